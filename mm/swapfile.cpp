@@ -669,6 +669,45 @@ static int swap_map_setup(swap_info *sis, const u8 *hdr, const swap_header_info 
     return 0;
 }
 
+// The whole area but its header goes back to the device, extent by extent.
+static int swap_discard_area(swap_info *sis)
+{
+    for (rb_node *n = rb_first(&sis->extent_root); n; n = rb_next(n)) {
+        const swap_extent *se = container_of(n, swap_extent, rb);
+        u64 block = se->start_block, nr = se->nr_slots;
+        if (se->start_slot == 0) {
+            block++;
+            nr--;
+        }
+        if (nr) {
+            const int err = blkdev_issue_discard(sis->bdev, block << 3, nr << 3, GFP_KERNEL, 0);
+            if (err)
+                return err;
+        }
+        cond_resched();
+    }
+    return 0;
+}
+
+// The discard choices of swapon's flags, for a device that discards; a file
+// system that does its own swap I/O has no extents on the device to give.
+static void swap_discard_setup(swap_info *sis, u32 flags)
+{
+    if (!sis->bdev || !(flags & SWAP_FLAG_DISCARD) || (sis->flags & SWP_THROUGH_FS) ||
+        !test_bit(qflag_discard, &bdev_get_queue(sis->bdev)->queue_flags))
+        return;
+    sis->flags |= SWP_CAN_DISCARD | SWP_DISCARD_AREA_ONCE | SWP_DISCARD_FREED_CLUSTERS;
+    if (flags & SWAP_FLAG_DISCARD_ONCE)
+        sis->flags &= ~SWP_DISCARD_FREED_CLUSTERS;
+    else if (flags & SWAP_FLAG_DISCARD_PAGES)
+        sis->flags &= ~SWP_DISCARD_AREA_ONCE;
+    if (sis->flags & SWP_DISCARD_AREA_ONCE) {
+        const int err = swap_discard_area(sis);
+        if (err)
+            pr_err("swapon: discard_swap(%p): %d\n", sis, err);
+    }
+}
+
 static void swap_enable(swap_info *sis, int prio)
 {
     sis->prio = (s16)prio;
@@ -787,6 +826,7 @@ long swapon_syscall(const char __user *upath, int flags)
     counted_rotating = true;
     if ((err = swap_map_setup(sis, hdr, h, &span)))
         goto fail;
+    swap_discard_setup(sis, (u32)flags);
     if ((err = swap_spaces_init((unsigned)sis->type, sis->max)))
         goto fail;
     in->i_flags |= IFL_SWAPFILE;

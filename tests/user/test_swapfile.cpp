@@ -1,14 +1,16 @@
 // Swap files on the test file systems: ktd1 carries ktfs-blk's file with a
 // hole, which swapon refuses; ktd0 carries ktfs-ext's 12 MiB file, which
-// becomes a "file" area. Anonymous memory and a tmpfs file larger than the
+// becomes a "file" area, its old data discarded once. Anonymous memory and a tmpfs file larger than the
 // free RAM go out to it and come back intact, a hole punched in the tmpfs
 // file gives its slots back, and swapoff brings the rest home. Without the two disks the program passes as skipped.
 #include "lib/user.h"
 
 namespace {
 
-constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22, O_CREAT = 0100;
+constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
 constexpr long swapfile_pages = 3072; // ktfs-ext's "f" with "swapfile"
+constexpr int O_CREAT = 0100, O_DIRECT = 0400000;
+constexpr long SWAP_FLAG_DISCARD = 0x10000, SWAP_FLAG_DISCARD_ONCE = 0x20000;
 
 long proc_value(const char *path, const char *name)
 {
@@ -34,7 +36,7 @@ long proc_value(const char *path, const char *name)
     return -1;
 }
 
-alignas(4) char buf[4096];
+alignas(4096) char buf[4096];
 
 // A header as mkswap writes it: version 1, the last slot, no bad pages.
 bool write_header(const char *path, u32 last_page)
@@ -159,7 +161,22 @@ int main(int, char **, char **)
     if (mounted)
         sys(__NR_umount2, "/sys", 0);
     CHECK("a header on the swap file", write_header("/ke/f", swapfile_pages - 1));
-    CHECK_EQ("swapon -p 3 of the file", sys(__NR_swapon, "/ke/f", 0x8000 | 3), 0);
+    // Old data in the slots, which the discard at swapon gives back (the
+    // disk then reads zeros there); swapon writes it out first.
+    long fd = sys_open("/ke/f", O_WRONLY);
+    memset(buf, 0xa5, sizeof(buf));
+    CHECK_EQ("old data in the first slot", sys(__NR_pwrite64, fd, buf, 4096, 0, 0, 4096), 4096);
+    sys_close((int)fd);
+    CHECK_EQ("swapon -p 3 of the file, discarding it once",
+             sys(__NR_swapon, "/ke/f", 0x8000 | 3 | SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE), 0);
+    // The file's bytes lie on the disk from 64 KiB on.
+    fd = sys_open("/dev/ktd0", O_RDONLY | O_DIRECT);
+    memset(buf, 0x5a, sizeof(buf));
+    CHECK_EQ("the first slot reads from the disk", sys(__NR_pread64, fd, buf, 4096, 0, 0, 65536 + 4096), 4096);
+    CHECK("the discard zeroed it", buf[0] == 0 && buf[4095] == 0);
+    CHECK_EQ("the header stays", sys(__NR_pread64, fd, buf, 4096, 0, 0, 65536), 4096);
+    CHECK("the header keeps its signature", !memcmp(buf + 4086, "SWAPSPACE2", 10));
+    sys_close((int)fd);
     CHECK_EQ("swapon of the same file again", sys(__NR_swapon, "/ke/f", 0), -EBUSY);
     const long area_kb = (swapfile_pages - 1) * 4;
     char want[256];
@@ -191,23 +208,27 @@ int main(int, char **, char **)
     printf("swapfile: tmpfs: %lu pages written, pswpout %ld -> %ld, SwapFree %ld kB\n", pages, out0, out1,
            free_written);
     CHECK("tmpfs pages went out", out1 > out0 && free_written < area_kb);
-    CHECK_EQ("the tmpfs file reads back intact", first_bad("/t/big", 0, pages), -1);
-    in1 = proc_value("/proc/vmstat", "pswpin");
-    CHECK("tmpfs pages came back", in1 > in0);
-    // A second pass leaves the first pages out again.
-    CHECK_EQ("a second pass reads back intact", first_bad("/t/big", 0, pages), -1);
 
-    // Punching out the first half frees its slots; the rest and the root
-    // tmpfs's pages fit in memory, and swapoff brings them home.
+    // The first pages written are the coldest, out in swap: a hole over
+    // the first 1 MB gives their slots back.
+    long fd_big = sys_open("/t/big", O_RDWR);
     const long free_before = proc_value("/proc/meminfo", "SwapFree");
-    const unsigned long half = pages / 2;
-    long fd = sys_open("/t/big", O_RDWR);
-    CHECK_EQ("a hole over the first half", sys(__NR_fallocate, fd, 3, 0, 0, 0, half * 4096), 0);
-    sys_close((int)fd);
+    CHECK_EQ("a hole over the first 1 MB", sys(__NR_fallocate, fd_big, 3, 0, 0, 0, 256 * 4096), 0);
     const long free_punched = proc_value("/proc/meminfo", "SwapFree");
     printf("swapfile: SwapFree %ld kB -> %ld kB by the hole\n", free_before, free_punched);
     CHECK("the hole gives slots back", free_punched > free_before);
-    CHECK("pages are out before swapoff", free_punched < area_kb);
+
+    CHECK_EQ("the tmpfs file reads back intact", first_bad("/t/big", 256, pages), -1);
+    in1 = proc_value("/proc/vmstat", "pswpin");
+    CHECK("tmpfs pages came back", in1 > in0);
+    CHECK_EQ("a second pass reads back intact", first_bad("/t/big", 256, pages), -1);
+
+    // With the first half gone the rest and the root tmpfs's pages fit in
+    // memory, and swapoff brings them home.
+    const unsigned long half = pages / 2;
+    CHECK_EQ("a hole over the first half", sys(__NR_fallocate, fd_big, 3, 0, 0, 0, half * 4096), 0);
+    sys_close((int)fd_big);
+    CHECK("pages are out before swapoff", proc_value("/proc/meminfo", "SwapFree") < area_kb);
     CHECK_EQ("swapoff with tmpfs pages out", sys(115, "/ke/f"), 0);
     CHECK_EQ("SwapTotal after swapoff", proc_value("/proc/meminfo", "SwapTotal"), 0);
     user_read_file("/proc/swaps", text, sizeof(text));
