@@ -8,6 +8,7 @@
 #include <morvu/gfp.h>
 #include <morvu/swapops.h>
 #include <morvu/swap_count.h>
+#include <morvu/workqueue.h>
 #include <morvu/mm.h>
 
 #ifndef __user
@@ -82,6 +83,14 @@ struct swap_info {
     priority_list_node avail; // on swap_avail_list
     // Continuation pages of the count map: one list per count-map page.
     list_head *cont_lists;
+    // Non-rotational devices: one record per 256 slots, the free and
+    // discard lists, and the cluster this (only) CPU allocates from.
+    swap_cluster *cluster_info;
+    swap_cluster_list free_clusters;
+    swap_cluster_list discard_clusters;
+    swap_cluster cpu_cluster;
+    u32 cpu_cluster_next;
+    work_item discard_work;
 };
 
 extern swap_info *swap_area_table[SWAP_AREA_TABLE_SIZE];

@@ -46,6 +46,7 @@ int ramdisk_probe(platform_device *pdev)
     c.sectors = rmem->size >> 9;
     c.read_only = of_property_present(np, "read-only");
     c.scsi = of_property_present(np, "scsi-passthrough");
+    c.nonrotational = of_property_present(np, "nonrotational");
     if (of_property_present(np, "discard")) {
         c.discard = true;
         c.discard_granularity = lbs;

@@ -1,6 +1,6 @@
 // Swap files on the test file systems: ktd1 carries ktfs-blk's file with a
 // hole, which swapon refuses; ktd0 carries ktfs-ext's 12 MiB file, which
-// becomes a "file" area, its old data discarded once. Anonymous memory and a tmpfs file larger than the
+// becomes a "file" area, its old data discarded. Anonymous memory and a tmpfs file larger than the
 // free RAM go out to it and come back intact, a hole punched in the tmpfs
 // file gives its slots back, and swapoff brings the rest home. Without the two disks the program passes as skipped.
 #include "lib/user.h"
@@ -10,7 +10,7 @@ namespace {
 constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
 constexpr long swapfile_pages = 3072; // ktfs-ext's "f" with "swapfile"
 constexpr int O_CREAT = 0100, O_DIRECT = 0400000;
-constexpr long SWAP_FLAG_DISCARD = 0x10000, SWAP_FLAG_DISCARD_ONCE = 0x20000;
+constexpr long SWAP_FLAG_DISCARD = 0x10000;
 
 long proc_value(const char *path, const char *name)
 {
@@ -167,8 +167,7 @@ int main(int, char **, char **)
     memset(buf, 0xa5, sizeof(buf));
     CHECK_EQ("old data in the first slot", sys(__NR_pwrite64, fd, buf, 4096, 0, 0, 4096), 4096);
     sys_close((int)fd);
-    CHECK_EQ("swapon -p 3 of the file, discarding it once",
-             sys(__NR_swapon, "/ke/f", 0x8000 | 3 | SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE), 0);
+    CHECK_EQ("swapon -p 3 of the file, with discards", sys(__NR_swapon, "/ke/f", 0x8000 | 3 | SWAP_FLAG_DISCARD), 0);
     // The file's bytes lie on the disk from 64 KiB on.
     fd = sys_open("/dev/ktd0", O_RDONLY | O_DIRECT);
     memset(buf, 0x5a, sizeof(buf));

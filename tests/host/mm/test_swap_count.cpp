@@ -3,6 +3,7 @@
 // window.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <algorithm>
 #include <array>
 #include <vector>
 #include "seam/host_names.h"
@@ -312,6 +313,66 @@ TEST(SwapBlockmap, a_failed_extent_ends_the_walk_with_its_error)
     EXPECT_EQ(ret, -ENOMEM);
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(r.holes);
+}
+
+TEST(SwapCluster, lists_link_through_the_table_and_keep_their_flags)
+{
+    swap_cluster table[8] = {};
+    swap_cluster_list l;
+    cluster_list_init(&l);
+    EXPECT_TRUE(cluster_list_empty(&l));
+    for (u32 idx : {5u, 2u, 7u}) {
+        cluster_set(&table[idx], 0, CLUSTER_FREE);
+        cluster_list_add_tail(&l, table, idx);
+    }
+    EXPECT_FALSE(cluster_list_empty(&l));
+    EXPECT_EQ(cluster_list_first(&l), 5u);
+    EXPECT_EQ(cluster_data(table[5]), 2u) << "each links to the next";
+    EXPECT_TRUE(cluster_is_free(table[5])) << "linking keeps the flags";
+    const u32 order[] = {5, 2, 7};
+    for (u32 want : order) {
+        ASSERT_FALSE(cluster_list_empty(&l));
+        EXPECT_EQ(cluster_list_del_first(&l, table), want);
+    }
+    EXPECT_TRUE(cluster_list_empty(&l)) << "the last one out empties the list";
+    cluster_list_add_tail(&l, table, 3);
+    EXPECT_EQ(cluster_list_first(&l), 3u);
+    EXPECT_EQ(cluster_list_del_first(&l, table), 3u);
+    EXPECT_TRUE(cluster_list_empty(&l));
+}
+
+TEST(SwapCluster, the_free_list_spreads_over_the_columns_and_skips_used_clusters)
+{
+    const struct {
+        const char *name;
+        u32 clusters, next_slot;
+        std::vector<u32> used, want_first;
+        u32 want_count;
+    } cases[] = {
+        // 130 clusters: columns of rows 0..2; column 0 first.
+        {"from column 0", 130, 0, {}, {0, 64, 128, 1, 65, 129, 2, 66}, 130},
+        // A hint in cluster 3 starts at column 3 and wraps.
+        {"from the hint's column", 130, 3 * 256 + 7, {}, {3, 67, 4, 68, 5}, 130},
+        // Used clusters (the header's, a bad page's) are never free.
+        {"used ones left out", 130, 0, {0, 65}, {64, 128, 1, 129, 2}, 128},
+        {"fewer than a row", 3, 0, {1}, {0, 2}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<swap_cluster> table(c.clusters);
+        for (u32 u : c.used)
+            cluster_set(&table[u], 1, 0);
+        swap_cluster_list l;
+        cluster_free_list_build(&l, table.data(), c.clusters, c.next_slot);
+        std::vector<u32> got;
+        while (!cluster_list_empty(&l))
+            got.push_back(cluster_list_del_first(&l, table.data()));
+        EXPECT_EQ(got.size(), c.want_count);
+        ASSERT_GE(got.size(), c.want_first.size());
+        EXPECT_EQ(std::vector<u32>(got.begin(), got.begin() + (long)c.want_first.size()), c.want_first);
+        for (u32 u : c.used)
+            EXPECT_EQ(std::count(got.begin(), got.end(), u), 0);
+    }
 }
 
 } // namespace
