@@ -824,6 +824,9 @@ static int swap_map_setup(swap_info *sis, const u8 *hdr, const swap_header_info 
             *span = sis->pages;
         }
     } else {
+        // Slots go to the file's blocks by bio: a device is needed.
+        if (!sis->bdev)
+            return -EINVAL;
         ret = swapfile_map_blocks(sis, in, span);
         if (ret < 0)
             return ret;
