@@ -102,6 +102,21 @@ int anon_child()
     return 0;
 }
 
+// Waits (at most a second) until no page has gone out for 60 ms.
+void settle()
+{
+    struct {
+        long sec, nsec;
+    } tick = {0, 20000000};
+    long last = proc_value("/proc/vmstat", "pswpout");
+    for (int quiet = 0, n = 0; quiet < 3 && n < 50; n++) {
+        sys(__NR_nanosleep, &tick, 0);
+        const long now = proc_value("/proc/vmstat", "pswpout");
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
 // Writes pages of the pattern to a new file; the pages written.
 long write_big(const char *path, unsigned long pages)
 {
@@ -209,8 +224,10 @@ int main(int, char **, char **)
     CHECK("tmpfs pages went out", out1 > out0 && free_written < area_kb);
 
     // The first pages written are the coldest, out in swap: a hole over
-    // the first 1 MB gives their slots back.
+    // the first 1 MB gives their slots back, once background reclaim has
+    // stopped taking slots.
     long fd_big = sys_open("/t/big", O_RDWR);
+    settle();
     const long free_before = proc_value("/proc/meminfo", "SwapFree");
     CHECK_EQ("a hole over the first 1 MB", sys(__NR_fallocate, fd_big, 3, 0, 0, 0, 256 * 4096), 0);
     const long free_punched = proc_value("/proc/meminfo", "SwapFree");
