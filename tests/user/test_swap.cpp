@@ -104,7 +104,9 @@ unsigned long fill_past_memory(u32 **basep, long out_pages, bool own)
         base[n * 1024 + 511] = pattern(n, 511);
         base[n * 1024 + 1023] = pattern(n, 1023);
         n++;
-        if (!(n & 15) && out() - out0 >= out_pages)
+        // With 2 MB of swap left the area is as full as it gets (the root
+        // tmpfs's pages share it): stop before the out-of-memory killer would.
+        if (!(n & 3) && (out() - out0 >= out_pages || proc_value("/proc/meminfo", "SwapFree") < 2048))
             break;
     }
     *basep = base;

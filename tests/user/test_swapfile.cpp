@@ -89,7 +89,8 @@ int anon_child()
         base[n * 1024 + 511] = pattern(n, 511);
         base[n * 1024 + 1023] = pattern(n, 1023);
         n++;
-        if (!(n & 15) && proc_value("/proc/self/status", "VmSwap") - out0 >= 1024)
+        if (!(n & 15) && (proc_value("/proc/self/status", "VmSwap") - out0 >= 1024 ||
+                          proc_value("/proc/meminfo", "SwapFree") < 1024))
             break;
     }
     for (unsigned long i = 0; i < n; i++)
