@@ -65,6 +65,7 @@ int bsg_scsi_check_header(const bsg_v4_header *hdr)
 int bsg_scsi_fill_request(request *rq, const bsg_v4_header *hdr, u32 mode)
 {
     scsi_request *sreq = scsi_req(rq);
+    scsi_req_init(sreq);
     if (hdr->dout_xfer_len && hdr->din_xfer_len) {
         pr_warn_once("BIDI support in bsg has been removed.\n");
         return -EOPNOTSUPP;
@@ -141,7 +142,6 @@ int bsg_sg_io(request_queue *q, u32 mode, void __user *uarg)
     request *rq = blk_get_request(q, hdr.dout_xfer_len ? req_op_scsi_out : req_op_scsi_in, 0);
     if (IS_ERR(rq))
         return (int)PTR_ERR(rq);
-    scsi_req_init(scsi_req(rq));
     ret = ops->fill_request(rq, &hdr, mode);
     if (ret) {
         // What the fill allocated goes with the request.

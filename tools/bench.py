@@ -388,6 +388,18 @@ def suite_lines():
     return lines
 
 
+# The emulator's PCI bus rescanned once: edu, pci-testdev and e1000, a
+# bridge with edu behind it.
+def pci_lines():
+    bus = ["-nic", "none", "-device", "edu,addr=0x11", "-device", "pci-testdev,addr=0x12",
+           "-device", "e1000,addr=0x13", "-device", "pci-bridge,chassis_nr=1,addr=0x14",
+           "-device", "edu,bus=pci.1,addr=2"]
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head " + h.suites_args("pci_enum_bench", manual=True),
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC] + bus, serial2="null")
+    return [line for line in r.lines if line.startswith("bench: ")]
+
+
 # The user boundary's figures: the tier's archive with its bench program as
 # process 1 ("bench: user ..." lines), then the machine restarts. The boot
 # loader's seed is trusted, so the generator is ready as on a running
@@ -496,6 +508,7 @@ def host_figures():
 IFC = "host register model of the flash controller, per page read (count, not instructions)"
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
+PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host's function"
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 USER_STAGE = "user program, each call of the pair stamped on its own"
 RATIO = "ratio of the two figures above"
@@ -529,6 +542,13 @@ ROWS = [
     ("PI mutex hand-off, boosted owner to waiter", ("line", r"rt_mutex contended hand-off .*? (\d+) instructions"),
      1300, None, SUITE),
     ("call_rcu", ("line", r"call_rcu (\d+)"), 25, None, SUITE),
+    ("gpiod_set_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value (\d+)"), 90, None, SUITE),
+    ("gpiod_get_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value \d+ instructions, gpiod_get_value (\d+)"),
+     70, None, SUITE),
+    ("pci_read_config_dword through the SoC controller", ("line", r"pci_read_config_dword (\d+)"), 120, None, SUITE),
+    ("pci_match_device, 20-entry table", ("line", r"pci_match_device 20 entries (\d+)"), 400, None, SUITE),
+    ("PCI enumeration, 5 functions and a bridge", ("line", r"pci rescan of 5 functions and a bridge (\d+)"),
+     600000, None, PCI_BUS),
     ("interrupt entry to the handler", ("line", r"irq msi: to handler (\d+)"), 150, None, SUITE),
     ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
@@ -776,6 +796,19 @@ ROWS = [
      SUITE),
     ("ubifs LPT commit of 10 dirty pnodes",
      ("line", r"ubifs lprops change .* LPT commit of 10 dirty pnodes (\d+)"), 40000, None, SUITE),
+    ("ubifs mount of the clean 8 MiB fixture volume, UBI attached",
+     ("line", r"ubifs mount of the clean fixture volume (\d+)"), 1500000, None, SUITE),
+    ("ubifs mount after a 4 MiB write and a clean unmount",
+     ("line", r"ubifs mount of the clean .* mount after a 4 MiB write (\d+)"), None, None, SUITE),
+    ("ubifs sequential write, 64 KiB writes and fsync, per KB",
+     ("line", r"ubifs mount of the clean .* sequential write per KB (\d+)"), 6500, None, SUITE),
+    ("ubifs uncached sequential read per KB",
+     ("line", r"ubifs mount of the clean .* uncached read per KB (\d+)"), 3000, None, SUITE),
+    ("  with bulk reads", ("line", r"ubifs mount of the clean .* with bulk reads (\d+)"), 2400, None, SUITE),
+    ("ubifs sync after 1,000 creates", ("line", r"ubifs sync after 1000 creates (\d+)"), 1500000, None, SUITE),
+    ("ubifs create of an empty file", ("line", r"ubifs sync after .* create of an empty file (\d+)"), 25000, None,
+     SUITE),
+    ("ubifs unlink of an empty file", ("line", r"ubifs sync after .* unlink (\d+)"), 25000, None, SUITE),
     ("mtd_read 4 KiB through a test-flash partition",
      ("line", r"mtd_read 4 KiB through a partition (\d+)"), 1500, None, SUITE),
     ("  checks and ECC carry", ("line", r"mtd_read 4 KiB through a partition .*checks and ECC (-?\d+)"), 150, None,
@@ -944,12 +977,31 @@ ROWS = [
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached .*ip_route_output_key_hash cached (\d+)"), 500, None, SUITE),
+    ("ip_mc_group_joined_for, 32 groups (hashed)",
+     ("line", r"igmp ip_mc_group_joined_for 32 groups hashed (\d+)"), 80, None, SUITE),
+    ("ip_mc_source_filter_allows, 10 sources",
+     ("line", r"igmp ip_mc_group_joined_for .*ip_mc_source_filter_allows 10 sources (\d+)"), 60, None, SUITE),
+    ("IGMPv3 current-state report of 20 groups, built and sent",
+     ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
     # Both from the in-kernel icmp suite; each runs to the packet queued on
     # lo (the raw send through lo's transmit, past ip_local_out).
     ("ICMP echo request on lo to its reply queued",
      ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
     ("header-included raw send of 64 bytes, to lo's queue",
      ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), 1800, None, SUITE),
+    # From the in-kernel vlan suite; the transmit figure is the VLAN
+    # device's part: its transmit through the lower dev_queue_xmit less the
+    # same tagged frame sent straight to the lower device.
+    ("vlan_rx_deliver to a reorder_hdr VLAN device",
+     ("line", r"vlan vlan_rx_deliver reorder_hdr (\d+)"), 120, None, SUITE),
+    ("VLAN device transmit to the lower dev_queue_xmit",
+     ("line", r"vlan vlan_rx_deliver .*transmit to the lower dev_queue_xmit (\d+)"), 220, None, SUITE),
+    # From the in-kernel udp suite: kernel sockets, so no system calls; the
+    # send runs to lo's receive, the read copies and names the sender.
+    ("64-byte UDP send plus read on lo, one task",
+     ("line", r"udp 64-byte send plus read on lo by kernel sockets (\d+)"), 6500, None, SUITE),
+    ("__udp4_lib_lookup among 1,000 bound sockets",
+     ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
@@ -963,6 +1015,12 @@ ROWS = [
     ("one route insert into the big table", ("line", r"fib fib_table_lookup .*one route insert into that table (\d+)"),
      6000, None, SUITE),
     ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
+    # The chain's depth is the random limit of its last insertion (5 to 9);
+    # the line names it.
+    ("fnhe_lookup at the end of a full exception chain",
+     ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
+    ("ip_pmtu_apply from a received 3/4 to the exception written",
+     ("line", r"route_exception fnhe_lookup .*received 3/4 to the exception written (\d+)"), 2500, None, SUITE),
 ]
 
 
@@ -974,7 +1032,7 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + swap_lines()
+    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines()
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -502,6 +502,8 @@ bin_attribute *config_attr(const pci_dev *dev)
 
 } // namespace
 
+bool pci_sysfs_is_ready() { return pci_sysfs_ready; }
+
 int pci_sysfs_dev_add(pci_dev *dev)
 {
     if (!pci_sysfs_ready)
@@ -639,14 +641,11 @@ namespace {
 // A bus's own device in the "pci_bus" class, below its bridge.
 int bus_device_add(pci_bus *bus)
 {
+    // Initialised, named and parented when the bus was made.
     device *d = &bus->dev;
     if (device_is_registered(d))
         return 0;
-    device_initialize(d);
-    d->class_ = &pcibus_class;
-    d->parent = bus->bridge;
-    int err = dev_set_name(d, "%04x:%02x", pci_domain_nr(bus), bus->number);
-    return err ? err : device_add(d);
+    return device_add(d);
 }
 
 // Host bridges, then every function (parents before children) and the

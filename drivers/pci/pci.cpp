@@ -541,6 +541,25 @@ resource_node *pci_find_resource(pci_dev *dev, resource_node *res)
     return nullptr;
 }
 
+resource_node *pci_find_parent_resource(const pci_dev *dev, resource_node *res)
+{
+    for (int n = 0; n < pci_bus_window_max; n++) {
+        resource_node *r = pci_bus_resource_n(dev->bus, n);
+        if (!r) {
+            if (n < 4)
+                continue;
+            return nullptr;
+        }
+        if (!res_contains(r, res))
+            continue;
+        // A prefetchable window cannot forward a non-prefetchable range.
+        if ((r->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH))
+            return nullptr;
+        return r;
+    }
+    return nullptr;
+}
+
 void pci_ignore_hotplug(pci_dev *dev)
 {
     dev->mark_ignore_hotplug = 1;

@@ -9,3 +9,12 @@ int pci_driver_init();
 struct rw_sem;
 // Readers walk bus and device lists; writers change them.
 extern rw_sem pci_bus_rwsem;
+
+// The last reference to a function: its capability state, its bus
+// reference and the record go.
+void pci_dev_release_record(pci_dev *dev);
+// Whether extra window n of a bus forwards by subtractive decode.
+bool pci_bus_window_subtractive(const pci_bus *bus, int n);
+// The late start-up step has put the existing functions and buses into
+// the device model; those found later join it as they are made.
+bool pci_sysfs_is_ready();

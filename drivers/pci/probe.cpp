@@ -9,6 +9,7 @@
 #include <morvu/kernel.h>
 #include <morvu/init.h>
 #include <morvu/rwsem.h>
+#include <morvu/bug.h>
 #include <asm/pci-bridge.h>
 #include "pci.h"
 
@@ -17,8 +18,15 @@ constinit DECLARE_RWSEM(pci_bus_rwsem);
 
 namespace {
 
-// Bus records belong to the scan, which never frees them yet.
-void pcibus_release(device *) {}
+// The last reference to a bus's device: its bridge's reference and its
+// extra windows go with the record.
+void pcibus_release(device *d)
+{
+    pci_bus *b = container_of(d, pci_bus, dev);
+    put_device(b->bridge);
+    pci_bus_drop_windows(b);
+    kfree(b);
+}
 
 // The class first: the bus types follow it in the same post-core step.
 int pcibus_class_init()
@@ -45,8 +53,82 @@ pci_bus *pci_alloc_bus(pci_bus *parent)
     b->parent = parent;
     b->busn_res.flags = IORESOURCE_BUS;
     b->max_bus_speed = b->cur_bus_speed = 0xff;
+    device_initialize(&b->dev);
+    b->dev.class_ = &pcibus_class;
     return b;
 }
+
+namespace {
+
+constexpr u8 pcix_bus_speed[16] = {0xff, 2, 3, 4, 0xff, 5, 6, 7, 0xff, 9, 10, 11, 0xff, 17, 18, 19};
+
+u8 agp_speed(int agp3, int agpstat)
+{
+    static constexpr u8 agp_speeds[] = {12, 13, 14, 15, 16};
+    int index = 0;
+    if (agpstat & 4)
+        index = 3;
+    else if (agpstat & 2)
+        index = 2;
+    else if (agpstat & 1)
+        index = 1;
+    if (agp3) {
+        index += 2;
+        if (index == 5)
+            index = 0;
+    }
+    return agp_speeds[index];
+}
+
+void bus_speed_setup(pci_bus *bus)
+{
+    pci_dev *bridge = bus->self;
+    int pos = pci_find_capability(bridge, 0x02);
+    if (!pos)
+        pos = pci_find_capability(bridge, 0x0e);
+    if (pos) {
+        u32 agpstat = 0, agpcmd = 0;
+        (void)pci_read_config_dword(bridge, pos + 4, &agpstat);
+        bus->max_bus_speed = agp_speed(agpstat & 8, agpstat & 7);
+        (void)pci_read_config_dword(bridge, pos + 8, &agpcmd);
+        bus->cur_bus_speed = agp_speed(agpstat & 8, agpcmd & 7);
+    }
+    pos = pci_find_capability(bridge, PCI_CAP_ID_PCIX);
+    if (pos) {
+        u16 status = 0;
+        (void)pci_read_config_word(bridge, pos + 2, &status);
+        u8 max;
+        if (status & 0x8000)
+            max = 19;
+        else if (status & 0x4000)
+            max = 11;
+        else if (status & 0x0002)
+            max = ((status & 0x3000) >> 12) == 2 ? 7 : 4;
+        else
+            max = 2;
+        bus->max_bus_speed = max;
+        bus->cur_bus_speed = pcix_bus_speed[(status >> 6) & 0xf];
+        return;
+    }
+    if (bridge->pcie_cap) {
+        u32 linkcap = 0;
+        u16 linksta = 0;
+        (void)pcie_capability_read_dword(bridge, PCI_EXP_LNKCAP, &linkcap);
+        bus->max_bus_speed = pcie_link_speed(linkcap & 0xf);
+        bridge->mark_link_active_reporting = !!(linkcap & 0x00100000);
+        (void)pcie_capability_read_word(bridge, PCI_EXP_LNKSTA, &linksta);
+        pcie_update_link_speed(bus, linksta);
+    }
+}
+
+} // namespace
+
+u8 pcie_link_speed(unsigned code)
+{
+    return code >= 1 && code <= 5 ? (u8)(19 + code) : 0xff;
+}
+
+void pcie_update_link_speed(pci_bus *bus, u16 linksta) { bus->cur_bus_speed = pcie_link_speed(linksta & 0xf); }
 
 namespace {
 
@@ -104,16 +186,22 @@ pci_bus *child_bus_create(pci_bus *parent, pci_dev *bridge, int busnr)
     child->msi = parent->msi;
     child->sysdata = parent->sysdata;
     child->bus_flags = parent->bus_flags;
-    child->ops = parent->ops;
+    pci_host_bridge *host = pci_find_host_bridge(parent);
+    child->ops = host->child_ops ? host->child_ops : parent->ops;
     child->number = child->busn_res.start = (u8)busnr;
     child->busn_res.end = 0xff;
     child->primary = (u8)parent->busn_res.start;
     snprintf(child->name, sizeof(child->name), "%04x:%02x", pci_domain_nr(child), busnr);
-    child->bridge = parent->bridge;
-    if (!bridge)
+    (void)dev_set_name(&child->dev, "%04x:%02x", pci_domain_nr(child), busnr);
+    if (!bridge) {
+        child->bridge = get_device(parent->bridge);
+        child->dev.parent = child->bridge;
         return child;
+    }
     child->self = bridge;
-    child->bridge = &bridge->dev;
+    child->bridge = get_device(&bridge->dev);
+    child->dev.parent = child->bridge;
+    bus_speed_setup(child);
     if (!ext_cfg_reachable(parent, bridge)) {
         child->bus_flags |= PCI_BUS_FLAGS_NO_EXTCFG;
         pr_info("pci %s: extended config space not accessible\n", pci_name(bridge));
@@ -123,6 +211,8 @@ pci_bus *child_bus_create(pci_bus *parent, pci_dev *bridge, int busnr)
         child->bus_resource[i]->name = child->name;
     }
     bridge->subordinate = child;
+    if (pci_sysfs_is_ready())
+        WARN_ON(device_add(&child->dev) < 0);
     if (parent->ops && parent->ops->add_bus) {
         int err = parent->ops->add_bus(child);
         if (err < 0)
@@ -182,6 +272,31 @@ void child_range_check(pci_bus *bus, pci_bus *child)
     }
 }
 
+// The function after fn: from the ARI capability when the bridge
+// forwards ARI, else the next of eight on a multi-function device; -1 at
+// the end.
+int next_fn(pci_bus *bus, pci_dev *dev, int fn)
+{
+    if (bus->self && bus->self->ari_enabled) {
+        pci_dev *cur = fn ? nullptr : dev;
+        if (!cur) {
+            cur = pci_get_slot(bus, (unsigned)(dev->devfn + fn));
+            pci_dev_put(cur); // the bus list keeps it
+        }
+        if (!cur)
+            return -1;
+        int pos = pci_find_ext_capability(cur, 0x0e);
+        u16 cap = 0;
+        if (!pos || pci_read_config_word(cur, pos + 4, &cap))
+            return -1;
+        int next = cap >> 8;
+        return next <= fn ? -1 : next;
+    }
+    if (!dev->multifunction)
+        return -1;
+    return fn + 1 < 8 ? fn + 1 : -1;
+}
+
 } // namespace
 
 pci_bus *pci_find_bus(int domain, int busnr)
@@ -200,8 +315,11 @@ pci_bus *pci_find_bus(int domain, int busnr)
 pci_bus *pci_add_new_bus(pci_bus *parent, pci_dev *dev, int busnr)
 {
     pci_bus *child = child_bus_create(parent, dev, busnr);
-    if (child)
+    if (child) {
+        down_write(&pci_bus_rwsem);
         list_add_tail(&child->node, &parent->children);
+        up_write(&pci_bus_rwsem);
+    }
     return child;
 }
 
@@ -214,9 +332,7 @@ int pci_scan_slot(pci_bus *bus, int devfn)
     if (!dev)
         return 0;
     int nr = dev->added ? 0 : 1;
-    if (!(dev->header_type & 0x80))
-        return nr;
-    for (int fn = 1; fn < 8; fn++) {
+    for (int fn = next_fn(bus, dev, 0); fn > 0; fn = next_fn(bus, dev, fn)) {
         pci_dev *f = pci_scan_single_device(bus, devfn + fn);
         if (!f)
             continue;
@@ -224,7 +340,6 @@ int pci_scan_slot(pci_bus *bus, int devfn)
             nr++;
         f->multifunction = 1;
     }
-    dev->multifunction = 1;
     return nr;
 }
 
@@ -341,6 +456,12 @@ int pci_scan_bridge_ext(pci_bus *bus, pci_dev *dev, int last, unsigned int avail
         u8 fixed_sec = 0, fixed_sub = 0;
         bool fixed = ea_fixed_buses(dev, &fixed_sec, &fixed_sub);
         int next = fixed ? fixed_sec : last + 1;
+        // Past the parent's last number there is nothing to give: the
+        // number would wrap to one already in use.
+        if (next > (int)bus->busn_res.end || next > 0xff) {
+            pci_warn(dev, "can't allocate child bus %02x from %pR\n", next, &bus->busn_res);
+            goto out;
+        }
         child = pci_find_bus(pci_domain_nr(bus), next);
         if (!child) {
             child = pci_add_new_bus(bus, dev, next);
@@ -360,11 +481,11 @@ int pci_scan_bridge_ext(pci_bus *bus, pci_dev *dev, int last, unsigned int avail
             child->bridge_ctl = bctl;
             last = (int)pci_scan_child_bus_ext(child, available);
         } else {
-            last = cardbus_reserve(bus, last);
+            last = min(cardbus_reserve(bus, last), (int)bus->busn_res.end);
         }
         if (fixed)
             last = fixed_sub;
-        child->busn_res.end = last;
+        (void)pci_busn_update_end(child, last);
         (void)pci_write_config_byte(dev, PCI_SUBORDINATE_BUS, (u8)last);
     }
     snprintf(child->name, sizeof(child->name), cardbus ? "PCI CardBus %04x:%02x" : "PCI Bus %04x:%02x",
@@ -455,7 +576,7 @@ void pci_read_bridge_windows(pci_bus *child)
         return;
     pr_info("pci %s: PCI bridge to %pR%s\n", pci_name(dev), &child->busn_res,
             dev->transparent ? " (subtractive decode)" : "");
-    resource_list_free(&child->resources);
+    pci_bus_drop_windows(child);
     for (int i = 0; i < 4; i++)
         child->bus_resource[i] = &dev->resource[PCI_BRIDGE_RESOURCES + i];
     io_window_read(dev, child->bus_resource[0]);
@@ -465,21 +586,16 @@ void pci_read_bridge_windows(pci_bus *child)
         return;
     // A subtractive-decode bridge also forwards whatever its parent does.
     pci_bus *parent = child->parent;
-    auto add = [child](resource_node *res) {
-        if (!res || !res->flags)
-            return;
-        resource_entry_rec *e = resource_list_create_entry(res, 0);
-        if (!e)
-            return;
-        e->offset = 1; // subtractive decode
-        list_add_tail(&e->node, &child->resources);
-        pr_info("pci %s:   bridge window %pR (subtractive decode)\n", pci_name(child->self), res);
-    };
-    if (parent->self) {
-        for (int i = 0; i < 4; i++)
-            add(parent->bus_resource[i]);
+    for (int n = 0; n < pci_bus_window_max; n++) {
+        resource_node *res = pci_bus_resource_n(parent, n);
+        if (!res) {
+            if (n < 4)
+                continue;
+            break;
+        }
+        if (!res->flags)
+            continue;
+        pci_bus_add_window(child, res, 1);
+        pr_info("pci %s:   bridge window %pR (subtractive decode)\n", pci_name(dev), res);
     }
-    resource_entry_rec *e;
-    list_for_each_entry(e, &parent->resources, node)
-        add(e->res);
 }

@@ -31,16 +31,18 @@ void pci_write_resource(pci_dev *dev, int resno)
     if (resno < PCI_ROM_RESOURCE) {
         reg = PCI_BASE_ADDRESS_0 + 4 * resno;
     } else {
-        // A disabled ROM BAR is left alone.
-        if (!(r->flags & PCI_ROM_ADDRESS_ENABLE))
+        // A disabled ROM BAR is left alone unless it decodes anyway.
+        if (r->flags & IORESOURCE_ROM_ENABLE)
+            value |= PCI_ROM_ADDRESS_ENABLE;
+        else if (!dev->mark_rom_bar_overlap)
             return;
-        value |= PCI_ROM_ADDRESS_ENABLE;
         reg = dev->rom_bar_offset;
     }
     bool is64 = r->flags & IORESOURCE_MEM_64;
     u16 cmd = 0;
     bool quiet = false;
-    if (is64 && !pci_read_config_word(dev, PCI_COMMAND, &cmd) && (cmd & PCI_COMMAND_MEMORY)) {
+    if (is64 && !dev->mark_mmio_always_on && !pci_read_config_word(dev, PCI_COMMAND, &cmd) &&
+        (cmd & PCI_COMMAND_MEMORY)) {
         // The two halves must not decode a mixed address in between.
         quiet = true;
         (void)pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MEMORY);
@@ -72,64 +74,20 @@ resource_size_t pci_resource_alignment(const pci_dev *dev, const resource_node *
     return resource_align_of(res);
 }
 
-// The bus's windows in order: a bridge's own four, then what it forwards
-// besides (subtractive decode); the host's windows for a root bus.
-resource_node *pci_bus_window(pci_bus *bus, int n)
-{
-    if (!bus->self) {
-        resource_entry_rec *win;
-        list_for_each_entry(win, &pci_find_host_bridge(bus)->windows, node) {
-            if (!(win->res->flags & IORESOURCE_BUS) && n-- == 0)
-                return win->res;
-        }
-        return nullptr;
-    }
-    if (n < 4)
-        return bus->bus_resource[n];
-    n -= 4;
-    resource_entry_rec *e;
-    list_for_each_entry(e, &bus->resources, node) {
-        if (n-- == 0)
-            return e->res;
-    }
-    return nullptr;
-}
-
 namespace {
-
-int bus_alloc(pci_bus *bus, resource_node *res, resource_size_t size, resource_size_t align, resource_size_t min,
-              unsigned long type_mask, pci_dev *dev)
-{
-    type_mask |= IORESOURCE_TYPE_BITS;
-    for (int n = 0; n < pci_bus_window_max; n++) {
-        resource_node *r = pci_bus_window(bus, n);
-        if (!r) {
-            if (n < 4 && bus->self)
-                continue;
-            break;
-        }
-        if (!r->flags || ((r->flags ^ res->flags) & type_mask))
-            continue;
-        if ((r->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH))
-            continue;
-        if ((r->flags & IORESOURCE_DISABLED) || (!r->parent && bus->self))
-            continue; // a bridge window not placed yet holds nothing
-        if (!allocate_resource(r, res, size, max(min, r->start), r->end, align, pcibios_align_resource, dev))
-            return 0;
-    }
-    return -ENOMEM;
-}
 
 int alloc_bar_addr(pci_dev *dev, resource_node *res, resource_size_t size, resource_size_t align)
 {
     resource_size_t min = (res->flags & IORESOURCE_IO) ? PCIBIOS_MIN_IO : PCIBIOS_MIN_MEM;
     bool pref = res->flags & IORESOURCE_PREFETCH, is64 = res->flags & IORESOURCE_MEM_64;
     for (pci_bus *bus = dev->bus; bus; bus = bus->parent) {
-        if (!bus_alloc(bus, res, size, align, min, IORESOURCE_PREFETCH | IORESOURCE_MEM_64, dev))
+        if (!pci_bus_alloc_resource(bus, res, size, align, min, IORESOURCE_PREFETCH | IORESOURCE_MEM_64,
+                                    pcibios_align_resource, dev))
             return 0;
-        if (pref && is64 && !bus_alloc(bus, res, size, align, min, IORESOURCE_PREFETCH, dev))
+        if (pref && is64 &&
+            !pci_bus_alloc_resource(bus, res, size, align, min, IORESOURCE_PREFETCH, pcibios_align_resource, dev))
             return 0;
-        if ((pref || is64) && !bus_alloc(bus, res, size, align, min, 0, dev))
+        if ((pref || is64) && !pci_bus_alloc_resource(bus, res, size, align, min, 0, pcibios_align_resource, dev))
             return 0;
         // Only a subtractive-decode bridge lets its parent's windows answer.
         if (!bus->self || !bus->self->transparent)
@@ -157,6 +115,7 @@ int pci_assign_resource(pci_dev *dev, int resno)
     r->end = size - 1;
     if (alloc_bar_addr(dev, r, size, align)) {
         pr_info("pci %s: BAR %d: no space for %pR\n", pci_name(dev), resno, r);
+        // No firmware address to fall back to on this platform.
         pr_info("pci %s: BAR %d: failed to assign %pR\n", pci_name(dev), resno, r);
         return -ENOMEM;
     }
@@ -165,6 +124,154 @@ int pci_assign_resource(pci_dev *dev, int resno)
     if (resno <= PCI_ROM_RESOURCE)
         pci_write_resource(dev, resno);
     return 0;
+}
+
+int pci_claim_resource(pci_dev *dev, int resno)
+{
+    resource_node *res = &dev->resource[resno];
+    if (res->flags & IORESOURCE_UNSET) {
+        pci_info(dev, "can't claim BAR %d %pR: no address assigned\n", resno, res);
+        return -EINVAL;
+    }
+    if (resno == PCI_ROM_RESOURCE && (res->flags & IORESOURCE_ROM_SHADOW))
+        return 0; // a copy in RAM, not decoded by the device
+    resource_node *root = pci_find_parent_resource(dev, res);
+    if (!root) {
+        pci_info(dev, "can't claim BAR %d %pR: no compatible bridge window\n", resno, res);
+        res->flags |= IORESOURCE_UNSET;
+        return -EINVAL;
+    }
+    resource_node *conflict = resource_request_or_conflict(root, res);
+    if (conflict) {
+        pci_info(dev, "can't claim BAR %d %pR: address conflict with %s %pR\n", resno, res,
+                 conflict->name ? conflict->name : "?", conflict);
+        res->flags |= IORESOURCE_UNSET;
+        return -EBUSY;
+    }
+    return 0;
+}
+
+void pci_release_resource(pci_dev *dev, int resno)
+{
+    resource_node *res = &dev->resource[resno];
+    pci_info(dev, "BAR %d: releasing %pR\n", resno, res);
+    if (!res->parent)
+        return;
+    (void)release_resource(res);
+    res->end = resource_size(res) - 1;
+    res->start = 0;
+    res->flags |= IORESOURCE_UNSET;
+}
+
+int pci_reassign_bar(pci_dev *dev, int resno, resource_size_t add_size, resource_size_t min_align)
+{
+    resource_node *res = &dev->resource[resno];
+    if (res->flags & IORESOURCE_PCI_FIXED)
+        return 0;
+    unsigned long flags = res->flags;
+    res->flags |= IORESOURCE_UNSET;
+    if (!res->parent) {
+        pci_info(dev, "BAR %d: can't reassign an unassigned resource %pR\n", resno, res);
+        return -EINVAL;
+    }
+    resource_size_t new_size = resource_size(res) + add_size;
+    // The old range stays held until the new one is found.
+    resource_node old = *res;
+    resource_node *parent = res->parent;
+    (void)release_resource(res);
+    res->start = 0;
+    res->end = new_size - 1;
+    int err = alloc_bar_addr(dev, res, new_size, min_align);
+    if (err) {
+        res->start = old.start;
+        res->end = old.end;
+        res->flags = flags;
+        (void)request_resource(parent, res);
+        pci_info(dev, "BAR %d: %pR (failed to expand by %#llx)\n", resno, res, (u64)add_size);
+        return err;
+    }
+    res->flags &= ~(IORESOURCE_UNSET | IORESOURCE_STARTALIGN);
+    pci_info(dev, "BAR %d: reassigned %pR (expanded by %#llx)\n", resno, res, (u64)add_size);
+    if (resno <= PCI_ROM_RESOURCE)
+        pci_write_resource(dev, resno);
+    return 0;
+}
+
+namespace {
+
+#define PCI_EXT_CAP_ID_REBAR 0x15
+#define PCI_REBAR_CAP 4
+#define PCI_REBAR_CTRL 8
+#define PCI_REBAR_CTRL_BAR_IDX 0x00000007
+#define PCI_REBAR_CTRL_NBAR_MASK 0x000000e0
+#define PCI_REBAR_CTRL_BAR_SIZE 0x00003f00
+
+// The Resizable BAR control register of a BAR, or 0.
+int rebar_pos(pci_dev *dev, int bar)
+{
+    int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_REBAR);
+    if (!pos)
+        return 0;
+    u32 ctrl = 0;
+    (void)pci_read_config_dword(dev, pos + PCI_REBAR_CTRL, &ctrl);
+    int nbars = (ctrl & PCI_REBAR_CTRL_NBAR_MASK) >> 5;
+    for (int i = 0; i < nbars && i < 6; i++, pos += 8) {
+        (void)pci_read_config_dword(dev, pos + PCI_REBAR_CTRL, &ctrl);
+        if ((int)(ctrl & PCI_REBAR_CTRL_BAR_IDX) == bar)
+            return pos;
+    }
+    return 0;
+}
+
+void resize_end(resource_node *res, int size)
+{
+    res->end = size >= 12 ? 0 : res->start + ((resource_size_t)1 << (size + 20)) - 1;
+}
+
+} // namespace
+
+int pci_resize_resource(pci_dev *dev, int resno, int size)
+{
+    resource_node *res = &dev->resource[resno];
+    if (pci_find_host_bridge(dev->bus)->mark_preserve_config)
+        return -ENOTSUPP;
+    u16 cmd = 0;
+    (void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    if (!(res->flags & IORESOURCE_UNSET) || (cmd & PCI_COMMAND_MEMORY))
+        return -EBUSY;
+    int pos = rebar_pos(dev, resno);
+    if (!pos)
+        return -ENOTSUPP;
+    u32 cap = 0, ctrl = 0;
+    (void)pci_read_config_dword(dev, pos + PCI_REBAR_CAP, &cap);
+    u32 sizes = (cap >> 4) & 0x0fffffff;
+    if (size < 0 || size > 27 || !(sizes & (1u << size)))
+        return -EINVAL;
+    (void)pci_read_config_dword(dev, pos + PCI_REBAR_CTRL, &ctrl);
+    int old = (int)((ctrl & PCI_REBAR_CTRL_BAR_SIZE) >> 8);
+    auto program = [&](int code) {
+        (void)pci_write_config_dword(dev, pos + PCI_REBAR_CTRL, (ctrl & ~PCI_REBAR_CTRL_BAR_SIZE) | ((u32)code << 8));
+    };
+    program(size);
+    resize_end(res, size);
+    pci_dev *up = pci_upstream_bridge(dev);
+    if (up) {
+        int err = pci_reassign_bridge_windows(up, res->flags & 0x00102300);
+        if (err) {
+            program(old);
+            resize_end(res, old);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void pci_close_bridge_windows(pci_dev *bridge)
+{
+    (void)pci_write_config_dword(bridge, PCI_MEMORY_BASE, 0x0000fff0);
+    (void)pci_write_config_dword(bridge, PCI_PREF_LIMIT_UPPER32, 0);
+    (void)pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, 0x0000fff0);
+    (void)pci_write_config_dword(bridge, PCI_PREF_BASE_UPPER32, 0xffffffff);
 }
 
 // Decoding for the resources in the mask (0-10; the ROM only while its

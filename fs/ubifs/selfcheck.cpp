@@ -856,3 +856,348 @@ int ubifs_check_nondata_nodes_order(ubifs_fs_info *c, list_head *head)
     }
     return 0;
 }
+
+// ---- the whole-file-system check ----
+
+namespace {
+
+// One inode as the check sees it: its own figures and what the entries
+// and nodes pointing at it add up to.
+struct fsck_inode {
+    rb_node rb;
+    u32 inum;
+    umode_t mode;
+    unsigned int nlink;
+    unsigned int xattr_cnt;
+    int references;
+    int calc_cnt;
+    long long size;
+    unsigned int xattr_sz;
+    long long calc_sz;
+    long long calc_xcnt;
+    long long calc_xsz;
+    unsigned int xattr_nms;
+    long long calc_xnms;
+};
+
+struct fsck_data {
+    rb_root inodes;
+};
+
+// The record of an inode node's inode, added on first sight.
+fsck_inode *fsck_add_inode(ubifs_fs_info *c, fsck_data *fsckd, const ubifs_ino_node *ino)
+{
+    ubifs_key key;
+    key_read(ino->key, &key);
+    const u32 inum = key_inum(&key);
+    if (inum > c->highest_inum) {
+        ubifs_err(c, "too high inode number, max. is %lu", static_cast<unsigned long>(c->highest_inum));
+        return ERR_PTR<fsck_inode>(-EINVAL);
+    }
+    rb_node **p = &fsckd->inodes.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        fsck_inode *fi = rb_entry(parent, fsck_inode, rb);
+        if (inum < fi->inum)
+            p = &parent->rb_left;
+        else if (inum > fi->inum)
+            p = &parent->rb_right;
+        else
+            return fi;
+    }
+    auto *fi = static_cast<fsck_inode *>(kzalloc(sizeof(fsck_inode), GFP_NOFS));
+    if (!fi)
+        return ERR_PTR<fsck_inode>(-ENOMEM);
+    fi->inum = inum;
+    // A cached inode may be newer than its node on flash.
+    inode *in = ilookup(c->vfs_sb, inum);
+    if (in) {
+        const struct ubifs_inode *ui = ubifs_inode(in);
+        fi->nlink = in->i_nlink;
+        fi->size = ui->ui_size;
+        fi->xattr_cnt = ui->xattr_cnt;
+        fi->xattr_sz = ui->xattr_size;
+        fi->xattr_nms = ui->xattr_names;
+        fi->mode = in->i_mode;
+        iput(in);
+    } else {
+        fi->nlink = le32_to_cpu(ino->nlink);
+        fi->size = static_cast<long long>(le64_to_cpu(ino->size));
+        fi->xattr_cnt = le32_to_cpu(ino->xattr_cnt);
+        fi->xattr_sz = le32_to_cpu(ino->xattr_size);
+        fi->xattr_nms = le32_to_cpu(ino->xattr_names);
+        fi->mode = static_cast<umode_t>(le32_to_cpu(ino->mode));
+    }
+    if (S_ISDIR(fi->mode)) {
+        fi->calc_sz = UBIFS_INO_NODE_SZ;
+        fi->calc_cnt = 2;
+    }
+    rb_link_node(&fi->rb, parent, p);
+    rb_insert_color(&fi->rb, &fsckd->inodes);
+    return fi;
+}
+
+fsck_inode *fsck_search(fsck_data *fsckd, u32 inum)
+{
+    rb_node *p = fsckd->inodes.rb_node;
+    while (p) {
+        fsck_inode *fi = rb_entry(p, fsck_inode, rb);
+        if (inum < fi->inum)
+            p = p->rb_left;
+        else if (inum > fi->inum)
+            p = p->rb_right;
+        else
+            return fi;
+    }
+    return nullptr;
+}
+
+// The index branch of an inode's node (tnc_mutex held): 0, -ENOENT or an
+// error, each reported.
+int fsck_find_inode_branch(ubifs_fs_info *c, u32 inum, zbranch **zbr)
+{
+    ubifs_key key;
+    ino_key_init(&key, inum);
+    znode *zn;
+    int n;
+    int err = ubifs_tnc_find_level0(c, &key, &zn, &n);
+    if (!err) {
+        ubifs_err(c, "inode %lu not found in index", static_cast<unsigned long>(inum));
+        return -ENOENT;
+    }
+    if (err < 0) {
+        ubifs_err(c, "error %d while looking up inode %lu", err, static_cast<unsigned long>(inum));
+        return err;
+    }
+    *zbr = &zn->zbranch[n];
+    if ((*zbr)->len < UBIFS_INO_NODE_SZ) {
+        ubifs_err(c, "bad node %lu node length %d", static_cast<unsigned long>(inum), (*zbr)->len);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Find an inode in the tree or read it from flash and add it (tnc_mutex
+// held).
+fsck_inode *fsck_read_add_inode(ubifs_fs_info *c, fsck_data *fsckd, u32 inum)
+{
+    if (fsck_inode *fi = fsck_search(fsckd, inum))
+        return fi;
+    zbranch *zbr;
+    int err = fsck_find_inode_branch(c, inum, &zbr);
+    if (err)
+        return ERR_PTR<fsck_inode>(err);
+    auto *ino = static_cast<ubifs_ino_node *>(kmalloc(zbr->len, GFP_NOFS));
+    if (!ino)
+        return ERR_PTR<fsck_inode>(-ENOMEM);
+    err = ubifs_leaf_read(c, zbr, ino);
+    if (err) {
+        ubifs_err(c, "cannot read inode node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+        kfree(ino);
+        return ERR_PTR<fsck_inode>(err);
+    }
+    fsck_inode *fi = fsck_add_inode(c, fsckd, ino);
+    if (IS_ERR(fi)) {
+        ubifs_err(c, "error %ld while adding inode %lu node", PTR_ERR(fi), static_cast<unsigned long>(inum));
+    }
+    kfree(ino);
+    return fi;
+}
+
+int fsck_check_leaf(ubifs_fs_info *c, zbranch *zbr, void *priv)
+{
+    auto *fsckd = static_cast<fsck_data *>(priv);
+    const int type = key_type(&zbr->key);
+    if (zbr->len < UBIFS_CH_SZ) {
+        ubifs_err(c, "bad leaf length %d (LEB %d:%d)", zbr->len, zbr->lnum, zbr->offs);
+        return -EINVAL;
+    }
+    void *node = kmalloc(zbr->len, GFP_NOFS);
+    if (!node)
+        return -ENOMEM;
+    int err = ubifs_leaf_read(c, zbr, node);
+    if (err) {
+        ubifs_err(c, "cannot read leaf node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+        kfree(node);
+        return err;
+    }
+    fsck_inode *fi;
+    if (type == UBIFS_INO_KEY) {
+        fi = fsck_add_inode(c, fsckd, static_cast<ubifs_ino_node *>(node));
+        if (IS_ERR(fi)) {
+            err = static_cast<int>(PTR_ERR(fi));
+            ubifs_err(c, "error %d while adding inode node", err);
+            goto out_dump;
+        }
+        goto out;
+    }
+    if (type != UBIFS_DATA_KEY && type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY) {
+        ubifs_err(c, "unexpected node type %d at LEB %d:%d", type, zbr->lnum, zbr->offs);
+        err = -EINVAL;
+        goto out;
+    }
+    if (le64_to_cpu(static_cast<ubifs_ch *>(node)->sqnum) > c->last_sqnum) {
+        ubifs_err(c, "too high sequence number, max. is %llu", c->last_sqnum);
+        err = -EINVAL;
+        goto out_dump;
+    }
+    if (type == UBIFS_DATA_KEY) {
+        ubifs_assert(c, zbr->len >= UBIFS_DATA_NODE_SZ);
+        const u32 inum = key_inum(&zbr->key);
+        fi = fsck_read_add_inode(c, fsckd, inum);
+        if (IS_ERR(fi)) {
+            err = static_cast<int>(PTR_ERR(fi));
+            ubifs_err(c, "error %d while processing data node and trying to find inode node %lu", err,
+                      static_cast<unsigned long>(inum));
+            goto out_dump;
+        }
+        const auto *dn = static_cast<const ubifs_data_node *>(node);
+        const long long end = (static_cast<long long>(key_block(&zbr->key)) << UBIFS_BLOCK_SHIFT) +
+                              le32_to_cpu(dn->size);
+        if (end > fi->size) {
+            ubifs_err(c, "data node at LEB %d:%d is not within inode size %lld", zbr->lnum, zbr->offs, fi->size);
+            err = -EINVAL;
+            goto out_dump;
+        }
+    } else {
+        ubifs_assert(c, zbr->len >= UBIFS_DENT_NODE_SZ);
+        const auto *dent = static_cast<const ubifs_dent_node *>(node);
+        err = ubifs_entry_node_validate(c, dent);
+        if (err)
+            goto out_dump;
+        const u32 inum = static_cast<u32>(le64_to_cpu(dent->inum));
+        fi = fsck_read_add_inode(c, fsckd, inum);
+        if (IS_ERR(fi)) {
+            err = static_cast<int>(PTR_ERR(fi));
+            ubifs_err(c, "error %d while processing entry node and trying to find inode node %lu", err,
+                      static_cast<unsigned long>(inum));
+            goto out_dump;
+        }
+        fi->references++;
+        const u32 pinum = key_inum(&zbr->key);
+        fsck_inode *parent = fsck_read_add_inode(c, fsckd, pinum);
+        if (IS_ERR(parent)) {
+            err = static_cast<int>(PTR_ERR(parent));
+            ubifs_err(c, "error %d while processing entry node and trying to find parent inode node %lu", err,
+                      static_cast<unsigned long>(pinum));
+            goto out_dump;
+        }
+        const int nlen = le16_to_cpu(dent->nlen);
+        if (type == UBIFS_XENT_KEY) {
+            parent->calc_xcnt++;
+            parent->calc_xsz += ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8);
+            parent->calc_xsz += ALIGN(UBIFS_INO_NODE_SZ + fi->size + 1, 8);
+            parent->calc_xnms += nlen;
+        } else {
+            parent->calc_sz += ALIGN(UBIFS_DENT_NODE_SZ + nlen + 1, 8);
+            if (dent->type == UBIFS_ITYPE_DIR)
+                parent->calc_cnt++;
+        }
+    }
+out:
+    kfree(node);
+    return err;
+out_dump:
+    ubifs_msg(c, "dump of node at LEB %d:%d", zbr->lnum, zbr->offs);
+    ubifs_node_dump(c, node);
+    kfree(node);
+    return err;
+}
+
+void fsck_free(fsck_data *fsckd)
+{
+    rb_node *p = rb_first_postorder(&fsckd->inodes);
+    while (p) {
+        rb_node *next = rb_next_postorder(p);
+        kfree(rb_entry(p, fsck_inode, rb));
+        p = next;
+    }
+    fsckd->inodes = RB_ROOT;
+}
+
+// The inode's own figures against what the index added up; the first
+// mismatch is reported with a dump of the inode's node.
+int fsck_check_inodes(ubifs_fs_info *c, fsck_data *fsckd)
+{
+    for (rb_node *p = rb_first(&fsckd->inodes); p; p = rb_next(p)) {
+        cond_resched();
+        const fsck_inode *fi = rb_entry(p, fsck_inode, rb);
+        const unsigned long inum = fi->inum;
+        bool bad = true;
+        if (S_ISDIR(fi->mode)) {
+            if (inum != UBIFS_ROOT_INO && fi->references != 1)
+                ubifs_err(c, "directory inode %lu has %d direntries which refer it, but should be 1", inum,
+                          fi->references);
+            else if (inum == UBIFS_ROOT_INO && fi->references != 0)
+                ubifs_err(c, "root inode %lu has non-zero (%d) direntries which refer it", inum, fi->references);
+            else if (fi->calc_sz != fi->size)
+                ubifs_err(c, "directory inode %lu size is %lld, but calculated size is %lld", inum, fi->size,
+                          fi->calc_sz);
+            else if (fi->calc_cnt != static_cast<int>(fi->nlink))
+                ubifs_err(c, "directory inode %lu nlink is %d, but calculated nlink is %d", inum,
+                          static_cast<int>(fi->nlink), fi->calc_cnt);
+            else
+                bad = false;
+        } else if (fi->references != static_cast<int>(fi->nlink)) {
+            ubifs_err(c, "inode %lu nlink is %d, but calculated nlink is %d", inum, static_cast<int>(fi->nlink),
+                      fi->references);
+        } else {
+            bad = false;
+        }
+        if (!bad) {
+            bad = true;
+            if (fi->calc_xsz != fi->xattr_sz)
+                ubifs_err(c, "inode %lu has xattr size %u, but calculated size is %lld", inum, fi->xattr_sz,
+                          fi->calc_xsz);
+            else if (fi->calc_xcnt != fi->xattr_cnt)
+                ubifs_err(c, "inode %lu has %u xattrs, but calculated count is %lld", inum, fi->xattr_cnt,
+                          fi->calc_xcnt);
+            else if (fi->calc_xnms != fi->xattr_nms)
+                ubifs_err(c, "inode %lu has xattr names' size %u, but calculated names' size is %lld", inum,
+                          fi->xattr_nms, fi->calc_xnms);
+            else
+                bad = false;
+        }
+        if (!bad)
+            continue;
+        mutex_lock(&c->tnc_mutex);
+        zbranch *zbr;
+        int err = fsck_find_inode_branch(c, fi->inum, &zbr);
+        if (!err) {
+            void *ino = kmalloc(zbr->len, GFP_NOFS);
+            if (!ino) {
+                err = -ENOMEM;
+            } else {
+                err = ubifs_leaf_read(c, zbr, ino);
+                if (err) {
+                    ubifs_err(c, "cannot read inode node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+                } else {
+                    ubifs_msg(c, "dump of the inode %lu sitting in LEB %d:%d", inum, zbr->lnum, zbr->offs);
+                    ubifs_node_dump(c, ino);
+                }
+                kfree(ino);
+            }
+        }
+        mutex_unlock(&c->tnc_mutex);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ubifs_check_filesystem(ubifs_fs_info *c)
+{
+    if (!on(c, F_FS))
+        return 0;
+    fsck_data fsckd = {RB_ROOT};
+    int err = ubifs_index_walk(c, fsck_check_leaf, nullptr, &fsckd);
+    if (!err)
+        err = fsck_check_inodes(c, &fsckd);
+    fsck_free(&fsckd);
+    if (err) {
+        ubifs_err(c, "file-system check failed with error %d", err);
+        dump_stack();
+    }
+    return err;
+}

@@ -386,6 +386,9 @@ int mount_finish(ubifs_fs_info *c)
         }
     }
     ubifs_assert(c, c->lst.taken_empty_lebs > 0 || (c->need_recovery && c->ro_mount));
+    err = ubifs_check_filesystem(c);
+    if (err)
+        return err;
     ubifs_debugfs_fs_init(c);
     c->mount_in_progress = 0;
     return 0;

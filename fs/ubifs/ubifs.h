@@ -1115,6 +1115,9 @@ using ubifs_znode_callback = int (*)(ubifs_fs_info *c, znode *zn, void *priv);
 [[nodiscard]] int ubifs_index_walk(ubifs_fs_info *c, ubifs_leaf_callback leaf_cb, ubifs_znode_callback znode_cb,
                                    void *priv);
 [[nodiscard]] int ubifs_check_index_size(ubifs_fs_info *c, long long index_size);
+// Every inode's links, size and attribute figures against its entries and
+// data nodes in the index.
+[[nodiscard]] int ubifs_check_filesystem(ubifs_fs_info *c);
 // The collector's sorted lists of one LEB.
 [[nodiscard]] int ubifs_check_data_nodes_order(ubifs_fs_info *c, list_head *head);
 [[nodiscard]] int ubifs_check_nondata_nodes_order(ubifs_fs_info *c, list_head *head);

@@ -9,6 +9,7 @@
 #include <morvu/spinlock.h>
 #include <morvu/atomic.h>
 #include <morvu/printk.h>
+#include <morvu/irq.h>
 
 #define PCIBIOS_SUCCESSFUL 0x00
 #define PCIBIOS_FUNC_NOT_SUPPORTED 0x81
@@ -227,6 +228,22 @@ struct pci_dev {
     u8 mark_busmaster : 1;   // bus mastering last set by the core
     u8 mark_managed : 1;     // enabled through pcim_enable_device: claims are recorded
     u8 mark_ignore_hotplug : 1;
+    u8 mark_thunderbolt : 1;
+    u8 mark_untrusted : 1;
+    u8 mark_external_facing : 1;
+    u8 mark_intx_mask_broken : 1;
+    u8 mark_non_compliant_bars : 1;
+    u8 mark_link_active_reporting : 1;
+    u8 mark_mmio_always_on : 1; // memory decoding must never be switched off
+    u8 mark_ltr_path : 1;       // LTR enabled on the whole path to the root port
+    u8 mark_reset_fn : 1;
+    u8 mark_state_saved : 1;
+    u8 mark_rom_bar_overlap : 1; // a disabled ROM BAR still decodes
+    u8 msi_cap, msix_cap;
+    u8 mps_supported; // 128 << this is the largest payload it supports
+    u16 l1ss_cap;
+    u16 quirk_flags;
+    u32 devcap_cached;
     atomic_t enable_count;   // enabled while above 0
     unsigned long *dma_alias_mask; // 256 bits of requester IDs it also uses, or null
     pci_vpd *vpd;                  // Vital Product Data access, when it has the capability
@@ -266,11 +283,25 @@ struct pci_host_bridge {
     device dev;
     pci_bus *bus;
     pci_ops *ops;
+    pci_ops *child_ops; // for the buses below the root; null: inherited
     void *sysdata;
     int busnr;
-    list_head windows; // resource_entry_rec, the host's windows
+    list_head windows;    // resource_entry_rec, the host's windows
+    list_head dma_ranges; // inbound windows, same form
     void (*release_fn)(pci_host_bridge *bridge);
     void *release_data;
+    u16 mark_no_ext_tags : 1;
+    u16 mark_native_aer : 1;
+    u16 mark_native_pcie_hotplug : 1;
+    u16 mark_native_shpc_hotplug : 1;
+    u16 mark_native_pme : 1;
+    u16 mark_native_ltr : 1;
+    u16 mark_native_dpc : 1;
+    u16 mark_preserve_config : 1; // firmware's assignment stays: no BAR resizing
+    u16 mark_size_windows : 1;    // the root bus's own windows are sized too
+    u16 mark_no_msi : 1;
+    u16 mark_no_inc_mrrs : 1;
+    size_t priv_size;
     // Legacy interrupt at probe: the pin swizzled to the root bus (the slot
     // reached), then mapped; -1 for none. Null map_irq: left to the platform.
     u8 (*swizzle_irq)(pci_dev *dev, u8 *pin);
@@ -451,7 +482,66 @@ void pci_dev_register_on_bus(pci_dev *dev);
 pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn); // counted reference
 pci_bus *pci_find_bus(int domain, int busnr);
 pci_bus *pci_add_new_bus(pci_bus *parent, pci_dev *dev, int busnr);
-int pci_busn_insert(pci_bus *bus, int start, int end);
+bool pci_busn_insert(pci_bus *bus, int start, int end);
+int pci_busn_update_end(pci_bus *bus, int last);
+void pci_busn_release(pci_bus *bus);
+
+// Host bridges: allocated by the host driver (priv bytes follow the
+// record), registered once, which makes the root bus.
+pci_host_bridge *pci_alloc_host_bridge(size_t priv);
+pci_host_bridge *devm_pci_alloc_host_bridge(device *dev, size_t priv);
+void pci_free_host_bridge(pci_host_bridge *bridge);
+void pci_set_host_bridge_release(pci_host_bridge *bridge, void (*release_fn)(pci_host_bridge *), void *data);
+inline void *pci_host_bridge_priv(pci_host_bridge *bridge) { return bridge + 1; }
+int pci_scan_root_bus_bridge(pci_host_bridge *bridge);
+pci_bus *pci_scan_root_bus(device *parent, int busnr, pci_ops *ops, void *sysdata, list_head *resources);
+pci_bus *pci_scan_bus(int busnr, pci_ops *ops, void *sysdata);
+int pci_host_probe(pci_host_bridge *bridge);
+void pci_lock_rescan_remove();
+void pci_unlock_rescan_remove();
+bool no_pci_devices();
+unsigned int pci_rescan_bus(pci_bus *bus);
+unsigned int pci_rescan_bridge_resize(pci_dev *bridge);
+int pci_hp_add_bridge(pci_dev *dev);
+u8 pcie_link_speed(unsigned code);
+void pcie_update_link_speed(pci_bus *bus, u16 linksta);
+
+// Function presence: the identity dword (vendor low, device high) in *id;
+// a function still initialising is waited for up to timeout ms.
+bool pci_bus_read_dev_vendor_id(pci_bus *bus, int devfn, u32 *id, int timeout);
+int pci_size_bar(pci_dev *dev, bool rom, resource_node *res, int pos);
+void pci_read_bars(pci_dev *dev, int count, int rom);
+bool pcie_relaxed_ordering_enabled(pci_dev *dev);
+int pcie_ext_tags_configure(pci_dev *dev, void *ign);
+// Payload policy (pcie_bus_config): tune off, default, safe, perf, peer2peer.
+enum { PCIE_BUS_TUNE_OFF, PCIE_BUS_DEFAULT, PCIE_BUS_SAFE, PCIE_BUS_PERFORMANCE, PCIE_BUS_PEER2PEER };
+extern int pcie_bus_config;
+// Capability set-ups that belong to the power, reset and link code, called
+// in order at registration; empty slots do nothing.
+enum { PCI_CAPINIT_SAVE, PCI_CAPINIT_PM, PCI_CAPINIT_ARI, PCI_CAPINIT_ACS, PCI_CAPINIT_AER, PCI_CAPINIT_RCEC,
+       PCI_CAPINIT_DOWNTRAIN, PCI_CAPINIT_RESET, PCI_CAPINIT_COUNT };
+extern void (*pci_capability_inits[PCI_CAPINIT_COUNT])(pci_dev *dev);
+
+// Bus windows, the walk over a hierarchy, making devices visible and
+// taking them away again.
+void pci_bus_add_window(pci_bus *bus, resource_node *res, unsigned int flags);
+void pci_bus_drop_windows(pci_bus *bus);
+resource_node *pci_bus_resource_n(const pci_bus *bus, int n);
+int pci_bus_alloc_resource(pci_bus *bus, resource_node *res, resource_size_t size, resource_size_t align,
+                           resource_size_t min, unsigned long type_mask, resource_alignf alignf, void *alignf_data);
+bool pci_bus_clip_bar(pci_dev *dev, int idx);
+int devm_request_pci_bus_resources(device *dev, list_head *resources);
+device *pci_host_bridge_dev_get(pci_dev *dev);
+void pci_host_bridge_dev_put(device *dev);
+void pci_walk_bus(pci_bus *top, int (*cb)(pci_dev *, void *), void *data);
+void pci_bus_add_device(pci_dev *dev);
+pci_bus *pci_bus_ref(pci_bus *bus);
+void pci_bus_unref(pci_bus *bus);
+void pci_stop_and_remove_bus_device(pci_dev *dev);
+void pci_stop_and_remove_bus_device_locked(pci_dev *dev);
+void pci_stop_root_bus(pci_bus *bus);
+void pci_remove_root_bus(pci_bus *bus);
+void pci_remove_bus(pci_bus *bus);
 void pcie_port_type_setup(pci_dev *dev);
 void pcie_hotplug_bridge_check(pci_dev *dev);
 u32 pci_cfg_size_probe(pci_dev *dev);
@@ -470,6 +560,14 @@ void pcibios_resource_to_bus(pci_bus *bus, pci_bus_region *region, const resourc
 resource_node *pci_find_parent_resource(const pci_dev *dev, resource_node *res);
 int pci_claim_resource(pci_dev *dev, int resno);
 int pci_claim_bridge_window(pci_dev *bridge, int i);
+void pci_bus_claim_resources(pci_bus *bus);
+int pci_reassign_bridge_windows(pci_dev *bridge, unsigned long type);
+int pci_reassign_bar(pci_dev *dev, int resno, resource_size_t add_size, resource_size_t min_align);
+void pci_release_resource(pci_dev *dev, int resno);
+int pci_resize_resource(pci_dev *dev, int resno, int size);
+void pci_close_bridge_windows(pci_dev *bridge);
+// -1 undefined, 0 off, 2 on ("pci=realloc").
+extern int pci_realloc_setting;
 void pci_assign_all_root_buses();
 void pci_assign_unassigned_bus_resources(pci_bus *bus);
 void pci_assign_unassigned_bridge_resources(pci_dev *bridge);
@@ -479,10 +577,9 @@ void pci_assign_root_bus_resources(pci_bus *bus);
 void pci_bus_size_bridges(pci_bus *bus);
 void pci_bus_assign_resources(pci_bus *bus);
 void pci_setup_bridge_hw(pci_bus *bus, unsigned long type);
+void pci_setup_cardbus(pci_bus *bus);
 int pci_assign_resource(pci_dev *dev, int resno);
-// Window n of a bus: a bridge's own four (which may be null), then what it
-// forwards besides; for a root bus, the host's windows. Null past the last.
-resource_node *pci_bus_window(pci_bus *bus, int n);
+// Bounds every walk over a bus's windows (pci_bus_resource_n).
 constexpr int pci_bus_window_max = 64;
 void pci_write_resource(pci_dev *dev, int resno);
 resource_size_t pci_resource_alignment(const pci_dev *dev, const resource_node *res);
@@ -539,14 +636,33 @@ void pci_slot_link_device(pci_dev *dev);
 // A bus speed's name; null for the unnamed indices 5-8.
 const char *pci_speed_string(unsigned speed);
 
-// Fix-ups run at the passes of a device's life.
-enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };
+// Fix-ups run at the passes of a device's life; the last four are kept
+// but nothing here runs them (no system sleep). A record matches when its
+// class equals the device's class code >> class_shift (or is PCI_ANY_CLASS)
+// and its vendor and device equal the device's (or are PCI_ANY_ID).
+enum pci_fixup_pass {
+    pci_fixup_early,
+    pci_fixup_header,
+    pci_fixup_final,
+    pci_fixup_enable,
+    pci_fixup_resume,
+    pci_fixup_suspend,
+    pci_fixup_resume_early,
+    pci_fixup_suspend_late,
+};
+#define PCI_ANY_CLASS 0xffffffffu
 struct pci_fixup_entry {
     u16 vendor, device;
     u8 pass;
     void (*hook)(pci_dev *dev);
+    u32 class_ = PCI_ANY_CLASS;
+    u32 class_shift = 0;
 };
 extern const pci_fixup_entry pci_fixup_table[];
+// Pass 2 runs only once this is set, by pci_final_quirks_init.
+extern bool pci_final_pass_enabled;
+extern u8 pci_default_cache_line_words;
+int pci_final_quirks_init();
 void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
 
 inline resource_size_t pci_resource_len(const pci_dev *dev, int bar)
@@ -628,6 +744,12 @@ void pcim_iounmap(pci_dev *dev, void *addr);
 int pcim_iomap_regions(pci_dev *dev, int mask, const char *name);
 int pcim_iomap_regions_request_all(pci_dev *dev, int mask, const char *name);
 void pcim_iounmap_regions(pci_dev *dev, int mask);
+
+// A driver's interrupt: vector 0 is the function's line, requested shared
+// (and one-shot without a primary handler) under the formatted name.
+__printf(6, 7) int pci_request_irq(pci_dev *dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
+                                   void *dev_id, const char *fmt, ...);
+void pci_free_irq(pci_dev *dev, unsigned int nr, void *dev_id);
 
 // The expansion ROM: decoder on and off, and a mapping of its valid image
 // chain (its length in *size), or null.

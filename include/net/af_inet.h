@@ -50,6 +50,7 @@ int inet_ctl_sock_create(sock **sk, unsigned short family, unsigned short type, 
                          net_namespace *net);
 
 extern const sock_family_ops inet_rawsock_ops;
+extern const sock_family_ops inet_dgram_ops;
 extern const sock_family_record inet_family_record;
 
 // The per-namespace defaults the family sets for every namespace.

@@ -1,25 +1,7 @@
-// The start-up steps and names of transports that join the family later
-// (UDP, UDP-Lite, ping, the statistics files, multicast routing, offloads
-// and tunnel encapsulation) until they exist.
+// The start-up steps of what joins the family later (the UDP offloads and
+// multicast routing) until they exist.
 #pragma once
 #include <morvu/types.h>
 
-struct sock;
-struct skbuff;
-
-int udp_start();
-int udplite4_register();
-int ping_subsys_init();
-int udp4_proc_register();
-void udp4_proc_unregister();
-int ping_proc_register();
-void ping_proc_unregister();
-int ip_misc_proc_register();
 int udp4_offload_register();
 int ip_mr_init();
-int ip_tunnel_encap_register();
-// Ping sockets: echo replies and errors about echo requests.
-bool ping_rcv(skbuff *skb);
-int ping_err(skbuff *skb, int offset, u32 info);
-// The datagram disconnect UDP shares with raw sockets.
-int __udp_disconnect(sock *sk, int flags);

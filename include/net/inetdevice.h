@@ -6,10 +6,12 @@
 #include <morvu/list.h>
 #include <morvu/netdevice.h>
 #include <morvu/byteorder.h>
+#include <morvu/timer.h>
+#include <morvu/spinlock.h>
 
 struct sysctl_table_header;
 struct neigh_parms;
-struct ip_mc_list;
+struct igmp_group;
 
 // Setting indexes (1-based as the records number them).
 enum : int {
@@ -60,13 +62,16 @@ struct in_device {
     int dead;
     struct in_ifaddr *ifa_list;
     // Group state, owned by the multicast code.
-    ip_mc_list *mc_list;
-    ip_mc_list **mc_hash;
+    igmp_group *mc_list;
+    igmp_group **mc_hash;
     int mc_count;
-    ip_mc_list *mc_tomb;
-    unsigned long mr_v1_seen, mr_v2_seen, mr_maxdelay, mr_qi, mr_qri;
+    igmp_group *mc_tomb;
+    spinlock_t mc_tomb_lock;
+    u32 mr_v1_seen, mr_v2_seen, mr_maxdelay, mr_qi, mr_qri;
     u8 mr_qrv, mr_gq_running;
     u32 mr_ifc_count;
+    wheel_timer mr_gq_timer;
+    wheel_timer mr_ifc_timer;
     neigh_parms *arp_parms;
     in_device_conf cnf;
     rcu_callback_node rcu_head;

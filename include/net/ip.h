@@ -10,6 +10,7 @@
 #include <morvu/atomic64.h>
 #include <morvu/atomic.h>
 #include <morvu/irqflags.h>
+#include <morvu/seqlock.h>
 #include <net/socket.h>
 #include <net/ip_options.h>
 
@@ -147,6 +148,11 @@ struct ipv4_net_state {
     atomic_t *icmpmsg_statistics; // 256 in, then 256 out
     // The family's defaults.
     int ip_local_port_range[2];
+    seqcount_t ip_local_ports_seq; // writers of the range hold it odd
+    unsigned long *sysctl_local_reserved_ports; // 65536 bits, or null
+    int sysctl_udp_l3mdev_accept;
+    int sysctl_udp_rmem_min;
+    int sysctl_udp_wmem_min;
     u32 ping_group_range[2];
     int sysctl_ip_dynaddr;
     u8 sysctl_ip_early_demux;
@@ -162,10 +168,15 @@ struct ipv4_net_state {
     u8 sysctl_ip_nonlocal_bind;
     u8 sysctl_ip_no_pmtu_disc;
     u8 sysctl_raw_l3mdev_accept;
+    seqcount_t ping_group_range_seq; // writers of the range hold it odd
+    bool ip_local_port_range_parity_warned;
+    u8 sysctl_ip_autobind_reuse;
 };
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };
 ipv4_net_state *ipv4_net(const net_namespace *net);
+// Null while the state is not yet registered (devices replayed early at start-up).
+ipv4_net_state *ipv4_net_if_ready(const net_namespace *net);
 // The extended counter set's slots named by the IPv4 packet path.
 constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
 inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }
@@ -181,10 +192,30 @@ inline void IP_ADD_STATS(const net_namespace *net, int field, u64 val)
     atomic64_add((s64)val, &ipv4_net(net)->ip_statistics[field]);
 }
 inline void IP_INC_STATS(const net_namespace *net, int field) { IP_ADD_STATS(net, field, 1); }
+// The octet counter of a packet counter: not always the next slot.
+constexpr int ip_octets_field(int pkts_field)
+{
+    switch (pkts_field) {
+    case IPSTATS_MIB_INPKTS:
+        return IPSTATS_MIB_INOCTETS;
+    case IPSTATS_MIB_OUTPKTS:
+        return IPSTATS_MIB_OUTOCTETS;
+    case IPSTATS_MIB_INMCASTPKTS:
+        return IPSTATS_MIB_INMCASTOCTETS;
+    case IPSTATS_MIB_OUTMCASTPKTS:
+        return IPSTATS_MIB_OUTMCASTOCTETS;
+    case IPSTATS_MIB_INBCASTPKTS:
+        return IPSTATS_MIB_INBCASTOCTETS;
+    case IPSTATS_MIB_OUTBCASTPKTS:
+        return IPSTATS_MIB_OUTBCASTOCTETS;
+    default:
+        return pkts_field + 1;
+    }
+}
 inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
 {
     IP_INC_STATS(net, field);
-    IP_ADD_STATS(net, field + 1, bytes);
+    IP_ADD_STATS(net, ip_octets_field(field), bytes);
 }
 // Two counters of one set bumped under a single interrupt mask: what the
 // packet path counts together per packet.
@@ -389,6 +420,18 @@ constexpr int IP_MULTICAST_TTL = 33;
 constexpr int IP_MULTICAST_LOOP = 34;
 constexpr int IP_ADD_MEMBERSHIP = 35;
 constexpr int IP_DROP_MEMBERSHIP = 36;
+constexpr int IP_UNBLOCK_SOURCE = 37;
+constexpr int IP_BLOCK_SOURCE = 38;
+constexpr int IP_ADD_SOURCE_MEMBERSHIP = 39;
+constexpr int IP_DROP_SOURCE_MEMBERSHIP = 40;
+constexpr int IP_MSFILTER = 41;
+constexpr int MCAST_JOIN_GROUP = 42;
+constexpr int MCAST_BLOCK_SOURCE = 43;
+constexpr int MCAST_UNBLOCK_SOURCE = 44;
+constexpr int MCAST_LEAVE_GROUP = 45;
+constexpr int MCAST_JOIN_SOURCE_GROUP = 46;
+constexpr int MCAST_LEAVE_SOURCE_GROUP = 47;
+constexpr int MCAST_MSFILTER = 48;
 constexpr int IP_MULTICAST_ALL = 49;
 constexpr int IP_UNICAST_IF = 50;
 constexpr int IP_PROTOCOL = 52;

@@ -81,9 +81,32 @@ struct nh_exception {
 };
 // Serialises every writer of every exception table; bottom halves off.
 extern spinlock_t fnhe_lock;
+// The exception for a destination; an expired one is removed on the way.
 nh_exception *fnhe_lookup(fib_nh_common *nhc, __be32 daddr);
+// The bucket of a destination in every next hop's 2048-bucket table.
+u32 fnhe_bucket(__be32 daddr);
+void fnhe_update_or_create(fib_nh_common *nhc, __be32 daddr, __be32 gw, u32 pmtu, bool lock,
+                           unsigned long expires);
+// Frees every exception of a next hop that goes, and its table; called a
+// grace period after the next hop left the table.
+void fib_nh_exceptions_free(fib_nh_common *nhc);
 // Tells the sender of a forwarded packet of a better first hop.
 void ip_redirect_send(skbuff *skb);
+// The path-MTU and redirect slots of IPv4 routes, and their common steps.
+void ip_pmtu_apply(ipv4_route *rt, ipv4_flow_key *fl4, u32 mtu);
+void ip_redirect_apply(ipv4_route *rt, skbuff *skb, ipv4_flow_key *fl4, bool kill_route);
+void ipv4_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
+void ipv4_route_redirect(dst *d, sock *sk, skbuff *skb);
+// Input handler of unreachable and prohibited routes: answers with a
+// rate-limited ICMP error and consumes the packet.
+int ip_route_error_input(skbuff *skb);
+// Learning from ICMP errors whose data starts at the quoted IP header:
+// with no socket, and for datagram sockets.
+void ipv4_update_pmtu(skbuff *skb, net_namespace *net, u32 mtu, int oif, u8 protocol);
+void ipv4_redirect(skbuff *skb, net_namespace *net, int oif, u8 protocol);
+void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu);
+void ipv4_sk_update_pmtu_locked(skbuff *skb, sock *sk, u32 mtu);
+void ipv4_sk_redirect(skbuff *skb, sock *sk);
 
 // The per-processor list of routes no next hop or exception owns.
 struct uncached_list {

@@ -339,6 +339,9 @@ struct timewait_record_ops {
 constexpr unsigned int PROTO_INUSE_NR = 64;
 [[nodiscard]] int proto_register(proto *prot, int alloc_slab);
 void proto_unregister(proto *prot);
+// A registered protocol by name, or null; for readers that count a
+// protocol's sockets without linking against it.
+proto *proto_find_by_name(const char *name);
 void sock_prot_inuse_add(const net_namespace *net, const proto *prot, int val);
 int sock_prot_inuse_get(const net_namespace *net, const proto *prot);
 void sock_inuse_add(const net_namespace *net, int val);

@@ -6,6 +6,7 @@
 #include <net/ethernet.h>
 #include <net/net_core_sysctl.h>
 #include <net/dst.h>
+#include <net/if_vlan.h>
 #include <net/sock.h>
 #include <morvu/byteorder.h>
 #include <morvu/irqflags.h>
@@ -227,8 +228,11 @@ another_round:
         goto drop;
 
     if (skb->vlan_tag_present) {
-        // No VLAN device claims a tag yet: the packet goes on tagged.
         ret = deliver_prev(skb, &pt_prev, orig_dev, ret);
+        if (vlan_rx_deliver(&skb))
+            goto another_round;
+        if (unlikely(!skb))
+            goto out;
     }
 
     if (int (*rx_handler)(skbuff **) = READ_ONCE(skb->dev->rx_handler)) {
@@ -254,7 +258,7 @@ another_round:
             skb->pkttype = PACKET_OTHERHOST;
         } else if (eth_type_vlan(skb->protocol)) {
             // A priority tag over another tag: the inner one is untagged
-            // and offered again.
+            // and offered to its VLAN device again.
             skb->vlan_tag_present = 0;
             skb->vlan_tci = 0;
             net_device *dev = skb->dev;
@@ -263,6 +267,10 @@ another_round:
                 atomic_inc(&dev->rx_dropped);
                 goto out;
             }
+            if (vlan_rx_deliver(&skb))
+                goto another_round;
+            if (unlikely(!skb))
+                goto out;
             continue;
         }
         skb->vlan_tag_present = 0;

@@ -186,8 +186,10 @@ int lwtunnel_fill_encap(skbuff *skb, lwtunnel_state *lwtstate, int encap_attr, i
 {
     if (!lwtstate || lwtstate->type == LWTUNNEL_ENCAP_NONE || lwtstate->type > LWTUNNEL_ENCAP_MAX)
         return 0;
-    netlink_attribute *nest = nla_nest_start(skb, encap_attr);
-    if (!nest)
+    // Route messages carry the nest without the nested flag, as their
+    // readers parse it.
+    auto *nest = reinterpret_cast<netlink_attribute *>(skb->tail);
+    if (nla_put(skb, encap_attr, 0, nullptr))
         return -EMSGSIZE;
     int ret = -EOPNOTSUPP;
     rcu_read_lock();

@@ -948,6 +948,15 @@ int __neigh_update(neighbour *n, const u8 *lladdr, u8 new_state, u32 flags, u32 
         goto out;
 
     if (flags & NEIGH_UPDATE_F_ADMIN) {
+        // A request refused below for its missing link address must not
+        // have changed the entry's flags first.
+        if (!(flags & NEIGH_UPDATE_F_USE) && (new_st & NUD_VALID) && dev->addr_len && !lladdr &&
+            !(old & NUD_VALID)) {
+            if (extack)
+                extack->msg = "No link layer address given";
+            err = -EINVAL;
+            goto out;
+        }
         const u8 want = (flags & NEIGH_UPDATE_F_EXT_LEARNED) ? NTF_EXT_LEARNED : 0;
         if ((n->flags ^ want) & NTF_EXT_LEARNED) {
             n->flags = (u8)((n->flags & ~NTF_EXT_LEARNED) | want);

@@ -11,6 +11,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/sprintf.h>
 #include <morvu/printk.h>
+#include <morvu/string.h>
 #include <morvu/module.h>
 #include <morvu/panic.h>
 #include <morvu/errno.h>
@@ -215,6 +216,21 @@ void proto_unregister(proto *prot)
     prot->slab = nullptr;
     req_prot_cleanup(prot->rsk_prot);
     tw_prot_cleanup(prot->twsk_prot);
+}
+
+proto *proto_find_by_name(const char *name)
+{
+    proto *found = nullptr;
+    mutex_lock(&proto_list_mutex);
+    for (list_head *n = proto_list.next; n != &proto_list; n = n->next) {
+        proto *p = container_of(n, proto, node);
+        if (!strcmp(p->name, name)) {
+            found = p;
+            break;
+        }
+    }
+    mutex_unlock(&proto_list_mutex);
+    return found;
 }
 
 // ---------------------------------------------------------------------------

@@ -1586,10 +1586,14 @@ int skb_gro_merge(skbuff *p, skbuff *skb)
             goto merge;
         offset -= headlen;
         memcpy(pinfo->frags + nr, skbinfo->frags, skbinfo->nr_frags * sizeof(skb_frag));
+        // A segment without payload brings no fragment to trim: slot nr
+        // is not its own, and past the last slot when the packet is full.
+        if (skbinfo->nr_frags) {
+            pinfo->frags[nr].offset += offset;
+            pinfo->frags[nr].size -= offset;
+        }
         pinfo->nr_frags = (u8)(nr + skbinfo->nr_frags);
         skbinfo->nr_frags = 0;
-        pinfo->frags[nr].offset += offset;
-        pinfo->frags[nr].size -= offset;
         delta = (int)skb->charged_size - (int)SKB_TRUESIZE(skb_end_offset(skb));
         skb->charged_size -= skb->paged_len;
         skb->len -= skb->paged_len;

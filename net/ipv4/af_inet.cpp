@@ -6,6 +6,9 @@
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/raw.h>
+#include <net/udp.h>
+#include <net/ping.h>
+#include <net/ipv4_proc.h>
 #include <net/arp.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
@@ -16,8 +19,9 @@
 #include <net/net_namespace.h>
 #include <net/protocol.h>
 #include <net/inet_later_standin.h>
+#include <net/ip_tunnels.h>
 #include <net/ip_defrag.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <net/dev_ioctl_standin.h>
 #include <net/dev_path.h>
 #include <uapi/in.h>
@@ -551,10 +555,41 @@ const sock_family_ops inet_rawsock_ops = {
     .sendpage = inet_sendpage,
 };
 
+static constexpr net_protocol udp_protocol = {
+    .handler = udp4_protocol_rcv,
+    .err_handler = udp4_icmp_error,
+    .flags = NET_PROTO_NO_POLICY | NET_PROTO_NETNS_OK,
+};
+
+const sock_family_ops inet_dgram_ops = {
+    .family = AF_INET,
+    .owner = nullptr,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = udp_poll,
+    .ioctl = inet_ioctl,
+    .gettstamp = sock_gettstamp,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .show_fdinfo = nullptr,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
+};
+
 const sock_family_record inet_family_record = {AF_INET, inet_socket_create, nullptr};
 
-// The raw row; UDP and ping add theirs when they exist.
+// The built-in rows.
 static constinit inet_protocol_switch inetsw_array[] = {
+    {{nullptr, nullptr}, DGRAM_SOCKET_TYPE, IPPROTO_UDP_PROTO, &udp_prot, &inet_dgram_ops, INET_PROTOSW_PERMANENT},
+    {{nullptr, nullptr}, DGRAM_SOCKET_TYPE, IPPROTO_ICMP, &ping_prot, &inet_rawsock_ops, INET_PROTOSW_REUSE},
     {{nullptr, nullptr}, RAW_SOCKET_TYPE, 0, &raw_protocol, &inet_rawsock_ops, INET_PROTOSW_REUSE},
 };
 
@@ -591,15 +626,30 @@ constinit pernet_ops inet_defaults_ops = {
 
 static int __init inet_init()
 {
-    int rc = proto_register(&raw_protocol, 1);
+    int rc = proto_register(&udp_prot, 1);
     if (rc)
         return rc;
+    rc = proto_register(&raw_protocol, 1);
+    if (rc) {
+        proto_unregister(&udp_prot);
+        return rc;
+    }
+    rc = proto_register(&ping_prot, 1);
+    if (rc) {
+        proto_unregister(&raw_protocol);
+        proto_unregister(&udp_prot);
+        return rc;
+    }
 
     (void)sock_register(&inet_family_record);
     (void)ip_static_route_sysctl_init();
 
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP_PROTO) < 0)
+        pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+    if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+        pr_crit("IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
 
     for (inet_protocol_switch &q : inetsw_array)
         inet_register_protosw(&q);

@@ -7,7 +7,7 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <net/arp.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <net/dev_ioctl_standin.h>
 #include <morvu/netdevice.h>
 #include <morvu/bug.h>
@@ -1099,11 +1099,17 @@ put_tgt_net:
     return skb->len ? (int)skb->len : err;
 }
 
-int inet_ifaddr_autojoin(net_namespace *, bool join, in_ifaddr *ifa)
+int inet_ifaddr_autojoin(net_namespace *net, bool join, in_ifaddr *ifa)
 {
     DEVINET_ASSERT_RTNL();
-    return join ? ip_mc_join_group(ifa->ifa_address, ifa->ifa_dev->dev->ifindex)
-                : ip_mc_leave_group(ifa->ifa_address, ifa->ifa_dev->dev->ifindex);
+    sock *sk = igmp_autojoin_socket(net);
+    if (!sk)
+        return -ENODEV;
+    ip_mc_request mreq = {ifa->ifa_address, 0, ifa->ifa_dev->dev->ifindex};
+    lock_sock(sk);
+    const int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    release_sock(sk);
+    return ret;
 }
 
 namespace {

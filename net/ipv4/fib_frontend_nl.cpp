@@ -2,6 +2,7 @@
 // the legacy route-entry ioctl, the kernel routes that follow interface
 // addresses, and the reactions to device and address events.
 #include <net/ip_fib.h>
+#include <net/lwtunnel.h>
 #include <net/inetdevice.h>
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
@@ -137,12 +138,14 @@ int fib_route_msg_to_config(net_namespace *net, skbuff *skb, const nlmsghdr *nlh
             cfg->fc_mx_len = nla_len(attr);
             break;
         case RTA_MULTIPATH:
-            // No encapsulation type is registered: any encapsulation in
-            // the next hops is unknown.
             if (nla_len(attr) < (int)sizeof(route_nexthop_entry)) {
                 extack->msg = "Invalid nexthop configuration - extra data after nexthops";
                 return -EINVAL;
             }
+            // Each hop's encapsulation type must be a known one.
+            if (int err = lwtunnel_valid_encap_type_attr(static_cast<netlink_attribute *>(nla_data(attr)),
+                                                         nla_len(attr), extack))
+                return err;
             cfg->fc_mp = static_cast<const route_nexthop_entry *>(nla_data(attr));
             cfg->fc_mp_len = nla_len(attr);
             break;
@@ -157,10 +160,8 @@ int fib_route_msg_to_config(net_namespace *net, skbuff *skb, const nlmsghdr *nlh
             break;
         case RTA_ENCAP_TYPE:
             cfg->fc_encap_type = nla_get_u16(attr);
-            if (cfg->fc_encap_type) {
-                extack->msg = "LWT encapsulation type not supported";
-                return -EOPNOTSUPP;
-            }
+            if (int err = lwtunnel_valid_encap_type(cfg->fc_encap_type, extack))
+                return err;
             break;
         case RTA_NH_ID:
             cfg->fc_nh_id = nla_get_u32(attr);

@@ -2,6 +2,7 @@
 // protocol, scope, priority, source, metrics and next hops, kept in a
 // sharing hash, a preferred-source hash and a next-hop device hash.
 #include <net/ip_fib.h>
+#include <net/lwtunnel.h>
 #include <net/inetdevice.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
@@ -440,7 +441,7 @@ void fib_info_hash_grow()
 
 } // namespace
 
-int fib_nh_common_init(net_namespace *, fib_nh_common *nhc, const void *encap, u16 encap_type, void *,
+int fib_nh_common_init(net_namespace *net, fib_nh_common *nhc, const void *encap, u16 encap_type, void *cfg,
                        gfp_t, netlink_ack_info *extack)
 {
     nhc->nhc_pcpu_rth_output = nullptr;
@@ -449,9 +450,13 @@ int fib_nh_common_init(net_namespace *, fib_nh_common *nhc, const void *encap, u
             extack->msg = "LWT encap type not specified";
             return -EINVAL;
         }
-        // No encapsulation type is registered.
-        extack->msg = "LWT encapsulation type not supported";
-        return -EOPNOTSUPP;
+        lwtunnel_state *lws = nullptr;
+        const int err = lwtunnel_build_state(net, encap_type,
+                                             const_cast<netlink_attribute *>(static_cast<const netlink_attribute *>(encap)),
+                                             AF_INET, cfg, &lws, extack);
+        if (err)
+            return err;
+        nhc->nhc_lwtstate = lwtstate_get(lws);
     }
     return 0;
 }
@@ -472,6 +477,8 @@ void fib_nh_common_release(fib_nh_common *nhc)
 {
     fib_nhc_cached_route_free(&nhc->nhc_pcpu_rth_output);
     fib_nhc_cached_route_free(&nhc->nhc_rth_input);
+    fib_nh_exceptions_free(nhc);
+    lwtstate_put(nhc->nhc_lwtstate);
     dev_put(nhc->nhc_dev);
     nhc->nhc_dev = nullptr;
     nhc->nhc_lwtstate = nullptr;
@@ -812,6 +819,8 @@ int fib_nexthop_info(skbuff *skb, const fib_nh_common *nhc, u8 rt_family, unsign
         *flags |= RTNH_F_OFFLOAD;
     if (!skip_oif && nhc->nhc_dev && nla_put_u32(skb, RTA_OIF, (u32)nhc->nhc_dev->ifindex))
         return -EMSGSIZE;
+    if (nhc->nhc_lwtstate && lwtunnel_fill_encap(skb, nhc->nhc_lwtstate, RTA_ENCAP, RTA_ENCAP_TYPE) < 0)
+        return -EMSGSIZE;
     return 0;
 }
 
@@ -899,6 +908,11 @@ size_t fib_route_msg_size(const fib_info *fi)
         size_t nh_size = NLA_ALIGN(sizeof(route_nexthop_entry)) + nla_total_size(4) /* flow */ +
                          nla_total_size(18) /* gateway or via */ + nla_total_size(4) /* oif */;
         payload += nla_total_size(0) + (size_t)fi->fib_nhs * nh_size;
+        for (int i = 0; i < fi->fib_nhs; i++) {
+            lwtunnel_state *lws = fi->fib_nh[i].nh_common.nhc_lwtstate;
+            if (lws)
+                payload += nla_total_size(2) /* encapsulation type */ + (size_t)lwtunnel_get_encap_size(lws);
+        }
     }
     return payload;
 }

@@ -5,6 +5,7 @@
 // records), the room an error may quote and the RFC 4884 extension check
 // of received errors.
 #include <net/icmp.h>
+#include <net/ping.h>
 #include <net/inetpeer.h>
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>

@@ -217,9 +217,10 @@ void inetpeer_invalidate_tree(inet_peer_base *base)
 
 static constinit unsigned int inet_peer_net_id = 0;
 
+// Null until the peers' per-namespace state is registered.
 inet_peer_base *inet_peer_base_of(const net_namespace *net)
 {
-    return *static_cast<inet_peer_base **>(net_generic(net, inet_peer_net_id));
+    return inet_peer_net_id ? *static_cast<inet_peer_base **>(net_generic(net, inet_peer_net_id)) : nullptr;
 }
 
 int inet_peer_net_init(net_namespace *net)

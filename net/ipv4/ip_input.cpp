@@ -17,12 +17,12 @@
 #include <net/sock.h>
 #include <net/icmp.h>
 #include <net/raw.h>
-#include <net/udp_demux_standin.h>
+#include <net/udp.h>
 #include <net/tcp_services.h>
 #include <net/ip_path_standin.h>
 #include <net/conntrack_standin.h>
 #include <net/inetpeer.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <morvu/init.h>
 #include <morvu/notifier.h>
 #include <morvu/netdevice.h>
@@ -431,9 +431,12 @@ static void ip_rcv_sublist_input(list_head *head)
     }
 }
 
+// Multicast routes give no hint either: their own lookup admits a zero-net
+// source for link-local groups, which the hint's source check refuses, so
+// every packet of such a batch after the first was lost.
 static const skbuff *ip_rcv_hint(net_namespace *net, skbuff *skb, const ipv4_route *rt)
 {
-    if (fib_net(net)->fib_has_custom_rules || rt->rt_type == RTN_BROADCAST ||
+    if (fib_net(net)->fib_has_custom_rules || rt->rt_type == RTN_BROADCAST || rt->rt_type == RTN_MULTICAST ||
         (IPCB(skb)->flags & IPSKB_MULTIPATH))
         return nullptr;
     return skb;

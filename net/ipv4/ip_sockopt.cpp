@@ -16,7 +16,9 @@
 #include <net/net_namespace.h>
 #include <net/dst.h>
 #include <net/inetdevice.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
+#include <net/rtnetlink.h>
+#include <uapi/in.h>
 
 void ip_error_queue_local(sock *sk, int err, __be32 daddr, __be16 port, u32 info)
 {
@@ -259,6 +261,181 @@ void ip_sock_set_tos_locked(sock *sk, int val)
     }
 }
 
+// Multicast records of the protocol-independent options: a 32-bit index,
+// then 128-byte socket-address storages.
+constexpr unsigned int GROUP_REQ_SIZE = 4 + SOCKADDR_STORAGE_SIZE;
+constexpr unsigned int GROUP_SOURCE_REQ_SIZE = 4 + 2 * SOCKADDR_STORAGE_SIZE;
+constexpr u32 IP_MSFILTER_NUMSRC_LIMIT = 1073741820u;
+constexpr u32 MCAST_MSFILTER_NUMSRC_LIMIT = 33554431u;
+
+static u16 ss_family(const u8 *ss)
+{
+    u16 family;
+    memcpy(&family, ss, sizeof(family));
+    return family;
+}
+
+static __be32 ss_in_addr(const u8 *ss)
+{
+    __be32 a;
+    memcpy(&a, ss + 4, sizeof(a));
+    return a;
+}
+
+// The four source options in their IPv4 form; the index comes from the
+// protocol-independent ones.
+static int ip_mc_source_option(sock *sk, int optname, const ip_mc_source_request *mreqs, int ifindex)
+{
+    int add;
+    u32 omode;
+    switch (optname) {
+    case IP_BLOCK_SOURCE:
+        omode = MCAST_EXCLUDE;
+        add = 1;
+        break;
+    case IP_UNBLOCK_SOURCE:
+        omode = MCAST_EXCLUDE;
+        add = 0;
+        break;
+    case IP_ADD_SOURCE_MEMBERSHIP: {
+        ip_mc_request mreq = {mreqs->imr_multiaddr, mreqs->imr_interface, ifindex};
+        const int err = ip_mc_join_group_mode(sk, &mreq, MCAST_INCLUDE);
+        if (err && err != -EADDRINUSE)
+            return err;
+        omode = MCAST_INCLUDE;
+        add = 1;
+        break;
+    }
+    case IP_DROP_SOURCE_MEMBERSHIP:
+        omode = MCAST_INCLUDE;
+        add = 0;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    return ip_mc_socket_source_change(add, omode, sk, mreqs, ifindex);
+}
+
+static int ip_msfilter_set(sock *sk, sock_option_pointer optval, unsigned int optlen)
+{
+    if (optlen < IP_MSFILTER_HDR)
+        return -EINVAL;
+    if (optlen > (unsigned int)READ_ONCE(sysctl_optmem_max))
+        return -ENOBUFS;
+    const size_t alloc = optlen > sizeof(ip_msfilter_record) ? optlen : sizeof(ip_msfilter_record);
+    auto *msf = static_cast<ip_msfilter_record *>(kmalloc(alloc, GFP_KERNEL));
+    if (!msf)
+        return -ENOBUFS;
+    int err;
+    if (sockopt_copy_in(msf, optval, optlen)) {
+        err = -EFAULT;
+    } else if (msf->imsf_numsrc >= IP_MSFILTER_NUMSRC_LIMIT ||
+               msf->imsf_numsrc > (u32)READ_ONCE(ipv4_net(sk->sk_net)->sysctl_igmp_max_msf)) {
+        err = -ENOBUFS;
+    } else if (ip_msfilter_size(msf->imsf_numsrc) > optlen) {
+        err = -EINVAL;
+    } else {
+        err = ip_mc_socket_filter_set(sk, msf, 0);
+    }
+    kfree(msf);
+    return err;
+}
+
+static int mcast_msfilter_set(sock *sk, sock_option_pointer optval, unsigned int optlen)
+{
+    if (optlen < GROUP_FILTER_HDR)
+        return -EINVAL;
+    if (optlen > (unsigned int)READ_ONCE(sysctl_optmem_max))
+        return -ENOBUFS;
+    auto *buf = static_cast<u8 *>(kmalloc(optlen, GFP_KERNEL));
+    if (!buf)
+        return -ENOBUFS;
+    int err = 0;
+    ip_msfilter_record *msf = nullptr;
+    group_filter_record gsf;
+    if (sockopt_copy_in(buf, optval, optlen)) {
+        err = -EFAULT;
+        goto out;
+    }
+    memcpy(&gsf, buf, sizeof(gsf));
+    if (gsf.gf_numsrc >= MCAST_MSFILTER_NUMSRC_LIMIT ||
+        gsf.gf_numsrc > (u32)READ_ONCE(ipv4_net(sk->sk_net)->sysctl_igmp_max_msf)) {
+        err = -ENOBUFS;
+        goto out;
+    }
+    if (GROUP_FILTER_HDR + SOCKADDR_STORAGE_SIZE * gsf.gf_numsrc > optlen) {
+        err = -EINVAL;
+        goto out;
+    }
+    msf = static_cast<ip_msfilter_record *>(kmalloc(ip_msfilter_size(gsf.gf_numsrc ? gsf.gf_numsrc : 1), GFP_KERNEL));
+    if (!msf) {
+        err = -ENOBUFS;
+        goto out;
+    }
+    if (ss_family(gsf.gf_group) != AF_INET) {
+        err = -EADDRNOTAVAIL;
+        goto out;
+    }
+    msf->imsf_multiaddr = ss_in_addr(gsf.gf_group);
+    msf->imsf_interface = 0;
+    msf->imsf_fmode = gsf.gf_fmode;
+    msf->imsf_numsrc = gsf.gf_numsrc;
+    for (u32 i = 0; i < gsf.gf_numsrc; i++) {
+        const u8 *ss = buf + GROUP_FILTER_SLIST_OFFSET + SOCKADDR_STORAGE_SIZE * i;
+        if (ss_family(ss) != AF_INET) {
+            err = -EADDRNOTAVAIL;
+            goto out;
+        }
+        msf->imsf_slist[i] = ss_in_addr(ss);
+    }
+    err = ip_mc_socket_filter_set(sk, msf, (int)gsf.gf_interface);
+out:
+    kfree(msf);
+    kfree(buf);
+    return err;
+}
+
+// The two filter reads, under the configuration lock and then the socket's.
+static int ip_getsockopt_msfilter(sock *sk, int optname, char __user *optval, int __user *optlen)
+{
+    int len;
+    if (_copy_from_user(&len, optlen, sizeof(len)))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    int err;
+    rtnl_lock();
+    lock_sock(sk);
+    if (optname == IP_MSFILTER) {
+        ip_msfilter_record msf = {};
+        if (len < (int)IP_MSFILTER_HDR)
+            err = -EINVAL;
+        else if (_copy_from_user(&msf, optval, IP_MSFILTER_HDR))
+            err = -EFAULT;
+        else
+            err = ip_mc_socket_filter_get(sk, &msf, optval, optlen);
+    } else {
+        group_filter_record gsf;
+        if (len < (int)GROUP_FILTER_HDR) {
+            err = -EINVAL;
+        } else if (_copy_from_user(&gsf, optval, GROUP_FILTER_HDR)) {
+            err = -EFAULT;
+        } else {
+            const u32 asked = gsf.gf_numsrc;
+            err = ip_mc_socket_group_filter_get(sk, &gsf, optval, GROUP_FILTER_SLIST_OFFSET);
+            if (!err) {
+                const u32 n = asked < gsf.gf_numsrc ? asked : gsf.gf_numsrc;
+                len = (int)(GROUP_FILTER_HDR + SOCKADDR_STORAGE_SIZE * n);
+                if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &gsf, GROUP_FILTER_HDR))
+                    err = -EFAULT;
+            }
+        }
+    }
+    release_sock(sk);
+    rtnl_unlock();
+    return err;
+}
+
 int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer optval, unsigned int optlen)
 {
     inet_sock *inet = inet_sk(sk);
@@ -280,6 +457,9 @@ int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer opt
         return ip_router_alert_ctl(sk, val != 0, nullptr);
 
     int err = 0;
+    const bool needs_rtnl = optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER;
+    if (needs_rtnl)
+        rtnl_lock();
     lock_sock(sk);
     switch (optname) {
     case IP_PKTINFO:
@@ -489,19 +669,85 @@ int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer opt
             err = -EINVAL;
             break;
         }
-        struct {
-            __be32 group;
-            __be32 addr;
-            s32 ifindex;
-        } mreq = {};
+        ip_mc_request mreq = {};
         if (sockopt_copy_in(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8)) {
             err = -EFAULT;
             break;
         }
-        err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(mreq.group, mreq.ifindex)
-                                           : ip_mc_leave_group(mreq.group, mreq.ifindex);
+        err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
         break;
     }
+    case IP_MSFILTER:
+        err = ip_msfilter_set(sk, optval, optlen);
+        break;
+    case IP_BLOCK_SOURCE:
+    case IP_UNBLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP: {
+        if (optlen != sizeof(ip_mc_source_request)) {
+            err = -EINVAL;
+            break;
+        }
+        ip_mc_source_request mreqs;
+        if (sockopt_copy_in(&mreqs, optval, sizeof(mreqs))) {
+            err = -EFAULT;
+            break;
+        }
+        err = ip_mc_source_option(sk, optname, &mreqs, 0);
+        break;
+    }
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP: {
+        if (optlen < GROUP_REQ_SIZE) {
+            err = -EINVAL;
+            break;
+        }
+        u8 greq[GROUP_REQ_SIZE];
+        if (sockopt_copy_in(greq, optval, sizeof(greq))) {
+            err = -EFAULT;
+            break;
+        }
+        if (ss_family(greq + 4) != AF_INET) {
+            err = -EINVAL;
+            break;
+        }
+        u32 ifindex;
+        memcpy(&ifindex, greq, sizeof(ifindex));
+        ip_mc_request mreq = {ss_in_addr(greq + 4), 0, (int)ifindex};
+        err = optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+        break;
+    }
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE:
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP: {
+        if (optlen != GROUP_SOURCE_REQ_SIZE) {
+            err = -EINVAL;
+            break;
+        }
+        u8 gsreq[GROUP_SOURCE_REQ_SIZE];
+        if (sockopt_copy_in(gsreq, optval, sizeof(gsreq))) {
+            err = -EFAULT;
+            break;
+        }
+        const u8 *group = gsreq + 4;
+        const u8 *source = group + SOCKADDR_STORAGE_SIZE;
+        if (ss_family(group) != AF_INET || ss_family(source) != AF_INET) {
+            err = -EADDRNOTAVAIL;
+            break;
+        }
+        u32 ifindex;
+        memcpy(&ifindex, gsreq, sizeof(ifindex));
+        const ip_mc_source_request mreqs = {ss_in_addr(group), 0, ss_in_addr(source)};
+        // MCAST_LEAVE_GROUP sits between them in the numbering.
+        static constexpr int as_ip[] = {IP_BLOCK_SOURCE, IP_UNBLOCK_SOURCE, 0, IP_ADD_SOURCE_MEMBERSHIP,
+                                        IP_DROP_SOURCE_MEMBERSHIP};
+        err = ip_mc_source_option(sk, as_ip[optname - MCAST_BLOCK_SOURCE], &mreqs, (int)ifindex);
+        break;
+    }
+    case MCAST_MSFILTER:
+        err = mcast_msfilter_set(sk, optval, optlen);
+        break;
     case IP_OPTIONS:
         if (optlen > MAX_IP_OPTIONS)
             err = -EINVAL;
@@ -522,6 +768,8 @@ int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer opt
         break;
     }
     release_sock(sk);
+    if (needs_rtnl)
+        rtnl_unlock();
     return err;
 }
 
@@ -556,6 +804,8 @@ int ip_getsockopt_core(sock *sk, int level, int optname, char __user *optval, in
     inet_sock *inet = inet_sk(sk);
     if (level != SOL_IP_LEVEL)
         return -EOPNOTSUPP;
+    if (optname == IP_MSFILTER || optname == MCAST_MSFILTER)
+        return ip_getsockopt_msfilter(sk, optname, optval, optlen);
     int len;
     if (_copy_from_user(&len, optlen, sizeof(len)))
         return -EFAULT;

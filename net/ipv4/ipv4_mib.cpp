@@ -10,6 +10,8 @@ static constinit unsigned int ipv4_mib_id = 0;
 
 ipv4_net_state *ipv4_net(const net_namespace *net) { return static_cast<ipv4_net_state *>(net_generic(net, ipv4_mib_id)); }
 
+ipv4_net_state *ipv4_net_if_ready(const net_namespace *net) { return ipv4_mib_id ? ipv4_net(net) : nullptr; }
+
 static int ipv4_mib_net_init(net_namespace *net)
 {
     ipv4_net_state *st = ipv4_net(net);

@@ -11,8 +11,9 @@
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
 #include <net/proc_net.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <net/inet_later_standin.h>
+#include <net/udp.h>
 #include <net/ip_path_standin.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>

@@ -5,7 +5,7 @@
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <net/ip_path_standin.h>
 #include <net/l3mdev.h>
 #include <net/xfrm_standin.h>

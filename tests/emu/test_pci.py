@@ -35,7 +35,7 @@ SCAN_LINES = [
     "/pci@e0008000: PCICSRBAR @ 0xfff00000",
     "setup_pci_atmu: end of DRAM 8000000",
     "PCI: Probing PCI hardware",
-    "PCI host bridge to bus 0000:00",
+    "fsl-pci e0008000.pci: PCI host bridge to bus 0000:00",
     "pci_bus 0000:00: root bus resource [io  0x0000-0xffff]",
     "pci_bus 0000:00: root bus resource [mem 0xc0000000-0xdfffffff]",
     "pci_bus 0000:00: root bus resource [bus 00-ff]",

@@ -3,7 +3,8 @@
 // echo and bogus-error settings, with or without a raw socket of the quoted
 // protocol that reports errors. The handler says consumed or dropped; at
 // most one frame leaves, and it is an ICMP reply of a valid checksum from
-// 192.0.2.1 to the sender; the raw socket holds at most one error.
+// 192.0.2.1 to the sender, or the ARP request for the gateway an accepted
+// redirect advised; the raw socket holds at most one error.
 #include "fuzz_icmp.h"
 #include "fuzz_neigh_seeds.h"
 #include <net/route.h>
@@ -101,8 +102,14 @@ int one_input(const uint8_t *data, size_t size)
     const unsigned long frames = fuzz_arp::sent - sent_before;
     if (frames > 1)
         abort();
-    if (frames) {
-        const u8 *f = fuzz_arp::last_frame;
+    const u8 *f = fuzz_arp::last_frame;
+    if (frames && f[12] == 0x08 && f[13] == 0x06) {
+        // An accepted redirect to an unresolved gateway starts its
+        // resolution: an ARP request for the advised gateway.
+        if (data[0] != ICMP_REDIRECT || size < 8 || fuzz_arp::last_len < 14 + 28 || f[14 + 7] != 1 ||
+            memcmp(f + 14 + 24, data + 4, 4))
+            abort();
+    } else if (frames) {
         if (fuzz_arp::last_len < 14 + 28 || f[12] != 0x08 || f[13] != 0x00)
             abort();
         const u8 *ip = f + 14;
@@ -123,6 +130,10 @@ int one_input(const uint8_t *data, size_t size)
         fuzz_icmp::close(sk);
     }
     fuzz_icmp::reset();
+    // What one message taught (a redirect's gateway, a path MTU) is
+    // forgotten, so the next starts from the same routes.
+    fnhe_genid_bump(&init_net);
+    rt_cache_invalidate_all(&init_net);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "../host/seam/seam_ipv4_rx.h"
 #include <net/ip.h>
 #include <net/protocol.h>
+#include <net/udp.h>
 #include <morvu/hardirq.h>
 #include <vector>
 
@@ -66,6 +67,13 @@ net_device *start()
         started = true;
         if (register_pernet_subsys(&ipv4_mib_ops) || inet_add_protocol(&fake_proto, 253))
             abort();
+        // Datagrams of protocol 17 meet UDP's early demultiplexing: an
+        // empty table of 256 slots (zeroed heads are empty chains).
+        static udp_hash_slot slots[2 * 256];
+        udp_table.hash = slots;
+        udp_table.hash2 = slots + 256;
+        udp_table.mask = 255;
+        udp_table.log = 8;
     }
     return dev;
 }
@@ -185,7 +193,11 @@ int one_input(const uint8_t *data, size_t size)
         // The first copy meets what the single packet met; the others may
         // reuse its route but end alike.
         const fate many = run(dev, data, size, pkttype, copies);
-        if (seen.bad || many.delivered != one.delivered * copies || many.icmp != one.icmp * copies)
+        if (seen.bad || many.delivered != one.delivered * copies)
+            abort();
+        // Only a packet routed on its own is checked for a redirect, so a
+        // batch forwarded back out its link earns fewer than one each.
+        if (many.icmp > one.icmp * copies || many.icmp < one.icmp)
             abort();
         fuzz_arp::reset();
     }

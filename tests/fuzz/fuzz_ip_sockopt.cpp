@@ -8,6 +8,7 @@
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
+#include <net/route.h>
 #include <morvu/errno.h>
 #include <morvu/rcupdate.h>
 #include <morvu/slab.h>
@@ -17,6 +18,7 @@ static bool listed(int err)
     switch (err) {
     case 0: case -EINVAL: case -ENOPROTOOPT: case -EFAULT: case -EPERM: case -EADDRNOTAVAIL:
     case -EADDRINUSE: case -ENOBUFS: case -ENOMEM: case -EOPNOTSUPP: case -EPROTO: case -ENOTCONN:
+    case -ENODEV: // a group join with no interface for the group
         return true;
     default:
         return false;
@@ -34,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         registered = true;
         if (register_pernet_subsys(&ipv4_mib_ops))
             abort();
+        // Joining a group without an interface routes to the group address.
+        if (!ipv4_dst_ops.kmem_cachep) {
+            kmem_cache *c = kmem_cache_create("ip_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
+            if (!c)
+                abort();
+            ipv4_dst_ops.kmem_cachep = c;
+        }
     }
     if (size < 5)
         return 0;

@@ -104,6 +104,31 @@ constexpr netdev_ops ktnet_carrier_ops = {
     .ndo_change_carrier = kt_change_carrier,
 };
 
+int kt_vid_add(net_device *dev, u16, u16)
+{
+    ktnet_of(dev)->vid_adds++;
+    return 0;
+}
+
+int kt_vid_kill(net_device *dev, u16, u16)
+{
+    ktnet_priv *p = ktnet_of(dev);
+    p->vid_kills++;
+    return p->refuse_kill;
+}
+
+constexpr netdev_ops ktnet_vlan_filter_ops = {
+    .ndo_open = kt_open,
+    .ndo_stop = kt_stop,
+    .ndo_start_xmit = kt_xmit,
+    .ndo_set_rx_mode = kt_rx_mode,
+    .ndo_set_mac_address = kt_set_mac,
+    .ndo_do_ioctl = kt_ioctl,
+    .ndo_change_mtu = kt_change_mtu,
+    .ndo_vlan_rx_add_vid = kt_vid_add,
+    .ndo_vlan_rx_kill_vid = kt_vid_kill,
+};
+
 // The Ethernet shape without an Ethernet layer: type, lengths and flags.
 void ktnet_setup(net_device *dev)
 {
@@ -165,6 +190,17 @@ net_device *ktnet_alloc(unsigned int txqs, unsigned int rxqs, bool carrier_slot)
         static u8 next = 1;
         const u8 mac[6] = {0x02, 0x6b, 0x74, 0, 0, next++};
         memcpy(dev->dev_addr, mac, 6);
+    }
+    return dev;
+}
+
+net_device *ktnet_alloc_vlan_filter()
+{
+    net_device *dev = ktnet_alloc(1, 1);
+    if (dev) {
+        dev->dev_ops = &ktnet_vlan_filter_ops;
+        dev->features |= NETIF_F_HW_VLAN_CTAG_FILTER;
+        dev->hw_features |= NETIF_F_HW_VLAN_CTAG_FILTER;
     }
     return dev;
 }

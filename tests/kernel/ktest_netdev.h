@@ -13,6 +13,8 @@ struct ktnet_priv {
     bool change_carrier_ok; // answer carrier changes (else no such slot is used)
     net_device *peer;       // the other end of a crossed pair
     int xmits;              // frames the transmit slot took
+    int vid_adds, vid_kills; // VLAN filter calls (the rx-vlan-filter form)
+    int refuse_kill;         // error the kill call returns, 0 to accept
 };
 
 inline ktnet_priv *ktnet_of(net_device *dev) { return static_cast<ktnet_priv *>(netdev_priv(dev)); }
@@ -20,6 +22,9 @@ inline ktnet_priv *ktnet_of(net_device *dev) { return static_cast<ktnet_priv *>(
 // Allocated, not registered; carrier_slot picks the table with the
 // change-carrier slot.
 net_device *ktnet_alloc(unsigned int txqs, unsigned int rxqs, bool carrier_slot = false);
+// Allocated, not registered, announcing rx-vlan-filter with driver slots
+// that count the add and kill calls.
+net_device *ktnet_alloc_vlan_filter();
 // Two registered devices crossed as a pair; false when either failed.
 bool ktnet_pair(net_device **a, net_device **b);
 void ktnet_unregister(net_device *dev);

@@ -103,3 +103,85 @@ KTEST_MANUAL(pci_bind, table_dynamic_ids_overrides_and_unbinding)
     for (pci_dev *d : fns)
         pci_dev_put(d);
 }
+
+namespace {
+
+// Every function is in the device model with its /proc file, and every
+// placed resource sits in the window of its bus that takes it.
+int check_placed(pci_dev *dev, void *data)
+{
+    int *bad = static_cast<int *>(data);
+    if (!device_is_registered(&dev->dev) || !dev->procent || !dev->added)
+        ++*bad;
+    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+        resource_node *r = &dev->resource[i];
+        if (!r->flags || (r->flags & IORESOURCE_UNSET) || !r->end)
+            continue;
+        if (!r->parent || r->parent != pci_find_parent_resource(dev, r) || r->start < r->parent->start ||
+            r->end > r->parent->end)
+            ++*bad;
+    }
+    return 0;
+}
+
+int count_fns(pci_dev *, void *data)
+{
+    ++*static_cast<int *>(data);
+    return 0;
+}
+
+} // namespace
+
+KTEST_MANUAL(pci_bind, resources_in_windows_removal_and_rescan)
+{
+    using ktest::ktpci;
+    pci_bus *root = pci_find_bus(0, 0);
+    KT_EXPECT(root != nullptr);
+    if (!root)
+        return;
+    int bad = 0, fns = 0;
+    pci_walk_bus(root, check_placed, &bad);
+    pci_walk_bus(root, count_fns, &fns);
+    KT_EXPECT_EQ(bad, 0);
+    KT_EXPECT_EQ(fns, 6); // the host, edu, testdev, e1000, the bridge and edu behind it
+
+    ktpci = {};
+    KT_EXPECT_EQ(pci_register_driver(&ktest::ktpci_driver), 0);
+    KT_EXPECT_EQ(ktpci.probes, 3);
+    pci_dev *br = fn_at(0, 0x14);
+    KT_EXPECT(br && br->subordinate);
+    if (!br || !br->subordinate) {
+        pci_dev_put(br);
+        pci_unregister_driver(&ktest::ktpci_driver);
+        return;
+    }
+    // The function behind the bridge goes first (its driver released),
+    // then its bus, then the bridge.
+    pci_stop_and_remove_bus_device_locked(br);
+    pci_dev_put(br);
+    KT_EXPECT_EQ(ktpci.removes, 1);
+    KT_EXPECT(pci_find_bus(0, 1) == nullptr);
+    pci_dev *gone = fn_at(1, 2);
+    KT_EXPECT(gone == nullptr);
+    pci_dev_put(gone);
+    fns = 0;
+    pci_walk_bus(root, count_fns, &fns);
+    KT_EXPECT_EQ(fns, 4);
+
+    // A rescan finds them with the same numbers and binds ktpci again.
+    pci_lock_rescan_remove();
+    (void)pci_rescan_bus(root);
+    pci_unlock_rescan_remove();
+    pci_dev *edu2 = fn_at(1, 2);
+    KT_EXPECT(edu2 != nullptr);
+    if (edu2) {
+        KT_EXPECT(edu2->driver == &ktest::ktpci_driver);
+        KT_EXPECT_EQ(edu2->bus->self->devfn, (unsigned)PCI_DEVFN(0x14, 0));
+    }
+    KT_EXPECT_EQ(ktpci.probes, 4);
+    bad = 0;
+    pci_walk_bus(root, check_placed, &bad);
+    KT_EXPECT_EQ(bad, 0);
+    pci_dev_put(edu2);
+    pci_unregister_driver(&ktest::ktpci_driver);
+}

@@ -14,11 +14,14 @@
 #include <morvu/mount.h>
 #include <morvu/sprintf.h>
 #include <morvu/hrtimer.h>
+#include <morvu/log_ring.h>
+#include <morvu/pagemap.h>
 #include <morvu/printk.h>
 #include <morvu/mm_util.h>
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/writeback.h>
 #include "ktest_assert.h"
 #include "ktest_ram_flash.h"
 #include "ktest_threads.h"
@@ -260,6 +263,99 @@ KTEST(ubifs, bulk_read_fills_the_pages_ahead_from_one_flash_read)
 
 namespace {
 
+// The whole-file-system check on the mounted volume, with the figures it
+// reads from cached inodes changed one at a time.
+struct planted {
+    const char *what;
+    const char *message;
+};
+
+} // namespace
+
+KTEST(ubifs, the_file_system_check_reports_planted_faults_and_passes_at_mount)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktu/fsck", 0755), 0);
+    file *fp = filp_open("/ktu/fsck/data", (int)(open_creat | open_read_write), 0644);
+    KT_ASSERT(!IS_ERR(fp));
+    static u8 buf[8192];
+    for (unsigned i = 0; i < sizeof(buf); i++)
+        buf[i] = (u8)(i * 5 + 1);
+    loff_t at = 0;
+    KT_EXPECT_EQ(kernel_write(fp, buf, sizeof(buf), &at), (ssize_t)sizeof(buf));
+    KT_EXPECT_EQ(vfs_fsync(fp, 0), 0);
+    inode *in = file_inode(fp);
+    ubifs_fs_info *c = static_cast<ubifs_fs_info *>(in->i_sb->s_fs_info);
+    file *dp = filp_open("/ktu/fsck", 0, 0);
+    KT_ASSERT(!IS_ERR(dp));
+    inode *dir = file_inode(dp);
+    struct ubifs_inode *ui = ubifs_inode(in), *dui = ubifs_inode(dir);
+
+    // Off, nothing is checked; on, the volume as it is passes.
+    KT_EXPECT_EQ(ubifs_check_filesystem(c), 0);
+    c->dbg->chk_fs = 1;
+    KT_EXPECT_EQ(ubifs_check_filesystem(c), 0);
+
+    const planted faults[] = {
+        {"a directory size", "directory inode"},
+        {"a link count", "nlink is 2, but calculated nlink is 1"},
+        {"an attribute count", "has 1 xattrs, but calculated count is 0"},
+        {"a data node beyond the size", "is not within inode size 100"},
+    };
+    for (unsigned i = 0; i < sizeof(faults) / sizeof(faults[0]); i++) {
+        const loff_t dsize = dui->ui_size, size = ui->ui_size;
+        switch (i) {
+        case 0:
+            dui->ui_size += 8;
+            break;
+        case 1:
+            set_nlink(in, 2);
+            break;
+        case 2:
+            ui->xattr_cnt = 1;
+            break;
+        default:
+            ui->ui_size = 100;
+            break;
+        }
+        const u64 seq = log_ring_next_seq(log_ring_current);
+        const int err = ubifs_check_filesystem(c);
+        if (err != -EINVAL || ktest_log_count(seq, faults[i].message) != 1 ||
+            ktest_log_count(seq, "file-system check failed with error -22") != 1)
+            ktest_fail(kt, __FILE__, __LINE__, faults[i].what);
+        dui->ui_size = dsize;
+        ui->ui_size = size;
+        set_nlink(in, 1);
+        ui->xattr_cnt = 0;
+    }
+    KT_EXPECT_EQ(ubifs_check_filesystem(c), 0);
+    c->dbg->chk_fs = 0;
+    fput(dp);
+    fput(fp);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+
+    // With the global flag the next mount checks what the last one wrote.
+    ubifs_dbg_global.chk_fs = 1;
+    const u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    ubifs_dbg_global.chk_fs = 0;
+    KT_EXPECT_EQ(ktest_log_count(seq, "file-system check failed"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktu/fsck/data"), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktu/fsck"), 0);
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    (void)boot_rmdir("/ktu");
+}
+
+namespace {
+
 // A raw data node of one 4096-byte block with a valid header and CRC.
 void data_node(ubifs_fs_info *c, u8 *buf, u32 inum, u32 block)
 {
@@ -420,4 +516,117 @@ KTEST_MANUAL(ubifs_bench, node_check_append_scan_and_lpt)
     printk("bench: ubifs lprops change of one LEB %lu instructions, clean LPT lookup %lu, LPT commit of 10 dirty "
            "pnodes %lu\n",
            change, lookup, commit);
+}
+
+// Guest instructions of whole-file-system work on the fixture volume (64
+// LEBs of 124 KiB on the test flash, UBI attached): mount of the clean
+// volume and again after a 4 MiB write and a clean unmount, a 4 MiB
+// sequential write in 64 KiB pieces with fsync (no compression) and its
+// uncached read after a remount, page by page and with bulk reads, sync
+// after 1,000 creates, and the create and unlink of an empty file. Every
+// step is checked for what it did.
+KTEST_MANUAL(ubifs_bench, mount_write_read_and_creates)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    char opts[24];
+    (void)strscpy(opts, "compr=none", sizeof(opts));
+    unsigned long t0 = ktest::tb();
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+    const unsigned long mount_clean = ktest::per_op(ktest::tb() - t0, 1);
+
+    constexpr unsigned chunk = 64 << 10, total = 4 << 20;
+    static u8 buf[chunk];
+    for (unsigned i = 0; i < chunk; i++)
+        buf[i] = (u8)(i * 7 + (i >> 9));
+    file *fp = filp_open("/ktu/seq", (int)(open_creat | open_read_write), 0644);
+    KT_ASSERT(!IS_ERR(fp));
+    loff_t at = 0;
+    bool wrote = true;
+    t0 = ktest::tb();
+    for (unsigned done = 0; done < total; done += chunk)
+        wrote = wrote && kernel_write(fp, buf, chunk, &at) == (ssize_t)chunk;
+    wrote = wrote && vfs_fsync(fp, 0) == 0;
+    const unsigned long write_kb = ktest::per_op(ktest::tb() - t0, total >> 10);
+    KT_EXPECT(wrote);
+    fput(fp);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+
+    unsigned long read_kb[2] = {};
+    unsigned long mount_after = 0;
+    for (int bulk = 0; bulk < 2; bulk++) {
+        (void)strscpy(opts, bulk ? "bulk_read" : "no_bulk_read", sizeof(opts));
+        t0 = ktest::tb();
+        KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+        if (!bulk)
+            mount_after = ktest::per_op(ktest::tb() - t0, 1);
+        fp = filp_open("/ktu/seq", 0, 0);
+        KT_ASSERT(!IS_ERR(fp));
+        static u8 back[chunk];
+        bool same = true;
+        at = 0;
+        t0 = ktest::tb();
+        for (unsigned done = 0; done < total; done += chunk)
+            same = same && kernel_read(fp, back, chunk, &at) == (ssize_t)chunk && !memcmp(back, buf, chunk);
+        read_kb[bulk] = ktest::per_op(ktest::tb() - t0, total >> 10);
+        KT_EXPECT(same);
+        fput(fp);
+        flush_delayed_fput();
+        if (bulk)
+            break;
+        KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+        mount_delayed_free_flush();
+    }
+
+    // 1,000 creates, then sync; then creates and unlinks one at a time.
+    KT_EXPECT_EQ(boot_mkdir("/ktu/many", 0755), 0);
+    char name[40];
+    bool made = true;
+    for (int i = 0; i < 1000 && made; i++) {
+        snprintf(name, sizeof(name), "/ktu/many/f%d", i);
+        file *f = filp_open(name, (int)(open_creat | open_read_write), 0644);
+        made = !IS_ERR(f);
+        if (made)
+            fput(f);
+    }
+    KT_EXPECT(made);
+    flush_delayed_fput();
+    t0 = ktest::tb();
+    sync_all_filesystems();
+    const unsigned long sync_1000 = ktest::per_op(ktest::tb() - t0, 1);
+    unsigned long create = ~0ul, unlink = ~0ul;
+    for (int i = 0; i < 16; i++) {
+        snprintf(name, sizeof(name), "/ktu/e%d", i);
+        t0 = ktest::tb();
+        file *f = filp_open(name, (int)(open_creat | open_read_write), 0644);
+        const unsigned long c1 = ktest::tb() - t0;
+        KT_ASSERT(!IS_ERR(f));
+        fput(f);
+        flush_delayed_fput();
+        t0 = ktest::tb();
+        const int err = boot_unlink(name);
+        const unsigned long u1 = ktest::tb() - t0;
+        KT_EXPECT_EQ(err, 0);
+        create = c1 < create ? c1 : create;
+        unlink = u1 < unlink ? u1 : unlink;
+    }
+    for (int i = 0; i < 1000; i++) {
+        snprintf(name, sizeof(name), "/ktu/many/f%d", i);
+        (void)boot_unlink(name);
+    }
+    KT_EXPECT_EQ(boot_rmdir("/ktu/many"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktu/seq"), 0);
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    (void)boot_rmdir("/ktu");
+    printk("bench: ubifs mount of the clean fixture volume %lu instructions, mount after a 4 MiB write %lu, "
+           "sequential write per KB %lu, uncached read per KB %lu, with bulk reads %lu\n",
+           mount_clean, mount_after, write_kb, read_kb[0], read_kb[1]);
+    printk("bench: ubifs sync after 1000 creates %lu instructions, create of an empty file %lu, unlink %lu\n",
+           sync_1000, ktest::per_op(create, 1), ktest::per_op(unlink, 1));
 }

@@ -1,7 +1,8 @@
 // SCSI pass-through on the SCSI-mode test disk ktd0: SG_IO with INQUIRY,
 // WRITE(10) and READ(10) through buffers mapped in place and copied, vector
 // buffers, sense data of a refused opcode, the header checks, the legacy and
-// CD packet requests, and what a uid-1000 child may send and change. Without
+// CD packet requests, what a uid-1000 child may send and change, and transport
+// requests through the test image's bsg-lib queue. Without
 // such a disk (the product image) the program passes as skipped.
 #include "lib/user.h"
 
@@ -305,6 +306,58 @@ void bsg_requests()
     CHECK_EQ("an unknown ioctl", sys(__NR_ioctl, bsg_rw_fd, 0x1234, buf), -ENOTTY);
 }
 
+// The test image's bsg transport ktbsg0 (a bsg-lib queue): its job answers
+// "RQ", the request length and its first bytes, and returns the data-out
+// bytes reversed into the data-in buffer, 12 short.
+long tr_fd = -1;
+
+long transport(bsg_hdr *h, const char *req, unsigned req_len, void *out, unsigned out_len, void *in, unsigned in_len)
+{
+    v4(tr_fd, h, reinterpret_cast<const unsigned char *>(req), req_len, out, out_len, in, in_len);
+    h->subprotocol = 2;
+    return sys(__NR_ioctl, tr_fd, sg_io, h);
+}
+
+int transport_unprivileged()
+{
+    if (sys(__NR_setuid, 1000))
+        return 1;
+    bsg_hdr h;
+    return transport(&h, "hello", 5, nullptr, 0, nullptr, 0) == -EPERM ? 0 : 2;
+}
+
+void transport_requests()
+{
+    bsg_hdr h;
+    memset(sense, 0, sizeof(sense));
+    CHECK_EQ("a request without data", transport(&h, "hello, transport", 16, nullptr, 0, nullptr, 0), 0);
+    CHECK("the job saw the request bytes", h.response_len == 12 && !memcmp(sense, "RQ\0\x10hello, t", 12));
+    CHECK("no status", h.info == 0 && h.device_status == 0 && h.din_resid == 0 && h.dout_resid == 0);
+
+    for (unsigned i = 0; i < 512; i++)
+        buf[i] = (unsigned char)i;
+    memset(buf2, 0, 512);
+    CHECK_EQ("both directions", transport(&h, "xfer", 4, buf, 512, buf2, 512), 0);
+    bool reversed = true;
+    for (unsigned i = 0; i < 500; i++)
+        reversed = reversed && buf2[i] == (unsigned char)(511 - i);
+    CHECK("the data-in buffer has the reply payload", reversed && buf2[500] == 0);
+    CHECK("the residual is what was not received", h.din_resid == 12 && h.dout_resid == 0);
+
+    v4(tr_fd, &h, reinterpret_cast<const unsigned char *>("hello"), 5, nullptr, 0, nullptr, 0);
+    CHECK_EQ("a SCSI command on a transport queue", sys(__NR_ioctl, tr_fd, sg_io, &h), -EINVAL);
+    CHECK_EQ("a failing job", transport(&h, "N", 1, nullptr, 0, nullptr, 0), -ENODEV);
+    CHECK_EQ("a refused job", transport(&h, "E", 1, nullptr, 0, nullptr, 0), -EIO);
+    CHECK_EQ("a job with status", transport(&h, "S", 1, nullptr, 0, nullptr, 0), 0);
+    CHECK("the status fields", h.device_status == 1 && h.transport_status == 2 && h.driver_status == 0 &&
+                                   h.info == 1 && h.response_len == 0);
+    v4(tr_fd, &h, reinterpret_cast<const unsigned char *>("hello"), 5, nullptr, 0, nullptr, 0);
+    h.subprotocol = 2;
+    h.response = 16;
+    CHECK_EQ("a bad response pointer", sys(__NR_ioctl, tr_fd, sg_io, &h), -EFAULT);
+    CHECK_EQ("a uid-1000 child without raw I/O", run_in_child(transport_unprivileged), 0);
+}
+
 // In a uid-1000 child, through the descriptors the parent opened.
 int unprivileged()
 {
@@ -411,6 +464,18 @@ int main(int, char **, char **)
                     bsg_requests();
             }
             CHECK_EQ("a uid-1000 child", run_in_child(unprivileged), 0);
+            const long tdev = dev_of("/sys/class/bsg/ktbsg0/dev");
+            CHECK("the test transport has a bsg node", tdev >= 0);
+            if (tdev >= 0) {
+                r = sys(__NR_mknod, "/dev/bsg/ktbsg0", 020600, tdev);
+                CHECK("a node for bsg/ktbsg0", r == 0 || r == -EEXIST);
+                tr_fd = sys_open("/dev/bsg/ktbsg0", O_RDWR);
+                CHECK("the transport node opens", tr_fd >= 0);
+                if (tr_fd >= 0) {
+                    transport_requests();
+                    sys_close((int)tr_fd);
+                }
+            }
             const long bsg_fds[3] = {bsg_rw_fd, bsg_second_fd, bsg_ro_fd};
             for (long fd : bsg_fds)
                 if (fd >= 0)

@@ -129,6 +129,7 @@ pci_dev *of_create_pci_dev(of_node *node, pci_bus *bus, int devfn)
         dev->irq = 0;
     }
     resources_from_addresses(node, dev);
+    pci_slot_link_device(dev);
     pci_dev_register_on_bus(dev);
     return dev;
 }

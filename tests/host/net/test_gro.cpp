@@ -252,6 +252,32 @@ TEST_F(gro_test, fragment_path_takes_the_ethernet_header_from_the_page)
     EXPECT_EQ(rx.seen.size(), 1u);
 }
 
+TEST_F(gro_test, a_segment_without_payload_merges_into_a_packet_with_every_fragment)
+{
+    skbuff *p = pkt(1);
+    for (int i = 0; i < MAX_SKB_FRAGS; i++) {
+        struct page *pg = alloc_page(GFP_KERNEL);
+        ASSERT_NE(pg, nullptr);
+        skb_add_rx_frag(p, i, pg, 0, 100, PAGE_SIZE);
+    }
+    *skb_gro_cb(p) = {};
+    skb_gro_cb(p)->count = 1;
+    const skb_frag last = skb_sinfo(p)->frags[MAX_SKB_FRAGS - 1];
+    const u32 len = p->len;
+    // Headers only: nothing past the offset the protocols pulled.
+    skbuff *skb = pkt(1, 1, 0);
+    *skb_gro_cb(skb) = {};
+    skb_gro_cb(skb)->data_offset = (int)skb_headlen(skb);
+    EXPECT_EQ(skb_gro_merge(p, skb), 0);
+    EXPECT_EQ(skb_sinfo(p)->nr_frags, MAX_SKB_FRAGS);
+    EXPECT_EQ(skb_sinfo(p)->frags[MAX_SKB_FRAGS - 1].offset, last.offset);
+    EXPECT_EQ(skb_sinfo(p)->frags[MAX_SKB_FRAGS - 1].size, last.size);
+    EXPECT_EQ(p->len, len);
+    EXPECT_EQ(skb_gro_cb(p)->count, 2);
+    kfree_skb(skb);
+    kfree_skb(p);
+}
+
 TEST_F(gro_test, hardware_checksum_fault_is_reported_only_when_the_software_sum_is_right)
 {
     const bytes payload = {0x12, 0x34, 0x56, 0x78};

@@ -73,6 +73,30 @@ struct IpOutput : ip_out_env {
     }
 };
 
+TEST_F(IpOutput, each_packet_counter_adds_its_own_octet_counter)
+{
+    const struct {
+        int pkts, octets;
+    } pairs[] = {
+        {IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS},
+        {IPSTATS_MIB_OUTPKTS, IPSTATS_MIB_OUTOCTETS},
+        {IPSTATS_MIB_INMCASTPKTS, IPSTATS_MIB_INMCASTOCTETS},
+        {IPSTATS_MIB_OUTMCASTPKTS, IPSTATS_MIB_OUTMCASTOCTETS},
+        {IPSTATS_MIB_INBCASTPKTS, IPSTATS_MIB_INBCASTOCTETS},
+        {IPSTATS_MIB_OUTBCASTPKTS, IPSTATS_MIB_OUTBCASTOCTETS},
+    };
+    for (const auto &p : pairs) {
+        u64 before[IPSTATS_MIB_MAX];
+        for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+            before[f] = stat(f);
+        IP_UPD_PO_STATS(&init_net, p.pkts, 100);
+        for (int f = 0; f < IPSTATS_MIB_MAX; f++) {
+            const u64 want = before[f] + (f == p.pkts ? 1 : f == p.octets ? 100 : 0);
+            EXPECT_EQ(stat(f), want) << "counter " << f << " after packet counter " << p.pkts;
+        }
+    }
+}
+
 TEST_F(IpOutput, unicast_leaves_through_the_neighbour_and_is_counted)
 {
     resolve(0xc6336402);

@@ -258,6 +258,10 @@ TEST_F(Neigh, updates_respect_override_weak_override_and_admin)
     netlink_ack_info ack{};
     EXPECT_EQ(__neigh_update(m, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0, &ack), -EINVAL);
     EXPECT_STREQ(ack.msg, "No link layer address given");
+    // Refused, it keeps its externally-learned mark too.
+    m->flags |= NTF_EXT_LEARNED;
+    EXPECT_EQ(__neigh_update(m, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0, &ack), -EINVAL);
+    EXPECT_EQ(m->flags & NTF_EXT_LEARNED, NTF_EXT_LEARNED);
     neigh_release(m);
     neigh_release(n);
 }

@@ -3,6 +3,7 @@
 #include "skb_test.h"
 #include <morvu/errno.h>
 #include <morvu/net_utils.h>
+#include <morvu/ratelimit.h>
 #include <morvu/jiffies.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
@@ -147,7 +148,11 @@ TEST(net_utils, pton_with_scope_and_port)
 
 TEST(net_utils, eleven_warnings_in_five_seconds_print_ten)
 {
-    seam_jiffies_advance(100 * HZ); // a fresh interval
+    // A fresh interval, whatever earlier tests left in the shared state.
+    seam_jiffies_advance(100 * HZ);
+    net_ratelimit_state.begin = 0;
+    net_ratelimit_state.printed = 0;
+    net_ratelimit_state.missed = 0;
     EXPECT_TRUE(net_ratelimit());
     seam_jiffies_advance(6 * HZ);
     seam_log_clear();

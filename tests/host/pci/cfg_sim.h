@@ -6,7 +6,11 @@
 #include <map>
 #include <memory>
 #include <vector>
+#if __has_include("seam/host_names.h")
 #include "seam/host_names.h"
+#else
+#include "host_names.h" // the fuzz targets' include path
+#endif
 #include <morvu/pci.h>
 
 struct cfg_sim_fn {
@@ -23,6 +27,13 @@ struct cfg_sim_fn {
     std::vector<u8> vpd = std::vector<u8>(0x8000);
     std::vector<u32> vpd_addrs; // every address written, flag included
     int vpd_ok = 1 << 30;
+    // Reads of the identity answering Configuration Request Retry first.
+    int crs_left = 0;
+    struct access {
+        int where, size;
+        u32 val;
+    };
+    std::vector<access> wlog; // every write, in order
 
     u32 get(int off, int size) const
     {
@@ -84,6 +95,32 @@ struct cfg_sim_fn {
             set(vpd_cap + 2, 2, a | 0x8000);
         }
     }
+    // BAR i decoding size bytes; low holds the type bits (I/O: 1; memory:
+    // 0, 4 for 64-bit, 8 prefetchable); a 64-bit BAR's upper half sizes
+    // from size_hi.
+    void add_bar(int i, u64 size, u32 low, u32 at = 0)
+    {
+        int off = PCI_BASE_ADDRESS_0 + 4 * i;
+        u32 lowmask = (low & 1) ? 0x3 : 0xf;
+        set(off, 4, (at & ~lowmask) | low);
+        writable(off, 4, (u32)~(size - 1) & ~lowmask);
+        if ((low & 0x6) == 0x4) {
+            set(off + 4, 4, 0);
+            writable(off + 4, 4, (u32)(~(size - 1) >> 32));
+        }
+    }
+    // A PCI-to-PCI bridge header's writable bus numbers and windows.
+    void bridge_regs()
+    {
+        writable(PCI_PRIMARY_BUS, 4, 0xffffffff);
+        writable(PCI_IO_BASE, 2, 0xf0f0);
+        writable(PCI_MEMORY_BASE, 4, 0xfff0fff0);
+        writable(PCI_PREF_MEMORY_BASE, 4, 0xfff0fff0);
+        writable(PCI_PREF_BASE_UPPER32, 4, 0);
+        writable(PCI_PREF_LIMIT_UPPER32, 4, 0);
+        writable(PCI_IO_BASE_UPPER16, 4, 0);
+        writable(PCI_BRIDGE_CONTROL, 2, 0xffff);
+    }
     // A PCI Express capability of the given port type and version, every
     // register inside it writable.
     void add_pcie(u8 off, int type, int version, bool slot = false)
@@ -130,6 +167,10 @@ struct cfg_sim {
         if (f->status)
             return f->status;
         *val = f->get(where, size);
+        if (where == PCI_VENDOR_ID && f->crs_left > 0) {
+            f->crs_left--;
+            *val = (*val & ~0xffffu) | 0x0001;
+        }
         return PCIBIOS_SUCCESSFUL;
     }
     int write(int bus, unsigned devfn, int where, int size, u32 val)
@@ -138,6 +179,7 @@ struct cfg_sim {
         if (!f)
             return PCIBIOS_SUCCESSFUL;
         f->writes++;
+        f->wlog.push_back({where, size, val});
         if (f->status)
             return f->status;
         for (int i = 0; i < size; i++) {

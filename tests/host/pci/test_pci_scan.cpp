@@ -48,6 +48,14 @@ struct cfg_model {
 };
 cfg_model *model;
 
+// A function on the bus without keeping a reference: the bus list holds it.
+pci_dev *slot_of(pci_bus *bus, unsigned devfn)
+{
+    pci_dev *dev = pci_get_slot(bus, devfn);
+    pci_dev_put(dev);
+    return dev;
+}
+
 int header_of(const fn_model &f) { return (f.cfg[3] >> 16) & 0x7f; }
 
 // The BAR index a dword register holds (6: the ROM), or -1.
@@ -172,19 +180,17 @@ protected:
         hoses.push_back(h);
         return h;
     }
-    // Everything the scan made: claims, devices, buses, the hose.
+    // Everything the scan made goes through the core's removal: devices
+    // bottom-up, the buses, then the host bridge's last reference.
     static void release(pci_hose *h)
     {
         pci_bus *bus = h->bus;
         if (bus) {
-            drop_children(bus);
-            drop_devices(bus);
-            list_del(&bus->node);
             pci_host_bridge *bridge = pci_find_host_bridge(bus);
-            pci_free_resource_list(&bridge->windows);
-            kfree_const(kobject_name(&bridge->dev.kobj));
-            kfree(bridge);
-            kfree(bus);
+            pci_stop_root_bus(bus);
+            pci_remove_root_bus(bus);
+            bridge->release_data = nullptr; // the hose goes below
+            pci_free_host_bridge(bridge);
         }
         for (resource_node *r : {&h->io_resource, &h->mem_resources[0], &h->mem_resources[1]}) {
             while (r->child) {
@@ -197,29 +203,6 @@ protected:
                 (void)release_resource(r);
         }
         pcibios_free_controller(h);
-    }
-    static void drop_children(pci_bus *bus)
-    {
-        pci_bus *child, *ctmp;
-        list_for_each_entry_safe(child, ctmp, &bus->children, node) {
-            drop_children(child);
-            drop_devices(child);
-            resource_list_free(&child->resources);
-            list_del(&child->node);
-            kfree(child);
-        }
-    }
-    static void drop_devices(pci_bus *bus)
-    {
-        pci_dev *dev, *tmp;
-        list_for_each_entry_safe(dev, tmp, &bus->devices, bus_list) {
-            for (resource_node &r : dev->resource)
-                if (r.parent)
-                    (void)release_resource(&r);
-            list_del(&dev->bus_list);
-            kfree_const(kobject_name(&dev->dev.kobj));
-            kfree(dev);
-        }
     }
     static u32 bar(unsigned devfn, int i) { return model->fn[devfn].cfg[4 + i]; }
     // A fresh model and no hoses, for cases that run a scan per row.
@@ -256,7 +239,7 @@ TEST_F(PciScan, functions_are_listed_and_unset_bars_assigned_largest_first)
     EXPECT_TRUE(log_has("pci 0000:00:13.0: [5678:1234] type 00 class 0x020000"));
     EXPECT_TRUE(log_has("pci 0000:00:13.0: reg 0x10: [mem 0x00000000-0x0000ffff 64bit pref]"));
     EXPECT_TRUE(log_has("pci 0000:00:13.2: [5678:1235]"));
-    pci_dev *host = pci_get_slot(h->bus, 0);
+    pci_dev *host = slot_of(h->bus, 0);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->resource[0].flags, 0ul);
     EXPECT_FALSE(log_has("00:00.0: BAR"));
@@ -276,7 +259,7 @@ TEST_F(PciScan, functions_are_listed_and_unset_bars_assigned_largest_first)
     EXPECT_EQ(h->io_resource.parent, &ioport_resource);
     EXPECT_EQ(h->mem_resources[0].parent, &iomem_resource);
 
-    pci_dev *edu = pci_get_slot(h->bus, 0x88);
+    pci_dev *edu = slot_of(h->bus, 0x88);
     EXPECT_EQ(edu->resource[0].parent, &h->mem_resources[0]);
     EXPECT_EQ(edu->dma_mask, 0xffffffffull);
     EXPECT_EQ(pcibios_device_enable(edu, 0x3f), 0);
@@ -291,12 +274,12 @@ TEST_F(PciScan, firmware_placements_are_kept_and_a_full_window_refuses)
     add_fn(0x18, 0x00031af4, 0x01000000, 0, {{0, 0x1000}});
     pcibios_scan_phb(h);
     pcibios_resource_pass();
-    pci_dev *placed = pci_get_slot(h->bus, 0x08);
+    pci_dev *placed = slot_of(h->bus, 0x08);
     EXPECT_EQ(placed->resource[0].start, 0xc0080000u);
     EXPECT_EQ(placed->resource[0].parent, &h->mem_resources[0]);
     EXPECT_FALSE(log_has("00:01.0: BAR 0: assigned"));
     EXPECT_TRUE(log_has("pci 0000:00:02.0: BAR 0: no space for [mem size 0x00100000]")) << seam_log();
-    EXPECT_TRUE(pci_get_slot(h->bus, 0x10)->resource[0].flags & IORESOURCE_UNSET);
+    EXPECT_TRUE(slot_of(h->bus, 0x10)->resource[0].flags & IORESOURCE_UNSET);
     EXPECT_EQ(bar(0x18, 0), 0xc0000000u);
     EXPECT_EQ(bar(0x10, 0), 0u);
 }
@@ -323,7 +306,7 @@ TEST_F(PciScan, uninitialised_bridge_windows_are_dropped_and_a_bare_line_maps_no
     add_fn(0x10, 0x00021234, 0x00ff0000, 0, {});
     model->fn[0x10].cfg[15] = 0x01ff; // pin 1, line 0xff
     pcibios_scan_phb(h);
-    pci_dev *bridge = pci_get_slot(h->bus, 0x08);
+    pci_dev *bridge = slot_of(h->bus, 0x08);
     ASSERT_NE(bridge, nullptr);
     pci_bus *child = bridge->subordinate;
     ASSERT_NE(child, nullptr);
@@ -334,7 +317,7 @@ TEST_F(PciScan, uninitialised_bridge_windows_are_dropped_and_a_bare_line_maps_no
     EXPECT_EQ(bridge->resource[PCI_BRIDGE_RESOURCES + 1].flags, 0ul); // bus address 0
     EXPECT_EQ(bridge->resource[PCI_BRIDGE_RESOURCES + 2].flags, IORESOURCE_MEM);
 
-    pci_dev *dev = pci_get_slot(h->bus, 0x10);
+    pci_dev *dev = slot_of(h->bus, 0x10);
     dev->irq = 77;
     pcibios_device_added_setup(dev);
     EXPECT_EQ(dev->irq, 0u);
@@ -369,20 +352,20 @@ TEST_F(PciScan, firmware_numbering_is_taken_over_and_bars_below_land_in_the_brid
     ASSERT_NE(b1, nullptr);
     ASSERT_NE(b2, nullptr);
     EXPECT_EQ(b2->parent, b1);
-    EXPECT_EQ(b2->self, pci_get_slot(b1, 0));
+    EXPECT_EQ(b2->self, slot_of(b1, 0));
     EXPECT_EQ(b2->primary, 1);
     EXPECT_EQ(b2->busn_res.end, 2u);
     EXPECT_STREQ(b2->name, "PCI Bus 0000:02");
     EXPECT_TRUE(b2->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG); // inherited from bus 1
     EXPECT_EQ(model->fn[0x08].cfg[6], 0x00020100u); // numbers kept
-    EXPECT_EQ(model->fn[0x08].cfg[15] >> 16, 0u); // bridge control restored
+    EXPECT_EQ(model->fn[0x08].cfg[15] >> 16, 0x0002u); // master-abort mode restored, SERR forwarded
 
     pcibios_resource_pass();
     EXPECT_EQ(model->buses[2].fn[0].cfg[4], 0xc0100000u) << seam_log();
-    pci_dev *dev = pci_get_slot(b2, 0);
+    pci_dev *dev = slot_of(b2, 0);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(dev->resource[0].parent, &b2->self->resource[PCI_BRIDGE_RESOURCES + 1]);
-    EXPECT_EQ(b2->self->resource[PCI_BRIDGE_RESOURCES + 1].parent, &pci_get_slot(h->bus, 0x08)->resource[8]);
+    EXPECT_EQ(b2->self->resource[PCI_BRIDGE_RESOURCES + 1].parent, &slot_of(h->bus, 0x08)->resource[8]);
 }
 
 TEST_F(PciScan, unnumbered_and_invalid_bridges_are_numbered_in_the_second_pass)
@@ -471,7 +454,7 @@ TEST_F(PciScan, a_prefetchable_window_above_4gb_is_refused_and_the_others_read)
     pcibios_scan_phb(h);
     EXPECT_TRUE(log_has("pci 0000:00:01.0: can't handle bridge window above 4GB (bus address 0x1c0200000)"))
         << seam_log();
-    pci_dev *br = pci_get_slot(h->bus, 0x08);
+    pci_dev *br = slot_of(h->bus, 0x08);
     EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES + 2].flags, 0ul);
     EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES].flags & IORESOURCE_IO, (unsigned long)IORESOURCE_IO);
     EXPECT_EQ(resource_size(&br->resource[PCI_BRIDGE_RESOURCES]), 0x1000u);
@@ -539,7 +522,7 @@ TEST_F(PciScan, tree_describes_functions_bridges_and_the_bus_map)
     pcibios_scan_phb(h);
     ASSERT_NE(h->bus, nullptr);
 
-    pci_dev *eth = pci_get_slot(h->bus, 0x08);
+    pci_dev *eth = slot_of(h->bus, 0x08);
     ASSERT_NE(eth, nullptr);
     EXPECT_EQ(eth->vendor, 0x1957);
     EXPECT_EQ(eth->class_, 0x020000u);
@@ -550,7 +533,7 @@ TEST_F(PciScan, tree_describes_functions_bridges_and_the_bus_map)
     EXPECT_EQ(eth->resource[PCI_ROM_RESOURCE].start, 0xc0100000u);
     EXPECT_TRUE(log_has("PCI: bad cfg reg num 0x2c")) << seam_log();
 
-    pci_dev *br = pci_get_slot(h->bus, 0x10);
+    pci_dev *br = slot_of(h->bus, 0x10);
     ASSERT_NE(br, nullptr);
     EXPECT_EQ(br->header_type, PCI_HEADER_TYPE_BRIDGE);
     ASSERT_NE(br->subordinate, nullptr);
@@ -558,11 +541,11 @@ TEST_F(PciScan, tree_describes_functions_bridges_and_the_bus_map)
     EXPECT_STREQ(br->subordinate->name, "PCI Bus 0000:01");
     EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES + 1].start, 0xc1000000u);
     EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES + 1].end, 0xc10fffffu);
-    pci_dev *leaf = pci_get_slot(br->subordinate, 0);
+    pci_dev *leaf = slot_of(br->subordinate, 0);
     ASSERT_NE(leaf, nullptr);
     EXPECT_EQ(leaf->device, 0x8168);
 
-    pci_dev *bad = pci_get_slot(h->bus, 0x18);
+    pci_dev *bad = slot_of(h->bus, 0x18);
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(bad->subordinate, nullptr); // a 12-byte bus-range is refused
 
@@ -589,7 +572,7 @@ TEST_F(PciScan, tree_describes_functions_bridges_and_the_bus_map)
 // it, placed on the root bus, programmed, and the BARs behind placed inside.
 class PciBridgeWindows : public PciScan {
 protected:
-    pci_dev *bridge_at(unsigned devfn) { return pci_get_slot(hoses[0]->bus, devfn); }
+    pci_dev *bridge_at(unsigned devfn) { return slot_of(hoses[0]->bus, devfn); }
     static resource_node *win(pci_dev *br, int i) { return &br->resource[PCI_BRIDGE_RESOURCES + i]; }
     static u32 reg(int table, unsigned devfn, int where) { return model->buses[table].fn[devfn].cfg[where / 4]; }
 };
@@ -624,7 +607,7 @@ TEST_F(PciBridgeWindows, windows_cover_the_aligned_bars_below_and_are_programmed
     EXPECT_EQ(reg(0, 0x08, PCI_PREF_LIMIT_UPPER32), 0u);
 
     pci_bus *b1 = pci_find_bus(0, 1);
-    pci_dev *mem = pci_get_slot(b1, 0x00), *io = pci_get_slot(b1, 0x08);
+    pci_dev *mem = slot_of(b1, 0x00), *io = slot_of(b1, 0x08);
     EXPECT_EQ(mem->resource[1].start, 0xc0000000u);
     EXPECT_EQ(mem->resource[0].start, 0xc0010000u);
     EXPECT_EQ(mem->resource[0].parent, win(br, 1));
@@ -660,7 +643,7 @@ TEST_F(PciBridgeWindows, prefetchable_bars_take_the_prefetchable_window_of_their
         pcibios_resource_pass();
         pci_dev *br = bridge_at(0x08);
         EXPECT_EQ(br->pref_64_window, c.pref64 ? 1 : 0);
-        pci_dev *dev = pci_get_slot(pci_find_bus(0, 1), 0);
+        pci_dev *dev = slot_of(pci_find_bus(0, 1), 0);
         ASSERT_NE(dev, nullptr);
         EXPECT_EQ(dev->resource[0].parent, win(br, c.want)) << seam_log();
         EXPECT_EQ(dev->resource[2].parent, win(br, 1));
@@ -702,7 +685,7 @@ TEST_F(PciBridgeWindows, a_window_that_does_not_fit_fails_only_the_bars_behind_i
     pcibios_scan_phb(h);
     pcibios_resource_pass();
     pci_dev *br = bridge_at(0x10);
-    pci_dev *dev = pci_get_slot(pci_find_bus(0, 1), 0);
+    pci_dev *dev = slot_of(pci_find_bus(0, 1), 0);
     EXPECT_EQ(bar(0x08, 0), 0xc0000000u);
     EXPECT_TRUE(log_has("pci 0000:00:02.0: BAR 8: no space for")) << seam_log();
     EXPECT_TRUE(log_has("pci 0000:01:00.0: BAR 0: no space for [mem size 0x00001000]"));

@@ -10,7 +10,13 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ip_forward_standin.cpp
     ${ROOT}/net/ipv4/af_inet.cpp
     ${ROOT}/net/ipv4/raw.cpp
+    ${ROOT}/net/ipv4/ping.cpp
+    ${ROOT}/net/ipv4/proc_ipv4.cpp
+    ${ROOT}/net/ipv4/sysctl_net_ipv4.cpp
+    ${ROOT}/net/ipv4/tcp_settings.cpp
+    ${ROOT}/net/ipv6/ping_hooks_standin.cpp
     ${ROOT}/net/ipv4/inet_later_standin.cpp
+    ${ROOT}/net/ipv4/ip_tunnel_core.cpp
     ${ROOT}/net/ipv4/ip_errqueue_standin.cpp
     ${ROOT}/net/ipv4/ip_options.cpp
     ${ROOT}/net/ipv4/inet_fragment.cpp
@@ -18,7 +24,12 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/netfilter_route.cpp
     ${ROOT}/net/ipv4/ip_input.cpp
     ${ROOT}/net/ipv4/ip_forward.cpp
-    ${ROOT}/net/ipv4/udp_demux_standin.cpp
+    ${ROOT}/net/ipv4/udp_table.cpp
+    ${ROOT}/net/ipv4/udp_send.cpp
+    ${ROOT}/net/ipv4/udp_recv.cpp
+    ${ROOT}/net/ipv4/udp.cpp
+    ${ROOT}/net/ipv4/udplite.cpp
+    ${ROOT}/net/ipv4/inet_hashtables.cpp
     ${ROOT}/net/ipv4/tcp_services.cpp)
 # What receive and forwarding ask of ICMP, raw sockets and input routing is
 # linked through --wrap so that tests can record it (seam_ipv4_rx.cpp).

@@ -25,4 +25,13 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/config_copy.cpp
     ${ROOT}/drivers/pci/mmap.cpp
     ${ROOT}/drivers/pci/rom.cpp
+    ${ROOT}/drivers/pci/host-bridge.cpp
+    ${ROOT}/drivers/pci/device.cpp
+    ${ROOT}/drivers/pci/bus.cpp
+    ${ROOT}/drivers/pci/quirks.cpp
+    ${ROOT}/drivers/pci/irq.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
+
+# The presence wait sleeps; the enumeration tests count the sleeps instead
+# (tests/host/seam/seam_msleep.cpp).
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC -Wl,--wrap=_Z6msleepj)

@@ -64,3 +64,7 @@ void sock_release(socket *so)
     so->sk = nullptr;
     kfree(container_of(so, seam_socket, so));
 }
+
+// The VLAN ioctl hook the socket file layer keeps: recorded only.
+int (*seam_vlan_ioctl_hook)(net_namespace *, void __user *);
+void vlan_ioctl_set(int (*hook)(net_namespace *, void __user *)) { seam_vlan_ioctl_hook = hook; }

@@ -1,5 +1,5 @@
-// Modem lines on GPIOs, over a fake provider that hands out lines for the
-// names a test lists.
+// Modem lines on GPIOs, over a test chip whose lines a lookup table names
+// for the port's device.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -7,7 +7,8 @@
 #include "support/device_fixture.h"
 #include <morvu/serial_core.h>
 #include <morvu/serial_mctrl_gpio.h>
-#include <morvu/gpio_standin.h>
+#include <morvu/gpio_driver.h>
+#include <morvu/gpio_machine.h>
 #include <morvu/property.h>
 #include <morvu/devres.h>
 #include <morvu/err.h>
@@ -16,21 +17,45 @@
 
 namespace {
 
-gpio_desc lines[UART_GPIO_MAX];
 const char *const names[UART_GPIO_MAX] = {"cts", "dsr", "dcd", "rng", "rts", "dtr"};
 int irq_answer;
-int lookups;
+int requests;
+u32 levels;
 
-gpio_desc *fake_provider(device *, const char *con_id, unsigned int)
-{
-    lookups++;
-    for (unsigned int i = 0; i < UART_GPIO_MAX; i++)
-        if (strcmp(con_id, names[i]) == 0) {
-            lines[i].irq = irq_answer;
-            return &lines[i];
-        }
-    return nullptr;
-}
+struct mctrl_chip {
+    gpio_chip gc{};
+    mctrl_chip()
+    {
+        gc.label = "mctrl-lines";
+        gc.ngpio = UART_GPIO_MAX;
+        gc.base = -1;
+        gc.request = [](gpio_chip *, unsigned int) {
+            requests++;
+            return 0;
+        };
+        gc.get = [](gpio_chip *, unsigned int o) { return (int)((levels >> o) & 1); };
+        gc.set = [](gpio_chip *, unsigned int o, int v) { levels = v ? levels | 1u << o : levels & ~(1u << o); };
+        gc.direction_input = [](gpio_chip *, unsigned int) { return 0; };
+        gc.direction_output = [](gpio_chip *gc, unsigned int o, int v) {
+            gc->set(gc, o, v);
+            return 0;
+        };
+        gc.to_irq = [](gpio_chip *, unsigned int) { return irq_answer; };
+    }
+};
+
+// Line i of the chip serves the modem line of index i.
+gpiod_lookup_table lookup = {
+    {},
+    "serial-test",
+    {{"mctrl-lines", 0, "cts", 0, 0},
+     {"mctrl-lines", 1, "dsr", 0, 0},
+     {"mctrl-lines", 2, "dcd", 0, 0},
+     {"mctrl-lines", 3, "rng", 0, 0},
+     {"mctrl-lines", 4, "rts", 0, 0},
+     {"mctrl-lines", 5, "dtr", 0, 0},
+     {nullptr, 0, nullptr, 0, 0}},
+};
 
 property_entry gpio_prop(const char *name)
 {
@@ -47,22 +72,26 @@ class MctrlGpioTest : public ::testing::Test {
 protected:
     device dev;
     uart_port port{};
+    mctrl_chip chip;
     void SetUp() override
     {
-        memset(lines, 0, sizeof(lines));
-        lookups = 0;
+        levels = 0;
+        requests = 0;
         irq_answer = -ENXIO;
-        gpio_standin_provider = fake_provider;
+        ASSERT_EQ(gpiochip_add_data(&chip.gc, nullptr), 0);
+        gpiod_add_lookup_table(&lookup);
         memset(static_cast<void *>(&dev), 0, sizeof(dev));
         test_device_init(&dev, "serial-test");
         port.dev = &dev;
     }
     void TearDown() override
     {
-        gpio_standin_provider = nullptr;
         // A failed set stays managed by the device until it lets go.
         devres_release_every(&dev);
+        gpiod_remove_lookup_table(&lookup);
+        gpiochip_remove(&chip.gc);
     }
+    gpio_desc *line(unsigned int i) { return gpiochip_get_desc(&chip.gc, i); }
     void wire(std::initializer_list<const char *> props)
     {
         static property_entry entries[UART_GPIO_MAX + 1];
@@ -79,17 +108,17 @@ TEST_F(MctrlGpioTest, only_rts_line_drives_rts_and_leaves_inputs)
     wire({"rts-gpios"});
     mctrl_gpio_group *g = mctrl_gpio_init(&port, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(g));
-    EXPECT_EQ(lookups, 1);
-    EXPECT_EQ(mctrl_gpio_to_gpiod(g, UART_GPIO_RTS), &lines[UART_GPIO_RTS]);
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(mctrl_gpio_to_gpiod(g, UART_GPIO_RTS), line(UART_GPIO_RTS));
     EXPECT_EQ(mctrl_gpio_to_gpiod(g, UART_GPIO_CTS), nullptr);
     unsigned int word = TIOCM_CTS | TIOCM_CAR | TIOCM_DSR | TIOCM_RNG;
     EXPECT_EQ(mctrl_gpio_get(g, &word), unsigned(TIOCM_CTS | TIOCM_CAR | TIOCM_DSR | TIOCM_RNG));
     mctrl_gpio_set(g, TIOCM_RTS | TIOCM_DTR);
-    EXPECT_EQ(lines[UART_GPIO_RTS].value, 1);
+    EXPECT_EQ((levels >> UART_GPIO_RTS) & 1, 1u);
     unsigned int out = 0;
     EXPECT_EQ(mctrl_gpio_get_outputs(g, &out), unsigned(TIOCM_RTS));
     mctrl_gpio_set(g, TIOCM_DTR);
-    EXPECT_EQ(lines[UART_GPIO_RTS].value, 0);
+    EXPECT_EQ((levels >> UART_GPIO_RTS) & 1, 0u);
     mctrl_gpio_free(&dev, g);
     device_remove_properties(&dev);
 }
@@ -97,12 +126,14 @@ TEST_F(MctrlGpioTest, only_rts_line_drives_rts_and_leaves_inputs)
 TEST_F(MctrlGpioTest, input_without_interrupt_fails_the_set)
 {
     wire({"cts-gpios", "rts-gpios"});
+    // A chip's translation of 0 reaches the port as "no interrupt".
     irq_answer = 0;
     mctrl_gpio_group *g = mctrl_gpio_init(&port, 0);
-    EXPECT_EQ(g, nullptr) << "a translation of 0 leaves the port without GPIO lines";
-    irq_answer = -ENXIO;
-    g = mctrl_gpio_init(&port, 0);
     EXPECT_EQ(PTR_ERR(g), -ENXIO);
+    devres_release_every(&dev);
+    irq_answer = -EINVAL;
+    g = mctrl_gpio_init(&port, 0);
+    EXPECT_EQ(PTR_ERR(g), -EINVAL);
     device_remove_properties(&dev);
 }
 
@@ -111,10 +142,10 @@ TEST_F(MctrlGpioTest, second_enable_ms_does_not_resample)
     wire({"dcd-gpios"});
     mctrl_gpio_group *g = mctrl_gpio_init_noauto(&dev, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(g));
-    lines[UART_GPIO_DCD].value = 1;
+    levels |= 1u << UART_GPIO_DCD;
     mctrl_gpio_enable_ms(g);
     EXPECT_EQ(g->mctrl_prev & TIOCM_CAR, unsigned(TIOCM_CAR));
-    lines[UART_GPIO_DCD].value = 0;
+    levels &= ~(1u << UART_GPIO_DCD);
     mctrl_gpio_enable_ms(g);
     EXPECT_EQ(g->mctrl_prev & TIOCM_CAR, unsigned(TIOCM_CAR));
     mctrl_gpio_disable_ms(g);

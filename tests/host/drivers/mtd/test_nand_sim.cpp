@@ -9,7 +9,7 @@
 #include <algorithm>
 #include "drivers/mtd/nand_fixture.h"
 #include <morvu/mtd/nand-ecc-sw-hamming.h>
-#include <morvu/gpio_standin.h>
+#include <morvu/gpio_driver.h>
 
 namespace {
 
@@ -872,13 +872,23 @@ TEST(nand_chip, suspend_resume_and_targets)
 
 namespace {
 
+int nand_rb_level;
+
 TEST(nand_wait, gpio_line_and_soft_status_waits)
 {
-    gpio_desc line{};
-    line.value = 1;
-    EXPECT_EQ(nand_gpio_waitrdy(nullptr, &line, 10), 0);
-    line.value = 0;
-    EXPECT_EQ(nand_gpio_waitrdy(nullptr, &line, 0), -ETIMEDOUT);
+    // The ready/busy line of a chip registered with the GPIO core.
+    gpio_chip gc{};
+    gc.label = "nand-rb";
+    gc.ngpio = 1;
+    gc.base = -1;
+    gc.get = [](gpio_chip *, unsigned int) { return nand_rb_level; };
+    ASSERT_EQ(gpiochip_add_data(&gc, nullptr), 0);
+    gpio_desc *line = gpiochip_get_desc(&gc, 0);
+    nand_rb_level = 1;
+    EXPECT_EQ(nand_gpio_waitrdy(nullptr, line, 10), 0);
+    nand_rb_level = 0;
+    EXPECT_EQ(nand_gpio_waitrdy(nullptr, line, 0), -ETIMEDOUT);
+    gpiochip_remove(&gc);
 
     soft_chip c;
     c.chip.chip_options |= NAND_OPT_SKIP_TABLE_SCAN;
