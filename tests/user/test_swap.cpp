@@ -120,6 +120,13 @@ int pattern_child()
     const unsigned long pages = fill_past_memory(&base, 256, true);
     if (!pages)
         return 1;
+    // Pages whose slots' copies are still in the swap cache come back
+    // without a read: the last pages filled, still in memory, are paged
+    // out on purpose, so that some reads meet the disk (whose writes end
+    // at once).
+    constexpr int MADV_PAGEOUT = 21;
+    if (pages > 64)
+        sys(__NR_madvise, base + (pages - 64) * 1024, 64 * 4096, MADV_PAGEOUT);
     if (first_bad(base, 0, pages) >= 0)
         return 2;
     // Twice, so that pages come back from swap after being pushed out again.
