@@ -611,14 +611,6 @@ int swap_get_slots(int n, swap_entry *out)
     return got;
 }
 
-swap_entry swap_slot_get(page *)
-{
-    swap_entry e = {0};
-    if (!swap_get_slots(1, &e))
-        e.val = 0;
-    return e;
-}
-
 void swap_slots_release_batch(swap_entry *entries, int n)
 {
     for (int i = 0; i < n; i++) {
@@ -645,8 +637,6 @@ void swap_slots_release_batch(swap_entry *entries, int n)
     }
 }
 
-// No per-CPU slot cache on this build: a slot goes back at once.
-void swap_slot_free(swap_entry entry) { swap_slots_release_batch(&entry, 1); }
 
 // --- Address spaces holding swap entries ---------------------------------------------
 
@@ -1031,6 +1021,7 @@ long swapon_syscall(const char __user *upath, int flags)
     put_page(hpage);
     filename_put(name);
     inode_unlock(in);
+    enable_swap_slots_cache();
     return 0;
 
 fail:
@@ -1253,12 +1244,17 @@ long swapoff_syscall(const char __user *upath)
         total_swap_pages -= sis->pages;
         sis->flags &= ~SWP_WRITEOK;
     }
+    // No slot leaves a cache while the area empties; those the cache holds
+    // go back first.
+    swap_slot_cache_disable_lock();
     int err = swap_area_unuse((unsigned)sis->type);
     if (err) {
         swap_reinsert(sis);
+        swap_slot_cache_reenable_unlock();
         fput(victim);
         return err;
     }
+    swap_slot_cache_reenable_unlock();
     __atomic_and_fetch(&sis->flags, ~SWP_LIVE, __ATOMIC_RELEASE);
     synchronize_rcu();
     (void)flush_work(&sis->discard_work);

@@ -135,6 +135,11 @@ swap_entry swap_slot_get(page *pg);
 int swap_get_slots(int n, swap_entry *out);
 void swap_slot_free(swap_entry entry);
 void swap_slots_release_batch(swap_entry *entries, int n);
+// The slot cache: switched on by every successful swapon; swapoff keeps it
+// off and drained while it empties an area.
+void enable_swap_slots_cache();
+void swap_slot_cache_disable_lock();
+void swap_slot_cache_reenable_unlock();
 void swap_mmlist_join(mm_struct *mm, mm_struct *from);
 
 // The swap cache.

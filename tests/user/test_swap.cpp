@@ -254,9 +254,11 @@ int main(int, char **, char **)
     const long free_after = proc_value("/proc/meminfo", "SwapFree");
     printf("swap: %ld kB free, %ld kB held after the child\n", free_after, held);
     // (A swap-cache page may also be named by a process: held can count a
-    // slot twice, never miss one.)
+    // slot twice, never miss one.) The slot cache may keep a batch of 64
+    // slots taken from the area and one of 64 freed but not yet returned.
+    constexpr long slot_cache_kb = 2 * 64 * 4;
     CHECK("SwapFree recovers when the child exits: no slot is left without a holder",
-          free_after >= 0 && area_pages * 4 - free_after <= held);
+          free_after >= 0 && area_pages * 4 - free_after <= held + slot_cache_kb);
     check_swaps_line("/proc/swaps after the child", area_pages * 4 - proc_value("/proc/meminfo", "SwapFree"));
 
     swapoff_brings_pages_back();
