@@ -70,10 +70,11 @@ ssize_t import_rw(io_kiocb *req, int dir, iovec *fast, iovec **iovp, iov_iter *i
         buf = reinterpret_cast<void __user *>((uintptr_t)req->kbuf->addr);
         if (len > req->kbuf->len)
             len = req->kbuf->len;
-        const ssize_t r = import_single_range(dir, buf, len, fast, iter);
-        if (r >= 0)
-            req->rw.len = (u32)len;
-        return r;
+        const int r = import_single_range(dir, buf, len, fast, iter);
+        if (r < 0)
+            return r;
+        req->rw.len = (u32)iov_iter_count(iter);
+        return (ssize_t)iov_iter_count(iter);
     }
     if (is_vectored(req->opcode)) {
         iovec *iov = fast;
@@ -81,7 +82,8 @@ ssize_t import_rw(io_kiocb *req, int dir, iovec *fast, iovec **iovp, iov_iter *i
         *iovp = iov;
         return r;
     }
-    return import_single_range(dir, buf, len, fast, iter);
+    const int r = import_single_range(dir, buf, len, fast, iter);
+    return r < 0 ? r : (ssize_t)iov_iter_count(iter);
 }
 
 // Keeps the iterator and what was done for a later attempt.

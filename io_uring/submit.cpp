@@ -243,14 +243,15 @@ void io_queue_sqe(io_kiocb *req)
 }
 
 // No worker pool exists yet: what must block runs here, in the submitting
-// task, as a worker would run it (blocking, then completing).
+// task under uring_lock, as a worker would run it, and completes with the
+// batch so that CQEs keep their submission order.
 void io_queue_async(io_kiocb *req)
 {
     int ret;
     if (req->flags & REQ_F_NOWAIT)
         ret = -EAGAIN;
     else
-        ret = io_issue_sqe(req, 0);
+        ret = io_issue_sqe(req, IO_URING_F_COMPLETE_DEFER);
     if (ret)
         io_req_complete_failed(req, ret);
 }
