@@ -255,6 +255,12 @@ void failing_chains(ring &r)
     r.get(IORING_OP_LINK_TIMEOUT, -1, 31)->len = 1;
     r.submit();
     CHECK("a link_timeout first in the batch posts EINVAL", r.pop(&c) && c.user_data == 31 && c.res == -EINVAL);
+    io_uring_sqe *fx = r.get(IORING_OP_READ, 0, 34);
+    fx->flags = IOSQE_FIXED_FILE;
+    fx->len = 1;
+    fx->addr = (u64)(unsigned long)buf;
+    r.submit();
+    CHECK("a fixed file with no table registered", r.pop(&c) && c.user_data == 34 && c.res == -EBADF);
     r.get(IORING_OP_NOP, -1, 32)->op_flags = 1;
     r.get(IORING_OP_READ, 9999, 33);
     r.submit();
@@ -409,6 +415,12 @@ void overflow()
     CHECK_EQ("two CQEs in the CQ", r.ready(), 2);
     CHECK("the third waits: SQ flag 0x2", (r.word(r.p.sq_off.flags) & IORING_SQ_CQ_OVERFLOW) != 0);
     CHECK_EQ("nothing lost", r.word(r.p.cq_off.overflow), 0);
+    struct {
+        s32 fd;
+        s16 events, revents;
+    } pfd = {r.fd, 0x5, 0};
+    CHECK_EQ("poll of the ring", sys(__NR_poll, &pfd, 1, 0), 1);
+    CHECK_EQ("is readable and writable", pfd.revents, 0x5);
     io_uring_cqe c;
     CHECK("the first CQE", r.pop(&c) && c.user_data == 90);
     CHECK_EQ("enter flushes the list", enter(r.fd, 0, 0, IORING_ENTER_GETEVENTS), 0);
