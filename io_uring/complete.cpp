@@ -349,10 +349,15 @@ void io_req_task_queue(io_kiocb *req, void (*func)(io_kiocb *))
     }
 }
 
-bool io_run_task_work()
+bool io_task_work_pending()
 {
     io_uring_task *tctx = get_current()->io_uring;
-    if (!tctx || !READ_ONCE(tctx->tw_running))
+    return tctx && READ_ONCE(tctx->tw_running);
+}
+
+bool io_run_task_work()
+{
+    if (!io_task_work_pending())
         return false;
     task_callbacks_run();
     return true;

@@ -244,6 +244,7 @@ bool io_cqring_fill_event(io_uring_ring_context *ctx, u64 user_data, s32 res, u3
 bool io_cqring_overflow_flush(io_uring_ring_context *ctx, bool force);
 void io_req_task_queue(io_kiocb *req, void (*func)(io_kiocb *));
 bool io_run_task_work();
+bool io_task_work_pending();
 void io_free_req(io_kiocb *req);
 void io_req_free_cached(io_uring_ring_context *ctx);
 io_kiocb *io_req_find_next(io_kiocb *req);

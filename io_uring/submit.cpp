@@ -402,8 +402,11 @@ int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
                 break;
             }
         }
+        // Task work takes uring_lock: it runs before the task is marked asleep.
+        if (io_run_task_work())
+            continue;
         prepare_to_wait_exclusive(&ctx->cq_wait, &we, TASK_INTERRUPTIBLE);
-        if (io_run_task_work()) {
+        if (io_task_work_pending()) {
             finish_wait(&ctx->cq_wait, &we);
             continue;
         }
