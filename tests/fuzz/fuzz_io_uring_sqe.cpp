@@ -24,7 +24,8 @@ void check_sqe(const io_uring_sqe *s)
         abort();
     if (((s->flags & 0xc0) || s->opcode >= IORING_OP_LAST) && init != -EINVAL)
         abort();
-    for (u32 setup : {0u, IORING_SETUP_IOPOLL}) {
+    static const u32 setups[] = {0u, IORING_SETUP_IOPOLL};
+    for (u32 setup : setups) {
         const int prep = io_sqe_check(s, setup);
         if (!known_error(prep) || (s->opcode >= IORING_OP_LAST && prep != -EINVAL))
             abort();

@@ -493,5 +493,6 @@ int main(int, char **, char **)
     enter_errors(r);
     overflow();
     r.close();
+    sys(__NR_unlink, "/uring-file");
     return check_failures ? 1 : 0;
 }
