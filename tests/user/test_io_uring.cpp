@@ -4,6 +4,7 @@
 // file opcodes, a CQ of two that overflows, and the enter call's errors,
 // time-out and interruption.
 #include "lib/user.h"
+#include "unix_util.h"
 #include <morvu/io_uring.h>
 
 namespace {
@@ -473,6 +474,12 @@ void enter_errors(ring &r)
     dp.flags = IORING_SETUP_R_DISABLED;
     const long dfd = setup(2, &dp);
     CHECK_EQ("a disabled ring refuses enter", enter((int)dfd, 0, 0, 0), -EBADFD);
+    int sv[2];
+    CHECK("a UNIX socket pair", ux::pair(ux::SOCK_DGRAM, sv));
+    const int fds[1] = {(int)dfd};
+    CHECK_EQ("a ring does not travel over it", ux::send_fds(sv[0], "a", 1, fds, 1), -EINVAL);
+    sys_close(sv[0]);
+    sys_close(sv[1]);
     sys_close((int)dfd);
 }
 
