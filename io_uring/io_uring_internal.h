@@ -118,6 +118,14 @@ struct io_provide_state {
     u16 bid;
 };
 
+struct io_sr_state {
+    u32 addr;
+    u32 len;
+    u32 msg_flags;
+    u32 done; // bytes moved by earlier attempts of a wait-all transfer
+    u16 bgid;
+};
+
 struct io_madvise_state {
     u32 addr;
     u32 len;
@@ -146,6 +154,7 @@ struct io_kiocb {
         io_unlink_state unlink;
         io_provide_state pbuf;
         io_madvise_state madvise;
+        io_sr_state sr;
     };
     u8 opcode;
     s32 result;
@@ -270,6 +279,8 @@ void io_rw_free_async(io_kiocb *req);
 int io_fs_prep(io_kiocb *req, const io_uring_sqe *sqe);
 int io_fs_issue(io_kiocb *req, unsigned issue_flags);
 void io_fs_cleanup(io_kiocb *req);
+int io_net_prep(io_kiocb *req, const io_uring_sqe *sqe);
+int io_net_issue(io_kiocb *req, unsigned issue_flags);
 int io_buffers_prep(io_kiocb *req, const io_uring_sqe *sqe);
 int io_buffers_issue(io_kiocb *req, unsigned issue_flags);
 io_buffer *io_buffer_select(io_kiocb *req, u16 bgid, u32 *len);

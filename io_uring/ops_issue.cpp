@@ -23,6 +23,9 @@ int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe)
     case IORING_OP_PROVIDE_BUFFERS:
     case IORING_OP_REMOVE_BUFFERS:
         return io_buffers_prep(req, sqe);
+    case IORING_OP_SEND:
+    case IORING_OP_RECV:
+        return io_net_prep(req, sqe);
     case IORING_OP_LINK_TIMEOUT: {
         // It guards the request before it in the chain being built.
         io_kiocb *prev = req->ctx->link_head ? req->ctx->link_last : nullptr;
@@ -95,12 +98,17 @@ int io_issue_sqe(io_kiocb *req, unsigned issue_flags)
     case IORING_OP_REMOVE_BUFFERS:
         ret = io_buffers_issue(req, issue_flags);
         break;
+    case IORING_OP_SEND:
+    case IORING_OP_RECV:
+        ret = io_net_issue(req, issue_flags);
+        break;
     case IORING_OP_LINK_TIMEOUT:
         ret = -EINVAL;
         break;
     default:
-        // Poll, timeouts, cancellation, registration updates, sockets,
-        // splice and epoll are not issued yet.
+        // Poll, timeouts, cancellation, registration updates, the message
+        // socket calls, accept, connect, shutdown, splice and epoll are
+        // not issued yet.
         ret = -EOPNOTSUPP;
         break;
     }

@@ -248,10 +248,15 @@ void io_queue_sqe(io_kiocb *req)
 void io_queue_async(io_kiocb *req)
 {
     int ret;
-    if (req->flags & REQ_F_NOWAIT)
+    if (req->flags & REQ_F_NOWAIT) {
         ret = -EAGAIN;
-    else
-        ret = io_issue_sqe(req, IO_URING_F_COMPLETE_DEFER);
+    } else {
+        // A wait-all transfer that moved part of its length goes on.
+        do {
+            req->flags &= ~REQ_F_PARTIAL_IO;
+            ret = io_issue_sqe(req, IO_URING_F_COMPLETE_DEFER);
+        } while (ret == -EAGAIN && (req->flags & REQ_F_PARTIAL_IO));
+    }
     if (ret)
         io_req_complete_failed(req, ret);
 }

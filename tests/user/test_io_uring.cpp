@@ -404,6 +404,65 @@ void file_ops(ring &r)
     CHECK_EQ("the name is gone", sys(__NR_access, "/uring-renamed", 0), -ENOENT);
 }
 
+void sockets(ring &r)
+{
+    io_uring_cqe c;
+    int sv[2];
+    CHECK("a UNIX stream pair", ux::pair(ux::SOCK_STREAM, sv));
+    sys_write(sv[1], "0123456789", 10);
+    io_uring_sqe *s = r.get(IORING_OP_READ, sv[0], 100);
+    s->addr = (u64)(unsigned long)buf;
+    s->len = 100;
+    s->flags = IOSQE_IO_LINK;
+    r.get(IORING_OP_NOP, -1, 101);
+    r.submit(2);
+    CHECK("a short socket read posts its count", r.pop(&c) && c.user_data == 100 && c.res == 10);
+    CHECK("and breaks its chain", r.pop(&c) && c.user_data == 101 && c.res == -ECANCELED);
+    sys_close(sv[0]);
+    sys_close(sv[1]);
+
+    CHECK("a UNIX datagram pair", ux::pair(ux::SOCK_DGRAM, sv));
+    for (int i = 0; i < 5; i++) {
+        s = r.get(IORING_OP_SEND, sv[1], 110 + (u64)i);
+        s->addr = (u64)(unsigned long)"datagram of fifty bytes..........................";
+        s->len = 50;
+    }
+    s = r.get(IORING_OP_PROVIDE_BUFFERS, 4, 115);
+    s->addr = (u64)(unsigned long)bufs;
+    s->len = 100;
+    s->buf_index = 3;
+    CHECK_EQ("five sends and four buffers", r.submit(6), 6);
+    bool ok = true;
+    for (int i = 0; i < 6; i++)
+        ok = r.pop(&c) && c.res == (i < 5 ? 50 : 4) && ok;
+    CHECK("sent, provided", ok);
+    for (int i = 0; i < 5; i++) {
+        s = r.get(IORING_OP_RECV, sv[0], 120 + (u64)i);
+        s->flags = IOSQE_BUFFER_SELECT;
+        s->buf_index = 3;
+        s->len = 100;
+    }
+    CHECK_EQ("five receives selecting a buffer", r.submit(5), 5);
+    unsigned ids = 0, nobufs = 0, others = 0;
+    while (r.pop(&c)) {
+        if (c.res == 50 && (c.flags & IORING_CQE_F_BUFFER) && (c.flags >> 16) < 4)
+            ids |= 1u << (c.flags >> 16);
+        else if (c.res == -ENOBUFS)
+            nobufs++;
+        else
+            others++;
+    }
+    CHECK("four datagrams into buffers 0 to 3", ids == 0xf && !others);
+    CHECK_EQ("the fifth finds none", nobufs, 1);
+    s = r.get(IORING_OP_SEND, 0, 130); // standard input: no socket
+    s->addr = (u64)(unsigned long)buf;
+    s->len = 1;
+    r.submit();
+    CHECK("send on a file that is no socket", r.pop(&c) && c.res == -ENOTSOCK);
+    sys_close(sv[0]);
+    sys_close(sv[1]);
+}
+
 void overflow()
 {
     ring r;
@@ -497,6 +556,7 @@ int main(int, char **, char **)
     drain(r);
     provided_buffers(r);
     file_ops(r);
+    sockets(r);
     enter_errors(r);
     overflow();
     r.close();
