@@ -217,7 +217,6 @@ struct io_uring_ring_context {
     list_head buffer_groups;
     unsigned rings_order;
     unsigned sqes_order;
-    task_struct *submitter; // the creator, for the task context
     // Callbacks whose task could take no more task work.
     work_item fallback_work;
     io_kiocb *fallback_head;

@@ -165,7 +165,6 @@ io_uring_ring_context *ctx_alloc(const io_uring_params *p)
     INIT_LIST_HEAD(&ctx->buffer_groups);
     ctx->sq_entries = p->sq_entries;
     ctx->cq_entries = p->cq_entries;
-    ctx->submitter = get_current();
     return ctx;
 }
 
