@@ -50,7 +50,7 @@ constexpr unsigned int FS_STRUCT_SIZE = 64;
 constexpr unsigned int NSPROXY_SIZE = sizeof(nsproxy);
 
 void thread_exit_hook(task_struct *t);
-void io_uring_task_free(task_struct *t);
+void io_uring_task_context_free(task_struct *t);
 void mmdrop_async(mm_struct *mm);
 void vm_commit_count_init();
 
@@ -216,7 +216,7 @@ void __put_task_struct(task_struct *t)
     WARN_ON(atomic_read(&t->usage));
     WARN_ON(t == get_current());
     if (t->io_uring)
-        io_uring_task_free(t);
+        io_uring_task_context_free(t);
     cgroup_task_free(t);
     task_creds_release(t);
     signal_group_put(t->signal);

@@ -63,4 +63,4 @@ void __scm_destroy(scm_record *scm);
 void scm_release(scm_record *scm);
 
 // Whether a file is an io_uring instance: such files never travel.
-bool io_is_uring_file(const file *f);
+bool io_uring_file_is_ring(const file *f);

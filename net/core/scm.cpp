@@ -65,7 +65,7 @@ static int scm_fp_copy(const cmsg_header *cmsg, const s32 *fds, scm_record *scm)
         file *f = fd < 0 ? nullptr : fget_raw((unsigned)fd);
         if (!f)
             return -EBADF;
-        if (io_is_uring_file(f)) {
+        if (io_uring_file_is_ring(f)) {
             fput(f);
             return -EINVAL;
         }

@@ -4,6 +4,7 @@
 // then the machine restarts.
 #include "lib/user.h"
 #include "lib/keys.h"
+#include <morvu/io_uring.h>
 
 namespace {
 
@@ -643,6 +644,57 @@ bool swap_figures(char **envp)
            ok ? "" : " (a step failed)");
     sys(115, "/dev/ktd0");
     return true;
+// A ring of 64: one NOP per enter, 32 per enter, and a 4 KiB read of a
+// cached tmpfs page.
+void uring_figures(u32 empty, unsigned n)
+{
+    io_uring_params p = {};
+    const long fd = sys(__NR_io_uring_setup, 64, &p);
+    if (fd < 0) {
+        printf("bench: user io_uring: no ring (%ld)\n", fd);
+        return;
+    }
+    auto *rb = reinterpret_cast<u8 *>(sys(__NR_mmap2, 0, p.sq_off.array + 4 * p.sq_entries, 3, 1, fd, 0));
+    auto *sqes = reinterpret_cast<io_uring_sqe *>(sys(__NR_mmap2, 0, 64 * p.sq_entries, 3, 1, fd, 0x10000000 >> 12));
+    auto *tail = reinterpret_cast<volatile u32 *>(rb + p.sq_off.tail);
+    auto *cq_head = reinterpret_cast<volatile u32 *>(rb + p.cq_off.head);
+    auto *array = reinterpret_cast<u32 *>(rb + p.sq_off.array);
+    for (u32 i = 0; i < p.sq_entries; i++)
+        array[i] = i;
+    static char page[4096];
+    const long f = sys_open("/test/fixture", O_RDONLY);
+    auto queue = [&](u8 op) {
+        io_uring_sqe *s = &sqes[*tail & (p.sq_entries - 1)];
+        memset(s, 0, sizeof *s);
+        s->opcode = op;
+        if (op == IORING_OP_READ) {
+            s->fd = (s32)f;
+            s->addr = (u64)(unsigned long)page;
+            s->len = 4096;
+        }
+        *tail = *tail + 1;
+    };
+    const unsigned long nop = per_pass(n, empty, [&] {
+        queue(IORING_OP_NOP);
+        sys(__NR_io_uring_enter, fd, 1, 1, IORING_ENTER_GETEVENTS, 0, 0);
+        *cq_head = *cq_head + 1;
+    });
+    const unsigned long batch = per_pass(n / 32, empty / 32, [&] {
+        for (int i = 0; i < 32; i++)
+            queue(IORING_OP_NOP);
+        sys(__NR_io_uring_enter, fd, 32, 32, IORING_ENTER_GETEVENTS, 0, 0);
+        *cq_head = *cq_head + 32;
+    }) / 32;
+    const unsigned long read4k = per_pass(n, empty, [&] {
+        queue(IORING_OP_READ);
+        sys(__NR_io_uring_enter, fd, 1, 1, IORING_ENTER_GETEVENTS, 0, 0);
+        *cq_head = *cq_head + 1;
+    });
+    sys_close((int)f);
+    sys_close((int)fd);
+    printf("bench: user io_uring NOP round trip %lu, 32 NOPs per enter %lu each, 4 KiB read of a cached tmpfs page %lu "
+           "instructions\n",
+           nop, batch, read4k);
 }
 
 int main(int, char **, char **envp)
@@ -764,6 +816,7 @@ int main(int, char **, char **envp)
     keys_and_modules_figures(empty, N);
     ipc_figures(empty, N);
     seccomp_figures(empty, N);
+    uring_figures(empty, N);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);

@@ -55,6 +55,7 @@
 #include <morvu/fsnotify.h>
 #include <morvu/splice.h>
 #include <morvu/aio.h>
+#include <morvu/io_uring.h>
 #include <morvu/time.h>
 #include <morvu/ptrace.h>
 #include <morvu/exportfs.h>
@@ -302,6 +303,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_io_cancel, sc_adapt<io_cancel_syscall>::call},
     {__NR_io_pgetevents, sc_adapt<io_pgetevents_syscall>::call},
     {__NR_io_pgetevents_time64, sc_adapt<io_pgetevents_time64_syscall>::call},
+    {__NR_io_uring_setup, sc_adapt<io_uring_setup_syscall>::call},
+    {__NR_io_uring_enter, sc_adapt<io_uring_enter_syscall>::call},
     {__NR_splice, sc_adapt<splice_syscall>::call},
     {__NR_tee, sc_adapt<tee_syscall>::call},
     {__NR_vmsplice, sc_adapt<vmsplice_syscall>::call},

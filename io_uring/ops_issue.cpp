@@ -1,0 +1,120 @@
+// Preparation and issue by opcode: the table's common rules first, then
+// the opcode's own.
+#include "io_uring_internal.h"
+#include <morvu/cred.h>
+#include <morvu/errno.h>
+#include <uapi/errno.h>
+
+int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe)
+{
+    int err = io_sqe_check(sqe, req->ctx->flags);
+    if (err)
+        return err;
+    switch (req->opcode) {
+    case IORING_OP_NOP:
+        return 0;
+    case IORING_OP_READV:
+    case IORING_OP_READ_FIXED:
+    case IORING_OP_READ:
+    case IORING_OP_WRITEV:
+    case IORING_OP_WRITE_FIXED:
+    case IORING_OP_WRITE:
+        return io_rw_prep(req, sqe);
+    case IORING_OP_PROVIDE_BUFFERS:
+    case IORING_OP_REMOVE_BUFFERS:
+        return io_buffers_prep(req, sqe);
+    case IORING_OP_SEND:
+    case IORING_OP_RECV:
+        return io_net_prep(req, sqe);
+    case IORING_OP_LINK_TIMEOUT: {
+        // It guards the request before it in the chain being built.
+        io_kiocb *prev = req->ctx->link_head ? req->ctx->link_last : nullptr;
+        if (!prev || prev->opcode == IORING_OP_LINK_TIMEOUT)
+            return -EINVAL;
+        prev->flags |= REQ_F_ARM_LTIMEOUT;
+        return 0;
+    }
+    default:
+        return io_fs_prep(req, sqe);
+    }
+}
+
+int io_req_prep_async(io_kiocb *req)
+{
+    if (req->async_data)
+        return -EFAULT;
+    switch (req->opcode) {
+    case IORING_OP_READV:
+        return io_rw_prep_async(req, ITER_DEST);
+    case IORING_OP_WRITEV:
+        return io_rw_prep_async(req, ITER_SOURCE);
+    case IORING_OP_SENDMSG:
+    case IORING_OP_RECVMSG:
+    case IORING_OP_CONNECT:
+        return 0; // issued as not built: nothing to keep
+    default:
+        return 0;
+    }
+}
+
+int io_issue_sqe(io_kiocb *req, unsigned issue_flags)
+{
+    const credentials *old = nullptr;
+    if ((req->flags & REQ_F_CREDS) && req->creds != current_cred())
+        old = override_creds(req->creds);
+    int ret;
+    switch (req->opcode) {
+    case IORING_OP_NOP:
+        if (issue_flags & IO_URING_F_COMPLETE_DEFER)
+            io_req_complete_inline(req, 0, 0);
+        else
+            io_req_complete_post(req, 0, 0);
+        ret = 0;
+        break;
+    case IORING_OP_READV:
+    case IORING_OP_READ_FIXED:
+    case IORING_OP_READ:
+        ret = io_read(req, issue_flags);
+        break;
+    case IORING_OP_WRITEV:
+    case IORING_OP_WRITE_FIXED:
+    case IORING_OP_WRITE:
+        ret = io_write(req, issue_flags);
+        break;
+    case IORING_OP_FSYNC:
+    case IORING_OP_SYNC_FILE_RANGE:
+    case IORING_OP_FALLOCATE:
+    case IORING_OP_FADVISE:
+    case IORING_OP_MADVISE:
+    case IORING_OP_OPENAT:
+    case IORING_OP_OPENAT2:
+    case IORING_OP_CLOSE:
+    case IORING_OP_STATX:
+    case IORING_OP_RENAMEAT:
+    case IORING_OP_UNLINKAT:
+        ret = io_fs_issue(req, issue_flags);
+        break;
+    case IORING_OP_PROVIDE_BUFFERS:
+    case IORING_OP_REMOVE_BUFFERS:
+        ret = io_buffers_issue(req, issue_flags);
+        break;
+    case IORING_OP_SEND:
+    case IORING_OP_RECV:
+        ret = io_net_issue(req, issue_flags);
+        break;
+    case IORING_OP_LINK_TIMEOUT:
+        ret = -EINVAL;
+        break;
+    default:
+        // Poll, timeouts, cancellation, registration updates, the message
+        // socket calls, accept, connect, shutdown, splice and epoll are
+        // not issued yet.
+        ret = -EOPNOTSUPP;
+        break;
+    }
+    if (old)
+        revert_creds(old);
+    return ret;
+}
+
+void io_req_cleanup(io_kiocb *req) { io_fs_cleanup(req); }

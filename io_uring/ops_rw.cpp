@@ -1,0 +1,309 @@
+// Reads and writes: preparation from the SQE, the iterator, the
+// non-blocking attempt, short-read retries and the completion.
+#include "io_uring_internal.h"
+#include <morvu/errno.h>
+#include <morvu/file.h>
+#include <morvu/file_rw.h>
+#include <morvu/slab.h>
+#include <morvu/stat.h>
+#include <morvu/string.h>
+#include <morvu/uaccess.h>
+#include <uapi/errno.h>
+
+namespace {
+
+bool is_vectored(u8 op) { return op == IORING_OP_READV || op == IORING_OP_WRITEV; }
+bool is_fixed(u8 op) { return op == IORING_OP_READ_FIXED || op == IORING_OP_WRITE_FIXED; }
+
+io_async_rw *async_rw(io_kiocb *req) { return static_cast<io_async_rw *>(req->async_data); }
+
+// The file's completion callback: may run in interrupt context.
+void complete_rw_tw(io_kiocb *req)
+{
+    if (req->opcode == IORING_OP_WRITE || req->opcode == IORING_OP_WRITEV || req->opcode == IORING_OP_WRITE_FIXED)
+        file_end_write(req->f);
+    s32 res = req->result;
+    if (res != (s32)req->rw.len)
+        io_req_set_fail(req);
+    io_req_complete_post(req, res, io_put_kbuf(req));
+}
+
+void complete_rw(kiocb *kio, long res, long)
+{
+    io_kiocb *req = container_of(kio, io_kiocb, rw.kio);
+    io_async_rw *a = async_rw(req);
+    req->result = (s32)(res + (a ? (long)a->bytes_done : 0));
+    io_req_task_queue(req, complete_rw_tw);
+}
+
+// Builds the iterator: from the async data on a retry, else from the SQE's
+// range or iovec array (*iovp is what must be freed).
+ssize_t import_rw(io_kiocb *req, int dir, iovec *fast, iovec **iovp, iov_iter *iter)
+{
+    *iovp = nullptr;
+    if (io_async_rw *a = async_rw(req)) {
+        *iter = a->iter;
+        return (ssize_t)iov_iter_count(iter);
+    }
+    if (is_fixed(req->opcode))
+        return -EFAULT;
+    void __user *buf = reinterpret_cast<void __user *>((uintptr_t)req->rw.addr);
+    size_t len = req->rw.len;
+    if (req->flags & REQ_F_BUFFER_SELECT) {
+        if (is_vectored(req->opcode)) {
+            if (len != 1)
+                return -EINVAL;
+            iovec uv;
+            if (_copy_from_user(&uv, buf, sizeof(uv)))
+                return -EFAULT;
+            if ((ssize_t)uv.len < 0)
+                return -EINVAL;
+            len = uv.len;
+        }
+        if (!req->kbuf) {
+            u32 blen = (u32)len;
+            io_buffer *kb = io_buffer_select(req, req->rw.bgid, &blen);
+            if (!kb)
+                return -ENOBUFS;
+            len = blen;
+        }
+        buf = reinterpret_cast<void __user *>((uintptr_t)req->kbuf->addr);
+        if (len > req->kbuf->len)
+            len = req->kbuf->len;
+        const int r = import_single_range(dir, buf, len, fast, iter);
+        if (r < 0)
+            return r;
+        req->rw.len = (u32)iov_iter_count(iter);
+        return (ssize_t)iov_iter_count(iter);
+    }
+    if (is_vectored(req->opcode)) {
+        iovec *iov = fast;
+        const ssize_t r = import_iovec(dir, static_cast<const iovec __user *>(buf), (unsigned)len, 8, &iov, iter);
+        *iovp = iov;
+        return r;
+    }
+    const int r = import_single_range(dir, buf, len, fast, iter);
+    return r < 0 ? r : (ssize_t)iov_iter_count(iter);
+}
+
+// Keeps the iterator and what was done for a later attempt.
+int save_state(io_kiocb *req, const iov_iter *iter, const iovec *fast, iovec *iovp, size_t done)
+{
+    io_async_rw *a = async_rw(req);
+    if (!a) {
+        a = static_cast<io_async_rw *>(kzalloc(sizeof(io_async_rw), GFP_KERNEL));
+        if (!a)
+            return -ENOMEM;
+        req->async_data = a;
+        a->iter = *iter;
+        if (iovp) {
+            a->free_iovec = iovp;
+        } else if (iter_is_iovec(iter)) {
+            // Point the copy at its own vectors: the caller's are on its stack.
+            const size_t nr = iter->nr_segs + (size_t)(iter->iov - fast);
+            memcpy(a->fast_iov, fast, sizeof(iovec) * (nr < 8 ? nr : 8));
+            a->iter.iov = a->fast_iov + (iter->iov - fast);
+        }
+    } else {
+        a->iter = *iter;
+    }
+    a->bytes_done += done;
+    return 0;
+}
+
+ssize_t do_plain_read(io_kiocb *req, iov_iter *iter, bool write)
+{
+    file *f = req->f;
+    loff_t *pos = &req->rw.kio.ki_pos;
+    ssize_t done = 0;
+    while (iov_iter_count(iter) && iter->nr_segs) {
+        const iovec *v = iter->iov;
+        char __user *base = static_cast<char __user *>(v->base) + iter->iov_offset;
+        size_t len = v->len - iter->iov_offset;
+        if (len > iov_iter_count(iter))
+            len = iov_iter_count(iter);
+        if (!len) {
+            iov_iter_advance(iter, 0);
+            iter->iov++;
+            iter->nr_segs--;
+            iter->iov_offset = 0;
+            continue;
+        }
+        const ssize_t r = write ? f->f_ops->write(f, base, len, pos) : f->f_ops->read(f, base, len, pos);
+        if (r < 0)
+            return done ? done : r;
+        done += r;
+        iov_iter_advance(iter, (size_t)r);
+        if ((size_t)r != len)
+            break;
+    }
+    return done;
+}
+
+s32 final_result(io_kiocb *req, ssize_t ret)
+{
+    if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND || ret == -ERESTART_RESTARTBLOCK)
+        ret = -EINTR;
+    io_async_rw *a = async_rw(req);
+    if (a && a->bytes_done)
+        ret = ret < 0 ? (ssize_t)a->bytes_done : ret + (ssize_t)a->bytes_done;
+    return (s32)ret;
+}
+
+void complete_now(io_kiocb *req, ssize_t ret, unsigned issue_flags, bool write)
+{
+    s32 res = final_result(req, ret);
+    if (req->flags & REQ_F_CUR_POS)
+        req->f->f_offset = req->rw.kio.ki_pos;
+    if (write)
+        file_end_write(req->f);
+    // A short transfer stops a linked chain but is posted as it is.
+    if (res != (s32)req->rw.len)
+        io_req_set_fail(req);
+    if (issue_flags & IO_URING_F_COMPLETE_DEFER)
+        io_req_complete_inline(req, res, io_put_kbuf(req));
+    else
+        io_req_complete_post(req, res, io_put_kbuf(req));
+}
+
+int do_rw(io_kiocb *req, unsigned issue_flags, bool write)
+{
+    file *f = req->f;
+    const bool nonblock = issue_flags & IO_URING_F_NONBLOCK;
+    iovec fast[8];
+    iovec *iovp;
+    iov_iter iter;
+    ssize_t r = import_rw(req, write ? ITER_SOURCE : ITER_DEST, fast, &iovp, &iter);
+    if (r < 0)
+        return (int)r;
+    if (!async_rw(req) && !req->kbuf)
+        req->rw.len = (u32)r;
+    const size_t expected = iov_iter_count(&iter);
+    kiocb *kio = &req->rw.kio;
+    if (kio->ki_pos == -1) {
+        // Offset -1: the file position, taken once and kept for retries.
+        if (f->f_modebits & fm_stream) {
+            kio->ki_pos = 0;
+        } else {
+            req->flags |= REQ_F_CUR_POS;
+            kio->ki_pos = f->f_offset;
+        }
+    }
+    if (nonblock) {
+        kio->ki_flags |= iocb_nowait;
+        const bool regular_buffered_write = write && S_ISREG(file_inode(f)->i_mode);
+        if (!(f->f_modebits & fm_nowait) || regular_buffered_write) {
+            const int e = save_state(req, &iter, fast, iovp, 0);
+            return e ? e : -EAGAIN;
+        }
+    } else {
+        kio->ki_flags &= ~iocb_nowait;
+    }
+    int err = rw_range_check(write ? rw_write : rw_read, f, &kio->ki_pos, iov_iter_count(&iter));
+    if (err) {
+        kfree(iovp);
+        return err;
+    }
+    if (write) {
+        file_start_write(f);
+        kio->ki_flags |= iocb_write;
+    }
+    if (write ? (bool)f->f_ops->write_iter : (bool)f->f_ops->read_iter)
+        r = write ? f->f_ops->write_iter(kio, &iter) : f->f_ops->read_iter(kio, &iter);
+    else if (write ? (bool)f->f_ops->write : (bool)f->f_ops->read)
+        r = do_plain_read(req, &iter, write);
+    else
+        r = -EINVAL;
+    if (r == -EIOCBQUEUED) {
+        if (!async_rw(req) && iovp)
+            (void)save_state(req, &iter, fast, iovp, 0);
+        return 0;
+    }
+    if (r == -EOPNOTSUPP && write && (kio->ki_flags & iocb_nowait))
+        r = -EAGAIN;
+    if (r == -EAGAIN && nonblock && !(req->flags & REQ_F_NOWAIT)) {
+        if (write)
+            file_end_write(f);
+        const int e = save_state(req, &iter, fast, iovp, 0);
+        return e ? e : -EAGAIN;
+    }
+    const bool reg = S_ISREG(file_inode(f)->i_mode) || S_ISBLK(file_inode(f)->i_mode);
+    if (!write && nonblock && r > 0 && (size_t)r < expected && reg && !(req->flags & REQ_F_NOWAIT)) {
+        // Short from a regular file: the rest is read blocking.
+        const int e = save_state(req, &iter, fast, iovp, (size_t)r);
+        return e ? e : -EAGAIN;
+    }
+    if (!async_rw(req))
+        kfree(iovp);
+    complete_now(req, r, issue_flags, write);
+    return 0;
+}
+
+} // namespace
+
+int io_rw_prep(io_kiocb *req, const io_uring_sqe *sqe)
+{
+    const bool write = req->opcode == IORING_OP_WRITE || req->opcode == IORING_OP_WRITEV ||
+                       req->opcode == IORING_OP_WRITE_FIXED;
+    file *f = req->f;
+    if (!(f->f_modebits & (write ? fm_write : fm_read)))
+        return -EBADF;
+    if (S_ISREG(file_inode(f)->i_mode))
+        req->flags |= REQ_F_ISREG;
+    kiocb *kio = &req->rw.kio;
+    kiocb_init_sync(kio, f);
+    kio->ki_pos = (loff_t)READ_ONCE(sqe->off);
+    kio->ki_complete = complete_rw;
+    const u32 rw_flags = READ_ONCE(sqe->op_flags);
+    int err = kiocb_set_rw_flags(kio, rw_flags);
+    if (err)
+        return err;
+    if (rw_flags & rw_nowait)
+        req->flags |= REQ_F_NOWAIT;
+    else if ((f->f_oflags & open_nonblock) && !(f->f_modebits & fm_nowait))
+        req->flags |= REQ_F_NOWAIT;
+    kio->ki_ioprio = READ_ONCE(sqe->ioprio);
+    if (req->ctx->flags & IORING_SETUP_IOPOLL) {
+        if (!(kio->ki_flags & iocb_direct) || !f->f_ops->completion_poll)
+            return -EOPNOTSUPP;
+        // Polled completions are not reaped yet.
+        return -EOPNOTSUPP;
+    }
+    kio->ki_flags &= ~iocb_high_priority;
+    if (is_fixed(req->opcode))
+        return -EFAULT; // no buffers are registered
+    req->rw.addr = READ_ONCE(sqe->addr);
+    req->rw.len = READ_ONCE(sqe->len);
+    const u16 bidx = READ_ONCE(sqe->buf_index);
+    if (req->flags & REQ_F_BUFFER_SELECT)
+        req->rw.bgid = bidx;
+    else if (bidx)
+        return -EINVAL;
+    return 0;
+}
+
+int io_rw_prep_async(io_kiocb *req, int dir)
+{
+    if (req->flags & REQ_F_BUFFER_SELECT)
+        return 0;
+    iovec fast[8];
+    iovec *iovp;
+    iov_iter iter;
+    const ssize_t r = import_rw(req, dir, fast, &iovp, &iter);
+    if (r < 0)
+        return (int)r;
+    req->rw.len = (u32)r;
+    const int e = save_state(req, &iter, fast, iovp, 0);
+    if (e)
+        kfree(iovp);
+    return e;
+}
+
+int io_read(io_kiocb *req, unsigned issue_flags) { return do_rw(req, issue_flags, false); }
+int io_write(io_kiocb *req, unsigned issue_flags) { return do_rw(req, issue_flags, true); }
+
+void io_rw_free_async(io_kiocb *req)
+{
+    if (io_async_rw *a = async_rw(req))
+        kfree(a->free_iovec);
+}

@@ -1,0 +1,495 @@
+// Turning SQEs into requests: the enter call, the submission loop, request
+// set-up, linked chains, drain and how a request is started.
+#include "io_uring_internal.h"
+#include <morvu/bug.h>
+#include <morvu/cred.h>
+#include <morvu/errno.h>
+#include <morvu/fdtable.h>
+#include <morvu/file.h>
+#include <morvu/hrtimer.h>
+#include <morvu/irqflags.h>
+#include <morvu/ktime.h>
+#include <morvu/sched.h>
+#include <morvu/signal.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/time.h>
+#include <morvu/timekeeping.h>
+#include <morvu/uaccess.h>
+#include <uapi/errno.h>
+
+namespace {
+
+io_kiocb *alloc_req(io_uring_ring_context *ctx)
+{
+    if (!ctx->nr_cached) {
+        if (ctx->locked_free_nr > IO_REQ_CACHE_SIZE) {
+            irq_save_guard irq;
+            spin_lock(&ctx->completion_lock);
+            list_splice_init(&ctx->locked_free_list, &ctx->free_list);
+            ctx->locked_free_nr = 0;
+            spin_unlock(&ctx->completion_lock);
+        }
+        while (ctx->nr_cached < IO_REQ_CACHE_SIZE && !list_empty(&ctx->free_list)) {
+            io_kiocb *req = container_of(ctx->free_list.next, io_kiocb, list);
+            list_del(&req->list);
+            ctx->req_cache[ctx->nr_cached++] = req;
+        }
+        if (!ctx->nr_cached) {
+            void *reqs[8];
+            int got = kmem_cache_alloc_bulk(io_req_cachep, GFP_KERNEL, 8, reqs);
+            if (got <= 0) {
+                reqs[0] = kmem_cache_alloc(io_req_cachep, GFP_KERNEL);
+                got = reqs[0] ? 1 : 0;
+            }
+            for (int i = 0; i < got; i++)
+                ctx->req_cache[ctx->nr_cached++] = static_cast<io_kiocb *>(reqs[i]);
+        }
+        if (!ctx->nr_cached)
+            return nullptr;
+    }
+    return ctx->req_cache[--ctx->nr_cached];
+}
+
+void put_back_req(io_uring_ring_context *ctx, io_kiocb *req) { list_add(&req->list, &ctx->free_list); }
+
+int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
+{
+    memset(req, 0, sizeof(*req));
+    req->opcode = READ_ONCE(sqe->opcode);
+    req->flags = READ_ONCE(sqe->flags) & 0x3f;
+    req->user_data = READ_ONCE(sqe->user_data);
+    req->ctx = ctx;
+    req->task = get_current();
+    INIT_LIST_HEAD(&req->list);
+    int err = io_sqe_init_check(sqe);
+    if (err)
+        return err;
+    if (req->flags & REQ_F_IO_DRAIN)
+        ctx->drain_active = true;
+    if (READ_ONCE(sqe->personality)) {
+        // No personalities can be registered yet.
+        return -EINVAL;
+    }
+    if (io_op_has(req->opcode, IO_OP_NEEDS_FILE)) {
+        const s32 fd = READ_ONCE(sqe->fd);
+        if (req->flags & REQ_F_FIXED_FILE)
+            return -EBADF; // the registered file table is empty
+        req->f = fd < 0 ? nullptr : fget((unsigned)fd);
+        if (!req->f)
+            return -EBADF;
+    }
+    ctx->submit_nr--;
+    return 0;
+}
+
+// Marks a request of the chain being built failed; the head then fails
+// the whole chain.
+void fail_in_chain(io_uring_ring_context *ctx, io_kiocb *req, int err)
+{
+    req->result = err;
+    io_req_set_fail(req);
+    io_kiocb *head = ctx->link_head;
+    if (!(head->flags & REQ_F_FAIL)) {
+        head->result = -ECANCELED;
+        io_req_set_fail(head);
+    }
+}
+
+int submit_one(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
+{
+    int err = init_req(ctx, req, sqe);
+    if (!err)
+        err = io_req_prep(req, sqe);
+    if (err) {
+        if (ctx->link_head) {
+            fail_in_chain(ctx, req, err);
+        } else if (!(req->flags & (REQ_F_LINK | REQ_F_HARDLINK))) {
+            io_req_complete_failed(req, err);
+            return 0;
+        } else {
+            req->result = err;
+            io_req_set_fail(req);
+        }
+    }
+    if (ctx->link_head) {
+        if (!(req->flags & REQ_F_FAIL) && io_op_has(req->opcode, IO_OP_NEEDS_ASYNC_SETUP)) {
+            err = io_req_prep_async(req);
+            if (err)
+                fail_in_chain(ctx, req, err);
+        }
+        ctx->link_last->link = req;
+        ctx->link_last = req;
+        if (!(req->flags & (REQ_F_LINK | REQ_F_HARDLINK))) {
+            io_kiocb *head = ctx->link_head;
+            ctx->link_head = nullptr;
+            io_queue_sqe(head);
+        }
+        return 0;
+    }
+    if (req->flags & (REQ_F_LINK | REQ_F_HARDLINK)) {
+        ctx->link_head = ctx->link_last = req;
+        return 0;
+    }
+    io_queue_sqe(req);
+    return 0;
+}
+
+unsigned chain_length(const io_kiocb *req)
+{
+    unsigned n = 0;
+    for (; req; req = req->link)
+        n++;
+    return n;
+}
+
+// Whether the request was deferred behind earlier ones.
+bool drain_defer(io_kiocb *req)
+{
+    io_uring_ring_context *ctx = req->ctx;
+    if (ctx->drain_next) {
+        req->flags |= REQ_F_IO_DRAIN;
+        ctx->drain_next = false;
+    }
+    for (io_kiocb *pos = req->link; pos; pos = pos->link)
+        if (pos->flags & REQ_F_IO_DRAIN) {
+            ctx->drain_next = true;
+            req->flags |= REQ_F_IO_DRAIN;
+            break;
+        }
+    if (list_empty(&ctx->defer_list) && !(req->flags & REQ_F_IO_DRAIN)) {
+        ctx->drain_active = false;
+        return false;
+    }
+    const u32 seq = ctx->cached_sq_head - chain_length(req);
+    auto ready = [&] {
+        return list_empty(&ctx->defer_list) &&
+               (!(req->flags & REQ_F_IO_DRAIN) || io_drain_ready(seq, (u32)ctx->cq_extra, ctx->cached_cq_tail));
+    };
+    if (ready())
+        return false;
+    if (io_op_has(req->opcode, IO_OP_NEEDS_ASYNC_SETUP) && !req->async_data) {
+        const int err = io_req_prep_async(req);
+        if (err) {
+            io_req_complete_failed(req, err);
+            return true;
+        }
+    }
+    auto *de = static_cast<io_defer_entry *>(kmalloc(sizeof(io_defer_entry), GFP_KERNEL));
+    if (!de) {
+        io_req_complete_failed(req, -ENOMEM);
+        return true;
+    }
+    {
+        irq_save_guard irq;
+        spin_lock(&ctx->completion_lock);
+        if (ready()) {
+            spin_unlock(&ctx->completion_lock);
+            kfree(de);
+            io_queue_async(req);
+            return true;
+        }
+        de->req = req;
+        de->seq = seq;
+        list_add_tail(&de->list, &ctx->defer_list);
+        spin_unlock(&ctx->completion_lock);
+    }
+    return true;
+}
+
+// Issue inline without blocking; what would block goes to the worker path.
+void queue_sqe_inline(io_kiocb *req)
+{
+    const int ret = io_issue_sqe(req, IO_URING_F_NONBLOCK | IO_URING_F_COMPLETE_DEFER);
+    if (!ret)
+        return;
+    if (ret == -EAGAIN && !(req->flags & REQ_F_NOWAIT)) {
+        io_queue_async(req);
+        return;
+    }
+    io_req_complete_failed(req, ret);
+}
+
+void issue_queued(io_kiocb *req)
+{
+    if (req->flags & REQ_F_FORCE_ASYNC) {
+        if (io_op_has(req->opcode, IO_OP_NEEDS_ASYNC_SETUP) && !req->async_data) {
+            const int err = io_req_prep_async(req);
+            if (err) {
+                io_req_complete_failed(req, err);
+                return;
+            }
+        }
+        io_queue_async(req);
+        return;
+    }
+    queue_sqe_inline(req);
+}
+
+} // namespace
+
+void io_queue_sqe(io_kiocb *req)
+{
+    if (req->flags & REQ_F_FAIL) {
+        // The rest of its chain is cancelled.
+        req->flags &= ~REQ_F_HARDLINK;
+        req->flags |= REQ_F_LINK;
+        io_req_complete_failed(req, req->result);
+        return;
+    }
+    if (req->ctx->drain_active && drain_defer(req))
+        return;
+    issue_queued(req);
+}
+
+// No worker pool exists yet: what must block runs here, in the submitting
+// task under uring_lock, as a worker would run it, and completes with the
+// batch so that CQEs keep their submission order.
+void io_queue_async(io_kiocb *req)
+{
+    int ret;
+    if (req->flags & REQ_F_NOWAIT) {
+        ret = -EAGAIN;
+    } else {
+        // A wait-all transfer that moved part of its length goes on.
+        do {
+            req->flags &= ~REQ_F_PARTIAL_IO;
+            ret = io_issue_sqe(req, IO_URING_F_COMPLETE_DEFER);
+        } while (ret == -EAGAIN && (req->flags & REQ_F_PARTIAL_IO));
+    }
+    if (ret)
+        io_req_complete_failed(req, ret);
+}
+
+void io_req_task_submit(io_kiocb *req)
+{
+    if (req->task->flags & PF_EXITING || get_current() != req->task)
+        io_req_complete_failed(req, -EFAULT);
+    else
+        issue_queued(req);
+}
+
+void io_flush_deferred(io_uring_ring_context *ctx)
+{
+    for (;;) {
+        io_kiocb *req;
+        {
+            irq_save_guard irq;
+            spin_lock(&ctx->completion_lock);
+            if (list_empty(&ctx->defer_list)) {
+                spin_unlock(&ctx->completion_lock);
+                return;
+            }
+            auto *de = container_of(ctx->defer_list.next, io_defer_entry, list);
+            if (!io_drain_ready(de->seq, (u32)ctx->cq_extra, ctx->cached_cq_tail)) {
+                spin_unlock(&ctx->completion_lock);
+                return;
+            }
+            list_del(&de->list);
+            req = de->req;
+            spin_unlock(&ctx->completion_lock);
+            kfree(de);
+        }
+        io_req_task_queue(req, io_req_task_submit);
+    }
+}
+
+int io_submit_sqes(io_uring_ring_context *ctx, unsigned nr)
+{
+    const u32 tail = io_rb_read(ctx->rings, IORING_RB_SQ_TAIL);
+    const u32 ready = io_sq_ready(tail, ctx->cached_sq_head);
+    if (nr > ctx->sq_entries)
+        nr = ctx->sq_entries;
+    if (nr > ready)
+        nr = ready;
+    if (!nr)
+        return 0;
+    atomic_add((int)nr, &ctx->refs);
+    ctx->submit_nr = nr;
+    ctx->link_head = nullptr;
+    unsigned submitted = 0;
+    while (submitted < nr) {
+        io_kiocb *req = alloc_req(ctx);
+        if (!req)
+            break;
+        const u32 idx = READ_ONCE(ctx->sq_array[ctx->cached_sq_head & (ctx->sq_entries - 1)]);
+        ctx->cached_sq_head++;
+        submitted++;
+        if (idx >= ctx->sq_entries) {
+            // Counted as submitted; it posts nothing.
+            io_rb_write(ctx->rings, IORING_RB_SQ_DROPPED, io_rb_read(ctx->rings, IORING_RB_SQ_DROPPED) + 1);
+            ctx->cq_extra--;
+            put_back_req(ctx, req);
+            io_ring_ctx_put(ctx);
+            break;
+        }
+        submit_one(ctx, req, &ctx->sq_sqes[idx]);
+    }
+    // References of requests never taken.
+    for (unsigned i = submitted; i < nr; i++)
+        io_ring_ctx_put(ctx);
+    if (ctx->link_head) {
+        io_kiocb *head = ctx->link_head;
+        ctx->link_head = nullptr;
+        io_queue_sqe(head);
+    }
+    io_submit_flush_completions(ctx);
+    io_rb_write(ctx->rings, IORING_RB_SQ_HEAD, ctx->cached_sq_head);
+    return submitted ? (int)submitted : -EAGAIN;
+}
+
+// --- The enter call ----------------------------------------------------
+
+namespace {
+
+struct wait_args {
+    const sigset64 __user *sig;
+    size_t sigsz;
+    const kernel_timespec __user *ts;
+};
+
+int get_ext_arg(u32 flags, const void __user *argp, size_t argsz, wait_args *w)
+{
+    if (!(flags & IORING_ENTER_EXT_ARG)) {
+        w->sig = static_cast<const sigset64 __user *>(argp);
+        w->sigsz = argsz;
+        w->ts = nullptr;
+        return 0;
+    }
+    if (argsz != sizeof(io_uring_getevents_arg))
+        return -EINVAL;
+    io_uring_getevents_arg arg;
+    if (_copy_from_user(&arg, argp, sizeof(arg)))
+        return -EFAULT;
+    if (arg.pad)
+        return -EINVAL;
+    w->sig = reinterpret_cast<const sigset64 __user *>((uintptr_t)arg.sigmask);
+    w->sigsz = arg.sigmask_sz;
+    w->ts = reinterpret_cast<const kernel_timespec __user *>((uintptr_t)arg.ts);
+    return 0;
+}
+
+bool cq_reached(io_uring_ring_context *ctx, u32 target, u32 timeouts)
+{
+    return (s32)(READ_ONCE(ctx->cached_cq_tail) - target) >= 0 || READ_ONCE(ctx->cq_timeouts) != timeouts;
+}
+
+int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
+{
+    ktime_t expires = 0, *to = nullptr;
+    if (w->ts) {
+        timespec64 ts;
+        if (get_timespec64(&ts, w->ts))
+            return -EFAULT;
+        if (ts.tv_sec < 9223372036ll) {
+            expires = ktime_get() + timespec64_to_ktime(ts);
+            to = &expires;
+        }
+    }
+    task_struct *t = get_current();
+    if (w->sig) {
+        const int err = user_sigmask_install(w->sig, w->sigsz);
+        if (err)
+            return err;
+    }
+    const u32 target = io_rb_read(ctx->rings, IORING_RB_CQ_HEAD) + min_events;
+    const u32 timeouts = READ_ONCE(ctx->cq_timeouts);
+    int ret = 0;
+    wait_entry we;
+    init_wait_entry(&we, 0);
+    for (;;) {
+        if (READ_ONCE(ctx->overflow_pending)) {
+            mutex_lock(&ctx->uring_lock);
+            const bool empty = io_cqring_overflow_flush(ctx, false);
+            mutex_unlock(&ctx->uring_lock);
+            if (!empty) {
+                ret = -EBUSY;
+                break;
+            }
+        }
+        // Task work takes uring_lock: it runs before the task is marked asleep.
+        if (io_run_task_work())
+            continue;
+        prepare_to_wait_exclusive(&ctx->cq_wait, &we, TASK_INTERRUPTIBLE);
+        if (io_task_work_pending()) {
+            finish_wait(&ctx->cq_wait, &we);
+            continue;
+        }
+        if (signal_pending(t)) {
+            ret = -EINTR;
+            break;
+        }
+        if (cq_reached(ctx, target, timeouts))
+            break;
+        if (READ_ONCE(ctx->overflow_pending)) {
+            finish_wait(&ctx->cq_wait, &we);
+            continue;
+        }
+        if (!schedule_hrtimeout_range(to, t->timer_slack_ns, HRM_ABS)) {
+            ret = -ETIME;
+            break;
+        }
+    }
+    finish_wait(&ctx->cq_wait, &we);
+    if (w->sig && ret != -EINTR && (t->local_flags & TLF_RESTORE_SIGMASK)) {
+        t->local_flags &= ~TLF_RESTORE_SIGMASK;
+        current_blocked_set(t->saved_sigmask);
+    }
+    if (io_rb_read(ctx->rings, IORING_RB_CQ_HEAD) != READ_ONCE(ctx->cached_cq_tail))
+        return 0;
+    return ret;
+}
+
+} // namespace
+
+long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 flags, const void __user *argp,
+                            size_t argsz)
+{
+    io_run_task_work();
+    if (flags & ~IORING_ENTER_ALL)
+        return -EINVAL;
+    file *f = fget(fd);
+    if (!f)
+        return -EBADF;
+    long ret;
+    io_uring_ring_context *ctx = nullptr;
+    long submitted = 0;
+    if (!io_uring_file_is_ring(f)) {
+        ret = -EOPNOTSUPP;
+        goto out;
+    }
+    ctx = ring_of(f);
+    if (!ctx || READ_ONCE(ctx->dead)) {
+        ret = -ENXIO;
+        goto out;
+    }
+    if (ctx->flags & IORING_SETUP_R_DISABLED) {
+        ret = -EBADFD;
+        goto out;
+    }
+    if (to_submit) {
+        ret = io_uring_add_tctx(ctx);
+        if (ret)
+            goto out;
+        mutex_lock(&ctx->uring_lock);
+        submitted = io_submit_sqes(ctx, to_submit);
+        mutex_unlock(&ctx->uring_lock);
+        if (submitted != (long)to_submit) {
+            ret = submitted;
+            goto out;
+        }
+    }
+    ret = 0;
+    if (flags & IORING_ENTER_GETEVENTS) {
+        wait_args w;
+        ret = get_ext_arg(flags, argp, argsz, &w);
+        if (!ret) {
+            if (min_complete > ctx->cq_entries)
+                min_complete = ctx->cq_entries;
+            ret = cqring_wait(ctx, min_complete, &w);
+        }
+    }
+out:
+    fput(f);
+    return submitted ? submitted : ret;
+}
