@@ -644,6 +644,8 @@ bool swap_figures(char **envp)
            ok ? "" : " (a step failed)");
     sys(115, "/dev/ktd0");
     return true;
+}
+
 // A ring of 64: one NOP per enter, 32 per enter, and a 4 KiB read of a
 // cached tmpfs page.
 void uring_figures(u32 empty, unsigned n)
