@@ -400,6 +400,22 @@ def pci_lines():
     return [line for line in r.lines if line.startswith("bench: ")]
 
 
+# The QUICC Engine's figures: the qe suite's engine over the ivshmem
+# device's memory, as its emulator test boots it.
+def qe_lines():
+    window = 4 << 20
+    with tempfile.TemporaryDirectory() as tmp:
+        mem = os.path.join(tmp, "qe.mem")
+        with open(mem, "wb") as f:
+            f.truncate(window)
+        r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+                   bootargs="console=ttyS0,115200 ktest_skip=boot_head " + h.suites_args("qe", manual=True),
+                   extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC, "-object",
+                               "memory-backend-file,id=ktqe,mem-path=%s,share=on,size=%d" % (mem, window),
+                               "-device", "ivshmem-plain,memdev=ktqe"], serial2="null")
+    return [line for line in r.lines if line.startswith("bench: qe ")]
+
+
 # The user boundary's figures: the tier's archive with its bench program as
 # process 1 ("bench: user ..." lines), then the machine restarts. The boot
 # loader's seed is trusted, so the generator is ready as on a running
@@ -545,6 +561,8 @@ ROWS = [
     ("gpiod_set_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value (\d+)"), 90, None, SUITE),
     ("gpiod_get_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value \d+ instructions, gpiod_get_value (\d+)"),
      70, None, SUITE),
+    ("cpm_muram_alloc plus cpm_muram_free of 64 bytes, 20 blocks live",
+     ("line", r"qe cpm_muram_alloc plus cpm_muram_free of 64 bytes with 20 live blocks (\d+)"), 1500, None, SUITE),
     ("pci_read_config_dword through the SoC controller", ("line", r"pci_read_config_dword (\d+)"), 120, None, SUITE),
     ("pci_match_device, 20-entry table", ("line", r"pci_match_device 20 entries (\d+)"), 400, None, SUITE),
     ("PCI enumeration, 5 functions and a bridge", ("line", r"pci rescan of 5 functions and a bridge (\d+)"),
@@ -1038,7 +1056,7 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines()
+    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines() + qe_lines()
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -25,6 +25,7 @@
 #include <morvu/qe.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include "ktest_threads.h"
 #include <morvu/timekeeping.h>
 #include <morvu/ucc_fast.h>
 #include "../../drivers/soc/fsl/qe/qe_internal.h"
@@ -411,6 +412,30 @@ KTEST_MANUAL(qe, fast_channel_over_muram)
     cpm_muram_free(again);
     KT_EXPECT_EQ(ucc_set_qe_mux_mii_mng(3), 0);
     KT_EXPECT_EQ((rd(QE_CMXGCR) >> 12) & 7, 3u);
+}
+
+// 64 bytes of MURAM taken and given back while 20 other blocks live.
+KTEST_MANUAL(qe, muram_allocation_among_twenty_live_blocks)
+{
+    if (!kt_qe_up()) {
+        KT_EXPECT(qe_immr != nullptr);
+        return;
+    }
+    s32 live[20];
+    for (s32 &b : live) {
+        b = cpm_muram_alloc(64, 8);
+        KT_EXPECT(b >= 0);
+    }
+    const s32 one = cpm_muram_alloc(64, 8);
+    KT_EXPECT(one >= 0);
+    cpm_muram_free(one);
+    KT_EXPECT_EQ(cpm_muram_alloc(64, 8), one);
+    cpm_muram_free(one);
+    const unsigned long pair = ktest::smallest_per_op(5, 32, [] { cpm_muram_free(cpm_muram_alloc(64, 8)); });
+    printk("bench: qe cpm_muram_alloc plus cpm_muram_free of 64 bytes with 20 live blocks %lu instructions\n", pair);
+    for (s32 b : live)
+        if (b >= 0)
+            cpm_muram_free(b);
 }
 
 KTEST_MANUAL(qe, combined_cascade_dispatches_the_low_vector)
