@@ -19,6 +19,7 @@
 #include <net/net_namespace.h>
 #include <net/protocol.h>
 #include <net/inet_later_standin.h>
+#include <net/mroute.h>
 #include <net/ip_tunnels.h>
 #include <net/ip_defrag.h>
 #include <net/igmp.h>

@@ -2,6 +2,7 @@
 // type filter), ICMP errors for them, sends under a built header or the
 // sender's own, the options and ioctls, /proc/net/raw; and the datagram
 // connect that UDP, raw and ping sockets share.
+#include <net/mroute.h>
 #include <net/raw.h>
 #include <net/af_inet.h>
 #include <net/icmp.h>
@@ -756,8 +757,7 @@ static int raw_sock_ioctl(sock *sk, int cmd, unsigned long arg)
         return _copy_to_user(p, &amount, sizeof(amount)) ? -EFAULT : 0;
     }
     default:
-        // Multicast routing takes the rest once it exists.
-        return -ENOIOCTLCMD;
+        return ipmr_sock_ioctl(sk, (unsigned int)cmd, reinterpret_cast<void __user *>(arg));
     }
 }
 
