@@ -258,6 +258,9 @@ constexpr rule_family_ops ipmr_rules_ops_template = {
 
 int ipmr_fib_lookup(net_namespace *net, ipv4_flow_key *flp4, mr_table **mrt)
 {
+    // No namespace has tables before start-up.
+    if (!ipmr_net_id)
+        return -ENOENT;
     l3mdev_update_flow(net, flp4);
     flowi_common fl{};
     fl.flowic_oif = flp4->flowi4_oif;
@@ -360,6 +363,8 @@ int ipmr_find_vif(const mr_table *mrt, const net_device *dev)
 
 mr_table *ipmr_table_iter_next(net_namespace *net, mr_table *mrt)
 {
+    if (!ipmr_net_id)
+        return nullptr;
     ipmr_net_state *st = ipmr_net(net);
     list_head *next = mrt ? mrt->list.next : st->mr_tables.next;
     if (next == &st->mr_tables)
