@@ -3,7 +3,11 @@
 // wildcard lookups ((*,G) through a (*,*) proxy), and the multicast part
 // of route messages; also the record layouts user space reads.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <vector>
+#include "seam/host_names.h"
 #include "seam/seam.h"
+#include "support/skb_caches.h"
 #include <net/mroute.h>
 #include <net/netlink.h>
 #include <morvu/netdevice.h>
@@ -12,7 +16,6 @@
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <uapi/route_msg.h>
-#include <vector>
 
 namespace {
 
@@ -46,6 +49,7 @@ struct key {
 
 class MrTable : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { skb_host_caches(); }
     void SetUp() override
     {
         mrt = mr_table_alloc(nullptr, 253, &test_ops, no_expiry, link_table);
