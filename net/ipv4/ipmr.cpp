@@ -46,7 +46,6 @@ namespace {
 constexpr u8 PIM_PROTO = 103;
 constexpr u16 ARPHRD_PIMREG = 779;
 constexpr int NETCONFA_MC_FORWARDING = 4;
-constexpr int NETCONFA_IFINDEX_ALL = -1;
 constexpr int RTM_NEWCACHEREPORT = 96;
 constexpr u32 RTNLGRP_IPV4_MROUTE_R = 30;
 constexpr u32 PIM_NULL_REGISTER = 0x40000000;
