@@ -1,5 +1,4 @@
-// What the route layer asks of multicast forwarding until it exists; the
-// output calls are in net/ip.h.
+// The headers the packet path shares; the output calls are in net/ip.h.
 #pragma once
 #include <morvu/types.h>
 #include <morvu/skbuff.h>
@@ -11,6 +10,3 @@ struct sock;
 struct net_namespace;
 struct dst;
 struct ip_options;
-
-// Multicast forwarding input.
-int ip_mr_input(skbuff *skb);

@@ -21,6 +21,7 @@ extern raw_hashinfo raw_v4_hashinfo;
 struct raw_sock {
     inet_sock inet;
     u32 raw_icmp_filter; // bit n set: drop ICMP type n
+    u32 ipmr_table;      // multicast routing table the socket's options address (0: 253)
 };
 inline raw_sock *raw_sk(const sock *sk) { return reinterpret_cast<raw_sock *>(const_cast<sock *>(sk)); }
 

@@ -18,7 +18,7 @@
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
 #include <net/protocol.h>
-#include <net/inet_later_standin.h>
+#include <net/mroute.h>
 #include <net/ip_tunnels.h>
 #include <net/ip_defrag.h>
 #include <net/igmp.h>

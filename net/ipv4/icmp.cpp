@@ -31,7 +31,6 @@
 #include <net/af_inet.h>
 #include <net/protocol.h>
 #include <net/ip_path_standin.h>
-#include <net/inet_later_standin.h>
 #include <net/conntrack_standin.h>
 #include <net/xfrm_standin.h>
 #include <uapi/in.h>

@@ -9,7 +9,7 @@
 #include <net/inetdevice.h>
 #include <net/net_namespace.h>
 #include <net/l3mdev.h>
-#include <net/pim_standin.h>
+#include <net/mroute.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/checksum.h>

@@ -1,5 +1,6 @@
 // IP-level socket state: the error queue and the control messages a send
 // may carry.
+#include <net/mroute.h>
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/scm.h>
@@ -442,6 +443,8 @@ int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer opt
     int val = 0;
     if (level != SOL_IP_LEVEL)
         return -ENOPROTOOPT;
+    if (optname >= MRT_BASE && optname <= MRT_MAX)
+        return ipv4_mroute_sockopt_set(sk, optname, optval, optlen);
     if (ip_is_int_option(optname)) {
         if (optlen >= sizeof(int)) {
             if (sockopt_copy_in(&val, optval, sizeof(val)))
@@ -804,6 +807,8 @@ int ip_getsockopt_core(sock *sk, int level, int optname, char __user *optval, in
     inet_sock *inet = inet_sk(sk);
     if (level != SOL_IP_LEVEL)
         return -EOPNOTSUPP;
+    if (optname >= MRT_BASE && optname <= MRT_MAX)
+        return ipv4_mroute_sockopt_get(sk, optname, optval, optlen);
     if (optname == IP_MSFILTER || optname == MCAST_MSFILTER)
         return ip_getsockopt_msfilter(sk, optname, optval, optlen);
     int len;

@@ -2,6 +2,7 @@
 // type filter), ICMP errors for them, sends under a built header or the
 // sender's own, the options and ioctls, /proc/net/raw; and the datagram
 // connect that UDP, raw and ping sockets share.
+#include <net/mroute.h>
 #include <net/raw.h>
 #include <net/af_inet.h>
 #include <net/icmp.h>
@@ -12,7 +13,6 @@
 #include <net/net_namespace.h>
 #include <net/proc_net.h>
 #include <net/igmp.h>
-#include <net/inet_later_standin.h>
 #include <net/udp.h>
 #include <net/ip_path_standin.h>
 #include <uapi/in.h>
@@ -756,8 +756,7 @@ static int raw_sock_ioctl(sock *sk, int cmd, unsigned long arg)
         return _copy_to_user(p, &amount, sizeof(amount)) ? -EFAULT : 0;
     }
     default:
-        // Multicast routing takes the rest once it exists.
-        return -ENOIOCTLCMD;
+        return ipmr_sock_ioctl(sk, (unsigned int)cmd, reinterpret_cast<void __user *>(arg));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <net/inetdevice.h>
 #include <net/igmp.h>
 #include <net/ip_path_standin.h>
+#include <net/mroute.h>
 #include <net/ip.h>
 #include <net/l3mdev.h>
 #include <net/lwtunnel.h>
@@ -228,7 +229,7 @@ static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, ne
     rth->dst.tclassid = itag;
     rth->rt_is_input = 1;
     if (!ipv4_is_local_multicast(daddr) && in_dev_conf_and(in_dev, IPV4_DEVCONF_MC_FORWARDING))
-        rth->dst.input = ip_mr_input;
+        rth->dst.input = ipmr_input;
     rt_cache_stat_inc(&rt_cache_stat::in_slow_mc);
     skb_dst_drop(skb);
     skb_dst_set(skb, &rth->dst);

@@ -7,6 +7,7 @@
 #include <net/inetdevice.h>
 #include <net/igmp.h>
 #include <net/ip_path_standin.h>
+#include <net/mroute.h>
 #include <net/l3mdev.h>
 #include <net/xfrm_standin.h>
 #include <net/net_namespace.h>
@@ -105,7 +106,7 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
         }
         if (type == RTN_MULTICAST && in_dev_conf_and(in_dev, IPV4_DEVCONF_MC_FORWARDING) &&
             !ipv4_is_local_multicast(fl4->daddr)) {
-            rth->dst.input = ip_mr_input;
+            rth->dst.input = ipmr_input;
             rth->dst.output = ip_mc_output_packet;
         }
     }

@@ -6,6 +6,7 @@
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/ip_path_standin.h>
+#include <net/mroute.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
@@ -123,13 +124,20 @@ int rt_route_msg_fill(net_namespace *net, __be32 dst, __be32 src, ipv4_route *rt
                 nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl4->flowi4_uid)))
                 goto nla_put_failure;
             if (rt_is_input_route(rt)) {
-                // Multicast forwarding is never on here, so a multicast
-                // reply needs no forwarding-cache part.
                 const in_device_conf *all = ipv4_devconf_all(net);
                 const bool mc_fwd = all && all->data[IPV4_DEVCONF_MC_FORWARDING - 1];
-                if (!(ipv4_is_multicast(dst) && !ipv4_is_local_multicast(dst) && mc_fwd) &&
-                    nla_put_u32(skb, RTA_IIF, (u32)fl4->flowi4_iif))
+                if (ipv4_is_multicast(dst) && !ipv4_is_local_multicast(dst) && mc_fwd) {
+                    // The multicast router answers, or holds the query
+                    // until the flow resolves.
+                    const int err = ipmr_route_fill(net, skb, fl4->saddr, fl4->daddr, r, portid);
+                    if (err <= 0) {
+                        if (err == 0)
+                            return 0;
+                        goto nla_put_failure;
+                    }
+                } else if (nla_put_u32(skb, RTA_IIF, (u32)fl4->flowi4_iif)) {
                     goto nla_put_failure;
+                }
             }
         }
         if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, (u32)rt->dst.error) < 0)

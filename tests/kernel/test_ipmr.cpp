@@ -1,0 +1,513 @@
+// The IPv4 multicast router between two crossed ktnet pairs: the router's
+// ports are the near ends ("up" 192.0.2.1/24 and "down" 198.51.100.1/24),
+// the far ends play the source and a listener that captures what comes out.
+// A kernel raw IGMP socket plays the daemon: the control options and their
+// refusals, forwarding by entry with TTL thresholds, upcalls of new flows
+// with the packets held and released when the route comes, the bounded
+// unresolved queue and its expiry, wrong-interface asserts, and PIM
+// registers decapsulated onto the register device.
+#include <morvu/ktest.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/string.h>
+#include <morvu/delay.h>
+#include <morvu/jiffies.h>
+#include <morvu/checksum.h>
+#include <morvu/hardirq.h>
+#include <morvu/interrupt.h>
+#include <net/mroute.h>
+#include <net/ip.h>
+#include <net/sock.h>
+#include <net/socket.h>
+#include <net/ethernet.h>
+#include <net/dev_path.h>
+#include <net/inetdevice.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <uapi/in.h>
+#include <uapi/route_msg.h>
+#include "ktest_assert.h"
+#include "ktest_netdev.h"
+#include "ktest_ipv4.h"
+
+namespace {
+
+using ktest::add_addr;
+using ktest::ip4;
+
+constexpr unsigned int MAX_SEEN = 16;
+struct udp_seen {
+    ptype_handler ip;
+    unsigned int n;
+    u8 ttl[MAX_SEEN];
+    __be32 dst[MAX_SEEN];
+    __be32 src[MAX_SEEN];
+};
+udp_seen seen;
+
+int listener_rx(skbuff *skb, net_device *, ptype_handler *, net_device *)
+{
+    u8 h[20];
+    if (skb_copy_bits(skb, 0, h, 20) == 0 && h[9] == IPPROTO_UDP) {
+        if (seen.n < MAX_SEEN) {
+            seen.ttl[seen.n] = h[8];
+            memcpy(&seen.src[seen.n], h + 12, 4);
+            memcpy(&seen.dst[seen.n], h + 16, 4);
+        }
+        seen.n++;
+    }
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+void run_softirqs(int ms)
+{
+    for (int i = 0; i < ms / 10 + 1; i++) {
+        local_bh_disable();
+        local_bh_enable();
+        softirq_run_pending();
+        if (ms)
+            msleep(10);
+    }
+}
+
+u16 fold(const u8 *p, unsigned int n) { return csum_fold(csum_partial(p, (int)n, 0)); }
+
+// Writes a 20-byte IPv4 header with its checksum.
+void put_iph(u8 *iph, unsigned int tot, u8 ttl, u8 proto, __be32 src, __be32 dst)
+{
+    memset(iph, 0, 20);
+    iph[0] = 0x45;
+    iph[2] = (u8)(tot >> 8);
+    iph[3] = (u8)tot;
+    iph[8] = ttl;
+    iph[9] = proto;
+    memcpy(iph + 12, &src, 4);
+    memcpy(iph + 16, &dst, 4);
+    const u16 c = fold(iph, 20);
+    iph[10] = (u8)(c >> 8);
+    iph[11] = (u8)c;
+}
+
+void group_mac(__be32 g, u8 *mac)
+{
+    const u32 h = be32_to_cpu(g);
+    const u8 m[6] = {0x01, 0x00, 0x5e, (u8)((h >> 16) & 0x7f), (u8)(h >> 8), (u8)h};
+    memcpy(mac, m, 6);
+}
+
+struct router {
+    net_device *up = nullptr, *src_dev = nullptr, *down = nullptr, *lst_dev = nullptr;
+    sock *ctl = nullptr;
+
+    bool start()
+    {
+        if (!ktnet_pair(&up, &src_dev) || !ktnet_pair(&down, &lst_dev))
+            return false;
+        net_device *all[] = {up, src_dev, down, lst_dev};
+        for (net_device *d : all)
+            d->header_ops = &eth_header_ops;
+        rtnl_lock();
+        int err = 0;
+        for (net_device *d : all)
+            if (!err)
+                err = dev_open(d, nullptr);
+        if (!err)
+            err = add_addr(up, ip4(192, 0, 2, 1), 24);
+        if (!err)
+            err = add_addr(down, ip4(198, 51, 100, 1), 24);
+        rtnl_unlock();
+        seen = {};
+        seen.ip.type = cpu_to_be16(ETH_P_IP);
+        seen.ip.dev = lst_dev;
+        seen.ip.func = listener_rx;
+        dev_add_pack(&seen.ip);
+        ctl = mroute_socket();
+        return !err && ctl && opt_int(ctl, MRT_INIT, 1) == 0;
+    }
+    void stop()
+    {
+        if (ctl)
+            sock_release(ctl->sk_socket);
+        dev_remove_pack(&seen.ip);
+        net_device *all[] = {up, src_dev, down, lst_dev};
+        for (net_device *d : all)
+            if (d)
+                ktnet_unregister(d);
+        run_softirqs(0);
+    }
+    static sock *mroute_socket()
+    {
+        socket *so = nullptr;
+        if (sock_create_kern(&init_net, AF_INET, RAW_SOCKET_TYPE, IPPROTO_IGMP, &so))
+            return nullptr;
+        return so->sk;
+    }
+    static int opt_int(sock *sk, int opt, int v) { return ipv4_mroute_sockopt_set(sk, opt, sockopt_kernel(&v), 4); }
+    static int opt_vif(sock *sk, int opt, u16 vifi, u8 flags, int ifindex, u8 threshold = 0)
+    {
+        mroute_vif_request r = {};
+        r.vifc_vifi = vifi;
+        r.vifc_flags = flags;
+        r.vifc_threshold = threshold;
+        r.vifc_lcl_ifindex = ifindex;
+        return ipv4_mroute_sockopt_set(sk, opt, sockopt_kernel(&r), sizeof(r));
+    }
+    static int opt_mfc(sock *sk, int opt, __be32 origin, __be32 group, u16 parent, int out_vif, u8 ttl)
+    {
+        mroute_mfc_request r = {};
+        r.mfcc_origin = origin;
+        r.mfcc_mcastgrp = group;
+        r.mfcc_parent = parent;
+        if (out_vif >= 0)
+            r.mfcc_ttls[out_vif] = ttl;
+        return ipv4_mroute_sockopt_set(sk, opt, sockopt_kernel(&r), sizeof(r));
+    }
+    int ports()
+    {
+        int err = opt_vif(ctl, MRT_ADD_VIF, 0, VIFF_USE_IFINDEX, up->ifindex);
+        return err ? err : opt_vif(ctl, MRT_ADD_VIF, 1, VIFF_USE_IFINDEX, down->ifindex);
+    }
+    // One UDP datagram from a far end to the group (or any destination).
+    static void send(net_device *from, net_device *to, __be32 src, __be32 dst, u8 ttl, u8 proto = IPPROTO_UDP,
+                     const u8 *payload = nullptr, unsigned int plen = 8)
+    {
+        skbuff *skb = alloc_skb(256, GFP_KERNEL);
+        if (!skb)
+            return;
+        skb_reserve(skb, 64);
+        skb_reset_network_header(skb);
+        u8 *iph = static_cast<u8 *>(skb_put(skb, 20 + plen));
+        put_iph(iph, 20 + plen, ttl, proto, src, dst);
+        if (payload)
+            memcpy(iph + 20, payload, plen);
+        else
+            memset(iph + 20, 0, plen);
+        u8 mac[6];
+        if (ipv4_group(dst))
+            group_mac(dst, mac);
+        else
+            memcpy(mac, to->dev_addr, 6);
+        skb->dev = from;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        if (eth_header(skb, from, ETH_P_IP, mac, from->dev_addr, skb->len) < 0) {
+            kfree_skb(skb);
+            return;
+        }
+        (void)dev_queue_xmit(skb);
+    }
+    static bool ipv4_group(__be32 a) { return (be32_to_cpu(a) & 0xf0000000u) == 0xe0000000u; }
+    void from_source(__be32 src, __be32 grp, u8 ttl)
+    {
+        send(src_dev, up, src, grp, ttl);
+        run_softirqs(20);
+    }
+    mr_table *table() { return ipmr_get_table(&init_net, RT_TABLE_DEFAULT); }
+    unsigned int upcalls() { return skb_queue_len(&ctl->sk_receive_queue); }
+    // The kind, slot, source and group of the oldest upcall, which is taken.
+    bool take_upcall(u8 *kind, int *vif, __be32 *src, __be32 *grp)
+    {
+        skbuff *skb = skb_dequeue(&ctl->sk_receive_queue);
+        if (!skb)
+            return false;
+        mroute_upcall_msg m;
+        const bool ok = skb_copy_bits(skb, 0, &m, sizeof(m)) == 0;
+        *kind = m.im_msgtype;
+        *vif = m.im_vif | (m.im_vif_hi << 8);
+        *src = m.im_src;
+        *grp = m.im_dst;
+        const bool mbz = m.im_mbz == 0;
+        kfree_skb(skb);
+        return ok && mbz;
+    }
+    void drain_upcalls()
+    {
+        while (skbuff *skb = skb_dequeue(&ctl->sk_receive_queue))
+            kfree_skb(skb);
+    }
+};
+
+constexpr __be32 G1 = ip4(239, 1, 1, 1);
+constexpr __be32 S1 = ip4(192, 0, 2, 2);
+
+} // namespace
+
+KTEST(ipmr, control_options_and_their_refusals)
+{
+    router r;
+    KT_ASSERT(r.start());
+    mr_table *mrt = r.table();
+    KT_ASSERT(mrt != nullptr);
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_INIT, 1), -EADDRINUSE);
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_DONE, 0), 0);
+    KT_EXPECT(mrt->mroute_sk == nullptr);
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_INIT, 1), 0);
+    KT_EXPECT(mrt->mroute_sk == r.ctl);
+
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_PIM, 4), 0);
+    KT_EXPECT(mrt->mroute_do_pim && mrt->mroute_do_assert && mrt->mroute_do_wrvifwhole);
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_PIM, 1), 0);
+    KT_EXPECT(mrt->mroute_do_wrvifwhole);
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_PIM, 0), 0);
+    KT_EXPECT(!mrt->mroute_do_pim && !mrt->mroute_do_assert && !mrt->mroute_do_wrvifwhole);
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_VERSION, 0), -ENOPROTOOPT);
+    KT_EXPECT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ASSERT, sockopt_kernel("\1"), 1), -EINVAL);
+
+    // Slots: out of range before any device lookup, one register slot,
+    // no tunnels, and maxvif follows the highest slot in use.
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 32, VIFF_USE_IFINDEX, 99999), -ENFILE);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 3, VIFF_TUNNEL, 0), -ENOBUFS);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 3, VIFF_USE_IFINDEX, 99999), -EADDRNOTAVAIL);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 3, 0x2, 0), -EINVAL);
+    KT_EXPECT_EQ(r.ports(), 0);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 1, VIFF_USE_IFINDEX, r.down->ifindex), -EADDRINUSE);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 5, VIFF_REGISTER, 0), 0);
+    net_device *reg = __dev_get_by_name(&init_net, "pimreg");
+    KT_ASSERT(reg != nullptr);
+    KT_EXPECT_EQ(reg->type, 779);
+    KT_EXPECT_EQ(reg->mtu, 1472u);
+    KT_EXPECT_EQ(reg->flags & IFF_NOARP, (unsigned)IFF_NOARP);
+    KT_EXPECT_EQ(mrt->mroute_reg_vif_num, 5);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 6, VIFF_REGISTER, 0), -EADDRINUSE);
+    KT_EXPECT_EQ(mrt->maxvif, 6);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_DEL_VIF, 5, 0, 0), 0);
+    KT_EXPECT_EQ(mrt->maxvif, 2);
+    KT_EXPECT_EQ(mrt->mroute_reg_vif_num, -1);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_DEL_VIF, 5, 0, 0), -EADDRNOTAVAIL);
+    run_softirqs(0);
+    KT_EXPECT(__dev_get_by_name(&init_net, "pimreg") == nullptr);
+
+    // Cache entries: parent and group checks; an update in place.
+    KT_EXPECT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 32, 1, 1), -ENFILE);
+    KT_EXPECT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, ip4(10, 0, 0, 1), 0, 1, 1), -EINVAL);
+    KT_EXPECT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, 0, 0, 0, 1, 1), 0);
+    KT_EXPECT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
+    KT_EXPECT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 7), 0);
+    ipmr_mfc_entry *c = ipmr_cache_find(mrt, S1, G1);
+    KT_ASSERT(c != nullptr);
+    KT_EXPECT_EQ(c->_c.mfc_un.res.ttls[1], 7);
+    KT_EXPECT_EQ(c->_c.mfc_un.res.minvif, 1);
+    KT_EXPECT_EQ(c->_c.mfc_un.res.maxvif, 2);
+    KT_EXPECT_EQ(router::opt_mfc(r.ctl, MRT_DEL_MFC_PROXY, S1, G1, 1, -1, 0), -ENOENT);
+    KT_EXPECT_EQ(router::opt_mfc(r.ctl, MRT_DEL_MFC, S1, G1, 0, -1, 0), 0);
+    KT_EXPECT_EQ(router::opt_mfc(r.ctl, MRT_DEL_MFC, S1, G1, 0, -1, 0), -ENOENT);
+
+    // Another socket may choose tables; the control socket may not leave its own.
+    sock *other = router::mroute_socket();
+    KT_ASSERT(other != nullptr);
+    KT_EXPECT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_TABLE, sockopt_kernel("\0\0\0\5"), 4), -EBUSY);
+    u32 id = 1000000000;
+    KT_EXPECT_EQ(ipv4_mroute_sockopt_set(other, MRT_TABLE, sockopt_kernel(&id), 4), -EINVAL);
+    id = 999999999;
+    KT_EXPECT_EQ(ipv4_mroute_sockopt_set(other, MRT_TABLE, sockopt_kernel(&id), 4), 0);
+    KT_EXPECT(ipmr_get_table(&init_net, id) != nullptr);
+    KT_EXPECT_EQ(router::opt_vif(other, MRT_ADD_VIF, 0, VIFF_REGISTER, 0), 0);
+    KT_EXPECT(__dev_get_by_name(&init_net, "pimreg999999999") != nullptr);
+    // Not the table's daemon: a static slot that outlives the socket.
+    KT_EXPECT_EQ(ipmr_get_table(&init_net, id)->vif_table[0].flags, VIFF_REGISTER | VIFF_STATIC);
+    KT_EXPECT_EQ(router::opt_int(other, MRT_FLUSH, MRT_FLUSH_VIFS_STATIC), 0);
+    run_softirqs(0);
+    KT_EXPECT(__dev_get_by_name(&init_net, "pimreg999999999") == nullptr);
+    sock_release(other->sk_socket);
+
+    // Closing the daemon flushes its dynamic slots and entries.
+    sock_release(r.ctl->sk_socket);
+    r.ctl = nullptr;
+    KT_EXPECT(mrt->mroute_sk == nullptr);
+    KT_EXPECT_EQ(mrt->maxvif, 0);
+    KT_EXPECT(list_empty(&mrt->mfc_cache_list));
+    r.stop();
+}
+
+KTEST(ipmr, forwards_by_entry_above_the_ttl_threshold)
+{
+    router r;
+    KT_ASSERT(r.start());
+    mr_table *mrt = r.table();
+    KT_ASSERT_EQ(r.ports(), 0);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 3), 0);
+
+    r.from_source(S1, G1, 9);
+    KT_ASSERT_EQ(seen.n, 1u);
+    KT_EXPECT_EQ(seen.ttl[0], 8);
+    KT_EXPECT_EQ(seen.dst[0], G1);
+    KT_EXPECT_EQ(seen.src[0], S1);
+    // The threshold itself is not enough; one above it is.
+    r.from_source(S1, G1, 3);
+    KT_EXPECT_EQ(seen.n, 1u);
+    r.from_source(S1, G1, 4);
+    KT_EXPECT_EQ(seen.n, 2u);
+    KT_EXPECT_EQ(seen.ttl[1], 3);
+
+    ipmr_mfc_entry *c = ipmr_cache_find(mrt, S1, G1);
+    KT_ASSERT(c != nullptr);
+    KT_EXPECT_EQ(c->_c.mfc_un.res.pkt, 3u);
+    KT_EXPECT_EQ(c->_c.mfc_un.res.bytes, 3u * 28);
+    KT_EXPECT_EQ(mrt->vif_table[0].pkt_in, 3u);
+    KT_EXPECT_EQ(mrt->vif_table[1].pkt_out, 2u);
+    KT_EXPECT_EQ(r.upcalls(), 0u);
+
+    // A (*,G) entry: any source arriving on a slot it serves, never sent
+    // back out of that slot.
+    mroute_mfc_request star = {};
+    star.mfcc_mcastgrp = ip4(239, 4, 4, 4);
+    star.mfcc_ttls[0] = 1;
+    star.mfcc_ttls[1] = 1;
+    KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&star), sizeof star), 0);
+    r.from_source(ip4(192, 0, 2, 77), ip4(239, 4, 4, 4), 5);
+    KT_EXPECT_EQ(seen.n, 3u);
+    KT_EXPECT_EQ(seen.src[2], ip4(192, 0, 2, 77));
+    KT_EXPECT(ipmr_cache_find_any(mrt, ip4(239, 4, 4, 4), 0) != nullptr);
+    KT_EXPECT(ipmr_cache_find_any(mrt, ip4(239, 4, 4, 5), 0) == nullptr);
+    r.stop();
+}
+
+KTEST(ipmr, new_flow_upcalls_holds_four_and_forwards_them_when_resolved)
+{
+    router r;
+    KT_ASSERT(r.start());
+    mr_table *mrt = r.table();
+    KT_ASSERT_EQ(r.ports(), 0);
+    const __be32 g = ip4(239, 2, 2, 2);
+    for (u8 i = 0; i < 5; i++)
+        r.from_source(S1, g, (u8)(10 + i));
+    KT_EXPECT_EQ(seen.n, 0u);
+    KT_EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 1);
+    KT_ASSERT_EQ(r.upcalls(), 1u);
+    u8 kind = 0;
+    int vif = -1;
+    __be32 src = 0, grp = 0;
+    KT_EXPECT(r.take_upcall(&kind, &vif, &src, &grp));
+    KT_EXPECT_EQ(kind, IGMPMSG_NOCACHE);
+    KT_EXPECT_EQ(vif, 0);
+    KT_EXPECT_EQ(src, S1);
+    KT_EXPECT_EQ(grp, g);
+
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, g, 0, 1, 1), 0);
+    run_softirqs(20);
+    KT_EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+    KT_ASSERT_EQ(seen.n, 4u);
+    // The four first ones, in order; the fifth was lost.
+    for (unsigned int i = 0; i < 4; i++)
+        KT_EXPECT_EQ(seen.ttl[i], 9 + i);
+
+    // No answer: the entry goes after ten seconds.
+    const __be32 g2 = ip4(239, 3, 3, 3);
+    const unsigned long t0 = jiffies;
+    r.from_source(S1, g2, 10);
+    KT_EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 1);
+    while (time_before(jiffies, t0 + 900))
+        run_softirqs(10);
+    KT_EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 1);
+    while (time_before(jiffies, t0 + 1100))
+        run_softirqs(10);
+    KT_EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+    KT_EXPECT(list_empty(&mrt->mfc_unres_queue));
+    r.stop();
+}
+
+KTEST(ipmr, unresolved_entries_stop_at_256_and_none_without_a_daemon)
+{
+    router r;
+    KT_ASSERT(r.start());
+    mr_table *mrt = r.table();
+    rtnl_lock();
+    KT_ASSERT_EQ(add_addr(r.up, ip4(10, 1, 0, 1), 16), 0);
+    rtnl_unlock();
+    KT_ASSERT_EQ(r.ports(), 0);
+    for (unsigned int i = 0; i < 1000; i++) {
+        router::send(r.src_dev, r.up, ip4(10, 1, 1 + i / 250, 1 + i % 250), G1, 8);
+        if (i % 32 == 31) {
+            run_softirqs(0);
+            r.drain_upcalls();
+        }
+    }
+    run_softirqs(20);
+    KT_EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), MFC_UNRES_LIMIT);
+    r.drain_upcalls();
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_FLUSH, MRT_FLUSH_MFC), 0);
+    KT_EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+
+    // Without a daemon the interfaces stay, but a new flow gets nothing.
+    rtnl_lock();
+    mrt->mroute_sk = nullptr;
+    rtnl_unlock();
+    r.from_source(S1, ip4(239, 9, 9, 9), 8);
+    KT_EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+    rtnl_lock();
+    mrt->mroute_sk = r.ctl;
+    rtnl_unlock();
+    r.stop();
+}
+
+KTEST(ipmr, wrong_interface_asserts_once_per_three_seconds)
+{
+    router r;
+    KT_ASSERT(r.start());
+    mr_table *mrt = r.table();
+    KT_ASSERT_EQ(r.ports(), 0);
+    KT_ASSERT_EQ(router::opt_int(r.ctl, MRT_ASSERT, 1), 0);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
+    for (int i = 0; i < 3; i++) {
+        router::send(r.lst_dev, r.down, S1, G1, 8);
+        run_softirqs(20);
+    }
+    ipmr_mfc_entry *c = ipmr_cache_find(mrt, S1, G1);
+    KT_ASSERT(c != nullptr);
+    KT_EXPECT_EQ(c->_c.mfc_un.res.wrong_if, 3u);
+    KT_EXPECT_EQ(c->_c.mfc_un.res.pkt, 3u);
+    KT_ASSERT_EQ(r.upcalls(), 1u);
+    u8 kind = 0;
+    int vif = -1;
+    __be32 src = 0, grp = 0;
+    KT_EXPECT(r.take_upcall(&kind, &vif, &src, &grp));
+    KT_EXPECT_EQ(kind, IGMPMSG_WRONGVIF);
+    KT_EXPECT_EQ(vif, 1);
+    KT_EXPECT_EQ(mrt->vif_table[0].pkt_in, 0u);
+    r.stop();
+}
+
+KTEST(ipmr, pim_registers_are_decapsulated_onto_the_register_device)
+{
+    router r;
+    KT_ASSERT(r.start());
+    mr_table *mrt = r.table();
+    KT_ASSERT_EQ(r.ports(), 0);
+    KT_ASSERT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 2, VIFF_REGISTER, 0), 0);
+    net_device *reg = __dev_get_by_name(&init_net, "pimreg");
+    KT_ASSERT(reg != nullptr);
+    const __be32 inner_src = ip4(203, 0, 113, 5);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, inner_src, G1, 2, 1, 1), 0);
+
+    auto reg_msg = [&](u8 *m, bool null_bit, __be32 inner_dst) {
+        memset(m, 0, 8);
+        m[0] = 0x21;
+        if (null_bit)
+            m[4] = 0x40;
+        const u16 c = fold(m, 8);
+        m[2] = (u8)(c >> 8);
+        m[3] = (u8)c;
+        put_iph(m + 8, 28, 16, IPPROTO_UDP, inner_src, inner_dst);
+        memset(m + 28, 0, 8);
+    };
+    u8 m[36];
+    const u64 rx0 = reg->stats.rx_packets;
+    reg_msg(m, true, G1);
+    router::send(r.src_dev, r.up, S1, ip4(192, 0, 2, 1), 64, 103, m, sizeof m);
+    reg_msg(m, false, ip4(198, 51, 100, 9));
+    router::send(r.src_dev, r.up, S1, ip4(192, 0, 2, 1), 64, 103, m, sizeof m);
+    run_softirqs(30);
+    KT_EXPECT_EQ(reg->stats.rx_packets, rx0);
+    KT_EXPECT_EQ(seen.n, 0u);
+    KT_EXPECT_EQ(r.upcalls(), 0u);
+
+    reg_msg(m, false, G1);
+    router::send(r.src_dev, r.up, S1, ip4(192, 0, 2, 1), 64, 103, m, sizeof m);
+    run_softirqs(30);
+    KT_EXPECT_EQ(reg->stats.rx_packets, rx0 + 1);
+    KT_ASSERT_EQ(seen.n, 1u);
+    KT_EXPECT_EQ(seen.src[0], inner_src);
+    KT_EXPECT_EQ(seen.ttl[0], 15);
+    KT_EXPECT_EQ(mrt->vif_table[2].pkt_in, 1u);
+    r.stop();
+}
