@@ -428,7 +428,7 @@ extern rtnl_link_kind br_link_kind;
 struct nla_policy;
 struct netlink_attribute;
 constexpr unsigned int BR_LINK_MAXTYPE = 45;
-constexpr unsigned int BR_PORT_MAXTYPE = 3;
+constexpr unsigned int BR_PORT_MAXTYPE = 29;
 extern const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1];
 extern const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1];
 [[nodiscard]] int br_link_changelink(net_device *dev, const netlink_attribute *tb[], const netlink_attribute *data[],

@@ -27,6 +27,7 @@ enum : unsigned int {
     IFLA_BRPORT_STATE = 1,
     IFLA_BRPORT_PRIORITY = 2,
     IFLA_BRPORT_COST = 3,
+    IFLA_BRPORT_VLAN_TUNNEL = 29,
 };
 
 constexpr nla_policy typed(u8 type)
@@ -91,9 +92,35 @@ constinit const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1] = {
 
 constinit const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1] = {
     {},
-    typed(NLA_TYPE_U8),
-    typed(NLA_TYPE_U16),
-    typed(NLA_TYPE_U32),
+    typed(NLA_TYPE_U8), // 1
+    typed(NLA_TYPE_U16), // 2
+    typed(NLA_TYPE_U32), // 3
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    typed(NLA_TYPE_U8), // 29
 };
 
 int br_port_state_request(bridge_port *p, u8 state)
@@ -169,6 +196,15 @@ int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attrib
     if (!err && data[IFLA_BRPORT_STATE])
         err = br_port_state_request(p, nla_get_u8(data[IFLA_BRPORT_STATE]));
     br_unlock_bh(p->br);
+    if (!err && data[IFLA_BRPORT_VLAN_TUNNEL]) {
+        // Mappings go with the flag.
+        if (nla_get_u8(data[IFLA_BRPORT_VLAN_TUNNEL])) {
+            __atomic_fetch_or(&p->flags, (unsigned long)BR_VLAN_TUNNEL, __ATOMIC_RELAXED);
+        } else if (br_port_has(p, BR_VLAN_TUNNEL)) {
+            __atomic_fetch_and(&p->flags, ~(unsigned long)BR_VLAN_TUNNEL, __ATOMIC_RELAXED);
+            br_vlan_tunnel_map_flush(p);
+        }
+    }
     return err;
 }
 

@@ -127,6 +127,7 @@ int vlan_tunnel_entry_fill(skbuff *skb, u32 tunid, u16 vid, u16 flags)
     netlink_attribute *nest = nla_nest_start(skb, IFLA_BRIDGE_VLAN_TUNNEL_INFO);
     if (!nest)
         return -EMSGSIZE;
+    nest->type = IFLA_BRIDGE_VLAN_TUNNEL_INFO; // listed without the nested flag
     if (nla_put_u32(skb, IFLA_BRIDGE_VLAN_TUNNEL_ID, tunid) || nla_put_u16(skb, IFLA_BRIDGE_VLAN_TUNNEL_VID, vid) ||
         (flags && nla_put_u16(skb, IFLA_BRIDGE_VLAN_TUNNEL_FLAGS, flags))) {
         nla_nest_cancel(skb, nest);
