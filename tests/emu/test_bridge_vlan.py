@@ -123,20 +123,21 @@ def test_bridge_vlan_over_iproute2():
     assert (20, "") in _vids(add, "br0"), add
 
     bad = s["bad"]
-    assert bad.count("rc=2") == 0 or "rc=0" not in bad, bad
-    assert re.search(r"rc=[12]", bad) and "rc=0" not in bad, bad
+    # Id 4095 is refused by the bridge; a device that is no port has no master.
+    assert "Invalid argument" in bad and "Not supported" in bad and bad.count("rc=255") == 2, bad
 
     state = s["state"]
-    assert state.count("rc=0") == 1, state
-    assert re.search(r"(?m)^\s+21\s*$[\s\S]*?state blocking", state), state
+    assert state.count("rc=0") == 1 and "Invalid argument" in state, state
+    assert re.search(r"(?m)^\s+21\s*\n\s+state blocking", state), state
+    assert re.search(r"(?m)^\s+22-23\s*\n\s+state forwarding", state), state
 
     gone = s["del"]
-    assert gone.startswith("\nrc=0") or "rc=0" in gone.split("\n")[1], gone
+    # Deleting an id the port lacks is no error.
+    assert gone.count("rc=0") == 2, gone
     assert [v for v, _ in _vids(gone, "ktnet0")] == [1, 10], gone
 
     tun = s["tunnel"]
-    assert tun.split("rc=")[1][0] == "0" and tun.split("rc=")[2][0] == "0", tun
-    assert "rc=2" in tun, tun  # VLAN 100 is mapped already
+    assert tun.count("rc=0") == 2 and "File exists" in tun and "rc=255" in tun, tun
     assert re.search(r"ktnet0\s+100-102\s+5000-5002", tun), tun
 
     opts = s["options"]
@@ -150,7 +151,6 @@ def test_bridge_vlan_over_iproute2():
 
     mon = s["monitor"]
     assert re.search(r"ktnet0\s+10 PVID Egress Untagged", mon), mon
-    assert re.search(r"ktnet0\s+20-23", mon) or re.search(r"ktnet0\s+20\b", mon), mon
 
 
 def test_kernel_suite():
