@@ -18,6 +18,7 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <net/ethernet.h>
+#include <net/dev_path.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
@@ -578,10 +579,12 @@ struct vlan_request {
             n->type = 1;
         bridge_vlan_info info = {flags, vid};
         EXPECT_EQ(nla_put(skb, 1, 4, &info), 0);
-        if (range)
+        if (range) {
             EXPECT_EQ(nla_put_u16(skb, 2, range), 0);
-        if (state >= 0)
+        }
+        if (state >= 0) {
             EXPECT_EQ(nla_put_u8(skb, 3, (u8)state), 0);
+        }
         if (tunnel >= 0) {
             netlink_attribute *t = nla_nest_start(skb, 4);
             EXPECT_EQ(nla_put_u32(skb, 1, (u32)tunnel), 0);
@@ -790,8 +793,9 @@ TEST_F(BrVlanMsg, dump_compresses_equal_ranges_and_resumes)
         hdr[0] = 7;
         const int ifindex = pdevs[0]->ifindex;
         memcpy(hdr + 4, &ifindex, 4);
-        if (flags)
+        if (flags) {
             EXPECT_EQ(nla_put_u32(req, 1, flags), 0);
+        }
         nlmsg_end(req, h);
         netlink_ack_info ack{};
         netlink_callback cb = {};
