@@ -56,6 +56,24 @@ echo "rc=$?"
 bridge vlan add dev ktnet0 vid 100 tunnel_info id 6000
 echo "rc=$?"
 bridge vlan tunnelshow dev ktnet0
+echo "== bind"
+ip link add link br0 name br0.10 type vlan id 10 bridge_binding on
+echo "rc=$?"
+ip link set br0.10 up
+sleep 1
+ip link show br0.10
+bridge vlan del dev ktnet0 vid 10
+sleep 1
+ip link show br0.10
+bridge vlan add dev ktnet0 vid 10 pvid untagged
+sleep 1
+ip link show br0.10
+ip link set ktnet0 down
+sleep 1
+ip link show br0.10
+ip link set ktnet0 up
+sleep 1
+ip link del br0.10
 echo "== options"
 ip link set br0 type bridge vlan_stats_per_port 1
 echo "per-port rc=$?"
@@ -139,6 +157,12 @@ def test_bridge_vlan_over_iproute2():
     tun = s["tunnel"]
     assert tun.count("rc=0") == 2 and "File exists" in tun and "rc=255" in tun, tun
     assert re.search(r"ktnet0\s+100-102\s+5000-5002", tun), tun
+
+    # A bound VLAN device has carrier while an up port is a member.
+    shows = re.findall(r"br0\.10@br0: <([^>]*)>", s["bind"])
+    assert "rc=0" in s["bind"] and len(shows) == 4, s["bind"]
+    carrier = ["LOWER_UP" in f and "NO-CARRIER" not in f for f in shows]
+    assert carrier == [True, False, True, False], s["bind"]
 
     opts = s["options"]
     assert "per-port rc=2" in opts, opts  # ports hold VLANs
