@@ -32,7 +32,7 @@ void set_msg(netlink_ack_info *extack, const char *msg)
         extack->msg = msg;
 }
 
-int state_option(bridge_priv *br, bridge_vlan_group *vg, bridge_vlan *v, u8 state, bool *changed,
+int state_option(bridge_priv *br, bridge_port *p, bridge_vlan_group *vg, bridge_vlan *v, u8 state, bool *changed,
                  netlink_ack_info *extack)
 {
     ASSERT_RTNL();
@@ -49,6 +49,9 @@ int state_option(bridge_priv *br, bridge_vlan_group *vg, bridge_vlan *v, u8 stat
     if (vg->pvid == v->vid)
         WRITE_ONCE(vg->pvid_stp_state, state);
     WRITE_ONCE(v->state, state);
+    // Established flows of the port would go on forwarding the VLAN.
+    if (p)
+        br_offload_port_update(p);
     *changed = true;
     return 0;
 }
@@ -103,7 +106,7 @@ int apply_one(bridge_priv *br, bridge_port *p, bridge_vlan_group *vg, bridge_vla
     *changed = false;
     int err;
     if (tb[BRIDGE_VLANDB_ENTRY_STATE]) {
-        err = state_option(br, vg, v, nla_get_u8(tb[BRIDGE_VLANDB_ENTRY_STATE]), changed, extack);
+        err = state_option(br, p, vg, v, nla_get_u8(tb[BRIDGE_VLANDB_ENTRY_STATE]), changed, extack);
         if (err)
             return err;
     }
