@@ -18,6 +18,14 @@
 
 namespace {
 
+// Ids are small and dense: a multiplicative hash is enough and keeps the
+// frame path's one lookup cheap.
+u32 vid_hash(const void *data, u32, u32 seed)
+{
+    const u32 h = ((u32)*static_cast<const u16 *>(data) ^ seed) * 0x9e3779b1u;
+    return h ^ (h >> 16);
+}
+
 constexpr rhashtable_params br_vlan_rht_params = {
     .nelem_hint = 3,
     .key_len = sizeof(u16),
@@ -26,7 +34,7 @@ constexpr rhashtable_params br_vlan_rht_params = {
     .max_size = VLAN_N_VID,
     .min_size = 0,
     .automatic_shrinking = true,
-    .hashfn = nullptr,
+    .hashfn = vid_hash,
     .obj_hashfn = nullptr,
     .obj_cmpfn = nullptr,
 };

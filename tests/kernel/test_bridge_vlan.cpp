@@ -17,6 +17,7 @@
 #include <morvu/errno.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -192,4 +193,49 @@ KTEST(brvlan, blocking_vlan_state_drops_and_filtering_off_passes_all)
     KT_EXPECT_EQ(seen[1].frames, 1);
     KT_EXPECT(seen[1].tagged);
     KT_EXPECT_EQ(seen[1].tci, 99);
+}
+
+KTEST(brvlan, bench_ingress_rule_and_egress_tagging)
+{
+    rig r;
+    KT_ASSERT(r.make());
+    bool changed;
+    rtnl_lock();
+    KT_EXPECT_EQ(br_vlan_port_add(r.port_of(0), 10, 0, &changed, nullptr), 0);
+    KT_EXPECT_EQ(br_vlan_port_add(r.port_of(1), 10, 0, &changed, nullptr), 0);
+    KT_EXPECT_EQ(br_vlan_filter_set(r.br, 1), 0);
+    rtnl_unlock();
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve(skb, 128);
+    memset(skb_put(skb, 60), 0, 60);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, ETH_HLEN);
+    skb->protocol = cpu_to_be16(TEST_PROTO);
+    skb->dev = r.port[0];
+    bridge_port *p0 = r.port_of(0), *p1 = r.port_of(1);
+    unsigned long in = ~0ul, out = ~0ul;
+    rcu_read_lock();
+    for (int batch = 0; batch < 8; batch++) {
+        __vlan_hwaccel_put_tag(skb, cpu_to_be16(ETH_P_8021Q), 10);
+        skbuff *p = skb;
+        u16 vid = 0;
+        u8 state = BR_STATE_FORWARDING;
+        unsigned long t0 = ktest::tb();
+        const bool ok = br_vlan_ingress_check(r.br, p0, p0->vlan_group, &p, &vid, &state);
+        unsigned long t = ktest::tb() - t0;
+        KT_EXPECT(ok && p == skb && vid == 10);
+        if (t < in)
+            in = t;
+        t0 = ktest::tb();
+        p = br_vlan_egress_tag(r.br, p1, p1->vlan_group, skb);
+        t = ktest::tb() - t0;
+        KT_EXPECT(p == skb && skb->vlan_tag_present);
+        if (t < out)
+            out = t;
+    }
+    rcu_read_unlock();
+    kfree_skb(skb);
+    printk("bench: brvlan ingress rule for a tagged frame %lu instructions, egress tagging %lu\n",
+           ktest::per_op(in, 1), ktest::per_op(out, 1));
 }
