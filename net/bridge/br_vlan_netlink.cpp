@@ -162,7 +162,8 @@ int dump_device(net_device *dev, skbuff *skb, netlink_callback *cb, u32 dump_fla
             range_start = range_end = v;
             continue;
         }
-        if (dump_stats || v->vid == pvid || !br_vlan_range_mergeable(vg, v, range_end)) {
+        // A range written with the PVID carries no end: it holds the PVID only.
+        if (dump_stats || v->vid == pvid || range_start->vid == pvid || !br_vlan_range_mergeable(vg, v, range_end)) {
             if (!br_vlan_fill_entry(skb, range_start->vid, range_end->vid, range_start,
                                     entry_flags(range_start, pvid), dump_stats)) {
                 err = -EMSGSIZE;

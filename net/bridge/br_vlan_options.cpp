@@ -151,7 +151,8 @@ int br_vlan_options_apply(bridge_priv *br, bridge_port *p, bridge_vlan *range_st
             // The PVID and entries that would not merge start their own run.
             if (!curr_start) {
                 curr_start = curr_end = v;
-            } else if (v->vid == pvid || !br_vlan_range_mergeable(vg, v, curr_end)) {
+            } else if (v->vid == pvid || curr_end->vid == pvid || !br_vlan_range_mergeable(vg, v, curr_end)) {
+                // An announcement of the PVID carries no range end.
                 br_vlan_send_notify(br, p, curr_start->vid, curr_end->vid, RTM_NEWVLAN);
                 curr_start = curr_end = v;
             } else {
