@@ -4,6 +4,11 @@
 // makes or removes nothing, and the lower device's table always holds
 // exactly the VLAN devices registered over it.
 #include "fuzz_skb.h"
+#include "fuzz_netdev.h"
+#include <sys/mman.h>
+#include <morvu/memblock.h>
+#include <morvu/page_alloc.h>
+#include <morvu/percpu.h>
 #include "seam.h"
 #include <morvu/hardirq.h>
 #include <morvu/netdevice.h>
@@ -19,6 +24,31 @@ extern bool seam_capable;
 
 namespace {
 
+// Pages with per-CPU areas (the bridge's and the VLANs' counters), then
+// the device core.
+void memory()
+{
+    constexpr size_t size = 64ul << 20;
+    void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (buf == MAP_FAILED)
+        abort();
+    seam_page_offset = reinterpret_cast<unsigned long>(buf);
+    memblock_virt_base = seam_page_offset;
+    memblock_add(0, (phys_addr_t)size);
+    memblock_reserve(0, 1 << 20);
+    percpu_setup_areas();
+    unsigned long max_zone_pfn[MAX_NR_ZONES] = {size >> PAGE_SHIFT, 0};
+    free_area_setup(max_zone_pfn);
+    zonelists_build_all(nullptr);
+    memblock_release_to_buddy();
+    pcp_setup_all();
+    wmark_min_init();
+    flow_dissector_descs_init();
+    fuzz_netdev::start();
+    softnet_start();
+}
+
+
 net_device *low;
 
 void start()
@@ -27,10 +57,7 @@ void start()
     if (started)
         return;
     started = true;
-    fuzz_skb_memory();
-    net_defaults_init();
-    net_namespace_init();
-    softnet_start();
+    memory();
     rtnl_lock();
     low = alloc_netdev(0, "fzv0", NET_NAME_USER, ether_setup);
     if (!low)
