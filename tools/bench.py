@@ -1018,6 +1018,11 @@ ROWS = [
      ("line", r"vlan vlan_rx_deliver reorder_hdr (\d+)"), 120, None, SUITE),
     ("VLAN device transmit to the lower dev_queue_xmit",
      ("line", r"vlan vlan_rx_deliver .*transmit to the lower dev_queue_xmit (\d+)"), 220, None, SUITE),
+    # From the in-kernel brvlan suite, filtering on, statistics off.
+    ("bridge VLAN ingress rule for a tagged frame",
+     ("line", r"brvlan ingress rule for a tagged frame (\d+)"), 150, None, SUITE),
+    ("bridge VLAN egress tagging",
+     ("line", r"brvlan ingress rule .*egress tagging (\d+)"), 80, None, SUITE),
     # From the in-kernel udp suite: kernel sockets, so no system calls; the
     # send runs to lo's receive, the read copies and names the sender.
     ("64-byte UDP send plus read on lo, one task",

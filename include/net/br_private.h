@@ -11,6 +11,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/rcupdate.h>
 #include <morvu/kobject.h>
+#include <morvu/byteorder.h>
 
 struct skbuff;
 struct netlink_ack_info;
@@ -108,6 +109,7 @@ static_assert(sizeof(bridge_fdb_key) == 8);
 
 struct bridge_port;
 struct bridge_priv;
+struct bridge_vlan_group;
 
 // The fast-path flow cache of frames received on one port.
 struct bridge_port_offload {
@@ -121,7 +123,7 @@ struct bridge_port {
     net_device *dev;
     list_head list;
     unsigned long flags; // atomic bit operations on the packet path
-    void *vlan_group;
+    struct bridge_vlan_group *vlan_group; // RCU
     bridge_port *backup_port; // RCU
     u8 priority;
     u8 state;
@@ -159,7 +161,7 @@ struct bridge_priv {
     unsigned long options;
     u16 vlan_proto; // network order
     u16 default_pvid;
-    void *vlan_group;
+    struct bridge_vlan_group *vlan_group; // RCU
     rhashtable fdb_table;
     spinlock_t lock;      // STP state and timers
     spinlock_t hash_lock; // creation and deletion of FDB entries
@@ -313,11 +315,15 @@ void br_flood_frame(bridge_priv *br, skbuff *skb, br_pkt_type pkt_type, bool loc
 int br_forward_finish(net_namespace *net, void *sk, skbuff *skb);
 int br_dev_queue_push_xmit(net_namespace *net, void *sk, skbuff *skb);
 
-// VLAN filtering and multicast snooping, as far as these paths ask them.
+// VLAN filtering (br_vlan.cpp) and multicast snooping, as far as these
+// paths ask them.
 bool br_vlan_enabled(const net_device *br_dev);
-bool br_vlan_ingress_check(bridge_priv *br, bridge_port *p, void *vg, skbuff *skb, u16 *vid, u8 *state);
-bool br_vlan_egress_allowed(const void *vg, const skbuff *skb);
-bool br_vlan_learn_allowed(const bridge_priv *br, const void *vg, const skbuff *skb, u16 *vid);
+// False when the frame was refused and freed (*pskb is then null).
+bool br_vlan_ingress_check(bridge_priv *br, bridge_port *p, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state);
+bool br_vlan_egress_allowed(const bridge_vlan_group *vg, const skbuff *skb);
+// The copy ready to send, or null after freeing it.
+skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_group *vg, skbuff *skb);
+bool br_vlan_learn_allowed(const bridge_priv *br, const bridge_vlan_group *vg, const skbuff *skb, u16 *vid);
 [[nodiscard]] int br_mcast_snoop_frame(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid);
 
 // The bridge lock from process context, soft interrupts held off.
@@ -421,8 +427,8 @@ extern rtnl_link_kind br_link_kind;
 // Link and port attributes (br_netlink.cpp).
 struct nla_policy;
 struct netlink_attribute;
-constexpr unsigned int BR_LINK_MAXTYPE = 6;
-constexpr unsigned int BR_PORT_MAXTYPE = 3;
+constexpr unsigned int BR_LINK_MAXTYPE = 45;
+constexpr unsigned int BR_PORT_MAXTYPE = 29;
 extern const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1];
 extern const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1];
 [[nodiscard]] int br_link_changelink(net_device *dev, const netlink_attribute *tb[], const netlink_attribute *data[],
@@ -464,3 +470,164 @@ void br_bpdu_encode_config(u8 *buf, const config_bpdu_info *info);
 // body starts at the type byte (after the protocol identifier and
 // version); false when it is too short for a configuration BPDU.
 bool br_bpdu_decode_config(const u8 *body, size_t len, config_bpdu_info *info);
+
+// ---------------------------------------------------------------------------
+// VLAN memberships of the bridge and its ports (br_vlan*.cpp). Changes run
+// under rtnl_lock; the frame rules read groups and entries under RCU.
+
+struct metadata_dst;
+
+#ifndef rtnl_dereference
+#define rtnl_dereference(p) rcu_dereference_protected(p, true)
+#endif
+
+// VLAN-info flag bits, as the netlink record carries them.
+constexpr u16 BRIDGE_VLAN_INFO_MASTER = 0x1;
+constexpr u16 BRIDGE_VLAN_INFO_PVID = 0x2;
+constexpr u16 BRIDGE_VLAN_INFO_UNTAGGED = 0x4;
+constexpr u16 BRIDGE_VLAN_INFO_RANGE_BEGIN = 0x8;
+constexpr u16 BRIDGE_VLAN_INFO_RANGE_END = 0x10;
+constexpr u16 BRIDGE_VLAN_INFO_BRENTRY = 0x20;
+constexpr u16 BRIDGE_VLAN_INFO_ONLY_OPTS = 0x40;
+
+struct bridge_vlan_info {
+    u16 flags;
+    u16 vid;
+};
+static_assert(sizeof(bridge_vlan_info) == 4);
+
+struct bridge_vlan_counters {
+    u64 rx_bytes;
+    u64 rx_packets;
+    u64 tx_bytes;
+    u64 tx_packets;
+};
+static_assert(sizeof(bridge_vlan_counters) == 32);
+
+constexpr u16 BR_VLFLAG_PER_PORT_STATS = 0x1;
+
+struct bridge_vlan {
+    rhash_link vlan_node;
+    rhash_link tunnel_node;
+    u16 vid;
+    u16 flags;
+    u16 own_flags;
+    u8 state;
+    bridge_vlan_counters *counters;
+    void *owner; // bridge_priv for a bridge entry, bridge_port for a port entry
+    union {
+        u32 master_refs; // bridge entry
+        bridge_vlan *master; // port entry
+    };
+    u64 tunnel_key; // network order; 0 = unmapped
+    metadata_dst *tunnel_meta;
+    list_head list;
+    rcu_callback_node rcu;
+};
+static_assert(sizeof(bridge_vlan) == 64 || sizeof(void *) != 4);
+
+struct bridge_vlan_group {
+    rhashtable vlan_table;
+    rhashtable tunnel_table;
+    list_head sorted_list;
+    u16 usable_count;
+    u16 pvid;
+    u8 pvid_stp_state;
+};
+
+inline bool br_vlan_is_master(const bridge_vlan *v) { return v->flags & BRIDGE_VLAN_INFO_MASTER; }
+inline bool br_vlan_is_brentry(const bridge_vlan *v) { return v->flags & BRIDGE_VLAN_INFO_BRENTRY; }
+// Port entries and bridge entries the bridge itself is a member of.
+inline bool br_vlan_should_use(const bridge_vlan *v)
+{
+    return !br_vlan_is_master(v) || br_vlan_is_brentry(v);
+}
+inline bool br_vlan_state_allowed(u8 state, bool learn_allow)
+{
+    return state == BR_STATE_FORWARDING || (learn_allow && state == BR_STATE_LEARNING);
+}
+inline bridge_vlan_group *br_vlan_group(const bridge_priv *br) { return rcu_dereference(br->vlan_group); }
+inline bridge_vlan_group *nbp_vlan_group(const bridge_port *p) { return rcu_dereference(p->vlan_group); }
+inline u16 br_get_pvid(const bridge_vlan_group *vg) { return vg ? READ_ONCE(vg->pvid) : 0; }
+
+[[nodiscard]] int br_vlan_bridge_init(bridge_priv *br);
+[[nodiscard]] int br_vlan_port_init(bridge_port *p, netlink_ack_info *extack);
+void br_vlan_bridge_flush(bridge_priv *br);
+void br_vlan_port_flush(bridge_port *p);
+[[nodiscard]] int br_vlan_bridge_add(bridge_priv *br, u16 vid, u16 flags, bool *changed, netlink_ack_info *extack);
+[[nodiscard]] int br_vlan_port_add(bridge_port *p, u16 vid, u16 flags, bool *changed, netlink_ack_info *extack);
+[[nodiscard]] int br_vlan_bridge_delete(bridge_priv *br, u16 vid);
+[[nodiscard]] int br_vlan_port_delete(bridge_port *p, u16 vid);
+bridge_vlan *br_vlan_find_entry(bridge_vlan_group *vg, u16 vid);
+int br_vlan_filter_set(bridge_priv *br, unsigned long value);
+[[nodiscard]] int br_vlan_proto_set(bridge_priv *br, u16 proto);
+[[nodiscard]] int br_vlan_stats_set(bridge_priv *br, unsigned long value);
+[[nodiscard]] int br_vlan_stats_per_port_set(bridge_priv *br, unsigned long value);
+[[nodiscard]] int br_vlan_default_pvid_set(bridge_priv *br, u16 pvid, netlink_ack_info *extack);
+[[nodiscard]] int br_vlan_default_pvid_store(bridge_priv *br, unsigned long value, netlink_ack_info *extack);
+void br_vlan_fwd_mask_update(bridge_priv *br);
+void br_vlan_counters_read(const bridge_vlan *v, bridge_vlan_counters *out);
+[[nodiscard]] int br_vlan_bridge_event_handler(net_device *br_dev, unsigned long event, void *info);
+
+// Queries for other drivers.
+[[nodiscard]] int br_vlan_get_proto(const net_device *dev, u16 *proto);
+[[nodiscard]] int br_vlan_get_pvid(const net_device *dev, u16 *pvid);
+[[nodiscard]] int br_vlan_get_pvid_rcu(const net_device *dev, u16 *pvid);
+[[nodiscard]] int br_vlan_get_info(const net_device *dev, u16 vid, bridge_vlan_info *info);
+
+// Options (br_vlan_options.cpp).
+enum : int {
+    BRIDGE_VLANDB_ENTRY_INFO = 1,
+    BRIDGE_VLANDB_ENTRY_RANGE = 2,
+    BRIDGE_VLANDB_ENTRY_STATE = 3,
+    BRIDGE_VLANDB_ENTRY_TUNNEL_INFO = 4,
+    BRIDGE_VLANDB_ENTRY_STATS = 5,
+    BRIDGE_VLANDB_ENTRY_MAX = 5,
+};
+enum : int {
+    BRIDGE_VLANDB_TINFO_ID = 1,
+    BRIDGE_VLANDB_TINFO_CMD = 2,
+    BRIDGE_VLANDB_TINFO_MAX = 2,
+};
+[[nodiscard]] int br_vlan_options_apply(bridge_priv *br, bridge_port *p, bridge_vlan *range_start,
+                                        bridge_vlan *range_end, const netlink_attribute **tb,
+                                        netlink_ack_info *extack);
+bool br_vlan_options_fill(skbuff *skb, const bridge_vlan *v);
+constexpr size_t br_vlan_options_size() { return 8 + 4 + 8; }
+bool br_vlan_options_equal(const bridge_vlan *v, const bridge_vlan *range_end);
+
+// VLAN-to-tunnel mapping (br_vlan_tunnel.cpp).
+[[nodiscard]] int br_vlan_tunnel_table_init(bridge_vlan_group *vg);
+void br_vlan_tunnel_table_destroy(bridge_vlan_group *vg);
+[[nodiscard]] int br_vlan_tunnel_map_add(bridge_port *p, u16 vid, u32 tun_id);
+[[nodiscard]] int br_vlan_tunnel_map_delete(bridge_port *p, u16 vid);
+void br_vlan_tunnel_unmap(bridge_vlan_group *vg, bridge_vlan *v);
+void br_vlan_tunnel_map_flush(bridge_port *p);
+int br_vlan_tunnel_ingress(skbuff *skb, bridge_port *p, bridge_vlan_group *vg);
+[[nodiscard]] int br_vlan_tunnel_egress(skbuff *skb, bridge_vlan *v);
+inline u32 br_vlan_tunnel_id(const bridge_vlan *v) { return (u32)be64_to_cpu(v->tunnel_key); }
+
+// Bridge VLAN messages (br_vlan_netlink.cpp).
+constexpr int RTM_NEWVLAN = 112;
+constexpr int RTM_DELVLAN = 113;
+constexpr int RTM_GETVLAN = 114;
+constexpr unsigned int RTNLGRP_BRVLAN = 33;
+void br_vlan_rtm_register();
+void br_vlan_send_notify(bridge_priv *br, bridge_port *p, u16 vid, u16 vid_range, int cmd);
+bool br_vlan_fill_entry(skbuff *skb, u16 vid, u16 vid_range, const bridge_vlan *v, u16 flags, bool dump_stats);
+bool br_vlan_range_mergeable(const bridge_vlan_group *vg, const bridge_vlan *v, const bridge_vlan *range_end);
+[[nodiscard]] int br_link_setlink(net_device *dev, void *nlh, u16 flags, netlink_ack_info *extack);
+[[nodiscard]] int br_link_dellink(net_device *dev, void *nlh, u16 flags);
+size_t br_link_af_size(const net_device *dev, u32 filter_mask);
+
+// Bridge family VLAN lists and their changes (br_netlink_af.cpp).
+[[nodiscard]] int br_vlan_range_step(bridge_priv *br, bridge_port *p, int cmd, const bridge_vlan_info *vinfo,
+                                     const bridge_vlan_info **vinfo_last, bool *changed, netlink_ack_info *extack);
+[[nodiscard]] int br_vlan_tunnel_apply(bridge_port *p, int cmd, u16 vid, u32 tun_id, bool *changed);
+
+// Bridge-bound VLAN devices (br_vlan_bind.cpp).
+bool br_vlan_is_binding_dev(const net_device *dev);
+void br_vlan_bind_dev_carrier(bridge_priv *br, net_device *vlan_dev);
+void br_vlan_port_bind_update(bridge_port *p, u16 vid);
+void br_vlan_port_event_handler(bridge_port *p, unsigned long event);
+void br_vlan_bind_bridge_event(bridge_priv *br, unsigned long event, void *info);

@@ -18,7 +18,7 @@ int br_netdev_event(notifier_entry *, unsigned long event, void *info)
 {
     net_device *dev = netdev_notifier_info_to_dev(info);
     if (netif_is_bridge_master(dev))
-        return NOTIFY_DONE;
+        return notifier_from_errno(br_vlan_bridge_event_handler(dev, event, info));
     bridge_port *p = br_port_get_rtnl(dev);
     if (!p)
         return NOTIFY_DONE;
@@ -87,6 +87,7 @@ int br_netdev_event(notifier_entry *, unsigned long event, void *info)
         break;
     }
     (void)notified;
+    br_vlan_port_event_handler(p, event);
     return NOTIFY_DONE;
 }
 
@@ -128,6 +129,7 @@ int br_module_start()
     err = rtnl_link_register(&br_link_kind);
     if (err)
         goto err_notifier;
+    br_vlan_rtm_register();
     printk(KERN_INFO "bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts "
                      "to load br_netfilter if you need this.\n");
     return 0;

@@ -28,17 +28,24 @@ int br_dev_init(net_device *dev)
     if (!br->stats)
         return -ENOMEM;
     int err = br_fdb_table_init(br);
-    if (err) {
-        free_percpu(br->stats);
-        br->stats = nullptr;
-        return err;
-    }
+    if (err)
+        goto err_stats;
+    err = br_vlan_bridge_init(br);
+    if (err)
+        goto err_fdb;
     return 0;
+err_fdb:
+    br_fdb_table_fini(br);
+err_stats:
+    free_percpu(br->stats);
+    br->stats = nullptr;
+    return err;
 }
 
 void br_dev_uninit(net_device *dev)
 {
     bridge_priv *br = br_of(dev);
+    br_vlan_bridge_flush(br);
     br_fdb_table_fini(br);
     free_percpu(br->stats);
     br->stats = nullptr;
@@ -129,7 +136,9 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_del_slave = br_dev_del_slave,
     .ndo_fix_features = br_dev_fix_features,
     .ndo_fdb_dump = br_fdb_netlink_dump,
+    .ndo_bridge_setlink = br_link_setlink,
     .ndo_bridge_getlink = br_link_getlink,
+    .ndo_bridge_dellink = br_link_dellink,
 };
 
 } // namespace
@@ -148,14 +157,15 @@ int br_dev_start_xmit(skbuff *skb, net_device *dev)
     BR_INPUT_SKB_CB(skb)->brdev = dev;
     BR_INPUT_SKB_CB(skb)->frag_max_size = 0;
     skb_reset_mac_header(skb);
-    const ethhdr *eh = eth_hdr(skb);
     skb_pull(skb, ETH_HLEN);
     u16 vid = 0;
     u8 state = BR_STATE_FORWARDING;
-    if (!br_vlan_ingress_check(br, nullptr, br->vlan_group, skb, &vid, &state)) {
+    if (!br_vlan_ingress_check(br, nullptr, br_vlan_group(br), &skb, &vid, &state)) {
         rcu_read_unlock();
         return NETDEV_TX_OK;
     }
+    // The check may have moved the header.
+    const ethhdr *eh = eth_hdr(skb);
     if (is_broadcast_ether_addr(eh->h_dest)) {
         br_flood_frame(br, skb, BR_PKT_BROADCAST, false, true);
     } else if (is_multicast_ether_addr(eh->h_dest)) {

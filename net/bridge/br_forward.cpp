@@ -12,11 +12,14 @@ bool should_deliver(const bridge_port *p, const skbuff *skb)
 {
     bridge_skb_cb *cb = BR_INPUT_SKB_CB(const_cast<skbuff *>(skb));
     return (br_port_has(p, BR_HAIRPIN_MODE) || skb->dev != p->dev) && p->state == BR_STATE_FORWARDING &&
-           br_vlan_egress_allowed(p->vlan_group, skb) && !(cb->src_port_isolated && br_port_has(p, BR_ISOLATED));
+           br_vlan_egress_allowed(nbp_vlan_group(p), skb) && !(cb->src_port_isolated && br_port_has(p, BR_ISOLATED));
 }
 
 void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig)
 {
+    skb = br_vlan_egress_tag(to->br, to, nbp_vlan_group(to), skb);
+    if (!skb)
+        return;
     skb->dev = to->dev;
     if (!local_orig) {
         if (skb->ip_summed == ip_summed_complete)

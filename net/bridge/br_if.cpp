@@ -145,6 +145,7 @@ void port_teardown(bridge_port *p)
     local_bh_enable();
     list_del(&p->list);
     br_fdb_remove_port_entries(br, p, 0, true);
+    br_vlan_port_flush(p);
     if (p->backup_port) {
         p->backup_port->backup_user_count--;
         rcu_assign_pointer(p->backup_port, nullptr);
@@ -312,10 +313,15 @@ int br_port_enslave(bridge_priv *br, net_device *dev, netlink_ack_info *extack)
 
     if (br_fdb_local_insert_locked(br, p, dev->dev_addr, 0))
         netdev_err(dev, "failed insert local address bridge forwarding table\n");
+    err = br_vlan_port_init(p, extack);
+    if (err) {
+        netdev_err(dev, "failed to initialize vlan filtering on this port\n");
+        goto err_undo;
+    }
     if (br->dev->addr_assign_type != NET_ADDR_SET) {
         err = dev_pre_changeaddr_notify(br->dev, reinterpret_cast<const char *>(dev->dev_addr), extack);
         if (err)
-            goto err_undo;
+            goto err_vlan;
     }
     {
         local_bh_disable();
@@ -332,6 +338,8 @@ int br_port_enslave(bridge_priv *br, net_device *dev, netlink_ack_info *extack)
     set_gso_limits(br);
     return 0;
 
+err_vlan:
+    br_vlan_port_flush(p);
 err_undo:
     if (!br_port_has(p, BR_PROMISC) && (dev->priv_flags & IFF_UNICAST_FLT))
         br_fdb_port_static_unsync(br, p);

@@ -18,7 +18,7 @@ void learn_link_local(bridge_port *p, skbuff *skb)
     bridge_priv *br = p->br;
     u16 vid = 0;
     if (br_port_has(p, BR_LEARNING) && (p->state == BR_STATE_LEARNING || p->state == BR_STATE_FORWARDING) &&
-        !br_opt_get(br, BROPT_NO_LL_LEARN) && br_vlan_learn_allowed(br, p->vlan_group, skb, &vid))
+        !br_opt_get(br, BROPT_NO_LL_LEARN) && br_vlan_learn_allowed(br, nbp_vlan_group(p), skb, &vid))
         br_fdb_learn(br, p, eth_hdr(skb)->h_source, vid, 0);
 }
 
@@ -63,7 +63,10 @@ int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
     bridge_priv *br = p->br;
     u8 state = p->state;
     u16 vid = 0;
-    if (!br_vlan_ingress_check(br, p, p->vlan_group, skb, &vid, &state))
+    bridge_vlan_group *vg = nbp_vlan_group(p);
+    if (br_port_has(p, BR_VLAN_TUNNEL))
+        (void)br_vlan_tunnel_ingress(skb, p, vg);
+    if (!br_vlan_ingress_check(br, p, vg, &skb, &vid, &state))
         return 0;
     const ethhdr *eh = eth_hdr(skb);
     if (br_port_has(p, BR_LEARNING))
@@ -128,11 +131,15 @@ void br_deliver_local(skbuff *skb)
         st->rx_packets++;
         st->rx_bytes += skb->len;
     }
-    if (!(brdev->flags & IFF_PROMISC) && !br_vlan_egress_allowed(br->vlan_group, skb)) {
+    bridge_vlan_group *vg = br_vlan_group(br);
+    if (!(brdev->flags & IFF_PROMISC) && !br_vlan_egress_allowed(vg, skb)) {
         kfree_skb(skb);
         return;
     }
     skb->dev = brdev;
+    skb = br_vlan_egress_tag(br, nullptr, vg, skb);
+    if (!skb)
+        return;
     netif_receive_skb(skb);
 }
 

@@ -6,6 +6,7 @@
 #include <net/rtnetlink.h>
 #include <morvu/hardirq.h>
 #include <morvu/errno.h>
+#include <net/if_vlan.h>
 
 namespace {
 
@@ -16,11 +17,17 @@ enum : unsigned int {
     IFLA_BR_AGEING_TIME = 4,
     IFLA_BR_STP_STATE = 5,
     IFLA_BR_PRIORITY = 6,
+    IFLA_BR_VLAN_FILTERING = 7,
+    IFLA_BR_VLAN_PROTOCOL = 8,
+    IFLA_BR_VLAN_DEFAULT_PVID = 39,
+    IFLA_BR_VLAN_STATS_ENABLED = 41,
+    IFLA_BR_VLAN_STATS_PER_PORT = 45,
 };
 enum : unsigned int {
     IFLA_BRPORT_STATE = 1,
     IFLA_BRPORT_PRIORITY = 2,
     IFLA_BRPORT_COST = 3,
+    IFLA_BRPORT_VLAN_TUNNEL = 29,
 };
 
 constexpr nla_policy typed(u8 type)
@@ -36,19 +43,84 @@ bridge_priv *br_of(const net_device *dev) { return static_cast<bridge_priv *>(ne
 
 constinit const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1] = {
     {},
-    typed(NLA_TYPE_U32),
-    typed(NLA_TYPE_U32),
-    typed(NLA_TYPE_U32),
-    typed(NLA_TYPE_U32),
-    typed(NLA_TYPE_U32),
-    typed(NLA_TYPE_U16),
+    typed(NLA_TYPE_U32), // 1
+    typed(NLA_TYPE_U32), // 2
+    typed(NLA_TYPE_U32), // 3
+    typed(NLA_TYPE_U32), // 4
+    typed(NLA_TYPE_U32), // 5
+    typed(NLA_TYPE_U16), // 6
+    typed(NLA_TYPE_U8), // 7
+    typed(NLA_TYPE_U16), // 8
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    typed(NLA_TYPE_U16), // 39
+    {},
+    typed(NLA_TYPE_U8), // 41
+    {},
+    {},
+    {},
+    typed(NLA_TYPE_U8), // 45
 };
 
 constinit const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1] = {
     {},
-    typed(NLA_TYPE_U8),
-    typed(NLA_TYPE_U16),
-    typed(NLA_TYPE_U32),
+    typed(NLA_TYPE_U8), // 1
+    typed(NLA_TYPE_U16), // 2
+    typed(NLA_TYPE_U32), // 3
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    typed(NLA_TYPE_U8), // 29
 };
 
 int br_port_state_request(bridge_port *p, u8 state)
@@ -84,6 +156,26 @@ int br_link_changelink(net_device *dev, const netlink_attribute *[], const netli
         return err;
     if (data[IFLA_BR_PRIORITY])
         br_set_bridge_priority(br, nla_get_u16(data[IFLA_BR_PRIORITY]));
+    if (data[IFLA_BR_VLAN_FILTERING])
+        (void)br_vlan_filter_set(br, nla_get_u8(data[IFLA_BR_VLAN_FILTERING]));
+    if (data[IFLA_BR_VLAN_PROTOCOL] && (err = br_vlan_proto_set(br, nla_get_u16(data[IFLA_BR_VLAN_PROTOCOL]))))
+        return err;
+    if (data[IFLA_BR_VLAN_DEFAULT_PVID]) {
+        const u16 pvid = nla_get_u16(data[IFLA_BR_VLAN_DEFAULT_PVID]);
+        if (pvid >= VLAN_N_VID - 1) {
+            if (extack)
+                extack->msg = "bridge: Invalid default pvid";
+            return -EINVAL;
+        }
+        if (pvid != br->default_pvid && (err = br_vlan_default_pvid_set(br, pvid, extack)))
+            return err;
+    }
+    if (data[IFLA_BR_VLAN_STATS_ENABLED] &&
+        (err = br_vlan_stats_set(br, nla_get_u8(data[IFLA_BR_VLAN_STATS_ENABLED]))))
+        return err;
+    if (data[IFLA_BR_VLAN_STATS_PER_PORT] &&
+        (err = br_vlan_stats_per_port_set(br, nla_get_u8(data[IFLA_BR_VLAN_STATS_PER_PORT]))))
+        return err;
     return 0;
 }
 
@@ -104,6 +196,15 @@ int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attrib
     if (!err && data[IFLA_BRPORT_STATE])
         err = br_port_state_request(p, nla_get_u8(data[IFLA_BRPORT_STATE]));
     br_unlock_bh(p->br);
+    if (!err && data[IFLA_BRPORT_VLAN_TUNNEL]) {
+        // Mappings go with the flag.
+        if (nla_get_u8(data[IFLA_BRPORT_VLAN_TUNNEL])) {
+            __atomic_fetch_or(&p->flags, (unsigned long)BR_VLAN_TUNNEL, __ATOMIC_RELAXED);
+        } else if (br_port_has(p, BR_VLAN_TUNNEL)) {
+            __atomic_fetch_and(&p->flags, ~(unsigned long)BR_VLAN_TUNNEL, __ATOMIC_RELAXED);
+            br_vlan_tunnel_map_flush(p);
+        }
+    }
     return err;
 }
 
