@@ -86,7 +86,14 @@ template <typename T> inline void mem_store(unsigned long addr, T v) { put_unali
         if (SB(mem) && !bpf_interp_sandbox_hooks->mem((addr), (size), (write), fp0)) \
             return regs[0];                                                         \
     } while (0)
+// Atomic adds need natural alignment, which verified programs have.
+#define SB_ALIGNED(addr, size)                                                      \
+    do {                                                                            \
+        if (bpf_interp_sandbox_hooks && ((addr) & ((size) - 1)))                    \
+            return regs[0];                                                         \
+    } while (0)
 #else
+#define SB_ALIGNED(addr, size) do {} while (0)
 #define SB_STEP() do {} while (0)
 #define SB_MEM(addr, size, write) do {} while (0)
 #endif
@@ -337,12 +344,14 @@ jmp_exit:
 stx_xadd_w: {
     const unsigned long p = reg_addr(DST, insn->off);
     SB_MEM(p, 4, true);
+    SB_ALIGNED(p, 4);
     __atomic_fetch_add(reinterpret_cast<u32 *>(p), (u32)SRC, __ATOMIC_RELAXED);
     NEXT();
 }
 stx_xadd_dw: {
     const unsigned long p = reg_addr(DST, insn->off);
     SB_MEM(p, 8, true);
+    SB_ALIGNED(p, 8);
     atomic64_add((s64)SRC, reinterpret_cast<atomic64_t *>(p));
     NEXT();
 }

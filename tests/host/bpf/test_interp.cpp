@@ -525,3 +525,45 @@ TEST_F(bpf_interp, negative_offset_pointer)
 }
 
 } // namespace
+
+// The C programs of tests/fixtures/bpf, built for the host here and for the
+// BPF target by the build.
+namespace host_build {
+#include "../../fixtures/bpf/core_progs.c"
+}
+#include "bpf_core_progs.h"
+
+namespace {
+
+prog from_object(const unsigned char *bytes, size_t size)
+{
+    prog p;
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        const unsigned char *b = bytes + i;
+        p.push_back(bpf_make_insn(b[0], b[1] >> 4, b[1] & 15, (s16)(b[2] << 8 | b[3]),
+                                  (s32)((u32)b[4] << 24 | (u32)b[5] << 16 | (u32)b[6] << 8 | b[7])));
+    }
+    return p;
+}
+
+TEST_F(bpf_interp, clang_built_programs_match_the_host)
+{
+    EXPECT_EQ(bpf_obj_sum_loop_relocs[0].symbol, nullptr);
+    const prog sum = from_object(bpf_obj_sum_loop, sizeof(bpf_obj_sum_loop));
+    const prog mul = from_object(bpf_obj_mul_add, sizeof(bpf_obj_mul_add));
+    const prog swap = from_object(bpf_obj_byte_swap, sizeof(bpf_obj_byte_swap));
+    const prog div = from_object(bpf_obj_div_mix, sizeof(bpf_obj_div_mix));
+    const u64 samples[] = {0, 1, 2, 7, 99, 100, 101, 0xffffffffull, 0x123456789abcdef0ull, ~0ull};
+    for (u64 a : samples) {
+        EXPECT_EQ(run64(sum, a), host_build::sum_loop(a)) << a;
+        EXPECT_EQ((u32)run64(swap, a), host_build::byte_swap((u32)a)) << a;
+        for (u64 b : samples) {
+            EXPECT_EQ(run64(mul, a, b, a ^ b), host_build::mul_add(a, b, a ^ b)) << a << " " << b;
+            EXPECT_EQ(run64(div, a, b), host_build::div_mix(a, b)) << a << " " << b;
+        }
+    }
+    EXPECT_EQ(run64(sum, 100), host_build::sum_loop(100));
+    EXPECT_NE(host_build::sum_loop(100), 0u);
+}
+
+} // namespace
