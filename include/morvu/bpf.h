@@ -6,6 +6,7 @@
 #include <morvu/compiler.h>
 #include <morvu/atomic64.h>
 #include <morvu/gfp.h>
+#include <morvu/jump_label.h>
 #include <morvu/list.h>
 #include <morvu/mutex.h>
 #include <morvu/rbtree.h>
@@ -170,7 +171,15 @@ struct bpf_prog {
 // Bytes of a program object of n instructions, before rounding to pages.
 constexpr size_t bpf_prog_size(u32 n) { return offsetof(bpf_prog, insnsi) + 8 * (size_t)n; }
 
-inline u32 bpf_prog_run(const bpf_prog *prog, const void *ctx) { return prog->run_entry(ctx, prog->insnsi); }
+// Run-time statistics are on while the switch's count is above zero.
+extern static_key bpf_stats_enabled_key;
+u32 bpf_prog_run_stats(const bpf_prog *prog, const void *ctx);
+inline u32 bpf_prog_run(const bpf_prog *prog, const void *ctx)
+{
+    if (unlikely(static_key_count(&bpf_stats_enabled_key) > 0))
+        return bpf_prog_run_stats(prog, ctx);
+    return prog->run_entry(ctx, prog->insnsi);
+}
 
 // Map objects: what the execution core needs of them.
 struct bpf_map_operations {
@@ -291,6 +300,23 @@ void bpf_jit_limits_init();
 extern long bpf_native_pages_used;
 extern u64 bpf_native_limit_max;
 extern u64 bpf_native_limit;
+
+// The bpf system call (syscall.cpp). The record is 120 bytes in the
+// processor's big-endian order; fields are read by offset.
+constexpr unsigned BPF_CMD_COUNT = 36;
+struct bpf_cmd_attr {
+    u8 bytes[120];
+} __attribute__((aligned(8)));
+static_assert(sizeof(bpf_cmd_attr) == 120);
+inline u32 bpf_attr_u32(const bpf_cmd_attr *a, unsigned off)
+{
+    return (u32)a->bytes[off] << 24 | (u32)a->bytes[off + 1] << 16 | (u32)a->bytes[off + 2] << 8 | a->bytes[off + 3];
+}
+long bpf_syscall_dispatch(int cmd, const void __user *uattr, unsigned int size);
+[[nodiscard]] int bpf_user_struct_tail_check(const void __user *uaddr, size_t ksize, size_t usize);
+bool bpf_capable();
+extern int sysctl_unprivileged_bpf_disabled;
+extern sleep_mutex bpf_stats_mutex;
 
 // Owned elsewhere, used by the core.
 void bpf_map_put(bpf_map *map);

@@ -8,6 +8,7 @@
 #include <morvu/mm.h>
 #include <morvu/mm_util.h>
 #include <morvu/percpu.h>
+#include <morvu/sched_clock.h>
 #include <morvu/sha1.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -204,6 +205,19 @@ void bpf_prog_linfo_free(bpf_prog *fp)
     bpf_prog_native_linfo_free(fp);
     kvfree(fp->aux->line_info);
     fp->aux->line_info = nullptr;
+}
+
+// A run while statistics are on: its duration and one more run go to this
+// processor's record.
+u32 bpf_prog_run_stats(const bpf_prog *prog, const void *ctx)
+{
+    const u64 start = sched_clock();
+    const u32 ret = prog->run_entry(ctx, prog->insnsi);
+    if (bpf_prog_stats_rec *st = prog->aux ? prog->aux->run_stats : nullptr) {
+        st->run_cnt++;
+        st->run_time_ns += sched_clock() - start;
+    }
+    return ret;
 }
 
 // Helper calls are encoded as the helper's address minus this one's.

@@ -124,8 +124,6 @@ const exception_entry *bpf_image_extable_search(unsigned long addr)
     return exception_table_search(aux->fixup_table, aux->fixup_cnt, addr);
 }
 
-static bool bpf_capable() { return capable(CAP_BPF) || capable(CAP_SYS_ADMIN); }
-
 // "bpf_prog_" and the tag in hex, then "_" and the function record's name
 // or the program's own.
 static void prog_sym_name(const bpf_prog *prog, char *buf, size_t size)
