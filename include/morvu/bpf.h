@@ -222,7 +222,18 @@ struct bpf_effective_prog_array {
 };
 
 extern bpf_prog bpf_placeholder_prog;
-extern bpf_effective_prog_array bpf_shared_empty_array;
+// The shared empty list: the terminating item only, never freed. Laid out
+// as a one-item array, since a flexible array cannot be given items.
+struct bpf_empty_prog_array {
+    rcu_callback_node rcu;
+    bpf_prog_array_item items[1];
+};
+static_assert(offsetof(bpf_empty_prog_array, items) == offsetof(bpf_effective_prog_array, items));
+extern bpf_empty_prog_array bpf_shared_empty_array;
+inline bpf_effective_prog_array *bpf_prog_array_empty()
+{
+    return reinterpret_cast<bpf_effective_prog_array *>(&bpf_shared_empty_array);
+}
 
 // Program objects (core.cpp).
 bpf_prog *bpf_prog_alloc_bare(size_t size, gfp_t extra);

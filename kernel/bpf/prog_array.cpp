@@ -11,8 +11,7 @@
 #include <morvu/vmalloc.h>
 
 constinit bpf_prog bpf_placeholder_prog = {0, 0, 0, 0, 0, 0, {}, nullptr, nullptr, bpf_prog_ret1, {}};
-// The terminating item only; shared by every empty list, never freed.
-constinit bpf_effective_prog_array bpf_shared_empty_array = {{}, {{nullptr, {nullptr, nullptr}}}};
+constinit bpf_empty_prog_array bpf_shared_empty_array = {};
 
 static bool runs_native(const bpf_prog *p) { return p->prog_bits & BPF_PROG_RUNS_NATIVE; }
 
@@ -83,7 +82,7 @@ void bpf_interp_patch_call(bpf_insn *call, u32 depth)
 bpf_effective_prog_array *bpf_prog_array_new(u32 count, gfp_t flags)
 {
     if (!count)
-        return &bpf_shared_empty_array;
+        return bpf_prog_array_empty();
     return static_cast<bpf_effective_prog_array *>(
         kzalloc(sizeof(bpf_effective_prog_array) + ((size_t)count + 1) * sizeof(bpf_prog_array_item),
                 flags | __GFP_ZERO));
@@ -97,7 +96,7 @@ static void prog_array_free_rcu(rcu_callback_node *head)
 // Hooks may still be walking the array: free it after a grace period.
 void bpf_prog_array_release(bpf_effective_prog_array *array)
 {
-    if (!array || array == &bpf_shared_empty_array)
+    if (!array || array == bpf_prog_array_empty())
         return;
     call_rcu(&array->rcu, prog_array_free_rcu);
 }

@@ -85,7 +85,8 @@ std::vector<u8> make_prog(const u8 *data, size_t n)
     std::vector<u8> raw(sizeof(bpf_prog) + (n + 1) * sizeof(bpf_insn), 0);
     auto *p = reinterpret_cast<bpf_prog *>(raw.data());
     p->len = (u32)n;
-    memcpy(p->insnsi, data, n * sizeof(bpf_insn));
+    if (n)
+        memcpy(p->insnsi, data, n * sizeof(bpf_insn));
     return raw;
 }
 
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const u8 index_mode = data[1];
     data += 2;
     std::vector<u8> main_raw = make_prog(data, n1);
-    std::vector<u8> tail_raw = make_prog(data + n1 * sizeof(bpf_insn), n2 ? n2 : 1);
+    std::vector<u8> tail_raw = make_prog(data + n1 * sizeof(bpf_insn), n2);
     auto *main_prog = reinterpret_cast<bpf_prog *>(main_raw.data());
     auto *tail_prog = reinterpret_cast<bpf_prog *>(tail_raw.data());
 
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ctx[i] = (u8)i;
         m = {};
         m.progs[0] = {main_prog->insnsi, main_prog->insnsi + n1};
-        m.progs[1] = {tail_prog->insnsi, tail_prog->insnsi + (n2 ? n2 : 0)};
+        m.progs[1] = {tail_prog->insnsi, tail_prog->insnsi + n2};
         m.ctx_lo = reinterpret_cast<unsigned long>(ctx);
         m.ctx_hi = m.ctx_lo + CTX_SIZE;
         m.array = array;

@@ -3,6 +3,7 @@
 // patch either the program is byte for byte what it was (a refusal) or
 // every jump and BPF-to-BPF call lands on the same logical instruction as
 // before; a removal keeps every target outside the removed run.
+#include <cstdio>
 #include "fuzz_skb.h"
 #include <morvu/bpf.h>
 #include <morvu/err.h>
@@ -46,6 +47,9 @@ bpf_insn random_insn(reader &r, u32 at, u32 n)
     const u8 kind = r.byte() % 6;
     const s32 to = (s32)(r.half() % n);
     const s32 rel = to - (s32)at - 1;
+    // Long programs: a target out of the 16-bit reach becomes a plain move.
+    if (kind <= 1 && (rel < S16_MIN || rel > S16_MAX))
+        return bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, rel);
     switch (kind) {
     case 0:
         return bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)rel, 0);
@@ -89,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                       : random_insn(r, i, n);
     if (mode & 0x80) {
         // A jump from the start to near the end, and one back, both long.
-        old[0] = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)(n - 2 - r.byte() % 4), 0);
-        old[n - 1] = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)-(s32)(n - 1 - r.byte() % 4), 0);
+        const s32 fwd = (s32)(n - 2 - r.byte() % 8), back = (s32)(n - 1 - r.byte() % 8);
+        old[0] = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)(fwd > 32767 ? 32767 : fwd), 0);
+        old[n - 1] = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)-(back > 32768 ? 32768 : back), 0);
     }
     bpf_prog *fp = build(old);
     const u32 off = r.half() % n;
@@ -166,8 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const s64 t = target_of(old[i], i, in_imm);
         const s64 want = t <= off ? t : t + pn - 1;
         const s64 got = target_of(now, ni, in_imm);
-        if (got != want || got < 0 || got >= (s64)np->len)
+        if (got != want || got < 0 || got >= (s64)np->len) {
+            fprintf(stderr, "insn %u (now %u) target %lld want %lld got %lld len %u off %u n %u\n", i, ni,
+                    (long long)t, (long long)want, (long long)got, np->len, off, pn);
             abort();
+        }
     }
     bpf_prog_free_memory(np);
     return 0;

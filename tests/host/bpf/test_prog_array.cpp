@@ -86,12 +86,12 @@ TEST_F(bpf_runtime, program_array_owner_check)
 
 TEST_F(bpf_prog_array, empty_and_placeholder_arrays)
 {
-    EXPECT_EQ(bpf_prog_array_new(0, GFP_KERNEL), &bpf_shared_empty_array);
-    bpf_prog_array_release(&bpf_shared_empty_array);
+    EXPECT_EQ(bpf_prog_array_new(0, GFP_KERNEL), bpf_prog_array_empty());
+    bpf_prog_array_release(bpf_prog_array_empty());
     bpf_prog_array_release(nullptr);
-    EXPECT_EQ(bpf_prog_array_count(&bpf_shared_empty_array), 0u);
-    EXPECT_TRUE(bpf_prog_array_is_void(&bpf_shared_empty_array));
-    EXPECT_EQ(bpf_shared_empty_array.items[0].prog, nullptr);
+    EXPECT_EQ(bpf_prog_array_count(bpf_prog_array_empty()), 0u);
+    EXPECT_TRUE(bpf_prog_array_is_void(bpf_prog_array_empty()));
+    EXPECT_EQ(bpf_prog_array_empty()->items[0].prog, nullptr);
 
     bpf_effective_prog_array *a = bpf_prog_array_new(2, GFP_KERNEL);
     ASSERT_NE(a, nullptr);
