@@ -338,22 +338,28 @@ TEST_F(bpf_interp, loads_and_stores)
 
 TEST_F(bpf_interp, atomic_add_probe_and_barrier)
 {
-    alignas(8) u64 cell[2] = {40, 0xffffffff00000000ull};
+    alignas(8) u64 cell[2] = {40, 0};
+    const u32 halves[2] = {0, 0xffffffffu}; // the word at 8, then the one at 12
+    memcpy(&cell[1], halves, 8);
     prog p = {mov64i(2, 2), op(BPF_STX | BPF_XADD | BPF_DW, 1, 2, 0), op(BPF_STX | BPF_XADD | BPF_W, 1, 2, 8),
               op(BPF_ST | BPF_NOSPEC), mov64i(0, 7), exit_()};
     EXPECT_EQ(run64(p, (u64)(uintptr_t)cell), 7u);
     EXPECT_EQ(cell[0], 42u);
-    u32 w;
-    memcpy(&w, &cell[1], 4);
-    EXPECT_EQ(w, 2u) << "the 32-bit add touches only its word";
+    u32 w[2];
+    memcpy(w, &cell[1], 8);
+    EXPECT_EQ(w[0], 2u);
+    EXPECT_EQ(w[1], 0xffffffffu) << "the 32-bit add touches only its word";
     // Probe loads read nothing in this system: DST becomes 0.
     for (u8 size : {(u8)BPF_B, (u8)BPF_H, (u8)BPF_W, (u8)BPF_DW}) {
         prog q = {mov64i(0, -1), op(BPF_LDX | BPF_PROBE_MEM | size, 0, 1, 0), exit_()};
         EXPECT_EQ(run64(q, (u64)(uintptr_t)cell), 0u);
     }
-    u64 buf = 0x55;
+    u64 buf = 0x5555555555555555ull;
     EXPECT_EQ(bpf_kernel_read_guarded(&buf, 4, &cell[0]), (u64)(s64)-14);
-    EXPECT_EQ(buf & 0xffffffffu, 0u);
+    u32 first;
+    memcpy(&first, &buf, 4);
+    EXPECT_EQ(first, 0u) << "the first size bytes are zeroed";
+    EXPECT_NE(buf, 0u) << "and only those";
 }
 
 u64 test_helper(u64 a, u64 b, u64 c, u64 d, u64 e) { return a * 10000 + b * 1000 + c * 100 + d * 10 + e; }
