@@ -27,7 +27,7 @@ const exception_entry *exception_table_lookup(unsigned long address)
     if (!e)
         e = module_extable_search(address);
     if (!e)
-        e = bpf_extable_search(address);
+        e = bpf_image_extable_search(address);
     return e;
 }
 

@@ -1,6 +1,7 @@
 // The value handlers behind /proc/sys files: text in and out of the kernel
 // buffer the registry passes. They run in the reading or writing task and
 // may sleep; plain variables are read and stored without locks.
+#include <morvu/bpf.h>
 #include <morvu/sysctl.h>
 #include <morvu/bitmap.h>
 #include <morvu/ctype.h>
@@ -739,7 +740,6 @@ void core_pattern_check()
 }
 
 constinit DEFINE_MUTEX(sysctl_key_mutex);
-constinit DEFINE_MUTEX(bpf_stats_mutex);
 
 // 0/1 over a static key; writes need CAP_SYS_ADMIN.
 int static_key_io(static_key *key, sleep_mutex *lock, const sysctl_entry *e, int write, void *buf, size_t *lenp,
@@ -862,9 +862,30 @@ int sysctl_bpf_unpriv_handler(const sysctl_entry *e, int write, void *buf, size_
     return ret;
 }
 
+// The sysctl holds one unit of the statistics count while it is 1; open
+// "bpf-stats" files hold the others, so a 0 written here leaves them on.
 int sysctl_bpf_stats_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
 {
-    return static_key_io(&bpf_stats_enabled_key, &bpf_stats_mutex, e, write, buf, lenp, ppos);
+    static int last;
+    if (write && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    mutex_lock(&bpf_stats_mutex);
+    int val = last;
+    sysctl_entry tmp = *e;
+    tmp.data = &val;
+    tmp.maxlen = sizeof(val);
+    tmp.handler_arg1 = SYSCTL_ZERO;
+    tmp.handler_arg2 = SYSCTL_ONE;
+    int ret = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
+    if (write && !ret && val != last) {
+        if (val)
+            static_key_slow_inc(&bpf_stats_enabled_key);
+        else
+            static_key_slow_dec(&bpf_stats_enabled_key);
+        last = val;
+    }
+    mutex_unlock(&bpf_stats_mutex);
+    return ret;
 }
 
 int sysctl_static_key_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)

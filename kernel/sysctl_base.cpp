@@ -1,6 +1,7 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", "debug" and "dev",
 // registered once at start-up and never removed, then the tables of
 // subsystems that were waiting for the registry.
+#include <morvu/bpf.h>
 #include <morvu/umh.h>
 #include <morvu/firmware.h>
 #include <morvu/reboot.h>

@@ -47,6 +47,8 @@ constexpr int CAP_MKNOD = 27;
 constexpr int CAP_LEASE = 28;
 constexpr int CAP_SETFCAP = 31;
 constexpr int CAP_SYSLOG = 34;
+constexpr int CAP_PERFMON = 38;
+constexpr int CAP_BPF = 39;
 constexpr int CAP_CHECKPOINT_RESTORE = 40;
 constexpr int CAP_LAST_CAP = 40;
 constexpr bool cap_valid(int cap) { return cap >= 0 && cap <= CAP_LAST_CAP; }

@@ -53,6 +53,6 @@ bool is_kernel_rodata(unsigned long address);
 
 // Tables of loaded modules and BPF images.
 const exception_entry *module_extable_search(unsigned long address);
-const exception_entry *bpf_extable_search(unsigned long address);
+const exception_entry *bpf_image_extable_search(unsigned long address);
 bool module_is_text_addr(unsigned long address);
 bool bpf_address_in_image(unsigned long address);

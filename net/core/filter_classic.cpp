@@ -269,27 +269,6 @@ int bpf_prog_create_from_user(classic_filter_program **pfp, const sock_fprog *fp
 // ---------------------------------------------------------------------------
 // Loads
 
-const u8 *bpf_skb_negative_offset_pointer(const skbuff *skb, int k, unsigned int size)
-{
-    unsigned long base;
-    long off;
-    if (k >= SKF_NET_OFF) {
-        base = (unsigned long)skb_network_header(skb);
-        off = (long)k - SKF_NET_OFF;
-    } else if (k >= SKF_LL_OFF) {
-        if (!skb_mac_header_was_set(skb))
-            return nullptr;
-        base = (unsigned long)skb_mac_header(skb);
-        off = (long)k - SKF_LL_OFF;
-    } else {
-        return nullptr;
-    }
-    unsigned long p = base + (unsigned long)off;
-    if (p >= (unsigned long)skb->head && p <= (unsigned long)skb->tail && size <= (unsigned long)skb->tail - p)
-        return reinterpret_cast<const u8 *>(p);
-    return nullptr;
-}
-
 static s64 packet_load(const skbuff *skb, const u8 *data, int headlen, int offset, unsigned int size)
 {
     u8 tmp[4];

@@ -1,6 +1,7 @@
 // The system-call table: 441 handler words indexed by the call number, at
 // the start of the read-only data. Built at compile time from rows; every
 // number without a row answers -ENOSYS.
+#include <morvu/bpf.h>
 #include <morvu/sched.h>
 #include <morvu/namei.h>
 #include <morvu/mount.h>
@@ -127,10 +128,10 @@ struct syscall_row {
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
 //  VFS objects: 203, 428-433;
-//  BPF: 361;
 //  control groups, namespaces and System V IPC: 262-267, 395-398, 418, 419;
 //  asynchronous I/O rings: 425-427.
 constexpr syscall_row syscall_rows[] = {
+    {__NR_bpf, sc_adapt<bpf_syscall_dispatch>::call},
     {__NR_init_module, sc_adapt<init_module_syscall>::call},
     {__NR_delete_module, sc_adapt<delete_module_syscall>::call},
     {__NR_finit_module, sc_adapt<finit_module_syscall>::call},
