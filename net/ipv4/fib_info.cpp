@@ -926,6 +926,15 @@ int fib_add_nexthop(skbuff *skb, const fib_nh_common *nhc, int nh_weight, u8 rt_
     return 0;
 }
 
+namespace {
+// User space reads route attribute 9 by its plain type: no nested flag.
+netlink_attribute *rta_multipath_start(skbuff *skb)
+{
+    auto *start = reinterpret_cast<netlink_attribute *>(skb->tail);
+    return nla_put(skb, RTA_MULTIPATH, 0, nullptr) ? nullptr : start;
+}
+} // namespace
+
 int fib_route_msg_fill(skbuff *skb, u32 portid, u32 seq, int event, const fib_route_info *fri, unsigned int flags)
 {
     fib_info *fi = fri->fi;
@@ -961,7 +970,7 @@ int fib_route_msg_fill(skbuff *skb, u32 portid, u32 seq, int event, const fib_ro
         if (st && !st->sysctl_nexthop_compat_mode)
             goto offload;
         if (nexthop_is_multipath(fi->nh)) {
-            netlink_attribute *mp = nla_nest_start(skb, RTA_MULTIPATH);
+            netlink_attribute *mp = rta_multipath_start(skb);
             if (!mp || nexthop_mpath_fill_node(skb, fi->nh, AF_INET) < 0)
                 goto nla_put_failure;
             nla_nest_end(skb, mp);
@@ -980,7 +989,7 @@ int fib_route_msg_fill(skbuff *skb, u32 portid, u32 seq, int event, const fib_ro
         if (nh->nh_tclassid && nla_put_u32(skb, RTA_FLOW, nh->nh_tclassid))
             goto nla_put_failure;
     } else {
-        netlink_attribute *mp = nla_nest_start(skb, RTA_MULTIPATH);
+        netlink_attribute *mp = rta_multipath_start(skb);
         if (!mp)
             goto nla_put_failure;
         for (int i = 0; i < fi->fib_nhs; i++) {

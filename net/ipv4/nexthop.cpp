@@ -1186,7 +1186,11 @@ void nexthop_free_rcu(rcu_callback_node *head)
 
 nexthop *nexthop_find_by_id(net_namespace *net, u32 id)
 {
-    const rb_node *node = nexthop_net(net)->nh_root.rb_node;
+    // Routes may be configured where next-hop state never started.
+    const nexthop_netns *nn = nexthop_net_id ? nexthop_net(net) : nullptr;
+    if (!nn)
+        return nullptr;
+    const rb_node *node = nn->nh_root.rb_node;
     while (node) {
         nexthop *nh = container_of(const_cast<rb_node *>(node), nexthop, nh_rb);
         if (id < nh->id)
