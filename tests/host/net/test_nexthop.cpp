@@ -115,20 +115,25 @@ public:
         ksk.sk_net = &init_net;
         d0 = add_dev("nhd0", ip4(192, 168, 1, 1));
         d1 = add_dev("nhd1", ip4(192, 168, 2, 1));
-        // Blackholes use the name space's loopback device.
-        if (!init_net.loopback_dev) {
-            lo = add_dev("nhlo", ip4(127, 0, 0, 1));
-            init_net.loopback_dev = lo;
-        }
+        // Blackholes use the name space's loopback device: an up one of
+        // this suite's own stands in for it.
+        saved_lo = init_net.loopback_dev;
+        lo = add_dev("nhlo", ip4(127, 0, 0, 1));
+        init_net.loopback_dev = lo;
     }
     void TearDown() override
     {
         rtnl_lock();
         while (rb_node *n = rb_first(&nexthop_net(&init_net)->nh_root))
             nexthop_dev_flush_all(container_of(n, nexthop, nh_rb));
+        if (fib_table *tb = fib_table_by_id(&init_net, RT_TABLE_MAIN))
+            fib_trie_flush_dead(&init_net, tb, true);
         rtnl_unlock();
-        if (lo)
-            init_net.loopback_dev = nullptr;
+        // Freed routes, groups and their members give their device
+        // references back after grace periods, one inside the other.
+        for (int i = 0; i < 4; i++)
+            rcu_barrier();
+        init_net.loopback_dev = saved_lo;
         for (net_device *d : devs) {
             rtnl_lock();
             unregister_netdevice(d);
@@ -278,7 +283,7 @@ public:
         return n;
     }
 
-    net_device *d0 = nullptr, *d1 = nullptr, *lo = nullptr;
+    net_device *d0 = nullptr, *d1 = nullptr, *lo = nullptr, *saved_lo = nullptr;
     std::vector<net_device *> devs;
     sock ksk{};
     std::string msg;
@@ -436,7 +441,7 @@ TEST_F(Nexthop, refused_requests_name_their_reason_and_change_nothing)
          "Invalid gateway"},
         {"onlink without gateway", nl_request(AF_INET, RTNH_F_ONLINK).u32attr(NHA_OIF, oif), ce, -EINVAL,
          "ONLINK flag can not be set for nexthop without a gateway"},
-        {"encap without type", v4(20).u32attr(NHA_OIF, oif).attr(NHA_ENCAP, nullptr, 0), ce, -EINVAL,
+        {"encap without type", v4(20).u32attr(NHA_OIF, oif).attr(NHA_ENCAP | (int)NLA_F_NESTED, nullptr, 0), ce, -EINVAL,
          "LWT encapsulation type is missing"},
         {"type without encap", v4(20).u32attr(NHA_OIF, oif).u16attr(NHA_ENCAP_TYPE, 1), ce, -EINVAL,
          "LWT encapsulation attribute is missing"},
@@ -641,12 +646,10 @@ TEST_F(Nexthop, routes_name_objects_choose_by_hash_and_are_reannounced_on_replac
     fib_result res2{};
     ASSERT_EQ(fib_route_lookup(&init_net, &fl, &res2, 0), 0);
     EXPECT_EQ(res2.fi, fi) << "equal routes share one record";
-    fib_info_put(res2.fi);
     fib_multipath_choose(&res, 1 << 30);
     EXPECT_EQ(res.nhc, &single_of(find(2))->fib_nhc);
     fib_multipath_choose(&res, 5);
     EXPECT_EQ(res.nhc, &single_of(find(1))->fib_nhc);
-    fib_info_put(res.fi);
 
     // A route message names the object and, in compat mode, its paths.
     skbuff *skb = alloc_skb(2048, GFP_KERNEL);
@@ -715,7 +718,7 @@ TEST_F(Nexthop, dumps_filter_ignore_the_fdb_attribute_and_flag_an_interrupted_wa
 
     // Two small parts with a change between them.
     netlink_callback cb{};
-    std::vector<u8> p1 = dump_part(all, &cb, 120, &ret);
+    std::vector<u8> p1 = dump_part(all, &cb, 60, &ret);
     ASSERT_EQ(ids_of(p1), (std::vector<u32>{1}));
     EXPECT_FALSE(reinterpret_cast<const nlmsghdr *>(p1.data())->nlmsg_flags & NLM_F_DUMP_INTR);
     ASSERT_EQ(add_via(4, ip4(192, 168, 1, 4), d0), 0) << msg;
