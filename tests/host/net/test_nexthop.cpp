@@ -97,11 +97,19 @@ public:
     static void SetUpTestSuite()
     {
         fib_host_register();
-        ASSERT_EQ(register_pernet_subsys(&nexthop_net_ops), 0);
+        // The IPv4 settings (compat mode) for this suite, and next-hop
+        // state kept for good: a route test elsewhere looks ids up, and an
+        // area slot once handed out is not given to anyone else.
+        ASSERT_EQ(register_pernet_subsys(&ipv4_mib_ops), 0);
+        static bool nh_registered;
+        if (!nh_registered) {
+            ASSERT_EQ(register_pernet_subsys(&nexthop_net_ops), 0);
+            nh_registered = true;
+        }
     }
     static void TearDownTestSuite()
     {
-        unregister_pernet_subsys(&nexthop_net_ops);
+        unregister_pernet_subsys(&ipv4_mib_ops);
         fib_host_unregister();
     }
     void SetUp() override
@@ -113,6 +121,7 @@ public:
         seam_log_clear();
         seam_rtnl_sent_count = 0;
         ksk.sk_net = &init_net;
+        ipv4_net(&init_net)->sysctl_nexthop_compat_mode = 1;
         d0 = add_dev("nhd0", ip4(192, 168, 1, 1));
         d1 = add_dev("nhd1", ip4(192, 168, 2, 1));
         // Blackholes use the name space's loopback device: an up one of
