@@ -249,7 +249,14 @@ struct fib_route_type_props {
 };
 extern const fib_route_type_props fib_props[RTN_MAX + 1];
 
-inline fib_nh_common *fib_info_nhc(fib_info *fi, int nhsel) { return &fi->fib_nh[nhsel].nh_common; }
+// Paths of a route: its own next hops, or those of its next-hop object.
+fib_nh_common *nexthop_fib_nhc(nexthop *nh, int nhsel);
+int nexthop_num_path(const nexthop *nh);
+inline fib_nh_common *fib_info_nhc(fib_info *fi, int nhsel)
+{
+    return fi->nh ? nexthop_fib_nhc(fi->nh, nhsel) : &fi->fib_nh[nhsel].nh_common;
+}
+inline int fib_info_num_path(const fib_info *fi) { return fi->nh ? nexthop_num_path(fi->nh) : fi->fib_nhs; }
 inline void fib_info_hold(fib_info *fi) { refcount_inc(&fi->fib_clntref); }
 void fib_info_put(fib_info *fi);
 inline u32 fib_info_metric(const fib_info *fi, int metric) { return fi->fib_metrics[metric - 1]; }
@@ -306,6 +313,12 @@ bool fib_route_metrics_compare(fib_route_config *cfg, fib_info *fi);
 [[nodiscard]] int fib_add_nexthop(skbuff *skb, const fib_nh_common *nhc, int nh_weight, u8 rt_family,
                                   u32 nh_tclassid);
 void fib_info_weights_rebalance(fib_info *fi);
+struct fib_nh_ipv4;
+[[nodiscard]] int fib_nh_ipv4_init(net_namespace *net, fib_nh_ipv4 *nh, fib_route_config *cfg, int nh_weight,
+                                   netlink_ack_info *extack);
+[[nodiscard]] int fib_nh_ipv4_validate(net_namespace *net, fib_nh_ipv4 *nh, u32 table, u8 scope,
+                                       netlink_ack_info *extack);
+void fib_nh_ipv4_release(fib_nh_ipv4 *nh);
 int fib_gateway_is_default_nh(__be32 gw, const net_device *dev);
 int fib_sync_device_down(net_device *dev, unsigned long event, bool force);
 int fib_sync_device_up(net_device *dev, unsigned char nh_flags);

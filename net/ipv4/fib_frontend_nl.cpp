@@ -2,6 +2,7 @@
 // the legacy route-entry ioctl, the kernel routes that follow interface
 // addresses, and the reactions to device and address events.
 #include <net/ip_fib.h>
+#include <net/nexthop.h>
 #include <net/lwtunnel.h>
 #include <net/inetdevice.h>
 #include <net/l3mdev.h>
@@ -210,7 +211,7 @@ int fib_route_msg_delete(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
     int err = fib_route_msg_to_config(net, skb, nlh, &cfg, extack);
     if (err < 0)
         return err;
-    if (cfg.fc_nh_id) {
+    if (cfg.fc_nh_id && !nexthop_find_by_id(net, cfg.fc_nh_id)) {
         extack->msg = "Nexthop id does not exist";
         return -EINVAL;
     }

@@ -22,6 +22,8 @@
 #include <uapi/in6.h>
 #include <net/l3mdev.h>
 #include <net/neighbour.h>
+#include <net/nexthop.h>
+#include <net/ip.h>
 #include <net/route.h>
 #include <morvu/netdevice.h>
 
@@ -77,8 +79,12 @@ unsigned int fib_info_hashfn(const fib_info *fi)
     val ^= ((unsigned int)fi->fib_protocol << 8) | fi->fib_scope;
     val ^= fi->fib_prefsrc;
     val ^= fi->fib_priority;
-    for (int i = 0; i < fi->fib_nhs; i++)
-        val ^= fib_devindex_hashfn((unsigned int)fi->fib_nh[i].nh_common.nhc_oif);
+    if (fi->nh) {
+        val ^= fib_devindex_hashfn(fi->nh->id);
+    } else {
+        for (int i = 0; i < fi->fib_nhs; i++)
+            val ^= fib_devindex_hashfn((unsigned int)fi->fib_nh[i].nh_common.nhc_oif);
+    }
     return fib_info_hashfn_result(val);
 }
 
@@ -125,6 +131,8 @@ void fib_info_hash_move(hlist_head *new_info_hash, hlist_head *new_laddrhash, un
 void fib_info_free_rcu(rcu_callback_node *head)
 {
     fib_info *fi = container_of(head, fib_info, rcu);
+    if (fi->nh)
+        nexthop_put(fi->nh);
     for (int i = 0; i < fi->fib_nhs; i++) {
         fib_nh_ipv4 *nh = &fi->fib_nh[i];
         if (nh->nh_tclassid)
@@ -142,6 +150,8 @@ void fib_info_free_rcu(rcu_callback_node *head)
 
 bool nh_comp(const fib_info *fi, const fib_info *ofi)
 {
+    if (fi->nh || ofi->nh)
+        return fi->nh == ofi->nh;
     if (fi->fib_nhs != ofi->fib_nhs)
         return false;
     for (int i = 0; i < fi->fib_nhs; i++) {
@@ -210,6 +220,8 @@ int fib_gw_from_attr(__be32 *gw, const netlink_attribute *nla, netlink_ack_info 
     return 0;
 }
 
+} // namespace
+
 int fib_nh_ipv4_init(net_namespace *net, fib_nh_ipv4 *nh, fib_route_config *cfg, int nh_weight,
                      netlink_ack_info *extack)
 {
@@ -230,6 +242,15 @@ int fib_nh_ipv4_init(net_namespace *net, fib_nh_ipv4 *nh, fib_route_config *cfg,
     nh->nh_common.nhc_weight = nh_weight;
     return 0;
 }
+
+void fib_nh_ipv4_release(fib_nh_ipv4 *nh)
+{
+    if (nh->nh_tclassid && nh->nh_common.nhc_dev)
+        fib_net(dev_net(nh->nh_common.nhc_dev))->fib_num_tclassid_users--;
+    fib_nh_common_release(&nh->nh_common);
+}
+
+namespace {
 
 int fib_nexthops_from_multipath(net_namespace *net, fib_info *fi, fib_route_config *cfg, netlink_ack_info *extack)
 {
@@ -319,6 +340,8 @@ void fib_nh_take_dev(fib_nh_common *nhc, net_device *dev)
         nhc->nhc_flags |= RTNH_F_LINKDOWN;
 }
 
+} // namespace
+
 int fib_nh_ipv4_validate(net_namespace *net, fib_nh_ipv4 *nh, u32 table, u8 scope, netlink_ack_info *extack)
 {
     fib_nh_common *nhc = &nh->nh_common;
@@ -397,6 +420,32 @@ int fib_nh_ipv4_validate(net_namespace *net, fib_nh_ipv4 *nh, u32 table, u8 scop
     return 0;
 }
 
+namespace {
+
+// A record already using the object with the same attributes (no metrics).
+fib_info *fib_info_find_nh_shared(const fib_route_config *cfg)
+{
+    if (!fib_info_hash_size)
+        return nullptr;
+    unsigned int val = ((unsigned int)cfg->fc_protocol << 8) | cfg->fc_scope;
+    val ^= cfg->fc_prefsrc;
+    val ^= cfg->fc_priority;
+    val ^= fib_devindex_hashfn(cfg->fc_nh_id);
+    fib_info *fi;
+    hlist_for_each_entry(fi, &fib_info_hash[fib_info_hashfn_result(val)], fib_hash) {
+        if (!net_eq(fi->fib_net, cfg->fc_nlinfo.nl_net))
+            continue;
+        if (!fi->nh || fi->nh->id != cfg->fc_nh_id)
+            continue;
+        if (cfg->fc_protocol == fi->fib_protocol && cfg->fc_scope == fi->fib_scope &&
+            cfg->fc_prefsrc == fi->fib_prefsrc && cfg->fc_priority == fi->fib_priority &&
+            cfg->fc_type == fi->fib_type && cfg->fc_table == fi->fib_tb_id &&
+            ((cfg->fc_flags ^ fi->fib_flags) & ~RTNH_COMPARE_MASK) == 0)
+            return fi;
+    }
+    return nullptr;
+}
+
 bool fib_valid_prefsrc(fib_route_config *cfg, __be32 fib_prefsrc)
 {
     net_namespace *net = cfg->fc_nlinfo.nl_net;
@@ -415,6 +464,8 @@ void fib_info_unhash(fib_info *fi)
     hlist_del(&fi->fib_hash);
     if (fi->fib_prefsrc)
         hlist_del(&fi->fib_lhash);
+    if (fi->nh)
+        list_del(&fi->nh_list);
     for (int i = 0; i < fi->fib_nhs; i++) {
         if (fi->fib_nh[i].nh_common.nhc_dev)
             hlist_del(&fi->fib_nh[i].nh_hash);
@@ -610,6 +661,7 @@ fib_info *fib_info_create(fib_route_config *cfg, netlink_ack_info *extack)
     net_namespace *net = cfg->fc_nlinfo.nl_net;
     fib_info *fi = nullptr;
     fib_metrics_block *metrics = nullptr;
+    nexthop *nho = nullptr;
     int nhs = 1;
     int err = -EINVAL;
 
@@ -624,10 +676,20 @@ fib_info *fib_info_create(fib_route_config *cfg, netlink_ack_info *extack)
         goto err_inval;
     }
     if (cfg->fc_nh_id) {
-        extack->msg = "Nexthop id does not exist";
-        goto err_inval;
-    }
-    if (cfg->fc_mp) {
+        if (!cfg->fc_mx) {
+            fi = fib_info_find_nh_shared(cfg);
+            if (fi) {
+                fi->fib_treeref++;
+                return fi;
+            }
+        }
+        nho = nexthop_find_by_id(net, cfg->fc_nh_id);
+        if (!nho) {
+            extack->msg = "Nexthop id does not exist";
+            goto err_inval;
+        }
+        nhs = 0;
+    } else if (cfg->fc_mp) {
         nhs = fib_count_nexthops(cfg->fc_mp, cfg->fc_mp_len, extack);
         if (nhs == 0)
             goto err_inval;
@@ -664,10 +726,19 @@ fib_info *fib_info_create(fib_route_config *cfg, netlink_ack_info *extack)
     for (int i = 0; i < nhs; i++)
         fi->fib_nh[i].nh_parent = fi;
 
-    if (cfg->fc_mp)
+    if (nho) {
+        if (!nexthop_get(nho)) {
+            extack->msg = "Nexthop has been deleted";
+            err = -EINVAL;
+        } else {
+            fi->nh = nho;
+            err = 0;
+        }
+    } else if (cfg->fc_mp) {
         err = fib_nexthops_from_multipath(net, fi, cfg, extack);
-    else
+    } else {
         err = fib_nh_ipv4_init(net, &fi->fib_nh[0], cfg, 1, extack);
+    }
     if (err)
         goto failure;
 
@@ -696,7 +767,11 @@ fib_info *fib_info_create(fib_route_config *cfg, netlink_ack_info *extack)
         err = -EINVAL;
         goto failure;
     }
-    if (cfg->fc_scope == RT_SCOPE_HOST) {
+    if (fi->nh) {
+        err = fib_nexthop_scope_check(fi->nh, cfg->fc_scope, extack);
+        if (err)
+            goto failure;
+    } else if (cfg->fc_scope == RT_SCOPE_HOST) {
         fib_nh_ipv4 *nh = &fi->fib_nh[0];
         if (nhs != 1) {
             extack->msg = "Route with host scope can not have multiple nexthops";
@@ -755,6 +830,8 @@ link_it: {
         hlist_add_head(&fi->fib_hash, &fib_info_hash[fib_info_hashfn(fi)]);
         if (fi->fib_prefsrc)
             hlist_add_head(&fi->fib_lhash, &fib_info_laddrhash[fib_laddr_hashfn(fi->fib_prefsrc)]);
+        if (fi->nh)
+            list_add(&fi->nh_list, &fi->nh->fi_list);
         for (int i = 0; i < nhs; i++) {
             fib_nh_ipv4 *nh = &fi->fib_nh[i];
             if (!nh->nh_common.nhc_dev)
@@ -776,6 +853,14 @@ failure:
 
 bool fib_info_nh_uses_dev(fib_info *fi, const net_device *dev)
 {
+    if (fi->nh) {
+        for (int i = 0; i < nexthop_num_path(fi->nh); i++) {
+            const net_device *d = nexthop_fib_nhc(fi->nh, i)->nhc_dev;
+            if (d == dev || (d && l3mdev_master_ifindex_rcu(d) == dev->ifindex))
+                return true;
+        }
+        return false;
+    }
     for (int i = 0; i < fi->fib_nhs; i++) {
         const net_device *d = fi->fib_nh[i].nh_common.nhc_dev;
         if (d == dev || (d && l3mdev_master_ifindex_rcu(d) == dev->ifindex))
@@ -841,6 +926,15 @@ int fib_add_nexthop(skbuff *skb, const fib_nh_common *nhc, int nh_weight, u8 rt_
     return 0;
 }
 
+namespace {
+// User space reads route attribute 9 by its plain type: no nested flag.
+netlink_attribute *rta_multipath_start(skbuff *skb)
+{
+    auto *start = reinterpret_cast<netlink_attribute *>(skb->tail);
+    return nla_put(skb, RTA_MULTIPATH, 0, nullptr) ? nullptr : start;
+}
+} // namespace
+
 int fib_route_msg_fill(skbuff *skb, u32 portid, u32 seq, int event, const fib_route_info *fri, unsigned int flags)
 {
     fib_info *fi = fri->fi;
@@ -867,7 +961,26 @@ int fib_route_msg_fill(skbuff *skb, u32 portid, u32 seq, int event, const fib_ro
         goto nla_put_failure;
     if (fi->fib_prefsrc && nla_put_u32(skb, RTA_PREFSRC, fi->fib_prefsrc))
         goto nla_put_failure;
-    if (fi->fib_nhs == 1) {
+    if (fi->nh) {
+        if (nla_put_u32(skb, RTA_NH_ID, fi->nh->id))
+            goto nla_put_failure;
+        if (nexthop_is_blackhole(fi->nh))
+            rtm->rtm_type = RTN_BLACKHOLE;
+        const ipv4_net_state *st = ipv4_net_if_ready(fi->fib_net);
+        if (st && !st->sysctl_nexthop_compat_mode)
+            goto offload;
+        if (nexthop_is_multipath(fi->nh)) {
+            netlink_attribute *mp = rta_multipath_start(skb);
+            if (!mp || nexthop_mpath_fill_node(skb, fi->nh, AF_INET) < 0)
+                goto nla_put_failure;
+            nla_nest_end(skb, mp);
+        } else {
+            unsigned char nh_flags = 0;
+            if (fib_nexthop_info(skb, nexthop_fib_nhc(fi->nh, 0), AF_INET, &nh_flags, false) < 0)
+                goto nla_put_failure;
+            rtm->rtm_flags = nh_flags;
+        }
+    } else if (fi->fib_nhs == 1) {
         const fib_nh_ipv4 *nh = &fi->fib_nh[0];
         unsigned char nh_flags = 0;
         if (fib_nexthop_info(skb, &nh->nh_common, AF_INET, &nh_flags, false) < 0)
@@ -876,7 +989,7 @@ int fib_route_msg_fill(skbuff *skb, u32 portid, u32 seq, int event, const fib_ro
         if (nh->nh_tclassid && nla_put_u32(skb, RTA_FLOW, nh->nh_tclassid))
             goto nla_put_failure;
     } else {
-        netlink_attribute *mp = nla_nest_start(skb, RTA_MULTIPATH);
+        netlink_attribute *mp = rta_multipath_start(skb);
         if (!mp)
             goto nla_put_failure;
         for (int i = 0; i < fi->fib_nhs; i++) {
@@ -886,6 +999,7 @@ int fib_route_msg_fill(skbuff *skb, u32 portid, u32 seq, int event, const fib_ro
         }
         nla_nest_end(skb, mp);
     }
+offload:
     if (fri->offload)
         rtm->rtm_flags |= RTM_F_OFFLOAD;
     if (fri->trap)
@@ -910,6 +1024,16 @@ size_t fib_route_msg_size(const fib_info *fi)
         payload += nla_total_size(0) + (size_t)fi->fib_nhs * nh_size;
         for (int i = 0; i < fi->fib_nhs; i++) {
             lwtunnel_state *lws = fi->fib_nh[i].nh_common.nhc_lwtstate;
+            if (lws)
+                payload += nla_total_size(2) /* encapsulation type */ + (size_t)lwtunnel_get_encap_size(lws);
+        }
+    } else if (fi->nh) {
+        const int paths = nexthop_num_path(fi->nh);
+        const size_t nh_size = NLA_ALIGN(sizeof(route_nexthop_entry)) + nla_total_size(4) /* flow */ +
+                               nla_total_size(18) /* gateway or via */ + nla_total_size(4) /* oif */;
+        payload += nla_total_size(0) + (size_t)paths * nh_size;
+        for (int i = 0; i < paths; i++) {
+            lwtunnel_state *lws = nexthop_fib_nhc(fi->nh, i)->nhc_lwtstate;
             if (lws)
                 payload += nla_total_size(2) /* encapsulation type */ + (size_t)lwtunnel_get_encap_size(lws);
         }
@@ -954,7 +1078,9 @@ int fib_route_nh_compare(net_namespace *, fib_route_config *cfg, fib_info *fi, n
     if (cfg->fc_priority && cfg->fc_priority != fi->fib_priority)
         return 1;
     if (cfg->fc_nh_id)
-        return 1;
+        return fi->nh && cfg->fc_nh_id == fi->nh->id ? 0 : 1;
+    if (fi->nh)
+        return cfg->fc_oif || cfg->fc_gw_family || cfg->fc_mp ? 1 : 0;
     if (cfg->fc_oif || cfg->fc_gw_family) {
         const fib_nh_ipv4 *nh = &fi->fib_nh[0];
         const fib_nh_common *nhc = &nh->nh_common;
@@ -1330,6 +1456,14 @@ void fib_default_route_choose(fib_result *res, const ipv4_flow_key *flp)
 void fib_multipath_choose(fib_result *res, int hash)
 {
     fib_info *fi = res->fi;
+    if (fi->nh) {
+        nexthop *nh = nexthop_select_path(fi->nh, hash);
+        if (nh) {
+            res->nh_sel = 0;
+            res->nhc = nexthop_fib_nhc(nh, 0);
+        }
+        return;
+    }
     const rt_net_state *rn = fi->fib_net ? rt_net(fi->fib_net) : nullptr;
     const bool use_neigh = rn && rn->sysctl_fib_multipath_use_neigh;
     bool first = false;
@@ -1356,7 +1490,7 @@ void fib_route_select_path(net_namespace *net, fib_result *res, ipv4_flow_key *f
 {
     if (fl4->flowi4_oif && !(fl4->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF))
         goto check_saddr;
-    if (res->fi && res->fi->fib_nhs > 1) {
+    if (res->fi && fib_info_num_path(res->fi) > 1) {
         fib_multipath_choose(res, (int)ipv4_multipath_flow_hash(net, fl4, skb, nullptr));
         goto check_saddr;
     }

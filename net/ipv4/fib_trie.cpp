@@ -3,6 +3,7 @@
 // Writers hold the configuration lock; lookups run under RCU and take no
 // lock, so every slot and list link is published after what it points to.
 #include <net/ip_fib.h>
+#include <net/nexthop.h>
 #include <net/inetdevice.h>
 #include <net/net_namespace.h>
 #include <morvu/err.h>
@@ -689,6 +690,34 @@ int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_result *res, i
                 return err;
             if (fi->fib_flags & RTNH_F_DEAD)
                 continue;
+            if (fi->nh) {
+                if (nexthop_is_blackhole(fi->nh))
+                    return fib_props[RTN_BLACKHOLE].error;
+                // The object's first usable path, or a shorter prefix.
+                int nhsel = 0;
+                fib_nh_common *nhc = nullptr;
+                for (; nhsel < nexthop_num_path(fi->nh); nhsel++) {
+                    fib_nh_common *c = nexthop_fib_nhc(fi->nh, nhsel);
+                    if (fib_lookup_good_nhc(c, fib_flags, flp)) {
+                        nhc = c;
+                        break;
+                    }
+                }
+                if (!nhc)
+                    goto backtrace;
+                if (!(fib_flags & FIB_LOOKUP_NOREF))
+                    refcount_inc(&fi->fib_clntref);
+                res->prefix = cpu_to_be32(n->key);
+                res->prefixlen = (u8)(KEYLENGTH - fa->fa_slen);
+                res->nh_sel = (u8)nhsel;
+                res->nhc = nhc;
+                res->type = fa->fa_type;
+                res->scope = fi->fib_scope;
+                res->fi = fi;
+                res->table = tb;
+                res->fa_head = &n->leaf;
+                return 0;
+            }
             for (int nhsel = 0; nhsel < fi->fib_nhs; nhsel++) {
                 fib_nh_common *nhc = fib_info_nhc(fi, nhsel);
                 if (!fib_lookup_good_nhc(nhc, fib_flags, flp))

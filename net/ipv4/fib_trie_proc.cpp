@@ -345,8 +345,11 @@ unsigned int fib_flag_trans(u8 type, __be32 mask, const fib_info *fi)
     unsigned int flags = RTF_UP;
     if (type == RTN_UNREACHABLE || type == RTN_PROHIBIT)
         flags |= RTF_REJECT;
-    if (fi && fi->fib_nhs && fi->fib_nh[0].nh_common.nhc_gw_family == AF_INET && fi->fib_nh[0].nh_common.nhc_gw.ipv4)
-        flags |= RTF_GATEWAY;
+    if (fi && fib_info_num_path(fi)) {
+        const fib_nh_common *nhc = fib_info_nhc(const_cast<fib_info *>(fi), 0);
+        if (nhc->nhc_gw_family == AF_INET && nhc->nhc_gw.ipv4)
+            flags |= RTF_GATEWAY;
+    }
     if (mask == 0xffffffffu)
         flags |= RTF_HOST;
     return flags;
@@ -375,7 +378,7 @@ int fib_route_seq_show(seq_file *seq, void *v)
         const unsigned int flags = fib_flag_trans(fa->fa_type, mask, fi);
         seq->pad_until = seq->count + 127;
         if (fi) {
-            const fib_nh_common *nhc = &fi->fib_nh[0].nh_common;
+            const fib_nh_common *nhc = fib_info_nhc(const_cast<fib_info *>(fi), 0);
             const __be32 gw = nhc->nhc_gw_family == AF_INET ? nhc->nhc_gw.ipv4 : 0;
             const u32 advmss = fib_info_metric(fi, RTAX_ADVMSS);
             seq_printf(seq, "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",

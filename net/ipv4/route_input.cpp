@@ -246,7 +246,7 @@ int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 dad
 {
     net_namespace *net = dev_net(in_dev->dev);
     fib_info *fi = res->fi;
-    if (fi && fi->fib_nhs > 1) {
+    if (fi && fib_info_num_path(fi) > 1) {
         const int h = (int)ipv4_multipath_flow_hash(net, nullptr, skb, hkeys);
         fib_multipath_choose(res, h);
         IPCB(skb)->flags |= IPSKB_MULTIPATH;

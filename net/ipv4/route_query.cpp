@@ -4,6 +4,7 @@
 // start-up of the route layer.
 #include <net/route.h>
 #include <net/ip_fib.h>
+#include <net/nexthop.h>
 #include <net/inetdevice.h>
 #include <net/ip_path_standin.h>
 #include <net/mroute.h>
@@ -189,7 +190,7 @@ int fnhe_dump_entries(skbuff *skb, netlink_callback *cb, u32 table_id, fib_info 
 {
     net_namespace *net = fi->fib_net;
     const int genid = fnhe_genid(net);
-    for (int i = 0; i < fi->fib_nhs; i++) {
+    for (int i = 0; i < fib_info_num_path(fi); i++) {
         fib_nh_common *nhc = fib_info_nhc(fi, i);
         if (nhc->nhc_flags & RTNH_F_DEAD)
             continue;
@@ -698,6 +699,8 @@ int ip_rt_init()
     err = inet_ifaddr_subsys_init();
     if (!err)
         err = fib4_subsys_init();
+    if (!err)
+        err = nexthop_subsys_init();
     if (err)
         return err;
     if (register_pernet_subsys(&rt_proc_ops))
