@@ -167,8 +167,8 @@ static int shmem_cache_insert(page *pg, address_space *mapping, unsigned long in
                 xas_store(&xas, pg);
                 if (!xas_error(&xas)) {
                     mapping->nrpages++;
-                    __mod_node_page_state(&contig_page_data, NR_FILE_PAGES, 1);
-                    __mod_node_page_state(&contig_page_data, NR_SHMEM, 1);
+                    page_lruvec_stat_add(pg, NR_FILE_PAGES, 1);
+                    page_lruvec_stat_add(pg, NR_SHMEM, 1);
                 }
             }
             xa_unlock_irq(&mapping->i_pages);
