@@ -25,6 +25,7 @@
 #include <morvu/memcontrol.h>
 #include <morvu/blk-cgroup.h>
 #include <morvu/cgroup.h>
+#include <morvu/cgroup_writeback.h>
 #include "backing-dev_internal.h"
 
 constinit backing_dev_info noop_backing_dev_info = {};
@@ -42,6 +43,9 @@ constinit workqueue *writeback_wq = nullptr;
 int wb_setup(bdi_writeback *wb, backing_dev_info *bdi, gfp_t)
 {
     *wb = bdi_writeback{};
+    // A cgroup context keeps its device.
+    if (wb != &bdi->root_wb)
+        refcount_inc(&bdi->refcnt);
     wb->owner_bdi = bdi;
     wb->last_periodic_flush = wb->bw_sample_time = wb->last_dirty_sleep = jiffies;
     INIT_LIST_HEAD(&wb->b_dirty);
@@ -55,13 +59,18 @@ int wb_setup(bdi_writeback *wb, backing_dev_info *bdi, gfp_t)
     wb->write_bw = wb->avg_write_bw = BDI_INITIAL_BW;
     wb->throttle_rate = wb->balanced_rate = BDI_INITIAL_BW;
     INIT_DELAYED_WORK(&wb->flusher_work, writeback_work_fn);
-    return fprop_counter_init(&wb->completion_share);
+    const int ret = fprop_counter_init(&wb->completion_share);
+    if (ret && wb != &bdi->root_wb)
+        bdi_put(bdi);
+    return ret;
 }
 
 void wb_teardown(bdi_writeback *wb)
 {
     WARN_ON(delayed_work_pending(&wb->flusher_work));
     fprop_counter_destroy(&wb->completion_share);
+    if (wb_is_cgroup(wb))
+        bdi_put(wb->owner_bdi);
 }
 
 void wb_flusher_arm(bdi_writeback *wb, unsigned long delay)
@@ -165,7 +174,7 @@ static void wb_cgroup_release_work(work_item *work)
     fprop_counter_destroy(&wb->memcg_completion_share);
     percpu_ref_exit(&wb->ref);
     wb_teardown(wb);
-    cgwb_live_count--;
+    __atomic_sub_fetch(&cgwb_live_count, 1, __ATOMIC_RELAXED);
     call_rcu(&wb->rcu, wb_free_rcu);
 }
 
@@ -238,7 +247,7 @@ static int wb_cgroup_create(backing_dev_info *bdi, mem_cgroup *memcg, gfp_t gfp)
                     atomic_inc(&cg->online_pins);
                     css_get(memcg);
                     blkcg_state_get(blkcg_css);
-                    cgwb_live_count++;
+                    __atomic_add_fetch(&cgwb_live_count, 1, __ATOMIC_RELAXED);
                 }
             }
             spin_unlock(&cgwb_list_lock);
@@ -274,23 +283,31 @@ bdi_writeback *wb_find_or_create_for_css(backing_dev_info *bdi, cgroup_controlle
     }
 }
 
-static void wb_kill_list(list_head *head, list_head bdi_writeback::*link)
+// A group going offline closes its list (its next pointer cleared) so
+// that no context joins it again.
+void wb_kill_for_memcg(list_head *memcg_wb_list)
 {
     irq_save_guard irq;
     spin_lock(&cgwb_list_lock);
-    if (list_open(head)) {
-        while (!list_empty(head)) {
-            bdi_writeback *wb = reinterpret_cast<bdi_writeback *>(
-                reinterpret_cast<char *>(head->next) - reinterpret_cast<size_t>(&(static_cast<bdi_writeback *>(nullptr)->*link)));
-            wb_cgroup_kill(wb);
-        }
-        head->next = nullptr; // closed: no context joins again
+    if (list_open(memcg_wb_list)) {
+        while (!list_empty(memcg_wb_list))
+            wb_cgroup_kill(list_first_entry(memcg_wb_list, bdi_writeback, memcg_link));
+        memcg_wb_list->next = nullptr;
     }
     spin_unlock(&cgwb_list_lock);
 }
 
-void wb_kill_for_memcg(list_head *memcg_wb_list) { wb_kill_list(memcg_wb_list, &bdi_writeback::memcg_link); }
-void wb_kill_for_blkcg(list_head *blkcg_wb_list) { wb_kill_list(blkcg_wb_list, &bdi_writeback::blkcg_link); }
+void wb_kill_for_blkcg(list_head *blkcg_wb_list)
+{
+    irq_save_guard irq;
+    spin_lock(&cgwb_list_lock);
+    if (list_open(blkcg_wb_list)) {
+        while (!list_empty(blkcg_wb_list))
+            wb_cgroup_kill(list_first_entry(blkcg_wb_list, bdi_writeback, blkcg_link));
+        blkcg_wb_list->next = nullptr;
+    }
+    spin_unlock(&cgwb_list_lock);
+}
 
 // The device goes: every cgroup context it has is killed.
 static void bdi_cgroup_kill_all(backing_dev_info *bdi)
@@ -708,8 +725,8 @@ void inode_detach_wb(inode *in)
 {
     bdi_writeback *wb = in->i_wb;
     in->i_wb = nullptr;
-    if (wb)
-        wb_put(wb);
+    if (wb && wb_is_cgroup(wb) && cgwb_memcg)
+        cgwb_memcg->wb_put(wb);
 }
 
 int inode_congested(inode *host, int cong_bits)
