@@ -6,6 +6,7 @@
 #include "seam/host_names.h"
 #undef EDEADLOCK
 #include "seam/seam_workqueue.h"
+#include "support/percpu_fixture.h"
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
 #include <morvu/blk-cgroup.h>
@@ -18,13 +19,17 @@ void seam_rcu_quiescent();
 
 namespace {
 
+// The contexts' references are per-CPU ones, over the real allocator.
 struct device_world {
+    pa_memory mem;
     backing_dev_info *bdi = nullptr;
     int live_before = cgwb_live_count;
     int root_pins = 0;
 
     device_world()
     {
+        percpu_reset();
+        mem.setup(16, [] { percpu_setup_areas(); });
         static bool queue_made;
         if (!queue_made)
             queue_made = cgwb_release_wq_setup() == 0;
@@ -48,8 +53,11 @@ struct device_world {
         bdi_put(bdi);
         settle();
     }
+    // A kill takes effect after a grace period; the release then runs
+    // from its queue and frees after another.
     static void settle()
     {
+        seam_rcu_quiescent();
         while (seam_workqueue_run())
             ;
         seam_rcu_quiescent();
@@ -170,8 +178,7 @@ TEST(cgroup_wb, io_group_offline_kills_its_contexts_and_a_changed_io_group_repla
     EXPECT_EQ(wb->blkcg_state, io_css);
     EXPECT_TRUE(wb_cgroup_dying(at_root)) << "the stale one was killed";
     EXPECT_EQ(atomic_read(&io->online_pins), 2);
-    wb_put(at_root);
-    wb_put(at_root);
+    wb_put(at_root); // the one reference handed out
     w.settle();
     EXPECT_EQ(cgwb_live_count, w.live_before + 1);
 
@@ -180,7 +187,6 @@ TEST(cgroup_wb, io_group_offline_kills_its_contexts_and_a_changed_io_group_repla
     EXPECT_EQ(io->writeback_list.next, nullptr);
     EXPECT_EQ(atomic_read(&io->online_pins), 1) << "held by the context until it is freed";
     EXPECT_EQ(wb_find_or_create_for_css(w.bdi, &g->css, GFP_KERNEL), nullptr) << "an offline I/O group takes none";
-    wb_put(wb);
     wb_put(wb);
     w.settle();
     EXPECT_EQ(cgwb_live_count, w.live_before);

@@ -2,7 +2,6 @@
 // its ancestors past 32 pages (32 pages of bytes for the byte items), the
 // events likewise, the fold at free, and the memory.stat text.
 #include <gtest/gtest.h>
-#include "seam/host_names.h"
 #undef EDEADLOCK
 #include <morvu/err.h>
 #include <morvu/memcontrol.h>
@@ -67,8 +66,14 @@ TEST(memcg_stat, byte_items_fold_past_32_pages_of_bytes)
     EXPECT_EQ(memcg_page_state(g.child, NR_SLAB_UNRECLAIMABLE_B), 0);
     memcg_stat_add(g.child, NR_SLAB_UNRECLAIMABLE_B, 8);
     EXPECT_EQ(memcg_page_state(g.parent, NR_SLAB_UNRECLAIMABLE_B), 32 * 4096 + 8);
-    memcg_stat_add(g.child, NR_SLAB_UNRECLAIMABLE_B, -(32 * 4096 + 8));
-    EXPECT_EQ(memcg_page_state(g.parent, NR_SLAB_UNRECLAIMABLE_B), 32 * 4096 + 8);
+    memcg_stat_add(g.child, NR_SLAB_UNRECLAIMABLE_B, -(32 * 4096));
+    EXPECT_EQ(memcg_page_state(g.parent, NR_SLAB_UNRECLAIMABLE_B), 32 * 4096 + 8) << "a decrease batches too";
+    memcg_stat_fold(g.child);
+    EXPECT_EQ(memcg_page_state(g.parent, NR_SLAB_UNRECLAIMABLE_B), 8);
+    memcg_stat_add(g.child, NR_SLAB_UNRECLAIMABLE_B, -(32 * 4096 + 9));
+    EXPECT_EQ(memcg_page_state(g.parent, NR_SLAB_UNRECLAIMABLE_B), -(32 * 4096 + 1)) << "past the threshold it folds";
+    memcg_stat_add(g.child, NR_SLAB_UNRECLAIMABLE_B, 32 * 4096 + 1);
+    EXPECT_EQ(memcg_page_state(g.parent, NR_SLAB_UNRECLAIMABLE_B), 0);
     memcg_stat_fold(g.child);
     EXPECT_EQ(memcg_page_state(g.parent, NR_SLAB_UNRECLAIMABLE_B), 0);
 }
@@ -125,9 +130,8 @@ TEST(memcg_stat, stat_text_scales_items_and_sums_slab_and_reclaim_events)
     static char text[4096];
     const size_t len = memcg_stat_format(g.parent, text, sizeof(text));
     EXPECT_EQ(len, strlen(text));
-    EXPECT_EQ(strncmp(text, "anon 163840\nfile 204800\nkernel_stack 16384\npercpu 0\nsock 135168\nshmem 147456\n", 78),
-              0)
-        << text;
+    const char *head = "anon 163840\nfile 204800\nkernel_stack 16384\npercpu 0\nsock 135168\nshmem 147456\n";
+    EXPECT_EQ(strncmp(text, head, strlen(head)), 0) << text;
     EXPECT_EQ(line_value(text, "file_dirty"), 35 * 4096);
     EXPECT_EQ(line_value(text, "file_writeback"), 34 * 4096);
     EXPECT_EQ(line_value(text, "slab_reclaimable"), 200000);
