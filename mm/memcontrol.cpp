@@ -246,11 +246,26 @@ static mem_cgroup *stat_parent(mem_cgroup *memcg)
 
 static mem_cgroup *or_root(mem_cgroup *memcg) { return memcg ? memcg : &root_memcg; }
 
-static void stat_fold_item(mem_cgroup *memcg, int item, long x)
+// Folds are rare: out of line, so the common update stays short.
+noinline __attribute__((cold)) static void stat_fold_item(mem_cgroup *memcg, int item, long x)
 {
     memcg->vmstats_local.state[item] += x;
     for (mem_cgroup *m = memcg; m; m = stat_parent(m))
         __atomic_add_fetch(&m->vmstats[item], x, __ATOMIC_RELAXED);
+}
+
+// |x| > t, as one unsigned compare.
+static inline bool past_threshold(long x, long t) { return (unsigned long)(x + t) > (unsigned long)(2 * t); }
+
+// Interrupts masked.
+static inline void stat_add_masked(mem_cgroup *memcg, int item, long delta, long t)
+{
+    long x = delta + memcg->vmstats_percpu.state[item];
+    if (__builtin_expect(past_threshold(x, t), 0)) {
+        stat_fold_item(memcg, item, x);
+        x = 0;
+    }
+    memcg->vmstats_percpu.state[item] = x;
 }
 
 void memcg_stat_add(mem_cgroup *memcg, int item, long delta)
@@ -259,16 +274,10 @@ void memcg_stat_add(mem_cgroup *memcg, int item, long delta)
         return;
     memcg = or_root(memcg);
     irq_save_guard irq;
-    long x = delta + memcg->vmstats_percpu.state[item];
-    const long t = stat_threshold(item);
-    if (x > t || x < -t) {
-        stat_fold_item(memcg, item, x);
-        x = 0;
-    }
-    memcg->vmstats_percpu.state[item] = x;
+    stat_add_masked(memcg, item, delta, stat_threshold(item));
 }
 
-static void node_fold_item(mem_cgroup *memcg, int item, long x)
+noinline __attribute__((cold)) static void node_fold_item(mem_cgroup *memcg, int item, long x)
 {
     for (mem_cgroup *m = memcg; m; m = stat_parent(m))
         __atomic_add_fetch(&m->nodeinfo.total[item], x, __ATOMIC_RELAXED);
@@ -279,12 +288,12 @@ void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
     if (mem_cgroup_disabled())
         return;
     memcg = or_root(memcg);
-    memcg_stat_add(memcg, item, delta);
+    const long t = stat_threshold(item);
     irq_save_guard irq;
+    stat_add_masked(memcg, item, delta, t);
     memcg->nodeinfo.local[item] += delta;
     long x = delta + memcg->nodeinfo.delta[item];
-    const long t = stat_threshold(item);
-    if (x > t || x < -t) {
+    if (__builtin_expect(past_threshold(x, t), 0)) {
         node_fold_item(memcg, item, x);
         x = 0;
     }
@@ -297,7 +306,7 @@ void page_lruvec_stat_add(page *pg, node_stat_item item, long delta)
     memcg_lruvec_stat_add(page_memcg(compound_head(pg)), item, delta);
 }
 
-static void event_fold_item(mem_cgroup *memcg, int item, unsigned long x)
+noinline __attribute__((cold)) static void event_fold_item(mem_cgroup *memcg, int item, unsigned long x)
 {
     memcg->vmstats_local.events[item] += x;
     for (mem_cgroup *m = memcg; m; m = stat_parent(m))
@@ -311,7 +320,7 @@ void memcg_events_count(mem_cgroup *memcg, vm_event_item item, unsigned long cou
     memcg = or_root(memcg);
     irq_save_guard irq;
     unsigned long x = count + memcg->vmstats_percpu.events[item];
-    if (x > memcg_charge_batch) {
+    if (__builtin_expect(x > memcg_charge_batch, 0)) {
         event_fold_item(memcg, item, x);
         x = 0;
     }

@@ -501,7 +501,7 @@ noinline unsigned zap_other_page(vm_area_struct *vma, unsigned long addr, pte_t 
 struct zap_stat_batch {
     mem_cgroup *memcg = nullptr;
     long anon = 0, file = 0;
-    void flush()
+    noinline void flush()
     {
         if (anon)
             memcg_lruvec_stat_add(memcg, NR_ANON_MAPPED, -anon);
@@ -512,7 +512,7 @@ struct zap_stat_batch {
     void note(const page *pg, bool is_file)
     {
         mem_cgroup *m = page_memcg(pg);
-        if (m != memcg) {
+        if (unlikely(m != memcg)) {
             flush();
             memcg = m;
         }
