@@ -780,6 +780,7 @@ void end_page_writeback(page *pg)
     if (PageFlag(pg, PG_waiters))
         page_bit_wake(pg, PG_writeback);
     put_page(pg);
+    reclaim_writeback_done();
 }
 
 void page_endio(page *pg, bool is_write, int err)

@@ -13,6 +13,7 @@
 #include <morvu/oom.h>
 #include <morvu/rcupdate.h>
 #include <morvu/sched.h>
+#include <morvu/swap.h>
 
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx);
 
@@ -259,8 +260,10 @@ static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request 
         if (zone_watermark_check(z, order, min_wmark_pages(z), ac->highest_zoneidx, mode, available)) {
             if (!did_some_progress) {
                 unsigned long write_pending = (unsigned long)zone_page_state(z, NR_ZONE_WRITE_PENDING);
+                // Reclaim's pages are still being written: wait for
+                // them rather than give up on what they free.
                 if (2 * write_pending > reclaimable) {
-                    wait_iff_congested(BDI_ASYNC, HZ / 10);
+                    reclaim_throttle_writeback(HZ / 10);
                     return true;
                 }
             }

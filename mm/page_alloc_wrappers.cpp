@@ -252,7 +252,7 @@ unsigned long nr_free_buffer_pages() { return zones_free_above_high(ZONE_NORMAL)
 void si_meminfo(sysinfo_mem *val)
 {
     val->totalram = _totalram_pages;
-    val->sharedram = 0;
+    val->sharedram = (unsigned long)global_node_page_state(NR_SHMEM);
     val->freeram = (unsigned long)global_zone_page_state(NR_FREE_PAGES);
     val->bufferram = 0;
     val->totalhigh = 0;

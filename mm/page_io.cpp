@@ -10,7 +10,10 @@
 #include <morvu/mmzone.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
+#include <morvu/ratelimit.h>
 #include <morvu/sched.h>
+#include <morvu/jiffies.h>
+#include <morvu/uio.h>
 #include <morvu/vmstat.h>
 #include <morvu/writeback.h>
 
@@ -82,6 +85,14 @@ static void swap_read_end_io(bio *b)
 
 int swap_page_read(page *pg, bool synchronous)
 {
+    swap_info *sis = page_swap_area(pg);
+    if (sis->flags & SWP_THROUGH_FS) {
+        file *swap_file = sis->swap_file;
+        const int ret = swap_file->f_pagecache->a_ops->readpage(swap_file, pg);
+        if (!ret)
+            count_vm_event(PSWPIN);
+        return ret;
+    }
     bio *b = swap_bio_make(GFP_KERNEL, pg, swap_read_end_io);
     if (!b) {
         unlock_page(pg);
@@ -133,8 +144,43 @@ int swap_page_write(page *pg, writeback_control *wbc)
     return __swap_writepage(pg, wbc, swap_write_end_io);
 }
 
+// A file system that does its own swap I/O takes the page as one direct
+// write at the slot's place in the file.
+static int swap_write_through_fs(swap_info *sis, page *pg)
+{
+    static DEFINE_RATELIMIT_STATE(dio_errors, 5 * HZ, 10);
+    file *swap_file = sis->swap_file;
+    const bvec vec = {pg, PAGE_SIZE, 0};
+    iov_iter from;
+    iov_iter_bvec(&from, ITER_SOURCE, &vec, 1, PAGE_SIZE);
+    kiocb iocb = {};
+    iocb.ki_filp = swap_file;
+    iocb.ki_pos = (loff_t)__page_file_index(pg) << PAGE_SHIFT;
+    iocb.ki_flags = iocb_direct | iocb_write;
+    set_page_writeback(pg);
+    unlock_page(pg);
+    ssize_t ret = swap_file->f_pagecache->a_ops->direct_IO(&iocb, &from);
+    if (ret == (ssize_t)PAGE_SIZE) {
+        count_vm_event(PSWPOUT);
+        ret = 0;
+    } else {
+        // Kept, and written again later.
+        set_page_dirty(pg);
+        ClearPageFlag(pg, PG_reclaim);
+        if (___ratelimit(&dio_errors, "__swap_writepage"))
+            pr_err("Write error on dio swapfile (%llu)\n", (unsigned long long)iocb.ki_pos);
+        if (ret >= 0)
+            ret = -EIO;
+    }
+    end_page_writeback(pg);
+    return (int)ret;
+}
+
 int __swap_writepage(page *pg, writeback_control *wbc, void (*end_io)(bio *b))
 {
+    swap_info *sis = page_swap_area(pg);
+    if (sis->flags & SWP_THROUGH_FS)
+        return swap_write_through_fs(sis, pg);
     bio *b = swap_bio_make(GFP_NOIO, pg, end_io);
     if (!b) {
         set_page_dirty(pg);

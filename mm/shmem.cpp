@@ -1,7 +1,7 @@
-// The shared-memory file system: files whose only home is memory. Pages
-// live in the file's page cache; a missing page is a hole, a page that is
-// not up to date a placeholder left by fallocate. Without swap, write-out
-// only redirties.
+// The shared-memory file system: files whose only home is memory and swap.
+// Pages live in the file's page cache; a missing page is a hole, a page
+// that is not up to date a placeholder left by fallocate, and a value entry
+// the swap slot that holds a page written out.
 #include <morvu/migrate.h>
 #include <morvu/splice.h>
 #include <morvu/shmem_fs.h>
@@ -33,6 +33,8 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/swap.h>
+#include <morvu/swapfile.h>
+#include <morvu/timer.h>
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 #include "filemap_deps.h"
@@ -48,6 +50,8 @@ static constexpr u32 shmem_seal_no_grow = 0x04;
 static constexpr u32 shmem_seal_no_write = 0x08;
 static constexpr u32 shmem_seal_no_future_write = 0x10;
 static constexpr unsigned long vm_noreserve = 0x200000;
+// Allocation flags of a page entering the swap cache on its way out.
+static constexpr gfp_t shmem_swapout_gfp = __GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN;
 // fallocate modes.
 static constexpr int falloc_keep_size = 1;
 static constexpr int falloc_punch_hole = 2;
@@ -90,6 +94,9 @@ u32 *shmem_inode_seals(inode *in) { return &SHMEM_I(in)->seals; }
 static inline shmem_mount_state *SHMEM_SB(super_block *sb) { return static_cast<shmem_mount_state *>(sb->s_fs_info); }
 
 static constinit kmem_cache *shmem_inode_cachep;
+// Inodes that have or had pages in swap, for swapoff to visit.
+static LIST_HEAD(shmem_swapped_inodes);
+static DEFINE_MUTEX(shmem_swapped_inodes_lock);
 constinit mount *shmem_internal_mount = nullptr;
 
 extern const address_space_operations shmem_aspace_ops;
@@ -154,7 +161,8 @@ static int shmem_cache_insert(page *pg, address_space *mapping, unsigned long in
     get_page(pg);
     pg->mapping = mapping;
     pg->index = index;
-    int err = memcg_charge_page(pg, get_current()->mm, gfp);
+    // A page coming back from swap was charged when it entered the swap cache.
+    int err = page_in_swap_cache(pg) ? 0 : memcg_charge_page(pg, get_current()->mm, gfp);
     if (err)
         goto fail;
     {
@@ -183,9 +191,106 @@ fail:
     return err;
 }
 
+// --- Swap ---
+
+static bool shmem_slot_holds(address_space *mapping, unsigned long index, void *expected)
+{
+    return xa_load(&mapping->i_pages, index) == expected;
+}
+
+// Brings the page of a swap value back into the file's page cache, locked,
+// with its slot freed. -EEXIST: the slot changed meanwhile, look again.
+static int shmem_page_from_swap(inode *in, unsigned long index, void *value, page **pagep, shmem_get_mode mode,
+                                gfp_t gfp, vm_fault_t *fault)
+{
+    address_space *mapping = in->i_mapping;
+    shmem_inode_state *info = SHMEM_I(in);
+    const swap_entry swap = {(u32)xa_to_value(value)};
+    int err;
+    *pagep = nullptr;
+    page *pg = swap_cache_lookup(swap, nullptr, 0);
+    if (!pg) {
+        if (fault)
+            *fault |= VM_FAULT_MAJOR;
+        count_vm_event(PGMAJFAULT);
+        pg = swap_cluster_readahead(swap, gfp, nullptr);
+        if (!pg) {
+            err = -ENOMEM;
+            goto failed;
+        }
+    }
+    lock_page(pg);
+    if (!page_in_swap_cache(pg) || (u32)pg->private_ != swap.val || !shmem_slot_holds(mapping, index, value)) {
+        err = -EEXIST;
+        goto unlock;
+    }
+    if (!PageFlag(pg, PG_uptodate)) {
+        err = -EIO;
+        goto failed;
+    }
+    wait_on_page_writeback(pg);
+    err = shmem_cache_insert(pg, mapping, index, value, gfp & shmem_gfp_reclaim_mask);
+    if (err)
+        goto failed;
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&info->lock, flags);
+        info->swapped--;
+        shmem_inode_recount(in);
+        spin_unlock_irqrestore(&info->lock, flags);
+    }
+    if (mode == SHMEM_GET_WRITE)
+        mark_page_accessed(pg);
+    swap_cache_delete(pg);
+    (void)set_page_dirty(pg);
+    swap_entry_free(swap);
+    *pagep = pg;
+    return 0;
+failed:
+    if (!shmem_slot_holds(mapping, index, value))
+        err = -EEXIST;
+unlock:
+    if (pg) {
+        unlock_page(pg);
+        put_page(pg);
+    }
+    return err;
+}
+
+// Puts the page of a swap value back in place of the page; the tree still
+// holds the page (its lock kept everyone else away).
+static void shmem_page_replace_by_swap(address_space *mapping, page *pg, void *value)
+{
+    XA_STATE(xas, &mapping->i_pages, pg->index);
+    xa_lock_irq(&mapping->i_pages);
+    BUG_ON(xas_load(&xas) != pg);
+    xas_store(&xas, value);
+    pg->mapping = nullptr;
+    mapping->nrpages--;
+    __mod_node_page_state(&contig_page_data, NR_FILE_PAGES, -1);
+    __mod_node_page_state(&contig_page_data, NR_SHMEM, -1);
+    xa_unlock_irq(&mapping->i_pages);
+    put_page(pg);
+}
+
+// Drops the swap value at index unless it changed; true when it went.
+static bool shmem_swap_value_free(address_space *mapping, unsigned long index, void *value)
+{
+    XA_STATE(xas, &mapping->i_pages, index);
+    xa_lock_irq(&mapping->i_pages);
+    const bool same = xas_load(&xas) == value;
+    if (same)
+        xas_store(&xas, nullptr);
+    xa_unlock_irq(&mapping->i_pages);
+    if (same)
+        (void)swap_entry_free_and_cache({(u32)xa_to_value(value)});
+    return same;
+}
+
 // The page at index, locked and with a reference, or null for a hole in
 // mode READ; an error when none can be had.
-static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem_get_mode mode, gfp_t gfp)
+static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem_get_mode mode, gfp_t gfp,
+                             vm_fault_t *fault = nullptr)
 {
     address_space *mapping = in->i_mapping;
     shmem_inode_state *info = SHMEM_I(in);
@@ -201,8 +306,10 @@ static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem
         void *entry = page_cache_entry_get_locked(mapping, index);
         page *pg = nullptr;
         if (xa_is_value(entry)) {
-            // No swap in this build: nothing stores value entries here.
-            return -EIO;
+            err = shmem_page_from_swap(in, index, entry, pagep, mode, gfp, fault);
+            if (err == -EEXIST)
+                continue;
+            return err;
         }
         pg = static_cast<page *>(entry);
         if (pg) {
@@ -321,15 +428,127 @@ static int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsign
     return (int)copied;
 }
 
-// Write-out is only asked for by reclaim; with no swap the page stays.
+// Reclaim's write-out: the page goes to a swap slot and the slot's value
+// takes its place in the page cache.
 static int shmem_page_to_swap(page *pg, writeback_control *wbc)
 {
     BUG_ON(!PageLocked(pg));
+    address_space *mapping = static_cast<address_space *>(pg->mapping);
+    inode *in = mapping->host;
+    shmem_inode_state *info = SHMEM_I(in);
+    swap_entry swap;
+    if ((info->flags & VM_LOCKED) || !total_swap_pages)
+        goto redirty;
+    if (!wbc->for_reclaim) {
+        WARN_ON_ONCE(1);
+        goto redirty;
+    }
+    if (!PageFlag(pg, PG_uptodate)) {
+        // A placeholder of a running fallocate stays, or the fallocate
+        // would never end.
+        auto *prog = static_cast<shmem_fill_progress *>(READ_ONCE(in->i_private));
+        if (prog && !prog->waitq && pg->index >= prog->start && pg->index < prog->next) {
+            prog->nr_unswapped++;
+            goto redirty;
+        }
+        memset(page_address(pg), 0, PAGE_SIZE);
+        flush_dcache_page(pg);
+        SetPageFlag(pg, PG_uptodate);
+    }
+    swap = swap_slot_get(pg);
+    if (!swap.val)
+        goto redirty;
+    mutex_lock(&shmem_swapped_inodes_lock);
+    if (list_empty(&info->swaplist))
+        list_add(&info->swaplist, &shmem_swapped_inodes);
+    if (!swap_cache_add(pg, swap, shmem_swapout_gfp, nullptr)) {
+        unsigned long flags;
+        spin_lock_irqsave(&info->lock, flags);
+        shmem_inode_recount(in);
+        info->swapped++;
+        spin_unlock_irqrestore(&info->lock, flags);
+        swap_entry_mark_shmem(swap);
+        shmem_page_replace_by_swap(mapping, pg, xa_mk_value(swap.val));
+        mutex_unlock(&shmem_swapped_inodes_lock);
+        BUG_ON(page_mapped(pg));
+        (void)swap_page_write(pg, wbc);
+        return 0;
+    }
+    mutex_unlock(&shmem_swapped_inodes_lock);
+    swap_slot_release_cache_ref(pg, swap);
+redirty:
     (void)set_page_dirty(pg);
     if (wbc->for_reclaim)
         return 0x80000;
     unlock_page(pg);
     return 0;
+}
+
+// Swaps in every page of one inode whose value names an area of this
+// type; stops at the first page that cannot be had for want of memory.
+static int shmem_swapoff_unuse_inode(inode *in, unsigned type, unsigned long *to_unuse)
+{
+    address_space *mapping = in->i_mapping;
+    void *entries[PAGEVEC_SIZE];
+    unsigned long indices[PAGEVEC_SIZE];
+    unsigned long start = 0;
+    for (;;) {
+        const unsigned n = page_cache_entries_gather(mapping, start, PAGEVEC_SIZE, entries, indices);
+        if (!n)
+            return 0;
+        for (unsigned i = 0; i < n; i++)
+            if (!xa_is_value(entries[i]))
+                put_page(static_cast<page *>(entries[i]));
+        start = indices[n - 1] + 1;
+        for (unsigned i = 0; i < n; i++) {
+            if (!xa_is_value(entries[i]) || swp_type({(u32)xa_to_value(entries[i])}) != type)
+                continue;
+            page *pg;
+            // -EEXIST: it changed meanwhile; swapoff's next pass looks again.
+            const int err =
+                shmem_page_from_swap(in, indices[i], entries[i], &pg, SHMEM_GET_CACHE, mapping->gfp_mask, nullptr);
+            if (err == -ENOMEM)
+                return err;
+            if (err)
+                continue;
+            unlock_page(pg);
+            put_page(pg);
+            if (*to_unuse && !--*to_unuse)
+                return 2;
+        }
+        cond_resched();
+    }
+}
+
+int shmem_swapoff_unuse(unsigned int type, bool partial, unsigned long pages_to_unuse)
+{
+    if (partial || list_empty(&shmem_swapped_inodes))
+        return 0;
+    int error = 0;
+    mutex_lock(&shmem_swapped_inodes_lock);
+    list_head *p = shmem_swapped_inodes.next;
+    while (p != &shmem_swapped_inodes) {
+        shmem_inode_state *info = list_entry(p, shmem_inode_state, swaplist);
+        if (!info->swapped) {
+            p = p->next;
+            list_del_init(&info->swaplist);
+            continue;
+        }
+        // Eviction waits for this; the inode stays on the list meanwhile.
+        atomic_inc(&info->stop_eviction);
+        mutex_unlock(&shmem_swapped_inodes_lock);
+        error = shmem_swapoff_unuse_inode(&info->vfs_inode, type, &pages_to_unuse);
+        cond_resched();
+        mutex_lock(&shmem_swapped_inodes_lock);
+        p = p->next;
+        if (!info->swapped)
+            list_del_init(&info->swaplist);
+        atomic_dec(&info->stop_eviction);
+        if (error)
+            break;
+    }
+    mutex_unlock(&shmem_swapped_inodes_lock);
+    return error;
 }
 
 // --- Range release ---
@@ -356,6 +575,7 @@ static void shmem_range_release(inode *in, loff_t lstart, loff_t lend, bool plac
     void *entries[PAGEVEC_SIZE];
     unsigned long indices[PAGEVEC_SIZE];
 
+    long swaps_freed = 0;
     for (int pass = 0; pass < 2; pass++) {
         unsigned long index = start;
         while (index < end) {
@@ -365,12 +585,22 @@ static void shmem_range_release(inode *in, loff_t lstart, loff_t lend, bool plac
             const unsigned n = page_cache_entries_gather(mapping, index, batch, entries, indices);
             if (!n)
                 break;
+            bool again = false;
             for (unsigned i = 0; i < n; i++) {
                 index = indices[i];
                 if (index >= end)
                     break;
-                if (xa_is_value(entries[i]))
+                if (xa_is_value(entries[i])) {
+                    if (placeholders_only)
+                        continue;
+                    if (shmem_swap_value_free(mapping, index, entries[i]))
+                        swaps_freed++;
+                    else if (pass)
+                        again = true; // swapped back in meanwhile: look at it again
+                    if (again)
+                        break;
                     continue;
+                }
                 page *pg = static_cast<page *>(entries[i]);
                 if (pass == 0) {
                     if (!trylock_page(pg))
@@ -385,7 +615,8 @@ static void shmem_range_release(inode *in, loff_t lstart, loff_t lend, bool plac
             for (unsigned i = 0; i < n; i++)
                 if (!xa_is_value(entries[i]))
                     put_page(static_cast<page *>(entries[i]));
-            index++;
+            if (!again)
+                index++;
         }
         if (pass == 0) {
             if (partial_start) {
@@ -400,7 +631,11 @@ static void shmem_range_release(inode *in, loff_t lstart, loff_t lend, bool plac
                 break;
         }
     }
-    shmem_recount_locked(in);
+    unsigned long flags;
+    spin_lock_irqsave(&SHMEM_I(in)->lock, flags);
+    SHMEM_I(in)->swapped -= (u32)swaps_freed;
+    shmem_inode_recount(in);
+    spin_unlock_irqrestore(&SHMEM_I(in)->lock, flags);
 }
 
 void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend)
@@ -611,18 +846,27 @@ static long shmem_space_reserve(file *filp, int mode, loff_t offset, loff_t len)
             error = -ENOSPC;
             goto out;
         }
+        shmem_fill_progress prog = {};
+        prog.start = prog.next = (u32)start;
+        shmem_progress_publish(in, &prog);
         for (unsigned long index = start; index < end; index++) {
             page *pg;
             if (signal_pending(get_current()))
                 error = -EINTR;
+            else if (prog.nr_unswapped > prog.nr_falloced)
+                error = -ENOMEM; // reclaim keeps meeting our placeholders
             else
                 error = shmem_obtain_page(in, index, &pg, SHMEM_GET_FALLOC, in->i_mapping->gfp_mask);
             if (error) {
                 // Only the placeholders made here go again.
                 if (index > start)
                     shmem_range_release(in, (loff_t)start << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) - 1, true);
+                shmem_progress_publish(in, nullptr);
                 goto out;
             }
+            prog.next++;
+            if (!PageFlag(pg, PG_uptodate))
+                prog.nr_falloced++;
             // Dirty, so that reclaim swaps it rather than drops it.
             (void)set_page_dirty(pg);
             unlock_page(pg);
@@ -632,6 +876,7 @@ static long shmem_space_reserve(file *filp, int mode, loff_t offset, loff_t len)
         if (!(mode & falloc_keep_size) && offset + len > in->i_size)
             in->i_size = offset + len;
         in->i_ctime = current_time(in);
+        shmem_progress_publish(in, nullptr);
     }
 out:
     inode_unlock(in);
@@ -690,11 +935,12 @@ static vm_fault_t shmem_region_fault(vm_fault *vmf)
     else if (vma->vm_flags & VM_HUGEPAGE)
         mode = SHMEM_GET_HUGE;
     page *pg = nullptr;
-    const int error = shmem_obtain_page(in, vmf->pgoff, &pg, mode, in->i_mapping->gfp_mask);
+    vm_fault_t fault = 0;
+    const int error = shmem_obtain_page(in, vmf->pgoff, &pg, mode, in->i_mapping->gfp_mask, &fault);
     if (error)
         return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
     vmf->page = pg;
-    return VM_FAULT_LOCKED;
+    return VM_FAULT_LOCKED | fault;
 }
 
 // No page_mkwrite: a write fault on a shared mapping only dirties the page.
@@ -869,8 +1115,20 @@ static void shmem_inode_destroy(inode *) {}
 static void shmem_inode_evict(inode *in)
 {
     if (in->i_mapping->a_ops == &shmem_aspace_ops) {
+        shmem_inode_state *info = SHMEM_I(in);
         in->i_size = 0;
         shmem_truncate_range(in, 0, -1);
+        // Off the swapped list once swapoff has let go of it.
+        while (!list_empty(&info->swaplist)) {
+            if (atomic_read(&info->stop_eviction)) {
+                schedule_timeout_uninterruptible(1);
+                continue;
+            }
+            mutex_lock(&shmem_swapped_inodes_lock);
+            if (!atomic_read(&info->stop_eviction))
+                list_del_init(&info->swaplist);
+            mutex_unlock(&shmem_swapped_inodes_lock);
+        }
     }
     mem_xattrs_free(&SHMEM_I(in)->xattrs);
     WARN_ON(in->i_blocks);

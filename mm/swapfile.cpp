@@ -399,14 +399,157 @@ bool swap_page_reuse_check(page *pg, int *total)
     return count <= 1;
 }
 
+// --- Clusters ----------------------------------------------------------------------
+
+// Counts a taken slot in its cluster. The free cluster being taken is
+// always the free list's first.
+static void swap_cluster_use_slot(swap_info *sis, u32 offset)
+{
+    if (!sis->cluster_info)
+        return;
+    const u32 idx = offset / SWAP_CLUSTER_PAGES;
+    swap_cluster *c = &sis->cluster_info[idx];
+    if (cluster_is_free(*c)) {
+        BUG_ON(cluster_list_first(&sis->free_clusters) != idx);
+        (void)cluster_list_del_first(&sis->free_clusters, sis->cluster_info);
+        cluster_set(c, 0, 0);
+    }
+    cluster_set_data(c, cluster_data(*c) + 1);
+}
+
+// Uncounts a freed slot; a cluster left empty goes back to the free list,
+// or first to the discard list when freed clusters are discarded.
+// Interrupts are off.
+static void swap_cluster_free_slot(swap_info *sis, u32 offset)
+{
+    if (!sis->cluster_info)
+        return;
+    const u32 idx = offset / SWAP_CLUSTER_PAGES;
+    swap_cluster *c = &sis->cluster_info[idx];
+    cluster_set_data(c, cluster_data(*c) - 1);
+    if (cluster_data(*c))
+        return;
+    if ((sis->flags & (SWP_WRITEOK | SWP_DISCARD_FREED_CLUSTERS)) == (SWP_WRITEOK | SWP_DISCARD_FREED_CLUSTERS)) {
+        // Not to be handed out until the device has forgotten it.
+        memset(sis->swap_map + idx * SWAP_CLUSTER_PAGES, SWAP_COUNT_BAD, SWAP_CLUSTER_PAGES);
+        cluster_list_add_tail(&sis->discard_clusters, sis->cluster_info, idx);
+        (void)queue_work(system_wq, &sis->discard_work);
+        return;
+    }
+    cluster_set(c, 0, CLUSTER_FREE);
+    cluster_list_add_tail(&sis->free_clusters, sis->cluster_info, idx);
+}
+
+static void swap_discard_cluster(swap_info *sis, u32 idx)
+{
+    u32 slot = idx * SWAP_CLUSTER_PAGES, left = SWAP_CLUSTER_PAGES;
+    while (left) {
+        const swap_extent *se = swap_extent_lookup(sis, slot);
+        const u32 n = min(left, se->start_slot + se->nr_slots - slot);
+        const u64 block = se->start_block + (slot - se->start_slot);
+        if (blkdev_issue_discard(sis->bdev, block << 3, (u64)n << 3, GFP_NOIO, 0))
+            return;
+        slot += n;
+        left -= n;
+    }
+}
+
+static void swap_run_scheduled_discards(swap_info *sis)
+{
+    for (;;) {
+        u32 idx;
+        {
+            irq_save_guard irq;
+            if (cluster_list_empty(&sis->discard_clusters))
+                return;
+            idx = cluster_list_del_first(&sis->discard_clusters, sis->cluster_info);
+        }
+        swap_discard_cluster(sis, idx);
+        irq_save_guard irq;
+        cluster_set(&sis->cluster_info[idx], 0, CLUSTER_FREE);
+        cluster_list_add_tail(&sis->free_clusters, sis->cluster_info, idx);
+        memset(sis->swap_map + idx * SWAP_CLUSTER_PAGES, 0, SWAP_CLUSTER_PAGES);
+    }
+}
+
+static void swap_discard_worker(work_item *work)
+{
+    swap_run_scheduled_discards(container_of(work, swap_info, discard_work));
+}
+
+// The next free slot of the cluster this CPU allocates from, taking the
+// first free cluster when it has none; false when no cluster is free.
+static bool swap_cpu_cluster_next(swap_info *sis, u32 *offset)
+{
+    for (;;) {
+        if (cluster_flags(sis->cpu_cluster) & CLUSTER_NEXT_NULL) {
+            if (!cluster_list_empty(&sis->free_clusters)) {
+                const u32 idx = cluster_list_first(&sis->free_clusters);
+                cluster_set(&sis->cpu_cluster, idx, 0);
+                sis->cpu_cluster_next = idx * SWAP_CLUSTER_PAGES;
+            } else if (!cluster_list_empty(&sis->discard_clusters)) {
+                swap_run_scheduled_discards(sis);
+                continue;
+            } else {
+                return false;
+            }
+        }
+        const u32 idx = cluster_data(sis->cpu_cluster);
+        // Ours went free and back on the list behind others: start afresh.
+        if (cluster_is_free(sis->cluster_info[idx]) && cluster_list_first(&sis->free_clusters) != idx) {
+            cluster_set(&sis->cpu_cluster, 0, CLUSTER_NEXT_NULL);
+            continue;
+        }
+        const u32 end = min(sis->max, (idx + 1) * SWAP_CLUSTER_PAGES);
+        for (u32 off = sis->cpu_cluster_next; off < end; off++) {
+            if (!sis->swap_map[off]) {
+                sis->cpu_cluster_next = off + 1;
+                *offset = off;
+                return true;
+            }
+        }
+        cluster_set(&sis->cpu_cluster, 0, CLUSTER_NEXT_NULL);
+    }
+}
+
 // --- Allocation -------------------------------------------------------------------
 
-// Takes slots of one area for the given first use: a plain scan upward from
-// the last slot handed out, wrapping once to the lowest free slot.
+// Hands out one free slot for the given first use. Interrupts are off.
+static swap_entry swap_slot_take(swap_info *sis, u32 offset, u8 usage)
+{
+    sis->swap_map[offset] = usage;
+    swap_cluster_use_slot(sis, offset);
+    if (offset == sis->lowest_bit)
+        sis->lowest_bit++;
+    if (offset == sis->highest_bit)
+        sis->highest_bit--;
+    if (++sis->inuse_pages == sis->pages) {
+        sis->lowest_bit = sis->max;
+        sis->highest_bit = 0;
+        swap_avail_del(sis);
+    }
+    return swp_entry((unsigned)sis->type, offset);
+}
+
+// Takes slots of one area for the given first use: on a non-rotational
+// area from the CPU's cluster, else (or when no cluster is free) a plain
+// scan upward from the last slot handed out, wrapping once to the lowest
+// free slot.
 static int swap_scan_slots(swap_info *sis, u8 usage, int n, swap_entry *out)
 {
     int got = 0;
     sis->flags += SWP_SCANNER_UNIT;
+    if (sis->cluster_info) {
+        u32 offset;
+        while (got < n && (sis->flags & SWP_WRITEOK) && sis->highest_bit && swap_cpu_cluster_next(sis, &offset)) {
+            irq_save_guard irq;
+            out[got++] = swap_slot_take(sis, offset, usage);
+        }
+        if (got) {
+            sis->flags -= SWP_SCANNER_UNIT;
+            return got;
+        }
+    }
     u32 offset = sis->cluster_next;
     u32 scanned = 0;
     while (got < n && (sis->flags & SWP_WRITEOK) && sis->highest_bit) {
@@ -419,22 +562,16 @@ static int swap_scan_slots(swap_info *sis, u8 usage, int n, swap_entry *out)
         // is taken back.
         if (b == SWAP_COUNT_CACHED && vm_swap_full() && swap_slot_try_reclaim(sis, offset, 1))
             b = sis->swap_map[offset];
+        // A free cluster is taken only from the head of its list.
+        if (!b && sis->cluster_info && cluster_is_free(sis->cluster_info[offset / SWAP_CLUSTER_PAGES]) &&
+            cluster_list_first(&sis->free_clusters) != offset / SWAP_CLUSTER_PAGES)
+            b = SWAP_COUNT_BAD;
         if (b) {
             offset++;
             continue;
         }
         irq_save_guard irq;
-        sis->swap_map[offset] = usage;
-        if (offset == sis->lowest_bit)
-            sis->lowest_bit++;
-        if (offset == sis->highest_bit)
-            sis->highest_bit--;
-        if (++sis->inuse_pages == sis->pages) {
-            sis->lowest_bit = sis->max;
-            sis->highest_bit = 0;
-            swap_avail_del(sis);
-        }
-        out[got++] = swp_entry((unsigned)sis->type, offset);
+        out[got++] = swap_slot_take(sis, offset, usage);
         offset++;
     }
     sis->cluster_next = offset;
@@ -474,14 +611,6 @@ int swap_get_slots(int n, swap_entry *out)
     return got;
 }
 
-swap_entry swap_slot_get(page *)
-{
-    swap_entry e = {0};
-    if (!swap_get_slots(1, &e))
-        e.val = 0;
-    return e;
-}
-
 void swap_slots_release_batch(swap_entry *entries, int n)
 {
     for (int i = 0; i < n; i++) {
@@ -492,6 +621,7 @@ void swap_slots_release_batch(swap_entry *entries, int n)
         {
             irq_save_guard irq;
             sis->swap_map[off] = 0;
+            swap_cluster_free_slot(sis, off);
             if (off < sis->lowest_bit)
                 sis->lowest_bit = off;
             if (off > sis->highest_bit) {
@@ -507,8 +637,6 @@ void swap_slots_release_batch(swap_entry *entries, int n)
     }
 }
 
-// No per-CPU slot cache on this build: a slot goes back at once.
-void swap_slot_free(swap_entry entry) { swap_slots_release_batch(&entry, 1); }
 
 // --- Address spaces holding swap entries ---------------------------------------------
 
@@ -564,6 +692,7 @@ static swap_info *swap_info_claim()
     sis->nr_extents = 0;
     plist_node_init(&sis->list, 0);
     plist_node_init(&sis->avail, 0);
+    INIT_WORK(&sis->discard_work, swap_discard_worker);
     sis->flags = SWP_IN_USE;
     return sis;
 }
@@ -588,6 +717,55 @@ static void swap_header_report(swap_header_fault f, const swap_header_info &h)
     }
 }
 
+static void swap_cluster_count(swap_info *sis, u32 slot)
+{
+    if (sis->cluster_info) {
+        swap_cluster *c = &sis->cluster_info[slot / SWAP_CLUSTER_PAGES];
+        cluster_set_data(c, cluster_data(*c) + 1);
+    }
+}
+
+// The slots past the area's end count as used, so that a cluster they
+// share is never free (the end is the built one: a swap file may end
+// before its header says), and every empty cluster goes on the free list.
+static void swap_clusters_ready(swap_info *sis, u32 maxpages)
+{
+    cluster_list_init(&sis->free_clusters);
+    cluster_list_init(&sis->discard_clusters);
+    cluster_set(&sis->cpu_cluster, 0, CLUSTER_NEXT_NULL);
+    if (!sis->cluster_info)
+        return;
+    const u32 clusters = (maxpages + SWAP_CLUSTER_PAGES - 1) / SWAP_CLUSTER_PAGES;
+    for (u32 slot = sis->max; slot < clusters * SWAP_CLUSTER_PAGES; slot++)
+        swap_cluster_count(sis, slot);
+    cluster_free_list_build(&sis->free_clusters, sis->cluster_info, clusters, sis->cluster_next);
+}
+
+// A swap file of a file system without its own activation: its blocks one
+// by one through the block map. Only whole pages of contiguous, aligned
+// blocks become slots.
+static int swapfile_map_blocks(swap_info *sis, inode *in, u64 *span)
+{
+    swap_blockmap_result r;
+    const int ret = swap_blockmap_walk(
+        in->i_blkbits, (u64)in->i_size, sis->max,
+        [&](u64 block, u64 *disk) {
+            *disk = block;
+            return bmap(in, disk);
+        },
+        [&](u32 slot, u64 first) { return add_swap_extent(sis, slot, 1, first); }, &r);
+    if (ret < 0) {
+        if (r.holes)
+            pr_err("swapon: swapfile has holes\n");
+        return ret;
+    }
+    *span = r.span;
+    sis->max = r.pages;
+    sis->pages = r.pages - 1;
+    sis->highest_bit = r.pages - 1;
+    return ret;
+}
+
 // Marks the header and the bad pages, builds the extents; the usable slots
 // end in sis->pages. *span gets the device span of the area in pages.
 static int swap_map_setup(swap_info *sis, const u8 *hdr, const swap_header_info &h, u64 *span)
@@ -600,6 +778,7 @@ static int swap_map_setup(swap_info *sis, const u8 *hdr, const swap_header_info 
         if (bad < h.maxpages && sis->swap_map[bad] != SWAP_COUNT_BAD) {
             sis->swap_map[bad] = SWAP_COUNT_BAD;
             good--;
+            swap_cluster_count(sis, bad);
         }
     }
     if (!good) {
@@ -607,19 +786,86 @@ static int swap_map_setup(swap_info *sis, const u8 *hdr, const swap_header_info 
         return -EINVAL;
     }
     sis->swap_map[0] = SWAP_COUNT_BAD;
+    swap_cluster_count(sis, 0);
     sis->max = h.maxpages;
     sis->pages = good;
     inode *in = sis->swap_file->f_pagecache->host;
+    int ret;
     if (S_ISBLK(in->i_mode)) {
-        int err = add_swap_extent(sis, 0, sis->max, 0);
-        if (err < 0)
-            return err;
+        ret = add_swap_extent(sis, 0, sis->max, 0);
+        if (ret < 0)
+            return ret;
         *span = sis->pages;
+        swap_clusters_ready(sis, h.maxpages);
         return 0;
     }
-    // Regular files need the file system's block map, which this build
-    // does not offer to swap yet.
-    return -EINVAL;
+    address_space *mapping = sis->swap_file->f_pagecache;
+    if (mapping->a_ops->swap_activate) {
+        ret = mapping->a_ops->swap_activate(sis, sis->swap_file, span);
+        if (ret < 0)
+            return ret;
+        sis->flags |= SWP_FS_ACTIVATED;
+        if (ret == 0) {
+            // The file system reads and writes the slots itself.
+            sis->flags |= SWP_THROUGH_FS;
+            ret = add_swap_extent(sis, 0, sis->max, 0);
+            if (ret < 0)
+                return ret;
+            *span = sis->pages;
+        }
+    } else {
+        // Slots go to the file's blocks by bio: a device is needed.
+        if (!sis->bdev)
+            return -EINVAL;
+        ret = swapfile_map_blocks(sis, in, span);
+        if (ret < 0)
+            return ret;
+    }
+    if (!sis->pages) {
+        pr_warn("Empty swap-file\n");
+        return -EINVAL;
+    }
+    swap_clusters_ready(sis, h.maxpages);
+    return 0;
+}
+
+// The whole area but its header goes back to the device, extent by extent.
+static int swap_discard_area(swap_info *sis)
+{
+    for (rb_node *n = rb_first(&sis->extent_root); n; n = rb_next(n)) {
+        const swap_extent *se = container_of(n, swap_extent, rb);
+        u64 block = se->start_block, nr = se->nr_slots;
+        if (se->start_slot == 0) {
+            block++;
+            nr--;
+        }
+        if (nr) {
+            const int err = blkdev_issue_discard(sis->bdev, block << 3, nr << 3, GFP_KERNEL, 0);
+            if (err)
+                return err;
+        }
+        cond_resched();
+    }
+    return 0;
+}
+
+// The discard choices of swapon's flags, for a device that discards; a file
+// system that does its own swap I/O has no extents on the device to give.
+static void swap_discard_setup(swap_info *sis, u32 flags)
+{
+    if (!sis->bdev || !(flags & SWAP_FLAG_DISCARD) || (sis->flags & SWP_THROUGH_FS) ||
+        !test_bit(qflag_discard, &bdev_get_queue(sis->bdev)->queue_flags))
+        return;
+    sis->flags |= SWP_CAN_DISCARD | SWP_DISCARD_AREA_ONCE | SWP_DISCARD_FREED_CLUSTERS;
+    if (flags & SWAP_FLAG_DISCARD_ONCE)
+        sis->flags &= ~SWP_DISCARD_FREED_CLUSTERS;
+    else if (flags & SWAP_FLAG_DISCARD_PAGES)
+        sis->flags &= ~SWP_DISCARD_AREA_ONCE;
+    if (sis->flags & SWP_DISCARD_AREA_ONCE) {
+        const int err = swap_discard_area(sis);
+        if (err)
+            pr_err("swapon: discard_swap(%p): %d\n", sis, err);
+    }
 }
 
 static void swap_enable(swap_info *sis, int prio)
@@ -734,12 +980,22 @@ long swapon_syscall(const char __user *upath, int flags)
         if (sis->bdev->bd_disk->ops && sis->bdev->bd_disk->ops->rw_page)
             sis->flags |= SWP_SYNC_IO;
     }
-    // Every area counts as rotating: the slot scan is the sequential one,
-    // and read-ahead goes by slot number.
-    swap_rotating_areas++;
-    counted_rotating = true;
+    if (sis->bdev && test_bit(qflag_nonrotational, &bdev_get_queue(sis->bdev)->queue_flags)) {
+        sis->flags |= SWP_NONROTATIONAL;
+        const u32 clusters = (h.maxpages + SWAP_CLUSTER_PAGES - 1) / SWAP_CLUSTER_PAGES;
+        sis->cluster_info = static_cast<swap_cluster *>(vzalloc(clusters * sizeof(swap_cluster)));
+        if (!sis->cluster_info) {
+            err = -ENOMEM;
+            goto fail;
+        }
+    } else {
+        // Read-ahead goes by slot number while any area is rotating.
+        swap_rotating_areas++;
+        counted_rotating = true;
+    }
     if ((err = swap_map_setup(sis, hdr, h, &span)))
         goto fail;
+    swap_discard_setup(sis, (u32)flags);
     if ((err = swap_spaces_init((unsigned)sis->type, sis->max)))
         goto fail;
     in->i_flags |= IFL_SWAPFILE;
@@ -765,6 +1021,7 @@ long swapon_syscall(const char __user *upath, int flags)
     put_page(hpage);
     filename_put(name);
     inode_unlock(in);
+    enable_swap_slots_cache();
     return 0;
 
 fail:
@@ -782,6 +1039,8 @@ fail:
     sis->flags = 0;
     vfree(sis->swap_map);
     sis->swap_map = nullptr;
+    vfree(sis->cluster_info);
+    sis->cluster_info = nullptr;
     sis->max = 0;
     sis->old_block_size = 0;
     kfree(hdr);
@@ -985,14 +1244,20 @@ long swapoff_syscall(const char __user *upath)
         total_swap_pages -= sis->pages;
         sis->flags &= ~SWP_WRITEOK;
     }
+    // No slot leaves a cache while the area empties; those the cache holds
+    // go back first.
+    swap_slot_cache_disable_lock();
     int err = swap_area_unuse((unsigned)sis->type);
     if (err) {
         swap_reinsert(sis);
+        swap_slot_cache_reenable_unlock();
         fput(victim);
         return err;
     }
+    swap_slot_cache_reenable_unlock();
     __atomic_and_fetch(&sis->flags, ~SWP_LIVE, __ATOMIC_RELEASE);
     synchronize_rcu();
+    (void)flush_work(&sis->discard_work);
     swap_extents_destroy(sis);
     if (sis->flags & SWP_HAS_CONT_PAGES) {
         for (u32 i = 0; i < (sis->max + 4095) / 4096; i++) {
@@ -1008,9 +1273,11 @@ long swapoff_syscall(const char __user *upath)
     }
     kfree(sis->cont_lists);
     sis->cont_lists = nullptr;
-    swap_rotating_areas--;
+    if (!(sis->flags & SWP_NONROTATIONAL))
+        swap_rotating_areas--;
     file *swap_file;
     u8 *map;
+    swap_cluster *clusters;
     {
         mutex_lock(&swapon_lock);
         bool any = false;
@@ -1031,9 +1298,12 @@ long swapoff_syscall(const char __user *upath)
         sis->max = 0;
         map = sis->swap_map;
         sis->swap_map = nullptr;
+        clusters = sis->cluster_info;
+        sis->cluster_info = nullptr;
         mutex_unlock(&swapon_lock);
     }
     vfree(map);
+    vfree(clusters);
     swap_spaces_exit((unsigned)sis->type);
     inode *in = swap_file->f_pagecache->host;
     if (sis->bdev && (sis->flags & SWP_ON_BLOCKDEV)) {

@@ -46,6 +46,13 @@ static DECLARE_WAIT_QUEUE_HEAD(pfmemalloc_wait);
 static bool current_is_kswapd() { return get_current()->flags & PF_KSWAPD; }
 static bool cgroup_reclaim(const reclaim_control *rc) { return rc->target_memcg != nullptr; }
 static long free_swap_pages() { return __atomic_load_n(&nr_swap_pages, __ATOMIC_RELAXED); }
+// Swap-cache pages leave memory without a new slot: while swap is full,
+// the anonymous lists still hold what reclaim can free once their writes
+// are done.
+static bool anon_reclaimable(mem_cgroup *memcg)
+{
+    return memcg_nr_swap_pages(memcg) > 0 || swap_cache_total_pages();
+}
 static bool page_anon(const page *p) { return reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_ANON; }
 static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
 static bool is_file_lru(int lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
@@ -71,8 +78,13 @@ static unsigned long lru_size_upto(lruvec *lv, int lru, int highest)
 unsigned long zone_reclaimable_count(zone *z)
 {
     unsigned long n = zone_lru_size(z, LRU_INACTIVE_FILE) + zone_lru_size(z, LRU_ACTIVE_FILE);
-    if (free_swap_pages() > 0)
-        n += zone_lru_size(z, LRU_INACTIVE_ANON) + zone_lru_size(z, LRU_ACTIVE_ANON);
+    const unsigned long anon = zone_lru_size(z, LRU_INACTIVE_ANON) + zone_lru_size(z, LRU_ACTIVE_ANON);
+    if (free_swap_pages() > 0) {
+        n += anon;
+    } else if (total_swap_pages) {
+        const unsigned long cached = swap_cache_total_pages();
+        n += cached < anon ? cached : anon;
+    }
     return n;
 }
 
@@ -345,8 +357,10 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
                 goto activate;
             }
             // File pages are written by the flusher; an anonymous page in
-            // the swap cache goes out to its slot from here.
-            if (!page_in_swap_cache(p) || !rc->may_writepage || !(rc->gfp_mask & __GFP_IO))
+            // the swap cache goes out to its slot from here, and so does a
+            // shared-memory page, through its file's write-out.
+            const bool to_swap = page_in_swap_cache(p) || (!page_anon(p) && mapping_is_shmem(mapping));
+            if (!to_swap || !rc->may_writepage || !(rc->gfp_mask & __GFP_IO))
                 goto keep_locked;
             if (!clear_page_dirty_for_io(p))
                 goto keep_locked;
@@ -570,7 +584,7 @@ static void scan_targets(lruvec *lv, reclaim_control *rc, unsigned long *nr)
     const unsigned int swappiness = (unsigned int)vm_swappiness;
     scan_balance balance;
     scan_fractions fr{};
-    if (!rc->may_swap || memcg_nr_swap_pages(rc->target_memcg) <= 0) {
+    if (!rc->may_swap || !anon_reclaimable(rc->target_memcg)) {
         balance = scan_file;
     } else if (cgroup_reclaim(rc) && !swappiness) {
         balance = scan_file;
@@ -661,7 +675,7 @@ void lruvec_reclaim(lruvec *lv, reclaim_control *rc)
     }
     blk_finish_plug(&plug);
     rc->reclaimed += (u32)reclaimed;
-    if (free_swap_pages() > 0 && lru_inactive_low(lv, LRU_INACTIVE_ANON))
+    if (anon_reclaimable(nullptr) && lru_inactive_low(lv, LRU_INACTIVE_ANON))
         lru_scan_active(reclaim_batch, lv, rc, LRU_ACTIVE_ANON);
 }
 
@@ -741,7 +755,7 @@ again:
         if (rc->nr.unqueued_dirty == rc->nr.file_taken)
             kswapd_node.flags |= node_many_dirty;
         if (rc->nr.immediate)
-            congestion_wait(BDI_ASYNC, HZ / 10);
+            reclaim_throttle_writeback(HZ / 10);
     }
     if (current_is_kswapd() && rc->nr.dirty && rc->nr.dirty == rc->nr.congested)
         target_lv->flags |= LRUVEC_CONGESTED;
@@ -835,6 +849,54 @@ retry:
         goto retry;
     }
     return 0;
+}
+
+// --- Waiting for reclaim's own writes ---
+
+// No queue here is ever marked congested, so a congestion wait ends only at
+// its timeout whatever the disk does. A reclaimer whose pages are all still
+// being written sleeps here instead, until about a batch of writes per
+// sleeper has ended, none is left, or the timeout passes; the sleep also
+// lets the queued writes be dispatched.
+static DECLARE_WAIT_QUEUE_HEAD(reclaim_writeback_wait);
+static constinit atomic_t reclaim_writeback_sleepers = ATOMIC_INIT(0);
+static constinit atomic_t reclaim_writeback_ended = ATOMIC_INIT(0);
+
+void reclaim_writeback_done()
+{
+    const int sleepers = atomic_read(&reclaim_writeback_sleepers);
+    if (!sleepers)
+        return;
+    if (atomic_inc_return(&reclaim_writeback_ended) >= sleepers * (int)reclaim_batch ||
+        global_node_page_state(NR_WRITEBACK) <= 0)
+        wake_up_all(&reclaim_writeback_wait);
+}
+
+long reclaim_writeback_sleep(long timeout)
+{
+    task_struct *t = get_current();
+    wait_entry w;
+    init_wait_entry(&w, 0);
+    prepare_to_wait(&reclaim_writeback_wait, &w, TASK_KILLABLE);
+    if (atomic_inc_return(&reclaim_writeback_sleepers) == 1)
+        atomic_set(&reclaim_writeback_ended, 0);
+    long left = 0;
+    if (!fatal_signal_pending(t))
+        left = io_schedule_timeout(timeout);
+    finish_wait(&reclaim_writeback_wait, &w);
+    atomic_dec(&reclaim_writeback_sleepers);
+    return left;
+}
+
+void reclaim_throttle_writeback(long timeout)
+{
+    // Another kernel thread may be what ends the writes: it must not sleep
+    // on them.
+    if (((get_current()->flags & PF_KTHREAD) && !current_is_kswapd()) || global_node_page_state(NR_WRITEBACK) <= 0) {
+        cond_resched();
+        return;
+    }
+    (void)reclaim_writeback_sleep(timeout);
 }
 
 // --- Throttling direct reclaimers behind kswapd ---
@@ -1027,7 +1089,7 @@ restart:
             rc.may_swap = 1;
         }
         lruvec *lv = node_lruvec(pgdat);
-        if (free_swap_pages() > 0 && lru_inactive_low(lv, LRU_INACTIVE_ANON))
+        if (anon_reclaimable(nullptr) && lru_inactive_low(lv, LRU_INACTIVE_ANON))
             lru_scan_active(reclaim_batch, lv, &rc, LRU_ACTIVE_ANON);
         if (rc.priority < reclaim_start_priority - 2)
             rc.may_writepage = 1;

@@ -74,6 +74,8 @@ unsigned long reclaim_zonelist(zonelist *zl, reclaim_control *rc);
 bool lru_inactive_low(lruvec *lv, int inactive_lru);
 bool node_direct_reclaim_allowed(pglist_data *pgdat);
 bool node_watermarks_balanced(pglist_data *pgdat, int order, int highest_zone);
+// The sleep of reclaim_throttle_writeback, for any caller: jiffies left.
+long reclaim_writeback_sleep(long timeout);
 
 // Node state kswapd and the throttled direct reclaimers share.
 struct kswapd_node_state {

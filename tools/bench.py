@@ -459,6 +459,23 @@ def ubi_lines():
     return [line for line in r.lines if line.startswith("bench: user ubi")]
 
 
+# Swap from user space: the host's mkswap area of the swap tests on ktd0
+# (bench=swap); page-out, the fault of a cached slot and the fault that
+# reads from the RAM disk, each stamped on its own.
+def swap_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    fixtures = os.path.join(h.BUILD, "fixtures", "swap")
+    with h.build_lock("fixtures"):
+        if not os.path.exists(os.path.join(fixtures, "old.img")):
+            subprocess.run([os.path.join(root, "tests", "fixtures", "swap", "make-fixtures.sh"), fixtures],
+                           check=True, capture_output=True)
+    r = h.boot(elf=h.image("morvu-test"), initrd=archive, timeout=300, disks=[os.path.join(fixtures, "swap.img")],
+               bootargs="console=ttyS0,115200 ktest_skip=all bench=swap rdinit=/bench/calls",
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
+    return [line for line in r.lines if line.startswith("bench: user swap")]
+
+
 HOST_BENCH_N = 100000
 
 
@@ -917,6 +934,12 @@ ROWS = [
     ("make_kuid, 340 extents", ("line", r"userns make_kuid .* with 340 extents (\d+)"), 120, None, SUITE),
     ("irq_work_queue of an idle item", ("line", r"userns .*irq_work_queue of an idle item (\d+)"), 30, None, SUITE),
     ("close of a memory file", ("line", r"user memfd_create \d+, close of it (\d+)"), None, None, USER_STAGE),
+    ("swap-out of one anonymous page (MADV_PAGEOUT: walk, reclaim, write, free)",
+     ("line", r"user swap-out of one page by MADV_PAGEOUT (\d+)"), None, None, USER_STAGE),
+    ("swap-in fault of a cached slot", ("line", r"user swap-out .*swap-in fault of a cached slot (\d+)"), 2500, None,
+     USER_STAGE),
+    ("swap-in fault from the RAM disk (4 KB copy in)", ("line", r"user swap-out .*from the RAM disk (\d+)"), 10000,
+     None, USER_STAGE),
     ("finit_module of mod_hello (open and close in)", ("line", r"user finit_module of mod_hello .* (\d+), delete"),
      400000, None, USER_STAGE),
     ("kernel symbol lookup for a module", ("line", r"modules: kernel symbol lookup (\d+)"), 2000, None, SUITE),
@@ -979,6 +1002,8 @@ ROWS = [
      ("line", r"udp 64-byte send plus read on lo by kernel sockets (\d+)"), 6500, None, SUITE),
     ("__udp4_lib_lookup among 1,000 bound sockets",
      ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
+    ("software segmentation of 64 KiB into 1,472-byte datagrams, per datagram",
+     ("line", r"udp software segmentation of 64 KiB into 1472-byte datagrams (\d+)"), 400, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
@@ -1009,7 +1034,7 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines()
+    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines()
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -302,7 +302,8 @@ def disk_layout(disks):
     """Where each test disk's image goes: (path, address, properties), one
     after another in the "test disks" range, each on a 1 MiB boundary. A disk is
     an image path or (path, properties): "logical-block-size", "read-only",
-    "label", "scsi" (SCSI pass-through mode)."""
+    "label", "scsi" (SCSI pass-through mode), "discard" (takes discards,
+    which zero the sectors), "nonrotational"."""
     out = []
     base, size = reserved_range("test disks")
     addr = base
@@ -336,6 +337,10 @@ def disk_nodes(disks):
             body.append("read-only;")
         if props.get("scsi"):
             body.append("scsi-passthrough;")
+        if props.get("discard"):
+            body.append("discard;")
+        if props.get("nonrotational"):
+            body.append("nonrotational;")
         nodes.append("\tkt-ramdisk@%d { %s };" % (i, " ".join(body)))
     if not nodes:
         return ""

@@ -28,14 +28,19 @@ int swapfile_add_extent(swapfile_ctx *c)
     if (first_ppage >= next_ppage)
         return 0; // shorter than a page once aligned
     u64 nr = next_ppage - first_ppage;
+    // The count map has a byte for each slot the header names, no more.
+    if (c->nr_pages >= c->sis->max)
+        return 0;
+    if (nr > c->sis->max - c->nr_pages)
+        nr = c->sis->max - c->nr_pages;
     u64 first_reported = first_ppage;
     // The first page of the file holds the swap header.
     if (m->offset == 0)
         first_reported++;
     if (c->lowest_ppage > first_reported)
         c->lowest_ppage = first_reported;
-    if (c->highest_ppage < next_ppage - 1)
-        c->highest_ppage = next_ppage - 1;
+    if (c->highest_ppage < first_ppage + nr - 1)
+        c->highest_ppage = first_ppage + nr - 1;
     const int err = add_swap_extent(c->sis, (u32)c->nr_pages, (u32)nr, first_ppage);
     if (err < 0)
         return err;

@@ -79,9 +79,17 @@ enum : u8 {
 // Segmentation types (gso_type); type bit k is device feature bit 16 + k.
 #define SKB_GSO_TCPV4 0x01u
 #define SKB_GSO_DODGY 0x02u
+#define SKB_GSO_TCP_FIXEDID 0x08u
 #define SKB_GSO_TCPV6 0x10u
+#define SKB_GSO_GRE 0x40u
+#define SKB_GSO_GRE_CSUM 0x80u
+#define SKB_GSO_IPXIP4 0x100u
+#define SKB_GSO_UDP_TUNNEL 0x400u
+#define SKB_GSO_UDP_TUNNEL_CSUM 0x800u
 #define SKB_GSO_PARTIAL 0x1000u
+#define SKB_GSO_TUNNEL_REMCSUM 0x2000u
 #define SKB_GSO_SCTP 0x4000u
+#define SKB_GSO_UDP 0x10000u
 #define SKB_GSO_UDP_L4 0x20000u
 #define SKB_GSO_FRAGLIST 0x40000u
 #define GSO_BY_FRAGS 0xFFFFu
@@ -198,7 +206,7 @@ struct skbuff {
             u8 hash_l4 : 1, hash_sw : 1, tx_ack_valid : 1, tx_acked : 1, ooo_okay : 1, encapsulation : 1,
                 csum_not_inet : 1, csum_valid : 1;
             u8 vlan_tag_present : 1, csum_complete_sw : 1, csum_level : 2, hdr_bits3 : 4;
-            u8 virtual_server_flag : 1, inner_is_ipproto : 1, remote_csum_offload : 1, hdr_bits4 : 5;
+            u8 virtual_server_flag : 1, inner_is_ipproto : 1, remote_csum_offload : 1, encap_hdr_csum : 1, hdr_bits4 : 4;
         };
     };
     u32 hdr_layer_word;

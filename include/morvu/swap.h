@@ -126,6 +126,11 @@ extern shrinker shadow_node_shrinker;
 // Background reclaim: the allocator wakes kswapd for a zone.
 int kswapd_start(int nid);
 
+// Reclaimers that found only pages under writeback sleep until enough of
+// those writes ended (or the timeout); writeback completion wakes them.
+void reclaim_throttle_writeback(long timeout);
+void reclaim_writeback_done();
+
 // Reclaim's list helpers for mlock, cold advice and invalidation.
 [[nodiscard]] int isolate_lru_page(page *p);
 void page_return_to_lru(page *p);

@@ -226,3 +226,143 @@ inline unsigned swap_ra_window(unsigned long prev, unsigned long cur, unsigned h
         pages = last / 2;
     return pages;
 }
+
+// --- Swap files mapped block by block --------------------------------------------
+
+struct swap_blockmap_result {
+    u32 pages;    // slots mapped, the header's included
+    u64 span;     // device pages from the lowest to the highest slot's
+    int extents;  // extents made
+    bool holes;   // a block was unmapped or could not be mapped
+};
+
+// Walks a file of 1 << blkbits byte blocks one page at a time: a page
+// whose blocks are not page-aligned on the disk or not contiguous there is
+// skipped, one block further on. map(block, &disk) gives the disk block (0
+// for a hole) or an error; add(slot, disk page) makes the slot's extent and
+// returns what add_swap_extent does. At most max slots are mapped. Returns
+// the extents made or a negative error (holes: -EINVAL).
+template <typename Map, typename Add>
+int swap_blockmap_walk(unsigned blkbits, u64 file_size, u32 max, Map map, Add add, swap_blockmap_result *out)
+{
+    *out = {};
+    if (blkbits > 12)
+        return -EINVAL;
+    const u64 per_page = 1u << (12 - blkbits);
+    const u64 last_block = file_size >> blkbits;
+    u64 probe = 0, lowest = ~0ull, highest = 0;
+    u32 page_no = 0;
+    int extents = 0;
+    while (probe + per_page <= last_block && page_no < max) {
+        u64 first;
+        if (map(probe, &first) || !first) {
+            out->holes = true;
+            return -EINVAL;
+        }
+        if (first & (per_page - 1)) {
+            probe++;
+            continue;
+        }
+        bool split = false;
+        for (u64 i = 1; i < per_page; i++) {
+            u64 b;
+            if (map(probe + i, &b) || !b) {
+                out->holes = true;
+                return -EINVAL;
+            }
+            if (b != first + i) {
+                split = true;
+                break;
+            }
+        }
+        if (split) {
+            probe++;
+            continue;
+        }
+        first /= per_page;
+        // The header's page is read through the file, never through a slot.
+        if (page_no) {
+            lowest = first < lowest ? first : lowest;
+            highest = first > highest ? first : highest;
+        }
+        const int r = add(page_no, first);
+        if (r < 0)
+            return r;
+        extents += r;
+        page_no++;
+        probe += per_page;
+    }
+    out->span = lowest <= highest ? 1 + highest - lowest : 0;
+    out->pages = page_no ? page_no : 1;
+    out->extents = extents;
+    return extents;
+}
+
+// --- Clusters of 256 slots -----------------------------------------------------------
+
+constexpr u32 SWAP_CLUSTER_PAGES = 256;
+constexpr u32 SWAP_CLUSTER_COLUMNS = 64;
+constexpr u8 CLUSTER_FREE = 1;
+constexpr u8 CLUSTER_NEXT_NULL = 2;
+
+// 24 bits of data (a used cluster's slot count, or the next cluster's
+// index on a list) over 8 bits of flags.
+struct swap_cluster {
+    u32 v;
+};
+inline u32 cluster_data(swap_cluster c) { return c.v >> 8; }
+inline u8 cluster_flags(swap_cluster c) { return (u8)c.v; }
+inline void cluster_set(swap_cluster *c, u32 data, u8 flags) { c->v = data << 8 | flags; }
+inline void cluster_set_data(swap_cluster *c, u32 data) { c->v = data << 8 | (c->v & 0xff); }
+inline bool cluster_is_free(swap_cluster c) { return cluster_flags(c) & CLUSTER_FREE; }
+
+// A singly linked list through the table's data fields.
+struct swap_cluster_list {
+    swap_cluster head, tail;
+};
+inline void cluster_list_init(swap_cluster_list *l)
+{
+    cluster_set(&l->head, 0, CLUSTER_NEXT_NULL);
+    cluster_set(&l->tail, 0, CLUSTER_NEXT_NULL);
+}
+inline bool cluster_list_empty(const swap_cluster_list *l) { return cluster_flags(l->head) & CLUSTER_NEXT_NULL; }
+inline u32 cluster_list_first(const swap_cluster_list *l) { return cluster_data(l->head); }
+inline void cluster_list_add_tail(swap_cluster_list *l, swap_cluster *table, u32 idx)
+{
+    if (cluster_list_empty(l)) {
+        cluster_set(&l->head, idx, 0);
+        cluster_set(&l->tail, idx, 0);
+        return;
+    }
+    cluster_set_data(&table[cluster_data(l->tail)], idx);
+    cluster_set_data(&l->tail, idx);
+}
+inline u32 cluster_list_del_first(swap_cluster_list *l, const swap_cluster *table)
+{
+    const u32 idx = cluster_data(l->head);
+    if (cluster_data(l->tail) == idx)
+        cluster_list_init(l);
+    else
+        cluster_set_data(&l->head, cluster_data(table[idx]));
+    return idx;
+}
+
+// Puts every cluster with no used slot on the free list, column by column
+// from the one holding next_slot, so that consecutive clusters taken lie
+// far apart in the table.
+inline void cluster_free_list_build(swap_cluster_list *free, swap_cluster *table, u32 nr_clusters, u32 next_slot)
+{
+    cluster_list_init(free);
+    const u32 col = (next_slot / SWAP_CLUSTER_PAGES) % SWAP_CLUSTER_COLUMNS;
+    const u32 rows = (nr_clusters + SWAP_CLUSTER_COLUMNS - 1) / SWAP_CLUSTER_COLUMNS;
+    for (u32 k = 0; k < SWAP_CLUSTER_COLUMNS; k++) {
+        const u32 j = (k + col) % SWAP_CLUSTER_COLUMNS;
+        for (u32 i = 0; i < rows; i++) {
+            const u32 idx = i * SWAP_CLUSTER_COLUMNS + j;
+            if (idx >= nr_clusters || cluster_data(table[idx]))
+                continue;
+            cluster_set(&table[idx], 0, CLUSTER_FREE);
+            cluster_list_add_tail(free, table, idx);
+        }
+    }
+}

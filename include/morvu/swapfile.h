@@ -8,6 +8,7 @@
 #include <morvu/gfp.h>
 #include <morvu/swapops.h>
 #include <morvu/swap_count.h>
+#include <morvu/workqueue.h>
 #include <morvu/mm.h>
 
 #ifndef __user
@@ -82,6 +83,14 @@ struct swap_info {
     priority_list_node avail; // on swap_avail_list
     // Continuation pages of the count map: one list per count-map page.
     list_head *cont_lists;
+    // Non-rotational devices: one record per 256 slots, the free and
+    // discard lists, and the cluster this (only) CPU allocates from.
+    swap_cluster *cluster_info;
+    swap_cluster_list free_clusters;
+    swap_cluster_list discard_clusters;
+    swap_cluster cpu_cluster;
+    u32 cpu_cluster_next;
+    work_item discard_work;
 };
 
 extern swap_info *swap_area_table[SWAP_AREA_TABLE_SIZE];
@@ -126,6 +135,11 @@ swap_entry swap_slot_get(page *pg);
 int swap_get_slots(int n, swap_entry *out);
 void swap_slot_free(swap_entry entry);
 void swap_slots_release_batch(swap_entry *entries, int n);
+// The slot cache: switched on by every successful swapon; swapoff keeps it
+// off and drained while it empties an area.
+void enable_swap_slots_cache();
+void swap_slot_cache_disable_lock();
+void swap_slot_cache_reenable_unlock();
 void swap_mmlist_join(mm_struct *mm, mm_struct *from);
 
 // The swap cache.

@@ -77,7 +77,7 @@ struct gro_control_block {
     u32 age;
     u16 proto;
     u16 same_flow : 1, encap_mark : 1, csum_valid : 1, csum_cnt : 3, free : 2, is_ipv6 : 1, is_fou : 1,
-        is_atomic : 1, recursion_counter : 4, gro_unused : 1;
+        is_atomic : 1, recursion_counter : 4, is_flist : 1;
     u32 csum;
     skbuff *last;
 };

@@ -3,6 +3,7 @@
 // list, and the per-processor cells of tunnel devices.
 #pragma once
 #include <net/dev_path.h>
+#include <morvu/checksum.h>
 
 enum gro_result : int {
     GRO_MERGED = 0,
@@ -36,3 +37,38 @@ struct gro_cells {
 [[nodiscard]] int gro_cells_init(gro_cells *gcells, net_device *dev);
 int gro_cells_receive(gro_cells *gcells, skbuff *skb);
 void gro_cells_destroy(gro_cells *gcells);
+
+// Header access for the protocol callbacks: the control block's offset
+// is where the current header starts, counted from the packet's data.
+inline unsigned int skb_gro_offset(skbuff *skb) { return (unsigned int)skb_gro_cb(skb)->data_offset; }
+inline unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
+// The next hlen bytes made linear; null when the packet is shorter.
+inline u8 *skb_gro_header(skbuff *skb, unsigned int hlen)
+{
+    const unsigned int off = skb_gro_offset(skb);
+    if (!skb_may_pull(skb, off + hlen))
+        return nullptr;
+    return skb->data + off;
+}
+inline void skb_gro_pull(skbuff *skb, unsigned int len) { skb_gro_cb(skb)->data_offset += (s32)len; }
+// A complete checksum loses the bytes just passed.
+inline void skb_gro_postpull_rcsum(skbuff *skb, const void *start, unsigned int len)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
+    if (cb->csum_valid)
+        cb->csum = csum_sub(cb->csum, csum_partial(start, (int)len, 0));
+}
+// One more level of nesting; false when the packet must be flushed.
+inline bool skb_gro_recursion_inc(skbuff *skb)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
+    if (cb->recursion_counter == 14) {
+        cb->flush = 1;
+        return false;
+    }
+    cb->recursion_counter++;
+    return true;
+}
+// Validates a transport checksum whose pseudo-header sums to psum: true
+// when it is wrong. A checksum already checked by the device is taken.
+bool skb_gro_checksum_bad(skbuff *skb, u32 psum);

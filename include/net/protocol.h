@@ -47,5 +47,20 @@ int ipv4_local_deliver_entry(skbuff *skb);
 void ip_protocol_deliver(net_namespace *net, skbuff *skb, int protocol);
 bool ip_router_alert_deliver(skbuff *skb);
 
+// The IPv4 layer of segmentation and receive coalescing, and its
+// IPv4-in-IPv4 form; ipv4_offload_init installs them after inet_init.
+skbuff *inet_gso_segment(skbuff *skb, u64 features);
+skbuff *inet_gro_receive(list_head *head, skbuff *skb);
+int inet_gro_complete(skbuff *skb, int nhoff);
+skbuff *inet_ipip_gso_segment(skbuff *skb, u64 features);
+skbuff *inet_ipip_gro_receive(list_head *head, skbuff *skb);
+int inet_ipip_gro_complete(skbuff *skb, int nhoff);
+int ipv4_offload_init();
+// GRE's records in the IPv4 and IPv6 tables.
+skbuff *gre_offload_segment(skbuff *skb, u64 features);
+skbuff *gre_offload_collect(list_head *head, skbuff *skb);
+int gre_offload_complete(skbuff *skb, int nhoff);
+int gre_offload_register();
+
 // The IPv4 layer's start-up: the route layer, the peer records and IGMP.
 [[nodiscard]] int ip_subsys_init();

@@ -144,6 +144,17 @@ sock *__udp4_lib_lookup(net_namespace *net, __be32 saddr, __be16 sport, __be32 d
 sock *udp4_lib_lookup_skb(const skbuff *skb, __be16 sport, __be16 dport);
 sock *udp4_lib_lookup(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif);
 int udp4_early_socket_demux(skbuff *skb);
+
+// Segmentation and receive coalescing; the generic halves serve IPv6 too.
+skbuff *udp4_segment_offload(skbuff *skb, u64 features);
+skbuff *__udp_gso_segment(skbuff *gso_skb, u64 features, bool is_ipv6);
+skbuff *skb_udp_tunnel_segment(skbuff *skb, u64 features, bool is_ipv6);
+skbuff *udp4_gro_collect(list_head *head, skbuff *skb);
+skbuff *udp_gro_receive(list_head *head, skbuff *skb, udphdr *uh, sock *sk);
+int udp4_gro_finish(skbuff *skb, int nhoff);
+int udp_gro_complete(skbuff *skb, int nhoff, sock *(*lookup)(const skbuff *, __be16, __be16));
+void udp4_gso_fix_csum(skbuff *seg, __be32 *oldip, const __be32 *newip, __be16 *oldport, const __be16 *newport);
+[[nodiscard]] int udp4_offload_register();
 u32 udp_flow_hashrnd();
 // The multicast delivery test shared by receive and early demultiplexing.
 bool udp4_mcast_sock_match(const net_namespace *net, const sock *sk, __be16 loc_port, __be32 loc_addr,

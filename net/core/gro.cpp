@@ -171,6 +171,7 @@ gro_result gro_receive_core(napi_context *napi, skbuff *skb)
     gro_result ret = GRO_NORMAL;
     const offload_handler *ptype;
     skbuff *pp;
+    bool same_flow;
 
     if (skb->gro_no_merge || !(skb->dev->features & NETIF_F_GRO) || skb->dev->xdp_prog)
         goto pull;
@@ -211,12 +212,15 @@ gro_result gro_receive_core(napi_context *napi, skbuff *skb)
         goto done;
     }
     ret = cb->free ? GRO_MERGED_FREE : GRO_MERGED;
+    // A packet merged as a list member goes with the held packet: read
+    // its state before completing that one.
+    same_flow = cb->same_flow;
     if (pp) {
         gro_unlink(pp);
         gro_complete_one(napi, pp);
         b->count--;
     }
-    if (cb->same_flow)
+    if (same_flow)
         goto done;
     if (cb->flush) {
         ret = GRO_NORMAL;
@@ -439,4 +443,17 @@ u16 __skb_gro_checksum_complete(skbuff *skb)
     cb->csum = wsum;
     cb->csum_valid = 1;
     return sum;
+}
+
+bool skb_gro_checksum_bad(skbuff *skb, u32 psum)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
+    if (cb->csum_cnt) {
+        cb->csum_cnt--;
+        return false;
+    }
+    if (cb->csum_valid)
+        return csum_fold(csum_add(psum, cb->csum)) != 0;
+    cb->csum = psum;
+    return __skb_gro_checksum_complete(skb) != 0;
 }

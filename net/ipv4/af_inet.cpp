@@ -696,3 +696,4 @@ static int __init inet_init()
 // The route layer's start-up needs netlink's kernel sockets, which exist
 // only after the device level.
 late_startup_call(inet_init);
+late_startup_call(ipv4_offload_init);

@@ -46,6 +46,12 @@ int ramdisk_probe(platform_device *pdev)
     c.sectors = rmem->size >> 9;
     c.read_only = of_property_present(np, "read-only");
     c.scsi = of_property_present(np, "scsi-passthrough");
+    c.nonrotational = of_property_present(np, "nonrotational");
+    if (of_property_present(np, "discard")) {
+        c.discard = true;
+        c.discard_granularity = lbs;
+        c.max_discard_sectors = (u32)c.sectors;
+    }
     const char *label = nullptr;
     char *name = names[ramdisks];
     if (!of_property_read_string(np, "label", &label) && label[0])

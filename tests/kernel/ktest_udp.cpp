@@ -10,7 +10,12 @@
 #include <morvu/rcupdate.h>
 #include <morvu/slab.h>
 #include <morvu/uio.h>
+#include <morvu/checksum.h>
+#include <morvu/err.h>
+#include <morvu/page_alloc.h>
+#include <morvu/skbuff.h>
 #include <net/inet_sock.h>
+#include <net/dev_path.h>
 #include <net/ip.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
@@ -234,4 +239,81 @@ KTEST(udp, lookup_among_a_thousand_bound_sockets_and_a_reuse_port_group)
         KT_EXPECT(hits[i] >= 150);
     for (socket *g : group)
         sock_release(g);
+}
+
+// A 64 KiB UDP send with a 1,472-byte segment size, as the IPv4 layer hands
+// it to a device without UDP segmentation: cut in software into 45 datagrams
+// whose lengths and identifications follow on.
+KTEST(udp, software_segmentation_of_64_kib_into_1472_byte_datagrams)
+{
+    KT_ASSERT(lo_ready());
+    // Just under 64 KiB, so that both length fields hold the whole send.
+    constexpr unsigned hdrs = ETH_HLEN + 20 + 8, mss = 1472, pages = 16, payload = 65000;
+    skbuff *skb = alloc_skb(hdrs + 64, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve(skb, 64);
+    u8 *h = static_cast<u8 *>(skb_put(skb, hdrs));
+    memset(h, 0, hdrs);
+    h[12] = 0x08;
+    auto *iph = reinterpret_cast<iphdr *>(h + ETH_HLEN);
+    iph->version_ihl = 0x45;
+    iph->tot_len = cpu_to_be16((u16)(28 + payload));
+    iph->id = cpu_to_be16(100);
+    iph->frag_off = cpu_to_be16(IP_DF);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = ip4(127, 0, 0, 1);
+    iph->daddr = ip4(127, 0, 0, 1);
+    for (unsigned i = 0; i < pages; i++) {
+        struct page *p = alloc_page(GFP_KERNEL);
+        KT_ASSERT(p);
+        memset(page_address(p), (int)i, PAGE_SIZE);
+        skb_add_rx_frag(skb, (int)i, p, 0, i + 1 < pages ? (int)PAGE_SIZE : (int)(payload - (pages - 1) * PAGE_SIZE),
+                        PAGE_SIZE);
+    }
+    skb->dev = init_net.loopback_dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH_HLEN);
+    skb_set_transport_header(skb, ETH_HLEN + 20);
+    auto *uh = reinterpret_cast<udphdr *>(skb_transport_header(skb));
+    uh->source = cpu_to_be16(7400);
+    uh->dest = cpu_to_be16(7401);
+    uh->len = cpu_to_be16((u16)(8 + payload));
+    uh->check = cpu_to_be16((u16)~csum_tcpudp_magic(&iph->saddr, &iph->daddr, 8 + payload, IPPROTO_UDP, 0));
+    skb->ip_summed = ip_summed_partial;
+    skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+    skb->csum_offset = 6;
+    skb_sinfo(skb)->gso_size = mss;
+    skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+    skb_sinfo(skb)->gso_segs = (u16)((payload + mss - 1) / mss);
+
+    auto cut = [&]() -> skbuff * {
+        skbuff *c = skb_clone(skb, GFP_KERNEL);
+        if (!c)
+            return nullptr;
+        skbuff *segs = __skb_gso_segment(c, NETIF_F_SG | NETIF_F_HW_CSUM, true);
+        kfree_skb(c);
+        return IS_ERR(segs) ? nullptr : segs;
+    };
+    skbuff *segs = cut();
+    KT_ASSERT(segs);
+    unsigned n = 0, bytes = 0;
+    bool ok = true;
+    for (skbuff *s = segs; s; s = s->next, n++) {
+        const iphdr *si = reinterpret_cast<const iphdr *>(skb_network_header(s));
+        const udphdr *su = reinterpret_cast<const udphdr *>(skb_transport_header(s));
+        const unsigned len = be16_to_cpu(su->len) - 8;
+        ok = ok && be16_to_cpu(si->id) == 100 + n && be16_to_cpu(si->tot_len) == len + 28 &&
+             (s->next ? len == mss : len == payload % mss);
+        bytes += len;
+    }
+    kfree_skb_list(segs);
+    KT_EXPECT_EQ(n, (payload + mss - 1) / mss);
+    KT_EXPECT_EQ(bytes, payload);
+    KT_EXPECT(ok);
+    const unsigned long each = ktest::smallest_per_op(batches, 4, [&] { kfree_skb_list(cut()); });
+    printk("bench: udp software segmentation of 64 KiB into 1472-byte datagrams %lu instructions per datagram\n",
+           each / n);
+    kfree_skb(skb);
 }

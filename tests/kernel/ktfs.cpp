@@ -120,18 +120,26 @@ int fill(super_block *sb, int blocksize, const file_operations *fops, const addr
 
 // The types mount only with the option "ktfs": they take any device as
 // theirs, and the root mount tries every block file system in turn.
-constinit char asked_for;
+// "swapfile" asks too, for the swap file's table in place of the default.
+constinit char asked_for, asked_for_swap;
 
 int parse_param(fs_context *fc, fs_parameter *param)
 {
-    if (strcmp(param->key, "ktfs"))
-        return -ENOPARAM;
-    fc->fs_private = &asked_for;
-    return 0;
+    if (!strcmp(param->key, "ktfs")) {
+        if (fc->fs_private != &asked_for_swap)
+            fc->fs_private = &asked_for;
+        return 0;
+    }
+    if (!strcmp(param->key, "swapfile")) {
+        fc->fs_private = &asked_for_swap;
+        return 0;
+    }
+    return -ENOPARAM;
 }
 
 // Quietly: the root mount's tries of other devices say nothing either.
-bool asked(fs_context *fc) { return fc->fs_private == &asked_for; }
+bool asked(fs_context *fc) { return fc->fs_private == &asked_for || fc->fs_private == &asked_for_swap; }
+bool swap_table(fs_context *fc) { return fc->fs_private == &asked_for_swap; }
 
 void kill(super_block *sb)
 {
@@ -158,6 +166,7 @@ ssize_t blk_direct_io(kiocb *iocb, iov_iter *iter)
 }
 
 int blk_readpage(file *, page *pg) { return block_read_full_page(pg, blk_get_block); }
+u64 blk_bmap(address_space *m, u64 block) { return generic_block_bmap(m, block, blk_get_block); }
 int blk_writepage(page *pg, writeback_control *wbc) { return block_write_full_page(pg, blk_get_block, wbc); }
 int blk_write_begin(file *, address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep, void **)
 {
@@ -169,6 +178,7 @@ constexpr address_space_operations blk_aops = {
     .readpage = blk_readpage,
     .write_begin = blk_write_begin,
     .write_end = generic_write_end,
+    .bmap = blk_bmap,
     .direct_IO = blk_direct_io,
 };
 
@@ -180,10 +190,19 @@ constexpr file_operations blk_fops = {
     .fsync = generic_file_fsync,
 };
 
-int blk_fill(super_block *sb, fs_context *)
+// A 1 MiB swap file with one unmapped block in its first quarter.
+constexpr run swap_runs[3] = {
+    {0, 64, 16, run_kind::mapped},
+    {64, 1, 0, run_kind::hole},
+    {65, 191, 81, run_kind::mapped},
+};
+
+int blk_fill(super_block *sb, fs_context *fc)
 {
     const int err = fill(sb, 4096, &blk_fops, &blk_aops, default_blk_size);
-    if (!err)
+    if (!err && swap_table(fc))
+        set_runs(sb, swap_runs, 3, 256 * 4096);
+    else if (!err)
         set_runs(sb, default_runs, 4, default_blk_size);
     return err;
 }
@@ -259,6 +278,8 @@ int ext_writepages(address_space *m, writeback_control *wbc)
     return iomap_writepages(m, wbc, &wpc, &ext_wb_ops);
 }
 
+int ext_swap_activate(swap_info *sis, file *f, u64 *span) { return iomap_swapfile_activate(sis, f, span, &ext_iomap_ops); }
+
 constexpr address_space_operations ext_aops = {
     .readpage = ext_readpage,
     .writepages = ext_writepages,
@@ -266,6 +287,7 @@ constexpr address_space_operations ext_aops = {
     .invalidatepage = iomap_invalidatepage,
     .releasepage = iomap_releasepage,
     .is_partially_uptodate = iomap_is_partially_uptodate,
+    .swap_activate = ext_swap_activate,
 };
 
 ssize_t ext_read_iter(kiocb *iocb, iov_iter *to)
@@ -296,20 +318,31 @@ loff_t ext_llseek(file *f, loff_t offset, int whence)
     return r;
 }
 
+// The extents are fixed, so only data needs syncing; without the inode
+// lock, which swapon holds while it asks for the file's extents.
+int ext_fsync(file *f, loff_t start, loff_t end, int)
+{
+    const int err = file_write_and_wait_range(f, start, end);
+    return err ? err : blkdev_issue_flush(f->f_pagecache->host->i_sb->s_bdev, GFP_KERNEL);
+}
+
 constexpr file_operations ext_fops = {
     .llseek = ext_llseek,
     .read_iter = ext_read_iter,
     .write_iter = ext_write_iter,
     .ioctl_op = file_ioctl,
-    .fsync = generic_file_fsync,
+    .fsync = ext_fsync,
 };
 
-int ext_fill(super_block *sb, fs_context *)
+int ext_fill(super_block *sb, fs_context *fc)
 {
     static constexpr extent whole = {0, 16 * 1024, IOMAP_MAPPED, 0};
-    const int err = fill(sb, 1024, &ext_fops, &ext_aops, whole.length);
+    // The swap file: 12 MiB in one extent (a disk of 16 MiB holds it).
+    static constexpr extent swap = {0, 12 << 20, IOMAP_MAPPED, 0};
+    const extent &e = swap_table(fc) ? swap : whole;
+    const int err = fill(sb, 1024, &ext_fops, &ext_aops, e.length);
     if (!err)
-        set_extents(sb, &whole, 1, whole.length);
+        set_extents(sb, &e, 1, e.length);
     return err;
 }
 

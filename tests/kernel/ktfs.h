@@ -4,7 +4,8 @@
 // blocks through iomap over a table of extents and writes back with
 // iomap_writepages. Both count the bios they submit and their inode
 // writes; user programs read the counts through an ioctl of "f". Both
-// mount only when asked with the option "ktfs".
+// mount only when asked with the option "ktfs", or "swapfile" for a larger
+// "f" that swapon takes (ktfs-ext) or refuses for its hole (ktfs-blk).
 #pragma once
 #include <morvu/fs.h>
 #include <morvu/iomap.h>

@@ -177,7 +177,8 @@ KTEST(filemap, page_io_completion_sets_state_and_records_errors)
     file f1 = {}, f2 = {};
     f1.f_pagecache = f2.f_pagecache = &m;
     f1.f_wb_err = f2.f_wb_err = filemap_sample_wb_err(&m);
-    SetPageFlag(pg, PG_writeback);
+    // Counted as writeback starts count it: its end takes it off again.
+    KT_EXPECT_EQ(set_page_writeback(pg), 0);
     page_endio(pg, true, -ENOSPC);
     KT_EXPECT(!PageFlag(pg, PG_writeback));
     mapping_record_error(&m, -EIO);
@@ -540,7 +541,7 @@ KTEST(filemap, truncation_waits_for_a_page_under_writeback)
     if (!filled_mapping(kt, &m, pages, 3))
         return;
     get_page(pages[1]);
-    SetPageFlag(pages[1], PG_writeback);
+    KT_EXPECT_EQ(set_page_writeback(pages[1]), 0);
     static int done;
     done = 0;
     static truncator tr;

@@ -1,6 +1,7 @@
 // Reclaim on the running machine: clean page-cache pages of a bare test
 // mapping reclaimed and refaulted, the dirty and isolation rules, kswapd's
-// start and the killer's early answers, the wait for RCU frees among them.
+// start and the killer's early answers, the wait for RCU frees among them,
+// and the wait for reclaim's writes.
 #include <morvu/ktest.h>
 #include <morvu/gfp.h>
 #include <morvu/mm.h>
@@ -16,6 +17,8 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/swap.h>
+#include <morvu/timer.h>
+#include <morvu/writeback.h>
 #include <morvu/xarray.h>
 #include "ktest_pagecache.h"
 #include "ktest_threads.h"
@@ -446,4 +449,74 @@ KTEST(reclaim, shadow_shrinker_frees_nodes_that_hold_only_shadows)
     KT_EXPECT_EQ(node_stat(WORKINGSET_NODES), 0ul);
     // An empty list is reported as such, not as nothing to free.
     KT_EXPECT_EQ(shadow_node_shrinker.count_objects(&shadow_node_shrinker, &sc), shrinker_count_empty);
+}
+
+namespace {
+
+// Pages under writeback whose writes a timer ends, as a disk's completion
+// would, a number at a time.
+struct writes_in_flight {
+    wheel_timer timer;
+    page *pages[40];
+    unsigned int ended, to_end;
+};
+
+void end_some_writes(wheel_timer *t)
+{
+    auto *w = container_of(t, writes_in_flight, timer);
+    for (; w->ended < w->to_end; w->ended++)
+        end_page_writeback(w->pages[w->ended]);
+}
+
+// Sleeps on reclaim's writes while the timer ends writes up to 'to'.
+long sleep_while_writes_end(writes_in_flight *w, unsigned int to, long timeout)
+{
+    w->to_end = to;
+    (void)mod_timer(&w->timer, jiffies + 2);
+    const long left = reclaim_writeback_sleep(timeout);
+    while (timer_pending(&w->timer) || READ_ONCE(w->ended) < to)
+        schedule_timeout_uninterruptible(1);
+    return left;
+}
+
+} // namespace
+
+KTEST(reclaim, writeback_wait_ends_after_a_batch_of_writes_or_the_last_one)
+{
+    const long wb0 = global_node_page_state(NR_WRITEBACK);
+    KT_EXPECT_EQ(wb0, 0l);
+    if (wb0)
+        return;
+    // Nothing being written: no sleep at all.
+    unsigned long t0 = jiffies;
+    reclaim_throttle_writeback(HZ);
+    KT_EXPECT(jiffies - t0 <= 1);
+
+    static writes_in_flight w;
+    w = {};
+    timer_setup(&w.timer, end_some_writes, 0);
+    unsigned int n = 0;
+    for (; n < 40; n++) {
+        w.pages[n] = alloc_page(GFP_KERNEL);
+        if (!w.pages[n])
+            break;
+        KT_EXPECT_EQ(set_page_writeback(w.pages[n]), 0);
+    }
+    KT_EXPECT_EQ(n, 40u);
+    if (n == 40) {
+        KT_EXPECT_EQ(global_node_page_state(NR_WRITEBACK), 40l);
+        // One write ending is no reason to wake: the sleep runs out.
+        KT_EXPECT_EQ(sleep_while_writes_end(&w, 1, 6), 0l);
+        // A batch of writes ends it early, with writes still in flight.
+        KT_EXPECT(sleep_while_writes_end(&w, 33, HZ) > HZ / 2);
+        KT_EXPECT_EQ(global_node_page_state(NR_WRITEBACK), 7l);
+        // So does the last of them.
+        KT_EXPECT(sleep_while_writes_end(&w, 40, HZ) > HZ / 2);
+        KT_EXPECT_EQ(global_node_page_state(NR_WRITEBACK), 0l);
+    }
+    for (unsigned int i = 0; i < n; i++) {
+        if (i >= w.ended)
+            end_page_writeback(w.pages[i]);
+        __free_page(w.pages[i]);
+    }
 }

@@ -560,11 +560,96 @@ bool ubi_figures(char **envp, u32 empty)
     return true;
 }
 
+// The pages read in from swap so far (/proc/vmstat "pswpin").
+long pswpin()
+{
+    static char text[4096];
+    if (user_read_file("/proc/vmstat", text, sizeof(text)) <= 0)
+        return -1;
+    const char *at = strstr(text, "pswpin ");
+    if (!at)
+        return -1;
+    long v = 0;
+    for (at += 7; *at >= '0' && *at <= '9'; at++)
+        v = v * 10 + (*at - '0');
+    return v;
+}
+
+// With "bench=swap" the boot carries a swap area on ktd0: the swap-out of
+// an anonymous page by MADV_PAGEOUT (its walk and reclaim to the bio), the
+// fault on a page whose slot's page is in the swap cache, and the fault
+// that reads it back from the RAM disk (no read-ahead).
+bool swap_figures(char **envp)
+{
+    bool wanted = false;
+    for (char **e = envp; *e; e++)
+        wanted |= !strcmp(*e, "bench=swap");
+    if (!wanted)
+        return false;
+    constexpr unsigned N = 32;
+    constexpr int MADV_PAGEOUT = 21;
+    sys(__NR_mkdir, "/sys", 0755);
+    sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    const long dev = user_dev_of("/sys/block/ktd0/dev");
+    sys(__NR_umount2, "/sys", 0);
+    sys(__NR_mkdir, "/dev", 0755);
+    sys(__NR_mkdir, "/proc", 0555);
+    sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+    if (dev < 0 || sys(__NR_mknod, "/dev/ktd0", 0060600, dev) || sys(__NR_swapon, "/dev/ktd0", 0) ||
+        user_write_file("/proc/sys/vm/page-cluster", "0\n") < 0) {
+        printf("bench: user swap: no swap area on ktd0\n");
+        return true;
+    }
+    long p = sys(__NR_mmap, 0, N * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    volatile u32 *w = reinterpret_cast<volatile u32 *>(p);
+    for (unsigned i = 0; i < N; i++)
+        w[i * 1024] = i + 1;
+    u32 out = 0, cached = 0, disk = 0;
+    bool ok = true;
+    for (unsigned i = 0; i < N; i++) {
+        const u32 t0 = tb();
+        ok &= sys(__NR_madvise, p + i * 4096, 4096, MADV_PAGEOUT) == 0;
+        out += tb() - t0;
+    }
+    // The RAM disk completes at once, so the written pages are gone: with
+    // read-ahead of 8 slots the fault that reads brings its neighbours
+    // into the swap cache, and only faults that read nothing count as
+    // faults of a cached slot.
+    ok &= user_write_file("/proc/sys/vm/page-cluster", "3\n") > 0;
+    unsigned hits = 0;
+    for (unsigned i = 0; i < N; i++) {
+        const long before = pswpin();
+        const u32 t0 = tb();
+        ok &= w[i * 1024] == i + 1;
+        const u32 t = tb() - t0;
+        if (pswpin() == before) {
+            cached += t;
+            hits++;
+        }
+    }
+    // Out again, and back one page a read.
+    ok &= user_write_file("/proc/sys/vm/page-cluster", "0\n") > 0;
+    for (unsigned i = 0; i < N; i++)
+        ok &= sys(__NR_madvise, p + i * 4096, 4096, MADV_PAGEOUT) == 0;
+    const long in0 = pswpin();
+    for (unsigned i = 0; i < N; i++) {
+        const u32 t0 = tb();
+        ok &= w[i * 1024] == i + 1;
+        disk += tb() - t0;
+    }
+    printf("bench: user swap-out of one page by MADV_PAGEOUT %u, swap-in fault of a cached slot %u, "
+           "swap-in fault from the RAM disk %u instructions (%u cached faults, %ld pages read by %u faults)%s\n",
+           out * 5 / 2 / N, hits ? cached * 5 / 2 / hits : 0, disk * 5 / 2 / N, hits, pswpin() - in0, N,
+           ok ? "" : " (a step failed)");
+    sys(115, "/dev/ktd0");
+    return true;
+}
+
 int main(int, char **, char **envp)
 {
     constexpr unsigned N = 1000, FORKS = 50;
     const u32 empty = empty_loop(N);
-    if (ubi_figures(envp, empty) || test_image_figures(empty)) {
+    if (ubi_figures(envp, empty) || swap_figures(envp) || test_image_figures(empty)) {
         sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
         for (;;)
             sys(__NR_sched_yield);

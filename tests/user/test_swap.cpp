@@ -80,10 +80,12 @@ long first_bad(const u32 *base, unsigned long from, unsigned long to)
 }
 
 // Fills pages of a region as large as memory can give plus 4 MB, one at a
-// time, until reclaim has written out_pages of them (or of anyone's) to
-// swap: just beyond what memory holds, whatever the kernel keeps for
-// itself. Returns the pages filled, 0 when mapping fails.
-unsigned long fill_past_memory(u32 **basep, long out_pages)
+// time, until reclaim has written out_pages of them (own) or of anyone's
+// to swap: just beyond what memory holds, whatever the kernel keeps for
+// itself. (Reclaim takes the root tmpfs's cold pages too, so swap-outs of
+// anyone's do not show that ours went.) Returns the pages filled, 0 when
+// mapping fails.
+unsigned long fill_past_memory(u32 **basep, long out_pages, bool own)
 {
     // 4 MB past what is available: with the 8 MB area, room is left for
     // the swap cache's copies of pages whose writes are still in flight.
@@ -92,14 +94,19 @@ unsigned long fill_past_memory(u32 **basep, long out_pages)
     if (p < 0 && p > -4096)
         return 0;
     u32 *base = reinterpret_cast<u32 *>(p);
-    const long out0 = proc_value("/proc/vmstat", "pswpout");
+    auto out = [own] {
+        return own ? proc_value("/proc/self/status", "VmSwap") / 4 : proc_value("/proc/vmstat", "pswpout");
+    };
+    const long out0 = out();
     unsigned long n = 0;
     while (n < room) {
         base[n * 1024] = pattern(n, 0);
         base[n * 1024 + 511] = pattern(n, 511);
         base[n * 1024 + 1023] = pattern(n, 1023);
         n++;
-        if (!(n & 15) && proc_value("/proc/vmstat", "pswpout") - out0 >= out_pages)
+        // With 2 MB of swap left the area is as full as it gets (the root
+        // tmpfs's pages share it): stop before the out-of-memory killer would.
+        if (!(n & 3) && (out() - out0 >= out_pages || proc_value("/proc/meminfo", "SwapFree") < 2048))
             break;
     }
     *basep = base;
@@ -109,9 +116,17 @@ unsigned long fill_past_memory(u32 **basep, long out_pages)
 int pattern_child()
 {
     u32 *base;
-    const unsigned long pages = fill_past_memory(&base, 512);
+    // 1 MB of our own: the root tmpfs's cold pages take much of the area.
+    const unsigned long pages = fill_past_memory(&base, 256, true);
     if (!pages)
         return 1;
+    // Pages whose slots' copies are still in the swap cache come back
+    // without a read: the last pages filled, still in memory, are paged
+    // out on purpose, so that some reads meet the disk (whose writes end
+    // at once).
+    constexpr int MADV_PAGEOUT = 21;
+    if (pages > 64)
+        sys(__NR_madvise, base + (pages - 64) * 1024, 64 * 4096, MADV_PAGEOUT);
     if (first_bad(base, 0, pages) >= 0)
         return 2;
     // Twice, so that pages come back from swap after being pushed out again.
@@ -136,7 +151,7 @@ void check_swaps_line(const char *when, long used_kb)
 int pressure_child()
 {
     u32 *base;
-    return fill_past_memory(&base, 512) ? 0 : 1;
+    return fill_past_memory(&base, 512, false) ? 0 : 1;
 }
 
 // A child fills 4 MB and waits while a second one's pressure pushes its
@@ -220,23 +235,31 @@ int main(int, char **, char **)
     CHECK_EQ("SwapFree", proc_value("/proc/meminfo", "SwapFree"), area_pages * 4);
 
     const long out0 = proc_value("/proc/vmstat", "pswpout"), in0 = proc_value("/proc/vmstat", "pswpin");
+    const long shmem0 = proc_value("/proc/meminfo", "Shmem");
     CHECK_EQ("the pattern survives swap", run_in_child(pattern_child), 0);
     const long out1 = proc_value("/proc/vmstat", "pswpout"), in1 = proc_value("/proc/vmstat", "pswpin");
     printf("swap: pswpout %ld -> %ld, pswpin %ld -> %ld\n", out0, out1, in0, in1);
     CHECK("pages went out", out1 > out0);
     CHECK("pages came back", in1 > in0);
     // Slots still held are those of clean swap-cache pages, which reclaim
-    // or a full area takes back, and those of our own and init's pages that
-    // the pressure pushed out too.
-    const long free_after = proc_value("/proc/meminfo", "SwapFree");
+    // or a full area takes back, those of our own and init's pages that
+    // the pressure pushed out too, and those of the root tmpfs's files.
+    // tmpfs pages out in swap are those that left memory: no file was
+    // made or removed meanwhile. The holders are read first: this
+    // program's own pages coming back from swap between the reads only
+    // raise SwapFree.
+    const long shmem_out = shmem0 - proc_value("/proc/meminfo", "Shmem");
     const long held = proc_value("/proc/meminfo", "SwapCached") + proc_value("/proc/self/status", "VmSwap") +
-                      proc_value("/proc/1/status", "VmSwap");
+                      proc_value("/proc/1/status", "VmSwap") + (shmem_out > 0 ? shmem_out : 0);
+    const long free_after = proc_value("/proc/meminfo", "SwapFree");
     printf("swap: %ld kB free, %ld kB held after the child\n", free_after, held);
     // (A swap-cache page may also be named by a process: held can count a
-    // slot twice, never miss one.)
+    // slot twice, never miss one.) The slot cache may keep a batch of 64
+    // slots taken from the area and one of 64 freed but not yet returned.
+    constexpr long slot_cache_kb = 2 * 64 * 4;
     CHECK("SwapFree recovers when the child exits: no slot is left without a holder",
-          free_after >= 0 && area_pages * 4 - free_after <= held);
-    check_swaps_line("/proc/swaps after the child", area_pages * 4 - free_after);
+          free_after >= 0 && area_pages * 4 - free_after <= held + slot_cache_kb);
+    check_swaps_line("/proc/swaps after the child", area_pages * 4 - proc_value("/proc/meminfo", "SwapFree"));
 
     swapoff_brings_pages_back();
     return check_failures ? 1 : 0;

@@ -193,6 +193,13 @@ void send_and_receive()
     CHECK_EQ("SO_NO_CHECK", setopt(b, SOL_SOCKET, SO_NO_CHECK, 1), 0);
     CHECK_EQ("segmentation needs checksums", send_to(b, seg, 2500, LOOPBACK, 5000), -EINVAL);
     setopt(b, SOL_SOCKET, SO_NO_CHECK, 0);
+    for (unsigned i = 0; i < 2500; i++)
+        seg[i] = (u8)(i * 7);
+    CHECK_EQ("2500 bytes in segments of 1000", send_to(b, seg, 2500, LOOPBACK, 5000), 2500L);
+    CHECK_EQ("arrive as 1000 bytes", recv_soon(a, r, sizeof r), 1000L);
+    CHECK_EQ("then 1000", recv_soon(a, r, sizeof r), 1000L);
+    CHECK_EQ("then the last 500", recv_soon(a, r, sizeof r), 500L);
+    CHECK("which are the last of the send", !memcmp(r, seg + 2000, 500));
     setopt(b, SOL_UDP, UDP_SEGMENT, 0);
 
     long file = sys_open("/udp_sendfile", 0102 /* O_RDWR | O_CREAT */, 0600);

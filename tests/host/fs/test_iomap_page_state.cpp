@@ -262,6 +262,7 @@ struct SwapFile : ::testing::Test {
         f.f_inode = &in;
         f.f_ops = &swap_fops;
         sis.bdev = &swap_dev;
+        sis.max = 0x1000000; // the header's slot count
         swap_rows = &rows;
         seam_swap_extent_count = 0;
         fsync_calls = 0;
@@ -297,6 +298,25 @@ TEST_F(SwapFile, joins_runs_that_continue_on_disk_and_cuts_to_pages)
     EXPECT_EQ(sis.pages, 8u) << "the header page is not usable";
     EXPECT_EQ(sis.highest_bit, 8u);
     EXPECT_EQ(span, 1 + 1283u - 257u) << "the header page is not part of the span";
+}
+
+// A file longer than its header says: the slots past the header's count
+// have no byte in the count map and are not handed out.
+TEST_F(SwapFile, stops_at_the_slots_the_header_names)
+{
+    in.i_size = 16 * 4096;
+    rows = {
+        {0, 8 * 4096, IOMAP_MAPPED, 0, 1 << 20, false},
+        {8 * 4096, 8 * 4096, IOMAP_MAPPED, 0, 3 << 20, false},
+    };
+    sis.max = 6;
+    u64 span = 0;
+    ASSERT_EQ(iomap_swapfile_activate(&sis, &f, &span, &swap_ops), 1);
+    ASSERT_EQ(seam_swap_extent_count, 1u);
+    EXPECT_EQ(seam_swap_extents[0].nr_slots, 6u);
+    EXPECT_EQ(sis.max, 6u);
+    EXPECT_EQ(sis.pages, 5u);
+    EXPECT_EQ(span, 5u) << "the span ends at the last slot used";
 }
 
 TEST_F(SwapFile, refuses_files_that_cannot_be_swapped_on)

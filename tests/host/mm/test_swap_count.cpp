@@ -3,6 +3,8 @@
 // window.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <vector>
 #include "seam/host_names.h"
 #include <morvu/swap_count.h>
@@ -216,6 +218,161 @@ TEST(SwapReadahead, window_grows_with_hits_and_shrinks_by_half_at_most)
     for (auto c : cases)
         EXPECT_EQ(swap_ra_window(c.prev, c.cur, c.hits, c.max, c.last), c.want)
             << c.prev << " " << c.cur << " " << c.hits;
+}
+
+// A file's block map as runs of disk blocks; the walk's extents recorded
+// as add_swap_extent makes them, joining a page that continues the last.
+struct blockmap_case {
+    const char *name;
+    unsigned blkbits;
+    u64 size;
+    u32 max;
+    std::vector<u64> disk; // disk block of each file block; 0: a hole
+    int ret;
+    bool holes;
+    u32 pages;
+    u64 span;
+    std::vector<std::array<u64, 3>> extents; // first slot, slots, disk page
+};
+
+TEST(SwapBlockmap, file_blocks_become_extents_of_whole_aligned_pages)
+{
+    auto run = [](u64 first, unsigned n) {
+        std::vector<u64> v;
+        for (unsigned i = 0; i < n; i++)
+            v.push_back(first + i);
+        return v;
+    };
+    auto cat = [](std::vector<u64> a, const std::vector<u64> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const blockmap_case cases[] = {
+        // 1 KiB blocks, all contiguous from disk page 10: one extent.
+        {"contiguous", 10, 4 * 4096, 100, run(40, 16), 1, false, 4, 3, {{0, 4, 10}}},
+        // The tail short of a page is not walked.
+        {"partial tail", 10, 3 * 4096 + 3072, 100, run(40, 15), 1, false, 3, 2, {{0, 3, 10}}},
+        // A first block off the page grain moves the probe on by one block.
+        {"unaligned start", 10, 3 * 4096, 100, cat({41}, run(44, 11)), 1, false, 2, 1, {{0, 2, 11}}},
+        // A page whose blocks do not follow each other on the disk is
+        // skipped block by block until the next aligned whole page.
+        {"split page", 10, 3 * 4096, 100, cat(cat(run(40, 4), {48, 60}), run(50, 6)), 2, false, 2, 1,
+         {{0, 1, 10}, {1, 1, 13}}},
+        // Pages in other places each start an extent; adjacent ones join.
+        {"scattered", 12, 4 * 4096, 100, {7, 3, 4, 9}, 3, false, 4, 7, {{0, 1, 7}, {1, 2, 3}, {3, 1, 9}}},
+        // The header's slot count bounds the area.
+        {"bounded", 12, 6 * 4096, 3, run(5, 6), 1, false, 3, 2, {{0, 3, 5}}},
+        {"hole", 10, 4 * 4096, 100, cat(run(40, 9), cat({0}, run(50, 6))), -EINVAL, true, 0, 0, {}},
+        {"hole in the first page", 12, 2 * 4096, 100, {0, 5}, -EINVAL, true, 0, 0, {}},
+        {"nothing whole", 10, 2048, 100, run(40, 2), 0, false, 1, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::array<u64, 3>> got;
+        swap_blockmap_result r;
+        const int ret = swap_blockmap_walk(
+            c.blkbits, c.size, c.max,
+            [&](u64 block, u64 *disk) {
+                if (block >= c.disk.size())
+                    return -EIO;
+                *disk = c.disk[block];
+                return 0;
+            },
+            [&](u32 slot, u64 first) {
+                EXPECT_TRUE(got.empty() || got.back()[0] + got.back()[1] == slot) << "slots in order";
+                if (!got.empty() && got.back()[2] + got.back()[1] == first) {
+                    got.back()[1]++;
+                    return 0;
+                }
+                got.push_back({slot, 1, first});
+                return 1;
+            },
+            &r);
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(r.holes, c.holes);
+        if (ret < 0)
+            continue;
+        EXPECT_EQ(r.pages, c.pages);
+        EXPECT_EQ(r.span, c.span) << "the header's page is not part of the span";
+        EXPECT_EQ(r.extents, (int)c.extents.size());
+        EXPECT_EQ(got, c.extents);
+    }
+}
+
+TEST(SwapBlockmap, a_failed_extent_ends_the_walk_with_its_error)
+{
+    swap_blockmap_result r;
+    int calls = 0;
+    const int ret = swap_blockmap_walk(
+        12, 4 * 4096, 100,
+        [](u64 block, u64 *disk) {
+            *disk = 100 + 2 * block;
+            return 0;
+        },
+        [&](u32, u64) { return ++calls == 2 ? -ENOMEM : 1; }, &r);
+    EXPECT_EQ(ret, -ENOMEM);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(r.holes);
+}
+
+TEST(SwapCluster, lists_link_through_the_table_and_keep_their_flags)
+{
+    swap_cluster table[8] = {};
+    swap_cluster_list l;
+    cluster_list_init(&l);
+    EXPECT_TRUE(cluster_list_empty(&l));
+    for (u32 idx : {5u, 2u, 7u}) {
+        cluster_set(&table[idx], 0, CLUSTER_FREE);
+        cluster_list_add_tail(&l, table, idx);
+    }
+    EXPECT_FALSE(cluster_list_empty(&l));
+    EXPECT_EQ(cluster_list_first(&l), 5u);
+    EXPECT_EQ(cluster_data(table[5]), 2u) << "each links to the next";
+    EXPECT_TRUE(cluster_is_free(table[5])) << "linking keeps the flags";
+    const u32 order[] = {5, 2, 7};
+    for (u32 want : order) {
+        ASSERT_FALSE(cluster_list_empty(&l));
+        EXPECT_EQ(cluster_list_del_first(&l, table), want);
+    }
+    EXPECT_TRUE(cluster_list_empty(&l)) << "the last one out empties the list";
+    cluster_list_add_tail(&l, table, 3);
+    EXPECT_EQ(cluster_list_first(&l), 3u);
+    EXPECT_EQ(cluster_list_del_first(&l, table), 3u);
+    EXPECT_TRUE(cluster_list_empty(&l));
+}
+
+TEST(SwapCluster, the_free_list_spreads_over_the_columns_and_skips_used_clusters)
+{
+    const struct {
+        const char *name;
+        u32 clusters, next_slot;
+        std::vector<u32> used, want_first;
+        u32 want_count;
+    } cases[] = {
+        // 130 clusters: columns of rows 0..2; column 0 first.
+        {"from column 0", 130, 0, {}, {0, 64, 128, 1, 65, 129, 2, 66}, 130},
+        // A hint in cluster 3 starts at column 3 and wraps.
+        {"from the hint's column", 130, 3 * 256 + 7, {}, {3, 67, 4, 68, 5}, 130},
+        // Used clusters (the header's, a bad page's) are never free.
+        {"used ones left out", 130, 0, {0, 65}, {64, 128, 1, 129, 2}, 128},
+        {"fewer than a row", 3, 0, {1}, {0, 2}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<swap_cluster> table(c.clusters);
+        for (u32 u : c.used)
+            cluster_set(&table[u], 1, 0);
+        swap_cluster_list l;
+        cluster_free_list_build(&l, table.data(), c.clusters, c.next_slot);
+        std::vector<u32> got;
+        while (!cluster_list_empty(&l))
+            got.push_back(cluster_list_del_first(&l, table.data()));
+        EXPECT_EQ(got.size(), c.want_count);
+        ASSERT_GE(got.size(), c.want_first.size());
+        EXPECT_EQ(std::vector<u32>(got.begin(), got.begin() + (long)c.want_first.size()), c.want_first);
+        for (u32 u : c.used)
+            EXPECT_EQ(std::count(got.begin(), got.end(), u), 0);
+    }
 }
 
 } // namespace

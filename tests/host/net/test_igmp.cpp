@@ -4,6 +4,8 @@
 // include and exclude users, the group hash, allocation-failure rollback
 // and the deleted records of IGMPv3 leaves.
 #include "fib_fixture.h"
+#include <algorithm>
+#include <net/dev_path.h>
 #include <net/igmp.h>
 #include <morvu/checksum.h>
 #include <morvu/skbuff.h>
@@ -194,14 +196,31 @@ TEST(IgmpSnoopingCheck, accepts_valid_messages_and_refuses_the_rest)
 
 class IgmpGroups : public ::testing::Test {
 public:
+    static inline unsigned reports_sent = 0;
+    static int count_xmit(skbuff *skb, net_device *)
+    {
+        reports_sent++;
+        kfree_skb(skb);
+        return NETDEV_TX_OK;
+    }
+    static constexpr netdev_ops ops = {
+        .ndo_open = fib_fixture_open, .ndo_stop = fib_fixture_stop, .ndo_start_xmit = count_xmit};
+    static void setup(net_device *d)
+    {
+        fib_fixture_setup(d);
+        d->dev_ops = &ops;
+    }
     static void SetUpTestSuite()
     {
         fib_host_register();
+        route_host_start(); // the change timer's reports route
+        seam_dst_real_release = true;
         ASSERT_EQ(register_pernet_subsys(&ipv4_mib_ops), 0);
     }
     static void TearDownTestSuite()
     {
         unregister_pernet_subsys(&ipv4_mib_ops);
+        seam_dst_real_release = false;
         fib_host_unregister();
     }
     void SetUp() override
@@ -210,7 +229,7 @@ public:
         ipv4_net(&init_net)->sysctl_igmp_qrv = 2;
         ipv4_net(&init_net)->sysctl_igmp_llm_reports = 1;
         ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
-        dev = alloc_netdev_mqs(0, "mc0", NET_NAME_USER, fib_fixture_setup, 1, 1);
+        dev = alloc_netdev_mqs(0, "mc0", NET_NAME_USER, setup, 1, 1);
         dev->nd_net = &init_net;
         rtnl_lock();
         ASSERT_EQ(register_netdevice(dev), 0);
@@ -430,6 +449,115 @@ TEST_F(IgmpGroups, a_v3_leave_keeps_a_deleted_record_that_a_new_join_takes_back)
     igmpv3_deleted_records_clear(in_dev);
     EXPECT_EQ(in_dev->mc_tomb, nullptr);
     rtnl_unlock();
+}
+
+// Random edits of two users' filters with the change timer firing in
+// between: the source and deleted-source lists stay acyclic, disjoint and
+// free of duplicates, and every count matches the users' lists.
+TEST_F(IgmpGroups, random_filter_edits_with_reports_keep_the_lists_sound)
+{
+    const __be32 srcs[6] = {ip4(192, 0, 2, 1), ip4(192, 0, 2, 2), ip4(192, 0, 2, 3),
+                            ip4(192, 0, 2, 4), ip4(192, 0, 2, 5), ip4(192, 0, 2, 6)};
+    std::vector<__be32> blocked; // the exclude user's list
+    std::vector<__be32> allowed; // the include user's list, while it is joined
+    bool in_joined = false;
+    unsigned long seed = 0;
+    auto rnd = [&seed](unsigned n) {
+        seed = seed * 6364136223846793005ul + 1442695040888963407ul;
+        return (unsigned)((seed >> 33) % n);
+    };
+    auto has = [](const std::vector<__be32> &v, __be32 a) { return std::find(v.begin(), v.end(), a) != v.end(); };
+    auto fire = [this] {
+        if (del_timer(&in_dev->mr_ifc_timer))
+            igmp_change_timer_expire(&in_dev->mr_ifc_timer);
+    };
+    auto check = [&](unsigned step) {
+        igmp_group *im = group(G);
+        ASSERT_NE(im, nullptr) << step;
+        std::vector<igmp_source *> seen;
+        for (igmp_source **list : {&im->sources, &im->tomb}) {
+            std::vector<__be32> addrs;
+            unsigned n = 0;
+            for (igmp_source *psf = *list; psf; psf = psf->sf_next) {
+                ASSERT_LT(++n, 64u) << "a cycle at step " << step;
+                ASSERT_FALSE(std::find(seen.begin(), seen.end(), psf) != seen.end()) << "shared at step " << step;
+                ASSERT_FALSE(has(addrs, psf->sf_inaddr)) << "duplicate at step " << step;
+                seen.push_back(psf);
+                addrs.push_back(psf->sf_inaddr);
+            }
+        }
+        for (__be32 s : srcs) {
+            igmp_source *psf = source(im, s);
+            const unsigned long ex = has(blocked, s), in = in_joined && has(allowed, s);
+            EXPECT_EQ(psf ? psf->sf_count[MCAST_EXCLUDE] : 0, ex) << step;
+            EXPECT_EQ(psf ? psf->sf_count[MCAST_INCLUDE] : 0, in) << step;
+        }
+    };
+    reports_sent = 0;
+    for (unsigned run = 1; run <= 16; run++) {
+        seed = run;
+        blocked.clear();
+        allowed.clear();
+        in_joined = false;
+        rtnl_lock();
+        igmp_group_join(in_dev, G, EX, GFP_KERNEL);
+        for (unsigned step = 0; step < 4000; step++) {
+            const __be32 s = srcs[rnd(6)];
+            switch (rnd(6)) {
+            case 0:
+                if (!has(blocked, s)) {
+                    EXPECT_EQ(igmp_group_sources_add(in_dev, &G, EX, 1, &s, 1), 0);
+                    blocked.push_back(s);
+                }
+                break;
+            case 1:
+                if (has(blocked, s)) {
+                    igmp_group_sources_del(in_dev, &G, EX, 1, &s, 1);
+                    blocked.erase(std::find(blocked.begin(), blocked.end(), s));
+                }
+                break;
+            case 2:
+                if (!in_joined) {
+                    igmp_group_join(in_dev, G, IN, GFP_KERNEL);
+                    allowed = {s};
+                    EXPECT_EQ(igmp_group_sources_add(in_dev, &G, IN, 1, &s, 1), 0);
+                    in_joined = true;
+                } else if (!has(allowed, s)) {
+                    EXPECT_EQ(igmp_group_sources_add(in_dev, &G, IN, 1, &s, 1), 0);
+                    allowed.push_back(s);
+                }
+                break;
+            case 3:
+                if (in_joined) {
+                    igmp_group_sources_del(in_dev, &G, IN, (int)allowed.size(), allowed.data(), 0);
+                    __ip_mc_dec_group(in_dev, G, GFP_KERNEL);
+                    allowed.clear();
+                    in_joined = false;
+                }
+                break;
+            default:
+                fire();
+                break;
+            }
+            check(step);
+            if (HasFatalFailure()) {
+                // A broken list cannot be walked to clean up.
+                rtnl_unlock();
+                return;
+            }
+        }
+        for (int i = 0; i < 8; i++)
+            fire();
+        if (in_joined) {
+            igmp_group_sources_del(in_dev, &G, IN, (int)allowed.size(), allowed.data(), 0);
+            __ip_mc_dec_group(in_dev, G, GFP_KERNEL);
+        }
+        igmp_group_sources_del(in_dev, &G, EX, (int)blocked.size(), blocked.data(), 0);
+        __ip_mc_dec_group(in_dev, G, GFP_KERNEL);
+        igmpv3_deleted_records_clear(in_dev);
+        rtnl_unlock();
+    }
+    EXPECT_GT(reports_sent, 1600u);
 }
 
 } // namespace

@@ -16,6 +16,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/tcp_settings.cpp
     ${ROOT}/net/ipv6/ping_hooks_standin.cpp
     ${ROOT}/net/ipv4/inet_later_standin.cpp
+    ${ROOT}/net/ipv4/af_inet_offload.cpp
+    ${ROOT}/net/ipv4/udp_offload.cpp
+    ${ROOT}/net/ipv4/gre_offload.cpp
     ${ROOT}/net/ipv4/ip_tunnel_core.cpp
     ${ROOT}/net/ipv4/ip_errqueue_standin.cpp
     ${ROOT}/net/ipv4/ip_options.cpp

@@ -15,7 +15,7 @@
 #include <morvu/errno.h>
 #include <morvu/printk.h>
 #include <morvu/init.h>
-#include <morvu/qe_ucc_standin.h>
+#include <morvu/ucc_fast.h>
 #include <morvu/string.h>
 #include <morvu/byteorder.h>
 #include <asm/io.h>
