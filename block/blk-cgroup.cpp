@@ -25,6 +25,7 @@
 #include <morvu/timekeeping.h>
 #include <morvu/timer.h>
 #include <morvu/workqueue.h>
+#include <morvu/backing-dev.h>
 #include "blk-throttle.h"
 #include "blkcg_internal.h"
 
@@ -819,14 +820,21 @@ int blkcg_state_online(cgroup_controller_state *css)
     return 0;
 }
 
-void blkcg_state_offline(cgroup_controller_state *css)
+void blkcg_unpin_online(blkcg *cg)
 {
-    // No cgroup write-back contexts exist to shut down here (the list stays empty).
-    for (blkcg *cg = css_to_blkcg(css); cg; cg = blkcg_parent(cg)) {
+    for (; cg; cg = blkcg_parent(cg)) {
         if (!atomic_dec_and_test(&cg->online_pins))
             break;
         blkcg_unlink_all(cg);
     }
+}
+
+void blkcg_state_offline(cgroup_controller_state *css)
+{
+    blkcg *cg = css_to_blkcg(css);
+    // Each write-back context pins the group; killing them lets it go.
+    wb_kill_for_blkcg(&cg->writeback_list);
+    blkcg_unpin_online(cg);
 }
 
 void blkcg_free_state(cgroup_controller_state *css)

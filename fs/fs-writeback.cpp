@@ -179,7 +179,7 @@ void __mark_inode_dirty(inode *in, int flags_arg)
     // A block device's inode may have met its disk's device only after it
     // was first attached; while off the lists it follows the device.
     if (in->i_wb && list_empty(&in->i_io_list) && in->i_wb->owner_bdi != inode_backing_dev(in))
-        in->i_wb = nullptr;
+        inode_detach_wb(in);
     if (!in->i_wb)
         __inode_attach_wb(in, nullptr);
     if (flags & ISTATE_DIRTY_INODE)

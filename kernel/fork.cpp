@@ -1,6 +1,7 @@
 // Task records: their caches, kernel stacks, the thread limit and the
 // reference pairs that decide when a task, its stack and its shared records
 // are freed.
+#include <morvu/memcontrol.h>
 #include <morvu/cgroup.h>
 #include <morvu/sched.h>
 #include <morvu/signalfd.h>
@@ -151,11 +152,21 @@ void *task_stack_alloc(task_struct *t)
         return nullptr;
     t->stack = page_address(pg);
     __atomic_add_fetch(&nr_kernel_stack_kb, (long)(THREAD_SIZE_BYTES / 1024), __ATOMIC_RELAXED);
+    // The child starts in the forker's group; the stack stays counted
+    // there, whatever group the task moves to.
+    mem_cgroup *memcg = mem_cgroup_from_task(get_current());
+    css_get(memcg);
+    t->stack_memcg = memcg;
+    memcg_lruvec_stat_add(memcg, NR_KERNEL_STACK_KB, (long)(THREAD_SIZE_BYTES / 1024));
     return t->stack;
 }
 
 void task_stack_free(task_struct *t)
 {
+    auto *memcg = static_cast<mem_cgroup *>(t->stack_memcg);
+    memcg_lruvec_stat_add(memcg, NR_KERNEL_STACK_KB, -(long)(THREAD_SIZE_BYTES / 1024));
+    css_put(memcg);
+    t->stack_memcg = nullptr;
     __atomic_sub_fetch(&nr_kernel_stack_kb, (long)(THREAD_SIZE_BYTES / 1024), __ATOMIC_RELAXED);
     free_pages(reinterpret_cast<unsigned long>(t->stack), 1);
     t->stack = nullptr;

@@ -292,15 +292,17 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
         return ERR_PTR<task_struct>(-ENOMEM);
     }
     {
-        void *stack = p->stack;
+        void *stack = p->stack, *stack_memcg = p->stack_memcg;
         if (ppc_dup_task_struct(p, curr)) {
             p->stack = stack;
+            p->stack_memcg = stack_memcg;
             task_stack_free(p);
             kmem_cache_free(task_struct_cachep, p);
             delayed_signals_unlink(&delayed, delayed_linked);
             return ERR_PTR<task_struct>(-ENOMEM);
         }
         p->stack = stack;
+        p->stack_memcg = stack_memcg;
     }
     atomic_set(&p->stack_refcount, 1);
     p->seccomp.filter = nullptr;

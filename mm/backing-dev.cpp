@@ -22,6 +22,10 @@
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
 #include <morvu/writeback.h>
+#include <morvu/memcontrol.h>
+#include <morvu/blk-cgroup.h>
+#include <morvu/cgroup.h>
+#include <morvu/cgroup_writeback.h>
 #include "backing-dev_internal.h"
 
 constinit backing_dev_info noop_backing_dev_info = {};
@@ -39,6 +43,9 @@ constinit workqueue *writeback_wq = nullptr;
 int wb_setup(bdi_writeback *wb, backing_dev_info *bdi, gfp_t)
 {
     *wb = bdi_writeback{};
+    // A cgroup context keeps its device.
+    if (wb != &bdi->root_wb)
+        refcount_inc(&bdi->refcnt);
     wb->owner_bdi = bdi;
     wb->last_periodic_flush = wb->bw_sample_time = wb->last_dirty_sleep = jiffies;
     INIT_LIST_HEAD(&wb->b_dirty);
@@ -52,13 +59,18 @@ int wb_setup(bdi_writeback *wb, backing_dev_info *bdi, gfp_t)
     wb->write_bw = wb->avg_write_bw = BDI_INITIAL_BW;
     wb->throttle_rate = wb->balanced_rate = BDI_INITIAL_BW;
     INIT_DELAYED_WORK(&wb->flusher_work, writeback_work_fn);
-    return fprop_counter_init(&wb->completion_share);
+    const int ret = fprop_counter_init(&wb->completion_share);
+    if (ret && wb != &bdi->root_wb)
+        bdi_put(bdi);
+    return ret;
 }
 
 void wb_teardown(bdi_writeback *wb)
 {
     WARN_ON(delayed_work_pending(&wb->flusher_work));
     fprop_counter_destroy(&wb->completion_share);
+    if (wb_is_cgroup(wb))
+        bdi_put(wb->owner_bdi);
 }
 
 void wb_flusher_arm(bdi_writeback *wb, unsigned long delay)
@@ -89,8 +101,250 @@ void wb_stop(bdi_writeback *wb)
     WARN_ON(!list_empty(&wb->pending_work));
 }
 
-// Only the root context exists until memory cgroups do.
-bdi_writeback *wb_find_or_create_for_css(backing_dev_info *bdi, void *, gfp_t) { return &bdi->root_wb; }
+// --- Cgroup contexts ---
+
+// Over every device's cgwb_index and the contexts' group lists.
+static constinit spinlock_t cgwb_list_lock = __SPIN_LOCK_UNLOCKED(cgwb_list_lock);
+static constinit workqueue *cgwb_release_queue = nullptr;
+constinit int cgwb_live_count = 0;
+
+// The root I/O state is never counted: queues use it before the core runs.
+static void blkcg_state_get(cgroup_controller_state *css)
+{
+    if (css != blkcg_root_css)
+        css_ref_get(css);
+}
+
+static void blkcg_state_put(cgroup_controller_state *css)
+{
+    if (css != blkcg_root_css)
+        css_ref_put(css);
+}
+
+// The I/O state in effect for the memory group's cgroup; a group the core
+// did not make writes for the root I/O group.
+static cgroup_controller_state *memcg_blkcg_state(mem_cgroup *memcg, bool get)
+{
+    cgroup_controller_state *css = nullptr;
+    if (memcg->css.cgrp)
+        css = get ? cgroup_effective_css_get(memcg->css.cgrp, &io_cgrp_subsys)
+                  : cgroup_effective_css(memcg->css.cgrp, &io_cgrp_subsys);
+    if (!css)
+        return blkcg_root_css;
+    // The core counted the root; this side never does.
+    if (get && css == blkcg_root_css)
+        css_ref_put(css);
+    return css;
+}
+
+static bool list_open(const list_head *head) { return head->next != nullptr; }
+
+bdi_writeback *wb_find_for_css(backing_dev_info *bdi, cgroup_controller_state *memcg_css)
+{
+    mem_cgroup *memcg = mem_cgroup_from_css(memcg_css);
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return &bdi->root_wb;
+    rcu_read_lock();
+    auto *wb = static_cast<bdi_writeback *>(radix_tree_lookup(&bdi->cgwb_index, (unsigned long)memcg->id));
+    // A context made for another I/O group is stale: creation replaces it.
+    if (wb && (wb->blkcg_state != memcg_blkcg_state(memcg, false) || !percpu_ref_tryget(&wb->ref)))
+        wb = nullptr;
+    rcu_read_unlock();
+    return wb;
+}
+
+static void wb_free_rcu(rcu_callback_node *node)
+{
+    bdi_writeback *wb = container_of(node, bdi_writeback, rcu);
+    kfree(wb);
+}
+
+static void wb_cgroup_release_work(work_item *work)
+{
+    bdi_writeback *wb = container_of(work, bdi_writeback, release_work);
+    backing_dev_info *bdi = wb->owner_bdi;
+    cgroup_controller_state *blkcg_css = wb->blkcg_state;
+    mutex_lock(&bdi->cgwb_release_mutex);
+    wb_stop(wb);
+    mutex_unlock(&bdi->cgwb_release_mutex);
+    // Unpinned before its reference goes: the pin needs the record.
+    blkcg_unpin_online(css_to_blkcg(blkcg_css));
+    css_put(mem_cgroup_from_css(wb->memcg_state));
+    blkcg_state_put(blkcg_css);
+    fprop_counter_destroy(&wb->memcg_completion_share);
+    percpu_ref_exit(&wb->ref);
+    wb_teardown(wb);
+    __atomic_sub_fetch(&cgwb_live_count, 1, __ATOMIC_RELAXED);
+    call_rcu(&wb->rcu, wb_free_rcu);
+}
+
+static void wb_cgroup_ref_released(percpu_ref *ref)
+{
+    bdi_writeback *wb = container_of(ref, bdi_writeback, ref);
+    (void)queue_work(cgwb_release_queue, &wb->release_work);
+}
+
+// cgwb_list_lock held.
+static void wb_cgroup_kill(bdi_writeback *wb)
+{
+    WARN_ON(!radix_tree_delete(&wb->owner_bdi->cgwb_index, (unsigned long)wb->memcg_id));
+    list_del_init(&wb->memcg_link);
+    list_del_init(&wb->blkcg_link);
+    percpu_ref_kill(&wb->ref);
+}
+
+static int wb_cgroup_create(backing_dev_info *bdi, mem_cgroup *memcg, gfp_t gfp)
+{
+    cgroup_controller_state *blkcg_css = memcg_blkcg_state(memcg, true);
+    blkcg *cg = css_to_blkcg(blkcg_css);
+    int ret = 0;
+    {
+        irq_save_guard irq;
+        spin_lock(&cgwb_list_lock);
+        auto *wb = static_cast<bdi_writeback *>(radix_tree_lookup(&bdi->cgwb_index, (unsigned long)memcg->id));
+        if (wb && wb->blkcg_state != blkcg_css) {
+            wb_cgroup_kill(wb);
+            wb = nullptr;
+        }
+        spin_unlock(&cgwb_list_lock);
+        if (wb)
+            goto out_put;
+    }
+    {
+        auto *wb = static_cast<bdi_writeback *>(kmalloc(sizeof(bdi_writeback), gfp));
+        if (!wb) {
+            ret = -ENOMEM;
+            goto out_put;
+        }
+        ret = wb_setup(wb, bdi, gfp);
+        if (ret)
+            goto out_free;
+        ret = percpu_ref_init(&wb->ref, wb_cgroup_ref_released, 0, gfp);
+        if (ret)
+            goto out_teardown;
+        ret = fprop_counter_init(&wb->memcg_completion_share);
+        if (ret)
+            goto out_ref_exit;
+        wb->memcg_state = &memcg->css;
+        wb->blkcg_state = blkcg_css;
+        wb->memcg_id = memcg->id;
+        INIT_LIST_HEAD(&wb->memcg_link);
+        INIT_LIST_HEAD(&wb->blkcg_link);
+        INIT_WORK(&wb->release_work, wb_cgroup_release_work);
+        set_bit(WB_registered, &wb->state_bits);
+
+        ret = -ENODEV;
+        {
+            irq_save_guard irq;
+            spin_lock(&cgwb_list_lock);
+            if (test_bit(WB_registered, &bdi->root_wb.state_bits) && list_open(&cg->writeback_list) &&
+                list_open(&memcg->cgwb_list)) {
+                ret = radix_tree_insert(&bdi->cgwb_index, (unsigned long)memcg->id, wb);
+                if (!ret) {
+                    list_add_tail(&wb->bdi_link, &bdi->wb_contexts);
+                    list_add(&wb->memcg_link, &memcg->cgwb_list);
+                    list_add(&wb->blkcg_link, &cg->writeback_list);
+                    atomic_inc(&cg->online_pins);
+                    css_get(memcg);
+                    blkcg_state_get(blkcg_css);
+                    __atomic_add_fetch(&cgwb_live_count, 1, __ATOMIC_RELAXED);
+                }
+            }
+            spin_unlock(&cgwb_list_lock);
+        }
+        if (!ret)
+            goto out_put;
+        // Another creation won the slot: theirs serves.
+        if (ret == -EEXIST)
+            ret = 0;
+        fprop_counter_destroy(&wb->memcg_completion_share);
+    out_ref_exit:
+        percpu_ref_exit(&wb->ref);
+    out_teardown:
+        wb_teardown(wb);
+    out_free:
+        kfree(wb);
+    }
+out_put:
+    blkcg_state_put(blkcg_css);
+    return ret;
+}
+
+bdi_writeback *wb_find_or_create_for_css(backing_dev_info *bdi, cgroup_controller_state *memcg_css, gfp_t gfp)
+{
+    mem_cgroup *memcg = mem_cgroup_from_css(memcg_css);
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return &bdi->root_wb;
+    for (;;) {
+        if (bdi_writeback *wb = wb_find_for_css(bdi, memcg_css))
+            return wb;
+        if (wb_cgroup_create(bdi, memcg, gfp))
+            return nullptr;
+    }
+}
+
+// A group going offline closes its list (its next pointer cleared) so
+// that no context joins it again.
+void wb_kill_for_memcg(list_head *memcg_wb_list)
+{
+    irq_save_guard irq;
+    spin_lock(&cgwb_list_lock);
+    if (list_open(memcg_wb_list)) {
+        while (!list_empty(memcg_wb_list))
+            wb_cgroup_kill(list_first_entry(memcg_wb_list, bdi_writeback, memcg_link));
+        memcg_wb_list->next = nullptr;
+    }
+    spin_unlock(&cgwb_list_lock);
+}
+
+void wb_kill_for_blkcg(list_head *blkcg_wb_list)
+{
+    irq_save_guard irq;
+    spin_lock(&cgwb_list_lock);
+    if (list_open(blkcg_wb_list)) {
+        while (!list_empty(blkcg_wb_list))
+            wb_cgroup_kill(list_first_entry(blkcg_wb_list, bdi_writeback, blkcg_link));
+        blkcg_wb_list->next = nullptr;
+    }
+    spin_unlock(&cgwb_list_lock);
+}
+
+// The device goes: every cgroup context it has is killed.
+static void bdi_cgroup_kill_all(backing_dev_info *bdi)
+{
+    WARN_ON(test_bit(WB_registered, &bdi->root_wb.state_bits));
+    {
+        irq_save_guard irq;
+        spin_lock(&cgwb_list_lock);
+        bdi_writeback *wb;
+        list_for_each_entry(wb, &bdi->wb_contexts, bdi_link)
+            if (wb_is_cgroup(wb) && !wb_cgroup_dying(wb))
+                wb_cgroup_kill(wb);
+        spin_unlock(&cgwb_list_lock);
+    }
+    mutex_lock(&bdi->cgwb_release_mutex);
+    for (;;) {
+        bdi_writeback *wb = nullptr;
+        {
+            irq_save_guard irq;
+            spin_lock(&cgwb_list_lock);
+            if (!list_empty(&bdi->wb_contexts))
+                wb = list_first_entry(&bdi->wb_contexts, bdi_writeback, bdi_link);
+            spin_unlock(&cgwb_list_lock);
+        }
+        if (!wb)
+            break;
+        wb_stop(wb);
+    }
+    mutex_unlock(&bdi->cgwb_release_mutex);
+}
+
+int cgwb_release_wq_setup()
+{
+    cgwb_release_queue = alloc_workqueue("cgwb_release", 0, 1);
+    return cgwb_release_queue ? 0 : -ENOMEM;
+}
+subsys_startup_call(cgwb_release_wq_setup);
 
 static int bdi_setup(backing_dev_info *bdi)
 {
@@ -105,7 +359,12 @@ static int bdi_setup(backing_dev_info *bdi)
     INIT_RADIX_TREE(&bdi->cgwb_index, GFP_ATOMIC);
     __mutex_init(&bdi->cgwb_release_mutex, "&bdi->cgwb_release_mutex");
     __init_rwsem(&bdi->wb_switch_rwsem, "&bdi->wb_switch_rwsem", nullptr);
-    return wb_setup(&bdi->root_wb, bdi, GFP_KERNEL);
+    const int ret = wb_setup(&bdi->root_wb, bdi, GFP_KERNEL);
+    if (!ret) {
+        bdi->root_wb.memcg_state = &root_memcg.css;
+        bdi->root_wb.blkcg_state = blkcg_root_css;
+    }
+    return ret;
 }
 
 backing_dev_info *bdi_alloc(int)
@@ -242,6 +501,7 @@ void bdi_deregister(backing_dev_info *bdi)
     spin_unlock(&bdi_registry_lock);
     synchronize_rcu();
     wb_stop(&bdi->root_wb);
+    bdi_cgroup_kill_all(bdi);
     if (bdi->min_ratio)
         (void)bdi_min_ratio_set(bdi, 0);
     if (bdi->class_dev) {
@@ -459,8 +719,15 @@ backing_dev_info *inode_backing_dev(inode *host)
     return sb && sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info;
 }
 
-// The inode leaves its context; called when it is freed, off every list.
-void inode_detach_wb(inode *in) { in->i_wb = nullptr; }
+// The inode leaves its context, and its reference on a cgroup context
+// goes; called when it is freed, off every list.
+void inode_detach_wb(inode *in)
+{
+    bdi_writeback *wb = in->i_wb;
+    in->i_wb = nullptr;
+    if (wb && wb_is_cgroup(wb) && cgwb_memcg)
+        cgwb_memcg->wb_put(wb);
+}
 
 int inode_congested(inode *host, int cong_bits)
 {

@@ -389,7 +389,7 @@ int page_cache_insert(page *pg, address_space *mapping, unsigned long index, gfp
                         if (old)
                             mapping->nrexceptional--;
                         mapping->nrpages++;
-                        mod_node_page_state(&contig_page_data, NR_FILE_PAGES, 1);
+                        page_lruvec_stat_add(pg, NR_FILE_PAGES, 1);
                     }
                 }
             }
@@ -443,11 +443,11 @@ static void page_cache_unaccount(address_space *mapping, page *pg)
             atomic_sub(mapcount, &pg->_refcount);
         }
     }
-    mod_node_page_state(&contig_page_data, NR_FILE_PAGES, -1);
+    page_lruvec_stat_add(pg, NR_FILE_PAGES, -1);
     if (PageFlag(pg, PG_swapbacked))
-        mod_node_page_state(&contig_page_data, NR_SHMEM, -1);
+        page_lruvec_stat_add(pg, NR_SHMEM, -1);
     if (WARN_ON_ONCE(PageFlag(pg, PG_dirty)))
-        page_clean_account(pg, mapping, &mapping_backing_dev(mapping)->root_wb);
+        page_clean_account(pg, mapping, mapping_wb(mapping));
 }
 
 void page_cache_delete_locked(page *pg, void *shadow)
@@ -535,12 +535,12 @@ int replace_page_cache_page(page *old, page *newpage, gfp_t)
         irq_save_guard irq;
         xas_store(&xas, newpage);
         old->mapping = nullptr;
-        mod_node_page_state(&contig_page_data, NR_FILE_PAGES, -1);
-        mod_node_page_state(&contig_page_data, NR_FILE_PAGES, 1);
+        page_lruvec_stat_add(old, NR_FILE_PAGES, -1);
+        page_lruvec_stat_add(newpage, NR_FILE_PAGES, 1);
         if (PageFlag(old, PG_swapbacked))
-            mod_node_page_state(&contig_page_data, NR_SHMEM, -1);
+            page_lruvec_stat_add(old, NR_SHMEM, -1);
         if (PageFlag(newpage, PG_swapbacked))
-            mod_node_page_state(&contig_page_data, NR_SHMEM, 1);
+            page_lruvec_stat_add(newpage, NR_SHMEM, 1);
     }
     page_cache_free_page(mapping, old);
     return 0;

@@ -1,6 +1,7 @@
 // File-backed memory: the fault and fault-around handlers of file mappings,
 // the write notification of shared writable ones, and the generic mmap
 // operations that install them.
+#include <morvu/memcontrol.h>
 #include <morvu/pagemap.h>
 #include <morvu/errno.h>
 #include <morvu/file_table.h>
@@ -109,6 +110,7 @@ vm_fault_t filemap_fault(vm_fault *vmf)
             fpin = fault_async_ra(vmf, pg, fpin);
     } else {
         count_vm_event(PGMAJFAULT);
+        memcg_count_mm_event(vmf->vma->vm_mm, PGMAJFAULT);
         ret = VM_FAULT_MAJOR;
         fpin = fault_sync_ra(vmf);
     }

@@ -22,6 +22,12 @@
 #include <morvu/signal.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/sprintf.h>
+#include <morvu/backing-dev.h>
+#include <morvu/blk-cgroup.h>
+#include <morvu/cgroup_writeback.h>
+#include <morvu/fs.h>
+#include <morvu/init.h>
 
 // Usable before start-up runs: walks, shrinkers and charges may meet it
 // early. Spelt out in place: the core's part holds links to itself, and
@@ -217,6 +223,240 @@ void memcg_raise_event(mem_cgroup *memcg, memcg_memory_event event)
         if (!memory_cgrp_subsys_on_dfl_key)
             break;
     }
+}
+
+// --- Statistics ---
+
+static bool stat_is_bytes(int item)
+{
+    return item == NR_SLAB_RECLAIMABLE_B || item == NR_SLAB_UNRECLAIMABLE_B || item == MEMCG_PERCPU_B;
+}
+
+static long stat_threshold(int item)
+{
+    return stat_is_bytes(item) ? (long)memcg_charge_batch * PAGE_SIZE : (long)memcg_charge_batch;
+}
+
+// The group and its ancestors, as the memory counters link them.
+static mem_cgroup *stat_parent(mem_cgroup *memcg)
+{
+    page_counter *up = memcg->memory.parent;
+    return up ? counter_memcg(up) : nullptr;
+}
+
+static mem_cgroup *or_root(mem_cgroup *memcg) { return memcg ? memcg : &root_memcg; }
+
+// Folds are rare: out of line, so the common update stays short.
+noinline __attribute__((cold)) static void stat_fold_item(mem_cgroup *memcg, int item, long x)
+{
+    memcg->vmstats_local.state[item] += x;
+    for (mem_cgroup *m = memcg; m; m = stat_parent(m))
+        __atomic_add_fetch(&m->vmstats[item], x, __ATOMIC_RELAXED);
+}
+
+// |x| > t, as one unsigned compare.
+static inline bool past_threshold(long x, long t) { return (unsigned long)(x + t) > (unsigned long)(2 * t); }
+
+// Interrupts masked.
+static inline void stat_add_masked(mem_cgroup *memcg, int item, long delta, long t)
+{
+    long x = delta + memcg->vmstats_percpu.state[item];
+    if (__builtin_expect(past_threshold(x, t), 0)) {
+        stat_fold_item(memcg, item, x);
+        x = 0;
+    }
+    memcg->vmstats_percpu.state[item] = x;
+}
+
+void memcg_stat_add(mem_cgroup *memcg, int item, long delta)
+{
+    if (mem_cgroup_disabled())
+        return;
+    memcg = or_root(memcg);
+    irq_save_guard irq;
+    stat_add_masked(memcg, item, delta, stat_threshold(item));
+}
+
+noinline __attribute__((cold)) static void node_fold_item(mem_cgroup *memcg, int item, long x)
+{
+    for (mem_cgroup *m = memcg; m; m = stat_parent(m))
+        __atomic_add_fetch(&m->nodeinfo.total[item], x, __ATOMIC_RELAXED);
+}
+
+void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
+{
+    if (mem_cgroup_disabled())
+        return;
+    memcg = or_root(memcg);
+    const long t = stat_threshold(item);
+    irq_save_guard irq;
+    stat_add_masked(memcg, item, delta, t);
+    memcg->nodeinfo.local[item] += delta;
+    long x = delta + memcg->nodeinfo.delta[item];
+    if (__builtin_expect(past_threshold(x, t), 0)) {
+        node_fold_item(memcg, item, x);
+        x = 0;
+    }
+    memcg->nodeinfo.delta[item] = x;
+}
+
+void page_lruvec_stat_add(page *pg, node_stat_item item, long delta)
+{
+    mod_node_page_state(&contig_page_data, item, delta);
+    memcg_lruvec_stat_add(page_memcg(compound_head(pg)), item, delta);
+}
+
+noinline __attribute__((cold)) static void event_fold_item(mem_cgroup *memcg, int item, unsigned long x)
+{
+    memcg->vmstats_local.events[item] += x;
+    for (mem_cgroup *m = memcg; m; m = stat_parent(m))
+        __atomic_add_fetch(&m->vmevents[item], x, __ATOMIC_RELAXED);
+}
+
+void memcg_events_count(mem_cgroup *memcg, vm_event_item item, unsigned long count)
+{
+    if (mem_cgroup_disabled())
+        return;
+    memcg = or_root(memcg);
+    irq_save_guard irq;
+    unsigned long x = count + memcg->vmstats_percpu.events[item];
+    if (__builtin_expect(x > memcg_charge_batch, 0)) {
+        event_fold_item(memcg, item, x);
+        x = 0;
+    }
+    memcg->vmstats_percpu.events[item] = x;
+}
+
+void memcg_count_mm_event(mm_struct *mm, vm_event_item item)
+{
+    if (mem_cgroup_disabled() || !mm)
+        return;
+    task_struct *owner = mm->owner ? mm->owner : get_current();
+    memcg_events_count(mem_cgroup_from_task(owner), item, 1);
+}
+
+long memcg_page_state(const mem_cgroup *memcg, int item)
+{
+    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->vmstats[item], __ATOMIC_RELAXED);
+}
+
+long memcg_page_state_local(const mem_cgroup *memcg, int item)
+{
+    return or_root(const_cast<mem_cgroup *>(memcg))->vmstats_local.state[item];
+}
+
+long memcg_node_page_state(const mem_cgroup *memcg, node_stat_item item)
+{
+    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->nodeinfo.total[item], __ATOMIC_RELAXED);
+}
+
+unsigned long memcg_events(const mem_cgroup *memcg, vm_event_item item)
+{
+    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->vmevents[item], __ATOMIC_RELAXED);
+}
+
+void memcg_stat_fold(mem_cgroup *memcg)
+{
+    irq_save_guard irq;
+    for (int i = 0; i < MEMCG_NR_STAT; i++) {
+        if (const long x = memcg->vmstats_percpu.state[i]) {
+            memcg->vmstats_percpu.state[i] = 0;
+            stat_fold_item(memcg, i, x);
+        }
+    }
+    for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
+        if (const long x = memcg->nodeinfo.delta[i]) {
+            memcg->nodeinfo.delta[i] = 0;
+            node_fold_item(memcg, i, x);
+        }
+    }
+    for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+        if (const unsigned long x = memcg->vmstats_percpu.events[i]) {
+            memcg->vmstats_percpu.events[i] = 0;
+            event_fold_item(memcg, i, x);
+        }
+    }
+}
+
+namespace {
+struct stat_row {
+    const char *name;
+    int item;
+    unsigned int factor;
+};
+constexpr stat_row stat_rows[] = {
+    {"anon", NR_ANON_MAPPED, PAGE_SIZE},
+    {"file", NR_FILE_PAGES, PAGE_SIZE},
+    {"kernel_stack", NR_KERNEL_STACK_KB, 1024},
+    {"percpu", MEMCG_PERCPU_B, 1},
+    {"sock", MEMCG_SOCK, PAGE_SIZE},
+    {"shmem", NR_SHMEM, PAGE_SIZE},
+    {"file_mapped", NR_FILE_MAPPED, PAGE_SIZE},
+    {"file_dirty", NR_DIRTY, PAGE_SIZE},
+    {"file_writeback", NR_WRITEBACK, PAGE_SIZE},
+    {"inactive_anon", NR_INACTIVE_ANON, PAGE_SIZE},
+    {"active_anon", NR_ACTIVE_ANON, PAGE_SIZE},
+    {"inactive_file", NR_INACTIVE_FILE, PAGE_SIZE},
+    {"active_file", NR_ACTIVE_FILE, PAGE_SIZE},
+    {"unevictable", NR_UNEVICTABLE, PAGE_SIZE},
+    {"slab_reclaimable", NR_SLAB_RECLAIMABLE_B, 1},
+    {"slab_unreclaimable", NR_SLAB_UNRECLAIMABLE_B, 1},
+    {"workingset_refault_anon", WORKINGSET_REFAULT_ANON, 1},
+    {"workingset_refault_file", WORKINGSET_REFAULT_FILE, 1},
+    {"workingset_activate_anon", WORKINGSET_ACTIVATE_ANON, 1},
+    {"workingset_activate_file", WORKINGSET_ACTIVATE_FILE, 1},
+    {"workingset_restore_anon", WORKINGSET_RESTORE_ANON, 1},
+    {"workingset_restore_file", WORKINGSET_RESTORE_FILE, 1},
+    {"workingset_nodereclaim", WORKINGSET_NODERECLAIM, 1},
+};
+struct event_row {
+    const char *name;
+    vm_event_item first, second; // second counts only when it differs
+};
+constexpr event_row event_rows[] = {
+    {"pgfault", PGFAULT, PGFAULT},
+    {"pgmajfault", PGMAJFAULT, PGMAJFAULT},
+    {"pgrefill", PGREFILL, PGREFILL},
+    {"pgscan", PGSCAN_KSWAPD, PGSCAN_DIRECT},
+    {"pgsteal", PGSTEAL_KSWAPD, PGSTEAL_DIRECT},
+    {"pgactivate", PGACTIVATE, PGACTIVATE},
+    {"pgdeactivate", PGDEACTIVATE, PGDEACTIVATE},
+    {"pglazyfree", PGLAZYFREE, PGLAZYFREE},
+    {"pglazyfreed", PGLAZYFREED, PGLAZYFREED},
+};
+} // namespace
+
+size_t memcg_stat_format(mem_cgroup *memcg, char *buf, size_t size)
+{
+    size_t len = 0;
+    bool cut = false;
+    auto put = [&](const char *fmt, const char *name, unsigned long long v) {
+        if (cut)
+            return;
+        const int n = snprintf(buf + len, size - len, fmt, name, v);
+        if (n < 0 || (size_t)n >= size - len) {
+            cut = true;
+            len = size ? size - 1 : 0;
+            return;
+        }
+        len += (size_t)n;
+    };
+    for (const stat_row &r : stat_rows) {
+        // Totals are read as stored: a transiently negative one prints large.
+        put("%s %llu\n", r.name, (unsigned long long)memcg_page_state(memcg, r.item) * r.factor);
+        if (r.item == NR_SLAB_UNRECLAIMABLE_B)
+            put("%s %llu\n", "slab",
+                (unsigned long long)(memcg_page_state(memcg, NR_SLAB_RECLAIMABLE_B) +
+                                     memcg_page_state(memcg, NR_SLAB_UNRECLAIMABLE_B)));
+    }
+    for (const event_row &r : event_rows) {
+        unsigned long v = memcg_events(memcg, r.first);
+        if (r.second != r.first)
+            v += memcg_events(memcg, r.second);
+        put("%s %llu\n", r.name, v);
+    }
+    WARN_ON_ONCE(cut);
+    return len;
 }
 
 // --- The charge stock ---
@@ -639,6 +879,7 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     memcg->swap.high = PAGE_COUNTER_MAX;
     memcg->soft_limit = PAGE_COUNTER_MAX;
     memcg->css_refs = 1; // the core's own reference
+    INIT_LIST_HEAD(&memcg->cgwb_list);
 
     // Keep pre-order: after the parent's last descendant.
     list_head *after = mem_cgroup_is_root(parent) ? memcg_all.prev : &node_of(parent)->link;
@@ -672,6 +913,7 @@ int memcg_css_online(mem_cgroup *memcg)
 
 void memcg_css_offline(mem_cgroup *memcg)
 {
+    wb_kill_for_memcg(&memcg->cgwb_list);
     memcg->online = false;
     page_counter_store_min(&memcg->memory, 0);
     page_counter_store_low(&memcg->memory, 0);
@@ -686,6 +928,7 @@ void memcg_css_free(mem_cgroup *memcg)
         return;
     memcg_node *n = node_of(memcg);
     WARN_ON_ONCE(page_counter_read(&memcg->memory));
+    memcg_stat_fold(memcg);
     if (memcg->id)
         idr_remove(&memcg_id_map, (unsigned long)memcg->id);
     list_del(&n->link);
@@ -908,6 +1151,17 @@ static ssize_t memory_oom_group_write(kernfs_open_handle *of, char *buf, size_t 
     return static_cast<ssize_t>(nbytes);
 }
 
+static int memory_stat_show(seq_file *sf, void *)
+{
+    char *buf = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    (void)memcg_stat_format(memcg_of_seq(sf), buf, PAGE_SIZE);
+    seq_puts(sf, buf);
+    kfree(buf);
+    return 0;
+}
+
 static constinit cgroup_file_type memory_files[] = {
     {.name = "current", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = memory_current_read},
     {.name = "min", .private_value = LIMIT_MIN, .flags = CFTYPE_NOT_ON_ROOT, .seq_show = memory_limit_show,
@@ -922,6 +1176,7 @@ static constinit cgroup_file_type memory_files[] = {
      .seq_show = memory_events_show},
     {.name = "events.local", .flags = CFTYPE_NOT_ON_ROOT,
      .file_offset = __builtin_offsetof(mem_cgroup, events_local_file), .seq_show = memory_events_local_show},
+    {.name = "stat", .seq_show = memory_stat_show},
     {.name = "oom.group", .flags = CFTYPE_NOT_ON_ROOT | CFTYPE_NS_DELEGATABLE, .seq_show = memory_oom_group_show,
      .write = memory_oom_group_write},
     {},
@@ -936,3 +1191,90 @@ constinit cgroup_subsys memory_cgrp_subsys = {
     .bind = memory_bind,
     .dfl_cftypes = memory_files,
 };
+
+// --- Cgroup writeback ---
+//
+// Each memory group dirtying a device's pages gets a writeback context of
+// its own there, found or made when an inode is first attached.
+
+static bool cgwb_enabled(inode *in)
+{
+    if (mem_cgroup_disabled() || !cgroup_subsys_enabled_key[io_cgrp_id] ||
+        !cgroup_subsys_on_dfl_key[memory_cgrp_id] || !cgroup_subsys_on_dfl_key[io_cgrp_id])
+        return false;
+    if (!bdi_cap_writeback(inode_backing_dev(in)))
+        return false;
+    return in->i_sb && (in->i_sb->s_iflags & SB_I_CGROUPWB);
+}
+
+static bdi_writeback *cgwb_for_page(inode *in, page *pg)
+{
+    mem_cgroup *memcg = pg ? page_memcg(pg) : mem_cgroup_from_task(get_current());
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return nullptr;
+    return wb_find_or_create_for_css(inode_backing_dev(in), &memcg->css, GFP_ATOMIC);
+}
+
+static int cgwb_page_memcg_id(page *pg)
+{
+    mem_cgroup *memcg = page_memcg(pg);
+    if (!memcg)
+        return 0;
+    return memcg->online ? memcg->id : -1;
+}
+
+// A context whose group went offline answers for its nearest online
+// ancestor, so that its inodes move there and it can be released.
+static mem_cgroup *online_self_or_ancestor(mem_cgroup *memcg)
+{
+    while (memcg && !mem_cgroup_is_root(memcg) && !memcg->online)
+        memcg = memcg->parent;
+    return or_root(memcg);
+}
+
+static int cgwb_wb_memcg_id(bdi_writeback *wb)
+{
+    mem_cgroup *memcg = online_self_or_ancestor(mem_cgroup_from_css(wb->memcg_state));
+    return mem_cgroup_is_root(memcg) ? 0 : memcg->id;
+}
+
+static bool cgwb_wb_dying(bdi_writeback *wb) { return wb_cgroup_dying(wb); }
+
+static bdi_writeback *cgwb_get_by_id(backing_dev_info *bdi, int memcg_id, bool create)
+{
+    if (!memcg_id)
+        return &bdi->root_wb;
+    mem_cgroup *memcg = memcg_from_id(memcg_id);
+    if (!memcg || !css_tryget_online(memcg))
+        return nullptr;
+    bdi_writeback *wb = create ? wb_find_or_create_for_css(bdi, &memcg->css, GFP_ATOMIC)
+                               : wb_find_for_css(bdi, &memcg->css);
+    css_put(memcg);
+    return wb;
+}
+
+static void cgwb_put(bdi_writeback *wb) { wb_put(wb); }
+
+static unsigned long cgwb_dirty_pages(bdi_writeback *wb)
+{
+    const long dirty = memcg_page_state(mem_cgroup_from_css(wb->memcg_state), NR_DIRTY);
+    return dirty > 0 ? (unsigned long)dirty : 0;
+}
+
+static constexpr cgwb_memcg_ops memcg_cgwb_ops = {
+    .enabled = cgwb_enabled,
+    .wb_for_page = cgwb_for_page,
+    .page_memcg_id = cgwb_page_memcg_id,
+    .wb_memcg_id = cgwb_wb_memcg_id,
+    .wb_dying = cgwb_wb_dying,
+    .wb_get_by_id = cgwb_get_by_id,
+    .wb_put = cgwb_put,
+    .wb_dirty_pages = cgwb_dirty_pages,
+};
+
+int memcg_writeback_setup()
+{
+    cgwb_memcg = &memcg_cgwb_ops;
+    return 0;
+}
+subsys_startup_call(memcg_writeback_setup);

@@ -45,6 +45,7 @@ struct task_link {
 };
 constexpr int max_task_links = 16;
 constinit task_link task_links[max_task_links] = {};
+constinit int nr_task_links = 0; // every fault asks: most often none is set
 } // namespace
 
 void memcg_attach_task(task_struct *t, mem_cgroup *memcg)
@@ -54,6 +55,7 @@ void memcg_attach_task(task_struct *t, mem_cgroup *memcg)
         if (l.task == t) {
             css_put(l.memcg);
             l = {};
+            nr_task_links--;
         }
         if (!l.task && !free_slot)
             free_slot = &l;
@@ -63,10 +65,13 @@ void memcg_attach_task(task_struct *t, mem_cgroup *memcg)
     BUG_ON(!free_slot);
     css_get(memcg);
     *free_slot = {t, memcg};
+    nr_task_links++;
 }
 
 mem_cgroup *memcg_task_link(task_struct *t)
 {
+    if (!nr_task_links)
+        return nullptr;
     for (const task_link &l : task_links)
         if (l.task == t)
             return l.memcg;

@@ -1,6 +1,7 @@
 // User page tables: installing and freeing last-level tables, the rule
 // that tells which entries stand for a page descriptor, the bad-entry
 // report, fork copy, zap, and unmapping a file range everywhere.
+#include <morvu/memcontrol.h>
 #include <morvu/mm_pgtable.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mm.h>
@@ -495,9 +496,34 @@ noinline unsigned zap_other_page(vm_area_struct *vma, unsigned long addr, pte_t 
 // entry, a small page of the map, is handled in line with its counts in
 // registers; the gather's range and slots, the resident counts and the
 // mapped-page statistics are settled once for the table.
+// The groups' share of the zap's last mappings, gathered while the pages
+// run in one group.
+struct zap_stat_batch {
+    mem_cgroup *memcg = nullptr;
+    long anon = 0, file = 0;
+    noinline void flush()
+    {
+        if (anon)
+            memcg_lruvec_stat_add(memcg, NR_ANON_MAPPED, -anon);
+        if (file)
+            memcg_lruvec_stat_add(memcg, NR_FILE_MAPPED, -file);
+        anon = file = 0;
+    }
+    void note(const page *pg, bool is_file)
+    {
+        mem_cgroup *m = page_memcg(pg);
+        if (unlikely(m != memcg)) {
+            flush();
+            memcg = m;
+        }
+        (is_file ? file : anon)++;
+    }
+};
+
 unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long *pmd, unsigned long addr,
                             unsigned long end, zap_filter *filter)
 {
+    zap_stat_batch groups;
     mm_struct *mm = tlb->mm;
     long rss[NR_MM_COUNTERS] = {};
     long anon_pages = 0, file_mapped = 0, last_mappings = 0;
@@ -542,10 +568,12 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             // page not locked (the count falls to -1).
             anon_pages++;
             int m = __atomic_sub_fetch(&pg->_mapcount.counter, 1, __ATOMIC_RELAXED);
-            if (likely(((unsigned long)(m + 1) | (pg->flags & (1ul << PG_mlocked))) == 0))
+            if (likely(((unsigned long)(m + 1) | (pg->flags & (1ul << PG_mlocked))) == 0)) {
                 last_mappings++;
-            else if (m < 0) {
+                groups.note(pg, false);
+            } else if (m < 0) {
                 last_mappings++;
+                groups.note(pg, false);
                 (void)zap_last_mapping(vma, addr, e, pg, m, mapping);
             }
         } else {
@@ -553,6 +581,8 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             anon_pages += r & ZAPPED_ANON;
             last_mappings += (r & ZAPPED_LAST) != 0;
             file_mapped += (r & ZAPPED_FILE_MAPPED) != 0;
+            if (r & ZAPPED_LAST)
+                groups.note(pg, r & ZAPPED_FILE_MAPPED);
         }
         *slot++ = pg;
         if (unlikely(slot == slot_end)) {
@@ -577,6 +607,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
         __mod_node_page_state(&contig_page_data, NR_FILE_MAPPED, -file_mapped);
         __mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, -(last_mappings - file_mapped));
     }
+    groups.flush();
     rss[MM_ANONPAGES] -= anon_pages;
     rss_apply(mm, rss);
     if (force_flush)

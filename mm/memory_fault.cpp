@@ -584,6 +584,7 @@ vm_fault_t do_swap_page(vm_fault *vmf)
         }
         ret = VM_FAULT_MAJOR;
         count_vm_event(PGMAJFAULT);
+        memcg_count_mm_event(vma->vm_mm, PGMAJFAULT);
     }
     if (!trylock_page(pg) && !page_lock_or_retry_fault(pg, vma->vm_mm, vmf->flags)) {
         put_page(pg);
@@ -725,6 +726,7 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
     task_struct *tsk = get_current();
     set_current_state(TASK_RUNNING);
     count_vm_event(PGFAULT);
+    memcg_count_mm_event(vma->vm_mm, PGFAULT);
     vm_fault vmf = {};
     vmf.vma = vma;
     vmf.flags = flags;

@@ -349,6 +349,11 @@ static void oom_kill_task(task_struct *victim, const char *message)
     mm_struct *mm = victim->mm;
     mmgrab(mm);
     count_vm_event(OOM_KILL);
+    {
+        mem_cgroup *memcg = mem_cgroup_from_task(victim);
+        memcg_events_count(memcg, OOM_KILL, 1);
+        memcg_raise_event(memcg, MEMCG_OOM_KILL);
+    }
 
     oom_send_kill(victim);
     oom_mark_victim(victim);

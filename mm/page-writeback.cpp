@@ -1,6 +1,7 @@
 // Dirtying and cleaning page-cache pages with their accounting, the
 // per-device ratios, the global and per-node dirty limits, and the
 // writeback of a mapping's dirty pages.
+#include <morvu/memcontrol.h>
 #include <morvu/writeback.h>
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
@@ -64,13 +65,24 @@ int page_set_dirty_plain(page *pg)
     return !test_and_set_bit(PG_dirty, &compound_head(pg)->flags);
 }
 
+bdi_writeback *mapping_wb(address_space *mapping)
+{
+    inode *host = mapping->host;
+    if (host && host->i_wb)
+        return host->i_wb;
+    return &mapping_backing_dev(mapping)->root_wb;
+}
+
 void page_dirty_account(page *pg, address_space *mapping)
 {
     backing_dev_info *bdi = mapping_backing_dev(mapping);
     if (!bdi_cap_writeback(bdi))
         return;
-    bdi_writeback *wb = &bdi->root_wb;
-    mod_node_page_state(&contig_page_data, NR_DIRTY, 1);
+    // The inode joins the context of the group whose page it dirties first.
+    if (mapping->host && !mapping->host->i_wb)
+        __inode_attach_wb(mapping->host, pg);
+    bdi_writeback *wb = mapping_wb(mapping);
+    page_lruvec_stat_add(pg, NR_DIRTY, 1);
     mod_zone_page_state(page_zone(pg), NR_ZONE_WRITE_PENDING, 1);
     mod_node_page_state(&contig_page_data, NR_DIRTIED, 1);
     wb->stat[wb_stat_reclaimable]++;
@@ -85,7 +97,7 @@ void page_clean_account(page *pg, address_space *mapping, bdi_writeback *wb)
     if (!bdi_cap_writeback(mapping_backing_dev(mapping)))
         return;
     irq_save_guard irq;
-    mod_node_page_state(&contig_page_data, NR_DIRTY, -1);
+    page_lruvec_stat_add(pg, NR_DIRTY, -1);
     mod_zone_page_state(page_zone(pg), NR_ZONE_WRITE_PENDING, -1);
     wb->stat[wb_stat_reclaimable]--;
 }
@@ -118,7 +130,7 @@ void __cancel_dirty_page(page *pg)
     if (mapping && bdi_cap_writeback(mapping_backing_dev(mapping))) {
         irq_save_guard irq;
         if (test_and_clear_bit(PG_dirty, &pg->flags))
-            page_clean_account(pg, mapping, &mapping_backing_dev(mapping)->root_wb);
+            page_clean_account(pg, mapping, mapping_wb(mapping));
         return;
     }
     ClearPageFlag(pg, PG_dirty);
@@ -502,7 +514,7 @@ void balance_dirty_pages_ratelimited(address_space *mapping)
     backing_dev_info *bdi = mapping_backing_dev(mapping);
     if (!bdi_cap_writeback(bdi))
         return;
-    bdi_writeback *wb = &bdi->root_wb;
+    bdi_writeback *wb = mapping_wb(mapping);
     task_struct *t = get_current();
     int ratelimit = t->nr_dirtied_pause;
     if (wb->over_limit && ratelimit > 8)
@@ -602,9 +614,9 @@ int clear_page_dirty_for_io(page *pg)
         irq_save_guard irq;
         if (!test_and_clear_bit(PG_dirty, &pg->flags))
             return 0;
-        mod_node_page_state(&contig_page_data, NR_DIRTY, -1);
+        page_lruvec_stat_add(pg, NR_DIRTY, -1);
         mod_zone_page_state(page_zone(pg), NR_ZONE_WRITE_PENDING, -1);
-        mapping_backing_dev(mapping)->root_wb.stat[wb_stat_reclaimable]--;
+        mapping_wb(mapping)->stat[wb_stat_reclaimable]--;
         return 1;
     }
     return test_and_clear_bit(PG_dirty, &pg->flags);
@@ -626,7 +638,7 @@ int __test_set_page_writeback(page *pg, bool keep_write)
             const bool had_writeback = xa_marked(&mapping->i_pages, cache_tag_writeback);
             xas_set_mark(&xas, cache_tag_writeback);
             if (bdi->caps & BDI_CAP_WRITEBACK_ACCT)
-                bdi->root_wb.stat[wb_stat_writeback]++;
+                mapping_wb(mapping)->stat[wb_stat_writeback]++;
             if (mapping->host && !had_writeback)
                 sb_inode_wb_list_add(mapping->host);
         }
@@ -639,7 +651,7 @@ int __test_set_page_writeback(page *pg, bool keep_write)
         ret = test_and_set_bit(PG_writeback, &pg->flags);
     }
     if (!ret) {
-        mod_node_page_state(&contig_page_data, NR_WRITEBACK, 1);
+        page_lruvec_stat_add(pg, NR_WRITEBACK, 1);
         mod_zone_page_state(page_zone(pg), NR_ZONE_WRITE_PENDING, 1);
     }
     return ret;
@@ -660,8 +672,9 @@ bool page_writeback_end_account(page *pg)
             xas_load(&xas);
             xas_clear_mark(&xas, cache_tag_writeback);
             if (bdi->caps & BDI_CAP_WRITEBACK_ACCT) {
-                bdi->root_wb.stat[wb_stat_writeback]--;
-                wb_writeout_add(&bdi->root_wb);
+                bdi_writeback *wb = mapping_wb(mapping);
+                wb->stat[wb_stat_writeback]--;
+                wb_writeout_add(wb);
             }
             if (mapping->host && !xa_marked(&mapping->i_pages, cache_tag_writeback))
                 sb_inode_wb_list_del(mapping->host);
@@ -671,7 +684,7 @@ bool page_writeback_end_account(page *pg)
         ret = test_and_clear_bit(PG_writeback, &pg->flags);
     }
     if (ret) {
-        mod_node_page_state(&contig_page_data, NR_WRITEBACK, -1);
+        page_lruvec_stat_add(pg, NR_WRITEBACK, -1);
         mod_zone_page_state(page_zone(pg), NR_ZONE_WRITE_PENDING, -1);
         mod_node_page_state(&contig_page_data, NR_WRITTEN, 1);
     }
@@ -686,7 +699,7 @@ int redirty_page_for_writepage(writeback_control *wbc, page *pg)
     if (mapping && bdi_cap_writeback(mapping_backing_dev(mapping))) {
         get_current()->nr_dirtied--;
         mod_node_page_state(&contig_page_data, NR_DIRTIED, -1);
-        mapping_backing_dev(mapping)->root_wb.stat[wb_stat_dirtied]--;
+        mapping_wb(mapping)->stat[wb_stat_dirtied]--;
     }
     return ret;
 }

@@ -1,6 +1,7 @@
 // Anonymous-memory families: each region that may map an anonymous page is
 // linked to every anon_vma of its family by a chain record; the root's
 // rwsem guards the whole family.
+#include <morvu/memcontrol.h>
 #include <morvu/rmap.h>
 #include <morvu/slab.h>
 #include <morvu/bug.h>
@@ -255,7 +256,7 @@ void page_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address
 {
     pg->flags |= 1ul << PG_swapbacked;
     atomic_set(&pg->_mapcount, 0);
-    mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
+    page_lruvec_stat_add(pg, NR_ANON_MAPPED, 1);
     page_set_anon_mapping(pg, vma, address, true);
 }
 
@@ -263,7 +264,7 @@ void page_add_anon_rmap_flags(page *pg, vm_area_struct *vma, unsigned long addre
 {
     if (atomic_add_return(1, &pg->_mapcount) != 0)
         return;
-    mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
+    page_lruvec_stat_add(pg, NR_ANON_MAPPED, 1);
     page_set_anon_mapping(pg, vma, address, flags & RMAP_EXCLUSIVE);
 }
 
@@ -276,7 +277,7 @@ void page_add_file_rmap(page *pg, bool)
 {
     irq_save_guard irq; // the page's cgroup lock
     if (atomic_add_return(1, &pg->_mapcount) == 0)
-        mod_node_page_state(&contig_page_data, NR_FILE_MAPPED, 1);
+        page_lruvec_stat_add(pg, NR_FILE_MAPPED, 1);
 }
 
 void page_remove_rmap(page *pg, bool)
@@ -286,7 +287,7 @@ void page_remove_rmap(page *pg, bool)
         irq_save_guard irq;
         last = atomic_add_return(-1, &pg->_mapcount) < 0;
         if (last)
-            mod_node_page_state(&contig_page_data, page_anon_vma_ptr(pg) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+            page_lruvec_stat_add(pg, page_anon_vma_ptr(pg) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
     }
     if (last && PageFlag(pg, PG_mlocked))
         clear_page_mlock(pg);

@@ -175,8 +175,8 @@ static int shmem_cache_insert(page *pg, address_space *mapping, unsigned long in
                 xas_store(&xas, pg);
                 if (!xas_error(&xas)) {
                     mapping->nrpages++;
-                    __mod_node_page_state(&contig_page_data, NR_FILE_PAGES, 1);
-                    __mod_node_page_state(&contig_page_data, NR_SHMEM, 1);
+                    page_lruvec_stat_add(pg, NR_FILE_PAGES, 1);
+                    page_lruvec_stat_add(pg, NR_SHMEM, 1);
                 }
             }
             xa_unlock_irq(&mapping->i_pages);
@@ -267,8 +267,8 @@ static void shmem_page_replace_by_swap(address_space *mapping, page *pg, void *v
     xas_store(&xas, value);
     pg->mapping = nullptr;
     mapping->nrpages--;
-    __mod_node_page_state(&contig_page_data, NR_FILE_PAGES, -1);
-    __mod_node_page_state(&contig_page_data, NR_SHMEM, -1);
+    page_lruvec_stat_add(pg, NR_FILE_PAGES, -1);
+    page_lruvec_stat_add(pg, NR_SHMEM, -1);
     xa_unlock_irq(&mapping->i_pages);
     put_page(pg);
 }

@@ -51,7 +51,7 @@ void workingset_check_refault(page *pg, void *shadow)
     const u32 distance = refault_distance(refault, f.eviction, bucket_order);
 
     lruvec *lv = page_lruvec(pg);
-    mod_node_page_state(pgdat, file ? WORKINGSET_REFAULT_FILE : WORKINGSET_REFAULT_ANON, 1);
+    page_lruvec_stat_add(pg, file ? WORKINGSET_REFAULT_FILE : WORKINGSET_REFAULT_ANON, 1);
 
     unsigned long ws = (unsigned long)node_page_state(pgdat, NR_ACTIVE_FILE);
     if (!file)
@@ -66,14 +66,14 @@ void workingset_check_refault(page *pg, void *shadow)
 
     SetPageFlag(pg, PG_active);
     workingset_age_lruvec(lv, 1);
-    mod_node_page_state(pgdat, file ? WORKINGSET_ACTIVATE_FILE : WORKINGSET_ACTIVATE_ANON, 1);
+    page_lruvec_stat_add(pg, file ? WORKINGSET_ACTIVATE_FILE : WORKINGSET_ACTIVATE_ANON, 1);
     if (f.workingset) {
         SetPageFlag(pg, PG_workingset);
         {
             irq_save_guard irq;
             lru_cost_note_page(pg);
         }
-        mod_node_page_state(pgdat, file ? WORKINGSET_RESTORE_FILE : WORKINGSET_RESTORE_ANON, 1);
+        page_lruvec_stat_add(pg, file ? WORKINGSET_RESTORE_FILE : WORKINGSET_RESTORE_ANON, 1);
     }
 }
 

@@ -14,10 +14,13 @@
 #include <morvu/wait.h>
 #include <morvu/workqueue.h>
 #include <morvu/flex_proportions.h>
+#include <morvu/percpu_refcount.h>
+#include <morvu/rcupdate.h>
 
 struct device;
 struct backing_dev_info;
 struct inode;
+struct cgroup_controller_state;
 
 // Capability bits.
 #define BDI_CAP_WRITEBACK 0x1u
@@ -64,6 +67,17 @@ struct bdi_writeback {
     fprop_counter completion_share;
     unsigned long last_dirty_sleep;
     list_head bdi_link;
+    // Cgroup contexts only: their references, the memory group's share and
+    // the two groups they write for (the root states in the root context).
+    percpu_ref ref;
+    fprop_counter memcg_completion_share;
+    cgroup_controller_state *memcg_state;
+    cgroup_controller_state *blkcg_state;
+    list_head memcg_link;
+    list_head blkcg_link;
+    int memcg_id; // the key in the device's cgwb_index
+    work_item release_work;
+    rcu_callback_node rcu;
 };
 
 #define BDI_NAME_LEN 64
@@ -111,7 +125,36 @@ const char *bdi_dev_name(backing_dev_info *bdi);
 [[nodiscard]] int wb_setup(bdi_writeback *wb, backing_dev_info *bdi, gfp_t gfp);
 void wb_teardown(bdi_writeback *wb);
 void wb_stop(bdi_writeback *wb);
-bdi_writeback *wb_find_or_create_for_css(backing_dev_info *bdi, void *memcg_css, gfp_t gfp);
+
+// Cgroup contexts, by memory group. The root memory group gets the root
+// context without a reference; any other context found holds one.
+bdi_writeback *wb_find_for_css(backing_dev_info *bdi, cgroup_controller_state *memcg_css);
+bdi_writeback *wb_find_or_create_for_css(backing_dev_info *bdi, cgroup_controller_state *memcg_css, gfp_t gfp);
+inline bool wb_is_cgroup(const bdi_writeback *wb) { return wb != &wb->owner_bdi->root_wb; }
+inline void wb_get(bdi_writeback *wb)
+{
+    if (wb_is_cgroup(wb))
+        percpu_ref_get(&wb->ref);
+}
+inline void wb_put(bdi_writeback *wb)
+{
+    if (wb_is_cgroup(wb))
+        percpu_ref_put(&wb->ref);
+}
+// Killed: no lookup finds it any more and its release waits for the last
+// reference.
+inline bool wb_cgroup_dying(const bdi_writeback *wb)
+{
+    return wb_is_cgroup(wb) && (wb->ref.percpu_count_ptr & __PERCPU_REF_DEAD);
+}
+// A group going offline: its contexts are killed and its list closed, so
+// that none joins it again. The list is the memory group's or the I/O
+// group's list of contexts.
+void wb_kill_for_memcg(list_head *memcg_wb_list);
+void wb_kill_for_blkcg(list_head *blkcg_wb_list);
+// Cgroup contexts made and not yet freed.
+extern int cgwb_live_count;
+int cgwb_release_wq_setup();
 
 void set_bdi_congested(backing_dev_info *bdi, int sync);
 void clear_bdi_congested(backing_dev_info *bdi, int sync);

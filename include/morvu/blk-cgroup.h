@@ -153,6 +153,9 @@ cgroup_controller_state *kthread_blkcg();
 cgroup_controller_state *blkcg_alloc_state(cgroup_controller_state *parent);
 int blkcg_state_online(cgroup_controller_state *css);
 void blkcg_state_offline(cgroup_controller_state *css);
+// Drops one online pin; a group left with none unlinks its block groups
+// and drops its pin on the parent.
+void blkcg_unpin_online(blkcg *cg);
 void blkcg_free_state(cgroup_controller_state *css);
 void blkcg_stat_flush(cgroup_controller_state *css, int cpu);
 int blkcg_attach_check(cgroup_migration_set *tset);

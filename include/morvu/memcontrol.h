@@ -5,6 +5,7 @@
 #include <morvu/gfp.h>
 #include <morvu/page_counter.h>
 #include <morvu/cgroup.h>
+#include <morvu/mmzone.h>
 
 struct page;
 struct list_head;
@@ -22,6 +23,29 @@ enum memcg_memory_event : int {
     MEMCG_SWAP_MAX,
     MEMCG_SWAP_FAIL,
     MEMCG_NR_MEMORY_EVENTS,
+};
+
+// Statistic items: the node items, then the group's own three. Items
+// NR_SLAB_*_B and MEMCG_PERCPU_B count bytes, NR_KERNEL_STACK_KB kB, the
+// rest pages.
+enum memcg_stat_item : int {
+    MEMCG_SWAP = NR_VM_NODE_STAT_ITEMS,
+    MEMCG_SOCK,
+    MEMCG_PERCPU_B,
+    MEMCG_NR_STAT,
+};
+
+// One CPU's statistic and event values of a group.
+struct memcg_stat_cpu {
+    long state[MEMCG_NR_STAT];
+    unsigned long events[NR_VM_EVENT_ITEMS];
+};
+
+// The group's figures on the one node.
+struct memcg_node_stat {
+    long local[NR_VM_NODE_STAT_ITEMS]; // own values, updated at once
+    long delta[NR_VM_NODE_STAT_ITEMS]; // not yet folded into the totals
+    long total[NR_VM_NODE_STAT_ITEMS]; // hierarchical
 };
 
 constexpr unsigned int memcg_charge_batch = 32;
@@ -54,6 +78,15 @@ struct mem_cgroup {
     bool online;
     cgroup_file_slot events_file;
     cgroup_file_slot events_local_file;
+    // Hierarchical totals, this one CPU's unfolded deltas and the group's
+    // own folded values.
+    long vmstats[MEMCG_NR_STAT];
+    unsigned long vmevents[NR_VM_EVENT_ITEMS];
+    memcg_stat_cpu vmstats_percpu;
+    memcg_stat_cpu vmstats_local;
+    memcg_node_stat nodeinfo;
+    // The group's writeback contexts; closed (next null) once offline.
+    list_head cgwb_list;
 };
 static_assert(__builtin_offsetof(mem_cgroup, css) == 0, "file offsets count from the group record");
 
@@ -141,6 +174,29 @@ mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev);
 unsigned long memcg_reclaim_pages(mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
 // The group out-of-memory kill; true when progress was made.
 bool memcg_run_oom_killer(mem_cgroup *memcg, gfp_t gfp, int order);
+
+// --- Statistics ---
+
+// Deltas are kept per CPU and folded into the hierarchical totals once
+// they pass 32 pages (32 pages of bytes for the byte items).
+void memcg_stat_add(mem_cgroup *memcg, int item, long delta);
+void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta);
+void memcg_events_count(mem_cgroup *memcg, vm_event_item item, unsigned long count);
+// The node counter and the page's group (the root's for an unbound page).
+void page_lruvec_stat_add(page *pg, node_stat_item item, long delta);
+// An event of the group owning the address space.
+void memcg_count_mm_event(mm_struct *mm, vm_event_item item);
+long memcg_page_state(const mem_cgroup *memcg, int item);
+long memcg_page_state_local(const mem_cgroup *memcg, int item);
+long memcg_node_page_state(const mem_cgroup *memcg, node_stat_item item);
+unsigned long memcg_events(const mem_cgroup *memcg, vm_event_item item);
+// Folds every unfolded delta into the group's and its ancestors' totals.
+void memcg_stat_fold(mem_cgroup *memcg);
+// The memory.stat text; answers its length, cut at size.
+size_t memcg_stat_format(mem_cgroup *memcg, char *buf, size_t size);
+
+// Gives cgroup writeback its memory-controller side.
+int memcg_writeback_setup();
 
 // A page's group; null when unbound (it then counts as the root's).
 #include <morvu/mm.h>

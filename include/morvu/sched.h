@@ -316,6 +316,7 @@ struct task_struct {
     u64 default_timer_slack_ns;
     void *throttle_queue;
     void *active_memcg;
+    void *stack_memcg; // the memory group the stack is counted in
     atomic_t stack_refcount;
     kthread_control *kthread;
     struct cgroup_css_bundle *cgroups; // RCU; the bundle of the task's groups

@@ -21,6 +21,9 @@ int set_page_dirty(page *pg);
 int set_page_dirty_lock(page *pg);
 int __set_page_dirty_nobuffers(page *pg);
 int page_set_dirty_plain(page *pg);
+// The context a mapping's pages are counted in: its inode's, else the
+// device's root context.
+bdi_writeback *mapping_wb(address_space *mapping);
 void page_dirty_account(page *pg, address_space *mapping);
 void page_clean_account(page *pg, address_space *mapping, bdi_writeback *wb);
 void __cancel_dirty_page(page *pg);

@@ -162,8 +162,9 @@ KTEST(writeback_flusher, a_flush_by_ids_without_a_count_asks_a_little_more_than_
     if (!up(kt, &m))
         return;
     const u64 id = m.sb->s_bdi->bdi_id;
-    KT_EXPECT_EQ(wb_flush_by_ids(id, 2, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT); // no memory controller
     const cgwb_memcg_ops *saved = cgwb_memcg;
+    cgwb_memcg = nullptr;
+    KT_EXPECT_EQ(wb_flush_by_ids(id, 2, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT); // no memory controller
     cgwb_memcg = &fake_memcg;
     KT_EXPECT_EQ(wb_flush_by_ids(id + 1000, 2, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT);
     KT_EXPECT_EQ(wb_flush_by_ids(id, 7, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT);

@@ -100,6 +100,62 @@ void throttled_reads()
     sys_close((int)fd);
 }
 
+// A memory.stat value of the child group, -1 when absent.
+long memory_stat(const char *key)
+{
+    static char text[2048];
+    if (user_read_file("/sys/fs/cgroup/blk/memory.stat", text, sizeof(text)) <= 0)
+        return -1;
+    const size_t kl = strlen(key);
+    for (const char *line = text; *line;) {
+        if (!strncmp(line, key, kl) && line[kl] == ' ') {
+            long v = 0;
+            for (const char *d = line + kl + 1; *d >= '0' && *d <= '9'; d++)
+                v = v * 10 + (*d - '0');
+            return v;
+        }
+        const char *nl = strchr(line, '\n');
+        if (!nl)
+            break;
+        line = nl + 1;
+    }
+    return -1;
+}
+
+// Buffered writes to the disk from the child group show as its dirty
+// pages, and fsync writes them back.
+void dirty_pages_written_back()
+{
+    CHECK("memory below the root", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+memory") > 0);
+    long fd = sys_open("/dev/ktd0", O_RDWR);
+    CHECK("ktd0 opens for buffered writes", fd >= 0);
+    if (fd < 0)
+        return;
+    constexpr long pages = 64, slack = 32 * 4096; // up to 32 pages wait in a per-CPU delta
+    const long dirty0 = memory_stat("file_dirty"), file0 = memory_stat("file");
+    CHECK("the child group has no dirty pages", dirty0 >= 0 && dirty0 <= slack);
+    move_to(T);
+    memset(buf, 'w', sizeof(buf));
+    bool written = true;
+    for (long i = 0; i < pages; i++)
+        written &= sys(__NR_pwrite64, fd, buf, 4096, 0, 0, (1l << 20) + i * 4096) == 4096;
+    CHECK("64 pages written", written);
+    const long dirty = memory_stat("file_dirty"), file = memory_stat("file");
+    if (dirty < pages * 4096 - slack || file < file0 + pages * 4096 - slack)
+        printf("  file_dirty %ld, file %ld after %ld\n", dirty, file, file0);
+    CHECK("are the group's dirty pages", dirty >= pages * 4096 - slack);
+    CHECK("and its file pages", file >= file0 + pages * 4096 - slack);
+    CHECK_EQ("fsync", sys(__NR_fsync, fd), 0);
+    const long after = memory_stat("file_dirty"), wb = memory_stat("file_writeback");
+    if (after > slack || wb < 0 || wb > slack)
+        printf("  after fsync: file_dirty %ld, file_writeback %ld\n", after, wb);
+    CHECK("written back, none dirty", after >= 0 && after <= slack);
+    CHECK("and none left under writeback", wb >= 0 && wb <= slack);
+    move_to(CG);
+    sys_close((int)fd);
+    CHECK("memory off again", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-memory") > 0);
+}
+
 volatile int thread_stop;
 volatile u32 tid_word;
 
@@ -172,6 +228,7 @@ int main(int, char **, char **)
         CHECK_EQ("a child group", sys(__NR_mkdir, T, 0755), 0);
         max_file();
         throttled_reads();
+        dirty_pages_written_back();
         shared_context_refused();
         CHECK_EQ("the child goes", sys(__NR_rmdir, T), 0);
         CHECK("io disabled", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-io") > 0);

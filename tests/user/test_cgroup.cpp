@@ -389,6 +389,100 @@ long number_in(const char *path)
 
 constexpr unsigned long MEMCG_TOUCH = 1ul << 20;
 
+// A memory.stat value, -1 when the line is missing.
+long stat_of(const char *path, const char *key)
+{
+    static char text[2048];
+    if (rd(path, text, sizeof(text)) <= 0)
+        return -1;
+    size_t kl = strlen(key);
+    for (const char *line = text; *line;) {
+        if (!strncmp(line, key, kl) && line[kl] == ' ') {
+            long v = 0;
+            for (const char *d = line + kl + 1; *d >= '0' && *d <= '9'; d++)
+                v = v * 10 + (*d - '0');
+            return v;
+        }
+        const char *nl = strchr(line, '\n');
+        if (!nl)
+            break;
+        line = nl + 1;
+    }
+    return -1;
+}
+
+constexpr unsigned long MEMCG_FILE_STAT = 256ul << 10;
+constexpr const char *M_STAT = "/sys/fs/cgroup/m/memory.stat";
+// Up to 32 pages of a group's statistic wait in a per-CPU delta.
+constexpr long STAT_SLACK = 32 * 4096;
+
+// Joins /m; the group's statistics follow 1 MB of touched anonymous
+// memory, its faults, the stacks of five children it forks and a 256 KB
+// file it writes, and fall back when they go. Exits with the failed step.
+int statistics_in_memory_group()
+{
+    if (user_write_file("/sys/fs/cgroup/m/cgroup.procs", "0") != 1)
+        return 1;
+    long anon0 = stat_of(M_STAT, "anon"), faults0 = stat_of(M_STAT, "pgfault");
+    long p = sys(__NR_mmap, 0, MEMCG_TOUCH, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p < 0 && p > -4096)
+        return 2;
+    for (unsigned long off = 0; off < MEMCG_TOUCH; off += 4096)
+        reinterpret_cast<volatile char *>(p)[off] = 1;
+    long anon = stat_of(M_STAT, "anon");
+    if (anon < anon0 + (long)MEMCG_TOUCH - STAT_SLACK || anon > anon0 + (long)MEMCG_TOUCH + STAT_SLACK) {
+        printf("  anon %ld after %ld\n", anon, anon0);
+        return 3;
+    }
+    if (stat_of(M_STAT, "pgfault") < faults0 + 256 - 32)
+        return 4;
+    if (sys(__NR_munmap, p, MEMCG_TOUCH))
+        return 5;
+    if (stat_of(M_STAT, "anon") > anon0 + STAT_SLACK)
+        return 6;
+
+    // Five stacks (8 kB each) pass the 32 kB a delta may hold.
+    long stack0 = stat_of(M_STAT, "kernel_stack");
+    int wfd[5];
+    long pids[5];
+    for (int i = 0; i < 5; i++)
+        pids[i] = sleeper(&wfd[i]);
+    long stack = stat_of(M_STAT, "kernel_stack");
+    // Each later sleeper holds the earlier pipes too: close all, then reap.
+    for (int i = 0; i < 5; i++)
+        sys_close(wfd[i]);
+    for (int i = 0; i < 5; i++) {
+        int status;
+        sys_wait4((int)pids[i], &status, 0, nullptr);
+    }
+    if (stack < stack0 + 5 * 8192 - 32 * 1024) {
+        printf("  kernel_stack %ld after %ld\n", stack, stack0);
+        return 7;
+    }
+
+    long file0 = stat_of(M_STAT, "file");
+    constexpr int O_CREAT = 0100, O_TRUNC = 01000;
+    long fd = sys_open("/memcg-stat-file", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0)
+        return 8;
+    static char block[4096];
+    memset(block, 's', sizeof(block));
+    for (unsigned long done = 0; done < MEMCG_FILE_STAT; done += sizeof(block))
+        if (sys_write((int)fd, block, sizeof(block)) != (long)sizeof(block))
+            return 9;
+    sys_close((int)fd);
+    long file = stat_of(M_STAT, "file");
+    if (file < file0 + (long)MEMCG_FILE_STAT - STAT_SLACK) {
+        printf("  file %ld after %ld\n", file, file0);
+        return 10;
+    }
+    if (sys(__NR_unlink, "/memcg-stat-file"))
+        return 11;
+    if (stat_of(M_STAT, "file") > file0 + STAT_SLACK)
+        return 12;
+    return 0;
+}
+
 // Joins /m, touches 1 MB of fresh anonymous memory and checks that the
 // group's usage covers it, then lets it go.
 int touch_in_memory_group()
@@ -472,6 +566,29 @@ void memory_files()
     CHECK("empty", text_is("/sys/fs/cgroup/m/memory.current", "0\n"));
     CHECK("no events", text_is("/sys/fs/cgroup/m/memory.events", "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n"));
     CHECK("no oom.group", text_is("/sys/fs/cgroup/m/memory.oom.group", "0\n"));
+    CHECK("the root has memory.stat", path_exists("/sys/fs/cgroup/memory.stat"));
+    {
+        static const char *const keys[] = {
+            "anon", "file", "kernel_stack", "percpu", "sock", "shmem", "file_mapped", "file_dirty",
+            "file_writeback", "inactive_anon", "active_anon", "inactive_file", "active_file", "unevictable",
+            "slab_reclaimable", "slab_unreclaimable", "slab", "workingset_refault_anon", "workingset_refault_file",
+            "workingset_activate_anon", "workingset_activate_file", "workingset_restore_anon",
+            "workingset_restore_file", "workingset_nodereclaim", "pgfault", "pgmajfault", "pgrefill", "pgscan",
+            "pgsteal", "pgactivate", "pgdeactivate", "pglazyfree", "pglazyfreed"};
+        static char text[2048];
+        bool ok = rd(M_STAT, text, sizeof(text)) > 0;
+        const char *line = text;
+        for (const char *k : keys) {
+            size_t kl = strlen(k);
+            ok = ok && !strncmp(line, k, kl) && !strncmp(line + kl, " 0\n", 3);
+            if (!ok) {
+                printf("  memory.stat at \"%s\": \"%.40s\"\n", k, line);
+                break;
+            }
+            line += kl + 3;
+        }
+        CHECK("a new group's memory.stat lists every line at 0, in order", ok && !*line);
+    }
     static const struct {
         const char *file, *text;
         long result;
@@ -497,11 +614,15 @@ void memory_files()
     }
     CHECK_EQ("a child charges the group", run_in_child(touch_in_memory_group), 0);
     CHECK("and the charges went with the pages", number_in("/sys/fs/cgroup/m/memory.current") < (long)MEMCG_TOUCH);
+    CHECK_EQ("memory.stat follows a child's anonymous memory, stacks and file", run_in_child(statistics_in_memory_group),
+             0);
     CHECK_EQ("a 1 MB limit", user_write_file("/sys/fs/cgroup/m/memory.max", "1M"), 2);
     CHECK("a child past the limit does not finish", run_in_child(overrun_memory_group) != 0);
     CHECK("the group stays within its limit", number_in("/sys/fs/cgroup/m/memory.current") <= 1l << 20);
     CHECK("the limit was hit", key_of("/sys/fs/cgroup/m/memory.events", "max") > 0);
     CHECK("the local events saw it too", key_of("/sys/fs/cgroup/m/memory.events.local", "max") > 0);
+    CHECK_EQ("the group's killer took one task", key_of("/sys/fs/cgroup/m/memory.events", "oom_kill"), 1);
+    CHECK_EQ("counted locally too", key_of("/sys/fs/cgroup/m/memory.events.local", "oom_kill"), 1);
     CHECK_EQ("the limit lifted", user_write_file("/sys/fs/cgroup/m/memory.max", "max"), 3);
     memory_charges_outlive_a_removed_group();
     CHECK_EQ("the group goes", sys(__NR_rmdir, "/sys/fs/cgroup/m"), 0);

@@ -91,7 +91,7 @@ struct voting_world {
         cgwb_memcg = nullptr;
         list_del_init(&in.i_io_list);
         fake_bdi->total_write_bw = 0;
-        group2_wb.owner_bdi = nullptr;
+        wb_teardown(&group2_wb); // drops its device reference
         bdi_put(fake_bdi);
     }
     // One writeback of the inode whose pages belong to the given group.
