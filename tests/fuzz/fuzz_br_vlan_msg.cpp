@@ -210,7 +210,8 @@ skbuff *request(int type, int ifindex, const u8 *attrs, size_t len, sock *ksk, s
     memset(hdr, 0, 8);
     hdr[0] = 7;
     memcpy(hdr + 4, &ifindex, 4);
-    memcpy(skb_put(skb, (unsigned int)len), attrs, len);
+    if (len)
+        memcpy(skb_put(skb, (unsigned int)len), attrs, len);
     h->nlmsg_len = skb->len;
     return skb;
 }

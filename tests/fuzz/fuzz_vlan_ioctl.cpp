@@ -50,6 +50,8 @@ void memory()
 
 
 net_device *low;
+// A lower device of no driver: no operations beyond the defaults.
+constinit const netdev_ops low_ops = {};
 
 void start()
 {
@@ -62,13 +64,15 @@ void start()
     low = alloc_netdev(0, "fzv0", NET_NAME_USER, ether_setup);
     if (!low)
         abort();
+    low->dev_ops = &low_ops;
     const u8 mac[6] = {0x02, 0, 0, 0, 0x40, 1};
     memcpy(low->dev_addr, mac, 6);
     low->nd_net = &init_net;
     if (register_netdevice(low))
         abort();
     rtnl_unlock();
-    if (vlan_net_init(&init_net))
+    // The whole start-up: the name space's VLAN state lives in its slot.
+    if (vlan_module_start())
         abort();
 }
 
