@@ -1,5 +1,6 @@
 // Runtime selection, effective program arrays, the owner check of program
 // array maps and poke descriptors.
+#include <unistd.h>
 #include "bpf_asm.h"
 #include <gtest/gtest.h>
 #include <morvu/errno.h>
@@ -180,12 +181,17 @@ TEST_F(bpf_prog_array, poke_descriptors)
 
 TEST_F(bpf_prog_array, core_defaults)
 {
-    bpf_random_state_init_once();
-    bpf_random_state_init_once();
-    const u64 a = bpf_helper_random_u32(0, 0, 0, 0, 0), b = bpf_helper_random_u32(0, 0, 0, 0, 0);
-    EXPECT_LE(a, 0xffffffffull);
-    EXPECT_LE(b, 0xffffffffull);
-    EXPECT_NE(a, b);
+    // Seeding draws from the entropy pool, whose tests fork from this
+    // process and need it untouched: draw in a child.
+    EXPECT_EXIT(
+        {
+            bpf_random_state_init_once();
+            bpf_random_state_init_once();
+            const u64 a = bpf_helper_random_u32(0, 0, 0, 0, 0);
+            const u64 b = bpf_helper_random_u32(0, 0, 0, 0, 0);
+            _exit(a <= 0xffffffffull && b <= 0xffffffffull && a != b ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(bpf_helper_cpu_id(0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(bpf_trace_printk_proto_get(), nullptr);
     EXPECT_FALSE(bpf_native_needs_zext());

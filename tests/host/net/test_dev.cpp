@@ -820,6 +820,12 @@ protected:
         linkwatch_schedule_hook = lw_record;
         linkwatch_now = fake_now;
         fake_ms = 1000000;
+        // Other suites' passes ran on the real clock: one pass on this one,
+        // a second ago, so that each case starts outside the pacing window.
+        rtnl_lock();
+        linkwatch_flush_events();
+        rtnl_unlock();
+        fake_ms += 1000;
         lw_delays.clear();
         lw_now.clear();
     }

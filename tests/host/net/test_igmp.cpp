@@ -461,9 +461,9 @@ TEST_F(IgmpGroups, random_filter_edits_with_reports_keep_the_lists_sound)
     std::vector<__be32> blocked; // the exclude user's list
     std::vector<__be32> allowed; // the include user's list, while it is joined
     bool in_joined = false;
-    unsigned long seed = 0;
+    u64 seed = 0;
     auto rnd = [&seed](unsigned n) {
-        seed = seed * 6364136223846793005ul + 1442695040888963407ul;
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         return (unsigned)((seed >> 33) % n);
     };
     auto has = [](const std::vector<__be32> &v, __be32 a) { return std::find(v.begin(), v.end(), a) != v.end(); };

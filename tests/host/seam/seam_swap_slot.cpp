@@ -11,7 +11,6 @@ void swap_cache_remove_page(page *, swap_entry, void *) { BUG(); }
 void swap_slot_release_cache_ref(page *, swap_entry) { BUG(); }
 bool swap_cache_try_drop(page *) { BUG(); }
 bool vm_swap_full() { return false; }
-unsigned long swap_cache_total_pages() { return 0; }
 // Shared memory never gets a slot either (no area), so nothing it holds is
 // a swap value.
 swap_entry swap_slot_get(page *) { return {0}; }
