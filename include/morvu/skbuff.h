@@ -457,6 +457,13 @@ inline int skb_network_offset(const skbuff *skb) { return (int)(skb_network_head
 inline int skb_transport_offset(const skbuff *skb) { return (int)(skb_transport_header(skb) - skb->data); }
 inline int skb_mac_offset(const skbuff *skb) { return (int)(skb_mac_header(skb) - skb->data); }
 inline void skb_reset_mac_len(skbuff *skb) { skb->link_hdr_len = (u16)(skb->net_hdr - skb->mac_hdr); }
+// A tunnel packet's outer headers become the inner ones' record.
+inline void skb_reset_inner_headers(skbuff *skb)
+{
+    skb->inner_mac_hdr = skb->mac_hdr;
+    skb->inner_net_hdr = skb->net_hdr;
+    skb->inner_trans_hdr = skb->trans_hdr;
+}
 inline int skb_checksum_start_offset(const skbuff *skb) { return (int)skb->csum_start - (int)skb_headroom(skb); }
 inline unsigned char *skb_checksum_start(const skbuff *skb) { return skb->head + skb->csum_start; }
 

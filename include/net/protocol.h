@@ -56,6 +56,16 @@ skbuff *inet_ipip_gso_segment(skbuff *skb, u64 features);
 skbuff *inet_ipip_gro_receive(list_head *head, skbuff *skb);
 int inet_ipip_gro_complete(skbuff *skb, int nhoff);
 int ipv4_offload_init();
+// Software segmentation below a tunnel's outer headers (UDP tunnels, GRE):
+// the packet is turned into its inner packet, cut, and each segment gets
+// the outer headers back; on failure the packet is put back as it was.
+struct tunnel_gso_outer {
+    u16 mac_hdr, net_hdr, trans_hdr, protocol;
+    int mac_len, tnl_hlen;
+};
+void tunnel_gso_enter(skbuff *skb, int tnl_hlen, tunnel_gso_outer *o);
+void tunnel_gso_restore(skbuff *skb, const tunnel_gso_outer *o);
+void tunnel_gso_segment_outer(skbuff *seg, const tunnel_gso_outer *o, unsigned int outer_hlen);
 // GRE's records in the IPv4 and IPv6 tables.
 skbuff *gre_offload_segment(skbuff *skb, u64 features);
 skbuff *gre_offload_collect(list_head *head, skbuff *skb);

@@ -23,13 +23,6 @@ u32 ip_word(const iphdr *iph, unsigned int i)
     return be32_to_cpu(w);
 }
 
-void reset_inner_headers(skbuff *skb)
-{
-    skb->inner_mac_hdr = skb->mac_hdr;
-    skb->inner_net_hdr = skb->net_hdr;
-    skb->inner_trans_hdr = skb->trans_hdr;
-}
-
 } // namespace
 
 skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features)
@@ -103,7 +96,7 @@ skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features)
             }
             ip_send_check(iph);
             if (encap)
-                reset_inner_headers(skb);
+                skb_reset_inner_headers(skb);
             skb->net_hdr = (u16)(reinterpret_cast<u8 *>(iph) - skb->head);
             skb->link_hdr_len = (u16)(skb->net_hdr - skb->mac_hdr);
         } while ((skb = skb->next));

@@ -30,13 +30,6 @@ unsigned int gre_header_len(u16 flags)
     return len;
 }
 
-void reset_inner_headers(skbuff *skb)
-{
-    skb->inner_mac_hdr = skb->mac_hdr;
-    skb->inner_net_hdr = skb->net_hdr;
-    skb->inner_trans_hdr = skb->trans_hdr;
-}
-
 } // namespace
 
 skbuff *gre_offload_segment(skbuff *skb, u64 features)
@@ -48,17 +41,9 @@ skbuff *gre_offload_segment(skbuff *skb, u64 features)
     if (tnl_hlen < (int)GRE_BASE_HLEN || !skb_may_pull(skb, (unsigned int)tnl_hlen))
         return segs;
 
-    const u16 mac_offset = skb->mac_hdr, outer_net = skb->net_hdr, outer_trans = skb->trans_hdr;
-    const int mac_len = skb->link_hdr_len;
-    const __be16 protocol = skb->protocol;
-    skb->encapsulation = 0;
     skb_gso_area(skb)->encap_level += tnl_hlen;
-    __skb_pull(skb, (unsigned int)tnl_hlen);
-    skb_reset_mac_header(skb);
-    skb->net_hdr = skb->inner_net_hdr;
-    skb->trans_hdr = skb->inner_trans_hdr;
-    skb->link_hdr_len = (u16)(skb->inner_net_hdr - skb->inner_mac_hdr);
-    skb->protocol = skb->inner_protocol;
+    tunnel_gso_outer outer;
+    tunnel_gso_enter(skb, tnl_hlen, &outer);
 
     const bool need_csum = skb_sinfo(skb)->gso_type & SKB_GSO_GRE_CSUM;
     skb->encap_hdr_csum = need_csum;
@@ -67,29 +52,14 @@ skbuff *gre_offload_segment(skbuff *skb, u64 features)
 
     segs = skb_mac_gso_segment(skb, features);
     if (IS_ERR_OR_NULL(segs)) {
-        skb->encapsulation = 1;
-        skb->protocol = protocol;
-        __skb_push(skb, (unsigned int)tnl_hlen);
-        skb->mac_hdr = mac_offset;
-        skb->net_hdr = outer_net;
-        skb->trans_hdr = outer_trans;
-        skb->link_hdr_len = (u16)mac_len;
+        tunnel_gso_restore(skb, &outer);
         return segs;
     }
 
     const bool gso_partial = skb_sinfo(skb)->gso_type & SKB_GSO_PARTIAL;
     const unsigned int outer_hlen = (unsigned int)skb_tnl_header_len(skb);
     for (skbuff *seg = segs; seg; seg = seg->next) {
-        if (seg->ip_summed == ip_summed_partial) {
-            reset_inner_headers(seg);
-            seg->encapsulation = 1;
-        }
-        seg->link_hdr_len = (u16)mac_len;
-        seg->protocol = protocol;
-        __skb_push(seg, outer_hlen);
-        skb_reset_mac_header(seg);
-        skb_set_network_header(seg, mac_len);
-        skb_set_transport_header(seg, (int)outer_hlen - tnl_hlen);
+        tunnel_gso_segment_outer(seg, &outer, outer_hlen);
         if (!need_csum)
             continue;
         u8 *greh = skb_transport_header(seg);

@@ -37,13 +37,6 @@ u32 ports_word(const udphdr *uh)
     return w;
 }
 
-void reset_inner_headers(skbuff *skb)
-{
-    skb->inner_mac_hdr = skb->mac_hdr;
-    skb->inner_net_hdr = skb->net_hdr;
-    skb->inner_trans_hdr = skb->trans_hdr;
-}
-
 // The segmentation engine's running checksum, completed from the
 // transport header; res is left as the device's seed.
 u16 gso_make_checksum(skbuff *skb, u16 res)
@@ -206,6 +199,44 @@ skbuff *__udp_gso_segment(skbuff *gso_skb, netdev_features_t features, bool is_i
     return segs;
 }
 
+void tunnel_gso_enter(skbuff *skb, int tnl_hlen, tunnel_gso_outer *o)
+{
+    *o = {skb->mac_hdr, skb->net_hdr, skb->trans_hdr, skb->protocol, skb->link_hdr_len, tnl_hlen};
+    skb->encapsulation = 0;
+    __skb_pull(skb, (unsigned int)tnl_hlen);
+    skb_reset_mac_header(skb);
+    skb->net_hdr = skb->inner_net_hdr;
+    skb->trans_hdr = skb->inner_trans_hdr;
+    skb->link_hdr_len = (u16)(skb->inner_net_hdr - skb->inner_mac_hdr);
+    skb->protocol = skb->inner_protocol;
+}
+
+void tunnel_gso_restore(skbuff *skb, const tunnel_gso_outer *o)
+{
+    skb->encapsulation = 1;
+    skb->protocol = o->protocol;
+    __skb_push(skb, (unsigned int)o->tnl_hlen);
+    skb->mac_hdr = o->mac_hdr;
+    skb->net_hdr = o->net_hdr;
+    skb->trans_hdr = o->trans_hdr;
+    skb->link_hdr_len = (u16)o->mac_len;
+}
+
+void tunnel_gso_segment_outer(skbuff *seg, const tunnel_gso_outer *o, unsigned int outer_hlen)
+{
+    // A segment left to the device keeps its inner headers on record.
+    if (seg->ip_summed == ip_summed_partial) {
+        skb_reset_inner_headers(seg);
+        seg->encapsulation = 1;
+    }
+    seg->link_hdr_len = (u16)o->mac_len;
+    seg->protocol = o->protocol;
+    __skb_push(seg, outer_hlen);
+    skb_reset_mac_header(seg);
+    skb_set_network_header(seg, o->mac_len);
+    skb_set_transport_header(seg, (int)outer_hlen - o->tnl_hlen);
+}
+
 skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_ipv6)
 {
     skbuff *(*gso_inner)(skbuff *, netdev_features_t) = nullptr;
@@ -217,10 +248,7 @@ skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_
             return ERR_PTR<skbuff>(-EINVAL);
         gso_inner = ops->gso_segment;
     }
-    const u16 mac_offset = skb->mac_hdr, outer_net = skb->net_hdr, outer_trans = skb->trans_hdr;
-    const int mac_len = skb->link_hdr_len;
     const int tnl_hlen = (int)skb->inner_mac_hdr - (int)skb->trans_hdr;
-    const __be16 protocol = skb->protocol;
     if (tnl_hlen < 0 || !skb_may_pull(skb, (unsigned int)tnl_hlen))
         return ERR_PTR<skbuff>(-EINVAL);
 
@@ -229,13 +257,8 @@ skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_
     const u32 partial = csum_sub(csum_unfold(be16_to_cpu(udp_header(skb)->check)),
                                  partial_gso ? (u32)be16_to_cpu(udp_header(skb)->len) : skb->len);
 
-    skb->encapsulation = 0;
-    __skb_pull(skb, (unsigned int)tnl_hlen);
-    skb_reset_mac_header(skb);
-    skb->net_hdr = skb->inner_net_hdr;
-    skb->trans_hdr = skb->inner_trans_hdr;
-    skb->link_hdr_len = (u16)(skb->inner_net_hdr - skb->inner_mac_hdr);
-    skb->protocol = skb->inner_protocol;
+    tunnel_gso_outer outer;
+    tunnel_gso_enter(skb, tnl_hlen, &outer);
 
     const bool need_csum = skb_sinfo(skb)->gso_type & SKB_GSO_UDP_TUNNEL_CSUM;
     skb->encap_hdr_csum = need_csum;
@@ -254,13 +277,7 @@ skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_
 
     skbuff *segs = gso_inner(skb, features);
     if (IS_ERR_OR_NULL(segs)) {
-        skb->encapsulation = 1;
-        skb->protocol = protocol;
-        __skb_push(skb, (unsigned int)tnl_hlen);
-        skb->mac_hdr = mac_offset;
-        skb->net_hdr = outer_net;
-        skb->trans_hdr = outer_trans;
-        skb->link_hdr_len = (u16)mac_len;
+        tunnel_gso_restore(skb, &outer);
         return segs;
     }
 
@@ -268,16 +285,7 @@ skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_
     for (skbuff *seg = segs; seg; seg = seg->next) {
         if (remcsum)
             seg->ip_summed = ip_summed_none;
-        if (seg->ip_summed == ip_summed_partial) {
-            reset_inner_headers(seg);
-            seg->encapsulation = 1;
-        }
-        seg->link_hdr_len = (u16)mac_len;
-        seg->protocol = protocol;
-        __skb_push(seg, outer_hlen);
-        skb_reset_mac_header(seg);
-        skb_set_network_header(seg, mac_len);
-        skb_set_transport_header(seg, (int)outer_hlen - tnl_hlen);
+        tunnel_gso_segment_outer(seg, &outer, outer_hlen);
         udphdr *uh = udp_header(seg);
         const unsigned int len = partial_gso ? skb_sinfo(seg)->gso_size + (unsigned int)tnl_hlen
                                              : seg->len - (unsigned int)skb_transport_offset(seg);

@@ -17,11 +17,8 @@ swap_entry swap_slot_get(page *) { return {0}; }
 int swap_cache_add(page *, swap_entry, gfp_t, void **) { BUG(); }
 void swap_entry_mark_shmem(swap_entry) { BUG(); }
 int swap_page_write(page *, writeback_control *) { BUG(); }
-page *swap_cache_lookup(swap_entry, vm_area_struct *, unsigned long) { BUG(); }
 page *swap_cluster_readahead(swap_entry, gfp_t, vm_fault *) { BUG(); }
 void swap_cache_delete(page *) { BUG(); }
-void swap_entry_free(swap_entry) { BUG(); }
-bool swap_entry_free_and_cache(swap_entry) { BUG(); }
 // The memory report's swap lines, for no areas.
 void swap_cache_info_show()
 {
