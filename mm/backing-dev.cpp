@@ -725,7 +725,7 @@ void inode_detach_wb(inode *in)
 {
     bdi_writeback *wb = in->i_wb;
     in->i_wb = nullptr;
-    if (wb && wb_is_cgroup(wb) && cgwb_memcg)
+    if (wb && cgwb_memcg && wb_is_cgroup(wb))
         cgwb_memcg->wb_put(wb);
 }
 

@@ -429,8 +429,23 @@ KTEST(igmp, queries_teach_the_querier_version_and_timing)
     // our unicast address it does not.
     u8 rep[8] = {0x16, 0, 0, 0, 0, 0, 0, 0};
     memcpy(rep + 4, &g, 4);
-    p.send(g, rep, sizeof rep, true);
-    KT_EXPECT_EQ(im->tm_running, 1);
+    // Judged only while the timer is still due: a slow console can let
+    // its random delay run out between the query and the report.
+    bool judged = false;
+    for (int i = 0; i < 5 && !judged; i++) {
+        if (!im->tm_running)
+            p.send(ip4(224, 0, 0, 1), q2, sizeof q2);
+        const unsigned long due = im->timer.expires;
+        const bool armed = im->tm_running;
+        p.send(g, rep, sizeof rep, true);
+        if (armed && time_before(jiffies, due)) {
+            KT_EXPECT_EQ(im->tm_running, 1);
+            judged = true;
+        }
+    }
+    KT_EXPECT(judged);
+    if (!im->tm_running)
+        p.send(ip4(224, 0, 0, 1), q2, sizeof q2);
     p.send(g, rep, sizeof rep);
     KT_EXPECT_EQ(im->tm_running, 0);
 
