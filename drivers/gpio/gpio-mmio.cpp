@@ -74,7 +74,8 @@ static int bgpio_get_multiple_be(gpio_chip *gc, unsigned long *mask, unsigned lo
 
 static void bgpio_set_none(gpio_chip *, unsigned int, int) {}
 
-static void bgpio_set(gpio_chip *gc, unsigned int gpio, int val)
+// The shadow of the output values updated and written whole to reg.
+static inline void bgpio_set_shadowed(gpio_chip *gc, unsigned int gpio, int val, void *reg)
 {
     unsigned long mask = bgpio_line2mask(gc, gpio);
     spin_lock_irqsave_guard guard(&gc->bgpio_lock);
@@ -82,8 +83,10 @@ static void bgpio_set(gpio_chip *gc, unsigned int gpio, int val)
         gc->bgpio_data |= mask;
     else
         gc->bgpio_data &= ~mask;
-    gc->write_reg(gc->reg_dat, gc->bgpio_data);
+    gc->write_reg(reg, gc->bgpio_data);
 }
+
+static void bgpio_set(gpio_chip *gc, unsigned int gpio, int val) { bgpio_set_shadowed(gc, gpio, val, gc->reg_dat); }
 
 static void bgpio_set_with_clear(gpio_chip *gc, unsigned int gpio, int val)
 {
@@ -96,13 +99,7 @@ static void bgpio_set_with_clear(gpio_chip *gc, unsigned int gpio, int val)
 
 static void bgpio_set_set(gpio_chip *gc, unsigned int gpio, int val)
 {
-    unsigned long mask = bgpio_line2mask(gc, gpio);
-    spin_lock_irqsave_guard guard(&gc->bgpio_lock);
-    if (val)
-        gc->bgpio_data |= mask;
-    else
-        gc->bgpio_data &= ~mask;
-    gc->write_reg(gc->reg_set, gc->bgpio_data);
+    bgpio_set_shadowed(gc, gpio, val, gc->reg_set);
 }
 
 // The caller's mask is left as it was: the core may pass a fast-path mask.

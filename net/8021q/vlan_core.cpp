@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) fmt
 #include <net/if_vlan.h>
 #include <net/dev_path.h>
+#include <net/gro.h>
 #include <net/ethernet.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -364,12 +365,12 @@ namespace {
 skbuff *vlan_gro_receive(list_head *head, skbuff *skb)
 {
     gro_control_block *cb = skb_gro_cb(skb);
-    const unsigned int off = (unsigned int)cb->data_offset;
-    if (!skb_may_pull(skb, off + VLAN_HLEN)) {
+    const unsigned int off = skb_gro_offset(skb);
+    const u8 *vhdr = skb_gro_header(skb, VLAN_HLEN);
+    if (!vhdr) {
         cb->flush = 1;
         return nullptr;
     }
-    const u8 *vhdr = skb->data + off;
     u16 type;
     memcpy(&type, vhdr + 2, 2);
     offload_handler *ptype = gro_find_receive_by_type(type);
@@ -384,13 +385,10 @@ skbuff *vlan_gro_receive(list_head *head, skbuff *skb)
         if (skb_headlen(p) < off + VLAN_HLEN || memcmp(p->data + off, vhdr, VLAN_HLEN))
             skb_gro_cb(p)->same_flow = 0;
     }
-    cb->data_offset += VLAN_HLEN;
-    if (cb->csum_valid)
-        cb->csum = csum_sub(cb->csum, csum_partial(vhdr, VLAN_HLEN, 0));
-    if (++cb->recursion_counter == 15) {
-        cb->flush = 1;
+    skb_gro_pull(skb, VLAN_HLEN);
+    skb_gro_postpull_rcsum(skb, vhdr, VLAN_HLEN);
+    if (!skb_gro_recursion_inc(skb))
         return nullptr;
-    }
     return ptype->gro_receive(head, skb);
 }
 

@@ -18,9 +18,6 @@
 namespace {
 
 constexpr unsigned int UDP_GRO_CNT_MAX = 64;
-constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
-
-udphdr *udp_header(const skbuff *skb) { return reinterpret_cast<udphdr *>(skb_transport_header(skb)); }
 
 // Ones'-complement arithmetic on 16-bit fields, in either byte order.
 u16 csum16_add(u16 a, u16 b)
@@ -63,8 +60,7 @@ void udp_segment_checksum(skbuff *seg, udphdr *uh, u16 check)
         if (!seg->remote_csum_offload)
             gso_reset_checksum(seg, (u16)~check);
     } else {
-        const u16 c = gso_make_checksum(seg, (u16)~check);
-        uh->check = cpu_to_be16(c ? c : CSUM_MANGLED_0);
+        uh->check = cpu_to_be16(udp_csum_field(gso_make_checksum(seg, (u16)~check)));
     }
 }
 
@@ -74,12 +70,12 @@ void udpv4_gso_segment_list_csum(skbuff *segs)
     if (!seg->next)
         return;
     iphdr *iph = ip_hdr(seg), *iph2 = ip_hdr(seg->next);
-    udphdr *uh = udp_header(seg), *uh2 = udp_header(seg->next);
+    udphdr *uh = udp_hdr(seg), *uh2 = udp_hdr(seg->next);
     if (ports_word(uh) == ports_word(uh2) && iph->saddr == iph2->saddr && iph->daddr == iph2->daddr)
         return;
     while ((seg = seg->next)) {
         iph2 = ip_hdr(seg);
-        uh2 = udp_header(seg);
+        uh2 = udp_hdr(seg);
         udp4_gso_fix_csum(seg, &iph2->saddr, &iph->saddr, &uh2->source, &uh->source);
         udp4_gso_fix_csum(seg, &iph2->daddr, &iph->daddr, &uh2->dest, &uh->dest);
     }
@@ -91,7 +87,7 @@ skbuff *udp_gso_segment_list(skbuff *skb, netdev_features_t features, bool is_ip
     skbuff *segs = skb_segment_list(skb, features, (unsigned int)(skb_network_header(skb) - skb_mac_header(skb)));
     if (IS_ERR(segs))
         return segs;
-    udp_header(segs)->len = cpu_to_be16((u16)(sizeof(udphdr) + mss));
+    udp_hdr(segs)->len = cpu_to_be16((u16)(sizeof(udphdr) + mss));
     if (!is_ipv6)
         udpv4_gso_segment_list_csum(segs);
     return segs;
@@ -104,13 +100,13 @@ skbuff *udp4_fragment_offload(skbuff *skb, netdev_features_t features)
     const unsigned int mss = skb_sinfo(skb)->gso_size;
     if (skb->len <= mss)
         return ERR_PTR<skbuff>(-EINVAL);
-    udphdr *uh = udp_header(skb);
+    udphdr *uh = udp_hdr(skb);
     const iphdr *iph = ip_hdr(skb);
     uh->check = 0;
     const int off = skb_transport_offset(skb);
     const u32 csum = skb_checksum(skb, off, (int)skb->len - off, 0);
     const u16 c = csum_tcpudp_magic(&iph->saddr, &iph->daddr, skb->len - (unsigned int)off, IPPROTO_UDP, csum);
-    uh->check = cpu_to_be16(c ? c : CSUM_MANGLED_0);
+    uh->check = cpu_to_be16(udp_csum_field(c));
     skb->ip_summed = ip_summed_unnecessary;
     if (!skb->encap_hdr_csum)
         features |= NETIF_F_HW_CSUM;
@@ -123,14 +119,14 @@ void udp4_gso_fix_csum(skbuff *seg, __be32 *oldip, const __be32 *newip, __be16 *
 {
     if (*oldip == *newip && *oldport == *newport)
         return;
-    udphdr *uh = udp_header(seg);
+    udphdr *uh = udp_hdr(seg);
     iphdr *iph = ip_hdr(seg);
     if (uh->check) {
         inet_proto_csum_replace4(&uh->check, seg, *oldip, *newip, true);
         inet_proto_csum_replace_by_diff(&uh->check, seg, csum_add(~(u32)be16_to_cpu(*oldport), be16_to_cpu(*newport)),
                                         false);
         if (!uh->check)
-            uh->check = cpu_to_be16(CSUM_MANGLED_0);
+            uh->check = 0xFFFF; // a zero sum goes out as all ones, in either order
     }
     *oldport = *newport;
     u16 ic = be16_to_cpu(iph->check);
@@ -163,7 +159,7 @@ skbuff *__udp_gso_segment(skbuff *gso_skb, netdev_features_t features, bool is_i
         mss *= skb_sinfo(segs)->gso_segs;
 
     skbuff *seg = segs;
-    udphdr *uh = udp_header(seg);
+    udphdr *uh = udp_hdr(seg);
     skb_sinfo(seg)->ts_key = skb_sinfo(gso_skb)->ts_key;
     skb_sinfo(seg)->txflags |= skb_sinfo(gso_skb)->txflags & SKBTX_ANY_TSTAMP;
 
@@ -181,7 +177,7 @@ skbuff *__udp_gso_segment(skbuff *gso_skb, netdev_features_t features, bool is_i
         uh->len = newlen;
         udp_segment_checksum(seg, uh, check);
         seg = seg->next;
-        uh = udp_header(seg);
+        uh = udp_hdr(seg);
     }
     // The last one is as long as what is left.
     const __be16 lastlen = cpu_to_be16((u16)(seg->tail - skb_transport_header(seg) + seg->paged_len));
@@ -254,8 +250,8 @@ skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_
 
     const bool partial_gso = skb_sinfo(skb)->gso_type & SKB_GSO_PARTIAL;
     // The outer checksum without the old length, for each segment's own.
-    const u32 partial = csum_sub(csum_unfold(be16_to_cpu(udp_header(skb)->check)),
-                                 partial_gso ? (u32)be16_to_cpu(udp_header(skb)->len) : skb->len);
+    const u32 partial = csum_sub(csum_unfold(be16_to_cpu(udp_hdr(skb)->check)),
+                                 partial_gso ? (u32)be16_to_cpu(udp_hdr(skb)->len) : skb->len);
 
     tunnel_gso_outer outer;
     tunnel_gso_enter(skb, tnl_hlen, &outer);
@@ -286,7 +282,7 @@ skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_
         if (remcsum)
             seg->ip_summed = ip_summed_none;
         tunnel_gso_segment_outer(seg, &outer, outer_hlen);
-        udphdr *uh = udp_header(seg);
+        udphdr *uh = udp_hdr(seg);
         const unsigned int len = partial_gso ? skb_sinfo(seg)->gso_size + (unsigned int)tnl_hlen
                                              : seg->len - (unsigned int)skb_transport_offset(seg);
         uh->len = cpu_to_be16((u16)len);
@@ -295,8 +291,7 @@ skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_
         const u16 seed = (u16)~csum_fold(csum_add(partial, len));
         uh->check = cpu_to_be16(seed);
         if (seg->encapsulation || !offload_csum) {
-            const u16 c = gso_make_checksum(seg, (u16)~seed);
-            uh->check = cpu_to_be16(c ? c : CSUM_MANGLED_0);
+            uh->check = cpu_to_be16(udp_csum_field(gso_make_checksum(seg, (u16)~seed)));
         } else {
             seg->ip_summed = ip_summed_partial;
             seg->csum_start = (u16)(skb_transport_header(seg) - seg->head);
@@ -343,7 +338,7 @@ skbuff *udp_gro_receive_segment(list_head *head, skbuff *skb)
         gro_control_block *pcb = skb_gro_cb(p);
         if (!pcb->same_flow)
             continue;
-        const udphdr *uh2 = udp_header(p);
+        const udphdr *uh2 = udp_hdr(p);
         if (ports_word(uh) != ports_word(uh2)) {
             pcb->same_flow = 0;
             continue;
@@ -403,7 +398,7 @@ skbuff *udp_gro_receive(list_head *head, skbuff *skb, udphdr *uh, sock *sk)
         gro_control_block *pcb = skb_gro_cb(p);
         if (!pcb->same_flow)
             continue;
-        const udphdr *uh2 = udp_header(p);
+        const udphdr *uh2 = udp_hdr(p);
         if (ports_word(uh) != ports_word(uh2) || (!uh->check ^ !uh2->check))
             pcb->same_flow = 0;
     }
