@@ -30,7 +30,8 @@
 #include <net/raw.h>
 #include <net/af_inet.h>
 #include <net/protocol.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/conntrack_standin.h>
 #include <net/xfrm_standin.h>
 #include <uapi/in.h>

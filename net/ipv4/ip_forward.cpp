@@ -8,7 +8,8 @@
 #include <net/protocol.h>
 #include <net/route.h>
 #include <net/icmp.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/net_namespace.h>
 #include <net/lwtunnel.h>
 #include <net/dst.h>

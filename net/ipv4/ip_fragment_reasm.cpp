@@ -8,7 +8,8 @@
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/ip_fib.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
 #include <net/route.h>

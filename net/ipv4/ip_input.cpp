@@ -19,7 +19,8 @@
 #include <net/raw.h>
 #include <net/udp.h>
 #include <net/tcp_services.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/conntrack_standin.h>
 #include <net/inetpeer.h>
 #include <net/igmp.h>

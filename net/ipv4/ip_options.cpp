@@ -7,7 +7,8 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/icmp.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <morvu/cred.h>

@@ -14,7 +14,8 @@
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/ip_fib.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <morvu/netdevice.h>

@@ -16,7 +16,8 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/udp.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 #include <uapi/route_msg.h>

@@ -14,7 +14,8 @@
 #include <net/proc_net.h>
 #include <net/igmp.h>
 #include <net/udp.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>
 #include <morvu/netdevice.h>

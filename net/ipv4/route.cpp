@@ -10,7 +10,8 @@
 #include <net/loopback.h>
 #include <net/l3mdev.h>
 #include <net/sock.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/protocol.h>
 #include <net/net_namespace.h>
 #include <morvu/netdevice.h>

@@ -6,7 +6,8 @@
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/igmp.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/mroute.h>
 #include <net/l3mdev.h>
 #include <net/xfrm_standin.h>

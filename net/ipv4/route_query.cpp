@@ -6,7 +6,8 @@
 #include <net/ip_fib.h>
 #include <net/nexthop.h>
 #include <net/inetdevice.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/mroute.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>

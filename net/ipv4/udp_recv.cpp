@@ -12,7 +12,8 @@
 #include <net/sock_filter.h>
 #include <net/conntrack_standin.h>
 #include <net/dev_path.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <uapi/in.h>
 #include <net/l3mdev.h>
 #include <net/scm.h>

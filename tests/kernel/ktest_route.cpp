@@ -12,7 +12,8 @@
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <uapi/in.h>

@@ -7,7 +7,8 @@
 #include "seam/seam_netlink.h"
 #include "seam/seam_workqueue.h"
 #include <net/route.h>
-#include <net/ip_path_standin.h>
+#include <net/ip.h>
+#include <net/icmp.h>
 #include <net/protocol.h>
 #include <net/ip.h>
 #include <net/flow_dissector.h>
