@@ -90,9 +90,13 @@ def _boot(path, commands, stop, ivshmem=True, timeout=90, **more):
                 stop_on=r"(?m)^%s\r?$" % re.escape(stop), **more)
 
 
+# A kernel line, which can land in the middle of a shell line.
+KERNEL_LINE = re.compile(r"\[ *\d+\.\d{6}\] [^\n]*\n")
+
+
 def _output(text, command):
     """What the shell printed for one typed command (the first time)."""
-    after = text.split(PROMPT + command + "\n", 1)
+    after = KERNEL_LINE.sub("", text).split(PROMPT + command + "\n", 1)
     assert len(after) == 2, (command, text[-3000:])
     return after[1].split(PROMPT, 1)[0].splitlines()
 
@@ -117,8 +121,9 @@ def _host_check(path, torn=None):
     with tempfile.NamedTemporaryFile(suffix=".jffs2") as part:
         part.write(data)
         part.flush()
-        r = subprocess.run(["jffs2dump", "-b", "-c", part.name], capture_output=True, text=True)
-    text = r.stdout + r.stderr
+        r = subprocess.run(["jffs2dump", "-b", "-c", part.name], capture_output=True)
+    # The content dump holds the files' bytes.
+    text = (r.stdout + r.stderr).decode("utf-8", "replace")
     assert r.returncode == 0 and "node at" in text, text[-2000:]
     for m in re.finditer(r"(?m)^Wrong [a-z_ ]+at\s+0x([0-9a-f]+)", text):
         at = int(m.group(1), 16)
@@ -257,13 +262,19 @@ def _judge(text, kind, where):
     old = _output(text, "cat /etc/motd.old")
     host = _output(text, "cat /etc/hostname")
     missing = "cat: can't open '/etc/%s': No such file or directory"
+    # A redirection creates or truncates the file before it writes: the
+    # empty file between the two is a state the command passes through.
     if kind == "motd":
-        assert motd in ([missing % "motd"], ["hello"]), (where, motd)
+        assert motd in ([missing % "motd"], [], ["hello"]), (where, motd)
     if kind == "hostname":
-        assert host in ([_hostname()], ["changed"]), (where, host)
+        assert host in ([_hostname()], [], ["changed"]), (where, host)
     if kind == "moved":
-        # Exactly one of the two names, holding the text.
-        assert sorted([motd == ["hello"], old == ["hello"]]) == [False, True], (where, motd, old)
+        # The text under one of its names at least: JFFS2 writes the new
+        # name's entry before the old one's removal, so a cut between the
+        # two leaves both links to the one file.
+        assert motd in ([missing % "motd"], ["hello"]) and old in ([missing % "motd.old"], ["hello"]), \
+            (where, motd, old)
+        assert "hello" in (motd + old), (where, motd, old)
     # What a command before this round committed is still there.
     assert _output(text, "cat /etc/committed") == ["yes"], where
     assert not [n for n in " ".join(_output(text, "ls -a /etc")).split() if n.startswith("#")], where
@@ -312,6 +323,9 @@ def test_a_power_cut_at_any_program_leaves_the_old_or_the_new_state():
         # The emulator restarts on each file: the mount must succeed and the
         # file be old or new; the host reads every partition too.
         after = h.boot_all([_boot(copy, CHECK, "checked") for _, _, _, copy in rounds])
+        if os.environ.get("ROUTER_ROOT_SHOW"):
+            for (command, kind, k, copy), r in zip(rounds, after):
+                print(command, k, [_output(r.console, c) for c in CHECK[:3]])
         for (command, kind, k, copy), c, r in zip(rounds, cut, after):
             where = "%s cut after %d" % (command, k)
             assert r.reason == "matched", (where, r.tail())
@@ -325,10 +339,13 @@ def test_a_power_cut_at_any_program_leaves_the_old_or_the_new_state():
 def test_a_damaged_data_partition():
     with tempfile.TemporaryDirectory() as tmp:
         path = _factory(os.path.join(tmp, "flash.bin"))
-        r, = h.boot_all([_boot(path, ["echo older > /etc/motd", "sync", "echo hello > /etc/motd", "sync",
-                                      "echo made"], "made")])
+        # The second write overwrites in place (no truncation), so the
+        # older version is the first node's text.
+        r, = h.boot_all([_boot(path, ["echo older > /etc/motd", "sync", "echo hello 1<> /etc/motd", "sync",
+                                      "cat /etc/motd", "echo made"], "made")])
         assert r.reason == "matched", r.tail()
         _clean(r)
+        assert _output(r.console, "cat /etc/motd") == ["hello"]
         # One byte inside the newest data node of /etc/motd: its payload
         # "hello" is the last copy of that text on the partition.
         with open(path, "rb") as f:
