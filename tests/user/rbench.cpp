@@ -72,17 +72,29 @@ int main(int argc, char **argv, char **)
 {
     if (argc > 1)
         return mount_partition(argv[1]);
-    if (!drop_caches("3"))
-        return 1;
-    printf("bench: router cold read of 1 MiB through the overlay %lu instructions\n", read_mib("/bin/busybox.mib"));
-    printf("bench: router warm read of 1 MiB through the overlay %lu instructions\n", read_mib("/bin/busybox.mib"));
-    // A lower-only path three names deep; dentries dropped, then cached.
-    stat_once("/usr/bin/flock");
-    drop_caches("2");
-    const unsigned long cold = stat_once("/usr/bin/flock");
-    const unsigned long warm = stat_once("/usr/bin/flock");
-    printf("bench: router stat of a lower-only 3-name path, dentries dropped %lu cached %lu instructions\n", cold,
-           warm);
+    // Each figure through the overlay, then the same straight from the
+    // squashfs below it (/rom): the difference is the overlay's share.
+    static const char *const reads[2] = {"/bin/busybox.mib", "/rom/bin/busybox.mib"};
+    static const char *const stats[2] = {"/usr/bin/flock", "/rom/usr/bin/flock"};
+    static const char *const where[2] = {"through the overlay", "from the squashfs below"};
+    for (int i = 0; i < 2; i++) {
+        if (!drop_caches("3"))
+            return 1;
+        printf("bench: router cold read of 1 MiB %s %lu instructions\n", where[i], read_mib(reads[i]));
+        printf("bench: router warm read of 1 MiB %s %lu instructions\n", where[i], read_mib(reads[i]));
+        // A lower-only path three names deep; dentries dropped, then cached.
+        stat_once(stats[i]);
+        drop_caches("2");
+        const unsigned long cold = stat_once(stats[i]);
+        const unsigned long warm = stat_once(stats[i]);
+        printf("bench: router stat of a lower-only 3-name path %s, dentries dropped %lu cached %lu instructions\n",
+               where[i], cold, warm);
+    }
+    // The system-call layer: entry and exit of a call doing nothing.
+    const u32 e0 = tb();
+    sys(__NR_getppid);
+    const u32 e1 = tb();
+    printf("bench: router empty system call %lu instructions\n", instructions(e1 - e0));
     // Copy-up of /etc, the create, the data node and the sync.
     const u32 t0 = tb();
     const long fd = sys_open("/etc/motd", 01 | 0100 | 01000, 0644);
