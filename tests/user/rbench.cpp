@@ -2,7 +2,8 @@
 // instruction a nanosecond, a time-base tick every 2.5): each measured
 // call is stamped with the time base before and after, and printed as a
 // "bench: router ..." line in instructions. With an argument naming a
-// partition ("mtd:NAME"), only the mount of that JFFS2 partition is timed.
+// partition ("mtd:NAME"), or as process 1 with "rbench=mtd:NAME" on the
+// command line, only the mount of that JFFS2 partition is timed.
 #include "lib/user.h"
 
 namespace {
@@ -54,6 +55,7 @@ unsigned long stat_once(const char *path)
 
 int mount_partition(const char *source)
 {
+    sys(__NR_mkdir, "/tmp", 01777);
     sys(__NR_mkdir, "/tmp/bench", 0755);
     const u32 t0 = tb();
     const long r = sys(__NR_mount, source, "/tmp/bench", "jffs2", 0, nullptr);
@@ -72,6 +74,15 @@ int main(int argc, char **argv, char **)
 {
     if (argc > 1)
         return mount_partition(argv[1]);
+    for (char **e = user_environ; *e; e++) {
+        if (!strncmp(*e, "rbench=", 7)) {
+            const int r = mount_partition(*e + 7);
+            // Process 1 may not end: restart the machine instead.
+            if (sys_getpid() == 1)
+                sys(__NR_reboot, 0xfee1dead, 672274793, 0x01234567, 0);
+            return r;
+        }
+    }
     // Each figure through the overlay, then the same straight from the
     // squashfs below it (/rom): the difference is the overlay's share.
     static const char *const reads[2] = {"/bin/busybox.mib", "/rom/bin/busybox.mib"};
