@@ -492,6 +492,76 @@ def swap_lines():
     return [line for line in r.lines if line.startswith("bench: user swap")]
 
 
+# The router root: the busybox tree with /bin/rbench as the squashfs root
+# of the test flash, its overlay on the JFFS2 data partition behind it, and
+# a "bench" partition holding 8 MiB of files as mkfs.jffs2 makes them,
+# without and then with sumtool's summaries (one boot each).
+ROUTER_PARTS = ('compatible = "fixed-partitions"; #address-cells = <1>; #size-cells = <1>;'
+                ' partition@0 { label = "u-boot"; reg = <0x0 0x40000>; read-only; };'
+                ' partition@40000 { label = "rootfs"; reg = <0x40000 0x600000>; };'
+                ' partition@640000 { label = "bench"; reg = <0x640000 0x9c0000>; };')
+
+
+def router_lines():
+    import importlib.util
+    import random
+    import shutil
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    spec = importlib.util.spec_from_file_location("mkflash", os.path.join(root, "tools", "userland", "mkflash.py"))
+    mkflash = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mkflash)
+    lines = []
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "root")
+        shutil.copytree(os.path.join(os.path.dirname(h.userland("root.sqfs")), "root"), tree, symlinks=True)
+        shutil.copy(os.path.join(h.BUILD, "image", "user", "stripped", "user_rbench"), os.path.join(tree, "bin", "rbench"))
+        # busybox is smaller than 1 MiB: its bytes again and again make the
+        # file the reads time, compressing as busybox does block by block.
+        with open(os.path.join(tree, "bin", "busybox"), "rb") as f:
+            code = f.read()
+        with open(os.path.join(tree, "bin", "busybox.mib"), "wb") as f:
+            f.write((code * ((1 << 20) // len(code) + 1))[:1 << 20])
+        sqfs = os.path.join(tmp, "root.sqfs")
+        subprocess.run(["mksquashfs", tree, sqfs, "-comp", "xz", "-b", "131072", "-all-root", "-noappend", "-quiet",
+                        "-p", "dev/console c 600 0 0 5 1", "-p", "dev/null c 666 0 0 1 3"], check=True,
+                       stdout=subprocess.DEVNULL, env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+        files = os.path.join(tmp, "files")
+        os.makedirs(files)
+        rng = random.Random(73)
+        for i in range(64):
+            with open(os.path.join(files, "f%02d" % i), "wb") as f:
+                f.write(bytes(rng.getrandbits(8) for _ in range(128 << 10)))
+        env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        plain, summed = os.path.join(tmp, "bench.jffs2"), os.path.join(tmp, "bench.sum.jffs2")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "0x10000", "-d", files, "-o", plain], check=True,
+                       capture_output=True, env=env)
+        subprocess.run(["sumtool", "-b", "-e", "0x10000", "-i", plain, "-o", summed], check=True,
+                       capture_output=True, env=env)
+        boots = []
+        for n, image in enumerate((plain, summed)):
+            chip = bytearray(mkflash.build(sqfs, 0x40000, 0x640000) + b"\xff" * (0x1000000 - 0x640000))
+            with open(image, "rb") as f:
+                data = f.read()
+            chip[0x640000:0x640000 + len(data)] = data
+            path = os.path.join(tmp, "flash%d.bin" % n)
+            with open(path, "wb") as f:
+                f.write(chip)
+            typed = (b"/bin/rbench\n" if n == 0 else b"") + b"/bin/rbench mtd:bench\n" + b"echo bench-done\n"
+            boots.append(dict(elf=h.image("morvu-test"), timeout=600, bootargs="console=ttyS0,115200 ktest_skip=all",
+                              flash=[h.Flash(node="ktflash0", image=path, partitions=ROUTER_PARTS)],
+                              send=[(r"(?m)^init: overlay ready\r?$", (typed,))],
+                              stop_on=r"(?m)^bench-done\r?$",
+                              extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC]))
+        for n, r in enumerate(h.boot_all(boots)):
+            tag = "summaries" if n else "no summaries"
+            for line in r.lines:
+                if line.startswith("bench: router jffs2 mount"):
+                    lines.append(line + " (%s)" % tag)
+                elif line.startswith("bench: router"):
+                    lines.append(line)
+    return lines
+
+
 HOST_BENCH_N = 100000
 
 
@@ -528,6 +598,7 @@ PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 USER_STAGE = "user program, each call of the pair stamped on its own"
 RATIO = "ratio of the two figures above"
+ROUTER = "/bin/rbench at the router root's shell, each call stamped with the time base"
 HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
 # (figure, where it comes from, goal, floor, how measured). A source is a
 # gdb case name ("call"), a pattern with one number group matched against
@@ -784,6 +855,34 @@ ROWS = [
     ("squashfs lookup in a 600-name directory, metadata cached",
      ("line", r"squashfs lookup in a 600-name directory, metadata cached (\d+)"), 10000, None, SUITE),
     ("squashfs mount", ("line", r"squashfs mount (\d+) instructions"), 400000, None, SUITE),
+    ("router root: cold read of 1 MiB of busybox's bytes through the overlay",
+     ("line", r"bench: router cold read of 1 MiB through the overlay (\d+)"), 44880000, None, ROUTER),
+    ("  the same read from the squashfs below", ("line", r"bench: router cold read of 1 MiB from the squashfs below (\d+)"),
+     None, None, ROUTER),
+    ("router root: warm read of the same 1 MiB", ("line", r"bench: router warm read of 1 MiB through the overlay (\d+)"),
+     800000, None, ROUTER),
+    ("  the same read from the squashfs below", ("line", r"bench: router warm read of 1 MiB from the squashfs below (\d+)"),
+     None, None, ROUTER),
+    ("router root: stat of a lower-only 3-name path, dentries dropped",
+     ("line", r"bench: router stat of a lower-only 3-name path through the overlay, dentries dropped (\d+)"), 25000,
+     None, ROUTER),
+    ("  the same with the dentries cached",
+     ("line", r"bench: router stat of a lower-only 3-name path through the overlay, .* cached (\d+)"), 3000, None,
+     ROUTER),
+    ("  from the squashfs below, dentries dropped",
+     ("line", r"bench: router stat of a lower-only 3-name path from the squashfs below, dentries dropped (\d+)"), None,
+     None, ROUTER),
+    ("  from the squashfs below, cached",
+     ("line", r"bench: router stat of a lower-only 3-name path from the squashfs below, .* cached (\d+)"), None, None,
+     ROUTER),
+    ("  an empty system call at the same shell", ("line", r"bench: router empty system call (\d+)"), None, None,
+     ROUTER),
+    ("router root: mount of 8 MiB of JFFS2 files, no summaries",
+     ("line", r"bench: router jffs2 mount of mtd:bench (\d+) instructions \(no summaries\)"), 20000000, None, ROUTER),
+    ("  the same image with sumtool's summaries",
+     ("line", r"bench: router jffs2 mount of mtd:bench (\d+) instructions \(summaries\)"), 3000000, None, ROUTER),
+    ("router root: echo hello > /etc/motd; sync, with the flash programs",
+     ("line", r"bench: router echo hello > /etc/motd; sync (\d+)"), 1500000, None, ROUTER),
     ("overlay lookup of a lower-only file, tmpfs over squashfs",
      ("line", r"overlay lookup of a lower-only file (\d+)"), 4500, None, SUITE),
     ("overlay lookup of a merged directory", ("line", r"overlay lookup .* of a merged directory (\d+)"), 7000, None,
@@ -1061,7 +1160,8 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines() + qe_lines()
+    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines() + qe_lines()
+             + router_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

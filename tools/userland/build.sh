@@ -256,7 +256,7 @@ for p in "${ipc_progs[@]}"; do ipc_bins+=("$ipc_out/$p"); done
 if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$eth/ethtool" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
     echo "userland: root tree"
     rm -rf "$tree"
-    mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin}
+    mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin,overlay,mnt,rom}
     ${cross}strip -o "$tree/bin/busybox" "$bb/busybox"
     chmod 0755 "$tree/bin/busybox"
     # busybox.links lists each applet's installed path.
