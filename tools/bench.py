@@ -1104,6 +1104,9 @@ ROWS = [
      ("line", r"igmp ip_mc_group_joined_for .*ip_mc_source_filter_allows 10 sources (\d+)"), 60, None, SUITE),
     ("IGMPv3 current-state report of 20 groups, built and sent",
      ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
+    ("multicast forwarding of a 64-byte datagram to 4 slots",
+     ("line", r"bench: ipmr forwarding a 64-byte datagram to 4 slots (\d+)"), 2800, None, SUITE),
+    ("  each further copy", ("line", r"bench: ipmr forwarding .* each further copy (\d+)"), 600, None, SUITE),
     # Both from the in-kernel icmp suite; each runs to the packet queued on
     # lo (the raw send through lo's transmit, past ip_local_out).
     ("ICMP echo request on lo to its reply queued",
