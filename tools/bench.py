@@ -1148,6 +1148,16 @@ ROWS = [
     ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
     # The chain's depth is the random limit of its last insertion (5 to 9);
     # the line names it.
+    ("IPv4 reassembly of a 4000-byte datagram, three fragments in order",
+     ("line", r"bench: ip_reasm three fragments in order (\d+)"), 3000, None, SUITE),
+    ("  first ip_defrag", ("line", r"bench: ip_reasm three fragments in order \d+ instructions \(ip_defrag (\d+)"),
+     700, None, SUITE),
+    ("  second ip_defrag", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, (\d+)"), 700, None, SUITE),
+    ("  third ip_defrag with the glue", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, \d+, (\d+)"), 1300, None,
+     SUITE),
+    ("  the same fragments in reverse order", ("line", r"bench: ip_reasm .* reversed (\d+)"), 4000, None, SUITE),
+    ("ip_options_compile of a 40-byte record route",
+     ("line", r"bench: ip_options_compile of a 40-byte record route (\d+)"), 300, None, SUITE),
     ("fnhe_lookup at the end of a full exception chain",
      ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
     ("ip_pmtu_apply from a received 3/4 to the exception written",
