@@ -385,7 +385,8 @@ int netfilter_ns_init(net_namespace *net)
     memset(net->nf.hooks_ipv6, 0, sizeof(net->nf.hooks_ipv6));
     memset(net->nf.hooks_arp, 0, sizeof(net->nf.hooks_arp));
     memset(net->nf.hooks_bridge, 0, sizeof(net->nf.hooks_bridge));
-    net->nf.proc_netfilter = proc_mkdir("netfilter", net->proc_net);
+    // Files below it find the name space through the directory.
+    net->nf.proc_netfilter = proc_mkdir_data("netfilter", 0, net->proc_net, net);
     if (!net->nf.proc_netfilter) {
         if (net != &init_net)
             pr_err("cannot create netfilter proc entry\n");
