@@ -173,6 +173,51 @@ KTEST(netfilter, a_local_in_hook_counts_and_drops_the_chosen_datagram)
 
 namespace {
 
+unsigned int ingress_seen, ingress_dropped;
+unsigned int ingress_hook(void *, skbuff *skb, const nf_hook_context *state)
+{
+    // Before the protocol layer: the data is at the network header.
+    if (state->pf != NFPROTO_NETDEV || skb->protocol != cpu_to_be16(ETH_P_IP))
+        return NF_ACCEPT;
+    const u16 port = udp_dport(skb);
+    if (port == PORT_KEPT)
+        ingress_seen++;
+    if (port == PORT_DROPPED) {
+        ingress_dropped++;
+        return NF_DROP;
+    }
+    return NF_ACCEPT;
+}
+
+} // namespace
+
+KTEST(netfilter, the_device_ingress_list_sees_frames_before_the_protocols)
+{
+    KT_ASSERT(lo_ready());
+    socket *kept = udp_open(PORT_KEPT), *dropped = udp_open(PORT_DROPPED), *tx = udp_open(0);
+    KT_ASSERT(kept && dropped && tx);
+    ingress_seen = ingress_dropped = 0;
+    nf_hook_record reg = {ingress_hook, init_net.loopback_dev, nullptr, NFPROTO_NETDEV, NF_NETDEV_INGRESS, 0};
+    KT_ASSERT_EQ(nf_register_net_hook(&init_net, &reg), 0);
+    KT_EXPECT(init_net.loopback_dev->nf_hooks_ingress != nullptr);
+    KT_EXPECT(send_to(tx, PORT_KEPT) > 0);
+    KT_EXPECT(send_to(tx, PORT_DROPPED) > 0);
+    KT_EXPECT(recv_now(kept) > 0);
+    KT_EXPECT_EQ(recv_now(dropped), -EAGAIN);
+    KT_EXPECT_EQ(ingress_seen, 1u);
+    KT_EXPECT_EQ(ingress_dropped, 1u);
+    nf_unregister_net_hook(&init_net, &reg);
+    KT_EXPECT(init_net.loopback_dev->nf_hooks_ingress == nullptr);
+    KT_EXPECT(send_to(tx, PORT_DROPPED) > 0);
+    KT_EXPECT(recv_now(dropped) > 0);
+    KT_EXPECT_EQ(ingress_dropped, 1u);
+    sock_release(kept);
+    sock_release(dropped);
+    sock_release(tx);
+}
+
+namespace {
+
 // A queue handler that keeps what it is given for the test to reinject.
 nf_queue_entry *kept_entry;
 unsigned int kept_queue;
