@@ -311,29 +311,40 @@ void nf_unregister_net_hooks(net_namespace *net, const nf_hook_record *reg, unsi
         nf_unregister_net_hook(net, &reg[i]);
 }
 
+namespace {
+
+// Every verdict but accept: 1 to go on with the next hook, else the walk's
+// result.
+noinline int nf_hook_verdict(skbuff *skb, const nf_hook_context *state, unsigned int s,
+                             unsigned int verdict)
+{
+    switch (verdict & NF_VERDICT_MASK) {
+    case NF_DROP: {
+        kfree_skb(skb);
+        const int err = -((int)verdict >> NF_VERDICT_QBITS);
+        return err ? err : -EPERM;
+    }
+    case NF_QUEUE:
+        return nf_queue(skb, state, s, verdict) == 1 ? 1 : 0;
+    default:
+        // Stolen, or a verdict meaningful only on reinjection: the hook
+        // owns the packet now.
+        return 0;
+    }
+}
+
+} // namespace
+
 int nf_hook_slow(skbuff *skb, const nf_hook_context *state, const nf_hook_entries *e, unsigned int s)
 {
     for (; s < e->num_hook_entries; s++) {
-        const unsigned int verdict = e->hooks[s].hook(e->hooks[s].priv, skb, state);
-        switch (verdict & NF_VERDICT_MASK) {
-        case NF_ACCEPT:
-            break;
-        case NF_DROP: {
-            kfree_skb(skb);
-            const int err = -((int)verdict >> NF_VERDICT_QBITS);
-            return err ? err : -EPERM;
-        }
-        case NF_QUEUE: {
-            const int ret = nf_queue(skb, state, s, verdict);
-            if (ret == 1)
-                continue;
+        const nf_hook_entry *h = &e->hooks[s];
+        const unsigned int verdict = h->hook(h->priv, skb, state);
+        if (likely((verdict & NF_VERDICT_MASK) == NF_ACCEPT))
+            continue;
+        const int ret = nf_hook_verdict(skb, state, s, verdict);
+        if (ret != 1)
             return ret;
-        }
-        default:
-            // Stolen, or a verdict meaningful only on reinjection: the
-            // hook owns the packet now.
-            return 0;
-        }
     }
     return 1;
 }

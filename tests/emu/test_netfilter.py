@@ -11,7 +11,7 @@ def test_netfilter_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("netfilter"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("netfilter.")]
     h.check(r, cases=cases)
-    assert len(cases) == 6 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
 
     logged = [l.rstrip("\n") for l in r.lines if "ktlog: IN=lo pf 2 hook 1 " in l]
     assert len(logged) == 1, r.tail()

@@ -31,6 +31,7 @@
 #include "ktest_ipv4.h"
 #include "ktest_assert.h"
 #include "ktest_proc.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -480,4 +481,29 @@ KTEST(netfilter, ip_options_outside_the_core_reach_a_registered_range)
     nf_unregister_sockopt(&kt_opts);
     KT_EXPECT_EQ(ip_setsockopt(so->sk, SOL_IP_LEVEL, 97, sockopt_kernel(&v), sizeof v), -ENOPROTOOPT);
     sock_release(so);
+}
+
+namespace {
+
+unsigned int accept_hook(void *, skbuff *, const nf_hook_context *) { return NF_ACCEPT; }
+
+} // namespace
+
+KTEST(netfilter, bench_nf_hook_slow_with_one_accepting_hook)
+{
+    nf_hook_record reg = {accept_hook, nullptr, nullptr, NFPROTO_IPV4, NF_INET_FORWARD, 0};
+    KT_ASSERT_EQ(nf_register_net_hook(&init_net, &reg), 0);
+    skbuff *skb = alloc_skb(1400, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_put(skb, 1400);
+    const nf_hook_context st = {NF_INET_FORWARD, NFPROTO_IPV4, init_net.loopback_dev, init_net.loopback_dev,
+                                nullptr, &init_net, nullptr};
+    int result = 1;
+    const unsigned long each = ktest::smallest_per_op(5, 64, [&] {
+        result &= nf_hook_slow(skb, &st, READ_ONCE(init_net.nf.hooks_ipv4[NF_INET_FORWARD]), 0);
+    });
+    KT_EXPECT_EQ(result, 1);
+    printk("bench: netfilter nf_hook_slow with one accepting hook %lu instructions\n", each);
+    kfree_skb(skb);
+    nf_unregister_net_hook(&init_net, &reg);
 }

@@ -409,6 +409,61 @@ TEST_F(NetfilterQueue, AHandlerErrorFreesThePacketAndRemovalTellsTheHandler)
 }
 
 // ---------------------------------------------------------------------------
+// Checksum helpers
+
+// An IPv4 packet of a 20-byte header and payload bytes of protocol proto
+// whose checksum at offset 6 of the payload covers its first cover bytes
+// under a pseudo-header carrying pseudo_len.
+skbuff *ip_packet(skb_env &, unsigned int payload, u8 proto, unsigned int cover, unsigned int pseudo_len)
+{
+    skbuff *skb = alloc_skb(20 + payload, GFP_KERNEL);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 20 + payload));
+    skb_reset_network_header(skb);
+    for (unsigned int i = 0; i < 20 + payload; i++)
+        p[i] = pattern_byte(i);
+    p[0] = 0x45;
+    p[9] = proto;
+    // The software check sums the header too: a valid one adds nothing.
+    // Sums are numbers of network-order words.
+    p[10] = p[11] = 0;
+    const u16 hcheck = cpu_to_be16(csum_fold(csum_partial(p, 20, 0)));
+    memcpy(p + 10, &hcheck, 2);
+    u8 *l4 = p + 20;
+    l4[6] = l4[7] = 0;
+    const u32 sum = csum_tcpudp_nofold(p + 12, p + 16, pseudo_len, proto, csum_partial(l4, (int)cover, 0));
+    const u16 check = cpu_to_be16(csum_fold(sum));
+    memcpy(l4 + 6, &check, 2);
+    skb->ip_summed = ip_summed_none;
+    return skb;
+}
+
+TEST_F(Netfilter, ChecksumsAreVerifiedBehindTheDataOffset)
+{
+    skbuff *good = ip_packet(*this, 300, IPPROTO_UDP, 300, 300);
+    EXPECT_EQ(nf_checksum(good, NF_INET_LOCAL_IN, 20, IPPROTO_UDP, NFPROTO_IPV4), 0);
+    skbuff *bad = ip_packet(*this, 300, IPPROTO_UDP, 300, 300);
+    skb_network_header(bad)[20 + 100] ^= 0x40;
+    EXPECT_NE(nf_checksum(bad, NF_INET_LOCAL_IN, 20, IPPROTO_UDP, NFPROTO_IPV4), 0);
+    // A complete sum is only examined on the receive side.
+    bad->ip_summed = ip_summed_complete;
+    bad->csum = 0x1234;
+    EXPECT_EQ(nf_checksum(bad, NF_INET_LOCAL_OUT, 20, IPPROTO_UDP, NFPROTO_IPV4), 0);
+    // No helper for other families.
+    EXPECT_EQ(nf_checksum(bad, NF_INET_LOCAL_IN, 20, IPPROTO_UDP, NFPROTO_ARP), 0);
+    kfree_skb(good);
+    kfree_skb(bad);
+
+    // A partial sum over the first 8 of 300 bytes: the pseudo-header
+    // carries all 300.
+    skbuff *partial = ip_packet(*this, 300, IPPROTO_UDPLITE, 8, 300);
+    EXPECT_EQ(nf_checksum_partial(partial, NF_INET_LOCAL_IN, 20, 8, IPPROTO_UDPLITE, NFPROTO_IPV4), 0);
+    skbuff *short_pseudo = ip_packet(*this, 300, IPPROTO_UDPLITE, 8, 8);
+    EXPECT_NE(nf_checksum_partial(short_pseudo, NF_INET_LOCAL_IN, 20, 8, IPPROTO_UDPLITE, NFPROTO_IPV4), 0);
+    kfree_skb(partial);
+    kfree_skb(short_pseudo);
+}
+
+// ---------------------------------------------------------------------------
 // Socket options
 
 int set_calls;
