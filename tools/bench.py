@@ -1133,6 +1133,10 @@ ROWS = [
      ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
     ("software segmentation of 64 KiB into 1,472-byte datagrams, per datagram",
      ("line", r"udp software segmentation of 64 KiB into 1472-byte datagrams (\d+)"), 400, None, SUITE),
+    # From the in-kernel netfilter suite: a 1,400-byte packet through a
+    # forwarding list of one hook that accepts.
+    ("nf_hook_slow with one accepting hook",
+     ("line", r"netfilter nf_hook_slow with one accepting hook (\d+)"), 40, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
