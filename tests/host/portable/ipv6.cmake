@@ -1,0 +1,11 @@
+# The always-present IPv6 core: next-header tables, address classification,
+# the interface record, the fallback operation table and the output and
+# checksum helpers.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/ipv6/protocol.cpp
+    ${ROOT}/net/ipv6/addrtype.cpp
+    ${ROOT}/net/ipv6/inet6_dev.cpp
+    ${ROOT}/net/ipv6/ipv6_stub.cpp)
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/ipv6/ipv6_netns.cpp
+    ${ROOT}/net/ipv6/output_core.cpp)
