@@ -183,6 +183,28 @@ int register_inet6addr_validator_notifier(notifier_entry *nb);
 int unregister_inet6addr_validator_notifier(notifier_entry *nb);
 int inet6addr_validator_notifier_call_chain(unsigned long event, void *data);
 
+// Option types inside hop-by-hop and destination options headers.
+constexpr u8 IPV6_TLV_PAD1 = 0;
+constexpr u8 IPV6_TLV_PADN = 1;
+constexpr u8 IPV6_TLV_ROUTERALERT = 5;
+constexpr u8 IPV6_TLV_CALIPSO = 7;
+constexpr u8 IPV6_TLV_JUMBO = 0xc2;
+
+// Extension-header walkers: they only read the packet.
+bool ipv6_ext_hdr(u8 nexthdr);
+// Offset of the first non-extension header (its number in *nexthdrp), or
+// -1; *frag_offp is the raw field of a fragment header passed, else 0.
+int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
+constexpr int IP6_FH_F_FRAG = 1;
+constexpr int IP6_FH_F_AUTH = 2;
+constexpr int IP6_FH_F_SKIP_RH = 4;
+// The number of the header found (target, or the upper layer when target
+// is negative) with its offset, -ENOENT or -EBADMSG.
+int ipv6_find_hdr(const skbuff *skb, unsigned int *offset, int target, unsigned short *fragoff, int *flags);
+// Offset of the first option of the type in the options header at offset
+// (both from the network header), or -1.
+int ipv6_find_tlv(const skbuff *skb, int offset, int type);
+
 // Local output: 1 when the caller must now call the route's output.
 int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);
 int ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);

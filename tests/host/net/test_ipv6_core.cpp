@@ -1,6 +1,7 @@
 // The always-present IPv6 core: address classification, the next-header
 // tables, the interface record's last drop and the fallback operations.
 #include "net/skb_test.h"
+#include "support/percpu_fixture.h"
 #include <net/ipv6.h>
 #include <morvu/net_utils.h>
 #include <net/if_inet6.h>
@@ -102,7 +103,14 @@ struct Inet6DevTest : ::testing::Test {
         idev->ifdev = dev();
         return idev;
     }
-    void SetUp() override { seam_log_clear(); }
+    pa_memory mem;
+    void SetUp() override
+    {
+        // The record's IPv6 counters are per CPU.
+        percpu_reset();
+        mem.setup(16, [] { percpu_setup_areas(); });
+        seam_log_clear();
+    }
 };
 
 TEST_F(Inet6DevTest, DeadRecordIsFreedAfterGraceAndDropsTheDevice)

@@ -10,6 +10,7 @@
 #include <net/route.h>
 #include <net/udp.h>
 #include <morvu/errno.h>
+#include "seam/seam_keys.h"
 
 namespace {
 
@@ -135,6 +136,13 @@ TEST_F(Ipv6Output, FirstFragmentablePoint)
 TEST_F(Ipv6Output, IdentificationsAreNeverZero)
 {
     const in6_addr s = a6("2001:db8::1"), d = a6("2001:db8::2");
+    // Zero draws are passed over.
+    seam_key_random = true;
+    const u32 draws[] = {0, 0, 0x12345678, 0, 0x9abcdef0};
+    seam_random_force(draws, 5);
+    EXPECT_EQ(be32_to_cpu(ipv6_select_ident(nullptr, &d, &s)), 0x12345678u);
+    EXPECT_EQ(be32_to_cpu(ipv6_select_ident(nullptr, &d, &s)), 0x9abcdef0u);
+    EXPECT_EQ(seam_random_forced_left(), 0u);
     std::set<u32> seen;
     for (int i = 0; i < 64; i++) {
         const u32 id = ipv6_select_ident(nullptr, &d, &s);
@@ -142,12 +150,15 @@ TEST_F(Ipv6Output, IdentificationsAreNeverZero)
         seen.insert(id);
     }
     EXPECT_GT(seen.size(), 60u) << "the same pair gets different values";
+    const u32 zeros[] = {0, 7};
+    seam_random_force(zeros, 2);
 
     skbuff *skb = packet(NEXTHDR_NONE, {});
-    EXPECT_NE(ipv6_proxy_select_ident(nullptr, skb), 0u);
+    EXPECT_EQ(be32_to_cpu(ipv6_proxy_select_ident(nullptr, skb)), 7u);
     // Addresses that cannot be read give 0.
     skb_trim(skb, 30);
     EXPECT_EQ(ipv6_proxy_select_ident(nullptr, skb), 0u);
+    seam_key_random = false;
     kfree_skb(skb);
     expect_no_leaks();
 }

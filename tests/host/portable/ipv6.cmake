@@ -8,4 +8,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/ipv6_stub.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/ipv6_netns.cpp
-    ${ROOT}/net/ipv6/output_core.cpp)
+    ${ROOT}/net/ipv6/output_core.cpp
+    ${ROOT}/net/ipv6/exthdrs_core.cpp)
