@@ -4,6 +4,8 @@
 #include <morvu/types.h>
 #include <morvu/atomic.h>
 #include <net/if_inet6.h>
+#include <net/inetpeer.h>
+#include <morvu/bitops.h>
 
 struct net_namespace;
 struct sock;
@@ -15,7 +17,7 @@ struct ipv6_net_state {
     ipv6_devconf devconf_dflt;
     // "net/ipv6/icmp" and the option limits.
     int icmpv6_time;           // "ratelimit", jiffies
-    u32 icmpv6_ratemask[8];    // "ratemask": type bits 0-255
+    unsigned long icmpv6_ratemask[BITS_TO_LONGS(256)]; // "ratemask": type bits
     int icmpv6_echo_ignore_all;
     int icmpv6_echo_ignore_multicast;
     int icmpv6_echo_ignore_anycast;
@@ -32,6 +34,7 @@ struct ipv6_net_state {
     u64 ip_stats[IPSTATS_MIB_MAX];
     atomic_t icmp_stats[ICMP6_MIB_MAX];
     atomic_t icmp_type_stats[ICMP6MSG_MIB_MAX];
+    inet_peer_base peers;
     sock *ndisc_sk;
     sock *icmp_sk;
 };
@@ -40,6 +43,8 @@ struct ipv6_net_state {
 ipv6_net_state *ipv6_net(const net_namespace *net);
 ipv6_net_state *ipv6_net_if_ready(const net_namespace *net);
 void ipv6_devconf_defaults(ipv6_devconf *c);
+// The namespace settings at their start values.
+void ipv6_net_settings_defaults(ipv6_net_state *st);
 struct pernet_ops;
 extern pernet_ops ipv6_net_ops;
 extern int ipv6_param_disable_ipv6;

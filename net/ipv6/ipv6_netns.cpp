@@ -30,26 +30,37 @@ void ipv6_devconf_defaults(ipv6_devconf *c)
     c->accept_dad = 1;
 }
 
-static int ipv6_net_init(net_namespace *net)
+void ipv6_net_settings_defaults(ipv6_net_state *st)
 {
-    ipv6_net_state *st = ipv6_net(net);
     ipv6_devconf_defaults(&st->devconf_all);
     ipv6_devconf_defaults(&st->devconf_dflt);
     st->devconf_dflt.disable_ipv6 = ipv6_param_disable_ipv6;
     st->devconf_dflt.autoconf = ipv6_param_autoconf;
     st->icmpv6_time = 100;
     // Types 0-1 and 3-127: every error but "packet too big".
-    st->icmpv6_ratemask[0] = ~0u & ~(1u << 2);
-    st->icmpv6_ratemask[1] = st->icmpv6_ratemask[2] = st->icmpv6_ratemask[3] = ~0u;
+    memset(st->icmpv6_ratemask, 0, sizeof(st->icmpv6_ratemask));
+    for (unsigned long type = 0; type < 128; type++)
+        if (type != 2)
+            __set_bit(type, st->icmpv6_ratemask);
     st->max_dst_opts_cnt = 8;
     st->max_hbh_opts_cnt = 8;
     st->max_dst_opts_len = 0x7fffffff;
     st->max_hbh_opts_len = 0x7fffffff;
+}
+
+static int ipv6_net_init(net_namespace *net)
+{
+    ipv6_net_state *st = ipv6_net(net);
+    ipv6_net_settings_defaults(st);
+    inet_peer_base_init(&st->peers);
     return 0;
 }
 
+static void ipv6_net_exit(net_namespace *net) { inetpeer_invalidate_tree(&ipv6_net(net)->peers); }
+
 constinit pernet_ops ipv6_net_ops = {
     .init = ipv6_net_init,
+    .exit = ipv6_net_exit,
     .id = &ipv6_net_id,
     .size = sizeof(ipv6_net_state),
 };

@@ -3,6 +3,7 @@
 // UDP checksum preparation on receive and send.
 #include <set>
 #include "net/skb_test.h"
+#include "net/ipv6_start.h"
 #include <net/ipv6.h>
 #include <morvu/net_utils.h>
 #include <net/if_inet6.h>
@@ -179,8 +180,14 @@ TEST(Ipv6HopLimit, MetricThenInterfaceThenDefault)
     metrics[10 - 1] = 200;
     EXPECT_EQ(ip6_dst_hoplimit(&d), 200);
     metrics[10 - 1] = 0;
+    // Without a record, the namespace's "all" setting.
     dev.ip6_ptr = nullptr;
-    EXPECT_EQ(ip6_dst_hoplimit(&d), IPV6_DEFAULT_HOPLIMIT) << "no record and no namespace state";
+    ipv6_net_host_start();
+    dev.nd_net = &init_net;
+    ipv6_net_state *st = ipv6_net(&init_net);
+    st->devconf_all.hop_limit = 99;
+    EXPECT_EQ(ip6_dst_hoplimit(&d), 99);
+    st->devconf_all.hop_limit = IPV6_DEFAULT_HOPLIMIT;
 }
 
 struct Udp6Csum : Ipv6Output {

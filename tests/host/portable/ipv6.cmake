@@ -9,4 +9,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/ipv6_netns.cpp
     ${ROOT}/net/ipv6/output_core.cpp
-    ${ROOT}/net/ipv6/exthdrs_core.cpp)
+    ${ROOT}/net/ipv6/exthdrs_core.cpp
+    ${ROOT}/net/ipv6/icmp.cpp)
