@@ -39,6 +39,12 @@ constexpr u8 ICMPV6_UNK_OPTION = 2;
 // The largest quote: an error never exceeds the minimum MTU.
 constexpr unsigned int ICMPV6_MAX_QUOTE = IPV6_MIN_MTU - sizeof(ipv6hdr) - sizeof(icmp6hdr);
 
+// An error about the packet. Nothing is sent until the namespace has its
+// control socket; the rules above are applied first.
+void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_saddr, const ip6_skb_parm *parm);
+// A parameter problem pointing pos bytes from the IPv6 header; frees skb.
+void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos);
+
 // The error number for a received error; 1 when it is fatal.
 int icmpv6_err_convert(u8 type, u8 code, int *err);
 

@@ -205,6 +205,23 @@ int ipv6_find_hdr(const skbuff *skb, unsigned int *offset, int target, unsigned 
 // (both from the network header), or -1.
 int ipv6_find_tlv(const skbuff *skb, int offset, int type);
 
+// Routing header start.
+struct ipv6_rt_hdr {
+    u8 nexthdr;
+    u8 hdrlen;
+    u8 type;
+    u8 segments_left;
+};
+// Receive of hop-by-hop options (data at the network header), destination
+// options and routing headers (data at the header): 1 to go on at the
+// control block's next-header offset, -1 when the packet was taken.
+int ipv6_hopopts_receive(skbuff *skb);
+int ipv6_destopt_receive(skbuff *skb);
+int ipv6_rthdr_receive(skbuff *skb);
+int ipv6_nonext_receive(skbuff *skb);
+[[nodiscard]] int ipv6_exthdrs_subsys_init();
+void ipv6_exthdrs_subsys_exit();
+
 // Local output: 1 when the caller must now call the route's output.
 int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);
 int ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);

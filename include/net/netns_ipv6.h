@@ -43,6 +43,14 @@ struct ipv6_net_state {
 ipv6_net_state *ipv6_net(const net_namespace *net);
 ipv6_net_state *ipv6_net_if_ready(const net_namespace *net);
 void ipv6_devconf_defaults(ipv6_devconf *c);
+// One count on the interface (when it has a record) and in the namespace.
+inline void ip6_stats_inc(const net_namespace *net, inet6_dev *idev, int field)
+{
+    if (idev && idev->ip_stats)
+        idev->ip_stats[field]++;
+    if (ipv6_net_state *st = net ? ipv6_net_if_ready(net) : nullptr)
+        st->ip_stats[field]++;
+}
 // The namespace settings at their start values.
 void ipv6_net_settings_defaults(ipv6_net_state *st);
 struct pernet_ops;

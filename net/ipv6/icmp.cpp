@@ -8,6 +8,8 @@
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
 #include <morvu/errno.h>
+#include <morvu/netdevice.h>
+#include <morvu/hardirq.h>
 
 int icmpv6_err_convert(u8 type, u8 code, int *err)
 {
@@ -120,6 +122,35 @@ bool icmpv6_peer_allow(net_namespace *net, int type, const in6_addr *daddr, int 
     const bool res = inet_peer_xrlim_allow(peer, icmpv6_rate_interval(net, plen));
     inet_putpeer(peer);
     return res;
+}
+
+void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *, const ip6_skb_parm *)
+{
+    const u8 *nh = skb_network_header(skb);
+    if (nh < skb->head || nh + sizeof(ipv6hdr) > skb->tail || !skb->dev)
+        return;
+    net_namespace *net = dev_net(skb->dev);
+    if (!icmpv6_dest_permits(skb, type, code, info))
+        return;
+    if (!icmpv6_source_permits(&ipv6_hdr(skb)->saddr))
+        return;
+    if (icmpv6_is_ineligible(skb))
+        return;
+    local_bh_disable();
+    if (!icmpv6_global_allow(net, type, skb->dev->flags & IFF_LOOPBACK))
+        goto out;
+    // The error leaves through the namespace's control socket, made with
+    // the IPv6 raw sockets; without it nothing is sent.
+    if (const ipv6_net_state *st = ipv6_net_if_ready(net); !st || !st->icmp_sk)
+        goto out;
+out:
+    local_bh_enable();
+}
+
+void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos)
+{
+    icmp6_send(skb, ICMPV6_PARAMPROB, code, (u32)pos, nullptr, IP6CB(skb));
+    kfree_skb(skb);
 }
 
 static const sysctl_entry ipv6_icmp_table_template[] = {
