@@ -48,7 +48,7 @@ void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos);
 // The error number for a received error; 1 when it is fatal.
 int icmpv6_err_convert(u8 type, u8 code, int *err);
 
-// A packet to a multicast group or to another host at the link layer may
+// A packet to a multicast group or not to this host at the link layer may
 // only be answered by "packet too big" or a problem with an option whose
 // type asks for one even then.
 bool icmpv6_dest_permits(const skbuff *skb, u8 type, u8 code, u32 info);

@@ -32,6 +32,7 @@ struct ipv6_opt_hdr {
     u8 nexthdr;
     u8 hdrlen; // in 8-byte units, not counting the first 8 bytes
 };
+static_assert(sizeof(struct ipv6_opt_hdr) == 2);
 struct frag_hdr {
     u8 nexthdr;
     u8 reserved;
@@ -212,6 +213,7 @@ struct ipv6_rt_hdr {
     u8 type;
     u8 segments_left;
 };
+static_assert(sizeof(ipv6_rt_hdr) == 4);
 // Receive of hop-by-hop options (data at the network header), destination
 // options and routing headers (data at the header): 1 to go on at the
 // control block's next-header offset, -1 when the packet was taken.

@@ -300,9 +300,21 @@ int ipv6_nonext_receive(skbuff *skb)
     return 0;
 }
 
-static const inet6_protocol rthdr_protocol = {ipv6_rthdr_receive, nullptr, INET6_PROTO_NOPOLICY};
-static const inet6_protocol destopt_protocol = {ipv6_destopt_receive, nullptr, INET6_PROTO_NOPOLICY};
-static const inet6_protocol nodata_protocol = {ipv6_nonext_receive, nullptr, INET6_PROTO_NOPOLICY};
+static constexpr inet6_protocol rthdr_protocol = {
+    .handler = ipv6_rthdr_receive,
+    .err_handler = nullptr,
+    .flags = INET6_PROTO_NOPOLICY,
+};
+static constexpr inet6_protocol destopt_protocol = {
+    .handler = ipv6_destopt_receive,
+    .err_handler = nullptr,
+    .flags = INET6_PROTO_NOPOLICY,
+};
+static constexpr inet6_protocol nodata_protocol = {
+    .handler = ipv6_nonext_receive,
+    .err_handler = nullptr,
+    .flags = INET6_PROTO_NOPOLICY,
+};
 
 int ipv6_exthdrs_subsys_init()
 {

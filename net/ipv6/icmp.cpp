@@ -44,7 +44,7 @@ int icmpv6_err_convert(u8 type, u8 code, int *err)
 bool icmpv6_dest_permits(const skbuff *skb, u8 type, u8 code, u32 info)
 {
     const ipv6hdr *hdr = ipv6_hdr(skb);
-    if (!ipv6_addr_is_multicast(&hdr->daddr) && skb->pkttype != PACKET_OTHERHOST)
+    if (!ipv6_addr_is_multicast(&hdr->daddr) && skb->pkttype == PACKET_HOST)
         return true;
     if (type == ICMPV6_PKT_TOOBIG)
         return true;

@@ -115,6 +115,8 @@ TEST_F(Icmpv6Rules, MulticastOrOtherHostOnlyTwoErrors)
         {"multicast unreadable option", "ff02::1", PACKET_MULTICAST, ICMPV6_PARAMPROB, 2, 0xc2, 500, true},
         {"other host", "2001:db8::2", PACKET_OTHERHOST, ICMPV6_DEST_UNREACH, 3, 0, 0, false},
         {"other host too big", "2001:db8::2", PACKET_OTHERHOST, ICMPV6_PKT_TOOBIG, 0, 0, 1280, true},
+        {"link broadcast", "2001:db8::2", PACKET_BROADCAST, ICMPV6_TIME_EXCEED, 0, 0, 0, false},
+        {"link multicast, unicast address", "2001:db8::2", PACKET_MULTICAST, ICMPV6_DEST_UNREACH, 3, 0, 0, false},
     };
     for (const auto &c : cases) {
         skbuff *skb = offender("2001:db8::1", c.dst, NEXTHDR_HOP, with_option(c.opt));
