@@ -45,6 +45,12 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
 // A parameter problem pointing pos bytes from the IPv6 header; frees skb.
 void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos);
 
+// A received error, data at the quoted IPv6 header: to the quoted
+// protocol's error handler and to its raw sockets.
+void icmpv6_deliver_error(skbuff *skb, u8 type, u8 code, __be32 info);
+// The raw sockets' copy of a received error.
+void raw6_deliver_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
+
 // The error number for a received error; 1 when it is fatal.
 int icmpv6_err_convert(u8 type, u8 code, int *err);
 

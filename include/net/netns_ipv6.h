@@ -12,6 +12,11 @@ struct sock;
 
 constexpr int IPV6_DEFAULT_HOPLIMIT = 64;
 
+struct ipv6_net_state;
+// The namespace's record; ipv6_net_if_ready is null before IPv6 starts.
+ipv6_net_state *ipv6_net(const net_namespace *net);
+ipv6_net_state *ipv6_net_if_ready(const net_namespace *net);
+
 struct ipv6_net_state {
     ipv6_devconf devconf_all;
     ipv6_devconf devconf_dflt;
@@ -39,9 +44,15 @@ struct ipv6_net_state {
     sock *icmp_sk;
 };
 
-// The namespace's record; ipv6_net_if_ready is null before IPv6 starts.
-ipv6_net_state *ipv6_net(const net_namespace *net);
-ipv6_net_state *ipv6_net_if_ready(const net_namespace *net);
+// One ICMPv6 count on the interface and in the namespace.
+inline void icmp6_stats_inc(const net_namespace *net, inet6_dev *idev, int field)
+{
+    if (idev && idev->icmp_stats)
+        atomic_inc(&idev->icmp_stats[field]);
+    if (ipv6_net_state *st = net ? ipv6_net_if_ready(net) : nullptr)
+        atomic_inc(&st->icmp_stats[field]);
+}
+
 void ipv6_devconf_defaults(ipv6_devconf *c);
 // One count on the interface (when it has a record) and in the namespace.
 inline void ip6_stats_inc(const net_namespace *net, inet6_dev *idev, int field)

@@ -2,6 +2,7 @@
 // errors as socket error numbers and the "net/ipv6/icmp" settings.
 #include <net/icmpv6.h>
 #include <net/netns_ipv6.h>
+#include <net/if_inet6.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <morvu/sysctl.h>
@@ -151,6 +152,35 @@ void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos)
 {
     icmp6_send(skb, ICMPV6_PARAMPROB, code, (u32)pos, nullptr, IP6CB(skb));
     kfree_skb(skb);
+}
+
+void icmpv6_deliver_error(skbuff *skb, u8 type, u8 code, __be32 info)
+{
+    inet6_dev *idev = skb->dev ? __in6_dev_get(skb->dev) : nullptr;
+    net_namespace *net = skb->dev ? dev_net(skb->dev) : nullptr;
+    if (!skb_may_pull(skb, sizeof(ipv6hdr))) {
+        icmp6_stats_inc(net, idev, ICMP6_MIB_INERRORS);
+        return;
+    }
+    u8 nexthdr = reinterpret_cast<const ipv6hdr *>(skb->data)->nexthdr;
+    int inner_offset = sizeof(ipv6hdr);
+    if (ipv6_ext_hdr(nexthdr)) {
+        __be16 frag_off;
+        inner_offset = ipv6_skip_exthdr(skb, inner_offset, &nexthdr, &frag_off);
+        if (inner_offset < 0) {
+            icmp6_stats_inc(net, idev, ICMP6_MIB_INERRORS);
+            return;
+        }
+    }
+    // The quoted upper layer's first 8 bytes name the sender's socket.
+    if (!skb_may_pull(skb, (unsigned int)inner_offset + 8)) {
+        icmp6_stats_inc(net, idev, ICMP6_MIB_INERRORS);
+        return;
+    }
+    const inet6_protocol *ipprot = __atomic_load_n(&inet6_protos[nexthdr], __ATOMIC_ACQUIRE);
+    if (ipprot && ipprot->err_handler)
+        ipprot->err_handler(skb, nullptr, type, code, inner_offset, info);
+    raw6_deliver_icmp_error(skb, nexthdr, type, code, inner_offset, info);
 }
 
 static const sysctl_entry ipv6_icmp_table_template[] = {

@@ -2,6 +2,7 @@
 // two rate limits, the settings table and errors as socket error numbers.
 #include "net/skb_test.h"
 #include "net/ipv6_start.h"
+#include <net/if_inet6.h>
 #include <net/icmpv6.h>
 #include <net/icmp.h>
 #include <net/netns_ipv6.h>
@@ -220,6 +221,88 @@ TEST_F(Icmpv6Limits, SystemWideBucket)
     __clear_bit(ICMPV6_DEST_UNREACH, st->icmpv6_ratemask);
     EXPECT_TRUE(icmpv6_global_allow(&init_net, ICMPV6_DEST_UNREACH, false)) << "taken out of the mask";
     sysctl_icmp_msgs_per_sec = saved;
+}
+
+struct seen_error {
+    int calls;
+    u8 type, code;
+    int offset;
+    __be32 info;
+} seen;
+int record_error(skbuff *, void *, u8 type, u8 code, int offset, __be32 info)
+{
+    seen.calls++;
+    seen.type = type;
+    seen.code = code;
+    seen.offset = offset;
+    seen.info = info;
+    return 0;
+}
+const inet6_protocol quoted_protocol = {
+    .handler = nullptr,
+    .err_handler = record_error,
+    .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
+};
+
+struct Icmpv6Deliver : Icmpv6Rules {
+    static net_device *dev()
+    {
+        static net_device d; // the record is large: not on the stack
+        return &d;
+    }
+    void SetUp() override
+    {
+        ipv6_net_host_start();
+        Icmpv6Rules::SetUp();
+        dev()->nd_net = &init_net;
+        seen = {};
+        ASSERT_EQ(inet6_add_protocol(&quoted_protocol, 253), 0);
+    }
+    void TearDown() override { ASSERT_EQ(inet6_del_protocol(&quoted_protocol, 253), 0); }
+};
+
+TEST_F(Icmpv6Deliver, ToTheQuotedProtocol)
+{
+    atomic_t *errors = &ipv6_net(&init_net)->icmp_stats[ICMP6_MIB_INERRORS];
+    const int before = atomic_read(errors);
+    const struct {
+        const char *name;
+        u8 first;
+        std::vector<u8> rest;
+        int calls, offset, errors;
+    } cases[] = {
+        {"direct", 253, std::vector<u8>(8, 0), 1, 40, 0},
+        {"behind options", NEXTHDR_DEST, {253, 0, 1, 4, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, 1, 48, 0},
+        {"upper layer cut short", 253, std::vector<u8>(7, 0), 0, 0, 1},
+        {"options cut short", NEXTHDR_DEST, {253}, 0, 0, 1},
+        {"no handler", 252, std::vector<u8>(8, 0), 0, 0, 0},
+    };
+    int counted = 0;
+    for (const auto &c : cases) {
+        seen = {};
+        skbuff *skb = offender("2001:db8::2", "2001:db8::1", c.first, c.rest);
+        skb->dev = dev();
+        icmpv6_deliver_error(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, cpu_to_be32(7));
+        counted += c.errors;
+        EXPECT_EQ(seen.calls, c.calls) << c.name;
+        if (c.calls) {
+            EXPECT_EQ(seen.offset, c.offset) << c.name;
+            EXPECT_EQ(seen.type, ICMPV6_DEST_UNREACH) << c.name;
+            EXPECT_EQ(seen.code, ICMPV6_PORT_UNREACH) << c.name;
+            EXPECT_EQ(be32_to_cpu(seen.info), 7u) << c.name;
+        }
+        EXPECT_EQ(atomic_read(errors), before + counted) << c.name;
+        kfree_skb(skb);
+    }
+    // Not even the quoted IPv6 header.
+    skbuff *skb = offender("2001:db8::2", "2001:db8::1", 253, {});
+    skb->dev = dev();
+    skb_trim(skb, 20);
+    icmpv6_deliver_error(skb, ICMPV6_PKT_TOOBIG, 0, cpu_to_be32(1280));
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(atomic_read(errors), before + counted + 1);
+    kfree_skb(skb);
+    expect_no_leaks();
 }
 
 } // namespace
