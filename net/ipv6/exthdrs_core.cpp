@@ -3,6 +3,15 @@
 #include <net/ipv6.h>
 #include <morvu/errno.h>
 
+// The len bytes at off: in place when they lie in the linear part, else
+// copied into buf; null when the packet does not hold them.
+static const void *header_bytes(const skbuff *skb, int off, int len, void *buf)
+{
+    if (off >= 0 && (unsigned int)off + (unsigned int)len <= skb_headlen(skb))
+        return skb->data + off;
+    return skb_copy_bits(skb, off, buf, len) < 0 ? nullptr : buf;
+}
+
 bool ipv6_ext_hdr(u8 nexthdr)
 {
     return nexthdr == NEXTHDR_HOP || nexthdr == NEXTHDR_ROUTING || nexthdr == NEXTHDR_FRAGMENT ||
@@ -16,14 +25,17 @@ int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_of
     while (ipv6_ext_hdr(nexthdr)) {
         if (nexthdr == NEXTHDR_NONE)
             return -1;
-        ipv6_opt_hdr hdr;
-        if (skb_copy_bits(skb, start, &hdr, sizeof(hdr)) < 0)
+        u8 buf[4];
+        // The fragment field is read with the first two bytes.
+        const int want = nexthdr == NEXTHDR_FRAGMENT ? 4 : 2;
+        const u8 *hp = static_cast<const u8 *>(header_bytes(skb, start, want, buf));
+        if (!hp)
             return -1;
+        const ipv6_opt_hdr hdr = {hp[0], hp[1]};
         int hdrlen;
         if (nexthdr == NEXTHDR_FRAGMENT) {
             __be16 frag_off;
-            if (skb_copy_bits(skb, start + (int)__builtin_offsetof(frag_hdr, frag_off), &frag_off, 2) < 0)
-                return -1;
+            memcpy(&frag_off, hp + 2, 2);
             *frag_offp = frag_off;
             // Past a later fragment's header nothing can be read.
             if (be16_to_cpu(frag_off) & IP6_OFFSET)
