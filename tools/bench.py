@@ -1150,6 +1150,10 @@ ROWS = [
     ("one route insert into the big table", ("line", r"fib fib_table_lookup .*one route insert into that table (\d+)"),
      6000, None, SUITE),
     ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
+    ("__ipv6_addr_type, global address", ("line", r"ipv6 __ipv6_addr_type of a global address (\d+)"), 25, None, SUITE),
+    ("__ipv6_addr_type, ::1", ("line", r"ipv6 __ipv6_addr_type of a global .*, of ::1 (\d+)"), 25, None, SUITE),
+    ("ipv6_skip_exthdr over three headers",
+     ("line", r"ipv6 __ipv6_addr_type .*ipv6_skip_exthdr over three headers (\d+)"), 150, None, SUITE),
     # The chain's depth is the random limit of its last insertion (5 to 9);
     # the line names it.
     ("IPv4 reassembly of a 4000-byte datagram, three fragments in order",
