@@ -279,8 +279,6 @@ struct bpf_verify_ctx {
     u32 jumps_done_at_state, jumps_done;
     u64 verify_time;
     u32 max_states_per_insn, total_states, peak_states, longest_mark_walk;
-    // Set once any value's precision was asked for (see precision_standin).
-    u8 precise_all;
 };
 
 inline bpf_vframe *cur_frame(bpf_verify_ctx *ctx) { return ctx->live_state->frames[ctx->live_state->cur_frame]; }

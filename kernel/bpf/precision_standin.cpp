@@ -1,12 +1,11 @@
 // Stand-in for precision tracking until the memory and helper checks bring
 // the backwards walk: asking for any value's precision makes every number
-// of the path's recorded states precise and turns off loose matching of
-// numbers for the rest of the load, which is sound at the cost of pruning.
+// in the recorded states the path came through precise, which is sound at
+// the cost of pruning.
 #include <morvu/bpf_verifier.h>
 
-void precision_mark_all(bpf_verify_ctx *ctx, bpf_vstate *state)
+void precision_mark_all(bpf_verify_ctx *, bpf_vstate *state)
 {
-    ctx->precise_all = 1;
     for (bpf_vstate *st = state; st; st = st->parent_state) {
         for (u32 f = 0; f <= st->cur_frame; f++) {
             bpf_vframe *fr = st->frames[f];

@@ -261,7 +261,7 @@ bool bpf_reg_equivalent(bpf_verify_ctx *ctx, const bpf_tracked_reg *o, const bpf
         if (c->type != RT_SCALAR)
             return false;
         // Values whose exact value was never needed match any number.
-        if (!o->is_precise && !ctx->precise_all)
+        if (!o->is_precise)
             return true;
         return bpf_scalar_range_within(o, c) && tnum_contains(o->var_off, c->var_off);
     case RT_MAP_VALUE:

@@ -7,4 +7,4 @@ def test_the_bpf_verifier_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bpf_verifier"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("bpf_verifier")]
     h.check(r, cases=cases)
-    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())

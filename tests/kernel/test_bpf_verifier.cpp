@@ -6,7 +6,10 @@
 #include <morvu/errno.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/mm_util.h>
+#include <morvu/printk.h>
 #include "ktest_mmu.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -105,4 +108,106 @@ KTEST(bpf_verifier, log_record_errors)
         KT_EXPECT_EQ(bpf_verify_program(&p, &attr, nullptr), r.err);
     }
     kfree(prog);
+}
+
+namespace {
+
+// 1000 instructions of register arithmetic; with diamonds, 100 of them
+// branch on an unknown number around a write that is dead at the join.
+bpf_prog *bench_prog(bool diamonds)
+{
+    constexpr u32 N = 1000;
+    auto *prog = static_cast<bpf_prog *>(kzalloc(sizeof(bpf_prog) + N * sizeof(bpf_insn), GFP_KERNEL));
+    if (!prog)
+        return nullptr;
+    prog->len = N;
+    prog->prog_type = 9;
+    u32 i = 0, made = 0;
+    bpf_insn *p = prog->insnsi;
+    p[i++] = I(BPF_ALU | BPF_MOV | BPF_X, 6, 1);
+    for (unsigned r = 2; r <= 5; r++)
+        p[i++] = I(MOVK, r, 0, 0, 0);
+    for (u32 d = 0; i < N - 2; d++) {
+        if (diamonds && d % 2 == 0 && made < 100 && i + 4 <= N - 2) {
+            p[i++] = I(BPF_JMP | BPF_JGT | BPF_K, 6, 0, 2, (s32)d);
+            p[i++] = I(MOVK, 7, 0, 0, 1);
+            p[i++] = I(BPF_JMP | BPF_JA, 0, 0, 1);
+            p[i++] = I(MOVK, 7, 0, 0, 2);
+            made++;
+            continue;
+        }
+        p[i++] = I(BPF_ALU64 | BPF_ADD | BPF_K, 2 + d % 4, 0, 0, (s32)d);
+    }
+    while (i < N - 2)
+        p[i++] = I(MOVK, 2, 0, 0, 0);
+    p[i++] = I(MOVK, 0, 0, 0, 0);
+    p[i++] = I(EXIT);
+    return prog;
+}
+
+struct stage_figures {
+    unsigned long cfg, walk, total;
+    int err;
+};
+
+stage_figures bench_stages(bpf_prog *prog)
+{
+    stage_figures f = {~0ul, ~0ul, ~0ul, 0};
+    for (int round = 0; round < 3; round++) {
+        auto *ctx = static_cast<bpf_verify_ctx *>(kvzalloc(sizeof(bpf_verify_ctx), GFP_KERNEL));
+        if (!ctx)
+            return {0, 0, 0, -ENOMEM};
+        ctx->prog = prog;
+        ctx->insn_aux = static_cast<bpf_insn_aux *>(kvzalloc(prog->len * sizeof(bpf_insn_aux), GFP_KERNEL));
+        ctx->explored = static_cast<bpf_vstate_node **>(kvzalloc(prog->len * sizeof(void *), GFP_KERNEL));
+        ctx->priv_bpf = ctx->priv_ptr_leaks = ctx->no_spec_v1_guard = ctx->no_spec_v4_guard = 1;
+        const unsigned long t0 = ktest::tb();
+        int err = ctx->insn_aux && ctx->explored ? bpf_subprogs_scan(ctx) : -ENOMEM;
+        if (!err)
+            err = bpf_cfg_check(ctx);
+        const unsigned long t1 = ktest::tb();
+        if (!err)
+            err = bpf_walk_main(ctx);
+        const unsigned long t2 = ktest::tb();
+        kvfree(ctx->explored);
+        kvfree(ctx->insn_aux);
+        kvfree(ctx);
+        if (err)
+            return {0, 0, 0, err};
+        if (t1 - t0 < f.cfg)
+            f.cfg = t1 - t0;
+        if (t2 - t1 < f.walk)
+            f.walk = t2 - t1;
+        bpf_cmd_attr attr = {};
+        bpf_prog *p = prog;
+        const unsigned long t3 = ktest::tb();
+        err = bpf_verify_program(&p, &attr, nullptr);
+        const unsigned long t4 = ktest::tb();
+        if (err)
+            return {0, 0, 0, err};
+        if (t4 - t3 < f.total)
+            f.total = t4 - t3;
+    }
+    f.cfg = ktest::per_op(f.cfg, 1);
+    f.walk = ktest::per_op(f.walk, 1);
+    f.total = ktest::per_op(f.total, 1);
+    return f;
+}
+
+} // namespace
+
+KTEST(bpf_verifier, bench_verification_stages)
+{
+    for (int k = 0; k < 2; k++) {
+        const bool diamonds = k;
+        bpf_prog *prog = bench_prog(diamonds);
+        KT_EXPECT(prog);
+        if (!prog)
+            return;
+        const stage_figures f = bench_stages(prog);
+        KT_EXPECT_EQ(f.err, 0);
+        printk("bench: bpf_verifier %s 1000 insns: cfg %lu, walk %lu, whole load %lu instructions\n",
+               diamonds ? "100 diamonds" : "straight-line", f.cfg, f.walk, f.total);
+        kfree(prog);
+    }
 }
