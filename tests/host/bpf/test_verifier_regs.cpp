@@ -75,15 +75,16 @@ TEST(verifier_regs, sync_cases)
     EXPECT_EQ(r.smin_value, -1);
     EXPECT_EQ(r.smax_value, 1);
 
-    // Unsigned bounds below 2^63 give signed ones and a known upper part.
+    // Unsigned bounds below 2^63 give signed ones and a known-zero upper
+    // half; the low half follows the 32-bit bounds, which nothing narrowed.
     r = unbounded_scalar(tnum_all_wild);
     r.umin_value = 16;
     r.umax_value = 31;
     reg_sync_bounds(&r);
     EXPECT_EQ(r.smin_value, 16);
     EXPECT_EQ(r.smax_value, 31);
-    EXPECT_EQ(r.var_off.bits, 16u);
-    EXPECT_EQ(r.var_off.wild, 15u);
+    EXPECT_EQ(r.var_off.bits, 0u);
+    EXPECT_EQ(r.var_off.wild, 0xffffffffu);
 }
 
 TEST(verifier_regs, transfers_between_halves)
@@ -95,7 +96,7 @@ TEST(verifier_regs, transfers_between_halves)
     r.u32_min_value = 1;
     r.u32_max_value = 3;
     reg_bounds_32_into_64(&r);
-    EXPECT_EQ(r.umax_value, 0xffffffff000000ffULL);
+    EXPECT_EQ(r.umax_value, 0xffffffff00000003ULL) << "from the tnum, not 5..10";
     EXPECT_EQ(r.umin_value, 0u);
     // A known-zero upper half takes the 32-bit ranges.
     r = unbounded_scalar({0, 0xff});
