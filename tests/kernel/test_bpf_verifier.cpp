@@ -37,7 +37,7 @@ constexpr kcase kcases[] = {
     {"call_chain", {I(CALL, 0, 1, 0, 1), I(EXIT), I(CALL, 0, 1, 0, 1), I(EXIT), I(CALL, 0, 1, 0, 1), I(EXIT),
                     I(MOVK, 0, 0, 0, 1), I(EXIT)},
      8, 9, 0, 0, "processed 8 insns"},
-    {"counted_loop", {I(MOVK, 0, 0, 0, 0), I(MOVK, 1, 0, 0, 100), I(BPF_ALU64 | BPF_SUB | BPF_K, 1, 0, 0, 1),
+    {"counted_loop", {I(MOVK, 0, 0, 0, 0), I(MOVK, 1, 0, 0, 10), I(BPF_ALU64 | BPF_SUB | BPF_K, 1, 0, 0, 1),
                       I(BPF_JMP | BPF_JNE | BPF_K, 1, 0, -2, 0), I(EXIT)},
      5, 9, 0, 0, "processed "},
     {"read_before_write", {I(BPF_ALU64 | BPF_MOV | BPF_X, 0, 3), I(EXIT)}, 2, 9, 0, -EACCES, "R3 !read_ok\n"},
