@@ -113,7 +113,8 @@ KTEST(bpf_verifier, log_record_errors)
 namespace {
 
 // 1000 instructions of register arithmetic; with diamonds, 100 of them
-// branch on an unknown number around a write that is dead at the join.
+// branch on a fresh 32-bit copy of an unknown number around a write that
+// is dead at the join.
 bpf_prog *bench_prog(bool diamonds)
 {
     constexpr u32 N = 1000;
@@ -128,8 +129,9 @@ bpf_prog *bench_prog(bool diamonds)
     for (unsigned r = 2; r <= 5; r++)
         p[i++] = I(MOVK, r, 0, 0, 0);
     for (u32 d = 0; i < N - 2; d++) {
-        if (diamonds && d % 2 == 0 && made < 100 && i + 4 <= N - 2) {
-            p[i++] = I(BPF_JMP | BPF_JGT | BPF_K, 6, 0, 2, (s32)d);
+        if (diamonds && d % 2 == 0 && made < 100 && i + 5 <= N - 2) {
+            p[i++] = I(BPF_ALU | BPF_MOV | BPF_X, 8, 6);
+            p[i++] = I(BPF_JMP | BPF_JGT | BPF_K, 8, 0, 2, (s32)d);
             p[i++] = I(MOVK, 7, 0, 0, 1);
             p[i++] = I(BPF_JMP | BPF_JA, 0, 0, 1);
             p[i++] = I(MOVK, 7, 0, 0, 2);

@@ -194,3 +194,33 @@ TEST(verifier_states, pruning_keeps_the_return_value_sound)
 }
 
 } // namespace
+
+namespace {
+
+// Branches on a fresh 32-bit copy of an unknown number around a write the
+// join never reads: the second way into every join is pruned, so the walk
+// stays linear.
+TEST(verifier_states, diamonds_prune_at_their_joins)
+{
+    prog p = {op(BPF_ALU | BPF_MOV | BPF_X, 6, 1), mov64i(2, 0), mov64i(3, 0), mov64i(4, 0), mov64i(5, 0)};
+    for (int d = 0; d < 100; d++) {
+        p.push_back(alu32r(BPF_MOV, 8, 6));
+        p.push_back(jmpi(BPF_JGT, 8, d, 2));
+        p.push_back(mov64i(7, 1));
+        p.push_back(ja(1));
+        p.push_back(mov64i(7, 2));
+        p.push_back(alu64i(BPF_ADD, 2 + d % 4, d));
+    }
+    p.push_back(mov64i(0, 0));
+    p.push_back(exit_());
+    const vresult r = verify(p, true, 4);
+    ASSERT_EQ(r.err, 0) << r.log;
+    const size_t at = r.log.find("processed ");
+    ASSERT_NE(at, std::string::npos);
+    long processed = 0;
+    for (size_t k = at + 10; k < r.log.size() && r.log[k] >= '0' && r.log[k] <= '9'; k++)
+        processed = processed * 10 + (r.log[k] - '0');
+    EXPECT_LT(processed, 4 * (long)p.size()) << r.log;
+}
+
+} // namespace
