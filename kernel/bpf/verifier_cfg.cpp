@@ -17,7 +17,7 @@ bool is_local_call(const bpf_insn &i) { return i.code == (BPF_JMP | BPF_CALL) &&
 
 void mark_prune_point(bpf_verify_ctx *ctx, s32 i) { ctx->insn_aux[i].is_prune_point = 1; }
 
-int cfg_push_edge(s32 t, s32 w, s32 e, bpf_verify_ctx *ctx, bool loop_ok)
+int bpf_cfg_push_edge(s32 t, s32 w, s32 e, bpf_verify_ctx *ctx, bool loop_ok)
 {
     const s32 len = (s32)ctx->prog->len;
     if (ctx->cfg_state[t] >= (DISCOVERED | e))
@@ -60,26 +60,26 @@ int cfg_step(bpf_verify_ctx *ctx, s32 t)
     const bpf_insn &insn = ctx->prog->insnsi[t];
     const u8 cls = BPF_CLASS(insn.code);
     if (cls != BPF_JMP && cls != BPF_JMP32)
-        return cfg_push_edge(t, t + 1, FALLTHROUGH, ctx, false);
+        return bpf_cfg_push_edge(t, t + 1, FALLTHROUGH, ctx, false);
     const u8 op = BPF_OP(insn.code);
     if (op == BPF_EXIT)
         return 0;
     if (op == BPF_CALL) {
-        int r = cfg_push_edge(t, t + 1, FALLTHROUGH, ctx, false);
+        int r = bpf_cfg_push_edge(t, t + 1, FALLTHROUGH, ctx, false);
         if (r)
             return r;
         if (t + 1 < len)
             mark_prune_point(ctx, t + 1);
         if (bpf_src_reg(insn) == BPF_PSEUDO_CALL) {
             mark_prune_point(ctx, t);
-            return cfg_push_edge(t, t + insn.imm + 1, BRANCH, ctx, false);
+            return bpf_cfg_push_edge(t, t + insn.imm + 1, BRANCH, ctx, false);
         }
         return 0;
     }
     if (op == BPF_JA) {
         if (BPF_SRC(insn.code) != BPF_K)
             return -EINVAL;
-        int r = cfg_push_edge(t, t + insn.off + 1, FALLTHROUGH, ctx, true);
+        int r = bpf_cfg_push_edge(t, t + insn.off + 1, FALLTHROUGH, ctx, true);
         if (r)
             return r;
         mark_prune_point(ctx, t + insn.off + 1);
@@ -88,10 +88,10 @@ int cfg_step(bpf_verify_ctx *ctx, s32 t)
         return 0;
     }
     mark_prune_point(ctx, t);
-    int r = cfg_push_edge(t, t + 1, FALLTHROUGH, ctx, true);
+    int r = bpf_cfg_push_edge(t, t + 1, FALLTHROUGH, ctx, true);
     if (r)
         return r;
-    return cfg_push_edge(t, t + insn.off + 1, BRANCH, ctx, true);
+    return bpf_cfg_push_edge(t, t + insn.off + 1, BRANCH, ctx, true);
 }
 
 } // namespace

@@ -339,7 +339,7 @@ bool bpf_states_equal(bpf_verify_ctx *ctx, const bpf_vstate *old, const bpf_vsta
     return true;
 }
 
-static bool states_may_loop(const bpf_vstate *old, const bpf_vstate *cur)
+static bool bpf_vstate_may_loop(const bpf_vstate *old, const bpf_vstate *cur)
 {
     if (old->cur_frame != cur->cur_frame)
         return false;
@@ -404,7 +404,7 @@ static int propagate_live(bpf_verify_ctx *ctx, const bpf_vstate *explored, bpf_v
     return 0;
 }
 
-static int precision_propagate(bpf_verify_ctx *ctx, const bpf_vstate *explored)
+static int bpf_precision_propagate(bpf_verify_ctx *ctx, const bpf_vstate *explored)
 {
     for (s32 f = (s32)explored->cur_frame; f >= 0; f--) {
         const bpf_vframe *ef = explored->frames[f];
@@ -446,7 +446,7 @@ static bool same_call_sites(const bpf_vstate *a, const bpf_vstate *b)
 
 // Finished states at this instruction will never gain read marks again:
 // what they did not read is forgotten, so comparisons ignore it.
-static void explored_clean(bpf_verify_ctx *ctx, bpf_vstate_node *head, s32 insn)
+static void bpf_explored_clean(bpf_verify_ctx *ctx, bpf_vstate_node *head, s32 insn)
 {
     for (bpf_vstate_node *n = head; n; n = n->next_node) {
         bpf_vstate *st = &n->state;
@@ -493,7 +493,7 @@ int is_state_visited(bpf_verify_ctx *ctx, s32 insn)
     bool add_new = ctx->state_test_freq ||
                    (ctx->jumps_done - ctx->jumps_done_at_state >= 2 && ctx->insns_done - ctx->insns_done_at_state >= 8);
     bpf_vstate_node **head = &ctx->explored[explored_slot(ctx, insn)];
-    explored_clean(ctx, *head, insn);
+    bpf_explored_clean(ctx, *head, insn);
     u32 n = 0;
     bpf_vstate_node **link = head;
     while (bpf_vstate_node *node = *link) {
@@ -503,7 +503,7 @@ int is_state_visited(bpf_verify_ctx *ctx, s32 insn)
         }
         n++;
         if (node->state.branches_to_explore > 0) {
-            if (states_may_loop(&node->state, cur) && bpf_states_equal(ctx, &node->state, cur)) {
+            if (bpf_vstate_may_loop(&node->state, cur) && bpf_states_equal(ctx, &node->state, cur)) {
                 bpf_vlog_source_line(ctx, (u32)insn, "; ");
                 bpf_verifier_printf(ctx, "infinite loop detected at insn %d\n", insn);
                 return -EINVAL;
@@ -516,7 +516,7 @@ int is_state_visited(bpf_verify_ctx *ctx, s32 insn)
             if (!err)
                 err = bpf_jmp_history_add(ctx, cur);
             if (!err)
-                err = precision_propagate(ctx, &node->state);
+                err = bpf_precision_propagate(ctx, &node->state);
             return err ? err : 1;
         }
         if (add_new)

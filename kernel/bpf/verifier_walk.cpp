@@ -32,7 +32,7 @@ void copy_reg_keep_links(bpf_tracked_reg *dst, const bpf_tracked_reg *src)
     dst->liveness = live;
 }
 
-int alu_insn_check(bpf_verify_ctx *ctx, const bpf_insn *insn)
+int bpf_alu_insn_check(bpf_verify_ctx *ctx, const bpf_insn *insn)
 {
     const u8 op = BPF_OP(insn->code);
     const bool alu64 = BPF_CLASS(insn->code) == BPF_ALU64;
@@ -160,7 +160,7 @@ int ld_imm_check(bpf_verify_ctx *ctx, const bpf_insn *insn)
     return 0;
 }
 
-int local_call_enter(bpf_verify_ctx *ctx, s32 i)
+int bpf_local_call_enter(bpf_verify_ctx *ctx, s32 i)
 {
     bpf_vstate *st = ctx->live_state;
     const bpf_insn *insn = &ctx->prog->insnsi[i];
@@ -207,7 +207,7 @@ int local_call_enter(bpf_verify_ctx *ctx, s32 i)
     return 0;
 }
 
-int local_call_leave(bpf_verify_ctx *ctx)
+int bpf_local_call_leave(bpf_verify_ctx *ctx)
 {
     bpf_vstate *st = ctx->live_state;
     bpf_vframe *callee = st->frames[st->cur_frame];
@@ -272,7 +272,7 @@ ret_range exit_range(const bpf_prog *prog)
     }
 }
 
-int exit_value_check(bpf_verify_ctx *ctx)
+int bpf_exit_value_check(bpf_verify_ctx *ctx)
 {
     const bpf_prog *prog = ctx->prog;
     const u32 subprog = ctx->live_state->frames[0]->subprog_no;
@@ -402,7 +402,7 @@ int walk_loop(bpf_verify_ctx *ctx)
             int err = 0;
             bool advance = true;
             if (cls == BPF_ALU || cls == BPF_ALU64) {
-                err = alu_insn_check(ctx, insn);
+                err = bpf_alu_insn_check(ctx, insn);
             } else if (cls == BPF_LDX || cls == BPF_STX || cls == BPF_ST) {
                 err = not_checked_yet(ctx);
             } else if (cls == BPF_JMP || cls == BPF_JMP32) {
@@ -416,7 +416,7 @@ int walk_loop(bpf_verify_ctx *ctx)
                         bpf_verifier_printf(ctx, "function calls are not allowed while holding a lock\n");
                         return -EINVAL;
                     }
-                    err = sno == BPF_PSEUDO_CALL ? local_call_enter(ctx, i) : not_checked_yet(ctx);
+                    err = sno == BPF_PSEUDO_CALL ? bpf_local_call_enter(ctx, i) : not_checked_yet(ctx);
                 } else if (op == BPF_JA) {
                     if (BPF_SRC(insn->code) != BPF_K || insn->imm || dno || sno || cls == BPF_JMP32)
                         return reserved(ctx, "BPF_JA");
@@ -430,13 +430,13 @@ int walk_loop(bpf_verify_ctx *ctx)
                         return -EINVAL;
                     }
                     if (ctx->live_state->cur_frame) {
-                        err = local_call_leave(ctx);
+                        err = bpf_local_call_leave(ctx);
                         print_state_next = true;
                         advance = false;
                     } else {
                         // Acquired references cannot exist yet: no helper
                         // that returns one is admitted.
-                        err = exit_value_check(ctx);
+                        err = bpf_exit_value_check(ctx);
                         if (err)
                             return err;
                         path_end = true;
