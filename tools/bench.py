@@ -1170,6 +1170,18 @@ ROWS = [
      ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
     ("ip_pmtu_apply from a received 3/4 to the exception written",
      ("line", r"route_exception fnhe_lookup .*received 3/4 to the exception written (\d+)"), 2500, None, SUITE),
+    # The verifier's stages, privileged and log off: scan and control-flow
+    # check (300 per instruction), walk (2,000 per instruction), whole load.
+    ("verify 1,000 straight-line ALU insns: subprograms and CFG",
+     ("line", r"bpf_verifier straight-line 1000 insns: cfg (\d+)"), 300000, None, SUITE),
+    ("verify 1,000 straight-line ALU insns: walk",
+     ("line", r"bpf_verifier straight-line 1000 insns: cfg \d+, walk (\d+)"), 2000000, None, SUITE),
+    ("verify 1,000 straight-line ALU insns: whole verification",
+     ("line", r"bpf_verifier straight-line 1000 insns: .*whole load (\d+)"), 3000000, None, SUITE),
+    ("verify 1,000 insns with 100 pruned diamonds: walk",
+     ("line", r"bpf_verifier 100 diamonds 1000 insns: cfg \d+, walk (\d+)"), None, None, SUITE),
+    ("verify 1,000 insns with 100 pruned diamonds: whole verification",
+     ("line", r"bpf_verifier 100 diamonds 1000 insns: .*whole load (\d+)"), 12000000, None, SUITE),
 ]
 
 
