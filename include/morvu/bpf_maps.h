@@ -119,3 +119,6 @@ struct bpf_array {
 inline void **bpf_array_ptrs(bpf_array *a) { return reinterpret_cast<void **>(a->value); }
 
 extern const bpf_map_operations array_map_ops, percpu_array_map_ops;
+
+// ---- prefix trie ----
+extern const bpf_map_operations lpm_trie_map_ops;

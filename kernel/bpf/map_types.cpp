@@ -14,7 +14,7 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     nullptr,                  // 8 control-group array
     &lru_hash_map_ops,        // 9 LRU hash
     &lru_percpu_hash_map_ops, // 10 LRU per-CPU hash
-    nullptr,                  // 11 prefix trie
+    &lpm_trie_map_ops,        // 11 prefix trie
     nullptr,                  // 12 array of maps
     &hash_of_maps_ops,        // 13 hash of maps
     nullptr,                  // 14 device map
