@@ -119,6 +119,13 @@ struct bpf_array {
 inline void **bpf_array_ptrs(bpf_array *a) { return reinterpret_cast<void **>(a->value); }
 
 extern const bpf_map_operations array_map_ops, percpu_array_map_ops;
+int array_map_check_attr(const bpf_cmd_attr *attr);
+bpf_map *array_map_create(const bpf_cmd_attr *attr);
+void array_map_destroy(bpf_map *map);
+int array_map_next_key(bpf_map *map, const void *key, void *next_key);
+
+// ---- descriptor arrays ----
+extern const bpf_map_operations perf_event_array_map_ops, array_of_maps_map_ops;
 
 // ---- prefix trie ----
 extern const bpf_map_operations lpm_trie_map_ops;

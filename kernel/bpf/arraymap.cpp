@@ -35,6 +35,8 @@ u32 key_index(const void *key)
 // The mmapable record sits so that its element area starts on page two.
 size_t mmap_record_offset() { return PAGE_SIZE - offsetof(bpf_array, value); }
 
+} // namespace
+
 int array_map_check_attr(const bpf_cmd_attr *attr)
 {
     using namespace bpf_attr_off;
@@ -53,7 +55,7 @@ int array_map_check_attr(const bpf_cmd_attr *attr)
     return 0;
 }
 
-void array_free_percpu(bpf_array *a, u32 n)
+static void array_free_percpu(bpf_array *a, u32 n)
 {
     for (u32 i = 0; i < n; i++) {
         free_percpu(bpf_array_ptrs(a)[i]);
@@ -136,6 +138,8 @@ void array_map_destroy(bpf_map *map)
         bpf_map_mem_free(a);
 }
 
+namespace {
+
 void *array_map_lookup(bpf_map *map, const void *key)
 {
     const u32 i = key_index(key);
@@ -177,6 +181,8 @@ int array_map_update(bpf_map *map, const void *key, const void *value, u64 flags
 
 int array_map_delete(bpf_map *, const void *) { return -EINVAL; }
 
+} // namespace
+
 int array_map_next_key(bpf_map *map, const void *key, void *next_key)
 {
     const u32 i = key ? key_index(key) : 0xffffffffu;
@@ -190,6 +196,8 @@ int array_map_next_key(bpf_map *map, const void *key, void *next_key)
     memcpy(next_key, &next, 4);
     return 0;
 }
+
+namespace {
 
 int array_map_direct_value_addr(const bpf_map *map, u64 *imm, u32 off)
 {

@@ -487,6 +487,12 @@ int bpf_map_lookup_copy(bpf_map *map, const void *key, void *value, u64 flags)
     {
         run_guard guard;
         switch (map->map_type) {
+        case 3:
+        case 4:
+        case 8:
+        case 12:
+            r = fd_array_sys_lookup(map, key, value);
+            break;
         case 5:
         case 10:
             r = percpu_hash_sys_lookup(map, key, value);
@@ -534,6 +540,17 @@ int bpf_map_update_dispatch(bpf_map *map, file *f, const void *key, const void *
     case 16:
     case 26:
         return map->ops->map_update(map, key, value, flags);
+    case 3:
+        return fd_array_sys_update(map, f, key, value, flags);
+    case 4:
+    case 8:
+    case 12: {
+        run_guard guard;
+        rcu_read_lock();
+        r = fd_array_sys_update(map, f, key, value, flags);
+        rcu_read_unlock();
+        break;
+    }
     case 5:
     case 10: {
         run_guard guard;

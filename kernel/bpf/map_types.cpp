@@ -7,7 +7,7 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     &hash_map_ops,            // 1 hash
     &array_map_ops,           // 2 array
     nullptr,                  // 3 program array
-    nullptr,                  // 4 event array
+    &perf_event_array_map_ops, // 4 event array
     &percpu_hash_map_ops,     // 5 per-CPU hash
     &percpu_array_map_ops,    // 6 per-CPU array
     nullptr,                  // 7
@@ -15,7 +15,7 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     &lru_hash_map_ops,        // 9 LRU hash
     &lru_percpu_hash_map_ops, // 10 LRU per-CPU hash
     &lpm_trie_map_ops,        // 11 prefix trie
-    nullptr,                  // 12 array of maps
+    &array_of_maps_map_ops,   // 12 array of maps
     &hash_of_maps_ops,        // 13 hash of maps
     nullptr,                  // 14 device map
     nullptr,                  // 15

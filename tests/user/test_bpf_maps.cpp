@@ -60,6 +60,8 @@ void create_cases()
     CHECK_EQ("array key 8", create(2, 8, 4, 8).run(0), -EINVAL);
     CHECK_EQ("array value 4194305", create(2, 4, 4194305, 1).run(0), -E2BIG);
     CHECK_EQ("a type not built here (queue)", create(22, 0, 4, 8).run(0), -EINVAL);
+    CHECK_EQ("prefix trie key 4", create(11, 4, 4, 8, 1).run(0), -EINVAL);
+    CHECK_EQ("prefix trie without no-preallocation", create(11, 8, 4, 8).run(0), -EINVAL);
 }
 
 void element_cases()
@@ -231,6 +233,67 @@ void map_of_maps_cases()
     sys_close((int)inner2);
 }
 
+void trie_cases()
+{
+    const long fd = create(11, 8, 4, 4, 1).run(0);
+    CHECK("prefix trie", fd >= 0);
+    const unsigned char k16[8] = {0, 0, 0, 16, 192, 168, 0, 0}, k24[8] = {0, 0, 0, 24, 192, 168, 0, 0};
+    unsigned v16 = 16, v24 = 24, out = 0;
+    CHECK_EQ("store /16", elem(2, fd, k16, &v16), 0);
+    CHECK_EQ("store /24", elem(2, fd, k24, &v24), 0);
+    const unsigned char q1[8] = {0, 0, 0, 32, 192, 168, 0, 1}, q2[8] = {0, 0, 0, 32, 192, 168, 1, 1},
+                        q3[8] = {0, 0, 0, 32, 10, 0, 0, 1};
+    CHECK_EQ("192.168.0.1 finds", elem(1, fd, q1, &out), 0);
+    CHECK_EQ("the /24", out, 24);
+    CHECK_EQ("192.168.1.1 finds", elem(1, fd, q2, &out), 0);
+    CHECK_EQ("the /16", out, 16);
+    CHECK_EQ("10.0.0.1 finds nothing", elem(1, fd, q3, &out), -ENOENT);
+    unsigned char next[8] = {};
+    CHECK_EQ("first key", elem(4, fd, nullptr, next), 0);
+    CHECK("is the more specific /24", next[3] == 24);
+    sys_close((int)fd);
+}
+
+void descriptor_array_cases()
+{
+    const long pe = create(4, 4, 4, 4).run(0);
+    CHECK("perf-event array created", pe >= 0);
+    unsigned idx = 0, v = (unsigned)pe;
+    CHECK_EQ("a perf-event array stores nothing", elem(2, pe, &idx, &v), -EINVAL);
+    CHECK_EQ("deleting an empty slot", elem(3, pe, &idx, nullptr), -ENOENT);
+    idx = 4;
+    CHECK_EQ("deleting index max_entries", elem(3, pe, &idx, nullptr), -E2BIG);
+    sys_close((int)pe);
+
+    const long ex10 = create(2, 4, 8, 10).run(0);
+    const long ex10i = create(2, 4, 8, 10, 0x1000).run(0);
+    const long a20 = create(2, 4, 8, 20).run(0);
+    const long a20i = create(2, 4, 8, 20, 0x1000).run(0);
+    rec strict = create(12, 4, 4, 2);
+    strict.u32at(20, (unsigned)ex10);
+    const long outer = strict.run(0);
+    CHECK("array of maps", outer >= 0);
+    idx = 0;
+    v = (unsigned)a20;
+    CHECK_EQ("an inner array of 20 against an example of 10", elem(2, outer, &idx, &v), -EINVAL);
+    v = (unsigned)ex10;
+    CHECK_EQ("flags 1 on a descriptor array", elem(2, outer, &idx, &v, 1), -EINVAL);
+    CHECK_EQ("an inner array of 10", elem(2, outer, &idx, &v), 0);
+    unsigned id = 0;
+    CHECK_EQ("lookup gives an id", elem(1, outer, &idx, &id), 0);
+    CHECK("a non-zero id", id != 0);
+    CHECK_EQ("delete", elem(3, outer, &idx, nullptr), 0);
+    CHECK_EQ("now empty", elem(1, outer, &idx, &id), -ENOENT);
+    rec loose = create(12, 4, 4, 2);
+    loose.u32at(20, (unsigned)ex10i);
+    const long outer2 = loose.run(0);
+    v = (unsigned)a20i;
+    CHECK_EQ("the inner-map flag lets sizes differ", elem(2, outer2, &idx, &v), 0);
+    const long fds[] = {ex10, ex10i, a20, a20i, outer, outer2};
+    for (long fd : fds)
+        sys_close((int)fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -240,5 +303,7 @@ int main(int, char **, char **)
     freeze_and_fdinfo_cases();
     batch_cases();
     map_of_maps_cases();
+    descriptor_array_cases();
+    trie_cases();
     return 0;
 }
