@@ -500,6 +500,15 @@ int percpu_hash_map_update(bpf_map *map, const void *key, const void *value, u64
     return percpu_hash_update(map, key, value, flags, false);
 }
 
+// A pop may evict an element: an update bound to fail on its flags must
+// not cost another key its place, so they are tested before the pop too.
+int lru_flags_precheck(const bpf_htab *h, const void *key, u32 hash, u64 flags)
+{
+    if (flags == BPF_ANY)
+        return 0;
+    return exist_check(lookup_nulls(h, hash, key), flags);
+}
+
 hash_map_elem *lru_hash_elem_pop(bpf_htab *h, const void *key, u32 hash)
 {
     lru_node *n = lru_pop_free(&h->lru, hash);
@@ -517,6 +526,9 @@ int lru_hash_map_update(bpf_map *map, const void *key, const void *value, u64 fl
     if (r)
         return r;
     const u32 hash = htab_hash(h, key), b = bucket_of(h, hash);
+    r = lru_flags_precheck(h, key, hash, flags);
+    if (r)
+        return r;
     hash_map_elem *e = lru_hash_elem_pop(h, key, hash);
     if (!e)
         return -ENOMEM;
@@ -547,6 +559,9 @@ int lru_percpu_update(bpf_map *map, const void *key, const void *value, u64 flag
         return r;
     const u32 hash = htab_hash(h, key), b = bucket_of(h, hash);
     hash_map_elem *e = nullptr;
+    r = lru_flags_precheck(h, key, hash, flags);
+    if (r)
+        return r;
     if (flags != BPF_EXIST) {
         e = lru_hash_elem_pop(h, key, hash);
         if (!e)

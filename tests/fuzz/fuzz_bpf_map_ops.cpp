@@ -3,7 +3,8 @@
 // update, delete, lookup, next key and batch (with random counts, cursors
 // and flags) agrees with a model of the keys present, never holds more
 // than max_entries elements, and a failed operation leaves the map as it
-// was. LRU maps may evict, so their model only bounds what is present.
+// was. LRU maps may evict, so their model only bounds what is present and
+// a failed update there may only shrink the map.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +15,15 @@
 #include "seam.h"
 #include "seam_workqueue.h"
 #include <morvu/bpf_maps.h>
+#include <morvu/errno.h>
+#include <morvu/fs.h>
 #include <morvu/memblock.h>
 #include <morvu/page_alloc.h>
 #include <morvu/percpu.h>
+#include <morvu/radix-tree.h>
+
+struct kmem_cache;
+extern kmem_cache *radix_tree_node_cachep;
 
 namespace {
 
@@ -37,6 +44,9 @@ void memory()
     memblock_release_to_buddy();
     pcp_setup_all();
     wmark_min_init();
+    // The map-id table's nodes.
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
 }
 
 struct reader {
@@ -173,7 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const u32 after = count_present(m);
         if (after > m->max_entries)
             abort();
-        if (ret && op <= 3 && after != before)
+        // An LRU pop may evict before the update finds it cannot go on
+        // (the replaced key itself, even): a failure never adds.
+        if (ret && op <= 3 && (lru ? after > before : after != before))
             abort();
         if (!lru && !is_array && after != model.size())
             abort();

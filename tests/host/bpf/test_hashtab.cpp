@@ -264,6 +264,23 @@ TEST_F(bpf_hash, lru_evicts_the_oldest_and_spares_referenced)
     drop(m);
 }
 
+TEST_F(bpf_hash, failed_lru_updates_evict_nothing)
+{
+    for (u32 type : {9u, 10u}) {
+        const u32 n = 8;
+        bpf_map *m = make(create_rec(type, 4, 8, n, BPF_F_NO_COMMON_LRU));
+        ASSERT_FALSE(IS_ERR(m));
+        u64 v = 1;
+        for (u32 k = 0; k < n; k++)
+            ASSERT_EQ(m->ops->map_update(m, &k, &v, 0), 0);
+        u32 absent = 100, present_key = 3;
+        EXPECT_EQ(m->ops->map_update(m, &absent, &v, BPF_EXIST), -ENOENT) << type;
+        EXPECT_EQ(m->ops->map_update(m, &present_key, &v, BPF_NOEXIST), -EEXIST) << type;
+        EXPECT_EQ(walk(m).size(), n) << "no key lost its place: " << type;
+        drop(m);
+    }
+}
+
 TEST_F(bpf_hash, lru_all_referenced_still_frees_one)
 {
     const u32 n = 8;
