@@ -25,8 +25,8 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     nullptr,                  // 19 control-group storage
     nullptr,                  // 20 reuse-port socket array
     nullptr,                  // 21 per-CPU control-group storage
-    nullptr,                  // 22 queue
-    nullptr,                  // 23 stack
+    &queue_map_ops,           // 22 queue
+    &stack_map_ops,           // 23 stack
     nullptr,                  // 24 socket storage
     nullptr,                  // 25 device hash
     nullptr,                  // 26 kernel operation tables

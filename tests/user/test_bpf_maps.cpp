@@ -59,7 +59,8 @@ void create_cases()
     CHECK_EQ("LRU without preallocation", create(9, 4, 4, 8, 1).run(0), -ENOTSUPP);
     CHECK_EQ("array key 8", create(2, 8, 4, 8).run(0), -EINVAL);
     CHECK_EQ("array value 4194305", create(2, 4, 4194305, 1).run(0), -E2BIG);
-    CHECK_EQ("a type not built here (queue)", create(22, 0, 4, 8).run(0), -EINVAL);
+    CHECK_EQ("a type not built here (ring buffer)", create(27, 0, 0, 4096).run(0), -EINVAL);
+    CHECK_EQ("queue key size 4", create(22, 4, 4, 8).run(0), -EINVAL);
     CHECK_EQ("prefix trie key 4", create(11, 4, 4, 8, 1).run(0), -EINVAL);
     CHECK_EQ("prefix trie without no-preallocation", create(11, 8, 4, 8).run(0), -EINVAL);
 }
@@ -233,6 +234,25 @@ void map_of_maps_cases()
     sys_close((int)inner2);
 }
 
+void queue_cases()
+{
+    const long fd = create(22, 0, 4, 2).run(0);
+    CHECK("queue", fd >= 0);
+    unsigned a = 1, b = 2, c = 3, out = 9;
+    CHECK_EQ("push A", elem(2, fd, nullptr, &a), 0);
+    CHECK_EQ("push B", elem(2, fd, nullptr, &b), 0);
+    CHECK_EQ("push C to a full queue", elem(2, fd, nullptr, &c), -E2BIG);
+    CHECK_EQ("push C with flags 2", elem(2, fd, nullptr, &c, 2), 0);
+    CHECK_EQ("peek", elem(1, fd, nullptr, &out), 0);
+    CHECK_EQ("peek sees B", out, 2);
+    CHECK_EQ("pop", elem(21, fd, nullptr, &out), 0);
+    CHECK_EQ("pops B", out, 2);
+    CHECK_EQ("pop again", elem(21, fd, nullptr, &out), 0);
+    CHECK_EQ("pops C", out, 3);
+    CHECK_EQ("empty", elem(21, fd, nullptr, &out), -ENOENT);
+    sys_close((int)fd);
+}
+
 void trie_cases()
 {
     const long fd = create(11, 8, 4, 4, 1).run(0);
@@ -305,5 +325,6 @@ int main(int, char **, char **)
     map_of_maps_cases();
     descriptor_array_cases();
     trie_cases();
+    queue_cases();
     return 0;
 }
