@@ -1,5 +1,5 @@
-// Fuzzed create records and operation sequences on hash, LRU, per-CPU and
-// array maps: creation ends in a map or a listed error; afterwards every
+// Fuzzed create records and operation sequences on hash, LRU, per-CPU,
+// array, queue and stack maps: creation ends in a map or a listed error; afterwards every
 // update, delete, lookup, next key and batch (with random counts, cursors
 // and flags) agrees with a model of the keys present, never holds more
 // than max_entries elements, and a failed operation leaves the map as it
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <sys/mman.h>
@@ -62,7 +63,7 @@ struct reader {
     }
 };
 
-const u32 types[] = {1, 2, 5, 6, 9, 10};
+const u32 types[] = {1, 2, 5, 6, 9, 10, 22, 23};
 
 bool listed_create_error(long e)
 {
@@ -82,6 +83,55 @@ u32 count_present(bpf_map *m)
     return n;
 }
 
+// Queue (FIFO) and stack (LIFO) maps against a deque of first bytes.
+void ring_ops(bpf_map *m, reader &in, bool stack)
+{
+    std::deque<u8> model;
+    const u32 vs = m->value_size;
+    u8 value[32], out[32];
+    while (in.n) {
+        const u8 op = in.byte() % 3;
+        const u64 f = in.byte() % 5;
+        bpf_cmd_attr r = {};
+        bpf_attr_set_u64(&r, bpf_attr_off::elem_value, reinterpret_cast<unsigned long>(op == 0 ? value : out));
+        bpf_attr_set_u64(&r, bpf_attr_off::elem_flags, op == 0 ? f : 0);
+        long ret;
+        if (op == 0) {
+            memset(value, in.byte(), vs);
+            ret = bpf_map_update_on(m, nullptr, fm_read | fm_write, &r);
+            long want = 0;
+            if ((f & BPF_NOEXIST) || f > BPF_EXIST)
+                want = -EINVAL;
+            else if (model.size() == m->max_entries && f != BPF_EXIST)
+                want = -E2BIG;
+            if (ret != want)
+                abort();
+            if (!ret) {
+                if (model.size() == m->max_entries)
+                    model.pop_front();
+                model.push_back(value[0]);
+            }
+            continue;
+        }
+        memset(out, 0x5a, vs);
+        ret = op == 1 ? bpf_map_lookup_on(m, fm_read | fm_write, &r) : bpf_map_lookup_and_delete_on(m, fm_read | fm_write, &r);
+        if (model.empty()) {
+            if (ret != -ENOENT)
+                abort();
+            continue;
+        }
+        const u8 want = stack ? model.back() : model.front();
+        if (ret || out[0] != want || out[vs - 1] != want)
+            abort();
+        if (op == 2) {
+            if (stack)
+                model.pop_back();
+            else
+                model.pop_front();
+        }
+    }
+}
+
 bool present(bpf_map *m, u32 key, u8 *buf)
 {
     if (m->map_type == 10)
@@ -96,14 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool ready = (memory(), true);
     (void)ready;
     reader in{data, size};
-    const u32 type = types[in.byte() % 6];
+    const u32 type = types[in.byte() % 8];
+    const bool ring = type == 22 || type == 23;
     const u8 size_byte = in.byte();
     const u32 max = size_byte == 0xff ? 0x80000001u : size_byte % 40;
     const u32 flags = (u32)in.byte() | (in.byte() & 0x10) << 8;
     const u32 vs = in.byte() % 24;
     bpf_cmd_attr attr = {};
     bpf_attr_set_u32(&attr, bpf_attr_off::map_type, type);
-    bpf_attr_set_u32(&attr, bpf_attr_off::key_size, 4);
+    bpf_attr_set_u32(&attr, bpf_attr_off::key_size, ring ? 0 : 4);
     bpf_attr_set_u32(&attr, bpf_attr_off::value_size, vs);
     bpf_attr_set_u32(&attr, bpf_attr_off::max_entries, max);
     bpf_attr_set_u32(&attr, bpf_attr_off::map_flags, flags);
@@ -112,6 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (IS_ERR(m)) {
         if (!listed_create_error(PTR_ERR(m)))
             abort();
+        seam_workqueue_run();
+        return 0;
+    }
+    if (ring) {
+        ring_ops(m, in, type == 23);
+        bpf_map_put_user_ref(m);
         seam_workqueue_run();
         return 0;
     }
