@@ -451,6 +451,16 @@ struct xfrm_tunnel_cb {
     } header;
     void *tunnel;
 };
+// Set by the family receive functions before the input path.
+struct xfrm_spi_cb_data {
+    xfrm_tunnel_cb header;
+    u32 daddroff;
+    u32 family;
+    __be32 seq;
+};
+static_assert(sizeof(xfrm_spi_cb_data) <= sizeof(skbuff::control_block));
+inline xfrm_spi_cb_data *xfrm_spi_cb(skbuff *skb) { return reinterpret_cast<xfrm_spi_cb_data *>(skb->control_block); }
+
 // The sequence numbers of a packet: received ones in network order, sent
 // ones in host order.
 struct xfrm_seq_cb_data {
@@ -632,6 +642,23 @@ bool xfrm_selector_matches(const xfrm_selector *sel, const route_flow *fl, unsig
 // The flow of a packet, reversed for the reply direction; 0, or
 // -EAFNOSUPPORT for a family without a decoder.
 int __xfrm_decode_session(skbuff *skb, route_flow *fl, unsigned int family, int reverse);
+
+// Protocol handler chains of ESP, AH and IP compression.
+struct xfrm_proto_handler {
+    int (*handler)(skbuff *skb);
+    int (*input_handler)(skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+    int (*cb_handler)(skbuff *skb, int err);
+    int (*err_handler)(skbuff *skb, u32 info);
+    xfrm_proto_handler *next;
+    int priority;
+};
+[[nodiscard]] int xfrm4_protocol_register(xfrm_proto_handler *handler, unsigned char protocol);
+int xfrm4_protocol_deregister(xfrm_proto_handler *handler, unsigned char protocol);
+int xfrm4_rcv_encap(skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm4_rcv_cb(skbuff *skb, u8 protocol, int err);
+// The ESP-in-UDP receive of encapsulation sockets: 0 consumed, positive
+// to go on as UDP.
+int xfrm4_udp_encap_rcv(sock *sk, skbuff *skb);
 
 // Replay windows.
 [[nodiscard]] int xfrm_init_replay(xfrm_state *x);

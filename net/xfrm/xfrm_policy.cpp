@@ -248,14 +248,16 @@ static bool xfrm_policy_same(const xfrm_policy *a, const xfrm_policy *b)
 
 // Sorted by priority, equal priorities by age. Returns the same policy
 // to replace, none, or -EEXIST.
-template <hlist_node xfrm_policy::*link>
-static xfrm_policy *xfrm_policy_ordered_add(hlist_head *chain, xfrm_policy *policy, bool excl)
+static xfrm_policy *xfrm_policy_ordered_add(hlist_head *chain, xfrm_policy *policy, bool excl, size_t link_off)
 {
+    auto entry = [link_off](hlist_node *n) {
+        return reinterpret_cast<xfrm_policy *>(reinterpret_cast<char *>(n) - link_off);
+    };
+    hlist_node *link = reinterpret_cast<hlist_node *>(reinterpret_cast<char *>(policy) + link_off);
     xfrm_policy *delpol = nullptr;
     hlist_node *newpos = nullptr;
     for (hlist_node *n = chain->first; n; n = n->next) {
-        xfrm_policy *pol = reinterpret_cast<xfrm_policy *>(reinterpret_cast<char *>(n) -
-                                                           reinterpret_cast<size_t>(&(static_cast<xfrm_policy *>(nullptr)->*link)));
+        xfrm_policy *pol = entry(n);
         if (xfrm_policy_same(pol, policy) && !WARN_ON(delpol)) {
             if (excl)
                 return static_cast<xfrm_policy *>(ERR_PTR(-EEXIST));
@@ -270,15 +272,15 @@ static xfrm_policy *xfrm_policy_ordered_add(hlist_head *chain, xfrm_policy *poli
             break;
     }
     if (newpos)
-        hlist_add_behind(&(policy->*link), newpos);
+        hlist_add_behind(link, newpos);
     else
-        hlist_add_head(&(policy->*link), chain);
+        hlist_add_head(link, chain);
     return delpol;
 }
 
 static xfrm_policy *xfrm_policy_chain_add(hlist_head *chain, xfrm_policy *policy, bool excl)
 {
-    return xfrm_policy_ordered_add<&xfrm_policy::bydst>(chain, policy, excl);
+    return xfrm_policy_ordered_add(chain, policy, excl, offsetof(xfrm_policy, bydst));
 }
 
 static xfrm_policy *xfrm_policy_chain_find_same(hlist_head *chain, u8 type, u32 if_id, const xfrm_mark *mark,
@@ -697,7 +699,7 @@ static hlist_head *xfrm_bin_chain_for(xfrm_ns_state *xn, xfrm_policy_bin *bin, c
 
 static void xfrm_inexact_list_insert(xfrm_ns_state *xn, xfrm_policy *policy, int dir)
 {
-    (void)xfrm_policy_ordered_add<&xfrm_policy::bydst_inexact_list>(&xn->policy_inexact[dir], policy, false);
+    (void)xfrm_policy_ordered_add(&xn->policy_inexact[dir], policy, false, offsetof(xfrm_policy, bydst_inexact_list));
     u32 i = 0;
     xfrm_policy *p;
     hlist_for_each_entry(p, &xn->policy_inexact[dir], bydst_inexact_list)

@@ -10,7 +10,15 @@
 
 namespace {
 
-const xfrm_type seq_type = {.description = "seq", .proto = 50, .flags = XFRM_TYPE_REPLAY_PROT};
+xfrm_type make_type(const char *name, u8 proto, u8 flags)
+{
+    xfrm_type t = {};
+    t.description = name;
+    t.proto = proto;
+    t.flags = flags;
+    return t;
+}
+const xfrm_type seq_type = make_type("seq", 50, XFRM_TYPE_REPLAY_PROT);
 
 struct replay_state {
     xfrm_state x = {};
@@ -234,7 +242,7 @@ TEST(XfrmReplay, output_counters_overflow)
     EXPECT_EQ(esn.esn->oseq_hi, 0xffffffffu);
 
     // A type without sequence numbers leaves the counter alone.
-    const xfrm_type plain = {.description = "plain", .proto = 108};
+    const xfrm_type plain = make_type("plain", 108, 0);
     replay_state comp(32);
     comp.x.type = &plain;
     ASSERT_EQ(comp.init(), 0);

@@ -15,8 +15,23 @@
 
 namespace {
 
-xfrm_state_afinfo test_afinfo4 = {.family = 2, .proto = 4};
-const xfrm_type esp_type = {.description = "kt-null-esp", .proto = 50, .flags = XFRM_TYPE_REPLAY_PROT};
+xfrm_state_afinfo make_afinfo()
+{
+    xfrm_state_afinfo a = {};
+    a.family = 2;
+    a.proto = 4;
+    return a;
+}
+xfrm_type make_esp()
+{
+    xfrm_type t = {};
+    t.description = "kt-null-esp";
+    t.proto = 50;
+    t.flags = XFRM_TYPE_REPLAY_PROT;
+    return t;
+}
+xfrm_state_afinfo test_afinfo4 = make_afinfo();
+const xfrm_type esp_type = make_esp();
 
 xfrm_address a4(unsigned a, unsigned b, unsigned c, unsigned d)
 {
@@ -65,8 +80,9 @@ protected:
         if (!registered) {
             registered = true;
             // The IPv4 record, or a test one when IPv4 did not start here.
-            if (!xfrm_state_afinfo_get(2))
+            if (!xfrm_state_afinfo_get(2)) {
                 ASSERT_EQ(xfrm_state_register_afinfo(&test_afinfo4), 0);
+            }
             EXPECT_EQ(xfrm_state_register_afinfo(&test_afinfo4), -EEXIST);
             ASSERT_EQ(xfrm_register_type(&esp_type, 2), 0);
         }

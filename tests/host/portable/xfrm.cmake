@@ -7,4 +7,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/xfrm/xfrm_hash.cpp
     ${ROOT}/net/xfrm/xfrm_sysctl.cpp
     ${ROOT}/net/xfrm/xfrm_policy_check.cpp
-    ${ROOT}/net/ipv4/xfrm4_state.cpp)
+    ${ROOT}/net/ipv4/xfrm4_state.cpp
+    ${ROOT}/net/ipv4/xfrm4_protocol.cpp)
