@@ -1382,6 +1382,8 @@ int xfrm_ns_init(net_namespace *net)
 {
     xfrm_ns_state *xn = xfrm_ns(net);
     xn->policy_hash_generation = 0;
+    xn->sysctl_hdr = nullptr;
+    xn->sysctl_table = nullptr;
     mutex_init(&xn->xfrm_cfg_mutex);
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++)
         xn->policy_default[dir] = 2;

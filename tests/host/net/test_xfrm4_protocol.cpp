@@ -161,30 +161,38 @@ TEST_F(Xfrm4Protocol, udp_encapsulation_sorts_payloads)
     ike[8] = 1;
     EXPECT_EQ(xfrm4_udp_encap_rcv(sk(), skb = udp_packet(ike)), 1) << "first word 0: IKE stays UDP";
     kfree_skb(skb);
-    std::vector<u8> esp = {0, 0, 1, 0, 0, 0, 0, 1, 0xaa, 0xbb};
+    std::vector<u8> esp(40, 0xaa);
+    esp[0] = esp[1] = esp[3] = 0;
+    esp[2] = 1;
     skb = udp_packet(esp);
     const u16 before = be16_to_cpu(ip_hdr(skb)->tot_len);
     EXPECT_EQ(xfrm4_udp_encap_rcv(sk(), skb), 0) << "ESP: taken by the chain";
     EXPECT_EQ(esp_nexthdr, 50);
     EXPECT_EQ(esp_type, 2);
     EXPECT_EQ(seam_route_input_lookups, 0);
-    EXPECT_EQ(before, 38);
-    EXPECT_EQ(esp_totlen, 30u) << "the UDP header is gone from the IPv4 length";
-    EXPECT_EQ(esp_len, 10u);
+    EXPECT_EQ(before, 68);
+    EXPECT_EQ(esp_totlen, 60u) << "the UDP header is gone from the IPv4 length";
+    EXPECT_EQ(esp_len, 40u);
     EXPECT_EQ(esp_first[2], 1) << "data at the SPI";
 
     us->encap_type = 1;
     EXPECT_EQ(xfrm4_udp_encap_rcv(sk(), skb = udp_packet(std::vector<u8>(16, 0))), 1)
         << "16 bytes of zero marker: not ESP";
     kfree_skb(skb);
-    std::vector<u8> marked(24, 0);
+    std::vector<u8> marked(48, 0);
     marked[11] = 1; // SPI after the 8-byte marker
     esp_type = -1;
     EXPECT_EQ(xfrm4_udp_encap_rcv(sk(), udp_packet(marked)), 0);
     EXPECT_EQ(esp_type, 1);
-    EXPECT_EQ(esp_totlen, 52u - 16u) << "UDP header and marker removed";
-    EXPECT_EQ(esp_len, 16u);
+    EXPECT_EQ(esp_totlen, 76u - 16u) << "UDP header and marker removed";
+    EXPECT_EQ(esp_len, 40u);
     EXPECT_EQ(esp_first[3], 1);
+    // Shorter than the IPv4 header plus what goes: dropped.
+    std::vector<u8> tiny = {0, 0, 1, 0, 0, 0, 0, 1, 0xaa, 0xbb};
+    us->encap_type = 2;
+    esp_type = -1;
+    EXPECT_EQ(xfrm4_udp_encap_rcv(sk(), udp_packet(tiny)), 0);
+    EXPECT_EQ(esp_type, -1);
     EXPECT_EQ(xfrm4_protocol_deregister(&e, 50), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 #include <cstdlib>
+#include "fib_fixture.h"
 #include "seam/host_names.h"
 #include "seam/seam_workqueue.h"
 #include "net_start.h"
@@ -32,11 +33,13 @@ protected:
     xfrm_ns_state *xn = nullptr;
     xfrm_key_manager km = {};
 
+    // Linked policies invalidate the IPv4 route caches.
     static void SetUpTestSuite()
     {
-        net_host_start();
+        fib_host_register();
         xfrm_subsys_init();
     }
+    static void TearDownTestSuite() { fib_host_unregister(); }
     void SetUp() override
     {
         xn = xfrm_ns(net);
@@ -130,8 +133,10 @@ TEST_F(XfrmPolicy, same_selector_replaces_and_keeps_the_index)
 
 TEST_F(XfrmPolicy, priority_and_position_between_exact_and_inexact)
 {
+    int genid = rt_genid_ipv4(net);
     u32 d = ip(10, 1, 2, 3), s = ip(10, 9, 9, 9);
     xfrm_policy *exact = insert(d, 32, s, 32, 10);
+    EXPECT_NE(rt_genid_ipv4(net), genid) << "cached routes look up again";
     xfrm_policy *wide5 = insert(ip(10, 1, 0, 0), 16, 0, 0, 5);
     EXPECT_EQ(lookup(d, s), wide5) << "priority 5 beats 10";
     xfrm_policy_delete(wide5, 1);
@@ -224,8 +229,10 @@ TEST_F(XfrmPolicy, lookups_agree_with_a_scan)
                     best = &e;
             ASSERT_EQ(lookup(d, s), best ? best->p : nullptr) << "round " << round << " flow " << i;
         }
-        // Then delete a third and check again.
-        for (size_t i = 0; i < all.size(); i += 3) {
+        // Then delete a third of what is left and check again.
+        for (size_t i = (size_t)round; i < all.size(); i += 3) {
+            if (!all[i].p)
+                continue;
             EXPECT_EQ(xfrm_policy_delete(all[i].p, 1), 0);
             all[i].p = nullptr;
         }

@@ -129,7 +129,7 @@ TEST(XfrmReplay, bitmap_jump_past_the_window_clears_the_map)
 
 // Random arrivals around a moving top, judged against the set of accepted
 // numbers: a sequence is new when above the top, or inside the window and
-// not seen before.
+// not seen before (and, without ESN, refused below the window).
 void model_run(u32 window, u32 words, bool esn, unsigned int seed)
 {
     replay_state r(window, words, esn);
@@ -143,7 +143,9 @@ void model_run(u32 window, u32 words, bool esn, unsigned int seed)
         if (pick < 6)
             s = top + 1 + rand() % 3;
         else if (pick < 9)
-            s = top > window + 4 ? top - (u32)(rand() % (window + 4)) : top + 1;
+            // For ESN a number below the window counts as the next
+            // subspace: stay inside the window there.
+            s = top > window + 4 ? top - (u32)(rand() % (esn ? window : window + 4)) : top + 1;
         else
             s = top + (u32)(rand() % (window * 3 + 1));
         if (!s)
@@ -283,12 +285,13 @@ TEST_F(XfrmReplayNotify, updates_are_sent_past_the_difference)
     EXPECT_TRUE(events.empty()) << "maximum difference 0, nothing deferred";
     r.x.replay_maxdiff = 3;
     r.advance(2);
+    EXPECT_TRUE(events.empty()) << "2 below the snapshot's 0 + 3";
     r.advance(3);
-    EXPECT_TRUE(events.empty());
-    r.advance(4);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (XFRM_MSG_NEWAE << 8) | XFRM_REPLAY_UPDATE);
-    EXPECT_EQ(r.x.preplay.seq, 4u);
+    EXPECT_EQ(r.x.preplay.seq, 3u);
+    r.advance(5);
+    EXPECT_EQ(events.size(), 1u) << "measured from the new snapshot";
 }
 
 TEST_F(XfrmReplayNotify, timeout_with_nothing_new_defers)

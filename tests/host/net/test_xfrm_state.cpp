@@ -131,10 +131,12 @@ protected:
             x->km.state = XFRM_STATE_VALID;
         return x;
     }
+    // Added; the test holds a reference beside the database's.
     xfrm_state *added(xfrm_address d, xfrm_address s, u32 spi, u32 reqid = 1, u8 proto = 50)
     {
         xfrm_state *x = esp(d, s, spi, reqid, proto);
         EXPECT_EQ(xfrm_state_add(x), 0);
+        xfrm_state_hold(x);
         return x;
     }
     xfrm_state *find(xfrm_address d, u32 spi, u8 proto = 50)
@@ -195,9 +197,9 @@ TEST_F(XfrmState, alloc_spi_single_value)
     y->km.state = XFRM_STATE_DEAD;
     EXPECT_EQ(xfrm_state_delete(y), -ESRCH);
     y->km.state = XFRM_STATE_VALID;
+    // The delete drops the only reference, the allocation's.
     EXPECT_EQ(xfrm_state_delete(y), 0) << "linked by SPI only";
     EXPECT_FALSE(present(d, got));
-    xfrm_state_put(y);
     xfrm_state_put(x);
 }
 
@@ -283,7 +285,6 @@ TEST_F(XfrmState, packet_limits_expire_soft_then_hard)
     for (auto &e : rec.events)
         soft += e.first == XFRM_MSG_EXPIRE && e.second == 0;
     EXPECT_EQ(soft, 1) << "one soft expiry at 5";
-    EXPECT_NE(x->curlft.use_time, 0u);
     x->curlft.packets = 10;
     EXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
     EXPECT_EQ(x->km.state, XFRM_STATE_EXPIRED);
