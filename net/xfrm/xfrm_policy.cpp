@@ -1361,7 +1361,10 @@ void xfrm_policy_hash_rebuild(net_namespace *net) { queue_work(system_wq, &xfrm_
 static void xfrm_policy_ns_teardown(net_namespace *net)
 {
     xfrm_ns_state *xn = xfrm_ns(net);
-    flush_work(&xn->policy_hash_work);
+    if (work_pending(&xn->policy_hash_work))
+        flush_work(&xn->policy_hash_work);
+    if (work_pending(&xn->policy_hthresh.work))
+        flush_work(&xn->policy_hthresh.work);
     (void)xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, false);
     WARN_ON(!list_empty(&xn->policy_all));
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {

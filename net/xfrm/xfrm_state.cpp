@@ -1601,9 +1601,13 @@ int xfrm_state_ns_init(net_namespace *net)
 void xfrm_state_ns_exit(net_namespace *net)
 {
     xfrm_ns_state *xs = xfrm_ns(net);
-    flush_work(&xs->state_hash_work);
+    // Name-space exit runs as a work item itself: wait only for work that
+    // is still queued.
+    if (work_pending(&xs->state_hash_work))
+        flush_work(&xs->state_hash_work);
     (void)xfrm_state_flush(net, 0, false, true);
-    flush_work(&xfrm_state_gc_work);
+    if (work_pending(&xfrm_state_gc_work))
+        flush_work(&xfrm_state_gc_work);
     WARN_ON(!list_empty(&xs->state_all));
     unsigned int bytes = (xs->state_hmask + 1) * sizeof(hlist_head);
     WARN_ON(xs->state_byspi[0].first);

@@ -3,6 +3,7 @@
 // packet, the same flow twice, and the reverse flow the mirror image.
 #include "fuzz_skb.h"
 #include <net/xfrm.h>
+#include <morvu/errno.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

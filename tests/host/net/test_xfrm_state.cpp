@@ -12,6 +12,9 @@
 #include <morvu/hrtimer.h>
 #include <morvu/timekeeping.h>
 #include <morvu/jiffies.h>
+#include <morvu/cred.h>
+#include <morvu/err.h>
+#include <morvu/nsproxy.h>
 
 namespace {
 
@@ -514,6 +517,47 @@ TEST_F(XfrmState, init_refuses_unknown_modes_and_types)
     EXPECT_FALSE(x->has_inner_iaf) << "transport has no other-family inner mode";
     x->km.state = XFRM_STATE_DEAD;
     xfrm_state_put(x);
+}
+
+TEST_F(XfrmState, a_new_name_space_gets_its_own_databases_and_settings)
+{
+    // The image sets the per-user limits at start-up.
+    init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 64;
+    net_namespace *ns = net_namespace_copy(CLONE_NEWNET, &init_user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(ns)) << PTR_ERR(ns);
+    xfrm_ns_state *xn = xfrm_ns(ns);
+    ASSERT_NE(xn, xfrm_ns(net));
+    EXPECT_EQ(xn->sysctl_acq_expires, 30);
+    EXPECT_EQ(xn->sysctl_larval_drop, 1);
+    EXPECT_EQ(xn->sysctl_aevent_etime, 10u);
+    EXPECT_EQ(xn->sysctl_aevent_rseqth, 2u);
+    EXPECT_NE(xn->sysctl_hdr, nullptr);
+    EXPECT_EQ(xn->state_hmask, 7u);
+    EXPECT_EQ(xn->policy_default[1], 2);
+    xfrm_ns(net)->sysctl_acq_expires = 45;
+    EXPECT_EQ(xn->sysctl_acq_expires, 30) << "set apart";
+    xfrm_ns(net)->sysctl_acq_expires = 30;
+
+    // A state there is not seen here, and goes with the name space.
+    xfrm_address d = a4(10, 11, 0, 1), s = a4(10, 11, 0, 2);
+    xfrm_state *x = xfrm_state_alloc(ns);
+    x->id.daddr = d;
+    x->id.spi = cpu_to_be32(0x1111);
+    x->id.proto = 50;
+    x->props.saddr = s;
+    x->props.family = 2;
+    x->props.mode = XFRM_MODE_TUNNEL;
+    ASSERT_EQ(xfrm_init_state(x), 0);
+    ASSERT_EQ(xfrm_state_add(x), 0);
+    EXPECT_FALSE(present(d, 0x1111));
+    xfrm_state *there = xfrm_state_lookup(ns, 0, &d, cpu_to_be32(0x1111), 50, 2);
+    EXPECT_EQ(there, x);
+    if (there)
+        xfrm_state_put(there);
+    put_net(ns);
+    seam_workqueue_run();
+    xfrm_flush_gc();
+    seam_workqueue_run();
 }
 
 } // namespace
