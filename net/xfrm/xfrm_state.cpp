@@ -19,6 +19,7 @@
 #include <morvu/bug.h>
 #include <morvu/hardirq.h>
 #include <morvu/string.h>
+#include <morvu/crypto/aead.h>
 
 static constinit kmem_cache *xfrm_state_cache = nullptr;
 constinit unsigned int xfrm_net_id = 0;
@@ -1265,12 +1266,30 @@ int xfrm_state_check_expire(xfrm_state *x)
     return 0;
 }
 
+// ESP keeps its AEAD transform in the state's private data.
 u32 xfrm_state_mtu(xfrm_state *x, int mtu)
 {
     const xfrm_type *type = READ_ONCE(x->type);
-    if (x->km.state == XFRM_STATE_VALID && type && type->proto == IPPROTO_ESP_X && type->get_mtu)
-        return type->get_mtu(x, mtu);
-    return mtu - x->props.header_len;
+    auto *aead = static_cast<aead_transform *>(x->data);
+    if (x->km.state != XFRM_STATE_VALID || !type || type->proto != IPPROTO_ESP_X || !aead)
+        return (u32)(mtu - x->props.header_len);
+    int blksize = (int)((crypto_aead_blocksize(aead) + 3) & ~3u);
+    int net_adj = 0;
+    switch (x->props.mode) {
+    case XFRM_MODE_TRANSPORT:
+    case XFRM_MODE_BEET:
+        net_adj = x->props.family == 10 ? 40 : 20;
+        break;
+    case XFRM_MODE_TUNNEL:
+        break;
+    default:
+        WARN_ON_ONCE(1);
+        break;
+    }
+    int room = mtu - x->props.header_len - (int)crypto_aead_authsize(aead) - net_adj;
+    if (blksize > 0)
+        room -= ((room % blksize) + blksize) % blksize;
+    return (u32)(room + net_adj - 2);
 }
 
 // Initialisation.

@@ -12,6 +12,7 @@
 #include <morvu/hrtimer.h>
 #include <morvu/timekeeping.h>
 #include <morvu/jiffies.h>
+#include <morvu/crypto/aead.h>
 #include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/nsproxy.h>
@@ -515,6 +516,30 @@ TEST_F(XfrmState, init_refuses_unknown_modes_and_types)
     EXPECT_EQ(x->km.state, XFRM_STATE_VALID);
     EXPECT_EQ(x->inner_mode.family, 2);
     EXPECT_FALSE(x->has_inner_iaf) << "transport has no other-family inner mode";
+    x->km.state = XFRM_STATE_DEAD;
+    xfrm_state_put(x);
+}
+
+TEST_F(XfrmState, payload_mtu_of_esp_states)
+{
+    xfrm_state *x = esp(a4(10, 12, 0, 1), a4(10, 12, 0, 2), 0x12);
+    x->props.header_len = 24;
+    EXPECT_EQ(xfrm_state_mtu(x, 1500), 1476u) << "without an AEAD: the header only";
+    static crypto_alg alg{};
+    alg.blocksize = 1;
+    alignas(8) static unsigned char mem[sizeof(aead_transform) + 64];
+    auto *aead = reinterpret_cast<aead_transform *>(mem);
+    aead->authsize = 16;
+    aead->base.alg = &alg;
+    x->data = aead;
+    // Tunnel: (1500 - 24 - 16) rounded down to 4, less the 2 trailer bytes.
+    EXPECT_EQ(xfrm_state_mtu(x, 1500), 1458u);
+    EXPECT_EQ(xfrm_state_mtu(x, 1501), 1458u);
+    alg.blocksize = 16;
+    EXPECT_EQ(xfrm_state_mtu(x, 1500), 1454u) << "1460 down to 1456";
+    x->props.mode = XFRM_MODE_TRANSPORT;
+    EXPECT_EQ(xfrm_state_mtu(x, 1500), 1458u) << "the IPv4 header is not padded: 1440 stays";
+    x->data = nullptr;
     x->km.state = XFRM_STATE_DEAD;
     xfrm_state_put(x);
 }
