@@ -10,7 +10,7 @@
 #include <net/proc_net.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
-#include <net/xfrm_standin.h>
+#include <net/xfrm.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 #include <morvu/atomic.h>
