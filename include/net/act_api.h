@@ -189,3 +189,26 @@ size_t tcf_action_fill_size(const tcf_action *a);
 // How many times a creation batch is replayed at most.
 constexpr int TCA_ACT_MAX_REPLAY = 10;
 int tc_action_init();
+
+// What the flow-action count reads of the header-edit kind (kind id 7):
+// its private area starts with the key count and the key arrays.
+constexpr u32 TCA_ID_HEADER_EDIT = 7;
+struct tc_header_edit_key {
+    u32 mask;
+    u32 val;
+    u32 off;
+    u32 at;
+    u32 offmask;
+    u32 shift;
+};
+static_assert(sizeof(tc_header_edit_key) == 24);
+struct tc_header_edit_key_ex {
+    u32 htype;
+    u32 cmd;
+};
+static_assert(sizeof(tc_header_edit_key_ex) == 8);
+struct tcf_header_edit_params {
+    u8 nkeys;
+    tc_header_edit_key *keys;
+    tc_header_edit_key_ex *keys_ex;
+};
