@@ -53,6 +53,22 @@ static constexpr nla_policy tcf_action_policy[TCA_ACT_MAX + 1] = {
     {},
 };
 
+// Finding an action by index: the index's length is checked by the finder,
+// which names the fault.
+static constexpr nla_policy tcf_action_find_policy[TCA_ACT_MAX + 1] = {
+    {},
+    act_policy_of(NLA_TYPE_STRING),
+    act_policy_of(NLA_TYPE_NESTED),
+    {},
+    {},
+    {},
+    act_policy_of(NLA_TYPE_BINARY, TCA_ACT_COOKIE_MAX),
+    act_policy_of(NLA_TYPE_BITFIELD32, 0, TCA_ACT_FLAGS_NO_PERCPU_STATS),
+    act_policy_of(NLA_TYPE_BITFIELD32, 0, TCA_ACT_HW_STATS_ANY),
+    {},
+    {},
+};
+
 static constexpr nla_policy tcaa_policy[TCA_ROOT_MAX + 1] = {
     {},
     {},
@@ -398,7 +414,7 @@ static int tcf_action_add(net_namespace *net, const netlink_attribute *nla, nlms
 static tcf_action *tcf_action_get_1(net_namespace *net, const netlink_attribute *nla, netlink_ack_info *ack)
 {
     const netlink_attribute *tb[TCA_ACT_MAX + 1];
-    int err = nla_parse_nested_any(tb, TCA_ACT_MAX, nla, tcf_action_policy, ack);
+    int err = nla_parse_nested_any(tb, TCA_ACT_MAX, nla, tcf_action_find_policy, ack);
     if (err < 0)
         return ERR_PTR<tcf_action>(err);
     if (!tb[TCA_ACT_INDEX] || nla_len(tb[TCA_ACT_INDEX]) < 4) {

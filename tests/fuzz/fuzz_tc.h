@@ -22,9 +22,11 @@ inline void start()
     if (started)
         return;
     started = true;
+    // Registering the message handlers takes the configuration lock.
+    if (pktsched_init() || tc_action_init())
+        __builtin_trap();
     rtnl_lock();
-    if (pktsched_init() || tc_filter_init() || blackhole_kind_init() || fq_codel_kind_init() ||
-        qdisc_default_init() || tc_action_init())
+    if (tc_filter_init() || blackhole_kind_init() || fq_codel_kind_init() || qdisc_default_init())
         __builtin_trap();
     for (net_device *dev : fuzz_netdev::devs) {
         dev->flags |= IFF_UP;

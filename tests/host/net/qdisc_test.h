@@ -21,8 +21,9 @@ inline void qdisc_host_start()
     if (started)
         return;
     started = true;
-    rtnl_lock();
+    // Registering the message handlers takes the configuration lock.
     EXPECT_EQ(pktsched_init(), 0);
+    rtnl_lock();
     EXPECT_EQ(tc_filter_init(), 0);
     EXPECT_EQ(blackhole_kind_init(), 0);
     EXPECT_EQ(fq_codel_kind_init(), 0);

@@ -6,6 +6,8 @@
 #include <vector>
 #include "qdisc_test.h"
 #include "seam/seam_rtnl.h"
+#include "base/device_fixture_bus.h"
+#include <net/proc_net.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
 
@@ -13,11 +15,18 @@ struct tc_msg_env : qdisc_env {
     sock ksk{};
     netlink_ack_info ack{};
     std::vector<net_device *> listed;
+    std::vector<device_name_node *> names;
     static inline int next_ifindex = 700;
 
     void SetUp() override
     {
         qdisc_env::SetUp();
+        // The device index and name tables of the name spaces.
+        dm_start_once();
+        if (dev_boot_phase) {
+            proc_netdir_init();
+            ASSERT_EQ(netdev_core_start(), 0);
+        }
         ksk.sk_net = &init_net;
         seam_rtnl_sent_count = 0;
         seam_rtnl_sender_capable = true;
@@ -29,9 +38,13 @@ struct tc_msg_env : qdisc_env {
             dev_deactivate(dev);
             dev_qdisc_shutdown(dev);
             netdev_list_remove(dev);
+            dev->name_node = nullptr;
         }
         rtnl_unlock();
         listed.clear();
+        for (device_name_node *n : names)
+            delete n;
+        names.clear();
         seam_rtnl_sender_capable = true;
         qdisc_env::TearDown();
     }
@@ -44,6 +57,13 @@ struct tc_msg_env : qdisc_env {
         dev->nd_net = &init_net;
         dev->tx_queue_len = 1000;
         dev_qdisc_init_noop(dev);
+        // The name node registration would have made.
+        auto *node = new device_name_node{};
+        node->dev = dev;
+        node->name = dev->name;
+        INIT_LIST_HEAD(&node->list);
+        names.push_back(node);
+        dev->name_node = node;
         rtnl_lock();
         netdev_list_add(dev);
         dev_activate(dev);
@@ -93,11 +113,13 @@ struct tc_msg_env : qdisc_env {
         netlink_cb(skb)->portid = 77;
         nlmsg_header *h = nlmsg_put(skb, 77, 5, type, hdrlen, NLM_F_REQUEST | flags);
         memcpy(nlmsg_data(h), &tcm, (size_t)hdrlen);
-        if (hdrlen == sizeof(tc_msg_header)) {
+        if (hdrlen == sizeof(tc_msg_header) && !m.attrs.empty()) {
             void *p = skb_put(skb, (unsigned int)m.attrs.size());
             memcpy(p, m.attrs.data(), m.attrs.size());
         }
         nlmsg_end(skb, h);
+        if (hdrlen != sizeof(tc_msg_header))
+            h->nlmsg_len = (u32)(NLMSG_HDRLEN + hdrlen);
         return skb;
     }
 

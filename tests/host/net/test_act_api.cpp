@@ -127,7 +127,7 @@ TEST_F(act_api_test, execution_follows_pipes_and_jumps)
     EXPECT_EQ(calls(a3), 0);
 
     // A jump loop ends with ok after 32 jumps.
-    tcf_action *b0 = action({TC_ACT_SHOT}), *b1 = action({JUMP + 1});
+    tcf_action *b0 = action({TC_ACT_PIPE}), *b1 = action({JUMP + 1});
     EXPECT_EQ(exec({b0, b1}), TC_ACT_OK);
     EXPECT_EQ(calls(b0), 1);
     EXPECT_EQ(calls(b1), 32);

@@ -174,7 +174,8 @@ struct act_netlink_test : qdisc_env {
         netlink_cb(skb)->portid = 77;
         nlmsg_header *h = nlmsg_put(skb, 77, 9, type, sizeof(tc_action_msg_header), NLM_F_REQUEST | flags);
         memset(nlmsg_data(h), 0, sizeof(tc_action_msg_header));
-        memcpy(skb_put(skb, (unsigned int)attrs.b.size()), attrs.b.data(), attrs.b.size());
+        if (!attrs.b.empty())
+            memcpy(skb_put(skb, (unsigned int)attrs.b.size()), attrs.b.data(), attrs.b.size());
         nlmsg_end(skb, h);
         return skb;
     }

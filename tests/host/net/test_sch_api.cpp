@@ -88,8 +88,11 @@ TEST_F(sch_api_test, change_replace_and_delete_back_to_the_default)
     EXPECT_EQ(dev->root_qdisc->limit, 100u);
     EXPECT_EQ(last_sent().flags & NLM_F_REPLACE, 0) << "a change notifies the qdisc alone";
 
-    EXPECT_EQ(add(dev, QDISC_HANDLE_ROOT, 0, "pfifo", 0, msg().raw(TC_ATTR_OPTIONS, "\0\0\0\5", 4)), -EINVAL)
+    EXPECT_EQ(add(dev, 0, h, "pfifo", 0, msg().raw(TC_ATTR_OPTIONS, "\0\0\0\5", 4)), -EINVAL)
         << "a change keeps its kind";
+    EXPECT_EQ(said(), "Invalid qdisc name");
+    EXPECT_EQ(add(dev, QDISC_HANDLE_ROOT, 0, "pfifo", NLM_F_CREATE), -EINVAL)
+        << "create alone with another kind changes the existing one, which refuses the kind";
     EXPECT_EQ(said(), "Invalid qdisc name");
 
     u32 five = 5;
@@ -104,6 +107,10 @@ TEST_F(sch_api_test, change_replace_and_delete_back_to_the_default)
     EXPECT_EQ(v[0].type, TC_MSG_DEL_QDISC);
     EXPECT_EQ(v[0].kind, "fq_codel");
     EXPECT_EQ(v[1].type, TC_MSG_NEW_QDISC);
+
+    // Without any of create, replace and exclusive another kind is made.
+    EXPECT_EQ(add(dev, QDISC_HANDLE_ROOT, 0, "bfifo", 0), 0) << said();
+    EXPECT_STREQ(dev->root_qdisc->ops->id, "bfifo");
 
     EXPECT_EQ(del(dev, QDISC_HANDLE_ROOT), 0) << said();
     EXPECT_EQ(dev->root_qdisc->handle, 0u);
@@ -137,7 +144,7 @@ TEST_F(sch_api_test, grafts_under_mq_classes_and_refuses_overrides)
         {0x10002, 0x50000, NLM_F_CREATE | NLM_F_REPLACE, "bfifo", -EINVAL, "Invalid qdisc name"},
         {0x10003, 0x70001, NLM_F_CREATE, "pfifo", -EINVAL, "Invalid minor handle"},
         {0x90001, 0x70000, NLM_F_CREATE, "pfifo", -ENOENT, "Failed to find specified qdisc"},
-        {0x10009, 0x70000, NLM_F_CREATE, "pfifo", -ENOENT, "Specified class not found"},
+        {0x10009, 0x70000, NLM_F_CREATE, "pfifo", -EINVAL, "No device queue given"}, // mq has no such queue
         {0x10003, 0x70000, NLM_F_CREATE, "noqueue", -EINVAL, "Cannot assign noqueue to a class"},
         {0, 0, NLM_F_CREATE, "pfifo", -EINVAL, "Handle cannot be zero"},
         {0, 0x90000, 0, "pfifo", -ENOENT, "Specified qdisc not found"},
@@ -157,12 +164,13 @@ TEST_F(sch_api_test, grafts_under_mq_classes_and_refuses_overrides)
     EXPECT_EQ(qdisc_find_by_handle(dev, 0x60000), nullptr);
 
     // A rate estimator on an mq root is refused when it is made.
+    net_device *fresh = listed_dev(4);
+    Qdisc *dflt = fresh->root_qdisc;
     const u32 counter = qdisc_autohandle_counter;
     u8 est[2] = {0, 1};
-    EXPECT_EQ(add(dev, QDISC_HANDLE_ROOT, 0, "mq", NLM_F_CREATE | NLM_F_REPLACE, msg().raw(TC_ATTR_RATE, est, 2)),
-              -EOPNOTSUPP);
+    EXPECT_EQ(add(fresh, QDISC_HANDLE_ROOT, 0, "mq", NLM_F_CREATE, msg().raw(TC_ATTR_RATE, est, 2)), -EOPNOTSUPP);
     EXPECT_EQ(said(), "Cannot attach rate estimator to a multi-queue root qdisc");
-    EXPECT_EQ(dev->root_qdisc->handle, 0x10000u);
+    EXPECT_EQ(fresh->root_qdisc, dflt);
     EXPECT_EQ(qdisc_autohandle_counter, counter + 0x10000u) << "only the counter moved";
     // ... and ignored at a change.
     EXPECT_EQ(add(dev, QDISC_HANDLE_ROOT, 0x10000, nullptr, 0, msg().raw(TC_ATTR_RATE, est, 2)), 0) << said();
