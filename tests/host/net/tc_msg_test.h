@@ -6,8 +6,6 @@
 #include <vector>
 #include "qdisc_test.h"
 #include "seam/seam_rtnl.h"
-#include "base/device_fixture_bus.h"
-#include <net/proc_net.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
 
@@ -21,12 +19,6 @@ struct tc_msg_env : qdisc_env {
     void SetUp() override
     {
         qdisc_env::SetUp();
-        // The device index and name tables of the name spaces.
-        dm_start_once();
-        if (dev_boot_phase) {
-            proc_netdir_init();
-            ASSERT_EQ(netdev_core_start(), 0);
-        }
         ksk.sk_net = &init_net;
         seam_rtnl_sent_count = 0;
         seam_rtnl_sender_capable = true;
