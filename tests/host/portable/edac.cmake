@@ -1,0 +1,4 @@
+# The EDAC framework, its memory-controller, device and PCI layers, and the
+# SoC's DDR, L2 and PCI error drivers over the register models of
+# tests/models.
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/drivers/edac/*.cpp)
