@@ -35,7 +35,12 @@ TEST(mtdcore, a_chip_without_partitions_registers_as_itself_with_shifts_masks_an
     EXPECT_EQ(sysfs_read("devices/virtual/mtd/mtd0/dev"), "90:0\n");
     EXPECT_EQ(sysfs_read("devices/virtual/mtd/mtd0ro/dev"), "90:1\n");
     EXPECT_EQ(sysfs_read("devices/virtual/mtd/mtd1ro/dev"), "90:3\n");
-    EXPECT_EQ(a.mtd.nvmem_provider, nullptr) << "no nvmem core: no provider";
+    // Each device publishes its content to root only.
+    ASSERT_NE(a.mtd.nvmem_provider, nullptr);
+    EXPECT_EQ(std::string(nvmem_dev_name(a.mtd.nvmem_provider)), "mtd0");
+    kernfs_node *content = sysfs_test_lookup("devices/virtual/mtd/mtd0/mtd0/nvmem");
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->mode & 0777, 0400);
 }
 
 TEST(mtdcore, a_record_registered_twice_is_refused_and_warned_about_once)
