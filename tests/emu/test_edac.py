@@ -1,7 +1,7 @@
 """The EDAC framework on the emulated board: its start-up line, the
 memory-controller directory, the PCI controller of the SoC's host bridge
 with zero counts, the switches' refusal of damaged text, the poll period's
-lower bound and the RAS debugfs file, read from a shell."""
+lower bound, the RAS debugfs file and the "nvmem" bus, read from a shell."""
 import os
 import re
 import tempfile
@@ -36,3 +36,5 @@ def test_edac_tree_from_a_shell():
     assert re.findall(r"(?m)^(\d+)\r?$", params)[:2] == ["1000", "2000"], params
     assert re.findall(r"(?m)^rc=(\d)\r?$", params) == ["1", "0"], params
     assert re.findall(r"(?m)^(-?\d+)\r?$", params)[-1] == "2", params
+    # The non-volatile memory bus is there before any provider.
+    assert re.search(r"(?m)^devices\r?$", s["nvmem"]) and re.search(r"(?m)^drivers\r?$", s["nvmem"]), s["nvmem"]

@@ -30,5 +30,7 @@ echo 2000 > /sys/module/edac_core/parameters/edac_mc_poll_msec
 echo "rc=$?"
 cat /sys/module/edac_core/parameters/edac_mc_poll_msec
 cat /sys/module/mpc85xx_edac_mod/parameters/edac_op_state
+echo "== nvmem"
+ls -1 /sys/bus/nvmem
 echo "== end"
 reboot -f
