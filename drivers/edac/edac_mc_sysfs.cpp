@@ -338,7 +338,6 @@ int edac_create_sysfs_mci_device(edac_memctl *mci, const attribute_group **group
         dimm->dev.release = empty_release;
         device_initialize(&dimm->dev);
         dimm->dev.parent = &mci->dev;
-        dimm->dev.bus = mci->dev.bus;
         err = dev_set_name(&dimm->dev, mci->csbased ? "rank%u" : "dimm%u", i);
         if (!err)
             err = device_add(&dimm->dev);
@@ -355,7 +354,6 @@ int edac_create_sysfs_mci_device(edac_memctl *mci, const attribute_group **group
         csrow->dev.release = empty_release;
         device_initialize(&csrow->dev);
         csrow->dev.parent = &mci->dev;
-        csrow->dev.bus = mci->dev.bus;
         err = dev_set_name(&csrow->dev, "csrow%u", i);
         if (!err)
             err = device_add(&csrow->dev);

@@ -11,7 +11,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/mutex.h>
 #include <morvu/of.h>
-#include <morvu/page_alloc.h>
+#include <morvu/mm.h>
 #include <morvu/printk.h>
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
@@ -190,17 +190,19 @@ bool check_mutually_exclusive(extcon_dev *edev, u32 new_state)
 // Class attributes.
 extcon_dev *edev_of(device *dev) { return static_cast<extcon_dev *>(dev_get_drvdata(dev)); }
 
-ssize_t state_show(device *dev, dev_attribute *, char *buf)
+// The "state" text: one line per cable, or the state word without cables.
+int render_state(extcon_dev *edev, char *buf, size_t size)
 {
-    extcon_dev *edev = edev_of(dev);
     if (edev->max_supported == 0)
-        return sysfs_emit(buf, "%u\n", edev->state);
+        return scnprintf(buf, size, "%u\n", edev->state);
     int count = 0;
     for (int i = 0; i < edev->max_supported; i++)
-        count += sysfs_emit_at(buf, count, "%s=%d\n", cable_name(edev->supported_cable[i]),
-                               !!(edev->state & (1u << i)));
+        count += scnprintf(buf + count, size - (size_t)count, "%s=%d\n", cable_name(edev->supported_cable[i]),
+                           !!(edev->state & (1u << i)));
     return count;
 }
+
+ssize_t state_show(device *dev, dev_attribute *, char *buf) { return render_state(edev_of(dev), buf, PAGE_SIZE); }
 
 ssize_t name_show(device *dev, dev_attribute *, char *buf) { return sysfs_emit(buf, "%s\n", edev_of(dev)->name); }
 
@@ -245,10 +247,9 @@ void dummy_release(device *) {}
 
 void free_arrays(extcon_dev *edev)
 {
-    if (edev->d_attrs_muex) {
-        for (int i = 0; edev->mutually_exclusive && edev->mutually_exclusive[i]; i++)
-            kfree(edev->d_attrs_muex[i].attr.name);
-    }
+    // Names were made in order and each one listed once made.
+    for (int i = 0; edev->attrs_muex && edev->attrs_muex[i]; i++)
+        kfree(edev->d_attrs_muex[i].attr.name);
     kfree(edev->d_attrs_muex);
     kfree(edev->attrs_muex);
     edev->d_attrs_muex = nullptr;
@@ -315,7 +316,7 @@ int extcon_sync(extcon_dev *edev, u32 id)
     char *page;
     {
         irq_save_guard irqs;
-        page = reinterpret_cast<char *>(get_zeroed_page(GFP_ATOMIC));
+        page = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_ATOMIC));
     }
     if (!page) {
         dev_err(&edev->dev, "out of memory in extcon_set_state\n");
@@ -325,14 +326,14 @@ int extcon_sync(extcon_dev *edev, u32 id)
     char name_buf[120], state_buf[120];
     char *envp[3] = {};
     int env_offset = 0;
-    ssize_t length = name_show(&edev->dev, nullptr, page);
+    ssize_t length = scnprintf(page, PAGE_SIZE, "%s\n", edev->name);
     if (length > 0) {
         if (page[length - 1] == '\n')
             page[length - 1] = 0;
         snprintf(name_buf, sizeof(name_buf), "NAME=%s", page);
         envp[env_offset++] = name_buf;
     }
-    length = state_show(&edev->dev, nullptr, page);
+    length = render_state(edev, page, PAGE_SIZE);
     if (length > 0) {
         if (page[length - 1] == '\n')
             page[length - 1] = 0;
@@ -341,7 +342,7 @@ int extcon_sync(extcon_dev *edev, u32 id)
     }
     envp[env_offset] = nullptr;
     kobject_uevent_env(&edev->dev.kobj, KOBJ_CHANGE, envp);
-    free_page(reinterpret_cast<unsigned long>(page));
+    kfree(page);
     return 0;
 }
 

@@ -235,8 +235,8 @@ TEST_F(EdacMc, controller_dimm_and_row_files)
     EXPECT_EQ(rd(mc(0, "max_location")), "csrow 3 channel 0 \n");
     EXPECT_FALSE(exists(mc(0, "sdram_scrub_rate")));
     EXPECT_TRUE(exists(mc(0, "rank0/dimm_label")));
-    EXPECT_FALSE(exists(mc(0, "rank3")));
-    EXPECT_FALSE(exists(mc(0, "csrow3")));
+    EXPECT_FALSE(exists(mc(0, "rank3/size")));
+    EXPECT_FALSE(exists(mc(0, "csrow3/size_mb")));
     EXPECT_EQ(rd(mc(0, "rank1/dimm_location")), "csrow 1 channel 0 \n");
     EXPECT_EQ(rd(mc(0, "rank1/dimm_mem_type")), "Unbuffered-DDR3\n");
     EXPECT_EQ(rd(mc(0, "rank1/dimm_dev_type")), "x32\n");

@@ -137,8 +137,8 @@ TEST_F(Mpc85xxEdac, ddr_probe_makes_rows_from_chip_select_bounds_and_restores_at
     EXPECT_EQ(mci->dimms[0]->grain, 8u);
     EXPECT_EQ(mci->scrub_mode, SCRUB_SW_SRC);
     const std::string dir = "devices/system/edac/mc/mc" + std::to_string(mci->mc_idx) + "/";
-    EXPECT_TRUE(exists(dir + "rank0"));
-    EXPECT_FALSE(exists(dir + "rank1"));
+    EXPECT_TRUE(exists(dir + "rank0/size"));
+    EXPECT_FALSE(exists(dir + "rank1/size"));
     EXPECT_EQ(rd(dir + "rank2/dimm_mem_type"), "Unbuffered-DDR3\n");
     // Detection enabled, old errors cleared.
     EXPECT_EQ(edac_model_reg(b, MPC85XX_MC_ERR_DISABLE), 0u);

@@ -3,7 +3,6 @@
 // their capabilities, notifier chains and the cable-count limit.
 #include "base/device_fixture_bus.h"
 #include <morvu/extcon.h>
-#include <algorithm>
 
 namespace {
 
@@ -51,7 +50,10 @@ struct Extcon : dm_fixture {
 
 bool has_key(const std::vector<std::string> &keys, const std::string &k)
 {
-    return std::find(keys.begin(), keys.end(), k) != keys.end();
+    for (const std::string &key : keys)
+        if (key == k)
+            return true;
+    return false;
 }
 
 int calls;
@@ -110,7 +112,7 @@ TEST_F(Extcon, a_device_without_cables_shows_the_state_word)
 
 TEST_F(Extcon, a_mutually_exclusive_set_refuses_the_second_cable)
 {
-    const u32 muex[] = {0x3, 0};
+    static const u32 muex[] = {0x3, 0};
     extcon_dev *e = make("tbus-muex", usb_cables, muex);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(extcon_set_state_sync(e, EXTCON_USB, true), 0);

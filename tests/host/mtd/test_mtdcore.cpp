@@ -205,7 +205,8 @@ TEST(mtdcore, class_attributes_with_their_formats_and_the_threshold_store)
     for (const char *p = list; *p;) {
         const char *nl = strchr(p, '\n');
         const std::string f(p, nl ? (size_t)(nl - p) : strlen(p));
-        if (f != "dev" && f != "uevent" && f != "subsystem" && f != "power")
+        // The device's NVMEM provider is a child directory of the same name.
+        if (f != "dev" && f != "uevent" && f != "subsystem" && f != "power" && f != "mtd0")
             files.insert(f);
         p = nl ? nl + 1 : p + f.size();
     }

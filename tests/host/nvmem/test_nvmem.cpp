@@ -335,8 +335,20 @@ TEST_F(Nvmem, consumer_node_takes_its_mac_address_from_the_cell)
     const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     memcpy(r.mem + 0x20, mac, 6);
     u8 got[6] = {};
-    EXPECT_EQ(of_get_mac_address(of_find_node_by_path("/consumer"), got), 0);
+    of_node *np = of_find_node_by_path("/consumer");
+    EXPECT_EQ(of_get_mac_address(np, got), 0);
     EXPECT_EQ(memcmp(got, mac, 6), 0);
+    // The address is written back to the node: that property is the test's
+    // to free.
+    for (of_property **pp = &np->properties; *pp; pp = &(*pp)->next) {
+        if (!strcmp((*pp)->name, "mac-address")) {
+            of_property *prop = *pp;
+            *pp = prop->next;
+            kfree(prop->value);
+            kfree(prop);
+            break;
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,2 @@
+# The USB transceiver registry.
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/drivers/usb/phy/*.cpp)
