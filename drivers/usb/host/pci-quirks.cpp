@@ -199,8 +199,8 @@ void usb_handoff_ehci(pci_dev *pdev, void *base)
     void *op_reg_base = static_cast<u8 *>(base) + ioread8(base);
     const u32 hcc_params = rd(base, EHCI_HCC_PARAMS);
     int offset = (int)((hcc_params >> 8) & 0xff);
-    int count = EHCI_CAP_STEPS;
-    while (offset && --count) {
+    int steps = 0;
+    for (; offset && steps < EHCI_CAP_STEPS; steps++) {
         u32 cap;
         pci_read_config_dword(pdev, offset, &cap);
         switch (cap & 0xff) {
@@ -216,7 +216,7 @@ void usb_handoff_ehci(pci_dev *pdev, void *base)
         if (offset)
             offset = (int)((cap >> 8) & 0xff);
     }
-    if (!count)
+    if (offset)
         pci_dbg(pdev, "EHCI: capability loop?\n");
 
     // Halted or not, the controller must stop and raise nothing.
@@ -241,10 +241,13 @@ void usb_handoff_xhci(pci_dev *pdev, void *base, unsigned long len)
     // the mapping, and a list that repeats or leaves it is abandoned.
     u32 steps = 0;
     while (ext_cap_offset) {
-        if (ext_cap_offset + 4 > len || ++steps > len / 4) {
-            if (ext_cap_offset + 4 > len)
-                pci_warn(pdev, "xHCI controller failing to respond");
+        if (ext_cap_offset + 4 > len) {
+            pci_warn(pdev, "xHCI controller failing to respond");
             return;
+        }
+        if (++steps > len / 4) {
+            ext_cap_offset = 0; // a list that loops: no legacy capability
+            break;
         }
         const u32 val = rd(base, ext_cap_offset);
         if (val == ~0u)
