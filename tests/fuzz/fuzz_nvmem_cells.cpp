@@ -8,12 +8,17 @@
 #include <cstring>
 #include <vector>
 #include "fdt_writer.h"
+#include "host_names.h"
 #include <morvu/device.h>
 #include <morvu/err.h>
 #include <morvu/init.h>
 #include <morvu/nvmem.h>
 #include <morvu/of.h>
 #include <morvu/slab.h>
+#include <morvu/radix-tree.h>
+#include <morvu/xarray.h>
+#include <morvu/sysfs.h>
+#include <morvu/fs_internal.h>
 #include "../../drivers/of/of_private.h"
 
 namespace {
@@ -65,6 +70,11 @@ device *parent()
     static device *d;
     if (d)
         return d;
+    // Sysfs and the device model as start-up leaves them.
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
+    (void)kernfs_caches_init();
+    (void)sysfs_boot_init();
     device_model_start();
     if (nvmem_init())
         abort();
