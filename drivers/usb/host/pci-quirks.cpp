@@ -112,7 +112,7 @@ void ehci_bios_handoff(pci_dev *pdev, void *op_reg_base, u32 cap, int offset)
     while ((cap & EHCI_USBLEGSUP_BIOS) && msec > 0) {
         msleep(10);
         msec -= 10;
-        pci_read_config_dword(pdev, offset, &cap);
+        pci_read_config_dword(pdev, offset + EHCI_USBLEGSUP, &cap);
     }
     if (cap & EHCI_USBLEGSUP_BIOS) {
         pci_warn(pdev, "EHCI: BIOS handoff failed (BIOS bug?) %08x\n", cap);
