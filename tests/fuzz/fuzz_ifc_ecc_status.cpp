@@ -16,6 +16,7 @@
 #include "../host/drivers/mtd/ifc_model.h"
 #include "seam_pid.h"
 #include "../../fs/proc/internal.h"
+#include <morvu/nvmem.h>
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
 #include <morvu/radix-tree.h>
@@ -87,7 +88,7 @@ rig *make_rig()
         abort();
     device_model_start();
     chrdev_registry_init();
-    if (bdi_class_setup() || mtd_core_init())
+    if (bdi_class_setup() || nvmem_init() || mtd_core_init())
         abort();
     r->blob = compile_tree();
     (void)of_unflatten_blob(r->blob.data(), nullptr, &of_root, tree_alloc, false);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "host_names.h"
+#include <morvu/nvmem.h>
 #include <morvu/string.h>
 #include "../host/support/ram_mtd.h"
 #include "seam_pid.h"
@@ -98,7 +99,7 @@ void start()
         abort();
     device_model_start();
     chrdev_registry_init();
-    if (bdi_class_setup() || split_squashfs_init() || split_tplink_init() || mtd_core_init() || ofpart_init())
+    if (bdi_class_setup() || nvmem_init() || split_squashfs_init() || split_tplink_init() || mtd_core_init() || ofpart_init())
         abort();
     ram_mtd_geometry nor;
     nor.size = 1 << 20;

@@ -17,6 +17,7 @@
 #include "seam_sched.h"
 #include "../../fs/proc/internal.h"
 #include <uapi/mtd/ubi-user.h>
+#include <morvu/nvmem.h>
 #include <morvu/backing-dev.h>
 #include <morvu/fs_internal.h>
 #include <morvu/radix-tree.h>
@@ -65,7 +66,7 @@ void start()
         abort();
     device_model_start();
     chrdev_registry_init();
-    if (bdi_class_setup() || mtd_core_init() || class_register(&ubi_class))
+    if (bdi_class_setup() || nvmem_init() || mtd_core_init() || class_register(&ubi_class))
         abort();
     ubitest::ensure_slab();
     ram_mtd_geometry g = geometry(false);
