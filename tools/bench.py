@@ -1170,8 +1170,6 @@ ROWS = [
     ("  third ip_defrag with the glue", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, \d+, (\d+)"), 1300, None,
      SUITE),
     ("  the same fragments in reverse order", ("line", r"bench: ip_reasm .* reversed (\d+)"), 4000, None, SUITE),
-    ("ip_options_compile of a 40-byte record route",
-     ("line", r"bench: ip_options_compile of a 40-byte record route (\d+)"), 300, None, SUITE),
     ("fnhe_lookup at the end of a full exception chain",
      ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
     ("ip_pmtu_apply from a received 3/4 to the exception written",

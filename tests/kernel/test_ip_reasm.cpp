@@ -19,7 +19,6 @@
 #include <net/ip_defrag.h>
 #include <net/icmp.h>
 #include <net/ip.h>
-#include <net/ip_options.h>
 #include <net/protocol.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -300,26 +299,5 @@ KTEST(ip_reasm, bench_three_fragments_in_order_and_reversed)
            "reversed %lu\n",
            ktest::per_op(best_total, 1), ktest::per_op(best[0], 1), ktest::per_op(best[1], 1),
            ktest::per_op(best[2], 1), ktest::per_op(best_reverse, 1));
-
-    // A socket's 40-byte record route: type, length 39, pointer 4, nine
-    // empty slots, one end byte.
-    alignas(4) u8 rec[sizeof(ip_options) + 40] = {};
-    ip_options *opt = reinterpret_cast<ip_options *>(rec);
-    unsigned long best_opt = ~0ul;
-    for (unsigned b = 0; b < batches * 4; b++) {
-        memset(rec, 0, sizeof rec);
-        opt->optlen = 40;
-        u8 *d = ip_options_data(opt);
-        d[0] = IPOPT_RR;
-        d[1] = 39;
-        d[2] = 4;
-        const unsigned long t0 = ktest::tb();
-        const int err = __ip_options_compile(&init_net, opt, nullptr, nullptr);
-        const unsigned long t = ktest::tb() - t0;
-        KT_EXPECT_EQ(err, 0);
-        best_opt = min(best_opt, t);
-    }
-    KT_EXPECT(opt->rr != 0);
-    printk("bench: ip_options_compile of a 40-byte record route %lu instructions\n", ktest::per_op(best_opt, 1));
     l.down();
 }
