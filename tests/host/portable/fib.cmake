@@ -14,3 +14,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/arp.cpp
     ${ROOT}/net/ipv4/inetpeer.cpp
     ${ROOT}/net/ipv4/icmp.cpp)
+# IPv6 routing over a fake IPv6 core (tests/host/net/ipv6_core_fake.cpp).
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/ipv6/ip6_fib.cpp
+    ${ROOT}/net/ipv6/fib6_rules.cpp
+    ${ROOT}/net/ipv6/route.cpp
+    ${ROOT}/net/ipv6/route_exceptions_standin.cpp
+    ${ROOT}/net/ipv6/route_msg_standin.cpp)

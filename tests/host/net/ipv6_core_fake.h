@@ -1,0 +1,15 @@
+// A fake IPv6 core for the IPv6 routing tests: per-device IPv6 records
+// with the settings routing reads.
+#pragma once
+#include <net/ip6_core_calls.h>
+
+struct inet6_dev;
+
+struct ipv6_fake_dev_conf {
+    bool has_record = true;
+    bool ignore_routes_with_linkdown = false;
+};
+
+// The record of dev, made on first use.
+ipv6_fake_dev_conf *ipv6_fake_conf(const net_device *dev);
+void ipv6_fake_reset();
