@@ -6,11 +6,12 @@
 #include <net/dst.h>
 #include <net/ip6_fib.h>
 #include <net/flow.h>
+#include <net/route.h>
 
 struct inet6_dev;
 
 struct ipv6_route {
-    dst dst; // first: the cache handles routes as their head
+    struct dst dst; // first: the cache handles routes as their head
     fib6_info *from; // RCU; holds a reference
     int sernum;      // non-zero: checked against the namespace's counter
     rt6key rt6i_dst;
@@ -32,11 +33,6 @@ constexpr int RT6_LOOKUP_F_SRCPREF_PUBLIC = 0x10;
 constexpr int RT6_LOOKUP_F_SRCPREF_COA = 0x20;
 constexpr int RT6_LOOKUP_F_IGNORE_LINKSTATE = 0x40;
 constexpr int RT6_LOOKUP_F_DST_NOREF = 0x80;
-
-// Flow flags read by the lookup.
-constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;
-constexpr u8 FLOWI_FLAG_KNOWN_NH = 0x02;
-constexpr u8 FLOWI_FLAG_SKIP_NH_OIF = 0x04;
 
 struct fib6_lookup_result {
     fib6_nexthop *nh;

@@ -13,3 +13,5 @@ struct ipv6_fake_dev_conf {
 // The record of dev, made on first use.
 ipv6_fake_dev_conf *ipv6_fake_conf(const net_device *dev);
 void ipv6_fake_reset();
+// Sets up nd_tbl on the neighbour core (key 16 bytes, "ndisc_cache").
+void ipv6_fake_nd_start();
