@@ -8,6 +8,8 @@ struct net_namespace;
 struct net_device;
 struct inet6_dev;
 struct neigh_table;
+struct skbuff;
+struct sock;
 
 // The neighbour-discovery table: keys are 16-byte addresses with a device.
 extern neigh_table nd_tbl;
@@ -17,3 +19,33 @@ inet6_dev *__in6_dev_get(const net_device *dev);
 // Whether routes through the device are ignored while its link is down
 // ("ignore_routes_with_linkdown" of the device or of all devices).
 bool ip6_ignore_linkdown(const net_device *dev);
+
+// References on a record; its device.
+void in6_dev_hold(inet6_dev *idev);
+void in6_dev_put(inet6_dev *idev);
+net_device *inet6_dev_device(const inet6_dev *idev);
+// The record's "mtu" setting.
+u32 inet6_dev_mtu(const inet6_dev *idev);
+
+// Type and scope bits of an address: 0x0001 unicast, 0x0002 multicast,
+// 0x0010 loopback, 0x0020 link-local, 0x1000 IPv4-mapped; 0 unspecified.
+int __ipv6_addr_type(const u8 *addr);
+
+// The handlers route copies point at.
+int ip6_input(skbuff *skb);
+int ip6_mc_input(skbuff *skb);
+int ip6_forward(skbuff *skb);
+int ip6_output(net_namespace *net, sock *sk, skbuff *skb);
+int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);
+
+// An ICMPv6 error about a packet (rate limited).
+void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const u8 *force_saddr, const void *parm);
+
+// IPv6 statistics, counted in the namespace and, with a record, on the
+// interface.
+enum : int {
+    IPSTATS_MIB_INNOROUTES,
+    IPSTATS_MIB_INADDRERRORS,
+    IPSTATS_MIB_OUTNOROUTES,
+};
+void ipv6_stats_inc(net_namespace *net, inet6_dev *idev, int field);

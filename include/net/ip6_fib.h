@@ -162,6 +162,9 @@ struct fib6_net_state {
     ipv6_route *ip6_null_entry;
     ipv6_route *ip6_prohibit_entry;
     ipv6_route *ip6_blk_hole_entry;
+    ipv6_route *ip6_policy_failed_entry;
+    dst_family_ops ip6_dst_ops; // this namespace's copy of the route table
+    int ip6_rt_min_advmss;      // "min_adv_mss"
 };
 fib6_net_state *fib6_net(const net_namespace *net);
 

@@ -49,3 +49,28 @@ fib6_node *fib6_lookup_backtrack(fib6_node *fn, const u8 *saddr);
 // Drops a looked-up route: a counted one always, a borrowed one (flag
 // 0x80) only when it is an uncached clone, which always carries a count.
 void ip6_rt_put_flags(ipv6_route *rt, int flags);
+
+// Route entries and their copies.
+ipv6_route *ip6_dst_alloc(net_namespace *net, net_device *dev, int flags);
+void ipv6_route_copy_init(ipv6_route *rt, const fib6_lookup_result *res);
+ipv6_route *ipv6_route_from_result(const fib6_lookup_result *res);
+ipv6_route *ipv6_route_clone(const fib6_lookup_result *res, const u8 *daddr, const u8 *saddr);
+net_device *ip6_route_result_dev(const fib6_lookup_result *res);
+void rt6_uncached_track(ipv6_route *rt);
+void rt6_uncached_untrack(ipv6_route *rt);
+bool ipv6_route_expired(const ipv6_route *rt);
+u32 ipv6_route_cookie(const ipv6_route *rt);
+int ip6_route_error_drop(skbuff *skb, u8 code, int ipstats_mib_noroutes);
+
+dst *ipv6_route_check(dst *d, u32 cookie);
+unsigned int ipv6_route_mtu(const dst *d);
+unsigned int ipv6_route_default_advmss(const dst *d);
+void ipv6_route_destroy(dst *d);
+void ipv6_route_ifdown(dst *d, net_device *dev, int how);
+
+// The template each namespace copies, with the slab "ip6_dst_cache".
+extern dst_family_ops ip6_dst_ops_template;
+// Start-up of the shared route records; a namespace's route state.
+[[nodiscard]] int ip6_route_cache_init();
+[[nodiscard]] int ip6_route_net_state_init(net_namespace *net);
+void ip6_route_net_state_exit(net_namespace *net);

@@ -756,8 +756,7 @@ constexpr fib_notifier_family_ops fib6_notifier_ops_template = {
 
 int fib6_net_init(net_namespace *net)
 {
-    fib6_net_state *st = fib6_net(net);
-    memset(st, 0, sizeof(*st));
+    fib6_net_state *st = fib6_net(net); // zeroed by the namespace core
     st->net = net;
     atomic_set(&st->fib6_sernum, 1);
     st->sysctl_ip6_rt_gc_interval = FIB6_GC_INTERVAL_DEFAULT;

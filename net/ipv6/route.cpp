@@ -2,6 +2,7 @@
 // route and next hop in one table, and the hash bounds that spread flows
 // over the siblings of a multipath route.
 #include <net/ip6_route.h>
+#include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
 #include <net/ip6_fib.h>
@@ -10,6 +11,14 @@
 #include <morvu/bug.h>
 #include <morvu/netdevice.h>
 #include <uapi/route_msg.h>
+#include <uapi/in6.h>
+#include <morvu/errno.h>
+#include <morvu/jiffies.h>
+#include <morvu/kernel.h>
+#include <morvu/skbuff.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/hardirq.h>
 
 namespace {
 
@@ -303,4 +312,459 @@ void fib6_nexthop_release(fib6_nexthop *fib6_nh)
     rcu_read_unlock();
     fib6_nexthop_release_routes(nullptr, fib6_nh);
     fib_nh_common_release(&fib6_nh->nh_common);
+}
+
+// ---------------------------------------------------------------------------
+// Route entries of the destination cache.
+
+namespace {
+
+constinit spinlock_t rt6_uncached_lock = {0};
+constinit list_head rt6_uncached_head = LIST_HEAD_INIT(rt6_uncached_head);
+
+inline fib6_net_state *fns(const net_namespace *net) { return fib6_net(net); }
+
+bool addr_is_multicast(const u8 *a) { return a[0] == 0xff; }
+
+int route_type_error(u8 type)
+{
+    switch (type) {
+    case RTN_BLACKHOLE:
+    case RTN_NAT:
+    case RTN_XRESOLVE:
+        return -EINVAL;
+    case RTN_UNREACHABLE:
+        return -EHOSTUNREACH;
+    case RTN_PROHIBIT:
+    case RTN_POLICY_FAILED:
+        return -EACCES;
+    case RTN_THROW:
+        return -EAGAIN;
+    default:
+        return 0;
+    }
+}
+
+int ip6_route_noroute_input(skbuff *skb) { return ip6_route_error_drop(skb, 0, IPSTATS_MIB_INNOROUTES); }
+int ip6_route_prohibit_input(skbuff *skb) { return ip6_route_error_drop(skb, 1, IPSTATS_MIB_INNOROUTES); }
+int ip6_route_policy_fail_input(skbuff *skb) { return ip6_route_error_drop(skb, 5, IPSTATS_MIB_INNOROUTES); }
+
+int error_output(skbuff *skb, u8 code)
+{
+    skb->dev = skb_dst(skb)->dev;
+    return ip6_route_error_drop(skb, code, IPSTATS_MIB_OUTNOROUTES);
+}
+int ip6_route_noroute_output(net_namespace *, sock *, skbuff *skb) { return error_output(skb, 0); }
+int ip6_route_prohibit_output(net_namespace *, sock *, skbuff *skb) { return error_output(skb, 1); }
+int ip6_route_policy_fail_output(net_namespace *, sock *, skbuff *skb) { return error_output(skb, 5); }
+
+int ipv6_route_discard_input(skbuff *skb) { return dst_discard_out(&init_net, nullptr, skb); }
+
+void set_reject_handlers(ipv6_route *rt, u8 type)
+{
+    switch (type) {
+    case RTN_BLACKHOLE:
+        rt->dst.input = ipv6_route_discard_input;
+        rt->dst.output = dst_discard_out;
+        break;
+    case RTN_PROHIBIT:
+        rt->dst.input = ip6_route_prohibit_input;
+        rt->dst.output = ip6_route_prohibit_output;
+        break;
+    case RTN_POLICY_FAILED:
+        rt->dst.input = ip6_route_policy_fail_input;
+        rt->dst.output = ip6_route_policy_fail_output;
+        break;
+    default:
+        rt->dst.input = ip6_route_noroute_input;
+        rt->dst.output = ip6_route_noroute_output;
+        break;
+    }
+}
+
+inline bool expired_at(u32 flags, unsigned long expires)
+{
+    return (flags & RTF_EXPIRES) && time_after((u32)jiffies, (u32)expires);
+}
+
+// The origin's tree node serial number, or 0 outside any tree.
+u32 origin_cookie(const ipv6_route *rt)
+{
+    const fib6_info *from = rcu_dereference(rt->from);
+    const fib6_node *fn = from ? rcu_dereference(from->node) : nullptr;
+    return fn ? (u32)READ_ONCE(fn->fn_sernum) : 0;
+}
+
+} // namespace
+
+ipv6_route *ip6_dst_alloc(net_namespace *net, net_device *dev, int flags)
+{
+    dst *d = dst_alloc(&fns(net)->ip6_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, (unsigned short)flags);
+    if (!d)
+        return nullptr;
+    auto *rt = container_of(d, ipv6_route, dst);
+    memset(reinterpret_cast<u8 *>(rt) + sizeof(struct dst), 0, sizeof(*rt) - sizeof(struct dst));
+    INIT_LIST_HEAD(&rt->rt6i_uncached);
+    atomic_inc(&fns(net)->rt6_stats->fib_rt_alloc);
+    return rt;
+}
+
+void ipv6_route_copy_init(ipv6_route *rt, const fib6_lookup_result *res)
+{
+    fib6_info *f6i = res->f6i;
+    const fib_nh_common *nhc = &res->nh->nh_common;
+    if (res->fib6_flags & RTF_REJECT) {
+        rt->dst.error = (short)route_type_error(res->fib6_type);
+        set_reject_handlers(rt, res->fib6_type);
+    } else {
+        rt->dst.error = 0;
+        rt->dst.output = ip6_output;
+        if (res->fib6_type == RTN_LOCAL || res->fib6_type == RTN_ANYCAST)
+            rt->dst.input = ip6_input;
+        else if (addr_is_multicast(f6i->fib6_dst.addr))
+            rt->dst.input = ip6_mc_input;
+        else
+            rt->dst.input = ip6_forward;
+        if (nhc->nhc_lwtstate) {
+            // The encapsulation takes over the redirected handlers.
+            lwtunnel_state *lws = lwtstate_get(nhc->nhc_lwtstate);
+            rt->dst.lwtstate = lws;
+            if (lws->flags & LWTUNNEL_STATE_OUTPUT_REDIRECT) {
+                lws->orig_output = rt->dst.output;
+                rt->dst.output = lwtunnel_output;
+            }
+            if (lws->flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
+                lws->orig_input = rt->dst.input;
+                rt->dst.input = lwtunnel_input;
+            }
+        }
+        rt->dst.lastuse = jiffies;
+    }
+    rt->rt6i_dst = f6i->fib6_dst;
+    inet6_dev *idev = nhc->nhc_dev ? __in6_dev_get(nhc->nhc_dev) : nullptr;
+    if (idev)
+        in6_dev_hold(idev);
+    rt->rt6i_idev = idev;
+    rt->rt6i_flags = res->fib6_flags;
+    if (nhc->nhc_gw_family) {
+        memcpy(rt->rt6i_gateway, nhc->nhc_gw.ipv6, 16);
+        rt->rt6i_flags |= RTF_GATEWAY;
+    }
+    // The caller's reference on the entry becomes the copy's.
+    rt->rt6i_flags &= ~RTF_EXPIRES;
+    rcu_assign_pointer(rt->from, f6i);
+    dst_init_metrics(&rt->dst, f6i->fib6_metrics->metrics, true);
+    if (f6i->fib6_metrics != &dst_default_metrics) {
+        rt->dst._metrics |= DST_METRICS_REFCOUNTED;
+        refcount_inc(&f6i->fib6_metrics->refcnt);
+    }
+    rt->rt6i_src = f6i->fib6_src;
+}
+
+ipv6_route *ipv6_route_from_result(const fib6_lookup_result *res)
+{
+    fib6_info *f6i = res->f6i;
+    net_device *dev = res->nh->nh_common.nhc_dev;
+    if (fib6_info_hold_safe(f6i)) {
+        int flags = 0;
+        if (f6i->dst_nocount)
+            flags |= DST_NOCOUNT;
+        if (f6i->dst_nopolicy)
+            flags |= DST_NOPOLICY;
+        net_namespace *net = dev ? dev_net(dev) : nullptr;
+        ipv6_route *rt = net ? ip6_dst_alloc(net, dev, flags) : nullptr;
+        if (rt) {
+            ipv6_route_copy_init(rt, res);
+            return rt;
+        }
+        fib6_info_release(f6i);
+        if (!net)
+            net = &init_net;
+        ipv6_route *null_rt = fns(net)->ip6_null_entry;
+        dst_hold(&null_rt->dst);
+        return null_rt;
+    }
+    net_namespace *net = dev ? dev_net(dev) : &init_net;
+    ipv6_route *null_rt = fns(net)->ip6_null_entry;
+    dst_hold(&null_rt->dst);
+    return null_rt;
+}
+
+net_device *ip6_route_result_dev(const fib6_lookup_result *res)
+{
+    net_device *dev = res->nh->nh_common.nhc_dev;
+    if (res->fib6_flags & (RTF_LOCAL | RTF_ANYCAST)) {
+        // No layer-3 master devices here: local and anycast copies use the
+        // loopback device.
+        if (dev)
+            dev = dev_net(dev)->loopback_dev;
+    }
+    return dev;
+}
+
+ipv6_route *ipv6_route_clone(const fib6_lookup_result *res, const u8 *daddr, const u8 *saddr)
+{
+    fib6_info *f6i = res->f6i;
+    if (!fib6_info_hold_safe(f6i))
+        return nullptr;
+    net_device *dev = ip6_route_result_dev(res);
+    ipv6_route *rt = dev ? ip6_dst_alloc(dev_net(dev), dev, 0) : nullptr;
+    if (!rt) {
+        fib6_info_release(f6i);
+        return nullptr;
+    }
+    ipv6_route_copy_init(rt, res);
+    rt->rt6i_flags |= RTF_CACHE;
+    memcpy(rt->rt6i_dst.addr, daddr, 16);
+    rt->rt6i_dst.plen = 128;
+    if (!(res->fib6_flags & RTF_NONEXTHOP) && !res->nh->nh_common.nhc_gw_family) {
+        if (f6i->fib6_dst.plen != 128 && !memcmp(f6i->fib6_dst.addr, daddr, 16))
+            rt->rt6i_flags |= RTF_ANYCAST;
+        if (rt->rt6i_src.plen && saddr) {
+            memcpy(rt->rt6i_src.addr, saddr, 16);
+            rt->rt6i_src.plen = 128;
+        }
+    }
+    return rt;
+}
+
+void rt6_uncached_track(ipv6_route *rt)
+{
+    rt->rt6i_uncached_list = &rt6_uncached_head;
+    local_bh_disable();
+    spin_lock(&rt6_uncached_lock);
+    list_add_tail(&rt->rt6i_uncached, &rt6_uncached_head);
+    spin_unlock(&rt6_uncached_lock);
+    local_bh_enable();
+}
+
+void rt6_uncached_untrack(ipv6_route *rt)
+{
+    if (list_empty(&rt->rt6i_uncached))
+        return;
+    local_bh_disable();
+    spin_lock(&rt6_uncached_lock);
+    list_del_init(&rt->rt6i_uncached);
+    spin_unlock(&rt6_uncached_lock);
+    local_bh_enable();
+    if (rt->dst.dev)
+        atomic_dec(&fns(dev_net(rt->dst.dev))->rt6_stats->fib_rt_uncache);
+}
+
+bool ipv6_route_expired(const ipv6_route *rt)
+{
+    if (rt->rt6i_flags & RTF_EXPIRES)
+        return time_after((u32)jiffies, rt->dst.expires);
+    const fib6_info *from = rcu_dereference(rt->from);
+    if (from)
+        return rt->dst.obsolete != DST_OBSOLETE_FORCE_CHK || fib6_check_expired(from);
+    return false;
+}
+
+u32 ipv6_route_cookie(const ipv6_route *rt)
+{
+    if (rt->sernum)
+        return (u32)rt->sernum;
+    return origin_cookie(rt);
+}
+
+dst *ipv6_route_check(dst *d, u32 cookie)
+{
+    auto *rt = container_of(d, ipv6_route, dst);
+    if (rt->sernum) {
+        net_namespace *net = dev_net(d->dev);
+        return rt->sernum == atomic_read(&fns(net)->fib6_sernum) ? d : nullptr;
+    }
+    rcu_read_lock();
+    const fib6_info *from = rcu_dereference(rt->from);
+    dst *ret = nullptr;
+    if (from) {
+        const fib6_node *fn = rcu_dereference(from->node);
+        const bool node_ok = fn && (u32)READ_ONCE(fn->fn_sernum) == cookie;
+        if (!(rt->rt6i_flags & RTF_PCPU) && list_empty(&rt->rt6i_uncached)) {
+            if (node_ok && !ipv6_route_expired(rt))
+                ret = d;
+        } else {
+            const bool own_ok = !(rt->rt6i_flags & RTF_EXPIRES) || !time_after((u32)jiffies, d->expires);
+            if (own_ok && d->obsolete == DST_OBSOLETE_FORCE_CHK && node_ok && !fib6_check_expired(from))
+                ret = d;
+        }
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+unsigned int ipv6_route_mtu(const dst *d)
+{
+    auto *rt = container_of(const_cast<dst *>(d), ipv6_route, dst);
+    unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
+    if (!mtu)
+        mtu = rt->rt6i_idev ? inet6_dev_mtu(rt->rt6i_idev) : 1280;
+    mtu = min(mtu, 65575u);
+    const lwtunnel_state *lws = d->lwtstate;
+    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+        lws->headroom < mtu)
+        mtu -= lws->headroom;
+    return mtu;
+}
+
+unsigned int ipv6_route_default_advmss(const dst *d)
+{
+    const net_device *dev = d->dev;
+    unsigned int mtu = dst_mtu(d) - 60;
+    const unsigned int min_advmss = dev ? (unsigned int)fns(dev_net(dev))->ip6_rt_min_advmss : 1220;
+    if (mtu < min_advmss)
+        mtu = min_advmss;
+    // 65535 means "as large as the path allows".
+    if (mtu > 65535 - 20)
+        mtu = 65535;
+    return mtu;
+}
+
+void ipv6_route_destroy(dst *d)
+{
+    auto *rt = container_of(d, ipv6_route, dst);
+    const unsigned long m = d->_metrics;
+    if (m & DST_METRICS_REFCOUNTED) {
+        auto *block = container_of(reinterpret_cast<u32 *>(m & ~DST_METRICS_FLAGS), dst_metrics, metrics[0]);
+        if (refcount_dec_and_test(&block->refcnt))
+            kfree(block);
+    }
+    d->_metrics = 0;
+    rt6_uncached_untrack(rt);
+    if (rt->rt6i_idev) {
+        in6_dev_put(rt->rt6i_idev);
+        rt->rt6i_idev = nullptr;
+    }
+    fib6_info *from = xchg(&rt->from, nullptr);
+    fib6_info_release(from);
+}
+
+void ipv6_route_ifdown(dst *d, net_device *dev, int)
+{
+    auto *rt = container_of(d, ipv6_route, dst);
+    inet6_dev *idev = rt->rt6i_idev;
+    net_device *loopback = dev_net(dev)->loopback_dev;
+    if (!idev || inet6_dev_device(idev) == loopback)
+        return;
+    inet6_dev *lo_idev = loopback ? __in6_dev_get(loopback) : nullptr;
+    if (!lo_idev)
+        return;
+    in6_dev_hold(lo_idev);
+    rt->rt6i_idev = lo_idev;
+    in6_dev_put(idev);
+}
+
+int ip6_route_error_drop(skbuff *skb, u8 code, int ipstats_mib_noroutes)
+{
+    dst *d = skb_dst(skb);
+    auto *rt = container_of(d, ipv6_route, dst);
+    net_device *dev = d->dev;
+    net_namespace *net = dev ? dev_net(dev) : &init_net;
+    inet6_dev *idev = rt->rt6i_idev;
+    if (dev && dev == net->loopback_dev) {
+        net_device *in = dev_get_by_index_rcu(net, skb->iif);
+        idev = in ? __in6_dev_get(in) : nullptr;
+    }
+    int field = ipstats_mib_noroutes;
+    if (field == IPSTATS_MIB_INNOROUTES) {
+        static constexpr u8 any[16] = {};
+        if (!memcmp(skb_network_header(skb) + 24, any, 16))
+            field = IPSTATS_MIB_INADDRERRORS;
+    }
+    ipv6_stats_inc(net, idev, field);
+    icmp6_send(skb, 1 /* destination unreachable */, code, 0, nullptr, nullptr);
+    kfree_skb(skb);
+    return 0;
+}
+
+constinit dst_family_ops ip6_dst_ops_template = {
+    .family = AF_INET6,
+    .gc_thresh = 1024,
+    .gc = nullptr,
+    .check = ipv6_route_check,
+    .default_advmss = ipv6_route_default_advmss,
+    .mtu = ipv6_route_mtu,
+    .cow_metrics = dst_cow_metrics_generic,
+    .destroy = ipv6_route_destroy,
+    .ifdown = ipv6_route_ifdown,
+    .negative_advice = nullptr,
+    .link_failure = nullptr,
+    .update_pmtu = nullptr,
+    .redirect = nullptr,
+    .local_out = __ip6_local_out,
+    .neigh_lookup = nullptr,
+    .confirm_neigh = nullptr,
+    .kmem_cachep = nullptr,
+    .entries = {},
+};
+
+int ip6_route_cache_init()
+{
+    if (ip6_dst_ops_template.kmem_cachep)
+        return 0;
+    kmem_cache *c = kmem_cache_create("ip6_dst_cache", sizeof(ipv6_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    if (!c)
+        return -ENOMEM;
+    ip6_dst_ops_template.kmem_cachep = c;
+    return 0;
+}
+
+namespace {
+
+ipv6_route *reject_route_new(net_namespace *net, int error, u8 type)
+{
+    // All-zero is the head's initial state.
+    auto *rt = static_cast<ipv6_route *>(kzalloc(sizeof(ipv6_route), GFP_KERNEL));
+    if (!rt)
+        return nullptr;
+    rt->dst.ops = &fns(net)->ip6_dst_ops;
+    atomic_set(&rt->dst.__refcnt, 1);
+    rt->dst.__use = 1;
+    rt->dst.obsolete = DST_OBSOLETE_FORCE_CHK;
+    rt->dst.error = (short)error;
+    set_reject_handlers(rt, type);
+    rt->rt6i_flags = RTF_REJECT | RTF_NONEXTHOP;
+    dst_init_metrics(&rt->dst, dst_default_metrics.metrics, true);
+    INIT_LIST_HEAD(&rt->rt6i_uncached);
+    return rt;
+}
+
+} // namespace
+
+int ip6_route_net_state_init(net_namespace *net)
+{
+    fib6_net_state *st = fns(net);
+    st->ip6_dst_ops = ip6_dst_ops_template;
+    st->ip6_dst_ops.entries = {};
+    st->ip6_rt_min_advmss = 1280 - 20 - 40;
+    fib6_info *null_entry = fib6_info_new(GFP_KERNEL, true);
+    st->ip6_null_entry = reject_route_new(net, -ENETUNREACH, RTN_UNREACHABLE);
+    st->ip6_prohibit_entry = reject_route_new(net, -EACCES, RTN_PROHIBIT);
+    st->ip6_policy_failed_entry = reject_route_new(net, -EACCES, RTN_POLICY_FAILED);
+    st->ip6_blk_hole_entry = reject_route_new(net, -EINVAL, RTN_BLACKHOLE);
+    if (!null_entry || !st->ip6_null_entry || !st->ip6_prohibit_entry || !st->ip6_policy_failed_entry ||
+        !st->ip6_blk_hole_entry) {
+        fib6_info_release(null_entry);
+        ip6_route_net_state_exit(net);
+        return -ENOMEM;
+    }
+    null_entry->fib6_flags = RTF_REJECT | RTF_NONEXTHOP;
+    null_entry->fib6_protocol = 2;
+    null_entry->fib6_metric = 0xffffffff;
+    null_entry->fib6_type = RTN_UNREACHABLE;
+    st->fib6_null_entry = null_entry;
+    return 0;
+}
+
+void ip6_route_net_state_exit(net_namespace *net)
+{
+    fib6_net_state *st = fns(net);
+    kfree(st->ip6_null_entry);
+    kfree(st->ip6_prohibit_entry);
+    kfree(st->ip6_policy_failed_entry);
+    kfree(st->ip6_blk_hole_entry);
+    st->ip6_null_entry = st->ip6_prohibit_entry = st->ip6_policy_failed_entry = st->ip6_blk_hole_entry = nullptr;
+    fib6_info_release(st->fib6_null_entry);
+    st->fib6_null_entry = nullptr;
 }

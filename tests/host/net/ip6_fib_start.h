@@ -1,6 +1,5 @@
 // IPv6 routing state for host tests: the prefix tree and rules of every
-// namespace, and stand-in reject records for init_net until the route
-// state itself is built here.
+// namespace, and the route state (null entry, reject routes) of init_net.
 #pragma once
 #include <gtest/gtest.h>
 #include <array>
@@ -43,16 +42,8 @@ inline void ip6_fib_host_start()
     started = true;
     ASSERT_EQ(fib6_tree_init(), 0);
     ASSERT_EQ(fib6_rules_init(), 0);
-    fib6_net_state *st = fib6_net(&init_net);
-    fib6_info *null_entry = fib6_info_new(GFP_KERNEL, true);
-    null_entry->fib6_flags = RTF_REJECT | RTF_NONEXTHOP;
-    null_entry->fib6_protocol = 2;
-    null_entry->fib6_metric = 0xffffffff;
-    null_entry->fib6_type = RTN_UNREACHABLE;
-    st->fib6_null_entry = null_entry;
-    st->ip6_null_entry = ip6_test_reject_route(-ENETUNREACH);
-    st->ip6_prohibit_entry = ip6_test_reject_route(-EACCES);
-    st->ip6_blk_hole_entry = ip6_test_reject_route(-EINVAL);
+    ASSERT_EQ(ip6_route_cache_init(), 0);
+    ASSERT_EQ(ip6_route_net_state_init(&init_net), 0);
 }
 
 using addr6 = std::array<u8, 16>;

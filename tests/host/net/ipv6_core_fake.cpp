@@ -4,11 +4,13 @@
 #include <net/neighbour.h>
 #include <morvu/string.h>
 #include <morvu/workqueue.h>
+#include <morvu/skbuff.h>
 
 namespace {
 
 struct fake_record {
     ipv6_fake_dev_conf conf;
+    const net_device *dev;
 };
 
 std::map<const net_device *, fake_record> &records()
@@ -19,8 +21,72 @@ std::map<const net_device *, fake_record> &records()
 
 } // namespace
 
-ipv6_fake_dev_conf *ipv6_fake_conf(const net_device *dev) { return &records()[dev].conf; }
-void ipv6_fake_reset() { records().clear(); }
+ipv6_fake_dev_conf *ipv6_fake_conf(const net_device *dev)
+{
+    fake_record &r = records()[dev];
+    r.dev = dev;
+    return &r.conf;
+}
+void ipv6_fake_reset()
+{
+    records().clear();
+    ipv6_fake_calls() = {};
+}
+ipv6_fake_log &ipv6_fake_calls()
+{
+    static ipv6_fake_log log;
+    return log;
+}
+
+namespace {
+fake_record *rec(inet6_dev *idev) { return reinterpret_cast<fake_record *>(idev); }
+const fake_record *rec(const inet6_dev *idev) { return reinterpret_cast<const fake_record *>(idev); }
+} // namespace
+
+void in6_dev_hold(inet6_dev *idev) { rec(idev)->conf.refs++; }
+void in6_dev_put(inet6_dev *idev) { rec(idev)->conf.refs--; }
+net_device *inet6_dev_device(const inet6_dev *idev) { return const_cast<net_device *>(rec(idev)->dev); }
+u32 inet6_dev_mtu(const inet6_dev *idev) { return rec(idev)->conf.mtu; }
+
+int __ipv6_addr_type(const u8 *a)
+{
+    if (a[0] == 0xff)
+        return 0x0002;
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80)
+        return 0x0021;
+    bool zero = true;
+    for (int i = 0; i < 15; i++)
+        zero = zero && !a[i];
+    if (zero)
+        return a[15] == 1 ? 0x0011 : a[15] ? 0x0001 : 0;
+    return 0x0001;
+}
+
+namespace {
+int consume(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+} // namespace
+
+int ip6_input(skbuff *skb) { return consume(skb); }
+int ip6_mc_input(skbuff *skb) { return consume(skb); }
+int ip6_forward(skbuff *skb) { return consume(skb); }
+int ip6_output(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
+int __ip6_local_out(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
+
+void icmp6_send(skbuff *, u8 type, u8 code, u32, const u8 *, const void *)
+{
+    ipv6_fake_calls().icmp.push_back({type, code});
+}
+
+void ipv6_stats_inc(net_namespace *, inet6_dev *idev, int field)
+{
+    ipv6_fake_calls().stats[field]++;
+    if (idev)
+        ipv6_fake_calls().dev_stats[field]++;
+}
 
 inet6_dev *__in6_dev_get(const net_device *dev)
 {

@@ -6,6 +6,7 @@
 #include <morvu/netdevice.h>
 #include <morvu/jiffies.h>
 #include <uapi/route_msg.h>
+#include <morvu/skbuff.h>
 
 namespace {
 
@@ -18,6 +19,10 @@ protected:
         ipv6_fake_reset();
         dev5.ifindex = 5;
         dev7.ifindex = 7;
+        for (net_device *d : {&dev5, &dev7}) {
+            d->nd_net = net;
+            d->pcpu_refcnt = &dev_refs;
+        }
         ipv6_fake_conf(&dev5);
         ipv6_fake_conf(&dev7);
     }
@@ -51,6 +56,7 @@ protected:
     fib6_info *null_entry() { return fib6_net(net)->fib6_null_entry; }
     net_device dev5{};
     net_device dev7{};
+    int dev_refs = 0;
 };
 
 TEST_F(Ip6RouteSelect, unknown_routers_take_turns_when_reachability_is_wanted)
@@ -149,6 +155,211 @@ TEST_F(Ip6RouteSelect, sibling_bounds_skip_links_that_are_down_where_ignored)
     fib6_multipath_rebalance(a);
     EXPECT_EQ(atomic_read(&a->fib6_nh[0].nh_common.nhc_upper_bound), 0x7fffffff);
     EXPECT_EQ(atomic_read(&b->fib6_nh[0].nh_common.nhc_upper_bound), -1);
+}
+
+class Ip6RouteEntry : public Ip6RouteSelect {
+protected:
+    // A copy of the route that the lookup picks for d.
+    ipv6_route *copy_for(const addr6 &d)
+    {
+        fib6_lookup_result res = select(d, 0, 0);
+        return ipv6_route_from_result(&res);
+    }
+};
+
+TEST_F(Ip6RouteEntry, mtu_and_advertised_mss_follow_metric_device_and_limits)
+{
+    struct row {
+        const char *what;
+        bool has_record;
+        u32 dev_mtu;
+        u32 metric_mtu;
+        int min_advmss;
+        unsigned int mtu;
+        unsigned int advmss;
+    };
+    const row rows[] = {
+        {"device MTU 1500", true, 1500, 0, 1220, 1500, 1440},
+        {"no IPv6 record", false, 1500, 0, 1220, 1280, 1220},
+        {"metric above the largest MTU", true, 1500, 70000, 1220, 65575, 65535},
+        {"metric 65575", true, 1500, 65575, 1220, 65575, 65535},
+        {"1280 with a minimum of 1220", true, 1280, 0, 1220, 1280, 1220},
+        {"minimum above the MTU", true, 1280, 0, 1400, 1280, 1400},
+    };
+    fib6_net_state *st = fib6_net(net);
+    const int saved_min = st->ip6_rt_min_advmss;
+    for (const row &r : rows) {
+        ipv6_fake_conf(&dev5)->has_record = r.has_record;
+        ipv6_fake_conf(&dev5)->mtu = r.dev_mtu;
+        st->ip6_rt_min_advmss = r.min_advmss;
+        fib6_info *rt = via(a6({0x20, 0x01}), 16, &dev5);
+        if (r.metric_mtu)
+            fib6_info_metric_set(rt, RTAX_MTU, r.metric_mtu);
+        fib6_lookup_result res{&rt->fib6_nh[0], rt, rt->fib6_flags, rt->fib6_type, nullptr};
+        ipv6_route *copy = ipv6_route_from_result(&res);
+        ASSERT_NE(copy, st->ip6_null_entry) << r.what;
+        EXPECT_EQ(copy->dst.ops->mtu(&copy->dst), r.mtu) << r.what;
+        EXPECT_EQ(copy->dst.ops->default_advmss(&copy->dst), r.advmss) << r.what;
+        dst_release(&copy->dst);
+        rt->fib6_nh[0].nh_common.nhc_dev = nullptr;
+        fib6_info_release(rt);
+    }
+    st->ip6_rt_min_advmss = saved_min;
+    rcu_barrier();
+    EXPECT_EQ(ipv6_fake_conf(&dev5)->refs, 0) << "a copy kept its interface record";
+}
+
+TEST_F(Ip6RouteEntry, copies_fail_their_check_once_the_tree_changes_or_the_origin_leaves)
+{
+    const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
+    fib6_info *rt = via(d, 32, &dev5, 1);
+    ASSERT_EQ(add(rt, 0, false, true), 0);
+    ipv6_route *copy = copy_for(d);
+    ASSERT_EQ(rcu_access_pointer(copy->from), rt);
+    EXPECT_TRUE(copy->rt6i_flags & RTF_GATEWAY);
+    EXPECT_EQ(copy->rt6i_gateway[15], 1);
+    u32 cookie = ipv6_route_cookie(copy);
+    EXPECT_EQ(cookie, (u32)rt->node->fn_sernum);
+    EXPECT_EQ(ipv6_route_check(&copy->dst, cookie), &copy->dst);
+    // A more specific route below the origin's node changes its serial.
+    ASSERT_EQ(add(via(a6({0x20, 0x01, 0x0d, 0xb8, 0x01}), 40, &dev5)), 0);
+    EXPECT_EQ(ipv6_route_check(&copy->dst, cookie), nullptr);
+    cookie = ipv6_route_cookie(copy);
+    EXPECT_EQ(ipv6_route_check(&copy->dst, cookie), &copy->dst);
+    // An expired origin fails its copies as well.
+    fib6_set_expires(rt, jiffies - 1);
+    EXPECT_EQ(ipv6_route_check(&copy->dst, cookie), nullptr);
+    fib6_clean_expires(rt);
+    ASSERT_EQ(del(rt), 0);
+    EXPECT_EQ(ipv6_route_cookie(copy), 0u);
+    EXPECT_EQ(ipv6_route_check(&copy->dst, cookie), nullptr) << "origin left its tree, copy still valid";
+    dst_release(&copy->dst);
+
+    // A per-processor copy whose device went away fails too.
+    fib6_info *again = via(d, 32, &dev5, 1);
+    ASSERT_EQ(add(again, 0, false, true), 0);
+    ipv6_route *pcpu = copy_for(d);
+    pcpu->rt6i_flags |= RTF_PCPU;
+    cookie = ipv6_route_cookie(pcpu);
+    EXPECT_EQ(ipv6_route_check(&pcpu->dst, cookie), &pcpu->dst);
+    pcpu->dst.obsolete = DST_OBSOLETE_DEAD;
+    EXPECT_EQ(ipv6_route_check(&pcpu->dst, cookie), nullptr);
+    dst_release(&pcpu->dst);
+}
+
+TEST_F(Ip6RouteEntry, clones_are_host_routes_with_anycast_and_source_rules)
+{
+    const addr6 prefix = a6({0x20, 0x01, 0x0d, 0xb8});
+    const addr6 s = a6({0xfd});
+    fib6_info *onlink = via(prefix, 64, &dev5);
+    fib6_info *from_s = make(a6({0x20, 0x01, 0x0d, 0xb9}), 64, s, 8);
+    from_s->fib6_nh[0].nh_common.nhc_dev = &dev5;
+    held.push_back(onlink);
+    held.push_back(from_s);
+    fib6_lookup_result res{&onlink->fib6_nh[0], onlink, onlink->fib6_flags, onlink->fib6_type, nullptr};
+    // The subnet-router address of an on-link prefix is anycast.
+    ipv6_route *c = ipv6_route_clone(&res, prefix.data(), nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->rt6i_flags & RTF_CACHE);
+    EXPECT_TRUE(c->rt6i_flags & RTF_ANYCAST);
+    EXPECT_EQ(c->rt6i_dst.plen, 128);
+    dst_release(&c->dst);
+    addr6 host = prefix;
+    host[15] = 7;
+    c = ipv6_route_clone(&res, host.data(), nullptr);
+    EXPECT_FALSE(c->rt6i_flags & RTF_ANYCAST);
+    EXPECT_EQ(memcmp(c->rt6i_dst.addr, host.data(), 16), 0);
+    dst_release(&c->dst);
+    // A source-specific origin gives a clone for exactly that source.
+    fib6_lookup_result rs{&from_s->fib6_nh[0], from_s, from_s->fib6_flags, from_s->fib6_type, nullptr};
+    addr6 src = s;
+    src[15] = 3;
+    c = ipv6_route_clone(&rs, host.data(), src.data());
+    EXPECT_EQ(c->rt6i_src.plen, 128);
+    EXPECT_EQ(memcmp(c->rt6i_src.addr, src.data(), 16), 0);
+    dst_release(&c->dst);
+    rcu_barrier();
+}
+
+// A packet of 40 header bytes with the given destination, attached without
+// a count to route rt.
+skbuff *packet_to(const addr6 &daddr, ipv6_route *rt, net_device *dev)
+{
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_reset_network_header(skb);
+    u8 *h = static_cast<u8 *>(skb_put(skb, 40));
+    memset(h, 0, 40);
+    h[0] = 0x60;
+    memcpy(h + 24, daddr.data(), 16);
+    skb->dev = dev;
+    skb->dst_ref = reinterpret_cast<unsigned long>(&rt->dst) | 1ul;
+    return skb;
+}
+
+TEST_F(Ip6RouteEntry, reject_routes_answer_with_their_codes_and_counters)
+{
+    fib6_net_state *st = fib6_net(net);
+    ipv6_route *null_rt = st->ip6_null_entry;
+    ipv6_route *policy_rt = st->ip6_policy_failed_entry;
+    ipv6_route *blackhole = st->ip6_blk_hole_entry;
+    EXPECT_EQ(null_rt->dst.error, -ENETUNREACH);
+    EXPECT_EQ(policy_rt->dst.error, -EACCES);
+    EXPECT_EQ(blackhole->dst.error, -EINVAL);
+    EXPECT_EQ(st->ip6_prohibit_entry->dst.error, -EACCES);
+    for (ipv6_route *r : {null_rt, policy_rt, blackhole})
+        EXPECT_EQ(r->rt6i_flags, RTF_REJECT | RTF_NONEXTHOP);
+
+    // The unspecified destination is an address error, still answered.
+    EXPECT_EQ(null_rt->dst.input(packet_to({}, null_rt, &dev5)), 0);
+    EXPECT_EQ(ipv6_fake_calls().stats[IPSTATS_MIB_INADDRERRORS], 1);
+    EXPECT_EQ(ipv6_fake_calls().stats[IPSTATS_MIB_INNOROUTES], 0);
+    ASSERT_EQ(ipv6_fake_calls().icmp.size(), 1u);
+    EXPECT_EQ(ipv6_fake_calls().icmp[0].type, 1);
+    EXPECT_EQ(ipv6_fake_calls().icmp[0].code, 0);
+    const addr6 d = a6({0x20, 0x01});
+    EXPECT_EQ(null_rt->dst.input(packet_to(d, null_rt, &dev5)), 0);
+    EXPECT_EQ(ipv6_fake_calls().stats[IPSTATS_MIB_INNOROUTES], 1);
+    EXPECT_EQ(null_rt->dst.output(net, nullptr, packet_to(d, null_rt, &dev5)), 0);
+    EXPECT_EQ(ipv6_fake_calls().stats[IPSTATS_MIB_OUTNOROUTES], 1);
+    // Policy failure answers code 5; a blackhole drops without a word.
+    EXPECT_EQ(policy_rt->dst.input(packet_to(d, policy_rt, &dev5)), 0);
+    ASSERT_EQ(ipv6_fake_calls().icmp.size(), 4u);
+    EXPECT_EQ(ipv6_fake_calls().icmp[3].code, 5);
+    blackhole->dst.input(packet_to(d, blackhole, &dev5));
+    blackhole->dst.output(net, nullptr, packet_to(d, blackhole, &dev5));
+    EXPECT_EQ(ipv6_fake_calls().icmp.size(), 4u);
+}
+
+TEST_F(Ip6RouteEntry, reject_result_types_give_their_errors_and_handlers)
+{
+    struct row {
+        u8 type;
+        int error;
+    };
+    const row rows[] = {{RTN_BLACKHOLE, -EINVAL}, {RTN_UNREACHABLE, -EHOSTUNREACH}, {RTN_PROHIBIT, -EACCES},
+                        {RTN_THROW, -EAGAIN},     {RTN_POLICY_FAILED, -EACCES}};
+    for (const row &r : rows) {
+        fib6_info *rt = via(a6({0x20, 0x01}), 16, &dev5);
+        rt->fib6_type = r.type;
+        rt->fib6_flags |= RTF_REJECT;
+        fib6_lookup_result res{&rt->fib6_nh[0], rt, rt->fib6_flags, rt->fib6_type, nullptr};
+        ipv6_route *copy = ipv6_route_from_result(&res);
+        EXPECT_EQ(copy->dst.error, r.error) << (int)r.type;
+        // Only policy failure answers with code 5.
+        const size_t before = ipv6_fake_calls().icmp.size();
+        copy->dst.input(packet_to(a6({0x20, 0x01, 1}), copy, &dev5));
+        if (r.type == RTN_BLACKHOLE) {
+            EXPECT_EQ(ipv6_fake_calls().icmp.size(), before);
+        } else {
+            ASSERT_EQ(ipv6_fake_calls().icmp.size(), before + 1);
+            EXPECT_EQ(ipv6_fake_calls().icmp.back().code, r.type == RTN_POLICY_FAILED   ? 5
+                                                          : r.type == RTN_PROHIBIT ? 1
+                                                                                    : 0);
+        }
+        dst_release(&copy->dst);
+        fib6_info_release(rt);
+    }
+    rcu_barrier();
 }
 
 } // namespace
