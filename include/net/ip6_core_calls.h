@@ -49,3 +49,10 @@ enum : int {
     IPSTATS_MIB_OUTNOROUTES,
 };
 void ipv6_stats_inc(net_namespace *net, inet6_dev *idev, int field);
+
+// Whether addr is a usable local address: on dev, or on any device when
+// skip_dev_check; addresses with any of banned_flags do not count.
+int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device *dev, bool skip_dev_check,
+                            int strict, u32 banned_flags);
+// The record's "disable_ipv6" setting.
+bool inet6_dev_disable_ipv6(const inet6_dev *idev);

@@ -74,3 +74,9 @@ extern dst_family_ops ip6_dst_ops_template;
 [[nodiscard]] int ip6_route_cache_init();
 [[nodiscard]] int ip6_route_net_state_init(net_namespace *net);
 void ip6_route_net_state_exit(net_namespace *net);
+
+struct fib6_nh_config;
+struct ipv6_stub_ops;
+[[nodiscard]] int fib6_nexthop_init(net_namespace *net, fib6_nexthop *fib6_nh, const fib6_nh_config *cfg, gfp_t gfp,
+                                    netlink_ack_info *extack);
+extern const ipv6_stub_ops ipv6_stub_impl;

@@ -41,3 +41,5 @@ int ip6_output(net_namespace *, sock *, skbuff *skb) { return ip6_input(skb); }
 int __ip6_local_out(net_namespace *, sock *, skbuff *skb) { return ip6_input(skb); }
 void icmp6_send(skbuff *, u8, u8, u32, const u8 *, const void *) {}
 void ipv6_stats_inc(net_namespace *, inet6_dev *, int) {}
+int ipv6_chk_addr_and_flags(net_namespace *, const u8 *, const net_device *, bool, int, u32) { return 0; }
+bool inet6_dev_disable_ipv6(const inet6_dev *) { return true; }

@@ -940,13 +940,12 @@ int fib6_tree_add(fib6_node *root, fib6_info *rt, fib6_request_info *info, netli
                                extack);
     if (IS_ERR(fn))
         return (int)PTR_ERR(fn);
-    fib6_node *dst_node = fn;
     if (rt->fib6_src.plen) {
         if (!fn->subtree) {
             static constexpr u8 any[16] = {};
             fib6_node *sub = node_alloc(net, any, 0);
             if (!sub) {
-                table_prune(net, table, dst_node);
+                table_prune(net, table, fn);
                 return -ENOMEM;
             }
             sub->parent = fn;
@@ -956,18 +955,16 @@ int fib6_tree_add(fib6_node *root, fib6_info *rt, fib6_request_info *info, netli
         fib6_node *sn = fib6_add_1(net, fn->subtree, rt->fib6_src.addr, rt->fib6_src.plen, allow_create,
                                    replace_required, extack);
         if (IS_ERR(sn)) {
-            // The new source tree may hold nothing now.
+            // Pruning an empty source tree goes on to its destination node.
             table_prune(net, table, fn->subtree);
-            table_prune(net, table, dst_node);
             return (int)PTR_ERR(sn);
         }
         fn = sn;
     }
     const int err = fib6_add_rt2node(net, fn, rt, info, extack);
     if (err) {
+        // From a source node this reaches the destination node too.
         table_prune(net, table, fn);
-        if (fn != dst_node)
-            table_prune(net, table, dst_node);
         return err;
     }
     if (rt->nh)

@@ -37,7 +37,7 @@ void set_upper_bound(fib6_info *rt, u64 *w, u64 total)
     int bound = -1;
     if (!fib6_nh_dead(nh)) {
         *w += (u64)nh->nh_common.nhc_weight;
-        bound = (int)((((*w) << 31) + total / 2) / total) - 1;
+        bound = (int)(((((*w) << 31) + total / 2) / total) - 1);
     }
     atomic_set(&nh->nh_common.nhc_upper_bound, bound);
 }
@@ -208,7 +208,7 @@ void fib6_route_select_in_node(net_namespace *net, fib6_node *fn, int oif, int s
         res->f6i = null_entry;
         res->nh = null_entry ? &null_entry->fib6_nh[0] : nullptr;
         res->fib6_flags = null_entry ? null_entry->fib6_flags : RTF_REJECT | RTF_NONEXTHOP;
-        res->fib6_type = null_entry ? null_entry->fib6_type : RTN_UNREACHABLE;
+        res->fib6_type = null_entry ? null_entry->fib6_type : (u8)RTN_UNREACHABLE;
     }
 }
 

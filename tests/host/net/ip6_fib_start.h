@@ -32,6 +32,14 @@ inline ipv6_route *ip6_test_reject_route(int error)
     return rt;
 }
 
+// Runs the RCU callbacks due, and those they queue in turn (a route copy
+// freeing its origin).
+inline void ip6_rcu_settle()
+{
+    for (int i = 0; i < 4; i++)
+        seam_rcu_quiescent();
+}
+
 inline void ip6_fib_host_start()
 {
     static bool started;
@@ -86,6 +94,8 @@ protected:
         static u32 next_id = 1000;
         tb = fib6_new_table(net, next_id++);
         ASSERT_NE(tb, nullptr);
+        // Route copies are real entries here.
+        seam_dst_real_release = true;
         seam_log_clear();
     }
     void TearDown() override
@@ -99,7 +109,8 @@ protected:
         EXPECT_EQ(tb->tb6_root.subtree, nullptr);
         for (fib6_info *f : held)
             fib6_info_release(f);
-        rcu_barrier();
+        ip6_rcu_settle();
+        seam_dst_real_release = false;
     }
 
     // Visits only this test's table.

@@ -144,3 +144,18 @@ void ipv6_fake_nd_start()
     neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
     cancel_delayed_work_sync(&nd_tbl.gc_work);
 }
+
+bool inet6_dev_disable_ipv6(const inet6_dev *idev) { return rec(idev)->conf.disable_ipv6; }
+
+int ipv6_chk_addr_and_flags(net_namespace *, const u8 *addr, const net_device *dev, bool skip_dev_check, int,
+                            u32)
+{
+    for (auto &[d, r] : records()) {
+        if (!skip_dev_check && d != dev)
+            continue;
+        for (auto &a : r.conf.addrs)
+            if (!memcmp(a.data(), addr, 16))
+                return 1;
+    }
+    return 0;
+}

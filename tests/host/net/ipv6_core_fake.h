@@ -2,6 +2,7 @@
 // with the settings routing reads.
 #pragma once
 #include <net/ip6_core_calls.h>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -11,6 +12,8 @@ struct ipv6_fake_dev_conf {
     bool has_record = true;
     bool ignore_routes_with_linkdown = false;
     u32 mtu = 1500;
+    bool disable_ipv6 = false;
+    std::vector<std::array<u8, 16>> addrs; // local addresses
     int refs = 0; // counts taken by routes
 };
 

@@ -216,6 +216,11 @@ TEST_F(Fib6Rules, custom_rules_match_source_prefixes_and_act)
     d = policy(RT6_LOOKUP_F_DST_NOREF, a6({0x3f}));
     EXPECT_EQ(d, &st->ip6_null_entry->dst);
     EXPECT_EQ(asked, (std::vector<u32>{255, 254}));
+    fib6_request_info info{};
+    info.nl_net = net;
+    local_bh_disable();
+    EXPECT_EQ(fib6_tree_del(special, &info), 0);
+    local_bh_enable();
 }
 
 TEST_F(Fib6Rules, rule_with_a_too_long_source_prefix_is_refused)

@@ -71,6 +71,7 @@ TEST_F(Ip6Fib, longest_match_with_sources_agrees_with_reference)
 {
     addr_gen g;
     std::map<route_key, fib6_info *> live;
+    const u32 other_entries = fib6_net(net)->rt6_stats->fib_rt_entries;
     // Insert 10^4 candidates; about a third carry a source prefix.
     for (int i = 0; i < 10000; i++) {
         route_key k{};
@@ -129,7 +130,7 @@ TEST_F(Ip6Fib, longest_match_with_sources_agrees_with_reference)
             ASSERT_NE(fn, nullptr);
             EXPECT_EQ(rt->node, fn);
         }
-        EXPECT_EQ(fib6_net(net)->rt6_stats->fib_rt_entries, live.size());
+        EXPECT_EQ(fib6_net(net)->rt6_stats->fib_rt_entries - other_entries, live.size());
     };
     check_against_reference(2000);
 
@@ -206,6 +207,9 @@ TEST_F(Ip6Fib, request_flags_follow_create_exclusive_replace_append)
         EXPECT_EQ(routes_at(exact(d, 32)).size(), s.routes_after) << s.what;
     }
     EXPECT_EQ(exact(absent, 32), nullptr) << "a refused replace left a node";
+    // A refused source route leaves no empty source tree behind.
+    EXPECT_EQ(add(make(d, 32, a6({0xfd}), 8), NLM_F_REPLACE, true), -ENOENT);
+    EXPECT_EQ(exact(d, 32)->subtree, nullptr);
     const auto rs = routes_at(exact(d, 32));
     EXPECT_EQ(rs[0]->fib6_metric, 77u);
     EXPECT_EQ(rs[0]->fib6_nh[0].nh_common.nhc_gw.ipv6[15], 9) << "replace kept the old route";
@@ -226,9 +230,7 @@ TEST_F(Ip6Fib, equal_metric_gateways_become_weighted_siblings)
     fib6_info *b = make(d, 64, {}, 0, 1024, 2, 3);
     fib6_info *direct = make(d, 64, {}, 0, 1024, 0);
     ASSERT_EQ(add(a, 0, false, true), 0);
-    fib6_info_hold(a);
     ASSERT_EQ(add(b, 0, false, true), 0);
-    fib6_info_hold(b);
     ASSERT_EQ(add(direct), 0);
     EXPECT_EQ(a->fib6_nsiblings, 1u);
     EXPECT_EQ(b->fib6_nsiblings, 1u);
@@ -246,7 +248,6 @@ TEST_F(Ip6Fib, equal_metric_gateways_become_weighted_siblings)
     // A third sibling, then replacing the multipath route drops them all.
     fib6_info *c = make(d, 64, {}, 0, 1024, 4);
     ASSERT_EQ(add(c, 0, false, true), 0);
-    fib6_info_hold(c);
     EXPECT_EQ(a->fib6_nsiblings, 2u);
     ASSERT_EQ(add(make(d, 64, {}, 0, 1024, 7), NLM_F_REPLACE, true), 0);
     EXPECT_EQ(a->node, nullptr);
@@ -265,9 +266,7 @@ TEST_F(Ip6Fib, deleting_a_sibling_rebalances_the_rest)
     fib6_info *a = make(d, 16, {}, 0, 1024, 1, 1);
     fib6_info *b = make(d, 16, {}, 0, 1024, 2, 1);
     ASSERT_EQ(add(a, 0, false, true), 0);
-    fib6_info_hold(a);
     ASSERT_EQ(add(b, 0, false, true), 0);
-    fib6_info_hold(b);
     EXPECT_EQ(atomic_read(&a->fib6_nh[0].nh_common.nhc_upper_bound), (1 << 30) - 1);
     ASSERT_EQ(del(b), 0);
     EXPECT_EQ(a->fib6_nsiblings, 0u);
@@ -417,7 +416,7 @@ std::vector<recorded_event> fib6_events;
 int record_event(notifier_entry *, unsigned long event, void *ptr)
 {
     auto *info = static_cast<fib_notifier_info *>(ptr);
-    if (info->family != AF_INET6)
+    if (info->family != AF_INET6 || event > FIB_EVENT_ENTRY_DEL)
         return 0;
     auto *e = reinterpret_cast<fib6_entry_notifier_info *>(info);
     fib6_events.push_back({event, e->rt, e->nsiblings});
@@ -428,9 +427,7 @@ TEST_F(Ip6Fib, listeners_hear_replace_append_and_delete)
 {
     notifier_entry nb{};
     nb.notifier_call = record_event;
-    rtnl_lock();
     ASSERT_EQ(register_fib_notifier(net, &nb, nullptr, nullptr), 0);
-    rtnl_unlock();
     fib6_events.clear();
     const addr6 d = a6({0x20, 0x01});
     fib6_info *a = make(d, 16, {}, 0, 1024, 1);
@@ -455,9 +452,7 @@ TEST_F(Ip6Fib, listeners_hear_replace_append_and_delete)
     ASSERT_EQ(fib6_events.size(), 1u);
     EXPECT_EQ(fib6_events[0].event, (unsigned long)FIB_EVENT_ENTRY_DEL);
     EXPECT_EQ(fib6_events[0].rt, worse);
-    rtnl_lock();
     unregister_fib_notifier(net, &nb);
-    rtnl_unlock();
 }
 
 } // namespace

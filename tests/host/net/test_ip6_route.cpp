@@ -181,8 +181,9 @@ TEST_F(Ip6RouteEntry, mtu_and_advertised_mss_follow_metric_device_and_limits)
     const row rows[] = {
         {"device MTU 1500", true, 1500, 0, 1220, 1500, 1440},
         {"no IPv6 record", false, 1500, 0, 1220, 1280, 1220},
-        {"metric above the largest MTU", true, 1500, 70000, 1220, 65575, 65535},
-        {"metric 65575", true, 1500, 65575, 1220, 65575, 65535},
+        // 65575 - 60 does not exceed 65515, so it stays.
+        {"metric above the largest MTU", true, 1500, 70000, 1220, 65575, 65515},
+        {"metric 65575", true, 1500, 65575, 1220, 65575, 65515},
         {"1280 with a minimum of 1220", true, 1280, 0, 1220, 1280, 1220},
         {"minimum above the MTU", true, 1280, 0, 1400, 1280, 1400},
     };
@@ -205,7 +206,7 @@ TEST_F(Ip6RouteEntry, mtu_and_advertised_mss_follow_metric_device_and_limits)
         fib6_info_release(rt);
     }
     st->ip6_rt_min_advmss = saved_min;
-    rcu_barrier();
+    ip6_rcu_settle();
     EXPECT_EQ(ipv6_fake_conf(&dev5)->refs, 0) << "a copy kept its interface record";
 }
 
@@ -278,7 +279,7 @@ TEST_F(Ip6RouteEntry, clones_are_host_routes_with_anycast_and_source_rules)
     EXPECT_EQ(c->rt6i_src.plen, 128);
     EXPECT_EQ(memcmp(c->rt6i_src.addr, src.data(), 16), 0);
     dst_release(&c->dst);
-    rcu_barrier();
+    ip6_rcu_settle();
 }
 
 // A packet of 40 header bytes with the given destination, attached without
@@ -359,7 +360,7 @@ TEST_F(Ip6RouteEntry, reject_result_types_give_their_errors_and_handlers)
         dst_release(&copy->dst);
         fib6_info_release(rt);
     }
-    rcu_barrier();
+    ip6_rcu_settle();
 }
 
 } // namespace
