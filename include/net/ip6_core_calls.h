@@ -56,3 +56,6 @@ int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device
                             int strict, u32 banned_flags);
 // The record's "disable_ipv6" setting.
 bool inet6_dev_disable_ipv6(const inet6_dev *idev);
+
+// The all-interfaces "forwarding" setting of the namespace.
+int ipv6_devconf_all_forwarding(const net_namespace *net);

@@ -165,6 +165,7 @@ struct fib6_net_state {
     ipv6_route *ip6_policy_failed_entry;
     dst_family_ops ip6_dst_ops; // this namespace's copy of the route table
     int ip6_rt_min_advmss;      // "min_adv_mss"
+    int multipath_hash_policy;  // 0 addresses, 1 ports too, 2 inner addresses
 };
 fib6_net_state *fib6_net(const net_namespace *net);
 

@@ -80,3 +80,17 @@ struct ipv6_stub_ops;
 [[nodiscard]] int fib6_nexthop_init(net_namespace *net, fib6_nexthop *fib6_nh, const fib6_nh_config *cfg, gfp_t gfp,
                                     netlink_ack_info *extack);
 extern const ipv6_stub_ops ipv6_stub_impl;
+
+// Lookup.
+ipv6_route *ip6_pol_route(net_namespace *net, ipv6_route_table *table, int oif, ipv6_flow_key *fl6,
+                          const skbuff *skb, int flags);
+ipv6_route *ip6_pol_route_in(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6, const skbuff *skb,
+                             int flags);
+ipv6_route *ip6_pol_route_out(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6, const skbuff *skb,
+                              int flags);
+void fib6_path_select(net_namespace *net, fib6_lookup_result *res, ipv6_flow_key *fl6, int oif, bool have_oif_match,
+                      const skbuff *skb, int strict);
+struct flow_key_set;
+u32 ip6_multipath_flow_hash(const net_namespace *net, const ipv6_flow_key *fl6, const skbuff *skb,
+                            flow_key_set *flkeys);
+ipv6_route *ipv6_exception_route_find(const fib6_lookup_result *res, const u8 *daddr, const u8 *saddr);

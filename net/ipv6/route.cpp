@@ -5,6 +5,7 @@
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
+#include <net/flow_dissector.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_core_calls.h>
 #include <morvu/atomic.h>
@@ -767,4 +768,169 @@ void ip6_route_net_state_exit(net_namespace *net)
     st->ip6_null_entry = st->ip6_prohibit_entry = st->ip6_policy_failed_entry = st->ip6_blk_hole_entry = nullptr;
     fib6_info_release(st->fib6_null_entry);
     st->fib6_null_entry = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Per-table lookup with the per-processor copy and path choice.
+
+u32 ip6_multipath_flow_hash(const net_namespace *net, const ipv6_flow_key *fl6, const skbuff *, flow_key_set *)
+{
+    // Without a dissected packet every policy reads the flow itself.
+    flow_key_set keys{};
+    switch (fns(net)->multipath_hash_policy) {
+    case 0:
+    case 2:
+        keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+        memcpy(keys.addrs.v6addrs.src, fl6->saddr, 16);
+        memcpy(keys.addrs.v6addrs.dst, fl6->daddr, 16);
+        keys.tags.flow_label = ipv6_flow_key_flowlabel(fl6);
+        keys.basic.ip_proto = fl6->flowi6_proto;
+        break;
+    case 1:
+        keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+        memcpy(keys.addrs.v6addrs.src, fl6->saddr, 16);
+        memcpy(keys.addrs.v6addrs.dst, fl6->daddr, 16);
+        keys.ports.src = fl6->uli.ports.sport;
+        keys.ports.dst = fl6->uli.ports.dport;
+        keys.basic.ip_proto = fl6->flowi6_proto;
+        break;
+    default:
+        break;
+    }
+    return flow_hash_from_keys(&keys) >> 1;
+}
+
+void fib6_path_select(net_namespace *net, fib6_lookup_result *res, ipv6_flow_key *fl6, int oif, bool have_oif_match,
+                      const skbuff *skb, int strict)
+{
+    fib6_info *match = res->f6i;
+    if (!match->nh && (!match->fib6_nsiblings || have_oif_match))
+        goto out;
+    if (match->nh && have_oif_match && res->nh)
+        return;
+    if (!fl6->mp_hash && (!match->nh || nexthop_is_multipath(match->nh)))
+        fl6->mp_hash = ip6_multipath_flow_hash(net, fl6, skb, nullptr);
+    if (match->nh) {
+        nexthop *member = nexthop_select_path(match->nh, (int)fl6->mp_hash);
+        if (nexthop_is_blackhole(member)) {
+            res->fib6_type = RTN_BLACKHOLE;
+            res->fib6_flags |= RTF_REJECT;
+            res->nh = nexthop_fib6_nh_of(match->nh);
+        } else {
+            res->nh = nexthop_fib6_nh_of(member);
+        }
+        return;
+    }
+    if ((int)fl6->mp_hash <= atomic_read(&match->fib6_nh[0].nh_common.nhc_upper_bound))
+        goto out;
+    for (fib6_info *sibling : list_items(&match->fib6_siblings, &fib6_info::fib6_siblings)) {
+        const fib6_nexthop *nh = &sibling->fib6_nh[0];
+        if ((int)fl6->mp_hash > atomic_read(&nh->nh_common.nhc_upper_bound))
+            continue;
+        if (fib6_nexthop_score(nh, sibling->fib6_flags, oif, strict) < 0)
+            break;
+        match = sibling;
+        break;
+    }
+out:
+    res->f6i = match;
+    res->nh = &match->fib6_nh[0];
+}
+
+namespace {
+
+// Made under bottom halves disabled into the empty slot of the next hop.
+ipv6_route *rt6_make_pcpu_route(net_namespace *net, const fib6_lookup_result *res)
+{
+    fib6_info *f6i = res->f6i;
+    if (!fib6_info_hold_safe(f6i))
+        return nullptr;
+    net_device *dev = ip6_route_result_dev(res);
+    int flags = DST_NOCOUNT;
+    if (f6i->dst_nocount)
+        flags |= DST_NOCOUNT;
+    if (f6i->dst_nopolicy)
+        flags |= DST_NOPOLICY;
+    ipv6_route *pcpu = dev ? ip6_dst_alloc(net, dev, flags) : nullptr;
+    if (!pcpu) {
+        fib6_info_release(f6i);
+        return nullptr;
+    }
+    ipv6_route_copy_init(pcpu, res);
+    pcpu->rt6i_flags |= RTF_PCPU;
+    if (f6i->nh)
+        pcpu->sernum = atomic_read(&fns(net)->fib6_sernum);
+    ipv6_route *prev = cmpxchg(&res->nh->rt6i_pcpu, (ipv6_route *)nullptr, pcpu);
+    WARN_ON_ONCE(prev);
+    if (f6i->fib6_destroying) {
+        fib6_info *from = xchg(&pcpu->from, nullptr);
+        fib6_info_release(from);
+    }
+    return pcpu;
+}
+
+} // namespace
+
+ipv6_route *ip6_pol_route(net_namespace *net, ipv6_route_table *table, int oif, ipv6_flow_key *fl6,
+                          const skbuff *skb, int flags)
+{
+    fib6_net_state *st = fns(net);
+    int strict = flags & (RT6_LOOKUP_F_IFACE | RT6_LOOKUP_F_IGNORE_LINKSTATE);
+    if (!ipv6_devconf_all_forwarding(net))
+        strict |= RT6_LOOKUP_F_REACHABLE;
+    ipv6_route *rt = nullptr;
+    fib6_lookup_result res{};
+    rcu_read_lock();
+    fib6_table_route_select(net, table, oif, fl6, &res, strict);
+    if (res.f6i != st->fib6_null_entry) {
+        fib6_path_select(net, &res, fl6, oif, false, skb, strict);
+        rt = ipv6_exception_route_find(&res, fl6->daddr, fl6->saddr);
+        if (!rt && (fl6->flowi6_flags & FLOWI_FLAG_KNOWN_NH) && !res.nh->nh_common.nhc_gw_family) {
+            // The caller resolves another neighbour: an uncached clone of
+            // its own, whatever the reference flag says.
+            ipv6_route *uncached = ipv6_route_clone(&res, fl6->daddr, nullptr);
+            if (uncached) {
+                rt6_uncached_track(uncached);
+                atomic_inc(&st->rt6_stats->fib_rt_uncache);
+                rcu_read_unlock();
+                return uncached;
+            }
+        } else if (!rt) {
+            local_bh_disable();
+            ipv6_route *pcpu = res.nh->rt6i_pcpu;
+            if (pcpu && pcpu->sernum && pcpu->sernum != atomic_read(&st->fib6_sernum)) {
+                // Made for an older next-hop object: replace it.
+                ipv6_route *stale = xchg(&res.nh->rt6i_pcpu, nullptr);
+                if (stale) {
+                    dst_dev_put(&stale->dst);
+                    dst_release(&stale->dst);
+                }
+                pcpu = nullptr;
+            }
+            if (!pcpu)
+                pcpu = rt6_make_pcpu_route(net, &res);
+            local_bh_enable();
+            rt = pcpu;
+        }
+    }
+    if (!rt)
+        rt = st->ip6_null_entry;
+    if (!(flags & RT6_LOOKUP_F_DST_NOREF) && !dst_hold_safe(&rt->dst)) {
+        rt = st->ip6_null_entry;
+        dst_hold(&rt->dst);
+    }
+    rcu_read_unlock();
+    return rt;
+}
+
+ipv6_route *ip6_pol_route_in(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6, const skbuff *skb,
+                             int flags)
+{
+    return ip6_pol_route(net, table, fl6->flowi6_iif, fl6, skb, flags);
+}
+
+ipv6_route *ip6_pol_route_out(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6, const skbuff *skb,
+                              int flags)
+{
+    return ip6_pol_route(net, table, fl6->flowi6_oif, fl6, skb, flags);
 }

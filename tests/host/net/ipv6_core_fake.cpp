@@ -31,6 +31,7 @@ void ipv6_fake_reset()
 {
     records().clear();
     ipv6_fake_calls() = {};
+    ipv6_fake_all_forwarding = 0;
 }
 ipv6_fake_log &ipv6_fake_calls()
 {
@@ -159,3 +160,6 @@ int ipv6_chk_addr_and_flags(net_namespace *, const u8 *addr, const net_device *d
     }
     return 0;
 }
+
+int ipv6_fake_all_forwarding;
+int ipv6_devconf_all_forwarding(const net_namespace *) { return ipv6_fake_all_forwarding; }

@@ -28,6 +28,8 @@ struct ipv6_fake_log {
     std::map<int, int> dev_stats; // interface counters by field, all records
 };
 ipv6_fake_log &ipv6_fake_calls();
+// The all-interfaces "forwarding" setting.
+extern int ipv6_fake_all_forwarding;
 
 // The record of dev, made on first use.
 ipv6_fake_dev_conf *ipv6_fake_conf(const net_device *dev);

@@ -363,4 +363,92 @@ TEST_F(Ip6RouteEntry, reject_result_types_give_their_errors_and_handlers)
     ip6_rcu_settle();
 }
 
+class Ip6PolRoute : public Ip6RouteEntry {
+protected:
+    ipv6_route *lookup(const addr6 &d, int flags = 0, u32 mp_hash = 0, u8 flow_flags = 0)
+    {
+        ipv6_flow_key fl6{};
+        memcpy(fl6.daddr, d.data(), 16);
+        fl6.mp_hash = mp_hash;
+        fl6.flowi6_flags = flow_flags;
+        return ip6_pol_route(net, tb, 0, &fl6, nullptr, flags);
+    }
+};
+
+TEST_F(Ip6PolRoute, lookups_share_the_next_hops_per_processor_copy)
+{
+    const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
+    fib6_info *rt = via(d, 32, &dev5, 1);
+    ASSERT_EQ(add(rt, 0, false, true), 0);
+    ipv6_route *a = lookup(d);
+    ipv6_route *b = lookup(d, RT6_LOOKUP_F_DST_NOREF);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(rt->fib6_nh[0].rt6i_pcpu, a);
+    EXPECT_TRUE(a->rt6i_flags & RTF_PCPU);
+    EXPECT_EQ(rcu_access_pointer(a->from), rt);
+    EXPECT_EQ(atomic_read(&a->dst.__refcnt), 2) << "the slot's count and the caller's";
+    EXPECT_EQ(ipv6_route_check(&a->dst, ipv6_route_cookie(a)), &a->dst);
+    // The route leaves its tree: the slot lets go and the copy is stale.
+    const u32 cookie = ipv6_route_cookie(a);
+    ASSERT_EQ(del(rt), 0);
+    EXPECT_EQ(rt->fib6_nh[0].rt6i_pcpu, nullptr);
+    EXPECT_EQ(ipv6_route_check(&a->dst, cookie), nullptr);
+    dst_release(&a->dst);
+    // Nothing left: the null route, counted unless borrowed.
+    ipv6_route *null_rt = fib6_net(net)->ip6_null_entry;
+    const int before = atomic_read(&null_rt->dst.__refcnt);
+    EXPECT_EQ(lookup(d), null_rt);
+    EXPECT_EQ(atomic_read(&null_rt->dst.__refcnt), before + 1);
+    dst_release(&null_rt->dst);
+    EXPECT_EQ(lookup(d, RT6_LOOKUP_F_DST_NOREF), null_rt);
+    EXPECT_EQ(atomic_read(&null_rt->dst.__refcnt), before);
+}
+
+TEST_F(Ip6PolRoute, hash_picks_the_sibling_by_weight_until_its_path_dies)
+{
+    const addr6 d = a6({0x20, 0x01});
+    fib6_info *a = via(d, 16, &dev5, 1);
+    fib6_info *b = via(d, 16, &dev7, 2);
+    b->fib6_nh[0].nh_common.nhc_weight = 3;
+    ASSERT_EQ(add(a, 0, false, true), 0);
+    ASSERT_EQ(add(b, 0, false, true), 0);
+    ipv6_fake_all_forwarding = 1; // no reachability preference
+    struct row {
+        u32 hash;
+        fib6_info *want;
+    };
+    const row rows[] = {{0, a}, {(1u << 29) - 1, a}, {1u << 29, b}, {1u << 30, b}, {0x7fffffff, b}};
+    for (const row &r : rows) {
+        ipv6_route *rt = lookup(d, RT6_LOOKUP_F_DST_NOREF, r.hash);
+        EXPECT_EQ(rcu_access_pointer(rt->from), r.want) << r.hash;
+    }
+    // Its device going down leaves every hash to the first path.
+    b->fib6_nh[0].nh_common.nhc_flags |= RTNH_F_DEAD;
+    fib6_multipath_rebalance(a);
+    for (const row &r : rows)
+        EXPECT_EQ(rcu_access_pointer(lookup(d, RT6_LOOKUP_F_DST_NOREF, r.hash)->from), a) << r.hash;
+}
+
+TEST_F(Ip6PolRoute, known_next_hop_flows_get_an_uncached_clone)
+{
+    const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
+    ASSERT_EQ(add(via(d, 32, &dev5)), 0);
+    addr6 host = d;
+    host[15] = 9;
+    const int uncached_before = atomic_read(&fib6_net(net)->rt6_stats->fib_rt_uncache);
+    // The clone comes with its own count even to a borrowing caller.
+    ipv6_route *c = lookup(host, RT6_LOOKUP_F_DST_NOREF, 0, FLOWI_FLAG_KNOWN_NH);
+    EXPECT_TRUE(c->rt6i_flags & RTF_CACHE);
+    EXPECT_FALSE(list_empty(&c->rt6i_uncached));
+    EXPECT_EQ(atomic_read(&c->dst.__refcnt), 1);
+    EXPECT_EQ(atomic_read(&fib6_net(net)->rt6_stats->fib_rt_uncache), uncached_before + 1);
+    ipv6_route *c2 = lookup(host, RT6_LOOKUP_F_DST_NOREF, 0, FLOWI_FLAG_KNOWN_NH);
+    EXPECT_NE(c, c2) << "uncached clones are per user";
+    dst_release(&c->dst);
+    dst_release(&c2->dst);
+    ip6_rcu_settle();
+    EXPECT_EQ(atomic_read(&fib6_net(net)->rt6_stats->fib_rt_uncache), uncached_before)
+        << "a freed clone stayed on the uncached list";
+}
+
 } // namespace
