@@ -3,6 +3,7 @@
 // accessor per setting that routing reads.
 #pragma once
 #include <morvu/types.h>
+#include <net/ip.h>
 
 struct net_namespace;
 struct net_device;
@@ -41,13 +42,8 @@ int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);
 // An ICMPv6 error about a packet (rate limited).
 void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const u8 *force_saddr, const void *parm);
 
-// IPv6 statistics, counted in the namespace and, with a record, on the
-// interface.
-enum : int {
-    IPSTATS_MIB_INNOROUTES,
-    IPSTATS_MIB_INADDRERRORS,
-    IPSTATS_MIB_OUTNOROUTES,
-};
+// IPv6 statistics (the IPSTATS_MIB_* fields of net/ip.h), counted in the
+// namespace and, with a record, on the interface.
 void ipv6_stats_inc(net_namespace *net, inet6_dev *idev, int field);
 
 // Whether addr is a usable local address: on dev, or on any device when
