@@ -166,6 +166,7 @@ struct fib6_net_state {
     dst_family_ops ip6_dst_ops; // this namespace's copy of the route table
     int ip6_rt_min_advmss;      // "min_adv_mss"
     int multipath_hash_policy;  // 0 addresses, 1 ports too, 2 inner addresses
+    int ip6_rt_mtu_expires;     // "mtu_expires", ticks
 };
 fib6_net_state *fib6_net(const net_namespace *net);
 

@@ -94,3 +94,22 @@ struct flow_key_set;
 u32 ip6_multipath_flow_hash(const net_namespace *net, const ipv6_flow_key *fl6, const skbuff *skb,
                             flow_key_set *flkeys);
 ipv6_route *ipv6_exception_route_find(const fib6_lookup_result *res, const u8 *daddr, const u8 *saddr);
+
+// Exceptions: clones learned per destination, kept by the next hop.
+constexpr unsigned int FIB6_EXCEPTION_BUCKET_SIZE = 1024;
+struct ipv6_route_exception {
+    ipv6_route_exception *next; // RCU chain
+    ipv6_route *rt6i;           // owns the clone's creating reference
+    unsigned long stamp;
+    rcu_callback_node rcu;
+};
+struct ipv6_exception_bucket {
+    ipv6_route_exception *chain;
+    int depth;
+};
+u32 ipv6_exception_bucket_hash(const u8 *daddr, const u8 *saddr);
+[[nodiscard]] int ipv6_exception_insert(ipv6_route *nrt, const fib6_lookup_result *res);
+int ipv6_exception_route_remove(ipv6_route *rt);
+void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, bool confirm_neigh);
+void ipv6_route_pmtu_set(ipv6_route *rt, u32 mtu);
+void ipv6_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);

@@ -238,8 +238,7 @@ int fib6_table_route_select(net_namespace *net, ipv6_route_table *table, int oif
     if (fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF)
         oif = 0;
     rcu_read_lock();
-    const u8 *saddr = (strict & RT6_LOOKUP_F_HAS_SADDR) ? fl6->saddr : nullptr;
-    fib6_node *saved_fn = fib6_tree_lookup(&table->tb6_root, fl6->daddr, saddr);
+    fib6_node *saved_fn = fib6_tree_lookup(&table->tb6_root, fl6->daddr, fl6->saddr);
     fib6_node *fn = saved_fn;
     for (;;) {
         fib6_route_select_in_node(net, fn, oif, strict, res);
@@ -394,6 +393,23 @@ u32 origin_cookie(const ipv6_route *rt)
     const fib6_info *from = rcu_dereference(rt->from);
     const fib6_node *fn = from ? rcu_dereference(from->node) : nullptr;
     return fn ? (u32)READ_ONCE(fn->fn_sernum) : 0;
+}
+
+void metrics_block_put(unsigned long m)
+{
+    auto *block = container_of(reinterpret_cast<u32 *>(m & ~DST_METRICS_FLAGS), dst_metrics, metrics[0]);
+    if (refcount_dec_and_test(&block->refcnt))
+        kfree(block);
+}
+
+// The generic copy, and the count on the origin's shared block goes once
+// the route has its own.
+u32 *ipv6_route_cow_metrics(dst *d, unsigned long old)
+{
+    u32 *p = dst_cow_metrics_generic(d, old);
+    if (p && (old & DST_METRICS_REFCOUNTED) && d->_metrics != old)
+        metrics_block_put(old);
+    return p;
 }
 
 } // namespace
@@ -626,11 +642,10 @@ void ipv6_route_destroy(dst *d)
 {
     auto *rt = container_of(d, ipv6_route, dst);
     const unsigned long m = d->_metrics;
-    if (m & DST_METRICS_REFCOUNTED) {
-        auto *block = container_of(reinterpret_cast<u32 *>(m & ~DST_METRICS_FLAGS), dst_metrics, metrics[0]);
-        if (refcount_dec_and_test(&block->refcnt))
-            kfree(block);
-    }
+    if (m & DST_METRICS_REFCOUNTED)
+        metrics_block_put(m);
+    else if (!(m & DST_METRICS_READ_ONLY))
+        kfree(reinterpret_cast<void *>(m & ~DST_METRICS_FLAGS)); // a private copy
     d->_metrics = 0;
     rt6_uncached_untrack(rt);
     if (rt->rt6i_idev) {
@@ -686,12 +701,12 @@ constinit dst_family_ops ip6_dst_ops_template = {
     .check = ipv6_route_check,
     .default_advmss = ipv6_route_default_advmss,
     .mtu = ipv6_route_mtu,
-    .cow_metrics = dst_cow_metrics_generic,
+    .cow_metrics = ipv6_route_cow_metrics,
     .destroy = ipv6_route_destroy,
     .ifdown = ipv6_route_ifdown,
     .negative_advice = nullptr,
     .link_failure = nullptr,
-    .update_pmtu = nullptr,
+    .update_pmtu = ipv6_route_update_pmtu,
     .redirect = nullptr,
     .local_out = __ip6_local_out,
     .neigh_lookup = nullptr,
@@ -739,6 +754,7 @@ int ip6_route_net_state_init(net_namespace *net)
     st->ip6_dst_ops = ip6_dst_ops_template;
     st->ip6_dst_ops.entries = {};
     st->ip6_rt_min_advmss = 1280 - 20 - 40;
+    st->ip6_rt_mtu_expires = 10 * 60 * HZ;
     fib6_info *null_entry = fib6_info_new(GFP_KERNEL, true);
     st->ip6_null_entry = reject_route_new(net, -ENETUNREACH, RTN_UNREACHABLE);
     st->ip6_prohibit_entry = reject_route_new(net, -EACCES, RTN_PROHIBIT);

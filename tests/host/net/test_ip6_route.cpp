@@ -417,7 +417,8 @@ TEST_F(Ip6PolRoute, hash_picks_the_sibling_by_weight_until_its_path_dies)
         u32 hash;
         fib6_info *want;
     };
-    const row rows[] = {{0, a}, {(1u << 29) - 1, a}, {1u << 29, b}, {1u << 30, b}, {0x7fffffff, b}};
+    // 0 would mean "not computed yet".
+    const row rows[] = {{1, a}, {(1u << 29) - 1, a}, {1u << 29, b}, {1u << 30, b}, {0x7fffffff, b}};
     for (const row &r : rows) {
         ipv6_route *rt = lookup(d, RT6_LOOKUP_F_DST_NOREF, r.hash);
         EXPECT_EQ(rcu_access_pointer(rt->from), r.want) << r.hash;

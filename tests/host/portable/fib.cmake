@@ -20,5 +20,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/fib6_rules.cpp
     ${ROOT}/net/ipv6/route.cpp
     ${ROOT}/net/ipv6/route_config.cpp
-    ${ROOT}/net/ipv6/route_exceptions_standin.cpp
+    ${ROOT}/net/ipv6/route_exception.cpp
     ${ROOT}/net/ipv6/route_msg_standin.cpp)
