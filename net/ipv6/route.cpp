@@ -482,26 +482,21 @@ ipv6_route *ipv6_route_from_result(const fib6_lookup_result *res)
 {
     fib6_info *f6i = res->f6i;
     net_device *dev = res->nh->nh_common.nhc_dev;
+    // Results without a device come from reject entries of this system.
+    net_namespace *net = dev ? dev_net(dev) : &init_net;
     if (fib6_info_hold_safe(f6i)) {
         int flags = 0;
         if (f6i->dst_nocount)
             flags |= DST_NOCOUNT;
         if (f6i->dst_nopolicy)
             flags |= DST_NOPOLICY;
-        net_namespace *net = dev ? dev_net(dev) : nullptr;
-        ipv6_route *rt = net ? ip6_dst_alloc(net, dev, flags) : nullptr;
+        ipv6_route *rt = ip6_dst_alloc(net, dev, flags);
         if (rt) {
             ipv6_route_copy_init(rt, res);
             return rt;
         }
         fib6_info_release(f6i);
-        if (!net)
-            net = &init_net;
-        ipv6_route *null_rt = fns(net)->ip6_null_entry;
-        dst_hold(&null_rt->dst);
-        return null_rt;
     }
-    net_namespace *net = dev ? dev_net(dev) : &init_net;
     ipv6_route *null_rt = fns(net)->ip6_null_entry;
     dst_hold(&null_rt->dst);
     return null_rt;
