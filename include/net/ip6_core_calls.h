@@ -55,3 +55,6 @@ bool inet6_dev_disable_ipv6(const inet6_dev *idev);
 
 // The all-interfaces "forwarding" setting of the namespace.
 int ipv6_devconf_all_forwarding(const net_namespace *net);
+
+// Non-zero when addr is a usable local address (on dev when strict).
+int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict);

@@ -113,3 +113,8 @@ int ipv6_exception_route_remove(ipv6_route *rt);
 void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, bool confirm_neigh);
 void ipv6_route_pmtu_set(ipv6_route *rt, u32 mtu);
 void ipv6_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
+ipv6_route *ip6_pol_route_simple(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6,
+                                 const skbuff *skb, int flags);
+dst *ip6_route_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb, int flags);
+ipv6_route *rt6_lookup(net_namespace *net, const u8 *daddr, const u8 *saddr, int oif, const skbuff *skb,
+                       int strict);

@@ -44,3 +44,4 @@ void ipv6_stats_inc(net_namespace *, inet6_dev *, int) {}
 int ipv6_chk_addr_and_flags(net_namespace *, const u8 *, const net_device *, bool, int, u32) { return 0; }
 bool inet6_dev_disable_ipv6(const inet6_dev *) { return true; }
 int ipv6_devconf_all_forwarding(const net_namespace *) { return 0; }
+int ipv6_chk_addr(net_namespace *, const u8 *, const net_device *, int) { return 0; }

@@ -945,3 +945,170 @@ ipv6_route *ip6_pol_route_out(net_namespace *net, ipv6_route_table *table, ipv6_
 {
     return ip6_pol_route(net, table, fl6->flowi6_oif, fl6, skb, flags);
 }
+
+// ---------------------------------------------------------------------------
+// The simple lookup: by device or source address, no router round robin.
+
+namespace {
+
+struct device_match_arg {
+    net_namespace *net;
+    const u8 *saddr;
+    int oif;
+    int flags;
+    fib6_nexthop *nh;
+};
+
+bool nh_device_match(net_namespace *net, const fib6_nexthop *nh, const u8 *saddr, int oif, int flags)
+{
+    const fib_nh_common *nhc = &nh->nh_common;
+    if (nhc->nhc_flags & RTNH_F_DEAD)
+        return false;
+    const net_device *dev = nhc->nhc_dev;
+    if (oif)
+        return dev && dev->ifindex == oif;
+    return ipv6_chk_addr(net, saddr, dev, flags & RT6_LOOKUP_F_IFACE);
+}
+
+int device_match_cb(fib6_nexthop *nh, void *a)
+{
+    auto *arg = static_cast<device_match_arg *>(a);
+    if (nh_device_match(arg->net, nh, arg->saddr, arg->oif, arg->flags)) {
+        arg->nh = nh;
+        return 1;
+    }
+    return 0;
+}
+
+void set_result(fib6_lookup_result *res, fib6_info *f6i, fib6_nexthop *nh)
+{
+    res->f6i = f6i;
+    res->nh = nh;
+    res->fib6_flags = f6i->fib6_flags;
+    res->fib6_type = f6i->fib6_type;
+}
+
+void rt6_device_match(net_namespace *net, fib6_lookup_result *res, const u8 *saddr, int oif, int flags)
+{
+    fib6_info *null_entry = fns(net)->fib6_null_entry;
+    fib6_info *f6i = res->f6i;
+    static constexpr u8 any[16] = {};
+    if (!oif && !memcmp(saddr, any, 16)) {
+        if (f6i->nh) {
+            if (nexthop_is_blackhole(f6i->nh)) {
+                set_result(res, f6i, nexthop_fib6_nh_of(f6i->nh));
+                res->fib6_flags |= RTF_REJECT;
+                res->fib6_type = RTN_BLACKHOLE;
+                return;
+            }
+            fib6_nexthop *nh = nexthop_fib6_nh_of(f6i->nh);
+            if (!(nh->nh_common.nhc_flags & RTNH_F_DEAD)) {
+                set_result(res, f6i, nh);
+                return;
+            }
+        } else if (!(f6i->fib6_nh[0].nh_common.nhc_flags & RTNH_F_DEAD)) {
+            set_result(res, f6i, &f6i->fib6_nh[0]);
+            return;
+        }
+    }
+    for (fib6_info *sp = f6i; sp; sp = sp->fib6_next) {
+        if (sp->nh) {
+            if (nexthop_is_blackhole(sp->nh))
+                continue;
+            device_match_arg arg{net, saddr, oif, flags, nullptr};
+            if (nexthop_for_each_fib6_nh(sp->nh, device_match_cb, &arg) && arg.nh) {
+                set_result(res, sp, arg.nh);
+                return;
+            }
+        } else if (nh_device_match(net, &sp->fib6_nh[0], saddr, oif, flags)) {
+            set_result(res, sp, &sp->fib6_nh[0]);
+            return;
+        }
+    }
+    if (oif && (flags & RT6_LOOKUP_F_IFACE)) {
+        set_result(res, null_entry, &null_entry->fib6_nh[0]);
+        return;
+    }
+    fib6_nexthop *first = f6i->nh ? nexthop_fib6_nh_of(f6i->nh) : &f6i->fib6_nh[0];
+    if (first->nh_common.nhc_flags & RTNH_F_DEAD)
+        set_result(res, null_entry, &null_entry->fib6_nh[0]);
+    else
+        set_result(res, f6i, first);
+}
+
+} // namespace
+
+ipv6_route *ip6_pol_route_simple(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6,
+                                 const skbuff *skb, int flags)
+{
+    fib6_net_state *st = fns(net);
+    if (fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF)
+        flags &= ~RT6_LOOKUP_F_IFACE;
+    rcu_read_lock();
+    fib6_node *fn = fib6_tree_lookup(&table->tb6_root, fl6->daddr, fl6->saddr);
+    fib6_lookup_result res{};
+    ipv6_route *rt;
+    for (;;) {
+        fib6_info *leaf = rcu_dereference(fn->leaf);
+        if (!leaf) {
+            set_result(&res, st->fib6_null_entry, &st->fib6_null_entry->fib6_nh[0]);
+        } else {
+            res.f6i = leaf;
+            rt6_device_match(net, &res, fl6->saddr, fl6->flowi6_oif, flags);
+        }
+        if (res.f6i != st->fib6_null_entry)
+            break;
+        fn = fib6_lookup_backtrack(fn, fl6->saddr);
+        if (!fn) {
+            rt = st->ip6_null_entry;
+            dst_hold(&rt->dst);
+            rcu_read_unlock();
+            return rt;
+        }
+    }
+    if (res.fib6_flags & RTF_REJECT) {
+        rt = ipv6_route_from_result(&res);
+        rcu_read_unlock();
+        return rt;
+    }
+    fib6_path_select(net, &res, fl6, fl6->flowi6_oif, fl6->flowi6_oif != 0, skb, flags);
+    rt = ipv6_exception_route_find(&res, fl6->daddr, fl6->saddr);
+    if (rt) {
+        if (dst_hold_safe(&rt->dst)) {
+            const unsigned long now = jiffies;
+            rt->dst.__use++;
+            if (rt->dst.lastuse != now)
+                rt->dst.lastuse = now;
+        } else {
+            rt = st->ip6_null_entry;
+            dst_hold(&rt->dst);
+        }
+    } else {
+        rt = ipv6_route_from_result(&res);
+    }
+    rcu_read_unlock();
+    return rt;
+}
+
+dst *ip6_route_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb, int flags)
+{
+    return fib6_policy_lookup(net, fl6, skb, flags, ip6_pol_route_simple);
+}
+
+ipv6_route *rt6_lookup(net_namespace *net, const u8 *daddr, const u8 *saddr, int oif, const skbuff *skb,
+                       int strict)
+{
+    ipv6_flow_key fl6{};
+    fl6.flowi6_oif = oif;
+    memcpy(fl6.daddr, daddr, 16);
+    int flags = strict ? RT6_LOOKUP_F_IFACE : 0;
+    if (saddr) {
+        memcpy(fl6.saddr, saddr, 16);
+        flags |= RT6_LOOKUP_F_HAS_SADDR;
+    }
+    dst *d = fib6_policy_lookup(net, &fl6, skb, flags, ip6_pol_route_simple);
+    if (!d->error)
+        return container_of(d, ipv6_route, dst);
+    dst_release(d);
+    return nullptr;
+}

@@ -163,3 +163,8 @@ int ipv6_chk_addr_and_flags(net_namespace *, const u8 *addr, const net_device *d
 
 int ipv6_fake_all_forwarding;
 int ipv6_devconf_all_forwarding(const net_namespace *) { return ipv6_fake_all_forwarding; }
+
+int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict)
+{
+    return ipv6_chk_addr_and_flags(net, addr, dev, !strict, strict, 0);
+}

@@ -452,4 +452,51 @@ TEST_F(Ip6PolRoute, known_next_hop_flows_get_an_uncached_clone)
         << "a freed clone stayed on the uncached list";
 }
 
+TEST_F(Ip6RouteEntry, simple_lookup_through_local_and_main)
+{
+    ipv6_route_table *main_tb = fib6_net(net)->fib6_main_tbl;
+    const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
+    const addr6 blocked = a6({0x20, 0x01, 0x0d, 0xb9});
+    fib6_info *rt = via(d, 32, &dev5);
+    fib6_info *reject = via(blocked, 32, &dev5);
+    reject->fib6_type = RTN_PROHIBIT;
+    reject->fib6_flags |= RTF_REJECT;
+    fib6_request_info info{};
+    info.nl_net = net;
+    for (fib6_info *r : {rt, reject}) {
+        r->fib6_table = main_tb;
+        local_bh_disable();
+        ASSERT_EQ(fib6_tree_add(&main_tb->tb6_root, r, &info, nullptr), 0);
+        local_bh_enable();
+    }
+    ipv6_route *null_rt = fib6_net(net)->ip6_null_entry;
+    const int null_refs = atomic_read(&null_rt->dst.__refcnt);
+    addr6 h = d;
+    h[15] = 1;
+    ipv6_route *copy = rt6_lookup(net, h.data(), nullptr, 0, nullptr, 0);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(rcu_access_pointer(copy->from), rt);
+    EXPECT_EQ(copy->dst.error, 0);
+    dst_release(&copy->dst);
+    // Another device asked: strict refuses, loose falls back to the route.
+    EXPECT_EQ(rt6_lookup(net, h.data(), nullptr, 7, nullptr, 1), nullptr);
+    copy = rt6_lookup(net, h.data(), nullptr, 7, nullptr, 0);
+    ASSERT_NE(copy, nullptr);
+    dst_release(&copy->dst);
+    // No route, or a reject route: nothing, and no count left behind.
+    EXPECT_EQ(rt6_lookup(net, a6({0x3f, 0xfe}).data(), nullptr, 0, nullptr, 0), nullptr);
+    h = blocked;
+    h[15] = 1;
+    EXPECT_EQ(rt6_lookup(net, h.data(), nullptr, 0, nullptr, 0), nullptr);
+    EXPECT_EQ(atomic_read(&null_rt->dst.__refcnt), null_refs);
+    for (fib6_info *r : {rt, reject}) {
+        r->fib6_nh[0].nh_common.nhc_dev = nullptr;
+        local_bh_disable();
+        EXPECT_EQ(fib6_tree_del(r, &info), 0);
+        local_bh_enable();
+        fib6_info_release(r);
+    }
+    ip6_rcu_settle();
+}
+
 } // namespace
