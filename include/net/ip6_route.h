@@ -118,3 +118,7 @@ ipv6_route *ip6_pol_route_simple(net_namespace *net, ipv6_route_table *table, ip
 dst *ip6_route_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb, int flags);
 ipv6_route *rt6_lookup(net_namespace *net, const u8 *daddr, const u8 *saddr, int oif, const skbuff *skb,
                        int strict);
+struct neighbour;
+// The gateway's neighbour entry (the packet's or the given destination
+// when the gateway is unspecified), created when absent; with a count.
+neighbour *ip6_route_neigh_get(const u8 *gw, net_device *dev, const skbuff *skb, const void *daddr);

@@ -14,6 +14,7 @@
 #include <uapi/route_msg.h>
 #include <uapi/in6.h>
 #include <morvu/errno.h>
+#include <morvu/err.h>
 #include <morvu/jiffies.h>
 #include <morvu/kernel.h>
 #include <morvu/skbuff.h>
@@ -689,6 +690,13 @@ int ip6_route_error_drop(skbuff *skb, u8 code, int ipstats_mib_noroutes)
     return 0;
 }
 
+namespace {
+neighbour *ipv6_route_neigh_lookup(const dst *d, skbuff *skb, const void *daddr);
+void ipv6_route_confirm_neigh(const dst *d, const void *daddr);
+dst *ipv6_route_negative_advice(dst *d);
+void ipv6_route_link_failure(skbuff *skb);
+} // namespace
+
 constinit dst_family_ops ip6_dst_ops_template = {
     .family = AF_INET6,
     .gc_thresh = 1024,
@@ -699,13 +707,13 @@ constinit dst_family_ops ip6_dst_ops_template = {
     .cow_metrics = ipv6_route_cow_metrics,
     .destroy = ipv6_route_destroy,
     .ifdown = ipv6_route_ifdown,
-    .negative_advice = nullptr,
-    .link_failure = nullptr,
+    .negative_advice = ipv6_route_negative_advice,
+    .link_failure = ipv6_route_link_failure,
     .update_pmtu = ipv6_route_update_pmtu,
     .redirect = nullptr,
     .local_out = __ip6_local_out,
-    .neigh_lookup = nullptr,
-    .confirm_neigh = nullptr,
+    .neigh_lookup = ipv6_route_neigh_lookup,
+    .confirm_neigh = ipv6_route_confirm_neigh,
     .kmem_cachep = nullptr,
     .entries = {},
 };
@@ -1112,3 +1120,101 @@ ipv6_route *rt6_lookup(net_namespace *net, const u8 *daddr, const u8 *saddr, int
     dst_release(d);
     return nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// Neighbours, negative advice and link failure.
+
+neighbour *ip6_route_neigh_get(const u8 *gw, net_device *dev, const skbuff *skb, const void *daddr)
+{
+    static constexpr u8 any[16] = {};
+    const u8 *addr = gw;
+    if (!memcmp(gw, any, 16))
+        addr = skb ? skb_network_header(skb) + 24 : static_cast<const u8 *>(daddr);
+    if (!addr)
+        return nullptr;
+    rcu_read_lock();
+    neighbour *n = __neigh_lookup_noref(&nd_tbl, addr, dev);
+    // An entry whose count already reached zero is on its way out.
+    if (n && !refcount_inc_not_zero(&n->refcnt))
+        n = nullptr;
+    rcu_read_unlock();
+    if (!n) {
+        n = __neigh_create(&nd_tbl, addr, dev, false);
+        if (IS_ERR(n))
+            n = nullptr;
+    }
+    return n;
+}
+
+namespace {
+
+const u8 *neigh_key_of(const ipv6_route *rt)
+{
+    static constexpr u8 any[16] = {};
+    if (rt->rt6i_flags & RTF_GATEWAY)
+        return rt->rt6i_gateway;
+    if (rt->rt6i_flags & RTF_CACHE)
+        return rt->rt6i_dst.addr;
+    return any;
+}
+
+neighbour *ipv6_route_neigh_lookup(const dst *d, skbuff *skb, const void *daddr)
+{
+    const auto *rt = container_of(d, ipv6_route, dst);
+    return ip6_route_neigh_get(neigh_key_of(rt), d->dev, skb, daddr);
+}
+
+void ipv6_route_confirm_neigh(const dst *d, const void *daddr)
+{
+    const auto *rt = container_of(d, ipv6_route, dst);
+    static constexpr u8 any[16] = {};
+    const u8 *addr = neigh_key_of(rt);
+    if (!memcmp(addr, any, 16))
+        addr = static_cast<const u8 *>(daddr);
+    net_device *dev = d->dev;
+    if (!addr || !dev || (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) || addr[0] == 0xff)
+        return;
+    rcu_read_lock();
+    neighbour *n = __neigh_lookup_noref(&nd_tbl, addr, dev);
+    if (n) {
+        const u32 now = (u32)jiffies;
+        if (READ_ONCE(n->confirmed) != now)
+            WRITE_ONCE(n->confirmed, now);
+    }
+    rcu_read_unlock();
+}
+
+// The socket lets go of its route when it gets none back; the count it
+// held is dropped here.
+dst *ipv6_route_negative_advice(dst *d)
+{
+    auto *rt = container_of(d, ipv6_route, dst);
+    if (rt->rt6i_flags & RTF_CACHE) {
+        if (!ipv6_route_expired(rt))
+            return d;
+        (void)ipv6_exception_route_remove(rt);
+    }
+    dst_release(d);
+    return nullptr;
+}
+
+void ipv6_route_link_failure(skbuff *skb)
+{
+    icmp6_send(skb, 1 /* destination unreachable */, 3 /* address unreachable */, 0, nullptr, nullptr);
+    dst *d = skb_dst(skb);
+    if (!d)
+        return;
+    auto *rt = container_of(d, ipv6_route, dst);
+    rcu_read_lock();
+    if (rt->rt6i_flags & RTF_CACHE) {
+        (void)ipv6_exception_route_remove(rt);
+    } else {
+        fib6_info *from = rcu_dereference(rt->from);
+        fib6_node *fn = from ? rcu_dereference(from->node) : nullptr;
+        if (fn && (from->fib6_flags & RTF_DEFAULT))
+            WRITE_ONCE(fn->fn_sernum, -1);
+    }
+    rcu_read_unlock();
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <morvu/jiffies.h>
 #include <morvu/netdevice.h>
 #include <uapi/route_msg.h>
+#include <morvu/skbuff.h>
 
 namespace {
 
@@ -204,6 +205,56 @@ TEST_F(Ip6Exceptions, clone_removal_needs_a_cached_clone)
     EXPECT_EQ(ipv6_exception_route_remove(c), -EINVAL) << "origin released, still removable";
     EXPECT_EQ(ipv6_exception_route_remove(route->fib6_nh[0].rt6i_pcpu), -EINVAL);
     dst_release(&c->dst);
+}
+
+TEST_F(Ip6Exceptions, negative_advice_keeps_a_live_clone_and_drops_an_expired_one)
+{
+    const u32 before = cached();
+    pmtu(host(1), 1400);
+    ipv6_route *c = lookup(host(1));
+    ASSERT_TRUE(c->rt6i_flags & RTF_CACHE);
+    dst_hold(&c->dst); // the socket's count
+    EXPECT_EQ(c->dst.ops->negative_advice(&c->dst), &c->dst);
+    EXPECT_EQ(cached(), before + 1);
+    c->dst.expires = (u32)jiffies - 1;
+    EXPECT_EQ(c->dst.ops->negative_advice(&c->dst), nullptr);
+    EXPECT_EQ(cached(), before) << "the expired clone stayed in its table";
+    // Any other route: the socket lets go.
+    ipv6_route *pcpu = lookup(host(2));
+    dst_hold(&pcpu->dst);
+    const int refs = atomic_read(&pcpu->dst.__refcnt);
+    EXPECT_EQ(pcpu->dst.ops->negative_advice(&pcpu->dst), nullptr);
+    EXPECT_EQ(atomic_read(&pcpu->dst.__refcnt), refs - 1);
+}
+
+TEST_F(Ip6Exceptions, link_failure_answers_and_forgets_the_destination)
+{
+    pmtu(host(1), 1400);
+    ipv6_route *c = lookup(host(1));
+    ASSERT_TRUE(c->rt6i_flags & RTF_CACHE);
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_reset_network_header(skb);
+    memset(skb_put(skb, 40), 0, 40);
+    skb->dst_ref = reinterpret_cast<unsigned long>(&c->dst) | 1ul;
+    const u32 before = cached();
+    c->dst.ops->link_failure(skb);
+    ASSERT_EQ(ipv6_fake_calls().icmp.size(), 1u);
+    EXPECT_EQ(ipv6_fake_calls().icmp[0].code, 3);
+    EXPECT_EQ(cached(), before - 1);
+    // Through a learned default router the node is marked failed.
+    fib6_info *dflt = via({}, 0);
+    dflt->fib6_flags |= RTF_DEFAULT | RTF_ADDRCONF;
+    ASSERT_EQ(add(dflt, 0, false, true), 0);
+    ipv6_route *copy = lookup(a6({0x3f, 0xfe}));
+    ASSERT_EQ(rcu_access_pointer(copy->from), dflt);
+    const u32 cookie = ipv6_route_cookie(copy);
+    EXPECT_EQ(ipv6_route_check(&copy->dst, cookie), &copy->dst);
+    skb->dst_ref = reinterpret_cast<unsigned long>(&copy->dst) | 1ul;
+    copy->dst.ops->link_failure(skb);
+    EXPECT_EQ(dflt->node->fn_sernum, -1);
+    EXPECT_EQ(ipv6_route_check(&copy->dst, cookie), nullptr);
+    skb->dst_ref = 0;
+    kfree_skb(skb);
 }
 
 } // namespace
