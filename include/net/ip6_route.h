@@ -122,3 +122,9 @@ struct neighbour;
 // The gateway's neighbour entry (the packet's or the given destination
 // when the gateway is unspecified), created when absent; with a count.
 neighbour *ip6_route_neigh_get(const u8 *gw, net_device *dev, const skbuff *skb, const void *daddr);
+
+// Start-up: called by IPv6's own start-up.
+[[nodiscard]] int ip6_route_subsys_init();
+void ip6_route_subsys_exit();
+void ip6_route_special_entries_init();
+void ip6_route_special_entries_bind(net_namespace *net);

@@ -14,6 +14,7 @@
 #include <uapi/route_msg.h>
 #include <uapi/in6.h>
 #include <morvu/errno.h>
+#include <net/net_namespace.h>
 #include <morvu/err.h>
 #include <morvu/jiffies.h>
 #include <morvu/kernel.h>
@@ -780,6 +781,15 @@ int ip6_route_net_state_init(net_namespace *net)
 void ip6_route_net_state_exit(net_namespace *net)
 {
     fib6_net_state *st = fns(net);
+    ipv6_route *const rejects[] = {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
+                                   st->ip6_blk_hole_entry};
+    for (ipv6_route *rt : rejects) {
+        if (!rt)
+            continue;
+        dev_put(rt->dst.dev);
+        if (rt->rt6i_idev)
+            in6_dev_put(rt->rt6i_idev);
+    }
     kfree(st->ip6_null_entry);
     kfree(st->ip6_prohibit_entry);
     kfree(st->ip6_policy_failed_entry);
@@ -1218,3 +1228,91 @@ void ipv6_route_link_failure(skbuff *skb)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+namespace {
+
+int ip6_route_net_init(net_namespace *net) { return ip6_route_net_state_init(net); }
+void ip6_route_net_exit(net_namespace *net) { ip6_route_net_state_exit(net); }
+
+constinit pernet_ops ip6_route_net_ops = {
+    .list = {nullptr, nullptr},
+    .init = ip6_route_net_init,
+    .pre_exit = nullptr,
+    .exit = ip6_route_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+void bind_to_loopback(ipv6_route *rt, net_device *lo, inet6_dev *idev)
+{
+    if (!rt || rt->dst.dev)
+        return;
+    rt->dst.dev = lo;
+    dev_hold(lo);
+    if (idev) {
+        in6_dev_hold(idev);
+        rt->rt6i_idev = idev;
+    }
+}
+
+} // namespace
+
+void ip6_route_special_entries_bind(net_namespace *net)
+{
+    net_device *lo = net->loopback_dev;
+    if (!lo)
+        return;
+    fib6_net_state *st = fns(net);
+    inet6_dev *idev = __in6_dev_get(lo);
+    if (st->fib6_null_entry && !st->fib6_null_entry->fib6_nh[0].nh_common.nhc_dev) {
+        st->fib6_null_entry->fib6_nh[0].nh_common.nhc_dev = lo;
+        dev_hold(lo);
+    }
+    bind_to_loopback(st->ip6_null_entry, lo, idev);
+    bind_to_loopback(st->ip6_prohibit_entry, lo, idev);
+    bind_to_loopback(st->ip6_policy_failed_entry, lo, idev);
+    bind_to_loopback(st->ip6_blk_hole_entry, lo, idev);
+}
+
+void ip6_route_special_entries_init() { ip6_route_special_entries_bind(&init_net); }
+
+// The route state keeps its records in the tree's per-namespace area, so
+// the tree's operations register first, then the route state, then the
+// policy rules.
+int ip6_route_subsys_init()
+{
+    int err = ip6_route_cache_init();
+    if (err)
+        return err;
+    err = fib6_tree_init();
+    if (err)
+        goto out_cache;
+    err = register_pernet_subsys(&ip6_route_net_ops);
+    if (err)
+        goto out_tree;
+    err = fib6_rules_init();
+    if (err)
+        goto out_state;
+    return 0;
+out_state:
+    unregister_pernet_subsys(&ip6_route_net_ops);
+out_tree:
+    fib6_tree_exit();
+out_cache:
+    kmem_cache_destroy(ip6_dst_ops_template.kmem_cachep);
+    ip6_dst_ops_template.kmem_cachep = nullptr;
+    return err;
+}
+
+void ip6_route_subsys_exit()
+{
+    fib6_rules_exit();
+    unregister_pernet_subsys(&ip6_route_net_ops);
+    fib6_tree_exit();
+    kmem_cache_destroy(ip6_dst_ops_template.kmem_cachep);
+    ip6_dst_ops_template.kmem_cachep = nullptr;
+}

@@ -48,10 +48,8 @@ inline void ip6_fib_host_start()
     if (started)
         return;
     started = true;
-    ASSERT_EQ(fib6_tree_init(), 0);
-    ASSERT_EQ(fib6_rules_init(), 0);
-    ASSERT_EQ(ip6_route_cache_init(), 0);
-    ASSERT_EQ(ip6_route_net_state_init(&init_net), 0);
+    ASSERT_EQ(ip6_route_subsys_init(), 0);
+    ip6_route_special_entries_init();
 }
 
 using addr6 = std::array<u8, 16>;

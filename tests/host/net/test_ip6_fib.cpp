@@ -15,6 +15,11 @@
 #include "seam/seam.h"
 #include <net/ip6_fib.h>
 #include <net/net_namespace.h>
+#include "seam/seam_workqueue.h"
+#include <morvu/err.h>
+#include <morvu/sched.h>
+#include <morvu/cred.h>
+#include <morvu/nsproxy.h>
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
 #include <morvu/rcupdate.h>
@@ -453,6 +458,36 @@ TEST_F(Ip6Fib, listeners_hear_replace_append_and_delete)
     EXPECT_EQ(fib6_events[0].event, (unsigned long)FIB_EVENT_ENTRY_DEL);
     EXPECT_EQ(fib6_events[0].rt, worse);
     unregister_fib_notifier(net, &nb);
+}
+
+TEST_F(Ip6Fib, new_namespace_gets_tables_rules_and_null_entry_and_frees_them)
+{
+    // The image sets the per-user limits at start-up.
+    if (!init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES])
+        init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 64;
+    net_namespace *ns = net_namespace_copy(CLONE_NEWNET, &init_user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(ns)) << PTR_ERR(ns);
+    fib6_net_state *st = fib6_net(ns);
+    ASSERT_NE(st->fib6_main_tbl, nullptr);
+    EXPECT_EQ(fib6_get_table(ns, 0), st->fib6_main_tbl);
+    EXPECT_EQ(fib6_get_table(ns, RT_TABLE_LOCAL), st->fib6_local_tbl);
+    EXPECT_NE(st->fib6_main_tbl, fib6_net(net)->fib6_main_tbl);
+    ASSERT_NE(st->fib6_null_entry, nullptr);
+    EXPECT_EQ(st->ip6_null_entry->dst.error, -ENETUNREACH);
+    ASSERT_NE(st->fib6_rules_ops, nullptr);
+    EXPECT_FALSE(list_empty(&st->fib6_rules_ops->rules_list));
+    // A route left in a table goes with the namespace.
+    fib6_info *rt = make(a6({0x20, 0x01}), 16);
+    rt->fib6_table = st->fib6_main_tbl;
+    fib6_request_info info{};
+    info.nl_net = ns;
+    local_bh_disable();
+    ASSERT_EQ(fib6_tree_add(&st->fib6_main_tbl->tb6_root, rt, &info, nullptr), 0);
+    local_bh_enable();
+    fib6_info_release(rt);
+    put_net(ns);
+    seam_workqueue_run();
+    ip6_rcu_settle();
 }
 
 } // namespace
