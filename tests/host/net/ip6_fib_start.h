@@ -40,16 +40,21 @@ inline void ip6_rcu_settle()
         seam_rcu_quiescent();
 }
 
+// IPv6 routing joins every namespace for one suite and leaves again, so
+// the namespaces other suites see stay as they expect them.
 inline void ip6_fib_host_start()
 {
-    static bool started;
     net_host_start();
     fib_host_start_rules();
-    if (started)
-        return;
-    started = true;
     ASSERT_EQ(ip6_route_subsys_init(), 0);
     ip6_route_special_entries_init();
+}
+
+inline void ip6_fib_host_stop()
+{
+    ip6_rcu_settle();
+    ip6_route_subsys_exit();
+    ip6_rcu_settle();
 }
 
 using addr6 = std::array<u8, 16>;
@@ -81,6 +86,10 @@ inline addr6 a6(std::initializer_list<int> head)
 }
 
 class Ip6FibTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { ip6_fib_host_start(); }
+    static void TearDownTestSuite() { ip6_fib_host_stop(); }
+
 protected:
     net_namespace *net = &init_net;
     ipv6_route_table *tb = nullptr;
@@ -88,7 +97,6 @@ protected:
 
     void SetUp() override
     {
-        ip6_fib_host_start();
         static u32 next_id = 1000;
         tb = fib6_new_table(net, next_id++);
         ASSERT_NE(tb, nullptr);
