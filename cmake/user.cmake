@@ -119,6 +119,11 @@ list(APPEND _programs user_pie_loader user_pie_program)
 morvu_user_program(user_bench_calls ${MORVU_USER_SRC}/bench_calls.cpp)
 string(APPEND _archive "dir bench 0755 0 0\nfile bench/calls ${MORVU_USER_OUT}/stripped/user_bench_calls 0755 0 0\n")
 list(APPEND _programs user_bench_calls)
+# The router root's figures: /bin/rbench in the bench's squashfs root; the
+# archive's copy times a JFFS2 mount as process 1.
+morvu_user_program(user_rbench ${MORVU_USER_SRC}/rbench.cpp)
+string(APPEND _archive "file bin/rbench ${MORVU_USER_OUT}/stripped/user_rbench 0755 0 0\n")
+list(APPEND _programs user_rbench)
 # Process 1 of the /dev/port boot with the PCI test device (not run by the test init).
 morvu_user_program(user_dev_port ${MORVU_USER_SRC}/dev_port.cpp)
 string(APPEND _archive "file bin/dev_port ${MORVU_USER_OUT}/stripped/user_dev_port 0755 0 0\n")

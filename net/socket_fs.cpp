@@ -33,6 +33,7 @@
 #include <morvu/printk.h>
 #include <morvu/panic.h>
 #include <morvu/init.h>
+#include <net/netfilter.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
@@ -443,6 +444,9 @@ int __init sock_layer_init()
     if (IS_ERR(sock_mnt))
         panic("Cannot mount the socket file system");
     ptp_classifier_setup();
+    // Before any protocol: every hook point has its (empty) list.
+    if (netfilter_core_init())
+        panic("Cannot start the netfilter core");
     return 0;
 }
 

@@ -492,6 +492,76 @@ def swap_lines():
     return [line for line in r.lines if line.startswith("bench: user swap")]
 
 
+# The router root: the busybox tree with /bin/rbench as the squashfs root
+# of the test flash, its overlay on the JFFS2 data partition behind it, and
+# a "bench" partition holding 8 MiB of files as mkfs.jffs2 makes them,
+# without and then with sumtool's summaries (one boot each).
+ROUTER_PARTS = ('compatible = "fixed-partitions"; #address-cells = <1>; #size-cells = <1>;'
+                ' partition@0 { label = "u-boot"; reg = <0x0 0x40000>; read-only; };'
+                ' partition@40000 { label = "rootfs"; reg = <0x40000 0x600000>; };'
+                ' partition@640000 { label = "bench"; reg = <0x640000 0x9c0000>; };')
+
+
+def router_lines():
+    import importlib.util
+    import random
+    import shutil
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    spec = importlib.util.spec_from_file_location("mkflash", os.path.join(root, "tools", "userland", "mkflash.py"))
+    mkflash = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mkflash)
+    lines = []
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "root")
+        shutil.copytree(os.path.join(os.path.dirname(h.userland("root.sqfs")), "root"), tree, symlinks=True)
+        shutil.copy(os.path.join(h.BUILD, "image", "user", "stripped", "user_rbench"), os.path.join(tree, "bin", "rbench"))
+        # busybox is smaller than 1 MiB: its bytes again and again make the
+        # file the reads time, compressing as busybox does block by block.
+        with open(os.path.join(tree, "bin", "busybox"), "rb") as f:
+            code = f.read()
+        with open(os.path.join(tree, "bin", "busybox.mib"), "wb") as f:
+            f.write((code * ((1 << 20) // len(code) + 1))[:1 << 20])
+        sqfs = os.path.join(tmp, "root.sqfs")
+        subprocess.run(["mksquashfs", tree, sqfs, "-comp", "xz", "-b", "131072", "-all-root", "-noappend", "-quiet",
+                        "-p", "dev/console c 600 0 0 5 1", "-p", "dev/null c 666 0 0 1 3"], check=True,
+                       stdout=subprocess.DEVNULL, env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+        files = os.path.join(tmp, "files")
+        os.makedirs(files)
+        rng = random.Random(73)
+        for i in range(64):
+            with open(os.path.join(files, "f%02d" % i), "wb") as f:
+                f.write(bytes(rng.getrandbits(8) for _ in range(128 << 10)))
+        env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        plain, summed = os.path.join(tmp, "bench.jffs2"), os.path.join(tmp, "bench.sum.jffs2")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "0x10000", "-d", files, "-o", plain], check=True,
+                       capture_output=True, env=env)
+        subprocess.run(["sumtool", "-b", "-e", "0x10000", "-i", plain, "-o", summed], check=True,
+                       capture_output=True, env=env)
+        boots = []
+        for n, image in enumerate((plain, summed)):
+            chip = bytearray(mkflash.build(sqfs, 0x40000, 0x640000) + b"\xff" * (0x1000000 - 0x640000))
+            with open(image, "rb") as f:
+                data = f.read()
+            chip[0x640000:0x640000 + len(data)] = data
+            path = os.path.join(tmp, "flash%d.bin" % n)
+            with open(path, "wb") as f:
+                f.write(chip)
+            typed = (b"/bin/rbench\n" if n == 0 else b"") + b"/bin/rbench mtd:bench\n" + b"echo bench-done\n"
+            boots.append(dict(elf=h.image("morvu-test"), timeout=600, bootargs="console=ttyS0,115200 ktest_skip=all",
+                              flash=[h.Flash(node="ktflash0", image=path, partitions=ROUTER_PARTS)],
+                              send=[(r"(?m)^init: overlay ready\r?$", (typed,))],
+                              stop_on=r"(?m)^bench-done\r?$",
+                              extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC]))
+        for n, r in enumerate(h.boot_all(boots)):
+            tag = "summaries" if n else "no summaries"
+            for line in r.lines:
+                if line.startswith("bench: router jffs2 mount"):
+                    lines.append(line + " (%s)" % tag)
+                elif line.startswith("bench: router"):
+                    lines.append(line)
+    return lines
+
+
 HOST_BENCH_N = 100000
 
 
@@ -528,6 +598,7 @@ PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 USER_STAGE = "user program, each call of the pair stamped on its own"
 RATIO = "ratio of the two figures above"
+ROUTER = "/bin/rbench at the router root's shell, each call stamped with the time base"
 HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
 # (figure, where it comes from, goal, floor, how measured). A source is a
 # gdb case name ("call"), a pattern with one number group matched against
@@ -784,6 +855,34 @@ ROWS = [
     ("squashfs lookup in a 600-name directory, metadata cached",
      ("line", r"squashfs lookup in a 600-name directory, metadata cached (\d+)"), 10000, None, SUITE),
     ("squashfs mount", ("line", r"squashfs mount (\d+) instructions"), 400000, None, SUITE),
+    ("router root: cold read of 1 MiB of busybox's bytes through the overlay",
+     ("line", r"bench: router cold read of 1 MiB through the overlay (\d+)"), 44880000, None, ROUTER),
+    ("  the same read from the squashfs below", ("line", r"bench: router cold read of 1 MiB from the squashfs below (\d+)"),
+     None, None, ROUTER),
+    ("router root: warm read of the same 1 MiB", ("line", r"bench: router warm read of 1 MiB through the overlay (\d+)"),
+     800000, None, ROUTER),
+    ("  the same read from the squashfs below", ("line", r"bench: router warm read of 1 MiB from the squashfs below (\d+)"),
+     None, None, ROUTER),
+    ("router root: stat of a lower-only 3-name path, dentries dropped",
+     ("line", r"bench: router stat of a lower-only 3-name path through the overlay, dentries dropped (\d+)"), 25000,
+     None, ROUTER),
+    ("  the same with the dentries cached",
+     ("line", r"bench: router stat of a lower-only 3-name path through the overlay, .* cached (\d+)"), 3000, None,
+     ROUTER),
+    ("  from the squashfs below, dentries dropped",
+     ("line", r"bench: router stat of a lower-only 3-name path from the squashfs below, dentries dropped (\d+)"), None,
+     None, ROUTER),
+    ("  from the squashfs below, cached",
+     ("line", r"bench: router stat of a lower-only 3-name path from the squashfs below, .* cached (\d+)"), None, None,
+     ROUTER),
+    ("  an empty system call at the same shell", ("line", r"bench: router empty system call (\d+)"), None, None,
+     ROUTER),
+    ("router root: mount of 8 MiB of JFFS2 files, no summaries",
+     ("line", r"bench: router jffs2 mount of mtd:bench (\d+) instructions \(no summaries\)"), 20000000, None, ROUTER),
+    ("  the same image with sumtool's summaries",
+     ("line", r"bench: router jffs2 mount of mtd:bench (\d+) instructions \(summaries\)"), 3000000, None, ROUTER),
+    ("router root: echo hello > /etc/motd; sync, with the flash programs",
+     ("line", r"bench: router echo hello > /etc/motd; sync (\d+)"), 1500000, None, ROUTER),
     ("overlay lookup of a lower-only file, tmpfs over squashfs",
      ("line", r"overlay lookup of a lower-only file (\d+)"), 4500, None, SUITE),
     ("overlay lookup of a merged directory", ("line", r"overlay lookup .* of a merged directory (\d+)"), 7000, None,
@@ -935,6 +1034,10 @@ ROWS = [
     ("memfd_create", ("line", r"user memfd_create (\d+), close"), 8000, None, USER_STAGE),
     ("getpid under a 4-instruction allow filter, added", ("line", r"user getpid under a 4-instruction allow filter (\d+)"),
      110, None, USER),
+    ("bpf(2) map lookup, hash, 4-byte key", ("line", r"user bpf map lookup of a 4-byte key, hash (\d+)"), 2500,
+     None, USER),
+    ("bpf(2) map lookup, array, 4-byte key", ("line", r"user bpf map lookup of a 4-byte key, hash \d+, array (\d+)"),
+     2500, None, USER),
     ("seccomp user-notification round trip", ("line", r"user seccomp notification round trip (\d+)"), 25000, None,
      USER),
     ("i2c SMBus byte-data read of the clock", ("line", r"i2c smbus byte-data read (\d+)"), 20000, None, SUITE),
@@ -991,6 +1094,8 @@ ROWS = [
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,
      None, SUITE),
     ("rate estimator tick", ("line", r"qdisc tcf_classify .*estimator tick (\d+)"), 120, None, SUITE),
+    ("new-qdisc request for fq_codel at the root, end to end",
+     ("line", r"tc new-qdisc request for fq_codel at the root (\d+)"), 40000, None, SUITE),
     ("PHY polled status run, stable link, fixed bus", ("line", r"phy polled status run with a stable link (\d+)"),
      2500, None, SUITE),
     ("__mdiobus_read counted access over the bus operation",
@@ -1005,6 +1110,9 @@ ROWS = [
      ("line", r"igmp ip_mc_group_joined_for .*ip_mc_source_filter_allows 10 sources (\d+)"), 60, None, SUITE),
     ("IGMPv3 current-state report of 20 groups, built and sent",
      ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
+    ("multicast forwarding of a 64-byte datagram to 4 slots",
+     ("line", r"bench: ipmr forwarding a 64-byte datagram to 4 slots (\d+)"), 2800, None, SUITE),
+    ("  each further copy", ("line", r"bench: ipmr forwarding .* each further copy (\d+)"), 600, None, SUITE),
     # Both from the in-kernel icmp suite; each runs to the packet queued on
     # lo (the raw send through lo's transmit, past ip_local_out).
     ("ICMP echo request on lo to its reply queued",
@@ -1031,6 +1139,10 @@ ROWS = [
      ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
     ("software segmentation of 64 KiB into 1,472-byte datagrams, per datagram",
      ("line", r"udp software segmentation of 64 KiB into 1472-byte datagrams (\d+)"), 400, None, SUITE),
+    # From the in-kernel netfilter suite: a 1,400-byte packet through a
+    # forwarding list of one hook that accepts.
+    ("nf_hook_slow with one accepting hook",
+     ("line", r"netfilter nf_hook_slow with one accepting hook (\d+)"), 40, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
@@ -1044,12 +1156,38 @@ ROWS = [
     ("one route insert into the big table", ("line", r"fib fib_table_lookup .*one route insert into that table (\d+)"),
      6000, None, SUITE),
     ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
+    ("__ipv6_addr_type, global address", ("line", r"ipv6 __ipv6_addr_type of a global address (\d+)"), 25, None, SUITE),
+    ("__ipv6_addr_type, ::1", ("line", r"ipv6 __ipv6_addr_type of a global .*, of ::1 (\d+)"), 25, None, SUITE),
+    ("ipv6_skip_exthdr over three headers",
+     ("line", r"ipv6 __ipv6_addr_type .*ipv6_skip_exthdr over three headers (\d+)"), 150, None, SUITE),
     # The chain's depth is the random limit of its last insertion (5 to 9);
     # the line names it.
+    ("IPv4 reassembly of a 4000-byte datagram, three fragments in order",
+     ("line", r"bench: ip_reasm three fragments in order (\d+)"), 3000, None, SUITE),
+    ("  first ip_defrag", ("line", r"bench: ip_reasm three fragments in order \d+ instructions \(ip_defrag (\d+)"),
+     700, None, SUITE),
+    ("  second ip_defrag", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, (\d+)"), 700, None, SUITE),
+    ("  third ip_defrag with the glue", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, \d+, (\d+)"), 1300, None,
+     SUITE),
+    ("  the same fragments in reverse order", ("line", r"bench: ip_reasm .* reversed (\d+)"), 4000, None, SUITE),
+    ("ip_options_compile of a 40-byte record route",
+     ("line", r"bench: ip_options_compile of a 40-byte record route (\d+)"), 300, None, SUITE),
     ("fnhe_lookup at the end of a full exception chain",
      ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
     ("ip_pmtu_apply from a received 3/4 to the exception written",
      ("line", r"route_exception fnhe_lookup .*received 3/4 to the exception written (\d+)"), 2500, None, SUITE),
+    # The verifier's stages, privileged and log off: scan and control-flow
+    # check (300 per instruction), walk (2,000 per instruction), whole load.
+    ("verify 1,000 straight-line ALU insns: subprograms and CFG",
+     ("line", r"bpf_verifier straight-line 1000 insns: cfg (\d+)"), 300000, None, SUITE),
+    ("verify 1,000 straight-line ALU insns: walk",
+     ("line", r"bpf_verifier straight-line 1000 insns: cfg \d+, walk (\d+)"), 2000000, None, SUITE),
+    ("verify 1,000 straight-line ALU insns: whole verification",
+     ("line", r"bpf_verifier straight-line 1000 insns: .*whole load (\d+)"), 3000000, None, SUITE),
+    ("verify 1,000 insns with 100 pruned diamonds: walk",
+     ("line", r"bpf_verifier 100 diamonds 1000 insns: cfg \d+, walk (\d+)"), None, None, SUITE),
+    ("verify 1,000 insns with 100 pruned diamonds: whole verification",
+     ("line", r"bpf_verifier 100 diamonds 1000 insns: .*whole load (\d+)"), 12000000, None, SUITE),
 ]
 
 
@@ -1061,7 +1199,8 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines() + qe_lines()
+    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines() + qe_lines()
+             + router_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -284,9 +284,10 @@ def etsec_emulator():
     return _etsec_qemu[0]
 
 
-def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=(), emulator=None):
-    cmd = [emulator or "qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic",
-           "-no-reboot", "-kernel", elf, "-dtb", dtb]
+def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=(), emulator=None, reboot=False):
+    cmd = [emulator or "qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic"]
+    # Without reboot a guest reset ends the run.
+    cmd += ([] if reboot else ["-no-reboot"]) + ["-kernel", elf, "-dtb", dtb]
     if initrd:
         cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (initrd, INITRD_ADDR)]
     for path, addr, _ in disk_layout(disks):
@@ -422,7 +423,7 @@ def serial_args(second):
 
 def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
          timeout=30, extra_args=(), dtb=None, stop_on=None, send=(), serial2=None, flash=(), disks=(),
-         emulator=None, extra_dts=""):
+         emulator=None, extra_dts="", reboot=False):
     """Boot and collect the console until the machine resets or time runs out.
 
     stop_on: a regular expression; the run ends as soon as the console's
@@ -439,6 +440,8 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     memory, so the files never change.
     emulator: another qemu-system-ppc (etsec_emulator() for network tests).
     extra_dts: more tree text for the tree the harness builds.
+    reboot: a guest reset restarts the machine in the same run (the
+    emulator places its loader's files again) instead of ending it.
     """
     # Any other 0x01 is the emulator's escape key, not data.
     send = [(p, data if isinstance(data, tuple) else (data,)) for p, data in send]
@@ -462,7 +465,8 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size,
                            extra=flash_dts(flash) + "\n" + disk_nodes(disks) + "\n" + extra_dts)
     cmd = qemu_command(elf, dtb, mem_mb, initrd,
-                       list(serial_args(serial2)) + flash_args(flash) + list(extra_args), disks, emulator)
+                       list(serial_args(serial2)) + flash_args(flash) + list(extra_args), disks, emulator,
+                       reboot)
     with _Slot():
         r = _run(cmd, send, stop_on, timeout)
     boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason))

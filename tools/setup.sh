@@ -11,7 +11,7 @@ packages=(
     clang-14 libclang-rt-14-dev dpkg-dev
     libgmp-dev liblzo2-dev libssl-dev openssl python3-cryptography cpio zstd pigz
     fdisk gdisk parted dosfstools
-    make gcc bzip2 xz-utils squashfs-tools squashfs-tools-ng mtd-utils
+    make gcc bison flex bzip2 xz-utils squashfs-tools squashfs-tools-ng mtd-utils
 )
 
 missing=()

@@ -36,6 +36,9 @@ ap.add_argument("--annotate", action="append", default=[])
 ap.add_argument("--parse", default=None, help="parse an existing log")
 ap.add_argument("--initrd", default=None, help="boot this archive")
 ap.add_argument("--rdinit", default=None, help="the archive's process 1")
+ap.add_argument("--bootargs", default="", help="more words of the command line")
+ap.add_argument("--flash", default=None, help="an image for the NOR-like test flash")
+ap.add_argument("--flash-parts", default=None, help="the body of the flash's partitions node")
 a = ap.parse_args()
 
 def nm(elf):
@@ -61,13 +64,15 @@ def run():
     a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until)
     log = a.log or tempfile.mktemp(prefix="trace-", suffix=".log")
     if a.initrd:
-        bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s" % a.rdinit
+        bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
         initrd = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (a.initrd, h.INITRD_ADDR)]
     else:
         bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s" % a.only
         initrd = []
+    flash = [h.Flash(node="ktflash0", image=a.flash, partitions=a.flash_parts)] if a.flash else []
     dtb = h.build_dtb("firebox-t10", 128, bootargs, initrd_size=os.path.getsize(a.initrd) if a.initrd else None,
-                      rng_seed=h.FIXED_RNG_SEED)
+                      rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash))
+    initrd += h.flash_args(flash)
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off", "set confirm off",
               "target remote 127.0.0.1:%d" % port, "file " + a.elf,

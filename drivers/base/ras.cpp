@@ -52,4 +52,9 @@ int __init ras_init()
 
 int ras_userspace_consumers() { return atomic_read(&ras_trace_count); }
 
+// Accepted so that a command line meant for a kernel with more RAS options
+// is not passed to init; nothing here is configurable.
+static int ras_option(char *) { return 1; }
+
 subsys_startup_call(ras_init);
+boot_option("ras=", ras_option);

@@ -15,7 +15,7 @@
 #include <morvu/init.h>
 #include <morvu/kstrtox.h>
 #include <morvu/module.h>
-#include <morvu/nvmem_standin.h>
+#include <morvu/nvmem.h>
 #include <morvu/of.h>
 #include <morvu/printk.h>
 #include <morvu/proc_fs.h>
@@ -325,8 +325,6 @@ int mtd_nvmem_add(mtd_device *mtd)
     nvmem_provider *p = nvmem_register(&config);
     if (IS_ERR(p)) {
         mtd->nvmem_provider = nullptr;
-        if (PTR_ERR(p) == -EOPNOTSUPP)
-            return 0;
         dev_err(&mtd->dev, "Failed to register NVMEM device\n");
         return (int)PTR_ERR(p);
     }

@@ -4,6 +4,7 @@
 #include <morvu/of_net.h>
 #include <morvu/of.h>
 #include <morvu/of_net_standin.h>
+#include <morvu/nvmem.h>
 #include <morvu/of_platform.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>

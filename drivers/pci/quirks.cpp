@@ -2,6 +2,7 @@
 // life, and the start-up step that opens the final pass and settles the
 // system's cache-line size.
 #include <morvu/pci.h>
+#include <morvu/usb_pci_quirks.h>
 #include <morvu/printk.h>
 #include <morvu/init.h>
 #include <morvu/timekeeping.h>
@@ -134,6 +135,8 @@ const pci_fixup_entry pci_fixup_table[] = {
     {0x1814, 0x0601, pci_fixup_final, quirk_broken_intx_masking},
     {0x1425, 0x0030, pci_fixup_final, quirk_broken_intx_masking},
     {0x15b3, PCI_ANY_ID, pci_fixup_final, quirk_mellanox_intx},
+    // Every USB host controller, whatever its maker.
+    {PCI_ANY_ID, PCI_ANY_ID, pci_fixup_final, usb_handoff_fixup, 0x0c03, 8},
     {0, 0, 0, nullptr},
 };
 

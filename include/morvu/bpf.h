@@ -181,21 +181,86 @@ inline u32 bpf_prog_run(const bpf_prog *prog, const void *ctx)
     return prog->run_entry(ctx, prog->insnsi);
 }
 
-// Map objects: what the execution core needs of them.
+// Map objects. Every map type embeds bpf_map first in its own record and
+// supplies a table of operations; an empty slot is not offered.
+struct bpf_cmd_attr;
+struct file;
+struct seq_file;
+struct vm_area_struct;
+struct poll_request;
+
 struct bpf_map_operations {
-    void (*map_free)(bpf_map *map);
-    void (*map_poke_untrack)(bpf_map *map, bpf_prog_auxrec *aux);
+    int (*map_check_attr)(const bpf_cmd_attr *attr) = nullptr;
+    bpf_map *(*map_create)(const bpf_cmd_attr *attr) = nullptr;
+    void (*map_release)(bpf_map *map, file *map_file) = nullptr;
+    void (*map_free)(bpf_map *map) = nullptr;
+    int (*map_next_key)(bpf_map *map, const void *key, void *next_key) = nullptr;
+    void (*map_release_uref)(bpf_map *map) = nullptr;
+    void *(*map_lookup_sys)(bpf_map *map, const void *key) = nullptr;
+    int (*map_lookup_batch)(bpf_map *map, file *map_file, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr) = nullptr;
+    int (*map_lookup_and_delete_batch)(bpf_map *map, file *map_file, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr) = nullptr;
+    int (*map_update_batch)(bpf_map *map, file *map_file, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr) = nullptr;
+    int (*map_delete_batch)(bpf_map *map, file *map_file, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr) = nullptr;
+    void *(*map_lookup)(bpf_map *map, const void *key) = nullptr;
+    int (*map_update)(bpf_map *map, const void *key, const void *value, u64 flags) = nullptr;
+    int (*map_delete)(bpf_map *map, const void *key) = nullptr;
+    int (*map_push)(bpf_map *map, const void *value, u64 flags) = nullptr;
+    int (*map_pop)(bpf_map *map, void *value) = nullptr;
+    int (*map_peek)(bpf_map *map, void *value) = nullptr;
+    void *(*map_fd_get)(bpf_map *map, file *map_file, int fd) = nullptr;
+    void (*map_fd_put)(void *ptr, bool deferred) = nullptr;
+    int (*map_gen_lookup)(bpf_map *map, bpf_insn *insn_buf) = nullptr;
+    u32 (*map_fd_sys_lookup)(void *ptr) = nullptr;
+    void (*map_show_elem)(bpf_map *map, const void *key, seq_file *m) = nullptr;
+    int (*map_check_btf)(const bpf_map *map, const btf *b, const void *key_type, const void *value_type) = nullptr;
+    int (*map_poke_track)(bpf_map *map, bpf_prog_auxrec *aux) = nullptr;
+    void (*map_poke_untrack)(bpf_map *map, bpf_prog_auxrec *aux) = nullptr;
+    void (*map_poke_run)(bpf_map *map, u32 key, bpf_prog *old_prog, bpf_prog *new_prog) = nullptr;
+    int (*map_direct_value_addr)(const bpf_map *map, u64 *imm, u32 off) = nullptr;
+    int (*map_direct_value_meta)(const bpf_map *map, u64 imm, u32 *off) = nullptr;
+    int (*map_mmap)(bpf_map *map, vm_area_struct *vma) = nullptr;
+    unsigned int (*map_poll)(bpf_map *map, file *f, poll_request *req) = nullptr;
+    int (*map_storage_charge)(void *smap, void *owner, u32 size) = nullptr;
+    void (*map_storage_uncharge)(void *smap, void *owner, u32 size) = nullptr;
+    void **(*map_owner_storage)(void *owner) = nullptr;
+    bool (*map_template_equal)(const bpf_map *tmpl, const bpf_map *map) = nullptr;
+    const char *map_btf_name = nullptr;
+    int *map_btf_id = nullptr;
+    const void *iter_info = nullptr;
 };
 
-struct bpf_map {
+// Locked-memory charge: pages against the charged user's limit.
+struct bpf_map_charge {
+    u32 pages;
+    uid_accounting *user;
+};
+
+struct alignas(32) bpf_map {
     const bpf_map_operations *ops;
+    bpf_map *inner_meta;
     u32 map_type;
     u32 key_size;
     u32 value_size;
     u32 max_entries;
     u32 map_flags;
+    s32 lock_offset;
+    u32 id;
+    s32 numa_node;
+    u32 key_type_ref;
+    u32 value_type_ref;
+    btf *type_info;
+    bpf_map_charge charge;
+    char object_name[16];
+    u32 kernel_value_type_ref;
+    bool no_spec_guard;
+    bool frozen;
     atomic64_t refcnt;
     atomic64_t usercnt;
+    work_item free_work;
+    rcu_callback_node rcu;
+    sleep_mutex freeze_mutex;
+    atomic64_t writers;
+    bool free_after_gp;
 };
 
 // A program array map: the owner record decided by the first program
@@ -323,6 +388,28 @@ inline u32 bpf_attr_u32(const bpf_cmd_attr *a, unsigned off)
 {
     return (u32)a->bytes[off] << 24 | (u32)a->bytes[off + 1] << 16 | (u32)a->bytes[off + 2] << 8 | a->bytes[off + 3];
 }
+inline u64 bpf_attr_u64(const bpf_cmd_attr *a, unsigned off)
+{
+    return (u64)bpf_attr_u32(a, off) << 32 | bpf_attr_u32(a, off + 4);
+}
+inline void bpf_attr_set_u32(bpf_cmd_attr *a, unsigned off, u32 v)
+{
+    a->bytes[off] = (u8)(v >> 24);
+    a->bytes[off + 1] = (u8)(v >> 16);
+    a->bytes[off + 2] = (u8)(v >> 8);
+    a->bytes[off + 3] = (u8)v;
+}
+inline void bpf_attr_set_u64(bpf_cmd_attr *a, unsigned off, u64 v)
+{
+    bpf_attr_set_u32(a, off, (u32)(v >> 32));
+    bpf_attr_set_u32(a, off + 4, (u32)v);
+}
+// A user address held in a 64-bit field; the upper half is ignored on
+// this 32-bit machine.
+inline void __user *bpf_attr_uptr(const bpf_cmd_attr *a, unsigned off)
+{
+    return reinterpret_cast<void __user *>((unsigned long)bpf_attr_u64(a, off));
+}
 long bpf_syscall_dispatch(int cmd, const void __user *uattr, unsigned int size);
 [[nodiscard]] int bpf_user_struct_tail_check(const void __user *uaddr, size_t ksize, size_t usize);
 bool bpf_capable();
@@ -330,10 +417,7 @@ extern int sysctl_unprivileged_bpf_disabled;
 extern sleep_mutex bpf_stats_mutex;
 
 // Owned elsewhere, used by the core.
-void bpf_map_put(bpf_map *map);
 void bpf_prog_put(bpf_prog *prog);
-[[nodiscard]] int bpf_user_memlock_charge(uid_accounting *user, u32 pages);
-void bpf_user_memlock_uncharge(uid_accounting *user, u32 pages);
 void bpf_cbpf_jit_free(bpf_prog *prog);
 void bpf_offload_prog_destroy(bpf_prog *prog);
 [[nodiscard]] int bpf_offload_prog_compile(bpf_prog *prog);

@@ -536,7 +536,7 @@ struct net_device {
     void *rx_handler_data;
     void *miniq_ingress;
     netdev_queue *ingress_queue;
-    void *nf_hooks_ingress;
+    struct nf_hook_entries *nf_hooks_ingress;
     unsigned char broadcast[MAX_ADDR_LEN];
     hlist_node index_hlist;
     netdev_queue *_tx;

@@ -1,5 +1,5 @@
-// What the packet-buffer code uses of connection tracking and of IPsec
-// states until those layers exist: use counts and the destruction calls.
+// What the packet-buffer code uses of connection tracking until that layer
+// exists: use counts and the destruction call.
 #pragma once
 #include <morvu/atomic.h>
 #include <morvu/refcount.h>
@@ -40,15 +40,4 @@ inline void nf_conntrack_get(nf_conntrack *nfct)
 {
     if (nfct)
         atomic_inc(&nfct->use);
-}
-
-struct xfrm_state {
-    refcount_t refcnt;
-};
-void __xfrm_state_destroy(xfrm_state *x, bool sync);
-inline void xfrm_state_hold(xfrm_state *x) { refcount_inc(&x->refcnt); }
-inline void xfrm_state_put(xfrm_state *x)
-{
-    if (refcount_dec_and_test(&x->refcnt))
-        __xfrm_state_destroy(x, false);
 }

@@ -15,6 +15,7 @@
 #include <morvu/gfp.h>
 #include <morvu/sysctl.h>
 #include <morvu/notifier.h>
+#include <net/netns_netfilter.h>
 
 struct proc_dir_entry;
 struct user_namespace;
@@ -72,6 +73,7 @@ struct net_namespace {
     raw_notifier_head netdev_chain;
     sock *rtnl; // routing netlink's kernel socket
     struct net_device *loopback_dev; // "lo", index 1
+    netfilter_ns_state nf;
 };
 
 extern net_namespace init_net;

@@ -8,6 +8,7 @@
 #include <morvu/rcupdate.h>
 #include <net/sch_generic.h>
 #include <net/sch_default.h>
+#include <net/netlink.h>
 
 struct net_namespace;
 
@@ -93,6 +94,69 @@ void qdisc_offload_graft_helper(net_device *dev, Qdisc *sch, Qdisc *new_q, Qdisc
 void qdisc_tree_guard(Qdisc *q);
 void qdisc_tree_guard_release(Qdisc *q);
 
-
 int psched_proc_init(net_namespace *net);
 void psched_proc_exit(net_namespace *net);
+
+// Qdisc and class messages of routing netlink.
+constexpr int TC_MSG_NEW_QDISC = 36;
+constexpr int TC_MSG_DEL_QDISC = 37;
+constexpr int TC_MSG_GET_QDISC = 38;
+constexpr int TC_MSG_NEW_CLASS = 40;
+constexpr int TC_MSG_DEL_CLASS = 41;
+constexpr int TC_MSG_GET_CLASS = 42;
+constexpr unsigned int RTNLGRP_TC = 4;
+constexpr int TC_SETUP_ROOT_QDISC = 11;
+
+// What a root graft offers the driver.
+struct tc_root_qopt_offload {
+    u32 command; // 0: graft
+    u32 handle;
+    bool ingress;
+};
+
+// The attribute policy of every traffic-control message.
+extern const nla_policy tc_msg_policy[TC_ATTR_MAX + 1];
+
+[[nodiscard]] int qdisc_modify_request(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack);
+[[nodiscard]] int qdisc_get_or_delete_request(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack);
+int qdisc_dump_all(skbuff *skb, netlink_dump_context *cb);
+Qdisc *qdisc_create_from_request(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 parent, u32 handle,
+                                 const netlink_attribute **tca, int *errp, netlink_ack_info *ack);
+[[nodiscard]] int qdisc_graft_into(net_device *dev, Qdisc *parent, skbuff *skb, nlmsg_header *n, u32 classid,
+                                   Qdisc *new_q, Qdisc *old, netlink_ack_info *ack);
+int qdisc_fill(skbuff *skb, Qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags, int event);
+int qdisc_tree_dump(Qdisc *root, skbuff *skb, netlink_dump_context *cb, int *q_idx_p, int s_q_idx, bool recur,
+                    bool dump_invisible);
+void qdisc_change_notify(net_namespace *net, skbuff *oskb, nlmsg_header *n, u32 clid, Qdisc *old, Qdisc *new_q);
+// The next automatic handle's counter; tests read and set it.
+extern u32 qdisc_autohandle_counter;
+u32 qdisc_alloc_handle(net_device *dev);
+
+// Classes.
+struct qdisc_class_common {
+    u32 classid;
+    hlist_node hnode;
+};
+struct qdisc_class_hash {
+    hlist_head *hash;
+    u32 hashsize;
+    u32 hashmask;
+    u32 hashelems;
+};
+[[nodiscard]] int qdisc_class_request(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack);
+int qdisc_classes_dump(skbuff *skb, netlink_dump_context *cb);
+int qdisc_class_fill(skbuff *skb, Qdisc *q, unsigned long cl, u32 portid, u32 seq, u16 flags, int event);
+int qdisc_class_notify(net_namespace *net, skbuff *oskb, nlmsg_header *n, Qdisc *q, unsigned long cl);
+[[nodiscard]] int qdisc_check_loop(Qdisc *q, Qdisc *p, int depth);
+void qdisc_class_rebind_filters(Qdisc *q, u32 portid, u32 clid, unsigned long new_cl);
+[[nodiscard]] int qdisc_class_hash_init(qdisc_class_hash *h);
+void qdisc_class_hash_insert(qdisc_class_hash *h, qdisc_class_common *cl);
+void qdisc_class_hash_remove(qdisc_class_hash *h, qdisc_class_common *cl);
+void qdisc_class_hash_grow(Qdisc *q, qdisc_class_hash *h);
+void qdisc_class_hash_destroy(qdisc_class_hash *h);
+inline unsigned int qdisc_class_hash_bucket(u32 id, u32 mask)
+{
+    id ^= id >> 8;
+    id ^= id >> 4;
+    return id & mask;
+}

@@ -77,6 +77,13 @@ enum : int {
     TC_ATTR_STATS2,
     TC_ATTR_STAB,
     TC_ATTR_PAD,
+    TC_ATTR_DUMP_INVISIBLE,
+    TC_ATTR_CHAIN,
+    TC_ATTR_HW_OFFLOAD,
+    TC_ATTR_INGRESS_BLOCK,
+    TC_ATTR_EGRESS_BLOCK,
+    TC_ATTR_DUMP_FLAGS,
+    TC_ATTR_MAX = TC_ATTR_DUMP_FLAGS,
 };
 
 // The family header of every traffic-control message (wire format).

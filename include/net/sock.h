@@ -303,6 +303,9 @@ struct proto {
     int *sysctl_rmem;
     u32 sysctl_wmem_offset;
     u32 sysctl_rmem_offset;
+    // A namespace's buffer minimums kept outside the namespace record.
+    int (*sysctl_wmem_get)(const net_namespace *net);
+    int (*sysctl_rmem_get)(const net_namespace *net);
     int max_header;
     bool no_autobind;
     kmem_cache *slab;

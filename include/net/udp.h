@@ -194,6 +194,9 @@ bool udp_lib_checksum_complete(skbuff *skb);
 extern proto udp_prot;
 extern proto udplite_prot;
 extern atomic_t udp_memory_allocated;
+// A namespace's udp_rmem_min and udp_wmem_min (4096 before IPv4 starts).
+int udp_rmem_min_of(const net_namespace *net);
+int udp_wmem_min_of(const net_namespace *net);
 extern long sysctl_udp_mem[3];
 extern atomic_t udp_encap_needed_key;
 int udp_sock_init(sock *sk);

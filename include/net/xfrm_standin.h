@@ -9,10 +9,3 @@ struct ipv4_flow_key;
 // The route to use for the flow, possibly a bundle; releases the route
 // and returns an error pointer on failure.
 dst *xfrm_lookup_route(net_namespace *net, dst *dst_orig, const ipv4_flow_key *fl, const sock *sk, int flags);
-
-struct skbuff;
-// The IPsec flow of a packet; 0 when it could be read.
-int __xfrm_decode_session(skbuff *skb, ipv4_flow_key *fl, unsigned int family, int reverse);
-// The ESP-in-UDP receive operation of encapsulation sockets: 0 consumed,
-// positive to go on as UDP, negative to resubmit as that protocol.
-int xfrm4_udp_encap_rcv(sock *sk, skbuff *skb);

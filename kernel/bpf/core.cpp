@@ -2,6 +2,7 @@
 // statistics, growth while the verifier rewrites, the tag, line-record
 // companions and the release deferred to the system work queue.
 #include <morvu/bpf.h>
+#include <morvu/bpf_map.h>
 #include <morvu/byteorder.h>
 #include <morvu/errno.h>
 #include <morvu/kernel.h>

@@ -1,7 +1,7 @@
 // Stand-in for the program-load side until the load command exists: the
 // last reference removes symbols and line records and frees after a grace
-// period; locked-memory charging only counts.
-#include <morvu/bpf.h>
+// period.
+#include <morvu/bpf_map.h>
 #include <morvu/cred.h>
 #include <morvu/rcupdate.h>
 
@@ -17,17 +17,4 @@ void bpf_prog_put(bpf_prog *prog)
     bpf_prog_syms_del_all(prog);
     bpf_prog_linfo_free(prog);
     call_rcu(&prog->aux->rcu, prog_put_rcu);
-}
-
-int bpf_user_memlock_charge(uid_accounting *user, u32 pages)
-{
-    if (user)
-        atomic_add((int)pages, &user->locked_vm);
-    return 0;
-}
-
-void bpf_user_memlock_uncharge(uid_accounting *user, u32 pages)
-{
-    if (user)
-        atomic_sub((int)pages, &user->locked_vm);
 }

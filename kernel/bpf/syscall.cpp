@@ -3,6 +3,7 @@
 // and privilege, run-time statistics (command 32 and "bpf-stats" files),
 // and the check of second user structures.
 #include <morvu/bpf.h>
+#include <morvu/bpf_map.h>
 #include <morvu/anon_inodes.h>
 #include <morvu/byteorder.h>
 #include <morvu/cred.h>
@@ -76,20 +77,34 @@ long bpf_enable_stats(const bpf_cmd_attr *attr, unsigned)
 
 enum class bpf_priv : u8 { none, sys_admin, net_admin, bpf };
 
+// Commands taking the caller's record too: the batch commands write their
+// count back into it.
+using bpf_cmd_fn = long (*)(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr, unsigned size);
+template <long (*F)(const bpf_cmd_attr *, unsigned)>
+long plain(const bpf_cmd_attr *attr, bpf_cmd_attr __user *, unsigned size)
+{
+    return F(attr, size);
+}
+template <int Cmd>
+long batch(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr, unsigned)
+{
+    return bpf_map_batch_cmd(attr, uattr, Cmd);
+}
+
 struct bpf_cmd_row {
     u8 end;
     bpf_priv priv;
-    long (*run)(const bpf_cmd_attr *attr, unsigned size);
+    bpf_cmd_fn run;
 };
 
 // Commands whose owners are not built yet have no routine: -ENOTSUPP
 // after their record and privilege tests.
 constexpr bpf_cmd_row bpf_cmd_table[] = {
-    {64, bpf_priv::none, nullptr},       // 0 map create
-    {32, bpf_priv::none, nullptr},       // 1 lookup
-    {32, bpf_priv::none, nullptr},       // 2 update
-    {16, bpf_priv::none, nullptr},       // 3 delete
-    {24, bpf_priv::none, nullptr},       // 4 next key
+    {64, bpf_priv::none, plain<bpf_map_create_cmd>}, // 0 map create
+    {32, bpf_priv::none, plain<bpf_map_lookup_cmd>}, // 1 lookup
+    {32, bpf_priv::none, plain<bpf_map_update_cmd>}, // 2 update
+    {16, bpf_priv::none, plain<bpf_map_delete_cmd>}, // 3 delete
+    {24, bpf_priv::none, plain<bpf_map_next_key_cmd>}, // 4 next key
     {116, bpf_priv::none, nullptr},      // 5 program load
     {16, bpf_priv::none, nullptr},       // 6 pin
     {16, bpf_priv::none, nullptr},       // 7 open pinned
@@ -106,18 +121,18 @@ constexpr bpf_cmd_row bpf_cmd_table[] = {
     {28, bpf_priv::bpf, nullptr},        // 18 type information load
     {4, bpf_priv::sys_admin, nullptr},   // 19 type information by id
     {48, bpf_priv::sys_admin, nullptr},  // 20 describe a task's descriptor
-    {24, bpf_priv::none, nullptr},       // 21 lookup and delete
-    {4, bpf_priv::none, nullptr},        // 22 freeze (tested inside)
+    {24, bpf_priv::none, plain<bpf_map_lookup_and_delete_cmd>}, // 21 lookup and delete
+    {4, bpf_priv::none, plain<bpf_map_freeze_cmd>}, // 22 freeze (tested inside)
     {8, bpf_priv::sys_admin, nullptr},   // 23 next type information id
-    {56, bpf_priv::none, nullptr},       // 24 batch lookup
-    {56, bpf_priv::none, nullptr},       // 25 batch lookup and delete
-    {56, bpf_priv::none, nullptr},       // 26 batch update
-    {56, bpf_priv::none, nullptr},       // 27 batch delete
+    {56, bpf_priv::none, batch<24>},  // 24 batch lookup
+    {56, bpf_priv::none, batch<25>}, // 25 batch lookup and delete
+    {56, bpf_priv::none, batch<26>},  // 26 batch update
+    {56, bpf_priv::none, batch<27>},  // 27 batch delete
     {28, bpf_priv::none, nullptr},       // 28 link create
     {16, bpf_priv::none, nullptr},       // 29 link update
     {4, bpf_priv::sys_admin, nullptr},   // 30 link by id
     {8, bpf_priv::sys_admin, nullptr},   // 31 next link id
-    {4, bpf_priv::sys_admin, bpf_enable_stats}, // 32 enable statistics
+    {4, bpf_priv::sys_admin, plain<bpf_enable_stats>}, // 32 enable statistics
     {8, bpf_priv::none, nullptr},        // 33 iterator create
     {4, bpf_priv::none, nullptr},        // 34 link detach
     {12, bpf_priv::none, nullptr},       // 35 bind a map
@@ -167,5 +182,5 @@ long bpf_syscall_dispatch(int cmd, const void __user *uattr, unsigned int size)
         return -EPERM;
     if (!row.run)
         return -ENOTSUPP;
-    return row.run(&attr, size);
+    return row.run(&attr, static_cast<bpf_cmd_attr __user *>(const_cast<void __user *>(uattr)), size);
 }

@@ -7,6 +7,7 @@
 #include <net/net_core_sysctl.h>
 #include <net/dst.h>
 #include <net/if_vlan.h>
+#include <net/netfilter.h>
 #include <net/sock.h>
 #include <morvu/byteorder.h>
 #include <morvu/irqflags.h>
@@ -221,8 +222,22 @@ another_round:
         }
     }
 
-    // The tc and netfilter ingress stages run only while traffic control
-    // counts ingress users; it has none to count yet.
+    // The netfilter ingress list of the device, tested only while some
+    // ingress hook exists; traffic control's ingress stage is not built.
+    if (!pfmemalloc && static_key_enabled(&ingress_needed_key)) {
+        if (const nf_hook_entries *e = rcu_dereference(skb->dev->nf_hooks_ingress)) {
+            ret = deliver_prev(skb, &pt_prev, orig_dev, ret);
+            const nf_hook_context st = {NF_NETDEV_INGRESS, NFPROTO_NETDEV, skb->dev, nullptr,
+                                        nullptr,           dev_net(skb->dev), nullptr};
+            const int verdict = nf_hook_slow(skb, &st, e, 0);
+            if (verdict != 1) {
+                // Dropped, stolen or queued: no longer ours.
+                ret = verdict < 0 ? NET_RX_DROP : NET_RX_SUCCESS;
+                skb = nullptr;
+                goto out;
+            }
+        }
+    }
 
     if (pfmemalloc && !pfmemalloc_protocol(skb->protocol))
         goto drop;

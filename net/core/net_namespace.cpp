@@ -84,6 +84,7 @@ constinit net_namespace init_net = {
     .netdev_chain = {nullptr},
     .rtnl = nullptr,
     .loopback_dev = nullptr,
+    .nf = {},
 };
 
 // Private-area arrays.

@@ -16,6 +16,7 @@
 #include <net/sock.h>
 #include <net/dst.h>
 #include <net/conntrack_standin.h>
+#include <net/xfrm.h>
 #include "skb_internal.h"
 
 kmem_cache *skbuff_head_cache;

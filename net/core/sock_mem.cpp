@@ -19,6 +19,8 @@ static long sk_prot_mem_limit(const sock *sk, int index) { return sk->sk_prot->s
 
 static int sk_get_wmem0(const sock *sk, const proto *prot)
 {
+    if (prot->sysctl_wmem_get)
+        return prot->sysctl_wmem_get(sock_net(sk));
     if (prot->sysctl_wmem_offset)
         return *reinterpret_cast<const int *>(reinterpret_cast<const char *>(sock_net(sk)) + prot->sysctl_wmem_offset);
     return prot->sysctl_wmem ? prot->sysctl_wmem[0] : 0;
@@ -26,6 +28,8 @@ static int sk_get_wmem0(const sock *sk, const proto *prot)
 
 static int sk_get_rmem0(const sock *sk, const proto *prot)
 {
+    if (prot->sysctl_rmem_get)
+        return prot->sysctl_rmem_get(sock_net(sk));
     if (prot->sysctl_rmem_offset)
         return *reinterpret_cast<const int *>(reinterpret_cast<const char *>(sock_net(sk)) + prot->sysctl_rmem_offset);
     return prot->sysctl_rmem ? prot->sysctl_rmem[0] : 0;

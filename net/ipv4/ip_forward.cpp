@@ -4,6 +4,7 @@
 //
 // No filter hook and no IPsec policy exists on this build: the forward
 // hook goes straight to its continuation and every policy check passes.
+#include <net/netfilter.h>
 #include <net/ip.h>
 #include <net/protocol.h>
 #include <net/route.h>
@@ -142,6 +143,11 @@ int ip_forward_packet(skbuff *skb)
     if (READ_ONCE(st->sysctl_ip_fwd_update_priority))
         skb->priority = ip_tos2prio[(iph->tos >> 1) & 15];
 
+    {
+        const int ret = nf_hook(NFPROTO_IPV4, NF_INET_FORWARD, net, nullptr, skb, skb->dev, d->dev, ip_forward_output);
+        if (ret != 1)
+            return ret;
+    }
     return forward_output(st, net, nullptr, skb);
 
 drop:

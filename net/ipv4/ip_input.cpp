@@ -3,9 +3,9 @@
 // delivery through raw sockets and the protocol table; also the two
 // per-protocol tables and the router-alert receivers.
 //
-// No filter hook, layer-3 master driver or IPsec policy exists on this
-// build: every hook goes straight to its continuation and every policy
-// check passes.
+// Packets pass the netfilter hooks before the input route and before
+// local delivery. No layer-3 master driver or IPsec policy exists on this
+// build: every policy check passes.
 #include <net/protocol.h>
 #include <net/ip.h>
 #include <net/ip_defrag.h>
@@ -24,6 +24,7 @@
 #include <net/conntrack_standin.h>
 #include <net/inetpeer.h>
 #include <net/igmp.h>
+#include <net/netfilter.h>
 #include <morvu/init.h>
 #include <morvu/notifier.h>
 #include <morvu/netdevice.h>
@@ -151,7 +152,7 @@ int ipv4_local_deliver_entry(skbuff *skb)
         if (ip_defrag(net, skb, IP_DEFRAG_USER_LOCAL))
             return 0;
     }
-    return ipv4_local_deliver_finish(net, nullptr, skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, net, nullptr, skb, skb->dev, nullptr, ipv4_local_deliver_finish);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,7 +418,7 @@ int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net_device *)
     skb = ip_rcv_validate(skb, net);
     if (!skb)
         return 1;
-    return ip_rcv_route_finish(net, nullptr, skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ip_rcv_route_finish);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,6 +449,7 @@ static void ip_rcv_sublist(list_head *head, net_device *dev, net_namespace *net)
     const dst *curr_dst = nullptr;
     const skbuff *hint = nullptr;
     LIST_HEAD(sublist);
+    NF_HOOK_LIST(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, head, dev, nullptr, ip_rcv_route_finish);
     while (!list_empty(head)) {
         skbuff *skb = reinterpret_cast<skbuff *>(head->next);
         skb_list_del(skb);

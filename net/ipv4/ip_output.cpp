@@ -5,6 +5,7 @@
 //
 // No filter hook, control-group program or layer-3 master driver exists on
 // this build, so every hook point goes straight to its continuation.
+#include <net/netfilter.h>
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/route.h>
@@ -130,16 +131,17 @@ unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb)
     return dst_mtu(d);
 }
 
-int ip_local_out_prepare(net_namespace *, sock *, skbuff *skb)
+int ipv4_dst_output(net_namespace *net, sock *sk, skbuff *skb) { return skb_dst(skb)->output(net, sk, skb); }
+
+// 1 when the local-out hooks let the packet go on to the route's output.
+int ip_local_out_prepare(net_namespace *net, sock *sk, skbuff *skb)
 {
     iphdr *iph = ip_hdr(skb);
     iph->tot_len = cpu_to_be16((u16)skb->len);
     ip_send_check(iph);
     skb->protocol = cpu_to_be16(ETH_P_IP);
-    return 1;
+    return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->dev, ipv4_dst_output);
 }
-
-int ipv4_dst_output(net_namespace *net, sock *sk, skbuff *skb) { return skb_dst(skb)->output(net, sk, skb); }
 
 int ip_local_out(net_namespace *net, sock *sk, skbuff *skb)
 {
@@ -312,7 +314,10 @@ int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTPKTS, skb->len);
     skb->dev = dev;
     skb->protocol = cpu_to_be16(ETH_P_IP);
-    return ip_finish_output_filtered(net, sk, skb);
+    // A packet rerouted after a transform has passed the hook already.
+    if (IPCB(skb)->flags & IPSKB_REROUTED)
+        return ip_finish_output_filtered(net, sk, skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip_finish_output_filtered);
 }
 
 static bool ip_sk_mc_loop(const sock *sk)
@@ -339,7 +344,8 @@ static void ip_mc_loop_clone(net_namespace *net, sock *sk, skbuff *skb)
 {
     skbuff *newskb = skb_clone(skb, GFP_ATOMIC);
     if (newskb)
-        (void)ip_mc_loopback_finish(net, sk, newskb);
+        (void)NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, newskb, nullptr, newskb->dev,
+                      ip_mc_loopback_finish);
 }
 
 int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
@@ -361,7 +367,9 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     }
     if (rt->rt_flags & RTCF_BROADCAST)
         ip_mc_loop_clone(net, sk, skb);
-    return ip_finish_output_filtered(net, sk, skb);
+    if (IPCB(skb)->flags & IPSKB_REROUTED)
+        return ip_finish_output_filtered(net, sk, skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip_finish_output_filtered);
 }
 
 // A route kept by the socket, the old one released.

@@ -1,5 +1,6 @@
 // IP-level socket state: the error queue and the control messages a send
 // may carry.
+#include <net/netfilter.h>
 #include <net/mroute.h>
 #include <net/ip.h>
 #include <net/inet_sock.h>
@@ -780,8 +781,11 @@ int ip_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval, 
 {
     if (level != SOL_IP_LEVEL)
         return -ENOPROTOOPT;
-    // No netfilter option registry exists to take what the core refuses.
-    return ip_setsockopt_core(sk, level, optname, optval, optlen);
+    int err = ip_setsockopt_core(sk, level, optname, optval, optlen);
+    // What the core does not know may be a netfilter module's option.
+    if (err == -ENOPROTOOPT && optname != IP_HDRINCL && !(optname >= MRT_BASE && optname <= MRT_MAX))
+        err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
+    return err;
 }
 
 // The integer answer of getsockopt: one byte for a short buffer holding a
@@ -945,6 +949,15 @@ int ip_getsockopt_core(sock *sk, int level, int optname, char __user *optval, in
 
 int ip_getsockopt(sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
-    // No netfilter option registry exists to answer what the core refuses.
-    return ip_getsockopt_core(sk, level, optname, optval, optlen);
+    int err = ip_getsockopt_core(sk, level, optname, optval, optlen);
+    if (level != SOL_IP_LEVEL || err != -ENOPROTOOPT || (optname >= MRT_BASE && optname <= MRT_MAX))
+        return err;
+    // What the core does not know may be a netfilter module's option.
+    int len;
+    if (_copy_from_user(&len, optlen, sizeof(len)))
+        return -EFAULT;
+    err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, &len);
+    if (err >= 0 && _copy_to_user(optlen, &len, sizeof(len)))
+        err = -EFAULT;
+    return err;
 }

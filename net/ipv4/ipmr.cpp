@@ -4,6 +4,7 @@
 // forwarding by entry, copies out of slots, upcalls to the daemon, PIM
 // register decapsulation). Changes run under the configuration lock; the
 // packet path runs in softirq context and only reads under RCU.
+#include <net/netfilter.h>
 #include <net/mroute.h>
 #include <net/ip.h>
 #include <net/route.h>
@@ -1013,8 +1014,7 @@ void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi
             vif_dev->stats.tx_bytes += skb->len;
         }
         IPCB(skb)->flags |= IPSKB_FORWARDED;
-        (void)dev;
-        (void)ipmr_forward_done(net, nullptr, skb);
+        (void)NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, net, nullptr, skb, skb->dev, dev, ipmr_forward_done);
         return;
     }
 out_free:

@@ -9,6 +9,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/xfrm_standin.h>
+#include <net/xfrm.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/netdevice.h>
@@ -51,10 +52,11 @@ int ip_route_me_harder(net_namespace *net, const sock *sk, skbuff *skb, unsigned
     if (skb_dst(skb)->error)
         return skb_dst(skb)->error;
 
-    if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED) && !__xfrm_decode_session(skb, &fl4, 2, 0)) {
+    route_flow xfl;
+    if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED) && !__xfrm_decode_session(skb, &xfl, 2, 0)) {
         dst *d = skb_dst(skb);
         skb->dst_ref = 0;
-        d = xfrm_lookup_route(net, d, &fl4, sk, 0);
+        d = xfrm_lookup_route(net, d, &xfl.ip4, sk, 0);
         if (IS_ERR(d))
             return (int)PTR_ERR(d);
         skb_dst_set(skb, d);

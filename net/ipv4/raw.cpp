@@ -2,6 +2,7 @@
 // type filter), ICMP errors for them, sends under a built header or the
 // sender's own, the options and ioctls, /proc/net/raw; and the datagram
 // connect that UDP, raw and ping sockets share.
+#include <net/netfilter.h>
 #include <net/mroute.h>
 #include <net/raw.h>
 #include <net/af_inet.h>
@@ -477,8 +478,7 @@ static int raw_send_hdrinc(sock *sk, ipv4_flow_key *fl4, msg_header *msg, size_t
                 icmp_count_out(net, *(reinterpret_cast<const u8 *>(iph) + iphlen));
         }
     }
-    // No local-out hook is registered: straight to the route's output.
-    err = raw_dst_output(net, sk, skb);
+    err = NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->dev, raw_dst_output);
     if (err > 0)
         err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
     if (err)

@@ -14,6 +14,7 @@
 #include <net/net_namespace.h>
 #include <net/proc_net.h>
 #include <net/sock.h>
+#include <net/xfrm.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/seq_file.h>
@@ -706,7 +707,8 @@ int ip_rt_init()
         return err;
     if (register_pernet_subsys(&rt_proc_ops))
         pr_err("IPv4: Unable to create route proc files\n");
-    // IPsec has no start-up of its own yet.
+    xfrm_subsys_init();
+    xfrm4_subsys_init();
     rtnl_register_builtin(AF_INET, RTM_GETROUTE_TYPE, inet_route_get_request, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
     err = register_pernet_subsys(&rt_sysctl_ops);
     if (!err)

@@ -10,7 +10,7 @@
 #include <net/proc_net.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
-#include <net/xfrm_standin.h>
+#include <net/xfrm.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 #include <morvu/atomic.h>
@@ -30,10 +30,19 @@ constinit atomic_t udp_memory_allocated = {0};
 constinit long sysctl_udp_mem[3] = {};
 constinit atomic_t udp_encap_needed_key = {0};
 static constinit bool udp_encap_ready;
-// The buffer minimum the socket-memory code reads, until a namespace's
-// own setting is reachable from the protocol record.
-static constinit int udp_rmem_min_default[1] = {4096};
-static constinit int udp_wmem_min_default[1] = {4096};
+// The buffer minimums of the socket-memory code: the namespace's
+// udp_rmem_min and udp_wmem_min, shared with UDP-Lite.
+int udp_rmem_min_of(const net_namespace *net)
+{
+    const ipv4_net_state *st = ipv4_net_if_ready(net);
+    return st ? READ_ONCE(st->sysctl_udp_rmem_min) : 4096;
+}
+
+int udp_wmem_min_of(const net_namespace *net)
+{
+    const ipv4_net_state *st = ipv4_net_if_ready(net);
+    return st ? READ_ONCE(st->sysctl_udp_wmem_min) : 4096;
+}
 
 static constexpr unsigned int UDP_O_NONBLOCK = 0x800;
 
@@ -376,8 +385,8 @@ constinit proto udp_prot = [] {
     p.get_port = udp4_bind_port;
     p.memory_allocated = &udp_memory_allocated;
     p.sysctl_mem = sysctl_udp_mem;
-    p.sysctl_wmem = udp_wmem_min_default;
-    p.sysctl_rmem = udp_rmem_min_default;
+    p.sysctl_wmem_get = udp_wmem_min_of;
+    p.sysctl_rmem_get = udp_rmem_min_of;
     p.obj_size = sizeof(udp_socket);
     p.h = &udp_table;
     p.name[0] = 'U';

@@ -2,6 +2,7 @@
 // tables, rate precomputation, the qdisc watchdog, the offload helpers, the
 // tree guard, /proc/net/psched and the default kind.
 #include <net/pkt_sched.h>
+#include <net/act_api.h>
 #include <net/netlink.h>
 #include <net/net_namespace.h>
 #include <net/proc_net.h>
@@ -347,33 +348,15 @@ int qdisc_default_init() { return qdisc_default_set("fq_codel"); }
 int blackhole_kind_init() { return register_qdisc(&blackhole_qdisc_ops); }
 int fq_codel_kind_init() { return register_qdisc(&fq_codel_qdisc_ops); }
 
-static pernet_ops psched_net_ops = {
-    .init = psched_proc_init,
-    .exit = psched_proc_exit,
-};
-
-int pktsched_init()
-{
-    int err = register_pernet_subsys(&psched_net_ops);
-    if (err) {
-        pr_err("pktsched_init: cannot initialize per netns operations\n");
-        return err;
-    }
-    (void)register_qdisc(&pfifo_fast_ops);
-    (void)register_qdisc(&pfifo_qdisc_ops);
-    (void)register_qdisc(&bfifo_qdisc_ops);
-    (void)register_qdisc(&pfifo_head_drop_qdisc_ops);
-    (void)register_qdisc(&mq_qdisc_ops);
-    (void)register_qdisc(&noqueue_qdisc_ops);
-    return 0;
-}
-
 static int __init pktsched_startup()
 {
     int err = pktsched_init();
     if (err)
         return err;
-    return tc_filter_init();
+    err = tc_filter_init();
+    if (err)
+        return err;
+    return tc_action_init();
 }
 subsys_startup_call(pktsched_startup);
 

@@ -3,9 +3,3 @@
 #include <net/xfrm_standin.h>
 
 dst *xfrm_lookup_route(net_namespace *, dst *dst_orig, const ipv4_flow_key *, const sock *, int) { return dst_orig; }
-
-// With no policy the flow is never matched against anything.
-int __xfrm_decode_session(skbuff *, ipv4_flow_key *, unsigned int, int) { return 0; }
-
-// No ESP state exists to take a datagram: it stays plain UDP.
-int xfrm4_udp_encap_rcv(sock *, skbuff *) { return 1; }

@@ -31,7 +31,7 @@ def squashfs_root(tmp, scripts):
     tree = os.path.join(tmp, "root")
     shutil.copytree(os.path.join(os.path.dirname(h.userland("initramfs.list")), "root"), tree, symlinks=True)
     os.makedirs(os.path.join(tree, "bbtest"))
-    os.makedirs(os.path.join(tree, "mnt"))
+    os.makedirs(os.path.join(tree, "mnt"), exist_ok=True)
     for s in scripts:
         shutil.copy(os.path.join(SCRIPTS, s), os.path.join(tree, "bbtest", s))
     out = os.path.join(tmp, "root.sqfs")

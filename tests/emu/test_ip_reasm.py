@@ -9,4 +9,4 @@ def test_the_ip_reasm_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("ip_reasm"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("ip_reasm")]
     h.check(r, cases=cases)
-    assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 4 and all(ok for _, ok in cases), (cases, r.tail())

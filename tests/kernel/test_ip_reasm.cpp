@@ -19,6 +19,7 @@
 #include <net/ip_defrag.h>
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/ip_options.h>
 #include <net/protocol.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -27,6 +28,7 @@
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
 #include "ktest_ipv4.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -216,5 +218,108 @@ KTEST(ip_reasm, a_waiting_datagram_expires_with_time_exceeded_only_when_its_firs
     KT_EXPECT_EQ(seen.time_exceeded, 1);
     KT_EXPECT_EQ(seen.delivered, 0);
     dir->timeout = saved;
+    l.down();
+}
+
+namespace {
+
+// Fragment of datagram id as it reaches reassembly: the IPv4 header at
+// the data, from near's device.
+skbuff *arrived(net_device *dev, u16 id, unsigned int off, unsigned int len, bool more)
+{
+    skbuff *skb = alloc_skb(128 + len, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 20 + len));
+    iphdr *iph = reinterpret_cast<iphdr *>(p);
+    *iph = {};
+    iph->version_ihl = 0x45;
+    iph->tot_len = cpu_to_be16((u16)(20 + len));
+    iph->id = cpu_to_be16(id);
+    iph->frag_off = cpu_to_be16((u16)((more ? IP_MF : 0) | (off / 8)));
+    iph->ttl = 64;
+    iph->protocol = PROTO;
+    iph->saddr = PEER;
+    iph->daddr = ME;
+    ip_send_check(iph);
+    for (unsigned int i = 0; i < len; i++)
+        p[20 + i] = pattern(off + i);
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    return skb;
+}
+
+} // namespace
+
+// A 4000-byte datagram in three fragments (1480, 1480, 1040 bytes), in
+// order with each call stamped, and in reverse order as a whole.
+KTEST(ip_reasm, bench_three_fragments_in_order_and_reversed)
+{
+    link l;
+    KT_ASSERT(l.up());
+    constexpr unsigned batches = 5;
+    const unsigned int off[3] = {0, 1480, 2960}, len[3] = {1480, 1480, 1040};
+    unsigned long best[3] = {~0ul, ~0ul, ~0ul}, best_total = ~0ul, best_reverse = ~0ul;
+    int whole = 0;
+    for (unsigned b = 0; b < batches; b++) {
+        for (int reverse = 0; reverse < 2; reverse++) {
+            const u16 id = (u16)(0x5100 + b * 2 + reverse);
+            skbuff *f[3];
+            for (int i = 0; i < 3; i++)
+                f[i] = arrived(l.near, id, off[i], len[i], i < 2);
+            KT_ASSERT(f[0] && f[1] && f[2]);
+            unsigned long t[4];
+            int last = 0;
+            local_bh_disable();
+            t[0] = ktest::tb();
+            for (int k = 0; k < 3; k++) {
+                const int i = reverse ? 2 - k : k;
+                last = ip_defrag(&init_net, f[i], IP_DEFRAG_USER_LOCAL);
+                t[k + 1] = ktest::tb();
+            }
+            local_bh_enable();
+            // The last call hands back the whole datagram in its buffer.
+            const int i = reverse ? 0 : 2;
+            if (last == 0 && f[i]->len == 20 + 4000)
+                whole++;
+            if (last == 0)
+                kfree_skb(f[i]);
+            if (reverse) {
+                best_reverse = min(best_reverse, t[3] - t[0]);
+            } else {
+                for (int k = 0; k < 3; k++)
+                    best[k] = min(best[k], t[k + 1] - t[k]);
+                best_total = min(best_total, t[3] - t[0]);
+            }
+        }
+    }
+    KT_EXPECT_EQ(whole, (int)(2 * batches));
+    printk("bench: ip_reasm three fragments in order %lu instructions (ip_defrag %lu, %lu, %lu with the glue), "
+           "reversed %lu\n",
+           ktest::per_op(best_total, 1), ktest::per_op(best[0], 1), ktest::per_op(best[1], 1),
+           ktest::per_op(best[2], 1), ktest::per_op(best_reverse, 1));
+
+    // A socket's 40-byte record route: type, length 39, pointer 4, nine
+    // empty slots, one end byte.
+    alignas(4) u8 rec[sizeof(ip_options) + 40] = {};
+    ip_options *opt = reinterpret_cast<ip_options *>(rec);
+    unsigned long best_opt = ~0ul;
+    for (unsigned b = 0; b < batches * 4; b++) {
+        memset(rec, 0, sizeof rec);
+        opt->optlen = 40;
+        u8 *d = ip_options_data(opt);
+        d[0] = IPOPT_RR;
+        d[1] = 39;
+        d[2] = 4;
+        const unsigned long t0 = ktest::tb();
+        const int err = __ip_options_compile(&init_net, opt, nullptr, nullptr);
+        const unsigned long t = ktest::tb() - t0;
+        KT_EXPECT_EQ(err, 0);
+        best_opt = min(best_opt, t);
+    }
+    KT_EXPECT(opt->rr != 0);
+    printk("bench: ip_options_compile of a 40-byte record route %lu instructions\n", ktest::per_op(best_opt, 1));
     l.down();
 }

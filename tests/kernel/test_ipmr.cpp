@@ -29,6 +29,7 @@
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
 #include "ktest_ipv4.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -509,5 +510,102 @@ KTEST(ipmr, pim_registers_are_decapsulated_onto_the_register_device)
     KT_EXPECT_EQ(seen.src[0], inner_src);
     KT_EXPECT_EQ(seen.ttl[0], 15);
     KT_EXPECT_EQ(mrt->vif_table[2].pkt_in, 1u);
+    r.stop();
+}
+
+namespace {
+
+// One 64-byte datagram (IPv4 and UDP headers, 36 bytes of data) from S1 to
+// G1 as it arrives on up, the Ethernet header taken.
+skbuff *arriving(net_device *up)
+{
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    u8 *iph = static_cast<u8 *>(skb_put(skb, 64));
+    put_iph(iph, 64, 9, IPPROTO_UDP, S1, G1);
+    memset(iph + 20, 0, 44);
+    u8 mac[6];
+    group_mac(G1, mac);
+    const u8 src[6] = {0x02, 0, 0, 0, 0, 0x55};
+    if (eth_header(skb, up, ETH_P_IP, mac, src, skb->len) < 0) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    skb->protocol = eth_type_trans(skb, up);
+    return skb;
+}
+
+// The smallest per-packet cost of receiving rounds prepared packets.
+unsigned long forward_cost(net_device *up)
+{
+    constexpr unsigned rounds = 16, batches = 5;
+    skbuff *pkts[rounds];
+    unsigned long best = ~0ul;
+    for (unsigned b = 0; b < batches; b++) {
+        for (unsigned i = 0; i < rounds; i++)
+            pkts[i] = arriving(up);
+        local_bh_disable();
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < rounds; i++)
+            if (pkts[i])
+                (void)netif_receive_skb(pkts[i]);
+        const unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
+        run_softirqs(0);
+        if (t < best)
+            best = t;
+    }
+    return ktest::per_op(best, rounds);
+}
+
+} // namespace
+
+KTEST(ipmr, bench_forwarding_to_four_and_five_slots)
+{
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    // Three more output slots, each the near end of a pair of its own.
+    net_device *near[4] = {}, *far[4] = {};
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; i++) {
+        ok = ktnet_pair(&near[i], &far[i]);
+        if (ok) {
+            near[i]->header_ops = &eth_header_ops;
+            rtnl_lock();
+            ok = dev_open(near[i], nullptr) == 0 && dev_open(far[i], nullptr) == 0 &&
+                 add_addr(near[i], ip4(203, 0, 113, (u8)(1 + 16 * i)), 28) == 0;
+            rtnl_unlock();
+        }
+        if (ok)
+            ok = router::opt_vif(r.ctl, MRT_ADD_VIF, (u16)(2 + i), VIFF_USE_IFINDEX, near[i]->ifindex) == 0;
+    }
+    KT_EXPECT(ok);
+    mroute_mfc_request m = {};
+    m.mfcc_origin = S1;
+    m.mfcc_mcastgrp = G1;
+    m.mfcc_parent = 0;
+    for (int v = 1; v <= 4; v++)
+        m.mfcc_ttls[v] = 1;
+    KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
+    mr_table *mrt = r.table();
+    const unsigned long before = mrt->vif_table[4].pkt_out;
+    const unsigned long four = forward_cost(r.up);
+    // Every packet went out of each of the four slots.
+    KT_EXPECT_EQ(mrt->vif_table[4].pkt_out - before, 5u * 16);
+    m.mfcc_ttls[5] = 1;
+    KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
+    const unsigned long five = forward_cost(r.up);
+    KT_EXPECT_EQ(mrt->vif_table[5].pkt_out, 5u * 16);
+    printk("bench: ipmr forwarding a 64-byte datagram to 4 slots %lu instructions, each further copy %lu\n", four,
+           five > four ? five - four : 0);
+    for (net_device *d : near)
+        if (d)
+            ktnet_unregister(d);
+    for (net_device *d : far)
+        if (d)
+            ktnet_unregister(d);
     r.stop();
 }

@@ -318,6 +318,42 @@ void seccomp_figures(u32 empty, unsigned n)
 
 } // namespace
 
+// bpf(2) command 1 on a present 4-byte key of a 64-entry hash map and of
+// an array, from call to return.
+void bpf_lookup_figures(u32 empty, unsigned n)
+{
+    alignas(8) static unsigned char rec[120];
+    auto be32 = [](unsigned char *p, unsigned v) {
+        p[0] = (unsigned char)(v >> 24), p[1] = (unsigned char)(v >> 16), p[2] = (unsigned char)(v >> 8),
+        p[3] = (unsigned char)v;
+    };
+    static unsigned key = 7;
+    static unsigned long long value = 1;
+    long fds[2];
+    const unsigned types[2] = {1, 2};
+    for (int i = 0; i < 2; i++) {
+        memset(rec, 0, sizeof(rec));
+        be32(rec, types[i]);
+        be32(rec + 4, 4);
+        be32(rec + 8, 8);
+        be32(rec + 12, 64);
+        fds[i] = sys(__NR_bpf, 0, rec, 120);
+        memset(rec, 0, sizeof(rec));
+        be32(rec, (unsigned)fds[i]);
+        be32(rec + 12, (unsigned)(unsigned long)&key);
+        be32(rec + 20, (unsigned)(unsigned long)&value);
+        sys(__NR_bpf, 2, rec, 32);
+    }
+    unsigned long per[2];
+    for (int i = 0; i < 2; i++) {
+        be32(rec, (unsigned)fds[i]);
+        per[i] = per_pass(n, empty, [] { sys(__NR_bpf, 1, rec, 32); });
+        sys_close((int)fds[i]);
+    }
+    printf("bench: user bpf map lookup of a 4-byte key, hash %lu, array %lu instructions (descriptors %ld %ld)\n",
+           per[0], per[1], fds[0], fds[1]);
+}
+
 // Keys in a possessed session keyring of 1,000 "user" keys: add_key of
 // each 16-byte key (averaged over the keyring's growth) and keyctl search
 // for one; then finit_module of mod_hello and its removal, each stamped.
@@ -720,6 +756,7 @@ int main(int, char **, char **envp)
            vdso);
     const unsigned long ioprio_get = per_pass(N, empty, [] { sys(__NR_ioprio_get, 1, 0); });
     printf("bench: user ioprio_get of oneself %lu instructions\n", ioprio_get);
+    bpf_lookup_figures(empty, N);
     const unsigned long fork_wait = per_pass(FORKS, empty * FORKS / N, [] {
         const long pid = sys_fork();
         if (pid == 0)

@@ -2,7 +2,8 @@
 // command, the unprivileged gate and its sysctl, command privileges and
 // the "bpf-stats" descriptors. Records are built byte by byte in the
 // processor's big-endian order. Commands whose owners are not built yet
-// answer -ENOTSUPP (524) once their record and privilege pass.
+// answer -ENOTSUPP (524) once their record and privilege pass; command 7
+// (open pinned) stands for them.
 #include "lib/user.h"
 
 namespace {
@@ -27,20 +28,25 @@ void clear() { memset(attr, 0, sizeof(attr)); }
 void size_cases()
 {
     clear();
-    CHECK_EQ("size 0: the record reads as zeros", bpf(3, 0), -ENOTSUPP);
-    CHECK_EQ("size 120", bpf(3, 120), -ENOTSUPP);
-    CHECK_EQ("size 121 with a zero extra byte", bpf(3, 121), -ENOTSUPP);
+    CHECK_EQ("size 0: the record reads as zeros", bpf(7, 0), -ENOTSUPP);
+    CHECK_EQ("size 0 map create: type 0", bpf(0, 0), -EINVAL);
+    CHECK_EQ("size 120", bpf(7, 120), -ENOTSUPP);
+    CHECK_EQ("size 121 with a zero extra byte", bpf(7, 121), -ENOTSUPP);
     attr[120] = 1;
-    CHECK_EQ("size 121 with a non-zero extra byte", bpf(3, 121), -E2BIG);
+    CHECK_EQ("size 121 with a non-zero extra byte", bpf(7, 121), -E2BIG);
     attr[120] = 0;
-    CHECK_EQ("size 4097", bpf(3, 4097), -E2BIG);
-    CHECK_EQ("size 4096 all zero", bpf(3, 4096), -ENOTSUPP);
-    CHECK_EQ("a record at an unmapped address", sys(NR_BPF, 3, 16, 120), -EFAULT);
+    CHECK_EQ("size 4097", bpf(7, 4097), -E2BIG);
+    CHECK_EQ("size 4096 all zero", bpf(7, 4096), -ENOTSUPP);
+    CHECK_EQ("a record at an unmapped address", sys(NR_BPF, 7, 16, 120), -EFAULT);
     CHECK_EQ("command 36", bpf(36, 120), -EINVAL);
     CHECK_EQ("command -1", bpf(-1, 120), -EINVAL);
     attr[16] = 1;
+    CHECK_EQ("command 7 with byte 16 set", bpf(7, 120), -EINVAL);
+    CHECK_EQ("command 10 accepts byte 16", bpf(10, 120), -ENOTSUPP);
+    put_be32(0, 200); // a closed descriptor: past the tail test the map lookup answers
     CHECK_EQ("command 3 with byte 16 set", bpf(3, 120), -EINVAL);
-    CHECK_EQ("command 4 accepts byte 16", bpf(4, 120), -ENOTSUPP);
+    CHECK_EQ("command 4 accepts byte 16", bpf(4, 120), -EBADF);
+    put_be32(0, 0);
     clear();
     attr[64] = 1;
     CHECK_EQ("command 0 ends at 64", bpf(0, 120), -EINVAL);
@@ -109,7 +115,7 @@ int unprivileged_open_gate()
         return 2;
     if (bpf(18, 120) != -EPERM)
         return 3;
-    if (bpf(3, 120) != -ENOTSUPP)
+    if (bpf(7, 120) != -ENOTSUPP)
         return 4;
     if (bpf(36, 120) != -EINVAL)
         return 5;

@@ -519,6 +519,62 @@ void proc_file()
 
 } // namespace
 
+// Datagrams of 3000 bytes, each a page or more of memory: how many of n
+// sent to a fresh receiver on lo it queues.
+int queued_of(int n)
+{
+    const long rx = udp_socket(), tx = udp_socket();
+    if (rx < 0 || tx < 0 || bind_to(rx, LOOPBACK, 5300))
+        return -1;
+    static char data[3000];
+    for (int i = 0; i < n; i++)
+        send_to(tx, data, sizeof data, LOOPBACK, 5300);
+    int got = 0;
+    while (recv_soon(rx, data, sizeof data) == (long)sizeof data)
+        got++;
+    sys_close((int)rx);
+    sys_close((int)tx);
+    return got;
+}
+
+// In a new network name space: its own minimum starts at 4096 and, set to
+// 65536, lets every datagram in while the first name space's 1 lets none.
+int namespace_minimum()
+{
+    constexpr long CLONE_NEWNET = 0x40000000;
+    char v[32];
+    if (sys(__NR_unshare, CLONE_NEWNET))
+        return 1;
+    const long fd = udp_socket();
+    if (fd < 0 || lo_configure(fd))
+        return 2;
+    if (user_read_file("/proc/sys/net/ipv4/udp_rmem_min", v, sizeof v) <= 0 || strcmp(v, "4096\n"))
+        return 3;
+    if (user_write_file("/proc/sys/net/ipv4/udp_rmem_min", "65536") <= 0)
+        return 4;
+    return queued_of(8) == 8 ? 0 : 5;
+}
+
+// Over the UDP memory limits a socket still queues up to its name space's
+// udp_rmem_min.
+void buffer_minimum()
+{
+    char mem[64], rmin[32];
+    CHECK("udp_mem reads", user_read_file("/proc/sys/net/ipv4/udp_mem", mem, sizeof mem) > 0);
+    CHECK("udp_rmem_min reads", user_read_file("/proc/sys/net/ipv4/udp_rmem_min", rmin, sizeof rmin) > 0);
+    CHECK("udp_mem of one page below pressure", user_write_file("/proc/sys/net/ipv4/udp_mem", "1 1 1000000") > 0);
+    CHECK("udp_rmem_min 1", user_write_file("/proc/sys/net/ipv4/udp_rmem_min", "1") > 0);
+    // The datagram's own size counts against the minimum.
+    CHECK_EQ("with the minimum 1 none of 8 is queued", queued_of(8), 0);
+    CHECK("udp_rmem_min 65536", user_write_file("/proc/sys/net/ipv4/udp_rmem_min", "65536") > 0);
+    CHECK_EQ("with 65536 all 8 are", queued_of(8), 8);
+    CHECK("udp_rmem_min 1 again", user_write_file("/proc/sys/net/ipv4/udp_rmem_min", "1") > 0);
+    CHECK_EQ("a new name space has a minimum of its own", run_in_child(namespace_minimum), 0);
+    CHECK_EQ("and this one keeps 1", queued_of(8), 0);
+    CHECK("udp_mem restored", user_write_file("/proc/sys/net/ipv4/udp_mem", mem) > 0);
+    CHECK("udp_rmem_min restored", user_write_file("/proc/sys/net/ipv4/udp_rmem_min", rmin) > 0);
+}
+
 int main(int, char **, char **)
 {
     long fd = udp_socket();
@@ -533,6 +589,7 @@ int main(int, char **, char **)
     checksums();
     udplite();
     proc_file();
+    buffer_minimum();
     (void)SO_BROADCAST;
     return check_failures ? 1 : 0;
 }

@@ -113,14 +113,14 @@ if ! newer "$bb/busybox" "$here/busybox.config" "$musl/lib/libc.a" "$softfp" \
     python3 tools/check-user-fp.py "$bb/busybox"
 fi
 
-# iproute2's `ip` and `bridge`, static, without the optional libraries
+# iproute2's `ip`, `bridge` and `tc`, static, without the optional libraries
 # (pkg-config answers no to every probe). Its own copy of the kernel's
 # interface headers lacks the architecture directory; the few asm/ headers
 # it reaches are written here for the 32-bit big-endian e500.
 ipr=$out/iproute2-build
 ipr_asm=$out/iproute2-asm
 if ! newer "$ipr/ip/ip" "$musl/lib/libc.a" "$softfp" "$here/build.sh" "$deps/iproute2/debian/changelog" ||
-        ! newer "$ipr/bridge/bridge" "$ipr/ip/ip"; then
+        ! newer "$ipr/bridge/bridge" "$ipr/ip/ip" || ! newer "$ipr/tc/tc" "$ipr/ip/ip"; then
     echo "userland: iproute2"
     rm -rf "$ipr" "$ipr_asm"
     cp -a "$deps/iproute2" "$ipr"
@@ -207,13 +207,14 @@ EOF2
 #define _IOWR(type, nr, t) _IOC(_IOC_READ | _IOC_WRITE, (type), (nr), sizeof(t))
 #endif
 EOF2
-    mk=(make -C "$ipr" SHARED_LIBS=n SUBDIRS="lib ip bridge" CC="$wrap" AR=${cross}ar HOSTCC=gcc
+    mk=(make -C "$ipr" SHARED_LIBS=n SUBDIRS="lib ip bridge tc" CC="$wrap" AR=${cross}ar HOSTCC=gcc
         EXTRA_CFLAGS="-isystem $ipr_asm" V=1)
     (cd "$ipr" && CC="$wrap" AR=${cross}ar PKG_CONFIG=false ./configure > configure.log 2>&1 &&
         "${mk[@]}" -j"$jobs" > make.log 2>&1) ||
         { echo "userland: iproute2 failed, see $ipr/make.log" >&2; tail -20 "$ipr/make.log" >&2; exit 1; }
     python3 tools/check-user-fp.py "$ipr/ip/ip"
     python3 tools/check-user-fp.py "$ipr/bridge/bridge"
+    python3 tools/check-user-fp.py "$ipr/tc/tc"
 fi
 
 # ethtool, static. Its netlink interface needs libmnl, whose source the
@@ -235,7 +236,7 @@ if ! newer "$eth/ethtool" "$musl/lib/libc.a" "$softfp" "$here/build.sh" "$deps/e
     python3 tools/check-user-fp.py "$eth/ethtool"
 fi
 
-# The root tree: busybox and its applet links, iproute2's two programs,
+# The root tree: busybox and its applet links, iproute2's three programs,
 # /sbin/init, /etc/hostname.
 # The project's own IPC programs, linked against the same C library.
 ipc_src=$root/tests/user/ipc-musl
@@ -253,10 +254,10 @@ done
 tree=$out/root
 ipc_bins=()
 for p in "${ipc_progs[@]}"; do ipc_bins+=("$ipc_out/$p"); done
-if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$eth/ethtool" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
+if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$ipr/tc/tc" "$eth/ethtool" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
     echo "userland: root tree"
     rm -rf "$tree"
-    mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin}
+    mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin,overlay,mnt,rom}
     ${cross}strip -o "$tree/bin/busybox" "$bb/busybox"
     chmod 0755 "$tree/bin/busybox"
     # busybox.links lists each applet's installed path.
@@ -266,7 +267,7 @@ if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$e
         ln -sf "$rel" "$tree$link"
     done < "$bb/busybox.links"
     # /sbin comes first in the shell's search path, ahead of any applet.
-    for p in ip/ip bridge/bridge; do
+    for p in ip/ip bridge/bridge tc/tc; do
         ${cross}strip -o "$tree/sbin/${p#*/}" "$ipr/$p"
         chmod 0755 "$tree/sbin/${p#*/}"
     done

@@ -1,6 +1,7 @@
 // Program objects: allocation, growth, the tag and the deferred release
 // with its map references and subprograms.
 #include "bpf_asm.h"
+#include <morvu/bpf_map.h>
 #include <gtest/gtest.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -154,10 +155,13 @@ TEST_F(bpf_core, release_drops_maps_in_a_worker)
     bpf_prog_free(fp);
     EXPECT_EQ(maps_freed, 0) << "nothing before the work item runs";
     seam_workqueue_run();
+    seam_workqueue_run(); // the map's own release work
     EXPECT_EQ(pokes_untracked, 1);
     EXPECT_EQ(maps_freed, 1) << "m2 keeps a reference";
     EXPECT_EQ(atomic64_read(&m2->refcnt), 1);
     bpf_map_put(m2);
+    EXPECT_EQ(maps_freed, 1) << "freed from a work item";
+    seam_workqueue_run();
     EXPECT_EQ(maps_freed, 2);
 }
 

@@ -33,32 +33,32 @@ struct bpf_syscall : bpf_env {
 
 TEST_F(bpf_syscall, size_rule)
 {
-    EXPECT_EQ(call(3, 0), -ENOTSUPP) << "size 0: an all-zero record";
-    EXPECT_EQ(call(3, 120), -ENOTSUPP);
-    EXPECT_EQ(call(3, 121), -ENOTSUPP) << "a zero byte past 120";
-    EXPECT_EQ(call(3, 4096), -ENOTSUPP);
-    EXPECT_EQ(call(3, 4097), -E2BIG);
+    EXPECT_EQ(call(7, 0), -ENOTSUPP) << "size 0: an all-zero record";
+    EXPECT_EQ(call(7, 120), -ENOTSUPP);
+    EXPECT_EQ(call(7, 121), -ENOTSUPP) << "a zero byte past 120";
+    EXPECT_EQ(call(7, 4096), -ENOTSUPP);
+    EXPECT_EQ(call(7, 4097), -E2BIG);
     user[120] = 1;
-    EXPECT_EQ(call(3, 121), -E2BIG);
-    EXPECT_EQ(call(3, 120), -ENOTSUPP) << "the byte lies outside the size";
+    EXPECT_EQ(call(7, 121), -E2BIG);
+    EXPECT_EQ(call(7, 120), -ENOTSUPP) << "the byte lies outside the size";
     user[120] = 0;
     user[4095] = 1;
-    EXPECT_EQ(call(3, 4096), -E2BIG);
-    EXPECT_EQ(call(3, 4095), -ENOTSUPP);
+    EXPECT_EQ(call(7, 4096), -E2BIG);
+    EXPECT_EQ(call(7, 4095), -ENOTSUPP);
     user[4095] = 0;
     // Bytes beyond the given size never reach the command.
     user[16] = 1;
-    EXPECT_EQ(call(3, 16), -ENOTSUPP);
-    EXPECT_EQ(call(3, 17), -EINVAL);
+    EXPECT_EQ(call(7, 16), -ENOTSUPP);
+    EXPECT_EQ(call(7, 17), -EINVAL);
 }
 
 TEST_F(bpf_syscall, faults)
 {
     seam_set_user_fault_range(user + 100, 1);
-    EXPECT_EQ(call(3, 120), -EFAULT);
-    EXPECT_EQ(call(3, 100), -ENOTSUPP);
+    EXPECT_EQ(call(7, 120), -EFAULT);
+    EXPECT_EQ(call(7, 100), -ENOTSUPP);
     seam_set_user_fault_range(user + 200, 1);
-    EXPECT_EQ(call(3, 300), -EFAULT) << "a fault while checking the tail";
+    EXPECT_EQ(call(7, 300), -EFAULT) << "a fault while checking the tail";
 }
 
 TEST_F(bpf_syscall, command_numbers_and_tails)
@@ -66,8 +66,8 @@ TEST_F(bpf_syscall, command_numbers_and_tails)
     EXPECT_EQ(call(36, 0), -EINVAL);
     EXPECT_EQ(call(-1, 0), -EINVAL);
     user[16] = 1;
-    EXPECT_EQ(call(3, 120), -EINVAL) << "delete ends at 16";
-    EXPECT_EQ(call(4, 120), -ENOTSUPP) << "next key ends at 24";
+    EXPECT_EQ(call(7, 120), -EINVAL) << "open-pinned ends at 16";
+    EXPECT_EQ(call(10, 120), -ENOTSUPP) << "test run ends at 72";
     user[16] = 0;
     // Each command's last field: a byte at its end offset is refused, one
     // just before it passes the tail test.
@@ -80,8 +80,9 @@ TEST_F(bpf_syscall, command_numbers_and_tails)
         EXPECT_EQ(call(cmd, 120), -EINVAL) << cmd;
         user[ends[cmd]] = 0;
         user[ends[cmd] - 1] = 1;
-        if (cmd != 32) { // there that byte is stats_type, itself checked
-            EXPECT_NE(call(cmd, 120), -EINVAL) << cmd;
+        // Commands with a routine read that byte as a field of their own.
+        if (cmd != 32 && !(cmd <= 4 || cmd == 21 || cmd == 22 || (cmd >= 24 && cmd <= 27))) {
+            EXPECT_EQ(call(cmd, 120), -ENOTSUPP) << cmd;
         }
     }
 }
@@ -96,8 +97,10 @@ TEST_F(bpf_syscall, gate_and_command_privileges)
     sysctl_unprivileged_bpf_disabled = 0;
     for (int cmd : {11, 12, 13, 14, 16, 18, 19, 20, 23, 30, 31, 32})
         EXPECT_EQ(call(cmd, 0), -EPERM) << cmd;
-    for (int cmd : {0, 1, 3, 15, 22})
+    for (int cmd : {5, 6, 7, 15, 17})
         EXPECT_EQ(call(cmd, 0), -ENOTSUPP) << cmd;
+    EXPECT_EQ(call(0, 0), -EINVAL) << "map create reached: type 0 has no table";
+    EXPECT_EQ(call(1, 0), -EBADF) << "lookup reached: no descriptor table here";
     EXPECT_EQ(call(36, 0), -EINVAL);
     user[12] = 1;
     EXPECT_EQ(call(11, 120), -EINVAL) << "the tail test comes before the privilege";

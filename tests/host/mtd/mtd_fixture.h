@@ -9,6 +9,7 @@
 #include "seam/seam.h"
 #include "support/ram_mtd.h"
 #include "kernel/ktest_proc.h"
+#include "nvmem/nvmem_ready.h"
 #include <morvu/backing-dev.h>
 #include <morvu/do_mounts.h>
 #include <morvu/mtd/partitions.h>
@@ -27,6 +28,7 @@ inline void start_once()
     ASSERT_EQ(bdi_class_setup(), 0);
     ASSERT_EQ(split_squashfs_init(), 0);
     ASSERT_EQ(split_tplink_init(), 0);
+    ASSERT_EQ(nvmem_ready(), 0);
     ASSERT_EQ(mtd_core_init(), 0);
     ASSERT_EQ(ofpart_init(), 0);
 }

@@ -35,7 +35,12 @@ TEST(mtdcore, a_chip_without_partitions_registers_as_itself_with_shifts_masks_an
     EXPECT_EQ(sysfs_read("devices/virtual/mtd/mtd0/dev"), "90:0\n");
     EXPECT_EQ(sysfs_read("devices/virtual/mtd/mtd0ro/dev"), "90:1\n");
     EXPECT_EQ(sysfs_read("devices/virtual/mtd/mtd1ro/dev"), "90:3\n");
-    EXPECT_EQ(a.mtd.nvmem_provider, nullptr) << "no nvmem core: no provider";
+    // Each device publishes its content to root only.
+    ASSERT_NE(a.mtd.nvmem_provider, nullptr);
+    EXPECT_EQ(std::string(nvmem_dev_name(a.mtd.nvmem_provider)), "mtd0");
+    kernfs_node *content = sysfs_test_lookup("devices/virtual/mtd/mtd0/mtd0/nvmem");
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->mode & 0777, 0400);
 }
 
 TEST(mtdcore, a_record_registered_twice_is_refused_and_warned_about_once)
@@ -200,7 +205,8 @@ TEST(mtdcore, class_attributes_with_their_formats_and_the_threshold_store)
     for (const char *p = list; *p;) {
         const char *nl = strchr(p, '\n');
         const std::string f(p, nl ? (size_t)(nl - p) : strlen(p));
-        if (f != "dev" && f != "uevent" && f != "subsystem" && f != "power")
+        // The device's NVMEM provider is a child directory of the same name.
+        if (f != "dev" && f != "uevent" && f != "subsystem" && f != "power" && f != "mtd0")
             files.insert(f);
         p = nl ? nl + 1 : p + f.size();
     }

@@ -5,6 +5,8 @@
 #pragma once
 #include <vector>
 #include "path_test.h"
+#include "base/device_fixture_bus.h"
+#include <net/proc_net.h>
 #include <net/sch_generic.h>
 #include <net/pkt_sched.h>
 #include <net/pkt_cls.h>
@@ -21,8 +23,16 @@ inline void qdisc_host_start()
     if (started)
         return;
     started = true;
-    rtnl_lock();
+    // Each name space's /proc/net first, as start-up makes it: the
+    // scheduler's file goes into every one.
+    dm_start_once();
+    if (dev_boot_phase) {
+        proc_netdir_init();
+        EXPECT_EQ(netdev_core_start(), 0);
+    }
+    // Registering the message handlers takes the configuration lock.
     EXPECT_EQ(pktsched_init(), 0);
+    rtnl_lock();
     EXPECT_EQ(tc_filter_init(), 0);
     EXPECT_EQ(blackhole_kind_init(), 0);
     EXPECT_EQ(fq_codel_kind_init(), 0);
@@ -55,6 +65,9 @@ struct qdisc_env : path_env {
         made.clear();
         rcu_barrier();
         path_env::TearDown();
+        // What the devices' release left for after a grace period goes
+        // now, before the next suite counts its objects.
+        rcu_barrier();
     }
 
     Qdisc *make(net_device *dev, const qdisc_kind_ops *ops, const netlink_attribute *opt = nullptr,

@@ -464,7 +464,7 @@ TEST_F(Nexthop, refused_requests_name_their_reason_and_change_nothing)
         {"group by single", v4(10).u32attr(NHA_OIF, oif), rep, -EINVAL,
          "Can not replace a nexthop group with a nexthop."},
         {"IPv6 absent", nl_request(AF_INET6).u32attr(NHA_ID, 5).u32attr(NHA_OIF, oif).attr(NHA_GATEWAY, gw6, 16), ce,
-         -EAFNOSUPPORT, ""},
+         -EAFNOSUPPORT, "IPv6 support not enabled in kernel"},
     };
     const std::vector<u8> before = snapshot();
     ASSERT_EQ(ids_of(before), (std::vector<u32>{1, 2, 3, 10}));

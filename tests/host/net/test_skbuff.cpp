@@ -12,6 +12,7 @@
 #include <net/sock.h>
 #include <net/dev_path.h>
 #include <net/conntrack_standin.h>
+#include <net/xfrm.h>
 
 namespace {
 
@@ -785,7 +786,8 @@ TEST_F(skbuff_test, gro_merge_dispositions_and_size_limit)
 
 TEST_F(skbuff_test, extensions_grow_the_block_and_copy_a_shared_one)
 {
-    xfrm_state x = {REFCOUNT_INIT(1)};
+    xfrm_state x = {};
+    refcount_set(&x.refcnt, 1);
     skbuff *skb = linear(10);
     auto *sp = static_cast<sec_path *>(skb_ext_add(skb, skb_ext_sec_path));
     ASSERT_NE(sp, nullptr);

@@ -27,8 +27,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
     ${ROOT}/net/core/sock_standin.cpp
-    ${ROOT}/net/core/nf_conntrack_standin.cpp
-    ${ROOT}/net/core/xfrm_state_standin.cpp
     ${ROOT}/net/core/dev.cpp
     ${ROOT}/net/core/dev_addr_lists.cpp
     ${ROOT}/net/core/dev_adjacency.cpp

@@ -44,6 +44,15 @@ int rtnl_unicast(skbuff *skb, net_namespace *ns, u32 pid)
     keep(1, skb, ns, pid, 0);
     return 0;
 }
+// A group send is kept as a notification; its echo as a unicast copy.
+int rtnl_group_send(skbuff *skb, net_namespace *ns, u32 pid, u32 group, int echo)
+{
+    skbuff *copy = echo ? skb_clone(skb, GFP_KERNEL) : nullptr;
+    keep(0, skb, ns, pid, group);
+    if (copy)
+        keep(1, copy, ns, pid, 0);
+    return 0;
+}
 void rtnl_set_sk_err(net_namespace *, u32, int error) { seam_rtnl_last_error = error; }
 bool netlink_has_listeners(sock *, unsigned int) { return false; }
 bool netlink_strict_get_check(skbuff *) { return seam_rtnl_strict; }

@@ -45,6 +45,8 @@ static inline long sys_wait4(int pid, int *status, int options, void *usage)
     return sys(__NR_wait4, pid, status, options, usage);
 }
 static inline long sys_getpid() { return sys(__NR_getpid); }
+// The bpf system call with a record of size bytes.
+static inline long sys_bpf(long cmd, void *attr, unsigned long size) { return sys(__NR_bpf, cmd, attr, size); }
 [[noreturn]] static inline void sys_exit(int code)
 {
     sys(__NR_exit, code);

@@ -1,0 +1,70 @@
+// The IPv6 state of a network namespace: the "all" and "default" interface
+// settings, the namespace settings and the counters.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/atomic.h>
+#include <net/if_inet6.h>
+#include <net/inetpeer.h>
+#include <morvu/bitops.h>
+
+struct net_namespace;
+struct sock;
+
+constexpr int IPV6_DEFAULT_HOPLIMIT = 64;
+
+struct ipv6_net_state;
+// The namespace's record; ipv6_net_if_ready is null before IPv6 starts.
+ipv6_net_state *ipv6_net(const net_namespace *net);
+ipv6_net_state *ipv6_net_if_ready(const net_namespace *net);
+
+struct ipv6_net_state {
+    ipv6_devconf devconf_all;
+    ipv6_devconf devconf_dflt;
+    // "net/ipv6/icmp" and the option limits.
+    int icmpv6_time;           // "ratelimit", jiffies
+    unsigned long icmpv6_ratemask[BITS_TO_LONGS(256)]; // "ratemask": type bits
+    int icmpv6_echo_ignore_all;
+    int icmpv6_echo_ignore_multicast;
+    int icmpv6_echo_ignore_anycast;
+    int anycast_src_echo_reply;
+    int fwmark_reflect;
+    int flowlabel_reflect;
+    int ip_nonlocal_bind;
+    int max_dst_opts_cnt;
+    int max_hbh_opts_cnt;
+    int max_dst_opts_len;
+    int max_hbh_opts_len;
+    int seg6_flowlabel;
+    // Counters: IPv6 (as per interface), ICMPv6, ICMPv6 by type (in, out).
+    u64 ip_stats[IPSTATS_MIB_MAX];
+    atomic_t icmp_stats[ICMP6_MIB_MAX];
+    atomic_t icmp_type_stats[ICMP6MSG_MIB_MAX];
+    inet_peer_base peers;
+    sock *ndisc_sk;
+    sock *icmp_sk;
+};
+
+// One ICMPv6 count on the interface and in the namespace.
+inline void icmp6_stats_inc(const net_namespace *net, inet6_dev *idev, int field)
+{
+    if (idev && idev->icmp_stats)
+        atomic_inc(&idev->icmp_stats[field]);
+    if (ipv6_net_state *st = net ? ipv6_net_if_ready(net) : nullptr)
+        atomic_inc(&st->icmp_stats[field]);
+}
+
+void ipv6_devconf_defaults(ipv6_devconf *c);
+// One count on the interface (when it has a record) and in the namespace.
+inline void ip6_stats_inc(const net_namespace *net, inet6_dev *idev, int field)
+{
+    if (idev && idev->ip_stats)
+        idev->ip_stats[field]++;
+    if (ipv6_net_state *st = net ? ipv6_net_if_ready(net) : nullptr)
+        st->ip_stats[field]++;
+}
+// The namespace settings at their start values.
+void ipv6_net_settings_defaults(ipv6_net_state *st);
+struct pernet_ops;
+extern pernet_ops ipv6_net_ops;
+extern int ipv6_param_disable_ipv6;
+extern int ipv6_param_autoconf;

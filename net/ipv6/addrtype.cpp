@@ -1,0 +1,45 @@
+// Classification of an IPv6 address into type bits and scope.
+#include <net/ipv6.h>
+
+static constexpr unsigned int type_word(int type, int scope) { return (unsigned int)type | ((unsigned int)scope << 16); }
+
+unsigned int __ipv6_addr_type(const in6_addr *addr)
+{
+    const u8 *a = addr->s6_addr;
+    const u32 w0 = get_unaligned_be32(a);
+    // Everything outside 000/3 and 111/3 is global unicast.
+    if ((w0 & 0xe0000000u) != 0 && (w0 & 0xe0000000u) != 0xe0000000u)
+        return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
+    if (a[0] == 0xff) {
+        const int s = a[1] & 0x0f;
+        switch (s) {
+        case IPV6_ADDR_SCOPE_NODELOCAL:
+            return type_word(IPV6_ADDR_MULTICAST | IPV6_ADDR_LOOPBACK, s);
+        case IPV6_ADDR_SCOPE_LINKLOCAL:
+            return type_word(IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL, s);
+        case IPV6_ADDR_SCOPE_SITELOCAL:
+            return type_word(IPV6_ADDR_MULTICAST | IPV6_ADDR_SITELOCAL, s);
+        default:
+            return type_word(IPV6_ADDR_MULTICAST, s);
+        }
+    }
+    if ((w0 & 0xffc00000u) == 0xfe800000u)
+        return type_word(IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL, IPV6_ADDR_SCOPE_LINKLOCAL);
+    if ((w0 & 0xffc00000u) == 0xfec00000u)
+        return type_word(IPV6_ADDR_UNICAST | IPV6_ADDR_SITELOCAL, IPV6_ADDR_SCOPE_SITELOCAL);
+    if ((w0 & 0xfe000000u) == 0xfc000000u)
+        return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
+    const u32 w1 = get_unaligned_be32(a + 4), w2 = get_unaligned_be32(a + 8), w3 = get_unaligned_be32(a + 12);
+    if ((w0 | w1) == 0) {
+        if (w2 == 0) {
+            if (w3 == 0)
+                return IPV6_ADDR_ANY;
+            if (w3 == 1)
+                return type_word(IPV6_ADDR_LOOPBACK | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_LINKLOCAL);
+            return type_word(IPV6_ADDR_COMPATv4 | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
+        }
+        if (w2 == 0x0000ffffu)
+            return type_word(IPV6_ADDR_MAPPED, IPV6_ADDR_SCOPE_GLOBAL);
+    }
+    return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
+}

@@ -1,0 +1,343 @@
+// Receive of the hop-by-hop, destination-options and routing headers and
+// of "no next header", with the option walk they share.
+#include <net/ipv6.h>
+#include <net/icmpv6.h>
+#include <net/netns_ipv6.h>
+#include <net/if_inet6.h>
+#include <net/dst.h>
+#include <morvu/netdevice.h>
+#include <morvu/errno.h>
+
+namespace {
+
+// The namespace the counters of a received header go to.
+net_namespace *rx_net(const skbuff *skb)
+{
+    const dst *d = skb_dst(skb);
+    return dev_net(d && d->dev ? d->dev : skb->dev);
+}
+
+// The namespace's option limits, or their start values before IPv6 starts.
+struct opt_limits {
+    int hbh_cnt, hbh_len, dst_cnt, dst_len;
+    const ipv6_devconf *all;
+};
+opt_limits rx_limits(const skbuff *skb)
+{
+    const ipv6_net_state *st = skb->dev ? ipv6_net_if_ready(dev_net(skb->dev)) : nullptr;
+    if (!st)
+        return {8, 0x7fffffff, 8, 0x7fffffff, nullptr};
+    return {st->max_hbh_opts_cnt, st->max_hbh_opts_len, st->max_dst_opts_cnt, st->max_dst_opts_len,
+            &st->devconf_all};
+}
+
+inet6_dev *rx_idev(const skbuff *skb) { return skb->dev ? __in6_dev_get(skb->dev) : nullptr; }
+
+struct tlv_handler {
+    u8 type;
+    // false when the packet was dropped (and freed).
+    bool (*func)(skbuff *skb, int optoff);
+};
+
+bool drop(skbuff *skb)
+{
+    kfree_skb(skb);
+    return false;
+}
+
+bool hop_ra(skbuff *skb, int optoff)
+{
+    const u8 *nh = skb_network_header(skb);
+    if (nh[optoff + 1] != 2)
+        return drop(skb);
+    IP6CB(skb)->flags |= IP6SKB_ROUTERALERT;
+    memcpy(&IP6CB(skb)->ra, nh + optoff + 2, sizeof(IP6CB(skb)->ra));
+    return true;
+}
+
+bool hop_jumbo(skbuff *skb, int optoff)
+{
+    const u8 *nh = skb_network_header(skb);
+    inet6_dev *idev = rx_idev(skb);
+    net_namespace *net = rx_net(skb);
+    if (nh[optoff + 1] != 4 || (optoff & 3) != 2) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+        return drop(skb);
+    }
+    const u32 pkt_len = get_unaligned_be32(nh + optoff + 2);
+    if (pkt_len <= IPV6_MAXPLEN) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+        icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, optoff + 2);
+        return false;
+    }
+    if (ipv6_hdr(skb)->payload_len) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+        icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, optoff);
+        return false;
+    }
+    // Bytes from the network header on, whichever side of it data is.
+    const u32 from_net = skb->len - (u32)skb_network_offset(skb);
+    if (pkt_len > from_net - sizeof(ipv6hdr)) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INTRUNCATEDPKTS);
+        return drop(skb);
+    }
+    if (pskb_trim_rcsum(skb, (u32)skb_network_offset(skb) + sizeof(ipv6hdr) + pkt_len))
+        return drop(skb);
+    IP6CB(skb)->flags |= IP6SKB_JUMBOGRAM;
+    return true;
+}
+
+bool hop_calipso(skbuff *skb, int optoff)
+{
+    const u8 *nh = skb_network_header(skb);
+    const int len = nh[optoff + 1];
+    if (len < 8 || nh[optoff + 6] * 4 + 8 > len)
+        return drop(skb);
+    return true;
+}
+
+constexpr tlv_handler hop_table[] = {
+    {IPV6_TLV_ROUTERALERT, hop_ra},
+    {IPV6_TLV_JUMBO, hop_jumbo},
+    {IPV6_TLV_CALIPSO, hop_calipso},
+};
+
+// By the type's top two bits: skip, drop, report, report unless multicast.
+bool tlv_unknown(skbuff *skb, int optoff, bool disallow)
+{
+    if (disallow)
+        return drop(skb);
+    switch (skb_network_header(skb)[optoff] >> 6) {
+    case 0:
+        return true;
+    case 1:
+        return drop(skb);
+    case 3:
+        if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr))
+            return drop(skb);
+        [[fallthrough]];
+    default:
+        icmpv6_send_param_problem(skb, ICMPV6_UNK_OPTION, optoff);
+        return false;
+    }
+}
+
+// The options of the header at the transport offset; false when the
+// packet was dropped (and freed).
+bool tlv_parse(const tlv_handler *table, size_t entries, skbuff *skb, int max_count)
+{
+    int len = (skb_transport_header(skb)[1] + 1) << 3;
+    int off = (int)(skb_transport_header(skb) - skb_network_header(skb));
+    const bool disallow = max_count < 0;
+    if (disallow)
+        max_count = -max_count;
+    if (skb_transport_offset(skb) + len > (int)skb_headlen(skb))
+        return drop(skb);
+    off += 2;
+    len -= 2;
+    int count = 0, padlen = 0;
+    while (len > 0) {
+        const u8 *nh = skb_network_header(skb);
+        if (nh[off] == IPV6_TLV_PAD1) {
+            // More than seven bytes of padding in a row is never needed.
+            if (++padlen > 7)
+                return drop(skb);
+            off++;
+            len--;
+            continue;
+        }
+        if (len < 2)
+            return drop(skb);
+        const int optlen = nh[off + 1] + 2;
+        if (optlen > len)
+            return drop(skb);
+        if (nh[off] == IPV6_TLV_PADN) {
+            padlen += optlen;
+            if (padlen > 7)
+                return drop(skb);
+            for (int i = 2; i < optlen; i++)
+                if (nh[off + i])
+                    return drop(skb);
+        } else {
+            if (++count > max_count)
+                return drop(skb);
+            const tlv_handler *h = nullptr;
+            for (size_t i = 0; i < entries; i++)
+                if (table[i].type == nh[off])
+                    h = &table[i];
+            if (h ? !h->func(skb, off) : !tlv_unknown(skb, off, disallow))
+                return false;
+            padlen = 0;
+        }
+        off += optlen;
+        len -= optlen;
+    }
+    if (len)
+        return drop(skb);
+    return true;
+}
+
+// Room for 8 bytes of the header at the transport offset and then all of it.
+bool header_pullable(skbuff *skb)
+{
+    const unsigned int at = (unsigned int)skb_transport_offset(skb);
+    if (!skb_may_pull(skb, at + 8))
+        return false;
+    return skb_may_pull(skb, at + ((skb_transport_header(skb)[1] + 1u) << 3));
+}
+
+u16 net_header_len(const skbuff *skb) { return (u16)(skb_transport_header(skb) - skb_network_header(skb)); }
+
+// A spent routing header: recorded and passed.
+int rthdr_pass(skbuff *skb)
+{
+    ip6_skb_parm *opt = IP6CB(skb);
+    const ipv6_rt_hdr *hdr = reinterpret_cast<const ipv6_rt_hdr *>(skb_transport_header(skb));
+    opt->lastopt = opt->srcrt = net_header_len(skb);
+    opt->dst0 = opt->dst1;
+    opt->dst1 = 0;
+    opt->nhoff = (u16)(&hdr->nexthdr - skb_network_header(skb));
+    skb->trans_hdr = (u16)(skb->trans_hdr + ((hdr->hdrlen + 1u) << 3));
+    return 1;
+}
+
+// Source routes of the interface: its setting and the namespace "all" one.
+bool route_kind_enabled(const skbuff *skb, bool rpl)
+{
+    const inet6_dev *idev = rx_idev(skb);
+    const ipv6_devconf *allconf = rx_limits(skb).all;
+    if (!idev || !allconf)
+        return false;
+    const int all = rpl ? allconf->rpl_seg_enabled : allconf->seg6_enabled;
+    const int mine = rpl ? idev->settings.rpl_seg_enabled : idev->settings.seg6_enabled;
+    return (mine < all ? mine : all) > 0;
+}
+
+} // namespace
+
+int ipv6_hopopts_receive(skbuff *skb)
+{
+    if (!header_pullable(skb)) {
+        kfree_skb(skb);
+        return -1;
+    }
+    const int extlen = (skb_transport_header(skb)[1] + 1) << 3;
+    const opt_limits lim = rx_limits(skb);
+    if (extlen > lim.hbh_len) {
+        kfree_skb(skb);
+        return -1;
+    }
+    IP6CB(skb)->flags |= IP6SKB_HOPBYHOP;
+    if (!tlv_parse(hop_table, sizeof(hop_table) / sizeof(hop_table[0]), skb, lim.hbh_cnt))
+        return -1;
+    skb->trans_hdr = (u16)(skb->trans_hdr + extlen);
+    IP6CB(skb)->nhoff = sizeof(ipv6hdr);
+    return 1;
+}
+
+int ipv6_destopt_receive(skbuff *skb)
+{
+    inet6_dev *idev = rx_idev(skb);
+    net_namespace *net = rx_net(skb);
+    if (!header_pullable(skb)) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+        kfree_skb(skb);
+        return -1;
+    }
+    const int extlen = (skb_transport_header(skb)[1] + 1) << 3;
+    const opt_limits lim = rx_limits(skb);
+    if (extlen > lim.dst_len) {
+        kfree_skb(skb);
+        return -1;
+    }
+    ip6_skb_parm *opt = IP6CB(skb);
+    opt->lastopt = opt->dst1 = net_header_len(skb);
+    if (!tlv_parse(nullptr, 0, skb, lim.dst_cnt)) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+        return -1;
+    }
+    skb->trans_hdr = (u16)(skb->trans_hdr + extlen);
+    opt = IP6CB(skb);
+    opt->nhoff = opt->dst1;
+    return 1;
+}
+
+int ipv6_rthdr_receive(skbuff *skb)
+{
+    inet6_dev *idev = rx_idev(skb);
+    net_namespace *net = rx_net(skb);
+    if (!header_pullable(skb)) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+        kfree_skb(skb);
+        return -1;
+    }
+    const ipv6_rt_hdr *hdr = reinterpret_cast<const ipv6_rt_hdr *>(skb_transport_header(skb));
+    if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr) || skb->pkttype != PACKET_HOST) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INADDRERRORS);
+        kfree_skb(skb);
+        return -1;
+    }
+    if (hdr->type == 3 || hdr->type == 4) {
+        // Segment Routing and RPL: refused while not enabled; a spent one
+        // that carries no inner packet is passed. Forwarding along the
+        // segments waits for the routes it needs.
+        if (route_kind_enabled(skb, hdr->type == 3) && hdr->segments_left == 0 && hdr->nexthdr != NEXTHDR_IPV6)
+            return rthdr_pass(skb);
+        kfree_skb(skb);
+        return -1;
+    }
+    if (hdr->segments_left == 0)
+        return rthdr_pass(skb);
+    // No source routing of types 0 and 2 (or any other) is done.
+    ip6_stats_inc(net, idev, IPSTATS_MIB_INHDRERRORS);
+    icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, (int)(&hdr->type - skb_network_header(skb)));
+    return -1;
+}
+
+int ipv6_nonext_receive(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+static constexpr inet6_protocol rthdr_protocol = {
+    .handler = ipv6_rthdr_receive,
+    .err_handler = nullptr,
+    .flags = INET6_PROTO_NOPOLICY,
+};
+static constexpr inet6_protocol destopt_protocol = {
+    .handler = ipv6_destopt_receive,
+    .err_handler = nullptr,
+    .flags = INET6_PROTO_NOPOLICY,
+};
+static constexpr inet6_protocol nodata_protocol = {
+    .handler = ipv6_nonext_receive,
+    .err_handler = nullptr,
+    .flags = INET6_PROTO_NOPOLICY,
+};
+
+int ipv6_exthdrs_subsys_init()
+{
+    int ret = inet6_add_protocol(&rthdr_protocol, NEXTHDR_ROUTING);
+    if (ret)
+        return ret;
+    ret = inet6_add_protocol(&destopt_protocol, NEXTHDR_DEST);
+    if (ret)
+        goto out_rthdr;
+    ret = inet6_add_protocol(&nodata_protocol, NEXTHDR_NONE);
+    if (ret)
+        goto out_destopt;
+    return 0;
+out_destopt:
+    (void)inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST);
+out_rthdr:
+    (void)inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING);
+    return ret;
+}
+
+void ipv6_exthdrs_subsys_exit()
+{
+    (void)inet6_del_protocol(&nodata_protocol, NEXTHDR_NONE);
+    (void)inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST);
+    (void)inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING);
+}

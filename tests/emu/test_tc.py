@@ -1,0 +1,120 @@
+"""iproute2's `tc` from the user space against the test image's ktnet0:
+adding a root qdisc with an automatic handle, changing, replacing and
+deleting it back to the default, the refusals a user sees, the class list
+of the root, the statistics lines, and an action request for a kind that
+no module provides."""
+import os
+import re
+import tempfile
+
+import qemu_harness as h
+
+SCRIPT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+ip link set ktnet0 up
+echo "== version"
+tc -V
+echo "== default"
+tc qdisc show dev ktnet0
+echo "rc=$?"
+echo "== add"
+tc qdisc add dev ktnet0 root fq_codel
+echo "rc=$?"
+tc qdisc show dev ktnet0
+echo "== again"
+tc qdisc add dev ktnet0 root handle 8001: fq_codel
+echo "rc=$?"
+echo "== change"
+tc qdisc change dev ktnet0 root fq_codel limit 100 ecn
+echo "rc=$?"
+tc qdisc show dev ktnet0
+echo "== stats"
+tc -s qdisc show dev ktnet0
+echo "rc=$?"
+echo "== classes"
+tc class show dev ktnet0
+echo "rc=$?"
+echo "== replace"
+tc qdisc replace dev ktnet0 root pfifo limit 5
+echo "rc=$?"
+tc qdisc show dev ktnet0
+echo "== unknown"
+tc qdisc replace dev ktnet0 root nosuchkind
+echo "rc=$?"
+echo "== user"
+chpst -u 1000:1000 tc qdisc del dev ktnet0 root
+echo "rc=$?"
+echo "== del"
+tc qdisc del dev ktnet0 root
+echo "rc=$?"
+tc qdisc show dev ktnet0
+echo "== del again"
+tc qdisc del dev ktnet0 root
+echo "rc=$?"
+echo "== gact"
+tc actions add action gact drop
+echo "rc=$?"
+echo "== gact ls"
+tc actions ls action gact
+echo "rc=$?"
+echo "== end"
+reboot -f
+"""
+
+FQ_OPTS = ("limit 10240p flows 1024 quantum 1514 target 5ms interval 100ms memory_limit 4Mb ecn drop_batch 64")
+
+
+def _boot():
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "tctest.sh")
+        with open(script, "w") as f:
+            f.write(SCRIPT)
+        r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/tctest.sh",
+                   initrd=h.userland_with(tmp, {"tctest.sh": script}), timeout=120)
+    h.check(r, expect=["== end\n"])
+    return r, h.sections(r.console)
+
+
+def test_tc_qdisc_add_change_replace_delete():
+    r, s = _boot()
+    assert not [l for l in r.lines if "RTNL: assertion failed" in l], r.tail()
+    assert "tc utility, iproute2-6.1" in s["version"], s["version"]
+
+    # The default qdisc has handle 0 and counts the root's reference.
+    assert re.search(r"(?m)^qdisc fq_codel 0: root refcnt 2 ", s["default"]), s["default"]
+
+    # The first automatic handle after boot.
+    add = s["add"]
+    assert add.startswith("\nrc=0\n"), add
+    assert "qdisc fq_codel 8001: root refcnt 2 " + FQ_OPTS in add, add
+    # This client is built without the library that reads extended
+    # acknowledgements: it prints the error number only (the texts are the
+    # host tests' business).
+    assert "RTNETLINK answers: File exists" in s["again"] and "rc=0" not in s["again"], s["again"]
+
+    change = s["change"]
+    assert "rc=0" in change and re.search(r"qdisc fq_codel 8001: root refcnt 2 limit 100p .* ecn ", change), change
+
+    stats = s["stats"]
+    assert re.search(r"(?m)^ Sent \d+ bytes \d+ pkt \(dropped \d+, overlimits 0 requeues \d+\)", stats), stats
+    assert re.search(r"(?m)^ backlog \d+b \d+p requeues \d+", stats), stats
+    assert re.search(r"maxpacket \d+ drop_overlimit \d+ new_flow_count \d+ ecn_mark \d+", stats), stats
+    assert re.search(r"new_flows_len \d+ old_flows_len \d+", stats), stats
+    assert "rc=0" in stats, stats
+    assert s["classes"].split() == ["rc=0"], "no flow is active: " + s["classes"]
+
+    rep = s["replace"]
+    assert "rc=0" in rep and re.search(r"(?m)^qdisc pfifo 8002: root refcnt 2 limit 5p", rep), rep
+
+    assert "RTNETLINK answers: No such file or directory" in s["unknown"], s["unknown"]
+    assert "Operation not permitted" in s["user"] and "rc=0" not in s["user"], s["user"]
+
+    # No action kind is built in: the client's request loads nothing.
+    assert "RTNETLINK answers: No such file or directory" in s["gact"] and "rc=0" not in s["gact"], s["gact"]
+    assert s["gact ls"].split() == ["rc=0"], s["gact ls"]
+
+    gone = s["del"]
+    assert "rc=0" in gone and re.search(r"(?m)^qdisc fq_codel 0: root refcnt 2 ", gone), gone
+    again = s["del again"]
+    assert "RTNETLINK answers: No such file or directory" in again and "rc=0" not in again, again

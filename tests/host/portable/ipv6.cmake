@@ -1,0 +1,18 @@
+# The always-present IPv6 core: next-header tables, address classification,
+# the interface record, the fallback operation table and the output and
+# checksum helpers.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/ipv6/protocol.cpp
+    ${ROOT}/net/ipv6/addrtype.cpp
+    ${ROOT}/net/ipv6/inet6_dev.cpp
+    ${ROOT}/net/ipv6/ipv6_stub.cpp)
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/ipv6/ipv6_netns.cpp
+    ${ROOT}/net/ipv6/output_core.cpp
+    ${ROOT}/net/ipv6/exthdrs_core.cpp
+    ${ROOT}/net/ipv6/icmp.cpp
+    ${ROOT}/net/ipv6/exthdrs.cpp
+    ${ROOT}/net/ipv6/ipv6_later_standin.cpp)
+# The parameter problems receive asks for are recorded (seam_ipv6_rx.cpp).
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
+    -Wl,--wrap=_Z25icmpv6_send_param_problemP6skbuffhi)
