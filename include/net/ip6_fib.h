@@ -56,11 +56,11 @@ struct fib6_nexthop {
     unsigned long rt6i_exception_bucket;
 };
 
-struct ipv6_route_table;
+struct fib6_table;
 struct fib6_node;
 
 struct fib6_info {
-    ipv6_route_table *fib6_table;
+    struct fib6_table *fib6_table; // the tag: the member shares the type's name
     fib6_info *fib6_next; // RCU; metric order within the node
     fib6_node *node; // RCU; null once unlinked
     // Equal-cost siblings; with a next-hop object, the link in its list
@@ -113,7 +113,7 @@ struct fib6_node {
 
 constexpr unsigned int RT6_TABLE_HAS_DFLT_ROUTER = 0x1;
 
-struct ipv6_route_table {
+struct fib6_table {
     hlist_node tb6_hlist;
     u32 tb6_id;
     spinlock_t tb6_lock;
@@ -141,8 +141,8 @@ constexpr unsigned int FIB6_TABLE_HASHSZ = 256;
 struct fib6_net_state {
     net_namespace *net;
     hlist_head *fib_table_hash; // FIB6_TABLE_HASHSZ buckets
-    ipv6_route_table *fib6_main_tbl;
-    ipv6_route_table *fib6_local_tbl;
+    fib6_table *fib6_main_tbl;
+    fib6_table *fib6_local_tbl;
     atomic_t fib6_sernum;
     rt6_statistics *rt6_stats;
     bool fib6_has_custom_rules;
@@ -200,8 +200,8 @@ bool fib6_check_expired(const fib6_info *f6i);
 bool fib6_qualify_for_ecmp(const fib6_info *f6i);
 
 // Tables.
-ipv6_route_table *fib6_get_table(net_namespace *net, u32 id);
-ipv6_route_table *fib6_new_table(net_namespace *net, u32 id);
+fib6_table *fib6_get_table(net_namespace *net, u32 id);
+fib6_table *fib6_new_table(net_namespace *net, u32 id);
 
 // The tree.
 fib6_node *fib6_tree_lookup(fib6_node *root, const u8 *daddr, const u8 *saddr);
@@ -256,12 +256,12 @@ void inet6_route_notify(int event, fib6_info *rt, fib6_request_info *info, unsig
 struct ipv6_flow_key;
 struct skbuff;
 struct dst;
-struct fib6_lookup_result;
-using fib6_pol_lookup_t = ipv6_route *(*)(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6,
+struct fib6_result;
+using fib6_pol_lookup_t = ipv6_route *(*)(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6,
                                           const skbuff *skb, int flags);
 dst *fib6_policy_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb, int flags,
                         fib6_pol_lookup_t lookup);
-int fib6_result_lookup(net_namespace *net, int oif, ipv6_flow_key *fl6, fib6_lookup_result *res, int flags);
+int fib6_result_lookup(net_namespace *net, int oif, ipv6_flow_key *fl6, fib6_result *res, int flags);
 [[nodiscard]] int fib6_rules_init();
 void fib6_rules_exit();
 

@@ -34,7 +34,7 @@ constexpr int RT6_LOOKUP_F_SRCPREF_COA = 0x20;
 constexpr int RT6_LOOKUP_F_IGNORE_LINKSTATE = 0x40;
 constexpr int RT6_LOOKUP_F_DST_NOREF = 0x80;
 
-struct fib6_lookup_result {
+struct fib6_result {
     fib6_nexthop *nh;
     fib6_info *f6i;
     u32 fib6_flags;
@@ -42,8 +42,8 @@ struct fib6_lookup_result {
     ipv6_route *rt6;
 };
 
-int fib6_table_route_select(net_namespace *net, ipv6_route_table *table, int oif, ipv6_flow_key *fl6,
-                            fib6_lookup_result *res, int strict);
+int fib6_table_route_select(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
+                            fib6_result *res, int strict);
 fib6_node *fib6_lookup_backtrack(fib6_node *fn, const u8 *saddr);
 
 // Drops a looked-up route: a counted one always, a borrowed one (flag
@@ -52,10 +52,10 @@ void ip6_rt_put_flags(ipv6_route *rt, int flags);
 
 // Route entries and their copies.
 ipv6_route *ip6_dst_alloc(net_namespace *net, net_device *dev, int flags);
-void ipv6_route_copy_init(ipv6_route *rt, const fib6_lookup_result *res);
-ipv6_route *ipv6_route_from_result(const fib6_lookup_result *res);
-ipv6_route *ipv6_route_clone(const fib6_lookup_result *res, const u8 *daddr, const u8 *saddr);
-net_device *ip6_route_result_dev(const fib6_lookup_result *res);
+void ipv6_route_copy_init(ipv6_route *rt, const fib6_result *res);
+ipv6_route *ipv6_route_from_result(const fib6_result *res);
+ipv6_route *ipv6_route_clone(const fib6_result *res, const u8 *daddr, const u8 *saddr);
+net_device *ip6_route_result_dev(const fib6_result *res);
 void rt6_uncached_track(ipv6_route *rt);
 void rt6_uncached_untrack(ipv6_route *rt);
 bool ipv6_route_expired(const ipv6_route *rt);
@@ -82,18 +82,18 @@ struct ipv6_stub_ops;
 extern const ipv6_stub_ops ipv6_stub_impl;
 
 // Lookup.
-ipv6_route *ip6_pol_route(net_namespace *net, ipv6_route_table *table, int oif, ipv6_flow_key *fl6,
+ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
                           const skbuff *skb, int flags);
-ipv6_route *ip6_pol_route_in(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6, const skbuff *skb,
+ipv6_route *ip6_pol_route_in(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6, const skbuff *skb,
                              int flags);
-ipv6_route *ip6_pol_route_out(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6, const skbuff *skb,
+ipv6_route *ip6_pol_route_out(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6, const skbuff *skb,
                               int flags);
-void fib6_path_select(net_namespace *net, fib6_lookup_result *res, ipv6_flow_key *fl6, int oif, bool have_oif_match,
+void fib6_path_select(net_namespace *net, fib6_result *res, ipv6_flow_key *fl6, int oif, bool have_oif_match,
                       const skbuff *skb, int strict);
 struct flow_key_set;
 u32 ip6_multipath_flow_hash(const net_namespace *net, const ipv6_flow_key *fl6, const skbuff *skb,
                             flow_key_set *flkeys);
-ipv6_route *ipv6_exception_route_find(const fib6_lookup_result *res, const u8 *daddr, const u8 *saddr);
+ipv6_route *ipv6_exception_route_find(const fib6_result *res, const u8 *daddr, const u8 *saddr);
 
 // Exceptions: clones learned per destination, kept by the next hop.
 constexpr unsigned int FIB6_EXCEPTION_BUCKET_SIZE = 1024;
@@ -108,12 +108,12 @@ struct ipv6_exception_bucket {
     int depth;
 };
 u32 ipv6_exception_bucket_hash(const u8 *daddr, const u8 *saddr);
-[[nodiscard]] int ipv6_exception_insert(ipv6_route *nrt, const fib6_lookup_result *res);
+[[nodiscard]] int ipv6_exception_insert(ipv6_route *nrt, const fib6_result *res);
 int ipv6_exception_route_remove(ipv6_route *rt);
 void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, bool confirm_neigh);
 void ipv6_route_pmtu_set(ipv6_route *rt, u32 mtu);
 void ipv6_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
-ipv6_route *ip6_pol_route_simple(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6,
+ipv6_route *ip6_pol_route_simple(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6,
                                  const skbuff *skb, int flags);
 dst *ip6_route_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb, int flags);
 ipv6_route *rt6_lookup(net_namespace *net, const u8 *daddr, const u8 *saddr, int oif, const skbuff *skb,

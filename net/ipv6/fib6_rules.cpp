@@ -41,7 +41,7 @@ struct fib6_rule_ctx {
     fib6_pol_lookup_t lookup;
     const skbuff *skb;
     ipv6_route *rt;
-    fib6_lookup_result *res;
+    fib6_result *res;
     int oif;
 };
 
@@ -73,7 +73,7 @@ inline fib6_net_state *fns(net_namespace *net) { return fib6_net(net); }
 int fib6_rule_action_result(policy_rule *rule, fib6_rule_ctx *ctx, ipv6_flow_key *fl6, int flags, u32 tb_id)
 {
     net_namespace *net = rule->fr_net;
-    ipv6_route_table *table = fib6_get_table(net, tb_id);
+    fib6_table *table = fib6_get_table(net, tb_id);
     if (!table)
         return -EAGAIN;
     fib6_table_route_select(net, table, ctx->oif, fl6, ctx->res, flags);
@@ -109,7 +109,7 @@ int fib6_rule_action(policy_rule *rule, flowi_common *flp, int flags, rule_looku
         const u32 tb_id = rule->l3mdev ? arg->table : rule->table;
         if (ctx->res)
             return fib6_rule_action_result(rule, ctx, fl6_of(flp), flags, tb_id);
-        ipv6_route_table *table = fib6_get_table(net, tb_id);
+        fib6_table *table = fib6_get_table(net, tb_id);
         if (!table)
             return -EAGAIN;
         rt = ctx->lookup(net, table, fl6_of(flp), ctx->skb, flags);
@@ -411,7 +411,7 @@ dst *fib6_policy_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *sk
     return &rt->dst;
 }
 
-int fib6_result_lookup(net_namespace *net, int oif, ipv6_flow_key *fl6, fib6_lookup_result *res, int flags)
+int fib6_result_lookup(net_namespace *net, int oif, ipv6_flow_key *fl6, fib6_result *res, int flags)
 {
     fib6_net_state *st = fns(net);
     if (st->fib6_has_custom_rules && st->fib6_rules_ops) {

@@ -168,7 +168,7 @@ void tree_prune_all(net_namespace *net, fib6_node *root)
     }
 }
 
-void table_prune(net_namespace *net, ipv6_route_table *table, fib6_node *fn)
+void table_prune(net_namespace *net, fib6_table *table, fib6_node *fn)
 {
     if (table->tb6_walkers) {
         table->tb6_prune_pending = true;
@@ -464,7 +464,7 @@ void notify_del(net_namespace *net, fib6_node *fn, fib6_info *rt, fib6_request_i
     }
 }
 
-void fib6_del_route(net_namespace *net, ipv6_route_table *table, fib6_node *fn, fib6_info **ins,
+void fib6_del_route(net_namespace *net, fib6_table *table, fib6_node *fn, fib6_info **ins,
                     fib6_request_info *info)
 {
     fib6_info *rt = *ins;
@@ -559,7 +559,7 @@ fib6_node *locate_cover(fib6_node *root, const u8 *addr, int plen, const u8 *sad
 // Walk over one tree and its subtrees; nodes stay while the walk runs.
 struct walk_ctx {
     net_namespace *net;
-    ipv6_route_table *table;
+    fib6_table *table;
     fib6_walk_fn func;
     void *arg;
     int sernum; // 0: unchanged
@@ -615,7 +615,7 @@ void walk_tree(walk_ctx *w, fib6_node *root)
     }
 }
 
-void walk_table(net_namespace *net, ipv6_route_table *table, fib6_walk_fn func, int sernum, void *arg,
+void walk_table(net_namespace *net, fib6_table *table, fib6_walk_fn func, int sernum, void *arg,
                 bool skip_notify)
 {
     walk_ctx w{};
@@ -647,7 +647,7 @@ void walk_all(net_namespace *net, fib6_walk_fn func, bool sernum_change, void *a
     for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         hlist_node *pos, *n;
         hlist_for_each_safe(pos, n, &st->fib_table_hash[h]) {
-            auto *table = hlist_entry(pos, ipv6_route_table, tb6_hlist);
+            auto *table = hlist_entry(pos, fib6_table, tb6_hlist);
             walk_table(net, table, func, sernum, arg, skip_notify);
         }
     }
@@ -673,9 +673,9 @@ void fib6_gc_timer_cb(wheel_timer *t)
     fib6_tree_gc_run(0, st->net, true);
 }
 
-ipv6_route_table *table_alloc(net_namespace *net, u32 id)
+fib6_table *table_alloc(net_namespace *net, u32 id)
 {
-    auto *table = static_cast<ipv6_route_table *>(kzalloc(sizeof(ipv6_route_table), GFP_ATOMIC));
+    auto *table = static_cast<fib6_table *>(kzalloc(sizeof(fib6_table), GFP_ATOMIC));
     if (!table)
         return nullptr;
     table->tb6_id = id;
@@ -686,7 +686,7 @@ ipv6_route_table *table_alloc(net_namespace *net, u32 id)
     return table;
 }
 
-void table_link(fib6_net_state *st, ipv6_route_table *table)
+void table_link(fib6_net_state *st, fib6_table *table)
 {
     hlist_add_head(&table->tb6_hlist, &st->fib_table_hash[table->tb6_id & (FIB6_TABLE_HASHSZ - 1)]);
 }
@@ -730,7 +730,7 @@ int notifier_dump(net_namespace *net, notifier_entry *nb, netlink_ack_info *exta
             return err;
     }
     for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
-        for (ipv6_route_table *table : hlist_items(&st->fib_table_hash[h], &ipv6_route_table::tb6_hlist)) {
+        for (fib6_table *table : hlist_items(&st->fib_table_hash[h], &fib6_table::tb6_hlist)) {
             const int err = dump_tree(nb, &table->tb6_root, extack);
             if (err)
                 return err;
@@ -797,7 +797,7 @@ void fib6_net_exit(net_namespace *net)
     for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         hlist_node *pos, *n;
         hlist_for_each_safe(pos, n, &st->fib_table_hash[h]) {
-            auto *table = hlist_entry(pos, ipv6_route_table, tb6_hlist);
+            auto *table = hlist_entry(pos, fib6_table, tb6_hlist);
             walk_table(net, table, free_all_cb, 0, nullptr, true);
             hlist_del(&table->tb6_hlist);
             kfree(table);
@@ -879,21 +879,21 @@ bool fib6_qualify_for_ecmp(const fib6_info *f6i)
     return !f6i->nh && !(f6i->fib6_flags & RTF_ADDRCONF) && f6i->fib6_nh[0].nh_common.nhc_gw_family;
 }
 
-ipv6_route_table *fib6_get_table(net_namespace *net, u32 id)
+fib6_table *fib6_get_table(net_namespace *net, u32 id)
 {
     if (id == 0)
         id = RT_TABLE_MAIN;
     fib6_net_state *st = fns(net);
-    for (ipv6_route_table *t : hlist_items(&st->fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)],
-                                           &ipv6_route_table::tb6_hlist))
+    for (fib6_table *t : hlist_items(&st->fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)],
+                                           &fib6_table::tb6_hlist))
         if (t->tb6_id == id)
             return t;
     return nullptr;
 }
 
-ipv6_route_table *fib6_new_table(net_namespace *net, u32 id)
+fib6_table *fib6_new_table(net_namespace *net, u32 id)
 {
-    ipv6_route_table *table = fib6_get_table(net, id);
+    fib6_table *table = fib6_get_table(net, id);
     if (table)
         return table;
     table = table_alloc(net, id ? id : RT_TABLE_MAIN);
@@ -928,7 +928,7 @@ fib6_node *fib6_tree_locate(fib6_node *root, const u8 *daddr, int dst_len, const
 int fib6_tree_add(fib6_node *root, fib6_info *rt, fib6_request_info *info, netlink_ack_info *extack)
 {
     net_namespace *net = info->nl_net;
-    ipv6_route_table *table = rt->fib6_table;
+    fib6_table *table = rt->fib6_table;
     const u16 nlflags = info->nlh ? info->nlh->nlmsg_flags : 0;
     const bool allow_create = !info->nlh || (nlflags & NLM_F_CREATE);
     const bool replace_required = info->nlh && (nlflags & NLM_F_REPLACE);

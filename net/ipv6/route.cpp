@@ -136,7 +136,7 @@ fib6_nexthop *nexthop_fib6_nh_of(nexthop *nh)
 
 // One run of equal-metric routes from rt up to nomatch (exclusive);
 // stops at the first route of another metric, which becomes *cont.
-void fib6_rr_leaf_scan(fib6_lookup_result *res, fib6_info *rt, fib6_info *nomatch, u32 metric, int oif,
+void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 metric, int oif,
                        int strict, int *mpri, bool *do_rr, fib6_info **cont, bool limit_metric)
 {
     for (; rt && rt != nomatch; rt = rt->fib6_next) {
@@ -171,7 +171,7 @@ void fib6_rr_leaf_scan(fib6_lookup_result *res, fib6_info *rt, fib6_info *nomatc
     }
 }
 
-void fib6_route_select_in_node(net_namespace *net, fib6_node *fn, int oif, int strict, fib6_lookup_result *res)
+void fib6_route_select_in_node(net_namespace *net, fib6_node *fn, int oif, int strict, fib6_result *res)
 {
     fib6_info *null_entry = fib6_net(net)->fib6_null_entry;
     res->f6i = nullptr;
@@ -196,7 +196,7 @@ void fib6_route_select_in_node(net_namespace *net, fib6_node *fn, int oif, int s
                 if (!next || next->fib6_metric != rt0->fib6_metric)
                     next = leaf;
                 if (next != rt0) {
-                    ipv6_route_table *table = rt0->fib6_table;
+                    fib6_table *table = rt0->fib6_table;
                     local_bh_disable();
                     spin_lock(&table->tb6_lock);
                     if (next->node)
@@ -233,8 +233,8 @@ fib6_node *fib6_lookup_backtrack(fib6_node *fn, const u8 *saddr)
     }
 }
 
-int fib6_table_route_select(net_namespace *net, ipv6_route_table *table, int oif, ipv6_flow_key *fl6,
-                            fib6_lookup_result *res, int strict)
+int fib6_table_route_select(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
+                            fib6_result *res, int strict)
 {
     fib6_info *null_entry = fib6_net(net)->fib6_null_entry;
     if (fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF)
@@ -428,7 +428,7 @@ ipv6_route *ip6_dst_alloc(net_namespace *net, net_device *dev, int flags)
     return rt;
 }
 
-void ipv6_route_copy_init(ipv6_route *rt, const fib6_lookup_result *res)
+void ipv6_route_copy_init(ipv6_route *rt, const fib6_result *res)
 {
     fib6_info *f6i = res->f6i;
     const fib_nh_common *nhc = &res->nh->nh_common;
@@ -480,7 +480,7 @@ void ipv6_route_copy_init(ipv6_route *rt, const fib6_lookup_result *res)
     rt->rt6i_src = f6i->fib6_src;
 }
 
-ipv6_route *ipv6_route_from_result(const fib6_lookup_result *res)
+ipv6_route *ipv6_route_from_result(const fib6_result *res)
 {
     fib6_info *f6i = res->f6i;
     net_device *dev = res->nh->nh_common.nhc_dev;
@@ -504,7 +504,7 @@ ipv6_route *ipv6_route_from_result(const fib6_lookup_result *res)
     return null_rt;
 }
 
-net_device *ip6_route_result_dev(const fib6_lookup_result *res)
+net_device *ip6_route_result_dev(const fib6_result *res)
 {
     net_device *dev = res->nh->nh_common.nhc_dev;
     if (res->fib6_flags & (RTF_LOCAL | RTF_ANYCAST)) {
@@ -516,7 +516,7 @@ net_device *ip6_route_result_dev(const fib6_lookup_result *res)
     return dev;
 }
 
-ipv6_route *ipv6_route_clone(const fib6_lookup_result *res, const u8 *daddr, const u8 *saddr)
+ipv6_route *ipv6_route_clone(const fib6_result *res, const u8 *daddr, const u8 *saddr)
 {
     fib6_info *f6i = res->f6i;
     if (!fib6_info_hold_safe(f6i))
@@ -613,7 +613,7 @@ unsigned int ipv6_route_mtu(const dst *d)
     auto *rt = container_of(const_cast<dst *>(d), ipv6_route, dst);
     unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
     if (!mtu)
-        mtu = rt->rt6i_idev ? inet6_dev_mtu(rt->rt6i_idev) : 1280;
+        mtu = rt->rt6i_idev ? (u32)rt->rt6i_idev->settings.mtu6 : 1280;
     mtu = min(mtu, 65575u);
     const lwtunnel_state *lws = d->lwtstate;
     if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
@@ -658,7 +658,7 @@ void ipv6_route_ifdown(dst *d, net_device *dev, int)
     auto *rt = container_of(d, ipv6_route, dst);
     inet6_dev *idev = rt->rt6i_idev;
     net_device *loopback = dev_net(dev)->loopback_dev;
-    if (!idev || inet6_dev_device(idev) == loopback)
+    if (!idev || idev->ifdev == loopback)
         return;
     inet6_dev *lo_idev = loopback ? __in6_dev_get(loopback) : nullptr;
     if (!lo_idev)
@@ -685,7 +685,7 @@ int ip6_route_error_drop(skbuff *skb, u8 code, int ipstats_mib_noroutes)
         if (!memcmp(skb_network_header(skb) + 24, any, 16))
             field = IPSTATS_MIB_INADDRERRORS;
     }
-    ipv6_stats_inc(net, idev, field);
+    ip6_stats_inc(net, idev, field);
     icmp6_send(skb, 1 /* destination unreachable */, code, 0, nullptr, nullptr);
     kfree_skb(skb);
     return 0;
@@ -829,7 +829,7 @@ u32 ip6_multipath_flow_hash(const net_namespace *net, const ipv6_flow_key *fl6, 
     return flow_hash_from_keys(&keys) >> 1;
 }
 
-void fib6_path_select(net_namespace *net, fib6_lookup_result *res, ipv6_flow_key *fl6, int oif, bool have_oif_match,
+void fib6_path_select(net_namespace *net, fib6_result *res, ipv6_flow_key *fl6, int oif, bool have_oif_match,
                       const skbuff *skb, int strict)
 {
     fib6_info *match = res->f6i;
@@ -869,7 +869,7 @@ out:
 namespace {
 
 // Made under bottom halves disabled into the empty slot of the next hop.
-ipv6_route *rt6_make_pcpu_route(net_namespace *net, const fib6_lookup_result *res)
+ipv6_route *rt6_make_pcpu_route(net_namespace *net, const fib6_result *res)
 {
     fib6_info *f6i = res->f6i;
     if (!fib6_info_hold_safe(f6i))
@@ -900,7 +900,7 @@ ipv6_route *rt6_make_pcpu_route(net_namespace *net, const fib6_lookup_result *re
 
 } // namespace
 
-ipv6_route *ip6_pol_route(net_namespace *net, ipv6_route_table *table, int oif, ipv6_flow_key *fl6,
+ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
                           const skbuff *skb, int flags)
 {
     fib6_net_state *st = fns(net);
@@ -908,7 +908,7 @@ ipv6_route *ip6_pol_route(net_namespace *net, ipv6_route_table *table, int oif, 
     if (!ipv6_devconf_all_forwarding(net))
         strict |= RT6_LOOKUP_F_REACHABLE;
     ipv6_route *rt = nullptr;
-    fib6_lookup_result res{};
+    fib6_result res{};
     rcu_read_lock();
     fib6_table_route_select(net, table, oif, fl6, &res, strict);
     if (res.f6i != st->fib6_null_entry) {
@@ -952,13 +952,13 @@ ipv6_route *ip6_pol_route(net_namespace *net, ipv6_route_table *table, int oif, 
     return rt;
 }
 
-ipv6_route *ip6_pol_route_in(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6, const skbuff *skb,
+ipv6_route *ip6_pol_route_in(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6, const skbuff *skb,
                              int flags)
 {
     return ip6_pol_route(net, table, fl6->flowi6_iif, fl6, skb, flags);
 }
 
-ipv6_route *ip6_pol_route_out(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6, const skbuff *skb,
+ipv6_route *ip6_pol_route_out(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6, const skbuff *skb,
                               int flags)
 {
     return ip6_pol_route(net, table, fl6->flowi6_oif, fl6, skb, flags);
@@ -998,7 +998,7 @@ int device_match_cb(fib6_nexthop *nh, void *a)
     return 0;
 }
 
-void set_result(fib6_lookup_result *res, fib6_info *f6i, fib6_nexthop *nh)
+void set_result(fib6_result *res, fib6_info *f6i, fib6_nexthop *nh)
 {
     res->f6i = f6i;
     res->nh = nh;
@@ -1006,7 +1006,7 @@ void set_result(fib6_lookup_result *res, fib6_info *f6i, fib6_nexthop *nh)
     res->fib6_type = f6i->fib6_type;
 }
 
-void rt6_device_match(net_namespace *net, fib6_lookup_result *res, const u8 *saddr, int oif, int flags)
+void rt6_device_match(net_namespace *net, fib6_result *res, const u8 *saddr, int oif, int flags)
 {
     fib6_info *null_entry = fns(net)->fib6_null_entry;
     fib6_info *f6i = res->f6i;
@@ -1056,7 +1056,7 @@ void rt6_device_match(net_namespace *net, fib6_lookup_result *res, const u8 *sad
 
 } // namespace
 
-ipv6_route *ip6_pol_route_simple(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *fl6,
+ipv6_route *ip6_pol_route_simple(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6,
                                  const skbuff *skb, int flags)
 {
     fib6_net_state *st = fns(net);
@@ -1064,7 +1064,7 @@ ipv6_route *ip6_pol_route_simple(net_namespace *net, ipv6_route_table *table, ip
         flags &= ~RT6_LOOKUP_F_IFACE;
     rcu_read_lock();
     fib6_node *fn = fib6_tree_lookup(&table->tb6_root, fl6->daddr, fl6->saddr);
-    fib6_lookup_result res{};
+    fib6_result res{};
     ipv6_route *rt;
     for (;;) {
         fib6_info *leaf = rcu_dereference(fn->leaf);

@@ -16,15 +16,12 @@
 
 namespace {
 
-constexpr int IPV6_ADDR_UNICAST = 0x0001;
-constexpr int IPV6_ADDR_LINKLOCAL = 0x0020;
-constexpr int IPV6_ADDR_MAPPED = 0x1000;
 constexpr u32 IFA_F_TENTATIVE = 0x40;
 
 int gateway_table_lookup(net_namespace *net, const fib6_nh_config *cfg, const u8 *gw, u32 tbid, int flags,
-                         fib6_lookup_result *res)
+                         fib6_result *res)
 {
-    ipv6_route_table *table = fib6_get_table(net, tbid);
+    fib6_table *table = fib6_get_table(net, tbid);
     if (!table)
         return -EINVAL;
     ipv6_flow_key fl6{};
@@ -39,7 +36,7 @@ int onlink_check(net_namespace *net, const fib6_nh_config *cfg, const u8 *gw, ne
                  netlink_ack_info *extack)
 {
     const u32 tbid = l3mdev_fib_table_rcu(dev) ? l3mdev_fib_table_rcu(dev) : RT_TABLE_MAIN;
-    fib6_lookup_result res{};
+    fib6_result res{};
     static constexpr u8 any[16] = {};
     if (!gateway_table_lookup(net, cfg, gw, tbid, 0, &res) && res.f6i != fib6_net(net)->fib6_null_entry &&
         !(res.fib6_flags & RTF_REJECT) && memcmp(res.f6i->fib6_dst.addr, any, 16) &&
@@ -57,7 +54,7 @@ int gateway_route_check(net_namespace *net, const fib6_nh_config *cfg, const u8 
 {
     net_device *dev = *devp;
     fib6_info *null_entry = fib6_net(net)->fib6_null_entry;
-    fib6_lookup_result res{};
+    fib6_result res{};
     int err = -EHOSTUNREACH;
     if (cfg->fc_table && !gateway_table_lookup(net, cfg, gw, cfg->fc_table, RT6_LOOKUP_F_IFACE, &res) &&
         res.f6i != null_entry && !(res.fib6_flags & RTF_REJECT) && !res.nh->nh_common.nhc_gw_family &&
@@ -89,7 +86,9 @@ int validate_gateway(net_namespace *net, const fib6_nh_config *cfg, net_device *
                      netlink_ack_info *extack)
 {
     const u8 *gw = cfg->fc_gateway;
-    const int type = __ipv6_addr_type(gw);
+    in6_addr gw_addr;
+    memcpy(&gw_addr, gw, sizeof(gw_addr));
+    const int type = ipv6_addr_type(&gw_addr);
     const bool skip_dev = !(type & IPV6_ADDR_LINKLOCAL);
     net_device *dev = *devp;
     if (dev && ipv6_chk_addr_and_flags(net, gw, dev, skip_dev, 0, IFA_F_TENTATIVE)) {
@@ -174,7 +173,7 @@ int fib6_nexthop_init(net_namespace *net, fib6_nexthop *fib6_nh, const fib6_nh_c
     err = -ENODEV;
     if (!dev)
         goto out;
-    if (!idev || inet6_dev_disable_ipv6(idev)) {
+    if (!idev || idev->settings.disable_ipv6) {
         extack->msg = "IPv6 is disabled on nexthop device";
         err = -EACCES;
         goto out;
@@ -214,7 +213,7 @@ int fib6_route_delete_stub(fib6_info *rt, const fib_nl_info *info)
     net_namespace *net = info->nl_net;
     int err = -ENOENT;
     if (rt != fib6_net(net)->fib6_null_entry) {
-        ipv6_route_table *table = rt->fib6_table;
+        fib6_table *table = rt->fib6_table;
         fib6_request_info i = *info;
         local_bh_disable();
         spin_lock(&table->tb6_lock);

@@ -97,7 +97,7 @@ void remove_oldest(ipv6_exception_bucket *bucket)
         exception_remove(bucket, slot_of(bucket, oldest));
 }
 
-u32 result_mtu(const fib6_lookup_result *res)
+u32 result_mtu(const fib6_result *res)
 {
     const fib6_info *f6i = res->f6i;
     const fib_nh_common *nhc = &res->nh->nh_common;
@@ -106,7 +106,7 @@ u32 result_mtu(const fib6_lookup_result *res)
         mtu = 1280;
         inet6_dev *idev = nhc->nhc_dev ? __in6_dev_get(nhc->nhc_dev) : nullptr;
         if (idev)
-            mtu = max(mtu, inet6_dev_mtu(idev));
+            mtu = max(mtu, (u32)idev->settings.mtu6);
     }
     mtu = min(mtu, 65575u);
     const lwtunnel_state *lws = nhc->nhc_lwtstate;
@@ -220,7 +220,7 @@ u32 ipv6_exception_bucket_hash(const u8 *daddr, const u8 *saddr)
     return (folded * 0x61C88647u) >> (32 - 10);
 }
 
-ipv6_route *ipv6_exception_route_find(const fib6_lookup_result *res, const u8 *daddr, const u8 *saddr)
+ipv6_route *ipv6_exception_route_find(const fib6_result *res, const u8 *daddr, const u8 *saddr)
 {
     const fib6_info *f6i = res->f6i;
     const u8 *src_key = f6i->fib6_src.plen ? saddr : nullptr;
@@ -244,7 +244,7 @@ ipv6_route *ipv6_exception_route_find(const fib6_lookup_result *res, const u8 *d
     return found;
 }
 
-int ipv6_exception_insert(ipv6_route *nrt, const fib6_lookup_result *res)
+int ipv6_exception_insert(ipv6_route *nrt, const fib6_result *res)
 {
     fib6_info *f6i = res->f6i;
     fib6_nexthop *nh = res->nh;
@@ -293,7 +293,7 @@ int ipv6_exception_insert(ipv6_route *nrt, const fib6_lookup_result *res)
 out:
     exc_unlock();
     if (!err) {
-        ipv6_route_table *table = f6i->fib6_table;
+        fib6_table *table = f6i->fib6_table;
         if (table) {
             local_bh_disable();
             spin_lock(&table->tb6_lock);
@@ -413,7 +413,7 @@ void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, b
             exc_unlock();
         }
     } else if (daddr && from) {
-        fib6_lookup_result res{};
+        fib6_result res{};
         res.f6i = from;
         res.fib6_flags = from->fib6_flags;
         res.fib6_type = from->fib6_type;

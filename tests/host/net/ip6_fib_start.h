@@ -92,7 +92,7 @@ public:
 
 protected:
     net_namespace *net = &init_net;
-    ipv6_route_table *tb = nullptr;
+    fib6_table *tb = nullptr;
     std::vector<fib6_info *> held; // references the test keeps
 
     void SetUp() override
@@ -121,7 +121,7 @@ protected:
 
     // Visits only this test's table.
     struct table_walk {
-        ipv6_route_table *tb;
+        fib6_table *tb;
         int (*fn)(fib6_info *, void *);
         void *arg;
     };

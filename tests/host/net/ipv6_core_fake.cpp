@@ -1,6 +1,7 @@
-// The fake IPv6 core: records kept by device in a small table.
+// The fake IPv6 core: real records kept by device in a small table.
+#include "ip6_fib_start.h"
+#include "ipv6_start.h"
 #include "ipv6_core_fake.h"
-#include <map>
 #include <net/neighbour.h>
 #include <morvu/string.h>
 #include <morvu/workqueue.h>
@@ -8,59 +9,63 @@
 
 namespace {
 
-struct fake_record {
-    ipv6_fake_dev_conf conf;
-    const net_device *dev;
-};
-
-std::map<const net_device *, fake_record> &records()
+std::map<const net_device *, ipv6_fake_dev_conf> &records()
 {
-    static std::map<const net_device *, fake_record> m;
+    static std::map<const net_device *, ipv6_fake_dev_conf> m;
     return m;
+}
+
+ipv6_fake_dev_conf *record_of(const net_device *dev)
+{
+    auto [it, made] = records().try_emplace(dev);
+    ipv6_fake_dev_conf *r = &it->second;
+    if (made) {
+        inet6_dev *idev = &r->idev;
+        memset(idev, 0, sizeof(*idev));
+        memset(r->ip_stats, 0, sizeof(r->ip_stats));
+        idev->ifdev = const_cast<net_device *>(dev);
+        INIT_LIST_HEAD(&idev->addresses);
+        INIT_LIST_HEAD(&idev->temp_addresses);
+        refcount_set(&idev->refs, 1);
+        ipv6_devconf_defaults(&idev->settings);
+        idev->settings.mtu6 = 1500;
+        idev->ip_stats = r->ip_stats;
+    }
+    return r;
 }
 
 } // namespace
 
 ipv6_fake_dev_conf *ipv6_fake_conf(const net_device *dev)
 {
-    fake_record &r = records()[dev];
-    r.dev = dev;
-    return &r.conf;
+    const bool made = !records().count(dev);
+    ipv6_fake_dev_conf *r = record_of(dev);
+    if (made)
+        const_cast<net_device *>(dev)->ip6_ptr = &r->idev;
+    return r;
 }
+void ipv6_fake_attach(const net_device *dev, bool attached)
+{
+    ipv6_fake_dev_conf *r = record_of(dev);
+    const_cast<net_device *>(dev)->ip6_ptr = attached ? &r->idev : nullptr;
+}
+int ipv6_fake_route_refs(const net_device *dev) { return (int)refcount_read(&record_of(dev)->idev.refs) - 1; }
 void ipv6_fake_reset()
 {
+    // The devices of earlier tests are gone: only the records are dropped.
     records().clear();
     ipv6_fake_calls() = {};
-    ipv6_fake_all_forwarding = 0;
+    ipv6_fake_all_forwarding(0);
+}
+void ipv6_fake_all_forwarding(int value)
+{
+    if (ipv6_net_state *st = ipv6_net_if_ready(&init_net))
+        st->devconf_all.forwarding = value;
 }
 ipv6_fake_log &ipv6_fake_calls()
 {
     static ipv6_fake_log log;
     return log;
-}
-
-namespace {
-fake_record *rec(inet6_dev *idev) { return reinterpret_cast<fake_record *>(idev); }
-const fake_record *rec(const inet6_dev *idev) { return reinterpret_cast<const fake_record *>(idev); }
-} // namespace
-
-void in6_dev_hold(inet6_dev *idev) { rec(idev)->conf.refs++; }
-void in6_dev_put(inet6_dev *idev) { rec(idev)->conf.refs--; }
-net_device *inet6_dev_device(const inet6_dev *idev) { return const_cast<net_device *>(rec(idev)->dev); }
-u32 inet6_dev_mtu(const inet6_dev *idev) { return rec(idev)->conf.mtu; }
-
-int __ipv6_addr_type(const u8 *a)
-{
-    if (a[0] == 0xff)
-        return 0x0002;
-    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80)
-        return 0x0021;
-    bool zero = true;
-    for (int i = 0; i < 15; i++)
-        zero = zero && !a[i];
-    if (zero)
-        return a[15] == 1 ? 0x0011 : a[15] ? 0x0001 : 0;
-    return 0x0001;
 }
 
 namespace {
@@ -75,32 +80,17 @@ int ip6_input(skbuff *skb) { return consume(skb); }
 int ip6_mc_input(skbuff *skb) { return consume(skb); }
 int ip6_forward(skbuff *skb) { return consume(skb); }
 int ip6_output(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
-int __ip6_local_out(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
 
-void icmp6_send(skbuff *, u8 type, u8 code, u32, const u8 *, const void *)
+// The core's answer is recorded on its way out (linked with --wrap).
+extern "C" void __real__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skbuff *, u8, u8, u32,
+                                                                             const in6_addr *,
+                                                                             const ip6_skb_parm *);
+extern "C" void __wrap__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skbuff *skb, u8 type, u8 code,
+                                                                             u32 info, const in6_addr *saddr,
+                                                                             const ip6_skb_parm *parm)
 {
     ipv6_fake_calls().icmp.push_back({type, code});
-}
-
-void ipv6_stats_inc(net_namespace *, inet6_dev *idev, int field)
-{
-    ipv6_fake_calls().stats[field]++;
-    if (idev)
-        ipv6_fake_calls().dev_stats[field]++;
-}
-
-inet6_dev *__in6_dev_get(const net_device *dev)
-{
-    auto it = records().find(dev);
-    if (it == records().end() || !it->second.conf.has_record)
-        return nullptr;
-    return reinterpret_cast<inet6_dev *>(&it->second);
-}
-
-bool ip6_ignore_linkdown(const net_device *dev)
-{
-    auto it = records().find(dev);
-    return it != records().end() && it->second.conf.ignore_routes_with_linkdown;
+    __real__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skb, type, code, info, saddr, parm);
 }
 
 neigh_table nd_tbl = {};
@@ -124,6 +114,7 @@ int nd_fake_constructor(neighbour *) { return 0; }
 
 void ipv6_fake_nd_start()
 {
+    ipv6_net_host_start();
     static bool made;
     if (made)
         return;
@@ -146,23 +137,18 @@ void ipv6_fake_nd_start()
     cancel_delayed_work_sync(&nd_tbl.gc_work);
 }
 
-bool inet6_dev_disable_ipv6(const inet6_dev *idev) { return rec(idev)->conf.disable_ipv6; }
-
 int ipv6_chk_addr_and_flags(net_namespace *, const u8 *addr, const net_device *dev, bool skip_dev_check, int,
                             u32)
 {
     for (auto &[d, r] : records()) {
         if (!skip_dev_check && d != dev)
             continue;
-        for (auto &a : r.conf.addrs)
+        for (auto &a : r.addrs)
             if (!memcmp(a.data(), addr, 16))
                 return 1;
     }
     return 0;
 }
-
-int ipv6_fake_all_forwarding;
-int ipv6_devconf_all_forwarding(const net_namespace *) { return ipv6_fake_all_forwarding; }
 
 int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict)
 {

@@ -17,7 +17,7 @@ namespace {
 std::map<u32, ipv6_route *> answers;
 std::vector<u32> asked;
 
-ipv6_route *table_answer(net_namespace *net, ipv6_route_table *table, ipv6_flow_key *, const skbuff *, int flags)
+ipv6_route *table_answer(net_namespace *net, fib6_table *table, ipv6_flow_key *, const skbuff *, int flags)
 {
     asked.push_back(table->tb6_id);
     auto it = answers.find(table->tb6_id);
@@ -174,7 +174,7 @@ TEST_F(Fib6Rules, custom_rules_match_source_prefixes_and_act)
 {
     const addr6 s = a6({0xfd});
     fib6_info *special = make({}, 0, {}, 0, 1024);
-    ipv6_route_table *t100 = fib6_new_table(net, 100);
+    fib6_table *t100 = fib6_new_table(net, 100);
     ASSERT_NE(t100, nullptr);
     special->fib6_table = t100;
     {
@@ -193,7 +193,7 @@ TEST_F(Fib6Rules, custom_rules_match_source_prefixes_and_act)
     ipv6_flow_key fl6{};
     memcpy(fl6.saddr, s.data(), 16);
     fl6.saddr[15] = 1;
-    fib6_lookup_result res{};
+    fib6_result res{};
     EXPECT_EQ(fib6_result_lookup(net, 0, &fl6, &res, RT6_LOOKUP_F_HAS_SADDR), 0);
     EXPECT_EQ(res.f6i, special);
     // Another source misses the rule and finds nothing in local or main.

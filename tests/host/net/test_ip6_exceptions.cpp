@@ -17,11 +17,11 @@ protected:
         Ip6FibTest::SetUp();
         ipv6_fake_nd_start();
         ipv6_fake_reset();
-        ipv6_fake_all_forwarding = 1;
+        ipv6_fake_all_forwarding(1);
         dev.ifindex = 5;
         dev.nd_net = net;
         dev.pcpu_refcnt = &dev_refs;
-        ipv6_fake_conf(&dev)->mtu = 1500;
+        ipv6_fake_conf(&dev)->idev.settings.mtu6 = 1500;
         prefix = a6({0x20, 0x01, 0x0d, 0xb8});
         route = via(prefix, 32);
         ASSERT_EQ(add(route, 0, false, true), 0);
@@ -141,7 +141,7 @@ TEST_F(Ip6Exceptions, flushed_next_hop_refuses_insertions)
     fib6_nexthop *nh = &route->fib6_nh[0];
     pmtu(host(1), 1400);
     fib6_nexthop_exceptions_flush(nh, nullptr);
-    fib6_lookup_result res{nh, route, route->fib6_flags, route->fib6_type, nullptr};
+    fib6_result res{nh, route, route->fib6_flags, route->fib6_type, nullptr};
     ipv6_route *c = ipv6_route_clone(&res, host(2).data(), nullptr);
     ASSERT_NE(c, nullptr);
     ipv6_route_pmtu_set(c, 1400);

@@ -391,7 +391,7 @@ TEST_F(Ip6Fib, tables_by_id_with_zero_meaning_main)
     EXPECT_EQ(fib6_get_table(net, 0), fib6_net(net)->fib6_main_tbl);
     EXPECT_EQ(fib6_get_table(net, RT_TABLE_LOCAL), fib6_net(net)->fib6_local_tbl);
     EXPECT_EQ(fib6_get_table(net, 4242), nullptr);
-    ipv6_route_table *t = fib6_new_table(net, 4242);
+    fib6_table *t = fib6_new_table(net, 4242);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(fib6_new_table(net, 4242), t);
     EXPECT_EQ(fib6_get_table(net, 4242), t);

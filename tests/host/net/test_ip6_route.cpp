@@ -40,7 +40,7 @@ protected:
         rt->fib6_flags |= flags;
         return rt;
     }
-    fib6_lookup_result select(const addr6 &daddr, int oif, int strict, const addr6 *saddr = nullptr)
+    fib6_result select(const addr6 &daddr, int oif, int strict, const addr6 *saddr = nullptr)
     {
         ipv6_flow_key fl6{};
         memcpy(fl6.daddr, daddr.data(), 16);
@@ -49,7 +49,7 @@ protected:
             strict |= RT6_LOOKUP_F_HAS_SADDR;
         }
         fl6.flowi6_oif = oif;
-        fib6_lookup_result res{};
+        fib6_result res{};
         EXPECT_EQ(fib6_table_route_select(net, tb, oif, &fl6, &res, strict), 0);
         return res;
     }
@@ -82,7 +82,7 @@ TEST_F(Ip6RouteSelect, strict_interface_flow_gets_null_entry_or_backtracks)
 {
     const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
     ASSERT_EQ(add(via(d, 32, &dev7)), 0);
-    fib6_lookup_result r = select(d, 5, RT6_LOOKUP_F_IFACE);
+    fib6_result r = select(d, 5, RT6_LOOKUP_F_IFACE);
     EXPECT_EQ(r.f6i, null_entry());
     EXPECT_EQ(r.fib6_type, RTN_UNREACHABLE);
     EXPECT_TRUE(r.fib6_flags & RTF_REJECT);
@@ -108,12 +108,12 @@ TEST_F(Ip6RouteSelect, dead_linkdown_and_expired_next_hops_are_passed_over)
         ASSERT_EQ(add(rt, 0, false, true), 0);
     // A link-down next hop counts while its device keeps such routes.
     EXPECT_EQ(select(d, 0, 0).f6i, down);
-    ipv6_fake_conf(&dev5)->ignore_routes_with_linkdown = true;
+    ipv6_fake_conf(&dev5)->idev.settings.ignore_routes_with_linkdown = 1;
     EXPECT_EQ(select(d, 0, 0).f6i, last);
     EXPECT_EQ(select(d, 0, RT6_LOOKUP_F_IGNORE_LINKSTATE).f6i, down);
     // A device without IPv6 record ignores link-down routes as well.
-    ipv6_fake_conf(&dev5)->ignore_routes_with_linkdown = false;
-    ipv6_fake_conf(&dev5)->has_record = false;
+    ipv6_fake_conf(&dev5)->idev.settings.ignore_routes_with_linkdown = 0;
+    ipv6_fake_attach(&dev5, false);
     EXPECT_EQ(select(d, 0, 0).f6i, last);
 }
 
@@ -151,7 +151,7 @@ TEST_F(Ip6RouteSelect, sibling_bounds_skip_links_that_are_down_where_ignored)
     fib6_multipath_rebalance(a);
     EXPECT_EQ(atomic_read(&b->fib6_nh[0].nh_common.nhc_upper_bound), 0x7fffffff)
         << "a link-down path counts while its device keeps such routes";
-    ipv6_fake_conf(&dev7)->ignore_routes_with_linkdown = true;
+    ipv6_fake_conf(&dev7)->idev.settings.ignore_routes_with_linkdown = 1;
     fib6_multipath_rebalance(a);
     EXPECT_EQ(atomic_read(&a->fib6_nh[0].nh_common.nhc_upper_bound), 0x7fffffff);
     EXPECT_EQ(atomic_read(&b->fib6_nh[0].nh_common.nhc_upper_bound), -1);
@@ -162,7 +162,7 @@ protected:
     // A copy of the route that the lookup picks for d.
     ipv6_route *copy_for(const addr6 &d)
     {
-        fib6_lookup_result res = select(d, 0, 0);
+        fib6_result res = select(d, 0, 0);
         return ipv6_route_from_result(&res);
     }
 };
@@ -190,13 +190,13 @@ TEST_F(Ip6RouteEntry, mtu_and_advertised_mss_follow_metric_device_and_limits)
     fib6_net_state *st = fib6_net(net);
     const int saved_min = st->ip6_rt_min_advmss;
     for (const row &r : rows) {
-        ipv6_fake_conf(&dev5)->has_record = r.has_record;
-        ipv6_fake_conf(&dev5)->mtu = r.dev_mtu;
+        ipv6_fake_attach(&dev5, r.has_record);
+        ipv6_fake_conf(&dev5)->idev.settings.mtu6 = r.dev_mtu;
         st->ip6_rt_min_advmss = r.min_advmss;
         fib6_info *rt = via(a6({0x20, 0x01}), 16, &dev5);
         if (r.metric_mtu)
             fib6_info_metric_set(rt, RTAX_MTU, r.metric_mtu);
-        fib6_lookup_result res{&rt->fib6_nh[0], rt, rt->fib6_flags, rt->fib6_type, nullptr};
+        fib6_result res{&rt->fib6_nh[0], rt, rt->fib6_flags, rt->fib6_type, nullptr};
         ipv6_route *copy = ipv6_route_from_result(&res);
         ASSERT_NE(copy, st->ip6_null_entry) << r.what;
         EXPECT_EQ(copy->dst.ops->mtu(&copy->dst), r.mtu) << r.what;
@@ -207,7 +207,7 @@ TEST_F(Ip6RouteEntry, mtu_and_advertised_mss_follow_metric_device_and_limits)
     }
     st->ip6_rt_min_advmss = saved_min;
     ip6_rcu_settle();
-    EXPECT_EQ(ipv6_fake_conf(&dev5)->refs, 0) << "a copy kept its interface record";
+    EXPECT_EQ(ipv6_fake_route_refs(&dev5), 0) << "a copy kept its interface record";
 }
 
 TEST_F(Ip6RouteEntry, copies_fail_their_check_once_the_tree_changes_or_the_origin_leaves)
@@ -257,7 +257,7 @@ TEST_F(Ip6RouteEntry, clones_are_host_routes_with_anycast_and_source_rules)
     from_s->fib6_nh[0].nh_common.nhc_dev = &dev5;
     held.push_back(onlink);
     held.push_back(from_s);
-    fib6_lookup_result res{&onlink->fib6_nh[0], onlink, onlink->fib6_flags, onlink->fib6_type, nullptr};
+    fib6_result res{&onlink->fib6_nh[0], onlink, onlink->fib6_flags, onlink->fib6_type, nullptr};
     // The subnet-router address of an on-link prefix is anycast.
     ipv6_route *c = ipv6_route_clone(&res, prefix.data(), nullptr);
     ASSERT_NE(c, nullptr);
@@ -272,7 +272,7 @@ TEST_F(Ip6RouteEntry, clones_are_host_routes_with_anycast_and_source_rules)
     EXPECT_EQ(memcmp(c->rt6i_dst.addr, host.data(), 16), 0);
     dst_release(&c->dst);
     // A source-specific origin gives a clone for exactly that source.
-    fib6_lookup_result rs{&from_s->fib6_nh[0], from_s, from_s->fib6_flags, from_s->fib6_type, nullptr};
+    fib6_result rs{&from_s->fib6_nh[0], from_s, from_s->fib6_flags, from_s->fib6_type, nullptr};
     addr6 src = s;
     src[15] = 3;
     c = ipv6_route_clone(&rs, host.data(), src.data());
@@ -310,18 +310,23 @@ TEST_F(Ip6RouteEntry, reject_routes_answer_with_their_codes_and_counters)
     for (ipv6_route *r : {null_rt, policy_rt, blackhole})
         EXPECT_EQ(r->rt6i_flags, RTF_REJECT | RTF_NONEXTHOP);
 
-    // The unspecified destination is an address error, still answered.
+    // The unspecified destination is an address error, still answered;
+    // the counts land in the namespace.
+    const u64 *ns = ipv6_net(net)->ip_stats;
+    const u64 addr_errors = ns[IPSTATS_MIB_INADDRERRORS];
+    const u64 in_noroutes = ns[IPSTATS_MIB_INNOROUTES];
+    const u64 out_noroutes = ns[IPSTATS_MIB_OUTNOROUTES];
     EXPECT_EQ(null_rt->dst.input(packet_to({}, null_rt, &dev5)), 0);
-    EXPECT_EQ(ipv6_fake_calls().stats[IPSTATS_MIB_INADDRERRORS], 1);
-    EXPECT_EQ(ipv6_fake_calls().stats[IPSTATS_MIB_INNOROUTES], 0);
+    EXPECT_EQ(ns[IPSTATS_MIB_INADDRERRORS], addr_errors + 1);
+    EXPECT_EQ(ns[IPSTATS_MIB_INNOROUTES], in_noroutes);
     ASSERT_EQ(ipv6_fake_calls().icmp.size(), 1u);
     EXPECT_EQ(ipv6_fake_calls().icmp[0].type, 1);
     EXPECT_EQ(ipv6_fake_calls().icmp[0].code, 0);
     const addr6 d = a6({0x20, 0x01});
     EXPECT_EQ(null_rt->dst.input(packet_to(d, null_rt, &dev5)), 0);
-    EXPECT_EQ(ipv6_fake_calls().stats[IPSTATS_MIB_INNOROUTES], 1);
+    EXPECT_EQ(ns[IPSTATS_MIB_INNOROUTES], in_noroutes + 1);
     EXPECT_EQ(null_rt->dst.output(net, nullptr, packet_to(d, null_rt, &dev5)), 0);
-    EXPECT_EQ(ipv6_fake_calls().stats[IPSTATS_MIB_OUTNOROUTES], 1);
+    EXPECT_EQ(ns[IPSTATS_MIB_OUTNOROUTES], out_noroutes + 1);
     // Policy failure answers code 5; a blackhole drops without a word.
     EXPECT_EQ(policy_rt->dst.input(packet_to(d, policy_rt, &dev5)), 0);
     ASSERT_EQ(ipv6_fake_calls().icmp.size(), 4u);
@@ -343,7 +348,7 @@ TEST_F(Ip6RouteEntry, reject_result_types_give_their_errors_and_handlers)
         fib6_info *rt = via(a6({0x20, 0x01}), 16, &dev5);
         rt->fib6_type = r.type;
         rt->fib6_flags |= RTF_REJECT;
-        fib6_lookup_result res{&rt->fib6_nh[0], rt, rt->fib6_flags, rt->fib6_type, nullptr};
+        fib6_result res{&rt->fib6_nh[0], rt, rt->fib6_flags, rt->fib6_type, nullptr};
         ipv6_route *copy = ipv6_route_from_result(&res);
         EXPECT_EQ(copy->dst.error, r.error) << (int)r.type;
         // Only policy failure answers with code 5.
@@ -412,7 +417,7 @@ TEST_F(Ip6PolRoute, hash_picks_the_sibling_by_weight_until_its_path_dies)
     b->fib6_nh[0].nh_common.nhc_weight = 3;
     ASSERT_EQ(add(a, 0, false, true), 0);
     ASSERT_EQ(add(b, 0, false, true), 0);
-    ipv6_fake_all_forwarding = 1; // no reachability preference
+    ipv6_fake_all_forwarding(1); // no reachability preference
     struct row {
         u32 hash;
         fib6_info *want;
@@ -454,7 +459,7 @@ TEST_F(Ip6PolRoute, known_next_hop_flows_get_an_uncached_clone)
 
 TEST_F(Ip6RouteEntry, simple_lookup_through_local_and_main)
 {
-    ipv6_route_table *main_tb = fib6_net(net)->fib6_main_tbl;
+    fib6_table *main_tb = fib6_net(net)->fib6_main_tbl;
     const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
     const addr6 blocked = a6({0x20, 0x01, 0x0d, 0xb9});
     fib6_info *rt = via(d, 32, &dev5);

@@ -65,7 +65,7 @@ protected:
         main_routes.push_back(rt);
     }
     fib_test_dev dev;
-    ipv6_route_table *main_tb = nullptr;
+    fib6_table *main_tb = nullptr;
     std::vector<fib6_info *> main_routes;
     std::string msg;
 };
@@ -96,18 +96,18 @@ TEST_F(Ip6NexthopInit, refusals_name_their_reason)
     ipv6_fake_conf(dev.dev)->addrs.push_back(link_local_gw);
     run({"gateway is ours", -EINVAL, "Gateway can not be a local address"}, cfg_gw(link_local_gw, idx));
     ipv6_fake_conf(dev.dev)->addrs.clear();
-    ipv6_fake_conf(dev.dev)->disable_ipv6 = true;
+    ipv6_fake_conf(dev.dev)->idev.settings.disable_ipv6 = 1;
     run({"IPv6 off on the device", -EACCES, "IPv6 is disabled on nexthop device"}, cfg_gw(link_local_gw, idx));
-    ipv6_fake_conf(dev.dev)->disable_ipv6 = false;
-    ipv6_fake_conf(dev.dev)->has_record = false;
+    ipv6_fake_conf(dev.dev)->idev.settings.disable_ipv6 = 0;
+    ipv6_fake_attach(dev.dev, false);
     run({"device without IPv6 record", -ENODEV, ""}, cfg_gw(link_local_gw, idx));
-    ipv6_fake_conf(dev.dev)->has_record = true;
+    ipv6_fake_attach(dev.dev, true);
     dev.dev->flags &= ~IFF_UP;
     run({"device down", -ENETDOWN, "Nexthop device is not up"}, cfg_gw(link_local_gw, idx));
     run({"device down, on-link", -ENETDOWN, "Nexthop device is not up"},
         cfg_gw(link_local_gw, idx, RTF_GATEWAY | RTNH_F_ONLINK));
     dev.dev->flags |= IFF_UP;
-    EXPECT_EQ(ipv6_fake_conf(dev.dev)->refs, 0) << "a refusal kept the IPv6 record";
+    EXPECT_EQ(ipv6_fake_route_refs(dev.dev), 0) << "a refusal kept the IPv6 record";
 }
 
 TEST_F(Ip6NexthopInit, built_next_hop_holds_device_gateway_and_link_state)
@@ -121,7 +121,7 @@ TEST_F(Ip6NexthopInit, built_next_hop_holds_device_gateway_and_link_state)
     EXPECT_EQ(nh.nh_common.nhc_weight, 1);
     EXPECT_EQ(memcmp(nh.nh_common.nhc_gw.ipv6, link_local_gw.data(), 16), 0);
     EXPECT_FALSE(nh.nh_common.nhc_flags & RTNH_F_LINKDOWN);
-    EXPECT_EQ(ipv6_fake_conf(dev.dev)->refs, 0);
+    EXPECT_EQ(ipv6_fake_route_refs(dev.dev), 0);
     ipv6_stub_impl.fib6_nexthop_release(&nh);
     EXPECT_EQ(nh.nh_common.nhc_dev, nullptr);
 
