@@ -2,6 +2,7 @@
 #include "ip6_fib_start.h"
 #include "ipv6_start.h"
 #include "ipv6_core_fake.h"
+#include "seam/seam_icmp6_send.h"
 #include <net/neighbour.h>
 #include <morvu/string.h>
 #include <morvu/workqueue.h>
@@ -56,6 +57,8 @@ void ipv6_fake_reset()
     records().clear();
     ipv6_fake_calls() = {};
     ipv6_fake_all_forwarding(0);
+    // The core's answers are recorded on their way out.
+    seam_icmp6_send_hook = [](u8 type, u8 code) { ipv6_fake_calls().icmp.push_back({type, code}); };
 }
 void ipv6_fake_all_forwarding(int value)
 {
@@ -80,18 +83,6 @@ int ip6_input(skbuff *skb) { return consume(skb); }
 int ip6_mc_input(skbuff *skb) { return consume(skb); }
 int ip6_forward(skbuff *skb) { return consume(skb); }
 int ip6_output(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
-
-// The core's answer is recorded on its way out (linked with --wrap).
-extern "C" void __real__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skbuff *, u8, u8, u32,
-                                                                             const in6_addr *,
-                                                                             const ip6_skb_parm *);
-extern "C" void __wrap__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skbuff *skb, u8 type, u8 code,
-                                                                             u32 info, const in6_addr *saddr,
-                                                                             const ip6_skb_parm *parm)
-{
-    ipv6_fake_calls().icmp.push_back({type, code});
-    __real__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skb, type, code, info, saddr, parm);
-}
 
 neigh_table nd_tbl = {};
 
