@@ -37,6 +37,7 @@ struct ipv6_devconf {
     s32 accept_dad;
     s32 seg6_enabled;
     s32 rpl_seg_enabled;
+    s32 ignore_routes_with_linkdown;
     sysctl_table_header *sysctl_header;
 };
 

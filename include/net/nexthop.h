@@ -10,6 +10,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/refcount.h>
 #include <net/ip_fib.h>
+#include <net/ip6_fib.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
@@ -42,11 +43,11 @@ struct nexthop_single {
     u8 family;
     bool reject_nh;
     bool fdb_nh;
-    // Both families' next hops begin with the common part; the IPv6 one
-    // joins this union when IPv6 routes exist.
+    // Both families' next hops begin with the common part.
     union {
         fib_nh_common fib_nhc;
         fib_nh_ipv4 fib_nh;
+        fib6_nexthop fib6_nh;
     };
 };
 

@@ -22,3 +22,4 @@ int l3mdev_master_ifindex_rcu(const net_device *dev)
 u32 l3mdev_fib_table_rcu(const net_device *) { return 0; }
 u32 l3mdev_fib_table_by_index(net_namespace *, int) { return 0; }
 void l3mdev_update_flow(net_namespace *, ipv4_flow_key *) {}
+void l3mdev_update_flow(net_namespace *, ipv6_flow_key *) {}

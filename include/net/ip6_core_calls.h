@@ -1,0 +1,51 @@
+// What IPv6 routing calls in the IPv6 core beyond its records: addresses,
+// neighbour discovery, input and output.
+#pragma once
+#include <morvu/types.h>
+#include <net/ip.h>
+#include <net/if_inet6.h>
+#include <net/ipv6.h>
+#include <net/icmpv6.h>
+#include <net/netns_ipv6.h>
+#include <net/net_namespace.h>
+
+struct net_namespace;
+struct net_device;
+struct neigh_table;
+struct skbuff;
+struct sock;
+
+// The neighbour-discovery table: keys are 16-byte addresses with a device.
+extern neigh_table nd_tbl;
+
+// Whether routes through the device are ignored while its link is down
+// ("ignore_routes_with_linkdown" of the device or of all devices).
+inline bool ip6_ignore_linkdown(const net_device *dev)
+{
+    const inet6_dev *idev = __in6_dev_get(dev);
+    if (idev && idev->settings.ignore_routes_with_linkdown)
+        return true;
+    const ipv6_net_state *st = ipv6_net_if_ready(dev_net(dev));
+    return st && st->devconf_all.ignore_routes_with_linkdown;
+}
+
+// The all-interfaces "forwarding" setting of the namespace.
+inline int ipv6_devconf_all_forwarding(const net_namespace *net)
+{
+    const ipv6_net_state *st = ipv6_net_if_ready(net);
+    return st ? st->devconf_all.forwarding : 0;
+}
+
+// The handlers route copies point at.
+int ip6_input(skbuff *skb);
+int ip6_mc_input(skbuff *skb);
+int ip6_forward(skbuff *skb);
+int ip6_output(net_namespace *net, sock *sk, skbuff *skb);
+
+// Whether addr is a usable local address: on dev, or on any device when
+// skip_dev_check; addresses with any of banned_flags do not count.
+int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device *dev, bool skip_dev_check,
+                            int strict, u32 banned_flags);
+
+// Non-zero when addr is a usable local address (on dev when strict).
+int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict);

@@ -1,0 +1,147 @@
+// The fake IPv6 core: real records kept by device in a small table.
+#include "ip6_fib_start.h"
+#include "ipv6_start.h"
+#include "ipv6_core_fake.h"
+#include "seam/seam_icmp6_send.h"
+#include <net/neighbour.h>
+#include <morvu/string.h>
+#include <morvu/workqueue.h>
+#include <morvu/skbuff.h>
+
+namespace {
+
+std::map<const net_device *, ipv6_fake_dev_conf> &records()
+{
+    static std::map<const net_device *, ipv6_fake_dev_conf> m;
+    return m;
+}
+
+ipv6_fake_dev_conf *record_of(const net_device *dev)
+{
+    auto [it, made] = records().try_emplace(dev);
+    ipv6_fake_dev_conf *r = &it->second;
+    if (made) {
+        inet6_dev *idev = &r->idev;
+        memset(idev, 0, sizeof(*idev));
+        memset(r->ip_stats, 0, sizeof(r->ip_stats));
+        idev->ifdev = const_cast<net_device *>(dev);
+        INIT_LIST_HEAD(&idev->addresses);
+        INIT_LIST_HEAD(&idev->temp_addresses);
+        refcount_set(&idev->refs, 1);
+        ipv6_devconf_defaults(&idev->settings);
+        idev->settings.mtu6 = 1500;
+        idev->ip_stats = r->ip_stats;
+    }
+    return r;
+}
+
+} // namespace
+
+ipv6_fake_dev_conf *ipv6_fake_conf(const net_device *dev)
+{
+    const bool made = !records().count(dev);
+    ipv6_fake_dev_conf *r = record_of(dev);
+    if (made)
+        const_cast<net_device *>(dev)->ip6_ptr = &r->idev;
+    return r;
+}
+void ipv6_fake_attach(const net_device *dev, bool attached)
+{
+    ipv6_fake_dev_conf *r = record_of(dev);
+    const_cast<net_device *>(dev)->ip6_ptr = attached ? &r->idev : nullptr;
+}
+int ipv6_fake_route_refs(const net_device *dev) { return (int)refcount_read(&record_of(dev)->idev.refs) - 1; }
+void ipv6_fake_reset()
+{
+    // The devices of earlier tests are gone: only the records are dropped.
+    records().clear();
+    ipv6_fake_calls() = {};
+    ipv6_fake_all_forwarding(0);
+    // The core's answers are recorded on their way out.
+    seam_icmp6_send_hook = [](u8 type, u8 code) { ipv6_fake_calls().icmp.push_back({type, code}); };
+}
+void ipv6_fake_all_forwarding(int value)
+{
+    if (ipv6_net_state *st = ipv6_net_if_ready(&init_net))
+        st->devconf_all.forwarding = value;
+}
+ipv6_fake_log &ipv6_fake_calls()
+{
+    static ipv6_fake_log log;
+    return log;
+}
+
+namespace {
+int consume(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+} // namespace
+
+int ip6_input(skbuff *skb) { return consume(skb); }
+int ip6_mc_input(skbuff *skb) { return consume(skb); }
+int ip6_forward(skbuff *skb) { return consume(skb); }
+int ip6_output(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
+
+neigh_table nd_tbl = {};
+
+namespace {
+
+u32 nd_fake_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
+{
+    const u8 *k = static_cast<const u8 *>(pkey);
+    u32 h = (u32)(unsigned long)dev ^ hash_rnd[0];
+    for (int i = 0; i < 16; i++)
+        h = h * 31 + k[i];
+    return h;
+}
+
+bool nd_fake_key_eq(const neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 16); }
+
+int nd_fake_constructor(neighbour *) { return 0; }
+
+} // namespace
+
+void ipv6_fake_nd_start()
+{
+    ipv6_net_host_start();
+    static bool made;
+    if (made)
+        return;
+    made = true;
+    nd_tbl.family = 10;
+    nd_tbl.key_len = 16;
+    nd_tbl.hash = nd_fake_hash;
+    nd_tbl.key_eq = nd_fake_key_eq;
+    nd_tbl.constructor = nd_fake_constructor;
+    nd_tbl.id = "ndisc_cache";
+    nd_tbl.parms.tbl = &nd_tbl;
+    nd_tbl.parms.reachable_time = 30 * 100;
+    static constexpr int defaults[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 100, 3000, 500, 6000, 180224, 64, 100, 80, 100};
+    memcpy(nd_tbl.parms.data, defaults, sizeof(defaults));
+    nd_tbl.gc_interval = 30 * 100;
+    nd_tbl.gc_thresh1 = 128;
+    nd_tbl.gc_thresh2 = 512;
+    nd_tbl.gc_thresh3 = 1024;
+    neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
+    cancel_delayed_work_sync(&nd_tbl.gc_work);
+}
+
+int ipv6_chk_addr_and_flags(net_namespace *, const u8 *addr, const net_device *dev, bool skip_dev_check, int,
+                            u32)
+{
+    for (auto &[d, r] : records()) {
+        if (!skip_dev_check && d != dev)
+            continue;
+        for (auto &a : r.addrs)
+            if (!memcmp(a.data(), addr, 16))
+                return 1;
+    }
+    return 0;
+}
+
+int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict)
+{
+    return ipv6_chk_addr_and_flags(net, addr, dev, !strict, strict, 0);
+}

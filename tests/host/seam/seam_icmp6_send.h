@@ -1,0 +1,6 @@
+// Host hook on every ICMPv6 error the kernel asks for, before it is sent.
+#pragma once
+#include <net/icmpv6.h>
+
+// Called with each request when set; the request then goes on as usual.
+extern void (*seam_icmp6_send_hook)(u8 type, u8 code);
