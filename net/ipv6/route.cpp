@@ -384,11 +384,6 @@ void set_reject_handlers(ipv6_route *rt, u8 type)
     }
 }
 
-inline bool expired_at(u32 flags, unsigned long expires)
-{
-    return (flags & RTF_EXPIRES) && time_after((u32)jiffies, (u32)expires);
-}
-
 // The origin's tree node serial number, or 0 outside any tree.
 u32 origin_cookie(const ipv6_route *rt)
 {

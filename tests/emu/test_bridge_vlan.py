@@ -59,18 +59,22 @@ bridge vlan tunnelshow dev ktnet0
 echo "== bind"
 ip link add link br0 name br0.10 type vlan id 10 bridge_binding on
 echo "rc=$?"
+# Shows br0.10 once its carrier is as expected (on: "yes"), or after 10 s.
+show_when() {
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+        if ip link show br0.10 | grep -q NO-CARRIER; then [ "$1" = no ] && break; else [ "$1" = yes ] && break; fi
+        sleep 1
+    done
+    ip link show br0.10
+}
 ip link set br0.10 up
-sleep 1
-ip link show br0.10
+show_when yes
 bridge vlan del dev ktnet0 vid 10
-sleep 1
-ip link show br0.10
+show_when no
 bridge vlan add dev ktnet0 vid 10 pvid untagged
-sleep 1
-ip link show br0.10
+show_when yes
 ip link set ktnet0 down
-sleep 1
-ip link show br0.10
+show_when no
 ip link set ktnet0 up
 sleep 1
 ip link del br0.10

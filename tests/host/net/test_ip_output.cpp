@@ -2,6 +2,7 @@
 // header, DF refusal, multicast TTL 0, the TTL, DF and identifier rules of
 // the three local doors with a fake connected socket.
 #include "ip_out_test.h"
+#include "seam/seam_ipv4_rx.h"
 #include <net/neighbour.h>
 
 namespace {
@@ -17,6 +18,9 @@ struct IpOutput : ip_out_env {
     void SetUp() override
     {
         ip_out_env::SetUp();
+        // No ICMP state joins these namespaces: errors are recorded only.
+        seam_icmp_swallow = true;
+        seam_icmp_count = 0;
         dev = make_dev();
         dev->mtu = 1500;
         dev->nd_net = &init_net;
@@ -46,6 +50,7 @@ struct IpOutput : ip_out_env {
         rtnl_unlock();
         rcu_barrier();
         EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
+        seam_icmp_swallow = false;
         ip_out_env::TearDown();
     }
 
@@ -139,6 +144,11 @@ TEST_F(IpOutput, oversized_packets_fragment_or_are_refused_by_df)
     const u64 fails = stat(IPSTATS_MIB_FRAGFAILS);
     EXPECT_EQ(ip_output_packet(&init_net, nullptr, datagram(1501, IP_DF, rt)), -EMSGSIZE);
     EXPECT_EQ(stat(IPSTATS_MIB_FRAGFAILS) - fails, 1u);
+    // The sender hears of the MTU: fragmentation needed, 1500.
+    ASSERT_EQ(seam_icmp_count, 1);
+    EXPECT_EQ(seam_icmp_sent[0].type, 3);
+    EXPECT_EQ(seam_icmp_sent[0].code, 4);
+    EXPECT_EQ(be32_to_cpu(seam_icmp_sent[0].info), 1500u);
     net_tx_softirq(nullptr);
     EXPECT_TRUE(sent.empty());
 
