@@ -91,19 +91,37 @@ unsigned int vlan_devices()
     return n;
 }
 
-void check()
+// VLAN devices may stack (an id on a VLAN device): each lower device's
+// count and slots hold its direct VLAN devices only.
+unsigned int direct_vlans(const net_device *real)
 {
-    const unsigned int n = vlan_devices();
-    const vlan_real_info *info = vlan_info_of(low);
-    if ((info ? info->vlan_dev_count : 0) != n)
-        abort();
-    if (!info)
-        return;
+    unsigned int n = 0;
     net_device *dev;
     list_for_each_entry(dev, &init_net.dev_base_head, dev_list)
     {
-        if (is_vlan_dev(dev) &&
-            vlan_group_get_device(info, vlan_dev_priv(dev)->vlan_proto, vlan_dev_priv(dev)->vlan_id) != dev)
+        if (is_vlan_dev(dev) && vlan_dev_priv(dev)->real_dev == real)
+            n++;
+    }
+    return n;
+}
+
+void check()
+{
+    (void)vlan_devices();
+    net_device *real;
+    list_for_each_entry(real, &init_net.dev_base_head, dev_list)
+    {
+        const vlan_real_info *info = vlan_info_of(real);
+        if ((info ? info->vlan_dev_count : 0) != direct_vlans(real))
+            abort();
+    }
+    net_device *dev;
+    list_for_each_entry(dev, &init_net.dev_base_head, dev_list)
+    {
+        if (!is_vlan_dev(dev))
+            continue;
+        const vlan_real_info *info = vlan_info_of(vlan_dev_priv(dev)->real_dev);
+        if (!info || vlan_group_get_device(info, vlan_dev_priv(dev)->vlan_proto, vlan_dev_priv(dev)->vlan_id) != dev)
             abort();
     }
 }
@@ -113,9 +131,11 @@ void remove_all()
     rtnl_lock();
     LIST_HEAD(kill);
     net_device *dev, *tmp;
+    // The direct ones only: a stacked VLAN device goes with its lower one,
+    // through the device notifier, as a deletion from user space does.
     list_for_each_entry_safe(dev, tmp, &init_net.dev_base_head, dev_list)
     {
-        if (is_vlan_dev(dev))
+        if (is_vlan_dev(dev) && vlan_dev_priv(dev)->real_dev == low)
             vlan_dev_unregister(dev, &kill);
     }
     unregister_netdevice_many(&kill);
