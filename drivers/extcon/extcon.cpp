@@ -85,6 +85,9 @@ int find_cable_index_by_id(extcon_dev *edev, u32 id)
     return -EINVAL;
 }
 
+// The cable's index for a state call: -EINVAL without a device too.
+int cable_index(extcon_dev *edev, u32 id) { return edev ? find_cable_index_by_id(edev, id) : -EINVAL; }
+
 // The property's type, or 0 for a number outside every range.
 u32 get_extcon_type(unsigned int prop)
 {
@@ -270,9 +273,7 @@ void free_arrays(extcon_dev *edev)
 
 int extcon_get_state(extcon_dev *edev, u32 id)
 {
-    if (!edev)
-        return -EINVAL;
-    int index = find_cable_index_by_id(edev, id);
+    int index = cable_index(edev, id);
     if (index < 0)
         return index;
     irq_save_guard irqs;
@@ -281,9 +282,7 @@ int extcon_get_state(extcon_dev *edev, u32 id)
 
 int extcon_set_state(extcon_dev *edev, u32 id, bool state)
 {
-    if (!edev)
-        return -EINVAL;
-    int index = find_cable_index_by_id(edev, id);
+    int index = cable_index(edev, id);
     if (index < 0)
         return index;
     irq_save_guard irqs;
@@ -300,9 +299,7 @@ int extcon_set_state(extcon_dev *edev, u32 id, bool state)
 
 int extcon_sync(extcon_dev *edev, u32 id)
 {
-    if (!edev)
-        return -EINVAL;
-    int index = find_cable_index_by_id(edev, id);
+    int index = cable_index(edev, id);
     if (index < 0)
         return index;
     unsigned long state;
@@ -348,9 +345,7 @@ int extcon_sync(extcon_dev *edev, u32 id)
 
 int extcon_set_state_sync(extcon_dev *edev, u32 id, bool state)
 {
-    if (!edev)
-        return -EINVAL;
-    int index = find_cable_index_by_id(edev, id);
+    int index = cable_index(edev, id);
     if (index < 0)
         return index;
     {

@@ -184,6 +184,17 @@ int devm_usb_phy_match(device *, void *res, void *match_data)
     return static_cast<phy_devres *>(res)->x == match_data;
 }
 
+// What every added transceiver gets before it joins the list.
+int usb_xcvr_prepare(usb_xcvr *x)
+{
+    usb_charger_init(x);
+    int ret = usb_xcvr_attach_cables(x);
+    if (ret)
+        return ret;
+    x->events.head = nullptr;
+    return 0;
+}
+
 } // namespace
 
 int usb_add_phy(usb_xcvr *x, u32 type)
@@ -192,11 +203,9 @@ int usb_add_phy(usb_xcvr *x, u32 type)
         dev_err(x->dev, "not accepting initialized PHY %s\n", x->xcvr_name);
         return -EINVAL;
     }
-    usb_charger_init(x);
-    int ret = usb_xcvr_attach_cables(x);
+    int ret = usb_xcvr_prepare(x);
     if (ret)
         return ret;
-    x->events.head = nullptr;
     irq_save_guard irqs;
     usb_xcvr *p;
     list_for_each_entry(p, &phy_list, link) {
@@ -216,11 +225,9 @@ int usb_add_phy_dev(usb_xcvr *x)
         pr_err("no device provided for PHY\n");
         return -EINVAL;
     }
-    usb_charger_init(x);
-    int ret = usb_xcvr_attach_cables(x);
+    int ret = usb_xcvr_prepare(x);
     if (ret)
         return ret;
-    x->events.head = nullptr;
     irq_save_guard irqs;
     list_add_tail(&x->link, &phy_list);
     return 0;
