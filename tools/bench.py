@@ -538,8 +538,9 @@ def router_lines():
         subprocess.run(["sumtool", "-b", "-e", "0x10000", "-i", plain, "-o", summed], check=True,
                        capture_output=True, env=env)
         boots = []
+        firmware = mkflash.build(sqfs, 0x40000, 0x640000)
         for n, image in enumerate((plain, summed)):
-            chip = bytearray(mkflash.build(sqfs, 0x40000, 0x640000) + b"\xff" * (0x1000000 - 0x640000))
+            chip = bytearray(firmware + b"\xff" * (0x1000000 - 0x640000))
             with open(image, "rb") as f:
                 data = f.read()
             chip[0x640000:0x640000 + len(data)] = data

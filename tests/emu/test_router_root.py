@@ -64,12 +64,19 @@ def _factory(path):
     return path
 
 
-def _data_start():
+def _load_mkflash():
     import importlib.util
     spec = importlib.util.spec_from_file_location("mkflash", os.path.join(ROOT, "tools", "userland", "mkflash.py"))
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
-    return mod.data_start(h.userland("root.sqfs"), ROOTFS_AT)
+    return mod
+
+
+MKFLASH = _load_mkflash()
+
+
+def _data_start():
+    return MKFLASH.data_start(h.userland("root.sqfs"), ROOTFS_AT)
 
 
 def _flash(path, ivshmem=True):
@@ -198,7 +205,7 @@ def test_changes_survive_a_reboot_and_a_restart_and_the_loader_flash_does_not():
         # One emulator runs the first boot, the session and a guest reboot
         # into the second boot; the loader-placed flash reboots too.
         first, loaded = h.boot_all([
-            dict(_boot(path, SESSION + ["reboot"], "session-2", timeout=150), reboot=True,
+            dict(_boot(path, [], "session-2", timeout=150), reboot=True,
                  send=[(READY, _typed(SESSION)), (r"(?m)^session-1\r?$", _typed(["reboot"])),
                        (READY, _typed(AFTER))]),
             dict(_boot(loader, [], "loader-2", ivshmem=False, timeout=150), reboot=True,
@@ -237,7 +244,7 @@ def _programs(text, command):
     return int(m.group(2)) - int(m.group(1))
 
 
-def _count(path, command):
+def _count(command):
     return [
         "mount -t debugfs debugfs /sys/kernel/debug",
         "echo programs-before $(cat %s/programs)" % DEBUG,
@@ -298,7 +305,7 @@ def test_a_power_cut_at_any_program_leaves_the_old_or_the_new_state():
         for i, (command, kind) in enumerate(CUTS):
             copy = os.path.join(tmp, "count%d.bin" % i)
             shutil.copy(bases[kind], copy)
-            counting.append(_boot(copy, _count(copy, command), "counted"))
+            counting.append(_boot(copy, _count(command), "counted"))
         counts = []
         for (command, kind), r in zip(CUTS, h.boot_all(counting)):
             assert r.reason == "matched", r.tail()

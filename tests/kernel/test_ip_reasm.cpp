@@ -88,6 +88,34 @@ template <typename Done> bool run_softirqs(Done done, int tries = 100)
 
 u64 stat(int field) { return ip_stats_read(&init_net, field); }
 
+// Bytes [off, off + len) of datagram id's payload as one fragment coming
+// from dev: the IPv4 header at the data.
+skbuff *arrived(net_device *dev, u16 id, unsigned int off, unsigned int len, bool more)
+{
+    skbuff *skb = alloc_skb(128 + len, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 20 + len));
+    iphdr *iph = reinterpret_cast<iphdr *>(p);
+    *iph = {};
+    iph->version_ihl = 0x45;
+    iph->tot_len = cpu_to_be16((u16)(20 + len));
+    iph->id = cpu_to_be16(id);
+    iph->frag_off = cpu_to_be16((u16)((more ? IP_MF : 0) | (off / 8)));
+    iph->ttl = 64;
+    iph->protocol = PROTO;
+    iph->saddr = PEER;
+    iph->daddr = ME;
+    ip_send_check(iph);
+    for (unsigned int i = 0; i < len; i++)
+        p[20 + i] = pattern(off + i);
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    return skb;
+}
+
 struct link {
     net_device *near = nullptr, *far_end = nullptr;
     bool up()
@@ -125,36 +153,18 @@ struct link {
         ktnet_unregister(near);
         ktnet_unregister(far_end);
     }
-    // Bytes [off, off + len) of datagram id's payload.
+    // Bytes [off, off + len) of datagram id's payload, sent by the far end.
     void fragment(u16 id, unsigned int off, unsigned int len, bool more)
     {
-        skbuff *skb = alloc_skb(128 + len, GFP_KERNEL);
+        skbuff *skb = arrived(far_end, id, off, len, more);
         if (!skb)
             return;
-        skb_reserve(skb, 64);
+        u8 *eth = static_cast<u8 *>(skb_push(skb, ETH_HLEN));
         skb_reset_mac_header(skb);
-        u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
         memcpy(eth, near->dev_addr, 6);
         memcpy(eth + 6, far_end->dev_addr, 6);
         eth[12] = 0x08;
         eth[13] = 0x00;
-        skb_set_network_header(skb, ETH_HLEN);
-        u8 *p = static_cast<u8 *>(skb_put(skb, 20 + len));
-        iphdr *iph = reinterpret_cast<iphdr *>(p);
-        *iph = {};
-        iph->version_ihl = 0x45;
-        iph->tot_len = cpu_to_be16((u16)(20 + len));
-        iph->id = cpu_to_be16(id);
-        iph->frag_off = cpu_to_be16((u16)((more ? IP_MF : 0) | (off / 8)));
-        iph->ttl = 64;
-        iph->protocol = PROTO;
-        iph->saddr = PEER;
-        iph->daddr = ME;
-        ip_send_check(iph);
-        for (unsigned int i = 0; i < len; i++)
-            p[20 + i] = pattern(off + i);
-        skb->dev = far_end;
-        skb->protocol = cpu_to_be16(ETH_P_IP);
         (void)dev_queue_xmit(skb);
     }
 };
@@ -219,38 +229,6 @@ KTEST(ip_reasm, a_waiting_datagram_expires_with_time_exceeded_only_when_its_firs
     dir->timeout = saved;
     l.down();
 }
-
-namespace {
-
-// Fragment of datagram id as it reaches reassembly: the IPv4 header at
-// the data, from near's device.
-skbuff *arrived(net_device *dev, u16 id, unsigned int off, unsigned int len, bool more)
-{
-    skbuff *skb = alloc_skb(128 + len, GFP_KERNEL);
-    if (!skb)
-        return nullptr;
-    skb_reserve(skb, 64);
-    skb_reset_network_header(skb);
-    u8 *p = static_cast<u8 *>(skb_put(skb, 20 + len));
-    iphdr *iph = reinterpret_cast<iphdr *>(p);
-    *iph = {};
-    iph->version_ihl = 0x45;
-    iph->tot_len = cpu_to_be16((u16)(20 + len));
-    iph->id = cpu_to_be16(id);
-    iph->frag_off = cpu_to_be16((u16)((more ? IP_MF : 0) | (off / 8)));
-    iph->ttl = 64;
-    iph->protocol = PROTO;
-    iph->saddr = PEER;
-    iph->daddr = ME;
-    ip_send_check(iph);
-    for (unsigned int i = 0; i < len; i++)
-        p[20 + i] = pattern(off + i);
-    skb->dev = dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP);
-    return skb;
-}
-
-} // namespace
 
 // A 4000-byte datagram in three fragments (1480, 1480, 1040 bytes), in
 // order with each call stamped, and in reverse order as a whole.

@@ -169,13 +169,14 @@ struct router {
         int err = opt_vif(ctl, MRT_ADD_VIF, 0, VIFF_USE_IFINDEX, up->ifindex);
         return err ? err : opt_vif(ctl, MRT_ADD_VIF, 1, VIFF_USE_IFINDEX, down->ifindex);
     }
-    // One UDP datagram from a far end to the group (or any destination).
-    static void send(net_device *from, net_device *to, __be32 src, __be32 dst, u8 ttl, u8 proto = IPPROTO_UDP,
-                     const u8 *payload = nullptr, unsigned int plen = 8)
+    // One UDP datagram from a far end to the group (or any destination),
+    // framed for from's wire.
+    static skbuff *framed(net_device *from, net_device *to, __be32 src, __be32 dst, u8 ttl,
+                          u8 proto = IPPROTO_UDP, const u8 *payload = nullptr, unsigned int plen = 8)
     {
         skbuff *skb = alloc_skb(256, GFP_KERNEL);
         if (!skb)
-            return;
+            return nullptr;
         skb_reserve(skb, 64);
         skb_reset_network_header(skb);
         u8 *iph = static_cast<u8 *>(skb_put(skb, 20 + plen));
@@ -193,9 +194,15 @@ struct router {
         skb->protocol = cpu_to_be16(ETH_P_IP);
         if (eth_header(skb, from, ETH_P_IP, mac, from->dev_addr, skb->len) < 0) {
             kfree_skb(skb);
-            return;
+            return nullptr;
         }
-        (void)dev_queue_xmit(skb);
+        return skb;
+    }
+    static void send(net_device *from, net_device *to, __be32 src, __be32 dst, u8 ttl, u8 proto = IPPROTO_UDP,
+                     const u8 *payload = nullptr, unsigned int plen = 8)
+    {
+        if (skbuff *skb = framed(from, to, src, dst, ttl, proto, payload, plen))
+            (void)dev_queue_xmit(skb);
     }
     static bool ipv4_group(__be32 a) { return (be32_to_cpu(a) & 0xf0000000u) == 0xe0000000u; }
     void from_source(__be32 src, __be32 grp, u8 ttl)
@@ -519,21 +526,9 @@ namespace {
 // G1 as it arrives on up, the Ethernet header taken.
 skbuff *arriving(net_device *up)
 {
-    skbuff *skb = alloc_skb(256, GFP_KERNEL);
-    if (!skb)
-        return nullptr;
-    skb_reserve(skb, 64);
-    u8 *iph = static_cast<u8 *>(skb_put(skb, 64));
-    put_iph(iph, 64, 9, IPPROTO_UDP, S1, G1);
-    memset(iph + 20, 0, 44);
-    u8 mac[6];
-    group_mac(G1, mac);
-    const u8 src[6] = {0x02, 0, 0, 0, 0, 0x55};
-    if (eth_header(skb, up, ETH_P_IP, mac, src, skb->len) < 0) {
-        kfree_skb(skb);
-        return nullptr;
-    }
-    skb->protocol = eth_type_trans(skb, up);
+    skbuff *skb = router::framed(up, up, S1, G1, 9, IPPROTO_UDP, nullptr, 44);
+    if (skb)
+        skb->protocol = eth_type_trans(skb, up);
     return skb;
 }
 
