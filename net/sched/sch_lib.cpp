@@ -111,9 +111,11 @@ void qdisc_put_stab(qdisc_size_table *tab)
 void __qdisc_calculate_pkt_len(skbuff *skb, const qdisc_size_table *stab)
 {
     const tc_size_spec &s = stab->szopts;
-    int pkt_len = (int)skb->len + s.overhead;
+    // The user's overhead and alignment may be anything: the sums wrap in
+    // 32 bits instead of overflowing.
+    int pkt_len = (int)(skb->len + (u32)s.overhead);
     if (s.tsize > 0) {
-        int slot = pkt_len + s.cell_align;
+        int slot = (int)((u32)pkt_len + (u32)(s32)s.cell_align);
         if (slot < 0)
             slot = 0;
         slot >>= s.cell_log;
@@ -121,7 +123,7 @@ void __qdisc_calculate_pkt_len(skbuff *skb, const qdisc_size_table *stab)
             pkt_len = stab->data[slot];
         else
             pkt_len = (int)(stab->data[s.tsize - 1] * ((u32)slot / s.tsize) + stab->data[(u32)slot % s.tsize]);
-        pkt_len <<= s.size_log;
+        pkt_len = (int)((u32)pkt_len << s.size_log);
     }
     if (pkt_len < 1)
         pkt_len = 1;

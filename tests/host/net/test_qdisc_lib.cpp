@@ -93,8 +93,14 @@ TEST_F(qdisc_lib_test, scheduled_length_without_entries_adds_the_overhead_only)
     s.overhead = -200;
     qdisc_size_table *neg = get(stab_nest(s, {}, false));
     EXPECT_EQ(scheduled(neg, 100), 1u);
+    // An overhead near the top of the range wraps in 32 bits (to a
+    // negative length, so 1) instead of overflowing.
+    s.overhead = 0x7fffffce;
+    qdisc_size_table *huge = get(stab_nest(s, {}, false));
+    EXPECT_EQ(scheduled(huge, 2512), 1u);
     put(t);
     put(neg);
+    put(huge);
     rcu_barrier();
 }
 
