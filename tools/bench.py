@@ -1187,6 +1187,8 @@ ROWS = [
      ("line", r"bpf_verifier 100 diamonds 1000 insns: cfg \d+, walk (\d+)"), None, None, SUITE),
     ("verify 1,000 insns with 100 pruned diamonds: whole verification",
      ("line", r"bpf_verifier 100 diamonds 1000 insns: .*whole load (\d+)"), 12000000, None, SUITE),
+    ("ring buffer: reserve + submit of 64 bytes, no wake-up",
+     ("line", r"bpf_ringbuf reserve\+submit of 64 bytes (\d+)"), 150, None, SUITE),
 ]
 
 

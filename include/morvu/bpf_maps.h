@@ -132,3 +132,25 @@ extern const bpf_map_operations queue_map_ops, stack_map_ops;
 
 // ---- prefix trie ----
 extern const bpf_map_operations lpm_trie_map_ops;
+
+// ---- ring buffer ----
+extern const bpf_map_operations ringbuf_map_ops;
+// Record header length word: reserved, not yet committed / to be skipped.
+constexpr u32 BPF_RINGBUF_BUSY_BIT = 0x80000000u;
+constexpr u32 BPF_RINGBUF_DISCARD_BIT = 0x40000000u;
+// Wake-up flags of submit, discard and output.
+constexpr u64 BPF_RB_NO_WAKEUP = 1;
+constexpr u64 BPF_RB_FORCE_WAKEUP = 2;
+// Query selectors.
+constexpr u64 BPF_RB_AVAIL_DATA = 0, BPF_RB_RING_SIZE = 1, BPF_RB_CONS_POS = 2, BPF_RB_PROD_POS = 3;
+// The map's shared area (its page 1 is the consumer page), for tests and
+// the helpers.
+void *bpf_ringbuf_area(bpf_map *map);
+// None when the record does not fit.
+void *ringbuf_reserve_space(void *area, u64 size);
+// The program helpers, in the helper calling convention.
+u64 bpf_ringbuf_reserve(u64 map, u64 size, u64 flags, u64, u64);
+u64 bpf_ringbuf_submit(u64 sample, u64 flags, u64, u64, u64);
+u64 bpf_ringbuf_discard(u64 sample, u64 flags, u64, u64, u64);
+u64 bpf_ringbuf_output(u64 map, u64 data, u64 size, u64 flags, u64);
+u64 bpf_ringbuf_query(u64 map, u64 selector, u64, u64, u64);

@@ -30,5 +30,5 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     nullptr,                  // 24 socket storage
     nullptr,                  // 25 device hash
     nullptr,                  // 26 kernel operation tables
-    nullptr,                  // 27 ring buffer
+    &ringbuf_map_ops,         // 27 ring buffer
 };

@@ -59,7 +59,10 @@ void create_cases()
     CHECK_EQ("LRU without preallocation", create(9, 4, 4, 8, 1).run(0), -ENOTSUPP);
     CHECK_EQ("array key 8", create(2, 8, 4, 8).run(0), -EINVAL);
     CHECK_EQ("array value 4194305", create(2, 4, 4194305, 1).run(0), -E2BIG);
-    CHECK_EQ("a type not built here (ring buffer)", create(27, 0, 0, 4096).run(0), -EINVAL);
+    CHECK_EQ("ring buffer of 6144 bytes", create(27, 0, 0, 6144).run(0), -EINVAL);
+    CHECK_EQ("ring buffer of 2048 bytes", create(27, 0, 0, 2048).run(0), -EINVAL);
+    CHECK_EQ("ring buffer with a key", create(27, 4, 0, 4096).run(0), -EINVAL);
+    CHECK_EQ("ring buffer with flag 1", create(27, 0, 0, 4096, 1).run(0), -EINVAL);
     CHECK_EQ("queue key size 4", create(22, 4, 4, 8).run(0), -EINVAL);
     CHECK_EQ("prefix trie key 4", create(11, 4, 4, 8, 1).run(0), -EINVAL);
     CHECK_EQ("prefix trie without no-preallocation", create(11, 8, 4, 8).run(0), -EINVAL);
@@ -314,6 +317,45 @@ void descriptor_array_cases()
         sys_close((int)fd);
 }
 
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+
+void ringbuf_cases()
+{
+    const long fd = create(27, 0, 0, 8192).run(0);
+    CHECK("ring buffer", fd >= 0);
+    CHECK_EQ("lookup", elem(1, fd, nullptr, nullptr), -ENOTSUPP);
+    CHECK_EQ("two writable pages at offset 0", sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
+             -EPERM);
+    CHECK_EQ("a writable producer page", sys(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 4096),
+             -EPERM);
+    const long cons = sys(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK("the consumer page writable", !sys_failed(cons));
+    // Producer page, then the data area twice: 1 + 2 + 2 pages.
+    const long ro = sys(__NR_mmap, 0, 5 * 4096, PROT_READ, MAP_SHARED, fd, 4096);
+    CHECK("producer page and both data mappings read-only", !sys_failed(ro));
+    CHECK_EQ("past the area", sys(__NR_mmap, 0, 6 * 4096, PROT_READ, MAP_SHARED, fd, 4096), -EINVAL);
+    if (!sys_failed(ro)) {
+        CHECK_EQ("producer position", (long)*reinterpret_cast<volatile unsigned *>(ro), 0);
+        CHECK_EQ("a read-only mapping stays read-only", sys(__NR_mprotect, ro, 4096, PROT_READ | PROT_WRITE),
+                 -EACCES);
+        sys(__NR_munmap, ro, 5 * 4096);
+    }
+    pollfd p = {(int)fd, 0x41, 0};
+    CHECK_EQ("an empty ring polls quiet", sys(__NR_poll, &p, 1, 0), 0);
+    if (!sys_failed(cons)) {
+        // Only the consumer moves: the kernel counts the gap as data.
+        *reinterpret_cast<volatile unsigned *>(cons) = 8;
+        p.revents = 0;
+        CHECK_EQ("positions apart poll readable", sys(__NR_poll, &p, 1, 0), 1);
+        CHECK_EQ("with normal data", p.revents, 0x41);
+        sys(__NR_munmap, cons, 4096);
+    }
+    sys_close((int)fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -326,5 +368,6 @@ int main(int, char **, char **)
     descriptor_array_cases();
     trie_cases();
     queue_cases();
+    ringbuf_cases();
     return 0;
 }

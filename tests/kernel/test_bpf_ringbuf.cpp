@@ -1,0 +1,170 @@
+// The ring-buffer map in the image: reserve limits in a one-page ring, a
+// record across the end read through the second mapping, the wake-up rule
+// of each commit flag seen by a poller, output and query.
+#include <morvu/ktest.h>
+#include <morvu/bpf_maps.h>
+#include <morvu/errno.h>
+#include <morvu/mm.h>
+#include <morvu/poll.h>
+#include <morvu/string.h>
+#include <morvu/timer.h>
+#include <morvu/wait.h>
+#include <morvu/printk.h>
+#include "ktest_assert.h"
+#include "ktest_threads.h"
+
+namespace {
+
+bpf_map *new_ring(u32 size)
+{
+    bpf_cmd_attr a = {};
+    using namespace bpf_attr_off;
+    bpf_attr_set_u32(&a, map_type, 27);
+    bpf_attr_set_u32(&a, max_entries, size);
+    int of = 0;
+    return bpf_map_new(&a, &of);
+}
+
+u64 M(bpf_map *m) { return reinterpret_cast<unsigned long>(m); }
+u64 P(void *p) { return reinterpret_cast<unsigned long>(p); }
+
+// The consumer page is page 1 of the area, the producer page page 2.
+u32 *cons_pos(bpf_map *m) { return reinterpret_cast<u32 *>(static_cast<u8 *>(bpf_ringbuf_area(m)) + PAGE_SIZE); }
+u8 *data(bpf_map *m) { return static_cast<u8 *>(bpf_ringbuf_area(m)) + 3 * PAGE_SIZE; }
+
+struct poller {
+    wait_entry entry;
+    wait_queue *queue = nullptr;
+    int wakes = 0;
+};
+
+int count_wake(wait_entry *e, unsigned int, int, void *)
+{
+    container_of(e, poller, entry)->wakes++;
+    return 0;
+}
+
+struct poll_with_owner {
+    poll_request req;
+    poller *owner;
+};
+
+void register_poller(file *, wait_queue *q, poll_request *req)
+{
+    poller *p = container_of(req, poll_with_owner, req)->owner;
+    p->queue = q;
+    add_wait_queue(q, &p->entry);
+}
+
+// Lets the self-raised wake-up work run.
+int wakes_after_settling(poller *p)
+{
+    msleep(5);
+    return p->wakes;
+}
+
+} // namespace
+
+KTEST(bpf_ringbuf, a_one_page_ring_takes_records_until_the_consumer_lags)
+{
+    KT_ASSERT_EQ(PTR_ERR(new_ring(6144)), -EINVAL);
+    KT_ASSERT_EQ(PTR_ERR(new_ring(2048)), -EINVAL);
+    bpf_map *m = new_ring(4096);
+    KT_ASSERT(!IS_ERR(m));
+    KT_ASSERT_EQ(bpf_ringbuf_reserve(M(m), 4088, 0, 0, 0), 0ull);
+    KT_ASSERT_EQ(bpf_ringbuf_reserve(M(m), 8, 1, 0, 0), 0ull);
+    const u64 s = bpf_ringbuf_reserve(M(m), 4080, 0, 0, 0);
+    KT_ASSERT(s != 0);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_PROD_POS, 0, 0, 0), 4088ull);
+    const u32 *hdr = reinterpret_cast<const u32 *>(s) - 2;
+    KT_ASSERT_EQ(hdr[0], 4080u | BPF_RINGBUF_BUSY_BIT);
+    KT_ASSERT_EQ(hdr[1], 3u);
+    KT_ASSERT_EQ(bpf_ringbuf_reserve(M(m), 0, 0, 0, 0), 0ull);
+    bpf_ringbuf_discard(s, BPF_RB_NO_WAKEUP, 0, 0, 0);
+    KT_ASSERT_EQ(hdr[0], 4080u | BPF_RINGBUF_DISCARD_BIT);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_AVAIL_DATA, 0, 0, 0), 4088ull);
+    // The consumer skips the record; the ring has room again.
+    __atomic_store_n(cons_pos(m), 4088u, __ATOMIC_RELEASE);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_AVAIL_DATA, 0, 0, 0), 0ull);
+    // Header 8 bytes before the end: the sample starts in the second mapping.
+    const u64 w = bpf_ringbuf_reserve(M(m), 16, 0, 0, 0);
+    KT_ASSERT_EQ(w, P(data(m) + 4096));
+    for (u32 i = 0; i < 16; i++)
+        reinterpret_cast<u8 *>(w)[i] = (u8)(0xa0 + i);
+    KT_ASSERT_EQ(data(m)[0], 0xa0);
+    KT_ASSERT_EQ(data(m)[15], 0xaf);
+    KT_ASSERT_EQ(bpf_ringbuf_submit(w, BPF_RB_NO_WAKEUP, 0, 0, 0), 0ull);
+    KT_ASSERT_EQ(reinterpret_cast<const u32 *>(data(m) + 4088)[0], 16u);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_RING_SIZE, 0, 0, 0), 4096ull);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_CONS_POS, 0, 0, 0), 4088ull);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), 7, 0, 0, 0), 0ull);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), (1ull << 32) | 1, 0, 0, 0), 0ull);
+    bpf_map_put_user_ref(m);
+}
+
+KTEST(bpf_ringbuf, commits_wake_a_poller_by_their_flags)
+{
+    bpf_map *m = new_ring(8192);
+    KT_ASSERT(!IS_ERR(m));
+    poller p;
+    init_wait_entry(&p.entry, 0);
+    p.entry.callback = count_wake;
+    poll_with_owner pr = {{register_poller, ~0u}, &p};
+    KT_ASSERT_EQ(m->ops->map_poll(m, nullptr, &pr.req), 0u);
+    KT_ASSERT(p.queue != nullptr);
+
+    // The consumer is at this record: flag 0 wakes, flag 1 never does.
+    u64 s = bpf_ringbuf_reserve(M(m), 24, 0, 0, 0);
+    bpf_ringbuf_submit(s, BPF_RB_NO_WAKEUP, 0, 0, 0);
+    KT_ASSERT_EQ(wakes_after_settling(&p), 0);
+    s = bpf_ringbuf_reserve(M(m), 24, 0, 0, 0);
+    __atomic_store_n(cons_pos(m), 32u, __ATOMIC_RELEASE);
+    bpf_ringbuf_submit(s, 0, 0, 0, 0);
+    KT_ASSERT_EQ(wakes_after_settling(&p), 1);
+    // The consumer lags behind: flag 0 stays quiet, flag 2 always wakes.
+    s = bpf_ringbuf_reserve(M(m), 24, 0, 0, 0);
+    bpf_ringbuf_submit(s, 0, 0, 0, 0);
+    KT_ASSERT_EQ(wakes_after_settling(&p), 1);
+    s = bpf_ringbuf_reserve(M(m), 24, 0, 0, 0);
+    bpf_ringbuf_discard(s, BPF_RB_FORCE_WAKEUP, 0, 0, 0);
+    KT_ASSERT_EQ(wakes_after_settling(&p), 2);
+    KT_ASSERT_EQ(m->ops->map_poll(m, nullptr, nullptr), POLLIN | POLLRDNORM);
+    remove_wait_queue(p.queue, &p.entry);
+    bpf_map_put_user_ref(m);
+}
+
+KTEST(bpf_ringbuf, output_copies_a_sample_or_refuses)
+{
+    bpf_map *m = new_ring(4096);
+    KT_ASSERT(!IS_ERR(m));
+    const char sample[12] = "hello ring!";
+    KT_ASSERT_EQ((s64)bpf_ringbuf_output(M(m), P(const_cast<char *>(sample)), 12, 4, 0), (s64)-EINVAL);
+    KT_ASSERT_EQ((s64)bpf_ringbuf_output(M(m), P(const_cast<char *>(sample)), 4089, 0, 0), (s64)-EAGAIN);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_PROD_POS, 0, 0, 0), 0ull);
+    KT_ASSERT_EQ(bpf_ringbuf_output(M(m), P(const_cast<char *>(sample)), 12, BPF_RB_NO_WAKEUP, 0), 0ull);
+    KT_ASSERT_EQ(reinterpret_cast<const u32 *>(data(m))[0], 12u);
+    KT_ASSERT(memcmp(data(m) + 8, sample, 12) == 0);
+    KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_PROD_POS, 0, 0, 0), 24ull);
+    bpf_map_put_user_ref(m);
+}
+
+KTEST(bpf_ringbuf, bench_reserve_and_submit)
+{
+    bpf_map *m = new_ring(65536);
+    KT_ASSERT(!IS_ERR(m));
+    u32 *cons = cons_pos(m);
+    int misses = 0;
+    // The consumer keeps pace, so every 64-byte record fits and none wakes.
+    const unsigned long n = ktest::smallest_per_op(5, 200, [&] {
+        const u64 s = bpf_ringbuf_reserve(M(m), 64, 0, 0, 0);
+        if (!s) {
+            misses++;
+            return;
+        }
+        bpf_ringbuf_submit(s, BPF_RB_NO_WAKEUP, 0, 0, 0);
+        *cons += 72;
+    });
+    KT_ASSERT_EQ(misses, 0);
+    printk("bench: bpf_ringbuf reserve+submit of 64 bytes %lu instructions\n", n);
+    bpf_map_put_user_ref(m);
+}
