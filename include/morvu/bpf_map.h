@@ -125,6 +125,8 @@ int bpf_map_batch_delete_default(bpf_map *map, file *map_file, const bpf_cmd_att
 [[nodiscard]] int hash_of_maps_sys_lookup(bpf_map *map, const void *key, void *value);
 [[nodiscard]] int hash_of_maps_sys_update(bpf_map *map, file *map_file, const void *key, const void *value, u64 flags);
 [[nodiscard]] int fd_array_sys_lookup(bpf_map *map, const void *key, void *value);
+[[nodiscard]] int reuseport_array_sys_lookup(bpf_map *map, const void *key, void *value);
+[[nodiscard]] int reuseport_array_sys_update(bpf_map *map, const void *key, const void *value, u64 flags);
 [[nodiscard]] int fd_array_sys_update(bpf_map *map, file *map_file, const void *key, const void *value, u64 flags);
 [[nodiscard]] int percpu_array_sys_lookup(bpf_map *map, const void *key, void *value);
 [[nodiscard]] int percpu_array_sys_update(bpf_map *map, const void *key, const void *value, u64 flags);

@@ -154,3 +154,6 @@ u64 bpf_ringbuf_submit(u64 sample, u64 flags, u64, u64, u64);
 u64 bpf_ringbuf_discard(u64 sample, u64 flags, u64, u64, u64);
 u64 bpf_ringbuf_output(u64 map, u64 data, u64 size, u64 flags, u64);
 u64 bpf_ringbuf_query(u64 map, u64 selector, u64, u64, u64);
+
+// ---- reuse-port socket array ----
+extern const bpf_map_operations reuseport_array_ops;

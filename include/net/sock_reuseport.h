@@ -25,6 +25,11 @@ struct reuseport_group {
 [[nodiscard]] int reuseport_alloc(sock *sk, bool bind_inany);
 [[nodiscard]] int reuseport_add_sock(sock *sk, sock *sk2, bool bind_inany);
 void reuseport_detach_sock(sock *sk);
+// The lock of every group's membership, with bottom halves off.
+void reuseport_group_lock();
+void reuseport_group_unlock();
+// Empties the reuse-port array slot the socket's user-data word points at.
+void reuseport_array_detach_sock(sock *sk);
 // A member, or null: the caller hashes on then.
 sock *reuseport_select_sock(sock *sk, u32 hash, skbuff *skb, int hdr_len);
 [[nodiscard]] int reuseport_attach_prog(sock *sk, classic_filter_program *prog);

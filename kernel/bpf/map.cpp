@@ -503,6 +503,9 @@ int bpf_map_lookup_copy(bpf_map *map, const void *key, void *value, u64 flags)
         case 13:
             r = hash_of_maps_sys_lookup(map, key, value);
             break;
+        case 20:
+            r = reuseport_array_sys_lookup(map, key, value);
+            break;
         case 22:
         case 23:
             r = map->ops->map_peek ? map->ops->map_peek(map, value) : -ENOTSUPP;
@@ -540,6 +543,8 @@ int bpf_map_update_dispatch(bpf_map *map, file *f, const void *key, const void *
     case 16:
     case 26:
         return map->ops->map_update(map, key, value, flags);
+    case 20:
+        return reuseport_array_sys_update(map, key, value, flags);
     case 3:
         return fd_array_sys_update(map, f, key, value, flags);
     case 4:

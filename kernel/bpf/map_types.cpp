@@ -23,7 +23,7 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     nullptr,                  // 17
     nullptr,                  // 18
     nullptr,                  // 19 control-group storage
-    nullptr,                  // 20 reuse-port socket array
+    &reuseport_array_ops,     // 20 reuse-port socket array
     nullptr,                  // 21 per-CPU control-group storage
     &queue_map_ops,           // 22 queue
     &stack_map_ops,           // 23 stack

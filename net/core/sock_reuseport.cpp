@@ -15,17 +15,21 @@ namespace {
 DEFINE_IDA(reuseport_ida);
 spinlock_t reuseport_lock;
 
-void group_lock()
+} // namespace
+
+void reuseport_group_lock()
 {
     local_bh_disable();
     spin_lock(&reuseport_lock);
 }
 
-void group_unlock()
+void reuseport_group_unlock()
 {
     spin_unlock(&reuseport_lock);
     local_bh_enable();
 }
+
+namespace {
 
 reuseport_group *group_alloc(unsigned int max_socks)
 {
@@ -74,7 +78,7 @@ bool sk_unhashed(const sock *sk) { return hlist_unhashed(&sk->sk_node); }
 
 int reuseport_alloc(sock *sk, bool bind_inany)
 {
-    group_lock();
+    reuseport_group_lock();
     int ret = 0;
     if (reuseport_group *g = sk->sk_reuseport_cb) {
         // Made meanwhile by the option path or the bind path.
@@ -101,7 +105,7 @@ int reuseport_alloc(sock *sk, bool bind_inany)
         __atomic_store_n(&sk->sk_reuseport_cb, g, __ATOMIC_RELEASE);
     }
 out:
-    group_unlock();
+    reuseport_group_unlock();
     return ret;
 }
 
@@ -112,17 +116,17 @@ int reuseport_add_sock(sock *sk, sock *sk2, bool bind_inany)
         if (err)
             return err;
     }
-    group_lock();
+    reuseport_group_lock();
     reuseport_group *g = sk2->sk_reuseport_cb;
     reuseport_group *old = sk->sk_reuseport_cb;
     if (old && old->num_socks != 1) {
-        group_unlock();
+        reuseport_group_unlock();
         return -EBUSY;
     }
     if (g->num_socks == g->max_socks) {
         g = group_grow(g);
         if (!g) {
-            group_unlock();
+            reuseport_group_unlock();
             return -ENOMEM;
         }
     }
@@ -131,7 +135,7 @@ int reuseport_add_sock(sock *sk, sock *sk2, bool bind_inany)
     __atomic_thread_fence(__ATOMIC_RELEASE);
     g->num_socks++;
     __atomic_store_n(&sk->sk_reuseport_cb, g, __ATOMIC_RELEASE);
-    group_unlock();
+    reuseport_group_unlock();
     if (old)
         call_rcu(&old->rcu, group_free_rcu);
     return 0;
@@ -139,8 +143,11 @@ int reuseport_add_sock(sock *sk, sock *sk2, bool bind_inany)
 
 void reuseport_detach_sock(sock *sk)
 {
-    group_lock();
+    reuseport_group_lock();
     reuseport_group *g = sk->sk_reuseport_cb;
+    // A socket leaving its group leaves a reuse-port array slot too.
+    if (reinterpret_cast<unsigned long>(READ_ONCE(sk->sk_user_data)) & 2ul)
+        reuseport_array_detach_sock(sk);
     if (g) {
         __atomic_store_n(&sk->sk_reuseport_cb, (reuseport_group *)nullptr, __ATOMIC_RELEASE);
         for (unsigned int i = 0; i < g->num_socks; i++) {
@@ -153,15 +160,15 @@ void reuseport_detach_sock(sock *sk)
             break;
         }
     }
-    group_unlock();
+    reuseport_group_unlock();
 }
 
 void reuseport_has_conns_set(sock *sk)
 {
-    group_lock();
+    reuseport_group_lock();
     if (reuseport_group *g = sk->sk_reuseport_cb)
         g->has_conns = 1;
-    group_unlock();
+    reuseport_group_unlock();
 }
 
 int reuseport_attach_prog(sock *sk, classic_filter_program *prog)
@@ -173,11 +180,11 @@ int reuseport_attach_prog(sock *sk, classic_filter_program *prog)
     } else if (!sk->sk_reuseport_cb) {
         return -EINVAL;
     }
-    group_lock();
+    reuseport_group_lock();
     reuseport_group *g = sk->sk_reuseport_cb;
     classic_filter_program *old = g->prog;
     __atomic_store_n(&g->prog, prog, __ATOMIC_RELEASE);
-    group_unlock();
+    reuseport_group_unlock();
     // Readers may still run the old program until the grace period ends.
     if (old) {
         synchronize_rcu();
@@ -190,11 +197,11 @@ int reuseport_detach_prog(sock *sk)
 {
     if (!sk->sk_reuseport_cb)
         return sk->sk_reuseport ? -ENOENT : -EINVAL;
-    group_lock();
+    reuseport_group_lock();
     reuseport_group *g = sk->sk_reuseport_cb;
     classic_filter_program *old = g->prog;
     g->prog = nullptr;
-    group_unlock();
+    reuseport_group_unlock();
     if (!old)
         return -ENOENT;
     synchronize_rcu();

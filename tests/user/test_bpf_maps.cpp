@@ -317,6 +317,78 @@ void descriptor_array_cases()
         sys_close((int)fd);
 }
 
+struct sockaddr_in {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+
+// A UDP socket on 127.0.0.1:port, in a port-sharing group when asked.
+long udp_socket(unsigned short port, bool reuseport)
+{
+    const long fd = sys(__NR_socket, 2, 2, 17);
+    int one = 1;
+    if (reuseport)
+        sys(__NR_setsockopt, (int)fd, 1, 15, &one, (int)sizeof one);
+    if (port) {
+        sockaddr_in a = {2, port, 0x7f000001, {}};
+        if (sys(__NR_bind, (int)fd, &a, (int)sizeof a))
+            return -1;
+    }
+    return fd;
+}
+
+unsigned long long cookie_of(long fd)
+{
+    unsigned long long c = 0;
+    int len = 8;
+    sys(__NR_getsockopt, (int)fd, 1, 57, &c, &len);
+    return c;
+}
+
+void reuseport_array_cases()
+{
+    const long ra = create(20, 4, 8, 4).run(0), ra2 = create(20, 4, 8, 4).run(0), ra4 = create(20, 4, 4, 4).run(0);
+    CHECK("reuse-port arrays", ra >= 0 && ra2 >= 0 && ra4 >= 0);
+    CHECK_EQ("value size 12", create(20, 4, 12, 4).run(0), -EINVAL);
+    const long a = udp_socket(6001, true), b = udp_socket(6001, true);
+    CHECK("two bound sockets in one group", a >= 0 && b >= 0);
+    unsigned idx = 0, idx1 = 1;
+    unsigned long long va = (unsigned long long)a, vb = (unsigned long long)b, out = 0;
+    CHECK_EQ("store a bound socket of a group", elem(2, ra, &idx, &va), 0);
+    CHECK_EQ("the same socket in a second slot", elem(2, ra, &idx1, &va), -EBUSY);
+    CHECK_EQ("or in another array", elem(2, ra2, &idx, &va), -EBUSY);
+    CHECK_EQ("no-exist on a full slot", elem(2, ra, &idx, &vb, 1), -EEXIST);
+    CHECK_EQ("exist on an empty slot", elem(2, ra, &idx1, &vb, 2), -ENOENT);
+    CHECK_EQ("lookup", elem(1, ra, &idx, &out), 0);
+    CHECK("gives the socket's cookie", out && out == cookie_of(a));
+    unsigned v4 = 0;
+    CHECK_EQ("lookup with 4-byte values", elem(1, ra4, &idx, &v4), -ENOSPC);
+    // Replacing a frees the old socket for another store.
+    CHECK_EQ("replace with b", elem(2, ra, &idx, &vb), 0);
+    CHECK_EQ("a stored elsewhere", elem(2, ra2, &idx, &va), 0);
+    const long unbound = udp_socket(0, true);
+    const long unix_fd = sys(__NR_socket, 1, 2, 0);
+    const long lone = udp_socket(6002, false);
+    unsigned long long vu = (unsigned long long)unbound, vx = (unsigned long long)unix_fd,
+                       vl = (unsigned long long)lone, big = 0x80000000ull;
+    CHECK_EQ("an unbound UDP socket", elem(2, ra, &idx1, &vu), -EINVAL);
+    CHECK_EQ("a bound socket outside any group", elem(2, ra, &idx1, &vl), -EINVAL);
+    CHECK_EQ("a local socket", elem(2, ra, &idx1, &vx), -ENOTSUPP);
+    CHECK_EQ("a descriptor above 0x7fffffff", elem(2, ra, &idx1, &big), -EINVAL);
+    unsigned idx4 = 4;
+    CHECK_EQ("index max_entries", elem(2, ra, &idx4, &vb), -E2BIG);
+    // Closing a stored socket empties its slot.
+    sys_close((int)b);
+    CHECK_EQ("the closed socket's slot", elem(1, ra, &idx, &out), -ENOENT);
+    CHECK_EQ("delete of an empty slot", elem(3, ra2, &idx1, nullptr), -ENOENT);
+    CHECK_EQ("delete", elem(3, ra2, &idx, nullptr), 0);
+    CHECK_EQ("a deleted socket can be stored again", elem(2, ra, &idx, &va), 0);
+    const long fds[] = {ra, ra2, ra4, a, unbound, unix_fd, lone};
+    for (long fd : fds)
+        sys_close((int)fd);
+}
+
 struct pollfd {
     int fd;
     short events, revents;
@@ -369,5 +441,6 @@ int main(int, char **, char **)
     trie_cases();
     queue_cases();
     ringbuf_cases();
+    reuseport_array_cases();
     return 0;
 }
