@@ -68,3 +68,10 @@ void sock_release(socket *so)
 // The VLAN ioctl hook the socket file layer keeps: recorded only.
 int (*seam_vlan_ioctl_hook)(net_namespace *, void __user *);
 void vlan_ioctl_set(int (*hook)(net_namespace *, void __user *)) { seam_vlan_ioctl_hook = hook; }
+
+// No descriptor table behind the host's sockets: every descriptor is bad.
+socket *sockfd_lookup(int, int *err)
+{
+    *err = -EBADF;
+    return nullptr;
+}
