@@ -22,6 +22,7 @@ constexpr u32 BPF_F_WRONLY = 0x10;
 constexpr u32 BPF_F_ZERO_SEED = 0x40;
 constexpr u32 BPF_F_RDONLY_PROG = 0x80;
 constexpr u32 BPF_F_WRONLY_PROG = 0x100;
+constexpr u32 BPF_F_CLONE = 0x200;
 constexpr u32 BPF_F_MMAPABLE = 0x400;
 constexpr u32 BPF_F_PRESERVE_ELEMS = 0x800;
 constexpr u32 BPF_F_INNER_MAP = 0x1000;
