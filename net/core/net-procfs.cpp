@@ -1,6 +1,9 @@
-// /proc/net/dev, dev_mcast and softnet_stat: the name space's devices with
-// their counters and multicast lists, and the receive statistics.
+// /proc/net/dev, dev_mcast, ptype and softnet_stat: the name space's
+// devices with their counters and multicast lists, the packet handlers,
+// and the receive statistics.
 #include <morvu/netdevice.h>
+#include <net/dev_path.h>
+#include <morvu/byteorder.h>
 #include <net/net_namespace.h>
 #include <net/proc_net.h>
 #include <morvu/proc_fs.h>
@@ -158,6 +161,65 @@ constexpr seq_operations softnet_seq_ops = {
     .show = softnet_seq_show,
 };
 
+// The handlers in the file's order: each device's taps in device-list
+// order, the global taps, then the protocol buckets; null past the end.
+static ptype_handler *ptype_at(net_namespace *net, loff_t index)
+{
+    ptype_handler *pt;
+    net_device *dev;
+    list_for_each_entry(dev, &net->dev_base_head, dev_list)
+        list_for_each_entry(pt, &dev->ptype_all, list)
+            if (!index--)
+                return pt;
+    list_for_each_entry(pt, &ptype_all, list)
+        if (!index--)
+            return pt;
+    for (unsigned int h = 0; h < PTYPE_HASH_SIZE; h++)
+        list_for_each_entry(pt, &ptype_base[h], list)
+            if (!index--)
+                return pt;
+    return nullptr;
+}
+
+static void *ptype_seq_start(seq_file *seq, loff_t *pos)
+{
+    rcu_read_lock();
+    return *pos ? static_cast<void *>(ptype_at(seq_net(seq), *pos - 1)) : SEQ_START_TOKEN;
+}
+
+static void *ptype_seq_next(seq_file *seq, void *, loff_t *pos)
+{
+    ++*pos;
+    return ptype_at(seq_net(seq), *pos - 1);
+}
+
+static void ptype_seq_stop(seq_file *, void *) { rcu_read_unlock(); }
+
+static int ptype_seq_show(seq_file *seq, void *v)
+{
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "Type Device      Function\n");
+        return 0;
+    }
+    const ptype_handler *pt = static_cast<const ptype_handler *>(v);
+    net_namespace *net = seq_net(seq);
+    if ((pt->af_packet_net && !net_eq(pt->af_packet_net, net)) || (pt->dev && !net_eq(dev_net(pt->dev), net)))
+        return 0;
+    if (pt->type == cpu_to_be16(ETH_P_ALL))
+        seq_puts(seq, "ALL ");
+    else
+        seq_printf(seq, "%04x", be16_to_cpu(pt->type));
+    seq_printf(seq, " %-8s %ps\n", pt->dev ? pt->dev->name : "", reinterpret_cast<void *>(pt->func));
+    return 0;
+}
+
+constexpr seq_operations ptype_seq_ops = {
+    .start = ptype_seq_start,
+    .stop = ptype_seq_stop,
+    .next = ptype_seq_next,
+    .show = ptype_seq_show,
+};
+
 static int dev_proc_net_init(net_namespace *net)
 {
     if (!proc_create_net_data("dev", 0444, net->proc_net, &dev_seq_ops, sizeof(net_seq_private_area), nullptr))
@@ -166,11 +228,18 @@ static int dev_proc_net_init(net_namespace *net)
         remove_proc_entry("dev", net->proc_net);
         return -ENOMEM;
     }
+    if (!proc_create_net_data("ptype", 0444, net->proc_net, &ptype_seq_ops, sizeof(net_seq_private_area),
+                              nullptr)) {
+        remove_proc_entry("softnet_stat", net->proc_net);
+        remove_proc_entry("dev", net->proc_net);
+        return -ENOMEM;
+    }
     return 0;
 }
 
 static void dev_proc_net_exit(net_namespace *net)
 {
+    remove_proc_entry("ptype", net->proc_net);
     remove_proc_entry("softnet_stat", net->proc_net);
     remove_proc_entry("dev", net->proc_net);
 }

@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <net/ethtool.h>
 #include <morvu/device.h>
 #include <morvu/kobject.h>
 #include <morvu/sysfs.h>
@@ -158,10 +159,40 @@ static ssize_t broadcast_show(device *d, dev_attribute *, char *buf)
 }
 RO_ATTR(broadcast);
 
-// Link settings come from the ethtool layer, which offers none yet.
-static ssize_t speed_show(device *, dev_attribute *, char *) { return -EINVAL; }
+// The driver's link settings, read under the configuration lock while the
+// device runs; -EINVAL when there are none to read.
+static ssize_t link_settings_read(net_device *dev, link_mode_settings *ks)
+{
+    if (!dev->ethtool_table || !dev->ethtool_table->read_link_settings)
+        return -EINVAL;
+    if (!rtnl_trylock())
+        return restart_syscall();
+    ssize_t ret = -EINVAL;
+    if (netif_running(dev) && netif_device_present(dev) && !__ethtool_get_link_ksettings(dev, ks))
+        ret = 0;
+    rtnl_unlock();
+    return ret;
+}
+
+static ssize_t speed_show(device *d, dev_attribute *, char *buf)
+{
+    link_mode_settings ks;
+    const ssize_t ret = link_settings_read(attr_dev(d), &ks);
+    if (ret)
+        return ret;
+    return sysfs_emit(buf, "%d\n", (int)ks.base.speed);
+}
 RO_ATTR(speed);
-static ssize_t duplex_show(device *, dev_attribute *, char *) { return -EINVAL; }
+
+static ssize_t duplex_show(device *d, dev_attribute *, char *buf)
+{
+    link_mode_settings ks;
+    const ssize_t ret = link_settings_read(attr_dev(d), &ks);
+    if (ret)
+        return ret;
+    const char *duplex = ks.base.duplex == 0 ? "half" : ks.base.duplex == 1 ? "full" : "unknown";
+    return sysfs_emit(buf, "%s\n", duplex);
+}
 RO_ATTR(duplex);
 
 static ssize_t dormant_show(device *d, dev_attribute *, char *buf)

@@ -54,6 +54,44 @@ void proc_files()
     size_t len = strlen(text);
     CHECK_EQ("one line for the one processor", count_lines(text), 1);
     CHECK("ending in processor 0", len > 9 && !strcmp(text + len - 9, "00000000\n"));
+
+    // A packet socket for every protocol, bound to lo (index 1), which must
+    // be up for the socket's handler to be registered.
+    const long is = sys(__NR_socket, 2, SOCK_DGRAM, 0);
+    ifreq up = named("lo");
+    CHECK_EQ("lo's flags", ioc((int)is, 0x8913, &up), 0);
+    up.u.flags |= 1;
+    CHECK_EQ("lo up", ioc((int)is, 0x8914, &up), 0);
+    // The interface listing: lo's IPv4 address once it is up.
+    ifreq list[4];
+    memset(list, 0, sizeof list);
+    struct {
+        int len;
+        unsigned int buf;
+    } ifc = {(int)sizeof list, (unsigned int)(unsigned long)list};
+    CHECK_EQ("the interface list", ioc((int)is, 0x8912, reinterpret_cast<ifreq *>(&ifc)), 0);
+    CHECK("holds lo", ifc.len >= 32 && !strcmp(list[0].name, "lo"));
+    CHECK("with 127.0.0.1", list[0].u.addr.family == 2 && list[0].u.addr.data[2] == 127 && list[0].u.addr.data[5] == 1);
+    const int used = ifc.len;
+    ifc = {0, 0};
+    CHECK_EQ("the list's length alone", ioc((int)is, 0x8912, reinterpret_cast<ifreq *>(&ifc)), 0);
+    CHECK_EQ("is what the list used", ifc.len, used);
+    sys_close((int)is);
+    const long ps = sys(__NR_socket, 17, 3, 0x0003);
+    struct {
+        unsigned short family, protocol;
+        int ifindex;
+        unsigned short hatype;
+        unsigned char pkttype, halen, addr[8];
+    } ll = {17, 0x0003, 1, 0, 0, 0, {}};
+    CHECK_EQ("a packet socket bound to lo", sys(__NR_bind, (int)ps, &ll, (int)sizeof ll), 0);
+    CHECK("ptype reads", user_read_file("/proc/net/ptype", text, sizeof text) > 0);
+    CHECK("ptype header", !strncmp(text, "Type Device      Function\n", 26));
+    CHECK("the tap on lo comes first, as every protocol", !strncmp(text + 26, "ALL  lo       ", 14));
+    CHECK("IPv4 as 0800, bound to no device", strstr(text, "\n0800          ") != nullptr);
+    sys_close((int)ps);
+    CHECK("ptype reads again", user_read_file("/proc/net/ptype", text, sizeof text) > 0);
+    CHECK("the closed socket's tap is gone", strstr(text, "ALL  lo ") == nullptr);
 }
 
 void requests(int fd)

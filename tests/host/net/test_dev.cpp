@@ -19,6 +19,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/dev_ioctl_standin.h>
+#include <net/ethtool.h>
 #include <uapi/socket.h>
 #include <morvu/nsproxy.h>
 #include <morvu/user_namespace.h>
@@ -1140,6 +1141,44 @@ TEST_F(NetDev, sysfs_writes_parse_and_check_rights)
     EXPECT_EQ(attr_read(d, "ifalias"), "uplink\n");
     EXPECT_EQ(attr_write(d, "ifalias", "\n"), 1);
     EXPECT_EQ(attr_read(d, "ifalias"), "");
+}
+
+namespace {
+u32 link_speed;
+u8 link_duplex;
+int read_link(net_device *, link_mode_settings *ks)
+{
+    ks->base.speed = link_speed;
+    ks->base.duplex = link_duplex;
+    return 0;
+}
+constexpr ethtool_ops link_ops = {.read_link_settings = read_link};
+} // namespace
+
+TEST_F(NetDev, sysfs_speed_and_duplex_come_from_the_running_drivers_link_settings)
+{
+    net_device *d = add_dev("sl0");
+    EXPECT_EQ(attr_read(d, "duplex"), "error -22"); // no link-settings read
+    d->ethtool_table = &link_ops;
+    link_speed = 1000;
+    link_duplex = 1;
+    EXPECT_EQ(attr_read(d, "speed"), "error -22"); // down
+    rtnl_lock();
+    ASSERT_EQ(dev_open(d, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_EQ(attr_read(d, "speed"), "1000\n");
+    EXPECT_EQ(attr_read(d, "duplex"), "full\n");
+    const struct {
+        u32 speed;
+        u8 duplex;
+        const char *speed_text, *duplex_text;
+    } cases[] = {{100, 0, "100\n", "half\n"}, {0xffffffff, 0xff, "-1\n", "unknown\n"}, {10, 2, "10\n", "unknown\n"}};
+    for (const auto &c : cases) {
+        link_speed = c.speed;
+        link_duplex = c.duplex;
+        EXPECT_EQ(attr_read(d, "speed"), c.speed_text);
+        EXPECT_EQ(attr_read(d, "duplex"), c.duplex_text);
+    }
 }
 
 TEST_F(NetDev, sysfs_reads)
