@@ -2,6 +2,7 @@
 // and index registry, registration and the two-phase teardown, name-space
 // moves, and the administrative state changes of a registered device.
 #include <morvu/netdevice.h>
+#include <net/netpoll.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <morvu/slab.h>
@@ -1203,15 +1204,19 @@ static int __dev_open(net_device *dev, netlink_ack_info *extack)
     ASSERT_RTNL();
     if (!netif_device_present(dev))
         return -ENODEV;
-    // Netpoll servicing is suspended across the open once netpoll exists.
+    // No netpoll servicing while the driver opens.
+    netpoll_poll_disable(dev);
     int ret = notifier_to_errno(call_netdevice_notifiers_extack(NETDEV_PRE_UP, dev, extack));
-    if (ret)
+    if (ret) {
+        netpoll_poll_enable(dev);
         return ret;
+    }
     set_bit(__LINK_STATE_START, &dev->state);
     if (ops->ndo_validate_addr)
         ret = ops->ndo_validate_addr(dev);
     if (!ret && ops->ndo_open)
         ret = ops->ndo_open(dev);
+    netpoll_poll_enable(dev);
     if (ret) {
         clear_bit(__LINK_STATE_START, &dev->state);
         return ret;
@@ -1240,6 +1245,7 @@ static void __dev_close_many(list_head *head)
     ASSERT_RTNL();
     net_device *dev;
     list_for_each_entry(dev, head, close_list) {
+        netpoll_poll_disable(dev);
         call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
         clear_bit(__LINK_STATE_START, &dev->state);
     }
@@ -1248,6 +1254,7 @@ static void __dev_close_many(list_head *head)
         if (dev->dev_ops->ndo_stop)
             dev->dev_ops->ndo_stop(dev);
         dev->flags &= ~IFF_UP;
+        netpoll_poll_enable(dev);
     }
 }
 

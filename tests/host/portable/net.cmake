@@ -81,7 +81,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/fib_notifier.cpp
     ${ROOT}/net/core/fib_rules.cpp
     ${ROOT}/net/llc/*.cpp
-    ${ROOT}/net/core/netpoll.cpp)
+    ${ROOT}/net/core/netpoll.cpp
+    ${ROOT}/net/core/netpoll_dev.cpp)
 
 # Waiting for RCU callbacks sleeps in the image; the name-space code's waits
 # run the RCU vector on the test thread instead (tests/host/seam/seam_net.cpp).
