@@ -103,9 +103,9 @@ int arp_packet_handle(net_namespace *net, sock *sk, skbuff *skb);
 int arp_entry_invalidate(net_device *dev, __be32 ip, bool force);
 void arp_flush_device(net_device *dev);
 
-// /proc/net/arp of the namespace in seq->private_data.
-struct seq_file;
-int arp_seq_show(seq_file *seq, void *v);
+// /proc/net/arp on the neighbour iterator (a neigh_seq_state reader).
+struct seq_operations;
+extern const seq_operations arp_seq_ops;
 
 // The flags a user sees for an entry's state.
 int arp_state_to_flags(const neighbour *neigh);

@@ -353,6 +353,23 @@ constexpr size_t NEIGH_NLMSG_SIZE = 136;
 constexpr size_t PNEIGH_NLMSG_SIZE = 72;
 void neigh_netlink_init();
 // /proc/net/stat/<id> (neighbour_sysctl.cpp).
+// The entry listings' iterator (/proc/net/arp): the private part of the
+// reader, header token at position 0, then entries, then proxy entries.
+constexpr unsigned int NEIGH_SEQ_NEIGH_ONLY = 0x1;
+constexpr unsigned int NEIGH_SEQ_IS_PNEIGH = 0x2;
+constexpr unsigned int NEIGH_SEQ_SKIP_NOARP = 0x4;
+struct neigh_seq_state {
+    net_namespace *net; // first, as every per-namespace reader's
+    neigh_table *tbl;
+    neigh_hash_table *nht;
+    void *(*neigh_sub_iter)(neigh_seq_state *state, neighbour *n, loff_t *pos);
+    unsigned int bucket;
+    unsigned int flags;
+};
+struct seq_file;
+void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned int flags);
+void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos);
+void neigh_seq_stop(seq_file *seq, void *v);
 [[nodiscard]] int neigh_stat_proc_create(neigh_table *tbl);
 void neigh_stat_proc_remove(neigh_table *tbl);
 // Parameter files of a set; handler (or none) serves the time files.

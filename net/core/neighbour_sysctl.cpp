@@ -1,4 +1,5 @@
-// The neighbour tables' /proc views: the statistics file of each table.
+// The neighbour tables' /proc views: the statistics file of each table and
+// the iterator the entry listings are built on.
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <morvu/proc_fs.h>
@@ -11,6 +12,7 @@
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <net/dst.h>
+#include <morvu/hardirq.h>
 
 static neigh_table *neigh_stat_table(seq_file *m) { return static_cast<neigh_table *>(pde_data_of(m)); }
 
@@ -306,4 +308,88 @@ void neigh_sysctl_unregister(neigh_parms *p)
         unregister_net_sysctl_table(t->sysctl_header);
         kfree(t);
     }
+}
+
+// ---- the entry iterator ----
+
+static neigh_seq_state *seq_state(seq_file *seq) { return static_cast<neigh_seq_state *>(seq->private_data); }
+
+static bool neigh_listed(neigh_seq_state *state, neighbour *n, loff_t *pos)
+{
+    if (!net_eq(dev_net(n->dev), state->net))
+        return false;
+    if (state->neigh_sub_iter && !state->neigh_sub_iter(state, n, pos))
+        return false;
+    // An entry that is only no-ARP has nothing to show.
+    return !(state->flags & NEIGH_SEQ_SKIP_NOARP) || (n->nud_state & ~NUD_NOARP);
+}
+
+// The first listed entry from this bucket on, after n when n is given.
+static neighbour *neigh_from(neigh_seq_state *state, neighbour *n, loff_t *pos)
+{
+    neigh_hash_table *nht = state->nht;
+    for (; state->bucket < (1u << nht->hash_shift); state->bucket++, n = nullptr) {
+        for (n = n ? READ_ONCE(n->next) : READ_ONCE(nht->hash_buckets[state->bucket]); n; n = READ_ONCE(n->next))
+            if (neigh_listed(state, n, pos))
+                return n;
+    }
+    return nullptr;
+}
+
+static pneigh_record *pneigh_from(neigh_seq_state *state, pneigh_record *p)
+{
+    neigh_table *tbl = state->tbl;
+    for (; state->bucket <= (unsigned int)PNEIGH_HASHMASK; state->bucket++, p = nullptr) {
+        for (p = p ? p->next : tbl->phash_buckets[state->bucket]; p; p = p->next)
+            if (net_eq(p->net, state->net))
+                return p;
+    }
+    return nullptr;
+}
+
+static void *neigh_seq_after(seq_file *seq, void *v, loff_t *pos)
+{
+    neigh_seq_state *state = seq_state(seq);
+    if (v == SEQ_START_TOKEN) {
+        state->bucket = 0;
+        state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
+        if (neighbour *n = neigh_from(state, nullptr, pos))
+            return n;
+    } else if (!(state->flags & NEIGH_SEQ_IS_PNEIGH)) {
+        if (neighbour *n = neigh_from(state, static_cast<neighbour *>(v), pos))
+            return n;
+    } else {
+        return pneigh_from(state, static_cast<pneigh_record *>(v));
+    }
+    if (state->flags & NEIGH_SEQ_NEIGH_ONLY)
+        return nullptr;
+    state->flags |= NEIGH_SEQ_IS_PNEIGH;
+    state->bucket = 0;
+    return pneigh_from(state, nullptr);
+}
+
+void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned int flags)
+{
+    neigh_seq_state *state = seq_state(seq);
+    state->tbl = tbl;
+    state->flags = flags & ~NEIGH_SEQ_IS_PNEIGH;
+    local_bh_disable();
+    rcu_read_lock();
+    state->nht = READ_ONCE(tbl->nht);
+    void *v = SEQ_START_TOKEN;
+    for (loff_t i = 0; v && i < *pos; i++)
+        v = neigh_seq_after(seq, v, pos);
+    return v;
+}
+
+void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos)
+{
+    ++*pos;
+    return neigh_seq_after(seq, v, pos);
+}
+
+void neigh_seq_stop(seq_file *, void *)
+{
+    rcu_read_unlock();
+    local_bh_enable();
 }

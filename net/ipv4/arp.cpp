@@ -865,17 +865,9 @@ static void ax25_callsign_text(char *buf, const u8 *a)
     }
 }
 
-struct arp_show_ctx {
-    seq_file *seq;
-    net_namespace *net;
-};
-
-static void arp_format_neigh_entry(neighbour *n, void *cookie)
+static void arp_format_neigh_entry(seq_file *seq, neighbour *n)
 {
-    auto *ctx = static_cast<arp_show_ctx *>(cookie);
     net_device *dev = n->dev;
-    if (dev_net(dev) != ctx->net || (n->nud_state & NUD_NOARP))
-        return;
     char hbuffer[30];
     char ha[MAX_ADDR_BYTES];
     neigh_ha_snapshot(ha, n, dev);
@@ -895,35 +887,41 @@ static void arp_format_neigh_entry(neighbour *n, void *cookie)
     }
     char tbuf[16];
     snprintf(tbuf, sizeof(tbuf), "%pI4", n->primary_key);
-    seq_printf(ctx->seq, "%-16s 0x%-10x0x%-10x%-17s     *        %s\n", tbuf, dev->type, arp_state_to_flags(n),
-               hbuffer, dev->name);
+    seq_printf(seq, "%-16s 0x%-10x0x%-10x%-17s     *        %s\n", tbuf, dev->type, arp_state_to_flags(n), hbuffer,
+               dev->name);
 }
 
-int arp_seq_show(seq_file *seq, void *)
+static void arp_format_pneigh_entry(seq_file *seq, pneigh_record *p)
 {
-    arp_show_ctx ctx = {seq, static_cast<net_namespace *>(seq->private_data)};
-    seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
-    neigh_for_each(&arp_tbl, arp_format_neigh_entry, &ctx);
-    local_bh_disable();
-    spin_lock(&arp_tbl.lock);
-    for (int h = 0; h <= PNEIGH_HASHMASK; h++) {
-        for (pneigh_record *p = arp_tbl.phash_buckets[h]; p; p = p->next) {
-            if (p->net != ctx.net)
-                continue;
-            char tbuf[16];
-            snprintf(tbuf, sizeof(tbuf), "%pI4", p->key);
-            seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, p->dev ? p->dev->type : 0,
-                       ATF_PUBL | ATF_PERM, "00:00:00:00:00:00", p->dev ? p->dev->name : "*");
-        }
-    }
-    spin_unlock(&arp_tbl.lock);
-    local_bh_enable();
+    char tbuf[16];
+    snprintf(tbuf, sizeof(tbuf), "%pI4", p->key);
+    seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, p->dev ? p->dev->type : 0, ATF_PUBL | ATF_PERM,
+               "00:00:00:00:00:00", p->dev ? p->dev->name : "*");
+}
+
+static int arp_seq_show(seq_file *seq, void *v)
+{
+    if (v == SEQ_START_TOKEN)
+        seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
+    else if (static_cast<neigh_seq_state *>(seq->private_data)->flags & NEIGH_SEQ_IS_PNEIGH)
+        arp_format_pneigh_entry(seq, static_cast<pneigh_record *>(v));
+    else
+        arp_format_neigh_entry(seq, static_cast<neighbour *>(v));
     return 0;
 }
 
+static void *arp_seq_start(seq_file *seq, loff_t *pos) { return neigh_seq_start(seq, pos, &arp_tbl, NEIGH_SEQ_SKIP_NOARP); }
+
+constexpr seq_operations arp_seq_ops = {
+    .start = arp_seq_start,
+    .stop = neigh_seq_stop,
+    .next = neigh_seq_next,
+    .show = arp_seq_show,
+};
+
 static int arp_net_init(net_namespace *net)
 {
-    if (!proc_create_net_single("arp", 0444, net->proc_net, arp_seq_show, nullptr))
+    if (!proc_create_net_data("arp", 0444, net->proc_net, &arp_seq_ops, sizeof(neigh_seq_state), nullptr))
         return -ENOMEM;
     return 0;
 }

@@ -92,6 +92,8 @@ void proc_files()
     sys_close((int)ps);
     CHECK("ptype reads again", user_read_file("/proc/net/ptype", text, sizeof text) > 0);
     CHECK("the closed socket's tap is gone", strstr(text, "ALL  lo ") == nullptr);
+    CHECK("arp reads", user_read_file("/proc/net/arp", text, sizeof text) > 0);
+    CHECK("with its header", !strncmp(text, "IP address       HW type     Flags       HW address            Mask     Device\n", 80));
 }
 
 void requests(int fd)

@@ -20,6 +20,27 @@ extern bool seam_capable;
 
 namespace {
 
+// /proc/net/arp as a reader starting at a position sees it.
+std::string arp_listing(loff_t from)
+{
+    std::vector<char> buf(1 << 14);
+    seq_file m;
+    m.buf = buf.data();
+    m.size = buf.size();
+    m.count = 0;
+    neigh_seq_state st = {};
+    st.net = &init_net;
+    m.private_data = &st;
+    loff_t pos = from;
+    void *v = arp_seq_ops.start(&m, &pos);
+    while (v) {
+        EXPECT_EQ(arp_seq_ops.show(&m, v), 0);
+        v = arp_seq_ops.next(&m, v, &pos);
+    }
+    arp_seq_ops.stop(&m, v);
+    return std::string(m.buf, m.count);
+}
+
 std::vector<skbuff *> arp_sent;
 
 int arp_t_open(net_device *) { return 0; }
@@ -618,21 +639,17 @@ TEST_F(Arp, proc_lists_entries_and_proxies_in_fixed_columns)
     ASSERT_FALSE(IS_ERR(n));
     (void)receive(arp_frame(ARPOP_REPLY, OTHER_MAC, sip, dev->dev_addr, ip4(192, 0, 2, 1)));
     neigh_release(n);
-    // No-ARP entries are left out; unresolved ones show no flags.
-    const u32 pending = ip4(192, 0, 2, 3), mc = ip4(239, 1, 1, 1);
+    // No-ARP entries and entries in no state are left out; unresolved ones
+    // show no flags.
+    const u32 pending = ip4(192, 0, 2, 3), mc = ip4(239, 1, 1, 1), idle = ip4(192, 0, 2, 4);
     neighbour *p1 = neigh_create(&arp_tbl, &pending, dev);
     neighbour *p2 = neigh_create(&arp_tbl, &mc, dev);
+    neighbour *p3 = neigh_create(&arp_tbl, &idle, dev);
+    p1->nud_state = NUD_INCOMPLETE;
     arpreq pub = make_req(ip4(192, 0, 2, 99), ATF_PUBL, "arp0", PEER_MAC);
     ASSERT_EQ(arp_legacy_ioctl(&init_net, SIOCSARP, &pub), 0);
 
-    std::vector<char> buf(1 << 14);
-    seq_file m;
-    m.buf = buf.data();
-    m.size = buf.size();
-    m.count = 0;
-    m.private_data = &init_net;
-    ASSERT_EQ(arp_seq_show(&m, nullptr), 0);
-    const std::string text(m.buf, m.count);
+    const std::string text = arp_listing(0);
     EXPECT_EQ(text.rfind("IP address       HW type     Flags       HW address            Mask     Device\n", 0), 0u)
         << text;
     EXPECT_NE(text.find("192.0.2.6        0x1         0x6         02:aa:00:00:00:02     *        arp0\n"),
@@ -648,9 +665,19 @@ TEST_F(Arp, proc_lists_entries_and_proxies_in_fixed_columns)
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("239.1.1.1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("192.0.2.4 "), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+    // A reader resuming at a position sees the rest, from that line on.
+    for (loff_t from = 1; from <= 5; from++) {
+        size_t at = 0;
+        for (loff_t i = 0; i < from; i++)
+            at = text.find('\n', at) + 1;
+        EXPECT_EQ(arp_listing(from), text.substr(at)) << from;
+    }
+    p1->nud_state = NUD_NONE;
     neigh_release(p1);
     neigh_release(p2);
+    neigh_release(p3);
     ASSERT_EQ(arp_legacy_ioctl(&init_net, SIOCDARP, &pub), 0);
 }
 
