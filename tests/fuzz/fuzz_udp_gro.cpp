@@ -6,6 +6,7 @@
 // lengths; a merged one is cut again by software segmentation, as on the
 // way out of a forwarding router, and every segment is consistent too.
 #include "fuzz_skb.h"
+#include "fuzz_ipv4_frames.h"
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/gro.h>
@@ -61,29 +62,6 @@ void setup()
     if (ipv4_offload_init() || gre_offload_register())
         abort();
     netif_napi_add(dev, &napi, no_poll, NAPI_POLL_WEIGHT);
-}
-
-void put16(std::vector<uint8_t> &f, size_t at, u16 v)
-{
-    f[at] = (u8)(v >> 8);
-    f[at + 1] = (u8)v;
-}
-
-void ip_header(std::vector<uint8_t> &f, size_t at, u8 proto, size_t total, u16 id, u8 bits)
-{
-    f[at] = bits & 0x80 ? 0x46 : 0x45;
-    f[at + 1] = bits & 0x40 ? 4 : 0;
-    put16(f, at + 2, (u16)(total + (bits & 0x20 ? 1 : 0)));
-    put16(f, at + 4, id);
-    put16(f, at + 6, (u16)((bits & 0x10 ? 0x4000 : 0) | (bits & 0x08 ? 0x2000 : 0)));
-    f[at + 8] = bits & 0x04 ? 63 : 64;
-    f[at + 9] = proto;
-    const u8 src[4] = {10, 0, 0, 1}, dst[4] = {10, 0, 0, 2};
-    memcpy(&f[at + 12], src, 4);
-    memcpy(&f[at + 16], dst, 4);
-    put16(f, at + 10, 0);
-    const u16 c = csum_fold(csum_partial(&f[at], 20, 0));
-    put16(f, at + 10, bits & 0x02 ? (u16)(c ^ 1) : c);
 }
 
 // One datagram: Ethernet, optionally IPv4 and GRE around, IPv4, UDP, payload.
