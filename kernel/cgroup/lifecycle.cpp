@@ -2,6 +2,7 @@
 // subtree, threaded mode, and the kill, offline, release and free steps of
 // controller states (work items on the one-at-a-time destroy queue).
 #include <morvu/cgroup.h>
+#include <morvu/cgroup_mount.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
@@ -90,6 +91,7 @@ void cgroup_init_housekeeping(cgroup *cg)
     cg->dom_cgrp = cg;
     cg->max_depth = CGROUP_LIMIT_MAX;
     cg->max_descendants = CGROUP_LIMIT_MAX;
+    INIT_WORK(&cg->release_agent_work, cgroup1_release_agent_run);
     cg->self.flags |= CSS_ONLINE;
 }
 
@@ -130,6 +132,12 @@ static void css_free_work(work_item *work)
         return;
     }
     atomic_dec(&cg->root->nr_cgrps);
+    cgroup1_pid_lists_destroy_all(cg);
+    cancel_work_sync(&cg->release_agent_work);
+    if (!cgroup_parent(cg) && !cgroup_on_dfl(cg)) {
+        cgroup_destroy_root(cg->root);
+        return;
+    }
     if (cgroup *parent = cgroup_parent(cg)) {
         cgroup_put(parent);
         kernfs_put(cg->kn);
@@ -521,6 +529,8 @@ int cgroup_remove_locked(cgroup *cg)
         }
     }
     percpu_ref_kill(&cg->self.refcnt);
+    if (parent && !cgroup_on_dfl(parent))
+        cgroup1_release_check(parent);
     return 0;
 }
 
