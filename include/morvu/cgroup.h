@@ -5,6 +5,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/atomic.h>
+#include <morvu/cgroup_bpf.h>
 #include <morvu/list.h>
 #include <morvu/idr.h>
 #include <morvu/mutex.h>
@@ -184,6 +185,7 @@ struct cgroup {
     int e_freeze;
     int nr_frozen_descendants;
     int nr_frozen_tasks;
+    cgroup_bpf_state bpf;
     u64 *ancestor_ids; // level + 1 entries
 };
 

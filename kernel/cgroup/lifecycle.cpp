@@ -427,6 +427,11 @@ static int cgroup_create(cgroup *parent, const char *name, umode_t mode, cgroup 
     cg->self.parent = &parent->self;
     cg->root = parent->root;
     cg->level = level;
+    ret = cgroup_bpf_inherit_parent(cg);
+    if (ret) {
+        kernfs_node_remove(cg->kn);
+        goto stop_stat;
+    }
     cg->e_freeze = parent->e_freeze;
     if (cg->e_freeze) {
         set_bit(CGRP_FREEZE, &cg->flags);
@@ -456,7 +461,8 @@ static int cgroup_create(cgroup *parent, const char *name, umode_t mode, cgroup 
     *out = cg;
     return 0;
 stop_stat:
-    cgroup_rstat_teardown(cg);
+    if (cgroup_on_dfl(cg))
+        cgroup_rstat_teardown(cg);
 exit_ref:
     percpu_ref_exit(&cg->self.refcnt);
 free_ids:
@@ -505,6 +511,7 @@ int cgroup_remove_locked(cgroup *cg)
     if (css_any_child_online(&cg->self))
         return -EBUSY;
     cg->self.flags &= ~CSS_ONLINE;
+    cgroup_bpf_go_offline(cg);
     {
         css_bundle_guard g;
         cgroup_bundle_link *link;
