@@ -1060,6 +1060,40 @@ int v1_foreign_user()
     return user_write_file("/tmp/v1a/x/tasks", "0") == 1 ? 0 : 4;
 }
 
+volatile int mixed_stop;
+volatile int mixed_ready;
+volatile u32 mixed_tid;
+
+int mixed_thread(void *)
+{
+    // Only this thread's credentials change.
+    mixed_ready = sys(__NR_setresuid, 2000, 2000, 2000) == 0 ? 1 : -1;
+    while (!mixed_stop)
+        sys(__NR_sched_yield);
+    return 0;
+}
+
+// A process of user 1000 with one thread of user 2000: user 1000 may move
+// the thread it runs in, not the whole process.
+int v1_mixed_process()
+{
+    static char stack[16384] __attribute__((aligned(16)));
+    if (thread_start(mixed_thread, nullptr, stack, sizeof(stack), &mixed_tid) <= 0)
+        return 1;
+    while (!mixed_ready)
+        sys(__NR_sched_yield);
+    int ret = mixed_ready < 0 ? 2 : 0;
+    if (!ret && sys(__NR_setresuid, 1000, 1000, 1000) != 0)
+        ret = 3;
+    if (!ret && user_write_file("/tmp/v1a/x/cgroup.procs", "0") != -EACCES)
+        ret = 4;
+    if (!ret && user_write_file("/tmp/v1a/x/tasks", "0") != 1)
+        ret = 5;
+    mixed_stop = 1;
+    thread_join(&mixed_tid);
+    return ret;
+}
+
 int v1_in_cgroup_ns()
 {
     if (sys(__NR_unshare, CLONE_NEWCGROUP) != 0)
@@ -1159,6 +1193,8 @@ void v1_hierarchies()
 
     CHECK_EQ("the tasks file for a user", sys(__NR_chown, "/tmp/v1a/x/tasks", 1000, 1000), 0);
     CHECK_EQ("another user's pid to tasks", run_in_child(v1_foreign_user), 0);
+    CHECK_EQ("cgroup.procs for a user", sys(__NR_chown, "/tmp/v1a/x/cgroup.procs", 1000, 1000), 0);
+    CHECK_EQ("a process with another user's thread moves only by thread", run_in_child(v1_mixed_process), 0);
     CHECK_EQ("a non-initial cgroup name space reuses, never creates", run_in_child(v1_in_cgroup_ns), 0);
     constexpr unsigned long MS_REMOUNT = 32;
     CHECK_EQ("remount with children", sys(__NR_mount, "none", V1A, "cgroup", MS_REMOUNT, "pids,name=test"), -EBUSY);
