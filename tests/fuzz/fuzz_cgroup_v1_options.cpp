@@ -14,6 +14,7 @@
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/fs_context.h>
+#include <morvu/mm_util.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 

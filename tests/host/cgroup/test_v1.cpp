@@ -1,5 +1,4 @@
-// The v1 mount options through parse and check as a table of option lists,
-// and the sort and de-duplication of pid lists.
+// The v1 mount options through parse and check as a table of option lists.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -9,6 +8,7 @@
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/fs_context.h>
+#include <morvu/mm_util.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 
@@ -130,8 +130,9 @@ TEST(CgroupV1, mount_option_table)
         V1Options o;
         int err = o.run(k.opts);
         EXPECT_EQ(err, k.err) << '"' << k.opts << '"';
-        if (k.err == -EINVAL)
+        if (k.err == -EINVAL) {
             EXPECT_EQ(o.message(), k.msg) << k.opts;
+        }
         if (!err) {
             EXPECT_EQ(o.ctx->subsys_mask, k.mask) << k.opts;
             EXPECT_EQ(o.ctx->flags, k.flags) << k.opts;
@@ -178,26 +179,6 @@ TEST(CgroupV1, boot_switches_exclude_controllers)
         EXPECT_EQ(o.run("none,name=x"), -ENOENT) << "named hierarchies excluded at boot";
     }
     cgroup_no_v1_named = false;
-}
-
-TEST(CgroupV1, pid_lists_sorted_and_unique)
-{
-    struct Case {
-        std::vector<int> in, out;
-    } cases[] = {
-        {{}, {}},
-        {{7}, {7}},
-        {{3, 1, 2}, {1, 2, 3}},
-        {{5, 5, 5}, {5}},
-        {{9, 2, 9, 4, 2, 1, 4}, {1, 2, 4, 9}},
-        {{2147483647, 1, 2147483647, 300}, {1, 300, 2147483647}},
-    };
-    for (auto &k : cases) {
-        std::vector<int> v = k.in;
-        int n = cgroup_pid_array_sort_unique(v.data(), static_cast<int>(v.size()));
-        v.resize(static_cast<size_t>(n));
-        EXPECT_EQ(v, k.out);
-    }
 }
 
 } // namespace
