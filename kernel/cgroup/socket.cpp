@@ -67,6 +67,11 @@ void cgroup_socket_bind_current(socket_cgroup_binding *b)
     while (true) {
         rcu_read_lock();
         cg = task_css_bundle(get_current())->dfl_cgrp;
+        // Before the core has set up the first bundle: unbound, as above.
+        if (!cg) {
+            rcu_read_unlock();
+            return;
+        }
         const bool got = css_ref_tryget(&cg->self);
         rcu_read_unlock();
         if (got)

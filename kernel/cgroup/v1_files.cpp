@@ -398,7 +398,10 @@ void cgroup1_release_agent_run(work_item *work)
             char *argv[] = {agent, path, nullptr};
             char *envp[] = {const_cast<char *>("HOME=/"), const_cast<char *>("PATH=/sbin:/bin:/usr/sbin:/usr/bin"),
                             nullptr};
-            (void)call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC);
+            // The buffers are freed below: wait until the program started.
+            if (umh_request *info = call_usermodehelper_setup(argv[0], argv, envp, GFP_KERNEL, nullptr, nullptr,
+                                                              nullptr))
+                (void)call_usermodehelper_exec(info, UMH_WAIT_EXEC);
         }
     }
     kfree(agent);
