@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *ctx = static_cast<cgroup_mount_context *>(kzalloc(sizeof(cgroup_mount_context), GFP_KERNEL));
     fs_context fc = {};
     fc.fs_type = &cgroup_fs_type;
+    fc.log_prefix = "cgroup";
     fc.fs_private = ctx;
     fc.user_ns = &init_user_ns;
     fc.log = &log;
