@@ -161,6 +161,10 @@ list(APPEND _programs user_modules_oops)
 morvu_user_program(user_modprobe ${MORVU_USER_SRC}/modprobe.cpp)
 string(APPEND _archive "file sbin/modprobe ${MORVU_USER_OUT}/stripped/user_modprobe 0755 0 0\n")
 list(APPEND _programs user_modprobe)
+# The release agent the v1 cgroup tests name (not run by the test init).
+morvu_user_program(user_release_agent ${MORVU_USER_SRC}/release_agent.cpp)
+string(APPEND _archive "file test/release_agent ${MORVU_USER_OUT}/stripped/user_release_agent 0755 0 0\n")
+list(APPEND _programs user_release_agent)
 # The test modules, loaded by /test/modules.
 include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)
 string(APPEND _archive "dir lib 0755 0 0\ndir lib/modules 0755 0 0\ndir lib/modules/test 0755 0 0\n")

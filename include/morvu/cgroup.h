@@ -5,6 +5,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/atomic.h>
+#include <morvu/cgroup_bpf.h>
 #include <morvu/list.h>
 #include <morvu/idr.h>
 #include <morvu/mutex.h>
@@ -58,6 +59,8 @@ constexpr unsigned int CGRP_FROZEN = 3;
 
 // Hierarchy-root flags.
 constexpr unsigned int CGRP_ROOT_NOPREFIX = 0x2;
+constexpr unsigned int CGRP_ROOT_XATTR = 0x4;
+constexpr unsigned int CGRP_ROOT_CPUSET_V2_MODE = 0x10;
 constexpr unsigned int CGRP_ROOT_NS_DELEGATE = 0x8;
 constexpr unsigned int CGRP_ROOT_MEMORY_LOCAL_EVENTS = 0x20;
 constexpr unsigned int CGRP_ROOT_MEMORY_RECURSIVE_PROT = 0x40;
@@ -182,6 +185,7 @@ struct cgroup {
     int e_freeze;
     int nr_frozen_descendants;
     int nr_frozen_tasks;
+    cgroup_bpf_state bpf;
     u64 *ancestor_ids; // level + 1 entries
 };
 
@@ -463,6 +467,14 @@ void cgroup_file_changed_notify(cgroup_file_slot *slot);
 char *cgroup_file_name_build(const cgroup *cg, const cgroup_file_type *cft, char *buf);
 // ---- v1 hierarchies ----
 int cgroups_proc_show(seq_file *m, void *v);
+extern cgroup_file_type cgroup1_base_file_table[];
+// Queues the release agent when a notify_on_release cgroup became empty.
+void cgroup1_release_check(cgroup *cg);
+void cgroup1_release_agent_run(work_item *work);
+void cgroup1_pid_lists_destroy_all(cgroup *cg);
+// Sorts pids ascending and drops repeats: the new length.
+int cgroup_pid_array_sort_unique(int *pids, int n);
+[[nodiscard]] int cgroup_attach_task_all(task_struct *from, task_struct *task);
 
 // ---- freezer ----
 void cgroup_freeze_subtree(cgroup *cg, bool freeze); // under cgroup_tree_mutex

@@ -4,6 +4,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/atomic.h>
+#include <morvu/cgroup_bpf.h>
 #include <morvu/refcount.h>
 #include <morvu/skbuff.h>
 #include <morvu/uio.h>
@@ -250,7 +251,7 @@ struct sock {
     u8 : 6;
     socket *sk_socket;
     void *sk_user_data;
-    unsigned long sk_cgrp_data[2];
+    socket_cgroup_binding sk_cgrp_data;
     mem_cgroup *sk_memcg;
     void (*sk_state_change)(sock *sk);
     void (*sk_data_ready)(sock *sk);

@@ -253,6 +253,8 @@ void cgroup_populated_update(cgroup *cg, bool populated)
             cg->nr_populated_domain_children += adj;
         if (was == cgroup_is_populated(cg))
             break;
+        if (!populated && !cgroup_on_dfl(cg))
+            cgroup1_release_check(cg);
         cgroup_file_changed_notify(&cg->events_file);
         child = cg;
         cg = cgroup_parent(cg);

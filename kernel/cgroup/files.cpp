@@ -298,8 +298,8 @@ int css_files_populate(cgroup_controller_state *css)
     if ((css->flags & CSS_VISIBLE) || !cg->kn)
         return 0;
     if (!css->ss) {
-        // Only the default hierarchy exists so far.
-        int ret = cgroup_addrm_files(css, cg, cgroup2_base_file_table, true);
+        int ret = cgroup_addrm_files(css, cg, cgroup_on_dfl(cg) ? cgroup2_base_file_table : cgroup1_base_file_table,
+                                     true);
         if (ret)
             return ret;
     } else {
@@ -328,7 +328,8 @@ void css_files_clear(cgroup_controller_state *css)
         return;
     css->flags &= ~CSS_VISIBLE;
     if (!css->ss) {
-        (void)cgroup_addrm_files(css, cg, cgroup2_base_file_table, false);
+        (void)cgroup_addrm_files(css, cg, cgroup_on_dfl(cg) ? cgroup2_base_file_table : cgroup1_base_file_table,
+                                 false);
         return;
     }
     cgroup_file_type *cfts;

@@ -1,6 +1,7 @@
 // The cgroup2 file system: mount contexts over kernfs, the default root's
 // set-up and controller binding, and the paths other subsystems print.
 #include <morvu/cgroup.h>
+#include <morvu/cgroup_mount.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
@@ -19,13 +20,7 @@
 #include <morvu/string.h>
 
 constexpr unsigned long CGROUP2_SUPER_MAGIC = 0x63677270;
-
-struct cgroup_mount_context {
-    kernfs_mount_ctx kfc;
-    cgroup_hierarchy_root *root;
-    cgroup_ns_record *ns;
-    unsigned int flags;
-};
+constexpr unsigned long CGROUP_SUPER_MAGIC = 0x27e0eb;
 
 cgroup_hierarchy_root *cgroup_root_of_kernfs(kernfs_hierarchy *kf_root)
 {
@@ -100,30 +95,63 @@ void cgroup_root_init(cgroup_hierarchy_root *root, unsigned int flags)
 
 int cgroup_rebind_controllers(cgroup_hierarchy_root *dst, u16 ss_mask)
 {
-    // Only the default hierarchy exists: controllers are bound to it once,
-    // at set-up, from the default root's own slots.
+    cgroup *dcg = &dst->cgrp;
     for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
         if (!(ss_mask & (1u << i)))
             continue;
         cgroup_subsys *ss = cgroup_controller_table[i];
-        if (ss->root && ss->root != dst)
+        if (!ss->root || ss->root == dst)
+            continue;
+        // A controller with states below its root cannot move, nor go from
+        // one v1 hierarchy straight to another.
+        cgroup_controller_state *css = ss->root->cgrp.subsys[i];
+        if (css && css_child_next(nullptr, css) && !ss->implicit_on_dfl)
+            return -EBUSY;
+        if (ss->root != &cgrp_dfl_root && dst != &cgrp_dfl_root)
             return -EBUSY;
     }
     for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-        if (!(ss_mask & (1u << i)))
+        const u16 bit = static_cast<u16>(1u << i);
+        if (!(ss_mask & bit))
             continue;
         cgroup_subsys *ss = cgroup_controller_table[i];
+        if (ss->root == dst)
+            continue;
+        cgroup_controller_state *css;
+        if (ss->root) {
+            cgroup_hierarchy_root *src = ss->root;
+            cgroup *scg = &src->cgrp;
+            css = scg->subsys[i];
+            WARN_ON(!css || dcg->subsys[i]);
+            src->subsys_mask &= static_cast<u16>(~bit);
+            WARN_ON(cgroup_control_apply(scg));
+            cgroup_control_finalize(scg, 0);
+            __atomic_store_n(&scg->subsys[i], nullptr, __ATOMIC_RELEASE);
+            __atomic_store_n(&dcg->subsys[i], css, __ATOMIC_RELEASE);
+            css->cgrp = dcg;
+            css_bundle_guard g;
+            for (auto &bucket : css_bundle_table)
+                for (hlist_node *n = bucket.first; n; n = n->next)
+                    list_move_tail(&container_of(n, cgroup_css_bundle, hlist)->e_cset_node[i], &dcg->e_csets[i]);
+        } else {
+            css = dcg->subsys[i];
+        }
         ss->root = dst;
-        dst->subsys_mask |= static_cast<u16>(1u << i);
-        if (dst == &cgrp_dfl_root)
+        dst->subsys_mask |= bit;
+        if (dst == &cgrp_dfl_root) {
             cgroup_subsys_on_dfl_key[i] = true;
-        int ret = cgroup_control_apply(&dst->cgrp);
+        } else {
+            // Every cgroup of a v1 hierarchy has all of its controllers.
+            dcg->subtree_control |= bit;
+            cgroup_subsys_on_dfl_key[i] = false;
+        }
+        int ret = cgroup_control_apply(dcg);
         if (ret)
             pr_warn("cgroup: partial failure to rebind %s controller (err=%d)\n", ss->name, ret);
         if (ss->bind)
-            ss->bind(dst->cgrp.subsys[i]);
+            ss->bind(css);
     }
-    kernfs_subtree_activate(dst->cgrp.kn);
+    kernfs_subtree_activate(dcg->kn);
     return 0;
 }
 
@@ -145,7 +173,7 @@ static int cgroup2_show_options(seq_file *sf, kernfs_hierarchy *)
     return 0;
 }
 
-static int cgroup_show_path_ns(seq_file *sf, kernfs_node *kn, kernfs_hierarchy *)
+static int cgroup_show_path_ns(seq_file *sf, kernfs_node *kn, kernfs_hierarchy *kf_root)
 {
     char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
     if (!buf)
@@ -153,7 +181,8 @@ static int cgroup_show_path_ns(seq_file *sf, kernfs_node *kn, kernfs_hierarchy *
     int len;
     {
         css_bundle_guard g;
-        cgroup *root = cgroup_ns_dfl_root(get_current()->ns_proxy->cgroup_ns);
+        cgroup *root = css_bundle_cgroup_in_root(get_current()->ns_proxy->cgroup_ns->root_cset,
+                                                 cgroup_root_of_kernfs(kf_root));
         len = kernfs_path_from_node(kn, root->kn, buf, 4096);
     }
     if (len >= 4096)
@@ -172,19 +201,40 @@ static constexpr kernfs_hierarchy_ops cgroup2_dir_ops = {
     .show_path = cgroup_show_path_ns,
 };
 
+static constexpr kernfs_hierarchy_ops cgroup1_dir_ops = {
+    .show_options = cgroup1_show_mount_options,
+    .mkdir = cgroup_dir_make_op,
+    .rmdir = cgroup_dir_remove_op,
+    .rename = cgroup1_rename_dir,
+    .show_path = cgroup_show_path_ns,
+};
+
 int cgroup_root_setup(cgroup_hierarchy_root *root, u16 ss_mask)
 {
     cgroup *root_cg = &root->cgrp;
-    // The default root is static and never counted.
-    root_cg->self.flags |= CSS_UNCOUNTED;
+    const bool dfl = root == &cgrp_dfl_root;
+    // The default root is static and never counted; a v1 root lives as
+    // long as its root cgroup is referenced.
+    if (dfl) {
+        root_cg->self.flags |= CSS_UNCOUNTED;
+    } else {
+        int err = percpu_ref_init(&root_cg->self.refcnt, css_release_cb, 0, GFP_KERNEL);
+        if (err)
+            return err;
+    }
     int id = idr_alloc_cyclic(&cgroup_hierarchy_ids, root, 0, 0, GFP_KERNEL);
-    if (id < 0)
+    if (id < 0) {
+        if (!dfl)
+            percpu_ref_exit(&root_cg->self.refcnt);
         return id;
+    }
     root->hierarchy_id = id;
-    kernfs_hierarchy *kf = kernfs_root_create(&cgroup2_dir_ops, KHIER_START_HIDDEN | KHIER_EXPORTABLE |
-                                                                    KHIER_USER_XATTR, root_cg);
+    kernfs_hierarchy *kf = kernfs_root_create(dfl ? &cgroup2_dir_ops : &cgroup1_dir_ops,
+                                              KHIER_START_HIDDEN | KHIER_EXPORTABLE | KHIER_USER_XATTR, root_cg);
     if (IS_ERR(kf)) {
         idr_remove(&cgroup_hierarchy_ids, static_cast<unsigned long>(id));
+        if (!dfl)
+            percpu_ref_exit(&root_cg->self.refcnt);
         return static_cast<int>(PTR_ERR(kf));
     }
     root->kf_root = kf;
@@ -193,13 +243,17 @@ int cgroup_root_setup(cgroup_hierarchy_root *root, u16 ss_mask)
     root->cgrp_ancestor_id_storage = root_cg->kn->id;
     root_cg->ancestor_ids = &root->cgrp_ancestor_id_storage;
     int ret = css_files_populate(&root_cg->self);
+    if (!ret)
+        ret = cgroup_rebind_controllers(root, ss_mask);
     if (ret) {
+        css_files_clear(&root_cg->self);
         kernfs_root_destroy(kf);
         root->kf_root = nullptr;
         idr_remove(&cgroup_hierarchy_ids, static_cast<unsigned long>(id));
+        if (!dfl)
+            percpu_ref_exit(&root_cg->self.refcnt);
         return ret;
     }
-    (void)cgroup_rebind_controllers(root, ss_mask);
     list_add(&root->root_list, &cgroup_root_list);
     cgroup_hierarchy_count++;
     css_bundle_guard g;
@@ -220,6 +274,34 @@ int cgroup_root_setup(cgroup_hierarchy_root *root, u16 ss_mask)
     return 0;
 }
 
+void cgroup_destroy_root(cgroup_hierarchy_root *root)
+{
+    cgroup *cg = &root->cgrp;
+    // Not the draining lock: this runs on the destroy queue, which the
+    // offline steps it would wait for also need.
+    mutex_lock(&cgroup_tree_mutex);
+    BUG_ON(atomic_read(&root->nr_cgrps));
+    BUG_ON(!list_empty(&cg->self.children));
+    WARN_ON(cgroup_rebind_controllers(&cgrp_dfl_root, root->subsys_mask));
+    {
+        css_bundle_guard g;
+        cgroup_bundle_link *link, *tmp;
+        list_for_each_entry_safe(link, tmp, &cg->cset_links, cset_link) {
+            list_del(&link->cset_link);
+            list_del(&link->cgrp_link);
+            kfree(link);
+        }
+    }
+    if (!list_empty(&root->root_list)) {
+        list_del(&root->root_list);
+        cgroup_hierarchy_count--;
+    }
+    idr_remove(&cgroup_hierarchy_ids, static_cast<unsigned long>(root->hierarchy_id));
+    mutex_unlock(&cgroup_tree_mutex);
+    kernfs_root_destroy(root->kf_root);
+    kfree(root);
+}
+
 // ---- mounting ----
 
 enum { Opt_nsdelegate, Opt_memory_localevents, Opt_memory_recursiveprot };
@@ -230,11 +312,6 @@ static constinit const fs_parameter_spec cgroup2_fs_parameters[] = {
     {"memory_recursiveprot", nullptr, Opt_memory_recursiveprot, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
-
-static cgroup_mount_context *cgroup_fc2context(fs_context *fc)
-{
-    return static_cast<cgroup_mount_context *>(fc->fs_private);
-}
 
 static int cgroup2_parse_option(fs_context *fc, fs_parameter *param)
 {
@@ -266,18 +343,18 @@ static void cgroup2_apply_root_flags(unsigned int flags)
     cgrp_dfl_root.flags = (cgrp_dfl_root.flags & ~mask) | (flags & mask);
 }
 
-static int cgroup_fs_get_tree_common(fs_context *fc)
+int cgroup_fs_get_tree_common(fs_context *fc)
 {
     cgroup_mount_context *ctx = cgroup_fc2context(fc);
     ctx->kfc.root = ctx->root->kf_root;
-    ctx->kfc.magic = CGROUP2_SUPER_MAGIC;
+    ctx->kfc.magic = ctx->root == &cgrp_dfl_root ? CGROUP2_SUPER_MAGIC : CGROUP_SUPER_MAGIC;
     int ret = kernfs_mount_get_tree(fc);
     if (!ret && ctx->ns != &initial_cgroup_ns) {
         cgroup *cg;
         mutex_lock(&cgroup_tree_mutex);
         {
             css_bundle_guard g;
-            cg = cgroup_ns_dfl_root(ctx->ns);
+            cg = css_bundle_cgroup_in_root(ctx->ns->root_cset, ctx->root);
         }
         mutex_unlock(&cgroup_tree_mutex);
         super_block *sb = fc->root->d_sb;
@@ -313,10 +390,12 @@ static int cgroup2_reconfigure(fs_context *fc)
     return 0;
 }
 
-static void cgroup_mount_ctx_free(fs_context *fc)
+void cgroup_mount_ctx_free(fs_context *fc)
 {
     cgroup_mount_context *ctx = cgroup_fc2context(fc);
     kernfs_mount_ctx_free(fc);
+    kfree(ctx->name);
+    kfree(ctx->release_agent);
     cgroup_ns_put(ctx->ns);
     kfree(ctx);
 }
@@ -335,7 +414,7 @@ static int cgroup_fs_context_init(fs_context *fc)
         return -ENOMEM;
     ctx->ns = get_cgroup_ns(get_current()->ns_proxy->cgroup_ns);
     fc->fs_private = ctx;
-    fc->ops = &cgroup2_fs_context_ops;
+    fc->ops = fc->fs_type == &cgroup_fs_type ? &cgroup1_fs_context_ops : &cgroup2_fs_context_ops;
     // The name space's owner becomes the context's user name space.
     user_namespace *uns = ctx->ns->user_ns;
     if (fc->user_ns != uns) {
@@ -350,12 +429,26 @@ static void cgroup_kill_super(super_block *sb)
 {
     kernfs_hierarchy *kf = kernfs_root_of_super(sb);
     cgroup_hierarchy_root *root = cgroup_root_of_kernfs(kf);
-    cgroup_put(&root->cgrp);
     kernfs_super_kill(sb);
+    // A v1 hierarchy without children goes with its last mount; one with
+    // children stays until it is mounted and unmounted empty.
+    if (root != &cgrp_dfl_root && list_empty(&root->cgrp.self.children) &&
+        !(root->cgrp.self.flags & CSS_DYING)) {
+        root->cgrp.self.flags |= CSS_DYING;
+        percpu_ref_kill(&root->cgrp.self.refcnt);
+    }
+    cgroup_put(&root->cgrp);
 }
 
 constinit fs_type cgroup2_fs_type = {
     .name = "cgroup2",
+    .fs_flags = FS_USERNS_MOUNT,
+    .init_fs_context = cgroup_fs_context_init,
+    .kill_sb = cgroup_kill_super,
+};
+
+constinit fs_type cgroup_fs_type = {
+    .name = "cgroup",
     .fs_flags = FS_USERNS_MOUNT,
     .init_fs_context = cgroup_fs_context_init,
     .kill_sb = cgroup_kill_super,

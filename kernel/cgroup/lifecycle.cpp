@@ -2,6 +2,7 @@
 // subtree, threaded mode, and the kill, offline, release and free steps of
 // controller states (work items on the one-at-a-time destroy queue).
 #include <morvu/cgroup.h>
+#include <morvu/cgroup_mount.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
@@ -90,6 +91,7 @@ void cgroup_init_housekeeping(cgroup *cg)
     cg->dom_cgrp = cg;
     cg->max_depth = CGROUP_LIMIT_MAX;
     cg->max_descendants = CGROUP_LIMIT_MAX;
+    INIT_WORK(&cg->release_agent_work, cgroup1_release_agent_run);
     cg->self.flags |= CSS_ONLINE;
 }
 
@@ -130,6 +132,12 @@ static void css_free_work(work_item *work)
         return;
     }
     atomic_dec(&cg->root->nr_cgrps);
+    cgroup1_pid_lists_destroy_all(cg);
+    cancel_work_sync(&cg->release_agent_work);
+    if (!cgroup_parent(cg) && !cgroup_on_dfl(cg)) {
+        cgroup_destroy_root(cg->root);
+        return;
+    }
     if (cgroup *parent = cgroup_parent(cg)) {
         cgroup_put(parent);
         kernfs_put(cg->kn);
@@ -419,6 +427,11 @@ static int cgroup_create(cgroup *parent, const char *name, umode_t mode, cgroup 
     cg->self.parent = &parent->self;
     cg->root = parent->root;
     cg->level = level;
+    ret = cgroup_bpf_inherit_parent(cg);
+    if (ret) {
+        kernfs_node_remove(cg->kn);
+        goto stop_stat;
+    }
     cg->e_freeze = parent->e_freeze;
     if (cg->e_freeze) {
         set_bit(CGRP_FREEZE, &cg->flags);
@@ -448,7 +461,8 @@ static int cgroup_create(cgroup *parent, const char *name, umode_t mode, cgroup 
     *out = cg;
     return 0;
 stop_stat:
-    cgroup_rstat_teardown(cg);
+    if (cgroup_on_dfl(cg))
+        cgroup_rstat_teardown(cg);
 exit_ref:
     percpu_ref_exit(&cg->self.refcnt);
 free_ids:
@@ -497,6 +511,7 @@ int cgroup_remove_locked(cgroup *cg)
     if (css_any_child_online(&cg->self))
         return -EBUSY;
     cg->self.flags &= ~CSS_ONLINE;
+    cgroup_bpf_go_offline(cg);
     {
         css_bundle_guard g;
         cgroup_bundle_link *link;
@@ -521,6 +536,8 @@ int cgroup_remove_locked(cgroup *cg)
         }
     }
     percpu_ref_kill(&cg->self.refcnt);
+    if (parent && !cgroup_on_dfl(parent))
+        cgroup1_release_check(parent);
     return 0;
 }
 

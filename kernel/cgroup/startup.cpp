@@ -2,6 +2,7 @@
 // first thing in the start routine, the controllers' root states, the
 // default hierarchy's files and the file system once the caches exist.
 #include <morvu/cgroup.h>
+#include <morvu/cgroup_mount.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
@@ -126,6 +127,7 @@ void __init cgroup_start()
 {
     BUG_ON(__percpu_init_rwsem(&cgroup_threadgroup_sem, "cgroup_threadgroup_sem", nullptr));
     BUG_ON(cgroup_file_types_init(nullptr, cgroup2_base_file_table));
+    BUG_ON(cgroup_file_types_init(nullptr, cgroup1_base_file_table));
     BUG_ON(cgroup_rstat_setup(&cgrp_dfl_root.cgrp));
     mutex_lock(&cgroup_tree_mutex);
     u16 mask = 0;
@@ -174,6 +176,7 @@ void __init cgroup_start()
         }
     }
     WARN_ON(register_filesystem(&cgroup2_fs_type));
+    WARN_ON(register_filesystem(&cgroup_fs_type));
     WARN_ON(!proc_create_single_data("cgroups", 0, nullptr, cgroups_proc_show, nullptr));
 }
 

@@ -89,6 +89,7 @@ sock *sk_alloc(net_namespace *net, int family, gfp_t priority, proto *prot, int 
     }
     sk->sk_net = net;
     refcount_set(&sk->sk_wmem_alloc, 1);
+    cgroup_socket_bind_current(&sk->sk_cgrp_data);
     return sk;
 }
 
@@ -104,6 +105,7 @@ static void sk_final_destruct(sock *sk)
         put_page(sk->sk_frag.frag_page);
         sk->sk_frag.frag_page = nullptr;
     }
+    cgroup_socket_release_ref(&sk->sk_cgrp_data);
     if (sk->sk_net_refcnt)
         put_net(sk->sk_net);
     sk_prot_object_free(sk->sk_prot_creator, sk);
@@ -1553,6 +1555,8 @@ sock *sk_clone_lock(const sock *sk, gfp_t priority)
     const size_t tail = offsetof(sock, sk_refcnt) + sizeof(sk->sk_refcnt);
     memcpy(reinterpret_cast<u8 *>(newsk) + tail, reinterpret_cast<const u8 *>(sk) + tail, prot->obj_size - tail);
     newsk->sk_prot_creator = prot;
+    // The copied word's references, before any way out that destructs it.
+    cgroup_socket_clone_ref(&newsk->sk_cgrp_data);
     if (newsk->sk_net_refcnt) {
         get_net(sock_net(newsk));
         sock_inuse_add(sock_net(newsk), 1);

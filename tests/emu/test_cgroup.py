@@ -20,6 +20,11 @@ def test_the_cgroup_program_passes():
     # The child that overran its memory group's limit, and no one else.
     killed = [line for line in r.lines if " out of memory: Killed process " in line]
     assert len(killed) == 1 and killed[0].startswith("Memory cgroup out of memory: Killed process "), killed
+    # The v1 mount refusals name their cause in the kernel log.
+    for msg in ("Need name or subsystem set", "Invalid name", "Name too long", "name respecified",
+                "Unknown subsys name 'bogus'", "subsys name conflicts with all", "No subsys list or none specified"):
+        assert msg in r.lines, msg
+    assert any(line.startswith("option changes via remount are deprecated (pid=") for line in r.lines), r.tail()
     h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])
 
 
@@ -35,6 +40,9 @@ def test_boot_options_disable_controllers():
     v1 = [line for line in r.lines if line.endswith(" control group subsystem in v1 mounts")]
     assert v1 == ["Disabling %s control group subsystem in v1 mounts" % n
                   for n in ("cpu", "cpuacct", "net_cls", "pids", "rdma")], v1
+    # A plain v1 mount then has nothing to bind.
+    assert "Need name or subsystem set" in r.lines, r.tail()
+    assert "Disabled controller 'pids'" in r.lines, r.tail()
 
 
 def test_legacy_names_and_empty_items():

@@ -3,6 +3,7 @@
 // files, the limit and subtree_control files with their errors, and the
 // membership line of /proc/PID/cgroup, also for a zombie whose group went.
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 
@@ -941,6 +942,301 @@ void mount_options()
     CHECK("clears it", !mounts_show("nsdelegate"));
 }
 
+// ---- v1 hierarchies ----
+
+constexpr const char *V1A = "/tmp/v1a", *V1B = "/tmp/v1b", *V1C = "/tmp/v1c";
+constexpr const char *const V1_DIRS[] = {V1A, V1B, V1C};
+
+long v1_mount(const char *dir, const char *opts) { return sys(__NR_mount, "none", dir, "cgroup", 0, opts); }
+
+// Whether the file holds a line with the text.
+bool has_line(const char *path, const char *line)
+{
+    static char buf[2048];
+    if (rd(path, buf, sizeof(buf)) < 0)
+        return false;
+    const size_t n = strlen(line);
+    for (const char *p = buf; *p;) {
+        const char *eol = strchr(p, '\n');
+        const size_t len = eol ? (size_t)(eol - p) : strlen(p);
+        if (len == n && !strncmp(p, line, n))
+            return true;
+        p += len + (eol ? 1 : 0);
+    }
+    return false;
+}
+
+// The tail of our /proc/self/cgroup line for a named hierarchy: "NAME:PATH".
+bool self_v1_line(const char *tail)
+{
+    static char buf[1024];
+    if (rd("/proc/self/cgroup", buf, sizeof(buf)) < 0)
+        return false;
+    const size_t n = strlen(tail);
+    for (const char *p = buf; *p;) {
+        const char *eol = strchr(p, '\n');
+        const size_t len = eol ? (size_t)(eol - p) : strlen(p);
+        const char *colon = strchr(p, ':');
+        if (colon && colon < p + len && p[0] >= '1' && p[0] <= '9' && (size_t)(p + len - colon - 1) == n &&
+            !strncmp(colon + 1, tail, n))
+            return true;
+        p += len + (eol ? 1 : 0);
+    }
+    return false;
+}
+
+bool wait_for(bool (*cond)())
+{
+    for (int i = 0; i < 300; i++) {
+        if (cond())
+            return true;
+        struct {
+            long sec, nsec;
+        } ts = {0, 10000000};
+        sys(__NR_nanosleep, &ts, nullptr);
+    }
+    return false;
+}
+
+volatile int v1_stop;
+volatile u32 v1_tids[2];
+
+int v1_idle(void *)
+{
+    while (!v1_stop)
+        sys(__NR_sched_yield);
+    return 0;
+}
+
+void v1_option_errors()
+{
+    static char long_name[80];
+    strcpy(long_name, "name=");
+    for (int i = 0; i < 64; i++)
+        strcat(long_name, "n");
+    static const struct {
+        const char *opts;
+        long result;
+    } cases[] = {
+        {"none", -EINVAL},          // no name and no controller
+        {"name=a/b", -EINVAL},      // a slash
+        {long_name, -EINVAL},       // 64 characters
+        {"name=", -EINVAL},         // empty
+        {"name=a,name=b", -EINVAL}, // twice
+        {"bogus", -EINVAL},         // no option, no controller
+        {"all,pids", -EINVAL},      // all with a list
+        {"none,pids", -EINVAL},     // none with a controller
+        {"noprefix,pids", -EINVAL}, // noprefix with a controller
+        {"name=zz", -EINVAL},       // a new hierarchy needs controllers or none
+        {"pids,name=y", -EBUSY},    // pids is bound to x
+        {"name=x,rdma", -EBUSY},    // x exists with pids only
+    };
+    for (const auto &c : cases) {
+        const long r = v1_mount(V1C, c.opts);
+        if (r != c.result)
+            printf("  -o %s\n", c.opts);
+        CHECK_EQ("a refused v1 mount", r, c.result);
+        if (!r)
+            sys(__NR_umount2, V1C, 0);
+    }
+    CHECK_EQ("name=a.b_c-9 is a good name", v1_mount(V1C, "none,name=a.b_c-9"), 0);
+    CHECK_EQ("and unmounts", sys(__NR_umount2, V1C, 0), 0);
+}
+
+int v1_foreign_user()
+{
+    // Opened by its owner, with the writer's own rights.
+    if (sys(__NR_setresuid, 1000, 1000, 1000) != 0)
+        return 1;
+    long fd = sys_open("/tmp/v1a/x/tasks", O_WRONLY);
+    if (fd < 0)
+        return 2;
+    char pid[16];
+    snprintf(pid, sizeof(pid), "%ld", sys(__NR_getppid));
+    long r = sys_write((int)fd, pid, strlen(pid));
+    sys_close((int)fd);
+    if (r != -EACCES)
+        return 3;
+    return user_write_file("/tmp/v1a/x/tasks", "0") == 1 ? 0 : 4;
+}
+
+volatile int mixed_stop;
+volatile int mixed_ready;
+volatile u32 mixed_tid;
+
+int mixed_thread(void *)
+{
+    // Only this thread's credentials change.
+    mixed_ready = sys(__NR_setresuid, 2000, 2000, 2000) == 0 ? 1 : -1;
+    while (!mixed_stop)
+        sys(__NR_sched_yield);
+    return 0;
+}
+
+// A process of user 1000 with one thread of user 2000: user 1000 may move
+// the thread it runs in, not the whole process.
+int v1_mixed_process()
+{
+    static char stack[16384] __attribute__((aligned(16)));
+    if (thread_start(mixed_thread, nullptr, stack, sizeof(stack), &mixed_tid) <= 0)
+        return 1;
+    while (!mixed_ready)
+        sys(__NR_sched_yield);
+    int ret = mixed_ready < 0 ? 2 : 0;
+    if (!ret && sys(__NR_setresuid, 1000, 1000, 1000) != 0)
+        ret = 3;
+    if (!ret && user_write_file("/tmp/v1a/x/cgroup.procs", "0") != -EACCES)
+        ret = 4;
+    if (!ret && user_write_file("/tmp/v1a/x/tasks", "0") != 1)
+        ret = 5;
+    mixed_stop = 1;
+    thread_join(&mixed_tid);
+    return ret;
+}
+
+int v1_in_cgroup_ns()
+{
+    if (sys(__NR_unshare, CLONE_NEWCGROUP) != 0)
+        return 1;
+    if (v1_mount(V1C, "none,name=fresh") != -EPERM)
+        return 2;
+    if (v1_mount(V1C, "name=test") != 0)
+        return 3;
+    return sys(__NR_umount2, V1C, 0) == 0 ? 0 : 4;
+}
+
+bool agent_ran() { return has_line("/tmp/release_agent.log", "/x/g"); }
+bool dfl_offers_pids()
+{
+    char buf[128];
+    return rd("/sys/fs/cgroup/cgroup.controllers", buf, sizeof(buf)) > 0 && strstr(buf, "pids");
+}
+
+void v1_hierarchies()
+{
+    sys(__NR_mkdir, "/tmp", 0755);
+    for (const char *d : V1_DIRS)
+        CHECK_EQ("a mount point", sys(__NR_mkdir, d, 0755), 0);
+    char buf[512];
+    if (rd("/proc/cmdline", buf, sizeof(buf)) > 0 && strstr(buf, "cgroup_no_v1=all")) {
+        CHECK_EQ("no controller for a plain v1 mount", v1_mount(V1A, ""), -EINVAL);
+        CHECK_EQ("nor by name", v1_mount(V1A, "pids,name=x"), -EINVAL);
+        CHECK_EQ("a named one without controllers", v1_mount(V1A, "none,name=test"), 0);
+        CHECK_EQ("unmounts", sys(__NR_umount2, V1A, 0), 0);
+        return;
+    }
+    CHECK_EQ("-o none,name=test", v1_mount(V1A, "none,name=test"), 0);
+    static const char *const root_files[] = {"tasks", "cgroup.procs", "notify_on_release", "release_agent",
+                                             "cgroup.clone_children", "cgroup.sane_behavior"};
+    for (const char *f : root_files) {
+        char path[64];
+        snprintf(path, sizeof(path), "%s/%s", V1A, f);
+        CHECK("a v1 root file", path_exists(path));
+    }
+    CHECK("cgroup.sane_behavior reads 0", text_is("/tmp/v1a/cgroup.sane_behavior", "0\n"));
+    CHECK("no agent yet", text_is("/tmp/v1a/release_agent", "\n"));
+    CHECK("our line names the hierarchy", self_v1_line("name=test:/"));
+    CHECK_EQ("mkdir x", sys(__NR_mkdir, "/tmp/v1a/x", 0755), 0);
+    CHECK_EQ("mkdir x/g", sys(__NR_mkdir, "/tmp/v1a/x/g", 0755), 0);
+    CHECK("only the root has release_agent", !path_exists("/tmp/v1a/x/release_agent"));
+    CHECK("and cgroup.sane_behavior", !path_exists("/tmp/v1a/x/cgroup.sane_behavior"));
+    CHECK("notify_on_release starts off", text_is("/tmp/v1a/x/notify_on_release", "0\n"));
+
+    // Three threads move as one process.
+    static char stacks[2][16384] __attribute__((aligned(16)));
+    v1_stop = 0;
+    long tids[2];
+    for (int i = 0; i < 2; i++)
+        tids[i] = thread_start(v1_idle, nullptr, stacks[i], sizeof(stacks[i]), &v1_tids[i]);
+    CHECK("two threads", tids[0] > 0 && tids[1] > 0);
+    const long pid = sys_getpid();
+    char num[24];
+    snprintf(num, sizeof(num), "%ld", pid);
+    CHECK_EQ("the process into x/g", user_write_file("/tmp/v1a/x/g/cgroup.procs", num), (long)strlen(num));
+    char want[96];
+    snprintf(want, sizeof(want), "%ld\n", pid);
+    CHECK("cgroup.procs lists the process once", text_is("/tmp/v1a/x/g/cgroup.procs", want));
+    long ids[3] = {pid, tids[0], tids[1]};
+    for (int i = 0; i < 3; i++)
+        for (int j = i + 1; j < 3; j++)
+            if (ids[j] < ids[i]) {
+                long t = ids[i];
+                ids[i] = ids[j];
+                ids[j] = t;
+            }
+    snprintf(want, sizeof(want), "%ld\n%ld\n%ld\n", ids[0], ids[1], ids[2]);
+    CHECK("tasks lists the three threads sorted", text_is("/tmp/v1a/x/g/tasks", want));
+    CHECK("the root lists none of them", !has_line("/tmp/v1a/tasks", num));
+    CHECK("our line shows the group", self_v1_line("name=test:/x/g"));
+    CHECK("the cgroup2 line is unchanged", has_line("/proc/self/cgroup", "0::/"));
+    v1_stop = 1;
+    for (int i = 0; i < 2; i++)
+        if (tids[i] > 0)
+            thread_join(&v1_tids[i]);
+
+    // Renames stay inside their directory and keep lines whole.
+    CHECK_EQ("rename with a newline", sys(__NR_rename, "/tmp/v1a/x/g", "/tmp/v1a/x/g\nh"), -EINVAL);
+    CHECK_EQ("rename to another parent", sys(__NR_rename, "/tmp/v1a/x/g", "/tmp/v1a/g"), -EIO);
+    CHECK_EQ("rename in place", sys(__NR_rename, "/tmp/v1a/x/g", "/tmp/v1a/x/g2"), 0);
+    CHECK("our line follows", self_v1_line("name=test:/x/g2"));
+    CHECK_EQ("and back", sys(__NR_rename, "/tmp/v1a/x/g2", "/tmp/v1a/x/g"), 0);
+
+    // The release agent runs with the emptied group's path.
+    sys(__NR_unlink, "/tmp/release_agent.log");
+    CHECK_EQ("name the agent", user_write_file("/tmp/v1a/release_agent", "/test/release_agent\n"), 20);
+    CHECK("reads back", text_is("/tmp/v1a/release_agent", "/test/release_agent\n"));
+    CHECK("/proc/mounts shows it", mounts_show(",release_agent=/test/release_agent,name=test"));
+    CHECK_EQ("notify_on_release", user_write_file("/tmp/v1a/x/g/notify_on_release", "1"), 1);
+    CHECK("reads 1", text_is("/tmp/v1a/x/g/notify_on_release", "1\n"));
+    CHECK_EQ("back to the root", user_write_file("/tmp/v1a/cgroup.procs", num), (long)strlen(num));
+    CHECK("the agent ran with /x/g", wait_for(agent_ran));
+
+    CHECK_EQ("the tasks file for a user", sys(__NR_chown, "/tmp/v1a/x/tasks", 1000, 1000), 0);
+    CHECK_EQ("another user's pid to tasks", run_in_child(v1_foreign_user), 0);
+    CHECK_EQ("cgroup.procs for a user", sys(__NR_chown, "/tmp/v1a/x/cgroup.procs", 1000, 1000), 0);
+    CHECK_EQ("a process with another user's thread moves only by thread", run_in_child(v1_mixed_process), 0);
+    CHECK_EQ("a non-initial cgroup name space reuses, never creates", run_in_child(v1_in_cgroup_ns), 0);
+    constexpr unsigned long MS_REMOUNT = 32;
+    CHECK_EQ("remount with children", sys(__NR_mount, "none", V1A, "cgroup", MS_REMOUNT, "pids,name=test"), -EBUSY);
+
+    // A hierarchy with a controller takes it from cgroup2, once no group
+    // there has it (the states of removed groups go a little later).
+    CHECK_EQ("while cgroup2 groups have pids", v1_mount(V1B, "pids,name=x"), -EBUSY);
+    CHECK_EQ("pids off in cgroup2", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-pids"), 5);
+    long r = -EBUSY;
+    for (int i = 0; i < 300 && r == -EBUSY; i++) {
+        struct {
+            long sec, nsec;
+        } ts = {0, 10000000};
+        sys(__NR_nanosleep, &ts, nullptr);
+        r = v1_mount(V1B, "pids,name=x");
+    }
+    CHECK_EQ("-o pids,name=x", r, 0);
+    CHECK("pids left cgroup2", !dfl_offers_pids());
+    CHECK_EQ("-o name=x reuses it", v1_mount(V1C, "name=x"), 0);
+    CHECK_EQ("a group made through one", sys(__NR_mkdir, "/tmp/v1b/y", 0755), 0);
+    CHECK("shows in the other", path_exists("/tmp/v1c/y"));
+    CHECK("with the pids files", path_exists("/tmp/v1c/y/pids.max") && path_exists("/tmp/v1c/y/pids.current"));
+    CHECK_EQ("a limit there", user_write_file("/tmp/v1b/y/pids.max", "7"), 1);
+    CHECK("reads back", text_is("/tmp/v1c/y/pids.max", "7\n"));
+    rd("/proc/cgroups", buf, sizeof(buf));
+    const char *pl = strstr(buf, "\npids\t");
+    CHECK("/proc/cgroups puts pids in a v1 hierarchy of two cgroups",
+          pl && pl[6] >= '1' && pl[6] <= '9' && !strncmp(strchr(pl + 6, '\t'), "\t2\t1\n", 5));
+
+    v1_option_errors();
+    CHECK_EQ("the group goes", sys(__NR_rmdir, "/tmp/v1c/y"), 0);
+    CHECK_EQ("one mount goes", sys(__NR_umount2, V1C, 0), 0);
+    CHECK_EQ("the other", sys(__NR_umount2, V1B, 0), 0);
+    CHECK("pids comes back to cgroup2", wait_for(dfl_offers_pids));
+
+    CHECK_EQ("rmdir x/g", sys(__NR_rmdir, "/tmp/v1a/x/g"), 0);
+    CHECK_EQ("rmdir x", sys(__NR_rmdir, "/tmp/v1a/x"), 0);
+    CHECK_EQ("the named hierarchy unmounts", sys(__NR_umount2, V1A, 0), 0);
+    for (const char *d : V1_DIRS)
+        sys(__NR_rmdir, d);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -963,6 +1259,7 @@ int main(int, char **, char **)
     freezer();
     proc_cgroups();
     mount_options();
+    v1_hierarchies();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
     if (mounted_sysfs)
         CHECK_EQ("sysfs unmounts", sys(__NR_umount2, "/sys", 0), 0);

@@ -33,6 +33,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cgroup/rstat.cpp
     ${ROOT}/kernel/cgroup/freezer.cpp
     ${ROOT}/kernel/cgroup/v1.cpp
+    ${ROOT}/kernel/cgroup/v1_files.cpp
+    ${ROOT}/kernel/cgroup/socket.cpp
+    ${ROOT}/kernel/cgroup/bpf_standin.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
     ${ROOT}/init/init_task.cpp)
 
