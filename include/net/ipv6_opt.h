@@ -17,10 +17,10 @@ struct alignas(8) ipv6_opt_set {
     int tot_len;    // the record and its headers
     u16 opt_flen;   // headers after the fragment header
     u16 opt_nflen;  // headers before it
-    ipv6_opt_hdr *hopopt;
-    ipv6_opt_hdr *dst0opt; // before the routing header: sent only with one
+    struct ipv6_opt_hdr *hopopt;
+    struct ipv6_opt_hdr *dst0opt; // before the routing header: sent only with one
     ipv6_rt_hdr *srcrt;
-    ipv6_opt_hdr *dst1opt;
+    struct ipv6_opt_hdr *dst1opt;
     rcu_callback_node rcu;
 };
 static_assert(sizeof(ipv6_opt_set) % 8 == 0);
@@ -49,7 +49,7 @@ void ipv6_push_frag_opts(skbuff *skb, ipv6_opt_set *opt, u8 *proto);
 
 // A new set from opt with one kind replaced by newopt (removed when null),
 // charged to sk: null when it would hold nothing, or ERR_PTR(-ENOBUFS).
-ipv6_opt_set *ipv6_option_set_renew(sock *sk, ipv6_opt_set *opt, int newtype, ipv6_opt_hdr *newopt);
+ipv6_opt_set *ipv6_option_set_renew(sock *sk, ipv6_opt_set *opt, int newtype, struct ipv6_opt_hdr *newopt);
 // A private copy charged to sk with one reference, or null.
 ipv6_opt_set *ipv6_dup_options(sock *sk, ipv6_opt_set *opt);
 // The set for one packet: destination options meant to precede a routing

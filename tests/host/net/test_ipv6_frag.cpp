@@ -17,7 +17,7 @@
 #include <net/net_namespace.h>
 #include <morvu/net_utils.h>
 #include <morvu/rcupdate.h>
-#include <morvu/rtnetlink.h>
+#include <net/rtnetlink.h>
 #include <morvu/errno.h>
 
 void seam_rcu_quiescent();
@@ -210,8 +210,9 @@ public:
         for (size_t i = 0; i < v.size(); i++) {
             skbuff *skb = frag(v[i], dev);
             r = ip6_reasm_rcv(skb);
-            if (i + 1 < v.size())
+            if (i + 1 < v.size()) {
                 EXPECT_EQ(r, -EINPROGRESS) << "fragment " << i;
+            }
             *out = r == 1 ? skb : nullptr;
         }
         return r;
