@@ -150,22 +150,25 @@ int fragment_list(net_namespace *net, sock *sk, skbuff *skb, const void *data, b
     // The head keeps its unfragmentable part; its fragment header goes in
     // between.
     __skb_pull(skb, hlen);
-    unsigned int offset = 0;
+    unsigned int offset = skb->len;
+    put_headers(skb, hdr, hlen, nh_pos, nexthdr, 0, frag != nullptr, id);
     int err = 0;
     for (;;) {
-        const unsigned int len = skb->len;
-        put_headers(skb, hdr, hlen, nh_pos, nexthdr, offset, frag != nullptr, id);
-        offset += len;
+        // The next piece takes its metadata before this one goes down.
+        if (frag) {
+            ip_frag_copy_metadata(frag, skb);
+            frag->ip_summed = ip_summed_none;
+        }
         skb->tstamp = tstamp;
         err = output(net, sk, data, skb);
         if (err || !frag)
             break;
-        skbuff *next = frag->next;
-        frag->next = nullptr;
-        ip_frag_copy_metadata(frag, skb);
-        frag->ip_summed = ip_summed_none;
         skb = frag;
-        frag = next;
+        frag = frag->next;
+        skb->next = nullptr;
+        const unsigned int len = skb->len;
+        put_headers(skb, hdr, hlen, nh_pos, nexthdr, offset, frag != nullptr, id);
+        offset += len;
     }
     kfree(hdr);
     if (frag)

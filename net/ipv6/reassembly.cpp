@@ -162,7 +162,8 @@ int ip6_frag_queue(ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset
         const int offset = fw & IP6_OFFSET;
         const int unfrag = (int)(reinterpret_cast<const u8 *>(fhdr + 1) - reinterpret_cast<const u8 *>(h + 1));
         int end = offset + ((int)be16_to_cpu(h->payload_len) - unfrag);
-        if (end > (int)IPV6_MAXPLEN) {
+        // Unsigned: a payload length shorter than the headers counts as beyond.
+        if ((unsigned int)end > IPV6_MAXPLEN) {
             *prob_offset = (u32)(reinterpret_cast<const u8 *>(&fhdr->frag_off) - skb_network_header(skb));
             return -1;
         }
