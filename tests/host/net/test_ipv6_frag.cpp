@@ -12,6 +12,8 @@
 #include "seam/seam_workqueue.h"
 #include <net/ipv6.h>
 #include <net/ipv6_frag.h>
+#include <net/ipv6_proc.h>
+#include <morvu/seq_file.h>
 #include <net/icmpv6.h>
 #include <net/netns_ipv6.h>
 #include <net/net_namespace.h>
@@ -515,6 +517,24 @@ TEST_F(Ipv6Frag, expiry_answers_only_with_the_first_fragment)
     EXPECT_EQ(stat(IPSTATS_MIB_REASMTIMEOUT), 2u);
     EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS), 2u);
     EXPECT_EQ(frag_mem_limit(dir), 0);
+}
+
+TEST_F(Ipv6Frag, sockstat6_shows_the_waiting_queues_and_their_memory)
+{
+    ASSERT_EQ(ip6_reasm_rcv(frag({0, 800, true, 50})), -EINPROGRESS);
+    ASSERT_EQ(ip6_reasm_rcv(frag({0, 800, true, 51})), -EINPROGRESS);
+    static char buf[1024];
+    seq_file m;
+    m.buf = buf;
+    m.size = sizeof(buf);
+    m.private_data = &init_net;
+    ASSERT_EQ(sockstat6_seq_show(&m, nullptr), 0);
+    const std::string want = "TCP6: inuse 0\nUDP6: inuse 0\nUDPLITE6: inuse 0\nRAW6: inuse 0\nFRAG6: inuse 2 memory " +
+                             std::to_string(frag_mem_limit(dir)) + "\n";
+    EXPECT_EQ(std::string(buf, m.count), want);
+    EXPECT_GT(frag_mem_limit(dir), 1600);
+    expire(50);
+    expire(51);
 }
 
 } // namespace
