@@ -93,9 +93,14 @@ struct Ipv6ExthdrTx : skb_env {
         in6_addr saddr = addr(0x99);
         ipv6_push_unfragmentable_opts(skb, s, proto, daddr, &saddr);
         bytes_t b = skb_bytes(skb);
-        EXPECT_EQ(bytes_t(b.end() - 4, b.end()), (bytes_t{0xaa, 0xbb, 0xcc, 0xdd}));
-        b.resize(b.size() - 4);
         kfree_skb(skb);
+        if (b.size() < 4) {
+            ADD_FAILURE() << "the payload went";
+            return {};
+        }
+        const bytes_t tail(b.end() - 4, b.end());
+        EXPECT_EQ(tail, (bytes_t{0xaa, 0xbb, 0xcc, 0xdd}));
+        b.erase(b.end() - 4, b.end());
         return b;
     }
     static bytes_t with_next(bytes_t h, u8 next)

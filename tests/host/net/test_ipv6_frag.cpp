@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 #include "path_test.h"
+#include "base/device_fixture_bus.h"
+#include <net/proc_net.h>
 #include "ipv6_start.h"
 #include "ipv6_core_fake.h"
 #include "seam/seam_ipv6_rx.h"
@@ -49,6 +51,12 @@ public:
     static void SetUpTestSuite()
     {
         ipv6_net_host_start();
+        // The devices are registered: the device core must be up.
+        dm_start_once();
+        if (dev_boot_phase) {
+            proc_netdir_init();
+            EXPECT_EQ(netdev_core_start(), 0);
+        }
         static bool started;
         if (!started) {
             started = true;
@@ -69,7 +77,7 @@ public:
 
     net_device *add_dev(const char *name)
     {
-        net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, ether_setup, 1, 1);
+        net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, t_setup, 1, 1);
         EXPECT_NE(dev, nullptr);
         dev->nd_net = &init_net;
         rtnl_lock();
@@ -133,8 +141,9 @@ public:
     {
         const unsigned int before = (unsigned int)f.before.size();
         const unsigned int total = 14 + 40 + before + 8 + (unsigned int)f.len;
-        skbuff *skb = alloc_skb(64 + total, GFP_KERNEL);
-        skb_reserve(skb, 64);
+        skbuff *skb = alloc_skb(66 + total, GFP_KERNEL);
+        // The IPv6 header on a 4-byte boundary, as drivers align it.
+        skb_reserve(skb, 66);
         u8 *eth = static_cast<u8 *>(skb_put_zero(skb, 14));
         eth[12] = 0x86;
         eth[13] = 0xdd;

@@ -8,6 +8,7 @@
 #include "ipv6_start.h"
 #include "ip6_fib_start.h"
 #include "seam/seam_ip6_route_output.h"
+#include "seam/seam_keys.h"
 #include <net/ipv6.h>
 #include <net/ipv6_netfilter.h>
 #include <net/netns_ipv6.h>
@@ -83,12 +84,15 @@ public:
         output_error_at = -1;
         lookup_answer = &new_rt->dst;
         seam_ip6_route_output_hook = record_lookup;
+        // Fragment identifications come from a sequence that is never all 0.
+        seam_key_random = true;
         memset(ipv6_net(&init_net)->ip_stats, 0, sizeof(ipv6_net(&init_net)->ip_stats));
         live_before = seam_live_objects();
     }
     void TearDown() override
     {
         seam_ip6_route_output_hook = nullptr;
+        seam_key_random = false;
         expect_no_leaks();
         path_env::TearDown();
     }
