@@ -95,6 +95,8 @@ public:
         seam_key_random = false;
         expect_no_leaks();
         path_env::TearDown();
+        // The devices go after a grace period: not in a later suite's count.
+        ip6_rcu_settle();
     }
 
     // An IPv6 packet (data at its header) to daddr with a route, then
