@@ -11,6 +11,7 @@ struct net_namespace;
 struct sock;
 
 constexpr int IPV6_DEFAULT_HOPLIMIT = 64;
+constexpr int UDP6_MIB_SLOTS = 9;
 
 struct ipv6_net_state;
 // The namespace's record; ipv6_net_if_ready is null before IPv6 starts.
@@ -39,6 +40,9 @@ struct ipv6_net_state {
     u64 ip_stats[IPSTATS_MIB_MAX];
     atomic_t icmp_stats[ICMP6_MIB_MAX];
     atomic_t icmp_type_stats[ICMP6MSG_MIB_MAX];
+    // UDP and UDP-Lite over IPv6, in the UDP counter slots.
+    atomic_t udp_stats_in6[UDP6_MIB_SLOTS];
+    atomic_t udplite_stats_in6[UDP6_MIB_SLOTS];
     inet_peer_base peers;
     sock *ndisc_sk;
     sock *icmp_sk;

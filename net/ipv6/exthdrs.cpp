@@ -1,5 +1,6 @@
 // Receive of the hop-by-hop, destination-options and routing headers and
-// of "no next header", with the option walk they share.
+// of "no next header", with the option walk they share; on send, the
+// pushing of a socket's option headers and the building of its sets.
 #include <net/ipv6.h>
 #include <net/icmpv6.h>
 #include <net/netns_ipv6.h>
@@ -7,6 +8,10 @@
 #include <net/dst.h>
 #include <morvu/netdevice.h>
 #include <morvu/errno.h>
+#include <net/ipv6_opt.h>
+#include <net/flow.h>
+#include <net/sock.h>
+#include <morvu/err.h>
 
 namespace {
 
@@ -340,4 +345,210 @@ void ipv6_exthdrs_subsys_exit()
     (void)inet6_del_protocol(&nodata_protocol, NEXTHDR_NONE);
     (void)inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST);
     (void)inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING);
+}
+
+// Send side: pushing a socket's option headers and building its sets.
+
+namespace {
+
+constexpr unsigned int ADDR_LEN = 16;
+
+void push_exthdr(skbuff *skb, u8 *proto, u8 type, const ipv6_opt_hdr *opt)
+{
+    const unsigned int len = ipv6_optlen(opt);
+    auto *h = static_cast<ipv6_opt_hdr *>(skb_push(skb, len));
+    memcpy(h, opt, len);
+    h->nexthdr = *proto;
+    *proto = type;
+}
+
+// Types 0-2: the address list moves up one slot, the final destination
+// takes the last one and the first address becomes the destination.
+// The whole header is copied first, so no byte of the push is left unset.
+void push_rthdr0(skbuff *skb, u8 *proto, ipv6_rt_hdr *ihdr, in6_addr **daddr)
+{
+    const unsigned int len = ipv6_optlen(reinterpret_cast<const ipv6_opt_hdr *>(ihdr));
+    u8 *phdr = static_cast<u8 *>(skb_push(skb, len));
+    memcpy(phdr, ihdr, len);
+    const unsigned int hops = ihdr->hdrlen >> 1;
+    u8 *iaddr = reinterpret_cast<u8 *>(ihdr) + 8;
+    if (hops) {
+        memcpy(phdr + 8, iaddr + ADDR_LEN, (hops - 1) * ADDR_LEN);
+        memcpy(phdr + 8 + (hops - 1) * ADDR_LEN, *daddr, ADDR_LEN);
+        *daddr = reinterpret_cast<in6_addr *>(iaddr);
+    }
+    reinterpret_cast<ipv6_rt_hdr *>(phdr)->nexthdr = *proto;
+    *proto = NEXTHDR_ROUTING;
+}
+
+// Segment Routing: the final destination is segment 0, the segment at
+// segments left the destination; any TLVs follow the list unchanged.
+void push_rthdr4(skbuff *skb, u8 *proto, ipv6_rt_hdr *ihdr, in6_addr **daddr)
+{
+    const unsigned int len = ipv6_optlen(reinterpret_cast<const ipv6_opt_hdr *>(ihdr));
+    u8 *phdr = static_cast<u8 *>(skb_push(skb, len));
+    memcpy(phdr, ihdr, len);
+    const u8 *ibytes = reinterpret_cast<const u8 *>(ihdr);
+    const unsigned int hops = ibytes[4] + 1u; // last entry + 1
+    // A list that does not fit its header is sent as it stands.
+    if (ihdr->hdrlen >= hops * 2 && ihdr->segments_left < hops) {
+        u8 *isegs = reinterpret_cast<u8 *>(ihdr) + 8;
+        memcpy(phdr + 8, *daddr, ADDR_LEN);
+        *daddr = reinterpret_cast<in6_addr *>(isegs + ihdr->segments_left * ADDR_LEN);
+    }
+    reinterpret_cast<ipv6_rt_hdr *>(phdr)->nexthdr = *proto;
+    *proto = NEXTHDR_ROUTING;
+}
+
+void push_rthdr(skbuff *skb, u8 *proto, ipv6_rt_hdr *opt, in6_addr **daddr)
+{
+    switch (opt->type) {
+    case IPV6_SRCRT_TYPE_0:
+    case IPV6_SRCRT_STRICT:
+    case IPV6_SRCRT_TYPE_2:
+        push_rthdr0(skb, proto, opt, daddr);
+        break;
+    case IPV6_SRCRT_TYPE_4:
+        push_rthdr4(skb, proto, opt, daddr);
+        break;
+    default:
+        // Nothing is pushed, so nothing may name it.
+        break;
+    }
+}
+
+constexpr int align8(int len) { return (len + 7) & ~7; }
+
+void renew_one(int renewtype, ipv6_opt_hdr **dest, ipv6_opt_hdr *old, ipv6_opt_hdr *newopt, int newtype, u8 **p)
+{
+    ipv6_opt_hdr *src = renewtype == newtype ? newopt : old;
+    if (!src)
+        return;
+    const unsigned int len = ipv6_optlen(src);
+    memcpy(*p, src, len);
+    *dest = reinterpret_cast<ipv6_opt_hdr *>(*p);
+    *p += align8((int)len);
+}
+
+template <typename T> void move_into(T *&ptr, const ipv6_opt_set *from, ipv6_opt_set *to)
+{
+    if (ptr)
+        ptr = reinterpret_cast<T *>(reinterpret_cast<u8 *>(to) +
+                                    (reinterpret_cast<const u8 *>(ptr) - reinterpret_cast<const u8 *>(from)));
+}
+
+} // namespace
+
+void ipv6_push_unfragmentable_opts(skbuff *skb, ipv6_opt_set *opt, u8 *proto, in6_addr **daddr, in6_addr *)
+{
+    if (opt->srcrt) {
+        push_rthdr(skb, proto, opt->srcrt, daddr);
+        // Destination options for the routing header go only with one.
+        if (opt->dst0opt)
+            push_exthdr(skb, proto, NEXTHDR_DEST, opt->dst0opt);
+    }
+    if (opt->hopopt)
+        push_exthdr(skb, proto, NEXTHDR_HOP, opt->hopopt);
+}
+
+void ipv6_push_frag_opts(skbuff *skb, ipv6_opt_set *opt, u8 *proto)
+{
+    if (opt->dst1opt)
+        push_exthdr(skb, proto, NEXTHDR_DEST, opt->dst1opt);
+}
+
+ipv6_opt_set *ipv6_option_set_renew(sock *sk, ipv6_opt_set *opt, int newtype, ipv6_opt_hdr *newopt)
+{
+    int tot_len = 0;
+    if (opt) {
+        if (newtype != IPV6_HOPOPTS && opt->hopopt)
+            tot_len += align8((int)ipv6_optlen(opt->hopopt));
+        if (newtype != IPV6_RTHDRDSTOPTS && opt->dst0opt)
+            tot_len += align8((int)ipv6_optlen(opt->dst0opt));
+        if (newtype != IPV6_RTHDR && opt->srcrt)
+            tot_len += align8((int)ipv6_optlen(reinterpret_cast<ipv6_opt_hdr *>(opt->srcrt)));
+        if (newtype != IPV6_DSTOPTS && opt->dst1opt)
+            tot_len += align8((int)ipv6_optlen(opt->dst1opt));
+    }
+    if (newopt)
+        tot_len += align8((int)ipv6_optlen(newopt));
+    if (!tot_len)
+        return nullptr;
+    tot_len += (int)sizeof(ipv6_opt_set);
+    auto *opt2 = static_cast<ipv6_opt_set *>(sock_kmalloc(sk, tot_len, GFP_ATOMIC));
+    if (!opt2)
+        return ERR_PTR<ipv6_opt_set>(-ENOBUFS);
+    memset(opt2, 0, (size_t)tot_len);
+    refcount_set(&opt2->refcnt, 1);
+    opt2->tot_len = tot_len;
+    u8 *p = reinterpret_cast<u8 *>(opt2 + 1);
+    renew_one(IPV6_HOPOPTS, &opt2->hopopt, opt ? opt->hopopt : nullptr, newopt, newtype, &p);
+    renew_one(IPV6_RTHDRDSTOPTS, &opt2->dst0opt, opt ? opt->dst0opt : nullptr, newopt, newtype, &p);
+    ipv6_opt_hdr *rt = nullptr;
+    renew_one(IPV6_RTHDR, &rt, opt ? reinterpret_cast<ipv6_opt_hdr *>(opt->srcrt) : nullptr, newopt, newtype, &p);
+    opt2->srcrt = reinterpret_cast<ipv6_rt_hdr *>(rt);
+    renew_one(IPV6_DSTOPTS, &opt2->dst1opt, opt ? opt->dst1opt : nullptr, newopt, newtype, &p);
+
+    if (opt2->dst1opt)
+        opt2->opt_flen = (u16)ipv6_optlen(opt2->dst1opt);
+    unsigned int nflen = 0;
+    if (opt2->hopopt)
+        nflen += ipv6_optlen(opt2->hopopt);
+    if (opt2->dst0opt)
+        nflen += ipv6_optlen(opt2->dst0opt);
+    if (rt)
+        nflen += ipv6_optlen(rt);
+    opt2->opt_nflen = (u16)nflen;
+    return opt2;
+}
+
+ipv6_opt_set *ipv6_dup_options(sock *sk, ipv6_opt_set *opt)
+{
+    auto *opt2 = static_cast<ipv6_opt_set *>(sock_kmalloc(sk, opt->tot_len, GFP_ATOMIC));
+    if (!opt2)
+        return nullptr;
+    memcpy(opt2, opt, (size_t)opt->tot_len);
+    move_into(opt2->hopopt, opt, opt2);
+    move_into(opt2->dst0opt, opt, opt2);
+    move_into(opt2->srcrt, opt, opt2);
+    move_into(opt2->dst1opt, opt, opt2);
+    refcount_set(&opt2->refcnt, 1);
+    return opt2;
+}
+
+ipv6_opt_set *ipv6_fixup_options(ipv6_opt_set *scratch, ipv6_opt_set *opt)
+{
+    // Options for a routing header that is not there are not sent.
+    if (opt && opt->dst0opt && !opt->srcrt) {
+        if (scratch != opt) {
+            memcpy(scratch, opt, sizeof(*scratch));
+            opt = scratch;
+        }
+        opt->opt_nflen = (u16)(opt->opt_nflen - ipv6_optlen(opt->dst0opt));
+        opt->dst0opt = nullptr;
+    }
+    return opt;
+}
+
+in6_addr *fl6_update_dst(ipv6_flow_key *fl6, const ipv6_opt_set *opt, in6_addr *orig)
+{
+    if (!opt || !opt->srcrt)
+        return nullptr;
+    const u8 *rt = reinterpret_cast<const u8 *>(opt->srcrt);
+    const u8 *first;
+    switch (opt->srcrt->type) {
+    case IPV6_SRCRT_TYPE_0:
+    case IPV6_SRCRT_STRICT:
+    case IPV6_SRCRT_TYPE_2:
+        first = rt + 8;
+        break;
+    case IPV6_SRCRT_TYPE_4:
+        first = rt + 8 + opt->srcrt->segments_left * ADDR_LEN;
+        break;
+    default:
+        return nullptr;
+    }
+    memcpy(orig->s6_addr, fl6->daddr, ADDR_LEN);
+    memcpy(fl6->daddr, first, ADDR_LEN);
+    return orig;
 }
