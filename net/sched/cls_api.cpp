@@ -231,7 +231,8 @@ static void tc_qdisc_release(Qdisc *q, bool rtnl_held)
         qdisc_put_unlocked(q);
 }
 
-static int tcf_qdisc_find(net_namespace *net, Qdisc **q, u32 *parent, int ifindex, netlink_ack_info *ack)
+static int tcf_qdisc_find(net_namespace *net, Qdisc **q, u32 *parent, int ifindex, bool rtnl_held,
+                          netlink_ack_info *ack)
 {
     if (ifindex == TC_IFINDEX_BLOCK)
         return 0;
@@ -265,8 +266,7 @@ static int tcf_qdisc_find(net_namespace *net, Qdisc **q, u32 *parent, int ifinde
         err = -EOPNOTSUPP;
     }
     if (err) {
-        // Not yet under the configuration lock.
-        qdisc_put_unlocked(found);
+        tc_qdisc_release(found, rtnl_held);
         return err;
     }
     *q = found;
@@ -397,15 +397,18 @@ replay:
             prio = 0x80000000u;
             prio_allocate = true;
         }
-        err = tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, ack);
+        // A replay holds the lock from the start.
+        if (rtnl_held)
+            rtnl_lock();
+        err = tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, rtnl_held, ack);
         if (err)
-            return err;
+            goto errout_unlocked;
         err = tc_kind_name(tca[TC_ATTR_KIND], name, ack);
         if (err) {
-            tc_qdisc_release(q, false);
-            return err;
+            tc_qdisc_release(q, rtnl_held);
+            goto errout_unlocked;
         }
-        if (rtnl_held || tc_needs_rtnl(q, name)) {
+        if (!rtnl_held && tc_needs_rtnl(q, name)) {
             rtnl_held = true;
             rtnl_lock();
         }
@@ -523,6 +526,10 @@ replay:
         mutex_unlock(&chain->filter_chain_lock);
         tp = nullptr;
         goto errout;
+    errout_unlocked:
+        if (rtnl_held)
+            rtnl_unlock();
+        return err;
     }
 }
 
@@ -554,7 +561,7 @@ int tc_del_tfilter(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack)
         set_msg(ack, "Cannot flush filters with protocol, handle or kind set");
         return -ENOENT;
     }
-    err = tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, ack);
+    err = tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, false, ack);
     if (err)
         return err;
     err = tc_kind_name(tca[TC_ATTR_KIND], name, ack);
@@ -669,7 +676,7 @@ int tc_get_tfilter(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack)
         set_msg(ack, "Invalid filter command with priority of zero");
         return -ENOENT;
     }
-    err = tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, ack);
+    err = tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, false, ack);
     if (err)
         return err;
     err = tc_kind_name(tca[TC_ATTR_KIND], name, ack);
@@ -936,7 +943,7 @@ replay:
         unsigned long cl = 0;
         u32 chain_index;
 
-        err = tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, ack);
+        err = tcf_qdisc_find(net, &q, &parent, t->tcm_ifindex, true, ack);
         if (err)
             return err;
         err = tcf_qdisc_cl_find(q, parent, &cl, ack);

@@ -93,16 +93,18 @@ def test_tc_filters_and_chains_on_ktnet0():
 
     # Priority 0 counts down from 49152; the list is in priority order.
     show = s["show"]
-    prefs = [int(p) for p in re.findall(r"(?m)^filter parent 1: protocol ip pref (\d+) ktcls chain 0 handle", show)]
+    # The client knows no options of this kind: it prints the handle after
+    # the options' length.
+    prefs = [int(p) for p in re.findall(r"(?m)^filter parent 1: protocol ip pref (\d+) ktcls chain 0 .*handle 0x", show)]
     assert prefs == [1, 49151, 49152], show
-    assert re.search(r"(?m)^filter parent 1: protocol ip pref 1 ktcls chain 0 handle 0x5 ", show), show
+    assert re.search(r"(?m)^filter parent 1: protocol ip pref 1 ktcls chain 0 .*handle 0x5 ", show), show
 
     chain = s["chain"]
     assert chain.startswith("\nrc=0\n") and "RTNETLINK answers: File exists" in chain, chain
     chains = re.findall(r"(?m)\bchain (\d+) *$", s["chain show"])
     assert chains == ["0", "5"], s["chain show"]
     cf = s["chain filter"]
-    assert "rc=0" in cf and re.search(r"(?m)^filter parent 1: protocol ip pref 3 ktcls chain 5 handle 0x1 ", cf), cf
+    assert "rc=0" in cf and re.search(r"(?m)^filter parent 1: protocol ip pref 3 ktcls .*handle 0x1 ", cf), cf
     cd = s["chain del"]
     assert cd.startswith("\nrc=0\n") and "RTNETLINK answers: Invalid argument" in cd, cd
     assert s["flush missing"].split() == ["rc=0"], s["flush missing"]

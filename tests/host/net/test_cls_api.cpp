@@ -394,7 +394,6 @@ TEST_F(cls_api_test, create_refusals_name_their_reason_and_leave_nothing_behind)
          "Specified filter kind does not match existing one"},
         {fhdr(dev, 0x10000, 2, 0, 0), "ktapi", NLM_F_CREATE, -EINVAL, "Filter kind and protocol must be specified"},
         {fhdr(dev, 0x10000, 2, 0), nullptr, NLM_F_CREATE, -EINVAL, "Filter kind and protocol must be specified"},
-        {fhdr(dev, 0x10000, 2, 0), "u32", NLM_F_CREATE, -ENOENT, "TC classifier not found"},
         {fhdr(dev, 0x10000, 2, 0), "a-kind-name-of-16", NLM_F_CREATE, -EINVAL, "Specified TC filter name too long"},
         {fhdr(dev, 0x20000, 2, 0), "ktapi", NLM_F_CREATE, -EINVAL, "Parent Qdisc doesn't exists"},
         {fhdr(dev, 0x10003, 2, 0), "ktapi", NLM_F_CREATE, -ENOENT, "Specified class doesn't exist"},
@@ -403,7 +402,12 @@ TEST_F(cls_api_test, create_refusals_name_their_reason_and_leave_nothing_behind)
         EXPECT_EQ(add(r.tcm, r.kind, r.flags), r.err) << r.text;
         EXPECT_EQ(said(), r.text);
     }
-    EXPECT_EQ(seam_umh_last_request(), std::string("cls_u32")) << "the missing kind was asked for";
+    // A kind no module provides is asked for once.
+    const int before = seam_kmod_requests;
+    EXPECT_EQ(add(fhdr(dev, 0x10000, 2, 0), "u32"), -ENOENT);
+    EXPECT_EQ(said(), "TC classifier not found");
+    EXPECT_EQ(seam_kmod_requests, before + 1);
+    EXPECT_STREQ(seam_kmod_last_name, "cls_u32");
 
     // A kind's own refusal of a new instance's first filter removes the
     // instance again.

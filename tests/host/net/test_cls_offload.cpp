@@ -1,8 +1,9 @@
 // Offload vocabulary and translation: rule allocation, driver block
 // callbacks and their simple set-up, the indirect driver registry with its
 // replay to late drivers, and a filter's actions turned into flow actions.
-#include <gtest/gtest.h>
 #include <vector>
+#include "qdisc_test.h"
+#include "seam/seam.h"
 #include <net/flow_offload.h>
 #include <net/pkt_cls.h>
 #include <net/cls_exts.h>
@@ -11,7 +12,6 @@
 #include <morvu/slab.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
-#include "seam/seam.h"
 
 namespace {
 
