@@ -1,8 +1,9 @@
 """iproute2's `tc` driving filters and chains on the test image's ktnet0
 through the test classifier kind "ktcls" (which drops what it matches):
 a kind no module provides, explicit and automatic priorities, the filter
-list, chain creation, refusal and deletion, flushes, and packets counted
-by the qdisc the filter drops them in."""
+list, chain creation, refusal and deletion and flushes; and the in-kernel
+suite that sends frames through such a filter, which drops and counts
+them (the user space has no program that sends packets)."""
 import os
 import re
 import tempfile
@@ -13,8 +14,6 @@ SCRIPT = r"""#!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 ip link set ktnet0 up
-ip addr add 10.9.0.1/24 dev ktnet0
-ip neigh add 10.9.0.2 lladdr 02:00:00:00:09:02 dev ktnet0
 tc qdisc add dev ktnet0 root handle 1: fq_codel
 echo "== u32"
 tc filter add dev ktnet0 parent 1: protocol ip prio 1 u32 match ip dst 1.2.3.4
@@ -53,9 +52,6 @@ echo "rc=$?"
 echo "== flush missing"
 tc filter del dev ktnet0 parent 1: chain 9
 echo "rc=$?"
-echo "== traffic"
-ping -c 3 -W 1 10.9.0.2
-tc -s qdisc show dev ktnet0
 echo "== del"
 tc filter del dev ktnet0 parent 1: protocol ip prio 1 handle 5 ktcls
 echo "rc=$?"
@@ -93,27 +89,29 @@ def test_tc_filters_and_chains_on_ktnet0():
 
     # Priority 0 counts down from 49152; the list is in priority order.
     show = s["show"]
-    # The client knows no options of this kind: it prints the handle after
-    # the options' length.
-    prefs = [int(p) for p in re.findall(r"(?m)^filter parent 1: protocol ip pref (\d+) ktcls chain 0 .*handle 0x", show)]
-    assert prefs == [1, 49151, 49152], show
-    assert re.search(r"(?m)^filter parent 1: protocol ip pref 1 ktcls chain 0 .*handle 0x5 ", show), show
+    # The client knows no options of this kind: it prints the filter's
+    # handle as "fh" and the options' length.
+    found = re.findall(r"(?m)^filter parent 1: protocol ip pref (\d+) ktcls chain 0 fh ([0-9a-f]{8}) ", show)
+    assert found == [("1", "00000005"), ("49151", "00000001"), ("49152", "00000001")], show
 
     chain = s["chain"]
     assert chain.startswith("\nrc=0\n") and "RTNETLINK answers: File exists" in chain, chain
     chains = re.findall(r"(?m)\bchain (\d+) *$", s["chain show"])
     assert chains == ["0", "5"], s["chain show"]
     cf = s["chain filter"]
-    assert "rc=0" in cf and re.search(r"(?m)^filter parent 1: protocol ip pref 3 ktcls .*handle 0x1 ", cf), cf
+    assert "rc=0" in cf and re.search(r"(?m)^filter parent 1: protocol ip pref 3 ktcls (chain 5 )?fh 00000001 ", cf), cf
     cd = s["chain del"]
     assert cd.startswith("\nrc=0\n") and "RTNETLINK answers: Invalid argument" in cd, cd
     assert s["flush missing"].split() == ["rc=0"], s["flush missing"]
-
-    # The first instance drops every IP packet: the qdisc counts them.
-    m = re.search(r"(?m)^ Sent \d+ bytes \d+ pkt \(dropped (\d+),", s["traffic"])
-    assert m and int(m.group(1)) >= 3, s["traffic"]
 
     de = s["del"]
     assert de.startswith("\nrc=0\n") and "RTNETLINK answers: No such file or directory" in de, de
     fl = s["flush"]
     assert fl.split() == ["rc=0"], fl
+
+
+def test_kernel_suite():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("tc_filter"), timeout=90)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("tc_filter")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
