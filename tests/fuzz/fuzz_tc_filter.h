@@ -3,6 +3,7 @@
 // handle 1: on the first fuzz device for each input, and the checks that
 // every instance and template is gone once that root is.
 #pragma once
+#include <cstdio>
 #include "fuzz_tc.h"
 #include <morvu/slab.h>
 #include <morvu/err.h>
@@ -158,13 +159,17 @@ inline void add_root()
     req->sk = &ksk;
     netlink_cb(req)->sk = &ksk;
     netlink_ack_info ack{};
+    // The last input may have left the sender without the right.
+    seam_rtnl_sender_capable = true;
     rtnl_lock();
     const int err = qdisc_modify_request(req, nlh, &ack);
     rtnl_unlock();
     req->sk = nullptr;
     kfree_skb(req);
-    if (err)
+    if (err) {
+        fprintf(stderr, "add_root: %d %s\n", err, ack.msg ? ack.msg : "");
         __builtin_trap();
+    }
 }
 
 // After the root went: nothing of the kind is left.
