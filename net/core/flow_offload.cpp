@@ -230,7 +230,7 @@ void flow_indr_dev_unregister(flow_indr_block_bind_cb_t cb, void *cb_priv, void 
     list_for_each_entry_safe(this_cb, next_cb, &flow_indr_cb_list, indr.list)
     {
         if (this_cb->release == release && this_cb->indr.cb_priv == cb_priv)
-            list_move(&this_cb->indr.list, &cleanup_list);
+            list_move_tail(&this_cb->indr.list, &cleanup_list);
     }
     mutex_unlock(&flow_indr_mutex);
     list_for_each_entry_safe(this_cb, next_cb, &cleanup_list, indr.list)

@@ -154,11 +154,19 @@ void ktblk_destroy(Qdisc *q) { tcf_block_put_ext(bp(q)->block, q, &bp(q)->ei); }
 void ktblk_set_block(Qdisc *q, u32 index) { bp(q)->index = index; }
 u32 ktblk_get_block(Qdisc *q) { return bp(q)->index; }
 unsigned long ktblk_find(Qdisc *, u32) { return 0; }
+void ktblk_walk(Qdisc *, qdisc_walker *) {}
+Qdisc *ktblk_leaf(Qdisc *, unsigned long) { return nullptr; }
+unsigned long ktblk_bind(Qdisc *, unsigned long, u32) { return 0; }
+void ktblk_unbind(Qdisc *, unsigned long) {}
 tcf_block *ktblk_filter_block(Qdisc *q, unsigned long cl, netlink_ack_info *) { return cl ? nullptr : bp(q)->block; }
 const qdisc_class_ops ktblk_cops = [] {
     qdisc_class_ops c;
     c.find = ktblk_find;
+    c.walk = ktblk_walk;
+    c.leaf = ktblk_leaf;
     c.filter_block = ktblk_filter_block;
+    c.bind_filter = ktblk_bind;
+    c.unbind_filter = ktblk_unbind;
     return c;
 }();
 qdisc_kind_ops ktblk_ops = [] {
@@ -166,9 +174,6 @@ qdisc_kind_ops ktblk_ops = [] {
     strcpy(o.id, "ktblk");
     o.class_ops = &ktblk_cops;
     o.priv_size = sizeof(ktblk_priv);
-    o.enqueue = qdisc_noop_enqueue;
-    o.dequeue = qdisc_noop_dequeue;
-    o.peek = qdisc_peek_via_dequeue;
     o.init = ktblk_init;
     o.destroy = ktblk_destroy;
     o.set_ingress_block = ktblk_set_block;
@@ -229,6 +234,10 @@ struct cls_api_test : tc_msg_env {
     net_device *offload_dev(bool feature_on = true)
     {
         net_device *dev = listed_dev();
+        // The driver is there before the device's qdiscs are.
+        rtnl_lock();
+        dev_deactivate(dev);
+        dev_qdisc_shutdown(dev);
         auto *o = new netdev_ops(*dev->dev_ops);
         o->ndo_setup_tc = fake_setup_tc;
         dev->dev_ops = o;
@@ -236,6 +245,9 @@ struct cls_api_test : tc_msg_env {
         if (feature_on)
             dev->features |= __NETIF_F(HW_TC);
         INIT_LIST_HEAD(&drivers[dev].blocks);
+        dev_qdisc_init_noop(dev);
+        dev_activate(dev);
+        rtnl_unlock();
         return dev;
     }
 
