@@ -25,6 +25,9 @@ static void set_msg(netlink_ack_info *ack, const char *msg)
 
 static constexpr unsigned int TC_NOTIFY_SIZE = 3840;
 static constexpr s32 TC_IFINDEX_BLOCK = -1;
+// A qdisc kind whose class operations carry this flag serves filter
+// requests without the configuration lock; no built-in kind does.
+static constexpr u32 QDISC_CLASS_OPS_DOIT_UNLOCKED = 1;
 
 // The filter dump knows only its flags.
 static constexpr auto tcf_dump_policy_make()
@@ -346,7 +349,7 @@ static int tc_chain_index(const netlink_attribute *attr, u32 *index, netlink_ack
 
 static bool tc_needs_rtnl(Qdisc *q, const char *name)
 {
-    return (q && !(q->ops->class_ops->flags & 1u)) || !tcf_proto_is_unlocked(name);
+    return (q && !(q->ops->class_ops->flags & QDISC_CLASS_OPS_DOIT_UNLOCKED)) || !tcf_proto_is_unlocked(name);
 }
 
 // Just below the lowest priority above the automatic range in use.
