@@ -1097,6 +1097,8 @@ ROWS = [
     ("rate estimator tick", ("line", r"qdisc tcf_classify .*estimator tick (\d+)"), 120, None, SUITE),
     ("new-qdisc request for fq_codel at the root, end to end",
      ("line", r"tc new-qdisc request for fq_codel at the root (\d+)"), 40000, None, SUITE),
+    ("filter dump of 100 filters, per reply buffer",
+     ("line", r"tc filter dump of 100 filters (\d+)"), 15000, None, SUITE),
     ("PHY polled status run, stable link, fixed bus", ("line", r"phy polled status run with a stable link (\d+)"),
      2500, None, SUITE),
     ("__mdiobus_read counted access over the bus operation",

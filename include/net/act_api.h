@@ -9,6 +9,7 @@
 #include <morvu/refcount.h>
 #include <morvu/atomic.h>
 #include <morvu/rcupdate.h>
+#include <morvu/spinlock.h>
 #include <net/sch_generic.h>
 #include <net/pkt_cls.h>
 #include <net/netlink.h>
@@ -80,6 +81,7 @@ struct tcf_action_kind_ops {
 
 struct tcf_action {
     const tcf_action_kind_ops *ops;
+    spinlock_t tcfa_lock; // a kind's configuration, as the offload translation reads it
     u32 type;
     tcf_idrinfo *idrinfo;
     u32 tcfa_index;

@@ -10,11 +10,14 @@
 #include <morvu/rcupdate.h>
 #include <morvu/workqueue.h>
 #include <net/sch_generic.h>
+#include <net/flow_offload.h>
 
 struct net_namespace;
 struct tcf_classifier;
 struct tcf_chain;
 struct tcf_block;
+struct netlink_dump_context;
+struct nlmsg_header;
 
 struct tcf_classify_result {
     union {
@@ -48,7 +51,7 @@ struct tcf_classifier_ops {
     int (*del)(tcf_classifier *tp, void *f, bool *last, bool rtnl_held, netlink_ack_info *ack) = nullptr;
     bool (*delete_empty)(tcf_classifier *tp) = nullptr;
     void (*walk)(tcf_classifier *tp, tcf_filter_walker *w, bool rtnl_held) = nullptr;
-    int (*reoffload)(tcf_classifier *tp, bool add, void *cb, void *cb_priv, netlink_ack_info *ack) = nullptr;
+    int (*reoffload)(tcf_classifier *tp, bool add, flow_setup_cb_t cb, void *cb_priv, netlink_ack_info *ack) = nullptr;
     void (*hw_add)(tcf_classifier *tp, void *type_data) = nullptr;
     void (*hw_del)(tcf_classifier *tp, void *type_data) = nullptr;
     void (*bind_class)(void *f, u32 classid, unsigned long cl, void *q, unsigned long base) = nullptr;
@@ -105,7 +108,7 @@ struct tcf_block {
     net_namespace *net;
     Qdisc *q;
     rw_sem cb_lock;
-    list_head flow_block_cb_list;
+    flow_block flow_blk; // the bound driver callbacks
     list_head owner_list;
     bool keep_dst;
     u32 offloadcnt;
@@ -161,9 +164,70 @@ tcf_classifier *tcf_chain_tp_insert_unique(tcf_chain *chain, tcf_classifier *tp_
 void tcf_chain_tp_delete_empty(tcf_chain *chain, tcf_classifier *tp, bool rtnl_held, netlink_ack_info *ack);
 void tcf_proto_put(tcf_classifier *tp, bool rtnl_held, netlink_ack_info *ack);
 void tcf_chain_flush(tcf_chain *chain, bool rtnl_held);
+// With the chain lock: enters the instance in the destroy table and takes
+// it out of the list.
+void tcf_chain_tp_unlink(tcf_chain *chain, tcf_classifier **pprev, tcf_classifier *tp);
+// With the block lock.
+tcf_chain *tcf_chain_lookup(tcf_block *block, u32 index);
+tcf_chain *tcf_chain_create(tcf_block *block, u32 index);
+bool tcf_chain_held_by_acts_only(const tcf_chain *chain);
+void tcf_chain_put_explicitly_created(tcf_chain *chain);
+// Whether requests of the kind may run without the configuration lock.
+bool tcf_proto_is_unlocked(const char *kind);
+
+// Shared blocks by index; the referenced form gives none for a block
+// whose last reference is going.
+tcf_block *tcf_block_lookup(net_namespace *net, u32 block_index);
+tcf_block *tcf_block_refcnt_get(net_namespace *net, u32 block_index);
+// Drops a request's reference (no qdisc, no offload unbind).
+void tcf_block_release_ref(tcf_block *block, bool rtnl_held);
+
+// Filter and chain messages of routing netlink.
+constexpr int TC_MSG_NEW_FILTER = 44;
+constexpr int TC_MSG_DEL_FILTER = 45;
+constexpr int TC_MSG_GET_FILTER = 46;
+constexpr int TC_MSG_NEW_CHAIN = 100;
+constexpr int TC_MSG_DEL_CHAIN = 101;
+constexpr int TC_MSG_GET_CHAIN = 102;
+constexpr u32 TCA_DUMP_FLAGS_TERSE = 1;
+constexpr u32 TC_CHAIN_INDEX_MAX = 0x0fffffff;
+[[nodiscard]] int tc_new_tfilter(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack);
+[[nodiscard]] int tc_del_tfilter(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack);
+[[nodiscard]] int tc_get_tfilter(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack);
+int tc_dump_tfilter(skbuff *skb, netlink_dump_context *cb);
+[[nodiscard]] int tc_ctl_chain(skbuff *skb, nlmsg_header *n, netlink_ack_info *ack);
+int tc_dump_chain(skbuff *skb, netlink_dump_context *cb);
+int tcf_fill_node(net_namespace *net, skbuff *skb, tcf_classifier *tp, tcf_block *block, Qdisc *q, u32 parent,
+                  void *fh, u32 portid, u32 seq, u16 flags, int event, bool terse_dump, bool rtnl_held);
+int tc_chain_notify(tcf_chain *chain, skbuff *oskb, u32 seq, u16 flags, int event, bool unicast,
+                    netlink_ack_info *ack);
+int tc_chain_notify_delete(const tcf_classifier_ops *tmplt_ops, void *tmplt_priv, u32 chain_index,
+                           tcf_block *block, skbuff *oskb, u32 seq, u16 flags, bool unicast);
 
 int tcf_classify(skbuff *skb, const tcf_classifier *tp, tcf_classify_result *res, bool compat_mode);
 int tcf_classify_ingress(skbuff *skb, const tcf_block *ingress_block, const tcf_classifier *tp,
                          tcf_classify_result *res, bool compat_mode);
+
+// Offload: binding blocks to devices, the callback calls a kind makes for
+// a filter with its offload flags and in-hardware count, and the
+// translation of a filter's actions.
+constexpr u32 TCA_CLS_FLAGS_SKIP_HW = 1;
+constexpr u32 TCA_CLS_FLAGS_SKIP_SW = 2;
+constexpr u32 TCA_CLS_FLAGS_IN_HW = 4;
+[[nodiscard]] int tcf_block_offload_bind(tcf_block *block, Qdisc *q, tcf_block_binding *ei, netlink_ack_info *ack);
+void tcf_block_offload_unbind(tcf_block *block, Qdisc *q, tcf_block_binding *ei);
+int tc_setup_cb_call(tcf_block *block, int type, void *type_data, bool err_stop, bool rtnl_held);
+int tc_setup_cb_add(tcf_block *block, tcf_classifier *tp, int type, void *type_data, bool err_stop, u32 *flags,
+                    unsigned int *in_hw_count, bool rtnl_held);
+int tc_setup_cb_replace(tcf_block *block, tcf_classifier *tp, int type, void *type_data, bool err_stop,
+                        u32 *old_flags, unsigned int *old_in_hw_count, u32 *new_flags, unsigned int *new_in_hw_count,
+                        bool rtnl_held);
+int tc_setup_cb_destroy(tcf_block *block, tcf_classifier *tp, int type, void *type_data, bool err_stop, u32 *flags,
+                        unsigned int *in_hw_count, bool rtnl_held);
+int tc_setup_cb_reoffload(tcf_block *block, tcf_classifier *tp, bool add, flow_setup_cb_t cb, int type,
+                          void *type_data, void *cb_priv, u32 *flags, unsigned int *in_hw_count);
+struct tcf_exts;
+[[nodiscard]] int tc_setup_flow_action(flow_action_list *flow_action, const tcf_exts *exts);
+void tc_cleanup_flow_action(flow_action_list *flow_action);
 
 inline bool tc_act_is_goto_chain(int verdict) { return ((unsigned int)verdict >> 28) == 0x2; }

@@ -323,6 +323,7 @@ int tcf_idr_create(tcf_action_net *tn, u32 index, const netlink_attribute *est, 
     auto *p = static_cast<tcf_action *>(kzalloc(ops->size, GFP_KERNEL));
     if (!p)
         return -ENOMEM;
+    spin_lock_init(&p->tcfa_lock);
     refcount_set(&p->tcfa_refcnt, 1);
     if (bind)
         atomic_set(&p->tcfa_bindcnt, 1);

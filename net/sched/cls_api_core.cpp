@@ -4,6 +4,7 @@
 #include <net/pkt_cls.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/pkt_sched.h>
 #include <morvu/idr.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -85,6 +86,23 @@ const tcf_classifier_ops *tcf_proto_lookup_ops(const char *kind, bool rtnl_held,
     }
     set_msg(ack, "TC classifier not found");
     return ERR_PTR<const tcf_classifier_ops>(-ENOENT);
+}
+
+bool tcf_proto_is_unlocked(const char *kind)
+{
+    if (!*kind)
+        return false;
+    const tcf_classifier_ops *ops = tcf_proto_lookup_pinned(kind);
+    if (!ops) {
+        // Present only after the load: the request replays under the lock.
+        (void)request_module("cls_%s", kind);
+        if ((ops = tcf_proto_lookup_pinned(kind)))
+            module_put(ops->owner);
+        return false;
+    }
+    const bool unlocked = ops->flags & TCF_PROTO_OPS_DOIT_UNLOCKED;
+    module_put(ops->owner);
+    return unlocked;
 }
 
 // The per-namespace map of shared blocks.
@@ -182,7 +200,7 @@ static void tcf_block_destroy(tcf_block *block)
     call_rcu(&block->rcu, tcf_block_free_rcu);
 }
 
-static tcf_chain *tcf_chain_lookup(tcf_block *block, u32 index)
+tcf_chain *tcf_chain_lookup(tcf_block *block, u32 index)
 {
     for (auto *chain : list_items(&block->chain_list, &tcf_chain::list))
         if (chain->index == index)
@@ -190,7 +208,7 @@ static tcf_chain *tcf_chain_lookup(tcf_block *block, u32 index)
     return nullptr;
 }
 
-static tcf_chain *tcf_chain_create(tcf_block *block, u32 index)
+tcf_chain *tcf_chain_create(tcf_block *block, u32 index)
 {
     auto *chain = static_cast<tcf_chain *>(kzalloc(sizeof(tcf_chain), GFP_KERNEL));
     if (!chain)
@@ -205,7 +223,7 @@ static tcf_chain *tcf_chain_create(tcf_block *block, u32 index)
     return chain;
 }
 
-static bool tcf_chain_held_by_acts_only(const tcf_chain *chain) { return chain->refcnt == chain->action_refcnt; }
+bool tcf_chain_held_by_acts_only(const tcf_chain *chain) { return chain->refcnt == chain->action_refcnt; }
 
 static tcf_chain *__tcf_chain_get(tcf_block *block, u32 index, bool create, bool by_act)
 {
@@ -218,7 +236,11 @@ static tcf_chain *__tcf_chain_get(tcf_block *block, u32 index, bool create, bool
     }
     if (chain && by_act)
         chain->action_refcnt++;
+    const bool first_visible = chain && !by_act && chain->refcnt - chain->action_refcnt == 1;
     mutex_unlock(&block->lock);
+    // Users see a chain from its first reference that is not an action's.
+    if (first_visible)
+        tc_chain_notify(chain, nullptr, 0, NLM_F_CREATE | NLM_F_EXCL, TC_MSG_NEW_CHAIN, false, nullptr);
     return chain;
 }
 
@@ -248,8 +270,11 @@ static void __tcf_chain_put(tcf_chain *chain, bool by_act, bool explicitly_creat
     chain->refcnt--;
     const tcf_classifier_ops *tmplt_ops = chain->tmplt_ops;
     void *tmplt_priv = chain->tmplt_priv;
-    if (!by_act && chain->refcnt - chain->action_refcnt == (unsigned int)chain->explicitly_created)
+    if (!by_act && chain->refcnt - chain->action_refcnt == (unsigned int)chain->explicitly_created) {
+        if (chain->refcnt == chain->action_refcnt)
+            tc_chain_notify_delete(tmplt_ops, tmplt_priv, chain->index, block, nullptr, 0, 0, false);
         chain->flushing = false;
+    }
     bool free_block = false;
     const bool gone = chain->refcnt == 0;
     if (gone) {
@@ -273,7 +298,7 @@ static void __tcf_chain_put(tcf_chain *chain, bool by_act, bool explicitly_creat
 
 void tcf_chain_put(tcf_chain *chain) { __tcf_chain_put(chain, false, false); }
 void tcf_chain_put_by_act(tcf_chain *chain) { __tcf_chain_put(chain, true, false); }
-static void tcf_chain_put_explicitly_created(tcf_chain *chain) { __tcf_chain_put(chain, false, true); }
+void tcf_chain_put_explicitly_created(tcf_chain *chain) { __tcf_chain_put(chain, false, true); }
 
 static void tcf_chain0_head_change(tcf_chain *chain, tcf_classifier *tp_head)
 {
@@ -388,6 +413,12 @@ static void tcf_chain_tp_remove(tcf_chain *chain, tcf_classifier **pprev, tcf_cl
     __atomic_store_n(pprev, next, __ATOMIC_RELEASE);
 }
 
+void tcf_chain_tp_unlink(tcf_chain *chain, tcf_classifier **pprev, tcf_classifier *tp)
+{
+    destroy_table_add(tp);
+    tcf_chain_tp_remove(chain, pprev, tp);
+}
+
 void tcf_chain_tp_delete_empty(tcf_chain *chain, tcf_classifier *tp, bool rtnl_held, netlink_ack_info *ack)
 {
     mutex_lock(&chain->filter_chain_lock);
@@ -498,7 +529,7 @@ static tcf_block *tcf_block_create(net_namespace *net, Qdisc *q, u32 block_index
     mutex_init(&block->lock);
     mutex_init(&block->proto_destroy_lock);
     init_rwsem(&block->cb_lock);
-    INIT_LIST_HEAD(&block->flow_block_cb_list);
+    INIT_LIST_HEAD(&block->flow_blk.cb_list);
     INIT_LIST_HEAD(&block->chain_list);
     INIT_LIST_HEAD(&block->owner_list);
     INIT_LIST_HEAD(&block->chain0.filter_chain_list);
@@ -518,7 +549,7 @@ static void tcf_block_flush_all_chains(tcf_block *block, bool rtnl_held)
     }
 }
 
-static void __tcf_block_put(tcf_block *block, Qdisc *, bool rtnl_held)
+static void __tcf_block_put(tcf_block *block, Qdisc *q, tcf_block_binding *ei, bool rtnl_held)
 {
     if (refcount_dec_and_test(&block->refcnt)) {
         mutex_lock(&block->lock);
@@ -526,11 +557,28 @@ static void __tcf_block_put(tcf_block *block, Qdisc *, bool rtnl_held)
         mutex_unlock(&block->lock);
         if (block->index)
             (void)idr_remove(block_map(block->net), block->index);
+        if (q)
+            tcf_block_offload_unbind(block, q, ei);
         if (free_block)
             tcf_block_destroy(block);
         else
             tcf_block_flush_all_chains(block, rtnl_held);
+    } else if (q) {
+        tcf_block_offload_unbind(block, q, ei);
     }
+}
+
+void tcf_block_release_ref(tcf_block *block, bool rtnl_held) { __tcf_block_put(block, nullptr, nullptr, rtnl_held); }
+
+tcf_block *tcf_block_lookup(net_namespace *net, u32 block_index)
+{
+    return static_cast<tcf_block *>(idr_find(block_map(net), block_index));
+}
+
+tcf_block *tcf_block_refcnt_get(net_namespace *net, u32 block_index)
+{
+    tcf_block *block = tcf_block_lookup(net, block_index);
+    return block && refcount_inc_not_zero(&block->refcnt) ? block : nullptr;
 }
 
 static int tcf_chain0_head_change_cb_add(tcf_block *block, tcf_block_binding *ei, netlink_ack_info *ack)
@@ -649,13 +697,18 @@ int tcf_block_get_ext(tcf_block **p_block, Qdisc *q, tcf_block_binding *ei, netl
     err = tcf_chain0_head_change_cb_add(block, ei, ack);
     if (err)
         goto err_head;
+    err = tcf_block_offload_bind(block, q, ei, ack);
+    if (err)
+        goto err_offload;
     *p_block = block;
     return 0;
 
+err_offload:
+    tcf_chain0_head_change_cb_del(block, ei);
 err_head:
     tcf_block_owner_del(block, q, ei->binder_type);
 err_owner:
-    __tcf_block_put(block, nullptr, true);
+    __tcf_block_put(block, nullptr, nullptr, true);
     return err;
 }
 
@@ -682,7 +735,7 @@ void tcf_block_put_ext(tcf_block *block, Qdisc *q, tcf_block_binding *ei)
         return;
     tcf_chain0_head_change_cb_del(block, ei);
     tcf_block_owner_del(block, q, ei->binder_type);
-    __tcf_block_put(block, q, true);
+    __tcf_block_put(block, q, ei, true);
 }
 
 void tcf_block_put(tcf_block *block)
@@ -761,5 +814,11 @@ int tc_filter_init()
         tc_filter_wq = nullptr;
         return err;
     }
+    rtnl_register_builtin(0, TC_MSG_NEW_FILTER, tc_new_tfilter, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+    rtnl_register_builtin(0, TC_MSG_DEL_FILTER, tc_del_tfilter, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+    rtnl_register_builtin(0, TC_MSG_GET_FILTER, tc_get_tfilter, tc_dump_tfilter, RTNL_FLAG_DOIT_UNLOCKED);
+    rtnl_register_builtin(0, TC_MSG_NEW_CHAIN, tc_ctl_chain, nullptr, 0);
+    rtnl_register_builtin(0, TC_MSG_DEL_CHAIN, tc_ctl_chain, nullptr, 0);
+    rtnl_register_builtin(0, TC_MSG_GET_CHAIN, tc_ctl_chain, tc_dump_chain, 0);
     return 0;
 }

@@ -21,10 +21,9 @@ inline net_device *fuzz_qdisc_dev()
     fuzz_skb_memory();
     // fq_codel binds a filter block in the device's name space.
     net_namespace_init();
-    rtnl_lock();
+    // Its handler registration takes the configuration lock itself.
     if (tc_filter_init())
         abort();
-    rtnl_unlock();
     dev = alloc_netdev_mqs(0, "fq%d", NET_NAME_ENUM, ether_setup, 1, 1);
     if (!dev)
         abort();

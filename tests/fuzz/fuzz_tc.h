@@ -23,10 +23,10 @@ inline void start()
         return;
     started = true;
     // Registering the message handlers takes the configuration lock.
-    if (pktsched_init() || tc_action_init())
+    if (pktsched_init() || tc_action_init() || tc_filter_init())
         __builtin_trap();
     rtnl_lock();
-    if (tc_filter_init() || blackhole_kind_init() || fq_codel_kind_init() || qdisc_default_init())
+    if (blackhole_kind_init() || fq_codel_kind_init() || qdisc_default_init())
         __builtin_trap();
     for (net_device *dev : fuzz_netdev::devs) {
         dev->flags |= IFF_UP;
@@ -108,12 +108,16 @@ inline void run(const uint8_t *data, size_t size, int type_base, int ntypes, rtn
                 break;
         }
     } else {
-        rtnl_doit_func doit = seam_rtnl_doit(0, nlh->nlmsg_type);
-        if (!doit)
+        const rtnl_handler_record *rec = rtnl_handler_lookup(0, nlh->nlmsg_type);
+        if (!rec || !rec->doit)
             abort();
-        rtnl_lock();
-        const int err = doit(req, nlh, &ack);
-        rtnl_unlock();
+        // As the dispatcher does: unlocked handlers take the lock themselves.
+        const bool locked = !(rec->flags & RTNL_FLAG_DOIT_UNLOCKED);
+        if (locked)
+            rtnl_lock();
+        const int err = rec->doit(req, nlh, &ack);
+        if (locked)
+            rtnl_unlock();
         if (err > 0)
             abort();
     }

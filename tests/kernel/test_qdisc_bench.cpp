@@ -138,7 +138,7 @@ int bench_cls_change(net_namespace *, skbuff *, tcf_classifier *, unsigned long,
 }
 int bench_cls_del(tcf_classifier *, void *, bool *, bool, netlink_ack_info *) { return 0; }
 
-constinit tcf_classifier_ops bench_cls_ops = {.kind = "ktcls",
+constinit tcf_classifier_ops bench_cls_ops = {.kind = "ktbench",
                                               .classify = bench_cls_classify,
                                               .init = bench_cls_init,
                                               .destroy = bench_cls_destroy,
@@ -242,7 +242,7 @@ KTEST(qdisc_bench, enqueue_dequeue_transmit_loop_classify_and_estimator)
     tcf_chain *chain = err ? nullptr : tcf_chain_get(block, 0, true);
     tcf_classifier *tp = nullptr;
     if (chain) {
-        tp = tcf_proto_create("ktcls", cpu_to_be16(ETH_P_ALL), 0x00010000, chain, true, nullptr);
+        tp = tcf_proto_create("ktbench", cpu_to_be16(ETH_P_ALL), 0x00010000, chain, true, nullptr);
         if (IS_ERR(tp)) {
             tp = nullptr;
         } else {

@@ -32,8 +32,8 @@ inline void qdisc_host_start()
     }
     // Registering the message handlers takes the configuration lock.
     EXPECT_EQ(pktsched_init(), 0);
-    rtnl_lock();
     EXPECT_EQ(tc_filter_init(), 0);
+    rtnl_lock();
     EXPECT_EQ(blackhole_kind_init(), 0);
     EXPECT_EQ(fq_codel_kind_init(), 0);
     EXPECT_EQ(qdisc_default_init(), 0);

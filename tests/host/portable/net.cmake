@@ -45,10 +45,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/link_watch.cpp
     ${ROOT}/net/core/net-sysfs.cpp
     ${ROOT}/net/core/net-procfs.cpp
-    # Queueing disciplines, the classifier core and the statistics dumps.
+    # Queueing disciplines, classifiers with their offload, the statistics dumps.
     ${ROOT}/net/sched/*.cpp
     ${ROOT}/net/core/gen_stats.cpp
     ${ROOT}/net/core/gen_estimator.cpp
+    ${ROOT}/net/core/flow_offload.cpp
     # The ethtool ioctl and netlink family over generic netlink.
     ${ROOT}/net/ethtool/*.cpp
     ${ROOT}/net/netlink/genetlink.cpp
