@@ -2,6 +2,7 @@
 // buffer and user buffer, the privilege flags, the passes in their order
 // and the statistics line.
 #include <morvu/bpf_verifier.h>
+#include <morvu/bpf_prog.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -15,7 +16,9 @@
 constinit DEFINE_MUTEX(bpf_verify_mutex);
 
 // Filled by the program types; index 0 is type 1.
-constinit const bpf_verifier_operations *bpf_verifier_ops_by_type[BPF_VERIFIER_TYPES] = {};
+constinit const bpf_verifier_operations *bpf_verifier_ops_by_type[BPF_VERIFIER_TYPES] = {
+    &sk_filter_verifier_ops, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_skb_verifier_ops,
+};
 
 bool bpf_vlog_needed(const bpf_vlog *log)
 {
