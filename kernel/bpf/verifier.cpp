@@ -9,6 +9,8 @@
 #include <morvu/mm_util.h>
 #include <morvu/mutex.h>
 #include <morvu/printk.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
 #include <morvu/sprintf.h>
 #include <morvu/timekeeping.h>
 #include <morvu/uaccess.h>
@@ -201,10 +203,21 @@ stats:
         err = ctx->log.user_buf ? -ENOSPC : -EFAULT;
     else if (ctx->log.level && !ctx->log.user_buf)
         err = -EFAULT;
-    // No map is bound before the pre-check exists; a failure gives back
-    // whatever was.
+    // The program takes the bound maps only on success; otherwise their
+    // references go back here.
+    if (!err && ctx->bound_map_cnt) {
+        auto **maps = static_cast<bpf_map **>(kmalloc_array(ctx->bound_map_cnt, sizeof(bpf_map *), GFP_KERNEL));
+        if (!maps) {
+            err = -ENOMEM;
+        } else {
+            memcpy(maps, ctx->bound_maps, ctx->bound_map_cnt * sizeof(bpf_map *));
+            ctx->prog->aux->bound_maps = maps;
+            ctx->prog->aux->bound_map_cnt = ctx->bound_map_cnt;
+            ctx->bound_map_cnt = 0;
+        }
+    }
     if (ctx->bound_map_cnt)
-        bpf_prog_release_maps(prog->aux, ctx->bound_maps, ctx->bound_map_cnt);
+        bpf_prog_release_maps(ctx->prog->aux, ctx->bound_maps, ctx->bound_map_cnt);
     if (ctx->prog->prog_type == 28)
         ctx->prog->expected_attach = 0;
 unlock:
