@@ -6,6 +6,11 @@
 #include <morvu/bpf_map.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
+#include <morvu/fdtable.h>
+#include <morvu/file_table.h>
+#include <morvu/pid.h>
+#include <morvu/rcupdate.h>
+#include <morvu/sched.h>
 #include <morvu/mutex.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -114,6 +119,27 @@ long bpf_prog_test_run_cmd(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr)
     const int ret = ops && ops->test_run ? ops->test_run(prog, attr, uattr) : -ENOTSUPP;
     bpf_prog_put(prog);
     return ret;
+}
+
+long bpf_task_fd_query_cmd(const bpf_cmd_attr *attr, bpf_cmd_attr __user *)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (bpf_attr_u32(attr, 8))
+        return -EINVAL;
+    rcu_read_lock();
+    pid_object *pid = find_vpid((int)bpf_attr_u32(attr, 0));
+    task_struct *task = pid ? get_pid_task(pid, PIDTYPE_PID) : nullptr;
+    rcu_read_unlock();
+    if (!task)
+        return -ENOENT;
+    file *f = fget_from_task(task, bpf_attr_u32(attr, 4));
+    put_task_struct(task);
+    if (!f)
+        return -EBADF;
+    // Only raw-tracepoint links are described, and none can exist here.
+    fput(f);
+    return -ENOTSUPP;
 }
 
 long bpf_prog_bind_map_cmd(const bpf_cmd_attr *attr, unsigned)

@@ -127,7 +127,7 @@ constexpr bpf_cmd_row bpf_cmd_table[] = {
     {12, bpf_priv::none, plain<bpf_raw_tracepoint_open_cmd>}, // 17 raw tracepoint open
     {28, bpf_priv::bpf, nullptr},        // 18 type information load
     {4, bpf_priv::sys_admin, nullptr},   // 19 type information by id
-    {48, bpf_priv::sys_admin, nullptr},  // 20 describe a task's descriptor
+    {48, bpf_priv::sys_admin, with_user<bpf_task_fd_query_cmd>}, // 20 describe a task's descriptor
     {24, bpf_priv::none, plain<bpf_map_lookup_and_delete_cmd>}, // 21 lookup and delete
     {4, bpf_priv::none, plain<bpf_map_freeze_cmd>}, // 22 freeze (tested inside)
     {8, bpf_priv::sys_admin, nullptr},   // 23 next type information id

@@ -2,14 +2,14 @@
 // an exit loaded through command 5 with its log, the program file and its
 // fdinfo, load records refused, a rejected program's log, test runs with
 // their result and duration, SO_ATTACH_BPF on a UDP socket over "lo"
-// accepting and dropping datagrams, attach, detach and query answers, and
-// binding a map. Records are built byte by byte in big-endian order. Runs
+// accepting and dropping datagrams, attach, detach, query and descriptor
+// description answers, and binding a map. Records are built byte by byte in big-endian order. Runs
 // as root: the gate may already be closed for other users in this boot.
 #include "lib/user.h"
 
 namespace {
 
-constexpr long NR_BPF = 361;
+constexpr long NR_BPF = 361, ENOTSUPP = 524;
 constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOL_SOCKET = 1, SO_ATTACH_BPF = 50, SO_DETACH_FILTER = 27;
 constexpr unsigned MSG_DONTWAIT = 0x40;
 
@@ -277,6 +277,17 @@ void attach_cases()
     put32(8, 1);
     CHECK_EQ("bind flags", bpf(35), -EINVAL);
     CHECK_EQ("closing the map", sys_close((int)map), 0);
+    clear();
+    put32(0, (unsigned)sys(__NR_getpid));
+    put32(4, (unsigned)skb);
+    CHECK_EQ("describing a program descriptor: only raw-tracepoint links are", bpf(20), -ENOTSUPP);
+    put32(8, 1);
+    CHECK_EQ("describe with query_mode 1", bpf(20), -EINVAL);
+    put32(8, 0);
+    put32(4, 999);
+    CHECK_EQ("describe a closed descriptor", bpf(20), -EBADF);
+    put32(0, 0x7ffffff0);
+    CHECK_EQ("describe in no process", bpf(20), -ENOENT);
     CHECK_EQ("closing the program", sys_close((int)skb), 0);
     sys_close((int)cg);
 }

@@ -81,7 +81,7 @@ TEST_F(bpf_syscall, command_numbers_and_tails)
         user[ends[cmd]] = 0;
         user[ends[cmd] - 1] = 1;
         // Commands with a routine read that byte as a field of their own.
-        const bool routine = cmd <= 5 || (cmd >= 8 && cmd <= 10) || cmd == 16 || cmd == 17 || cmd == 21 ||
+        const bool routine = cmd <= 5 || (cmd >= 8 && cmd <= 10) || cmd == 16 || cmd == 17 || cmd == 20 || cmd == 21 ||
                              cmd == 22 || (cmd >= 24 && cmd <= 29) || cmd >= 32;
         if (!routine) {
             EXPECT_EQ(call(cmd, 120), -ENOTSUPP) << cmd;
