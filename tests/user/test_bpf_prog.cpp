@@ -103,7 +103,7 @@ void load_cases()
     load(1, zero, 2);
     put64(32, (unsigned long)log);
     CHECK_EQ("level 0 with a buffer", bpf(5), -EINVAL);
-    CHECK_EQ("a full log", load(1, zero, 2, 1, 128), -ENOSPC);
+    CHECK_EQ("a full log: the states of level 2 fill 128 bytes", load(1, zero, 2, 2, 128), -ENOSPC);
     CHECK_EQ("the log is a terminated prefix", (long)strlen(log), 127);
     load(1, zero, 2);
     put32(44, 0x20);

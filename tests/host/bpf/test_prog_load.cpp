@@ -218,9 +218,9 @@ TEST_F(prog_load, rejected_programs_return_their_log)
     EXPECT_EQ(load(load_rec(1, reads_r3, 1)), -EACCES);
     EXPECT_NE(std::string(log.data()).find("R3 !read_ok\n"), std::string::npos) << log.data();
     expect_nothing_left("read before write");
-    // A log too small for the statistics line: a terminated prefix and
+    // A log that the states of level 2 fill: a terminated prefix and
     // -ENOSPC, however the program fared.
-    rec r = load_rec(1, code, 1).u32at(bpf_load_off::log_size, 128);
+    rec r = load_rec(1, code, 2).u32at(bpf_load_off::log_size, 128);
     memset(log.data(), 0x55, log.size());
     EXPECT_EQ(load(r), -ENOSPC);
     EXPECT_EQ(strlen(log.data()), 127u);
