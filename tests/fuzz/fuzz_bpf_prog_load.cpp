@@ -52,7 +52,7 @@ void memory()
     rlim[RLIMIT_MEMLOCK].rlim_cur = rlim[RLIMIT_MEMLOCK].rlim_max = RLIM_INFINITY;
 }
 
-bpf_insn insns[64];
+bpf_insn prog_code[64];
 char logbuf[4096 + 64];
 u8 faulting[64];
 
@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bpf_cmd_attr a = {};
     memcpy(a.bytes, data, size < 16 ? size : 16);
     const size_t code_bytes = size > 16 ? size - 16 : 0;
-    memset(insns, 0, sizeof(insns));
-    memcpy(insns, data + 16, code_bytes < sizeof(insns) ? code_bytes : sizeof(insns));
-    const u32 ninsns = (u32)((code_bytes < sizeof(insns) ? code_bytes : sizeof(insns)) / 8);
+    memset(prog_code, 0, sizeof(prog_code));
+    memcpy(prog_code, data + 16, code_bytes < sizeof(prog_code) ? code_bytes : sizeof(prog_code));
+    const u32 ninsns = (u32)((code_bytes < sizeof(prog_code) ? code_bytes : sizeof(prog_code)) / 8);
 
     using namespace bpf_load_off;
     static constexpr u32 types[] = {0, 1, 2, 3, 6, 8, 9, 18, 25, 26, 28, 30, 31, 0xffffffff};
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static constexpr u32 counts[] = {0, 1, 2, 4096, 4097, 1000000, 1000001};
     const u32 cnt = sel[1] & 1 ? ninsns : counts[(sel[1] >> 1) % (sizeof(counts) / sizeof(counts[0]))];
     bpf_attr_set_u32(&a, insn_cnt, cnt);
-    bpf_attr_set_u64(&a, bpf_load_off::insns, cnt <= 64 ? (u64)(uintptr_t)insns : (u64)(uintptr_t)faulting);
+    bpf_attr_set_u64(&a, bpf_load_off::insns, cnt <= 64 ? (u64)(uintptr_t)prog_code : (u64)(uintptr_t)faulting);
     static constexpr u32 levels[] = {0, 1, 2, 4, 7, 8, 0x80};
     static constexpr u32 log_sizes[] = {0, 127, 128, 200, 4096, 0x40000000};
     const u32 level = levels[sel[2] % 7];
@@ -146,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool written = false;
     for (size_t i = 0; i < room; i++)
         written |= (u8)logbuf[i] != 0x55;
-    if (written && !memchr(logbuf, 0, room))
+    bool terminated = false;
+    for (size_t i = 0; i < room; i++)
+        terminated |= logbuf[i] == 0;
+    if (written && !terminated)
         abort();
     for (size_t i = room; i < sizeof(logbuf); i++)
         if ((u8)logbuf[i] != 0x55)
