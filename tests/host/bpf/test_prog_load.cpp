@@ -12,6 +12,7 @@
 #include <morvu/idr.h>
 #include <morvu/irqflags.h>
 #include <morvu/sched.h>
+#include <morvu/task_work.h>
 #include <net/bpf_test_run.h>
 #include "seam/seam_uaccess.h"
 
@@ -61,12 +62,15 @@ struct prog_load : bpf_env {
         saved_memlock = rlim[RLIMIT_MEMLOCK];
         rlim[RLIMIT_MEMLOCK].rlim_cur = rlim[RLIMIT_MEMLOCK].rlim_max = RLIM_INFINITY;
         locked_before = atomic_read(&current_cred()->user->locked_vm);
+        reserved_fd = get_unused_fd_flags(0);
+        ASSERT_EQ(reserved_fd, 0);
     }
     void TearDown() override
     {
         seam_capable = true;
         settle();
         task_struct *me = get_current();
+        put_unused_fd((unsigned)reserved_fd);
         files_struct_put(me->files);
         me->files = saved_files;
         flush_delayed_fput();
@@ -128,17 +132,22 @@ struct prog_load : bpf_env {
         file *f = file_alloc(0, nullptr);
         EXPECT_FALSE(IS_ERR(f));
         f->f_ops = ops;
+        f->f_modebits |= fm_opened;
         f->private_data = obj;
         const int fd = get_unused_fd_flags(0);
         fd_install((unsigned)fd, f);
         return fd;
     }
     int prog_fd(bpf_prog *fp) { return install(&bpf_prog_fops, fp); }
+    // Descriptor 0 stays taken: a zero handle means "none" in the records.
+    int reserved_fd = -1;
     static void close_fd(int fd)
     {
         file *f = fd_take_from_table(get_current()->files, (unsigned)fd);
         ASSERT_NE(f, nullptr);
         fput(f);
+        // The last reference is released on the way back to user space.
+        task_callbacks_run();
         flush_delayed_fput();
     }
 };
@@ -208,8 +217,13 @@ TEST_F(prog_load, accepted_loads_reach_the_descriptor_step_and_leave_nothing_whe
     most.back() = exit_();
     EXPECT_EQ(load(load_rec(1, most), false), -ENODEV) << "4096 instructions unprivileged";
     expect_nothing_left("4096 instructions");
+    // Type 9 has no record of its own yet: the test lends it one.
+    bpf_prog_types[9] = &sk_filter_prog_ops;
     EXPECT_EQ(load(load_rec(9, code).u32at(bpf_load_off::expected_attach_type, 0)), -ENODEV)
         << "type 9 with planned 0 takes 2";
+    EXPECT_EQ(load(load_rec(9, code).u32at(bpf_load_off::expected_attach_type, 3)), -EINVAL);
+    bpf_prog_types[9] = nullptr;
+    expect_nothing_left("type 9");
 }
 
 TEST_F(prog_load, rejected_programs_return_their_log)
@@ -490,11 +504,13 @@ TEST_F(prog_load, link_prepare_failure_gives_everything_back)
     bool freed = false;
     t->freed = &freed;
     bpf_link_setup(&t->link, BPF_LINK_TYPE_XDP, &test_link_ops, a);
+    const int lowest = get_unused_fd_flags(0);
+    put_unused_fd((unsigned)lowest);
     bpf_link_pending p = {};
     EXPECT_EQ(bpf_link_prepare(&t->link, &p), -ENODEV) << "no anonymous files on the host";
     EXPECT_FALSE(idr_has_any(&bpf_link_idr)) << "the id is removed";
     const int fd = get_unused_fd_flags(0);
-    EXPECT_EQ(fd, 0) << "the descriptor was given back";
+    EXPECT_EQ(fd, lowest) << "the descriptor was given back";
     put_unused_fd((unsigned)fd);
     EXPECT_EQ(atomic64_read(&a->aux->refcnt), 1) << "the caller still holds its program";
     bpf_link_drop(&t->link);
