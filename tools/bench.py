@@ -1039,6 +1039,8 @@ ROWS = [
      None, USER),
     ("bpf(2) map lookup, array, 4-byte key", ("line", r"user bpf map lookup of a 4-byte key, hash \d+, array (\d+)"),
      2500, None, USER),
+    ("bpf(2) load of a 2-insn socket filter, call to descriptor",
+     ("line", r"user bpf load of a 2-insn socket filter (\d+)"), 60000, None, USER),
     ("seccomp user-notification round trip", ("line", r"user seccomp notification round trip (\d+)"), 25000, None,
      USER),
     ("i2c SMBus byte-data read of the clock", ("line", r"i2c smbus byte-data read (\d+)"), 20000, None, SUITE),

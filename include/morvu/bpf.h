@@ -126,6 +126,7 @@ struct bpf_prog_auxrec {
     bpf_prog *target_prog;
     void *target_tramp;
     bool dev_bound;
+    bool sleepable;
     const char *attach_fn_name;
     bpf_prog **subprog_objs;
     void *native_priv;

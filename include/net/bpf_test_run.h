@@ -6,6 +6,9 @@
 #include <morvu/compiler.h>
 #include <morvu/uaccess.h>
 
+struct bpf_prog;
+struct bpf_cmd_attr;
+
 struct test_request {
     u32 prog_fd;
     u32 retval;
@@ -48,3 +51,6 @@ void *test_context_copy_in(const test_request *req, u32 max);
 [[nodiscard]] int test_result_copy_out(const test_request *req, void __user *uattr, const void *data, u32 size,
                                        u32 retval, u32 duration);
 [[nodiscard]] int test_context_copy_out(const test_request *req, void __user *uattr, const void *ctx, u32 size);
+
+// The packet runner of the packet-buffer program types.
+[[nodiscard]] int test_run_packet(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);

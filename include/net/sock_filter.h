@@ -8,12 +8,19 @@
 #include <net/filter_classic.h>
 #include <net/sock.h>
 
-// One attachment of a program to a sock, charged to its option memory.
+struct bpf_prog;
+
+// One attachment of a program to a sock, charged to its option memory:
+// a classic filter, or a socket-filter program attached by descriptor.
 struct sk_filter {
     refcount_t refcnt;
     rcu_callback_node rcu;
     classic_filter_program *prog;
+    bpf_prog *eprog;
 };
+
+// The bytes of the packet the filter keeps, 0 to drop.
+unsigned int sk_filter_run(const sk_filter *fp, const skbuff *skb);
 
 [[nodiscard]] int copy_bpf_fprog_from_user(sock_fprog *dst, sock_option_pointer src, int len);
 [[nodiscard]] int sk_attach_filter(sock_fprog *fprog, sock *sk);

@@ -4,6 +4,7 @@
 // and the check of second user structures.
 #include <morvu/bpf.h>
 #include <morvu/bpf_map.h>
+#include <morvu/bpf_prog.h>
 #include <morvu/anon_inodes.h>
 #include <morvu/byteorder.h>
 #include <morvu/cred.h>
@@ -85,6 +86,11 @@ long plain(const bpf_cmd_attr *attr, bpf_cmd_attr __user *, unsigned size)
 {
     return F(attr, size);
 }
+template <long (*F)(const bpf_cmd_attr *, bpf_cmd_attr __user *)>
+long with_user(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr, unsigned)
+{
+    return F(attr, uattr);
+}
 template <int Cmd>
 long batch(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr, unsigned)
 {
@@ -105,22 +111,23 @@ constexpr bpf_cmd_row bpf_cmd_table[] = {
     {32, bpf_priv::none, plain<bpf_map_update_cmd>}, // 2 update
     {16, bpf_priv::none, plain<bpf_map_delete_cmd>}, // 3 delete
     {24, bpf_priv::none, plain<bpf_map_next_key_cmd>}, // 4 next key
-    {116, bpf_priv::none, nullptr},      // 5 program load
+    {116, bpf_priv::none, with_user<bpf_prog_load_cmd>}, // 5 program load
     {16, bpf_priv::none, nullptr},       // 6 pin
     {16, bpf_priv::none, nullptr},       // 7 open pinned
-    {20, bpf_priv::none, nullptr},       // 8 attach
-    {12, bpf_priv::none, nullptr},       // 9 detach
-    {72, bpf_priv::none, nullptr},       // 10 test run
+    {20, bpf_priv::none, plain<bpf_prog_attach_cmd>}, // 8 attach
+    {12, bpf_priv::none, plain<bpf_prog_detach_cmd>}, // 9 detach
+    {72, bpf_priv::none, with_user<bpf_prog_test_run_cmd>}, // 10 test run
     {8, bpf_priv::sys_admin, nullptr},   // 11 next program id
     {8, bpf_priv::sys_admin, nullptr},   // 12 next map id
     {4, bpf_priv::sys_admin, nullptr},   // 13 program by id
     {12, bpf_priv::sys_admin, nullptr},  // 14 map by id
     {16, bpf_priv::none, nullptr},       // 15 object information
-    {28, bpf_priv::net_admin, nullptr},  // 16 query
-    {12, bpf_priv::none, nullptr},       // 17 raw tracepoint open
+    // Query asks for its capability before it tests the tail itself.
+    {120, bpf_priv::none, with_user<bpf_prog_query_cmd>}, // 16 query
+    {12, bpf_priv::none, plain<bpf_raw_tracepoint_open_cmd>}, // 17 raw tracepoint open
     {28, bpf_priv::bpf, nullptr},        // 18 type information load
     {4, bpf_priv::sys_admin, nullptr},   // 19 type information by id
-    {48, bpf_priv::sys_admin, nullptr},  // 20 describe a task's descriptor
+    {48, bpf_priv::sys_admin, with_user<bpf_task_fd_query_cmd>}, // 20 describe a task's descriptor
     {24, bpf_priv::none, plain<bpf_map_lookup_and_delete_cmd>}, // 21 lookup and delete
     {4, bpf_priv::none, plain<bpf_map_freeze_cmd>}, // 22 freeze (tested inside)
     {8, bpf_priv::sys_admin, nullptr},   // 23 next type information id
@@ -128,14 +135,14 @@ constexpr bpf_cmd_row bpf_cmd_table[] = {
     {56, bpf_priv::none, batch<25>}, // 25 batch lookup and delete
     {56, bpf_priv::none, batch<26>},  // 26 batch update
     {56, bpf_priv::none, batch<27>},  // 27 batch delete
-    {28, bpf_priv::none, nullptr},       // 28 link create
-    {16, bpf_priv::none, nullptr},       // 29 link update
+    {28, bpf_priv::none, plain<bpf_link_create_cmd>}, // 28 link create
+    {16, bpf_priv::none, plain<bpf_link_update_cmd>}, // 29 link update
     {4, bpf_priv::sys_admin, nullptr},   // 30 link by id
     {8, bpf_priv::sys_admin, nullptr},   // 31 next link id
     {4, bpf_priv::sys_admin, plain<bpf_enable_stats>}, // 32 enable statistics
-    {8, bpf_priv::none, nullptr},        // 33 iterator create
-    {4, bpf_priv::none, nullptr},        // 34 link detach
-    {12, bpf_priv::none, nullptr},       // 35 bind a map
+    {8, bpf_priv::none, plain<bpf_iter_create_cmd>}, // 33 iterator create
+    {4, bpf_priv::none, plain<bpf_link_detach_cmd>}, // 34 link detach
+    {12, bpf_priv::none, plain<bpf_prog_bind_map_cmd>}, // 35 bind a map
 };
 static_assert(sizeof(bpf_cmd_table) / sizeof(bpf_cmd_table[0]) == BPF_CMD_COUNT);
 

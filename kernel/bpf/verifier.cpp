@@ -2,12 +2,15 @@
 // buffer and user buffer, the privilege flags, the passes in their order
 // and the statistics line.
 #include <morvu/bpf_verifier.h>
+#include <morvu/bpf_prog.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/mm_util.h>
 #include <morvu/mutex.h>
 #include <morvu/printk.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
 #include <morvu/sprintf.h>
 #include <morvu/timekeeping.h>
 #include <morvu/uaccess.h>
@@ -15,7 +18,9 @@
 constinit DEFINE_MUTEX(bpf_verify_mutex);
 
 // Filled by the program types; index 0 is type 1.
-constinit const bpf_verifier_operations *bpf_verifier_ops_by_type[BPF_VERIFIER_TYPES] = {};
+constinit const bpf_verifier_operations *bpf_verifier_ops_by_type[BPF_VERIFIER_TYPES] = {
+    &sk_filter_verifier_ops, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_skb_verifier_ops,
+};
 
 bool bpf_vlog_needed(const bpf_vlog *log)
 {
@@ -198,10 +203,21 @@ stats:
         err = ctx->log.user_buf ? -ENOSPC : -EFAULT;
     else if (ctx->log.level && !ctx->log.user_buf)
         err = -EFAULT;
-    // No map is bound before the pre-check exists; a failure gives back
-    // whatever was.
+    // The program takes the bound maps only on success; otherwise their
+    // references go back here.
+    if (!err && ctx->bound_map_cnt) {
+        auto **maps = static_cast<bpf_map **>(kmalloc_array(ctx->bound_map_cnt, sizeof(bpf_map *), GFP_KERNEL));
+        if (!maps) {
+            err = -ENOMEM;
+        } else {
+            memcpy(maps, ctx->bound_maps, ctx->bound_map_cnt * sizeof(bpf_map *));
+            ctx->prog->aux->bound_maps = maps;
+            ctx->prog->aux->bound_map_cnt = ctx->bound_map_cnt;
+            ctx->bound_map_cnt = 0;
+        }
+    }
     if (ctx->bound_map_cnt)
-        bpf_prog_release_maps(prog->aux, ctx->bound_maps, ctx->bound_map_cnt);
+        bpf_prog_release_maps(ctx->prog->aux, ctx->bound_maps, ctx->bound_map_cnt);
     if (ctx->prog->prog_type == 28)
         ctx->prog->expected_attach = 0;
 unlock:

@@ -1,9 +1,10 @@
 // Socket filters: a classic program attached to a sock, charged to its
 // option memory, run on every packet before it is queued; and the classic
-// programs of reuse-port groups. No descriptor names a BPF program yet, so
-// the attach-by-descriptor forms find none.
+// programs of reuse-port groups. Socket-filter programs are attached by
+// descriptor too; reuse-port groups take classic programs only so far.
 #include <net/sock_filter.h>
 #include <net/sock_reuseport.h>
+#include <morvu/bpf_prog.h>
 #include <morvu/file.h>
 #include <morvu/fdtable.h>
 #include <morvu/errno.h>
@@ -21,12 +22,18 @@ int copy_bpf_fprog_from_user(sock_fprog *dst, sock_option_pointer src, int len)
     return 0;
 }
 
-static unsigned int sk_filter_charge_size(const sk_filter *fp) { return filter_program_size(fp->prog->len); }
+static unsigned int sk_filter_charge_size(const sk_filter *fp)
+{
+    return filter_program_size(fp->eprog ? fp->eprog->len : fp->prog->len);
+}
 
 static void sk_filter_release_rcu(rcu_callback_node *head)
 {
     sk_filter *fp = container_of(head, sk_filter, rcu);
-    bpf_prog_destroy(fp->prog);
+    if (fp->eprog)
+        bpf_prog_put(fp->eprog);
+    else
+        bpf_prog_destroy(fp->prog);
     kfree(fp);
 }
 
@@ -71,6 +78,7 @@ int sk_attach_filter(sock_fprog *fprog, sock *sk)
         return -ENOMEM;
     }
     fp->prog = prog;
+    fp->eprog = nullptr;
     if (!sk_filter_charge_room(sk, sk_filter_charge_size(fp))) {
         kfree(fp);
         bpf_prog_destroy(prog);
@@ -102,7 +110,7 @@ int sk_filter_copy_out(sock *sk, void __user *ubuf, unsigned int len)
     int ret = 0;
     const sk_filter *fp = sk->sk_filter;
     if (fp) {
-        const classic_filter_saved *orig = fp->prog->orig_prog;
+        const classic_filter_saved *orig = fp->prog ? fp->prog->orig_prog : nullptr;
         if (!orig) {
             ret = -EACCES;
         } else {
@@ -132,7 +140,32 @@ int sk_attach_bpf_fd(u32 ufd, sock *sk)
 {
     if (sock_flag(sk, SOCK_FILTER_LOCKED))
         return -EPERM;
-    return no_bpf_program(ufd);
+    bpf_prog *prog = bpf_prog_get_type_dev((int)ufd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+    if (IS_ERR(prog))
+        return PTR_ERR(prog);
+    auto *fp = static_cast<sk_filter *>(kmalloc(sizeof(sk_filter), GFP_KERNEL));
+    if (!fp) {
+        bpf_prog_put(prog);
+        return -ENOMEM;
+    }
+    fp->prog = nullptr;
+    fp->eprog = prog;
+    if (!sk_filter_charge_room(sk, sk_filter_charge_size(fp))) {
+        kfree(fp);
+        bpf_prog_put(prog);
+        return -ENOMEM;
+    }
+    refcount_set(&fp->refcnt, 1);
+    sk_filter *old = sk->sk_filter;
+    __atomic_store_n(&sk->sk_filter, fp, __ATOMIC_RELEASE);
+    if (old)
+        sk_filter_drop_charge(sk, old);
+    return 0;
+}
+
+unsigned int sk_filter_run(const sk_filter *fp, const skbuff *skb)
+{
+    return fp->eprog ? bpf_prog_run(fp->eprog, skb) : classic_filter_program_run(fp->prog, skb);
 }
 
 int sk_reuseport_attach_bpf_fd(u32 ufd, sock *sk)
@@ -175,7 +208,7 @@ int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
     const sk_filter *fp = __atomic_load_n(&sk->sk_filter, __ATOMIC_ACQUIRE);
     int err = 0;
     if (fp) {
-        unsigned int keep = classic_filter_program_run(fp->prog, skb);
+        unsigned int keep = sk_filter_run(fp, skb);
         if (!keep)
             err = -EPERM;
         else

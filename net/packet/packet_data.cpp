@@ -50,7 +50,7 @@ unsigned int packet_run_filter(skbuff *skb, sock *sk, unsigned int res)
     rcu_read_lock();
     const sk_filter *fp = __atomic_load_n(&sk->sk_filter, __ATOMIC_ACQUIRE);
     if (fp)
-        res = classic_filter_program_run(fp->prog, skb);
+        res = sk_filter_run(fp, skb);
     rcu_read_unlock();
     return res;
 }

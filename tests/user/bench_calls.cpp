@@ -354,6 +354,26 @@ void bpf_lookup_figures(u32 empty, unsigned n)
            per[0], per[1], fds[0], fds[1]);
 }
 
+// bpf(2) command 5 of a two-instruction socket filter ("r0 = 0; exit"),
+// from call to descriptor, and the close that follows, each stamped.
+void bpf_load_figures()
+{
+    static const unsigned insns[4] = {0xb7000000, 0, 0x95000000, 0};
+    alignas(8) static unsigned char rec[120];
+    auto be32 = [](unsigned char *p, unsigned v) {
+        p[0] = (unsigned char)(v >> 24), p[1] = (unsigned char)(v >> 16), p[2] = (unsigned char)(v >> 8),
+        p[3] = (unsigned char)v;
+    };
+    be32(rec, 1);
+    be32(rec + 4, 2);
+    be32(rec + 12, (unsigned)(unsigned long)insns);
+    static long fd = -1;
+    unsigned long load = 0, close = 0;
+    per_call_of_pair(16, &load, &close, [] { fd = sys(__NR_bpf, 5, rec, 120); }, [] { sys_close((int)fd); });
+    printf("bench: user bpf load of a 2-insn socket filter %lu, close %lu instructions (descriptor %ld)\n", load,
+           close, fd);
+}
+
 // Keys in a possessed session keyring of 1,000 "user" keys: add_key of
 // each 16-byte key (averaged over the keyring's growth) and keyctl search
 // for one; then finit_module of mod_hello and its removal, each stamped.
@@ -757,6 +777,7 @@ int main(int, char **, char **envp)
     const unsigned long ioprio_get = per_pass(N, empty, [] { sys(__NR_ioprio_get, 1, 0); });
     printf("bench: user ioprio_get of oneself %lu instructions\n", ioprio_get);
     bpf_lookup_figures(empty, N);
+    bpf_load_figures();
     const unsigned long fork_wait = per_pass(FORKS, empty * FORKS / N, [] {
         const long pid = sys_fork();
         if (pid == 0)

@@ -3,7 +3,7 @@
 // the "bpf-stats" descriptors. Records are built byte by byte in the
 // processor's big-endian order. Commands whose owners are not built yet
 // answer -ENOTSUPP (524) once their record and privilege pass; command 7
-// (open pinned) stands for them.
+// (open pinned) stands for them. Program commands are in test_bpf_prog.
 #include "lib/user.h"
 
 namespace {
@@ -42,7 +42,7 @@ void size_cases()
     CHECK_EQ("command -1", bpf(-1, 120), -EINVAL);
     attr[16] = 1;
     CHECK_EQ("command 7 with byte 16 set", bpf(7, 120), -EINVAL);
-    CHECK_EQ("command 10 accepts byte 16", bpf(10, 120), -ENOTSUPP);
+    CHECK_EQ("command 10 accepts byte 16: descriptor 0 is no program", bpf(10, 120), -EINVAL);
     put_be32(0, 200); // a closed descriptor: past the tail test the map lookup answers
     CHECK_EQ("command 3 with byte 16 set", bpf(3, 120), -EINVAL);
     CHECK_EQ("command 4 accepts byte 16", bpf(4, 120), -EBADF);

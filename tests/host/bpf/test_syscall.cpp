@@ -67,7 +67,7 @@ TEST_F(bpf_syscall, command_numbers_and_tails)
     EXPECT_EQ(call(-1, 0), -EINVAL);
     user[16] = 1;
     EXPECT_EQ(call(7, 120), -EINVAL) << "open-pinned ends at 16";
-    EXPECT_EQ(call(10, 120), -ENOTSUPP) << "test run ends at 72";
+    EXPECT_EQ(call(10, 120), -EBADF) << "test run ends at 72: its program is looked up";
     user[16] = 0;
     // Each command's last field: a byte at its end offset is refused, one
     // just before it passes the tail test.
@@ -81,7 +81,9 @@ TEST_F(bpf_syscall, command_numbers_and_tails)
         user[ends[cmd]] = 0;
         user[ends[cmd] - 1] = 1;
         // Commands with a routine read that byte as a field of their own.
-        if (cmd != 32 && !(cmd <= 4 || cmd == 21 || cmd == 22 || (cmd >= 24 && cmd <= 27))) {
+        const bool routine = cmd <= 5 || (cmd >= 8 && cmd <= 10) || cmd == 16 || cmd == 17 || cmd == 20 || cmd == 21 ||
+                             cmd == 22 || (cmd >= 24 && cmd <= 29) || cmd >= 32;
+        if (!routine) {
             EXPECT_EQ(call(cmd, 120), -ENOTSUPP) << cmd;
         }
     }
@@ -97,8 +99,10 @@ TEST_F(bpf_syscall, gate_and_command_privileges)
     sysctl_unprivileged_bpf_disabled = 0;
     for (int cmd : {11, 12, 13, 14, 16, 18, 19, 20, 23, 30, 31, 32})
         EXPECT_EQ(call(cmd, 0), -EPERM) << cmd;
-    for (int cmd : {5, 6, 7, 15, 17})
+    for (int cmd : {6, 7, 15})
         EXPECT_EQ(call(cmd, 0), -ENOTSUPP) << cmd;
+    EXPECT_EQ(call(5, 0), -E2BIG) << "program load reached: no instructions";
+    EXPECT_EQ(call(17, 0), -EBADF) << "raw tracepoint open reached: no descriptor table here";
     EXPECT_EQ(call(0, 0), -EINVAL) << "map create reached: type 0 has no table";
     EXPECT_EQ(call(1, 0), -EBADF) << "lookup reached: no descriptor table here";
     EXPECT_EQ(call(36, 0), -EINVAL);
