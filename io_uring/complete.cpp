@@ -48,13 +48,18 @@ void req_release(io_kiocb *req)
         kfree(req->kbuf);
         req->kbuf = nullptr;
     }
+    if (req->apoll) {
+        kfree(req->apoll);
+        req->apoll = nullptr;
+    }
     if (req->f && !(req->flags & REQ_F_FIXED_FILE))
         fput(req->f);
     req->f = nullptr;
     if (req->flags & REQ_F_CREDS)
         put_cred(req->creds);
     if (req->async_data) {
-        if (io_op_async_size(req->opcode))
+        if (io_op_async_size(req->opcode) && req->opcode != IORING_OP_TIMEOUT &&
+            req->opcode != IORING_OP_LINK_TIMEOUT)
             io_rw_free_async(req);
         kfree(req->async_data);
         req->async_data = nullptr;
@@ -77,6 +82,8 @@ bool io_cqring_fill_event(io_uring_ring_context *ctx, u64 user_data, s32 res, u3
 
 void io_commit_cqring(io_uring_ring_context *ctx)
 {
+    if (ctx->off_timeout_used)
+        io_flush_timeouts(ctx);
     io_rb_write(ctx->rings, IORING_RB_CQ_TAIL, ctx->cached_cq_tail);
 }
 
@@ -115,6 +122,8 @@ void io_req_set_fail(io_kiocb *req) { req->flags |= REQ_F_FAIL; }
 
 io_kiocb *io_req_find_next(io_kiocb *req)
 {
+    if (req->timeout_link)
+        io_disarm_linked_timeout(req);
     // A linked timeout not armed yet: its request ended first.
     if ((req->flags & REQ_F_ARM_LTIMEOUT) && req->link && req->link->opcode == IORING_OP_LINK_TIMEOUT) {
         io_kiocb *lt = req->link;
@@ -141,6 +150,9 @@ void io_queue_next(io_kiocb *req)
 
 void io_free_req(io_kiocb *req)
 {
+    // A request in a worker pool goes with the last of its two references.
+    if ((req->flags & REQ_F_REFCOUNT) && !atomic_dec_and_test(&req->refs))
+        return;
     io_uring_ring_context *ctx = req->ctx;
     io_queue_next(req);
     req_release(req);

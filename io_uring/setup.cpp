@@ -47,6 +47,8 @@ void ctx_free(io_uring_ring_context *ctx)
         list_del(&o->list);
         kfree(o);
     }
+    if (ctx->hash_map && refcount_dec_and_test(&ctx->hash_map->refs))
+        kfree(ctx->hash_map);
     ring_pages_free(ctx->rings, ctx->rings_order);
     ring_pages_free(ctx->sq_sqes, ctx->sqes_order);
     kfree(ctx);
@@ -71,6 +73,12 @@ void ring_exit(io_uring_ring_context *ctx)
         io_req_complete_failed(head, -ECANCELED);
     }
     io_submit_flush_completions(ctx);
+    mutex_unlock(&ctx->uring_lock);
+    // Requests that wait for an event, a time or a worker end now.
+    io_cancel_ring_requests(ctx, nullptr);
+    io_run_task_work();
+    mutex_lock(&ctx->uring_lock);
+    io_tctx_remove_ring(ctx);
     mutex_unlock(&ctx->uring_lock);
     io_ring_ctx_put(ctx);
 }
@@ -163,6 +171,9 @@ io_uring_ring_context *ctx_alloc(const io_uring_params *p)
     INIT_LIST_HEAD(&ctx->compl_reqs);
     INIT_LIST_HEAD(&ctx->overflow_list);
     INIT_LIST_HEAD(&ctx->buffer_groups);
+    INIT_LIST_HEAD(&ctx->timeout_list);
+    INIT_LIST_HEAD(&ctx->ltimeout_list);
+    INIT_LIST_HEAD(&ctx->tctx_list);
     ctx->sq_entries = p->sq_entries;
     ctx->cq_entries = p->cq_entries;
     return ctx;

@@ -180,19 +180,21 @@ bool drain_defer(io_kiocb *req)
         io_req_complete_failed(req, -ENOMEM);
         return true;
     }
+    bool now;
     {
         irq_save_guard irq;
         spin_lock(&ctx->completion_lock);
-        if (ready()) {
-            spin_unlock(&ctx->completion_lock);
-            kfree(de);
-            io_queue_async(req);
-            return true;
+        now = ready();
+        if (!now) {
+            de->req = req;
+            de->seq = seq;
+            list_add_tail(&de->list, &ctx->defer_list);
         }
-        de->req = req;
-        de->seq = seq;
-        list_add_tail(&de->list, &ctx->defer_list);
         spin_unlock(&ctx->completion_lock);
+    }
+    if (now) {
+        kfree(de);
+        io_queue_async(req);
     }
     return true;
 }
@@ -200,6 +202,8 @@ bool drain_defer(io_kiocb *req)
 // Issue inline without blocking; what would block goes to the worker path.
 void queue_sqe_inline(io_kiocb *req)
 {
+    if (req->flags & REQ_F_ARM_LTIMEOUT)
+        io_queue_linked_timeout(req);
     const int ret = io_issue_sqe(req, IO_URING_F_NONBLOCK | IO_URING_F_COMPLETE_DEFER);
     if (!ret)
         return;
@@ -242,23 +246,82 @@ void io_queue_sqe(io_kiocb *req)
     issue_queued(req);
 }
 
-// No worker pool exists yet: what must block runs here, in the submitting
-// task under uring_lock, as a worker would run it, and completes with the
-// batch so that CQEs keep their submission order.
-void io_queue_async(io_kiocb *req)
+namespace {
+
+void prep_async_work(io_kiocb *req)
+{
+    req->work.next = nullptr;
+    req->work.flags = 0;
+    if (req->flags & REQ_F_FORCE_ASYNC)
+        req->work.flags |= work_flag_concurrent;
+    if (!req->f)
+        return;
+    const inode *ino = file_inode(req->f);
+    if (S_ISREG(ino->i_mode)) {
+        // Writes to one file are serialised per inode.
+        if (io_op_has(req->opcode, IO_OP_HASH_REG) || (req->ctx->flags & IORING_SETUP_IOPOLL))
+            io_wq_set_hash(&req->work, (u32)(uintptr_t)ino);
+    } else if (!S_ISBLK(ino->i_mode) && io_op_has(req->opcode, IO_OP_UNBOUND_NONREG)) {
+        req->work.flags |= work_flag_unbound;
+    }
+}
+
+// Runs the request where it may block (a worker, or the submitter when it
+// has no pool); a wait-all transfer that moved part of its length goes on.
+void issue_blocking(io_kiocb *req)
 {
     int ret;
     if (req->flags & REQ_F_NOWAIT) {
         ret = -EAGAIN;
     } else {
-        // A wait-all transfer that moved part of its length goes on.
         do {
             req->flags &= ~REQ_F_PARTIAL_IO;
-            ret = io_issue_sqe(req, IO_URING_F_COMPLETE_DEFER);
+            ret = io_issue_sqe(req, 0);
         } while (ret == -EAGAIN && (req->flags & REQ_F_PARTIAL_IO));
     }
     if (ret)
         io_req_complete_failed(req, ret);
+}
+
+} // namespace
+
+// Hands a request that must block to its task's worker pool. The pool
+// holds a reference until its free callback.
+void io_queue_async(io_kiocb *req)
+{
+    io_uring_task *tctx = req->task->io_uring;
+    if (!tctx || !tctx->wq) {
+        issue_blocking(req);
+        return;
+    }
+    prep_async_work(req);
+    if (req->flags & REQ_F_ARM_LTIMEOUT)
+        io_queue_linked_timeout(req);
+    req->flags |= REQ_F_REFCOUNT;
+    atomic_set(&req->refs, 2);
+    io_wq_enqueue(tctx->wq, &req->work);
+}
+
+void io_wq_submit_work(io_wq_work *work)
+{
+    io_kiocb *req = container_of(work, io_kiocb, work);
+    if (work->flags & work_flag_cancel) {
+        io_req_complete_failed(req, -ECANCELED);
+        return;
+    }
+    // Provided buffers are the ring's: they are picked under its lock.
+    const bool lock = req->flags & REQ_F_BUFFER_SELECT;
+    if (lock)
+        mutex_lock(&req->ctx->uring_lock);
+    issue_blocking(req);
+    if (lock)
+        mutex_unlock(&req->ctx->uring_lock);
+}
+
+io_wq_work *io_wq_free_work(io_wq_work *work)
+{
+    io_free_req(container_of(work, io_kiocb, work));
+    return nullptr;
 }
 
 void io_req_task_submit(io_kiocb *req)

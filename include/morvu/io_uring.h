@@ -254,6 +254,7 @@ inline void io_rb_write(u8 *block, u32 off, u32 v) { __atomic_store_n(reinterpre
 
 // For the files of other subsystems: whether a file is a ring.
 bool io_uring_file_is_ring(const file *f);
+void io_uring_cancel_on_exit(bool cancel_all);
 
 // The system calls.
 long io_uring_setup_syscall(u32 entries, io_uring_params __user *params);

@@ -33,7 +33,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cgroup/rstat.cpp
     ${ROOT}/kernel/cgroup/freezer.cpp
     ${ROOT}/kernel/cgroup/v1.cpp
-    ${ROOT}/kernel/io_uring_standin.cpp
     ${ROOT}/init/init_task.cpp)
 
 # The scheduling classes are compared by position: lay their sections out
