@@ -189,6 +189,11 @@ int do_rw(io_kiocb *req, unsigned issue_flags, bool write)
             kio->ki_pos = f->f_offset;
         }
     }
+    if ((req->flags & REQ_F_CUR_POS) && !nonblock && !(async_rw(req) && async_rw(req)->bytes_done)) {
+        // Punted before it moved anything: the position is the one the
+        // requests before it left.
+        kio->ki_pos = f->f_offset;
+    }
     if (nonblock) {
         kio->ki_flags |= iocb_nowait;
         const bool regular_buffered_write = write && S_ISREG(file_inode(f)->i_mode);

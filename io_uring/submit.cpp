@@ -208,7 +208,8 @@ void queue_sqe_inline(io_kiocb *req)
     if (!ret)
         return;
     if (ret == -EAGAIN && !(req->flags & REQ_F_NOWAIT)) {
-        io_queue_async(req);
+        if (!io_arm_poll_handler(req))
+            io_queue_async(req);
         return;
     }
     io_req_complete_failed(req, ret);
@@ -258,8 +259,10 @@ void prep_async_work(io_kiocb *req)
         return;
     const inode *ino = file_inode(req->f);
     if (S_ISREG(ino->i_mode)) {
-        // Writes to one file are serialised per inode.
-        if (io_op_has(req->opcode, IO_OP_HASH_REG) || (req->ctx->flags & IORING_SETUP_IOPOLL))
+        // Writes to one file are serialised per inode, and so are the
+        // requests at its file position, which they take in turn.
+        if (io_op_has(req->opcode, IO_OP_HASH_REG) || (req->ctx->flags & IORING_SETUP_IOPOLL) ||
+            (req->flags & REQ_F_CUR_POS))
             io_wq_set_hash(&req->work, (u32)(uintptr_t)ino);
     } else if (!S_ISBLK(ino->i_mode) && io_op_has(req->opcode, IO_OP_UNBOUND_NONREG)) {
         req->work.flags |= work_flag_unbound;
