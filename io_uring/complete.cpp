@@ -52,7 +52,7 @@ void req_release(io_kiocb *req)
         kfree(req->apoll);
         req->apoll = nullptr;
     }
-    if (req->f && !(req->flags & REQ_F_FIXED_FILE))
+    if (req->f)
         fput(req->f);
     req->f = nullptr;
     if (req->flags & REQ_F_CREDS)
@@ -94,6 +94,7 @@ void io_cqring_ev_posted(io_uring_ring_context *ctx)
         __wake_up(&ctx->cq_wait, TASK_NORMAL, 0, key);
     if (waitqueue_active(&ctx->poll_wait))
         __wake_up(&ctx->poll_wait, TASK_INTERRUPTIBLE, 0, key);
+    io_eventfd_signal(ctx);
 }
 
 bool io_cqring_overflow_flush(io_uring_ring_context *ctx, bool force)

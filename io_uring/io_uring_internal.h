@@ -16,6 +16,7 @@ struct credentials;
 struct task_struct;
 struct filename;
 struct kmem_cache;
+struct seq_file;
 struct io_kiocb;
 
 constexpr unsigned IO_REQ_CACHE_SIZE = 32;
@@ -246,6 +247,24 @@ struct io_defer_entry {
     u32 seq;
 };
 
+// A user buffer description (32-bit) and a registered buffer's range.
+struct iovec32 {
+    u32 base;
+    u32 len;
+};
+struct io_mapped_buf {
+    u64 ustart;
+    u32 len;
+};
+
+struct io_personality {
+    list_head link;
+    u32 id;
+    const credentials *creds;
+};
+
+struct eventfd_ctx;
+
 struct io_uring_ring_context {
     atomic_t refs;
     u8 *rings;
@@ -290,6 +309,16 @@ struct io_uring_ring_context {
     u32 cq_last_tm_flush;
     bool off_timeout_used;
     io_wq_hash *hash_map;
+    // Registration.
+    io_rsrc_table files;
+    io_rsrc_table bufs;
+    eventfd_ctx *ev_fd;
+    bool ev_async;
+    list_head personalities;
+    u32 pers_next;
+    io_restriction_sets restrictions;
+    bool restricted;
+    u32 iowq_limits[2];
     // Task contexts attached to this ring.
     list_head tctx_list;
     // Callbacks whose task could take no more task work.
@@ -329,6 +358,14 @@ void io_tctx_remove_ring(io_uring_ring_context *ctx);
 // io-wq hand-off (submit.cpp).
 void io_wq_submit_work(io_wq_work *work);
 io_wq_work *io_wq_free_work(io_wq_work *work);
+
+// Registration (register.cpp) and the ring file's information (fdinfo.cpp).
+void io_unregister_files(io_uring_ring_context *ctx);
+void io_unregister_buffers(io_uring_ring_context *ctx);
+void io_unregister_all(io_uring_ring_context *ctx);
+const credentials *io_personality_creds(io_uring_ring_context *ctx, u32 id);
+void io_eventfd_signal(io_uring_ring_context *ctx);
+void io_uring_show_fdinfo(seq_file *m, file *f);
 
 // Poll and timeouts (poll.cpp, timeout.cpp), cancellation (cancel.cpp).
 int io_poll_prep(io_kiocb *req, const io_uring_sqe *sqe);

@@ -42,6 +42,7 @@ void ctx_free(io_uring_ring_context *ctx)
 {
     io_req_free_cached(ctx);
     io_destroy_buffers(ctx);
+    io_unregister_all(ctx);
     while (!list_empty(&ctx->overflow_list)) {
         auto *o = container_of(ctx->overflow_list.next, io_overflow_cqe, list);
         list_del(&o->list);
@@ -130,6 +131,7 @@ constexpr file_operations io_uring_fops = {
     .poll = io_uring_poll,
     .mmap = io_uring_mmap,
     .release = io_uring_release,
+    .fdinfo_show = io_uring_show_fdinfo,
 };
 
 int allocate_rings(io_uring_ring_context *ctx, const io_uring_params *p)
@@ -174,6 +176,7 @@ io_uring_ring_context *ctx_alloc(const io_uring_params *p)
     INIT_LIST_HEAD(&ctx->timeout_list);
     INIT_LIST_HEAD(&ctx->ltimeout_list);
     INIT_LIST_HEAD(&ctx->tctx_list);
+    INIT_LIST_HEAD(&ctx->personalities);
     ctx->sq_entries = p->sq_entries;
     ctx->cq_entries = p->cq_entries;
     return ctx;
@@ -255,11 +258,9 @@ long io_uring_setup_syscall(u32 entries, io_uring_params __user *params)
     io_uring_params p;
     if (_copy_from_user(&p, params, sizeof(p)))
         return -EFAULT;
-    for (u32 r : p.resv)
-        if (r)
-            return -EINVAL;
-    if (p.flags & ~IORING_SETUP_ALL)
-        return -EINVAL;
+    const int err = io_uring_params_check(&p);
+    if (err)
+        return err;
     return io_uring_create(entries, &p, params);
 }
 

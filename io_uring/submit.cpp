@@ -6,6 +6,7 @@
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
+#include <morvu/file_table.h>
 #include <morvu/hrtimer.h>
 #include <morvu/irqflags.h>
 #include <morvu/ktime.h>
@@ -67,17 +68,33 @@ int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
         return err;
     if (req->flags & REQ_F_IO_DRAIN)
         ctx->drain_active = true;
-    if (READ_ONCE(sqe->personality)) {
-        // No personalities can be registered yet.
-        return -EINVAL;
+    if (ctx->restricted) {
+        err = io_restrictions_check_sqe(&ctx->restrictions, req->opcode, READ_ONCE(sqe->flags));
+        if (err)
+            return err;
+    }
+    if (const u16 id = READ_ONCE(sqe->personality)) {
+        const credentials *creds = io_personality_creds(ctx, id);
+        if (!creds)
+            return -EINVAL;
+        req->creds = get_cred(creds);
+        req->flags |= REQ_F_CREDS;
     }
     if (io_op_has(req->opcode, IO_OP_NEEDS_FILE)) {
         const s32 fd = READ_ONCE(sqe->fd);
-        if (req->flags & REQ_F_FIXED_FILE)
-            return -EBADF; // the registered file table is empty
-        req->f = fd < 0 ? nullptr : fget((unsigned)fd);
-        if (!req->f)
-            return -EBADF;
+        if (req->flags & REQ_F_FIXED_FILE) {
+            // The request holds its own reference: the slot may change.
+            const io_rsrc_table *t = &ctx->files;
+            file *f = t->slots && fd >= 0 && (u32)fd < t->nr ? static_cast<file *>(t->slots[fd]) : nullptr;
+            if (!f)
+                return -EBADF;
+            file_get(f);
+            req->f = f;
+        } else {
+            req->f = fd < 0 ? nullptr : fget((unsigned)fd);
+            if (!req->f)
+                return -EBADF;
+        }
     }
     ctx->submit_nr--;
     return 0;

@@ -5,4 +5,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/io_uring/ring_layout.cpp
     ${ROOT}/io_uring/opdef.cpp
     ${ROOT}/io_uring/io-wq.cpp
-    ${ROOT}/io_uring/io-wq_worker.cpp)
+    ${ROOT}/io_uring/io-wq_worker.cpp
+    ${ROOT}/io_uring/rsrc.cpp)
