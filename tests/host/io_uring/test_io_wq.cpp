@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <vector>
+#include "seam/host_names.h"
 #include "seam/seam_io_wq.h"
 #include "seam/seam_workqueue.h"
 #include "../../../io_uring/io-wq.h"
+#include <morvu/bitops.h>
 #include <morvu/err.h>
+#include <morvu/errno.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 
@@ -47,9 +50,13 @@ protected:
     task_struct *owner = nullptr;
     io_wq *wq = nullptr;
     item items[8];
+    u32 saved_nproc = 0;
 
     void SetUp() override
     {
+        // The unbound limit and the ceiling of set_max_workers.
+        saved_nproc = get_current()->signal->rlim[RLIMIT_NPROC].rlim_cur;
+        get_current()->signal->rlim[RLIMIT_NPROC].rlim_cur = 64;
         static bool inited;
         if (!inited) {
             ASSERT_EQ(io_wq_init(), 0);
@@ -84,6 +91,7 @@ protected:
             kfree(hash);
         rcu_barrier();
         seam_io_wq_reset();
+        get_current()->signal->rlim[RLIMIT_NPROC].rlim_cur = saved_nproc;
     }
 
     io_wq_account *bound() { return &wq->node->acct[IO_WQ_ACCT_BOUND]; }
@@ -179,8 +187,8 @@ TEST_F(IoWq, limits_bound_creation_and_max_workers_reads_and_lowers)
     int counts[2] = {1, 0};
     ASSERT_EQ(io_wq_set_max_workers(wq, counts), 0);
     EXPECT_EQ(counts[0], 2);
-    const u32 nproc = task_rlimit(get_current(), RLIMIT_NPROC);
-    const int nproc_read = (int)nproc > 0 ? (int)nproc : 0; // a negative limit reads 0
+    const u32 nproc = 64;
+    const int nproc_read = 64;
     EXPECT_EQ(counts[1], nproc_read);
     items[0].work.flags = work_flag_concurrent;
     items[1].work.flags = work_flag_concurrent;
