@@ -52,9 +52,9 @@ void io_uring_show_fdinfo(seq_file *m, file *f)
         return;
     atomic_inc(&ctx->refs);
     const bool locked = mutex_trylock(&ctx->uring_lock);
-    // No submission thread runs on these rings.
-    seq_printf(m, "SqThread:\t%d\n", -1);
-    seq_printf(m, "SqThreadCpu:\t%d\n", -1);
+    task_struct *sq = locked && ctx->sqd ? READ_ONCE(ctx->sqd->thread) : nullptr;
+    seq_printf(m, "SqThread:\t%d\n", sq ? sq->pid : -1);
+    seq_printf(m, "SqThreadCpu:\t%d\n", sq ? 0 : -1);
     seq_printf(m, "UserFiles:\t%u\n", ctx->files.nr);
     for (u32 i = 0; locked && i < ctx->files.nr; i++)
         show_file(m, i, static_cast<file *>(ctx->files.slots[i]));

@@ -265,6 +265,17 @@ struct io_personality {
 
 struct eventfd_ctx;
 
+// The SQ-poll thread of a ring.
+struct io_sq_data {
+    io_uring_ring_context *ctx;
+    task_struct *owner; // the creator, referenced
+    task_struct *thread; // none once it has ended
+    wait_queue wait;
+    completion_event exited;
+    unsigned long idle; // jiffies
+    bool stop;
+};
+
 struct io_uring_ring_context {
     atomic_t refs;
     u8 *rings;
@@ -319,6 +330,7 @@ struct io_uring_ring_context {
     io_restriction_sets restrictions;
     bool restricted;
     u32 iowq_limits[2];
+    io_sq_data *sqd;
     // Task contexts attached to this ring.
     list_head tctx_list;
     // Callbacks whose task could take no more task work.
@@ -366,6 +378,12 @@ void io_unregister_all(io_uring_ring_context *ctx);
 const credentials *io_personality_creds(io_uring_ring_context *ctx, u32 id);
 void io_eventfd_signal(io_uring_ring_context *ctx);
 void io_uring_show_fdinfo(seq_file *m, file *f);
+
+// The SQ-poll thread (sqpoll.cpp).
+[[nodiscard]] int io_sq_offload_create(io_uring_ring_context *ctx, const io_uring_params *p);
+void io_sq_thread_finish(io_uring_ring_context *ctx);
+[[nodiscard]] int io_sq_enter(io_uring_ring_context *ctx, u32 flags);
+void io_sq_owner_exit(task_struct *t);
 
 // Poll and timeouts (poll.cpp, timeout.cpp), cancellation (cancel.cpp).
 int io_poll_prep(io_kiocb *req, const io_uring_sqe *sqe);

@@ -59,6 +59,7 @@ void ctx_free(io_uring_ring_context *ctx)
 // waiting CQEs are dropped with the memory.
 void ring_exit(io_uring_ring_context *ctx)
 {
+    io_sq_thread_finish(ctx);
     mutex_lock(&ctx->uring_lock);
     ctx->dead = true;
     while (!list_empty(&ctx->defer_list)) {
@@ -210,11 +211,18 @@ long io_uring_create(u32 entries, io_uring_params *p, io_uring_params __user *up
             goto fail;
     }
     if (p->flags & IORING_SETUP_SQPOLL) {
-        // No submission thread can be started yet.
-        err = (p->flags & IORING_SETUP_SQ_AFF) && p->sq_thread_cpu != 0 ? -EINVAL : -EOPNOTSUPP;
-        goto fail;
-    }
-    if (p->flags & IORING_SETUP_SQ_AFF) {
+        // A ring to share with must exist; each ring has its own thread.
+        if (p->flags & IORING_SETUP_ATTACH_WQ) {
+            err = check_attach_fd(p->wq_fd);
+            if (err)
+                goto fail;
+        }
+        err = io_uring_add_tctx(ctx);
+        if (!err)
+            err = io_sq_offload_create(ctx, p);
+        if (err)
+            goto fail;
+    } else if (p->flags & IORING_SETUP_SQ_AFF) {
         err = -EINVAL;
         goto fail;
     }
@@ -239,6 +247,11 @@ long io_uring_create(u32 entries, io_uring_params *p, io_uring_params __user *up
         return fd;
     }
 fail:
+    if (ctx->sqd)
+        io_sq_thread_finish(ctx);
+    mutex_lock(&ctx->uring_lock);
+    io_tctx_remove_ring(ctx);
+    mutex_unlock(&ctx->uring_lock);
     io_ring_ctx_put(ctx);
     return err;
 }

@@ -550,7 +550,13 @@ long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 fl
         ret = -EBADFD;
         goto out;
     }
-    if (to_submit) {
+    if (ctx->flags & IORING_SETUP_SQPOLL) {
+        // The thread submits; enter only wakes it and waits.
+        ret = io_sq_enter(ctx, flags);
+        if (ret)
+            goto out;
+        submitted = to_submit;
+    } else if (to_submit) {
         ret = io_uring_add_tctx(ctx);
         if (ret)
             goto out;

@@ -115,6 +115,7 @@ void io_uring_cancel_on_exit(bool cancel_all)
     io_uring_task *tctx = t->io_uring;
     if (!tctx)
         return;
+    io_sq_owner_exit(t);
     tctx->in_cancel++;
     if (tctx->wq) {
         (void)io_wq_cancel_matching(tctx->wq, match_task, t, true);

@@ -247,6 +247,51 @@ void cancels(ring &r)
     sys_close(p[1]);
 }
 
+// Waits up to about a second for n CQEs without entering the kernel's
+// io_uring calls.
+bool cq_reaches(ring &r, u32 n)
+{
+    for (int i = 0; i < 100 && r.ready() < n; i++) {
+        struct {
+            long sec, nsec;
+        } ts = {0, 10000000};
+        sys(__NR_nanosleep, &ts, nullptr);
+    }
+    return r.ready() >= n;
+}
+
+void sq_poll()
+{
+    ring r;
+    CHECK("an SQ-poll ring", r.open(4, IORING_SETUP_SQPOLL, 0, 20));
+    r.get(IORING_OP_NOP, -1, 1);
+    r.publish();
+    CHECK("a NOP is submitted without enter", cq_reaches(r, 1));
+    s32 res[1];
+    take(r, res, nullptr, 1);
+    CHECK_EQ("and completes", res[0], 0);
+    char path[48], text[256];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", r.fd);
+    user_read_file(path, text, sizeof text);
+    CHECK("fdinfo names the thread", !strstr(text, "SqThread:\t-1\n") && strstr(text, "SqThreadCpu:\t0\n"));
+    // Idle past 20 ms, the thread sleeps and asks to be woken.
+    struct {
+        long sec, nsec;
+    } ts = {0, 100000000};
+    sys(__NR_nanosleep, &ts, nullptr);
+    CHECK("idle: SQ flag 0x1", r.word(r.p.sq_off.flags) & IORING_SQ_NEED_WAKEUP);
+    r.get(IORING_OP_NOP, -1, 1);
+    r.publish();
+    CHECK_EQ("enter wakes it", uring::enter(r.fd, 1, 1, IORING_ENTER_SQ_WAKEUP | IORING_ENTER_GETEVENTS), 1);
+    CHECK_EQ("and the NOP completes", r.ready(), 1);
+    take(r, res, nullptr, 1);
+    io_uring_params p = {};
+    p.flags = IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF;
+    p.sq_thread_cpu = 1;
+    CHECK_EQ("a thread on CPU 1", uring::setup(4, &p), -EINVAL);
+    r.close();
+}
+
 int exit_with_blocked_reads()
 {
     ring r;
@@ -277,6 +322,7 @@ int main(int, char **, char **)
     timeouts(r);
     cancels(r);
     r.close();
+    sq_poll();
     CHECK_EQ("a process exits with reads blocked in workers", run_in_child(exit_with_blocked_reads), 0);
     return check_failures ? 1 : 0;
 }

@@ -32,11 +32,12 @@ struct ring {
 
     volatile u32 &word(u32 off) { return *reinterpret_cast<volatile u32 *>(rb + off); }
 
-    bool open(u32 entries, u32 flags = 0, u32 cq = 0)
+    bool open(u32 entries, u32 flags = 0, u32 cq = 0, u32 idle_ms = 0)
     {
         memset(&p, 0, sizeof p);
         p.flags = flags;
         p.cq_entries = cq;
+        p.sq_thread_idle = idle_ms;
         const long r = setup(entries, &p);
         if (r < 0)
             return false;
