@@ -308,6 +308,10 @@ int exit_with_blocked_reads()
     if (r.submit() != 4)
         return 2;
     r.wait(1, 20);
+    // And a ring with its own submission thread, left open.
+    ring sq;
+    if (!sq.open(4, IORING_SETUP_SQPOLL))
+        return 3;
     return 0;
 }
 
@@ -323,6 +327,7 @@ int main(int, char **, char **)
     cancels(r);
     r.close();
     sq_poll();
-    CHECK_EQ("a process exits with reads blocked in workers", run_in_child(exit_with_blocked_reads), 0);
+    CHECK_EQ("a process exits with reads blocked in workers and an SQ-poll ring", run_in_child(exit_with_blocked_reads),
+             0);
     return check_failures ? 1 : 0;
 }
