@@ -9,6 +9,7 @@
 #include "seam/seam_workqueue.h"
 #include "../../../io_uring/io-wq.h"
 #include <morvu/bitops.h>
+#include <morvu/cpuhotplug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/sched.h>
@@ -57,12 +58,11 @@ protected:
         // The unbound limit and the ceiling of set_max_workers.
         saved_nproc = get_current()->signal->rlim[RLIMIT_NPROC].rlim_cur;
         get_current()->signal->rlim[RLIMIT_NPROC].rlim_cur = 64;
-        static bool inited;
-        if (!inited) {
-            ASSERT_EQ(io_wq_init(), 0);
-            inited = true;
-        }
+        // The hot-plug state lives only as long as the test: the CPU
+        // hot-plug tests count the dynamic states.
+        ASSERT_EQ(io_wq_init(), 0);
         seam_io_wq_reset();
+        seam_workqueue_run(); // what other tests left queued
         ran.clear();
         cancelled.clear();
         hash = static_cast<io_wq_hash *>(kzalloc(sizeof(io_wq_hash), GFP_KERNEL));
@@ -91,6 +91,7 @@ protected:
             kfree(hash);
         rcu_barrier();
         seam_io_wq_reset();
+        cpuhp_remove_multi_state(io_wq_online_state);
         get_current()->signal->rlim[RLIMIT_NPROC].rlim_cur = saved_nproc;
     }
 
