@@ -866,7 +866,7 @@ static int exec_binprm_run(bprm *b, int fd, filename *name, int flags)
 {
     task_struct *t = get_current();
     if (t->io_uring)
-        io_uring_cancel_on_exit();
+        io_uring_cancel_on_exit(true);
     if (mutex_lock_interruptible(&t->signal->cred_guard_mutex))
         return -ERESTARTNOINTR_NR;
     b->cred = cred_prepare_for_exec();

@@ -28,4 +28,4 @@ ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos);
 int kill_other_threads(task_struct *t);
 // A tracing stop reporting event word code (event << 8 | signal).
 void ptrace_trap_notify(int code);
-void io_uring_cancel_on_exit();
+void io_uring_cancel_on_exit(bool cancel_all);

@@ -202,6 +202,7 @@ struct pipe_write_state {
     ssize_t ret;
     bool was_empty;
     bool wake_next_writer;
+    bool nonblock; // the file's flag or a no-wait request
 };
 
 // Merges into the last slot, fills new ones and waits for room: the whole
@@ -292,7 +293,7 @@ noinline void pipe_write_loop(pipe_info *pipe, file *filp, iov_iter *from, size_
                 continue;
         }
         // Full: wait for a reader to make room.
-        if (filp->f_oflags & open_nonblock) {
+        if (st->nonblock) {
             if (!ret)
                 ret = -EAGAIN;
             break;
@@ -364,6 +365,7 @@ ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
     if (unlikely(total_len == 0))
         return 0;
     pipe_write_state st;
+    st.nonblock = (filp->f_oflags & open_nonblock) || (iocb->ki_flags & iocb_nowait);
     mutex_lock(&pipe->mutex);
     if (!pipe_write_one_slot(pipe, filp, from, total_len, &st))
         pipe_write_loop(pipe, filp, from, total_len, &st);
@@ -392,6 +394,7 @@ ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
 namespace {
 
 struct pipe_read_state {
+    bool nonblock; // the file's flag or a no-wait request
     ssize_t ret;
     bool was_full;
     bool wake_next_reader;
@@ -400,7 +403,7 @@ struct pipe_read_state {
 
 // Takes slots in order and waits for data: the whole read, called with the
 // mutex held and left with it held unless the state says otherwise.
-noinline void pipe_read_loop(pipe_info *pipe, file *filp, iov_iter *to, size_t total_len, pipe_read_state *st)
+noinline void pipe_read_loop(pipe_info *pipe, file *, iov_iter *to, size_t total_len, pipe_read_state *st)
 {
     ssize_t ret = 0;
     bool wake_next_reader = false;
@@ -455,7 +458,7 @@ noinline void pipe_read_loop(pipe_info *pipe, file *filp, iov_iter *to, size_t t
         // Empty.
         if (!pipe->writers || ret)
             break;
-        if (filp->f_oflags & open_nonblock) {
+        if (st->nonblock) {
             ret = -EAGAIN;
             break;
         }
@@ -522,6 +525,7 @@ ssize_t pipe_file_read(kiocb *iocb, iov_iter *to)
     if (unlikely(total_len == 0))
         return 0;
     pipe_read_state st;
+    st.nonblock = (filp->f_oflags & open_nonblock) || (iocb->ki_flags & iocb_nowait);
     mutex_lock(&pipe->mutex);
     if (!pipe_read_one_slot(pipe, to, total_len, &st)) {
         pipe_read_loop(pipe, filp, to, total_len, &st);
@@ -942,6 +946,9 @@ int pipe_files_create(file **res, int flags)
     r->private_data = in->i_pipe;
     (void)stream_open(in, r);
     (void)stream_open(in, w);
+    // Reads and writes honour a no-wait request.
+    r->f_modebits |= fm_nowait;
+    w->f_modebits |= fm_nowait;
     res[0] = r;
     res[1] = w;
     return 0;

@@ -48,13 +48,18 @@ void req_release(io_kiocb *req)
         kfree(req->kbuf);
         req->kbuf = nullptr;
     }
-    if (req->f && !(req->flags & REQ_F_FIXED_FILE))
+    if (req->apoll) {
+        kfree(req->apoll);
+        req->apoll = nullptr;
+    }
+    if (req->f)
         fput(req->f);
     req->f = nullptr;
     if (req->flags & REQ_F_CREDS)
         put_cred(req->creds);
     if (req->async_data) {
-        if (io_op_async_size(req->opcode))
+        if (io_op_async_size(req->opcode) && req->opcode != IORING_OP_TIMEOUT &&
+            req->opcode != IORING_OP_LINK_TIMEOUT)
             io_rw_free_async(req);
         kfree(req->async_data);
         req->async_data = nullptr;
@@ -77,6 +82,8 @@ bool io_cqring_fill_event(io_uring_ring_context *ctx, u64 user_data, s32 res, u3
 
 void io_commit_cqring(io_uring_ring_context *ctx)
 {
+    if (ctx->off_timeout_used)
+        io_flush_timeouts(ctx);
     io_rb_write(ctx->rings, IORING_RB_CQ_TAIL, ctx->cached_cq_tail);
 }
 
@@ -87,6 +94,7 @@ void io_cqring_ev_posted(io_uring_ring_context *ctx)
         __wake_up(&ctx->cq_wait, TASK_NORMAL, 0, key);
     if (waitqueue_active(&ctx->poll_wait))
         __wake_up(&ctx->poll_wait, TASK_INTERRUPTIBLE, 0, key);
+    io_eventfd_signal(ctx);
 }
 
 bool io_cqring_overflow_flush(io_uring_ring_context *ctx, bool force)
@@ -115,6 +123,8 @@ void io_req_set_fail(io_kiocb *req) { req->flags |= REQ_F_FAIL; }
 
 io_kiocb *io_req_find_next(io_kiocb *req)
 {
+    if (req->timeout_link)
+        io_disarm_linked_timeout(req);
     // A linked timeout not armed yet: its request ended first.
     if ((req->flags & REQ_F_ARM_LTIMEOUT) && req->link && req->link->opcode == IORING_OP_LINK_TIMEOUT) {
         io_kiocb *lt = req->link;
@@ -141,6 +151,9 @@ void io_queue_next(io_kiocb *req)
 
 void io_free_req(io_kiocb *req)
 {
+    // A request in a worker pool goes with the last of its two references.
+    if ((req->flags & REQ_F_REFCOUNT) && !atomic_dec_and_test(&req->refs))
+        return;
     io_uring_ring_context *ctx = req->ctx;
     io_queue_next(req);
     req_release(req);
@@ -349,16 +362,22 @@ void io_req_task_queue(io_kiocb *req, void (*func)(io_kiocb *))
     }
 }
 
+// Request callbacks, or other task work such as a worker pool's creation
+// requests: a signal-style notification is no signal to a waiter.
 bool io_task_work_pending()
 {
-    io_uring_task *tctx = get_current()->io_uring;
-    return tctx && READ_ONCE(tctx->tw_running);
+    task_struct *t = get_current();
+    io_uring_task *tctx = t->io_uring;
+    return (tctx && READ_ONCE(tctx->tw_running)) || task_flag_test(t, TIF_NOTIFY_SIGNAL_MASK) ||
+           READ_ONCE(t->task_works);
 }
 
 bool io_run_task_work()
 {
     if (!io_task_work_pending())
         return false;
+    __set_current_state(TASK_RUNNING);
+    task_flag_clear(get_current(), TIF_NOTIFY_SIGNAL_MASK);
     task_callbacks_run();
     return true;
 }

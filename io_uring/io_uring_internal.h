@@ -1,5 +1,8 @@
 // The ring context and the request record, shared by the files of io_uring.
 #pragma once
+#include "io-wq.h"
+#include <morvu/hrtimer.h>
+#include <morvu/ktime.h>
 #include <morvu/io_uring.h>
 #include <morvu/fs.h>
 #include <morvu/mutex.h>
@@ -13,6 +16,7 @@ struct credentials;
 struct task_struct;
 struct filename;
 struct kmem_cache;
+struct seq_file;
 struct io_kiocb;
 
 constexpr unsigned IO_REQ_CACHE_SIZE = 32;
@@ -126,6 +130,42 @@ struct io_sr_state {
     u16 bgid;
 };
 
+struct io_poll_state {
+    wait_queue *head; // none once removed
+    wait_entry wait;
+    u32 events;
+    io_poll_state *second; // the entry for a file's second wait queue
+};
+
+struct io_timeout_state {
+    list_head list; // in the ring's timeout or linked-timeout list
+    u32 off;        // the completion count, 0 for none
+    u32 target_seq;
+    io_kiocb *head; // a linked timeout's guarded request
+    io_kiocb *prev; // the guarded request found when firing
+};
+
+struct io_cancel_state {
+    u64 addr;
+    u32 flags;
+};
+
+struct io_timeout_remove_state {
+    u64 addr;
+    u32 flags;
+    bool update;
+    bool ltimeout;
+    timespec64 ts;
+};
+
+struct io_poll_update_state {
+    u64 old_user_data;
+    u64 new_user_data;
+    u32 events;
+    bool update_events;
+    bool update_user_data;
+};
+
 struct io_madvise_state {
     u32 addr;
     u32 len;
@@ -155,6 +195,11 @@ struct io_kiocb {
         io_provide_state pbuf;
         io_madvise_state madvise;
         io_sr_state sr;
+        io_poll_state poll;
+        io_timeout_state timeout;
+        io_cancel_state cancel;
+        io_timeout_remove_state tremove;
+        io_poll_update_state poll_update;
     };
     u8 opcode;
     s32 result;
@@ -171,6 +216,28 @@ struct io_kiocb {
     const credentials *creds;
     void *async_data;
     io_buffer *kbuf;
+    io_wq_work work;
+    atomic_t poll_refs;
+    io_kiocb *hash_next; // in the cancellation hash
+    io_kiocb *timeout_link; // a linked timeout armed for this request
+    struct io_async_poll *apoll; // internal poll, kept while re-armed
+    u32 poll_mask; // readiness found by a wake-up, 0 for none
+    u64 cancel_target; // a fired linked timeout's guarded user_data
+};
+
+// Internal poll of a request that would block.
+struct io_async_poll {
+    io_poll_state poll;
+    int budget;
+};
+
+// Timeout async data: the timer and the time it was set with.
+struct io_timeout_data {
+    io_kiocb *req;
+    hr_timer timer;
+    timespec64 ts;
+    int mode;
+    u32 flags;
 };
 
 // A deferred (drained) request and the sequence it waits for.
@@ -178,6 +245,35 @@ struct io_defer_entry {
     list_head list;
     io_kiocb *req;
     u32 seq;
+};
+
+// A user buffer description (32-bit) and a registered buffer's range.
+struct iovec32 {
+    u32 base;
+    u32 len;
+};
+struct io_mapped_buf {
+    u64 ustart;
+    u32 len;
+};
+
+struct io_personality {
+    list_head link;
+    u32 id;
+    const credentials *creds;
+};
+
+struct eventfd_ctx;
+
+// The SQ-poll thread of a ring.
+struct io_sq_data {
+    io_uring_ring_context *ctx;
+    task_struct *owner; // the creator, referenced
+    task_struct *thread; // none once it has ended
+    wait_queue wait;
+    completion_event exited;
+    unsigned long idle; // jiffies
+    bool stop;
 };
 
 struct io_uring_ring_context {
@@ -217,6 +313,26 @@ struct io_uring_ring_context {
     list_head buffer_groups;
     unsigned rings_order;
     unsigned sqes_order;
+    // Poll and timeouts.
+    io_kiocb *cancel_hash[1u << 6];
+    list_head timeout_list;
+    list_head ltimeout_list;
+    u32 cq_last_tm_flush;
+    bool off_timeout_used;
+    io_wq_hash *hash_map;
+    // Registration.
+    io_rsrc_table files;
+    io_rsrc_table bufs;
+    eventfd_ctx *ev_fd;
+    bool ev_async;
+    list_head personalities;
+    u32 pers_next;
+    io_restriction_sets restrictions;
+    bool restricted;
+    u32 iowq_limits[2];
+    io_sq_data *sqd;
+    // Task contexts attached to this ring.
+    list_head tctx_list;
     // Callbacks whose task could take no more task work.
     work_item fallback_work;
     io_kiocb *fallback_head;
@@ -225,8 +341,20 @@ struct io_uring_ring_context {
 extern kmem_cache *io_req_cachep;
 void io_ring_ctx_put(io_uring_ring_context *ctx);
 
-// The per-task state (tctx.cpp): the task-work list.
+// The per-task state (tctx.cpp): the worker pool, the rings used and the
+// task-work list.
+struct io_tctx_node {
+    list_head ctx_node; // in the ring's list
+    list_head task_node; // in the task context's list
+    io_uring_ring_context *ctx;
+    task_struct *task;
+};
+
 struct io_uring_task {
+    io_wq *wq;
+    list_head nodes;
+    io_uring_ring_context *last;
+    int in_cancel;
     spinlock_t lock;
     io_kiocb *tw_head;
     io_kiocb *tw_tail;
@@ -237,6 +365,48 @@ struct io_uring_task {
 void io_fallback_work(work_item *work);
 void io_tctx_task_work(callback_head *cb);
 void io_uring_task_context_free(task_struct *t);
+void io_tctx_remove_ring(io_uring_ring_context *ctx);
+
+// io-wq hand-off (submit.cpp).
+void io_wq_submit_work(io_wq_work *work);
+io_wq_work *io_wq_free_work(io_wq_work *work);
+
+// Registration (register.cpp) and the ring file's information (fdinfo.cpp).
+void io_unregister_files(io_uring_ring_context *ctx);
+void io_unregister_buffers(io_uring_ring_context *ctx);
+void io_unregister_all(io_uring_ring_context *ctx);
+const credentials *io_personality_creds(io_uring_ring_context *ctx, u32 id);
+void io_eventfd_signal(io_uring_ring_context *ctx);
+void io_uring_show_fdinfo(seq_file *m, file *f);
+
+// The SQ-poll thread (sqpoll.cpp).
+[[nodiscard]] int io_sq_offload_create(io_uring_ring_context *ctx, const io_uring_params *p);
+void io_sq_thread_finish(io_uring_ring_context *ctx);
+[[nodiscard]] int io_sq_enter(io_uring_ring_context *ctx, u32 flags);
+void io_sq_owner_exit(task_struct *t);
+
+// Poll and timeouts (poll.cpp, timeout.cpp), cancellation (cancel.cpp).
+int io_poll_prep(io_kiocb *req, const io_uring_sqe *sqe);
+int io_poll_add(io_kiocb *req, unsigned issue_flags);
+int io_poll_remove(io_kiocb *req, unsigned issue_flags);
+int io_poll_cancel(io_uring_ring_context *ctx, u64 user_data);
+// Parks a request that returned -EAGAIN on its file's wait queue: true
+// when it is armed or re-queued, false when it must go to a worker.
+bool io_arm_poll_handler(io_kiocb *req);
+void io_poll_cancel_all(io_uring_ring_context *ctx, task_struct *task);
+int io_timeout_prep(io_kiocb *req, const io_uring_sqe *sqe, bool is_link);
+int io_timeout(io_kiocb *req, unsigned issue_flags);
+int io_timeout_remove_prep(io_kiocb *req, const io_uring_sqe *sqe);
+int io_timeout_remove(io_kiocb *req, unsigned issue_flags);
+int io_timeout_cancel(io_uring_ring_context *ctx, u64 user_data);
+void io_timeout_cancel_all(io_uring_ring_context *ctx, task_struct *task);
+void io_flush_timeouts(io_uring_ring_context *ctx);
+void io_queue_linked_timeout(io_kiocb *req);
+void io_disarm_linked_timeout(io_kiocb *req);
+int io_async_cancel_prep(io_kiocb *req, const io_uring_sqe *sqe);
+int io_async_cancel(io_kiocb *req, unsigned issue_flags);
+int io_try_cancel(task_struct *task, io_uring_ring_context *ctx, u64 user_data);
+void io_cancel_ring_requests(io_uring_ring_context *ctx, task_struct *task);
 
 inline io_uring_ring_context *ring_of(file *f) { return static_cast<io_uring_ring_context *>(f->private_data); }
 

@@ -26,14 +26,17 @@ int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe)
     case IORING_OP_SEND:
     case IORING_OP_RECV:
         return io_net_prep(req, sqe);
-    case IORING_OP_LINK_TIMEOUT: {
-        // It guards the request before it in the chain being built.
-        io_kiocb *prev = req->ctx->link_head ? req->ctx->link_last : nullptr;
-        if (!prev || prev->opcode == IORING_OP_LINK_TIMEOUT)
-            return -EINVAL;
-        prev->flags |= REQ_F_ARM_LTIMEOUT;
-        return 0;
-    }
+    case IORING_OP_POLL_ADD:
+    case IORING_OP_POLL_REMOVE:
+        return io_poll_prep(req, sqe);
+    case IORING_OP_TIMEOUT:
+        return io_timeout_prep(req, sqe, false);
+    case IORING_OP_LINK_TIMEOUT:
+        return io_timeout_prep(req, sqe, true);
+    case IORING_OP_TIMEOUT_REMOVE:
+        return io_timeout_remove_prep(req, sqe);
+    case IORING_OP_ASYNC_CANCEL:
+        return io_async_cancel_prep(req, sqe);
     default:
         return io_fs_prep(req, sqe);
     }
@@ -102,13 +105,27 @@ int io_issue_sqe(io_kiocb *req, unsigned issue_flags)
     case IORING_OP_RECV:
         ret = io_net_issue(req, issue_flags);
         break;
+    case IORING_OP_POLL_ADD:
+        ret = io_poll_add(req, issue_flags);
+        break;
+    case IORING_OP_POLL_REMOVE:
+        ret = io_poll_remove(req, issue_flags);
+        break;
+    case IORING_OP_TIMEOUT:
+        ret = io_timeout(req, issue_flags);
+        break;
+    case IORING_OP_TIMEOUT_REMOVE:
+        ret = io_timeout_remove(req, issue_flags);
+        break;
+    case IORING_OP_ASYNC_CANCEL:
+        ret = io_async_cancel(req, issue_flags);
+        break;
     case IORING_OP_LINK_TIMEOUT:
         ret = -EINVAL;
         break;
     default:
-        // Poll, timeouts, cancellation, registration updates, the message
-        // socket calls, accept, connect, shutdown, splice and epoll are
-        // not issued yet.
+        // Registration updates, the message socket calls, accept, connect,
+        // shutdown, splice and epoll are not issued yet.
         ret = -EOPNOTSUPP;
         break;
     }

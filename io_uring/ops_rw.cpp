@@ -45,8 +45,6 @@ ssize_t import_rw(io_kiocb *req, int dir, iovec *fast, iovec **iovp, iov_iter *i
         *iter = a->iter;
         return (ssize_t)iov_iter_count(iter);
     }
-    if (is_fixed(req->opcode))
-        return -EFAULT;
     void __user *buf = reinterpret_cast<void __user *>((uintptr_t)req->rw.addr);
     size_t len = req->rw.len;
     if (req->flags & REQ_F_BUFFER_SELECT) {
@@ -189,6 +187,11 @@ int do_rw(io_kiocb *req, unsigned issue_flags, bool write)
             kio->ki_pos = f->f_offset;
         }
     }
+    if ((req->flags & REQ_F_CUR_POS) && !nonblock && !(async_rw(req) && async_rw(req)->bytes_done)) {
+        // Punted before it moved anything: the position is the one the
+        // requests before it left.
+        kio->ki_pos = f->f_offset;
+    }
     if (nonblock) {
         kio->ki_flags |= iocb_nowait;
         const bool regular_buffered_write = write && S_ISREG(file_inode(f)->i_mode);
@@ -270,11 +273,19 @@ int io_rw_prep(io_kiocb *req, const io_uring_sqe *sqe)
         return -EOPNOTSUPP;
     }
     kio->ki_flags &= ~iocb_high_priority;
-    if (is_fixed(req->opcode))
-        return -EFAULT; // no buffers are registered
     req->rw.addr = READ_ONCE(sqe->addr);
     req->rw.len = READ_ONCE(sqe->len);
     const u16 bidx = READ_ONCE(sqe->buf_index);
+    if (is_fixed(req->opcode)) {
+        // The range must lie inside the registered buffer.
+        const io_rsrc_table *t = &req->ctx->bufs;
+        if (!t->slots || bidx >= t->nr)
+            return -EFAULT;
+        const auto *b = static_cast<const io_mapped_buf *>(t->slots[bidx]);
+        if (!b || req->rw.addr < b->ustart || req->rw.addr + req->rw.len > b->ustart + b->len)
+            return -EFAULT;
+        return 0;
+    }
     if (req->flags & REQ_F_BUFFER_SELECT)
         req->rw.bgid = bidx;
     else if (bidx)

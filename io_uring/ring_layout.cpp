@@ -17,6 +17,14 @@ u32 round_up_pow2(u32 v)
 
 } // namespace
 
+int io_uring_params_check(const io_uring_params *p)
+{
+    for (u32 r : p->resv)
+        if (r)
+            return -EINVAL;
+    return (p->flags & ~IORING_SETUP_ALL) ? -EINVAL : 0;
+}
+
 int io_uring_size_rings(u32 entries, io_uring_params *p)
 {
     if (!entries)

@@ -42,11 +42,14 @@ void ctx_free(io_uring_ring_context *ctx)
 {
     io_req_free_cached(ctx);
     io_destroy_buffers(ctx);
+    io_unregister_all(ctx);
     while (!list_empty(&ctx->overflow_list)) {
         auto *o = container_of(ctx->overflow_list.next, io_overflow_cqe, list);
         list_del(&o->list);
         kfree(o);
     }
+    if (ctx->hash_map && refcount_dec_and_test(&ctx->hash_map->refs))
+        kfree(ctx->hash_map);
     ring_pages_free(ctx->rings, ctx->rings_order);
     ring_pages_free(ctx->sq_sqes, ctx->sqes_order);
     kfree(ctx);
@@ -56,6 +59,7 @@ void ctx_free(io_uring_ring_context *ctx)
 // waiting CQEs are dropped with the memory.
 void ring_exit(io_uring_ring_context *ctx)
 {
+    io_sq_thread_finish(ctx);
     mutex_lock(&ctx->uring_lock);
     ctx->dead = true;
     while (!list_empty(&ctx->defer_list)) {
@@ -71,6 +75,12 @@ void ring_exit(io_uring_ring_context *ctx)
         io_req_complete_failed(head, -ECANCELED);
     }
     io_submit_flush_completions(ctx);
+    mutex_unlock(&ctx->uring_lock);
+    // Requests that wait for an event, a time or a worker end now.
+    io_cancel_ring_requests(ctx, nullptr);
+    io_run_task_work();
+    mutex_lock(&ctx->uring_lock);
+    io_tctx_remove_ring(ctx);
     mutex_unlock(&ctx->uring_lock);
     io_ring_ctx_put(ctx);
 }
@@ -122,6 +132,7 @@ constexpr file_operations io_uring_fops = {
     .poll = io_uring_poll,
     .mmap = io_uring_mmap,
     .release = io_uring_release,
+    .fdinfo_show = io_uring_show_fdinfo,
 };
 
 int allocate_rings(io_uring_ring_context *ctx, const io_uring_params *p)
@@ -163,6 +174,10 @@ io_uring_ring_context *ctx_alloc(const io_uring_params *p)
     INIT_LIST_HEAD(&ctx->compl_reqs);
     INIT_LIST_HEAD(&ctx->overflow_list);
     INIT_LIST_HEAD(&ctx->buffer_groups);
+    INIT_LIST_HEAD(&ctx->timeout_list);
+    INIT_LIST_HEAD(&ctx->ltimeout_list);
+    INIT_LIST_HEAD(&ctx->tctx_list);
+    INIT_LIST_HEAD(&ctx->personalities);
     ctx->sq_entries = p->sq_entries;
     ctx->cq_entries = p->cq_entries;
     return ctx;
@@ -196,11 +211,18 @@ long io_uring_create(u32 entries, io_uring_params *p, io_uring_params __user *up
             goto fail;
     }
     if (p->flags & IORING_SETUP_SQPOLL) {
-        // No submission thread can be started yet.
-        err = (p->flags & IORING_SETUP_SQ_AFF) && p->sq_thread_cpu != 0 ? -EINVAL : -EOPNOTSUPP;
-        goto fail;
-    }
-    if (p->flags & IORING_SETUP_SQ_AFF) {
+        // A ring to share with must exist; each ring has its own thread.
+        if (p->flags & IORING_SETUP_ATTACH_WQ) {
+            err = check_attach_fd(p->wq_fd);
+            if (err)
+                goto fail;
+        }
+        err = io_uring_add_tctx(ctx);
+        if (!err)
+            err = io_sq_offload_create(ctx, p);
+        if (err)
+            goto fail;
+    } else if (p->flags & IORING_SETUP_SQ_AFF) {
         err = -EINVAL;
         goto fail;
     }
@@ -225,6 +247,11 @@ long io_uring_create(u32 entries, io_uring_params *p, io_uring_params __user *up
         return fd;
     }
 fail:
+    if (ctx->sqd)
+        io_sq_thread_finish(ctx);
+    mutex_lock(&ctx->uring_lock);
+    io_tctx_remove_ring(ctx);
+    mutex_unlock(&ctx->uring_lock);
     io_ring_ctx_put(ctx);
     return err;
 }
@@ -244,11 +271,9 @@ long io_uring_setup_syscall(u32 entries, io_uring_params __user *params)
     io_uring_params p;
     if (_copy_from_user(&p, params, sizeof(p)))
         return -EFAULT;
-    for (u32 r : p.resv)
-        if (r)
-            return -EINVAL;
-    if (p.flags & ~IORING_SETUP_ALL)
-        return -EINVAL;
+    const int err = io_uring_params_check(&p);
+    if (err)
+        return err;
     return io_uring_create(entries, &p, params);
 }
 

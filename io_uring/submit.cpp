@@ -6,6 +6,7 @@
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
+#include <morvu/file_table.h>
 #include <morvu/hrtimer.h>
 #include <morvu/irqflags.h>
 #include <morvu/ktime.h>
@@ -67,17 +68,33 @@ int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
         return err;
     if (req->flags & REQ_F_IO_DRAIN)
         ctx->drain_active = true;
-    if (READ_ONCE(sqe->personality)) {
-        // No personalities can be registered yet.
-        return -EINVAL;
+    if (ctx->restricted) {
+        err = io_restrictions_check_sqe(&ctx->restrictions, req->opcode, READ_ONCE(sqe->flags));
+        if (err)
+            return err;
+    }
+    if (const u16 id = READ_ONCE(sqe->personality)) {
+        const credentials *creds = io_personality_creds(ctx, id);
+        if (!creds)
+            return -EINVAL;
+        req->creds = get_cred(creds);
+        req->flags |= REQ_F_CREDS;
     }
     if (io_op_has(req->opcode, IO_OP_NEEDS_FILE)) {
         const s32 fd = READ_ONCE(sqe->fd);
-        if (req->flags & REQ_F_FIXED_FILE)
-            return -EBADF; // the registered file table is empty
-        req->f = fd < 0 ? nullptr : fget((unsigned)fd);
-        if (!req->f)
-            return -EBADF;
+        if (req->flags & REQ_F_FIXED_FILE) {
+            // The request holds its own reference: the slot may change.
+            const io_rsrc_table *t = &ctx->files;
+            file *f = t->slots && fd >= 0 && (u32)fd < t->nr ? static_cast<file *>(t->slots[fd]) : nullptr;
+            if (!f)
+                return -EBADF;
+            file_get(f);
+            req->f = f;
+        } else {
+            req->f = fd < 0 ? nullptr : fget((unsigned)fd);
+            if (!req->f)
+                return -EBADF;
+        }
     }
     ctx->submit_nr--;
     return 0;
@@ -180,19 +197,21 @@ bool drain_defer(io_kiocb *req)
         io_req_complete_failed(req, -ENOMEM);
         return true;
     }
+    bool now;
     {
         irq_save_guard irq;
         spin_lock(&ctx->completion_lock);
-        if (ready()) {
-            spin_unlock(&ctx->completion_lock);
-            kfree(de);
-            io_queue_async(req);
-            return true;
+        now = ready();
+        if (!now) {
+            de->req = req;
+            de->seq = seq;
+            list_add_tail(&de->list, &ctx->defer_list);
         }
-        de->req = req;
-        de->seq = seq;
-        list_add_tail(&de->list, &ctx->defer_list);
         spin_unlock(&ctx->completion_lock);
+    }
+    if (now) {
+        kfree(de);
+        io_queue_async(req);
     }
     return true;
 }
@@ -200,11 +219,14 @@ bool drain_defer(io_kiocb *req)
 // Issue inline without blocking; what would block goes to the worker path.
 void queue_sqe_inline(io_kiocb *req)
 {
+    if (req->flags & REQ_F_ARM_LTIMEOUT)
+        io_queue_linked_timeout(req);
     const int ret = io_issue_sqe(req, IO_URING_F_NONBLOCK | IO_URING_F_COMPLETE_DEFER);
     if (!ret)
         return;
     if (ret == -EAGAIN && !(req->flags & REQ_F_NOWAIT)) {
-        io_queue_async(req);
+        if (!io_arm_poll_handler(req))
+            io_queue_async(req);
         return;
     }
     io_req_complete_failed(req, ret);
@@ -242,23 +264,84 @@ void io_queue_sqe(io_kiocb *req)
     issue_queued(req);
 }
 
-// No worker pool exists yet: what must block runs here, in the submitting
-// task under uring_lock, as a worker would run it, and completes with the
-// batch so that CQEs keep their submission order.
-void io_queue_async(io_kiocb *req)
+namespace {
+
+void prep_async_work(io_kiocb *req)
+{
+    req->work.next = nullptr;
+    req->work.flags = 0;
+    if (req->flags & REQ_F_FORCE_ASYNC)
+        req->work.flags |= work_flag_concurrent;
+    if (!req->f)
+        return;
+    const inode *ino = file_inode(req->f);
+    if (S_ISREG(ino->i_mode)) {
+        // Writes to one file are serialised per inode, and so are the
+        // requests at its file position, which they take in turn.
+        if (io_op_has(req->opcode, IO_OP_HASH_REG) || (req->ctx->flags & IORING_SETUP_IOPOLL) ||
+            (req->flags & REQ_F_CUR_POS))
+            io_wq_set_hash(&req->work, (u32)(uintptr_t)ino);
+    } else if (!S_ISBLK(ino->i_mode) && io_op_has(req->opcode, IO_OP_UNBOUND_NONREG)) {
+        req->work.flags |= work_flag_unbound;
+    }
+}
+
+// Runs the request where it may block (a worker, or the submitter when it
+// has no pool); a wait-all transfer that moved part of its length goes on.
+void issue_blocking(io_kiocb *req)
 {
     int ret;
     if (req->flags & REQ_F_NOWAIT) {
         ret = -EAGAIN;
     } else {
-        // A wait-all transfer that moved part of its length goes on.
         do {
             req->flags &= ~REQ_F_PARTIAL_IO;
-            ret = io_issue_sqe(req, IO_URING_F_COMPLETE_DEFER);
+            ret = io_issue_sqe(req, 0);
         } while (ret == -EAGAIN && (req->flags & REQ_F_PARTIAL_IO));
     }
     if (ret)
         io_req_complete_failed(req, ret);
+}
+
+} // namespace
+
+// Hands a request that must block to its task's worker pool. The pool
+// holds a reference until its free callback.
+void io_queue_async(io_kiocb *req)
+{
+    io_uring_task *tctx = req->task->io_uring;
+    if (!tctx || !tctx->wq) {
+        issue_blocking(req);
+        return;
+    }
+    prep_async_work(req);
+    if (req->flags & REQ_F_ARM_LTIMEOUT)
+        io_queue_linked_timeout(req);
+    req->flags |= REQ_F_REFCOUNT;
+    atomic_set(&req->refs, 2);
+    io_wq_enqueue(tctx->wq, &req->work);
+}
+
+void io_wq_submit_work(io_wq_work *work)
+{
+    io_kiocb *req = container_of(work, io_kiocb, work);
+    if (work->flags & work_flag_cancel) {
+        io_req_complete_failed(req, -ECANCELED);
+        return;
+    }
+    // Provided buffers are the ring's: they are picked under its lock.
+    const bool lock = req->flags & REQ_F_BUFFER_SELECT;
+    if (lock)
+        mutex_lock(&req->ctx->uring_lock);
+    issue_blocking(req);
+    if (lock)
+        mutex_unlock(&req->ctx->uring_lock);
+}
+
+io_wq_work *io_wq_free_work(io_wq_work *work)
+{
+    io_free_req(container_of(work, io_kiocb, work));
+    return nullptr;
 }
 
 void io_req_task_submit(io_kiocb *req)
@@ -467,7 +550,13 @@ long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 fl
         ret = -EBADFD;
         goto out;
     }
-    if (to_submit) {
+    if (ctx->flags & IORING_SETUP_SQPOLL) {
+        // The thread submits; enter only wakes it and waits.
+        ret = io_sq_enter(ctx, flags);
+        if (ret)
+            goto out;
+        submitted = to_submit;
+    } else if (to_submit) {
         ret = io_uring_add_tctx(ctx);
         if (ret)
             goto out;

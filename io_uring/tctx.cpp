@@ -1,24 +1,144 @@
-// The io_uring state of a task: the list of request callbacks it runs as
-// task work. Made on the task's first submission, freed with the task.
+// The io_uring state of a task: its worker pool, the rings it used and the
+// list of request callbacks it runs as task work. Made on the task's first
+// submission, emptied at exec, freed with the task.
 #include "io_uring_internal.h"
 #include <morvu/bug.h>
+#include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <uapi/errno.h>
 
-int io_uring_add_tctx(io_uring_ring_context *)
+namespace {
+
+int init_wq(io_uring_ring_context *ctx, io_uring_task *tctx, task_struct *t)
+{
+    if (!ctx->hash_map) {
+        auto *hash = static_cast<io_wq_hash *>(kzalloc(sizeof(io_wq_hash), GFP_KERNEL));
+        if (!hash)
+            return -ENOMEM;
+        refcount_set(&hash->refs, 1);
+        init_waitqueue_head(&hash->wait);
+        ctx->hash_map = hash;
+    }
+    const io_wq_setup data = {ctx->hash_map, t, io_wq_submit_work, io_wq_free_work};
+    const unsigned bounded = ctx->sq_entries < 4 ? ctx->sq_entries : 4;
+    io_wq *wq = io_wq_create(bounded, &data);
+    if (IS_ERR(wq))
+        return (int)PTR_ERR(wq);
+    tctx->wq = wq;
+    return 0;
+}
+
+bool tctx_has_ring(io_uring_task *tctx, io_uring_ring_context *ctx)
+{
+    list_head *p;
+    list_for_each(p, &tctx->nodes) {
+        if (container_of(p, io_tctx_node, task_node)->ctx == ctx)
+            return true;
+    }
+    return false;
+}
+
+void remove_node(io_tctx_node *node)
+{
+    io_uring_ring_context *ctx = node->ctx;
+    mutex_lock(&ctx->uring_lock);
+    list_del(&node->ctx_node);
+    mutex_unlock(&ctx->uring_lock);
+    list_del(&node->task_node);
+    kfree(node);
+}
+
+bool match_task(io_wq_work *work, void *data)
+{
+    return container_of(work, io_kiocb, work)->task == data;
+}
+
+} // namespace
+
+int io_uring_add_tctx(io_uring_ring_context *ctx)
 {
     task_struct *t = get_current();
-    if (t->io_uring)
+    io_uring_task *tctx = t->io_uring;
+    if (tctx && tctx->last == ctx)
         return 0;
-    auto *tctx = static_cast<io_uring_task *>(kzalloc(sizeof(io_uring_task), GFP_KERNEL));
-    if (!tctx)
-        return -ENOMEM;
-    spin_lock_init(&tctx->lock);
-    tctx->tw_cb.func = io_tctx_task_work;
-    t->io_uring = tctx;
+    if (!tctx) {
+        tctx = static_cast<io_uring_task *>(kzalloc(sizeof(io_uring_task), GFP_KERNEL));
+        if (!tctx)
+            return -ENOMEM;
+        INIT_LIST_HEAD(&tctx->nodes);
+        spin_lock_init(&tctx->lock);
+        tctx->tw_cb.func = io_tctx_task_work;
+        const int err = init_wq(ctx, tctx, t);
+        if (err) {
+            kfree(tctx);
+            return err;
+        }
+        t->io_uring = tctx;
+    }
+    if (!tctx_has_ring(tctx, ctx)) {
+        auto *node = static_cast<io_tctx_node *>(kzalloc(sizeof(io_tctx_node), GFP_KERNEL));
+        if (!node)
+            return -ENOMEM;
+        node->ctx = ctx;
+        node->task = t;
+        list_add(&node->task_node, &tctx->nodes);
+        mutex_lock(&ctx->uring_lock);
+        list_add(&node->ctx_node, &ctx->tctx_list);
+        mutex_unlock(&ctx->uring_lock);
+    }
+    tctx->last = ctx;
     return 0;
+}
+
+// A ring going away leaves the task contexts of the tasks that used it.
+// Called with uring_lock held by the ring's teardown.
+void io_tctx_remove_ring(io_uring_ring_context *ctx)
+{
+    while (!list_empty(&ctx->tctx_list)) {
+        io_tctx_node *node = container_of(ctx->tctx_list.next, io_tctx_node, ctx_node);
+        list_del(&node->ctx_node);
+        list_del(&node->task_node);
+        io_uring_task *tctx = node->task->io_uring;
+        if (tctx && tctx->last == ctx)
+            tctx->last = nullptr;
+        kfree(node);
+    }
+}
+
+// The task ends (cancel_all 0) or runs a new program (1): its requests are
+// cancelled, its workers leave, and at exec its context goes.
+void io_uring_cancel_on_exit(bool cancel_all)
+{
+    task_struct *t = get_current();
+    io_uring_task *tctx = t->io_uring;
+    if (!tctx)
+        return;
+    io_sq_owner_exit(t);
+    tctx->in_cancel++;
+    if (tctx->wq) {
+        (void)io_wq_cancel_matching(tctx->wq, match_task, t, true);
+        io_wq_begin_exit(tctx->wq);
+    }
+    list_head *p;
+    list_for_each(p, &tctx->nodes)
+        io_cancel_ring_requests(container_of(p, io_tctx_node, task_node)->ctx, t);
+    io_run_task_work();
+    // Requests still running in workers end as the pool stops.
+    if (tctx->wq) {
+        io_wq_finish_exit(tctx->wq);
+        tctx->wq = nullptr;
+    }
+    io_run_task_work();
+    while (!list_empty(&tctx->nodes))
+        remove_node(container_of(tctx->nodes.next, io_tctx_node, task_node));
+    tctx->last = nullptr;
+    tctx->in_cancel--;
+    if (cancel_all && !tctx->tw_head && !tctx->tw_running) {
+        t->io_uring = nullptr;
+        kfree(tctx);
+    }
 }
 
 // Called when the task record is freed: no work can be queued any more.
@@ -26,6 +146,8 @@ void io_uring_task_context_free(task_struct *t)
 {
     io_uring_task *tctx = t->io_uring;
     WARN_ON_ONCE(tctx->tw_head);
+    WARN_ON_ONCE(tctx->wq);
+    WARN_ON_ONCE(!list_empty(&tctx->nodes));
     t->io_uring = nullptr;
     kfree(tctx);
 }

@@ -3,6 +3,7 @@
 // collects the zombie with the wait calls, and task_reap releases it.
 #include <morvu/cgroup.h>
 #include <morvu/iocontext.h>
+#include <morvu/io_uring.h>
 #include <morvu/oom.h>
 #include <morvu/coredump.h>
 #include <morvu/pid_wait.h>
@@ -454,6 +455,8 @@ void do_exit(long code)
             sig->maxrss = mm_hiwater_rss(tsk->mm);
     }
     tsk->exit_code = (int)code;
+    if (tsk->io_uring)
+        io_uring_cancel_on_exit(false);
     exit_mm(tsk);
     cgroup_task_exit(tsk);
     sem_undo_on_exit(tsk);

@@ -359,6 +359,7 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     INIT_LIST_HEAD(&p->pending.list);
     p->pending.signal = 0;
     p->io_uring = nullptr;
+    p->io_worker = nullptr;
     p->utime = p->stime = p->gtime = 0;
     p->prev_times = {};
     p->default_timer_slack_ns = curr->timer_slack_ns;

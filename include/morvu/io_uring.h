@@ -199,6 +199,8 @@ extern const io_uring_opcode_def io_uring_opcode_table[IORING_OP_LAST];
 inline bool io_op_has(u8 op, u32 bit) { return op < IORING_OP_LAST && (io_uring_opcode_table[op] & bit); }
 inline u32 io_op_async_size(u8 op) { return op < IORING_OP_LAST ? (io_uring_opcode_table[op] & 0xffff) : 0; }
 
+// The parameter record's reserved words and flags: 0 or -EINVAL.
+[[nodiscard]] int io_uring_params_check(const io_uring_params *p);
 // Set-up arithmetic. Fills sq_entries and cq_entries (flags already
 // checked): 0 or -EINVAL.
 [[nodiscard]] int io_uring_size_rings(u32 entries, io_uring_params *p);
@@ -252,10 +254,144 @@ unsigned io_cq_flush_overflow(const io_cq_view *v, bool force, void (*free_fn)(i
 inline u32 io_rb_read(const u8 *block, u32 off) { return __atomic_load_n(reinterpret_cast<const u32 *>(block + off), __ATOMIC_ACQUIRE); }
 inline void io_rb_write(u8 *block, u32 off, u32 v) { __atomic_store_n(reinterpret_cast<u32 *>(block + off), v, __ATOMIC_RELEASE); }
 
+// --- Registration records and rules ---
+
+enum : u32 {
+    IORING_REGISTER_BUFFERS,
+    IORING_UNREGISTER_BUFFERS,
+    IORING_REGISTER_FILES,
+    IORING_UNREGISTER_FILES,
+    IORING_REGISTER_EVENTFD,
+    IORING_UNREGISTER_EVENTFD,
+    IORING_REGISTER_FILES_UPDATE,
+    IORING_REGISTER_EVENTFD_ASYNC,
+    IORING_REGISTER_PROBE,
+    IORING_REGISTER_PERSONALITY,
+    IORING_UNREGISTER_PERSONALITY,
+    IORING_REGISTER_RESTRICTIONS,
+    IORING_REGISTER_ENABLE_RINGS,
+    IORING_REGISTER_FILES2,
+    IORING_REGISTER_FILES_UPDATE2,
+    IORING_REGISTER_BUFFERS2,
+    IORING_REGISTER_BUFFERS_UPDATE,
+    IORING_REGISTER_IOWQ_AFF,
+    IORING_UNREGISTER_IOWQ_AFF,
+    IORING_REGISTER_IOWQ_MAX_WORKERS,
+    IORING_REGISTER_LAST,
+};
+
+struct io_uring_files_update {
+    u32 offset;
+    u32 resv;
+    u64 fds;
+};
+static_assert(sizeof(io_uring_files_update) == 16);
+
+struct io_uring_rsrc_register {
+    u32 nr;
+    u32 resv;
+    u64 resv2;
+    u64 data;
+    u64 tags;
+};
+static_assert(sizeof(io_uring_rsrc_register) == 32);
+
+struct io_uring_rsrc_update2 {
+    u32 offset;
+    u32 resv;
+    u64 data;
+    u64 tags;
+    u32 nr;
+    u32 resv2;
+};
+static_assert(sizeof(io_uring_rsrc_update2) == 32);
+
+struct io_uring_probe_op {
+    u8 op;
+    u8 resv;
+    u16 flags;
+    u32 resv2;
+};
+static_assert(sizeof(io_uring_probe_op) == 8);
+
+struct io_uring_probe {
+    u8 last_op;
+    u8 ops_len;
+    u16 resv;
+    u32 resv2[3];
+    io_uring_probe_op ops[];
+};
+static_assert(sizeof(io_uring_probe) == 16);
+
+struct io_uring_restriction {
+    u16 opcode;
+    u8 op; // the register operation, SQE opcode or flag set
+    u8 resv;
+    u32 resv2[3];
+};
+static_assert(sizeof(io_uring_restriction) == 16);
+
+constexpr u16 IORING_RESTRICTION_REGISTER_OP = 0;
+constexpr u16 IORING_RESTRICTION_SQE_OP = 1;
+constexpr u16 IORING_RESTRICTION_SQE_FLAGS_ALLOWED = 2;
+constexpr u16 IORING_RESTRICTION_SQE_FLAGS_REQUIRED = 3;
+constexpr u32 IORING_MAX_RESTRICTIONS = 61;
+constexpr u32 IORING_MAX_FIXED_FILES = 32768;
+constexpr u32 IORING_MAX_REG_BUFFERS = 16384;
+constexpr u32 IO_PROBE_MAX_OPS = 256;
+constexpr u16 IO_URING_OP_SUPPORTED = 0x1;
+
+struct io_restriction_sets {
+    u32 register_op[1];   // bit per register operation 0-19
+    u32 sqe_op[2];        // bit per opcode 0-36
+    u8 sqe_flags_allowed;
+    u8 sqe_flags_required;
+    bool registered;
+};
+
+// Fills a zeroed probe record of nr entries: 0, or -EINVAL for a record
+// with a non-zero byte or nr above 256.
+[[nodiscard]] int io_probe_fill(io_uring_probe *p, u32 nr);
+// Builds the restriction sets: 0, or -EINVAL (the sets then left empty).
+[[nodiscard]] int io_restrictions_parse(const io_uring_restriction *r, u32 nr, io_restriction_sets *out);
+// 0, or -EACCES for an SQE the restrictions refuse.
+[[nodiscard]] int io_restrictions_check_sqe(const io_restriction_sets *r, u8 opcode, u8 sqe_flags);
+inline bool io_restrictions_allow_register(const io_restriction_sets *r, u32 op)
+{
+    return op < IORING_REGISTER_LAST && (r->register_op[0] >> op & 1);
+}
+
+// A fixed table of slots (files or buffers) with optional tags. The owner
+// resolves a new value and releases an old one (with the slot's tag).
+struct io_rsrc_table {
+    void **slots;
+    u64 *tags;
+    u32 nr;
+};
+struct io_rsrc_ops {
+    // A user value (descriptor) into an object, or an error.
+    int (*resolve)(void *ctx, s32 value, void **obj);
+    void (*release)(void *ctx, void *obj, u64 tag);
+    void *ctx;
+};
+// Applies sparse updates at offset: -1 empties, -2 (files) leaves a slot.
+// Returns the number of slots processed, or the first error when none was.
+int io_rsrc_update(io_rsrc_table *t, const io_rsrc_ops *ops, u32 offset, const s32 *values, const u64 *tags,
+                   u32 nr);
+// Fills a fresh table; on error every object taken is released and the
+// table left empty.
+[[nodiscard]] int io_rsrc_fill(io_rsrc_table *t, const io_rsrc_ops *ops, const s32 *values, const u64 *tags, u32 nr);
+
+// The next personality id after cursor, cyclic over 1-65535, skipping ids
+// in use; 0 when every id is taken.
+u32 io_personality_next(u32 cursor, bool (*in_use)(void *data, u32 id), void *data);
+
 // For the files of other subsystems: whether a file is a ring.
 bool io_uring_file_is_ring(const file *f);
+void io_uring_cancel_on_exit(bool cancel_all);
 
 // The system calls.
 long io_uring_setup_syscall(u32 entries, io_uring_params __user *params);
+long io_uring_register_syscall(unsigned fd, u32 op, void __user *arg, u32 nr);
 long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 flags, const void __user *argp,
                             size_t argsz);

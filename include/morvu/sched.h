@@ -117,6 +117,7 @@ struct fs_struct;
 struct files_table;
 struct sem_undo_table;
 struct io_uring_task;
+struct io_wq_worker;
 struct task_plug;
 struct bio_fifo;
 struct io_context;
@@ -275,6 +276,7 @@ struct task_struct {
     fs_struct *fs;
     files_table *files;
     io_uring_task *io_uring;
+    io_wq_worker *io_worker; // an io-wq worker thread's record
     nsproxy *ns_proxy;
     signal_group *signal;
     signal_handlers *sighand;

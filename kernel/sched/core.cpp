@@ -263,7 +263,7 @@ static void sched_submit_work(task_struct *tsk)
     if (tsk->flags & PF_WQ_WORKER)
         worker_note_sleeping(tsk);
     else if (tsk->flags & PF_IO_WORKER)
-        io_worker_note_sleeping(tsk);
+        io_wq_worker_blocking(tsk);
     if (!tsk->pi_blocked_on && tsk->plug && blk_plug_has_work(tsk->plug))
         blk_plug_flush_list(tsk->plug, true);
 }
@@ -274,7 +274,7 @@ static void sched_update_worker(task_struct *tsk)
         if (tsk->flags & PF_WQ_WORKER)
             worker_mark_running(tsk);
         else
-            io_worker_mark_running(tsk);
+            io_wq_worker_resumed(tsk);
     }
 }
 

@@ -3,7 +3,7 @@
 // position, a failing chain, drain after ten reads, provided buffers, the
 // file opcodes, a CQ of two that overflows, and the enter call's errors,
 // time-out and interruption.
-#include "lib/user.h"
+#include "lib/uring.h"
 #include "unix_util.h"
 #include <morvu/io_uring.h>
 
@@ -11,87 +11,12 @@ namespace {
 
 constexpr int O_CREAT = 0100, O_TRUNC = 01000;
 constexpr int AT_FDCWD = -100;
-constexpr long PROT_RW = 3, MAP_SHARED = 1;
 
-long setup(u32 entries, io_uring_params *p) { return sys(__NR_io_uring_setup, entries, p); }
-long enter(int fd, u32 submit, u32 min, u32 flags, const void *arg = nullptr, unsigned long argsz = 0)
-{
-    return sys(__NR_io_uring_enter, fd, submit, min, flags, arg, argsz);
-}
-long map(int fd, unsigned long len, unsigned long off)
-{
-    return sys(__NR_mmap2, 0, len, PROT_RW, MAP_SHARED, fd, off >> 12);
-}
-
-bool mapped(long addr) { return (unsigned long)addr < -4095ul; }
-
-// One ring with its three views.
-struct ring {
-    int fd;
-    io_uring_params p;
-    volatile u8 *rb;
-    io_uring_sqe *sqes;
-    io_uring_cqe *cqes;
-    u32 *array;
-    u32 tail;
-
-    volatile u32 &word(u32 off) { return *reinterpret_cast<volatile u32 *>(rb + off); }
-
-    bool open(u32 entries, u32 flags = 0, u32 cq = 0)
-    {
-        memset(&p, 0, sizeof p);
-        p.flags = flags;
-        p.cq_entries = cq;
-        const long r = setup(entries, &p);
-        if (r < 0)
-            return false;
-        fd = (int)r;
-        const unsigned long rlen = p.sq_off.array + 4 * p.sq_entries;
-        rb = reinterpret_cast<volatile u8 *>(map(fd, rlen, IORING_OFF_SQ_RING));
-        sqes = reinterpret_cast<io_uring_sqe *>(map(fd, 64 * p.sq_entries, IORING_OFF_SQES));
-        cqes = reinterpret_cast<io_uring_cqe *>(const_cast<u8 *>(rb) + p.cq_off.cqes);
-        array = reinterpret_cast<u32 *>(const_cast<u8 *>(rb) + p.sq_off.array);
-        tail = word(p.sq_off.tail);
-        return mapped((long)rb) && mapped((long)sqes);
-    }
-
-    io_uring_sqe *get(u8 op, int fd_, u64 data)
-    {
-        const u32 idx = tail & (p.sq_entries - 1);
-        io_uring_sqe *s = &sqes[idx];
-        memset(s, 0, sizeof *s);
-        s->opcode = op;
-        s->fd = fd_;
-        s->user_data = data;
-        array[idx] = idx;
-        tail++;
-        return s;
-    }
-
-    void publish() { __atomic_store_n(reinterpret_cast<u32 *>(const_cast<u8 *>(rb) + p.sq_off.tail), tail, __ATOMIC_RELEASE); }
-
-    long submit(u32 min = 0)
-    {
-        const u32 n = tail - word(p.sq_off.head);
-        publish();
-        return enter(fd, n, min, min ? IORING_ENTER_GETEVENTS : 0);
-    }
-
-    u32 ready() { return word(p.cq_off.tail) - word(p.cq_off.head); }
-
-    // Takes the next CQE; false when there is none.
-    bool pop(io_uring_cqe *out)
-    {
-        const u32 head = word(p.cq_off.head);
-        if (head == word(p.cq_off.tail))
-            return false;
-        *out = cqes[head & (p.cq_entries - 1)];
-        word(p.cq_off.head) = head + 1;
-        return true;
-    }
-
-    void close() { sys_close(fd); }
-};
+using uring::enter;
+using uring::map;
+using uring::mapped;
+using uring::ring;
+using uring::setup;
 
 static char buf[4096];
 static char bufs[1][1024];
@@ -394,13 +319,17 @@ void file_ops(ring &r)
     s->flags = IOSQE_IO_LINK;
     s = r.get(IORING_OP_UNLINKAT, AT_FDCWD, 87);
     s->addr = (u64)(unsigned long)"/uring-renamed";
-    r.submit();
-    bool ok = r.pop(&c) && c.user_data == 84 && c.res == 0;
+    // statx completes from a worker: the CQEs are taken by user_data.
+    r.submit(4);
+    s32 res[4] = {1, 1, 1, 1};
+    for (int i = 0; i < 4 && r.pop(&c); i++)
+        if (c.user_data >= 84 && c.user_data <= 87)
+            res[c.user_data - 84] = c.res;
     u64 size;
     memcpy(&size, stx + 40, 8);
-    CHECK("statx reports the fixture's size", ok && size == 4 * 4096);
-    CHECK("close of the opened file", r.pop(&c) && c.res == 0 && sys(__NR_fcntl, nfd, 1) == -EBADF);
-    CHECK("rename then unlink", r.pop(&c) && c.res == 0 && r.pop(&c) && c.res == 0);
+    CHECK("statx reports the fixture's size", res[0] == 0 && size == 4 * 4096);
+    CHECK("close of the opened file", res[1] == 0 && sys(__NR_fcntl, nfd, 1) == -EBADF);
+    CHECK("rename then unlink", res[2] == 0 && res[3] == 0);
     CHECK_EQ("the name is gone", sys(__NR_access, "/uring-renamed", 0), -ENOENT);
 }
 

@@ -306,6 +306,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_io_pgetevents_time64, sc_adapt<io_pgetevents_time64_syscall>::call},
     {__NR_io_uring_setup, sc_adapt<io_uring_setup_syscall>::call},
     {__NR_io_uring_enter, sc_adapt<io_uring_enter_syscall>::call},
+    {__NR_io_uring_register, sc_adapt<io_uring_register_syscall>::call},
     {__NR_splice, sc_adapt<splice_syscall>::call},
     {__NR_tee, sc_adapt<tee_syscall>::call},
     {__NR_vmsplice, sc_adapt<vmsplice_syscall>::call},

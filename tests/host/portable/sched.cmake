@@ -36,7 +36,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cgroup/v1_files.cpp
     ${ROOT}/kernel/cgroup/socket.cpp
     ${ROOT}/kernel/cgroup/bpf_standin.cpp
-    ${ROOT}/kernel/io_uring_standin.cpp
     ${ROOT}/init/init_task.cpp)
 
 # The scheduling classes are compared by position: lay their sections out
