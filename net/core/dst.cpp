@@ -76,7 +76,8 @@ static void metadata_dst_release_record(metadata_dst *md)
 
 dst *dst_destroy(dst *d)
 {
-    dst *child = d->xfrm ? reinterpret_cast<xfrm_dst_head *>(d)->child : nullptr;
+    // Bundle entries, waiting ones (flag 0x40) included, hold their child.
+    dst *child = (d->xfrm || (d->flags & 0x0040)) ? reinterpret_cast<xfrm_dst_head *>(d)->child : nullptr;
     if (!(d->flags & DST_NOCOUNT))
         atomic64_dec(&d->ops->entries);
     if (d->ops->destroy)
