@@ -620,6 +620,8 @@ void xfrm_sysctl_ns_exit(net_namespace *net);
 void xfrm_ns_exit(net_namespace *net);
 // Registers the per-name-space operations of the framework once.
 void xfrm_subsys_init();
+// Whether every name space has its IPsec block.
+bool xfrm_started();
 void xfrm4_subsys_init();
 void xfrm4_state_glue_init();
 

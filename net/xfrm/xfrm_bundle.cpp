@@ -534,6 +534,9 @@ void xfrm_hold_queue_move(xfrm_policy *old_pol, xfrm_policy *new_pol)
 dst *xfrm_lookup_with_ifid(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags,
                            u32 if_id)
 {
+    // Before the framework starts no policy can exist.
+    if (!xfrm_started())
+        return dst_orig;
     xfrm_ns_state *xn = xfrm_ns(net);
     xfrm_policy *pols[2] = {};
     xfrm_policy *drop_pols = nullptr;

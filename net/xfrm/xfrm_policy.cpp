@@ -1450,6 +1450,10 @@ static constinit pernet_ops xfrm_net_ops = {
     .size = sizeof(xfrm_ns_state),
 };
 
+static constinit bool xfrm_ns_ready = false;
+
+bool xfrm_started() { return xfrm_ns_ready; }
+
 void xfrm_subsys_init()
 {
     static bool done;
@@ -1460,5 +1464,7 @@ void xfrm_subsys_init()
     xfrm_dst_cache_init();
     if (register_pernet_subsys(&xfrm_net_ops))
         pr_err("IPsec: name space set-up failed\n");
+    else
+        xfrm_ns_ready = true;
     xfrm_input_layer_init();
 }

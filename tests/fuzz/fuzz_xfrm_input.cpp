@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (size < 6 || size > 1500)
         return 0;
-    int refs[3];
+    unsigned int refs[3];
     for (int i = 0; i < 3; i++)
         refs[i] = refcount_read(&states[i]->refcnt);
     const u32 spis[4] = {0x100, 0x200, 0x300, (u32)data[1] << 8 | data[2]};
