@@ -548,6 +548,28 @@ TEST_F(XfrmPaths, transport_output_inserts_the_header_after_ip)
     EXPECT_TRUE(IPCB(o)->flags & IPSKB_XFRM_TRANSFORMED);
 }
 
+TEST_F(XfrmPaths, two_transport_states_apply_in_one_pass)
+{
+    add_state(XFRM_MODE_TRANSPORT, 0x5101, PEER, LOCAL, 1);
+    add_state(XFRM_MODE_TRANSPORT, 0x5102, PEER, LOCAL, 2);
+    add_policy({tmpl(XFRM_MODE_TRANSPORT, 1), tmpl(XFRM_MODE_TRANSPORT, 2)});
+    dst *d = lookup();
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_EQ(d->header_len, 16);
+    ASSERT_EQ(d->output(net(), nullptr, datagram_on(d, 60)), 0);
+    dst_release(d);
+    ASSERT_EQ(out.size(), 1u);
+    const skbuff *o = out[0];
+    EXPECT_EQ(be16_to_cpu(ip_hdr(o)->tot_len), 60 + 2 * (8 + 2));
+    EXPECT_EQ(ip_hdr(o)->protocol, IPPROTO_ESP_X);
+    // The first entry's header is innermost: the second wraps it.
+    EXPECT_EQ(be32_at(o->data + 20), 0x5102u);
+    EXPECT_EQ(be32_at(o->data + 28), 0x5101u);
+    EXPECT_EQ(o->data[o->len - 1], IPPROTO_ESP_X);
+    EXPECT_EQ(o->data[o->len - 3], IPPROTO_UDP);
+    EXPECT_EQ(kt.outputs, 2);
+}
+
 TEST_F(XfrmPaths, tunnel_output_builds_the_outer_header)
 {
     xfrm_state *t = add_state(XFRM_MODE_TUNNEL, 0x6001, GW_PEER, GW_LOCAL);
