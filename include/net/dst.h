@@ -90,9 +90,13 @@ struct dst {
     atomic_t __refcnt = ATOMIC_INIT(0);
 };
 
-// An IPsec bundle starts with this: the entry and the child it wraps.
+// An IPsec bundle entry starts with this: room for any family's route,
+// the route its transform sends over, and the child it wraps.
+constexpr unsigned int XFRM_DST_ROUTE_ROOM = 256;
 struct xfrm_dst_head {
     struct dst dst;
+    unsigned char family_part[XFRM_DST_ROUTE_ROOM - sizeof(struct dst)];
+    struct dst *route;
     struct dst *child;
 };
 

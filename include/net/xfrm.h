@@ -440,6 +440,12 @@ struct xfrm_ns_state {
     int sysctl_larval_drop;
     struct sysctl_table_header *sysctl_hdr;
     struct sysctl_entry *sysctl_table;
+    // Bundle route operations of this name space, per family, and the
+    // IPv4 threshold setting's table.
+    dst_family_ops bundle_ops4;
+    dst_family_ops bundle_ops6;
+    struct sysctl_table_header *sysctl4_hdr;
+    struct sysctl_entry *sysctl4_table;
 };
 
 // Every control-block view of the framework starts with the family's
@@ -614,6 +620,8 @@ void xfrm_sysctl_ns_exit(net_namespace *net);
 void xfrm_ns_exit(net_namespace *net);
 // Registers the per-name-space operations of the framework once.
 void xfrm_subsys_init();
+// Whether every name space has its IPsec block.
+bool xfrm_started();
 void xfrm4_subsys_init();
 void xfrm4_state_glue_init();
 
@@ -642,6 +650,9 @@ bool xfrm_selector_matches(const xfrm_selector *sel, const route_flow *fl, unsig
 // The flow of a packet, reversed for the reply direction; 0, or
 // -EAFNOSUPPORT for a family without a decoder.
 int __xfrm_decode_session(skbuff *skb, route_flow *fl, unsigned int family, int reverse);
+// The socket's policy for the direction when it applies to the flow,
+// referenced; none otherwise.
+xfrm_policy *xfrm_sk_policy_find(const sock *sk, int dir, const route_flow *fl, u16 family, u32 if_id);
 
 // Protocol handler chains of ESP, AH and IP compression.
 struct xfrm_proto_handler {
@@ -668,3 +679,81 @@ void xfrm_replay_timer_handler(wheel_timer *t);
 // key manager in this image provides one.
 using xfrm_listeners_fn = bool (*)(net_namespace *net);
 extern xfrm_listeners_fn xfrm_aevent_listeners;
+
+// IPv4 control-block flag: the tunnel's size check was done.
+constexpr u16 IPSKB_XFRM_TUNNEL_SIZE = 0x002;
+
+// Security paths: the states a received packet was decapsulated by.
+inline sec_path *skb_sec_path(const skbuff *skb)
+{
+    return static_cast<sec_path *>(skb_ext_find(skb, skb_ext_sec_path));
+}
+// The packet's own security path, new (empty) or made private; none when
+// memory runs out.
+sec_path *secpath_set(skbuff *skb);
+inline void secpath_reset(skbuff *skb)
+{
+    if (skb->ext_active & (1u << skb_ext_sec_path))
+        __skb_ext_del(skb, skb_ext_sec_path);
+}
+static_assert(SEC_PATH_STATES >= XFRM_MAX_DEPTH);
+
+// The inner header's fields from extraction to header building.
+struct xfrm_mode_cb_data {
+    xfrm_tunnel_cb header;
+    __be16 id;
+    __be16 frag_off;
+    u8 ihl;
+    u8 tos;
+    u8 ttl;
+    u8 protocol;
+    u8 optlen;
+    u8 flow_lbl[3];
+};
+static_assert(sizeof(xfrm_mode_cb_data) <= sizeof(skbuff::control_block));
+inline xfrm_mode_cb_data *xfrm_mode_cb(skbuff *skb) { return reinterpret_cast<xfrm_mode_cb_data *>(skb->control_block); }
+
+using xfrm_finish_fn = int (*)(net_namespace *net, sock *sk, skbuff *skb);
+struct xfrm_trans_cb_data {
+    union {
+        ipv4_skb_cb h4;
+        u8 h6[24];
+    } header;
+    xfrm_finish_fn finish;
+    net_namespace *net;
+};
+static_assert(sizeof(xfrm_trans_cb_data) <= sizeof(skbuff::control_block));
+
+struct xfrm_input_afinfo {
+    u8 family;
+    u8 is_ipip;
+    int (*callback)(skbuff *skb, u8 protocol, int err);
+};
+
+// The input path.
+int xfrm_input(skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm_input_resume(skbuff *skb, int nexthdr);
+int xfrm_parse_spi(skbuff *skb, u8 nexthdr, __be32 *spi, __be32 *seq);
+[[nodiscard]] int xfrm_trans_queue_net(net_namespace *net, skbuff *skb, xfrm_finish_fn finish);
+[[nodiscard]] int xfrm_trans_queue(skbuff *skb, xfrm_finish_fn finish);
+[[nodiscard]] int xfrm_input_register_afinfo(const xfrm_input_afinfo *afinfo);
+int xfrm_input_unregister_afinfo(const xfrm_input_afinfo *afinfo);
+int xfrm_rcv_cb(skbuff *skb, unsigned int family, u8 protocol, int err);
+void xfrm_input_layer_init();
+// Runs the reinjection queue now (its tasklet's work).
+void xfrm_trans_reinject_all();
+
+// The output path.
+int xfrm_output(sock *sk, skbuff *skb);
+int xfrm_output_resume(sock *sk, skbuff *skb, int err);
+int xfrm_output_continue(net_namespace *net, sock *sk, skbuff *skb);
+void xfrm_local_error(skbuff *skb, int mtu);
+int pktgen_xfrm_outer_mode_output(xfrm_state *x, skbuff *skb);
+
+// IPv4 glue.
+int xfrm4_rcv(skbuff *skb);
+int xfrm4_output(net_namespace *net, sock *sk, skbuff *skb);
+int xfrm4_transport_done(skbuff *skb, int async);
+void xfrm4_local_error_report(skbuff *skb, u32 mtu);
+int xfrm4_rcv_route_input(net_namespace *net, sock *sk, skbuff *skb);
+void xfrm4_input_glue_init();

@@ -14,6 +14,7 @@
 #include <morvu/net_utils.h>
 #include <morvu/kernel.h>
 #include <net/loopback.h>
+#include <net/xfrm_dst.h>
 
 static net_device *dst_blackhole_dev() { return blackhole_netdev; }
 
@@ -76,7 +77,8 @@ static void metadata_dst_release_record(metadata_dst *md)
 
 dst *dst_destroy(dst *d)
 {
-    dst *child = d->xfrm ? reinterpret_cast<xfrm_dst_head *>(d)->child : nullptr;
+    // Bundle entries, waiting ones included, hold their child.
+    dst *child = (d->xfrm || (d->flags & DST_XFRM_QUEUE)) ? reinterpret_cast<xfrm_dst_head *>(d)->child : nullptr;
     if (!(d->flags & DST_NOCOUNT))
         atomic64_dec(&d->ops->entries);
     if (d->ops->destroy)

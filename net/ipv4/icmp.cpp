@@ -33,7 +33,7 @@
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/conntrack_standin.h>
-#include <net/xfrm_standin.h>
+#include <net/xfrm_dst.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>
 
@@ -373,9 +373,9 @@ static ipv4_route *icmp_error_route(skbuff *skb_in, net_namespace *net, ipv4_flo
     ipv4_route *rt = ip_route_output_key_hash(net, fl4, skb_in);
     if (IS_ERR(rt))
         return rt;
-    // No IPsec policy exists, so the lookup hands the route back and no
-    // reverse session needs decoding.
-    dst *d = xfrm_lookup_route(net, &rt->dst, fl4, nullptr, 0);
+    // The error's own flow picks its output policy; the second lookup by
+    // the offending packet's reversed flow is not made.
+    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(fl4), nullptr, 0);
     if (IS_ERR(d))
         return ERR_PTR<ipv4_route>(PTR_ERR(d));
     return dst_rtable(d);

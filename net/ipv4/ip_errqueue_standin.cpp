@@ -7,6 +7,7 @@
 #include <net/icmp.h>
 #include <net/route.h>
 #include <morvu/skbuff.h>
+#include <morvu/string.h>
 
 void ip_error_queue_icmp(sock *sk, skbuff *skb, int err, __be16 port, u32 info, u8 *payload)
 {
@@ -42,3 +43,28 @@ int ip_error_queue_read(sock *sk, msg_header *msg, int len, int *addr_len)
 void ip_receive_pktinfo_prepare(const sock *, skbuff *skb) { skb_dst_drop(skb); }
 
 void ip_cmsg_recv_offset(msg_header *, sock *, skbuff *, int, int) {}
+
+// A locally detected error, queued only for sockets that asked for them:
+// a header-only record with the destination at its network header.
+void ip_local_error(sock *sk, int err, __be32 daddr, __be16 port, u32 info)
+{
+    if (!inet_sk(sk)->recverr)
+        return;
+    skbuff *skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
+    if (!skb)
+        return;
+    skb_put(skb, sizeof(iphdr));
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    memset(iph, 0, sizeof(*iph));
+    iph->daddr = daddr;
+    skb_err_record *serr = skb_err(skb);
+    serr->ee = {};
+    serr->ee.ee_errno = (u32)err;
+    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+    serr->ee.ee_info = info;
+    serr->addr_offset = (u16)(reinterpret_cast<u8 *>(&iph->daddr) - skb_network_header(skb));
+    serr->port = port;
+    if (sock_queue_err_skb(sk, skb))
+        kfree_skb(skb);
+}

@@ -8,7 +8,7 @@
 #include <net/l3mdev.h>
 #include <net/route.h>
 #include <net/sock.h>
-#include <net/xfrm_standin.h>
+#include <net/xfrm_dst.h>
 #include <net/xfrm.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -56,7 +56,7 @@ int ip_route_me_harder(net_namespace *net, const sock *sk, skbuff *skb, unsigned
     if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED) && !__xfrm_decode_session(skb, &xfl, 2, 0)) {
         dst *d = skb_dst(skb);
         skb->dst_ref = 0;
-        d = xfrm_lookup_route(net, d, &xfl.ip4, sk, 0);
+        d = xfrm_lookup_route(net, d, &xfl, sk, 0);
         if (IS_ERR(d))
             return (int)PTR_ERR(d);
         skb_dst_set(skb, d);

@@ -10,7 +10,7 @@
 #include <net/icmp.h>
 #include <net/mroute.h>
 #include <net/l3mdev.h>
-#include <net/xfrm_standin.h>
+#include <net/xfrm_dst.h>
 #include <net/net_namespace.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
@@ -227,7 +227,7 @@ ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *fl4, const s
         return rt;
     if (fl4->flowi4_proto) {
         fl4->flowi4_oif = rt->dst.dev->ifindex;
-        dst *d = xfrm_lookup_route(net, &rt->dst, fl4, sk, 0);
+        dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(fl4), sk, 0);
         rt = IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
     }
     return rt;

@@ -3,6 +3,7 @@
 // rest, lock-free lookups by flow, lifetimes and table growth.
 #include <net/xfrm.h>
 #include <net/xfrm_hash.h>
+#include <net/xfrm_dst.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <morvu/string.h>
@@ -132,15 +133,6 @@ static void xfrm_hlist_del_rcu(hlist_node *n)
 
 static u64 xfrm_now() { return (u64)ktime_get_real_seconds(); }
 
-static void xfrm_hold_queue_timer(wheel_timer *t)
-{
-    // Nothing is held without a bundle; an armed timer only drops its
-    // reference and what the queue has.
-    xfrm_policy *pol = container_of(t, xfrm_policy, polq.hold_timer);
-    skb_queue_purge(&pol->polq.hold_queue);
-    pol->polq.timeout = 0;
-    xfrm_pol_put(pol);
-}
 
 xfrm_policy *xfrm_policy_alloc(net_namespace *net, gfp_t gfp)
 {
@@ -856,6 +848,7 @@ int xfrm_policy_insert(int dir, xfrm_policy *policy, int excl)
     xfrm_policy_attach(xn, policy, dir);
     xfrm_policy_invalidate_routes(net, policy->family);
     if (delpol) {
+        xfrm_hold_queue_move(delpol, policy);
         xfrm_policy_detach(xn, delpol, dir);
         policy->index = delpol->index;
     } else {
@@ -1457,6 +1450,10 @@ static constinit pernet_ops xfrm_net_ops = {
     .size = sizeof(xfrm_ns_state),
 };
 
+static constinit bool xfrm_ns_ready = false;
+
+bool xfrm_started() { return xfrm_ns_ready; }
+
 void xfrm_subsys_init()
 {
     static bool done;
@@ -1464,6 +1461,10 @@ void xfrm_subsys_init()
         return;
     done = true;
     xfrm_state_init();
+    xfrm_dst_cache_init();
     if (register_pernet_subsys(&xfrm_net_ops))
         pr_err("IPsec: name space set-up failed\n");
+    else
+        xfrm_ns_ready = true;
+    xfrm_input_layer_init();
 }

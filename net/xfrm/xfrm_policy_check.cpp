@@ -7,6 +7,7 @@
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
+#include <net/sock.h>
 
 // The n bytes at offset off from the packet's head, pulled into the linear
 // part when needed; none when the packet is too short or the pull fails.
@@ -100,4 +101,26 @@ int __xfrm_decode_session(skbuff *skb, route_flow *fl, unsigned int family, int 
         // The IPv6 decoder comes with the IPv6 core.
         return -EAFNOSUPPORT;
     }
+}
+
+xfrm_policy *xfrm_sk_policy_find(const sock *sk, int dir, const route_flow *fl, u16 family, u32 if_id)
+{
+    rcu_read_lock();
+    for (;;) {
+        xfrm_policy *p = rcu_dereference(sk->sk_policy[dir]);
+        if (!p)
+            break;
+        if (p->family != family || !xfrm_selector_matches(&p->selector, fl, family) ||
+            (sk->sk_mark & p->mark.m) != p->mark.v || p->if_id != if_id) {
+            p = nullptr;
+            break;
+        }
+        if (refcount_inc_not_zero(&p->refcnt)) {
+            rcu_read_unlock();
+            return p;
+        }
+        // Being freed: the slot changes soon.
+    }
+    rcu_read_unlock();
+    return nullptr;
 }

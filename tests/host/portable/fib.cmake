@@ -7,7 +7,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ipmr*.cpp
     ${ROOT}/net/ipv4/route*.cpp
     ${ROOT}/net/ipv4/nexthop.cpp
-    ${ROOT}/net/xfrm/xfrm_standin.cpp
     ${ROOT}/net/l3mdev/l3mdev.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/arp.cpp

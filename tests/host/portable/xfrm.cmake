@@ -1,5 +1,6 @@
-# The IPsec framework: the association database, replay windows, selector
-# matching and the hash memory.
+# The IPsec framework: the association and policy databases, bundles, the
+# input and output paths, replay windows, selector matching and the hash
+# memory, with the IPv4 glue.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/xfrm/xfrm_state.cpp
     ${ROOT}/net/xfrm/xfrm_replay.cpp
@@ -8,4 +9,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/xfrm/xfrm_sysctl.cpp
     ${ROOT}/net/xfrm/xfrm_policy_check.cpp
     ${ROOT}/net/ipv4/xfrm4_state.cpp
-    ${ROOT}/net/ipv4/xfrm4_protocol.cpp)
+    ${ROOT}/net/ipv4/xfrm4_protocol.cpp
+    ${ROOT}/net/xfrm/xfrm_afinfo.cpp
+    ${ROOT}/net/xfrm/xfrm_bundle.cpp
+    ${ROOT}/net/xfrm/xfrm_input.cpp
+    ${ROOT}/net/xfrm/xfrm_output.cpp
+    ${ROOT}/net/ipv4/xfrm4_policy.cpp
+    ${ROOT}/net/ipv4/xfrm4_input.cpp
+    ${ROOT}/net/ipv4/xfrm4_output.cpp)
