@@ -73,7 +73,7 @@ def test_ipv6_addresses_with_iproute2():
     assert "2001:db8:1::2" not in add.split("rc=", 3)[-1], add
 
     gone = s["del"]
-    assert gone.count("rc=0") == 1 and "RTNETLINK answers: Cannot assign requested address" in gone, gone
+    assert gone.count("rc=0") == 1 and "RTNETLINK answers: Address not available" in gone, gone
     assert "2001:db8:1::1" not in gone and "fe80::6b:74ff:fe00:1/64" in gone, gone
 
     # Down takes every address away.

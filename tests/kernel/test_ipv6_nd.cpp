@@ -93,7 +93,7 @@ u16 icmp6_sum(const u8 *pkt, int len)
 
 struct pair {
     net_device *near = nullptr, *far_dev = nullptr;
-    bool up(bool peer_addr)
+    bool up()
     {
         if (!ktnet_pair(&near, &far_dev))
             return false;
@@ -105,9 +105,10 @@ struct pair {
             err = dev_open(far_dev, nullptr);
         if (!err)
             err = inet6_addr_add(near, &NEAR, 64, IFA_F_NODAD);
-        if (!err && peer_addr)
-            err = inet6_addr_add(far_dev, &PEER, 64, IFA_F_NODAD);
         rtnl_unlock();
+        // Both ends finish detection on their link-local addresses and
+        // announce them before the case starts watching.
+        msleep(1300);
         settle();
         far = {};
         far.ip6.type = cpu_to_be16(ETH_P_IPV6);
@@ -190,7 +191,7 @@ int ns_body(u8 *b, const in6_addr &target, const u8 *mac)
 KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
 {
     pair p;
-    KT_ASSERT(p.up(true));
+    KT_ASSERT(p.up());
     u8 req[8 + 20];
     req[0] = ICMPV6_ECHO_REQUEST;
     req[1] = 0;
@@ -201,6 +202,18 @@ KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
     for (int i = 0; i < 20; i++)
         req[8 + i] = (u8)(0xa0 + i);
     p.send(PEER, NEAR, req, sizeof(req), 0xb8);
+    KT_EXPECT(run_softirqs([] { return far.of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }));
+    KT_EXPECT_EQ(far.of_type[ICMPV6_ECHO_REPLY], 0);
+    KT_EXPECT_EQ(p.state_of(PEER), NUD_INCOMPLETE);
+    // The peer answers the solicitation; the waiting reply follows.
+    u8 na[32] = {};
+    na[0] = NDISC_NEIGHBOUR_ADVERTISEMENT;
+    na[4] = 0x60;
+    memcpy(na + 8, &PEER, 16);
+    na[24] = ND_OPT_TARGET_LL_ADDR;
+    na[25] = 1;
+    memcpy(na + 26, p.far_dev->dev_addr, 6);
+    p.send(PEER, NEAR, na, sizeof(na));
     KT_EXPECT(run_softirqs([] { return far.of_type[ICMPV6_ECHO_REPLY] > 0; }));
 
     // The peer's address was asked for at its solicited-node group.
@@ -215,6 +228,11 @@ KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
     KT_EXPECT_EQ(ns[39], 0x02);
     KT_EXPECT_EQ(memcmp(ns + 48, &PEER, 16), 0);
     KT_EXPECT_EQ(ns[7], 255);
+    // From the waiting packet's source, with our link address.
+    KT_EXPECT_EQ(memcmp(ns + 8, &NEAR, 16), 0);
+    KT_EXPECT_EQ(far.last_len[NDISC_NEIGHBOUR_SOLICITATION], 40 + 32);
+    KT_EXPECT_EQ(ns[64], ND_OPT_SOURCE_LL_ADDR);
+    KT_EXPECT_EQ(memcmp(ns + 66, p.near->dev_addr, 6), 0);
 
     // The peer's answer left a reachable entry with its address.
     KT_EXPECT_EQ(p.state_of(PEER), NUD_REACHABLE);
@@ -244,7 +262,7 @@ KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
 KTEST(ipv6_nd, solicitation_gets_a_solicited_advertisement_with_our_link_address)
 {
     pair p;
-    KT_ASSERT(p.up(false));
+    KT_ASSERT(p.up());
     const in6_addr asker = addr6(0x2001, 0xdb8, 3);
     u8 b[32];
     const int len = ns_body(b, NEAR, p.far_dev->dev_addr);
@@ -287,7 +305,7 @@ KTEST(ipv6_nd, solicitation_gets_a_solicited_advertisement_with_our_link_address
 KTEST(ipv6_nd, duplicate_detection_probes_once_and_fails_when_claimed)
 {
     pair p;
-    KT_ASSERT(p.up(false));
+    KT_ASSERT(p.up());
     const in6_addr taken = addr6(0x2001, 0xdb8, 5), free_addr = addr6(0x2001, 0xdb8, 6);
     rtnl_lock();
     KT_EXPECT_EQ(inet6_addr_add(p.near, &taken, 64, 0), 0);
@@ -331,7 +349,7 @@ KTEST(ipv6_nd, duplicate_detection_probes_once_and_fails_when_claimed)
 KTEST(ipv6_nd, address_brings_its_routes_and_takes_them_away)
 {
     pair p;
-    KT_ASSERT(p.up(false));
+    KT_ASSERT(p.up());
     net_namespace *net = dev_net(p.near);
     const in6_addr pfx_addr = addr6(0x2001, 0xdb8, 0x77);
     const in6_addr g = addr6(0x2001, 0xdb9, 1);
