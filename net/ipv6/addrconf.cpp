@@ -102,9 +102,7 @@ int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device
 {
     in6_addr a;
     memcpy(a.s6_addr, addr, 16);
-    // Link-local and loopback addresses count only on their device.
-    if (!dev || (!strict && !(ipv6_addr_type(&a) & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))))
-        skip_dev_check = skip_dev_check || !dev;
+    skip_dev_check = skip_dev_check || !dev;
     unsigned long flags;
     spin_lock_irqsave(&addrconf_hash_lock, flags);
     int found = 0;
@@ -115,7 +113,9 @@ int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device
         if (ifp->flags & (banned_flags | IFA_F_DADFAILED))
             continue;
         if (!(ifp->flags & IFA_F_TENTATIVE) || (ifp->flags & IFA_F_OPTIMISTIC)) {
-            if (skip_dev_check || d == dev) {
+            // Link-local and loopback addresses count only on their device.
+            if (skip_dev_check || d == dev ||
+                (!strict && !(ifp->scope & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)))) {
                 found = 1;
                 break;
             }
@@ -127,7 +127,7 @@ int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device
 
 int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict)
 {
-    return ipv6_chk_addr_and_flags(net, addr, dev, !strict, strict, IFA_F_TENTATIVE);
+    return ipv6_chk_addr_and_flags(net, addr, dev, !dev, strict, IFA_F_TENTATIVE);
 }
 
 inet6_ifaddr *ipv6_get_ifaddr(net_namespace *net, const in6_addr *addr, net_device *dev, int strict)

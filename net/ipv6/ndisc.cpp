@@ -400,8 +400,9 @@ void ndisc_recv_ns(skbuff *skb, const nd_body *b)
         return;
     }
     const bool router = ifp->idev->settings.forwarding;
+    const bool failed = ifp->flags & IFA_F_DADFAILED;
     in6_ifa_put(ifp);
-    if (ifp->flags & IFA_F_DADFAILED)
+    if (failed)
         return;
     if (dad) {
         in6_addr all;
@@ -481,11 +482,10 @@ void ndisc_receive(skbuff *skb)
 {
     // skb->data is at the ICMPv6 header, whose 8 bytes the caller pulled
     // past; the message body follows it.
-    const u8 *msg = skb->data - sizeof(icmp6hdr);
-    const int len = (int)skb->len + (int)sizeof(icmp6hdr);
     if (skb_linearize(skb))
         return;
-    msg = skb->data - sizeof(icmp6hdr);
+    const u8 *msg = skb->data - sizeof(icmp6hdr);
+    const int len = (int)skb->len + (int)sizeof(icmp6hdr);
     const ipv6hdr *hdr = ipv6_hdr(skb);
     // Only messages from the link itself: hop limit 255, code 0.
     if (hdr->hop_limit != 255 || msg[1] != 0 || !skb->dev)

@@ -2,6 +2,7 @@
 // MAC, prefix matching, the default labels, the solicited-node group and
 // the order of candidate sources.
 #include <gtest/gtest.h>
+#include "seam/host_names.h"
 #include <net/addrconf.h>
 #include <morvu/net_utils.h>
 
@@ -50,8 +51,9 @@ TEST(Ipv6Prefix, CommonLeadingBits)
         const in6_addr a = a6(c.a), b = a6(c.b);
         EXPECT_EQ(ipv6_addr_common_prefix(&a, &b), c.bits) << c.a << " " << c.b;
         EXPECT_TRUE(ipv6_prefix_equal(&a, &b, (unsigned)c.bits)) << c.a;
-        if (c.bits < 128)
+        if (c.bits < 128) {
             EXPECT_FALSE(ipv6_prefix_equal(&a, &b, (unsigned)c.bits + 1)) << c.a;
+        }
     }
 }
 
