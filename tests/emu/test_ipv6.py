@@ -3,7 +3,8 @@ shows ::1 on lo and the link-local address from ktnet0's MAC, a global
 address is added (once only), listed and deleted, an ordinary user is
 refused; and the in-kernel suite over a ktnet pair: echo reply after
 neighbour resolution, advertisements for solicitations, duplicate-address
-detection and the routes an address brings."""
+detection, the routes an address brings and the parameter problem for an
+unknown next header."""
 import os
 import re
 import tempfile
@@ -97,5 +98,5 @@ def test_the_ipv6_nd_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("ipv6_nd"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("ipv6_nd")]
     h.check(r, cases=cases)
-    assert len(cases) == 4 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())
     return cases

@@ -127,7 +127,8 @@ struct pair {
     }
     // An ICMPv6 message from the far end to the near end's MAC; body
     // starts with the ICMPv6 header, whose checksum is filled here.
-    void send(const in6_addr &src, const in6_addr &dst, const u8 *body, int len, u8 tclass = 0, u8 hlim = 255)
+    void send(const in6_addr &src, const in6_addr &dst, const u8 *body, int len, u8 tclass = 0, u8 hlim = 255,
+              u8 nexthdr = NEXTHDR_ICMP)
     {
         skbuff *skb = alloc_skb(256 + (unsigned)len, GFP_KERNEL);
         if (!skb)
@@ -139,14 +140,16 @@ struct pair {
         p[1] = (u8)(tclass << 4);
         p[4] = (u8)(len >> 8);
         p[5] = (u8)len;
-        p[6] = NEXTHDR_ICMP;
+        p[6] = nexthdr;
         p[7] = hlim;
         memcpy(p + 8, &src, 16);
         memcpy(p + 24, &dst, 16);
         memcpy(p + 40, body, (size_t)len);
-        p[42] = p[43] = 0;
-        const u16 sum = icmp6_sum(p, 40 + len);
-        memcpy(p + 42, &sum, 2);
+        if (nexthdr == NEXTHDR_ICMP) {
+            p[42] = p[43] = 0;
+            const u16 sum = icmp6_sum(p, 40 + len);
+            memcpy(p + 42, &sum, 2);
+        }
         skb_reset_network_header(skb);
         skb->dev = far_dev;
         skb->protocol = cpu_to_be16(ETH_P_IPV6);
@@ -160,6 +163,18 @@ struct pair {
             return;
         }
         (void)dev_queue_xmit(skb);
+    }
+    // The peer answers a solicitation for its address.
+    void advertise_peer()
+    {
+        u8 na[32] = {};
+        na[0] = NDISC_NEIGHBOUR_ADVERTISEMENT;
+        na[4] = 0x60;
+        memcpy(na + 8, &PEER, 16);
+        na[24] = ND_OPT_TARGET_LL_ADDR;
+        na[25] = 1;
+        memcpy(na + 26, far_dev->dev_addr, 6);
+        send(PEER, NEAR, na, sizeof(na));
     }
     u8 state_of(const in6_addr &a)
     {
@@ -382,5 +397,46 @@ KTEST(ipv6_nd, address_brings_its_routes_and_takes_them_away)
     // Only the link-local address is left for a global destination.
     KT_EXPECT_EQ(ipv6_dev_get_saddr(net, p.near, &g, 0, &src), 0);
     KT_EXPECT_EQ(src.s6_addr[0], 0xfe);
+    p.down();
+}
+
+KTEST(ipv6_nd, unknown_next_header_gets_a_parameter_problem_pointing_at_it)
+{
+    pair p;
+    KT_ASSERT(p.up());
+    u8 payload[52];
+    for (int i = 0; i < (int)sizeof(payload); i++)
+        payload[i] = (u8)i;
+    p.send(PEER, NEAR, payload, sizeof(payload), 0, 64, 200);
+    KT_EXPECT(run_softirqs([] { return far.of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }));
+    p.advertise_peer();
+    KT_EXPECT(run_softirqs([] { return far.of_type[ICMPV6_PARAMPROB] > 0; }));
+    KT_EXPECT_EQ(far.of_type[ICMPV6_PARAMPROB], 1);
+    const u8 *e = far.last[ICMPV6_PARAMPROB];
+    // 40 + 8 + the whole 92-byte offender.
+    KT_EXPECT_EQ(far.last_len[ICMPV6_PARAMPROB], 140);
+    KT_EXPECT_EQ(e[5], 100);
+    KT_EXPECT_EQ(memcmp(e + 8, &NEAR, 16), 0);
+    KT_EXPECT_EQ(memcmp(e + 24, &PEER, 16), 0);
+    KT_EXPECT_EQ(e[41], ICMPV6_UNK_NEXTHDR);
+    // The pointer names the next-header byte of the offender's header.
+    KT_EXPECT_EQ(e[44] | e[45] | e[46], 0);
+    KT_EXPECT_EQ(e[47], 6);
+    KT_EXPECT_EQ(e[48] >> 4, 6);
+    KT_EXPECT_EQ(e[54], 200);
+    KT_EXPECT_EQ(memcmp(e + 88, payload, sizeof(payload)), 0);
+    KT_EXPECT_EQ(icmp6_sum(e, 140), 0);
+
+    // No error about an error: a parameter problem about something else
+    // that reaches us is not answered.
+    u8 err[48] = {};
+    err[0] = ICMPV6_PARAMPROB;
+    err[1] = 1;
+    err[8] = 0x60;
+    err[14] = 58;
+    const int before = far.of_type[ICMPV6_PARAMPROB];
+    p.send(PEER, NEAR, err, sizeof(err), 0, 64);
+    settle();
+    KT_EXPECT_EQ(far.of_type[ICMPV6_PARAMPROB], before);
     p.down();
 }
