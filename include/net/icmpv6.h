@@ -39,8 +39,7 @@ constexpr u8 ICMPV6_UNK_OPTION = 2;
 // The largest quote: an error never exceeds the minimum MTU.
 constexpr unsigned int ICMPV6_MAX_QUOTE = IPV6_MIN_MTU - sizeof(ipv6hdr) - sizeof(icmp6hdr);
 
-// An error about the packet. Nothing is sent until the namespace has its
-// control socket; the rules above are applied first.
+// An error about the packet, after the rules above.
 void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_saddr, const ip6_skb_parm *parm);
 // A parameter problem pointing pos bytes from the IPv6 header; frees skb.
 void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos);
@@ -50,6 +49,9 @@ void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos);
 void icmpv6_deliver_error(skbuff *skb, u8 type, u8 code, __be32 info);
 // The raw sockets' copy of a received error.
 void raw6_deliver_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
+// Copies of a received packet to the raw sockets of nexthdr; true when
+// one took a copy.
+bool raw6_deliver_local(skbuff *skb, int nexthdr);
 
 // The error number for a received error; 1 when it is fatal.
 int icmpv6_err_convert(u8 type, u8 code, int *err);
@@ -72,6 +74,11 @@ bool icmpv6_global_allow(const net_namespace *net, int type, bool loopback);
 int icmpv6_rate_interval(const net_namespace *net, int plen);
 // The per-destination limit once the route is known.
 bool icmpv6_peer_allow(net_namespace *net, int type, const in6_addr *daddr, int plen, bool via_loopback);
+
+// The handler of next header 58: data at the ICMPv6 header.
+int icmpv6_receive(skbuff *skb);
+[[nodiscard]] int icmpv6_subsys_init();
+void icmpv6_subsys_exit();
 
 // The five "net/ipv6/icmp" entries pointing at the namespace's values.
 sysctl_entry *ipv6_icmp_sysctl_table_make(net_namespace *net);

@@ -42,6 +42,24 @@ int ip6_mc_input(skbuff *skb);
 int ip6_forward(skbuff *skb);
 int ip6_output(net_namespace *net, sock *sk, skbuff *skb);
 
+struct dst;
+struct ipv6_flow_key;
+struct ptype_handler;
+// The packet type of 0x86DD frames.
+extern ptype_handler ipv6_packet_type;
+// Sets the packet's input route from its header.
+void ip6_route_input(skbuff *skb);
+// Hands the packet to the handler of its next header again.
+void ip6_deliver_to_protocol(net_namespace *net, skbuff *skb, int nexthdr, bool have_final);
+// Output routes: a counted route (its error field set on failure).
+dst *ip6_route_output_flags(net_namespace *net, const sock *sk, ipv6_flow_key *fl6, int flags);
+// Routes the flow and fills an unset source; 0 or a negative error.
+int ip6_dst_lookup(net_namespace *net, const sock *sk, dst **dstp, ipv6_flow_key *fl6);
+dst *ip6_dst_lookup_flow(net_namespace *net, const sock *sk, ipv6_flow_key *fl6, const in6_addr *final_dst);
+// Puts the IPv6 header in front of skb (its route set) and sends it;
+// a negative hop limit takes the route's.
+int ip6_xmit(const sock *sk, skbuff *skb, ipv6_flow_key *fl6, u32 mark, u8 tclass, int hlimit);
+
 // Whether addr is a usable local address: on dev, or on any device when
 // skip_dev_check; addresses with any of banned_flags do not count.
 int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device *dev, bool skip_dev_check,

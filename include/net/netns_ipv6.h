@@ -57,6 +57,16 @@ inline void icmp6_stats_inc(const net_namespace *net, inet6_dev *idev, int field
         atomic_inc(&st->icmp_stats[field]);
 }
 
+// One message of the type, received (slots 0-255) or sent (256-511).
+inline void icmp6_type_stats_inc(const net_namespace *net, inet6_dev *idev, u8 type, bool out)
+{
+    const int slot = (out ? 256 : 0) + type;
+    if (idev && idev->icmp_type_stats)
+        atomic_inc(&idev->icmp_type_stats[slot]);
+    if (ipv6_net_state *st = net ? ipv6_net_if_ready(net) : nullptr)
+        atomic_inc(&st->icmp_type_stats[slot]);
+}
+
 void ipv6_devconf_defaults(ipv6_devconf *c);
 // One count on the interface (when it has a record) and in the namespace.
 inline void ip6_stats_inc(const net_namespace *net, inet6_dev *idev, int field)

@@ -11,6 +11,15 @@
 #include <morvu/errno.h>
 #include <morvu/netdevice.h>
 #include <morvu/hardirq.h>
+#include <morvu/printk.h>
+#include <morvu/byteorder.h>
+#include <net/addrconf.h>
+#include <net/ndisc.h>
+#include <net/ip6_core_calls.h>
+#include <net/ip6_route.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/dst.h>
 
 int icmpv6_err_convert(u8 type, u8 code, int *err)
 {
@@ -125,28 +134,270 @@ bool icmpv6_peer_allow(net_namespace *net, int type, const in6_addr *daddr, int 
     return res;
 }
 
-void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *, const ip6_skb_parm *)
+namespace {
+
+// The interface a reply leaves by: the receiving one, or for loopback
+// the input route's.
+int reply_oif(const skbuff *skb, int iif)
+{
+    const dst *d = skb_dst(skb);
+    if (skb->dev && (skb->dev->flags & IFF_LOOPBACK) && d) {
+        const ipv6_route *rt = container_of(d, ipv6_route, dst);
+        if (rt->rt6i_idev)
+            return rt->rt6i_idev->ifdev->ifindex;
+    }
+    return iif;
+}
+
+struct icmp6_out {
+    ipv6_flow_key fl6;
+    icmp6hdr hdr;
+    const skbuff *quoted;
+    int offset; // from the quoted packet's data
+    unsigned int len;
+    u8 tclass;
+    u32 mark;
+};
+
+// Routes, limits, builds and sends one message; false when nothing left.
+bool icmpv6_xmit(net_namespace *net, inet6_dev *idev, icmp6_out *o)
+{
+    dst *d = nullptr;
+    if (ip6_dst_lookup(net, nullptr, &d, &o->fl6))
+        return false;
+    const ipv6_route *rt = container_of(d, ipv6_route, dst);
+    // No error to an anycast address.
+    if ((rt->rt6i_flags & RTF_ANYCAST) && !(o->hdr.icmp6_type & ICMPV6_INFOMSG_MASK)) {
+        dst_release(d);
+        return false;
+    }
+    const bool via_lo = d->dev && (d->dev->flags & IFF_LOOPBACK);
+    in6_addr daddr;
+    memcpy(daddr.s6_addr, o->fl6.daddr, 16);
+    if (!icmpv6_peer_allow(net, o->hdr.icmp6_type, &daddr, rt->rt6i_dst.plen, via_lo)) {
+        dst_release(d);
+        return false;
+    }
+    const unsigned int hlen = ip_ll_reserved_space(d->dev) + sizeof(ipv6hdr);
+    skbuff *skb = alloc_skb(hlen + sizeof(icmp6hdr) + o->len, GFP_ATOMIC);
+    if (!skb) {
+        icmp6_stats_inc(net, idev, ICMP6_MIB_OUTERRORS);
+        dst_release(d);
+        return false;
+    }
+    skb_reserve(skb, (int)hlen);
+    skb_reset_transport_header(skb);
+    u8 *p = static_cast<u8 *>(skb_put(skb, sizeof(icmp6hdr) + o->len));
+    memcpy(p, &o->hdr, sizeof(icmp6hdr));
+    if (o->len && skb_copy_bits(o->quoted, o->offset, p + sizeof(icmp6hdr), (int)o->len) < 0) {
+        kfree_skb(skb);
+        icmp6_stats_inc(net, idev, ICMP6_MIB_OUTERRORS);
+        dst_release(d);
+        return false;
+    }
+    auto *h = reinterpret_cast<icmp6hdr *>(p);
+    h->icmp6_cksum = 0;
+    const u32 total = (u32)(sizeof(icmp6hdr) + o->len);
+    h->icmp6_cksum = csum_ipv6_magic(o->fl6.saddr, o->fl6.daddr, total, NEXTHDR_ICMP, csum_partial(p, (int)total, 0));
+    skb_dst_set(skb, d);
+    icmp6_stats_inc(net, idev, ICMP6_MIB_OUTMSGS);
+    icmp6_type_stats_inc(net, idev, o->hdr.icmp6_type, true);
+    o->fl6.flowi6_proto = NEXTHDR_ICMP;
+    (void)ip6_xmit(nullptr, skb, &o->fl6, o->mark, o->tclass, -1);
+    return true;
+}
+
+} // namespace
+
+void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_saddr, const ip6_skb_parm *parm)
 {
     const u8 *nh = skb_network_header(skb);
     if (nh < skb->head || nh + sizeof(ipv6hdr) > skb->tail || !skb->dev)
         return;
     net_namespace *net = dev_net(skb->dev);
+    const ipv6hdr *hdr = ipv6_hdr(skb);
+    const int iif = parm ? parm->iif : skb->dev->ifindex;
+    const ipv6_net_state *st = ipv6_net_if_ready(net);
+    if (!st)
+        return;
+    // The offender's destination answers when it is ours.
+    in6_addr src{};
+    bool have_src = ipv6_chk_addr(net, hdr->daddr.s6_addr, skb->dev, 0);
+    if (have_src)
+        src = hdr->daddr;
     if (!icmpv6_dest_permits(skb, type, code, info))
         return;
-    if (!icmpv6_source_permits(&ipv6_hdr(skb)->saddr))
+    if (ipv6_addr_is_multicast(&hdr->daddr) || skb->pkttype != PACKET_HOST)
+        have_src = false;
+    if (!icmpv6_source_permits(&hdr->saddr))
         return;
     if (icmpv6_is_ineligible(skb))
         return;
+    int oif = 0;
+    if (ipv6_addr_type(&hdr->saddr) & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))
+        oif = reply_oif(skb, iif);
     local_bh_disable();
     if (!icmpv6_global_allow(net, type, skb->dev->flags & IFF_LOOPBACK))
         goto out;
-    // The error leaves through the namespace's control socket, made with
-    // the IPv6 raw sockets; without it nothing is sent.
-    if (const ipv6_net_state *st = ipv6_net_if_ready(net); !st || !st->icmp_sk)
-        goto out;
+    {
+        icmp6_out o{};
+        memcpy(o.fl6.daddr, hdr->saddr.s6_addr, 16);
+        if (force_saddr)
+            memcpy(o.fl6.saddr, force_saddr->s6_addr, 16);
+        else if (have_src)
+            memcpy(o.fl6.saddr, src.s6_addr, 16);
+        o.fl6.flowi6_oif = oif;
+        o.fl6.flowi6_proto = NEXTHDR_ICMP;
+        o.mark = st->fwmark_reflect ? skb->mark : 0;
+        o.fl6.flowi6_mark = o.mark;
+        o.hdr.icmp6_type = type;
+        o.hdr.icmp6_code = code;
+        o.hdr.icmp6_data = cpu_to_be32(info);
+        o.quoted = skb;
+        o.offset = skb_network_offset(skb);
+        const unsigned int avail = (unsigned int)(skb->len - (unsigned int)o.offset);
+        o.len = avail < ICMPV6_MAX_QUOTE ? avail : ICMPV6_MAX_QUOTE;
+        inet6_dev *idev = __in6_dev_get(skb->dev);
+        (void)icmpv6_xmit(net, idev, &o);
+    }
 out:
     local_bh_enable();
 }
+
+namespace {
+
+// Data at the request's payload; its 8-byte header given.
+void icmpv6_echo_answer(skbuff *skb, const icmp6hdr *req)
+{
+    net_device *dev = skb->dev;
+    net_namespace *net = dev_net(dev);
+    const ipv6_net_state *st = ipv6_net_if_ready(net);
+    if (!st)
+        return;
+    const ipv6hdr *hdr = ipv6_hdr(skb);
+    const bool mc = ipv6_addr_is_multicast(&hdr->daddr);
+    if (mc && st->icmpv6_echo_ignore_multicast)
+        return;
+    const dst *in = skb_dst(skb);
+    const ipv6_route *rt = in ? container_of(in, ipv6_route, dst) : nullptr;
+    const bool anycast = rt && (rt->rt6i_flags & RTF_ANYCAST);
+    if (anycast && st->icmpv6_echo_ignore_anycast)
+        return;
+    icmp6_out o{};
+    if (rt && ((rt->rt6i_flags & RTF_LOCAL) || (anycast && st->anycast_src_echo_reply)) && !mc)
+        memcpy(o.fl6.saddr, hdr->daddr.s6_addr, 16);
+    memcpy(o.fl6.daddr, hdr->saddr.s6_addr, 16);
+    if (st->flowlabel_reflect & 4)
+        o.fl6.flowlabel = get_unaligned<u32>(hdr) & cpu_to_be32(0x000fffffu);
+    if (ipv6_addr_type(&hdr->saddr) & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK) || mc)
+        o.fl6.flowi6_oif = reply_oif(skb, IP6CB(skb)->iif);
+    o.mark = st->fwmark_reflect ? skb->mark : 0;
+    o.fl6.flowi6_mark = o.mark;
+    o.fl6.flowi6_proto = NEXTHDR_ICMP;
+    o.hdr = *req;
+    o.hdr.icmp6_type = ICMPV6_ECHO_REPLY;
+    o.quoted = skb;
+    o.offset = 0;
+    o.len = skb->len;
+    o.tclass = (u8)(((hdr->version_tclass & 0x0f) << 4) | (hdr->flow_lbl[0] >> 4));
+    local_bh_disable();
+    if (icmpv6_global_allow(net, ICMPV6_ECHO_REPLY, dev->flags & IFF_LOOPBACK))
+        (void)icmpv6_xmit(net, __in6_dev_get(dev), &o);
+    local_bh_enable();
+}
+
+inet6_dev *counting_idev(const skbuff *skb)
+{
+    const dst *d = skb_dst(skb);
+    if (skb->dev && (skb->dev->flags & IFF_LOOPBACK) && d) {
+        const ipv6_route *rt = container_of(d, ipv6_route, dst);
+        if (rt->rt6i_idev)
+            return rt->rt6i_idev;
+    }
+    return skb->dev ? __in6_dev_get(skb->dev) : nullptr;
+}
+
+} // namespace
+
+int icmpv6_receive(skbuff *skb)
+{
+    net_device *dev = skb->dev;
+    net_namespace *net = dev_net(dev);
+    inet6_dev *idev = counting_idev(skb);
+    const ipv6hdr *hdr = ipv6_hdr(skb);
+    icmp6_stats_inc(net, idev, ICMP6_MIB_INMSGS);
+    const u32 len = skb->len;
+    if (skb->ip_summed != ip_summed_unnecessary &&
+        csum_ipv6_magic(&hdr->saddr, &hdr->daddr, len, NEXTHDR_ICMP, skb_checksum(skb, 0, (int)len, 0))) {
+        icmp6_stats_inc(net, idev, ICMP6_MIB_CSUMERRORS);
+        icmp6_stats_inc(net, idev, ICMP6_MIB_INERRORS);
+        kfree_skb(skb);
+        return 0;
+    }
+    if (!skb_may_pull(skb, sizeof(icmp6hdr))) {
+        icmp6_stats_inc(net, idev, ICMP6_MIB_INERRORS);
+        kfree_skb(skb);
+        return 0;
+    }
+    icmp6hdr h;
+    memcpy(&h, skb->data, sizeof(h));
+    icmp6_type_stats_inc(net, idev, h.icmp6_type, false);
+    __skb_pull(skb, sizeof(icmp6hdr));
+    const ipv6_net_state *st = ipv6_net_if_ready(net);
+    switch (h.icmp6_type) {
+    case ICMPV6_ECHO_REQUEST:
+        if (st && !st->icmpv6_echo_ignore_all)
+            icmpv6_echo_answer(skb, &h);
+        break;
+    case ICMPV6_ECHO_REPLY:
+        // Echo sockets come with their own issue; nothing waits yet.
+        break;
+    case ICMPV6_PKT_TOOBIG:
+        if (!skb_may_pull(skb, sizeof(ipv6hdr))) {
+            icmp6_stats_inc(net, idev, ICMP6_MIB_INERRORS);
+            break;
+        }
+        icmpv6_deliver_error(skb, h.icmp6_type, h.icmp6_code, h.icmp6_data);
+        break;
+    case 133:
+    case 134:
+    case 135:
+    case 136:
+    case 137:
+        ndisc_receive(skb);
+        break;
+    default:
+        if (!(h.icmp6_type & ICMPV6_INFOMSG_MASK))
+            icmpv6_deliver_error(skb, h.icmp6_type, h.icmp6_code, h.icmp6_data);
+        // Informational types without a receiver here are ignored.
+        break;
+    }
+    consume_skb(skb);
+    return 0;
+}
+
+namespace {
+
+int icmpv6_error_handler(skbuff *, void *, u8, u8, int, __be32) { return 0; }
+
+constinit const inet6_protocol icmpv6_protocol = {
+    .handler = icmpv6_receive,
+    .err_handler = icmpv6_error_handler,
+    .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
+};
+
+} // namespace
+
+int icmpv6_subsys_init()
+{
+    if (inet6_add_protocol(&icmpv6_protocol, NEXTHDR_ICMP) < 0) {
+        pr_err("IPv6: Failed to register ICMP6 protocol\n");
+        return -EAGAIN;
+    }
+    return 0;
+}
+
+void icmpv6_subsys_exit() { (void)inet6_del_protocol(&icmpv6_protocol, NEXTHDR_ICMP); }
 
 void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos)
 {

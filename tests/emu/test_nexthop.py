@@ -1,6 +1,6 @@
 """Next-hop objects from iproute2's `ip nexthop`: singles, a weighted group,
 blackholes, the refusals this iproute2 reports (without extended
-acknowledgements, the error alone), an IPv6 next hop while IPv6 is absent,
+acknowledgements, the error alone), an IPv6 next hop through a link-local gateway,
 a route naming a group with `nhid` listed in both compat modes, the 1:3
 split of 1,000 destinations between the group's members, replacement, and
 a device going down taking its objects but not the blackholes."""
@@ -149,7 +149,7 @@ def test_ip_nexthop_objects_groups_routes_and_device_events():
     assert not any(l.startswith(("id 4 ", "id 14 ", "id 16 ", "id 17 ")) for l in lines(f)), f
 
     v6 = s["ipv6"]
-    assert "RTNETLINK answers: Address family not supported by protocol" in v6 and "rc=2" in v6, v6
+    assert "rc=0" in v6 and "RTNETLINK" not in v6, v6
 
     rt = s["route"]
     assert "rc=0" in rt, rt

@@ -18,6 +18,7 @@
 #include <morvu/errno.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_ipv6.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ skbuff *frame(net_device *dev, const u8 *src, const u8 *dst)
 }
 
 struct rig {
+    ktest::ipv6_quiet quiet; // first: before any device is made
     net_device *port[2]{}, *far[2]{}, *brdev = nullptr;
     bridge_priv *br = nullptr;
 

@@ -17,10 +17,12 @@
 #include <morvu/errno.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_ipv6.h"
 
 namespace {
 
 struct loop_rig {
+    ktest::ipv6_quiet quiet; // first: before any device is made
     // pa[i] (on bridge a) and pb[i] (on bridge b) are the two ends of link i.
     net_device *pa[2]{}, *pb[2]{};
     net_device *deva = nullptr, *devb = nullptr;

@@ -17,6 +17,7 @@
 #include <morvu/errno.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_ipv6.h"
 #include "ktest_threads.h"
 
 namespace {
@@ -51,6 +52,7 @@ void settle()
 }
 
 struct rig {
+    ktest::ipv6_quiet quiet; // first: before any device is made
     net_device *port[2]{}, *far[2]{}, *brdev = nullptr;
     bridge_priv *br = nullptr;
 

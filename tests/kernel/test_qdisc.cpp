@@ -14,6 +14,7 @@
 #include <net/rtnetlink.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_ipv6.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ bool up(net_device *dev)
 
 KTEST(qdisc_sched, a_device_that_comes_up_sends_through_fq_codel)
 {
+    ktest::ipv6_quiet quiet; // only the case's own frames are counted
     char name[16];
     qdisc_default_get(name, sizeof(name));
     KT_EXPECT_STREQ(name, "fq_codel");
@@ -86,6 +88,7 @@ KTEST(qdisc_sched, a_device_that_comes_up_sends_through_fq_codel)
 
 KTEST(qdisc_sched, a_four_queue_device_with_two_active_gets_mq)
 {
+    ktest::ipv6_quiet quiet; // only the case's own frames are counted
     net_device *dev = ktnet_alloc(4, 1);
     KT_ASSERT(dev != nullptr);
     dev->real_num_tx_queues = 2;

@@ -21,6 +21,7 @@
 #include <morvu/errno.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_ipv6.h"
 #include "ktest_threads.h"
 
 namespace {
@@ -134,6 +135,7 @@ void close_dev(net_device *dev)
 
 // Near end b carries the VLAN devices; far end a sends and taps.
 struct rig {
+    ktest::ipv6_quiet quiet; // first: before any device is made
     net_device *a = nullptr, *b = nullptr;
     bool make()
     {

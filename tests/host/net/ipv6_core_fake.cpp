@@ -7,6 +7,8 @@
 #include <morvu/string.h>
 #include <morvu/workqueue.h>
 #include <morvu/skbuff.h>
+#include <morvu/errno.h>
+#include <net/ndisc.h>
 
 namespace {
 
@@ -85,6 +87,15 @@ int ip6_forward(skbuff *skb) { return consume(skb); }
 int ip6_output(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
 
 neigh_table nd_tbl = {};
+
+// No output route exists here: errors and replies stop at the lookup.
+int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
+{
+    *dstp = nullptr;
+    return -ENETUNREACH;
+}
+int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u32, u8, int) { return consume(skb); }
+void ndisc_receive(skbuff *) {}
 
 namespace {
 

@@ -1,0 +1,109 @@
+// IPv6 interface addresses: the address record, its flags, the address
+// hash, source-address selection and the link-local identifier.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/list.h>
+#include <morvu/refcount.h>
+#include <morvu/rcupdate.h>
+#include <morvu/timer.h>
+#include <net/if_inet6.h>
+#include <net/inetdevice.h>
+#include <net/ipv6.h>
+
+struct net_namespace;
+struct net_device;
+struct fib6_info;
+
+// Address flags beyond those IPv4 shares.
+constexpr u32 IFA_F_NODAD = 0x02;
+constexpr u32 IFA_F_OPTIMISTIC = 0x04;
+constexpr u32 IFA_F_DADFAILED = 0x08;
+constexpr u32 IFA_F_HOMEADDRESS = 0x10;
+constexpr u32 IFA_F_TENTATIVE = 0x40;
+
+// Routes the addresses add: connected prefixes at 256, local /128 at 0.
+constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
+
+struct inet6_ifaddr {
+    in6_addr addr;
+    u32 prefix_len;
+    u32 rt_priority;
+    u32 valid_lft;
+    u32 prefered_lft;
+    refcount_t refcnt;
+    u32 flags;
+    int scope; // the address type's scope bits (IPV6_ADDR_LINKLOCAL ...)
+    bool dead;
+    inet6_dev *idev; // holds a reference
+    fib6_info *rt;   // the local /128 route, with a reference
+    list_head if_list;
+    hlist_node addr_lst;
+    unsigned long cstamp;
+    unsigned long tstamp;
+    wheel_timer dad_timer;
+    u8 dad_probes;
+    rcu_callback_node rcu;
+};
+
+void in6_ifa_put(inet6_ifaddr *ifp);
+inline void in6_ifa_hold(inet6_ifaddr *ifp) { refcount_inc(&ifp->refcnt); }
+
+// The usable (not tentative) address on dev, or on any device when
+// strict is 0; with a reference, or null.
+inet6_ifaddr *ipv6_get_ifaddr(net_namespace *net, const in6_addr *addr, net_device *dev, int strict);
+// The same, tentative addresses included; used by neighbour discovery.
+inet6_ifaddr *ipv6_get_ifaddr_any(net_namespace *net, const in6_addr *addr, net_device *dev);
+
+// Source-address selection for dst on dev (or any device when null).
+int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr, unsigned int prefs,
+                       in6_addr *saddr);
+int ipv6_dev_lladdr_get(net_device *dev, in6_addr *addr, u32 banned_flags);
+int ipv6_idev_lladdr_get(inet6_dev *idev, in6_addr *addr, u32 banned_flags);
+
+// The record of dev, made when missing (configuration lock held), or an
+// error pointer.
+inet6_dev *ipv6_find_idev(net_device *dev);
+
+// Adds or removes an address of dev with its routes (configuration
+// lock held); flags as in address messages (IFA_F_NODAD skips detection).
+int inet6_addr_add(net_device *dev, const in6_addr *pfx, unsigned int plen, u32 ifa_flags);
+int inet6_addr_del(net_device *dev, const in6_addr *pfx, unsigned int plen);
+
+// Duplicate-address detection heard another node use the address.
+void addrconf_dad_failure(inet6_ifaddr *ifp);
+
+// Whether the solicited-node or all-nodes group of dev covers addr.
+bool ipv6_chk_mcast_addr(net_device *dev, const in6_addr *group);
+
+// The 64-bit interface identifier of a 6-byte MAC (U/L bit inverted);
+// -1 when the device has no such address.
+int ipv6_eui64_from_mac(u8 *eui, const u8 *mac, unsigned int addr_len);
+// Leading bits shared by a and b (0..128).
+int ipv6_addr_common_prefix(const in6_addr *a, const in6_addr *b);
+// The default policy label of an address.
+int ipv6_addr_label_default(const in6_addr *addr);
+// The solicited-node group of addr, ff02::1:ffXX:XXXX.
+void addrconf_addr_solict_mult(const in6_addr *addr, in6_addr *solicited);
+
+// One candidate source as selection scores it.
+struct ipv6_saddr_candidate {
+    in6_addr addr;
+    int scope;  // scope number (1 node, 2 link, 5 site, 14 global)
+    u32 flags;  // address flags
+    int prefix_len;
+    bool on_out_dev; // on the output device
+};
+struct ipv6_saddr_target {
+    in6_addr addr;
+    int scope;
+    int label;
+};
+// Whether a is preferred to b as the source for d by the selection rules
+// (same address, scope, not deprecated, output device, label, longest
+// match).
+bool ipv6_saddr_better(const ipv6_saddr_candidate *a, const ipv6_saddr_candidate *b, const ipv6_saddr_target *d);
+// The scope number of an address for selection.
+int ipv6_saddr_scope(const in6_addr *addr);
+
+[[nodiscard]] int addrconf_init();
+void addrconf_cleanup();

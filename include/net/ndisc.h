@@ -1,0 +1,64 @@
+// Neighbour discovery: the table of IPv6 neighbours, solicitations and
+// advertisements with their link-layer options, and the mapping of IPv6
+// groups to link-layer groups.
+#pragma once
+#include <morvu/types.h>
+#include <uapi/in6.h>
+
+struct net_device;
+struct neigh_table;
+struct skbuff;
+struct inet6_dev;
+struct inet6_ifaddr;
+
+extern neigh_table nd_tbl;
+
+constexpr u8 NDISC_ROUTER_SOLICITATION = 133;
+constexpr u8 NDISC_ROUTER_ADVERTISEMENT = 134;
+constexpr u8 NDISC_NEIGHBOUR_SOLICITATION = 135;
+constexpr u8 NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
+constexpr u8 NDISC_REDIRECT = 137;
+
+constexpr u8 ND_OPT_SOURCE_LL_ADDR = 1;
+constexpr u8 ND_OPT_TARGET_LL_ADDR = 2;
+constexpr u8 ND_OPT_PREFIX_INFO = 3;
+constexpr u8 ND_OPT_REDIRECT_HDR = 4;
+constexpr u8 ND_OPT_MTU = 5;
+constexpr int ND_OPT_MAX = 6;
+
+// Advertisement flags in the first word (network order bits 31, 30, 29).
+constexpr u32 ND_NA_ROUTER = 0x80000000u;
+constexpr u32 ND_NA_SOLICITED = 0x40000000u;
+constexpr u32 ND_NA_OVERRIDE = 0x20000000u;
+
+// The options of a message body: the first of each known type; false
+// when an option has length 0 or runs past the end.
+struct ndisc_options {
+    const u8 *opt[ND_OPT_MAX];
+};
+bool ndisc_parse_options(const u8 *opt, int opt_len, ndisc_options *ndopts);
+// The link-layer address of a source or target option for a device whose
+// addresses are addr_len bytes, or null when the option is too short.
+const u8 *ndisc_opt_addr_data(const u8 *opt, unsigned int addr_len);
+
+// The link-layer group of an IPv6 group; 0 on success.
+int ndisc_mc_map(const in6_addr *addr, u8 *buf, net_device *dev, int dir);
+
+// Receive of ICMPv6 types 133-137, data at the ICMPv6 header; the packet
+// stays the caller's.
+void ndisc_receive(skbuff *skb);
+
+void ndisc_send_ns(net_device *dev, const in6_addr *solicit, const in6_addr *daddr, const in6_addr *saddr);
+void ndisc_send_na(net_device *dev, const in6_addr *daddr, const in6_addr *solicited_addr, bool router,
+                   bool solicited, bool override, bool inc_opt);
+// The one solicitation of duplicate-address detection, and the
+// announcement once it passed.
+void ndisc_send_dad_probe(inet6_ifaddr *ifp);
+void ndisc_send_unsol_na(inet6_ifaddr *ifp);
+// The retransmit interval of the device's neighbour settings.
+unsigned long ndisc_retrans_jiffies(const inet6_dev *idev);
+
+[[nodiscard]] int ndisc_subsys_init();
+void ndisc_subsys_exit();
+[[nodiscard]] int ndisc_notifier_init();
+void ndisc_notifier_exit();

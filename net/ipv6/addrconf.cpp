@@ -1,0 +1,1016 @@
+// IPv6 address configuration: the per-device record, addresses with
+// their local and prefix routes, the link-local address from the MAC on
+// NETDEV_UP, ::1 on the loopback device, duplicate-address detection with
+// one solicitation, the address hash and the family-10 address messages.
+// Changes run under the configuration lock; packet paths read the hash
+// and the device lists with soft interrupts off.
+#include <net/addrconf.h>
+#include <net/ndisc.h>
+#include <net/ip6_core_calls.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <net/ipv6_stubs.h>
+#include <net/netns_ipv6.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+#include <net/netlink.h>
+#include <uapi/route_msg.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/hardirq.h>
+#include <morvu/jiffies.h>
+#include <morvu/netdevice.h>
+#include <morvu/notifier.h>
+#include <morvu/percpu.h>
+#include <morvu/printk.h>
+#include <morvu/slab.h>
+#include <morvu/spinlock.h>
+#include <morvu/string.h>
+#include <morvu/byteorder.h>
+#include <morvu/workqueue.h>
+
+constexpr int AF_INET6_FAMILY = 10;
+constexpr unsigned int IN6_ADDR_HSIZE = 256;
+constexpr unsigned int RTNLGRP_IPV6_IFADDR = 9;
+
+namespace {
+
+constinit hlist_head inet6_addr_lst[IN6_ADDR_HSIZE] = {};
+constinit spinlock_t addrconf_hash_lock = {};
+workqueue *addrconf_wq = nullptr;
+
+unsigned int inet6_addr_hash(const in6_addr *addr)
+{
+    u32 w[4];
+    memcpy(w, addr->s6_addr, 16);
+    const u32 v = w[0] ^ w[1] ^ w[2] ^ w[3];
+    return (v ^ (v >> 8) ^ (v >> 16) ^ (v >> 24)) & (IN6_ADDR_HSIZE - 1);
+}
+
+void inet6_ifa_free_rcu(rcu_callback_node *head)
+{
+    inet6_ifaddr *ifp = container_of(head, inet6_ifaddr, rcu);
+    kfree(ifp);
+}
+
+int scope_to_rt_scope(int scope)
+{
+    if (scope & IPV6_ADDR_LOOPBACK)
+        return RT_SCOPE_HOST;
+    if (scope & IPV6_ADDR_LINKLOCAL)
+        return RT_SCOPE_LINK;
+    if (scope & IPV6_ADDR_SITELOCAL)
+        return 200;
+    return 0;
+}
+
+} // namespace
+
+void in6_ifa_put(inet6_ifaddr *ifp)
+{
+    if (!refcount_dec_and_test(&ifp->refcnt))
+        return;
+    WARN_ON(!ifp->dead);
+    if (ifp->idev)
+        in6_dev_put(ifp->idev);
+    call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
+}
+
+namespace {
+
+inet6_ifaddr *hash_find(net_namespace *net, const in6_addr *addr, net_device *dev, bool usable_only, bool any_dev)
+{
+    for (inet6_ifaddr *ifp : hlist_items(&inet6_addr_lst[inet6_addr_hash(addr)], &inet6_ifaddr::addr_lst)) {
+        net_device *d = ifp->idev->ifdev;
+        if (dev_net(d) != net || !ipv6_addr_equal(&ifp->addr, addr))
+            continue;
+        if (!any_dev && d != dev)
+            continue;
+        if (usable_only && (ifp->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)))
+            continue;
+        return ifp;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device *dev, bool skip_dev_check,
+                            int strict, u32 banned_flags)
+{
+    in6_addr a;
+    memcpy(a.s6_addr, addr, 16);
+    skip_dev_check = skip_dev_check || !dev;
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    int found = 0;
+    for (inet6_ifaddr *ifp : hlist_items(&inet6_addr_lst[inet6_addr_hash(&a)], &inet6_ifaddr::addr_lst)) {
+        const net_device *d = ifp->idev->ifdev;
+        if (dev_net(d) != net || !ipv6_addr_equal(&ifp->addr, &a))
+            continue;
+        if (ifp->flags & (banned_flags | IFA_F_DADFAILED))
+            continue;
+        if (!(ifp->flags & IFA_F_TENTATIVE) || (ifp->flags & IFA_F_OPTIMISTIC)) {
+            // Link-local and loopback addresses count only on their device.
+            if (skip_dev_check || d == dev ||
+                (!strict && !(ifp->scope & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)))) {
+                found = 1;
+                break;
+            }
+        }
+    }
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    return found;
+}
+
+int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict)
+{
+    return ipv6_chk_addr_and_flags(net, addr, dev, !dev, strict, IFA_F_TENTATIVE);
+}
+
+inet6_ifaddr *ipv6_get_ifaddr(net_namespace *net, const in6_addr *addr, net_device *dev, int strict)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    inet6_ifaddr *ifp = hash_find(net, addr, dev, true, !strict || !dev);
+    if (ifp)
+        in6_ifa_hold(ifp);
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    return ifp;
+}
+
+inet6_ifaddr *ipv6_get_ifaddr_any(net_namespace *net, const in6_addr *addr, net_device *dev)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    inet6_ifaddr *ifp = hash_find(net, addr, dev, false, false);
+    if (ifp)
+        in6_ifa_hold(ifp);
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    return ifp;
+}
+
+int ipv6_idev_lladdr_get(inet6_dev *idev, in6_addr *addr, u32 banned_flags)
+{
+    int err = -EADDRNOTAVAIL;
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    for (inet6_ifaddr *ifp : list_items(&idev->addresses, &inet6_ifaddr::if_list)) {
+        if ((ifp->scope & IPV6_ADDR_LINKLOCAL) && !(ifp->flags & (banned_flags | IFA_F_DADFAILED))) {
+            *addr = ifp->addr;
+            err = 0;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    return err;
+}
+
+int ipv6_dev_lladdr_get(net_device *dev, in6_addr *addr, u32 banned_flags)
+{
+    inet6_dev *idev = __in6_dev_get(dev);
+    return idev ? ipv6_idev_lladdr_get(idev, addr, banned_flags) : -EADDRNOTAVAIL;
+}
+
+int ipv6_dev_get_saddr(net_namespace *net, const net_device *dst_dev, const in6_addr *daddr, unsigned int,
+                       in6_addr *saddr)
+{
+    ipv6_saddr_target d;
+    d.addr = *daddr;
+    d.scope = ipv6_saddr_scope(daddr);
+    d.label = ipv6_addr_label_default(daddr);
+    ipv6_saddr_candidate best{};
+    bool have = false;
+    // A destination of link or node scope is reached only on its device.
+    const bool only_dev = dst_dev && d.scope <= IPV6_ADDR_SCOPE_LINKLOCAL;
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    for (unsigned int h = 0; h < IN6_ADDR_HSIZE; h++) {
+        for (inet6_ifaddr *ifp : hlist_items(&inet6_addr_lst[h], &inet6_ifaddr::addr_lst)) {
+            const net_device *dev = ifp->idev->ifdev;
+            if (dev_net(dev) != net || (only_dev && dev != dst_dev))
+                continue;
+            if (ifp->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))
+                continue;
+            if (ifp->idev->dead || ifp->dead)
+                continue;
+            ipv6_saddr_candidate c;
+            c.addr = ifp->addr;
+            c.scope = ipv6_saddr_scope(&ifp->addr);
+            c.flags = ifp->flags;
+            c.prefix_len = (int)ifp->prefix_len;
+            c.on_out_dev = dev == dst_dev;
+            // A link-scope address elsewhere than the output device cannot
+            // be answered.
+            if (c.scope <= IPV6_ADDR_SCOPE_LINKLOCAL && dst_dev && dev != dst_dev)
+                continue;
+            if (!have || ipv6_saddr_better(&c, &best, &d)) {
+                best = c;
+                have = true;
+            }
+        }
+    }
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    if (!have)
+        return -EADDRNOTAVAIL;
+    *saddr = best.addr;
+    return 0;
+}
+
+bool ipv6_chk_mcast_addr(net_device *dev, const in6_addr *group)
+{
+    static constexpr u8 all_nodes[16] = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr u8 all_nodes_if[16] = {0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (!memcmp(group->s6_addr, all_nodes, 16) || !memcmp(group->s6_addr, all_nodes_if, 16))
+        return true;
+    inet6_dev *idev = __in6_dev_get(dev);
+    if (!idev)
+        return false;
+    bool found = false;
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    for (inet6_ifaddr *ifp : list_items(&idev->addresses, &inet6_ifaddr::if_list)) {
+        in6_addr sol;
+        addrconf_addr_solict_mult(&ifp->addr, &sol);
+        if (ipv6_addr_equal(&sol, group)) {
+            found = true;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// The per-device record.
+
+namespace {
+
+inet6_dev *ipv6_add_dev(net_device *dev)
+{
+    auto *idev = static_cast<inet6_dev *>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
+    if (!idev)
+        return ERR_PTR<inet6_dev>(-ENOMEM);
+    INIT_LIST_HEAD(&idev->addresses);
+    INIT_LIST_HEAD(&idev->temp_addresses);
+    const ipv6_net_state *st = ipv6_net_if_ready(dev_net(dev));
+    if (st)
+        idev->settings = st->devconf_dflt;
+    else
+        ipv6_devconf_defaults(&idev->settings);
+    idev->settings.sysctl_header = nullptr;
+    idev->settings.mtu6 = (s32)dev->mtu;
+    idev->ifdev = dev;
+    idev->ip_stats = static_cast<u64 *>(__alloc_percpu(sizeof(u64) * IPSTATS_MIB_MAX, 8));
+    idev->icmp_stats = static_cast<atomic_t *>(kzalloc(sizeof(atomic_t) * ICMP6_MIB_MAX, GFP_KERNEL));
+    idev->icmp_type_stats = static_cast<atomic_t *>(kzalloc(sizeof(atomic_t) * ICMP6MSG_MIB_MAX, GFP_KERNEL));
+    idev->ndisc_params = neigh_parms_alloc(dev, &nd_tbl);
+    if (!idev->ip_stats || !idev->icmp_stats || !idev->icmp_type_stats || !idev->ndisc_params) {
+        if (idev->ndisc_params)
+            neigh_parms_release(&nd_tbl, idev->ndisc_params);
+        free_percpu(idev->ip_stats);
+        kfree(idev->icmp_stats);
+        kfree(idev->icmp_type_stats);
+        kfree(idev);
+        return ERR_PTR<inet6_dev>(-ENOMEM);
+    }
+    dev_hold(dev);
+    refcount_set(&idev->refs, 1);
+    if (dev->flags & IFF_UP)
+        idev->iface_flags |= IF_READY;
+    __atomic_store_n(&dev->ip6_ptr, idev, __ATOMIC_RELEASE);
+    return idev;
+}
+
+} // namespace
+
+inet6_dev *ipv6_find_idev(net_device *dev)
+{
+    inet6_dev *idev = __in6_dev_get(dev);
+    if (idev)
+        return idev;
+    return ipv6_add_dev(dev);
+}
+
+// ---------------------------------------------------------------------------
+// Routes of addresses.
+
+namespace {
+
+fib6_info *addr_route_new(net_device *dev, const in6_addr *dst, int plen, u32 table_id, u32 metric, u8 type,
+                          u32 flags, const in6_addr *prefsrc)
+{
+    net_namespace *net = dev_net(dev);
+    fib6_table *table = fib6_new_table(net, table_id);
+    if (!table)
+        return ERR_PTR<fib6_info>(-ENOBUFS);
+    fib6_info *rt = fib6_info_new(GFP_KERNEL, true);
+    if (!rt)
+        return ERR_PTR<fib6_info>(-ENOMEM);
+    fib6_nh_config cfg{};
+    cfg.fc_table = table_id;
+    cfg.fc_ifindex = dev->ifindex;
+    netlink_ack_info ack{};
+    int err = fib6_nexthop_init(net, &rt->fib6_nh[0], &cfg, GFP_KERNEL, &ack);
+    if (err) {
+        kfree(rt);
+        return ERR_PTR<fib6_info>(err);
+    }
+    rt->fib6_table = table;
+    memcpy(rt->fib6_dst.addr, dst->s6_addr, 16);
+    rt->fib6_dst.plen = plen;
+    if (prefsrc) {
+        memcpy(rt->fib6_prefsrc.addr, prefsrc->s6_addr, 16);
+        rt->fib6_prefsrc.plen = 128;
+    }
+    rt->fib6_metric = metric;
+    rt->fib6_protocol = RTPROT_KERNEL;
+    rt->fib6_type = type;
+    rt->fib6_flags = RTF_UP | flags;
+    return rt;
+}
+
+int addr_route_insert(fib6_info *rt)
+{
+    fib6_request_info info{};
+    info.nl_net = dev_net(rt->fib6_nh[0].nh_common.nhc_dev);
+    netlink_ack_info ack{};
+    fib6_table *table = rt->fib6_table;
+    local_bh_disable();
+    spin_lock(&table->tb6_lock);
+    const int err = fib6_tree_add(&table->tb6_root, rt, &info, &ack);
+    spin_unlock(&table->tb6_lock);
+    local_bh_enable();
+    return err;
+}
+
+void addr_route_delete(fib6_info *rt)
+{
+    fib6_request_info info{};
+    info.nl_net = dev_net(rt->fib6_nh[0].nh_common.nhc_dev);
+    fib6_table *table = rt->fib6_table;
+    local_bh_disable();
+    spin_lock(&table->tb6_lock);
+    if (rt->node)
+        (void)fib6_tree_del(rt, &info);
+    spin_unlock(&table->tb6_lock);
+    local_bh_enable();
+}
+
+// Adds a route of the device; an equal one already there is kept.
+void addr_route_add(net_device *dev, const in6_addr *dst, int plen, u32 table_id, u32 metric, u8 type, u32 flags)
+{
+    in6_addr pfx = *dst;
+    for (int b = plen; b < 128; b++)
+        pfx.s6_addr[b / 8] &= (u8) ~(0x80 >> (b % 8));
+    fib6_info *rt = addr_route_new(dev, &pfx, plen, table_id, metric, type, flags, nullptr);
+    if (IS_ERR(rt))
+        return;
+    (void)addr_route_insert(rt);
+    fib6_info_release(rt);
+}
+
+// The route of dev for exactly pfx/plen in the table, or null.
+fib6_info *addr_route_find(net_device *dev, const in6_addr *pfx, int plen, u32 table_id)
+{
+    fib6_table *table = fib6_get_table(dev_net(dev), table_id);
+    if (!table)
+        return nullptr;
+    fib6_info *found = nullptr;
+    local_bh_disable();
+    spin_lock(&table->tb6_lock);
+    fib6_node *fn = fib6_tree_locate(&table->tb6_root, pfx->s6_addr, plen, nullptr, 0, true);
+    for (fib6_info *rt = fn ? fn->leaf : nullptr; rt; rt = rt->fib6_next) {
+        if (rt->fib6_nh[0].nh_common.nhc_dev == dev && (rt->fib6_flags & RTF_UP) && !rt->nh &&
+            rt->fib6_protocol == RTPROT_KERNEL) {
+            fib6_info_hold(rt);
+            found = rt;
+            break;
+        }
+    }
+    spin_unlock(&table->tb6_lock);
+    local_bh_enable();
+    return found;
+}
+
+void addr_route_remove(net_device *dev, const in6_addr *dst, int plen, u32 table_id)
+{
+    in6_addr pfx = *dst;
+    for (int b = plen; b < 128; b++)
+        pfx.s6_addr[b / 8] &= (u8) ~(0x80 >> (b % 8));
+    fib6_info *rt = addr_route_find(dev, &pfx, plen, table_id);
+    if (rt) {
+        addr_route_delete(rt);
+        fib6_info_release(rt);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Address messages to listeners.
+
+constexpr int IFA_ADDRESS = 1;
+constexpr int IFA_LOCAL = 2;
+constexpr int IFA_CACHEINFO = 6;
+constexpr int IFA_FLAGS = 8;
+constexpr int IFA_RT_PRIORITY = 9;
+constexpr int IFA_MAX = 11;
+
+struct ifa_cacheinfo {
+    u32 ifa_prefered;
+    u32 ifa_valid;
+    u32 cstamp;
+    u32 tstamp;
+};
+
+// Stamps in hundredths of a second since boot, as jiffies are.
+u32 stamp_of(unsigned long t) { return (u32)t; }
+
+int inet6_ifaddr_fill(skbuff *skb, const inet6_ifaddr *ifp, u32 portid, u32 seq, int event, u16 flags)
+{
+    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, 8, flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    u8 *ifm = static_cast<u8 *>(nlmsg_data(nlh));
+    ifm[0] = AF_INET6_FAMILY;
+    ifm[1] = (u8)ifp->prefix_len;
+    ifm[2] = (u8)ifp->flags;
+    ifm[3] = (u8)scope_to_rt_scope(ifp->scope);
+    put_unaligned<u32>((u32)ifp->idev->ifdev->ifindex, ifm + 4);
+    ifa_cacheinfo ci;
+    ci.ifa_prefered = ifp->prefered_lft;
+    ci.ifa_valid = ifp->valid_lft;
+    ci.cstamp = stamp_of(ifp->cstamp);
+    ci.tstamp = stamp_of(ifp->tstamp);
+    if (nla_put(skb, IFA_ADDRESS, 16, ifp->addr.s6_addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci) ||
+        nla_put_u32(skb, IFA_FLAGS, ifp->flags) ||
+        (ifp->rt_priority && nla_put_u32(skb, IFA_RT_PRIORITY, ifp->rt_priority))) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+void inet6_ifaddr_notify(int event, const inet6_ifaddr *ifp, const nlmsghdr *nlh, u32 portid)
+{
+    net_namespace *net = dev_net(ifp->idev->ifdev);
+    skbuff *skb = nlmsg_new(nlmsg_align(8) + nla_total_size(16) + nla_total_size(sizeof(ifa_cacheinfo)) +
+                                2 * nla_total_size(4),
+                            GFP_ATOMIC);
+    if (!skb) {
+        rtnl_set_sk_err(net, RTNLGRP_IPV6_IFADDR, -ENOBUFS);
+        return;
+    }
+    if (inet6_ifaddr_fill(skb, ifp, portid, nlh ? nlh->nlmsg_seq : 0, event, 0) < 0) {
+        kfree_skb(skb);
+        rtnl_set_sk_err(net, RTNLGRP_IPV6_IFADDR, -EMSGSIZE);
+        return;
+    }
+    rtnl_notify(skb, net, portid, RTNLGRP_IPV6_IFADDR, nlh, GFP_ATOMIC);
+}
+
+// ---------------------------------------------------------------------------
+// Adding and removing addresses.
+
+struct ifa6_config {
+    const in6_addr *pfx;
+    unsigned int plen;
+    u32 ifa_flags;
+    u32 rt_priority;
+    u32 valid_lft;
+    u32 preferred_lft;
+};
+
+void dad_timer_fn(wheel_timer *t);
+
+// Joins the link-layer groups the device must hear for the address.
+void addr_mc_join(net_device *dev, const in6_addr *addr, bool join)
+{
+    if (!(dev->flags & IFF_UP) || (dev->flags & (IFF_LOOPBACK | IFF_NOARP)))
+        return;
+    in6_addr sol;
+    addrconf_addr_solict_mult(addr, &sol);
+    u8 ha[MAX_ADDR_LEN];
+    if (ndisc_mc_map(&sol, ha, dev, 0))
+        return;
+    if (join)
+        (void)dev_mc_add(dev, ha);
+    else
+        (void)dev_mc_del(dev, ha);
+}
+
+inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsghdr *nlh, u32 portid,
+                            netlink_ack_info *extack)
+{
+    net_device *dev = idev->ifdev;
+    const int addr_type = ipv6_addr_type(cfg->pfx);
+    if ((addr_type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_MAPPED)) || addr_type == IPV6_ADDR_ANY ||
+        ((addr_type & IPV6_ADDR_LOOPBACK) && !(dev->flags & IFF_LOOPBACK))) {
+        if (extack)
+            extack->msg = "Invalid address";
+        return ERR_PTR<inet6_ifaddr>(-EADDRNOTAVAIL);
+    }
+    if (idev->dead)
+        return ERR_PTR<inet6_ifaddr>(-ENODEV);
+    if (idev->settings.disable_ipv6)
+        return ERR_PTR<inet6_ifaddr>(-EACCES);
+    {
+        inet6_ifaddr *old = ipv6_get_ifaddr_any(dev_net(dev), cfg->pfx, dev);
+        if (old) {
+            in6_ifa_put(old);
+            return ERR_PTR<inet6_ifaddr>(-EEXIST);
+        }
+    }
+    auto *ifp = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_KERNEL));
+    if (!ifp)
+        return ERR_PTR<inet6_ifaddr>(-ENOBUFS);
+    fib6_info *f6i = addr_route_new(dev, cfg->pfx, 128, RT_TABLE_LOCAL, 0, RTN_LOCAL, RTF_NONEXTHOP | RTF_LOCAL, cfg->pfx);
+    if (IS_ERR(f6i)) {
+        kfree(ifp);
+        return ERR_PTR<inet6_ifaddr>((int)PTR_ERR(f6i));
+    }
+    ifp->addr = *cfg->pfx;
+    ifp->prefix_len = cfg->plen;
+    ifp->rt_priority = cfg->rt_priority;
+    ifp->flags = cfg->ifa_flags;
+    ifp->valid_lft = cfg->valid_lft;
+    ifp->prefered_lft = cfg->preferred_lft;
+    ifp->scope = addr_type & IPV6_ADDR_SCOPE_MASK;
+    ifp->cstamp = ifp->tstamp = jiffies;
+    ifp->rt = f6i;
+    refcount_set(&ifp->refcnt, 1); // the lists' reference
+    in6_dev_hold(idev);
+    ifp->idev = idev;
+    timer_setup(&ifp->dad_timer, dad_timer_fn, 0);
+    INIT_HLIST_NODE(&ifp->addr_lst);
+    // Duplicate-address detection runs on links that resolve neighbours.
+    const bool dad = !(cfg->ifa_flags & IFA_F_NODAD) && idev->settings.accept_dad && idev->settings.dad_transmits > 0 &&
+                     !(dev->flags & (IFF_LOOPBACK | IFF_NOARP)) && (dev->flags & IFF_UP);
+    if (dad)
+        ifp->flags |= IFA_F_TENTATIVE;
+    else
+        ifp->flags &= ~IFA_F_TENTATIVE;
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    hlist_add_head(&ifp->addr_lst, &inet6_addr_lst[inet6_addr_hash(&ifp->addr)]);
+    // Ordered by scope: the widest first, so selection meets it early.
+    list_head *pos = &idev->addresses;
+    for (inet6_ifaddr *o : list_items(&idev->addresses, &inet6_ifaddr::if_list)) {
+        if (o->scope > ifp->scope) {
+            pos = &o->if_list;
+            break;
+        }
+    }
+    list_add_tail(&ifp->if_list, pos);
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    (void)addr_route_insert(f6i);
+    if (!(ifp->flags & IFA_F_NOPREFIXROUTE) && cfg->plen < 128)
+        addr_route_add(dev, &ifp->addr, (int)cfg->plen, RT_TABLE_MAIN,
+                       cfg->rt_priority ? cfg->rt_priority : IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
+    addr_mc_join(dev, &ifp->addr, true);
+    inet6_ifaddr_notify(RTM_NEWADDR, ifp, nlh, portid);
+    (void)inet6addr_notifier_call_chain(NETDEV_UP, ifp);
+    if (dad) {
+        in6_ifa_hold(ifp); // the timer's
+        ifp->dad_probes = (u8)idev->settings.dad_transmits;
+        ndisc_send_dad_probe(ifp);
+        if (mod_timer(&ifp->dad_timer, (u32)(jiffies + ndisc_retrans_jiffies(idev))))
+            in6_ifa_put(ifp);
+    }
+    return ifp;
+}
+
+// Whether another address of the device still covers pfx/plen.
+bool prefix_still_used(inet6_dev *idev, const inet6_ifaddr *gone)
+{
+    for (inet6_ifaddr *o : list_items(&idev->addresses, &inet6_ifaddr::if_list))
+        if (o != gone && o->prefix_len == gone->prefix_len && ipv6_prefix_equal(&o->addr, &gone->addr, o->prefix_len))
+            return true;
+    return false;
+}
+
+void ipv6_del_addr(inet6_ifaddr *ifp, const nlmsghdr *nlh, u32 portid)
+{
+    inet6_dev *idev = ifp->idev;
+    net_device *dev = idev->ifdev;
+    if (timer_delete_sync(&ifp->dad_timer))
+        in6_ifa_put(ifp);
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    if (ifp->dead) {
+        spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+        return;
+    }
+    ifp->dead = true;
+    hlist_del_init(&ifp->addr_lst);
+    list_del_init(&ifp->if_list);
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    addr_mc_join(dev, &ifp->addr, false);
+    if (!(ifp->flags & IFA_F_NOPREFIXROUTE) && ifp->prefix_len < 128 && !prefix_still_used(idev, ifp))
+        addr_route_remove(dev, &ifp->addr, (int)ifp->prefix_len, RT_TABLE_MAIN);
+    if (ifp->rt) {
+        addr_route_delete(ifp->rt);
+        fib6_info_release(ifp->rt);
+        ifp->rt = nullptr;
+    }
+    inet6_ifaddr_notify(RTM_DELADDR, ifp, nlh, portid);
+    (void)inet6addr_notifier_call_chain(NETDEV_DOWN, ifp);
+    in6_ifa_put(ifp);
+}
+
+void dad_timer_fn(wheel_timer *t)
+{
+    inet6_ifaddr *ifp = container_of(t, inet6_ifaddr, dad_timer);
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    const bool done = !ifp->dead && (ifp->flags & IFA_F_TENTATIVE) && !(ifp->flags & IFA_F_DADFAILED);
+    if (done && ifp->dad_probes > 1) {
+        ifp->dad_probes--;
+        spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+        ndisc_send_dad_probe(ifp);
+        if (!mod_timer(&ifp->dad_timer, (u32)(jiffies + ndisc_retrans_jiffies(ifp->idev))))
+            return; // the timer keeps its reference
+        in6_ifa_put(ifp);
+        return;
+    }
+    if (done)
+        ifp->flags &= ~(IFA_F_TENTATIVE | IFA_F_OPTIMISTIC);
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    if (done) {
+        inet6_ifaddr_notify(RTM_NEWADDR, ifp, nullptr, 0);
+        // Now usable: announce it so neighbours learn the link address.
+        ndisc_send_unsol_na(ifp);
+    }
+    in6_ifa_put(ifp);
+}
+
+} // namespace
+
+void addrconf_dad_failure(inet6_ifaddr *ifp)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    const bool first = !ifp->dead && (ifp->flags & IFA_F_TENTATIVE) && !(ifp->flags & IFA_F_DADFAILED);
+    if (first)
+        ifp->flags |= IFA_F_DADFAILED;
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    if (!first)
+        return;
+    pr_info("IPv6: %s: IPv6 duplicate address %pI6c used by another node detected!\n", ifp->idev->ifdev->name,
+            &ifp->addr);
+    inet6_ifaddr_notify(RTM_NEWADDR, ifp, nullptr, 0);
+}
+
+namespace {
+
+void addrconf_add_linklocal(inet6_dev *idev)
+{
+    net_device *dev = idev->ifdev;
+    in6_addr addr{};
+    addr.s6_addr[0] = 0xfe;
+    addr.s6_addr[1] = 0x80;
+    if (ipv6_eui64_from_mac(addr.s6_addr + 8, dev->dev_addr, dev->addr_len))
+        return;
+    ifa6_config cfg{&addr, 64, IFA_F_PERMANENT, 0, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME};
+    inet6_ifaddr *ifp = ipv6_add_addr(idev, &cfg, nullptr, 0, nullptr);
+    (void)ifp;
+}
+
+void addrconf_add_loopback(inet6_dev *idev)
+{
+    in6_addr addr{};
+    addr.s6_addr[15] = 1;
+    ifa6_config cfg{&addr, 128, IFA_F_PERMANENT, 0, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME};
+    (void)ipv6_add_addr(idev, &cfg, nullptr, 0, nullptr);
+}
+
+// Every address goes when the device goes down; on unregistration the
+// record goes too.
+void addrconf_ifdown(net_device *dev, bool unregister)
+{
+    inet6_dev *idev = __in6_dev_get(dev);
+    if (!idev)
+        return;
+    for (;;) {
+        inet6_ifaddr *ifp = nullptr;
+        unsigned long flags;
+        spin_lock_irqsave(&addrconf_hash_lock, flags);
+        if (!list_empty(&idev->addresses)) {
+            ifp = container_of(idev->addresses.next, inet6_ifaddr, if_list);
+            in6_ifa_hold(ifp);
+        }
+        spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+        if (!ifp)
+            break;
+        ipv6_del_addr(ifp, nullptr, 0);
+        in6_ifa_put(ifp);
+    }
+    if (!(dev->flags & IFF_LOOPBACK)) {
+        static constexpr in6_addr mc = {{0xff}};
+        addr_route_remove(dev, &mc, 8, RT_TABLE_LOCAL);
+        static constexpr in6_addr ll = {{0xfe, 0x80}};
+        addr_route_remove(dev, &ll, 64, RT_TABLE_MAIN);
+    }
+    idev->iface_flags &= ~IF_READY;
+    if (!unregister)
+        return;
+    idev->dead = 1;
+    __atomic_store_n(&dev->ip6_ptr, nullptr, __ATOMIC_RELEASE);
+    neigh_parms_release(&nd_tbl, idev->ndisc_params);
+    idev->ndisc_params = nullptr;
+    (void)neigh_ifdown(&nd_tbl, dev);
+    in6_dev_put(idev);
+}
+
+int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
+{
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    inet6_dev *idev = __in6_dev_get(dev);
+    switch (event) {
+    case NETDEV_REGISTER:
+        if (!idev && dev->mtu >= IPV6_MIN_MTU) {
+            idev = ipv6_add_dev(dev);
+            if (IS_ERR(idev))
+                return notifier_from_errno((int)PTR_ERR(idev));
+        }
+        break;
+    case NETDEV_UP:
+    case NETDEV_CHANGE:
+        if (dev->mtu < IPV6_MIN_MTU)
+            break;
+        if (!idev) {
+            idev = ipv6_add_dev(dev);
+            if (IS_ERR(idev))
+                break;
+        }
+        if (idev->settings.disable_ipv6 || (idev->iface_flags & IF_READY) || !(dev->flags & IFF_UP))
+            break;
+        if (event == NETDEV_CHANGE && !netif_carrier_ok(dev))
+            break;
+        idev->iface_flags |= IF_READY;
+        if (dev->flags & IFF_LOOPBACK) {
+            addrconf_add_loopback(idev);
+        } else {
+            static constexpr in6_addr mc = {{0xff}};
+            addr_route_add(dev, &mc, 8, RT_TABLE_LOCAL, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
+            static constexpr in6_addr ll = {{0xfe, 0x80}};
+            addr_route_add(dev, &ll, 64, RT_TABLE_MAIN, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
+            u8 ha[MAX_ADDR_LEN];
+            static constexpr in6_addr all_nodes = {{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+            if (!(dev->flags & IFF_NOARP) && !ndisc_mc_map(&all_nodes, ha, dev, 0))
+                (void)dev_mc_add(dev, ha);
+            addrconf_add_linklocal(idev);
+        }
+        break;
+    case NETDEV_CHANGEMTU:
+        if (idev && dev->mtu >= IPV6_MIN_MTU) {
+            idev->settings.mtu6 = (s32)dev->mtu;
+            break;
+        }
+        if (idev)
+            addrconf_ifdown(dev, true);
+        break;
+    case NETDEV_DOWN:
+        addrconf_ifdown(dev, false);
+        break;
+    case NETDEV_UNREGISTER:
+        addrconf_ifdown(dev, true);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+notifier_entry addrconf_dev_notifier = {.notifier_call = addrconf_notify, .next = nullptr, .priority = 0};
+
+// ---------------------------------------------------------------------------
+// Routing-netlink requests of family 10.
+
+const nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
+    {}, {}, {}, {}, {}, {}, {}, {}, {NLA_TYPE_U32, 0, 0, {}}, {NLA_TYPE_U32, 0, 0, {}}, {}, {},
+};
+
+net_namespace *request_net(skbuff *skb) { return skb->sk->sk_net; }
+
+const in6_addr *addr_attr(const netlink_attribute *const *tb, netlink_ack_info *extack)
+{
+    const netlink_attribute *a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
+    if (!a || nla_len(a) < 16) {
+        if (extack)
+            extack->msg = "ipv6: Missing or invalid address";
+        return nullptr;
+    }
+    return static_cast<const in6_addr *>(nla_data(a));
+}
+
+int inet6_rtm_newaddr(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
+{
+    net_namespace *net = request_net(skb);
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(8))
+        return -EINVAL;
+    const netlink_attribute *tb[IFA_MAX + 1];
+    int err = __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, 8), nlmsg_attrlen(nlh, 8), ifa_ipv6_policy, 0, extack);
+    if (err < 0)
+        return err;
+    const u8 *ifm = static_cast<const u8 *>(nlmsg_data(nlh));
+    const in6_addr *pfx = addr_attr(tb, extack);
+    if (!pfx)
+        return -EINVAL;
+    in6_addr addr;
+    memcpy(&addr, pfx, 16);
+    const unsigned int plen = ifm[1];
+    if (plen > 128)
+        return -EINVAL;
+    u32 valid_lft = INFINITY_LIFE_TIME, preferred_lft = INFINITY_LIFE_TIME;
+    if (tb[IFA_CACHEINFO]) {
+        if (nla_len(tb[IFA_CACHEINFO]) < (int)sizeof(ifa_cacheinfo))
+            return -EINVAL;
+        ifa_cacheinfo ci;
+        memcpy(&ci, nla_data(tb[IFA_CACHEINFO]), sizeof(ci));
+        valid_lft = ci.ifa_valid;
+        preferred_lft = ci.ifa_prefered;
+        if (!valid_lft || preferred_lft > valid_lft)
+            return -EINVAL;
+    }
+    net_device *dev = __dev_get_by_index(net, (int)get_unaligned<u32>(ifm + 4));
+    if (!dev)
+        return -ENODEV;
+    u32 ifa_flags = tb[IFA_FLAGS] ? nla_get_u32(tb[IFA_FLAGS]) : ifm[2];
+    // Only these may be asked for; the rest are the kernel's.
+    ifa_flags &= IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_NOPREFIXROUTE | IFA_F_OPTIMISTIC;
+    if (valid_lft == INFINITY_LIFE_TIME)
+        ifa_flags |= IFA_F_PERMANENT;
+    if (!preferred_lft)
+        ifa_flags |= IFA_F_DEPRECATED;
+    inet6_dev *idev = ipv6_find_idev(dev);
+    if (IS_ERR(idev))
+        return (int)PTR_ERR(idev);
+    inet6_ifaddr *old = ipv6_get_ifaddr_any(net, &addr, dev);
+    if (old) {
+        in6_ifa_put(old);
+        if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE))
+            return -EEXIST;
+        // Replacing changes only lifetimes and the route priority here.
+        old->valid_lft = valid_lft;
+        old->prefered_lft = preferred_lft;
+        old->tstamp = jiffies;
+        inet6_ifaddr_notify(RTM_NEWADDR, old, nlh, netlink_cb(skb)->portid);
+        return 0;
+    }
+    ifa6_config cfg{&addr, plen, ifa_flags, tb[IFA_RT_PRIORITY] ? nla_get_u32(tb[IFA_RT_PRIORITY]) : 0, valid_lft,
+                    preferred_lft};
+    inet6_ifaddr *ifp = ipv6_add_addr(idev, &cfg, nlh, netlink_cb(skb)->portid, extack);
+    return IS_ERR(ifp) ? (int)PTR_ERR(ifp) : 0;
+}
+
+int inet6_rtm_deladdr(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
+{
+    net_namespace *net = request_net(skb);
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(8))
+        return -EINVAL;
+    const netlink_attribute *tb[IFA_MAX + 1];
+    int err = __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, 8), nlmsg_attrlen(nlh, 8), ifa_ipv6_policy, 0, extack);
+    if (err < 0)
+        return err;
+    const in6_addr *pfx = addr_attr(tb, extack);
+    if (!pfx)
+        return -EINVAL;
+    in6_addr addr;
+    memcpy(&addr, pfx, 16);
+    const u8 *ifm = static_cast<const u8 *>(nlmsg_data(nlh));
+    net_device *dev = __dev_get_by_index(net, (int)get_unaligned<u32>(ifm + 4));
+    if (!dev)
+        return -ENODEV;
+    inet6_ifaddr *ifp = ipv6_get_ifaddr_any(net, &addr, dev);
+    if (!ifp)
+        return -EADDRNOTAVAIL;
+    if (ifp->prefix_len != ifm[1]) {
+        in6_ifa_put(ifp);
+        return -EADDRNOTAVAIL;
+    }
+    ipv6_del_addr(ifp, nlh, netlink_cb(skb)->portid);
+    in6_ifa_put(ifp);
+    return 0;
+}
+
+int inet6_dump_addrs(skbuff *skb, netlink_callback *cb)
+{
+    net_namespace *net = request_net(skb);
+    const nlmsghdr *nlh = cb->nlh;
+    int filter_index = 0;
+    if (nlh->nlmsg_len >= (u32)nlmsg_msg_size(8))
+        filter_index = (int)get_unaligned<u32>(static_cast<const u8 *>(nlmsg_data(nlh)) + 4);
+    const long s_idx = cb->args[0], s_ip_idx = cb->args[1];
+    long idx = 0;
+    int err = 0;
+    net_device *dev;
+    list_for_each_entry(dev, &net->dev_base_head, dev_list) {
+        if (idx < s_idx || (filter_index && dev->ifindex != filter_index)) {
+            idx++;
+            continue;
+        }
+        inet6_dev *idev = __in6_dev_get(dev);
+        long ip_idx = 0;
+        if (idev) {
+            unsigned long flags;
+            spin_lock_irqsave(&addrconf_hash_lock, flags);
+            for (inet6_ifaddr *ifp : list_items(&idev->addresses, &inet6_ifaddr::if_list)) {
+                if (idx == s_idx && ip_idx < s_ip_idx) {
+                    ip_idx++;
+                    continue;
+                }
+                err = inet6_ifaddr_fill(skb, ifp, netlink_cb(cb->skb)->portid, nlh->nlmsg_seq, RTM_NEWADDR,
+                                        NLM_F_MULTI);
+                if (err < 0)
+                    break;
+                ip_idx++;
+            }
+            spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+        }
+        if (err < 0) {
+            cb->args[0] = idx;
+            cb->args[1] = ip_idx;
+            return skb->len ? (int)skb->len : err;
+        }
+        idx++;
+    }
+    cb->args[0] = idx;
+    cb->args[1] = 0;
+    return (int)skb->len;
+}
+
+} // namespace
+
+int inet6_addr_add(net_device *dev, const in6_addr *pfx, unsigned int plen, u32 ifa_flags)
+{
+    if (plen > 128)
+        return -EINVAL;
+    inet6_dev *idev = ipv6_find_idev(dev);
+    if (IS_ERR(idev))
+        return (int)PTR_ERR(idev);
+    ifa6_config cfg{pfx, plen, ifa_flags | IFA_F_PERMANENT, 0, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME};
+    inet6_ifaddr *ifp = ipv6_add_addr(idev, &cfg, nullptr, 0, nullptr);
+    return IS_ERR(ifp) ? (int)PTR_ERR(ifp) : 0;
+}
+
+int inet6_addr_del(net_device *dev, const in6_addr *pfx, unsigned int plen)
+{
+    inet6_ifaddr *ifp = ipv6_get_ifaddr_any(dev_net(dev), pfx, dev);
+    if (!ifp)
+        return -EADDRNOTAVAIL;
+    if (ifp->prefix_len != plen) {
+        in6_ifa_put(ifp);
+        return -EADDRNOTAVAIL;
+    }
+    ipv6_del_addr(ifp, nullptr, 0);
+    in6_ifa_put(ifp);
+    return 0;
+}
+
+namespace {
+
+rtnl_af_record inet6_af_ops = {
+    .list = {nullptr, nullptr},
+    .family = AF_INET6_FAMILY,
+};
+
+} // namespace
+
+int addrconf_init()
+{
+    for (auto &h : inet6_addr_lst)
+        INIT_HLIST_HEAD(&h);
+    addrconf_wq = alloc_workqueue("%s", WQ_MEM_RECLAIM, 1, "ipv6_addrconf");
+    if (!addrconf_wq)
+        return -ENOMEM;
+    rtnl_lock();
+    net_device *lo = init_net.loopback_dev;
+    inet6_dev *idev = lo ? ipv6_find_idev(lo) : nullptr;
+    rtnl_unlock();
+    if (IS_ERR(idev)) {
+        destroy_workqueue(addrconf_wq);
+        addrconf_wq = nullptr;
+        return (int)PTR_ERR(idev);
+    }
+    ip6_route_special_entries_init();
+    (void)register_netdevice_notifier(&addrconf_dev_notifier);
+    rtnl_af_register(&inet6_af_ops);
+    rtnl_register_builtin(AF_INET6_FAMILY, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, 0);
+    rtnl_register_builtin(AF_INET6_FAMILY, RTM_DELADDR, inet6_rtm_deladdr, nullptr, 0);
+    rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETADDR, nullptr, inet6_dump_addrs, RTNL_FLAG_DOIT_UNLOCKED);
+    return 0;
+}
+
+void addrconf_cleanup()
+{
+    rtnl_unregister(AF_INET6_FAMILY, RTM_NEWADDR);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_DELADDR);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETADDR);
+    rtnl_af_unregister(&inet6_af_ops);
+    (void)unregister_netdevice_notifier(&addrconf_dev_notifier);
+    destroy_workqueue(addrconf_wq);
+    addrconf_wq = nullptr;
+}

@@ -1,0 +1,130 @@
+// The start-up of the IPv6 stack, its three "ipv6" parameters and the
+// PF_INET6 family. Every step undoes in reverse order when a later one
+// fails, and only a complete start-up publishes the IPv6 operation table.
+#include <net/addrconf.h>
+#include <net/icmpv6.h>
+#include <net/ip6_core_calls.h>
+#include <net/ip6_route.h>
+#include <net/ipv6.h>
+#include <net/ipv6_later.h>
+#include <net/ipv6_stubs.h>
+#include <net/ndisc.h>
+#include <net/netns_ipv6.h>
+#include <net/dev_path.h>
+#include <net/socket.h>
+#include <net/rtnetlink.h>
+#include <net/net_namespace.h>
+#include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/list.h>
+#include <morvu/moduleparam.h>
+#include <morvu/printk.h>
+
+constexpr int PF_INET6_FAMILY = 10;
+
+
+static int ipv6_param_disable = 0;
+module_param_named("ipv6", disable, ipv6_param_disable, int, 0444);
+module_param_named("ipv6", disable_ipv6, ipv6_param_disable_ipv6, int, 0444);
+module_param_named("ipv6", autoconf, ipv6_param_autoconf, int, 0444);
+
+int ipv6_mod_enabled() { return ipv6_param_disable == 0; }
+
+// One list of switch entries per socket type; none is registered until
+// the transports over IPv6 exist.
+static constinit list_head inetsw6[11] = {};
+
+static int inet6_create(net_namespace *, socket *, int, int)
+{
+    return -ESOCKTNOSUPPORT;
+}
+
+static const sock_family_record inet6_family_record = {PF_INET6_FAMILY, inet6_create, nullptr};
+
+// A step the test image may fail on purpose; 0 runs every step.
+int ipv6_startup_fail_step = 0;
+
+static int step_result(int step, int err) { return ipv6_startup_fail_step == step ? -ENOMEM : err; }
+
+int inet6_stack_init()
+{
+    for (list_head &h : inetsw6)
+        INIT_LIST_HEAD(&h);
+    if (ipv6_param_disable) {
+        pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
+        return 0;
+    }
+    int err = step_result(6, sock_register(&inet6_family_record));
+    if (err)
+        return err;
+    err = step_result(7, register_pernet_subsys(&ipv6_net_ops));
+    if (err)
+        goto out_family;
+    err = step_result(9, icmpv6_subsys_init());
+    if (err)
+        goto out_pernet;
+    err = step_result(10, ndisc_subsys_init());
+    if (err)
+        goto out_icmp;
+    err = step_result(12, ip6_netfilter_subsys_init());
+    if (err)
+        goto out_ndisc;
+    err = step_result(13, ip6_proc_subsys_init());
+    if (err) {
+        err = -ENOMEM;
+        goto out_netfilter;
+    }
+    err = step_result(14, ip6_route_subsys_init());
+    if (err)
+        goto out_proc;
+    err = step_result(15, ndisc_notifier_init());
+    if (err)
+        goto out_route;
+    err = step_result(18, addrconf_init());
+    if (err)
+        goto out_ndisc_notifier;
+    err = step_result(19, ipv6_exthdrs_subsys_init());
+    if (err)
+        goto out_addrconf;
+    err = step_result(20, ip6_frag_subsys_init());
+    if (err)
+        goto out_exthdrs;
+    dev_add_pack(&ipv6_packet_type);
+    pr_info("Segment Routing with IPv6\n");
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&ipv6_stub, &ipv6_stub_impl, __ATOMIC_RELEASE);
+    return 0;
+
+out_exthdrs:
+    ipv6_exthdrs_subsys_exit();
+out_addrconf:
+    addrconf_cleanup();
+out_ndisc_notifier:
+    ndisc_notifier_exit();
+out_route:
+    ip6_route_subsys_exit();
+out_proc:
+    ip6_proc_subsys_exit();
+out_netfilter:
+    ip6_netfilter_subsys_exit();
+out_ndisc:
+    ndisc_subsys_exit();
+out_icmp:
+    icmpv6_subsys_exit();
+out_pernet:
+    unregister_pernet_subsys(&ipv6_net_ops);
+out_family:
+    sock_unregister(PF_INET6_FAMILY);
+    rtnl_unregister_all(PF_INET6_FAMILY);
+    return err;
+}
+
+// After IPv4, which starts at this level too and comes first in the link.
+static int inet6_stack_start()
+{
+    const int err = inet6_stack_init();
+    if (err)
+        pr_err("IPv6: start-up failed: %d\n", err);
+    return 0;
+}
+late_startup_call(inet6_stack_start);
