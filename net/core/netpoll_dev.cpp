@@ -5,6 +5,8 @@
 #include <net/netpoll.h>
 #include <net/dev_path.h>
 #include <net/if_inet6.h>
+#include <net/addrconf.h>
+#include <morvu/hardirq.h>
 #include <net/if_vlan.h>
 #include <net/inetdevice.h>
 #include <net/ipv6.h>
@@ -262,9 +264,23 @@ skbuff *find_skb(netpoll *np, unsigned int len, unsigned int reserve)
 
 // The first of the device's IPv6 addresses whose link-local property is
 // the one asked for.
-bool first_ipv6_address(net_device *, bool, in6_addr *)
+bool first_ipv6_address(net_device *dev, bool linklocal, in6_addr *out)
 {
-    return false;
+    inet6_dev *idev = __in6_dev_get(dev);
+    if (!idev)
+        return false;
+    bool found = false;
+    local_bh_disable();
+    inet6_ifaddr *ifp;
+    list_for_each_entry(ifp, &idev->addresses, if_list) {
+        if (!!(ipv6_addr_type(&ifp->addr) & IPV6_ADDR_LINKLOCAL) == linklocal) {
+            *out = ifp->addr;
+            found = true;
+            break;
+        }
+    }
+    local_bh_enable();
+    return found;
 }
 
 bool first_ipv4_address(net_device *dev, u32 *out)

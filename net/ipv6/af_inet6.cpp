@@ -6,7 +6,7 @@
 #include <net/ip6_core_calls.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
-#include <net/ipv6_later.h>
+#include <net/ipv6_startup.h>
 #include <net/ipv6_stubs.h>
 #include <net/ndisc.h>
 #include <net/netns_ipv6.h>

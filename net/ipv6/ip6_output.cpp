@@ -161,17 +161,6 @@ int ip6_forward(skbuff *skb)
     return d->output(net, nullptr, skb);
 }
 
-dst *ip6_route_output_flags(net_namespace *net, const sock *, ipv6_flow_key *fl6, int flags)
-{
-    const int type = ipv6_addr_type(reinterpret_cast<const in6_addr *>(fl6->daddr));
-    if (fl6->flowi6_oif && (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)))
-        flags |= RT6_LOOKUP_F_IFACE;
-    static constexpr u8 any[16] = {};
-    if (memcmp(fl6->saddr, any, 16))
-        flags |= RT6_LOOKUP_F_HAS_SADDR;
-    return fib6_policy_lookup(net, fl6, nullptr, flags, ip6_pol_route_out);
-}
-
 int ip6_dst_lookup(net_namespace *net, const sock *sk, dst **dstp, ipv6_flow_key *fl6)
 {
     dst *d = ip6_route_output_flags(net, sk, fl6, 0);

@@ -1,5 +1,5 @@
-// Stand-in for the IPv6 output route lookup until IPv6 output exists: the
-// policy lookup over the output tables, strict for scoped destinations.
+// The IPv6 output route lookup: the policy lookup over the output tables,
+// strict for a bound socket and for scoped destinations.
 #include <net/ipv6_netfilter.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
