@@ -1,7 +1,7 @@
 // The verifier's driver: the record of one load, the log with its line
 // buffer and user buffer, the privilege flags, the passes in their order
 // and the statistics line.
-#include <morvu/bpf_verifier.h>
+#include <morvu/bpf_vchecks.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -123,6 +123,8 @@ static int verify_passes(bpf_verify_ctx *ctx)
 {
     int err = bpf_subprogs_scan(ctx);
     if (!err)
+        err = bpf_ldimm64_bind(ctx);
+    if (!err)
         err = bpf_cfg_check(ctx);
     if (!err)
         err = bpf_walk_global_subprogs(ctx);
@@ -191,6 +193,8 @@ int bpf_verify_program(bpf_prog **prog_ref, const bpf_cmd_attr *attr, void __use
     err = verify_passes(ctx);
     kvfree(ctx->explored);
     ctx->explored = nullptr;
+    if (!err)
+        err = bpf_verify_finish(ctx);
 stats:
     ctx->verify_time = ktime_get_ns() - start;
     bpf_verify_stats_print(ctx);
@@ -198,8 +202,9 @@ stats:
         err = ctx->log.user_buf ? -ENOSPC : -EFAULT;
     else if (ctx->log.level && !ctx->log.user_buf)
         err = -EFAULT;
-    // No map is bound before the pre-check exists; a failure gives back
-    // whatever was.
+    if (!err)
+        err = bpf_verify_keep_maps(ctx);
+    // Maps the program did not take are given back.
     if (ctx->bound_map_cnt)
         bpf_prog_release_maps(prog->aux, ctx->bound_maps, ctx->bound_map_cnt);
     if (ctx->prog->prog_type == 28)
