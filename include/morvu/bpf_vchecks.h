@@ -139,7 +139,6 @@ extern const bpf_helper_proto bpf_strtol_proto;
 extern const bpf_helper_proto bpf_strtoul_proto;
 extern const bpf_helper_proto bpf_copy_from_user_proto;
 extern unsigned long bpf_spin_saved_irq_state;
-void bpf_map_value_copy_locked(const bpf_map *map, void *dst, const void *src, bool lock_in_src);
 
 // Pre-check and map binding (verifier_precheck.cpp).
 [[nodiscard]] int bpf_ldimm64_bind(bpf_verify_ctx *ctx);

@@ -56,8 +56,9 @@ static constexpr const char *helper_names[BPF_HELPER_COUNT] = {
 
 const char *bpf_helper_name(u32 n) { return n < BPF_HELPER_COUNT ? helper_names[n] : "unknown"; }
 
-// A pointer argument is the low word of its 64-bit register.
-template <typename T> static T *ptr_arg(u64 v) { return reinterpret_cast<T *>((uintptr_t)(u32)v); }
+// A pointer argument is the low word of its 64-bit register on this
+// 32-bit machine.
+template <typename T> static T *ptr_arg(u64 v) { return reinterpret_cast<T *>((uintptr_t)v); }
 
 static u64 ret_err(int err) { return (u64)(s64)err; }
 
@@ -103,8 +104,8 @@ u64 bpf_numa_node_id_helper(u64, u64, u64, u64, u64) { return 0; }
 u64 bpf_jiffies64_helper(u64, u64, u64, u64, u64) { return get_jiffies_64(); }
 
 // One processor: the object itself is processor 0's copy.
-u64 bpf_per_cpu_ptr_helper(u64 ptr, u64 cpu, u64, u64, u64) { return (u32)cpu >= 1 ? 0 : (u64)(u32)ptr; }
-u64 bpf_this_cpu_ptr_helper(u64 ptr, u64, u64, u64, u64) { return (u64)(u32)ptr; }
+u64 bpf_per_cpu_ptr_helper(u64 ptr, u64 cpu, u64, u64, u64) { return (u32)cpu >= 1 ? 0 : (u64)(uintptr_t)ptr; }
+u64 bpf_this_cpu_ptr_helper(u64 ptr, u64, u64, u64, u64) { return (u64)(uintptr_t)ptr; }
 
 // The interrupt state of the lock taken last; one processor and one held
 // lock at a time make one word enough.
@@ -140,16 +141,6 @@ u64 bpf_spin_unlock_helper(u64 lock, u64, u64, u64, u64)
     const unsigned long flags = bpf_spin_saved_irq_state;
     lock_word_give(ptr_arg<u32>(lock), flags);
     return 0;
-}
-
-void bpf_map_value_copy_locked(const bpf_map *map, void *dst, const void *src, bool lock_in_src)
-{
-    const u32 off = (u32)map->lock_offset;
-    u32 *lock = reinterpret_cast<u32 *>(static_cast<u8 *>(lock_in_src ? const_cast<void *>(src) : dst) + off);
-    const unsigned long flags = lock_word_take(lock);
-    memcpy(dst, src, off);
-    memcpy(static_cast<u8 *>(dst) + off + 4, static_cast<const u8 *>(src) + off + 4, map->value_size - off - 4);
-    lock_word_give(lock, flags);
 }
 
 u64 bpf_get_current_pid_tgid_helper(u64, u64, u64, u64, u64)
@@ -188,7 +179,7 @@ u64 bpf_copy_from_user_helper(u64 dst, u64 size, u64 user_ptr, u64, u64)
 {
     void *to = ptr_arg<void>(dst);
     const u32 n = (u32)size;
-    if (_copy_from_user(to, reinterpret_cast<const void __user *>((uintptr_t)(u32)user_ptr), n)) {
+    if (_copy_from_user(to, reinterpret_cast<const void __user *>((uintptr_t)user_ptr), n)) {
         memset(to, 0, n);
         return ret_err(-EFAULT);
     }

@@ -12,7 +12,9 @@ namespace {
 
 constexpr int NOT_HANDLED = 1;
 
-bool logging(const bpf_verify_ctx *ctx) { return ctx->log.level & (VLOG_BASIC | VLOG_DETAIL); }
+// Only the detailed log follows the walk: a basic log keeps room for the
+// refusal and the statistics.
+bool logging(const bpf_verify_ctx *ctx) { return ctx->log.level & VLOG_DETAIL; }
 
 void insn_log_print(void *priv, const char *fmt, ...)
 {

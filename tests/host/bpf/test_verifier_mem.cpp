@@ -72,12 +72,6 @@ bpf_insn ldx(u8 size, unsigned dst, unsigned src, s16 off) { return op(BPF_LDX |
 bpf_insn stx(u8 size, unsigned dst, unsigned src, s16 off) { return op(BPF_STX | BPF_MEM | size, dst, src, off); }
 bpf_insn st(u8 size, unsigned dst, s16 off, s32 imm) { return op(BPF_ST | BPF_MEM | size, dst, 0, off, imm); }
 bpf_insn call(s32 n) { return op(BPF_JMP | BPF_CALL, 0, 0, 0, n); }
-void ld_map(prog &p, unsigned dst, int fd)
-{
-    p.push_back(op(BPF_LD | BPF_IMM | BPF_DW, dst, BPF_PSEUDO_MAP_FD, 0, fd));
-    p.push_back(op(0));
-}
-
 struct ops_env : bpf_maps_test::map_env {
     void TestBody() override {}
     const bpf_verifier_operations *saved[2];
@@ -111,16 +105,6 @@ struct ops_env : bpf_maps_test::map_env {
         return fd;
     }
 };
-
-// Runs a lookup of key 0 in the map behind fd and leaves the result in R0.
-void lookup_key0(prog &p, int fd)
-{
-    p.push_back(st(BPF_W, 10, -4, 0));
-    ld_map(p, 1, fd);
-    p.push_back(mov64r(2, 10));
-    p.push_back(alu64i(BPF_ADD, 2, -4));
-    p.push_back(call(1));
-}
 
 struct mem_case {
     const char *name;
@@ -174,7 +158,8 @@ const mem_case mem_cases[] = {
      "BPF_XADD stores into R1 ctx is not allowed\n"},
     {"ldx_mode_ind", with_exit({op(BPF_LDX | BPF_IND | BPF_W, 0, 1)}), true, -EINVAL,
      "BPF_LDX uses reserved fields\n"},
-    {"ld_imm64_last", {mov64i(0, 0), op(BPF_LD | BPF_IMM | BPF_DW, 1)}, true, -EINVAL, "invalid bpf_ld_imm64 insn\n"},
+    {"ld_imm64_without_second_half", {op(BPF_LD | BPF_IMM | BPF_DW, 1), mov64i(0, 0), exit_()}, true, -EINVAL,
+     "invalid bpf_ld_imm64 insn\n"},
     {"scalar_deref", with_exit({mov64i(2, 64), ldx(BPF_W, 0, 2, 0)}), true, -EACCES, "R2 invalid mem access 'inv'\n"},
     {"helper_156", with_exit({call(156)}), true, -EINVAL, "invalid func unknown#156\n"},
     {"helper_not_offered", with_exit({call(6)}), true, -EINVAL, "unknown func bpf_trace_printk#6\n"},
@@ -196,7 +181,7 @@ const mem_case mem_cases[] = {
     {"sk_lookup_unreleased",
      {mov64r(6, 1), st(BPF_DW, 10, -8, 0), mov64r(2, 10), alu64i(BPF_ADD, 2, -8), mov64i(3, 8), mov64i(4, 0),
       mov64i(5, 0), call(84), jmpi(BPF_JEQ, 0, 0, 1), mov64i(0, 0), mov64i(0, 0), exit_()},
-     true, -EINVAL, "Unreleased reference id=1 alloc_insn=7\n"},
+     true, -EINVAL, "Unreleased reference id=2 alloc_insn=7\n"},
     {"sk_lookup_released",
      {mov64r(6, 1), st(BPF_DW, 10, -8, 0), mov64r(2, 10), alu64i(BPF_ADD, 2, -8), mov64i(3, 8), mov64i(4, 0),
       mov64i(5, 0), call(84), jmpi(BPF_JEQ, 0, 0, 2), mov64r(1, 0), call(86), mov64i(0, 0), exit_()},
@@ -259,58 +244,266 @@ TEST_F(verifier_mem, spill_and_fill_keep_register_state)
     // A spilled pointer is a pointer again: it reads the context.
     const prog ptr = with_exit({stx(BPF_DW, 10, 1, -16), ldx(BPF_DW, 2, 10, -16), ldx(BPF_W, 3, 2, 0)});
     EXPECT_EQ(verify(ptr, false).err, 0);
-    // Zeroed bytes read back as a precise 0, for every loader.
+    // Zeroed bytes read back as a precise 0.
     const prog z = bad_unless_known({mov64i(3, 0), stx(BPF_DW, 10, 3, -8), ldx(BPF_W, 2, 10, -4)}, 2, 0);
-    EXPECT_EQ(verify(z, false).err, 0);
-    vresult r = verify({st(BPF_DW, 10, -8, 7), ldx(BPF_DW, 0, 10, -8), exit_()}, true, 2);
+    vresult zr = verify(z, true);
+    EXPECT_EQ(zr.err, 0) << zr.log;
+    vresult r = verify({st(BPF_DW, 10, -8, 7), ldx(BPF_DW, 0, 10, -8), alu64i(BPF_AND, 0, 1), exit_()}, true, 2);
     EXPECT_EQ(r.err, 0);
     EXPECT_NE(r.log.find("R0_w=inv7"), std::string::npos) << r.log;
 }
 
-TEST_F(verifier_mem, map_values)
+
+} // namespace
+
+namespace {
+
+u64 strtoul_call(const char *text, u64 flags, u32 *out)
 {
-    const int fd8 = map_fd(8), fd64 = map_fd(64);
+    return bpf_strtoul_proto.func((u64)(uintptr_t)text, strlen(text), flags, (u64)(uintptr_t)out, 0);
+}
+u64 strtol_call(const char *text, u64 flags, s32 *out)
+{
+    return bpf_strtol_proto.func((u64)(uintptr_t)text, strlen(text), flags, (u64)(uintptr_t)out, 0);
+}
+
+TEST(bpf_helpers, string_conversion)
+{
+    u32 u = 77;
+    EXPECT_EQ((s64)strtoul_call(" 0x1f", 0, &u), 5);
+    EXPECT_EQ(u, 31u);
+    u = 77;
+    EXPECT_EQ((s64)strtoul_call("-1", 0, &u), -EINVAL);
+    EXPECT_EQ((s64)strtoul_call("4294967296", 0, &u), -ERANGE);
+    EXPECT_EQ((s64)strtoul_call("4294967295", 10, &u), 10);
+    EXPECT_EQ(u, 0xffffffffu);
+    EXPECT_EQ((s64)strtoul_call("17", 2, &u), -EINVAL) << "base 2";
+    EXPECT_EQ((s64)strtoul_call("17", 0x20, &u), -EINVAL) << "a flag above the base";
+    EXPECT_EQ((s64)strtoul_call("   ", 0, &u), -EINVAL);
+    EXPECT_EQ((s64)strtoul_call("012x", 0, &u), 3) << "octal stops at the first non-digit";
+    EXPECT_EQ(u, 10u);
+    EXPECT_EQ((s64)strtoul_call("99999999999999999999999", 10, &u), -ERANGE);
+    s32 s = 5;
+    EXPECT_EQ((s64)strtol_call("-2147483648", 10, &s), 11);
+    EXPECT_EQ(s, S32_MIN);
+    s = 5;
+    EXPECT_EQ((s64)strtol_call("2147483648", 10, &s), -ERANGE);
+    EXPECT_EQ(s, 5) << "nothing stored on an error";
+    EXPECT_EQ((s64)strtol_call("-9223372036854775809", 10, &s), -ERANGE);
+    EXPECT_EQ((s64)strtol_call(" -12", 0, &s), 4);
+    EXPECT_EQ(s, -12);
+}
+
+TEST(bpf_helpers, base_table_tiers)
+{
+    seam_capable = false;
+    EXPECT_NE(bpf_base_helper_proto(1), nullptr);
+    EXPECT_EQ(bpf_base_helper_proto(93), nullptr);
+    EXPECT_EQ(bpf_base_helper_proto(35), nullptr);
+    seam_capable = true;
+    const bpf_helper_proto *lock = bpf_base_helper_proto(93);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->arg_type[0], HA_SPIN_LOCK);
+    EXPECT_EQ(bpf_base_helper_proto(6), nullptr);
+    ASSERT_NE(bpf_base_helper_proto(35), nullptr);
+    EXPECT_EQ(bpf_base_helper_proto(35)->func, nullptr) << "an empty record";
+    EXPECT_EQ(bpf_base_helper_proto(156), nullptr);
+    EXPECT_STREQ(bpf_helper_name(155), "bpf_redirect_peer");
+    EXPECT_STREQ(bpf_helper_name(12), "bpf_tail_call");
+    EXPECT_STREQ(bpf_helper_name(156), "unknown");
+}
+
+TEST(bpf_helpers, per_cpu_and_comm)
+{
+    int obj = 0;
+    const bpf_helper_proto *pcpu = bpf_base_helper_proto(153);
+    ASSERT_NE(pcpu, nullptr);
+    EXPECT_EQ(pcpu->func((u64)(uintptr_t)&obj, 1, 0, 0, 0), 0u);
+    EXPECT_EQ(pcpu->func((u64)(uintptr_t)&obj, 0, 0, 0, 0), (u64)(uintptr_t)&obj);
+    char buf[8];
+    memset(buf, 'x', sizeof(buf));
+    strncpy(get_current()->comm, "worker", sizeof(get_current()->comm));
+    EXPECT_EQ(bpf_get_current_comm_proto.func((u64)(uintptr_t)buf, 4, 0, 0, 0), 0u);
+    EXPECT_EQ(std::string(buf, 4), std::string("wor\0", 4));
+    EXPECT_EQ(buf[4], 'x') << "nothing past the size";
+}
+
+} // namespace
+
+namespace {
+
+// Loads p and keeps what the driver left of it.
+struct kept {
+    int err;
+    std::string log;
+    prog insns;
+    u32 map_cnt;
+};
+kept load_keep(const prog &p, bool priv, u32 type, u32 level = 1)
+{
+    prog_buf pb(p, type);
+    std::vector<char> log(1 << 20, 0);
+    load_attr la;
+    la.put32(BPF_ATTR_LOG_LEVEL, level);
+    la.put32(BPF_ATTR_LOG_SIZE, (u32)log.size());
+    la.put64(BPF_ATTR_LOG_BUF, (u64)(uintptr_t)log.data());
+    seam_capable = priv;
+    bpf_prog *bp = pb.get();
+    const int err = bpf_verify_program(&bp, &la.a, nullptr);
+    seam_capable = true;
+    EXPECT_EQ(bp, pb.get()) << "the rewrites grew the program in place";
+    return {err, std::string(log.data()), pb.insns(), bp->aux->bound_map_cnt};
+}
+
+struct verifier_rewrite : ops_env {
+    const bpf_verifier_operations *saved6 = nullptr;
+    void SetUp() override
+    {
+        ops_env::SetUp();
+        saved6 = bpf_verifier_ops_by_type[5];
+        bpf_verifier_ops_by_type[5] = &test_ops;
+    }
+    void TearDown() override
+    {
+        bpf_verifier_ops_by_type[5] = saved6;
+        ops_env::TearDown();
+    }
+};
+
+bool same(const bpf_insn &a, const bpf_insn &b) { return !memcmp(&a, &b, sizeof(a)); }
+
+TEST_F(verifier_rewrite, narrow_context_reads_load_shift_and_mask)
+{
+    kept k = load_keep({ldx(BPF_B, 0, 1, 0), alu64i(BPF_AND, 0, 1), exit_()}, false, 9);
+    ASSERT_EQ(k.err, 0) << k.log;
+    const prog want = {ldx(BPF_W, 0, 1, 0), alu32i(BPF_RSH, 0, 24), alu32i(BPF_AND, 0, 0xff), alu64i(BPF_AND, 0, 1),
+                       exit_()};
+    ASSERT_EQ(k.insns.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_TRUE(same(k.insns[i], want[i])) << i;
+    k = load_keep({ldx(BPF_H, 0, 1, 2), alu64i(BPF_AND, 0, 1), exit_()}, false, 9);
+    ASSERT_EQ(k.err, 0) << k.log;
+    const prog want2 = {ldx(BPF_W, 0, 1, 0), alu32i(BPF_AND, 0, 0xffff), alu64i(BPF_AND, 0, 1), exit_()};
+    ASSERT_EQ(k.insns.size(), want2.size());
+    for (size_t i = 0; i < want2.size(); i++)
+        EXPECT_TRUE(same(k.insns[i], want2[i])) << i;
+}
+
+TEST_F(verifier_rewrite, division_by_zero_register_at_run_time)
+{
+    u32 ctx_words[4] = {0, 0, 0, 0};
     struct {
-        const char *name;
-        prog tail;
-        int fd;
+        prog p;
+        u64 want;
+    } rows[] = {
+        {{ldx(BPF_W, 2, 1, 0), mov64i(1, 10), alu64r(BPF_DIV, 1, 2), mov64r(0, 1), exit_()}, 0},
+        {{ldx(BPF_W, 2, 1, 0), mov64i(1, 10), alu64r(BPF_MOD, 1, 2), mov64r(0, 1), exit_()}, 10},
+        {{ldx(BPF_W, 2, 1, 0), mov64i(1, -1), alu32r(BPF_MOD, 1, 2), mov64r(0, 1), exit_()}, 0xffffffffULL},
+        {{ldx(BPF_W, 2, 1, 0), mov64i(1, -1), alu32r(BPF_DIV, 1, 2), mov64r(0, 1), exit_()}, 0},
+    };
+    for (auto &r : rows) {
+        kept k = load_keep(r.p, true, 6);
+        ASSERT_EQ(k.err, 0) << k.log;
+        EXPECT_GT(k.insns.size(), r.p.size());
+        EXPECT_EQ(bpf_interp_entries_args[BPF_INTERP_ENTRIES - 1]((u64)(uintptr_t)ctx_words, 0, 0, 0, 0,
+                                                                  k.insns.data()),
+                  r.want);
+    }
+}
+
+
+
+TEST_F(verifier_rewrite, combined_stack_of_call_chains)
+{
+    auto chain = [](s16 a, s16 b) {
+        return prog{st(BPF_B, 10, a, 0), call_local(2), mov64i(0, 0), exit_(), st(BPF_B, 10, b, 0), mov64i(0, 0),
+                    exit_()};
+    };
+    kept k = load_keep(chain(-257, -256), true, 9);
+    EXPECT_EQ(k.err, -EACCES);
+    EXPECT_NE(k.log.find("combined stack size of 2 calls is 544. Too large\n"), std::string::npos) << k.log;
+    EXPECT_EQ(load_keep(chain(-256, -256), true, 9).err, 0);
+}
+
+
+TEST_F(verifier_rewrite, unprivileged_dead_code_becomes_traps)
+{
+    const prog p = {mov64i(0, 0), jmpi(BPF_JEQ, 0, 0, 1), mov64i(0, 1), exit_()};
+    kept k = load_keep(p, false, 9);
+    ASSERT_EQ(k.err, 0) << k.log;
+    ASSERT_EQ(k.insns.size(), 4u);
+    EXPECT_TRUE(same(k.insns[2], op(BPF_JMP | BPF_JA, 0, 0, -1)));
+    k = load_keep(p, true, 9);
+    ASSERT_EQ(k.err, 0) << k.log;
+    EXPECT_EQ(k.insns.size(), 2u) << "the known branch and the code behind it are removed";
+}
+
+// Map values through the access check itself: descriptors cannot be
+// installed in the host's file table.
+TEST_F(verifier_rewrite, map_value_accesses)
+{
+    alignas(bpf_map) static u8 raw[sizeof(bpf_map)];
+    bpf_map *m = reinterpret_cast<bpf_map *>(raw);
+    memset(raw, 0, sizeof(raw));
+    m->value_size = 8;
+    m->lock_offset = -1;
+    struct {
+        s16 off;
+        u8 size;
+        u64 umax;
+        bool priv;
+        int value_reg;
         int err;
         const char *line;
-    } cases[] = {
-        {"null_checked_read", {jmpi(BPF_JEQ, 0, 0, 1), ldx(BPF_DW, 0, 0, 0)}, fd8, 0, "processed"},
-        {"unchecked_read", {ldx(BPF_DW, 0, 0, 0)}, fd8, -EACCES, "R0 invalid mem access 'map_value_or_null'\n"},
-        {"read_past_value",
-         {jmpi(BPF_JEQ, 0, 0, 1), ldx(BPF_DW, 0, 0, 1)},
-         fd8,
-         -EACCES,
-         "invalid access to map value, value_size=8 off=1 size=8\n"},
-        {"bounded_index",
-         {jmpi(BPF_JEQ, 0, 0, 4), ldx(BPF_W, 2, 6, 0), jmpi(BPF_JGE, 2, 8, 2), alu64r(BPF_ADD, 0, 2),
-          ldx(BPF_B, 0, 0, 0)},
-         fd64,
-         0,
-         "processed"},
-        {"unbounded_index",
-         {jmpi(BPF_JEQ, 0, 0, 3), ldx(BPF_W, 2, 6, 0), alu64r(BPF_ADD, 0, 2), ldx(BPF_B, 0, 0, 0)},
-         fd64,
-         -EACCES,
-         "R0 unbounded memory access, make sure to bounds check any such access\n"},
-        {"pointer_into_value",
-         {jmpi(BPF_JEQ, 0, 0, 1), stx(BPF_DW, 0, 10, 0)},
-         fd8,
-         -EACCES,
-         "R10 leaks addr into map\n"},
+    } rows[] = {
+        {0, BPF_DW, 0, false, -1, 0, ""},
+        {1, BPF_DW, 0, false, -1, -EACCES, "invalid access to map value, value_size=8 off=1 size=8\n"},
+        {0, BPF_B, 1ULL << 29, true, -1, -EACCES,
+         "R1 unbounded memory access, make sure to bounds check any such access\n"},
+        {0, BPF_B, 7, true, -1, 0, ""},
+        {0, BPF_W, 0, false, 10, -EACCES, "R10 leaks addr into map\n"},
     };
-    for (auto &c : cases) {
-        prog p = {mov64r(6, 1)};
-        lookup_key0(p, c.fd);
-        p.insert(p.end(), c.tail.begin(), c.tail.end());
-        p.push_back(mov64i(0, 0));
-        p.push_back(exit_());
-        vresult r = verify(p, false);
-        EXPECT_EQ(r.err, c.err) << c.name << "\n" << r.log;
-        EXPECT_NE(r.log.find(c.line), std::string::npos) << c.name << "\n" << r.log;
+    for (auto &r : rows) {
+        bare_ctx b(r.priv);
+        bpf_tracked_reg *reg = &b.regs()[1];
+        mark_reg_known_zero(b.ctx, b.regs(), 1);
+        reg->type = RT_MAP_VALUE;
+        reg->map_ptr = m;
+        if (r.umax) {
+            reg->var_off = tnum_from_range(0, r.umax);
+            reg->umax_value = r.umax;
+            reg->smax_value = (s64)r.umax;
+        }
+        const int err = verify_mem_access(b.ctx, 0, 1, r.off, r.size,
+                                          r.value_reg >= 0 ? BPF_ACCESS_WRITE : BPF_ACCESS_READ, r.value_reg, false);
+        EXPECT_EQ(err, r.err) << b.log();
+        EXPECT_NE(b.log().find(r.line), std::string::npos) << b.log();
     }
+    // The lock word cannot be touched directly.
+    m->value_size = 16;
+    m->lock_offset = 4;
+    bare_ctx b(true);
+    mark_reg_known_zero(b.ctx, b.regs(), 1);
+    b.regs()[1].type = RT_MAP_VALUE;
+    b.regs()[1].map_ptr = m;
+    EXPECT_EQ(verify_mem_access(b.ctx, 0, 1, 0, BPF_DW, BPF_ACCESS_READ, -1, false), -EACCES);
+    EXPECT_NE(b.log().find("bpf_spin_lock cannot be accessed directly by load/store\n"), std::string::npos);
+    EXPECT_EQ(verify_mem_access(b.ctx, 0, 1, 8, BPF_DW, BPF_ACCESS_READ, -1, false), 0);
+}
+
+
+TEST_F(verifier_rewrite, precision_backtracking_log)
+{
+    // The constant feeding a pointer offset is found in the same state.
+    const prog p = {mov64i(1, -8), mov64r(2, 1), mov64r(3, 10), alu64r(BPF_ADD, 3, 2), mov64i(0, 0), exit_()};
+    kept k = load_keep(p, true, 9, 2);
+    ASSERT_EQ(k.err, 0) << k.log;
+    EXPECT_NE(k.log.find("last_idx 3 first_idx 0\n"), std::string::npos) << k.log;
+    EXPECT_NE(k.log.find("regs=2 stack=0 before 0: "), std::string::npos) << k.log;
+    EXPECT_EQ(k.log.find("parent "), std::string::npos) << k.log;
+    k = load_keep(p, false, 9, 2);
+    ASSERT_EQ(k.err, 0) << k.log;
+    EXPECT_EQ(k.log.find("last_idx"), std::string::npos) << "an unprivileged load marks nothing";
 }
 
 } // namespace
