@@ -3,6 +3,7 @@
 // and the statistics line.
 #include <morvu/bpf_verifier.h>
 #include <morvu/bpf_prog.h>
+#include <morvu/bpf_vchecks.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -128,6 +129,8 @@ static int verify_passes(bpf_verify_ctx *ctx)
 {
     int err = bpf_subprogs_scan(ctx);
     if (!err)
+        err = bpf_ldimm64_bind(ctx);
+    if (!err)
         err = bpf_cfg_check(ctx);
     if (!err)
         err = bpf_walk_global_subprogs(ctx);
@@ -196,6 +199,8 @@ int bpf_verify_program(bpf_prog **prog_ref, const bpf_cmd_attr *attr, void __use
     err = verify_passes(ctx);
     kvfree(ctx->explored);
     ctx->explored = nullptr;
+    if (!err)
+        err = bpf_verify_finish(ctx);
 stats:
     ctx->verify_time = ktime_get_ns() - start;
     bpf_verify_stats_print(ctx);
@@ -205,17 +210,8 @@ stats:
         err = -EFAULT;
     // The program takes the bound maps only on success; otherwise their
     // references go back here.
-    if (!err && ctx->bound_map_cnt) {
-        auto **maps = static_cast<bpf_map **>(kmalloc_array(ctx->bound_map_cnt, sizeof(bpf_map *), GFP_KERNEL));
-        if (!maps) {
-            err = -ENOMEM;
-        } else {
-            memcpy(maps, ctx->bound_maps, ctx->bound_map_cnt * sizeof(bpf_map *));
-            ctx->prog->aux->bound_maps = maps;
-            ctx->prog->aux->bound_map_cnt = ctx->bound_map_cnt;
-            ctx->bound_map_cnt = 0;
-        }
-    }
+    if (!err)
+        err = bpf_verify_keep_maps(ctx);
     if (ctx->bound_map_cnt)
         bpf_prog_release_maps(ctx->prog->aux, ctx->bound_maps, ctx->bound_map_cnt);
     if (ctx->prog->prog_type == 28)

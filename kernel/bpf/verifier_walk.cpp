@@ -1,7 +1,7 @@
 // The main walk: every instruction on every path from a function's entry,
 // with the encoding checks, register moves and ALU, jumps, BPF-to-BPF calls
 // and returns, the exit value, the instruction budget and pruning.
-#include <morvu/bpf_verifier.h>
+#include <morvu/bpf_vchecks.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/sched.h>
@@ -12,14 +12,6 @@ namespace {
 int reserved(bpf_verify_ctx *ctx, const char *text)
 {
     bpf_verifier_printf(ctx, "%s uses reserved fields\n", text);
-    return -EINVAL;
-}
-
-// Loads, stores and helper calls wait for the memory and helper checks:
-// nothing that touches memory is admitted unchecked.
-int not_checked_yet(bpf_verify_ctx *ctx)
-{
-    bpf_verifier_printf(ctx, "memory access not checked yet\n");
     return -EINVAL;
 }
 
@@ -145,18 +137,176 @@ int ld_imm_check(bpf_verify_ctx *ctx, const bpf_insn *insn)
     if (err)
         return err;
     const u32 src = bpf_src_reg(*insn);
-    if (src == BPF_PSEUDO_MAP_FD || src == BPF_PSEUDO_MAP_VALUE)
-        return not_checked_yet(ctx);
-    if (src != 0) {
+    bpf_tracked_reg *dst = &cur_regs(ctx)[dno];
+    if (src == BPF_PSEUDO_MAP_FD || src == BPF_PSEUDO_MAP_VALUE) {
+        const bpf_insn_aux *aux = &ctx->insn_aux[ctx->cur_insn];
+        if (aux->map_slot >= ctx->bound_map_cnt) {
+            bpf_verifier_printf(ctx, "bpf verifier is misconfigured\n");
+            return -EINVAL;
+        }
+        bpf_map *map = ctx->bound_maps[aux->map_slot];
+        mark_reg_known_zero(ctx, cur_regs(ctx), dno);
+        dst->map_ptr = map;
+        if (src == BPF_PSEUDO_MAP_FD) {
+            dst->type = RT_MAP_PTR;
+        } else {
+            dst->type = RT_MAP_VALUE;
+            dst->off = (s32)aux->map_value_off;
+            if (map->lock_offset >= 0)
+                dst->id = ++ctx->next_id;
+        }
+    } else if (src != 0) {
         bpf_verifier_printf(ctx, "bpf verifier is misconfigured\n");
         return -EINVAL;
+    } else {
+        // The control-flow check made sure the second half exists.
+        const u64 v = (u64)(u32)insn[1].imm << 32 | (u32)insn->imm;
+        reg_set_known(dst, v);
     }
-    // The control-flow check made sure the second half exists.
-    const u64 v = (u64)(u32)insn[1].imm << 32 | (u32)insn->imm;
-    reg_set_known(&cur_regs(ctx)[dno], v);
     ctx->cur_insn++;
     if (!ctx->live_state->is_speculative)
         ctx->insn_aux[ctx->cur_insn].seen_pass = ctx->walk_no;
+    return 0;
+}
+
+bool ptr_type_is_rewritten(u32 t)
+{
+    return t == RT_CTX || t == RT_SOCK || t == RT_SOCK_OR_NULL || t == RT_SOCK_COMMON || t == RT_SOCK_COMMON_OR_NULL ||
+           t == RT_TCP_SOCK || t == RT_TCP_SOCK_OR_NULL || t == RT_XDP_SOCK || t == RT_BTF_ID ||
+           t == RT_BTF_ID_OR_NULL;
+}
+
+// Context and socket accesses are rewritten per instruction, so one
+// instruction may only ever see one kind of them.
+int ptr_type_record(bpf_verify_ctx *ctx, s32 i, u32 type)
+{
+    u32 *rec = &ctx->insn_aux[i].mem_ptr_type;
+    if (*rec == RT_UNINIT) {
+        *rec = type;
+    } else if (*rec != type && (ptr_type_is_rewritten(*rec) || ptr_type_is_rewritten(type))) {
+        bpf_verifier_printf(ctx, "same insn cannot be used with different pointers\n");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int bpf_xadd_check(bpf_verify_ctx *ctx, s32 i, const bpf_insn *insn)
+{
+    const u32 dno = bpf_dst_reg(*insn), sno = bpf_src_reg(*insn);
+    if ((BPF_SIZE(insn->code) != BPF_W && BPF_SIZE(insn->code) != BPF_DW) || insn->imm)
+        return reserved(ctx, "BPF_XADD");
+    int err = check_reg_operand(ctx, sno, OP_SRC);
+    if (!err)
+        err = check_reg_operand(ctx, dno, OP_SRC);
+    if (err)
+        return err;
+    bpf_tracked_reg *regs = cur_regs(ctx);
+    if (!ctx->priv_ptr_leaks && reg_is_pointer(&regs[sno])) {
+        bpf_verifier_printf(ctx, "R%d leaks addr into mem\n", (int)sno);
+        return -EACCES;
+    }
+    const u32 t = regs[dno].type;
+    if (t == RT_CTX || t == RT_PKT_META || t == RT_PKT || t == RT_FLOW_KEYS || t == RT_SOCK || t == RT_SOCK_COMMON ||
+        t == RT_TCP_SOCK || t == RT_XDP_SOCK) {
+        bpf_verifier_printf(ctx, "BPF_XADD stores into R%d %s is not allowed\n", (int)dno, bpf_reg_type_name(t));
+        return -EACCES;
+    }
+    err = verify_mem_access(ctx, i, dno, insn->off, BPF_SIZE(insn->code), BPF_ACCESS_READ, -1, true);
+    if (!err)
+        err = verify_mem_access(ctx, i, dno, insn->off, BPF_SIZE(insn->code), BPF_ACCESS_WRITE, -1, true);
+    return err;
+}
+
+int bpf_mem_insn_check(bpf_verify_ctx *ctx, s32 i, const bpf_insn *insn)
+{
+    const u8 cls = BPF_CLASS(insn->code);
+    const u32 dno = bpf_dst_reg(*insn), sno = bpf_src_reg(*insn);
+    int err;
+    if (cls == BPF_LDX) {
+        err = check_reg_operand(ctx, sno, OP_SRC);
+        if (!err)
+            err = check_reg_operand(ctx, dno, OP_DST_NO_MARK);
+        if (err)
+            return err;
+        const u32 type = cur_regs(ctx)[sno].type;
+        err = verify_mem_access(ctx, i, sno, insn->off, BPF_SIZE(insn->code), BPF_ACCESS_READ, (int)dno, false);
+        return err ? err : ptr_type_record(ctx, i, type);
+    }
+    if (cls == BPF_STX) {
+        if (BPF_MODE(insn->code) == BPF_XADD)
+            return bpf_xadd_check(ctx, i, insn);
+        err = check_reg_operand(ctx, sno, OP_SRC);
+        if (!err)
+            err = check_reg_operand(ctx, dno, OP_SRC);
+        if (err)
+            return err;
+        const u32 type = cur_regs(ctx)[dno].type;
+        err = verify_mem_access(ctx, i, dno, insn->off, BPF_SIZE(insn->code), BPF_ACCESS_WRITE, (int)sno, false);
+        return err ? err : ptr_type_record(ctx, i, type);
+    }
+    if (BPF_MODE(insn->code) != BPF_MEM || sno)
+        return reserved(ctx, "BPF_ST");
+    err = check_reg_operand(ctx, dno, OP_SRC);
+    if (err)
+        return err;
+    if (cur_regs(ctx)[dno].type == RT_CTX) {
+        bpf_verifier_printf(ctx, "BPF_ST stores into R%d %s is not allowed\n", (int)dno, "ctx");
+        return -EACCES;
+    }
+    return verify_mem_access(ctx, i, dno, insn->off, BPF_SIZE(insn->code), BPF_ACCESS_WRITE, -1, false);
+}
+
+int bpf_ld_abs_check(bpf_verify_ctx *ctx, const bpf_insn *insn)
+{
+    const bpf_prog *prog = ctx->prog;
+    u32 pt = prog->prog_type;
+    if (pt == 28 && prog->aux && prog->aux->target_prog)
+        pt = prog->aux->target_prog->prog_type;
+    if (pt != 1 && pt != 3 && pt != 4) {
+        bpf_verifier_printf(ctx, "BPF_LD_[ABS|IND] instructions not allowed for this program type\n");
+        return -EINVAL;
+    }
+    if (!ctx->ops || !ctx->ops->gen_ld_abs) {
+        bpf_verifier_printf(ctx, "bpf verifier is misconfigured\n");
+        return -EINVAL;
+    }
+    const u8 mode = BPF_MODE(insn->code);
+    if (bpf_dst_reg(*insn) || insn->off || BPF_SIZE(insn->code) == BPF_DW ||
+        (mode == BPF_ABS && bpf_src_reg(*insn)))
+        return reserved(ctx, "BPF_LD_[ABS|IND]");
+    int err = check_reg_operand(ctx, BPF_REG_6, OP_SRC);
+    if (err)
+        return err;
+    err = bpf_ref_leak_check(ctx);
+    if (err) {
+        bpf_verifier_printf(ctx, "BPF_LD_[ABS|IND] cannot be mixed with socket references\n");
+        return err;
+    }
+    if (ctx->live_state->spin_lock_id) {
+        bpf_verifier_printf(ctx, "BPF_LD_[ABS|IND] cannot be used inside bpf_spin_lock-ed region\n");
+        return -EINVAL;
+    }
+    bpf_tracked_reg *regs = cur_regs(ctx);
+    if (regs[BPF_REG_6].type != RT_CTX) {
+        bpf_verifier_printf(ctx, "at the time of BPF_LD_ABS|IND R6 != pointer to skb\n");
+        return -EINVAL;
+    }
+    if (mode == BPF_IND) {
+        err = check_reg_operand(ctx, bpf_src_reg(*insn), OP_SRC);
+        if (err)
+            return err;
+    }
+    err = ctx_reg_pristine_check(ctx, &regs[BPF_REG_6], BPF_REG_6);
+    if (err)
+        return err;
+    for (unsigned r = BPF_REG_0; r <= BPF_REG_5; r++) {
+        mark_reg_not_init(ctx, regs, r);
+        err = check_reg_operand(ctx, r, OP_DST_NO_MARK);
+        if (err)
+            return err;
+    }
+    mark_reg_unknown(ctx, regs, BPF_REG_0);
+    regs[BPF_REG_0].low32_def_insn = ctx->cur_insn + 1;
     return 0;
 }
 
@@ -404,7 +554,7 @@ int walk_loop(bpf_verify_ctx *ctx)
             if (cls == BPF_ALU || cls == BPF_ALU64) {
                 err = bpf_alu_insn_check(ctx, insn);
             } else if (cls == BPF_LDX || cls == BPF_STX || cls == BPF_ST) {
-                err = not_checked_yet(ctx);
+                err = bpf_mem_insn_check(ctx, i, insn);
             } else if (cls == BPF_JMP || cls == BPF_JMP32) {
                 ctx->jumps_done++;
                 const u8 op = BPF_OP(insn->code);
@@ -412,11 +562,11 @@ int walk_loop(bpf_verify_ctx *ctx)
                 if (op == BPF_CALL) {
                     if (BPF_SRC(insn->code) != BPF_K || insn->off || dno || sno > 1 || cls == BPF_JMP32)
                         return reserved(ctx, "BPF_CALL");
-                    if (ctx->live_state->spin_lock_id) {
+                    if (ctx->live_state->spin_lock_id && (sno == BPF_PSEUDO_CALL || insn->imm != 94)) {
                         bpf_verifier_printf(ctx, "function calls are not allowed while holding a lock\n");
                         return -EINVAL;
                     }
-                    err = sno == BPF_PSEUDO_CALL ? bpf_local_call_enter(ctx, i) : not_checked_yet(ctx);
+                    err = sno == BPF_PSEUDO_CALL ? bpf_local_call_enter(ctx, i) : verify_helper_call(ctx, insn->imm, i);
                 } else if (op == BPF_JA) {
                     if (BPF_SRC(insn->code) != BPF_K || insn->imm || dno || sno || cls == BPF_JMP32)
                         return reserved(ctx, "BPF_JA");
@@ -434,8 +584,9 @@ int walk_loop(bpf_verify_ctx *ctx)
                         print_state_next = true;
                         advance = false;
                     } else {
-                        // Acquired references cannot exist yet: no helper
-                        // that returns one is admitted.
+                        err = bpf_ref_leak_check(ctx);
+                        if (err)
+                            return err;
                         err = bpf_exit_value_check(ctx);
                         if (err)
                             return err;
@@ -447,7 +598,7 @@ int walk_loop(bpf_verify_ctx *ctx)
             } else if (cls == BPF_LD) {
                 const u8 mode = BPF_MODE(insn->code);
                 if (mode == BPF_ABS || mode == BPF_IND)
-                    err = not_checked_yet(ctx);
+                    err = bpf_ld_abs_check(ctx, insn);
                 else if (mode == BPF_IMM)
                     err = ld_imm_check(ctx, insn);
                 else {

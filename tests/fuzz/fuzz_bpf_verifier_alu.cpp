@@ -13,6 +13,7 @@
 #include <vector>
 #include "host_names.h"
 #include <morvu/bpf_verifier.h>
+#include <morvu/mm.h>
 #include "../../kernel/bpf/interp_sandbox.h"
 
 extern bool seam_capable;
@@ -234,7 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<bpf_insn> p(n);
     for (size_t i = 0; i < n; i++)
         p[i] = make(data + 8 * i);
-    std::vector<u8> raw(sizeof(bpf_prog) + (n + 1) * sizeof(bpf_insn), 0);
+    // Room for the rewrites to grow the program in place.
+    std::vector<u8> raw((sizeof(bpf_prog) + (5 * n + 16) * sizeof(bpf_insn)) / PAGE_SIZE * PAGE_SIZE + PAGE_SIZE, 0);
+    std::vector<u8> aux_raw(sizeof(bpf_prog_auxrec), 0);
     static char log[1 << 16];
     bool has_calls = false;
     for (const bpf_insn &i : p)
@@ -242,6 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (bool priv : {true, false}) {
         auto *bp = reinterpret_cast<bpf_prog *>(raw.data());
         memset(raw.data(), 0, raw.size());
+        memset(aux_raw.data(), 0, aux_raw.size());
+        bp->page_count = (u16)(raw.size() / PAGE_SIZE);
+        bp->aux = reinterpret_cast<bpf_prog_auxrec *>(aux_raw.data());
         bp->len = (u32)n;
         bp->prog_type = 9;
         memcpy(bp->insnsi, p.data(), n * sizeof(bpf_insn));

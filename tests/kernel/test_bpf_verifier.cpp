@@ -44,8 +44,8 @@ constexpr kcase kcases[] = {
     {"unreachable", {I(MOVK), I(EXIT), I(MOVK), I(EXIT)}, 4, 9, 0, -EINVAL, "unreachable insn 2\n"},
     {"egress_return_4", {I(MOVK, 0, 0, 0, 4), I(EXIT)}, 2, 8, 1, -EINVAL,
      "At program exit the register R0 has value (0x4; 0x0) should have been in (0x0; 0x3)\n"},
-    {"memory_refused", {I(BPF_LDX | BPF_MEM | BPF_W, 0, 1), I(EXIT)}, 2, 9, 0, -EINVAL,
-     "memory access not checked yet\n"},
+    {"context_without_fields", {I(BPF_LDX | BPF_MEM | BPF_W, 0, 1), I(EXIT)}, 2, 9, 0, -EACCES,
+     "invalid bpf_context access off=0 size=4\n"},
 };
 
 void put32(bpf_cmd_attr *a, unsigned off, u32 v)

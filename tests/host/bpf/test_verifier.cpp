@@ -1,14 +1,18 @@
 // Whole loads through the driver: the log rules, and a table of
 // hand-assembled programs with their answer and the log line they give.
 #include "verifier_fixture.h"
+#include "bpf_asm.h"
 
 using namespace vtest;
 
 namespace {
 
+// Loads need the page allocator (the tag, the rewrites).
+struct verifier : bpf_asm::bpf_env {};
+
 const prog ret0 = {mov64i(0, 0), exit_()};
 
-TEST(verifier, statistics_line_only_after_success)
+TEST_F(verifier, statistics_line_only_after_success)
 {
     vresult r = verify(ret0, false, 1);
     EXPECT_EQ(r.err, 0);
@@ -21,7 +25,7 @@ TEST(verifier, statistics_line_only_after_success)
     EXPECT_EQ(verify(ret0, true, 0, 9, 0, 0).err, 0);
 }
 
-TEST(verifier, log_parameters)
+TEST_F(verifier, log_parameters)
 {
     EXPECT_EQ(verify(ret0, true, 1, 9, 0, 127).err, -EINVAL);
     EXPECT_EQ(verify(ret0, true, 1, 9, 0, 128).err, 0);
@@ -42,7 +46,7 @@ TEST(verifier, log_parameters)
     EXPECT_EQ(bpf_verify_program(&bp, &lb.a, nullptr), -EINVAL);
 }
 
-TEST(verifier, full_log_is_enospc_with_a_terminated_prefix)
+TEST_F(verifier, full_log_is_enospc_with_a_terminated_prefix)
 {
     // Level 2 prints the state before every instruction.
     prog p;
@@ -56,7 +60,7 @@ TEST(verifier, full_log_is_enospc_with_a_terminated_prefix)
     EXPECT_EQ(r.log.rfind("func#0 @0\n0: R1=ctx(id=0,off=0,imm=0) R10=fp0\n", 0), 0u) << r.log;
 }
 
-TEST(verifier, truncation_warning_at_1023_characters)
+TEST_F(verifier, truncation_warning_at_1023_characters)
 {
     std::vector<char> buf(4096, 0);
     bpf_verify_ctx *ctx = static_cast<bpf_verify_ctx *>(calloc(1, sizeof(bpf_verify_ctx)));
@@ -168,33 +172,32 @@ const prog_case cases[] = {
     {"shift_32_by_32", {mov64i(0, 1), alu32i(BPF_LSH, 0, 32), exit_()}, true, -EINVAL, "invalid shift 32\n"},
     {"shift_by_minus_1", {mov64i(0, 1), alu64i(BPF_RSH, 0, -1), exit_()}, true, -EINVAL, "invalid shift -1\n"},
     {"exit_with_offset", {mov64i(0, 0), op(BPF_JMP | BPF_EXIT, 0, 0, 5)}, true, 0, "processed"},
-    {"exit_jmp32", {op(BPF_ALU | BPF_MOV | BPF_X, 0, 1), jmpi(BPF_JEQ, 0, 0, 1), op(BPF_JMP32 | BPF_EXIT), exit_()}, true, -EINVAL, "BPF_EXIT uses reserved fields\n"},
+    {"exit_jmp32", {op(BPF_ALU | BPF_MOV | BPF_X, 0, 1), jmpi(BPF_JEQ, 0, 0, 1), op(BPF_JMP32 | BPF_EXIT), exit_()}, true, -EINVAL, "unknown opcode 96\n"},
     {"call_jmp32", {op(BPF_JMP32 | BPF_CALL, 0, 1, 0, 1), exit_(), mov64i(0, 0), exit_()}, true, -EINVAL,
-     "BPF_CALL uses reserved fields\n"},
-    {"ja_jmp32", {mov64i(0, 0), op(BPF_JMP32 | BPF_JA), exit_()}, true, -EINVAL, "BPF_JA uses reserved fields\n"},
+     "unknown opcode 86\n"},
+    {"ja_jmp32", {mov64i(0, 0), op(BPF_JMP32 | BPF_JA), exit_()}, true, -EINVAL, "unknown opcode 06\n"},
     {"neg_pointer", {mov64r(2, 10), op(BPF_ALU64 | BPF_NEG, 2), mov64i(0, 0), exit_()}, false, -EACCES,
      "R2 pointer arithmetic prohibited\n"},
     {"mov_reserved", {op(BPF_ALU64 | BPF_MOV | BPF_K, 0, 1), exit_()}, true, -EINVAL,
      "BPF_MOV uses reserved fields\n"},
     {"end_in_alu64", {mov64i(0, 0), op(BPF_ALU64 | BPF_END, 0, 0, 0, 16), exit_()}, true, -EINVAL,
-     "BPF_END uses reserved fields\n"},
-    {"bad_alu_opcode", {mov64i(0, 0), op(BPF_ALU64 | 0xe0, 0), exit_()}, true, -EINVAL, "invalid BPF_ALU opcode e0\n"},
+     "unknown opcode d7\n"},
+    {"bad_alu_opcode", {mov64i(0, 0), op(BPF_ALU64 | 0xe0, 0), exit_()}, true, -EINVAL, "unknown opcode e7\n"},
     {"frame_pointer_write", {mov64i(10, 0), mov64i(0, 0), exit_()}, true, -EACCES, "frame pointer is read only\n"},
-    {"load_refused", {op(BPF_LDX | BPF_MEM | BPF_W, 0, 1), exit_()}, true, -EINVAL,
-     "memory access not checked yet\n"},
-    {"store_refused", {op(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 1), mov64i(0, 0), exit_()}, true, -EINVAL,
-     "memory access not checked yet\n"},
-    {"helper_refused", {op(BPF_JMP | BPF_CALL, 0, 0, 0, 5), mov64i(0, 0), exit_()}, true, -EINVAL,
-     "memory access not checked yet\n"},
-    {"map_load_refused", {op(BPF_LD | BPF_IMM | BPF_DW, 1, 1), op(0), mov64i(0, 0), exit_()}, true, -EINVAL,
-     "memory access not checked yet\n"},
+    {"context_without_fields", {op(BPF_LDX | BPF_MEM | BPF_W, 0, 1), exit_()}, true, -EACCES,
+     "invalid bpf_context access off=0 size=4\n"},
+    {"stack_store", {op(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 1), mov64i(0, 0), exit_()}, true, 0, "processed"},
+    {"helper_not_offered", {op(BPF_JMP | BPF_CALL, 0, 0, 0, 5), mov64i(0, 0), exit_()}, true, -EINVAL,
+     "unknown func bpf_ktime_get_ns#5\n"},
+    {"map_descriptor_invalid", {op(BPF_LD | BPF_IMM | BPF_DW, 1, 1, 0, -1), op(0), mov64i(0, 0), exit_()}, true,
+     -EBADF, "fd -1 is not pointing to valid bpf_map\n"},
     {"stack_pointer_out_of_range", {mov64r(2, 10), alu64i(BPF_ADD, 2, -513), mov64i(0, 0), exit_()}, false, -EACCES,
      "R2 stack pointer arithmetic goes out of range, prohibited for !root; off=-513\n"},
     {"stack_pointer_in_range", {mov64r(2, 10), alu64i(BPF_ADD, 2, -512), mov64i(0, 0), exit_()}, false, 0,
      "processed"},
 };
 
-class program_table : public ::testing::TestWithParam<prog_case> {};
+class program_table : public bpf_asm::bpf_env, public ::testing::WithParamInterface<prog_case> {};
 
 TEST_P(program_table, answer_and_log_line)
 {
@@ -208,7 +211,7 @@ TEST_P(program_table, answer_and_log_line)
 INSTANTIATE_TEST_SUITE_P(verifier, program_table, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<prog_case> &i) { return std::string(i.param.name); });
 
-TEST(verifier, egress_enforce_flag)
+TEST_F(verifier, egress_enforce_flag)
 {
     vresult r = verify({mov64i(0, 2), exit_()}, true, 1, 8, 1);
     EXPECT_EQ(r.err, 0);
@@ -218,7 +221,7 @@ TEST(verifier, egress_enforce_flag)
     EXPECT_FALSE(r.prog_bits & BPF_PROG_ATTACH_TYPE_ENFORCED);
 }
 
-TEST(verifier, subprogram_list_at_level_2)
+TEST_F(verifier, subprogram_list_at_level_2)
 {
     const vresult r = verify(call_chain(2), true, 2);
     EXPECT_EQ(r.err, 0);
@@ -229,7 +232,7 @@ TEST(verifier, subprogram_list_at_level_2)
     EXPECT_NE(r.log.find("returning from callee:\n frame2: R0_w=inv0"), std::string::npos) << r.log;
 }
 
-TEST(verifier, rejected_log_ends_with_the_failing_path)
+TEST_F(verifier, rejected_log_ends_with_the_failing_path)
 {
     // The fall-through, walked first, returns 7.
     const prog p = {op(BPF_ALU | BPF_MOV | BPF_X, 1, 1), mov64i(0, 0), jmpi(BPF_JEQ, 1, 5, 1), mov64i(0, 7),

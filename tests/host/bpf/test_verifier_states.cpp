@@ -1,10 +1,14 @@
 // Path states: copies, equivalence with liveness, precision, ids, stack
 // byte kinds and speculation, pruning in whole walks, and the state cap.
 #include "verifier_fixture.h"
+#include "bpf_asm.h"
 
 using namespace vtest;
 
 namespace {
+
+// Loads need the page allocator (the tag, the rewrites).
+struct verifier_states : bpf_asm::bpf_env {};
 
 // A second state shaped like the bare record's live state.
 struct state_pair {
@@ -30,7 +34,7 @@ bpf_tracked_reg scalar(u64 v, bool precise)
     return r;
 }
 
-TEST(verifier_states, unread_registers_are_ignored)
+TEST_F(verifier_states, unread_registers_are_ignored)
 {
     state_pair s(true);
     s.o()[3] = scalar(1, true);
@@ -61,7 +65,7 @@ TEST(verifier_states, unread_registers_are_ignored)
     EXPECT_FALSE(s.equal()) << "a read register cannot be uninitialised now";
 }
 
-TEST(verifier_states, speculation_prunes_one_way)
+TEST_F(verifier_states, speculation_prunes_one_way)
 {
     state_pair s(true);
     s.b.ctx->live_state->is_speculative = 1;
@@ -71,7 +75,7 @@ TEST(verifier_states, speculation_prunes_one_way)
     EXPECT_FALSE(s.equal());
 }
 
-TEST(verifier_states, or_null_ids_pair_consistently)
+TEST_F(verifier_states, or_null_ids_pair_consistently)
 {
     state_pair s(true);
     bpf_map map = {};
@@ -92,7 +96,7 @@ TEST(verifier_states, or_null_ids_pair_consistently)
     EXPECT_TRUE(s.equal());
 }
 
-TEST(verifier_states, stack_byte_kinds)
+TEST_F(verifier_states, stack_byte_kinds)
 {
     state_pair s(true);
     bpf_vframe *of = s.old->frames[0], *cf = cur_frame(s.b.ctx);
@@ -110,7 +114,7 @@ TEST(verifier_states, stack_byte_kinds)
     EXPECT_FALSE(s.equal()) << "old bytes beyond the current stack";
 }
 
-TEST(verifier_states, copy_and_refs)
+TEST_F(verifier_states, copy_and_refs)
 {
     bare_ctx b(true);
     bpf_vframe *f = cur_frame(b.ctx);
@@ -135,7 +139,7 @@ TEST(verifier_states, copy_and_refs)
 
 // An unprivileged walk stops recording at an instruction that already
 // holds more than 64 states.
-TEST(verifier_states, state_cap_for_unprivileged_walks)
+TEST_F(verifier_states, state_cap_for_unprivileged_walks)
 {
     for (u32 have : {64u, 65u}) {
         bare_ctx b(false);
@@ -166,7 +170,7 @@ TEST(verifier_states, state_cap_for_unprivileged_walks)
     }
 }
 
-TEST(verifier_states, walk_prunes_on_an_unread_difference)
+TEST_F(verifier_states, walk_prunes_on_an_unread_difference)
 {
     // r3 differs on the two ways into insn 4 and is never read there.
     const prog p = {op(BPF_ALU | BPF_MOV | BPF_X, 2, 1), mov64i(3, 0), jmpi(BPF_JEQ, 2, 5, 1), mov64i(3, 1),
@@ -183,7 +187,7 @@ TEST(verifier_states, walk_prunes_on_an_unread_difference)
     EXPECT_EQ(r.log.find("safe"), std::string::npos) << r.log;
 }
 
-TEST(verifier_states, pruning_keeps_the_return_value_sound)
+TEST_F(verifier_states, pruning_keeps_the_return_value_sound)
 {
     // The path recorded first returns 0 from r3; the second would return 5.
     const prog p = {op(BPF_ALU | BPF_MOV | BPF_X, 2, 1), mov64i(3, 5), jmpi(BPF_JEQ, 2, 5, 1), mov64i(3, 0),
@@ -200,7 +204,7 @@ namespace {
 // Branches on a fresh 32-bit copy of an unknown number around a write the
 // join never reads: the second way into every join is pruned, so the walk
 // stays linear.
-TEST(verifier_states, diamonds_prune_at_their_joins)
+TEST_F(verifier_states, diamonds_prune_at_their_joins)
 {
     prog p = {op(BPF_ALU | BPF_MOV | BPF_X, 6, 1), mov64i(2, 0), mov64i(3, 0), mov64i(4, 0), mov64i(5, 0)};
     for (int d = 0; d < 100; d++) {

@@ -11,6 +11,7 @@
 #include "host_names.h"
 #include <morvu/bpf_verifier.h>
 #include <morvu/errno.h>
+#include <morvu/mm.h>
 #include <morvu/slab.h>
 
 extern bool seam_capable;
@@ -40,20 +41,37 @@ inline void ld64(prog &p, unsigned dst, u64 v)
     p.push_back(op(0, 0, 0, 0, (s32)(u32)(v >> 32)));
 }
 
-// A program object over a copy of p.
+// A program object over a copy of p, with an auxiliary record and room
+// for the rewrites to grow it in place.
 struct prog_buf {
+    static constexpr size_t ROOM = 4096;
     std::vector<u8> raw;
+    std::vector<u8> aux_raw;
     explicit prog_buf(const prog &p, u32 type = 9, u32 attach = 0)
-        : raw(sizeof(bpf_prog) + (p.size() + 1) * sizeof(bpf_insn), 0)
+        : raw(((sizeof(bpf_prog) + (p.size() + ROOM) * sizeof(bpf_insn)) / PAGE_SIZE + 1) * PAGE_SIZE, 0),
+          aux_raw(sizeof(bpf_prog_auxrec), 0)
     {
         bpf_prog *bp = get();
+        bp->page_count = (u16)(raw.size() / PAGE_SIZE);
         bp->len = (u32)p.size();
         bp->prog_type = type;
         bp->expected_attach = attach;
+        bp->aux = reinterpret_cast<bpf_prog_auxrec *>(aux_raw.data());
         if (!p.empty())
             memcpy(bp->insnsi, p.data(), p.size() * sizeof(bpf_insn));
     }
+    ~prog_buf()
+    {
+        bpf_prog_auxrec *aux = get()->aux;
+        if (aux->bound_maps) {
+            bpf_prog_release_maps(aux, aux->bound_maps, aux->bound_map_cnt);
+            kfree(aux->bound_maps);
+        }
+    }
+    prog_buf(const prog_buf &) = delete;
+    prog_buf &operator=(const prog_buf &) = delete;
     bpf_prog *get() { return reinterpret_cast<bpf_prog *>(raw.data()); }
+    prog insns() { return prog(get()->insnsi, get()->insnsi + get()->len); }
 };
 
 // A verification record with one live state of one frame, for calling the
