@@ -163,7 +163,7 @@ string(APPEND _archive "file sbin/modprobe ${MORVU_USER_OUT}/stripped/user_modpr
 list(APPEND _programs user_modprobe)
 # The release agent the v1 cgroup tests name (not run by the test init).
 morvu_user_program(user_release_agent ${MORVU_USER_SRC}/release_agent.cpp)
-string(APPEND _archive "file test/release_agent ${MORVU_USER_OUT}/stripped/user_release_agent 0755 0 0\n")
+string(APPEND _archive "file bin/release_agent ${MORVU_USER_OUT}/stripped/user_release_agent 0755 0 0\n")
 list(APPEND _programs user_release_agent)
 # The test modules, loaded by /test/modules.
 include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)

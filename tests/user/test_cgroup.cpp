@@ -1183,9 +1183,9 @@ void v1_hierarchies()
 
     // The release agent runs with the emptied group's path.
     sys(__NR_unlink, "/tmp/release_agent.log");
-    CHECK_EQ("name the agent", user_write_file("/tmp/v1a/release_agent", "/test/release_agent\n"), 20);
-    CHECK("reads back", text_is("/tmp/v1a/release_agent", "/test/release_agent\n"));
-    CHECK("/proc/mounts shows it", mounts_show(",release_agent=/test/release_agent,name=test"));
+    CHECK_EQ("name the agent", user_write_file("/tmp/v1a/release_agent", "/bin/release_agent\n"), 19);
+    CHECK("reads back", text_is("/tmp/v1a/release_agent", "/bin/release_agent\n"));
+    CHECK("/proc/mounts shows it", mounts_show(",release_agent=/bin/release_agent,name=test"));
     CHECK_EQ("notify_on_release", user_write_file("/tmp/v1a/x/g/notify_on_release", "1"), 1);
     CHECK("reads 1", text_is("/tmp/v1a/x/g/notify_on_release", "1\n"));
     CHECK_EQ("back to the root", user_write_file("/tmp/v1a/cgroup.procs", num), (long)strlen(num));

@@ -240,9 +240,11 @@ TEST_F(prog_load, rejected_programs_return_their_log)
     EXPECT_EQ(strlen(log.data()), 127u);
     EXPECT_EQ((unsigned char)log[128], 0x55) << "nothing past the buffer";
     expect_nothing_left("full log");
-    // Calls between functions are not run before they are fixed up.
+    // Calls between functions are fixed up into interpreter calls: the
+    // program passes and stops only at the descriptor, which the host
+    // cannot make.
     const prog calls = {op(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 1), exit_(), mov64i(0, 0), exit_()};
-    EXPECT_EQ(load(load_rec(1, calls)), -EINVAL);
+    EXPECT_EQ(load(load_rec(1, calls)), -ENODEV);
     expect_nothing_left("local call");
 }
 

@@ -322,8 +322,12 @@ TEST(bpf_helpers, per_cpu_and_comm)
     EXPECT_EQ(pcpu->func((u64)(uintptr_t)&obj, 0, 0, 0, 0), (u64)(uintptr_t)&obj);
     char buf[8];
     memset(buf, 'x', sizeof(buf));
+    // The current task is the boot task, whose name later suites read.
+    char saved[sizeof(get_current()->comm)];
+    memcpy(saved, get_current()->comm, sizeof(saved));
     strncpy(get_current()->comm, "worker", sizeof(get_current()->comm));
     EXPECT_EQ(bpf_get_current_comm_proto.func((u64)(uintptr_t)buf, 4, 0, 0, 0), 0u);
+    memcpy(get_current()->comm, saved, sizeof(saved));
     EXPECT_EQ(std::string(buf, 4), std::string("wor\0", 4));
     EXPECT_EQ(buf[4], 'x') << "nothing past the size";
 }

@@ -1,0 +1,21 @@
+// What ICMPv6 calls of the IPv6 core, whose input, output and neighbour
+// discovery the fuzz library does not build: no address is ours, no output
+// route exists, neighbour discovery messages are ignored. Weak: a target may define its own.
+#include "host_names.h"
+#include <net/ip6_core_calls.h>
+#include <net/ndisc.h>
+#include <morvu/errno.h>
+#include <morvu/skbuff.h>
+
+__attribute__((weak)) int ipv6_chk_addr(net_namespace *, const u8 *, const net_device *, int) { return 0; }
+__attribute__((weak)) int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
+{
+    *dstp = nullptr;
+    return -ENETUNREACH;
+}
+__attribute__((weak)) int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u32, u8, int)
+{
+    kfree_skb(skb);
+    return 0;
+}
+__attribute__((weak)) void ndisc_receive(skbuff *) {}
