@@ -116,6 +116,15 @@ constexpr int IPFRAG_OVERLAP = 2;
 [[nodiscard]] int inet_frags_init(inet_frags *f);
 void inet_frags_fini(inet_frags *f);
 [[nodiscard]] int fqdir_init(fqdir **fqdirp, inet_frags *f, net_namespace *net);
+struct sysctl_entry;
+struct sysctl_table_header;
+// The namespace's fragment settings: a copy of tmpl (the initial namespace
+// uses init_table) with the thresholds, the timeout and, when asked, the
+// reordering distance bound to dir, registered under path.
+[[nodiscard]] int frag_sysctl_register(net_namespace *net, fqdir *dir, const sysctl_entry *tmpl, size_t bytes,
+                                       sysctl_entry *init_table, const char *path, bool max_dist,
+                                       sysctl_table_header **hdr, sysctl_entry **table);
+void frag_sysctl_unregister(sysctl_table_header **hdr, sysctl_entry **table, const sysctl_entry *init_table);
 // Namespace exit: no new queues, the directory is dying.
 inline void fqdir_pre_exit(fqdir *d)
 {

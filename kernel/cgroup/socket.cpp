@@ -66,8 +66,9 @@ void cgroup_socket_bind_current(socket_cgroup_binding *b)
     // let the mover run.
     while (true) {
         rcu_read_lock();
-        cg = task_css_bundle(get_current())->dfl_cgrp;
         // Before the core has set up the first bundle: unbound, as above.
+        const cgroup_css_bundle *bundle = task_css_bundle(get_current());
+        cg = bundle ? bundle->dfl_cgrp : nullptr;
         if (!cg) {
             rcu_read_unlock();
             return;

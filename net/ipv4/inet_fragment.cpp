@@ -4,6 +4,9 @@
 // charged to its memory counter, and are torn down with the namespace.
 #include <net/inet_frag.h>
 #include <net/ip.h>
+#include <net/net_namespace.h>
+#include <morvu/mm_util.h>
+#include <morvu/sysctl.h>
 #include <morvu/errno.h>
 #include <morvu/hardirq.h>
 #include <morvu/jiffies.h>
@@ -464,4 +467,43 @@ skbuff *inet_frag_pull_head(inet_frag_queue *q)
         q->last_run_head = skb;
     sub_frag_mem_limit(q->dir, head->charged_size);
     return head;
+}
+
+int frag_sysctl_register(net_namespace *net, fqdir *d, const sysctl_entry *tmpl, size_t bytes,
+                         sysctl_entry *init_table, const char *path, bool max_dist, sysctl_table_header **hdr,
+                         sysctl_entry **table_out)
+{
+    sysctl_entry *table = init_table;
+    if (net != &init_net) {
+        table = static_cast<sysctl_entry *>(kmemdup(tmpl, bytes, GFP_KERNEL));
+        if (!table)
+            return -ENOMEM;
+    } else {
+        memcpy(table, tmpl, bytes);
+    }
+    // Each threshold bounds the other.
+    table[0].data = &d->high_thresh;
+    table[0].handler_arg1 = &d->low_thresh;
+    table[1].data = &d->low_thresh;
+    table[1].handler_arg2 = &d->high_thresh;
+    table[2].data = &d->timeout;
+    if (max_dist)
+        table[3].data = &d->max_dist;
+    *hdr = register_net_sysctl(net, path, table);
+    if (!*hdr) {
+        if (table != init_table)
+            kfree(table);
+        return -ENOMEM;
+    }
+    *table_out = table;
+    return 0;
+}
+
+void frag_sysctl_unregister(sysctl_table_header **hdr, sysctl_entry **table, const sysctl_entry *init_table)
+{
+    unregister_net_sysctl_table(*hdr);
+    if (*table != init_table)
+        kfree(*table);
+    *hdr = nullptr;
+    *table = nullptr;
 }

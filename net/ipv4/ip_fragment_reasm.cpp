@@ -336,31 +336,8 @@ constinit sysctl_entry ip4_frags_init_table[sizeof(ip4_frags_ns_ctl_table) / siz
 int ip4_frags_ns_ctl_register(net_namespace *net)
 {
     ipv4_frag_net *fn = frag_net(net);
-    sysctl_entry *table = ip4_frags_init_table;
-    if (net != &init_net) {
-        table = static_cast<sysctl_entry *>(kmemdup(ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table),
-                                                    GFP_KERNEL));
-        if (!table)
-            return -ENOMEM;
-    } else {
-        memcpy(table, ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table));
-    }
-    fqdir *d = fn->dir;
-    // Each threshold bounds the other.
-    table[0].data = &d->high_thresh;
-    table[0].handler_arg1 = &d->low_thresh;
-    table[1].data = &d->low_thresh;
-    table[1].handler_arg2 = &d->high_thresh;
-    table[2].data = &d->timeout;
-    table[3].data = &d->max_dist;
-    fn->hdr = register_net_sysctl(net, "net/ipv4", table);
-    if (!fn->hdr) {
-        if (table != ip4_frags_init_table)
-            kfree(table);
-        return -ENOMEM;
-    }
-    fn->table = table;
-    return 0;
+    return frag_sysctl_register(net, fn->dir, ip4_frags_ns_ctl_table, sizeof(ip4_frags_ns_ctl_table),
+                                ip4_frags_init_table, "net/ipv4", true, &fn->hdr, &fn->table);
 }
 
 int ipv4_frags_init_net(net_namespace *net)
@@ -384,11 +361,7 @@ void ipv4_frags_pre_exit_net(net_namespace *net) { fqdir_pre_exit(frag_net(net)-
 void ipv4_frags_exit_net(net_namespace *net)
 {
     ipv4_frag_net *fn = frag_net(net);
-    unregister_net_sysctl_table(fn->hdr);
-    if (fn->table != ip4_frags_init_table)
-        kfree(fn->table);
-    fn->hdr = nullptr;
-    fn->table = nullptr;
+    frag_sysctl_unregister(&fn->hdr, &fn->table, ip4_frags_init_table);
     fqdir_exit(fn->dir);
     fn->dir = nullptr;
 }

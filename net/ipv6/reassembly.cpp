@@ -406,30 +406,8 @@ constinit sysctl_table_header *ip6_frags_ctl_header = nullptr;
 int ip6_frags_ns_sysctl_register(net_namespace *net)
 {
     ip6_frag_net *fn = frag_net(net);
-    sysctl_entry *table = ip6_frags_init_table;
-    if (net != &init_net) {
-        table = static_cast<sysctl_entry *>(kmemdup(ip6_frags_ns_ctl_table, sizeof(ip6_frags_ns_ctl_table),
-                                                    GFP_KERNEL));
-        if (!table)
-            return -ENOMEM;
-    } else {
-        memcpy(table, ip6_frags_ns_ctl_table, sizeof(ip6_frags_ns_ctl_table));
-    }
-    fqdir *d = fn->dir;
-    // Each threshold bounds the other.
-    table[0].data = &d->high_thresh;
-    table[0].handler_arg1 = &d->low_thresh;
-    table[1].data = &d->low_thresh;
-    table[1].handler_arg2 = &d->high_thresh;
-    table[2].data = &d->timeout;
-    fn->hdr = register_net_sysctl(net, "net/ipv6", table);
-    if (!fn->hdr) {
-        if (table != ip6_frags_init_table)
-            kfree(table);
-        return -ENOMEM;
-    }
-    fn->table = table;
-    return 0;
+    return frag_sysctl_register(net, fn->dir, ip6_frags_ns_ctl_table, sizeof(ip6_frags_ns_ctl_table),
+                                ip6_frags_init_table, "net/ipv6", false, &fn->hdr, &fn->table);
 }
 
 int ip6_reasm_net_init(net_namespace *net)
@@ -455,11 +433,7 @@ void ip6_reasm_net_pre_exit(net_namespace *net) { fqdir_pre_exit(frag_net(net)->
 void ip6_reasm_net_exit(net_namespace *net)
 {
     ip6_frag_net *fn = frag_net(net);
-    unregister_net_sysctl_table(fn->hdr);
-    if (fn->table != ip6_frags_init_table)
-        kfree(fn->table);
-    fn->hdr = nullptr;
-    fn->table = nullptr;
+    frag_sysctl_unregister(&fn->hdr, &fn->table, ip6_frags_init_table);
     fqdir_exit(fn->dir);
     fn->dir = nullptr;
 }

@@ -69,8 +69,10 @@ def test_tree_moves_below_memory_limit():
     of memory and must be copied. Only the tree's own suite runs. At 20 MB
     one boot stopped at kswapd's start-up check (the thread failed to
     start), and the suites with megabytes of fixtures meet the
-    out-of-memory killer, which finds nothing to kill and halts."""
-    args = "console=ttyS0,115200 mem=24M ktest_only=devtree"
+    out-of-memory killer, which finds nothing to kill and halts. The test
+    image now fills half of 24 MB too: without the legacy ptys (whose
+    events each start a helper program) the boot keeps its margin."""
+    args = "console=ttyS0,115200 mem=24M pty.legacy_count=0 ktest_only=devtree"
     r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, timeout=60)
     cases = h.ktest_results(r, prefix="mem24M/")
     for line in ("devtree: memory 24 MB", "devtree: no initrd", "devtree: cmdline " + args):

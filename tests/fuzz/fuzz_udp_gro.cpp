@@ -7,6 +7,7 @@
 // way out of a forwarding router, and every segment is consistent too.
 #include "fuzz_skb.h"
 #include "fuzz_ipv4_frames.h"
+#include "fuzz_gro_dev.h"
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/gro.h>
@@ -40,28 +41,13 @@ int take(skbuff *skb, net_device *, ptype_handler *, net_device *)
 
 ptype_handler handler = {cpu_to_be16(ETH_P_IP), 0, nullptr, take, nullptr, nullptr, nullptr, nullptr, {}};
 
-int no_poll(napi_context *, int) { return 0; }
-
 napi_context napi;
 net_device *dev;
 
 void setup()
 {
-    if (dev)
-        return;
-    dev = alloc_netdev_mqs(0, "ug%d", NET_NAME_ENUM, ether_setup, 1, 1);
     if (!dev)
-        abort();
-    const u8 mac[6] = {0x02, 0, 0, 0, 0, 1};
-    memcpy(dev->dev_addr, mac, 6);
-    dev->flags |= IFF_UP;
-    dev->state |= 1ul << __LINK_STATE_START;
-    dev->features |= NETIF_F_GRO;
-    softnet_start();
-    dev_add_pack(&handler);
-    if (ipv4_offload_init() || gre_offload_register())
-        abort();
-    netif_napi_add(dev, &napi, no_poll, NAPI_POLL_WEIGHT);
+        dev = fuzz_gro_device("ug%d", &handler, &napi);
 }
 
 // One datagram: Ethernet, optionally IPv4 and GRE around, IPv4, UDP, payload.
