@@ -128,6 +128,13 @@ unsigned long *cap_bits(extcon_cable_rec *cable, unsigned int prop, unsigned int
     return nullptr;
 }
 
+bool prop_capable(extcon_cable_rec *cable, unsigned int prop)
+{
+    unsigned int bit;
+    const unsigned long bits = *cap_bits(cable, prop, &bit);
+    return (bits >> bit) & 1ul;
+}
+
 extcon_property_value *prop_value(extcon_cable_rec *cable, unsigned int prop)
 {
     switch (get_extcon_type(prop)) {
@@ -369,9 +376,7 @@ int extcon_get_property(extcon_dev *edev, u32 id, unsigned int prop, extcon_prop
         return index;
     irq_save_guard irqs;
     extcon_cable_rec *cable = &edev->cables[index];
-    unsigned int bit;
-    unsigned long *bits = cap_bits(cable, prop, &bit);
-    if (!(*bits & (1ul << bit)))
+    if (!prop_capable(cable, prop))
         return -EPERM;
     if (!((edev->state >> index) & 1u))
         return 0;
@@ -386,9 +391,7 @@ int extcon_set_property(extcon_dev *edev, u32 id, unsigned int prop, extcon_prop
         return index;
     irq_save_guard irqs;
     extcon_cable_rec *cable = &edev->cables[index];
-    unsigned int bit;
-    unsigned long *bits = cap_bits(cable, prop, &bit);
-    if (!(*bits & (1ul << bit)))
+    if (!prop_capable(cable, prop))
         return -EPERM;
     *prop_value(cable, prop) = val;
     return 0;
@@ -409,9 +412,7 @@ int extcon_get_property_capability(extcon_dev *edev, u32 id, unsigned int prop)
     int index = prop_cable(edev, id, prop);
     if (index < 0)
         return index;
-    unsigned int bit;
-    unsigned long *bits = cap_bits(&edev->cables[index], prop, &bit);
-    return (int)((*bits >> bit) & 1ul);
+    return prop_capable(&edev->cables[index], prop) ? 1 : 0;
 }
 
 int extcon_set_property_capability(extcon_dev *edev, u32 id, unsigned int prop)
