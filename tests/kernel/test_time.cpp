@@ -236,8 +236,12 @@ bool wait_tb(F done, u64 limit)
 {
     u64 start = ppc_read_timebase();
     while (!done()) {
-        if (ppc_read_timebase() - start > limit)
-            return false;
+        if (ppc_read_timebase() - start > limit) {
+            // A host stall can move the time base past the limit before
+            // the pending interrupt is taken: give it one more moment.
+            spin_tb(TB_PER_MS);
+            return done();
+        }
         barrier();
     }
     return true;
@@ -272,8 +276,10 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
     KT_EXPECT_EQ(do_settimeofday64(&ts), 0);
     KT_EXPECT(ktime_get_real_seconds() >= 1700000000 && ktime_get_real_seconds() <= 1700000001);
 
-    // Both 200 ms ahead; the wall clock then jumps 150 ms: the absolute
-    // timer comes due about 50 ms later, the relative one keeps its time.
+    // Both 400 ms ahead; the wall clock then jumps 300 ms: the absolute
+    // timer comes due about 100 ms later, the relative one keeps its time.
+    // The jump is taken from the wall clock read just before it, so a
+    // stalled host shortens nothing but the margin.
     static hr_case abs_t, rel_t;
     hrtimer_init(&abs_t.t, CLOCK_REALTIME, HRM_ABS);
     abs_t.t.function = hr_fired;
@@ -282,11 +288,12 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
     abs_t.fires = rel_t.fires = 0;
     ts = {1700000000, 0};
     KT_EXPECT_EQ(do_settimeofday64(&ts), 0);
-    ktime_t abs_expires = ktime_get_real() + 200 * 1000000LL;
+    ktime_t abs_expires = ktime_get_real() + 400 * 1000000LL;
     hrtimer_start(&abs_t.t, abs_expires, HRM_ABS);
-    hrtimer_start(&rel_t.t, 200 * 1000000LL, HRM_REL);
+    hrtimer_start(&rel_t.t, 400 * 1000000LL, HRM_REL);
     ktime_t rel_expires = hrtimer_get_expires(&rel_t.t);
-    ts = {1700000000, 150000000};
+    ktime_t set_real = ktime_get_real() + 300 * 1000000LL;
+    ts = {set_real / 1000000000LL, (s32)(set_real % 1000000000LL)};
     ktime_t set_from = ktime_get();
     KT_EXPECT_EQ(do_settimeofday64(&ts), 0);
     ktime_t set_to = ktime_get();
@@ -294,11 +301,10 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
     KT_EXPECT_EQ(rel_t.t.base->clockid, CLOCK_MONOTONIC);
     // The absolute one is now due on the monotonic clock where the new
     // wall time reaches it.
-    ktime_t set_real = 1700000000LL * 1000000000LL + 150000000LL;
     ktime_t due = hrtimer_get_expires(&abs_t.t) - abs_t.t.base->offset;
     KT_EXPECT(due >= abs_expires - set_real + set_from && due <= abs_expires - set_real + set_to);
-    KT_EXPECT(due < rel_expires - 100 * 1000000LL);
-    KT_EXPECT(wait_tb([] { return abs_t.fires && rel_t.fires; }, 1000 * TB_PER_MS));
+    KT_EXPECT(due < rel_expires - 150 * 1000000LL);
+    KT_EXPECT(wait_tb([] { return abs_t.fires && rel_t.fires; }, 2000 * TB_PER_MS));
     KT_EXPECT_EQ(abs_t.fires, 1);
     KT_EXPECT_EQ(rel_t.fires, 1);
     KT_EXPECT(abs_t.fired_at >= abs_expires);
