@@ -5,7 +5,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 
-struct ipv6_pinfo;
+struct ipv6_sock_info;
 struct ip_mc_membership;
 
 // Path-MTU modes.
@@ -35,7 +35,7 @@ struct inet_cork_full {
 
 struct inet_sock {
     sock sk;
-    ipv6_pinfo *pinet6;
+    ipv6_sock_info *pinet6;
     __be32 inet_saddr;
     s16 uc_ttl;
     u16 cmsg_flags;
