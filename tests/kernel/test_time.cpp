@@ -229,8 +229,9 @@ hrtimer_restart hr_fired(hr_timer *t)
     return HRTIMER_NORESTART;
 }
 
-// Spins until the condition holds or the time base has moved by limit;
-// a loaded host may deliver an interrupt well after its time.
+// Waits until the condition holds or the time base has moved by limit;
+// a loaded host may deliver an interrupt well after its time. The wait
+// yields: soft timers handed to ksoftirqd run only when it gets the CPU.
 template <typename F>
 bool wait_tb(F done, u64 limit)
 {
@@ -239,10 +240,11 @@ bool wait_tb(F done, u64 limit)
         if (ppc_read_timebase() - start > limit) {
             // A host stall can move the time base past the limit before
             // the pending interrupt is taken: give it one more moment.
-            spin_tb(TB_PER_MS);
+            for (u64 end = ppc_read_timebase() + TB_PER_MS; ppc_read_timebase() < end;)
+                cond_resched();
             return done();
         }
-        barrier();
+        cond_resched();
     }
     return true;
 }
