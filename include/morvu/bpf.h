@@ -264,16 +264,12 @@ struct alignas(32) bpf_map {
     bool free_after_gp;
 };
 
-// A program array map: the owner record decided by the first program
-// checked, then one program pointer per index, written with single stores.
+// The owner of a program array, decided by the first program checked or
+// stored: every later one must match it. Program arrays are descriptor
+// arrays (bpf_array); the owner lives in their auxiliary record.
 struct bpf_prog_array_owner {
     u32 owner_prog_type;
     bool owner_jited;
-};
-struct bpf_prog_array_map {
-    bpf_map map;
-    bpf_prog_array_owner owner;
-    bpf_prog *ptrs[];
 };
 
 // Effective program arrays of the hooks: items up to one whose program is

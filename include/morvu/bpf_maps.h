@@ -118,6 +118,32 @@ struct bpf_array {
 };
 inline void **bpf_array_ptrs(bpf_array *a) { return reinterpret_cast<void **>(a->value); }
 
+// A descriptor array's slot: a 64-bit word whose upper half is zero on this
+// processor, so a reader's one-word load of the lower half never tears.
+inline u64 *bpf_fd_array_slot(const bpf_array *a, u32 index)
+{
+    return reinterpret_cast<u64 *>(const_cast<u8 *>(a->value) + (size_t)a->elem_size * (index & a->index_mask));
+}
+inline void *bpf_fd_array_get(const bpf_array *a, u32 index)
+{
+    return reinterpret_cast<void *>((unsigned long)READ_ONCE(*bpf_fd_array_slot(a, index)));
+}
+
+// A program array's auxiliary record: its owner, the programs whose
+// direct tail-call jumps follow its slots, and the work that empties it
+// when user space lets go.
+struct bpf_array_aux {
+    bpf_prog_array_owner owner;
+    list_head poke_progs;
+    bpf_map *map;
+    sleep_mutex poke_mutex;
+    work_item work;
+};
+inline bpf_array_aux *bpf_prog_array_aux(const bpf_map *map)
+{
+    return static_cast<bpf_array_aux *>(reinterpret_cast<const bpf_array *>(map)->aux);
+}
+
 extern const bpf_map_operations array_map_ops, percpu_array_map_ops;
 int array_map_check_attr(const bpf_cmd_attr *attr);
 bpf_map *array_map_create(const bpf_cmd_attr *attr);
@@ -125,7 +151,8 @@ void array_map_destroy(bpf_map *map);
 int array_map_next_key(bpf_map *map, const void *key, void *next_key);
 
 // ---- descriptor arrays ----
-extern const bpf_map_operations perf_event_array_map_ops, array_of_maps_map_ops;
+extern const bpf_map_operations prog_array_map_ops, perf_event_array_map_ops, cgroup_array_map_ops,
+    array_of_maps_map_ops;
 
 // ---- queue and stack ----
 extern const bpf_map_operations queue_map_ops, stack_map_ops;

@@ -2,9 +2,15 @@
 // descriptors written by user space. Each slot is a 64-bit word so that
 // the inline lookup's 64-bit load reads it on any processor. The perf-event
 // array exists but can hold nothing: this system has no performance
-// events. Program and control-group arrays are not built here.
+// events.
 #include <morvu/bpf_maps.h>
+#include <morvu/bpf_prog.h>
 #include <morvu/bitops.h>
+#include <morvu/bug.h>
+#include <morvu/cgroup.h>
+#include <morvu/cgroup_bpf.h>
+#include <morvu/slab.h>
+#include <morvu/workqueue.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
 #include <morvu/rcupdate.h>
@@ -14,7 +20,7 @@ namespace {
 
 bpf_array *array_of(bpf_map *map) { return reinterpret_cast<bpf_array *>(map); }
 
-u64 *slot(bpf_array *a, u32 index) { return reinterpret_cast<u64 *>(a->value + (size_t)a->elem_size * (index & a->index_mask)); }
+u64 *slot(bpf_array *a, u32 index) { return bpf_fd_array_slot(a, index); }
 
 void *slot_xchg(bpf_array *a, u32 index, void *ptr)
 {
@@ -42,12 +48,26 @@ int fd_array_check_attr(const bpf_cmd_attr *attr)
 
 void *fd_array_lookup(bpf_map *, const void *) { return ERR_PTR(-EOPNOTSUPP); }
 
+// Exchanges a slot; a program array's change re-points the direct jumps
+// that follow it, under the poke lock.
+void *slot_store(bpf_map *map, u32 index, void *ptr)
+{
+    if (map->map_type != BPF_MAP_TYPE_PROG_ARRAY)
+        return slot_xchg(array_of(map), index, ptr);
+    bpf_array_aux *aux = bpf_prog_array_aux(map);
+    mutex_lock(&aux->poke_mutex);
+    void *old = slot_xchg(array_of(map), index, ptr);
+    map->ops->map_poke_run(map, index, static_cast<bpf_prog *>(old), static_cast<bpf_prog *>(ptr));
+    mutex_unlock(&aux->poke_mutex);
+    return old;
+}
+
 int fd_array_delete(bpf_map *map, const void *key)
 {
     const u32 i = key_index(key);
     if (i >= map->max_entries)
         return -E2BIG;
-    void *old = slot_xchg(array_of(map), i, nullptr);
+    void *old = slot_store(map, i, nullptr);
     if (!old)
         return -ENOENT;
     map->ops->map_fd_put(old, true);
@@ -64,6 +84,162 @@ void fd_array_free_empty(bpf_map *map) { array_map_destroy(map); }
 
 int refuse_btf(const bpf_map *, const btf *, const void *, const void *) { return -ENOTSUPP; }
 
+// ---- program array ----
+
+struct prog_poke_elem {
+    list_head list;
+    bpf_prog_auxrec *aux;
+};
+
+void prog_array_clear_work(work_item *work)
+{
+    bpf_array_aux *aux = container_of(work, bpf_array_aux, work);
+    fd_array_clear(aux->map);
+    bpf_map_put(aux->map);
+}
+
+bpf_map *prog_array_create(const bpf_cmd_attr *attr)
+{
+    auto *aux = static_cast<bpf_array_aux *>(kzalloc(sizeof(bpf_array_aux), GFP_KERNEL));
+    if (!aux)
+        return ERR_PTR<bpf_map>(-ENOMEM);
+    INIT_WORK(&aux->work, prog_array_clear_work);
+    INIT_LIST_HEAD(&aux->poke_progs);
+    __mutex_init(&aux->poke_mutex, "&aux->poke_mutex");
+    bpf_map *map = array_map_create(attr);
+    if (IS_ERR(map)) {
+        kfree(aux);
+        return map;
+    }
+    array_of(map)->aux = aux;
+    aux->map = map;
+    return map;
+}
+
+void *prog_array_get(bpf_map *map, file *, int fd)
+{
+    bpf_prog *prog = bpf_prog_get_from_fd(fd);
+    if (IS_ERR(prog))
+        return prog;
+    if (!bpf_prog_array_owner_check(map, prog)) {
+        bpf_prog_put(prog);
+        return ERR_PTR(-EINVAL);
+    }
+    return prog;
+}
+
+void prog_array_put(void *ptr, bool) { bpf_prog_put(static_cast<bpf_prog *>(ptr)); }
+
+u32 prog_array_sys_lookup_id(void *ptr) { return static_cast<bpf_prog *>(ptr)->aux->prog_id; }
+
+// Programs still holding the map keep it, but not its programs: the
+// array empties itself once no user-space holder is left.
+void prog_array_release_uref(bpf_map *map)
+{
+    bpf_map_inc(map);
+    queue_work(system_wq, &bpf_prog_array_aux(map)->work);
+}
+
+void prog_array_destroy(bpf_map *map)
+{
+    bpf_array_aux *aux = bpf_prog_array_aux(map);
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &aux->poke_progs)
+    {
+        list_del(pos);
+        kfree(container_of(pos, prog_poke_elem, list));
+    }
+    kfree(aux);
+    array_of(map)->aux = nullptr;
+    fd_array_free_empty(map);
+}
+
+int prog_array_poke_track(bpf_map *map, bpf_prog_auxrec *prog_aux)
+{
+    bpf_array_aux *aux = bpf_prog_array_aux(map);
+    int r = 0;
+    mutex_lock(&aux->poke_mutex);
+    bool tracked = false;
+    list_head *pos;
+    list_for_each(pos, &aux->poke_progs)
+    {
+        if (container_of(pos, prog_poke_elem, list)->aux == prog_aux) {
+            tracked = true;
+            break;
+        }
+    }
+    if (!tracked) {
+        auto *e = static_cast<prog_poke_elem *>(kmalloc(sizeof(prog_poke_elem), GFP_KERNEL));
+        if (!e) {
+            r = -ENOMEM;
+        } else {
+            e->aux = prog_aux;
+            list_add_tail(&e->list, &aux->poke_progs);
+        }
+    }
+    mutex_unlock(&aux->poke_mutex);
+    return r;
+}
+
+void prog_array_poke_untrack(bpf_map *map, bpf_prog_auxrec *prog_aux)
+{
+    bpf_array_aux *aux = bpf_prog_array_aux(map);
+    mutex_lock(&aux->poke_mutex);
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, &aux->poke_progs)
+    {
+        auto *e = container_of(pos, prog_poke_elem, list);
+        if (e->aux == prog_aux) {
+            list_del(pos);
+            kfree(e);
+            break;
+        }
+    }
+    mutex_unlock(&aux->poke_mutex);
+}
+
+constexpr int BPF_MOD_JUMP = 1;
+
+void *code_addr(const bpf_prog *prog, u8 adj)
+{
+    return prog ? reinterpret_cast<u8 *>(reinterpret_cast<unsigned long>(prog->run_entry)) + adj : nullptr;
+}
+
+void poke_ok(int r) { WARN_ON_ONCE(r && r != -EINVAL); }
+
+// Only programs compiled to native code carry stable poke targets; the
+// interpreter reads the slot itself, so here the walk finds nothing to do.
+void prog_array_poke_run(bpf_map *map, u32 key, bpf_prog *old_prog, bpf_prog *new_prog)
+{
+    bpf_array_aux *aux = bpf_prog_array_aux(map);
+    WARN_ON_ONCE(!mutex_is_locked(&aux->poke_mutex));
+    list_head *pos;
+    list_for_each(pos, &aux->poke_progs)
+    {
+        bpf_prog_auxrec *pa = container_of(pos, prog_poke_elem, list)->aux;
+        for (u32 i = 0; i < pa->poke_cnt; i++) {
+            const bpf_poke_desc *d = &pa->poke_table[i];
+            if (!READ_ONCE(d->target_stable) || d->reason != BPF_POKE_REASON_TAIL_CALL || d->map != map ||
+                d->key != key)
+                continue;
+            void *old_addr = code_addr(old_prog, d->adj_off);
+            void *new_addr = code_addr(new_prog, d->adj_off);
+            void *old_bypass = old_prog ? nullptr : d->bypass_target_addr;
+            if (new_prog) {
+                poke_ok(bpf_text_poke(d->target_addr, BPF_MOD_JUMP, old_addr, new_addr));
+                if (!old_prog)
+                    poke_ok(bpf_text_poke(d->bypass_addr, BPF_MOD_JUMP, d->bypass_target_addr, nullptr));
+            } else {
+                const int r = bpf_text_poke(d->bypass_addr, BPF_MOD_JUMP, old_bypass, d->bypass_target_addr);
+                poke_ok(r);
+                if (!r)
+                    synchronize_rcu();
+                poke_ok(bpf_text_poke(d->target_addr, BPF_MOD_JUMP, old_addr, nullptr));
+            }
+        }
+    }
+}
+
 // ---- perf-event array ----
 
 void *perf_event_array_get(bpf_map *, file *, int) { return ERR_PTR(-EINVAL); }
@@ -75,6 +251,18 @@ void perf_event_array_destroy(bpf_map *map)
 {
     if (map->map_flags & BPF_F_PRESERVE_ELEMS)
         fd_array_clear(map);
+    fd_array_free_empty(map);
+}
+
+// ---- control-group array ----
+
+void *cgroup_array_get(bpf_map *, file *, int fd) { return cgroup_get_from_fd(fd); }
+
+void cgroup_array_put(void *ptr, bool) { cgroup_put(static_cast<cgroup *>(ptr)); }
+
+void cgroup_array_destroy(bpf_map *map)
+{
+    fd_array_clear(map);
     fd_array_free_empty(map);
 }
 
@@ -148,7 +336,7 @@ int fd_array_sys_update(bpf_map *map, file *map_file, const void *key, const voi
     void *ptr = map->ops->map_fd_get(map, map_file, (int)fd);
     if (IS_ERR(ptr))
         return (int)PTR_ERR(ptr);
-    void *old = slot_xchg(array_of(map), i, ptr);
+    void *old = slot_store(map, i, ptr);
     if (old)
         map->ops->map_fd_put(old, true);
     return 0;
@@ -172,6 +360,37 @@ int fd_array_sys_lookup(bpf_map *map, const void *key, void *value)
     rcu_read_unlock();
     return r;
 }
+
+constexpr bpf_map_operations prog_array_map_ops = {
+    .map_check_attr = fd_array_check_attr,
+    .map_create = prog_array_create,
+    .map_free = prog_array_destroy,
+    .map_next_key = array_map_next_key,
+    .map_release_uref = prog_array_release_uref,
+    .map_lookup = fd_array_lookup,
+    .map_delete = fd_array_delete,
+    .map_fd_get = prog_array_get,
+    .map_fd_put = prog_array_put,
+    .map_fd_sys_lookup = prog_array_sys_lookup_id,
+    .map_poke_track = prog_array_poke_track,
+    .map_poke_untrack = prog_array_poke_untrack,
+    .map_poke_run = prog_array_poke_run,
+    .map_btf_name = "bpf_array",
+};
+
+constexpr bpf_map_operations cgroup_array_map_ops = {
+    .map_check_attr = fd_array_check_attr,
+    .map_create = array_map_create,
+    .map_free = cgroup_array_destroy,
+    .map_next_key = array_map_next_key,
+    .map_lookup = fd_array_lookup,
+    .map_delete = fd_array_delete,
+    .map_fd_get = cgroup_array_get,
+    .map_fd_put = cgroup_array_put,
+    .map_check_btf = refuse_btf,
+    .map_template_equal = map_template_equal,
+    .map_btf_name = "bpf_array",
+};
 
 constexpr bpf_map_operations perf_event_array_map_ops = {
     .map_check_attr = fd_array_check_attr,

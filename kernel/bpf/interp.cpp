@@ -3,6 +3,7 @@
 // entries per kind sized by the program's verified stack depth. Runs in
 // any context; takes no locks and allocates nothing.
 #include <morvu/bpf.h>
+#include <morvu/bpf_maps.h>
 #include <morvu/atomic64.h>
 #include <morvu/bug.h>
 #include <morvu/byteorder.h>
@@ -284,7 +285,7 @@ jmp_call_args:
     // A tail call replaces the running program in this frame; refused ones
     // (index out of range, too many calls, empty slot) just go on.
 jmp_tail_call: {
-    auto *array = reinterpret_cast<const bpf_prog_array_map *>((uintptr_t)regs[2]);
+    auto *array = reinterpret_cast<const bpf_array *>((uintptr_t)regs[2]);
 #ifdef MORVU_BPF_INTERP_SANDBOX
     if (SB(tail_call) && !bpf_interp_sandbox_hooks->tail_call(array))
         return regs[0];
@@ -292,7 +293,7 @@ jmp_tail_call: {
     const u32 index = (u32)regs[3];
     if (index >= array->map.max_entries || tail_calls > BPF_MAX_TAIL_CALLS)
         NEXT();
-    const bpf_prog *prog = __atomic_load_n(&array->ptrs[index], __ATOMIC_RELAXED);
+    const auto *prog = static_cast<const bpf_prog *>(bpf_fd_array_get(array, index));
     if (!prog)
         NEXT();
     tail_calls++;

@@ -3,6 +3,7 @@
 // locked-memory charging, storage areas, the element commands and freeze,
 // and the map file's operations.
 #include <morvu/bpf_map.h>
+#include <morvu/bpf_maps.h>
 #include <morvu/anon_inodes.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -861,7 +862,7 @@ void bpf_map_print_fdinfo(seq_file *m, file *f)
                map->map_type, map->key_size, map->value_size, map->max_entries, map->map_flags,
                (unsigned long long)map->charge.pages * PAGE_SIZE, map->id, (unsigned)READ_ONCE(map->frozen));
     if (map->map_type == 3) {
-        const bpf_prog_array_owner &o = reinterpret_cast<const bpf_prog_array_map *>(map)->owner;
+        const bpf_prog_array_owner &o = bpf_prog_array_aux(map)->owner;
         if (o.owner_prog_type) {
             seq_printf(m, "owner_prog_type:\t%u\n", o.owner_prog_type);
             seq_printf(m, "owner_jited:\t%u\n", (unsigned)o.owner_jited);

@@ -6,12 +6,12 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     nullptr,                  // 0
     &hash_map_ops,            // 1 hash
     &array_map_ops,           // 2 array
-    nullptr,                  // 3 program array
+    &prog_array_map_ops,      // 3 program array
     &perf_event_array_map_ops, // 4 event array
     &percpu_hash_map_ops,     // 5 per-CPU hash
     &percpu_array_map_ops,    // 6 per-CPU array
     nullptr,                  // 7
-    nullptr,                  // 8 control-group array
+    &cgroup_array_map_ops,    // 8 control-group array
     &lru_hash_map_ops,        // 9 LRU hash
     &lru_percpu_hash_map_ops, // 10 LRU per-CPU hash
     &lpm_trie_map_ops,        // 11 prefix trie

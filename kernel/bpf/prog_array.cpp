@@ -2,6 +2,7 @@
 // with the tail-call owner check, the hooks' effective program arrays,
 // tail-call poke descriptors and the core's default helpers and stubs.
 #include <morvu/bpf.h>
+#include <morvu/bpf_maps.h>
 #include <morvu/errno.h>
 #include <morvu/mm.h>
 #include <morvu/mutex.h>
@@ -19,7 +20,7 @@ bool bpf_prog_array_owner_check(bpf_map *map, const bpf_prog *prog)
 {
     if (prog->prog_bits & BPF_PROG_OVERRIDES_RETURN)
         return false;
-    bpf_prog_array_owner *owner = &container_of(map, bpf_prog_array_map, map)->owner;
+    bpf_prog_array_owner *owner = &bpf_prog_array_aux(map)->owner;
     if (!owner->owner_prog_type) {
         owner->owner_prog_type = prog->prog_type;
         owner->owner_jited = runs_native(prog);

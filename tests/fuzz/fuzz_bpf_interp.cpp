@@ -10,6 +10,7 @@
 #include <vector>
 #include "host_names.h"
 #include <morvu/bpf.h>
+#include <morvu/bpf_maps.h>
 #include "../../kernel/bpf/interp_sandbox.h"
 
 namespace {
@@ -106,11 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *main_prog = reinterpret_cast<bpf_prog *>(main_raw.data());
     auto *tail_prog = reinterpret_cast<bpf_prog *>(tail_raw.data());
 
-    alignas(bpf_prog_array_map) u8 array_raw[sizeof(bpf_prog_array_map) + 2 * sizeof(bpf_prog *)] = {};
-    auto *array = reinterpret_cast<bpf_prog_array_map *>(array_raw);
+    alignas(bpf_array) u8 array_raw[sizeof(bpf_array) + 2 * sizeof(u64)] = {};
+    auto *array = reinterpret_cast<bpf_array *>(array_raw);
     array->map.map_type = BPF_MAP_TYPE_PROG_ARRAY;
     array->map.max_entries = 2;
-    array->ptrs[index_mode & 1] = n2 ? tail_prog : main_prog;
+    array->elem_size = 8;
+    array->index_mask = 1;
+    *bpf_fd_array_slot(array, index_mode & 1) = (u64)(uintptr_t)(n2 ? tail_prog : main_prog);
 
     alignas(8) u8 ctx[CTX_SIZE];
     u64 results[2];

@@ -1,6 +1,7 @@
 // The ring-buffer map in the image: reserve limits in a one-page ring, a
 // record across the end read through the second mapping, the wake-up rule
-// of each commit flag seen by a poller, output and query.
+// of each commit flag seen by a poller, output and query, and a program
+// reserving, filling and submitting a record through the verifier.
 #include <morvu/ktest.h>
 #include <morvu/bpf_maps.h>
 #include <morvu/errno.h>
@@ -12,6 +13,11 @@
 #include <morvu/printk.h>
 #include "ktest_assert.h"
 #include "ktest_threads.h"
+#include "ktest_mmu.h"
+#include <morvu/bpf_prog.h>
+#include <morvu/bpf_verifier.h>
+#include <morvu/bpf_vchecks.h>
+#include <morvu/fdtable.h>
 
 namespace {
 
@@ -167,4 +173,103 @@ KTEST(bpf_ringbuf, bench_reserve_and_submit)
     KT_ASSERT_EQ(misses, 0);
     printk("bench: bpf_ringbuf reserve+submit of 64 bytes %lu instructions\n", n);
     bpf_map_put_user_ref(m);
+}
+
+namespace {
+
+const bpf_helper_proto *base_helpers(u32 n, const bpf_prog *) { return bpf_base_helper_proto(n); }
+bool no_context(int, int, int, const bpf_prog *, void *) { return false; }
+const bpf_verifier_operations helper_ops = {base_helpers, no_context, nullptr, nullptr, nullptr, nullptr};
+
+constexpr bpf_insn I(u8 code, unsigned dst = 0, unsigned src = 0, s16 off = 0, s32 imm = 0)
+{
+    return bpf_make_insn(code, dst, src, off, imm);
+}
+
+// Verifies insns as a program of a type offering the base helpers; the
+// log goes to the page. Returns the error and, when accepted, the program.
+int verify(const bpf_insn *insns, u32 n, ktest_user_page &log, bpf_prog **out)
+{
+    bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(n), 0);
+    if (!prog)
+        return -ENOMEM;
+    prog->len = n;
+    prog->prog_type = 9;
+    atomic64_set(&prog->aux->refcnt, 1);
+    memcpy(prog->insnsi, insns, n * sizeof(bpf_insn));
+    bpf_cmd_attr attr = {};
+    bpf_attr_set_u32(&attr, BPF_ATTR_LOG_LEVEL, 1);
+    bpf_attr_set_u32(&attr, BPF_ATTR_LOG_SIZE, 4096);
+    bpf_attr_set_u32(&attr, BPF_ATTR_LOG_BUF + 4, (u32)(unsigned long)log.user(0));
+    memset(log.kernel(0), 0, 4096);
+    const bpf_verifier_operations *saved = bpf_verifier_ops_by_type[8];
+    bpf_verifier_ops_by_type[8] = &helper_ops;
+    int err = bpf_verify_program(&prog, &attr, nullptr);
+    bpf_verifier_ops_by_type[8] = saved;
+    if (!err)
+        prog = bpf_prog_select_runtime(prog, &err);
+    if (err) {
+        bpf_prog_put(prog);
+        return err;
+    }
+    *out = prog;
+    return 0;
+}
+
+} // namespace
+
+// Programs reserve, fill and submit a record: the verifier takes the
+// reservation as a reference the program must give back.
+KTEST(bpf_ringbuf, a_program_reserves_fills_and_submits)
+{
+    bpf_map *m = new_ring(4096);
+    KT_ASSERT(!IS_ERR(m));
+    const int fd = bpf_map_install_fd(m, 0);
+    KT_ASSERT(fd >= 0);
+    ktest_user_page log;
+    const bpf_insn reserve[] = {
+        I(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, fd), I(0),
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, 16),
+        I(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0),
+        I(BPF_JMP | BPF_CALL, 0, 0, 0, 131),
+    };
+    bpf_insn code[16];
+    memcpy(code, reserve, sizeof(reserve));
+    u32 n = ARRAY_SIZE(reserve);
+    code[n++] = I(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 6, 0);
+    code[n++] = I(BPF_ST | BPF_MEM | BPF_DW, 0, 0, 8, 0x5a5a);
+    code[n++] = I(BPF_ALU64 | BPF_MOV | BPF_X, 1, 0);
+    code[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, BPF_RB_NO_WAKEUP);
+    code[n++] = I(BPF_JMP | BPF_CALL, 0, 0, 0, 132);
+    code[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1);
+    code[n++] = I(BPF_JMP | BPF_EXIT);
+    code[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0);
+    code[n++] = I(BPF_JMP | BPF_EXIT);
+    bpf_prog *prog = nullptr;
+    KT_EXPECT_EQ(verify(code, n, log, &prog), 0);
+    if (prog) {
+        KT_EXPECT_EQ(bpf_prog_run(prog, nullptr), 1u);
+        KT_EXPECT_EQ(reinterpret_cast<const u32 *>(data(m))[0], 16u);
+        KT_EXPECT_EQ(reinterpret_cast<const u64 *>(data(m) + 8)[1], 0x5a5aull);
+        KT_EXPECT_EQ(bpf_ringbuf_query(M(m), BPF_RB_PROD_POS, 0, 0, 0), 24ull);
+        bpf_prog_put(prog);
+    }
+
+    // Without the submit the reservation leaks.
+    memcpy(code, reserve, sizeof(reserve));
+    n = ARRAY_SIZE(reserve);
+    code[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0);
+    code[n++] = I(BPF_JMP | BPF_EXIT);
+    KT_EXPECT_EQ(verify(code, n, log, &prog), -EINVAL);
+    KT_EXPECT(strstr(reinterpret_cast<const char *>(log.kernel(0)), "Unreleased reference id=") != nullptr);
+
+    // The record may only be written after the null check.
+    memcpy(code, reserve, sizeof(reserve));
+    n = ARRAY_SIZE(reserve);
+    code[n++] = I(BPF_ST | BPF_MEM | BPF_DW, 0, 0, 0, 1);
+    code[n++] = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0);
+    code[n++] = I(BPF_JMP | BPF_EXIT);
+    KT_EXPECT_EQ(verify(code, n, log, &prog), -EACCES);
+    KT_EXPECT(strstr(reinterpret_cast<const char *>(log.kernel(0)), "R0 invalid mem access 'mem_or_null'") != nullptr);
+    KT_EXPECT_EQ(close_fd((unsigned)fd), 0);
 }

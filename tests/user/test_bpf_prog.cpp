@@ -292,6 +292,91 @@ void attach_cases()
     sys_close((int)cg);
 }
 
+long map_elem(long cmd, long map, unsigned key, unsigned *value, unsigned flags = 0)
+{
+    clear();
+    put32(0, (unsigned)map);
+    put64(8, (unsigned long)&key);
+    put64(16, (unsigned long)value);
+    put32(28, flags);
+    return bpf(cmd);
+}
+
+// A program array through the system call: stores fix the owner type,
+// lookups give program ids, deletes and bounds answer as the map's rules
+// say. (Socket filters have no helpers yet, so none can tail-call; the
+// in-kernel suite runs the tail calls.)
+void program_array_cases()
+{
+    clear();
+    put32(0, 3);
+    put32(4, 4);
+    put32(8, 4);
+    put32(12, 2);
+    const long arr = bpf(0);
+    CHECK("a program array", arr >= 0);
+    const insn ret42[] = {mov64i(0, 42), exit_()};
+    const long target = load(1, ret42, 2);
+    unsigned v = (unsigned)target;
+    CHECK_EQ("storing a filter", map_elem(2, arr, 0, &v), 0);
+    unsigned id = 0;
+    CHECK_EQ("lookup gives the program's id", map_elem(1, arr, 0, &id), 0);
+    CHECK("a non-zero id", id != 0);
+    char path[48], info[512] = {};
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%ld", arr);
+    user_read_file(path, info, sizeof(info));
+    CHECK("fdinfo names the owner", strstr(info, "owner_prog_type:\t1\nowner_jited:\t0\n") != nullptr);
+    CHECK_EQ("flags 1", map_elem(2, arr, 0, &v, 1), -EINVAL);
+    CHECK_EQ("index 2", map_elem(2, arr, 2, &v), -E2BIG);
+    const insn zero[] = {mov64i(0, 0), exit_()};
+    const long other = load(8, zero, 2);
+    unsigned ov = (unsigned)other;
+    CHECK_EQ("a program of another type", map_elem(2, arr, 1, &ov), -EINVAL);
+    unsigned mv = (unsigned)arr;
+    CHECK_EQ("a map descriptor", map_elem(2, arr, 1, &mv), -EINVAL);
+    CHECK_EQ("delete", map_elem(3, arr, 0, nullptr), 0);
+    CHECK_EQ("deleting it again", map_elem(3, arr, 0, nullptr), -ENOENT);
+    CHECK_EQ("deleting index 2", map_elem(3, arr, 2, nullptr), -E2BIG);
+    CHECK_EQ("an empty slot has no id", map_elem(1, arr, 0, &id), -ENOENT);
+    CHECK_EQ("the first type stays the owner's", map_elem(2, arr, 0, &ov), -EINVAL);
+    CHECK_EQ("the filter again", map_elem(2, arr, 0, &v), 0);
+    sys_close((int)arr);
+    sys_close((int)target);
+    sys_close((int)other);
+}
+
+// A control-group array holds groups of the cgroup2 tree only.
+void cgroup_array_cases()
+{
+    clear();
+    put32(0, 8);
+    put32(4, 4);
+    put32(8, 4);
+    put32(12, 2);
+    const long arr = bpf(0);
+    CHECK("a control-group array", arr >= 0);
+    const bool mounted_sysfs = !path_exists("/sys/fs");
+    if (mounted_sysfs)
+        CHECK_EQ("sysfs mounts", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
+    CHECK_EQ("cgroup2 mounts", sys(__NR_mount, "none", "/sys/fs/cgroup", "cgroup2", 0, 0), 0);
+    const long root = sys_open("/sys/fs/cgroup", 0);
+    const long tmp = sys_open("/sys/fs", 0);
+    unsigned v = (unsigned)tmp;
+    CHECK_EQ("a plain directory", map_elem(2, arr, 0, &v), -EBADF);
+    v = (unsigned)root;
+    CHECK_EQ("the root group", map_elem(2, arr, 0, &v), 0);
+    unsigned out = 0;
+    CHECK_EQ("no id lookup for groups", map_elem(1, arr, 0, &out), -ENOTSUPP);
+    CHECK_EQ("delete", map_elem(3, arr, 0, nullptr), 0);
+    CHECK_EQ("stored again before the map goes", map_elem(2, arr, 1, &v), 0);
+    sys_close((int)arr);
+    sys_close((int)root);
+    sys_close((int)tmp);
+    CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, "/sys/fs/cgroup", 0), 0);
+    if (mounted_sysfs)
+        sys(__NR_umount2, "/sys", 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -300,5 +385,7 @@ int main(int, char **, char **)
     test_run_cases();
     socket_filter_cases();
     attach_cases();
+    program_array_cases();
+    cgroup_array_cases();
     return 0;
 }

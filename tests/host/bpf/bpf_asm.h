@@ -5,6 +5,7 @@
 #include <vector>
 #include "support/percpu_fixture.h"
 #include <morvu/bpf.h>
+#include <morvu/bpf_maps.h>
 
 namespace bpf_asm {
 
@@ -42,14 +43,20 @@ inline u64 run64(const prog &p, u64 r1 = 0, u64 r2 = 0, u64 r3 = 0, u64 r4 = 0, 
     return bpf_interp_entries_args[BPF_INTERP_ENTRIES - 1](r1, r2, r3, r4, r5, p.data());
 }
 
-// A program array map of eight slots, zero-filled.
+// A program array map of up to eight 64-bit slots, zero-filled.
 struct prog_array_fixture {
-    alignas(bpf_prog_array_map) unsigned char raw[sizeof(bpf_prog_array_map) + 8 * sizeof(bpf_prog *)] = {};
-    bpf_prog_array_map *m() { return reinterpret_cast<bpf_prog_array_map *>(raw); }
+    alignas(bpf_array) unsigned char raw[sizeof(bpf_array) + 8 * sizeof(u64)] = {};
+    bpf_array_aux aux = {};
+    bpf_array *m() { return reinterpret_cast<bpf_array *>(raw); }
+    bpf_map *map() { return &m()->map; }
+    void set(u32 i, bpf_prog *p) { *bpf_fd_array_slot(m(), i) = (u64)(uintptr_t)p; }
     prog_array_fixture(u32 max_entries)
     {
         m()->map.map_type = BPF_MAP_TYPE_PROG_ARRAY;
         m()->map.max_entries = max_entries;
+        m()->elem_size = 8;
+        m()->index_mask = 7;
+        m()->aux = &aux;
     }
 };
 

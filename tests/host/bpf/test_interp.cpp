@@ -428,7 +428,7 @@ TEST_F(bpf_interp, tail_calls_stop_after_33)
     target.push_back(mov64(0, 6));
     target.push_back(exit_());
     bpf_prog *t = make_prog(target, 512);
-    arr.m()->ptrs[0] = t;
+    arr.set(0, t);
 
     auto caller = [&](s32 index) {
         prog p = {mov64i(6, 0)};

@@ -58,7 +58,7 @@ TEST_F(bpf_runtime, program_array_owner_check)
     auto bind = [&](bpf_prog *fp) {
         fp->aux->bound_maps = static_cast<bpf_map **>(kcalloc(2, sizeof(bpf_map *), GFP_KERNEL));
         fp->aux->bound_maps[0] = other;
-        fp->aux->bound_maps[1] = &arr.m()->map;
+        fp->aux->bound_maps[1] = arr.map();
         fp->aux->bound_map_cnt = 2;
     };
     bpf_prog *a = fresh(0, 1), *b = fresh(0, 1), *c = fresh(0, 2), *d = fresh(0, 1);
@@ -68,8 +68,8 @@ TEST_F(bpf_runtime, program_array_owner_check)
         bind(fp);
     bpf_prog_select_runtime(a, &err);
     EXPECT_EQ(err, 0) << "the first program decides the owner";
-    EXPECT_EQ(arr.m()->owner.owner_prog_type, 1u);
-    EXPECT_FALSE(arr.m()->owner.owner_jited);
+    EXPECT_EQ(arr.aux.owner.owner_prog_type, 1u);
+    EXPECT_FALSE(arr.aux.owner.owner_jited);
     bpf_prog_select_runtime(b, &err);
     EXPECT_EQ(err, 0);
     bpf_prog_select_runtime(c, &err);
@@ -77,7 +77,7 @@ TEST_F(bpf_runtime, program_array_owner_check)
     bpf_prog_select_runtime(d, &err);
     EXPECT_EQ(err, -EINVAL) << "overrides return";
     b->prog_bits |= BPF_PROG_RUNS_NATIVE;
-    EXPECT_FALSE(bpf_prog_array_owner_check(&arr.m()->map, b)) << "native-ness differs";
+    EXPECT_FALSE(bpf_prog_array_owner_check(arr.map(), b)) << "native-ness differs";
     for (bpf_prog *fp : {a, b, c, d}) {
         kfree(fp->aux->bound_maps);
         bpf_prog_free_memory(fp);
