@@ -127,6 +127,8 @@ void stack_depth_update(bpf_verify_ctx *ctx, const bpf_vframe *frame, int off);
 
 // The base table (helpers.cpp).
 const bpf_helper_proto *bpf_base_helper_proto(u32 func_id);
+// The ring-buffer map's helpers 130 to 134, in that order.
+extern const bpf_helper_proto bpf_ringbuf_helper_protos[5];
 
 // Whether a helper may move or resize packet data (the network core's).
 bool bpf_helper_changes_packet(u64 (*func)(u64, u64, u64, u64, u64));

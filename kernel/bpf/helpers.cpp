@@ -4,7 +4,6 @@
 // table every program type falls back to.
 #include <morvu/bpf_vchecks.h>
 #include <morvu/bpf_map.h>
-#include <morvu/bpf_maps.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
@@ -291,14 +290,6 @@ constexpr bpf_helper_proto jiffies_proto = proto(bpf_jiffies64_helper, HR_INT);
 constexpr bpf_helper_proto per_cpu_ptr_proto =
     proto(bpf_per_cpu_ptr_helper, HR_MEM_OR_KPTR_OR_NULL, HA_PERCPU_KPTR, HA_ANY);
 constexpr bpf_helper_proto this_cpu_ptr_proto = proto(bpf_this_cpu_ptr_helper, HR_MEM_OR_KPTR, HA_PERCPU_KPTR);
-// A reserved record is a reference the program must submit or discard.
-constexpr bpf_helper_proto ringbuf_output_proto =
-    proto(bpf_ringbuf_output, HR_INT, HA_MAP, HA_MEM, HA_SIZE_OR_ZERO, HA_ANY);
-constexpr bpf_helper_proto ringbuf_reserve_proto =
-    proto(bpf_ringbuf_reserve, HR_ALLOC_MEM_OR_NULL, HA_MAP, HA_ALLOC_SIZE_OR_ZERO, HA_ANY);
-constexpr bpf_helper_proto ringbuf_submit_proto = proto(bpf_ringbuf_submit, HR_VOID, HA_ALLOC_MEM, HA_ANY);
-constexpr bpf_helper_proto ringbuf_discard_proto = proto(bpf_ringbuf_discard, HR_VOID, HA_ALLOC_MEM, HA_ANY);
-constexpr bpf_helper_proto ringbuf_query_proto = proto(bpf_ringbuf_query, HR_INT, HA_MAP, HA_ANY);
 constexpr bpf_helper_proto empty_proto = {};
 
 } // namespace
@@ -333,11 +324,11 @@ const bpf_helper_proto *bpf_base_helper_proto(u32 func_id)
     case 88: return &pop_proto;
     case 89: return &peek_proto;
     case 125: return &boot_ns_proto;
-    case 130: return &ringbuf_output_proto;
-    case 131: return &ringbuf_reserve_proto;
-    case 132: return &ringbuf_submit_proto;
-    case 133: return &ringbuf_discard_proto;
-    case 134: return &ringbuf_query_proto;
+    case 130:
+    case 131:
+    case 132:
+    case 133:
+    case 134: return &bpf_ringbuf_helper_protos[func_id - 130];
     default: break;
     }
     if (!bpf_capable_now())

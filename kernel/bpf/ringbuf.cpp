@@ -2,6 +2,7 @@
 // shared pages. The data pages are mapped twice in a row, so a record that
 // wraps past the end is contiguous for the kernel and for user space.
 #include <morvu/bpf_maps.h>
+#include <morvu/bpf_vchecks.h>
 #include <morvu/errno.h>
 #include <morvu/irq_work.h>
 #include <morvu/mm.h>
@@ -292,4 +293,14 @@ constexpr bpf_map_operations ringbuf_map_ops = {
     .map_poll = ringbuf_map_poll,
     .map_template_equal = map_template_equal,
     .map_btf_name = "bpf_ringbuf_map",
+};
+
+// A reserved record is a reference the program must submit or discard.
+constinit const bpf_helper_proto bpf_ringbuf_helper_protos[5] = {
+    {bpf_ringbuf_output, 0, HR_INT, {HA_MAP, HA_MEM, HA_SIZE_OR_ZERO, HA_ANY, HA_NONE}, {}, nullptr, nullptr},
+    {bpf_ringbuf_reserve, 0, HR_ALLOC_MEM_OR_NULL, {HA_MAP, HA_ALLOC_SIZE_OR_ZERO, HA_ANY, HA_NONE, HA_NONE}, {},
+     nullptr, nullptr},
+    {bpf_ringbuf_submit, 0, HR_VOID, {HA_ALLOC_MEM, HA_ANY, HA_NONE, HA_NONE, HA_NONE}, {}, nullptr, nullptr},
+    {bpf_ringbuf_discard, 0, HR_VOID, {HA_ALLOC_MEM, HA_ANY, HA_NONE, HA_NONE, HA_NONE}, {}, nullptr, nullptr},
+    {bpf_ringbuf_query, 0, HR_INT, {HA_MAP, HA_ANY, HA_NONE, HA_NONE, HA_NONE}, {}, nullptr, nullptr},
 };
