@@ -632,7 +632,7 @@ int btf_info_to_user(const btf *b, const bpf_cmd_attr *attr, bpf_cmd_attr __user
     } rec = {};
     const u32 asked = bpf_attr_u32(attr, 4);
     const u32 len = asked < sizeof(rec) ? asked : (u32)sizeof(rec);
-    void __user *uinfo = reinterpret_cast<void __user *>((unsigned long)bpf_attr_u32(attr, 12));
+    void __user *uinfo = bpf_attr_uptr(attr, 8);
     if (_copy_from_user(&rec, uinfo, len))
         return -EFAULT;
     const u32 n = rec.btf_size < b->data_size ? rec.btf_size : b->data_size;

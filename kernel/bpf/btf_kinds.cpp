@@ -918,8 +918,9 @@ int datasec_resolve(btf_check_env *env, btf_resolve_frame *v)
             btf_log_secinfo(env, v->t, vsi, "Not a VAR kind member");
             return -EINVAL;
         }
+        // Resume at this entry: its size checks need the variable resolved.
         if (must_push(env, vt, vsi->type)) {
-            v->next_member = (u16)(i + 1);
+            v->next_member = (u16)i;
             return stack_push(env, vt, vsi->type);
         }
         u32 tid = vt->size_type, size = 0;
