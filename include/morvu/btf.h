@@ -2,9 +2,14 @@
 // loaded object with its resolution results, and the queries the rest of
 // BPF makes on it.
 #pragma once
+#include <morvu/compiler.h>
 #include <morvu/refcount.h>
 #include <morvu/rcupdate.h>
 #include <morvu/types.h>
+
+#ifndef __user
+#define __user
+#endif
 
 struct bpf_vlog;
 struct bpf_cmd_attr;

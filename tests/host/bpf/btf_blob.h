@@ -1,15 +1,12 @@
 // Hand-built type-information blobs in the machine's byte order, and a
 // load of one through the kernel's parser with a log.
 #pragma once
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
-#include "host_names.h"
+#include "bpf/bpf_asm.h"
 #include <morvu/bpf_verifier.h>
 #include <morvu/btf.h>
 #include <morvu/err.h>
 #include <morvu/mm_util.h>
+#include <morvu/string.h>
 
 namespace btf_test {
 

@@ -1,12 +1,13 @@
 // Type-information loading over hand-built blobs: the header and layout
 // checks, the string section, every kind's checks, resolution with its
 // depth and loop limits, the log lines and the size queries.
-#include "bpf/btf_blob.h"
 #include "bpf/bpf_asm.h"
+#include "bpf/btf_blob.h"
 #include <morvu/bpf.h>
 #include <morvu/btf_check.h>
 #include <morvu/errno.h>
 
+using namespace bpf_asm;
 using namespace btf_test;
 
 namespace {

@@ -1,10 +1,12 @@
 // Values printed through their types, and instructions printed as the
 // verifier log shows them.
-#include "bpf/btf_blob.h"
 #include "bpf/bpf_asm.h"
+#include "bpf/btf_blob.h"
+#include <morvu/bpf_vchecks.h>
 #include <morvu/btf_show.h>
 #include <morvu/sprintf.h>
 
+using namespace bpf_asm;
 using namespace btf_test;
 
 namespace {
