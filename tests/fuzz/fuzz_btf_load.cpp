@@ -11,6 +11,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/mm_util.h>
+#include <morvu/sprintf.h>
 
 namespace {
 
@@ -113,12 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (vsize > 4096 || print_steps(b, id, 0) > MAX_STEPS)
             continue;
-        std::vector<u8> value(vsize);
-        for (u32 i = 0; i < vsize; i++)
-            value[i] = data[(i * 7 + id) % size];
         // Exactly the value's bytes, so any read past them is caught.
         u8 *v = static_cast<u8 *>(malloc(vsize ? vsize : 1));
-        memcpy(v, value.data(), vsize);
+        for (u32 i = 0; i < vsize; i++)
+            v[i] = data[(i * 7 + id) % size];
         printed = 0;
         (void)btf_value_show(b, id, v, flags, count_out, nullptr);
         free(v);
