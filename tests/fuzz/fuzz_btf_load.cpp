@@ -5,6 +5,7 @@
 // value is caught.
 #include <cstdio>
 #include "fuzz_skb.h"
+#include "seam.h"
 #include <morvu/bpf_verifier.h>
 #include <morvu/btf_check.h>
 #include <morvu/btf_show.h>
@@ -123,5 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         free(v);
     }
     btf_ref_put(b);
+    seam_rcu_quiescent();
     return 0;
 }
