@@ -11,8 +11,10 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
+#include <morvu/file_table.h>
 #include <morvu/string.h>
 #include "ktest_assert.h"
+#include "ktest_files.h"
 #include "ktest_mmu.h"
 
 namespace {
@@ -46,6 +48,7 @@ bpf_cmd_attr load_attr(const ktest_user_page &m, u32 size, u32 log_size)
 
 KTEST(btf, load_open_by_id_and_release)
 {
+    ktest::own_table t;
     ktest_user_page m;
     const u32 size = write_blob(m.kernel(0));
     const bpf_cmd_attr a = load_attr(m, size, 2048);
@@ -69,13 +72,17 @@ KTEST(btf, load_open_by_id_and_release)
     btf_ref_put(b2);
     KT_EXPECT_EQ(PTR_ERR(btf_from_fd(1000)), -EBADF);
     KT_EXPECT_EQ(close_fd((unsigned)fd1), 0);
+    flush_delayed_fput();
     // The descriptor opened by id still holds it.
     const long fd4 = btf_fd_for_id(id1);
     KT_ASSERT(fd4 >= 0);
     KT_EXPECT_EQ(close_fd((unsigned)fd4), 0);
+    flush_delayed_fput();
     KT_EXPECT_EQ(close_fd((unsigned)fd3), 0);
+    flush_delayed_fput();
     KT_EXPECT_EQ(btf_fd_for_id(id1), -ENOENT);
     KT_EXPECT_EQ(close_fd((unsigned)fd2), 0);
+    flush_delayed_fput();
     KT_EXPECT_EQ(btf_fd_for_id(id2), -ENOENT);
 }
 
@@ -147,6 +154,7 @@ KTEST(btf, values_print_in_machine_order)
 // match, and a spin lock in the value is found.
 KTEST(btf, maps_with_key_and_value_types)
 {
+    ktest::own_table t;
     static const u32 types[] = {
         1, 1u << 24, 4, 1u << 24 | 32,                 // 1 int
         5, 4u << 24 | 1, 4, 19, 1, 0,                  // 2 struct bpf_spin_lock { int val; }
@@ -200,8 +208,11 @@ KTEST(btf, maps_with_key_and_value_types)
         KT_EXPECT_EQ(bpf_map_create_cmd(&c.a, 64), c.err);
     // The map holds the object after its descriptor closes.
     KT_EXPECT_EQ(close_fd((unsigned)fd), 0);
+    flush_delayed_fput();
     const long again = btf_fd_for_id(id);
     KT_ASSERT(again >= 0);
     KT_EXPECT_EQ(close_fd((unsigned)again), 0);
+    flush_delayed_fput();
     KT_EXPECT_EQ(close_fd((unsigned)mfd), 0);
+    flush_delayed_fput();
 }
