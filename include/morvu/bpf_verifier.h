@@ -386,6 +386,8 @@ void log_liveness_marks(bpf_verify_ctx *ctx, u32 liveness);
 // The instruction printer used by the log.
 struct bpf_insn_cbs {
     void (*cb_print)(void *private_data, const char *fmt, ...) __printf(2, 3);
+    const char *(*cb_call)(void *private_data, const bpf_insn *insn) = nullptr;
+    const char *(*cb_imm)(void *private_data, const bpf_insn *insn, u64 full_imm) = nullptr;
     void *private_data;
 };
 void bpf_insn_print(const bpf_insn_cbs *cbs, const bpf_insn *insn, bool allow_ptr_leaks);

@@ -12,7 +12,7 @@
 #include <morvu/spinlock.h>
 #include <morvu/string.h>
 #include <morvu/vmalloc.h>
-#include "btf_standin.h"
+#include <morvu/btf.h>
 
 static constinit list_head bpf_image_sym_list = LIST_HEAD_INIT(bpf_image_sym_list);
 // Two copies of the tree under one sequence count: a writer changes one
@@ -144,7 +144,7 @@ static void prog_sym_name(const bpf_prog *prog, char *buf, size_t size)
     const char *name = nullptr;
     size_t max = size;
     if (aux->func_info_count) {
-        const btf_type *t = aux->subprog_index < aux->func_info_count
+        const btf_type_record *t = aux->subprog_index < aux->func_info_count
                                 ? btf_type_lookup(aux->prog_btf, aux->func_info[aux->subprog_index].type_id)
                                 : nullptr;
         name = t ? btf_name_at(aux->prog_btf, t->name_off) : nullptr;

@@ -11,7 +11,7 @@
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
-#include "btf_standin.h"
+#include <morvu/btf.h>
 
 namespace {
 
@@ -152,7 +152,7 @@ bpf_local_storage_map *local_storage_map_create(const bpf_cmd_attr *attr, local_
 int local_storage_map_check_key_type(const bpf_map *, const btf *, const void *key_type, const void *)
 {
     // An integer of 32 bits at bit offset 0.
-    const auto *t = static_cast<const btf_type *>(key_type);
+    const auto *t = static_cast<const btf_type_record *>(key_type);
     if (((t->info >> 24) & 0x1f) != 1)
         return -EINVAL;
     u32 enc;

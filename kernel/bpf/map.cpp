@@ -4,6 +4,8 @@
 // and the map file's operations.
 #include <morvu/bpf_map.h>
 #include <morvu/bpf_maps.h>
+#include <morvu/btf.h>
+#include <morvu/btf_services.h>
 #include <morvu/anon_inodes.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -80,7 +82,7 @@ void bpf_map_put(bpf_map *map)
     if (atomic64_dec_return(&map->refcnt) != 0)
         return;
     bpf_map_id_remove(map);
-    // Type information cannot be loaded yet: nothing is held to drop.
+    btf_ref_put(map->type_info);
     map->type_info = nullptr;
     if (map->free_after_gp) {
         call_rcu(&map->rcu, bpf_map_free_after_gp);
@@ -328,6 +330,7 @@ void bpf_map_value_copy_locked(const bpf_map *map, void *dst, const void *src, b
 static void bpf_map_free_failed(bpf_map *map)
 {
     bpf_map_charge charge;
+    btf_ref_put(map->type_info);
     map->type_info = nullptr;
     bpf_map_charge_transfer(&charge, &map->charge);
     map->ops->map_free(map);
@@ -346,6 +349,38 @@ static int bpf_map_alloc_id(bpf_map *map)
     }
     idr_preload_end();
     return id > 0 ? 0 : (id ? id : -ENOSPC);
+}
+
+// Key and value types must have the map's sizes; a spin lock in the
+// value is only for the map types that take it.
+static int bpf_map_check_btf(bpf_map *map, const btf *b, u32 key_id, u32 value_id)
+{
+    const btf_type_record *key_type;
+    u32 size = 0;
+    if (key_id) {
+        key_type = btf_sized_type_of(b, &key_id, &size);
+        if (!key_type || size != map->key_size)
+            return -EINVAL;
+    } else {
+        key_type = btf_type_lookup(b, 0);
+        if (!map->ops->map_check_btf)
+            return -EINVAL;
+    }
+    const btf_type_record *value_type = btf_sized_type_of(b, &value_id, &size);
+    if (!value_type || size != map->value_size)
+        return -EINVAL;
+    map->lock_offset = btf_spin_lock_offset(b, value_type);
+    if (map->lock_offset >= 0) {
+        if (map->map_flags & 0x80)
+            return -EACCES;
+        const u32 t = map->map_type;
+        if (t != 1 && t != 2 && t != 19 && t != 24)
+            return -ENOTSUPP;
+        if (WARN_ONCE((u32)map->lock_offset + 4 > map->value_size, "verifier bug spin_lock_off %d value_size %d\n",
+                      map->lock_offset, map->value_size))
+            return -EFAULT;
+    }
+    return map->ops->map_check_btf ? map->ops->map_check_btf(map, b, key_type, value_type) : 0;
 }
 
 bpf_map *bpf_map_new(const bpf_cmd_attr *attr, int *open_flags)
@@ -394,10 +429,22 @@ bpf_map *bpf_map_new(const bpf_cmd_attr *attr, int *open_flags)
     mutex_init(&map->freeze_mutex);
     map->lock_offset = -EINVAL;
     if (key_ref || value_ref || kernel_ref) {
-        // No type-information object can be loaded yet: its descriptor
-        // never resolves.
-        bpf_map_free_failed(map);
-        return ERR_PTR<bpf_map>(-EINVAL);
+        btf *b = btf_from_fd((int)bpf_attr_u32(attr, btf_fd));
+        if (IS_ERR(b)) {
+            bpf_map_free_failed(map);
+            return ERR_PTR<bpf_map>(PTR_ERR(b));
+        }
+        map->type_info = b;
+        if (value_ref) {
+            r = bpf_map_check_btf(map, b, key_ref, value_ref);
+            if (r) {
+                bpf_map_free_failed(map);
+                return ERR_PTR<bpf_map>(r);
+            }
+            map->key_type_ref = key_ref;
+            map->value_type_ref = value_ref;
+        }
+        map->kernel_value_type_ref = kernel_ref;
     }
     r = bpf_map_alloc_id(map);
     if (r) {

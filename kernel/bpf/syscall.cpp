@@ -5,6 +5,7 @@
 #include <morvu/bpf.h>
 #include <morvu/bpf_map.h>
 #include <morvu/bpf_prog.h>
+#include <morvu/btf.h>
 #include <morvu/anon_inodes.h>
 #include <morvu/byteorder.h>
 #include <morvu/cred.h>
@@ -76,6 +77,9 @@ long bpf_enable_stats(const bpf_cmd_attr *attr, unsigned)
     return ret;
 }
 
+long bpf_btf_load_cmd(const bpf_cmd_attr *attr, unsigned) { return btf_load_from_user(attr); }
+long bpf_btf_get_fd_by_id_cmd(const bpf_cmd_attr *attr, unsigned) { return btf_fd_for_id(bpf_attr_u32(attr, 0)); }
+
 enum class bpf_priv : u8 { none, sys_admin, net_admin, bpf };
 
 // Commands taking the caller's record too: the batch commands write their
@@ -125,8 +129,8 @@ constexpr bpf_cmd_row bpf_cmd_table[] = {
     // Query asks for its capability before it tests the tail itself.
     {120, bpf_priv::none, with_user<bpf_prog_query_cmd>}, // 16 query
     {12, bpf_priv::none, plain<bpf_raw_tracepoint_open_cmd>}, // 17 raw tracepoint open
-    {28, bpf_priv::bpf, nullptr},        // 18 type information load
-    {4, bpf_priv::sys_admin, nullptr},   // 19 type information by id
+    {28, bpf_priv::bpf, plain<bpf_btf_load_cmd>}, // 18 type information load
+    {4, bpf_priv::sys_admin, plain<bpf_btf_get_fd_by_id_cmd>}, // 19 type information by id
     {48, bpf_priv::sys_admin, with_user<bpf_task_fd_query_cmd>}, // 20 describe a task's descriptor
     {24, bpf_priv::none, plain<bpf_map_lookup_and_delete_cmd>}, // 21 lookup and delete
     {4, bpf_priv::none, plain<bpf_map_freeze_cmd>}, // 22 freeze (tested inside)

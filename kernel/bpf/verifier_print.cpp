@@ -1,7 +1,7 @@
 // The verifier log's text of one call frame: registers with their types
 // and knowledge, allocated stack slots and acquired references.
 #include <morvu/bpf_verifier.h>
-#include "btf_standin.h"
+#include <morvu/btf.h>
 
 void log_liveness_marks(bpf_verify_ctx *ctx, u32 liveness)
 {
@@ -28,7 +28,7 @@ static void log_reg(bpf_verify_ctx *ctx, const bpf_tracked_reg *reg)
         return;
     }
     if (t == RT_BTF_ID || t == RT_BTF_ID_OR_NULL || t == RT_PERCPU_BTF_ID) {
-        const btf_type *bt = btf_type_lookup(bpf_kernel_btf, reg->btf_id);
+        const btf_type_record *bt = btf_type_lookup(bpf_kernel_btf, reg->btf_id);
         const char *name = bt ? btf_name_at(bpf_kernel_btf, bt->name_off) : nullptr;
         bpf_verifier_printf(ctx, "%s", name ? name : "");
     }

@@ -7,7 +7,7 @@
 #include <morvu/rcupdate_wait.h>
 #include <morvu/string.h>
 #include "ktest_assert.h"
-#include "../../kernel/bpf/btf_standin.h"
+#include <morvu/btf.h>
 
 namespace {
 
@@ -101,7 +101,7 @@ KTEST(local_storage, map_records_and_key_types_refused_by_the_rules)
         KT_ASSERT_EQ(local_storage_map_check_attr(&c.a), c.err);
     // An integer type: info kind 1, then bits and bit offset.
     struct int_type {
-        btf_type t;
+        btf_type_record t;
         u32 enc;
     };
     const int_type u32_type = {{0, 1u << 24, 4}, 32}, u64_type = {{0, 1u << 24, 8}, 64},

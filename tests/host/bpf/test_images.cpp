@@ -5,7 +5,7 @@
 #include <morvu/errno.h>
 #include <morvu/extable.h>
 #include <morvu/string.h>
-#include "../../../kernel/bpf/btf_standin.h"
+#include <morvu/btf.h>
 
 extern bool seam_capable;
 
@@ -105,8 +105,13 @@ TEST_F(bpf_images, names_from_function_records_or_the_program)
     INIT_LIST_HEAD(&fp->aux->image_sym.list_node);
 
     static const char strings[] = "\0main\0helper_two\0";
-    static const btf_type types[] = {{0, 0, 0}, {1, 0, 0}, {6, 0, 0}};
-    btf b = {types, 3, strings, sizeof(strings)};
+    static const btf_type_record types[] = {{0, 0, 0}, {1, 0, 0}, {6, 0, 0}};
+    const btf_type_record *table[] = {&types[0], &types[1], &types[2]};
+    btf b = {};
+    b.types = table;
+    b.nr_types = 2;
+    b.strings = strings;
+    b.hdr.str_len = sizeof(strings);
     bpf_func_info fi[2] = {{0, 1}, {10, 2}};
     fp->aux->prog_btf = &b;
     fp->aux->func_info = fi;

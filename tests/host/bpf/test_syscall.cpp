@@ -81,7 +81,7 @@ TEST_F(bpf_syscall, command_numbers_and_tails)
         user[ends[cmd]] = 0;
         user[ends[cmd] - 1] = 1;
         // Commands with a routine read that byte as a field of their own.
-        const bool routine = cmd <= 5 || (cmd >= 8 && cmd <= 10) || cmd == 16 || cmd == 17 || cmd == 20 || cmd == 21 ||
+        const bool routine = cmd <= 5 || (cmd >= 8 && cmd <= 10) || (cmd >= 16 && cmd <= 21) ||
                              cmd == 22 || (cmd >= 24 && cmd <= 29) || cmd >= 32;
         if (!routine) {
             EXPECT_EQ(call(cmd, 120), -ENOTSUPP) << cmd;
@@ -112,6 +112,8 @@ TEST_F(bpf_syscall, gate_and_command_privileges)
     sysctl_unprivileged_bpf_disabled = 2;
     for (int cmd : {11, 12, 23, 31})
         EXPECT_EQ(call(cmd, 0), -ENOTSUPP) << cmd;
+    EXPECT_EQ(call(18, 0), -EINVAL) << "type-information load reached: an empty blob";
+    EXPECT_EQ(call(19, 0), -ENOENT) << "open by id reached: no id 0";
 }
 
 TEST_F(bpf_syscall, enable_stats_checks_its_type)

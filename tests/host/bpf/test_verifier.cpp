@@ -239,7 +239,7 @@ TEST_F(verifier, rejected_log_ends_with_the_failing_path)
                     exit_()};
     const vresult r = verify(p, true, 1);
     EXPECT_EQ(r.err, -EINVAL);
-    EXPECT_NE(r.log.find("3: (b7) raw b700000000000007\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("3: (b7) r0 = 7\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("has value (0x7; 0x0)"), std::string::npos) << r.log;
 }
 
