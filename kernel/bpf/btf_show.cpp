@@ -456,13 +456,14 @@ static void array_walk(btf_show_state *show, const btf_type_record *t, u32 type_
     const btf_array_data *a = btf_array_of(t);
     const u32 elem_id = a->type;
     const btf_type_record *elem = btf_skip_modifiers(show->b, elem_id, nullptr);
-    u32 elem_size = 0;
+    // Elements follow at their resolved size, so arrays of arrays and of
+    // pointers advance too.
+    u32 elem_size = 0, sized_id = elem_id;
+    if (elem && !btf_sized_type_of(show->b, &sized_id, &elem_size))
+        elem_size = 0;
     u16 encoding = 0;
     if (elem) {
         const u32 k = btf_kind_of(elem);
-        if (k == BTF_KIND_INT || k == BTF_KIND_STRUCT || k == BTF_KIND_UNION || k == BTF_KIND_ENUM ||
-            k == BTF_KIND_DATASEC)
-            elem_size = elem->size_type;
         if (k == BTF_KIND_INT) {
             encoding = (u16)btf_int_encoding(btf_int_data(elem));
             // Char arrays rarely say so: any one-byte element counts.
@@ -482,7 +483,9 @@ static void array_walk(btf_show_state *show, const btf_type_record *t, u32 type_
         p += elem_size;
         show->state.array_member = 0;
         show->state.member = nullptr;
-        if (show->state.array_terminated)
+        // Elements of no size are all the same value: one is enough, and
+        // a count of billions must not hold the processor.
+        if (show->state.array_terminated || !elem_size)
             break;
     }
     show->state.array_encoding = 0;

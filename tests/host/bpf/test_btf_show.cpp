@@ -105,6 +105,24 @@ TEST_F(btf_print, values)
     EXPECT_EQ(show(r.b, s, sv, BTF_SHOW_COMPACT | BTF_SHOW_NONAME | BTF_SHOW_ZERO), "{-3,BLUE,}");
 }
 
+// Elements follow at their own resolved size; elements of no size print
+// once however many there are.
+TEST_F(btf_print, arrays_of_arrays_and_of_empty_elements)
+{
+    blob b;
+    const u32 i = b.int_("int", 4, 32, BTF_INT_SIGNED); // 1
+    const u32 row = b.array(i, i, 2);                   // 2
+    const u32 grid = b.array(row, i, 2);                // 3
+    const u32 empty = b.struct_("e", 0, {});            // 4
+    const u32 many = b.array(empty, i, 0xffffffffu);    // 5
+    load_result r;
+    parse(r, b.bytes());
+    ASSERT_EQ(r.err, 0) << r.log;
+    const s32 v[4] = {1, 2, 3, 4};
+    EXPECT_EQ(show(r.b, grid, v), "[[1,2,],[3,4,],]");
+    EXPECT_EQ(show(r.b, many, v), "[{},]");
+}
+
 TEST_F(btf_print, names_stop_at_ten_steps)
 {
     for (u32 n : {9u, 10u}) {
