@@ -725,6 +725,8 @@ void free_netdev(net_device *dev)
     }
     kvfree(dev->_rx);
     dev->_rx = nullptr;
+    kfree(dev->xdp_bulkq);
+    dev->xdp_bulkq = nullptr;
     kfree(dev->ingress_queue);
     dev->ingress_queue = nullptr;
     dev_addr_flush(dev);

@@ -4,6 +4,7 @@
 #include <net/xdp.h>
 #include <net/page_pool.h>
 #include <net/filter_bpf.h>
+#include <net/xdp_maps.h>
 #include <morvu/rhashtable.h>
 #include <morvu/idr.h>
 #include <morvu/mutex.h>
@@ -325,6 +326,30 @@ xdp_frame *xdp_convert_zc_to_xdp_frame(xdp_buffer *xdp)
     xdpf->metasize = metasize;
     xdpf->frame_sz = PAGE_SIZE;
     xdpf->mem.type = MEM_TYPE_PAGE_ORDER0;
+    return xdpf;
+}
+
+xdp_frame *xdp_convert_buff_to_frame(xdp_buffer *xdp)
+{
+    if (xdp->rxq && xdp->rxq->mem.type == MEM_TYPE_XSK_BUFF_POOL)
+        return xdp_convert_zc_to_xdp_frame(xdp);
+    const long headroom = xdp->data - xdp->data_hard_start;
+    const long metasize = xdp_data_meta_unsupported(xdp) ? 0 : xdp->data - xdp->data_meta;
+    if (headroom - metasize < (long)sizeof(xdp_frame))
+        return nullptr;
+    // The packet buffer built from the frame later needs its tail.
+    if (xdp->data_end > xdp->data_hard_start + xdp->frame_sz - XDP_SHINFO_ROOM) {
+        xdp_warn("Driver BUG: missing reserved tailroom", __func__, __LINE__);
+        return nullptr;
+    }
+    auto *xdpf = reinterpret_cast<xdp_frame *>(xdp->data_hard_start);
+    xdpf->data = xdp->data;
+    xdpf->len = (u16)(xdp->data_end - xdp->data);
+    xdpf->headroom = (u16)(headroom - sizeof(xdp_frame));
+    xdpf->metasize = (u32)metasize;
+    xdpf->frame_sz = xdp->frame_sz;
+    xdpf->mem = xdp->rxq ? xdp->rxq->mem : xdp_memory_ref{};
+    xdpf->dev_rx = nullptr;
     return xdpf;
 }
 
