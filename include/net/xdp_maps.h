@@ -4,6 +4,9 @@
 #include <net/xdp.h>
 #include <morvu/bpf.h>
 #include <morvu/list.h>
+#include <morvu/atomic.h>
+#include <morvu/spinlock.h>
+#include <morvu/workqueue.h>
 
 struct net_device;
 struct skbuff;
@@ -60,6 +63,66 @@ bool devmap_allows_program(const bpf_map *map);
 [[nodiscard]] int xdp_enqueue_to_device(net_device *dev, xdp_buffer *xdp, net_device *dev_rx);
 void devmap_flush_pending();
 int devmap_init();
+
+// ---- CPU maps ----
+constexpr u32 BPF_MAP_TYPE_CPUMAP = 16;
+constexpr u32 BPF_XDP_CPUMAP = 35;
+constexpr unsigned int CPU_MAP_BULK_SIZE = 8;
+constexpr u32 CPU_MAP_RING_MAX = 16384;
+
+struct cpumap_val {
+    u32 qsize;
+    u32 prog_id;
+};
+
+// One producer lock, one consumer (the entry's thread); an empty slot is
+// null, and the consumer clears slots in batches.
+struct frame_ring {
+    u32 producer;
+    u32 consumer_head;
+    u32 consumer_tail;
+    u32 batch;
+    u32 size;
+    spinlock_t producer_lock;
+    xdp_frame **queue;
+};
+
+struct cpu_map_entry;
+struct cpu_bulk_queue {
+    xdp_frame *q[CPU_MAP_BULK_SIZE];
+    list_head flush_node;
+    cpu_map_entry *obj;
+    unsigned int count;
+};
+
+struct task_struct;
+struct bpf_cpu_map;
+struct cpu_map_entry {
+    u32 cpu;
+    int map_id;
+    cpu_bulk_queue *bulkq; // one per processor
+    bpf_cpu_map *cmap;
+    frame_ring *queue;
+    task_struct *kthread;
+    cpumap_val value;
+    bpf_prog *prog;
+    atomic_t refcnt; // the map slot and the thread
+    rcu_callback_node rcu;
+    work_item kthread_stop_wq;
+};
+
+struct bpf_cpu_map {
+    bpf_map map;
+    cpu_map_entry **cpu_map;
+};
+
+extern const bpf_map_operations cpu_map_ops;
+
+cpu_map_entry *cpumap_lookup_fast(bpf_map *map, u32 key);
+bool cpumap_allows_program(const bpf_map *map);
+[[nodiscard]] int cpumap_enqueue_frame(cpu_map_entry *rcpu, xdp_buffer *xdp, net_device *dev_rx);
+void cpumap_flush_pending();
+int cpumap_init();
 
 // Turns a receive buffer into a frame in its own headroom (a zero-copy
 // buffer into a fresh page); none when the buffer lacks the room.

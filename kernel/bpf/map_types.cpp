@@ -20,7 +20,7 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     &hash_of_maps_ops,        // 13 hash of maps
     &dev_map_ops,             // 14 device map
     nullptr,                  // 15
-    nullptr,                  // 16 processor map
+    &cpu_map_ops,             // 16 processor map
     nullptr,                  // 17
     nullptr,                  // 18
     nullptr,                  // 19 control-group storage

@@ -1,8 +1,9 @@
-// XDP redirect through a device map over the crossed ktnet pair with an
-// XDP transmit slot: frames received on one end are redirected to the
-// other end's device, go out sixteen at a time and at the flush, and come
-// back to their memory model (whole pages, or the receive queue's page
-// pool); an unregistered device leaves the map.
+// XDP redirect over the crossed ktnet pair with an XDP transmit slot:
+// through a device map, frames received on one end go to the other end's
+// device sixteen at a time and at the flush and come back to their memory
+// model (whole pages, or the receive queue's page pool), and an
+// unregistered device leaves the map; through a CPU map, the entry's
+// thread turns frames into packets for the receive core.
 #include <morvu/ktest.h>
 #include <net/xdp_maps.h>
 #include <net/page_pool.h>
@@ -202,5 +203,85 @@ KTEST(xdp, unregistered_device_leaves_the_device_map)
     ktnet_unregister(a);
     KT_EXPECT(devmap_lookup_fast(map, 0) == nullptr);
     bpf_map_put_user_ref(map);
+    ktnet_unregister(b);
+}
+
+namespace {
+
+bpf_map *cpumap_with_ring(u32 qsize)
+{
+    bpf_cmd_attr attr = {};
+    using namespace bpf_attr_off;
+    bpf_attr_set_u32(&attr, map_type, BPF_MAP_TYPE_CPUMAP);
+    bpf_attr_set_u32(&attr, key_size, 4);
+    bpf_attr_set_u32(&attr, value_size, 4);
+    bpf_attr_set_u32(&attr, max_entries, 1);
+    int of = -1;
+    bpf_map *map = bpf_map_new(&attr, &of);
+    if (IS_ERR(map))
+        return nullptr;
+    u32 key = 0;
+    if (map->ops->map_update(map, &key, &qsize, 0)) {
+        bpf_map_put_user_ref(map);
+        return nullptr;
+    }
+    return map;
+}
+
+} // namespace
+
+KTEST(xdp, cpumap_thread_delivers_frames_to_the_receive_core)
+{
+    net_device *a, *b;
+    KT_ASSERT(open_xdp_pair(&a, &b));
+    bpf_map *map = cpumap_with_ring(4);
+    KT_ASSERT(map);
+    cpu_map_entry *rcpu = cpumap_lookup_fast(map, 0);
+    KT_ASSERT(rcpu);
+    KT_EXPECT(strncmp(rcpu->kthread->comm, "cpumap/0/map:", 13) == 0);
+    xdp_rxq_info *rxq = &b->_rx[0].xdp_rxq;
+    KT_EXPECT_EQ(xdp_rxq_info_reg_mem_model(rxq, MEM_TYPE_PAGE_ORDER0, nullptr), 0);
+    seen_handler rx = {};
+    rx.pt.type = cpu_to_be16(TEST_PROTO);
+    rx.pt.dev = b;
+    rx.pt.func = seen_rx;
+    dev_add_pack(&rx.pt);
+
+    // Two rounds of three frames: the ring of 4 takes each round whole.
+    for (int round = 0; round < 2; round++) {
+        local_bh_disable();
+        for (int i = 0; i < 3; i++) {
+            page *pg = alloc_page(GFP_ATOMIC);
+            KT_ASSERT(pg);
+            xdp_buffer buf = received(pg, rxq, a, b, 30);
+            KT_EXPECT_EQ(cpumap_enqueue_frame(rcpu, &buf, b), 0);
+        }
+        cpumap_flush_pending();
+        local_bh_enable();
+        const int want = 3 * (round + 1);
+        for (int i = 0; i < 100 && rx.count < want; i++)
+            msleep(10);
+        KT_EXPECT_EQ(rx.count, want);
+    }
+    KT_EXPECT_EQ(rx.len, 30u);
+
+    // Nine frames in one round: the ring of 4 keeps four, the rest drop.
+    local_bh_disable();
+    for (int i = 0; i < 9; i++) {
+        page *pg = alloc_page(GFP_ATOMIC);
+        KT_ASSERT(pg);
+        xdp_buffer buf = received(pg, rxq, a, b, 30);
+        KT_EXPECT_EQ(cpumap_enqueue_frame(rcpu, &buf, b), 0);
+    }
+    cpumap_flush_pending();
+    local_bh_enable();
+    for (int i = 0; i < 100 && rx.count < 6 + 4; i++)
+        msleep(10);
+    msleep(50);
+    KT_EXPECT_EQ(rx.count, 6 + 4);
+
+    bpf_map_put_user_ref(map); // the thread drains its ring and ends
+    dev_remove_pack(&rx.pt);
+    ktnet_unregister(a);
     ktnet_unregister(b);
 }
