@@ -158,7 +158,7 @@ static skbuff *cpu_map_build_skb(xdp_frame *f, skbuff *skb)
     skb_reserve(skb, (int)hard_start_headroom);
     (void)skb_put(skb, f->len);
     if (f->metasize)
-        skb->metadata_len = (u8)f->metasize;
+        skb_sinfo(skb)->metadata_len = (u8)f->metasize;
     skb->protocol = eth_type_trans(skb, f->dev_rx);
     // The page leaves its pool's books before the stack owns it.
     if (f->mem.type == MEM_TYPE_PAGE_POOL)

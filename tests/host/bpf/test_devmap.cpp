@@ -2,7 +2,6 @@
 // operations, frame conversion and the bulk queue that sends 16 frames at
 // a time, and the removal of a device's entries when it unregisters.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <string>
 #include <vector>
 #include "bpf/map_fixture.h"
@@ -11,6 +10,7 @@
 #include <net/xdp_maps.h>
 #include <net/ethernet.h>
 #include <net/net_namespace.h>
+#include <net/proc_net.h>
 #include <net/rtnetlink.h>
 #include <morvu/netdevice.h>
 #include <morvu/mm.h>
@@ -219,8 +219,8 @@ TEST_F(DevMap, hash_full_refuses_new_keys_but_replaces)
         cur = next;
         ASSERT_LE(seen.size(), 2u);
     }
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<u32>{7, 100}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE((seen[0] == 7 && seen[1] == 100) || (seen[0] == 100 && seen[1] == 7));
     EXPECT_EQ(next_key(m, &k3, &next), 0) << "a missing key starts over";
 
     EXPECT_EQ(del(m, &k3), -ENOENT);

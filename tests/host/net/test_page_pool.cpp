@@ -9,6 +9,7 @@
 #include <net/page_pool.h>
 #include <morvu/mm.h>
 #include <morvu/preempt.h>
+#include <morvu/hardirq.h>
 #include <morvu/jiffies.h>
 #include <morvu/workqueue.h>
 #include <morvu/timer.h>
@@ -285,10 +286,12 @@ TEST_F(PagePool, teardown_waits_for_pages_in_flight)
         run_release(pool);
         bool warned = log_has("page_pool_release_retry() stalled pool shutdown 3 inflight");
         EXPECT_EQ(warned, s == 60 || s == 120) << s;
-        if (s == 60)
+        if (s == 60) {
             EXPECT_TRUE(log_has("stalled pool shutdown 3 inflight 60 sec"));
-        if (s == 120)
+        }
+        if (s == 120) {
             EXPECT_TRUE(log_has("stalled pool shutdown 3 inflight 120 sec"));
+        }
     }
     for (page *p : held)
         page_pool_put_full_page(pool, p, false);

@@ -12,6 +12,7 @@
 #include <morvu/netdevice.h>
 #include <morvu/mm.h>
 #include <morvu/preempt.h>
+#include <morvu/hardirq.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
