@@ -285,3 +285,62 @@ KTEST(xdp, cpumap_thread_delivers_frames_to_the_receive_core)
     ktnet_unregister(a);
     ktnet_unregister(b);
 }
+
+KTEST(xdp, bench_devmap_and_cpumap_enqueue)
+{
+    net_device *a, *b;
+    KT_ASSERT(open_xdp_pair(&a, &b));
+    // The far end down: a's XDP transmit only gives the frames back.
+    rtnl_lock();
+    dev_close(b);
+    rtnl_unlock();
+    bpf_map *dmap = devmap_of(a);
+    bpf_map *cmap = cpumap_with_ring(64);
+    KT_ASSERT(dmap && cmap);
+    xdp_rxq_info *rxq = &b->_rx[0].xdp_rxq;
+    KT_EXPECT_EQ(xdp_rxq_info_reg_mem_model(rxq, MEM_TYPE_PAGE_ORDER0, nullptr), 0);
+    unsigned long best_enq = ~0ul, best_flush = ~0ul, best_cpu = ~0ul;
+    for (int round = 0; round < 8; round++) {
+        xdp_buffer bufs[16];
+        for (xdp_buffer &buf : bufs) {
+            page *pg = alloc_page(GFP_KERNEL);
+            KT_ASSERT(pg);
+            buf = received(pg, rxq, b, a, 50);
+        }
+        local_bh_disable();
+        dtab_entry *e = devmap_lookup_fast(dmap, 0);
+        unsigned long t = ktest::tb();
+        for (xdp_buffer &buf : bufs)
+            KT_EXPECT_EQ(devmap_enqueue_frame(e, &buf, b), 0);
+        const unsigned long enq = ktest::tb() - t;
+        t = ktest::tb();
+        devmap_flush_pending();
+        const unsigned long flush = ktest::tb() - t;
+        local_bh_enable();
+        best_enq = enq < best_enq ? enq : best_enq;
+        best_flush = flush < best_flush ? flush : best_flush;
+
+        for (xdp_buffer &buf : bufs) {
+            page *pg = alloc_page(GFP_KERNEL);
+            KT_ASSERT(pg);
+            buf = received(pg, rxq, b, a, 50);
+        }
+        local_bh_disable();
+        cpu_map_entry *rcpu = cpumap_lookup_fast(cmap, 0);
+        t = ktest::tb();
+        for (xdp_buffer &buf : bufs)
+            KT_EXPECT_EQ(cpumap_enqueue_frame(rcpu, &buf, b), 0);
+        const unsigned long cpu = ktest::tb() - t;
+        cpumap_flush_pending();
+        local_bh_enable();
+        best_cpu = cpu < best_cpu ? cpu : best_cpu;
+        msleep(20); // the thread empties the ring
+    }
+    printk("bench: xdp: devmap enqueue %lu instructions, flush of 16 with the driver %lu instructions\n",
+           ktest::per_op(best_enq, 16), ktest::per_op(best_flush, 1));
+    printk("bench: xdp: cpumap enqueue %lu instructions\n", ktest::per_op(best_cpu, 16));
+    bpf_map_put_user_ref(cmap);
+    bpf_map_put_user_ref(dmap);
+    ktnet_unregister(a);
+    ktnet_unregister(b);
+}
