@@ -481,9 +481,7 @@ int devmap_init()
 {
     return register_netdevice_notifier(&devmap_notifier);
 }
-// After the device core has started; devices already registered are
-// replayed to the listener.
-device_startup_call(devmap_init);
+subsys_startup_call(devmap_init);
 
 constexpr bpf_map_operations dev_map_ops = {
     .map_create = devmap_create,
