@@ -116,11 +116,13 @@ KTEST(xdp, devmap_redirect_crosses_the_pair_in_bulks)
 
     // Received on a's peer, redirected to a, whose wire leads back to b.
     int queued = 0;
+    page *pgs[17];
+    for (page *&pg : pgs) {
+        pg = alloc_page(GFP_KERNEL);
+        KT_ASSERT(pg);
+    }
     local_bh_disable();
-    for (int i = 0; i < 17; i++) {
-        page *pg = alloc_page(GFP_ATOMIC);
-        if (!pg)
-            break;
+    for (page *pg : pgs) {
         xdp_buffer buf = received(pg, rxq, b, a, 50);
         dtab_entry *e = devmap_lookup_fast(map, 0);
         if (e && devmap_enqueue_frame(e, &buf, b) == 0)
@@ -249,10 +251,13 @@ KTEST(xdp, cpumap_thread_delivers_frames_to_the_receive_core)
 
     // Two rounds of three frames: the ring of 4 takes each round whole.
     for (int round = 0; round < 2; round++) {
-        local_bh_disable();
-        for (int i = 0; i < 3; i++) {
-            page *pg = alloc_page(GFP_ATOMIC);
+        page *pgs[3];
+        for (page *&pg : pgs) {
+            pg = alloc_page(GFP_KERNEL);
             KT_ASSERT(pg);
+        }
+        local_bh_disable();
+        for (page *pg : pgs) {
             xdp_buffer buf = received(pg, rxq, a, b, 30);
             KT_EXPECT_EQ(cpumap_enqueue_frame(rcpu, &buf, b), 0);
         }
@@ -266,10 +271,13 @@ KTEST(xdp, cpumap_thread_delivers_frames_to_the_receive_core)
     KT_EXPECT_EQ(rx.len, 30u);
 
     // Nine frames in one round: the ring of 4 keeps four, the rest drop.
-    local_bh_disable();
-    for (int i = 0; i < 9; i++) {
-        page *pg = alloc_page(GFP_ATOMIC);
+    page *pgs[9];
+    for (page *&pg : pgs) {
+        pg = alloc_page(GFP_KERNEL);
         KT_ASSERT(pg);
+    }
+    local_bh_disable();
+    for (page *pg : pgs) {
         xdp_buffer buf = received(pg, rxq, a, b, 30);
         KT_EXPECT_EQ(cpumap_enqueue_frame(rcpu, &buf, b), 0);
     }
