@@ -198,8 +198,11 @@ static int cpumap_thread_run(void *data)
         if (!n)
             continue;
         int m = cpumap_run_program(rcpu, frames, n);
+        // All heads or none: a batch short of one is treated as none.
         void *heads[CPU_MAP_BULK_SIZE];
-        int got = m ? kmem_cache_alloc_bulk(skbuff_head_cache, GFP_ATOMIC | __GFP_ZERO, (size_t)m, heads) : 0;
+        int got = 0;
+        while (got < m && (heads[got] = kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC | __GFP_ZERO)))
+            got++;
         if (got < m) {
             for (int i = 0; i < got; i++)
                 kmem_cache_free(skbuff_head_cache, heads[i]);
@@ -263,7 +266,7 @@ static cpu_map_entry *cpumap_entry_create(const cpumap_val *value, int prog_fd, 
     if (IS_ERR_OR_NULL(rcpu->kthread))
         goto free_prog;
     atomic_set(&rcpu->refcnt, 2);
-    kthread_bind(rcpu->kthread, cpu);
+    kthread_bind_to_mask(rcpu->kthread, 1ul << cpu);
     wake_up_process(rcpu->kthread);
     return rcpu;
 
