@@ -306,26 +306,26 @@ static bpf_map *cpumap_create(const bpf_cmd_attr *attr)
     if (!max || bpf_attr_u32(attr, key_size) != 4 || (vs != 4 && vs != 8) ||
         (bpf_attr_u32(attr, map_flags) & ~BPF_F_NUMA_NODE))
         return ERR_PTR<bpf_map>(-EINVAL);
-    auto *cmap = static_cast<bpf_cpu_map *>(kzalloc(sizeof(bpf_cpu_map), GFP_KERNEL));
+    const int node = (bpf_attr_u32(attr, map_flags) & BPF_F_NUMA_NODE) ? (int)bpf_attr_u32(attr, numa_node) : -1;
+    auto *cmap = static_cast<bpf_cpu_map *>(bpf_map_mem_alloc(sizeof(bpf_cpu_map), node));
     if (!cmap)
         return ERR_PTR<bpf_map>(-ENOMEM);
     bpf_map_init_from_create_attr(&cmap->map, attr);
     if (max > BPF_NR_CPUS) {
-        kfree(cmap);
+        bpf_map_mem_free(cmap);
         return ERR_PTR<bpf_map>(-E2BIG);
     }
     const u64 size = (u64)max * sizeof(cpu_map_entry *);
     bpf_map_charge charge = {};
     int err = bpf_map_charge_setup(&charge, size);
     if (err) {
-        kfree(cmap);
+        bpf_map_mem_free(cmap);
         return ERR_PTR<bpf_map>(err);
     }
-    const int node = (bpf_attr_u32(attr, map_flags) & BPF_F_NUMA_NODE) ? (int)bpf_attr_u32(attr, numa_node) : -1;
     cmap->cpu_map = static_cast<cpu_map_entry **>(bpf_map_mem_alloc(size, node));
     if (!cmap->cpu_map) {
         bpf_map_charge_release(&charge);
-        kfree(cmap);
+        bpf_map_mem_free(cmap);
         return ERR_PTR<bpf_map>(-ENOMEM);
     }
     bpf_map_charge_transfer(&cmap->map.charge, &charge);
@@ -341,7 +341,7 @@ static void cpumap_destroy(bpf_map *map)
         if (cmap->cpu_map[i])
             cpumap_entry_replace(cmap, i, nullptr);
     bpf_map_mem_free(cmap->cpu_map);
-    kfree(cmap);
+    bpf_map_mem_free(cmap);
 }
 
 static u32 key_of(const void *key)

@@ -39,31 +39,32 @@ static bpf_map *devmap_create(const bpf_cmd_attr *attr)
     using namespace bpf_attr_off;
     if (!capable(CAP_NET_ADMIN))
         return ERR_PTR<bpf_map>(-EPERM);
-    auto *dtab = static_cast<bpf_dtab *>(kzalloc(sizeof(bpf_dtab), GFP_KERNEL));
-    if (!dtab)
-        return ERR_PTR<bpf_map>(-ENOMEM);
     const u32 vs = bpf_attr_u32(attr, value_size);
     const u32 max = bpf_attr_u32(attr, max_entries);
     const u32 flags = bpf_attr_u32(attr, map_flags);
+    const int node = (flags & BPF_F_NUMA_NODE) ? (int)bpf_attr_u32(attr, numa_node) : -1;
+    // The map record is aligned as the map layer wants it.
+    auto *dtab = static_cast<bpf_dtab *>(bpf_map_mem_alloc(sizeof(bpf_dtab), node));
+    if (!dtab)
+        return ERR_PTR<bpf_map>(-ENOMEM);
     if (!max || bpf_attr_u32(attr, key_size) != 4 || (vs != 4 && vs != 8) ||
         (flags & ~(BPF_F_NUMA_NODE | BPF_F_RDONLY | BPF_F_WRONLY))) {
-        kfree(dtab);
+        bpf_map_mem_free(dtab);
         return ERR_PTR<bpf_map>(-EINVAL);
     }
     bpf_map_init_from_create_attr(&dtab->map, attr);
     // A lookup hands out a pointer into the entry's value.
     dtab->map.map_flags |= BPF_F_RDONLY_PROG;
-    const int node = (flags & BPF_F_NUMA_NODE) ? (int)bpf_attr_u32(attr, numa_node) : -1;
     if (dtab->map.map_type == BPF_MAP_TYPE_DEVMAP_HASH) {
         if (max > (1u << 31)) {
-            kfree(dtab);
+            bpf_map_mem_free(dtab);
             return ERR_PTR<bpf_map>(-EINVAL);
         }
         dtab->n_buckets = (u32)roundup_pow_of_two(max);
         dtab->dev_index_head =
             static_cast<hlist_head *>(bpf_map_mem_alloc((u64)dtab->n_buckets * sizeof(hlist_head), node));
         if (!dtab->dev_index_head) {
-            kfree(dtab);
+            bpf_map_mem_free(dtab);
             return ERR_PTR<bpf_map>(-ENOMEM);
         }
         for (u32 i = 0; i < dtab->n_buckets; i++)
@@ -72,7 +73,7 @@ static bpf_map *devmap_create(const bpf_cmd_attr *attr)
     } else {
         dtab->netdev_map = static_cast<dtab_entry **>(bpf_map_mem_alloc((u64)max * sizeof(dtab_entry *), node));
         if (!dtab->netdev_map) {
-            kfree(dtab);
+            bpf_map_mem_free(dtab);
             return ERR_PTR<bpf_map>(-ENOMEM);
         }
     }
@@ -118,7 +119,7 @@ static void devmap_destroy(bpf_map *map)
                 devmap_entry_release(dtab->netdev_map[i]);
         bpf_map_mem_free(dtab->netdev_map);
     }
-    kfree(dtab);
+    bpf_map_mem_free(dtab);
 }
 
 // ---- entries ----
@@ -451,8 +452,9 @@ static int devmap_netdev_event(notifier_entry *, unsigned long event, void *ptr)
     }
     case NETDEV_UNREGISTER: {
         rcu_read_lock();
-        bpf_dtab *dtab;
-        list_for_each_entry(dtab, &dev_map_list, list) {
+        // The head is no map: walk the links, not the records.
+        for (list_head *l = dev_map_list.next; l != &dev_map_list; l = l->next) {
+            bpf_dtab *dtab = container_of(l, bpf_dtab, list);
             if (dtab->map.map_type == BPF_MAP_TYPE_DEVMAP_HASH) {
                 dev_map_hash_remove_netdev(dtab, dev);
                 continue;

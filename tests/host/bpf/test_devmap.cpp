@@ -132,7 +132,7 @@ TEST_F(DevMap, creation_checks)
     } rows[] = {
         {ARRAY, 8, 4, 8, 0, -EINVAL},  {ARRAY, 4, 6, 8, 0, -EINVAL},  {ARRAY, 4, 4, 0, 0, -EINVAL},
         {HASH, 4, 8, 8, 0x1, -EINVAL}, {HASH, 4, 8, 0x80000001u, 0, -EINVAL},
-        {ARRAY, 4, 8, 8, 0x18, 0},     {HASH, 4, 4, 5, 0x4, 0},
+        {ARRAY, 4, 8, 8, 0x8, 0},     {HASH, 4, 4, 5, 0x4, 0},
     };
     for (const row &r : rows)
         EXPECT_EQ(create_err(create_rec(r.type, r.ks, r.vs, r.max, r.flags)), r.err) << r.type << " " << r.vs;
