@@ -1,4 +1,4 @@
-// Stand-ins for the pieces of the XDP redirect core that the device and
+// Stand-ins for the parts of the XDP redirect core that the device and
 // CPU maps call, until that core is built: the invalid-action warning and
 // the forgetting of a map that is being freed.
 #include <net/xdp_maps.h>
