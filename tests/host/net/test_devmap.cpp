@@ -1,6 +1,8 @@
 // Device maps: creation checks, the array and hash kinds' element
 // operations, frame conversion and the bulk queue that sends 16 frames at
-// a time, and the removal of a device's entries when it unregisters.
+// a time, and the removal of a device's entries when it unregisters. With
+// the network tests: it starts the device core, which the suites linked
+// before them expect not to be running.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
