@@ -15,6 +15,7 @@
 #include <morvu/printk.h>
 #include <morvu/dynamic_queue_limits.h>
 #include <morvu/skbuff.h> // the feature bits the packet-buffer code reads
+#include <net/xdp.h>
 
 struct net_namespace;
 struct net_device;
@@ -357,6 +358,7 @@ enum : unsigned int { __QUEUE_STATE_DRV_XOFF = 0 };
 struct netdev_rx_queue {
     kobject kobj;
     net_device *dev;
+    xdp_rxq_info xdp_rxq;
 };
 
 struct netdev_tc_txq {

@@ -1,6 +1,7 @@
 // The map types by number. Empty slots are types this system does not
 // build (yet): creating one answers -EINVAL.
 #include <morvu/bpf_maps.h>
+#include <net/xdp_maps.h>
 
 constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     nullptr,                  // 0
@@ -17,9 +18,9 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     &lpm_trie_map_ops,        // 11 prefix trie
     &array_of_maps_map_ops,   // 12 array of maps
     &hash_of_maps_ops,        // 13 hash of maps
-    nullptr,                  // 14 device map
+    &dev_map_ops,             // 14 device map
     nullptr,                  // 15
-    nullptr,                  // 16 processor map
+    &cpu_map_ops,             // 16 processor map
     nullptr,                  // 17
     nullptr,                  // 18
     nullptr,                  // 19 control-group storage
@@ -28,7 +29,7 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     &queue_map_ops,           // 22 queue
     &stack_map_ops,           // 23 stack
     nullptr,                  // 24 socket storage
-    nullptr,                  // 25 device hash
+    &dev_map_hash_ops,        // 25 device hash
     nullptr,                  // 26 kernel operation tables
     &ringbuf_map_ops,         // 27 ring buffer
 };

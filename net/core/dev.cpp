@@ -688,8 +688,13 @@ net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char na
         free_netdev(dev);
         return nullptr;
     }
-    for (unsigned int i = 0; i < rxqs; i++)
+    for (unsigned int i = 0; i < rxqs; i++) {
         dev->_rx[i].dev = dev;
+        if (xdp_rxq_info_reg(&dev->_rx[i].xdp_rxq, dev, i) < 0) {
+            free_netdev(dev);
+            return nullptr;
+        }
+    }
 
     (void)strscpy(dev->name, name, IFNAMSIZ);
     dev->name_assign_type = name_assign_type;
@@ -714,8 +719,14 @@ void free_netdev(net_device *dev)
     }
     kvfree(dev->_tx);
     dev->_tx = nullptr;
+    if (dev->_rx) {
+        for (unsigned int i = 0; i < dev->num_rx_queues; i++)
+            xdp_rxq_info_unreg(&dev->_rx[i].xdp_rxq);
+    }
     kvfree(dev->_rx);
     dev->_rx = nullptr;
+    kfree(dev->xdp_bulkq);
+    dev->xdp_bulkq = nullptr;
     kfree(dev->ingress_queue);
     dev->ingress_queue = nullptr;
     dev_addr_flush(dev);

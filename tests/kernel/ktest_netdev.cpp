@@ -11,6 +11,7 @@
 #include <morvu/printk.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
+#include <net/xdp.h>
 
 namespace {
 
@@ -91,6 +92,42 @@ constexpr netdev_ops ktnet_ops = {
     .ndo_set_mac_address = kt_set_mac,
     .ndo_do_ioctl = kt_ioctl,
     .ndo_change_mtu = kt_change_mtu,
+};
+
+// XDP frames cross the wire as copies; the frame goes back to its
+// memory model at once.
+int kt_xdp_xmit(net_device *dev, int n, void **frames, u32 flags)
+{
+    ktnet_priv *p = ktnet_of(dev);
+    p->xdp_xmit_calls++;
+    if (flags & 1)
+        p->xdp_flushes++;
+    net_device *peer = p->peer;
+    for (int i = 0; i < n; i++) {
+        auto *f = static_cast<xdp_frame *>(frames[i]);
+        p->xdp_frames++;
+        if (peer && netif_running(peer)) {
+            if (skbuff *skb = alloc_skb(f->len + 64, GFP_ATOMIC)) {
+                skb_reserve(skb, 64);
+                memcpy(skb_put(skb, f->len), f->data, f->len);
+                skb->protocol = eth_type_trans(skb, peer);
+                (void)netif_rx(skb);
+            }
+        }
+        xdp_return_frame_rx_napi(f);
+    }
+    return n;
+}
+
+constexpr netdev_ops ktnet_xdp_ops = {
+    .ndo_open = kt_open,
+    .ndo_stop = kt_stop,
+    .ndo_start_xmit = kt_xmit,
+    .ndo_set_rx_mode = kt_rx_mode,
+    .ndo_set_mac_address = kt_set_mac,
+    .ndo_do_ioctl = kt_ioctl,
+    .ndo_change_mtu = kt_change_mtu,
+    .ndo_xdp_xmit = kt_xdp_xmit,
 };
 
 constexpr netdev_ops ktnet_carrier_ops = {
@@ -205,12 +242,16 @@ net_device *ktnet_alloc_vlan_filter()
     return dev;
 }
 
-bool ktnet_pair(net_device **a, net_device **b)
+static bool ktnet_pair_with(net_device **a, net_device **b, const netdev_ops *ops)
 {
     *a = ktnet_alloc(1, 1);
     *b = ktnet_alloc(1, 1);
     if (!*a || !*b)
         return false;
+    if (ops) {
+        (*a)->dev_ops = ops;
+        (*b)->dev_ops = ops;
+    }
     ktnet_of(*a)->peer = *b;
     ktnet_of(*b)->peer = *a;
     if (register_netdev(*a)) {
@@ -225,6 +266,9 @@ bool ktnet_pair(net_device **a, net_device **b)
     }
     return true;
 }
+
+bool ktnet_pair(net_device **a, net_device **b) { return ktnet_pair_with(a, b, nullptr); }
+bool ktnet_xdp_pair(net_device **a, net_device **b) { return ktnet_pair_with(a, b, &ktnet_xdp_ops); }
 
 void ktnet_unregister(net_device *dev)
 {

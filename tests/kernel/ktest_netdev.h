@@ -15,6 +15,7 @@ struct ktnet_priv {
     int xmits;              // frames the transmit slot took
     int vid_adds, vid_kills; // VLAN filter calls (the rx-vlan-filter form)
     int refuse_kill;         // error the kill call returns, 0 to accept
+    int xdp_xmit_calls, xdp_flushes, xdp_frames; // the XDP transmit slot (the XDP pair)
 };
 
 inline ktnet_priv *ktnet_of(net_device *dev) { return static_cast<ktnet_priv *>(netdev_priv(dev)); }
@@ -27,6 +28,8 @@ net_device *ktnet_alloc(unsigned int txqs, unsigned int rxqs, bool carrier_slot 
 net_device *ktnet_alloc_vlan_filter();
 // Two registered devices crossed as a pair; false when either failed.
 bool ktnet_pair(net_device **a, net_device **b);
+// The same with an XDP transmit slot that copies each frame to the peer.
+bool ktnet_xdp_pair(net_device **a, net_device **b);
 void ktnet_unregister(net_device *dev);
 
 // Every event since the last clear, as (event, ifindex) pairs.

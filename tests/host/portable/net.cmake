@@ -29,6 +29,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/request_sock.cpp
     ${ROOT}/net/core/sock_standin.cpp
     ${ROOT}/net/core/dev.cpp
+    ${ROOT}/net/core/xdp.cpp
+    ${ROOT}/net/core/page_pool.cpp
+    ${ROOT}/net/core/xdp_redirect_standin.cpp
     ${ROOT}/net/core/dev_addr_lists.cpp
     ${ROOT}/net/core/dev_adjacency.cpp
     ${ROOT}/net/core/dev_features.cpp
