@@ -248,6 +248,13 @@ void fire_due()
     br_mcast_gc_run(br);
 }
 
+// Queries the bridge hands itself wait in the backlog.
+void drain_backlog()
+{
+    while (softnet.backlog.state)
+        softnet.backlog.poll(&softnet.backlog, 64);
+}
+
 void check_tables()
 {
     if ((u32)atomic_read(&br->mc.mdb_table.nelems) > br->mc.hash_max)
@@ -313,7 +320,7 @@ void flush_all()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    start();
+    start(true);
     mcast_start();
     if (size < 4)
         return 0;
@@ -364,12 +371,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rcu_read_unlock();
         local_bh_enable();
         kfree_skb(skb);
+        drain_backlog();
         irq_stat.__softirq_pending = 0;
         check_tables();
     }
     flush_all();
-    // Queries the bridge sent to itself wait in the backlog; drop them.
-    softnet_drop_backlog();
+    drain_backlog();
     if (br->mc.mdb_table.tbl == tbl_before && br->mc.member_table.tbl == mtbl_before &&
         seam_live_objects() != live_before)
         abort();

@@ -55,13 +55,14 @@ inline bridge_priv *br;
 inline net_device *pdevs[NPORTS];
 inline bridge_port ports[NPORTS];
 
-inline void start()
+// with_percpu: per-CPU areas too (multicast counters).
+inline void start(bool with_percpu = false)
 {
     static bool started;
     if (started)
         return;
     started = true;
-    fuzz_skb_memory();
+    fuzz_skb_memory(with_percpu);
     net_defaults_init();
     net_namespace_init();
     softnet_start();

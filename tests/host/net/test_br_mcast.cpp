@@ -216,8 +216,7 @@ protected:
             memcpy(d->dev_addr, mac, 6);
             d->nd_net = &init_net;
             ASSERT_EQ(register_netdevice(d), 0);
-            d->flags |= IFF_UP;
-            d->state |= 1ul << __LINK_STATE_START;
+            ASSERT_EQ(dev_open(d, nullptr), 0);
             ASSERT_EQ(br_port_enslave(br, d, nullptr), 0);
             bridge_port *p = br_port_get_rtnl(d);
             p->state = BR_STATE_FORWARDING;
