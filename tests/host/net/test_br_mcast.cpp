@@ -24,14 +24,20 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
+#include <net/igmp.h>
 
 namespace {
 
 std::vector<int> sent_ifindex;
+std::vector<std::vector<u8>> sent_frames;
 
 int port_xmit(skbuff *skb, net_device *dev)
 {
     sent_ifindex.push_back(dev->ifindex);
+    std::vector<u8> f(skb->len);
+    if (skb_copy_bits(skb, 0, f.data(), (int)skb->len))
+        f.clear();
+    sent_frames.push_back(f);
     kfree_skb(skb);
     return NETDEV_TX_OK;
 }
@@ -201,6 +207,7 @@ protected:
         br_host_fdb_cache();
         seam_jiffies_set(100000);
         sent_ifindex.clear();
+        sent_frames.clear();
         rtnl_lock();
         brdev = alloc_netdev(sizeof(bridge_priv), "brm%d", NET_NAME_USER, br_dev_setup);
         ASSERT_NE(brdev, nullptr);
@@ -683,6 +690,77 @@ TEST_F(BrMcast, group_delivery_goes_to_members_and_router_ports_once)
     EXPECT_EQ(seen[0], 1);
     EXPECT_EQ(seen[1], 1);
     EXPECT_EQ(seen[2], 0);
+}
+
+TEST_F(BrMcast, own_queries_on_a_port)
+{
+    // IGMPv2: a 46-byte frame to 01:00:5e:00:00:01 from 0.0.0.0, code 100.
+    ASSERT_EQ(br_mcast_set_querier(br, 1), 0);
+    EXPECT_EQ(br->mc.other_querier4.delay_time, (u32)jiffies + 1000);
+    ASSERT_TRUE(timer_pending(&ports[0]->mc.own_query4.timer));
+    sent_frames.clear();
+    fire(&ports[0]->mc.own_query4.timer);
+    ASSERT_EQ(sent_frames.size(), 1u);
+    std::vector<u8> f = sent_frames[0];
+    ASSERT_EQ(f.size(), 46u);
+    const u8 mac[6] = {0x01, 0, 0x5e, 0, 0, 1};
+    EXPECT_EQ(memcmp(f.data(), mac, 6), 0);
+    EXPECT_EQ(f[14], 0x46);
+    EXPECT_EQ(f[22], 1);                                         // TTL
+    EXPECT_EQ(f[38], 0x11);
+    EXPECT_EQ(f[39], 100);
+    EXPECT_EQ(f[26] | f[27] | f[28] | f[29], 0);                  // from 0.0.0.0
+    EXPECT_EQ(csum_fold(csum_partial(&f[14], 24, 0)), 0);        // IP header sum
+    EXPECT_EQ(csum_fold(csum_partial(&f[38], 8, 0)), 0);         // IGMP sum
+    // Startup queries come 31.25 s apart.
+    EXPECT_EQ(ports[0]->mc.own_query4.timer.expires, (u32)jiffies + 3125);
+    EXPECT_EQ(ports[0]->mc.counters->c[BR_MC_IGMP_V2Q + 1], 1u);
+
+    // IGMPv3: 50 bytes, QQIC 125 and robustness 2.
+    ASSERT_EQ(br_mcast_set_igmp_version(br, 3), 0);
+    sent_frames.clear();
+    fire(&ports[1]->mc.own_query4.timer);
+    ASSERT_EQ(sent_frames.size(), 1u);
+    f = sent_frames[0];
+    ASSERT_EQ(f.size(), 50u);
+    EXPECT_EQ(f[39], 100);
+    EXPECT_EQ(f[46], 2);
+    EXPECT_EQ(f[47], 125);
+    EXPECT_EQ(csum_fold(csum_partial(&f[38], 12, 0)), 0);
+
+    // A query interval above 127 s goes out in the exponent form.
+    br->mc.query_interval = 200 * BR_HZ;
+    sent_frames.clear();
+    fire(&ports[2]->mc.own_query4.timer);
+    ASSERT_EQ(sent_frames.size(), 1u);
+    const u8 qqic = sent_frames[0][47];
+    ASSERT_GE(qqic, 128);
+    EXPECT_LE(igmpv3_time_code(qqic), 200u);
+    EXPECT_GT(igmpv3_time_code(qqic), 180u);
+
+    // Another querier active: no query, no re-arm.
+    (void)mod_timer(&br->mc.other_querier4.timer, jiffies + 1000);
+    sent_frames.clear();
+    fire(&ports[0]->mc.own_query4.timer);
+    EXPECT_TRUE(sent_frames.empty());
+    EXPECT_FALSE(timer_pending(&ports[0]->mc.own_query4.timer));
+    (void)del_timer(&br->mc.other_querier4.timer);
+
+    // MLD without a usable IPv6 source: nothing, and the bridge no longer
+    // counts as having an IPv6 address.
+    EXPECT_TRUE(br_opt_get(br, BROPT_HAS_IPV6_ADDR));
+    sent_frames.clear();
+    fire(&ports[0]->mc.own_query6.timer);
+    EXPECT_TRUE(sent_frames.empty());
+    EXPECT_FALSE(br_opt_get(br, BROPT_HAS_IPV6_ADDR));
+
+    // A port MTU below the frame suppresses the query.
+    ASSERT_EQ(br_mcast_set_igmp_version(br, 2), 0);
+    brdev->mtu = 20;
+    sent_frames.clear();
+    fire(&ports[0]->mc.own_query4.timer);
+    EXPECT_TRUE(sent_frames.empty());
+    brdev->mtu = 1500;
 }
 
 } // namespace
