@@ -87,6 +87,10 @@ int br_mdb_entry_fill(skbuff *skb, bridge_priv *br, const br_mdb_group *mp, cons
     netlink_attribute *info = nest_noflag(skb, MDBA_MDB_ENTRY_INFO);
     if (!info)
         return -EMSGSIZE;
+    if (skb_tailroom(skb) < sizeof(e)) {
+        nla_nest_cancel(skb, info);
+        return -EMSGSIZE;
+    }
     void *rec = skb_put(skb, sizeof(e));
     memcpy(rec, &e, sizeof(e));
     const unsigned int alen = br_group_addr_len(&mp->key);

@@ -25,6 +25,9 @@
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <net/igmp.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
 
 namespace {
 
@@ -690,6 +693,296 @@ TEST_F(BrMcast, group_delivery_goes_to_members_and_router_ports_once)
     EXPECT_EQ(seen[0], 1);
     EXPECT_EQ(seen[1], 1);
     EXPECT_EQ(seen[2], 0);
+}
+
+// One database request (84 or 85) with an entry record and optionally a
+// nested source.
+struct mdb_request {
+    sock ksk{}, usk{};
+    skbuff *skb;
+    netlink_ack_info ack{};
+    mdb_request(int type, int br_ifindex)
+    {
+        ksk.sk_net = &init_net;
+        usk.sk_net = &init_net;
+        skb = alloc_skb(1024, GFP_KERNEL);
+        skb->sk = &ksk;
+        netlink_cb(skb)->sk = &usk;
+        nlmsghdr *h = nlmsg_put(skb, 55, 4, type, 8, NLM_F_REQUEST);
+        u8 *hdr = static_cast<u8 *>(nlmsg_data(h));
+        memset(hdr, 0, 8);
+        hdr[0] = 7;
+        memcpy(hdr + 4, &br_ifindex, 4);
+    }
+    ~mdb_request() { kfree_skb(skb); }
+    void entry(int ifindex, u16 proto, const u8 *group, unsigned int glen, u8 state = 0, u16 vid = 0)
+    {
+        u8 e[28] = {};
+        memcpy(e, &ifindex, 4);
+        e[4] = state;
+        memcpy(e + 6, &vid, 2);
+        memcpy(e + 8, group, glen);
+        e[24] = (u8)(proto >> 8);
+        e[25] = (u8)proto;
+        EXPECT_EQ(nla_put(skb, 1, 28, e), 0);
+    }
+    void source(const u8 *addr, unsigned int len, bool nested = true)
+    {
+        netlink_attribute *n = nla_nest_start(skb, 2);
+        if (!nested)
+            n->type = 2;
+        EXPECT_EQ(nla_put(skb, 1, (int)len, addr), 0);
+        nla_nest_end(skb, n);
+    }
+    int run()
+    {
+        nlmsghdr *h = reinterpret_cast<nlmsghdr *>(skb->data);
+        h->nlmsg_len = skb->len;
+        rtnl_lock();
+        int err = br_mdb_request(skb, h, &ack);
+        rtnl_unlock();
+        return err;
+    }
+    std::string msg() const { return ack.msg ? ack.msg : ""; }
+};
+
+TEST_F(BrMcast, database_requests_over_a_table)
+{
+    const int bi = brdev->ifindex, p0 = pdevs[0]->ifindex;
+    const u8 g1[4] = {239, 1, 1, 1}, local[4] = {224, 0, 0, 5}, unicast[4] = {10, 0, 0, 1};
+    struct c {
+        const char *name;
+        int ifindex;
+        u16 proto;
+        const u8 *group;
+        unsigned int glen;
+        u8 state;
+        u16 vid;
+        int want;
+        const char *msg;
+    } cases[] = {
+        {"local group", p0, 0x0800, local, 4, 0, 0, -EINVAL, "bridge: IPv4 entry group address is local multicast"},
+        {"unicast group", p0, 0x0800, unicast, 4, 0, 0, -EINVAL, "bridge: IPv4 entry group address is not multicast"},
+        {"all nodes", p0, 0x86dd, ALL_NODES.s6_addr, 16, 0, 0, -EINVAL,
+         "bridge: IPv6 entry group address is link-local all nodes"},
+        {"other protocol", p0, 0x0806, g1, 4, 0, 0, -EINVAL, "bridge: Unknown entry protocol"},
+        {"state 2", p0, 0x0800, g1, 4, 2, 0, -EINVAL, "bridge: Unknown entry state"},
+        {"vlan 4095", p0, 0x0800, g1, 4, 0, 4095, -EINVAL, "bridge: Invalid entry VLAN id"},
+        {"zero ifindex", 0, 0x0800, g1, 4, 0, 0, -EINVAL, "bridge: Zero entry ifindex is not allowed"},
+        {"no such port", 9999, 0x0800, g1, 4, 0, 0, -ENODEV, "bridge: Port net device doesn't exist"},
+        {"host with flags", bi, 0x0800, g1, 4, 1, 0, -EINVAL, "bridge: Flags are not allowed for host groups"},
+        {"permanent on port 0", p0, 0x0800, g1, 4, 1, 0, 0, ""},
+        {"port 0 again", p0, 0x0800, g1, 4, 0, 0, -EEXIST, "bridge: Group is already joined by port"},
+        {"host", bi, 0x0800, g1, 4, 0, 0, 0, ""},
+        {"host again", bi, 0x0800, g1, 4, 0, 0, -EEXIST, "bridge: Group is already joined by host"},
+        {"non-multicast IPv6 group", p0, 0x86dd, GLOBAL.s6_addr, 16, 0, 0, 0, ""},
+    };
+    for (const c &cs : cases) {
+        mdb_request r(84, bi);
+        r.entry(cs.ifindex, cs.proto, cs.group, cs.glen, cs.state, cs.vid);
+        EXPECT_EQ(r.run(), cs.want) << cs.name;
+        EXPECT_EQ(r.msg(), cs.msg) << cs.name;
+    }
+    br_mdb_group *mp = group4(0xef010101);
+    ASSERT_NE(mp, nullptr);
+    EXPECT_TRUE(mp->host_joined);
+    br_mdb_member *pg = member_of(mp, 0);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->flags & MDB_PG_PERMANENT, MDB_PG_PERMANENT);
+    EXPECT_EQ(pg->rt_protocol, BR_RTPROT_STATIC);
+    EXPECT_FALSE(timer_pending(&pg->timer));
+
+    // Request-level faults.
+    {
+        mdb_request r(84, 0);
+        r.entry(p0, 0x0800, g1, 4);
+        EXPECT_EQ(r.run(), -EINVAL);
+        EXPECT_EQ(r.msg(), "bridge: Invalid bridge ifindex");
+    }
+    {
+        mdb_request r(84, p0);
+        r.entry(p0, 0x0800, g1, 4);
+        EXPECT_EQ(r.run(), -EOPNOTSUPP);
+        EXPECT_EQ(r.msg(), "bridge: Device is not a bridge");
+    }
+    {
+        mdb_request r(84, bi);
+        EXPECT_EQ(r.run(), -EINVAL);
+        EXPECT_EQ(r.msg(), "bridge: Missing MDBA_SET_ENTRY attribute");
+    }
+    const u8 s1[4] = {10, 0, 0, 1}, ms[4] = {224, 1, 1, 1};
+    struct sc {
+        const u8 *src;
+        unsigned int len;
+        bool nested;
+        const char *msg;
+    } srcs[] = {
+        {s1, 4, false, "NLA_F_NESTED is missing"},
+        {ms, 4, true, "bridge: IPv4 multicast source address is not allowed"},
+        {GLOBAL.s6_addr, 16, true, "bridge: IPv4 invalid source address length"},
+    };
+    for (const sc &x : srcs) {
+        mdb_request r(84, bi);
+        r.entry(p0, 0x0800, g1, 4);
+        r.source(x.src, x.len, x.nested);
+        EXPECT_EQ(r.run(), -EINVAL) << x.msg;
+        EXPECT_EQ(r.msg(), x.msg);
+    }
+    // An (S, G) entry, temporary: its timer runs GMI.
+    {
+        mdb_request r(84, bi);
+        r.entry(pdevs[1]->ifindex, 0x0800, g1, 4);
+        r.source(s1, 4);
+        EXPECT_EQ(r.run(), 0) << r.msg();
+        br_mdb_member *sg = member_of(group4(0xef010101, 0x0a000001), 1);
+        ASSERT_NE(sg, nullptr);
+        EXPECT_EQ(sg->filter_mode, BR_MCAST_INCLUDE);
+        EXPECT_EQ(sg->timer.expires, (u32)jiffies + 26000);
+    }
+
+    // A learned membership can be deleted; the host's too.
+    ASSERT_EQ(snoop(2, ipv4(S1, G2, 2, igmp_v2(0x16, G2)), 0x0800, 3), 0);
+    const u8 g2[4] = {239, 2, 2, 2};
+    {
+        mdb_request r(85, bi);
+        r.entry(pdevs[2]->ifindex, 0x0800, g2, 4);
+        EXPECT_EQ(r.run(), 0);
+        EXPECT_EQ(member_of(group4(G2), 2), nullptr);
+    }
+    {
+        mdb_request r(85, bi);
+        r.entry(bi, 0x0800, g1, 4);
+        EXPECT_EQ(r.run(), 0);
+        EXPECT_FALSE(mp->host_joined);
+    }
+    {
+        mdb_request r(85, bi);
+        r.entry(pdevs[2]->ifindex, 0x0800, g1, 4);
+        EXPECT_EQ(r.run(), -EINVAL); // not a member
+    }
+    // Snooping off refuses adds.
+    ASSERT_EQ(br_mcast_set_snooping(br, 0), 0);
+    {
+        mdb_request r(84, bi);
+        r.entry(p0, 0x0800, g2, 4);
+        EXPECT_EQ(r.run(), -EINVAL);
+        EXPECT_EQ(r.msg(), "bridge: Bridge's multicast processing is disabled");
+    }
+    ASSERT_EQ(br_mcast_set_snooping(br, 1), 0);
+    gc();
+}
+
+// The bytes of every dump message of the bridge, until the dump ends.
+std::vector<std::vector<u8>> mdb_dump(int bridge_ifindex, bool strict, int filter, int *err, const char **msg,
+                                      unsigned int room = 4096)
+{
+    std::vector<std::vector<u8>> out;
+    sock ksk{}, usk{};
+    ksk.sk_net = &init_net;
+    usk.sk_net = &init_net;
+    skbuff *req = alloc_skb(256, GFP_KERNEL);
+    req->sk = &ksk;
+    netlink_cb(req)->sk = &usk;
+    nlmsghdr *h = nlmsg_put(req, 66, 8, RTM_GETMDB, 8, NLM_F_REQUEST | NLM_F_DUMP);
+    u8 *hdr = static_cast<u8 *>(nlmsg_data(h));
+    memset(hdr, 0, 8);
+    hdr[0] = 7;
+    memcpy(hdr + 4, &filter, 4);
+    nlmsg_end(req, h);
+    netlink_ack_info ack{};
+    netlink_callback cb = {};
+    cb.skb = req;
+    cb.nlh = h;
+    cb.extack = &ack;
+    cb.strict_check = strict;
+    *err = 0;
+    for (int rounds = 0; rounds < 100; rounds++) {
+        skbuff *o = alloc_skb(room, GFP_KERNEL);
+        o->sk = &ksk;
+        rcu_read_lock();
+        const int ret = seam_rtnl_dumpit(7, RTM_GETMDB)(o, &cb);
+        rcu_read_unlock();
+        for (unsigned int off = 0; off + NLMSG_HDRLEN <= o->len;) {
+            const auto *m = reinterpret_cast<const nlmsghdr *>(o->data + off);
+            int idx;
+            memcpy(&idx, (const u8 *)nlmsg_data(m) + 4, 4);
+            if (idx == bridge_ifindex)
+                out.emplace_back((const u8 *)m, (const u8 *)m + m->nlmsg_len);
+            off += (unsigned int)nlmsg_align((int)m->nlmsg_len);
+        }
+        const unsigned int len = o->len;
+        kfree_skb(o);
+        if (ret <= 0 || !len) {
+            *err = ret < 0 ? ret : 0;
+            break;
+        }
+    }
+    *msg = ack.msg;
+    kfree_skb(req);
+    return out;
+}
+
+TEST_F(BrMcast, database_dump)
+{
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        br_mdb_netlink_register();
+    }
+    int err;
+    const char *msg;
+    (void)mdb_dump(brdev->ifindex, true, pdevs[0]->ifindex, &err, &msg);
+    EXPECT_EQ(err, -EINVAL);
+    EXPECT_STREQ(msg, "bridge: Filtering by device index is not supported for mdb dump request");
+
+    for (u32 g = 0; g < 40; g++)
+        ASSERT_EQ(snoop((int)(g % 3), ipv4(S1, G1 + g, 2, igmp_v2(0x16, G1 + g)), 0x0800, 1), 0);
+    ASSERT_EQ(br_mcast_set_port_router(ports[1], 2), 0);
+    // Small messages: the dump resumes where it stopped and lists each
+    // membership once.
+    std::vector<std::vector<u8>> msgs = mdb_dump(brdev->ifindex, false, 0, &err, &msg, 600);
+    EXPECT_EQ(err, 0);
+    ASSERT_GT(msgs.size(), 1u);
+    int infos = 0, routers = 0;
+    for (const auto &m : msgs) {
+        const auto *h = reinterpret_cast<const nlmsghdr *>(m.data());
+        EXPECT_EQ(h->nlmsg_type, RTM_GETMDB);
+        EXPECT_TRUE(h->nlmsg_flags & NLM_F_MULTI);
+        const netlink_attribute *a;
+        int rem;
+        nla_for_each_attr(a, nlmsg_attrdata(h, 8), nlmsg_attrlen(h, 8), rem)
+        {
+            const netlink_attribute *e;
+            int rem2;
+            nla_for_each_attr(e, static_cast<const netlink_attribute *>(nla_data(a)), nla_len(a), rem2)
+            {
+                if (nla_type(a) == 2) {
+                    routers++;
+                    continue;
+                }
+                const netlink_attribute *i;
+                int rem3;
+                nla_for_each_attr(i, static_cast<const netlink_attribute *>(nla_data(e)), nla_len(e), rem3)
+                {
+                    infos++;
+                    EXPECT_GE(nla_len(i), 28);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(infos, 40);
+    EXPECT_EQ(routers, 1);
+
+    // Snooping off: the header and the router ports only.
+    ASSERT_EQ(br_mcast_set_snooping(br, 0), 0);
+    msgs = mdb_dump(brdev->ifindex, false, 0, &err, &msg);
+    ASSERT_EQ(msgs.size(), 1u);
+    const auto *h = reinterpret_cast<const nlmsghdr *>(msgs[0].data());
+    const netlink_attribute *only = nlmsg_attrdata(h, 8);
+    ASSERT_GT(nlmsg_attrlen(h, 8), 0);
+    EXPECT_EQ(nla_type(only), 2);
+    EXPECT_EQ(nla_total_size(nla_len(only)), nlmsg_attrlen(h, 8));
+    ASSERT_EQ(br_mcast_set_snooping(br, 1), 0);
 }
 
 TEST_F(BrMcast, own_queries_on_a_port)
