@@ -205,6 +205,8 @@ void br_mdb_tables_destroy(bridge_priv *br);
 [[nodiscard]] int br_mcast_counters_alloc(bridge_priv *br);
 void br_mcast_counters_free(bridge_priv *br);
 void br_mcast_bridge_teardown(bridge_priv *br);
+// The port's state without its counters, then with them.
+void br_mcast_port_init(bridge_port *p);
 [[nodiscard]] int br_mcast_port_setup(bridge_port *p);
 void br_mcast_port_teardown(bridge_port *p);
 int br_mcast_set_snooping(bridge_priv *br, unsigned long value);

@@ -230,12 +230,17 @@ void br_mcast_bridge_teardown(bridge_priv *br)
     rcu_barrier();
 }
 
-int br_mcast_port_setup(bridge_port *p)
+void br_mcast_port_init(bridge_port *p)
 {
     p->mc.router = 1;
     INIT_LIST_HEAD(&p->mc.memberships);
     INIT_LIST_HEAD(&p->mc.router_node);
     br_mcast_port_querier_setup(p);
+}
+
+int br_mcast_port_setup(bridge_port *p)
+{
+    br_mcast_port_init(p);
     p->mc.counters = static_cast<br_mcast_counters *>(
         __alloc_percpu_gfp(sizeof(br_mcast_counters), alignof(br_mcast_counters), GFP_KERNEL));
     return p->mc.counters ? 0 : -ENOMEM;

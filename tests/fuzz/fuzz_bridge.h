@@ -100,6 +100,7 @@ inline void start(bool with_percpu = false)
         p->br = br;
         p->dev = d;
         p->port_no = (u16)(i + 1);
+        br_mcast_port_init(p);
         list_add_tail(&p->list, &br->port_list);
         d->rx_handler = br_rx_handler;
         d->rx_handler_data = p;
