@@ -194,6 +194,19 @@ struct br_mcast_port {
     br_mcast_counters *counters;
 };
 
+// A group a neighbouring port is member of (br_multicast_list_adjacent).
+struct br_adjacent_group {
+    list_head list;
+    br_group_key addr;
+};
+
+// For other parts of the system: the device is a bridge port.
+int br_multicast_list_adjacent(net_device *dev, list_head *groups);
+bool br_multicast_has_querier_anywhere(const net_device *dev, u16 proto);
+bool br_multicast_has_querier_adjacent(const net_device *dev, u16 proto);
+// The device is a bridge.
+bool br_multicast_router(const net_device *dev);
+
 // Lock helpers.
 void br_mcast_lock_bh(bridge_priv *br);
 void br_mcast_unlock_bh(bridge_priv *br);

@@ -558,3 +558,48 @@ void br_mdb_member_rexmit_expired(wheel_timer *t)
     }
     spin_unlock(&br->mc.lock);
 }
+
+namespace {
+
+bridge_priv *bridge_of_port_dev(const net_device *dev)
+{
+    if (!dev || !(dev->priv_flags & IFF_BRIDGE_PORT))
+        return nullptr;
+    const bridge_port *p = br_port_get_rcu(dev);
+    return p ? p->br : nullptr;
+}
+
+} // namespace
+
+bool br_multicast_router(const net_device *dev)
+{
+    bridge_priv *br = static_cast<bridge_priv *>(netdev_priv(dev));
+    br_mcast_lock_bh(br);
+    const bool r = br_mcast_is_router(br);
+    br_mcast_unlock_bh(br);
+    return r;
+}
+
+bool br_multicast_has_querier_anywhere(const net_device *dev, u16 proto)
+{
+    rcu_read_lock();
+    bridge_priv *br = bridge_of_port_dev(dev);
+    const bool r = br && br_mcast_querier_exists(br, proto);
+    rcu_read_unlock();
+    return r;
+}
+
+bool br_multicast_has_querier_adjacent(const net_device *dev, u16 proto)
+{
+    rcu_read_lock();
+    bridge_priv *br = bridge_of_port_dev(dev);
+    bool r = false;
+    if (br && (proto == BR_MC_ETH_P_IP || proto == BR_MC_ETH_P_IPV6)) {
+        const bool v4 = proto == BR_MC_ETH_P_IP;
+        const br_other_querier *oq = v4 ? &br->mc.other_querier4 : &br->mc.other_querier6;
+        const bridge_port *qp = READ_ONCE(v4 ? br->mc.querier4.port : br->mc.querier6.port);
+        r = timer_pending(&oq->timer) && qp != br_port_get_rcu(dev);
+    }
+    rcu_read_unlock();
+    return r;
+}

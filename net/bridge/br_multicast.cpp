@@ -636,3 +636,29 @@ void br_mcast_counters_read(const br_mcast_counters *src, br_mcast_counters *dst
 }
 
 bool br_mcast_ipv4_local(__be32 a) { return ipv4_local_mc(a); }
+
+int br_multicast_list_adjacent(net_device *dev, list_head *groups)
+{
+    if (!groups || !dev || !(dev->priv_flags & IFF_BRIDGE_PORT))
+        return 0;
+    int count = 0;
+    rcu_read_lock();
+    bridge_port *port = br_port_get_rcu(dev);
+    if (!port || !port->br)
+        goto out;
+    for (bridge_port *p : list_items(&port->br->port_list, &bridge_port::list)) {
+        if (!p->dev || p == port)
+            continue;
+        for (br_mdb_member *pg : list_items(&p->mc.memberships, &br_mdb_member::port_node)) {
+            auto *entry = static_cast<br_adjacent_group *>(kmalloc(sizeof(br_adjacent_group), GFP_ATOMIC));
+            if (!entry)
+                goto out;
+            entry->addr = pg->mk.key;
+            list_add(&entry->list, groups);
+            count++;
+        }
+    }
+out:
+    rcu_read_unlock();
+    return count;
+}

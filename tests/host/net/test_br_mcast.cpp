@@ -24,6 +24,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
+#include <morvu/slab.h>
 #include <net/igmp.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -448,6 +449,19 @@ TEST_F(BrMcast, members_keep_descending_port_order_and_unicast_ports_count_hosts
     ASSERT_EQ(snoop(1, ipv4(S2, G2, 2, igmp_v2(0x16, G2)), 0x0800, 7), 0);
     ASSERT_EQ(snoop(1, ipv4(S2, G2, 2, igmp_v2(0x16, G2)), 0x0800, 8), 0);
     EXPECT_EQ(count_members(group4(G2)), 2);
+    // Port 0's neighbours hold G1 (ports 1 and 2) and G2 twice (port 1).
+    list_head adj;
+    INIT_LIST_HEAD(&adj);
+    EXPECT_EQ(br_multicast_list_adjacent(pdevs[0], &adj), 4);
+    int g2 = 0;
+    while (!list_empty(&adj)) {
+        auto *e = container_of(adj.next, br_adjacent_group, list);
+        g2 += !memcmp(e->addr.dst, "\xef\x02\x02\x02", 4);
+        list_del(&e->list);
+        kfree(e);
+    }
+    EXPECT_EQ(g2, 2);
+    EXPECT_EQ(br_multicast_list_adjacent(brdev, &adj), 0);
 }
 
 TEST_F(BrMcast, mld_reports_and_done)
@@ -628,6 +642,12 @@ TEST_F(BrMcast, querier_election_and_router_ports)
     seam_jiffies_advance(1000);
     EXPECT_TRUE(br_mcast_querier_exists(br, 0x0800));
     EXPECT_FALSE(br_mcast_querier_exists(br, 0x86dd));
+    EXPECT_TRUE(br_multicast_has_querier_anywhere(pdevs[0], 0x0800));
+    EXPECT_FALSE(br_multicast_has_querier_anywhere(brdev, 0x0800)); // not a port
+    // Adjacent: the querier sits behind port 2, so not from port 2 itself.
+    EXPECT_TRUE(br_multicast_has_querier_adjacent(pdevs[0], 0x0800));
+    EXPECT_FALSE(br_multicast_has_querier_adjacent(pdevs[2], 0x0800));
+    EXPECT_FALSE(br_multicast_has_querier_adjacent(pdevs[0], 0x86dd));
     // Router ports are kept in descending port order.
     bridge_port *first = container_of(br->mc.router_ports.next, bridge_port, mc.router_node);
     bridge_port *second = container_of(br->mc.router_ports.next->next, bridge_port, mc.router_node);
