@@ -1005,6 +1005,49 @@ TEST_F(BrMcast, database_dump)
     ASSERT_EQ(br_mcast_set_snooping(br, 1), 0);
 }
 
+TEST_F(BrMcast, link_attributes_set_snooping)
+{
+    skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    const netlink_attribute *data[BR_LINK_MAXTYPE + 1] = {};
+    auto put = [&](int type, const void *v, int len) {
+        data[type] = reinterpret_cast<const netlink_attribute *>(skb->tail);
+        ASSERT_EQ(nla_put(skb, type, len, v), 0);
+    };
+    const u8 off = 0, on = 1, v3 = 3, v2 = 2, bad = 5;
+    const u32 hmax = 512, lmc = 3;
+    const u64 lmi = 50;
+    put(23, &off, 1);
+    put(25, &on, 1);
+    put(27, &hmax, 4);
+    put(28, &lmc, 4);
+    put(30, &lmi, 8);
+    put(42, &on, 1);
+    put(43, &v3, 1);
+    put(44, &v2, 1);
+    rtnl_lock();
+    EXPECT_EQ(br_link_changelink(brdev, nullptr, data, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_FALSE(br_opt_get(br, BROPT_MULTICAST_ENABLED));
+    EXPECT_TRUE(br_opt_get(br, BROPT_MULTICAST_QUERIER));
+    EXPECT_TRUE(br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED));
+    EXPECT_EQ(br->mc.hash_max, 512u);
+    EXPECT_EQ(br->mc.last_member_count, 3u);
+    EXPECT_EQ(br->mc.last_member_interval, 50u);
+    EXPECT_EQ(br->mc.igmp_version, 3);
+    EXPECT_EQ(br->mc.mld_version, 2);
+    // A bad version is refused; the bridge's router kind 3 too.
+    memset(data, 0, sizeof(data));
+    put(43, &bad, 1);
+    rtnl_lock();
+    EXPECT_EQ(br_link_changelink(brdev, nullptr, data, nullptr), -EINVAL);
+    memset(data, 0, sizeof(data));
+    put(22, &v3, 1);
+    EXPECT_EQ(br_link_changelink(brdev, nullptr, data, nullptr), -EINVAL);
+    rtnl_unlock();
+    EXPECT_EQ(br->mc.igmp_version, 3);
+    kfree_skb(skb);
+}
+
 TEST_F(BrMcast, own_queries_on_a_port)
 {
     // IGMPv2: a 46-byte frame to 01:00:5e:00:00:01 from 0.0.0.0, code 100.
