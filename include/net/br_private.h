@@ -12,6 +12,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/kobject.h>
 #include <morvu/byteorder.h>
+#include <net/br_private_mcast.h>
 
 struct skbuff;
 struct netlink_ack_info;
@@ -148,6 +149,7 @@ struct bridge_port {
     u16 backup_user_count;
     u64 stp_counters[6];
     bridge_port_offload offload;
+    br_mcast_port mc;
 };
 
 struct pcpu_br_stats {
@@ -187,6 +189,7 @@ struct bridge_priv {
     unsigned long offload_cache_reserved;
     hlist_head fdb_list;
     unsigned int fdb_dynamic_count; // under hash_lock
+    br_mcast_bridge mc;
 };
 
 enum : u32 { BR_NO_STP = 0, BR_KERNEL_STP = 1, BR_USER_STP = 2 };

@@ -126,10 +126,13 @@ int br_module_start()
     err = register_netdevice_notifier(&br_device_notifier);
     if (err)
         goto err_pernet;
-    err = rtnl_link_register(&br_link_kind);
-    if (err)
-        goto err_notifier;
+    br_mdb_netlink_register();
     br_vlan_rtm_register();
+    err = rtnl_link_register(&br_link_kind);
+    if (err) {
+        br_mdb_netlink_unregister();
+        goto err_notifier;
+    }
     printk(KERN_INFO "bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts "
                      "to load br_netfilter if you need this.\n");
     return 0;

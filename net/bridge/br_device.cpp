@@ -30,10 +30,20 @@ int br_dev_init(net_device *dev)
     int err = br_fdb_table_init(br);
     if (err)
         goto err_stats;
-    err = br_vlan_bridge_init(br);
+    err = br_mdb_tables_init(br);
     if (err)
         goto err_fdb;
+    err = br_vlan_bridge_init(br);
+    if (err)
+        goto err_mdb;
+    err = br_mcast_counters_alloc(br);
+    if (err)
+        goto err_vlan;
     return 0;
+err_vlan:
+    br_vlan_bridge_flush(br);
+err_mdb:
+    br_mdb_tables_destroy(br);
 err_fdb:
     br_fdb_table_fini(br);
 err_stats:
@@ -45,7 +55,10 @@ err_stats:
 void br_dev_uninit(net_device *dev)
 {
     bridge_priv *br = br_of(dev);
+    br_mcast_bridge_teardown(br);
+    br_mcast_counters_free(br);
     br_vlan_bridge_flush(br);
+    br_mdb_tables_destroy(br);
     br_fdb_table_fini(br);
     free_percpu(br->stats);
     br->stats = nullptr;
@@ -56,12 +69,14 @@ int br_dev_open(net_device *dev)
     bridge_priv *br = br_of(dev);
     netdev_update_features(dev);
     br_stp_bridge_up(br);
+    br_mcast_bridge_open(br);
     return 0;
 }
 
 int br_dev_stop(net_device *dev)
 {
     br_stp_bridge_down(br_of(dev));
+    br_mcast_bridge_stop(br_of(dev));
     return 0;
 }
 
@@ -169,10 +184,16 @@ int br_dev_start_xmit(skbuff *skb, net_device *dev)
     if (is_broadcast_ether_addr(eh->h_dest)) {
         br_flood_frame(br, skb, BR_PKT_BROADCAST, false, true);
     } else if (is_multicast_ether_addr(eh->h_dest)) {
-        if (br_mcast_snoop_frame(br, nullptr, skb, vid))
+        if (br_mcast_snoop_frame(br, nullptr, skb, vid)) {
             kfree_skb(skb);
-        else
-            br_flood_frame(br, skb, BR_PKT_MULTICAST, false, true);
+        } else {
+            br_mdb_group *mdst = br_mdb_lookup_frame(br, skb, vid);
+            if ((mdst || BR_INPUT_SKB_CB(skb)->mrouters_only) &&
+                br_mcast_querier_exists(br, be16_to_cpu(skb->protocol)))
+                br_mdb_flood(mdst, skb, false, true);
+            else
+                br_flood_frame(br, skb, BR_PKT_MULTICAST, false, true);
+        }
     } else {
         bridge_fdb_entry *f = br_fdb_lookup(br, eh->h_dest, vid);
         if (f) {
@@ -226,4 +247,5 @@ void br_dev_setup(net_device *dev)
     br->offload_cache_reserved = 8;
     INIT_DELAYED_WORK(&br->gc_timer, br_fdb_age_sweep);
     br_stp_init_bridge_timers(br);
+    br_mcast_bridge_setup(br);
 }

@@ -52,7 +52,26 @@ const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, 
         if (*err)
             return prev;
     }
+    br_mcast_count_message(p->br, p, skb, BR_INPUT_SKB_CB(skb)->igmp, 1);
     return p;
+}
+
+// Each host behind the port gets its own copy addressed to it.
+void deliver_unicast_copy(const bridge_port *p, const br_mdb_member *pg, skbuff *skb, bool local_orig)
+{
+    const u8 *src = eth_hdr(skb)->h_source;
+    if (!should_deliver(p, skb) || (skb->dev == p->dev && ether_addr_equal(src, pg->eth_addr)))
+        return;
+    skbuff *c = skb_copy(skb, GFP_ATOMIC);
+    if (!c) {
+        net_device *brdev = BR_INPUT_SKB_CB(skb)->brdev;
+        if (brdev)
+            __atomic_fetch_add(&brdev->stats.tx_dropped, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    if (!is_broadcast_ether_addr(pg->eth_addr))
+        memcpy(eth_hdr(c)->h_dest, pg->eth_addr, ETH_ALEN);
+    forward_to_port(p, c, local_orig);
 }
 
 } // namespace
@@ -108,6 +127,57 @@ void br_flood_frame(bridge_priv *br, skbuff *skb, br_pkt_type pkt_type, bool loc
             if (!local_rcv)
                 kfree_skb(skb);
             return;
+        }
+    }
+    if (!prev) {
+        if (!local_rcv)
+            kfree_skb(skb);
+        return;
+    }
+    if (local_rcv)
+        (void)deliver_clone(prev, skb, local_orig);
+    else
+        forward_to_port(prev, skb, local_orig);
+}
+
+void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, bool local_orig)
+{
+    bridge_priv *br = static_cast<bridge_priv *>(netdev_priv(BR_INPUT_SKB_CB(skb)->brdev));
+    const bridge_port *prev = nullptr;
+    const br_mdb_member *pg = mdst ? rcu_dereference(mdst->members) : nullptr;
+    list_head *rp = br->mc.router_ports.next;
+    const bool no_include = mdst && br_group_key_is_star(&mdst->key) &&
+                            br_mcast_sf_enabled(br, be16_to_cpu(mdst->key.proto));
+    while (pg || rp != &br->mc.router_ports) {
+        const bridge_port *rport =
+            rp != &br->mc.router_ports ? container_of(rp, bridge_port, mc.router_node) : nullptr;
+        const bridge_port *port;
+        const bool take_member = pg && (!rport || (unsigned long)pg->mk.port >= (unsigned long)rport);
+        port = take_member ? pg->mk.port : rport;
+        bool via_prev = true;
+        if (take_member) {
+            if (br_port_has(pg->mk.port, BR_MULTICAST_TO_UNICAST)) {
+                deliver_unicast_copy(port, pg, skb, local_orig);
+                via_prev = false;
+            } else if ((no_include && pg->filter_mode == BR_MCAST_INCLUDE) || (pg->flags & MDB_PG_BLOCKED)) {
+                via_prev = false;
+            }
+        }
+        if (via_prev) {
+            int err = 0;
+            prev = maybe_deliver(prev, port, skb, local_orig, &err);
+            if (err) {
+                if (!local_rcv)
+                    kfree_skb(skb);
+                return;
+            }
+        }
+        if (take_member) {
+            if (rport == port)
+                rp = rp->next;
+            pg = rcu_dereference(pg->next);
+        } else {
+            rp = rp->next;
         }
     }
     if (!prev) {

@@ -162,6 +162,7 @@ void port_teardown(bridge_port *p)
     netdev_upper_dev_unlink(dev, br->dev);
     dev->priv_flags &= ~IFF_BRIDGE_PORT;
     netdev_rx_handler_unregister(dev);
+    br_mcast_port_teardown(p);
     call_rcu(&p->rcu, port_free_rcu);
 }
 
@@ -282,12 +283,19 @@ int br_port_enslave(bridge_priv *br, net_device *dev, netlink_ack_info *extack)
     p->flags = BR_PORT_DEFAULT_FLAGS;
     INIT_LIST_HEAD(&p->list);
     br_stp_init_port_timers(p);
+    int err = br_mcast_port_setup(p);
+    if (err) {
+        dev_put(dev);
+        kfree(p);
+        return err;
+    }
     br_stp_init_port(p);
     br_set_port_state(p, BR_STATE_DISABLED);
 
     call_netdevice_notifiers(NETDEV_JOIN, dev);
-    int err = dev_set_allmulti(dev, 1);
+    err = dev_set_allmulti(dev, 1);
     if (err) {
+        br_mcast_port_teardown(p);
         dev_put(dev);
         kfree(p);
         return err;
@@ -354,6 +362,7 @@ err_handler:
     netdev_rx_handler_unregister(dev);
 err_allmulti:
     (void)dev_set_allmulti(dev, -1);
+    br_mcast_port_teardown(p);
     dev_put(dev);
     kfree(p);
     return err;

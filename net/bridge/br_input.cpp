@@ -95,8 +95,21 @@ int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
     cb->src_port_isolated = br_port_has(p, BR_ISOLATED);
 
     bridge_fdb_entry *dst = nullptr;
+    br_mdb_group *mdst = nullptr;
     if (type == BR_PKT_MULTICAST) {
-        // Snooping is off: every group frame floods and goes up as well.
+        mdst = br_mdb_lookup_frame(br, skb, vid);
+        if ((mdst || cb->mrouters_only) && br_mcast_querier_exists(br, be16_to_cpu(skb->protocol))) {
+            if ((mdst && mdst->host_joined) || br_mcast_is_router(br)) {
+                local = true;
+                __atomic_fetch_add(&br->dev->stats.multicast, 1, __ATOMIC_RELAXED);
+            }
+            cb->offload = 0;
+            br_mdb_flood(mdst, skb, local, false);
+            if (local)
+                br_deliver_local(skb);
+            return 0;
+        }
+        // No querier or nothing learnt: the frame floods and goes up.
         local = true;
         __atomic_fetch_add(&br->dev->stats.multicast, 1, __ATOMIC_RELAXED);
     } else if (type == BR_PKT_UNICAST) {

@@ -1,11 +1,12 @@
-// The "bridge" link kind's attributes as far as the spanning tree needs
-// them: the four times, the mode and the priority of a bridge, and the
-// state, priority and cost of a port. Requests hold rtnl_lock.
+// The "bridge" link kind's attributes: the spanning-tree times, mode and
+// priority, the VLAN and multicast snooping settings of a bridge, and the
+// state, priority, cost and router mode of a port. Requests hold rtnl_lock.
 #include <net/br_private.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <morvu/hardirq.h>
 #include <morvu/errno.h>
+#include <morvu/printk.h>
 #include <net/if_vlan.h>
 
 namespace {
@@ -19,14 +20,32 @@ enum : unsigned int {
     IFLA_BR_PRIORITY = 6,
     IFLA_BR_VLAN_FILTERING = 7,
     IFLA_BR_VLAN_PROTOCOL = 8,
+    IFLA_BR_MCAST_ROUTER = 22,
+    IFLA_BR_MCAST_SNOOPING = 23,
+    IFLA_BR_MCAST_QUERY_USE_IFADDR = 24,
+    IFLA_BR_MCAST_QUERIER = 25,
+    IFLA_BR_MCAST_HASH_ELASTICITY = 26,
+    IFLA_BR_MCAST_HASH_MAX = 27,
+    IFLA_BR_MCAST_LAST_MEMBER_CNT = 28,
+    IFLA_BR_MCAST_STARTUP_QUERY_CNT = 29,
+    IFLA_BR_MCAST_LAST_MEMBER_INTVL = 30,
+    IFLA_BR_MCAST_MEMBERSHIP_INTVL = 31,
+    IFLA_BR_MCAST_QUERIER_INTVL = 32,
+    IFLA_BR_MCAST_QUERY_INTVL = 33,
+    IFLA_BR_MCAST_QUERY_RESPONSE_INTVL = 34,
+    IFLA_BR_MCAST_STARTUP_QUERY_INTVL = 35,
     IFLA_BR_VLAN_DEFAULT_PVID = 39,
     IFLA_BR_VLAN_STATS_ENABLED = 41,
+    IFLA_BR_MCAST_STATS_ENABLED = 42,
+    IFLA_BR_MCAST_IGMP_VERSION = 43,
+    IFLA_BR_MCAST_MLD_VERSION = 44,
     IFLA_BR_VLAN_STATS_PER_PORT = 45,
 };
 enum : unsigned int {
     IFLA_BRPORT_STATE = 1,
     IFLA_BRPORT_PRIORITY = 2,
     IFLA_BRPORT_COST = 3,
+    IFLA_BRPORT_MULTICAST_ROUTER = 25,
     IFLA_BRPORT_VLAN_TUNNEL = 29,
 };
 
@@ -64,29 +83,29 @@ constinit const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1] = {
     {},
     {},
     {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
+    typed(NLA_TYPE_U8), // 22
+    typed(NLA_TYPE_U8), // 23
+    typed(NLA_TYPE_U8), // 24
+    typed(NLA_TYPE_U8), // 25
+    typed(NLA_TYPE_U32), // 26
+    typed(NLA_TYPE_U32), // 27
+    typed(NLA_TYPE_U32), // 28
+    typed(NLA_TYPE_U32), // 29
+    typed(NLA_TYPE_U64), // 30
+    typed(NLA_TYPE_U64), // 31
+    typed(NLA_TYPE_U64), // 32
+    typed(NLA_TYPE_U64), // 33
+    typed(NLA_TYPE_U64), // 34
+    typed(NLA_TYPE_U64), // 35
     {},
     {},
     {},
     typed(NLA_TYPE_U16), // 39
     {},
     typed(NLA_TYPE_U8), // 41
-    {},
-    {},
-    {},
+    typed(NLA_TYPE_U8), // 42
+    typed(NLA_TYPE_U8), // 43
+    typed(NLA_TYPE_U8), // 44
     typed(NLA_TYPE_U8), // 45
 };
 
@@ -116,7 +135,7 @@ constinit const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1] = {
     {},
     {},
     {},
-    {},
+    typed(NLA_TYPE_U8), // 25
     {},
     {},
     {},
@@ -173,6 +192,47 @@ int br_link_changelink(net_device *dev, const netlink_attribute *[], const netli
     if (data[IFLA_BR_VLAN_STATS_ENABLED] &&
         (err = br_vlan_stats_set(br, nla_get_u8(data[IFLA_BR_VLAN_STATS_ENABLED]))))
         return err;
+    if (data[IFLA_BR_MCAST_ROUTER] && (err = br_mcast_set_bridge_router(br, nla_get_u8(data[IFLA_BR_MCAST_ROUTER]))))
+        return err;
+    if (data[IFLA_BR_MCAST_SNOOPING])
+        (void)br_mcast_set_snooping(br, nla_get_u8(data[IFLA_BR_MCAST_SNOOPING]));
+    if (data[IFLA_BR_MCAST_QUERY_USE_IFADDR])
+        br_opt_toggle(br, BROPT_MULTICAST_QUERY_USE_IFADDR, nla_get_u8(data[IFLA_BR_MCAST_QUERY_USE_IFADDR]));
+    if (data[IFLA_BR_MCAST_QUERIER])
+        (void)br_mcast_set_querier(br, nla_get_u8(data[IFLA_BR_MCAST_QUERIER]));
+    if (data[IFLA_BR_MCAST_HASH_ELASTICITY])
+        pr_warn("%s: the hash_elasticity option has been deprecated and is always %u\n", dev->name, 16u);
+    if (data[IFLA_BR_MCAST_HASH_MAX])
+        br->mc.hash_max = nla_get_u32(data[IFLA_BR_MCAST_HASH_MAX]);
+    if (data[IFLA_BR_MCAST_LAST_MEMBER_CNT])
+        br->mc.last_member_count = nla_get_u32(data[IFLA_BR_MCAST_LAST_MEMBER_CNT]);
+    if (data[IFLA_BR_MCAST_STARTUP_QUERY_CNT])
+        br->mc.startup_query_count = nla_get_u32(data[IFLA_BR_MCAST_STARTUP_QUERY_CNT]);
+    {
+        // Ticks and jiffies are the same length.
+        static constexpr struct {
+            unsigned int attr;
+            u32 br_mcast_bridge::*field;
+        } intervals[] = {
+            {IFLA_BR_MCAST_LAST_MEMBER_INTVL, &br_mcast_bridge::last_member_interval},
+            {IFLA_BR_MCAST_MEMBERSHIP_INTVL, &br_mcast_bridge::membership_interval},
+            {IFLA_BR_MCAST_QUERIER_INTVL, &br_mcast_bridge::querier_interval},
+            {IFLA_BR_MCAST_QUERY_INTVL, &br_mcast_bridge::query_interval},
+            {IFLA_BR_MCAST_QUERY_RESPONSE_INTVL, &br_mcast_bridge::query_response_interval},
+            {IFLA_BR_MCAST_STARTUP_QUERY_INTVL, &br_mcast_bridge::startup_query_interval},
+        };
+        for (const auto &iv : intervals)
+            if (data[iv.attr])
+                br->mc.*iv.field = (u32)nla_get_u64(data[iv.attr]);
+    }
+    if (data[IFLA_BR_MCAST_STATS_ENABLED])
+        br_opt_toggle(br, BROPT_MULTICAST_STATS_ENABLED, nla_get_u8(data[IFLA_BR_MCAST_STATS_ENABLED]));
+    if (data[IFLA_BR_MCAST_IGMP_VERSION] &&
+        (err = br_mcast_set_igmp_version(br, nla_get_u8(data[IFLA_BR_MCAST_IGMP_VERSION]))))
+        return err;
+    if (data[IFLA_BR_MCAST_MLD_VERSION] &&
+        (err = br_mcast_set_mld_version(br, nla_get_u8(data[IFLA_BR_MCAST_MLD_VERSION]))))
+        return err;
     if (data[IFLA_BR_VLAN_STATS_PER_PORT] &&
         (err = br_vlan_stats_per_port_set(br, nla_get_u8(data[IFLA_BR_VLAN_STATS_PER_PORT]))))
         return err;
@@ -196,6 +256,11 @@ int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attrib
     if (!err && data[IFLA_BRPORT_STATE])
         err = br_port_state_request(p, nla_get_u8(data[IFLA_BRPORT_STATE]));
     br_unlock_bh(p->br);
+    if (!err && data[IFLA_BRPORT_MULTICAST_ROUTER]) {
+        local_bh_disable();
+        err = br_mcast_set_port_router(p, nla_get_u8(data[IFLA_BRPORT_MULTICAST_ROUTER]));
+        local_bh_enable();
+    }
     if (!err && data[IFLA_BRPORT_VLAN_TUNNEL]) {
         // Mappings go with the flag.
         if (nla_get_u8(data[IFLA_BRPORT_VLAN_TUNNEL])) {

@@ -78,6 +78,8 @@ void start()
     br = static_cast<bridge_priv *>(netdev_priv(brdev));
     if (br_fdb_table_init(br))
         abort();
+    // BPDUs only: no snooping and no port query timers.
+    br_opt_toggle(br, BROPT_MULTICAST_ENABLED, false);
     set_up(brdev);
     for (int i = 0; i < NPORTS; i++) {
         char name[8] = "fzp0";
@@ -96,6 +98,7 @@ void start()
         p->priority = BR_PORT_DEFAULT_PRIORITY;
         p->path_cost = 100;
         br_stp_init_port_timers(p);
+        br_mcast_port_init(p);
         list_add_tail(&p->list, &br->port_list);
         d->rx_handler = br_rx_handler;
         d->rx_handler_data = p;

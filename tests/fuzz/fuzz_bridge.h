@@ -55,13 +55,14 @@ inline bridge_priv *br;
 inline net_device *pdevs[NPORTS];
 inline bridge_port ports[NPORTS];
 
-inline void start()
+// with_percpu: per-CPU areas too (multicast counters).
+inline void start(bool with_percpu = false)
 {
     static bool started;
     if (started)
         return;
     started = true;
-    fuzz_skb_memory();
+    fuzz_skb_memory(with_percpu);
     net_defaults_init();
     net_namespace_init();
     softnet_start();
@@ -99,6 +100,7 @@ inline void start()
         p->br = br;
         p->dev = d;
         p->port_no = (u16)(i + 1);
+        br_mcast_port_init(p);
         list_add_tail(&p->list, &br->port_list);
         d->rx_handler = br_rx_handler;
         d->rx_handler_data = p;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 #include "host_names.h"
+#include <morvu/percpu.h>
 #include <morvu/skbuff.h>
 #include <morvu/page_alloc.h>
 #include <morvu/memblock.h>
@@ -15,7 +16,8 @@
 
 extern unsigned long seam_page_offset;
 
-inline void fuzz_skb_memory()
+// with_percpu also sets up the per-CPU areas (from the same pages).
+inline void fuzz_skb_memory(bool with_percpu = false)
 {
     static bool done;
     if (done)
@@ -29,6 +31,8 @@ inline void fuzz_skb_memory()
     memblock_virt_base = seam_page_offset;
     memblock_add(0, (phys_addr_t)size);
     memblock_reserve(0, 1 << 20);
+    if (with_percpu)
+        percpu_setup_areas();
     unsigned long max_zone_pfn[MAX_NR_ZONES] = {size >> PAGE_SHIFT, 0};
     free_area_setup(max_zone_pfn);
     zonelists_build_all(nullptr);

@@ -1,9 +1,10 @@
-// What ICMPv6 calls of the IPv6 core, whose input, output and neighbour
+// What ICMPv6 and bridge snooping call of the IPv6 core, whose input, output and neighbour
 // discovery the fuzz library does not build: no address is ours, no output
 // route exists, neighbour discovery messages are ignored. Weak: a target may define its own.
 #include "host_names.h"
 #include <net/ip6_core_calls.h>
 #include <net/ndisc.h>
+#include <net/addrconf.h>
 #include <morvu/errno.h>
 #include <morvu/skbuff.h>
 
@@ -19,3 +20,8 @@ __attribute__((weak)) int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u
     return 0;
 }
 __attribute__((weak)) void ndisc_receive(skbuff *) {}
+__attribute__((weak)) int ipv6_dev_get_saddr(net_namespace *, const net_device *, const in6_addr *, unsigned int,
+                                             in6_addr *)
+{
+    return -EADDRNOTAVAIL;
+}

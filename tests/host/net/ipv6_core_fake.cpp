@@ -9,6 +9,7 @@
 #include <morvu/skbuff.h>
 #include <morvu/errno.h>
 #include <net/ndisc.h>
+#include <net/addrconf.h>
 
 namespace {
 
@@ -155,4 +156,14 @@ int ipv6_chk_addr_and_flags(net_namespace *, const u8 *addr, const net_device *d
 int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict)
 {
     return ipv6_chk_addr_and_flags(net, addr, dev, !strict, strict, 0);
+}
+
+// Source selection: the first address of dev's record, or none.
+int ipv6_dev_get_saddr(net_namespace *, const net_device *dev, const in6_addr *, unsigned int, in6_addr *saddr)
+{
+    auto it = records().find(dev);
+    if (it == records().end() || it->second.addrs.empty())
+        return -EADDRNOTAVAIL;
+    memcpy(saddr, it->second.addrs.front().data(), 16);
+    return 0;
 }

@@ -93,6 +93,7 @@ protected:
         p->dev = d;
         p->port_no = (u16)(ports.size() + 1);
         p->flags = BR_PORT_DEFAULT_FLAGS | BR_PROMISC; // promiscuous: no unicast filter to program
+        br_mcast_port_init(p);
         list_add(&p->list, &br->port_list);
         pdevs.push_back(d);
         ports.push_back(p);

@@ -141,6 +141,8 @@ protected:
         dev->ifindex = next_ifindex++;
         auto *br = static_cast<bridge_priv *>(netdev_priv(dev));
         EXPECT_EQ(br_fdb_table_init(br), 0);
+        // The simulation does not snoop: no port query timers to run.
+        br_opt_toggle(br, BROPT_MULTICAST_ENABLED, false);
         const u8 mac[6] = {0x02, 0, 0, 0, 0, mac_last};
         memcpy(dev->dev_addr, mac, 6);
         memcpy(br->bridge_id_.addr, mac, 6);
@@ -172,6 +174,7 @@ protected:
         p->flags = BR_PORT_DEFAULT_FLAGS;
         p->path_cost = cost;
         br_stp_init_port_timers(p);
+        br_mcast_port_init(p);
         br_stp_init_port(p);
         p->state = BR_STATE_DISABLED;
         list_add_tail(&p->list, &b.br->port_list);
