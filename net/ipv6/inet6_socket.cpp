@@ -106,7 +106,7 @@ static void inet6_sock_defaults(sock *sk, ipv6_sock_info *np)
 {
     memset(np, 0, sizeof(*np));
     np->hop_limit = -1;
-    np->mcast_hops = -1;
+    np->mcast_hops = 1;
     np->mc_loop = 1;
     np->mcast_all = 1;
     np->pmtudisc = IPV6_PMTUDISC_WANT;

@@ -94,7 +94,13 @@ int ip6_finish_output2(net_namespace *net, sock *, skbuff *skb)
 
 int ip6_finish_output(net_namespace *net, sock *sk, skbuff *skb)
 {
-    const unsigned int mtu = ipv6_route_mtu(skb_dst(skb));
+    unsigned int mtu = ipv6_route_mtu(skb_dst(skb));
+    // A local sender's IPV6_MTU caps its fragments below the route's.
+    if (skb->sk && skb->sk->sk_family == AF_INET6 && inet_sk(skb->sk)->pinet6) {
+        const int frag_size = READ_ONCE(inet6_sk(skb->sk)->frag_size);
+        if (frag_size && (unsigned int)frag_size < mtu)
+            mtu = (unsigned int)frag_size;
+    }
     const unsigned int max_frag = IP6CB(skb)->frag_max_size;
     if ((skb->len > mtu && !skb_is_gso(skb)) || (max_frag && skb->len > max_frag))
         return ip6_output_fragment(net, sk, skb, ip6_finish_output2);
