@@ -450,7 +450,7 @@ const sock_family_ops inet6_dgram_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
-    .sendpage = sock_no_sendpage,
+    .sendpage = inet_sendpage,
 };
 
 const sock_family_ops ipv6_raw_sock_ops = {
@@ -473,7 +473,7 @@ const sock_family_ops ipv6_raw_sock_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = sock_common_recvmsg,
     .mmap = sock_no_mmap,
-    .sendpage = sock_no_sendpage,
+    .sendpage = inet_sendpage,
 };
 
 // No stream transport exists over IPv6 yet; the table is the one a
@@ -498,6 +498,6 @@ const sock_family_ops inet6_stream_family_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
-    .sendpage = sock_no_sendpage,
+    .sendpage = inet_sendpage,
 };
 

@@ -328,6 +328,8 @@ void ip6_cork_release(sock *sk, ip6_cork *cork)
         cork->base.route = nullptr;
     }
     cork->base.flags &= ~IPCORK_OPT;
+    // Nothing is pending once the datagram is sent or dropped.
+    cork->base.length = 0;
     memset(&cork->fl6, 0, sizeof(cork->fl6));
 }
 
