@@ -202,6 +202,9 @@ bool icmpv6_xmit(net_namespace *net, inet6_dev *idev, icmp6_out *o)
     const u32 total = (u32)(sizeof(icmp6hdr) + o->len);
     h->icmp6_cksum = csum_ipv6_magic(o->fl6.saddr, o->fl6.daddr, total, NEXTHDR_ICMP, csum_partial(p, (int)total, 0));
     skb_dst_set(skb, d);
+    // As a datagram of a socket that allows it, a reply larger than the
+    // path leaves in fragments (errors are never that large).
+    skb->df_ignore = 1;
     icmp6_stats_inc(net, idev, ICMP6_MIB_OUTMSGS);
     icmp6_type_stats_inc(net, idev, o->hdr.icmp6_type, true);
     o->fl6.flowi6_proto = NEXTHDR_ICMP;

@@ -6,6 +6,8 @@
 #include <net/ndisc.h>
 #include <morvu/errno.h>
 #include <morvu/skbuff.h>
+#include <morvu/err.h>
+#include <net/ipv6_sock.h>
 
 __attribute__((weak)) int ipv6_chk_addr(net_namespace *, const u8 *, const net_device *, int) { return 0; }
 __attribute__((weak)) int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
@@ -19,3 +21,11 @@ __attribute__((weak)) int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u
     return 0;
 }
 __attribute__((weak)) void ndisc_receive(skbuff *) {}
+__attribute__((weak)) dst *ip6_dst_lookup_flow(net_namespace *, const sock *, ipv6_flow_key *, const in6_addr *)
+{
+    return ERR_PTR<dst>(-ENETUNREACH);
+}
+__attribute__((weak)) dst *ip6_sk_dst_lookup_flow(sock *, ipv6_flow_key *, const in6_addr *, bool)
+{
+    return ERR_PTR<dst>(-ENETUNREACH);
+}

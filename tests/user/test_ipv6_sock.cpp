@@ -74,6 +74,20 @@ long send_echo(int fd, u8 type, u8 code, u16 id, u16 seq, unsigned len, const so
     return sys(__NR_sendto, fd, buf, len, 0, to, to ? sizeof *to : 0);
 }
 
+int ctl_fd = -1;
+
+long lo_mtu(int fd, int mtu)
+{
+    struct {
+        char name[16];
+        int mtu;
+        u8 pad[20];
+    } r = {};
+    memcpy(r.name, "lo", 3);
+    r.mtu = mtu;
+    return sys(__NR_ioctl, fd, 0x8922, &r);
+}
+
 u16 local_id(int fd)
 {
     sockaddr_in6 me = {};
@@ -145,6 +159,19 @@ void echo()
              counter(snmp_after, "Ip6FragCreates ") - counter(snmp_before, "Ip6FragCreates "), 3);
     CHECK_EQ("and one datagram reassembled",
              counter(snmp_after, "Ip6ReasmOKs ") - counter(snmp_before, "Ip6ReasmOKs "), 1);
+
+    // With lo's MTU at 1280 the reply is cut too, by the output path.
+    const int off = 0;
+    CHECK_EQ("IPV6_MTU back to the route's", sys(__NR_setsockopt, fd, SOL_IPV6, 24, &off, sizeof off), 0);
+    CHECK_EQ("lo's MTU 1280", lo_mtu(ctl_fd, 1280), 0);
+    user_read_file("/proc/net/snmp6", snmp_before, sizeof snmp_before);
+    CHECK_EQ("a 3000-byte request over a 1280-byte link", send_echo((int)fd, 128, 0, 0, 9, 3000, &lo), 3000);
+    CHECK_EQ("is answered whole", read_reply((int)fd, 3000, 9), 0);
+    user_read_file("/proc/net/snmp6", snmp_after, sizeof snmp_after);
+    CHECK_EQ("request and reply in three fragments each",
+             counter(snmp_after, "Ip6FragCreates ") - counter(snmp_before, "Ip6FragCreates "), 6);
+    CHECK_EQ("both reassembled", counter(snmp_after, "Ip6ReasmOKs ") - counter(snmp_before, "Ip6ReasmOKs "), 2);
+    CHECK_EQ("lo's MTU back", lo_mtu(ctl_fd, 65536), 0);
 
     // The send checks.
     CHECK_EQ("type 129 is refused", send_echo((int)fd, 129, 0, 0, 1, 8, &lo), -EINVAL);
@@ -289,6 +316,7 @@ int main(int, char **, char **)
     const long ctl = sys(__NR_socket, AF_INET, SOCK_RAW, IPPROTO_ICMP);
     CHECK("a socket for the interface ioctls", ctl >= 0);
     CHECK_EQ("lo comes up", lo_up((int)ctl), 0);
+    ctl_fd = (int)ctl;
     const char *groups = "/proc/sys/net/ipv4/ping_group_range";
     CHECK_EQ("uid 1000 outside the default range", run_in_child(refused_outside_range), 0L);
     CHECK("root's range 0..2147483647", user_write_file(groups, "0 2147483647") > 0);
