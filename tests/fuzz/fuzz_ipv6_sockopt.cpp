@@ -12,17 +12,6 @@
 #include <net/netns_ipv6.h>
 #include <morvu/errno.h>
 #include <morvu/rcupdate.h>
-#include <net/neighbour.h>
-#include <net/ip6_core_calls.h>
-
-// The hop-limit read reaches the route code, which names the neighbour
-// table; no neighbour is ever looked up here.
-neigh_table nd_tbl = {};
-// Nor does a packet travel: the route handlers only need to exist.
-int ip6_input(skbuff *skb) { kfree_skb(skb); return 0; }
-int ip6_mc_input(skbuff *skb) { kfree_skb(skb); return 0; }
-int ip6_forward(skbuff *skb) { kfree_skb(skb); return 0; }
-int ip6_output(net_namespace *, sock *, skbuff *skb) { kfree_skb(skb); return 0; }
 
 static bool listed(int err)
 {

@@ -8,6 +8,7 @@
 #include <morvu/skbuff.h>
 #include <morvu/err.h>
 #include <net/ipv6_sock.h>
+#include <net/neighbour.h>
 
 __attribute__((weak)) int ipv6_chk_addr(net_namespace *, const u8 *, const net_device *, int) { return 0; }
 __attribute__((weak)) int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
@@ -21,6 +22,29 @@ __attribute__((weak)) int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u
     return 0;
 }
 __attribute__((weak)) void ndisc_receive(skbuff *) {}
+// The route code that the socket layer's path MTU and hop limit reads bring
+// in names the packet handlers and the neighbour table; none is reached.
+__attribute__((weak)) neigh_table nd_tbl = {};
+__attribute__((weak)) int ip6_input(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+__attribute__((weak)) int ip6_mc_input(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+__attribute__((weak)) int ip6_forward(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+__attribute__((weak)) int ip6_output(net_namespace *, sock *, skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
 __attribute__((weak)) dst *ip6_dst_lookup_flow(net_namespace *, const sock *, ipv6_flow_key *, const in6_addr *)
 {
     return ERR_PTR<dst>(-ENETUNREACH);
