@@ -38,7 +38,7 @@ struct ping_fake_header {
     u32 wcheck;
 };
 
-// Filled by IPv6 when it exists; until then every hook refuses.
+// Filled by the IPv6 start-up; null before it.
 struct pingv6_hooks {
     int (*ipv6_recv_error)(sock *sk, msg_header *msg, int len, int *addr_len);
     void (*ip6_datagram_recv_common_ctl)(sock *sk, msg_header *msg, skbuff *skb);

@@ -38,6 +38,9 @@
 #include <morvu/uaccess.h>
 
 constinit ping_table ping_sock_table = {};
+// The IPv6 services, null until the IPv6 start-up fills them; kept here so
+// that the shared code links without IPv6.
+constinit pingv6_hooks pingv6_ops = {};
 // The last identifier handed out automatically; under the table lock.
 static constinit u16 ping_port_rover = 0;
 

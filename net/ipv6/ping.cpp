@@ -43,9 +43,6 @@ int pingv6_chk_addr(net_namespace *net, const void *addr, const void *dev, int s
 
 } // namespace
 
-// Null until the start-up fills it.
-constinit pingv6_hooks pingv6_ops = {};
-
 int ping6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
 {
     inet_sock *inet = inet_sk(sk);
