@@ -170,7 +170,6 @@ void ipv6_sock_icmp_error_queue(sock *sk, skbuff *skb, int err, __be16 port, u32
     const ipv6_sock_info *np = inet6_sk(sk);
     if (!np->recverr)
         return;
-    const ipv6hdr *quoted = reinterpret_cast<const ipv6hdr *>(skb->data);
     // The record keeps the quoted header and what follows it up to payload.
     const unsigned int keep = payload ? (unsigned int)(payload - skb->data) : (unsigned int)sizeof(ipv6hdr);
     const unsigned int tail = skb->len > keep ? skb->len - keep : 0;
@@ -199,7 +198,6 @@ void ipv6_sock_icmp_error_queue(sock *sk, skbuff *skb, int err, __be16 port, u32
     if (skb_network_header(skb) >= skb->head)
         memcpy(rec->net_area + 4, reinterpret_cast<const ipv6hdr *>(skb_network_header(skb))->saddr.s6_addr, 16);
     rec->iif_word = IP6CB(skb)->iif;
-    (void)quoted;
     if (sock_queue_err_skb(sk, rec_skb))
         kfree_skb(rec_skb);
 }
