@@ -53,6 +53,13 @@ void raw6_deliver_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inn
 // one took a copy.
 bool raw6_deliver_local(skbuff *skb, int nexthdr);
 
+struct sock;
+struct ipv6_flow_key;
+// Writes the echo header (8 bytes at hdr) with its checksum over the
+// corked datagram (wcheck: the sum of its payload) and sends it; len is
+// the ICMPv6 length.
+int icmpv6_finish_and_push(sock *sk, const ipv6_flow_key *fl6, const u8 *hdr, u32 wcheck, int len);
+
 // The error number for a received error; 1 when it is fatal.
 int icmpv6_err_convert(u8 type, u8 code, int *err);
 

@@ -63,6 +63,8 @@ constexpr u8 NEXTHDR_MOBILITY = 135;
 constexpr u8 NEXTHDR_UDPLITE = 136;
 constexpr unsigned int IPV6_MAXPLEN = 65535;
 constexpr unsigned int IPV6_MIN_MTU = 1280;
+// The largest packet without a jumbo payload option.
+constexpr unsigned int IP6_MAX_MTU = IPV6_MAXPLEN + 40;
 
 // Address type bits (the low half of the type word) and scopes (bits 16-19).
 constexpr int IPV6_ADDR_ANY = 0x0000;
@@ -244,3 +246,36 @@ inline u32 csum_ipv6_pseudo(const in6_addr *saddr, const in6_addr *daddr, u32 le
 {
     return (u16)~csum_ipv6_magic(saddr, daddr, len, proto, 0);
 }
+
+// Output fragmentation.
+struct ip6_fraglist_iter {
+    ipv6hdr *tmp_hdr; // a copy of the unfragmentable part
+    skbuff *frag;     // the next list member to send
+    int offset;
+    unsigned int hlen;
+    __be32 frag_id;
+    u8 nexthdr;
+};
+struct ip6_frag_state {
+    u8 *prevhdr;
+    unsigned int hlen;
+    unsigned int mtu; // payload room of one fragment
+    unsigned int left;
+    int offset;
+    int ptr;
+    int hroom;
+    int troom;
+    __be32 frag_id;
+    u8 nexthdr;
+};
+// The fast path: the buffers of skb's fragment list become the fragments.
+int ip6_fraglist_init(skbuff *skb, unsigned int hlen, u8 *prevhdr, u8 nexthdr, __be32 frag_id,
+                      ip6_fraglist_iter *iter);
+void ip6_fraglist_prepare(skbuff *skb, ip6_fraglist_iter *iter);
+// The slow path: one new buffer per fragment.
+void ip6_frag_init(skbuff *skb, unsigned int hlen, unsigned int mtu, unsigned short needed_tailroom, int hdr_room,
+                   u8 *prevhdr, u8 nexthdr, __be32 frag_id, ip6_frag_state *state);
+skbuff *ip6_frag_next(skbuff *skb, ip6_frag_state *state);
+using ip6_frag_output_fn = int (*)(net_namespace *net, sock *sk, skbuff *skb);
+// Sends skb (data at its IPv6 header) as fragments through output.
+int ip6_output_fragment(net_namespace *net, sock *sk, skbuff *skb, ip6_frag_output_fn output);

@@ -38,7 +38,7 @@ struct ping_fake_header {
     u32 wcheck;
 };
 
-// Filled by IPv6 when it exists; until then every hook refuses.
+// Filled by the IPv6 start-up; null before it.
 struct pingv6_hooks {
     int (*ipv6_recv_error)(sock *sk, msg_header *msg, int len, int *addr_len);
     void (*ip6_datagram_recv_common_ctl)(sock *sk, msg_header *msg, skbuff *skb);
@@ -70,6 +70,9 @@ int ping_queue_rcv_skb(sock *sk, skbuff *skb);
 void *ping_seq_start(seq_file *seq, loff_t *pos, u16 family);
 void *ping_seq_next(seq_file *seq, void *v, loff_t *pos);
 void ping_seq_stop(seq_file *seq, void *v);
+// The bucket of the row being shown, and the private area a reader needs.
+int ping_seq_bucket(seq_file *seq);
+unsigned int ping_seq_private_size();
 
 int ping_subsys_init();
 int ping_proc_register();

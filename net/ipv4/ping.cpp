@@ -21,6 +21,8 @@
 #include <uapi/in.h>
 #include <uapi/in6.h>
 #include <uapi/route_msg.h>
+#include <net/ipv6.h>
+#include <net/ipv6_sock.h>
 #include <morvu/checksum.h>
 #include <morvu/cred.h>
 #include <morvu/err.h>
@@ -36,6 +38,9 @@
 #include <morvu/uaccess.h>
 
 constinit ping_table ping_sock_table = {};
+// The IPv6 services, null until the IPv6 start-up fills them; kept here so
+// that the shared code links without IPv6.
+constinit pingv6_hooks pingv6_ops = {};
 // The last identifier handed out automatically; under the table lock.
 static constinit u16 ping_port_rover = 0;
 
@@ -136,22 +141,33 @@ static void ping_packet_ifindexes(const skbuff *skb, int *dif, int *sdif)
         *sdif = IPCB(skb)->iif;
 }
 
-// The socket owning ident for an IPv4 packet, referenced, or null.
+// The socket owning ident for the packet's family, referenced, or null.
 static sock *ping_lookup_ident(net_namespace *net, skbuff *skb, u16 ident)
 {
-    if (skb->protocol != cpu_to_be16(ETH_P_IP))
-        return nullptr; // no IPv6 ping sockets exist
+    const bool v6 = skb->protocol == cpu_to_be16(ETH_P_IPV6);
+    if (!v6 && skb->protocol != cpu_to_be16(ETH_P_IP))
+        return nullptr;
     int dif, sdif;
-    ping_packet_ifindexes(skb, &dif, &sdif);
-    const __be32 daddr = ip_hdr(skb)->daddr;
+    if (v6) {
+        dif = IP6CB(skb)->iif;
+        sdif = 0;
+    } else {
+        ping_packet_ifindexes(skb, &dif, &sdif);
+    }
+    static constexpr u8 any6[16] = {};
     sock *found = nullptr;
     spin_lock(&ping_sock_table.lock);
     for (hlist_node *n = ping_sock_table.hash[ping_hashfn(net, ident)].first; n; n = n->next) {
         sock *sk = ping_sk_of(n);
-        if (sk->skc_num != ident || sock_net(sk) != net || sk->sk_family != AF_INET)
+        if (sk->skc_num != ident || sock_net(sk) != net || sk->sk_family != (v6 ? AF_INET6 : AF_INET))
             continue;
-        if (sk->skc_rcv_saddr && sk->skc_rcv_saddr != daddr)
+        if (v6) {
+            if (memcmp(sk->sk_v6_rcv_saddr, any6, 16) &&
+                memcmp(sk->sk_v6_rcv_saddr, ipv6_hdr(skb)->daddr.s6_addr, 16))
+                continue;
+        } else if (sk->skc_rcv_saddr && sk->skc_rcv_saddr != ip_hdr(skb)->daddr) {
             continue;
+        }
         const int bound = sk->sk_bound_dev_if;
         if (bound && bound != dif && bound != sdif)
             continue;
@@ -229,32 +245,84 @@ static int ping_check_bind_addr_v4(sock *sk, const sockaddr_in *addr, int addr_l
     return 0;
 }
 
+// The IPv6 rules: a unicast or the any address, a scope for a scoped one,
+// and an address of this host unless non-local binds are allowed.
+static int ping_check_bind_addr_v6(sock *sk, const sockaddr_in6 *addr, int addr_len)
+{
+    if (addr_len < SIN6_LEN_RFC2133)
+        return -EINVAL;
+    if (addr->sin6_family != AF_INET6)
+        return -EAFNOSUPPORT;
+    const int addr_type = ipv6_addr_type(&addr->sin6_addr);
+    const bool scoped = ipv6_addr_needs_scope(addr_type);
+    const u32 scope_id = addr_len >= (int)sizeof(sockaddr_in6) ? addr->sin6_scope_id : 0;
+    if ((addr_type != IPV6_ADDR_ANY && !(addr_type & IPV6_ADDR_UNICAST)) || (scoped && !scope_id))
+        return -EINVAL;
+    net_namespace *net = sock_net(sk);
+    rcu_read_lock();
+    net_device *dev = nullptr;
+    if (scope_id) {
+        dev = dev_get_by_index_rcu(net, (int)scope_id);
+        if (!dev) {
+            rcu_read_unlock();
+            return -ENODEV;
+        }
+    }
+    if (!dev && sk->sk_bound_dev_if) {
+        dev = dev_get_by_index_rcu(net, sk->sk_bound_dev_if);
+        if (!dev) {
+            rcu_read_unlock();
+            return -ENODEV;
+        }
+    }
+    const int has_addr = pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, scoped);
+    rcu_read_unlock();
+    const inet_sock *inet = inet_sk(sk);
+    const bool nonlocal = inet->freebind || inet->transparent;
+    if (!(nonlocal || has_addr > 0 || addr_type == IPV6_ADDR_ANY))
+        return -EADDRNOTAVAIL;
+    if (scoped)
+        sk->sk_bound_dev_if = (int)scope_id;
+    return 0;
+}
+
 int ping_bind(sock *sk, void *uaddr, int addr_len)
 {
     inet_sock *inet = inet_sk(sk);
     const sockaddr_in *addr = static_cast<const sockaddr_in *>(uaddr);
-    // No IPv6 exists: a family 10 socket cannot be made, so only IPv4 binds.
-    if (sk->sk_family != AF_INET)
+    const sockaddr_in6 *addr6 = static_cast<const sockaddr_in6 *>(uaddr);
+    const bool v6 = sk->sk_family == AF_INET6;
+    if (!v6 && sk->sk_family != AF_INET)
         return -EAFNOSUPPORT;
-    int err = ping_check_bind_addr_v4(sk, addr, addr_len);
+    const int old_dif = sk->sk_bound_dev_if;
+    int err = v6 ? ping_check_bind_addr_v6(sk, addr6, addr_len) : ping_check_bind_addr_v4(sk, addr, addr_len);
     if (err)
         return err;
 
     lock_sock(sk);
     err = -EINVAL;
-    if (sk->skc_num)
+    if (sk->skc_num) {
+        sk->sk_bound_dev_if = old_dif;
         goto out;
+    }
     {
+        // Both families keep the port at the same place.
         const unsigned short snum = be16_to_cpu(addr->sin_port);
-        const int dif = sk->sk_bound_dev_if;
         if (ping_get_port(sk, snum)) {
-            sk->sk_bound_dev_if = dif;
+            sk->sk_bound_dev_if = old_dif;
             err = -EADDRINUSE;
             goto out;
         }
-        sk->skc_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
-        if (sk->skc_rcv_saddr)
-            sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        if (v6) {
+            memcpy(sk->sk_v6_rcv_saddr, addr6->sin6_addr.s6_addr, 16);
+            inet6_sk(sk)->saddr = addr6->sin6_addr;
+            if (!ipv6_addr_any(&addr6->sin6_addr))
+                sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        } else {
+            sk->skc_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+            if (sk->skc_rcv_saddr)
+                sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        }
         if (snum)
             sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
         inet->inet_sport = cpu_to_be16(sk->skc_num);
@@ -492,7 +560,7 @@ int ping_recvmsg(sock *sk, msg_header *msg, size_t len, int noblock, int flags, 
             return pingv6_ops.ipv6_recv_error(sk, msg, (int)len, addr_len);
         return -EINVAL;
     }
-    if (family != AF_INET)
+    if (family != AF_INET && family != AF_INET6)
         return -EAFNOSUPPORT;
 
     int err;
@@ -507,14 +575,28 @@ int ping_recvmsg(sock *sk, msg_header *msg, size_t len, int noblock, int flags, 
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
     if (!err) {
         sock_recv_timestamp(msg, sk, skb);
-        if (sockaddr_in *sin = static_cast<sockaddr_in *>(msg->msg_name)) {
+        if (family == AF_INET6) {
+            if (sockaddr_in6 *sin6 = static_cast<sockaddr_in6 *>(msg->msg_name)) {
+                const ipv6hdr *ip6 = ipv6_hdr(skb);
+                memset(sin6, 0, sizeof(*sin6));
+                sin6->sin6_family = AF_INET6;
+                sin6->sin6_addr = ip6->saddr;
+                if (ipv6_addr_needs_scope(ipv6_addr_type(&ip6->saddr)))
+                    sin6->sin6_scope_id = (u32)IP6CB(skb)->iif;
+                *addr_len = (int)sizeof(*sin6);
+            }
+            if (inet6_sk(sk)->rxopt)
+                pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+            if (skb->protocol == cpu_to_be16(ETH_P_IPV6) && inet6_sk(sk)->rxopt)
+                pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+        } else if (sockaddr_in *sin = static_cast<sockaddr_in *>(msg->msg_name)) {
             sin->sin_family = AF_INET;
             sin->sin_port = 0;
             sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
             memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
             *addr_len = (int)sizeof(*sin);
         }
-        if (inet->cmsg_flags)
+        if (family == AF_INET && inet->cmsg_flags)
             ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
         err = (int)copied;
     }
@@ -648,6 +730,9 @@ struct ping_iter_state {
 };
 
 static ping_iter_state *ping_state(seq_file *seq) { return static_cast<ping_iter_state *>(seq->private_data); }
+
+int ping_seq_bucket(seq_file *seq) { return ping_state(seq)->bucket; }
+unsigned int ping_seq_private_size() { return sizeof(ping_iter_state); }
 
 static bool ping_seq_wanted(seq_file *seq, const sock *sk)
 {

@@ -7,6 +7,9 @@
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/ipv6_startup.h>
+#include <net/ipv6_sock.h>
+#include <net/rawv6.h>
+#include <net/ping.h>
 #include <net/ipv6_stubs.h>
 #include <net/ndisc.h>
 #include <net/netns_ipv6.h>
@@ -30,15 +33,6 @@ module_param_named("ipv6", autoconf, ipv6_param_autoconf, int, 0444);
 
 int ipv6_mod_enabled() { return ipv6_param_disable == 0; }
 
-// One list of switch entries per socket type; none is registered until
-// the transports over IPv6 exist.
-static constinit list_head inetsw6[11] = {};
-
-static int inet6_create(net_namespace *, socket *, int, int)
-{
-    return -ESOCKTNOSUPPORT;
-}
-
 static const sock_family_record inet6_family_record = {PF_INET6_FAMILY, inet6_create, nullptr};
 
 // A step the test image may fail on purpose; 0 runs every step.
@@ -48,15 +42,17 @@ static int step_result(int step, int err) { return ipv6_startup_fail_step == ste
 
 int inet6_stack_init()
 {
-    for (list_head &h : inetsw6)
-        INIT_LIST_HEAD(&h);
+    inet6_protosw_lists_init();
     if (ipv6_param_disable) {
         pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
         return 0;
     }
-    int err = step_result(6, sock_register(&inet6_family_record));
+    int err = step_result(4, proto_register(&pingv6_prot, 1));
     if (err)
         return err;
+    err = step_result(6, sock_register(&inet6_family_record));
+    if (err)
+        goto out_protos;
     err = step_result(7, register_pernet_subsys(&ipv6_net_ops));
     if (err)
         goto out_family;
@@ -90,11 +86,17 @@ int inet6_stack_init()
     if (err)
         goto out_exthdrs;
     dev_add_pack(&ipv6_packet_type);
+    err = step_result(26, pingv6_subsys_init());
+    if (err)
+        goto out_pack;
     pr_info("Segment Routing with IPv6\n");
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(&ipv6_stub, &ipv6_stub_impl, __ATOMIC_RELEASE);
     return 0;
 
+out_pack:
+    dev_remove_pack(&ipv6_packet_type);
+    ip6_frag_subsys_exit();
 out_exthdrs:
     ipv6_exthdrs_subsys_exit();
 out_addrconf:
@@ -116,6 +118,8 @@ out_pernet:
 out_family:
     sock_unregister(PF_INET6_FAMILY);
     rtnl_unregister_all(PF_INET6_FAMILY);
+out_protos:
+    proto_unregister(&pingv6_prot);
     return err;
 }
 

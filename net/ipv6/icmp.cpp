@@ -1,6 +1,8 @@
 // ICMPv6: the rules that keep errors from multiplying, the two rate limits,
 // errors as socket error numbers and the "net/ipv6/icmp" settings.
 #include <net/icmpv6.h>
+#include <net/ping.h>
+#include <net/ipv6_sock.h>
 #include <net/netns_ipv6.h>
 #include <net/if_inet6.h>
 #include <net/icmp.h>
@@ -200,6 +202,9 @@ bool icmpv6_xmit(net_namespace *net, inet6_dev *idev, icmp6_out *o)
     const u32 total = (u32)(sizeof(icmp6hdr) + o->len);
     h->icmp6_cksum = csum_ipv6_magic(o->fl6.saddr, o->fl6.daddr, total, NEXTHDR_ICMP, csum_partial(p, (int)total, 0));
     skb_dst_set(skb, d);
+    // As a datagram of a socket that allows it, a reply larger than the
+    // path leaves in fragments (errors are never that large).
+    skb->df_ignore = 1;
     icmp6_stats_inc(net, idev, ICMP6_MIB_OUTMSGS);
     icmp6_type_stats_inc(net, idev, o->hdr.icmp6_type, true);
     o->fl6.flowi6_proto = NEXTHDR_ICMP;
@@ -350,7 +355,7 @@ int icmpv6_receive(skbuff *skb)
             icmpv6_echo_answer(skb, &h);
         break;
     case ICMPV6_ECHO_REPLY:
-        // Echo sockets come with their own issue; nothing waits yet.
+        (void)ping_rcv(skb);
         break;
     case ICMPV6_PKT_TOOBIG:
         if (!skb_may_pull(skb, sizeof(ipv6hdr))) {
@@ -398,6 +403,21 @@ int icmpv6_subsys_init()
 }
 
 void icmpv6_subsys_exit() { (void)inet6_del_protocol(&icmpv6_protocol, NEXTHDR_ICMP); }
+
+int icmpv6_finish_and_push(sock *sk, const ipv6_flow_key *fl6, const u8 *hdr, u32 wcheck, int len)
+{
+    skbuff *skb = skb_peek(&sk->sk_write_queue);
+    if (!skb)
+        return 0;
+    icmp6hdr h;
+    memcpy(&h, hdr, sizeof(h));
+    h.icmp6_cksum = 0;
+    const u32 sum = csum_partial(&h, (int)sizeof(h), wcheck);
+    h.icmp6_cksum = csum_ipv6_magic(fl6->saddr, fl6->daddr, (u32)len, NEXTHDR_ICMP, sum);
+    memcpy(skb_transport_header(skb), &h, sizeof(h));
+    skb->ip_summed = ip_summed_none;
+    return ip6_push_pending_frames(sk);
+}
 
 void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos)
 {

@@ -21,6 +21,16 @@
 #include <morvu/rcupdate.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
+#include <morvu/slab.h>
+#include <morvu/sched.h>
+#include <morvu/uio.h>
+#include <morvu/page_alloc.h>
+#include <morvu/mm.h>
+#include <morvu/bug.h>
+#include <net/ipv6_sock.h>
+#include <net/inet_sock.h>
+#include <net/ipv6_opt.h>
+#include <net/socket.h>
 
 namespace {
 
@@ -84,14 +94,16 @@ int ip6_finish_output2(net_namespace *net, sock *, skbuff *skb)
 
 int ip6_finish_output(net_namespace *net, sock *sk, skbuff *skb)
 {
-    const unsigned int mtu = ipv6_route_mtu(skb_dst(skb));
-    if (skb->len > mtu && !skb_is_gso(skb)) {
-        // Local senders size their datagrams; a larger one here is lost
-        // until fragmentation is built.
-        ip6_stats_inc(net, route_idev(skb_dst(skb)), IPSTATS_MIB_FRAGFAILS);
-        kfree_skb(skb);
-        return -EMSGSIZE;
+    unsigned int mtu = ipv6_route_mtu(skb_dst(skb));
+    // A local sender's IPV6_MTU caps its fragments below the route's.
+    if (skb->sk && skb->sk->sk_family == AF_INET6 && inet_sk(skb->sk)->pinet6) {
+        const int frag_size = READ_ONCE(inet6_sk(skb->sk)->frag_size);
+        if (frag_size && (unsigned int)frag_size < mtu)
+            mtu = (unsigned int)frag_size;
     }
+    const unsigned int max_frag = IP6CB(skb)->frag_max_size;
+    if ((skb->len > mtu && !skb_is_gso(skb)) || (max_frag && skb->len > max_frag))
+        return ip6_output_fragment(net, sk, skb, ip6_finish_output2);
     return ip6_finish_output2(net, sk, skb);
 }
 
@@ -229,4 +241,25 @@ int ip6_xmit(const sock *sk, skbuff *skb, ipv6_flow_key *fl6, u32 mark, u8 tclas
     skb->protocol = cpu_to_be16(ETH_P_IPV6);
     (void)sk;
     return ip6_local_out(net, nullptr, skb);
+}
+
+dst *ip6_sk_dst_lookup_flow(sock *sk, ipv6_flow_key *fl6, const in6_addr *final_dst, bool connected)
+{
+    dst *d = sk->sk_dst_cache;
+    // A route is kept only for the connected peer and output interface.
+    if (d && connected && (!d->obsolete || (d->ops && d->ops->check && d->ops->check(d, inet6_sk(sk)->dst_cookie))) &&
+        !memcmp(fl6->daddr, sk->sk_v6_daddr, 16) &&
+        (!fl6->flowi6_oif || fl6->flowi6_oif == d->dev->ifindex)) {
+        dst_hold(d);
+        static constexpr u8 any[16] = {};
+        if (!memcmp(fl6->saddr, any, 16))
+            memcpy(fl6->saddr, inet6_sk(sk)->saddr.s6_addr, 16);
+        if (memcmp(fl6->saddr, any, 16)) {
+            if (final_dst)
+                memcpy(fl6->daddr, final_dst->s6_addr, 16);
+            return d;
+        }
+        dst_release(d);
+    }
+    return ip6_dst_lookup_flow(sock_net(sk), sk, fl6, final_dst);
 }

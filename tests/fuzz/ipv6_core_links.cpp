@@ -7,6 +7,9 @@
 #include <net/addrconf.h>
 #include <morvu/errno.h>
 #include <morvu/skbuff.h>
+#include <morvu/err.h>
+#include <net/ipv6_sock.h>
+#include <net/neighbour.h>
 
 __attribute__((weak)) int ipv6_chk_addr(net_namespace *, const u8 *, const net_device *, int) { return 0; }
 __attribute__((weak)) int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
@@ -24,4 +27,35 @@ __attribute__((weak)) int ipv6_dev_get_saddr(net_namespace *, const net_device *
                                              in6_addr *)
 {
     return -EADDRNOTAVAIL;
+}
+// The route code that the socket layer's path MTU and hop limit reads bring
+// in names the packet handlers and the neighbour table; none is reached.
+__attribute__((weak)) neigh_table nd_tbl = {};
+__attribute__((weak)) int ip6_input(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+__attribute__((weak)) int ip6_mc_input(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+__attribute__((weak)) int ip6_forward(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+__attribute__((weak)) int ip6_output(net_namespace *, sock *, skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+__attribute__((weak)) dst *ip6_dst_lookup_flow(net_namespace *, const sock *, ipv6_flow_key *, const in6_addr *)
+{
+    return ERR_PTR<dst>(-ENETUNREACH);
+}
+__attribute__((weak)) dst *ip6_sk_dst_lookup_flow(sock *, ipv6_flow_key *, const in6_addr *, bool)
+{
+    return ERR_PTR<dst>(-ENETUNREACH);
 }

@@ -10,6 +10,8 @@
 #include <morvu/errno.h>
 #include <net/ndisc.h>
 #include <net/addrconf.h>
+#include <net/ipv6_sock.h>
+#include <morvu/err.h>
 
 namespace {
 
@@ -94,6 +96,16 @@ int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
 {
     *dstp = nullptr;
     return -ENETUNREACH;
+}
+dst *ip6_dst_lookup_flow(net_namespace *net, const sock *sk, ipv6_flow_key *fl6, const in6_addr *)
+{
+    dst *d = nullptr;
+    const int err = ip6_dst_lookup(net, sk, &d, fl6);
+    return err ? ERR_PTR<dst>(err) : d;
+}
+dst *ip6_sk_dst_lookup_flow(sock *sk, ipv6_flow_key *fl6, const in6_addr *final_dst, bool)
+{
+    return ip6_dst_lookup_flow(sock_net(sk), sk, fl6, final_dst);
 }
 int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u32, u8, int) { return consume(skb); }
 void ndisc_receive(skbuff *) {}

@@ -14,7 +14,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/proc_ipv4.cpp
     ${ROOT}/net/ipv4/sysctl_net_ipv4.cpp
     ${ROOT}/net/ipv4/tcp_settings.cpp
-    ${ROOT}/net/ipv6/ping_hooks_standin.cpp
     ${ROOT}/net/ipv4/af_inet_offload.cpp
     ${ROOT}/net/ipv4/udp_offload.cpp
     ${ROOT}/net/ipv4/gre_offload.cpp

@@ -1,0 +1,9 @@
+# IPv6 sockets: the family, the level-41 options, datagram corking and
+# fragmentation, connect and the error queue, and echo sockets.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/ipv6/inet6_socket.cpp
+    ${ROOT}/net/ipv6/ipv6_sockglue.cpp
+    ${ROOT}/net/ipv6/ip6_cork.cpp
+    ${ROOT}/net/ipv6/datagram.cpp
+    ${ROOT}/net/ipv6/ping.cpp
+    ${ROOT}/net/ipv6/mcast_sock_standin.cpp)
