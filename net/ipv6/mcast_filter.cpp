@@ -11,6 +11,25 @@
 
 namespace {
 
+// The receive path's filter check runs per packet: the asked addresses
+// are copied once into words, and the records' addresses (word aligned
+// in their records) are compared a word at a time.
+struct addr_words {
+    u32 w[4];
+};
+inline addr_words words_of(const in6_addr *a)
+{
+    addr_words r;
+    __builtin_memcpy(r.w, a, 16);
+    return r;
+}
+inline bool record_addr_is(const in6_addr *rec, const addr_words &x)
+{
+    u32 y[4];
+    __builtin_memcpy(y, __builtin_assume_aligned(rec, 4), 16);
+    return ((x.w[0] ^ y[0]) | (x.w[1] ^ y[1]) | (x.w[2] ^ y[2]) | (x.w[3] ^ y[3])) == 0;
+}
+
 ipv6_mc_group *group_lookup(inet6_dev *idev, const in6_addr *group)
 {
     for (ipv6_mc_group *mc = idev->mcast_groups; mc; mc = mc->next)
@@ -295,21 +314,26 @@ bool ipv6_mc_listening(const net_device *dev, const in6_addr *group, const in6_a
     rcu_read_lock();
     inet6_dev *idev = __in6_dev_get(dev);
     ipv6_mc_group *mc = nullptr;
-    if (idev)
+    if (idev) {
+        const addr_words g = words_of(group);
         for (mc = __atomic_load_n(&idev->mcast_groups, __ATOMIC_CONSUME); mc;
              mc = __atomic_load_n(&mc->next, __ATOMIC_CONSUME))
-            if (ipv6_addr_equal(&mc->group, group))
+            if (record_addr_is(&mc->group, g))
                 break;
+    }
     bool ok = mc != nullptr;
-    if (mc && source && !ipv6_addr_any(source)) {
-        spin_lock(&mc->lock);
-        const ipv6_mc_source *s = mc->sources;
-        for (; s; s = s->next)
-            if (ipv6_addr_equal(&s->source, source))
-                break;
-        ok = s ? (s->count[MLD_MODE_INCLUDE] || s->count[MLD_MODE_EXCLUDE] != mc->mode_count[MLD_MODE_EXCLUDE])
-               : mc->mode_count[MLD_MODE_EXCLUDE] > 0;
-        spin_unlock(&mc->lock);
+    if (mc && source) {
+        const addr_words src = words_of(source);
+        if (src.w[0] | src.w[1] | src.w[2] | src.w[3]) {
+            spin_lock(&mc->lock);
+            const ipv6_mc_source *s = mc->sources;
+            for (; s; s = s->next)
+                if (record_addr_is(&s->source, src))
+                    break;
+            ok = s ? (s->count[MLD_MODE_INCLUDE] || s->count[MLD_MODE_EXCLUDE] != mc->mode_count[MLD_MODE_EXCLUDE])
+                   : mc->mode_count[MLD_MODE_EXCLUDE] > 0;
+            spin_unlock(&mc->lock);
+        }
     }
     rcu_read_unlock();
     return ok;

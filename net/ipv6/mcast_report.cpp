@@ -621,6 +621,17 @@ int mld_query_rcv(skbuff *skb)
         if (!mld_readable(skb, sizeof(mld2_query)))
             return -EINVAL;
         const mld2_query *q = reinterpret_cast<const mld2_query *>(skb_transport_header(skb));
+        nsrcs = be16_to_cpu(q->nsrcs);
+        // A refused query changes nothing: check it whole first.
+        if (general && nsrcs)
+            return -EINVAL;
+        if (nsrcs) {
+            if (!mld_readable(skb, sizeof(mld2_query) + 16 * nsrcs))
+                return -EINVAL;
+            q = reinterpret_cast<const mld2_query *>(skb_transport_header(skb));
+            srcs = reinterpret_cast<const in6_addr *>(skb_transport_header(skb) + sizeof(mld2_query));
+            mark = true;
+        }
         const u32 ms = mld2_mrc_ms(be16_to_cpu(q->mrc));
         const u32 resp = msecs_to_jiffies(ms);
         max_delay = resp ? resp : 1;
@@ -636,19 +647,10 @@ int mld_query_rcv(skbuff *skb)
         idev->mld_query_interval = mld2_qqic_s(q->qqic) * HZ;
         idev->mld_response_interval = resp;
         idev->mld_max_delay = max_delay;
-        nsrcs = be16_to_cpu(q->nsrcs);
         if (general) {
-            if (nsrcs)
-                return -EINVAL;
             idev->mld_general_query_pending = 1;
             mld_idev_timer_arm(idev, &idev->mld_general_query_timer, idev->mld_max_delay);
             return 0;
-        }
-        if (nsrcs) {
-            if (!mld_readable(skb, sizeof(mld2_query) + 16 * nsrcs))
-                return -EINVAL;
-            srcs = reinterpret_cast<const in6_addr *>(skb_transport_header(skb) + sizeof(mld2_query));
-            mark = true;
         }
     } else {
         return -EINVAL;

@@ -4,6 +4,8 @@
 #include "host_names.h"
 #include <net/ip6_core_calls.h>
 #include <net/ndisc.h>
+#include <net/ipv6_mcast.h>
+#include <net/addrconf.h>
 #include <morvu/errno.h>
 #include <morvu/skbuff.h>
 
@@ -19,3 +21,7 @@ __attribute__((weak)) int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u
     return 0;
 }
 __attribute__((weak)) void ndisc_receive(skbuff *) {}
+// MLD's sender, the link-layer group mapping and the link-local source.
+__attribute__((weak)) void mld_xmit(inet6_dev *, skbuff *skb, u8) { kfree_skb(skb); }
+__attribute__((weak)) int ndisc_mc_map(const in6_addr *, u8 *, net_device *, int) { return -EINVAL; }
+__attribute__((weak)) int ipv6_idev_lladdr_get(inet6_dev *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
