@@ -1119,6 +1119,8 @@ ROWS = [
      ("line", r"igmp ip_mc_group_joined_for .*ip_mc_source_filter_allows 10 sources (\d+)"), 60, None, SUITE),
     ("IGMPv3 current-state report of 20 groups, built and sent",
      ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
+    ("ipv6_mc_listening, newest of 9 groups, 4 excluded sources",
+     ("line", r"bench: mld ipv6_mc_listening 9 groups 4 sources (\d+)"), 150, None, SUITE),
     ("multicast forwarding of a 64-byte datagram to 4 slots",
      ("line", r"bench: ipmr forwarding a 64-byte datagram to 4 slots (\d+)"), 2800, None, SUITE),
     ("  each further copy", ("line", r"bench: ipmr forwarding .* each further copy (\d+)"), 600, None, SUITE),

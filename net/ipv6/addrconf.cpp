@@ -30,6 +30,7 @@
 #include <morvu/string.h>
 #include <morvu/byteorder.h>
 #include <morvu/workqueue.h>
+#include <net/ipv6_mcast.h>
 
 constexpr int AF_INET6_FAMILY = 10;
 constexpr unsigned int IN6_ADDR_HSIZE = 256;
@@ -219,34 +220,14 @@ int ipv6_dev_get_saddr(net_namespace *net, const net_device *dst_dev, const in6_
     return 0;
 }
 
-bool ipv6_chk_mcast_addr(net_device *dev, const in6_addr *group)
-{
-    static constexpr u8 all_nodes[16] = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr u8 all_nodes_if[16] = {0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (!memcmp(group->s6_addr, all_nodes, 16) || !memcmp(group->s6_addr, all_nodes_if, 16))
-        return true;
-    inet6_dev *idev = __in6_dev_get(dev);
-    if (!idev)
-        return false;
-    bool found = false;
-    unsigned long flags;
-    spin_lock_irqsave(&addrconf_hash_lock, flags);
-    for (inet6_ifaddr *ifp : list_items(&idev->addresses, &inet6_ifaddr::if_list)) {
-        in6_addr sol;
-        addrconf_addr_solict_mult(&ifp->addr, &sol);
-        if (ipv6_addr_equal(&sol, group)) {
-            found = true;
-            break;
-        }
-    }
-    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
-    return found;
-}
-
 // ---------------------------------------------------------------------------
 // The per-device record.
 
 namespace {
+
+constexpr in6_addr if_all_nodes = {{0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+constexpr in6_addr ll_all_nodes = {{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+constexpr in6_addr ll_all_routers = {{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
 
 inet6_dev *ipv6_add_dev(net_device *dev)
 {
@@ -280,7 +261,12 @@ inet6_dev *ipv6_add_dev(net_device *dev)
     refcount_set(&idev->refs, 1);
     if (dev->flags & IFF_UP)
         idev->iface_flags |= IF_READY;
+    ipv6_mc_init_idev(idev);
     __atomic_store_n(&dev->ip6_ptr, idev, __ATOMIC_RELEASE);
+    (void)ipv6_dev_mc_inc(dev, &if_all_nodes);
+    (void)ipv6_dev_mc_inc(dev, &ll_all_nodes);
+    if (idev->settings.forwarding)
+        (void)ipv6_dev_mc_inc(dev, &ll_all_routers);
     return idev;
 }
 
@@ -485,20 +471,17 @@ struct ifa6_config {
 
 void dad_timer_fn(wheel_timer *t);
 
-// Joins the link-layer groups the device must hear for the address.
+// The solicited-node group of the address, joined and left in pairs.
 void addr_mc_join(net_device *dev, const in6_addr *addr, bool join)
 {
-    if (!(dev->flags & IFF_UP) || (dev->flags & (IFF_LOOPBACK | IFF_NOARP)))
+    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return;
     in6_addr sol;
     addrconf_addr_solict_mult(addr, &sol);
-    u8 ha[MAX_ADDR_LEN];
-    if (ndisc_mc_map(&sol, ha, dev, 0))
-        return;
     if (join)
-        (void)dev_mc_add(dev, ha);
+        (void)ipv6_dev_mc_inc(dev, &sol);
     else
-        (void)dev_mc_del(dev, ha);
+        (void)ipv6_dev_mc_dec(dev, &sol);
 }
 
 inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsghdr *nlh, u32 portid,
@@ -572,6 +555,8 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsg
     addr_mc_join(dev, &ifp->addr, true);
     inet6_ifaddr_notify(RTM_NEWADDR, ifp, nlh, portid);
     (void)inet6addr_notifier_call_chain(NETDEV_UP, ifp);
+    if (!dad && (ifp->scope & IPV6_ADDR_LINKLOCAL) && (dev->flags & IFF_UP) && !(dev->flags & IFF_LOOPBACK))
+        ipv6_mc_dad_done(idev);
     if (dad) {
         in6_ifa_hold(ifp); // the timer's
         ifp->dad_probes = (u8)idev->settings.dad_transmits;
@@ -642,6 +627,8 @@ void dad_timer_fn(wheel_timer *t)
         inet6_ifaddr_notify(RTM_NEWADDR, ifp, nullptr, 0);
         // Now usable: announce it so neighbours learn the link address.
         ndisc_send_unsol_na(ifp);
+        if ((ifp->scope & IPV6_ADDR_LINKLOCAL))
+            ipv6_mc_dad_done(ifp->idev);
     }
     in6_ifa_put(ifp);
 }
@@ -713,11 +700,16 @@ void addrconf_ifdown(net_device *dev, bool unregister)
         static constexpr in6_addr ll = {{0xfe, 0x80}};
         addr_route_remove(dev, &ll, 64, RT_TABLE_MAIN);
     }
+    const bool was_ready = idev->iface_flags & IF_READY;
     idev->iface_flags &= ~IF_READY;
-    if (!unregister)
+    if (!unregister) {
+        if (was_ready)
+            ipv6_mc_down_dev(idev);
         return;
+    }
     idev->dead = 1;
     __atomic_store_n(&dev->ip6_ptr, nullptr, __ATOMIC_RELEASE);
+    ipv6_mc_destroy_idev(idev);
     neigh_parms_release(&nd_tbl, idev->ndisc_params);
     idev->ndisc_params = nullptr;
     (void)neigh_ifdown(&nd_tbl, dev);
@@ -750,6 +742,7 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
         if (event == NETDEV_CHANGE && !netif_carrier_ok(dev))
             break;
         idev->iface_flags |= IF_READY;
+        ipv6_mc_up_dev(idev);
         if (dev->flags & IFF_LOOPBACK) {
             addrconf_add_loopback(idev);
         } else {
@@ -757,10 +750,6 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
             addr_route_add(dev, &mc, 8, RT_TABLE_LOCAL, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
             static constexpr in6_addr ll = {{0xfe, 0x80}};
             addr_route_add(dev, &ll, 64, RT_TABLE_MAIN, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
-            u8 ha[MAX_ADDR_LEN];
-            static constexpr in6_addr all_nodes = {{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-            if (!(dev->flags & IFF_NOARP) && !ndisc_mc_map(&all_nodes, ha, dev, 0))
-                (void)dev_mc_add(dev, ha);
             addrconf_add_linklocal(idev);
         }
         break;
@@ -771,6 +760,14 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
         }
         if (idev)
             addrconf_ifdown(dev, true);
+        break;
+    case NETDEV_PRE_CHANGEADDR:
+        if (idev)
+            ipv6_mc_unmap_dev(idev);
+        break;
+    case NETDEV_CHANGEADDR:
+        if (idev)
+            ipv6_mc_remap_dev(idev);
         break;
     case NETDEV_DOWN:
         addrconf_ifdown(dev, false);

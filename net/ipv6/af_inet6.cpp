@@ -1,6 +1,7 @@
 // The start-up of the IPv6 stack, its three "ipv6" parameters and the
 // PF_INET6 family. Every step undoes in reverse order when a later one
 // fails, and only a complete start-up publishes the IPv6 operation table.
+#include <net/ipv6_mcast.h>
 #include <net/addrconf.h>
 #include <net/icmpv6.h>
 #include <net/ip6_core_calls.h>
@@ -62,9 +63,12 @@ int inet6_stack_init()
     err = step_result(10, ndisc_subsys_init());
     if (err)
         goto out_icmp;
-    err = step_result(12, ip6_netfilter_subsys_init());
+    err = step_result(11, mld_subsys_init());
     if (err)
         goto out_ndisc;
+    err = step_result(12, ip6_netfilter_subsys_init());
+    if (err)
+        goto out_mld;
     err = step_result(13, ip6_proc_subsys_init());
     if (err) {
         err = -ENOMEM;
@@ -90,10 +94,15 @@ int inet6_stack_init()
     if (err)
         goto out_pack;
     pr_info("Segment Routing with IPv6\n");
+    err = step_result(28, mld_notifier_init());
+    if (err)
+        goto out_ping;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(&ipv6_stub, &ipv6_stub_impl, __ATOMIC_RELEASE);
     return 0;
 
+out_ping:
+    pingv6_subsys_exit();
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
     ip6_frag_subsys_exit();
@@ -109,6 +118,8 @@ out_proc:
     ip6_proc_subsys_exit();
 out_netfilter:
     ip6_netfilter_subsys_exit();
+out_mld:
+    mld_subsys_exit();
 out_ndisc:
     ndisc_subsys_exit();
 out_icmp:

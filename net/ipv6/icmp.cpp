@@ -17,6 +17,8 @@
 #include <morvu/byteorder.h>
 #include <net/addrconf.h>
 #include <net/ndisc.h>
+#include <net/ipv6_mcast.h>
+#include <net/mld.h>
 #include <net/ip6_core_calls.h>
 #include <net/ip6_route.h>
 #include <net/ip.h>
@@ -363,6 +365,15 @@ int icmpv6_receive(skbuff *skb)
             break;
         }
         icmpv6_deliver_error(skb, h.icmp6_type, h.icmp6_code, h.icmp6_data);
+        break;
+    case ICMPV6_MGM_QUERY:
+        (void)mld_query_rcv(skb);
+        break;
+    case ICMPV6_MGM_REPORT:
+        (void)mld_report_rcv(skb);
+        break;
+    case ICMPV6_MGM_REDUCTION:
+    case ICMPV6_MLD2_REPORT:
         break;
     case 133:
     case 134:

@@ -334,7 +334,7 @@ int inet6_release(socket *so)
     sock *sk = so->sk;
     if (!sk)
         return 0;
-    ipv6_sock_mc_close(sk);
+    ipv6_sock_mc_release(sk);
     long timeout = 0;
     if (sock_flag(sk, SOCK_LINGER) && !(get_current()->flags & PF_EXITING))
         timeout = (long)sk->sk_lingertime;

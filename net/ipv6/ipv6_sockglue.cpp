@@ -145,8 +145,9 @@ int set_membership(sock *sk, int optname, sock_option_pointer optval, unsigned i
             omode = 0;
             add = 0;
         } else if (optname == MCAST_JOIN_SOURCE_GROUP) {
-            // The group is joined first; an existing membership is fine.
-            const int err = ipv6_sock_mc_join(sk, (int)greqs.gsr_interface, group);
+            // The group is joined first, in include mode; an existing
+            // membership is fine.
+            const int err = ipv6_sock_mc_join_mode(sk, (int)greqs.gsr_interface, group, MLD_MODE_INCLUDE);
             if (err && err != -EADDRINUSE)
                 return err;
             omode = 1; // include
@@ -155,7 +156,7 @@ int set_membership(sock *sk, int optname, sock_option_pointer optval, unsigned i
             omode = 1;
             add = 0;
         }
-        return ip6_mc_source(add, omode, sk, &greqs);
+        return ipv6_sock_mc_source(add, (u32)omode, sk, reinterpret_cast<const group_source_req_record *>(&greqs));
     }
     case MCAST_MSFILTER: {
         constexpr unsigned int head = offsetof(group_filter, gf_slist);
@@ -175,7 +176,8 @@ int set_membership(sock *sk, int optname, sock_option_pointer optval, unsigned i
             else if (head + gsf->gf_numsrc * sizeof(sockaddr_storage_record) > optlen)
                 err = -EINVAL;
             else
-                err = ip6_mc_msfilter(sk, gsf);
+                err = ipv6_sock_mc_set_filter(sk, reinterpret_cast<const group_filter_record *>(gsf),
+                                              reinterpret_cast<const u8 *>(gsf->gf_slist));
         }
         kfree(gsf);
         return err;
@@ -431,13 +433,19 @@ int ipv6_getsockopt(sock *sk, int level, int optname, char __user *optval, int _
             return -EFAULT;
         if (!ss_in6(&gsf.gf_group))
             return -EADDRNOTAVAIL;
-        rtnl_lock();
+        // No more sources than the caller has room for.
+        const u32 room = (u32)(len - head) / (u32)sizeof(sockaddr_storage_record);
+        if (gsf.gf_numsrc > room)
+            gsf.gf_numsrc = room;
+        const u32 asked = gsf.gf_numsrc;
         lock_sock(sk);
-        const int err = ip6_mc_msfget(sk, &gsf, &len);
+        const int err = ipv6_sock_mc_get_filter(sk, reinterpret_cast<group_filter_record *>(&gsf),
+                                                static_cast<u8 __user *>(optval) + head);
         release_sock(sk);
-        rtnl_unlock();
         if (err)
             return err;
+        const u32 copied = gsf.gf_numsrc < asked ? gsf.gf_numsrc : asked;
+        len = head + (int)(copied * sizeof(sockaddr_storage_record));
         if (_copy_to_user(optval, &gsf, (unsigned long)head) || _copy_to_user(optlen, &len, sizeof(len)))
             return -EFAULT;
         return 0;

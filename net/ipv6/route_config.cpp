@@ -1,6 +1,7 @@
 // IPv6 next hops: building one from a configuration (device, on-link and
 // gateway checks) and releasing it, for routes and next-hop objects; the
 // operation table IPv6 installs for them once it starts.
+#include <net/ipv6_mcast.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_core_calls.h>
@@ -237,6 +238,8 @@ void fib6_route_replace_notify_stub(fib6_info *rt, const fib_nl_info *info)
 // What next-hop objects and IPv4 use of IPv6 once IPv6 is up; IPv6's
 // start-up points ipv6_stub here.
 constinit const ipv6_stub_ops ipv6_stub_impl = {
+    .ipv6_sock_mc_join = ipv6_sock_mc_join,
+    .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
     .fib6_nexthop_init = fib6_nexthop_init,
     .fib6_nexthop_release = fib6_nexthop_release,
     .fib6_nexthop_release_routes = fib6_nexthop_release_routes,

@@ -4,6 +4,7 @@
 #include "host_names.h"
 #include <net/ip6_core_calls.h>
 #include <net/ndisc.h>
+#include <net/ipv6_mcast.h>
 #include <net/addrconf.h>
 #include <morvu/errno.h>
 #include <morvu/skbuff.h>
@@ -59,3 +60,7 @@ __attribute__((weak)) dst *ip6_sk_dst_lookup_flow(sock *, ipv6_flow_key *, const
 {
     return ERR_PTR<dst>(-ENETUNREACH);
 }
+// MLD's sender, the link-layer group mapping and the link-local source.
+__attribute__((weak)) void mld_xmit(inet6_dev *, skbuff *skb, u8) { kfree_skb(skb); }
+__attribute__((weak)) int ndisc_mc_map(const in6_addr *, u8 *, net_device *, int) { return -EINVAL; }
+__attribute__((weak)) int ipv6_idev_lladdr_get(inet6_dev *, in6_addr *, u32) { return -EADDRNOTAVAIL; }

@@ -15,6 +15,13 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/ipv6_later_standin.cpp
     ${ROOT}/net/ipv6/addrconf_select.cpp
     ${ROOT}/net/ipv6/ndisc_options.cpp)
+# MLD without its sender (tests and fuzz targets define mld_xmit to see
+# the packets).
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/ipv6/mcast.cpp
+    ${ROOT}/net/ipv6/mcast_filter.cpp
+    ${ROOT}/net/ipv6/mcast_report.cpp
+    ${ROOT}/net/ipv6/mcast_dev.cpp)
 # The parameter problems receive asks for are recorded (seam_ipv6_rx.cpp).
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
     -Wl,--wrap=_Z25icmpv6_send_param_problemP6skbuffhi)

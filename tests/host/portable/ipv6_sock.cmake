@@ -5,5 +5,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/ipv6_sockglue.cpp
     ${ROOT}/net/ipv6/ip6_cork.cpp
     ${ROOT}/net/ipv6/datagram.cpp
-    ${ROOT}/net/ipv6/ping.cpp
-    ${ROOT}/net/ipv6/mcast_sock_standin.cpp)
+    ${ROOT}/net/ipv6/ping.cpp)
