@@ -440,7 +440,7 @@ int ipv6_getsockopt(sock *sk, int level, int optname, char __user *optval, int _
         const u32 asked = gsf.gf_numsrc;
         lock_sock(sk);
         const int err = ipv6_sock_mc_get_filter(sk, reinterpret_cast<group_filter_record *>(&gsf),
-                                                static_cast<u8 __user *>(optval) + head);
+                                                reinterpret_cast<u8 __user *>(optval) + head);
         release_sock(sk);
         if (err)
             return err;
