@@ -17,7 +17,7 @@ struct net_namespace;
 struct devlink_instance;
 struct devlink_port_record;
 struct devlink_info_request;
-struct devlink_flash_request;
+struct pernet_ops;
 struct devlink_pool_description;
 struct devlink_trap_desc;
 struct devlink_trap_group_desc;
@@ -36,6 +36,7 @@ enum {
     DEVLINK_CMD_PORT_UNSPLIT = 10,
     DEVLINK_CMD_MODE_GET = 29,
     DEVLINK_CMD_MODE_SET = 30,
+    DEVLINK_CMD_RELOAD = 37,
     DEVLINK_CMD_PARAM_GET = 38,
     DEVLINK_CMD_PARAM_SET = 39,
     DEVLINK_CMD_PARAM_NEW = 40,
@@ -44,6 +45,10 @@ enum {
     DEVLINK_CMD_PORT_PARAM_SET = 48,
     DEVLINK_CMD_PORT_PARAM_NEW = 49,
     DEVLINK_CMD_PORT_PARAM_DEL = 50,
+    DEVLINK_CMD_INFO_GET = 51,
+    DEVLINK_CMD_FLASH_UPDATE = 58,
+    DEVLINK_CMD_FLASH_UPDATE_END = 59,
+    DEVLINK_CMD_FLASH_UPDATE_STATUS = 60,
 };
 
 // Attributes.
@@ -72,15 +77,35 @@ enum {
     DEVLINK_ATTR_PARAM_VALUE = 85,
     DEVLINK_ATTR_PARAM_VALUE_DATA = 86,
     DEVLINK_ATTR_PARAM_VALUE_CMODE = 87,
+    DEVLINK_ATTR_INFO_DRIVER_NAME = 98,
+    DEVLINK_ATTR_INFO_SERIAL_NUMBER = 99,
+    DEVLINK_ATTR_INFO_VERSION_FIXED = 100,
+    DEVLINK_ATTR_INFO_VERSION_RUNNING = 101,
+    DEVLINK_ATTR_INFO_VERSION_STORED = 102,
+    DEVLINK_ATTR_INFO_VERSION_NAME = 103,
+    DEVLINK_ATTR_INFO_VERSION_VALUE = 104,
+    DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME = 122,
+    DEVLINK_ATTR_FLASH_UPDATE_COMPONENT = 123,
+    DEVLINK_ATTR_FLASH_UPDATE_STATUS_MSG = 124,
+    DEVLINK_ATTR_FLASH_UPDATE_STATUS_DONE = 125,
+    DEVLINK_ATTR_FLASH_UPDATE_STATUS_TOTAL = 126,
     DEVLINK_ATTR_PORT_PCI_PF = 127,
     DEVLINK_ATTR_PORT_PCI_VF = 128,
     DEVLINK_ATTR_RELOAD_FAILED = 136,
+    DEVLINK_ATTR_NETNS_FD = 138,
+    DEVLINK_ATTR_NETNS_PID = 139,
+    DEVLINK_ATTR_NETNS_ID = 140,
     DEVLINK_ATTR_PORT_FUNCTION = 145,
+    DEVLINK_ATTR_INFO_BOARD_SERIAL_NUMBER = 146,
     DEVLINK_ATTR_PORT_LANES = 147,
     DEVLINK_ATTR_PORT_SPLITTABLE = 148,
     DEVLINK_ATTR_PORT_EXTERNAL = 149,
     DEVLINK_ATTR_PORT_CONTROLLER = 150,
+    DEVLINK_ATTR_FLASH_UPDATE_STATUS_TIMEOUT = 151,
+    DEVLINK_ATTR_FLASH_UPDATE_OVERWRITE_MASK = 152,
     DEVLINK_ATTR_RELOAD_ACTION = 153,
+    DEVLINK_ATTR_RELOAD_ACTIONS_PERFORMED = 154,
+    DEVLINK_ATTR_RELOAD_LIMITS = 155,
     DEVLINK_ATTR_DEV_STATS = 156,
     DEVLINK_ATTR_RELOAD_STATS = 157,
     DEVLINK_ATTR_RELOAD_STATS_ENTRY = 158,
@@ -110,6 +135,15 @@ constexpr u32 DEVLINK_PORT_FLAVOUR_UNUSED = 6;
 constexpr u32 DEVLINK_RELOAD_ACTION_MAX = 2;
 constexpr u32 DEVLINK_RELOAD_LIMIT_MAX = 1;
 constexpr u32 DEVLINK_RELOAD_STATS_ARRAY_SIZE = (DEVLINK_RELOAD_LIMIT_MAX + 1) * (DEVLINK_RELOAD_ACTION_MAX + 1);
+
+// Flash update: what a driver supports beyond the file, and the request.
+constexpr u32 DEVLINK_SUPPORT_FLASH_UPDATE_COMPONENT = 0x1;
+constexpr u32 DEVLINK_SUPPORT_FLASH_UPDATE_OVERWRITE_MASK = 0x2;
+struct devlink_flash_request {
+    const char *file_name;
+    const char *component;
+    u32 overwrite_mask;
+};
 
 constexpr u32 DEVLINK_PORT_TYPE_WARN_TIMEOUT = 360000; // jiffies
 
@@ -402,3 +436,29 @@ int devlink_param_set_doit(skbuff *skb, genl_request_info *info);
 int devlink_port_param_get_doit(skbuff *skb, genl_request_info *info);
 int devlink_port_param_get_dumpit(skbuff *msg, netlink_dump_context *cb);
 int devlink_port_param_set_doit(skbuff *skb, genl_request_info *info);
+
+// Reload, device information and flash update.
+extern pernet_ops devlink_namespace_hooks;
+void devlink_reload_enable(devlink_instance *devlink);
+void devlink_reload_disable(devlink_instance *devlink);
+bool devlink_is_reload_failed(const devlink_instance *devlink);
+void devlink_remote_reload_actions_performed(devlink_instance *devlink, u32 limit, u32 actions_performed);
+int devlink_reload_doit(skbuff *skb, genl_request_info *info);
+[[nodiscard]] int devlink_info_driver_name_put(devlink_info_request *req, const char *name);
+[[nodiscard]] int devlink_info_serial_number_put(devlink_info_request *req, const char *sn);
+[[nodiscard]] int devlink_info_board_serial_number_put(devlink_info_request *req, const char *bsn);
+[[nodiscard]] int devlink_info_version_fixed_put(devlink_info_request *req, const char *name, const char *value);
+[[nodiscard]] int devlink_info_version_running_put(devlink_info_request *req, const char *name, const char *value);
+[[nodiscard]] int devlink_info_version_stored_put(devlink_info_request *req, const char *name, const char *value);
+int devlink_info_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_info_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_flash_update_doit(skbuff *skb, genl_request_info *info);
+void devlink_flash_update_begin_notify(devlink_instance *devlink);
+void devlink_flash_update_end_notify(devlink_instance *devlink);
+void devlink_flash_update_status_notify(devlink_instance *devlink, const char *status_msg, const char *component,
+                                        unsigned long done, unsigned long total);
+void devlink_flash_update_timeout_notify(devlink_instance *devlink, const char *status_msg, const char *component,
+                                         unsigned long timeout);
+// For the ethtool ioctl; called with the configuration mutex held.
+void devlink_legacy_version_text(net_device *dev, char *buf, size_t len);
+[[nodiscard]] int devlink_legacy_flash_update(net_device *dev, const char *file_name);

@@ -81,7 +81,6 @@ constexpr devlink_policy_array devlink_policy_build()
 constinit const devlink_policy_array devlink_policy_table = devlink_policy_build();
 
 constexpr u8 LENIENT = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP;
-constexpr u8 LENIENT_DUMP = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP_STRICT;
 
 // The rows whose handlers exist so far, in table order.
 constexpr genl_compact_op_record devlink_nl_ops[] = {
@@ -93,15 +92,17 @@ constexpr genl_compact_op_record devlink_nl_ops[] = {
      LENIENT},
     {devlink_mode_get_doit, nullptr, DEVLINK_CMD_MODE_GET, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_mode_set_doit, nullptr, DEVLINK_CMD_MODE_SET, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
+    {devlink_reload_doit, nullptr, DEVLINK_CMD_RELOAD, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_param_get_doit, devlink_param_get_dumpit, DEVLINK_CMD_PARAM_GET, 0, 0, LENIENT},
     {devlink_param_set_doit, nullptr, DEVLINK_CMD_PARAM_SET, 0, GENL_ADMIN_PERM, LENIENT},
     {devlink_port_param_get_doit, devlink_port_param_get_dumpit, DEVLINK_CMD_PORT_PARAM_GET,
      DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
     {devlink_port_param_set_doit, nullptr, DEVLINK_CMD_PORT_PARAM_SET, DEVLINK_NL_FLAG_NEED_PORT, GENL_ADMIN_PERM,
      LENIENT},
+    {devlink_info_get_doit, devlink_info_get_dumpit, DEVLINK_CMD_INFO_GET, 0, 0, LENIENT},
+    {devlink_flash_update_doit, nullptr, DEVLINK_CMD_FLASH_UPDATE, 0, GENL_ADMIN_PERM, LENIENT},
 };
-static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 11);
-static_assert(LENIENT_DUMP != LENIENT);
+static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 14);
 
 constexpr genl_mcast_group_record devlink_nl_mcgrps[] = {{"config", 0, 0}};
 
@@ -409,8 +410,9 @@ int devlink_reply_chunk_send(skbuff **msg, genl_request_info *info)
 int devlink_start()
 {
     int err = genl_register_family(&devlink_family);
-    if (WARN_ON(err))
-        return err;
-    return 0;
+    if (!err)
+        err = register_pernet_subsys(&devlink_namespace_hooks);
+    WARN_ON(err);
+    return err;
 }
 subsys_startup_call(devlink_start);

@@ -2,7 +2,8 @@
 // two ports and two parameters, and requests of the "devlink" family go
 // through a kernel-made generic netlink socket: instance get and dump,
 // port get and split, parameter set and get by configuration mode, and
-// the errors of a request that names no instance.
+// reload with its statistics, device information, and the errors of a
+// request that names no instance.
 #include <morvu/ktest.h>
 #include <morvu/device.h>
 #include <morvu/errno.h>
@@ -19,6 +20,7 @@ struct kt_dl_state {
     u32 split_index, split_count;
     int splits;
     u32 max_macs;
+    int reloads;
 };
 kt_dl_state kt_dl;
 
@@ -29,8 +31,22 @@ int kt_split(devlink_instance *, u32 index, u32 count, netlink_ack_details *)
     kt_dl.split_count = count;
     return 0;
 }
-int kt_reload_down(devlink_instance *, bool, u32, u32, netlink_ack_details *) { return 0; }
-int kt_reload_up(devlink_instance *, u32, u32, u32 *, netlink_ack_details *) { return 0; }
+int kt_reload_down(devlink_instance *, bool, u32, u32, netlink_ack_details *)
+{
+    kt_dl.reloads++;
+    return 0;
+}
+int kt_reload_up(devlink_instance *, u32 action, u32, u32 *performed, netlink_ack_details *)
+{
+    *performed = 1u << action;
+    return 0;
+}
+int kt_info_get(devlink_instance *, devlink_info_request *req, netlink_ack_details *)
+{
+    if (devlink_info_driver_name_put(req, "ktdl") || devlink_info_version_running_put(req, "fw", "1.2.3"))
+        return -EMSGSIZE;
+    return 0;
+}
 int kt_max_macs_get(devlink_instance *, u32, devlink_param_access *ctx)
 {
     ctx->val.vu32 = kt_dl.max_macs;
@@ -48,6 +64,7 @@ constexpr devlink_driver_ops kt_dl_ops = [] {
     o.reload_down = kt_reload_down;
     o.reload_up = kt_reload_up;
     o.port_split = kt_split;
+    o.info_get = kt_info_get;
     return o;
 }();
 
@@ -315,6 +332,44 @@ KTEST(devlink, parameters_by_configuration_mode)
     r.u8v(DEVLINK_ATTR_PARAM_VALUE_CMODE, 7);
     KT_EXPECT(transact(so, r, 0) > 0);
     KT_EXPECT_EQ(in_error(), -EOPNOTSUPP);
+
+    sock_release(so);
+    kt_dl_down(&d);
+}
+
+KTEST(devlink, reload_and_information)
+{
+    kt_dl_driver d{};
+    KT_EXPECT(kt_dl_up(&d));
+    socket *so;
+    KT_EXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, 3, NETLINK_GENERIC, &so), 0);
+    kt_dl = {};
+
+    // Reload is off until the driver enables it.
+    kt_req r = make_req(DEVLINK_CMD_RELOAD);
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(in_error(), -EOPNOTSUPP);
+    devlink_reload_enable(d.dl);
+    r = make_req(DEVLINK_CMD_RELOAD);
+    r.u8v(DEVLINK_ATTR_RELOAD_ACTION, 2);
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(in_error(), -EOPNOTSUPP); // the driver knows action 1 only
+    r = make_req(DEVLINK_CMD_RELOAD);
+    r.u8v(DEVLINK_ATTR_RELOAD_ACTION, 1);
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(kt_in[16], DEVLINK_CMD_RELOAD);
+    const netlink_attribute *done = in_attr(DEVLINK_ATTR_RELOAD_ACTIONS_PERFORMED);
+    KT_EXPECT(done && nla_len(done) == 8 && nla_get_u32(done) == 0x2);
+    KT_EXPECT_EQ(kt_dl.reloads, 1);
+    KT_EXPECT_EQ(d.dl->stats_local[1], 1u);
+    devlink_reload_disable(d.dl);
+
+    r = make_req(DEVLINK_CMD_INFO_GET);
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(kt_in[16], DEVLINK_CMD_INFO_GET);
+    const netlink_attribute *drvname = in_attr(DEVLINK_ATTR_INFO_DRIVER_NAME);
+    KT_EXPECT(drvname && !strcmp(static_cast<const char *>(nla_data(drvname)), "ktdl"));
+    KT_EXPECT(in_attr(DEVLINK_ATTR_INFO_VERSION_RUNNING) != nullptr);
 
     sock_release(so);
     kt_dl_down(&d);

@@ -122,6 +122,12 @@ struct dl_driver {
     u32 max_macs;
     char label[32];
     int param_sets;
+    int reload_downs, reload_ups, reload_up_result;
+    bool netns_change;
+    int info_result;
+    int flashes;
+    std::string flash_file, flash_component;
+    u32 flash_mask;
 };
 dl_driver drv;
 
@@ -168,8 +174,36 @@ int drv_mode2_set(devlink_instance *, u8 v, netlink_ack_details *)
     return 0;
 }
 int drv_mode3_get(devlink_instance *, u32 *v) { *v = drv.mode3; return 0; }
-int drv_reload_down(devlink_instance *, bool, u32, u32, netlink_ack_details *) { return 0; }
-int drv_reload_up(devlink_instance *, u32, u32, u32 *, netlink_ack_details *) { return 0; }
+int drv_reload_down(devlink_instance *, bool netns_change, u32, u32, netlink_ack_details *)
+{
+    drv.reload_downs++;
+    drv.netns_change = netns_change;
+    return 0;
+}
+int drv_reload_up(devlink_instance *, u32 action, u32, u32 *performed, netlink_ack_details *)
+{
+    drv.reload_ups++;
+    *performed = 1u << action;
+    return drv.reload_up_result;
+}
+int drv_info_get(devlink_instance *, devlink_info_request *req, netlink_ack_details *)
+{
+    if (drv.info_result)
+        return drv.info_result;
+    if (devlink_info_driver_name_put(req, "dltest") || devlink_info_serial_number_put(req, "SN1") ||
+        devlink_info_version_fixed_put(req, "asic", "A0") || devlink_info_version_running_put(req, "fw", "1.0") ||
+        devlink_info_version_stored_put(req, "fw", "3.0") || devlink_info_version_running_put(req, "fw.psid", "2.0"))
+        return -EMSGSIZE;
+    return 0;
+}
+int drv_flash(devlink_instance *, devlink_flash_request *req, netlink_ack_details *)
+{
+    drv.flashes++;
+    drv.flash_file = req->file_name;
+    drv.flash_component = req->component ? req->component : "";
+    drv.flash_mask = req->overwrite_mask;
+    return 0;
+}
 
 devlink_driver_ops make_ops()
 {
@@ -187,6 +221,9 @@ devlink_driver_ops make_ops()
     ops.mode_3_get = drv_mode3_get;
     ops.port_function_hw_addr_get = drv_hw_get;
     ops.port_function_hw_addr_set = drv_hw_set;
+    ops.info_get = drv_info_get;
+    ops.flash_update = drv_flash;
+    ops.supported_flash_update_params = DEVLINK_SUPPORT_FLASH_UPDATE_COMPONENT;
     return ops;
 }
 devlink_driver_ops dl_ops = make_ops();
@@ -244,14 +281,13 @@ protected:
     void SetUp() override
     {
         net_host_start();
-        drv = {};
+        drv = dl_driver{};
         drv.hw_len = 6;
         drv.hw_addr[0] = 0x02;
         dev.init_name = "dl0";
         dev.bus = &dl_bus;
         seam_log_clear();
         seam_netlink_clear();
-        seam_capable = true;
         dl = devlink_alloc(&dl_ops, 64);
         ASSERT_NE(dl, nullptr);
         ASSERT_EQ(devlink_register(dl, &dev), 0);
@@ -599,11 +635,13 @@ TEST_F(Devlink, split_checks_come_before_the_driver)
         b.u32v(DEVLINK_ATTR_PORT_SPLIT_COUNT, r.count);
         netlink_ack_info ack{};
         EXPECT_EQ(request(DEVLINK_CMD_PORT_SPLIT, b, &ack), r.err) << r.port << " " << r.count;
-        if (r.msg)
+        if (r.msg) {
             EXPECT_STREQ(ack.msg, r.msg);
+        }
         EXPECT_EQ(drv.split_calls, r.err ? 0 : 1);
-        if (!r.err)
+        if (!r.err) {
             EXPECT_EQ(drv.split_count, r.count);
+        }
     }
     attr_buf nocount;
     nocount.u32v(DEVLINK_ATTR_PORT_INDEX, 0);
@@ -684,10 +722,12 @@ TEST_F(Devlink, port_set_type_and_function_address)
         f.end();
         netlink_ack_info ack{};
         EXPECT_EQ(request(DEVLINK_CMD_PORT_SET, f, &ack), r.err);
-        if (r.msg)
+        if (r.msg) {
             EXPECT_STREQ(ack.msg, r.msg);
-        if (!r.err)
+        }
+        if (!r.err) {
             EXPECT_EQ(drv.hw_len, (int)r.addr.size());
+        }
     }
     // A port of no particular type takes any length up to 32.
     ports[0].dl.type = DEVLINK_PORT_TYPE_NOTSET;
@@ -701,7 +741,6 @@ TEST_F(Devlink, port_set_type_and_function_address)
     EXPECT_EQ(drv.hw_len, 8);
 }
 
-net_device *port_netdev;
 devlink_port_record *port_of_netdev;
 void *get_devlink_port(net_device *) { return port_of_netdev; }
 const netdev_ops dl_netdev_ops = [] {
@@ -1031,8 +1070,9 @@ TEST_F(Devlink, set_request_value_checks)
         EXPECT_EQ(request(DEVLINK_CMD_PARAM_SET, b), r.err) << r.name << " " << r.type << " " << r.cmode;
         auto a = sent(1);
         EXPECT_EQ(a.size(), r.err ? 0u : 1u);
-        if (!r.err)
+        if (!r.err) {
             EXPECT_EQ(a[0].cmd, DEVLINK_CMD_PARAM_NEW);
+        }
         EXPECT_EQ(drv.param_sets, !r.err && r.cmode == 0 ? 1 : 0);
     }
     EXPECT_EQ(std::string(drv.label), s31);
@@ -1132,10 +1172,236 @@ TEST(DevlinkFamily, policy_and_operation_table)
     for (unsigned int i = 0; i < devlink_family.n_small_ops; i++) {
         const genl_compact_op_record &o = devlink_family.small_ops[i];
         const bool get = o.cmd == DEVLINK_CMD_GET || o.cmd == DEVLINK_CMD_PORT_GET ||
-                         o.cmd == DEVLINK_CMD_PARAM_GET || o.cmd == DEVLINK_CMD_PORT_PARAM_GET;
+                         o.cmd == DEVLINK_CMD_PARAM_GET || o.cmd == DEVLINK_CMD_PORT_PARAM_GET ||
+                         o.cmd == DEVLINK_CMD_INFO_GET;
         EXPECT_EQ(o.flags == GENL_ADMIN_PERM, !get) << (int)o.cmd;
         EXPECT_EQ(o.validate, GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP) << (int)o.cmd;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Reload, information, flash update
+
+void put_bitfield(attr_buf &b, int type, u32 value, u32 selector)
+{
+    const nla_bitfield32 bf = {value, selector};
+    b.put(type, &bf, sizeof(bf));
+}
+
+TEST_F(Devlink, reload_checks_in_order)
+{
+    // Both actions and the no-reset limit.
+    devlink_driver_ops ops = dl_ops;
+    ops.reload_actions = 0x6;
+    ops.reload_limits = 0x2;
+    dl->ops = &ops;
+    struct row {
+        int action;              // -1: absent
+        u32 limits, selector;    // selector 0: absent
+        bool fd, nsid;
+        int err;
+        const char *msg;
+    } rows[] = {
+        {-1, 0x3, 0x3, false, false, -EOPNOTSUPP, "devlink: Multiselection of limit is not supported"},
+        {-1, 0x1, 0x1, false, false, -EOPNOTSUPP, "devlink: Requested limit is not supported by the driver"},
+        {-1, 0x2, 0x1, false, false, -EINVAL, "devlink: Invalid limit selected"},
+        {1, 0x2, 0x2, false, false, -EINVAL, "devlink: Requested limit is invalid for this action"},
+        {-1, 0, 0, true, true, -EINVAL, "devlink: multiple netns identifying attributes specified"},
+        {-1, 0, 0, false, true, -EINVAL, "devlink: Unknown network namespace"},
+        {-1, 0, 0, false, false, -EOPNOTSUPP, nullptr}, // reload not enabled yet
+    };
+    for (const row &r : rows) {
+        attr_buf b;
+        if (r.action >= 0)
+            b.u8v(DEVLINK_ATTR_RELOAD_ACTION, (u8)r.action);
+        if (r.selector)
+            put_bitfield(b, DEVLINK_ATTR_RELOAD_LIMITS, r.limits, r.selector);
+        if (r.fd)
+            b.u32v(DEVLINK_ATTR_NETNS_FD, 3);
+        if (r.nsid)
+            b.u32v(DEVLINK_ATTR_NETNS_ID, 1234);
+        netlink_ack_info ack{};
+        EXPECT_EQ(request(DEVLINK_CMD_RELOAD, b, &ack), r.err) << (r.msg ? r.msg : "disabled");
+        if (r.msg) {
+            EXPECT_STREQ(ack.msg, r.msg);
+        }
+    }
+    EXPECT_EQ(drv.reload_downs, 0);
+    dl->ops = &dl_ops;
+    // The driver supports action 1 only.
+    attr_buf two;
+    two.u8v(DEVLINK_ATTR_RELOAD_ACTION, 2);
+    netlink_ack_info ack{};
+    EXPECT_EQ(request(DEVLINK_CMD_RELOAD, two, &ack), -EOPNOTSUPP);
+    EXPECT_STREQ(ack.msg, "devlink: Requested reload action is not supported by the driver");
+    attr_buf three;
+    three.u8v(DEVLINK_ATTR_RELOAD_ACTION, 3);
+    EXPECT_EQ(request(DEVLINK_CMD_RELOAD, three), -ERANGE);
+
+    // Without reload operations.
+    devlink_driver_ops none = dl_ops;
+    none.reload_down = nullptr;
+    none.reload_up = nullptr;
+    none.reload_actions = 0;
+    dl->ops = &none;
+    EXPECT_EQ(request(DEVLINK_CMD_RELOAD), -EOPNOTSUPP);
+    dl->ops = &dl_ops;
+}
+
+TEST_F(Devlink, reload_replies_only_when_asked_and_counts)
+{
+    devlink_reload_enable(dl);
+    ASSERT_EQ(request(DEVLINK_CMD_RELOAD), 0);
+    EXPECT_EQ(sent(0).size(), 0u); // no reply message
+    EXPECT_EQ(drv.reload_downs, 1);
+    EXPECT_FALSE(drv.netns_change);
+    EXPECT_EQ(dl->stats_local[1], 1u);
+    // The statistics change is announced.
+    auto a = sent(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].cmd, DEVLINK_CMD_NEW);
+
+    attr_buf one;
+    one.u8v(DEVLINK_ATTR_RELOAD_ACTION, 1);
+    ASSERT_EQ(request(DEVLINK_CMD_RELOAD, one), 0);
+    auto r = sent(0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cmd, DEVLINK_CMD_RELOAD);
+    const netlink_attribute *done = r[0].attr(DEVLINK_ATTR_RELOAD_ACTIONS_PERFORMED);
+    ASSERT_NE(done, nullptr);
+    nla_bitfield32 bf;
+    memcpy(&bf, nla_data(done), sizeof(bf));
+    EXPECT_EQ(bf.value, 0x2u);
+    EXPECT_EQ(bf.selector, 0x2u);
+    EXPECT_EQ(dl->stats_local[1], 2u);
+
+    // A failed restart marks the instance and announces the change.
+    drv.reload_up_result = -EIO;
+    EXPECT_EQ(request(DEVLINK_CMD_RELOAD), -EIO);
+    EXPECT_TRUE(devlink_is_reload_failed(dl));
+    EXPECT_EQ(dl->stats_local[1], 2u);
+    drv.reload_up_result = 0;
+    ASSERT_EQ(request(DEVLINK_CMD_RELOAD), 0);
+    EXPECT_FALSE(devlink_is_reload_failed(dl));
+
+    // Remote reloads: bad descriptions warn and count nothing.
+    seam_log_clear();
+    devlink_remote_reload_actions_performed(dl, 0, 0x1);
+    devlink_remote_reload_actions_performed(dl, 2, 0x2);
+    EXPECT_NE(strstr(seam_log(), "WARNING"), nullptr);
+    for (u32 v : dl->stats_remote)
+        EXPECT_EQ(v, 0u);
+    seam_log_clear();
+    devlink_remote_reload_actions_performed(dl, 1, 0x4);
+    EXPECT_EQ(dl->stats_remote[1 * 3 + 2], 1u);
+    devlink_reload_disable(dl);
+}
+
+TEST_F(Devlink, reload_into_the_current_namespace_is_not_a_move)
+{
+    devlink_reload_enable(dl);
+    devlink_params_publish(dl);
+    // The teardown hook of a namespace holding no instance changes nothing.
+    net_namespace other{};
+    devlink_namespace_hooks.pre_exit(&other);
+    EXPECT_EQ(drv.reload_downs, 0);
+    // The hook of this instance's namespace reloads it into the initial one.
+    seam_netlink_clear();
+    devlink_namespace_hooks.pre_exit(&init_net);
+    EXPECT_EQ(drv.reload_downs, 1);
+    EXPECT_TRUE(drv.netns_change);
+    for (const sent_msg &m : sent(1))
+        EXPECT_NE(m.cmd, DEVLINK_CMD_DEL);
+    EXPECT_EQ(devlink_net(dl), &init_net);
+    devlink_reload_disable(dl);
+}
+
+TEST_F(Devlink, information_and_the_legacy_version_text)
+{
+    ASSERT_EQ(request(DEVLINK_CMD_INFO_GET), 0);
+    auto r = sent(0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cmd, DEVLINK_CMD_INFO_GET);
+    EXPECT_STREQ((const char *)nla_data(r[0].attr(DEVLINK_ATTR_INFO_DRIVER_NAME)), "dltest");
+    EXPECT_STREQ((const char *)nla_data(r[0].attr(DEVLINK_ATTR_INFO_SERIAL_NUMBER)), "SN1");
+    auto running = attrs_of(r[0].attrs(), r[0].attrs_len(), DEVLINK_ATTR_INFO_VERSION_RUNNING);
+    ASSERT_EQ(running.size(), 2u);
+    EXPECT_FALSE(running[0]->type & NLA_F_NESTED);
+    EXPECT_STREQ((const char *)nla_data(attr_of(running[1], DEVLINK_ATTR_INFO_VERSION_NAME)), "fw.psid");
+    EXPECT_STREQ((const char *)nla_data(attr_of(running[1], DEVLINK_ATTR_INFO_VERSION_VALUE)), "2.0");
+    EXPECT_EQ(dump(devlink_info_get_dumpit, 3840), std::vector<int>{1});
+    drv.info_result = -EIO;
+    EXPECT_EQ(request(DEVLINK_CMD_INFO_GET), -EIO);
+    drv.info_result = -EOPNOTSUPP;
+    EXPECT_EQ(dump(devlink_info_get_dumpit, 3840), std::vector<int>{0});
+    drv.info_result = 0;
+
+    net_device *nd = alloc_netdev_mqs(0, "dlp1", NET_NAME_USER, dl_netdev_setup, 1, 1);
+    ASSERT_NE(nd, nullptr);
+    port_of_netdev = &ports[0].dl;
+    char text[32] = {};
+    rtnl_lock();
+    devlink_legacy_version_text(nd, text, sizeof(text));
+    EXPECT_TRUE(rtnl_is_locked());
+    EXPECT_STREQ(text, "1.0 2.0 ");
+    char small[6] = {};
+    devlink_legacy_version_text(nd, small, sizeof(small));
+    EXPECT_STREQ(small, "1.0 2"); // bounded, terminated
+    EXPECT_EQ(devlink_legacy_flash_update(nd, "fw.bin"), 0);
+    EXPECT_EQ(drv.flash_file, "fw.bin");
+    port_of_netdev = nullptr;
+    EXPECT_EQ(devlink_legacy_flash_update(nd, "fw.bin"), -EOPNOTSUPP);
+    rtnl_unlock();
+    free_netdev(nd);
+}
+
+TEST_F(Devlink, flash_update_parameters_need_driver_support)
+{
+    EXPECT_EQ(request(DEVLINK_CMD_FLASH_UPDATE), -EINVAL);
+    attr_buf b;
+    b.str(DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME, "image.bin");
+    b.str(DEVLINK_ATTR_FLASH_UPDATE_COMPONENT, "boot");
+    ASSERT_EQ(request(DEVLINK_CMD_FLASH_UPDATE, b), 0);
+    EXPECT_EQ(drv.flash_file, "image.bin");
+    EXPECT_EQ(drv.flash_component, "boot");
+    attr_buf o;
+    o.str(DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME, "image.bin");
+    put_bitfield(o, DEVLINK_ATTR_FLASH_UPDATE_OVERWRITE_MASK, 0x3, 0x1);
+    netlink_ack_info ack{};
+    EXPECT_EQ(request(DEVLINK_CMD_FLASH_UPDATE, o, &ack), -EOPNOTSUPP);
+    EXPECT_STREQ(ack.msg, "overwrite settings are not supported by this device");
+    ASSERT_NE(ack.bad_attr, nullptr);
+    EXPECT_EQ(nla_type(ack.bad_attr), DEVLINK_ATTR_FLASH_UPDATE_OVERWRITE_MASK);
+    EXPECT_EQ(drv.flashes, 1);
+
+    devlink_driver_ops ops = dl_ops;
+    ops.supported_flash_update_params = DEVLINK_SUPPORT_FLASH_UPDATE_OVERWRITE_MASK;
+    dl->ops = &ops;
+    ASSERT_EQ(request(DEVLINK_CMD_FLASH_UPDATE, o), 0);
+    EXPECT_EQ(drv.flash_mask, 0x1u);
+    ack = {};
+    EXPECT_EQ(request(DEVLINK_CMD_FLASH_UPDATE, b, &ack), -EOPNOTSUPP);
+    EXPECT_STREQ(ack.msg, "component update is not supported by this device");
+    dl->ops = &dl_ops;
+
+    // Progress announcements.
+    seam_netlink_clear();
+    devlink_flash_update_begin_notify(dl);
+    devlink_flash_update_status_notify(dl, "Erasing", "boot", 3, 10);
+    devlink_flash_update_timeout_notify(dl, "Waiting", nullptr, 30);
+    devlink_flash_update_end_notify(dl);
+    auto a = sent(1);
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[0].cmd, DEVLINK_CMD_FLASH_UPDATE);
+    EXPECT_EQ(a[0].attr(DEVLINK_ATTR_FLASH_UPDATE_STATUS_DONE), nullptr);
+    EXPECT_EQ(a[1].cmd, DEVLINK_CMD_FLASH_UPDATE_STATUS);
+    EXPECT_STREQ((const char *)nla_data(a[1].attr(DEVLINK_ATTR_FLASH_UPDATE_STATUS_MSG)), "Erasing");
+    EXPECT_EQ(nla_get_u64(a[1].attr(DEVLINK_ATTR_FLASH_UPDATE_STATUS_DONE)), 3u);
+    EXPECT_EQ(nla_get_u64(a[1].attr(DEVLINK_ATTR_FLASH_UPDATE_STATUS_TOTAL)), 10u);
+    EXPECT_EQ(nla_get_u64(a[1].attr(DEVLINK_ATTR_FLASH_UPDATE_STATUS_TIMEOUT)), 0u);
+    EXPECT_EQ(a[2].attr(DEVLINK_ATTR_FLASH_UPDATE_COMPONENT), nullptr);
+    EXPECT_EQ(nla_get_u64(a[2].attr(DEVLINK_ATTR_FLASH_UPDATE_STATUS_TIMEOUT)), 30u);
+    EXPECT_EQ(a[3].cmd, DEVLINK_CMD_FLASH_UPDATE_END);
 }
 
 } // namespace
