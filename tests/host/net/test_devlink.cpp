@@ -306,6 +306,7 @@ protected:
     }
     void TearDown() override
     {
+        dl->ops = &dl_ops; // a test that stopped early may have left its own
         devlink_port_params_unregister(&ports[1].dl, dl_port_params, 1);
         devlink_params_unregister(dl, dl_params, 2);
         devlink_port_unregister(&ports[1].dl);
@@ -712,7 +713,8 @@ TEST_F(Devlink, port_set_type_and_function_address)
         {{0, 0, 0, 0, 0, 0}, true, 0, nullptr},
         {{0x02, 1, 2, 3, 4}, true, -EINVAL, "devlink: Address must be 6 bytes for Ethernet device"},
         {std::vector<u8>(33, 2), true, -EINVAL, "devlink: Port function hardware address too long"},
-        {{0x02, 1, 2, 3, 4, 5}, false, -EINVAL, "devlink: Fail to parse port function attributes"},
+        // Attributes from 142 on are checked strictly: the policy refuses it.
+        {{0x02, 1, 2, 3, 4, 5}, false, -EINVAL, "NLA_F_NESTED is missing"},
     };
     for (const row &r : rows) {
         attr_buf f;
@@ -967,7 +969,8 @@ TEST_F(Devlink, values_by_mode_and_publishing)
     attr_buf label;
     label.str(DEVLINK_ATTR_PARAM_NAME, "label");
     ASSERT_EQ(request(DEVLINK_CMD_PARAM_GET, label), 0);
-    param_view v = view_of(sent(0)[0]);
+    auto got = sent(0);
+    param_view v = view_of(got[0]);
     EXPECT_EQ(v.name, "label");
     EXPECT_FALSE(v.generic);
     EXPECT_EQ(v.type, NLA_TYPE_STRING);
@@ -986,7 +989,8 @@ TEST_F(Devlink, values_by_mode_and_publishing)
     drv.max_macs = 10;
     strcpy(drv.label, "eth");
     ASSERT_EQ(request(DEVLINK_CMD_PARAM_GET, name), 0);
-    v = view_of(sent(0)[0]);
+    auto again = sent(0);
+    v = view_of(again[0]);
     EXPECT_TRUE(v.generic);
     EXPECT_EQ(v.type, NLA_TYPE_U32);
     ASSERT_EQ(v.values.size(), 2u);
@@ -1054,8 +1058,9 @@ TEST_F(Devlink, set_request_value_checks)
         {"max_macs", NLA_TYPE_U32, {1, 0, 0, 0}, true, -1, -EINVAL},
         {"max_macs", -1, {1, 0, 0, 0}, true, 0, -EINVAL},
         {"nope", NLA_TYPE_U32, {1, 0, 0, 0}, true, 0, -EINVAL},
-        {"max_macs", NLA_TYPE_U32, {5, 0, 0, 0}, true, 0, 0},
+        // Driver-init first: until it has a value the parameter has no message.
         {"max_macs", NLA_TYPE_U32, {6, 0, 0, 0}, true, 1, 0},
+        {"max_macs", NLA_TYPE_U32, {5, 0, 0, 0}, true, 0, 0},
     };
     for (const row &r : rows) {
         attr_buf b;
@@ -1069,7 +1074,7 @@ TEST_F(Devlink, set_request_value_checks)
         drv.param_sets = 0;
         EXPECT_EQ(request(DEVLINK_CMD_PARAM_SET, b), r.err) << r.name << " " << r.type << " " << r.cmode;
         auto a = sent(1);
-        EXPECT_EQ(a.size(), r.err ? 0u : 1u);
+        ASSERT_EQ(a.size(), r.err ? 0u : 1u) << r.name << " " << r.type << " " << r.cmode;
         if (!r.err) {
             EXPECT_EQ(a[0].cmd, DEVLINK_CMD_PARAM_NEW);
         }
@@ -1111,7 +1116,8 @@ TEST_F(Devlink, port_parameters_bool_values_and_deletion_index)
     get.u32v(DEVLINK_ATTR_PORT_INDEX, 1);
     get.str(DEVLINK_ATTR_PARAM_NAME, "fast");
     ASSERT_EQ(request(DEVLINK_CMD_PORT_PARAM_GET, get), 0);
-    v = view_of(sent(0)[0]);
+    auto again = sent(0);
+    v = view_of(again[0]);
     ASSERT_EQ(v.values.size(), 1u);
     EXPECT_EQ(v.values[0].first, DEVLINK_PARAM_CMODE_DRIVERINIT);
     EXPECT_EQ(v.values[0].second, nullptr);
@@ -1204,7 +1210,7 @@ TEST_F(Devlink, reload_checks_in_order)
     } rows[] = {
         {-1, 0x3, 0x3, false, false, -EOPNOTSUPP, "devlink: Multiselection of limit is not supported"},
         {-1, 0x1, 0x1, false, false, -EOPNOTSUPP, "devlink: Requested limit is not supported by the driver"},
-        {-1, 0x2, 0x1, false, false, -EINVAL, "devlink: Invalid limit selected"},
+        {-1, 0x0, 0x1, false, false, -EINVAL, "devlink: Invalid limit selected"},
         {1, 0x2, 0x2, false, false, -EINVAL, "devlink: Requested limit is invalid for this action"},
         {-1, 0, 0, true, true, -EINVAL, "devlink: multiple netns identifying attributes specified"},
         {-1, 0, 0, false, true, -EINVAL, "devlink: Unknown network namespace"},
@@ -1366,7 +1372,7 @@ TEST_F(Devlink, flash_update_parameters_need_driver_support)
     EXPECT_EQ(drv.flash_component, "boot");
     attr_buf o;
     o.str(DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME, "image.bin");
-    put_bitfield(o, DEVLINK_ATTR_FLASH_UPDATE_OVERWRITE_MASK, 0x3, 0x1);
+    put_bitfield(o, DEVLINK_ATTR_FLASH_UPDATE_OVERWRITE_MASK, 0x1, 0x3);
     netlink_ack_info ack{};
     EXPECT_EQ(request(DEVLINK_CMD_FLASH_UPDATE, o, &ack), -EOPNOTSUPP);
     EXPECT_STREQ(ack.msg, "overwrite settings are not supported by this device");
