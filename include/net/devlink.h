@@ -462,3 +462,49 @@ void devlink_flash_update_timeout_notify(devlink_instance *devlink, const char *
 // For the ethtool ioctl; called with the configuration mutex held.
 void devlink_legacy_version_text(net_device *dev, char *buf, size_t len);
 [[nodiscard]] int devlink_legacy_flash_update(net_device *dev, const char *file_name);
+
+// Formatted messages: entries of a health report, encoded as attribute 106.
+enum {
+    DEVLINK_ATTR_FMSG = 106,
+    DEVLINK_ATTR_FMSG_OBJ_NEST_START = 107,
+    DEVLINK_ATTR_FMSG_PAIR_NEST_START = 108,
+    DEVLINK_ATTR_FMSG_ARR_NEST_START = 109,
+    DEVLINK_ATTR_FMSG_NEST_END = 110,
+    DEVLINK_ATTR_FMSG_OBJ_NAME = 111,
+    DEVLINK_ATTR_FMSG_OBJ_VALUE_TYPE = 112,
+    DEVLINK_ATTR_FMSG_OBJ_VALUE_DATA = 113,
+};
+// A text, name or binary chunk, so that one entry fits an empty message.
+constexpr u32 DEVLINK_FMSG_MAX_SIZE = 3812;
+struct devlink_fmsg_entry;
+struct devlink_fmsg_buffer {
+    list_head entries;
+    bool binary;
+};
+devlink_fmsg_buffer *devlink_fmsg_alloc();
+void devlink_fmsg_free(devlink_fmsg_buffer *fmsg);
+[[nodiscard]] int devlink_fmsg_obj_nest_start(devlink_fmsg_buffer *fmsg);
+[[nodiscard]] int devlink_fmsg_obj_nest_end(devlink_fmsg_buffer *fmsg);
+[[nodiscard]] int devlink_fmsg_pair_nest_start(devlink_fmsg_buffer *fmsg, const char *name);
+[[nodiscard]] int devlink_fmsg_pair_nest_end(devlink_fmsg_buffer *fmsg);
+[[nodiscard]] int devlink_fmsg_arr_pair_nest_start(devlink_fmsg_buffer *fmsg, const char *name);
+[[nodiscard]] int devlink_fmsg_arr_pair_nest_end(devlink_fmsg_buffer *fmsg);
+[[nodiscard]] int devlink_fmsg_binary_pair_nest_start(devlink_fmsg_buffer *fmsg, const char *name);
+[[nodiscard]] int devlink_fmsg_binary_pair_nest_end(devlink_fmsg_buffer *fmsg);
+[[nodiscard]] int devlink_fmsg_bool_put(devlink_fmsg_buffer *fmsg, bool value);
+[[nodiscard]] int devlink_fmsg_u8_put(devlink_fmsg_buffer *fmsg, u8 value);
+[[nodiscard]] int devlink_fmsg_u32_put(devlink_fmsg_buffer *fmsg, u32 value);
+[[nodiscard]] int devlink_fmsg_u64_put(devlink_fmsg_buffer *fmsg, u64 value);
+[[nodiscard]] int devlink_fmsg_string_put(devlink_fmsg_buffer *fmsg, const char *value);
+[[nodiscard]] int devlink_fmsg_binary_put(devlink_fmsg_buffer *fmsg, const void *value, u16 len);
+[[nodiscard]] int devlink_fmsg_bool_pair_put(devlink_fmsg_buffer *fmsg, const char *name, bool value);
+[[nodiscard]] int devlink_fmsg_u8_pair_put(devlink_fmsg_buffer *fmsg, const char *name, u8 value);
+[[nodiscard]] int devlink_fmsg_u32_pair_put(devlink_fmsg_buffer *fmsg, const char *name, u32 value);
+[[nodiscard]] int devlink_fmsg_u64_pair_put(devlink_fmsg_buffer *fmsg, const char *name, u64 value);
+[[nodiscard]] int devlink_fmsg_string_pair_put(devlink_fmsg_buffer *fmsg, const char *name, const char *value);
+[[nodiscard]] int devlink_fmsg_binary_pair_put(devlink_fmsg_buffer *fmsg, const char *name, const void *value,
+                                               u32 len);
+// Puts entries from *resume on; *resume is the first entry not put whole.
+[[nodiscard]] int devlink_fmsg_encode(devlink_fmsg_buffer *fmsg, skbuff *msg, int *resume);
+// The whole buffer as multi-part replies to a request, then a done message.
+[[nodiscard]] int devlink_fmsg_reply(devlink_fmsg_buffer *fmsg, genl_request_info *info, u8 cmd);
