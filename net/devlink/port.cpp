@@ -163,8 +163,8 @@ devlink_port_record *devlink_port_of_netdev(net_device *dev)
     return static_cast<devlink_port_record *>(dev->dev_ops->ndo_get_devlink_port(dev));
 }
 
-// Formats one piece of the name; the piece must leave room for the NUL.
-bool devlink_name_piece(char **buf, size_t *left, const char *fmt, u32 a, u32 b)
+// Appends to the name; what is appended must leave room for the NUL.
+bool devlink_name_append(char **buf, size_t *left, const char *fmt, u32 a, u32 b)
 {
     const int n = snprintf(*buf, *left, fmt, a, b);
     if (n < 0 || (size_t)n >= *left)
@@ -567,18 +567,18 @@ int devlink_legacy_port_name(net_device *dev, char *name, size_t len)
     switch (a.flavour) {
     case DEVLINK_PORT_FLAVOUR_PHYSICAL:
         if (!a.split)
-            return devlink_name_piece(&name, &len, "p%u", a.phys.port_number, 0) ? 0 : -EINVAL;
-        return devlink_name_piece(&name, &len, "p%us%u", a.phys.port_number, a.phys.split_subport_number)
+            return devlink_name_append(&name, &len, "p%u", a.phys.port_number, 0) ? 0 : -EINVAL;
+        return devlink_name_append(&name, &len, "p%us%u", a.phys.port_number, a.phys.split_subport_number)
                    ? 0
                    : -EINVAL;
     case DEVLINK_PORT_FLAVOUR_PCI_PF:
-        if (a.pci_pf.external && !devlink_name_piece(&name, &len, "c%u", a.pci_pf.controller, 0))
+        if (a.pci_pf.external && !devlink_name_append(&name, &len, "c%u", a.pci_pf.controller, 0))
             return -EINVAL;
-        return devlink_name_piece(&name, &len, "pf%u", a.pci_pf.pf, 0) ? 0 : -EINVAL;
+        return devlink_name_append(&name, &len, "pf%u", a.pci_pf.pf, 0) ? 0 : -EINVAL;
     case DEVLINK_PORT_FLAVOUR_PCI_VF:
-        if (a.pci_vf.external && !devlink_name_piece(&name, &len, "c%u", a.pci_vf.controller, 0))
+        if (a.pci_vf.external && !devlink_name_append(&name, &len, "c%u", a.pci_vf.controller, 0))
             return -EINVAL;
-        return devlink_name_piece(&name, &len, "pf%uvf%u", a.pci_vf.pf, a.pci_vf.vf) ? 0 : -EINVAL;
+        return devlink_name_append(&name, &len, "pf%uvf%u", a.pci_vf.pf, a.pci_vf.vf) ? 0 : -EINVAL;
     case DEVLINK_PORT_FLAVOUR_CPU:
     case DEVLINK_PORT_FLAVOUR_DSA:
     case DEVLINK_PORT_FLAVOUR_UNUSED:
