@@ -57,6 +57,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     # The ethtool ioctl and netlink family over generic netlink.
     ${ROOT}/net/ethtool/*.cpp
     ${ROOT}/net/netlink/genetlink.cpp
+    # Devlink's family and driver interface, over the same fake sends.
+    ${ROOT}/net/devlink/*.cpp
     ${ROOT}/drivers/net/loopback.cpp
     # Routing netlink's mutex, registry, dispatcher and link messages; its
     # kernel socket and sends are the fake of tests/host/seam/seam_rtnl.cpp.
