@@ -318,6 +318,7 @@ struct task_struct {
     u64 default_timer_slack_ns;
     void *throttle_queue;
     void *active_memcg;
+    unsigned int memcg_nr_pages_over_high; // charged over a memory group's high since the last return to user space
     void *stack_memcg; // the memory group the stack is counted in
     atomic_t stack_refcount;
     kthread_control *kthread;
