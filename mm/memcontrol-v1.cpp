@@ -108,10 +108,14 @@ int memcg_resize_limit(mem_cgroup *memcg, unsigned long nr_pages, bool memsw)
             return -EINVAL;
         }
         page_counter *c = memsw ? &memcg->swap : &memcg->memory;
+        const bool grows = nr_pages > READ_ONCE(c->max);
         const int err = page_counter_set_limit(c, nr_pages);
         mutex_unlock(&memcg_limits_mutex);
-        if (!err)
+        if (!err) {
+            if (grows)
+                memcg_oom_wake_waiters(memcg);
             return 0;
+        }
         if (!drained) {
             drained = true;
             drain_stock_of(memcg);
@@ -326,6 +330,8 @@ static int oom_control_write(cgroup_controller_state *css, cgroup_file_type *, u
     if (mem_cgroup_is_root(memcg) || val > 1)
         return -EINVAL;
     memcg->oom_kill_disable = (int)val;
+    if (!val)
+        memcg_oom_wake_waiters(memcg);
     return 0;
 }
 

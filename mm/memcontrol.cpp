@@ -33,6 +33,7 @@
 #include <morvu/nsproxy.h>
 #include <morvu/swapfile.h>
 #include <morvu/workqueue.h>
+#include <morvu/wait.h>
 
 // Usable before start-up runs: walks, shrinkers and charges may meet it
 // early. Spelt out in place: the core's part holds links to itself, and
@@ -761,7 +762,8 @@ void memcg_oom_report_usage(mem_cgroup *memcg)
 static void oom_mark(mem_cgroup *memcg, int delta)
 {
     for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
-        m->under_oom += delta;
+        if (delta > 0 || m->under_oom > 0)
+            m->under_oom += delta;
 }
 
 static bool oom_lock_tree(mem_cgroup *memcg)
@@ -790,6 +792,64 @@ static void oom_unlock_tree(mem_cgroup *memcg)
 {
     for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
         m->oom_lock = false;
+}
+
+namespace {
+struct oom_waiter {
+    mem_cgroup *memcg;
+    wait_entry wait;
+};
+} // namespace
+
+static constinit wait_queue memcg_oom_wait_queue = WAIT_QUEUE_INIT(memcg_oom_wait_queue);
+
+// Only a waiter whose group is related to the woken one, either way down.
+static int memcg_oom_wake_filter(wait_entry *w, unsigned int mode, int flags, void *key)
+{
+    const mem_cgroup *waiting = container_of(w, oom_waiter, wait)->memcg;
+    const mem_cgroup *woken = static_cast<const mem_cgroup *>(key);
+    if (!memcg_is_descendant(woken, waiting) && !memcg_is_descendant(waiting, woken))
+        return 0;
+    return autoremove_wake_function(w, mode, flags, key);
+}
+
+void memcg_oom_wake_waiters(mem_cgroup *memcg)
+{
+    if (memcg->under_oom)
+        __wake_up(&memcg_oom_wait_queue, TASK_NORMAL, 0, memcg);
+}
+
+bool memcg_oom_wait_or_kill(bool handle)
+{
+    task_struct *cur = get_current();
+    mem_cgroup *memcg = static_cast<mem_cgroup *>(cur->memcg_in_oom);
+    if (!memcg)
+        return false;
+    if (handle) {
+        oom_waiter ow;
+        ow.memcg = memcg;
+        init_wait_entry(&ow.wait, 0);
+        ow.wait.callback = memcg_oom_wake_filter;
+        prepare_to_wait(&memcg_oom_wait_queue, &ow.wait, TASK_KILLABLE);
+        oom_mark(memcg, 1);
+        const bool locked = oom_lock_tree(memcg);
+        if (locked && !memcg->oom_kill_disable) {
+            oom_mark(memcg, -1);
+            finish_wait(&memcg_oom_wait_queue, &ow.wait);
+            (void)memcg_run_oom_killer(memcg, cur->memcg_oom_gfp_mask, cur->memcg_oom_order);
+        } else {
+            schedule();
+            oom_mark(memcg, -1);
+            finish_wait(&memcg_oom_wait_queue, &ow.wait);
+        }
+        if (locked) {
+            oom_unlock_tree(memcg);
+            memcg_oom_wake_waiters(memcg);
+        }
+    }
+    cur->memcg_in_oom = nullptr;
+    css_put(memcg);
+    return true;
 }
 
 static int order_for(unsigned int nr_pages)
@@ -838,7 +898,7 @@ refused:
     }
     if ((gfp & __GFP_ATOMIC) || (cur->flags & PF_MEMALLOC))
         goto force;
-    if (!(gfp & __GFP_DIRECT_RECLAIM))
+    if (cur->memcg_in_oom || !(gfp & __GFP_DIRECT_RECLAIM))
         goto fail;
 
     memcg_raise_event(over, MEMCG_MAX);
@@ -870,10 +930,17 @@ refused:
     if (order > 3)
         goto fail;
     memcg_raise_event(over, MEMCG_OOM);
-    // A wait at the end of the fault needs the fault path's hook; until it
-    // exists a group that must not kill fails the charge.
-    if (over->oom_kill_disable)
+    // A group that must not kill: a user fault waits at its end for the
+    // group to recover; any other charge fails.
+    if (over->oom_kill_disable) {
+        if (cur->in_user_fault) {
+            css_get(over);
+            cur->memcg_in_oom = over;
+            cur->memcg_oom_gfp_mask = gfp;
+            cur->memcg_oom_order = order;
+        }
         goto fail;
+    }
     {
         oom_mark(over, 1);
         const bool locked = oom_lock_tree(over);
@@ -939,6 +1006,7 @@ static void gather_flush(uncharge_gather *ug)
             page_counter_sub_pages(&memcg->swap, ug->nr_pages);
         if (!memory_cgrp_subsys_on_dfl_key && ug->nr_kmem)
             page_counter_sub_pages(&memcg->kmem, ug->nr_kmem);
+        memcg_oom_wake_waiters(memcg);
     }
     css_put(memcg);
     *ug = {};

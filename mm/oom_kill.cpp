@@ -543,6 +543,8 @@ bool oom_select_and_kill(oom_control *oc)
 void pagefault_out_of_memory()
 {
     static constinit DEFINE_RATELIMIT_STATE(pfoom_rs, 5 * HZ, 10);
+    if (memcg_oom_wait_or_kill(true))
+        return;
     if (fatal_signal_pending(get_current()))
         return;
     if (___ratelimit(&pfoom_rs, "pagefault_out_of_memory"))

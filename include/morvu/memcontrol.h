@@ -190,6 +190,12 @@ mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev);
 unsigned long memcg_reclaim_pages(mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
 // The group out-of-memory kill; true when progress was made.
 bool memcg_run_oom_killer(mem_cgroup *memcg, gfp_t gfp, int order);
+// At the end of a page fault whose charge met a group that must not kill:
+// wait (killably) until the group recovers, or, handle false, only drop the
+// record. True when a record was pending.
+bool memcg_oom_wait_or_kill(bool handle);
+// Wakes the waiters of groups related to this one, when it is under oom.
+void memcg_oom_wake_waiters(mem_cgroup *memcg);
 // The killer's total for a group: its memory limit plus the swap it may use.
 unsigned long memcg_oom_limit(mem_cgroup *memcg);
 // Each process of the group's subtree; the first non-zero result ends the walk.
