@@ -1213,6 +1213,13 @@ void memcg_css_offline(mem_cgroup *memcg)
     page_counter_store_low(&memcg->memory, 0);
     if (mutex_trylock(&memcg_charge_mutex))
         memcg_stock_drain_all(memcg);
+    {
+        // An empty stock still pins the group it last served, which would
+        // keep the removed group's state, and its controller, held.
+        irq_save_guard irq;
+        if (memcg_stock.cached && !memcg_stock.nr_pages && memcg_is_descendant(memcg_stock.cached, memcg))
+            stock_drain_locked();
+    }
     memcg_id_unpin(memcg, 1);
 }
 

@@ -155,7 +155,7 @@ void swap_files()
     } const writes[] = {
         {"memory.swap.max", "4M", 2, "4194304\n"}, {"memory.swap.max", "4M x", -EINVAL, "4194304\n"},
         {"memory.swap.max", "max", 3, "max\n"},    {"memory.swap.high", " 8k\n", 4, "8192\n"},
-        {"memory.swap.high", "", -EINVAL, "8192\n"}, {"memory.swap.high", "max", 3, "max\n"},
+        {"memory.swap.high", "12q", -EINVAL, "8192\n"}, {"memory.swap.high", "max", 3, "max\n"},
     };
     for (const auto &w : writes) {
         char path[64] = "/sys/fs/cgroup/g/";
@@ -170,12 +170,17 @@ void swap_files()
 
 void high_reclaims_without_stopping()
 {
-    CHECK_EQ("a 1 MB high", user_write_file("/sys/fs/cgroup/g/memory.high", "1M"), 2);
-    const long status = status_in_group("/sys/fs/cgroup/g/cgroup.procs", touch_4m);
+    CHECK_EQ("a leaf group", sys(__NR_mkdir, "/sys/fs/cgroup/g/h", 0755), 0);
+    CHECK_EQ("a 1 MB high on the parent", user_write_file("/sys/fs/cgroup/g/memory.high", "1M"), 2);
+    const long status = status_in_group("/sys/fs/cgroup/g/h/cgroup.procs", touch_4m);
+    if (!(status >= 0 && wait_exited((int)status) && wait_exit_code((int)status) == 0))
+        printf("  the writer's status: %#lx\n", status);
     CHECK("a writer past high finishes", status >= 0 && wait_exited((int)status) && wait_exit_code((int)status) == 0);
-    CHECK("high was met", key_of("/sys/fs/cgroup/g/memory.events", "high") > 0);
+    CHECK("high was met in the parent", key_of("/sys/fs/cgroup/g/memory.events.local", "high") > 0);
+    CHECK_EQ("not in the leaf", key_of("/sys/fs/cgroup/g/h/memory.events.local", "high"), 0);
     CHECK_EQ("and nothing was killed", key_of("/sys/fs/cgroup/g/memory.events", "oom_kill"), 0);
     CHECK_EQ("high lifted", user_write_file("/sys/fs/cgroup/g/memory.high", "max"), 3);
+    CHECK_EQ("the leaf goes", sys(__NR_rmdir, "/sys/fs/cgroup/g/h"), 0);
 }
 
 void oom_group_kills_every_member()
@@ -224,6 +229,7 @@ int overrun_v1_group()
 void v1_files()
 {
     CHECK_EQ("memory off in cgroup2", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-memory"), 7);
+    sys(__NR_mkdir, "/tmp", 0755);
     CHECK_EQ("the v1 mount point", sys(__NR_mkdir, V1, 0755), 0);
     long r = -EBUSY;
     for (int i = 0; i < 300 && r == -EBUSY; i++) {
