@@ -978,8 +978,8 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     mem_cgroup *memcg = get_mem_cgroup_from_mm(mm);
     const int err = memcg_try_charge_pages(memcg, gfp, 1);
     if (!err && !mem_cgroup_is_root(memcg)) {
-        css_get(memcg);
-        pg->mem_cgroup = memcg;
+        pg->mem_cgroup = memcg; // the lookup's reference becomes the page's
+        return 0;
     }
     css_put(memcg);
     return err;
