@@ -860,10 +860,10 @@ static int order_for(unsigned int nr_pages)
     return order;
 }
 
-int memcg_try_charge_pages(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages)
+// Everything past the stock: out of line, so that a stock hit, the charge
+// of nearly every fault, pays for none of it.
+noinline static int try_charge_slow(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages)
 {
-    if (mem_cgroup_is_root(memcg))
-        return 0;
     unsigned int batch = nr_pages > memcg_charge_batch ? nr_pages : memcg_charge_batch;
     const int order = order_for(nr_pages);
     int retries = memcg_max_reclaim_retries;
@@ -966,6 +966,15 @@ done:
         memcg_stock_refill(memcg, batch - nr_pages);
     note_over_high(memcg, batch);
     return 0;
+}
+
+int memcg_try_charge_pages(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages)
+{
+    if (mem_cgroup_is_root(memcg))
+        return 0;
+    if (memcg_stock_take(memcg, nr_pages))
+        return 0;
+    return try_charge_slow(memcg, gfp, nr_pages);
 }
 
 int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
