@@ -319,6 +319,9 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     p->kthread = nullptr;
     p->throttle_queue = nullptr;
     p->active_memcg = nullptr;
+    p->memcg_nr_pages_over_high = 0;
+    p->memcg_in_oom = nullptr;
+    p->in_user_fault = 0;
     cgroup_fork_init_task(p);
 
     // 3

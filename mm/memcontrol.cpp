@@ -17,6 +17,7 @@
 #include <morvu/oom.h>
 #include <morvu/preempt.h>
 #include <morvu/printk.h>
+#include <morvu/rcupdate.h>
 #include <morvu/seq_file.h>
 #include <morvu/sched.h>
 #include <morvu/signal.h>
@@ -28,6 +29,11 @@
 #include <morvu/cgroup_writeback.h>
 #include <morvu/fs.h>
 #include <morvu/init.h>
+#include "memcontrol_internal.h"
+#include <morvu/nsproxy.h>
+#include <morvu/swapfile.h>
+#include <morvu/workqueue.h>
+#include <morvu/wait.h>
 
 // Usable before start-up runs: walks, shrinkers and charges may meet it
 // early. Spelt out in place: the core's part holds links to itself, and
@@ -49,12 +55,15 @@ constinit mem_cgroup root_memcg = {
 constinit memcg_charge_stock memcg_stock = {};
 constinit bool memory_cgrp_subsys_enabled_key = true;
 constinit bool memory_cgrp_subsys_on_dfl_key = true;
+constinit bool memcg_noswap = false;
+constinit bool memcg_nokmem = false;
+constinit bool memcg_nosocket = false;
 
 static constinit DEFINE_IDR(memcg_id_map);
 static constinit DEFINE_MUTEX(memcg_charge_mutex);
 
-// Version-1 memory plus swap counting; off until swap accounting exists.
-static bool memsw_accounting() { return false; }
+bool memcg_memsw_accounting() { return !memory_cgrp_subsys_on_dfl_key && !memcg_noswap; }
+static bool memsw_accounting() { return memcg_memsw_accounting(); }
 
 static mem_cgroup *counter_memcg(page_counter *c)
 {
@@ -213,14 +222,18 @@ unsigned long memcg_margin(mem_cgroup *memcg)
 
 unsigned long memcg_memory_usage(mem_cgroup *memcg) { return page_counter_read(&memcg->memory); }
 
+static bool local_events_only() { return cgrp_dfl_root.flags & CGRP_ROOT_MEMORY_LOCAL_EVENTS; }
+
 void memcg_raise_event(mem_cgroup *memcg, memcg_memory_event event)
 {
+    const bool swap_event = event >= MEMCG_SWAP_HIGH;
     atomic_inc(&memcg->memory_events_local[event]);
-    cgroup_file_changed_notify(&memcg->events_local_file);
+    if (!swap_event)
+        cgroup_file_changed_notify(&memcg->events_local_file);
     for (mem_cgroup *m = memcg; m && !mem_cgroup_is_root(m); m = m->parent) {
         atomic_inc(&m->memory_events[event]);
-        cgroup_file_changed_notify(&m->events_file);
-        if (!memory_cgrp_subsys_on_dfl_key)
+        cgroup_file_changed_notify(swap_event ? &m->swap_events_file : &m->events_file);
+        if (!memory_cgrp_subsys_on_dfl_key || local_events_only())
             break;
     }
 }
@@ -515,6 +528,66 @@ void memcg_stock_drain_all(mem_cgroup *root)
     mutex_unlock(&memcg_charge_mutex);
 }
 
+// --- The high threshold ---
+
+void memcg_reclaim_high(mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp)
+{
+    for (mem_cgroup *m = memcg; m && !mem_cgroup_is_root(m); m = stat_parent(m)) {
+        if (page_counter_read(&m->memory) <= READ_ONCE(m->memory.high))
+            continue;
+        memcg_raise_event(m, MEMCG_HIGH);
+        (void)memcg_reclaim_pages(m, nr_pages, gfp, true);
+    }
+}
+
+static void memcg_high_work(work_item *work)
+{
+    mem_cgroup *memcg = container_of(work, mem_cgroup, high_work);
+    memcg_reclaim_high(memcg, memcg_charge_batch, GFP_KERNEL);
+}
+
+// High is a reclaim target, never a delay: the task reclaims what it
+// charged over it and goes on; swap.high only raises its event.
+void memcg_throttle_over_high()
+{
+    task_struct *cur = get_current();
+    const unsigned int nr_pages = cur->memcg_nr_pages_over_high;
+    if (!nr_pages)
+        return;
+    mem_cgroup *memcg = get_mem_cgroup_from_mm(cur->mm);
+    cur->memcg_nr_pages_over_high = 0;
+    if (!memcg)
+        return;
+    memcg_reclaim_high(memcg, nr_pages, GFP_KERNEL);
+    for (mem_cgroup *m = memcg; m && !mem_cgroup_is_root(m); m = stat_parent(m))
+        if (page_counter_read(&m->swap) > READ_ONCE(m->swap.high))
+            memcg_raise_event(m, MEMCG_SWAP_HIGH);
+    css_put(memcg);
+}
+
+// After a charge: the first group over its high gets the reclaim, from
+// the work item in interrupt context, else on the task's way out.
+noinline static void note_over_high(mem_cgroup *memcg, unsigned int batch)
+{
+    const bool irq = in_interrupt();
+    for (mem_cgroup *m = memcg; m && !mem_cgroup_is_root(m); m = stat_parent(m)) {
+        const bool over = page_counter_read(&m->memory) > READ_ONCE(m->memory.high);
+        if (irq) {
+            if (over) {
+                (void)queue_work(system_wq, &m->high_work);
+                return;
+            }
+            continue;
+        }
+        if (over || page_counter_read(&m->swap) > READ_ONCE(m->swap.high)) {
+            task_struct *cur = get_current();
+            cur->memcg_nr_pages_over_high += batch;
+            task_flag_set(cur, TIF_NOTIFY_RESUME_MASK);
+            return;
+        }
+    }
+}
+
 // --- Charging ---
 
 static void force_charge(mem_cgroup *memcg, unsigned int nr_pages)
@@ -542,11 +615,155 @@ bool memcg_run_oom_killer(mem_cgroup *memcg, gfp_t gfp, int order)
     return ok;
 }
 
+long memcg_nr_swap_pages(mem_cgroup *memcg)
+{
+    long room = __atomic_load_n(&nr_swap_pages, __ATOMIC_RELAXED);
+    if (memcg_noswap || !memory_cgrp_subsys_on_dfl_key)
+        return room;
+    for (mem_cgroup *m = memcg; m && !mem_cgroup_is_root(m); m = stat_parent(m)) {
+        const long left = (long)READ_ONCE(m->swap.max) - (long)page_counter_read(&m->swap);
+        if (left < room)
+            room = left;
+    }
+    return room;
+}
+
+static int effective_swappiness(const mem_cgroup *memcg)
+{
+    if (memory_cgrp_subsys_on_dfl_key || mem_cgroup_is_root(memcg))
+        return vm_swappiness;
+    return memcg->swappiness;
+}
+
+unsigned long memcg_oom_limit(mem_cgroup *memcg)
+{
+    unsigned long limit = READ_ONCE(memcg->memory.max);
+    if (effective_swappiness(memcg)) {
+        const unsigned long memsw = READ_ONCE(memcg->swap.max);
+        unsigned long room;
+        if (memory_cgrp_subsys_on_dfl_key)
+            room = memsw;
+        else
+            room = memsw > limit ? memsw - limit : 0;
+        const unsigned long total = (unsigned long)__atomic_load_n(&total_swap_pages, __ATOMIC_RELAXED);
+        limit += room < total ? room : total;
+    }
+    return limit;
+}
+
+int memcg_for_each_task(mem_cgroup *memcg, int (*fn)(task_struct *, void *), void *arg)
+{
+    BUG_ON(mem_cgroup_is_root(memcg));
+    int ret = 0;
+    rcu_read_lock();
+    for (task_struct *p = container_of(init_task.tasks.next, task_struct, tasks); &p->tasks != &init_task.tasks;
+         p = container_of(p->tasks.next, task_struct, tasks)) {
+        if (!memcg_is_descendant(mem_cgroup_from_task(p), memcg))
+            continue;
+        ret = fn(p, arg);
+        if (ret)
+            break;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+mem_cgroup *memcg_oom_group_of(task_struct *victim, mem_cgroup *domain)
+{
+    if (!memory_cgrp_subsys_on_dfl_key)
+        return nullptr;
+    mem_cgroup *memcg = mem_cgroup_from_task(victim);
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return nullptr;
+    if (!domain)
+        domain = &root_memcg;
+    if (!memcg_is_descendant(memcg, domain))
+        return nullptr;
+    mem_cgroup *group = nullptr;
+    for (mem_cgroup *m = memcg; m; m = m->parent) {
+        if (m->oom_group)
+            group = m;
+        if (m == domain)
+            break;
+    }
+    if (group && !mem_cgroup_is_root(group))
+        css_get(group);
+    else
+        group = nullptr;
+    return group;
+}
+
+void memcg_path(mem_cgroup *memcg, char *buf, size_t len)
+{
+    if (!len)
+        return;
+    if (memcg && !mem_cgroup_is_root(memcg) && memcg->css.cgrp) {
+        if (cgroup_path_ns(memcg->css.cgrp, buf, len, &initial_cgroup_ns) >= 0)
+            return;
+    }
+    // A group the core never made has no name but its id.
+    if (memcg && !mem_cgroup_is_root(memcg))
+        (void)snprintf(buf, len, "/memcg-%d", memcg->id);
+    else
+        (void)snprintf(buf, len, "/");
+}
+
+void memcg_oom_report_context(mem_cgroup *memcg, task_struct *victim)
+{
+    char path[128];
+    if (memcg) {
+        memcg_path(memcg, path, sizeof(path));
+        pr_cont(",oom_memcg=%s", path);
+    } else {
+        pr_cont(",global_oom");
+    }
+    if (victim) {
+        memcg_path(mem_cgroup_from_task(victim), path, sizeof(path));
+        pr_cont(",task_memcg=%s", path);
+    }
+}
+
+void memcg_oom_report_group(mem_cgroup *memcg)
+{
+    char path[128];
+    memcg_path(memcg, path, sizeof(path));
+    pr_info("Tasks in %s are going to be killed due to memory.oom.group set\n", path);
+}
+
+static void report_counter(const char *name, const page_counter *c)
+{
+    pr_info("%s: usage %llukB, limit %llukB, failcnt %lu\n", name, (unsigned long long)page_counter_read(c) * 4,
+            (unsigned long long)READ_ONCE(c->max) * 4, c->failcnt);
+}
+
+void memcg_oom_report_usage(mem_cgroup *memcg)
+{
+    report_counter("memory", &memcg->memory);
+    if (memory_cgrp_subsys_on_dfl_key) {
+        report_counter("swap", &memcg->swap);
+    } else {
+        report_counter("memory+swap", &memcg->swap);
+        report_counter("kmem", &memcg->kmem);
+    }
+    char path[128];
+    memcg_path(memcg, path, sizeof(path));
+    pr_info("Memory cgroup stats for ");
+    pr_cont("%s", path);
+    pr_cont(":");
+    char *buf = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!buf)
+        return;
+    (void)memcg_stat_format(memcg, buf, PAGE_SIZE);
+    pr_info("%s", buf);
+    kfree(buf);
+}
+
 // The subtree marking and the listeners of the group out-of-memory state.
 static void oom_mark(mem_cgroup *memcg, int delta)
 {
     for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
-        m->under_oom += delta;
+        if (delta > 0 || m->under_oom > 0)
+            m->under_oom += delta;
 }
 
 static bool oom_lock_tree(mem_cgroup *memcg)
@@ -577,6 +794,64 @@ static void oom_unlock_tree(mem_cgroup *memcg)
         m->oom_lock = false;
 }
 
+namespace {
+struct oom_waiter {
+    mem_cgroup *memcg;
+    wait_entry wait;
+};
+} // namespace
+
+static constinit wait_queue memcg_oom_wait_queue = WAIT_QUEUE_INIT(memcg_oom_wait_queue);
+
+// Only a waiter whose group is related to the woken one, either way down.
+static int memcg_oom_wake_filter(wait_entry *w, unsigned int mode, int flags, void *key)
+{
+    const mem_cgroup *waiting = container_of(w, oom_waiter, wait)->memcg;
+    const mem_cgroup *woken = static_cast<const mem_cgroup *>(key);
+    if (!memcg_is_descendant(woken, waiting) && !memcg_is_descendant(waiting, woken))
+        return 0;
+    return autoremove_wake_function(w, mode, flags, key);
+}
+
+void memcg_oom_wake_waiters(mem_cgroup *memcg)
+{
+    if (memcg->under_oom)
+        __wake_up(&memcg_oom_wait_queue, TASK_NORMAL, 0, memcg);
+}
+
+bool memcg_oom_wait_or_kill(bool handle)
+{
+    task_struct *cur = get_current();
+    mem_cgroup *memcg = static_cast<mem_cgroup *>(cur->memcg_in_oom);
+    if (!memcg)
+        return false;
+    if (handle) {
+        oom_waiter ow;
+        ow.memcg = memcg;
+        init_wait_entry(&ow.wait, 0);
+        ow.wait.callback = memcg_oom_wake_filter;
+        prepare_to_wait(&memcg_oom_wait_queue, &ow.wait, TASK_KILLABLE);
+        oom_mark(memcg, 1);
+        const bool locked = oom_lock_tree(memcg);
+        if (locked && !memcg->oom_kill_disable) {
+            oom_mark(memcg, -1);
+            finish_wait(&memcg_oom_wait_queue, &ow.wait);
+            (void)memcg_run_oom_killer(memcg, cur->memcg_oom_gfp_mask, cur->memcg_oom_order);
+        } else {
+            schedule();
+            oom_mark(memcg, -1);
+            finish_wait(&memcg_oom_wait_queue, &ow.wait);
+        }
+        if (locked) {
+            oom_unlock_tree(memcg);
+            memcg_oom_wake_waiters(memcg);
+        }
+    }
+    cur->memcg_in_oom = nullptr;
+    css_put(memcg);
+    return true;
+}
+
 static int order_for(unsigned int nr_pages)
 {
     int order = 0;
@@ -585,10 +860,10 @@ static int order_for(unsigned int nr_pages)
     return order;
 }
 
-int memcg_try_charge_pages(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages)
+// Everything past the stock: out of line, so that a stock hit, the charge
+// of nearly every fault, pays for none of it.
+noinline static int try_charge_slow(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages)
 {
-    if (mem_cgroup_is_root(memcg))
-        return 0;
     unsigned int batch = nr_pages > memcg_charge_batch ? nr_pages : memcg_charge_batch;
     const int order = order_for(nr_pages);
     int retries = memcg_max_reclaim_retries;
@@ -623,7 +898,7 @@ refused:
     }
     if ((gfp & __GFP_ATOMIC) || (cur->flags & PF_MEMALLOC))
         goto force;
-    if (!(gfp & __GFP_DIRECT_RECLAIM))
+    if (cur->memcg_in_oom || !(gfp & __GFP_DIRECT_RECLAIM))
         goto fail;
 
     memcg_raise_event(over, MEMCG_MAX);
@@ -655,10 +930,17 @@ refused:
     if (order > 3)
         goto fail;
     memcg_raise_event(over, MEMCG_OOM);
-    // A wait at the end of the fault needs the fault path's hook; until it
-    // exists a group that must not kill fails the charge.
-    if (over->oom_kill_disable)
+    // A group that must not kill: a user fault waits at its end for the
+    // group to recover; any other charge fails.
+    if (over->oom_kill_disable) {
+        if (cur->in_user_fault) {
+            css_get(over);
+            cur->memcg_in_oom = over;
+            cur->memcg_oom_gfp_mask = gfp;
+            cur->memcg_oom_order = order;
+        }
         goto fail;
+    }
     {
         oom_mark(over, 1);
         const bool locked = oom_lock_tree(over);
@@ -682,7 +964,17 @@ force:
 done:
     if (batch > nr_pages)
         memcg_stock_refill(memcg, batch - nr_pages);
+    note_over_high(memcg, batch);
     return 0;
+}
+
+int memcg_try_charge_pages(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages)
+{
+    if (mem_cgroup_is_root(memcg))
+        return 0;
+    if (memcg_stock_take(memcg, nr_pages))
+        return 0;
+    return try_charge_slow(memcg, gfp, nr_pages);
 }
 
 int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
@@ -695,8 +987,8 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     mem_cgroup *memcg = get_mem_cgroup_from_mm(mm);
     const int err = memcg_try_charge_pages(memcg, gfp, 1);
     if (!err && !mem_cgroup_is_root(memcg)) {
-        css_get(memcg);
-        pg->mem_cgroup = memcg;
+        pg->mem_cgroup = memcg; // the lookup's reference becomes the page's
+        return 0;
     }
     css_put(memcg);
     return err;
@@ -723,6 +1015,7 @@ static void gather_flush(uncharge_gather *ug)
             page_counter_sub_pages(&memcg->swap, ug->nr_pages);
         if (!memory_cgrp_subsys_on_dfl_key && ug->nr_kmem)
             page_counter_sub_pages(&memcg->kmem, ug->nr_kmem);
+        memcg_oom_wake_waiters(memcg);
     }
     css_put(memcg);
     *ug = {};
@@ -824,6 +1117,15 @@ mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev)
     return next;
 }
 
+bool memcg_has_children(mem_cgroup *memcg)
+{
+    list_head *pos;
+    list_for_each(pos, &memcg_all)
+        if (list_entry(pos, memcg_node, link)->memcg.parent == memcg)
+            return true;
+    return false;
+}
+
 // --- Lifecycle ---
 
 mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
@@ -880,6 +1182,7 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     memcg->soft_limit = PAGE_COUNTER_MAX;
     memcg->css_refs = 1; // the core's own reference
     INIT_LIST_HEAD(&memcg->cgwb_list);
+    INIT_WORK(&memcg->high_work, memcg_high_work);
 
     // Keep pre-order: after the parent's last descendant.
     list_head *after = mem_cgroup_is_root(parent) ? memcg_all.prev : &node_of(parent)->link;
@@ -919,6 +1222,13 @@ void memcg_css_offline(mem_cgroup *memcg)
     page_counter_store_low(&memcg->memory, 0);
     if (mutex_trylock(&memcg_charge_mutex))
         memcg_stock_drain_all(memcg);
+    {
+        // An empty stock still pins the group it last served, which would
+        // keep the removed group's state, and its controller, held.
+        irq_save_guard irq;
+        if (memcg_stock.cached && !memcg_stock.nr_pages && memcg_is_descendant(memcg_stock.cached, memcg))
+            stock_drain_locked();
+    }
     memcg_id_unpin(memcg, 1);
 }
 
@@ -927,6 +1237,7 @@ void memcg_css_free(mem_cgroup *memcg)
     if (mem_cgroup_is_root(memcg))
         return;
     memcg_node *n = node_of(memcg);
+    (void)cancel_work_sync(&memcg->high_work);
     WARN_ON_ONCE(page_counter_read(&memcg->memory));
     memcg_stat_fold(memcg);
     if (memcg->id)
@@ -947,7 +1258,11 @@ void memcg_css_reset(mem_cgroup *memcg)
     memcg->swap.high = PAGE_COUNTER_MAX;
 }
 
-void memcg_bind(bool on_dfl) { root_memcg.use_hierarchy = on_dfl; }
+void memcg_bind(bool on_dfl)
+{
+    root_memcg.use_hierarchy = on_dfl;
+    memory_cgrp_subsys_on_dfl_key = on_dfl;
+}
 
 // --- The controller record and its default-hierarchy files ---
 
@@ -975,14 +1290,14 @@ int memcg_oom_group_parse(char *buf, bool *on)
     return 0;
 }
 
-static mem_cgroup *memcg_of_file(kernfs_open_handle *of) { return mem_cgroup_from_css(of_css(of)); }
+mem_cgroup *memcg_of_file(kernfs_open_handle *of) { return mem_cgroup_from_css(of_css(of)); }
 
-static mem_cgroup *memcg_of_seq(seq_file *sf)
+mem_cgroup *memcg_of_seq(seq_file *sf)
 {
     return memcg_of_file(static_cast<kernfs_open_handle *>(sf->private_data));
 }
 
-static void drain_stock_of(mem_cgroup *memcg)
+void drain_stock_of(mem_cgroup *memcg)
 {
     if (mutex_trylock(&memcg_charge_mutex))
         memcg_stock_drain_all(memcg);
@@ -1162,6 +1477,117 @@ static int memory_stat_show(seq_file *sf, void *)
     return 0;
 }
 
+// --- Swap files ---
+
+static u64 swap_current_read(cgroup_controller_state *css, cgroup_file_type *)
+{
+    return (u64)page_counter_read(&mem_cgroup_from_css(css)->swap) * PAGE_SIZE;
+}
+
+static int swap_limit_show(seq_file *sf, void *)
+{
+    auto *of = static_cast<kernfs_open_handle *>(sf->private_data);
+    const cgroup_file_type *cft = static_cast<const cgroup_file_type *>(of->kn->priv);
+    char text[24];
+    (void)memcg_limit_text_format(text, sizeof(text), limit_field_read(&memcg_of_seq(sf)->swap, cft->private_value));
+    seq_puts(sf, text);
+    return 0;
+}
+
+// Neither limit reclaims: swap.high only raises its event on the way out,
+// and a lower swap.max only refuses further swap-outs.
+static ssize_t swap_high_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    unsigned long pages;
+    const int err = memcg_limit_text_parse(buf, &pages);
+    if (err)
+        return err;
+    __atomic_store_n(&memcg_of_file(of)->swap.high, pages, __ATOMIC_RELEASE);
+    return static_cast<ssize_t>(nbytes);
+}
+
+static ssize_t swap_max_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    unsigned long pages;
+    const int err = memcg_limit_text_parse(buf, &pages);
+    if (err)
+        return err;
+    (void)__atomic_exchange_n(&memcg_of_file(of)->swap.max, pages, __ATOMIC_ACQ_REL);
+    return static_cast<ssize_t>(nbytes);
+}
+
+static int swap_events_show(seq_file *sf, void *)
+{
+    const atomic_t *events = memcg_of_seq(sf)->memory_events;
+    seq_printf(sf, "high %lu\n", (unsigned long)atomic_read(&events[MEMCG_SWAP_HIGH]));
+    seq_printf(sf, "max %lu\n", (unsigned long)atomic_read(&events[MEMCG_SWAP_MAX]));
+    seq_printf(sf, "fail %lu\n", (unsigned long)atomic_read(&events[MEMCG_SWAP_FAIL]));
+    return 0;
+}
+
+static constinit cgroup_file_type swap_files[] = {
+    {.name = "swap.current", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = swap_current_read},
+    {.name = "swap.high", .private_value = LIMIT_HIGH, .flags = CFTYPE_NOT_ON_ROOT, .seq_show = swap_limit_show,
+     .write = swap_high_write},
+    {.name = "swap.max", .private_value = LIMIT_MAX, .flags = CFTYPE_NOT_ON_ROOT, .seq_show = swap_limit_show,
+     .write = swap_max_write},
+    {.name = "swap.events", .flags = CFTYPE_NOT_ON_ROOT,
+     .file_offset = __builtin_offsetof(mem_cgroup, swap_events_file), .seq_show = swap_events_show},
+    {},
+};
+
+// --- Boot options and start-up ---
+
+void memcg_swapaccount_option_parse(const char *str)
+{
+    if (!strcmp(str, "1"))
+        memcg_noswap = false;
+    else if (!strcmp(str, "0"))
+        memcg_noswap = true;
+}
+
+void memcg_memory_option_parse(const char *str)
+{
+    const char *p = str;
+    while (*p) {
+        const char *end = strchr(p, ',');
+        const size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len == 8 && !strncmp(p, "nosocket", 8))
+            memcg_nosocket = true;
+        else if (len == 6 && !strncmp(p, "nokmem", 6))
+            memcg_nokmem = true;
+        p += len;
+        if (*p == ',')
+            p++;
+    }
+}
+
+static int __init swapaccount_option(char *str)
+{
+    memcg_swapaccount_option_parse(str);
+    return 1;
+}
+boot_option("swapaccount=", swapaccount_option);
+
+static int __init cgroup_memory_option(char *str)
+{
+    memcg_memory_option_parse(str);
+    return 1;
+}
+boot_option("cgroup.memory=", cgroup_memory_option);
+
+static int __init memcg_swap_files_init()
+{
+    if (mem_cgroup_disabled())
+        memcg_noswap = true;
+    if (memcg_noswap)
+        return 0;
+    WARN_ON(cgroup_add_v2_file_types(&memory_cgrp_subsys, swap_files));
+    WARN_ON(cgroup_add_v1_file_types(&memory_cgrp_subsys, memcg_memsw_files));
+    return 0;
+}
+core_startup_call(memcg_swap_files_init);
+
 static constinit cgroup_file_type memory_files[] = {
     {.name = "current", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = memory_current_read},
     {.name = "min", .private_value = LIMIT_MIN, .flags = CFTYPE_NOT_ON_ROOT, .seq_show = memory_limit_show,
@@ -1190,6 +1616,7 @@ constinit cgroup_subsys memory_cgrp_subsys = {
     .css_reset = memory_css_reset,
     .bind = memory_bind,
     .dfl_cftypes = memory_files,
+    .legacy_cftypes = memcg_legacy_files,
 };
 
 // --- Cgroup writeback ---

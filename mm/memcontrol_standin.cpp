@@ -4,7 +4,6 @@
 // core keeps that link.
 #include <morvu/memcontrol_standin.h>
 #include <morvu/bitops.h>
-#include <morvu/swapfile.h>
 #include <morvu/mm.h>
 #include <morvu/bug.h>
 
@@ -25,8 +24,6 @@ void memcg_set_shrinker_bit(mem_cgroup *memcg, int, int shrinker_id)
 }
 
 unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int) { return memcg->shrinker_map; }
-
-long memcg_nr_swap_pages(mem_cgroup *) { return __atomic_load_n(&nr_swap_pages, __ATOMIC_RELAXED); }
 
 // Kernel-memory accounting is off while no kernel-memory id exists.
 bool memcg_kmem_enabled() { return false; }

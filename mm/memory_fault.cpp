@@ -8,6 +8,7 @@
 #include <morvu/mmap.h>
 #include <morvu/rmap.h>
 #include <morvu/mm.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm_util.h>
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
@@ -741,7 +742,15 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
         if (pte_none(vmf.orig_pte))
             vmf.pte = nullptr;
     }
+    // A group that must not kill makes a charge of a user fault wait at
+    // the fault's end; a fault that ended otherwise drops that wait.
+    const u8 was_user = tsk->in_user_fault;
+    if (flags & FAULT_FLAG_USER)
+        tsk->in_user_fault = 1;
     vm_fault_t ret = handle_pte_fault(&vmf);
+    tsk->in_user_fault = was_user;
+    if (tsk->memcg_in_oom && !(ret & VM_FAULT_OOM))
+        (void)memcg_oom_wait_or_kill(false);
     if (!(ret & ERR_OR_RETRY)) {
         if ((ret & VM_FAULT_MAJOR) || (flags & FAULT_FLAG_TRIED))
             tsk->maj_flt++;

@@ -296,10 +296,21 @@ static void oom_dump_task_line(task_struct *p)
             t->signal->oom_score_adj, t->comm);
 }
 
-static void oom_dump_tasks()
+static int oom_dump_task_of_group(task_struct *p, void *)
+{
+    if (!unkillable_task(p))
+        oom_dump_task_line(p);
+    return 0;
+}
+
+static void oom_dump_tasks(mem_cgroup *memcg)
 {
     pr_info("Tasks state (memory values in pages):\n");
     pr_info("[  pid  ]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n");
+    if (memcg) {
+        (void)memcg_for_each_task(memcg, oom_dump_task_of_group, nullptr);
+        return;
+    }
     rcu_read_lock();
     for_each_process_in_list(p) {
         if (unkillable_task(p))
@@ -316,12 +327,16 @@ static void oom_dump_header(oom_control *oc, task_struct *victim)
     pr_warn("%s invoked oom-killer: gfp_mask=%#x(%pGg), order=%d, oom_score_adj=%hd\n", cur->comm, oc->gfp_mask,
             &gfp, oc->order, cur->signal->oom_score_adj);
     dump_stack();
-    free_areas_report(0, nullptr);
+    if (oc->memcg)
+        memcg_oom_report_usage(oc->memcg);
+    else
+        free_areas_report(0, nullptr);
     if (sysctl_oom_dump_tasks)
-        oom_dump_tasks();
+        oom_dump_tasks(oc->memcg);
     if (victim) {
         pr_info("oom-kill:constraint=%s,nodemask=%*pbl", constraint_text[oc->constraint], 0,
                 static_cast<unsigned long *>(nullptr));
+        memcg_oom_report_context(oc->memcg, victim);
         pr_cont(",task=%s,pid=%d,uid=%d\n", victim->comm, victim->pid,
                 (int)from_kuid(&init_user_ns, task_cred(victim)->uid));
     }
@@ -390,6 +405,23 @@ static void oom_kill_task(task_struct *victim, const char *message)
     put_task_struct(victim);
 }
 
+namespace {
+struct group_kill {
+    const char *message;
+    signal_group *victim; // killed already: counted once, not twice
+};
+} // namespace
+
+static int oom_kill_group_member(task_struct *t, void *arg)
+{
+    const group_kill *gk = static_cast<const group_kill *>(arg);
+    if (t->signal->oom_score_adj == OOM_SCORE_ADJ_MIN || is_global_init(t) || t->signal == gk->victim)
+        return 0;
+    get_task_struct(t);
+    oom_kill_task(t, gk->message);
+    return 0;
+}
+
 void oom_kill_process(oom_control *oc, const char *message)
 {
     task_struct *victim = oc->chosen;
@@ -402,7 +434,14 @@ void oom_kill_process(oom_control *oc, const char *message)
     static constinit DEFINE_RATELIMIT_STATE(oom_rs, 5 * HZ, 10);
     if (___ratelimit(&oom_rs, "oom_kill_process"))
         oom_dump_header(oc, victim);
+    mem_cgroup *group = oc->memcg ? memcg_oom_group_of(victim, oc->memcg) : nullptr;
+    group_kill gk = {message, victim->signal};
     oom_kill_task(victim, message);
+    if (group) {
+        memcg_oom_report_group(group);
+        (void)memcg_for_each_task(group, oom_kill_group_member, &gk);
+        css_put(group);
+    }
 }
 
 // --- Selection ---
@@ -466,7 +505,9 @@ bool oom_select_and_kill(oom_control *oc)
     oc->chosen = nullptr;
     if (oc->memcg) {
         oc->constraint = CONSTRAINT_MEMCG;
-        oc->totalpages = 1;
+        oc->totalpages = memcg_oom_limit(oc->memcg);
+        if (!oc->totalpages)
+            oc->totalpages = 1;
     } else {
         oc->constraint = CONSTRAINT_NONE;
         oc->totalpages = __atomic_load_n(&_totalram_pages, __ATOMIC_RELAXED) + (unsigned long)total_swap_pages;
@@ -502,6 +543,8 @@ bool oom_select_and_kill(oom_control *oc)
 void pagefault_out_of_memory()
 {
     static constinit DEFINE_RATELIMIT_STATE(pfoom_rs, 5 * HZ, 10);
+    if (memcg_oom_wait_or_kill(true))
+        return;
     if (fatal_signal_pending(get_current()))
         return;
     if (___ratelimit(&pfoom_rs, "pagefault_out_of_memory"))

@@ -802,6 +802,8 @@ ROWS = [
      SUITE),
     ("block 4 KiB read round trip, BLOCK softirq",
      ("line", r"block 4 KiB read round trip through the BLOCK softirq (\d+)"), 2200, None, SUITE),
+    ("memcg_charge_page, a group below its limit",
+     ("line", r"bench: memcg_charge_page in a group below its limit (\d+)"), 150, None, SUITE),
     ("throttle_bio, a group without limits", ("line", r"bench: blkcg throttle_bio without limits (\d+)"), 25, None,
      SUITE),
     ("throttle_bio, passing a limited one-level group",

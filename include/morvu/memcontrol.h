@@ -6,11 +6,13 @@
 #include <morvu/page_counter.h>
 #include <morvu/cgroup.h>
 #include <morvu/mmzone.h>
+#include <morvu/workqueue.h>
 
 struct page;
 struct list_head;
 struct mm_struct;
 struct task_struct;
+struct seq_file;
 
 // Event counters of a group, in the order the event files list them.
 enum memcg_memory_event : int {
@@ -64,6 +66,7 @@ struct mem_cgroup {
     page_counter swap;
     page_counter kmem;
     page_counter tcpmem;
+    work_item high_work; // reclaim over high for a charge made in interrupt context
     unsigned long soft_limit;
     bool use_hierarchy;
     bool oom_group;
@@ -71,6 +74,8 @@ struct mem_cgroup {
     int under_oom;
     int swappiness;
     int oom_kill_disable;
+    unsigned int move_charge_at_immigrate; // kept for the version-1 file; charges never move
+    bool tcpmem_active;                    // version 1: the TCP limit was set once
     atomic_t memory_events[MEMCG_NR_MEMORY_EVENTS];
     atomic_t memory_events_local[MEMCG_NR_MEMORY_EVENTS];
     int kmemcg_id;                // -1 when none
@@ -78,6 +83,7 @@ struct mem_cgroup {
     bool online;
     cgroup_file_slot events_file;
     cgroup_file_slot events_local_file;
+    cgroup_file_slot swap_events_file;
     // Hierarchical totals, this one CPU's unfolded deltas and the group's
     // own folded values.
     long vmstats[MEMCG_NR_STAT];
@@ -107,6 +113,11 @@ extern memcg_charge_stock memcg_stock;
 extern bool memory_cgrp_subsys_enabled_key;
 // Bound to the unified hierarchy (version 2).
 extern bool memory_cgrp_subsys_on_dfl_key;
+// Boot switches: swap accounting off ("swapaccount=0"), kernel-memory and
+// socket accounting off ("cgroup.memory=nokmem,nosocket").
+extern bool memcg_noswap;
+extern bool memcg_nokmem;
+extern bool memcg_nosocket;
 
 inline bool mem_cgroup_disabled() { return !memory_cgrp_subsys_enabled_key; }
 inline bool mem_cgroup_is_root(const mem_cgroup *memcg) { return memcg == &root_memcg; }
@@ -128,6 +139,9 @@ void memcg_bind(bool on_dfl);
 int memcg_limit_text_format(char *buf, size_t len, unsigned long nr_pages);
 // memory.oom.group: an integer 0 or 1.
 [[nodiscard]] int memcg_oom_group_parse(char *buf, bool *on);
+// The boot options' texts; both are always consumed.
+void memcg_swapaccount_option_parse(const char *str);
+void memcg_memory_option_parse(const char *str);
 
 void css_get(mem_cgroup *memcg);
 void css_put(mem_cgroup *memcg);
@@ -153,6 +167,8 @@ void memcg_uncharge_page(page *pg);
 void memcg_uncharge_list(list_head *pages);
 void memcg_migrate_charge(page *old, page *newpage);
 
+// Version-1 memory plus swap counting in the swap counter.
+bool memcg_memsw_accounting();
 unsigned long memcg_margin(mem_cgroup *memcg);
 unsigned long memcg_memory_usage(mem_cgroup *memcg);
 void memcg_raise_event(mem_cgroup *memcg, memcg_memory_event event);
@@ -174,6 +190,57 @@ mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev);
 unsigned long memcg_reclaim_pages(mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
 // The group out-of-memory kill; true when progress was made.
 bool memcg_run_oom_killer(mem_cgroup *memcg, gfp_t gfp, int order);
+// At the end of a page fault whose charge met a group that must not kill:
+// wait (killably) until the group recovers, or, handle false, only drop the
+// record. True when a record was pending.
+bool memcg_oom_wait_or_kill(bool handle);
+// Wakes the waiters of groups related to this one, when it is under oom.
+void memcg_oom_wake_waiters(mem_cgroup *memcg);
+// The killer's total for a group: its memory limit plus the swap it may use.
+unsigned long memcg_oom_limit(mem_cgroup *memcg);
+// Each process of the group's subtree; the first non-zero result ends the walk.
+int memcg_for_each_task(mem_cgroup *memcg, int (*fn)(task_struct *, void *), void *arg);
+// The highest group with oom.group set from the victim's up to the domain,
+// with a reference; null when none.
+mem_cgroup *memcg_oom_group_of(task_struct *victim, mem_cgroup *domain);
+// The group's path for reports ("/" for the root).
+void memcg_path(mem_cgroup *memcg, char *buf, size_t len);
+void memcg_oom_report_usage(mem_cgroup *memcg);
+// The kill summary's group part (continued on the line), and the line of a
+// group killed whole.
+void memcg_oom_report_context(mem_cgroup *memcg, task_struct *victim);
+void memcg_oom_report_group(mem_cgroup *memcg);
+
+// The return to user space of a task that charged over a group's high:
+// reclaim what it charged there. No delay is imposed.
+void memcg_throttle_over_high();
+// Reclaim in the group and each ancestor over its high.
+void memcg_reclaim_high(mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp);
+
+// Swap room a group may still use: the free swap of the system, bounded
+// on version 2 by the swap limits of the group and its ancestors.
+long memcg_nr_swap_pages(mem_cgroup *memcg);
+
+// --- Version-1 files ---
+
+// The private word of a counter file: type in the high half, attribute in
+// the low.
+enum memcg_v1_type : unsigned int { MEMCG_V1_MEMORY, MEMCG_V1_MEMSW, MEMCG_V1_OOM, MEMCG_V1_KMEM, MEMCG_V1_TCP };
+enum memcg_v1_attr : unsigned int {
+    MEMCG_V1_USAGE,
+    MEMCG_V1_LIMIT,
+    MEMCG_V1_MAX_USAGE,
+    MEMCG_V1_FAILCNT,
+    MEMCG_V1_SOFT_LIMIT
+};
+u64 memcg_v1_counter_value(mem_cgroup *memcg, unsigned long priv);
+// A limit file's text ("-1" for none); 0 or the error, the old value kept.
+[[nodiscard]] int memcg_v1_limit_write(mem_cgroup *memcg, unsigned long priv, char *buf);
+// Sets the memory or memory+swap limit, reclaiming down to it; -EBUSY when
+// reclaim cannot, -EINVAL when memory would pass memory+swap.
+[[nodiscard]] int memcg_resize_limit(mem_cgroup *memcg, unsigned long nr_pages, bool memsw);
+[[nodiscard]] int memcg_use_hierarchy_write(mem_cgroup *memcg, u64 val);
+void memcg_v1_stat_show(seq_file *sf, mem_cgroup *memcg);
 
 // --- Statistics ---
 

@@ -1,5 +1,5 @@
 // What the memory controller still leaves to stand-ins: kernel-memory ids
-// and object ownership, shrinker bitmaps and swap accounting.
+// and object ownership, and shrinker bitmaps.
 #pragma once
 #include <morvu/types.h>
 #include <morvu/memcontrol.h>
@@ -15,6 +15,3 @@ void memcg_cache_ids_unlock();
 [[nodiscard]] int memcg_expand_shrinker_maps(int new_id);
 void memcg_set_shrinker_bit(mem_cgroup *memcg, int nid, int shrinker_id);
 unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int nid);
-
-// Swap room a group may still use: the free swap of the system.
-long memcg_nr_swap_pages(mem_cgroup *memcg);

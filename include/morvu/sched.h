@@ -318,6 +318,11 @@ struct task_struct {
     u64 default_timer_slack_ns;
     void *throttle_queue;
     void *active_memcg;
+    unsigned int memcg_nr_pages_over_high; // charged over a memory group's high since the last return to user space
+    void *memcg_in_oom;       // the memory group whose out-of-memory state ends this fault, referenced
+    u32 memcg_oom_gfp_mask;   // and the charge that met it
+    int memcg_oom_order;
+    u8 in_user_fault;         // a user page fault is being served
     void *stack_memcg; // the memory group the stack is counted in
     atomic_t stack_refcount;
     kthread_control *kthread;

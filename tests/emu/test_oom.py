@@ -22,7 +22,7 @@ def test_runaway_child_is_killed_and_reported():
     h.check(r, expect=["Run /init as init process\n", " invoked oom-killer: gfp_mask=0x",
                        "Tasks state (memory values in pages):\n",
                        "[  pid  ]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n",
-                       "oom-kill:constraint=CONSTRAINT_NONE,nodemask=(null),task=oom,pid=",
+                       "oom-kill:constraint=CONSTRAINT_NONE,nodemask=(null),global_oom,task_memcg=/,task=oom,pid=",
                        "Out of memory: Killed process ", " (oom) total-vm:",
                        "sysrq: Manual OOM execution\n", "Out of memory: Killed process ",
                        "sysrq: Manual OOM execution\n", "Out of memory: Killed process "])

@@ -1,6 +1,7 @@
 // The work done on return to user mode when a thread flag asks for it:
 // signals, the system-call restart rules and task work.
 #include <morvu/blk-cgroup.h>
+#include <morvu/memcontrol.h>
 #include <morvu/bug.h>
 #include <morvu/sched.h>
 #include <morvu/signal.h>
@@ -37,5 +38,6 @@ extern "C" void ppc_do_notify_resume(pt_regs *regs, unsigned long flags)
             task_callbacks_run();
         // A delay an I/O policy asked for on the way out.
         blkcg_throttle_current_task();
+        memcg_throttle_over_high();
     }
 }
