@@ -129,6 +129,7 @@ extern const bpf_map_operations perf_event_array_map_ops, array_of_maps_map_ops;
 
 // ---- queue and stack ----
 extern const bpf_map_operations queue_map_ops, stack_map_ops;
+extern const bpf_map_operations cgroup_storage_map_ops;
 
 // ---- prefix trie ----
 extern const bpf_map_operations lpm_trie_map_ops;

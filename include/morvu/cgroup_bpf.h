@@ -4,6 +4,8 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/atomic.h>
+#include <morvu/list.h>
+#include <morvu/workqueue_types.h>
 
 struct cgroup;
 struct cgroup_controller_state;
@@ -12,12 +14,45 @@ struct bpf_prog;
 struct bpf_attach_link;
 struct bpf_cmd_attr;
 struct dentry;
+struct bpf_effective_prog_array;
 
-// The BPF part of every cgroup. Until the attach points exist it is only
-// the reference count that descendants and bound sockets hold.
+constexpr unsigned CGROUP_BPF_ATTACH_TYPES = 38;
+constexpr unsigned CGROUP_BPF_MAX_PROGS = 64;
+constexpr u32 BPF_F_ALLOW_OVERRIDE = 1;
+constexpr u32 BPF_F_ALLOW_MULTI = 2;
+constexpr u32 BPF_F_REPLACE = 4;
+constexpr u32 BPF_F_QUERY_EFFECTIVE = 1;
+
+// The BPF part of every cgroup: per attach type the attached entries, the
+// mode they were attached with and the array the hooks run. Changed under
+// cgroup_tree_mutex; effective[] is read by the hooks under RCU. ready is
+// set once the state is set up (hierarchy roots other than the default
+// one never are).
 struct cgroup_bpf_state {
+    bpf_effective_prog_array *effective[CGROUP_BPF_ATTACH_TYPES];
+    list_head progs[CGROUP_BPF_ATTACH_TYPES];
+    u32 flags[CGROUP_BPF_ATTACH_TYPES];
+    list_head storages;
+    bpf_effective_prog_array *inactive;
+    // Held by the cgroup while online, by every descendant and by every
+    // bound socket; the release work runs when it reaches zero.
     atomic_t refcnt;
+    work_item release_work;
+    bool ready;
 };
+
+// One attachment: a program, or a link whose current program runs.
+struct cgroup_bpf_link;
+struct cgroup_bpf_entry {
+    list_head node;
+    bpf_prog *prog;
+    cgroup_bpf_link *link;
+    void *storage[2];
+};
+
+// Attachments anywhere; the hooks' callers test it first.
+extern atomic_t cgroup_bpf_enabled_key;
+inline bool cgroup_bpf_enabled() { return atomic_read(&cgroup_bpf_enabled_key) > 0; }
 
 [[nodiscard]] int cgroup_bpf_inherit_parent(cgroup *cg);
 void cgroup_bpf_go_offline(cgroup *cg);
@@ -55,3 +90,26 @@ void cgroup_socket_clone_ref(socket_cgroup_binding *b);
 void cgroup_socket_release_ref(socket_cgroup_binding *b);
 // The cgroup a binding reads as: the default root unless it holds one.
 cgroup *socket_binding_cgroup(const socket_cgroup_binding *b);
+
+// Cgroup storage (cgroup_storage.cpp): one element per cgroup and attach
+// type for each storage map a program uses. Storage types: 0 shared, 1
+// per-processor.
+constexpr unsigned CGROUP_STORAGE_TYPES = 2;
+struct bpf_map;
+struct cgroup_storage;
+struct cgroup_storage_key {
+    u64 cgroup_inode_id;
+    u32 attach_type;
+    u32 pad;
+};
+static_assert(sizeof(cgroup_storage_key) == 16);
+bpf_map *bpf_cgroup_storage_map_of(const bpf_prog *prog, unsigned stype);
+cgroup_storage *cgroup_storage_lookup(bpf_map *map, const cgroup_storage_key *key, bool locked);
+cgroup_storage *bpf_cgroup_storage_new(bpf_prog *prog, unsigned stype);
+void cgroup_storage_link(cgroup_storage *st, cgroup *cg, u32 type);
+void cgroup_storage_unlink(cgroup_storage *st);
+void bpf_cgroup_storage_release(cgroup_storage *st);
+cgroup_storage *cgroup_storage_from_cg_node(list_head *node);
+// The value a running program reaches: the shared buffer's data or this
+// processor's part.
+void *cgroup_storage_value_ptr(cgroup_storage *st, unsigned stype);
