@@ -3,6 +3,7 @@
 // binding that holds a cgroup and its BPF state for a socket's life.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/uaccess.h>
 #include <morvu/atomic.h>
 #include <morvu/list.h>
 #include <morvu/workqueue_types.h>
@@ -113,3 +114,78 @@ cgroup_storage *cgroup_storage_from_cg_node(list_head *node);
 // The value a running program reaches: the shared buffer's data or this
 // processor's part.
 void *cgroup_storage_value_ptr(cgroup_storage *st, unsigned stype);
+
+// Run hooks (cgroup_hooks.cpp). Callers test cgroup_bpf_enabled() first.
+struct sock;
+struct skbuff;
+struct sockaddr;
+struct sysctl_table_header;
+struct sysctl_entry;
+
+// The records the hooks build for their programs.
+struct cgroup_dev_ctx {
+    u32 access_type; // access mask << 16 | device type
+    u32 major;
+    u32 minor;
+};
+static_assert(sizeof(cgroup_dev_ctx) == 12);
+
+struct sysctl_hook_ctx {
+    sysctl_table_header *head;
+    const sysctl_entry *table;
+    char *cur_val;
+    size_t cur_len;
+    char *new_val;
+    size_t new_len;
+    int new_updated;
+    s32 write;
+    loff_t *ppos;
+    u64 tmp_reg;
+};
+
+struct sockopt_hook_ctx {
+    sock *sk;
+    u8 *optval;
+    u8 *optval_end;
+    s32 level;
+    s32 optname;
+    s32 optlen;
+    s32 retval;
+};
+
+struct sock_addr_hook_ctx {
+    sock *sk;
+    sockaddr *uaddr;
+    u64 tmp_reg;
+    void *t_ctx;
+};
+
+// The nesting slots of this processor that bpf_get_local_storage searches.
+constexpr unsigned CGROUP_STORAGE_NEST_MAX = 8;
+struct task_struct;
+struct cgroup_storage_nest_slot {
+    task_struct *task;
+    cgroup_storage *storage[CGROUP_STORAGE_TYPES];
+};
+extern cgroup_storage_nest_slot cgroup_storage_nest_table[CGROUP_STORAGE_NEST_MAX];
+
+// Allowed: 1; what every run of an array starts from.
+u32 cgroup_bpf_run_array(const bpf_effective_prog_array *array, const void *ctx, u32 *flags);
+[[nodiscard]] int __cgroup_bpf_run_filter_skb(sock *sk, skbuff *skb, u32 type);
+[[nodiscard]] int __cgroup_bpf_run_filter_sk(sock *sk, u32 type);
+[[nodiscard]] int __cgroup_bpf_run_filter_sock_addr(sock *sk, sockaddr *uaddr, u32 type, void *t_ctx);
+[[nodiscard]] int __cgroup_bpf_run_filter_sock_ops(sock *sk, void *sock_ops, u32 type);
+[[nodiscard]] int cgroup_bpf_run_device_filter(short dev_type, u32 major, u32 minor, short access, u32 type);
+[[nodiscard]] int cgroup_bpf_run_sysctl_filter(sysctl_table_header *head, const sysctl_entry *table, int write,
+                                               char **buf, size_t *pcount, loff_t *ppos, u32 type);
+[[nodiscard]] int cgroup_bpf_run_setsockopt_filter(sock *sk, int *level, int *optname, char __user *optval,
+                                                   int *optlen, char **kernel_optval);
+[[nodiscard]] int cgroup_bpf_run_getsockopt_filter(sock *sk, int level, int optname, char __user *optval,
+                                                   int __user *optlen, int max_optlen, int retval);
+[[nodiscard]] int cgroup_bpf_run_getsockopt_kernel_filter(sock *sk, int level, int optname, void *optval,
+                                                          int *optlen, int retval);
+constexpr u32 BPF_CGROUP_INET_INGRESS = 0, BPF_CGROUP_INET_EGRESS = 1, BPF_CGROUP_INET_SOCK_CREATE = 2,
+              BPF_CGROUP_DEVICE = 6, BPF_CGROUP_INET4_BIND = 8, BPF_CGROUP_INET6_BIND = 9,
+              BPF_CGROUP_INET4_CONNECT = 10, BPF_CGROUP_INET6_CONNECT = 11, BPF_CGROUP_UDP4_SENDMSG = 14,
+              BPF_CGROUP_UDP6_SENDMSG = 15, BPF_CGROUP_SYSCTL = 18, BPF_CGROUP_GETSOCKOPT = 21,
+              BPF_CGROUP_SETSOCKOPT = 22, BPF_CGROUP_INET_SOCK_RELEASE = 34;
