@@ -25,6 +25,9 @@ extern const bpf_prog_run_ops sk_filter_prog_ops;
 extern const bpf_prog_run_ops cg_skb_prog_ops;
 extern const bpf_verifier_operations sk_filter_verifier_ops;
 extern const bpf_verifier_operations cg_skb_verifier_ops;
+// The cgroup device, sysctl and socket-option types (cgroup_progs.cpp).
+extern const bpf_prog_run_ops cg_dev_prog_ops, cg_sysctl_prog_ops, cg_sockopt_prog_ops;
+extern const bpf_verifier_operations cg_dev_verifier_ops, cg_sysctl_verifier_ops, cg_sockopt_verifier_ops;
 
 // Fields of the load record.
 namespace bpf_load_off {

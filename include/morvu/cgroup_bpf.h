@@ -189,3 +189,12 @@ constexpr u32 BPF_CGROUP_INET_INGRESS = 0, BPF_CGROUP_INET_EGRESS = 1, BPF_CGROU
               BPF_CGROUP_INET4_CONNECT = 10, BPF_CGROUP_INET6_CONNECT = 11, BPF_CGROUP_UDP4_SENDMSG = 14,
               BPF_CGROUP_UDP6_SENDMSG = 15, BPF_CGROUP_SYSCTL = 18, BPF_CGROUP_GETSOCKOPT = 21,
               BPF_CGROUP_SETSOCKOPT = 22, BPF_CGROUP_INET_SOCK_RELEASE = 34;
+
+// The sysctl helpers' bodies, for the helper records and their tests.
+int sysctl_value_copy(char *dst, size_t dst_len, const char *src, size_t src_len);
+int bpf_sysctl_get_name(sysctl_hook_ctx *ctx, char *buf, size_t size, u64 flags);
+int bpf_sysctl_get_current_value(sysctl_hook_ctx *ctx, char *buf, size_t size);
+int bpf_sysctl_get_new_value(sysctl_hook_ctx *ctx, char *buf, size_t size);
+int bpf_sysctl_set_new_value(sysctl_hook_ctx *ctx, const char *buf, size_t size);
+struct bpf_helper_proto;
+extern const bpf_helper_proto bpf_get_local_storage_proto;
