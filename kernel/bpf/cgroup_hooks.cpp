@@ -195,6 +195,9 @@ int cgroup_bpf_run_sysctl_filter(sysctl_table_header *head, const sysctl_entry *
     const u32 allowed = run_current(type, &ctx);
     kfree(ctx.cur_val);
     if (allowed && ctx.new_updated) {
+        // Handlers read written text up to its terminator.
+        if (ctx.new_len < SYSCTL_PAGE)
+            ctx.new_val[ctx.new_len] = 0;
         kfree(*buf);
         *buf = ctx.new_val;
         *pcount = ctx.new_len;
