@@ -38,6 +38,7 @@ struct cgroup_storage {
     list_head list_cg;
     rb_node node;
     bool in_tree;
+    bool percpu; // kept here: the map may be gone when the element is freed
     rcu_callback_node rcu;
 };
 
@@ -97,10 +98,10 @@ void buffer_free_rcu(rcu_callback_node *head) { kfree(container_of(head, cgroup_
 void storage_free_rcu(rcu_callback_node *head)
 {
     cgroup_storage *st = container_of(head, cgroup_storage, rcu);
-    if (st->map->map.map_type == MAP_SHARED_STORAGE)
-        kfree(st->buf);
-    else
+    if (st->percpu)
         free_percpu(st->percpu_buf);
+    else
+        kfree(st->buf);
     kfree(st);
 }
 
@@ -335,6 +336,7 @@ cgroup_storage *bpf_cgroup_storage_new(bpf_prog *prog, unsigned stype)
         if (!st->buf)
             goto enomem;
     } else {
+        st->percpu = true;
         st->percpu_buf = __alloc_percpu_gfp(bpf_round_up8(map->value_size), 8, GFP_USER | __GFP_NOWARN);
         if (!st->percpu_buf)
             goto enomem;
