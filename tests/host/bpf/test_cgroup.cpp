@@ -35,7 +35,9 @@ protected:
         b = grow(a);
         c = grow(a);
         for (u32 i = 0; i < 80; i++) {
-            bpf_prog *p = bpf_prog_alloc(4096, 0);
+            // Bare records: only the type, the id and the count are read.
+            auto *p = static_cast<bpf_prog *>(calloc(1, sizeof(bpf_prog) + sizeof(bpf_insn)));
+            p->aux = static_cast<bpf_prog_auxrec *>(calloc(1, sizeof(bpf_prog_auxrec)));
             p->prog_type = 8;
             p->aux->prog_id = i + 1;
             atomic64_set(&p->aux->refcnt, 1);
@@ -64,8 +66,10 @@ protected:
     void TearDown() override
     {
         clear_all();
-        for (bpf_prog *p : progs)
-            bpf_prog_free_memory(p);
+        for (bpf_prog *p : progs) {
+            free(p->aux);
+            free(p);
+        }
         CgroupTree::TearDown();
     }
 
@@ -335,6 +339,9 @@ struct storage_map {
         bpf_attr_set_u32(&at, bpf_attr_off::max_entries, max);
         const int err = cgroup_storage_map_ops.map_check_attr(&at);
         map = err ? ERR_PTR<bpf_map>(err) : cgroup_storage_map_ops.map_create(&at);
+        // As the create command leaves a map without type information.
+        if (!IS_ERR(map))
+            map->lock_offset = -EINVAL;
     }
 };
 
