@@ -11,6 +11,7 @@
 #include <morvu/bpf_map.h>
 #include <morvu/bpf_maps.h>
 #include <morvu/cgroup_bpf.h>
+#include <morvu/cred.h>
 
 using namespace bpf_asm;
 
@@ -345,6 +346,15 @@ struct storage_map {
     }
 };
 
+// As the map's last reference does: free, then give back its charge.
+void storage_map_free(bpf_map *m)
+{
+    bpf_map_charge charge;
+    bpf_map_charge_transfer(&charge, &m->charge);
+    cgroup_storage_map_ops.map_free(m);
+    bpf_map_charge_release(&charge);
+}
+
 TEST_F(cgroup_bpf, storage_map_creation_rules)
 {
     EXPECT_EQ(PTR_ERR(storage_map(16, 19, 8, 1).map), -EINVAL);
@@ -353,7 +363,7 @@ TEST_F(cgroup_bpf, storage_map_creation_rules)
     EXPECT_EQ(PTR_ERR(storage_map(16, 19, 0).map), -EINVAL);
     bpf_map *m = storage_map(16, 19, 4096).map;
     ASSERT_FALSE(IS_ERR(m));
-    cgroup_storage_map_ops.map_free(m);
+    storage_map_free(m);
 }
 
 TEST_F(cgroup_bpf, storage_elements_per_key_kind)
@@ -399,8 +409,11 @@ TEST_F(cgroup_bpf, storage_elements_per_key_kind)
         EXPECT_EQ(detach(a, 1, 0), 0);
         EXPECT_EQ(detach(a, 2, 1), 0);
         // Elements stay with the cgroup until it goes; the map takes them.
-        cgroup_storage_map_ops.map_free(m);
+        const int locked = atomic_read(&current_cred()->user->locked_vm);
+        storage_map_free(m);
         EXPECT_TRUE(list_empty(&a->bpf.storages));
+        // Both elements' pages and the record's came back.
+        EXPECT_LT(atomic_read(&current_cred()->user->locked_vm), locked);
         p1->aux->bound_maps = p2->aux->bound_maps = nullptr;
         p1->aux->bound_map_cnt = p2->aux->bound_map_cnt = 0;
         seam_rcu_quiescent();
