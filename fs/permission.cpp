@@ -9,6 +9,7 @@
 #include <morvu/cred.h>
 #include <morvu/posix_acl.h>
 #include <morvu/err.h>
+#include <morvu/kdev_t.h>
 
 // The protections of world-writable sticky directories (fs/protected_*),
 // all off at boot.
@@ -85,8 +86,20 @@ override:
     return -EACCES;
 }
 
-// No device controller yet: every device access is allowed.
-static int devcgroup_inode_check(inode *, int) { return 0; }
+// The device programs of the task's cgroup judge reads and writes of a
+// device node.
+static int devcgroup_inode_check(inode *in, int mask)
+{
+    constexpr short acc_read = 2, acc_write = 4;
+    short access = 0;
+    if (mask & perm_write)
+        access |= acc_write;
+    if (mask & perm_read)
+        access |= acc_read;
+    if (!access)
+        return 0;
+    return devcgroup_check_permission(S_ISBLK(in->i_mode) ? 1 : 2, MAJOR(in->i_rdev), MINOR(in->i_rdev), access);
+}
 
 int inode_permission(inode *in, int mask)
 {

@@ -614,8 +614,8 @@ long shutdown_syscall(int fd, int how)
     return err;
 }
 
-// The control-group option hooks are not active: the option goes straight
-// to its level.
+// The cgroup's socket-option programs see the option first: they may
+// change it, answer it themselves, or refuse it.
 long setsockopt_syscall(int fd, int level, int name, char __user *val, int len)
 {
     if (len < 0)
@@ -625,12 +625,23 @@ long setsockopt_syscall(int fd, int level, int name, char __user *val, int len)
     socket *sock = sockfd_lookup_fast(fd, &err, &w);
     if (!sock)
         return err;
+    char *kval = nullptr;
+    if (cgroup_bpf_enabled()) {
+        err = cgroup_bpf_run_setsockopt_filter(sock->sk, &level, &name, val, &len, &kval);
+        if (err) {
+            // 1: a program answered the option itself.
+            fdput(w);
+            return err == 1 ? 0 : err;
+        }
+    }
+    const sock_option_pointer opt = kval ? sockopt_kernel(kval) : sockopt_user(val);
     if (level == SOL_SOCKET_LEVEL)
-        err = sock_setsockopt(sock, level, name, sockopt_user(val), (unsigned int)len);
+        err = sock_setsockopt(sock, level, name, opt, (unsigned int)len);
     else if (sock->ops->setsockopt)
-        err = sock->ops->setsockopt(sock, level, name, sockopt_user(val), (unsigned int)len);
+        err = sock->ops->setsockopt(sock, level, name, opt, (unsigned int)len);
     else
         err = -EOPNOTSUPP;
+    kfree(kval);
     fdput(w);
     return err;
 }
@@ -642,12 +653,19 @@ long getsockopt_syscall(int fd, int level, int name, char __user *val, int __use
     socket *sock = sockfd_lookup_fast(fd, &err, &w);
     if (!sock)
         return err;
+    int max_len = 0;
+    if (cgroup_bpf_enabled() && _copy_from_user(&max_len, len, sizeof(max_len))) {
+        fdput(w);
+        return -EFAULT;
+    }
     if (level == SOL_SOCKET_LEVEL)
         err = sock_level_getopt_user(sock, level, name, val, len);
     else if (sock->ops->getsockopt)
         err = sock->ops->getsockopt(sock, level, name, val, len);
     else
         err = -EOPNOTSUPP;
+    if (cgroup_bpf_enabled())
+        err = cgroup_bpf_run_getsockopt_filter(sock->sk, level, name, val, len, max_len, err);
     fdput(w);
     return err;
 }

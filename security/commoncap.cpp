@@ -2,6 +2,7 @@
 // namespace, the capset and set-uid rules, the capability prctl options,
 // the scheduling and time checks, the low-address mapping limit and the
 // device check.
+#include <morvu/cgroup_bpf.h>
 #include <morvu/cred.h>
 #include <morvu/sched.h>
 #include <morvu/sysctl.h>
@@ -237,8 +238,14 @@ int mmap_min_addr_sysctl(const sysctl_entry *e, int write, void *buf, size_t *le
     return ret;
 }
 
-// No control-group program can attach yet, so nothing filters devices.
-int devcgroup_check_permission(short, u32, u32, short) { return 0; }
+// Device programs of the task's cgroup decide; with none attached
+// anywhere the check costs one test.
+int devcgroup_check_permission(short type, u32 major, u32 minor, short access)
+{
+    if (!cgroup_bpf_enabled())
+        return 0;
+    return cgroup_bpf_run_device_filter(type, major, minor, access, BPF_CGROUP_DEVICE) ? -EPERM : 0;
+}
 
 // Exec credentials: the capability sets and ids a program starts with.
 #include <morvu/binfmts.h>

@@ -3,6 +3,7 @@
 // registration (tables and directories below), links from the global tree
 // into per-name-space sets, and the handler-call path of /proc/sys files.
 // Registration and unregistration run in process context and may sleep.
+#include <morvu/cgroup_bpf.h>
 #include <morvu/sysctl.h>
 #include <morvu/bug.h>
 #include <morvu/completion.h>
@@ -793,6 +794,11 @@ ssize_t sysctl_call_handler(sysctl_table_header *head, const sysctl_entry *entry
         if (!_copy_from_iter_full(kbuf, count, iter))
             goto out;
         kbuf[count] = 0;
+    }
+    if (cgroup_bpf_enabled()) {
+        ret = cgroup_bpf_run_sysctl_filter(h, entry, write, &kbuf, &count, ppos, BPF_CGROUP_SYSCTL);
+        if (ret)
+            goto out;
     }
     ret = entry->proc_handler(entry, write, kbuf, &count, ppos);
     if (ret)

@@ -131,6 +131,8 @@ int bpf_map_batch_delete_default(bpf_map *map, file *map_file, const bpf_cmd_att
 [[nodiscard]] int fd_array_sys_update(bpf_map *map, file *map_file, const void *key, const void *value, u64 flags);
 [[nodiscard]] int percpu_array_sys_lookup(bpf_map *map, const void *key, void *value);
 [[nodiscard]] int percpu_array_sys_update(bpf_map *map, const void *key, const void *value, u64 flags);
+[[nodiscard]] int percpu_cgroup_storage_sys_lookup(bpf_map *map, const void *key, void *value);
+[[nodiscard]] int percpu_cgroup_storage_sys_update(bpf_map *map, const void *key, const void *value, u64 flags);
 
 // Maps of maps.
 bpf_map *inner_map_template_create(int fd);

@@ -156,6 +156,7 @@ extern const bpf_map_operations prog_array_map_ops, perf_event_array_map_ops, cg
 
 // ---- queue and stack ----
 extern const bpf_map_operations queue_map_ops, stack_map_ops;
+extern const bpf_map_operations cgroup_storage_map_ops;
 
 // ---- prefix trie ----
 extern const bpf_map_operations lpm_trie_map_ops;

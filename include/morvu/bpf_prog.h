@@ -25,6 +25,9 @@ extern const bpf_prog_run_ops sk_filter_prog_ops;
 extern const bpf_prog_run_ops cg_skb_prog_ops;
 extern const bpf_verifier_operations sk_filter_verifier_ops;
 extern const bpf_verifier_operations cg_skb_verifier_ops;
+// The cgroup device, sysctl and socket-option types (cgroup_progs.cpp).
+extern const bpf_prog_run_ops cg_dev_prog_ops, cg_sysctl_prog_ops, cg_sockopt_prog_ops;
+extern const bpf_verifier_operations cg_dev_verifier_ops, cg_sysctl_verifier_ops, cg_sockopt_verifier_ops;
 
 // Fields of the load record.
 namespace bpf_load_off {
@@ -84,10 +87,10 @@ long bpf_prog_bind_map_cmd(const bpf_cmd_attr *attr, unsigned size);
 
 // The hook owners: control groups and network namespaces, and the
 // express-data-path links of the devices.
-[[nodiscard]] int cgroup_bpf_prog_attach(const bpf_cmd_attr *attr, u32 prog_type, bpf_prog *prog);
-[[nodiscard]] int cgroup_bpf_prog_detach(const bpf_cmd_attr *attr, u32 prog_type);
-[[nodiscard]] int cgroup_bpf_prog_query(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
-[[nodiscard]] int cgroup_bpf_link_attach(const bpf_cmd_attr *attr, bpf_prog *prog);
+[[nodiscard]] int cgroup_bpf_attach_cmd(const bpf_cmd_attr *attr, u32 prog_type, bpf_prog *prog);
+[[nodiscard]] int cgroup_bpf_detach_cmd(const bpf_cmd_attr *attr, u32 prog_type);
+[[nodiscard]] int cgroup_bpf_query_cmd(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
+[[nodiscard]] int cgroup_bpf_link_create(const bpf_cmd_attr *attr, bpf_prog *prog);
 [[nodiscard]] int netns_bpf_prog_attach(const bpf_cmd_attr *attr, bpf_prog *prog);
 [[nodiscard]] int netns_bpf_prog_detach(const bpf_cmd_attr *attr, u32 prog_type);
 [[nodiscard]] int netns_bpf_prog_query(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);

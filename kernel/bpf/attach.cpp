@@ -56,7 +56,7 @@ long bpf_prog_attach_cmd(const bpf_cmd_attr *attr, unsigned)
     if (bpf_prog_attach_type_check(prog, at))
         ret = -EINVAL;
     else if (bpf_prog_type_is_cgroup(ptype))
-        ret = cgroup_bpf_prog_attach(attr, ptype, prog);
+        ret = cgroup_bpf_attach_cmd(attr, ptype, prog);
     else if (ptype == 22)
         ret = netns_bpf_prog_attach(attr, prog);
     else
@@ -73,7 +73,7 @@ long bpf_prog_detach_cmd(const bpf_cmd_attr *attr, unsigned)
         return -EINVAL;
     const u32 ptype = bpf_attach_prog_type[at];
     if (bpf_prog_type_is_cgroup(ptype))
-        return cgroup_bpf_prog_detach(attr, ptype);
+        return cgroup_bpf_detach_cmd(attr, ptype);
     if (ptype == 14 || ptype == 16)
         return -EOPNOTSUPP;
     if (ptype == 22)
@@ -99,7 +99,7 @@ long bpf_prog_query_cmd(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr)
         return -EINVAL;
     const u32 at = bpf_attr_u32(attr, 4);
     if (query_to_cgroup(at))
-        return cgroup_bpf_prog_query(attr, uattr);
+        return cgroup_bpf_query_cmd(attr, uattr);
     if (at == 17 || at == 36)
         return netns_bpf_prog_query(attr, uattr);
     return -EINVAL;

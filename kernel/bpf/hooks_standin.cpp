@@ -1,13 +1,9 @@
 // Stand-ins for the hooks that programs are attached to until their owners
-// exist: control-group and network-namespace attachment and links,
-// express-data-path links and iterator links. None can hold a program yet.
+// exist: network-namespace attachment and links, express-data-path links
+// and iterator links. None can hold a program yet.
 #include <morvu/bpf_prog.h>
 #include <morvu/errno.h>
 
-int cgroup_bpf_prog_attach(const bpf_cmd_attr *, u32, bpf_prog *) { return -EOPNOTSUPP; }
-int cgroup_bpf_prog_detach(const bpf_cmd_attr *, u32) { return -EOPNOTSUPP; }
-int cgroup_bpf_prog_query(const bpf_cmd_attr *, bpf_cmd_attr __user *) { return -EOPNOTSUPP; }
-int cgroup_bpf_link_attach(const bpf_cmd_attr *, bpf_prog *) { return -EOPNOTSUPP; }
 int netns_bpf_prog_attach(const bpf_cmd_attr *, bpf_prog *) { return -EOPNOTSUPP; }
 int netns_bpf_prog_detach(const bpf_cmd_attr *, u32) { return -EOPNOTSUPP; }
 int netns_bpf_prog_query(const bpf_cmd_attr *, bpf_cmd_attr __user *) { return -EOPNOTSUPP; }

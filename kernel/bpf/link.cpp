@@ -278,7 +278,7 @@ long bpf_link_create_cmd(const bpf_cmd_attr *attr, unsigned)
         ret = at == prog->expected_attach && at == 28 ? bpf_iter_link_attach(attr, prog) : -EINVAL;
         break;
     default:
-        ret = bpf_prog_type_is_cgroup(prog->prog_type) ? cgroup_bpf_link_attach(attr, prog) : -EINVAL;
+        ret = bpf_prog_type_is_cgroup(prog->prog_type) ? cgroup_bpf_link_create(attr, prog) : -EINVAL;
         break;
     }
 out_put:

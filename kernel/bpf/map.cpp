@@ -548,6 +548,9 @@ int bpf_map_lookup_copy(bpf_map *map, const void *key, void *value, u64 flags)
         case 6:
             r = percpu_array_sys_lookup(map, key, value);
             break;
+        case 21:
+            r = percpu_cgroup_storage_sys_lookup(map, key, value);
+            break;
         case 13:
             r = hash_of_maps_sys_lookup(map, key, value);
             break;
@@ -613,6 +616,11 @@ int bpf_map_update_dispatch(bpf_map *map, file *f, const void *key, const void *
     case 6: {
         run_guard guard;
         r = percpu_array_sys_update(map, key, value, flags);
+        break;
+    }
+    case 21: {
+        run_guard guard;
+        r = percpu_cgroup_storage_sys_update(map, key, value, flags);
         break;
     }
     case 13: {

@@ -23,9 +23,9 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     &cpu_map_ops,             // 16 processor map
     nullptr,                  // 17
     nullptr,                  // 18
-    nullptr,                  // 19 control-group storage
+    &cgroup_storage_map_ops,  // 19 control-group storage
     &reuseport_array_ops,     // 20 reuse-port socket array
-    nullptr,                  // 21 per-CPU control-group storage
+    &cgroup_storage_map_ops,  // 21 per-CPU control-group storage
     &queue_map_ops,           // 22 queue
     &stack_map_ops,           // 23 stack
     nullptr,                  // 24 socket storage

@@ -31,6 +31,9 @@ static constexpr int BPF_O_RDWR = 2;
 
 constinit const bpf_prog_run_ops *bpf_prog_types[BPF_PROG_TYPE_SLOTS] = {
     nullptr, &sk_filter_prog_ops, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_skb_prog_ops,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_dev_prog_ops,          // 9-15
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_sysctl_prog_ops, // 16-23
+    nullptr, &cg_sockopt_prog_ops,                                                     // 24-25
 };
 
 // ---- references ----

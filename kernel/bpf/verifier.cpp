@@ -21,6 +21,9 @@ constinit DEFINE_MUTEX(bpf_verify_mutex);
 // Filled by the program types; index 0 is type 1.
 constinit const bpf_verifier_operations *bpf_verifier_ops_by_type[BPF_VERIFIER_TYPES] = {
     &sk_filter_verifier_ops, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_skb_verifier_ops,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_dev_verifier_ops,          // types 9-15
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cg_sysctl_verifier_ops, // 16-23
+    nullptr, &cg_sockopt_verifier_ops,                                                     // 24-25
 };
 
 bool bpf_vlog_needed(const bpf_vlog *log)

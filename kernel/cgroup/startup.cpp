@@ -129,6 +129,7 @@ void __init cgroup_start()
     BUG_ON(cgroup_file_types_init(nullptr, cgroup2_base_file_table));
     BUG_ON(cgroup_file_types_init(nullptr, cgroup1_base_file_table));
     BUG_ON(cgroup_rstat_setup(&cgrp_dfl_root.cgrp));
+    BUG_ON(cgroup_bpf_inherit_parent(&cgrp_dfl_root.cgrp));
     mutex_lock(&cgroup_tree_mutex);
     u16 mask = 0;
     for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {

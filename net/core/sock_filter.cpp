@@ -2,6 +2,7 @@
 // option memory, run on every packet before it is queued; and the classic
 // programs of reuse-port groups. Socket-filter programs are attached by
 // descriptor too; reuse-port groups take classic programs only so far.
+#include <morvu/cgroup_bpf.h>
 #include <net/sock_filter.h>
 #include <net/sock_reuseport.h>
 #include <morvu/bpf_prog.h>
@@ -204,6 +205,11 @@ int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
     // Emergency memory is kept for the socks that free memory.
     if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
         return -ENOMEM;
+    if (cgroup_bpf_enabled()) {
+        const int verdict = __cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_INGRESS);
+        if (verdict)
+            return verdict;
+    }
     rcu_read_lock();
     const sk_filter *fp = __atomic_load_n(&sk->sk_filter, __ATOMIC_ACQUIRE);
     int err = 0;

@@ -1,6 +1,7 @@
 // The PF_INET socket family: the protocol switch and socket creation, the
 // family operations shared by every IPv4 transport, kernel control
 // sockets, the namespace defaults and the start-up of the IPv4 stack.
+#include <morvu/cgroup_bpf.h>
 #include <net/af_inet.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -220,6 +221,12 @@ int inet_bind(socket *so, void *uaddr, int addr_len)
         return sk->sk_prot->bind(sk, uaddr, addr_len);
     if (addr_len < (int)sizeof(sockaddr_in))
         return -EINVAL;
+    if (cgroup_bpf_enabled()) {
+        const int err = __cgroup_bpf_run_filter_sock_addr(sk, static_cast<sockaddr *>(uaddr), BPF_CGROUP_INET4_BIND,
+                                                          nullptr);
+        if (err)
+            return err;
+    }
     return inet_bind_address_port(sk, uaddr, addr_len, BIND_WITH_LOCK);
 }
 
@@ -310,6 +317,13 @@ int inet_dgram_connect(socket *so, void *uaddr, int addr_len, int flags)
         return -EINVAL;
     if (addr->sin_family == 0)
         return sk->sk_prot->disconnect(sk, flags);
+    // Connect programs may rewrite the destination before the protocol sees it.
+    if (cgroup_bpf_enabled() && addr_len >= (int)sizeof(sockaddr_in)) {
+        const int err = __cgroup_bpf_run_filter_sock_addr(sk, static_cast<sockaddr *>(uaddr),
+                                                          BPF_CGROUP_INET4_CONNECT, nullptr);
+        if (err)
+            return err;
+    }
     if (inet_needs_autobind(sk) && inet_bind_ephemeral(sk))
         return -EAGAIN;
     return sk->sk_prot->connect(sk, uaddr, addr_len);

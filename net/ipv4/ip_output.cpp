@@ -5,6 +5,7 @@
 //
 // No filter hook, control-group program or layer-3 master driver exists on
 // this build, so every hook point goes straight to its continuation.
+#include <morvu/cgroup_bpf.h>
 #include <net/netfilter.h>
 #include <net/ip.h>
 #include <net/inet_sock.h>
@@ -302,10 +303,21 @@ static int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
     return ip_finish_neigh_output(net, sk, skb);
 }
 
-// Control-group egress programs are off, so the filter passes everything.
+// The egress programs of the sending socket's cgroup: 2 sends and reports
+// congestion, 1 drops as congestion.
 static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
 {
-    return ip_finish_output_core(net, sk, skb);
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return ip_finish_output_core(net, sk, skb);
+    const int ret = __cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_EGRESS);
+    if (ret == 0)
+        return ip_finish_output_core(net, sk, skb);
+    if (ret == 2) {
+        const int sent = ip_finish_output_core(net, sk, skb);
+        return sent ? sent : ret;
+    }
+    kfree_skb(skb);
+    return ret;
 }
 
 int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb)

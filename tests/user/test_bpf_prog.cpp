@@ -243,19 +243,19 @@ void attach_cases()
     put32(12, 8);
     CHECK_EQ("hook flag 0x8", bpf(8), -EINVAL);
     put32(12, 0);
-    // The control-group hooks are not built: the hook's own answer.
-    CHECK_EQ("ingress attach reaches the control-group hook", bpf(8), -EOPNOTSUPP);
+    // "/" is no cgroup2 directory: the control-group hook's answer.
+    CHECK_EQ("ingress attach reaches the control-group hook", bpf(8), -EBADF);
     clear();
     put32(0, (unsigned)cg);
     put32(4, 23);
     CHECK_EQ("query of attach type 23", bpf(16), -EINVAL);
     put32(4, 0);
-    CHECK_EQ("ingress query reaches the control-group hook", bpf(16), -EOPNOTSUPP);
+    CHECK_EQ("ingress query reaches the control-group hook", bpf(16), -EBADF);
     clear();
     put32(0, (unsigned)skb);
     put32(4, (unsigned)cg);
     put32(8, 0);
-    CHECK_EQ("a link reaches the control-group hook", bpf(28), -EOPNOTSUPP);
+    CHECK_EQ("a link reaches the control-group hook", bpf(28), -EBADF);
     clear();
     put32(0, (unsigned)skb);
     CHECK_EQ("detaching a program file as a link", bpf(34), -EINVAL);

@@ -293,7 +293,7 @@ TEST_F(prog_load, attach_detach_and_query_rules)
     EXPECT_EQ(attach(0, 8), -EINVAL) << "hook flag 0x8";
     EXPECT_EQ(attach(2), -EINVAL) << "the program is not of type 9";
     EXPECT_EQ(attach(0, 0, false), -EINVAL) << "type 8 without capability 12";
-    EXPECT_EQ(attach(0), -EOPNOTSUPP) << "the control-group hook is not built";
+    EXPECT_EQ(attach(0), -EBADF) << "the control-group hook: the target is no cgroup2 directory";
     EXPECT_EQ(atomic64_read(&skb->aux->refcnt), 1) << "refused attaches keep no reference";
     rec lc;
     lc.u32at(0, (u32)fd).u32at(8, 0);
@@ -327,7 +327,7 @@ TEST_F(prog_load, attach_detach_and_query_rules)
     EXPECT_EQ(query(0, 0, true, 1), -EINVAL);
     EXPECT_EQ(query(23, 0, true, 0), -EINVAL);
     EXPECT_EQ(query(0, 2, true, 0), -EINVAL) << "query flag 0x2";
-    EXPECT_EQ(query(0, 1, true, 0), -EOPNOTSUPP) << "effective query goes to the missing control-group hook";
+    EXPECT_EQ(query(0, 1, true, 0), -EBADF) << "effective query goes to the control-group hook";
     EXPECT_EQ(query(17, 0, true, 0), -EOPNOTSUPP) << "flow dissector: the namespace hook";
     close_fd(fd);
     settle();

@@ -35,7 +35,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cgroup/v1.cpp
     ${ROOT}/kernel/cgroup/v1_files.cpp
     ${ROOT}/kernel/cgroup/socket.cpp
-    ${ROOT}/kernel/cgroup/bpf_standin.cpp
     ${ROOT}/init/init_task.cpp)
 
 # The scheduling classes are compared by position: lay their sections out

@@ -1,0 +1,285 @@
+// Cgroup programs run through their hooks in the image: hand-assembled
+// programs verified, attached to the default root (where the boot task
+// lives) and detached again within each case.
+#include <morvu/ktest.h>
+#include <morvu/bpf.h>
+#include <morvu/bpf_prog.h>
+#include <morvu/bpf_verifier.h>
+#include <morvu/cgroup.h>
+#include <morvu/cgroup_bpf.h>
+#include <morvu/cred.h>
+#include <morvu/errno.h>
+#include <morvu/skbuff.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/sysctl.h>
+#include <net/net_namespace.h>
+#include <net/socket.h>
+#include <net/sock.h>
+#include "../../fs/proc/sysctl_registry.h"
+#include "ktest_mmu.h"
+
+namespace {
+
+constexpr bpf_insn I(u8 code, unsigned dst = 0, unsigned src = 0, s16 off = 0, s32 imm = 0)
+{
+    return bpf_make_insn(code, dst, src, off, imm);
+}
+constexpr u8 MOVK = BPF_ALU64 | BPF_MOV | BPF_K, MOVX = BPF_ALU64 | BPF_MOV | BPF_X, EXIT = BPF_JMP | BPF_EXIT;
+constexpr u8 LDW = BPF_LDX | BPF_MEM | BPF_W, LDB = BPF_LDX | BPF_MEM | BPF_B, STW = BPF_STX | BPF_MEM | BPF_W;
+constexpr u8 JNEK = BPF_JMP | BPF_JNE | BPF_K, CALL = BPF_JMP | BPF_CALL;
+
+cgroup *root() { return &cgrp_dfl_root.cgrp; }
+
+// A verified program with two references: the attachment's and ours.
+bpf_prog *load(u32 type, u32 attach, const bpf_insn *code, u32 len)
+{
+    bpf_prog *p = bpf_prog_alloc(bpf_prog_size(len), 0);
+    if (!p)
+        return nullptr;
+    p->len = len;
+    p->prog_type = type;
+    p->expected_attach = attach;
+    memcpy(p->insnsi, code, len * sizeof(bpf_insn));
+    atomic64_set(&p->aux->refcnt, 2);
+    bpf_cmd_attr attr = {};
+    if (bpf_verify_program(&p, &attr, nullptr)) {
+        bpf_prog_free_memory(p);
+        return nullptr;
+    }
+    int err = 0;
+    p = bpf_prog_select_runtime(p, &err);
+    return err ? nullptr : p;
+}
+
+// Attached to the root for one case's life.
+class attached {
+public:
+    attached(u32 type, u32 attach, const bpf_insn *code, u32 len) : attach_(attach)
+    {
+        prog_ = load(type, attach, code, len);
+        if (prog_ && cgroup_bpf_attach_entry(root(), prog_, nullptr, nullptr, attach, 0)) {
+            bpf_prog_put(prog_);
+            bpf_prog_put(prog_);
+            prog_ = nullptr;
+        }
+    }
+    ~attached() { (void)detach(); }
+    int detach()
+    {
+        if (!prog_)
+            return -ENOENT;
+        const int r = cgroup_bpf_detach_entry(root(), prog_, attach_);
+        bpf_prog_put(prog_);
+        prog_ = nullptr;
+        return r;
+    }
+    attached(const attached &) = delete;
+    attached &operator=(const attached &) = delete;
+    bool ok() const { return prog_ != nullptr; }
+
+private:
+    bpf_prog *prog_;
+    u32 attach_;
+};
+
+} // namespace
+
+KTEST(bpf_cgroup, device_program_denies_one_node)
+{
+    // Deny character device 1:3 (/dev/null), allow everything else.
+    const bpf_insn code[] = {
+        I(LDW, 2, 1, 0),           I(BPF_ALU | BPF_AND | BPF_K, 2, 0, 0, 0xffff), I(LDW, 3, 1, 4),
+        I(LDW, 4, 1, 8),           I(JNEK, 2, 0, 4, 2), I(JNEK, 3, 0, 3, 1), I(JNEK, 4, 0, 2, 3),
+        I(MOVK, 0, 0, 0, 0),       I(EXIT),             I(MOVK, 0, 0, 0, 1), I(EXIT),
+    };
+    KT_EXPECT_EQ(devcgroup_check_permission(2, 1, 3, 4), 0);
+    attached a(15, BPF_CGROUP_DEVICE, code, sizeof(code) / sizeof(code[0]));
+    KT_EXPECT(a.ok());
+    KT_EXPECT(cgroup_bpf_enabled());
+    KT_EXPECT_EQ(devcgroup_check_permission(2, 1, 3, 4), -EPERM);
+    KT_EXPECT_EQ(devcgroup_check_permission(2, 1, 5, 4), 0);
+    KT_EXPECT_EQ(devcgroup_check_permission(1, 1, 3, 4), 0);
+    KT_EXPECT_EQ(a.detach(), 0);
+    KT_EXPECT_EQ(devcgroup_check_permission(2, 1, 3, 4), 0);
+}
+
+KTEST(bpf_cgroup, device_programs_may_not_write_their_context)
+{
+    const bpf_insn code[] = {I(MOVK, 2, 0, 0, 0), I(STW, 1, 2, 0), I(MOVK, 0, 0, 0, 1), I(EXIT)};
+    KT_EXPECT(!load(15, BPF_CGROUP_DEVICE, code, 4));
+}
+
+KTEST(bpf_cgroup, egress_verdicts_and_congestion_bit)
+{
+    sock *sk = static_cast<sock *>(kzalloc(sizeof(sock), GFP_KERNEL));
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    KT_EXPECT(sk && skb);
+    if (!sk || !skb) {
+        kfree(sk);
+        return;
+    }
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    sk->sk_family = 2;
+    struct {
+        s32 answer;
+        int ret;
+    } rows[] = {{1, 0}, {0, -EPERM}, {3, 2}, {2, 1}};
+    for (auto &r : rows) {
+        const bpf_insn code[] = {I(MOVK, 0, 0, 0, r.answer), I(EXIT)};
+        attached a(8, BPF_CGROUP_INET_EGRESS, code, 2);
+        KT_EXPECT(a.ok());
+        KT_EXPECT_EQ(__cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_EGRESS), r.ret);
+        KT_EXPECT(skb->sk == nullptr);
+        // A local socket's packets pass without the programs.
+        sk->sk_family = 1;
+        KT_EXPECT_EQ(__cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_EGRESS), 0);
+        sk->sk_family = 2;
+    }
+    kfree_skb(skb);
+    kfree(sk);
+}
+
+namespace {
+
+char value_store[32];
+const sysctl_entry value_entry = {
+    .name = "bpftest", .data = value_store, .maxlen = sizeof(value_store), .mode = 0644,
+    .child_table = nullptr, .proc_handler = proc_dostring, .poll_record = nullptr,
+    .handler_arg1 = nullptr, .handler_arg2 = nullptr,
+};
+
+// Sets the new value to "test" and allows.
+constexpr bpf_insn set_test[] = {
+    I(MOVX, 6, 1),
+    I(BPF_ST | BPF_MEM | BPF_W, 10, 0, -8, 0x74657374),
+    I(MOVX, 1, 6),
+    I(MOVX, 2, 10),
+    I(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -8),
+    I(MOVK, 3, 0, 0, 4),
+    I(CALL, 0, 0, 0, 104),
+    I(MOVK, 0, 0, 0, 1),
+    I(EXIT),
+};
+
+} // namespace
+
+KTEST(bpf_cgroup, sysctl_program_rewrites_writes_only)
+{
+    memcpy(value_store, "old", 4);
+    attached a(23, BPF_CGROUP_SYSCTL, set_test, sizeof(set_test) / sizeof(set_test[0]));
+    KT_EXPECT(a.ok());
+    char *buf = static_cast<char *>(kzalloc(16, GFP_KERNEL));
+    memcpy(buf, "hello", 5);
+    size_t count = 5;
+    loff_t pos = 0;
+    KT_EXPECT_EQ(cgroup_bpf_run_sysctl_filter(nullptr, &value_entry, 1, &buf, &count, &pos, BPF_CGROUP_SYSCTL), 0);
+    KT_EXPECT_EQ(count, 4u);
+    KT_EXPECT(memcmp(buf, "test", 4) == 0);
+    kfree(buf);
+    // On a read the helper fails and nothing is replaced.
+    buf = static_cast<char *>(kzalloc(16, GFP_KERNEL));
+    char *before = buf;
+    count = 16;
+    KT_EXPECT_EQ(cgroup_bpf_run_sysctl_filter(nullptr, &value_entry, 0, &buf, &count, &pos, BPF_CGROUP_SYSCTL), 0);
+    KT_EXPECT(buf == before);
+    KT_EXPECT_EQ(count, 16u);
+    kfree(buf);
+}
+
+KTEST(bpf_cgroup, sysctl_position_byte_read_is_the_lowest)
+{
+    // Allow only when the 1-byte read of the position gives 0x34.
+    const bpf_insn code[] = {I(LDB, 2, 1, 4), I(MOVK, 0, 0, 0, 1), I(JNEK, 2, 0, 1, 0x34), I(EXIT),
+                             I(MOVK, 0, 0, 0, 0), I(EXIT)};
+    attached a(23, BPF_CGROUP_SYSCTL, code, 6);
+    KT_EXPECT(a.ok());
+    char *buf = nullptr;
+    size_t count = 0;
+    loff_t pos = 0x1234;
+    KT_EXPECT_EQ(cgroup_bpf_run_sysctl_filter(nullptr, &value_entry, 0, &buf, &count, &pos, BPF_CGROUP_SYSCTL), 0);
+    pos = 0x3412;
+    KT_EXPECT_EQ(cgroup_bpf_run_sysctl_filter(nullptr, &value_entry, 0, &buf, &count, &pos, BPF_CGROUP_SYSCTL),
+                 -EPERM);
+}
+
+KTEST(bpf_cgroup, sysctl_helpers_name_and_value_rules)
+{
+    const sysctl_entry *entry = nullptr;
+    sysctl_table_header *head = sysctl_path_lookup("kernel/hostname", &entry);
+    KT_EXPECT(!IS_ERR_OR_NULL(head));
+    if (IS_ERR_OR_NULL(head))
+        return;
+    sysctl_hook_ctx ctx = {};
+    ctx.head = head;
+    ctx.table = entry;
+    char name[32];
+    KT_EXPECT_EQ(bpf_sysctl_get_name(&ctx, name, sizeof(name), 0), 15);
+    KT_EXPECT_STREQ(name, "kernel/hostname");
+    KT_EXPECT_EQ(bpf_sysctl_get_name(&ctx, name, 8, 0), -E2BIG);
+    KT_EXPECT_STREQ(name, "kernel/");
+    ctx.head = nullptr;
+    KT_EXPECT_EQ(bpf_sysctl_get_name(&ctx, name, sizeof(name), 1), 8);
+    KT_EXPECT_STREQ(name, "hostname");
+    KT_EXPECT_EQ(bpf_sysctl_get_name(&ctx, name, sizeof(name), 0), -EINVAL);
+    sysctl_header_leave(head);
+
+    // Copy rule: exactly as long as the value is one short and terminated.
+    char cur[] = "abcd";
+    ctx.cur_val = cur;
+    ctx.cur_len = 4;
+    char out[8];
+    memset(out, 'x', sizeof(out));
+    KT_EXPECT_EQ(bpf_sysctl_get_current_value(&ctx, out, 4), -E2BIG);
+    KT_EXPECT_STREQ(out, "abc");
+    KT_EXPECT_EQ(bpf_sysctl_get_current_value(&ctx, out, 8), 4);
+    KT_EXPECT(memcmp(out, "abcd\0\0\0\0", 8) == 0);
+    KT_EXPECT_EQ(bpf_sysctl_get_current_value(&ctx, out, 0), -E2BIG);
+    KT_EXPECT_EQ(bpf_sysctl_get_new_value(&ctx, out, 8), -EINVAL);
+    KT_EXPECT_EQ(out[0], 0);
+    KT_EXPECT_EQ(bpf_sysctl_set_new_value(&ctx, "x", 1), -EINVAL);
+}
+
+KTEST(bpf_cgroup, sockopt_programs_length_and_return_value)
+{
+    socket *so = nullptr;
+    KT_EXPECT_EQ(sock_create_kern(&init_net, 2, 2, 0, &so), 0);
+    if (!so)
+        return;
+    ktest_user_page m;
+    {
+        // setsockopt: length -1 skips the protocol's handler.
+        const bpf_insn code[] = {I(MOVK, 2, 0, 0, -1), I(STW, 1, 2, 32), I(MOVK, 0, 0, 0, 1), I(EXIT)};
+        attached a(25, BPF_CGROUP_SETSOCKOPT, code, 4);
+        KT_EXPECT(a.ok());
+        int level = 1, name = 2, len = 4;
+        char *kval = nullptr;
+        KT_EXPECT_EQ(cgroup_bpf_run_setsockopt_filter(so->sk, &level, &name, m.user(0), &len, &kval), 1);
+        KT_EXPECT(kval == nullptr);
+    }
+    {
+        // getsockopt: an error other than the kernel's is refused.
+        const bpf_insn code[] = {I(MOVK, 2, 0, 0, -5), I(STW, 1, 2, 36), I(MOVK, 0, 0, 0, 1), I(EXIT)};
+        attached a(25, BPF_CGROUP_GETSOCKOPT, code, 4);
+        KT_EXPECT(a.ok());
+        const int four = 4;
+        memcpy(m.kernel(64), &four, 4);
+        KT_EXPECT_EQ(cgroup_bpf_run_getsockopt_filter(so->sk, 1, 2, m.user(0),
+                                                      reinterpret_cast<int __user *>(m.user(64)), 4, 0),
+                     -EFAULT);
+        // The kernel's own error may stand.
+        KT_EXPECT_EQ(cgroup_bpf_run_getsockopt_filter(so->sk, 1, 2, m.user(0),
+                                                      reinterpret_cast<int __user *>(m.user(64)), 4, -5),
+                     -5);
+    }
+    {
+        // A getsockopt program may not write the level; a setsockopt
+        // program may not read the return value.
+        const bpf_insn wr_level[] = {I(MOVK, 2, 0, 0, 1), I(STW, 1, 2, 24), I(MOVK, 0, 0, 0, 1), I(EXIT)};
+        KT_EXPECT(!load(25, BPF_CGROUP_GETSOCKOPT, wr_level, 4));
+        const bpf_insn rd_ret[] = {I(LDW, 2, 1, 36), I(MOVK, 0, 0, 0, 1), I(EXIT)};
+        KT_EXPECT(!load(25, BPF_CGROUP_SETSOCKOPT, rd_ret, 3));
+    }
+    sock_release(so);
+}

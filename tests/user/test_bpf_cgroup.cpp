@@ -1,0 +1,178 @@
+// Cgroup programs from user space: a device program denying /dev/null
+// attached to a cgroup2 directory through command 8 and through a link
+// (command 28), the query's flags, count and ids, the mode rules, and the
+// denied open for this task only while it is in the group. Records are
+// built byte by byte in big-endian order. Runs as root.
+#include "lib/user.h"
+
+namespace {
+
+constexpr long NR_BPF = 361;
+constexpr const char *MNT = "/cgbpf";
+
+alignas(8) unsigned char attr[120];
+
+void put32(unsigned off, unsigned v)
+{
+    attr[off] = (unsigned char)(v >> 24);
+    attr[off + 1] = (unsigned char)(v >> 16);
+    attr[off + 2] = (unsigned char)(v >> 8);
+    attr[off + 3] = (unsigned char)v;
+}
+void put64(unsigned off, unsigned long long v)
+{
+    put32(off, (unsigned)(v >> 32));
+    put32(off + 4, (unsigned)v);
+}
+unsigned get32(unsigned off)
+{
+    return (unsigned)attr[off] << 24 | (unsigned)attr[off + 1] << 16 | (unsigned)attr[off + 2] << 8 | attr[off + 3];
+}
+void clear() { memset(attr, 0, sizeof(attr)); }
+long bpf(long cmd) { return sys(NR_BPF, cmd, attr, sizeof(attr)); }
+
+struct insn {
+    unsigned char code, regs;
+    short off;
+    int imm;
+};
+constexpr insn ldw(unsigned dst, unsigned src, short off) { return {0x61, (unsigned char)(dst << 4 | src), off, 0}; }
+constexpr insn and32i(unsigned dst, int imm) { return {0x54, (unsigned char)(dst << 4), 0, imm}; }
+constexpr insn jnei(unsigned dst, int imm, short off) { return {0x55, (unsigned char)(dst << 4), off, imm}; }
+constexpr insn mov64i(unsigned dst, int imm) { return {0xb7, (unsigned char)(dst << 4), 0, imm}; }
+constexpr insn exit_() { return {0x95, 0, 0, 0}; }
+
+// Refuses character device 1:3, allows the rest.
+const insn deny_null[] = {
+    ldw(2, 1, 0), and32i(2, 0xffff), ldw(3, 1, 4), ldw(4, 1, 8), jnei(2, 2, 4), jnei(3, 1, 3),
+    jnei(4, 3, 2), mov64i(0, 0),     exit_(),      mov64i(0, 1), exit_(),
+};
+
+long load_device_prog()
+{
+    clear();
+    put32(0, 15);
+    put32(4, sizeof(deny_null) / sizeof(deny_null[0]));
+    put64(8, (unsigned long)deny_null);
+    memcpy(attr + 48, "deny_null", 10);
+    return bpf(5);
+}
+
+long query(long cg, unsigned room, unsigned *ids, unsigned *flags)
+{
+    clear();
+    put32(0, (unsigned)cg);
+    put32(4, 6);
+    put64(16, (unsigned long)ids);
+    put32(24, room);
+    const long r = bpf(16);
+    *flags = get32(12);
+    return r < 0 ? r : (long)get32(24);
+}
+
+bool null_opens()
+{
+    const long fd = sys_open("/dev/null", 2);
+    if (fd >= 0)
+        sys_close((int)fd);
+    return fd >= 0;
+}
+
+long null_open_result()
+{
+    const long fd = sys_open("/dev/null", 2);
+    if (fd >= 0)
+        sys_close((int)fd);
+    return fd >= 0 ? 0 : fd;
+}
+
+void pid_text(char *out)
+{
+    long v = sys_getpid();
+    char tmp[24];
+    int i = 0;
+    do {
+        tmp[i++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    int j = 0;
+    while (i)
+        out[j++] = tmp[--i];
+    out[j++] = '\n';
+    out[j] = 0;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    (void)sys(__NR_mkdir, MNT, 0755);
+    CHECK_EQ("cgroup2 mounts on /cgbpf", sys(__NR_mount, "none", MNT, "cgroup2", 0, 0), 0);
+    CHECK_EQ("a group for the test", sys(__NR_mkdir, "/cgbpf/t", 0755), 0);
+    const long cg = sys_open("/cgbpf/t", 0);
+    CHECK("the group opens", cg >= 0);
+    CHECK("/dev/null opens before any program", null_opens());
+    const long prog = load_device_prog();
+    CHECK("the device program loads", prog >= 0);
+
+    unsigned ids[4] = {}, flags = 99;
+    CHECK_EQ("an empty group's query counts 0", query(cg, 4, ids, &flags), 0);
+    CHECK_EQ("with flags 0", flags, 0);
+
+    clear();
+    put32(0, (unsigned)cg);
+    put32(4, (unsigned)prog);
+    put32(8, 6);
+    CHECK_EQ("the program attaches to the group", bpf(8), 0);
+    CHECK("this task, still in the root, opens /dev/null", null_opens());
+    char pid[24];
+    pid_text(pid);
+    CHECK("the task moves into the group", user_write_file("/cgbpf/t/cgroup.procs", pid) >= 0);
+    CHECK_EQ("now /dev/null is refused", null_open_result(), -EPERM);
+    const long zero = sys_open("/dev/zero", 0);
+    CHECK("another device still opens", zero >= 0);
+    if (zero >= 0)
+        sys_close((int)zero);
+
+    CHECK_EQ("the query counts one", query(cg, 4, ids, &flags), 1);
+    CHECK("and gives its id", ids[0] != 0);
+    const unsigned id = ids[0];
+    ids[0] = 0;
+    CHECK_EQ("room 0 gives the count alone", query(cg, 0, ids, &flags), 1);
+    CHECK_EQ("and no id", ids[0], 0);
+
+    clear();
+    put32(0, (unsigned)cg);
+    put32(4, (unsigned)prog);
+    put32(8, 6);
+    put32(12, 2);
+    CHECK_EQ("another mode while one program is attached", bpf(8), -EPERM);
+    clear();
+    put32(0, (unsigned)cg);
+    put32(4, 0x7fff);
+    put32(8, 6);
+    CHECK_EQ("a detach naming no program takes the single one", bpf(9), 0);
+    CHECK("/dev/null opens again", null_opens());
+
+    clear();
+    put32(0, (unsigned)prog);
+    put32(4, (unsigned)cg);
+    put32(8, 6);
+    const long link = bpf(28);
+    CHECK("a link attaches the program", link >= 0);
+    CHECK_EQ("the query counts the link's program", query(cg, 4, ids, &flags), 1);
+    CHECK_EQ("in multi mode", flags, 2);
+    CHECK_EQ("with the same id", ids[0], id);
+    CHECK_EQ("/dev/null is refused through the link", null_open_result(), -EPERM);
+    CHECK_EQ("closing the link", sys_close((int)link), 0);
+    CHECK("/dev/null opens once the link is gone", null_opens());
+    CHECK_EQ("the query is empty again", query(cg, 4, ids, &flags), 0);
+
+    CHECK("the task moves back", user_write_file("/cgbpf/cgroup.procs", pid) >= 0);
+    sys_close((int)cg);
+    sys_close((int)prog);
+    CHECK_EQ("the group goes", sys(__NR_rmdir, "/cgbpf/t"), 0);
+    CHECK_EQ("the mount goes", sys(__NR_umount2, MNT, 0), 0);
+    (void)sys(__NR_rmdir, MNT);
+    return 0;
+}
