@@ -297,6 +297,71 @@ void options()
     sys_close((int)fd);
 }
 
+// A socket-address storage of the group options: the family first, the
+// address 8 bytes in.
+void storage(u8 *ss, const u8 *addr)
+{
+    memset(ss, 0, 128);
+    ss[0] = 0;
+    ss[1] = AF_INET6;
+    memcpy(ss + 8, addr, 16);
+}
+
+bool proc_has(const char *path, const char *text)
+{
+    static char buf[4096];
+    memset(buf, 0, sizeof buf);
+    return user_read_file(path, buf, sizeof buf - 1) > 0 && strstr(buf, text) != nullptr;
+}
+
+// Memberships through the level-41 options: the group shows on lo, a
+// blocked source in the filter and in /proc, and both go with the drop.
+void memberships()
+{
+    constexpr int ADD = 20, DROP = 21, BLOCK = 43, MSFILTER = 48;
+    const long fd = sys(__NR_socket, AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+    CHECK("an echo socket", fd >= 0);
+    const u8 group[16] = {0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42, 0x42};
+    const u8 source[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    struct {
+        u8 addr[16];
+        int ifindex;
+    } mreq;
+    memcpy(mreq.addr, group, 16);
+    mreq.ifindex = 1;
+    CHECK_EQ("join ff05::4242 on lo", sys(__NR_setsockopt, fd, SOL_IPV6, ADD, &mreq, sizeof mreq), 0);
+    CHECK_EQ("joined already", sys(__NR_setsockopt, fd, SOL_IPV6, ADD, &mreq, sizeof mreq), -EADDRINUSE);
+    const char *hex = "ff050000000000000000000000004242";
+    CHECK("/proc/net/igmp6 lists it", proc_has("/proc/net/igmp6", hex));
+    memcpy(mreq.addr, source, 16);
+    CHECK_EQ("a unicast group", sys(__NR_setsockopt, fd, SOL_IPV6, ADD, &mreq, sizeof mreq), -EINVAL);
+    memcpy(mreq.addr, group, 16);
+
+    alignas(4) u8 gsr[260];
+    memset(gsr, 0, sizeof gsr);
+    gsr[3] = 1;
+    storage(gsr + 4, group);
+    storage(gsr + 132, source);
+    CHECK_EQ("block 2001:db8::1", sys(__NR_setsockopt, fd, SOL_IPV6, BLOCK, gsr, sizeof gsr), 0);
+    CHECK("/proc/net/mcfilter6 lists the source", proc_has("/proc/net/mcfilter6", "20010db8000000000000000000000001"));
+    alignas(4) u8 gf[140 + 2 * 128];
+    memset(gf, 0, sizeof gf);
+    gf[3] = 1;
+    storage(gf + 4, group);
+    gf[139] = 2; // room for two sources
+    int len = sizeof gf;
+    CHECK_EQ("the filter reads back", sys(__NR_getsockopt, fd, SOL_IPV6, MSFILTER, gf, &len), 0);
+    CHECK_EQ("exclude mode", gf[135], 0);
+    CHECK_EQ("one source", gf[139], 1);
+    CHECK_EQ("its length", len, 140 + 128);
+    CHECK("the source itself", !memcmp(gf + 140 + 8, source, 16));
+    CHECK_EQ("drop", sys(__NR_setsockopt, fd, SOL_IPV6, DROP, &mreq, sizeof mreq), 0);
+    CHECK_EQ("dropped already", sys(__NR_setsockopt, fd, SOL_IPV6, DROP, &mreq, sizeof mreq), -EADDRNOTAVAIL);
+    CHECK("the group left lo", !proc_has("/proc/net/igmp6", hex));
+    CHECK("and its source the filter", !proc_has("/proc/net/mcfilter6", "20010db8000000000000000000000001"));
+    sys_close((int)fd);
+}
+
 int refused_outside_range()
 {
     if (sys(__NR_setgroups, 0, nullptr) || sys(__NR_setresgid, USER, USER, USER) ||
@@ -325,6 +390,7 @@ int main(int, char **, char **)
     echo();
     bind_rules();
     options();
+    memberships();
     CHECK("the ping group range back to empty", user_write_file(groups, "1 0") > 0);
     sys_close((int)ctl);
     return check_failures ? 1 : 0;
