@@ -1,14 +1,10 @@
 // Checking an IPv6 packet seen by a snooping bridge as an MLD message.
 #pragma once
 #include <morvu/types.h>
+#include <net/mld.h>
 
 struct skbuff;
 
-// MLD message types.
-constexpr u8 ICMPV6_MGM_QUERY = 130;
-constexpr u8 ICMPV6_MGM_REPORT = 131;
-constexpr u8 ICMPV6_MGM_REDUCTION = 132;
-constexpr u8 ICMPV6_MLD2_REPORT = 143;
 constexpr u8 ICMPV6_MRDISC_ADV = 151;
 
 // Sizes of the message layouts a snooper reads.
