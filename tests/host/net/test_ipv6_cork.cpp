@@ -64,7 +64,7 @@ TEST(Ipv6CorkGeometry, header_room_and_limits)
     }
 }
 
-class Ipv6Frag : public path_env {
+class Ipv6FragOut : public path_env {
 public:
     static void SetUpTestSuite() { ipv6_net_host_start(); }
 
@@ -168,7 +168,7 @@ public:
     static u64 stat(int field) { return ipv6_net(&init_net)->ip_stats[field]; }
 };
 
-TEST_F(Ipv6Frag, copied_fragments_over_mtus_and_lengths)
+TEST_F(Ipv6FragOut, copied_fragments_over_mtus_and_lengths)
 {
     const struct {
         unsigned int mtu, len;
@@ -189,7 +189,7 @@ TEST_F(Ipv6Frag, copied_fragments_over_mtus_and_lengths)
     }
 }
 
-TEST_F(Ipv6Frag, a_datagram_that_may_not_be_fragmented_is_refused)
+TEST_F(Ipv6FragOut, a_datagram_that_may_not_be_fragmented_is_refused)
 {
     skbuff *skb = packet(2000);
     skb->df_ignore = 0;
@@ -200,7 +200,7 @@ TEST_F(Ipv6Frag, a_datagram_that_may_not_be_fragmented_is_refused)
 }
 
 // The corked side: a socket of the echo-socket layout.
-class Ipv6Cork : public Ipv6Frag {
+class Ipv6Cork : public Ipv6FragOut {
 public:
     proto prot{};
     sock *sk = nullptr;
@@ -217,7 +217,7 @@ public:
 
     void SetUp() override
     {
-        Ipv6Frag::SetUp();
+        Ipv6FragOut::SetUp();
         for (size_t i = 0; i < src.size(); i++)
             src[i] = pattern_byte(i);
         prot.obj_size = sizeof(raw6_socket);
@@ -237,7 +237,7 @@ public:
     {
         ip6_flush_pending_frames(sk);
         sock_put(sk);
-        Ipv6Frag::TearDown();
+        Ipv6FragOut::TearDown();
     }
 
     int append(int length, int transhdrlen, unsigned int flags, int from = 0)
