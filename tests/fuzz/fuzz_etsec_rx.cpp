@@ -87,6 +87,22 @@ int check_frame(skbuff **pskb)
 
 } // namespace
 
+// The room a first buffer's packet buffer has after the alignment, as the
+// driver builds it over a half page of the ring (and gives the half back).
+static unsigned int first_room(void *half)
+{
+    static unsigned int room;
+    if (!room) {
+        skbuff *skb = build_skb(half, GFAR_RXB_TRUESIZE);
+        if (!skb)
+            abort();
+        skb_reserve(skb, RXBUF_ALIGNMENT);
+        room = skb_tailroom(skb);
+        kfree_skb_partial(skb, true);
+    }
+    return room;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     start();
@@ -159,7 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (discarding) {
             discarding = !(status & RXBD_LAST);
         } else if (!open) {
-            if (len > MRBLR_DEFAULT)
+            // A first buffer longer than the room its packet buffer leaves
+            // before the shared info is dropped as well (the room is
+            // smaller where that record is wider).
+            if (len > MRBLR_DEFAULT || len > first_room(page_address(buffs[0].pg)))
                 discarding = !(status & RXBD_LAST);
             else
                 open = true, held = len, frags = 0;

@@ -5,6 +5,7 @@
 // their ranges and the socket holds nothing extra afterwards.
 #include <cstdlib>
 #include "fuzz_fib.h"
+#include "seam_ip6_route_output.h"
 #include <net/ipv6_sock.h>
 #include <net/rawv6.h>
 #include <net/inet_sock.h>
@@ -34,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         registered = true;
         if (register_pernet_subsys(&ipv6_net_ops))
             abort();
+        // No IPv6 route table exists here: a join without an interface
+        // finds no device.
+        seam_ip6_route_output_hook = [](net_namespace *, const sock *, ipv6_flow_key *, int) -> dst * {
+            return nullptr;
+        };
     }
     if (size < 5)
         return 0;

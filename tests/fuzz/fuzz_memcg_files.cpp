@@ -10,6 +10,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/memcontrol.h>
+#include <morvu/radix-tree.h>
 
 namespace {
 
@@ -21,6 +22,9 @@ void start_once()
     if (started)
         return;
     started = true;
+    // The group-id table's nodes.
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
     groups[0] = memcg_css_alloc(&root_memcg);
     if (IS_ERR(groups[0]) || memcg_css_online(groups[0]))
         abort();
@@ -39,7 +43,12 @@ limits snapshot(const mem_cgroup *m)
     return {m->memory.max, m->swap.max, m->kmem.max, m->tcpmem.max, m->soft_limit, m->use_hierarchy};
 }
 
-bool same(const limits &a, const limits &b) { return !memcmp(&a, &b, sizeof(a)); }
+// Field by field: the record's padding holds whatever the stack had.
+bool same(const limits &a, const limits &b)
+{
+    return a.memory == b.memory && a.memsw == b.memsw && a.kmem == b.kmem && a.tcp == b.tcp && a.soft == b.soft &&
+           a.hierarchy == b.hierarchy;
+}
 
 } // namespace
 

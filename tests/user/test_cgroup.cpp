@@ -87,10 +87,15 @@ const char *root_controllers()
     return "cpu io memory pids rdma\n";
 }
 
+// Run by itself (user_only=cgroup), no program of the boot has mounted
+// cgroup2 before this one; in a run of the whole tier others may have.
+bool ran_alone = false;
+
 void mount_and_root_files()
 {
     char buf[512];
-    CHECK_EQ("/proc/self/cgroup before any cgroup2 mount is empty", rd("/proc/self/cgroup", buf, sizeof(buf)), 0);
+    if (ran_alone)
+        CHECK_EQ("/proc/self/cgroup before any cgroup2 mount is empty", rd("/proc/self/cgroup", buf, sizeof(buf)), 0);
     if (!path_exists("/sys/fs")) {
         CHECK_EQ("sysfs mounts on /sys", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
         mounted_sysfs = true;
@@ -1239,8 +1244,10 @@ void v1_hierarchies()
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int, char **, char **envp)
 {
+    for (int i = 0; envp[i]; i++)
+        ran_alone = ran_alone || !strcmp(envp[i], "user_only=cgroup");
     mount_and_root_files();
     tree_limits();
     if (!strcmp(root_controllers(), "cpu io memory pids rdma\n")) {

@@ -126,10 +126,15 @@ void requests(int fd)
         CHECK_EQ("joins a group", ioc(fd, 0x8931, &r), 0);
     }
     CHECK("dev_mcast reads", user_read_file("/proc/net/dev_mcast", text, sizeof text) > 0);
+    // Beside the interface's own IPv6 groups.
     int ours = 0;
-    for (const char *p = text; (p = strstr(p, " ktnet0 ")); p++)
-        ours++;
-    CHECK_EQ("two lines for ktnet0", ours, 2);
+    for (const char *p = text; (p = strstr(p, " ktnet0 ")); p++) {
+        const char *end = strchr(p, '\n');
+        const char *a = strstr(p, "01005e00000");
+        if (a && (!end || a < end))
+            ours++;
+    }
+    CHECK_EQ("two lines for ktnet0's groups", ours, 2);
 
     CHECK("/proc/net/dev reads", user_read_file("/proc/net/dev", text, sizeof text) > 0);
     CHECK("ktnet0 fills the six-wide name column", strstr(text, "\nktnet0:") != nullptr);

@@ -104,9 +104,11 @@ unsigned long fill_past_memory(u32 **basep, long out_pages, bool own)
         base[n * 1024 + 511] = pattern(n, 511);
         base[n * 1024 + 1023] = pattern(n, 1023);
         n++;
-        // With 2 MB of swap left the area is as full as it gets (the root
-        // tmpfs's pages share it): stop before the out-of-memory killer would.
-        if (!(n & 3) && (out() - out0 >= out_pages || proc_value("/proc/meminfo", "SwapFree") < 2048))
+        // With 3 MB of swap left the area is as full as it gets (the root
+        // tmpfs's pages share it, and writes still in flight hold their
+        // pages): stop before the out-of-memory killer would. Looked at after
+        // every page: reclaim can take a batch of slots at once.
+        if (out() - out0 >= out_pages || proc_value("/proc/meminfo", "SwapFree") < 3072)
             break;
     }
     *basep = base;

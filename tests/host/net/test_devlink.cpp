@@ -441,9 +441,10 @@ TEST(DevlinkAlloc, reload_description_is_checked_before_allocation)
         EXPECT_EQ(d != nullptr, r.ok) << r.actions << " " << r.limits;
         EXPECT_EQ(strstr(seam_log(), "WARNING") != nullptr, r.warns) << r.actions << " " << r.limits;
         if (d) {
-            // The private area is zeroed and 32-byte aligned.
+            // The private area is zeroed and 32-byte aligned within the
+            // instance (the host heap aligns the instance itself to 16).
             auto *priv = static_cast<u8 *>(devlink_priv(d));
-            EXPECT_EQ((uintptr_t)priv % 32, 0u);
+            EXPECT_EQ(((uintptr_t)priv - (uintptr_t)d) % 32, 0u);
             for (int i = 0; i < 100; i++)
                 ASSERT_EQ(priv[i], 0);
             EXPECT_EQ(devlink_net(d), &init_net);
@@ -1034,6 +1035,14 @@ TEST_F(Devlink, values_by_mode_and_publishing)
     seam_log_clear();
 }
 
+// A 32-bit attribute value as the machine lays it out.
+std::vector<u8> u32_bytes(u32 v)
+{
+    std::vector<u8> b(4);
+    memcpy(b.data(), &v, 4);
+    return b;
+}
+
 TEST_F(Devlink, set_request_value_checks)
 {
     devlink_params_publish(dl);
@@ -1059,8 +1068,8 @@ TEST_F(Devlink, set_request_value_checks)
         {"max_macs", -1, {1, 0, 0, 0}, true, 0, -EINVAL},
         {"nope", NLA_TYPE_U32, {1, 0, 0, 0}, true, 0, -EINVAL},
         // Driver-init first: until it has a value the parameter has no message.
-        {"max_macs", NLA_TYPE_U32, {6, 0, 0, 0}, true, 1, 0},
-        {"max_macs", NLA_TYPE_U32, {5, 0, 0, 0}, true, 0, 0},
+        {"max_macs", NLA_TYPE_U32, u32_bytes(6), true, 1, 0},
+        {"max_macs", NLA_TYPE_U32, u32_bytes(5), true, 0, 0},
     };
     for (const row &r : rows) {
         attr_buf b;

@@ -152,8 +152,10 @@ TEST_F(DevlinkFmsg, encoding_resumes_at_the_entry_that_did_not_fit)
 
 TEST_F(DevlinkFmsg, reply_spreads_over_messages_then_done)
 {
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(devlink_fmsg_string_put(f, std::string(3811, (char)('a' + i)).c_str()), 0);
+    // Values of 2500 bytes: one fits a message of the usual size, three
+    // never do, whatever room the allocator rounds a buffer up to.
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(devlink_fmsg_string_put(f, std::string(2500, (char)('a' + i)).c_str()), 0);
     seam_netlink_clear();
     genl_request_info info = {};
     info.net = &init_net;
