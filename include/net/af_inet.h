@@ -28,6 +28,16 @@ constexpr int INET_SWITCH_LISTS = 11;
 void inet_register_protosw(inet_protocol_switch *p);
 void inet_unregister_protosw(inet_protocol_switch *p);
 
+struct raw_spinlock_t;
+// The steps both address families' switch tables share (one list per
+// socket type, under the family's lock). Add: permanent rows stand first
+// and cannot be overridden (-EPERM); remove: permanent rows stay; lookup:
+// a request for protocol 0 takes the row's protocol, a row of protocol 0
+// takes any.
+[[nodiscard]] int inet_protosw_add(list_head *lists, raw_spinlock_t *lock, inet_protocol_switch *p, const char *family);
+void inet_protosw_remove(raw_spinlock_t *lock, inet_protocol_switch *p, const char *family);
+inet_protocol_switch *inet_protosw_lookup(list_head *lists, int type, int *protocol);
+
 // Bind flags.
 constexpr u32 BIND_FORCE_ADDRESS_NO_PORT = 0x1;
 constexpr u32 BIND_WITH_LOCK = 0x2;

@@ -332,6 +332,11 @@ int ip_reply_copy_csum(void *dptr, char *to, int offset, int len, int odd, skbuf
 
 // Corking.
 [[nodiscard]] int ip_cork_setup(sock *sk, ip_cork *cork, ip_send_params *ipc, dst **rtp);
+struct page_frag;
+// One step of datagram building shared by both families: up to copy bytes
+// into the socket's page fragment; the bytes copied or a negative error.
+[[nodiscard]] int ip_append_page_frag(sock *sk, page_frag *pfrag, skbuff *skb, ip_getfrag_fn getfrag, void *from,
+                                      int offset, int copy);
 [[nodiscard]] int ip_append_data_sock(sock *sk, ipv4_flow_key *fl4, ip_getfrag_fn getfrag, void *from, int length,
                                       int transhdrlen, ip_send_params *ipc, dst **rtp, unsigned int flags);
 [[nodiscard]] int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork *cork,

@@ -48,55 +48,48 @@ static constinit list_head inetsw[INET_SWITCH_LISTS] = {
 #undef INETSW_EMPTY
 static constinit spinlock_t inetsw_lock = {0};
 
-void inet_register_protosw(inet_protocol_switch *p)
+int inet_protosw_add(list_head *lists, raw_spinlock_t *lock, inet_protocol_switch *p, const char *family)
 {
+    int err = 0;
     local_bh_disable();
-    spin_lock(&inetsw_lock);
-    if (p->type >= INET_SWITCH_LISTS) {
-        pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", (int)p->type);
-    } else {
-        // Permanent rows stand first; a new row goes after the last one.
-        list_head *last_perm = &inetsw[p->type];
-        bool refused = false;
-        list_head *pos;
-        for (pos = inetsw[p->type].next; pos != &inetsw[p->type]; pos = pos->next) {
-            inet_protocol_switch *a = list_entry(pos, inet_protocol_switch, list);
-            if (!(a->flags & INET_PROTOSW_PERMANENT))
-                break;
-            if (a->protocol == p->protocol) {
-                pr_err("IPv4: Attempt to override permanent protocol %d\n", (int)p->protocol);
-                refused = true;
-                break;
-            }
-            last_perm = pos;
+    spin_lock(lock);
+    // Permanent rows stand first; a new row goes after the last one.
+    list_head *last_perm = &lists[p->type];
+    for (list_head *pos = lists[p->type].next; pos != &lists[p->type]; pos = pos->next) {
+        inet_protocol_switch *a = list_entry(pos, inet_protocol_switch, list);
+        if (!(a->flags & INET_PROTOSW_PERMANENT))
+            break;
+        if (a->protocol == p->protocol) {
+            pr_err("%s: Attempt to override permanent protocol %d\n", family, (int)p->protocol);
+            err = -EPERM;
+            break;
         }
-        if (!refused)
-            list_add(&p->list, last_perm);
+        last_perm = pos;
     }
-    spin_unlock(&inetsw_lock);
+    if (!err)
+        list_add(&p->list, last_perm);
+    spin_unlock(lock);
     local_bh_enable();
+    return err;
 }
 
-void inet_unregister_protosw(inet_protocol_switch *p)
+void inet_protosw_remove(raw_spinlock_t *lock, inet_protocol_switch *p, const char *family)
 {
     if (p->flags & INET_PROTOSW_PERMANENT) {
-        pr_err("IPv4: Attempt to unregister permanent protocol %d\n", (int)p->protocol);
+        pr_err("%s: Attempt to unregister permanent protocol %d\n", family, (int)p->protocol);
         return;
     }
     local_bh_disable();
-    spin_lock(&inetsw_lock);
+    spin_lock(lock);
     list_del(&p->list);
-    spin_unlock(&inetsw_lock);
+    spin_unlock(lock);
     local_bh_enable();
     synchronize_net();
 }
 
-// The row for (type, *protocol): a request for protocol 0 takes the row's
-// protocol, a row of protocol 0 takes any.
-static inet_protocol_switch *inetsw_find(int type, int *protocol)
+inet_protocol_switch *inet_protosw_lookup(list_head *lists, int type, int *protocol)
 {
-    list_head *pos;
-    for (pos = inetsw[type].next; pos != &inetsw[type]; pos = pos->next) {
+    for (list_head *pos = lists[type].next; pos != &lists[type]; pos = pos->next) {
         inet_protocol_switch *a = list_entry(pos, inet_protocol_switch, list);
         if (*protocol == a->protocol) {
             if (*protocol != 0)
@@ -112,6 +105,19 @@ static inet_protocol_switch *inetsw_find(int type, int *protocol)
     }
     return nullptr;
 }
+
+void inet_register_protosw(inet_protocol_switch *p)
+{
+    if (p->type >= INET_SWITCH_LISTS) {
+        pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", (int)p->type);
+        return;
+    }
+    (void)inet_protosw_add(inetsw, &inetsw_lock, p, "IPv4");
+}
+
+void inet_unregister_protosw(inet_protocol_switch *p) { inet_protosw_remove(&inetsw_lock, p, "IPv4"); }
+
+static inet_protocol_switch *inetsw_find(int type, int *protocol) { return inet_protosw_lookup(inetsw, type, protocol); }
 
 // --- Creation -----------------------------------------------------------------------
 

@@ -116,6 +116,39 @@ static void cork_zcopy_attach(skbuff *skb, zerocopy_info *uarg, bool *extra_uref
     skb_sinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
 }
 
+// Copies up to copy bytes of the datagram into the socket's page fragment,
+// as a new fragment of skb or the end of its last one. Returns the bytes
+// copied, -ENOMEM, -EMSGSIZE with every fragment slot used, or -EFAULT.
+int ip_append_page_frag(sock *sk, page_frag *pfrag, skbuff *skb, ip_getfrag_fn getfrag, void *from, int offset,
+                        int copy)
+{
+    skb_shinfo *si = skb_sinfo(skb);
+    int i = si->nr_frags;
+    if (!sk_page_frag_refill(sk, pfrag))
+        return -ENOMEM;
+    if (!(i > 0 && si->frags[i - 1].page == pfrag->frag_page &&
+          si->frags[i - 1].offset + si->frags[i - 1].size == pfrag->offset)) {
+        if (i == MAX_SKB_FRAGS)
+            return -EMSGSIZE;
+        skb_fill_frag(skb, i, pfrag->frag_page, pfrag->offset, 0);
+        si->nr_frags = (u8)(i + 1);
+        get_page(pfrag->frag_page);
+        i++;
+    }
+    const int room = (int)(pfrag->size - pfrag->offset);
+    if (copy > room)
+        copy = room;
+    if (getfrag(from, static_cast<char *>(page_address(pfrag->frag_page)) + pfrag->offset, offset, copy, (int)skb->len,
+                skb) < 0)
+        return -EFAULT;
+    pfrag->offset += (u32)copy;
+    si->frags[i - 1].size += (u32)copy;
+    skb->len += (u32)copy;
+    skb->paged_len += (u32)copy;
+    skb->charged_size += (u32)copy;
+    return copy;
+}
+
 int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork *cork, page_frag *pfrag,
                         ip_getfrag_fn getfrag, void *from, int length, int transhdrlen, unsigned int flags)
 {
@@ -274,36 +307,11 @@ int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork 
                 goto error;
             }
         } else {
-            skb_shinfo *si = skb_sinfo(skb);
-            int i = si->nr_frags;
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-            if (i > 0 && si->frags[i - 1].page == pfrag->frag_page &&
-                si->frags[i - 1].offset + si->frags[i - 1].size == pfrag->offset) {
-                // Extends the fragment the previous copy filled.
-            } else {
-                err = -EMSGSIZE;
-                if (i == MAX_SKB_FRAGS)
-                    goto error;
-                skb_fill_frag(skb, i, pfrag->frag_page, pfrag->offset, 0);
-                si->nr_frags = (u8)(i + 1);
-                get_page(pfrag->frag_page);
-                i++;
-            }
-            const int room = (int)(pfrag->size - pfrag->offset);
-            if (copy > room)
-                copy = room;
-            if (getfrag(from, static_cast<char *>(page_address(pfrag->frag_page)) + pfrag->offset, offset, copy,
-                        (int)skb->len, skb) < 0) {
-                err = -EFAULT;
+            copy = ip_append_page_frag(sk, pfrag, skb, getfrag, from, offset, copy);
+            if (copy < 0) {
+                err = copy;
                 goto error;
             }
-            pfrag->offset += (u32)copy;
-            si->frags[i - 1].size += (u32)copy;
-            skb->len += (u32)copy;
-            skb->paged_len += (u32)copy;
-            skb->charged_size += (u32)copy;
             wmem_alloc_delta += (unsigned int)copy;
         }
         offset += copy;

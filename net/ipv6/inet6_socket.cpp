@@ -44,63 +44,12 @@ int inet6_register_protosw(inet_protocol_switch *p)
 {
     if (p->type >= 11)
         return -EINVAL;
-    int err = 0;
-    local_bh_disable();
-    spin_lock(&inetsw6_lock);
-    // Permanent rows stand first; a new row goes after the last one.
-    list_head *last_perm = &inetsw6[p->type];
-    for (list_head *pos = inetsw6[p->type].next; pos != &inetsw6[p->type]; pos = pos->next) {
-        inet_protocol_switch *a = list_entry(pos, inet_protocol_switch, list);
-        if (!(a->flags & INET_PROTOSW_PERMANENT))
-            break;
-        if (a->protocol == p->protocol) {
-            pr_err("IPv6: Attempt to override permanent protocol %d\n", (int)p->protocol);
-            err = -EPERM;
-            break;
-        }
-        last_perm = pos;
-    }
-    if (!err)
-        list_add(&p->list, last_perm);
-    spin_unlock(&inetsw6_lock);
-    local_bh_enable();
-    return err;
+    return inet_protosw_add(inetsw6, &inetsw6_lock, p, "IPv6");
 }
 
-void inet6_unregister_protosw(inet_protocol_switch *p)
-{
-    if (p->flags & INET_PROTOSW_PERMANENT) {
-        pr_err("IPv6: Attempt to unregister permanent protocol %d\n", (int)p->protocol);
-        return;
-    }
-    local_bh_disable();
-    spin_lock(&inetsw6_lock);
-    list_del(&p->list);
-    spin_unlock(&inetsw6_lock);
-    local_bh_enable();
-    synchronize_net();
-}
+void inet6_unregister_protosw(inet_protocol_switch *p) { inet_protosw_remove(&inetsw6_lock, p, "IPv6"); }
 
-// The row for (type, *protocol): a request for protocol 0 takes the row's
-// protocol, a row of protocol 0 takes any.
-static inet_protocol_switch *inetsw6_find(int type, int *protocol)
-{
-    for (list_head *pos = inetsw6[type].next; pos != &inetsw6[type]; pos = pos->next) {
-        inet_protocol_switch *a = list_entry(pos, inet_protocol_switch, list);
-        if (*protocol == a->protocol) {
-            if (*protocol != 0)
-                return a;
-        } else {
-            if (*protocol == 0) {
-                *protocol = a->protocol;
-                return a;
-            }
-            if (a->protocol == 0)
-                return a;
-        }
-    }
-    return nullptr;
-}
+static inet_protocol_switch *inetsw6_find(int type, int *protocol) { return inet_protosw_lookup(inetsw6, type, protocol); }
 
 static void inet6_sock_defaults(sock *sk, ipv6_sock_info *np)
 {

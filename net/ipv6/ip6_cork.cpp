@@ -496,34 +496,11 @@ int ip6_append_data_core(sock *sk, skb_queue *queue, ip6_cork *cork, page_frag *
                 goto error;
             }
         } else {
-            skb_shinfo *si = skb_sinfo(skb);
-            int i = si->nr_frags;
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-            if (!(i > 0 && si->frags[i - 1].page == pfrag->frag_page &&
-                  si->frags[i - 1].offset + si->frags[i - 1].size == pfrag->offset)) {
-                err = -EMSGSIZE;
-                if (i == MAX_SKB_FRAGS)
-                    goto error;
-                skb_fill_frag(skb, i, pfrag->frag_page, pfrag->offset, 0);
-                si->nr_frags = (u8)(i + 1);
-                get_page(pfrag->frag_page);
-                i++;
-            }
-            const int left = (int)(pfrag->size - pfrag->offset);
-            if (copy > left)
-                copy = left;
-            if (getfrag(from, static_cast<char *>(page_address(pfrag->frag_page)) + pfrag->offset, offset, copy,
-                        (int)skb->len, skb) < 0) {
-                err = -EFAULT;
+            copy = ip_append_page_frag(sk, pfrag, skb, getfrag, from, offset, copy);
+            if (copy < 0) {
+                err = copy;
                 goto error;
             }
-            pfrag->offset += (u32)copy;
-            si->frags[i - 1].size += (u32)copy;
-            skb->len += (u32)copy;
-            skb->paged_len += (u32)copy;
-            skb->charged_size += (u32)copy;
             wmem_alloc_delta += (unsigned int)copy;
         }
         offset += copy;
