@@ -20,12 +20,10 @@ namespace {
 
 bpf_array *array_of(bpf_map *map) { return reinterpret_cast<bpf_array *>(map); }
 
-u64 *slot(bpf_array *a, u32 index) { return bpf_fd_array_slot(a, index); }
-
 void *slot_xchg(bpf_array *a, u32 index, void *ptr)
 {
     irq_save_guard irq;
-    u64 *s = slot(a, index);
+    u64 *s = bpf_fd_array_slot(a, index);
     void *old = reinterpret_cast<void *>((unsigned long)*s);
     WRITE_ONCE(*s, (u64) reinterpret_cast<unsigned long>(ptr));
     return old;
@@ -287,7 +285,7 @@ void *array_of_maps_lookup(bpf_map *map, const void *key)
     const u32 i = key_index(key);
     if (i >= map->max_entries)
         return nullptr;
-    return reinterpret_cast<void *>((unsigned long)READ_ONCE(*slot(array_of(map), i)));
+    return bpf_fd_array_get(array_of(map), i);
 }
 
 int array_of_maps_gen_lookup(bpf_map *map, bpf_insn *insn)
@@ -350,7 +348,7 @@ int fd_array_sys_lookup(bpf_map *map, const void *key, void *value)
     if (i >= map->max_entries)
         return -ENOENT;
     rcu_read_lock();
-    void *ptr = reinterpret_cast<void *>((unsigned long)READ_ONCE(*slot(array_of(map), i)));
+    void *ptr = bpf_fd_array_get(array_of(map), i);
     int r = -ENOENT;
     if (ptr) {
         const u32 id = map->ops->map_fd_sys_lookup(ptr);
