@@ -237,9 +237,14 @@ class BootResult:
     returncode: int
     elapsed: float
     lines: list = field(default_factory=list)
+    # What a guest that went silent was doing when its time ran out.
+    hang_report: str = ""
 
     def tail(self, n=40):
-        return "\n".join(self.console.splitlines()[-n:])
+        text = "\n".join(self.console.splitlines()[-n:])
+        if self.hang_report:
+            text += "\n--- guest state at the timeout ---\n" + "\n".join(self.hang_report.splitlines()[-80:])
+        return text
 
 
 def image_end(elf):
@@ -468,7 +473,7 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
                        list(serial_args(serial2)) + flash_args(flash) + list(extra_args), disks, emulator,
                        reboot)
     with _Slot():
-        r = _run(cmd, send, stop_on, timeout)
+        r = _run(cmd, send, stop_on, timeout, elf)
     boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason))
     _keep_failed_console(r)
     return r
@@ -490,9 +495,10 @@ def _keep_failed_console(r):
         f.write(r.console)
 
 
-def _run(cmd, send, stop_on, timeout):
+def _run(cmd, send, stop_on, timeout, elf=None):
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if send else subprocess.DEVNULL,
+    # Standard input stays open: a boot that times out is asked for its state.
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     pending = [(re.compile(p), data) for p, data in send]
     sent_upto = 0
@@ -533,6 +539,9 @@ def _run(cmd, send, stop_on, timeout):
                 break
         elif proc.poll() is not None:
             break
+    report = ""
+    if reason == "timeout" and proc.poll() is None:
+        report = _hang_report(proc, elf)
     if proc.poll() is None:
         proc.kill()
     rc = proc.wait()
@@ -547,7 +556,85 @@ def _run(cmd, send, stop_on, timeout):
         reason = "reset" if rc == 0 else "exit"
     console = out.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "")
     return BootResult(console, reason, rc, time.monotonic() - start,
-                      [LOG_TIME_PREFIX.sub("", l) for l in console.splitlines()])
+                      [LOG_TIME_PREFIX.sub("", l) for l in console.splitlines()],
+                      report.replace("\r\n", "\n").replace("\r", ""))
+
+
+def _hang_report(proc, elf):
+    """The processor's registers and the top of its stack from the
+    emulator's monitor, with the image's function names for the code
+    addresses among them: kept apart from the console, so a boot that went
+    silent shows where it stopped."""
+    got = bytearray()
+
+    def feed(data, wait):
+        try:
+            proc.stdin.write(data)
+            proc.stdin.flush()
+        except OSError:
+            return
+        end = time.monotonic() + wait
+        while time.monotonic() < end:
+            r, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if r:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    return
+                got.extend(chunk)
+
+    feed(b"\x01c", 0.3)
+    feed(b"info registers\n", 1.0)
+    text = got.decode("utf-8", "replace")
+    sp = re.search(r"GPR00 [0-9a-f]{16} ([0-9a-f]{16})", text)
+    if sp:
+        feed(b"x/64wx 0x%x\n" % (int(sp.group(1), 16) & 0xffffffff), 1.0)
+    feed(b"\x01c", 0.3)
+    text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", got.decode("utf-8", "replace"))
+    return text + _code_names(elf, text)
+
+
+def _text_range(elf):
+    """The image's code addresses, from its start and end symbols."""
+    ends = {}
+    try:
+        out = subprocess.run(["powerpc-linux-gnu-nm", elf], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return 0, 1 << 32
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) == 3 and f[2] in ("_stext", "_etext"):
+            ends[f[2]] = int(f[0], 16)
+    return ends.get("_stext", 0), ends.get("_etext", 1 << 32)
+
+
+def _code_names(elf, text):
+    """Function names of the kernel addresses found in a monitor dump."""
+    tool = shutil.which("powerpc-linux-gnu-addr2line")
+    if not tool or not elf or not os.path.exists(elf):
+        return ""
+    words = []
+    m = re.search(r"NIP ([0-9a-f]{8})\s+LR ([0-9a-f]{8})", text)
+    if m:
+        words += [m.group(1), m.group(2)]
+    for line in text.splitlines():
+        if re.match(r"^[0-9a-f]{8}:", line):
+            words += re.findall(r"0x(c0[0-9a-f]{6})", line)
+    lo, hi = _text_range(elf)
+    seen = []
+    for w in words:
+        if w not in seen and lo <= int(w, 16) < hi:
+            seen.append(w)
+    if not seen:
+        return ""
+    try:
+        out = subprocess.run([tool, "-f", "-s", "-C", "-e", elf] + ["0x" + w for w in seen],
+                             capture_output=True, text=True, timeout=30).stdout.splitlines()
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    names = ["%s %s" % (w, out[2 * i]) for i, w in enumerate(seen)
+             if 2 * i < len(out) and out[2 * i] != "??"]
+    return "\ncode addresses: " + ", ".join(names) + "\n"
+
 
 
 def _file_digest(path):

@@ -201,8 +201,12 @@ KTEST_MANUAL(time_long, wheel_timers_fire_never_early)
         mod_timer(&deleted.t, j + 5);
     }
     KT_EXPECT_EQ(del_timer(&deleted.t), 1);
-    while ((s32)(jiffies - (j + 600 + 64 + 2)) < 0)
+    // The timers run in the timer softirq, which a loaded host hands to
+    // ksoftirqd: the wait must let it run.
+    while ((s32)(jiffies - (j + 600 + 64 + 2)) < 0) {
         spin_tb(TB_PER_MS);
+        cond_resched();
+    }
     for (unsigned i = 0; i < ARRAY_SIZE(ahead); i++) {
         KT_EXPECT_EQ(c[i].fires, 1);
         KT_EXPECT((s32)(c[i].fired_at - c[i].expires) >= 0);

@@ -1206,7 +1206,11 @@ void v1_hierarchies()
 
     // A hierarchy with a controller takes it from cgroup2, once no group
     // there has it (the states of removed groups go a little later).
+    // A group of its own holds pids there: removed groups' states may
+    // already be gone.
+    CHECK_EQ("a cgroup2 group with pids", sys(__NR_mkdir, "/sys/fs/cgroup/holds_pids", 0755), 0);
     CHECK_EQ("while cgroup2 groups have pids", v1_mount(V1B, "pids,name=x"), -EBUSY);
+    CHECK_EQ("the group goes", sys(__NR_rmdir, "/sys/fs/cgroup/holds_pids"), 0);
     CHECK_EQ("pids off in cgroup2", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-pids"), 5);
     long r = -EBUSY;
     for (int i = 0; i < 300 && r == -EBUSY; i++) {
