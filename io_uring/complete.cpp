@@ -58,9 +58,18 @@ void req_release(io_kiocb *req)
     if (req->flags & REQ_F_CREDS)
         put_cred(req->creds);
     if (req->async_data) {
-        if (io_op_async_size(req->opcode) && req->opcode != IORING_OP_TIMEOUT &&
-            req->opcode != IORING_OP_LINK_TIMEOUT)
+        switch (req->opcode) {
+        case IORING_OP_READV:
+        case IORING_OP_WRITEV:
+        case IORING_OP_READ_FIXED:
+        case IORING_OP_WRITE_FIXED:
+        case IORING_OP_READ:
+        case IORING_OP_WRITE:
             io_rw_free_async(req);
+            break;
+        default:
+            break;
+        }
         kfree(req->async_data);
         req->async_data = nullptr;
     }

@@ -130,6 +130,41 @@ struct io_sr_state {
     u16 bgid;
 };
 
+struct io_accept_state {
+    u32 addr;     // where the peer's address goes
+    u32 addr_len; // and its length
+    u32 flags;
+    u32 file_slot;
+    unsigned long nofile;
+};
+
+struct io_connect_state {
+    u32 addr;
+    int addr_len;
+};
+
+struct io_epoll_state {
+    int epfd;
+    int op;
+    int fd;
+    u32 events;
+    u64 data;
+};
+
+struct io_splice_state {
+    s64 off_in;
+    s64 off_out;
+    s32 fd_in;
+    u32 len;
+    u32 flags;
+};
+
+struct io_files_update_state {
+    u32 offset;
+    u32 nr;
+    u64 arg;
+};
+
 struct io_poll_state {
     wait_queue *head; // none once removed
     wait_entry wait;
@@ -195,6 +230,11 @@ struct io_kiocb {
         io_provide_state pbuf;
         io_madvise_state madvise;
         io_sr_state sr;
+        io_accept_state accept;
+        io_connect_state connect;
+        io_epoll_state epoll;
+        io_splice_state splice;
+        io_files_update_state fupdate;
         io_poll_state poll;
         io_timeout_state timeout;
         io_cancel_state cancel;
@@ -450,6 +490,29 @@ int io_fs_issue(io_kiocb *req, unsigned issue_flags);
 void io_fs_cleanup(io_kiocb *req);
 int io_net_prep(io_kiocb *req, const io_uring_sqe *sqe);
 int io_net_issue(io_kiocb *req, unsigned issue_flags);
+int io_msg_issue(io_kiocb *req, unsigned issue_flags);
+struct socket;
+int io_sr_finish(io_kiocb *req, socket *sock, int ret, u32 min_ret, unsigned issue_flags);
+int io_sock_prep(io_kiocb *req, const io_uring_sqe *sqe);
+int io_sock_issue(io_kiocb *req, unsigned issue_flags);
+int io_connect_prep_async(io_kiocb *req);
+int io_pipe_prep(io_kiocb *req, const io_uring_sqe *sqe);
+int io_pipe_issue(io_kiocb *req, unsigned issue_flags);
+// A file for a fixed slot (index + 1 as the SQE gives it), replacing what
+// the slot held.
+int io_fixed_fd_install(io_uring_ring_context *ctx, u32 slot, file *f);
+int io_files_update(io_uring_ring_context *ctx, u32 offset, u64 data, u32 nr);
+
+// The ring's fixed tables change under its lock: a worker takes it, the
+// submitter already holds it.
+struct io_ring_lock_in_worker {
+    io_uring_ring_context *ctx;
+    bool held;
+    explicit io_ring_lock_in_worker(io_uring_ring_context *c);
+    ~io_ring_lock_in_worker();
+    io_ring_lock_in_worker(const io_ring_lock_in_worker &) = delete;
+    io_ring_lock_in_worker &operator=(const io_ring_lock_in_worker &) = delete;
+};
 int io_buffers_prep(io_kiocb *req, const io_uring_sqe *sqe);
 int io_buffers_issue(io_kiocb *req, unsigned issue_flags);
 io_buffer *io_buffer_select(io_kiocb *req, u16 bgid, u32 *len);

@@ -61,12 +61,19 @@ int issue_open(io_kiocb *req, unsigned issue_flags)
     // Opening may wait on the file system: always done blocking.
     if (issue_flags & IO_URING_F_NONBLOCK)
         return -EAGAIN;
-    if (req->open.file_slot)
-        return -ENXIO; // no fixed-file table is registered
     const open_request how = {req->open.flags, req->open.mode, req->open.resolve};
     open_intent op;
     int ret = open_intent_build(&how, &op);
-    if (!ret) {
+    if (!ret && req->open.file_slot) {
+        file *f = open_file_by_name(req->open.dfd, req->open.name, &op);
+        if (IS_ERR(f)) {
+            ret = (int)PTR_ERR(f);
+        } else {
+            (void)fsnotify_file(f, FS_OPEN);
+            io_ring_lock_in_worker lock(req->ctx);
+            ret = io_fixed_fd_install(req->ctx, req->open.file_slot, f);
+        }
+    } else if (!ret) {
         ret = get_unused_fd_flags((unsigned)how.flags & open_cloexec);
         if (ret >= 0) {
             file *f = open_file_by_name(req->open.dfd, req->open.name, &op);

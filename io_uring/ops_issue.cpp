@@ -25,7 +25,18 @@ int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe)
         return io_buffers_prep(req, sqe);
     case IORING_OP_SEND:
     case IORING_OP_RECV:
+    case IORING_OP_SENDMSG:
+    case IORING_OP_RECVMSG:
         return io_net_prep(req, sqe);
+    case IORING_OP_ACCEPT:
+    case IORING_OP_CONNECT:
+    case IORING_OP_SHUTDOWN:
+        return io_sock_prep(req, sqe);
+    case IORING_OP_SPLICE:
+    case IORING_OP_TEE:
+    case IORING_OP_EPOLL_CTL:
+    case IORING_OP_FILES_UPDATE:
+        return io_pipe_prep(req, sqe);
     case IORING_OP_POLL_ADD:
     case IORING_OP_POLL_REMOVE:
         return io_poll_prep(req, sqe);
@@ -51,11 +62,10 @@ int io_req_prep_async(io_kiocb *req)
         return io_rw_prep_async(req, ITER_DEST);
     case IORING_OP_WRITEV:
         return io_rw_prep_async(req, ITER_SOURCE);
-    case IORING_OP_SENDMSG:
-    case IORING_OP_RECVMSG:
     case IORING_OP_CONNECT:
-        return 0; // issued as not built: nothing to keep
+        return io_connect_prep_async(req);
     default:
+        // Message headers are read again by each attempt.
         return 0;
     }
 }
@@ -105,6 +115,21 @@ int io_issue_sqe(io_kiocb *req, unsigned issue_flags)
     case IORING_OP_RECV:
         ret = io_net_issue(req, issue_flags);
         break;
+    case IORING_OP_SENDMSG:
+    case IORING_OP_RECVMSG:
+        ret = io_msg_issue(req, issue_flags);
+        break;
+    case IORING_OP_ACCEPT:
+    case IORING_OP_CONNECT:
+    case IORING_OP_SHUTDOWN:
+        ret = io_sock_issue(req, issue_flags);
+        break;
+    case IORING_OP_SPLICE:
+    case IORING_OP_TEE:
+    case IORING_OP_EPOLL_CTL:
+    case IORING_OP_FILES_UPDATE:
+        ret = io_pipe_issue(req, issue_flags);
+        break;
     case IORING_OP_POLL_ADD:
         ret = io_poll_add(req, issue_flags);
         break;
@@ -124,8 +149,6 @@ int io_issue_sqe(io_kiocb *req, unsigned issue_flags)
         ret = -EINVAL;
         break;
     default:
-        // Registration updates, the message socket calls, accept, connect,
-        // shutdown, splice and epoll are not issued yet.
         ret = -EOPNOTSUPP;
         break;
     }

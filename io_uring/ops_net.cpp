@@ -1,5 +1,6 @@
 // send and recv on sockets: one buffer (or a provided one for recv), the
-// do-not-wait flag on the non-blocking attempt, and wait-all transfers.
+// do-not-wait flag on the non-blocking attempt, and wait-all transfers;
+// the result rules every send and receive opcode shares.
 #include "io_uring_internal.h"
 #include <morvu/errno.h>
 #include <morvu/string.h>
@@ -14,6 +15,34 @@ constexpr short SOCK_STREAM_TYPE = 1;
 
 } // namespace
 
+// What a send or receive attempt posts, or -EAGAIN to try again: below
+// the minimum a wait-all transfer on a stream goes on from what it moved.
+int io_sr_finish(io_kiocb *req, socket *sock, int ret, u32 min_ret, unsigned issue_flags)
+{
+    if (ret < (int)min_ret) {
+        if (ret == -EAGAIN && (issue_flags & IO_URING_F_NONBLOCK))
+            return -EAGAIN;
+        if (ret == -ERESTARTSYS)
+            ret = -EINTR;
+        if (ret > 0 && (sock->type == SOCK_STREAM_TYPE || sock->type == SOCK_SEQPACKET_TYPE)) {
+            req->sr.done += (u32)ret;
+            req->flags |= REQ_F_PARTIAL_IO;
+            return -EAGAIN;
+        }
+        io_req_set_fail(req);
+    }
+    if (ret >= 0)
+        ret += (int)req->sr.done;
+    else if (req->sr.done)
+        ret = (int)req->sr.done;
+    const u32 cflags = io_put_kbuf(req);
+    if (issue_flags & IO_URING_F_COMPLETE_DEFER)
+        io_req_complete_inline(req, ret, cflags);
+    else
+        io_req_complete_post(req, ret, cflags);
+    return 0;
+}
+
 int io_net_prep(io_kiocb *req, const io_uring_sqe *sqe)
 {
     req->sr.addr = (u32)READ_ONCE(sqe->addr);
@@ -21,7 +50,7 @@ int io_net_prep(io_kiocb *req, const io_uring_sqe *sqe)
     req->sr.msg_flags = READ_ONCE(sqe->op_flags);
     req->sr.bgid = READ_ONCE(sqe->buf_index);
     req->sr.done = 0;
-    if (req->opcode == IORING_OP_SEND)
+    if (req->opcode == IORING_OP_SEND || req->opcode == IORING_OP_SENDMSG)
         req->sr.msg_flags |= MSG_NOSIGNAL_FLAG;
     if (req->sr.msg_flags & MSG_DONTWAIT_FLAG)
         req->flags |= REQ_F_NOWAIT;
@@ -62,27 +91,5 @@ int io_net_issue(io_kiocb *req, unsigned issue_flags)
         msg.msg_flags = flags;
         ret = sock_sendmsg(sock, &msg);
     }
-    if (ret < (int)min_ret) {
-        if (ret == -EAGAIN && (issue_flags & IO_URING_F_NONBLOCK))
-            return -EAGAIN;
-        if (ret == -ERESTARTSYS)
-            ret = -EINTR;
-        if (ret > 0 && (sock->type == SOCK_STREAM_TYPE || sock->type == SOCK_SEQPACKET_TYPE)) {
-            // Part of a wait-all transfer: go on from where it stopped.
-            req->sr.done += (u32)ret;
-            req->flags |= REQ_F_PARTIAL_IO;
-            return -EAGAIN;
-        }
-        io_req_set_fail(req);
-    }
-    if (ret >= 0)
-        ret += (int)req->sr.done;
-    else if (req->sr.done)
-        ret = (int)req->sr.done;
-    const u32 cflags = io_put_kbuf(req);
-    if (issue_flags & IO_URING_F_COMPLETE_DEFER)
-        io_req_complete_inline(req, ret, cflags);
-    else
-        io_req_complete_post(req, ret, cflags);
-    return 0;
+    return io_sr_finish(req, sock, ret, min_ret, issue_flags);
 }

@@ -495,6 +495,44 @@ long do_register(io_uring_ring_context *ctx, u32 op, void __user *arg, u32 nr)
 
 } // namespace
 
+io_ring_lock_in_worker::io_ring_lock_in_worker(io_uring_ring_context *c)
+    : ctx(c), held(get_current()->flags & PF_IO_WORKER)
+{
+    if (held)
+        mutex_lock(&ctx->uring_lock);
+}
+
+io_ring_lock_in_worker::~io_ring_lock_in_worker()
+{
+    if (held)
+        mutex_unlock(&ctx->uring_lock);
+}
+
+int io_files_update(io_uring_ring_context *ctx, u32 offset, u64 data, u32 nr)
+{
+    return update_files(ctx, offset, data, 0, nr);
+}
+
+int io_fixed_fd_install(io_uring_ring_context *ctx, u32 slot, file *f)
+{
+    io_rsrc_table *t = &ctx->files;
+    if (!t->slots) {
+        fput(f);
+        return -ENXIO;
+    }
+    if (slot - 1 >= t->nr) {
+        fput(f);
+        return -EINVAL;
+    }
+    const u32 i = slot - 1;
+    if (t->slots[i])
+        file_release(ctx, t->slots[i], t->tags ? t->tags[i] : 0);
+    t->slots[i] = f;
+    if (t->tags)
+        t->tags[i] = 0;
+    return 0;
+}
+
 void io_unregister_files(io_uring_ring_context *ctx) { table_free(&ctx->files, file_release, ctx, true); }
 
 void io_unregister_buffers(io_uring_ring_context *ctx)
