@@ -1,7 +1,8 @@
 // io_uring's socket, pipe and table opcodes: sendmsg and recvmsg over two
 // vectors and with wait-all, a receive that waits for its data, accept and
 // connect on a path socket (also into a fixed slot), shutdown, epoll
-// control, splice and tee, and updates of the fixed-file table.
+// control, splice and tee, updates of the fixed-file table and an open
+// into a slot of it.
 #include "lib/uring.h"
 #include "unix_util.h"
 #include <morvu/io_uring.h>
@@ -218,6 +219,18 @@ void pipes_epoll_and_table(ring &r)
     s->len = 1;
     r.submit();
     CHECK("a read through the updated slot", cqe_of(r, 28, &c) && c.res == 1 && rd[0] == 'z');
+    s = r.get(IORING_OP_OPENAT, -100, 29);
+    s->addr = (u64)(unsigned long)"/uring-net-file";
+    s->file_index = 2;
+    r.submit();
+    CHECK("an open into slot 1", cqe_of(r, 29, &c) && c.res == 0);
+    s = r.get(IORING_OP_READ, 1, 30);
+    s->flags = IOSQE_FIXED_FILE;
+    s->addr = (u64)(unsigned long)rd;
+    s->len = 7;
+    s->off = 3;
+    r.submit();
+    CHECK("reads the opened file", cqe_of(r, 30, &c) && c.res == 7 && !memcmp(rd, "spliced", 7));
     sys_close((int)f);
     sys(__NR_unlink, "/uring-net-file");
     sys_close((int)ep);
