@@ -305,15 +305,19 @@ struct io_personality {
 
 struct eventfd_ctx;
 
-// The SQ-poll thread of a ring.
+// An SQ-poll thread and the rings it serves (several with set-up flag
+// 0x20). The thread holds lock while it works; park takes it from outside.
 struct io_sq_data {
-    io_uring_ring_context *ctx;
+    int refs; // rings attached, changed while parked
+    list_head ctx_list;
+    sleep_mutex lock;
+    atomic_t park_pending;
+    unsigned long state; // bit 0 stop, bit 1 park
     task_struct *owner; // the creator, referenced
     task_struct *thread; // none once it has ended
     wait_queue wait;
     completion_event exited;
-    unsigned long idle; // jiffies
-    bool stop;
+    unsigned long idle; // jiffies, the largest of its rings'
 };
 
 struct io_uring_ring_context {
@@ -371,6 +375,8 @@ struct io_uring_ring_context {
     bool restricted;
     u32 iowq_limits[2];
     io_sq_data *sqd;
+    list_head sqd_node; // in the SQ-poll record's rings
+    unsigned long sq_idle; // this ring's own idle time, jiffies
     // Task contexts attached to this ring.
     list_head tctx_list;
     // Callbacks whose task could take no more task work.

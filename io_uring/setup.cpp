@@ -211,12 +211,7 @@ long io_uring_create(u32 entries, io_uring_params *p, io_uring_params __user *up
             goto fail;
     }
     if (p->flags & IORING_SETUP_SQPOLL) {
-        // A ring to share with must exist; each ring has its own thread.
-        if (p->flags & IORING_SETUP_ATTACH_WQ) {
-            err = check_attach_fd(p->wq_fd);
-            if (err)
-                goto fail;
-        }
+        // With flag 0x20 the ring joins the thread of the ring behind wq_fd.
         err = io_uring_add_tctx(ctx);
         if (!err)
             err = io_sq_offload_create(ctx, p);

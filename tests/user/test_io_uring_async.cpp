@@ -292,6 +292,60 @@ void sq_poll()
     r.close();
 }
 
+// The thread id fdinfo gives for a ring, or -1.
+long sq_thread_of(int fd)
+{
+    char path[48], text[256];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    if (user_read_file(path, text, sizeof text) <= 0)
+        return -1;
+    const char *at = strstr(text, "SqThread:\t");
+    if (!at || at[10] < '0' || at[10] > '9')
+        return -1;
+    long v = 0;
+    for (at += 10; *at >= '0' && *at <= '9'; at++)
+        v = v * 10 + (*at - '0');
+    return v;
+}
+
+void sq_poll_shared()
+{
+    ring a, b;
+    CHECK("an SQ-poll ring", a.open(8, IORING_SETUP_SQPOLL, 0, 20));
+    io_uring_params p = {};
+    p.flags = IORING_SETUP_SQPOLL | IORING_SETUP_ATTACH_WQ;
+    p.wq_fd = 0; // standard input: no ring
+    CHECK_EQ("sharing with a file that is no ring", uring::setup(8, &p), -EINVAL);
+    ring plain;
+    CHECK("a ring without a thread", plain.open(4));
+    p.wq_fd = (u32)plain.fd;
+    CHECK_EQ("sharing with a ring that has none", uring::setup(8, &p), -EINVAL);
+    plain.close();
+    b.p = {};
+    b.p.flags = IORING_SETUP_SQPOLL | IORING_SETUP_ATTACH_WQ;
+    b.p.wq_fd = (u32)a.fd;
+    b.p.sq_thread_idle = 50;
+    CHECK("a second ring on the first one's thread", b.open_with(8));
+    const long ta = sq_thread_of(a.fd);
+    CHECK("one thread serves both", ta > 0 && sq_thread_of(b.fd) == ta);
+    // Eight NOPs in each, taken by the one thread without enter.
+    for (int i = 0; i < 8; i++) {
+        a.get(IORING_OP_NOP, -1, 1);
+        b.get(IORING_OP_NOP, -1, 1);
+    }
+    a.publish();
+    b.publish();
+    CHECK("both rings' NOPs complete", cq_reaches(a, 8) && cq_reaches(b, 8));
+    s32 res[1];
+    while (a.ready())
+        take(a, res, nullptr, 1);
+    a.close();
+    b.get(IORING_OP_NOP, -1, 1);
+    b.publish();
+    CHECK("the thread stays for the second ring", cq_reaches(b, 9));
+    b.close();
+}
+
 int exit_with_blocked_reads()
 {
     ring r;
@@ -327,6 +381,7 @@ int main(int, char **, char **)
     cancels(r);
     r.close();
     sq_poll();
+    sq_poll_shared();
     CHECK_EQ("a process exits with reads blocked in workers and an SQ-poll ring", run_in_child(exit_with_blocked_reads),
              0);
     return check_failures ? 1 : 0;

@@ -38,6 +38,12 @@ struct ring {
         p.flags = flags;
         p.cq_entries = cq;
         p.sq_thread_idle = idle_ms;
+        return open_with(entries);
+    }
+
+    // With the parameters already in p.
+    bool open_with(u32 entries)
+    {
         const long r = setup(entries, &p);
         if (r < 0)
             return false;
