@@ -292,9 +292,13 @@ struct iovec32 {
     u32 base;
     u32 len;
 };
+struct page;
 struct io_mapped_buf {
     u64 ustart;
     u32 len;
+    page **pages; // pinned, covering the range
+    u32 nr_pages;
+    u32 acct; // pages this buffer was charged for
 };
 
 struct io_personality {
@@ -374,6 +378,10 @@ struct io_uring_ring_context {
     io_restriction_sets restrictions;
     bool restricted;
     u32 iowq_limits[2];
+    // Who pinned buffers are charged to: the creator's user when it lacks
+    // CAP_IPC_LOCK, and its address space.
+    struct uid_accounting *user;
+    struct mm_struct *mm_account;
     io_sq_data *sqd;
     list_head sqd_node; // in the SQ-poll record's rings
     unsigned long sq_idle; // this ring's own idle time, jiffies

@@ -9,7 +9,9 @@
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
 #include <morvu/file_table.h>
+#include <morvu/mm_gup.h>
 #include <morvu/mm_util.h>
+#include <morvu/shmem_fs.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/uaccess.h>
@@ -76,13 +78,95 @@ int buf_check(u32 base, u32 len)
 struct buf_values {
     const iovec32 *iov;
     u32 first;
+    io_uring_ring_context *ctx;
+    const io_rsrc_table *table; // the table the buffers go into
 };
+
+// Another buffer of the table pins this page and was charged for it.
+bool page_charged(const io_rsrc_table *t, const page *pg)
+{
+    for (u32 i = 0; t && i < t->nr; i++) {
+        const auto *b = static_cast<const io_mapped_buf *>(t->slots[i]);
+        for (u32 j = 0; b && j < b->nr_pages; j++)
+            if (b->pages[j] == pg)
+                return true;
+    }
+    return false;
+}
+
+void buf_unpin(io_uring_ring_context *ctx, io_mapped_buf *b)
+{
+    if (b->pages) {
+        unpin_user_pages(b->pages, b->nr_pages);
+        kvfree(b->pages);
+    }
+    if (b->acct) {
+        if (ctx->user)
+            atomic_sub((int)b->acct, &ctx->user->locked_vm);
+        if (ctx->mm_account)
+            ctx->mm_account->pinned_vm -= b->acct;
+    }
+    kfree(b);
+}
+
+// Pins the buffer's pages for writing, long-term: anonymous or shared
+// memory of one backing object only.
+int buf_pin(io_mapped_buf *b, u32 base, u32 len, const buf_values *bv)
+{
+    const unsigned long start = base & ~4095ul;
+    const unsigned long end = ((unsigned long)base + len + 4095) & ~4095ul;
+    const u32 n = (u32)((end - start) >> 12);
+    b->pages = static_cast<page **>(kvmalloc(n * sizeof(page *), GFP_KERNEL));
+    auto **vmas = static_cast<vm_area_struct **>(kvmalloc(n * sizeof(vm_area_struct *), GFP_KERNEL));
+    if (!b->pages || !vmas) {
+        kvfree(vmas);
+        return -ENOMEM;
+    }
+    mm_struct *mm = get_current()->mm;
+    down_read(&mm->mmap_lock);
+    long pinned = pin_user_pages(start, n, FOLL_WRITE | FOLL_LONGTERM, b->pages, vmas);
+    int err = 0;
+    if (pinned != (long)n) {
+        err = -EFAULT;
+    } else {
+        for (u32 i = 0; i < n && !err; i++) {
+            if (vmas[i]->vm_file != vmas[0]->vm_file)
+                err = -EINVAL;
+            else if (vmas[i]->vm_file && !vma_is_shmem_backed(vmas[i]))
+                err = -EOPNOTSUPP;
+        }
+    }
+    up_read(&mm->mmap_lock);
+    kvfree(vmas);
+    if (pinned > 0)
+        b->nr_pages = (u32)pinned;
+    if (err)
+        return err;
+    u32 acct = 0;
+    for (u32 i = 0; i < n; i++)
+        if (!page_charged(bv->table, b->pages[i]))
+            acct++;
+    io_uring_ring_context *ctx = bv->ctx;
+    if (acct && ctx->user) {
+        const unsigned long limit = task_rlimit(get_current(), RLIMIT_MEMLOCK) >> 12;
+        int old = atomic_read(&ctx->user->locked_vm);
+        do {
+            if ((unsigned long)old + acct > limit)
+                return -ENOMEM;
+        } while (!__atomic_compare_exchange_n(&ctx->user->locked_vm.counter, &old, old + (int)acct, true,
+                                              __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    }
+    if (ctx->mm_account)
+        ctx->mm_account->pinned_vm += acct;
+    b->acct = acct;
+    return 0;
+}
 
 int buf_resolve(void *data, s32 index, void **obj)
 {
     auto *bv = static_cast<buf_values *>(data);
     const iovec32 &v = bv->iov[(u32)index - bv->first];
-    const int err = buf_check(v.base, v.len);
+    int err = buf_check(v.base, v.len);
     if (err)
         return err;
     if (!v.base) {
@@ -94,11 +178,19 @@ int buf_resolve(void *data, s32 index, void **obj)
         return -ENOMEM;
     b->ustart = v.base;
     b->len = v.len;
+    err = buf_pin(b, v.base, v.len, bv);
+    if (err) {
+        buf_unpin(bv->ctx, b);
+        return err;
+    }
     *obj = b;
     return 0;
 }
 
-void buf_release(void *, void *obj, u64) { kfree(obj); }
+void buf_release(void *data, void *obj, u64)
+{
+    buf_unpin(static_cast<buf_values *>(data)->ctx, static_cast<io_mapped_buf *>(obj));
+}
 
 void table_free(io_rsrc_table *t, void (*release)(void *, void *, u64), void *data, bool post)
 {
@@ -207,7 +299,7 @@ int register_buffers(io_uring_ring_context *ctx, u64 data, u32 nr, u64 utags)
                     err = -EINVAL;
             }
             if (!err) {
-                buf_values bv = {iov, 0};
+                buf_values bv = {iov, 0, ctx, &t};
                 const io_rsrc_ops ops = {buf_resolve, buf_release, &bv};
                 err = io_rsrc_fill(&t, &ops, idx, nullptr, nr);
             }
@@ -243,7 +335,7 @@ int update_buffers(io_uring_ring_context *ctx, u32 offset, u64 data, u64 utags, 
             (!tags || !_copy_from_user(tags, reinterpret_cast<const void __user *>((uintptr_t)utags), nr * 8))) {
             for (u32 i = 0; i < nr; i++)
                 idx[i] = (s32)(offset + i);
-            buf_values bv = {iov, offset};
+            buf_values bv = {iov, offset, ctx, &ctx->bufs};
             const io_rsrc_ops ops = {buf_resolve, buf_release, &bv};
             ret = io_rsrc_update(&ctx->bufs, &ops, offset, idx, tags, nr);
         }
@@ -537,7 +629,7 @@ void io_unregister_files(io_uring_ring_context *ctx) { table_free(&ctx->files, f
 
 void io_unregister_buffers(io_uring_ring_context *ctx)
 {
-    buf_values bv = {nullptr, 0};
+    buf_values bv = {nullptr, 0, ctx, nullptr};
     table_free(&ctx->bufs, buf_release, &bv, false);
 }
 

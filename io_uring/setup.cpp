@@ -4,6 +4,7 @@
 #include <morvu/anon_inodes.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
+#include <morvu/task_mm.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
@@ -50,6 +51,10 @@ void ctx_free(io_uring_ring_context *ctx)
     }
     if (ctx->hash_map && refcount_dec_and_test(&ctx->hash_map->refs))
         kfree(ctx->hash_map);
+    if (ctx->user)
+        uid_struct_put(ctx->user);
+    if (ctx->mm_account)
+        mmdrop(ctx->mm_account);
     ring_pages_free(ctx->rings, ctx->rings_order);
     ring_pages_free(ctx->sq_sqes, ctx->sqes_order);
     kfree(ctx);
@@ -178,6 +183,10 @@ io_uring_ring_context *ctx_alloc(const io_uring_params *p)
     INIT_LIST_HEAD(&ctx->ltimeout_list);
     INIT_LIST_HEAD(&ctx->tctx_list);
     INIT_LIST_HEAD(&ctx->personalities);
+    if (!capable(CAP_IPC_LOCK))
+        ctx->user = uid_struct_get(current_cred()->user);
+    if ((ctx->mm_account = get_current()->mm))
+        mmgrab(ctx->mm_account);
     ctx->sq_entries = p->sq_entries;
     ctx->cq_entries = p->cq_entries;
     return ctx;

@@ -154,6 +154,49 @@ void fixed_buffers()
     r.close();
 }
 
+// Pinned pages count against the locked-memory limit of a user without
+// CAP_IPC_LOCK, a page shared by two buffers once.
+int pinned_buffers_are_charged()
+{
+    if (sys(__NR_setresuid, 1000, 1000, 1000))
+        return 1;
+    struct {
+        unsigned long long cur, max;
+    } lim = {8192, 8192};
+    if (sys(__NR_prlimit64, 0, 8 /* RLIMIT_MEMLOCK */, &lim, 0))
+        return 2;
+    const long mem = sys(__NR_mmap2, 0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (!uring::mapped(mem))
+        return 3;
+    ring r;
+    if (!r.open(4))
+        return 4;
+    struct {
+        u32 base, len;
+    } iov[2] = {{(u32)mem, 3 * 4096}, {0, 0}};
+    if (reg(r.fd, IORING_REGISTER_BUFFERS, iov, 1) != -ENOMEM)
+        return 5;
+    iov[0].len = 2 * 4096;
+    if (reg(r.fd, IORING_REGISTER_BUFFERS, iov, 1) != 0)
+        return 6;
+    // Held: the limit is used up until the table goes.
+    ring r2;
+    if (!r2.open(4))
+        return 7;
+    iov[0] = {(u32)mem + 2 * 4096, 100};
+    if (reg(r2.fd, IORING_REGISTER_BUFFERS, iov, 1) != -ENOMEM)
+        return 8;
+    if (reg(r.fd, IORING_UNREGISTER_BUFFERS, nullptr, 0) != 0)
+        return 9;
+    iov[0] = {(u32)mem, 2 * 4096};
+    iov[1] = {(u32)mem + 4096 + 8, 100};
+    if (reg(r2.fd, IORING_REGISTER_BUFFERS, iov, 2) != 0)
+        return 10;
+    r.close();
+    r2.close();
+    return 0;
+}
+
 void eventfd_counts()
 {
     ring r;
@@ -267,6 +310,7 @@ int main(int, char **, char **)
     probe();
     fixed_files();
     fixed_buffers();
+    CHECK_EQ("pinned buffers charge the locked-memory limit", run_in_child(pinned_buffers_are_charged), 0);
     eventfd_counts();
     personalities_and_limits();
     restrictions();
