@@ -52,10 +52,12 @@ int io_buffers_prep(io_kiocb *req, const io_uring_sqe *sqe)
     return 0;
 }
 
-// Runs under uring_lock (the submitter's or task work's).
+// Runs under uring_lock: the submitter's or task work's, or a worker's own
+// (a request sent to a worker with IOSQE_ASYNC).
 int io_buffers_issue(io_kiocb *req, unsigned issue_flags)
 {
     io_uring_ring_context *ctx = req->ctx;
+    io_ring_lock_in_worker lock(ctx);
     io_buffer_group *g = find_group(ctx, req->pbuf.bgid);
     int ret;
     if (req->opcode == IORING_OP_REMOVE_BUFFERS) {
