@@ -369,7 +369,7 @@ u64 bpf_native_area_size();
 void bpf_native_mem_uncharge(u32 pages);
 void *bpf_native_mem_alloc(unsigned long size);
 void bpf_native_mem_free(void *addr);
-void bpf_jit_limits_init();
+int bpf_jit_limits_init();
 extern long bpf_native_pages_used;
 extern u64 bpf_native_limit_max;
 extern u64 bpf_native_limit;
