@@ -746,9 +746,14 @@ long bpf_map_next_key_on(bpf_map *map, u32 fmode, const bpf_cmd_attr *attr)
         return -ENOMEM;
     if (!map->ops->map_next_key)
         return -ENOTSUPP;
-    rcu_read_lock();
-    int r = map->ops->map_next_key(map, key.p, next.p);
-    rcu_read_unlock();
+    int r;
+    if (bpf_map_is_offloaded(map)) {
+        r = map->ops->map_next_key(map, key.p, next.p);
+    } else {
+        rcu_read_lock();
+        r = map->ops->map_next_key(map, key.p, next.p);
+        rcu_read_unlock();
+    }
     if (r)
         return r;
     if (_copy_to_user(bpf_attr_uptr(attr, elem_value), next.p, map->key_size))

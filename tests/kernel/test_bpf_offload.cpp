@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int CMD_MAP_CREATE = 0, CMD_MAP_LOOKUP = 1, CMD_MAP_UPDATE = 2, CMD_PROG_LOAD = 5;
+constexpr int CMD_MAP_CREATE = 0, CMD_MAP_LOOKUP = 1, CMD_MAP_UPDATE = 2, CMD_MAP_NEXT_KEY = 4, CMD_PROG_LOAD = 5;
 constexpr u32 NO_SUCH_IFINDEX = 0x7654;
 
 class bpf_caller {
@@ -217,6 +217,8 @@ KTEST(bpf_offload, an_offloaded_map_lives_on_the_device_until_it_goes)
     KT_EXPECT_EQ(c.elem(CMD_MAP_LOOKUP, fd, 7, 0), 0);
     KT_EXPECT_EQ(c.value(), 0x1234u);
     KT_EXPECT_EQ(c.elem(CMD_MAP_LOOKUP, fd, 8, 0), -ENOENT);
+    // The driver's own answer: it walks no keys.
+    KT_EXPECT_EQ(c.elem(CMD_MAP_NEXT_KEY, fd, 7, 0), -ENOENT);
     bpf_map *map = bpf_map_get_by_fd(fd);
     KT_ASSERT(!IS_ERR(map));
     KT_EXPECT(bpf_map_is_offloaded(map));
@@ -230,6 +232,7 @@ KTEST(bpf_offload, an_offloaded_map_lives_on_the_device_until_it_goes)
     KT_EXPECT_EQ(map->id, 0u);
     KT_EXPECT_EQ(c.elem(CMD_MAP_LOOKUP, fd, 7, 0), -ENODEV);
     KT_EXPECT_EQ(c.elem(CMD_MAP_UPDATE, fd, 7, 1), -ENODEV);
+    KT_EXPECT_EQ(c.elem(CMD_MAP_NEXT_KEY, fd, 7, 0), -ENODEV);
     bpf_map_put(map);
     close_now(fd);
     flush_workqueue(system_wq);
