@@ -21,6 +21,7 @@
 struct bpf_map;
 struct bpf_prog;
 struct bpf_prog_auxrec;
+struct prog_offload;
 struct exception_entry;
 struct skbuff;
 struct uid_accounting;
@@ -126,6 +127,7 @@ struct bpf_prog_auxrec {
     bpf_prog *target_prog;
     void *target_tramp;
     bool dev_bound;
+    prog_offload *offload; // the device binding of a device-bound program
     bool sleepable;
     const char *attach_fn_name;
     bpf_prog **subprog_objs;
@@ -369,7 +371,7 @@ u64 bpf_native_area_size();
 void bpf_native_mem_uncharge(u32 pages);
 void *bpf_native_mem_alloc(unsigned long size);
 void bpf_native_mem_free(void *addr);
-void bpf_jit_limits_init();
+int bpf_jit_limits_init();
 extern long bpf_native_pages_used;
 extern u64 bpf_native_limit_max;
 extern u64 bpf_native_limit;
@@ -416,6 +418,4 @@ extern sleep_mutex bpf_stats_mutex;
 // Owned elsewhere, used by the core.
 void bpf_prog_put(bpf_prog *prog);
 void bpf_cbpf_jit_free(bpf_prog *prog);
-void bpf_offload_prog_destroy(bpf_prog *prog);
-[[nodiscard]] int bpf_offload_prog_compile(bpf_prog *prog);
 void bpf_trampoline_release(void *tramp);

@@ -96,11 +96,10 @@ long bpf_prog_bind_map_cmd(const bpf_cmd_attr *attr, unsigned size);
 [[nodiscard]] int netns_bpf_prog_query(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
 [[nodiscard]] int netns_bpf_link_create(const bpf_cmd_attr *attr, bpf_prog *prog);
 [[nodiscard]] int xdp_link_create(const bpf_cmd_attr *attr, bpf_prog *prog);
-// The iterator layer and the offload layer.
+// The iterator layer.
 struct bpf_attach_link;
 [[nodiscard]] int bpf_iter_link_attach(const bpf_cmd_attr *attr, bpf_prog *prog);
 [[nodiscard]] int bpf_iter_new_fd(bpf_attach_link *link);
-[[nodiscard]] int bpf_prog_offload_init(bpf_prog *prog, u32 ifindex);
 
 // Links (link.cpp). Each kind embeds the record first in its own.
 struct bpf_attach_link;

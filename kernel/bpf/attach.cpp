@@ -57,7 +57,7 @@ long bpf_prog_attach_cmd(const bpf_cmd_attr *attr, unsigned)
         ret = -EINVAL;
     else if (bpf_prog_type_is_cgroup(ptype))
         ret = cgroup_bpf_attach_cmd(attr, ptype, prog);
-    else if (ptype == 22)
+    else if (ptype == 22 || ptype == 30)
         ret = netns_bpf_prog_attach(attr, prog);
     else
         ret = -EINVAL;
@@ -76,8 +76,8 @@ long bpf_prog_detach_cmd(const bpf_cmd_attr *attr, unsigned)
         return cgroup_bpf_detach_cmd(attr, ptype);
     if (ptype == 14 || ptype == 16)
         return -EOPNOTSUPP;
-    if (ptype == 22)
-        return netns_bpf_prog_detach(attr, 22);
+    if (ptype == 22 || ptype == 30)
+        return netns_bpf_prog_detach(attr, ptype);
     return -EINVAL;
 }
 

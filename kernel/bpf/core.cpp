@@ -2,6 +2,7 @@
 // statistics, growth while the verifier rewrites, the tag, line-record
 // companions and the release deferred to the system work queue.
 #include <morvu/bpf.h>
+#include <morvu/bpf_offload.h>
 #include <morvu/bpf_map.h>
 #include <morvu/byteorder.h>
 #include <morvu/errno.h>
@@ -104,7 +105,7 @@ static void bpf_prog_free_work(work_item *work)
     aux->bound_maps = nullptr;
     aux->bound_map_cnt = 0;
     if (aux->dev_bound)
-        bpf_offload_prog_destroy(aux->owner);
+        offload_prog_destroy(aux->owner);
     if (aux->target_tramp)
         bpf_trampoline_release(aux->target_tramp);
     for (u32 i = 0; i < aux->subprog_cnt; i++) {

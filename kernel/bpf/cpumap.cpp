@@ -470,7 +470,6 @@ int cpumap_init()
     INIT_LIST_HEAD(&cpu_flush_list);
     return 0;
 }
-subsys_startup_call(cpumap_init);
 
 constexpr bpf_map_operations cpu_map_ops = {
     .map_create = cpumap_create,

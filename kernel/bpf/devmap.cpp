@@ -483,7 +483,6 @@ int devmap_init()
 {
     return register_netdevice_notifier(&devmap_notifier);
 }
-subsys_startup_call(devmap_init);
 
 constexpr bpf_map_operations dev_map_ops = {
     .map_create = devmap_create,

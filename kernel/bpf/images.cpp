@@ -189,11 +189,12 @@ void bpf_prog_syms_del_all(bpf_prog *prog)
 
 u64 bpf_native_area_size() { return vmalloc_limit() - vmalloc_base(); }
 
-void bpf_jit_limits_init()
+int bpf_jit_limits_init()
 {
     bpf_native_limit_max = bpf_native_area_size();
     u64 limit = round_up(bpf_native_limit_max / 2, (u64)PAGE_SIZE);
     bpf_native_limit = limit > 0x7fffffff ? 0x7fffffff : limit;
+    return 0;
 }
 
 int bpf_native_mem_charge(u32 pages)

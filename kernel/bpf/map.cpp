@@ -3,6 +3,7 @@
 // locked-memory charging, storage areas, the element commands and freeze,
 // and the map file's operations.
 #include <morvu/bpf_map.h>
+#include <morvu/bpf_offload.h>
 #include <morvu/bpf_maps.h>
 #include <morvu/btf.h>
 #include <morvu/btf_services.h>
@@ -410,9 +411,9 @@ bpf_map *bpf_map_new(const bpf_cmd_attr *attr, int *open_flags)
         if (r)
             return ERR_PTR<bpf_map>(r);
     }
-    // Device-bound maps need the offload layer, which no device offers.
+    // A device-bound map lives on its device; the offload layer makes it.
     if (bpf_attr_u32(attr, map_ifindex))
-        return ERR_PTR<bpf_map>(-EINVAL);
+        ops = &bpf_map_offload_ops;
     bpf_map *map = ops->map_create(attr);
     if (IS_ERR(map))
         return map;
@@ -531,6 +532,8 @@ bool is_maps_of_maps(u32 type) { return type == 12 || type == 13; }
 
 int bpf_map_lookup_copy(bpf_map *map, const void *key, void *value, u64 flags)
 {
+    if (bpf_map_is_offloaded(map))
+        return offload_map_lookup(map, const_cast<void *>(key), value);
     int r = 0;
     {
         run_guard guard;
@@ -589,6 +592,9 @@ int bpf_map_lookup_copy(bpf_map *map, const void *key, void *value, u64 flags)
 
 int bpf_map_update_dispatch(bpf_map *map, file *f, const void *key, const void *value, u64 flags)
 {
+    // The device's operations may sleep: no read-side section around them.
+    if (bpf_map_is_offloaded(map))
+        return offload_map_update(map, const_cast<void *>(key), const_cast<void *>(value), flags);
     int r;
     switch (map->map_type) {
     case 16:
@@ -708,7 +714,7 @@ long bpf_map_delete_on(bpf_map *map, u32 fmode, const bpf_cmd_attr *attr)
         return r;
     if (!map->ops->map_delete)
         return -ENOTSUPP;
-    if (map->map_type == 3 || map->map_type == 26)
+    if (map->map_type == 3 || map->map_type == 26 || bpf_map_is_offloaded(map))
         return map->ops->map_delete(map, key.p);
     {
         run_guard guard;
@@ -740,9 +746,14 @@ long bpf_map_next_key_on(bpf_map *map, u32 fmode, const bpf_cmd_attr *attr)
         return -ENOMEM;
     if (!map->ops->map_next_key)
         return -ENOTSUPP;
-    rcu_read_lock();
-    int r = map->ops->map_next_key(map, key.p, next.p);
-    rcu_read_unlock();
+    int r;
+    if (bpf_map_is_offloaded(map)) {
+        r = map->ops->map_next_key(map, key.p, next.p);
+    } else {
+        rcu_read_lock();
+        r = map->ops->map_next_key(map, key.p, next.p);
+        rcu_read_unlock();
+    }
     if (r)
         return r;
     if (_copy_to_user(bpf_attr_uptr(attr, elem_value), next.p, map->key_size))

@@ -2,6 +2,7 @@
 // with the tail-call owner check, the hooks' effective program arrays,
 // tail-call poke descriptors and the core's default helpers and stubs.
 #include <morvu/bpf.h>
+#include <morvu/bpf_offload.h>
 #include <morvu/bpf_maps.h>
 #include <morvu/errno.h>
 #include <morvu/mm.h>
@@ -50,7 +51,7 @@ bpf_prog *bpf_prog_select_runtime(bpf_prog *fp, int *err)
     if (!fp->run_entry) {
         fp->run_entry = bpf_interp_entries[bpf_interp_index(fp->aux->stack_bytes)];
         if (fp->aux->dev_bound) {
-            *err = bpf_offload_prog_compile(fp);
+            *err = offload_prog_compile(fp);
             if (*err)
                 return fp;
         } else {

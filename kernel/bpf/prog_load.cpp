@@ -3,6 +3,7 @@
 // selection, the program-id table, references, the "bpf-prog" file and
 // its fdinfo, and the release after the last reference.
 #include <morvu/bpf_prog.h>
+#include <morvu/bpf_offload.h>
 #include <morvu/bpf_map.h>
 #include <morvu/bpf_verifier.h>
 #include <morvu/anon_inodes.h>
@@ -375,7 +376,7 @@ long bpf_prog_load_cmd(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr)
     prog->prog_bits &= (u16)~BPF_PROG_RUNS_NATIVE;
     atomic64_set(&aux->refcnt, 1);
     if (aux->dev_bound) {
-        err = bpf_prog_offload_init(prog, bpf_attr_u32(attr, prog_ifindex));
+        err = offload_prog_init(prog, attr);
         if (err) {
             bpf_prog_free_unverified(prog);
             return err;
