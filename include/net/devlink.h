@@ -37,6 +37,19 @@ enum {
     DEVLINK_CMD_PORT_UNSPLIT = 10,
     DEVLINK_CMD_RESOURCE_SET = 35,
     DEVLINK_CMD_RESOURCE_DUMP = 36,
+    DEVLINK_CMD_SB_GET = 11,
+    DEVLINK_CMD_SB_NEW = 13,
+    DEVLINK_CMD_SB_POOL_GET = 15,
+    DEVLINK_CMD_SB_POOL_SET = 16,
+    DEVLINK_CMD_SB_POOL_NEW = 17,
+    DEVLINK_CMD_SB_PORT_POOL_GET = 19,
+    DEVLINK_CMD_SB_PORT_POOL_SET = 20,
+    DEVLINK_CMD_SB_PORT_POOL_NEW = 21,
+    DEVLINK_CMD_SB_TC_POOL_BIND_GET = 23,
+    DEVLINK_CMD_SB_TC_POOL_BIND_SET = 24,
+    DEVLINK_CMD_SB_TC_POOL_BIND_NEW = 25,
+    DEVLINK_CMD_SB_OCC_SNAPSHOT = 27,
+    DEVLINK_CMD_SB_OCC_MAX_CLEAR = 28,
     DEVLINK_CMD_MODE_GET = 29,
     DEVLINK_CMD_MODE_SET = 30,
     DEVLINK_CMD_RELOAD = 37,
@@ -78,6 +91,20 @@ enum {
     DEVLINK_ATTR_PORT_IBDEV_NAME = 8,
     DEVLINK_ATTR_PORT_SPLIT_COUNT = 9,
     DEVLINK_ATTR_PORT_SPLIT_GROUP = 10,
+    DEVLINK_ATTR_SB_INDEX = 11,
+    DEVLINK_ATTR_SB_SIZE = 12,
+    DEVLINK_ATTR_SB_INGRESS_POOL_COUNT = 13,
+    DEVLINK_ATTR_SB_EGRESS_POOL_COUNT = 14,
+    DEVLINK_ATTR_SB_INGRESS_TC_COUNT = 15,
+    DEVLINK_ATTR_SB_EGRESS_TC_COUNT = 16,
+    DEVLINK_ATTR_SB_POOL_INDEX = 17,
+    DEVLINK_ATTR_SB_POOL_TYPE = 18,
+    DEVLINK_ATTR_SB_POOL_SIZE = 19,
+    DEVLINK_ATTR_SB_POOL_THRESHOLD_TYPE = 20,
+    DEVLINK_ATTR_SB_THRESHOLD = 21,
+    DEVLINK_ATTR_SB_TC_INDEX = 22,
+    DEVLINK_ATTR_SB_OCC_CUR = 23,
+    DEVLINK_ATTR_SB_OCC_MAX = 24,
     DEVLINK_ATTR_MODE_1 = 25,
     DEVLINK_ATTR_MODE_2 = 26,
     DEVLINK_ATTR_PAD = 61,
@@ -122,6 +149,7 @@ enum {
     DEVLINK_ATTR_INFO_VERSION_STORED = 102,
     DEVLINK_ATTR_INFO_VERSION_NAME = 103,
     DEVLINK_ATTR_INFO_VERSION_VALUE = 104,
+    DEVLINK_ATTR_SB_POOL_CELL_SIZE = 105,
     DEVLINK_ATTR_HEALTH_REPORTER = 114,
     DEVLINK_ATTR_HEALTH_REPORTER_NAME = 115,
     DEVLINK_ATTR_HEALTH_REPORTER_STATE = 116,
@@ -702,3 +730,41 @@ devlink_resource_node *devlink_resource_lookup(devlink_instance *devlink, devlin
 [[nodiscard]] int devlink_resources_check_sizes(devlink_instance *devlink, devlink_resource_node *resource);
 int devlink_resource_set_doit(skbuff *skb, genl_request_info *info);
 int devlink_resource_dump_doit(skbuff *skb, genl_request_info *info);
+
+// Shared buffers: the core keeps their shapes; pools, thresholds, bindings
+// and occupancy live in the driver.
+constexpr u32 DEVLINK_SB_POOL_TYPE_INGRESS = 0;
+constexpr u32 DEVLINK_SB_POOL_TYPE_EGRESS = 1;
+constexpr u32 DEVLINK_SB_THRESHOLD_TYPE_STATIC = 0;
+constexpr u32 DEVLINK_SB_THRESHOLD_TYPE_DYNAMIC = 1;
+struct devlink_pool_description {
+    u32 pool_type;
+    u32 size;
+    u32 threshold_type;
+    u32 cell_size;
+};
+struct devlink_sb_record {
+    list_head list;
+    u32 index;
+    u32 size;
+    u16 ingress_pools_count;
+    u16 egress_pools_count;
+    u16 ingress_tc_count;
+    u16 egress_tc_count;
+};
+[[nodiscard]] int devlink_sb_register(devlink_instance *devlink, u32 sb_index, u32 size, u16 ingress_pools_count,
+                                      u16 egress_pools_count, u16 ingress_tc_count, u16 egress_tc_count);
+void devlink_sb_unregister(devlink_instance *devlink, u32 sb_index);
+int devlink_sb_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_sb_pool_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_pool_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_sb_pool_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_port_pool_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_port_pool_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_sb_port_pool_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_tc_bind_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_tc_bind_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_sb_tc_bind_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_occ_snapshot_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_occ_max_clear_doit(skbuff *skb, genl_request_info *info);

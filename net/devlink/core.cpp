@@ -92,6 +92,19 @@ constexpr genl_compact_op_record devlink_nl_ops[] = {
     {devlink_port_split_doit, nullptr, DEVLINK_CMD_PORT_SPLIT, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_port_unsplit_doit, nullptr, DEVLINK_CMD_PORT_UNSPLIT, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM,
      LENIENT},
+    {devlink_sb_get_doit, devlink_sb_get_dumpit, DEVLINK_CMD_SB_GET, 0, 0, LENIENT},
+    {devlink_sb_pool_get_doit, devlink_sb_pool_get_dumpit, DEVLINK_CMD_SB_POOL_GET, 0, 0, LENIENT},
+    {devlink_sb_pool_set_doit, nullptr, DEVLINK_CMD_SB_POOL_SET, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_sb_port_pool_get_doit, devlink_sb_port_pool_get_dumpit, DEVLINK_CMD_SB_PORT_POOL_GET,
+     DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
+    {devlink_sb_port_pool_set_doit, nullptr, DEVLINK_CMD_SB_PORT_POOL_SET, DEVLINK_NL_FLAG_NEED_PORT,
+     GENL_ADMIN_PERM, LENIENT},
+    {devlink_sb_tc_bind_get_doit, devlink_sb_tc_bind_get_dumpit, DEVLINK_CMD_SB_TC_POOL_BIND_GET,
+     DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
+    {devlink_sb_tc_bind_set_doit, nullptr, DEVLINK_CMD_SB_TC_POOL_BIND_SET, DEVLINK_NL_FLAG_NEED_PORT,
+     GENL_ADMIN_PERM, LENIENT},
+    {devlink_sb_occ_snapshot_doit, nullptr, DEVLINK_CMD_SB_OCC_SNAPSHOT, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_sb_occ_max_clear_doit, nullptr, DEVLINK_CMD_SB_OCC_MAX_CLEAR, 0, GENL_ADMIN_PERM, LENIENT},
     {devlink_mode_get_doit, nullptr, DEVLINK_CMD_MODE_GET, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_mode_set_doit, nullptr, DEVLINK_CMD_MODE_SET, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_resource_set_doit, nullptr, DEVLINK_CMD_RESOURCE_SET, 0, GENL_ADMIN_PERM, LENIENT},
@@ -124,7 +137,7 @@ constexpr genl_compact_op_record devlink_nl_ops[] = {
      LENIENT},
     {devlink_flash_update_doit, nullptr, DEVLINK_CMD_FLASH_UPDATE, 0, GENL_ADMIN_PERM, LENIENT},
 };
-static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 27);
+static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 36);
 
 constexpr genl_mcast_group_record devlink_nl_mcgrps[] = {{"config", 0, 0}};
 

@@ -226,8 +226,9 @@ public:
             if (round && between)
                 between(arg);
             skbuff *out = alloc_skb(size, GFP_KERNEL);
-            // Exactly the room asked for, whatever the allocator rounded to.
-            skb_reserve(out, (int)(skb_tailroom(out) - size));
+            // The room asked for (to 3 bytes, keeping messages aligned),
+            // whatever the allocator rounded to.
+            skb_reserve(out, (int)((skb_tailroom(out) - size) & ~3u));
             const int ret = c->dumpit(out, &cb);
             if (rets)
                 rets->push_back(ret);

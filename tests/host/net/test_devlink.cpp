@@ -1195,7 +1195,10 @@ TEST(DevlinkFamily, policy_and_operation_table)
         u8 internal, validate;
     } rows[] = {
         {1, true, true, false, 0, L},    {5, true, true, false, P, L},    {6, true, false, true, P, L},
-        {9, true, false, true, N, L},    {10, true, false, true, N, L},   {29, true, false, true, N, L},
+        {9, true, false, true, N, L},    {10, true, false, true, N, L},   {11, true, true, false, 0, L},
+        {15, true, true, false, 0, L},   {16, true, false, true, 0, L},   {19, true, true, false, P, L},
+        {20, true, false, true, P, L},   {23, true, true, false, P, L},   {24, true, false, true, P, L},
+        {27, true, false, true, 0, L},   {28, true, false, true, 0, L},   {29, true, false, true, N, L},
         {30, true, false, true, N, L},   {35, true, false, true, 0, L},   {36, true, false, false, 0, L},
         {37, true, false, true, N, L},   {38, true, true, false, 0, L},   {39, true, false, true, 0, L},
         {47, true, true, false, P, L},   {48, true, false, true, P, L},   {42, true, true, true, 0, L},
