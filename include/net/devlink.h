@@ -76,6 +76,18 @@ enum {
     DEVLINK_CMD_FLASH_UPDATE = 58,
     DEVLINK_CMD_FLASH_UPDATE_END = 59,
     DEVLINK_CMD_FLASH_UPDATE_STATUS = 60,
+    DEVLINK_CMD_TRAP_GET = 61,
+    DEVLINK_CMD_TRAP_SET = 62,
+    DEVLINK_CMD_TRAP_NEW = 63,
+    DEVLINK_CMD_TRAP_DEL = 64,
+    DEVLINK_CMD_TRAP_GROUP_GET = 65,
+    DEVLINK_CMD_TRAP_GROUP_SET = 66,
+    DEVLINK_CMD_TRAP_GROUP_NEW = 67,
+    DEVLINK_CMD_TRAP_GROUP_DEL = 68,
+    DEVLINK_CMD_TRAP_POLICER_GET = 69,
+    DEVLINK_CMD_TRAP_POLICER_SET = 70,
+    DEVLINK_CMD_TRAP_POLICER_NEW = 71,
+    DEVLINK_CMD_TRAP_POLICER_DEL = 72,
     DEVLINK_CMD_HEALTH_REPORTER_TEST = 73,
 };
 
@@ -165,12 +177,22 @@ enum {
     DEVLINK_ATTR_FLASH_UPDATE_STATUS_TOTAL = 126,
     DEVLINK_ATTR_PORT_PCI_PF = 127,
     DEVLINK_ATTR_PORT_PCI_VF = 128,
+    DEVLINK_ATTR_STATS = 129,
+    DEVLINK_ATTR_TRAP_NAME = 130,
+    DEVLINK_ATTR_TRAP_ACTION = 131,
+    DEVLINK_ATTR_TRAP_TYPE = 132,
+    DEVLINK_ATTR_TRAP_GENERIC = 133,
+    DEVLINK_ATTR_TRAP_METADATA = 134,
+    DEVLINK_ATTR_TRAP_GROUP_NAME = 135,
     DEVLINK_ATTR_RELOAD_FAILED = 136,
     DEVLINK_ATTR_HEALTH_REPORTER_DUMP_TS_NS = 137,
     DEVLINK_ATTR_NETNS_FD = 138,
     DEVLINK_ATTR_NETNS_PID = 139,
     DEVLINK_ATTR_NETNS_ID = 140,
     DEVLINK_ATTR_HEALTH_REPORTER_AUTO_DUMP = 141,
+    DEVLINK_ATTR_TRAP_POLICER_ID = 142,
+    DEVLINK_ATTR_TRAP_POLICER_RATE = 143,
+    DEVLINK_ATTR_TRAP_POLICER_BURST = 144,
     DEVLINK_ATTR_PORT_FUNCTION = 145,
     DEVLINK_ATTR_INFO_BOARD_SERIAL_NUMBER = 146,
     DEVLINK_ATTR_PORT_LANES = 147,
@@ -768,3 +790,97 @@ int devlink_sb_tc_bind_get_dumpit(skbuff *msg, netlink_dump_context *cb);
 int devlink_sb_tc_bind_set_doit(skbuff *skb, genl_request_info *info);
 int devlink_sb_occ_snapshot_doit(skbuff *skb, genl_request_info *info);
 int devlink_sb_occ_max_clear_doit(skbuff *skb, genl_request_info *info);
+
+// Packet traps, their groups and the policers that limit them.
+constexpr u32 DEVLINK_TRAP_TYPE_DROP = 0;
+constexpr u32 DEVLINK_TRAP_TYPE_EXCEPTION = 1;
+constexpr u32 DEVLINK_TRAP_TYPE_CONTROL = 2;
+constexpr u32 DEVLINK_TRAP_ACTION_DROP = 0;
+constexpr u32 DEVLINK_TRAP_ACTION_MAX = 2;
+constexpr u32 DEVLINK_TRAP_METADATA_IN_PORT = 0x1;
+constexpr u32 DEVLINK_TRAP_METADATA_FA_COOKIE = 0x2;
+constexpr u16 DEVLINK_TRAP_GENERIC_ID_MAX = 89;
+constexpr u16 DEVLINK_TRAP_GROUP_GENERIC_ID_MAX = 25;
+enum { DEVLINK_ATTR_STATS_RX_PACKETS = 0, DEVLINK_ATTR_STATS_RX_BYTES = 1, DEVLINK_ATTR_STATS_RX_DROPPED = 2 };
+enum { DEVLINK_ATTR_TRAP_METADATA_TYPE_IN_PORT = 0, DEVLINK_ATTR_TRAP_METADATA_TYPE_FA_COOKIE = 1 };
+
+struct devlink_trap_desc {
+    u32 type;
+    u32 init_action;
+    bool generic;
+    u16 id;
+    const char *name;
+    u16 init_group_id;
+    u32 metadata_cap;
+};
+struct devlink_trap_group_desc {
+    const char *name;
+    u16 id;
+    bool generic;
+    u32 init_policer_id;
+};
+struct devlink_trap_policer_desc {
+    u32 id;
+    u64 init_rate;
+    u64 init_burst;
+    u64 max_rate;
+    u64 min_rate;
+    u64 max_burst;
+    u64 min_burst;
+};
+struct devlink_trap_counters {
+    u64 bytes;
+    u64 packets;
+};
+struct devlink_trap_group_entry;
+struct devlink_trap_policer_entry;
+struct devlink_trap_entry {
+    const devlink_trap_desc *trap;
+    devlink_trap_group_entry *group_item;
+    list_head list;
+    u32 action;
+    devlink_trap_counters *stats;
+    void *priv;
+};
+struct devlink_trap_group_entry {
+    const devlink_trap_group_desc *group;
+    devlink_trap_policer_entry *policer_item;
+    list_head list;
+    devlink_trap_counters *stats;
+};
+struct devlink_trap_policer_entry {
+    const devlink_trap_policer_desc *policer;
+    u64 rate;
+    u64 burst;
+    list_head list;
+};
+struct devlink_generic_trap {
+    u16 id;
+    const char *name;
+    u32 type;
+};
+extern const devlink_generic_trap devlink_generic_trap_table[DEVLINK_TRAP_GENERIC_ID_MAX + 1];
+extern const char *const devlink_generic_trap_group_table[DEVLINK_TRAP_GROUP_GENERIC_ID_MAX + 1];
+
+[[nodiscard]] int devlink_trap_policers_register(devlink_instance *devlink, const devlink_trap_policer_desc *policers,
+                                                 size_t count);
+void devlink_trap_policers_unregister(devlink_instance *devlink, const devlink_trap_policer_desc *policers,
+                                      size_t count);
+[[nodiscard]] int devlink_trap_groups_register(devlink_instance *devlink, const devlink_trap_group_desc *groups,
+                                               size_t count);
+void devlink_trap_groups_unregister(devlink_instance *devlink, const devlink_trap_group_desc *groups, size_t count);
+[[nodiscard]] int devlink_traps_register(devlink_instance *devlink, const devlink_trap_desc *traps, size_t count,
+                                         void *priv);
+void devlink_traps_unregister(devlink_instance *devlink, const devlink_trap_desc *traps, size_t count);
+void devlink_trap_report(devlink_instance *devlink, skbuff *skb, void *trap_ctx, devlink_port_record *in_port,
+                         const void *fa_cookie);
+void *devlink_trap_ctx_priv(void *trap_ctx);
+int devlink_trap_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_trap_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_group_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_group_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_trap_group_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_policer_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_policer_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_trap_policer_set_doit(skbuff *skb, genl_request_info *info);

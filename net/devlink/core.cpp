@@ -84,7 +84,8 @@ constexpr u8 LENIENT = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP;
 constexpr u8 LENIENT_DUMP = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP_STRICT;
 constexpr u8 HEALTH_FLAGS = DEVLINK_NL_FLAG_NEED_DEVLINK_OR_PORT | DEVLINK_NL_FLAG_NO_LOCK;
 
-// The rows whose handlers exist so far, in table order.
+// The rows whose handlers exist so far, in table order (the pipeline
+// tables' four are still to come).
 constexpr genl_compact_op_record devlink_nl_ops[] = {
     {devlink_get_doit, devlink_get_dumpit, DEVLINK_CMD_GET, 0, 0, LENIENT},
     {devlink_port_get_doit, devlink_port_get_dumpit, DEVLINK_CMD_PORT_GET, DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
@@ -136,8 +137,14 @@ constexpr genl_compact_op_record devlink_nl_ops[] = {
     {devlink_health_reporter_test_doit, nullptr, DEVLINK_CMD_HEALTH_REPORTER_TEST, HEALTH_FLAGS, GENL_ADMIN_PERM,
      LENIENT},
     {devlink_flash_update_doit, nullptr, DEVLINK_CMD_FLASH_UPDATE, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_trap_get_doit, devlink_trap_get_dumpit, DEVLINK_CMD_TRAP_GET, 0, 0, 0},
+    {devlink_trap_set_doit, nullptr, DEVLINK_CMD_TRAP_SET, 0, GENL_ADMIN_PERM, 0},
+    {devlink_trap_group_get_doit, devlink_trap_group_get_dumpit, DEVLINK_CMD_TRAP_GROUP_GET, 0, 0, 0},
+    {devlink_trap_group_set_doit, nullptr, DEVLINK_CMD_TRAP_GROUP_SET, 0, GENL_ADMIN_PERM, 0},
+    {devlink_trap_policer_get_doit, devlink_trap_policer_get_dumpit, DEVLINK_CMD_TRAP_POLICER_GET, 0, 0, 0},
+    {devlink_trap_policer_set_doit, nullptr, DEVLINK_CMD_TRAP_POLICER_SET, 0, GENL_ADMIN_PERM, 0},
 };
-static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 36);
+static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 42);
 
 constexpr genl_mcast_group_record devlink_nl_mcgrps[] = {{"config", 0, 0}};
 

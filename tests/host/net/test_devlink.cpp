@@ -1206,6 +1206,8 @@ TEST(DevlinkFamily, policy_and_operation_table)
         {51, true, true, false, 0, L},   {52, true, true, false, H, L},   {53, true, false, true, H, L},
         {54, true, false, true, H, L},   {55, true, false, true, H, L},   {56, false, true, true, 0, LD},
         {57, true, false, true, H, L},   {73, true, false, true, H, L},   {58, true, false, true, 0, L},
+        {61, true, true, false, 0, 0},   {62, true, false, true, 0, 0},   {65, true, true, false, 0, 0},
+        {66, true, false, true, 0, 0},   {69, true, true, false, 0, 0},   {70, true, false, true, 0, 0},
     };
     ASSERT_EQ(devlink_family.n_small_ops, sizeof(rows) / sizeof(rows[0]));
     for (unsigned int i = 0; i < devlink_family.n_small_ops; i++) {
