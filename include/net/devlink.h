@@ -6,6 +6,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/mutex.h>
+#include <morvu/refcount.h>
 #include <morvu/spinlock.h>
 #include <morvu/workqueue.h>
 #include <morvu/xarray.h>
@@ -34,6 +35,21 @@ enum {
     DEVLINK_CMD_PORT_DEL = 8,
     DEVLINK_CMD_PORT_SPLIT = 9,
     DEVLINK_CMD_PORT_UNSPLIT = 10,
+    DEVLINK_CMD_RESOURCE_SET = 35,
+    DEVLINK_CMD_RESOURCE_DUMP = 36,
+    DEVLINK_CMD_SB_GET = 11,
+    DEVLINK_CMD_SB_NEW = 13,
+    DEVLINK_CMD_SB_POOL_GET = 15,
+    DEVLINK_CMD_SB_POOL_SET = 16,
+    DEVLINK_CMD_SB_POOL_NEW = 17,
+    DEVLINK_CMD_SB_PORT_POOL_GET = 19,
+    DEVLINK_CMD_SB_PORT_POOL_SET = 20,
+    DEVLINK_CMD_SB_PORT_POOL_NEW = 21,
+    DEVLINK_CMD_SB_TC_POOL_BIND_GET = 23,
+    DEVLINK_CMD_SB_TC_POOL_BIND_SET = 24,
+    DEVLINK_CMD_SB_TC_POOL_BIND_NEW = 25,
+    DEVLINK_CMD_SB_OCC_SNAPSHOT = 27,
+    DEVLINK_CMD_SB_OCC_MAX_CLEAR = 28,
     DEVLINK_CMD_MODE_GET = 29,
     DEVLINK_CMD_MODE_SET = 30,
     DEVLINK_CMD_RELOAD = 37,
@@ -41,14 +57,38 @@ enum {
     DEVLINK_CMD_PARAM_SET = 39,
     DEVLINK_CMD_PARAM_NEW = 40,
     DEVLINK_CMD_PARAM_DEL = 41,
+    DEVLINK_CMD_REGION_GET = 42,
+    DEVLINK_CMD_REGION_SET = 43,
+    DEVLINK_CMD_REGION_NEW = 44,
+    DEVLINK_CMD_REGION_DEL = 45,
+    DEVLINK_CMD_REGION_READ = 46,
     DEVLINK_CMD_PORT_PARAM_GET = 47,
     DEVLINK_CMD_PORT_PARAM_SET = 48,
     DEVLINK_CMD_PORT_PARAM_NEW = 49,
     DEVLINK_CMD_PORT_PARAM_DEL = 50,
     DEVLINK_CMD_INFO_GET = 51,
+    DEVLINK_CMD_HEALTH_REPORTER_GET = 52,
+    DEVLINK_CMD_HEALTH_REPORTER_SET = 53,
+    DEVLINK_CMD_HEALTH_REPORTER_RECOVER = 54,
+    DEVLINK_CMD_HEALTH_REPORTER_DIAGNOSE = 55,
+    DEVLINK_CMD_HEALTH_REPORTER_DUMP_GET = 56,
+    DEVLINK_CMD_HEALTH_REPORTER_DUMP_CLEAR = 57,
     DEVLINK_CMD_FLASH_UPDATE = 58,
     DEVLINK_CMD_FLASH_UPDATE_END = 59,
     DEVLINK_CMD_FLASH_UPDATE_STATUS = 60,
+    DEVLINK_CMD_TRAP_GET = 61,
+    DEVLINK_CMD_TRAP_SET = 62,
+    DEVLINK_CMD_TRAP_NEW = 63,
+    DEVLINK_CMD_TRAP_DEL = 64,
+    DEVLINK_CMD_TRAP_GROUP_GET = 65,
+    DEVLINK_CMD_TRAP_GROUP_SET = 66,
+    DEVLINK_CMD_TRAP_GROUP_NEW = 67,
+    DEVLINK_CMD_TRAP_GROUP_DEL = 68,
+    DEVLINK_CMD_TRAP_POLICER_GET = 69,
+    DEVLINK_CMD_TRAP_POLICER_SET = 70,
+    DEVLINK_CMD_TRAP_POLICER_NEW = 71,
+    DEVLINK_CMD_TRAP_POLICER_DEL = 72,
+    DEVLINK_CMD_HEALTH_REPORTER_TEST = 73,
 };
 
 // Attributes.
@@ -63,9 +103,36 @@ enum {
     DEVLINK_ATTR_PORT_IBDEV_NAME = 8,
     DEVLINK_ATTR_PORT_SPLIT_COUNT = 9,
     DEVLINK_ATTR_PORT_SPLIT_GROUP = 10,
+    DEVLINK_ATTR_SB_INDEX = 11,
+    DEVLINK_ATTR_SB_SIZE = 12,
+    DEVLINK_ATTR_SB_INGRESS_POOL_COUNT = 13,
+    DEVLINK_ATTR_SB_EGRESS_POOL_COUNT = 14,
+    DEVLINK_ATTR_SB_INGRESS_TC_COUNT = 15,
+    DEVLINK_ATTR_SB_EGRESS_TC_COUNT = 16,
+    DEVLINK_ATTR_SB_POOL_INDEX = 17,
+    DEVLINK_ATTR_SB_POOL_TYPE = 18,
+    DEVLINK_ATTR_SB_POOL_SIZE = 19,
+    DEVLINK_ATTR_SB_POOL_THRESHOLD_TYPE = 20,
+    DEVLINK_ATTR_SB_THRESHOLD = 21,
+    DEVLINK_ATTR_SB_TC_INDEX = 22,
+    DEVLINK_ATTR_SB_OCC_CUR = 23,
+    DEVLINK_ATTR_SB_OCC_MAX = 24,
     DEVLINK_ATTR_MODE_1 = 25,
     DEVLINK_ATTR_MODE_2 = 26,
+    DEVLINK_ATTR_PAD = 61,
     DEVLINK_ATTR_MODE_3 = 62,
+    DEVLINK_ATTR_RESOURCE_LIST = 63,
+    DEVLINK_ATTR_RESOURCE = 64,
+    DEVLINK_ATTR_RESOURCE_NAME = 65,
+    DEVLINK_ATTR_RESOURCE_ID = 66,
+    DEVLINK_ATTR_RESOURCE_SIZE = 67,
+    DEVLINK_ATTR_RESOURCE_SIZE_NEW = 68,
+    DEVLINK_ATTR_RESOURCE_SIZE_VALID = 69,
+    DEVLINK_ATTR_RESOURCE_SIZE_MIN = 70,
+    DEVLINK_ATTR_RESOURCE_SIZE_MAX = 71,
+    DEVLINK_ATTR_RESOURCE_SIZE_GRAN = 72,
+    DEVLINK_ATTR_RESOURCE_UNIT = 73,
+    DEVLINK_ATTR_RESOURCE_OCC = 74,
     DEVLINK_ATTR_PORT_FLAVOUR = 77,
     DEVLINK_ATTR_PORT_NUMBER = 78,
     DEVLINK_ATTR_PORT_SPLIT_SUBPORT = 79,
@@ -77,6 +144,16 @@ enum {
     DEVLINK_ATTR_PARAM_VALUE = 85,
     DEVLINK_ATTR_PARAM_VALUE_DATA = 86,
     DEVLINK_ATTR_PARAM_VALUE_CMODE = 87,
+    DEVLINK_ATTR_REGION_NAME = 88,
+    DEVLINK_ATTR_REGION_SIZE = 89,
+    DEVLINK_ATTR_REGION_SNAPSHOTS = 90,
+    DEVLINK_ATTR_REGION_SNAPSHOT = 91,
+    DEVLINK_ATTR_REGION_SNAPSHOT_ID = 92,
+    DEVLINK_ATTR_REGION_CHUNKS = 93,
+    DEVLINK_ATTR_REGION_CHUNK = 94,
+    DEVLINK_ATTR_REGION_CHUNK_DATA = 95,
+    DEVLINK_ATTR_REGION_CHUNK_ADDR = 96,
+    DEVLINK_ATTR_REGION_CHUNK_LEN = 97,
     DEVLINK_ATTR_INFO_DRIVER_NAME = 98,
     DEVLINK_ATTR_INFO_SERIAL_NUMBER = 99,
     DEVLINK_ATTR_INFO_VERSION_FIXED = 100,
@@ -84,6 +161,15 @@ enum {
     DEVLINK_ATTR_INFO_VERSION_STORED = 102,
     DEVLINK_ATTR_INFO_VERSION_NAME = 103,
     DEVLINK_ATTR_INFO_VERSION_VALUE = 104,
+    DEVLINK_ATTR_SB_POOL_CELL_SIZE = 105,
+    DEVLINK_ATTR_HEALTH_REPORTER = 114,
+    DEVLINK_ATTR_HEALTH_REPORTER_NAME = 115,
+    DEVLINK_ATTR_HEALTH_REPORTER_STATE = 116,
+    DEVLINK_ATTR_HEALTH_REPORTER_ERR_COUNT = 117,
+    DEVLINK_ATTR_HEALTH_REPORTER_RECOVER_COUNT = 118,
+    DEVLINK_ATTR_HEALTH_REPORTER_DUMP_TS = 119,
+    DEVLINK_ATTR_HEALTH_REPORTER_GRACEFUL_PERIOD = 120,
+    DEVLINK_ATTR_HEALTH_REPORTER_AUTO_RECOVER = 121,
     DEVLINK_ATTR_FLASH_UPDATE_FILE_NAME = 122,
     DEVLINK_ATTR_FLASH_UPDATE_COMPONENT = 123,
     DEVLINK_ATTR_FLASH_UPDATE_STATUS_MSG = 124,
@@ -91,10 +177,22 @@ enum {
     DEVLINK_ATTR_FLASH_UPDATE_STATUS_TOTAL = 126,
     DEVLINK_ATTR_PORT_PCI_PF = 127,
     DEVLINK_ATTR_PORT_PCI_VF = 128,
+    DEVLINK_ATTR_STATS = 129,
+    DEVLINK_ATTR_TRAP_NAME = 130,
+    DEVLINK_ATTR_TRAP_ACTION = 131,
+    DEVLINK_ATTR_TRAP_TYPE = 132,
+    DEVLINK_ATTR_TRAP_GENERIC = 133,
+    DEVLINK_ATTR_TRAP_METADATA = 134,
+    DEVLINK_ATTR_TRAP_GROUP_NAME = 135,
     DEVLINK_ATTR_RELOAD_FAILED = 136,
+    DEVLINK_ATTR_HEALTH_REPORTER_DUMP_TS_NS = 137,
     DEVLINK_ATTR_NETNS_FD = 138,
     DEVLINK_ATTR_NETNS_PID = 139,
     DEVLINK_ATTR_NETNS_ID = 140,
+    DEVLINK_ATTR_HEALTH_REPORTER_AUTO_DUMP = 141,
+    DEVLINK_ATTR_TRAP_POLICER_ID = 142,
+    DEVLINK_ATTR_TRAP_POLICER_RATE = 143,
+    DEVLINK_ATTR_TRAP_POLICER_BURST = 144,
     DEVLINK_ATTR_PORT_FUNCTION = 145,
     DEVLINK_ATTR_INFO_BOARD_SERIAL_NUMBER = 146,
     DEVLINK_ATTR_PORT_LANES = 147,
@@ -508,3 +606,281 @@ void devlink_fmsg_free(devlink_fmsg_buffer *fmsg);
 [[nodiscard]] int devlink_fmsg_encode(devlink_fmsg_buffer *fmsg, skbuff *msg, int *resume);
 // The whole buffer as multi-part replies to a request, then a done message.
 [[nodiscard]] int devlink_fmsg_reply(devlink_fmsg_buffer *fmsg, genl_request_info *info, u8 cmd);
+
+// Nests that user space reads without the nested flag bit.
+inline netlink_attribute *devlink_nest_open(skbuff *msg, int attrtype)
+{
+    netlink_attribute *start = reinterpret_cast<netlink_attribute *>(msg->tail);
+    return nla_put(msg, attrtype, 0, nullptr) ? nullptr : start;
+}
+
+// Health reporters.
+constexpr u8 DEVLINK_HEALTH_REPORTER_STATE_HEALTHY = 0;
+constexpr u8 DEVLINK_HEALTH_REPORTER_STATE_ERROR = 1;
+struct devlink_reporter_rec;
+struct devlink_reporter_kind {
+    const char *name;
+    int (*recover)(devlink_reporter_rec *reporter, void *priv_ctx, netlink_ack_details *extack);
+    int (*dump)(devlink_reporter_rec *reporter, devlink_fmsg_buffer *fmsg, void *priv_ctx,
+                netlink_ack_details *extack);
+    int (*diagnose)(devlink_reporter_rec *reporter, devlink_fmsg_buffer *fmsg, netlink_ack_details *extack);
+    int (*test)(devlink_reporter_rec *reporter, netlink_ack_details *extack);
+};
+struct devlink_reporter_rec {
+    list_head list;
+    void *priv;
+    const devlink_reporter_kind *ops;
+    devlink_instance *devlink;
+    devlink_port_record *port;
+    devlink_fmsg_buffer *dump_fmsg;
+    sleep_mutex dump_lock;
+    u64 graceful_period;
+    bool auto_recover;
+    bool auto_dump;
+    u8 health_state;
+    u64 dump_ts;
+    u64 dump_real_ts;
+    u64 error_count;
+    u64 recovery_count;
+    u64 last_recovery_ts;
+    refcount_t refcount;
+};
+devlink_reporter_rec *devlink_health_reporter_create(devlink_instance *devlink, const devlink_reporter_kind *ops,
+                                                     u64 graceful_period, void *priv);
+devlink_reporter_rec *devlink_port_health_reporter_create(devlink_port_record *port,
+                                                          const devlink_reporter_kind *ops, u64 graceful_period,
+                                                          void *priv);
+void devlink_health_reporter_destroy(devlink_reporter_rec *reporter);
+void devlink_port_health_reporter_destroy(devlink_reporter_rec *reporter);
+void *devlink_health_reporter_priv(devlink_reporter_rec *reporter);
+int devlink_health_report(devlink_reporter_rec *reporter, const char *msg, void *priv_ctx);
+void devlink_health_reporter_state_update(devlink_reporter_rec *reporter, u8 state);
+void devlink_health_reporter_recovery_done(devlink_reporter_rec *reporter);
+void devlink_reporter_announce(devlink_reporter_rec *reporter);
+void devlink_reporter_put(devlink_reporter_rec *reporter);
+devlink_reporter_rec *devlink_reporter_lookup(devlink_instance *devlink, const netlink_attribute *const *attrs);
+int devlink_health_reporter_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_health_reporter_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_health_reporter_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_health_reporter_recover_doit(skbuff *skb, genl_request_info *info);
+int devlink_health_reporter_diagnose_doit(skbuff *skb, genl_request_info *info);
+int devlink_health_reporter_dump_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_health_reporter_dump_clear_doit(skbuff *skb, genl_request_info *info);
+int devlink_health_reporter_test_doit(skbuff *skb, genl_request_info *info);
+
+// Regions and their snapshots.
+struct devlink_region_kind {
+    const char *name;
+    void (*destructor)(const void *data);
+    int (*snapshot)(devlink_instance *devlink, const devlink_region_kind *ops, netlink_ack_details *extack,
+                    u8 **data);
+    void *priv;
+};
+struct devlink_port_region_kind {
+    const char *name;
+    void (*destructor)(const void *data);
+    int (*snapshot)(devlink_port_record *port, const devlink_port_region_kind *ops, netlink_ack_details *extack,
+                    u8 **data);
+    void *priv;
+};
+struct devlink_region_rec {
+    devlink_instance *devlink;
+    devlink_port_record *port;
+    list_head list;
+    union {
+        const devlink_region_kind *ops;
+        const devlink_port_region_kind *port_ops;
+    };
+    list_head snapshot_list;
+    u32 max_snapshots;
+    u32 cur_snapshots;
+    u64 size;
+};
+struct devlink_snapshot_rec {
+    list_head list;
+    devlink_region_rec *region;
+    u8 *data;
+    u32 id;
+};
+constexpr u32 DEVLINK_REGION_READ_CHUNK_SIZE = 256;
+devlink_region_rec *devlink_region_create(devlink_instance *devlink, const devlink_region_kind *ops,
+                                          u32 region_max_snapshots, u64 region_size);
+devlink_region_rec *devlink_port_region_create(devlink_port_record *port, const devlink_port_region_kind *ops,
+                                               u32 region_max_snapshots, u64 region_size);
+void devlink_region_destroy(devlink_region_rec *region);
+[[nodiscard]] int devlink_region_snapshot_id_get(devlink_instance *devlink, u32 *id);
+void devlink_region_snapshot_id_put(devlink_instance *devlink, u32 id);
+[[nodiscard]] int devlink_region_snapshot_create(devlink_region_rec *region, u8 *data, u32 snapshot_id);
+int devlink_region_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_region_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_region_new_doit(skbuff *skb, genl_request_info *info);
+int devlink_region_del_doit(skbuff *skb, genl_request_info *info);
+int devlink_region_read_dumpit(skbuff *msg, netlink_dump_context *cb);
+
+// Resources: a tree of sizes the administrator may change within limits.
+struct devlink_resource_limits {
+    u64 size_min;
+    u64 size_max;
+    u64 size_granularity;
+    u32 unit;
+};
+constexpr u32 DEVLINK_RESOURCE_UNIT_ENTRY = 0;
+using devlink_resource_occ_get_t = u64(void *priv);
+struct devlink_resource_node {
+    const char *name;
+    u64 id;
+    u64 size;
+    u64 size_new;
+    bool size_valid;
+    devlink_resource_node *parent;
+    devlink_resource_limits size_params;
+    list_head list;
+    list_head resource_list;
+    devlink_resource_occ_get_t *occ_get;
+    void *occ_get_priv;
+};
+[[nodiscard]] int devlink_resource_register(devlink_instance *devlink, const char *resource_name, u64 resource_size,
+                                            u64 resource_id, u64 parent_resource_id,
+                                            const devlink_resource_limits *size_params);
+void devlink_resources_unregister(devlink_instance *devlink, devlink_resource_node *resource);
+[[nodiscard]] int devlink_resource_size_get(devlink_instance *devlink, u64 resource_id, u64 *p_resource_size);
+void devlink_resource_occ_get_register(devlink_instance *devlink, u64 resource_id,
+                                       devlink_resource_occ_get_t *occ_get, void *occ_get_priv);
+void devlink_resource_occ_get_unregister(devlink_instance *devlink, u64 resource_id);
+devlink_resource_node *devlink_resource_lookup(devlink_instance *devlink, devlink_resource_node *root, u64 id);
+// 0 when every node under the root (the whole tree for none) has a valid size.
+[[nodiscard]] int devlink_resources_check_sizes(devlink_instance *devlink, devlink_resource_node *resource);
+int devlink_resource_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_resource_dump_doit(skbuff *skb, genl_request_info *info);
+
+// Shared buffers: the core keeps their shapes; pools, thresholds, bindings
+// and occupancy live in the driver.
+constexpr u32 DEVLINK_SB_POOL_TYPE_INGRESS = 0;
+constexpr u32 DEVLINK_SB_POOL_TYPE_EGRESS = 1;
+constexpr u32 DEVLINK_SB_THRESHOLD_TYPE_STATIC = 0;
+constexpr u32 DEVLINK_SB_THRESHOLD_TYPE_DYNAMIC = 1;
+struct devlink_pool_description {
+    u32 pool_type;
+    u32 size;
+    u32 threshold_type;
+    u32 cell_size;
+};
+struct devlink_sb_record {
+    list_head list;
+    u32 index;
+    u32 size;
+    u16 ingress_pools_count;
+    u16 egress_pools_count;
+    u16 ingress_tc_count;
+    u16 egress_tc_count;
+};
+[[nodiscard]] int devlink_sb_register(devlink_instance *devlink, u32 sb_index, u32 size, u16 ingress_pools_count,
+                                      u16 egress_pools_count, u16 ingress_tc_count, u16 egress_tc_count);
+void devlink_sb_unregister(devlink_instance *devlink, u32 sb_index);
+int devlink_sb_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_sb_pool_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_pool_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_sb_pool_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_port_pool_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_port_pool_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_sb_port_pool_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_tc_bind_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_tc_bind_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_sb_tc_bind_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_occ_snapshot_doit(skbuff *skb, genl_request_info *info);
+int devlink_sb_occ_max_clear_doit(skbuff *skb, genl_request_info *info);
+
+// Packet traps, their groups and the policers that limit them.
+constexpr u32 DEVLINK_TRAP_TYPE_DROP = 0;
+constexpr u32 DEVLINK_TRAP_TYPE_EXCEPTION = 1;
+constexpr u32 DEVLINK_TRAP_TYPE_CONTROL = 2;
+constexpr u32 DEVLINK_TRAP_ACTION_DROP = 0;
+constexpr u32 DEVLINK_TRAP_ACTION_MAX = 2;
+constexpr u32 DEVLINK_TRAP_METADATA_IN_PORT = 0x1;
+constexpr u32 DEVLINK_TRAP_METADATA_FA_COOKIE = 0x2;
+constexpr u16 DEVLINK_TRAP_GENERIC_ID_MAX = 89;
+constexpr u16 DEVLINK_TRAP_GROUP_GENERIC_ID_MAX = 25;
+enum { DEVLINK_ATTR_STATS_RX_PACKETS = 0, DEVLINK_ATTR_STATS_RX_BYTES = 1, DEVLINK_ATTR_STATS_RX_DROPPED = 2 };
+enum { DEVLINK_ATTR_TRAP_METADATA_TYPE_IN_PORT = 0, DEVLINK_ATTR_TRAP_METADATA_TYPE_FA_COOKIE = 1 };
+
+struct devlink_trap_desc {
+    u32 type;
+    u32 init_action;
+    bool generic;
+    u16 id;
+    const char *name;
+    u16 init_group_id;
+    u32 metadata_cap;
+};
+struct devlink_trap_group_desc {
+    const char *name;
+    u16 id;
+    bool generic;
+    u32 init_policer_id;
+};
+struct devlink_trap_policer_desc {
+    u32 id;
+    u64 init_rate;
+    u64 init_burst;
+    u64 max_rate;
+    u64 min_rate;
+    u64 max_burst;
+    u64 min_burst;
+};
+struct devlink_trap_counters {
+    u64 bytes;
+    u64 packets;
+};
+struct devlink_trap_group_entry;
+struct devlink_trap_policer_entry;
+struct devlink_trap_entry {
+    const devlink_trap_desc *trap;
+    devlink_trap_group_entry *group_item;
+    list_head list;
+    u32 action;
+    devlink_trap_counters *stats;
+    void *priv;
+};
+struct devlink_trap_group_entry {
+    const devlink_trap_group_desc *group;
+    devlink_trap_policer_entry *policer_item;
+    list_head list;
+    devlink_trap_counters *stats;
+};
+struct devlink_trap_policer_entry {
+    const devlink_trap_policer_desc *policer;
+    u64 rate;
+    u64 burst;
+    list_head list;
+};
+struct devlink_generic_trap {
+    u16 id;
+    const char *name;
+    u32 type;
+};
+extern const devlink_generic_trap devlink_generic_trap_table[DEVLINK_TRAP_GENERIC_ID_MAX + 1];
+extern const char *const devlink_generic_trap_group_table[DEVLINK_TRAP_GROUP_GENERIC_ID_MAX + 1];
+
+[[nodiscard]] int devlink_trap_policers_register(devlink_instance *devlink, const devlink_trap_policer_desc *policers,
+                                                 size_t count);
+void devlink_trap_policers_unregister(devlink_instance *devlink, const devlink_trap_policer_desc *policers,
+                                      size_t count);
+[[nodiscard]] int devlink_trap_groups_register(devlink_instance *devlink, const devlink_trap_group_desc *groups,
+                                               size_t count);
+void devlink_trap_groups_unregister(devlink_instance *devlink, const devlink_trap_group_desc *groups, size_t count);
+[[nodiscard]] int devlink_traps_register(devlink_instance *devlink, const devlink_trap_desc *traps, size_t count,
+                                         void *priv);
+void devlink_traps_unregister(devlink_instance *devlink, const devlink_trap_desc *traps, size_t count);
+void devlink_trap_report(devlink_instance *devlink, skbuff *skb, void *trap_ctx, devlink_port_record *in_port,
+                         const void *fa_cookie);
+void *devlink_trap_ctx_priv(void *trap_ctx);
+int devlink_trap_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_trap_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_group_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_group_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_trap_group_set_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_policer_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_trap_policer_get_dumpit(skbuff *msg, netlink_dump_context *cb);
+int devlink_trap_policer_set_doit(skbuff *skb, genl_request_info *info);

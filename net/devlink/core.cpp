@@ -81,8 +81,11 @@ constexpr devlink_policy_array devlink_policy_build()
 constinit const devlink_policy_array devlink_policy_table = devlink_policy_build();
 
 constexpr u8 LENIENT = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP;
+constexpr u8 LENIENT_DUMP = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP_STRICT;
+constexpr u8 HEALTH_FLAGS = DEVLINK_NL_FLAG_NEED_DEVLINK_OR_PORT | DEVLINK_NL_FLAG_NO_LOCK;
 
-// The rows whose handlers exist so far, in table order.
+// The rows whose handlers exist so far, in table order (the pipeline
+// tables' four are still to come).
 constexpr genl_compact_op_record devlink_nl_ops[] = {
     {devlink_get_doit, devlink_get_dumpit, DEVLINK_CMD_GET, 0, 0, LENIENT},
     {devlink_port_get_doit, devlink_port_get_dumpit, DEVLINK_CMD_PORT_GET, DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
@@ -90,8 +93,23 @@ constexpr genl_compact_op_record devlink_nl_ops[] = {
     {devlink_port_split_doit, nullptr, DEVLINK_CMD_PORT_SPLIT, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_port_unsplit_doit, nullptr, DEVLINK_CMD_PORT_UNSPLIT, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM,
      LENIENT},
+    {devlink_sb_get_doit, devlink_sb_get_dumpit, DEVLINK_CMD_SB_GET, 0, 0, LENIENT},
+    {devlink_sb_pool_get_doit, devlink_sb_pool_get_dumpit, DEVLINK_CMD_SB_POOL_GET, 0, 0, LENIENT},
+    {devlink_sb_pool_set_doit, nullptr, DEVLINK_CMD_SB_POOL_SET, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_sb_port_pool_get_doit, devlink_sb_port_pool_get_dumpit, DEVLINK_CMD_SB_PORT_POOL_GET,
+     DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
+    {devlink_sb_port_pool_set_doit, nullptr, DEVLINK_CMD_SB_PORT_POOL_SET, DEVLINK_NL_FLAG_NEED_PORT,
+     GENL_ADMIN_PERM, LENIENT},
+    {devlink_sb_tc_bind_get_doit, devlink_sb_tc_bind_get_dumpit, DEVLINK_CMD_SB_TC_POOL_BIND_GET,
+     DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
+    {devlink_sb_tc_bind_set_doit, nullptr, DEVLINK_CMD_SB_TC_POOL_BIND_SET, DEVLINK_NL_FLAG_NEED_PORT,
+     GENL_ADMIN_PERM, LENIENT},
+    {devlink_sb_occ_snapshot_doit, nullptr, DEVLINK_CMD_SB_OCC_SNAPSHOT, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_sb_occ_max_clear_doit, nullptr, DEVLINK_CMD_SB_OCC_MAX_CLEAR, 0, GENL_ADMIN_PERM, LENIENT},
     {devlink_mode_get_doit, nullptr, DEVLINK_CMD_MODE_GET, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_mode_set_doit, nullptr, DEVLINK_CMD_MODE_SET, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
+    {devlink_resource_set_doit, nullptr, DEVLINK_CMD_RESOURCE_SET, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_resource_dump_doit, nullptr, DEVLINK_CMD_RESOURCE_DUMP, 0, 0, LENIENT},
     {devlink_reload_doit, nullptr, DEVLINK_CMD_RELOAD, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_param_get_doit, devlink_param_get_dumpit, DEVLINK_CMD_PARAM_GET, 0, 0, LENIENT},
     {devlink_param_set_doit, nullptr, DEVLINK_CMD_PARAM_SET, 0, GENL_ADMIN_PERM, LENIENT},
@@ -99,10 +117,34 @@ constexpr genl_compact_op_record devlink_nl_ops[] = {
      DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
     {devlink_port_param_set_doit, nullptr, DEVLINK_CMD_PORT_PARAM_SET, DEVLINK_NL_FLAG_NEED_PORT, GENL_ADMIN_PERM,
      LENIENT},
+    {devlink_region_get_doit, devlink_region_get_dumpit, DEVLINK_CMD_REGION_GET, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_region_new_doit, nullptr, DEVLINK_CMD_REGION_NEW, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_region_del_doit, nullptr, DEVLINK_CMD_REGION_DEL, 0, GENL_ADMIN_PERM, LENIENT},
+    {nullptr, devlink_region_read_dumpit, DEVLINK_CMD_REGION_READ, 0, GENL_ADMIN_PERM, LENIENT_DUMP},
     {devlink_info_get_doit, devlink_info_get_dumpit, DEVLINK_CMD_INFO_GET, 0, 0, LENIENT},
+    {devlink_health_reporter_get_doit, devlink_health_reporter_get_dumpit, DEVLINK_CMD_HEALTH_REPORTER_GET,
+     HEALTH_FLAGS, 0, LENIENT},
+    {devlink_health_reporter_set_doit, nullptr, DEVLINK_CMD_HEALTH_REPORTER_SET, HEALTH_FLAGS, GENL_ADMIN_PERM,
+     LENIENT},
+    {devlink_health_reporter_recover_doit, nullptr, DEVLINK_CMD_HEALTH_REPORTER_RECOVER, HEALTH_FLAGS,
+     GENL_ADMIN_PERM, LENIENT},
+    {devlink_health_reporter_diagnose_doit, nullptr, DEVLINK_CMD_HEALTH_REPORTER_DIAGNOSE, HEALTH_FLAGS,
+     GENL_ADMIN_PERM, LENIENT},
+    {nullptr, devlink_health_reporter_dump_get_dumpit, DEVLINK_CMD_HEALTH_REPORTER_DUMP_GET, 0, GENL_ADMIN_PERM,
+     LENIENT_DUMP},
+    {devlink_health_reporter_dump_clear_doit, nullptr, DEVLINK_CMD_HEALTH_REPORTER_DUMP_CLEAR, HEALTH_FLAGS,
+     GENL_ADMIN_PERM, LENIENT},
+    {devlink_health_reporter_test_doit, nullptr, DEVLINK_CMD_HEALTH_REPORTER_TEST, HEALTH_FLAGS, GENL_ADMIN_PERM,
+     LENIENT},
     {devlink_flash_update_doit, nullptr, DEVLINK_CMD_FLASH_UPDATE, 0, GENL_ADMIN_PERM, LENIENT},
+    {devlink_trap_get_doit, devlink_trap_get_dumpit, DEVLINK_CMD_TRAP_GET, 0, 0, 0},
+    {devlink_trap_set_doit, nullptr, DEVLINK_CMD_TRAP_SET, 0, GENL_ADMIN_PERM, 0},
+    {devlink_trap_group_get_doit, devlink_trap_group_get_dumpit, DEVLINK_CMD_TRAP_GROUP_GET, 0, 0, 0},
+    {devlink_trap_group_set_doit, nullptr, DEVLINK_CMD_TRAP_GROUP_SET, 0, GENL_ADMIN_PERM, 0},
+    {devlink_trap_policer_get_doit, devlink_trap_policer_get_dumpit, DEVLINK_CMD_TRAP_POLICER_GET, 0, 0, 0},
+    {devlink_trap_policer_set_doit, nullptr, DEVLINK_CMD_TRAP_POLICER_SET, 0, GENL_ADMIN_PERM, 0},
 };
-static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 14);
+static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 42);
 
 constexpr genl_mcast_group_record devlink_nl_mcgrps[] = {{"config", 0, 0}};
 

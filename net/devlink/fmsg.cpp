@@ -17,8 +17,6 @@ struct devlink_fmsg_entry {
 
 namespace {
 
-constexpr int DEVLINK_ATTR_PAD = 61;
-
 int devlink_fmsg_append(devlink_fmsg_buffer *fmsg, int attrtype, u8 nla_type, const void *value, size_t len)
 {
     auto *e = static_cast<devlink_fmsg_entry *>(kzalloc(sizeof(devlink_fmsg_entry) + len, GFP_KERNEL));

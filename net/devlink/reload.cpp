@@ -20,8 +20,6 @@ struct devlink_info_request {
 
 namespace {
 
-constexpr int DEVLINK_ATTR_PAD = 61;
-
 bool devlink_reload_supported(const devlink_instance *devlink)
 {
     return devlink->ops->reload_down && devlink->ops->reload_up;
@@ -276,8 +274,10 @@ int devlink_reload_doit(skbuff *skb, genl_request_info *info)
     netlink_ack_details *extack = info->extack;
     if (!devlink_reload_supported(devlink))
         return -EOPNOTSUPP;
-    // Sizes of resources are checked here once resources can be registered;
-    // until then the instance's resource list stays empty.
+    if (devlink_resources_check_sizes(devlink, nullptr)) {
+        devlink_set_msg(extack, "devlink: resources size validation failed");
+        return -EINVAL;
+    }
     u32 action = 1;
     if (info->attrs[DEVLINK_ATTR_RELOAD_ACTION])
         action = nla_get_u8(info->attrs[DEVLINK_ATTR_RELOAD_ACTION]);

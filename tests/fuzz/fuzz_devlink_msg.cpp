@@ -1,5 +1,6 @@
 // "devlink" generic netlink requests of arbitrary bytes against an instance
-// with two ports and two parameters: the first byte picks the operation and
+// with two ports, two parameters, a health reporter, a 1000-byte region, a
+// shared buffer and a two-level resource tree: the first byte picks the operation and
 // do or dump, the second whether the handle of the instance comes first;
 // the rest are attributes, parsed with the family policy as the operation's
 // validation says, then run through the pre-do step, the handler and the
@@ -13,6 +14,7 @@
 #include <morvu/device.h>
 #include <net/devlink.h>
 #include <net/sock.h>
+#include <morvu/err.h>
 
 namespace {
 
@@ -77,6 +79,60 @@ int label_set(devlink_instance *, u32, devlink_param_access *ctx)
     return 0;
 }
 
+int rep_recover(devlink_reporter_rec *, void *, netlink_ack_details *) { return 0; }
+int rep_dump(devlink_reporter_rec *, devlink_fmsg_buffer *f, void *, netlink_ack_details *)
+{
+    for (u32 i = 0; i < 300; i++)
+        if (devlink_fmsg_u32_pair_put(f, "entry", i))
+            return -EMSGSIZE;
+    return 0;
+}
+int rep_diagnose(devlink_reporter_rec *, devlink_fmsg_buffer *f, netlink_ack_details *)
+{
+    return devlink_fmsg_string_pair_put(f, "state", "ok");
+}
+int rep_test(devlink_reporter_rec *, netlink_ack_details *) { return 0; }
+const devlink_reporter_kind reporter_kind = {"fw", rep_recover, rep_dump, rep_diagnose, rep_test};
+
+constexpr u64 REGION_SIZE = 1000;
+void region_free(const void *data) { free(const_cast<void *>(data)); }
+int region_snapshot(devlink_instance *, const devlink_region_kind *, netlink_ack_details *, u8 **data)
+{
+    *data = static_cast<u8 *>(calloc(1, REGION_SIZE));
+    return *data ? 0 : -ENOMEM;
+}
+const devlink_region_kind region_kind = {"cr-space", region_free, region_snapshot, nullptr};
+
+int pool_get(devlink_instance *, u32, u16, devlink_pool_description *d)
+{
+    d->size = 10;
+    return 0;
+}
+int pool_set(devlink_instance *, u32, u16 pool, u32, u8 ttype, netlink_ack_details *)
+{
+    if (pool >= 4 || ttype > 1)
+        abort();
+    return 0;
+}
+int port_pool_get(devlink_port_record *, u32, u16, u32 *threshold)
+{
+    *threshold = 1;
+    return 0;
+}
+int tc_get(devlink_port_record *, u32, u16 tc, u8 type, u16 *pool, u32 *threshold)
+{
+    if (type > 1 || tc >= 3)
+        abort();
+    *pool = 0;
+    *threshold = 1;
+    return 0;
+}
+int occ_get(devlink_port_record *, u32, u16, u32 *cur, u32 *max)
+{
+    *cur = *max = 0;
+    return 0;
+}
+
 devlink_driver_ops make_ops()
 {
     devlink_driver_ops o{};
@@ -94,6 +150,11 @@ devlink_driver_ops make_ops()
     o.flash_update = flash;
     o.port_function_hw_addr_get = hw_get;
     o.port_function_hw_addr_set = hw_set;
+    o.sb_pool_get = pool_get;
+    o.sb_pool_set = pool_set;
+    o.sb_port_pool_get = port_pool_get;
+    o.sb_tc_pool_bind_get = tc_get;
+    o.sb_occ_port_pool_get = occ_get;
     return o;
 }
 const devlink_driver_ops ops = make_ops();
@@ -134,6 +195,14 @@ void start()
         abort();
     devlink_params_publish(dl);
     devlink_reload_enable(dl);
+    if (IS_ERR(devlink_health_reporter_create(dl, &reporter_kind, 0, nullptr)) ||
+        IS_ERR(devlink_region_create(dl, &region_kind, 4, REGION_SIZE)) ||
+        devlink_sb_register(dl, 0, 1000, 2, 2, 3, 2))
+        abort();
+    const devlink_resource_limits limits = {0, 1000, 8, 0};
+    if (devlink_resource_register(dl, "kvd", 1000, 1, 0, &limits) ||
+        devlink_resource_register(dl, "linear", 400, 2, 1, &limits))
+        abort();
 }
 
 void check_messages(const skbuff *out)
@@ -210,10 +279,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         skbuff *req = alloc_skb(0, GFP_KERNEL);
         req->sk = &ksk;
         netlink_cb(req)->portid = 7;
+        // Dumps that read their request see what the generic layer parsed.
+        genl_dump_info di{};
+        di.family = &devlink_family;
+        di.attrs = tb.data();
         netlink_dump_context cb = {};
         cb.skb = req;
         cb.nlh = nlh;
         cb.extack = &ack;
+        cb.data = &di;
         for (int round = 0; round < 8; round++) {
             skbuff *out = alloc_skb(100u + 300u * (data[1] >> 5), GFP_KERNEL);
             out->sk = &ksk;

@@ -3,8 +3,10 @@
 // through a kernel-made generic netlink socket: instance get and dump,
 // port get and split, parameter set and get by configuration mode, and
 // reload with its statistics, device information, and the errors of a
-// request that names no instance.
+// request that names no instance; then a health reporter, a 1000-byte
+// region and a resource tree answer their commands the same way.
 #include <morvu/ktest.h>
+#include <morvu/err.h>
 #include <morvu/device.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
@@ -136,6 +138,7 @@ struct kt_req {
     void str(u16 type, const char *s) { put(type, s, (u16)(strlen(s) + 1)); }
     void u32v(u16 type, u32 v) { put(type, &v, 4); }
     void u8v(u16 type, u8 v) { put(type, &v, 1); }
+    void u64v(u16 type, u64 v) { put(type, &v, 8); }
 };
 
 kt_req make_req(u8 cmd, const char *dev = "ktdl0")
@@ -372,5 +375,186 @@ KTEST(devlink, reload_and_information)
     KT_EXPECT(in_attr(DEVLINK_ATTR_INFO_VERSION_RUNNING) != nullptr);
 
     sock_release(so);
+    kt_dl_down(&d);
+}
+
+namespace {
+
+int kt_recovers;
+int kt_rep_recover(devlink_reporter_rec *, void *, netlink_ack_details *)
+{
+    kt_recovers++;
+    return 0;
+}
+int kt_rep_dump(devlink_reporter_rec *, devlink_fmsg_buffer *f, void *, netlink_ack_details *)
+{
+    return devlink_fmsg_u32_pair_put(f, "errors", 1);
+}
+int kt_rep_diagnose(devlink_reporter_rec *, devlink_fmsg_buffer *f, netlink_ack_details *)
+{
+    return devlink_fmsg_string_pair_put(f, "state", "ok");
+}
+const devlink_reporter_kind kt_reporter = {"fw", kt_rep_recover, kt_rep_dump, kt_rep_diagnose, nullptr};
+
+constexpr u64 KT_REGION_SIZE = 1000;
+void kt_region_free(const void *data) { kfree(const_cast<void *>(data)); }
+int kt_region_snapshot(devlink_instance *, const devlink_region_kind *, netlink_ack_details *, u8 **data)
+{
+    u8 *d = static_cast<u8 *>(kmalloc(KT_REGION_SIZE, GFP_KERNEL));
+    if (!d)
+        return -ENOMEM;
+    for (u64 i = 0; i < KT_REGION_SIZE; i++)
+        d[i] = (u8)i;
+    *data = d;
+    return 0;
+}
+const devlink_region_kind kt_region = {"cr-space", kt_region_free, kt_region_snapshot, nullptr};
+
+// Reads what is left of a dump up to its end-of-dump message.
+void drain_dump(socket *so)
+{
+    for (int i = 0; i < 8; i++) {
+        kvec iv = {kt_in, sizeof kt_in};
+        msg_header rm{};
+        const long n = kernel_recvmsg(so, &rm, &iv, 1, sizeof kt_in, MSG_DONTWAIT_FLAG);
+        if (n <= 0)
+            return;
+        for (long off = 0; off < n; off += nlmsg_align((int)in_hdr(off)->nlmsg_len))
+            if (in_hdr(off)->nlmsg_type == NLMSG_DONE)
+                return;
+    }
+}
+
+const netlink_attribute *nest_find(const netlink_attribute *nest, int type)
+{
+    return nla_find(static_cast<const netlink_attribute *>(nla_data(nest)), nla_len(nest), type);
+}
+
+} // namespace
+
+KTEST(devlink, health_regions_resources)
+{
+    kt_dl_driver d{};
+    KT_EXPECT(kt_dl_up(&d));
+    devlink_reporter_rec *rep = devlink_health_reporter_create(d.dl, &kt_reporter, 0, nullptr);
+    devlink_region_rec *region = devlink_region_create(d.dl, &kt_region, 2, KT_REGION_SIZE);
+    const devlink_resource_limits limits = {0, 1000, 8, 0};
+    KT_EXPECT(!IS_ERR(rep));
+    KT_EXPECT(!IS_ERR(region));
+    KT_EXPECT_EQ(devlink_resource_register(d.dl, "kvd", 1000, 1, 0, &limits), 0);
+    KT_EXPECT_EQ(devlink_resource_register(d.dl, "linear", 400, 2, 1, &limits), 0);
+    socket *so;
+    KT_EXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, 3, NETLINK_GENERIC, &so), 0);
+    kt_recovers = 0;
+
+    // A report recovers at once; the reporter shows one error and one
+    // recovery with its stored dump.
+    KT_EXPECT_EQ(devlink_health_report(rep, "test", nullptr), 0);
+    KT_EXPECT_EQ(kt_recovers, 1);
+    kt_req r = make_req(DEVLINK_CMD_HEALTH_REPORTER_GET);
+    r.str(DEVLINK_ATTR_HEALTH_REPORTER_NAME, "fw");
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(kt_in[16], DEVLINK_CMD_HEALTH_REPORTER_GET);
+    const netlink_attribute *nest = in_attr(DEVLINK_ATTR_HEALTH_REPORTER);
+    KT_EXPECT(nest != nullptr);
+    if (nest) {
+        const netlink_attribute *errs = nest_find(nest, DEVLINK_ATTR_HEALTH_REPORTER_ERR_COUNT);
+        const netlink_attribute *recs = nest_find(nest, DEVLINK_ATTR_HEALTH_REPORTER_RECOVER_COUNT);
+        KT_EXPECT(errs && nla_get_u64(errs) == 1);
+        KT_EXPECT(recs && nla_get_u64(recs) == 1);
+        KT_EXPECT(nest_find(nest, DEVLINK_ATTR_HEALTH_REPORTER_DUMP_TS) != nullptr);
+    }
+    // Diagnose replies in parts; test has no operation.
+    r = make_req(DEVLINK_CMD_HEALTH_REPORTER_DIAGNOSE);
+    r.str(DEVLINK_ATTR_HEALTH_REPORTER_NAME, "fw");
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(kt_in[16], DEVLINK_CMD_HEALTH_REPORTER_DIAGNOSE);
+    KT_EXPECT(in_attr(DEVLINK_ATTR_FMSG) != nullptr);
+    kvec iv = {kt_in, sizeof kt_in};
+    msg_header rm{};
+    KT_EXPECT(kernel_recvmsg(so, &rm, &iv, 1, sizeof kt_in, MSG_DONTWAIT_FLAG) > 0);
+    KT_EXPECT_EQ(in_hdr()->nlmsg_type, NLMSG_DONE);
+    r = make_req(DEVLINK_CMD_HEALTH_REPORTER_TEST);
+    r.str(DEVLINK_ATTR_HEALTH_REPORTER_NAME, "fw");
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(in_error(), -EOPNOTSUPP);
+
+    // A snapshot on request tells its id; reading it gives 256, 256, 256
+    // and 232 bytes in one message.
+    r = make_req(DEVLINK_CMD_REGION_NEW);
+    r.str(DEVLINK_ATTR_REGION_NAME, "cr-space");
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(kt_in[16], DEVLINK_CMD_REGION_NEW);
+    const netlink_attribute *id = in_attr(DEVLINK_ATTR_REGION_SNAPSHOT_ID);
+    KT_EXPECT(id != nullptr);
+    const u32 snap = id ? nla_get_u32(id) : 0;
+    r = make_req(DEVLINK_CMD_REGION_READ);
+    r.str(DEVLINK_ATTR_REGION_NAME, "cr-space");
+    r.u32v(DEVLINK_ATTR_REGION_SNAPSHOT_ID, snap);
+    KT_EXPECT(transact(so, r, NLM_F_DUMP) > 0);
+    KT_EXPECT_EQ(kt_in[16], DEVLINK_CMD_REGION_READ);
+    const netlink_attribute *chunks = in_attr(DEVLINK_ATTR_REGION_CHUNKS);
+    KT_EXPECT(chunks != nullptr);
+    if (chunks) {
+        const u32 want[] = {256, 256, 256, 232};
+        int n = 0;
+        bool ok = true;
+        const netlink_attribute *c;
+        int rem;
+        nla_for_each_attr(c, static_cast<const netlink_attribute *>(nla_data(chunks)), nla_len(chunks), rem)
+        {
+            const netlink_attribute *data = nest_find(c, DEVLINK_ATTR_REGION_CHUNK_DATA);
+            const netlink_attribute *addr = nest_find(c, DEVLINK_ATTR_REGION_CHUNK_ADDR);
+            if (n >= 4 || !data || !addr || (u32)nla_len(data) != want[n] || nla_get_u64(addr) != 256u * n ||
+                static_cast<const u8 *>(nla_data(data))[1] != (u8)(256 * n + 1))
+                ok = false;
+            n++;
+        }
+        KT_EXPECT(ok);
+        KT_EXPECT_EQ(n, 4);
+    }
+    drain_dump(so);
+    // Reading past the end is refused.
+    r = make_req(DEVLINK_CMD_REGION_READ);
+    r.str(DEVLINK_ATTR_REGION_NAME, "cr-space");
+    r.u32v(DEVLINK_ATTR_REGION_SNAPSHOT_ID, snap);
+    r.u64v(DEVLINK_ATTR_REGION_CHUNK_ADDR, 2000);
+    r.u64v(DEVLINK_ATTR_REGION_CHUNK_LEN, 10);
+    KT_EXPECT(transact(so, r, NLM_F_DUMP) > 0);
+    KT_EXPECT(in_hdr()->nlmsg_type == NLMSG_DONE || in_hdr()->nlmsg_type == NLMSG_ERROR);
+    KT_EXPECT_EQ(in_error(), -EINVAL);
+
+    // Resource sizes are checked against the granularity, and a child
+    // larger than its parent stops a reload.
+    r = make_req(DEVLINK_CMD_RESOURCE_SET);
+    r.u64v(DEVLINK_ATTR_RESOURCE_ID, 2);
+    r.u64v(DEVLINK_ATTR_RESOURCE_SIZE, 1004);
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(in_error(), -EINVAL);
+    r = make_req(DEVLINK_CMD_RESOURCE_SET);
+    r.u64v(DEVLINK_ATTR_RESOURCE_ID, 1);
+    r.u64v(DEVLINK_ATTR_RESOURCE_SIZE, 200);
+    KT_EXPECT(transact(so, r, NLM_F_ACK) > 0);
+    KT_EXPECT_EQ(in_error(), 0);
+    devlink_reload_enable(d.dl);
+    r = make_req(DEVLINK_CMD_RELOAD);
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(in_error(), -EINVAL);
+    devlink_reload_disable(d.dl);
+    r = make_req(DEVLINK_CMD_RESOURCE_DUMP);
+    KT_EXPECT(transact(so, r, 0) > 0);
+    KT_EXPECT_EQ(kt_in[16], DEVLINK_CMD_RESOURCE_DUMP);
+    const netlink_attribute *list = in_attr(DEVLINK_ATTR_RESOURCE_LIST);
+    KT_EXPECT(list != nullptr);
+    if (list) {
+        const netlink_attribute *kvd = nest_find(list, DEVLINK_ATTR_RESOURCE);
+        const netlink_attribute *valid = kvd ? nest_find(kvd, DEVLINK_ATTR_RESOURCE_SIZE_VALID) : nullptr;
+        KT_EXPECT(valid && nla_get_u8(valid) == 0);
+    }
+
+    sock_release(so);
+    devlink_resources_unregister(d.dl, nullptr);
+    devlink_region_destroy(region);
+    devlink_health_reporter_destroy(rep);
     kt_dl_down(&d);
 }

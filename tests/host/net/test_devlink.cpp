@@ -1183,14 +1183,42 @@ TEST(DevlinkFamily, policy_and_operation_table)
     EXPECT_EQ(devlink_family.n_mcgrps, 1);
     EXPECT_STREQ(devlink_family.mcgrps[0].name, "config");
     EXPECT_FALSE(devlink_family.parallel_ops);
-    // Read-only commands are open to everyone, changes need the administrator.
+    // The operation table in order: command, do, dump, administrator,
+    // internal flags, validation.
+    constexpr u8 L = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP;
+    constexpr u8 LD = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP_STRICT;
+    constexpr u8 P = DEVLINK_NL_FLAG_NEED_PORT, N = DEVLINK_NL_FLAG_NO_LOCK;
+    constexpr u8 H = DEVLINK_NL_FLAG_NEED_DEVLINK_OR_PORT | DEVLINK_NL_FLAG_NO_LOCK;
+    struct row {
+        u8 cmd;
+        bool doit, dumpit, admin;
+        u8 internal, validate;
+    } rows[] = {
+        {1, true, true, false, 0, L},    {5, true, true, false, P, L},    {6, true, false, true, P, L},
+        {9, true, false, true, N, L},    {10, true, false, true, N, L},   {11, true, true, false, 0, L},
+        {15, true, true, false, 0, L},   {16, true, false, true, 0, L},   {19, true, true, false, P, L},
+        {20, true, false, true, P, L},   {23, true, true, false, P, L},   {24, true, false, true, P, L},
+        {27, true, false, true, 0, L},   {28, true, false, true, 0, L},   {29, true, false, true, N, L},
+        {30, true, false, true, N, L},   {35, true, false, true, 0, L},   {36, true, false, false, 0, L},
+        {37, true, false, true, N, L},   {38, true, true, false, 0, L},   {39, true, false, true, 0, L},
+        {47, true, true, false, P, L},   {48, true, false, true, P, L},   {42, true, true, true, 0, L},
+        {44, true, false, true, 0, L},   {45, true, false, true, 0, L},   {46, false, true, true, 0, LD},
+        {51, true, true, false, 0, L},   {52, true, true, false, H, L},   {53, true, false, true, H, L},
+        {54, true, false, true, H, L},   {55, true, false, true, H, L},   {56, false, true, true, 0, LD},
+        {57, true, false, true, H, L},   {73, true, false, true, H, L},   {58, true, false, true, 0, L},
+        {61, true, true, false, 0, 0},   {62, true, false, true, 0, 0},   {65, true, true, false, 0, 0},
+        {66, true, false, true, 0, 0},   {69, true, true, false, 0, 0},   {70, true, false, true, 0, 0},
+    };
+    ASSERT_EQ(devlink_family.n_small_ops, sizeof(rows) / sizeof(rows[0]));
     for (unsigned int i = 0; i < devlink_family.n_small_ops; i++) {
         const genl_compact_op_record &o = devlink_family.small_ops[i];
-        const bool get = o.cmd == DEVLINK_CMD_GET || o.cmd == DEVLINK_CMD_PORT_GET ||
-                         o.cmd == DEVLINK_CMD_PARAM_GET || o.cmd == DEVLINK_CMD_PORT_PARAM_GET ||
-                         o.cmd == DEVLINK_CMD_INFO_GET;
-        EXPECT_EQ(o.flags == GENL_ADMIN_PERM, !get) << (int)o.cmd;
-        EXPECT_EQ(o.validate, GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP) << (int)o.cmd;
+        const row &r = rows[i];
+        EXPECT_EQ(o.cmd, r.cmd) << i;
+        EXPECT_EQ(o.doit != nullptr, r.doit) << (int)o.cmd;
+        EXPECT_EQ(o.dumpit != nullptr, r.dumpit) << (int)o.cmd;
+        EXPECT_EQ(o.flags == GENL_ADMIN_PERM, r.admin) << (int)o.cmd;
+        EXPECT_EQ(o.internal_flags, r.internal) << (int)o.cmd;
+        EXPECT_EQ(o.validate, r.validate) << (int)o.cmd;
     }
 }
 
