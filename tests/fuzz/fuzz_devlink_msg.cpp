@@ -38,9 +38,11 @@ int hw_get(devlink_instance *, devlink_port_record *, u8 *addr, int *len, netlin
     *len = 6;
     return 0;
 }
+// The handler bounds the address to 32 bytes, and to 6 only on Ethernet
+// ports: another port may be given an empty one.
 int hw_set(devlink_instance *, devlink_port_record *, const u8 *, int len, netlink_ack_details *)
 {
-    if (len < 1 || len > 32)
+    if (len < 0 || len > 32)
         abort();
     return 0;
 }
