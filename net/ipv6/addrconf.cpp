@@ -509,7 +509,7 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsg
     auto *ifp = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_KERNEL));
     if (!ifp)
         return ERR_PTR<inet6_ifaddr>(-ENOBUFS);
-    fib6_info *f6i = addr_route_new(dev, cfg->pfx, 128, RT_TABLE_LOCAL, 0, RTN_LOCAL, RTF_NONEXTHOP | RTF_LOCAL, cfg->pfx);
+    fib6_info *f6i = addr_route_new(dev, cfg->pfx, 128, RT_TABLE_LOCAL, 0, RTN_LOCAL, RTF_NONEXTHOP | RTF_LOCAL, nullptr);
     if (IS_ERR(f6i)) {
         kfree(ifp);
         return ERR_PTR<inet6_ifaddr>((int)PTR_ERR(f6i));
@@ -747,7 +747,7 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
             addrconf_add_loopback(idev);
         } else {
             static constexpr in6_addr mc = {{0xff}};
-            addr_route_add(dev, &mc, 8, RT_TABLE_LOCAL, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
+            addr_route_add(dev, &mc, 8, RT_TABLE_LOCAL, IP6_RT_PRIO_ADDRCONF, RTN_MULTICAST, 0);
             static constexpr in6_addr ll = {{0xfe, 0x80}};
             addr_route_add(dev, &ll, 64, RT_TABLE_MAIN, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
             addrconf_add_linklocal(idev);
