@@ -6,6 +6,7 @@
 #include <morvu/refcount.h>
 #include <morvu/rcupdate.h>
 #include <morvu/timer.h>
+#include <morvu/spinlock.h>
 #include <net/if_inet6.h>
 #include <net/inetdevice.h>
 #include <net/ipv6.h>
@@ -34,6 +35,7 @@ struct inet6_ifaddr {
     u32 flags;
     int scope; // the address type's scope bits (IPV6_ADDR_LINKLOCAL ...)
     bool dead;
+    bool anycast_joined; // its subnet-router anycast address
     inet6_dev *idev; // holds a reference
     fib6_info *rt;   // the local /128 route, with a reference
     list_head if_list;
@@ -104,6 +106,37 @@ struct ipv6_saddr_target {
 bool ipv6_saddr_better(const ipv6_saddr_candidate *a, const ipv6_saddr_candidate *b, const ipv6_saddr_target *d);
 // The scope number of an address for selection.
 int ipv6_saddr_scope(const in6_addr *addr);
+
+// An anycast address of a device, counted by its users.
+struct ipv6_anycast {
+    in6_addr addr;
+    ipv6_anycast *next; // the device's list
+    hlist_node hash;    // the global hash
+    inet6_dev *idev;    // not counted: the device's list goes first
+    fib6_info *rt;      // its local route, with a reference
+    int users;
+    unsigned long cstamp;
+    unsigned long tstamp;
+    rcu_callback_node rcu;
+};
+// Guards every device's anycast list and the anycast hash.
+extern spinlock_t ipv6_anycast_lock;
+// Joins or leaves an anycast address of dev (configuration lock held).
+int ipv6_dev_ac_inc(net_device *dev, const in6_addr *addr);
+int ipv6_dev_ac_dec(net_device *dev, const in6_addr *addr);
+// Whether addr is an anycast address of dev, or of any device when null.
+bool ipv6_chk_acast_addr(net_namespace *net, const net_device *dev, const in6_addr *addr);
+// Drops every anycast address of a device going away.
+void ipv6_ac_destroy_dev(inet6_dev *idev);
+[[nodiscard]] int ipv6_anycast_hash_init();
+void ipv6_anycast_cleanup();
+[[nodiscard]] int ac6_proc_net_init(net_namespace *net);
+void ac6_proc_net_exit(net_namespace *net);
+[[nodiscard]] int if6_proc_subsys_init();
+void if6_proc_subsys_exit();
+
+// Looks at the address lifetimes now (they changed).
+void addrconf_verify_soon();
 
 [[nodiscard]] int addrconf_init();
 void addrconf_cleanup();

@@ -4,6 +4,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <net/ip6_fib.h>
+#include <uapi/in6.h>
 
 // The metric of a route added without one.
 constexpr u32 IP6_RT_PRIO_USER = 1024;
@@ -45,6 +46,10 @@ int fib6_route_config_delete(fib6_route_config *cfg, netlink_ack_info *extack);
 int fib6_route_insert(net_namespace *net, fib6_info *rt);
 int fib6_route_delete_locked(fib6_info *rt, fib6_request_info *info);
 int fib6_route_delete(net_namespace *net, fib6_info *rt, bool skip_notify);
+
+struct inet6_dev;
+// The host route of a local or anycast address of idev, not inserted.
+fib6_info *ip6_local_route_alloc(net_namespace *net, inet6_dev *idev, const in6_addr *addr, bool anycast, gfp_t gfp);
 
 int inet6_route_new_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack);
 int inet6_route_del_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack);

@@ -9,6 +9,8 @@
 #include <net/ipv6_stubs.h>
 #include <net/nexthop.h>
 #include <net/lwtunnel.h>
+#include <net/l3mdev.h>
+#include <net/addrconf.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <morvu/errno.h>
@@ -442,6 +444,27 @@ int fib6_route_insert(net_namespace *net, fib6_info *rt)
     info.nl_net = net;
     netlink_ack_info ack{};
     return tree_add_locked(rt, &info, &ack);
+}
+
+fib6_info *ip6_local_route_alloc(net_namespace *net, inet6_dev *idev, const in6_addr *addr, bool anycast, gfp_t gfp)
+{
+    net_device *dev = idev->ifdev;
+    fib6_route_config cfg{};
+    const u32 l3 = l3mdev_fib_table_rcu(dev);
+    cfg.fc_table = l3 ? l3 : RT_TABLE_LOCAL;
+    cfg.fc_ifindex = dev->ifindex;
+    cfg.fc_flags = RTF_UP | RTF_NONEXTHOP | (anycast ? RTF_ANYCAST : RTF_LOCAL);
+    memcpy(cfg.fc_dst, addr->s6_addr, 16);
+    cfg.fc_dst_len = 128;
+    cfg.fc_protocol = RTPROT_KERNEL;
+    cfg.fc_type = anycast ? RTN_ANYCAST : RTN_LOCAL;
+    cfg.fc_ignore_dev_down = 1;
+    cfg.fc_nlinfo.nl_net = net;
+    netlink_ack_info ack{};
+    fib6_info *rt = fib6_info_from_config(&cfg, gfp, &ack);
+    if (!IS_ERR(rt))
+        rt->dst_nocount = 1;
+    return rt;
 }
 
 int fib6_route_delete_locked(fib6_info *rt, fib6_request_info *info)

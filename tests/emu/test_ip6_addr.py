@@ -1,0 +1,96 @@
+"""IPv6 address messages with iproute2: lifetimes are shown counting down,
+an address past its preferred lifetime turns deprecated and one past its
+valid lifetime goes with its prefix route; `ip -6 addr change` renews
+them; /proc/net/if_inet6 lists every address with its index, prefix,
+scope and flags; a forwarding interface answers its subnet-router
+anycast address, shown in /proc/net/anycast6."""
+import os
+import re
+import tempfile
+
+import qemu_harness as h
+
+SCRIPT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+ip link set lo up
+ip link set ktnet0 up
+sleep 1
+echo "== life"
+ip -6 addr add 2001:db8:1::1/64 dev ktnet0 valid_lft 6 preferred_lft 3 nodad
+ip -6 addr add 2001:db8:9::1/64 dev ktnet0 valid_lft 100 preferred_lft 200 nodad
+echo "rc=$?"
+ip -6 addr show dev ktnet0
+echo "== deprecated"
+sleep 4
+ip -6 addr show dev ktnet0
+echo "== change"
+ip -6 addr change 2001:db8:1::1/64 dev ktnet0 valid_lft 30 preferred_lft 20
+echo "rc=$?"
+ip -6 addr show dev ktnet0
+echo "== expired"
+ip -6 addr change 2001:db8:1::1/64 dev ktnet0 valid_lft 2 preferred_lft 1
+sleep 4
+ip -6 addr show dev ktnet0
+ip -6 route show
+echo "== if_inet6"
+ip -6 addr add 2001:db8:2::5/48 dev ktnet0 nodad
+cat /proc/net/if_inet6
+echo "== anycast"
+echo 1 > /proc/sys/net/ipv6/conf/ktnet0/forwarding
+ip -6 addr add 2001:db8:3::7/64 dev ktnet0 nodad
+cat /proc/net/anycast6
+ip -6 route show table local
+ip -6 addr del 2001:db8:3::7/64 dev ktnet0
+cat /proc/net/anycast6
+echo "== end"
+reboot -f
+"""
+
+
+def archive(tmp):
+    script = os.path.join(tmp, "ip6addr.sh")
+    with open(script, "w") as f:
+        f.write(SCRIPT)
+    return h.userland_with(tmp, {"ip6addr.sh": script})
+
+
+def test_ipv6_address_lifetimes_and_tables():
+    with tempfile.TemporaryDirectory() as tmp:
+        r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/ip6addr.sh", initrd=archive(tmp),
+                   timeout=120)
+    h.check(r, expect=["== end\n"])
+    s = h.sections(r.console)
+
+    life = s["life"]
+    m = re.search(r"inet6 2001:db8:1::1/64 scope global nodad dynamic.*\n\s+valid_lft (\d)sec preferred_lft (\d)sec", life)
+    assert m and 5 <= int(m.group(1)) <= 6 and 2 <= int(m.group(2)) <= 3, life
+    assert "2001:db8:9::1" not in life, life
+
+    dep = s["deprecated"]
+    assert re.search(r"inet6 2001:db8:1::1/64 scope global nodad deprecated dynamic", dep), dep
+    assert re.search(r"preferred_lft 0sec", dep), dep
+
+    change = s["change"]
+    assert "rc=0" in change, change
+    m = re.search(r"inet6 2001:db8:1::1/64 scope global dynamic.*\n\s+valid_lft (\d+)sec preferred_lft (\d+)sec",
+                  change)
+    assert m and 29 <= int(m.group(1)) <= 30 and 19 <= int(m.group(2)) <= 20, change
+    assert "deprecated" not in change, change
+
+    gone = s["expired"]
+    assert "2001:db8:1::" not in gone, gone
+    assert "fe80::6b:74ff:fe00:1/64" in gone, gone
+
+    rows = [l.split() for l in s["if_inet6"].splitlines() if len(l.split()) == 6]
+    by_addr = {row[0]: row for row in rows}
+    assert by_addr["00000000000000000000000000000001"][1:] == ["01", "80", "10", "80", "lo"], rows
+    ll = by_addr["fe80000000000000006b74fffe000001"]
+    assert ll[2:] == ["40", "20", "80", "ktnet0"], rows
+    g = by_addr["20010db8000200000000000000000005"]
+    assert g[2:] == ["30", "00", "82", "ktnet0"] and g[1] == ll[1], rows
+
+    any6 = s["anycast"]
+    assert re.search(r"^\d+\s+ktnet0\s+20010db8000300000000000000000000\s+1$", any6, re.M), any6
+    assert re.search(r"^anycast 2001:db8:3:: dev ktnet0 proto kernel metric 0", any6, re.M), any6
+    assert any6.count("20010db8000300000000000000000000") == 1, any6
