@@ -135,6 +135,24 @@ void ac6_proc_net_exit(net_namespace *net);
 [[nodiscard]] int if6_proc_subsys_init();
 void if6_proc_subsys_exit();
 
+// The "net/ipv6/conf" tables of a device, and of a namespace's "all" and
+// "default" settings.
+[[nodiscard]] int addrconf_sysctl_register(inet6_dev *idev);
+void addrconf_sysctl_unregister(inet6_dev *idev);
+[[nodiscard]] int addrconf_sysctl_net_init(net_namespace *net);
+void addrconf_sysctl_net_exit(net_namespace *net);
+// What a changed "forwarding" or "disable_ipv6" of a device does
+// (configuration lock held).
+void addrconf_forward_change(inet6_dev *idev);
+void addrconf_disable_change(inet6_dev *idev);
+// Netconf messages of family 10 and the handlers of type 82.
+struct skbuff;
+struct ipv6_devconf;
+[[nodiscard]] int inet6_netconf_fill(skbuff *skb, int ifindex, const ipv6_devconf *devconf, u32 portid, u32 seq,
+                                     int event, unsigned int flags, int type);
+void inet6_netconf_notify(net_namespace *net, int event, int type, int ifindex, const ipv6_devconf *devconf);
+void inet6_netconf_register();
+
 // Looks at the address lifetimes now (they changed).
 void addrconf_verify_soon();
 

@@ -266,6 +266,9 @@ inet6_dev *ipv6_add_dev(net_device *dev)
         idev->iface_flags |= IF_READY;
     ipv6_mc_init_idev(idev);
     __atomic_store_n(&dev->ip6_ptr, idev, __ATOMIC_RELEASE);
+    // Without its settings table the device still carries IPv6.
+    if (addrconf_sysctl_register(idev))
+        pr_warn("IPv6: %s: no settings table\n", dev->name);
     (void)ipv6_dev_mc_inc(dev, &if_all_nodes);
     (void)ipv6_dev_mc_inc(dev, &ll_all_nodes);
     if (idev->settings.forwarding)
@@ -435,15 +438,14 @@ void addr_anycast_join(inet6_ifaddr *ifp, bool join)
 {
     if (ifp->prefix_len >= 127 || (ifp->scope & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_LINKLOCAL)))
         return;
-    const ipv6_net_state *st = ipv6_net_if_ready(dev_net(ifp->idev->ifdev));
-    if (!ifp->idev->settings.forwarding && !(st && st->devconf_all.forwarding))
+    if (join == ifp->anycast_joined || (join && !ifp->idev->settings.forwarding))
         return;
     in6_addr any = ifp->addr;
     for (unsigned int b = ifp->prefix_len; b < 128; b++)
         any.s6_addr[b / 8] &= (u8) ~(0x80 >> (b % 8));
     if (join) {
         ifp->anycast_joined = ipv6_dev_ac_inc(ifp->idev->ifdev, &any) == 0;
-    } else if (ifp->anycast_joined) {
+    } else {
         ifp->anycast_joined = false;
         (void)ipv6_dev_ac_dec(ifp->idev->ifdev, &any);
     }
@@ -698,6 +700,7 @@ void addrconf_ifdown(net_device *dev, bool unregister)
         return;
     }
     idev->dead = 1;
+    addrconf_sysctl_unregister(idev);
     __atomic_store_n(&dev->ip6_ptr, nullptr, __ATOMIC_RELEASE);
     ipv6_mc_destroy_idev(idev);
     ipv6_ac_destroy_dev(idev);
@@ -751,6 +754,13 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
         }
         if (idev)
             addrconf_ifdown(dev, true);
+        break;
+    case NETDEV_CHANGENAME:
+        if (idev) {
+            addrconf_sysctl_unregister(idev);
+            if (addrconf_sysctl_register(idev))
+                pr_warn("IPv6: %s: no settings table\n", dev->name);
+        }
         break;
     case NETDEV_PRE_CHANGEADDR:
         if (idev)
@@ -1131,6 +1141,44 @@ int inet6_addr_del(net_device *dev, const in6_addr *pfx, unsigned int plen)
 }
 
 // ---------------------------------------------------------------------------
+// Changed settings.
+
+void addrconf_forward_change(inet6_dev *idev)
+{
+    net_device *dev = idev->ifdev;
+    if (idev->settings.forwarding)
+        (void)ipv6_dev_mc_inc(dev, &ll_all_routers);
+    else
+        (void)ipv6_dev_mc_dec(dev, &ll_all_routers);
+    // Addresses change only under the configuration lock, held here.
+    for (inet6_ifaddr *ifp : list_items(&idev->addresses, &inet6_ifaddr::if_list))
+        addr_anycast_join(ifp, idev->settings.forwarding != 0);
+}
+
+void addrconf_disable_change(inet6_dev *idev)
+{
+    net_device *dev = idev->ifdev;
+    if (idev->settings.disable_ipv6) {
+        addrconf_ifdown(dev, false);
+        return;
+    }
+    // Enabled again: a device that is up comes up for IPv6.
+    netdev_notifier_info info{};
+    info.dev = dev;
+    if (dev->flags & IFF_UP)
+        (void)addrconf_notify(nullptr, NETDEV_UP, &info);
+}
+
+namespace {
+
+constinit pernet_ops addrconf_net_ops = {
+    .init = addrconf_sysctl_net_init,
+    .exit = addrconf_sysctl_net_exit,
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
 // /proc/net/if_inet6 (and the anycast table beside it).
 
 namespace {
@@ -1193,9 +1241,14 @@ int addrconf_init()
 {
     for (auto &h : inet6_addr_lst)
         INIT_HLIST_HEAD(&h);
+    int err = register_pernet_subsys(&addrconf_net_ops);
+    if (err)
+        return err;
     addrconf_wq = alloc_workqueue("%s", WQ_MEM_RECLAIM, 1, "ipv6_addrconf");
-    if (!addrconf_wq)
+    if (!addrconf_wq) {
+        unregister_pernet_subsys(&addrconf_net_ops);
         return -ENOMEM;
+    }
     rtnl_lock();
     net_device *lo = init_net.loopback_dev;
     inet6_dev *idev = lo ? ipv6_find_idev(lo) : nullptr;
@@ -1203,6 +1256,7 @@ int addrconf_init()
     if (IS_ERR(idev)) {
         destroy_workqueue(addrconf_wq);
         addrconf_wq = nullptr;
+        unregister_pernet_subsys(&addrconf_net_ops);
         return (int)PTR_ERR(idev);
     }
     ip6_route_special_entries_init();
@@ -1214,6 +1268,7 @@ int addrconf_init()
                           RTNL_FLAG_DOIT_UNLOCKED);
     rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETMULTICAST, nullptr, inet6_dump_mcaddrs, 0);
     rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETANYCAST, nullptr, inet6_dump_acaddrs, 0);
+    inet6_netconf_register();
     INIT_DELAYED_WORK(&addr_chk_work, addrconf_verify_work);
     addrconf_verify_soon();
     return 0;
@@ -1226,9 +1281,11 @@ void addrconf_cleanup()
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETADDR);
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETMULTICAST);
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETANYCAST);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETNETCONF);
     rtnl_af_unregister(&inet6_af_ops);
     (void)unregister_netdevice_notifier(&addrconf_dev_notifier);
     (void)cancel_delayed_work_sync(&addr_chk_work);
     destroy_workqueue(addrconf_wq);
     addrconf_wq = nullptr;
+    unregister_pernet_subsys(&addrconf_net_ops);
 }

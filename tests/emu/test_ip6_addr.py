@@ -43,6 +43,22 @@ cat /proc/net/anycast6
 ip -6 route show table local
 ip -6 addr del 2001:db8:3::7/64 dev ktnet0
 cat /proc/net/anycast6
+echo "== conf"
+cat /proc/sys/net/ipv6/conf/all/forwarding /proc/sys/net/ipv6/conf/default/hop_limit
+cat /proc/sys/net/ipv6/conf/ktnet0/mtu /proc/sys/net/ipv6/conf/lo/hop_limit /proc/sys/net/ipv6/conf/default/forwarding
+echo 1000 > /proc/sys/net/ipv6/conf/ktnet0/mtu
+echo "rc=$?"
+echo 1400 > /proc/sys/net/ipv6/conf/ktnet0/mtu
+echo "rc=$?"
+cat /proc/sys/net/ipv6/conf/ktnet0/mtu
+ip -6 netconf show dev ktnet0
+echo "== disable"
+echo 1 > /proc/sys/net/ipv6/conf/ktnet0/disable_ipv6
+ip -6 addr show dev ktnet0
+echo "== enable"
+echo 0 > /proc/sys/net/ipv6/conf/ktnet0/disable_ipv6
+sleep 2
+ip -6 addr show dev ktnet0
 echo "== end"
 reboot -f
 """
@@ -94,3 +110,14 @@ def test_ipv6_address_lifetimes_and_tables():
     assert re.search(r"^\d+\s+ktnet0\s+20010db8000300000000000000000000\s+1$", any6, re.M), any6
     assert re.search(r"^anycast 2001:db8:3:: dev ktnet0 proto kernel metric 0", any6, re.M), any6
     assert any6.count("20010db8000300000000000000000000") == 1, any6
+    # The address there before forwarding was switched on joins too, and stays.
+    assert any6.count("20010db8000200000000000000000000") == 2, any6
+
+    conf = s["conf"].split()
+    # "all" follows the last write to ktnet0 only through its own entry.
+    assert conf[:5] == ["0", "64", "1500", "64", "0"], conf
+    assert "rc=1" in s["conf"] and s["conf"].count("rc=0") == 1 and "\n1400\n" in s["conf"], s["conf"]
+    assert re.search(r"ktnet0 forwarding on", s["conf"]), s["conf"]
+
+    assert "inet6" not in s["disable"], s["disable"]
+    assert "inet6 fe80::6b:74ff:fe00:1/64 scope link" in s["enable"], s["enable"]
