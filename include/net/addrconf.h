@@ -82,8 +82,10 @@ bool ipv6_chk_mcast_addr(net_device *dev, const in6_addr *group);
 int ipv6_eui64_from_mac(u8 *eui, const u8 *mac, unsigned int addr_len);
 // Leading bits shared by a and b (0..128).
 int ipv6_addr_common_prefix(const in6_addr *a, const in6_addr *b);
-// The default policy label of an address.
+// The default policy label of an address, and the rows of that table.
 int ipv6_addr_label_default(const in6_addr *addr);
+int ipv6_addr_label_default_count();
+void ipv6_addr_label_default_row(int i, in6_addr *prefix, int *plen, int *label);
 // The solicited-node group of addr, ff02::1:ffXX:XXXX.
 void addrconf_addr_solict_mult(const in6_addr *addr, in6_addr *solicited);
 
@@ -94,11 +96,12 @@ struct ipv6_saddr_candidate {
     u32 flags;  // address flags
     int prefix_len;
     bool on_out_dev; // on the output device
+    s64 label = -1;  // from the label table; -1: the default table's
 };
 struct ipv6_saddr_target {
     in6_addr addr;
     int scope;
-    int label;
+    s64 label;
 };
 // Whether a is preferred to b as the source for d by the selection rules
 // (same address, scope, not deprecated, output device, label, longest

@@ -6,6 +6,7 @@
 // and the device lists with soft interrupts off.
 #include <net/addrconf.h>
 #include <net/addrconf_msg.h>
+#include <net/addrconf_label.h>
 #include <net/ndisc.h>
 #include <net/ip6_core_calls.h>
 #include <net/ip6_fib.h>
@@ -184,7 +185,8 @@ int ipv6_dev_get_saddr(net_namespace *net, const net_device *dst_dev, const in6_
     ipv6_saddr_target d;
     d.addr = *daddr;
     d.scope = ipv6_saddr_scope(daddr);
-    d.label = ipv6_addr_label_default(daddr);
+    const int dst_ifindex = dst_dev ? dst_dev->ifindex : 0;
+    d.label = ipv6_addr_label(net, daddr, ipv6_addr_type(daddr), dst_ifindex);
     ipv6_saddr_candidate best{};
     bool have = false;
     // A destination of link or node scope is reached only on its device.
@@ -206,6 +208,7 @@ int ipv6_dev_get_saddr(net_namespace *net, const net_device *dst_dev, const in6_
             c.flags = ifp->flags;
             c.prefix_len = (int)ifp->prefix_len;
             c.on_out_dev = dev == dst_dev;
+            c.label = ipv6_addr_label(net, &ifp->addr, ipv6_addr_type(&ifp->addr), dev->ifindex);
             // A link-scope address elsewhere than the output device cannot
             // be answered.
             if (c.scope <= IPV6_ADDR_SCOPE_LINKLOCAL && dst_dev && dev != dst_dev)
@@ -1241,12 +1244,20 @@ int addrconf_init()
 {
     for (auto &h : inet6_addr_lst)
         INIT_HLIST_HEAD(&h);
-    int err = register_pernet_subsys(&addrconf_net_ops);
-    if (err)
+    int err = ip6addrlbl_subsys_init();
+    if (err) {
+        pr_crit("IPv6: %s: cannot initialize default policy table: %d\n", "addrconf_init", err);
         return err;
+    }
+    err = register_pernet_subsys(&addrconf_net_ops);
+    if (err) {
+        ip6addrlbl_subsys_exit();
+        return err;
+    }
     addrconf_wq = alloc_workqueue("%s", WQ_MEM_RECLAIM, 1, "ipv6_addrconf");
     if (!addrconf_wq) {
         unregister_pernet_subsys(&addrconf_net_ops);
+        ip6addrlbl_subsys_exit();
         return -ENOMEM;
     }
     rtnl_lock();
@@ -1257,6 +1268,7 @@ int addrconf_init()
         destroy_workqueue(addrconf_wq);
         addrconf_wq = nullptr;
         unregister_pernet_subsys(&addrconf_net_ops);
+        ip6addrlbl_subsys_exit();
         return (int)PTR_ERR(idev);
     }
     ip6_route_special_entries_init();
@@ -1269,6 +1281,7 @@ int addrconf_init()
     rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETMULTICAST, nullptr, inet6_dump_mcaddrs, 0);
     rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETANYCAST, nullptr, inet6_dump_acaddrs, 0);
     inet6_netconf_register();
+    ip6addrlbl_rtnl_register();
     INIT_DELAYED_WORK(&addr_chk_work, addrconf_verify_work);
     addrconf_verify_soon();
     return 0;
@@ -1282,10 +1295,14 @@ void addrconf_cleanup()
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETMULTICAST);
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETANYCAST);
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETNETCONF);
+    rtnl_unregister(AF_INET6_FAMILY, 72);
+    rtnl_unregister(AF_INET6_FAMILY, 73);
+    rtnl_unregister(AF_INET6_FAMILY, 74);
     rtnl_af_unregister(&inet6_af_ops);
     (void)unregister_netdevice_notifier(&addrconf_dev_notifier);
     (void)cancel_delayed_work_sync(&addr_chk_work);
     destroy_workqueue(addrconf_wq);
     addrconf_wq = nullptr;
     unregister_pernet_subsys(&addrconf_net_ops);
+    ip6addrlbl_subsys_exit();
 }

@@ -59,6 +59,22 @@ echo "== enable"
 echo 0 > /proc/sys/net/ipv6/conf/ktnet0/disable_ipv6
 sleep 2
 ip -6 addr show dev ktnet0
+echo "== labels"
+ip addrlabel list
+ip addrlabel add prefix 2001:db8:7::/48 label 42
+echo "rc=$?"
+ip addrlabel add prefix 2001:db8:7::/48 label 43
+echo "rc=$?"
+ip addrlabel add prefix 2001:db8:7:1::/64 dev ktnet0 label 44
+echo "rc=$?"
+ip addrlabel list
+ip addrlabel del prefix 2001:db8:7::/48 label 42
+echo "rc=$?"
+ip addrlabel del prefix 2001:db8:7::/48 label 42
+echo "rc=$?"
+chpst -u 1000:1000 ip addrlabel add prefix 2001:db8:8::/48 label 45
+echo "rc=$?"
+ip addrlabel list
 echo "== end"
 reboot -f
 """
@@ -121,3 +137,20 @@ def test_ipv6_address_lifetimes_and_tables():
 
     assert "inet6" not in s["disable"], s["disable"]
     assert "inet6 fe80::6b:74ff:fe00:1/64 scope link" in s["enable"], s["enable"]
+
+    labels = s["labels"]
+    first, rest = labels.split("rc=", 1)
+    # The default table, longest prefixes first.
+    assert re.search(r"prefix ::1/128 label 0 \n(.*\n)*prefix ::/0 label 1", first), first
+    assert first.index("prefix 2001::/32") < first.index("prefix 2002::/16") < first.index("prefix ::/0"), first
+    assert "RTNETLINK answers: File exists" in rest, rest
+    assert "RTNETLINK answers: No such process" in rest, rest
+    assert "RTNETLINK answers: Operation not permitted" in rest, rest
+    assert rest.count("rc=0") == 2 and rest.startswith("0\n"), rest
+    listed = rest.split("rc=")[2]
+    assert re.search(r"prefix 2001:db8:7:1::/64 dev ktnet0 label 44", listed), listed
+    assert re.search(r"prefix 2001:db8:7::/48 label 42", listed), listed
+    assert listed.index("2001:db8:7:1::/64") < listed.index("2001:db8:7::/48"), listed
+    final = rest.split("rc=")[-1]
+    assert "2001:db8:7::/48" not in final and "2001:db8:7:1::/64 dev ktnet0 label 44" in final, final
+    assert "2001:db8:8::" not in final, final
