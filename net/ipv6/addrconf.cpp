@@ -5,6 +5,8 @@
 // Changes run under the configuration lock; packet paths read the hash
 // and the device lists with soft interrupts off.
 #include <net/addrconf.h>
+#include <net/addrconf_msg.h>
+#include <net/addrconf_label.h>
 #include <net/ndisc.h>
 #include <net/ip6_core_calls.h>
 #include <net/ip6_fib.h>
@@ -31,10 +33,12 @@
 #include <morvu/byteorder.h>
 #include <morvu/workqueue.h>
 #include <net/ipv6_mcast.h>
+#include <net/proc_net.h>
+#include <morvu/proc_fs.h>
+#include <morvu/seq_file.h>
 
 constexpr int AF_INET6_FAMILY = 10;
 constexpr unsigned int IN6_ADDR_HSIZE = 256;
-constexpr unsigned int RTNLGRP_IPV6_IFADDR = 9;
 
 namespace {
 
@@ -181,7 +185,8 @@ int ipv6_dev_get_saddr(net_namespace *net, const net_device *dst_dev, const in6_
     ipv6_saddr_target d;
     d.addr = *daddr;
     d.scope = ipv6_saddr_scope(daddr);
-    d.label = ipv6_addr_label_default(daddr);
+    const int dst_ifindex = dst_dev ? dst_dev->ifindex : 0;
+    d.label = ipv6_addr_label(net, daddr, ipv6_addr_type(daddr), dst_ifindex);
     ipv6_saddr_candidate best{};
     bool have = false;
     // A destination of link or node scope is reached only on its device.
@@ -203,6 +208,7 @@ int ipv6_dev_get_saddr(net_namespace *net, const net_device *dst_dev, const in6_
             c.flags = ifp->flags;
             c.prefix_len = (int)ifp->prefix_len;
             c.on_out_dev = dev == dst_dev;
+            c.label = ipv6_addr_label(net, &ifp->addr, ipv6_addr_type(&ifp->addr), dev->ifindex);
             // A link-scope address elsewhere than the output device cannot
             // be answered.
             if (c.scope <= IPV6_ADDR_SCOPE_LINKLOCAL && dst_dev && dev != dst_dev)
@@ -263,6 +269,9 @@ inet6_dev *ipv6_add_dev(net_device *dev)
         idev->iface_flags |= IF_READY;
     ipv6_mc_init_idev(idev);
     __atomic_store_n(&dev->ip6_ptr, idev, __ATOMIC_RELEASE);
+    // Without its settings table the device still carries IPv6.
+    if (addrconf_sysctl_register(idev))
+        pr_warn("IPv6: %s: no settings table\n", dev->name);
     (void)ipv6_dev_mc_inc(dev, &if_all_nodes);
     (void)ipv6_dev_mc_inc(dev, &ll_all_nodes);
     if (idev->settings.forwarding)
@@ -396,60 +405,15 @@ void addr_route_remove(net_device *dev, const in6_addr *dst, int plen, u32 table
 // ---------------------------------------------------------------------------
 // Address messages to listeners.
 
-constexpr int IFA_ADDRESS = 1;
-constexpr int IFA_LOCAL = 2;
-constexpr int IFA_CACHEINFO = 6;
-constexpr int IFA_FLAGS = 8;
-constexpr int IFA_RT_PRIORITY = 9;
-constexpr int IFA_MAX = 11;
-
-struct ifa_cacheinfo {
-    u32 ifa_prefered;
-    u32 ifa_valid;
-    u32 cstamp;
-    u32 tstamp;
-};
-
-// Stamps in hundredths of a second since boot, as jiffies are.
-u32 stamp_of(unsigned long t) { return (u32)t; }
-
-int inet6_ifaddr_fill(skbuff *skb, const inet6_ifaddr *ifp, u32 portid, u32 seq, int event, u16 flags)
-{
-    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, 8, flags);
-    if (!nlh)
-        return -EMSGSIZE;
-    u8 *ifm = static_cast<u8 *>(nlmsg_data(nlh));
-    ifm[0] = AF_INET6_FAMILY;
-    ifm[1] = (u8)ifp->prefix_len;
-    ifm[2] = (u8)ifp->flags;
-    ifm[3] = (u8)scope_to_rt_scope(ifp->scope);
-    put_unaligned<u32>((u32)ifp->idev->ifdev->ifindex, ifm + 4);
-    ifa_cacheinfo ci;
-    ci.ifa_prefered = ifp->prefered_lft;
-    ci.ifa_valid = ifp->valid_lft;
-    ci.cstamp = stamp_of(ifp->cstamp);
-    ci.tstamp = stamp_of(ifp->tstamp);
-    if (nla_put(skb, IFA_ADDRESS, 16, ifp->addr.s6_addr) || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci) ||
-        nla_put_u32(skb, IFA_FLAGS, ifp->flags) ||
-        (ifp->rt_priority && nla_put_u32(skb, IFA_RT_PRIORITY, ifp->rt_priority))) {
-        nlmsg_cancel(skb, nlh);
-        return -EMSGSIZE;
-    }
-    nlmsg_end(skb, nlh);
-    return 0;
-}
-
 void inet6_ifaddr_notify(int event, const inet6_ifaddr *ifp, const nlmsghdr *nlh, u32 portid)
 {
     net_namespace *net = dev_net(ifp->idev->ifdev);
-    skbuff *skb = nlmsg_new(nlmsg_align(8) + nla_total_size(16) + nla_total_size(sizeof(ifa_cacheinfo)) +
-                                2 * nla_total_size(4),
-                            GFP_ATOMIC);
+    skbuff *skb = nlmsg_new(inet6_ifaddr_msg_size(), GFP_ATOMIC);
     if (!skb) {
         rtnl_set_sk_err(net, RTNLGRP_IPV6_IFADDR, -ENOBUFS);
         return;
     }
-    if (inet6_ifaddr_fill(skb, ifp, portid, nlh ? nlh->nlmsg_seq : 0, event, 0) < 0) {
+    if (inet6_ifaddr_fill(skb, ifp, jiffies, portid, nlh ? nlh->nlmsg_seq : 0, event, 0) < 0) {
         kfree_skb(skb);
         rtnl_set_sk_err(net, RTNLGRP_IPV6_IFADDR, -EMSGSIZE);
         return;
@@ -470,6 +434,25 @@ struct ifa6_config {
 };
 
 void dad_timer_fn(wheel_timer *t);
+
+// A forwarding interface answers the subnet-router anycast address of
+// each of its prefixes.
+void addr_anycast_join(inet6_ifaddr *ifp, bool join)
+{
+    if (ifp->prefix_len >= 127 || (ifp->scope & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_LINKLOCAL)))
+        return;
+    if (join == ifp->anycast_joined || (join && !ifp->idev->settings.forwarding))
+        return;
+    in6_addr any = ifp->addr;
+    for (unsigned int b = ifp->prefix_len; b < 128; b++)
+        any.s6_addr[b / 8] &= (u8) ~(0x80 >> (b % 8));
+    if (join) {
+        ifp->anycast_joined = ipv6_dev_ac_inc(ifp->idev->ifdev, &any) == 0;
+    } else {
+        ifp->anycast_joined = false;
+        (void)ipv6_dev_ac_dec(ifp->idev->ifdev, &any);
+    }
+}
 
 // The solicited-node group of the address, joined and left in pairs.
 void addr_mc_join(net_device *dev, const in6_addr *addr, bool join)
@@ -499,6 +482,8 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsg
         return ERR_PTR<inet6_ifaddr>(-ENODEV);
     if (idev->settings.disable_ipv6)
         return ERR_PTR<inet6_ifaddr>(-EACCES);
+    if (!cfg->valid_lft || cfg->preferred_lft > cfg->valid_lft)
+        return ERR_PTR<inet6_ifaddr>(-EINVAL);
     {
         inet6_ifaddr *old = ipv6_get_ifaddr_any(dev_net(dev), cfg->pfx, dev);
         if (old) {
@@ -509,7 +494,7 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsg
     auto *ifp = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_KERNEL));
     if (!ifp)
         return ERR_PTR<inet6_ifaddr>(-ENOBUFS);
-    fib6_info *f6i = addr_route_new(dev, cfg->pfx, 128, RT_TABLE_LOCAL, 0, RTN_LOCAL, RTF_NONEXTHOP | RTF_LOCAL, cfg->pfx);
+    fib6_info *f6i = addr_route_new(dev, cfg->pfx, 128, RT_TABLE_LOCAL, 0, RTN_LOCAL, RTF_NONEXTHOP | RTF_LOCAL, nullptr);
     if (IS_ERR(f6i)) {
         kfree(ifp);
         return ERR_PTR<inet6_ifaddr>((int)PTR_ERR(f6i));
@@ -518,6 +503,12 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsg
     ifp->prefix_len = cfg->plen;
     ifp->rt_priority = cfg->rt_priority;
     ifp->flags = cfg->ifa_flags;
+    if (cfg->valid_lft == INFINITY_LIFE_TIME)
+        ifp->flags |= IFA_F_PERMANENT;
+    else
+        ifp->flags &= ~IFA_F_PERMANENT;
+    if (!cfg->preferred_lft)
+        ifp->flags |= IFA_F_DEPRECATED;
     ifp->valid_lft = cfg->valid_lft;
     ifp->prefered_lft = cfg->preferred_lft;
     ifp->scope = addr_type & IPV6_ADDR_SCOPE_MASK;
@@ -553,8 +544,11 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsg
         addr_route_add(dev, &ifp->addr, (int)cfg->plen, RT_TABLE_MAIN,
                        cfg->rt_priority ? cfg->rt_priority : IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
     addr_mc_join(dev, &ifp->addr, true);
+    addr_anycast_join(ifp, true);
     inet6_ifaddr_notify(RTM_NEWADDR, ifp, nlh, portid);
     (void)inet6addr_notifier_call_chain(NETDEV_UP, ifp);
+    if (!(ifp->flags & IFA_F_PERMANENT) || ifp->prefered_lft != INFINITY_LIFE_TIME)
+        addrconf_verify_soon();
     if (!dad && (ifp->scope & IPV6_ADDR_LINKLOCAL) && (dev->flags & IFF_UP) && !(dev->flags & IFF_LOOPBACK))
         ipv6_mc_dad_done(idev);
     if (dad) {
@@ -593,6 +587,7 @@ void ipv6_del_addr(inet6_ifaddr *ifp, const nlmsghdr *nlh, u32 portid)
     list_del_init(&ifp->if_list);
     spin_unlock_irqrestore(&addrconf_hash_lock, flags);
     addr_mc_join(dev, &ifp->addr, false);
+    addr_anycast_join(ifp, false);
     if (!(ifp->flags & IFA_F_NOPREFIXROUTE) && ifp->prefix_len < 128 && !prefix_still_used(idev, ifp))
         addr_route_remove(dev, &ifp->addr, (int)ifp->prefix_len, RT_TABLE_MAIN);
     if (ifp->rt) {
@@ -708,8 +703,10 @@ void addrconf_ifdown(net_device *dev, bool unregister)
         return;
     }
     idev->dead = 1;
+    addrconf_sysctl_unregister(idev);
     __atomic_store_n(&dev->ip6_ptr, nullptr, __ATOMIC_RELEASE);
     ipv6_mc_destroy_idev(idev);
+    ipv6_ac_destroy_dev(idev);
     neigh_parms_release(&nd_tbl, idev->ndisc_params);
     idev->ndisc_params = nullptr;
     (void)neigh_ifdown(&nd_tbl, dev);
@@ -747,7 +744,7 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
             addrconf_add_loopback(idev);
         } else {
             static constexpr in6_addr mc = {{0xff}};
-            addr_route_add(dev, &mc, 8, RT_TABLE_LOCAL, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
+            addr_route_add(dev, &mc, 8, RT_TABLE_LOCAL, IP6_RT_PRIO_ADDRCONF, RTN_MULTICAST, 0);
             static constexpr in6_addr ll = {{0xfe, 0x80}};
             addr_route_add(dev, &ll, 64, RT_TABLE_MAIN, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
             addrconf_add_linklocal(idev);
@@ -760,6 +757,13 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
         }
         if (idev)
             addrconf_ifdown(dev, true);
+        break;
+    case NETDEV_CHANGENAME:
+        if (idev) {
+            addrconf_sysctl_unregister(idev);
+            if (addrconf_sysctl_register(idev))
+                pr_warn("IPv6: %s: no settings table\n", dev->name);
+        }
         break;
     case NETDEV_PRE_CHANGEADDR:
         if (idev)
@@ -786,79 +790,73 @@ notifier_entry addrconf_dev_notifier = {.notifier_call = addrconf_notify, .next 
 // ---------------------------------------------------------------------------
 // Routing-netlink requests of family 10.
 
-const nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
-    {}, {}, {}, {}, {}, {}, {}, {}, {NLA_TYPE_U32, 0, 0, {}}, {NLA_TYPE_U32, 0, 0, {}}, {}, {},
-};
-
 net_namespace *request_net(skbuff *skb) { return skb->sk->sk_net; }
 
-const in6_addr *addr_attr(const netlink_attribute *const *tb, netlink_ack_info *extack)
+// Lifetimes and flags of an address already there (NLM_F_REPLACE).
+int inet6_addr_modify(inet6_ifaddr *ifp, const ifa6_request *req, u32 ifa_flags)
 {
-    const netlink_attribute *a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
-    if (!a || nla_len(a) < 16) {
-        if (extack)
-            extack->msg = "ipv6: Missing or invalid address";
-        return nullptr;
+    if (!req->valid_lft || req->preferred_lft > req->valid_lft)
+        return -EINVAL;
+    inet6_dev *idev = ifp->idev;
+    net_device *dev = idev->ifdev;
+    const u32 old_priority = ifp->rt_priority;
+    const bool had_prefix_route = !(ifp->flags & IFA_F_NOPREFIXROUTE);
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    u32 f = (ifp->flags & ~(IFA_F_DEPRECATED | IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_HOMEADDRESS |
+                             IFA_F_NOPREFIXROUTE)) |
+            (ifa_flags & (IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_NOPREFIXROUTE));
+    if (req->valid_lft == INFINITY_LIFE_TIME)
+        f |= IFA_F_PERMANENT;
+    if (!req->preferred_lft)
+        f |= IFA_F_DEPRECATED;
+    ifp->flags = f;
+    ifp->valid_lft = req->valid_lft;
+    ifp->prefered_lft = req->preferred_lft;
+    ifp->tstamp = jiffies;
+    if (req->has_rt_priority)
+        ifp->rt_priority = req->rt_priority;
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    // The prefix route follows the flag and the priority.
+    const bool want_prefix_route = !(ifp->flags & IFA_F_NOPREFIXROUTE) && ifp->prefix_len < 128;
+    if (ifp->prefix_len < 128 && (had_prefix_route != want_prefix_route || old_priority != ifp->rt_priority)) {
+        if (had_prefix_route && !prefix_still_used(idev, ifp))
+            addr_route_remove(dev, &ifp->addr, (int)ifp->prefix_len, RT_TABLE_MAIN);
+        if (want_prefix_route)
+            addr_route_add(dev, &ifp->addr, (int)ifp->prefix_len, RT_TABLE_MAIN,
+                           ifp->rt_priority ? ifp->rt_priority : IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
     }
-    return static_cast<const in6_addr *>(nla_data(a));
+    addrconf_verify_soon();
+    return 0;
 }
 
 int inet6_rtm_newaddr(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
 {
     net_namespace *net = request_net(skb);
-    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(8))
-        return -EINVAL;
-    const netlink_attribute *tb[IFA_MAX + 1];
-    int err = __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, 8), nlmsg_attrlen(nlh, 8), ifa_ipv6_policy, 0, extack);
+    ifa6_request req;
+    int err = inet6_addr_msg_parse(nlh, &req, extack);
     if (err < 0)
         return err;
-    const u8 *ifm = static_cast<const u8 *>(nlmsg_data(nlh));
-    const in6_addr *pfx = addr_attr(tb, extack);
-    if (!pfx)
+    if (req.plen > 128)
         return -EINVAL;
-    in6_addr addr;
-    memcpy(&addr, pfx, 16);
-    const unsigned int plen = ifm[1];
-    if (plen > 128)
-        return -EINVAL;
-    u32 valid_lft = INFINITY_LIFE_TIME, preferred_lft = INFINITY_LIFE_TIME;
-    if (tb[IFA_CACHEINFO]) {
-        if (nla_len(tb[IFA_CACHEINFO]) < (int)sizeof(ifa_cacheinfo))
-            return -EINVAL;
-        ifa_cacheinfo ci;
-        memcpy(&ci, nla_data(tb[IFA_CACHEINFO]), sizeof(ci));
-        valid_lft = ci.ifa_valid;
-        preferred_lft = ci.ifa_prefered;
-        if (!valid_lft || preferred_lft > valid_lft)
-            return -EINVAL;
-    }
-    net_device *dev = __dev_get_by_index(net, (int)get_unaligned<u32>(ifm + 4));
+    net_device *dev = __dev_get_by_index(net, req.ifindex);
     if (!dev)
         return -ENODEV;
-    u32 ifa_flags = tb[IFA_FLAGS] ? nla_get_u32(tb[IFA_FLAGS]) : ifm[2];
     // Only these may be asked for; the rest are the kernel's.
-    ifa_flags &= IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_NOPREFIXROUTE | IFA_F_OPTIMISTIC;
-    if (valid_lft == INFINITY_LIFE_TIME)
-        ifa_flags |= IFA_F_PERMANENT;
-    if (!preferred_lft)
-        ifa_flags |= IFA_F_DEPRECATED;
+    const u32 ifa_flags = req.flags & (IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_NOPREFIXROUTE | IFA_F_OPTIMISTIC);
     inet6_dev *idev = ipv6_find_idev(dev);
     if (IS_ERR(idev))
         return (int)PTR_ERR(idev);
-    inet6_ifaddr *old = ipv6_get_ifaddr_any(net, &addr, dev);
+    inet6_ifaddr *old = ipv6_get_ifaddr_any(net, &req.addr, dev);
     if (old) {
-        in6_ifa_put(old);
         if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE))
-            return -EEXIST;
-        // Replacing changes only lifetimes and the route priority here.
-        old->valid_lft = valid_lft;
-        old->prefered_lft = preferred_lft;
-        old->tstamp = jiffies;
-        inet6_ifaddr_notify(RTM_NEWADDR, old, nlh, netlink_cb(skb)->portid);
-        return 0;
+            err = -EEXIST;
+        else if ((err = inet6_addr_modify(old, &req, ifa_flags)) == 0)
+            inet6_ifaddr_notify(RTM_NEWADDR, old, nlh, netlink_cb(skb)->portid);
+        in6_ifa_put(old);
+        return err;
     }
-    ifa6_config cfg{&addr, plen, ifa_flags, tb[IFA_RT_PRIORITY] ? nla_get_u32(tb[IFA_RT_PRIORITY]) : 0, valid_lft,
-                    preferred_lft};
+    ifa6_config cfg{&req.addr, req.plen, ifa_flags, req.rt_priority, req.valid_lft, req.preferred_lft};
     inet6_ifaddr *ifp = ipv6_add_addr(idev, &cfg, nlh, netlink_cb(skb)->portid, extack);
     return IS_ERR(ifp) ? (int)PTR_ERR(ifp) : 0;
 }
@@ -866,25 +864,21 @@ int inet6_rtm_newaddr(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
 int inet6_rtm_deladdr(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
 {
     net_namespace *net = request_net(skb);
-    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(8))
-        return -EINVAL;
-    const netlink_attribute *tb[IFA_MAX + 1];
-    int err = __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, 8), nlmsg_attrlen(nlh, 8), ifa_ipv6_policy, 0, extack);
+    ifa6_request req;
+    int err = inet6_addr_msg_parse(nlh, &req, extack);
     if (err < 0)
         return err;
-    const in6_addr *pfx = addr_attr(tb, extack);
-    if (!pfx)
+    if (req.plen > 128)
         return -EINVAL;
-    in6_addr addr;
-    memcpy(&addr, pfx, 16);
-    const u8 *ifm = static_cast<const u8 *>(nlmsg_data(nlh));
-    net_device *dev = __dev_get_by_index(net, (int)get_unaligned<u32>(ifm + 4));
+    net_device *dev = __dev_get_by_index(net, req.ifindex);
     if (!dev)
         return -ENODEV;
-    inet6_ifaddr *ifp = ipv6_get_ifaddr_any(net, &addr, dev);
+    if (!__in6_dev_get(dev))
+        return -ENXIO;
+    inet6_ifaddr *ifp = ipv6_get_ifaddr_any(net, &req.addr, dev);
     if (!ifp)
         return -EADDRNOTAVAIL;
-    if (ifp->prefix_len != ifm[1]) {
+    if (ifp->prefix_len != req.plen) {
         in6_ifa_put(ifp);
         return -EADDRNOTAVAIL;
     }
@@ -893,16 +887,147 @@ int inet6_rtm_deladdr(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
     return 0;
 }
 
-int inet6_dump_addrs(skbuff *skb, netlink_callback *cb)
+// One address by its value (and device when given).
+int inet6_rtm_getaddr(skbuff *in_skb, nlmsghdr *nlh, netlink_ack_info *extack)
+{
+    net_namespace *net = request_net(in_skb);
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(8)) {
+        extack->msg = "ipv6: Invalid header for get address request";
+        return -EINVAL;
+    }
+    const u8 *ifm = static_cast<const u8 *>(nlmsg_data(nlh));
+    if (netlink_strict_get_check(in_skb)) {
+        if (ifm[1] || ifm[2] || ifm[3]) {
+            extack->msg = "ipv6: Invalid values in header for get address request";
+            return -EINVAL;
+        }
+        const auto *a = static_cast<const netlink_attribute *>(nlmsg_attrdata(nlh, 8));
+        int rem = nlmsg_attrlen(nlh, 8);
+        for (; nla_ok(a, rem); a = nla_next(a, &rem)) {
+            const int t = nla_type(a);
+            if (t != IFA_ADDRESS && t != IFA_LOCAL && t != IFA_TARGET_NETNSID) {
+                extack->msg = "ipv6: Unsupported attribute in get address request";
+                return -EINVAL;
+            }
+        }
+    }
+    ifa6_request req;
+    int err = inet6_addr_msg_parse(nlh, &req, extack);
+    if (err < 0)
+        return err;
+    net_device *dev = req.ifindex ? __dev_get_by_index(net, req.ifindex) : nullptr;
+    inet6_ifaddr *ifp = ipv6_get_ifaddr_any(net, &req.addr, dev);
+    if (!ifp && !dev)
+        ifp = ipv6_get_ifaddr(net, &req.addr, nullptr, 0);
+    if (!ifp)
+        return -EADDRNOTAVAIL;
+    skbuff *skb = nlmsg_new(inet6_ifaddr_msg_size(), GFP_KERNEL);
+    if (!skb) {
+        in6_ifa_put(ifp);
+        return -ENOBUFS;
+    }
+    err = inet6_ifaddr_fill(skb, ifp, jiffies, netlink_cb(in_skb)->portid, nlh->nlmsg_seq, RTM_NEWADDR, 0);
+    in6_ifa_put(ifp);
+    if (err < 0) {
+        kfree_skb(skb);
+        return err;
+    }
+    return rtnl_unicast(skb, net, netlink_cb(in_skb)->portid);
+}
+
+// The interface a dump request names (0 for all); a negative error for a
+// strict request with anything else.
+int dump_request_ifindex(const netlink_callback *cb, const char *what)
+{
+    const nlmsghdr *nlh = cb->nlh;
+    auto *extack = reinterpret_cast<netlink_ack_info *>(cb->extack);
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(8)) {
+        if (cb->strict_check) {
+            if (extack)
+                extack->msg = "ipv6: Invalid header for address dump request";
+            return -EINVAL;
+        }
+        return 0;
+    }
+    const u8 *ifm = static_cast<const u8 *>(nlmsg_data(nlh));
+    if (cb->strict_check) {
+        if (ifm[1] || ifm[2] || ifm[3]) {
+            if (extack)
+                extack->msg = "ipv6: Invalid values in header for address dump request";
+            return -EINVAL;
+        }
+        const auto *a = static_cast<const netlink_attribute *>(nlmsg_attrdata(nlh, 8));
+        int rem = nlmsg_attrlen(nlh, 8);
+        for (; nla_ok(a, rem); a = nla_next(a, &rem)) {
+            if (nla_type(a) != IFA_TARGET_NETNSID) {
+                if (extack)
+                    extack->msg = what;
+                return -EINVAL;
+            }
+        }
+    }
+    return (int)get_unaligned<u32>(ifm + 4);
+}
+
+// The three dumps walk devices and, per device, the addresses of one kind.
+enum class dump_kind { unicast, multicast, anycast };
+
+int dump_device(skbuff *skb, netlink_callback *cb, inet6_dev *idev, dump_kind kind, long s_ip_idx, long *ip_idx)
+{
+    const u32 portid = netlink_cb(cb->skb)->portid, seq = cb->nlh->nlmsg_seq;
+    const int ifindex = idev->ifdev->ifindex;
+    int err = 0;
+    unsigned long flags;
+    if (kind == dump_kind::unicast) {
+        spin_lock_irqsave(&addrconf_hash_lock, flags);
+        for (inet6_ifaddr *ifp : list_items(&idev->addresses, &inet6_ifaddr::if_list)) {
+            if ((*ip_idx)++ < s_ip_idx)
+                continue;
+            err = inet6_ifaddr_fill(skb, ifp, jiffies, portid, seq, RTM_NEWADDR, NLM_F_MULTI);
+            if (err < 0)
+                break;
+        }
+        spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    } else if (kind == dump_kind::multicast) {
+        local_bh_disable();
+        spin_lock(&mld_lists_lock);
+        for (ipv6_mc_group *mc = idev->mcast_groups; mc; mc = mc->next) {
+            if ((*ip_idx)++ < s_ip_idx)
+                continue;
+            err = inet6_ifacaddr_fill(skb, ifindex, scope_to_rt_scope(ipv6_addr_type(&mc->group) & IPV6_ADDR_SCOPE_MASK),
+                                      &mc->group, IFA_MULTICAST, mc->created, mc->changed, portid, seq,
+                                      RTM_GETMULTICAST, NLM_F_MULTI);
+            if (err < 0)
+                break;
+        }
+        spin_unlock(&mld_lists_lock);
+        local_bh_enable();
+    } else {
+        spin_lock_irqsave(&ipv6_anycast_lock, flags);
+        for (ipv6_anycast *ac = idev->anycast_addresses; ac; ac = ac->next) {
+            if ((*ip_idx)++ < s_ip_idx)
+                continue;
+            err = inet6_ifacaddr_fill(skb, ifindex, scope_to_rt_scope(ipv6_addr_type(&ac->addr) & IPV6_ADDR_SCOPE_MASK),
+                                      &ac->addr, IFA_ANYCAST, ac->cstamp, ac->tstamp, portid, seq, RTM_GETANYCAST,
+                                      NLM_F_MULTI);
+            if (err < 0)
+                break;
+        }
+        spin_unlock_irqrestore(&ipv6_anycast_lock, flags);
+    }
+    if (err < 0)
+        (*ip_idx)--;
+    return err;
+}
+
+int dump_addresses(skbuff *skb, netlink_callback *cb, dump_kind kind)
 {
     net_namespace *net = request_net(skb);
-    const nlmsghdr *nlh = cb->nlh;
-    int filter_index = 0;
-    if (nlh->nlmsg_len >= (u32)nlmsg_msg_size(8))
-        filter_index = (int)get_unaligned<u32>(static_cast<const u8 *>(nlmsg_data(nlh)) + 4);
+    const int filter_index = dump_request_ifindex(cb, "ipv6: Unsupported attribute in dump request");
+    if (filter_index < 0)
+        return filter_index;
     const long s_idx = cb->args[0], s_ip_idx = cb->args[1];
     long idx = 0;
-    int err = 0;
     net_device *dev;
     list_for_each_entry(dev, &net->dev_base_head, dev_list) {
         if (idx < s_idx || (filter_index && dev->ifindex != filter_index)) {
@@ -911,26 +1036,10 @@ int inet6_dump_addrs(skbuff *skb, netlink_callback *cb)
         }
         inet6_dev *idev = __in6_dev_get(dev);
         long ip_idx = 0;
-        if (idev) {
-            unsigned long flags;
-            spin_lock_irqsave(&addrconf_hash_lock, flags);
-            for (inet6_ifaddr *ifp : list_items(&idev->addresses, &inet6_ifaddr::if_list)) {
-                if (idx == s_idx && ip_idx < s_ip_idx) {
-                    ip_idx++;
-                    continue;
-                }
-                err = inet6_ifaddr_fill(skb, ifp, netlink_cb(cb->skb)->portid, nlh->nlmsg_seq, RTM_NEWADDR,
-                                        NLM_F_MULTI);
-                if (err < 0)
-                    break;
-                ip_idx++;
-            }
-            spin_unlock_irqrestore(&addrconf_hash_lock, flags);
-        }
-        if (err < 0) {
+        if (idev && dump_device(skb, cb, idev, kind, idx == s_idx ? s_ip_idx : 0, &ip_idx) < 0) {
             cb->args[0] = idx;
             cb->args[1] = ip_idx;
-            return skb->len ? (int)skb->len : err;
+            return (int)skb->len;
         }
         idx++;
     }
@@ -939,7 +1048,74 @@ int inet6_dump_addrs(skbuff *skb, netlink_callback *cb)
     return (int)skb->len;
 }
 
+int inet6_dump_addrs(skbuff *skb, netlink_callback *cb) { return dump_addresses(skb, cb, dump_kind::unicast); }
+int inet6_dump_mcaddrs(skbuff *skb, netlink_callback *cb) { return dump_addresses(skb, cb, dump_kind::multicast); }
+int inet6_dump_acaddrs(skbuff *skb, netlink_callback *cb) { return dump_addresses(skb, cb, dump_kind::anycast); }
+
+// ---------------------------------------------------------------------------
+// Address lifetimes: one work item looks at every address, deprecates or
+// deletes those whose time has come and sleeps until the next one is due,
+// at most two minutes.
+
+constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
+constinit delayed_work_item addr_chk_work = {};
+
+// The first address of the hash with work to do at now, held, or null.
+inet6_ifaddr *lifetime_due(unsigned long now, unsigned long *next, ipv6_lifetime_action *action)
+{
+    for (unsigned int h = 0; h < IN6_ADDR_HSIZE; h++) {
+        for (inet6_ifaddr *ifp : hlist_items(&inet6_addr_lst[h], &inet6_ifaddr::addr_lst)) {
+            // Addresses still being checked for duplicates wait.
+            if (ifp->flags & IFA_F_TENTATIVE)
+                continue;
+            const ipv6_lifetime_action a = ipv6_addr_lifetime_step(ifp->valid_lft, ifp->prefered_lft, ifp->flags,
+                                                                   ifp->tstamp, now, next);
+            if (a != ipv6_lifetime_action::keep) {
+                in6_ifa_hold(ifp);
+                *action = a;
+                return ifp;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void addrconf_verify_work(work_item *)
+{
+    rtnl_lock();
+    const unsigned long now = jiffies;
+    unsigned long next;
+    for (;;) {
+        next = now + ADDR_CHECK_FREQUENCY;
+        ipv6_lifetime_action action = ipv6_lifetime_action::keep;
+        unsigned long flags;
+        spin_lock_irqsave(&addrconf_hash_lock, flags);
+        inet6_ifaddr *ifp = lifetime_due(now, &next, &action);
+        if (ifp && action == ipv6_lifetime_action::deprecate)
+            ifp->flags |= IFA_F_DEPRECATED;
+        spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+        if (!ifp)
+            break;
+        if (action == ipv6_lifetime_action::expire)
+            ipv6_del_addr(ifp, nullptr, 0);
+        else
+            inet6_ifaddr_notify(RTM_NEWADDR, ifp, nullptr, 0);
+        in6_ifa_put(ifp);
+    }
+    long delay = (long)(next - jiffies);
+    if (delay < HZ / 10)
+        delay = HZ / 10; // not sooner than a tenth of a second: lifetimes count whole seconds
+    (void)mod_delayed_work_on(WORK_CPU_UNBOUND, addrconf_wq, &addr_chk_work, (unsigned long)delay);
+    rtnl_unlock();
+}
+
 } // namespace
+
+void addrconf_verify_soon()
+{
+    if (addrconf_wq)
+        (void)mod_delayed_work_on(WORK_CPU_UNBOUND, addrconf_wq, &addr_chk_work, 0);
+}
 
 int inet6_addr_add(net_device *dev, const in6_addr *pfx, unsigned int plen, u32 ifa_flags)
 {
@@ -967,6 +1143,94 @@ int inet6_addr_del(net_device *dev, const in6_addr *pfx, unsigned int plen)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Changed settings.
+
+void addrconf_forward_change(inet6_dev *idev)
+{
+    net_device *dev = idev->ifdev;
+    if (idev->settings.forwarding)
+        (void)ipv6_dev_mc_inc(dev, &ll_all_routers);
+    else
+        (void)ipv6_dev_mc_dec(dev, &ll_all_routers);
+    // Addresses change only under the configuration lock, held here.
+    for (inet6_ifaddr *ifp : list_items(&idev->addresses, &inet6_ifaddr::if_list))
+        addr_anycast_join(ifp, idev->settings.forwarding != 0);
+}
+
+void addrconf_disable_change(inet6_dev *idev)
+{
+    net_device *dev = idev->ifdev;
+    if (idev->settings.disable_ipv6) {
+        addrconf_ifdown(dev, false);
+        return;
+    }
+    // Enabled again: a device that is up comes up for IPv6.
+    netdev_notifier_info info{};
+    info.dev = dev;
+    if (dev->flags & IFF_UP)
+        (void)addrconf_notify(nullptr, NETDEV_UP, &info);
+}
+
+namespace {
+
+constinit pernet_ops addrconf_net_ops = {
+    .init = addrconf_sysctl_net_init,
+    .exit = addrconf_sysctl_net_exit,
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// /proc/net/if_inet6 (and the anycast table beside it).
+
+namespace {
+
+int if6_seq_show(seq_file *seq, void *)
+{
+    net_namespace *net = static_cast<net_namespace *>(seq->private_data);
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    for (unsigned int h = 0; h < IN6_ADDR_HSIZE; h++) {
+        for (inet6_ifaddr *ifp : hlist_items(&inet6_addr_lst[h], &inet6_ifaddr::addr_lst)) {
+            const net_device *dev = ifp->idev->ifdev;
+            if (dev_net(dev) != net)
+                continue;
+            seq_printf(seq, "%pi6 %02x %02x %02x %02x %8s\n", &ifp->addr, dev->ifindex, ifp->prefix_len,
+                       ifp->scope, (u8)ifp->flags, dev->name);
+        }
+    }
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    return 0;
+}
+
+int if6_proc_net_init(net_namespace *net)
+{
+    if (!proc_create_net_single("if_inet6", 0444, net->proc_net, if6_seq_show, nullptr))
+        return -ENOMEM;
+    if (ac6_proc_net_init(net)) {
+        remove_proc_entry("if_inet6", net->proc_net);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void if6_proc_net_exit(net_namespace *net)
+{
+    ac6_proc_net_exit(net);
+    remove_proc_entry("if_inet6", net->proc_net);
+}
+
+constinit pernet_ops if6_proc_net_ops = {
+    .init = if6_proc_net_init,
+    .exit = if6_proc_net_exit,
+};
+
+} // namespace
+
+int if6_proc_subsys_init() { return register_pernet_subsys(&if6_proc_net_ops); }
+void if6_proc_subsys_exit() { unregister_pernet_subsys(&if6_proc_net_ops); }
+
 namespace {
 
 rtnl_af_record inet6_af_ops = {
@@ -980,9 +1244,22 @@ int addrconf_init()
 {
     for (auto &h : inet6_addr_lst)
         INIT_HLIST_HEAD(&h);
+    int err = ip6addrlbl_subsys_init();
+    if (err) {
+        pr_crit("IPv6: %s: cannot initialize default policy table: %d\n", "addrconf_init", err);
+        return err;
+    }
+    err = register_pernet_subsys(&addrconf_net_ops);
+    if (err) {
+        ip6addrlbl_subsys_exit();
+        return err;
+    }
     addrconf_wq = alloc_workqueue("%s", WQ_MEM_RECLAIM, 1, "ipv6_addrconf");
-    if (!addrconf_wq)
+    if (!addrconf_wq) {
+        unregister_pernet_subsys(&addrconf_net_ops);
+        ip6addrlbl_subsys_exit();
         return -ENOMEM;
+    }
     rtnl_lock();
     net_device *lo = init_net.loopback_dev;
     inet6_dev *idev = lo ? ipv6_find_idev(lo) : nullptr;
@@ -990,6 +1267,8 @@ int addrconf_init()
     if (IS_ERR(idev)) {
         destroy_workqueue(addrconf_wq);
         addrconf_wq = nullptr;
+        unregister_pernet_subsys(&addrconf_net_ops);
+        ip6addrlbl_subsys_exit();
         return (int)PTR_ERR(idev);
     }
     ip6_route_special_entries_init();
@@ -997,7 +1276,14 @@ int addrconf_init()
     rtnl_af_register(&inet6_af_ops);
     rtnl_register_builtin(AF_INET6_FAMILY, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, 0);
     rtnl_register_builtin(AF_INET6_FAMILY, RTM_DELADDR, inet6_rtm_deladdr, nullptr, 0);
-    rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETADDR, nullptr, inet6_dump_addrs, RTNL_FLAG_DOIT_UNLOCKED);
+    rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_addrs,
+                          RTNL_FLAG_DOIT_UNLOCKED);
+    rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETMULTICAST, nullptr, inet6_dump_mcaddrs, 0);
+    rtnl_register_builtin(AF_INET6_FAMILY, RTM_GETANYCAST, nullptr, inet6_dump_acaddrs, 0);
+    inet6_netconf_register();
+    ip6addrlbl_rtnl_register();
+    INIT_DELAYED_WORK(&addr_chk_work, addrconf_verify_work);
+    addrconf_verify_soon();
     return 0;
 }
 
@@ -1006,8 +1292,17 @@ void addrconf_cleanup()
     rtnl_unregister(AF_INET6_FAMILY, RTM_NEWADDR);
     rtnl_unregister(AF_INET6_FAMILY, RTM_DELADDR);
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETADDR);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETMULTICAST);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETANYCAST);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETNETCONF);
+    rtnl_unregister(AF_INET6_FAMILY, 72);
+    rtnl_unregister(AF_INET6_FAMILY, 73);
+    rtnl_unregister(AF_INET6_FAMILY, 74);
     rtnl_af_unregister(&inet6_af_ops);
     (void)unregister_netdevice_notifier(&addrconf_dev_notifier);
+    (void)cancel_delayed_work_sync(&addr_chk_work);
     destroy_workqueue(addrconf_wq);
     addrconf_wq = nullptr;
+    unregister_pernet_subsys(&addrconf_net_ops);
+    ip6addrlbl_subsys_exit();
 }

@@ -50,6 +50,15 @@ constexpr label_row default_labels[] = {
 
 } // namespace
 
+int ipv6_addr_label_default_count() { return (int)(sizeof(default_labels) / sizeof(default_labels[0])); }
+
+void ipv6_addr_label_default_row(int i, in6_addr *prefix, int *plen, int *label)
+{
+    memcpy(prefix->s6_addr, default_labels[i].prefix, 16);
+    *plen = default_labels[i].plen;
+    *label = default_labels[i].label;
+}
+
 int ipv6_addr_label_default(const in6_addr *addr)
 {
     for (const label_row &r : default_labels) {
@@ -103,8 +112,8 @@ bool ipv6_saddr_better(const ipv6_saddr_candidate *a, const ipv6_saddr_candidate
     if (a->on_out_dev != b->on_out_dev)
         return a->on_out_dev;
     // 6: the destination's label.
-    const bool a_lab = ipv6_addr_label_default(&a->addr) == d->label;
-    const bool b_lab = ipv6_addr_label_default(&b->addr) == d->label;
+    const bool a_lab = (a->label >= 0 ? a->label : ipv6_addr_label_default(&a->addr)) == d->label;
+    const bool b_lab = (b->label >= 0 ? b->label : ipv6_addr_label_default(&b->addr)) == d->label;
     if (a_lab != b_lab)
         return a_lab;
     // 8: the longest match, counted no further than the candidate's prefix.

@@ -74,15 +74,23 @@ int inet6_stack_init()
         err = -ENOMEM;
         goto out_netfilter;
     }
+    err = if6_proc_subsys_init();
+    if (err) {
+        err = -ENOMEM;
+        goto out_proc_stats;
+    }
     err = step_result(14, ip6_route_subsys_init());
     if (err)
         goto out_proc;
     err = step_result(15, ndisc_notifier_init());
     if (err)
         goto out_route;
-    err = step_result(18, addrconf_init());
+    err = step_result(17, ipv6_anycast_hash_init());
     if (err)
         goto out_ndisc_notifier;
+    err = step_result(18, addrconf_init());
+    if (err)
+        goto out_anycast;
     err = step_result(19, ipv6_exthdrs_subsys_init());
     if (err)
         goto out_addrconf;
@@ -110,11 +118,15 @@ out_exthdrs:
     ipv6_exthdrs_subsys_exit();
 out_addrconf:
     addrconf_cleanup();
+out_anycast:
+    ipv6_anycast_cleanup();
 out_ndisc_notifier:
     ndisc_notifier_exit();
 out_route:
     ip6_route_subsys_exit();
 out_proc:
+    if6_proc_subsys_exit();
+out_proc_stats:
     ip6_proc_subsys_exit();
 out_netfilter:
     ip6_netfilter_subsys_exit();

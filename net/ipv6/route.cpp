@@ -2,6 +2,7 @@
 // route and next hop in one table, and the hash bounds that spread flows
 // over the siblings of a multipath route.
 #include <net/ip6_route.h>
+#include <net/ip6_route_netlink.h>
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
@@ -1292,6 +1293,7 @@ int ip6_route_subsys_init()
     err = fib6_rules_init();
     if (err)
         goto out_state;
+    ip6_route_netlink_register();
     return 0;
 out_state:
     unregister_pernet_subsys(&ip6_route_net_ops);
@@ -1305,6 +1307,9 @@ out_cache:
 
 void ip6_route_subsys_exit()
 {
+    rtnl_unregister(AF_INET6, RTM_NEWROUTE);
+    rtnl_unregister(AF_INET6, RTM_DELROUTE);
+    rtnl_unregister(AF_INET6, RTM_GETROUTE);
     fib6_rules_exit();
     unregister_pernet_subsys(&ip6_route_net_ops);
     fib6_tree_exit();

@@ -19,7 +19,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/route.cpp
     ${ROOT}/net/ipv6/route_config.cpp
     ${ROOT}/net/ipv6/route_exception.cpp
-    ${ROOT}/net/ipv6/route_msg_standin.cpp)
+    ${ROOT}/net/ipv6/route_msg.cpp
+    ${ROOT}/net/ipv6/route_netlink.cpp)
 # The ICMPv6 answers routing asks for are recorded (seam_icmp6_send.cpp).
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
     -Wl,--wrap=_Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm)
