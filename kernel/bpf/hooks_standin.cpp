@@ -9,6 +9,3 @@ int netns_bpf_prog_detach(const bpf_cmd_attr *, u32) { return -EOPNOTSUPP; }
 int netns_bpf_prog_query(const bpf_cmd_attr *, bpf_cmd_attr __user *) { return -EOPNOTSUPP; }
 int netns_bpf_link_create(const bpf_cmd_attr *, bpf_prog *) { return -EOPNOTSUPP; }
 int xdp_link_create(const bpf_cmd_attr *, bpf_prog *) { return -EOPNOTSUPP; }
-int bpf_iter_link_attach(const bpf_cmd_attr *, bpf_prog *) { return -EOPNOTSUPP; }
-// No link is an iterator link.
-int bpf_iter_new_fd(bpf_attach_link *) { return -EINVAL; }
