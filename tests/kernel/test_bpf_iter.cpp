@@ -246,7 +246,8 @@ KTEST(bpf_iter, map_walk_shows_live_maps_once_in_id_order)
     KT_ASSERT(ifd3 >= 0);
     KT_EXPECT_EQ(read_all(ifd3, u, 4096, got, sizeof got), (ssize_t)strlen(want));
     KT_EXPECT(!strcmp(got, want));
-    for (int fd : {ifd, ifd2, ifd3, lfd})
+    const int fds[] = {ifd, ifd2, ifd3, lfd};
+    for (int fd : fds)
         KT_EXPECT_EQ(close_fd((unsigned)fd), 0);
     drop_map(own_maps[0]);
     drop_map(own_maps[2]);
@@ -334,7 +335,8 @@ KTEST(bpf_iter, replaced_program_runs_only_in_new_instances)
     KT_EXPECT_EQ(read_all(after, u, 64, got, sizeof got), 4);
     KT_EXPECT(!strcmp(got, "new\n"));
     bpf_prog_put(other);
-    for (int fd : {before, after, lfd})
+    const int fds[] = {before, after, lfd};
+    for (int fd : fds)
         KT_EXPECT_EQ(close_fd((unsigned)fd), 0);
     // The link's release reads the target: it goes first.
     flush_delayed_fput();

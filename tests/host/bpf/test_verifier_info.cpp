@@ -1,9 +1,9 @@
 // Function and line information at load: record sizes and tails, order,
 // subprogram starts, type ids, their copy into the program and their
 // adjustment by dead-code removal; and the attach-target checks.
-#include "bpf/btf_blob.h"
-#include "bpf/map_fixture.h"
 #include "bpf/verifier_fixture.h"
+#include "bpf/map_fixture.h"
+#include "bpf/btf_blob.h"
 #include <morvu/bpf_iter.h>
 #include <morvu/fdtable.h>
 
@@ -245,8 +245,9 @@ TEST_P(line_info_table, refuses_or_accepts_with_its_line)
     const std::vector<u32> fw = funcs == 2 ? std::vector<u32>{0, T_MAIN, 3, T_SUB} : std::vector<u32>{0, T_MAIN};
     loaded r = load(c.code, fw, 8, funcs, words, c.size, (u32)c.recs.size());
     EXPECT_EQ(r.err, c.err) << r.log;
-    if (*c.line)
+    if (*c.line) {
         EXPECT_NE(r.log.find(c.line), std::string::npos) << r.log;
+    }
     EXPECT_EQ(r.lines.empty(), c.err != 0);
     EXPECT_EQ(bpf_attr_u32(&r.uattr, A_LINE_SIZE), c.err == -E2BIG ? 16u : c.size);
 }
