@@ -5,7 +5,10 @@
 #include "bpf/map_fixture.h"
 #include "bpf/btf_blob.h"
 #include <morvu/bpf_iter.h>
+#include <morvu/fs.h>
 #include <morvu/fdtable.h>
+#include <morvu/file_table.h>
+#include <morvu/task_work.h>
 
 using namespace vtest;
 using btf_test::blob;
@@ -34,10 +37,18 @@ struct verifier_info : bpf_maps_test::map_env {
     btf *b = nullptr;
     int btf_fd = -1;
     u32 s_file = 0, s_line = 0;
+    files_table *saved_files = nullptr;
 
     void SetUp() override
     {
         map_env::SetUp();
+        task_struct *me = get_current();
+        saved_files = me->files;
+        files_table empty;
+        files_table_init(&empty);
+        int err;
+        me->files = files_struct_dup(&empty, 0, &err);
+        ASSERT_NE(me->files, nullptr);
         blob bl;
         bl.int_("int", 4, 32, BTF_INT_SIGNED);                          // 1
         bl.proto(T_INT, {});                                             // 2
@@ -57,13 +68,25 @@ struct verifier_info : bpf_maps_test::map_env {
         ASSERT_EQ(r.err, 0) << r.log;
         b = r.b;
         r.b = nullptr;
-        btf_fd = (int)btf_new_fd(b);
+        // The descriptor's file holds the only reference.
+        file *f = file_alloc(0, nullptr);
+        ASSERT_FALSE(IS_ERR(f));
+        f->f_ops = &btf_fops;
+        f->f_modebits |= fm_opened;
+        f->private_data = b;
+        btf_fd = get_unused_fd_flags(0);
         ASSERT_GE(btf_fd, 0);
+        fd_install((unsigned)btf_fd, f);
     }
     void TearDown() override
     {
         bpf_kernel_btf = nullptr;
         EXPECT_EQ(close_fd((unsigned)btf_fd), 0);
+        task_callbacks_run();
+        task_struct *me = get_current();
+        files_struct_put(me->files);
+        me->files = saved_files;
+        flush_delayed_fput();
         map_env::TearDown();
     }
 
@@ -286,12 +309,12 @@ TEST_F(verifier_info, detail_log_prints_source_lines_once_per_record)
     EXPECT_EQ(r.log.find(want, at + 1), std::string::npos) << "one record covers all three instructions\n" << r.log;
 }
 
-// Dead code and a jump that becomes a no-op go; function and line records
+// Code past an always-taken jump and the jump itself go; function and line records
 // follow the instructions they named.
 TEST_F(verifier_info, records_follow_dead_code_removal)
 {
-    const prog p = {mov64i(0, 0), ja(1),       mov64i(0, 1), call_local(1),
-                    exit_(),      mov64i(0, 2), exit_()};
+    const prog p = {mov64i(0, 0), jmpi(BPF_JEQ, 0, 0, 1), mov64i(2, 5), call_local(1),
+                    exit_(),      mov64i(0, 1),            exit_()};
     std::vector<u32> words;
     for (u32 off : {0u, 3u, 5u}) {
         auto l = line(off);
@@ -302,11 +325,14 @@ TEST_F(verifier_info, records_follow_dead_code_removal)
     ASSERT_LT(r.code.size(), p.size()) << "the dead store went";
     ASSERT_EQ(r.funcs.size(), 2u);
     ASSERT_LT(r.funcs[1].insn_off, r.code.size());
-    EXPECT_EQ(r.code[r.funcs[1].insn_off].imm, 2) << "function record names mov r0, 2";
+    EXPECT_EQ(r.code[r.funcs[1].insn_off].imm, 1) << "function record names mov r0, 1";
     ASSERT_EQ(r.lines.size(), 3u);
     EXPECT_EQ(r.code[r.lines[0].insn_off].imm, 0);
-    EXPECT_EQ(r.code[r.lines[1].insn_off].code, BPF_JMP | BPF_CALL);
-    EXPECT_EQ(r.code[r.lines[2].insn_off].imm, 2);
+    // The call, as the interpreter runs it.
+    EXPECT_EQ(BPF_CLASS(r.code[r.lines[1].insn_off].code), BPF_JMP);
+    EXPECT_NE(r.code[r.lines[1].insn_off].code, BPF_JMP | BPF_EXIT);
+    EXPECT_EQ(r.lines[1].insn_off, r.lines[0].insn_off + 1);
+    EXPECT_EQ(r.code[r.lines[2].insn_off].imm, 1);
     EXPECT_EQ(r.lines[2].insn_off, r.funcs[1].insn_off);
 }
 
