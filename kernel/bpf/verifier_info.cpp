@@ -234,10 +234,13 @@ int bpf_btf_info_check(bpf_verify_ctx *ctx, const bpf_cmd_attr *attr, void __use
 {
     if (!bpf_attr_u32(attr, ATTR_FUNC_REC_COUNT) && !bpf_attr_u32(attr, ATTR_LINE_REC_COUNT))
         return no_btf_rule(ctx);
+    bpf_prog_auxrec *aux = ctx->prog->aux;
+    // Records have nowhere to go in a program without its record.
+    if (!aux)
+        return -EINVAL;
     btf *b = btf_from_fd((int)bpf_attr_u32(attr, ATTR_TYPE_INFO));
     if (IS_ERR(b))
         return (int)PTR_ERR(b);
-    bpf_prog_auxrec *aux = ctx->prog->aux;
     if (aux->prog_btf)
         btf_ref_put(aux->prog_btf);
     aux->prog_btf = b;
@@ -426,6 +429,9 @@ int bpf_attach_btf_check(bpf_verify_ctx *ctx)
     bpf_prog *prog = ctx->prog;
     bpf_prog_auxrec *aux = prog->aux;
     const u32 type = prog->prog_type;
+    // A bare program object carries no target and cannot sleep.
+    if (!aux)
+        return 0;
     if (aux->sleepable && type != 26 && type != 29) {
         bpf_verifier_printf(ctx, "Only fentry/fexit/fmod_ret and lsm programs can be sleepable\n");
         return -EINVAL;

@@ -276,6 +276,8 @@ KTEST(bpf_iter, empty_target_calls_the_program_once_with_null)
     KT_ASSERT(bpf_iter_target_register(&test_target) == 0);
     test_objects = 0;
     bpf_prog *p = iter_prog("bpf_iter_ktest_objs", ID_TEST, count_nulls);
+    if (!p)
+        bpf_iter_target_unregister(&test_target);
     KT_ASSERT(p);
     const int lfd = attach(p);
     KT_ASSERT(lfd >= 0);
@@ -306,11 +308,15 @@ KTEST(bpf_iter, empty_target_calls_the_program_once_with_null)
     bpf_link_drop(l);
     KT_EXPECT_EQ(close_fd((unsigned)ifd), 0);
     KT_EXPECT_EQ(close_fd((unsigned)lfd), 0);
+    // The link's release reads the target: it goes first.
+    flush_delayed_fput();
+    bpf_iter_target_unregister(&test_target);
 }
 
 KTEST(bpf_iter, replaced_program_runs_only_in_new_instances)
 {
     ktest_user_page u;
+    KT_ASSERT(bpf_iter_target_register(&test_target) == 0);
     test_objects = 1;
     bpf_prog *oldp = iter_prog("bpf_iter_ktest_objs", ID_TEST, print_old);
     bpf_prog *newp = iter_prog("bpf_iter_ktest_objs", ID_TEST, print_new);
@@ -348,6 +354,9 @@ KTEST(bpf_iter, map_element_links_check_the_map_and_the_program)
     ktest_user_page u;
     bpf_prog *p = iter_prog("bpf_iter_bpf_map_elem", ID_ELEM, count_nulls);
     KT_ASSERT(p);
+    // Descriptor 0 means "no map": keep it taken.
+    const int reserved = get_unused_fd_flags(0);
+    KT_ASSERT(reserved >= 0);
     char __user *params = u.user(0);
     auto set_fd = [&](u32 fd) {
         u8 *k = u.kernel(0);
@@ -394,4 +403,5 @@ KTEST(bpf_iter, map_element_links_check_the_map_and_the_program)
     KT_EXPECT_EQ(atomic64_read(&arr->usercnt), 1); // the link's release gave it back
     KT_EXPECT_EQ(close_fd((unsigned)qfd), 0);
     KT_EXPECT_EQ(close_fd((unsigned)afd), 0);
+    put_unused_fd((unsigned)reserved);
 }
