@@ -8,10 +8,12 @@
 // read of a stack byte never written (unprivileged loaders), or more steps
 // than twice the verifier's processed count is a finding.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+#include "fuzz_skb.h"
 #include "host_names.h"
 #include <morvu/bpf_verifier.h>
 #include <morvu/bpf_vchecks.h>
@@ -41,10 +43,17 @@ bool fuzz_ctx_access(int off, int size, int type, const bpf_prog *, void *vinfo)
     return true;
 }
 
-u32 fuzz_ctx_convert(int, const bpf_insn *src, bpf_insn *dst, bpf_prog *, u32 *target)
+// A load reads its whole field from the field's start, as a real
+// converter does; the rewrite then shifts and masks a narrow read.
+u32 fuzz_ctx_convert(int type, const bpf_insn *src, bpf_insn *dst, bpf_prog *, u32 *target)
 {
-    dst[0] = *src;
-    *target = src->off < 8 ? 4 : 8;
+    const s16 start = src->off < 4 ? 0 : src->off < 8 ? 4 : 8;
+    *target = start < 8 ? 4 : 8;
+    if (type == BPF_ACCESS_WRITE)
+        dst[0] = *src;
+    else
+        dst[0] = bpf_make_insn(BPF_LDX | BPF_MEM | (start < 8 ? BPF_W : BPF_DW), bpf_dst_reg(*src), bpf_src_reg(*src),
+                               start, 0);
     return 1;
 }
 
@@ -108,8 +117,10 @@ bool sb_mem(unsigned long addr, u32 size, bool write, unsigned long fp)
 {
     const unsigned long ctx = reinterpret_cast<unsigned long>(ctx_buf);
     if (addr >= ctx && addr + size <= ctx + CTX_SIZE && addr + size > addr) {
-        if (write && addr - ctx + size > 4)
+        if (write && addr - ctx + size > 4) {
+            fprintf(stderr, "context write at %lu size %u\n", addr - ctx, size);
             abort(); // a read-only context field written
+        }
         return true;
     }
     if (addr >= fp - STACK && addr + size <= fp && addr + size > addr) {
@@ -117,12 +128,15 @@ bool sb_mem(unsigned long addr, u32 size, bool write, unsigned long fp)
         for (u32 i = 0; i < size; i++) {
             if (write)
                 stack_written[at + i] = true;
-            else if (check_uninit && !stack_written[at + i])
+            else if (check_uninit && !stack_written[at + i]) {
+                fprintf(stderr, "unwritten stack byte fp-%lu read\n", STACK - at - i);
                 abort(); // an unwritten stack byte read
+            }
         }
         return true;
     }
-    abort(); // outside the frame and the context
+    fprintf(stderr, "access at %#lx size %u outside the frame and the context\n", addr, size);
+    abort();
 }
 u64 sb_call(const bpf_insn *, const u64 *) { abort(); }
 bool sb_tail(const void *) { abort(); }
@@ -140,6 +154,7 @@ bool known_refusal(int err)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_skb_memory();
     const size_t n = size / 8;
     if (n == 0 || n > 256)
         return 0;
@@ -168,8 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int err = bpf_verify_program(&bp, &attr, nullptr);
         seam_capable = true;
         if (err) {
-            if (!known_refusal(err))
+            if (!known_refusal(err)) {
+                fprintf(stderr, "refused with %d\n%s", err, log);
                 abort(); // a refusal without one of the verifier's errors
+            }
             continue;
         }
         const std::string text(log);
