@@ -107,6 +107,15 @@ struct bpf_line_info {
     u32 line_col;
 };
 static_assert(sizeof(bpf_line_info) == 16);
+// Kept beside each function record: its linkage, and whether its
+// arguments could not be described.
+struct bpf_func_flags {
+    u16 linkage;
+    u8 unreliable;
+    u8 pad;
+};
+static_assert(sizeof(bpf_func_flags) == 4);
+struct btf_type_record;
 
 struct bpf_prog_auxrec {
     atomic64_t refcnt;
@@ -144,6 +153,11 @@ struct bpf_prog_auxrec {
     char obj_name[16];
     btf *prog_btf;
     bpf_func_info *func_info;
+    bpf_func_flags *func_info_flags;
+    const btf_type_record *attach_fn_proto;
+    u32 saved_target_type;
+    u32 saved_target_attach;
+    u8 raw_tp_btf;
     bpf_line_info *line_info;
     void **native_line_info;
     u32 func_info_count;

@@ -50,6 +50,7 @@ constexpr u32 BPF_NR_CPUS = 1;
 void bpf_map_inc(bpf_map *map);
 void bpf_map_inc_with_uref(bpf_map *map);
 bpf_map *bpf_map_inc_not_zero(bpf_map *map);
+bpf_map *bpf_map_next_live(u32 *id);
 void bpf_map_put(bpf_map *map);
 void bpf_map_put_user_ref(bpf_map *map);
 bpf_map *bpf_map_file_check(file *f);

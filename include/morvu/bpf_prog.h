@@ -66,6 +66,7 @@ extern const file_operations bpf_prog_fops;
 // The program-id table, taken with interrupts masked on this processor.
 extern idr bpf_prog_idr;
 bpf_prog *bpf_prog_by_id(u32 id);
+bpf_prog *bpf_prog_next_live(u32 *id);
 
 // Attach types 0 to 37 and their program types (0: none).
 constexpr u32 BPF_ATTACH_TYPE_MAX = 37;

@@ -5,6 +5,7 @@
 #pragma once
 #include <morvu/bpf.h>
 #include <morvu/tnum.h>
+#include <morvu/btf_services.h>
 #include <morvu/compiler.h>
 
 // Register types; bpf_reg_type_name gives the text the log prints.
@@ -302,6 +303,23 @@ constexpr unsigned BPF_ATTR_LOAD_FLAGS = 44;
 constexpr u32 BPF_LOAD_STRICT_ALIGN = 0x1;
 constexpr u32 BPF_LOAD_ANY_ALIGN = 0x2;
 constexpr u32 BPF_LOAD_TEST_STATE_FREQ = 0x8;
+
+// Function and line information and attach targets (verifier_info.cpp).
+struct bpf_attach_target {
+    btf_call_model func_model;
+    unsigned long target_addr;
+    const char *target_fn_name;
+    const btf_type_record *target_type;
+};
+[[nodiscard]] int bpf_btf_info_check(bpf_verify_ctx *ctx, const bpf_cmd_attr *attr, void __user *uattr);
+[[nodiscard]] int bpf_func_info_check(bpf_verify_ctx *ctx, const bpf_cmd_attr *attr, void __user *uattr);
+[[nodiscard]] int bpf_line_info_check(bpf_verify_ctx *ctx, const bpf_cmd_attr *attr, void __user *uattr);
+void bpf_func_info_sync(bpf_verify_ctx *ctx);
+[[nodiscard]] int bpf_attach_btf_check(bpf_verify_ctx *ctx);
+[[nodiscard]] int bpf_attach_target_check(bpf_vlog *log, const bpf_prog *prog, const bpf_prog *tgt, u32 btf_id,
+                                          bpf_attach_target *out);
+// The kernel's own type information; null on this system.
+extern const btf *bpf_kernel_btf;
 
 // Subprograms and the control-flow check (verifier_cfg.cpp).
 [[nodiscard]] int bpf_subprog_add(bpf_verify_ctx *ctx, int off);

@@ -139,6 +139,9 @@ extern const btf_type_record btf_void_record;
 [[nodiscard]] long btf_fd_for_id(u32 id);
 [[nodiscard]] long btf_new_fd(btf *b);
 btf *btf_from_fd(int fd);
+// The operations of a type-information object's file.
+struct file_operations;
+extern const file_operations btf_fops;
 [[nodiscard]] int btf_info_to_user(const btf *b, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
 u32 btf_id_of(const btf *b);
 void btf_ref_get(btf *b);

@@ -231,6 +231,9 @@ struct udp_seq_family_info {
     struct udp_table *udp_table;
 };
 
+// The "udp" iterator target (udp_iter.cpp); a failure is only reported.
+void udp_bpf_iter_register();
+
 // UDP-Lite.
 int udplite4_protocol_rcv(skbuff *skb);
 int udplite4_icmp_error(skbuff *skb, u32 info);

@@ -489,12 +489,12 @@ void btf_show_fdinfo(seq_file *m, file *f)
     seq_printf(m, "btf_id:\t%u\n", static_cast<const btf *>(f->private_data)->id);
 }
 
+} // namespace
+
 constexpr file_operations btf_fops = {
     .release = btf_file_release,
     .fdinfo_show = btf_show_fdinfo,
 };
-
-} // namespace
 
 btf *btf_parse(u8 *data, u32 size, bpf_vlog *log)
 {

@@ -5,6 +5,3 @@
 #include <morvu/errno.h>
 
 int xdp_link_create(const bpf_cmd_attr *, bpf_prog *) { return -EOPNOTSUPP; }
-int bpf_iter_link_attach(const bpf_cmd_attr *, bpf_prog *) { return -EOPNOTSUPP; }
-// No link is an iterator link.
-int bpf_iter_new_fd(bpf_attach_link *) { return -EINVAL; }

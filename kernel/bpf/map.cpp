@@ -44,6 +44,25 @@ void bpf_map_inc_with_uref(bpf_map *map)
     atomic64_inc(&map->usercnt);
 }
 
+// The live map with the smallest id at or above *id, referenced; *id
+// becomes its id.
+bpf_map *bpf_map_next_live(u32 *id)
+{
+    spin_lock_irqsave_guard g(&bpf_map_idr_lock);
+    for (;;) {
+        int next = (int)*id;
+        auto *map = static_cast<bpf_map *>(idr_get_next(&bpf_map_idr, &next));
+        if (!map)
+            return nullptr;
+        *id = (u32)next;
+        if (atomic64_read(&map->refcnt)) {
+            atomic64_inc(&map->refcnt);
+            return map;
+        }
+        ++*id;
+    }
+}
+
 bpf_map *bpf_map_inc_not_zero(bpf_map *map)
 {
     spin_lock_irqsave_guard g(&bpf_map_idr_lock);

@@ -6,6 +6,7 @@
 #include <morvu/bpf_offload.h>
 #include <morvu/bpf_map.h>
 #include <morvu/bpf_verifier.h>
+#include <morvu/btf.h>
 #include <morvu/anon_inodes.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
@@ -58,6 +59,25 @@ bpf_prog *bpf_prog_inc_not_zero(bpf_prog *prog)
     return prog;
 }
 
+// The live program with the smallest id at or above *id, referenced; *id
+// becomes its id.
+bpf_prog *bpf_prog_next_live(u32 *id)
+{
+    spin_lock_irqsave_guard g(&bpf_prog_idr_lock);
+    for (;;) {
+        int next = (int)*id;
+        auto *prog = static_cast<bpf_prog *>(idr_get_next(&bpf_prog_idr, &next));
+        if (!prog)
+            return nullptr;
+        *id = (u32)next;
+        if (atomic64_read(&prog->aux->refcnt)) {
+            atomic64_inc(&prog->aux->refcnt);
+            return prog;
+        }
+        ++*id;
+    }
+}
+
 bpf_prog *bpf_prog_by_id(u32 id)
 {
     spin_lock_irqsave_guard g(&bpf_prog_idr_lock);
@@ -84,6 +104,12 @@ static void bpf_prog_free_rcu_cb(rcu_callback_node *head)
     bpf_prog *prog = aux->owner;
     kvfree(aux->func_info);
     aux->func_info = nullptr;
+    kvfree(aux->func_info_flags);
+    aux->func_info_flags = nullptr;
+    if (aux->prog_btf) {
+        btf_ref_put(aux->prog_btf);
+        aux->prog_btf = nullptr;
+    }
     bpf_prog_uncharge(prog);
     bpf_prog_free(prog);
 }

@@ -98,12 +98,6 @@ void bpf_verifier_log_write(bpf_verify_ctx *ctx, const char *fmt, ...)
     va_end(args);
 }
 
-void bpf_vlog_source_line(bpf_verify_ctx *, u32, const char *, ...)
-{
-    // Source lines come from line information, which programs cannot
-    // carry yet: nothing to print.
-}
-
 void bpf_verify_stats_print(bpf_verify_ctx *ctx)
 {
     if (ctx->log.level & VLOG_STATS) {
@@ -128,9 +122,13 @@ static u64 attr_u64(const bpf_cmd_attr *a, unsigned off)
     return (u64)bpf_attr_u32(a, off) << 32 | bpf_attr_u32(a, off + 4);
 }
 
-static int verify_passes(bpf_verify_ctx *ctx)
+static int verify_passes(bpf_verify_ctx *ctx, const bpf_cmd_attr *attr, void __user *uattr)
 {
     int err = bpf_subprogs_scan(ctx);
+    if (!err)
+        err = bpf_btf_info_check(ctx, attr, uattr);
+    if (!err)
+        err = bpf_attach_btf_check(ctx);
     if (!err)
         err = bpf_ldimm64_bind(ctx);
     if (!err)
@@ -142,7 +140,7 @@ static int verify_passes(bpf_verify_ctx *ctx)
     return err;
 }
 
-int bpf_verify_program(bpf_prog **prog_ref, const bpf_cmd_attr *attr, void __user *)
+int bpf_verify_program(bpf_prog **prog_ref, const bpf_cmd_attr *attr, void __user *uattr)
 {
     const u64 start = ktime_get_ns();
     bpf_prog *prog = *prog_ref;
@@ -199,7 +197,7 @@ int bpf_verify_program(bpf_prog **prog_ref, const bpf_cmd_attr *attr, void __use
     ctx->explored = static_cast<bpf_vstate_node **>(kvzalloc((size_t)len * sizeof(bpf_vstate_node *), GFP_KERNEL));
     if (!ctx->explored)
         goto stats;
-    err = verify_passes(ctx);
+    err = verify_passes(ctx, attr, uattr);
     kvfree(ctx->explored);
     ctx->explored = nullptr;
     if (!err)
@@ -215,6 +213,8 @@ stats:
     // references go back here.
     if (!err)
         err = bpf_verify_keep_maps(ctx);
+    if (!err)
+        bpf_func_info_sync(ctx);
     if (ctx->bound_map_cnt)
         bpf_prog_release_maps(ctx->prog->aux, ctx->bound_maps, ctx->bound_map_cnt);
     if (ctx->prog->prog_type == 28)

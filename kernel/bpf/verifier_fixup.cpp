@@ -158,6 +158,9 @@ int bpf_insns_remove(bpf_verify_ctx *ctx, u32 off, u32 cnt)
         ctx->subprog_total -= j - i;
         if (aux && aux->func_info) {
             memmove(aux->func_info + i, aux->func_info + j, sizeof(aux->func_info[0]) * (aux->func_info_count - j));
+            if (aux->func_info_flags)
+                memmove(aux->func_info_flags + i, aux->func_info_flags + j,
+                        sizeof(aux->func_info_flags[0]) * (aux->func_info_count - j));
             aux->func_info_count -= j - i;
         }
     } else if (ctx->subprogs[i].first_insn == off) {

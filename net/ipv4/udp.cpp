@@ -543,6 +543,6 @@ int udp_start()
     (void)udp_net_defaults(&init_net);
     if (register_pernet_subsys(&udp_sysctl_ops))
         panic("UDP: failed to init sysctl parameters.\n");
-    // The "udp" socket iterator needs bpf(2), which does not exist yet.
+    udp_bpf_iter_register();
     return 0;
 }

@@ -112,6 +112,16 @@ void load_cases()
     CHECK_EQ("1000001 instructions", load(1, zero, 1000001), -E2BIG);
     CHECK_EQ("type 2 has no record here", load(2, zero, 2), -EINVAL);
     CHECK_EQ("type 30 planned 0", load(30, zero, 2), -EINVAL);
+    load(26, zero, 2);
+    put32(68, 28);
+    CHECK_EQ("an iterator program: type 26 has no record", bpf(5), -EINVAL);
+    const unsigned func_rec[2] = {0, 1};
+    load(1, zero, 2, 1);
+    put32(72, 999);
+    put32(76, 8);
+    put64(80, (unsigned long)func_rec);
+    put32(88, 1);
+    CHECK_EQ("function records without a type-information descriptor", bpf(5), -EBADF);
     CHECK_EQ("unreadable instructions", load(1, reinterpret_cast<const insn *>(16), 2), -EFAULT);
     load(1, zero, 2);
     attr[50] = '-';

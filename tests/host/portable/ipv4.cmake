@@ -29,6 +29,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/udp_send.cpp
     ${ROOT}/net/ipv4/udp_recv.cpp
     ${ROOT}/net/ipv4/udp.cpp
+    ${ROOT}/net/ipv4/udp_iter.cpp
     ${ROOT}/net/ipv4/udplite.cpp
     ${ROOT}/net/ipv4/inet_hashtables.cpp
     ${ROOT}/net/ipv4/tcp_services.cpp)
