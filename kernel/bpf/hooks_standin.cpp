@@ -1,6 +1,5 @@
-// Stand-ins for the hooks that programs are attached to until their owners
-// exist: express-data-path links and iterator links. None can hold a
-// program yet.
+// Stand-in for the express-data-path links until their owner exists: none
+// can hold a program yet.
 #include <morvu/bpf_prog.h>
 #include <morvu/errno.h>
 
