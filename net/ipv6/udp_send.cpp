@@ -249,6 +249,8 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
         return -EMSGSIZE;
 
     int err = 0;
+    // The cork counts the header among the bytes appended.
+    const int ulen = (int)len + (int)sizeof(udphdr);
     if (up->pending) {
         lock_sock(sk);
         if (likely(up->pending)) {
@@ -258,7 +260,8 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
             }
             // An append: the first call's destination and route hold.
             ipc6.dontfrag = ipc6.dontfrag < 0 ? (s8)np->dontfrag : ipc6.dontfrag;
-            up->len = (u16)(up->len + len + sizeof(udphdr));
+            // The header was counted by the first append.
+            up->len = (u16)(up->len + len);
             err = ip6_append_data(sk, getfrag, msg, (int)len, (int)sizeof(udphdr), &ipc6, &np->cork.fl6,
                                   np->cork.base.route, msg->msg_flags | (corkreq ? MSG_MORE_FLAG : 0));
             if (err)
@@ -378,7 +381,7 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
 
         if (!corkreq) {
             ip6_cork cork;
-            skbuff *skb = ip6_build_datagram(sk, getfrag, msg, (int)len, (int)sizeof(udphdr), &ipc6, &fl6, d,
+            skbuff *skb = ip6_build_datagram(sk, getfrag, msg, ulen, (int)sizeof(udphdr), &ipc6, &fl6, d,
                                              msg->msg_flags, &cork);
             err = PTR_ERR_OR_ZERO(skb);
             if (skb && !IS_ERR(skb))
@@ -397,7 +400,7 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
         WRITE_ONCE(up->pending, AF_INET6);
         ipc6.dontfrag = ipc6.dontfrag < 0 ? (s8)np->dontfrag : ipc6.dontfrag;
         up->len = (u16)(up->len + len + sizeof(udphdr));
-        err = ip6_append_data(sk, getfrag, msg, (int)len, (int)sizeof(udphdr), &ipc6, &fl6, d,
+        err = ip6_append_data(sk, getfrag, msg, ulen, (int)sizeof(udphdr), &ipc6, &fl6, d,
                               msg->msg_flags | MSG_MORE_FLAG);
         if (err)
             udp6_flush_pending(sk);
