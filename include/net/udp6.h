@@ -22,6 +22,9 @@ static_assert(offsetof(udp6_socket, udp) == 0);
 u32 udp6_portaddr_hash(const net_namespace *net, const in6_addr *addr, unsigned int port);
 u32 udp6_reuse_hash(const net_namespace *net, const in6_addr *laddr, unsigned short lport, const in6_addr *faddr,
                     __be16 fport);
+// The same with the two secrets given (udp6_reuse_hash draws its own once).
+u32 udp6_reuse_hash_seeded(const net_namespace *net, const in6_addr *laddr, unsigned short lport,
+                           const in6_addr *faddr, __be16 fport, u32 secret, u32 fsecret);
 // One secondary slot scanned by score: a socket, null, or an error pointer.
 sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
                        unsigned int hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb);

@@ -58,6 +58,17 @@ u32 udp6_portaddr_hash(const net_namespace *net, const in6_addr *addr, unsigned 
     return h ^ port;
 }
 
+u32 udp6_reuse_hash_seeded(const net_namespace *net, const in6_addr *laddr, unsigned short lport,
+                           const in6_addr *faddr, __be16 fport, u32 secret, u32 fsecret)
+{
+    u32 f[4], l3;
+    memcpy(f, faddr->s6_addr, 16);
+    memcpy(&l3, laddr->s6_addr + 12, 4);
+    const u32 fhash = jenkins_hash_words(f, 4, fsecret);
+    const u32 words[3] = {l3, fhash, ((u32)lport << 16) | (u32)fport};
+    return jenkins_hash_words(words, 3, secret + udp_net_mix(net));
+}
+
 u32 udp6_reuse_hash(const net_namespace *net, const in6_addr *laddr, unsigned short lport, const in6_addr *faddr,
                     __be16 fport)
 {
@@ -66,12 +77,7 @@ u32 udp6_reuse_hash(const net_namespace *net, const in6_addr *laddr, unsigned sh
         udp6_reuse_fsecret = get_random_u32();
         udp6_reuse_secrets_set = true;
     }
-    u32 f[4], l3;
-    memcpy(f, faddr->s6_addr, 16);
-    memcpy(&l3, laddr->s6_addr + 12, 4);
-    const u32 fhash = jenkins_hash_words(f, 4, udp6_reuse_fsecret);
-    const u32 words[3] = {l3, fhash, ((u32)lport << 16) | (u32)fport};
-    return jenkins_hash_words(words, 3, udp6_reuse_secret + udp_net_mix(net));
+    return udp6_reuse_hash_seeded(net, laddr, lport, faddr, fport, udp6_reuse_secret, udp6_reuse_fsecret);
 }
 
 int udp6_score(const sock *sk, const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
