@@ -80,6 +80,8 @@ int udp6_proc_net_init(net_namespace *net);
 void udp6_proc_net_exit(net_namespace *net);
 
 // UDP-Lite.
+int udplite6_rcv(skbuff *skb);
+int udplite6_err(skbuff *skb, void *opt, u8 type, u8 code, int offset, __be32 info);
 int udplite6_init();
 void udplite6_exit();
 int udplite6_proc_subsys_init();

@@ -254,14 +254,26 @@ int ipv6_recv_error(sock *sk, msg_header *msg, int len, int *addr_len)
     }
     sock_recv_timestamp(msg, sk, skb);
     const auto *rec = reinterpret_cast<const skb_err_record *>(skb->control_block);
+    const u8 origin = rec->ee.ee_origin;
+    // An IPv4 error of a dual-stack socket names IPv4 addresses.
+    const bool v4 = origin == SO_EE_ORIGIN_ICMP;
     const u8 *addr = skb_network_header(skb) + rec->addr_offset;
-    if (sockaddr_in6 *sin = static_cast<sockaddr_in6 *>(msg->msg_name)) {
+    sockaddr_in6 *sin = static_cast<sockaddr_in6 *>(msg->msg_name);
+    if (sin && (origin == SO_EE_ORIGIN_LOCAL || v4 || origin == SO_EE_ORIGIN_ICMP6 || rec->port)) {
         memset(sin, 0, sizeof(*sin));
         sin->sin6_family = AF_INET6_FAMILY;
         sin->sin6_port = rec->port;
-        memcpy(sin->sin6_addr.s6_addr, addr, 16);
-        if (ipv6_addr_needs_scope(ipv6_addr_type(&sin->sin6_addr)))
-            sin->sin6_scope_id = (u32)rec->iif_word;
+        if (v4) {
+            __be32 a4;
+            memcpy(&a4, addr, 4);
+            ipv6_addr_set_v4mapped(a4, sin->sin6_addr.s6_addr);
+        } else {
+            memcpy(sin->sin6_addr.s6_addr, addr, 16);
+            if (inet6_sk(sk)->sndflow && rec->addr_offset >= 24)
+                sin->sin6_flowinfo = cpu_to_be32(get_unaligned_be32(addr - 24) & 0x0fffffffu);
+            if (ipv6_addr_needs_scope(ipv6_addr_type(&sin->sin6_addr)))
+                sin->sin6_scope_id = (u32)rec->iif_word;
+        }
         *addr_len = (int)sizeof(*sin);
     }
     struct {
@@ -270,10 +282,15 @@ int ipv6_recv_error(sock *sk, msg_header *msg, int len, int *addr_len)
     } errhdr = {};
     static_assert(sizeof(errhdr) == 44);
     errhdr.ee = rec->ee;
-    if (rec->ee.ee_origin == SO_EE_ORIGIN_ICMP6) {
-        // The sender of the error, from the ICMPv6 packet's own header.
+    if (origin == SO_EE_ORIGIN_ICMP6) {
+        // The sender of the error, kept from the ICMPv6 packet's header.
         errhdr.offender.sin6_family = AF_INET6_FAMILY;
         memcpy(errhdr.offender.sin6_addr.s6_addr, rec->net_area + 4, 16);
+        if (ipv6_addr_needs_scope(ipv6_addr_type(&errhdr.offender.sin6_addr)))
+            errhdr.offender.sin6_scope_id = (u32)rec->iif_word;
+    } else if (v4) {
+        errhdr.offender.sin6_family = AF_INET6_FAMILY;
+        ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, errhdr.offender.sin6_addr.s6_addr);
     }
     (void)put_cmsg(msg, SOL_IPV6_LEVEL, IPV6_RECVERR, (int)sizeof(errhdr), &errhdr);
     msg->msg_flags |= MSG_ERRQUEUE_FLAG;

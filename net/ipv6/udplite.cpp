@@ -22,12 +22,16 @@ int udplite6_sock_init(sock *sk)
 
 void udplite6_close(sock *sk, long) { sk_common_release(sk); }
 
+} // namespace
+
 int udplite6_rcv(skbuff *skb) { return udp6_rcv_common(skb, &udplite_table, IPPROTO_UDPLITE_PROTO); }
 
 int udplite6_err(skbuff *skb, void *opt, u8 type, u8 code, int offset, __be32 info)
 {
     return udp6_err_common(skb, opt, type, code, offset, info, &udplite_table);
 }
+
+namespace {
 
 constinit const inet6_protocol udplitev6_protocol = {
     udplite6_rcv,

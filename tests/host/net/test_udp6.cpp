@@ -420,3 +420,200 @@ TEST_F(Ipv6Cmsg, receive_messages_of_extension_headers_come_in_header_order)
 }
 
 } // namespace
+
+// --- Receive ---------------------------------------------------------------
+
+namespace {
+
+udp_hash_slot rx_slots[2 * 256];
+udp_hash_slot rx_lite_slots[2 * 256];
+
+class Udp6Rx : public path_env {
+public:
+    static void SetUpTestSuite()
+    {
+        ipv6_net_host_start();
+        sock_inuse_host_start();
+        if (!sysctl_udp_mem[2]) {
+            sysctl_udp_mem[0] = 1 << 20;
+            sysctl_udp_mem[1] = 1 << 20;
+            sysctl_udp_mem[2] = 1 << 21;
+        }
+        ASSERT_EQ(proto_register(&udpv6_prot, 0), 0);
+        ASSERT_EQ(proto_register(&udplitev6_prot, 0), 0);
+        saved = udp_table;
+        saved_lite = udplite_table;
+    }
+    static void TearDownTestSuite()
+    {
+        udp_table = saved;
+        udplite_table = saved_lite;
+        proto_unregister(&udplitev6_prot);
+        proto_unregister(&udpv6_prot);
+    }
+    static inline struct udp_table saved, saved_lite;
+    net_device *dev = nullptr;
+    std::vector<sock *> socks;
+
+    void SetUp() override
+    {
+        path_env::SetUp();
+        ipv6_fake_reset();
+        for (auto [t, s] : {std::pair{&udp_table, rx_slots}, std::pair{&udplite_table, rx_lite_slots}}) {
+            memset(s, 0, sizeof rx_slots);
+            t->hash = s;
+            t->hash2 = s + 256;
+            t->mask = 255;
+            t->log = 8;
+        }
+        dev = make_dev();
+        ipv6_fake_calls().icmp.clear();
+    }
+    void TearDown() override
+    {
+        for (sock *sk : socks) {
+            udp_lib_unhash(sk);
+            sock_put(sk);
+        }
+        socks.clear();
+        seam_rcu_quiescent();
+        ipv6_fake_reset();
+        path_env::TearDown();
+    }
+    sock *bound(proto *prot, const char *addr, unsigned p)
+    {
+        sock *sk = sk_alloc(&init_net, 10, GFP_KERNEL, prot, 1);
+        sock_init_data(nullptr, sk);
+        sk->sk_type = 2;
+        sk->sk_protocol = prot == &udplitev6_prot ? IPPROTO_UDPLITE_PROTO : IPPROTO_UDP_PROTO;
+        inet_sk(sk)->pinet6 = inet6_sk_slot(sk);
+        prot->init(sk);
+        const in6_addr a = a6(addr);
+        memcpy(sk->sk_v6_rcv_saddr, a.s6_addr, 16);
+        EXPECT_EQ(udp6_get_port(sk, (unsigned short)p), 0);
+        inet_sk(sk)->inet_sport = cpu_to_be16((u16)p);
+        socks.push_back(sk);
+        return sk;
+    }
+    // A datagram as IPv6 input hands it over: data at the UDP header.
+    skbuff *datagram(int proto, unsigned dport, unsigned payload, int lenfield = -1, int check = -1,
+                     int coverage = -1)
+    {
+        const in6_addr s = a6("2001:db8::9"), d = a6("2001:db8::1");
+        const unsigned ulen = 8 + payload;
+        skbuff *skb = alloc_skb(64 + 40 + ulen, GFP_KERNEL);
+        skb_reserve(skb, 64);
+        u8 *p = static_cast<u8 *>(skb_put(skb, 40 + ulen));
+        memset(p, 0, 40 + ulen);
+        p[0] = 0x60;
+        p[4] = (u8)(ulen >> 8);
+        p[5] = (u8)ulen;
+        p[6] = (u8)proto;
+        p[7] = 64;
+        memcpy(p + 8, s.s6_addr, 16);
+        memcpy(p + 24, d.s6_addr, 16);
+        u8 *u = p + 40;
+        u[0] = 0x13;
+        u[1] = 0x88; // source port 5000
+        u[2] = (u8)(dport >> 8);
+        u[3] = (u8)dport;
+        const unsigned field = lenfield < 0 ? ulen : (unsigned)lenfield;
+        u[4] = (u8)(field >> 8);
+        u[5] = (u8)field;
+        for (unsigned i = 0; i < payload; i++)
+            u[8 + i] = (u8)(i * 13 + 1);
+        const unsigned cov = coverage < 0 ? ulen : (unsigned)coverage;
+        u16 sum = csum_ipv6_magic(&s, &d, ulen, (u32)proto, csum_partial(u, (int)cov, 0));
+        if (!sum)
+            sum = 0xffff;
+        if (check >= 0)
+            sum = (u16)check;
+        u[6] = (u8)(sum >> 8);
+        u[7] = (u8)sum;
+        skb_reset_network_header(skb);
+        skb->trans_hdr = (u16)(skb->net_hdr + 40);
+        __skb_pull(skb, 40);
+        skb->dev = dev;
+        skb->protocol = cpu_to_be16(0x86DD);
+        skb->pkttype = PACKET_HOST;
+        memset(IP6CB(skb), 0, sizeof(ip6_skb_parm));
+        IP6CB(skb)->iif = dev->ifindex;
+        return skb;
+    }
+    unsigned count(int field, bool lite = false) { return udp6_count_read(&init_net, field, lite); }
+    unsigned queued(sock *sk) { return skb_queue_len(&sk->sk_receive_queue); }
+};
+
+TEST_F(Udp6Rx, lengths_sums_and_closed_ports_follow_the_receive_rules)
+{
+    sock *sk = bound(&udpv6_prot, "2001:db8::1", 7000);
+    struct rx_case {
+        const char *what;
+        skbuff *skb;
+        bool zero_ok;
+        unsigned queued, in_errors, csum_errors, noports, icmp;
+    };
+    udp_sk(sk)->no_check6_rx = 0;
+    const rx_case cases[] = {
+        {"a good datagram", datagram(17, 7000, 20), false, 1, 0, 0, 0, 0},
+        {"length field 0: the packet's length", datagram(17, 7000, 20, 0), false, 1, 0, 0, 0, 0},
+        {"length field above the packet", datagram(17, 7000, 20, 40), false, 0, 1, 0, 0, 0},
+        {"length field below 8", datagram(17, 7000, 20, 4), false, 0, 1, 0, 0, 0},
+        {"checksum 0 refused by the socket", datagram(17, 7000, 20, -1, 0), false, 0, 1, 1, 0, 0},
+        {"checksum 0 taken by a socket that accepts it", datagram(17, 7000, 20, -1, 0), true, 1, 0, 0, 0, 0},
+        {"a bad checksum to a closed port", datagram(17, 7001, 20, -1, 0x1234), false, 0, 1, 1, 0, 0},
+        {"checksum 0 to a closed port", datagram(17, 7001, 20, -1, 0), false, 0, 1, 1, 0, 0},
+        {"a good one to a closed port", datagram(17, 7001, 20), false, 0, 0, 0, 1, 1},
+    };
+    for (const rx_case &c : cases) {
+        udp_sk(sk)->no_check6_rx = c.zero_ok;
+        const unsigned q0 = queued(sk), e0 = count(UDP_MIB_INERRORS), s0 = count(UDP_MIB_CSUMERRORS),
+                       n0 = count(UDP_MIB_NOPORTS);
+        const size_t i0 = ipv6_fake_calls().icmp.size();
+        rcu_read_lock();
+        EXPECT_EQ(udp6_rcv(c.skb), 0) << c.what;
+        rcu_read_unlock();
+        EXPECT_EQ(queued(sk) - q0, c.queued) << c.what;
+        EXPECT_EQ(count(UDP_MIB_INERRORS) - e0, c.in_errors) << c.what;
+        EXPECT_EQ(count(UDP_MIB_CSUMERRORS) - s0, c.csum_errors) << c.what;
+        EXPECT_EQ(count(UDP_MIB_NOPORTS) - n0, c.noports) << c.what;
+        ASSERT_EQ(ipv6_fake_calls().icmp.size() - i0, c.icmp) << c.what;
+        if (c.icmp) {
+            EXPECT_EQ(ipv6_fake_calls().icmp.back().type, 1);
+            EXPECT_EQ(ipv6_fake_calls().icmp.back().code, 4);
+        }
+    }
+}
+
+TEST_F(Udp6Rx, udplite_coverage_is_the_length_field_and_the_socket_minimum_holds)
+{
+    sock *sk = bound(&udplitev6_prot, "2001:db8::1", 7100);
+    struct lite_case {
+        const char *what;
+        skbuff *skb;
+        unsigned queued, in_errors, csum_errors;
+    };
+    const lite_case cases[] = {
+        {"coverage 0: the whole datagram", datagram(136, 7100, 40, 0, -1), 1, 0, 0},
+        {"coverage 0 with a sum over less is bad", datagram(136, 7100, 40, 0, -1, 20), 0, 1, 1},
+        {"coverage 4", datagram(136, 7100, 40, 4, -1, 4), 0, 1, 1},
+        {"checksum 0", datagram(136, 7100, 40, -1, 0), 0, 1, 1},
+        {"coverage 12 below the minimum of 20", datagram(136, 7100, 40, 12, -1, 12), 0, 1, 0},
+        {"coverage 20 meets it", datagram(136, 7100, 40, 20, -1, 20), 1, 0, 0},
+    };
+    udp_sk(sk)->pcflag |= UDPLITE_RECV_CC;
+    udp_sk(sk)->pcrlen = 20;
+    for (const lite_case &c : cases) {
+        const unsigned q0 = queued(sk), e0 = count(UDP_MIB_INERRORS, true), s0 = count(UDP_MIB_CSUMERRORS, true);
+        rcu_read_lock();
+        EXPECT_EQ(udplite6_rcv(c.skb), 0) << c.what;
+        rcu_read_unlock();
+        // A partly covered datagram is checked only when read.
+        EXPECT_EQ(queued(sk) - q0, c.queued) << c.what;
+        EXPECT_EQ(count(UDP_MIB_INERRORS, true) - e0, c.in_errors) << c.what;
+        EXPECT_EQ(count(UDP_MIB_CSUMERRORS, true) - s0, c.csum_errors) << c.what;
+    }
+    EXPECT_EQ(count(UDP_MIB_INERRORS, false), 0u) << "nothing in the UDP table";
+}
+
+} // namespace
