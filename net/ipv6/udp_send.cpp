@@ -286,12 +286,9 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
                 return -EINVAL;
             fl6.uli.ports.dport = sin6->sin6_port;
             memcpy(fl6.daddr, daddr->s6_addr, 16);
-            if (np->sndflow) {
+            // Without exclusive labels in use any label may be sent.
+            if (np->sndflow)
                 fl6.flowlabel = sin6->sin6_flowinfo & cpu_to_be32(0x0fffffffu);
-                // A label must be one the socket holds; none can be held yet.
-                if (fl6.flowlabel & cpu_to_be32(0x000fffffu))
-                    return -EINVAL;
-            }
             if (msg->msg_namelen >= (int)sizeof(sockaddr_in6) && sin6->sin6_scope_id &&
                 ipv6_addr_needs_scope(ipv6_addr_type(daddr)))
                 fl6.flowi6_oif = (int)sin6->sin6_scope_id;
@@ -319,9 +316,6 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
             if (err < 0)
                 return err;
             err = 0;
-            // A label from a message must be held too.
-            if (fl6.flowlabel & cpu_to_be32(0x000fffffu))
-                return -EINVAL;
             if (!(opt_space.opt_nflen | opt_space.opt_flen))
                 ipc6.opt = nullptr;
             connected = false;
