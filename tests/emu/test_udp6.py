@@ -14,3 +14,10 @@ def test_the_udp6_program_passes():
     assert not failed, "\n".join(failed)
     assert "user: PASS /test/udp6" in r.lines, r.tail()
     h.check(r, expect=["Run /init as init process\n"])
+
+
+def test_udp6_kernel_suite():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("udp6"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("udp6.")]
+    h.check(r, cases=cases)
+    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())

@@ -616,4 +616,43 @@ TEST_F(Udp6Rx, udplite_coverage_is_the_length_field_and_the_socket_minimum_holds
     EXPECT_EQ(count(UDP_MIB_INERRORS, false), 0u) << "nothing in the UDP table";
 }
 
+TEST_F(Udp6Rx, early_demux_looks_at_the_first_socket_of_the_chain_only)
+{
+    sock *conn = bound(&udpv6_prot, "2001:db8::1", 7200);
+    const in6_addr peer = a6("2001:db8::9");
+    memcpy(conn->sk_v6_daddr, peer.s6_addr, 16);
+    conn->skc_dport = port(5000);
+    conn->sk_state = 1;
+    conn->sk_reuse = 1;
+    sock *other = sk_alloc(&init_net, 10, GFP_KERNEL, &udpv6_prot, 1);
+    sock_init_data(nullptr, other);
+    other->sk_type = 2;
+    other->sk_reuse = 1;
+    inet_sk(other)->pinet6 = inet6_sk_slot(other);
+    udpv6_prot.init(other);
+    memcpy(other->sk_v6_rcv_saddr, a6("2001:db8::1").s6_addr, 16);
+    ASSERT_EQ(udp6_get_port(other, 7200), 0);
+    socks.push_back(other);
+
+    skbuff *skb = datagram(17, 7200, 8);
+    udp6_early_demux(skb);
+    EXPECT_EQ(skb->sk, nullptr) << "the connected socket is second in its chain";
+    rcu_read_lock();
+    EXPECT_EQ(udp6_rcv(skb), 0);
+    rcu_read_unlock();
+    EXPECT_EQ(queued(conn), 1u) << "the full lookup still finds it";
+
+    udp_lib_unhash(other);
+    const unsigned int refs = refcount_read(&conn->sk_refcnt);
+    skb = datagram(17, 7200, 8);
+    udp6_early_demux(skb);
+    EXPECT_EQ(skb->sk, conn) << "first in the chain now";
+    EXPECT_EQ(refcount_read(&conn->sk_refcnt), refs + 1);
+    rcu_read_lock();
+    EXPECT_EQ(udp6_rcv(skb), 0);
+    rcu_read_unlock();
+    EXPECT_EQ(queued(conn), 2u);
+    EXPECT_EQ(refcount_read(&conn->sk_refcnt), refs) << "the packet's reference went with it";
+}
+
 } // namespace
