@@ -27,6 +27,22 @@ bool udp6_dev_match(const net_namespace *net, int bound_dev_if, int dif, int sdi
 
 const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
 
+// In line: the lookups compare addresses of every socket of a chain.
+inline bool addr6_eq(const u8 *a, const u8 *b)
+{
+    u32 x[4], y[4];
+    __builtin_memcpy(x, a, 16);
+    __builtin_memcpy(y, b, 16);
+    return !((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]));
+}
+
+inline bool addr6_any(const u8 *a)
+{
+    u32 x[4];
+    __builtin_memcpy(x, a, 16);
+    return !(x[0] | x[1] | x[2] | x[3]);
+}
+
 // Drawn once, on the first reuse-port choice.
 constinit u32 udp6_reuse_secret;
 constinit u32 udp6_reuse_fsecret;
@@ -84,7 +100,7 @@ int udp6_score(const sock *sk, const net_namespace *net, const in6_addr *saddr, 
                unsigned short hnum, int dif, int sdif)
 {
     if (sock_net(sk) != net || sk->skc_num != hnum || sk->sk_family != AF_INET6 ||
-        memcmp(sk->sk_v6_rcv_saddr, daddr->s6_addr, 16))
+        !addr6_eq(sk->sk_v6_rcv_saddr, daddr->s6_addr))
         return -1;
     int score = 0;
     if (sk->skc_dport) {
@@ -92,8 +108,8 @@ int udp6_score(const sock *sk, const net_namespace *net, const in6_addr *saddr, 
             return -1;
         score++;
     }
-    if (!ipv6_addr_any(as_in6(sk->sk_v6_daddr))) {
-        if (memcmp(sk->sk_v6_daddr, saddr->s6_addr, 16))
+    if (!addr6_any(sk->sk_v6_daddr)) {
+        if (!addr6_eq(sk->sk_v6_daddr, saddr->s6_addr))
             return -1;
         score++;
     }
@@ -114,6 +130,9 @@ sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 s
     int best = -1;
     for (hlist_node *n = READ_ONCE(hslot2->head.first); n; n = READ_ONCE(n->next)) {
         sock *sk = sk_of_node2(n);
+        // Other ports share the chain: passed over before the full score.
+        if (sk->skc_num != hnum)
+            continue;
         const int score = udp6_score(sk, net, saddr, sport, daddr, (unsigned short)hnum, dif, sdif);
         if (score <= best)
             continue;
@@ -225,8 +244,8 @@ void udp6_early_demux(skbuff *skb)
         return;
     sock *sk = sk_of_node2(n);
     if (sk->sk_state != 1 || sock_net(sk) != net || sk->sk_family != AF_INET6 || sk->skc_num != hnum ||
-        sk->skc_dport != uh->source || memcmp(sk->sk_v6_daddr, iph->saddr.s6_addr, 16) ||
-        memcmp(sk->sk_v6_rcv_saddr, iph->daddr.s6_addr, 16))
+        sk->skc_dport != uh->source || !addr6_eq(sk->sk_v6_daddr, iph->saddr.s6_addr) ||
+        !addr6_eq(sk->sk_v6_rcv_saddr, iph->daddr.s6_addr))
         return;
     if (sk->sk_bound_dev_if) {
         if (sk->sk_bound_dev_if != dif && sk->sk_bound_dev_if != sdif)

@@ -146,14 +146,19 @@ int udp6_queue_rcv(sock *sk, skbuff *skb)
         return 0;
     }
     consume_skb(skb);
-    net_namespace *net = sock_net(sk);
     while (segs) {
         skbuff *next = segs->next;
         segs->next = nullptr;
         __skb_pull(segs, (unsigned int)skb_transport_offset(segs));
         const int ret = udp6_queue_rcv_one(sk, segs);
-        if (ret > 0)
-            ip6_deliver_to_protocol(net, segs, ret, true);
+        if (ret > 0) {
+            // An encapsulation asked for the segment as another protocol.
+            const inet6_protocol *ipprot = __atomic_load_n(&inet6_protos[ret & 0xff], __ATOMIC_ACQUIRE);
+            if (ipprot)
+                (void)ipprot->handler(segs);
+            else
+                kfree_skb(segs);
+        }
         segs = next;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include "ipv6_start.h"
 #include "ipv6_core_fake.h"
 #include <net/udp6.h>
+#include <uapi/in.h>
 #include <net/ipv6_datagram.h>
 #include <net/ipv6_opt.h>
 #include <net/ipv6_sock.h>
@@ -149,7 +150,11 @@ public:
     }
     sock *lookup(const char *saddr, unsigned sport, const char *daddr, unsigned dport, int dif = 0)
     {
-        const in6_addr s = a6(saddr), d = a6(daddr);
+        return lookup(a6(saddr), sport, daddr, dport, dif);
+    }
+    sock *lookup(const in6_addr &s, unsigned sport, const char *daddr, unsigned dport, int dif = 0)
+    {
+        const in6_addr d = a6(daddr);
         return __udp6_lib_lookup(&init_net, &s, port(sport), &d, port(dport), dif, 0, &udp_table, nullptr);
     }
     std::vector<udp6_socket *> socks;
@@ -211,10 +216,11 @@ TEST_F(Udp6Table, reuse_port_members_keep_a_flow_and_a_connected_member_keeps_it
         ASSERT_EQ(bind(s, "2001:db8::1", 7200), 0);
     }
     ASSERT_NE(m[0]->sk_reuseport_cb, nullptr);
-    char src[64];
+    in6_addr src = a6("2001:db8:5::");
     int hits[3] = {};
     for (unsigned f = 0; f < 300; f++) {
-        snprintf(src, sizeof src, "2001:db8:5::%x", f + 1);
+        src.s6_addr[14] = (u8)((f + 1) >> 8);
+        src.s6_addr[15] = (u8)(f + 1);
         sock *first = lookup(src, 1000 + f, "2001:db8::1", 7200);
         EXPECT_EQ(lookup(src, 1000 + f, "2001:db8::1", 7200), first) << "one flow, one member";
         for (int i = 0; i < 3; i++)
@@ -228,7 +234,9 @@ TEST_F(Udp6Table, reuse_port_members_keep_a_flow_and_a_connected_member_keeps_it
     for (int k = 0; k < 20; k++)
         EXPECT_EQ(lookup("2001:db8::9", 4000, "2001:db8::1", 7200), m[0]);
     for (unsigned f = 0; f < 100; f++) {
-        snprintf(src, sizeof src, "2001:db8:6::%x", f + 1);
+        src.s6_addr[5] = 6;
+        src.s6_addr[14] = (u8)((f + 1) >> 8);
+        src.s6_addr[15] = (u8)(f + 1);
         sock *got = lookup(src, 2000 + f, "2001:db8::1", 7200);
         EXPECT_TRUE(got == m[1] || got == m[2]) << "other senders go to the unconnected members";
     }
@@ -351,8 +359,9 @@ TEST_F(Ipv6Cmsg, the_send_parser_takes_and_refuses_messages_by_their_rules)
         ipv6_opt_set opt{};
         ipc6.opt = &opt;
         EXPECT_EQ(ip6_datagram_send_ctl(&init_net, sk, &m, &fl6, &ipc6), c.err) << c.what;
-        if (!c.err && !strcmp(c.what, "hop limit 65536 + 64 taken as 16 bits"))
+        if (!c.err && !strcmp(c.what, "hop limit 65536 + 64 taken as 16 bits")) {
             EXPECT_EQ(ipc6.hlimit, 64);
+        }
         if (!c.err && !strcmp(c.what, "one hop-by-hop header")) {
             // Pointed at in the caller's data, not copied.
             EXPECT_EQ(reinterpret_cast<u8 *>(opt.hopopt), area.data() + 12);
