@@ -509,7 +509,7 @@ int ip6_cmsg_pktinfo(net_namespace *net, sock *sk, const u8 *data, ipv6_flow_key
         const ipv4_net_state *st = ipv4_net_if_ready(net);
         const inet_sock *inet = inet_sk(sk);
         if (!(st && st->sysctl_ip_nonlocal_bind) && !inet->freebind && !inet->transparent &&
-            !ipv6_chk_addr_and_flags(net, src.ipi6_addr.s6_addr, dev, !strict, 0, IFA_F_TENTATIVE))
+            !ipv6_chk_addr(net, src.ipi6_addr.s6_addr, strict ? dev : nullptr, 0))
             return -EINVAL;
         memcpy(fl6->saddr, src.ipi6_addr.s6_addr, 16);
     }
