@@ -1152,6 +1152,12 @@ ROWS = [
      ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
     ("software segmentation of 64 KiB into 1,472-byte datagrams, per datagram",
      ("line", r"udp software segmentation of 64 KiB into 1472-byte datagrams (\d+)"), 400, None, SUITE),
+    # From the in-kernel udp6 suite: a connected kernel socket's send runs
+    # to lo's receive (with early demultiplexing), the read names the sender.
+    ("64-byte UDP over IPv6 connected send plus read on lo, one task",
+     ("line", r"udp6 64-byte connected send plus read on lo by kernel sockets (\d+)"), 7500, None, SUITE),
+    ("__udp6_lib_lookup among 1,000 bound sockets",
+     ("line", r"udp6 __udp6_lib_lookup among 1000 bound sockets (\d+)"), 300, None, SUITE),
     # From the in-kernel netfilter suite: a 1,400-byte packet through a
     # forwarding list of one hook that accepts.
     ("nf_hook_slow with one accepting hook",

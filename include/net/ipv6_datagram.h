@@ -33,5 +33,24 @@ void ip6_dgram_recv_ctl_specific(sock *sk, msg_header *msg, skbuff *skb);
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr " \
     "tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
 
-// One /proc row of an IPv6 datagram socket.
-void ip6_dgram_proc_row_show(seq_file *seq, sock *sp, u16 srcp, u16 destp, int bucket);
+// One /proc row of an IPv6 datagram socket; a negative receive-queue size
+// shows the receive memory in use.
+void ip6_dgram_proc_row_show(seq_file *seq, sock *sp, u16 srcp, u16 destp, int bucket, int rqueue = -1);
+
+struct net_namespace;
+struct ipv6_flow_key;
+struct ipcm6_cookie;
+// Connects a UDP or UDP-Lite socket, IPv4 and mapped peers by IPv4.
+int ip6_datagram_connect(sock *sk, void *uaddr, int addr_len);
+// Routes the connected peer again and keeps the route; with fix_source an
+// unset source and bound address take the route's source.
+int ip6_datagram_route_refresh(sock *sk, bool fix_source);
+void ip6_datagram_release_cb(sock *sk);
+// The level-1 and level-41 messages of one send into the flow, the
+// parameters and ipc6->opt (whose headers point into the message).
+int ip6_datagram_send_ctl(net_namespace *net, sock *sk, msg_header *msg, ipv6_flow_key *fl6, ipcm6_cookie *ipc6);
+// Both halves of the receive ancillary data, common first.
+void ip6_datagram_recv_ctl(sock *sk, msg_header *msg, skbuff *skb);
+// The path-MTU notice of IPV6_RECVPATHMTU: kept (the newest only) and read.
+void ipv6_note_local_rxpmtu(sock *sk, const ipv6_flow_key *fl6, u32 mtu);
+int ipv6_sock_recv_pmtu_notice(sock *sk, msg_header *msg, int len, int *addr_len);

@@ -11,6 +11,7 @@
 #include <net/ipv6_sock.h>
 #include <net/rawv6.h>
 #include <net/ping.h>
+#include <net/udp6.h>
 #include <net/ipv6_stubs.h>
 #include <net/ndisc.h>
 #include <net/netns_ipv6.h>
@@ -48,9 +49,15 @@ int inet6_stack_init()
         pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
         return 0;
     }
-    int err = step_result(4, proto_register(&pingv6_prot, 1));
+    int err = proto_register(&udpv6_prot, 1);
     if (err)
         return err;
+    err = proto_register(&udplitev6_prot, 1);
+    if (err)
+        goto out_udpv6_prot;
+    err = step_result(4, proto_register(&pingv6_prot, 1));
+    if (err)
+        goto out_udplitev6_prot;
     err = step_result(6, sock_register(&inet6_family_record));
     if (err)
         goto out_protos;
@@ -69,10 +76,15 @@ int inet6_stack_init()
     err = step_result(12, ip6_netfilter_subsys_init());
     if (err)
         goto out_mld;
-    err = step_result(13, ip6_proc_subsys_init());
+    err = udplite6_proc_subsys_init();
     if (err) {
         err = -ENOMEM;
         goto out_netfilter;
+    }
+    err = step_result(13, ip6_proc_subsys_init());
+    if (err) {
+        err = -ENOMEM;
+        goto out_udplite_proc;
     }
     err = if6_proc_subsys_init();
     if (err) {
@@ -97,6 +109,12 @@ int inet6_stack_init()
     err = step_result(20, ip6_frag_subsys_init());
     if (err)
         goto out_exthdrs;
+    err = step_result(21, udp6_init());
+    if (err)
+        goto out_frag;
+    err = step_result(22, udplite6_init());
+    if (err)
+        goto out_udp6;
     dev_add_pack(&ipv6_packet_type);
     err = step_result(26, pingv6_subsys_init());
     if (err)
@@ -113,6 +131,10 @@ out_ping:
     pingv6_subsys_exit();
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
+    udplite6_exit();
+out_udp6:
+    udp6_exit();
+out_frag:
     ip6_frag_subsys_exit();
 out_exthdrs:
     ipv6_exthdrs_subsys_exit();
@@ -128,6 +150,8 @@ out_proc:
     if6_proc_subsys_exit();
 out_proc_stats:
     ip6_proc_subsys_exit();
+out_udplite_proc:
+    udplite6_proc_exit();
 out_netfilter:
     ip6_netfilter_subsys_exit();
 out_mld:
@@ -143,6 +167,10 @@ out_family:
     rtnl_unregister_all(PF_INET6_FAMILY);
 out_protos:
     proto_unregister(&pingv6_prot);
+out_udplitev6_prot:
+    proto_unregister(&udplitev6_prot);
+out_udpv6_prot:
+    proto_unregister(&udpv6_prot);
     return err;
 }
 

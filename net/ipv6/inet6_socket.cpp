@@ -3,6 +3,7 @@
 // address rules, the name, release and destruction steps and the family
 // operation tables.
 #include <net/ipv6_sock.h>
+#include <net/udp.h>
 #include <net/ipv6_mcast.h>
 #include <net/rawv6.h>
 #include <net/ipv6.h>
@@ -388,7 +389,7 @@ const sock_family_ops inet6_dgram_ops = {
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
     .getname = inet6_getname,
-    .poll = datagram_poll,
+    .poll = udp_poll,
     .ioctl = inet6_ioctl,
     .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,

@@ -3,6 +3,7 @@
 // next-header handlers with raw sockets offered each packet first.
 #include <net/ip6_core_calls.h>
 #include <net/ip6_route.h>
+#include <net/udp6.h>
 #include <net/ip6_fib.h>
 #include <net/addrconf.h>
 #include <net/icmpv6.h>
@@ -138,6 +139,11 @@ drop:
 
 int ip6_rcv_finish(skbuff *skb)
 {
+    if (!skb_dst(skb) && !skb->sk && ipv6_hdr(skb)->nexthdr == NEXTHDR_UDP) {
+        const ipv4_net_state *st = ipv4_net_if_ready(dev_net(skb->dev));
+        if (st && READ_ONCE(st->sysctl_ip_early_demux) && READ_ONCE(st->sysctl_udp_early_demux))
+            udp6_early_demux(skb);
+    }
     if (!skb_dst(skb))
         ip6_route_input(skb);
     return skb_dst(skb)->input(skb);

@@ -386,7 +386,9 @@ int main(int, char **, char **)
     CHECK_EQ("uid 1000 outside the default range", run_in_child(refused_outside_range), 0L);
     CHECK("root's range 0..2147483647", user_write_file(groups, "0 2147483647") > 0);
     CHECK_EQ("a stream socket of IPv6 does not exist", sys(__NR_socket, AF_INET6, 1, 0), -ESOCKTNOSUPPORT);
-    CHECK_EQ("nor a datagram one for UDP yet", sys(__NR_socket, AF_INET6, SOCK_DGRAM, 17), -EPROTONOSUPPORT);
+    const long udp = sys(__NR_socket, AF_INET6, SOCK_DGRAM, 17);
+    CHECK("a datagram one for UDP does", udp >= 0);
+    sys_close((int)udp);
     echo();
     bind_rules();
     options();
