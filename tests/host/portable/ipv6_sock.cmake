@@ -1,8 +1,10 @@
 # IPv6 sockets: the family, the level-41 options, datagram corking and
-# fragmentation, connect and the error queue, and echo sockets.
+# fragmentation, connect and the error queue, echo and raw sockets.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/inet6_socket.cpp
     ${ROOT}/net/ipv6/ipv6_sockglue.cpp
     ${ROOT}/net/ipv6/ip6_cork.cpp
     ${ROOT}/net/ipv6/datagram.cpp
-    ${ROOT}/net/ipv6/ping.cpp)
+    ${ROOT}/net/ipv6/ping.cpp
+    ${ROOT}/net/ipv6/raw.cpp
+    ${ROOT}/net/ipv6/datagram_ctl_standin.cpp)
