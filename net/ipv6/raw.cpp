@@ -98,8 +98,11 @@ void raw6_packet_ifindexes(const skbuff *skb, int *dif, int *sdif)
     }
 }
 
-// The checksum of data from the transport header is still to be proved.
-bool raw6_csum_bad(skbuff *skb) { return skb->ip_summed != ip_summed_unnecessary && __skb_checksum_complete(skb); }
+bool raw6_csum_verified(const skbuff *skb) { return skb->ip_summed == ip_summed_unnecessary || skb->csum_valid; }
+
+// The checksum of data from the transport header, proved now when it was
+// not before; a proved one stays marked valid.
+bool raw6_csum_bad(skbuff *skb) { return !raw6_csum_verified(skb) && __skb_checksum_complete(skb); }
 
 } // namespace
 
@@ -132,8 +135,10 @@ int raw6_sock_rcv(sock *sk, skbuff *skb)
         if (!csum_ipv6_magic(&hdr->saddr, &hdr->daddr, skb->len, sk->sk_protocol, skb->csum))
             skb->ip_summed = ip_summed_unnecessary;
     }
-    if (skb->ip_summed != ip_summed_unnecessary)
+    if (skb->ip_summed != ip_summed_unnecessary) {
         skb->csum = csum_ipv6_pseudo(&hdr->saddr, &hdr->daddr, skb->len, sk->sk_protocol);
+        skb->csum_valid = 0;
+    }
     if (inet_sk(sk)->hdrincl && raw6_csum_bad(skb)) {
         atomic_inc(&sk->sk_drops);
         kfree_skb(skb);
@@ -272,10 +277,10 @@ int raw6_sock_recvmsg(sock *sk, msg_header *msg, size_t len, int noblock, int fl
         copied = len;
     }
     const bool partial_ok = skb->ip_summed == ip_summed_partial && skb_checksum_start_offset(skb) >= 0;
-    if (skb->ip_summed == ip_summed_unnecessary || partial_ok) {
+    if (raw6_csum_verified(skb) || partial_ok) {
         err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
     } else if (msg->msg_flags & MSG_TRUNC_FLAG) {
-        if (__skb_checksum_complete(skb))
+        if (raw6_csum_bad(skb))
             goto csum_error;
         err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
     } else {
@@ -393,7 +398,7 @@ int raw6_copy_from_user_frag(void *from, char *to, int offset, int len, int odd,
             const u32 c = csum_partial_copy_generic(rfv->c + offset, to, copy);
             skb->csum = csum_block_add(skb->csum, c, (size_t)odd);
         }
-        odd = 0;
+        odd += copy;
         offset += copy;
         to += copy;
         len -= copy;
