@@ -9,6 +9,7 @@
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/rawv6.h>
+#include <net/icmpv6.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <morvu/checksum.h>
@@ -46,15 +47,23 @@ TEST(Raw6Checksum, option_rules)
 // A corked datagram: buffers of the given payload lengths behind 40
 // bytes of IPv6 header, each with the running sum of its payload as the
 // cork keeps it.
-class Raw6Cork : public ::testing::Test {
+class Raw6Cork : public skb_env {
 public:
     skb_queue queue;
     std::vector<u8> payload;
     u8 saddr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     u8 daddr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-    void SetUp() override { skb_queue_head_init(&queue); }
-    void TearDown() override { skb_queue_purge(&queue); }
+    void SetUp() override
+    {
+        skb_env::SetUp();
+        skb_queue_head_init(&queue);
+    }
+    void TearDown() override
+    {
+        skb_queue_purge(&queue);
+        skb_env::TearDown();
+    }
 
     void build(const std::vector<int> &lens)
     {
@@ -126,15 +135,22 @@ TEST_F(Raw6Cork, places_the_sum_over_every_buffer_without_the_old_field)
 
 TEST_F(Raw6Cork, a_udp_sum_of_zero_goes_as_all_ones)
 {
-    // Pseudo-header words 0x2001 + 0x0db8 (twice), 1 + 2, length 8, 17.
-    u32 pseudo = 2 * (0x2001 + 0x0db8) + 1 + 2 + 8 + 17;
-    const u16 fill = (u16)(0xffff - pseudo);
-    payload = {(u8)(fill >> 8), (u8)fill, 0, 0, 0, 0, 0x12, 0x34};
+    // The first word makes the sum all ones: it is the complement of the
+    // rest, which is what the checksum of the rest would be.
+    payload = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    const u16 fill = reference(6, 17);
+    payload[0] = (u8)(fill >> 8);
+    payload[1] = (u8)fill;
+    ASSERT_EQ(reference(6, 17), 0);
     build({8});
     ASSERT_EQ(raw6_checksum_place(&queue, 8, 0, 6, 17, saddr, daddr), 0);
     EXPECT_EQ(field_at(6), 0xffff);
     // Any other protocol keeps the 0.
     skb_queue_purge(&queue);
+    payload[0] = payload[1] = 0;
+    const u16 fill253 = reference(6, 253);
+    payload[0] = (u8)(fill253 >> 8);
+    payload[1] = (u8)fill253;
     build({8});
     ASSERT_EQ(raw6_checksum_place(&queue, 8, 0, 6, 253, saddr, daddr), 0);
     EXPECT_EQ(field_at(6), 0);
