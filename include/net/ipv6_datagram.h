@@ -8,10 +8,14 @@ struct sock;
 struct skbuff;
 struct msg_header;
 struct seq_file;
+struct net_namespace;
+struct ipv6_flow_key;
+struct ipcm6_cookie;
 
 // Connects an IPv6-only socket (raw and echo sockets); under the socket lock.
 int ip6_datagram_connect_v6_only(sock *sk, void *uaddr, int addr_len);
 int __ip6_datagram_connect(sock *sk, void *uaddr, int addr_len);
+
 
 // Reads one record of the error queue: its data, the offender as the
 // name and a level-41 IPV6_RECVERR message.

@@ -46,6 +46,10 @@ struct ipv6_net_state {
     inet_peer_base peers;
     sock *ndisc_sk;
     sock *icmp_sk;
+    // MLD: every message leaves through the control socket; address
+    // configuration joins groups through the automatic-join one.
+    sock *mld_sk;
+    sock *mc_autojoin_sk;
 };
 
 // One ICMPv6 count on the interface and in the namespace.

@@ -45,29 +45,34 @@ static bool ipv4_is_lbcast(__be32 a) { return a == 0xffffffffu; }
 
 // --- Hashing ------------------------------------------------------------------------
 
+// Both families' raw records name their own table.
+static raw_hashinfo *raw_table_of(const sock *sk) { return static_cast<raw_hashinfo *>(sk->sk_prot->h); }
+
 int raw_hash_sk(sock *sk)
 {
-    hlist_head *head = &raw_v4_hashinfo.ht[sk->skc_num & (RAW_HTABLE_SIZE - 1)];
+    raw_hashinfo *h = raw_table_of(sk);
+    hlist_head *head = &h->ht[sk->skc_num & (RAW_HTABLE_SIZE - 1)];
     local_bh_disable();
-    spin_lock(&raw_v4_hashinfo.lock);
+    spin_lock(&h->lock);
     sock_hold(sk);
     hlist_add_head(&sk->sk_node, head);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    spin_unlock(&raw_v4_hashinfo.lock);
+    spin_unlock(&h->lock);
     local_bh_enable();
     return 0;
 }
 
 void raw_unhash_sk(sock *sk)
 {
+    raw_hashinfo *h = raw_table_of(sk);
     local_bh_disable();
-    spin_lock(&raw_v4_hashinfo.lock);
+    spin_lock(&h->lock);
     if (!hlist_unhashed(&sk->sk_node)) {
         hlist_del_init(&sk->sk_node);
         __sock_put(sk);
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
     }
-    spin_unlock(&raw_v4_hashinfo.lock);
+    spin_unlock(&h->lock);
     local_bh_enable();
 }
 

@@ -49,18 +49,24 @@ int inet6_stack_init()
         pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
         return 0;
     }
-    int err = proto_register(&udpv6_prot, 1);
+    int err = step_result(4, proto_register(&rawv6_prot, 1));
     if (err)
         return err;
+    err = proto_register(&udpv6_prot, 1);
+    if (err)
+        goto out_raw_proto;
     err = proto_register(&udplitev6_prot, 1);
     if (err)
         goto out_udpv6_prot;
     err = step_result(4, proto_register(&pingv6_prot, 1));
     if (err)
         goto out_udplitev6_prot;
-    err = step_result(6, sock_register(&inet6_family_record));
+    err = step_result(5, raw6_protosw_init());
     if (err)
         goto out_protos;
+    err = step_result(6, sock_register(&inet6_family_record));
+    if (err)
+        goto out_raw_protosw;
     err = step_result(7, register_pernet_subsys(&ipv6_net_ops));
     if (err)
         goto out_family;
@@ -76,10 +82,15 @@ int inet6_stack_init()
     err = step_result(12, ip6_netfilter_subsys_init());
     if (err)
         goto out_mld;
-    err = udplite6_proc_subsys_init();
+    err = step_result(13, raw6_proc_subsys_init());
     if (err) {
         err = -ENOMEM;
         goto out_netfilter;
+    }
+    err = udplite6_proc_subsys_init();
+    if (err) {
+        err = -ENOMEM;
+        goto out_raw_proc;
     }
     err = step_result(13, ip6_proc_subsys_init());
     if (err) {
@@ -152,6 +163,8 @@ out_proc_stats:
     ip6_proc_subsys_exit();
 out_udplite_proc:
     udplite6_proc_exit();
+out_raw_proc:
+    raw6_proc_subsys_exit();
 out_netfilter:
     ip6_netfilter_subsys_exit();
 out_mld:
@@ -165,12 +178,16 @@ out_pernet:
 out_family:
     sock_unregister(PF_INET6_FAMILY);
     rtnl_unregister_all(PF_INET6_FAMILY);
+out_raw_protosw:
+    raw6_protosw_exit();
 out_protos:
     proto_unregister(&pingv6_prot);
 out_udplitev6_prot:
     proto_unregister(&udplitev6_prot);
 out_udpv6_prot:
     proto_unregister(&udpv6_prot);
+out_raw_proto:
+    proto_unregister(&rawv6_prot);
     return err;
 }
 

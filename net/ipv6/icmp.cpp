@@ -24,6 +24,11 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dst.h>
+#include <net/af_inet.h>
+#include <net/sock.h>
+#include <net/socket.h>
+#include <net/net_namespace.h>
+#include <morvu/checksum.h>
 
 int icmpv6_err_convert(u8 type, u8 code, int *err)
 {
@@ -163,11 +168,44 @@ struct icmp6_out {
     u32 mark;
 };
 
-// Routes, limits, builds and sends one message; false when nothing left.
+// The quoted packet's bytes after the 8-byte header, summed as they are
+// copied.
+int icmpv6_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb)
+{
+    const icmp6_out *o = static_cast<const icmp6_out *>(from);
+    const u32 csum = skb_copy_and_csum_bits(o->quoted, o->offset + offset, reinterpret_cast<u8 *>(to), len);
+    skb->csum = csum_block_add(skb->csum, csum, (size_t)odd);
+    return 0;
+}
+
+// The running sums of every buffer of the corked message.
+u32 icmpv6_queue_sum(const sock *sk)
+{
+    u32 sum = 0;
+    for (const skbuff *s = skb_peek(&sk->sk_write_queue); s && s != reinterpret_cast<const skbuff *>(&sk->sk_write_queue);
+         s = s->next)
+        sum = csum_add(sum, s->csum);
+    return sum;
+}
+
+// Routes, limits, builds and sends one message through the namespace's
+// control socket; false when nothing left. Softirqs are masked, so the
+// socket has one user at a time.
 bool icmpv6_xmit(net_namespace *net, inet6_dev *idev, icmp6_out *o)
 {
+    ipv6_net_state *st = ipv6_net_if_ready(net);
+    sock *sk = st ? st->icmp_sk : nullptr;
+    if (!sk)
+        return false;
+    const ipv6_sock_info *np = inet6_sk(sk);
+    if (!o->fl6.flowi6_oif)
+        o->fl6.flowi6_oif = o->fl6.daddr[0] == 0xff ? np->mcast_oif : np->ucast_oif;
+    o->fl6.flowi6_proto = NEXTHDR_ICMP;
+    // The type and code are the flow's ports of ICMPv6.
+    o->fl6.uli.ports.sport = o->hdr.icmp6_type;
+    o->fl6.uli.ports.dport = o->hdr.icmp6_code;
     dst *d = nullptr;
-    if (ip6_dst_lookup(net, nullptr, &d, &o->fl6))
+    if (ip6_dst_lookup(net, sk, &d, &o->fl6))
         return false;
     const ipv6_route *rt = container_of(d, ipv6_route, dst);
     // No error to an anycast address.
@@ -182,36 +220,23 @@ bool icmpv6_xmit(net_namespace *net, inet6_dev *idev, icmp6_out *o)
         dst_release(d);
         return false;
     }
-    const unsigned int hlen = ip_ll_reserved_space(d->dev) + sizeof(ipv6hdr);
-    skbuff *skb = alloc_skb(hlen + sizeof(icmp6hdr) + o->len, GFP_ATOMIC);
-    if (!skb) {
+    ipcm6_cookie ipc6;
+    ipcm6_init(&ipc6);
+    ipc6.mark = o->mark;
+    ipc6.tclass = o->tclass;
+    ipc6.dontfrag = (s8)np->dontfrag;
+    const int len = (int)(sizeof(icmp6hdr) + o->len);
+    int err = ip6_append_data(sk, icmpv6_getfrag, o, len, sizeof(icmp6hdr), &ipc6, &o->fl6, d, MSG_DONTWAIT_FLAG);
+    if (err) {
         icmp6_stats_inc(net, idev, ICMP6_MIB_OUTERRORS);
-        dst_release(d);
-        return false;
+        ip6_flush_pending_frames(sk);
+    } else {
+        // The cork fixed the flow's addresses at its first append.
+        const ipv6_flow_key *fl6 = &inet6_sk(sk)->cork.fl6;
+        (void)icmpv6_finish_and_push(sk, fl6, reinterpret_cast<const u8 *>(&o->hdr), icmpv6_queue_sum(sk), len);
     }
-    skb_reserve(skb, (int)hlen);
-    skb_reset_transport_header(skb);
-    u8 *p = static_cast<u8 *>(skb_put(skb, sizeof(icmp6hdr) + o->len));
-    memcpy(p, &o->hdr, sizeof(icmp6hdr));
-    if (o->len && skb_copy_bits(o->quoted, o->offset, p + sizeof(icmp6hdr), (int)o->len) < 0) {
-        kfree_skb(skb);
-        icmp6_stats_inc(net, idev, ICMP6_MIB_OUTERRORS);
-        dst_release(d);
-        return false;
-    }
-    auto *h = reinterpret_cast<icmp6hdr *>(p);
-    h->icmp6_cksum = 0;
-    const u32 total = (u32)(sizeof(icmp6hdr) + o->len);
-    h->icmp6_cksum = csum_ipv6_magic(o->fl6.saddr, o->fl6.daddr, total, NEXTHDR_ICMP, csum_partial(p, (int)total, 0));
-    skb_dst_set(skb, d);
-    // As a datagram of a socket that allows it, a reply larger than the
-    // path leaves in fragments (errors are never that large).
-    skb->df_ignore = 1;
-    icmp6_stats_inc(net, idev, ICMP6_MIB_OUTMSGS);
-    icmp6_type_stats_inc(net, idev, o->hdr.icmp6_type, true);
-    o->fl6.flowi6_proto = NEXTHDR_ICMP;
-    (void)ip6_xmit(nullptr, skb, &o->fl6, o->mark, o->tclass, -1);
-    return true;
+    dst_release(d);
+    return !err;
 }
 
 } // namespace
@@ -404,16 +429,59 @@ constinit const inet6_protocol icmpv6_protocol = {
 
 } // namespace
 
+// --- Control sockets --------------------------------------------------------------
+
+namespace {
+
+int icmpv6_sk_net_init(net_namespace *net)
+{
+    sock *sk;
+    const int err = inet_ctl_sock_create(&sk, AF_INET6, RAW_SOCKET_TYPE, NEXTHDR_ICMP, net);
+    if (err < 0) {
+        pr_err("IPv6: Failed to initialize the ICMP6 control socket (err %d)\n", err);
+        return err;
+    }
+    // Twice the charge of a 64 KiB packet: room for a burst of messages.
+    sk->sk_sndbuf = 131968;
+    ipv6_net(net)->icmp_sk = sk;
+    return 0;
+}
+
+void icmpv6_sk_net_exit(net_namespace *net)
+{
+    ipv6_net_state *st = ipv6_net(net);
+    if (sock *sk = st->icmp_sk) {
+        st->icmp_sk = nullptr;
+        if (sk->sk_socket)
+            sock_release(sk->sk_socket);
+    }
+}
+
+constinit pernet_ops icmpv6_sk_ops = {
+    .init = icmpv6_sk_net_init,
+    .exit = icmpv6_sk_net_exit,
+};
+
+} // namespace
+
 int icmpv6_subsys_init()
 {
+    int err = register_pernet_subsys(&icmpv6_sk_ops);
+    if (err)
+        return err;
     if (inet6_add_protocol(&icmpv6_protocol, NEXTHDR_ICMP) < 0) {
         pr_err("IPv6: Failed to register ICMP6 protocol\n");
+        unregister_pernet_subsys(&icmpv6_sk_ops);
         return -EAGAIN;
     }
     return 0;
 }
 
-void icmpv6_subsys_exit() { (void)inet6_del_protocol(&icmpv6_protocol, NEXTHDR_ICMP); }
+void icmpv6_subsys_exit()
+{
+    unregister_pernet_subsys(&icmpv6_sk_ops);
+    (void)inet6_del_protocol(&icmpv6_protocol, NEXTHDR_ICMP);
+}
 
 int icmpv6_finish_and_push(sock *sk, const ipv6_flow_key *fl6, const u8 *hdr, u32 wcheck, int len)
 {
@@ -424,7 +492,7 @@ int icmpv6_finish_and_push(sock *sk, const ipv6_flow_key *fl6, const u8 *hdr, u3
     memcpy(&h, hdr, sizeof(h));
     h.icmp6_cksum = 0;
     const u32 sum = csum_partial(&h, (int)sizeof(h), wcheck);
-    h.icmp6_cksum = csum_ipv6_magic(fl6->saddr, fl6->daddr, (u32)len, NEXTHDR_ICMP, sum);
+    h.icmp6_cksum = cpu_to_be16(csum_ipv6_magic(fl6->saddr, fl6->daddr, (u32)len, NEXTHDR_ICMP, sum));
     memcpy(skb_transport_header(skb), &h, sizeof(h));
     skb->ip_summed = ip_summed_none;
     return ip6_push_pending_frames(sk);

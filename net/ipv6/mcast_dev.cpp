@@ -14,6 +14,11 @@
 #include <morvu/hardirq.h>
 #include <morvu/jiffies.h>
 #include <morvu/errno.h>
+#include <morvu/printk.h>
+#include <net/af_inet.h>
+#include <net/ipv6_sock.h>
+#include <net/sock.h>
+#include <net/socket.h>
 
 namespace {
 
@@ -98,21 +103,55 @@ int mcfilter6_show(seq_file *seq, void *)
     return 0;
 }
 
-// The control and autojoin sockets wait for the raw ICMPv6 kernel
-// socket; MLD sends through mld_xmit meanwhile.
+namespace {
+
+void mld_sock_release(sock **skp)
+{
+    if (sock *sk = *skp) {
+        *skp = nullptr;
+        if (sk->sk_socket)
+            sock_release(sk->sk_socket);
+    }
+}
+
+} // namespace
+
 int mld_net_init(net_namespace *net)
 {
+    ipv6_net_state *st = ipv6_net(net);
+    int err = inet_ctl_sock_create(&st->mld_sk, AF_INET6, RAW_SOCKET_TYPE, NEXTHDR_ICMP, net);
+    if (err < 0) {
+        st->mld_sk = nullptr;
+        pr_err("Failed to initialize the IGMP6 control socket (err %d)\n", err);
+        return err;
+    }
+    inet6_sk(st->mld_sk)->hop_limit = 1;
+    err = inet_ctl_sock_create(&st->mc_autojoin_sk, AF_INET6, RAW_SOCKET_TYPE, NEXTHDR_ICMP, net);
+    if (err < 0) {
+        st->mc_autojoin_sk = nullptr;
+        pr_err("Failed to initialize the IGMP6 autojoin socket (err %d)\n", err);
+        mld_sock_release(&st->mld_sk);
+        return err;
+    }
     if (!proc_create_net_single("igmp6", 0444, net->proc_net, igmp6_show, nullptr))
-        return -ENOMEM;
+        goto out_socks;
     if (!proc_create_net_single("mcfilter6", 0444, net->proc_net, mcfilter6_show, nullptr)) {
         remove_proc_entry("igmp6", net->proc_net);
-        return -ENOMEM;
+        goto out_socks;
     }
     return 0;
+
+out_socks:
+    mld_sock_release(&st->mc_autojoin_sk);
+    mld_sock_release(&st->mld_sk);
+    return -ENOMEM;
 }
 
 void mld_net_exit(net_namespace *net)
 {
+    ipv6_net_state *st = ipv6_net(net);
+    mld_sock_release(&st->mld_sk);
+    mld_sock_release(&st->mc_autojoin_sk);
     remove_proc_entry("mcfilter6", net->proc_net);
     remove_proc_entry("igmp6", net->proc_net);
 }

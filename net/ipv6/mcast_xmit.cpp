@@ -1,6 +1,6 @@
-// Sends an MLD packet: without a raw ICMPv6 kernel socket yet, the packet
-// is routed on its interface and handed to local output directly, as
-// ICMPv6 sends its messages.
+// Sends an MLD packet through the namespace's MLD control socket: the
+// packet is charged to it, takes its hop limit, is routed on its
+// interface and handed to local output.
 #include <net/ipv6_mcast.h>
 #include <net/if_inet6.h>
 #include <net/netns_ipv6.h>
@@ -13,12 +13,24 @@
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
+#include <net/ipv6_sock.h>
+#include <net/sock.h>
 
 void mld_xmit(inet6_dev *idev, skbuff *skb, u8 type)
 {
     net_device *dev = idev->ifdev;
     net_namespace *net = dev_net(dev);
-    const ipv6hdr *h = ipv6_hdr(skb);
+    ipv6_net_state *st = ipv6_net_if_ready(net);
+    sock *sk = st ? st->mld_sk : nullptr;
+    if (!sk) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_OUTDISCARDS);
+        kfree_skb(skb);
+        return;
+    }
+    skb_set_owner_w(skb, sk);
+    ipv6hdr *h = ipv6_hdr(skb);
+    if (inet6_sk(sk)->hop_limit >= 0)
+        h->hop_limit = (u8)inet6_sk(sk)->hop_limit;
     ipv6_flow_key fl6 = {};
     fl6.flowi6_oif = dev->ifindex;
     fl6.flowi6_proto = 58;
@@ -34,7 +46,7 @@ void mld_xmit(inet6_dev *idev, skbuff *skb, u8 type)
     }
     skb_dst_set(skb, d);
     skb->protocol = cpu_to_be16(ETH_P_IPV6);
-    const int err = ip6_local_out(net, nullptr, skb);
+    const int err = ip6_local_out(net, sk, skb);
     if (err < 0) {
         ip6_stats_inc(net, idev, IPSTATS_MIB_OUTDISCARDS);
         return;

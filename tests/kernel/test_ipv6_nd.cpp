@@ -50,6 +50,7 @@ struct far_seen {
     int of_type[256];
     u8 last[256][160];
     int last_len[256];
+    int full_len[256];
     u8 eth_dst[256][6];
 };
 far_seen far;
@@ -63,6 +64,7 @@ int far_ip6_rx(skbuff *skb, net_device *, ptype_handler *, net_device *)
         far.of_type[type]++;
         memcpy(far.last[type], b, (size_t)n);
         far.last_len[type] = n;
+        far.full_len[type] = (int)skb->len;
         memcpy(far.eth_dst[type], skb_mac_header(skb), 6);
     }
     far.frames++;
@@ -426,6 +428,15 @@ KTEST(ipv6_nd, unknown_next_header_gets_a_parameter_problem_pointing_at_it)
     KT_EXPECT_EQ(e[54], 200);
     KT_EXPECT_EQ(memcmp(e + 88, payload, sizeof(payload)), 0);
     KT_EXPECT_EQ(icmp6_sum(e, 140), 0);
+
+    // A 1500-byte offender is quoted up to the minimum MTU.
+    static u8 big[1460];
+    for (int i = 0; i < (int)sizeof(big); i++)
+        big[i] = (u8)(i * 3);
+    p.send(PEER, NEAR, big, sizeof(big), 0, 64, 200);
+    KT_EXPECT(run_softirqs([] { return far.of_type[ICMPV6_PARAMPROB] > 1; }));
+    KT_EXPECT_EQ(far.full_len[ICMPV6_PARAMPROB], 1280);
+    KT_EXPECT_EQ(far.last[ICMPV6_PARAMPROB][4] << 8 | far.last[ICMPV6_PARAMPROB][5], 1240);
 
     // No error about an error: a parameter problem about something else
     // that reaches us is not answered.

@@ -18,6 +18,10 @@
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/rtnetlink.h>
+#include <net/netns_ipv6.h>
+#include <net/net_namespace.h>
+#include <net/ipv6_sock.h>
+#include <net/sock.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
 #include "ktest_threads.h"
@@ -186,6 +190,41 @@ KTEST(mld, a_join_sends_two_change_to_exclude_reports_and_a_leave_change_to_incl
     rtnl_unlock();
     KT_EXPECT(!ipv6_chk_mcast_addr(p.near, &GROUP));
     KT_EXPECT(wait_for([] { return far.group_records[MLD2_CHANGE_TO_INCLUDE] >= 2; }));
+    p.down();
+}
+
+// The namespace's control socket carries every report: without it a join
+// reaches no router, with it back the leave goes out.
+KTEST(mld, reports_leave_through_the_namespace_control_socket)
+{
+    ipv6_net_state *st = ipv6_net(&init_net);
+    KT_ASSERT(st->mld_sk && st->mc_autojoin_sk && st->mld_sk != st->mc_autojoin_sk);
+    sock *const both[] = {st->mld_sk, st->mc_autojoin_sk};
+    for (sock *sk : both) {
+        KT_EXPECT_EQ(sk->sk_family, 10);
+        KT_EXPECT_EQ(sk->sk_type, 3);
+        KT_EXPECT_EQ(sk->sk_protocol, 58);
+        // Control sockets only send: receive never finds them.
+        KT_EXPECT(hlist_unhashed(&sk->sk_node));
+    }
+    KT_EXPECT_EQ(inet6_sk(st->mld_sk)->hop_limit, 1);
+    KT_EXPECT_EQ(inet6_sk(st->mc_autojoin_sk)->hop_limit, -1);
+
+    pair p;
+    KT_ASSERT(p.up());
+    sock *ctl = st->mld_sk;
+    st->mld_sk = nullptr;
+    rtnl_lock();
+    KT_EXPECT_EQ(ipv6_dev_mc_inc(p.near, &GROUP), 0);
+    rtnl_unlock();
+    msleep(1500);
+    KT_EXPECT_EQ(far.reports, 0);
+    st->mld_sk = ctl;
+    rtnl_lock();
+    KT_EXPECT_EQ(ipv6_dev_mc_dec(p.near, &GROUP), 0);
+    rtnl_unlock();
+    KT_EXPECT(wait_for([] { return far.group_records[MLD2_CHANGE_TO_INCLUDE] >= 1; }));
+    KT_EXPECT_EQ(far.last[7], 1);
     p.down();
 }
 

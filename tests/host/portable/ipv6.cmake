@@ -12,7 +12,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/exthdrs_core.cpp
     ${ROOT}/net/ipv6/icmp.cpp
     ${ROOT}/net/ipv6/exthdrs.cpp
-    ${ROOT}/net/ipv6/ipv6_later_standin.cpp
     ${ROOT}/net/ipv6/addrconf_select.cpp
     ${ROOT}/net/ipv6/ndisc_options.cpp)
 # MLD without its sender (tests and fuzz targets define mld_xmit to see
