@@ -3,9 +3,31 @@
 // arguments and returns what the program sees.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/skbuff.h>
 
-struct skbuff;
 struct xdp_buffer;
+
+// What packet programs see of a packet's control block while they run:
+// the queueing length, the class id and traffic-control index, the
+// program's own control words, and the data pointers the runner stores
+// before each run.
+struct bpf_skb_cb {
+    u32 pkt_len;
+    u16 tc_classid;
+    u16 tc_index;
+    u8 data[20];
+    u32 pad;
+    u8 *data_meta;
+    u8 *data_end;
+};
+static_assert(sizeof(bpf_skb_cb) <= SKB_CB_SIZE);
+inline bpf_skb_cb *bpf_skb_cb_of(const skbuff *skb)
+{
+    return reinterpret_cast<bpf_skb_cb *>(const_cast<u8 *>(skb->control_block));
+}
+// Stores the end of the linear data and the metadata start for a run;
+// again after every helper that moves packet data.
+void bpf_compute_data_pointers(skbuff *skb);
 
 // Redirect flags.
 constexpr u32 BPF_F_INGRESS = 1, BPF_F_NEIGH = 2, BPF_F_PEER = 4, BPF_F_NEXTHOP = 8;
@@ -35,6 +57,15 @@ u64 bpf_l3_csum_replace(skbuff *skb, u32 offset, u64 from, u64 to, u64 flags);
 u64 bpf_l4_csum_replace(skbuff *skb, u32 offset, u64 from, u64 to, u64 flags);
 u64 bpf_csum_diff(const u32 *from, u32 from_size, const u32 *to, u32 to_size, u32 seed);
 u64 bpf_skb_change_tail(skbuff *skb, u32 new_len, u64 flags);
+u64 bpf_skb_change_head(skbuff *skb, u32 head_room, u64 flags);
+u64 bpf_skb_pull_data(skbuff *skb, u32 len);
+u64 bpf_skb_change_type(skbuff *skb, u32 pkt_type);
+u64 bpf_get_hash_recalc(skbuff *skb);
+u64 bpf_set_hash(skbuff *skb, u32 hash);
+u64 bpf_set_hash_invalid(skbuff *skb);
+u64 bpf_skb_vlan_push(skbuff *skb, u16 vlan_proto, u16 vlan_tci);
+u64 bpf_skb_vlan_pop(skbuff *skb);
+u64 bpf_skb_load_bytes_relative(const skbuff *skb, u32 offset, void *to, u32 len, u32 start_header);
 u64 bpf_redirect(u32 ifindex, u64 flags);
 u64 bpf_redirect_peer(u32 ifindex, u64 flags);
 u64 bpf_redirect_neigh(u32 ifindex, const bpf_nh_params *params, int plen, u64 flags);
