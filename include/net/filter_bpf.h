@@ -7,27 +7,43 @@
 
 struct xdp_buffer;
 
-// What packet programs see of a packet's control block while they run:
-// the queueing length, the class id and traffic-control index, the
-// program's own control words, and the data pointers the runner stores
-// before each run.
+// What packet programs see of a packet's control block: the queueing
+// length, the class id and traffic-control index, and the program's own
+// control words. Data end and metadata start are read from the buffer
+// itself, so no runner has to store them.
 struct bpf_skb_cb {
     u32 pkt_len;
     u16 tc_classid;
     u16 tc_index;
     u8 data[20];
-    u32 pad;
-    u8 *data_meta;
-    u8 *data_end;
 };
 static_assert(sizeof(bpf_skb_cb) <= SKB_CB_SIZE);
 inline bpf_skb_cb *bpf_skb_cb_of(const skbuff *skb)
 {
     return reinterpret_cast<bpf_skb_cb *>(const_cast<u8 *>(skb->control_block));
 }
-// Stores the end of the linear data and the metadata start for a run;
-// again after every helper that moves packet data.
-void bpf_compute_data_pointers(skbuff *skb);
+
+// The control words belong to the layer holding the packet: a program
+// that uses them gets them zeroed for its run and the layer's bytes back
+// afterwards.
+class [[nodiscard]] bpf_skb_cb_guard {
+public:
+    explicit bpf_skb_cb_guard(const skbuff *skb) : cb_(bpf_skb_cb_of(skb))
+    {
+        __builtin_memcpy(saved_, cb_->data, sizeof saved_);
+        __builtin_memset(cb_->data, 0, sizeof saved_);
+    }
+    ~bpf_skb_cb_guard() { __builtin_memcpy(cb_->data, saved_, sizeof saved_); }
+    bpf_skb_cb_guard(const bpf_skb_cb_guard &) = delete;
+    bpf_skb_cb_guard &operator=(const bpf_skb_cb_guard &) = delete;
+
+private:
+    bpf_skb_cb *cb_;
+    u8 saved_[20];
+};
+struct bpf_prog;
+// Runs a packet program, guarding the control words when it touches them.
+u32 bpf_prog_run_save_cb(const bpf_prog *prog, const skbuff *skb);
 
 // Redirect flags.
 constexpr u32 BPF_F_INGRESS = 1, BPF_F_NEIGH = 2, BPF_F_PEER = 4, BPF_F_NEXTHOP = 8;

@@ -236,9 +236,7 @@ void storage_unbind()
         }
 }
 
-// The packet runners refresh the data pointers before each run: a
-// program may have moved the data in the run before.
-int test_run_loop(bpf_prog *prog, void *ctx, u32 repeat, bool is_skb, u32 *retval, u32 *duration)
+int test_run_loop(bpf_prog *prog, void *ctx, u32 repeat, u32 *retval, u32 *duration)
 {
     run_storage rs;
     int err = run_storage_alloc(prog, &rs);
@@ -253,8 +251,6 @@ int test_run_loop(bpf_prog *prog, void *ctx, u32 repeat, bool is_skb, u32 *retva
             err = -EBUSY;
             break;
         }
-        if (is_skb)
-            bpf_compute_data_pointers(static_cast<skbuff *>(ctx));
         *retval = bpf_prog_run(prog, ctx);
         storage_unbind();
         if (++i == repeat) {
@@ -400,7 +396,7 @@ int test_run_packet(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __use
                 context_to_skb(skb, ctx);
             else
                 bpf_skb_cb_of(skb)->pkt_len = skb->len;
-            err = test_run_loop(prog, skb, req.repeat, true, &retval, &duration);
+            err = test_run_loop(prog, skb, req.repeat, &retval, &duration);
         }
     }
     if (!err && !is_l2) {
@@ -460,7 +456,7 @@ int test_run_xdp(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *
     int err = rxq.dev ? 0 : -ENODEV;
     u32 retval = 0, duration = 0;
     if (!err)
-        err = test_run_loop(prog, &xdp, req.repeat, false, &retval, &duration);
+        err = test_run_loop(prog, &xdp, req.repeat, &retval, &duration);
     if (!err)
         err = test_result_copy_out(&req, uattr, xdp.data, (u32)(xdp.data_end - xdp.data), retval, duration);
     kfree(data);

@@ -5,6 +5,7 @@
 #include <net/filter_bpf.h>
 #include <net/flow_dissector.h>
 #include <net/xdp.h>
+#include <morvu/bpf.h>
 #include <morvu/byteorder.h>
 #include <morvu/checksum.h>
 #include <morvu/errno.h>
@@ -199,11 +200,12 @@ u64 bpf_skb_change_tail(skbuff *skb, u32 new_len, u64 flags)
     return 0;
 }
 
-void bpf_compute_data_pointers(skbuff *skb)
+u32 bpf_prog_run_save_cb(const bpf_prog *prog, const skbuff *skb)
 {
-    bpf_skb_cb *cb = bpf_skb_cb_of(skb);
-    cb->data_meta = skb->data - skb_sinfo(skb)->metadata_len;
-    cb->data_end = skb->data + skb_headlen(skb);
+    if (!(prog->prog_bits & BPF_PROG_CB_TOUCHED))
+        return bpf_prog_run(prog, skb);
+    bpf_skb_cb_guard g(skb);
+    return bpf_prog_run(prog, skb);
 }
 
 u64 bpf_skb_pull_data(skbuff *skb, u32 len)
@@ -213,7 +215,6 @@ u64 bpf_skb_pull_data(skbuff *skb, u32 len)
     if (!len)
         len = skb_headlen(skb);
     const int ret = len > skb->len ? -ENOMEM : skb_ensure_writable(skb, (int)len);
-    bpf_compute_data_pointers(skb);
     return err(ret);
 }
 
@@ -230,7 +231,6 @@ u64 bpf_skb_change_head(skbuff *skb, u32 head_room, u64 flags)
         memset(skb->data, 0, head_room);
         skb_reset_mac_header(skb);
     }
-    bpf_compute_data_pointers(skb);
     return err(ret);
 }
 
@@ -269,14 +269,12 @@ u64 bpf_skb_vlan_push(skbuff *skb, u16 vlan_proto, u16 vlan_tci)
     if (vlan_proto != cpu_to_be16(0x8100) && vlan_proto != cpu_to_be16(0x88a8))
         vlan_proto = cpu_to_be16(0x8100);
     const int ret = skb_vlan_push(skb, vlan_proto, vlan_tci);
-    bpf_compute_data_pointers(skb);
     return err(ret);
 }
 
 u64 bpf_skb_vlan_pop(skbuff *skb)
 {
     const int ret = skb_vlan_pop(skb);
-    bpf_compute_data_pointers(skb);
     return err(ret);
 }
 

@@ -250,13 +250,18 @@ u32 skb_convert(int type, const bpf_insn *si, bpf_insn *p, bpf_prog *prog, u32 *
     case SKB_CTX_TC_CLASSID: return rw(2, SKB_CB_FIELD((int)offsetof(bpf_skb_cb, tc_classid)));
     case SKB_CTX_DATA: *target = sizeof(void *); p[0] = ldx_ptr(d, s, (int)offsetof(skbuff, data)); return 1;
     case SKB_CTX_DATA_END:
+        // The end of the linear data, wherever a helper left it.
         *target = sizeof(void *);
-        p[0] = ldx_ptr(d, s, SKB_CB_FIELD((int)offsetof(bpf_skb_cb, data_end)));
+        p[0] = ldx_ptr(d, s, (int)offsetof(skbuff, tail));
         return 1;
     case SKB_CTX_DATA_META:
+        // data less the metadata length; AX is free for rewrites.
         *target = sizeof(void *);
-        p[0] = ldx_ptr(d, s, SKB_CB_FIELD((int)offsetof(bpf_skb_cb, data_meta)));
-        return 1;
+        p[0] = ldx_ptr(BPF_REG_AX, s, (int)offsetof(skbuff, end));
+        p[1] = ldx(1, BPF_REG_AX, BPF_REG_AX, (int)offsetof(skb_shinfo, metadata_len));
+        p[2] = ldx_ptr(d, s, (int)offsetof(skbuff, data));
+        p[3] = mk(BPF_ALU64 | BPF_SUB | BPF_X, d, BPF_REG_AX, 0);
+        return 4;
     case SKB_CTX_NAPI_ID: return rw(4, (int)offsetof(skbuff, napi_id));
     case SKB_CTX_FAMILY: *target = 2; return emit_sk_field(p, d, s, 2, (int)offsetof(sock, sk_family));
     case SKB_CTX_REMOTE_IP4: *target = 4; return emit_sk_field(p, d, s, 4, (int)offsetof(sock, skc_daddr));
@@ -361,7 +366,6 @@ u64 store_bytes_fn(u64 c, u64 off, u64 from, u64 len, u64 flags)
 {
     skbuff *skb = skb_arg(c);
     const u64 ret = bpf_skb_store_bytes(skb, (u32)off, ptr<const void>(from), (u32)len, flags);
-    bpf_compute_data_pointers(skb);
     return ret;
 }
 u64 load_bytes_fn(u64 c, u64 off, u64 to, u64 len, u64)
@@ -376,14 +380,12 @@ u64 l3_csum_fn(u64 c, u64 off, u64 from, u64 to, u64 flags)
 {
     skbuff *skb = skb_arg(c);
     const u64 ret = bpf_l3_csum_replace(skb, (u32)off, from, to, flags);
-    bpf_compute_data_pointers(skb);
     return ret;
 }
 u64 l4_csum_fn(u64 c, u64 off, u64 from, u64 to, u64 flags)
 {
     skbuff *skb = skb_arg(c);
     const u64 ret = bpf_l4_csum_replace(skb, (u32)off, from, to, flags);
-    bpf_compute_data_pointers(skb);
     return ret;
 }
 u64 csum_diff_fn(u64 from, u64 from_size, u64 to, u64 to_size, u64 seed)
@@ -394,7 +396,6 @@ u64 change_tail_fn(u64 c, u64 len, u64 flags, u64, u64)
 {
     skbuff *skb = skb_arg(c);
     const u64 ret = bpf_skb_change_tail(skb, (u32)len, flags);
-    bpf_compute_data_pointers(skb);
     return ret;
 }
 u64 change_head_fn(u64 c, u64 room, u64 flags, u64, u64) { return bpf_skb_change_head(skb_arg(c), (u32)room, flags); }

@@ -2,6 +2,13 @@
 // accepts, programs verified and rewritten onto the packet and XDP buffers
 // and run by the interpreter, the unclone prologue on shared packets, and
 // the helper list that makes the verifier forget packet pointers.
+#include <sys/mman.h>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
 #include "skb_test.h"
 #include "../bpf/verifier_fixture.h"
 #include <net/filter_bpf.h>
@@ -113,8 +120,9 @@ TEST_F(ProgTypeTest, context_access_rules_by_type)
         const bool ok = ops_of(r.type)->is_valid_access(r.off, r.size, r.kind, pb.get(), &info);
         seam_capable = true;
         EXPECT_EQ(ok, r.ok) << "type " << r.type << " off " << r.off << " size " << r.size << " kind " << r.kind;
-        if (ok && r.ok)
+        if (ok && r.ok) {
             EXPECT_EQ(info.reg_type, r.reg_type) << "off " << r.off;
+        }
     }
 }
 
@@ -229,6 +237,27 @@ TEST_F(ProgTypeTest, verified_writes_reach_the_packet_buffer)
     expect_no_leaks();
 }
 
+TEST_F(ProgTypeTest, socket_filters_get_zeroed_control_words_and_give_them_back)
+{
+    // r0 = cb[1]; cb[0] = 5
+    const prog p = {ldx(4, 0, 1, SKB_CTX_CB + 4), mov64i(2, 5), stx(4, 1, 2, SKB_CTX_CB), exit_()};
+    prog_buf pb(p, 1);
+    load_attr la;
+    bpf_prog *bp = pb.get();
+    ASSERT_EQ(bpf_verify_program(&bp, &la.a, nullptr), 0);
+    EXPECT_TRUE(bp->prog_bits & BPF_PROG_CB_TOUCHED);
+    bp->run_entry = bpf_interp_entries[BPF_INTERP_ENTRIES - 1];
+    skbuff *skb = linear(60);
+    u8 before[SKB_CB_SIZE];
+    for (unsigned i = 0; i < SKB_CB_SIZE; i++)
+        skb->control_block[i] = (u8)(0xc0 + i);
+    memcpy(before, skb->control_block, sizeof before);
+    EXPECT_EQ(bpf_prog_run_save_cb(bp, skb), 0u) << "the program saw zeroed words";
+    EXPECT_EQ(memcmp(before, skb->control_block, sizeof before), 0) << "and the layer's bytes came back";
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
 // Writes byte 0 of the packet to 0xab after the bounds check.
 prog direct_writer()
 {
@@ -253,14 +282,12 @@ TEST_F(ProgTypeTest, direct_writers_get_an_unshared_head_first)
     const u8 first = skb->data[0];
     skbuff *clone = skb_clone(skb, GFP_KERNEL);
     ASSERT_NE(clone, nullptr);
-    bpf_compute_data_pointers(clone);
     EXPECT_EQ(run(l.insns, clone), 0u);
     EXPECT_EQ(clone->data[0], 0xab);
     EXPECT_EQ(skb->data[0], first) << "the clone's pull gave it its own head";
 
     // Without a share the program writes in place.
     skbuff *own = linear(60);
-    bpf_compute_data_pointers(own);
     const u8 *head = own->head;
     EXPECT_EQ(run(l.insns, own), 0u);
     EXPECT_EQ(own->data[0], 0xab);
@@ -333,8 +360,9 @@ TEST_F(ProgTypeTest, helper_sets_and_the_packet_changers)
     for (const row &r : rows) {
         const bpf_helper_proto *p = ops_of(r.type)->get_func_proto(r.id, pb.get());
         EXPECT_EQ(p != nullptr, r.offered) << "type " << r.type << " helper " << r.id;
-        if (p && p->func)
+        if (p && p->func) {
             EXPECT_EQ(bpf_helper_changes_packet(p->func), r.changes) << "helper " << r.id;
+        }
     }
     // A packet pointer is forgotten across a changing helper.
     const prog stale = {
@@ -364,7 +392,6 @@ TEST_F(ProgTypeTest, head_pull_type_and_hash_helpers)
         EXPECT_EQ(skb->data[i], 0);
     EXPECT_EQ(skb->data[20], first);
     EXPECT_EQ(skb_mac_header(skb), skb->data);
-    EXPECT_EQ(bpf_skb_cb_of(skb)->data_end, skb->data + 80);
 
     EXPECT_EQ((s64)bpf_skb_change_type(skb, 4), -EINVAL);
     EXPECT_EQ((s64)bpf_skb_change_type(skb, 2), 0);
