@@ -57,7 +57,11 @@ void *test_data_copy_in(const test_request *req, u32 size, u32 headroom, u32 tai
         return ERR_PTR<void>(-EINVAL);
     if (req->data_size_in > size)
         return ERR_PTR<void>(-EMSGSIZE);
-    u8 *data = static_cast<u8 *>(kzalloc(((size + 31) & ~31u) + headroom + tailroom, GFP_USER));
+    // The shared information behind the data is larger on 64-bit hosts
+    // than the 256 bytes the limit counts.
+    const u32 room = tailroom < SKB_SHINFO_ROOM ? (u32)SKB_SHINFO_ROOM : tailroom;
+    // A buffer's data area is counted in whole 32-byte units.
+    u8 *data = static_cast<u8 *>(kzalloc(((headroom + size + 31) & ~31u) + room, GFP_USER));
     if (!data)
         return ERR_PTR<void>(-ENOMEM);
     if (_copy_from_user(data + headroom, user_ptr(req->data_in), req->data_size_in)) {

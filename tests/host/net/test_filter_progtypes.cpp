@@ -184,13 +184,16 @@ TEST_F(ProgTypeTest, verified_reads_see_the_packet_buffer)
         {1, SKB_CTX_GSO_SIZE, 4, 1400},
         {3, SKB_CTX_WIRE_LEN, 4, 77},
         {3, SKB_CTX_TSTAMP, 8, 0x0102030405060708ULL},
-        {8, SKB_CTX_FAMILY, 4, 0},
     };
     for (const row &r : rows) {
         loaded l = load({ldx(r.size, 0, 1, (s16)r.off), exit_()}, r.type);
         ASSERT_EQ(l.err, 0) << r.off << " " << l.log;
         EXPECT_EQ(run(l.insns, skb), r.want) << "type " << r.type << " off " << r.off << " size " << r.size;
     }
+    // Without a socket its fields read 0; control-group programs answer 0 or 1.
+    loaded fam = load({ldx(4, 2, 1, SKB_CTX_FAMILY), mov64i(0, 1), jmpi(BPF_JEQ, 2, 0, 1), mov64i(0, 0), exit_()}, 8);
+    ASSERT_EQ(fam.err, 0) << fam.log;
+    EXPECT_EQ(run(fam.insns, skb), 1u);
     // With a device the index comes through it.
     skb->dev = dev;
     for (u32 type : {1u, 3u}) {
