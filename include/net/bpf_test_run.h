@@ -32,6 +32,11 @@ constexpr u32 PACKET_CONTEXT_SIZE = 184;
 constexpr u32 PACKET_TEST_HEADROOM = 66;
 constexpr u32 PACKET_TEST_TAILROOM = 256;
 constexpr u32 SK_LOOKUP_CONTEXT_SIZE = 64;
+// XDP runs: room for the frame record in front, the shared tail behind.
+constexpr u32 XDP_TEST_HEADROOM = 256;
+constexpr u32 XDP_TEST_TAILROOM = 256;
+// XDP programs for device and CPU maps run only from there.
+constexpr u32 BPF_XDP_DEVMAP = 33, BPF_XDP_CPUMAP = 35;
 
 // Reads the caller's record.
 [[nodiscard]] int test_request_read(test_request *req, const void __user *uattr);
@@ -54,3 +59,6 @@ void *test_context_copy_in(const test_request *req, u32 max);
 
 // The packet runner of the packet-buffer program types.
 [[nodiscard]] int test_run_packet(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
+// The XDP runner: the data in an XDP buffer over the loopback device's
+// first queue.
+[[nodiscard]] int test_run_xdp(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);

@@ -5,6 +5,7 @@
 // before calling.
 #include <morvu/cgroup.h>
 #include <morvu/cgroup_bpf.h>
+#include <net/filter_bpf.h>
 #include <morvu/bpf.h>
 #include <morvu/bpf_map.h>
 #include <morvu/bpf_vchecks.h>
@@ -133,6 +134,7 @@ int __cgroup_bpf_run_filter_skb(sock *sk, skbuff *skb, u32 type)
     const int offset = skb_network_offset(skb);
     __skb_push(skb, (unsigned)offset);
     u32 flags = 0;
+    bpf_skb_cb_guard cb_guard(skb);
     const u32 allowed = run_sock(sk, type, skb, type == BPF_CGROUP_INET_EGRESS ? &flags : nullptr);
     int ret;
     if (type == BPF_CGROUP_INET_EGRESS) {

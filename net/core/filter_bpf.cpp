@@ -3,7 +3,9 @@
 // XDP buffer adjustments and the recording of redirect targets. Errors are
 // negative numbers in the 64-bit result, as programs see them.
 #include <net/filter_bpf.h>
+#include <net/flow_dissector.h>
 #include <net/xdp.h>
+#include <morvu/bpf.h>
 #include <morvu/byteorder.h>
 #include <morvu/checksum.h>
 #include <morvu/errno.h>
@@ -195,6 +197,102 @@ u64 bpf_skb_change_tail(skbuff *skb, u32 new_len, u64 flags)
     si->gso_size = 0;
     si->gso_segs = 0;
     si->gso_type = 0;
+    return 0;
+}
+
+u32 bpf_prog_run_save_cb(const bpf_prog *prog, const skbuff *skb)
+{
+    if (!(prog->prog_bits & BPF_PROG_CB_TOUCHED))
+        return bpf_prog_run(prog, skb);
+    bpf_skb_cb_guard g(skb);
+    return bpf_prog_run(prog, skb);
+}
+
+u64 bpf_skb_pull_data(skbuff *skb, u32 len)
+{
+    // Zero: the whole linear head. The program's packet pointers are
+    // stale after this either way.
+    if (!len)
+        len = skb_headlen(skb);
+    const int ret = len > skb->len ? -ENOMEM : skb_ensure_writable(skb, (int)len);
+    return err(ret);
+}
+
+u64 bpf_skb_change_head(skbuff *skb, u32 head_room, u64 flags)
+{
+    const u32 new_len = skb->len + head_room;
+    if (flags || new_len < skb->len || (!skb_is_gso(skb) && new_len > SKB_MAX_ALLOC))
+        return err(-EINVAL);
+    int ret = 0;
+    if (skb_headroom(skb) < head_room || skb_data_shared(skb))
+        ret = pskb_expand_head(skb, (int)((head_room + 63) & ~63u), 0, GFP_ATOMIC);
+    if (!ret) {
+        skb_push(skb, head_room);
+        memset(skb->data, 0, head_room);
+        skb_reset_mac_header(skb);
+    }
+    return err(ret);
+}
+
+u64 bpf_skb_change_type(skbuff *skb, u32 pkt_type)
+{
+    // Only among host, broadcast, multicast and other host.
+    if (skb->pkttype > 3 || pkt_type > 3)
+        return err(-EINVAL);
+    skb->pkttype = pkt_type & 7;
+    return 0;
+}
+
+u64 bpf_get_hash_recalc(skbuff *skb)
+{
+    if (!skb->hash)
+        __skb_get_hash(skb);
+    return skb->hash;
+}
+
+u64 bpf_set_hash(skbuff *skb, u32 hash)
+{
+    skb->hash = hash;
+    skb->hash_sw = 1;
+    skb->hash_l4 = 1;
+    return 0;
+}
+
+u64 bpf_set_hash_invalid(skbuff *skb)
+{
+    clear_hash(skb);
+    return 0;
+}
+
+u64 bpf_skb_vlan_push(skbuff *skb, u16 vlan_proto, u16 vlan_tci)
+{
+    if (vlan_proto != cpu_to_be16(0x8100) && vlan_proto != cpu_to_be16(0x88a8))
+        vlan_proto = cpu_to_be16(0x8100);
+    const int ret = skb_vlan_push(skb, vlan_proto, vlan_tci);
+    return err(ret);
+}
+
+u64 bpf_skb_vlan_pop(skbuff *skb)
+{
+    const int ret = skb_vlan_pop(skb);
+    return err(ret);
+}
+
+u64 bpf_skb_load_bytes_relative(const skbuff *skb, u32 offset, void *to, u32 len, u32 start_header)
+{
+    const u8 *end = skb->data + skb_headlen(skb);
+    const u8 *base = nullptr;
+    if (offset <= 0xffff) {
+        if (start_header == 0 && skb->mac_hdr != SKB_HDR_UNSET)
+            base = skb->head + skb->mac_hdr;
+        else if (start_header == 1)
+            base = skb->head + skb->net_hdr;
+    }
+    if (!base || base + offset + len > end || base + offset < skb->head) {
+        memset(to, 0, len);
+        return err(-EFAULT);
+    }
+    memcpy(to, base + offset, len);
     return 0;
 }
 

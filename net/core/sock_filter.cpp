@@ -4,6 +4,7 @@
 // descriptor too; reuse-port groups take classic programs only so far.
 #include <morvu/cgroup_bpf.h>
 #include <net/sock_filter.h>
+#include <net/filter_bpf.h>
 #include <net/sock_reuseport.h>
 #include <morvu/bpf_prog.h>
 #include <morvu/file.h>
@@ -166,7 +167,7 @@ int sk_attach_bpf_fd(u32 ufd, sock *sk)
 
 unsigned int sk_filter_run(const sk_filter *fp, const skbuff *skb)
 {
-    return fp->eprog ? bpf_prog_run(fp->eprog, skb) : classic_filter_program_run(fp->prog, skb);
+    return fp->eprog ? bpf_prog_run_save_cb(fp->eprog, skb) : classic_filter_program_run(fp->prog, skb);
 }
 
 int sk_reuseport_attach_bpf_fd(u32 ufd, sock *sk)

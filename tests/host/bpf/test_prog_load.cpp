@@ -15,6 +15,9 @@
 #include <morvu/task_work.h>
 #include <net/bpf_test_run.h>
 #include "seam/seam_uaccess.h"
+#include "support/skb_caches.h"
+#include <morvu/netdevice.h>
+#include <net/net_namespace.h>
 
 using namespace bpf_asm;
 
@@ -335,6 +338,15 @@ TEST_F(prog_load, attach_detach_and_query_rules)
 
 TEST_F(prog_load, test_runs)
 {
+    // The packet runner builds a real buffer on the namespace's loopback.
+    skb_host_caches();
+    std::vector<u8> lo_raw(sizeof(net_device), 0);
+    u8 lo_addr[6] = {};
+    auto *lo = reinterpret_cast<net_device *>(lo_raw.data());
+    lo->ifindex = 1;
+    lo->dev_addr = lo_addr;
+    net_device *saved_lo = init_net.loopback_dev;
+    init_net.loopback_dev = lo;
     bpf_prog *fp = make_prog(1, {mov64i(0, 7), exit_()});
     const int fd = prog_fd(fp);
     u8 data[64], out[64];
@@ -374,6 +386,7 @@ TEST_F(prog_load, test_runs)
     close_fd(bfd);
     close_fd(fd);
     settle();
+    init_net.loopback_dev = saved_lo;
 }
 
 TEST_F(prog_load, binding_a_map_twice_keeps_one)

@@ -23,8 +23,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/sock_reuseport.cpp
     ${ROOT}/net/core/ptp_classifier.cpp
     ${ROOT}/net/bpf/test_run.cpp
-    ${ROOT}/net/bpf/prog_types_standin.cpp
     ${ROOT}/net/core/filter_bpf.cpp
+    ${ROOT}/net/core/filter_progtypes.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
     ${ROOT}/net/core/sock_standin.cpp

@@ -1,0 +1,34 @@
+// The networking program types: their numbers, the offsets of the
+// packet and XDP contexts as programs see them, and the types' verifier
+// and run records.
+#pragma once
+#include <morvu/types.h>
+
+struct bpf_verifier_operations;
+struct bpf_prog_run_ops;
+
+constexpr u32 BPF_PROG_TYPE_SCHED_CLS = 3;
+constexpr u32 BPF_PROG_TYPE_SCHED_ACT = 4;
+constexpr u32 BPF_PROG_TYPE_XDP = 6;
+constexpr u32 BPF_PROG_TYPE_CGROUP_SKB = 8;
+constexpr u32 BPF_PROG_TYPE_LWT_IN = 10;
+constexpr u32 BPF_PROG_TYPE_LWT_OUT = 11;
+constexpr u32 BPF_PROG_TYPE_LWT_XMIT = 12;
+
+// packet_context, 184 bytes.
+constexpr int SKB_CTX_LEN = 0, SKB_CTX_PKT_TYPE = 4, SKB_CTX_MARK = 8, SKB_CTX_QUEUE_MAPPING = 12,
+              SKB_CTX_PROTOCOL = 16, SKB_CTX_VLAN_PRESENT = 20, SKB_CTX_VLAN_TCI = 24, SKB_CTX_VLAN_PROTO = 28,
+              SKB_CTX_PRIORITY = 32, SKB_CTX_INGRESS_IFINDEX = 36, SKB_CTX_IFINDEX = 40, SKB_CTX_TC_INDEX = 44,
+              SKB_CTX_CB = 48, SKB_CTX_HASH = 68, SKB_CTX_TC_CLASSID = 72, SKB_CTX_DATA = 76,
+              SKB_CTX_DATA_END = 80, SKB_CTX_NAPI_ID = 84, SKB_CTX_FAMILY = 88, SKB_CTX_REMOTE_IP4 = 92,
+              SKB_CTX_LOCAL_IP4 = 96, SKB_CTX_REMOTE_IP6 = 100, SKB_CTX_LOCAL_IP6 = 116, SKB_CTX_REMOTE_PORT = 132,
+              SKB_CTX_LOCAL_PORT = 136, SKB_CTX_DATA_META = 140, SKB_CTX_FLOW_KEYS = 144, SKB_CTX_TSTAMP = 152,
+              SKB_CTX_WIRE_LEN = 160, SKB_CTX_GSO_SEGS = 164, SKB_CTX_SK = 168, SKB_CTX_GSO_SIZE = 176;
+
+// xdp_context, 24 bytes of 4-byte fields.
+constexpr int XDP_CTX_DATA = 0, XDP_CTX_DATA_END = 4, XDP_CTX_DATA_META = 8, XDP_CTX_INGRESS_IFINDEX = 12,
+              XDP_CTX_RX_QUEUE_INDEX = 16, XDP_CTX_EGRESS_IFINDEX = 20, XDP_CTX_SIZE = 24;
+
+extern const bpf_verifier_operations tc_cls_act_verifier_ops, xdp_verifier_ops, lwt_out_verifier_ops,
+    lwt_xmit_verifier_ops;
+extern const bpf_prog_run_ops tc_cls_act_prog_ops, xdp_prog_ops, lwt_prog_ops;

@@ -1,0 +1,435 @@
+// The networking program types: which context accesses each type's check
+// accepts, programs verified and rewritten onto the packet and XDP buffers
+// and run by the interpreter, the unclone prologue on shared packets, and
+// the helper list that makes the verifier forget packet pointers.
+#include <sys/mman.h>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "skb_test.h"
+#include "../bpf/verifier_fixture.h"
+#include <net/filter_bpf.h>
+#include <net/filter_progtypes.h>
+#include <net/xdp.h>
+#include <morvu/bpf_vchecks.h>
+#include <morvu/netdevice.h>
+
+using namespace vtest;
+
+namespace {
+
+struct ProgTypeTest : skb_env {};
+
+const bpf_verifier_operations *ops_of(u32 type) { return bpf_verifier_ops_by_type[type - 1]; }
+
+bpf_insn ldx(int size, unsigned dst, unsigned src, s16 off)
+{
+    const u8 sz = size == 1 ? BPF_B : size == 2 ? BPF_H : size == 8 ? BPF_DW : BPF_W;
+    return op(BPF_LDX | BPF_MEM | sz, dst, src, off);
+}
+bpf_insn stx(int size, unsigned dst, unsigned src, s16 off)
+{
+    const u8 sz = size == 1 ? BPF_B : size == 2 ? BPF_H : size == 8 ? BPF_DW : BPF_W;
+    return op(BPF_STX | BPF_MEM | sz, dst, src, off);
+}
+bpf_insn call(s32 n) { return op(BPF_JMP | BPF_CALL, 0, 0, 0, n); }
+
+// Loads p as a program of type, keeping the rewritten instructions.
+struct loaded {
+    int err;
+    std::string log;
+    prog insns;
+};
+loaded load(const prog &p, u32 type, bool priv = true, u32 attach = 0)
+{
+    prog_buf pb(p, type, attach);
+    std::vector<char> log(1 << 16, 0);
+    load_attr la;
+    la.put32(BPF_ATTR_LOG_LEVEL, 1);
+    la.put32(BPF_ATTR_LOG_SIZE, (u32)log.size());
+    la.put64(BPF_ATTR_LOG_BUF, (u64)(uintptr_t)log.data());
+    seam_capable = priv;
+    bpf_prog *bp = pb.get();
+    const int err = bpf_verify_program(&bp, &la.a, nullptr);
+    seam_capable = true;
+    return {err, std::string(log.data()), pb.insns()};
+}
+
+u64 run(const prog &insns, const void *ctx)
+{
+    return bpf_interp_entries_args[BPF_INTERP_ENTRIES - 1]((u64)(uintptr_t)ctx, 0, 0, 0, 0, insns.data());
+}
+
+TEST_F(ProgTypeTest, context_access_rules_by_type)
+{
+    constexpr u32 SF = 1, TC = 3, CG = 8, LWT = 11;
+    constexpr int R = BPF_ACCESS_READ, W = BPF_ACCESS_WRITE;
+    struct row {
+        u32 type;
+        int off, size, kind;
+        bool priv, ok;
+        u32 reg_type;
+    } rows[] = {
+        {SF, SKB_CTX_DATA, 4, R, true, false, 0},
+        {TC, SKB_CTX_DATA, 4, R, true, true, RT_PKT},
+        {TC, SKB_CTX_DATA_END, 4, R, true, true, RT_PKT_END},
+        {TC, SKB_CTX_DATA_META, 4, R, true, true, RT_PKT_META},
+        {LWT, SKB_CTX_DATA_META, 4, R, true, false, 0},
+        {TC, SKB_CTX_DATA, 8, R, true, false, 0},
+        {TC, SKB_CTX_DATA, 4, W, true, false, 0},
+        {CG, SKB_CTX_DATA, 4, R, true, true, RT_PKT},
+        {CG, SKB_CTX_DATA, 4, R, false, false, 0},
+        {CG, SKB_CTX_TSTAMP, 8, W, false, false, 0},
+        {CG, SKB_CTX_TSTAMP, 8, W, true, true, RT_SCALAR},
+        {CG, SKB_CTX_TSTAMP, 4, R, true, false, 0},
+        {CG, SKB_CTX_MARK, 4, W, false, true, RT_SCALAR},
+        {SF, SKB_CTX_MARK, 4, W, true, false, 0},
+        {SF, SKB_CTX_MARK, 4, R, true, true, RT_SCALAR},
+        {SF, SKB_CTX_CB + 3, 1, W, true, true, RT_SCALAR},
+        {SF, SKB_CTX_CB + 8, 8, R, true, true, RT_SCALAR},
+        {SF, SKB_CTX_CB + 16, 8, R, true, false, 0},
+        {SF, SKB_CTX_HASH + 2, 2, R, true, true, RT_SCALAR},
+        {SF, SKB_CTX_HASH + 1, 2, R, true, false, 0},
+        {SF, SKB_CTX_HASH + 2, 2, W, true, false, 0},
+        {TC, SKB_CTX_MARK + 2, 2, W, true, false, 0},
+        {SF, SKB_CTX_TC_CLASSID, 4, R, true, false, 0},
+        {TC, SKB_CTX_TC_CLASSID, 4, W, true, true, RT_SCALAR},
+        {TC, SKB_CTX_TC_INDEX, 4, W, true, true, RT_SCALAR},
+        {CG, SKB_CTX_TC_INDEX, 4, W, true, false, 0},
+        {SF, SKB_CTX_FAMILY, 4, R, true, false, 0},
+        {CG, SKB_CTX_FAMILY, 4, R, true, true, RT_SCALAR},
+        {CG, SKB_CTX_REMOTE_IP6 + 4, 4, R, true, true, RT_SCALAR},
+        {CG, SKB_CTX_REMOTE_IP6 + 4, 2, R, true, false, 0},
+        {TC, SKB_CTX_FLOW_KEYS, 8, R, true, false, 0},
+        {TC, SKB_CTX_WIRE_LEN, 4, R, true, true, RT_SCALAR},
+        {TC, SKB_CTX_WIRE_LEN, 4, W, true, false, 0},
+        {CG, SKB_CTX_WIRE_LEN, 4, R, true, false, 0},
+        {SF, SKB_CTX_SK, 8, R, true, true, RT_SOCK_COMMON_OR_NULL},
+        {SF, SKB_CTX_SK, 4, R, true, false, 0},
+        {SF, SKB_CTX_GSO_SIZE + 4, 4, R, true, false, 0},
+        {SF, 184, 4, R, true, false, 0},
+        {SF, -4, 4, R, true, false, 0},
+    };
+    for (const row &r : rows) {
+        prog_buf pb({exit_()}, r.type);
+        bpf_ctx_access_info info = {RT_SCALAR, 0, 0, nullptr};
+        seam_capable = r.priv;
+        const bool ok = ops_of(r.type)->is_valid_access(r.off, r.size, r.kind, pb.get(), &info);
+        seam_capable = true;
+        EXPECT_EQ(ok, r.ok) << "type " << r.type << " off " << r.off << " size " << r.size << " kind " << r.kind;
+        if (ok && r.ok) {
+            EXPECT_EQ(info.reg_type, r.reg_type) << "off " << r.off;
+        }
+    }
+}
+
+TEST_F(ProgTypeTest, xdp_context_is_read_only_and_has_no_egress_device)
+{
+    prog_buf plain({exit_()}, BPF_PROG_TYPE_XDP), devmap({exit_()}, BPF_PROG_TYPE_XDP, 33);
+    const bpf_verifier_operations *ops = ops_of(BPF_PROG_TYPE_XDP);
+    bpf_ctx_access_info info = {RT_SCALAR, 0, 0, nullptr};
+    EXPECT_TRUE(ops->is_valid_access(XDP_CTX_DATA, 4, BPF_ACCESS_READ, plain.get(), &info));
+    EXPECT_EQ(info.reg_type, RT_PKT);
+    EXPECT_FALSE(ops->is_valid_access(XDP_CTX_DATA, 4, BPF_ACCESS_WRITE, plain.get(), &info));
+    EXPECT_FALSE(ops->is_valid_access(XDP_CTX_RX_QUEUE_INDEX, 2, BPF_ACCESS_READ, plain.get(), &info));
+    EXPECT_FALSE(ops->is_valid_access(XDP_CTX_EGRESS_IFINDEX, 4, BPF_ACCESS_READ, plain.get(), &info));
+    EXPECT_FALSE(ops->is_valid_access(XDP_CTX_EGRESS_IFINDEX, 4, BPF_ACCESS_READ, devmap.get(), &info));
+    EXPECT_FALSE(ops->is_valid_access(XDP_CTX_SIZE, 4, BPF_ACCESS_READ, plain.get(), &info));
+}
+
+TEST_F(ProgTypeTest, verified_reads_see_the_packet_buffer)
+{
+    std::vector<u8> devraw(sizeof(net_device), 0);
+    auto *dev = reinterpret_cast<net_device *>(devraw.data());
+    dev->ifindex = 7;
+    skbuff *skb = linear(60, 32);
+    skb->mark = 0x11223344;
+    skb->priority = 6;
+    skb->hash = 0xaabbccdd;
+    skb->pkttype = 3;
+    skb->vlan_tag_present = 1;
+    skb->vlan_tci = 0x0123;
+    skb->protocol = cpu_to_be16(0x0800);
+    skb->queue_index = 9;
+    skb->iif = 4;
+    skb->tstamp = 0x0102030405060708ULL;
+    skb_sinfo(skb)->gso_segs = 3;
+    skb_sinfo(skb)->gso_size = 1400;
+    bpf_skb_cb_of(skb)->pkt_len = 77;
+    bpf_skb_cb_of(skb)->data[4] = 0x5a;
+    struct row {
+        u32 type;
+        int off, size;
+        u64 want;
+    } rows[] = {
+        {1, SKB_CTX_LEN, 4, 60},
+        {1, SKB_CTX_MARK, 4, 0x11223344},
+        {1, SKB_CTX_MARK + 2, 2, 0x3344},
+        {1, SKB_CTX_MARK, 2, 0x1122},
+        {1, SKB_CTX_MARK + 3, 1, 0x44},
+        {1, SKB_CTX_HASH + 2, 2, 0xccdd},
+        {1, SKB_CTX_PKT_TYPE, 4, 3},
+        {1, SKB_CTX_VLAN_PRESENT, 4, 1},
+        {1, SKB_CTX_VLAN_TCI, 4, 0x0123},
+        {1, SKB_CTX_PROTOCOL, 4, cpu_to_be16(0x0800)},
+        {1, SKB_CTX_QUEUE_MAPPING, 4, 9},
+        {1, SKB_CTX_PRIORITY, 4, 6},
+        {1, SKB_CTX_INGRESS_IFINDEX, 4, 4},
+        {1, SKB_CTX_IFINDEX, 4, 0},
+        {1, SKB_CTX_CB + 4, 1, 0x5a},
+        {1, SKB_CTX_GSO_SEGS, 4, 3},
+        {1, SKB_CTX_GSO_SIZE, 4, 1400},
+        {3, SKB_CTX_WIRE_LEN, 4, 77},
+        {3, SKB_CTX_TSTAMP, 8, 0x0102030405060708ULL},
+    };
+    for (const row &r : rows) {
+        loaded l = load({ldx(r.size, 0, 1, (s16)r.off), exit_()}, r.type);
+        ASSERT_EQ(l.err, 0) << r.off << " " << l.log;
+        EXPECT_EQ(run(l.insns, skb), r.want) << "type " << r.type << " off " << r.off << " size " << r.size;
+    }
+    // Without a socket its fields read 0; control-group programs answer 0 or 1.
+    loaded fam = load({ldx(4, 2, 1, SKB_CTX_FAMILY), mov64i(0, 1), jmpi(BPF_JEQ, 2, 0, 1), mov64i(0, 0), exit_()}, 8);
+    ASSERT_EQ(fam.err, 0) << fam.log;
+    EXPECT_EQ(run(fam.insns, skb), 1u);
+    // With a device the index comes through it.
+    skb->dev = dev;
+    for (u32 type : {1u, 3u}) {
+        loaded l = load({ldx(4, 0, 1, SKB_CTX_IFINDEX), exit_()}, type);
+        ASSERT_EQ(l.err, 0) << l.log;
+        EXPECT_EQ(run(l.insns, skb), 7u);
+    }
+    skb->dev = nullptr;
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(ProgTypeTest, verified_writes_reach_the_packet_buffer)
+{
+    skbuff *skb = linear(60);
+    skb->queue_index = 2;
+    const prog p = {
+        mov64i(2, 0x77), stx(4, 1, 2, SKB_CTX_MARK),
+        mov64i(2, 0x10), stx(4, 1, 2, SKB_CTX_TC_CLASSID),
+        mov64i(2, 0xffff), stx(4, 1, 2, SKB_CTX_QUEUE_MAPPING),   // out of range: ignored
+        mov64i(2, 0x33), stx(4, 1, 2, SKB_CTX_CB + 16),
+        mov64i(0, 0), exit_(),
+    };
+    loaded l = load(p, BPF_PROG_TYPE_SCHED_CLS);
+    ASSERT_EQ(l.err, 0) << l.log;
+    EXPECT_EQ(run(l.insns, skb), 0u);
+    EXPECT_EQ(skb->mark, 0x77u);
+    EXPECT_EQ(bpf_skb_cb_of(skb)->tc_classid, 0x10);
+    EXPECT_EQ(skb->queue_index, 2) << "0xffff is no queue";
+    u32 w;
+    memcpy(&w, bpf_skb_cb_of(skb)->data + 16, 4);
+    EXPECT_EQ(w, 0x33u);
+
+    loaded q = load({mov64i(2, 5), stx(4, 1, 2, SKB_CTX_QUEUE_MAPPING), mov64i(0, 0), exit_()},
+                    BPF_PROG_TYPE_SCHED_CLS);
+    ASSERT_EQ(q.err, 0) << q.log;
+    run(q.insns, skb);
+    EXPECT_EQ(skb->queue_index, 5);
+
+    EXPECT_EQ(load({mov64i(2, 5), stx(4, 1, 2, SKB_CTX_MARK), mov64i(0, 0), exit_()}, 1).err, -EACCES)
+        << "socket filters only read mark";
+    EXPECT_EQ(load({ldx(4, 0, 1, SKB_CTX_DATA), exit_()}, 1).err, -EACCES) << "nor see data";
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(ProgTypeTest, socket_filters_get_zeroed_control_words_and_give_them_back)
+{
+    // r0 = cb[1]; cb[0] = 5
+    const prog p = {ldx(4, 0, 1, SKB_CTX_CB + 4), mov64i(2, 5), stx(4, 1, 2, SKB_CTX_CB), exit_()};
+    prog_buf pb(p, 1);
+    load_attr la;
+    bpf_prog *bp = pb.get();
+    ASSERT_EQ(bpf_verify_program(&bp, &la.a, nullptr), 0);
+    EXPECT_TRUE(bp->prog_bits & BPF_PROG_CB_TOUCHED);
+    bp->run_entry = bpf_interp_entries[BPF_INTERP_ENTRIES - 1];
+    skbuff *skb = linear(60);
+    u8 before[SKB_CB_SIZE];
+    for (unsigned i = 0; i < SKB_CB_SIZE; i++)
+        skb->control_block[i] = (u8)(0xc0 + i);
+    memcpy(before, skb->control_block, sizeof before);
+    EXPECT_EQ(bpf_prog_run_save_cb(bp, skb), 0u) << "the program saw zeroed words";
+    EXPECT_EQ(memcmp(before, skb->control_block, sizeof before), 0) << "and the layer's bytes came back";
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+// Writes byte 0 of the packet to 0xab after the bounds check.
+prog direct_writer()
+{
+    return {
+        ldx(4, 2, 1, SKB_CTX_DATA), ldx(4, 3, 1, SKB_CTX_DATA_END),
+        mov64r(4, 2), alu64i(BPF_ADD, 4, 1),
+        jmpr(BPF_JGT, 4, 3, 2),
+        mov64i(5, 0xab), stx(1, 2, 5, 0),
+        mov64i(0, 0), exit_(),
+    };
+}
+
+TEST_F(ProgTypeTest, direct_writers_get_an_unshared_head_first)
+{
+    loaded l = load(direct_writer(), BPF_PROG_TYPE_SCHED_CLS);
+    ASSERT_EQ(l.err, 0) << l.log;
+    ASSERT_GE(l.insns.size(), 11u);
+    EXPECT_EQ(l.insns[5].code, BPF_JMP | BPF_CALL) << "the pull call";
+    EXPECT_EQ(l.insns[7].imm, (s32)TC_ACT_SHOT);
+
+    skbuff *skb = linear(60);
+    const u8 first = skb->data[0];
+    skbuff *clone = skb_clone(skb, GFP_KERNEL);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(run(l.insns, clone), 0u);
+    EXPECT_EQ(clone->data[0], 0xab);
+    EXPECT_EQ(skb->data[0], first) << "the clone's pull gave it its own head";
+
+    // Without a share the program writes in place.
+    skbuff *own = linear(60);
+    const u8 *head = own->head;
+    EXPECT_EQ(run(l.insns, own), 0u);
+    EXPECT_EQ(own->data[0], 0xab);
+    EXPECT_EQ(own->head, head);
+
+    // A failed pull ends the run with the drop verdict.
+    skbuff *again = skb_clone(skb, GFP_KERNEL);
+    seam_fail_allocations_after(0);
+    EXPECT_EQ(run(l.insns, again), TC_ACT_SHOT);
+    seam_fail_allocations_after(-1);
+    kfree_skb(again);
+    kfree_skb(clone);
+    kfree_skb(own);
+    kfree_skb(skb);
+    expect_no_leaks();
+
+    // Readers get no prologue.
+    loaded r = load({ldx(4, 0, 1, SKB_CTX_LEN), exit_()}, BPF_PROG_TYPE_SCHED_CLS);
+    ASSERT_EQ(r.err, 0);
+    EXPECT_EQ(r.insns.size(), 2u);
+}
+
+TEST_F(ProgTypeTest, xdp_programs_read_their_buffer)
+{
+    std::vector<u8> devraw(sizeof(net_device), 0);
+    auto *dev = reinterpret_cast<net_device *>(devraw.data());
+    dev->ifindex = 3;
+    xdp_rxq_info rxq = {};
+    rxq.dev = dev;
+    rxq.queue_index = 2;
+    std::vector<u8> block(4096, 0);
+    xdp_buffer xdp = {};
+    xdp.data_hard_start = block.data();
+    xdp.data = xdp.data_meta = block.data() + 256;
+    xdp.data_end = xdp.data + 100;
+    xdp.rxq = &rxq;
+    xdp.frame_sz = 4096;
+    const prog len = {ldx(4, 2, 1, XDP_CTX_DATA), ldx(4, 3, 1, XDP_CTX_DATA_END), alu64r(BPF_SUB, 3, 2),
+                      mov64r(0, 3), exit_()};
+    loaded l = load(len, BPF_PROG_TYPE_XDP);
+    ASSERT_EQ(l.err, 0) << l.log;
+    EXPECT_EQ(run(l.insns, &xdp), 100u);
+    loaded i = load({ldx(4, 0, 1, XDP_CTX_INGRESS_IFINDEX), exit_()}, BPF_PROG_TYPE_XDP);
+    ASSERT_EQ(i.err, 0) << i.log;
+    EXPECT_EQ(run(i.insns, &xdp), 3u);
+    loaded q = load({ldx(4, 0, 1, XDP_CTX_RX_QUEUE_INDEX), exit_()}, BPF_PROG_TYPE_XDP);
+    ASSERT_EQ(q.err, 0) << q.log;
+    EXPECT_EQ(run(q.insns, &xdp), 2u);
+    // Pulling 14 bytes off the head through the helper.
+    loaded a = load({mov64i(2, 14), call(44), exit_()}, BPF_PROG_TYPE_XDP);
+    ASSERT_EQ(a.err, 0) << a.log;
+    EXPECT_EQ(run(a.insns, &xdp), 0u);
+    EXPECT_EQ(xdp.data_end - xdp.data, 86);
+}
+
+TEST_F(ProgTypeTest, helper_sets_and_the_packet_changers)
+{
+    prog_buf pb({exit_()}, 1);
+    struct row {
+        u32 type, id;
+        bool offered, changes;
+    } rows[] = {
+        {1, 26, true, false},  {1, 9, false, false},  {1, 68, true, false}, {3, 9, true, true},
+        {3, 10, true, true},   {3, 11, true, true},   {3, 26, true, false}, {3, 28, true, false},
+        {3, 38, true, true},   {3, 39, true, true},   {3, 43, true, true},  {3, 18, true, true},
+        {3, 23, true, false},  {3, 48, true, false},  {6, 44, true, true},  {6, 54, true, true},
+        {6, 65, true, true},   {6, 26, false, false}, {8, 26, true, false}, {8, 9, false, false},
+        {12, 9, true, true},   {11, 9, false, false}, {3, 1, true, false},
+    };
+    for (const row &r : rows) {
+        const bpf_helper_proto *p = ops_of(r.type)->get_func_proto(r.id, pb.get());
+        EXPECT_EQ(p != nullptr, r.offered) << "type " << r.type << " helper " << r.id;
+        if (p && p->func) {
+            EXPECT_EQ(bpf_helper_changes_packet(p->func), r.changes) << "helper " << r.id;
+        }
+    }
+    // A packet pointer is forgotten across a changing helper.
+    const prog stale = {
+        mov64r(6, 1), ldx(4, 2, 1, SKB_CTX_DATA), ldx(4, 3, 1, SKB_CTX_DATA_END),
+        mov64r(4, 2), alu64i(BPF_ADD, 4, 1), jmpr(BPF_JGT, 4, 3, 6),
+        mov64r(7, 2), mov64r(1, 6), mov64i(2, 0), call(39),
+        ldx(1, 0, 7, 0), exit_(),
+        mov64i(0, 0), exit_(),
+    };
+    loaded l = load(stale, BPF_PROG_TYPE_SCHED_CLS);
+    EXPECT_EQ(l.err, -EACCES);
+    EXPECT_NE(l.log.find("R7 invalid mem access"), std::string::npos) << l.log;
+    prog kept = stale;
+    kept[9] = call(34); // the hash does not move data
+    EXPECT_EQ(load(kept, BPF_PROG_TYPE_SCHED_CLS).err, 0);
+}
+
+TEST_F(ProgTypeTest, head_pull_type_and_hash_helpers)
+{
+    skbuff *skb = linear(60, 8);
+    EXPECT_EQ((s64)bpf_skb_change_head(skb, 16129 - 60 + 1, 0), -EINVAL);
+    EXPECT_EQ((s64)bpf_skb_change_head(skb, 4, 1), -EINVAL);
+    const u8 first = skb->data[0];
+    EXPECT_EQ((s64)bpf_skb_change_head(skb, 20, 0), 0) << "headroom grown";
+    EXPECT_EQ(skb->len, 80u);
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(skb->data[i], 0);
+    EXPECT_EQ(skb->data[20], first);
+    EXPECT_EQ(skb_mac_header(skb), skb->data);
+
+    EXPECT_EQ((s64)bpf_skb_change_type(skb, 4), -EINVAL);
+    EXPECT_EQ((s64)bpf_skb_change_type(skb, 2), 0);
+    EXPECT_EQ(skb->pkttype, 2);
+    skb->pkttype = 5;
+    EXPECT_EQ((s64)bpf_skb_change_type(skb, 0), -EINVAL) << "from a type above 3";
+
+    EXPECT_EQ((s64)bpf_set_hash(skb, 0x1234), 0);
+    EXPECT_EQ(bpf_get_hash_recalc(skb), 0x1234u) << "a stored hash is kept";
+    EXPECT_EQ((s64)bpf_set_hash_invalid(skb), 0);
+    EXPECT_EQ(skb->hash, 0u);
+
+    EXPECT_EQ((s64)bpf_skb_pull_data(skb, 81), -ENOMEM);
+    EXPECT_EQ((s64)bpf_skb_pull_data(skb, 0), 0);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(ProgTypeTest, relative_loads_stay_in_the_head)
+{
+    skbuff *skb = linear(60);
+    skb_reset_mac_header(skb);
+    skb->net_hdr = (u16)(skb->mac_hdr + 14);
+    u8 out[4];
+    EXPECT_EQ((s64)bpf_skb_load_bytes_relative(skb, 0, out, 4, 1), 0);
+    EXPECT_EQ(memcmp(out, skb->data + 14, 4), 0);
+    EXPECT_EQ((s64)bpf_skb_load_bytes_relative(skb, 2, out, 4, 0), 0);
+    EXPECT_EQ(memcmp(out, skb->data + 2, 4), 0);
+    memset(out, 0x55, sizeof out);
+    EXPECT_EQ((s64)bpf_skb_load_bytes_relative(skb, 44, out, 4, 1), -EFAULT) << "past the head";
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ((s64)bpf_skb_load_bytes_relative(skb, 0, out, 4, 2), -EFAULT);
+    EXPECT_EQ((s64)bpf_skb_load_bytes_relative(skb, 0x10000, out, 4, 1), -EFAULT);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+} // namespace
