@@ -14,7 +14,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/jiffies.h>
 #include <morvu/kthread.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/mm_util.h>
 #include <morvu/mmzone.h>
@@ -746,6 +746,13 @@ again:
     // and reclaim for a group takes only its pages at isolation.
     lruvec_reclaim(target_lv, rc);
     slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
+    // Objects charged to groups sit on their groups' lists.
+    if (memcg_kmem_enabled()) {
+        mem_cgroup *root = rc->target_memcg;
+        for (mem_cgroup *m = memcg_iter_next(root, nullptr); m; m = memcg_iter_next(root, m))
+            if (!mem_cgroup_is_root(m))
+                slab_shrink_memcg(rc->gfp_mask, pgdat->node_id, m, rc->priority);
+    }
 
     if (current_is_kswapd()) {
         if (rc->nr.writeback && rc->nr.writeback == rc->nr.taken)
