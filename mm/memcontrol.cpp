@@ -1413,7 +1413,9 @@ void memcg_css_free(mem_cgroup *memcg)
     if (mem_cgroup_is_root(memcg))
         return;
     memcg_node *n = node_of(memcg);
-    if ((memory_cgrp_subsys_on_dfl_key && !memcg_nosocket) || memcg->tcpmem_active)
+    if (memory_cgrp_subsys_on_dfl_key && !memcg_nosocket)
+        memcg_sockets_enabled_key--;
+    if (memcg->tcpmem_active)
         memcg_sockets_enabled_key--;
     (void)cancel_work_sync(&memcg->high_work);
     shrinker_map_free(memcg);
