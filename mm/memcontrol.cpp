@@ -990,7 +990,16 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     // A page already bound (a swap-cache page coming back) keeps its charge.
     if (pg->mem_cgroup)
         return 0;
-    mem_cgroup *memcg = get_mem_cgroup_from_mm(mm);
+    mem_cgroup *memcg = nullptr;
+    // A page coming back from swap goes to the group that swapped it out,
+    // while that group lives.
+    if (page_in_swap_cache(pg)) {
+        mem_cgroup *owner = memcg_swap_owner(swap_entry{(u32)pg->private_});
+        if (owner && css_tryget_online(owner))
+            memcg = owner;
+    }
+    if (!memcg)
+        memcg = get_mem_cgroup_from_mm(mm);
     const int err = memcg_try_charge_pages(memcg, gfp, 1);
     if (!err && !mem_cgroup_is_root(memcg)) {
         pg->mem_cgroup = memcg; // the lookup's reference becomes the page's

@@ -340,6 +340,23 @@ void memcg_socket_mem_uncharge(mem_cgroup *memcg, unsigned int nr_pages);
 // The group or an ancestor is under socket memory pressure.
 bool memcg_under_socket_pressure(mem_cgroup *memcg);
 
+// --- Swap owner records ---
+
+struct swap_entry;
+[[nodiscard]] int swap_cgroup_map_alloc(unsigned int type, unsigned long slots);
+void swap_cgroup_map_free(unsigned int type);
+// Each answers the first slot's previous id (exchange: old on success, 0
+// when the record was not old).
+unsigned short swap_cgroup_record_set(swap_entry entry, unsigned short id, unsigned int nr);
+unsigned short swap_cgroup_exchange(swap_entry entry, unsigned short old, unsigned short id);
+unsigned short swap_cgroup_lookup(swap_entry entry);
+// Version 2: the slot charged to the page's group's swap counter.
+[[nodiscard]] int memcg_try_charge_swap(page *pg, swap_entry entry);
+void memcg_uncharge_swap(swap_entry entry, unsigned int nr);
+// The group recorded for a slot (a removed one too), or null.
+mem_cgroup *memcg_swap_owner(swap_entry entry);
+bool memcg_swap_nearly_full(page *pg);
+
 // Shrinker bitmaps of the memcg-aware shrinkers.
 [[nodiscard]] int memcg_expand_shrinker_maps(int new_id);
 void memcg_set_shrinker_bit(mem_cgroup *memcg, int nid, int shrinker_id);
