@@ -47,6 +47,9 @@ constinit mem_cgroup root_memcg = {
     .swap = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
     .kmem = {.max = PAGE_COUNTER_MAX},
     .tcpmem = {.max = PAGE_COUNTER_MAX},
+    .vmpressure = {.events = LIST_HEAD_INIT(root_memcg.vmpressure.events),
+                   .events_lock = SLEEP_MUTEX_INITIALIZER(root_memcg.vmpressure.events_lock),
+                   .work = WORK_ITEM_INIT(root_memcg.vmpressure.work, vmpressure_work)},
     .soft_limit = PAGE_COUNTER_MAX,
     .use_hierarchy = true,
     .swappiness = 60,
@@ -1357,6 +1360,7 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     INIT_LIST_HEAD(&memcg->cgwb_list);
     INIT_LIST_HEAD(&memcg->objcg_list);
     INIT_WORK(&memcg->high_work, memcg_high_work);
+    vmpressure_setup(&memcg->vmpressure);
     memcg->socket_pressure = jiffies;
     if (const int err = memcg_kmem_online(memcg)) {
         idr_remove(&memcg_id_map, (unsigned long)id);
@@ -1426,6 +1430,7 @@ void memcg_css_free(mem_cgroup *memcg)
         memcg_sockets_enabled_key--;
     if (memcg->tcpmem_active)
         memcg_sockets_enabled_key--;
+    vmpressure_teardown(&memcg->vmpressure);
     (void)cancel_work_sync(&memcg->high_work);
     shrinker_map_free(memcg);
     memcg_kmem_offline(memcg);

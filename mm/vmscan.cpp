@@ -770,7 +770,11 @@ again:
         wait_iff_congested(BDI_ASYNC, HZ / 10);
 
     const u32 pass_reclaimed = rc->reclaimed - reclaimed_before;
-    (void)scanned_before;
+    // The pass's efficiency, for the pressure levels of the target's
+    // subtree and, in group reclaim, of the group itself.
+    vmpressure_note(rc->gfp_mask, rc->target_memcg, true, rc->scanned - scanned_before, pass_reclaimed);
+    if (cgroup_reclaim(rc))
+        vmpressure_note(rc->gfp_mask, rc->target_memcg, false, rc->scanned - scanned_before, pass_reclaimed);
     if (pass_reclaimed)
         any_reclaimed = true;
     if ((rc->gfp_mask & __GFP_IO) && rc->order > 0 &&
@@ -813,6 +817,7 @@ unsigned long reclaim_zonelist(zonelist *zl, reclaim_control *rc)
         count_vm_event((vm_event_item)(ALLOCSTALL_NORMAL + rc->highest_zone));
 retry:
     do {
+        vmpressure_note_prio(rc->gfp_mask, rc->target_memcg, rc->priority);
         rc->scanned = 0;
         pglist_data *last = nullptr;
         for (zoneref *zr = zl->_zonerefs; zr->zone; zr++) {

@@ -9,6 +9,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/percpu_refcount.h>
 #include <morvu/rcupdate.h>
+#include <morvu/vmpressure.h>
 
 struct page;
 struct list_head;
@@ -82,6 +83,7 @@ struct mem_cgroup {
     page_counter kmem;
     page_counter tcpmem;
     work_item high_work; // reclaim over high for a charge made in interrupt context
+    vmpressure_state vmpressure;
     unsigned long soft_limit;
     bool use_hierarchy;
     bool oom_group;
