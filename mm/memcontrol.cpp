@@ -42,6 +42,8 @@
 // every field left out is zero.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The lists that link to themselves take only addresses of the record.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 constinit mem_cgroup root_memcg = {
     .memory = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
     .swap = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
