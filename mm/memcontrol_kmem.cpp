@@ -150,7 +150,7 @@ objcg *objcg_of_current_task()
     // Objects of the root are not accounted.
     for (; memcg && !mem_cgroup_is_root(memcg); memcg = memcg->parent) {
         objcg *o = READ_ONCE(memcg->objcg);
-        if (o && percpu_ref_tryget(&o->refcnt))
+        if (o && objcg_tryget(o))
             return o;
     }
     return nullptr;
@@ -216,9 +216,8 @@ int objcg_charge_bytes(objcg *o, gfp_t gfp, size_t size)
 static void objcg_free_rcu(rcu_callback_node *head) { kfree(container_of(head, objcg, rcu)); }
 
 // The last object, slot and stock reference is gone.
-static void objcg_release(percpu_ref *ref)
+void objcg_release(objcg *o)
 {
-    objcg *o = container_of(ref, objcg, refcnt);
     const unsigned int bytes = (unsigned int)atomic_xchg(&o->nr_charged_bytes, 0);
     WARN_ON_ONCE(bytes & (PAGE_SIZE - 1));
     {
@@ -229,7 +228,6 @@ static void objcg_release(percpu_ref *ref)
         list_del(&o->list);
         css_put(memcg);
     }
-    percpu_ref_exit(ref);
     call_rcu(&o->rcu, objcg_free_rcu);
 }
 
@@ -317,11 +315,11 @@ int memcg_kmem_online(mem_cgroup *memcg)
         }
     }
     auto *o = static_cast<objcg *>(kzalloc(sizeof(objcg), GFP_KERNEL));
-    if (!o || percpu_ref_init(&o->refcnt, objcg_release, 0, GFP_KERNEL)) {
-        kfree(o);
+    if (!o) {
         idr_remove(&memcg_kmem_ids, (unsigned long)id);
         return -ENOMEM;
     }
+    atomic_set(&o->refcnt, 1);
     o->memcg = memcg;
     INIT_LIST_HEAD(&o->list);
     memcg->objcg = o;
@@ -354,7 +352,7 @@ void memcg_kmem_offline(mem_cgroup *memcg)
         }
         list_splice_init(&memcg->objcg_list, &parent->objcg_list);
     }
-    percpu_ref_kill(&o->refcnt);
+    objcg_put(o); // the group's own reference
 
     const int id = memcg->kmemcg_id;
     BUG_ON(id < 0);

@@ -7,7 +7,6 @@
 #include <morvu/cgroup.h>
 #include <morvu/mmzone.h>
 #include <morvu/workqueue.h>
-#include <morvu/percpu_refcount.h>
 #include <morvu/rcupdate.h>
 #include <morvu/vmpressure.h>
 
@@ -23,7 +22,7 @@ struct mem_cgroup;
 // What slab objects and per-CPU areas are charged to: an indirection that
 // outlives its group, handed to the parent when the group goes offline.
 struct objcg {
-    percpu_ref refcnt;
+    atomic_t refcnt;        // one processor: a plain count; the group's own goes at offline
     mem_cgroup *memcg;      // the owner; replaced by exchange at hand-over
     atomic_t nr_charged_bytes; // charged as whole pages, not yet used
     list_head list;         // in the objcg_list of the group that adopted it
@@ -316,8 +315,21 @@ void memcg_split_page_owner(page *head, unsigned int nr);
 // Object cgroups: the current task's with a reference, or null when the
 // allocation is not charged.
 struct objcg *objcg_of_current_task();
-inline void objcg_get(struct objcg *o) { percpu_ref_get(&o->refcnt); }
-inline void objcg_put(struct objcg *o) { percpu_ref_put(&o->refcnt); }
+void objcg_release(struct objcg *o);
+inline void objcg_get(struct objcg *o) { atomic_inc(&o->refcnt); }
+inline void objcg_put(struct objcg *o)
+{
+    if (atomic_dec_and_test(&o->refcnt))
+        objcg_release(o);
+}
+// A reference unless the count already reached zero.
+inline bool objcg_tryget(struct objcg *o)
+{
+    int v = atomic_read(&o->refcnt);
+    while (v && !__atomic_compare_exchange_n(&o->refcnt.counter, &v, v + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        ;
+    return v != 0;
+}
 [[nodiscard]] int objcg_charge_bytes(struct objcg *o, gfp_t gfp, size_t size);
 void objcg_uncharge_bytes(struct objcg *o, size_t size);
 // Interrupts masked.
