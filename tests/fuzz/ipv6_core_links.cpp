@@ -13,6 +13,10 @@
 #include <net/neighbour.h>
 
 __attribute__((weak)) int ipv6_chk_addr(net_namespace *, const u8 *, const net_device *, int) { return 0; }
+__attribute__((weak)) int ipv6_chk_addr_and_flags(net_namespace *, const u8 *, const net_device *, bool, int, u32)
+{
+    return 0;
+}
 __attribute__((weak)) int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
 {
     *dstp = nullptr;
