@@ -331,7 +331,7 @@ TEST_F(prog_load, attach_detach_and_query_rules)
     EXPECT_EQ(query(23, 0, true, 0), -EINVAL);
     EXPECT_EQ(query(0, 2, true, 0), -EINVAL) << "query flag 0x2";
     EXPECT_EQ(query(0, 1, true, 0), -EBADF) << "effective query goes to the control-group hook";
-    EXPECT_EQ(query(17, 0, true, 0), -EOPNOTSUPP) << "flow dissector: the namespace hook";
+    EXPECT_EQ(query(17, 0, true, 0), -EBADF) << "flow dissector: the namespace hook, which names no namespace";
     close_fd(fd);
     settle();
 }

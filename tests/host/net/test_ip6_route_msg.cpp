@@ -78,6 +78,8 @@ protected:
         walk_quiet([](fib6_info *, void *) { return -1; });
         ip6_rcu_settle();
         Ip6FibTest::TearDown();
+        // The fake IPv6 state is not the device's to free.
+        ipv6_fake_attach(dev.dev, false);
         fib_test_dev_del(dev);
         ip6_rcu_settle();
         seam_rtnl_strict = false;
@@ -205,6 +207,10 @@ TEST_F(Ip6RouteMsg, refused_requests_name_their_reason_and_change_nothing)
     reinterpret_cast<route_nexthop_entry *>(dev_only.data())->rtnh_len = sizeof(route_nexthop_entry);
     reinterpret_cast<route_nexthop_entry *>(dev_only.data())->rtnh_ifindex = dev.dev->ifindex;
     no_hops.attr(RTA_MULTIPATH, dev_only.data(), dev_only.size());
+    // A destination too short for its length is refused while parsing,
+    // without a message: the length check itself is seen without one.
+    rt_request long_prefix(129);
+    long_prefix.u32attr(RTA_TABLE, tb->tb6_id);
     rt_request bad_src = req(prefix2, 64);
     bad_src.u32attr(RTA_OIF, (u32)dev.dev->ifindex).addr(RTA_PREFSRC, gw2);
     ipv6_fake_conf(dev.dev)->addrs.push_back(gw1);
@@ -214,7 +220,8 @@ TEST_F(Ip6RouteMsg, refused_requests_name_their_reason_and_change_nothing)
         {"via", via, -EINVAL, "IPv6 does not support RTA_VIA attribute"},
         {"object id and device", both, -EINVAL, "Nexthop specification and nexthop id are mutually exclusive"},
         {"destination shorter than its length", short_dst, -EINVAL, ""},
-        {"prefix length 129", req(prefix2, 129), -EINVAL, "Invalid prefix length"},
+        {"prefix length 129", long_prefix, -EINVAL, "Invalid prefix length"},
+        {"prefix length 129 with a 16-byte destination", req(prefix2, 129), -EINVAL, ""},
         {"no device", req(prefix2, 64), -ENODEV, ""},
         {"gateway is ours", local_gw, -EINVAL, "Gateway can not be a local address"},
         {"multipath of a device only", no_hops, -EINVAL,
@@ -284,6 +291,7 @@ TEST_F(Ip6RouteMsg, reject_types_and_loopback_routes_become_reject_routes)
     walk_quiet([](fib6_info *, void *) { return -1; });
     ip6_rcu_settle();
     net->loopback_dev = saved;
+    ipv6_fake_attach(lo.dev, false);
     fib_test_dev_del(lo);
 }
 
