@@ -134,7 +134,7 @@ KTEST(bpf_offload, binding_fails_where_no_device_offloads)
     KT_EXPECT_EQ(offload_prog_init(nullptr, &a), -EINVAL);
 }
 
-KTEST(bpf_offload, a_bound_program_goes_through_the_driver_and_is_orphaned_with_its_device)
+KTEST_REPORTS(bpf_offload, a_bound_program_goes_through_the_driver_and_is_orphaned_with_its_device)
 {
     bpf_offload_fake fake;
     const bool started = bpf_offload_fake_start(&fake);
