@@ -80,6 +80,8 @@ public:
     {
         net_host_start();
         sock_inuse_host_start();
+        // The IPv4 state holds the port range the binds read.
+        ASSERT_EQ(register_pernet_subsys(&ipv4_mib_ops), 0);
         ASSERT_EQ(proto_register(&udpv6_prot, 0), 0);
         saved = udp_table;
     }
@@ -87,6 +89,7 @@ public:
     {
         udp_table = saved;
         proto_unregister(&udpv6_prot);
+        unregister_pernet_subsys(&ipv4_mib_ops);
     }
     static inline struct udp_table saved;
 
@@ -612,6 +615,7 @@ TEST_F(Udp6Rx, udplite_coverage_is_the_length_field_and_the_socket_minimum_holds
     };
     udp_sk(sk)->pcflag |= UDPLITE_RECV_CC;
     udp_sk(sk)->pcrlen = 20;
+    const unsigned udp_errors = count(UDP_MIB_INERRORS, false);
     for (const lite_case &c : cases) {
         const unsigned q0 = queued(sk), e0 = count(UDP_MIB_INERRORS, true), s0 = count(UDP_MIB_CSUMERRORS, true);
         rcu_read_lock();
@@ -622,7 +626,7 @@ TEST_F(Udp6Rx, udplite_coverage_is_the_length_field_and_the_socket_minimum_holds
         EXPECT_EQ(count(UDP_MIB_INERRORS, true) - e0, c.in_errors) << c.what;
         EXPECT_EQ(count(UDP_MIB_CSUMERRORS, true) - s0, c.csum_errors) << c.what;
     }
-    EXPECT_EQ(count(UDP_MIB_INERRORS, false), 0u) << "nothing in the UDP table";
+    EXPECT_EQ(count(UDP_MIB_INERRORS, false), udp_errors) << "nothing in the UDP table";
 }
 
 TEST_F(Udp6Rx, early_demux_looks_at_the_first_socket_of_the_chain_only)
