@@ -179,6 +179,11 @@ int dump_device(net_device *dev, skbuff *skb, netlink_callback *cb, u32 dump_fla
                             dump_stats))
         err = -EMSGSIZE;
     cb->args[1] = err ? idx : 0;
+    // A message that holds no entry would come again and again: it goes.
+    if (err && skb->data + skb->len == reinterpret_cast<u8 *>(nlh) + nlmsg_total_size(sizeof(br_vlan_msg))) {
+        nlmsg_cancel(skb, nlh);
+        return err;
+    }
     nlmsg_end(skb, nlh);
     return err;
 }
@@ -216,13 +221,16 @@ int br_vlan_dump_all(skbuff *skb, netlink_callback *cb)
         net_device *dev;
         list_for_each_entry(dev, &net->dev_base_head, dev_list)
         {
-            if (idx >= s_idx && dump_device(dev, skb, cb, dump_flags) == -EMSGSIZE)
+            if (idx >= s_idx && (err = dump_device(dev, skb, cb, dump_flags)) == -EMSGSIZE)
                 break;
             idx++;
         }
     }
     cb->args[0] = idx;
     rcu_read_unlock();
+    // Not one entry fits the reader's buffer: the dump ends with the error.
+    if (!skb->len && err == -EMSGSIZE)
+        return err;
     return (int)skb->len;
 }
 
