@@ -7,6 +7,7 @@
 // with a line the buffer cuts; and a socket-option range reached through
 // the IPv4 option calls.
 #include <morvu/ktest.h>
+#include <morvu/timer.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <morvu/string.h>
@@ -84,12 +85,20 @@ int send_to(socket *so, u16 port, __be32 daddr = ip4(127, 0, 0, 1))
     return r;
 }
 
+// A loaded host leaves the loopback delivery to ksoftirqd: a datagram may
+// come a little after its send, so an empty queue is looked at again.
 int recv_now(socket *so)
 {
     char buf[64];
-    kvec v = {buf, sizeof buf};
-    msg_header m = {};
-    return kernel_recvmsg(so, &m, &v, 1, sizeof buf, MSG_DONTWAIT_FLAG);
+    int r = -EAGAIN;
+    for (int i = 0; i < 20 && r == -EAGAIN; i++) {
+        if (i)
+            msleep(2);
+        kvec v = {buf, sizeof buf};
+        msg_header m = {};
+        r = kernel_recvmsg(so, &m, &v, 1, sizeof buf, MSG_DONTWAIT_FLAG);
+    }
+    return r;
 }
 
 // The UDP destination port of an IPv4 packet whose header is linear, or 0.
