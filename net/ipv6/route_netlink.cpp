@@ -245,7 +245,7 @@ int rtm_to_fib6_route_config(skbuff *skb, nlmsghdr *nlh, fib6_route_config *cfg,
     cfg->fc_flags |= rtm->rtm_flags & RTNH_F_ONLINK;
     if (tb[RTA_NH_ID]) {
         if (tb[RTA_GATEWAY] || tb[RTA_OIF] || tb[RTA_MULTIPATH] || tb[RTA_ENCAP]) {
-            extack->msg = "Nexthop specification and nexthop id are mutually exclusive";
+            extack->msg = "Nexthop device or gateway and nexthop id are mutually exclusive";
             return -EINVAL;
         }
         cfg->fc_nh_id = nla_get_u32(tb[RTA_NH_ID]);

@@ -218,7 +218,7 @@ TEST_F(Ip6RouteMsg, refused_requests_name_their_reason_and_change_nothing)
         {"type 13", req(prefix2, 64, 13), -EINVAL, "Invalid route type"},
         {"cloned", req(prefix2, 128, RTN_UNICAST, RTM_F_CLONED), -EINVAL, "Userspace can not set RTF_CACHE"},
         {"via", via, -EINVAL, "IPv6 does not support RTA_VIA attribute"},
-        {"object id and device", both, -EINVAL, "Nexthop specification and nexthop id are mutually exclusive"},
+        {"object id and device", both, -EINVAL, "Nexthop device or gateway and nexthop id are mutually exclusive"},
         {"destination shorter than its length", short_dst, -EINVAL, ""},
         {"prefix length 129", long_prefix, -EINVAL, "Invalid prefix length"},
         {"prefix length 129 with a 16-byte destination", req(prefix2, 129), -EINVAL, ""},
