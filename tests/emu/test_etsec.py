@@ -4,6 +4,7 @@ guest's /test/etsec and a peer here over a UDP socket back-end (checked by
 the guest, by the peer and in the emulator's pcap), and down/up cycles."""
 import os
 import random
+import re
 import socket
 import struct
 import threading
@@ -15,7 +16,13 @@ TEST_TYPE = 0x88B5
 PEER_MAC = bytes.fromhex("020000000001")
 HELLO, END = 0xFFFFFFFE, 0xFFFFFFFF
 WINDOW = 16  # frames in flight: the emulator drops what a full ring cannot take
-ENABLE = '&etsec_bus { status = "okay"; };\n'
+# Two PHYs on the management bus that nothing attaches: one identified by
+# reading the bus, one by its compatible alone.
+ENABLE = ('&etsec_bus { status = "okay"; };\n'
+          '&etsec_mdio {\n'
+          '    ethernet-phy@1 { reg = <1>; };\n'
+          '    ethernet-phy@3 { reg = <3>; compatible = "ethernet-phy-id001c.c916"; };\n'
+          '};\n')
 
 
 def pattern(seq, n):
@@ -162,6 +169,12 @@ def test_etsec_frames_both_ways_and_down_up_cycles():
     hi, lo = rev[0].split("(pvr ")[1].rstrip(")").split()
     pvr = int(hi, 16) << 16 | int(lo, 16)
     assert m[0].endswith("flags: 0x%x" % errata_for(pvr, 0x40000000)), (m[0], rev[0])
+    # The tree's two PHYs on the management bus: the emulator answers
+    # identifier 0 at address 1; address 3 takes its compatible's.
+    mdio = dict(re.findall(r"^etsec: mdio device (\S+) phy_id (\S+)$", console, re.M))
+    on_bus = {n.rsplit(":", 1)[1]: v for n, v in mdio.items() if not n.startswith("fixed-0:")}
+    assert on_bus == {"01": "0x00000000", "03": "0x001cc916"}, (mdio, r.tail())
+    assert mdio.get("fixed-0:00") == "0x00000000", mdio
     for line in ("Using random MAC address: ", "mac: ", "Running with NAPI enabled",
                  "RX BD ring size for Q[0]: 256", "TX BD ring size for Q[0]: 256",
                  "Link is Up - 1Gbps/Full - flow control off"):

@@ -271,6 +271,36 @@ void ethtool_requests(int fd)
     printf("etsec: ethtool requests done\n");
 }
 
+// Every device on the management buses with its identifier, for the test
+// to match against the tree's PHY children.
+void mdio_devices()
+{
+    long m = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    CHECK("sysfs mounts", m == 0 || m == -EBUSY);
+    int fd = (int)sys_open("/sys/bus/mdio_bus/devices", 040000 /* O_DIRECTORY */);
+    CHECK("the mdio bus directory opens", fd >= 0);
+    alignas(8) static char buf[2048];
+    for (;;) {
+        long n = sys(__NR_getdents64, fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            const char *name = buf + off + 19;
+            unsigned short reclen = (unsigned short)((unsigned char)buf[off + 16] << 8 | (unsigned char)buf[off + 17]);
+            off += reclen;
+            if (name[0] == '.')
+                continue;
+            char path[128], id[32] = {};
+            snprintf(path, sizeof path, "/sys/bus/mdio_bus/devices/%s/phy_id", name);
+            long got = user_read_file(path, id, sizeof id - 1);
+            if (got > 0 && id[got - 1] == '\n')
+                id[got - 1] = 0;
+            printf("etsec: mdio device %s phy_id %s\n", name, got > 0 ? id : "none");
+        }
+    }
+    sys(__NR_close, fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -284,6 +314,7 @@ int main(int, char **, char **)
         return 0;
     }
     l.ifindex = r.index;
+    mdio_devices();
     // The processor version decides the driver's errata: shown for the test.
     static char info[2048];
     long got = user_read_file("/proc/cpuinfo", info, sizeof info - 1);

@@ -69,6 +69,8 @@ void fixed_phy_del(int phy_addr)
     if (!fp)
         return;
     list_del(&fp->node);
+    if (fp->link_gpiod)
+        gpiod_put(fp->link_gpiod);
     kfree(fp);
     ida_free(&phy_fixed_ida, (unsigned int)phy_addr);
 }
@@ -92,20 +94,54 @@ int fixed_phy_add_gpiod(int irq, int phy_addr, const fixed_link_status *status, 
     return 0;
 }
 
+// The optional "link" line of a "fixed-link" child: absent is no line,
+// a controller not yet there defers, anything else goes on without one.
+gpio_desc *fixed_phy_get_gpiod(of_node *np)
+{
+    of_node *fixed_link_node = of_get_child_by_name(np, "fixed-link");
+    if (!fixed_link_node)
+        return nullptr;
+    gpio_desc *gpiod = fwnode_gpiod_get_index(of_fwnode_handle(fixed_link_node), "link", 0, GPIOD_IN, "mdio");
+    if (IS_ERR(gpiod)) {
+        int err = (int)PTR_ERR(gpiod);
+        if (err == -EPROBE_DEFER) {
+            of_node_put(fixed_link_node);
+            return gpiod;
+        }
+        if (err != -ENOENT)
+            pr_err("error getting GPIO for fixed link %pOF, proceed without\n", fixed_link_node);
+        gpiod = nullptr;
+    }
+    of_node_put(fixed_link_node);
+    return gpiod;
+}
+
 phy_device *__fixed_phy_register(int irq, const fixed_link_status *status, of_node *np, gpio_desc *gpiod)
 {
     mii_bus *fmb_bus = platform_fmb.bus;
     if (!fmb_bus || fmb_bus->state != MDIOBUS_REGISTERED)
         return ERR_PTR<phy_device>(-EPROBE_DEFER);
 
-    // No GPIO core exists: the "link" line of a fixed-link node is never
-    // found (-ENOENT), so a fixed link from the tree goes without one.
+    // A line looked up here belongs to the record; one the caller gave
+    // is only handed over once the record exists.
+    bool looked_up = false;
+    if (!gpiod && np) {
+        gpiod = fixed_phy_get_gpiod(np);
+        if (IS_ERR(gpiod))
+            return ERR_CAST<phy_device>(gpiod);
+        looked_up = gpiod != nullptr;
+    }
 
     int phy_addr = ida_alloc_max(&phy_fixed_ida, PHY_MAX_ADDR - 1, GFP_KERNEL);
-    if (phy_addr < 0)
+    if (phy_addr < 0) {
+        if (looked_up)
+            gpiod_put(gpiod);
         return ERR_PTR<phy_device>(phy_addr);
+    }
     int ret = fixed_phy_add_gpiod(irq, phy_addr, status, gpiod);
     if (ret < 0) {
+        if (looked_up)
+            gpiod_put(gpiod);
         ida_free(&phy_fixed_ida, (unsigned int)phy_addr);
         return ERR_PTR<phy_device>(ret);
     }

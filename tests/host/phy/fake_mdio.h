@@ -235,6 +235,16 @@ inline long fake_sleep(long timeout)
     return 0;
 }
 
+// The fixed bus starts once per process, whichever fixture needs it first.
+inline void fixed_bus_start_once()
+{
+    static bool up;
+    if (up)
+        return;
+    up = true;
+    ASSERT_EQ(fixed_mdio_bus_startup(), 0);
+}
+
 struct phy_fixture : dm_fixture {
     void SetUp() override
     {

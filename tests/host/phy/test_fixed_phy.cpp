@@ -69,11 +69,7 @@ struct FixedLinks : phy_fixture {
     void SetUp() override
     {
         phy_fixture::SetUp();
-        static bool bus_up;
-        if (!bus_up) {
-            bus_up = true;
-            ASSERT_EQ(fixed_mdio_bus_startup(), 0);
-        }
+        fixed_bus_start_once();
         tree = std::make_unique<oftest::loaded_tree>(oftest::dtb_from_text("fixed", tree_text));
     }
     static of_node *node(const char *path) { return of_find_node_by_path(path); }
