@@ -582,6 +582,8 @@ int phy_attach_direct(net_device *dev, phy_device *phydev, u32 flags, u32 interf
     if (dev) {
         phydev->attached_dev = dev;
         dev->phydev = phydev;
+        if (phydev->sfp_bus_attached)
+            dev->sfp_bus = phydev->sfp_bus;
     }
 
     phydev->sysfs_links = 0;
@@ -1044,17 +1046,22 @@ s32 phy_get_internal_delay(phy_device *phydev, device *dev, const int *delay_val
     return -EINVAL;
 }
 
-// No SFP cages exist; the hooks keep the record straight.
-
-// No SFP cages exist, and network devices keep no SFP bus: only the
-// PHY's flag records an attachment.
-int phy_sfp_attach(phy_device *phydev, void *)
+// No SFP cages exist on these boards; the hooks keep the records straight
+// for a driver that calls them.
+int phy_sfp_attach(phy_device *phydev, void *sfp_bus)
 {
+    if (phydev->attached_dev)
+        phydev->attached_dev->sfp_bus = sfp_bus;
     phydev->sfp_bus_attached = 1;
     return 0;
 }
 
-void phy_sfp_detach(phy_device *phydev, void *) { phydev->sfp_bus_attached = 0; }
+void phy_sfp_detach(phy_device *phydev, void *)
+{
+    if (phydev->attached_dev)
+        phydev->attached_dev->sfp_bus = nullptr;
+    phydev->sfp_bus_attached = 0;
+}
 
 int phy_sfp_probe(phy_device *phydev, const void *)
 {

@@ -105,10 +105,25 @@ TEST_F(PhyDevice, attach_binds_the_generic_driver_and_refuses_a_second_attach)
     EXPECT_TRUE(phy_driver_is_genphy(phy));
     EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/pb/pb:05/phy_interface"), "rgmii\n");
 
+    // A plug-in cage reaches the attached device, and leaves it again.
+    int cage;
+    ASSERT_EQ(phy_sfp_attach(phy, &cage), 0);
+    EXPECT_EQ(a->sfp_bus, &cage);
+    phy_sfp_detach(phy, &cage);
+    EXPECT_EQ(a->sfp_bus, nullptr);
+    EXPECT_FALSE(phy->sfp_bus_attached);
+
     phy_detach(phy);
     EXPECT_EQ(phy->drv, nullptr);
     EXPECT_EQ(phy->mdio.dev.driver, nullptr);
     EXPECT_EQ(a->phydev, nullptr);
+    // A PHY whose cage was attached first hands it on at attach.
+    int cage2;
+    phy->sfp_bus = &cage2;
+    ASSERT_EQ(phy_sfp_attach(phy, &cage2), 0);
+    ASSERT_EQ(phy_attach_direct(b, phy, 0, PHY_INTERFACE_MODE_RGMII), 0);
+    EXPECT_EQ(b->sfp_bus, &cage2);
+    phy_detach(phy);
     fake_netdev_free(a);
     fake_netdev_free(b);
     phy_device_remove(phy);
