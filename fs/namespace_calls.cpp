@@ -131,6 +131,10 @@ int do_loopback(const path *p, const char *old_name, bool recurse)
     int err = kern_path(old_name, walk_follow | walk_automount, &old_path);
     if (err)
         return err;
+    if (mnt_ns_file_loops(old_path.dentry)) {
+        path_put(&old_path);
+        return -EINVAL;
+    }
     path where = *p;
     path_get(&where);
     mountpoint_rec *mp = mountpoint_lock(&where);

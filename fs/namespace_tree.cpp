@@ -3,6 +3,7 @@
 // and expiry of automounted mounts. Lock order: the mountpoint directory's
 // inode lock, then mount_tree_sem, then the mount hash sequence lock.
 #include <morvu/mount.h>
+#include <morvu/nsfs.h>
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
 #include <morvu/dcache.h>
@@ -147,7 +148,15 @@ void mount_tree_umount(mount *m, int how)
 }
 
 // A dentry of the name-space file system that stands for a mount name space.
-static bool is_mnt_ns_file(dentry *) { return false; }
+static bool is_mnt_ns_file(dentry *d) { return is_ns_dentry(d) && d->d_fsdata == &mnt_ns_proc_ops; }
+
+bool mnt_ns_file_loops(dentry *d)
+{
+    if (!is_mnt_ns_file(d))
+        return false;
+    auto *ns = static_cast<ns_identity *>(d->d_inode->i_private);
+    return container_of(ns, mnt_ns, ns)->seq <= current_mnt_ns()->seq;
+}
 
 mount *mount_tree_copy(mount *m, dentry *d, int flag)
 {
@@ -221,7 +230,7 @@ mount *mount_loopback_clone(const path *old_path, bool recurse)
     mount *m = old_path->mnt;
     if (m->mnt_flags & MNTF_UNBINDABLE)
         return static_cast<mount *>(ERR_PTR(-EINVAL));
-    if (!mount_in_current_ns(m) && !is_mnt_ns_file(old_path->dentry))
+    if (!mount_in_current_ns(m) && !is_ns_dentry(old_path->dentry))
         return static_cast<mount *>(ERR_PTR(-EINVAL));
     if (!recurse && has_locked_child_below(m, old_path->dentry))
         return static_cast<mount *>(ERR_PTR(-EINVAL));
@@ -367,6 +376,14 @@ int mount_move(path *old_path, path *new_path)
                 goto out;
     }
     err = -ELOOP;
+    mount_hash_lock();
+    for (mount *q = old; q; q = mount_next_in_subtree(q, old)) {
+        if (mnt_ns_file_loops(q->mnt_root)) {
+            mount_hash_unlock();
+            goto out;
+        }
+    }
+    mount_hash_unlock();
     for (mount *q = p;; q = q->mnt_parent) {
         if (q == old)
             goto out;

@@ -238,6 +238,7 @@ int ns_name_for_task(char *buf, size_t size, task_struct *task, const ns_operati
 }
 
 bool is_ns_file(const file *f) { return f->f_ops == &ns_file_operations; }
+bool is_ns_dentry(const dentry *d) { return d->d_op == &ns_dentry_ops; }
 
 file *ns_file_get_by_fd(unsigned fd)
 {

@@ -226,6 +226,9 @@ void mount_commit(mount *m);
 void mount_tree_umount(mount *m, int how);
 mount *mount_tree_copy(mount *m, dentry *d, int flag);
 mount *mount_loopback_clone(const path *old_path, bool recurse);
+// A mount-name-space file that would make a loop bound here: its name
+// space is the caller's own or an older one.
+bool mnt_ns_file_loops(dentry *d);
 [[nodiscard]] int mount_attach_tree(mount *src, mount *dest, mountpoint_rec *dmp, bool moving);
 [[nodiscard]] int mount_graft(mount *m, mount *parent, mountpoint_rec *mp);
 [[nodiscard]] int mount_add(mount *m, mountpoint_rec *mp, const path *p, u32 flags);

@@ -2,6 +2,7 @@
 #pragma once
 #include <morvu/types.h>
 
+struct dentry;
 struct file;
 struct mount;
 struct ns_identity;
@@ -20,5 +21,6 @@ extern mount *nsfs_mnt;
 [[nodiscard]] int open_related_ns(ns_identity *ns, ns_identity *(*relation)(ns_identity *));
 int ns_name_for_task(char *buf, size_t size, task_struct *task, const ns_operations *ops);
 bool is_ns_file(const file *f);
+bool is_ns_dentry(const dentry *d);
 file *ns_file_get_by_fd(unsigned fd);
 void nsfs_start();

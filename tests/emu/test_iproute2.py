@@ -1,7 +1,8 @@
-"""iproute2's `ip` and `bridge` from the user space, run by a script as
-process 1: the loopback device as `ip -d link show` prints it, bringing it
-up as root, the refusal of an ordinary user, and the bridge family's
-forwarding-database requests on the devices present."""
+"""iproute2's `ip`, `bridge` and `genl` from the user space, run by a script
+as process 1: the loopback device as `ip -d link show` prints it, bringing
+it up as root, the refusal of an ordinary user, a link listener, a device
+moved into another name space and back, the generic netlink families, and
+the bridge family's forwarding-database requests on the devices present."""
 import os
 import re
 import tempfile
@@ -42,6 +43,43 @@ ip link property add dev k0 altname k0-alt
 echo "rc=$?"
 ip link show k0-alt
 echo "rc=$?"
+echo "== monitor"
+ip monitor link > /tmp/monitor 2>&1 &
+mon=$!
+sleep 1
+ip link set k0 mtu 1300
+echo "rc=$?"
+sleep 1
+kill $mon
+cat /tmp/monitor
+echo "== busybox ip"
+busybox ip link | grep '^[0-9]' | cut -d: -f2
+echo "--"
+ip link | grep '^[0-9]' | cut -d: -f2
+echo "== genl"
+genl ctrl list
+echo "rc=$?"
+echo "== netns"
+unshare -n sleep 60 &
+ns=$!
+sleep 1
+ip link set k0 netns $ns
+echo "rc=$?"
+ip link show k0
+nsenter -t $ns -n ip link show k0
+echo "rc=$?"
+nsenter -t $ns -n ip link set k0 netns 1
+echo "rc=$?"
+ip link show k0
+echo "rc=$?"
+mkdir -p /var/run/netns
+ip netns attach init 1
+echo "rc=$?"
+nsenter -t $ns -n ip netns set init 7
+echo "rc=$?"
+nsenter -t $ns -n ip netns list-id
+echo "rc=$?"
+kill $ns
 echo "== fdb add"
 bridge fdb add 01:80:c2:00:00:0e dev k0 self permanent
 echo "rc=$?"
@@ -111,6 +149,26 @@ def test_iproute2_ip_and_bridge_on_lo():
     assert add.count("rc=0") == 4, add
     assert re.search(r"(?m)^\d+: k0: <BROADCAST,MULTICAST> mtu 1400 ", add), add
     assert "altname k0-alt" in add, add
+
+    # A listener on the link group hears the MTU change.
+    mon = s["monitor"]
+    assert "rc=0" in mon and re.search(r"(?m)^\d+: k0: <BROADCAST,MULTICAST> mtu 1300 ", mon), mon
+
+    # busybox's applet lists the same devices as iproute2's ip.
+    bb, _, full = s["busybox ip"].partition("--")
+    assert bb.split() == full.split() and "k0" in full.split(), s["busybox ip"]
+
+    # Generic netlink's controller lists itself and devlink.
+    genl = s["genl"]
+    assert "rc=0" in genl and re.search(r"Name: nlctrl\b", genl) and re.search(r"Name: devlink\b", genl), genl
+
+    # k0 moves into a name space of its own (gone here, seen there) and
+    # back; there the initial name space, named and given id 7, is listed.
+    ns = s["netns"].split("rc=")
+    assert len(ns) == 8 and all(part.startswith("0") for part in ns[1:]), s["netns"]
+    assert 'Device "k0" does not exist.' in ns[1] and re.search(r"(?m)^\d+: k0: ", ns[1]), s["netns"]
+    assert re.search(r"(?m)^\d+: k0: ", ns[3]), s["netns"]
+    assert "nsid 7 (iproute2 netns name: init)" in ns[6], s["netns"]
 
     # A static address in k0's own list, listed back; VLAN 4095 is refused;
     # deleting it empties the list again.

@@ -77,6 +77,26 @@ int join_with_shared_fs()
     return wait_exited(status) ? wait_exit_code(status) : 12;
 }
 
+constexpr unsigned long MS_BIND = 4096;
+constexpr unsigned NS_GET_NSTYPE = 0x2000b703;
+constexpr long CLONE_NEWNET = 0x40000000;
+
+// Name-space files bind onto a file, which keeps them open by path; a
+// mount name space may only be bound into an older one, never its own.
+void ns_file_binds()
+{
+    long fd = sys_open("/mntns-f", O_CREAT | O_RDWR, 0644);
+    CHECK("a file to bind onto", fd >= 0);
+    sys(__NR_close, fd);
+    CHECK_EQ("the network name space binds", sys(__NR_mount, "/proc/self/ns/net", "/mntns-f", 0, MS_BIND, 0), 0);
+    fd = sys_open("/mntns-f", O_RDONLY);
+    CHECK_EQ("and opens as its name-space file", sys(__NR_ioctl, fd, NS_GET_NSTYPE, 0), CLONE_NEWNET);
+    sys(__NR_close, fd);
+    CHECK_EQ("and unmounts", sys(__NR_umount2, "/mntns-f", 0), 0);
+    CHECK_EQ("the own mount name space does not bind", sys(__NR_mount, "/proc/self/ns/mnt", "/mntns-f", 0, MS_BIND, 0),
+             -EINVAL);
+}
+
 void setns_cases()
 {
     CHECK_EQ("pipes", sys(__NR_pipe2, to_owner, 0) | sys(__NR_pipe2, to_main, 0), 0);
@@ -100,6 +120,8 @@ void setns_cases()
     CHECK_EQ("not seen here", sys_open("/mntns-t/only-in-owner", O_RDONLY), -ENOENT);
     CHECK_EQ("without CAP_SYS_ADMIN the join is refused", run_in_child(join_unprivileged), 0);
     CHECK_EQ("with a shared fs record it is refused", run_in_child(join_with_shared_fs), 0);
+    CHECK_EQ("the newer name space binds here", sys(__NR_mount, ns_name, "/mntns-f", 0, MS_BIND, 0), 0);
+    CHECK_EQ("and unmounts", sys(__NR_umount2, "/mntns-f", 0), 0);
     sys_write(to_owner[1], &c, 1);
     int status = -1;
     CHECK_EQ("the owner is reaped", sys_wait4((int)owner, &status, 0, nullptr), owner);
@@ -128,7 +150,9 @@ int main(int, char **, char **)
     CHECK_EQ("and unmounts", sys(__NR_umount2, "/mntns-t", 0), 0);
 
     CHECK_EQ("unshare needs the admin capability", run_in_child(unprivileged_unshare), 0);
+    ns_file_binds();
     setns_cases();
     CHECK_EQ("the mount point goes", sys(__NR_rmdir, "/mntns-t"), 0);
+    CHECK_EQ("the file goes", sys(__NR_unlink, "/mntns-f"), 0);
     return 0;
 }

@@ -98,29 +98,15 @@ exec $cc $cflags -nostdinc -isystem $musl/include -isystem $gccinc "\$@"
 EOF
 chmod +x "$wrap"
 
-# busybox from the checked-in configuration.
-bb=$out/busybox-build
-if ! newer "$bb/busybox" "$here/busybox.config" "$musl/lib/libc.a" "$softfp" \
-        "$deps/busybox/.morvu-keep"; then
-    echo "userland: busybox"
-    mkdir -p "$bb"
-    cp "$here/busybox.config" "$bb/.config"
-    mk=(make -C "$deps/busybox" O="$bb" CROSS_COMPILE=$cross CC="$wrap" HOSTCC=gcc
-        SKIP_STRIP=y KCONFIG_NOTIMESTAMP=1)
-    ("${mk[@]}" oldconfig < /dev/null > "$bb/oldconfig.log" 2>&1 &&
-        "${mk[@]}" -j"$jobs" busybox busybox.links > "$bb/make.log" 2>&1) ||
-        { echo "userland: busybox failed, see $bb/make.log" >&2; tail -20 "$bb/make.log" >&2; exit 1; }
-    python3 tools/check-user-fp.py "$bb/busybox"
-fi
-
-# iproute2's `ip`, `bridge` and `tc`, static, without the optional libraries
+# iproute2's `ip`, `bridge`, `tc` and `genl`, static, without the optional libraries
 # (pkg-config answers no to every probe). Its own copy of the kernel's
 # interface headers lacks the architecture directory; the few asm/ headers
 # it reaches are written here for the 32-bit big-endian e500.
 ipr=$out/iproute2-build
 ipr_asm=$out/iproute2-asm
 if ! newer "$ipr/ip/ip" "$musl/lib/libc.a" "$softfp" "$here/build.sh" "$deps/iproute2/debian/changelog" ||
-        ! newer "$ipr/bridge/bridge" "$ipr/ip/ip" || ! newer "$ipr/tc/tc" "$ipr/ip/ip"; then
+        ! newer "$ipr/bridge/bridge" "$ipr/ip/ip" || ! newer "$ipr/tc/tc" "$ipr/ip/ip" ||
+        ! newer "$ipr/genl/genl" "$ipr/ip/ip"; then
     echo "userland: iproute2"
     rm -rf "$ipr" "$ipr_asm"
     cp -a "$deps/iproute2" "$ipr"
@@ -207,7 +193,7 @@ EOF2
 #define _IOWR(type, nr, t) _IOC(_IOC_READ | _IOC_WRITE, (type), (nr), sizeof(t))
 #endif
 EOF2
-    mk=(make -C "$ipr" SHARED_LIBS=n SUBDIRS="lib ip bridge tc" CC="$wrap" AR=${cross}ar HOSTCC=gcc
+    mk=(make -C "$ipr" SHARED_LIBS=n SUBDIRS="lib ip bridge tc genl" CC="$wrap" AR=${cross}ar HOSTCC=gcc
         EXTRA_CFLAGS="-isystem $ipr_asm" V=1)
     (cd "$ipr" && CC="$wrap" AR=${cross}ar PKG_CONFIG=false ./configure > configure.log 2>&1 &&
         "${mk[@]}" -j"$jobs" > make.log 2>&1) ||
@@ -215,6 +201,23 @@ EOF2
     python3 tools/check-user-fp.py "$ipr/ip/ip"
     python3 tools/check-user-fp.py "$ipr/bridge/bridge"
     python3 tools/check-user-fp.py "$ipr/tc/tc"
+    python3 tools/check-user-fp.py "$ipr/genl/genl"
+fi
+
+# busybox from the checked-in configuration. Its ip applet reaches the
+# kernel's interface headers: iproute2's copies and the asm/ ones above.
+bb=$out/busybox-build
+if ! newer "$bb/busybox" "$here/busybox.config" "$musl/lib/libc.a" "$softfp" \
+        "$deps/busybox/.morvu-keep" "$ipr/ip/ip"; then
+    echo "userland: busybox"
+    mkdir -p "$bb"
+    cp "$here/busybox.config" "$bb/.config"
+    mk=(make -C "$deps/busybox" O="$bb" CROSS_COMPILE=$cross CC="$wrap" HOSTCC=gcc
+        SKIP_STRIP=y KCONFIG_NOTIMESTAMP=1 EXTRA_CFLAGS="-isystem $ipr_asm -isystem $ipr/include/uapi")
+    ("${mk[@]}" oldconfig < /dev/null > "$bb/oldconfig.log" 2>&1 &&
+        "${mk[@]}" -j"$jobs" busybox busybox.links > "$bb/make.log" 2>&1) ||
+        { echo "userland: busybox failed, see $bb/make.log" >&2; tail -20 "$bb/make.log" >&2; exit 1; }
+    python3 tools/check-user-fp.py "$bb/busybox"
 fi
 
 # ethtool, static. Its netlink interface needs libmnl, whose source the
@@ -236,7 +239,7 @@ if ! newer "$eth/ethtool" "$musl/lib/libc.a" "$softfp" "$here/build.sh" "$deps/e
     python3 tools/check-user-fp.py "$eth/ethtool"
 fi
 
-# The root tree: busybox and its applet links, iproute2's three programs,
+# The root tree: busybox and its applet links, iproute2's four programs,
 # /sbin/init, /etc/hostname.
 # The project's own IPC programs, linked against the same C library.
 ipc_src=$root/tests/user/ipc-musl
@@ -254,7 +257,7 @@ done
 tree=$out/root
 ipc_bins=()
 for p in "${ipc_progs[@]}"; do ipc_bins+=("$ipc_out/$p"); done
-if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$ipr/tc/tc" "$eth/ethtool" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
+if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$ipr/tc/tc" "$ipr/genl/genl" "$eth/ethtool" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
     echo "userland: root tree"
     rm -rf "$tree"
     mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin,overlay,mnt,rom}
@@ -267,7 +270,10 @@ if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$i
         ln -sf "$rel" "$tree$link"
     done < "$bb/busybox.links"
     # /sbin comes first in the shell's search path, ahead of any applet.
-    for p in ip/ip bridge/bridge tc/tc; do
+    # busybox's own ip stays reachable as "busybox ip"; its link goes first,
+    # so that strip does not write through it.
+    for p in ip/ip bridge/bridge tc/tc genl/genl; do
+        rm -f "$tree/sbin/${p#*/}"
         ${cross}strip -o "$tree/sbin/${p#*/}" "$ipr/$p"
         chmod 0755 "$tree/sbin/${p#*/}"
     done
