@@ -3,7 +3,8 @@
 // table, the neighbour parameter files under /proc/sys/net/ipv4/neigh, the
 // same requests from another name space and from an unprivileged sender.
 // Entries on a real device (replace, use, master filter) need the test
-// image's ktnet pair; without it those parts are left out.
+// image's ktnet pair and a bridge over it; without the pair those parts are
+// left out.
 #include "lib/user.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr u16 NEWLINK = 16, DELLINK = 17, SETLINK = 19;
 constexpr u16 NEWNEIGH = 28, DELNEIGH = 29, GETNEIGH = 30, SETNEIGHTBL = 67, NEWRULE = 32;
 constexpr u16 NDA_DST = 1, NDA_LLADDR = 2, NDA_MASTER = 9, NDA_IFINDEX = 8;
 constexpr u8 NTF_USE = 0x01, NTF_PROXY = 0x08;
-constexpr u16 NUD_INCOMPLETE = 0x01, NUD_PERMANENT = 0x80;
+constexpr u16 NUD_INCOMPLETE = 0x01, NUD_NOARP = 0x40, NUD_PERMANENT = 0x80;
 constexpr unsigned long CLONE_NEWUSER = 0x10000000, CLONE_NEWNET = 0x40000000;
 
 struct nl_addr {
@@ -186,6 +187,27 @@ int ifindex_of(const char *name)
     return err ? -1 : r.index;
 }
 
+// Brings a device up; the ioctl's result.
+long bring_up(const char *name)
+{
+    struct {
+        char name[16];
+        u16 flags;
+        char rest[14];
+    } r = {};
+    (void)strscpy(r.name, name, sizeof r.name);
+    const long s = sys(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return s;
+    long err = sys(__NR_ioctl, s, 0x8913, &r);
+    if (!err) {
+        r.flags |= 1;
+        err = sys(__NR_ioctl, s, 0x8914, &r);
+    }
+    sys(__NR_close, s);
+    return err;
+}
+
 // A neighbour request on the ARP table for the IPv4 address 10.77.0.last.
 request neigh_req(u16 type, u16 flags, int ifindex, u16 state, u8 ntf, int last, const u8 *lladdr = nullptr)
 {
@@ -235,6 +257,8 @@ void refusals(int fd, int dev)
 }
 
 // The link address of 10.77.0.last on the device, through a get.
+u8 last_type; // the entry type of the last get
+
 bool lladdr_of(int fd, int dev, int last, u8 out[6], u16 *state)
 {
     request get = neigh_req(GETNEIGH, F_ACK, dev, 0, 0, last);
@@ -242,6 +266,7 @@ bool lladdr_of(int fd, int dev, int last, u8 out[6], u16 *state)
     if (a.msgs != 1)
         return false;
     *state = reply_ndm(a)->state;
+    last_type = reply_ndm(a)->type;
     u16 n = 0;
     const u8 *ll = find_attr(a.first, sizeof(ndmsg), NDA_LLADDR, &n);
     if (ll && n == 6)
@@ -270,11 +295,12 @@ void entries_on_a_device(int fd, int dev)
     CHECK("reads back", lladdr_of(fd, dev, 3, ll, &state));
     CHECK("takes the new address", !memcmp(ll, second, 6));
 
-    // The use flag on an unknown address makes an entry and starts resolving it.
+    // The use flag on an unknown address makes an entry; the pair has no
+    // link header, so the entry needs no resolution.
     request use = neigh_req(NEWNEIGH, F_ACK | F_CREATE, dev, 0, NTF_USE, 4);
     CHECK_EQ("a use request", ask(fd, use).status, 0);
     CHECK("makes an entry", lladdr_of(fd, dev, 4, ll, &state));
-    CHECK_EQ("that is being resolved", state, NUD_INCOMPLETE);
+    CHECK_EQ("that needs no resolution", state, NUD_NOARP);
 }
 
 // Dumps of the ARP table filtered by device and by master.
@@ -314,6 +340,14 @@ void master_filter(int fd, int dev)
     CHECK_EQ("a bridge", ask(fd, mk).status, 0);
     const int br = ifindex_of("nbr0");
     CHECK("has an index", br > 0);
+    // An Ethernet device: the use flag starts resolving the address.
+    request use = neigh_req(NEWNEIGH, F_ACK | F_CREATE, br, 0, NTF_USE, 6);
+    CHECK_EQ("a use request on the bridge", ask(fd, use).status, 0);
+    u8 ll[6];
+    u16 state = 0;
+    CHECK("makes an entry", lladdr_of(fd, br, 6, ll, &state));
+    CHECK_EQ("of a unicast address", last_type, 1);
+    CHECK_EQ("that is being resolved", state, NUD_INCOMPLETE);
     answer none = dump(fd, NDA_MASTER, br);
     CHECK_EQ("a dump under a master with no ports", none.status, 0);
     CHECK_EQ("holds nothing", none.msgs, 0);
@@ -334,6 +368,7 @@ void master_filter(int fd, int dev)
     li.index = br;
     request gone(DELLINK, F_ACK, &li, sizeof li);
     CHECK_EQ("the bridge goes", ask(fd, gone).status, 0);
+    CHECK("and its entry with it", !lladdr_of(fd, br, 6, ll, &state));
 }
 
 void clean_entries(int fd, int dev)
@@ -430,8 +465,12 @@ int files_of_another_user_name_space()
         return 1;
     if (entries_in("/proc/sys/net/ipv4/neigh/lo") != 0)
         return 2;
-    if (entries_in("/proc/sys/net/ipv4/neigh/default") != 0)
+    // The table's default set belongs to the initial name space alone.
+    const long n = entries_in("/proc/sys/net/ipv4/neigh/default");
+    if (n > 0)
         return 3;
+    if (n != -ENOENT)
+        return 4;
     return 0;
 }
 
@@ -479,6 +518,8 @@ int main(int, char **, char **)
         return 1;
     const int lo = ifindex_of("lo");
     CHECK_EQ("lo's index", lo, 1);
+    // With lo's address in place an unknown address is an ordinary one.
+    CHECK_EQ("lo up", bring_up("lo"), 0);
     refusals(fd, lo);
     const int kt1 = ifindex_of("ktnet1");
     proxy_entries(fd, kt1 > 0 ? kt1 : lo);
