@@ -1,8 +1,10 @@
 // 32-byte interface requests of arbitrary bytes for every interface
 // request command, with and without the administration right, against the
-// registered fuzz devices: the request is read only inside its 32 bytes
-// (it lives in an allocation of exactly that size), every result is 0 or
-// one of the errors the requests give, and the devices stay consistent.
+// registered fuzz devices with the device table put in the awkward state
+// the input's first bytes choose: the request is read only inside its 32
+// bytes (it lives in an allocation of exactly that size), every result is 0
+// or one of the errors the requests give, a refused request changes no
+// device, and the table stays consistent.
 #include <cstdint>
 #include <cstdlib>
 #include "fuzz_netdev.h"
@@ -29,19 +31,39 @@ bool listed(int err)
     return false;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// What a refused request must leave as it was, for every device of a table.
+std::string snapshot(net_namespace *net)
 {
-    fuzz_netdev::start();
-    if (size < 1 + sizeof(ifreq_record))
-        return 0;
-    unsigned int cmd = cmds[(data[0] >> 1) % (sizeof cmds / sizeof cmds[0])];
-    seam_capable = data[0] & 1;
+    std::string s;
+    net_device *dev;
+    list_for_each_entry(dev, &net->dev_base_head, dev_list) {
+        char alias[IFALIASZ] = {};
+        (void)dev_read_alias(dev, alias, sizeof alias);
+        s += std::string(dev->name, strnlen(dev->name, IFNAMSIZ)) + "/" + std::to_string(dev->ifindex) + "/" +
+             std::to_string(dev->flags) + "/" + std::to_string(dev->gflags) + "/" + std::to_string(dev->mtu) +
+             "/" + std::to_string(dev->tx_queue_len) + "/" + std::to_string(netdev_mc_count(dev)) + "/" +
+             std::to_string(netdev_uc_count(dev)) + "/" + std::to_string(dev->promiscuity) + "/" +
+             std::to_string(dev->allmulti) + "/" + std::string(reinterpret_cast<char *>(dev->dev_addr), dev->addr_len) +
+             std::string(reinterpret_cast<char *>(dev->broadcast), dev->addr_len) + "/" + alias + "\n";
+    }
+    return s;
+}
+
+struct request {
+    unsigned int cmd;
+    bool capable;
+    const uint8_t *bytes;
+};
+
+void send(net_namespace *net, void *arg)
+{
+    auto *rq = static_cast<request *>(arg);
+    std::string before = snapshot(net);
+    seam_capable = rq->capable;
     auto *ifr = static_cast<ifreq_record *>(malloc(sizeof(ifreq_record)));
-    memcpy(ifr, data + 1, sizeof(ifreq_record));
+    memcpy(ifr, rq->bytes, sizeof(ifreq_record));
     bool out = false;
-    int err = netdev_ioctl_dispatch(&init_net, cmd, ifr, &out);
+    int err = netdev_ioctl_dispatch(net, rq->cmd, ifr, &out);
     seam_capable = true;
     if (!listed(err))
         abort();
@@ -49,11 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (out && !memchr(ifr->ifr_name, 0, IFNAMSIZ))
         abort();
     free(ifr);
-    for (net_device *dev : fuzz_netdev::devs) {
-        if (!dev_valid_name(dev->name) || __dev_get_by_name(&init_net, dev->name) != dev)
+    if (err < 0 && snapshot(net) != before)
+        fuzz_netdev::fail("a refused request changed a device");
+    // Without devices there is nothing a request can succeed on.
+    if (net == fuzz_netdev::empty_net && err == 0)
+        fuzz_netdev::fail("a request succeeded on an empty table");
+    net_device *dev;
+    list_for_each_entry(dev, &net->dev_base_head, dev_list)
+        if (dev->mtu < dev->min_mtu || (dev->max_mtu && dev->mtu > dev->max_mtu))
             abort();
-        if (dev->mtu < dev->min_mtu || dev->mtu > dev->max_mtu)
-            abort();
-    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_netdev::start();
+    if (size < 4 + sizeof(ifreq_record))
+        return 0;
+    unsigned int sel = data[0] | (unsigned int)data[1] << 8 | (unsigned int)data[2] << 16;
+    request rq = {cmds[(data[3] >> 1) % (sizeof cmds / sizeof cmds[0])], (data[3] & 1) != 0, data + 4};
+    fuzz_netdev::with_damage(sel, send, &rq);
     return 0;
 }

@@ -1,7 +1,10 @@
 // Arbitrary texts written to every writable attribute of a registered
-// device (and its queue's byte-queue limits), with and without the right:
-// a refused write changes nothing that can be read back, an accepted one
-// leaves the values in their bounds.
+// device (and its queue's byte-queue limits), with and without the right,
+// the device and its table in the awkward state the input's first bytes
+// choose (up, down without carrier, with alternative names, beside gaps,
+// reused names and a dying device): a refused write changes nothing that
+// can be read back, an accepted one leaves the values in their bounds, and
+// the table stays consistent.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -44,21 +47,24 @@ std::string snapshot(net_device *dev)
            std::to_string(dev->napi_defer_hard_irqs) + "/" + alias;
 }
 
-} // namespace
+struct write_case {
+    net_device *dev;
+    const char *attr;
+    bool capable;
+    const char *text;
+    size_t len;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+void write_attr(net_namespace *, void *arg)
 {
-    fuzz_netdev::start();
-    if (size < 1 || size > 300)
-        return 0;
-    net_device *dev = fuzz_netdev::devs[2];
-    const char *attr = attrs[(data[0] >> 1) % (sizeof attrs / sizeof attrs[0])];
-    seam_capable = data[0] & 1;
+    auto *c = static_cast<write_case *>(arg);
+    net_device *dev = c->dev;
+    seam_capable = c->capable;
     std::string before = snapshot(dev);
     sysfs_test_file tf;
-    if (sysfs_test_open(node(dev, attr), fm_write, &tf))
+    if (sysfs_test_open(node(dev, c->attr), fm_write, &tf))
         abort();
-    ssize_t n = sysfs_test_file_write(&tf, reinterpret_cast<const char *>(data + 1), size - 1);
+    ssize_t n = sysfs_test_file_write(&tf, c->text, c->len);
     sysfs_test_close(&tf);
     seam_capable = true;
     if (n < 0 && snapshot(dev) != before)
@@ -71,5 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Writes that brought the device up or down leave it consistent.
     if (!!(dev->flags & IFF_UP) != netif_running(dev))
         abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_netdev::start();
+    if (size < 4 || size > 303)
+        return 0;
+    unsigned int sel = data[0] | (unsigned int)data[1] << 8 | (unsigned int)data[2] << 16;
+    write_case c = {fuzz_netdev::devs[2], attrs[(data[3] >> 1) % (sizeof attrs / sizeof attrs[0])],
+                    (data[3] & 1) != 0, reinterpret_cast<const char *>(data + 4), size - 4};
+    // fz0 and fz3 are the ones the damage brings up and down; fz1 carries names.
+    const unsigned int pick[] = {2, 0, 3, 1};
+    c.dev = fuzz_netdev::devs[pick[(sel >> 22) & 3]];
+    fuzz_netdev::with_damage(sel, write_attr, &c);
     return 0;
 }
