@@ -933,6 +933,8 @@ ROWS = [
     ("ubifs uncached sequential read per KB",
      ("line", r"ubifs mount of the clean .* uncached read per KB (\d+)"), 3000, None, SUITE),
     ("  with bulk reads", ("line", r"ubifs mount of the clean .* with bulk reads (\d+)"), 2400, None, SUITE),
+    ("ubifs recovery mount after an emulated power cut",
+     ("line", r"ubifs recovery mount after an emulated power cut (\d+)"), 10000000, None, SUITE),
     ("ubifs sync after 1,000 creates", ("line", r"ubifs sync after 1000 creates (\d+)"), 1500000, None, SUITE),
     ("ubifs create of an empty file", ("line", r"ubifs sync after .* create of an empty file (\d+)"), 25000, None,
      SUITE),
