@@ -124,8 +124,10 @@ def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
         "UBIFS (ubi0:1): media format: w5/r0 (latest is w5/r0), UUID ",
     ])
     assert re.search(r"UBIFS \(ubi0:0\): media format: .*, small LPT model", c), c[-3000:]
-    assert "can't format empty UBI volume: read-only mount" in c
     assert "unknown compressor \"lzma\"" in c
+    assert "UBIFS: parse sync" in c
+    # Once for ubi1, once for ubi0:empty.
+    assert c.count("can't format empty UBI volume: read-only mount") == 2, c[-3000:]
     assert "unrecognized mount option \"frobnicate\" or missing value" in c
     assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c
     mounts = [line for line in c.splitlines() if " /mnt ubifs " in line]
