@@ -733,10 +733,26 @@ void mounts_phase()
     CHECK_EQ("and read-write", sys(__NR_mount, "none", "/mnt", "ubifs", MS_REMOUNT_, nullptr), 0);
 }
 
+// On a full volume: a write through a shared mapping of a clean page
+// finds no budget and the writer gets SIGBUS.
+int mapped_write_on_a_full_volume()
+{
+    long fd = sys_open("/mnt2/mapped", O_RDWR);
+    if (fd < 0)
+        return 1;
+    long a = sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (sys_failed(a))
+        return 2;
+    ((volatile u8 *)a)[4100] = 'X';
+    return 3;
+}
+
 // Fills the volume: writes end in ENOSPC, a mapping's write faults, and
 // deletions and truncation still work, after which writes succeed again.
 void full_volume()
 {
+    CHECK_EQ("a file to map later", write_pattern("/mnt2/mapped", 8192, 3), 0);
+    CHECK_EQ("its pages clean", sys(__NR_sync), 0);
     long fd = sys_open("/mnt2/fill", O_WRONLY | O_CREAT_ | O_TRUNC_, 0644);
     u32 x = 2463534242u;
     long total = 0, w = 0;
@@ -763,6 +779,8 @@ void full_volume()
     fd = sys_open("/mnt2/more", O_WRONLY | O_CREAT_, 0644);
     long more = fd >= 0 ? sys_write((int)fd, buf, sizeof(buf)) : fd;
     CHECK_EQ("a second file finds no room", more, -28);
+    CHECK_EQ("a mapped write dies of SIGBUS", run_in_child(mapped_write_on_a_full_volume), -1);
+    CHECK("and the file is as it was", check_pattern("/mnt2/mapped", 8192, 3));
     if (fd >= 0) {
         sys_close((int)fd);
         CHECK_EQ("unlink the other", sys(__NR_unlink, "/mnt2/more"), 0);
@@ -903,6 +921,22 @@ int main(int argc, char **argv, char **)
         recover_ro();
     if (!strcmp(phase, "recover_rw"))
         recover_rw();
+    if (!strcmp(phase, "v4")) {
+        // A first mount parses "sync": the super block is synchronous.
+        CHECK_EQ("the empty volume formatted", mnt("ubi0:empty", "/mnt2", 0, "sync"), 0);
+        static char m[4096];
+        user_read_file("/proc/mounts", m, sizeof(m));
+        const char *line = strstr(m, " /mnt2 ubifs ");
+        const char *end = line ? strchr(line, '\n') : nullptr;
+        const char *opt = line ? strstr(line, ",sync") : nullptr;
+        CHECK("a synchronous mount", opt && end && opt < end);
+        CHECK_EQ("a file on it", write_pattern("/mnt2/v4", 5000, 4), 0);
+        CHECK_EQ("umount", umount_settled("/mnt2", "ubifs_0_1"), 0);
+        CHECK_EQ("mount again", mnt("ubi0:empty", "/mnt2", 0, nullptr), 0);
+        CHECK("the file reads back", check_pattern("/mnt2/v4", 5000, 4));
+        CHECK_EQ("umount again", umount_settled("/mnt2", "ubifs_0_1"), 0);
+        restart("v4");
+    }
     CHECK_EQ("mount ubi0:rootfs", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
     print_sums(fixture_names);
     static char l[64];
