@@ -331,7 +331,7 @@ long write_text(const char *path, const char *text, long n)
     return r;
 }
 
-// The switches in debugfs; leaves the general checks on for what follows.
+// The switches in debugfs; leaves every check on for what follows.
 void debugfs_phase()
 {
     CHECK_EQ("debugfs mounts", sys(__NR_mount, "debugfs", "/sys/kernel/debug", "debugfs", 0, 0), 0);
@@ -366,7 +366,14 @@ void debugfs_phase()
     if (fd >= 0)
         sys_close((int)fd);
     CHECK_EQ("a budget dump", write_text("/sys/kernel/debug/ubifs/ubi0_0/dump_budg", "x", 1), 1);
-    CHECK_EQ("the general checks on", write_text("/sys/kernel/debug/ubifs/chk_general", "1", 1), 1);
+    // Every check on for all that follows, every later mount and unmount
+    // of either volume included.
+    for (const char *f : flags) {
+        if (!strcmp(f, "tst_recovery"))
+            continue;
+        snprintf(path, sizeof(path), "%s%s", g, f);
+        CHECK_EQ(path, write_text(path, "1", 1), 1);
+    }
 }
 
 constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
