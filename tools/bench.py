@@ -930,6 +930,8 @@ ROWS = [
      ("line", r"ubifs mount of the clean .* mount after a 4 MiB write (\d+)"), None, None, SUITE),
     ("ubifs sequential write, 64 KiB writes and fsync, per KB",
      ("line", r"ubifs mount of the clean .* sequential write per KB (\d+)"), 6500, None, SUITE),
+    ("ubifs sequential write with lzo, 64 KiB writes and fsync, per KB",
+     ("line", r"ubifs sequential write with lzo per KB (\d+)"), None, None, SUITE),
     ("ubifs uncached sequential read per KB",
      ("line", r"ubifs mount of the clean .* uncached read per KB (\d+)"), 3000, None, SUITE),
     ("  with bulk reads", ("line", r"ubifs mount of the clean .* with bulk reads (\d+)"), 2400, None, SUITE),

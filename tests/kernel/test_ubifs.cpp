@@ -800,3 +800,52 @@ KTEST_MANUAL(ubifs_bench, mount_after_an_emulated_power_cut)
     printk("bench: ubifs recovery mount after an emulated power cut %lu instructions, after %d synced files\n",
            mount, synced);
 }
+
+// Guest instructions per KB of a 1 MiB sequential write in 64 KiB writes
+// plus fsync with "compr=lzo" (the data compresses), read back after a
+// remount to show what was stored.
+KTEST_MANUAL(ubifs_bench, sequential_write_with_lzo)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    char opts[16];
+    (void)strscpy(opts, "compr=lzo", sizeof(opts));
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+    constexpr unsigned chunk = 64 << 10, total = 1 << 20;
+    static u8 buf[chunk];
+    for (unsigned i = 0; i < chunk; i++)
+        buf[i] = (u8)(i * 7 + (i >> 9));
+    file *fp = filp_open("/ktu/lzo", (int)(open_creat | open_read_write), 0644);
+    KT_ASSERT(!IS_ERR(fp));
+    loff_t at = 0;
+    bool wrote = true;
+    const unsigned long t0 = ktest::tb();
+    for (unsigned done = 0; done < total; done += chunk)
+        wrote = wrote && kernel_write(fp, buf, chunk, &at) == (ssize_t)chunk;
+    wrote = wrote && vfs_fsync(fp, 0) == 0;
+    const unsigned long write_kb = ktest::per_op(ktest::tb() - t0, total >> 10);
+    KT_EXPECT(wrote);
+    fput(fp);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    fp = filp_open("/ktu/lzo", 0, 0);
+    KT_ASSERT(!IS_ERR(fp));
+    static u8 back[chunk];
+    bool same = true;
+    at = 0;
+    for (unsigned done = 0; done < total; done += chunk)
+        same = same && kernel_read(fp, back, chunk, &at) == (ssize_t)chunk && !memcmp(back, buf, chunk);
+    KT_EXPECT(same);
+    fput(fp);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_unlink("/ktu/lzo"), 0);
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    (void)boot_rmdir("/ktu");
+    printk("bench: ubifs sequential write with lzo per KB %lu instructions\n", write_kb);
+}
