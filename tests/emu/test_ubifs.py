@@ -120,6 +120,7 @@ def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
         "UBIFS (ubi0:0): media format: w4/r0 (latest is w5/r0), UUID ",
         "UBIFS (ubi0:0): un-mount UBI device 0",
         "UBIFS (ubi0:1): default file-system created",
+        "UBIFS (ubi0:1): Mounting in unauthenticated mode",
         "UBIFS (ubi0:1): background thread \"ubifs_bgt0_1\" started, PID ",
         "UBIFS (ubi0:1): media format: w5/r0 (latest is w5/r0), UUID ",
     ])
