@@ -120,12 +120,15 @@ def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
         "UBIFS (ubi0:0): media format: w4/r0 (latest is w5/r0), UUID ",
         "UBIFS (ubi0:0): un-mount UBI device 0",
         "UBIFS (ubi0:1): default file-system created",
+        "UBIFS (ubi0:1): Mounting in unauthenticated mode",
         "UBIFS (ubi0:1): background thread \"ubifs_bgt0_1\" started, PID ",
         "UBIFS (ubi0:1): media format: w5/r0 (latest is w5/r0), UUID ",
     ])
     assert re.search(r"UBIFS \(ubi0:0\): media format: .*, small LPT model", c), c[-3000:]
-    assert "can't format empty UBI volume: read-only mount" in c
     assert "unknown compressor \"lzma\"" in c
+    assert "out of space for mmapped file (inode number " in c
+    # Once for ubi1, once for ubi0:empty.
+    assert c.count("can't format empty UBI volume: read-only mount") == 2, c[-3000:]
     assert "unrecognized mount option \"frobnicate\" or missing value" in c
     assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c
     mounts = [line for line in c.splitlines() if " /mnt ubifs " in line]
@@ -156,6 +159,21 @@ def test_ubifs_recovers_after_a_stop_without_unmount():
     h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery completed",
                        "UBIFS (ubi0:0): un-mount UBI device 0"])
     assert c.count("recovery needed") == 1, c[-6000:]
+
+
+def test_ubifs_default_version_4_formats_an_old_format_volume():
+    """"ubifs.default_version=4" on the command line: the empty volume, at
+    a first mount with "sync", is formatted in format 4, is synchronous and
+    holds a file across a remount."""
+    with tempfile.TemporaryDirectory() as tmp:
+        flash, _ = _flash(tmp)
+        r = _boot(flash, "ubifs.default_version=4 v4")
+    c = r.console
+    assert "ubifs_calls v4: PASS" in c, c[-6000:]
+    h.check(r, expect=["UBIFS (ubi0:1): default file-system created",
+                       "UBIFS (ubi0:1): media format: w4/r0 (latest is w5/r0), UUID "])
+    assert "media format: w5/r0" not in c, c[-3000:]
+    assert "UBIFS: parse sync" in c, c[-3000:]
 
 
 def test_ubifs_volume_rootfs_becomes_the_root():

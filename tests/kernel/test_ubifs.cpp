@@ -356,6 +356,150 @@ KTEST(ubifs, the_file_system_check_reports_planted_faults_and_passes_at_mount)
 
 namespace {
 
+constexpr int CUT_FILE = 3000;
+
+u8 cut_pattern(int file, int i) { return (u8)(i * 13 + file * 7 + (i >> 8)); }
+
+bool cut_write(const char *path, int n)
+{
+    file *fp = filp_open(path, (int)(open_creat | open_read_write), 0644);
+    if (IS_ERR(fp))
+        return false;
+    static u8 b[CUT_FILE];
+    for (int i = 0; i < CUT_FILE; i++)
+        b[i] = cut_pattern(n, i);
+    loff_t at = 0;
+    bool ok = kernel_write(fp, b, CUT_FILE, &at) == CUT_FILE && vfs_fsync(fp, 0) == 0;
+    fput(fp);
+    flush_delayed_fput();
+    return ok;
+}
+
+bool cut_read_back(const char *path, int n)
+{
+    file *fp = filp_open(path, 0, 0);
+    if (IS_ERR(fp))
+        return false;
+    static u8 b[CUT_FILE + 1];
+    loff_t at = 0;
+    bool ok = kernel_read(fp, b, sizeof(b), &at) == CUT_FILE;
+    for (int i = 0; ok && i < CUT_FILE; i++)
+        ok = b[i] == cut_pattern(n, i);
+    fput(fp);
+    flush_delayed_fput();
+    return ok;
+}
+
+// With the volume's power-cut emulation on, files are written and synced
+// with a commit every few files until a flash call fails as if the power
+// went; the instance is then unmounted with what it had on flash. Returns
+// the number of files synced before the cut, or a negative error.
+int cut_by_emulation(const char *source, u64 *seq_cut)
+{
+    int err = boot_mount(source, "/ktu", "ubifs", 0, nullptr);
+    if (err)
+        return err;
+    (void)boot_mkdir("/ktu/pc", 0755);
+    file *dp = filp_open("/ktu/pc", 0, 0);
+    if (IS_ERR(dp)) {
+        (void)boot_umount("/ktu", 0);
+        return (int)PTR_ERR(dp);
+    }
+    auto *c = static_cast<ubifs_fs_info *>(file_inode(dp)->i_sb->s_fs_info);
+    *seq_cut = log_ring_next_seq(log_ring_current);
+    // Straight to the per-call odds: the random delay could be a minute.
+    c->dbg->pc_cnt = 1;
+    c->dbg->pc_delay = 0;
+    c->dbg->tst_rcvry = 1;
+    int synced = 0;
+    char name[32];
+    for (int n = 0; n < 3000 && !c->dbg->pc_happened; n++) {
+        snprintf(name, sizeof(name), "/ktu/pc/f%d", n);
+        if (!cut_write(name, n) || vfs_fsync(dp, 0))
+            break;
+        synced = n + 1;
+        if (n % 8 == 7)
+            sync_all_filesystems();
+    }
+    const bool happened = c->dbg->pc_happened;
+    fput(dp);
+    flush_delayed_fput();
+    err = boot_umount("/ktu", 0);
+    mount_delayed_free_flush();
+    if (err)
+        return err;
+    return happened ? synced : -ENODATA;
+}
+
+void cut_cleanup(const char *source, int files)
+{
+    if (boot_mount(source, "/ktu", "ubifs", 0, nullptr))
+        return;
+    char name[32];
+    for (int n = 0; n <= files; n++) {
+        snprintf(name, sizeof(name), "/ktu/pc/f%d", n);
+        (void)boot_unlink(name);
+    }
+    (void)boot_rmdir("/ktu/pc");
+    (void)boot_umount("/ktu", 0);
+    mount_delayed_free_flush();
+}
+
+} // namespace
+
+// An emulated power cut in the middle of synced writes and commits: the
+// writes end in -EROFS, and the next mount, with every self-check on,
+// recovers, finds every file synced before the cut and passes the
+// file-system check; a later mount needs no recovery.
+KTEST(ubifs, an_emulated_power_cut_is_recovered_with_every_synced_file)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    u64 seq = 0;
+    const int synced = cut_by_emulation(source, &seq);
+    KT_ASSERT(synced >= 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "========== Power cut emulated =========="), 1);
+    KT_EXPECT(ktest_log_count(seq, "switched to read-only mode, error -30") == 1);
+
+    ubifs_debug_info saved = ubifs_dbg_global;
+    ubifs_dbg_global.chk_gen = ubifs_dbg_global.chk_index = ubifs_dbg_global.chk_orph = 1;
+    ubifs_dbg_global.chk_lprops = ubifs_dbg_global.chk_fs = 1;
+    seq = log_ring_next_seq(log_ring_current);
+    int err = boot_mount(source, "/ktu", "ubifs", 0, nullptr);
+    KT_EXPECT_EQ(err, 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "recovery needed"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "recovery completed"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "file-system check failed"), 0);
+    if (!err) {
+        char name[32];
+        int lost = 0;
+        for (int n = 0; n < synced; n++) {
+            snprintf(name, sizeof(name), "/ktu/pc/f%d", n);
+            lost += !cut_read_back(name, n);
+        }
+        KT_EXPECT_EQ(lost, 0);
+        // The recovered volume takes writes, and its unmount is clean.
+        snprintf(name, sizeof(name), "/ktu/pc/f%d", synced + 1);
+        KT_EXPECT(cut_write(name, synced + 1));
+        KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+        mount_delayed_free_flush();
+    }
+    seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "recovery needed"), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "file-system check failed"), 0);
+    (void)boot_umount("/ktu", 0);
+    mount_delayed_free_flush();
+    ubifs_dbg_global = saved;
+    cut_cleanup(source, synced + 1);
+    (void)boot_rmdir("/ktu");
+}
+
+namespace {
+
 // A raw data node of one 4096-byte block with a valid header and CRC.
 void data_node(ubifs_fs_info *c, u8 *buf, u32 inum, u32 block)
 {
@@ -629,4 +773,79 @@ KTEST_MANUAL(ubifs_bench, mount_write_read_and_creates)
            mount_clean, mount_after, write_kb, read_kb[0], read_kb[1]);
     printk("bench: ubifs sync after 1000 creates %lu instructions, create of an empty file %lu, unlink %lu\n",
            sync_1000, ktest::per_op(create, 1), ktest::per_op(unlink, 1));
+}
+
+// Guest instructions of the mount after an emulated power cut (the
+// recovery of the journal heads, the index and LEB properties, and the
+// master written back); where the cut falls changes the figure a little.
+KTEST_MANUAL(ubifs_bench, mount_after_an_emulated_power_cut)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    u64 seq = 0;
+    const int synced = cut_by_emulation(source, &seq);
+    KT_ASSERT(synced >= 0);
+    seq = log_ring_next_seq(log_ring_current);
+    const unsigned long t0 = ktest::tb();
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    const unsigned long mount = ktest::per_op(ktest::tb() - t0, 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "recovery completed"), 1);
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    cut_cleanup(source, synced + 1);
+    (void)boot_rmdir("/ktu");
+    printk("bench: ubifs recovery mount after an emulated power cut %lu instructions, after %d synced files\n",
+           mount, synced);
+}
+
+// Guest instructions per KB of a 1 MiB sequential write in 64 KiB writes
+// plus fsync with "compr=lzo" (the data compresses), read back after a
+// remount to show what was stored.
+KTEST_MANUAL(ubifs_bench, sequential_write_with_lzo)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    char opts[16];
+    (void)strscpy(opts, "compr=lzo", sizeof(opts));
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+    constexpr unsigned chunk = 64 << 10, total = 1 << 20;
+    static u8 buf[chunk];
+    for (unsigned i = 0; i < chunk; i++)
+        buf[i] = (u8)(i * 7 + (i >> 9));
+    file *fp = filp_open("/ktu/lzo", (int)(open_creat | open_read_write), 0644);
+    KT_ASSERT(!IS_ERR(fp));
+    loff_t at = 0;
+    bool wrote = true;
+    const unsigned long t0 = ktest::tb();
+    for (unsigned done = 0; done < total; done += chunk)
+        wrote = wrote && kernel_write(fp, buf, chunk, &at) == (ssize_t)chunk;
+    wrote = wrote && vfs_fsync(fp, 0) == 0;
+    const unsigned long write_kb = ktest::per_op(ktest::tb() - t0, total >> 10);
+    KT_EXPECT(wrote);
+    fput(fp);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    fp = filp_open("/ktu/lzo", 0, 0);
+    KT_ASSERT(!IS_ERR(fp));
+    static u8 back[chunk];
+    bool same = true;
+    at = 0;
+    for (unsigned done = 0; done < total; done += chunk)
+        same = same && kernel_read(fp, back, chunk, &at) == (ssize_t)chunk && !memcmp(back, buf, chunk);
+    KT_EXPECT(same);
+    fput(fp);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_unlink("/ktu/lzo"), 0);
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    (void)boot_rmdir("/ktu");
+    printk("bench: ubifs sequential write with lzo per KB %lu instructions\n", write_kb);
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr int O_CREAT_ = 0100, O_TRUNC_ = 01000, O_APPEND_ = 02000;
 constexpr int AT_FDCWD_ = -100;
 constexpr unsigned long MS_RDONLY_ = 1, MS_REMOUNT_ = 32;
-constexpr long EROFS_ = 30, EBUSY_ = 16, EINVAL_ = 22, ENAMETOOLONG_ = 36, ENOTEMPTY_ = 39, ENOENT_ = 2;
+constexpr long EPERM_ = 1, EROFS_ = 30, EBUSY_ = 16, EINVAL_ = 22, ENAMETOOLONG_ = 36, ENOTEMPTY_ = 39, ENOENT_ = 2;
 
 u32 fnv_add(u32 h, const u8 *p, long n)
 {
@@ -331,7 +331,7 @@ long write_text(const char *path, const char *text, long n)
     return r;
 }
 
-// The switches in debugfs; leaves the general checks on for what follows.
+// The switches in debugfs; leaves every check on for what follows.
 void debugfs_phase()
 {
     CHECK_EQ("debugfs mounts", sys(__NR_mount, "debugfs", "/sys/kernel/debug", "debugfs", 0, 0), 0);
@@ -366,7 +366,14 @@ void debugfs_phase()
     if (fd >= 0)
         sys_close((int)fd);
     CHECK_EQ("a budget dump", write_text("/sys/kernel/debug/ubifs/ubi0_0/dump_budg", "x", 1), 1);
-    CHECK_EQ("the general checks on", write_text("/sys/kernel/debug/ubifs/chk_general", "1", 1), 1);
+    // Every check on for all that follows, every later mount and unmount
+    // of either volume included.
+    for (const char *f : flags) {
+        if (!strcmp(f, "tst_recovery"))
+            continue;
+        snprintf(path, sizeof(path), "%s%s", g, f);
+        CHECK_EQ(path, write_text(path, "1", 1), 1);
+    }
 }
 
 constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
@@ -465,6 +472,176 @@ void attributes_check()
     CHECK_EQ("the list", sys(__NR_listxattr, f, list, sizeof(list)), 8 + 9 + 10);
 }
 
+const char *const compressors[] = {"none", "lzo", "zlib", "zstd"};
+
+// The sizes of the write phase and a sparse file under each compressor,
+// chosen by remounting with "compr=": new files take it.
+void compressors_phase()
+{
+    for (const char *x : compressors) {
+        char opts[16], path[64];
+        snprintf(opts, sizeof(opts), "compr=%s", x);
+        CHECK_EQ(opts, sys(__NR_mount, "none", "/mnt", "ubifs", MS_REMOUNT_, opts), 0);
+        snprintf(path, sizeof(path), "/mnt/z%s", x);
+        CHECK_EQ(path, sys(__NR_mkdir, path, 0755), 0);
+        for (int i = 0; sizes_names[i]; i++) {
+            snprintf(path, sizeof(path), "/mnt/z%s/%s", x, sizes_names[i]);
+            CHECK_EQ(path, write_pattern(path, i == 6 ? 200000 : sizes[i], i + 20), 0);
+        }
+        snprintf(path, sizeof(path), "/mnt/z%s/sparse", x);
+        long fd = sys_open(path, O_WRONLY | O_CREAT_, 0644);
+        CHECK_EQ("sparse head", sys_write((int)fd, "head", 4), 4);
+        CHECK_EQ("sparse tail", sys(__NR_pwrite64, fd, "tail", 4, 0, 0, 150000), 4);
+        sys_close((int)fd);
+    }
+    static char m[4096];
+    user_read_file("/proc/mounts", m, sizeof(m));
+    const char *line = strstr(m, " /mnt ubifs ");
+    const char *end = line ? strchr(line, '\n') : nullptr;
+    const char *opt = line ? strstr(line, ",compr=zstd,") : nullptr;
+    CHECK("the options show compr=zstd", opt && end && opt < end);
+}
+
+void compressors_check()
+{
+    for (const char *x : compressors) {
+        char path[64];
+        for (int i = 0; sizes_names[i]; i++) {
+            snprintf(path, sizeof(path), "/mnt/z%s/%s", x, sizes_names[i]);
+            CHECK(path, check_pattern(path, i == 6 ? 200000 : sizes[i], i + 20));
+        }
+        snprintf(path, sizeof(path), "/mnt/z%s/sparse", x);
+        long fd = sys_open(path, O_RDONLY);
+        static u8 b[8];
+        CHECK_EQ(path, sys(__NR_pread64, fd, b, 8, 0, 0, 0), 8);
+        CHECK("head, then the hole's zeros", !memcmp(b, "head\0\0\0\0", 8));
+        CHECK_EQ("the tail", sys(__NR_pread64, fd, b, 8, 0, 0, 149996), 8);
+        CHECK("the hole's zeros, then the tail", !memcmp(b, "\0\0\0\0tail", 8));
+        sys_close((int)fd);
+    }
+}
+
+// Renames between two directories: a directory onto an empty one replaces
+// it; an exchange of a directory and a file of equal name lengths across
+// parents moves one link and leaves both sizes.
+void renames_phase()
+{
+    CHECK_EQ("mkdir r", sys(__NR_mkdir, "/mnt/r", 0755), 0);
+    CHECK_EQ("mkdir r/a", sys(__NR_mkdir, "/mnt/r/a", 0755), 0);
+    CHECK_EQ("mkdir r/b", sys(__NR_mkdir, "/mnt/r/b", 0755), 0);
+    CHECK_EQ("mkdir a/src", sys(__NR_mkdir, "/mnt/r/a/src", 0755), 0);
+    CHECK_EQ("mkdir a/dst", sys(__NR_mkdir, "/mnt/r/a/dst", 0755), 0);
+    CHECK_EQ("a file in src", write_pattern("/mnt/r/a/src/in", 10, 1), 0);
+    CHECK_EQ("stat a", stat_of("/mnt/r/a"), 0);
+    const u32 links = st_nlink();
+    const s64 size = st_size();
+    CHECK_EQ("onto an empty directory", sys(__NR_renameat2, AT_FDCWD_, "/mnt/r/a/src", AT_FDCWD_, "/mnt/r/a/dst", 0), 0);
+    CHECK_EQ("src is gone", stat_of("/mnt/r/a/src"), -ENOENT_);
+    CHECK_EQ("dst holds src's file", stat_of("/mnt/r/a/dst/in"), 0);
+    CHECK_EQ("stat a after", stat_of("/mnt/r/a"), 0);
+    CHECK_EQ("a lost the replaced directory's link", st_nlink(), links - 1);
+    CHECK_EQ("and its entry", st_size(), size - ((3 + 64) & ~7));
+
+    CHECK_EQ("mkdir a/dx", sys(__NR_mkdir, "/mnt/r/a/dx", 0755), 0);
+    CHECK_EQ("b/fx", write_pattern("/mnt/r/b/fx", 10, 1), 0);
+    CHECK_EQ("stat a", stat_of("/mnt/r/a"), 0);
+    const u32 a_links = st_nlink();
+    const s64 a_size = st_size();
+    CHECK_EQ("stat b", stat_of("/mnt/r/b"), 0);
+    const u32 b_links = st_nlink();
+    const s64 b_size = st_size();
+    CHECK_EQ("exchange across parents", sys(__NR_renameat2, AT_FDCWD_, "/mnt/r/a/dx", AT_FDCWD_, "/mnt/r/b/fx", 2), 0);
+    CHECK_EQ("stat a after", stat_of("/mnt/r/a"), 0);
+    CHECK_EQ("a gives one link", st_nlink(), a_links - 1);
+    CHECK_EQ("a's size stays", st_size(), a_size);
+    CHECK_EQ("stat b after", stat_of("/mnt/r/b"), 0);
+    CHECK_EQ("b takes one link", st_nlink(), b_links + 1);
+    CHECK_EQ("b's size stays", st_size(), b_size);
+    CHECK_EQ("the directory is in b", stat_of("/mnt/r/b/fx"), 0);
+    CHECK_EQ("as a directory", st_mode() & 0170000, 0040000);
+    CHECK_EQ("the file is in a", stat_of("/mnt/r/a/dx"), 0);
+    CHECK_EQ("as a file", st_mode() & 0170000, 0100000);
+}
+
+// A user who owns a file but lacks the capabilities: append-only is
+// refused and the flags stay; "trusted." names are left out of the list
+// but counted in its size.
+int unprivileged_flags_and_names()
+{
+    if (sys(__NR_setresuid, 1000, 1000, 1000))
+        return 1;
+    long fd = sys_open("/mnt/w/owned", O_RDONLY);
+    if (fd < 0)
+        return 2;
+    const long was = getflags(fd);
+    if (was < 0 || (was & 0x20))
+        return 3;
+    u32 g = (u32)was | 0x20;
+    if (sys(__NR_ioctl, fd, SETFLAGS, &g) != -EPERM_)
+        return 4;
+    if (getflags(fd) != was)
+        return 5;
+    sys_close((int)fd);
+    static char list[256];
+    // user.ab, user.big and trusted.t with their zero bytes.
+    if (sys(__NR_listxattr, "/mnt/w/f5000", nullptr, 0) != 8 + 9 + 10)
+        return 6;
+    if (sys(__NR_listxattr, "/mnt/w/f5000", list, sizeof(list)) != 8 + 9)
+        return 7;
+    for (long off = 0; off < 17; off += (long)strlen(list + off) + 1)
+        if (!strncmp(list + off, "trusted.", 8))
+            return 8;
+    return 0;
+}
+
+// getdents64 with a small buffer: ".", "..", then every name once; a seek
+// to a position it returned resumes with the entry after it.
+void dirents_check(const char *dir, int entries)
+{
+    long fd = sys_open(dir, O_RDONLY);
+    CHECK(dir, fd >= 0);
+    if (fd < 0)
+        return;
+    static char names[64][260];
+    static s64 offs[64];
+    static u8 d[300];
+    int n = 0;
+    bool fits = true;
+    for (;;) {
+        long got = sys(__NR_getdents64, fd, d, sizeof(d));
+        if (got <= 0)
+            break;
+        for (long off = 0; off < got; off += at<u16>(d, (int)off + 16)) {
+            if (n == 64 || strlen((const char *)d + off + 19) >= sizeof(names[0])) {
+                fits = false;
+                continue;
+            }
+            strcpy(names[n], (const char *)d + off + 19);
+            offs[n++] = at<s64>(d, (int)off + 8);
+        }
+    }
+    CHECK("short names, few entries", fits);
+    CHECK_EQ("every entry", n, entries);
+    CHECK("dot first", n > 1 && !strcmp(names[0], "."));
+    CHECK("dot-dot second", n > 1 && !strcmp(names[1], ".."));
+    int twice = 0;
+    for (int i = 0; i < n; i++)
+        for (int k = i + 1; k < n; k++)
+            twice += !strcmp(names[i], names[k]);
+    CHECK_EQ("each name once", twice, 0);
+    const int picks[] = {1, n / 2};
+    for (int i : picks) {
+        if (i + 1 >= n)
+            continue;
+        s64 res = 0;
+        CHECK_EQ("seek to a returned position",
+                 sys(__NR__llseek, fd, (long)(offs[i] >> 32), (long)(offs[i] & 0xffffffff), &res, 0), 0);
+        long got = sys(__NR_getdents64, fd, d, sizeof(d));
+        CHECK("resumes there", got > 0 && !strcmp((const char *)d + 19, names[i + 1]));
+    }
+    sys_close((int)fd);
+}
+
 void verify_phase(const char *when, int entries)
 {
     printf("verify %s\n", when);
@@ -542,6 +719,12 @@ void mounts_phase()
     CHECK_EQ("a second mount alike shares", mnt("ubi0_0", "/mnt2", 0, nullptr), 0);
     CHECK_EQ("the same files", stat_of("/mnt2/w/f5000"), 0);
     CHECK_EQ("umount the second", umount_settled("/mnt2"), 0);
+    CHECK_EQ("by its device node too", mnt("/dev/ubi0_0", "/mnt2", 0, nullptr), 0);
+    CHECK_EQ("the same files again", stat_of("/mnt2/w/f5000"), 0);
+    CHECK_EQ("umount that", umount_settled("/mnt2"), 0);
+    // ubi1 is volume 1 of device 0: the empty one, which a read-only
+    // mount cannot format.
+    CHECK_EQ("ubi1 read-only", mnt("ubi1", "/mnt2", MS_RDONLY_, nullptr), -EROFS_);
     CHECK_EQ("compr=lzma", mnt("ubi0:empty", "/mnt2", 0, "compr=lzma"), -EINVAL_);
     CHECK_EQ("an unknown word", mnt("ubi0:empty", "/mnt2", 0, "frobnicate"), -EINVAL_);
     CHECK_EQ("ubi=0,vol=1 ignored, sync", mnt("ubi0!rootfs", "/mnt2", 0, "ubi=0,vol=1,sync"), 0);
@@ -557,10 +740,26 @@ void mounts_phase()
     CHECK_EQ("and read-write", sys(__NR_mount, "none", "/mnt", "ubifs", MS_REMOUNT_, nullptr), 0);
 }
 
+// On a full volume: a write through a shared mapping of a clean page
+// finds no budget and the writer gets SIGBUS.
+int mapped_write_on_a_full_volume()
+{
+    long fd = sys_open("/mnt2/mapped", O_RDWR);
+    if (fd < 0)
+        return 1;
+    long a = sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (sys_failed(a))
+        return 2;
+    ((volatile u8 *)a)[4100] = 'X';
+    return 3;
+}
+
 // Fills the volume: writes end in ENOSPC, a mapping's write faults, and
 // deletions and truncation still work, after which writes succeed again.
 void full_volume()
 {
+    CHECK_EQ("a file to map later", write_pattern("/mnt2/mapped", 8192, 3), 0);
+    CHECK_EQ("its pages clean", sys(__NR_sync), 0);
     long fd = sys_open("/mnt2/fill", O_WRONLY | O_CREAT_ | O_TRUNC_, 0644);
     u32 x = 2463534242u;
     long total = 0, w = 0;
@@ -587,6 +786,8 @@ void full_volume()
     fd = sys_open("/mnt2/more", O_WRONLY | O_CREAT_, 0644);
     long more = fd >= 0 ? sys_write((int)fd, buf, sizeof(buf)) : fd;
     CHECK_EQ("a second file finds no room", more, -28);
+    CHECK_EQ("a mapped write dies of SIGBUS", run_in_child(mapped_write_on_a_full_volume), -1);
+    CHECK("and the file is as it was", check_pattern("/mnt2/mapped", 8192, 3));
     if (fd >= 0) {
         sys_close((int)fd);
         CHECK_EQ("unlink the other", sys(__NR_unlink, "/mnt2/more"), 0);
@@ -727,6 +928,22 @@ int main(int argc, char **argv, char **)
         recover_ro();
     if (!strcmp(phase, "recover_rw"))
         recover_rw();
+    if (!strcmp(phase, "v4")) {
+        // A first mount parses "sync": the super block is synchronous.
+        CHECK_EQ("the empty volume formatted", mnt("ubi0:empty", "/mnt2", 0, "sync"), 0);
+        static char m[4096];
+        user_read_file("/proc/mounts", m, sizeof(m));
+        const char *line = strstr(m, " /mnt2 ubifs ");
+        const char *end = line ? strchr(line, '\n') : nullptr;
+        const char *opt = line ? strstr(line, ",sync") : nullptr;
+        CHECK("a synchronous mount", opt && end && opt < end);
+        CHECK_EQ("a file on it", write_pattern("/mnt2/v4", 5000, 4), 0);
+        CHECK_EQ("umount", umount_settled("/mnt2", "ubifs_0_1"), 0);
+        CHECK_EQ("mount again", mnt("ubi0:empty", "/mnt2", 0, nullptr), 0);
+        CHECK("the file reads back", check_pattern("/mnt2/v4", 5000, 4));
+        CHECK_EQ("umount again", umount_settled("/mnt2", "ubifs_0_1"), 0);
+        restart("v4");
+    }
     CHECK_EQ("mount ubi0:rootfs", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
     print_sums(fixture_names);
     static char l[64];
@@ -738,19 +955,26 @@ int main(int argc, char **argv, char **)
     attributes_phase();
     flags_phase();
     mapping_and_tmpfile_phase();
-    verify_phase("before unmount", 25);
+    compressors_phase();
+    renames_phase();
+    CHECK_EQ("a file for a user", write_pattern("/mnt/w/owned", 10, 1), 0);
+    CHECK_EQ("given to the user", sys(__NR_chown, "/mnt/w/owned", 1000, 1000), 0);
+    CHECK_EQ("a user without capabilities", run_in_child(unprivileged_flags_and_names), 0);
+    verify_phase("before unmount", 26);
     attributes_check();
     mapping_and_tmpfile_check();
     CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     CHECK_EQ("mount by ubi0", mnt("ubi0", "/mnt", 0, nullptr), 0);
-    verify_phase("after mount", 25);
+    verify_phase("after mount", 26);
     attributes_check();
     mapping_and_tmpfile_check();
+    compressors_check();
+    dirents_check("/mnt/w", 26);
     print_sums(fixture_names);
     mounts_phase();
     CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     CHECK_EQ("mount read-only", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr), 0);
-    verify_phase("read-only", 26);
+    verify_phase("read-only", 27);
     CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     empty_phase();
     printf("ubifs_calls: %s\n", check_failures ? "FAIL" : "PASS");
