@@ -4,7 +4,6 @@ ways over a UDP socket back-end (`-netdev socket,udp=...`). The peer is
 IPv4 UDP datagram addressed to it to the service on the destination port.
 
 Services (add more as tests need them):
-  UdpEcho   - sends each datagram back to where it came from.
   UdpBulk   - a paced bulk transfer in fixed-size datagrams, each starting
               with its big-endian sequence number: it takes datagrams from
               the guest and acknowledges every window ("ack N" after N in
@@ -126,18 +125,6 @@ class Peer(threading.Thread):
         service = self.services.get(dport)
         if service:
             service.datagram(sport, dport, udp[8:])
-
-
-class UdpEcho:
-    def __init__(self):
-        self.count = 0
-
-    def datagram(self, sport, dport, payload):
-        self.count += 1
-        self.peer.send_udp(dport, sport, payload)
-
-    def idle(self):
-        pass
 
 
 class UdpBulk:
