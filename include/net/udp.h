@@ -214,6 +214,8 @@ int udp4_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval
 int udp4_getsockopt(sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 int udp_ioctl(sock *sk, int cmd, unsigned long arg);
 unsigned int udp_poll(file *filp, socket *sock, poll_request *wait);
+// The encapsulation switch may be counted once the start-up has run this.
+void udp_encap_init();
 void udp_encap_enable();
 void udp_encap_disable();
 int udp_start();

@@ -46,6 +46,8 @@ int udp_wmem_min_of(const net_namespace *net)
 
 static constexpr unsigned int UDP_O_NONBLOCK = 0x800;
 
+void udp_encap_init() { udp_encap_ready = true; }
+
 void udp_encap_enable()
 {
     if (!udp_encap_ready) {
@@ -538,7 +540,7 @@ int udp_start()
     sysctl_udp_mem[0] = limit / 4 * 3;
     sysctl_udp_mem[1] = limit;
     sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
-    udp_encap_ready = true;
+    udp_encap_init();
 
     (void)udp_net_defaults(&init_net);
     if (register_pernet_subsys(&udp_sysctl_ops))

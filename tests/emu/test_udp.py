@@ -1,6 +1,8 @@
 """UDP and UDP-Lite over IPv4 on "lo": the in-kernel suite (a datagram
 read back, the lookup among 1,000 sockets, a reuse-port group, refused
-input that leaves the charges alone, software segmentation), the
+input that leaves the charges alone, software segmentation, the "udp"
+iterator over bound sockets, a local error for an over-long send, a
+broadcast to a closed port, multicast early demultiplexing), the
 start-up lines of both tables and the user program on a boot of its own."""
 import os
 import qemu_harness as h
@@ -13,7 +15,7 @@ def test_udp_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("udp"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("udp.")]
     h.check(r, cases=cases)
-    assert len(cases) == 4 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 8 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_the_udp_program_passes():

@@ -1,0 +1,176 @@
+"""A host peer for the guest's eth0 on the patched emulator: frames go both
+ways over a UDP socket back-end (`-netdev socket,udp=...`). The peer is
+192.0.2.2 with its own MAC, answers ARP for that address and hands every
+IPv4 UDP datagram addressed to it to the service on the destination port.
+
+Services (add more as tests need them):
+  UdpBulk   - a paced bulk transfer in fixed-size datagrams, each starting
+              with its big-endian sequence number: it takes datagrams from
+              the guest and acknowledges every window ("ack N" after N in
+              order), and on "get COUNT WINDOW" sends COUNT datagrams back,
+              WINDOW at a time, each window after the guest's "ack N".
+"""
+import socket
+import struct
+import threading
+import time
+
+PEER_MAC = bytes.fromhex("020000000002")
+PEER_IP = bytes([192, 0, 2, 2])
+GUEST_IP = bytes([192, 0, 2, 1])
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def udp_checksum_holds(src, dst, udp):
+    """A UDP datagram's checksum over its pseudo-header: 0 means none."""
+    if struct.unpack(">H", udp[6:8])[0] == 0:
+        return True
+    return csum(src + dst + struct.pack(">BBH", 0, 17, len(udp)) + udp) == 0
+
+
+def pattern(seq, size):
+    """Datagram seq of a bulk transfer: the number, then bytes from it."""
+    return struct.pack(">I", seq) + bytes((seq * 13 + k) & 0xFF for k in range(4, size))
+
+
+class Peer(threading.Thread):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        self.guest_port = probe.getsockname()[1]
+        probe.close()
+        self.services = {}
+        self.errors = []
+        self.bad_checksums = 0
+        self.stop = False
+        self.guest_mac = None
+        self.ip_id = 1
+        self.lock = threading.Lock()
+
+    def netdev_args(self, device="eTSEC"):
+        return ["-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (self.port, self.guest_port),
+                "-device", "%s,netdev=n0" % device]
+
+    def add(self, port, service):
+        service.peer = self
+        self.services[port] = service
+        return service
+
+    def send_frame(self, frame):
+        self.sock.sendto(frame.ljust(60, b"\0"), ("127.0.0.1", self.guest_port))
+
+    def send_udp(self, sport, dport, payload):
+        with self.lock:
+            ident = self.ip_id
+            self.ip_id = (self.ip_id + 1) & 0xFFFF
+        udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+        c = csum(PEER_IP + GUEST_IP + struct.pack(">BBH", 0, 17, len(udp)) + udp) or 0xFFFF
+        udp = udp[:6] + struct.pack(">H", c) + udp[8:]
+        iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), ident, 0, 64, 17, 0, PEER_IP, GUEST_IP)
+        iph = iph[:10] + struct.pack(">H", csum(iph)) + iph[12:]
+        self.send_frame(self.guest_mac + PEER_MAC + b"\x08\x00" + iph + udp)
+
+    def run(self):
+        while not self.stop:
+            try:
+                d = self.sock.recv(4096)
+            except socket.timeout:
+                for s in list(self.services.values()):
+                    s.idle()
+                continue
+            except OSError as e:
+                self.errors.append(repr(e))
+                return
+            try:
+                self.frame(d)
+            except Exception as e:  # a fault here must show in the test
+                self.errors.append(repr(e))
+
+    def frame(self, d):
+        if len(d) < 42:
+            return
+        kind = struct.unpack(">H", d[12:14])[0]
+        if kind == 0x0806 and struct.unpack(">H", d[20:22])[0] == 1 and d[38:42] == PEER_IP:
+            self.guest_mac = d[6:12]
+            self.send_frame(d[6:12] + PEER_MAC + b"\x08\x06" + d[14:20] + b"\x00\x02" + PEER_MAC + PEER_IP +
+                            d[22:28] + d[28:32])
+            return
+        if kind != 0x0800 or d[23] != 17 or d[30:34] != PEER_IP:
+            return
+        ihl = (d[14] & 0xF) * 4
+        total = struct.unpack(">H", d[16:18])[0]
+        ip = d[14:14 + total]
+        udp = ip[ihl:]
+        if len(udp) < 8 or struct.unpack(">H", udp[4:6])[0] != len(udp):
+            self.errors.append("a UDP length that does not match the IP payload")
+            return
+        if not udp_checksum_holds(ip[12:16], ip[16:20], udp):
+            self.bad_checksums += 1
+            return
+        self.guest_mac = d[6:12]
+        sport, dport = struct.unpack(">HH", udp[:4])
+        service = self.services.get(dport)
+        if service:
+            service.datagram(sport, dport, udp[8:])
+
+
+class UdpBulk:
+    def __init__(self, size=1000):
+        self.size = size
+        self.received = []      # sequence numbers from the guest, in arrival order
+        self.corrupt = 0
+        self.upload = (0, 32)   # (count, window) announced by "put COUNT WINDOW"
+        self.sent = 0
+        self.acks = []          # the guest's acknowledgements of our windows
+        self.sending = None     # [guest port, count, window, next to send]
+
+    def datagram(self, sport, dport, payload):
+        if payload[:4] in (b"get ", b"ack ", b"put "):
+            words = payload.split(b"\0")[0].decode("ascii", "replace").split()
+            if words[0] == "put" and len(words) == 3:
+                self.upload = (int(words[1]), int(words[2]))
+                self.received = []
+                self.peer.send_udp(dport, sport, b"ack 0")
+            elif words[0] == "get" and len(words) == 3:
+                self.sending = [sport, int(words[1]), int(words[2]), 0]
+                self.window(dport)
+            elif words[0] == "ack" and len(words) == 2 and self.sending:
+                n = int(words[1])
+                self.acks.append(n)
+                if n == self.sending[3] and n < self.sending[1]:
+                    self.window(dport)
+            return
+        if len(payload) != self.size or payload != pattern(struct.unpack(">I", payload[:4])[0], self.size):
+            self.corrupt += 1
+            return
+        seq = struct.unpack(">I", payload[:4])[0]
+        self.received.append(seq)
+        # Acknowledge a window only when everything so far came in order.
+        n = len(self.received)
+        count, win = self.upload
+        if seq == n - 1 and (n % win == 0 or n == count):
+            self.peer.send_udp(dport, sport, b"ack %d" % n)
+
+    def window(self, sport):
+        port, count, win, nxt = self.sending
+        end = min(count, nxt + win)
+        for seq in range(nxt, end):
+            self.peer.send_udp(sport, port, pattern(seq, self.size))
+            self.sent += 1
+        self.sending[3] = end
+
+    def idle(self):
+        pass
