@@ -86,12 +86,12 @@ bool proc_has(const char *path, const char *text)
     return user_read_file(path, buf, sizeof buf - 1) > 0 && strstr(buf, text) != nullptr;
 }
 
-// An 8-byte options header whose PadN carries mark in its last byte (a
-// PadN's bytes are not read by the receiver).
+// An 8-byte options header with one option of type 0x1e (skipped when not
+// known) carrying mark in its last byte.
 void opts8(u8 *h, u8 mark)
 {
     memset(h, 0, 8);
-    h[2] = 1; // PadN
+    h[2] = 0x1e;
     h[3] = 4;
     h[7] = mark;
 }
