@@ -1,7 +1,6 @@
 // IPv6 address labels: the default table in lookup order, prefix matching
 // with interface entries before shared ones, the add and delete refusals
 // (which leave the table as it was) and the label messages 72 to 74.
-#include <arpa/inet.h>
 #include "fib_fixture.h"
 #include <net/addrconf_label.h>
 #include <net/addrconf.h>
@@ -28,8 +27,13 @@ struct row {
 
 std::string text(const in6_addr &a)
 {
-    char buf[INET6_ADDRSTRLEN];
-    return inet_ntop(10, a.s6_addr, buf, sizeof buf);
+    static const char digits[] = "0123456789abcdef";
+    std::string t;
+    for (u8 b : a.s6_addr) {
+        t += digits[b >> 4];
+        t += digits[b & 15];
+    }
+    return t;
 }
 
 std::vector<row> rows(ip6addrlbl_table *t)
@@ -39,6 +43,8 @@ std::vector<row> rows(ip6addrlbl_table *t)
         v.push_back({text(p->prefix), p->prefixlen, p->ifindex, p->label});
     return v;
 }
+
+row R(const char *prefix, int plen, int ifindex, u32 label) { return {text(a6(prefix)), plen, ifindex, label}; }
 
 u32 lookup(ip6addrlbl_table *t, const char *addr, int ifindex = 0)
 {
@@ -67,9 +73,9 @@ TEST_F(Ip6AddrLabelTable, DefaultsAreKeptLongestPrefixFirst)
 {
     ASSERT_EQ(ip6addrlbl_table_defaults(&t), 0);
     const std::vector<row> want = {
-        {"::1", 128, 0, 0},   {"::ffff:0.0.0.0", 96, 0, 4}, {"::", 96, 0, 3}, {"2001::", 32, 0, 5},
-        {"2002::", 16, 0, 2}, {"3ffe::", 16, 0, 12},         {"fec0::", 10, 0, 11}, {"fc00::", 7, 0, 13},
-        {"::", 0, 0, 1},
+        R("::1", 128, 0, 0),   R("::ffff:0.0.0.0", 96, 0, 4), R("::", 96, 0, 3), R("2001::", 32, 0, 5),
+        R("2002::", 16, 0, 2), R("3ffe::", 16, 0, 12),         R("fec0::", 10, 0, 11), R("fc00::", 7, 0, 13),
+        R("::", 0, 0, 1),
     };
     EXPECT_EQ(rows(&t), want);
     // The table answers as the built-in default does.
@@ -93,8 +99,8 @@ TEST_F(Ip6AddrLabelTable, MostSpecificEntryAnswersAndInterfaceEntriesComeFirst)
     // Host bits of a prefix are dropped.
     ASSERT_EQ(add("2001:db8:2::ff", 48, 23), 0);
     const std::vector<row> want = {
-        {"2001:db8:1::", 48, 0, 21}, {"2001:db8:2::", 48, 0, 23}, {"2001:db8::", 32, 5, 22},
-        {"2001:db8::", 32, 0, 20},   {"::", 0, 0, 1},
+        R("2001:db8:1::", 48, 0, 21), R("2001:db8:2::", 48, 0, 23), R("2001:db8::", 32, 5, 22),
+        R("2001:db8::", 32, 0, 20),   R("::", 0, 0, 1),
     };
     EXPECT_EQ(rows(&t), want);
 
@@ -109,7 +115,7 @@ TEST_F(Ip6AddrLabelTable, MostSpecificEntryAnswersAndInterfaceEntriesComeFirst)
     int plen = -1, ifindex = -1;
     const in6_addr a = a6("2001:db8:7::1");
     EXPECT_EQ(ip6addrlbl_table_lookup(&t, &a, ipv6_addr_type(&a), 5, &prefix, &plen, &ifindex), 22u);
-    EXPECT_EQ(text(prefix), "2001:db8::");
+    EXPECT_EQ(text(prefix), text(a6("2001:db8::")));
     EXPECT_EQ(plen, 32);
     EXPECT_EQ(ifindex, 5);
 
@@ -282,8 +288,8 @@ protected:
 TEST_F(Ip6AddrLabelMsg, DumpListsTheTableInOrderAcrossSmallBuffers)
 {
     ASSERT_EQ(before.size(), 9u);
-    EXPECT_EQ(before.front(), (row{"::1", 128, 0, 0}));
-    EXPECT_EQ(before.back(), (row{"::", 0, 0, 1}));
+    EXPECT_EQ(before.front(), (R("::1", 128, 0, 0)));
+    EXPECT_EQ(before.back(), (R("::", 0, 0, 1)));
     // A message or two to a buffer: resumed without loss or repeat.
     EXPECT_EQ(dump(120), before);
 }
@@ -301,17 +307,17 @@ TEST_F(Ip6AddrLabelMsg, NewGetAndDelete)
     ASSERT_EQ(send(GET, label_msg(AF_INET6, 128, 0, "2001:db8:1::5", nullptr)), 0);
     ASSERT_EQ(seam_rtnl_sent_count, 1);
     EXPECT_EQ(parse_label(reinterpret_cast<const nlmsghdr *>(seam_rtnl_log[0].bytes)),
-              (row{"2001:db8:1::", 48, 0, 40}));
+              (R("2001:db8:1::", 48, 0, 40)));
     ASSERT_EQ(send(GET, label_msg(AF_INET6, 128, (u32)d.dev->ifindex, "2001:db8:1::5", nullptr)), 0);
     ASSERT_EQ(seam_rtnl_sent_count, 2);
     EXPECT_EQ(parse_label(reinterpret_cast<const nlmsghdr *>(seam_rtnl_log[1].bytes)),
-              (row{"2001:db8:1::", 48, d.dev->ifindex, 41}));
+              (R("2001:db8:1::", 48, d.dev->ifindex, 41)));
 
     // A replace changes the label.
     const u32 relabel = 42;
     ASSERT_EQ(send(NEW, label_msg(AF_INET6, 48, 0, "2001:db8:1::", &relabel), NLM_F_CREATE | NLM_F_REPLACE), 0);
     const std::vector<row> now = dump();
-    EXPECT_NE(std::find(now.begin(), now.end(), row{"2001:db8:1::", 48, 0, 42}), now.end());
+    EXPECT_NE(std::find(now.begin(), now.end(), R("2001:db8:1::", 48, 0, 42)), now.end());
 
     ASSERT_EQ(send(DEL, label_msg(AF_INET6, 48, (u32)d.dev->ifindex, "2001:db8:1::", nullptr)), 0);
     ASSERT_EQ(send(DEL, label_msg(AF_INET6, 48, 0, "2001:db8:1::", nullptr)), 0);
