@@ -73,8 +73,9 @@ TEST_F(Ip6AddrLabelTable, DefaultsAreKeptLongestPrefixFirst)
 {
     ASSERT_EQ(ip6addrlbl_table_defaults(&t), 0);
     const std::vector<row> want = {
-        R("::1", 128, 0, 0),   R("::ffff:0.0.0.0", 96, 0, 4), R("::", 96, 0, 3), R("2001::", 32, 0, 5),
-        R("2002::", 16, 0, 2), R("3ffe::", 16, 0, 12),         R("fec0::", 10, 0, 11), R("fc00::", 7, 0, 13),
+        // At one length the entry added later comes first.
+        R("::1", 128, 0, 0),    R("::", 96, 0, 3),     R("::ffff:0.0.0.0", 96, 0, 4), R("2001::", 32, 0, 5),
+        R("3ffe::", 16, 0, 12), R("2002::", 16, 0, 2), R("fec0::", 10, 0, 11),        R("fc00::", 7, 0, 13),
         R("::", 0, 0, 1),
     };
     EXPECT_EQ(rows(&t), want);
@@ -99,7 +100,7 @@ TEST_F(Ip6AddrLabelTable, MostSpecificEntryAnswersAndInterfaceEntriesComeFirst)
     // Host bits of a prefix are dropped.
     ASSERT_EQ(add("2001:db8:2::ff", 48, 23), 0);
     const std::vector<row> want = {
-        R("2001:db8:1::", 48, 0, 21), R("2001:db8:2::", 48, 0, 23), R("2001:db8::", 32, 5, 22),
+        R("2001:db8:2::", 48, 0, 23), R("2001:db8:1::", 48, 0, 21), R("2001:db8::", 32, 5, 22),
         R("2001:db8::", 32, 0, 20),   R("::", 0, 0, 1),
     };
     EXPECT_EQ(rows(&t), want);
@@ -191,6 +192,7 @@ class Ip6AddrLabelMsg : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        fib_host_start(); // devices can be registered
         net_host_start();
         static bool registered;
         if (!registered) {
@@ -249,6 +251,7 @@ protected:
         EXPECT_NE(dumpit, nullptr);
         for (int round = 0; dumpit && round < 64; round++) {
             skbuff *skb = alloc_skb(room, GFP_KERNEL);
+            skb->sk = &ksk; // the reader's socket names the namespace
             const int ret = dumpit(skb, &cb);
             EXPECT_GE(ret, 0);
             for (unsigned int off = 0; off < skb->len;) {
@@ -256,6 +259,7 @@ protected:
                 out.push_back(parse_label(mh));
                 off += (unsigned int)nlmsg_align((int)mh->nlmsg_len);
             }
+            skb->sk = nullptr;
             kfree_skb(skb);
             if (ret <= 0)
                 break;

@@ -8,6 +8,8 @@
 #include "ipv6_start.h"
 #include "ipv6_core_fake.h"
 #include "seam/seam_uaccess.h"
+#include "base/device_fixture_bus.h"
+#include <net/proc_net.h>
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/ipv6_opt.h>
@@ -210,6 +212,16 @@ class Ip6AddrIoctl : public Ip6StickyHdr {
 public:
     net_device *dev = nullptr;
     socket so{};
+    // Devices are registered: the device model and the device core run.
+    static void SetUpTestSuite()
+    {
+        ipv6_net_host_start();
+        dm_start_once();
+        if (dev_boot_phase) {
+            proc_netdir_init();
+            EXPECT_EQ(netdev_core_start(), 0);
+        }
+    }
     void SetUp() override
     {
         Ip6StickyHdr::SetUp();
