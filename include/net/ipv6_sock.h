@@ -213,6 +213,13 @@ int inet6_bind_check(sock *sk, const sockaddr_in6 *addr, int addr_len, int *boun
 
 int ipv6_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval, unsigned int optlen);
 int ipv6_getsockopt(sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+// Sticky extension headers: hop-by-hop (54), destination options before
+// a routing header (55), routing header (57), destination options (59).
+bool ipv6_is_sticky_option(int optname);
+// Replaces (or with length 0 removes) one header of the socket's set.
+int ipv6_set_opt_hdr(sock *sk, int optname, sock_option_pointer optval, unsigned int optlen);
+// Copies at most len bytes of the header; its length (0 without one) or -EFAULT.
+int ipv6_get_opt_hdr(sock *sk, int optname, char __user *optval, int len);
 // The most sources one filter request may carry ("mld_max_msf").
 constexpr int IPV6_MLD_MAX_MSF = 64;
 // The preference bits as one value, and their setting (-EINVAL when two

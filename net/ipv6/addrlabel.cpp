@@ -27,7 +27,9 @@ bool entry_matches(const ip6addrlbl_entry *p, const in6_addr *addr, int type, in
 {
     if (p->ifindex && p->ifindex != ifindex)
         return false;
-    if (p->addrtype && p->addrtype != type)
+    // The entry's kind against the address's kind alone: the full type
+    // word also carries scope and unicast bits.
+    if (p->addrtype && p->addrtype != (type & (IPV6_ADDR_MAPPED | IPV6_ADDR_COMPATv4 | IPV6_ADDR_LOOPBACK)))
         return false;
     return ipv6_prefix_equal(addr, &p->prefix, (unsigned int)p->prefixlen);
 }

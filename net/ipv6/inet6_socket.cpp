@@ -3,6 +3,7 @@
 // address rules, the name, release and destruction steps and the family
 // operation tables.
 #include <net/ipv6_sock.h>
+#include <net/ipv6_ioctl.h>
 #include <net/udp.h>
 #include <net/ipv6_mcast.h>
 #include <net/rawv6.h>
@@ -28,6 +29,7 @@
 #include <morvu/sched.h>
 #include <morvu/spinlock.h>
 #include <morvu/string.h>
+#include <morvu/uaccess.h>
 
 constexpr int PF_INET6_FAMILY = 10;
 
@@ -325,9 +327,27 @@ int inet6_getname(socket *so, void *uaddr, int peer)
 int inet6_ioctl(socket *so, unsigned int cmd, unsigned long arg)
 {
     sock *sk = so->sk;
-    if (!sk->sk_prot->ioctl)
-        return -ENOIOCTLCMD;
-    return sk->sk_prot->ioctl(sk, (int)cmd, arg);
+    net_namespace *net = sock_net(sk);
+    void __user *p = reinterpret_cast<void __user *>(arg);
+    switch (cmd) {
+    case 0x890B: // add route
+    case 0x890C: { // delete route
+        in6_rtmsg_legacy rtmsg;
+        if (_copy_from_user(&rtmsg, p, sizeof(rtmsg)))
+            return -EFAULT;
+        return ipv6_route_ioctl_apply(net, cmd, &rtmsg);
+    }
+    case 0x8916: // set interface address
+        return addrconf_add_ifaddr(net, p);
+    case 0x8936: // delete interface address
+        return addrconf_del_ifaddr(net, p);
+    case 0x8918: // set point-to-point peer
+        return addrconf_set_dstaddr(net, p);
+    default:
+        if (!sk->sk_prot->ioctl)
+            return -ENOIOCTLCMD;
+        return sk->sk_prot->ioctl(sk, (int)cmd, arg);
+    }
 }
 
 void inet6_sock_destruct(sock *sk)

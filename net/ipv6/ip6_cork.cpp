@@ -382,6 +382,10 @@ int ip6_append_data_core(sock *sk, skb_queue *queue, ip6_cork *cork, page_frag *
     dst *rt = cork->base.route;
     net_device *dev = rt->dev;
     const ipv6_opt_set *opt = cork->opt;
+    // The first buffer of a datagram starts with room for the headers
+    // that follow a fragment header: pushed in front of the transport
+    // header at the end, they must not take the transport header's place.
+    int exthdrlen = transhdrlen && opt ? opt->opt_flen : 0;
     net_namespace *net = sock_net(sk);
     unsigned int wmem_alloc_delta = 0;
     int offset = 0;
@@ -456,7 +460,7 @@ int ip6_append_data_core(sock *sk, skb_queue *queue, ip6_cork *cork, page_frag *
             // Room for the fragment header the datagram may need.
             skb_reserve(skb, (int)(hh_len + sizeof(frag_hdr) + (unsigned int)dst_exthdrlen));
             u8 *data = static_cast<u8 *>(skb_put(skb, fraglen - pagedlen));
-            skb_reset_network_header(skb);
+            skb_set_network_header(skb, exthdrlen);
             data += g.fragheaderlen;
             skb->trans_hdr = (u16)(skb->net_hdr + g.fragheaderlen);
             if (fraggap) {
@@ -472,6 +476,7 @@ int ip6_append_data_core(sock *sk, skb_queue *queue, ip6_cork *cork, page_frag *
             offset += copy;
             length -= copy + transhdrlen;
             transhdrlen = 0;
+            exthdrlen = 0;
             skb_sinfo(skb)->txflags = cork->base.tx_flags;
             cork->base.tx_flags = 0;
             if (!skb->destructor) {

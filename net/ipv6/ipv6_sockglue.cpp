@@ -273,6 +273,9 @@ int ipv6_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval
         return err;
     }
 
+    if (ipv6_is_sticky_option(optname))
+        return ipv6_set_opt_hdr(sk, optname, optval, optlen);
+
     int err = 0;
     lock_sock(sk);
     if (const u16 bit = rxopt_bit(optname)) {
@@ -449,6 +452,13 @@ int ipv6_getsockopt(sock *sk, int level, int optname, char __user *optval, int _
         if (_copy_to_user(optval, &gsf, (unsigned long)head) || _copy_to_user(optlen, &len, sizeof(len)))
             return -EFAULT;
         return 0;
+    }
+
+    if (ipv6_is_sticky_option(optname)) {
+        len = ipv6_get_opt_hdr(sk, optname, optval, len);
+        if (len < 0)
+            return len;
+        return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
     }
 
     int val;

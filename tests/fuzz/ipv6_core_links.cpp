@@ -68,3 +68,6 @@ __attribute__((weak)) dst *ip6_sk_dst_lookup_flow(sock *, ipv6_flow_key *, const
 __attribute__((weak)) void mld_xmit(inet6_dev *, skbuff *skb, u8) { kfree_skb(skb); }
 __attribute__((weak)) int ndisc_mc_map(const in6_addr *, u8 *, net_device *, int) { return -EINVAL; }
 __attribute__((weak)) int ipv6_idev_lladdr_get(inet6_dev *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
+// The address ioctls of IPv6 sockets: no address can be added here.
+__attribute__((weak)) int inet6_addr_add(net_device *, const in6_addr *, unsigned int, u32) { return -ENODEV; }
+__attribute__((weak)) int inet6_addr_del(net_device *, const in6_addr *, unsigned int) { return -EADDRNOTAVAIL; }

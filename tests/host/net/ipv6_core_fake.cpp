@@ -179,3 +179,31 @@ int ipv6_dev_get_saddr(net_namespace *, const net_device *dev, const in6_addr *,
     memcpy(saddr, it->second.addrs.front().data(), 16);
     return 0;
 }
+
+// Addresses added and deleted by the address ioctls: kept in the record's
+// list, whatever their prefix length.
+int inet6_addr_add(net_device *dev, const in6_addr *pfx, unsigned int plen, u32)
+{
+    if (plen > 128)
+        return -EINVAL;
+    auto &addrs = ipv6_fake_conf(dev)->addrs;
+    for (auto &a : addrs)
+        if (!memcmp(a.data(), pfx->s6_addr, 16))
+            return -EEXIST;
+    std::array<u8, 16> a;
+    memcpy(a.data(), pfx->s6_addr, 16);
+    addrs.push_back(a);
+    return 0;
+}
+
+int inet6_addr_del(net_device *dev, const in6_addr *pfx, unsigned int)
+{
+    auto &addrs = ipv6_fake_conf(dev)->addrs;
+    for (auto it = addrs.begin(); it != addrs.end(); ++it) {
+        if (!memcmp(it->data(), pfx->s6_addr, 16)) {
+            addrs.erase(it);
+            return 0;
+        }
+    }
+    return -EADDRNOTAVAIL;
+}

@@ -13,6 +13,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/icmp.cpp
     ${ROOT}/net/ipv6/exthdrs.cpp
     ${ROOT}/net/ipv6/addrconf_select.cpp
+    ${ROOT}/net/ipv6/addrlabel.cpp
+    ${ROOT}/net/ipv6/addrconf_msg.cpp
     ${ROOT}/net/ipv6/ndisc_options.cpp)
 # MLD without its sender (tests and fuzz targets define mld_xmit to see
 # the packets).

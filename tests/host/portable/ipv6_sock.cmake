@@ -4,6 +4,9 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/inet6_socket.cpp
     ${ROOT}/net/ipv6/ipv6_sockglue.cpp
+    ${ROOT}/net/ipv6/ipv6_sockglue_opthdr.cpp
+    ${ROOT}/net/ipv6/addrconf_ioctl.cpp
+    ${ROOT}/net/ipv6/route_ioctl.cpp
     ${ROOT}/net/ipv6/ip6_cork.cpp
     ${ROOT}/net/ipv6/datagram.cpp
     ${ROOT}/net/ipv6/ping.cpp
