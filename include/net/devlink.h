@@ -6,6 +6,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/mutex.h>
+#include <morvu/rcupdate.h>
 #include <morvu/refcount.h>
 #include <morvu/spinlock.h>
 #include <morvu/workqueue.h>
@@ -23,6 +24,7 @@ struct devlink_pool_description;
 struct devlink_trap_desc;
 struct devlink_trap_group_desc;
 struct devlink_trap_policer_desc;
+struct devlink_dpipe_header_set;
 
 // Commands.
 enum {
@@ -35,6 +37,10 @@ enum {
     DEVLINK_CMD_PORT_DEL = 8,
     DEVLINK_CMD_PORT_SPLIT = 9,
     DEVLINK_CMD_PORT_UNSPLIT = 10,
+    DEVLINK_CMD_DPIPE_TABLE_GET = 31,
+    DEVLINK_CMD_DPIPE_ENTRIES_GET = 32,
+    DEVLINK_CMD_DPIPE_HEADERS_GET = 33,
+    DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET = 34,
     DEVLINK_CMD_RESOURCE_SET = 35,
     DEVLINK_CMD_RESOURCE_DUMP = 36,
     DEVLINK_CMD_SB_GET = 11,
@@ -119,6 +125,40 @@ enum {
     DEVLINK_ATTR_SB_OCC_MAX = 24,
     DEVLINK_ATTR_MODE_1 = 25,
     DEVLINK_ATTR_MODE_2 = 26,
+    DEVLINK_ATTR_DPIPE_TABLES = 27,
+    DEVLINK_ATTR_DPIPE_TABLE = 28,
+    DEVLINK_ATTR_DPIPE_TABLE_NAME = 29,
+    DEVLINK_ATTR_DPIPE_TABLE_SIZE = 30,
+    DEVLINK_ATTR_DPIPE_TABLE_MATCHES = 31,
+    DEVLINK_ATTR_DPIPE_TABLE_ACTIONS = 32,
+    DEVLINK_ATTR_DPIPE_TABLE_COUNTERS_ENABLED = 33,
+    DEVLINK_ATTR_DPIPE_ENTRIES = 34,
+    DEVLINK_ATTR_DPIPE_ENTRY = 35,
+    DEVLINK_ATTR_DPIPE_ENTRY_INDEX = 36,
+    DEVLINK_ATTR_DPIPE_ENTRY_MATCH_VALUES = 37,
+    DEVLINK_ATTR_DPIPE_ENTRY_ACTION_VALUES = 38,
+    DEVLINK_ATTR_DPIPE_ENTRY_COUNTER = 39,
+    DEVLINK_ATTR_DPIPE_MATCH = 40,
+    DEVLINK_ATTR_DPIPE_MATCH_VALUE = 41,
+    DEVLINK_ATTR_DPIPE_MATCH_TYPE = 42,
+    DEVLINK_ATTR_DPIPE_ACTION = 43,
+    DEVLINK_ATTR_DPIPE_ACTION_VALUE = 44,
+    DEVLINK_ATTR_DPIPE_ACTION_TYPE = 45,
+    DEVLINK_ATTR_DPIPE_VALUE = 46,
+    DEVLINK_ATTR_DPIPE_VALUE_MASK = 47,
+    DEVLINK_ATTR_DPIPE_VALUE_MAPPING = 48,
+    DEVLINK_ATTR_DPIPE_HEADERS = 49,
+    DEVLINK_ATTR_DPIPE_HEADER = 50,
+    DEVLINK_ATTR_DPIPE_HEADER_NAME = 51,
+    DEVLINK_ATTR_DPIPE_HEADER_ID = 52,
+    DEVLINK_ATTR_DPIPE_HEADER_FIELDS = 53,
+    DEVLINK_ATTR_DPIPE_HEADER_GLOBAL = 54,
+    DEVLINK_ATTR_DPIPE_HEADER_INDEX = 55,
+    DEVLINK_ATTR_DPIPE_FIELD = 56,
+    DEVLINK_ATTR_DPIPE_FIELD_NAME = 57,
+    DEVLINK_ATTR_DPIPE_FIELD_ID = 58,
+    DEVLINK_ATTR_DPIPE_FIELD_BITWIDTH = 59,
+    DEVLINK_ATTR_DPIPE_FIELD_MAPPING_TYPE = 60,
     DEVLINK_ATTR_PAD = 61,
     DEVLINK_ATTR_MODE_3 = 62,
     DEVLINK_ATTR_RESOURCE_LIST = 63,
@@ -133,6 +173,8 @@ enum {
     DEVLINK_ATTR_RESOURCE_SIZE_GRAN = 72,
     DEVLINK_ATTR_RESOURCE_UNIT = 73,
     DEVLINK_ATTR_RESOURCE_OCC = 74,
+    DEVLINK_ATTR_DPIPE_TABLE_RESOURCE_ID = 75,
+    DEVLINK_ATTR_DPIPE_TABLE_RESOURCE_UNITS = 76,
     DEVLINK_ATTR_PORT_FLAVOUR = 77,
     DEVLINK_ATTR_PORT_NUMBER = 78,
     DEVLINK_ATTR_PORT_SPLIT_SUBPORT = 79,
@@ -365,7 +407,7 @@ struct devlink_instance {
     list_head region_list;
     list_head reporter_list;
     sleep_mutex reporters_lock;
-    void *dpipe_headers;
+    devlink_dpipe_header_set *dpipe_headers;
     list_head trap_list;
     list_head trap_group_list;
     list_head trap_policer_list;
@@ -884,3 +926,115 @@ int devlink_trap_group_set_doit(skbuff *skb, genl_request_info *info);
 int devlink_trap_policer_get_doit(skbuff *skb, genl_request_info *info);
 int devlink_trap_policer_get_dumpit(skbuff *msg, netlink_dump_context *cb);
 int devlink_trap_policer_set_doit(skbuff *skb, genl_request_info *info);
+
+// Pipeline tables: a driver's match/action tables, their header formats and
+// entries, read by user space.
+struct devlink_dpipe_field_desc {
+    const char *name;
+    u32 id;
+    u32 bitwidth;
+    u32 mapping_type;
+};
+
+struct devlink_dpipe_header_desc {
+    const char *name;
+    u32 id;
+    const devlink_dpipe_field_desc *fields;
+    u32 fields_count;
+    bool global;
+};
+
+struct devlink_dpipe_match_desc {
+    u32 type;
+    u32 header_index;
+    const devlink_dpipe_header_desc *header;
+    u32 field_id;
+};
+
+struct devlink_dpipe_action_desc {
+    u32 type;
+    u32 header_index;
+    const devlink_dpipe_header_desc *header;
+    u32 field_id;
+};
+
+struct devlink_dpipe_value_desc {
+    union {
+        const devlink_dpipe_action_desc *action;
+        const devlink_dpipe_match_desc *match;
+    };
+    u32 mapping_value;
+    bool mapping_valid;
+    u32 value_size;
+    void *value;
+    void *mask;
+};
+
+struct devlink_dpipe_entry_desc {
+    u64 index;
+    devlink_dpipe_value_desc *match_values;
+    u32 match_values_count;
+    devlink_dpipe_value_desc *action_values;
+    u32 action_values_count;
+    u64 counter;
+    bool counter_valid;
+};
+
+struct devlink_dpipe_entry_context {
+    genl_request_info *info;
+    u32 cmd;
+    skbuff *skb;
+    netlink_attribute *nest;
+    void *hdr;
+};
+
+struct devlink_dpipe_table_callbacks {
+    int (*actions_dump)(void *priv, skbuff *skb);
+    int (*matches_dump)(void *priv, skbuff *skb);
+    int (*entries_dump)(void *priv, bool counters_enabled, devlink_dpipe_entry_context *dump_ctx);
+    int (*counters_set_update)(void *priv, bool enable);
+    u64 (*size_get)(void *priv);
+};
+
+struct devlink_dpipe_table_record {
+    void *priv;
+    list_head list;
+    const char *name;
+    bool counters_enabled;
+    bool counter_control_extern;
+    bool resource_valid;
+    u64 resource_id;
+    u64 resource_units;
+    const devlink_dpipe_table_callbacks *table_ops;
+    rcu_callback_node rcu;
+};
+
+struct devlink_dpipe_header_set {
+    const devlink_dpipe_header_desc **headers;
+    u32 headers_count;
+};
+
+extern const devlink_dpipe_header_desc devlink_dpipe_header_ethernet;
+extern const devlink_dpipe_header_desc devlink_dpipe_header_ipv4;
+extern const devlink_dpipe_header_desc devlink_dpipe_header_ipv6;
+
+int devlink_dpipe_headers_register(devlink_instance *devlink, devlink_dpipe_header_set *dpipe_headers);
+void devlink_dpipe_headers_unregister(devlink_instance *devlink);
+[[nodiscard]] int devlink_dpipe_table_register(devlink_instance *devlink, const char *table_name,
+                                               const devlink_dpipe_table_callbacks *table_ops, void *priv,
+                                               bool counter_control_extern);
+void devlink_dpipe_table_unregister(devlink_instance *devlink, const char *table_name);
+bool devlink_dpipe_table_counter_enabled(devlink_instance *devlink, const char *table_name);
+[[nodiscard]] int devlink_dpipe_table_resource_set(devlink_instance *devlink, const char *table_name, u64 resource_id,
+                                                   u64 resource_units);
+[[nodiscard]] int devlink_dpipe_match_put(skbuff *skb, const devlink_dpipe_match_desc *match);
+[[nodiscard]] int devlink_dpipe_action_put(skbuff *skb, const devlink_dpipe_action_desc *action);
+[[nodiscard]] int devlink_dpipe_entry_ctx_prepare(devlink_dpipe_entry_context *dump_ctx);
+[[nodiscard]] int devlink_dpipe_entry_ctx_append(devlink_dpipe_entry_context *dump_ctx,
+                                                 devlink_dpipe_entry_desc *entry);
+int devlink_dpipe_entry_ctx_close(devlink_dpipe_entry_context *dump_ctx);
+void devlink_dpipe_entry_clear(devlink_dpipe_entry_desc *entry);
+int devlink_dpipe_tables_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_dpipe_entries_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_dpipe_headers_get_doit(skbuff *skb, genl_request_info *info);
+int devlink_dpipe_counters_set_doit(skbuff *skb, genl_request_info *info);

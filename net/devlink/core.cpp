@@ -84,8 +84,7 @@ constexpr u8 LENIENT = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP;
 constexpr u8 LENIENT_DUMP = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP_STRICT;
 constexpr u8 HEALTH_FLAGS = DEVLINK_NL_FLAG_NEED_DEVLINK_OR_PORT | DEVLINK_NL_FLAG_NO_LOCK;
 
-// The rows whose handlers exist so far, in table order (the pipeline
-// tables' four are still to come).
+// The operation rows, in table order.
 constexpr genl_compact_op_record devlink_nl_ops[] = {
     {devlink_get_doit, devlink_get_dumpit, DEVLINK_CMD_GET, 0, 0, LENIENT},
     {devlink_port_get_doit, devlink_port_get_dumpit, DEVLINK_CMD_PORT_GET, DEVLINK_NL_FLAG_NEED_PORT, 0, LENIENT},
@@ -108,6 +107,10 @@ constexpr genl_compact_op_record devlink_nl_ops[] = {
     {devlink_sb_occ_max_clear_doit, nullptr, DEVLINK_CMD_SB_OCC_MAX_CLEAR, 0, GENL_ADMIN_PERM, LENIENT},
     {devlink_mode_get_doit, nullptr, DEVLINK_CMD_MODE_GET, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
     {devlink_mode_set_doit, nullptr, DEVLINK_CMD_MODE_SET, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
+    {devlink_dpipe_tables_get_doit, nullptr, DEVLINK_CMD_DPIPE_TABLE_GET, 0, 0, LENIENT},
+    {devlink_dpipe_entries_get_doit, nullptr, DEVLINK_CMD_DPIPE_ENTRIES_GET, 0, 0, LENIENT},
+    {devlink_dpipe_headers_get_doit, nullptr, DEVLINK_CMD_DPIPE_HEADERS_GET, 0, 0, LENIENT},
+    {devlink_dpipe_counters_set_doit, nullptr, DEVLINK_CMD_DPIPE_TABLE_COUNTERS_SET, 0, GENL_ADMIN_PERM, LENIENT},
     {devlink_resource_set_doit, nullptr, DEVLINK_CMD_RESOURCE_SET, 0, GENL_ADMIN_PERM, LENIENT},
     {devlink_resource_dump_doit, nullptr, DEVLINK_CMD_RESOURCE_DUMP, 0, 0, LENIENT},
     {devlink_reload_doit, nullptr, DEVLINK_CMD_RELOAD, DEVLINK_NL_FLAG_NO_LOCK, GENL_ADMIN_PERM, LENIENT},
@@ -144,7 +147,7 @@ constexpr genl_compact_op_record devlink_nl_ops[] = {
     {devlink_trap_policer_get_doit, devlink_trap_policer_get_dumpit, DEVLINK_CMD_TRAP_POLICER_GET, 0, 0, 0},
     {devlink_trap_policer_set_doit, nullptr, DEVLINK_CMD_TRAP_POLICER_SET, 0, GENL_ADMIN_PERM, 0},
 };
-static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 42);
+static_assert(sizeof(devlink_nl_ops) / sizeof(devlink_nl_ops[0]) == 46);
 
 constexpr genl_mcast_group_record devlink_nl_mcgrps[] = {{"config", 0, 0}};
 
