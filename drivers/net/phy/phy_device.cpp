@@ -180,6 +180,26 @@ void phy_mdio_device_remove(mdio_device *mdiodev) { phy_device_remove(container_
 
 } // namespace
 
+namespace {
+
+// Asks the module loader for a driver by the identifier's "mdio:" alias,
+// the identifier's bits as 32 binary digits; no such module is no error.
+int phy_request_driver_module(phy_device *dev, u32 phy_id)
+{
+    char bits[33];
+    for (int i = 0; i < 32; i++)
+        bits[i] = (phy_id >> (31 - i)) & 1 ? '1' : '0';
+    bits[32] = 0;
+    int ret = request_module("mdio:%s", bits);
+    if (ret < 0 && ret != -ENOENT) {
+        phydev_err(dev, "error %d loading PHY driver module for ID 0x%08lx\n", ret, (unsigned long)phy_id);
+        return ret;
+    }
+    return 0;
+}
+
+} // namespace
+
 phy_device *phy_device_create(mii_bus *bus, int addr, u32 phy_id, bool is_c45, const c45_id_set *c45_ids)
 {
     auto *dev = static_cast<phy_device *>(kzalloc(sizeof(phy_device), GFP_KERNEL));
@@ -218,7 +238,22 @@ phy_device *phy_device_create(mii_bus *bus, int addr, u32 phy_id, bool is_c45, c
     dev->state = PHY_DOWN;
     __mutex_init(&dev->lock, "&dev->lock");
     INIT_DELAYED_WORK(&dev->state_queue, phy_state_machine);
-    // Every PHY driver is built in: no module answers an "mdio:" alias.
+
+    int ret = 0;
+    if (is_c45 && c45_ids) {
+        const int n = (int)(sizeof(c45_ids->device_ids) / sizeof(c45_ids->device_ids[0]));
+        for (int i = 1; i < n && ret == 0; i++) {
+            if (c45_ids->device_ids[i] == 0xffffffffu)
+                continue;
+            ret = phy_request_driver_module(dev, c45_ids->device_ids[i]);
+        }
+    } else {
+        ret = phy_request_driver_module(dev, phy_id);
+    }
+    if (ret) {
+        put_device(&mdiodev->dev);
+        return ERR_PTR<phy_device>(ret);
+    }
     return dev;
 }
 

@@ -3,6 +3,7 @@
 // delay table, and the generic Clause 22 and 45 sequences.
 #include "phy/fake_mdio.h"
 #include "of/of_test_util.h"
+#include "seam/seam_umh.h"
 
 namespace {
 
@@ -31,6 +32,35 @@ TEST_F(PhyDevice, clause45_identification_skips_an_absent_vendor_mmd)
     phy_device_free(empty);
     EXPECT_EQ(PTR_ERR(get_phy_device(f.bus, 4, true)), -EIO);
     EXPECT_EQ(PTR_ERR(get_phy_device(f.bus, 9, true)), -ENODEV);
+}
+
+TEST_F(PhyDevice, creation_asks_for_a_driver_module_by_identifier)
+{
+    const int before = seam_kmod_requests;
+    phy_device *phy = phy_device_create(f.bus, 6, 0x001cc916, false, nullptr);
+    ASSERT_FALSE(IS_ERR(phy)) << "no such module is no error";
+    EXPECT_EQ(seam_kmod_requests, before + 1);
+    EXPECT_STREQ(seam_kmod_last_name, "mdio:00000000000111001100100100010110");
+    phy_device_free(phy);
+
+    // A package asks once per identifier it has.
+    c45_id_set ids{};
+    for (u32 &id : ids.device_ids)
+        id = 0xffffffffu;
+    ids.device_ids[1] = 0x00207001;
+    ids.device_ids[7] = 0x00207007;
+    phy = phy_device_create(f.bus, 6, 0, true, &ids);
+    ASSERT_FALSE(IS_ERR(phy));
+    EXPECT_EQ(seam_kmod_requests, before + 3);
+    EXPECT_STREQ(seam_kmod_last_name, "mdio:00000000001000000111000000000111");
+    phy_device_free(phy);
+
+    // A loader that fails drops the device.
+    seam_kmod_status = -EIO;
+    seam_log_clear();
+    EXPECT_EQ(PTR_ERR(phy_device_create(f.bus, 6, 0x001cc916, false, nullptr)), -EIO);
+    EXPECT_NE(std::string(seam_log()).find("error -5 loading PHY driver module for ID 0x001cc916"), std::string::npos);
+    seam_kmod_status = -ENOENT;
 }
 
 phy_driver mask_drv;
