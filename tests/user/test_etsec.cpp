@@ -316,8 +316,11 @@ void monitor_sees_ring_change(int fd)
     nl_attr na = {(u16)(4 + sizeof name), 2};
     memcpy(q + 20, &na, 4);
     memcpy(q + 24, name, sizeof name);
-    u32 dst[3] = {AF_NETLINK, 0, 0};
-    CHECK_EQ("the family is asked for", sys(__NR_sendto, s, q, qlen, 0, dst, 12), (long)qlen);
+    struct {
+        u16 family, pad;
+        u32 pid, groups;
+    } dst = {AF_NETLINK, 0, 0, 0};
+    CHECK_EQ("the family is asked for", sys(__NR_sendto, s, q, qlen, 0, &dst, (int)sizeof dst), (long)qlen);
     alignas(4) static u8 rx[4096];
     long n = sys(__NR_recvfrom, s, rx, sizeof rx, 0, nullptr, nullptr);
     CHECK("the controller answers", n > 20);
