@@ -99,6 +99,11 @@ struct flow_action_entry {
         u16 ptype;
         u32 priority;
         struct {
+            u32 ctx;
+            u32 index;
+            u8 vf;
+        } queue;
+        struct {
             void *psample_group;
             u32 rate;
             u32 trunc_size;

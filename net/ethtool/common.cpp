@@ -1,6 +1,7 @@
 // Ethtool name tables and the helpers both interfaces, the drivers and the
 // PHY library share.
 #include <net/ethtool.h>
+#include <net/ethtool_flow.h>
 #include <net/rtnetlink.h>
 #include <morvu/netdevice.h>
 #include <morvu/phy.h>
@@ -8,6 +9,8 @@
 #include <morvu/printk.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/err.h>
+#include <morvu/byteorder.h>
 
 constinit const ethtool_ops default_ethtool_ops = {};
 
@@ -290,4 +293,181 @@ int ethtool_virtdev_set_link_ksettings(net_device *, const link_mode_settings *c
     *speed = s;
     *duplex = d;
     return 0;
+}
+
+namespace {
+
+template <typename T> bool any_set(const T &v)
+{
+    const auto *p = reinterpret_cast<const u8 *>(&v);
+    for (size_t i = 0; i < sizeof(v); i++)
+        if (p[i])
+            return true;
+    return false;
+}
+
+void mark_key(flow_dissector_desc *d, int key, size_t offset)
+{
+    d->used_keys |= 1u << key;
+    d->offset[key] = (u16)offset;
+}
+
+// The addresses, ports and TOS of a TCP or UDP rule over IPv4 or IPv6.
+template <typename Spec, typename Addr>
+void copy_ip_fields(ethtool_rx_flow_match *m, const Spec &v, const Spec &mk, const Addr &src, const Addr &msrc,
+                    const Addr &dst, const Addr &mdst, u8 Spec::*tos, bool v6)
+{
+    bool addrs = false;
+    u8 *ksrc = v6 ? m->key.ipv6.src : reinterpret_cast<u8 *>(&m->key.ipv4.src);
+    u8 *msrc_out = v6 ? m->mask.ipv6.src : reinterpret_cast<u8 *>(&m->mask.ipv4.src);
+    u8 *kdst = v6 ? m->key.ipv6.dst : reinterpret_cast<u8 *>(&m->key.ipv4.dst);
+    u8 *mdst_out = v6 ? m->mask.ipv6.dst : reinterpret_cast<u8 *>(&m->mask.ipv4.dst);
+    if (any_set(msrc)) {
+        memcpy(ksrc, &src, sizeof(src));
+        memcpy(msrc_out, &msrc, sizeof(msrc));
+        addrs = true;
+    }
+    if (any_set(mdst)) {
+        memcpy(kdst, &dst, sizeof(dst));
+        memcpy(mdst_out, &mdst, sizeof(mdst));
+        addrs = true;
+    }
+    if (addrs)
+        mark_key(&m->dissector, v6 ? FLOW_DISSECTOR_KEY_IPV6_ADDRS : FLOW_DISSECTOR_KEY_IPV4_ADDRS,
+                 __builtin_offsetof(ethtool_rx_flow_key, ipv4));
+    bool ports = false;
+    if (mk.psrc) {
+        m->key.tp.src = v.psrc;
+        m->mask.tp.src = mk.psrc;
+        ports = true;
+    }
+    if (mk.pdst) {
+        m->key.tp.dst = v.pdst;
+        m->mask.tp.dst = mk.pdst;
+        ports = true;
+    }
+    if (ports)
+        mark_key(&m->dissector, FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(ethtool_rx_flow_key, tp));
+    if (mk.*tos) {
+        m->key.ip.tos = v.*tos;
+        m->mask.ip.tos = mk.*tos;
+        mark_key(&m->dissector, FLOW_DISSECTOR_KEY_IP, __builtin_offsetof(ethtool_rx_flow_key, ip));
+    }
+}
+
+} // namespace
+
+flow_rule_holder *ethtool_rx_flow_rule_create(const flow_spec_input *input)
+{
+    const ioc_flow_spec *fs = input->fs;
+    auto *flow = static_cast<flow_rule_holder *>(kzalloc(sizeof(flow_rule_holder), GFP_KERNEL));
+    if (!flow)
+        return ERR_PTR<flow_rule_holder>(-ENOMEM);
+    flow->rule = flow_rule_alloc(1);
+    if (!flow->rule) {
+        kfree(flow);
+        return ERR_PTR<flow_rule_holder>(-ENOMEM);
+    }
+    ethtool_rx_flow_match *m = &flow->match;
+    flow->rule->match.dissector = &m->dissector;
+    flow->rule->match.key = &m->key;
+    flow->rule->match.mask = &m->mask;
+    m->mask.basic.n_proto = 0xffff;
+
+    const u32 kind = fs->flow_type & ~(FLOW_EXT | FLOW_MAC_EXT | FLOW_RSS);
+    switch (kind) {
+    case TCP_V4_FLOW:
+    case UDP_V4_FLOW: {
+        m->key.basic.n_proto = cpu_to_be16(0x0800);
+        const flow_ip4_spec &v = fs->h_u.ip4, &mk = fs->m_u.ip4;
+        copy_ip_fields(m, v, mk, v.ip4src, mk.ip4src, v.ip4dst, mk.ip4dst, &flow_ip4_spec::tos, false);
+        break;
+    }
+    case TCP_V6_FLOW:
+    case UDP_V6_FLOW: {
+        m->key.basic.n_proto = cpu_to_be16(0x86dd);
+        const flow_ip6_spec &v = fs->h_u.ip6, &mk = fs->m_u.ip6;
+        copy_ip_fields(m, v, mk, v.ip6src, mk.ip6src, v.ip6dst, mk.ip6dst, &flow_ip6_spec::tclass, true);
+        break;
+    }
+    case ETHER_FLOW: {
+        const flow_eth_spec &v = fs->h_u.eth, &mk = fs->m_u.eth;
+        bool addrs = false;
+        if (any_set(mk.h_source)) {
+            memcpy(m->key.eth_addrs.src, v.h_source, 6);
+            memcpy(m->mask.eth_addrs.src, mk.h_source, 6);
+            addrs = true;
+        }
+        if (any_set(mk.h_dest)) {
+            memcpy(m->key.eth_addrs.dst, v.h_dest, 6);
+            memcpy(m->mask.eth_addrs.dst, mk.h_dest, 6);
+            addrs = true;
+        }
+        if (addrs)
+            mark_key(&m->dissector, FLOW_DISSECTOR_KEY_ETH_ADDRS,
+                     __builtin_offsetof(ethtool_rx_flow_key, eth_addrs));
+        if (mk.h_proto) {
+            m->key.basic.n_proto = v.h_proto;
+            m->mask.basic.n_proto = mk.h_proto;
+        }
+        break;
+    }
+    default:
+        kfree(flow->rule);
+        kfree(flow);
+        return ERR_PTR<flow_rule_holder>(-EINVAL);
+    }
+
+    if (kind == TCP_V4_FLOW || kind == TCP_V6_FLOW || kind == UDP_V4_FLOW || kind == UDP_V6_FLOW) {
+        m->key.basic.ip_proto = (kind == TCP_V4_FLOW || kind == TCP_V6_FLOW) ? 6 : 17;
+        m->mask.basic.ip_proto = 0xff;
+    }
+    mark_key(&m->dissector, FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(ethtool_rx_flow_key, basic));
+
+    if (fs->flow_type & FLOW_EXT) {
+        const flow_ext_spec &v = fs->h_ext, &mk = fs->m_ext;
+        bool vlan = false;
+        if (mk.vlan_etype) {
+            m->key.vlan.vlan_tpid = v.vlan_etype;
+            m->mask.vlan.vlan_tpid = mk.vlan_etype;
+            vlan = true;
+        }
+        if (mk.vlan_tci) {
+            const u16 kt = be16_to_cpu(v.vlan_tci), mt = be16_to_cpu(mk.vlan_tci);
+            m->key.vlan.vlan_id = kt & 0xfff;
+            m->key.vlan.vlan_dei = (kt >> 12) & 1;
+            m->key.vlan.vlan_priority = (kt >> 13) & 7;
+            m->mask.vlan.vlan_id = mt & 0xfff;
+            m->mask.vlan.vlan_dei = (mt >> 12) & 1;
+            m->mask.vlan.vlan_priority = (mt >> 13) & 7;
+            vlan = true;
+        }
+        if (vlan)
+            mark_key(&m->dissector, FLOW_DISSECTOR_KEY_VLAN, __builtin_offsetof(ethtool_rx_flow_key, vlan));
+    }
+    if (fs->flow_type & FLOW_MAC_EXT) {
+        memcpy(m->key.eth_addrs.dst, fs->h_ext.h_dest, 6);
+        memcpy(m->mask.eth_addrs.dst, fs->m_ext.h_dest, 6);
+        mark_key(&m->dissector, FLOW_DISSECTOR_KEY_ETH_ADDRS, __builtin_offsetof(ethtool_rx_flow_key, eth_addrs));
+    }
+
+    flow_action_entry *act = &flow->rule->action.entries[0];
+    if (fs->ring_cookie == RX_CLS_FLOW_DISC) {
+        act->id = FLOW_ACTION_DROP;
+    } else if (fs->ring_cookie == RX_CLS_FLOW_WAKE) {
+        act->id = FLOW_ACTION_WAKE;
+    } else {
+        act->id = FLOW_ACTION_QUEUE;
+        act->queue.index = (u32)fs->ring_cookie;
+        act->queue.vf = (u8)(fs->ring_cookie >> 32);
+        if (fs->flow_type & FLOW_RSS)
+            act->queue.ctx = input->rss_ctx;
+    }
+    return flow;
+}
+
+void ethtool_rx_flow_rule_destroy(flow_rule_holder *flow)
+{
+    kfree(flow->rule);
+    kfree(flow);
 }

@@ -188,6 +188,7 @@ def test_etsec_frames_both_ways_and_down_up_cycles():
     assert "etsec: 20 down/up cycles done" in r.lines, r.tail()
     assert "etsec: after: 50 frames in order and intact" in r.lines, r.tail()
     assert "etsec: ethtool requests done" in r.lines, r.tail()
+    assert "etsec: monitor saw the ring change" in r.lines, r.tail()
     assert "Ring sizes must be a power of 2" in console, r.tail()
     assert "Receive Queue Filtering enabled" in console, r.tail()
     assert "Rule not added: ID 10 not free!" in console, r.tail()

@@ -271,6 +271,89 @@ void ethtool_requests(int fd)
     printf("etsec: ethtool requests done\n");
 }
 
+// The "ethtool" family's "monitor" group as a monitoring client joins it:
+// the group's number from the controller, then a ring change by ioctl
+// (the sizes the device has, so traffic goes on as before) must arrive
+// as notification 17.
+struct nl_hdr {
+    u32 len;
+    u16 type, flags;
+    u32 seq, pid;
+};
+struct nl_attr {
+    u16 len, type;
+};
+
+const nl_attr *find_attr(const u8 *p, long len, u16 type)
+{
+    while (len >= 4) {
+        auto *a = reinterpret_cast<const nl_attr *>(p);
+        if (a->len < 4 || a->len > len)
+            return nullptr;
+        if ((a->type & 0x3fff) == type)
+            return a;
+        const long step = (a->len + 3) & ~3;
+        p += step;
+        len -= step;
+    }
+    return nullptr;
+}
+const u8 *attr_data(const nl_attr *a) { return reinterpret_cast<const u8 *>(a) + 4; }
+
+void monitor_sees_ring_change(int fd)
+{
+    constexpr int AF_NETLINK = 16, NETLINK_GENERIC = 16, SOL_NETLINK = 270, ADD_MEMBERSHIP = 1;
+    int s = (int)sys(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    CHECK("a generic netlink socket opens", s >= 0);
+    alignas(4) static u8 q[64];
+    memset(q, 0, sizeof q);
+    const char name[] = "ethtool";
+    const u32 qlen = 20 + 4 + 8;
+    nl_hdr h = {qlen, 16 /* controller */, 1 /* request */, 1, 0};
+    memcpy(q, &h, sizeof h);
+    q[16] = 3; // get family
+    q[17] = 1;
+    nl_attr na = {(u16)(4 + sizeof name), 2};
+    memcpy(q + 20, &na, 4);
+    memcpy(q + 24, name, sizeof name);
+    struct {
+        u16 family, pad;
+        u32 pid, groups;
+    } dst = {AF_NETLINK, 0, 0, 0};
+    CHECK_EQ("the family is asked for", sys(__NR_sendto, s, q, qlen, 0, &dst, (int)sizeof dst), (long)qlen);
+    alignas(4) static u8 rx[4096];
+    long n = sys(__NR_recvfrom, s, rx, sizeof rx, 0, nullptr, nullptr);
+    CHECK("the controller answers", n > 20);
+    u32 group = 0;
+    if (n > 20) {
+        const nl_attr *grps = find_attr(rx + 20, n - 20, 7);
+        for (u16 i = 1; grps && i < 8; i++) {
+            const nl_attr *g = find_attr(attr_data(grps), grps->len - 4, i);
+            if (!g)
+                break;
+            const nl_attr *gn = find_attr(attr_data(g), g->len - 4, 1);
+            const nl_attr *gid = find_attr(attr_data(g), g->len - 4, 2);
+            if (gn && gid && !strcmp(reinterpret_cast<const char *>(attr_data(gn)), "monitor"))
+                memcpy(&group, attr_data(gid), 4);
+        }
+    }
+    CHECK("the family has a monitor group", group != 0);
+    CHECK_EQ("the monitor group is joined",
+             sys(__NR_setsockopt, s, SOL_NETLINK, ADD_MEMBERSHIP, &group, 4), 0);
+    ring_cmd set = {0x11, 0, 0, 0, 0, 256, 0, 0, 256};
+    CHECK_EQ("the rings are set", ethtool(fd, &set), 0);
+    bool seen = false;
+    for (int i = 0; i < 8 && !seen; i++) {
+        n = sys(__NR_recvfrom, s, rx, sizeof rx, MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 20)
+            break;
+        seen = rx[16] == 17;
+    }
+    CHECK("the monitor sees notification 17", seen);
+    sys(__NR_close, s);
+    printf("etsec: monitor saw the ring change\n");
+}
+
 // Every device on the management buses with its identifier, for the test
 // to match against the tree's PHY children.
 void mdio_devices()
@@ -338,6 +421,7 @@ int main(int, char **, char **)
     CHECK_EQ("eth0 comes up", set_up(l.fd, true), 0);
     CHECK("eth0 gets its carrier", wait_running(l.fd));
     ethtool_requests(l.fd);
+    monitor_sees_ring_change(l.fd);
 
     CHECK("the mixed-size frames come back", echo_phase(l, "mixed", 1) == 1000);
     CHECK("the full-size frames come back", echo_phase(l, "bulk", 2) == 700);

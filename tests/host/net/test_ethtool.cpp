@@ -18,9 +18,14 @@
 #include <net/rtnetlink.h>
 #include <net/dev_ioctl_standin.h>
 #include <net/ethtool.h>
+#include <net/ethtool_flow.h>
 #include <net/proc_net.h>
 #include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/byteorder.h>
 #include "../../../net/ethtool/netlink.h"
+
+int ethnl_startup();
 
 namespace {
 
@@ -851,6 +856,170 @@ TEST(EthtoolHelpers, conversions_and_queries)
     EXPECT_EQ(ethtool_ops_validate(&bad), -EINVAL);
     bad.coalesce_params_supported = 1;
     EXPECT_EQ(ethtool_ops_validate(&bad), 0);
+}
+
+// Receive flow specifications as flow rules, read back through the rule's
+// own match views so that the key description and the records agree.
+TEST(EthtoolHelpers, flow_specifications_become_flow_rules)
+{
+    auto be16 = [](u16 v) { return cpu_to_be16(v); };
+    auto bit = [](int key) { return 1u << key; };
+    struct flow_case {
+        const char *name;
+        u32 flow_type;
+        void (*fill)(ioc_flow_spec *);
+        u64 cookie;
+        u32 keys;      // the keys marked
+        u16 n_proto;   // key and mask, network order
+        u16 n_proto_mask;
+        u8 ip_proto, ip_proto_mask;
+        u32 action, queue, vf, ctx;
+    };
+    const u32 BASIC = bit(FLOW_DISSECTOR_KEY_BASIC);
+    const flow_case cases[] = {
+        {"tcp4 destination port only", TCP_V4_FLOW,
+         [](ioc_flow_spec *f) {
+             f->h_u.ip4.pdst = cpu_to_be16(80);
+             f->m_u.ip4.pdst = 0xffff;
+             f->h_u.ip4.ip4src = 0x01020304; // no mask: not copied
+         },
+         5, BASIC | bit(FLOW_DISSECTOR_KEY_PORTS), be16(0x0800), 0xffff, 6, 0xff, FLOW_ACTION_QUEUE, 5, 0, 0},
+        {"udp6 source address and traffic class in an rss context", UDP_V6_FLOW | FLOW_RSS,
+         [](ioc_flow_spec *f) {
+             f->h_u.ip6.ip6src[3] = cpu_to_be32(1);
+             f->m_u.ip6.ip6src[3] = 0xffffffff;
+             f->h_u.ip6.tclass = 0x28;
+             f->m_u.ip6.tclass = 0xfc;
+         },
+         (3ull << 32) | 7, BASIC | bit(FLOW_DISSECTOR_KEY_IPV6_ADDRS) | bit(FLOW_DISSECTOR_KEY_IP), be16(0x86dd),
+         0xffff, 17, 0xff, FLOW_ACTION_QUEUE, 7, 3, 9},
+        {"ethernet without an ethertype mask", ETHER_FLOW,
+         [](ioc_flow_spec *f) {
+             f->h_u.eth.h_proto = cpu_to_be16(0x88f7); // no mask: not copied
+             f->h_u.eth.h_dest[5] = 0x42;
+             f->m_u.eth.h_dest[5] = 0xff;
+         },
+         RX_CLS_FLOW_DISC, BASIC | bit(FLOW_DISSECTOR_KEY_ETH_ADDRS), 0, 0xffff, 0, 0, FLOW_ACTION_DROP, 0, 0, 0},
+        {"ethernet by ethertype with a vlan extension", ETHER_FLOW | FLOW_EXT,
+         [](ioc_flow_spec *f) {
+             f->h_u.eth.h_proto = cpu_to_be16(0x88f7);
+             f->m_u.eth.h_proto = 0xffff;
+             f->h_ext.vlan_tci = cpu_to_be16(0xb123); // priority 5, drop-eligible, id 0x123
+             f->m_ext.vlan_tci = cpu_to_be16(0xefff);
+         },
+         RX_CLS_FLOW_WAKE, BASIC | bit(FLOW_DISSECTOR_KEY_VLAN), be16(0x88f7), 0xffff, 0, 0, FLOW_ACTION_WAKE, 0, 0,
+         0},
+        {"tcp4 with a destination mac extension, rss bit clear", TCP_V4_FLOW | FLOW_MAC_EXT,
+         [](ioc_flow_spec *f) {
+             f->h_ext.h_dest[0] = 0x02;
+             f->m_ext.h_dest[0] = 0xff;
+         },
+         2, BASIC | bit(FLOW_DISSECTOR_KEY_ETH_ADDRS), be16(0x0800), 0xffff, 6, 0xff, FLOW_ACTION_QUEUE, 2, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ioc_flow_spec fs = {};
+        fs.flow_type = c.flow_type;
+        fs.ring_cookie = c.cookie;
+        c.fill(&fs);
+        const flow_spec_input in = {&fs, 9};
+        flow_rule_holder *h = ethtool_rx_flow_rule_create(&in);
+        ASSERT_FALSE(IS_ERR_OR_NULL(h));
+        const flow_rule *r = h->rule;
+        EXPECT_EQ(r->match.dissector->used_keys, c.keys);
+        flow_match_view v;
+        flow_rule_match_basic(r, &v);
+        auto *bk = static_cast<flow_dissector_key_basic *>(v.key), *bm = static_cast<flow_dissector_key_basic *>(v.mask);
+        EXPECT_EQ(bk->n_proto, c.n_proto);
+        EXPECT_EQ(bm->n_proto, c.n_proto_mask);
+        EXPECT_EQ(bk->ip_proto, c.ip_proto);
+        EXPECT_EQ(bm->ip_proto, c.ip_proto_mask);
+        ASSERT_EQ(r->action.num_entries, 1u);
+        const flow_action_entry &a = r->action.entries[0];
+        EXPECT_EQ(a.id, c.action);
+        if (c.action == FLOW_ACTION_QUEUE) {
+            EXPECT_EQ(a.queue.index, c.queue);
+            EXPECT_EQ(a.queue.vf, c.vf);
+            EXPECT_EQ(a.queue.ctx, c.ctx);
+        }
+        if (c.keys & bit(FLOW_DISSECTOR_KEY_PORTS)) {
+            flow_rule_match_ports(r, &v);
+            EXPECT_EQ(static_cast<flow_dissector_key_ports *>(v.key)->dst, cpu_to_be16(80));
+            EXPECT_EQ(static_cast<flow_dissector_key_ports *>(v.mask)->dst, 0xffff);
+            EXPECT_EQ(static_cast<flow_dissector_key_ports *>(v.mask)->src, 0);
+            EXPECT_EQ(h->match.mask.ipv4.src, 0u);
+        }
+        if (c.keys & bit(FLOW_DISSECTOR_KEY_IPV6_ADDRS)) {
+            flow_rule_match_ipv6_addrs(r, &v);
+            EXPECT_EQ(static_cast<flow_dissector_key_ipv6_addrs *>(v.key)->src[15], 1);
+            EXPECT_EQ(static_cast<flow_dissector_key_ipv6_addrs *>(v.mask)->src[15], 0xff);
+            flow_rule_match_ip(r, &v);
+            EXPECT_EQ(static_cast<flow_dissector_key_ip *>(v.key)->tos, 0x28);
+            EXPECT_EQ(static_cast<flow_dissector_key_ip *>(v.mask)->tos, 0xfc);
+        }
+        if (c.keys & bit(FLOW_DISSECTOR_KEY_VLAN)) {
+            flow_rule_match_vlan(r, &v);
+            auto *k = static_cast<flow_dissector_key_vlan *>(v.key), *m = static_cast<flow_dissector_key_vlan *>(v.mask);
+            EXPECT_EQ(k->vlan_id, 0x123);
+            EXPECT_EQ(k->vlan_dei, 1);
+            EXPECT_EQ(k->vlan_priority, 5);
+            EXPECT_EQ(m->vlan_id, 0xfff);
+            EXPECT_EQ(m->vlan_dei, 0);
+            EXPECT_EQ(m->vlan_priority, 7);
+            EXPECT_EQ(m->vlan_tpid, 0);
+        }
+        if (c.keys & bit(FLOW_DISSECTOR_KEY_ETH_ADDRS)) {
+            flow_rule_match_eth_addrs(r, &v);
+            auto *k = static_cast<flow_dissector_key_eth_addrs *>(v.key);
+            EXPECT_TRUE(k->dst[5] == 0x42 || k->dst[0] == 0x02);
+        }
+        ethtool_rx_flow_rule_destroy(h);
+    }
+    ioc_flow_spec sctp = {};
+    sctp.flow_type = 0x03 | FLOW_EXT;
+    const flow_spec_input in = {&sctp, 0};
+    EXPECT_EQ(PTR_ERR(ethtool_rx_flow_rule_create(&in)), -EINVAL);
+}
+
+// A ring change by ioctl reaches the family's "monitor" group as
+// notification 17 naming the device; a refused change sends nothing.
+TEST_F(Ethtool, ring_change_by_ioctl_is_broadcast_to_the_monitor_group)
+{
+    static bool started;
+    if (!started) {
+        ASSERT_EQ(ethnl_startup(), 0);
+        started = true;
+    }
+    auto notifications = [] {
+        std::vector<std::pair<u8, u32>> out; // command, group
+        for (int i = 0; i < seam_netlink_count; i++) {
+            const seam_netlink_sent &m = seam_netlink_log[i];
+            if (m.kind == 1 && m.len >= 20)
+                out.push_back({m.bytes[16], m.group});
+        }
+        return out;
+    };
+    ioc_ring_sizes r = {};
+    r.cmd = ETHTOOL_SRINGPARAM;
+    r.rx_pending = 300;
+    r.tx_pending = 128;
+    seam_netlink_clear();
+    EXPECT_EQ(ioctl(&r), -EINVAL);
+    EXPECT_TRUE(notifications().empty());
+    r.rx_pending = 128;
+    EXPECT_EQ(ioctl(&r), 0);
+    auto n = notifications();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].first, ETHTOOL_MSG_RINGS_NTF);
+    EXPECT_EQ(n[0].second, ethnl_family.mcgrp_offset); // the family's only group
+    // The reply carries the device's index in its header.
+    const seam_netlink_sent &m = seam_netlink_log[0];
+    const u32 idx = (u32)dev->ifindex;
+    bool found = false;
+    for (u32 off = 20; off + 4 <= std::min<u32>(m.len, sizeof(m.bytes)); off++)
+        if (!memcmp(m.bytes + off, &idx, 4))
+            found = true;
+    EXPECT_TRUE(found);
 }
 
 TEST_F(Ethtool, link_query_of_a_down_device_is_zero)

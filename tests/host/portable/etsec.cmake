@@ -1,11 +1,11 @@
-# The eTSEC driver's computations that need no device: errata, hash
+# The eTSEC driver's computations that need no device (errata, hash
 # positions, exact-match words, the default filer table, receive-error
-# accounting and the transmit layout.
+# accounting and the transmit layout) and its rings, which run over the
+# page allocator, direct DMA mapping and the controller model of
+# tests/host/etsec/etsec_model.h.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
-    ${ROOT}/drivers/net/ethernet/freescale/gianfar_hw.cpp)
-# The receive clean runs in its fuzz target over the page allocator and
-# direct DMA mapping.
-set(MORVU_FUZZ_EXTRA_fuzz_etsec_rx ${ROOT}/drivers/net/ethernet/freescale/gianfar_rings.cpp
+    ${ROOT}/drivers/net/ethernet/freescale/gianfar_hw.cpp
+    ${ROOT}/drivers/net/ethernet/freescale/gianfar_rings.cpp
     ${ROOT}/net/core/dev_bql_standin.cpp)
 set(MORVU_FUZZ_EXTRA_fuzz_etsec_rxnfc ${ROOT}/drivers/net/ethernet/freescale/gianfar_ethtool.cpp
-    ${ROOT}/drivers/net/ethernet/freescale/gianfar.cpp ${MORVU_FUZZ_EXTRA_fuzz_etsec_rx})
+    ${ROOT}/drivers/net/ethernet/freescale/gianfar.cpp)
