@@ -6,7 +6,6 @@
 #include <morvu/atomic.h>
 #include <morvu/rcupdate.h>
 #include <morvu/uidgid.h>
-#include <morvu/jump_label.h>
 #include <uapi/in6.h>
 #include <net/sock.h>
 
@@ -76,7 +75,7 @@ struct ipv6_fl_socklist {
 
 // Counts records that restrict who may send with them; while zero, sends
 // take any label without asking the socket's list.
-extern static_key ipv6_flowlabel_exclusive;
+extern atomic_t ipv6_flowlabel_exclusive;
 
 int ip6_flowlabel_setopt(sock *sk, sock_option_pointer optval, int optlen);
 int ip6_flowlabel_getopt(sock *sk, in6_flowlabel_req *freq, int flags);

@@ -37,7 +37,7 @@
 #include <morvu/uaccess.h>
 #include <morvu/workqueue.h>
 
-constinit static_key ipv6_flowlabel_exclusive = STATIC_KEY_INIT_FALSE;
+constinit atomic_t ipv6_flowlabel_exclusive = {};
 
 namespace {
 
@@ -113,13 +113,13 @@ void fl_excl_work_fn(work_item *)
 {
     int n = atomic_xchg(&fl_excl_pending, 0);
     while (n-- > 0)
-        static_key_slow_dec(&ipv6_flowlabel_exclusive);
+        atomic_dec(&ipv6_flowlabel_exclusive);
 }
 
 void fl_excl_dec_deferred()
 {
     if (!fl_excl_work_ready) {
-        static_key_slow_dec(&ipv6_flowlabel_exclusive);
+        atomic_dec(&ipv6_flowlabel_exclusive);
         return;
     }
     atomic_inc(&fl_excl_pending);
@@ -377,7 +377,7 @@ ip6_fl_record *fl_label_create(sock *sk, const in6_flowlabel_req *freq, sock_opt
     if (fl_restricts(fl)) {
         if (ipv6_net_state *st = ipv6_net_if_ready(net))
             st->flowlabel_has_excl = 1;
-        static_key_slow_inc(&ipv6_flowlabel_exclusive);
+        atomic_inc(&ipv6_flowlabel_exclusive);
     }
     return fl;
 
@@ -813,7 +813,7 @@ ip6_fl_record *__fl6_sock_lookup(sock *sk, __be32 label)
 
 ip6_fl_record *fl6_sock_label_lookup(sock *sk, __be32 label)
 {
-    if (!static_key_enabled(&ipv6_flowlabel_exclusive))
+    if (atomic_read(&ipv6_flowlabel_exclusive) <= 0)
         return nullptr;
     const ipv6_net_state *st = ipv6_net_if_ready(sock_net(sk));
     if (!st || !READ_ONCE(st->flowlabel_has_excl))
