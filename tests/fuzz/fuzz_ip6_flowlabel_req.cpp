@@ -18,6 +18,9 @@
 #include <morvu/jiffies.h>
 #include "seam.h"
 
+// Draws come from a fixed sequence while set (seam_keys.cpp).
+extern bool seam_key_random;
+
 static bool listed(int err)
 {
     switch (err) {
@@ -38,6 +41,7 @@ static bool inside(const void *p, const uint8_t *from, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_fib::start();
+    seam_key_random = true;
     static bool registered;
     if (!registered) {
         registered = true;

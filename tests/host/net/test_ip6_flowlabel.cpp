@@ -10,6 +10,7 @@
 #include "seam/seam_pid.h"
 #include <net/ipv6_flowlabel.h>
 #include <net/ipv6_sock.h>
+#include <net/ipv6.h>
 #include <net/ipv6_opt.h>
 #include <net/netns_ipv6.h>
 #include <net/udp6.h>
@@ -22,6 +23,8 @@
 #include <morvu/sched.h>
 
 void cred_standin_ids_set(u32 euid, bool in_group0);
+// Draws come from a fixed sequence while set (seam_keys.cpp).
+extern bool seam_key_random;
 
 namespace {
 
@@ -60,6 +63,7 @@ public:
     void SetUp() override
     {
         path_env::SetUp();
+        seam_key_random = true;
         prot.obj_size = sizeof(udp6_socket);
         saved_task = seam_current_task;
         proc_a.start(4100);
@@ -81,6 +85,7 @@ public:
         EXPECT_EQ(fl6_label_count(), 0);
         seam_current_task = saved_task;
         seam_capable = true;
+        seam_key_random = false;
         proc_a.stop();
         proc_b.stop();
         path_env::TearDown();
@@ -378,7 +383,7 @@ TEST_F(FlowLabel, a_label_carries_its_headers_into_sends)
     EXPECT_EQ(fl6_merge_options(&space, fl, nullptr), fl->opt) << "no send options: the label's";
     ipv6_opt_set send = {};
     u8 dst1[8] = {17, 0, 1, 4, 0, 0, 0, 0};
-    send.dst1opt = reinterpret_cast<ipv6_opt_hdr *>(dst1);
+    send.dst1opt = reinterpret_cast<decltype(send.dst1opt)>(dst1);
     send.opt_flen = 8;
     send.tot_len = (int)sizeof(send);
     ipv6_opt_set *merged = fl6_merge_options(&space, fl, &send);
