@@ -17,9 +17,30 @@
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
 #include "seam.h"
+#include "seam_pid.h"
+#include <morvu/pid.h>
+#include <morvu/sched.h>
 
 // Draws come from a fixed sequence while set (seam_keys.cpp).
 extern bool seam_key_random;
+extern task_struct *seam_current_task;
+
+// The requests come from a process of its own, as share 2 needs.
+static void enter_process()
+{
+    static task_struct task;
+    static signal_group sig;
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    seam_cred_caches_init();
+    task.cred = task.real_cred = init_task.cred;
+    seam_task_pid_attach(&task, 4100);
+    sig.pids[PIDTYPE_TGID] = task.thread_pid;
+    task.signal = &sig;
+    seam_current_task = &task;
+}
 
 static bool listed(int err)
 {
@@ -42,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_fib::start();
     seam_key_random = true;
+    enter_process();
     static bool registered;
     if (!registered) {
         registered = true;
