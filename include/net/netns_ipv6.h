@@ -36,6 +36,14 @@ struct ipv6_net_state {
     int max_dst_opts_len;
     int max_hbh_opts_len;
     int seg6_flowlabel;
+    // Flow-label manager: "flowlabel_consistency" forbids reflect mode,
+    // "flowlabel_state_ranges" keeps labels with bit 19 for stateless use;
+    // has_excl is set by the first restricting label and stays.
+    int flowlabel_consistency;
+    int flowlabel_state_ranges;
+    int flowlabel_has_excl;
+    struct sysctl_table_header *flowlabel_sysctl;
+    struct sysctl_entry *flowlabel_sysctl_table;
     // Counters: IPv6 (as per interface), ICMPv6, ICMPv6 by type (in, out).
     u64 ip_stats[IPSTATS_MIB_MAX];
     atomic_t icmp_stats[ICMP6_MIB_MAX];

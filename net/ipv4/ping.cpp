@@ -629,14 +629,37 @@ bool ping_rcv(skbuff *skb)
     return queued;
 }
 
+// An ICMPv6 error about an echo request of sk: converted by the IPv6
+// hooks, queued when the socket asked for errors.
+static void ping_err_v6(sock *sk, skbuff *skb, const icmp_header *quoted, u8 type, u8 code, u32 info)
+{
+    if (!pingv6_ops.icmpv6_err_convert || !pingv6_ops.ipv6_icmp_error)
+        return;
+    int err = 0;
+    const bool harderr = pingv6_ops.icmpv6_err_convert(type, code, &err) != 0;
+    const ipv6_sock_info *np = inet6_sk(sk);
+    if (!np)
+        return;
+    if (!np->recverr) {
+        if (!harderr || sk->sk_state != SK_ESTABLISHED)
+            return;
+    } else {
+        pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, info, const_cast<u8 *>(reinterpret_cast<const u8 *>(quoted)));
+    }
+    sk->sk_err = err;
+    sk->sk_error_report(sk);
+}
+
 int ping_err(skbuff *skb, int offset, u32 info)
 {
-    if (skb->protocol != cpu_to_be16(ETH_P_IP))
+    const bool v6 = skb->protocol == cpu_to_be16(ETH_P_IPV6);
+    if (!v6 && skb->protocol != cpu_to_be16(ETH_P_IP))
         return 0;
     if (offset < 0 || skb_headlen(skb) < (unsigned int)offset + sizeof(icmp_header))
         return 0;
     const icmp_header *quoted = reinterpret_cast<const icmp_header *>(skb->data + offset);
-    if (quoted->type != ICMP_ECHO)
+    // An echo request of the packet's family: 8 for IPv4, 128 for IPv6.
+    if (quoted->type != (v6 ? 128 : ICMP_ECHO))
         return 0;
     const icmp_header *outer = reinterpret_cast<const icmp_header *>(skb_transport_header(skb));
     const int type = outer->type;
@@ -645,6 +668,11 @@ int ping_err(skbuff *skb, int offset, u32 info)
     sock *sk = ping_lookup_ident(net, skb, be16_to_cpu(quoted->un.echo.id));
     if (!sk)
         return 0;
+    if (v6) {
+        ping_err_v6(sk, skb, quoted, (u8)type, (u8)code, info);
+        sock_put(sk);
+        return 0;
+    }
     inet_sock *inet = inet_sk(sk);
     int err = 0;
     bool harderr = false;

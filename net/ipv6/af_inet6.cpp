@@ -9,6 +9,7 @@
 #include <net/ipv6.h>
 #include <net/ipv6_startup.h>
 #include <net/ipv6_sock.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/rawv6.h>
 #include <net/ping.h>
 #include <net/udp6.h>
@@ -108,9 +109,12 @@ int inet6_stack_init()
     err = step_result(15, ndisc_notifier_init());
     if (err)
         goto out_route;
-    err = step_result(17, ipv6_anycast_hash_init());
+    err = step_result(16, ip6_flowlabel_subsys_init());
     if (err)
         goto out_ndisc_notifier;
+    err = step_result(17, ipv6_anycast_hash_init());
+    if (err)
+        goto out_flowlabel;
     err = step_result(18, addrconf_init());
     if (err)
         goto out_anycast;
@@ -153,6 +157,8 @@ out_addrconf:
     addrconf_cleanup();
 out_anycast:
     ipv6_anycast_cleanup();
+out_flowlabel:
+    ip6_flowlabel_subsys_exit();
 out_ndisc_notifier:
     ndisc_notifier_exit();
 out_route:

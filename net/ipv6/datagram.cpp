@@ -1,6 +1,7 @@
 // IPv6 datagram sockets: connect, the error queue and the receive
 // ancillary data, and the row format of their /proc tables.
 #include <net/ipv6_datagram.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/ipv6_sock.h>
 #include <net/ipv6.h>
 #include <net/icmpv6.h>
@@ -69,6 +70,12 @@ int ip6_datagram_route_refresh(sock *sk, bool fix_source)
 {
     ipv6_sock_info *np = inet6_sk(sk);
     inet_sock *inet = inet_sk(sk);
+    ip6_fl_record *flowlabel = nullptr;
+    if (np->sndflow && (np->flow_label & cpu_to_be32(IPV6_FLOWLABEL_MASK))) {
+        flowlabel = fl6_sock_label_lookup(sk, np->flow_label);
+        if (IS_ERR(flowlabel))
+            return -EINVAL;
+    }
     ipv6_flow_key fl6 = {};
     fl6.flowi6_proto = (u8)sk->sk_protocol;
     memcpy(fl6.daddr, sk->sk_v6_daddr, 16);
@@ -83,12 +90,12 @@ int ip6_datagram_route_refresh(sock *sk, bool fix_source)
         fl6.flowi6_oif = np->sticky_pktinfo_ifindex;
     if (!fl6.flowi6_oif && (ipv6_addr_type(as_in6(fl6.daddr)) & IPV6_ADDR_MULTICAST))
         fl6.flowi6_oif = np->mcast_oif;
-    // Flow labels held by the socket carry no options of their own yet.
     in6_addr final_dst;
     rcu_read_lock();
-    const in6_addr *final_p = fl6_update_dst(&fl6, np->opt, &final_dst);
+    const in6_addr *final_p = fl6_update_dst(&fl6, flowlabel ? flowlabel->opt : np->opt, &final_dst);
     rcu_read_unlock();
     dst *d = ip6_dst_lookup_flow(sock_net(sk), sk, &fl6, final_p);
+    fl6_sock_label_put(flowlabel);
     if (IS_ERR(d))
         return (int)PTR_ERR(d);
     if (fix_source) {

@@ -6,6 +6,7 @@
 #include <net/ipv6_ioctl.h>
 #include <net/udp.h>
 #include <net/ipv6_mcast.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/rawv6.h>
 #include <net/ipv6.h>
 #include <net/ip6_core_calls.h>
@@ -287,6 +288,7 @@ int inet6_release(socket *so)
     if (!sk)
         return 0;
     ipv6_sock_mc_release(sk);
+    fl6_sock_drop_all(sk);
     long timeout = 0;
     if (sock_flag(sk, SOCK_LINGER) && !(get_current()->flags & PF_EXITING))
         timeout = (long)sk->sk_lingertime;
@@ -361,6 +363,8 @@ void inet6_destroy_sock(sock *sk)
     ipv6_sock_info *np = inet6_sk(sk);
     if (!np)
         return;
+    // Kernel sockets are never released through inet6_release.
+    fl6_sock_drop_all(sk);
     if (skbuff *skb = np->pktoptions) {
         np->pktoptions = nullptr;
         kfree_skb(skb);

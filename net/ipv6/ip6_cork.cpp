@@ -6,6 +6,7 @@
 #include <net/ipv6_sock.h>
 #include <net/ipv6.h>
 #include <net/ipv6_opt.h>
+#include <net/ipv6_datagram.h>
 #include <net/icmpv6.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
@@ -400,8 +401,10 @@ int ip6_append_data_core(sock *sk, skb_queue *queue, ip6_cork *cork, page_frag *
 
     // A datagram that may not be fragmented only tells its path MTU.
     if ((unsigned int)(cork->base.length + length) > mtu - g.headersize && cork->dontfrag > 0 &&
-        (sk->sk_protocol == NEXTHDR_UDP || sk->sk_type == RAW_SOCKET_TYPE))
+        (sk->sk_protocol == NEXTHDR_UDP || sk->sk_type == RAW_SOCKET_TYPE)) {
+        ipv6_note_local_rxpmtu(sk, &cork->fl6, mtu - g.headersize + (unsigned int)sizeof(ipv6hdr));
         return -EMSGSIZE;
+    }
     if ((unsigned int)(cork->base.length + length) > g.maxnonfragsize - g.headersize)
         return -EMSGSIZE;
 

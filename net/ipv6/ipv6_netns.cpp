@@ -46,6 +46,8 @@ void ipv6_net_settings_defaults(ipv6_net_state *st)
     st->max_hbh_opts_cnt = 8;
     st->max_dst_opts_len = 0x7fffffff;
     st->max_hbh_opts_len = 0x7fffffff;
+    st->flowlabel_consistency = 1;
+    st->flowlabel_state_ranges = 0;
 }
 
 static int ipv6_net_init(net_namespace *net)

@@ -3,6 +3,7 @@
 // fragmentation settings, traffic class and source preferences.
 #include <net/ipv6_sock.h>
 #include <net/ipv6_mcast.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/ipv6.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -276,6 +277,10 @@ int ipv6_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval
     if (ipv6_is_sticky_option(optname))
         return ipv6_set_opt_hdr(sk, optname, optval, optlen);
 
+    // The manager keeps its own locks.
+    if (optname == IPV6_FLOWLABEL_MGR)
+        return ip6_flowlabel_setopt(sk, optval, optlen > 0x7fffffffu ? 0 : (int)optlen);
+
     int err = 0;
     lock_sock(sk);
     if (const u16 bit = rxopt_bit(optname)) {
@@ -459,6 +464,26 @@ int ipv6_getsockopt(sock *sk, int level, int optname, char __user *optval, int _
         if (len < 0)
             return len;
         return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+    }
+
+    if (optname == IPV6_FLOWLABEL_MGR) {
+        in6_flowlabel_req freq;
+        if (len < (int)sizeof(freq))
+            return -EINVAL;
+        if (_copy_from_user(&freq, optval, sizeof(freq)))
+            return -EFAULT;
+        if (freq.flr_action != IPV6_FL_A_GET)
+            return -EINVAL;
+        const u16 flags = freq.flr_flags;
+        memset(&freq, 0, sizeof(freq));
+        freq.flr_flags = flags;
+        const int err = ip6_flowlabel_getopt(sk, &freq, flags);
+        if (err)
+            return err;
+        len = (int)sizeof(freq);
+        if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &freq, sizeof(freq)))
+            return -EFAULT;
+        return 0;
     }
 
     int val;

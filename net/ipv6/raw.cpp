@@ -3,6 +3,7 @@
 // checksum the kernel fills and checks at the socket's offset, sends under
 // a built header or the sender's own, the options, ioctls and /proc/net/raw6.
 #include <net/rawv6.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/raw.h>
 #include <net/ipv6_sock.h>
 #include <net/ipv6_datagram.h>
@@ -593,6 +594,7 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
         return -EOPNOTSUPP;
 
     ipv6_flow_key fl6 = {};
+    ip6_fl_record *flowlabel = nullptr;
     fl6.flowi6_mark = sk->sk_mark;
     fl6.flowi6_uid = sk->sk_uid;
     ipcm6_cookie ipc6;
@@ -617,8 +619,14 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
         if (proto > 255)
             return -EINVAL;
         daddr = sin6->sin6_addr;
-        if (np->sndflow)
-            fl6.flowlabel = sin6->sin6_flowinfo & cpu_to_be32(0x0fffffffu);
+        if (np->sndflow) {
+            fl6.flowlabel = sin6->sin6_flowinfo & cpu_to_be32(IPV6_FLOWINFO_MASK);
+            if (fl6.flowlabel & cpu_to_be32(IPV6_FLOWLABEL_MASK)) {
+                flowlabel = fl6_sock_label_lookup(sk, fl6.flowlabel);
+                if (IS_ERR(flowlabel))
+                    return -EINVAL;
+            }
+        }
         // Sending to the connected peer is sending as connected.
         if (sk->sk_state == TCP_ESTABLISHED_STATE && !memcmp(daddr.s6_addr, sk->sk_v6_daddr, 16))
             memcpy(daddr.s6_addr, sk->sk_v6_daddr, 16);
@@ -644,9 +652,16 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
     if (msg->msg_controllen) {
         ipc6.opt = &priv;
         err = ip6_datagram_send_ctl(net, sk, msg, &fl6, &ipc6);
-        if (err)
+        if (err) {
+            fl6_sock_label_put(flowlabel);
             return err;
+        }
         ipc6.opt = nullptr;
+        if ((fl6.flowlabel & cpu_to_be32(IPV6_FLOWLABEL_MASK)) && !flowlabel) {
+            flowlabel = fl6_sock_label_lookup(sk, fl6.flowlabel);
+            if (IS_ERR(flowlabel))
+                return -EINVAL;
+        }
         if (priv.hopopt || priv.dst0opt || priv.srcrt || priv.dst1opt)
             opt = &priv;
     }
@@ -658,6 +673,9 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
         rcu_read_unlock();
         opt = opt_ref;
     }
+    ipv6_opt_set merge_space;
+    if (flowlabel)
+        opt = fl6_merge_options(&merge_space, flowlabel, opt);
     ipv6_opt_set scratch;
     opt = ipv6_fixup_options(&scratch, opt);
 
@@ -730,6 +748,7 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
 out:
     if (d)
         dst_release(d);
+    fl6_sock_label_put(flowlabel);
     raw6_opt_put(sk, opt_ref);
     return err < 0 ? err : (int)len;
 }

@@ -3,6 +3,7 @@
 #include <net/udp6.h>
 #include <net/ipv6_datagram.h>
 #include <net/ipv6_opt.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/ip6_core_calls.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -280,15 +281,22 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
 
     {
         ipv6_flow_key fl6 = {};
+        ip6_fl_record *flowlabel = nullptr;
         bool connected = false;
         if (sin6) {
             if (!sin6->sin6_port)
                 return -EINVAL;
             fl6.uli.ports.dport = sin6->sin6_port;
             memcpy(fl6.daddr, daddr->s6_addr, 16);
-            // Without exclusive labels in use any label may be sent.
-            if (np->sndflow)
-                fl6.flowlabel = sin6->sin6_flowinfo & cpu_to_be32(0x0fffffffu);
+            if (np->sndflow) {
+                fl6.flowlabel = sin6->sin6_flowinfo & cpu_to_be32(IPV6_FLOWINFO_MASK);
+                // Without exclusive labels in use any label may be sent.
+                if (fl6.flowlabel & cpu_to_be32(IPV6_FLOWLABEL_MASK)) {
+                    flowlabel = fl6_sock_label_lookup(sk, fl6.flowlabel);
+                    if (IS_ERR(flowlabel))
+                        return -EINVAL;
+                }
+            }
             if (msg->msg_namelen >= (int)sizeof(sockaddr_in6) && sin6->sin6_scope_id &&
                 ipv6_addr_needs_scope(ipv6_addr_type(daddr)))
                 fl6.flowi6_oif = (int)sin6->sin6_scope_id;
@@ -313,9 +321,16 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
             err = udp_cmsg_send(sk, msg, &ipc6.gso_size);
             if (err > 0)
                 err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
-            if (err < 0)
+            if (err < 0) {
+                fl6_sock_label_put(flowlabel);
                 return err;
+            }
             err = 0;
+            if ((fl6.flowlabel & cpu_to_be32(IPV6_FLOWLABEL_MASK)) && !flowlabel) {
+                flowlabel = fl6_sock_label_lookup(sk, fl6.flowlabel);
+                if (IS_ERR(flowlabel))
+                    return -EINVAL;
+            }
             if (!(opt_space.opt_nflen | opt_space.opt_flen))
                 ipc6.opt = nullptr;
             connected = false;
@@ -327,6 +342,9 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
                 opt = nullptr;
             ipc6.opt = opt;
         }
+        ipv6_opt_set merge_space;
+        if (flowlabel)
+            ipc6.opt = fl6_merge_options(&merge_space, flowlabel, ipc6.opt);
         ipv6_opt_set fixup_space;
         ipc6.opt = ipv6_fixup_options(&fixup_space, ipc6.opt);
         rcu_read_unlock();
@@ -407,6 +425,7 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
     out_opt:
         if (opt && refcount_dec_and_test(&opt->refcnt))
             sock_kfree_s(sk, opt, opt->tot_len);
+        fl6_sock_label_put(flowlabel);
     }
 
 out_counts:

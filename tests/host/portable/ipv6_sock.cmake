@@ -15,4 +15,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/udp_send.cpp
     ${ROOT}/net/ipv6/udp_recv.cpp
     ${ROOT}/net/ipv6/udplite.cpp
-    ${ROOT}/net/ipv6/raw.cpp)
+    ${ROOT}/net/ipv6/raw.cpp
+    ${ROOT}/net/ipv6/ip6_flowlabel.cpp)
