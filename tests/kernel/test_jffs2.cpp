@@ -1070,3 +1070,277 @@ KTEST(jffs2, a_handle_to_an_unlinked_inode_is_stale)
     KT_EXPECT(IS_ERR(got) && PTR_ERR(got) == -ESTALE);
     path_put(&p);
 }
+
+namespace {
+
+// The names the power-cut workload touches, and what a mount shows of them.
+constexpr const char *pc_names[] = {"a", "b", "c", "x", "y", "w", "moved"};
+constexpr int PC_NAMES = sizeof(pc_names) / sizeof(pc_names[0]);
+constexpr s32 PC_ABSENT = -1, PC_WHITEOUT = -2, PC_OTHER = -3;
+
+struct pc_state {
+    s32 size[PC_NAMES];
+    u32 crc[PC_NAMES];
+    s32 attr_len; // "user.k" of "a"
+    u32 attr_crc;
+
+    bool operator==(const pc_state &o) const { return !memcmp(this, &o, sizeof(*this)); }
+};
+
+pc_state pc_read()
+{
+    pc_state s;
+    memset(&s, 0, sizeof(s));
+    static u8 buf[4096];
+    char name[32];
+    for (int i = 0; i < PC_NAMES; i++) {
+        snprintf(name, sizeof(name), "/ktj/%s", pc_names[i]);
+        stat_record st{};
+        if (boot_stat(name, &st, 0x100)) {
+            s.size[i] = PC_ABSENT;
+        } else if (S_ISCHR(st.mode) && !st.rdev) {
+            s.size[i] = PC_WHITEOUT;
+        } else if (!S_ISREG(st.mode) || st.size > (s64)sizeof(buf)) {
+            s.size[i] = PC_OTHER;
+        } else {
+            const ssize_t n = get_file(name, buf, sizeof(buf));
+            s.size[i] = n == st.size ? (s32)n : PC_OTHER;
+            s.crc[i] = n > 0 ? crc32_le(0, buf, (size_t)n) : 0;
+        }
+    }
+    s.attr_len = PC_ABSENT;
+    path p;
+    if (!kern_path("/ktj/a", 0, &p)) {
+        const ssize_t n = vfs_getxattr(p.dentry, "user.k", buf, sizeof(buf));
+        if (n >= 0) {
+            s.attr_len = (s32)n;
+            s.attr_crc = crc32_le(0, buf, (size_t)n);
+        }
+        path_put(&p);
+    }
+    return s;
+}
+
+jffs2_mount_info *pc_mount_info()
+{
+    path p;
+    if (kern_path("/ktj", 0, &p))
+        return nullptr;
+    jffs2_mount_info *c = JFFS2_SB_INFO(p.dentry->d_sb);
+    path_put(&p);
+    return c;
+}
+
+// The erases the mount queued, done by the collector: waited for, so that
+// the workload's programs count from the same point in every run.
+bool pc_erases_done(jffs2_mount_info *c)
+{
+    for (int i = 0; i < 500 && c->nr_erasing_blocks; i++)
+        schedule_timeout_interruptible(1);
+    return !c->nr_erasing_blocks;
+}
+
+// The workload, a step at a time, the state after each step kept; stops
+// after the step in which the flash lost power. Each step has returned
+// when the next begins: with no write buffer its nodes are on flash.
+// A rename writes the new name before it removes the old one, so a cut
+// between the two leaves both names on the moved file: for a rename step
+// `renamed` holds the names' slots, from and to.
+struct pc_run {
+    pc_state states[24];
+    int renamed[24][2];
+    int n = 0;
+    int cut_in = -1;
+
+    void run(kt_flash *f)
+    {
+        static u8 one[3000], two[900];
+        memset(one, 'a', sizeof(one));
+        for (u32 i = 0; i < sizeof(two); i++)
+            two[i] = (u8)(i * 13 + (i >> 3));
+        auto ren = [](const char *a, const char *b, unsigned flags) {
+            return path_renameat(AT_FDCWD, filename_from_kernel(a), AT_FDCWD, filename_from_kernel(b), flags);
+        };
+        auto setx = [](const char *value) {
+            path p;
+            if (kern_path("/ktj/a", 0, &p))
+                return;
+            (void)vfs_setxattr(p.dentry, "user.k", value, strlen(value), 0);
+            path_put(&p);
+        };
+        memset(renamed, -1, sizeof(renamed));
+        states[n++] = pc_read();
+        for (int step = 0; cut_in < 0; step++) {
+            switch (step) {
+            case 0:
+                (void)put_file("/ktj/a", nullptr, 0, 0);
+                break;
+            case 1:
+                (void)put_file("/ktj/a", one, sizeof(one), 0);
+                break;
+            case 2:
+                (void)put_file("/ktj/a", "BBBB", 4, 100);
+                break;
+            case 3:
+                (void)truncate_to("/ktj/a", 1000);
+                break;
+            case 4:
+                setx("first");
+                break;
+            case 5:
+                setx("second value");
+                break;
+            case 6:
+                (void)put_file("/ktj/b", nullptr, 0, 0);
+                break;
+            case 7:
+                (void)put_file("/ktj/b", two, sizeof(two), 0);
+                break;
+            case 8:
+                renamed[n][0] = 1, renamed[n][1] = 2;
+                (void)ren("/ktj/b", "/ktj/c", 0);
+                break;
+            case 9:
+                (void)put_file("/ktj/x", nullptr, 0, 0);
+                break;
+            case 10:
+                (void)put_file("/ktj/x", "xx", 2, 0);
+                break;
+            case 11:
+                (void)put_file("/ktj/y", nullptr, 0, 0);
+                break;
+            case 12:
+                (void)put_file("/ktj/y", "yyy", 3, 0);
+                break;
+            case 13:
+                // Two entries, each naming the other file: a cut between
+                // them leaves both names on x's file, and y's, named no
+                // more, goes at the next mount. Known, and allowed here.
+                renamed[n][0] = 3, renamed[n][1] = 4;
+                (void)ren("/ktj/x", "/ktj/y", rename_exchange);
+                break;
+            case 14:
+                (void)put_file("/ktj/w", nullptr, 0, 0);
+                break;
+            case 15:
+                (void)put_file("/ktj/w", "w", 1, 0);
+                break;
+            case 16:
+                renamed[n][0] = 5, renamed[n][1] = 6;
+                (void)ren("/ktj/w", "/ktj/moved", rename_whiteout);
+                break;
+            case 17:
+                (void)boot_unlink("/ktj/a");
+                break;
+            case 18:
+                // Collector passes: nodes move, nothing changes.
+                if (jffs2_mount_info *c = pc_mount_info())
+                    for (int i = 0; i < 4; i++)
+                        (void)jffs2_garbage_collect_pass(c);
+                break;
+            default:
+                return;
+            }
+            if (f->cut)
+                cut_in = n;
+            // After a cut the file system in memory is not what the flash
+            // holds: what it reads is not the step's result.
+            states[n++] = f->cut ? pc_state{} : pc_read();
+        }
+    }
+    // The state a cut inside step s may leave.
+    bool allowed(int s, const pc_state &got) const
+    {
+        if (got == states[s - 1] || got == states[s])
+            return true;
+        if (renamed[s][0] < 0)
+            return false;
+        pc_state both = states[s - 1];
+        const int from = renamed[s][0], to = renamed[s][1];
+        both.size[to] = both.size[from];
+        both.crc[to] = both.crc[from];
+        return got == both;
+    }
+};
+
+} // namespace
+
+// A power cut during a workload of creates, writes, overwrites, truncation,
+// attributes, renames (plain, exchange, whiteout), an unlink and collector
+// passes: at 50 points spread over its programs (or at every program when
+// there are fewer), each followed by an
+// unmount, the power back and a mount. Every step before the cut is there,
+// the one in progress wholly or not at all, and the counters hold.
+KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
+{
+    pc_run ref;
+    u32 programs;
+    {
+        jf_dir d;
+        KT_REQUIRE(d.err == 0);
+        jffs2_mount_info *c = pc_mount_info();
+        KT_REQUIRE(c && pc_erases_done(c));
+        const u32 before = d.f->programs;
+        ref.run(d.f);
+        programs = d.f->programs - before;
+        KT_REQUIRE(ref.cut_in < 0 && ref.n == 20);
+        // What the steps did, by name: c is b's data, x and y swapped, a
+        // whiteout left for w, a gone with its attribute.
+        const pc_state &last = ref.states[ref.n - 1];
+        KT_EXPECT_EQ(last.size[0], PC_ABSENT);
+        KT_EXPECT_EQ(last.size[1], PC_ABSENT);
+        KT_EXPECT_EQ(last.size[2], 900);
+        KT_EXPECT_EQ(last.size[3], 3);
+        KT_EXPECT_EQ(last.size[4], 2);
+        KT_EXPECT_EQ(last.size[5], PC_WHITEOUT);
+        KT_EXPECT_EQ(last.size[6], 1);
+        KT_EXPECT_EQ(ref.states[4].size[0], 1000);
+        KT_EXPECT_EQ(ref.states[6].attr_len, 12);
+        KT_REQUIRE(d.remount() == 0);
+        KT_EXPECT(pc_read() == last);
+    }
+    // Fifty points, or every program when there are fewer.
+    KT_REQUIRE(programs > 20);
+    const u32 points = programs < 50 ? programs : 50;
+    printk("jffs2 ktest: power cuts at %u of the workload's %u programs\n", points, programs);
+    u32 checked = 0;
+    for (u32 i = 0; i < points; i++) {
+        const u32 k = 1 + (u32)((u64)i * (programs - 1) / (points - 1));
+        jf_dir d;
+        KT_REQUIRE(d.err == 0);
+        jffs2_mount_info *c = pc_mount_info();
+        KT_REQUIRE(c && pc_erases_done(c));
+        d.f->faults.cut_after = k;
+        pc_run r;
+        r.run(d.f);
+        KT_EXPECT(r.cut_in > 0);
+        if (r.cut_in <= 0)
+            continue;
+        // The unmount's writes are lost too; then the power comes back.
+        KT_EXPECT_EQ(boot_umount("/ktj", 0), 0);
+        mount_delayed_free_flush();
+        d.mounted = false;
+        d.f->faults.cut_after = 0;
+        d.f->cut = false;
+        KT_REQUIRE(d.mount() == 0);
+        c = pc_mount_info();
+        KT_REQUIRE(c);
+        for (u32 b = 0; b < c->nr_blocks; b++)
+            jffs2_accounting_check(c, &c->blocks[b]);
+        const pc_state got = pc_read();
+        const bool ok = ref.allowed(r.cut_in, got);
+        if (!ok) {
+            printk("jffs2 ktest: cut after program %u of %u, in step %d: not the state before or after it\n", k,
+                   programs, r.cut_in);
+            const pc_state &b = ref.states[r.cut_in - 1], &a = ref.states[r.cut_in];
+            for (int j = 0; j < PC_NAMES; j++)
+                printk("jffs2 ktest:   %s: %d %08x, before %d %08x, after %d %08x\n", pc_names[j], got.size[j],
+                       got.crc[j], b.size[j], b.crc[j], a.size[j], a.crc[j]);
+            printk("jffs2 ktest:   attribute: %d %08x, before %d %08x, after %d %08x\n", got.attr_len, got.attr_crc,
+                   b.attr_len, b.attr_crc, a.attr_len, a.attr_crc);
+        }
+        KT_EXPECT(ok);
+        checked++;
+    }
+    KT_EXPECT_EQ(checked, points);
+}
