@@ -1344,3 +1344,181 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
     }
     KT_EXPECT_EQ(checked, points);
 }
+
+// The benchmark rows by stage: the scan's share of a mount and one erased
+// block in it, the erase queue's verify and marker, the background CRC
+// check, a page written uncompressed and with rtime, the compressors and
+// the flash program on their own, and lzma decoding of one page.
+KTEST(jffs2, bench_stages)
+{
+    kt_flash_geometry geo;
+    geo.size = SECTOR * NBLOCKS;
+    const struct {
+        const char *name;
+        const u8 *image;
+        size_t len;
+    } images[] = {{"without summaries", jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime)},
+                  {"with summaries", jffs2_ktest_sum, sizeof(jffs2_ktest_sum)},
+                  {"of an erased medium", nullptr, 0}};
+    unsigned long erased_scan = 0;
+    for (auto &im : images) {
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
+        KT_REQUIRE(f);
+        if (im.image)
+            memcpy(f->mem, im.image, im.len);
+        int ret = 0;
+        unsigned long per = ktest::smallest_per_op(3, 1, [&] {
+            kt_mount m(&f->mtd);
+            ret |= m.scan();
+        });
+        KT_EXPECT_EQ(ret, 0);
+        if (im.image)
+            printk("bench: jffs2 stage scan %s %lu instructions per MiB of nodes\n", im.name,
+                   (unsigned long)((u64)per * 1048576 / im.len));
+        else
+            erased_scan = per / NBLOCKS;
+        kt_flash_destroy(f);
+    }
+    printk("bench: jffs2 stage scan of one erased 64 KiB block %lu\n", erased_scan);
+
+    {
+        // Erasing one block through the queue against the chip's erase:
+        // the difference is the verify and the clean marker.
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
+        KT_REQUIRE(f);
+        kt_mount m(&f->mtd);
+        KT_EXPECT_EQ(m.scan(), 0);
+        int done = 0;
+        unsigned long queued = ktest::smallest_per_op(1, 1, [&] { done = jffs2_erase_queued(&m.c, 1); });
+        KT_EXPECT_EQ(done, 1);
+        mtd_erase_request req{};
+        req.start = SECTOR * (NBLOCKS - 1);
+        req.length = SECTOR;
+        int err = 0;
+        unsigned long raw = ktest::smallest_per_op(3, 1, [&] { err |= mtd_erase(&f->mtd, &req); });
+        KT_EXPECT_EQ(err, 0);
+        printk("bench: jffs2 stage erase queue verify and marker of one 64 KiB block %ld (erase %lu)\n",
+               (long)queued - (long)raw, raw);
+        kt_flash_destroy(f);
+    }
+
+    {
+        // The background check of every scanned inode's nodes.
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
+        KT_REQUIRE(f);
+        memcpy(f->mem, jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime));
+        auto *c = static_cast<jffs2_mount_info *>(kzalloc(sizeof(jffs2_mount_info), GFP_KERNEL));
+        static jffs2_inode_cache *hash[128];
+        memset(hash, 0, sizeof(hash));
+        KT_REQUIRE(c);
+        c->mtd = &f->mtd;
+        c->sector_size = SECTOR;
+        c->flash_size = SECTOR * NBLOCKS;
+        c->cleanmarker_size = 12;
+        c->inocache_hashsize = 128;
+        c->inocache_list = hash;
+        init_waitqueue_head(&c->inocache_wq);
+        init_waitqueue_head(&c->erase_wait);
+        mutex_init(&c->erase_free_sem);
+        mutex_init(&c->alloc_sem);
+        KT_EXPECT_EQ(jffs2_mount_build(c), 0);
+        const u32 unchecked = c->unchecked_size;
+        int ret = 0;
+        const unsigned long t0 = ktest::tb();
+        for (auto *head : hash)
+            for (jffs2_inode_cache *ic = head; ic; ic = ic->next)
+                if (ic->state == ICACHE_UNCHECKED) {
+                    jffs2_inocache_set_state(c, ic, ICACHE_CHECKING);
+                    ret |= jffs2_inode_crc_check(c, ic);
+                    jffs2_inocache_set_state(c, ic, ICACHE_ABSENT);
+                }
+        const unsigned long t = ktest::tb() - t0;
+        KT_EXPECT_EQ(ret, 0);
+        KT_EXPECT_EQ(c->unchecked_size, 0u);
+        KT_EXPECT(unchecked > 0);
+        if (unchecked)
+            printk("bench: jffs2 stage background crc check %lu instructions per MiB of data\n",
+                   (unsigned long)((u64)t * 1048576 / unchecked));
+        jffs2_inocache_free_all(c);
+        jffs2_all_refs_free(c);
+        jffs2_sum_free(c);
+        kvfree(c->blocks);
+        jffs2_xattr_teardown(c);
+        kfree(c);
+        kt_flash_destroy(f);
+    }
+
+    static u8 page[4096];
+    for (u32 i = 0; i < sizeof(page); i++)
+        page[i] = (u8)"a router's configuration line\n"[i % 30];
+    {
+        // The compressors alone on the page, and the flash program of a
+        // page-sized node alone.
+        u8 *out = nullptr;
+        u32 dlen = 0, clen = 0;
+        u16 type = 0;
+        unsigned long lzma = ktest::smallest_per_op(3, 1, [&] {
+            dlen = clen = sizeof(page);
+            type = jffs2_compress(nullptr, nullptr, page, &out, &dlen, &clen);
+            jffs2_compr_buf_free(out, page);
+        });
+        KT_EXPECT_EQ(type, JFFS2_COMPR_LZMA);
+        static u8 packed[4096], back[4096];
+        dlen = clen = sizeof(page);
+        type = jffs2_compress(nullptr, nullptr, page, &out, &dlen, &clen);
+        memcpy(packed, out, clen);
+        jffs2_compr_buf_free(out, page);
+        int ret = 0;
+        unsigned long unpack = ktest::smallest_per_op(3, 4, [&] {
+            ret |= jffs2_decompress(nullptr, nullptr, type, packed, back, clen, sizeof(back));
+        });
+        KT_EXPECT_EQ(ret, 0);
+        KT_EXPECT(!memcmp(back, page, sizeof(page)));
+        // Without lzma registered rtime comes first.
+        jffs2_lzma_exit();
+        unsigned long rtime = ktest::smallest_per_op(3, 4, [&] {
+            dlen = clen = sizeof(page);
+            type = jffs2_compress(nullptr, nullptr, page, &out, &dlen, &clen);
+            jffs2_compr_buf_free(out, page);
+        });
+        KT_EXPECT_EQ(type, JFFS2_COMPR_RTIME);
+        KT_EXPECT_EQ(jffs2_lzma_init(), 0);
+        printk("bench: jffs2 stage compression of one 4 KiB page, lzma %lu, rtime %lu; lzma decoding %lu\n", lzma,
+               rtime, unpack);
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
+        KT_REQUIRE(f);
+        u32 at = 0;
+        size_t len = 0;
+        int err = 0;
+        unsigned long program = ktest::smallest_per_op(3, 4, [&] {
+            err |= mtd_write(&f->mtd, at, 68 + sizeof(page), &len, page);
+            at += 68 + sizeof(page) + 60;
+        });
+        KT_EXPECT_EQ(err, 0);
+        printk("bench: jffs2 stage flash program of a 4 KiB page's node %lu\n", program);
+        kt_flash_destroy(f);
+    }
+    // Whole page writes uncompressed, and with rtime as the first choice.
+    for (int rtime = 0; rtime < 2; rtime++) {
+        jf_dir d(rtime ? nullptr : "compr=none");
+        KT_REQUIRE(d.err == 0);
+        if (rtime)
+            jffs2_lzma_exit();
+        file *fp = filp_open("/ktj/bench", (int)(open_read_write | open_creat), 0644);
+        KT_EXPECT(!IS_ERR(fp));
+        if (!IS_ERR(fp)) {
+            ssize_t n = 0;
+            unsigned long write = ktest::smallest_per_op(3, 4, [&] {
+                loff_t at = 0;
+                n = kernel_write(fp, page, sizeof(page), &at);
+            });
+            KT_EXPECT_EQ(n, (ssize_t)sizeof(page));
+            printk("bench: jffs2 write of one 4 KiB page (%s) %lu instructions\n", rtime ? "rtime" : "uncompressed",
+                   write);
+            fput(fp);
+            flush_delayed_fput();
+        }
+        if (rtime)
+            KT_EXPECT_EQ(jffs2_lzma_init(), 0);
+    }
+}
