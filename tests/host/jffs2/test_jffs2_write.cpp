@@ -502,10 +502,14 @@ TEST_F(Jffs2Write, a_power_cut_at_any_word_loses_only_the_step_in_progress)
             flash.power_off = false;
             flash.cut_after_words = -1;
             medium m(flash);
-            // Cut while the medium was being formatted: a torn first clean
-            // marker leaves no node, and such a medium is refused.
+            // Cut before the first node was whole (NOR: while the medium was
+            // being formatted, NAND: in the first node, its markers being
+            // out of band): no valid node anywhere, and such a medium is
+            // refused as one that is not JFFS2.
+            seam_log_clear();
             int r = jffs2_mount_build(&m.c);
-            if (w.cut_in == 1)
+            if (w.cut_in == 1 || (nand && w.cut_in == 2 && r == -EIO &&
+                                  strstr(seam_log(), "Cowardly refusing to erase blocks")))
                 continue;
             ASSERT_EQ(0, r) << "cut after word " << k;
             m.check();
