@@ -1070,3 +1070,455 @@ KTEST(jffs2, a_handle_to_an_unlinked_inode_is_stale)
     KT_EXPECT(IS_ERR(got) && PTR_ERR(got) == -ESTALE);
     path_put(&p);
 }
+
+namespace {
+
+// The names the power-cut workload touches, and what a mount shows of them.
+constexpr const char *pc_names[] = {"a", "b", "c", "x", "y", "w", "moved"};
+constexpr int PC_NAMES = sizeof(pc_names) / sizeof(pc_names[0]);
+constexpr s32 PC_ABSENT = -1, PC_WHITEOUT = -2, PC_OTHER = -3;
+
+struct pc_state {
+    s32 size[PC_NAMES];
+    u32 crc[PC_NAMES];
+    s32 attr_len; // "user.k" of "a"
+    u32 attr_crc;
+
+    bool operator==(const pc_state &o) const { return !memcmp(this, &o, sizeof(*this)); }
+};
+
+pc_state pc_read()
+{
+    pc_state s;
+    memset(&s, 0, sizeof(s));
+    static u8 buf[4096];
+    char name[32];
+    for (int i = 0; i < PC_NAMES; i++) {
+        snprintf(name, sizeof(name), "/ktj/%s", pc_names[i]);
+        stat_record st{};
+        if (boot_stat(name, &st, 0x100)) {
+            s.size[i] = PC_ABSENT;
+        } else if (S_ISCHR(st.mode) && !st.rdev) {
+            s.size[i] = PC_WHITEOUT;
+        } else if (!S_ISREG(st.mode) || st.size > (s64)sizeof(buf)) {
+            s.size[i] = PC_OTHER;
+        } else {
+            const ssize_t n = get_file(name, buf, sizeof(buf));
+            s.size[i] = n == st.size ? (s32)n : PC_OTHER;
+            s.crc[i] = n > 0 ? crc32_le(0, buf, (size_t)n) : 0;
+        }
+    }
+    s.attr_len = PC_ABSENT;
+    path p;
+    if (!kern_path("/ktj/a", 0, &p)) {
+        const ssize_t n = vfs_getxattr(p.dentry, "user.k", buf, sizeof(buf));
+        if (n >= 0) {
+            s.attr_len = (s32)n;
+            s.attr_crc = crc32_le(0, buf, (size_t)n);
+        }
+        path_put(&p);
+    }
+    return s;
+}
+
+jffs2_mount_info *pc_mount_info()
+{
+    path p;
+    if (kern_path("/ktj", 0, &p))
+        return nullptr;
+    jffs2_mount_info *c = JFFS2_SB_INFO(p.dentry->d_sb);
+    path_put(&p);
+    return c;
+}
+
+// The erases the mount queued, done by the collector: waited for, so that
+// the workload's programs count from the same point in every run.
+bool pc_erases_done(jffs2_mount_info *c)
+{
+    for (int i = 0; i < 500 && c->nr_erasing_blocks; i++)
+        schedule_timeout_interruptible(1);
+    return !c->nr_erasing_blocks;
+}
+
+// The workload, a step at a time, the state after each step kept; stops
+// after the step in which the flash lost power. Each step has returned
+// when the next begins: with no write buffer its nodes are on flash.
+// A rename writes the new name before it removes the old one, so a cut
+// between the two leaves both names on the moved file: for a rename step
+// `renamed` holds the names' slots, from and to.
+struct pc_run {
+    pc_state states[24];
+    int renamed[24][2];
+    int n = 0;
+    int cut_in = -1;
+
+    void run(kt_flash *f)
+    {
+        static u8 one[3000], two[900];
+        memset(one, 'a', sizeof(one));
+        for (u32 i = 0; i < sizeof(two); i++)
+            two[i] = (u8)(i * 13 + (i >> 3));
+        auto ren = [](const char *a, const char *b, unsigned flags) {
+            return path_renameat(AT_FDCWD, filename_from_kernel(a), AT_FDCWD, filename_from_kernel(b), flags);
+        };
+        auto setx = [](const char *value) {
+            path p;
+            if (kern_path("/ktj/a", 0, &p))
+                return;
+            (void)vfs_setxattr(p.dentry, "user.k", value, strlen(value), 0);
+            path_put(&p);
+        };
+        memset(renamed, -1, sizeof(renamed));
+        states[n++] = pc_read();
+        for (int step = 0; cut_in < 0; step++) {
+            switch (step) {
+            case 0:
+                (void)put_file("/ktj/a", nullptr, 0, 0);
+                break;
+            case 1:
+                (void)put_file("/ktj/a", one, sizeof(one), 0);
+                break;
+            case 2:
+                (void)put_file("/ktj/a", "BBBB", 4, 100);
+                break;
+            case 3:
+                (void)truncate_to("/ktj/a", 1000);
+                break;
+            case 4:
+                setx("first");
+                break;
+            case 5:
+                setx("second value");
+                break;
+            case 6:
+                (void)put_file("/ktj/b", nullptr, 0, 0);
+                break;
+            case 7:
+                (void)put_file("/ktj/b", two, sizeof(two), 0);
+                break;
+            case 8:
+                renamed[n][0] = 1, renamed[n][1] = 2;
+                (void)ren("/ktj/b", "/ktj/c", 0);
+                break;
+            case 9:
+                (void)put_file("/ktj/x", nullptr, 0, 0);
+                break;
+            case 10:
+                (void)put_file("/ktj/x", "xx", 2, 0);
+                break;
+            case 11:
+                (void)put_file("/ktj/y", nullptr, 0, 0);
+                break;
+            case 12:
+                (void)put_file("/ktj/y", "yyy", 3, 0);
+                break;
+            case 13:
+                // Two entries, each naming the other file: a cut between
+                // them leaves both names on x's file, and y's, named no
+                // more, goes at the next mount. Known, and allowed here.
+                renamed[n][0] = 3, renamed[n][1] = 4;
+                (void)ren("/ktj/x", "/ktj/y", rename_exchange);
+                break;
+            case 14:
+                (void)put_file("/ktj/w", nullptr, 0, 0);
+                break;
+            case 15:
+                (void)put_file("/ktj/w", "w", 1, 0);
+                break;
+            case 16:
+                renamed[n][0] = 5, renamed[n][1] = 6;
+                (void)ren("/ktj/w", "/ktj/moved", rename_whiteout);
+                break;
+            case 17:
+                (void)boot_unlink("/ktj/a");
+                break;
+            case 18:
+                // Collector passes: nodes move, nothing changes.
+                if (jffs2_mount_info *c = pc_mount_info())
+                    for (int i = 0; i < 4; i++)
+                        (void)jffs2_garbage_collect_pass(c);
+                break;
+            default:
+                return;
+            }
+            if (f->cut)
+                cut_in = n;
+            // After a cut the file system in memory is not what the flash
+            // holds: what it reads is not the step's result.
+            states[n++] = f->cut ? pc_state{} : pc_read();
+        }
+    }
+    // The state a cut inside step s may leave.
+    bool allowed(int s, const pc_state &got) const
+    {
+        if (got == states[s - 1] || got == states[s])
+            return true;
+        if (renamed[s][0] < 0)
+            return false;
+        pc_state both = states[s - 1];
+        const int from = renamed[s][0], to = renamed[s][1];
+        both.size[to] = both.size[from];
+        both.crc[to] = both.crc[from];
+        return got == both;
+    }
+};
+
+} // namespace
+
+// A power cut during a workload of creates, writes, overwrites, truncation,
+// attributes, renames (plain, exchange, whiteout), an unlink and collector
+// passes: at 50 points spread over its programs (or at every program when
+// there are fewer), each followed by an
+// unmount, the power back and a mount. Every step before the cut is there,
+// the one in progress wholly or not at all, and the counters hold.
+KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
+{
+    pc_run ref;
+    u32 programs;
+    {
+        jf_dir d;
+        KT_REQUIRE(d.err == 0);
+        jffs2_mount_info *c = pc_mount_info();
+        KT_REQUIRE(c && pc_erases_done(c));
+        const u32 before = d.f->programs;
+        ref.run(d.f);
+        programs = d.f->programs - before;
+        KT_REQUIRE(ref.cut_in < 0 && ref.n == 20);
+        // What the steps did, by name: c is b's data, x and y swapped, a
+        // whiteout left for w, a gone with its attribute.
+        const pc_state &last = ref.states[ref.n - 1];
+        KT_EXPECT_EQ(last.size[0], PC_ABSENT);
+        KT_EXPECT_EQ(last.size[1], PC_ABSENT);
+        KT_EXPECT_EQ(last.size[2], 900);
+        KT_EXPECT_EQ(last.size[3], 3);
+        KT_EXPECT_EQ(last.size[4], 2);
+        KT_EXPECT_EQ(last.size[5], PC_WHITEOUT);
+        KT_EXPECT_EQ(last.size[6], 1);
+        KT_EXPECT_EQ(ref.states[4].size[0], 1000);
+        KT_EXPECT_EQ(ref.states[6].attr_len, 12);
+        KT_REQUIRE(d.remount() == 0);
+        KT_EXPECT(pc_read() == last);
+    }
+    // Fifty points, or every program when there are fewer.
+    KT_REQUIRE(programs > 20);
+    const u32 points = programs < 50 ? programs : 50;
+    printk("jffs2 ktest: power cuts at %u of the workload's %u programs\n", points, programs);
+    u32 checked = 0;
+    for (u32 i = 0; i < points; i++) {
+        const u32 k = 1 + (u32)((u64)i * (programs - 1) / (points - 1));
+        jf_dir d;
+        KT_REQUIRE(d.err == 0);
+        jffs2_mount_info *c = pc_mount_info();
+        KT_REQUIRE(c && pc_erases_done(c));
+        d.f->faults.cut_after = k;
+        pc_run r;
+        r.run(d.f);
+        KT_EXPECT(r.cut_in > 0);
+        if (r.cut_in <= 0)
+            continue;
+        // The unmount's writes are lost too; then the power comes back.
+        KT_EXPECT_EQ(boot_umount("/ktj", 0), 0);
+        mount_delayed_free_flush();
+        d.mounted = false;
+        d.f->faults.cut_after = 0;
+        d.f->cut = false;
+        KT_REQUIRE(d.mount() == 0);
+        c = pc_mount_info();
+        KT_REQUIRE(c);
+        for (u32 b = 0; b < c->nr_blocks; b++)
+            jffs2_accounting_check(c, &c->blocks[b]);
+        const pc_state got = pc_read();
+        const bool ok = ref.allowed(r.cut_in, got);
+        if (!ok) {
+            printk("jffs2 ktest: cut after program %u of %u, in step %d: not the state before or after it\n", k,
+                   programs, r.cut_in);
+            const pc_state &b = ref.states[r.cut_in - 1], &a = ref.states[r.cut_in];
+            for (int j = 0; j < PC_NAMES; j++)
+                printk("jffs2 ktest:   %s: %d %08x, before %d %08x, after %d %08x\n", pc_names[j], got.size[j],
+                       got.crc[j], b.size[j], b.crc[j], a.size[j], a.crc[j]);
+            printk("jffs2 ktest:   attribute: %d %08x, before %d %08x, after %d %08x\n", got.attr_len, got.attr_crc,
+                   b.attr_len, b.attr_crc, a.attr_len, a.attr_crc);
+        }
+        KT_EXPECT(ok);
+        checked++;
+    }
+    KT_EXPECT_EQ(checked, points);
+}
+
+// The benchmark rows by stage: the scan's share of a mount and one erased
+// block in it, the erase queue's verify and marker, the background CRC
+// check, a page written uncompressed and with rtime, the compressors and
+// the flash program on their own, and lzma decoding of one page.
+KTEST(jffs2, bench_stages)
+{
+    kt_flash_geometry geo;
+    geo.size = SECTOR * NBLOCKS;
+    const struct {
+        const char *name;
+        const u8 *image;
+        size_t len;
+    } images[] = {{"without summaries", jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime)},
+                  {"with summaries", jffs2_ktest_sum, sizeof(jffs2_ktest_sum)},
+                  {"of an erased medium", nullptr, 0}};
+    unsigned long erased_scan = 0;
+    for (auto &im : images) {
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
+        KT_REQUIRE(f);
+        if (im.image)
+            memcpy(f->mem, im.image, im.len);
+        int ret = 0;
+        unsigned long per = ktest::smallest_per_op(3, 1, [&] {
+            kt_mount m(&f->mtd);
+            ret |= m.scan();
+        });
+        KT_EXPECT_EQ(ret, 0);
+        if (im.image)
+            printk("bench: jffs2 stage scan %s %lu instructions per MiB of nodes\n", im.name,
+                   (unsigned long)((u64)per * 1048576 / im.len));
+        else
+            erased_scan = per / NBLOCKS;
+        kt_flash_destroy(f);
+    }
+    printk("bench: jffs2 stage scan of one erased 64 KiB block %lu\n", erased_scan);
+
+    {
+        // Erasing one block through the queue against the chip's erase:
+        // the difference is the verify and the clean marker.
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
+        KT_REQUIRE(f);
+        kt_mount m(&f->mtd);
+        KT_EXPECT_EQ(m.scan(), 0);
+        int done = 0;
+        unsigned long queued = ktest::smallest_per_op(1, 1, [&] { done = jffs2_erase_queued(&m.c, 1); });
+        KT_EXPECT_EQ(done, 1);
+        mtd_erase_request req{};
+        req.start = SECTOR * (NBLOCKS - 1);
+        req.length = SECTOR;
+        int err = 0;
+        unsigned long raw = ktest::smallest_per_op(3, 1, [&] { err |= mtd_erase(&f->mtd, &req); });
+        KT_EXPECT_EQ(err, 0);
+        printk("bench: jffs2 stage erase queue verify and marker of one 64 KiB block %ld (erase %lu)\n",
+               (long)queued - (long)raw, raw);
+        kt_flash_destroy(f);
+    }
+
+    {
+        // The background check of every scanned inode's nodes.
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
+        KT_REQUIRE(f);
+        memcpy(f->mem, jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime));
+        auto *c = static_cast<jffs2_mount_info *>(kzalloc(sizeof(jffs2_mount_info), GFP_KERNEL));
+        static jffs2_inode_cache *hash[128];
+        memset(hash, 0, sizeof(hash));
+        KT_REQUIRE(c);
+        c->mtd = &f->mtd;
+        c->sector_size = SECTOR;
+        c->flash_size = SECTOR * NBLOCKS;
+        c->cleanmarker_size = 12;
+        c->inocache_hashsize = 128;
+        c->inocache_list = hash;
+        init_waitqueue_head(&c->inocache_wq);
+        init_waitqueue_head(&c->erase_wait);
+        mutex_init(&c->erase_free_sem);
+        mutex_init(&c->alloc_sem);
+        KT_EXPECT_EQ(jffs2_mount_build(c), 0);
+        const u32 unchecked = c->unchecked_size;
+        int ret = 0;
+        const unsigned long t0 = ktest::tb();
+        for (auto *head : hash)
+            for (jffs2_inode_cache *ic = head; ic; ic = ic->next)
+                if (ic->state == ICACHE_UNCHECKED) {
+                    jffs2_inocache_set_state(c, ic, ICACHE_CHECKING);
+                    ret |= jffs2_inode_crc_check(c, ic);
+                    jffs2_inocache_set_state(c, ic, ICACHE_ABSENT);
+                }
+        const unsigned long t = ktest::tb() - t0;
+        KT_EXPECT_EQ(ret, 0);
+        KT_EXPECT_EQ(c->unchecked_size, 0u);
+        KT_EXPECT(unchecked > 0);
+        if (unchecked)
+            printk("bench: jffs2 stage background crc check %lu instructions per MiB of data\n",
+                   (unsigned long)((u64)t * 1048576 / unchecked));
+        jffs2_inocache_free_all(c);
+        jffs2_all_refs_free(c);
+        jffs2_sum_free(c);
+        kvfree(c->blocks);
+        jffs2_xattr_teardown(c);
+        kfree(c);
+        kt_flash_destroy(f);
+    }
+
+    static u8 page[4096];
+    for (u32 i = 0; i < sizeof(page); i++)
+        page[i] = (u8)"a router's configuration line\n"[i % 30];
+    {
+        // The compressors alone on the page, and the flash program of a
+        // page-sized node alone.
+        u8 *out = nullptr;
+        u32 dlen = 0, clen = 0;
+        u16 type = 0;
+        unsigned long lzma = ktest::smallest_per_op(3, 1, [&] {
+            dlen = clen = sizeof(page);
+            type = jffs2_compress(nullptr, nullptr, page, &out, &dlen, &clen);
+            jffs2_compr_buf_free(out, page);
+        });
+        KT_EXPECT_EQ(type, JFFS2_COMPR_LZMA);
+        static u8 packed[4096], back[4096];
+        dlen = clen = sizeof(page);
+        type = jffs2_compress(nullptr, nullptr, page, &out, &dlen, &clen);
+        memcpy(packed, out, clen);
+        jffs2_compr_buf_free(out, page);
+        int ret = 0;
+        unsigned long unpack = ktest::smallest_per_op(3, 4, [&] {
+            ret |= jffs2_decompress(nullptr, nullptr, type, packed, back, clen, sizeof(back));
+        });
+        KT_EXPECT_EQ(ret, 0);
+        KT_EXPECT(!memcmp(back, page, sizeof(page)));
+        // Without lzma registered rtime comes first.
+        jffs2_lzma_exit();
+        unsigned long rtime = ktest::smallest_per_op(3, 4, [&] {
+            dlen = clen = sizeof(page);
+            type = jffs2_compress(nullptr, nullptr, page, &out, &dlen, &clen);
+            jffs2_compr_buf_free(out, page);
+        });
+        KT_EXPECT_EQ(type, JFFS2_COMPR_RTIME);
+        KT_EXPECT_EQ(jffs2_lzma_init(), 0);
+        printk("bench: jffs2 stage compression of one 4 KiB page, lzma %lu, rtime %lu; lzma decoding %lu\n", lzma,
+               rtime, unpack);
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
+        KT_REQUIRE(f);
+        u32 at = 0;
+        size_t len = 0;
+        int err = 0;
+        unsigned long program = ktest::smallest_per_op(3, 4, [&] {
+            err |= mtd_write(&f->mtd, at, 68 + sizeof(page), &len, page);
+            at += 68 + sizeof(page) + 60;
+        });
+        KT_EXPECT_EQ(err, 0);
+        printk("bench: jffs2 stage flash program of a 4 KiB page's node %lu\n", program);
+        kt_flash_destroy(f);
+    }
+    // Whole page writes uncompressed, and with rtime as the first choice.
+    for (int rtime = 0; rtime < 2; rtime++) {
+        jf_dir d(rtime ? nullptr : "compr=none");
+        KT_REQUIRE(d.err == 0);
+        if (rtime)
+            jffs2_lzma_exit();
+        file *fp = filp_open("/ktj/bench", (int)(open_read_write | open_creat), 0644);
+        KT_EXPECT(!IS_ERR(fp));
+        if (!IS_ERR(fp)) {
+            ssize_t n = 0;
+            unsigned long write = ktest::smallest_per_op(3, 4, [&] {
+                loff_t at = 0;
+                n = kernel_write(fp, page, sizeof(page), &at);
+            });
+            KT_EXPECT_EQ(n, (ssize_t)sizeof(page));
+            printk("bench: jffs2 write of one 4 KiB page (%s) %lu instructions\n", rtime ? "rtime" : "uncompressed",
+                   write);
+            fput(fp);
+            flush_delayed_fput();
+        }
+        if (rtime)
+            KT_EXPECT_EQ(jffs2_lzma_init(), 0);
+    }
+}

@@ -5,6 +5,8 @@
 #   OUT/rtime-le.img   the same with -l
 #   OUT/sum-be.img, OUT/sum-le.img  sumtool -p over those, padded with 0xFF
 #                      to the partition (sumtool stops after its last block)
+#   OUT/xattr-be.img, OUT/xattr-le.img  mkfs.jffs2 --with-xattr over OUT/xtree,
+#                      a small tree with "user." and "trusted." attributes
 # 64 KiB erase blocks, padded to 1 MiB.
 # Usage: jffs2.sh OUT
 set -eu
@@ -39,4 +41,27 @@ for order in b l; do
     [ $order = l ] && sum=sum-le
     sumtool -$order -e 0x10000 -p -i "$OUT/$name.img" -o "$OUT/$sum.img"
     python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(0, 2); f.write(b"\xff" * (0x100000 - f.tell()))' "$OUT/$sum.img"
+done
+# Attributes need a file system that keeps user ones (the build tree or a
+# tmpfs) and root for the trusted one: say so rather than make a short image.
+X=$OUT/xtree
+mkdir -p "$X/dir"
+printf 'first\n' > "$X/a"
+printf 'second\n' > "$X/dir/b"
+printf 'plain\n' > "$X/c"
+python3 - "$X" <<'PY'
+import os, sys
+x = sys.argv[1]
+try:
+    os.setxattr(os.path.join(x, 'a'), 'user.colour', b'blue')
+    os.setxattr(os.path.join(x, 'dir/b'), 'user.colour', b'blue')
+    os.setxattr(os.path.join(x, 'a'), 'trusted.owner', b'lead')
+    os.setxattr(os.path.join(x, 'dir'), 'user.long', bytes(65 + i % 26 for i in range(300)))
+except OSError as e:
+    sys.exit('jffs2.sh: cannot set attributes on %s (%s)' % (x, e))
+PY
+for order in b l; do
+    name=xattr-be
+    [ $order = l ] && name=xattr-le
+    mkfs.jffs2 -$order -e 0x10000 --pad=0x100000 -x zlib -q --with-xattr -r "$X" -o "$OUT/$name.img"
 done

@@ -32,7 +32,24 @@ constexpr u32 SECTOR = 0x10000;
 constexpr u32 NBLOCKS = 16;
 
 struct medium : jffs2_test::medium {
-    explicit medium(ram_mtd &flash) : jffs2_test::medium(&flash.mtd, SECTOR, NBLOCKS) {}
+    explicit medium(ram_mtd &flash) : jffs2_test::medium(&flash.mtd, SECTOR, NBLOCKS)
+    {
+        // NAND takes a write buffer and out-of-band markers.
+        if (flash.geo.type == mtd_type_nand) {
+            EXPECT_EQ(0, jffs2_wbuf_setup(&c));
+        }
+    }
+    ~medium() { jffs2_wbuf_cleanup(&c); }
+    // What fsync does with a write buffer; nothing without one.
+    int flush()
+    {
+        if (!c.wbuf)
+            return 0;
+        mutex_lock(&c.alloc_sem);
+        int ret = jffs2_wbuf_flush_padded(&c);
+        mutex_unlock(&c.alloc_sem);
+        return ret;
+    }
 };
 
 
@@ -335,14 +352,49 @@ tree_state read_tree(jffs2_mount_info *c)
     return out;
 }
 
+// Truncation as setattr writes it: one node of the new size and no data,
+// then the tree cut to it.
+void truncate(jffs2_mount_info *c, held &f, u32 size)
+{
+    u32 len;
+    if (jffs2_reserve_space(c, sizeof(jffs2_raw_inode), &len, RESERVE_NORMAL, JFFS2_SUMMARY_INODE_SIZE))
+        return;
+    mutex_lock(&f.f->sem);
+    jffs2_raw_inode ri{};
+    ri.magic = JFFS2_NODE_MAGIC;
+    ri.nodetype = JFFS2_NODETYPE_INODE;
+    ri.totlen = sizeof(ri);
+    ri.ino = f.f->inocache->ino;
+    ri.version = ++f.f->highest_version;
+    ri.mode = S_IFREG | 0644;
+    ri.isize = size;
+    jffs2_fill_inode_crcs(&ri, nullptr);
+    jffs2_full_dnode *md = jffs2_write_dnode(c, f.f, &ri, nullptr, 0, RESERVE_NORMAL);
+    if (!IS_ERR(md)) {
+        jffs2_fragtree_truncate(c, &f.f->fragtree, size);
+        if (f.f->metadata) {
+            jffs2_mark_node_obsolete(c, f.f->metadata->raw);
+            jffs2_free_full_dnode(f.f->metadata);
+        }
+        f.f->metadata = md;
+    }
+    mutex_unlock(&f.f->sem);
+    jffs2_reservation_done(c);
+}
+
 // A workload of node writes; after each step the tree it leaves, and the
-// step in progress when the flash lost power (-1: none).
+// step in progress when the flash lost power (-1: none). With a write
+// buffer every step ends with a flush, as fsync would: only then has it
+// returned to its caller.
 struct workload {
     std::vector<tree_state> states{tree_state{}};
     int cut_in = -1;
+    medium *m = nullptr;
 
     void step(ram_mtd &flash, const tree_state &after)
     {
+        if (m)
+            (void)m->flush();
         if (flash.power_off && cut_in < 0)
             cut_in = (int)states.size();
         states.push_back(after);
@@ -350,85 +402,121 @@ struct workload {
 
     void run(ram_mtd &flash)
     {
-        medium m(flash);
-        ASSERT_EQ(0, m.mount());
+        medium mm(flash);
+        m = &mm;
+        ASSERT_EQ(0, mm.mount());
         step(flash, {});
-        held root(&m.c, 1);
+        jffs2_mount_info *c = &mm.c;
+        held root(c, 1);
         std::string one(3000, 'a'), two = noise(900, 5);
         {
-            held a(&m.c);
-            create(&m.c, root, a, "a");
+            held a(c);
+            create(c, root, a, "a");
             step(flash, {{"a", ""}});
             u32 w;
-            (void)write(&m.c, a, one, 0, 0, &w);
+            (void)write(c, a, one, 0, 0, &w);
             step(flash, {{"a", one}});
-            (void)write(&m.c, a, "BBBB", 100, 3000, &w);
+            (void)write(c, a, "BBBB", 100, 3000, &w);
             one.replace(100, 4, "BBBB");
             step(flash, {{"a", one}});
             // An attribute set, then replaced: the old value or the new.
-            (void)do_jffs2_setxattr(&m.c, a.f->inocache, JFFS2_XPREFIX_USER, "k", "first", 5, 0);
+            (void)do_jffs2_setxattr(c, a.f->inocache, JFFS2_XPREFIX_USER, "k", "first", 5, 0);
             step(flash, {{"a", one}, {"a@k", "first"}});
-            (void)do_jffs2_setxattr(&m.c, a.f->inocache, JFFS2_XPREFIX_USER, "k", "second value", 12, 0);
+            (void)do_jffs2_setxattr(c, a.f->inocache, JFFS2_XPREFIX_USER, "k", "second value", 12, 0);
+            step(flash, {{"a", one}, {"a@k", "second value"}});
+            truncate(c, a, 1000);
+            one.resize(1000);
             step(flash, {{"a", one}, {"a@k", "second value"}});
         }
         u32 b_ino;
         {
-            held b(&m.c);
-            b_ino = create(&m.c, root, b, "b");
+            held b(c);
+            b_ino = create(c, root, b, "b");
             step(flash, {{"a", one}, {"a@k", "second value"}, {"b", ""}});
             u32 w;
-            (void)write(&m.c, b, two, 0, 0, &w);
+            (void)write(c, b, two, 0, 0, &w);
             step(flash, {{"a", one}, {"a@k", "second value"}, {"b", two}});
         }
-        (void)jffs2_write_link(&m.c, root.f, b_ino, S_IFREG >> 12, reinterpret_cast<const u8 *>("c"), 1, 7);
+        // A rename as the directory code writes one: the new name, then the
+        // old one's deletion entry.
+        (void)jffs2_write_link(c, root.f, b_ino, S_IFREG >> 12, reinterpret_cast<const u8 *>("c"), 1, 7);
         step(flash, {{"a", one}, {"a@k", "second value"}, {"b", two}, {"c", two}});
-        (void)jffs2_write_unlink(&m.c, root.f, reinterpret_cast<const u8 *>("b"), 1, nullptr, 8);
+        (void)jffs2_write_unlink(c, root.f, reinterpret_cast<const u8 *>("b"), 1, nullptr, 8);
         step(flash, {{"a", one}, {"a@k", "second value"}, {"c", two}});
         {
-            held a(&m.c, 2);
+            held a(c, 2);
             a.ii->vfs_inode.i_mode = S_IFREG | 0644;
-            (void)jffs2_write_unlink(&m.c, root.f, reinterpret_cast<const u8 *>("a"), 1, a.f, 9);
+            (void)jffs2_write_unlink(c, root.f, reinterpret_cast<const u8 *>("a"), 1, a.f, 9);
         }
         step(flash, {{"c", two}});
+        m = nullptr;
     }
 };
+
+// NAND with 512-byte pages, programmed only through the write buffer.
+ram_mtd_geometry nand_geometry()
+{
+    ram_mtd_geometry g;
+    g.type = mtd_type_nand;
+    g.size = SECTOR * NBLOCKS;
+    g.erasesize = SECTOR;
+    g.writesize = 512;
+    g.oobsize = 16;
+    g.oobavail = 8;
+    g.flags = mtd_flag_writable;
+    g.oob_methods = true;
+    return g;
+}
 
 // For every word of the workload's programs, the same workload cut there,
 // then a mount: it succeeds, the counters hold, every step that ended
 // before the cut is there and the step in progress is wholly there or not.
 TEST_F(Jffs2Write, a_power_cut_at_any_word_loses_only_the_step_in_progress)
 {
-    u64 words;
-    {
-        ram_mtd flash(geometry());
-        workload w;
-        w.run(flash);
-        ASSERT_FALSE(testing::Test::HasFatalFailure());
-        words = flash.words_programmed;
-        medium m(flash);
-        ASSERT_EQ(0, jffs2_mount_build(&m.c));
-        EXPECT_EQ(w.states.back(), read_tree(&m.c));
-    }
-    ASSERT_GT(words, 100u);
-    for (u64 k = 0; k < words; k++) {
-        ram_mtd flash(geometry());
-        flash.cut_after_words = (s64)k;
-        workload w;
-        w.run(flash);
-        ASSERT_GE(w.cut_in, 0) << k;
-        flash.power_off = false;
-        flash.cut_after_words = -1;
-        medium m(flash);
-        // Cut while the medium was being formatted: a torn first clean
-        // marker leaves no node, and such a medium is refused.
-        int r = jffs2_mount_build(&m.c);
-        if (w.cut_in == 1)
-            continue;
-        ASSERT_EQ(0, r) << "cut after word " << k;
-        m.check();
-        tree_state got = read_tree(&m.c);
-        const tree_state &before = w.states[(size_t)w.cut_in - 1], &after = w.states[(size_t)w.cut_in];
-        EXPECT_TRUE(got == before || got == after) << "cut after word " << k << " in step " << w.cut_in;
+    for (bool nand : {false, true}) {
+        SCOPED_TRACE(nand ? "NAND with a write buffer" : "NOR");
+        const ram_mtd_geometry geo = nand ? nand_geometry() : geometry();
+        u64 words;
+        {
+            ram_mtd flash(geo);
+            workload w;
+            w.run(flash);
+            ASSERT_FALSE(testing::Test::HasFatalFailure());
+            words = flash.words_programmed;
+            medium m(flash);
+            ASSERT_EQ(0, jffs2_mount_build(&m.c));
+            EXPECT_EQ(w.states.back(), read_tree(&m.c));
+            // Whole pages only, through the buffer.
+            if (nand) {
+                EXPECT_NE(nullptr, m.c.wbuf);
+                EXPECT_EQ(0u, flash.last_write_len % 512);
+            }
+        }
+        ASSERT_GT(words, 100u);
+        for (u64 k = 0; k < words; k++) {
+            ram_mtd flash(geo);
+            flash.cut_after_words = (s64)k;
+            workload w;
+            w.run(flash);
+            ASSERT_GE(w.cut_in, 0) << k;
+            flash.power_off = false;
+            flash.cut_after_words = -1;
+            medium m(flash);
+            // Cut before the first node was whole (NOR: while the medium was
+            // being formatted, NAND: in the first node, its markers being
+            // out of band): no valid node anywhere, and such a medium is
+            // refused as one that is not JFFS2.
+            seam_log_clear();
+            int r = jffs2_mount_build(&m.c);
+            if (w.cut_in == 1 || (nand && w.cut_in == 2 && r == -EIO &&
+                                  strstr(seam_log(), "Cowardly refusing to erase blocks")))
+                continue;
+            ASSERT_EQ(0, r) << "cut after word " << k;
+            m.check();
+            tree_state got = read_tree(&m.c);
+            const tree_state &before = w.states[(size_t)w.cut_in - 1], &after = w.states[(size_t)w.cut_in];
+            EXPECT_TRUE(got == before || got == after) << "cut after word " << k << " in step " << w.cut_in;
+        }
     }
 }
 

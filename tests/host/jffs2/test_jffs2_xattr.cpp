@@ -4,6 +4,8 @@
 // update, the reclaim of loaded names and values, summaries, and the
 // collector moving both node kinds.
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -453,6 +455,60 @@ TEST_F(Jffs2Xattr, the_collector_moves_datums_and_references)
     int err;
     m.get(a, JFFS2_XPREFIX_USER, "g5", &err);
     EXPECT_EQ(-ENODATA, err);
+}
+
+// An image mkfs.jffs2 made with --with-xattr from a tree with attributes:
+// every value reads back, the pair on two files is one datum, and the
+// tool's second binding of the directory's attribute is reduced to one.
+TEST_F(Jffs2Xattr, an_image_made_with_attributes_by_the_real_tool_reads_them_back)
+{
+    const bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    std::ifstream in(std::string(MORVU_JFFS2_FIXTURES) + (big_endian ? "/xattr-be.img" : "/xattr-le.img"),
+                     std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::vector<u8> img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(flash.data.size(), img.size());
+    flash.data.assign(img.begin(), img.end());
+    medium m(flash);
+    ASSERT_EQ(0, m.mount());
+    EXPECT_FALSE(strstr(seam_log(), "CRC")) << seam_log();
+    u32 a, c, dir, b;
+    {
+        held root(&m.c, 1);
+        ASSERT_EQ(0, root.ret);
+        a = root.lookup("a");
+        c = root.lookup("c");
+        dir = root.lookup("dir");
+        held d(&m.c, dir);
+        ASSERT_EQ(0, d.ret);
+        b = d.lookup("b");
+    }
+    ASSERT_TRUE(a && c && dir && b);
+    std::string long_value;
+    for (int i = 0; i < 300; i++)
+        long_value += (char)(65 + i % 26);
+    EXPECT_EQ("blue", m.get(a, JFFS2_XPREFIX_USER, "colour"));
+    EXPECT_EQ("lead", m.get(a, JFFS2_XPREFIX_TRUSTED, "owner"));
+    EXPECT_EQ("blue", m.get(b, JFFS2_XPREFIX_USER, "colour"));
+    EXPECT_EQ(long_value, m.get(dir, JFFS2_XPREFIX_USER, "long"));
+    int err = 0;
+    EXPECT_EQ("", m.get(c, JFFS2_XPREFIX_USER, "colour", &err));
+    EXPECT_EQ(-ENODATA, err);
+    EXPECT_EQ("", m.get(a, JFFS2_XPREFIX_TRUSTED, "colour", &err));
+    EXPECT_EQ(-ENODATA, err);
+    auto colour = [&](u32 ino) -> jffs2_xattr_datum * {
+        for (jffs2_xattr_ref *r = m.ic(ino)->xref; r; r = r->next)
+            if (r->xd->name_len == 6 && !memcmp(r->xd->xname, "colour", 6))
+                return r->xd;
+        return nullptr;
+    };
+    ASSERT_NE(nullptr, colour(a));
+    EXPECT_EQ(colour(a), colour(b));
+    int refs = 0;
+    for (jffs2_xattr_ref *r = m.ic(dir)->xref; r; r = r->next)
+        refs++;
+    EXPECT_EQ(1, refs);
+    m.check();
 }
 
 } // namespace
