@@ -1,6 +1,7 @@
 // Network devices: the record and its allocation, the per-name-space name
 // and index registry, registration and the two-phase teardown, name-space
 // moves, and the administrative state changes of a registered device.
+#include <net/devlink.h>
 #include <morvu/netdevice.h>
 #include <net/netpoll.h>
 #include <net/net_namespace.h>
@@ -499,7 +500,7 @@ int dev_get_phys_port_name(net_device *dev, char *name, size_t len)
         if (err != -EOPNOTSUPP)
             return err;
     }
-    return -EOPNOTSUPP;
+    return devlink_legacy_port_name(dev, name, len);
 }
 
 int dev_get_port_parent_id(net_device *dev, netdev_phys_item_id *ppid, bool recurse)
@@ -508,6 +509,16 @@ int dev_get_port_parent_id(net_device *dev, netdev_phys_item_id *ppid, bool recu
         int err = dev->dev_ops->ndo_get_port_parent_id(dev, ppid);
         if (err != -EOPNOTSUPP)
             return err;
+    }
+    devlink_parent_id switch_id = {};
+    int err = devlink_legacy_parent_id(dev, &switch_id);
+    if (err != -EOPNOTSUPP) {
+        if (!err) {
+            static_assert(sizeof(ppid->id) == sizeof(switch_id.id));
+            memcpy(ppid->id, switch_id.id, sizeof(ppid->id));
+            ppid->id_len = switch_id.id_len;
+        }
+        return err;
     }
     if (!recurse)
         return -EOPNOTSUPP;

@@ -1,6 +1,7 @@
 // The settings ioctl: a command number and a command record behind the
 // request's user pointer, answered through the device's ethtool table.
 // Runs under the configuration lock the device ioctl code took.
+#include <net/devlink.h>
 #include <net/ethtool.h>
 #include <net/dev_ioctl_standin.h>
 #include <net/net_namespace.h>
@@ -212,7 +213,8 @@ int get_driver_info(net_device *dev, uptr user)
     }
     if (ops->eeprom_size)
         info.eedump_len = (u32)ops->eeprom_size(dev);
-    // No devlink instance exists to supply a firmware version.
+    if (!info.fw_version[0])
+        devlink_legacy_version_text(dev, info.fw_version, sizeof(info.fw_version));
     return copy_out(user, &info, sizeof(info)) ? 0 : -EFAULT;
 }
 
@@ -1359,8 +1361,7 @@ int execute(net_device *dev, u32 cmd, u32 sub, uptr user)
         if (!copy_in(&fl, user, sizeof(fl)))
             return -EFAULT;
         fl.data[sizeof(fl.data) - 1] = 0;
-        // Without a driver entry no devlink instance could take it either.
-        return ops->flash_firmware ? ops->flash_firmware(dev, &fl) : -EOPNOTSUPP;
+        return ops->flash_firmware ? ops->flash_firmware(dev, &fl) : devlink_legacy_flash_update(dev, fl.data);
     }
     case ETHTOOL_RESET: {
         if (!ops->reset_components)

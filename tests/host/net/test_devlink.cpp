@@ -793,10 +793,25 @@ TEST_F(Devlink, ethernet_port_names_and_namespaces)
     port_of_netdev = &ports[1].dl;
     ASSERT_EQ(devlink_legacy_port_name(nd, name, sizeof(name)), 0);
     EXPECT_STREQ(name, "c1pf0vf2");
+    // A device without its own port-name operation answers with the
+    // devlink port's name.
+    memset(name, 0, sizeof(name));
+    ASSERT_EQ(dev_get_phys_port_name(nd, name, sizeof(name)), 0);
+    EXPECT_STREQ(name, "c1pf0vf2");
     rtnl_unlock();
 
     devlink_parent_id ppid{};
     EXPECT_EQ(devlink_legacy_parent_id(nd, &ppid), -EOPNOTSUPP);
+    netdev_phys_item_id id{};
+    EXPECT_EQ(dev_get_port_parent_id(nd, &id, false), -EOPNOTSUPP);
+    // With the switch identifier set, the device layer reports it.
+    const devlink_parent_id sw = {{0xde, 0xad, 0xbe, 0xef}, 4};
+    ports[1].dl.attrs.parent_id = sw;
+    ports[1].dl.parent_id_set = 1;
+    ASSERT_EQ(dev_get_port_parent_id(nd, &id, false), 0);
+    EXPECT_EQ(id.id_len, 4);
+    EXPECT_EQ(memcmp(id.id, sw.id, 4), 0);
+    ports[1].dl.parent_id_set = 0;
 
     devlink_port_type_clear(&ports[0].dl);
     EXPECT_EQ(ports[0].dl.type_dev, nullptr);
