@@ -199,8 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     clean(&rxq, 256);
 
     // Frames delivered never carry more than the descriptors claimed, and
-    // the queue counts what went up.
-    if (rxq.rx_bytes > stored || delivered + ETH_HLEN * (u64)rxq.rx_packets != rxq.rx_bytes)
+    // the queue counts what went up: the Ethernet header, and for a frame
+    // the stack untagged in software, its VLAN tag, left before delivery.
+    const u64 headers = delivered + ETH_HLEN * (u64)rxq.rx_packets;
+    if (rxq.rx_bytes > stored || headers > rxq.rx_bytes || rxq.rx_bytes - headers > VLAN_HLEN * (u64)rxq.rx_packets)
         abort();
     if (underflow_expected != (strstr(seam_log(), "gianfar: rx fragment size underflow") != nullptr))
         abort();
