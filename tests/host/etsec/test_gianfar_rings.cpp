@@ -8,7 +8,6 @@
 #include <vector>
 #include "net/skb_test.h"
 #include "etsec_model.h"
-#include "seam/seam_pid.h"
 #include <morvu/netdevice.h>
 #include <morvu/dma-mapping.h>
 #include <morvu/device.h>
@@ -57,7 +56,6 @@ struct EtsecRings : skb_env {
     void SetUp() override
     {
         skb_env::SetUp();
-        seam_enter_process(50);
         seen.clear();
         seen_frags.clear();
         model.install();
