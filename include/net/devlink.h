@@ -525,6 +525,9 @@ void devlink_instance_announce(devlink_instance *devlink, u8 cmd);
 int devlink_get_doit(skbuff *skb, genl_request_info *info);
 int devlink_get_dumpit(skbuff *msg, netlink_dump_context *cb);
 [[nodiscard]] int devlink_reply_chunk_send(skbuff **msg, genl_request_info *info);
+// Appends the end-of-dump message to a multi-part reply (in a message of
+// its own when it does not fit) and sends what is left.
+[[nodiscard]] int devlink_reply_done(skbuff *msg, genl_request_info *info);
 // The requester's namespace in a dump.
 net_namespace *devlink_dump_net(netlink_dump_context *cb);
 

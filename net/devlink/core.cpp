@@ -452,6 +452,23 @@ int devlink_reply_chunk_send(skbuff **msg, genl_request_info *info)
     return *msg ? 0 : -ENOMEM;
 }
 
+int devlink_reply_done(skbuff *msg, genl_request_info *info)
+{
+    nlmsg_header *done = nlmsg_put(msg, info->snd_portid, info->snd_seq, NLMSG_DONE, sizeof(s32), NLM_F_MULTI);
+    if (!done) {
+        int err = devlink_reply_chunk_send(&msg, info);
+        if (err)
+            return err;
+        done = nlmsg_put(msg, info->snd_portid, info->snd_seq, NLMSG_DONE, sizeof(s32), NLM_F_MULTI);
+        if (!done) {
+            kfree_skb(msg);
+            return -EMSGSIZE;
+        }
+    }
+    memset(nlmsg_data(done), 0, sizeof(s32));
+    return genlmsg_reply(msg, info);
+}
+
 int devlink_start()
 {
     int err = genl_register_family(&devlink_family);

@@ -215,24 +215,7 @@ struct chunked_reply {
             in_msg = 0;
         }
         close();
-        return finish();
-    }
-    // The end-of-dump message, in a message of its own when it does not fit.
-    int finish()
-    {
-        nlmsg_header *done = nlmsg_put(msg, info->snd_portid, info->snd_seq, NLMSG_DONE, sizeof(s32), NLM_F_MULTI);
-        if (!done) {
-            int err = devlink_reply_chunk_send(&msg, info);
-            if (err)
-                return err;
-            done = nlmsg_put(msg, info->snd_portid, info->snd_seq, NLMSG_DONE, sizeof(s32), NLM_F_MULTI);
-            if (!done) {
-                kfree_skb(msg);
-                return -EMSGSIZE;
-            }
-        }
-        memset(nlmsg_data(done), 0, sizeof(s32));
-        return genlmsg_reply(msg, info);
+        return devlink_reply_done(msg, info);
     }
 };
 
@@ -450,9 +433,7 @@ int devlink_dpipe_entries_get_doit(skbuff *, genl_request_info *info)
         kfree_skb(ctx.skb);
         return err;
     }
-    chunked_reply reply{info, devlink, DEVLINK_CMD_DPIPE_ENTRIES_GET, DEVLINK_ATTR_DPIPE_ENTRIES};
-    reply.msg = ctx.skb;
-    return reply.finish();
+    return devlink_reply_done(ctx.skb, info);
 }
 
 int devlink_dpipe_headers_get_doit(skbuff *, genl_request_info *info)

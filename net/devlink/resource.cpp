@@ -298,17 +298,5 @@ int devlink_resource_dump_doit(skbuff *, genl_request_info *info)
     }
     nla_nest_end(msg, list);
     genlmsg_end(msg, hdr);
-    nlmsg_header *done = nlmsg_put(msg, info->snd_portid, info->snd_seq, NLMSG_DONE, sizeof(s32), NLM_F_MULTI);
-    if (!done) {
-        err = devlink_reply_chunk_send(&msg, info);
-        if (err)
-            return err;
-        done = nlmsg_put(msg, info->snd_portid, info->snd_seq, NLMSG_DONE, sizeof(s32), NLM_F_MULTI);
-        if (!done) {
-            kfree_skb(msg);
-            return -EMSGSIZE;
-        }
-    }
-    memset(nlmsg_data(done), 0, sizeof(s32));
-    return genlmsg_reply(msg, info);
+    return devlink_reply_done(msg, info);
 }
