@@ -3,7 +3,6 @@
 // bridge with two enslaved ports: each request leaves every group sorted,
 // counted and findable with a PVID that exists, and a dump through output
 // buffers of any size writes only well-formed entries.
-// The device harness brings C++ library headers, which go before the kernel's.
 #include "fuzz_netdev.h"
 #include "fuzz_skb.h"
 #include <sys/mman.h>

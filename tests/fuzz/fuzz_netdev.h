@@ -1,6 +1,7 @@
 // The device core as the fuzz targets of network devices need it: sysfs,
 // the device model, the initial name space and the "net" class, and a few
-// registered devices with recording driver slots.
+// registered devices with recording driver slots. Include it before any
+// kernel header: the C++ library headers it needs do not build after them.
 #pragma once
 #include <cstdio>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include "fuzz_neigh_seeds.h"
 #include "fuzz_netdev.h"
+#include "fuzz_neigh_seeds.h"
 #include "../host/net/arp_start.h"
 #include "seam.h"
 #include "seam_rtnl.h"
@@ -112,7 +112,8 @@ void start()
     if (started)
         return;
     started = true;
-    if (net_sysctl_init() || fib_trie_caches_init() || register_pernet_subsys(&ipv4_devconf_ops))
+    // The device harness registered the sysctl tree already.
+    if (fib_trie_caches_init() || register_pernet_subsys(&ipv4_devconf_ops))
         __builtin_trap();
     // The kernel starts these first: the forwarding table's namespace set-up
     // joins the notifier and rules cores, and interface records take their

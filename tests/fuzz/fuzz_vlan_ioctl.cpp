@@ -3,8 +3,8 @@
 // "fzv0": every answer is 0 or an error number, an unprivileged change
 // makes or removes nothing, and the lower device's table always holds
 // exactly the VLAN devices registered over it.
-#include "fuzz_skb.h"
 #include "fuzz_netdev.h"
+#include "fuzz_skb.h"
 #include <sys/mman.h>
 #include <morvu/memblock.h>
 #include <morvu/page_alloc.h>
