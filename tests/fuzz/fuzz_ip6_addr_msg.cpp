@@ -184,7 +184,8 @@ void label_request(u16 type, const u8 *msg, size_t len, bool strict, unsigned in
         const int err = seam_rtnl_doit(AF_INET6, type)(req, nlh, &ack);
         rtnl_unlock();
         if (err) {
-            if (err != -EINVAL && err != -EEXIST && err != -ESRCH && err != -ENOMEM)
+            // -ERANGE: an attribute outside its policy's range.
+            if (err != -EINVAL && err != -ERANGE && err != -EEXIST && err != -ESRCH && err != -ENOMEM)
                 abort();
             if (table() != before)
                 abort();
