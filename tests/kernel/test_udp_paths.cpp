@@ -4,6 +4,7 @@
 // demultiplexing attaches the one multicast receiver of a group and
 // nothing when there are two.
 #include <morvu/ktest.h>
+#include <morvu/timer.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
@@ -100,6 +101,22 @@ KTEST(udp, an_over_long_send_in_path_mtu_mode_1_queues_a_local_error)
     sock_release(so);
 }
 
+namespace {
+
+// Delivery on lo may be left to ksoftirqd on a loaded host: the counter is
+// read again for a while before it counts as unchanged.
+unsigned udp_count_after(int mib, unsigned want)
+{
+    unsigned v = udp_count_read(&init_net, mib, false);
+    for (int i = 0; i < 50 && v != want; i++) {
+        msleep(2);
+        v = udp_count_read(&init_net, mib, false);
+    }
+    return v;
+}
+
+} // namespace
+
 KTEST(udp, a_broadcast_to_a_closed_port_counts_ignored_multi_only)
 {
     KT_ASSERT(lo_ready());
@@ -111,12 +128,12 @@ KTEST(udp, a_broadcast_to_a_closed_port_counts_ignored_multi_only)
     const unsigned errors = udp_count_read(&init_net, UDP_MIB_INERRORS, false);
     const char text[] = "anyone?";
     KT_EXPECT_EQ(send_to(so, text, sizeof text, ip4(127, 255, 255, 255), 7521), (int)sizeof text);
-    KT_EXPECT_EQ(udp_count_read(&init_net, UDP_MIB_IGNOREDMULTI, false), ignored + 1);
+    KT_EXPECT_EQ(udp_count_after(UDP_MIB_IGNOREDMULTI, ignored + 1), ignored + 1);
     KT_EXPECT_EQ(udp_count_read(&init_net, UDP_MIB_NOPORTS, false), noports);
     KT_EXPECT_EQ(udp_count_read(&init_net, UDP_MIB_INERRORS, false), errors);
     // The same to 127.0.0.1 is a closed port.
     KT_EXPECT_EQ(send_to(so, text, sizeof text, ip4(127, 0, 0, 1), 7521), (int)sizeof text);
-    KT_EXPECT_EQ(udp_count_read(&init_net, UDP_MIB_NOPORTS, false), noports + 1);
+    KT_EXPECT_EQ(udp_count_after(UDP_MIB_NOPORTS, noports + 1), noports + 1);
     KT_EXPECT_EQ(udp_count_read(&init_net, UDP_MIB_IGNOREDMULTI, false), ignored + 1);
     sock_release(so);
 }

@@ -85,11 +85,12 @@ long first_bad(const u32 *base, unsigned long from, unsigned long to)
 // itself. (Reclaim takes the root tmpfs's cold pages too, so swap-outs of
 // anyone's do not show that ours went.) Returns the pages filled, 0 when
 // mapping fails.
-unsigned long fill_past_memory(u32 **basep, long out_pages, bool own)
+unsigned long fill_past_memory(u32 **basep, long out_pages, bool own, unsigned long past = 1024)
 {
-    // 4 MB past what is available: with the 8 MB area, room is left for
-    // the swap cache's copies of pages whose writes are still in flight.
-    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 1024;
+    // 4 MB past what is available by default: with the 8 MB area, room is
+    // left for the swap cache's copies of pages whose writes are still in
+    // flight.
+    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + past;
     long p = sys(__NR_mmap, 0, room * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
     if (p < 0 && p > -4096)
         return 0;
@@ -149,11 +150,14 @@ void check_swaps_line(const char *when, long used_kb)
         printf("swap: /proc/swaps reads [%s]\n", text);
 }
 
-// Pushes the cold child's pages out.
+// Pushes the cold child's pages out: 2 MB past what is available, as the
+// cold child's 4 MB and the root tmpfs's pages already fill much of the
+// area, and reclaim running beside the fill can take the rest of it
+// between two looks at SwapFree.
 int pressure_child()
 {
     u32 *base;
-    return fill_past_memory(&base, 512, false) ? 0 : 1;
+    return fill_past_memory(&base, 256, false, 512) ? 0 : 1;
 }
 
 // A child fills 4 MB and waits while a second one's pressure pushes its
