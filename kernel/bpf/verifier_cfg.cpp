@@ -150,7 +150,10 @@ int bpf_subprogs_scan(bpf_verify_ctx *ctx)
                                 "function calls to other bpf functions are allowed for CAP_BPF and CAP_SYS_ADMIN\n");
             return -EPERM;
         }
-        err = bpf_subprog_add(ctx, i + insns[i].imm + 1);
+        // Summed wide: an offset near the int limit must fail the range
+        // check, not wrap.
+        const s64 target = (s64)i + insns[i].imm + 1;
+        err = bpf_subprog_add(ctx, target < 0 || target > S32_MAX ? -1 : (int)target);
         if (err)
             return err;
     }

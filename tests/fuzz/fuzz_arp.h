@@ -52,8 +52,6 @@ inline net_device *start()
         return dev;
     // The input routes that requests take are freed as in the kernel.
     seam_dst_real_release = true;
-    if (net_sysctl_init() || net_core_sysctl_init())
-        abort();
     // The forwarding table's namespace set-up joins the notifier and rules
     // cores, which the kernel starts at the subsys level.
     if (fib_notifier_init() || fib_rules_init())

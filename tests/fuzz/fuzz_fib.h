@@ -56,9 +56,7 @@ inline void start()
     if (started)
         return;
     started = true;
-    // The settings' directories hang in the "net" registry.
-    if (net_sysctl_init() || net_core_sysctl_init())
-        abort();
+    // The device harness registered the "net" settings registry.
     if (fib_notifier_init() || fib_rules_init())
         abort();
     arp_host_table_start();
