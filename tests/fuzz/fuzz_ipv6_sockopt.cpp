@@ -6,19 +6,26 @@
 #include <cstdlib>
 #include "fuzz_fib.h"
 #include "seam_ip6_route_output.h"
+#include "seam_keys.h"
 #include <net/ipv6_sock.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/rawv6.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <net/netns_ipv6.h>
 #include <morvu/errno.h>
 #include <morvu/rcupdate.h>
+#include <morvu/pid.h>
+#include <morvu/sched.h>
+#include <asm/current.h>
 
 static bool listed(int err)
 {
     switch (err) {
     case 0: case -EINVAL: case -ENOPROTOOPT: case -EFAULT: case -EPERM: case -EADDRNOTAVAIL:
     case -ENOBUFS: case -ENOMEM: case -ENOTCONN: case -ENODEV:
+    // The flow-label manager: no such label, none to share, already there.
+    case -ESRCH: case -ENOENT: case -EEXIST:
         return true;
     default:
         return false;
@@ -30,6 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The namespace core with a few registered devices for the interface
     // options to find.
     fuzz_fib::start();
+    // A flow label asked for without one draws random labels until one is
+    // not 0: the host's draws must vary. Labels shared by process need the
+    // caller's thread group.
+    seam_key_random = true;
+    static signal_group group;
+    task_struct *self = get_current();
+    if (!self->signal) {
+        group.pids[PIDTYPE_TGID] = self->thread_pid;
+        self->signal = &group;
+    }
     static bool registered;
     if (!registered) {
         registered = true;
@@ -92,6 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
     }
     skb_queue_purge(&sk->sk_error_queue);
+    // What the socket's destruction does with its flow labels and sticky
+    // headers.
+    fl6_sock_drop_all(sk);
+    if (ipv6_opt_set *opt = np->opt) {
+        np->opt = nullptr;
+        if (refcount_dec_and_test(&opt->refcnt))
+            sock_kfree_s(sk, opt, opt->tot_len);
+    }
     rcu_barrier();
     if (refcount_read(&sk->sk_refcnt) != 1)
         abort();
