@@ -2,6 +2,7 @@
 // pipeline, the header formats their matches and actions refer to, and
 // their entries, read by user space in multi-part replies to do requests.
 #include <net/devlink.h>
+#include "list_reply.h"
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
@@ -158,66 +159,6 @@ int values_put(skbuff *skb, int list_attr, int item_attr, const devlink_dpipe_va
     return 0;
 }
 
-// The multi-part reply of commands 31 and 33: each message starts with the
-// generic header, the handle and the list nest.
-struct chunked_reply {
-    genl_request_info *info;
-    devlink_instance *devlink;
-    u8 cmd;
-    int list_attr;
-    skbuff *msg = nullptr;
-    void *hdr = nullptr;
-    netlink_attribute *list = nullptr;
-
-    int start()
-    {
-        int err = devlink_reply_chunk_send(&msg, info);
-        if (err)
-            return err;
-        hdr = genlmsg_put(msg, info->snd_portid, info->snd_seq, &devlink_family, NLM_F_MULTI, cmd);
-        if (!hdr || devlink_msg_add_handle(msg, devlink) || !(list = devlink_nest_open(msg, list_attr))) {
-            kfree_skb(msg);
-            msg = nullptr;
-            return -EMSGSIZE;
-        }
-        return 0;
-    }
-    void close()
-    {
-        nla_nest_end(msg, list);
-        genlmsg_end(msg, hdr);
-    }
-    // Puts items until put() says there are none left (1); an item that
-    // does not fit starts the next message, one that fits no empty
-    // message fails the request.
-    template <typename Put> int run(Put put)
-    {
-        int err = start();
-        if (err)
-            return err;
-        int in_msg = 0;
-        for (;;) {
-            int r = put(msg);
-            if (r == 1)
-                break;
-            if (!r) {
-                in_msg++;
-                continue;
-            }
-            if (!in_msg) {
-                kfree_skb(msg);
-                return -EMSGSIZE;
-            }
-            close();
-            err = start();
-            if (err)
-                return err;
-            in_msg = 0;
-        }
-        close();
-        return devlink_reply_done(msg, info);
-    }
-};
 
 } // namespace
 
@@ -398,7 +339,7 @@ int devlink_dpipe_tables_get_doit(skbuff *, genl_request_info *info)
 {
     auto *devlink = static_cast<devlink_instance *>(info->user_ptr[0]);
     const netlink_attribute *name = info->attrs[DEVLINK_ATTR_DPIPE_TABLE_NAME];
-    chunked_reply reply{info, devlink, DEVLINK_CMD_DPIPE_TABLE_GET, DEVLINK_ATTR_DPIPE_TABLES};
+    devlink_list_reply reply{info, devlink, DEVLINK_CMD_DPIPE_TABLE_GET, DEVLINK_ATTR_DPIPE_TABLES};
     list_head *pos = devlink->dpipe_table_list.next;
     return reply.run([&](skbuff *msg) {
         for (; pos != &devlink->dpipe_table_list; pos = pos->next) {
@@ -442,7 +383,7 @@ int devlink_dpipe_headers_get_doit(skbuff *, genl_request_info *info)
     const devlink_dpipe_header_set *set = devlink->dpipe_headers;
     if (!set)
         return -EOPNOTSUPP;
-    chunked_reply reply{info, devlink, DEVLINK_CMD_DPIPE_HEADERS_GET, DEVLINK_ATTR_DPIPE_HEADERS};
+    devlink_list_reply reply{info, devlink, DEVLINK_CMD_DPIPE_HEADERS_GET, DEVLINK_ATTR_DPIPE_HEADERS};
     u32 i = 0;
     return reply.run([&](skbuff *msg) {
         if (i == set->headers_count)

@@ -3,6 +3,7 @@
 // driver reads it back; a reload is refused while the requested sizes of a
 // node's children add up to more than the node's own.
 #include <net/devlink.h>
+#include "list_reply.h"
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
@@ -76,24 +77,6 @@ int resource_nest_put(skbuff *msg, devlink_resource_node *resource)
 fail:
     nla_nest_cancel(msg, nest);
     return -EMSGSIZE;
-}
-
-// A fresh reply message with the head of a resource list.
-int resource_reply_start(skbuff **msg, genl_request_info *info, devlink_instance *devlink, void **hdr,
-                         netlink_attribute **list)
-{
-    int err = devlink_reply_chunk_send(msg, info);
-    if (err)
-        return err;
-    *hdr = genlmsg_put(*msg, info->snd_portid, info->snd_seq, &devlink_family, NLM_F_MULTI,
-                       DEVLINK_CMD_RESOURCE_DUMP);
-    if (!*hdr || devlink_msg_add_handle(*msg, devlink) ||
-        !(*list = devlink_nest_open(*msg, DEVLINK_ATTR_RESOURCE_LIST))) {
-        kfree_skb(*msg);
-        *msg = nullptr;
-        return -EMSGSIZE;
-    }
-    return 0;
 }
 
 void resources_free(devlink_resource_node *resource)
@@ -271,32 +254,14 @@ int devlink_resource_dump_doit(skbuff *, genl_request_info *info)
     auto *devlink = static_cast<devlink_instance *>(info->user_ptr[0]);
     if (list_empty(&devlink->resource_list))
         return -EOPNOTSUPP;
-    skbuff *msg = nullptr;
-    void *hdr;
-    netlink_attribute *list;
-    int err = resource_reply_start(&msg, info, devlink, &hdr, &list);
-    if (err)
-        return err;
-    int in_msg = 0;
-    devlink_resource_node *r = list_first_entry(&devlink->resource_list, devlink_resource_node, list);
-    while (&r->list != &devlink->resource_list) {
-        if (!resource_nest_put(msg, r)) {
-            in_msg++;
-            r = list_next_entry(r, list);
-            continue;
-        }
-        if (!in_msg) {
-            kfree_skb(msg);
+    devlink_list_reply reply{info, devlink, DEVLINK_CMD_RESOURCE_DUMP, DEVLINK_ATTR_RESOURCE_LIST};
+    list_head *pos = devlink->resource_list.next;
+    return reply.run([&](skbuff *msg) {
+        if (pos == &devlink->resource_list)
+            return 1;
+        if (resource_nest_put(msg, list_entry(pos, devlink_resource_node, list)))
             return -EMSGSIZE;
-        }
-        nla_nest_end(msg, list);
-        genlmsg_end(msg, hdr);
-        err = resource_reply_start(&msg, info, devlink, &hdr, &list);
-        if (err)
-            return err;
-        in_msg = 0;
-    }
-    nla_nest_end(msg, list);
-    genlmsg_end(msg, hdr);
-    return devlink_reply_done(msg, info);
+        pos = pos->next;
+        return 0;
+    });
 }
