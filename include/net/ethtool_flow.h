@@ -1,4 +1,4 @@
-// Receive flow specifications of the settings ioctl as flow rules of the
+// Receive classification rules of the settings ioctl as flow rules of the
 // offload interface, for drivers that program their filters from those.
 #pragma once
 #include <net/ethtool.h>

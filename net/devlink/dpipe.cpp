@@ -1,6 +1,6 @@
 // Devlink pipeline tables: the match/action tables of a driver's forwarding
 // pipeline, the header formats their matches and actions refer to, and
-// their entries, read by user space in multi-part replies to do requests.
+// their entries, read by user space in multi-message replies to do requests.
 #include <net/devlink.h>
 #include "list_reply.h"
 #include <morvu/bug.h>

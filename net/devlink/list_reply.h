@@ -2,7 +2,7 @@
 #pragma once
 #include <net/devlink.h>
 
-// A multi-part reply of a list (pipeline tables, headers, resources): each
+// A multi-message reply of a list (pipeline tables, headers, resources): each
 // message starts with the generic header, the handle and the list nest;
 // the end-of-dump message follows the last.
 struct devlink_list_reply {

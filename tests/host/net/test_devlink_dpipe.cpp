@@ -1,5 +1,5 @@
 // Devlink pipeline tables on the host: registration, the table, entry and
-// header replies with their nests and multi-part messages, and the counter
+// header replies with their nests and multi-message messages, and the counter
 // switch with its refusals.
 #include "devlink_host_util.h"
 

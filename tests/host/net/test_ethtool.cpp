@@ -858,9 +858,9 @@ TEST(EthtoolHelpers, conversions_and_queries)
     EXPECT_EQ(ethtool_ops_validate(&bad), 0);
 }
 
-// Receive flow specifications as flow rules, read back through the rule's
+// Receive classification rules as flow rules, read back through the rule's
 // own match views so that the key description and the records agree.
-TEST(EthtoolHelpers, flow_specifications_become_flow_rules)
+TEST(EthtoolHelpers, classification_rules_become_flow_rules)
 {
     auto be16 = [](u16 v) { return cpu_to_be16(v); };
     auto bit = [](int key) { return 1u << key; };
