@@ -126,7 +126,7 @@ int one_input(const uint8_t *data, size_t size)
                errs = icmp_stat(ICMP6_MIB_INERRORS);
     const u8 type = len ? f[40] : 0;
     const long typed = atomic_read(&st->icmp_type_stats[type]);
-    const int requests = icmp_requests;
+    const int requests = icmp_requests();
 
     receive(f.data(), f.size(), PACKET_HOST, 1);
 
@@ -141,7 +141,7 @@ int one_input(const uint8_t *data, size_t size)
     } else if (atomic_read(&st->icmp_type_stats[type]) - typed != 1 || icmp_stat(ICMP6_MIB_CSUMERRORS) != csum) {
         abort();
     }
-    if (icmp_requests != requests)
+    if (icmp_requests() != requests)
         abort();
     settle();
     return 0;

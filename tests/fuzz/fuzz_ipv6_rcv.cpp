@@ -111,9 +111,9 @@ struct fate {
 
 fate run(const u8 *data, size_t size, u8 pkttype, int copies)
 {
-    const int d0 = seen.count, i0 = icmp_requests;
+    const int d0 = seen.count, i0 = icmp_requests();
     receive(data, size, pkttype, copies);
-    return {seen.count - d0, icmp_requests - i0};
+    return {seen.count - d0, icmp_requests() - i0};
 }
 
 int one_input(const uint8_t *data, size_t size)
@@ -194,6 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ran = true;
         for (const std::string &s : seeds())
             (void)one_input(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+        // The seeds to us reach the fake handler and the unknown next
+        // header is answered: the routes and handlers are in place.
+        if (seen.count < 3 || icmp_requests() < 1) {
+            fprintf(stderr, "seeds: %d delivered, %d errors asked for\n", seen.count, icmp_requests());
+            abort();
+        }
     }
     return one_input(data, size);
 }

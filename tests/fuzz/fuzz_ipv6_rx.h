@@ -12,6 +12,7 @@
 #include <vector>
 #include "fuzz_fib.h"
 #include "seam_icmp6_send.h"
+#include "seam_ipv6_rx.h"
 #include <net/ipv6.h>
 #include <net/ipv6_frag.h>
 #include <net/ipv6_sock.h>
@@ -19,6 +20,7 @@
 #include <net/icmpv6.h>
 #include <net/netns_ipv6.h>
 #include <net/ip6_core_calls.h>
+#include <net/dev_path.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/ipv6_stubs.h>
@@ -54,7 +56,9 @@ inline inet6_dev idev;
 inline u64 ip_stats[IPSTATS_MIB_MAX];
 inline atomic_t icmp_stats[ICMP6_MIB_MAX];
 inline atomic_t icmp_type_stats[ICMP6MSG_MIB_MAX];
-inline int icmp_requests; // ICMPv6 errors asked for, before their rules
+inline int icmp_sends; // icmp6_send calls made from other files
+// ICMPv6 errors asked for, before their rules: sends and parameter problems.
+inline int icmp_requests() { return icmp_sends + seam_icmp6_count; }
 
 inline net_device *dev() { return fuzz_netdev::devs[0]; }
 
@@ -113,6 +117,7 @@ inline void start()
     dev()->ip6_ptr = &idev;
     // Start-up's order: the family's lists and raw row, the family, the
     // namespace state, ICMPv6, routes, extension headers, reassembly, UDP.
+    sock_inuse_layer_init();
     inet6_protosw_lists_init();
     static udp_hash_slot slots[2 * 256];
     udp_table.hash = slots;
@@ -134,7 +139,7 @@ inline void start()
     static constexpr u8 MCAST[16] = {0xff};
     add_route(MCAST, 8, RT_TABLE_LOCAL, RTN_MULTICAST, 0);
     rtnl_unlock();
-    seam_icmp6_send_hook = [](u8, u8) { icmp_requests++; };
+    seam_icmp6_send_hook = [](u8, u8) { icmp_sends++; };
 }
 
 // A frame of the bytes on fz0, as the device layer hands it over.
