@@ -4,7 +4,8 @@ address is added (once only), listed and deleted, an ordinary user is
 refused; and the in-kernel suite over a ktnet pair: echo reply after
 neighbour resolution, advertisements for solicitations, duplicate-address
 detection, the routes an address brings and the parameter problem for an
-unknown next header, their costs; and a start-up failing at the routes
+unknown next header, their costs; the "disable_ipv6" and "autoconf" parameters as
+the default interface settings; and a start-up failing at the routes
 step, undone."""
 import os
 import re
@@ -93,6 +94,28 @@ def test_ipv6_disabled_by_parameter():
     s = h.sections(r.console)
     assert "inet6" not in s["show"], s["show"]
     assert s["param"].split() == ["1", "0", "1"], s["param"]
+
+
+PARAMS_SCRIPT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+echo "== conf"
+cat /proc/sys/net/ipv6/conf/default/disable_ipv6 /proc/sys/net/ipv6/conf/default/autoconf
+cat /sys/module/ipv6/parameters/disable_ipv6 /sys/module/ipv6/parameters/autoconf
+echo "== end"
+reboot -f
+"""
+
+
+def test_parameters_set_the_default_interface_settings():
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "ip6params.sh")
+        with open(script, "w") as f:
+            f.write(PARAMS_SCRIPT)
+        r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all ipv6.disable_ipv6=1 ipv6.autoconf=0 "
+                   "rdinit=/ip6params.sh", initrd=h.userland_with(tmp, {"ip6params.sh": script}), timeout=120)
+    h.check(r, expect=["== end\n"])
+    assert h.sections(r.console)["conf"].split() == ["1", "0", "1", "0"], r.tail()
 
 
 def test_the_ipv6_nd_suite_passes():
