@@ -1207,6 +1207,12 @@ ROWS = [
     ("__ipv6_addr_type, ::1", ("line", r"ipv6 __ipv6_addr_type of a global .*, of ::1 (\d+)"), 25, None, SUITE),
     ("ipv6_skip_exthdr over three headers",
      ("line", r"ipv6 __ipv6_addr_type .*ipv6_skip_exthdr over three headers (\d+)"), 150, None, SUITE),
+    ("0x86DD receive to the protocol handler, cached input route",
+     ("line", r"ipv6 0x86dd receive to the handler with its input route (\d+)"), 900, None, SUITE),
+    ("ip6_local_out to dev_queue_xmit, resolved neighbour",
+     ("line", r"ipv6 0x86dd receive .*ip6_local_out to the device with a resolved neighbour (\d+)"), 800, None, SUITE),
+    ("ICMPv6 echo request frame to echo reply frame",
+     ("line", r"ipv6 0x86dd receive .*echo request to reply (\d+)"), 6000, None, SUITE),
     # The chain's depth is the random limit of its last insertion (5 to 9);
     # the line names it.
     ("IPv4 reassembly of a 4000-byte datagram, three fragments in order",

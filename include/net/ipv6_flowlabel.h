@@ -33,6 +33,16 @@ constexpr u32 IPV6_FLOWLABEL_MASK = 0x000fffffu;
 constexpr u32 IPV6_FLOWINFO_MASK = 0x0fffffffu;
 constexpr u32 IPV6_FLOWLABEL_STATELESS_FLAG = 0x00080000u;
 
+// The flow-label word to send: a label already set is kept; without one
+// and with automatic labels on, a label drawn from a hash of the flow, the
+// same for every packet of it and never 0.
+struct ipv6_flow_key;
+__be32 ip6_make_flowlabel(net_namespace *net, __be32 flowlabel, bool autolabel, const ipv6_flow_key *fl6);
+// Automatic labels are on unless the socket (if any) turned them off with
+// IPV6_AUTOFLOWLABEL.
+struct ipv6_sock_info;
+bool ip6_autoflowlabel(const ipv6_sock_info *np);
+
 // The option value of IPV6_FLOWLABEL_MGR; extension headers for a new
 // label may follow it as control messages.
 struct in6_flowlabel_req {

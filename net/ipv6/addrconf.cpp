@@ -33,6 +33,7 @@
 #include <morvu/byteorder.h>
 #include <morvu/workqueue.h>
 #include <net/ipv6_mcast.h>
+#include <net/ipv6_proc.h>
 #include <net/proc_net.h>
 #include <morvu/proc_fs.h>
 #include <morvu/seq_file.h>
@@ -272,6 +273,8 @@ inet6_dev *ipv6_add_dev(net_device *dev)
     // Without its settings table the device still carries IPv6.
     if (addrconf_sysctl_register(idev))
         pr_warn("IPv6: %s: no settings table\n", dev->name);
+    if (snmp6_register_dev(idev))
+        pr_warn("IPv6: %s: no statistics file\n", dev->name);
     (void)ipv6_dev_mc_inc(dev, &if_all_nodes);
     (void)ipv6_dev_mc_inc(dev, &ll_all_nodes);
     if (idev->settings.forwarding)
@@ -703,6 +706,7 @@ void addrconf_ifdown(net_device *dev, bool unregister)
         return;
     }
     idev->dead = 1;
+    (void)snmp6_unregister_dev(idev);
     addrconf_sysctl_unregister(idev);
     __atomic_store_n(&dev->ip6_ptr, nullptr, __ATOMIC_RELEASE);
     ipv6_mc_destroy_idev(idev);
@@ -760,6 +764,10 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
         break;
     case NETDEV_CHANGENAME:
         if (idev) {
+            // The statistics file and the settings go by the new name.
+            (void)snmp6_unregister_dev(idev);
+            if (snmp6_register_dev(idev))
+                pr_warn("IPv6: %s: no statistics file\n", dev->name);
             addrconf_sysctl_unregister(idev);
             if (addrconf_sysctl_register(idev))
                 pr_warn("IPv6: %s: no settings table\n", dev->name);

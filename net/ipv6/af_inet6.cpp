@@ -41,7 +41,8 @@ static const sock_family_record inet6_family_record = {PF_INET6_FAMILY, inet6_cr
 // A step the test image may fail on purpose; 0 runs every step.
 int ipv6_startup_fail_step = 0;
 
-static int step_result(int step, int err) { return ipv6_startup_fail_step == step ? -ENOMEM : err; }
+// The step fails before it runs, so the unwinding undoes only what ran.
+#define IPV6_STEP(step, call) (ipv6_startup_fail_step == (step) ? -ENOMEM : (call))
 
 int inet6_stack_init()
 {
@@ -50,7 +51,7 @@ int inet6_stack_init()
         pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
         return 0;
     }
-    int err = step_result(4, proto_register(&rawv6_prot, 1));
+    int err = IPV6_STEP(4, proto_register(&rawv6_prot, 1));
     if (err)
         return err;
     err = proto_register(&udpv6_prot, 1);
@@ -59,31 +60,31 @@ int inet6_stack_init()
     err = proto_register(&udplitev6_prot, 1);
     if (err)
         goto out_udpv6_prot;
-    err = step_result(4, proto_register(&pingv6_prot, 1));
+    err = IPV6_STEP(4, proto_register(&pingv6_prot, 1));
     if (err)
         goto out_udplitev6_prot;
-    err = step_result(5, raw6_protosw_init());
+    err = IPV6_STEP(5, raw6_protosw_init());
     if (err)
         goto out_protos;
-    err = step_result(6, sock_register(&inet6_family_record));
+    err = IPV6_STEP(6, sock_register(&inet6_family_record));
     if (err)
         goto out_raw_protosw;
-    err = step_result(7, register_pernet_subsys(&ipv6_net_ops));
+    err = IPV6_STEP(7, register_pernet_subsys(&ipv6_net_ops));
     if (err)
         goto out_family;
-    err = step_result(9, icmpv6_subsys_init());
+    err = IPV6_STEP(9, icmpv6_subsys_init());
     if (err)
         goto out_pernet;
-    err = step_result(10, ndisc_subsys_init());
+    err = IPV6_STEP(10, ndisc_subsys_init());
     if (err)
         goto out_icmp;
-    err = step_result(11, mld_subsys_init());
+    err = IPV6_STEP(11, mld_subsys_init());
     if (err)
         goto out_ndisc;
-    err = step_result(12, ip6_netfilter_subsys_init());
+    err = IPV6_STEP(12, ip6_netfilter_subsys_init());
     if (err)
         goto out_mld;
-    err = step_result(13, raw6_proc_subsys_init());
+    err = IPV6_STEP(13, raw6_proc_subsys_init());
     if (err) {
         err = -ENOMEM;
         goto out_netfilter;
@@ -93,7 +94,7 @@ int inet6_stack_init()
         err = -ENOMEM;
         goto out_raw_proc;
     }
-    err = step_result(13, ip6_proc_subsys_init());
+    err = IPV6_STEP(13, ip6_proc_subsys_init());
     if (err) {
         err = -ENOMEM;
         goto out_udplite_proc;
@@ -103,39 +104,39 @@ int inet6_stack_init()
         err = -ENOMEM;
         goto out_proc_stats;
     }
-    err = step_result(14, ip6_route_subsys_init());
+    err = IPV6_STEP(14, ip6_route_subsys_init());
     if (err)
         goto out_proc;
-    err = step_result(15, ndisc_notifier_init());
+    err = IPV6_STEP(15, ndisc_notifier_init());
     if (err)
         goto out_route;
-    err = step_result(16, ip6_flowlabel_subsys_init());
+    err = IPV6_STEP(16, ip6_flowlabel_subsys_init());
     if (err)
         goto out_ndisc_notifier;
-    err = step_result(17, ipv6_anycast_hash_init());
+    err = IPV6_STEP(17, ipv6_anycast_hash_init());
     if (err)
         goto out_flowlabel;
-    err = step_result(18, addrconf_init());
+    err = IPV6_STEP(18, addrconf_init());
     if (err)
         goto out_anycast;
-    err = step_result(19, ipv6_exthdrs_subsys_init());
+    err = IPV6_STEP(19, ipv6_exthdrs_subsys_init());
     if (err)
         goto out_addrconf;
-    err = step_result(20, ip6_frag_subsys_init());
+    err = IPV6_STEP(20, ip6_frag_subsys_init());
     if (err)
         goto out_exthdrs;
-    err = step_result(21, udp6_init());
+    err = IPV6_STEP(21, udp6_init());
     if (err)
         goto out_frag;
-    err = step_result(22, udplite6_init());
+    err = IPV6_STEP(22, udplite6_init());
     if (err)
         goto out_udp6;
     dev_add_pack(&ipv6_packet_type);
-    err = step_result(26, pingv6_subsys_init());
+    err = IPV6_STEP(26, pingv6_subsys_init());
     if (err)
         goto out_pack;
     pr_info("Segment Routing with IPv6\n");
-    err = step_result(28, mld_notifier_init());
+    err = IPV6_STEP(28, mld_notifier_init());
     if (err)
         goto out_ping;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);

@@ -4,6 +4,7 @@
 // datagram over the MTU leaves through the fragment-list way without a
 // copy; other oversized packets are cut by copying.
 #include <net/ipv6_sock.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/ipv6.h>
 #include <net/ipv6_opt.h>
 #include <net/ipv6_datagram.h>
@@ -569,7 +570,8 @@ skbuff *ip6_make_skb_from_queue(sock *sk, skb_queue *queue, ip6_cork *cork)
         skb_push(skb, sizeof(ipv6hdr));
         skb_reset_network_header(skb);
         ipv6hdr *hdr = ipv6_hdr(skb);
-        const u32 word = (6u << 28) | ((u32)cork->tclass << 20) | (be32_to_cpu(fl6->flowlabel) & 0xfffff);
+        const __be32 label = ip6_make_flowlabel(net, fl6->flowlabel, ip6_autoflowlabel(np), fl6);
+        const u32 word = (6u << 28) | ((u32)cork->tclass << 20) | (be32_to_cpu(label) & 0xfffff);
         put_unaligned<u32>(cpu_to_be32(word), hdr);
         int hlimit = cork->hop_limit;
         if (hlimit < 0) {

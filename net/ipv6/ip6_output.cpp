@@ -28,6 +28,7 @@
 #include <morvu/mm.h>
 #include <morvu/bug.h>
 #include <net/ipv6_sock.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/inet_sock.h>
 #include <net/ipv6_opt.h>
 #include <net/socket.h>
@@ -230,7 +231,9 @@ int ip6_xmit(const sock *sk, skbuff *skb, ipv6_flow_key *fl6, u32 mark, u8 tclas
     skb_push(skb, sizeof(ipv6hdr));
     skb_reset_network_header(skb);
     ipv6hdr *hdr = ipv6_hdr(skb);
-    const u32 word = (6u << 28) | ((u32)tclass << 20) | (be32_to_cpu(fl6->flowlabel) & 0xfffff);
+    const ipv6_sock_info *np = sk && sk->sk_family == AF_INET6 ? inet6_sk(sk) : nullptr;
+    const __be32 label = ip6_make_flowlabel(net, fl6->flowlabel, ip6_autoflowlabel(np), fl6);
+    const u32 word = (6u << 28) | ((u32)tclass << 20) | (be32_to_cpu(label) & 0xfffff);
     put_unaligned<u32>(cpu_to_be32(word), hdr);
     hdr->payload_len = cpu_to_be16((u16)(seg_len > IPV6_MAXPLEN ? 0 : seg_len));
     hdr->nexthdr = fl6->flowi6_proto;
@@ -239,7 +242,6 @@ int ip6_xmit(const sock *sk, skbuff *skb, ipv6_flow_key *fl6, u32 mark, u8 tclas
     memcpy(hdr->daddr.s6_addr, fl6->daddr, 16);
     skb->mark = mark;
     skb->protocol = cpu_to_be16(ETH_P_IPV6);
-    (void)sk;
     return ip6_local_out(net, nullptr, skb);
 }
 

@@ -1,12 +1,16 @@
 // The last step of local IPv6 output, fragment identifications, the
-// fragmentable point of a header chain, the hop limit of a route and the
-// UDP checksum helpers.
+// fragmentable point of a header chain, the hop limit of a route, the UDP
+// checksum helpers and the automatic flow label.
 #include <net/ipv6.h>
 #include <net/netns_ipv6.h>
 #include <net/if_inet6.h>
 #include <net/dst.h>
 #include <net/udp.h>
 #include <net/l3mdev.h>
+#include <net/flow.h>
+#include <net/ipv6_flowlabel.h>
+#include <net/ipv6_sock.h>
+#include <morvu/jenkins_hash.h>
 #include <morvu/netdevice.h>
 #include <morvu/random.h>
 #include <morvu/rcupdate.h>
@@ -60,6 +64,49 @@ __be32 ipv6_proxy_select_ident(net_namespace *, skbuff *skb)
     if (off < 0 || skb_copy_bits(skb, off, addrs, sizeof(addrs)) < 0)
         return 0;
     return nonzero_random();
+}
+
+// Drawn at the first automatic label, never 0 once drawn.
+static constinit u32 ip6_flowlabel_secret;
+
+static u32 flowlabel_secret()
+{
+    u32 s = __atomic_load_n(&ip6_flowlabel_secret, __ATOMIC_RELAXED);
+    if (likely(s))
+        return s;
+    u32 fresh;
+    do
+        fresh = get_random_u32();
+    while (!fresh);
+    u32 expected = 0;
+    // The first to store wins, so every packet of a flow gets one label.
+    if (__atomic_compare_exchange_n(&ip6_flowlabel_secret, &expected, fresh, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED))
+        return fresh;
+    return expected;
+}
+
+bool ip6_autoflowlabel(const ipv6_sock_info *np) { return !np || !np->autoflowlabel_set || np->autoflowlabel; }
+
+__be32 ip6_make_flowlabel(net_namespace *net, __be32 flowlabel, bool autolabel, const ipv6_flow_key *fl6)
+{
+    if ((flowlabel & cpu_to_be32(IPV6_FLOWLABEL_MASK)) || !autolabel)
+        return flowlabel;
+    u32 words[10];
+    memcpy(words, fl6->daddr, 16);
+    memcpy(words + 4, fl6->saddr, 16);
+    memcpy(words + 8, &fl6->uli, 4);
+    words[9] = fl6->flowi6_proto;
+    u32 h = jenkins_hash_words(words, 10, flowlabel_secret());
+    h ^= h >> 12;
+    u32 label = h & IPV6_FLOWLABEL_MASK;
+    // With the ranges in use, bit 19 marks a label no manager handed out.
+    const ipv6_net_state *st = net ? ipv6_net_if_ready(net) : nullptr;
+    if (st && st->flowlabel_state_ranges)
+        label |= IPV6_FLOWLABEL_STATELESS_FLAG;
+    if (!label)
+        label = 1;
+    return flowlabel | cpu_to_be32(label);
 }
 
 int ip6_find_1stfragopt(skbuff *skb, u8 **nexthdr)

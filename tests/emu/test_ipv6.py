@@ -4,7 +4,9 @@ address is added (once only), listed and deleted, an ordinary user is
 refused; and the in-kernel suite over a ktnet pair: echo reply after
 neighbour resolution, advertisements for solicitations, duplicate-address
 detection, the routes an address brings and the parameter problem for an
-unknown next header."""
+unknown next header, their costs; the "disable_ipv6" and "autoconf" parameters as
+the default interface settings; and a start-up failing at the routes
+step, undone."""
 import os
 import re
 import tempfile
@@ -94,9 +96,44 @@ def test_ipv6_disabled_by_parameter():
     assert s["param"].split() == ["1", "0", "1"], s["param"]
 
 
+PARAMS_SCRIPT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+echo "== conf"
+cat /proc/sys/net/ipv6/conf/default/disable_ipv6 /proc/sys/net/ipv6/conf/default/autoconf
+cat /sys/module/ipv6/parameters/disable_ipv6 /sys/module/ipv6/parameters/autoconf
+echo "== end"
+reboot -f
+"""
+
+
+def test_parameters_set_the_default_interface_settings():
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "ip6params.sh")
+        with open(script, "w") as f:
+            f.write(PARAMS_SCRIPT)
+        r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all ipv6.disable_ipv6=1 ipv6.autoconf=0 "
+                   "rdinit=/ip6params.sh", initrd=h.userland_with(tmp, {"ip6params.sh": script}), timeout=120)
+    h.check(r, expect=["== end\n"])
+    assert h.sections(r.console)["conf"].split() == ["1", "0", "1", "0"], r.tail()
+
+
 def test_the_ipv6_nd_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("ipv6_nd"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("ipv6_nd")]
     h.check(r, cases=cases)
-    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 6 and all(ok for _, ok in cases), (cases, r.tail())
     return cases
+
+
+def test_a_start_up_failing_at_the_routes_step_unwinds():
+    r = h.boot(bootargs="console=ttyS0,115200 ipv6_fail_step=14 " + h.suites_args("ipv6_failed_start", manual=True),
+               timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("ipv6_failed_start")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
+    assert "IPv6: start-up failed: -12" in r.console, r.tail()
+    # The family came and went; nothing of the later steps ran.
+    assert r.console.index("NET: Registered protocol family 10") < r.console.index(
+        "NET: Unregistered protocol family 10") < r.console.index("IPv6: start-up failed: -12"), r.tail()
+    assert "Segment Routing with IPv6" not in r.console, r.tail()

@@ -5,7 +5,8 @@
 // resolved by solicitation; a solicitation for our address gets a
 // solicited advertisement with our link address; duplicate-address
 // detection sends one probe and fails when the peer claims the address;
-// an address brings its prefix route and takes it away again.
+// an address brings its prefix route and takes it away again. Also the
+// costs of receive to a handler, local output and an echo answer.
 #include <morvu/ktest.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
@@ -26,6 +27,9 @@
 #include <net/rtnetlink.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_threads.h"
+#include <net/dst.h>
+#include <morvu/rcupdate.h>
 
 namespace {
 
@@ -449,5 +453,142 @@ KTEST(ipv6_nd, unknown_next_header_gets_a_parameter_problem_pointing_at_it)
     p.send(PEER, NEAR, err, sizeof(err), 0, 64);
     settle();
     KT_EXPECT_EQ(far.of_type[ICMPV6_PARAMPROB], before);
+    p.down();
+}
+
+namespace {
+
+constexpr u8 BENCH_PROTO = 253;
+constexpr unsigned bench_rounds = 32, bench_batches = 5;
+
+// A next-header handler that keeps the packet, so one packet can be
+// received again and again with its input route attached.
+int keep_packet(skbuff *) { return 0; }
+constexpr inet6_protocol keep_proto = {.handler = keep_packet, .err_handler = nullptr, .flags = 0};
+
+// A 64-byte IPv6 packet from src to dst as the device layer hands it to us.
+skbuff *arrival(net_device *dev, const in6_addr &src, const in6_addr &dst, u8 nexthdr, const u8 *body, int len)
+{
+    skbuff *skb = alloc_skb(192, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    u8 *p = static_cast<u8 *>(skb_put_zero(skb, 40 + (unsigned)len));
+    p[0] = 0x60;
+    p[5] = (u8)len;
+    p[6] = nexthdr;
+    p[7] = 64;
+    memcpy(p + 8, &src, 16);
+    memcpy(p + 24, &dst, 16);
+    memcpy(p + 40, body, (size_t)len);
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    skb->dev = dev;
+    skb->iif = dev->ifindex;
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
+    skb->pkttype = PACKET_HOST;
+    return skb;
+}
+
+// The cheapest of the batches, per packet, of handling a fresh set of
+// packets made by make (outside the timing) with use.
+template <typename Make, typename Use> unsigned long batch_cost(Make make, Use use)
+{
+    unsigned long best = ~0ul;
+    skbuff *skbs[bench_rounds];
+    for (unsigned b = 0; b < bench_batches; b++) {
+        for (unsigned i = 0; i < bench_rounds; i++)
+            skbs[i] = make();
+        local_bh_disable();
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < bench_rounds; i++)
+            use(skbs[i]);
+        const unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
+        if (t < best)
+            best = t;
+    }
+    return ktest::per_op(best, bench_rounds);
+}
+
+} // namespace
+
+KTEST(ipv6_nd, receive_local_output_and_echo_costs)
+{
+    pair p;
+    KT_ASSERT(p.up());
+    net_namespace *net = dev_net(p.near);
+    // The peer is resolved, so output goes straight to the device.
+    neighbour *n = neigh_create(&nd_tbl, &PEER, p.near);
+    KT_ASSERT(!IS_ERR(n));
+    KT_EXPECT_EQ(neigh_update(n, p.far_dev->dev_addr, NUD_PERMANENT,
+                              NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+    neigh_release(n);
+
+    // Receive to the handler, with the input route the first pass cached.
+    KT_ASSERT(inet6_add_protocol(&keep_proto, BENCH_PROTO) == 0);
+    u8 body[24] = {};
+    skbuff *skb = arrival(p.near, PEER, NEAR, BENCH_PROTO, body, sizeof(body));
+    KT_ASSERT(skb);
+    rcu_read_lock();
+    local_bh_disable();
+    (void)ipv6_packet_type.func(skb, p.near, &ipv6_packet_type, p.near);
+    local_bh_enable();
+    KT_EXPECT(skb_dst(skb) != nullptr);
+    KT_EXPECT_EQ(skb->data, skb_network_header(skb) + 40);
+    const unsigned long rcv = ktest::smallest_per_op(bench_batches, bench_rounds, [&] {
+        skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));
+        local_bh_disable();
+        (void)ipv6_packet_type.func(skb, p.near, &ipv6_packet_type, p.near);
+        local_bh_enable();
+    });
+    rcu_read_unlock();
+    kfree_skb(skb);
+    KT_EXPECT_EQ(inet6_del_protocol(&keep_proto, BENCH_PROTO), 0);
+
+    // Local output of a built packet with its route to the device.
+    ipv6_flow_key fl6{};
+    fl6.flowi6_oif = p.near->ifindex;
+    fl6.flowi6_proto = BENCH_PROTO;
+    memcpy(fl6.daddr, &PEER, 16);
+    memcpy(fl6.saddr, &NEAR, 16);
+    dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);
+    KT_ASSERT(d && !d->error);
+    settle();
+    const int frames0 = far.frames;
+    const unsigned long out = batch_cost(
+        [&] {
+            skbuff *s = arrival(p.near, NEAR, PEER, BENCH_PROTO, body, sizeof(body));
+            if (s) {
+                dst_hold(d);
+                skb_dst_set(s, d);
+            }
+            return s;
+        },
+        [&](skbuff *s) {
+            if (s)
+                (void)ip6_local_out(net, nullptr, s);
+        });
+    dst_release(d);
+    settle();
+    KT_EXPECT(far.frames - frames0 >= (int)(bench_rounds * bench_batches));
+
+    // An echo request frame to its reply handed to the device.
+    u8 echo[24] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1};
+    in6_addr src = PEER, dst6 = NEAR;
+    const u16 sum = csum_ipv6_magic(&src, &dst6, sizeof(echo), NEXTHDR_ICMP, csum_partial(echo, sizeof(echo), 0));
+    memcpy(echo + 2, &sum, 2);
+    const int replies0 = far.of_type[ICMPV6_ECHO_REPLY];
+    const unsigned long echo_cost = batch_cost(
+        [&] { return arrival(p.near, PEER, NEAR, NEXTHDR_ICMP, echo, sizeof(echo)); },
+        [&](skbuff *s) {
+            if (s)
+                (void)ipv6_packet_type.func(s, p.near, &ipv6_packet_type, p.near);
+        });
+    settle();
+    KT_EXPECT_EQ(far.of_type[ICMPV6_ECHO_REPLY] - replies0, (int)(bench_rounds * bench_batches));
+    printk("bench: ipv6 0x86dd receive to the handler with its input route %lu instructions, "
+           "ip6_local_out to the device with a resolved neighbour %lu, echo request to reply %lu\n",
+           rcv, out, echo_cost);
     p.down();
 }

@@ -1,7 +1,8 @@
 // Flow labels over IPv6 on "lo": a label reserved with IPV6_FLOWLABEL_MGR,
 // sent with IPV6_FLOWINFO_SEND and seen by a reader of IPV6_FLOWINFO, the
 // sharing rules across processes and users, lifetimes and their limits,
-// reflect mode, the option read and the /proc/net/ip6_flowlabel rows.
+// reflect mode, the option read and the /proc/net/ip6_flowlabel rows;
+// automatic labels for sends without one, off with IPV6_AUTOFLOWLABEL 0.
 // Then an ICMPv6 error quoting an echo request of an echo socket reaches
 // that socket's error queue.
 #include "lib/user.h"
@@ -11,7 +12,7 @@ namespace {
 
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3, IPPROTO_ICMPV6 = 58;
 constexpr int SOL_IPV6 = 41, IPV6_FLOWINFO = 11, IPV6_FLOWLABEL_MGR = 32, IPV6_FLOWINFO_SEND = 33,
-              IPV6_RECVERR = 25;
+              IPV6_RECVERR = 25, IPV6_AUTOFLOWLABEL = 70;
 constexpr unsigned MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
 constexpr u8 FL_GET = 0, FL_PUT = 1, FL_RENEW = 2;
 constexpr u8 S_EXCL = 1, S_PROCESS = 2, S_ANY = 255;
@@ -374,6 +375,46 @@ void echo_errors()
 
 } // namespace
 
+// The flow label of the next datagram rx reads, or ~0 when none arrives.
+u32 received_label(long rx)
+{
+    char buf[16];
+    alignas(4) u8 ctl[64];
+    iov32 v = {buf, sizeof buf};
+    msghdr32 m = {nullptr, 0, &v, 1, ctl, sizeof ctl, 0};
+    long n = -EAGAIN;
+    for (int i = 0; i < 50 && n == -EAGAIN; i++) {
+        m.controllen = sizeof ctl;
+        n = sys(__NR_recvmsg, (int)rx, &m, MSG_DONTWAIT);
+        if (n == -EAGAIN)
+            sys(__NR_sched_yield);
+    }
+    return n == 4 ? be32(flowinfo_of(ctl, m.controllen)) & 0xfffff : ~0u;
+}
+
+// A datagram without a label of its own carries one chosen for its flow,
+// the same for every datagram of it, unless IPV6_AUTOFLOWLABEL is 0.
+void automatic_labels()
+{
+    const long tx = udp6(), rx = udp6();
+    CHECK("two UDPv6 sockets", tx >= 0 && rx >= 0);
+    CHECK_EQ("the reader on [::1]:7200", bind6(rx, 7200), 0);
+    CHECK_EQ("it asks for IPV6_FLOWINFO", setopt(rx, SOL_IPV6, IPV6_FLOWINFO, 1), 0);
+    int on = -1, len = 4;
+    CHECK_EQ("IPV6_AUTOFLOWLABEL reads", sys(__NR_getsockopt, (int)tx, SOL_IPV6, IPV6_AUTOFLOWLABEL, &on, &len), 0);
+    CHECK_EQ("on by default", on, 1);
+    CHECK_EQ("a send without a label", send_flow(tx, 7200, 0), 4L);
+    const u32 first = received_label(rx);
+    CHECK("arrives with a label chosen for the flow", first != 0 && first <= 0xfffff);
+    CHECK_EQ("a second send of the flow", send_flow(tx, 7200, 0), 4L);
+    CHECK_EQ("gets the same label", received_label(rx), first);
+    CHECK_EQ("IPV6_AUTOFLOWLABEL 0", setopt(tx, SOL_IPV6, IPV6_AUTOFLOWLABEL, 0), 0);
+    CHECK_EQ("a send after it", send_flow(tx, 7200, 0), 4L);
+    CHECK_EQ("carries no label", received_label(rx), 0u);
+    sys_close((int)tx);
+    sys_close((int)rx);
+}
+
 int main(int, char **, char **)
 {
     const long ctl = sys(__NR_socket, AF_INET, SOCK_DGRAM, 0);
@@ -381,6 +422,7 @@ int main(int, char **, char **)
     CHECK_EQ("lo comes up", lo_configure(ctl), 0L);
     sys_close((int)ctl);
     labels();
+    automatic_labels();
     echo_errors();
     return check_failures ? 1 : 0;
 }

@@ -3,7 +3,8 @@
 // back as control messages) until removed; the interface-address ioctls
 // with the 24-byte in6_ifreq add and delete an address as /proc/net/if_inet6
 // shows; the route ioctls with the 72-byte record add and delete a route;
-// and the refusals of each, for root and for an unprivileged user.
+// the refusals of each, for root and for an unprivileged user; and the
+// interface's statistics file following a rename.
 #include "lib/user.h"
 #include "lib/msghdr.h"
 
@@ -291,12 +292,48 @@ void route_ioctls()
     sys_close((int)fd);
 }
 
+// SIOCSIFNAME on a device that is down.
+long rename_dev(int fd, const char *from, const char *to)
+{
+    struct {
+        char name[16];
+        char newname[16];
+        u8 pad[8];
+    } r = {};
+    memcpy(r.name, from, strlen(from) + 1);
+    memcpy(r.newname, to, strlen(to) + 1);
+    return sys(__NR_ioctl, fd, 0x8923, &r);
+}
+
+char stats_buf[8192];
+
+// The interface's statistics file is named after the device and follows a
+// rename, there and back.
+void stats_file_follows_rename(int fd)
+{
+    CHECK("/proc/net/dev_snmp6/lo begins with its index",
+          user_read_file("/proc/net/dev_snmp6/lo", stats_buf, sizeof stats_buf) > 0 &&
+              !memcmp(stats_buf, "ifIndex", 7));
+    CHECK_EQ("lo renamed while down", rename_dev(fd, "lo", "lo6s"), 0);
+    CHECK("the file under the new name",
+          user_read_file("/proc/net/dev_snmp6/lo6s", stats_buf, sizeof stats_buf) > 0 &&
+              !memcmp(stats_buf, "ifIndex", 7));
+    CHECK_EQ("none under the old one", user_read_file("/proc/net/dev_snmp6/lo", stats_buf, sizeof stats_buf),
+             -ENOENT);
+    CHECK_EQ("and back", rename_dev(fd, "lo6s", "lo"), 0);
+    CHECK("the file under its first name again",
+          user_read_file("/proc/net/dev_snmp6/lo", stats_buf, sizeof stats_buf) > 0);
+    CHECK_EQ("none left under the other", user_read_file("/proc/net/dev_snmp6/lo6s", stats_buf, sizeof stats_buf),
+             -ENOENT);
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
     const long ctl = sys(__NR_socket, AF_INET, SOCK_DGRAM, 0);
     CHECK("a socket for the interface ioctls", ctl >= 0);
+    stats_file_follows_rename((int)ctl);
     CHECK_EQ("lo comes up", lo_up((int)ctl), 0);
     sys_close((int)ctl);
     sticky_headers();

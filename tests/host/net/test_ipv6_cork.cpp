@@ -10,6 +10,7 @@
 #include "ip6_fib_start.h"
 #include "seam/seam_keys.h"
 #include <net/ipv6.h>
+#include <net/ipv6_flowlabel.h>
 #include <net/ipv6_sock.h>
 #include <net/rawv6.h>
 #include <net/ip6_route.h>
@@ -275,6 +276,34 @@ TEST_F(Ipv6Cork, corked_buffers_leave_as_the_fragments_themselves)
     ASSERT_EQ(ip6_output_fragment(&init_net, sk, skb, collect), 0);
     EXPECT_EQ(frag_skbs, members) << "the fragment-list way sends the buffers, no copy";
     expect_fragments(1500, 3000, 40, "corked");
+}
+
+TEST_F(Ipv6Cork, datagrams_get_an_automatic_label_unless_the_socket_opts_out)
+{
+    auto label_of = [this](skbuff *skb) {
+        EXPECT_NE(skb, nullptr);
+        const u32 word = get_unaligned_be32(ipv6_hdr(skb));
+        kfree_skb(skb);
+        return word;
+    };
+    ASSERT_EQ(append(100, 0, 0), 0);
+    const u32 first = label_of(ip6_cork_finish(sk));
+    EXPECT_EQ(first >> 28, 6u);
+    EXPECT_NE(first & 0xfffff, 0u) << "a flow without a label gets one";
+    ASSERT_EQ(append(200, 0, 0), 0);
+    EXPECT_EQ(label_of(ip6_cork_finish(sk)), first) << "the same flow, the same label";
+
+    // A label of the flow's own is sent as it is.
+    fl6.flowlabel = cpu_to_be32(0x12345);
+    ASSERT_EQ(append(100, 0, 0), 0);
+    EXPECT_EQ(label_of(ip6_cork_finish(sk)) & 0xfffff, 0x12345u);
+
+    // IPV6_AUTOFLOWLABEL 0: no label.
+    fl6.flowlabel = 0;
+    inet6_sk(sk)->autoflowlabel = 0;
+    inet6_sk(sk)->autoflowlabel_set = 1;
+    ASSERT_EQ(append(100, 0, 0), 0);
+    EXPECT_EQ(label_of(ip6_cork_finish(sk)) & 0xfffff, 0u);
 }
 
 TEST_F(Ipv6Cork, probe_jumbo_and_flush)

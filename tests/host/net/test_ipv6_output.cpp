@@ -1,15 +1,18 @@
 // IPv6 local output and the checksum helpers: payload length, the
 // fragmentable point, identifications, the hop limit of a route and the
-// UDP checksum preparation on receive and send.
+// UDP checksum preparation on receive and send, and the automatic flow
+// label.
 #include <set>
 #include "net/skb_test.h"
 #include "net/ipv6_start.h"
 #include <net/ipv6.h>
+#include <net/ipv6_flowlabel.h>
 #include <morvu/net_utils.h>
 #include <net/if_inet6.h>
 #include <net/netns_ipv6.h>
 #include <net/route.h>
 #include <net/udp.h>
+#include <net/flow.h>
 #include <morvu/errno.h>
 #include "seam/seam_keys.h"
 
@@ -162,6 +165,43 @@ TEST_F(Ipv6Output, IdentificationsAreNeverZero)
     seam_key_random = false;
     kfree_skb(skb);
     expect_no_leaks();
+}
+
+TEST(Ipv6FlowLabel, AutomaticLabelFollowsTheFlow)
+{
+    ipv6_net_host_start();
+    ipv6_flow_key fl6{};
+    fl6.flowi6_proto = NEXTHDR_UDP;
+    memcpy(fl6.saddr, a6("2001:db8::1").s6_addr, 16);
+    memcpy(fl6.daddr, a6("2001:db8::2").s6_addr, 16);
+    fl6.uli.ports.sport = cpu_to_be16(4000);
+    fl6.uli.ports.dport = cpu_to_be16(53);
+    // A label the sender set, or automatic labels off: the word is kept
+    // (the class bits above the label too).
+    const __be32 set = cpu_to_be32(0x0a012345);
+    EXPECT_EQ(ip6_make_flowlabel(&init_net, set, true, &fl6), set);
+    EXPECT_EQ(ip6_make_flowlabel(&init_net, cpu_to_be32(0x0a000000), false, &fl6), cpu_to_be32(0x0a000000));
+
+    const u32 label = be32_to_cpu(ip6_make_flowlabel(&init_net, 0, true, &fl6));
+    EXPECT_NE(label, 0u);
+    EXPECT_LE(label, 0xfffffu);
+    EXPECT_EQ(be32_to_cpu(ip6_make_flowlabel(&init_net, 0, true, &fl6)), label) << "one label per flow";
+    EXPECT_EQ(be32_to_cpu(ip6_make_flowlabel(&init_net, cpu_to_be32(0x0a000000), true, &fl6)), 0x0a000000u | label)
+        << "the class bits stay";
+    // Other flows spread over the label space.
+    std::set<u32> labels;
+    for (u16 port = 1; port <= 64; port++) {
+        fl6.uli.ports.sport = cpu_to_be16(port);
+        const u32 l = be32_to_cpu(ip6_make_flowlabel(&init_net, 0, true, &fl6));
+        EXPECT_NE(l, 0u);
+        EXPECT_LE(l, 0xfffffu);
+        labels.insert(l);
+    }
+    EXPECT_GT(labels.size(), 60u);
+    // With the stateful and stateless ranges in use, chosen labels carry bit 19.
+    ipv6_net(&init_net)->flowlabel_state_ranges = 1;
+    EXPECT_EQ(be32_to_cpu(ip6_make_flowlabel(&init_net, 0, true, &fl6)) & 0x80000u, 0x80000u);
+    ipv6_net(&init_net)->flowlabel_state_ranges = 0;
 }
 
 TEST(Ipv6HopLimit, MetricThenInterfaceThenDefault)

@@ -26,3 +26,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 # The parameter problems receive asks for are recorded (seam_ipv6_rx.cpp).
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
     -Wl,--wrap=_Z25icmpv6_send_param_problemP6skbuffhi)
+# The receive fuzz targets run outside frames through IPv6 input itself.
+set(MORVU_FUZZ_EXTRA_fuzz_ipv6_rcv ${ROOT}/net/ipv6/ip6_input.cpp)
+set(MORVU_FUZZ_EXTRA_fuzz_icmp6_rcv ${ROOT}/net/ipv6/ip6_input.cpp)
