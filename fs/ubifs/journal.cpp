@@ -300,7 +300,9 @@ void ubifs_inode_node_pack(ubifs_fs_info *c, void *node, const inode *in, int la
     if (data_len)
         memcpy(ino->data, ui->inline_data, data_len);
     int len = UBIFS_INO_NODE_SZ + data_len;
-    memset(reinterpret_cast<u8 *>(ino) + len, 0, ALIGN(len, 8) - len);
+    // The last node of a group is not padded: its buffer may end with it.
+    if (!last)
+        memset(reinterpret_cast<u8 *>(ino) + len, 0, ALIGN(len, 8) - len);
     ubifs_group_node_prepare(c, ino, len, last);
 }
 
