@@ -95,10 +95,22 @@ out_unlock:
     return err;
 }
 
+// A name as the caller knows it: its bytes, and for a name known only by
+// its hash (the entry's key hash and its cookie), that hash and cookie too.
+struct entry_name {
+    const char *name;
+    int len;
+    bool hashed;
+    u32 hash;
+    u32 cookie;
+};
+
+u32 name_hash(ubifs_fs_info *c, const entry_name &nm) { return nm.hashed ? nm.hash : c->key_hash(nm.name, nm.len); }
+
 void entry_pack(ubifs_fs_info *c, ubifs_dent_node *dent, int key_type_, u32 parent, const char *name, int nlen,
-                u64 target, int itype, bool zero_cookie)
+                u64 target, int itype, bool zero_cookie, const u32 *hashed = nullptr, u32 cookie = 0)
 {
-    u32 hash = c->key_hash(name, nlen);
+    u32 hash = hashed ? *hashed : c->key_hash(name, nlen);
     ubifs_assert(c, !(hash & ~UBIFS_S_KEY_HASH_MASK));
     ubifs_key key;
     entry_key_init(&key, key_type_, parent, hash);
@@ -110,7 +122,9 @@ void entry_pack(ubifs_fs_info *c, ubifs_dent_node *dent, int key_type_, u32 pare
     dent->nlen = cpu_to_le16(static_cast<u16>(nlen));
     memcpy(dent->name, name, nlen);
     dent->name[nlen] = 0;
-    dent->cookie = cpu_to_le32(c->double_hash && !zero_cookie ? get_random_u32() : 0);
+    // A name known by its hash names one entry: its cookie is kept.
+    u32 ck = hashed ? cookie : c->double_hash && !zero_cookie ? get_random_u32() : 0;
+    dent->cookie = cpu_to_le32(ck);
     int dlen = UBIFS_DENT_NODE_SZ + nlen + 1;
     memset(reinterpret_cast<u8 *>(dent) + dlen, 0, ALIGN(dlen, 8) - dlen);
     ubifs_group_node_prepare(c, dent, dlen, 0);
@@ -286,12 +300,18 @@ void ubifs_inode_node_pack(ubifs_fs_info *c, void *node, const inode *in, int la
     if (data_len)
         memcpy(ino->data, ui->inline_data, data_len);
     int len = UBIFS_INO_NODE_SZ + data_len;
-    memset(reinterpret_cast<u8 *>(ino) + len, 0, ALIGN(len, 8) - len);
+    // The last node of a group is not padded: its buffer may end with it.
+    if (!last)
+        memset(reinterpret_cast<u8 *>(ino) + len, 0, ALIGN(len, 8) - len);
     ubifs_group_node_prepare(c, ino, len, last);
 }
 
-int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nlen, inode *in, int deletion, int xent)
+namespace {
+
+int journal_update(ubifs_fs_info *c, inode *dir, const entry_name &nm, inode *in, int deletion, int xent)
 {
+    const char *name = nm.name;
+    int nlen = nm.len;
     struct ubifs_inode *host_ui = ubifs_inode(dir);
     struct ubifs_inode *ui = ubifs_inode(in);
     ubifs_assert(c, mutex_is_locked(&host_ui->ui_mutex));
@@ -313,8 +333,9 @@ int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nle
         return err;
     }
     auto *dent = reinterpret_cast<ubifs_dent_node *>(buf);
+    u32 hash = name_hash(c, nm);
     entry_pack(c, dent, type, static_cast<u32>(dir->i_ino), name, nlen, deletion ? 0 : in->i_ino,
-               ubifs_dent_type(in->i_mode), false);
+               ubifs_dent_type(in->i_mode), false, nm.hashed ? &hash : nullptr, nm.cookie);
     ubifs_inode_node_pack(c, buf + ALIGN(dlen, 8), in, 0);
     ubifs_inode_node_pack(c, buf + ALIGN(dlen, 8) + ALIGN(ilen, 8), dir, 1);
 
@@ -332,9 +353,10 @@ int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nle
     if (err)
         return journal_fail(c, err, orphan);
 
-    ubifs_key key = entry_key(c, type, static_cast<u32>(dir->i_ino), name, nlen);
+    ubifs_key key;
+    entry_key_init(&key, type, static_cast<u32>(dir->i_ino), hash);
     if (deletion) {
-        err = ubifs_tnc_delete_entry(c, &key, name, nlen);
+        err = nm.hashed ? ubifs_tnc_delete_entry_cookie(c, &key, nm.cookie) : ubifs_tnc_delete_entry(c, &key, name, nlen);
         if (!err)
             err = add_dirt(c, lnum, dlen);
     } else {
@@ -358,6 +380,19 @@ int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nle
     budget_done(c, in);
     budget_done(c, dir);
     return 0;
+}
+
+} // namespace
+
+int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nlen, inode *in, int deletion, int xent)
+{
+    return journal_update(c, dir, entry_name{name, nlen, false, 0, 0}, in, deletion, xent);
+}
+
+int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nlen, u32 hash, u32 cookie, inode *in,
+                         int deletion, int xent)
+{
+    return journal_update(c, dir, entry_name{name, nlen, true, hash, cookie}, in, deletion, xent);
 }
 
 int ubifs_journal_write_data(ubifs_fs_info *c, const inode *in, const ubifs_key *key, const void *buf, int len)

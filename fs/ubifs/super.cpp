@@ -485,7 +485,7 @@ int mount_run(ubifs_fs_info *c)
         goto out_free;
 
     err = -ENOMEM;
-    c->idx_write_buf = kmalloc(ALIGN(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, GFP_KERNEL);
+    c->idx_write_buf = kmalloc(ubifs_idx_write_buf_size(c), GFP_KERNEL);
     if (!c->idx_write_buf)
         goto out_free;
     err = jheads_create(c);

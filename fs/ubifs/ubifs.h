@@ -812,6 +812,14 @@ struct ubifs_bulk_read_info {
 
 extern atomic_t ubifs_global_clean_zn_cnt;
 
+// The index commit's write buffer: a unit of buffered nodes may end with
+// one more node and is then padded to whole units, so it takes two units.
+inline int ubifs_idx_write_buf_size(const ubifs_fs_info *c)
+{
+    int unit = c->min_io_size, node = c->max_idx_node_sz;
+    int one = ALIGN(node, unit) + node;
+    return ALIGN(one, unit);
+}
 inline bool ubifs_zn_dirty(const znode *zn) { return zn->flags & (1UL << ZN_DIRTY); }
 inline bool ubifs_zn_cow(const znode *zn) { return zn->flags & (1UL << ZN_COW); }
 inline bool ubifs_zn_obsolete(const znode *zn) { return zn->flags & (1UL << ZN_OBSOLETE); }
@@ -956,6 +964,10 @@ void ubifs_inode_node_pack(ubifs_fs_info *c, void *node, const inode *in, int la
 int ubifs_dent_type(umode_t mode);
 [[nodiscard]] int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nlen, inode *in,
                                        int deletion, int xent);
+// For a name known by its hash: the entry's key takes `hash`, a deletion
+// removes the entry whose cookie is `cookie`; name holds the on-flash bytes.
+[[nodiscard]] int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nlen, u32 hash,
+                                       u32 cookie, inode *in, int deletion, int xent);
 [[nodiscard]] int ubifs_journal_write_data(ubifs_fs_info *c, const inode *in, const ubifs_key *key, const void *buf,
                                            int len);
 [[nodiscard]] int ubifs_journal_write_inode(ubifs_fs_info *c, inode *in);

@@ -14,8 +14,8 @@ constexpr int FUZZ_UBIFS_LEBS = 24;
 struct fuzz_ubifs_fs {
     fake_ubi_volume vol;
     ubifs_fs_info *c;
-    explicit fuzz_ubifs_fs(int min_io = 512, int max_write = 2048)
-        : vol(FUZZ_UBIFS_LEBS, FUZZ_UBIFS_LEB, min_io, max_write),
+    explicit fuzz_ubifs_fs(int min_io = 512, int max_write = 2048, int lebs = FUZZ_UBIFS_LEBS)
+        : vol(lebs, FUZZ_UBIFS_LEB, min_io, max_write),
           c(static_cast<ubifs_fs_info *>(calloc(1, sizeof(ubifs_fs_info))))
     {
         ubifs_test_early_geometry(c, &vol);

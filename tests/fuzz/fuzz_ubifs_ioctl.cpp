@@ -105,7 +105,7 @@ void mount_rw(ubifs_fs_info *c)
     if (ubifs_journal_replay(c) || ubifs_orphans_mount(c, 0, 0))
         abort();
     c->mount_in_progress = 0;
-    c->idx_write_buf = kmalloc(ALIGN(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, GFP_KERNEL);
+    c->idx_write_buf = kmalloc(ubifs_idx_write_buf_size(c), GFP_KERNEL);
     c->ileb_buf = kvmalloc(c->leb_size, GFP_KERNEL);
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
 }

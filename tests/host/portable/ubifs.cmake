@@ -25,6 +25,13 @@ function(morvu_ubifs_tests)
                 target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
             endif()
         endforeach()
+        # The replay fuzzer: the fake volume and a mkfs.ubifs image.
+        if(TARGET fuzz_ubifs_replay)
+            target_sources(fuzz_ubifs_replay PRIVATE ${MORVU_UBIFS_TEST_SUPPORT})
+            target_include_directories(fuzz_ubifs_replay PRIVATE ${CMAKE_SOURCE_DIR})
+            add_dependencies(fuzz_ubifs_replay morvu_ubifs_fixtures)
+            target_compile_definitions(fuzz_ubifs_replay PRIVATE MORVU_UBIFS_FIXTURES="${MORVU_UBIFS_FIXTURES}")
+        endif()
         # The mount and ioctl fuzzers start from a mkfs.ubifs image.
         foreach(t fuzz_ubifs_mount fuzz_ubifs_ioctl)
             if(TARGET ${t})

@@ -39,7 +39,7 @@ struct journal_fs : image_tnc {
         EXPECT_EQ(ubifs_orphans_mount(c, 0, 0), 0) << seam_log();
         // What the commit needs.
         init_waitqueue_head(&c->cmt_wq);
-        c->idx_write_buf = kmalloc(ALIGN(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, GFP_KERNEL);
+        c->idx_write_buf = kmalloc(ubifs_idx_write_buf_size(c), GFP_KERNEL);
         c->ileb_buf = kvmalloc(c->leb_size, GFP_KERNEL);
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     }

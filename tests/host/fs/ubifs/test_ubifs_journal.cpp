@@ -3,6 +3,7 @@
 // with orphans and attributes; failures after a reservation; power cuts
 // at every flash program of a small workload.
 #include "journal_test.h"
+#include "../../seam/seam_mm_util.h"
 
 
 TEST(UbifsJournal, written_groups_are_found_by_a_fresh_instance_replay)
@@ -285,4 +286,84 @@ TEST(UbifsJournal, reservation_stuck_on_commits_gives_up_with_enospc)
     // Nothing was written and the volume stays writable.
     EXPECT_EQ(c->ro_error, 0u);
     EXPECT_EQ(t.read(dk(100, 0)), -ENOENT);
+}
+
+namespace {
+// Every name on one hash: entries are told apart by name or by cookie only.
+u32 one_hash(const char *, int) { return 0x1234; }
+}
+
+// A name known only by its hash and cookie: the deletion takes the entry
+// with that cookie out of a colliding run and leaves its neighbour, with
+// the group and the dirt of a deletion by name; a fresh instance's replay
+// agrees.
+TEST(UbifsJournal, deletion_by_hash_and_cookie_removes_only_that_entry)
+{
+    struct result {
+        int group, dirt;
+    };
+    result by[2];
+    for (int hashed : {0, 1}) {
+        SCOPED_TRACE(hashed);
+        std::vector<u8> bytes;
+        {
+            journal_fs t;
+            ubifs_fs_info *c = t.c;
+            c->double_hash = 1;
+            c->key_hash = one_hash;
+            test_inodes in;
+            inode *root = in.make(1, S_IFDIR | 0755, 2, 160);
+            inode *one = in.make(100, S_IFREG | 0644, 1, 0);
+            inode *two = in.make(101, S_IFREG | 0644, 1, 0);
+            seam_set_random_u32(0x1111);
+            ASSERT_EQ(ubifs_journal_update(c, root, "one", 3, one, 0, 0), 0);
+            seam_set_random_u32(0x2222);
+            ASSERT_EQ(ubifs_journal_update(c, root, "two", 3, two, 0, 0), 0);
+            seam_set_random_u32(0x3333);
+            std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
+            ubifs_key k;
+            entry_key_init(&k, UBIFS_DENT_KEY, 1, 0x1234);
+            ASSERT_EQ(ubifs_tnc_read_entry_cookie(c, &k, buf.data(), 0x1111), 0);
+            EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_dent_node *>(buf.data())->inum), 100u);
+
+            one->i_nlink = 0;
+            t.place(UBIFS_BASE_HEAD);
+            int before = t.used(UBIFS_BASE_HEAD);
+            int lnum = c->journal_heads[UBIFS_BASE_HEAD].wbuf.lnum;
+            ubifs_leb_props lp;
+            ASSERT_EQ(ubifs_lprops_read_one(c, lnum, &lp), 0);
+            int dirty = lp.dirty;
+            if (hashed)
+                ASSERT_EQ(ubifs_journal_update(c, root, "one", 3, 0x1234, 0x1111, one, 1, 0), 0) << seam_log();
+            else
+                ASSERT_EQ(ubifs_journal_update(c, root, "one", 3, one, 1, 0), 0) << seam_log();
+            ASSERT_EQ(ubifs_lprops_read_one(c, lnum, &lp), 0);
+            by[hashed] = {t.used(UBIFS_BASE_HEAD) - before, lp.dirty - dirty};
+            EXPECT_EQ(by[hashed].group, 64 + 160 + 160);
+            EXPECT_EQ(t.entry(1, "one"), -ENOENT);
+            EXPECT_EQ(t.entry(1, "two"), 0);
+            EXPECT_EQ(ubifs_tnc_read_entry_cookie(c, &k, buf.data(), 0x1111), -ENOENT);
+            EXPECT_EQ(ubifs_tnc_read_entry_cookie(c, &k, buf.data(), 0x2222), 0);
+            EXPECT_EQ(c->tot_orphans, 1);
+            ASSERT_EQ(t.sync(), 0);
+            // The deletion entry on flash: number 0, and the removed
+            // entry's cookie when that was all the caller knew.
+            const auto *del = reinterpret_cast<const ubifs_dent_node *>(t.fs.vol.lebs[lnum].data() + before);
+            EXPECT_EQ(le32_to_cpu(del->cookie), hashed ? 0x1111u : 0x3333u);
+            EXPECT_EQ(le64_to_cpu(del->inum), 0u);
+            ubifs_key on_flash;
+            key_read(del->key, &on_flash);
+            EXPECT_EQ(key_hash(&on_flash), 0x1234u);
+            seam_set_random_u32(0);
+            bytes = t.fs.vol.image();
+        }
+        journal_fs after(std::move(bytes), false);
+        std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
+        ubifs_key k;
+        entry_key_init(&k, UBIFS_DENT_KEY, 1, 0x1234);
+        EXPECT_EQ(ubifs_tnc_read_entry(after.c, &k, buf.data(), "one", 3), -ENOENT);
+        ASSERT_EQ(ubifs_tnc_read_entry(after.c, &k, buf.data(), "two", 3), 0);
+        EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_dent_node *>(buf.data())->inum), 101u);
+    }
+    EXPECT_EQ(by[1].dirt, by[0].dirt);
 }
