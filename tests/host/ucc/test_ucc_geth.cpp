@@ -18,6 +18,9 @@
 #include <net/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/ethtool.h>
+#include <uapi/socket.h>
+
+extern void (*seam_msleep_hook)(u32 msecs);
 
 namespace {
 
@@ -588,16 +591,25 @@ TEST_F(UccGeth, poll_confirms_receives_and_unmasks_when_done)
 
 TEST_F(UccGeth, interrupt_masks_ring_events_and_counts_errors)
 {
+    if (!softnet.poll_list.next)
+        softnet_start();
     make_device();
     ASSERT_EQ(ucc_geth_init_controller(ug), 0) << seam_log();
     napi_enable(&ug->napi);
-    m.put32(UCCE, UCCE_BSY | UCCE_TXE | 0x1 | 0x10000);
+    ASSERT_TRUE(eng.rx_frame(frame_of(64, 3)));
+    // Busy and transmit error are ring events too, and counted.
+    m.put32(UCCE, UCCE_BSY | UCCE_TXE | 0x1 | 0x10000 | 0x80000000);
     EXPECT_EQ(ucc_geth_irq_handler(0, ndev), IRQ_RET_HANDLED);
-    EXPECT_EQ(m.get32(UCCE), 0u) << "handled events are cleared";
+    EXPECT_EQ(m.get32(UCCE), 0x80000000u) << "an event outside the mask stays";
     EXPECT_EQ(m.get32(UCCM) & UCCE_RX_TX_EVENTS, 0u) << "ring events wait for the poll";
-    EXPECT_EQ(ndev->stats.rx_errors, 1u);
+    EXPECT_EQ(m.get32(UCCM), 0x7f010001u & ~UCCE_RX_TX_EVENTS);
     EXPECT_EQ(ndev->stats.tx_errors, 1u);
-    EXPECT_EQ(ucc_geth_poll(&ug->napi, 64), 0);
+    EXPECT_EQ(ndev->stats.rx_errors, 1u);
+    // The scheduled poll takes the frame and unmasks the ring events.
+    EXPECT_EQ(ucc_geth_poll(&ug->napi, 64), 1);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(list_empty(&softnet.poll_list));
+    EXPECT_EQ(m.get32(UCCM) & UCCE_RX_TX_EVENTS, UCCE_RX_TX_EVENTS);
     napi_disable(&ug->napi);
 }
 
