@@ -613,6 +613,58 @@ TEST_F(UccGeth, interrupt_masks_ring_events_and_counts_errors)
     napi_disable(&ug->napi);
 }
 
+// Link changes reprogram duplex and speed with the controller quiesced;
+// the reduced modes carry the 10 Mb/s bit in the mode register.
+TEST_F(UccGeth, link_changes_set_duplex_speed_and_the_reduced_mode_bit)
+{
+    make_device();
+    ug->phy_interface = PHY_INTERFACE_MODE_RGMII;
+    ASSERT_EQ(ucc_geth_init_controller(ug), 0) << seam_log();
+    napi_enable(&ug->napi);
+    phy_device phy = {};
+    phy.attached_dev = ndev;
+    ug->phydev = &phy;
+    struct link_case {
+        int link, speed, duplex;
+        u32 iface; // MAC configuration 2 interface field
+        bool r10m;
+        bool fdx;
+        int oldspeed;
+        const char *log;
+    } cases[] = {
+        {1, 10, 1, 0x100, true, true, 10, "Link is Up"},
+        {1, 1000, 1, 0x200, true, true, 1000, nullptr},
+        {1, 100, 0, 0x100, false, false, 100, nullptr},
+        {1, 2500, 0, 0x100, false, false, 100, "ucc_geth_driver: eth%d: Ack!  Speed (2500) is not 10/100/1000!"},
+        {0, 100, 0, 0x100, false, false, 0, "Link is Down"},
+    };
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(c.speed);
+        seam_log_clear();
+        phy.link = c.link;
+        phy.speed = c.speed;
+        phy.duplex = c.duplex;
+        ucc_geth_adjust_link(ndev);
+        EXPECT_EQ(mac(UGETH_MACCFG2) & MACCFG2_INTERFACE_MODE_MASK, c.iface);
+        EXPECT_EQ((mac(UGETH_MACCFG2) & MACCFG2_FDX) != 0, c.fdx);
+        EXPECT_EQ((m.get32(UPSMR) & UCC_GETH_UPSMR_R10M) != 0, c.r10m);
+        EXPECT_EQ(ug->oldspeed, c.oldspeed);
+        if (c.log) {
+            std::string want = c.log;
+            size_t at = want.find("eth%d");
+            if (at != std::string::npos)
+                want.replace(at, 5, ndev->name);
+            EXPECT_TRUE(logged(want.c_str())) << seam_log();
+        }
+        // Both directions run again after the change.
+        EXPECT_TRUE(ug->uccf->enabled_rx && ug->uccf->enabled_tx);
+    }
+    EXPECT_EQ(ug->oldduplex, -1);
+    EXPECT_EQ(ug->oldlink, 0);
+    ug->phydev = nullptr;
+    napi_disable(&ug->napi);
+}
+
 // ---------------------------------------------------------------------------
 // Filtering and the address.
 
