@@ -974,7 +974,8 @@ err_fixed:
     if (of_phy_is_fixed_link(np))
         of_phy_deregister_fixed_link(np);
     of_node_put(ug->phy_node);
-    ug->phy_node = nullptr;
+    of_node_put(ug->tbi_node);
+    ug->phy_node = ug->tbi_node = nullptr;
     return err;
 }
 
