@@ -13,6 +13,8 @@
 #include <net/xdp_maps.h>
 #include <morvu/bpf.h>
 #include <morvu/mutex.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
 
 namespace {
 
@@ -161,8 +163,9 @@ TEST_F(dev_xdp_test, refused_attachments_report_their_message_and_change_nothing
         drv_answer = r.drv_err;
         const size_t calls = drv_calls.size();
         EXPECT_EQ(attach(dev, r.p, r.old, r.flags), r.err) << r.flags;
-        if (r.msg)
+        if (r.msg) {
             EXPECT_STREQ(ack.msg, r.msg);
+        }
         EXPECT_EQ(drv_calls.size(), calls + (r.drv_err ? 1 : 0)) << "the driver is asked only past the checks";
         EXPECT_EQ(dev->xdp_state[XDP_MODE_DRV].prog, cur);
         EXPECT_EQ(drv_prog, cur);
@@ -384,6 +387,36 @@ TEST_F(dev_xdp_test, headroom_short_of_256_is_grown_in_steps_of_64)
     EXPECT_EQ(xdp.data[1013], 0x5a);
     kfree_skb(skb);
     expect_no_leaks();
+}
+
+TEST_F(dev_xdp_test, device_map_entry_program_answering_transmit_drops_the_frame)
+{
+    // The target has no XDP transmit: a frame that got past the entry's
+    // program would be refused with EOPNOTSUPP.
+    net_device *target = make_dev(), *rx = make_dev();
+    dtab_entry entry{};
+    entry.dev = target;
+    entry.xdp_prog = prog();
+    xdp_rxq_info rxq{};
+    rxq.dev = rx;
+    rxq.mem.type = MEM_TYPE_PAGE_ORDER0;
+    for (u32 a : {(u32)XDP_PASS, (u32)XDP_TX, (u32)XDP_DROP}) {
+        answer = a;
+        page *pg = alloc_pages(GFP_KERNEL, 0);
+        ASSERT_NE(pg, nullptr);
+        xdp_buffer b{};
+        b.data_hard_start = static_cast<u8 *>(page_address(pg));
+        b.data = b.data_hard_start + 256;
+        b.data_meta = b.data;
+        b.data_end = b.data + 60;
+        b.frame_sz = PAGE_SIZE;
+        b.rxq = &rxq;
+        const int err = devmap_enqueue_frame(&entry, &b, rx);
+        EXPECT_EQ(err, a == XDP_PASS ? -EOPNOTSUPP : 0) << a;
+        if (err)
+            __free_pages(pg, 0);
+    }
+    EXPECT_EQ(runs, 3);
 }
 
 TEST_F(dev_xdp_test, redirect_map_helper_records_or_answers_its_flags)
