@@ -74,6 +74,7 @@ struct dev_xdp_test : path_env {
     }
     void TearDown() override
     {
+        drv_answer = 0;
         rtnl_lock();
         for (net_device *d : devs)
             xdp_detach_all_modes(d);
@@ -141,7 +142,7 @@ TEST_F(dev_xdp_test, refused_attachments_report_their_message_and_change_nothing
     bound->aux->dev_bound = true;
     ASSERT_EQ(attach(dev, cur, nullptr, XDP_FLAGS_DRV_MODE), 0);
     ASSERT_EQ(drv_prog, cur);
-    ASSERT_EQ(refs(cur), 3) << "the test's, the attachment's and the driver's";
+    ASSERT_EQ(refs(cur), 4) << "the test's, the attachment's, the driver's and the dispatcher's";
     struct row {
         u32 flags;
         bpf_prog *p, *old;
@@ -169,7 +170,7 @@ TEST_F(dev_xdp_test, refused_attachments_report_their_message_and_change_nothing
         EXPECT_EQ(drv_calls.size(), calls + (r.drv_err ? 1 : 0)) << "the driver is asked only past the checks";
         EXPECT_EQ(dev->xdp_state[XDP_MODE_DRV].prog, cur);
         EXPECT_EQ(drv_prog, cur);
-        EXPECT_EQ(refs(cur), 3);
+        EXPECT_EQ(refs(cur), 4);
         EXPECT_EQ(refs(r.p), 1) << "a refused program keeps only the caller's reference";
     }
 }
@@ -204,11 +205,11 @@ TEST_F(dev_xdp_test, same_program_is_kept_without_the_driver_and_replace_swaps_r
     ASSERT_EQ(drv_calls.size(), 1u);
     EXPECT_EQ(attach(dev, a, nullptr, 0), 0);
     EXPECT_EQ(drv_calls.size(), 1u) << "nothing changed for the driver";
-    EXPECT_EQ(refs(a), 3);
+    EXPECT_EQ(refs(a), 4);
     EXPECT_EQ(attach(dev, b, a, XDP_FLAGS_REPLACE), 0);
     EXPECT_EQ(drv_prog, b);
-    EXPECT_EQ(refs(a), 1);
-    EXPECT_EQ(refs(b), 3);
+    EXPECT_EQ(refs(a), 1) << "the dispatcher let go too";
+    EXPECT_EQ(refs(b), 4);
     EXPECT_EQ(attach(dev, nullptr, nullptr, 0), 0) << "detach";
     ASSERT_EQ(drv_calls.size(), 3u);
     EXPECT_EQ(drv_calls[2].prog, nullptr);

@@ -44,11 +44,11 @@ struct skb_redirect_test : path_env {
         net_device *d = alloc_netdev_mqs(0, "rd%d", NET_NAME_ENUM, path_env::t_setup, 1, 1);
         EXPECT_NE(d, nullptr);
         d->type = type;
+        d->tx_queue_len = 0; // no queueing discipline: straight to the driver
         rtnl_lock();
         EXPECT_EQ(register_netdevice(d), 0);
+        EXPECT_EQ(dev_open(d, nullptr), 0);
         rtnl_unlock();
-        d->flags |= IFF_UP;
-        d->state |= 1ul << __LINK_STATE_START;
         registered.push_back(d);
         return d;
     }
