@@ -1126,6 +1126,8 @@ ROWS = [
     ("pfifo_fast enqueue+dequeue", ("line", r"qdisc fq_codel enqueue\+dequeue .*pfifo_fast (\d+)"), 250, None, SUITE),
     ("64-byte frame, NAPI poll to a bound packet socket's queue",
      ("line", r"packet: 64-byte frame from the NAPI poll to a bound packet socket's queue (\d+)"), 1500, None, SUITE),
+    ("dev_queue_xmit on a queue-less device, the far driver's free included",
+     ("line", r"netpath: dev_queue_xmit queue-less (\d+)"), 400, None, SUITE),
     ("transmit loop per packet, 64-packet run, driver excluded",
      ("line", r"qdisc transmit loop per packet in a 64-packet run, driver excluded (\d+)"), 150, None, SUITE),
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,

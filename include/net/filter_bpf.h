@@ -66,6 +66,9 @@ struct bpf_redirect_info {
 };
 // One processor: one record.
 extern bpf_redirect_info bpf_redirect_state;
+// Carries out the redirect a traffic-control program recorded; consumes
+// the packet.
+int skb_bpf_redirect_apply(skbuff *skb);
 
 u64 bpf_skb_store_bytes(skbuff *skb, u32 offset, const void *from, u32 len, u64 flags);
 u64 bpf_skb_load_bytes(const skbuff *skb, u32 offset, void *to, u32 len);

@@ -61,6 +61,8 @@ dtab_entry *devmap_hash_lookup_fast(bpf_map *map, u32 key);
 bool devmap_allows_program(const bpf_map *map);
 [[nodiscard]] int devmap_enqueue_frame(dtab_entry *dst, xdp_buffer *xdp, net_device *dev_rx);
 [[nodiscard]] int xdp_enqueue_to_device(net_device *dev, xdp_buffer *xdp, net_device *dev_rx);
+// Generic XDP: the packet leaves by the entry's device.
+[[nodiscard]] int devmap_generic_redirect(dtab_entry *dst, skbuff *skb, bpf_prog *prog);
 void devmap_flush_pending();
 int devmap_init();
 

@@ -4,6 +4,7 @@
 // Frames wait in a bulk queue of 8 and move to the entry's ring at the
 // flush that ends the receive poll.
 #include <net/xdp_maps.h>
+#include <net/dev_xdp.h>
 #include <net/filter_bpf.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
@@ -120,6 +121,7 @@ static int cpumap_run_program(cpu_map_entry *rcpu, xdp_frame **frames, int n)
     if (!rcpu->prog)
         return n;
     int kept = 0;
+    bool redirected = false;
     local_bh_disable();
     bpf_redirect_state.kern_flags |= BPF_RI_F_RF_NO_DIRECT;
     for (int i = 0; i < n; i++) {
@@ -134,16 +136,30 @@ static int cpumap_run_program(cpu_map_entry *rcpu, xdp_frame **frames, int n)
         b.data_meta = f->metasize ? b.data - f->metasize : b.data + 1;
         b.frame_sz = f->frame_sz;
         b.rxq = &rxq;
-        u32 act = bpf_prog_run(rcpu->prog, &b);
-        if (act == XDP_PASS && frame_from_buffer_update(f, &b)) {
-            frames[kept++] = f;
-            continue;
-        }
-        // The redirect core is not built: a redirect is not carried out.
-        if (act != XDP_PASS && act != XDP_DROP && act != XDP_ABORTED)
+        u32 act = bpf_prog_run_xdp(rcpu->prog, &b);
+        switch (act) {
+        case XDP_PASS:
+            if (frame_from_buffer_update(f, &b)) {
+                frames[kept++] = f;
+                continue;
+            }
+            break;
+        case XDP_REDIRECT:
+            if (!xdp_do_redirect(f->dev_rx, &b, rcpu->prog)) {
+                redirected = true;
+                continue;
+            }
+            break;
+        default:
             bpf_warn_invalid_xdp_action(act);
+            [[fallthrough]];
+        case XDP_DROP:
+            break;
+        }
         xdp_return_frame(f);
     }
+    if (redirected)
+        xdp_do_flush();
     bpf_redirect_state.kern_flags &= ~BPF_RI_F_RF_NO_DIRECT;
     local_bh_enable();
     return kept;

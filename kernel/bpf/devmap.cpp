@@ -3,6 +3,8 @@
 // handed to the driver's XDP transmit at the end of the receive poll. One
 // processor: one bulk queue per device and one flush list.
 #include <net/xdp_maps.h>
+#include <net/dev_xdp.h>
+#include <morvu/skbuff.h>
 #include <net/filter_bpf.h>
 #include <morvu/bpf_map.h>
 #include <morvu/bpf_prog.h>
@@ -397,7 +399,7 @@ int devmap_enqueue_frame(dtab_entry *dst, xdp_buffer *xdp, net_device *dev_rx)
 {
     if (dst->xdp_prog) {
         xdp->data_meta = xdp->data + 1; // no metadata past this point
-        u32 act = bpf_prog_run(dst->xdp_prog, xdp);
+        u32 act = bpf_prog_run_xdp(dst->xdp_prog, xdp);
         switch (act) {
         case XDP_PASS:
             break;
@@ -411,6 +413,18 @@ int devmap_enqueue_frame(dtab_entry *dst, xdp_buffer *xdp, net_device *dev_rx)
         }
     }
     return xdp_enqueue_to_device(dst->dev, xdp, dev_rx);
+}
+
+int devmap_generic_redirect(dtab_entry *dst, skbuff *skb, bpf_prog *prog)
+{
+    net_device *dev = dst->dev;
+    if (!(dev->flags & IFF_UP))
+        return -ENETDOWN;
+    if (skb->len > dev->mtu + dev->hard_header_len + 4)
+        return -EMSGSIZE;
+    skb->dev = dev;
+    xdp_generic_xmit_skb(skb, prog);
+    return 0;
 }
 
 // ---- device events ----

@@ -2,6 +2,7 @@
 // and index registry, registration and the two-phase teardown, name-space
 // moves, and the administrative state changes of a registered device.
 #include <net/devlink.h>
+#include <net/dev_xdp.h>
 #include <morvu/netdevice.h>
 #include <net/netpoll.h>
 #include <net/net_namespace.h>
@@ -937,6 +938,7 @@ void unregister_netdevice_many(list_head *head)
         if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
             dellink = rtmsg_link_build(RTM_DELLINK, dev, ~0u, 0, GFP_KERNEL, nullptr, 0);
         dev_qdisc_shutdown(dev);
+        xdp_detach_all_modes(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         dev_uc_flush(dev);
         dev_mc_flush(dev);

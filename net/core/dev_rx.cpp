@@ -3,6 +3,7 @@
 // to its protocol handlers, list receive, forwarding between devices and
 // the softnet record both softirqs share.
 #include <net/dev_path.h>
+#include <net/dev_xdp.h>
 #include <net/ethernet.h>
 #include <net/net_core_sysctl.h>
 #include <net/dst.h>
@@ -197,7 +198,16 @@ another_round:
     skb->iif = skb->dev->ifindex;
     softnet.processed++;
 
-    // Generic XDP joins here once programs can be attached.
+    if (static_key_count(&generic_xdp_needed_key) > 0) {
+        bpf_prog *prog = __atomic_load_n(&skb->dev->xdp_prog, __ATOMIC_ACQUIRE);
+        if (do_xdp_generic(prog, skb) != XDP_PASS) {
+            // Sent, redirected or freed by the program's verdict.
+            skb = nullptr;
+            ret = NET_RX_DROP;
+            goto out;
+        }
+        skb_reset_mac_len(skb);
+    }
 
     if (eth_type_vlan(skb->protocol)) {
         net_device *dev = skb->dev;

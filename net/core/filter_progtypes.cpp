@@ -7,6 +7,7 @@
 #include <net/bpf_test_run.h>
 #include <net/sock.h>
 #include <net/xdp.h>
+#include <net/dev_xdp.h>
 #include <morvu/bpf.h>
 #include <morvu/bpf_prog.h>
 #include <morvu/bpf_verifier.h>
@@ -413,6 +414,10 @@ u64 redirect_neigh_fn(u64 ifindex, u64 params, u64 plen, u64 flags, u64)
     return bpf_redirect_neigh((u32)ifindex, ptr<const bpf_nh_params>(params), (int)plen, flags);
 }
 u64 xdp_redirect_fn(u64 ifindex, u64 flags, u64, u64, u64) { return bpf_xdp_redirect((u32)ifindex, flags); }
+u64 xdp_redirect_map_fn(u64 map, u64 key, u64 flags, u64, u64)
+{
+    return bpf_xdp_redirect_map(ptr<bpf_map>(map), (u32)key, flags);
+}
 u64 xdp_adjust_head_fn(u64 x, u64 delta, u64, u64, u64) { return bpf_xdp_adjust_head(ptr<xdp_buffer>(x), (int)delta); }
 u64 xdp_adjust_meta_fn(u64 x, u64 delta, u64, u64, u64) { return bpf_xdp_adjust_meta(ptr<xdp_buffer>(x), (int)delta); }
 u64 xdp_adjust_tail_fn(u64 x, u64 delta, u64, u64, u64) { return bpf_xdp_adjust_tail(ptr<xdp_buffer>(x), (int)delta); }
@@ -453,6 +458,7 @@ constexpr bpf_helper_proto redirect_peer_proto = proto(redirect_peer_fn, 0, HA_A
 constexpr bpf_helper_proto redirect_neigh_proto =
     proto(redirect_neigh_fn, 0, HA_ANY, HA_MEM_OR_NULL, HA_SIZE_OR_ZERO, HA_ANY);
 constexpr bpf_helper_proto xdp_redirect_proto = proto(xdp_redirect_fn, 0, HA_ANY, HA_ANY);
+constexpr bpf_helper_proto xdp_redirect_map_proto = proto(xdp_redirect_map_fn, 0, HA_MAP, HA_ANY, HA_ANY);
 constexpr bpf_helper_proto xdp_adjust_head_proto = proto(xdp_adjust_head_fn, 0, HA_CTX, HA_ANY);
 constexpr bpf_helper_proto xdp_adjust_meta_proto = proto(xdp_adjust_meta_fn, 0, HA_CTX, HA_ANY);
 constexpr bpf_helper_proto xdp_adjust_tail_proto = proto(xdp_adjust_tail_fn, 0, HA_CTX, HA_ANY);
@@ -501,6 +507,7 @@ const bpf_helper_proto *xdp_func_proto(u32 id, const bpf_prog *)
     case 23: return &xdp_redirect_proto;
     case 28: return &csum_diff_proto;
     case 44: return &xdp_adjust_head_proto;
+    case 51: return &xdp_redirect_map_proto;
     case 54: return &xdp_adjust_meta_proto;
     case 65: return &xdp_adjust_tail_proto;
     default: return sock_base_proto(id);

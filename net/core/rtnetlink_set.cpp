@@ -1,5 +1,6 @@
 // Set link: an existing device changed attribute by attribute, in a fixed
 // order; a failure keeps what was applied, announces it and warns.
+#include <net/dev_xdp.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
@@ -61,9 +62,6 @@ constinit const nla_policy rtnl_protodown_reason_policy[IFLA_PROTO_DOWN_REASON_M
     {}, pol(NLA_TYPE_U32), pol(NLA_TYPE_U32),
 };
 
-constexpr u32 XDP_FLAGS_UPDATE_IF_NOEXIST = 0x1, XDP_FLAGS_SKB_MODE = 0x2, XDP_FLAGS_DRV_MODE = 0x4,
-              XDP_FLAGS_HW_MODE = 0x8, XDP_FLAGS_REPLACE = 0x10;
-constexpr u32 XDP_FLAGS_MODES = XDP_FLAGS_SKB_MODE | XDP_FLAGS_DRV_MODE | XDP_FLAGS_HW_MODE;
 constexpr u32 XDP_FLAGS_MASK = XDP_FLAGS_UPDATE_IF_NOEXIST | XDP_FLAGS_MODES | XDP_FLAGS_REPLACE;
 
 const netlink_attribute *nested(const netlink_attribute *a)
@@ -517,9 +515,11 @@ int rtnl_apply_link_changes(const skbuff *skb, net_device *dev, const ifinfomsg 
                 err = -EINVAL;
                 goto out;
             }
-            // No program loader exists to resolve the descriptor.
-            err = -EOPNOTSUPP;
-            goto out;
+            const int expected_fd = (flags & XDP_FLAGS_REPLACE) ? nla_get_s32(x[IFLA_XDP_EXPECTED_FD]) : -1;
+            err = dev_xdp_set_by_fd(dev, ack, nla_get_s32(x[IFLA_XDP_FD]), expected_fd, flags);
+            if (err)
+                goto out;
+            status |= RTNL_CHANGE_MODIFIED;
         }
     }
     err = 0;

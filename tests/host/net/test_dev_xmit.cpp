@@ -192,6 +192,22 @@ TEST_F(dev_xmit_test, tag_is_written_into_the_data_without_hardware_insertion)
     EXPECT_FALSE(sent[0]->vlan_tag_present);
 }
 
+TEST_F(dev_xmit_test, segmentation_packet_at_the_device_maximum_is_left_to_software)
+{
+    net_device *dev = make_dev();
+    dev->features |= NETIF_F_SG | NETIF_F_TSO;
+    dev->gso_max_size = 65536;
+    for (size_t len : {65535u, 65536u}) {
+        skbuff *skb = ip_packet(dev, len);
+        skb_sinfo(skb)->gso_size = 1448;
+        skb_sinfo(skb)->gso_segs = 46;
+        skb_sinfo(skb)->gso_type = SKB_GSO_TCPV4;
+        const netdev_features_t f = netif_skb_features(skb);
+        EXPECT_EQ((f & NETIF_F_TSO) != 0, len < 65536) << len;
+        kfree_skb(skb);
+    }
+}
+
 TEST_F(dev_xmit_test, checksum_past_the_linear_part_is_refused_unchanged)
 {
     skbuff *skb = linear(40);

@@ -31,7 +31,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/dev.cpp
     ${ROOT}/net/core/xdp.cpp
     ${ROOT}/net/core/page_pool.cpp
-    ${ROOT}/net/core/xdp_redirect_standin.cpp
+    ${ROOT}/net/core/xdp_redirect.cpp
+    ${ROOT}/net/core/dev_xdp.cpp
     ${ROOT}/net/core/dev_addr_lists.cpp
     ${ROOT}/net/core/dev_adjacency.cpp
     ${ROOT}/net/core/dev_features.cpp
