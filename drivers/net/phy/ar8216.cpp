@@ -299,8 +299,9 @@ int ar8x_mdio_probe(mdio_device *mdiodev)
         bus->write = ar8x_internal_mdio_write;
         bus->priv = priv;
         bus->parent = &mdiodev->dev;
-        ret = __devm_of_mdiobus_register(&mdiodev->dev, bus, np ? of_get_child_by_name(np, "mdio-bus") : nullptr,
-                                         nullptr);
+        // Unregistered by the last use's removal; the memory goes with
+        // the device.
+        ret = __of_mdiobus_register(bus, np ? of_get_child_by_name(np, "mdio-bus") : nullptr, nullptr);
         if (ret)
             goto free_priv;
         priv->sw_mii_bus = bus;
@@ -322,7 +323,7 @@ int ar8x_mdio_probe(mdio_device *mdiodev)
     priv->use_count++;
     ret = ar8x_first_config(priv);
     if (ret) {
-        ar8x_put(priv, false);
+        ar8x_put(priv, true);
         mutex_unlock(&ar8x_instances_lock);
         return ret;
     }
@@ -331,6 +332,8 @@ int ar8x_mdio_probe(mdio_device *mdiodev)
     return 0;
 
 free_priv:
+    if (priv->sw_mii_bus)
+        mdiobus_unregister(priv->sw_mii_bus);
     ar8x_release(priv);
     return ret;
 }
@@ -683,9 +686,6 @@ int ar8x_switch_reset(swcfg_switch *dev)
     priv->vlan_tagged = 0;
     memset(priv->pvid, 0, sizeof priv->pvid);
     memset(priv->port_vlan_prio, 0, sizeof priv->port_vlan_prio);
-    priv->mirror_rx = priv->mirror_tx = 0;
-    priv->source_port = priv->monitor_port = 0;
-    priv->arl_age_time = 0;
     for (int i = 0; i < AR8X_MAX_VLANS; i++)
         priv->vlan_id[i] = (u16)i;
     for (u32 p = 0; p < dev->ports; p++)

@@ -30,7 +30,7 @@ void reset_and_wait(ar8x_switch *priv)
     for (int i = 0; i < 1000; i++) {
         if (!(ar8x_reg_read(priv, 0) & 0x80000000))
             break;
-        usleep_range(1000, 2000);
+        msleep(1);
     }
 }
 
@@ -150,7 +150,7 @@ void ar8x_phys_reset(ar8x_switch *priv)
             }
         }
         if (!busy) {
-            usleep_range(1000, 2000);
+            msleep(1);
             return;
         }
         msleep(20);
@@ -355,7 +355,7 @@ int mdio_master_wait(ar8x_switch *priv)
     for (int i = 0; i < 5; i++) {
         if (!(ar8x_reg_read(priv, AR8216_REG_MDIO) & 0x80000000))
             return 0;
-        usleep_range(1000, 2000);
+        msleep(1);
     }
     return -ETIMEDOUT;
 }

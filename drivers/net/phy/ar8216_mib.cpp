@@ -57,7 +57,7 @@ int ar8x_mib_op(ar8x_switch *priv, u32 op)
     for (int i = 0; i < 10; i++) {
         if (!(ar8x_reg_read(priv, reg) & (1u << 17)))
             return 0;
-        usleep_range(1000, 2000);
+        msleep(1);
         cond_resched();
     }
     return -ETIMEDOUT;

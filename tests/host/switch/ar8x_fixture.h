@@ -10,6 +10,12 @@
 #include "switch/ar8x_model.h"
 #include <morvu/ar8216.h>
 #include <morvu/switch.h>
+#include <morvu/jiffies.h>
+
+extern void (*seam_msleep_hook)(u32 msecs);
+
+// Sleeps advance the tick counter instead of waiting.
+inline void ar8x_fake_msleep(u32 ms) { seam_jiffies_advance(msecs_to_jiffies(ms)); }
 
 inline void ar8x_start_once()
 {
@@ -30,6 +36,7 @@ struct ar8x_fixture : phy_fixture {
     {
         phy_fixture::SetUp();
         ar8x_start_once();
+        seam_msleep_hook = ar8x_fake_msleep;
         m.bus->phy_mask = ~0u;
         ASSERT_EQ(mdiobus_register(m.bus), 0);
         seam_log_clear();
@@ -43,6 +50,7 @@ struct ar8x_fixture : phy_fixture {
         phys.clear();
         mdiobus_unregister(m.bus);
         mdiobus_free(m.bus);
+        seam_msleep_hook = nullptr;
         phy_fixture::TearDown();
     }
 

@@ -38,7 +38,7 @@ struct ar8x_model {
     std::vector<vlan_load> vlan_loads;
     int vtu_flushes = 0, atu_flushes = 0, captures = 0, mib_flushes = 0;
     std::vector<u32> atu_port_flushes;
-    // Counter values a capture latches: port -> byte offset -> value.
+    // Counter values the next capture latches: port -> byte offset -> value.
     std::map<int, std::map<u32, u32>> mib;
     // Reads of register 0 after which the identification drifts; -1 never.
     int id_unstable_after = -1;
@@ -109,11 +109,17 @@ struct ar8x_model {
         return v;
     }
 
+    // A capture latches the counts since the previous one: the blocks show
+    // what the test queued, and the queue empties.
     void latch_mibs()
     {
+        for (u32 p = 0; p < 7; p++)
+            for (u32 o = 0; o < mib_stride(); o += 4)
+                reg(mib_start() + p * mib_stride() + o) = 0;
         for (auto &[port, vals] : mib)
             for (auto &[off, v] : vals)
                 reg(mib_start() + (u32)port * mib_stride() + off) = v;
+        mib.clear();
     }
 
     void arl_fetch_8216()

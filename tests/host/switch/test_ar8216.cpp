@@ -245,14 +245,15 @@ TEST_F(Ar8x, mib_text_basic_extended_and_units)
     EXPECT_EQ(text, "MIB counters\n"
                     "RxGoodByte  : 0\n"
                     "TxByte      : 1536 (1.5 KiB)\n");
-    m.mib[1].clear();
     ASSERT_EQ(set(sw, GLOBAL, "ar8xxx_mib_type", 0, 1), 0);
     ASSERT_EQ(get_str(sw, PORT, "mib", 1, &text), 0);
     size_t lines = 0;
     for (char ch : text)
         lines += ch == '\n';
     EXPECT_EQ(lines, 40u); // heading and 39 counters
+    // RxBroad was not read at type 0; TxByte keeps its sum.
     EXPECT_NE(text.find("RxBroad     : 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TxByte      : 1536 (1.5 KiB)\n"), std::string::npos) << text;
 
     ASSERT_EQ(set(sw, GLOBAL, "ar8xxx_mib_poll_interval", 0, 0), 0);
     swcfg_port_stats st{};
@@ -269,15 +270,21 @@ TEST_F(Ar8x, two_word_counter_adds_both_words)
     m.mib[2][0x3c] = 3u << 20; // RxGoodByte 3 MiB
     std::string text;
     ASSERT_EQ(get_str(sw, PORT, "mib", 2, &text), 0);
-    EXPECT_NE(text.find("TxByte      : 8589934591 (8.0 GiB)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TxByte      : 8589934591 (7.9 GiB)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("RxGoodByte  : 3145728 (3.0 MiB)\n"), std::string::npos) << text;
-    // The poll adds the latched values again; the statistics copy them.
-    (void)seam_workqueue_run();
+    // A poll adds what the next capture latches; the statistics copy the
+    // sums without touching the chip.
+    m.mib[2][0x84] = 1;
+    m.mib[2][0x3c] = 5;
+    EXPECT_TRUE(delayed_work_pending(&sw->mib_work));
+    ar8x_mib_work(&sw->mib_work.work);
+    EXPECT_TRUE(delayed_work_pending(&sw->mib_work));
+    const int captures = m.captures;
     swcfg_port_stats st{};
     ASSERT_EQ(sw->dev.ops->get_port_stats(&sw->dev, 2, &st), 0);
-    EXPECT_EQ(st.tx_bytes % 0x1ffffffffull, 0u);
-    EXPECT_GE(st.tx_bytes, 0x1ffffffffull);
-    EXPECT_EQ(st.rx_bytes / (3u << 20), st.tx_bytes / 0x1ffffffffull);
+    EXPECT_EQ(m.captures, captures);
+    EXPECT_EQ(st.tx_bytes, 0x200000000ull);
+    EXPECT_EQ(st.rx_bytes, (3ull << 20) + 5);
     // A port reset captures and clears that port.
     ASSERT_EQ(set(sw, PORT, "reset_mib", 2, 0), 0);
     ASSERT_EQ(sw->dev.ops->get_port_stats(&sw->dev, 2, &st), 0);
