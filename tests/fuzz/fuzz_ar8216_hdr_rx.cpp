@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2 || size > 2 + 64)
         return 0;
+    static bool caches = (skb_caches_init(), true);
+    (void)caches;
     static ar8x_switch *sw = static_cast<ar8x_switch *>(calloc(1, sizeof(ar8x_switch)));
     static phy_device *phy = static_cast<phy_device *>(calloc(1, sizeof(phy_device)));
     static net_device *dev = static_cast<net_device *>(calloc(1, sizeof(net_device)));
