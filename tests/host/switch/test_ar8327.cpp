@@ -1,6 +1,9 @@
 // AR8327 family over the register model: board-data set-up and LEDs, the
 // age time, EEE, default priorities, IGMP snooping and the PHY fix-ups.
 #include "switch/ar8x_fixture.h"
+#include <memory>
+#include "of/of_test_util.h"
+#include <morvu/of.h>
 
 namespace {
 
@@ -139,6 +142,73 @@ TEST_F(Ar8327, phy_fixups_of_revision_2)
     EXPECT_EQ(m.phy_mmd[4][3u << 16 | 0x800d], 0x803f);
     EXPECT_EQ(m.phy_dbg[4][0x3c], 0x6000);
     EXPECT_EQ(m.phy_dbg[4][0x5], 0x2c46);
+}
+
+} // namespace
+
+namespace {
+
+const char ar8327_tree[] = R"(
+/dts-v1/;
+/ {
+    mdio-ar {
+        #address-cells = <1>;
+        #size-cells = <0>;
+        switch@10 {
+            compatible = "qca,ar8327";
+            reg = <0x10>;
+            qca,mib-poll-interval = <500>;
+            qca,ar8327-initvals = <0x04 0x07600000 0x7c 0x7e 0x94 0x4e 0x0c 0x01>;
+        };
+    };
+};
+)";
+
+// The device-tree binding: the MDIO-device driver probes the node, writes
+// the initial values except the two port status words, which reach the
+// chip when ports 0 and 6 are initialised.
+struct Ar8327Tree : phy_fixture {
+    std::unique_ptr<oftest::loaded_tree> tree;
+    ar8x_model m{"ar8x-dt"};
+    void SetUp() override
+    {
+        phy_fixture::SetUp();
+        ar8x_start_once();
+        seam_msleep_hook = ar8x_fake_msleep;
+        tree = std::make_unique<oftest::loaded_tree>(oftest::dtb_from_text("ar8327", ar8327_tree));
+        m.setup(0x12, 1, 0x004dd034);
+        seam_log_clear();
+    }
+    void TearDown() override
+    {
+        seam_msleep_hook = nullptr;
+        phy_fixture::TearDown();
+    }
+};
+
+TEST_F(Ar8327Tree, initvals_probe_defers_port_status_words)
+{
+    m.bus->phy_mask = ~0u;
+    ASSERT_EQ(of_mdiobus_register(m.bus, of_find_node_by_path("/mdio-ar")), 0);
+    EXPECT_NE(std::string(seam_log()).find("Atheros AR8327 rev. 1 switch registered on ar8x-dt"), std::string::npos)
+        << seam_log();
+    EXPECT_EQ(m.count_writes(0x4), 1u);
+    EXPECT_EQ(m.last_write(0x4), 0x07600000u);
+    EXPECT_EQ(m.last_write(0xc), 1u);
+    // Written once each, by the port initialisation of the reset.
+    EXPECT_EQ(m.count_writes(0x94), 1u);
+    EXPECT_EQ(m.last_write(0x94), 0x4eu);
+    EXPECT_EQ(m.count_writes(0x7c), 1u);
+    EXPECT_EQ(m.last_write(0x7c), 0x7eu);
+    EXPECT_EQ(m.torn, 0);
+    mdio_device *md = m.bus->mdio_map[0x10];
+    ASSERT_NE(md, nullptr);
+    auto *sw = static_cast<ar8x_switch *>(dev_get_drvdata(&md->dev));
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->mib_poll_interval, 500u);
+    EXPECT_STREQ(sw->dev.alias, dev_name(&md->dev));
+    mdiobus_unregister(m.bus);
+    mdiobus_free(m.bus);
 }
 
 } // namespace
