@@ -5,6 +5,7 @@
 #include <net/filter_bpf.h>
 #include <net/filter_progtypes.h>
 #include <net/bpf_test_run.h>
+#include <net/bpf_sk_storage.h>
 #include <net/sock.h>
 #include <net/xdp.h>
 #include <morvu/bpf.h>
@@ -489,6 +490,8 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 43: return &change_head_proto;
     case 48: return &set_hash_proto;
     case 68: return &load_bytes_relative_proto;
+    case 107: return &bpf_sk_storage_get_proto;
+    case 108: return &bpf_sk_storage_delete_proto;
     case 152: return &redirect_neigh_proto;
     case 155: return &redirect_peer_proto;
     default: return sock_base_proto(id);
@@ -513,6 +516,8 @@ const bpf_helper_proto *cg_skb_func_proto(u32 id, const bpf_prog *)
     case 26: return &load_bytes_proto;
     case 68: return &load_bytes_relative_proto;
     case 81: return &bpf_get_local_storage_proto;
+    case 107: return &bpf_sk_storage_get_proto;
+    case 108: return &bpf_sk_storage_delete_proto;
     default: return sock_base_proto(id);
     }
 }
