@@ -6,6 +6,7 @@
 #include <net/filter_progtypes.h>
 #include <net/bpf_test_run.h>
 #include <net/bpf_sk_storage.h>
+#include <net/filter_sock.h>
 #include <net/sock.h>
 #include <net/xdp.h>
 #include <morvu/bpf.h>
@@ -466,6 +467,8 @@ const bpf_helper_proto *sk_filter_func_proto(u32 id, const bpf_prog *)
 {
     switch (id) {
     case 26: return &load_bytes_proto;
+    case 46: return &bpf_get_socket_cookie_proto;
+    case 47: return &bpf_get_socket_uid_proto;
     case 68: return &load_bytes_relative_proto;
     default: return sock_base_proto(id);
     }
@@ -488,8 +491,18 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 39: return &pull_data_proto;
     case 41: return &set_hash_invalid_proto;
     case 43: return &change_head_proto;
+    case 46: return &bpf_get_socket_cookie_proto;
+    case 47: return &bpf_get_socket_uid_proto;
     case 48: return &set_hash_proto;
     case 68: return &load_bytes_relative_proto;
+    case 84: return &bpf_sk_lookup_tcp_proto;
+    case 85: return &bpf_sk_lookup_udp_proto;
+    case 86: return &bpf_sk_release_proto;
+    case 95: return &bpf_sk_fullsock_proto;
+    case 96: return &bpf_tcp_sock_proto;
+    case 98: return &bpf_get_listener_sock_proto;
+    case 99: return &bpf_skc_lookup_tcp_proto;
+    case 124: return &bpf_sk_assign_proto;
     case 107: return &bpf_sk_storage_get_proto;
     case 108: return &bpf_sk_storage_delete_proto;
     case 152: return &redirect_neigh_proto;
@@ -506,6 +519,10 @@ const bpf_helper_proto *xdp_func_proto(u32 id, const bpf_prog *)
     case 44: return &xdp_adjust_head_proto;
     case 54: return &xdp_adjust_meta_proto;
     case 65: return &xdp_adjust_tail_proto;
+    case 84: return &bpf_xdp_sk_lookup_tcp_proto;
+    case 85: return &bpf_xdp_sk_lookup_udp_proto;
+    case 86: return &bpf_sk_release_proto;
+    case 99: return &bpf_xdp_skc_lookup_tcp_proto;
     default: return sock_base_proto(id);
     }
 }
@@ -515,9 +532,20 @@ const bpf_helper_proto *cg_skb_func_proto(u32 id, const bpf_prog *)
     switch (id) {
     case 26: return &load_bytes_proto;
     case 68: return &load_bytes_relative_proto;
+    case 46: return &bpf_get_socket_cookie_proto;
+    case 47: return &bpf_get_socket_uid_proto;
     case 81: return &bpf_get_local_storage_proto;
+    case 84: return &bpf_sk_lookup_tcp_proto;
+    case 85: return &bpf_sk_lookup_udp_proto;
+    case 86: return &bpf_sk_release_proto;
+    case 95: return &bpf_sk_fullsock_proto;
+    case 96: return &bpf_tcp_sock_proto;
+    case 98: return &bpf_get_listener_sock_proto;
+    case 99: return &bpf_skc_lookup_tcp_proto;
     case 107: return &bpf_sk_storage_get_proto;
     case 108: return &bpf_sk_storage_delete_proto;
+    case 128: return &bpf_sk_cgroup_id_proto;
+    case 129: return &bpf_sk_ancestor_cgroup_id_proto;
     default: return sock_base_proto(id);
     }
 }
