@@ -1,6 +1,7 @@
 // Socket storage: option-memory charging at the limit, the helpers' socket
 // and flag rules, values leaving with their socket or their map, copies to
 // accepted children, and the diagnostics map list and reply.
+#include <algorithm>
 #include "skb_test.h"
 #include "seam/seam_sched.h"
 #include "seam/seam_workqueue.h"
@@ -10,10 +11,14 @@
 #include <net/sock.h>
 #include <morvu/bpf_local_storage.h>
 #include <morvu/bpf_map.h>
+#include <morvu/bpf_iter.h>
+#include <morvu/bpf_prog.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
 #include <morvu/file_table.h>
 #include <morvu/rcupdate_wait.h>
+#include <morvu/sched.h>
+#include <morvu/fdtable.h>
 #include <string>
 #include <vector>
 
@@ -30,12 +35,25 @@ struct SkStorageTest : skb_env {
     std::vector<sock *> socks;
     std::vector<bpf_map *> maps;
     int saved_optmem = 0;
+    rlimit saved_nofile = {};
+    files_table *saved_files = nullptr;
 
     void SetUp() override
     {
         skb_env::SetUp();
         saved_optmem = sysctl_optmem_max;
         seam_capable = true;
+        // A descriptor table of the test's own.
+        task_struct *me = get_current();
+        saved_files = me->files;
+        files_table empty;
+        files_table_init(&empty);
+        int err;
+        me->files = files_struct_dup(&empty, 0, &err);
+        ASSERT_NE(me->files, nullptr);
+        rlimit *rlim = get_current()->signal->rlim;
+        saved_nofile = rlim[RLIMIT_NOFILE];
+        rlim[RLIMIT_NOFILE].rlim_cur = rlim[RLIMIT_NOFILE].rlim_max = 64;
     }
     void TearDown() override
     {
@@ -48,6 +66,12 @@ struct SkStorageTest : skb_env {
         rcu_barrier();
         sysctl_optmem_max = saved_optmem;
         seam_capable = true;
+        get_current()->signal->rlim[RLIMIT_NOFILE] = saved_nofile;
+        files_struct_put(get_current()->files);
+        get_current()->files = saved_files;
+        flush_delayed_fput();
+        seam_workqueue_run();
+        rcu_barrier();
         expect_no_leaks();
     }
     sock *make()
@@ -59,16 +83,16 @@ struct SkStorageTest : skb_env {
     }
     // A socket-storage map as the map commands leave it, with one user
     // reference.
-    bpf_map *new_map(u32 value_size = 8, u32 flags = BPF_F_NO_PREALLOC, u32 id = 0)
+    bpf_map *new_map(u32 vsize = 8, u32 flags = BPF_F_NO_PREALLOC, u32 id = 0)
     {
-        using namespace bpf_attr_off;
+        namespace off = bpf_attr_off;
         bpf_cmd_attr a = {};
-        bpf_attr_set_u32(&a, map_type, 24);
-        bpf_attr_set_u32(&a, map_flags, flags);
-        bpf_attr_set_u32(&a, key_size, 4);
-        bpf_attr_set_u32(&a, value_size, value_size);
-        bpf_attr_set_u32(&a, btf_key_type_id, 1);
-        bpf_attr_set_u32(&a, btf_value_type_id, 2);
+        bpf_attr_set_u32(&a, off::map_type, 24);
+        bpf_attr_set_u32(&a, off::map_flags, flags);
+        bpf_attr_set_u32(&a, off::key_size, 4);
+        bpf_attr_set_u32(&a, off::value_size, vsize);
+        bpf_attr_set_u32(&a, off::btf_key_type_id, 1);
+        bpf_attr_set_u32(&a, off::btf_value_type_id, 2);
         EXPECT_EQ(sk_storage_map_ops.map_check_attr(&a), 0);
         bpf_map *m = sk_storage_map_ops.map_create(&a);
         EXPECT_FALSE(IS_ERR(m));
@@ -96,9 +120,11 @@ struct SkStorageTest : skb_env {
     {
         return (u32)container_of(m, bpf_local_storage_map, map)->elem_size;
     }
-    static u64 *get(bpf_map *m, sock *sk, u64 init, u64 flags = 1)
+    // The initial value is v followed by zeroes, for maps of up to 16 bytes.
+    static u64 *get(bpf_map *m, sock *sk, u64 v, u64 flags = 1)
     {
-        return static_cast<u64 *>(bpf_sk_storage_get(m, sk, &init, flags));
+        const u64 init[2] = {v, 0};
+        return static_cast<u64 *>(bpf_sk_storage_get(m, sk, init, flags));
     }
 };
 
@@ -331,7 +357,7 @@ TEST_F(SkStorageTest, a_diagnostics_reply_lists_values_and_reports_the_size_it_n
     EXPECT_EQ(skb->len, 0u) << "a socket without values adds nothing";
 
     *get(a, sk, 0) = 0x0102030405060708ull;
-    ASSERT_NE(bpf_sk_storage_get(b, sk, "abcde", 1), nullptr);
+    ASSERT_NE(bpf_sk_storage_get(b, sk, "abcdefgh", 1), nullptr);
     const unsigned int both = 4 + (12 + 12) + (12 + 12);
     EXPECT_EQ(bpf_sk_storage_diag_put(nullptr, sk, skb, STG, &size), 0);
     EXPECT_EQ(size, both);
@@ -374,6 +400,101 @@ TEST_F(SkStorageTest, a_diagnostics_reply_lists_values_and_reports_the_size_it_n
         kfree_skb(small);
     }
     kfree_skb(skb);
+}
+
+// What the iterator's program saw: sockets with their values, and the
+// closing run without either.
+struct iter_seen {
+    std::vector<std::pair<sock *, u64>> values;
+    int final_runs;
+    int runs_with_half;
+} seen;
+
+u32 record_run(const void *ctx, const bpf_insn *)
+{
+    const auto *slot = static_cast<const bpf_iter_slot *>(ctx);
+    auto *sk = static_cast<sock *>(slot[2].ptr);
+    auto *value = static_cast<u64 *>(slot[3].ptr);
+    if (!sk && !value)
+        seen.final_runs++;
+    else if (!sk || !value)
+        seen.runs_with_half++;
+    else
+        seen.values.emplace_back(sk, *value);
+    return 0;
+}
+
+TEST_F(SkStorageTest, the_map_iterator_runs_once_per_value_and_once_at_the_end)
+{
+    static const int registered = bpf_sk_storage_iter_init();
+    ASSERT_EQ(registered, 0);
+    bpf_map *m = new_map(), *other = new_map();
+    sock *s[3] = {make(), make(), make()};
+    for (u64 i = 0; i < 3; i++)
+        ASSERT_NE(get(m, s[i], 100 + i), nullptr);
+    ASSERT_NE(get(other, s[0], 7), nullptr);
+    const int reserved = get_unused_fd_flags(0); // descriptor 0 means no map
+    ASSERT_GE(reserved, 0);
+    bpf_map_inc_with_uref(m);
+    const int mfd = bpf_map_install_fd(m, 0);
+    ASSERT_GT(mfd, 0);
+
+    bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(2), 0);
+    ASSERT_NE(fp, nullptr);
+    fp->len = 2;
+    fp->insnsi[0] = bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0);
+    fp->insnsi[1] = bpf_make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+    fp->prog_type = 26;
+    fp->expected_attach = 28;
+    fp->aux->attach_btf_id = 77001;
+    fp->aux->attach_fn_name = "bpf_iter_bpf_sk_storage_map";
+    atomic64_set(&fp->aux->refcnt, 1);
+    fp->run_entry = record_run;
+    ASSERT_TRUE(bpf_iter_prog_target_check(fp));
+
+    auto attach = [&](u32 map_fd) {
+        bpf_iter_params params = {map_fd};
+        bpf_cmd_attr a = {};
+        bpf_attr_set_u64(&a, 16, reinterpret_cast<unsigned long>(&params));
+        bpf_attr_set_u32(&a, 24, sizeof params);
+        return bpf_iter_link_attach(&a, fp);
+    };
+    EXPECT_EQ(attach(0), -EBADF);
+    fp->aux->max_rw_access = 9;
+    EXPECT_EQ(attach((u32)mfd), -EACCES) << "a read past the 8-byte value";
+    fp->aux->max_rw_access = 8;
+    const int lfd = attach((u32)mfd);
+    ASSERT_GE(lfd, 0);
+    bpf_attach_link *l = bpf_link_from_handle(lfd);
+    ASSERT_FALSE(IS_ERR(l));
+    const int ifd = bpf_iter_new_fd(l);
+    bpf_link_drop(l);
+    ASSERT_GE(ifd, 0);
+
+    seen = {};
+    file *f = fget((unsigned)ifd);
+    ASSERT_NE(f, nullptr);
+    char buf[256];
+    loff_t pos = 0;
+    ssize_t n;
+    while ((n = f->f_ops->read(f, buf, sizeof buf, &pos)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    fput(f);
+    EXPECT_EQ(seen.values.size(), 3u);
+    EXPECT_EQ(seen.final_runs, 1);
+    EXPECT_EQ(seen.runs_with_half, 0);
+    for (u64 i = 0; i < 3; i++) {
+        const auto want = std::make_pair(s[i], 100 + i);
+        EXPECT_EQ(std::count(seen.values.begin(), seen.values.end(), want), 1) << i;
+    }
+
+    EXPECT_EQ(close_fd((unsigned)ifd), 0);
+    EXPECT_EQ(close_fd((unsigned)lfd), 0);
+    EXPECT_EQ(close_fd((unsigned)mfd), 0);
+    put_unused_fd((unsigned)reserved);
+    flush_delayed_fput();
+    seam_workqueue_run();
 }
 
 } // namespace
