@@ -39,3 +39,4 @@ void bpf_sk_storage_diag_free(sk_storage_diag_set *diag);
 
 // The iterator target over every value of one map.
 int bpf_sk_storage_iter_init();
+void bpf_sk_storage_iter_exit();

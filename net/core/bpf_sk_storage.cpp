@@ -592,4 +592,6 @@ int bpf_sk_storage_diag_put(sk_storage_diag_set *diag, sock *sk, skbuff *skb, in
 
 int bpf_sk_storage_iter_init() { return bpf_iter_target_register(&sk_storage_iter_reg); }
 
+void bpf_sk_storage_iter_exit() { bpf_iter_target_unregister(&sk_storage_iter_reg); }
+
 late_startup_call(bpf_sk_storage_iter_init);

@@ -38,6 +38,10 @@ struct SkStorageTest : skb_env {
     rlimit saved_nofile = {};
     files_table *saved_files = nullptr;
 
+    // The iterator target, registered before any test counts objects.
+    static void SetUpTestSuite() { ASSERT_EQ(bpf_sk_storage_iter_init(), 0); }
+    static void TearDownTestSuite() { bpf_sk_storage_iter_exit(); }
+
     void SetUp() override
     {
         skb_env::SetUp();
@@ -256,6 +260,8 @@ TEST_F(SkStorageTest, a_diagnostics_map_list_names_distinct_storage_maps)
 {
     bpf_map *m = new_map();
     const int fd = bpf_map_install_fd(m, 0);
+    if (fd == -ENODEV)
+        GTEST_SKIP() << "no anonymous inodes in this binary";
     ASSERT_GE(fd, 0);
     bpf_map_inc_with_uref(m); // the descriptor's
     bpf_cmd_attr ha = {};
@@ -426,8 +432,6 @@ u32 record_run(const void *ctx, const bpf_insn *)
 
 TEST_F(SkStorageTest, the_map_iterator_runs_once_per_value_and_once_at_the_end)
 {
-    static const int registered = bpf_sk_storage_iter_init();
-    ASSERT_EQ(registered, 0);
     bpf_map *m = new_map(), *other = new_map();
     sock *s[3] = {make(), make(), make()};
     for (u64 i = 0; i < 3; i++)
@@ -437,6 +441,11 @@ TEST_F(SkStorageTest, the_map_iterator_runs_once_per_value_and_once_at_the_end)
     ASSERT_GE(reserved, 0);
     bpf_map_inc_with_uref(m);
     const int mfd = bpf_map_install_fd(m, 0);
+    if (mfd == -ENODEV) {
+        bpf_map_put_user_ref(m);
+        put_unused_fd((unsigned)reserved);
+        GTEST_SKIP() << "no anonymous inodes in this binary";
+    }
     ASSERT_GT(mfd, 0);
 
     bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(2), 0);
