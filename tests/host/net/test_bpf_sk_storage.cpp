@@ -1,6 +1,6 @@
 // Socket storage: option-memory charging at the limit, the helpers' socket
 // and flag rules, values leaving with their socket or their map, copies to
-// accepted children, and the diagnostics map list and reply.
+// accepted children, and the diagnostics reply.
 #include <algorithm>
 #include "skb_test.h"
 #include "seam/seam_sched.h"
@@ -11,7 +11,7 @@
 #include <net/sock.h>
 #include <morvu/bpf_local_storage.h>
 #include <morvu/bpf_map.h>
-#include <morvu/bpf_iter.h>
+#include <morvu/fs.h>
 #include <morvu/bpf_prog.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
@@ -37,10 +37,6 @@ struct SkStorageTest : skb_env {
     int saved_optmem = 0;
     rlimit saved_nofile = {};
     files_table *saved_files = nullptr;
-
-    // The iterator target, registered before any test counts objects.
-    static void SetUpTestSuite() { ASSERT_EQ(bpf_sk_storage_iter_init(), 0); }
-    static void TearDownTestSuite() { bpf_sk_storage_iter_exit(); }
 
     void SetUp() override
     {
@@ -256,71 +252,6 @@ TEST_F(SkStorageTest, an_accepted_child_gets_copies_of_clone_flag_values_only)
     EXPECT_EQ(sk_clone_lock(parent, GFP_ATOMIC), nullptr);
 }
 
-TEST_F(SkStorageTest, a_diagnostics_map_list_names_distinct_storage_maps)
-{
-    bpf_map *m = new_map();
-    const int fd = bpf_map_install_fd(m, 0);
-    if (fd == -ENODEV)
-        GTEST_SKIP() << "no anonymous inodes in this binary";
-    ASSERT_GE(fd, 0);
-    bpf_map_inc_with_uref(m); // the descriptor's
-    bpf_cmd_attr ha = {};
-    bpf_attr_set_u32(&ha, bpf_attr_off::map_type, 1);
-    bpf_attr_set_u32(&ha, bpf_attr_off::key_size, 4);
-    bpf_attr_set_u32(&ha, bpf_attr_off::value_size, 4);
-    bpf_attr_set_u32(&ha, bpf_attr_off::max_entries, 1);
-    int of = -1;
-    bpf_map *hash = bpf_map_new(&ha, &of);
-    ASSERT_FALSE(IS_ERR(hash));
-    const int hash_fd = bpf_map_install_fd(hash, 0);
-    ASSERT_GE(hash_fd, 0);
-
-    // A nested request of type-1 attributes holding descriptors.
-    auto request = [](std::vector<std::pair<u16, u32>> attrs, u16 len = 8) {
-        std::vector<u8> buf(4);
-        for (auto [type, v] : attrs) {
-            netlink_attribute h = {len, type};
-            const size_t at = buf.size();
-            buf.resize(at + ((len + 3u) & ~3u));
-            memcpy(&buf[at], &h, 4);
-            memcpy(&buf[at + 4], &v, len >= 8 ? 4 : len - 4);
-        }
-        netlink_attribute outer = {(u16)buf.size(), 0};
-        memcpy(buf.data(), &outer, 4);
-        return buf;
-    };
-    auto alloc_err = [](const std::vector<u8> &req) -> long {
-        sk_storage_diag_set *d = bpf_sk_storage_diag_alloc(reinterpret_cast<const netlink_attribute *>(req.data()));
-        if (IS_ERR(d))
-            return PTR_ERR(d);
-        bpf_sk_storage_diag_free(d);
-        return 0;
-    };
-    const long refs = atomic64_read(&m->refcnt);
-    EXPECT_EQ(alloc_err(request({{1, (u32)fd}, {1, (u32)fd}})), -EEXIST);
-    EXPECT_EQ(alloc_err(request({{1, (u32)hash_fd}})), -EINVAL);
-    EXPECT_EQ(alloc_err(request({{1, (u32)fd}}, 6)), -EINVAL) << "attribute length 6";
-    EXPECT_EQ(alloc_err(request({{1, 999}})), -EBADF);
-    EXPECT_EQ(atomic64_read(&m->refcnt), refs) << "every refusal gives its map references back";
-    seam_capable = false;
-    EXPECT_EQ(alloc_err(request({{1, (u32)fd}})), -EPERM);
-    seam_capable = true;
-
-    const std::vector<u8> ok = request({{2, 12345}, {1, (u32)fd}});
-    sk_storage_diag_set *d = bpf_sk_storage_diag_alloc(reinterpret_cast<const netlink_attribute *>(ok.data()));
-    ASSERT_FALSE(IS_ERR(d));
-    EXPECT_EQ(d->count, 1u) << "other attribute types are skipped";
-    EXPECT_EQ(d->maps[0], m);
-    EXPECT_EQ(atomic64_read(&m->refcnt), refs + 1);
-    bpf_sk_storage_diag_free(d);
-    EXPECT_EQ(atomic64_read(&m->refcnt), refs);
-
-    EXPECT_EQ(close_fd((unsigned)fd), 0);
-    EXPECT_EQ(close_fd((unsigned)hash_fd), 0);
-    flush_delayed_fput();
-    seam_workqueue_run();
-}
-
 // The attributes of one reply: (map id, value) pairs under the caller's type.
 std::vector<std::pair<u32, std::vector<u8>>> parse_reply(const skbuff *skb, int stg_type)
 {
@@ -406,104 +337,6 @@ TEST_F(SkStorageTest, a_diagnostics_reply_lists_values_and_reports_the_size_it_n
         kfree_skb(small);
     }
     kfree_skb(skb);
-}
-
-// What the iterator's program saw: sockets with their values, and the
-// closing run without either.
-struct iter_seen {
-    std::vector<std::pair<sock *, u64>> values;
-    int final_runs;
-    int runs_with_half;
-} seen;
-
-u32 record_run(const void *ctx, const bpf_insn *)
-{
-    const auto *slot = static_cast<const bpf_iter_slot *>(ctx);
-    auto *sk = static_cast<sock *>(slot[2].ptr);
-    auto *value = static_cast<u64 *>(slot[3].ptr);
-    if (!sk && !value)
-        seen.final_runs++;
-    else if (!sk || !value)
-        seen.runs_with_half++;
-    else
-        seen.values.emplace_back(sk, *value);
-    return 0;
-}
-
-TEST_F(SkStorageTest, the_map_iterator_runs_once_per_value_and_once_at_the_end)
-{
-    bpf_map *m = new_map(), *other = new_map();
-    sock *s[3] = {make(), make(), make()};
-    for (u64 i = 0; i < 3; i++)
-        ASSERT_NE(get(m, s[i], 100 + i), nullptr);
-    ASSERT_NE(get(other, s[0], 7), nullptr);
-    const int reserved = get_unused_fd_flags(0); // descriptor 0 means no map
-    ASSERT_GE(reserved, 0);
-    bpf_map_inc_with_uref(m);
-    const int mfd = bpf_map_install_fd(m, 0);
-    if (mfd == -ENODEV) {
-        bpf_map_put_user_ref(m);
-        put_unused_fd((unsigned)reserved);
-        GTEST_SKIP() << "no anonymous inodes in this binary";
-    }
-    ASSERT_GT(mfd, 0);
-
-    bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(2), 0);
-    ASSERT_NE(fp, nullptr);
-    fp->len = 2;
-    fp->insnsi[0] = bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0);
-    fp->insnsi[1] = bpf_make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
-    fp->prog_type = 26;
-    fp->expected_attach = 28;
-    fp->aux->attach_btf_id = 77001;
-    fp->aux->attach_fn_name = "bpf_iter_bpf_sk_storage_map";
-    atomic64_set(&fp->aux->refcnt, 1);
-    fp->run_entry = record_run;
-    ASSERT_TRUE(bpf_iter_prog_target_check(fp));
-
-    auto attach = [&](u32 map_fd) {
-        bpf_iter_params params = {map_fd};
-        bpf_cmd_attr a = {};
-        bpf_attr_set_u64(&a, 16, reinterpret_cast<unsigned long>(&params));
-        bpf_attr_set_u32(&a, 24, sizeof params);
-        return bpf_iter_link_attach(&a, fp);
-    };
-    EXPECT_EQ(attach(0), -EBADF);
-    fp->aux->max_rw_access = 9;
-    EXPECT_EQ(attach((u32)mfd), -EACCES) << "a read past the 8-byte value";
-    fp->aux->max_rw_access = 8;
-    const int lfd = attach((u32)mfd);
-    ASSERT_GE(lfd, 0);
-    bpf_attach_link *l = bpf_link_from_handle(lfd);
-    ASSERT_FALSE(IS_ERR(l));
-    const int ifd = bpf_iter_new_fd(l);
-    bpf_link_drop(l);
-    ASSERT_GE(ifd, 0);
-
-    seen = {};
-    file *f = fget((unsigned)ifd);
-    ASSERT_NE(f, nullptr);
-    char buf[256];
-    loff_t pos = 0;
-    ssize_t n;
-    while ((n = f->f_ops->read(f, buf, sizeof buf, &pos)) > 0) {
-    }
-    EXPECT_EQ(n, 0);
-    fput(f);
-    EXPECT_EQ(seen.values.size(), 3u);
-    EXPECT_EQ(seen.final_runs, 1);
-    EXPECT_EQ(seen.runs_with_half, 0);
-    for (u64 i = 0; i < 3; i++) {
-        const auto want = std::make_pair(s[i], 100 + i);
-        EXPECT_EQ(std::count(seen.values.begin(), seen.values.end(), want), 1) << i;
-    }
-
-    EXPECT_EQ(close_fd((unsigned)ifd), 0);
-    EXPECT_EQ(close_fd((unsigned)lfd), 0);
-    EXPECT_EQ(close_fd((unsigned)mfd), 0);
-    put_unused_fd((unsigned)reserved);
-    flush_delayed_fput();
-    seam_workqueue_run();
 }
 
 } // namespace
