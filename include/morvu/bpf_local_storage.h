@@ -40,8 +40,9 @@ struct local_storage_elem {
     hlist_node snode;
     local_storage_owner *local_storage;
     rcu_callback_node rcu;
-    // The data part starts a cache line of its own.
-    alignas(32) local_storage_data sdata;
+    // No more than the 8 bytes every allocation is aligned to: a stricter
+    // alignment would be a promise kzalloc does not keep.
+    local_storage_data sdata;
 };
 
 struct local_storage_owner {

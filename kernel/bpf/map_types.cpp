@@ -2,6 +2,7 @@
 // build (yet): creating one answers -EINVAL.
 #include <morvu/bpf_maps.h>
 #include <net/xdp_maps.h>
+#include <net/bpf_sk_storage.h>
 
 constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     nullptr,                  // 0
@@ -28,7 +29,7 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     &cgroup_storage_map_ops,  // 21 per-CPU control-group storage
     &queue_map_ops,           // 22 queue
     &stack_map_ops,           // 23 stack
-    nullptr,                  // 24 socket storage
+    &sk_storage_map_ops,      // 24 socket storage
     &dev_map_hash_ops,        // 25 device hash
     nullptr,                  // 26 kernel operation tables
     &ringbuf_map_ops,         // 27 ring buffer

@@ -5,6 +5,8 @@
 #include <net/filter_bpf.h>
 #include <net/filter_progtypes.h>
 #include <net/bpf_test_run.h>
+#include <net/bpf_sk_storage.h>
+#include <net/filter_sock.h>
 #include <net/sock.h>
 #include <net/xdp.h>
 #include <net/dev_xdp.h>
@@ -471,6 +473,8 @@ const bpf_helper_proto *sk_filter_func_proto(u32 id, const bpf_prog *)
 {
     switch (id) {
     case 26: return &load_bytes_proto;
+    case 46: return &bpf_get_socket_cookie_proto;
+    case 47: return &bpf_get_socket_uid_proto;
     case 68: return &load_bytes_relative_proto;
     default: return sock_base_proto(id);
     }
@@ -493,8 +497,20 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 39: return &pull_data_proto;
     case 41: return &set_hash_invalid_proto;
     case 43: return &change_head_proto;
+    case 46: return &bpf_get_socket_cookie_proto;
+    case 47: return &bpf_get_socket_uid_proto;
     case 48: return &set_hash_proto;
     case 68: return &load_bytes_relative_proto;
+    case 84: return &bpf_sk_lookup_tcp_proto;
+    case 85: return &bpf_sk_lookup_udp_proto;
+    case 86: return &bpf_sk_release_proto;
+    case 95: return &bpf_sk_fullsock_proto;
+    case 96: return &bpf_tcp_sock_proto;
+    case 98: return &bpf_get_listener_sock_proto;
+    case 99: return &bpf_skc_lookup_tcp_proto;
+    case 124: return &bpf_sk_assign_proto;
+    case 107: return &bpf_sk_storage_get_proto;
+    case 108: return &bpf_sk_storage_delete_proto;
     case 152: return &redirect_neigh_proto;
     case 155: return &redirect_peer_proto;
     default: return sock_base_proto(id);
@@ -510,6 +526,10 @@ const bpf_helper_proto *xdp_func_proto(u32 id, const bpf_prog *)
     case 51: return &xdp_redirect_map_proto;
     case 54: return &xdp_adjust_meta_proto;
     case 65: return &xdp_adjust_tail_proto;
+    case 84: return &bpf_xdp_sk_lookup_tcp_proto;
+    case 85: return &bpf_xdp_sk_lookup_udp_proto;
+    case 86: return &bpf_sk_release_proto;
+    case 99: return &bpf_xdp_skc_lookup_tcp_proto;
     default: return sock_base_proto(id);
     }
 }
@@ -519,7 +539,20 @@ const bpf_helper_proto *cg_skb_func_proto(u32 id, const bpf_prog *)
     switch (id) {
     case 26: return &load_bytes_proto;
     case 68: return &load_bytes_relative_proto;
+    case 46: return &bpf_get_socket_cookie_proto;
+    case 47: return &bpf_get_socket_uid_proto;
     case 81: return &bpf_get_local_storage_proto;
+    case 84: return &bpf_sk_lookup_tcp_proto;
+    case 85: return &bpf_sk_lookup_udp_proto;
+    case 86: return &bpf_sk_release_proto;
+    case 95: return &bpf_sk_fullsock_proto;
+    case 96: return &bpf_tcp_sock_proto;
+    case 98: return &bpf_get_listener_sock_proto;
+    case 99: return &bpf_skc_lookup_tcp_proto;
+    case 107: return &bpf_sk_storage_get_proto;
+    case 108: return &bpf_sk_storage_delete_proto;
+    case 128: return &bpf_sk_cgroup_id_proto;
+    case 129: return &bpf_sk_ancestor_cgroup_id_proto;
     default: return sock_base_proto(id);
     }
 }

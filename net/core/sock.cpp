@@ -2,6 +2,7 @@
 // with its backlog, receive queueing and the default callbacks.
 #include <net/sock.h>
 #include <net/sock_filter.h>
+#include <net/bpf_sk_storage.h>
 #include <net/dst.h>
 #include <net/protocol.h>
 #include <net/net_namespace.h>
@@ -101,6 +102,7 @@ static void sk_final_destruct(sock *sk)
         sk->sk_filter = nullptr;
         sk_filter_drop_charge(sk, filter);
     }
+    sk_storage_release_all(sk);
     if (sk->sk_frag.frag_page) {
         put_page(sk->sk_frag.frag_page);
         sk->sk_frag.frag_page = nullptr;
@@ -1597,6 +1599,10 @@ sock *sk_clone_lock(const sock *sk, gfp_t priority)
     if (sk_filter *filter = newsk->sk_filter; filter && !sk_filter_add_charge(newsk, filter)) {
         // Still a raw copy of the parent: nothing of it may be destructed.
         newsk->sk_filter = nullptr;
+        sk_free_unlock_clone(newsk);
+        return nullptr;
+    }
+    if (sk_storage_clone_to(sk, newsk)) {
         sk_free_unlock_clone(newsk);
         return nullptr;
     }

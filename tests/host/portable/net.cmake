@@ -25,6 +25,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/bpf/test_run.cpp
     ${ROOT}/net/core/filter_bpf.cpp
     ${ROOT}/net/core/filter_progtypes.cpp
+    ${ROOT}/net/core/bpf_sk_storage.cpp
+    ${ROOT}/net/core/filter_sock.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
     ${ROOT}/net/core/sock_standin.cpp
