@@ -674,6 +674,9 @@ void unregister_netdevice_queue(net_device *dev, list_head *head);
 void unregister_netdevice_many(list_head *head);
 inline void unregister_netdevice(net_device *dev) { unregister_netdevice_queue(dev, nullptr); }
 void unregister_netdev(net_device *dev);
+// Registers a device allocated by devm_alloc_etherdev*() on the same
+// parent; unbinding unregisters it before the allocation is freed.
+[[nodiscard]] int devm_register_netdev(device *dev, net_device *ndev);
 void netdev_process_todo();
 void free_netdev(net_device *dev);
 void netdev_free_record(net_device *dev);

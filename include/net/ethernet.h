@@ -54,6 +54,13 @@ u16 eth_type_trans(skbuff *skb, net_device *dev);
 void ether_setup(net_device *dev);
 net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 inline net_device *alloc_etherdev(int sizeof_priv) { return alloc_etherdev_mqs(sizeof_priv, 1, 1); }
+struct device;
+// An Ethernet device freed when dev's driver unbinds.
+net_device *devm_alloc_etherdev_mqs(device *dev, int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+inline net_device *devm_alloc_etherdev(device *dev, int sizeof_priv)
+{
+    return devm_alloc_etherdev_mqs(dev, sizeof_priv, 1, 1);
+}
 [[nodiscard]] int eth_prepare_mac_addr_change(net_device *dev, void *p);
 void eth_commit_mac_addr_change(net_device *dev, void *p);
 [[nodiscard]] int eth_mac_addr(net_device *dev, void *p);

@@ -589,6 +589,11 @@ int sock_no_mmap(file *filp, socket *so, vm_area_struct *vma);
 // it (the cache is then emptied); the second form returns a reference.
 dst *__sk_dst_check(sock *sk, u32 cookie);
 dst *sk_dst_check(sock *sk, u32 cookie);
+// Caches d as the sock's route (taking over its reference) and derives the
+// segmentation and checksum offloads its sends may use.
+void sk_setup_caps(sock *sk, dst *d);
+// Whether multicast this sock sends is looped back to local listeners.
+bool sk_mc_loop(const sock *sk);
 // protocol is the 8-bit field of a diagnostics request.
 int sock_load_diag_module(int family, int protocol);
 int sock_no_sendpage(socket *so, struct page *page, int offset, size_t size, int flags);

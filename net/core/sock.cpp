@@ -4,6 +4,11 @@
 #include <net/sock_filter.h>
 #include <net/bpf_sk_storage.h>
 #include <net/dst.h>
+#include <morvu/netdevice.h>
+#include <net/dev_path.h>
+#include <net/inet_sock.h>
+#include <net/ipv6_sock.h>
+#include <uapi/in.h>
 #include <net/protocol.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>
@@ -371,16 +376,6 @@ static bool sk_rcvqueues_full(const sock *sk, unsigned int limit)
     return qsize > limit;
 }
 
-// A borrowed route reference becomes a real one, or the route leaves the
-// packet when it is already going away.
-static void skb_dst_force(skbuff *skb)
-{
-    if (!(skb->dst_ref & 1))
-        return;
-    dst *d = reinterpret_cast<dst *>(skb->dst_ref & ~1ul);
-    skb->dst_ref = d && dst_hold_safe(d) ? (unsigned long)d : 0;
-}
-
 int __sk_receive_skb(sock *sk, skbuff *skb, int nested, unsigned int trim_cap, bool refcounted)
 {
     int rc = 0;
@@ -544,14 +539,63 @@ struct sock_timeval64 {
 
 static bool priv_in_ns(const sock *sk, int cap) { return ns_capable(sock_net(sk)->user_ns, cap); }
 
-static void sk_dst_reset(sock *sk)
+// Makes d (or none) the cached route: the queue choice and a pending
+// confirmation belonged to the old one, which is released.
+static void sk_dst_replace(sock *sk, dst *d)
 {
     sk->sk_tx_queue_mapping = 0xFFFF;
     sk->sk_dst_pending_confirm = 0;
-    dst *old = sk->sk_dst_cache;
-    sk->sk_dst_cache = nullptr;
+    dst *old = __atomic_exchange_n(&sk->sk_dst_cache, d, __ATOMIC_RELEASE);
     if (old)
         dst_release(old);
+}
+
+static void sk_dst_reset(sock *sk) { sk_dst_replace(sk, nullptr); }
+
+bool sk_mc_loop(const sock *sk)
+{
+    // A packet already inside a device's transmit (a tunnel resending it)
+    // was looped back, if at all, on its first pass.
+    if (softnet.xmit_recursion)
+        return false;
+    if (!sk)
+        return true;
+    switch (sk->sk_family) {
+    case AF_INET:
+        return inet_sk(sk)->mc_loop;
+    case AF_INET6:
+        return inet6_sk(sk)->mc_loop;
+    }
+    WARN_ON_ONCE(1);
+    return true;
+}
+
+void sk_setup_caps(sock *sk, dst *d)
+{
+    constexpr netdev_features_t gso_mask =
+        ((1ull << (NETIF_F_GSO_LAST_BIT + 1)) - 1) & ~((1ull << NETIF_F_GSO_SHIFT) - 1);
+    const net_device *dev = d->dev;
+    u16 max_segs = 1;
+    sk->sk_route_caps = dev->features | sk->sk_route_forced_caps;
+    if (sk->sk_route_caps & NETIF_F_GSO)
+        sk->sk_route_caps |= NETIF_F_GSO_SOFTWARE;
+    sk->sk_route_caps &= ~sk->sk_route_nocaps;
+    // Segmentation of the sock's type is possible when the device offers
+    // every feature that type needs.
+    const netdev_features_t needed = (netdev_features_t)(unsigned int)sk->sk_gso_type << NETIF_F_GSO_SHIFT;
+    if ((sk->sk_route_caps & needed) == needed) {
+        if (d->header_len) {
+            // The route adds headers of its own: its packets cannot be
+            // segmented by the device.
+            sk->sk_route_caps &= ~gso_mask;
+        } else {
+            sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+            sk->sk_gso_max_size = dev->gso_max_size;
+            max_segs = dev->gso_max_segs ? dev->gso_max_segs : 1;
+        }
+    }
+    sk->sk_gso_max_segs = max_segs;
+    sk_dst_replace(sk, d);
 }
 
 dst *__sk_dst_check(sock *sk, u32 cookie)

@@ -332,15 +332,6 @@ int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip_finish_output_filtered);
 }
 
-static bool ip_sk_mc_loop(const sock *sk)
-{
-    if (!sk)
-        return true;
-    if (sk->sk_family == AF_INET)
-        return inet_sk(sk)->mc_loop;
-    return true;
-}
-
 static int ip_mc_loopback_finish(net_namespace *net, sock *sk, skbuff *skb)
 {
     ipv4_route *new_rt = rt_dst_clone(net->loopback_dev, skb_rtable(skb));
@@ -369,7 +360,7 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     skb->protocol = cpu_to_be16(ETH_P_IP);
 
     if (rt->rt_flags & RTCF_MULTICAST) {
-        if (ip_sk_mc_loop(sk) && ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
+        if (sk_mc_loop(sk) && ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
             ip_mc_loop_clone(net, sk, skb);
         // TTL 0 keeps a multicast packet on this host.
         if (ip_hdr(skb)->ttl == 0) {
@@ -384,15 +375,6 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip_finish_output_filtered);
 }
 
-// A route kept by the socket, the old one released.
-static void ip_sk_set_route(sock *sk, dst *d)
-{
-    dst *old = sk->sk_dst_cache;
-    sk->sk_dst_cache = d;
-    sk->sk_route_caps = d->dev->features;
-    if (old)
-        dst_release(old);
-}
 
 int __ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4, u8 tos)
 {
@@ -426,7 +408,7 @@ int __ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4, u8 tos)
         rt = ip_route_output_flow(net, fl4, sk);
         if (IS_ERR(rt))
             goto no_route;
-        ip_sk_set_route(sk, &rt->dst);
+        sk_setup_caps(sk, &rt->dst);
     }
     skb_dst_set_noref(skb, &rt->dst);
 

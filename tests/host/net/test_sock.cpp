@@ -13,6 +13,11 @@
 #include <net/sock_filter.h>
 #include <net/protocol.h>
 #include <net/dst.h>
+#include <morvu/netdevice.h>
+#include <net/dev_path.h>
+#include <net/inet_sock.h>
+#include <net/ipv6_sock.h>
+#include <uapi/in.h>
 #include "seam/seam_umh.h"
 
 extern long (*seam_net_sleep)(long timeout);
@@ -627,6 +632,93 @@ TEST_F(SockTest, cached_route_is_checked_only_when_obsolete_and_dropped_when_ref
     s->sk_dst_cache = nullptr;
     sock_put(s);
     expect_no_leaks();
+}
+
+// The offloads a cached route gives: the device's features and the forced
+// ones, software segmentation with generic segmentation, the refused ones
+// taken away; a sock type the device can segment gains scatter-gather and
+// checksumming unless the route adds headers of its own.
+TEST_F(SockTest, route_capabilities_follow_the_device_and_the_route)
+{
+    constexpr netdev_features_t gso_bits = 0x7ffff0000ull; // bits 16 to 34
+    struct caps_case {
+        const char *name;
+        netdev_features_t dev_features, forced, nocaps;
+        int gso_type;
+        u16 header_len, dev_segs;
+        netdev_features_t caps;
+        unsigned int max_size;
+        u16 max_segs;
+    };
+    const caps_case cases[] = {
+        {"plain device, no type", NETIF_F_RXCSUM, 0, 0, 0, 0, 64, NETIF_F_RXCSUM | NETIF_F_SG | NETIF_F_HW_CSUM, 65536, 64},
+        {"generic segmentation adds the software kinds", NETIF_F_GSO, 0, 0, 0, 0, 0,
+         NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | NETIF_F_SG | NETIF_F_HW_CSUM, 65536, 1},
+        {"forced and refused", NETIF_F_GSO, NETIF_F_RXFCS, NETIF_F_TSO6, 0, 0, 8,
+         (NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | NETIF_F_RXFCS | NETIF_F_SG | NETIF_F_HW_CSUM) & ~NETIF_F_TSO6, 65536, 8},
+        {"a type the device cannot segment", NETIF_F_RXCSUM, 0, 0, 1 /* TCPv4 */, 0, 8, NETIF_F_RXCSUM, 0, 1},
+        {"a route with its own headers", NETIF_F_GSO | NETIF_F_SG, 0, 0, 1, 16, 8, NETIF_F_GSO | NETIF_F_SG, 0, 1},
+    };
+    for (const caps_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sock *s = make();
+        auto *dev = new net_device{};
+        dev->features = c.dev_features;
+        dev->gso_max_size = 65536;
+        dev->gso_max_segs = c.dev_segs;
+        dst old{}, route{};
+        atomic_set(&old.__refcnt, 1);
+        route.dev = dev;
+        route.header_len = c.header_len;
+        atomic_set(&route.__refcnt, 1);
+        s->sk_dst_cache = &old;
+        s->sk_tx_queue_mapping = 2;
+        s->sk_dst_pending_confirm = 1;
+        s->sk_route_forced_caps = c.forced;
+        s->sk_route_nocaps = c.nocaps;
+        s->sk_gso_type = c.gso_type;
+        sk_setup_caps(s, &route);
+        EXPECT_EQ(s->sk_route_caps, c.caps);
+        EXPECT_EQ(s->sk_route_caps & gso_bits & ~c.caps, 0u);
+        EXPECT_EQ(s->sk_gso_max_size, c.max_size);
+        EXPECT_EQ(s->sk_gso_max_segs, c.max_segs);
+        EXPECT_EQ(s->sk_dst_cache, &route);
+        EXPECT_EQ(atomic_read(&route.__refcnt), 1) << "the cache takes the caller's reference";
+        EXPECT_EQ(atomic_read(&old.__refcnt), 0) << "the old route is released";
+        EXPECT_EQ(s->sk_tx_queue_mapping, 0xFFFF);
+        EXPECT_EQ(s->sk_dst_pending_confirm, 0u);
+        s->sk_dst_cache = nullptr;
+        sock_put(s);
+        delete dev;
+    }
+    expect_no_leaks();
+}
+
+TEST(SockMcLoop, follows_the_family_option_and_never_loops_inside_a_transmit)
+{
+    auto *in = new inet_sock{};
+    auto *np = new ipv6_sock_info{};
+    in->pinet6 = np;
+    EXPECT_TRUE(sk_mc_loop(nullptr));
+    in->sk.sk_family = AF_INET;
+    in->mc_loop = 1;
+    EXPECT_TRUE(sk_mc_loop(&in->sk));
+    in->mc_loop = 0;
+    EXPECT_FALSE(sk_mc_loop(&in->sk));
+    // An IPv6 socket answers with its IPv6 option, whatever its IPv4 one.
+    in->sk.sk_family = AF_INET6;
+    np->mc_loop = 1;
+    EXPECT_TRUE(sk_mc_loop(&in->sk));
+    np->mc_loop = 0;
+    in->mc_loop = 1;
+    EXPECT_FALSE(sk_mc_loop(&in->sk));
+    np->mc_loop = 1;
+    softnet.xmit_recursion = 1;
+    EXPECT_FALSE(sk_mc_loop(&in->sk));
+    EXPECT_FALSE(sk_mc_loop(nullptr));
+    softnet.xmit_recursion = 0;
+    delete np;
+    delete in;
 }
 
 } // namespace
