@@ -12,6 +12,7 @@
 
 #define PCI_CLASS_SERIAL_OTHER 0x0780
 #define PCI_REVISION_ID 0x08
+#define PCI_DEVICE_ID 0x02
 
 constinit bool pci_final_pass_enabled = false;
 constinit u8 pci_default_cache_line_words = 8;
@@ -355,6 +356,102 @@ void quirk_amd_8131_mmrbc(pci_dev *dev)
     }
 }
 
+// Chipset registers firmware left wrong.
+
+void quirk_mediagx_master(pci_dev *dev)
+{
+    u8 reg = 0;
+    (void)pci_read_config_byte(dev, 0x41, &reg);
+    if (reg & 2) {
+        reg = (u8)(reg & ~2);
+        pci_info(dev, "Fixup for MediaGX/Geode Slave Disconnect Boundary (0x41=0x%02x)\n", reg);
+        (void)pci_write_config_byte(dev, 0x41, reg);
+    }
+}
+
+void quirk_sis_96x_smbus(pci_dev *dev)
+{
+    u8 val = 0;
+    (void)pci_read_config_byte(dev, 0x77, &val);
+    if (val & 0x10) {
+        pci_info(dev, "Enabling SiS 96x SMBus\n");
+        (void)pci_write_config_byte(dev, 0x77, (u8)(val & ~0x10));
+    }
+}
+
+// The LPC bridge shows its real ID only with bit 6 of 0x40 set.
+void quirk_sis_503(pci_dev *dev)
+{
+    u8 reg = 0;
+    u16 devid = 0;
+    (void)pci_read_config_byte(dev, 0x40, &reg);
+    (void)pci_write_config_byte(dev, 0x40, (u8)(reg | 0x40));
+    (void)pci_read_config_word(dev, PCI_DEVICE_ID, &devid);
+    if ((devid & 0xfff0) != 0x0960 && devid != 0x0018) {
+        (void)pci_write_config_byte(dev, 0x40, reg);
+        return;
+    }
+    dev->device = devid;
+    quirk_sis_96x_smbus(dev);
+}
+
+void quirk_nvidia_ck804_pcie_aer(pci_dev *dev)
+{
+    u8 b;
+    if (!pci_read_config_byte(dev, 0xf41, &b) && !(b & 0x20)) {
+        (void)pci_write_config_byte(dev, 0xf41, (u8)(b | 0x20));
+        pci_info(dev, "Linking AER extended capability\n");
+    }
+}
+
+void quirk_unhide_mch_dev6(pci_dev *dev)
+{
+    u8 reg;
+    if (!pci_read_config_byte(dev, 0xf4, &reg) && !(reg & 0x02)) {
+        pci_info(dev, "Enabling MCH 'Overflow' Device\n");
+        (void)pci_write_config_byte(dev, 0xf4, (u8)(reg | 0x02));
+    }
+}
+
+void quirk_cardbus_legacy(pci_dev *dev) { (void)pci_write_config_dword(dev, 0x44, 0); }
+
+void quirk_amd_ordering(pci_dev *dev)
+{
+    u32 pcic = 0;
+    (void)pci_read_config_dword(dev, 0x4c, &pcic);
+    if ((pcic & 6) != 6) {
+        pcic |= 6;
+        pci_warn(dev, "BIOS failed to enable PCI standards compliance; fixing this error\n");
+        (void)pci_write_config_dword(dev, 0x4c, pcic);
+        (void)pci_read_config_dword(dev, 0x84, &pcic);
+        pcic |= 1u << 23;
+        (void)pci_write_config_dword(dev, 0x84, pcic);
+    }
+}
+
+void quirk_p64h2_1k_io(pci_dev *dev)
+{
+    u16 en1k = 0;
+    (void)pci_read_config_word(dev, 0x40, &en1k);
+    if (en1k & 0x200) {
+        pci_info(dev, "Enable I/O Space to 1KB granularity\n");
+        dev->io_window_1k = 1;
+    }
+}
+
+void quirk_disable_pxb(pci_dev *dev)
+{
+    if (dev->revision != 0x04)
+        return;
+    u16 config = 0;
+    (void)pci_read_config_word(dev, 0x40, &config);
+    if (config & (1 << 6)) {
+        config = (u16)(config & ~(1 << 6));
+        (void)pci_write_config_word(dev, 0x40, config);
+        pci_info(dev, "C0 revision 450NX. Disabling PCI restreaming\n");
+    }
+}
+
 u8 survey_candidate;
 
 int final_quirks_each(pci_dev *dev, void *)
@@ -558,6 +655,29 @@ const pci_fixup_entry pci_fixup_table[] = {
     {0x10b9, 0x1651, pci_fixup_final, quirk_alimagik},
     {0x1022, 0x7454, pci_fixup_final, quirk_amd_8151_agp},
     {0x1022, 0x7450, pci_fixup_final, quirk_amd_8131_mmrbc},
+    {0x1078, 0x0001, pci_fixup_final, quirk_mediagx_master},
+    {0x1078, 0x0001, pci_fixup_resume, quirk_mediagx_master},
+    {0x1039, 0x0008, pci_fixup_header, quirk_sis_503},
+    {0x1039, 0x0008, pci_fixup_resume_early, quirk_sis_503},
+    {0x1039, 0x0018, pci_fixup_header, quirk_sis_96x_smbus},
+    {0x1039, 0x0961, pci_fixup_header, quirk_sis_96x_smbus},
+    {0x1039, 0x0962, pci_fixup_header, quirk_sis_96x_smbus},
+    {0x1039, 0x0963, pci_fixup_header, quirk_sis_96x_smbus},
+    {0x1039, 0x0018, pci_fixup_resume_early, quirk_sis_96x_smbus},
+    {0x1039, 0x0961, pci_fixup_resume_early, quirk_sis_96x_smbus},
+    {0x1039, 0x0962, pci_fixup_resume_early, quirk_sis_96x_smbus},
+    {0x1039, 0x0963, pci_fixup_resume_early, quirk_sis_96x_smbus},
+    {0x10de, 0x005d, pci_fixup_final, quirk_nvidia_ck804_pcie_aer},
+    {0x10de, 0x005d, pci_fixup_resume_early, quirk_nvidia_ck804_pcie_aer},
+    {0x8086, 0x2570, pci_fixup_early, quirk_unhide_mch_dev6},
+    {0x8086, 0x2578, pci_fixup_early, quirk_unhide_mch_dev6},
+    {PCI_ANY_ID, PCI_ANY_ID, pci_fixup_final, quirk_cardbus_legacy, 0x0607, 8},
+    {PCI_ANY_ID, PCI_ANY_ID, pci_fixup_resume_early, quirk_cardbus_legacy, 0x0607, 8},
+    {0x1022, 0x700c, pci_fixup_final, quirk_amd_ordering},
+    {0x1022, 0x700c, pci_fixup_resume_early, quirk_amd_ordering},
+    {0x8086, 0x1460, pci_fixup_header, quirk_p64h2_1k_io},
+    {0x8086, 0x84cb, pci_fixup_final, quirk_disable_pxb},
+    {0x8086, 0x84cb, pci_fixup_resume_early, quirk_disable_pxb},
     // Every USB host controller, whatever its maker.
     {PCI_ANY_ID, PCI_ANY_ID, pci_fixup_final, usb_handoff_fixup, 0x0c03, 8},
     {0, 0, 0, nullptr},

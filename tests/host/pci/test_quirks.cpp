@@ -3,6 +3,7 @@
 // system-wide chipset errata and the VPD size fixes.
 #include <gtest/gtest.h>
 #include <functional>
+#include <string>
 #include <vector>
 #include "cfg_sim.h"
 #include "support/pa_fixture.h"
@@ -319,6 +320,76 @@ TEST_F(PciFixups, vpd_sizes_are_limited_cut_off_or_set)
         }
         sim.fns.clear();
     }
+}
+
+} // namespace
+
+namespace {
+
+// Chipset registers: what each fix-up finds and what it leaves.
+TEST_F(PciFixups, chipset_registers_are_corrected)
+{
+    struct row {
+        const char *what;
+        u16 vendor, device;
+        u32 class_;
+        u8 rev;
+        pci_fixup_pass pass;
+        int where, size;
+        u32 before, after;
+        const char *log; // or null: nothing logged
+    } rows[] = {
+        {"Geode slave disconnect", 0x1078, 0x0001, 0x060000, 0, pci_fixup_final, 0x41, 1, 0x07, 0x05,
+         "Fixup for MediaGX/Geode Slave Disconnect Boundary (0x41=0x05)"},
+        {"SiS SMBus shown", 0x1039, 0x0962, 0x060100, 0, pci_fixup_header, 0x77, 1, 0x13, 0x03, "Enabling SiS 96x SMBus"},
+        {"SiS SMBus already shown", 0x1039, 0x0962, 0x060100, 0, pci_fixup_header, 0x77, 1, 0x03, 0x03, nullptr},
+        {"CK804 AER linked", 0x10de, 0x005d, 0x060400, 0, pci_fixup_final, 0xf41, 1, 0x01, 0x21,
+         "Linking AER extended capability"},
+        {"MCH overflow device", 0x8086, 0x2570, 0x060000, 0, pci_fixup_early, 0xf4, 1, 0x00, 0x02,
+         "Enabling MCH 'Overflow' Device"},
+        {"CardBus legacy base cleared", 0x104c, 0xac56, 0x060700, 0, pci_fixup_final, 0x44, 4, 0x3e0, 0, nullptr},
+        {"AMD standards compliance", 0x1022, 0x700c, 0x060000, 0, pci_fixup_final, 0x4c, 4, 0x10, 0x16,
+         "BIOS failed to enable PCI standards compliance; fixing this error"},
+        {"450NX C0 restreaming", 0x8086, 0x84cb, 0x060000, 4, pci_fixup_final, 0x40, 2, 0x41, 0x01,
+         "C0 revision 450NX. Disabling PCI restreaming"},
+        {"450NX of another revision", 0x8086, 0x84cb, 0x060000, 3, pci_fixup_final, 0x40, 2, 0x41, 0x41, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        seam_log_clear();
+        pci_dev *d = fn(r.vendor, r.device, r.class_, r.rev);
+        cfg(d).set(r.where, r.size, r.before);
+        cfg(d).writable(r.where, r.size, 0xffffffff);
+        if (r.vendor == 0x1022)
+            cfg(d).writable(0x84, 4, 0xffffffff);
+        pci_fixup_device(r.pass, d);
+        EXPECT_EQ(cfg(d).get(r.where, r.size), r.after);
+        if (r.log) {
+            EXPECT_TRUE(log_has(r.log)) << seam_log();
+        } else {
+            EXPECT_EQ(std::string(seam_log()).find("pci 0000:01:02.0"), std::string::npos) << seam_log();
+        }
+        if (r.vendor == 0x1022) {
+            EXPECT_EQ(cfg(d).get(0x84, 4), 1u << 23);
+        }
+        sim.fns.clear();
+    }
+    // The LPC bridge's real ID appears with bit 6 of 0x40; the 96x fix then
+    // runs on it.
+    pci_dev *lpc = fn(0x1039, 0x0008, 0x060100);
+    cfg(lpc).writable(0x40, 1, 0xff);
+    cfg(lpc).writable(0x77, 1, 0xff);
+    cfg(lpc).set(0x77, 1, 0x10);
+    cfg(lpc).set(PCI_VENDOR_ID + 2, 2, 0x0963); // what the register shows once unhidden
+    pci_fixup_device(pci_fixup_header, lpc);
+    EXPECT_EQ(lpc->device, 0x0963);
+    EXPECT_EQ(cfg(lpc).get(0x77, 1), 0u);
+    EXPECT_EQ(cfg(lpc).get(0x40, 1), 0x40u);
+    sim.fns.clear();
+    pci_dev *hub = fn(0x8086, 0x1460, 0x060400);
+    cfg(hub).set(0x40, 2, 0x200);
+    pci_fixup_device(pci_fixup_header, hub);
+    EXPECT_TRUE(hub->io_window_1k);
 }
 
 } // namespace
