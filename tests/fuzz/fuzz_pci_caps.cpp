@@ -32,7 +32,7 @@ bool present(const pci_dev *dev, int reg)
     int t = pci_pcie_type(dev);
     bool slot_port = t == PCI_EXP_TYPE_ROOT_PORT || t == PCI_EXP_TYPE_DOWNSTREAM || t == PCI_EXP_TYPE_PCIE_BRIDGE;
     switch (reg) {
-    case 0: case 4: case 8: case 10:
+    case 2: case 4: case 8: case 10:
         return true;
     case 12: case 16: case 18:
         return t <= 1 || (t >= 4 && t <= 8);
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (f.writes != writes)
                 fail("write to an absent register", reg, f.writes - writes);
         } else if (ret || w != f.get(dev.pcie_cap + reg, 2)) {
-            fail("present register", reg, w);
+            fail("present register", reg, ret ? ret : w);
         }
         if (reg & 2) {
             u32 d = 1;
