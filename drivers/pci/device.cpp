@@ -17,7 +17,6 @@
 #include <asm/pci-bridge.h>
 #include "pci.h"
 
-#define QF_NO_RELAXED_ORDER 0x0800
 #define PCI_CAP_ID_MSI 0x05
 #define PCI_CAP_ID_MSIX 0x11
 #define PCI_CAP_ID_SSVID 0x0d

@@ -18,3 +18,9 @@ bool pci_bus_window_subtractive(const pci_bus *bus, int n);
 // The late start-up step has put the existing functions and buses into
 // the device model; those found later join it as they are made.
 bool pci_sysfs_is_ready();
+
+// Fix-up hooks of VPD (vpd.cpp), placed in the fix-up table.
+void quirk_f0_vpd_link(pci_dev *dev);
+void quirk_brcm_570x_limit_vpd(pci_dev *dev);
+void quirk_blacklist_vpd(pci_dev *dev);
+void quirk_chelsio_extend_vpd(pci_dev *dev);

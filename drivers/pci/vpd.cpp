@@ -12,6 +12,7 @@
 #include <morvu/errno.h>
 #include <morvu/printk.h>
 #include <asm/current.h>
+#include "pci.h"
 
 #define PCI_VPD_ADDR 2
 #define PCI_VPD_ADDR_F 0x8000
@@ -61,8 +62,10 @@ size_t vpd_discover_size(pci_dev *dev, size_t limit)
         } else {
             off += (header[0] & 7) + 1;
             u8 tag = header[0] >> 3;
+            // An end tag whose length runs past the limit ends at it:
+            // addresses from 32 KB on would carry the write flag.
             if (tag == 0x0f)
-                return off;
+                return off < limit ? off : limit;
             if (tag != 0x02) {
                 pci_warn(dev, "invalid %s VPD tag %02x at offset %zu\n", "short", tag, off);
                 return 0;
@@ -203,6 +206,41 @@ int vpd_set_size(pci_dev *dev, size_t len)
 
 constexpr pci_vpd_ops pci_vpd_ops_std = {.read = vpd_read, .write = vpd_write, .set_size = vpd_set_size};
 
+// Functions whose VPD is function 0's: every operation goes there.
+pci_dev *vpd_fn0(pci_dev *dev) { return pci_get_slot(dev->bus, PCI_DEVFN(PCI_SLOT(dev->devfn), 0)); }
+
+ssize_t vpd_f0_read(pci_dev *dev, loff_t pos, size_t count, void *arg)
+{
+    pci_dev *f0 = vpd_fn0(dev);
+    if (!f0)
+        return -ENODEV;
+    ssize_t ret = pci_read_vpd(f0, pos, count, arg);
+    pci_dev_put(f0);
+    return ret;
+}
+
+ssize_t vpd_f0_write(pci_dev *dev, loff_t pos, size_t count, const void *arg)
+{
+    pci_dev *f0 = vpd_fn0(dev);
+    if (!f0)
+        return -ENODEV;
+    ssize_t ret = pci_write_vpd(f0, pos, count, arg);
+    pci_dev_put(f0);
+    return ret;
+}
+
+int vpd_f0_set_size(pci_dev *dev, size_t len)
+{
+    pci_dev *f0 = vpd_fn0(dev);
+    if (!f0)
+        return -ENODEV;
+    int ret = pci_set_vpd_size(f0, len);
+    pci_dev_put(f0);
+    return ret;
+}
+
+constexpr pci_vpd_ops pci_vpd_ops_f0 = {.read = vpd_f0_read, .write = vpd_f0_write, .set_size = vpd_f0_set_size};
+
 ssize_t vpd_file_read(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
 {
     return pci_read_vpd(to_pci_dev(container_of(kobj, device, kobj)), off, count, buf);
@@ -277,7 +315,7 @@ int vpd_record_create(pci_dev *dev)
     if (!vpd)
         return -ENOMEM;
     vpd->len = PCI_VPD_MAX_SIZE;
-    vpd->ops = &pci_vpd_ops_std;
+    vpd->ops = (dev->quirk_flags & QF_VPD_FROM_FN0) ? &pci_vpd_ops_f0 : &pci_vpd_ops_std;
     mutex_init(&vpd->lock);
     vpd->cap = (u8)cap;
     dev->vpd = vpd;
@@ -315,4 +353,48 @@ void vpd_sysfs_del(pci_dev *dev)
     sysfs_remove_bin_file(&dev->dev.kobj, dev->vpd->attr);
     kfree(dev->vpd->attr);
     dev->vpd->attr = nullptr;
+}
+
+// Fix-ups of VPD, records of the fix-up table.
+
+// Functions of a multi-function Intel NIC share function 0's VPD.
+void quirk_f0_vpd_link(pci_dev *dev)
+{
+    if (!PCI_FUNC(dev->devfn))
+        return;
+    pci_dev *f0 = vpd_fn0(dev);
+    if (!f0)
+        return;
+    if (f0->vpd && dev->class_ == f0->class_ && dev->vendor == f0->vendor && dev->device == f0->device)
+        dev->quirk_flags |= QF_VPD_FROM_FN0;
+    pci_dev_put(f0);
+}
+
+// Broadcom parts whose VPD past 128 bytes is not there.
+void quirk_brcm_570x_limit_vpd(pci_dev *dev)
+{
+    if (!dev->vpd)
+        return;
+    if (dev->device == 0x164a || dev->device == 0x164c || dev->device == 0x16aa || dev->device == 0x16ac ||
+        (dev->device == 0x1639 && dev->revision < 0x10))
+        dev->vpd->len = 0x80;
+}
+
+// VPD in a format whose size cannot be found: reading it hangs the part.
+void quirk_blacklist_vpd(pci_dev *dev)
+{
+    if (!dev->vpd)
+        return;
+    dev->vpd->len = 0;
+    pci_warn(dev, "[Firmware Bug]: disabling VPD access (can't determine size of non-standard VPD format)\n");
+}
+
+// Chelsio adapters: the VPD size by chip generation.
+void quirk_chelsio_extend_vpd(pci_dev *dev)
+{
+    unsigned chip = dev->device >> 12, func = (dev->device >> 8) & 0xf, prod = dev->device & 0xff;
+    if (chip == 0 && prod >= 0x20)
+        (void)pci_set_vpd_size(dev, 8192);
+    else if (chip >= 4 && func < 8)
+        (void)pci_set_vpd_size(dev, 2048);
 }

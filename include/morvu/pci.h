@@ -239,10 +239,11 @@ struct pci_dev {
     u8 mark_reset_fn : 1;
     u8 mark_state_saved : 1;
     u8 mark_rom_bar_overlap : 1; // a disabled ROM BAR still decodes
+    u8 mark_retrain_clear_rl : 1; // Retrain Link must be cleared by hand
     u8 msi_cap, msix_cap;
     u8 mps_supported; // 128 << this is the largest payload it supports
     u16 l1ss_cap;
-    u16 quirk_flags;
+    u16 quirk_flags; // QF_*, set by fix-ups
     u32 devcap_cached;
     atomic_t enable_count;   // enabled while above 0
     unsigned long *dma_alias_mask; // 256 bits of requester IDs it also uses, or null
@@ -651,6 +652,28 @@ enum pci_fixup_pass {
     pci_fixup_suspend_late,
 };
 #define PCI_ANY_CLASS 0xffffffffu
+// pci_dev::quirk_flags
+#define QF_NO_D3 0x0002
+#define QF_ACS_BY_QUIRK 0x0008
+#define QF_BRIDGE_DMA_ALIAS 0x0020
+#define QF_NO_BUS_RESET 0x0040
+#define QF_NO_PM_RESET 0x0080
+#define QF_VPD_FROM_FN0 0x0100
+#define QF_ROOT_REQUESTER 0x0200
+#define QF_NO_FLR 0x0400
+#define QF_NO_RELAXED_ORDER 0x0800
+#define QF_MSI_MASK_OK 0x1000
+// System-wide chipset errata found by the fix-ups, for drivers.
+extern int isa_dma_bridge_buggy;
+extern int pci_pci_problems;
+#define PCIPCI_FAIL 0x01
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40
+#define PCI_BUS_FLAGS_NO_MMRBC 0x0002
 struct pci_fixup_entry {
     u16 vendor, device;
     u8 pass;

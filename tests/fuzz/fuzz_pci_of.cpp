@@ -3,7 +3,9 @@
 // translation of its ranges into windows: properties are exact-size heap
 // copies, so a read past one is caught; every window taken ends at or after
 // its start and the I/O window never passes 16 MB. The blob also serves as a
-// function's "reg" or "assigned-addresses".
+// function's "reg" or "assigned-addresses", and the "reg" and domain parts
+// as the bridge's "bus-range" and "max-link-speed": the core's readers give
+// a devfn, a bus range, a speed of 1 to 4 and a 16-bit domain, or an error.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <morvu/of.h>
 #include <morvu/of_fdt.h>
 #include <morvu/pci.h>
+#include <morvu/errno.h>
 #include <morvu/ioport.h>
 #include <asm/pci-bridge.h>
 #include <morvu/ioremap.h>
@@ -26,7 +29,7 @@ namespace {
 
 of_node root_node, bridge, fn_node;
 of_property fn_props[1];
-of_property root_props[2], bridge_props[8];
+of_property root_props[2], bridge_props[10];
 u32 root_cells[2], bridge_cells[2];
 const char pci_type[] = "pci";
 
@@ -104,6 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         set_prop(&p[n], "morvu,pci-domain", dom, (int)take[1], nullptr), n++;
     if (sel & 8)
         set_prop(&p[n], "ibm,opal-phbid", phb, (int)take[2], nullptr), n++;
+    if (sel & 64) {
+        set_prop(&p[n], "bus-range", reg, (int)take[0], nullptr), n++;
+        set_prop(&p[n], "max-link-speed", dom, (int)take[1], nullptr), n++;
+    }
     for (int i = 0; i + 1 < n; i++)
         p[i].next = &p[i + 1];
     bridge = {};
@@ -155,6 +162,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fn_node.properties = &fn_props[0];
         fn_node.parent = &bridge;
         fn_node.fwnode.ops = &of_fwnode_ops;
+        // The core's own readers of the same properties.
+        int devfn = of_pci_get_devfn(&fn_node);
+        if (devfn > 0xff || (devfn < 0 && devfn != -EINVAL && devfn != -ENODATA && devfn != -EOVERFLOW))
+            __builtin_trap();
+        resource_node busn = {};
+        if (!of_pci_parse_bus_range(&bridge, &busn) && (!(busn.flags & IORESOURCE_BUS) || busn.start > 0xffffffffu))
+            __builtin_trap();
+        int speed = of_pci_get_max_link_speed(&bridge);
+        if (speed != -EINVAL && (speed < 1 || speed > 4))
+            __builtin_trap();
+        int domain = of_get_pci_domain_nr(&bridge);
+        if (domain > 0xffff)
+            __builtin_trap();
         if (pci_dev *dev = of_create_pci_dev(&fn_node, &bus, 8)) {
             for (const resource_node &r : dev->resource)
                 if (r.flags && r.end < r.start)

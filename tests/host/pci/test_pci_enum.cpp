@@ -648,6 +648,40 @@ TEST_F(PciQuirks, no_cache_line_report_gives_the_default)
     EXPECT_EQ(pci_cache_line_words, 16);
 }
 
+// The record keyed 8086:any class 0x0200>>8 sees class 0x020001 as 0x0200
+// (the programming interface shifted away) but not 0x028000: function 1 of
+// the first NIC reads function 0's VPD, the second NIC's keeps its own.
+TEST_F(PciQuirks, records_keyed_by_class_ignore_what_the_shift_drops)
+{
+    pci_hose *h = hose();
+    const u8 vpd0[] = {0x82, 2, 0, 'F', '0', 0x78}, vpd1[] = {0x82, 2, 0, 'F', '1', 0x78};
+    struct {
+        unsigned slot;
+        u32 class_rev;
+    } nics[] = {{2, 0x02000100}, {3, 0x02800000}};
+    for (auto &n : nics)
+        for (unsigned fn = 0; fn < 2; fn++) {
+            cfg_sim_fn &f = sim.add(0, PCI_DEVFN(n.slot, fn), 0x8086, 0x10c9, n.class_rev, fn ? 0 : 0x80);
+            f.add_vpd(0x48);
+            const u8 *v = fn ? vpd1 : vpd0;
+            std::copy(v, v + 6, f.vpd.begin());
+        }
+    pcibios_scan_phb(h);
+    pci_dev *linked = slot_of(h->bus, PCI_DEVFN(2, 1)), *own = slot_of(h->bus, PCI_DEVFN(3, 1));
+    ASSERT_NE(linked, nullptr);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(linked->class_, 0x020001u);
+    EXPECT_TRUE(linked->quirk_flags & QF_VPD_FROM_FN0);
+    EXPECT_FALSE(own->quirk_flags & QF_VPD_FROM_FN0);
+    EXPECT_FALSE(slot_of(h->bus, PCI_DEVFN(2, 0))->quirk_flags & QF_VPD_FROM_FN0);
+    char buf[8] = {};
+    EXPECT_EQ(pci_read_vpd(linked, 3, 2, buf), 2);
+    EXPECT_STREQ(buf, "F0");
+    EXPECT_EQ(pci_read_vpd(own, 3, 2, buf), 2);
+    EXPECT_STREQ(buf, "F1");
+    EXPECT_TRUE(sim.find(0, PCI_DEVFN(2, 1))->vpd_addrs.empty());
+}
+
 TEST_F(PciQuirks, host_bridges_keep_memory_decoding_while_their_bars_are_sized)
 {
     pci_hose *h = hose();

@@ -126,6 +126,18 @@ TEST_F(PciVpd, tags_that_cannot_be_walked_turn_access_off)
     }
 }
 
+// An end tag's length may run past the 32 KB the address reaches: the
+// size stops there, so no read issues an address with the write flag.
+TEST_F(PciVpd, an_end_tag_running_past_the_store_ends_the_size_at_it)
+{
+    contents({0x90, 0xfb, 0x7f}); // read-only data up to 0x7ffe
+    fn().vpd[0x7ffe] = 0x7f;      // end tag claiming seven bytes
+    std::vector<u8> buf(0x8010);
+    EXPECT_EQ(pci_read_vpd(&dev, 0, buf.size(), buf.data()), 0x8000);
+    for (u32 a : fn().vpd_addrs)
+        ASSERT_FALSE(a & 0x8000) << std::hex << a;
+}
+
 TEST(PciVpdSearch, tags_and_keywords)
 {
     // Identifier "AB", read-only data with PN="12" and SN="x", end tag.
