@@ -126,7 +126,8 @@ struct kernel_sock_slot {
     bool used;
     void (*input)(skbuff *skb);
 };
-kernel_sock_slot kernel_socks[8];
+// Every namespace holds its uevent socket here until its teardown runs.
+kernel_sock_slot kernel_socks[64];
 } // namespace
 
 sock *__netlink_kernel_create(net_namespace *net, int unit, module *, const netlink_kernel_config *cfg)
