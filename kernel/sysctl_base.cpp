@@ -36,7 +36,7 @@
 #include <morvu/key.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"
-#include "sysctl_base_standin.h"
+#include <morvu/blkdev.h>
 #include <morvu/oom.h>
 #include <morvu/writeback.h>
 #include <morvu/swap.h>
@@ -75,6 +75,8 @@ constexpr int nr_open_min = 32, nr_open_max = 1073741792;
 constexpr int mmap_rnd_min = 11, mmap_rnd_max = 17;
 constexpr unsigned int uint_zero = 0, uint_one = 1;
 constexpr unsigned long ulong_int_max = 2147483647;
+constexpr unsigned long ulong_zero_limit = 0, ulong_one_limit = 1;
+constexpr unsigned long ulong_dirty_bytes_min = 2 * 4096;
 
 // Values whose file shows a fixed number.
 constinit int ngroups_max = 65536;

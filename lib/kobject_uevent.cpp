@@ -1,9 +1,16 @@
 // Uevents: the keys of an event from the object, its set and the caller,
-// numbered and broadcast, then handed to the helper program. Synthetic
-// events come from writes to "uevent" files. Process context: everything
-// here may sleep.
+// numbered and broadcast on every network namespace's uevent socket (or on
+// the object's own namespace's), then handed to the helper program.
+// Synthetic events come from writes to "uevent" files; privileged senders
+// may relay events into their namespace. Process context: everything here
+// may sleep.
 #include <morvu/kobject.h>
-#include <morvu/uevent_standin.h>
+#include <morvu/init.h>
+#include <morvu/cred.h>
+#include <morvu/skbuff.h>
+#include <net/netlink.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
 #include <morvu/umh.h>
 #include <morvu/mutex.h>
 #include <morvu/slab.h>
@@ -29,19 +36,92 @@ constexpr const char *kobject_actions[] = {
 };
 static_assert(ARRAY_SIZE(kobject_actions) == KOBJ_UNBIND + 1);
 
-// The wire message "<action>@<path>\0" followed by the keys.
-int uevent_broadcast(uevent_env *env, const char *action, const char *devpath)
+// The namespaces' sockets, those of namespaces owned by the initial user
+// namespace only, in creation order; under uevent_socket_lock.
+constinit list_head uevent_socket_list = LIST_HEAD_INIT(uevent_socket_list);
+
+// Listener errors are not the sender's.
+int uevent_send_result(int ret) { return ret == -ENOBUFS || ret == -ESRCH ? 0 : ret; }
+
+// The wire message "<action>@<path>\0" followed by the keys, from port 0
+// with root's credentials to group 1.
+skbuff *uevent_message_build(const uevent_env *env, const char *action, const char *devpath)
 {
     size_t hdr = strlen(action) + strlen(devpath) + 2;
-    size_t len = hdr + env->buflen;
-    auto *msg = static_cast<char *>(kmalloc(len, GFP_KERNEL));
-    if (!msg)
-        return -ENOMEM;
+    skbuff *skb = alloc_skb((unsigned int)(hdr + env->buflen), GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    char *msg = static_cast<char *>(skb_put(skb, (unsigned int)hdr));
     scnprintf(msg, hdr, "%s@%s", action, devpath);
-    memcpy(msg + hdr, env->buf, env->buflen);
-    int ret = uevent_standin_broadcast(msg, len);
-    kfree(msg);
+    skb_put_data(skb, env->buf, (unsigned int)env->buflen);
+    netlink_buffer_params *parms = netlink_cb(skb);
+    parms->creds.uid = GLOBAL_ROOT_UID;
+    parms->creds.gid = GLOBAL_ROOT_GID;
+    parms->dst_group = 1;
+    parms->portid = 0;
+    return skb;
+}
+
+// Every listed socket with a group-1 listener gets the message; the
+// message is built only when someone listens. Caller holds the lock.
+int uevent_net_broadcast_untagged(const uevent_env *env, const char *action, const char *devpath)
+{
+    skbuff *skb = nullptr;
+    int ret = 0;
+    uevent_socket_entry *ue;
+    list_for_each_entry(ue, &uevent_socket_list, list) {
+        sock *usk = ue->sk;
+        if (!netlink_has_listeners(usk, 1))
+            continue;
+        if (!skb) {
+            skb = uevent_message_build(env, action, devpath);
+            if (!skb) {
+                ret = -ENOMEM;
+                continue;
+            }
+        }
+        ret = uevent_send_result(netlink_broadcast(usk, skb_get(skb), 0, 1, GFP_KERNEL));
+    }
+    if (skb)
+        consume_skb(skb);
     return ret;
+}
+
+// An object of one network namespace: only that namespace's socket, with
+// the credentials of the namespace owner's root where it has one.
+int uevent_net_broadcast_tagged(sock *usk, const uevent_env *env, const char *action, const char *devpath)
+{
+    skbuff *skb = uevent_message_build(env, action, devpath);
+    if (!skb)
+        return -ENOMEM;
+    const user_namespace *owner = sock_net(usk)->user_ns;
+    if (owner != &init_user_ns) {
+        netlink_buffer_params *parms = netlink_cb(skb);
+        kuid_t root_uid = make_kuid(owner, 0);
+        kgid_t root_gid = make_kgid(owner, 0);
+        if (root_uid != INVALID_UID)
+            parms->creds.uid = root_uid;
+        if (root_gid != INVALID_GID)
+            parms->creds.gid = root_gid;
+    }
+    return uevent_send_result(netlink_broadcast(usk, skb, 0, 1, GFP_KERNEL));
+}
+
+// Caller holds uevent_socket_lock: listeners see events in number order.
+int kobject_uevent_net_broadcast(kobject *kobj, const uevent_env *env, const char *action, const char *devpath)
+{
+    const kobj_ns_type_ops *ops = kobject_ns_ops(kobj);
+    if (!ops && kobj->kset && kobj->kset->kobj.parent)
+        ops = kobject_ns_ops(kobj->kset->kobj.parent);
+    const net_namespace *net = nullptr;
+    if (ops && ops->netlink_ns && ops->type == KOBJ_NS_TYPE_NET && kobj->ktype->namespace_tag)
+        net = static_cast<const net_namespace *>(kobj->ktype->namespace_tag(kobj));
+    if (!net)
+        return uevent_net_broadcast_untagged(env, action, devpath);
+    // Devices made before the sockets start have no listener to tell.
+    if (!net->uevent_sock)
+        return 0;
+    return uevent_net_broadcast_tagged(net->uevent_sock->sk, env, action, devpath);
 }
 
 void zap_modalias_env(uevent_env *env)
@@ -306,7 +386,7 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[])
         mutex_unlock(&uevent_socket_lock);
         goto exit;
     }
-    retval = uevent_broadcast(env, action_string, devpath);
+    retval = kobject_uevent_net_broadcast(kobj, env, action_string, devpath);
     mutex_unlock(&uevent_socket_lock);
 
     if (uevent_helper_path[0] && kobj_usermode_filter(kobj)) {
@@ -371,3 +451,109 @@ out:
     }
     return r;
 }
+
+int broadcast_uevent(skbuff *skb, u32 portid, u32 group, gfp_t allocation)
+{
+    int ret = 0;
+    mutex_lock(&uevent_socket_lock);
+    uevent_socket_entry *ue;
+    list_for_each_entry(ue, &uevent_socket_list, list) {
+        skbuff *skb2 = skb_clone(skb, allocation);
+        if (!skb2)
+            break;
+        ret = netlink_broadcast(ue->sk, skb2, portid, group, allocation);
+        if (ret)
+            break;
+    }
+    mutex_unlock(&uevent_socket_lock);
+    consume_skb(skb);
+    return ret;
+}
+
+// A message a privileged process sends into its namespace: numbered like
+// the kernel's own and broadcast on that namespace's socket only.
+static int uevent_netns_relay(skbuff *skb, nlmsg_header *nlh, netlink_ack_details *extack)
+{
+    const int payload = nlmsg_len(nlh);
+    if (payload <= 0)
+        return -EINVAL;
+    net_namespace *net = sock_net(skb->sk);
+    if (!netlink_ns_capable(skb, net->user_ns, CAP_SYS_ADMIN)) {
+        extack->msg = "missing CAP_SYS_ADMIN capability";
+        return -EPERM;
+    }
+    mutex_lock(&uevent_socket_lock);
+    char seqnum[29];
+    const int keylen = scnprintf(seqnum, sizeof(seqnum), "SEQNUM=%llu", ++uevent_sequence_number) + 1;
+    if (payload + keylen > UEVENT_BUFFER_SIZE) {
+        mutex_unlock(&uevent_socket_lock);
+        extack->msg = "uevent message too big";
+        return -EINVAL;
+    }
+    // Only this message's payload: a buffer may hold several messages.
+    skbuff *out = alloc_skb((unsigned int)(payload + keylen), GFP_KERNEL);
+    if (!out) {
+        mutex_unlock(&uevent_socket_lock);
+        return -ENOMEM;
+    }
+    skb_put_data(out, nlmsg_data(nlh), (unsigned int)payload);
+    skb_put_data(out, seqnum, (unsigned int)keylen);
+    netlink_buffer_params *parms = netlink_cb(out);
+    *parms = {};
+    parms->creds = netlink_cb(skb)->creds;
+    parms->portid = 0;
+    parms->dst_group = 1;
+    int ret = uevent_send_result(netlink_broadcast(net->uevent_sock->sk, out, 0, 1, GFP_KERNEL));
+    mutex_unlock(&uevent_socket_lock);
+    return ret;
+}
+
+static void uevent_netns_receive(skbuff *skb) { netlink_rcv_skb(skb, uevent_netns_relay); }
+
+static int uevent_netns_init(net_namespace *net)
+{
+    auto *ue = static_cast<uevent_socket_entry *>(kzalloc(sizeof(uevent_socket_entry), GFP_KERNEL));
+    if (!ue)
+        return -ENOMEM;
+    netlink_kernel_config cfg = {};
+    cfg.groups = 1;
+    cfg.input = uevent_netns_receive;
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    ue->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+    if (!ue->sk) {
+        pr_err("kobject_uevent: unable to create netlink socket!\n");
+        kfree(ue);
+        return -ENODEV;
+    }
+    net->uevent_sock = ue;
+    if (sock_net(ue->sk)->user_ns == &init_user_ns) {
+        mutex_lock(&uevent_socket_lock);
+        list_add_tail(&ue->list, &uevent_socket_list);
+        mutex_unlock(&uevent_socket_lock);
+    }
+    return 0;
+}
+
+static void uevent_netns_exit(net_namespace *net)
+{
+    uevent_socket_entry *ue = net->uevent_sock;
+    if (sock_net(ue->sk)->user_ns == &init_user_ns) {
+        mutex_lock(&uevent_socket_lock);
+        list_del(&ue->list);
+        mutex_unlock(&uevent_socket_lock);
+    }
+    netlink_kernel_release(ue->sk);
+    net->uevent_sock = nullptr;
+    kfree(ue);
+}
+
+static constinit pernet_ops uevent_netns_ops = {
+    .init = uevent_netns_init,
+    .exit = uevent_netns_exit,
+};
+
+// Kernel sockets need the socket layer and netlink, which start at the
+// device level; no listener exists before user space, so the late start
+// loses nothing.
+int __init uevent_start() { return register_pernet_subsys(&uevent_netns_ops); }
+late_startup_call(uevent_start);

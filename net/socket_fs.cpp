@@ -6,7 +6,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/ptp_classify.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/dev_path.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>

@@ -3,7 +3,7 @@
 // "mac-address" so that later readers and the tree's files see it.
 #include <morvu/of_net.h>
 #include <morvu/of.h>
-#include <morvu/of_net_standin.h>
+#include <net/ethernet.h>
 #include <morvu/nvmem.h>
 #include <morvu/of_platform.h>
 #include <morvu/err.h>

@@ -169,3 +169,15 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]);
 int kobject_uevent(kobject *kobj, kobject_action action);
 [[nodiscard]] int kobject_synthetic_uevent(kobject *kobj, const char *buf, size_t count);
 u64 uevent_next_seqnum();
+
+// A network namespace's uevent socket (netlink protocol 15, group 1).
+struct sock;
+struct skbuff;
+struct uevent_socket_entry {
+    list_head list; // on the list of initial-user-namespace sockets
+    sock *sk;
+};
+// Sends a prepared message to every listed uevent socket and frees it: 0
+// or the first send error.
+int broadcast_uevent(skbuff *skb, u32 portid, u32 group, gfp_t allocation);
+int uevent_start();

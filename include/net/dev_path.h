@@ -232,6 +232,44 @@ inline bool netif_xmit_frozen_or_drv_stopped(const netdev_queue *q)
 inline void netif_tx_stop_queue(netdev_queue *q) { __atomic_fetch_or(&q->state, 1ul << __QUEUE_STATE_DRV_XOFF, __ATOMIC_RELAXED); }
 inline bool netdev_xmit_more() { return softnet.xmit_more; }
 
+// Byte-queue limits of a transmit queue: the driver reports the bytes it
+// puts on the ring and the bytes the hardware confirms; past the limit the
+// stack stops feeding the queue until completions bring it back under.
+inline void netdev_tx_sent_queue(netdev_queue *txq, unsigned int bytes)
+{
+    dql_queued(&txq->dql, bytes);
+    if (dql_avail(&txq->dql) >= 0)
+        return;
+    __atomic_fetch_or(&txq->state, 1ul << __QUEUE_STATE_STACK_XOFF, __ATOMIC_RELAXED);
+    // A completion between the two looks would find the bit still clear and
+    // leave the queue stopped for good: look again after setting it.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (dql_avail(&txq->dql) >= 0)
+        __atomic_fetch_and(&txq->state, ~(1ul << __QUEUE_STATE_STACK_XOFF), __ATOMIC_RELAXED);
+}
+
+// Transmit completion; reschedules the queue's qdisc when this brought a
+// stack-stopped queue back under its limit.
+inline void netdev_tx_completed_queue(netdev_queue *txq, unsigned int, unsigned int bytes)
+{
+    if (!bytes)
+        return;
+    dql_completed(&txq->dql, bytes);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (dql_avail(&txq->dql) < 0)
+        return;
+    if (__atomic_fetch_and(&txq->state, ~(1ul << __QUEUE_STATE_STACK_XOFF), __ATOMIC_ACQ_REL) &
+        (1ul << __QUEUE_STATE_STACK_XOFF))
+        netif_schedule_queue(txq);
+}
+
+// Ring teardown: the bytes in flight are gone with the ring.
+inline void netdev_tx_reset_queue(netdev_queue *txq)
+{
+    __atomic_fetch_and(&txq->state, ~(1ul << __QUEUE_STATE_STACK_XOFF), __ATOMIC_RELAXED);
+    dql_reset(&txq->dql);
+}
+
 // Transmit validation.
 netdev_features_t netif_skb_features(skbuff *skb);
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again);

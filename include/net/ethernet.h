@@ -66,4 +66,7 @@ void eth_commit_mac_addr_change(net_device *dev, void *p);
 [[nodiscard]] int eth_mac_addr(net_device *dev, void *p);
 [[nodiscard]] int eth_validate_addr(net_device *dev);
 [[nodiscard]] int eth_platform_get_mac_address(device *dev, u8 *mac_addr);
+// The device's non-volatile "mac-address" cell: 0, -EINVAL for a cell that
+// is not one station address, or the error of getting or reading it.
+[[nodiscard]] int nvmem_get_mac_address(device *dev, u8 *mac_addr);
 ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);

@@ -386,8 +386,6 @@ unsigned int ip_ll_reserved_space(const net_device *dev);
 void ip_error_queue_local(sock *sk, int err, __be32 daddr, __be16 port, u32 info);
 // An ICMP error about a sent packet, its payload at payload.
 void ip_error_queue_icmp(sock *sk, skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
-// Queues a locally detected error (errno err, info) for a socket with error reporting on.
-void ip_local_error(sock *sk, int err, __be32 daddr, __be16 port, u32 info);
 // The next queued error into msg: bytes copied or a negative error.
 int ip_error_queue_read(sock *sk, msg_header *msg, int len, int *addr_len);
 // Receive: the packet-info fields of the control block before queueing,

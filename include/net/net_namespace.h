@@ -72,6 +72,7 @@ struct net_namespace {
     int dev_unreg_count;
     raw_notifier_head netdev_chain;
     sock *rtnl; // routing netlink's kernel socket
+    struct uevent_socket_entry *uevent_sock; // its uevent socket
     struct net_device *loopback_dev; // "lo", index 1
     netfilter_ns_state nf;
 };

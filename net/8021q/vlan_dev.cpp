@@ -8,7 +8,7 @@
 #include <net/ethtool.h>
 #include <net/rtnetlink.h>
 #include <net/neighbour.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>

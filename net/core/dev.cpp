@@ -27,7 +27,6 @@
 #include <morvu/page_alloc.h>
 #include <morvu/bitops.h>
 #include <morvu/kobject.h>
-#include <morvu/uevent_standin.h>
 #include <net/dev_path.h>
 #include <net/netlink.h>
 #include <net/ethtool.h>

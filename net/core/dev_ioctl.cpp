@@ -2,7 +2,7 @@
 // loading of a missing interface, the "netdev=" and "ether=" boot options
 // and the start-up of the device core.
 #include <morvu/netdevice.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/dev_path.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>

@@ -83,6 +83,7 @@ constinit net_namespace init_net = {
     .dev_unreg_count = 0,
     .netdev_chain = {nullptr},
     .rtnl = nullptr,
+    .uevent_sock = nullptr,
     .loopback_dev = nullptr,
     .nf = {},
 };

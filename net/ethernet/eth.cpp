@@ -4,6 +4,9 @@
 #include <net/dev_path.h>
 #include <morvu/of_net.h>
 #include <morvu/device.h>
+#include <morvu/nvmem.h>
+#include <morvu/err.h>
+#include <morvu/slab.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
@@ -148,6 +151,25 @@ int eth_platform_get_mac_address(device *dev, u8 *mac_addr)
         return 0;
     // No platform here keeps a fixed address.
     return -ENODEV;
+}
+
+int nvmem_get_mac_address(device *dev, u8 *mac_addr)
+{
+    nvmem_cell *cell = nvmem_cell_get(dev, "mac-address");
+    if (IS_ERR(cell))
+        return (int)PTR_ERR(cell);
+    size_t len = 0;
+    void *mac = nvmem_cell_read(cell, &len);
+    nvmem_cell_put(cell);
+    if (IS_ERR(mac))
+        return (int)PTR_ERR(mac);
+    int ret = -EINVAL;
+    if (len == ETH_ALEN && is_valid_ether_addr(static_cast<const u8 *>(mac))) {
+        memcpy(mac_addr, mac, ETH_ALEN);
+        ret = 0;
+    }
+    kfree(mac);
+    return ret;
 }
 
 ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)

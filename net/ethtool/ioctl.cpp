@@ -3,7 +3,7 @@
 // Runs under the configuration lock the device ioctl code took.
 #include <net/devlink.h>
 #include <net/ethtool.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <morvu/netdevice.h>

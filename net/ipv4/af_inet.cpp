@@ -23,7 +23,7 @@
 #include <net/ip_tunnels.h>
 #include <net/ip_defrag.h>
 #include <net/igmp.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/dev_path.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>

@@ -8,7 +8,7 @@
 #include <net/sock.h>
 #include <net/arp.h>
 #include <net/igmp.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <morvu/netdevice.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>

@@ -32,6 +32,7 @@ void ip_error_queue_local(sock *sk, int err, __be32 daddr, __be16 port, u32 info
     skb_put(skb, sizeof(iphdr));
     skb_reset_network_header(skb);
     iphdr *iph = ip_hdr(skb);
+    memset(iph, 0, sizeof(*iph));
     iph->daddr = daddr;
 
     skb_err_record *serr = skb_err(skb);

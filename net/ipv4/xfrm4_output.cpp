@@ -29,5 +29,5 @@ void xfrm4_local_error_report(skbuff *skb, u32 mtu)
 {
     const iphdr *hdr = skb->encapsulation ? reinterpret_cast<const iphdr *>(skb->head + skb->inner_net_hdr)
                                           : ip_hdr(skb);
-    ip_local_error(skb->sk, EMSGSIZE, hdr->daddr, inet_dport(skb->sk), mtu);
+    ip_error_queue_local(skb->sk, EMSGSIZE, hdr->daddr, inet_dport(skb->sk), mtu);
 }

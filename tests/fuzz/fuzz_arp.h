@@ -15,7 +15,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/net_core_sysctl.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <uapi/in.h>
 #include <morvu/workqueue.h>
 

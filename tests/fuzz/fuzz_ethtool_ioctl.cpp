@@ -8,7 +8,7 @@
 #include "fuzz_ethtool.h"
 #include "seam_uaccess.h"
 #include "seam_sched.h"
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include "fuzz_netdev.h"
 #include "seam_sched.h"
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <morvu/errno.h>
 
 namespace {

@@ -10,7 +10,7 @@
 #include <morvu/kernfs.h>
 #include <morvu/radix-tree.h>
 #include <morvu/fs_internal.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 
 namespace {
 

@@ -3,7 +3,7 @@
 // fixture's devices. A refusal and every read change no route, address,
 // rule or setting; an added route gives a trie of good shape.
 #include "fuzz_fib.h"
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <morvu/slab.h>
 
 namespace {

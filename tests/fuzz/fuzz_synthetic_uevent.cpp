@@ -10,7 +10,9 @@
 #include <morvu/fs_internal.h>
 #include <morvu/kobject.h>
 #include <morvu/radix-tree.h>
-#include <morvu/uevent_standin.h>
+#include "seam_netlink.h"
+#include <morvu/skbuff.h>
+#include <net/net_namespace.h>
 #include <morvu/string.h>
 
 namespace {
@@ -31,6 +33,12 @@ kobject *fuzz_object()
     static kobject obj;
     if (!set) {
         uevent_helper_path[0] = '\0';
+        // The initial namespace and its uevent socket, which broadcasts.
+        skb_caches_init();
+        net_defaults_init();
+        net_namespace_init();
+        if (uevent_start())
+            abort();
         // The object's directory lives in the sysfs tree.
         radix_tree_cache_init();
         if (kernfs_caches_init() || sysfs_boot_init())
@@ -47,16 +55,16 @@ kobject *fuzz_object()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kobject *obj = fuzz_object();
-    unsigned long before = uevent_standin_total();
+    unsigned long before = seam_netlink_uevent_total();
     int r = kobject_synthetic_uevent(obj, reinterpret_cast<const char *>(data), size);
     if (r && r != -EINVAL && r != -ENOMEM)
         abort();
-    if (uevent_standin_total() != before + (r ? 0 : 1))
+    if (seam_netlink_uevent_total() != before + (r ? 0 : 1))
         abort();
     if (r)
         return 0;
     size_t len = 0;
-    const char *msg = uevent_standin_message(0, &len);
+    const char *msg = seam_netlink_uevent_message(0, &len);
     if (!msg || !len || msg[len - 1] != '\0')
         abort();
     // Header, then ACTION, DEVPATH, SUBSYSTEM, the SYNTH_ keys and SEQNUM.

@@ -2,7 +2,7 @@
 // reference drop, for the in-kernel suites only.
 #include "ktest_netdev.h"
 #include <net/rtnetlink.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <morvu/workqueue.h>
 #include <morvu/jiffies.h>
 #include <morvu/string.h>

@@ -31,7 +31,7 @@
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include <morvu/boot_calls.h>
-#include <morvu/uevent_standin.h>
+#include "ktest_uevent.h"
 #include <morvu/bitops.h>
 #include <morvu/workqueue.h>
 
@@ -947,16 +947,6 @@ void flush_event_checks()
         ktest::idle_until(&done, 1);
 }
 
-bool newest_uevent_has(const char *key)
-{
-    size_t len;
-    const char *m = uevent_standin_message(0, &len);
-    for (size_t i = 0; m && i < len; i += strlen(m + i) + 1)
-        if (!strcmp(m + i, key))
-            return true;
-    return false;
-}
-
 } // namespace
 
 KTEST(disks, media_events_are_sent_once_and_cleared_at_open)
@@ -976,18 +966,20 @@ KTEST(disks, media_events_are_sent_once_and_cleared_at_open)
     KT_EXPECT_STREQ(page, "media_change eject_request\n");
     KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_async", page), 0);
 
-    const unsigned long before = uevent_standin_total();
+    static ktest::uevent_listener heard;
+    KT_REQUIRE(heard.open());
     d->report_events = disk_event_media_change;
     disk_events_flush(d->gd, 0);
     flush_event_checks();
-    KT_EXPECT_EQ(uevent_standin_total(), before + 1);
-    KT_EXPECT(newest_uevent_has("DISK_MEDIA_CHANGE=1"));
-    KT_EXPECT(!newest_uevent_has("DISK_EJECT_REQUEST=1"));
+    KT_EXPECT_EQ(heard.drain(), 1u);
+    KT_EXPECT(heard.last_has("DISK_MEDIA_CHANGE=1"));
+    KT_EXPECT(!heard.last_has("DISK_EJECT_REQUEST=1"));
     // Reported again before anyone cleared it: not new, no second uevent.
     d->report_events = disk_event_media_change;
     disk_events_flush(d->gd, 0);
     flush_event_checks();
-    KT_EXPECT_EQ(uevent_standin_total(), before + 1);
+    KT_EXPECT_EQ(heard.drain(), 0u);
+    heard.close();
 
     // The open clears it (the driver asks) and finds a change; the next not.
     block_device *b = blkdev_get_by_dev(ktd::devt(d), FMODE_READ, nullptr);

@@ -19,7 +19,7 @@
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include <morvu/timer.h>
-#include <morvu/uevent_standin.h>
+#include "ktest_uevent.h"
 #include "../../drivers/base/firmware_internal.h"
 #include "ktest_threads.h"
 
@@ -251,24 +251,31 @@ bool wait_for_loading(const char *name)
     return false;
 }
 
-// The newest recorded uevent naming `name` as its firmware: its keys after FIRMWARE=.
-bool uevent_keys_follow(const char *name, const char *const *keys, int n)
+// Among the uevents heard since the listener opened, one naming `name` as
+// its firmware with `keys` right after the FIRMWARE= key.
+bool uevent_keys_follow(ktest::uevent_listener *heard, const char *name, const char *const *keys, int n)
 {
     char want[64];
     snprintf(want, sizeof want, "FIRMWARE=%s", name);
-    for (unsigned i = 0; i < UEVENT_STANDIN_KEEP; i++) {
-        size_t len = 0;
-        const char *msg = uevent_standin_message(i, &len);
-        if (!msg)
-            return false;
-        for (size_t off = 0; off < len; off += strlen(msg + off) + 1) {
-            if (strcmp(msg + off, want) != 0)
+    static char msg[2304];
+    // The event may follow the files the caller waited for: keep listening.
+    for (int tries = 0, len; tries < 100; tries++) {
+        len = heard->next(msg, sizeof msg);
+        if (len <= 0) {
+            msleep(10);
+            continue;
+        }
+        for (int off = 0; off < len; off += (int)strnlen(msg + off, (size_t)(len - off)) + 1) {
+            if (strncmp(msg + off, want, (size_t)(len - off)) != 0)
                 continue;
-            off += strlen(msg + off) + 1;
-            for (int k = 0; k < n; k++, off += strlen(msg + off) + 1)
-                if (off >= len || strcmp(msg + off, keys[k]) != 0)
-                    return false;
-            return true;
+            off += (int)strlen(want) + 1;
+            int k = 0;
+            for (; k < n && off < len; k++, off += (int)strnlen(msg + off, (size_t)(len - off)) + 1)
+                if (strncmp(msg + off, keys[k], (size_t)(len - off)) != 0)
+                    break;
+            if (k == n)
+                return true;
+            break;
         }
     }
     return false;
@@ -285,10 +292,13 @@ KTEST(firmware, fallback_takes_the_bytes_user_space_writes)
     for (unsigned i = 0; i < sizeof big; i++)
         big[i] = (u8)(i * 13 + 1);
     static fb_request r;
+    static ktest::uevent_listener heard;
+    KT_EXPECT(heard.open());
     KT_EXPECT(fb_start(&r, "kt_fb.bin"));
     KT_EXPECT(wait_for_loading("kt_fb.bin"));
     const char *const keys[] = {"TIMEOUT=60", "ASYNC=0"};
-    KT_EXPECT(uevent_keys_follow("kt_fb.bin", keys, 2));
+    KT_EXPECT(uevent_keys_follow(&heard, "kt_fb.bin", keys, 2));
+    heard.close();
     const char *loading = "/kt_fwsys/class/firmware/kt_fb.bin/loading";
     const char *data = "/kt_fwsys/class/firmware/kt_fb.bin/data";
     char buf[8];

@@ -12,7 +12,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/printk.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/ethtool.h>
 
 const char *phy_state_to_str(u32 st)

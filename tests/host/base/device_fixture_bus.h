@@ -78,6 +78,7 @@ inline void dm_start_once()
     if (started)
         return;
     started = true;
+    uevent_host_start();
     device_model_start();
     ASSERT_EQ(bus_register(&test_bus), 0);
     // A postcore call at boot.

@@ -118,10 +118,10 @@ TEST_F(dm_fixture, device_number_gives_dev_file_char_link_and_node_keys)
     EXPECT_FALSE(sysfs_exists("dev/char/1:3"));
 
     // A device with neither bus nor class sends no uevents and shows none.
-    unsigned long before = uevent_standin_total();
+    unsigned long before = uevent_total();
     device *plain = new_test_dev("plain", nullptr);
     ASSERT_EQ(device_add(plain), 0);
-    EXPECT_EQ(uevent_standin_total(), before);
+    EXPECT_EQ(uevent_total(), before);
     EXPECT_EQ(sysfs_read("devices/plain/uevent"), "");
     device_unregister(plain);
 }
@@ -245,9 +245,9 @@ TEST_F(dm_fixture, online_refuses_with_an_online_child)
     ASSERT_EQ(device_add(child), 0);
     EXPECT_EQ(sysfs_read("devices/node0/online"), "1\n");
     EXPECT_EQ(sysfs_write("devices/node0/online", "0"), -EBUSY);
-    unsigned long before = uevent_standin_total();
+    unsigned long before = uevent_total();
     EXPECT_EQ(sysfs_write("devices/node0/online", "1"), 1);
-    EXPECT_EQ(uevent_standin_total(), before) << "already online: no uevent";
+    EXPECT_EQ(uevent_total(), before) << "already online: no uevent";
     EXPECT_EQ(sysfs_write("devices/node0/online", "maybe"), -EINVAL);
     EXPECT_EQ(sysfs_write("devices/node0/core0/online", "0"), 1);
     EXPECT_EQ(event(0)[0], "offline@/devices/node0/core0");

@@ -1,5 +1,6 @@
 // Helpers for the kernel-object tests: records embedding a kobject with a
-// counted release, the recorded uevents as key lists, and sysfs listings.
+// counted release, the uevents the initial namespace's socket broadcast as
+// key lists, and sysfs listings.
 #pragma once
 #include <string>
 #include <vector>
@@ -7,7 +8,8 @@
 #include "seam/seam_pools.h"
 #include <morvu/kobject.h>
 #include "kernel/ktest_sysfs.h"
-#include <morvu/uevent_standin.h>
+#include "seam/seam_netlink.h"
+#include "net/net_start.h"
 #include "seam/seam_umh.h"
 #include <morvu/string.h>
 
@@ -48,11 +50,29 @@ inline test_obj *new_obj(int id)
     return o;
 }
 
-// A recorded uevent: the header and then its keys.
+// The namespaces and their uevent sockets, once per process.
+inline void uevent_host_start()
+{
+    static bool started;
+    if (started)
+        return;
+    started = true;
+    net_host_start();
+    ASSERT_EQ(uevent_start(), 0);
+}
+
+// Uevents broadcast so far.
+inline unsigned long uevent_total()
+{
+    uevent_host_start();
+    return seam_netlink_uevent_total();
+}
+
+// A broadcast uevent (0 = newest): the header and then its keys.
 inline std::vector<std::string> event(unsigned int n = 0)
 {
     size_t len = 0;
-    const char *msg = uevent_standin_message(n, &len);
+    const char *msg = seam_netlink_uevent_message(n, &len);
     std::vector<std::string> keys;
     for (size_t off = 0; msg && off < len; off += strlen(msg + off) + 1)
         keys.emplace_back(msg + off);

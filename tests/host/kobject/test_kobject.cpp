@@ -9,6 +9,7 @@ struct kobject_fixture : ::testing::Test {
     kset *set = nullptr;
     void SetUp() override
     {
+        uevent_host_start();
         seam_log_clear();
         released_ids().clear();
         set = kset_create_and_add("kobj_test", nullptr, nullptr);
@@ -104,7 +105,7 @@ TEST_F(kobject_fixture, last_put_removes_announces_and_releases_the_chain_bottom
     test_obj *b = add(2, &a->kobj, "b");
     test_obj *c = add(3, &b->kobj, "c");
     ASSERT_EQ(kobject_uevent(&c->kobj, KOBJ_ADD), 0);
-    unsigned long total = uevent_standin_total();
+    unsigned long total = uevent_total();
     kobject_put(&b->kobj); // b is now held only by c
     kobject_put(&a->kobj);
     EXPECT_TRUE(sysfs_exists("kobj_test/a/b/c"));
@@ -112,7 +113,7 @@ TEST_F(kobject_fixture, last_put_removes_announces_and_releases_the_chain_bottom
     kobject_put(&c->kobj);
     EXPECT_EQ(released_ids(), (std::vector<int>{3, 2, 1}));
     EXPECT_FALSE(sysfs_exists("kobj_test/a"));
-    ASSERT_EQ(uevent_standin_total(), total + 1) << "only c had announced itself";
+    ASSERT_EQ(uevent_total(), total + 1) << "only c had announced itself";
     EXPECT_EQ(event()[0], "remove@/kobj_test/a/b/c");
     EXPECT_EQ(event(1)[0], "add@/kobj_test/a/b/c");
 }
@@ -154,14 +155,14 @@ TEST_F(kobject_fixture, rename_sends_one_move_with_the_old_path)
 
     test_obj *o = add(1, nullptr, "old", set);
     test_obj *other = add(2, nullptr, "taken", set);
-    unsigned long total = uevent_standin_total();
+    unsigned long total = uevent_total();
     EXPECT_EQ(kobject_rename(&o->kobj, "taken"), -EEXIST);
     EXPECT_STREQ(o->kobj.name, "old");
     ASSERT_EQ(kobject_rename(&o->kobj, "new"), 0);
     EXPECT_STREQ(o->kobj.name, "new");
     EXPECT_TRUE(sysfs_exists("kobj_test/new"));
     EXPECT_FALSE(sysfs_exists("kobj_test/old"));
-    ASSERT_EQ(uevent_standin_total(), total + 1);
+    ASSERT_EQ(uevent_total(), total + 1);
     std::vector<std::string> ev = event();
     EXPECT_EQ(ev[0], "move@/kobj_test/new");
     EXPECT_EQ(ev[4], "DEVPATH_OLD=/kobj_test/old");

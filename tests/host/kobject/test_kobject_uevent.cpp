@@ -25,6 +25,7 @@ struct uevent_fixture : ::testing::Test {
     char saved_helper[UEVENT_HELPER_PATH_LEN];
     void SetUp() override
     {
+        uevent_host_start();
         memcpy(saved_helper, uevent_helper_path, sizeof(saved_helper));
         uevent_helper_path[0] = '\0';
         set = kset_create_and_add("ev_test", &test_event_ops, nullptr);
@@ -42,7 +43,7 @@ struct uevent_fixture : ::testing::Test {
     }
     std::vector<std::string> keys_after(unsigned long total)
     {
-        EXPECT_EQ(uevent_standin_total(), total + 1);
+        EXPECT_EQ(uevent_total(), total + 1);
         return event();
     }
 };
@@ -78,7 +79,7 @@ TEST(add_uevent_var, sixty_four_keys_and_the_last_byte)
 
 TEST_F(uevent_fixture, wire_message_carries_header_keys_and_sequence)
 {
-    unsigned long total = uevent_standin_total();
+    unsigned long total = uevent_total();
     u64 seq = uevent_sequence_number;
     char extra[] = "EXTRA=yes";
     char *envp[] = {extra, nullptr};
@@ -92,7 +93,7 @@ TEST_F(uevent_fixture, wire_message_carries_header_keys_and_sequence)
 
 TEST_F(uevent_fixture, unbind_strips_every_modalias_and_keeps_the_order)
 {
-    unsigned long total = uevent_standin_total();
+    unsigned long total = uevent_total();
     ASSERT_EQ(kobject_uevent(&obj->kobj, KOBJ_UNBIND), 0);
     std::vector<std::string> keys = keys_after(total);
     ASSERT_EQ(keys.size(), 6u);
@@ -104,7 +105,7 @@ TEST_F(uevent_fixture, unbind_strips_every_modalias_and_keeps_the_order)
 
 TEST_F(uevent_fixture, dropped_events_are_not_errors_and_a_setless_chain_is)
 {
-    unsigned long total = uevent_standin_total();
+    unsigned long total = uevent_total();
     test_obj *f = new_obj(2);
     f->kobj.kset = set;
     ASSERT_EQ(kobject_add(&f->kobj, nullptr, "filtered"), 0);
@@ -112,7 +113,7 @@ TEST_F(uevent_fixture, dropped_events_are_not_errors_and_a_setless_chain_is)
     obj->kobj.uevent_suppress = 1;
     EXPECT_EQ(kobject_uevent(&obj->kobj, KOBJ_ADD), 0);
     obj->kobj.uevent_suppress = 0;
-    EXPECT_EQ(uevent_standin_total(), total);
+    EXPECT_EQ(uevent_total(), total);
     EXPECT_FALSE(f->kobj.state_add_uevent_sent);
     kobject_put(&f->kobj);
 
@@ -125,7 +126,7 @@ TEST_F(uevent_fixture, dropped_events_are_not_errors_and_a_setless_chain_is)
 
 TEST_F(uevent_fixture, helper_gets_the_subsystem_and_home_and_path_keys)
 {
-    unsigned long total = uevent_standin_total();
+    unsigned long total = uevent_total();
     unsigned int started = seam_umh_started();
     ASSERT_EQ(kobject_uevent(&obj->kobj, KOBJ_ONLINE), 0);
     EXPECT_EQ(seam_umh_started(), started) << "empty path: no program";
@@ -169,10 +170,10 @@ TEST_F(uevent_fixture, synthetic_events_parse_action_uuid_and_pairs)
     };
     for (auto &c : cases) {
         seam_log_clear();
-        unsigned long total = uevent_standin_total();
+        unsigned long total = uevent_total();
         EXPECT_EQ(kobject_synthetic_uevent(&obj->kobj, c.text.data(), c.text.size()), c.result) << c.text;
         if (c.result) {
-            EXPECT_EQ(uevent_standin_total(), total) << c.text;
+            EXPECT_EQ(uevent_total(), total) << c.text;
             EXPECT_TRUE(log_has((std::string("synth uevent: /ev_test/dev0: ") + c.reason + "\n").c_str()))
                 << c.text << ": " << seam_log();
             continue;

@@ -18,7 +18,7 @@
 #include <morvu/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/ethtool.h>
 #include <uapi/socket.h>
 #include <morvu/nsproxy.h>

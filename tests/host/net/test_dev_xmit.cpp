@@ -4,6 +4,7 @@
 #include "path_test.h"
 #include <net/sock.h>
 #include <morvu/crc32.h>
+#include <net/sch_generic.h>
 
 namespace {
 
@@ -262,6 +263,46 @@ TEST_F(dev_xmit_test, network_protocol_found_below_tags_up_to_seven)
         }
         kfree_skb(skb);
     }
+}
+
+TEST_F(dev_xmit_test, byte_limit_stops_the_stack_until_completion_reschedules_the_qdisc)
+{
+    net_device *dev = make_dev();
+    netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    Qdisc q{};
+    txq->qdisc_current = &q;
+    const unsigned long stack_off = 1ul << __QUEUE_STATE_STACK_XOFF;
+
+    // A fresh queue has no budget: the first frame takes it over the limit.
+    netdev_tx_sent_queue(txq, 1000);
+    EXPECT_EQ(txq->state, stack_off);
+    EXPECT_TRUE(netif_xmit_stopped(txq));
+    netdev_tx_completed_queue(txq, 0, 0);
+    EXPECT_EQ(txq->state, stack_off) << "a completion of nothing changes nothing";
+    EXPECT_EQ(softnet.output_queue, nullptr);
+
+    netdev_tx_completed_queue(txq, 1, 1000);
+    EXPECT_EQ(txq->state, 0ul);
+    EXPECT_EQ(softnet.output_queue, &q) << "the stopped queue's qdisc runs again";
+    EXPECT_TRUE(qdisc_state_test(&q, QDISC_STATE_SCHEDULED));
+    softnet = {};
+    softnet_start();
+    qdisc_state_clear(&q, QDISC_STATE_SCHEDULED);
+
+    // Completion past a raised limit of a running queue schedules nothing.
+    netdev_tx_sent_queue(txq, 500);
+    EXPECT_EQ(txq->state, 0ul) << "the limit grew with the completion";
+    netdev_tx_completed_queue(txq, 1, 500);
+    EXPECT_EQ(softnet.output_queue, nullptr);
+
+    // Tear-down forgets what was in flight and lets the stack in again.
+    netdev_tx_sent_queue(txq, 60000);
+    EXPECT_EQ(txq->state, stack_off);
+    netdev_tx_reset_queue(txq);
+    EXPECT_EQ(txq->state, 0ul);
+    EXPECT_EQ(txq->dql.num_queued, txq->dql.num_completed);
+    EXPECT_EQ(softnet.output_queue, nullptr);
+    txq->qdisc_current = nullptr;
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 #include <morvu/phy.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/ethtool.h>
 #include <net/ethtool_flow.h>
 #include <net/proc_net.h>

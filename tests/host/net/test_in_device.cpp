@@ -6,7 +6,7 @@
 #include "seam/seam_workqueue.h"
 #include <net/sock.h>
 #include <morvu/errno.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <uapi/in.h>
 
 namespace {

@@ -2,6 +2,8 @@
 #include "ip_out_test.h"
 #include <net/scm.h>
 #include <net/sock.h>
+#include <morvu/uio.h>
+#include <uapi/in.h>
 
 namespace {
 
@@ -190,6 +192,84 @@ TEST_F(IpCmsg, bad_headers_and_options)
     add(SOL_IP_LEVEL, IP_RETOPTS, past, sizeof(past));
     EXPECT_EQ(parse(&ipc), -EINVAL);
     EXPECT_EQ(ipc.opt, nullptr);
+}
+
+// The error-queue reader: the queued datagram's bytes, the address the
+// error concerns, and the 32-byte record with its offender.
+TEST_F(IpCmsg, error_queue_read_returns_the_address_and_the_record_with_its_offender)
+{
+    struct read_result {
+        int ret;
+        int addr_len;
+        sockaddr_in from;
+        cmsg_header h;
+        sock_err_info ee;
+        sockaddr_in offender;
+        unsigned int flags;
+    };
+    auto read = [&]() {
+        read_result r = {};
+        alignas(8) u8 control[64] = {};
+        u8 data[8];
+        kvec v{data, sizeof(data)};
+        msg_header m{};
+        iov_iter_kvec(&m.msg_iter, ITER_DEST, &v, 1, sizeof(data));
+        m.msg_name = &r.from;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        r.ret = ip_error_queue_read(sk, &m, sizeof(data), &r.addr_len);
+        memcpy(&r.h, control, sizeof(r.h));
+        memcpy(&r.ee, control + CMSG_HDR_LEN, sizeof(r.ee));
+        memcpy(&r.offender, control + CMSG_HDR_LEN + sizeof(r.ee), sizeof(r.offender));
+        r.flags = m.msg_flags;
+        return r;
+    };
+    EXPECT_EQ(read().ret, -EAGAIN);
+
+    inet_sk(sk)->recverr = 1;
+    ip_error_queue_local(sk, EMSGSIZE, cpu_to_be32(0xc0000202), cpu_to_be16(9), 1480);
+    read_result r = read();
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.addr_len, (int)sizeof(sockaddr_in));
+    EXPECT_EQ(r.from.sin_family, AF_INET);
+    EXPECT_EQ(r.from.sin_addr.s_addr, cpu_to_be32(0xc0000202));
+    EXPECT_EQ(r.from.sin_port, cpu_to_be16(9));
+    EXPECT_EQ(r.h.cmsg_level, SOL_IP_LEVEL);
+    EXPECT_EQ(r.h.cmsg_type, IP_RECVERR);
+    EXPECT_EQ(r.h.cmsg_len, CMSG_HDR_LEN + 32);
+    EXPECT_EQ(r.ee.ee_errno, (u32)EMSGSIZE);
+    EXPECT_EQ(r.ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+    EXPECT_EQ(r.ee.ee_info, 1480u);
+    EXPECT_EQ(r.offender.sin_family, 0) << "a local error names no offender";
+    EXPECT_TRUE(r.flags & MSG_ERRQUEUE_FLAG);
+    EXPECT_TRUE(skb_queue_empty(&sk->sk_error_queue));
+
+    // An ICMP-origin record: the offender is the header's source.
+    skbuff *skb = alloc_skb(sizeof(iphdr) + 4, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    u8 *p = static_cast<u8 *>(skb_put(skb, sizeof(iphdr) + 4));
+    memset(p, 0, sizeof(iphdr) + 4);
+    skb_reset_network_header(skb);
+    ip_hdr(skb)->saddr = cpu_to_be32(0xc6336401);
+    ip_hdr(skb)->daddr = cpu_to_be32(0xc0000207);
+    memcpy(p + sizeof(iphdr), "abcd", 4);
+    skb_pull(skb, sizeof(iphdr));
+    skb_err_record *serr = skb_err(skb);
+    *serr = {};
+    serr->ee.ee_errno = ECONNREFUSED;
+    serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
+    serr->ee.ee_type = 3;
+    serr->ee.ee_code = 3;
+    serr->addr_offset = 16;
+    serr->port = cpu_to_be16(53);
+    ASSERT_EQ(sock_queue_err_skb(sk, skb), 0);
+    r = read();
+    EXPECT_EQ(r.ret, 4);
+    EXPECT_EQ(r.from.sin_addr.s_addr, cpu_to_be32(0xc0000207));
+    EXPECT_EQ(r.from.sin_port, cpu_to_be16(53));
+    EXPECT_EQ(r.ee.ee_type, 3);
+    EXPECT_EQ(r.offender.sin_family, AF_INET);
+    EXPECT_EQ(r.offender.sin_addr.s_addr, cpu_to_be32(0xc6336401));
 }
 
 TEST_F(IpCmsg, a_local_error_is_queued_only_when_asked_for)

@@ -8,6 +8,7 @@
 #include <morvu/nvmem.h>
 #include <morvu/of.h>
 #include <morvu/of_net.h>
+#include <net/ethernet.h>
 #include <morvu/slab.h>
 #include <memory>
 
@@ -25,6 +26,7 @@ const char *tree = R"(/dts-v1/;
         six: six@30 { reg = <0x30 6>; };
         word: word@40 { reg = <0x40 4>; };
         nibble: nibble@50 { reg = <0x50 2>; bits = <4 8>; };
+        seven: seven@70 { reg = <0x70 7>; };
         label { compatible = "no-reg"; };
     };
     unaligned {
@@ -45,6 +47,8 @@ const char *tree = R"(/dts-v1/;
         nvmem-cell-names = "mac-address", "word", "six", "bits";
     };
     raw-consumer { nvmem = <&ktnv>; nvmem-names = "store"; };
+    short-mac { nvmem-cells = <&word>; nvmem-cell-names = "mac-address"; };
+    long-mac { nvmem-cells = <&seven>; nvmem-cell-names = "mac-address"; };
 };
 )";
 
@@ -348,6 +352,46 @@ TEST_F(Nvmem, consumer_node_takes_its_mac_address_from_the_cell)
             kfree(prop);
             break;
         }
+    }
+}
+
+TEST_F(Nvmem, device_mac_address_cell_must_hold_one_station_address)
+{
+    nvmem_provider *p = reg(config(dev_at("tbus-ktest-parent", "/ktest-nvmem")));
+    ASSERT_FALSE(IS_ERR(p));
+    const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const u8 seven[7] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    memcpy(r.mem + 0x40, mac, 4);
+    memcpy(r.mem + 0x70, seven, 7);
+    device *ok = dev_at("tbus-mac", "/consumer");
+    device *short_cell = dev_at("tbus-short", "/short-mac");
+    device *long_cell = dev_at("tbus-long", "/long-mac");
+    device *none = dev_at("tbus-none", "/raw-consumer");
+
+    const u8 untouched[6] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
+    const u8 multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    const u8 zero[6] = {};
+    u8 got[6];
+    struct {
+        const char *name;
+        device *dev;
+        const u8 *cell;
+        int want;
+    } cases[] = {
+        {"valid", ok, mac, 0},
+        {"multicast", ok, multicast, -EINVAL},
+        {"all zero", ok, zero, -EINVAL},
+        {"four bytes", short_cell, nullptr, -EINVAL},
+        {"seven bytes", long_cell, nullptr, -EINVAL},
+        {"no cell", none, nullptr, -ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cell)
+            memcpy(r.mem + 0x20, c.cell, 6);
+        memcpy(got, untouched, 6);
+        EXPECT_EQ(nvmem_get_mac_address(c.dev, got), c.want);
+        EXPECT_EQ(memcmp(got, c.want ? untouched : c.cell, 6), 0);
     }
 }
 

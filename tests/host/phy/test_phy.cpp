@@ -3,7 +3,7 @@
 // register ioctls with their privilege check, and the status line.
 #include "phy/fake_mdio.h"
 #include "seam/seam_rtnl.h"
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <morvu/cred.h>
 #include <net/ethtool.h>
 #include <net/genetlink.h>

@@ -5,7 +5,6 @@
 # tests/host/etsec/etsec_model.h.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/net/ethernet/freescale/gianfar_hw.cpp
-    ${ROOT}/drivers/net/ethernet/freescale/gianfar_rings.cpp
-    ${ROOT}/net/core/dev_bql_standin.cpp)
+    ${ROOT}/drivers/net/ethernet/freescale/gianfar_rings.cpp)
 set(MORVU_FUZZ_EXTRA_fuzz_etsec_rxnfc ${ROOT}/drivers/net/ethernet/freescale/gianfar_ethtool.cpp
     ${ROOT}/drivers/net/ethernet/freescale/gianfar.cpp)

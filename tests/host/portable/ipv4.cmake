@@ -18,7 +18,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/udp_offload.cpp
     ${ROOT}/net/ipv4/gre_offload.cpp
     ${ROOT}/net/ipv4/ip_tunnel_core.cpp
-    ${ROOT}/net/ipv4/ip_errqueue_standin.cpp
+    ${ROOT}/net/ipv4/ip_errqueue.cpp
     ${ROOT}/net/ipv4/ip_options.cpp
     ${ROOT}/net/ipv4/inet_fragment.cpp
     ${ROOT}/net/ipv4/ip_fragment_reasm.cpp

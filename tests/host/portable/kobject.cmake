@@ -16,7 +16,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/debugfs/inode.cpp
     ${ROOT}/fs/debugfs/file.cpp
     ${ROOT}/kernel/ksysfs.cpp
-    ${ROOT}/lib/uevent_standin.cpp
     ${ROOT}/drivers/base/core.cpp
     ${ROOT}/drivers/base/core_services.cpp
     ${ROOT}/drivers/base/core_fwnode.cpp

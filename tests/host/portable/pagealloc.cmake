@@ -9,5 +9,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/smp.cpp
     ${ROOT}/kernel/dma.cpp
     ${ROOT}/kernel/sysctl.cpp
-    ${ROOT}/kernel/sysctl_base_standin.cpp
     ${ROOT}/init/boot_options.cpp)

@@ -5,6 +5,7 @@
 #include <morvu/string.h>
 #include <morvu/slab.h>
 #include <net/sock.h>
+#include <net/net_namespace.h>
 
 seam_netlink_sent seam_netlink_log[SEAM_NETLINK_LOG];
 int seam_netlink_count;
@@ -52,8 +53,45 @@ int netlink_unicast(sock *, skbuff *skb, u32 portid, int)
     return len;
 }
 
-int netlink_broadcast(sock *, skbuff *skb, u32 portid, u32 group, gfp_t)
+namespace {
+struct uevent_record {
+    char *msg;
+    size_t len;
+};
+uevent_record uevents[SEAM_NETLINK_UEVENT_KEEP];
+unsigned long uevent_count;
+
+void keep_uevent(const skbuff *skb)
 {
+    uevent_record &slot = uevents[uevent_count % SEAM_NETLINK_UEVENT_KEEP];
+    kfree(slot.msg);
+    slot.msg = static_cast<char *>(kmalloc(skb->len, GFP_KERNEL));
+    slot.len = slot.msg ? skb->len : 0;
+    if (slot.msg)
+        memcpy(slot.msg, skb->data, skb->len);
+    uevent_count++;
+}
+} // namespace
+
+unsigned long seam_netlink_uevent_total() { return uevent_count; }
+
+const char *seam_netlink_uevent_message(unsigned int n, size_t *len)
+{
+    if (n >= SEAM_NETLINK_UEVENT_KEEP || n >= uevent_count)
+        return nullptr;
+    const uevent_record &slot = uevents[(uevent_count - 1 - n) % SEAM_NETLINK_UEVENT_KEEP];
+    *len = slot.len;
+    return slot.msg;
+}
+
+int netlink_broadcast(sock *ssk, skbuff *skb, u32 portid, u32 group, gfp_t)
+{
+    if (ssk && ssk->sk_protocol == NETLINK_KOBJECT_UEVENT && group == 1) {
+        if (sock_net(ssk) == &init_net)
+            keep_uevent(skb);
+        kfree_skb(skb);
+        return 0;
+    }
     keep(1, skb, portid, group);
     kfree_skb(skb);
     return seam_netlink_broadcast_result;
@@ -88,7 +126,8 @@ struct kernel_sock_slot {
     bool used;
     void (*input)(skbuff *skb);
 };
-kernel_sock_slot kernel_socks[8];
+// Every namespace holds its uevent socket here until its teardown runs.
+kernel_sock_slot kernel_socks[64];
 } // namespace
 
 sock *__netlink_kernel_create(net_namespace *net, int unit, module *, const netlink_kernel_config *cfg)

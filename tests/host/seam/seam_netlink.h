@@ -19,3 +19,10 @@ void seam_netlink_add_port(sock *sk, u32 portid);
 void seam_netlink_clear();
 // Hands a request to the input function of a kernel socket made here.
 void seam_netlink_kernel_input(sock *sk, skbuff *skb);
+
+// What the initial namespace's uevent socket (protocol 15) broadcasts to
+// group 1, the newest 64 kept; other namespaces' sockets are not recorded.
+constexpr unsigned int SEAM_NETLINK_UEVENT_KEEP = 64;
+unsigned long seam_netlink_uevent_total();
+// The n-th newest message (0 = newest) and its length, or null.
+const char *seam_netlink_uevent_message(unsigned int n, size_t *len);

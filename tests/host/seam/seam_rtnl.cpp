@@ -54,7 +54,12 @@ int rtnl_group_send(skbuff *skb, net_namespace *ns, u32 pid, u32 group, int echo
     return 0;
 }
 void rtnl_set_sk_err(net_namespace *, u32, int error) { seam_rtnl_last_error = error; }
-bool netlink_has_listeners(sock *, unsigned int) { return false; }
+// The uevent sockets' group is heard by the seam's recorder
+// (seam_netlink.h); nobody listens anywhere else.
+bool netlink_has_listeners(sock *sk, unsigned int group)
+{
+    return sk && sk->sk_protocol == NETLINK_KOBJECT_UEVENT && group == 1;
+}
 bool netlink_strict_get_check(skbuff *) { return seam_rtnl_strict; }
 bool seam_rtnl_sender_capable = true;
 bool netlink_net_capable(skbuff *, int) { return seam_rtnl_sender_capable; }

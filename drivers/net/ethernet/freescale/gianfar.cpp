@@ -28,7 +28,7 @@
 #include <morvu/mii.h>
 #include <net/ethernet.h>
 #include <net/dev_path.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_ioctl.h>
 #include <net/rtnetlink.h>
 #include <morvu/pm_wakeup_standin.h>
 #include <asm/io.h>

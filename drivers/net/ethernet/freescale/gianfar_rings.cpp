@@ -16,7 +16,6 @@
 #include <net/ethernet.h>
 #include <net/dev_path.h>
 #include <net/gro.h>
-#include <net/dev_bql_standin.h>
 #include <asm/io.h>
 
 u32 gfar_read(const u8 *regs, u32 off) { return ioread32be(regs + off); }

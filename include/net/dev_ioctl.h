@@ -1,6 +1,5 @@
-// What the socket ioctls use of network devices and wireless extensions
-// until those exist: the interface request and list records and the three
-// entry points.
+// The interface request and list records of the socket ioctls and the
+// entry points into the device and wireless-extensions commands.
 #pragma once
 #include <morvu/types.h>
 #include <morvu/compiler.h>
