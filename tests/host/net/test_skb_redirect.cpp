@@ -37,6 +37,8 @@ struct skb_redirect_test : path_env {
         }
         rtnl_unlock();
         registered.clear();
+        // The devices' deferred frees finish here, not in a later case.
+        rcu_barrier();
         path_env::TearDown();
     }
     net_device *reg_dev(u16 type = 1)
@@ -79,6 +81,8 @@ TEST_F(skb_redirect_test, egress_puts_the_link_header_back_and_ingress_forwards)
     skbuff *q = skb_peek(&softnet.input_pkt_queue);
     EXPECT_EQ(q->dev, out);
     EXPECT_EQ(q->len, 46u) << "classified again on the new device";
+    // Not left for a later case's receive softirq to free.
+    kfree_skb(skb_dequeue(&softnet.input_pkt_queue));
 
     // A device without link header gets the network packet alone.
     net_device *tun = reg_dev(0xfffe);

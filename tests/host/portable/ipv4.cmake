@@ -6,8 +6,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ip_fragment.cpp
     ${ROOT}/net/ipv4/ip_sockopt.cpp
     ${ROOT}/net/ipv4/ipv4_mib.cpp
-    ${ROOT}/net/ipv4/ip_options_standin.cpp
-    ${ROOT}/net/ipv4/ip_forward_standin.cpp
     ${ROOT}/net/ipv4/af_inet.cpp
     ${ROOT}/net/ipv4/raw.cpp
     ${ROOT}/net/ipv4/ping.cpp

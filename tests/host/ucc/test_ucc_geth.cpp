@@ -16,6 +16,8 @@
 #include <morvu/device.h>
 #include <morvu/errno.h>
 #include <net/rtnetlink.h>
+#include <net/dev_path.h>
+#include <morvu/hardirq.h>
 #include <net/ethernet.h>
 #include <net/ethtool.h>
 #include <uapi/socket.h>
@@ -605,8 +607,11 @@ TEST_F(UccGeth, interrupt_masks_ring_events_and_counts_errors)
     EXPECT_EQ(m.get32(UCCM), 0x7f010001u & ~UCCE_RX_TX_EVENTS);
     EXPECT_EQ(ndev->stats.tx_errors, 1u);
     EXPECT_EQ(ndev->stats.rx_errors, 1u);
-    // The scheduled poll takes the frame and unmasks the ring events.
-    EXPECT_EQ(ucc_geth_poll(&ug->napi, 64), 1);
+    // The scheduled poll, run by the receive softirq the interrupt raised,
+    // takes the frame and unmasks the ring events. (Calling the poll here
+    // directly would let a softirq run it a second time from inside.)
+    irq_stat.__softirq_pending &= ~(1u << NET_RX_SOFTIRQ);
+    net_rx_softirq(nullptr);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_TRUE(list_empty(&softnet.poll_list));
     EXPECT_EQ(m.get32(UCCM) & UCCE_RX_TX_EVENTS, UCCE_RX_TX_EVENTS);

@@ -30,8 +30,8 @@
 #include <morvu/pm_wakeup_standin.h>
 #include <net/ethernet.h>
 #include <net/ethtool.h>
-#include <net/dev_bql_standin.h>
-#include <net/dev_ioctl_standin.h>
+#include <net/dev_path.h>
+#include <net/dev_ioctl.h>
 #include <asm/io.h>
 
 int ucc_geth_debug = -1;

@@ -16,7 +16,7 @@
 #include <morvu/mdio.h>
 #include <morvu/mii.h>
 #include <net/ethernet.h>
-#include <net/dev_bql_standin.h>
+#include <net/dev_path.h>
 #include <asm/io.h>
 
 namespace {
