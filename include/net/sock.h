@@ -551,6 +551,13 @@ unsigned int datagram_poll(file *filp, socket *sock, poll_request *wait);
 // Sleeps until the receive queue's last buffer is no longer skb; non-zero
 // when it changed. Entered and left with the sock owned.
 int sk_wait_data(sock *sk, long *timeo, const skbuff *skb);
+// The oldest error-queue packet, with at most len bytes of it copied to msg
+// (MSG_TRUNC when longer) and the receive timestamps added; an error
+// pointer (-EAGAIN when the queue is empty) otherwise.
+skbuff *sock_errqueue_take(sock *sk, msg_header *msg, int len, int *copied);
+// SO_MAX_PACING_RATE: all ones is no limit; a lower limit also caps the
+// current rate.
+void sock_set_max_pacing_rate(sock *sk, u32 val);
 // The next error-queue buffer into the message, with its error record as
 // a control message of level and type.
 int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type);

@@ -137,17 +137,9 @@ int set_sol_socket(sock *sk, int optname, const void *optval, int optlen)
             dst_drop(sk);
         }
         return 0;
-    case 47: {
-        unsigned long rate = (u32)val;
-        if (rate == 0xFFFFFFFFul)
-            rate = ~0ul;
-        else if (sk->sk_pacing_status == 0)
-            sk->sk_pacing_status = 1;
-        sk->sk_max_pacing_rate = rate;
-        if (sk->sk_pacing_rate > rate)
-            sk->sk_pacing_rate = rate;
+    case 47:
+        sock_set_max_pacing_rate(sk, (u32)val);
         return 0;
-    }
     default:
         return -EINVAL;
     }

@@ -4,6 +4,7 @@
 #include <net/sock_filter.h>
 #include <net/bpf_sk_storage.h>
 #include <net/dst.h>
+#include <morvu/err.h>
 #include <morvu/netdevice.h>
 #include <net/dev_path.h>
 #include <net/inet_sock.h>
@@ -937,17 +938,9 @@ static int sock_setsockopt_locked(socket *so, sock *sk, int optname, sock_option
             return -EINVAL;
         sk->sk_ll_usec = (unsigned int)val;
         return 0;
-    case 47: {
-        unsigned long rate = (u32)val;
-        if (rate == 0xFFFFFFFFul)
-            rate = ~0ul;
-        else if (sk->sk_pacing_status == 0)
-            sk->sk_pacing_status = 1;
-        sk->sk_max_pacing_rate = rate;
-        if (sk->sk_pacing_rate > rate)
-            sk->sk_pacing_rate = rate;
+    case 47:
+        sock_set_max_pacing_rate(sk, (u32)val);
         return 0;
-    }
     case 49:
         sk->sk_incoming_cpu = val;
         return 0;
@@ -1462,26 +1455,48 @@ int sk_wait_data(sock *sk, long *timeo, const skbuff *skb)
     return rc;
 }
 
-int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type)
+skbuff *sock_errqueue_take(sock *sk, msg_header *msg, int len, int *copied)
 {
     skbuff *skb = sock_dequeue_err_skb(sk);
     if (!skb)
-        return -EAGAIN;
-    int copied = (int)skb->len;
-    if (copied > len) {
+        return static_cast<skbuff *>(ERR_PTR(-EAGAIN));
+    *copied = (int)skb->len;
+    if (*copied > len) {
         msg->msg_flags |= MSG_TRUNC_FLAG;
-        copied = len;
+        *copied = len;
     }
-    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
+    const int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, *copied);
     if (err) {
+        // It has left the queue already.
         kfree_skb(skb);
-        return err;
+        return static_cast<skbuff *>(ERR_PTR(err));
     }
     sock_recv_timestamp(msg, sk, skb);
+    return skb;
+}
+
+void sock_set_max_pacing_rate(sock *sk, u32 val)
+{
+    unsigned long rate = val;
+    if (rate == 0xFFFFFFFFul)
+        rate = ~0ul; // no limit
+    else if (sk->sk_pacing_status == 0)
+        sk->sk_pacing_status = 1;
+    sk->sk_max_pacing_rate = rate;
+    if (sk->sk_pacing_rate > rate)
+        sk->sk_pacing_rate = rate;
+}
+
+int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type)
+{
+    int copied;
+    skbuff *skb = sock_errqueue_take(sk, msg, len, &copied);
+    if (IS_ERR(skb))
+        return (int)PTR_ERR(skb);
     const auto *rec = reinterpret_cast<const skb_err_record *>(skb->control_block);
     sock_err_info ee = rec->ee;
-    err = put_cmsg(msg, level, type, sizeof(ee), &ee);
-    (void)err; // a full control buffer is reported by its truncation flag
+    // A full control buffer is reported by its truncation flag.
+    (void)put_cmsg(msg, level, type, sizeof(ee), &ee);
     msg->msg_flags |= MSG_ERRQUEUE_FLAG;
     kfree_skb(skb);
     return copied;

@@ -2,6 +2,7 @@
 // messages an IPv4 receive returns. The reader and the control messages run
 // in the receiving process; the ICMP error arrives in softirq context.
 #include <net/ip.h>
+#include <morvu/err.h>
 #include <net/ip_options.h>
 #include <net/inet_sock.h>
 #include <net/ipv6_sock.h>
@@ -210,20 +211,10 @@ void ip_error_queue_icmp(sock *sk, skbuff *skb, int err, __be16 port, u32 info, 
 
 int ip_error_queue_read(sock *sk, msg_header *msg, int len, int *addr_len)
 {
-    skbuff *skb = sock_dequeue_err_skb(sk);
-    if (!skb)
-        return -EAGAIN;
-    int copied = (int)skb->len;
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC_FLAG;
-        copied = len;
-    }
-    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-    if (err) {
-        kfree_skb(skb);
-        return err;
-    }
-    sock_recv_timestamp(msg, sk, skb);
+    int copied;
+    skbuff *skb = sock_errqueue_take(sk, msg, len, &copied);
+    if (IS_ERR(skb))
+        return (int)PTR_ERR(skb);
 
     skb_err_record *serr = skb_err(skb);
     const u8 origin = serr->ee.ee_origin;

@@ -246,20 +246,10 @@ int ip6_datagram_connect_v6_only(sock *sk, void *uaddr, int addr_len)
 
 int ipv6_recv_error(sock *sk, msg_header *msg, int len, int *addr_len)
 {
-    skbuff *skb = sock_dequeue_err_skb(sk);
-    if (!skb)
-        return -EAGAIN;
-    int copied = (int)skb->len;
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC_FLAG;
-        copied = len;
-    }
-    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-    if (err) {
-        kfree_skb(skb);
-        return err;
-    }
-    sock_recv_timestamp(msg, sk, skb);
+    int copied;
+    skbuff *skb = sock_errqueue_take(sk, msg, len, &copied);
+    if (IS_ERR(skb))
+        return (int)PTR_ERR(skb);
     const auto *rec = reinterpret_cast<const skb_err_record *>(skb->control_block);
     const u8 origin = rec->ee.ee_origin;
     // An IPv4 error of a dual-stack socket names IPv4 addresses.

@@ -59,7 +59,7 @@ long udp6() { return sys(__NR_socket, AF_INET6, SOCK_DGRAM, IPPROTO_UDP); }
 
 int lo_index = 1;
 
-long lo_up(int fd)
+long lo_set_up(int fd, bool up)
 {
     struct {
         char name[16];
@@ -76,9 +76,11 @@ long lo_up(int fd)
     lo_index = r.index;
     if ((err = sys(__NR_ioctl, fd, 0x8913, &r)))
         return err;
-    r.flags |= 1;
+    r.flags = (s16)(up ? r.flags | 1 : r.flags & ~1);
     return sys(__NR_ioctl, fd, 0x8914, &r);
 }
+
+long lo_up(int fd) { return lo_set_up(fd, true); }
 
 bool proc_has(const char *path, const char *text)
 {
@@ -314,6 +316,8 @@ void stats_file_follows_rename(int fd)
     CHECK("/proc/net/dev_snmp6/lo begins with its index",
           user_read_file("/proc/net/dev_snmp6/lo", stats_buf, sizeof stats_buf) > 0 &&
               !memcmp(stats_buf, "ifIndex", 7));
+    // Earlier programs of the run may have brought lo up.
+    CHECK_EQ("lo taken down", lo_set_up(fd, false), 0);
     CHECK_EQ("lo renamed while down", rename_dev(fd, "lo", "lo6s"), 0);
     CHECK("the file under the new name",
           user_read_file("/proc/net/dev_snmp6/lo6s", stats_buf, sizeof stats_buf) > 0 &&

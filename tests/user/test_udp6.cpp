@@ -79,13 +79,22 @@ long recv_now(long fd, void *buf, unsigned long len, unsigned flags = 0, sockadd
 }
 
 // Waits a little for the loopback's delivery (ICMPv6 errors come later).
+// Loopback delivery finishes in the sender's softirq, or in ksoftirqd
+// when that ran out of time; on a loaded host the latter can take a while,
+// so after a few yields the reader sleeps between tries (up to a second).
 long recv_soon(long fd, void *buf, unsigned long len, unsigned flags = 0, sockaddr_in6 *from = nullptr)
 {
     long n = -EAGAIN;
-    for (int i = 0; i < 50 && n == -EAGAIN; i++) {
+    for (int i = 0; i < 150 && n == -EAGAIN; i++) {
         n = recv_now(fd, buf, len, flags, from);
-        if (n == -EAGAIN)
+        if (n != -EAGAIN)
+            break;
+        if (i < 50) {
             sys(__NR_sched_yield);
+        } else {
+            const long ts[2] = {0, 10 * 1000000};
+            sys(__NR_nanosleep, ts, 0);
+        }
     }
     return n;
 }
