@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "fuzz_fib.h"
+#include "seam.h"
 #include "seam_icmp6_send.h"
 #include "seam_ipv6_rx.h"
 #include <net/ipv6.h>
@@ -103,6 +104,9 @@ inline void start()
     if (started)
         return;
     started = true;
+    // The routes here are real entries (exception clones among them), so
+    // their releases must free them.
+    seam_dst_real_release = true;
     // The record the address layer would make for fz0 when it comes up.
     idev.ifdev = dev();
     INIT_LIST_HEAD(&idev.addresses);

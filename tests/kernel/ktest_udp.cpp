@@ -4,6 +4,7 @@
 // options, sends and datagrams that leave every charge as it was, and the
 // costs of the first two in guest instructions.
 #include <morvu/ktest.h>
+#include <morvu/timer.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
@@ -86,6 +87,18 @@ int recv_now(socket *so, void *buf, size_t len, sockaddr_in *from = nullptr)
     m.msg_name = from;
     m.msg_namelen = from ? sizeof *from : 0;
     return kernel_recvmsg(so, &m, &v, 1, len, MSG_DONTWAIT_FLAG);
+}
+
+// lo delivers in the sender's softirq, or in ksoftirqd when that ran out
+// of time (a loaded host): the first read of a case waits up to a second.
+int recv_soon(socket *so, void *buf, size_t len, sockaddr_in *from = nullptr)
+{
+    int n = recv_now(so, buf, len, from);
+    for (int i = 0; i < 1000 && n == -EAGAIN; i++) {
+        msleep(1);
+        n = recv_now(so, buf, len, from);
+    }
+    return n;
 }
 
 // A datagram from 127.0.0.2:4000 as lo delivers it, its data at the UDP
@@ -176,7 +189,7 @@ KTEST(udp, a_datagram_on_lo_reaches_its_socket_with_the_sender_address)
         out[i] = (u8)(i * 5);
     KT_EXPECT_EQ(send_to(tx, out, sizeof out, 7100), 64);
     sockaddr_in from = {};
-    KT_EXPECT_EQ(recv_now(rx, in, sizeof in, &from), 64);
+    KT_EXPECT_EQ(recv_soon(rx, in, sizeof in, &from), 64);
     KT_EXPECT(!memcmp(in, out, sizeof out));
     KT_EXPECT_EQ(be16_to_cpu(from.sin_port), 7101);
     KT_EXPECT_EQ(from.sin_addr.s_addr, ip4(127, 0, 0, 1));

@@ -3,6 +3,7 @@
 // lookup among 1,000 sockets bound to ::1, and the costs of both in guest
 // instructions.
 #include <morvu/ktest.h>
+#include <morvu/timer.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
@@ -79,6 +80,18 @@ int recv_now(socket *so, void *buf, size_t len, sockaddr_in6 *from = nullptr)
     return kernel_recvmsg(so, &m, &v, 1, len, MSG_DONTWAIT_FLAG);
 }
 
+// lo delivers in the sender's softirq, or in ksoftirqd when that ran out
+// of time (a loaded host): the first read of a case waits up to a second.
+int recv_soon(socket *so, void *buf, size_t len, sockaddr_in6 *from = nullptr)
+{
+    int n = recv_now(so, buf, len, from);
+    for (int i = 0; i < 1000 && n == -EAGAIN; i++) {
+        msleep(1);
+        n = recv_now(so, buf, len, from);
+    }
+    return n;
+}
+
 } // namespace
 
 KTEST(udp6, a_connected_send_on_lo_reaches_its_socket_with_the_sender_address)
@@ -94,7 +107,7 @@ KTEST(udp6, a_connected_send_on_lo_reaches_its_socket_with_the_sender_address)
     const unsigned sent = udp6_count_read(&init_net, UDP_MIB_OUTDATAGRAMS, false);
     KT_EXPECT_EQ(send_now(tx, out, sizeof out), 64);
     sockaddr_in6 from = {};
-    KT_EXPECT_EQ(recv_now(rx, in, sizeof in, &from), 64);
+    KT_EXPECT_EQ(recv_soon(rx, in, sizeof in, &from), 64);
     KT_EXPECT(!memcmp(in, out, sizeof out));
     KT_EXPECT_EQ(be16_to_cpu(from.sin6_port), 7601);
     KT_EXPECT(!memcmp(&from.sin6_addr, &LO6, 16));
