@@ -28,11 +28,6 @@ constexpr const char *of_phy_modes[27] = {
 // the stored "mac-address" it may have come from).
 constexpr char written_mac_name[] = "mac-address";
 
-bool valid_mac(const u8 *a)
-{
-    return !(a[0] & 0x01) && (a[0] | a[1] | a[2] | a[3] | a[4] | a[5]);
-}
-
 int mac_from_nvmem(of_node *np, u8 *addr)
 {
     platform_device *pdev = of_find_device_by_node(np);
@@ -41,21 +36,7 @@ int mac_from_nvmem(of_node *np, u8 *addr)
         put_device(&pdev->dev);
         return ret;
     }
-    nvmem_cell *cell = of_nvmem_cell_get(np, "mac-address");
-    if (IS_ERR(cell))
-        return (int)PTR_ERR(cell);
-    size_t len = 0;
-    void *mac = nvmem_cell_read(cell, &len);
-    nvmem_cell_put(cell);
-    if (IS_ERR(mac))
-        return (int)PTR_ERR(mac);
-    int ret = -EINVAL;
-    if (len == 6 && valid_mac(static_cast<u8 *>(mac))) {
-        memcpy(addr, mac, 6);
-        ret = 0;
-    }
-    kfree(mac);
-    return ret;
+    return nvmem_cell_mac_address(of_nvmem_cell_get(np, "mac-address"), addr);
 }
 
 void write_back(of_node *np, const u8 *addr)
@@ -114,7 +95,7 @@ int of_get_mac_address(of_node *np, unsigned char *addr)
     for (const char *name : sources) {
         int len = 0;
         const of_property *p = of_find_property(np, name, &len);
-        if (!p || len != 6 || !valid_mac(static_cast<const u8 *>(p->value)))
+        if (!p || len != 6 || !is_valid_ether_addr(static_cast<const u8 *>(p->value)))
             continue;
         memcpy(addr, p->value, 6);
         final = p->name == written_mac_name;

@@ -69,4 +69,8 @@ void eth_commit_mac_addr_change(net_device *dev, void *p);
 // The device's non-volatile "mac-address" cell: 0, -EINVAL for a cell that
 // is not one station address, or the error of getting or reading it.
 [[nodiscard]] int nvmem_get_mac_address(device *dev, u8 *mac_addr);
+struct nvmem_cell;
+// The station address a "mac-address" cell (or an error pointer for one)
+// holds: exactly six bytes of a valid address, or -EINVAL. Puts the cell.
+[[nodiscard]] int nvmem_cell_mac_address(nvmem_cell *cell, u8 *mac_addr);
 ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);

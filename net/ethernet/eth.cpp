@@ -153,9 +153,8 @@ int eth_platform_get_mac_address(device *dev, u8 *mac_addr)
     return -ENODEV;
 }
 
-int nvmem_get_mac_address(device *dev, u8 *mac_addr)
+int nvmem_cell_mac_address(nvmem_cell *cell, u8 *mac_addr)
 {
-    nvmem_cell *cell = nvmem_cell_get(dev, "mac-address");
     if (IS_ERR(cell))
         return (int)PTR_ERR(cell);
     size_t len = 0;
@@ -170,6 +169,11 @@ int nvmem_get_mac_address(device *dev, u8 *mac_addr)
     }
     kfree(mac);
     return ret;
+}
+
+int nvmem_get_mac_address(device *dev, u8 *mac_addr)
+{
+    return nvmem_cell_mac_address(nvmem_cell_get(dev, "mac-address"), mac_addr);
 }
 
 ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
