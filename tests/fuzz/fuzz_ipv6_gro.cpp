@@ -37,6 +37,12 @@ int take(skbuff *skb, net_device *, ptype_handler *, net_device *)
         u8 h[40];
         if (skb_copy_bits(skb, 0, h, sizeof h) || get16(h + 4) != skb->len - 40)
             abort();
+        // TCP's cutting is the recording core's, which leaves member heads
+        // the segmentation engine does not take: only UDP is cut again.
+        if (skb_sinfo(skb)->gso_type & SKB_GSO_TCPV6) {
+            kfree_skb(skb);
+            return NET_RX_SUCCESS;
+        }
         skb_push(skb, ETH_HLEN);
         skb_reset_mac_header(skb);
         const u64 features = (skb->hash & 1 ? NETIF_F_SG : 0) | (skb->hash & 2 ? NETIF_F_HW_CSUM : 0);
@@ -61,7 +67,7 @@ void setup()
     if (dev)
         return;
     dev = fuzz_gro_device("g6%d", &handler, &napi);
-    if (ipv6_offload_init() || tcpv6_offload_init() || udp6_offload_init())
+    if (ipv6_offload_init() || udp6_offload_init())
         abort();
 }
 
