@@ -51,7 +51,7 @@ struct frame_spec {
     u8 seed = 0;
 };
 
-// An IPv6 packet (no link header) as the spec says.
+// An IPv6 packet (no link header) as frame_spec describes it.
 bytes ip6_packet(const frame_spec &s)
 {
     bytes l4;
