@@ -84,6 +84,7 @@ enum : u8 {
 #define SKB_GSO_GRE 0x40u
 #define SKB_GSO_GRE_CSUM 0x80u
 #define SKB_GSO_IPXIP4 0x100u
+#define SKB_GSO_IPXIP6 0x200u
 #define SKB_GSO_UDP_TUNNEL 0x400u
 #define SKB_GSO_UDP_TUNNEL_CSUM 0x800u
 #define SKB_GSO_PARTIAL 0x1000u

@@ -11,6 +11,7 @@
 #include <net/net_namespace.h>
 #include <net/dst.h>
 #include <net/xfrm.h>
+#include <net/ipv6_stubs.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 #include <morvu/atomic.h>
@@ -186,7 +187,12 @@ static void udp_tunnel_encap_enable(sock *sk)
     if (up->encap_enabled)
         return;
     up->encap_enabled = 1;
-    // The IPv6 switch comes with IPv6 UDP; both kinds count here until then.
+    // A socket of the IPv6 family also receives IPv4 traffic: both switches.
+    if (sk->sk_family == AF_INET6) {
+        const ipv6_stub_ops *stub = __atomic_load_n(&ipv6_stub, __ATOMIC_ACQUIRE);
+        if (stub->udpv6_encap_enable)
+            stub->udpv6_encap_enable();
+    }
     udp_encap_enable();
 }
 

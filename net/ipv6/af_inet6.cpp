@@ -13,6 +13,7 @@
 #include <net/rawv6.h>
 #include <net/ping.h>
 #include <net/udp6.h>
+#include <net/ip6_offload.h>
 #include <net/ipv6_stubs.h>
 #include <net/ndisc.h>
 #include <net/netns_ipv6.h>
@@ -131,6 +132,9 @@ int inet6_stack_init()
     err = IPV6_STEP(22, udplite6_init());
     if (err)
         goto out_udp6;
+    err = IPV6_STEP(23, udp6_offload_init());
+    if (err)
+        goto out_udplite6;
     dev_add_pack(&ipv6_packet_type);
     err = IPV6_STEP(26, pingv6_subsys_init());
     if (err)
@@ -147,6 +151,8 @@ out_ping:
     pingv6_subsys_exit();
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
+    udp6_offload_exit();
+out_udplite6:
     udplite6_exit();
 out_udp6:
     udp6_exit();

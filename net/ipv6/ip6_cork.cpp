@@ -409,8 +409,14 @@ int ip6_append_data_core(sock *sk, skb_queue *queue, ip6_cork *cork, page_frag *
     if ((unsigned int)(cork->base.length + length) > g.maxnonfragsize - g.headersize)
         return -EMSGSIZE;
 
-    // The senders over this cork sum their data themselves.
-    const u8 csummode = ip_summed_none;
+    // A UDP datagram without extension headers in one buffer leaves its
+    // sum to the device when it can; a segmentation send needs that. The
+    // other senders over this cork sum their data themselves.
+    u8 csummode = ip_summed_none;
+    if (transhdrlen && sk->sk_protocol == NEXTHDR_UDP && g.headersize == sizeof(ipv6hdr) &&
+        (unsigned int)length <= mtu - g.headersize && (!(flags & MSG_MORE_FLAG) || cork->base.gso_size) &&
+        (dev->features & (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)))
+        csummode = ip_summed_partial;
 
     cork->base.length += length;
     while (length > 0) {
@@ -481,6 +487,7 @@ int ip6_append_data_core(sock *sk, skb_queue *queue, ip6_cork *cork, page_frag *
             length -= copy + transhdrlen;
             transhdrlen = 0;
             exthdrlen = 0;
+            csummode = ip_summed_none;
             skb_sinfo(skb)->txflags = cork->base.tx_flags;
             cork->base.tx_flags = 0;
             if (!skb->destructor) {

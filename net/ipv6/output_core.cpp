@@ -61,8 +61,13 @@ __be32 ipv6_proxy_select_ident(net_namespace *, skbuff *skb)
 {
     u8 addrs[32];
     const int off = skb_network_offset(skb) + (int)__builtin_offsetof(ipv6hdr, saddr);
-    if (off < 0 || skb_copy_bits(skb, off, addrs, sizeof(addrs)) < 0)
+    // Segmentation calls with the data past the headers, which stay linear.
+    if (off < 0) {
+        if (off + (int)sizeof(addrs) > (int)skb_headlen(skb) || skb_network_header(skb) < skb->head)
+            return 0;
+    } else if (skb_copy_bits(skb, off, addrs, sizeof(addrs)) < 0) {
         return 0;
+    }
     return nonzero_random();
 }
 

@@ -3,6 +3,7 @@
 // operation table IPv6 installs for them once it starts.
 #include <net/ipv6_mcast.h>
 #include <net/ip6_route.h>
+#include <net/udp6.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_core_calls.h>
 #include <net/ipv6_stubs.h>
@@ -246,5 +247,6 @@ constinit const ipv6_stub_ops ipv6_stub_impl = {
     .fib6_route_delete = fib6_route_delete_stub,
     .fib6_route_replace_notify = fib6_route_replace_notify_stub,
     .fib6_route_sernum_bump_locked = fib6_route_sernum_bump_locked,
+    .udpv6_encap_enable = udpv6_encap_enable,
     .nd_tbl = &nd_tbl,
 };

@@ -2,6 +2,9 @@
 ways over a UDP socket back-end (`-netdev socket,udp=...`). The peer is
 192.0.2.2 with its own MAC, answers ARP for that address and hands every
 IPv4 UDP datagram addressed to it to the service on the destination port.
+It is also 2001:db8::2, answers neighbour solicitations for that address
+and hands IPv6 UDP datagrams to the services of services6, recording each
+one's UDP length and whether its checksum held in udp6_log.
 
 Services (add more as tests need them):
   UdpBulk   - a paced bulk transfer in fixed-size datagrams, each starting
@@ -18,6 +21,8 @@ import time
 PEER_MAC = bytes.fromhex("020000000002")
 PEER_IP = bytes([192, 0, 2, 2])
 GUEST_IP = bytes([192, 0, 2, 1])
+PEER_IP6 = bytes.fromhex("20010db8000000000000000000000002")
+GUEST_IP6 = bytes.fromhex("20010db8000000000000000000000001")
 
 
 def csum(data):
@@ -34,6 +39,21 @@ def udp_checksum_holds(src, dst, udp):
     if struct.unpack(">H", udp[6:8])[0] == 0:
         return True
     return csum(src + dst + struct.pack(">BBH", 0, 17, len(udp)) + udp) == 0
+
+
+def udp6_checksum_holds(src, dst, udp):
+    """Over IPv6 a UDP checksum is mandatory."""
+    return csum(src + dst + struct.pack(">IxxxB", len(udp), 17) + udp) == 0
+
+
+def udp6_packet(src, dst, sport, dport, payload, flow=0, tclass=0, ext=b"", first=17):
+    """An IPv6 datagram; ext are extension headers ahead of UDP, first the
+    header number after IPv6."""
+    udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+    c = csum(src + dst + struct.pack(">IxxxB", len(udp), 17) + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", c) + udp[8:]
+    word = (6 << 28) | (tclass << 20) | (flow & 0xFFFFF)
+    return struct.pack(">IHBB", word, len(ext) + len(udp), first if ext else 17, 64) + src + dst + ext + udp
 
 
 def pattern(seq, size):
@@ -53,6 +73,8 @@ class Peer(threading.Thread):
         self.guest_port = probe.getsockname()[1]
         probe.close()
         self.services = {}
+        self.services6 = {}
+        self.udp6_log = []  # (UDP length, checksum held) of each IPv6 datagram to us
         self.errors = []
         self.bad_checksums = 0
         self.stop = False
@@ -83,6 +105,48 @@ class Peer(threading.Thread):
         iph = iph[:10] + struct.pack(">H", csum(iph)) + iph[12:]
         self.send_frame(self.guest_mac + PEER_MAC + b"\x08\x00" + iph + udp)
 
+    def add6(self, port, service):
+        service.peer = self
+        self.services6[port] = service
+        return service
+
+    def send_ip6(self, packet):
+        self.send_frame(self.guest_mac + PEER_MAC + b"\x86\xdd" + packet)
+
+    def neighbour_advert(self, d):
+        # Solicited and override, with our link-layer address.
+        body = struct.pack(">BBHI", 136, 0, 0, 0x60000000) + PEER_IP6 + b"\x02\x01" + PEER_MAC
+        src = d[22:38]
+        c = csum(PEER_IP6 + src + struct.pack(">IxxxB", len(body), 58) + body)
+        body = body[:2] + struct.pack(">H", c) + body[4:]
+        hdr = struct.pack(">IHBB", 6 << 28, len(body), 58, 255) + PEER_IP6 + src
+        self.send_frame(d[6:12] + PEER_MAC + b"\x86\xdd" + hdr + body)
+
+    def frame6(self, d):
+        ip = d[14:]
+        if len(ip) < 48:
+            return
+        plen = struct.unpack(">H", ip[4:6])[0]
+        nh = ip[6]
+        if nh == 58 and ip[40] == 135 and ip[48:64] == PEER_IP6:
+            self.guest_mac = d[6:12]
+            self.neighbour_advert(d)
+            return
+        if nh != 17 or ip[24:40] != PEER_IP6:
+            return
+        udp = ip[40:40 + plen]
+        ulen = struct.unpack(">H", udp[4:6])[0]
+        ok = udp6_checksum_holds(ip[8:24], ip[24:40], udp)
+        self.udp6_log.append((ulen, ok))
+        if ulen != len(udp) or not ok:
+            self.bad_checksums += 0 if ok else 1
+            return
+        self.guest_mac = d[6:12]
+        sport, dport = struct.unpack(">HH", udp[:4])
+        service = self.services6.get(dport)
+        if service:
+            service.datagram(sport, dport, udp[8:])
+
     def run(self):
         while not self.stop:
             try:
@@ -103,6 +167,9 @@ class Peer(threading.Thread):
         if len(d) < 42:
             return
         kind = struct.unpack(">H", d[12:14])[0]
+        if kind == 0x86DD:
+            self.frame6(d)
+            return
         if kind == 0x0806 and struct.unpack(">H", d[20:22])[0] == 1 and d[38:42] == PEER_IP:
             self.guest_mac = d[6:12]
             self.send_frame(d[6:12] + PEER_MAC + b"\x08\x06" + d[14:20] + b"\x00\x02" + PEER_MAC + PEER_IP +
