@@ -22,6 +22,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/sock_filter.cpp
     ${ROOT}/net/core/sock_reuseport.cpp
     ${ROOT}/net/core/ptp_classifier.cpp
+    ${ROOT}/net/core/netclassid_cgroup.cpp
     ${ROOT}/net/bpf/test_run.cpp
     ${ROOT}/net/core/filter_bpf.cpp
     ${ROOT}/net/core/filter_progtypes.cpp
