@@ -122,3 +122,6 @@ set(MORVU_FUZZ_EXTRA_fuzz_sock_diag_req ${ROOT}/net/core/sock_diag.cpp)
 file(GLOB MORVU_PACKET_SOURCES ${ROOT}/net/packet/*.cpp)
 set(MORVU_FUZZ_EXTRA_fuzz_packet_sockopt ${MORVU_PACKET_SOURCES})
 set(MORVU_FUZZ_EXTRA_fuzz_packet_tx ${MORVU_PACKET_SOURCES})
+# The local-socket family, for the stream fuzz target only.
+set(MORVU_FUZZ_EXTRA_fuzz_unix_stream ${ROOT}/net/unix/af_unix.cpp ${ROOT}/net/unix/unix_data.cpp
+    ${ROOT}/net/unix/garbage.cpp)

@@ -78,7 +78,20 @@ socket *sockfd_lookup(int, int *err)
     return nullptr;
 }
 
-constinit const file_operations seam_socket_file_ops = {};
+void (*seam_socket_file_release)(socket *so);
+
+namespace {
+int seam_socket_file_close(inode *, file *f)
+{
+    if (seam_socket_file_release)
+        seam_socket_file_release(static_cast<socket *>(f->private_data));
+    return 0;
+}
+} // namespace
+
+constinit const file_operations seam_socket_file_ops = {.release = seam_socket_file_close};
+
+bool is_socket_file(const file *f) { return f->f_ops == &seam_socket_file_ops; }
 
 socket *sock_from_file(file *f, int *err)
 {
