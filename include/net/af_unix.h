@@ -83,6 +83,7 @@ void unix_table_remove(sock *sk);
 extern atomic_t unix_nr_socks;
 
 // Connections and life cycle.
+extern const sock_family_record unix_family;
 sock *unix_peer_get(sock *sk);
 void unix_close_sock(sock *sk, int embrion);
 long unix_wait_for_room(sock *other, long timeo);

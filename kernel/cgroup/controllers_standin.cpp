@@ -21,6 +21,3 @@ constinit cgroup_subsys cpu_cgrp_subsys = {
 constinit cgroup_subsys cpuacct_cgrp_subsys = {
     .css_alloc = standin_css_alloc, .css_free = standin_css_free, .early_init = true,
 };
-constinit cgroup_subsys net_cls_cgrp_subsys = {
-    .css_alloc = standin_css_alloc, .css_free = standin_css_free,
-};

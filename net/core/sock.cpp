@@ -2,6 +2,7 @@
 // with its backlog, receive queueing and the default callbacks.
 #include <net/sock.h>
 #include <net/sock_filter.h>
+#include <net/cls_cgroup.h>
 #include <net/bpf_sk_storage.h>
 #include <net/dst.h>
 #include <morvu/err.h>
@@ -97,6 +98,7 @@ sock *sk_alloc(net_namespace *net, int family, gfp_t priority, proto *prot, int 
     sk->sk_net = net;
     refcount_set(&sk->sk_wmem_alloc, 1);
     cgroup_socket_bind_current(&sk->sk_cgrp_data);
+    sock_update_classid(&sk->sk_cgrp_data);
     return sk;
 }
 

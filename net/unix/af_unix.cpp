@@ -989,7 +989,11 @@ int unix_create(net_namespace *net, socket *so, int protocol, int kern)
     return unix_sock_create(net, so, kern) ? 0 : -ENOMEM;
 }
 
+} // namespace
+
 const sock_family_record unix_family = {AF_UNIX, unix_create, nullptr};
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // /proc/net/unix

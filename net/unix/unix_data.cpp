@@ -401,6 +401,7 @@ int unix_stream_read(socket *so, msg_header *msg, pipe_info *pipe, unsigned int 
         skbuff *skb = skb_peek(&sk->sk_receive_queue);
         skbuff *last = skb;
         unsigned int last_len = skb ? skb->len : 0;
+    again:
         for (;;) {
             while (skb && (u32)skip >= unix_skb_len(skb)) {
                 skip -= (int)unix_skb_len(skb);
@@ -486,9 +487,14 @@ int unix_stream_read(socket *so, msg_header *msg, pipe_info *pipe, unsigned int 
                 peek_off_fwd(sk, chunk);
                 if (unix_cb(skb)->fp)
                     break;
+                // Go on with the next buffer: the queue's head was read.
                 skip = 0;
-                if (!skb_next_in(skb, &sk->sk_receive_queue))
+                last = skb;
+                last_len = skb->len;
+                skb = skb_next_in(skb, &sk->sk_receive_queue);
+                if (!skb || !size)
                     break;
+                goto again;
             }
         }
     next_round:;

@@ -25,6 +25,9 @@ def test_the_cgroup_program_passes():
                 "Unknown subsys name 'bogus'", "subsys name conflicts with all", "No subsys list or none specified"):
         assert msg in r.lines, msg
     assert any(line.startswith("option changes via remount are deprecated (pid=") for line in r.lines), r.tail()
+    # The first class id written turns cgroup2 socket matching off, once.
+    assert r.lines.count("cgroup: cgroup: disabling cgroup2 socket matching due to net_prio or net_cls "
+                         "activation") == 1, r.tail()
     h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])
 
 

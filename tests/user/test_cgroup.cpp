@@ -1117,6 +1117,40 @@ bool dfl_offers_pids()
     return rd("/sys/fs/cgroup/cgroup.controllers", buf, sizeof(buf)) > 0 && strstr(buf, "pids");
 }
 
+// The class-id controller on a hierarchy of its own. A group's id reads
+// back in decimal and is inherited by new groups; our sockets are stamped
+// when we move in, when the id is written and when we make a new one.
+void v1_net_cls()
+{
+    CHECK_EQ("-o net_cls", v1_mount(V1B, "net_cls"), 0);
+    CHECK("the root reads 0", text_is("/tmp/v1b/net_cls.classid", "0\n"));
+    CHECK_EQ("mkdir c", sys(__NR_mkdir, "/tmp/v1b/c", 0755), 0);
+    int sv[2] = {-1, -1};
+    CHECK_EQ("a socket pair", sys(__NR_socketpair, 1, 1, 0, sv), 0);
+    char num[24];
+    snprintf(num, sizeof(num), "%ld", sys_getpid());
+    CHECK_EQ("into c", user_write_file("/tmp/v1b/c/cgroup.procs", num), (long)strlen(num));
+    CHECK_EQ("write 0x100001", user_write_file("/tmp/v1b/c/net_cls.classid", "0x100001"), 8);
+    CHECK("reads back", text_is("/tmp/v1b/c/net_cls.classid", "1048577\n"));
+    CHECK_EQ("the upper word is dropped", user_write_file("/tmp/v1b/net_cls.classid", "0x700000002"), 11);
+    CHECK("the root keeps the low word", text_is("/tmp/v1b/net_cls.classid", "2\n"));
+    CHECK_EQ("not a number", user_write_file("/tmp/v1b/c/net_cls.classid", "1x"), -EINVAL);
+    CHECK("leaves the id", text_is("/tmp/v1b/c/net_cls.classid", "1048577\n"));
+    CHECK_EQ("mkdir c/d", sys(__NR_mkdir, "/tmp/v1b/c/d", 0755), 0);
+    CHECK("a new group takes its parent's id", text_is("/tmp/v1b/c/d/net_cls.classid", "1048577\n"));
+    const long s3 = sys(__NR_socket, 1, 2, 0);
+    CHECK("a socket made inside", s3 >= 0);
+    CHECK("the pair still talks", sys_write(sv[0], "n", 1) == 1 && sys_read(sv[1], num, 1) == 1 && num[0] == 'n');
+    snprintf(num, sizeof(num), "%ld", sys_getpid());
+    CHECK_EQ("back to the root", user_write_file("/tmp/v1b/cgroup.procs", num), (long)strlen(num));
+    sys_close((int)s3);
+    sys_close(sv[0]);
+    sys_close(sv[1]);
+    CHECK_EQ("rmdir c/d", sys(__NR_rmdir, "/tmp/v1b/c/d"), 0);
+    CHECK_EQ("rmdir c", sys(__NR_rmdir, "/tmp/v1b/c"), 0);
+    CHECK_EQ("unmounts", sys(__NR_umount2, V1B, 0), 0);
+}
+
 void v1_hierarchies()
 {
     sys(__NR_mkdir, "/tmp", 0755);
@@ -1238,6 +1272,7 @@ void v1_hierarchies()
     CHECK_EQ("one mount goes", sys(__NR_umount2, V1C, 0), 0);
     CHECK_EQ("the other", sys(__NR_umount2, V1B, 0), 0);
     CHECK("pids comes back to cgroup2", wait_for(dfl_offers_pids));
+    v1_net_cls();
 
     CHECK_EQ("rmdir x/g", sys(__NR_rmdir, "/tmp/v1a/x/g"), 0);
     CHECK_EQ("rmdir x", sys(__NR_rmdir, "/tmp/v1a/x"), 0);

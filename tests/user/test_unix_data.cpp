@@ -58,6 +58,12 @@ void stream_reads()
     CHECK_EQ("SO_PEEK_OFF -1 turns it off", setopt(sv[1], SO_PEEK_OFF, -1), 0);
     CHECK("a plain peek reads the front", recv_bytes(sv[1], b, 3, MSG_PEEK) == 3 && !memcmp(b, "567", 3));
     CHECK_EQ("drain", recv_bytes(sv[1], b, sizeof b), 15);
+    CHECK_EQ("send abc", send_bytes(sv[0], "abc", 3), 3);
+    CHECK_EQ("send def", send_bytes(sv[0], "def", 3), 3);
+    memset(b, 0, sizeof b);
+    CHECK("a peek over two buffers reads each once",
+          recv_bytes(sv[1], b, sizeof b, MSG_PEEK) == 6 && !memcmp(b, "abcdef\0", 7));
+    CHECK_EQ("drain both", recv_bytes(sv[1], b, sizeof b), 6);
 
     // Splice into a pipe takes the bytes as the reader does.
     int pfd[2];

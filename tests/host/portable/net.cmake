@@ -22,6 +22,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/sock_filter.cpp
     ${ROOT}/net/core/sock_reuseport.cpp
     ${ROOT}/net/core/ptp_classifier.cpp
+    ${ROOT}/net/core/netclassid_cgroup.cpp
     ${ROOT}/net/bpf/test_run.cpp
     ${ROOT}/net/core/filter_bpf.cpp
     ${ROOT}/net/core/filter_progtypes.cpp
@@ -121,3 +122,6 @@ set(MORVU_FUZZ_EXTRA_fuzz_sock_diag_req ${ROOT}/net/core/sock_diag.cpp)
 file(GLOB MORVU_PACKET_SOURCES ${ROOT}/net/packet/*.cpp)
 set(MORVU_FUZZ_EXTRA_fuzz_packet_sockopt ${MORVU_PACKET_SOURCES})
 set(MORVU_FUZZ_EXTRA_fuzz_packet_tx ${MORVU_PACKET_SOURCES})
+# The local-socket family, for the stream fuzz target only.
+set(MORVU_FUZZ_EXTRA_fuzz_unix_stream ${ROOT}/net/unix/af_unix.cpp ${ROOT}/net/unix/unix_data.cpp
+    ${ROOT}/net/unix/garbage.cpp)

@@ -80,3 +80,8 @@ extern unsigned int seam_pipe_len, seam_pipe_room;
 // iterator as one fresh page fragment, then returns seam_zc_result.
 extern size_t seam_zc_take;
 extern int seam_zc_result;
+// Host socket files: a file with these operations carries its socket in
+// private_data, as sock_from_file reads it; its last close calls
+// seam_socket_file_release (when set) with that socket.
+extern const struct file_operations seam_socket_file_ops;
+extern void (*seam_socket_file_release)(struct socket *so);

@@ -2,10 +2,12 @@
 // registrations are recorded (tests and fuzz targets read them back), and
 // a kernel socket is a plain record handed to its family's create. Which
 // family counts as registered for the diagnostics loader is seam_net's.
+// A socket file is any file with seam_socket_file_ops.
 #include <net/socket.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
 #include <morvu/errno.h>
+#include <morvu/fs.h>
 #include <morvu/slab.h>
 #include "seam.h"
 
@@ -73,5 +75,28 @@ void vlan_ioctl_set(int (*hook)(net_namespace *, void __user *)) { seam_vlan_ioc
 socket *sockfd_lookup(int, int *err)
 {
     *err = -EBADF;
+    return nullptr;
+}
+
+void (*seam_socket_file_release)(socket *so);
+
+namespace {
+int seam_socket_file_close(inode *, file *f)
+{
+    if (seam_socket_file_release)
+        seam_socket_file_release(static_cast<socket *>(f->private_data));
+    return 0;
+}
+} // namespace
+
+constinit const file_operations seam_socket_file_ops = {.release = seam_socket_file_close};
+
+bool is_socket_file(const file *f) { return f->f_ops == &seam_socket_file_ops; }
+
+socket *sock_from_file(file *f, int *err)
+{
+    if (f->f_ops == &seam_socket_file_ops)
+        return static_cast<socket *>(f->private_data);
+    *err = -ENOTSOCK;
     return nullptr;
 }
