@@ -241,8 +241,10 @@ void tcp_select_initial_window(const sock *, int, u32, u32 *rcv_wnd, u32 *, int,
     *rcv_wscale = 0;
 }
 
-void tcp_req_err(sock *, u32 seq, bool abort)
+// Drops the lookup's reference on the request, as the core does.
+void tcp_req_err(sock *req_sk, u32 seq, bool abort)
 {
+    sock_gen_put(req_sk);
     fake_state.req_err_calls++;
     fake_state.req_err_seq = seq;
     fake_state.req_err_abort = abort;

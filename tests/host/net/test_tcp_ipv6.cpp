@@ -388,6 +388,19 @@ TEST_F(Tcp6Err, no_route_aborts_a_connect_and_reverts_back_off_when_established)
     EXPECT_EQ(est->inet.sk.sk_err, 0);
     EXPECT_EQ(est->inet.sk.sk_err_soft, ENETUNREACH);
 
+    // A pending request goes to the core with the quoted sequence and
+    // whether the error is fatal; the lookup's reference goes with it.
+    sock *l = listener("::", 80);
+    tcp_request_sock *rq = request(l, "2001:db8::1", 80, "2001:db8::2", 5001);
+    skb = icmp_quote(dev, 4242);
+    reinterpret_cast<tcphdr *>(skb->data + 40)->dest = nport(5001);
+    EXPECT_EQ(tcp_v6_err(skb, nullptr, 1, 4, 40, 0), 0);
+    kfree_skb(skb);
+    EXPECT_EQ(tcp_fake().req_err_calls, 1);
+    EXPECT_EQ(tcp_fake().req_err_seq, 4242u);
+    EXPECT_TRUE(tcp_fake().req_err_abort) << "port unreachable is fatal";
+    EXPECT_EQ(refcount_read(&rq->req_common.sk_refcnt), 1u);
+
     // A time-wait connection ignores errors.
     tcp_fake_ehash_remove(&est->inet.sk);
     tcp_timewait_sock *tw = timewait("2001:db8::1", 80, "2001:db8::2", 5000);
