@@ -158,6 +158,7 @@ struct tcp_sock {
     bool repair;
     u32 tcp_tx_delay; // microseconds
     u8 min_hopcount;  // IPV6_MINHOPCOUNT: lower hop limits are dropped
+    void *saved_syn;  // TCP_SAVE_SYN: the SYN's headers, from the request
     ipv6_sock_info inet6; // the socket's own IPv6 part
 };
 inline tcp_sock *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk)); }
@@ -413,3 +414,11 @@ void tcp_init_sock(sock *sk);
 int tcp_connect(sock *sk);
 bool tcp_fastopen_defer_connect(sock *sk, int *err);
 skbuff *tcp_make_synack(const sock *sk, dst *d, request_sock *req, void *foc, int synack_type, skbuff *syn_skb);
+
+// Child creation steps.
+sock *tcp_create_openreq_child(const sock *sk, request_sock *req, skbuff *skb);
+void tcp_ca_openreq_child(sock *sk, const dst *d);
+void tcp_initialize_rcv_mss(sock *sk);
+int __inet_inherit_port(const sock *sk, sock *child);
+bool inet_ehash_nolisten(sock *sk, sock *osk, bool *found_dup_sk);
+void inet_csk_prepare_forced_close(sock *sk);

@@ -806,6 +806,12 @@ namespace {
 
 constexpr u32 INET_ECN_ECT_0 = 2;
 
+u32 route_metric_u32(const dst *d, int metric)
+{
+    const u32 *m = dst_metrics_ptr(d);
+    return m ? m[metric - 1] : 0;
+}
+
 inline bool listener_wants_options(const sock *sk)
 {
     const ipv6_sock_info *np = inet6_sk(sk);
@@ -920,22 +926,137 @@ int tcp_v6_conn_request(sock *sk, skbuff *skb)
 sock *tcp_v6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst *d, request_sock *req_unhash,
                            bool *own_req)
 {
-    (void)req_unhash;
-    (void)own_req;
-    if (skb->protocol == cpu_to_be16(ETH_P_IP))
-        return tcp_v4_syn_recv_sock(sk, skb, req, d, req_unhash, own_req);
+    tcp_request_sock *ireq = tcp_rsk(req);
+    const ipv6_sock_info *np = inet6_sk(sk);
+    sock *lsk = const_cast<sock *>(sk);
+    net_namespace *net = sock_net(sk);
+
+    if (skb->protocol == cpu_to_be16(ETH_P_IP)) {
+        sock *child = tcp_v4_syn_recv_sock(sk, skb, req, d, req_unhash, own_req);
+        if (!child)
+            return nullptr;
+        tcp_sock *ct = tcp_sk(child);
+        ipv6_sock_info *cnp = &ct->inet6;
+        ct->inet.pinet6 = cnp;
+        memcpy(cnp, np, sizeof(*cnp));
+        memcpy(cnp->saddr.s6_addr, child->sk_v6_rcv_saddr, 16);
+        ct->icsk_af_ops = &tcpv6_mapped_af_ops;
+        child->sk_backlog_rcv = tcp_v4_do_rcv;
+        cnp->mcast_memberships = nullptr;
+        cnp->ipv6_ac_list = nullptr;
+        cnp->ipv6_fl_list = nullptr;
+        cnp->pktoptions = nullptr;
+        cnp->opt = nullptr;
+        const dst *in = skb_dst(skb);
+        const int rt_iif = in ? reinterpret_cast<const ipv4_route *>(in)->rt_iif : 0;
+        cnp->mcast_oif = rt_iif ? rt_iif : skb->iif;
+        cnp->mcast_hops = ip_hdr(skb)->ttl;
+        cnp->rcv_flowinfo = 0;
+        if (np->repflow)
+            cnp->flow_label = 0;
+        tcp_sync_mss(child, ct->icsk_pmtu_cookie);
+        return child;
+    }
+
     if (sk->sk_ack_backlog > sk->sk_max_ack_backlog) {
-        NET_INC_STATS(sock_net(sk), LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(net, LINUX_MIB_LISTENOVERFLOWS);
         if (d)
             dst_release(d);
-        tcp_listendrop(const_cast<sock *>(sk));
+        tcp_listendrop(lsk);
         return nullptr;
     }
-    // Creating the child is the TCP core's (not built): nothing to clone from.
-    if (d)
+    ipv6_flow_key fl6;
+    if (!d) {
+        d = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP);
+        if (!d) {
+            tcp_listendrop(lsk);
+            return nullptr;
+        }
+    }
+    sock *newsk = tcp_create_openreq_child(sk, req, skb);
+    if (!newsk) {
         dst_release(d);
-    tcp_listendrop(const_cast<sock *>(sk));
-    return nullptr;
+        tcp_listendrop(lsk);
+        return nullptr;
+    }
+    tcp_sock *newtp = tcp_sk(newsk);
+    ipv6_sock_info *newnp = &newtp->inet6;
+    newsk->sk_gso_type = SKB_GSO_TCPV6;
+    inet6_sk_rx_dst_set(newsk, skb);
+    newtp->inet.pinet6 = newnp;
+    memcpy(newnp, np, sizeof(*newnp));
+    inet6_csk_store_route(newsk, d);
+
+    const sock *rsk = &ireq->req_common;
+    memcpy(newsk->sk_v6_daddr, rsk->sk_v6_daddr, 16);
+    memcpy(newnp->saddr.s6_addr, rsk->sk_v6_rcv_saddr, 16);
+    memcpy(newsk->sk_v6_rcv_saddr, rsk->sk_v6_rcv_saddr, 16);
+    newsk->sk_bound_dev_if = ireq->ir_iif;
+    newtp->inet.inet_opt = nullptr;
+    newnp->mcast_memberships = nullptr;
+    newnp->ipv6_ac_list = nullptr;
+    newnp->ipv6_fl_list = nullptr;
+    newnp->pktoptions = nullptr;
+    newnp->opt = nullptr;
+    const ipv6hdr *h = ipv6_hdr(skb);
+    newnp->mcast_oif = tcp_v6_iif(skb);
+    newnp->mcast_hops = h->hop_limit;
+    newnp->rcv_flowinfo = cpu_to_be32(ip6_flowinfo_word(h) & IPV6_FLOWINFO_MASK);
+    if (np->repflow)
+        newnp->flow_label = cpu_to_be32(ip6_flowlabel_of(h));
+    if (tcp_reflect_tos(net))
+        newnp->tclass = (u8)(ip6_tclass_of(h) & ~INET_ECN_MASK);
+
+    ipv6_opt_set *opt = ireq->ipv6_opt ? ireq->ipv6_opt : np->opt;
+    if (opt)
+        newnp->opt = ipv6_dup_options(newsk, opt);
+    newtp->icsk_ext_hdr_len = newnp->opt ? (u16)(newnp->opt->opt_flen + newnp->opt->opt_nflen) : 0;
+
+    tcp_ca_openreq_child(newsk, d);
+    tcp_sync_mss(newsk, dst_mtu(d));
+    u32 advmss = route_metric_u32(d, RTAX_ADVMSS);
+    if (!advmss && d->ops && d->ops->default_advmss)
+        advmss = d->ops->default_advmss(d);
+    const tcp_sock *ltp = tcp_sk(sk);
+    if (ltp->user_mss && ltp->user_mss < advmss)
+        advmss = ltp->user_mss;
+    newtp->advmss = (u16)advmss;
+    tcp_initialize_rcv_mss(newsk);
+    newtp->inet.inet_saddr = cpu_to_be32(0x7f000006); // 127.0.0.6: the IPv4 view
+    newsk->skc_daddr = newsk->skc_rcv_saddr = newtp->inet.inet_saddr;
+
+    if (__inet_inherit_port(sk, newsk) < 0) {
+        inet_csk_prepare_forced_close(newsk);
+        tcp_done(newsk);
+        tcp_listendrop(lsk);
+        return nullptr;
+    }
+    bool found_dup_sk = false;
+    *own_req = inet_ehash_nolisten(newsk, req_unhash ? req_to_sk(req_unhash) : nullptr, &found_dup_sk);
+    if (*own_req) {
+        newtp->saved_syn = req->saved_syn;
+        req->saved_syn = nullptr;
+        if (skbuff *kept = ireq->pktopts) {
+            skbuff *clone = skb_clone(kept, GFP_ATOMIC);
+            if (clone && atomic_read(&newsk->sk_rmem_alloc) + (int)clone->charged_size > newsk->sk_rcvbuf &&
+                !clone->pfmemalloc) {
+                kfree_skb(clone);
+                clone = nullptr;
+            }
+            kfree_skb(kept);
+            ireq->pktopts = nullptr;
+            if (clone) {
+                skb_set_owner_r(clone, newsk);
+                tcp_v6_restore_cb(clone);
+                newnp->pktoptions = clone;
+            }
+        }
+    } else if (!req_unhash && found_dup_sk) {
+        // The cookie road met a child already made for this tuple.
+        sock_gen_put(newsk);
+        return nullptr;
+    }
+    return newsk;
 }
 
 // ---- Connect ----

@@ -325,3 +325,14 @@ skbuff *tcp_make_synack(const sock *, dst *, request_sock *, void *, int, skbuff
     }
     return skb;
 }
+
+sock *tcp_create_openreq_child(const sock *, request_sock *, skbuff *) { return fake_state.openreq_child; }
+void tcp_ca_openreq_child(sock *, const dst *) {}
+void tcp_initialize_rcv_mss(sock *) {}
+int __inet_inherit_port(const sock *, sock *) { return fake_state.inherit_result; }
+bool inet_ehash_nolisten(sock *, sock *, bool *found_dup_sk)
+{
+    *found_dup_sk = fake_state.found_dup;
+    return fake_state.own_req;
+}
+void inet_csk_prepare_forced_close(sock *) {}

@@ -23,6 +23,10 @@ struct tcp_fake_state {
     bool cookie_ts_ok;
     bool reqsk_alloc_fail;
     int connect_result;
+    sock *openreq_child;   // tcp_create_openreq_child's answer
+    int inherit_result;    // __inet_inherit_port
+    bool own_req;          // inet_ehash_nolisten
+    bool found_dup;
 
     // Records.
     int inet_hash_calls;

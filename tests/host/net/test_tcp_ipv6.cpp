@@ -460,6 +460,57 @@ TEST_F(Tcp6Req, synack_reflects_label_and_class)
     kfree_skb(syn);
 }
 
+TEST_F(Tcp6Req, child_takes_the_request_and_never_advertises_above_the_user_mss)
+{
+    tcp_sock *lt = full("::", 80, "::", 0, TCP_LISTEN);
+    sock *l = &lt->inet.sk;
+    l->sk_max_ack_backlog = 8;
+    tcp_request_sock *rq = request(l, "2001:db8::1", 80, "2001:db8::2", 5000);
+    rq->ir_iif = 2;
+    static dst_family_ops ops;
+    ops.mtu = [](const dst *) { return 1500u; };
+    ops.default_advmss = [](const dst *) { return 1440u; };
+    out->dst.ops = &ops;
+    seg_spec s;
+    s.flags = TCPHDR_ACK;
+    s.hop_limit = 61;
+    skbuff *skb = seg(s);
+    tcp_v6_fill_cb(skb, ipv6_hdr(skb), tcp_hdr(skb));
+    struct {
+        u16 user_mss;
+        u16 want;
+    } rows[] = {{0, 1440}, {1000, 1000}, {2000, 1440}};
+    for (auto &r : rows) {
+        tcp_sock *child = full("::", 0, "::", 0, TCP_SYN_RECV);
+        tcp_fake_ehash_remove(&child->inet.sk);
+        tcp_fake().openreq_child = &child->inet.sk;
+        tcp_fake().own_req = true;
+        lt->user_mss = r.user_mss;
+        bool own = false;
+        dst_hold(&out->dst);
+        sock *got = tcp_v6_syn_recv_sock(l, skb, &rq->req, &out->dst, nullptr, &own);
+        ASSERT_EQ(got, &child->inet.sk);
+        EXPECT_TRUE(own);
+        EXPECT_EQ(child->advmss, r.want) << r.user_mss;
+        EXPECT_EQ(child->inet.pinet6, &child->inet6);
+        EXPECT_EQ(memcmp(got->sk_v6_daddr, rq->req_common.sk_v6_daddr, 16), 0);
+        EXPECT_EQ(got->sk_bound_dev_if, 2);
+        EXPECT_EQ(child->inet6.mcast_hops, 61);
+        EXPECT_EQ(tcp_fake().sync_mss_pmtu, 1500u);
+        got->sk_dst_cache = nullptr;
+    }
+    // A full accept queue: counted, no child.
+    l->sk_ack_backlog = 9;
+    const u32 over = net_stat(LINUX_MIB_LISTENOVERFLOWS);
+    bool own = false;
+    dst_hold(&out->dst);
+    EXPECT_EQ(tcp_v6_syn_recv_sock(l, skb, &rq->req, &out->dst, nullptr, &own), nullptr);
+    EXPECT_EQ(net_stat(LINUX_MIB_LISTENOVERFLOWS), over + 1);
+    EXPECT_EQ(atomic_read(&l->sk_drops), 1);
+    kfree_skb(skb);
+    out->dst.ops = nullptr;
+}
+
 using Tcp6Connect = Tcp6Path;
 
 TEST_F(Tcp6Connect, destination_checks)
