@@ -250,6 +250,25 @@ TEST_F(Tcp6Rcv, request_paths_balance_listener_and_request_references)
     }
 }
 
+TEST_F(Tcp6Rcv, early_demux_attaches_the_established_socket_until_the_packet_goes)
+{
+    sock *sk = &full("2001:db8::1", 80, "2001:db8::2", 5000)->inet.sk;
+    seg_spec s;
+    s.flags = TCPHDR_ACK;
+    skbuff *skb = seg(s, false);
+    tcp_v6_early_socket_demux(skb);
+    ASSERT_EQ(skb->sk, sk);
+    EXPECT_EQ(skb->destructor, sock_edemux);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 2u);
+    kfree_skb(skb);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u);
+    s.sport = 5001;
+    skb = seg(s, false);
+    tcp_v6_early_socket_demux(skb);
+    EXPECT_EQ(skb->sk, nullptr);
+    kfree_skb(skb);
+}
+
 TEST_F(Tcp6Rcv, mapped_socket_backlog_segment_of_ipv4_goes_to_the_ipv4_receive)
 {
     sock *sk = &full("::ffff:10.0.0.1", 80, "::ffff:10.0.0.2", 5000)->inet.sk;
