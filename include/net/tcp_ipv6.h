@@ -44,6 +44,8 @@ sock *cookie_v6_check(sock *sk, skbuff *skb);
 
 // /proc/net/tcp6 and the stream memory rule.
 int tcp6_seq_show(seq_file *seq, void *v);
+[[nodiscard]] int tcp6_proc_init(net_namespace *net);
+void tcp6_proc_exit(net_namespace *net);
 bool tcp_v6_stream_memory_free(const sock *sk, int wake);
 
 // Connect, requests and child sockets.

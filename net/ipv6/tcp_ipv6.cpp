@@ -33,6 +33,7 @@
 #include <morvu/checksum.h>
 #include <morvu/netdevice.h>
 #include <morvu/seq_file.h>
+#include <morvu/proc_fs.h>
 #include <morvu/timekeeping.h>
 #include <morvu/jiffies.h>
 #include <morvu/random.h>
@@ -1358,6 +1359,24 @@ int tcp6_seq_show(seq_file *seq, void *v)
         get_tcp6_sock(seq, sk, st->num);
     return 0;
 }
+
+// The shared iterator lists only this family's sockets.
+static constexpr seq_operations tcp6_seq_ops = {
+    .start = tcp_seq_start,
+    .stop = tcp_seq_stop,
+    .next = tcp_seq_next,
+    .show = tcp6_seq_show,
+};
+static constinit tcp_seq_afinfo tcp6_seq_afinfo = {AF_INET6};
+
+int tcp6_proc_init(net_namespace *net)
+{
+    if (!proc_create_net_data("tcp6", 0444, net->proc_net, &tcp6_seq_ops, sizeof(tcp_iter_state), &tcp6_seq_afinfo))
+        return -ENOMEM;
+    return 0;
+}
+
+void tcp6_proc_exit(net_namespace *net) { remove_proc_entry("tcp6", net->proc_net); }
 
 // ---- Operation tables and start-up ----
 
