@@ -63,6 +63,8 @@ sock *tcp_v6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst *
                            bool *own_req);
 void inet6_sk_rx_dst_set(sock *sk, const skbuff *skb);
 void tcp_v6_reqsk_destructor(request_sock *req);
+// The MSS of a cookie made for the SYN into *cookie, 0 when none is made.
+u16 tcp_v6_syncookie_make(sock *sk, const ipv6hdr *iph, tcphdr *th, u32 *cookie);
 
 // Start-up (IPv6 start-up calls these once the TCP core exists).
 [[nodiscard]] int tcpv6_subsys_init();

@@ -1060,6 +1060,22 @@ sock *tcp_v6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst *
     return newsk;
 }
 
+// For the packet-program cookie helper: a cookie for the SYN, and the
+// listener's overflow stamp refreshed so that the final ACK is checked.
+u16 tcp_v6_syncookie_make(sock *sk, const ipv6hdr *iph, tcphdr *th, u32 *cookie)
+{
+    u16 mss = tcp_get_syncookie_mss(&tcpv6_request_sock_ops, &tcpv6_request_af_ops, sk, th);
+    if (!mss)
+        return 0;
+    *cookie = __cookie_v6_init_sequence(iph, th, &mss);
+    const u32 now = (u32)jiffies;
+    reuseport_group *g = sk->sk_reuseport ? rcu_dereference(sk->sk_reuseport_cb) : nullptr;
+    u32 *stamp = g ? &g->synq_overflow_ts : &tcp_sk(sk)->rx_opt_ts_recent_stamp;
+    if ((s32)(now - (READ_ONCE(*stamp) + HZ)) > 0)
+        WRITE_ONCE(*stamp, now);
+    return mss;
+}
+
 // ---- Connect ----
 
 static void tcp_v6_init_sock_ops(sock *sk)

@@ -164,4 +164,17 @@ TEST_F(Cookie6Check, a_good_cookie_rebuilds_the_request_and_asks_for_the_child)
     kfree_skb(skb);
 }
 
+TEST_F(Cookie6Check, program_made_cookie_refreshes_an_old_overflow_stamp_only)
+{
+    hdrs h = syn_of("2001:db8::2", 5000, "2001:db8::1", 80, 4000);
+    u32 cookie = 0;
+    lt->rx_opt_ts_recent_stamp = (u32)jiffies - 50; // half a second: kept
+    EXPECT_EQ(tcp_v6_syncookie_make(l, &h.ih, &h.th, &cookie), 1440) << "the fake core offers 1460";
+    EXPECT_EQ(lt->rx_opt_ts_recent_stamp, (u32)jiffies - 50);
+    EXPECT_EQ(check_ack(h, cookie), 1440);
+    lt->rx_opt_ts_recent_stamp = (u32)jiffies - 101;
+    EXPECT_EQ(tcp_v6_syncookie_make(l, &h.ih, &h.th, &cookie), 1440);
+    EXPECT_EQ(lt->rx_opt_ts_recent_stamp, (u32)jiffies);
+}
+
 } // namespace
