@@ -597,6 +597,16 @@ TEST(Tcp6Tables, records_and_names)
     EXPECT_EQ(tcpv6_protocol.handler, tcp_v6_rcv);
 }
 
+TEST(Tcp6Startup, a_taken_next_header_slot_fails_start_up_and_registers_nothing)
+{
+    tcp6_host_start();
+    static const inet6_protocol other = {nullptr, nullptr, 0};
+    ASSERT_EQ(inet6_add_protocol(&other, IPPROTO_TCP), 0);
+    EXPECT_NE(tcpv6_subsys_init(), 0);
+    EXPECT_EQ(inet6_protos[IPPROTO_TCP], &other) << "nothing replaced";
+    EXPECT_EQ(inet6_del_protocol(&other, IPPROTO_TCP), 0);
+}
+
 TEST(Tcp6StreamMemory, not_sent_bytes_against_the_low_water_mark)
 {
     tcp6_host_start();
