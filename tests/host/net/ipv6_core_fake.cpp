@@ -91,9 +91,18 @@ int ip6_output(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
 
 neigh_table nd_tbl = {};
 
-// No output route exists here: errors and replies stop at the lookup.
+dst *ipv6_fake_output_route;
+void (*ipv6_fake_xmit_hook)(const sock *sk, skbuff *skb, const ipv6_flow_key *fl6, u32 mark, u8 tclass);
+
+// No output route exists unless a test set one: errors and replies stop
+// at the lookup.
 int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
 {
+    if (ipv6_fake_output_route) {
+        dst_hold(ipv6_fake_output_route);
+        *dstp = ipv6_fake_output_route;
+        return 0;
+    }
     *dstp = nullptr;
     return -ENETUNREACH;
 }
@@ -107,7 +116,12 @@ dst *ip6_sk_dst_lookup_flow(sock *sk, ipv6_flow_key *fl6, const in6_addr *final_
 {
     return ip6_dst_lookup_flow(sock_net(sk), sk, fl6, final_dst);
 }
-int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u32, u8, int) { return consume(skb); }
+int ip6_xmit(const sock *sk, skbuff *skb, ipv6_flow_key *fl6, u32 mark, u8 tclass, int)
+{
+    if (ipv6_fake_xmit_hook)
+        ipv6_fake_xmit_hook(sk, skb, fl6, mark, tclass);
+    return consume(skb);
+}
 void ndisc_receive(skbuff *) {}
 
 namespace {

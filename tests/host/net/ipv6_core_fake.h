@@ -32,6 +32,11 @@ void ipv6_fake_attach(const net_device *dev, bool attached);
 int ipv6_fake_route_refs(const net_device *dev);
 // Sets the all-interfaces "forwarding" setting of init_net.
 void ipv6_fake_all_forwarding(int value);
+// Output routes and sends for tests that follow replies: when set, every
+// lookup gives the route (with a reference) and each send is shown to
+// the hook before the packet is freed.
+extern dst *ipv6_fake_output_route;
+extern void (*ipv6_fake_xmit_hook)(const sock *sk, skbuff *skb, const ipv6_flow_key *fl6, u32 mark, u8 tclass);
 // Drops the records; forwarding off again.
 void ipv6_fake_reset();
 // Sets up nd_tbl on the neighbour core (key 16 bytes, "ndisc_cache") and

@@ -1,0 +1,306 @@
+// IPv6 sockets in TCP's connection tables. Lookups take no lock: sockets
+// are freed after a grace period, so a match is tested again once its
+// reference is taken, and a chain that ends in another bucket's marker
+// means the walk was carried off by a move and starts over.
+#include <net/inet6_hashtables.h>
+#include <net/tcp_settings.h>
+#include <net/sock_reuseport.h>
+#include <net/secure_seq.h>
+#include <net/l3mdev.h>
+#include <net/net_namespace.h>
+#include <morvu/jenkins_hash.h>
+#include <morvu/netdevice.h>
+#include <morvu/random.h>
+#include <morvu/once.h>
+#include <morvu/bug.h>
+#include <morvu/err.h>
+#include <morvu/string.h>
+#include <uapi/in6.h>
+
+int (*inet6_sk_lookup_run)(net_namespace *net, const inet6_sk_lookup_ctx *ctx, sock **selected,
+                           bool *no_reuseport) = nullptr;
+
+namespace {
+
+constinit u32 inet6_ehash_secret;
+constinit u32 ipv6_hash_secret;
+constinit bool inet6_secrets_done;
+constinit static_key inet6_secrets_key = STATIC_KEY_INIT_TRUE;
+
+inline const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
+
+inline bool addr6_eq(const u8 *a, const in6_addr *b)
+{
+    u32 x[4], y[4];
+    __builtin_memcpy(x, a, 16);
+    __builtin_memcpy(y, b->s6_addr, 16);
+    return !((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]));
+}
+
+inline u32 sk_portpair(const sock *sk) { return ((u32)sk->skc_dport << 16) | sk->skc_num; }
+
+inline bool dev_match(const net_namespace *net, int bound_dev_if, int dif, int sdif)
+{
+    if (!bound_dev_if)
+        return !sdif || READ_ONCE(tcp_settings(net)->sysctl_tcp_l3mdev_accept);
+    return bound_dev_if == dif || bound_dev_if == sdif;
+}
+
+inline bool established_match(const sock *sk, const net_namespace *net, const in6_addr *saddr,
+                              const in6_addr *daddr, u32 ports, int dif, int sdif)
+{
+    return sock_net(sk) == net && sk->sk_family == AF_INET6 && sk_portpair(sk) == ports &&
+           addr6_eq(sk->sk_v6_daddr, saddr) && addr6_eq(sk->sk_v6_rcv_saddr, daddr) &&
+           dev_match(net, sk->sk_bound_dev_if, dif, sdif);
+}
+
+// The end marker is no node: only a real successor gets its back link.
+void ehash_unlink(sock *sk)
+{
+    hlist_node *next = sk->sk_node.next;
+    *sk->sk_node.pprev = next;
+    if (!ehash_is_marker(next))
+        next->pprev = sk->sk_node.pprev;
+    INIT_HLIST_NODE(&sk->sk_node);
+}
+
+inline sock *sk_of_chain(hlist_node *n) { return container_of(n, sock, sk_node); }
+inline sock *sk_of_listen(hlist_node *n) { return &container_of(n, tcp_sock, icsk_listen_node)->inet.sk; }
+
+int listener_score(const sock *sk, const net_namespace *net, u16 hnum, const in6_addr *daddr, int dif, int sdif)
+{
+    if (sock_net(sk) != net || sk->skc_num != hnum || sk->sk_family != AF_INET6)
+        return -1;
+    if (!addr6_eq(sk->sk_v6_rcv_saddr, daddr) || !dev_match(net, sk->sk_bound_dev_if, dif, sdif))
+        return -1;
+    int score = sk->sk_bound_dev_if ? 2 : 1;
+    // One processor: the current one is always 0.
+    if (READ_ONCE(sk->sk_incoming_cpu) == 0)
+        score++;
+    return score;
+}
+
+sock *inet6_listener_bucket_lookup(net_namespace *net, inet_listen_hashbucket *ilb, skbuff *skb, int doff,
+                                   const in6_addr *saddr, __be16 sport, const in6_addr *daddr, u16 hnum, int dif,
+                                   int sdif)
+{
+    sock *result = nullptr;
+    int hiscore = 0;
+    for (hlist_node *n = READ_ONCE(ilb->head.first); n; n = READ_ONCE(n->next)) {
+        sock *sk = sk_of_listen(n);
+        const int score = listener_score(sk, net, hnum, daddr, dif, sdif);
+        if (score <= hiscore)
+            continue;
+        if (sk->sk_reuseport) {
+            const u32 phash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
+            if (sock *member = reuseport_select_sock(sk, phash, skb, doff))
+                return member;
+        }
+        result = sk;
+        hiscore = score;
+    }
+    return result;
+}
+
+inet_listen_hashbucket *listen_bucket(inet_hash_tables *h, const net_namespace *net, const in6_addr *addr, u16 port)
+{
+    return &h->lhash2[inet6_lhash(net, addr, port) & h->lhash2_mask];
+}
+
+// The socket-lookup programs' answer: a socket, none (go on with the
+// tables) or an error pointer for a refusal.
+sock *inet6_lookup_run_bpf(net_namespace *net, inet_hash_tables *hashinfo, skbuff *skb, int doff,
+                           const in6_addr *saddr, __be16 sport, const in6_addr *daddr, u16 hnum)
+{
+    if (!inet6_sk_lookup_run || hashinfo != &tcp_hashinfo)
+        return nullptr;
+    const inet6_sk_lookup_ctx ctx = {saddr, sport, daddr, hnum};
+    sock *sk = nullptr;
+    bool no_reuseport = false;
+    const int verdict = inet6_sk_lookup_run(net, &ctx, &sk, &no_reuseport);
+    if (verdict < 0)
+        return static_cast<sock *>(ERR_PTR(-ECONNREFUSED));
+    if (verdict == 0 || !sk)
+        return nullptr;
+    if (!no_reuseport && sk->sk_reuseport) {
+        const u32 phash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
+        if (sock *member = reuseport_select_sock(sk, phash, skb, doff))
+            sk = member;
+    }
+    return sk;
+}
+
+} // namespace
+
+u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u16 lport, const in6_addr *faddr, __be16 fport)
+{
+    unsigned long flags;
+    if (static_key_enabled(&inet6_secrets_key)) {
+        if (__do_once_start(&inet6_secrets_done, &flags)) {
+            get_random_bytes(&inet6_ehash_secret, sizeof(inet6_ehash_secret));
+            get_random_bytes(&ipv6_hash_secret, sizeof(ipv6_hash_secret));
+            __do_once_done(&inet6_secrets_done, &inet6_secrets_key, &flags, nullptr);
+        }
+    }
+    u32 f[4], lhash;
+    memcpy(f, faddr->s6_addr, 16);
+    memcpy(&lhash, laddr->s6_addr + 12, 4);
+    const u32 fhash = jenkins_hash_words(f, 4, ipv6_hash_secret);
+    return jenkins_hash_3words(lhash, fhash, ((u32)lport << 16) | (u32)fport, inet6_ehash_secret + net->hash_mix);
+}
+
+u32 inet6_lhash(const net_namespace *net, const in6_addr *addr, u16 port)
+{
+    u32 w[4];
+    memcpy(w, addr->s6_addr, 16);
+    u32 h;
+    if (!(w[0] | w[1] | w[2] | w[3])) {
+        const u32 zero = 0;
+        h = jenkins_hash_words(&zero, 1, net->hash_mix);
+    } else if (ipv6_addr_v4mapped(addr)) {
+        h = jenkins_hash_words(&w[3], 1, net->hash_mix);
+    } else {
+        h = jenkins_hash_words(w, 4, net->hash_mix);
+    }
+    return h ^ port;
+}
+
+sock *__inet6_lookup_established(net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr,
+                                 __be16 sport, const in6_addr *daddr, u16 hnum, int dif, int sdif)
+{
+    const u32 ports = ((u32)sport << 16) | hnum;
+    const u32 hash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
+    const u32 slot = hash & hashinfo->ehash_mask;
+    inet_ehash_bucket *head = &hashinfo->ehash[slot];
+begin:
+    hlist_node *n = READ_ONCE(head->first);
+    for (; !ehash_is_marker(n); n = READ_ONCE(n->next)) {
+        sock *sk = sk_of_chain(n);
+        if (sk->skc_hash != hash)
+            continue;
+        if (!established_match(sk, net, saddr, daddr, ports, dif, sdif))
+            continue;
+        if (!refcount_inc_not_zero(&sk->sk_refcnt))
+            return nullptr; // being freed
+        if (!established_match(sk, net, saddr, daddr, ports, dif, sdif)) {
+            sock_gen_put(sk);
+            goto begin;
+        }
+        return sk;
+    }
+    if (ehash_marker_slot(n) != slot)
+        goto begin;
+    return nullptr;
+}
+
+sock *inet6_lookup_listener(net_namespace *net, inet_hash_tables *hashinfo, skbuff *skb, int doff,
+                            const in6_addr *saddr, __be16 sport, const in6_addr *daddr, u16 hnum, int dif, int sdif)
+{
+    sock *result = inet6_lookup_run_bpf(net, hashinfo, skb, doff, saddr, sport, daddr, hnum);
+    if (result)
+        return IS_ERR(result) ? nullptr : result;
+    result = inet6_listener_bucket_lookup(net, listen_bucket(hashinfo, net, daddr, hnum), skb, doff, saddr, sport,
+                                          daddr, hnum, dif, sdif);
+    if (result)
+        return result;
+    const in6_addr any{};
+    return inet6_listener_bucket_lookup(net, listen_bucket(hashinfo, net, &any, hnum), skb, doff, saddr, sport, &any,
+                                        hnum, dif, sdif);
+}
+
+sock *inet6_lookup_reuseport(net_namespace *net, sock *sk, skbuff *skb, int doff, const in6_addr *saddr,
+                             __be16 sport, const in6_addr *daddr, u16 hnum,
+                             u32 (*ehashfn)(const net_namespace *, const in6_addr *, u16, const in6_addr *, __be16))
+{
+    if (!sk->sk_reuseport)
+        return nullptr;
+    const u32 phash = ehashfn(net, daddr, hnum, saddr, sport);
+    return reuseport_select_sock(sk, phash, skb, doff);
+}
+
+sock *inet6_lookup(net_namespace *net, inet_hash_tables *hashinfo, skbuff *skb, int doff, const in6_addr *saddr,
+                   __be16 sport, const in6_addr *daddr, __be16 dport, int dif)
+{
+    const u16 hnum = be16_to_cpu(dport);
+    if (sock *sk = __inet6_lookup_established(net, hashinfo, saddr, sport, daddr, hnum, dif, 0))
+        return sk;
+    sock *sk = inet6_lookup_listener(net, hashinfo, skb, doff, saddr, sport, daddr, hnum, dif, 0);
+    if (sk && !refcount_inc_not_zero(&sk->sk_refcnt))
+        sk = nullptr;
+    return sk;
+}
+
+int inet6_hash(sock *sk)
+{
+    if (sk->sk_state == TCP_CLOSE)
+        return 0;
+    return __inet_hash(sk, nullptr);
+}
+
+int inet6_check_established(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp)
+{
+    inet_hash_tables *hinfo = death_row->hashinfo;
+    net_namespace *net = sock_net(sk);
+    const int dif = sk->sk_bound_dev_if;
+    int sdif = 0;
+    if (dif) {
+        if (net_device *dev = dev_get_by_index_rcu(net, dif))
+            sdif = l3mdev_master_ifindex_rcu(dev);
+    }
+    const in6_addr *daddr = as_in6(sk->sk_v6_rcv_saddr);
+    const in6_addr *saddr = as_in6(sk->sk_v6_daddr);
+    const __be16 dport = sk->skc_dport;
+    const u32 ports = ((u32)dport << 16) | lport;
+    const u32 hash = inet6_ehashfn(net, daddr, lport, saddr, dport);
+    const u32 slot = hash & hinfo->ehash_mask;
+    inet_ehash_bucket *head = &hinfo->ehash[slot];
+
+    // Bottom halves off and the bucket held (empty locks on one
+    // processor): two connects cannot both claim the tuple.
+    sock *tw = nullptr;
+    for (hlist_node *n = head->first; !ehash_is_marker(n); n = n->next) {
+        sock *sk2 = sk_of_chain(n);
+        if (sk2->skc_hash != hash || !established_match(sk2, net, saddr, daddr, ports, dif, sdif))
+            continue;
+        if (sk2->sk_state == TCP_TIME_WAIT) {
+            const tw_sock_ops *twops = sk->sk_prot ? reinterpret_cast<const tw_sock_ops *>(sk->sk_prot->twsk_prot)
+                                                   : nullptr;
+            if (twops && twops->twsk_unique && twops->twsk_unique(sk, sk2, twp)) {
+                tw = sk2;
+                break;
+            }
+        }
+        return -EADDRNOTAVAIL;
+    }
+
+    sk->skc_num = lport;
+    inet_sk(sk)->inet_sport = cpu_to_be16(lport);
+    sk->skc_hash = hash;
+    WARN_ON(!hlist_unhashed(&sk->sk_node));
+    hlist_node *first = head->first;
+    sk->sk_node.next = first;
+    if (!ehash_is_marker(first))
+        first->pprev = &sk->sk_node.next;
+    sk->sk_node.pprev = &head->first;
+    WRITE_ONCE(head->first, &sk->sk_node);
+    if (tw) {
+        ehash_unlink(tw);
+        sock_gen_put(tw); // the chain's reference
+        NET_INC_STATS(net, LINUX_MIB_TIMEWAITRECYCLED);
+    }
+    sock_prot_inuse_add(net, sk->sk_prot, 1);
+    if (twp)
+        *twp = tw;
+    else if (tw)
+        inet_twsk_deschedule_put(tw);
+    return 0;
+}
+
+int inet6_hash_connect(inet_timewait_death_row *death_row, sock *sk)
+{
+    u64 port_offset = 0;
+    if (!sk->skc_num)
+        port_offset = secure_ipv6_port_ephemeral(reinterpret_cast<const u32 *>(sk->sk_v6_rcv_saddr),
+                                                 reinterpret_cast<const u32 *>(sk->sk_v6_daddr), sk->skc_dport);
+    return tcp_port_hash_connect(death_row, sk, port_offset, inet6_check_established);
+}

@@ -1,0 +1,223 @@
+// IPv6 sockets in TCP's tables over the fake core: the two hashes against
+// lookup3, the established walk with its reference rules and end markers,
+// listener scoring and its two passes, port sharing, the socket-lookup
+// hook, and the uniqueness check of connect with time-wait recycling.
+#include "tcp6_test.h"
+#include <net/sock_reuseport.h>
+#include <morvu/rhashtable.h>
+#include <morvu/jenkins_hash.h>
+
+void seam_rcu_quiescent();
+
+namespace {
+
+using Inet6Hash = Tcp6Socks;
+
+TEST_F(Inet6Hash, listener_hash_keys_any_mapped_and_native_addresses_like_the_ipv4_rule)
+{
+    const net_namespace *net = &init_net;
+    const in6_addr any{}, mapped = a6("::ffff:192.0.2.1"), global = a6("2001:db8::5");
+    const u32 zero = 0;
+    EXPECT_EQ(inet6_lhash(net, &any, 80), jenkins_hash_words(&zero, 1, net->hash_mix) ^ 80u);
+    u32 last;
+    memcpy(&last, mapped.s6_addr + 12, 4);
+    EXPECT_EQ(inet6_lhash(net, &mapped, 80), jenkins_hash_words(&last, 1, net->hash_mix) ^ 80u);
+    u32 w[4];
+    memcpy(w, global.s6_addr, 16);
+    EXPECT_EQ(inet6_lhash(net, &global, 443), jenkins_hash_words(w, 4, net->hash_mix) ^ 443u);
+
+    // The mapped listener lands in the bucket of its IPv4 address.
+    sock *l = listener("::ffff:192.0.2.1", 80);
+    inet_listen_hashbucket *b = &tcp_hashinfo.lhash2[inet6_lhash(net, &mapped, 80) & tcp_hashinfo.lhash2_mask];
+    EXPECT_EQ(b->head.first, &tcp_sk(l)->icsk_listen_node);
+    const in6_addr src = a6("::ffff:198.51.100.9");
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(999), &mapped, 80, 1, 0), l);
+}
+
+TEST_F(Inet6Hash, ehashfn_is_stable_and_separates_ports)
+{
+    const in6_addr l = a6("2001:db8::1"), f = a6("2001:db8::2");
+    const u32 h = inet6_ehashfn(&init_net, &l, 80, &f, nport(5000));
+    EXPECT_EQ(inet6_ehashfn(&init_net, &l, 80, &f, nport(5000)), h);
+    EXPECT_NE(inet6_ehashfn(&init_net, &l, 80, &f, nport(5001)), h);
+    EXPECT_NE(inet6_ehashfn(&init_net, &l, 81, &f, nport(5000)), h);
+}
+
+TEST_F(Inet6Hash, established_lookup_matches_all_keys_and_takes_a_reference)
+{
+    sock *sk = &full("2001:db8::1", 80, "2001:db8::2", 5000)->inet.sk;
+    sock *dev = &full("2001:db8::1", 81, "2001:db8::2", 5000)->inet.sk;
+    dev->sk_bound_dev_if = 3;
+    EXPECT_EQ(established("2001:db8::1", 80, "2001:db8::2", 5000), sk);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 2u);
+    sock_gen_put(sk);
+    struct {
+        const char *l;
+        unsigned lp;
+        const char *r;
+        unsigned rp;
+    } misses[] = {
+        {"2001:db8::1", 80, "2001:db8::3", 5000},
+        {"2001:db8::1", 80, "2001:db8::2", 5001},
+        {"2001:db8::9", 80, "2001:db8::2", 5000},
+        {"2001:db8::1", 82, "2001:db8::2", 5000},
+    };
+    for (auto &m : misses)
+        EXPECT_EQ(established(m.l, m.lp, m.r, m.rp), nullptr) << m.l << " " << m.lp << " " << m.r << " " << m.rp;
+    // Device rule: a bound socket only for its device or the secondary one.
+    EXPECT_EQ(established("2001:db8::1", 81, "2001:db8::2", 5000, 4), nullptr);
+    EXPECT_EQ(established("2001:db8::1", 81, "2001:db8::2", 5000, 3), dev);
+    EXPECT_EQ(established("2001:db8::1", 81, "2001:db8::2", 5000, 9, 3), dev);
+    sock_gen_put(dev);
+    sock_gen_put(dev);
+    // An unbound one is refused behind an L3 master unless accepted.
+    EXPECT_EQ(established("2001:db8::1", 80, "2001:db8::2", 5000, 9, 8), nullptr);
+    tcp_settings(&init_net)->sysctl_tcp_l3mdev_accept = 1;
+    EXPECT_EQ(established("2001:db8::1", 80, "2001:db8::2", 5000, 9, 8), sk);
+    tcp_settings(&init_net)->sysctl_tcp_l3mdev_accept = 0;
+    sock_gen_put(sk);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u);
+}
+
+TEST_F(Inet6Hash, a_dying_entry_ends_the_walk_with_none)
+{
+    sock *sk = &full("2001:db8::1", 80, "2001:db8::2", 5000)->inet.sk;
+    refcount_set(&sk->sk_refcnt, 0);
+    EXPECT_EQ(established("2001:db8::1", 80, "2001:db8::2", 5000), nullptr);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 0u);
+}
+
+TEST_F(Inet6Hash, listener_scores_exact_before_wildcard_device_over_unbound_and_ties_keep_the_first)
+{
+    const in6_addr src = a6("2001:db8::99"), exact = a6("2001:db8::1"), other = a6("2001:db8::2");
+    sock *wild = listener("::", 80);
+    sock *ex = listener("2001:db8::1", 80);
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &exact, 80, 1, 0), ex);
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &other, 80, 1, 0), wild);
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &exact, 81, 1, 0), nullptr);
+    // No reference is taken on listeners.
+    EXPECT_EQ(refcount_read(&ex->sk_refcnt), 1u);
+
+    // Same bucket (port 90): unbound 1 < bound 2; the CPU bonus only ties.
+    sock *unbound = listener("::", 90);
+    sock *bound = listener("::", 90, 5);
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &other, 90, 5, 0), bound);
+    unbound->sk_incoming_cpu = 0;
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &other, 90, 5, 0), unbound)
+        << "2 against 2: the earlier socket stays";
+    unbound->sk_incoming_cpu = -1;
+    bound->sk_incoming_cpu = 0;
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &other, 90, 5, 0), bound);
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &other, 90, 6, 0), unbound)
+        << "a socket bound to another device is out";
+}
+
+TEST_F(Inet6Hash, the_first_port_sharing_scorer_ends_the_scan_with_its_groups_choice)
+{
+    const in6_addr src = a6("2001:db8::99"), dst = a6("2001:db8::1");
+    sock *a = listener("::", 100);
+    sock *b = listener("::", 100);
+    sock *dev = listener("::", 100, 2); // would score higher
+    a->sk_reuseport = b->sk_reuseport = 1;
+    ASSERT_EQ(reuseport_alloc(a, true), 0);
+    ASSERT_EQ(reuseport_add_sock(b, a, true), 0);
+    bool saw_a = false, saw_b = false;
+    for (unsigned p = 1; p < 40; p++) {
+        sock *got = inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(p), &dst, 100, 2, 0);
+        EXPECT_TRUE(got == a || got == b) << p;
+        saw_a |= got == a;
+        saw_b |= got == b;
+    }
+    EXPECT_TRUE(saw_a && saw_b) << "the group spreads flows";
+    (void)dev;
+    // inet6_lookup_reuseport: the same choice for a flow; none without the flag.
+    sock *pick = inet6_lookup_reuseport(&init_net, a, nullptr, 0, &src, nport(7), &dst, 100, inet6_ehashfn);
+    EXPECT_TRUE(pick == a || pick == b);
+    EXPECT_EQ(inet6_lookup_reuseport(&init_net, dev, nullptr, 0, &src, nport(7), &dst, 100, inet6_ehashfn), nullptr);
+    reuseport_detach_sock(a);
+    reuseport_detach_sock(b);
+    seam_rcu_quiescent();
+}
+
+TEST_F(Inet6Hash, socket_lookup_hook_selects_or_refuses)
+{
+    const in6_addr src = a6("2001:db8::99"), dst = a6("2001:db8::1");
+    sock *l = listener("::", 110);
+    static sock *pick;
+    static int verdict;
+    pick = &full("2001:db8::1", 111, "::", 0, TCP_LISTEN)->inet.sk;
+    inet6_sk_lookup_run = [](net_namespace *, const inet6_sk_lookup_ctx *ctx, sock **sel, bool *) {
+        EXPECT_EQ(ctx->hnum, 110);
+        *sel = verdict > 0 ? pick : nullptr;
+        return verdict;
+    };
+    verdict = 1;
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &dst, 110, 1, 0), pick);
+    verdict = -1;
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &dst, 110, 1, 0), nullptr)
+        << "a drop verdict is no socket";
+    verdict = 0;
+    EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(1), &dst, 110, 1, 0), l);
+    inet6_sk_lookup_run = nullptr;
+}
+
+TEST_F(Inet6Hash, inet6_lookup_prefers_established_and_references_a_listener)
+{
+    sock *l = listener("::", 120);
+    sock *e = &full("2001:db8::1", 120, "2001:db8::2", 4000)->inet.sk;
+    const in6_addr s = a6("2001:db8::2"), d = a6("2001:db8::1");
+    EXPECT_EQ(inet6_lookup(&init_net, &tcp_hashinfo, nullptr, 0, &s, nport(4000), &d, nport(120), 0), e);
+    EXPECT_EQ(inet6_lookup(&init_net, &tcp_hashinfo, nullptr, 0, &s, nport(4001), &d, nport(120), 0), l);
+    EXPECT_EQ(refcount_read(&l->sk_refcnt), 2u);
+    refcount_set(&l->sk_refcnt, 0);
+    EXPECT_EQ(inet6_lookup(&init_net, &tcp_hashinfo, nullptr, 0, &s, nport(4001), &d, nport(120), 0), nullptr);
+    sock_gen_put(e);
+}
+
+TEST_F(Inet6Hash, close_is_not_hashed)
+{
+    sock *sk = &full("::", 130, "::", 0, TCP_CLOSE)->inet.sk;
+    EXPECT_EQ(inet6_hash(sk), 0);
+    EXPECT_EQ(tcp_fake().inet_hash_calls, 0);
+    sk->sk_state = TCP_LISTEN;
+    EXPECT_EQ(inet6_hash(sk), 0);
+    EXPECT_EQ(tcp_fake().inet_hash_calls, 1);
+}
+
+TEST_F(Inet6Hash, connect_recycles_a_reusable_time_wait_pair_and_skips_a_live_one)
+{
+    // Ports 32768..32771; the fake tries them from the offset on.
+    tcp_sock *c = full("2001:db8::1", 0, "2001:db8::2", 80, TCP_SYN_SENT);
+    sock *sk = &c->inet.sk;
+    sk->skc_num = 32768; // bound: only this port
+    tcp_timewait_sock *tw = timewait("2001:db8::1", 32768, "2001:db8::2", 80);
+    refcount_set(&tw->tw_common.sk_refcnt, 2); // the chain's and the timer's
+    const u32 recycled = net_stat(LINUX_MIB_TIMEWAITRECYCLED);
+
+    tcp_fake().tw_unique = false;
+    EXPECT_EQ(inet6_hash_connect(tcp_death_row(&init_net), sk), -EADDRNOTAVAIL);
+    EXPECT_TRUE(hlist_unhashed(&sk->sk_node));
+
+    tcp_fake().tw_unique = true;
+    EXPECT_EQ(inet6_hash_connect(tcp_death_row(&init_net), sk), 0);
+    EXPECT_EQ(net_stat(LINUX_MIB_TIMEWAITRECYCLED), recycled + 1);
+    EXPECT_EQ(tcp_fake().tw_deschedule_puts, 1);
+    EXPECT_EQ(refcount_read(&tw->tw_common.sk_refcnt), 0u) << "chain and timer references dropped";
+    EXPECT_EQ(established("2001:db8::1", 32768, "2001:db8::2", 80), sk);
+    EXPECT_EQ(c->inet.inet_sport, nport(32768));
+    sock_gen_put(sk);
+
+    // A live connection holds the next pair: that port is skipped.
+    full("2001:db8::1", 32768, "2001:db8::3", 80);
+    tcp_sock *c2 = full("2001:db8::1", 0, "2001:db8::3", 80, TCP_SYN_SENT);
+    tcp_fake().ports_tried = 0;
+    tcp_fake().port_low = tcp_fake().port_high = 32768;
+    EXPECT_EQ(inet6_hash_connect(tcp_death_row(&init_net), &c2->inet.sk), -EADDRNOTAVAIL);
+    tcp_fake().port_high = 32769;
+    tcp_fake().ports_tried = 0;
+    EXPECT_EQ(inet6_hash_connect(tcp_death_row(&init_net), &c2->inet.sk), 0);
+    EXPECT_EQ(c2->inet.sk.skc_num, tcp_fake().ports[tcp_fake().ports_tried - 1]);
+    EXPECT_EQ(c2->inet.sk.skc_num, 32769);
+}
+
+} // namespace
