@@ -35,7 +35,15 @@
 
 constinit int pcie_bus_config = PCIE_BUS_DEFAULT;
 using capinit_fn = void (*)(pci_dev *dev);
-constinit capinit_fn pci_capability_inits[PCI_CAPINIT_COUNT] = {};
+
+namespace {
+void pci_reset_probe_setup(pci_dev *dev) { dev->mark_reset_fn = !pci_reset_method_probe(dev); }
+} // namespace
+
+constinit capinit_fn pci_capability_inits[PCI_CAPINIT_COUNT] = {
+    pci_save_buffers_alloc, pci_pm_setup, nullptr, nullptr, nullptr, nullptr, nullptr, pci_reset_probe_setup,
+};
+static_assert(PCI_CAPINIT_SAVE == 0 && PCI_CAPINIT_PM == 1 && PCI_CAPINIT_RESET == 7);
 
 namespace {
 
@@ -46,33 +54,6 @@ void dev_name_of(char *buf, size_t len, pci_bus *bus, int devfn)
 
 bool id_absent(u32 id) { return id == 0xffffffff || id == 0 || id == 0x0000ffff || id == 0xffff0000; }
 
-bool vendor_id_wait(pci_bus *bus, int devfn, u32 *id, int timeout)
-{
-    if (pci_bus_read_config_dword(bus, (unsigned)devfn, PCI_VENDOR_ID, id) || id_absent(*id))
-        return false;
-    if ((*id & 0xffff) != 0x0001)
-        return true;
-    if (!timeout)
-        return false;
-    char name[16];
-    dev_name_of(name, sizeof(name), bus, devfn);
-    int delay = 1;
-    while ((*id & 0xffff) == 0x0001) {
-        if (timeout < delay) {
-            pr_warn("pci %s: not ready after %dms; giving up\n", name, delay - 1);
-            return false;
-        }
-        if (delay > 999)
-            pr_info("pci %s: not ready after %dms; waiting\n", name, delay - 1);
-        msleep((u32)delay);
-        delay *= 2;
-        if (pci_bus_read_config_dword(bus, (unsigned)devfn, PCI_VENDOR_ID, id))
-            return false;
-    }
-    if (delay > 1000)
-        pr_info("pci %s: ready after %dms\n", name, delay - 1);
-    return true;
-}
 
 // The type a port claims is corrected by what sits above it.
 void port_type_fix(pci_dev *dev)
@@ -214,7 +195,7 @@ int header_setup(pci_dev *dev)
     pci_dev *up = pci_upstream_bridge(dev);
     if (up && (up->mark_untrusted || up->mark_external_facing))
         dev->mark_untrusted = 1;
-    dev->current_state = PCI_UNKNOWN;
+    dev->power_state = PCI_UNKNOWN;
     pci_fixup_device(pci_fixup_early, dev);
     pci_info(dev, "[%04x:%04x] type %02x class %#08x\n", dev->vendor, dev->device, dev->header_type, dev->class_);
 
@@ -460,10 +441,40 @@ int find_smallest(pci_dev *dev, void *data)
 
 } // namespace
 
+bool pci_bus_generic_read_dev_vendor_id(pci_bus *bus, int devfn, u32 *id, int timeout)
+{
+    if (pci_bus_read_config_dword(bus, (unsigned)devfn, PCI_VENDOR_ID, id) || id_absent(*id))
+        return false;
+    if ((*id & 0xffff) != 0x0001)
+        return true;
+    if (!timeout)
+        return false;
+    char name[16];
+    dev_name_of(name, sizeof(name), bus, devfn);
+    int delay = 1;
+    while ((*id & 0xffff) == 0x0001) {
+        if (timeout < delay) {
+            pr_warn("pci %s: not ready after %dms; giving up\n", name, delay - 1);
+            return false;
+        }
+        if (delay > 999)
+            pr_info("pci %s: not ready after %dms; waiting\n", name, delay - 1);
+        msleep((u32)delay);
+        delay *= 2;
+        if (pci_bus_read_config_dword(bus, (unsigned)devfn, PCI_VENDOR_ID, id))
+            return false;
+    }
+    if (delay > 1000)
+        pr_info("pci %s: ready after %dms\n", name, delay - 1);
+    return true;
+}
+
 bool pci_bus_read_dev_vendor_id(pci_bus *bus, int devfn, u32 *id, int timeout)
 {
-    // An IDT switch port needs its own read; none is built on this system.
-    return vendor_id_wait(bus, devfn, id, timeout);
+    pci_dev *bridge = bus->self;
+    if (bridge && bridge->vendor == 0x111d && bridge->device == 0x80b5)
+        return pci_idt_vendor_id_read(bus, devfn, id, timeout);
+    return pci_bus_generic_read_dev_vendor_id(bus, devfn, id, timeout);
 }
 
 pci_dev *pci_alloc_dev(pci_bus *bus)
@@ -472,6 +483,7 @@ pci_dev *pci_alloc_dev(pci_bus *bus)
     if (!dev)
         return nullptr;
     INIT_LIST_HEAD(&dev->bus_list);
+    INIT_LIST_HEAD(&dev->saved_caps);
     dev->bus = bus;
     get_device(&bus->dev);
     dev->sysdata = bus->sysdata;
@@ -481,12 +493,13 @@ pci_dev *pci_alloc_dev(pci_bus *bus)
     dev->dev.bus = &pci_bus_type;
     dev->dma_mask = 0xffffffff;
     dev->error_state = pci_channel_io_normal;
-    dev->current_state = PCI_UNKNOWN;
+    dev->power_state = PCI_UNKNOWN;
     return dev;
 }
 
 void pci_dev_release_record(pci_dev *dev)
 {
+    pci_save_buffers_free(dev);
     vpd_record_free(dev);
     put_device(&dev->bus->dev);
     kfree(dev->driver_override);

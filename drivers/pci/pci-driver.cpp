@@ -100,8 +100,8 @@ int pci_device_remove(device *dev)
     pcibios_free_irq(pdev);
     pdev->driver = nullptr;
     // The next driver must not trust a power state this one left behind.
-    if (pdev->current_state == 0)
-        pdev->current_state = PCI_UNKNOWN;
+    if (pdev->power_state == 0)
+        pdev->power_state = PCI_UNKNOWN;
     pci_dev_put(pdev);
     return 0;
 }

@@ -194,7 +194,11 @@ void enable_bridge(pci_dev *bridge)
 
 int enable_core(pci_dev *dev, int bars)
 {
-    int err = pcibios_device_enable(dev, bars);
+    // A function that will not leave its low-power state is still enabled.
+    int err = pci_set_power_state(dev, PCI_D0);
+    if (err < 0 && err != -EIO)
+        return err;
+    err = pcibios_device_enable(dev, bars);
     if (err < 0)
         return err;
     pci_fixup_device(pci_fixup_enable, dev);
@@ -213,6 +217,7 @@ int enable_with_flags(pci_dev *dev, unsigned long flags)
 {
     if (atomic_add_return(1, &dev->enable_count) > 1)
         return 0;
+    pci_power_state_refresh(dev, PCI_D0);
     if (pci_dev *bridge = pci_upstream_bridge(dev))
         enable_bridge(bridge);
     int bars = 0;

@@ -260,9 +260,28 @@ struct pci_dev {
     bin_attribute *resource_wc_files[6]; // "resource%d_wc" of prefetchable BARs
     bin_attribute *rom_file;
     u8 rom_file_enabled : 1; // reading "rom" allowed, set by writing it
-    int current_state;
+    int power_state; // PCI_D0 .. PCI_D3cold, PCI_UNKNOWN until first known
     int error_state;
     char name[16];
+    // Power management: the capability, where PME# can come from, and the
+    // delays that follow D3hot and a bridge's power-up or reset.
+    u8 pm_cap;
+    u8 pme_state_mask : 5;
+    u8 mark_pme_poll : 1;
+    u8 mark_d1_support : 1;
+    u8 mark_d2_support : 1;
+    u8 mark_no_d1_d2 : 1; // set by fix-ups, for the function and below it
+    u8 mark_no_d3cold : 1;
+    u8 mark_bridge_d3 : 1;
+    u8 mark_d3cold_allowed : 1;
+    u8 mark_wakeup_prepared : 1;
+    u8 mark_imm_ready : 1;
+    u8 mark_wakeup_capable : 1;
+    u16 acs_cap_offset;
+    u32 d3hot_wait_ms;
+    u32 d3cold_wait_ms;
+    u32 saved_config[16]; // the header as last saved
+    list_head saved_caps; // pci_saved_cap, newest first
 };
 
 inline pci_dev *to_pci_dev(device *d) { return container_of(d, pci_dev, dev); }
@@ -376,7 +395,16 @@ struct pci_dynid {
     pci_device_id id;
 };
 
-struct pci_error_handlers;
+// A driver's error-recovery callbacks; the reset code calls the two
+// around a function reset.
+struct pci_error_handlers {
+    int (*on_error_detected)(pci_dev *dev, int state) = nullptr;
+    int (*on_mmio_enabled)(pci_dev *dev) = nullptr;
+    int (*on_slot_reset)(pci_dev *dev) = nullptr;
+    void (*on_reset_prepare)(pci_dev *dev) = nullptr;
+    void (*on_reset_done)(pci_dev *dev) = nullptr;
+    void (*on_resume)(pci_dev *dev) = nullptr;
+};
 
 struct pci_driver {
     list_head node = {nullptr, nullptr};
@@ -510,6 +538,8 @@ void pcie_update_link_speed(pci_bus *bus, u16 linksta);
 // Function presence: the identity dword (vendor low, device high) in *id;
 // a function still initialising is waited for up to timeout ms.
 bool pci_bus_read_dev_vendor_id(pci_bus *bus, int devfn, u32 *id, int timeout);
+// The same without the IDT switch workaround.
+bool pci_bus_generic_read_dev_vendor_id(pci_bus *bus, int devfn, u32 *id, int timeout);
 int pci_size_bar(pci_dev *dev, bool rom, resource_node *res, int pos);
 void pci_read_bars(pci_dev *dev, int count, int rom);
 bool pcie_relaxed_ordering_enabled(pci_dev *dev);
@@ -780,3 +810,132 @@ int pci_enable_rom(pci_dev *dev);
 void pci_disable_rom(pci_dev *dev);
 void *pci_map_rom(pci_dev *dev, size_t *size);
 void pci_unmap_rom(pci_dev *dev, void *rom);
+
+// Power states of functions.
+#define PCI_D0 0
+#define PCI_D1 1
+#define PCI_D2 2
+#define PCI_D3hot 3
+#define PCI_D3cold 4
+#define PCI_POWER_ERROR (-1)
+#define PCI_CAP_ID_PM 0x01
+#define PCI_PM_PMC 2
+#define PCI_PM_CTRL 4
+#define PCI_PM_CTRL_STATE_MASK 0x0003
+#define PCI_PM_CTRL_NO_SOFT_RESET 0x0008
+#define PCI_PM_CTRL_PME_ENABLE 0x0100
+#define PCI_PM_CTRL_PME_STATUS 0x8000
+// Power-management events of pci_choose_state.
+enum { PM_EVENT_ON = 0, PM_EVENT_FREEZE = 1, PM_EVENT_SUSPEND = 2, PM_EVENT_HIBERNATE = 4, PM_EVENT_QUIESCE = 8 };
+extern const char *const pci_power_names[7];
+inline const char *pci_power_name(int state)
+{
+    return state >= PCI_POWER_ERROR && state <= PCI_UNKNOWN ? pci_power_names[state + 1] : "error";
+}
+// Minimum D3hot delay of every function, raised by fix-ups.
+extern unsigned int pm_d3hot_min_wait_ms;
+int pci_set_power_state(pci_dev *dev, int state);
+int pci_raw_set_power_state(pci_dev *dev, int state);
+int pci_platform_power_transition(pci_dev *dev, int state);
+void pci_power_state_refresh(pci_dev *dev, int state);
+int pci_choose_state(pci_dev *dev, int event);
+int pci_choose_sleep_state(pci_dev *dev, bool wakeup);
+int pci_prepare_to_sleep(pci_dev *dev);
+int pci_back_from_sleep(pci_dev *dev);
+bool pci_pme_capable(pci_dev *dev, int state);
+void pci_pme_active(pci_dev *dev, bool enable);
+int pci_enable_wake(pci_dev *dev, int state, bool enable);
+int pci_wake_arm(pci_dev *dev, int state, bool enable);
+int pci_wake_from_d3(pci_dev *dev, bool enable);
+bool pci_dev_run_wake(pci_dev *dev);
+bool pci_pme_status_clear(pci_dev *dev);
+void pci_d3cold_enable(pci_dev *dev);
+void pci_d3cold_disable(pci_dev *dev);
+bool pci_bridge_d3_allowed(pci_dev *bridge);
+void pci_bridge_d3_refresh(pci_dev *dev);
+bool pci_device_is_present(pci_dev *dev);
+void pci_pm_setup(pci_dev *dev);
+struct delayed_work_item;
+// Polls PME status once a second while any armed function needs it.
+extern delayed_work_item pci_pme_poll_delayed_work;
+void pci_pme_poll_work(struct work_item *work);
+
+// Saved state: the header and the registers of capabilities that a reset
+// or power transition wipes.
+struct pci_saved_cap {
+    list_head link;
+    u16 cap_nr;
+    u8 extended;
+    u32 size;
+    u32 data[]; // size bytes
+};
+struct pci_saved_state; // an opaque blob, native byte order
+int pci_save_state(pci_dev *dev);
+void pci_restore_state(pci_dev *dev);
+pci_saved_state *pci_store_saved_state(pci_dev *dev);
+int pci_load_saved_state(pci_dev *dev, pci_saved_state *state);
+int pci_load_and_free_saved_state(pci_dev *dev, pci_saved_state **state);
+pci_saved_cap *pci_saved_cap_find(pci_dev *dev, int cap);
+pci_saved_cap *pci_saved_ext_cap_find(pci_dev *dev, int cap);
+int pci_save_buffer_add(pci_dev *dev, int cap, bool extended, unsigned int size);
+int pci_ext_save_buffer_add(pci_dev *dev, int cap, unsigned int size);
+void pci_save_buffers_alloc(pci_dev *dev);
+void pci_save_buffers_free(pci_dev *dev);
+void pci_config_range_restore(pci_dev *dev, int start, int end, int retries, bool force);
+
+// Waits after a reset; timeouts in ms.
+int pci_ready_wait(pci_dev *dev, const char *reset, int timeout);
+bool pcie_link_active_wait(pci_dev *port, bool active, int delay);
+int pci_secondary_bus_wait(pci_dev *bridge, const char *reset, int timeout);
+int pci_pending_wait(pci_dev *dev, int pos, u16 mask);
+int pci_wait_for_pending_transaction(pci_dev *dev);
+
+// Function resets: -ENOTTY means the method does not apply.
+bool pcie_has_flr(pci_dev *dev);
+int pcie_flr(pci_dev *dev);
+int pci_af_flr_reset(pci_dev *dev, bool probe);
+int pci_power_cycle_reset(pci_dev *dev, bool probe);
+int pci_slot_function_reset(pci_dev *dev, bool probe);
+int pci_parent_bus_reset_try(pci_dev *dev, bool probe);
+int __pci_reset_function_locked(pci_dev *dev);
+int pci_reset_method_probe(pci_dev *dev);
+int pci_reset_function(pci_dev *dev);
+int pci_reset_function_locked(pci_dev *dev);
+int pci_try_reset_function(pci_dev *dev);
+
+// A hot-plug controller's slot, behind pci_slot_rec::hotplug.
+struct hotplug_slot;
+struct hotplug_slot_ops {
+    int (*reset_slot)(hotplug_slot *slot, bool probe) = nullptr;
+};
+struct hotplug_slot {
+    const hotplug_slot_ops *ops = nullptr;
+    module *owner = nullptr;
+};
+int pci_hotplug_slot_reset(hotplug_slot *slot, bool probe);
+int pci_bridge_secondary_bus_reset(pci_dev *bridge);
+void pci_secondary_bus_reset_generic(pci_dev *bridge);
+bool pci_bus_can_reset(pci_bus *bus);
+int pci_probe_reset_slot(pci_slot_rec *slot);
+int pci_probe_reset_bus(pci_bus *bus);
+int pci_reset_bus(pci_dev *dev);
+int pci_set_pcie_reset_state(pci_dev *dev, int state);
+
+// Virtual Channel state of the three capabilities that carry it.
+void pci_vc_prealloc_buffers(pci_dev *dev);
+int pci_save_vc_state(pci_dev *dev);
+void pci_vc_restore_state(pci_dev *dev);
+
+// Device-specific resets and ACS redirect methods.
+int pci_dev_specific_reset(pci_dev *dev, bool probe);
+int pci_dev_specific_disable_acs_redir(pci_dev *dev);
+bool pci_idt_vendor_id_read(pci_bus *bus, int devfn, u32 *val, int timeout);
+
+// Link and error-reporting services the code above calls.
+u8 pcie_get_speed_cap(pci_dev *dev);
+void pci_acs_redirect_setup(pci_dev *dev);
+void pcie_aspm_power_state_changed(pci_dev *port);
+void pci_aer_save(pci_dev *dev);
+void pci_aer_restore(pci_dev *dev);
+int pci_aer_status_clear(pci_dev *dev);
+extern bool pcie_port_pm_off, pcie_port_pm_force;

@@ -350,11 +350,7 @@ void pcibios_secondary_reset(pci_dev *dev)
         hose->controller_ops.reset_secondary_bus(dev);
         return;
     }
-    u16 ctl = 0;
-    (void)pci_read_config_word(dev, PCI_BRIDGE_CONTROL, &ctl);
-    (void)pci_write_config_word(dev, PCI_BRIDGE_CONTROL, ctl | PCI_BRIDGE_CTL_BUS_RESET);
-    msleep(2);
-    (void)pci_write_config_word(dev, PCI_BRIDGE_CONTROL, ctl & ~PCI_BRIDGE_CTL_BUS_RESET);
+    pci_secondary_bus_reset_generic(dev);
 }
 
 unsigned long pcibios_default_align_hook() { return ppc_md.pci_default_alignment ? ppc_md.pci_default_alignment() : 0; }

@@ -112,7 +112,7 @@ pci_dev *of_create_pci_dev(of_node *node, pci_bus *bus, int devfn)
     (void)dev_set_name(&dev->dev, "%s", dev->name);
     dev->class_ = prop_u32(node, "class-code", 0);
     dev->revision = (u8)prop_u32(node, "revision-id", 0);
-    dev->current_state = PCI_UNKNOWN;
+    dev->power_state = PCI_UNKNOWN;
     dev->error_state = pci_channel_io_normal;
     dev->dma_mask = 0xffffffff;
     pci_fixup_device(pci_fixup_early, dev);

@@ -182,12 +182,12 @@ TEST_F(PciDriver, registering_binds_every_matching_function)
     devs[2]->resource[1].flags = 0;
 
     // Unbinding runs remove and leaves the power state unknown.
-    devs[0]->current_state = 0;
+    devs[0]->power_state = 0;
     int before = refs(devs[0]);
     device_release_driver(&devs[0]->dev);
     EXPECT_EQ(blog.removes, std::vector<std::string>{"0000:00:11.0"});
     EXPECT_EQ(devs[0]->driver, nullptr);
-    EXPECT_EQ(devs[0]->current_state, PCI_UNKNOWN);
+    EXPECT_EQ(devs[0]->power_state, PCI_UNKNOWN);
     EXPECT_EQ(refs(devs[0]), before - 1);
 }
 

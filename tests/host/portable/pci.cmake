@@ -28,6 +28,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/host-bridge.cpp
     ${ROOT}/drivers/pci/device.cpp
     ${ROOT}/drivers/pci/bus.cpp
+    ${ROOT}/drivers/pci/pm.cpp
+    ${ROOT}/drivers/pci/state.cpp
+    ${ROOT}/drivers/pci/reset.cpp
+    ${ROOT}/drivers/pci/vc.cpp
+    ${ROOT}/drivers/pci/quirks-reset.cpp
     ${ROOT}/drivers/pci/quirks.cpp
     ${ROOT}/drivers/pci/irq.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)

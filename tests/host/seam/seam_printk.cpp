@@ -22,7 +22,13 @@ u64 sched_clock()
     seam_sched_clock_ns += seam_sched_clock_step_ns;
     return now;
 }
-void udelay(unsigned long) {}
+// Busy-waits take no time; a test may count them.
+void (*seam_udelay_hook)(unsigned long usecs);
+void udelay(unsigned long usecs)
+{
+    if (seam_udelay_hook)
+        seam_udelay_hook(usecs);
+}
 void udbg_console_register() {}
 
 [[noreturn]] void ppc_machine_restart(const char *) { abort(); }
