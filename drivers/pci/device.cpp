@@ -35,7 +35,16 @@
 
 constinit int pcie_bus_config = PCIE_BUS_DEFAULT;
 using capinit_fn = void (*)(pci_dev *dev);
-constinit capinit_fn pci_capability_inits[PCI_CAPINIT_COUNT] = {};
+constinit capinit_fn pci_capability_inits[PCI_CAPINIT_COUNT] = {
+    nullptr,
+    nullptr,
+    pci_ari_setup,
+    pci_acs_setup,
+    pci_aer_setup,
+    pci_rcec_setup,
+    pcie_downtrain_report,
+    nullptr,
+};
 
 namespace {
 
@@ -488,6 +497,8 @@ pci_dev *pci_alloc_dev(pci_bus *bus)
 void pci_dev_release_record(pci_dev *dev)
 {
     vpd_record_free(dev);
+    pci_aer_release(dev);
+    pci_rcec_release(dev);
     put_device(&dev->bus->dev);
     kfree(dev->driver_override);
     kfree(dev->dma_alias_mask);

@@ -194,6 +194,7 @@ void enable_bridge(pci_dev *bridge)
 
 int enable_core(pci_dev *dev, int bars)
 {
+    pcie_aspm_powersave_apply(pci_upstream_bridge(dev));
     int err = pcibios_device_enable(dev, bars);
     if (err < 0)
         return err;
