@@ -499,6 +499,7 @@ void pci_dev_release_record(pci_dev *dev)
     vpd_record_free(dev);
     pci_aer_release(dev);
     pci_rcec_release(dev);
+    pci_save_buffers_free(dev);
     put_device(&dev->bus->dev);
     kfree(dev->driver_override);
     kfree(dev->dma_alias_mask);
