@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
 #include "host_names.h"
 #include "../host/pci/cfg_sim.h"
 #include <morvu/pci.h>
 #include <morvu/errno.h>
+#include <morvu/string.h>
 #include <asm/pci-bridge.h>
 
 void ppc_dt_add_memory(u64, u64) {}
@@ -103,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings before = snapshot();
     switch (which) {
     case 0: {
-        char *word = strdup(text);
+        char *word = static_cast<char *>(malloc(len + 1));
+        memcpy(word, text, len + 1);
         int ret = pci_option_setup(text);
         if (ret != 0)
             __builtin_trap();
