@@ -101,7 +101,7 @@ TEST_F(PciOptions, silent_words_and_unknown_ones)
 
 TEST_F(PciOptions, string_values_are_copied_off_the_command_line)
 {
-    static char line[] = "resource_alignment=12@pci:8086:0;4@0:1.0,disable_acs_redir=pci:1b36:0";
+    char line[] = "resource_alignment=12@pci:8086:0;4@0:1.0,disable_acs_redir=pci:1b36:0";
     pci_option_setup(line);
     // The comma ends the first value: the rest is the next word.
     ASSERT_STREQ(pci_resource_alignment_param, "12@pci:8086:0;4@0:1.0");

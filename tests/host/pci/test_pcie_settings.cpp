@@ -287,7 +287,9 @@ TEST_F(PcieSettings, acs_redirect_disabling)
     EXPECT_TRUE(log_contains("cannot disable ACS redirect for this hardware as it does not have ACS capabilities"))
         << seam_log();
 
-    // An unparsable parameter is told about once and changes nothing.
+    // An unparsable parameter is told about once per boot (the first run of
+    // this case in the process) and changes nothing.
+    static bool told_before = false;
     char bad[] = "pci:xyz";
     pci_acs_redir_off_param = bad;
     seam_log_clear();
@@ -295,8 +297,11 @@ TEST_F(PcieSettings, acs_redirect_disabling)
     pci_acs_setup(ep);
     std::string log = seam_log();
     size_t first = log.find("PCI: Can't parse disable_acs_redir parameter: pci:xyz");
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("Can't parse", first + 20), std::string::npos) << log;
+    if (!told_before) {
+        EXPECT_NE(first, std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("Can't parse", first == std::string::npos ? 0 : first + 20), std::string::npos) << log;
+    told_before = true;
     EXPECT_EQ(f.get(0x106, 2), 0x2du);
 }
 

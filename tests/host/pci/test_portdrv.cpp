@@ -36,7 +36,8 @@ protected:
     void TearDown() override
     {
         for (auto it = added.rbegin(); it != added.rend(); ++it) {
-            pcie_port_remove(*it);
+            if (pci_is_enabled(*it)) // bound and not yet removed
+                pcie_port_remove(*it);
             device_del(&(*it)->dev);
             put_device(&(*it)->dev);
         }
