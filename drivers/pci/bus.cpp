@@ -318,6 +318,7 @@ void stop_device(pci_dev *dev)
 {
     if (dev->subordinate)
         stop_bus_devices(dev->subordinate);
+    pcie_aspm_link_teardown(dev);
     if (dev->added) {
         if (device_is_registered(&dev->dev)) {
             device_release_driver(&dev->dev);

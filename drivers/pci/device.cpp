@@ -35,13 +35,19 @@
 
 constinit int pcie_bus_config = PCIE_BUS_DEFAULT;
 using capinit_fn = void (*)(pci_dev *dev);
-
 namespace {
 void pci_reset_probe_setup(pci_dev *dev) { dev->mark_reset_fn = !pci_reset_method_probe(dev); }
 } // namespace
 
 constinit capinit_fn pci_capability_inits[PCI_CAPINIT_COUNT] = {
-    pci_save_buffers_alloc, pci_pm_setup, nullptr, nullptr, nullptr, nullptr, nullptr, pci_reset_probe_setup,
+    pci_save_buffers_alloc,
+    pci_pm_setup,
+    pci_ari_setup,
+    pci_acs_setup,
+    pci_aer_setup,
+    pci_rcec_setup,
+    pcie_downtrain_report,
+    pci_reset_probe_setup,
 };
 static_assert(PCI_CAPINIT_SAVE == 0 && PCI_CAPINIT_PM == 1 && PCI_CAPINIT_RESET == 7);
 
@@ -499,8 +505,10 @@ pci_dev *pci_alloc_dev(pci_bus *bus)
 
 void pci_dev_release_record(pci_dev *dev)
 {
-    pci_save_buffers_free(dev);
     vpd_record_free(dev);
+    pci_aer_release(dev);
+    pci_rcec_release(dev);
+    pci_save_buffers_free(dev);
     put_device(&dev->bus->dev);
     kfree(dev->driver_override);
     kfree(dev->dma_alias_mask);

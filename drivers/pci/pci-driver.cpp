@@ -224,11 +224,11 @@ int pcie_port_bus_match(device *dev, device_driver *drv)
 {
     if (drv->bus != &pcie_port_bus_type || dev->bus != &pcie_port_bus_type)
         return 0;
-    const pcie_device *pdev = container_of(dev, pcie_device, dev);
-    const auto *sdrv = container_of(drv, pcie_port_service_driver, driver);
-    if (sdrv->service != pdev->service)
+    const pcie_service_device *pdev = to_pcie_service_device(dev);
+    const pcie_service_driver *sdrv = to_pcie_service_driver(drv);
+    if (sdrv->svc_service != pdev->service)
         return 0;
-    return sdrv->port_type == -1 || sdrv->port_type == pci_pcie_type(pdev->port);
+    return sdrv->svc_port_type == -1 || sdrv->svc_port_type == pci_pcie_type(pdev->port);
 }
 
 } // namespace

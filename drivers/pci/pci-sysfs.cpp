@@ -20,6 +20,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/mm_types.h>
 #include <morvu/ioport.h>
+#include <morvu/mutex.h>
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
 
@@ -204,6 +205,140 @@ dev_attribute dev_attr_secondary_bus_number = {{"secondary_bus_number", 0444}, s
 dev_attribute dev_attr_subordinate_bus_number = {{"subordinate_bus_number", 0444}, subordinate_bus_number_show,
                                                  nullptr};
 
+
+ssize_t enable_show(device *d, dev_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%u\n", (unsigned)atomic_read(&attr_dev(d)->enable_count));
+}
+ssize_t enable_store(device *d, dev_attribute *, const char *buf, size_t count)
+{
+    unsigned long val;
+    int err = kstrtoul(buf, 0, &val);
+    if (err < 0)
+        return err;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    pci_dev *dev = attr_dev(d);
+    device_lock(d);
+    if (d->driver)
+        err = -EBUSY;
+    else if (val)
+        err = pci_enable_device(dev);
+    else if (pci_is_enabled(dev))
+        pci_disable_device(dev);
+    else
+        err = -EIO;
+    device_unlock(d);
+    return err < 0 ? err : (ssize_t)count;
+}
+dev_attribute dev_attr_enable = {{"enable", 0644}, enable_show, enable_store};
+
+ssize_t remove_store(device *d, dev_attribute *attr, const char *buf, size_t count);
+dev_attribute dev_attr_remove = {{"remove", 0220}, nullptr, remove_store};
+ssize_t remove_store(device *d, dev_attribute *, const char *buf, size_t count)
+{
+    unsigned long val;
+    if (kstrtoul(buf, 0, &val) < 0)
+        return -EINVAL;
+    // Of concurrent writers only the one that took the file away removes.
+    if (val && device_remove_file_self(d, &dev_attr_remove))
+        pci_stop_and_remove_bus_device_locked(attr_dev(d));
+    return (ssize_t)count;
+}
+
+ssize_t dev_rescan_store(device *d, dev_attribute *, const char *buf, size_t count)
+{
+    unsigned long val;
+    if (kstrtoul(buf, 0, &val) < 0)
+        return -EINVAL;
+    if (val) {
+        pci_lock_rescan_remove();
+        (void)pci_rescan_bus(attr_dev(d)->bus);
+        pci_unlock_rescan_remove();
+    }
+    return (ssize_t)count;
+}
+dev_attribute dev_attr_dev_rescan = {{"rescan", 0200}, nullptr, dev_rescan_store};
+
+ssize_t reset_store(device *d, dev_attribute *, const char *buf, size_t count)
+{
+    unsigned long val;
+    int err = kstrtoul(buf, 0, &val);
+    if (err < 0)
+        return err;
+    if (val != 1)
+        return -EINVAL;
+    err = pci_reset_function(attr_dev(d));
+    return err < 0 ? err : (ssize_t)count;
+}
+dev_attribute dev_attr_reset = {{"reset", 0200}, nullptr, reset_store};
+
+ssize_t boot_vga_show(device *d, dev_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%u\n", attr_dev(d)->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW ? 1u : 0u);
+}
+dev_attribute dev_attr_boot_vga = {{"boot_vga", 0444}, boot_vga_show, nullptr};
+
+ssize_t current_link_speed_show(device *d, dev_attribute *, char *buf)
+{
+    u16 sta;
+    if (pcie_capability_read_word(attr_dev(d), PCI_EXP_LNKSTA, &sta))
+        return -EINVAL;
+    return sysfs_emit(buf, "%s\n", pci_speed_string(pcie_link_speed(sta & 0xf)));
+}
+ssize_t current_link_width_show(device *d, dev_attribute *, char *buf)
+{
+    u16 sta;
+    if (pcie_capability_read_word(attr_dev(d), PCI_EXP_LNKSTA, &sta))
+        return -EINVAL;
+    return sysfs_emit(buf, "%u\n", (unsigned)(sta >> 4) & 0x3f);
+}
+ssize_t max_link_speed_show(device *d, dev_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%s\n", pci_speed_string(pcie_get_speed_cap(attr_dev(d))));
+}
+ssize_t max_link_width_show(device *d, dev_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%u\n", pcie_get_width_cap(attr_dev(d)));
+}
+dev_attribute dev_attr_current_link_speed = {{"current_link_speed", 0444}, current_link_speed_show, nullptr};
+dev_attribute dev_attr_current_link_width = {{"current_link_width", 0444}, current_link_width_show, nullptr};
+dev_attribute dev_attr_max_link_speed = {{"max_link_speed", 0444}, max_link_speed_show, nullptr};
+dev_attribute dev_attr_max_link_width = {{"max_link_width", 0444}, max_link_width_show, nullptr};
+
+attribute *pcie_dev_attrs[] = {
+    &dev_attr_current_link_speed.attr,
+    &dev_attr_current_link_width.attr,
+    &dev_attr_max_link_speed.attr,
+    &dev_attr_max_link_width.attr,
+    nullptr,
+};
+
+umode_t pcie_dev_attrs_visible(kobject *kobj, attribute *a, int)
+{
+    return to_pci_dev(kobj_to_dev(kobj))->pcie_cap ? a->mode : 0;
+}
+
+// Controls every function has, except what a virtual function or a
+// class leaves out.
+attribute *pci_dev_ctl_attrs[] = {
+    &dev_attr_enable.attr,
+    &dev_attr_remove.attr,
+    &dev_attr_dev_rescan.attr,
+    &dev_attr_boot_vga.attr,
+    nullptr,
+};
+
+umode_t pci_dev_ctl_visible(kobject *kobj, attribute *a, int)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    if ((a == &dev_attr_remove.attr || a == &dev_attr_dev_rescan.attr) && dev->is_virtfn)
+        return 0;
+    if (a == &dev_attr_boot_vga.attr && dev->class_ >> 8 != 0x0300)
+        return 0;
+    return a->mode;
+}
+
 dev_attribute dev_attr_resource = {{"resource", 0444}, resource_show, nullptr};
 
 attribute *pci_dev_attrs[] = {
@@ -271,10 +406,14 @@ bin_attribute pcie_config_attr = {{"config", 0644}, PCI_CFG_SPACE_EXP_SIZE, null
 
 const attribute_group pci_dev_group = {nullptr, nullptr, nullptr, pci_dev_attrs, nullptr};
 const attribute_group pci_bridge_group = {nullptr, bridge_attrs_visible, nullptr, pci_bridge_attrs, nullptr};
+const attribute_group pcie_dev_group = {nullptr, pcie_dev_attrs_visible, nullptr, pcie_dev_attrs, nullptr};
+const attribute_group pci_dev_ctl_group = {nullptr, pci_dev_ctl_visible, nullptr, pci_dev_ctl_attrs, nullptr};
 
 } // namespace
 
-const attribute_group *pci_dev_groups[] = {&pci_dev_group, &pci_bridge_group, nullptr};
+const attribute_group *pci_dev_groups[] = {&pci_dev_group,        &pci_bridge_group,     &pcie_dev_group,
+                                           &pci_dev_ctl_group,    &aspm_ctrl_attr_group, &aer_stats_attr_group,
+                                           nullptr};
 
 namespace {
 
@@ -517,7 +656,13 @@ int pci_sysfs_dev_add(pci_dev *dev)
         err = rom_file_create(dev);
         if (!err) {
             vpd_sysfs_add(dev); // a failure leaves the function without the file
-            return 0;
+            if (!dev->mark_reset_fn)
+                return 0;
+            err = device_create_file(&dev->dev, &dev_attr_reset);
+            if (!err)
+                return 0;
+            vpd_sysfs_del(dev);
+            rom_file_remove(dev);
         }
         resource_files_remove(dev);
     }
@@ -527,6 +672,8 @@ int pci_sysfs_dev_add(pci_dev *dev)
 
 void pci_sysfs_dev_remove(pci_dev *dev)
 {
+    if (dev->mark_reset_fn)
+        device_remove_file(&dev->dev, &dev_attr_reset);
     vpd_sysfs_del(dev);
     rom_file_remove(dev);
     resource_files_remove(dev);
@@ -586,7 +733,26 @@ ssize_t cpulistaffinity_show(device *, dev_attribute *, char *buf) { return cpus
 dev_attribute dev_attr_cpuaffinity = {{"cpuaffinity", 0444}, cpuaffinity_show, nullptr};
 dev_attribute dev_attr_cpulistaffinity = {{"cpulistaffinity", 0444}, cpulistaffinity_show, nullptr};
 
+ssize_t bus_rescan_store(device *d, dev_attribute *, const char *buf, size_t count)
+{
+    unsigned long val;
+    if (kstrtoul(buf, 0, &val) < 0)
+        return -EINVAL;
+    if (val) {
+        pci_bus *bus = container_of(d, pci_bus, dev);
+        pci_lock_rescan_remove();
+        if (!pci_is_root_bus(bus) && list_empty(&bus->devices))
+            (void)pci_rescan_bridge_resize(bus->self);
+        else
+            (void)pci_rescan_bus(bus);
+        pci_unlock_rescan_remove();
+    }
+    return (ssize_t)count;
+}
+dev_attribute dev_attr_bus_rescan = {{"rescan", 0200}, nullptr, bus_rescan_store};
+
 attribute *pcibus_attrs[] = {
+    &dev_attr_bus_rescan.attr,
     &dev_attr_cpuaffinity.attr,
     &dev_attr_cpulistaffinity.attr,
     nullptr,
@@ -700,5 +866,55 @@ int pci_sysfs_start()
     return 0;
 }
 late_startup_call(pci_sysfs_start);
+
+ssize_t rescan_bus_type_store(bus_type *, const char *buf, size_t count)
+{
+    unsigned long val;
+    if (kstrtoul(buf, 0, &val) < 0)
+        return -EINVAL;
+    if (val) {
+        pci_lock_rescan_remove();
+        pci_bus *b = nullptr;
+        while ((b = pci_find_next_bus(b)))
+            (void)pci_rescan_bus(b);
+        pci_unlock_rescan_remove();
+    }
+    return (ssize_t)count;
+}
+const bus_attribute bus_attr_rescan = {{"rescan", 0200}, nullptr, rescan_bus_type_store};
+
+DEFINE_MUTEX(resource_alignment_lock);
+
+ssize_t resource_alignment_show(bus_type *, char *buf)
+{
+    mutex_lock(&resource_alignment_lock);
+    ssize_t n = pci_resource_alignment_param ? sysfs_emit(buf, "%s", pci_resource_alignment_param) : 0;
+    mutex_unlock(&resource_alignment_lock);
+    return n;
+}
+ssize_t resource_alignment_store(bus_type *, const char *buf, size_t count)
+{
+    char *param = kmemdup_nul(buf, count, GFP_KERNEL);
+    if (!param)
+        return -ENOMEM;
+    mutex_lock(&resource_alignment_lock);
+    char *old = pci_resource_alignment_param;
+    pci_resource_alignment_param = param;
+    mutex_unlock(&resource_alignment_lock);
+    // Start-up moved any command-line value to the heap.
+    kfree(old);
+    return (ssize_t)count;
+}
+const bus_attribute bus_attr_resource_alignment = {{"resource_alignment", 0644}, resource_alignment_show,
+                                                   resource_alignment_store};
+
+int pci_bus_type_files_start()
+{
+    int err = bus_create_file(&pci_bus_type, &bus_attr_rescan);
+    if (err)
+        return err;
+    return bus_create_file(&pci_bus_type, &bus_attr_resource_alignment);
+}
+late_startup_call(pci_bus_type_files_start);
 
 } // namespace

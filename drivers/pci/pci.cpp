@@ -198,6 +198,7 @@ int enable_core(pci_dev *dev, int bars)
     int err = pci_set_power_state(dev, PCI_D0);
     if (err < 0 && err != -EIO)
         return err;
+    pcie_aspm_powersave_apply(pci_upstream_bridge(dev));
     err = pcibios_device_enable(dev, bars);
     if (err < 0)
         return err;

@@ -130,10 +130,11 @@ u8 pcie_link_speed(unsigned code)
 
 void pcie_update_link_speed(pci_bus *bus, u16 linksta) { bus->cur_bus_speed = pcie_link_speed(linksta & 0xf); }
 
+// Bus numbers a hot-plug bridge keeps for what is plugged in later.
+constinit int pci_hotplug_bus_size = 1;
+
 namespace {
 
-// Bus numbers a hot-plug bridge keeps for what is plugged in later.
-constexpr int hotplug_bus_size = 1;
 
 pci_bus *bus_find_below(pci_bus *bus, int busnr)
 {
@@ -340,6 +341,8 @@ int pci_scan_slot(pci_bus *bus, int devfn)
             nr++;
         f->multifunction = 1;
     }
+    if (bus->self && nr)
+        pcie_aspm_link_setup(bus->self);
     return nr;
 }
 
@@ -386,7 +389,7 @@ unsigned int pci_scan_child_bus_ext(pci_bus *bus, unsigned int available)
     }
     // A hot-plug bridge keeps what it was given for devices that come later.
     if (bus->self && bus->self->is_hotplug_bridge) {
-        used = max((int)available, hotplug_bus_size - 1);
+        used = max((int)available, pci_hotplug_bus_size - 1);
         if (last - start < used)
             last = min(start + used, (int)bus->busn_res.end);
     }

@@ -11,12 +11,13 @@
 #include <morvu/slab.h>
 #include <morvu/bug.h>
 #include <morvu/bitops.h>
+#include <morvu/string.h>
 #include <morvu/rwsem.h>
 #include <asm/pci-bridge.h>
 #include "pci.h"
 
-#define PCI_CB_IO_SIZE 256u
-#define PCI_CB_MEM_SIZE (64u << 20)
+#define PCI_CB_IO_SIZE pci_cardbus_io_size
+#define PCI_CB_MEM_SIZE pci_cardbus_mem_size
 #define PCI_CB_MEMORY_BASE_0 0x1c
 #define PCI_CB_MEMORY_LIMIT_0 0x20
 #define PCI_CB_MEMORY_BASE_1 0x24
@@ -29,13 +30,27 @@
 #define PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 0x0100
 #define PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 0x0200
 
-#define HOTPLUG_IO_SIZE 256u
-#define HOTPLUG_MMIO_SIZE (2u << 20)
-#define HOTPLUG_PREF_SIZE (2u << 20)
+#define HOTPLUG_IO_SIZE pci_hotplug_io_size
+#define HOTPLUG_MMIO_SIZE pci_hotplug_mmio_size
+#define HOTPLUG_PREF_SIZE pci_hotplug_mmio_pref_size
 
 #define PCI_RES_TYPE_MASK (IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64)
 
 constinit int pci_realloc_setting = -1;
+// Set by the "pci=" option before any bus is sized.
+constinit resource_size_t pci_cardbus_io_size = 256;
+constinit resource_size_t pci_cardbus_mem_size = 64 << 20;
+constinit resource_size_t pci_hotplug_io_size = 256;
+constinit resource_size_t pci_hotplug_mmio_size = 2 << 20;
+constinit resource_size_t pci_hotplug_mmio_pref_size = 2 << 20;
+
+void pci_realloc_option(const char *str)
+{
+    if (!strncmp(str, "off", 3))
+        pci_realloc_setting = 0;
+    else if (!strncmp(str, "on", 2))
+        pci_realloc_setting = 2;
+}
 
 namespace {
 

@@ -282,6 +282,10 @@ struct pci_dev {
     u32 d3cold_wait_ms;
     u32 saved_config[16]; // the header as last saved
     list_head saved_caps; // pci_saved_cap, newest first
+    u16 aer_cap_offset;                // AER extended capability, 0 when absent
+    struct aer_counters *aer_counters; // error counts shown as attributes, or null
+    struct pcie_link_record *link_record; // ASPM state of the link below this port
+    struct rcec_assoc *rcec_assoc;     // what an event collector serves, or null
 };
 
 inline pci_dev *to_pci_dev(device *d) { return container_of(d, pci_dev, dev); }
@@ -437,19 +441,54 @@ extern pci_driver pci_compat_driver;
 pci_dev *pci_dev_get(pci_dev *dev);
 void pci_dev_put(pci_dev *dev);
 
-// A port service device on the "pci_express" bus, and a service driver
-// (port_type -1: any port).
-struct pcie_device {
+// A port service device on the "pci_express" bus, named
+// "<port>:pcie<id>", and a service driver (svc_port_type -1: any port).
+#define PCIE_PORT_SERVICE_PME 0x01
+#define PCIE_PORT_SERVICE_AER 0x02
+#define PCIE_PORT_SERVICE_HP 0x04
+#define PCIE_PORT_SERVICE_DPC 0x08
+#define PCIE_PORT_SERVICE_BWNOTIF 0x10
+#define PCIE_PORT_DEVICE_MAXSERVICES 5
+struct pcie_service_device {
+    int irq;
     pci_dev *port;
     u32 service;
+    void *priv;
     ::device dev;
 };
-struct pcie_port_service_driver {
-    const char *name;
-    int port_type;
-    u32 service;
-    device_driver driver;
+struct pcie_service_driver {
+    const char *svc_name = nullptr;
+    int (*svc_probe)(pcie_service_device *dev) = nullptr;
+    void (*svc_remove)(pcie_service_device *dev) = nullptr;
+    int (*svc_suspend)(pcie_service_device *dev) = nullptr;
+    int (*svc_resume_early)(pcie_service_device *dev) = nullptr;
+    int (*svc_resume)(pcie_service_device *dev) = nullptr;
+    int (*svc_runtime_suspend)(pcie_service_device *dev) = nullptr;
+    int (*svc_runtime_resume)(pcie_service_device *dev) = nullptr;
+    void (*svc_error_resume)(pci_dev *port) = nullptr;
+    int svc_port_type = -1;
+    u32 svc_service = 0;
+    device_driver driver = {};
 };
+inline pcie_service_device *to_pcie_service_device(device *d) { return container_of(d, pcie_service_device, dev); }
+inline pcie_service_driver *to_pcie_service_driver(device_driver *d)
+{
+    return container_of(d, pcie_service_driver, driver);
+}
+int pcie_port_service_register(pcie_service_driver *drv);
+void pcie_port_service_unregister(pcie_service_driver *drv);
+device *pcie_port_find_device(pci_dev *port, u32 service);
+int pcie_port_probe(pci_dev *port);
+void pcie_port_remove(pci_dev *port);
+int pcie_port_driver_start();
+extern pci_driver pcie_portdriver;
+// What a Root Complex Event Collector serves.
+struct rcec_assoc {
+    u32 bitmap;
+    u8 next_bus, last_bus;
+};
+void pci_rcec_setup(pci_dev *dev);
+void pci_rcec_release(pci_dev *dev);
 
 // Searches: counted references, dropped with pci_dev_put; a previous
 // result passed as 'from' continues after it and loses its reference.
@@ -862,6 +901,58 @@ void pci_pme_poll_work(struct work_item *work);
 
 // Saved state: the header and the registers of capabilities that a reset
 // or power transition wipes.
+// PCI Express link settings, ARI, ACS and the boot options.
+#define PCIE_SPEED_2_5GT 0x14
+#define PCIE_SPEED_5_0GT 0x15
+#define PCIE_SPEED_8_0GT 0x16
+#define PCIE_SPEED_16_0GT 0x17
+#define PCIE_SPEED_32_0GT 0x18
+#define PCI_SPEED_UNKNOWN 0xff
+#define PCIE_LNK_WIDTH_UNKNOWN 0xff
+extern bool pci_opt_noats, pci_opt_earlydump, pci_opt_noari;
+extern char *pci_resource_alignment_param, *pci_acs_redir_off_param;
+extern bool pcie_port_pm_off, pcie_port_pm_force;
+extern bool pcie_ports_opt_compat, pcie_ports_opt_native, pcie_ports_opt_dpc_native;
+// Window sizes and reserves the "pci=" option may change.
+extern resource_size_t pci_cardbus_io_size, pci_cardbus_mem_size;
+extern resource_size_t pci_hotplug_io_size, pci_hotplug_mmio_size, pci_hotplug_mmio_pref_size;
+extern int pci_hotplug_bus_size;
+void pci_realloc_option(const char *str);
+int pcie_get_mps(pci_dev *dev);
+int pcie_get_readrq(pci_dev *dev);
+int pcie_set_mps(pci_dev *dev, int bytes);
+int pcie_set_readrq(pci_dev *dev, int bytes);
+int pcix_get_max_mmrbc(pci_dev *dev);
+int pcix_get_mmrbc(pci_dev *dev);
+int pcix_set_mmrbc(pci_dev *dev, int bytes);
+u8 pcie_get_speed_cap(pci_dev *dev);
+unsigned pcie_get_width_cap(pci_dev *dev);
+u32 pcie_link_bandwidth_cap(pci_dev *dev, unsigned *speed, unsigned *width);
+u32 pcie_bandwidth_available(pci_dev *dev, pci_dev **limiting, unsigned *speed, unsigned *width);
+void pcie_link_status_report(pci_dev *dev, bool verbose);
+void pcie_print_link_status(pci_dev *dev);
+void pcie_downtrain_report(pci_dev *dev);
+int pci_enable_atomic_ops_to_root(pci_dev *dev, u32 cap_mask);
+void pci_ari_setup(pci_dev *dev);
+void pci_acs_setup(pci_dev *dev);
+void pci_acs_redirect_setup(pci_dev *dev);
+// 1 match, 0 none, or a negative error; *end is set behind the specifier.
+int pci_dev_spec_match(pci_dev *dev, const char *text, const char **end);
+bool pci_ats_disabled();
+int pci_option_setup(char *str);
+int pcie_port_pm_setup(char *str);
+int pcie_ports_setup(char *str);
+int pcie_aspm_setup(char *str);
+int pci_options_realloc_strings();
+// Device-specific ACS redirect disabling: 0 done, -ENOTTY none applies.
+int pci_dev_specific_disable_acs_redir(pci_dev *dev);
+// Link power management settings the "pcie_aspm=" option changes.
+enum { PCIE_ASPM_POLICY_DEFAULT, PCIE_ASPM_POLICY_PERFORMANCE, PCIE_ASPM_POLICY_POWERSAVE,
+       PCIE_ASPM_POLICY_POWERSUPERSAVE };
+extern int aspm_policy_current;
+extern bool aspm_no_os_control, aspm_forced, aspm_links_enabled;
+
+// Saved state of capabilities that a reset wipes (the state code owns it).
 struct pci_saved_cap {
     list_head link;
     u16 cap_nr;
@@ -939,3 +1030,63 @@ void pci_aer_save(pci_dev *dev);
 void pci_aer_restore(pci_dev *dev);
 int pci_aer_status_clear(pci_dev *dev);
 extern bool pcie_port_pm_off, pcie_port_pm_force;
+pci_saved_cap *pci_saved_ext_cap_find(pci_dev *dev, int cap);
+int pci_ext_save_buffer_add(pci_dev *dev, int cap, unsigned int size);
+void pci_save_buffers_free(pci_dev *dev);
+int pci_save_state(pci_dev *dev);
+void pci_restore_state(pci_dev *dev);
+int pci_reset_function(pci_dev *dev);
+
+// Advanced Error Reporting state: counts by status bit, never raised here.
+struct aer_counters {
+    u64 dev_cor_errs[16];
+    u64 dev_fatal_errs[27];
+    u64 dev_nonfatal_errs[27];
+    u64 total_cor, total_fatal, total_nonfatal;
+    u64 rootport_total_cor, rootport_total_fatal, rootport_total_nonfatal;
+};
+#define PCI_EXT_CAP_ID_ERR 0x01
+void pci_aer_setup(pci_dev *dev);
+void pci_aer_release(pci_dev *dev);
+int pci_enable_pcie_error_reporting(pci_dev *dev);
+int pci_disable_pcie_error_reporting(pci_dev *dev);
+int pci_aer_clear_nonfatal_status(pci_dev *dev);
+int pci_aer_status_clear(pci_dev *dev);
+int pci_aer_status_clear_raw(pci_dev *dev);
+void pci_aer_save(pci_dev *dev);
+void pci_aer_restore(pci_dev *dev);
+bool pci_aer_usable();
+void pci_aer_option_off();
+int pcie_aer_service_start();
+extern const attribute_group aer_stats_attr_group;
+// One record per PCI Express link, below its upstream port.
+#define PCIE_LINK_STATE_L0S 0x01
+#define PCIE_LINK_STATE_L1 0x02
+#define PCIE_LINK_STATE_CLKPM 0x04
+#define PCIE_LINK_STATE_L1_1 0x08
+#define PCIE_LINK_STATE_L1_2 0x10
+#define PCIE_LINK_STATE_L1_1_PCIPM 0x20
+#define PCIE_LINK_STATE_L1_2_PCIPM 0x40
+struct pcie_link_record {
+    pci_dev *port;
+    pci_dev *first_function;
+    pcie_link_record *root_link, *parent_link;
+    list_head list_link;
+    u8 states_supported, states_enabled, states_capable, states_default, states_disabled;
+    u8 clock_pm_capable : 1, clock_pm_enabled : 1, clock_pm_default : 1, clock_pm_disabled : 1;
+    u32 exit_latency_port[2], exit_latency_child[2]; // ns: L0s, L1
+    u32 acceptable_latency[8][2];
+};
+extern list_head pcie_link_records;
+pcie_link_record *pcie_aspm_link_of(pci_dev *dev);
+void pcie_aspm_link_setup(pci_dev *port);
+void pcie_aspm_link_teardown(pci_dev *dev);
+void pcie_aspm_power_state_changed(pci_dev *port);
+void pcie_aspm_powersave_apply(pci_dev *port);
+int pci_disable_link_state(pci_dev *dev, int state);
+int pci_disable_link_state_locked(pci_dev *dev, int state);
+bool pcie_aspm_enabled(pci_dev *dev);
+bool pcie_aspm_support_enabled();
+int pcie_aspm_policy_set(const char *val);
+int pcie_aspm_policy_get(char *buffer);
+extern const attribute_group aspm_ctrl_attr_group;

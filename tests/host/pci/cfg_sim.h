@@ -20,6 +20,7 @@ struct cfg_sim_fn {
     int status = PCIBIOS_SUCCESSFUL; // answered by every access when non-zero
     int reads = 0, writes = 0;
     u8 last_cap = 0; // the newest standard capability, to link the next
+    u16 last_ext = 0; // the newest extended capability
     // A VPD engine behind the capability at vpd_cap: an address write moves
     // four bytes at once between the store and the data register; after
     // vpd_ok accesses the function stops answering.
@@ -69,6 +70,17 @@ struct cfg_sim_fn {
             set(PCI_CAPABILITY_LIST, 1, off);
         set(PCI_STATUS, 2, get(PCI_STATUS, 2) | PCI_STATUS_CAP_LIST);
         last_cap = off;
+    }
+    // An extended capability at 'off' (0x100 or above), linked after the
+    // last; its registers after the header are writable.
+    void add_ext_cap(u16 id, u16 off, u16 size = 0x10, int version = 1)
+    {
+        set(off, 4, (u32)id | (u32)version << 16);
+        if (last_ext)
+            set(last_ext, 4, get(last_ext, 4) | (u32)off << 20);
+        last_ext = off;
+        for (int r = 4; r < size; r += 4)
+            writable(off + r, 4, 0xffffffff);
     }
     void add_vpd(u8 off)
     {

@@ -92,11 +92,12 @@ protected:
     void SetUp() override
     {
         dm_fixture::SetUp();
-        static bool bus_up;
-        if (!bus_up) {
+        // Other suites may have registered them already.
+        if (!pci_bus_type.p) {
             ASSERT_EQ(bus_register(&pci_bus_type), 0);
+        }
+        if (!pcie_port_bus_type.p) {
             ASSERT_EQ(bus_register(&pcie_port_bus_type), 0);
-            bus_up = true;
         }
         blog = {};
         bus.sysdata = &hose;

@@ -35,6 +35,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/quirks-reset.cpp
     ${ROOT}/drivers/pci/quirks.cpp
     ${ROOT}/drivers/pci/irq.cpp
+    ${ROOT}/drivers/pci/options.cpp
+    ${ROOT}/drivers/pci/pcie-settings.cpp
+    ${ROOT}/drivers/pci/pcie/*.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
 
 # The presence wait sleeps; the enumeration tests count the sleeps instead
