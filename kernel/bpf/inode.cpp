@@ -27,10 +27,7 @@
 
 constexpr unsigned long BPF_FS_MAGIC = 0xcafe4a11;
 
-// A component that would pin iterator links into each new root; none is
-// built into this system, so every mount finds the pointer empty.
-struct bpf_preload_ops;
-constinit bpf_preload_ops *bpf_preload_ops_ptr = nullptr;
+// Serialises the preload step of mounts.
 constinit DEFINE_MUTEX(bpf_preload_lock);
 
 namespace {
@@ -233,7 +230,7 @@ int bpf_map_dump_release(inode *in, file *f)
 
 constexpr file_operations bpf_map_dump_fops = {
     .llseek = seq_lseek,
-    .read = seq_read,
+    .read_iter = seq_read_iter,
     .open = bpf_map_dump_open,
     .release = bpf_map_dump_release,
 };
@@ -376,7 +373,7 @@ int bpf_show_options(seq_file *m, dentry *root)
     return 0;
 }
 
-void bpf_free_inode(inode *in)
+void bpf_inode_final_release(inode *in)
 {
     if (S_ISLNK(in->i_mode))
         kfree(in->i_link);
@@ -387,13 +384,14 @@ void bpf_free_inode(inode *in)
 }
 
 constexpr super_ops bpf_super_ops = {
-    .free_inode = bpf_free_inode,
+    .free_inode = bpf_inode_final_release,
     .drop_inode = generic_delete_inode,
     .statfs = simple_statfs,
     .show_options = bpf_show_options,
 };
 
-// No preload component exists here: nothing is pinned at mount.
+// A preload component would pin two iterator links into each new root;
+// none is part of this system, so a mount pins nothing.
 int bpf_preload_links_pin(dentry *)
 {
     mutex_lock(&bpf_preload_lock);

@@ -3,7 +3,8 @@ space: a program and a map walked and opened by id, their records with
 short and over-long lengths, pins under /sys/fs/bpf and on a directory of
 the root with and without the mode option, and an ordinary user's
 refusals; then the system call's entry rules in a boot of their own (that
-program leaves the unprivileged gate at 1)."""
+program leaves the unprivileged gate at 1); and the in-kernel suite that
+reads a pinned map's text dump."""
 import os
 import qemu_harness as h
 
@@ -25,3 +26,10 @@ def test_ids_information_and_the_bpf_file_system():
 
 def test_the_system_call_entry_rules():
     _user_boot("bpf")
+
+
+def test_the_map_dump_suite_passes():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bpf_inode"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("bpf_inode.")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
