@@ -313,6 +313,13 @@ void fs_cases(long pfd, long mfd)
     CHECK_EQ("a second directory", sys(__NR_mkdir, "/bpfmnt2", 0755), 0);
     CHECK_EQ("an unknown option mounts", sys(__NR_mount, "none", "/bpfmnt2", "bpf", 0, "size=1"), 0);
     CHECK_EQ("and unmounts", sys(__NR_umount2, "/bpfmnt2", 0), 0);
+    sys(__NR_rmdir, "/bpfmnt");
+    sys(__NR_rmdir, "/bpfmnt2");
+}
+
+void fs_unmount()
+{
+    CHECK_EQ("unmounting /sys/fs/bpf", sys(__NR_umount2, "/sys/fs/bpf", 0), 0);
 }
 
 long unpriv_pin_fd = -1;
@@ -349,11 +356,18 @@ int unprivileged_refusals()
     return 0;
 }
 
+// Needs the gate open; an earlier program of the same boot may have left
+// it at 1, which nothing can undo.
 void unprivileged_cases(long pfd)
 {
     const char *knob = "/proc/sys/kernel/unprivileged_bpf_disabled";
     char text[16];
-    CHECK("the gate is at 2", user_read_file(knob, text, sizeof(text)) > 0 && !strcmp(text, "2\n"));
+    CHECK("the gate reads", user_read_file(knob, text, sizeof(text)) > 0);
+    if (!strcmp(text, "1\n")) {
+        printf("  SKIP an ordinary user's refusals: the gate was left at 1\n");
+        return;
+    }
+    CHECK("the gate is at 2", !strcmp(text, "2\n"));
     unpriv_pin_fd = pfd;
     CHECK_EQ("opening the gate", user_write_file(knob, "0"), 1);
     CHECK_EQ("an ordinary user's refusals", run_in_child(unprivileged_refusals), 0);
@@ -372,7 +386,12 @@ int main(int, char **, char **)
         return 1;
     id_cases(pfd, mfd);
     info_cases(pfd, mfd);
+    // /sys is left as it was found: later programs mount sysfs themselves.
+    const bool own_sysfs = !path_exists("/sys/fs");
     fs_cases(pfd, mfd);
     unprivileged_cases(pfd);
+    fs_unmount();
+    if (own_sysfs)
+        CHECK_EQ("unmounting sysfs", sys(__NR_umount2, "/sys", 0), 0);
     return 0;
 }
