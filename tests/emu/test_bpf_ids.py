@@ -32,4 +32,4 @@ def test_the_map_dump_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bpf_inode"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("bpf_inode.")]
     h.check(r, cases=cases)
-    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())

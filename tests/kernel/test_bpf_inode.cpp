@@ -1,7 +1,8 @@
 // The "bpf" file system in the image: a map whose type prints elements is
 // pinned and read back as text (two warning lines, then one line per key
-// in the type's order), and the pin keeps the map after its descriptor is
-// closed until the instance is unmounted.
+// in the type's order); a pinned link opens only read-write; a pin keeps
+// its object after the descriptor is closed until the instance is
+// unmounted.
 #include <morvu/ktest.h>
 #include <morvu/bpf.h>
 #include <morvu/bpf_map.h>
@@ -129,5 +130,56 @@ KTEST(bpf_inode, a_pinned_map_that_prints_reads_as_text)
     flush_delayed_fput();
     settle();
     KT_EXPECT(dump_map_freed);
+    KT_EXPECT_EQ(boot_rmdir("/kt_bpffs"), 0);
+}
+
+namespace {
+
+bool link_freed;
+void link_release(bpf_attach_link *) {}
+void link_dealloc(bpf_attach_link *l)
+{
+    link_freed = true;
+    kfree(l);
+}
+constexpr bpf_link_operations pin_link_ops = {.release = link_release, .dealloc = link_dealloc};
+
+long get_pinned(const ktest_user_page &u, const char *path, u32 flags)
+{
+    strcpy(reinterpret_cast<char *>(u.kernel(0)), path);
+    return bpf_obj_get_cmd(u.user(0), flags);
+}
+
+} // namespace
+
+KTEST(bpf_inode, a_pinned_link_opens_only_read_write)
+{
+    ktest::own_table t;
+    ktest_user_page u;
+    KT_ASSERT_EQ(boot_mkdir("/kt_bpffs", 0755), 0);
+    KT_ASSERT_EQ(boot_mount("bpf", "/kt_bpffs", "bpf", 0, nullptr), 0);
+    link_freed = false;
+    auto *link = static_cast<bpf_attach_link *>(kzalloc(sizeof(bpf_attach_link), GFP_KERNEL));
+    KT_ASSERT(link != nullptr);
+    bpf_link_setup(link, BPF_LINK_TYPE_XDP, &pin_link_ops, nullptr);
+    const long fd = bpf_link_install_fd(link);
+    KT_ASSERT(fd >= 0);
+    KT_EXPECT_EQ(pin_fd(fd, u, "/kt_bpffs/link"), 0);
+    KT_EXPECT_EQ(close_fd((unsigned)fd), 0);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(get_pinned(u, "/kt_bpffs/link", 0x8), -EINVAL);
+    KT_EXPECT_EQ(get_pinned(u, "/kt_bpffs/link", 0x10), -EINVAL);
+    KT_EXPECT_EQ(atomic64_read(&link->refcnt), 1);
+    const long again = get_pinned(u, "/kt_bpffs/link", 0);
+    KT_EXPECT(again >= 0);
+    if (again >= 0) {
+        KT_EXPECT_EQ(close_fd((unsigned)again), 0);
+        flush_delayed_fput();
+    }
+    KT_EXPECT(!link_freed);
+    KT_EXPECT_EQ(boot_umount("/kt_bpffs", 0), 0);
+    flush_delayed_fput();
+    settle();
+    KT_EXPECT(link_freed);
     KT_EXPECT_EQ(boot_rmdir("/kt_bpffs"), 0);
 }
