@@ -3,8 +3,9 @@ space: a program and a map walked and opened by id, their records with
 short and over-long lengths, pins under /sys/fs/bpf and on a directory of
 the root with and without the mode option, and an ordinary user's
 refusals; then the system call's entry rules in a boot of their own (that
-program leaves the unprivileged gate at 1); and the in-kernel suite that
-reads a pinned map's text dump."""
+program leaves the unprivileged gate at 1); and the in-kernel suite: a
+pinned map's text dump, a pinned link's open modes and a pinned program
+opened by path with its type."""
 import os
 import qemu_harness as h
 
@@ -28,8 +29,8 @@ def test_the_system_call_entry_rules():
     _user_boot("bpf")
 
 
-def test_the_map_dump_suite_passes():
+def test_the_in_kernel_file_system_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bpf_inode"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("bpf_inode.")]
     h.check(r, cases=cases)
-    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())

@@ -1,6 +1,7 @@
 // The "bpf" file system in the image: a map whose type prints elements is
 // pinned and read back as text (two warning lines, then one line per key
-// in the type's order); a pinned link opens only read-write; a pin keeps
+// in the type's order); a pinned link opens only read-write; a pinned
+// program opens by path only with its own type; a pin keeps
 // its object after the descriptor is closed until the instance is
 // unmounted.
 #include <morvu/ktest.h>
@@ -181,5 +182,45 @@ KTEST(bpf_inode, a_pinned_link_opens_only_read_write)
     flush_delayed_fput();
     settle();
     KT_EXPECT(link_freed);
+    KT_EXPECT_EQ(boot_rmdir("/kt_bpffs"), 0);
+}
+
+KTEST(bpf_inode, a_pinned_program_opens_by_path_with_its_type)
+{
+    ktest::own_table t;
+    ktest_user_page u;
+    KT_ASSERT_EQ(boot_mkdir("/kt_bpffs", 0755), 0);
+    KT_ASSERT_EQ(boot_mount("bpf", "/kt_bpffs", "bpf", 0, nullptr), 0);
+    bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(2), 0);
+    KT_ASSERT(prog != nullptr);
+    prog->len = 2;
+    prog->insnsi[0] = bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0);
+    prog->insnsi[1] = bpf_make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+    prog->prog_type = 1;
+    atomic64_set(&prog->aux->refcnt, 1);
+    const long fd = bpf_prog_install_fd(prog);
+    KT_ASSERT(fd >= 0);
+    KT_EXPECT_EQ(pin_fd(fd, u, "/kt_bpffs/prog"), 0);
+    bpf_map *map = dump_map_new();
+    KT_ASSERT(map != nullptr);
+    const long mfd = bpf_map_install_fd(map, 2);
+    KT_ASSERT(mfd >= 0);
+    KT_EXPECT_EQ(pin_fd(mfd, u, "/kt_bpffs/map"), 0);
+    KT_EXPECT_EQ(close_fd((unsigned)mfd), 0);
+    KT_EXPECT_EQ(close_fd((unsigned)fd), 0);
+    flush_delayed_fput();
+
+    bpf_prog *got = bpf_prog_get_type_path("/kt_bpffs/prog", 1);
+    KT_EXPECT(got == prog);
+    if (!IS_ERR(got))
+        bpf_prog_put(got);
+    KT_EXPECT_EQ(PTR_ERR(bpf_prog_get_type_path("/kt_bpffs/prog", 8)), -EINVAL);
+    KT_EXPECT_EQ(PTR_ERR(bpf_prog_get_type_path("/kt_bpffs/map", 1)), -EINVAL);
+    KT_EXPECT_EQ(PTR_ERR(bpf_prog_get_type_path("/kt_bpffs", 1)), -EACCES);
+    KT_EXPECT_EQ(PTR_ERR(bpf_prog_get_type_path("/kt_bpffs/none", 1)), -ENOENT);
+    KT_EXPECT_EQ(atomic64_read(&prog->aux->refcnt), 1);
+    KT_EXPECT_EQ(boot_umount("/kt_bpffs", 0), 0);
+    flush_delayed_fput();
+    settle();
     KT_EXPECT_EQ(boot_rmdir("/kt_bpffs"), 0);
 }
