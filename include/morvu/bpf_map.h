@@ -64,8 +64,11 @@ bool bpf_map_writers_active(const bpf_map *map);
 u32 bpf_map_user_value_len(const bpf_map *map);
 extern const file_operations bpf_map_fops;
 
-// The map-id table, taken with interrupts masked on this processor.
+// The map-id table (ids.cpp); its lock is taken with interrupts masked,
+// which also keeps soft interrupts off.
 extern idr bpf_map_idr;
+[[nodiscard]] int bpf_map_alloc_id(bpf_map *map);
+void bpf_map_free_id(bpf_map *map);
 
 // Storage areas, zeroed; mappable areas are whole pages.
 void *bpf_map_mem_alloc(u64 size, int node);

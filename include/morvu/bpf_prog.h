@@ -63,8 +63,10 @@ bpf_prog *bpf_prog_file_check(file *f);
 [[nodiscard]] int bpf_prog_install_fd(bpf_prog *prog);
 void bpf_prog_print_fdinfo(seq_file *m, file *f);
 extern const file_operations bpf_prog_fops;
-// The program-id table, taken with interrupts masked on this processor.
+// The program-id table (ids.cpp), locked with interrupts masked.
 extern idr bpf_prog_idr;
+[[nodiscard]] int bpf_prog_alloc_id(bpf_prog *prog);
+void bpf_prog_free_id(bpf_prog *prog);
 bpf_prog *bpf_prog_by_id(u32 id);
 bpf_prog *bpf_prog_next_live(u32 *id);
 
@@ -149,11 +151,35 @@ void bpf_link_print_fdinfo(seq_file *m, file *f);
 extern const file_operations bpf_link_fops;
 // The link-id table: a prepared link is found but not yet published.
 extern idr bpf_link_idr;
-bpf_attach_link *bpf_link_by_id(u32 id);
+[[nodiscard]] int bpf_link_alloc_id(bpf_attach_link *link);
+void bpf_link_publish_id(bpf_attach_link *link, u32 id);
+void bpf_link_free_id(u32 id);
+bpf_attach_link *bpf_link_find_id(u32 id);
+bpf_attach_link *bpf_link_find_id_nonzero(u32 id);
 [[nodiscard]] int bpf_tracing_attach(bpf_prog *prog, int target_fd, u32 type_id);
 
 long bpf_link_create_cmd(const bpf_cmd_attr *attr, unsigned size);
 long bpf_link_update_cmd(const bpf_cmd_attr *attr, unsigned size);
 long bpf_link_detach_cmd(const bpf_cmd_attr *attr, unsigned size);
 long bpf_iter_create_cmd(const bpf_cmd_attr *attr, unsigned size);
+
+// Object ids and information records (ids.cpp).
+struct raw_spinlock_t;
+long bpf_next_id_cmd(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr, idr *table, raw_spinlock_t *lock);
+extern raw_spinlock_t bpf_map_idr_lock, bpf_prog_idr_lock, bpf_link_idr_lock;
+long bpf_prog_get_fd_by_id_cmd(const bpf_cmd_attr *attr, unsigned size);
+long bpf_map_get_fd_by_id_cmd(const bpf_cmd_attr *attr, unsigned size);
+long bpf_link_get_fd_by_id_cmd(const bpf_cmd_attr *attr, unsigned size);
+long bpf_obj_get_info_cmd(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
+[[nodiscard]] int bpf_prog_info_fill(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
+// Record sizes of command 15.
+constexpr u32 BPF_PROG_INFO_SIZE = 208, BPF_MAP_INFO_SIZE = 80, BPF_LINK_INFO_SIZE = 32, BPF_BTF_INFO_SIZE = 16;
+
+// The "bpf" file system (inode.cpp).
+enum class bpf_obj_kind : u8 { none = 0, prog = 1, map = 2, link = 3 };
+long bpf_obj_pin_cmd(u32 fd, const char __user *pathname);
+long bpf_obj_get_cmd(const char __user *pathname, u32 flags);
+bpf_prog *bpf_prog_get_type_path(const char *name, u32 type);
+void bpf_object_put(void *obj, bpf_obj_kind kind);
+int bpf_fs_register();
 long bpf_raw_tracepoint_open_cmd(const bpf_cmd_attr *attr, unsigned size);

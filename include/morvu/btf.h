@@ -144,6 +144,11 @@ struct file_operations;
 extern const file_operations btf_fops;
 [[nodiscard]] int btf_info_to_user(const btf *b, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
 u32 btf_id_of(const btf *b);
+// The type-information id table and its lock, walked by the id commands.
+struct idr;
+struct raw_spinlock_t;
+extern idr btf_idr;
+extern raw_spinlock_t btf_idr_lock;
 void btf_ref_get(btf *b);
 void btf_ref_put(btf *b);
 const btf_type_record *btf_type_lookup(const btf *b, u32 id);

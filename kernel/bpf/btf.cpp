@@ -21,8 +21,8 @@
 
 constinit const btf_type_record btf_void_record = {0, 0, 0};
 
-static constinit idr btf_idr = IDR_INIT(btf_idr);
-static constinit DEFINE_SPINLOCK(btf_idr_lock);
+constinit idr btf_idr = IDR_INIT(btf_idr);
+constinit DEFINE_SPINLOCK(btf_idr_lock);
 
 static constexpr int BTF_O_RDONLY = 0, BTF_O_CLOEXEC = 0x80000;
 static constexpr u32 BTF_MAX_TYPE_SLOTS = BTF_MAX_TYPE;

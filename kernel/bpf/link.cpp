@@ -19,9 +19,6 @@
 #include <morvu/uaccess.h>
 #include <morvu/workqueue.h>
 
-constinit idr bpf_link_idr = IDR_INIT(bpf_link_idr);
-static constinit DEFINE_SPINLOCK(bpf_link_idr_lock);
-
 static constexpr int BPF_O_CLOEXEC = 0x80000;
 static constexpr int BPF_O_RDWR = 2;
 
@@ -38,16 +35,10 @@ void bpf_link_setup(bpf_attach_link *link, u32 kind, const bpf_link_operations *
     link->prog = prog;
 }
 
-static void bpf_link_id_remove(u32 id)
-{
-    spin_lock_irqsave_guard g(&bpf_link_idr_lock);
-    (void)idr_remove(&bpf_link_idr, id);
-}
-
 static void bpf_link_destroy(bpf_attach_link *link)
 {
     if (link->id) {
-        bpf_link_id_remove(link->id);
+        bpf_link_free_id(link->id);
         link->id = 0;
     }
     if (link->prog) {
@@ -120,20 +111,14 @@ int bpf_link_prepare(bpf_attach_link *link, bpf_link_pending *pending)
     const int fd = get_unused_fd_flags(BPF_O_CLOEXEC);
     if (fd < 0)
         return fd;
-    idr_preload(GFP_KERNEL);
-    int id;
-    {
-        spin_lock_irqsave_guard g(&bpf_link_idr_lock);
-        id = idr_alloc_cyclic(&bpf_link_idr, link, 1, 0x7fffffff, GFP_ATOMIC);
-    }
-    idr_preload_end();
-    if (id <= 0) {
+    const int id = bpf_link_alloc_id(link);
+    if (id < 0) {
         put_unused_fd((unsigned)fd);
-        return id ? id : -ENOSPC;
+        return id;
     }
     file *f = anon_inode_getfile("bpf_link", &bpf_link_fops, link, BPF_O_RDWR | BPF_O_CLOEXEC);
     if (IS_ERR(f)) {
-        bpf_link_id_remove((u32)id);
+        bpf_link_free_id((u32)id);
         put_unused_fd((unsigned)fd);
         return PTR_ERR(f);
     }
@@ -146,10 +131,7 @@ int bpf_link_prepare(bpf_attach_link *link, bpf_link_pending *pending)
 
 int bpf_link_publish(bpf_link_pending *pending)
 {
-    {
-        spin_lock_irqsave_guard g(&bpf_link_idr_lock);
-        pending->link->id = pending->id;
-    }
+    bpf_link_publish_id(pending->link, pending->id);
     fd_install((unsigned)pending->fd, pending->link_file);
     return pending->fd;
 }
@@ -159,23 +141,9 @@ void bpf_link_abort(bpf_link_pending *pending)
     // The caller keeps its program reference; the file's release then
     // frees the record alone.
     pending->link->prog = nullptr;
-    bpf_link_id_remove(pending->id);
+    bpf_link_free_id(pending->id);
     fput(pending->link_file);
     put_unused_fd((unsigned)pending->fd);
-}
-
-bpf_attach_link *bpf_link_by_id(u32 id)
-{
-    spin_lock_irqsave_guard g(&bpf_link_idr_lock);
-    auto *link = static_cast<bpf_attach_link *>(idr_find(&bpf_link_idr, id));
-    if (!link)
-        return ERR_PTR<bpf_attach_link>(-ENOENT);
-    if (!link->id)
-        return ERR_PTR<bpf_attach_link>(-EAGAIN);
-    if (atomic64_read(&link->refcnt) == 0)
-        return ERR_PTR<bpf_attach_link>(-ENOENT);
-    atomic64_inc(&link->refcnt);
-    return link;
 }
 
 bpf_attach_link *bpf_link_from_handle(int fd)

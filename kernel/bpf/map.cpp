@@ -27,8 +27,6 @@
 #include <morvu/vmalloc.h>
 #include <morvu/workqueue.h>
 
-constinit idr bpf_map_idr = IDR_INIT(bpf_map_idr);
-static constinit DEFINE_SPINLOCK(bpf_map_idr_lock);
 constinit int bpf_run_guard = 0;
 
 static constexpr int BPF_O_CLOEXEC = 0x80000;
@@ -42,34 +40,6 @@ void bpf_map_inc_with_uref(bpf_map *map)
 {
     atomic64_inc(&map->refcnt);
     atomic64_inc(&map->usercnt);
-}
-
-// The live map with the smallest id at or above *id, referenced; *id
-// becomes its id.
-bpf_map *bpf_map_next_live(u32 *id)
-{
-    spin_lock_irqsave_guard g(&bpf_map_idr_lock);
-    for (;;) {
-        int next = (int)*id;
-        auto *map = static_cast<bpf_map *>(idr_get_next(&bpf_map_idr, &next));
-        if (!map)
-            return nullptr;
-        *id = (u32)next;
-        if (atomic64_read(&map->refcnt)) {
-            atomic64_inc(&map->refcnt);
-            return map;
-        }
-        ++*id;
-    }
-}
-
-bpf_map *bpf_map_inc_not_zero(bpf_map *map)
-{
-    spin_lock_irqsave_guard g(&bpf_map_idr_lock);
-    if (atomic64_read(&map->refcnt) == 0)
-        return ERR_PTR<bpf_map>(-ENOENT);
-    atomic64_inc(&map->refcnt);
-    return map;
 }
 
 static void bpf_map_free_work(work_item *work)
@@ -88,20 +58,11 @@ static void bpf_map_free_after_gp(rcu_callback_node *head)
     queue_work(system_wq, &map->free_work);
 }
 
-static void bpf_map_id_remove(bpf_map *map)
-{
-    if (!map->id)
-        return;
-    spin_lock_irqsave_guard g(&bpf_map_idr_lock);
-    (void)idr_remove(&bpf_map_idr, map->id);
-    map->id = 0;
-}
-
 void bpf_map_put(bpf_map *map)
 {
     if (atomic64_dec_return(&map->refcnt) != 0)
         return;
-    bpf_map_id_remove(map);
+    bpf_map_free_id(map);
     btf_ref_put(map->type_info);
     map->type_info = nullptr;
     if (map->free_after_gp) {
@@ -355,20 +316,6 @@ static void bpf_map_free_failed(bpf_map *map)
     bpf_map_charge_transfer(&charge, &map->charge);
     map->ops->map_free(map);
     bpf_map_charge_release(&charge);
-}
-
-static int bpf_map_alloc_id(bpf_map *map)
-{
-    idr_preload(GFP_KERNEL);
-    int id;
-    {
-        spin_lock_irqsave_guard g(&bpf_map_idr_lock);
-        id = idr_alloc_cyclic(&bpf_map_idr, map, 1, 0x7fffffff, GFP_ATOMIC);
-        if (id > 0)
-            map->id = (u32)id;
-    }
-    idr_preload_end();
-    return id > 0 ? 0 : (id ? id : -ENOSPC);
 }
 
 // Key and value types must have the map's sizes; a spin lock in the

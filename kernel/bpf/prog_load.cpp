@@ -26,9 +26,6 @@
 #include <morvu/timekeeping.h>
 #include <morvu/uaccess.h>
 
-constinit idr bpf_prog_idr = IDR_INIT(bpf_prog_idr);
-static constinit DEFINE_SPINLOCK(bpf_prog_idr_lock);
-
 static constexpr int BPF_O_CLOEXEC = 0x80000;
 static constexpr int BPF_O_RDWR = 2;
 
@@ -50,44 +47,6 @@ void bpf_prog_sub(bpf_prog *prog, int n)
 {
     // The caller holds another reference, so this never frees.
     WARN_ON(atomic64_sub_return(n, &prog->aux->refcnt) == 0);
-}
-
-bpf_prog *bpf_prog_inc_not_zero(bpf_prog *prog)
-{
-    spin_lock_irqsave_guard g(&bpf_prog_idr_lock);
-    if (atomic64_read(&prog->aux->refcnt) == 0)
-        return ERR_PTR<bpf_prog>(-ENOENT);
-    atomic64_inc(&prog->aux->refcnt);
-    return prog;
-}
-
-// The live program with the smallest id at or above *id, referenced; *id
-// becomes its id.
-bpf_prog *bpf_prog_next_live(u32 *id)
-{
-    spin_lock_irqsave_guard g(&bpf_prog_idr_lock);
-    for (;;) {
-        int next = (int)*id;
-        auto *prog = static_cast<bpf_prog *>(idr_get_next(&bpf_prog_idr, &next));
-        if (!prog)
-            return nullptr;
-        *id = (u32)next;
-        if (atomic64_read(&prog->aux->refcnt)) {
-            atomic64_inc(&prog->aux->refcnt);
-            return prog;
-        }
-        ++*id;
-    }
-}
-
-bpf_prog *bpf_prog_by_id(u32 id)
-{
-    spin_lock_irqsave_guard g(&bpf_prog_idr_lock);
-    auto *prog = static_cast<bpf_prog *>(idr_find(&bpf_prog_idr, id));
-    if (!prog || atomic64_read(&prog->aux->refcnt) == 0)
-        return ERR_PTR<bpf_prog>(-ENOENT);
-    atomic64_inc(&prog->aux->refcnt);
-    return prog;
 }
 
 static void bpf_prog_uncharge(bpf_prog *prog)
@@ -128,20 +87,11 @@ static void bpf_prog_put_noref(bpf_prog *prog, bool deferred)
         bpf_prog_free_rcu_cb(&prog->aux->rcu);
 }
 
-static void bpf_prog_id_release(bpf_prog *prog)
-{
-    if (!prog->aux->prog_id)
-        return;
-    spin_lock_irqsave_guard g(&bpf_prog_idr_lock);
-    (void)idr_remove(&bpf_prog_idr, prog->aux->prog_id);
-    prog->aux->prog_id = 0;
-}
-
 void bpf_prog_put(bpf_prog *prog)
 {
     if (atomic64_dec_return(&prog->aux->refcnt) != 0)
         return;
-    bpf_prog_id_release(prog);
+    bpf_prog_free_id(prog);
     // Runners may still hold the program under RCU.
     bpf_prog_put_noref(prog, true);
 }
@@ -300,20 +250,6 @@ int bpf_prog_load_attach_check(u32 type, u32 attach, u32 btf_id, u32 target_fd)
     default:
         return 0;
     }
-}
-
-int bpf_prog_alloc_id(bpf_prog *prog)
-{
-    idr_preload(GFP_KERNEL);
-    int id;
-    {
-        spin_lock_irqsave_guard g(&bpf_prog_idr_lock);
-        id = idr_alloc_cyclic(&bpf_prog_idr, prog, 1, 0x7fffffff, GFP_ATOMIC);
-        if (id > 0)
-            prog->aux->prog_id = (u32)id;
-    }
-    idr_preload_end();
-    return id > 0 ? 0 : (id ? id : -ENOSPC);
 }
 
 // Calls between BPF functions run only once the verifier has turned them

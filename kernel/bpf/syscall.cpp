@@ -11,9 +11,11 @@
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
+#include <morvu/idr.h>
 #include <morvu/jump_label.h>
 #include <morvu/mm.h>
 #include <morvu/mutex.h>
+#include <morvu/spinlock.h>
 #include <morvu/uaccess.h>
 
 // Privileged only by default; capability 21 may change it (see README).
@@ -80,6 +82,27 @@ long bpf_enable_stats(const bpf_cmd_attr *attr, unsigned)
 long bpf_btf_load_cmd(const bpf_cmd_attr *attr, unsigned) { return btf_load_from_user(attr); }
 long bpf_btf_get_fd_by_id_cmd(const bpf_cmd_attr *attr, unsigned) { return btf_fd_for_id(bpf_attr_u32(attr, 0)); }
 
+long bpf_obj_pin(const bpf_cmd_attr *attr, unsigned)
+{
+    if (bpf_attr_u32(attr, 12))
+        return -EINVAL;
+    return bpf_obj_pin_cmd(bpf_attr_u32(attr, 8), static_cast<const char __user *>(bpf_attr_uptr(attr, 0)));
+}
+
+long bpf_obj_get(const bpf_cmd_attr *attr, unsigned)
+{
+    const u32 flags = bpf_attr_u32(attr, 12);
+    if (bpf_attr_u32(attr, 8) || (flags & ~0x18u))
+        return -EINVAL;
+    return bpf_obj_get_cmd(static_cast<const char __user *>(bpf_attr_uptr(attr, 0)), flags);
+}
+
+template <idr *Table, spinlock_t *Lock>
+long next_id(const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr, unsigned)
+{
+    return bpf_next_id_cmd(attr, uattr, Table, Lock);
+}
+
 enum class bpf_priv : u8 { none, sys_admin, net_admin, bpf };
 
 // Commands taking the caller's record too: the batch commands write their
@@ -107,8 +130,8 @@ struct bpf_cmd_row {
     bpf_cmd_fn run;
 };
 
-// Commands whose owners are not built yet have no routine: -ENOTSUPP
-// after their record and privilege tests.
+// The id commands test capability 21 themselves: some of their record
+// checks come first.
 constexpr bpf_cmd_row bpf_cmd_table[] = {
     {64, bpf_priv::none, plain<bpf_map_create_cmd>}, // 0 map create
     {32, bpf_priv::none, plain<bpf_map_lookup_cmd>}, // 1 lookup
@@ -116,16 +139,16 @@ constexpr bpf_cmd_row bpf_cmd_table[] = {
     {16, bpf_priv::none, plain<bpf_map_delete_cmd>}, // 3 delete
     {24, bpf_priv::none, plain<bpf_map_next_key_cmd>}, // 4 next key
     {116, bpf_priv::none, with_user<bpf_prog_load_cmd>}, // 5 program load
-    {16, bpf_priv::none, nullptr},       // 6 pin
-    {16, bpf_priv::none, nullptr},       // 7 open pinned
+    {16, bpf_priv::none, plain<bpf_obj_pin>}, // 6 pin
+    {16, bpf_priv::none, plain<bpf_obj_get>}, // 7 open pinned
     {20, bpf_priv::none, plain<bpf_prog_attach_cmd>}, // 8 attach
     {12, bpf_priv::none, plain<bpf_prog_detach_cmd>}, // 9 detach
     {72, bpf_priv::none, with_user<bpf_prog_test_run_cmd>}, // 10 test run
-    {8, bpf_priv::sys_admin, nullptr},   // 11 next program id
-    {8, bpf_priv::sys_admin, nullptr},   // 12 next map id
-    {4, bpf_priv::sys_admin, nullptr},   // 13 program by id
-    {12, bpf_priv::sys_admin, nullptr},  // 14 map by id
-    {16, bpf_priv::none, nullptr},       // 15 object information
+    {8, bpf_priv::none, next_id<&bpf_prog_idr, &bpf_prog_idr_lock>}, // 11 next program id
+    {8, bpf_priv::none, next_id<&bpf_map_idr, &bpf_map_idr_lock>}, // 12 next map id
+    {4, bpf_priv::none, plain<bpf_prog_get_fd_by_id_cmd>}, // 13 program by id
+    {12, bpf_priv::none, plain<bpf_map_get_fd_by_id_cmd>}, // 14 map by id
+    {16, bpf_priv::none, with_user<bpf_obj_get_info_cmd>}, // 15 object information
     // Query asks for its capability before it tests the tail itself.
     {120, bpf_priv::none, with_user<bpf_prog_query_cmd>}, // 16 query
     {12, bpf_priv::none, plain<bpf_raw_tracepoint_open_cmd>}, // 17 raw tracepoint open
@@ -134,15 +157,15 @@ constexpr bpf_cmd_row bpf_cmd_table[] = {
     {48, bpf_priv::sys_admin, with_user<bpf_task_fd_query_cmd>}, // 20 describe a task's descriptor
     {24, bpf_priv::none, plain<bpf_map_lookup_and_delete_cmd>}, // 21 lookup and delete
     {4, bpf_priv::none, plain<bpf_map_freeze_cmd>}, // 22 freeze (tested inside)
-    {8, bpf_priv::sys_admin, nullptr},   // 23 next type information id
+    {8, bpf_priv::none, next_id<&btf_idr, &btf_idr_lock>}, // 23 next type information id
     {56, bpf_priv::none, batch<24>},  // 24 batch lookup
     {56, bpf_priv::none, batch<25>}, // 25 batch lookup and delete
     {56, bpf_priv::none, batch<26>},  // 26 batch update
     {56, bpf_priv::none, batch<27>},  // 27 batch delete
     {28, bpf_priv::none, plain<bpf_link_create_cmd>}, // 28 link create
     {16, bpf_priv::none, plain<bpf_link_update_cmd>}, // 29 link update
-    {4, bpf_priv::sys_admin, nullptr},   // 30 link by id
-    {8, bpf_priv::sys_admin, nullptr},   // 31 next link id
+    {4, bpf_priv::none, plain<bpf_link_get_fd_by_id_cmd>}, // 30 link by id
+    {8, bpf_priv::none, next_id<&bpf_link_idr, &bpf_link_idr_lock>}, // 31 next link id
     {4, bpf_priv::sys_admin, plain<bpf_enable_stats>}, // 32 enable statistics
     {8, bpf_priv::none, plain<bpf_iter_create_cmd>}, // 33 iterator create
     {4, bpf_priv::none, plain<bpf_link_detach_cmd>}, // 34 link detach

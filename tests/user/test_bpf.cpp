@@ -1,14 +1,13 @@
 // The bpf system call from user space: the size rule, tail tests by
 // command, the unprivileged gate and its sysctl, command privileges and
 // the "bpf-stats" descriptors. Records are built byte by byte in the
-// processor's big-endian order. Commands whose owners are not built yet
-// answer -ENOTSUPP (524) once their record and privilege pass; command 7
-// (open pinned) stands for them. Program commands are in test_bpf_prog.
+// processor's big-endian order. Command 13 (program by id) with id 0
+// answers -ENOENT once its record and privilege pass: it stands for a
+// record that got through. Program commands are in test_bpf_prog.
 #include "lib/user.h"
 
 namespace {
 
-constexpr long ENOTSUPP = 524;
 constexpr long NR_BPF = 361;
 
 alignas(8) unsigned char attr[4200];
@@ -28,15 +27,15 @@ void clear() { memset(attr, 0, sizeof(attr)); }
 void size_cases()
 {
     clear();
-    CHECK_EQ("size 0: the record reads as zeros", bpf(7, 0), -ENOTSUPP);
+    CHECK_EQ("size 0: the record reads as zeros", bpf(13, 0), -ENOENT);
     CHECK_EQ("size 0 map create: type 0", bpf(0, 0), -EINVAL);
-    CHECK_EQ("size 120", bpf(7, 120), -ENOTSUPP);
-    CHECK_EQ("size 121 with a zero extra byte", bpf(7, 121), -ENOTSUPP);
+    CHECK_EQ("size 120", bpf(13, 120), -ENOENT);
+    CHECK_EQ("size 121 with a zero extra byte", bpf(13, 121), -ENOENT);
     attr[120] = 1;
-    CHECK_EQ("size 121 with a non-zero extra byte", bpf(7, 121), -E2BIG);
+    CHECK_EQ("size 121 with a non-zero extra byte", bpf(13, 121), -E2BIG);
     attr[120] = 0;
-    CHECK_EQ("size 4097", bpf(7, 4097), -E2BIG);
-    CHECK_EQ("size 4096 all zero", bpf(7, 4096), -ENOTSUPP);
+    CHECK_EQ("size 4097", bpf(13, 4097), -E2BIG);
+    CHECK_EQ("size 4096 all zero", bpf(13, 4096), -ENOENT);
     CHECK_EQ("a record at an unmapped address", sys(NR_BPF, 7, 16, 120), -EFAULT);
     CHECK_EQ("command 36", bpf(36, 120), -EINVAL);
     CHECK_EQ("command -1", bpf(-1, 120), -EINVAL);
@@ -115,7 +114,7 @@ int unprivileged_open_gate()
         return 2;
     if (bpf(18, 120) != -EPERM)
         return 3;
-    if (bpf(7, 120) != -ENOTSUPP)
+    if (bpf(7, 120) != -EFAULT) // open-pinned reached: no path
         return 4;
     if (bpf(36, 120) != -EINVAL)
         return 5;
@@ -136,7 +135,7 @@ void gate_cases()
     CHECK_EQ("nor to 2", user_write_file(knob, "2"), -EPERM);
     CHECK("the value stays 1", user_read_file(knob, text, sizeof(text)) > 0 && !strcmp(text, "1\n"));
     clear();
-    CHECK_EQ("capability 21 still passes the gate", bpf(12, 120), -ENOTSUPP);
+    CHECK_EQ("capability 21 still passes the gate", bpf(13, 120), -ENOENT);
 }
 
 } // namespace

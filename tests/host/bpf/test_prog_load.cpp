@@ -493,9 +493,9 @@ TEST_F(prog_load, link_ids_and_deferred_free)
     // Prepared: the id is reserved but the link not yet published.
     const int id = idr_alloc_cyclic(&bpf_link_idr, &t->link, 1, 0x7fffffff, GFP_KERNEL);
     ASSERT_GT(id, 0);
-    EXPECT_EQ(PTR_ERR(bpf_link_by_id((u32)id)), -EAGAIN);
+    EXPECT_EQ(PTR_ERR(bpf_link_find_id((u32)id)), -EAGAIN);
     t->link.id = (u32)id;
-    bpf_attach_link *got = bpf_link_by_id((u32)id);
+    bpf_attach_link *got = bpf_link_find_id((u32)id);
     ASSERT_EQ(got, &t->link);
     bpf_link_drop(got);
     // The last reference dropped with interrupts masked waits for the
@@ -504,10 +504,10 @@ TEST_F(prog_load, link_ids_and_deferred_free)
     bpf_link_drop(&t->link);
     arch_local_irq_restore(flags);
     EXPECT_FALSE(freed);
-    EXPECT_EQ(bpf_link_by_id((u32)id), ERR_PTR<bpf_attach_link>(-ENOENT)) << "no reference is left to take";
+    EXPECT_EQ(bpf_link_find_id((u32)id), ERR_PTR<bpf_attach_link>(-ENOENT)) << "no reference is left to take";
     seam_workqueue_run();
     EXPECT_TRUE(freed);
-    EXPECT_EQ(PTR_ERR(bpf_link_by_id((u32)id)), -ENOENT) << "the id went with the link";
+    EXPECT_EQ(PTR_ERR(bpf_link_find_id((u32)id)), -ENOENT) << "the id went with the link";
     settle();
     EXPECT_FALSE(idr_has_any(&bpf_prog_idr));
 }

@@ -31,34 +31,36 @@ struct bpf_syscall : bpf_env {
     long call(int cmd, unsigned size) { return bpf_syscall_dispatch(cmd, user, size); }
 };
 
+// Command 13 (program by id) reached with id 0 answers -ENOENT: it stands
+// for a record that got through the entry.
 TEST_F(bpf_syscall, size_rule)
 {
-    EXPECT_EQ(call(7, 0), -ENOTSUPP) << "size 0: an all-zero record";
-    EXPECT_EQ(call(7, 120), -ENOTSUPP);
-    EXPECT_EQ(call(7, 121), -ENOTSUPP) << "a zero byte past 120";
-    EXPECT_EQ(call(7, 4096), -ENOTSUPP);
-    EXPECT_EQ(call(7, 4097), -E2BIG);
+    EXPECT_EQ(call(13, 0), -ENOENT) << "size 0: an all-zero record";
+    EXPECT_EQ(call(13, 120), -ENOENT);
+    EXPECT_EQ(call(13, 121), -ENOENT) << "a zero byte past 120";
+    EXPECT_EQ(call(13, 4096), -ENOENT);
+    EXPECT_EQ(call(13, 4097), -E2BIG);
     user[120] = 1;
-    EXPECT_EQ(call(7, 121), -E2BIG);
-    EXPECT_EQ(call(7, 120), -ENOTSUPP) << "the byte lies outside the size";
+    EXPECT_EQ(call(13, 121), -E2BIG);
+    EXPECT_EQ(call(13, 120), -ENOENT) << "the byte lies outside the size";
     user[120] = 0;
     user[4095] = 1;
-    EXPECT_EQ(call(7, 4096), -E2BIG);
-    EXPECT_EQ(call(7, 4095), -ENOTSUPP);
+    EXPECT_EQ(call(13, 4096), -E2BIG);
+    EXPECT_EQ(call(13, 4095), -ENOENT);
     user[4095] = 0;
     // Bytes beyond the given size never reach the command.
     user[16] = 1;
-    EXPECT_EQ(call(7, 16), -ENOTSUPP);
-    EXPECT_EQ(call(7, 17), -EINVAL);
+    EXPECT_EQ(call(13, 16), -ENOENT);
+    EXPECT_EQ(call(13, 17), -EINVAL);
 }
 
 TEST_F(bpf_syscall, faults)
 {
     seam_set_user_fault_range(user + 100, 1);
-    EXPECT_EQ(call(7, 120), -EFAULT);
-    EXPECT_EQ(call(7, 100), -ENOTSUPP);
+    EXPECT_EQ(call(13, 120), -EFAULT);
+    EXPECT_EQ(call(13, 100), -ENOENT);
     seam_set_user_fault_range(user + 200, 1);
-    EXPECT_EQ(call(7, 300), -EFAULT) << "a fault while checking the tail";
+    EXPECT_EQ(call(13, 300), -EFAULT) << "a fault while checking the tail";
 }
 
 TEST_F(bpf_syscall, command_numbers_and_tails)
@@ -79,13 +81,6 @@ TEST_F(bpf_syscall, command_numbers_and_tails)
         user[ends[cmd]] = 1;
         EXPECT_EQ(call(cmd, 120), -EINVAL) << cmd;
         user[ends[cmd]] = 0;
-        user[ends[cmd] - 1] = 1;
-        // Commands with a routine read that byte as a field of their own.
-        const bool routine = cmd <= 5 || (cmd >= 8 && cmd <= 10) || (cmd >= 16 && cmd <= 21) ||
-                             cmd == 22 || (cmd >= 24 && cmd <= 29) || cmd >= 32;
-        if (!routine) {
-            EXPECT_EQ(call(cmd, 120), -ENOTSUPP) << cmd;
-        }
     }
 }
 
@@ -99,8 +94,11 @@ TEST_F(bpf_syscall, gate_and_command_privileges)
     sysctl_unprivileged_bpf_disabled = 0;
     for (int cmd : {11, 12, 13, 14, 16, 18, 19, 20, 23, 30, 31, 32})
         EXPECT_EQ(call(cmd, 0), -EPERM) << cmd;
-    for (int cmd : {6, 7, 15})
-        EXPECT_EQ(call(cmd, 0), -ENOTSUPP) << cmd;
+    EXPECT_EQ(call(6, 0), -EINVAL) << "pin reached: descriptor 0 holds no object";
+    user[11] = 1;
+    EXPECT_EQ(call(7, 120), -EINVAL) << "open-pinned reached: its object_handle must be 0";
+    user[11] = 0;
+    EXPECT_EQ(call(15, 0), -EBADF) << "information reached: no descriptor table here";
     EXPECT_EQ(call(5, 0), -E2BIG) << "program load reached: no instructions";
     EXPECT_EQ(call(17, 0), -EBADF) << "raw tracepoint open reached: no descriptor table here";
     EXPECT_EQ(call(0, 0), -EINVAL) << "map create reached: type 0 has no table";
@@ -110,8 +108,8 @@ TEST_F(bpf_syscall, gate_and_command_privileges)
     EXPECT_EQ(call(11, 120), -EINVAL) << "the tail test comes before the privilege";
     seam_capable = true;
     sysctl_unprivileged_bpf_disabled = 2;
-    for (int cmd : {11, 12, 23, 31})
-        EXPECT_EQ(call(cmd, 0), -ENOTSUPP) << cmd;
+    for (int cmd : {13, 30})
+        EXPECT_EQ(call(cmd, 0), -ENOENT) << "open by id reached: no id 0: " << cmd;
     EXPECT_EQ(call(18, 0), -EINVAL) << "type-information load reached: an empty blob";
     EXPECT_EQ(call(19, 0), -ENOENT) << "open by id reached: no id 0";
 }
