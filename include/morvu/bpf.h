@@ -431,5 +431,6 @@ extern sleep_mutex bpf_stats_mutex;
 
 // Owned elsewhere, used by the core.
 void bpf_prog_put(bpf_prog *prog);
+void bpf_cbpf_jit_compile(bpf_prog *prog);
 void bpf_cbpf_jit_free(bpf_prog *prog);
 void bpf_trampoline_release(void *tramp);

@@ -7,6 +7,8 @@
 #include <morvu/kernel.h>
 
 struct skbuff;
+struct bpf_prog;
+struct bpf_insn;
 
 struct sock_filter {
     u16 code;
@@ -109,6 +111,8 @@ struct classic_filter_program {
     u32 stack_depth;
     unsigned int (*run)(const classic_filter_program *prog, const skbuff *skb);
     classic_filter_saved *orig_prog;
+    // What runs: the native image or the translated program.
+    bpf_prog *runner;
     sock_filter insns[];
 };
 #define FILTER_PROGRAM_HEADER 40u
@@ -126,11 +130,17 @@ void bpf_prog_destroy(classic_filter_program *fp);
 // The ready program, or an error pointer (the program is released then).
 classic_filter_program *classic_filter_prepare(classic_filter_program *fp, classic_filter_check_hook hook);
 [[nodiscard]] int classic_filter_check(const sock_filter *filter, unsigned int flen);
-unsigned int classic_filter_run(const classic_filter_program *prog, const skbuff *skb);
 inline unsigned int classic_filter_program_run(const classic_filter_program *prog, const skbuff *skb)
 {
     return prog->run(prog, skb);
 }
+
+// The translator: with new_prog null only the length is computed, and
+// *seen_ld_abs learns whether packet loads occur.
+[[nodiscard]] int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog, int *new_len,
+                                         bool *seen_ld_abs);
+// Expands a BPF packet-load instruction into buf; the instructions written.
+int ld_abs_rewrite(const bpf_insn *orig, bpf_insn *buf);
 
 // Packet loads: the bytes as a big-endian number, or -EFAULT.
 s64 packet_load_byte(const skbuff *skb, const u8 *data, int headlen, int offset);

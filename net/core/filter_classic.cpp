@@ -1,6 +1,6 @@
 // Classic filter programs: the checks every program passes, the program
-// constructors, and the interpreter that runs checked programs over the
-// packet-load and ancillary helpers. The checks guarantee that a program
+// constructors with their choice of runner, and the packet-load and
+// ancillary helpers the runners call. The checks guarantee that a program
 // ends (jumps go forward), stays inside the scratch words and reads only
 // words it stored on every path.
 #include <net/filter_classic.h>
@@ -10,7 +10,7 @@
 #include <morvu/skbuff.h>
 #include <morvu/slab.h>
 #include <morvu/uaccess.h>
-#include <morvu/random.h>
+#include <morvu/bpf.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <morvu/string.h>
@@ -187,8 +187,58 @@ void bpf_prog_destroy(classic_filter_program *fp)
 {
     if (!fp)
         return;
+    if (fp->runner)
+        bpf_cbpf_jit_free(fp->runner);
     classic_release_orig(fp);
     kfree(fp);
+}
+
+static unsigned int classic_run_prog(const classic_filter_program *fp, const skbuff *skb)
+{
+    return bpf_prog_run(fp->runner, skb);
+}
+
+// The translated program in place of the classic one held by *pprog.
+static int classic_translate(classic_filter_program *fp, bpf_prog **pprog)
+{
+    bool seen_ld = false;
+    int new_len = 0;
+    int err = classic_filter_convert(fp->insns, (int)fp->len, nullptr, &new_len, &seen_ld);
+    if (err)
+        return err;
+    bpf_prog *prog = bpf_prog_resize(*pprog, bpf_prog_size((u32)new_len), __GFP_NOWARN);
+    if (!prog)
+        return -ENOMEM;
+    *pprog = prog;
+    prog->len = (u32)new_len;
+    err = classic_filter_convert(fp->insns, (int)fp->len, prog, &new_len, &seen_ld);
+    if (err)
+        return err;
+    prog->len = (u32)new_len;
+    *pprog = bpf_prog_select_runtime(prog, &err);
+    return err;
+}
+
+// Offers the program to the compiler, else translates it for the
+// interpreter. The classic instructions stay for the readers of the filter.
+static int classic_make_runner(classic_filter_program *fp)
+{
+    bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(fp->len), __GFP_NOWARN);
+    if (!prog)
+        return -ENOMEM;
+    prog->prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+    prog->len = fp->len;
+    memcpy(prog->insnsi, fp->insns, sizeof(sock_filter) * fp->len);
+    bpf_cbpf_jit_compile(prog);
+    if (prog->prog_bits & BPF_PROG_RUNS_NATIVE) {
+        fp->jited = 1;
+    } else if (int err = classic_translate(fp, &prog)) {
+        bpf_prog_free_memory(prog);
+        return err;
+    }
+    fp->runner = prog;
+    fp->run = classic_run_prog;
+    return 0;
 }
 
 classic_filter_program *classic_filter_prepare(classic_filter_program *fp, classic_filter_check_hook hook)
@@ -198,12 +248,12 @@ classic_filter_program *classic_filter_prepare(classic_filter_program *fp, class
     int err = classic_filter_check(fp->insns, fp->len);
     if (!err && hook)
         err = hook(fp->insns, fp->len);
+    if (!err)
+        err = classic_make_runner(fp);
     if (err) {
         bpf_prog_destroy(fp);
         return ERR_PTR<classic_filter_program>(err);
     }
-    // No compiler or translator yet: checked programs run interpreted.
-    fp->run = classic_filter_run;
     return fp;
 }
 
@@ -336,215 +386,4 @@ u64 skb_netlink_nested_attr_find(const skbuff *skb, u32 a, u32 x)
         return 0;
     const netlink_attribute *found = nla_find(static_cast<const netlink_attribute *>(nla_data(nla)), nla_len(nla), (int)x);
     return found ? (u64)(reinterpret_cast<const u8 *>(found) - skb->data) : 0;
-}
-
-// ---------------------------------------------------------------------------
-// The interpreter
-
-// An ancillary load; false when the program ends with A as it stands.
-static bool classic_ancillary_load(const skbuff *skb, u32 off, u32 *a, u32 x)
-{
-    switch (off) {
-    case SKF_AD_PROTOCOL:
-        *a = be16_to_cpu(skb->protocol);
-        break;
-    case SKF_AD_PKTTYPE:
-        *a = skb->pkttype;
-        break;
-    case SKF_AD_IFINDEX:
-        if (!skb->dev)
-            return false;
-        *a = (u32)skb->dev->ifindex;
-        break;
-    case SKF_AD_NLATTR:
-        *a = (u32)skb_netlink_attr_find(skb, *a, x);
-        break;
-    case SKF_AD_NLATTR_NEST:
-        *a = (u32)skb_netlink_nested_attr_find(skb, *a, x);
-        break;
-    case SKF_AD_MARK:
-        *a = skb->mark;
-        break;
-    case SKF_AD_QUEUE:
-        *a = skb->queue_index;
-        break;
-    case SKF_AD_HATYPE:
-        if (!skb->dev)
-            return false;
-        *a = skb->dev->type;
-        break;
-    case SKF_AD_RXHASH:
-        *a = skb->hash;
-        break;
-    case SKF_AD_CPU:
-        *a = 0; // one processor
-        break;
-    case SKF_AD_ALU_XOR_X:
-        *a ^= x;
-        break;
-    case SKF_AD_VLAN_TAG:
-        *a = skb->vlan_tci;
-        break;
-    case SKF_AD_VLAN_TAG_PRESENT:
-        *a = skb->vlan_tag_present;
-        break;
-    case SKF_AD_PAY_OFFSET:
-        *a = (u32)skb_payload_offset_load(skb, *a, x);
-        break;
-    case SKF_AD_RANDOM:
-        *a = prandom_u32();
-        break;
-    case SKF_AD_VLAN_TPID:
-        *a = be16_to_cpu(skb->vlan_proto);
-        break;
-    }
-    return true;
-}
-
-static unsigned int load_size(u16 code) { return BPF_SIZE(code) == BPF_W ? 4 : BPF_SIZE(code) == BPF_H ? 2 : 1; }
-
-unsigned int classic_filter_run(const classic_filter_program *prog, const skbuff *skb)
-{
-    const sock_filter *insn = prog->insns;
-    const u8 *data = skb->data;
-    int headlen = (int)skb_headlen(skb);
-    u32 a = 0, x = 0, mem[BPF_MEMWORDS];
-    s64 v;
-    for (u32 pc = 0; pc < prog->len; pc++) {
-        const sock_filter *f = &insn[pc];
-        u32 src = BPF_SRC(f->code) == BPF_X ? x : f->k;
-        switch (f->code) {
-        case BPF_ALU | BPF_ADD | BPF_K:
-        case BPF_ALU | BPF_ADD | BPF_X:
-            a += src;
-            break;
-        case BPF_ALU | BPF_SUB | BPF_K:
-        case BPF_ALU | BPF_SUB | BPF_X:
-            a -= src;
-            break;
-        case BPF_ALU | BPF_MUL | BPF_K:
-        case BPF_ALU | BPF_MUL | BPF_X:
-            a *= src;
-            break;
-        case BPF_ALU | BPF_DIV | BPF_K:
-        case BPF_ALU | BPF_DIV | BPF_X:
-            if (!src)
-                return 0;
-            a /= src;
-            break;
-        case BPF_ALU | BPF_MOD | BPF_K:
-        case BPF_ALU | BPF_MOD | BPF_X:
-            if (!src)
-                return 0;
-            a %= src;
-            break;
-        case BPF_ALU | BPF_OR | BPF_K:
-        case BPF_ALU | BPF_OR | BPF_X:
-            a |= src;
-            break;
-        case BPF_ALU | BPF_AND | BPF_K:
-        case BPF_ALU | BPF_AND | BPF_X:
-            a &= src;
-            break;
-        case BPF_ALU | BPF_XOR | BPF_K:
-        case BPF_ALU | BPF_XOR | BPF_X:
-            a ^= src;
-            break;
-        case BPF_ALU | BPF_LSH | BPF_K:
-        case BPF_ALU | BPF_LSH | BPF_X:
-            a = (src & 31) == src ? a << src : 0;
-            break;
-        case BPF_ALU | BPF_RSH | BPF_K:
-        case BPF_ALU | BPF_RSH | BPF_X:
-            a = (src & 31) == src ? a >> src : 0;
-            break;
-        case BPF_ALU | BPF_NEG:
-            a = (u32)-a;
-            break;
-        case BPF_JMP | BPF_JA:
-            pc += f->k;
-            break;
-        case BPF_JMP | BPF_JEQ | BPF_K:
-        case BPF_JMP | BPF_JEQ | BPF_X:
-            pc += a == src ? f->jt : f->jf;
-            break;
-        case BPF_JMP | BPF_JGT | BPF_K:
-        case BPF_JMP | BPF_JGT | BPF_X:
-            pc += a > src ? f->jt : f->jf;
-            break;
-        case BPF_JMP | BPF_JGE | BPF_K:
-        case BPF_JMP | BPF_JGE | BPF_X:
-            pc += a >= src ? f->jt : f->jf;
-            break;
-        case BPF_JMP | BPF_JSET | BPF_K:
-        case BPF_JMP | BPF_JSET | BPF_X:
-            pc += (a & src) ? f->jt : f->jf;
-            break;
-        case BPF_RET | BPF_K:
-            return f->k;
-        case BPF_RET | BPF_A:
-            return a;
-        case BPF_MISC | BPF_TAX:
-            x = a;
-            break;
-        case BPF_MISC | BPF_TXA:
-            a = x;
-            break;
-        case BPF_LD | BPF_W | BPF_ABS:
-        case BPF_LD | BPF_H | BPF_ABS:
-        case BPF_LD | BPF_B | BPF_ABS:
-            if (classic_ancillary(f->k)) {
-                if (!classic_ancillary_load(skb, f->k - (u32)SKF_AD_OFF, &a, x))
-                    return a;
-                break;
-            }
-            v = packet_load(skb, data, headlen, (int)f->k, load_size(f->code));
-            if (v < 0)
-                return 0;
-            a = (u32)v;
-            break;
-        case BPF_LD | BPF_W | BPF_IND:
-        case BPF_LD | BPF_H | BPF_IND:
-        case BPF_LD | BPF_B | BPF_IND:
-            v = packet_load(skb, data, headlen, (int)(x + f->k), load_size(f->code));
-            if (v < 0)
-                return 0;
-            a = (u32)v;
-            break;
-        case BPF_LDX | BPF_B | BPF_MSH:
-            v = packet_load(skb, data, headlen, (int)f->k, 1);
-            if (v < 0)
-                return 0;
-            x = ((u32)v & 0x0f) << 2;
-            break;
-        case BPF_LD | BPF_IMM:
-            a = f->k;
-            break;
-        case BPF_LDX | BPF_IMM:
-            x = f->k;
-            break;
-        case BPF_LD | BPF_MEM:
-            a = mem[f->k];
-            break;
-        case BPF_LDX | BPF_MEM:
-            x = mem[f->k];
-            break;
-        case BPF_ST:
-            mem[f->k] = a;
-            break;
-        case BPF_STX:
-            mem[f->k] = x;
-            break;
-        case BPF_LD | BPF_W | BPF_LEN:
-            a = skb->len;
-            break;
-        case BPF_LDX | BPF_W | BPF_LEN:
-            x = skb->len;
-            break;
-        default:
-            // Unreachable for checked programs.
-            return 0;
-        }
-    }
-    return 0;
 }

@@ -6,9 +6,10 @@
 #include <morvu/bug.h>
 #include <morvu/skbuff.h>
 
-namespace {
-
+// The classifier program (host tests rebuild and release it).
 classic_filter_program *ptp_insns;
+
+namespace {
 
 // A program written with named jump targets; the labels become relative
 // offsets when it is assembled.

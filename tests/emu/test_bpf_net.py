@@ -16,3 +16,13 @@ def test_the_network_program_runs_pass():
     assert "user: PASS /test/bpf_prog" in r.lines, r.tail()
     assert "user: 2 passed, 0 failed" in r.lines, r.tail()
     h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])
+
+
+def test_classic_filter_compiler_suite():
+    # The compiler's in-kernel cases alone; the debug case prints both
+    # passes and the image of a one-instruction program.
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bpf_jit_classic"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("bpf_jit_classic")]
+    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())
+    h.check(r, expect=["Pass 1: shrink = 0, seen = 0x0\n", "Pass 2: shrink = 0, seen = 0x0\n",
+                       "flen=1 proglen=12 pass=3 image=", "JIT code: 00000000: 3c 60 00 00 60 63 ff ff 4e 80 00 20\n"])

@@ -1,8 +1,8 @@
 """Packet sockets: the in-kernel suite over the crossed ktnet pair, and the
 user program on "lo" (raw and cooked reads of its own frames, truncation,
 the auxiliary record under a filter, options, /proc/net/packet, the
-capability check, and the mapped receive and transmit rings) on a boot of
-its own."""
+capability check, the mapped receive and transmit rings, and a classic
+filter with the compiler on and off) on a boot of its own."""
 import os
 import qemu_harness as h
 

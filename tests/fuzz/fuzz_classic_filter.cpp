@@ -228,8 +228,8 @@ bool ref_run(const sock_filter *f, unsigned int n, const skbuff *skb, const std:
                 break;
             case BPF_OR: a |= src; break;
             case BPF_AND: a &= src; break;
-            case BPF_LSH: a = src < 32 ? a << src : 0; break;
-            case BPF_RSH: a = src < 32 ? a >> src : 0; break;
+            case BPF_LSH: a <<= src & 31; break; // as the BPF ALU shifts
+            case BPF_RSH: a >>= src & 31; break;
             case BPF_NEG: a = 0 - a; break;
             case BPF_XOR: a ^= src; break;
             }
@@ -265,7 +265,7 @@ bool ref_run(const sock_filter *f, unsigned int n, const skbuff *skb, const std:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_skb_memory();
+    fuzz_skb_memory(true); // program objects need the per-CPU areas
     if (size < 2)
         return 0;
     unsigned int n = data[0] % 64 + 1, linear = data[1];

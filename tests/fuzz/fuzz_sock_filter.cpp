@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_skb_memory();
+    fuzz_skb_memory(true); // program objects need the per-CPU areas
     if (size < 4)
         return 0;
     static proto prot = [] {

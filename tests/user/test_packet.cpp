@@ -556,6 +556,40 @@ void tx_ring()
     sys_close(rx);
 }
 
+
+// A classic filter keeping the test type's frames at 60 bytes and dropping
+// the rest, attached with the compiler on and then off.
+void filter_with_compiler(const char *jit)
+{
+    CHECK_EQ("bpf_jit_enable is set", user_write_file("/proc/sys/net/core/bpf_jit_enable", jit), 2);
+    int raw = (int)packet_socket(SOCK_RAW, 0);
+    CHECK("a raw socket opens", raw >= 0);
+    CHECK_EQ("it binds to lo", bind_lo(raw, ETH_P_ALL), 0);
+    static const filter_insn by_type[] = {
+        {0x28, 0, 0, 12}, {0x15, 0, 1, TEST_TYPE}, {0x06, 0, 0, 60}, {0x06, 0, 0, 0},
+    };
+    filter_prog prog = {4, by_type};
+    CHECK_EQ("the filter attaches", sys(__NR_setsockopt, raw, SOL_SOCKET, SO_ATTACH_FILTER, &prog, (int)sizeof prog), 0);
+    CHECK_EQ("a frame of the test type is sent", send_frame(raw, 200), 200);
+    u8 buf[256];
+    ll_addr from;
+    int fromlen;
+    CHECK_EQ("it is kept at 60 bytes", read_frame(raw, buf, sizeof buf, &from, &fromlen), 60);
+    CHECK_EQ("nothing more", read_frame(raw, buf, sizeof buf, &from, &fromlen, 0, false), -EAGAIN);
+    // Another type: dropped by the filter.
+    static u8 other[100];
+    memset(other, 0, sizeof other);
+    other[12] = 0x88;
+    other[13] = 0xb6;
+    ll_addr to = {};
+    to.family = AF_PACKET;
+    to.ifindex = LO;
+    CHECK_EQ("a frame of another type is sent", sys(__NR_sendto, raw, other, sizeof other, 0, &to, (int)sizeof to), 100);
+    pause_ms(50);
+    CHECK_EQ("and dropped", read_frame(raw, buf, sizeof buf, &from, &fromlen, 0, false), -EAGAIN);
+    sys_close(raw);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -570,5 +604,7 @@ int main(int, char **, char **)
     rx_ring_v2();
     rx_ring_v3();
     tx_ring();
+    filter_with_compiler("1\n");
+    filter_with_compiler("0\n");
     return check_failures ? 1 : 0;
 }

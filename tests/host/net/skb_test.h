@@ -13,6 +13,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "support/pa_fixture.h"
+#include "support/percpu_fixture.h"
 #include "support/skb_caches.h"
 #include <morvu/skbuff.h>
 #include <net/dev_path.h>
@@ -50,7 +51,9 @@ struct skb_env : ::testing::Test {
 
     void SetUp() override
     {
-        mem.setup(32);
+        // Per-CPU areas for the program objects classic filters run as.
+        percpu_reset();
+        mem.setup(32, [] { percpu_setup_areas(); });
         skb_host_caches();
         memset(&skb_napi_cache, 0, sizeof(skb_napi_cache));
         memset(&skb_netdev_frag_cache, 0, sizeof(skb_netdev_frag_cache));

@@ -4,19 +4,26 @@
 #include "skb_test.h"
 #include "frames.h"
 #include <net/ptp_classify.h>
+#include <net/filter_classic.h>
+
+extern classic_filter_program *ptp_insns;
 
 namespace {
 
 struct PtpTest : skb_env {
+    // The program's runner lives in the page memory each test sets up
+    // anew, so each test builds the classifier again.
     void SetUp() override
     {
         skb_env::SetUp();
-        static bool built;
-        if (!built) {
-            ptp_classifier_setup();
-            built = true;
-        }
+        ptp_classifier_setup();
         live_before = seam_live_objects();
+        pages_before = pa_pages_in_use();
+    }
+    void TearDown() override
+    {
+        bpf_prog_destroy(ptp_insns);
+        ptp_insns = nullptr;
     }
     // A PTP header of 34 bytes: message type, version 2, the rest zero.
     static bytes ptp(uint8_t msgtype) { return cat({bytes{msgtype, 0x02}, payload(32)}); }

@@ -18,3 +18,7 @@ if(NOT MORVU_FUZZ)
     add_custom_target(morvu_bpf_fixtures DEPENDS ${MORVU_BPF_FIXTURE_HDR})
     cmake_language(DEFER CALL add_dependencies morvu_host_tests morvu_bpf_fixtures)
 endif()
+# The classic-filter code generator: its passes and words are portable;
+# the load routines and branch rules it uses come from
+# tests/host/seam/seam_bpf_jit.cpp.
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/arch/powerpc/net/bpf_jit_classic.cpp)

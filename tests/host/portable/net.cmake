@@ -7,6 +7,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/skb_*.cpp
     ${ROOT}/net/core/flow_dissector.cpp
     ${ROOT}/net/core/filter_classic.cpp
+    ${ROOT}/net/core/filter_convert.cpp
+    ${ROOT}/tests/oracle/classic_filter_run.cpp
     ${ROOT}/net/core/utils.cpp
     ${ROOT}/net/core/tso.cpp
     ${ROOT}/net/core/net_namespace.cpp
