@@ -153,8 +153,11 @@ int memcg_v1_limit_write(mem_cgroup *memcg, unsigned long priv, char *buf)
     case MEMCG_V1_TCP:
         mutex_lock(&memcg_limits_mutex);
         err = page_counter_set_limit(&memcg->tcpmem, nr_pages);
-        if (!err)
+        // The first TCP limit starts charging the group's sockets.
+        if (!err && !memcg->tcpmem_active) {
+            memcg_sockets_enabled_key++;
             memcg->tcpmem_active = true;
+        }
         mutex_unlock(&memcg_limits_mutex);
         return err;
     default:

@@ -14,7 +14,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/jiffies.h>
 #include <morvu/kthread.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/mm_util.h>
 #include <morvu/mmzone.h>
@@ -746,6 +746,13 @@ again:
     // and reclaim for a group takes only its pages at isolation.
     lruvec_reclaim(target_lv, rc);
     slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
+    // Objects charged to groups sit on their groups' lists.
+    if (memcg_kmem_enabled()) {
+        mem_cgroup *root = rc->target_memcg;
+        for (mem_cgroup *m = memcg_iter_next(root, nullptr); m; m = memcg_iter_next(root, m))
+            if (!mem_cgroup_is_root(m))
+                slab_shrink_memcg(rc->gfp_mask, pgdat->node_id, m, rc->priority);
+    }
 
     if (current_is_kswapd()) {
         if (rc->nr.writeback && rc->nr.writeback == rc->nr.taken)
@@ -763,7 +770,11 @@ again:
         wait_iff_congested(BDI_ASYNC, HZ / 10);
 
     const u32 pass_reclaimed = rc->reclaimed - reclaimed_before;
-    (void)scanned_before;
+    // The pass's efficiency, for the pressure levels of the target's
+    // subtree and, in group reclaim, of the group itself.
+    vmpressure_note(rc->gfp_mask, rc->target_memcg, true, rc->scanned - scanned_before, pass_reclaimed);
+    if (cgroup_reclaim(rc))
+        vmpressure_note(rc->gfp_mask, rc->target_memcg, false, rc->scanned - scanned_before, pass_reclaimed);
     if (pass_reclaimed)
         any_reclaimed = true;
     if ((rc->gfp_mask & __GFP_IO) && rc->order > 0 &&
@@ -806,6 +817,7 @@ unsigned long reclaim_zonelist(zonelist *zl, reclaim_control *rc)
         count_vm_event((vm_event_item)(ALLOCSTALL_NORMAL + rc->highest_zone));
 retry:
     do {
+        vmpressure_note_prio(rc->gfp_mask, rc->target_memcg, rc->priority);
         rc->scanned = 0;
         pglist_data *last = nullptr;
         for (zoneref *zr = zl->_zonerefs; zr->zone; zr++) {
