@@ -269,14 +269,11 @@ mem_cgroup *memcg_from_object(const void *p)
 
 void lruvec_stat_add_for_object(const void *p, node_stat_item item, long delta)
 {
-    mem_cgroup *memcg = memcg_from_object(p);
-    if (!memcg) {
-        const bool bytes = item == NR_SLAB_RECLAIMABLE_B || item == NR_SLAB_UNRECLAIMABLE_B;
-        mod_node_page_state(&contig_page_data, item, bytes ? delta >> PAGE_SHIFT : delta);
-        return;
-    }
+    // The node's slab items count bytes, as the group's do: the delta
+    // goes to both unchanged.
     mod_node_page_state(&contig_page_data, item, delta);
-    memcg_lruvec_stat_add(memcg, item, delta);
+    if (mem_cgroup *memcg = memcg_from_object(p))
+        memcg_lruvec_stat_add(memcg, item, delta);
 }
 
 // --- Per-CPU areas ---

@@ -7,6 +7,7 @@
 #include <morvu/errno.h>
 #include <morvu/gfp.h>
 #include <morvu/hardirq.h>
+#include <morvu/irqflags.h>
 #include <morvu/list_lru.h>
 #include <morvu/memcontrol.h>
 #include <morvu/page_alloc.h>
@@ -164,6 +165,32 @@ KTEST(memcg_kmem, a_slab_object_shows_in_its_group_and_passes_to_the_parent_on_r
     KT_EXPECT(stat_has_line(c, line));
     kfree(plain);
     KT_EXPECT_EQ(slab_bytes(c), one);
+
+    // An object statistic moves the node's byte counter by the same bytes
+    // whether or not the object has a group; the group's by those bytes too.
+    void *unaccounted = kmalloc(64, GFP_KERNEL);
+    KT_EXPECT(unaccounted && !memcg_from_object(unaccounted));
+    if (unaccounted) {
+        memcg_stat_fold(c);
+        const long group0 = memcg_page_state(c, NR_SLAB_RECLAIMABLE_B);
+        long node_moved, group_moved;
+        {
+            irq_save_guard irq; // nothing else allocates between the reads
+            const long node0 = global_node_page_state(NR_SLAB_RECLAIMABLE_B);
+            lruvec_stat_add_for_object(obj, NR_SLAB_RECLAIMABLE_B, 3 * 4096 + 12);
+            lruvec_stat_add_for_object(unaccounted, NR_SLAB_RECLAIMABLE_B, 3 * 4096 + 12);
+            node_moved = global_node_page_state(NR_SLAB_RECLAIMABLE_B) - node0;
+            memcg_stat_fold(c);
+            group_moved = memcg_page_state(c, NR_SLAB_RECLAIMABLE_B) - group0;
+            lruvec_stat_add_for_object(obj, NR_SLAB_RECLAIMABLE_B, -(3 * 4096 + 12));
+            lruvec_stat_add_for_object(unaccounted, NR_SLAB_RECLAIMABLE_B, -(3 * 4096 + 12));
+        }
+        KT_EXPECT_EQ(node_moved, 2l * (3 * 4096 + 12));
+        KT_EXPECT_EQ(group_moved, 3l * 4096 + 12);
+        memcg_stat_fold(c);
+        KT_EXPECT_EQ(memcg_page_state(c, NR_SLAB_RECLAIMABLE_B), group0);
+        kfree(unaccounted);
+    }
 
     // Removal: the object now names the parent, through the same object
     // cgroup, which the parent adopted; the child's id is the parent's.
