@@ -267,8 +267,14 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
 {
     LIST_HEAD(ret_pages);
     LIST_HEAD(free_pages);
+    // Pages this call sent to their slot or file. A write that ends while
+    // its page is off the LRU cannot rotate the page to the tail, where
+    // the next scan would free it: each gets a second look here instead.
+    LIST_HEAD(written);
+    bool second_look = false;
     unsigned long reclaimed = 0;
     *tally = reclaim_tally{};
+again:
     while (!list_empty(list)) {
         cond_resched();
         page *p = list_last_entry(list, page, lru);
@@ -278,7 +284,8 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
             continue;
         }
         unsigned long nr = page_nr(p);
-        rc->scanned += (u32)nr;
+        if (!second_look)
+            rc->scanned += (u32)nr;
         address_space *mapping = nullptr;
         page_verdict verdict = verdict_reclaim;
         bool dirty = false, writeback = false;
@@ -375,9 +382,9 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
                 if (PageFlag(p, PG_locked))
                     goto activate;
             }
-            // Unlocked by the write; freed once it is clean on the next pass.
+            // Unlocked by the write; freed once it is clean.
             if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty) || PageFlag(p, PG_locked) || !trylock_page(p)) {
-                list_add(&p->lru, &ret_pages);
+                list_add(&p->lru, second_look ? &ret_pages : &written);
                 continue;
             }
             mapping = page_mapping(p);
@@ -428,6 +435,21 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
     keep_locked:
         unlock_page(p);
         list_add(&p->lru, &ret_pages);
+    }
+    if (!second_look && !list_empty(&written)) {
+        // Otherwise a pass frees little of what it writes, and lower
+        // priorities write ever more: one allocation could fill the swap
+        // area with pages it never frees, and fail.
+        second_look = true;
+        // The writes may still wait in this task's plug.
+        if (task_plug *plug = get_current()->plug)
+            blk_plug_flush_list(plug, false);
+        while (!list_empty(&written)) {
+            page *p = list_first_entry(&written, page, lru);
+            const bool done = !PageFlag(p, PG_writeback) && !PageFlag(p, PG_dirty);
+            list_move(&p->lru, done ? list : &ret_pages);
+        }
+        goto again;
     }
     memcg_uncharge_list(&free_pages);
     page_list_free_to_pcp(&free_pages);
