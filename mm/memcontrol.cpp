@@ -1008,6 +1008,7 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     const int err = memcg_try_charge_pages(memcg, gfp, 1);
     if (!err && !mem_cgroup_is_root(memcg)) {
         pg->mem_cgroup = memcg; // the lookup's reference becomes the page's
+        memcg_page_events(memcg, pg, 1);
         return 0;
     }
     css_put(memcg);
@@ -1036,6 +1037,7 @@ static void gather_flush(uncharge_gather *ug)
         if (!memory_cgrp_subsys_on_dfl_key && ug->nr_kmem)
             page_counter_sub_pages(&memcg->kmem, ug->nr_kmem);
         memcg_oom_wake_waiters(memcg);
+        memcg_page_events(memcg, nullptr, ug->nr_pages);
     }
     css_put(memcg);
     *ug = {};
@@ -1434,6 +1436,7 @@ void memcg_css_free(mem_cgroup *memcg)
         memcg_sockets_enabled_key--;
     vmpressure_teardown(&memcg->vmpressure);
     (void)cancel_work_sync(&memcg->high_work);
+    memcg_soft_limit_remove(memcg);
     shrinker_map_free(memcg);
     memcg_kmem_offline(memcg);
     // Objects that outlive the group uncharge only its ancestors, so with

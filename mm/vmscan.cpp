@@ -854,6 +854,12 @@ retry:
             if (z->node == last)
                 continue;
             last = z->node;
+            // Groups furthest over their soft limits give first.
+            if (!cgroup_reclaim(rc)) {
+                unsigned long soft_scanned;
+                rc->reclaimed += (u32)memcg_soft_limit_reclaim(z->node, rc->order, rc->gfp_mask, &soft_scanned);
+                rc->scanned += (u32)soft_scanned;
+            }
             reclaim_node_pass(z->node, rc);
         }
         if (rc->reclaimed >= rc->target || rc->compaction_ready)
@@ -1022,6 +1028,25 @@ unsigned long memcg_reclaim_pages(mem_cgroup *memcg, unsigned long nr_pages, gfp
     return reclaimed;
 }
 
+unsigned long memcg_softlimit_shrink_node(mem_cgroup *memcg, gfp_t gfp, bool noswap, pglist_data *pgdat,
+                                          unsigned long *scanned)
+{
+    constexpr gfp_t reclaim_bits = 0xbeee0;
+    WARN_ON_ONCE(!(get_current()->flags & PF_MEMALLOC));
+    reclaim_control rc{};
+    rc.target = reclaim_batch;
+    rc.gfp_mask = (gfp & reclaim_bits) | (__GFP_HIGHMEM | __GFP_MOVABLE | __GFP_HARDWALL);
+    rc.highest_zone = 1;
+    rc.target_memcg = memcg;
+    rc.priority = 0;
+    rc.may_writepage = !laptop_mode;
+    rc.may_unmap = 1;
+    rc.may_swap = !noswap;
+    lruvec_reclaim(node_lruvec(pgdat), &rc);
+    *scanned = rc.scanned;
+    return rc.reclaimed;
+}
+
 // --- kswapd ---
 
 bool node_watermarks_balanced(pglist_data *pgdat, int order, int highest_zone)
@@ -1128,6 +1153,10 @@ restart:
         if (rc.priority < reclaim_start_priority - 2)
             rc.may_writepage = 1;
         rc.scanned = 0;
+        {
+            unsigned long soft_scanned;
+            rc.reclaimed += (u32)memcg_soft_limit_reclaim(pgdat, rc.order, rc.gfp_mask, &soft_scanned);
+        }
 
         unsigned long target = 0;
         for (int i = 0; i <= rc.highest_zone; i++) {

@@ -114,6 +114,14 @@ struct mem_cgroup {
     memcg_node_stat nodeinfo;
     // The group's writeback contexts; closed (next null) once offline.
     list_head cgwb_list;
+    // Version 1: the soft-limit order, largest excess first.
+    list_head soft_link;
+    unsigned long usage_in_excess;
+    bool soft_on_tree;
+    // Charges and uncharges of pages, and when the soft-limit order is
+    // next brought up to date.
+    unsigned long nr_page_events;
+    unsigned long soft_limit_target;
 };
 static_assert(__builtin_offsetof(mem_cgroup, css) == 0, "file offsets count from the group record");
 
@@ -286,6 +294,23 @@ unsigned long memcg_events(const mem_cgroup *memcg, vm_event_item item);
 void memcg_stat_fold(mem_cgroup *memcg);
 // The memory.stat text; answers its length, cut at size.
 size_t memcg_stat_format(mem_cgroup *memcg, char *buf, size_t size);
+
+// --- Version-1 soft limit ---
+
+// The group and its ancestors take their places by excess over the soft
+// limit (a group back under it leaves).
+void memcg_soft_limit_update(mem_cgroup *memcg, page *pg);
+void memcg_soft_limit_remove(mem_cgroup *memcg);
+// Counts nr page events; every 1024 the soft-limit order is updated.
+void memcg_page_events(mem_cgroup *memcg, page *pg, unsigned long nr);
+// Background reclaim's first pass: from the groups furthest over their
+// soft limits. Pages reclaimed; *scanned gets what was scanned.
+unsigned long memcg_soft_limit_reclaim(pglist_data *pgdat, int order, gfp_t gfp, unsigned long *scanned);
+// The group with the largest excess, or null (for tests).
+mem_cgroup *memcg_soft_limit_largest();
+// One reclaim of the group's pages on the node at priority 0 (vmscan).
+unsigned long memcg_softlimit_shrink_node(mem_cgroup *memcg, gfp_t gfp, bool noswap, pglist_data *pgdat,
+                                          unsigned long *scanned);
 
 // --- Kernel memory and sockets ---
 
