@@ -242,6 +242,22 @@ static page *alloc_direct_reclaim(gfp_t gfp, unsigned int order, unsigned int mo
     return p;
 }
 
+// A boost raises the watermarks only to have kswapd reclaim ahead of
+// fragmentation. Once reclaim gets nowhere it would refuse pages above the
+// real minimum and call the killer with that much memory free: it goes.
+static bool boost_dropped(const alloc_request *ac)
+{
+    bool dropped = false;
+    for (zoneref *zr = ac->preferred_zoneref; zr && zr->zone; zr++) {
+        if (zr->zone_idx > ac->highest_zoneidx || !zr->zone->watermark_boost)
+            continue;
+        irq_save_guard irq;
+        zr->zone->watermark_boost = 0;
+        dropped = true;
+    }
+    return dropped;
+}
+
 static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request *ac, unsigned int mode,
                                  bool did_some_progress, int *no_progress_loops)
 {
@@ -249,6 +265,8 @@ static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request 
         *no_progress_loops = 0;
     else
         (*no_progress_loops)++;
+    if (!did_some_progress && boost_dropped(ac))
+        return true;
     if (*no_progress_loops > MAX_RECLAIM_RETRIES)
         return highatomic_unreserve(ac, true);
     for (zoneref *zr = ac->preferred_zoneref; zr && zr->zone; zr++) {
