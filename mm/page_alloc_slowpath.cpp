@@ -243,8 +243,9 @@ static page *alloc_direct_reclaim(gfp_t gfp, unsigned int order, unsigned int mo
 }
 
 // A boost raises the watermarks only to have kswapd reclaim ahead of
-// fragmentation. Once reclaim gets nowhere it would refuse pages above the
-// real minimum and call the killer with that much memory free: it goes.
+// fragmentation. Kept when reclaim has given up, it would refuse pages
+// above the real minimum and call the killer with that much memory free:
+// it goes before the killer is asked.
 static bool boost_dropped(const alloc_request *ac)
 {
     bool dropped = false;
@@ -265,8 +266,6 @@ static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request 
         *no_progress_loops = 0;
     else
         (*no_progress_loops)++;
-    if (!did_some_progress && boost_dropped(ac))
-        return true;
     if (*no_progress_loops > MAX_RECLAIM_RETRIES)
         return highatomic_unreserve(ac, true);
     for (zoneref *zr = ac->preferred_zoneref; zr && zr->zone; zr++) {
@@ -455,6 +454,8 @@ retry:
         should_compact_retry(ac, order, mode, compact_result, &compact_priority, &compaction_retries))
         goto retry;
 
+    if (boost_dropped(ac))
+        goto retry;
     p = alloc_may_oom(gfp, order, ac, &did_some_progress, &rcu_waits);
     if (p)
         goto got_pg;
