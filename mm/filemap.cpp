@@ -10,7 +10,7 @@
 #include <morvu/fs.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/mm_util.h>
 #include <morvu/mmzone.h>

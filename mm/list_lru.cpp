@@ -4,7 +4,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mutex.h>
 #include <morvu/shrinker.h>
 #include <morvu/slab.h>

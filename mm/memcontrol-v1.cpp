@@ -4,6 +4,7 @@
 #include <morvu/memcontrol.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/irqflags.h>
 #include <morvu/kernfs.h>
 #include <morvu/kstrtox.h>
 #include <morvu/mutex.h>
@@ -153,8 +154,11 @@ int memcg_v1_limit_write(mem_cgroup *memcg, unsigned long priv, char *buf)
     case MEMCG_V1_TCP:
         mutex_lock(&memcg_limits_mutex);
         err = page_counter_set_limit(&memcg->tcpmem, nr_pages);
-        if (!err)
+        // The first TCP limit starts charging the group's sockets.
+        if (!err && !memcg->tcpmem_active) {
+            memcg_sockets_enabled_key++;
             memcg->tcpmem_active = true;
+        }
         mutex_unlock(&memcg_limits_mutex);
         return err;
     default:
@@ -384,3 +388,162 @@ constinit cgroup_file_type memcg_memsw_files[] = {
      .write = counter_reset},
     {},
 };
+
+// --- Soft limit ---
+//
+// One node: the order is a list kept sorted by excess, largest first, so
+// that the largest is at hand and an update walks at most the groups over
+// their limits.
+
+static constinit list_head soft_limit_order = LIST_HEAD_INIT(soft_limit_order);
+
+static unsigned long soft_limit_excess(const mem_cgroup *memcg)
+{
+    const unsigned long usage = page_counter_read(&memcg->memory);
+    const unsigned long limit = READ_ONCE(memcg->soft_limit);
+    return usage > limit ? usage - limit : 0;
+}
+
+// Interrupts masked.
+static void soft_limit_unlink(mem_cgroup *memcg)
+{
+    if (!memcg->soft_on_tree)
+        return;
+    list_del(&memcg->soft_link);
+    memcg->soft_on_tree = false;
+}
+
+// Interrupts masked. Among equal excesses the newcomer goes last.
+static void soft_limit_link(mem_cgroup *memcg, unsigned long excess)
+{
+    if (memcg->soft_on_tree)
+        return;
+    memcg->usage_in_excess = excess;
+    list_head *pos = soft_limit_order.next;
+    for (; pos != &soft_limit_order; pos = pos->next)
+        if (list_entry(pos, mem_cgroup, soft_link)->usage_in_excess < excess)
+            break;
+    list_add_tail(&memcg->soft_link, pos);
+    memcg->soft_on_tree = true;
+}
+
+void memcg_soft_limit_update(mem_cgroup *memcg, page *)
+{
+    if (memory_cgrp_subsys_on_dfl_key)
+        return;
+    for (mem_cgroup *m = memcg; m && !mem_cgroup_is_root(m); m = m->parent) {
+        const unsigned long excess = soft_limit_excess(m);
+        if (!excess && !m->soft_on_tree)
+            continue;
+        irq_save_guard irq;
+        soft_limit_unlink(m);
+        if (excess)
+            soft_limit_link(m, excess);
+    }
+}
+
+void memcg_soft_limit_remove(mem_cgroup *memcg)
+{
+    irq_save_guard irq;
+    soft_limit_unlink(memcg);
+}
+
+void memcg_page_events(mem_cgroup *memcg, page *pg, unsigned long nr)
+{
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return;
+    bool update = false;
+    {
+        irq_save_guard irq;
+        memcg->nr_page_events += nr;
+        if ((long)(memcg->nr_page_events - memcg->soft_limit_target) >= 0) {
+            memcg->soft_limit_target = memcg->nr_page_events + 1024;
+            update = true;
+        }
+    }
+    if (update)
+        memcg_soft_limit_update(memcg, pg);
+}
+
+mem_cgroup *memcg_soft_limit_largest()
+{
+    irq_save_guard irq;
+    return list_empty(&soft_limit_order) ? nullptr : list_first_entry(&soft_limit_order, mem_cgroup, soft_link);
+}
+
+// Takes the largest off the order, with a reference; groups whose excess
+// is gone meanwhile, or that are dying, only leave it.
+static mem_cgroup *soft_limit_take_largest()
+{
+    irq_save_guard irq;
+    while (!list_empty(&soft_limit_order)) {
+        mem_cgroup *m = list_first_entry(&soft_limit_order, mem_cgroup, soft_link);
+        soft_limit_unlink(m);
+        if (soft_limit_excess(m) && css_tryget_online(m))
+            return m;
+    }
+    return nullptr;
+}
+
+static unsigned long soft_limit_reclaim_group(mem_cgroup *root, pglist_data *pgdat, gfp_t gfp,
+                                              unsigned long *scanned)
+{
+    constexpr int max_passes = 100;
+    const unsigned long excess = soft_limit_excess(root);
+    unsigned long total = 0;
+    int passes = 0;
+    mem_cgroup *victim = nullptr;
+    for (;;) {
+        victim = memcg_iter_next(root, victim);
+        if (!victim) {
+            passes++;
+            if (passes >= 2 && (!total || total >= excess / 4 || passes > max_passes))
+                break;
+            continue;
+        }
+        unsigned long nr_scanned = 0;
+        total += memcg_softlimit_shrink_node(victim, gfp, false, pgdat, &nr_scanned);
+        *scanned += nr_scanned;
+        if (!soft_limit_excess(root))
+            break;
+    }
+    if (victim && victim != root)
+        css_put(victim);
+    return total;
+}
+
+unsigned long memcg_soft_limit_reclaim(pglist_data *pgdat, int order, gfp_t gfp, unsigned long *scanned)
+{
+    *scanned = 0;
+    if (order > 0 || !memcg_soft_limit_largest())
+        return 0;
+    unsigned long reclaimed = 0;
+    int tried = 0;
+    mem_cgroup *next = nullptr;
+    do {
+        mem_cgroup *m = next ? next : soft_limit_take_largest();
+        if (!m)
+            break;
+        next = nullptr;
+        reclaimed += soft_limit_reclaim_group(m, pgdat, gfp, scanned);
+        if (!reclaimed)
+            next = soft_limit_take_largest();
+        {
+            irq_save_guard irq;
+            if (const unsigned long excess = soft_limit_excess(m))
+                soft_limit_link(m, excess);
+        }
+        css_put(m);
+        tried++;
+        if (!reclaimed && (!next || tried > 2)) {
+            if (next) {
+                irq_save_guard irq;
+                if (const unsigned long excess = soft_limit_excess(next))
+                    soft_limit_link(next, excess);
+                css_put(next);
+            }
+            break;
+        }
+    } while (!reclaimed);
+    return reclaimed;
+}

@@ -2,12 +2,14 @@
 // the group's counters, the surplus kept in a one-CPU stock; a refused
 // charge reclaims inside the over-limit group, retries, and ends in the
 // group's out-of-memory kill or a failure.
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
+#include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/idr.h>
 #include <morvu/irqflags.h>
+#include <morvu/jiffies.h>
 #include <morvu/kernfs.h>
 #include <morvu/kstrtox.h>
 #include <morvu/list.h>
@@ -40,15 +42,21 @@
 // every field left out is zero.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The lists that link to themselves take only addresses of the record.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 constinit mem_cgroup root_memcg = {
     .memory = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
     .swap = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
     .kmem = {.max = PAGE_COUNTER_MAX},
     .tcpmem = {.max = PAGE_COUNTER_MAX},
+    .vmpressure = {.events = LIST_HEAD_INIT(root_memcg.vmpressure.events),
+                   .events_lock = SLEEP_MUTEX_INITIALIZER(root_memcg.vmpressure.events_lock),
+                   .work = WORK_ITEM_INIT(root_memcg.vmpressure.work, vmpressure_work)},
     .soft_limit = PAGE_COUNTER_MAX,
     .use_hierarchy = true,
     .swappiness = 60,
     .kmemcg_id = -1,
+    .objcg_list = LIST_HEAD_INIT(root_memcg.objcg_list),
     .online = true,
 };
 #pragma GCC diagnostic pop
@@ -503,6 +511,7 @@ static void stock_drain_locked()
 void memcg_stock_drain()
 {
     irq_save_guard irq;
+    objcg_stock_drain(); // gives its whole pages to the page stock
     stock_drain_locked();
 }
 
@@ -523,7 +532,9 @@ void memcg_stock_refill(mem_cgroup *memcg, unsigned int nr_pages)
 void memcg_stock_drain_all(mem_cgroup *root)
 {
     mem_cgroup *cached = memcg_stock.cached;
-    if (cached && memcg_stock.nr_pages && memcg_is_descendant(cached, root))
+    objcg *o = memcg_stock.cached_objcg;
+    if ((cached && memcg_stock.nr_pages && memcg_is_descendant(cached, root)) ||
+        (o && memcg_is_descendant(o->memcg, root)))
         memcg_stock_drain();
     mutex_unlock(&memcg_charge_mutex);
 }
@@ -984,10 +995,20 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     // A page already bound (a swap-cache page coming back) keeps its charge.
     if (pg->mem_cgroup)
         return 0;
-    mem_cgroup *memcg = get_mem_cgroup_from_mm(mm);
+    mem_cgroup *memcg = nullptr;
+    // A page coming back from swap goes to the group that swapped it out,
+    // while that group lives.
+    if (page_in_swap_cache(pg)) {
+        mem_cgroup *owner = memcg_swap_owner(swap_entry{(u32)pg->private_});
+        if (owner && css_tryget_online(owner))
+            memcg = owner;
+    }
+    if (!memcg)
+        memcg = get_mem_cgroup_from_mm(mm);
     const int err = memcg_try_charge_pages(memcg, gfp, 1);
     if (!err && !mem_cgroup_is_root(memcg)) {
         pg->mem_cgroup = memcg; // the lookup's reference becomes the page's
+        memcg_page_events(memcg, pg, 1);
         return 0;
     }
     css_put(memcg);
@@ -1016,6 +1037,7 @@ static void gather_flush(uncharge_gather *ug)
         if (!memory_cgrp_subsys_on_dfl_key && ug->nr_kmem)
             page_counter_sub_pages(&memcg->kmem, ug->nr_kmem);
         memcg_oom_wake_waiters(memcg);
+        memcg_page_events(memcg, nullptr, ug->nr_pages);
     }
     css_put(memcg);
     *ug = {};
@@ -1126,6 +1148,163 @@ bool memcg_has_children(mem_cgroup *memcg)
     return false;
 }
 
+// --- Shrinker bitmaps ---
+
+namespace {
+struct shrinker_map_block {
+    rcu_callback_node rcu;
+    unsigned long map[];
+};
+} // namespace
+
+static constinit DEFINE_MUTEX(shrinker_map_mutex);
+static constinit size_t shrinker_map_bytes = 0; // a multiple of 4, as the ids need
+
+static size_t shrinker_map_alloc_bytes(size_t bytes)
+{
+    const size_t words = (bytes + sizeof(unsigned long) - 1) / sizeof(unsigned long);
+    return (words ? words : 1) * sizeof(unsigned long);
+}
+
+static unsigned long *shrinker_map_new(size_t bytes)
+{
+    auto *b = static_cast<shrinker_map_block *>(
+        kzalloc(sizeof(shrinker_map_block) + shrinker_map_alloc_bytes(bytes), GFP_KERNEL));
+    return b ? b->map : nullptr;
+}
+
+static shrinker_map_block *shrinker_block_of(unsigned long *map)
+{
+    return reinterpret_cast<shrinker_map_block *>(reinterpret_cast<char *>(map) -
+                                                  __builtin_offsetof(shrinker_map_block, map));
+}
+
+static void shrinker_map_free_rcu(rcu_callback_node *head) { kfree(container_of(head, shrinker_map_block, rcu)); }
+
+static int shrinker_map_alloc(mem_cgroup *memcg)
+{
+    mutex_lock(&shrinker_map_mutex);
+    unsigned long *map = shrinker_map_new(shrinker_map_bytes);
+    mutex_unlock(&shrinker_map_mutex);
+    if (!map)
+        return -ENOMEM;
+    memcg->shrinker_map = map;
+    return 0;
+}
+
+static void shrinker_map_free(mem_cgroup *memcg)
+{
+    if (unsigned long *map = memcg->shrinker_map) {
+        memcg->shrinker_map = nullptr;
+        kfree(shrinker_block_of(map));
+    }
+}
+
+// Every group that has a map gets the larger one, the old ids' bits set
+// so that no list is missed until the next walk clears them.
+int memcg_expand_shrinker_maps(int new_id)
+{
+    const size_t bytes = (size_t)(new_id + 32) / 32 * 4;
+    int err = 0;
+    mutex_lock(&shrinker_map_mutex);
+    if (bytes <= shrinker_map_bytes)
+        goto out;
+    {
+        list_head *pos;
+        list_for_each(pos, &memcg_all) {
+            mem_cgroup *m = &list_entry(pos, memcg_node, link)->memcg;
+            unsigned long *old = m->shrinker_map;
+            if (!old)
+                continue;
+            unsigned long *map = shrinker_map_new(bytes);
+            if (!map) {
+                err = -ENOMEM;
+                goto out;
+            }
+            memset(map, 0xff, shrinker_map_bytes);
+            WRITE_ONCE(m->shrinker_map, map);
+            call_rcu(&shrinker_block_of(old)->rcu, shrinker_map_free_rcu);
+        }
+    }
+    shrinker_map_bytes = bytes;
+out:
+    mutex_unlock(&shrinker_map_mutex);
+    return err;
+}
+
+void memcg_set_shrinker_bit(mem_cgroup *memcg, int, int shrinker_id)
+{
+    if (shrinker_id < 0 || !memcg || mem_cgroup_is_root(memcg))
+        return;
+    unsigned long *map = READ_ONCE(memcg->shrinker_map);
+    if (map && (size_t)shrinker_id < shrinker_map_bytes * 8)
+        set_bit((unsigned long)shrinker_id, map);
+}
+
+unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int) { return READ_ONCE(memcg->shrinker_map); }
+
+// A removed group's kernel-memory id passes to its parent, in every
+// descendant (a removed one too) that carried it.
+void memcg_kmem_id_replace(mem_cgroup *memcg, int id, int new_id)
+{
+    memcg->kmemcg_id = new_id;
+    if (!memcg->use_hierarchy)
+        return;
+    list_head *pos;
+    list_for_each(pos, &memcg_all) {
+        mem_cgroup *m = &list_entry(pos, memcg_node, link)->memcg;
+        if (m == memcg || !memcg_is_descendant(m, memcg))
+            continue;
+        BUG_ON(m->kmemcg_id != id);
+        m->kmemcg_id = new_id;
+    }
+}
+
+// --- The controller's own attach step ---
+//
+// Kernel tests charge through a task linked here; the control-group core
+// keeps every other task's group in its bundle.
+
+namespace {
+struct task_link {
+    task_struct *task;
+    mem_cgroup *memcg;
+};
+constexpr int max_task_links = 16;
+constinit task_link task_links[max_task_links] = {};
+constinit int nr_task_links = 0; // every fault asks: most often none is set
+} // namespace
+
+void memcg_attach_task(task_struct *t, mem_cgroup *memcg)
+{
+    task_link *free_slot = nullptr;
+    for (task_link &l : task_links) {
+        if (l.task == t) {
+            css_put(l.memcg);
+            l = {};
+            nr_task_links--;
+        }
+        if (!l.task && !free_slot)
+            free_slot = &l;
+    }
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return;
+    BUG_ON(!free_slot);
+    css_get(memcg);
+    *free_slot = {t, memcg};
+    nr_task_links++;
+}
+
+mem_cgroup *memcg_task_link(task_struct *t)
+{
+    if (!nr_task_links)
+        return nullptr;
+    for (const task_link &l : task_links)
+        if (l.task == t)
+            return l.memcg;
+    return nullptr;
+}
+
 // --- Lifecycle ---
 
 mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
@@ -1142,6 +1321,7 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
         memcg->use_hierarchy = memory_cgrp_subsys_on_dfl_key;
         memcg->kmemcg_id = -1;
         memcg->swappiness = 60;
+        memcg->socket_pressure = jiffies;
         memcg->online = true;
         return memcg;
     }
@@ -1182,7 +1362,17 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     memcg->soft_limit = PAGE_COUNTER_MAX;
     memcg->css_refs = 1; // the core's own reference
     INIT_LIST_HEAD(&memcg->cgwb_list);
+    INIT_LIST_HEAD(&memcg->objcg_list);
     INIT_WORK(&memcg->high_work, memcg_high_work);
+    vmpressure_setup(&memcg->vmpressure);
+    memcg->socket_pressure = jiffies;
+    if (const int err = memcg_kmem_online(memcg)) {
+        idr_remove(&memcg_id_map, (unsigned long)id);
+        kfree(n);
+        return ERR_PTR<mem_cgroup>(err);
+    }
+    if (memory_cgrp_subsys_on_dfl_key && !memcg_nosocket)
+        memcg_sockets_enabled_key++;
 
     // Keep pre-order: after the parent's last descendant.
     list_head *after = mem_cgroup_is_root(parent) ? memcg_all.prev : &node_of(parent)->link;
@@ -1208,6 +1398,8 @@ int memcg_css_online(mem_cgroup *memcg)
     (void)idr_replace(&memcg_id_map, memcg, (unsigned long)memcg->id);
     if (memcg_from_id(memcg->id) != memcg)
         return -ENOMEM;
+    if (const int err = shrinker_map_alloc(memcg))
+        return err;
     memcg->id_ref = 1;
     css_get(memcg);
     memcg->online = true;
@@ -1220,6 +1412,7 @@ void memcg_css_offline(mem_cgroup *memcg)
     memcg->online = false;
     page_counter_store_min(&memcg->memory, 0);
     page_counter_store_low(&memcg->memory, 0);
+    memcg_kmem_offline(memcg);
     if (mutex_trylock(&memcg_charge_mutex))
         memcg_stock_drain_all(memcg);
     {
@@ -1237,8 +1430,18 @@ void memcg_css_free(mem_cgroup *memcg)
     if (mem_cgroup_is_root(memcg))
         return;
     memcg_node *n = node_of(memcg);
+    if (memory_cgrp_subsys_on_dfl_key && !memcg_nosocket)
+        memcg_sockets_enabled_key--;
+    if (memcg->tcpmem_active)
+        memcg_sockets_enabled_key--;
+    vmpressure_teardown(&memcg->vmpressure);
     (void)cancel_work_sync(&memcg->high_work);
-    WARN_ON_ONCE(page_counter_read(&memcg->memory));
+    memcg_soft_limit_remove(memcg);
+    shrinker_map_free(memcg);
+    memcg_kmem_offline(memcg);
+    // Objects that outlive the group uncharge only its ancestors, so with
+    // kernel-memory accounting its own counter may keep their pages.
+    WARN_ON_ONCE(memcg->kmem_state == KMEM_NONE && page_counter_read(&memcg->memory));
     memcg_stat_fold(memcg);
     if (memcg->id)
         idr_remove(&memcg_id_map, (unsigned long)memcg->id);

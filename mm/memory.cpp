@@ -12,7 +12,6 @@
 #include <morvu/pagemap.h>
 #include <morvu/page_alloc.h>
 #include <morvu/writeback.h>
-#include <morvu/memcontrol_standin.h>
 #include <morvu/mm_util.h>
 #include <morvu/file_table.h>
 #include <morvu/fs.h>

@@ -14,7 +14,6 @@
 #include <morvu/pagemap.h>
 #include <morvu/swap.h>
 #include <morvu/writeback.h>
-#include <morvu/memcontrol_standin.h>
 #include <morvu/file_table.h>
 #include <morvu/fs.h>
 #include <morvu/sched.h>

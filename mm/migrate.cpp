@@ -15,7 +15,7 @@
 #include <morvu/swapops.h>
 #include <morvu/writeback.h>
 #include <morvu/backing-dev.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/xarray.h>
 #include <morvu/irqflags.h>
 #include <morvu/sched.h>

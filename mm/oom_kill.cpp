@@ -11,7 +11,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/kthread.h>
 #include <morvu/list.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/mm_pgtable.h>
 #include <morvu/mm_types.h>

@@ -306,7 +306,7 @@ static bool pcp_free_prepare_block(page *p, unsigned int order, bool check_free)
     if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
         p->mapping = nullptr;
     if (PageKmemcg(p))
-        memcg_kmem_uncharge_page(p, order);
+        memcg_kmem_uncharge_pages(p, order);
     if (check_free)
         bad += page_bad_at_free(p);
     if (bad)
@@ -984,7 +984,7 @@ page *freelist_get_page(gfp_t gfp, unsigned int order, unsigned int mode, const 
 
 static noinline page *pcp_alloc_charge(page *p, gfp_t gfp)
 {
-    if (memcg_kmem_enabled() && memcg_kmem_charge_page(p, gfp, 0) != 0) {
+    if (memcg_kmem_enabled() && memcg_kmem_charge_pages(p, gfp, 0) != 0) {
         __free_pages(p, 0);
         return nullptr;
     }
@@ -1103,7 +1103,7 @@ static page *__alloc_pages_general(gfp_t gfp, unsigned int order, nodemask_t *no
         ac.nodemask = nodemask;
         p = __alloc_pages_slowpath(slow, order, &ac);
     }
-    if (p && (gfp & __GFP_ACCOUNT) && memcg_kmem_enabled() && memcg_kmem_charge_page(p, gfp, order) != 0) {
+    if (p && (gfp & __GFP_ACCOUNT) && memcg_kmem_enabled() && memcg_kmem_charge_pages(p, gfp, order) != 0) {
         __free_pages(p, order);
         p = nullptr;
     }
@@ -1206,7 +1206,7 @@ void split_page(page *p, unsigned int order)
 {
     for (unsigned long i = 1; i < (1ul << order); i++)
         set_page_count(p + i, 1);
-    mem_cgroup_split(p, 1u << order);
+    memcg_split_page_owner(p, 1u << order);
 }
 
 unsigned long buddy_isolate_free_page(page *p, unsigned int order)

@@ -70,9 +70,9 @@ bool oom_rcu_frees_wait();
 
 // Memory controller.
 bool memcg_kmem_enabled();
-int memcg_kmem_charge_page(page *p, gfp_t gfp, unsigned int order);
-void memcg_kmem_uncharge_page(page *p, unsigned int order);
-void mem_cgroup_split(page *p, unsigned int nr);
+int memcg_kmem_charge_pages(page *p, gfp_t gfp, unsigned int order);
+void memcg_kmem_uncharge_pages(page *p, unsigned int order);
+void memcg_split_page_owner(page *p, unsigned int nr);
 
 // Kernel log.
 void dump_page(page *p, const char *reason);

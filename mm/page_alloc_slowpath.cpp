@@ -242,6 +242,23 @@ static page *alloc_direct_reclaim(gfp_t gfp, unsigned int order, unsigned int mo
     return p;
 }
 
+// A boost raises the watermarks only to have kswapd reclaim ahead of
+// fragmentation. Kept when reclaim has given up, it would refuse pages
+// above the real minimum and call the killer with that much memory free:
+// it goes before the killer is asked.
+static bool boost_dropped(const alloc_request *ac)
+{
+    bool dropped = false;
+    for (zoneref *zr = ac->preferred_zoneref; zr && zr->zone; zr++) {
+        if (zr->zone_idx > ac->highest_zoneidx || !zr->zone->watermark_boost)
+            continue;
+        irq_save_guard irq;
+        zr->zone->watermark_boost = 0;
+        dropped = true;
+    }
+    return dropped;
+}
+
 static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request *ac, unsigned int mode,
                                  bool did_some_progress, int *no_progress_loops)
 {
@@ -437,6 +454,8 @@ retry:
         should_compact_retry(ac, order, mode, compact_result, &compact_priority, &compaction_retries))
         goto retry;
 
+    if (boost_dropped(ac))
+        goto retry;
     p = alloc_may_oom(gfp, order, ac, &did_some_progress, &rcu_waits);
     if (p)
         goto got_pg;

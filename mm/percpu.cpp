@@ -64,13 +64,13 @@ unsigned int chunk_order(int pages)
 
 // Accounting of an area to the current task's cgroup: picks the chunk type
 // and charges; false when the charge fails.
-bool memcg_pre_alloc(size_t size, gfp_t gfp, obj_cgroup **objcg, percpu_chunk_type *type)
+bool memcg_pre_alloc(size_t size, gfp_t gfp, struct objcg **objcg, percpu_chunk_type *type)
 {
     *objcg = nullptr;
     *type = PCPU_CHUNK_ROOT;
     if (!percpu_memcg_active() || !(gfp & __GFP_ACCOUNT))
         return true;
-    obj_cgroup *cg = percpu_memcg_current();
+    struct objcg *cg = percpu_memcg_current();
     if (!cg)
         return true;
     if (percpu_memcg_charge(cg, gfp, size * PCPU_NR_CPUS)) {
@@ -82,7 +82,7 @@ bool memcg_pre_alloc(size_t size, gfp_t gfp, obj_cgroup **objcg, percpu_chunk_ty
     return true;
 }
 
-void memcg_post_alloc(obj_cgroup *objcg, percpu_chunk *chunk, int off, size_t size)
+void memcg_post_alloc(struct objcg *objcg, percpu_chunk *chunk, int off, size_t size)
 {
     if (!objcg)
         return;
@@ -99,7 +99,7 @@ void memcg_free(percpu_chunk *chunk, int off, size_t size)
 {
     if (!chunk->memcg_table)
         return;
-    obj_cgroup *objcg = chunk->memcg_table[off >> PCPU_MIN_ALLOC_SHIFT];
+    struct objcg *objcg = chunk->memcg_table[off >> PCPU_MIN_ALLOC_SHIFT];
     if (!objcg)
         return;
     chunk->memcg_table[off >> PCPU_MIN_ALLOC_SHIFT] = nullptr;
@@ -140,7 +140,7 @@ percpu_chunk *percpu_create_chunk(percpu_chunk_type type, gfp_t gfp)
     chunk->bound_map = static_cast<unsigned long *>(kcalloc(BITS_TO_LONGS(bits) + 1, sizeof(unsigned long), gfp));
     chunk->page_hints = static_cast<percpu_block_hint *>(kcalloc((size_t)chunk->page_count, sizeof(percpu_block_hint), gfp));
     if (type == PCPU_CHUNK_MEMCG)
-        chunk->memcg_table = static_cast<obj_cgroup **>(kcalloc((size_t)bits, sizeof(obj_cgroup *), gfp));
+        chunk->memcg_table = static_cast<struct objcg **>(kcalloc((size_t)bits, sizeof(struct objcg *), gfp));
     if (!chunk->alloc_map || !chunk->bound_map || !chunk->page_hints ||
         (type == PCPU_CHUNK_MEMCG && !chunk->memcg_table))
         goto fail;
@@ -213,7 +213,7 @@ void *percpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
     int bits = (int)(size >> PCPU_MIN_ALLOC_SHIFT);
     int bit_align = (int)(align >> PCPU_MIN_ALLOC_SHIFT);
 
-    obj_cgroup *objcg;
+    struct objcg *objcg;
     percpu_chunk_type type;
     if (!memcg_pre_alloc(size, gfp, &objcg, &type))
         return nullptr;

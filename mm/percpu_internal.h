@@ -12,7 +12,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/percpu.h>
 
-struct obj_cgroup;
+struct objcg;
 
 #define PCPU_MIN_ALLOC_SHIFT 2
 #define PCPU_MIN_ALLOC_SIZE (1u << PCPU_MIN_ALLOC_SHIFT)
@@ -51,7 +51,7 @@ struct percpu_chunk {
     bool fixed;                   // the first chunk: never populated or freed
     void *base_addr;
     int hidden_head, hidden_tail; // bytes
-    obj_cgroup **memcg_table;     // one owner per granule, accounted chunks only
+    struct objcg **memcg_table;     // one owner per granule, accounted chunks only
     int page_count;
     int pages_populated;
     int empty_pages;              // populated pages with nothing allocated
@@ -148,11 +148,10 @@ void percpu_dump_alloc_info(const char *lvl, const percpu_alloc_info *ai);
 void percpu_setup_first_chunk(const percpu_alloc_info *ai, void *base_addr);
 percpu_chunk *percpu_alloc_first_chunk(unsigned long addr, int size);
 
-// Memory-cgroup accounting of areas (percpu_memcg_standin.cpp until the
-// memory controller exists).
+// Memory-cgroup accounting of areas (the memory controller's side).
 bool percpu_memcg_active();
-obj_cgroup *percpu_memcg_current();
-int percpu_memcg_charge(obj_cgroup *objcg, gfp_t gfp, size_t bytes);
-void percpu_memcg_uncharge(obj_cgroup *objcg, size_t bytes);
-void percpu_memcg_stat_mod(obj_cgroup *objcg, long bytes);
-void percpu_memcg_put(obj_cgroup *objcg);
+struct objcg *percpu_memcg_current();
+int percpu_memcg_charge(struct objcg *objcg, gfp_t gfp, size_t bytes);
+void percpu_memcg_uncharge(struct objcg *objcg, size_t bytes);
+void percpu_memcg_stat_mod(struct objcg *objcg, long bytes);
+void percpu_memcg_put(struct objcg *objcg);

@@ -11,7 +11,7 @@
 #include <morvu/pagemap.h>
 #include <morvu/writeback.h>
 #include <morvu/address_space.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/sched.h>
 #include "memory_internal.h"
 

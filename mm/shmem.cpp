@@ -18,7 +18,7 @@
 #include <morvu/file_table.h>
 #include <morvu/mount.h>
 #include <morvu/init.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
 #include <morvu/mm_fault.h>

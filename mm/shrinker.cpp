@@ -5,7 +5,7 @@
 #include <morvu/errno.h>
 #include <morvu/idr.h>
 #include <morvu/math64.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mmzone.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>

@@ -13,6 +13,7 @@
 #include <morvu/bug.h>
 #include <morvu/rcupdate.h>
 #include <morvu/moduleparam.h>
+#include <morvu/memcontrol.h>
 
 kmem_cache *kmem_cache_cache;
 kmem_cache *kmem_cache_node_cache;
@@ -66,9 +67,8 @@ void slab_page_free(kmem_cache *s, page *pg)
     pg->owner_cache = nullptr;
     pg->free_head = nullptr;
     pg->counters = 0;
-    if (memcg_kmem_enabled() && pg->owner_vector) {
-        kfree(reinterpret_cast<void *>(pg->owner_vector & ~1ul));
-    }
+    if (pg->owner_vector & 1)
+        kfree(slab_page_objcg_vector(pg));
     pg->owner_vector = 0;
     slab_node_pages_mod(s->flags & KMC_RECLAIM_ACCOUNT, -(1l << order));
     __free_pages(pg, order);
@@ -91,7 +91,8 @@ void slab_discard(kmem_cache *s, page *pg)
 // Entered and left with interrupts disabled.
 page *slab_page_new(kmem_cache *s, gfp_t gfp)
 {
-    gfp &= gfp_allowed_mask;
+    // Accounted objects are charged one by one, never their page.
+    gfp &= gfp_allowed_mask & ~__GFP_ACCOUNT;
     bool enable = gfp & __GFP_DIRECT_RECLAIM;
     if (enable)
         local_irq_enable();
@@ -345,7 +346,7 @@ noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfp, unsigned long flags)
     return alloc_finish(s, gfp, obj);
 }
 
-inline void *slab_alloc(kmem_cache *s, gfp_t gfp)
+inline void *slab_alloc_plain(kmem_cache *s, gfp_t gfp)
 {
     slab_cpu_state *c = s->cpu_state;
     u32 off = s->freeptr_offset;
@@ -361,6 +362,63 @@ inline void *slab_alloc(kmem_cache *s, gfp_t gfp)
     // one at the small address a null next gives is harmless.
     __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(next) + off));
     return alloc_finish(s, gfp, obj);
+}
+
+// The charged object takes the task's object-cgroup reference into its
+// slot; without a slot the charge is returned and it stays unaccounted.
+noinline void slab_objcg_attach(kmem_cache *s, objcg *o, gfp_t gfp, void *obj, size_t size)
+{
+    if (obj) {
+        page *pg = virt_to_head_page(obj);
+        if (pg->owner_vector || !slab_page_objcg_vector_alloc(pg, s, gfp)) {
+            slab_page_objcg_vector(pg)[slab_object_index(pg, obj)] = o;
+            objcg_slab_stat_add(o, s->flags & KMC_RECLAIM_ACCOUNT, (long)size);
+            return;
+        }
+    }
+    objcg_uncharge_bytes(o, size);
+    objcg_put(o);
+}
+
+noinline void *slab_alloc_accounted(kmem_cache *s, gfp_t gfp)
+{
+    if (!(gfp & __GFP_ACCOUNT) && !(s->flags & KMC_ACCOUNT))
+        return slab_alloc_plain(s, gfp);
+    objcg *o = objcg_of_current_task();
+    if (!o)
+        return slab_alloc_plain(s, gfp);
+    const size_t size = slab_objcg_charge_size(s->object_size);
+    if (objcg_charge_bytes(o, gfp, size)) {
+        objcg_put(o);
+        return nullptr;
+    }
+    void *obj = slab_alloc_plain(s, gfp);
+    slab_objcg_attach(s, o, gfp, obj, size);
+    return obj;
+}
+
+// Only once a group charges kernel memory does an allocation look further.
+inline void *slab_alloc(kmem_cache *s, gfp_t gfp)
+{
+    if (unlikely(memcg_kmem_enabled_key))
+        return slab_alloc_accounted(s, gfp);
+    return slab_alloc_plain(s, gfp);
+}
+
+// Returns an accounted object's charge and slot reference.
+noinline void slab_objcg_detach(kmem_cache *s, page *pg, void *obj)
+{
+    if (!(pg->owner_vector & 1))
+        return;
+    objcg **slot = &slab_page_objcg_vector(pg)[slab_object_index(pg, obj)];
+    objcg *o = *slot;
+    if (!o)
+        return;
+    *slot = nullptr;
+    const size_t size = slab_objcg_charge_size(s->object_size);
+    objcg_uncharge_bytes(o, size);
+    objcg_slab_stat_add(o, s->flags & KMC_RECLAIM_ACCOUNT, -(long)size);
+    objcg_put(o);
 }
 
 void slab_early_node(kmem_cache *s)
@@ -440,10 +498,29 @@ noinline void kfree_large(page *pg)
 // arrived.
 noinline void cache_free_zeroing(kmem_cache *s, void *x) { slab_free_zeroing(x, s, virt_to_head_page(x)); }
 noinline void cache_free_other(kmem_cache *s, void *x) { slab_free_slow(s, virt_to_head_page(x), x, x, 1); }
+noinline void cache_free_accounted(kmem_cache *s, void *x)
+{
+    page *pg = virt_to_head_page(x);
+    slab_objcg_detach(s, pg, x);
+    slab_free_object(s, pg, x);
+}
 
 } // namespace
 
-void slab_free_one(kmem_cache *s, page *pg, void *obj) { slab_free_object(s, pg, obj); }
+void slab_free_one(kmem_cache *s, page *pg, void *obj)
+{
+    if (unlikely(pg->owner_vector))
+        slab_objcg_detach(s, pg, obj);
+    slab_free_object(s, pg, obj);
+}
+
+unsigned int slab_object_index(const page *pg, const void *obj)
+{
+    const u32 off = (u32)(static_cast<const char *>(obj) - static_cast<const char *>(page_address(pg)));
+    return reciprocal_divide(off, pg->owner_cache->slot_reciprocal);
+}
+
+unsigned int kmem_cache_objects_per_slab(const kmem_cache *, const page *pg) { return slab_objects(pg); }
 
 __fast_path void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc(s, flags); }
 
@@ -453,6 +530,8 @@ __fast_path void kmem_cache_free(kmem_cache *s, void *x)
 {
     if (!s)
         return;
+    if (unlikely(memcg_kmem_enabled_key))
+        return cache_free_accounted(s, x);
     if (unlikely(init_on_free))
         return cache_free_zeroing(s, x);
     slab_cpu_state *c = s->cpu_state;
@@ -476,6 +555,8 @@ __fast_path void kfree(const void *x)
     page *pg = virt_to_head_page(obj);
     if (unlikely(!PageSlab(pg)))
         return kfree_large(pg);
+    if (unlikely(pg->owner_vector))
+        slab_objcg_detach(pg->owner_cache, pg, obj);
     slab_free_object(pg->owner_cache, pg, obj);
 }
 
@@ -483,6 +564,18 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
 {
     slab_cpu_state *c = s->cpu_state;
     size_t i;
+    if (unlikely(memcg_kmem_enabled_key) && ((gfp & __GFP_ACCOUNT) || (s->flags & KMC_ACCOUNT))) {
+        // Charged one at a time.
+        for (i = 0; i < count; i++) {
+            p[i] = slab_alloc_accounted(s, gfp);
+            if (!p[i]) {
+                for (size_t j = 0; j < i; j++)
+                    kmem_cache_free(s, p[j]);
+                return 0;
+            }
+        }
+        return (int)count;
+    }
     // Saved rather than enabled at the end: callers may already run with
     // interrupts off.
     unsigned long flags;
@@ -541,6 +634,8 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
             }
             cs = pg->owner_cache;
         }
+        if (unlikely(pg->owner_vector))
+            slab_objcg_detach(cs, pg, obj);
         free_prepare(cs, obj);
         set_fp(cs, obj, nullptr);
         void *head = obj, *tail = obj;
@@ -551,6 +646,8 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
             if (!p[j])
                 continue;
             if (virt_to_head_page(p[j]) == pg) {
+                if (unlikely(pg->owner_vector))
+                    slab_objcg_detach(cs, pg, p[j]);
                 free_prepare(cs, p[j]);
                 set_fp(cs, p[j], head);
                 head = p[j];

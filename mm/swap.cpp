@@ -6,7 +6,7 @@
 #include <morvu/swap.h>
 #include <morvu/bug.h>
 #include <morvu/init.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/irqflags.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>

@@ -3,6 +3,7 @@
 // per batch rather than once per page. One processor, so one cache; it is
 // set up by the CPU-online callback the first swapon registers.
 #include <morvu/swapfile.h>
+#include <morvu/memcontrol.h>
 #include <morvu/bug.h>
 #include <morvu/cpuhotplug.h>
 #include <morvu/errno.h>
@@ -161,7 +162,7 @@ static void swap_slot_cache_check_active()
     }
 }
 
-swap_entry swap_slot_get(page *)
+swap_entry swap_slot_get(page *pg)
 {
     swap_entry e = {0};
     if (swap_slot_cache_enabled)
@@ -184,11 +185,17 @@ swap_entry swap_slot_get(page *)
     }
     if (!e.val)
         (void)swap_get_slots(1, &e);
+    // A group over its swap limit gets no slot.
+    if (memcg_try_charge_swap(pg, e)) {
+        swap_slot_release_cache_ref(pg, e);
+        e.val = 0;
+    }
     return e;
 }
 
 void swap_slot_free(swap_entry entry)
 {
+    memcg_uncharge_swap(entry, 1);
     swap_slot_cache *c = &slot_cache;
     if (swap_slot_cache_active && swap_slot_cache_enabled && __atomic_load_n(&c->slots_ret, __ATOMIC_ACQUIRE)) {
         unsigned long flags;

@@ -10,7 +10,7 @@
 #include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/irqflags.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/migrate.h>
 #include <morvu/mm_util.h>
 #include <morvu/mm_fault.h>

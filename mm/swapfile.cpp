@@ -5,6 +5,7 @@
 // freed from interrupt context, nothing elsewhere; nothing below sleeps
 // unless it says so.
 #include <morvu/swapfile.h>
+#include <morvu/memcontrol.h>
 #include <morvu/blkdev.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
@@ -973,6 +974,8 @@ long swapon_syscall(const char __user *upath, int flags)
         err = -ENOMEM;
         goto fail;
     }
+    if ((err = swap_cgroup_map_alloc((unsigned)sis->type, h.maxpages)))
+        goto fail;
     if (sis->bdev) {
         request_queue *q = bdev_get_queue(sis->bdev);
         if (test_bit(qflag_stable_writes, &q->queue_flags))
@@ -1037,6 +1040,7 @@ fail:
     file *f = sis->swap_file;
     sis->swap_file = nullptr;
     sis->flags = 0;
+    swap_cgroup_map_free((unsigned)sis->type);
     vfree(sis->swap_map);
     sis->swap_map = nullptr;
     vfree(sis->cluster_info);
@@ -1304,6 +1308,7 @@ long swapoff_syscall(const char __user *upath)
     }
     vfree(map);
     vfree(clusters);
+    swap_cgroup_map_free((unsigned)sis->type);
     swap_spaces_exit((unsigned)sis->type);
     inode *in = swap_file->f_pagecache->host;
     if (sis->bdev && (sis->flags & SWP_ON_BLOCKDEV)) {

@@ -14,7 +14,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/jiffies.h>
 #include <morvu/kthread.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/mm_util.h>
 #include <morvu/mmzone.h>
@@ -267,8 +267,14 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
 {
     LIST_HEAD(ret_pages);
     LIST_HEAD(free_pages);
+    // Pages this call sent to their slot or file. A write that ends while
+    // its page is off the LRU cannot rotate the page to the tail, where
+    // the next scan would free it: each gets a second look here instead.
+    LIST_HEAD(written);
+    bool second_look = false;
     unsigned long reclaimed = 0;
     *tally = reclaim_tally{};
+again:
     while (!list_empty(list)) {
         cond_resched();
         page *p = list_last_entry(list, page, lru);
@@ -278,7 +284,8 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
             continue;
         }
         unsigned long nr = page_nr(p);
-        rc->scanned += (u32)nr;
+        if (!second_look)
+            rc->scanned += (u32)nr;
         address_space *mapping = nullptr;
         page_verdict verdict = verdict_reclaim;
         bool dirty = false, writeback = false;
@@ -375,9 +382,9 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
                 if (PageFlag(p, PG_locked))
                     goto activate;
             }
-            // Unlocked by the write; freed once it is clean on the next pass.
+            // Unlocked by the write; freed once it is clean.
             if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty) || PageFlag(p, PG_locked) || !trylock_page(p)) {
-                list_add(&p->lru, &ret_pages);
+                list_add(&p->lru, second_look ? &ret_pages : &written);
                 continue;
             }
             mapping = page_mapping(p);
@@ -428,6 +435,21 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
     keep_locked:
         unlock_page(p);
         list_add(&p->lru, &ret_pages);
+    }
+    if (!second_look && !list_empty(&written)) {
+        // Otherwise a pass frees little of what it writes, and lower
+        // priorities write ever more: one allocation could fill the swap
+        // area with pages it never frees, and fail.
+        second_look = true;
+        // The writes may still wait in this task's plug.
+        if (task_plug *plug = get_current()->plug)
+            blk_plug_flush_list(plug, false);
+        while (!list_empty(&written)) {
+            page *p = list_first_entry(&written, page, lru);
+            const bool done = !PageFlag(p, PG_writeback) && !PageFlag(p, PG_dirty);
+            list_move(&p->lru, done ? list : &ret_pages);
+        }
+        goto again;
     }
     memcg_uncharge_list(&free_pages);
     page_list_free_to_pcp(&free_pages);
@@ -746,6 +768,13 @@ again:
     // and reclaim for a group takes only its pages at isolation.
     lruvec_reclaim(target_lv, rc);
     slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
+    // Objects charged to groups sit on their groups' lists.
+    if (memcg_kmem_enabled()) {
+        mem_cgroup *root = rc->target_memcg;
+        for (mem_cgroup *m = memcg_iter_next(root, nullptr); m; m = memcg_iter_next(root, m))
+            if (!mem_cgroup_is_root(m))
+                slab_shrink_memcg(rc->gfp_mask, pgdat->node_id, m, rc->priority);
+    }
 
     if (current_is_kswapd()) {
         if (rc->nr.writeback && rc->nr.writeback == rc->nr.taken)
@@ -763,7 +792,11 @@ again:
         wait_iff_congested(BDI_ASYNC, HZ / 10);
 
     const u32 pass_reclaimed = rc->reclaimed - reclaimed_before;
-    (void)scanned_before;
+    // The pass's efficiency, for the pressure levels of the target's
+    // subtree and, in group reclaim, of the group itself.
+    vmpressure_note(rc->gfp_mask, rc->target_memcg, true, rc->scanned - scanned_before, pass_reclaimed);
+    if (cgroup_reclaim(rc))
+        vmpressure_note(rc->gfp_mask, rc->target_memcg, false, rc->scanned - scanned_before, pass_reclaimed);
     if (pass_reclaimed)
         any_reclaimed = true;
     if ((rc->gfp_mask & __GFP_IO) && rc->order > 0 &&
@@ -806,6 +839,7 @@ unsigned long reclaim_zonelist(zonelist *zl, reclaim_control *rc)
         count_vm_event((vm_event_item)(ALLOCSTALL_NORMAL + rc->highest_zone));
 retry:
     do {
+        vmpressure_note_prio(rc->gfp_mask, rc->target_memcg, rc->priority);
         rc->scanned = 0;
         pglist_data *last = nullptr;
         for (zoneref *zr = zl->_zonerefs; zr->zone; zr++) {
@@ -820,6 +854,12 @@ retry:
             if (z->node == last)
                 continue;
             last = z->node;
+            // Groups furthest over their soft limits give first.
+            if (!cgroup_reclaim(rc)) {
+                unsigned long soft_scanned;
+                rc->reclaimed += (u32)memcg_soft_limit_reclaim(z->node, rc->order, rc->gfp_mask, &soft_scanned);
+                rc->scanned += (u32)soft_scanned;
+            }
             reclaim_node_pass(z->node, rc);
         }
         if (rc->reclaimed >= rc->target || rc->compaction_ready)
@@ -988,6 +1028,25 @@ unsigned long memcg_reclaim_pages(mem_cgroup *memcg, unsigned long nr_pages, gfp
     return reclaimed;
 }
 
+unsigned long memcg_softlimit_shrink_node(mem_cgroup *memcg, gfp_t gfp, bool noswap, pglist_data *pgdat,
+                                          unsigned long *scanned)
+{
+    constexpr gfp_t reclaim_bits = 0xbeee0;
+    WARN_ON_ONCE(!(get_current()->flags & PF_MEMALLOC));
+    reclaim_control rc{};
+    rc.target = reclaim_batch;
+    rc.gfp_mask = (gfp & reclaim_bits) | (__GFP_HIGHMEM | __GFP_MOVABLE | __GFP_HARDWALL);
+    rc.highest_zone = 1;
+    rc.target_memcg = memcg;
+    rc.priority = 0;
+    rc.may_writepage = !laptop_mode;
+    rc.may_unmap = 1;
+    rc.may_swap = !noswap;
+    lruvec_reclaim(node_lruvec(pgdat), &rc);
+    *scanned = rc.scanned;
+    return rc.reclaimed;
+}
+
 // --- kswapd ---
 
 bool node_watermarks_balanced(pglist_data *pgdat, int order, int highest_zone)
@@ -1094,6 +1153,10 @@ restart:
         if (rc.priority < reclaim_start_priority - 2)
             rc.may_writepage = 1;
         rc.scanned = 0;
+        {
+            unsigned long soft_scanned;
+            rc.reclaimed += (u32)memcg_soft_limit_reclaim(pgdat, rc.order, rc.gfp_mask, &soft_scanned);
+        }
 
         unsigned long target = 0;
         for (int i = 0; i <= rc.highest_zone; i++) {

@@ -7,7 +7,7 @@
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/list_lru.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>

@@ -7,12 +7,27 @@
 #include <morvu/cgroup.h>
 #include <morvu/mmzone.h>
 #include <morvu/workqueue.h>
+#include <morvu/rcupdate.h>
+#include <morvu/vmpressure.h>
 
 struct page;
 struct list_head;
 struct mm_struct;
 struct task_struct;
 struct seq_file;
+struct kmem_cache;
+struct sock;
+struct mem_cgroup;
+
+// What slab objects and per-CPU areas are charged to: an indirection that
+// outlives its group, handed to the parent when the group goes offline.
+struct objcg {
+    atomic_t refcnt;        // one processor: a plain count; the group's own goes at offline
+    mem_cgroup *memcg;      // the owner; replaced by exchange at hand-over
+    atomic_t nr_charged_bytes; // charged as whole pages, not yet used
+    list_head list;         // in the objcg_list of the group that adopted it
+    rcu_callback_node rcu;
+};
 
 // Event counters of a group, in the order the event files list them.
 enum memcg_memory_event : int {
@@ -67,6 +82,7 @@ struct mem_cgroup {
     page_counter kmem;
     page_counter tcpmem;
     work_item high_work; // reclaim over high for a charge made in interrupt context
+    vmpressure_state vmpressure;
     unsigned long soft_limit;
     bool use_hierarchy;
     bool oom_group;
@@ -76,9 +92,14 @@ struct mem_cgroup {
     int oom_kill_disable;
     unsigned int move_charge_at_immigrate; // kept for the version-1 file; charges never move
     bool tcpmem_active;                    // version 1: the TCP limit was set once
+    bool tcpmem_pressure;                  // version 1: the last TCP charge went over the limit
+    unsigned long socket_pressure;         // sockets count as under pressure until this time
     atomic_t memory_events[MEMCG_NR_MEMORY_EVENTS];
     atomic_t memory_events_local[MEMCG_NR_MEMORY_EVENTS];
     int kmemcg_id;                // -1 when none
+    int kmem_state;               // memcg_kmem_state
+    struct objcg *objcg;          // the group's current object cgroup
+    list_head objcg_list;         // object cgroups adopted from removed descendants
     unsigned long *shrinker_map;  // node 0's shrinker bitmap; null for the root
     bool online;
     cgroup_file_slot events_file;
@@ -93,6 +114,14 @@ struct mem_cgroup {
     memcg_node_stat nodeinfo;
     // The group's writeback contexts; closed (next null) once offline.
     list_head cgwb_list;
+    // Version 1: the soft-limit order, largest excess first.
+    list_head soft_link;
+    unsigned long usage_in_excess;
+    bool soft_on_tree;
+    // Charges and uncharges of pages, and when the soft-limit order is
+    // next brought up to date.
+    unsigned long nr_page_events;
+    unsigned long soft_limit_target;
 };
 static_assert(__builtin_offsetof(mem_cgroup, css) == 0, "file offsets count from the group record");
 
@@ -101,10 +130,14 @@ inline mem_cgroup *mem_cgroup_from_css(cgroup_controller_state *css)
     return css ? reinterpret_cast<mem_cgroup *>(css) : nullptr;
 }
 
-// The per-CPU pre-charged pages (one CPU on this build).
+enum memcg_kmem_state : int { KMEM_NONE, KMEM_ALLOCATED, KMEM_ONLINE };
+
+// The per-CPU pre-charged pages and object bytes (one CPU on this build).
 struct memcg_charge_stock {
     mem_cgroup *cached;
     unsigned int nr_pages;
+    struct objcg *cached_objcg; // with a reference
+    unsigned int nr_bytes;
 };
 
 extern mem_cgroup root_memcg;
@@ -262,9 +295,120 @@ void memcg_stat_fold(mem_cgroup *memcg);
 // The memory.stat text; answers its length, cut at size.
 size_t memcg_stat_format(mem_cgroup *memcg, char *buf, size_t size);
 
+// --- Version-1 soft limit ---
+
+// The group and its ancestors take their places by excess over the soft
+// limit (a group back under it leaves).
+void memcg_soft_limit_update(mem_cgroup *memcg, page *pg);
+void memcg_soft_limit_remove(mem_cgroup *memcg);
+// Counts nr page events; every 1024 the soft-limit order is updated.
+void memcg_page_events(mem_cgroup *memcg, page *pg, unsigned long nr);
+// Background reclaim's first pass: from the groups furthest over their
+// soft limits. Pages reclaimed; *scanned gets what was scanned.
+unsigned long memcg_soft_limit_reclaim(pglist_data *pgdat, int order, gfp_t gfp, unsigned long *scanned);
+// The group with the largest excess, or null (for tests).
+mem_cgroup *memcg_soft_limit_largest();
+// One reclaim of the group's pages on the node at priority 0 (vmscan).
+unsigned long memcg_softlimit_shrink_node(mem_cgroup *memcg, gfp_t gfp, bool noswap, pglist_data *pgdat,
+                                          unsigned long *scanned);
+
+// --- Kernel memory and sockets ---
+
+// On once the first group with kernel-memory accounting exists.
+extern bool memcg_kmem_enabled_key;
+// Groups whose sockets are charged (version 2, or a version-1 TCP limit).
+extern int memcg_sockets_enabled_key;
+// The number of kernel-memory ids the object LRUs are sized for.
+extern int memcg_nr_cache_ids;
+// The group charged for interrupt-context allocations, when one is set.
+extern mem_cgroup *memcg_int_active_memcg;
+bool memcg_kmem_enabled();
+void memcg_cache_ids_lock();
+void memcg_cache_ids_unlock();
+// Called from group creation (after the id) and offline.
+[[nodiscard]] int memcg_kmem_online(mem_cgroup *memcg);
+void memcg_kmem_offline(mem_cgroup *memcg);
+// Gives the group's descendants that carried id the new one.
+void memcg_kmem_id_replace(mem_cgroup *memcg, int id, int new_id);
+
+[[nodiscard]] int memcg_kmem_charge_pages(page *pg, gfp_t gfp, unsigned int order);
+void memcg_kmem_uncharge_pages(page *pg, unsigned int order);
+[[nodiscard]] int memcg_kmem_charge(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages);
+void memcg_kmem_uncharge(mem_cgroup *memcg, unsigned int nr_pages);
+void memcg_split_page_owner(page *head, unsigned int nr);
+
+// Object cgroups: the current task's with a reference, or null when the
+// allocation is not charged.
+struct objcg *objcg_of_current_task();
+void objcg_release(struct objcg *o);
+inline void objcg_get(struct objcg *o) { atomic_inc(&o->refcnt); }
+inline void objcg_put(struct objcg *o)
+{
+    if (atomic_dec_and_test(&o->refcnt))
+        objcg_release(o);
+}
+// A reference unless the count already reached zero.
+inline bool objcg_tryget(struct objcg *o)
+{
+    int v = atomic_read(&o->refcnt);
+    while (v && !__atomic_compare_exchange_n(&o->refcnt.counter, &v, v + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        ;
+    return v != 0;
+}
+[[nodiscard]] int objcg_charge_bytes(struct objcg *o, gfp_t gfp, size_t size);
+void objcg_uncharge_bytes(struct objcg *o, size_t size);
+// Interrupts masked.
+void objcg_stock_drain();
+// The per-object vector of a slab page, installed once.
+[[nodiscard]] int slab_page_objcg_vector_alloc(page *pg, kmem_cache *s, gfp_t gfp);
+// Bytes charged per accounted slab object: the object and its vector slot.
+inline size_t slab_objcg_charge_size(size_t object_size) { return object_size + sizeof(struct objcg *); }
+// The slab statistic of an object cgroup's group (bytes).
+void objcg_slab_stat_add(struct objcg *o, bool reclaimable, long bytes);
+// The object's slot in its slab page, and the page's number of slots
+// (the slab allocator answers both).
+unsigned int slab_object_index(const page *pg, const void *obj);
+unsigned int kmem_cache_objects_per_slab(const kmem_cache *s, const page *pg);
+mem_cgroup *memcg_from_object(const void *p);
+void lruvec_stat_add_for_object(const void *p, node_stat_item item, long delta);
+
+void memcg_socket_attach(sock *sk);
+void memcg_socket_detach(sock *sk);
+[[nodiscard]] bool memcg_socket_mem_charge(mem_cgroup *memcg, unsigned int nr_pages);
+void memcg_socket_mem_uncharge(mem_cgroup *memcg, unsigned int nr_pages);
+// The group or an ancestor is under socket memory pressure.
+bool memcg_under_socket_pressure(mem_cgroup *memcg);
+
+// --- Swap owner records ---
+
+struct swap_entry;
+[[nodiscard]] int swap_cgroup_map_alloc(unsigned int type, unsigned long slots);
+void swap_cgroup_map_free(unsigned int type);
+// Each answers the first slot's previous id (exchange: old on success, 0
+// when the record was not old).
+unsigned short swap_cgroup_record_set(swap_entry entry, unsigned short id, unsigned int nr);
+unsigned short swap_cgroup_exchange(swap_entry entry, unsigned short old, unsigned short id);
+unsigned short swap_cgroup_lookup(swap_entry entry);
+// Version 2: the slot charged to the page's group's swap counter.
+[[nodiscard]] int memcg_try_charge_swap(page *pg, swap_entry entry);
+void memcg_uncharge_swap(swap_entry entry, unsigned int nr);
+// The group recorded for a slot (a removed one too), or null.
+mem_cgroup *memcg_swap_owner(swap_entry entry);
+bool memcg_swap_nearly_full(page *pg);
+
+// Shrinker bitmaps of the memcg-aware shrinkers.
+[[nodiscard]] int memcg_expand_shrinker_maps(int new_id);
+void memcg_set_shrinker_bit(mem_cgroup *memcg, int nid, int shrinker_id);
+unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int nid);
+
 // Gives cgroup writeback its memory-controller side.
 int memcg_writeback_setup();
 
 // A page's group; null when unbound (it then counts as the root's).
 #include <morvu/mm.h>
 inline mem_cgroup *page_memcg(const page *pg) { return static_cast<mem_cgroup *>(pg->mem_cgroup); }
+// A slab page's object-cgroup vector; null when it has none.
+inline struct objcg **slab_page_objcg_vector(const page *pg)
+{
+    return reinterpret_cast<struct objcg **>(pg->owner_vector & ~1ul);
+}

@@ -1,6 +1,7 @@
 // The generic protocol socket: allocation and freeing, the ownership lock
 // with its backlog, receive queueing and the default callbacks.
 #include <net/sock.h>
+#include <morvu/memcontrol.h>
 #include <net/sock_filter.h>
 #include <net/cls_cgroup.h>
 #include <net/bpf_sk_storage.h>
@@ -97,6 +98,7 @@ sock *sk_alloc(net_namespace *net, int family, gfp_t priority, proto *prot, int 
     }
     sk->sk_net = net;
     refcount_set(&sk->sk_wmem_alloc, 1);
+    memcg_socket_attach(sk);
     cgroup_socket_bind_current(&sk->sk_cgrp_data);
     sock_update_classid(&sk->sk_cgrp_data);
     return sk;
@@ -116,6 +118,7 @@ static void sk_final_destruct(sock *sk)
         sk->sk_frag.frag_page = nullptr;
     }
     cgroup_socket_release_ref(&sk->sk_cgrp_data);
+    memcg_socket_detach(sk);
     if (sk->sk_net_refcnt)
         put_net(sk->sk_net);
     sk_prot_object_free(sk->sk_prot_creator, sk);

@@ -11,6 +11,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/mm.h>
 #include <morvu/jump_label.h>
+#include <morvu/memcontrol.h>
 
 // The net.core "optmem_max" setting.
 int sysctl_optmem_max = 10240;
@@ -37,7 +38,11 @@ static int sk_get_rmem0(const sock *sk, const proto *prot)
 
 static bool sk_under_memory_pressure(const sock *sk)
 {
-    return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+    if (!sk->sk_prot->memory_pressure)
+        return false;
+    if (memcg_sockets_enabled_key && sk->sk_memcg && memcg_under_socket_pressure(sk->sk_memcg))
+        return true;
+    return *sk->sk_prot->memory_pressure;
 }
 
 static void sk_enter_memory_pressure(sock *sk)
@@ -69,6 +74,11 @@ int __sk_mem_raise_allocated(sock *sk, int size, int amt, int kind)
 {
     proto *prot = sk->sk_prot;
     long allocated = atomic_add_return(amt, prot->memory_allocated);
+    // The group's refusal is pressure: the protocol's rules below decide.
+    const bool memcg_charged = !(memcg_sockets_enabled_key && sk->sk_memcg) ||
+                               memcg_socket_mem_charge(sk->sk_memcg, (unsigned int)amt);
+    if (!memcg_charged)
+        goto suppress;
 
     if (allocated <= sk_prot_mem_limit(sk, 0)) {
         sk_leave_memory_pressure(sk);
@@ -100,6 +110,7 @@ int __sk_mem_raise_allocated(sock *sk, int size, int amt, int kind)
                 return 1;
         }
     }
+suppress:
     if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
         sk_stream_moderate_sndbuf(sk);
         // The caller cannot block here; below its own buffer it must not fail.
@@ -107,6 +118,8 @@ int __sk_mem_raise_allocated(sock *sk, int size, int amt, int kind)
             return 1;
     }
     atomic_sub(amt, prot->memory_allocated);
+    if (memcg_sockets_enabled_key && sk->sk_memcg)
+        memcg_socket_mem_uncharge(sk->sk_memcg, (unsigned int)amt);
     return 0;
 }
 
@@ -123,6 +136,8 @@ int __sk_mem_schedule(sock *sk, int size, int kind)
 void __sk_mem_reduce_allocated(sock *sk, int amount)
 {
     atomic_sub(amount, sk->sk_prot->memory_allocated);
+    if (memcg_sockets_enabled_key && sk->sk_memcg)
+        memcg_socket_mem_uncharge(sk->sk_memcg, (unsigned int)amount);
     if (sk_under_memory_pressure(sk) && atomic_read(sk->sk_prot->memory_allocated) < sk_prot_mem_limit(sk, 0))
         sk_leave_memory_pressure(sk);
 }

@@ -148,6 +148,9 @@ KTEST(percpu, full_unit_takes_a_new_chunk_and_atomic_requests_fail)
 
 KTEST(percpu, freeing_a_second_empty_chunk_lets_the_work_free_one)
 {
+    // With kernel-memory accounting on, the accounted chunks get their
+    // reserve at the first balance; let it happen before counting.
+    percpu_balance_work(nullptr);
     ktest::wq_flush();
     void *held[8];
     int n = take_empty_chunks(held, 8);

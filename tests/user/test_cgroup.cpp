@@ -554,7 +554,9 @@ void memory_charges_outlive_a_removed_group()
     CHECK("the child group is charged", number_in("/sys/fs/cgroup/m/n/memory.current") >= (long)MEMCG_FILE);
     CHECK_EQ("memory off below /m", user_write_file("/sys/fs/cgroup/m/cgroup.subtree_control", "-memory"), 7);
     CHECK_EQ("the charged group goes", sys(__NR_rmdir, "/sys/fs/cgroup/m/n"), 0);
-    CHECK("the parent still carries the charges", number_in("/sys/fs/cgroup/m/memory.current") >= base + (long)MEMCG_FILE);
+    // The base may hold pre-charged stock and kernel objects of earlier
+    // children that drain meanwhile: the file's pages are what must stay.
+    CHECK("the parent still carries the charges", number_in("/sys/fs/cgroup/m/memory.current") >= (long)MEMCG_FILE);
     CHECK_EQ("the file goes", sys(__NR_unlink, "/memcg-file"), 0);
     CHECK("and its charges with it", number_in("/sys/fs/cgroup/m/memory.current") < base + (long)MEMCG_FILE);
 }

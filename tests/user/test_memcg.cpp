@@ -1,6 +1,7 @@
 // The memory controller from user space: the swap files, memory.high
 // reclaiming on the way out without stopping the writer, memory.oom.group
-// killing every member, and the version-1 files, down to a group that must
+// killing every member, kernel objects in memory.stat, and the version-1
+// files, down to a group that must
 // not kill parking its task until oom_kill_disable is cleared.
 #include "lib/user.h"
 
@@ -168,6 +169,53 @@ void swap_files()
     }
 }
 
+constexpr int KMEM_FILES = 1000;
+
+void kmem_file_name(char *out, int i)
+{
+    strcpy(out, "/kmem-files/");
+    num_text(out + strlen(out), i);
+}
+
+// Leaves KMEM_FILES empty files behind: their dentries and inodes
+// are the group's kernel objects.
+int make_kmem_files()
+{
+    constexpr int O_CREAT = 0100;
+    for (int i = 0; i < KMEM_FILES; i++) {
+        char name[40];
+        kmem_file_name(name, i);
+        long fd = sys_open(name, O_CREAT | O_WRONLY, 0644);
+        if (fd < 0)
+            return 1;
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
+void kernel_objects_show_in_memory_stat()
+{
+    CHECK_EQ("a group for kernel objects", sys(__NR_mkdir, "/sys/fs/cgroup/g/s", 0755), 0);
+    CHECK_EQ("a directory for the files", sys(__NR_mkdir, "/kmem-files", 0755), 0);
+    const long status = status_in_group("/sys/fs/cgroup/g/s/cgroup.procs", make_kmem_files);
+    CHECK("the files are made", status >= 0 && wait_exited((int)status) && wait_exit_code((int)status) == 0);
+    // Statistics fold in batches of 128 KB: at least one has come.
+    const long slab = key_of("/sys/fs/cgroup/g/s/memory.stat", "slab");
+    if (slab < 131072)
+        printf("  slab %ld\n", slab);
+    CHECK("memory.stat shows the slab objects", slab >= 131072);
+    CHECK("reclaimable ones", key_of("/sys/fs/cgroup/g/s/memory.stat", "slab_reclaimable") >= 131072);
+    CHECK("and the parent counts them", key_of("/sys/fs/cgroup/g/memory.stat", "slab") >= 131072);
+    CHECK("memory.current includes them", number_in("/sys/fs/cgroup/g/s/memory.current") >= 131072);
+    for (int i = 0; i < KMEM_FILES; i++) {
+        char name[40];
+        kmem_file_name(name, i);
+        (void)sys(__NR_unlink, name);
+    }
+    CHECK_EQ("the directory goes", sys(__NR_rmdir, "/kmem-files"), 0);
+    CHECK_EQ("the group goes", sys(__NR_rmdir, "/sys/fs/cgroup/g/s"), 0);
+}
+
 void high_reclaims_without_stopping()
 {
     CHECK_EQ("a leaf group", sys(__NR_mkdir, "/sys/fs/cgroup/g/h", 0755), 0);
@@ -330,7 +378,9 @@ void v1_files()
     const long peak = number_in("/tmp/v1mem/a/memory.max_usage_in_bytes");
     CHECK("max usage stayed within the limit", peak > 0 && peak <= 1l << 20);
     CHECK_EQ("max usage reset", user_write_file("/tmp/v1mem/a/memory.max_usage_in_bytes", "0"), 1);
-    CHECK("reads current usage", text_is("/tmp/v1mem/a/memory.max_usage_in_bytes", "0\n"));
+    // Kernel objects freed after the kill may leave part of a page charged.
+    CHECK("reads current usage", number_in("/tmp/v1mem/a/memory.max_usage_in_bytes") ==
+                                     number_in("/tmp/v1mem/a/memory.usage_in_bytes"));
 
     r = -EBUSY;
     for (int i = 0; i < 100 && r == -EBUSY; i++) {
@@ -359,6 +409,7 @@ int main(int, char **, char **)
     swap_files();
     high_reclaims_without_stopping();
     oom_group_kills_every_member();
+    kernel_objects_show_in_memory_stat();
     CHECK_EQ("memory off below g", user_write_file("/sys/fs/cgroup/g/cgroup.subtree_control", "-memory"), 7);
     CHECK_EQ("g goes", sys(__NR_rmdir, "/sys/fs/cgroup/g"), 0);
     v1_files();

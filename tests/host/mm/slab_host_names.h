@@ -6,6 +6,9 @@
 #define kmem_cache_node_cache hslab_node_cache
 #define slab_usercopy_fallback hslab_usercopy_fallback
 #define slab_free_one hslab_free_one
+#define slab_object_index hslab_object_index
+#define kmem_cache_objects_per_slab hslab_objects_per_slab
+#define slab_page_objcg_vector_alloc hslab_page_objcg_vector_alloc
 #define kmem_cache_alloc hslab_cache_alloc
 #define kmem_cache_free hslab_cache_free
 #define kmem_cache_alloc_bulk hslab_alloc_bulk

@@ -7,7 +7,7 @@
 #include "seam/seam.h"
 #undef EDEADLOCK // the kernel's value follows
 #include <morvu/list_lru.h>
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/rcupdate.h>
 
 namespace {

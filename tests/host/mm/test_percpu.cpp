@@ -10,6 +10,7 @@
 #include <vector>
 #include "support/pa_fixture.h"
 #include "support/percpu_fixture.h"
+#include <morvu/memcontrol.h>
 #include <morvu/bitmap.h>
 #include <morvu/workqueue.h>
 #include "seam/seam_workqueue.h"
@@ -304,6 +305,13 @@ TEST_F(percpu_fixture, FullUnitNeedsANewChunkWhenTheFirstIsInUse)
 
 TEST_F(percpu_fixture, BackgroundWorkFreesASecondEmptyChunk)
 {
+    // Counted without accounted chunks: memory-controller tests before
+    // this one may have switched kernel-memory accounting on.
+    struct kmem_off {
+        bool saved = memcg_kmem_enabled_key;
+        kmem_off() { memcg_kmem_enabled_key = false; }
+        ~kmem_off() { memcg_kmem_enabled_key = saved; }
+    } kmem;
     percpu_enable_async();
     ASSERT_NE(__alloc_percpu(4, 4), nullptr); // the first chunk stays in use
     void *a = __alloc_percpu(32768, 4);

@@ -9,7 +9,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #undef EDEADLOCK // the kernel's value follows
-#include <morvu/memcontrol_standin.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mmzone.h>
 #include <morvu/radix-tree.h>
 #include <morvu/shrinker.h>

@@ -28,6 +28,9 @@ int slab_sysfs_add_link(kmem_cache *, const char *) { return -ENOSYS; }
 void slab_sysfs_del_cache(kmem_cache *) {}
 void slab_sysfs_put_cache(kmem_cache *s) { slab_cache_free_record(s); }
 
+// Objects of the host's own slab stay unaccounted: no vector is installed.
+int slab_page_objcg_vector_alloc(page *, kmem_cache *, gfp_t) { return -ENOMEM; }
+
 // Fatal errors and user-copy aborts are counted for the tests.
 int hslab_fatal_count;
 int hslab_abort_count;

@@ -167,3 +167,8 @@ __attribute__((weak)) bool slab_is_available() { return false; }
 
 // The host heap is there from the start.
 bool slab_ready() { return true; }
+
+// The host heap has no slab pages, so no object ever has a slot in one.
+struct page;
+unsigned int slab_object_index(const page *, const void *) { return 0; }
+unsigned int kmem_cache_objects_per_slab(const kmem_cache *, const page *) { return 0; }
