@@ -346,7 +346,7 @@ struct bpf_mount_opts {
 
 enum { OPT_MODE };
 
-constinit const fs_parameter_spec bpf_fs_parameters[] = {
+const fs_parameter_spec bpf_fs_parameters[] = {
     {"mode", fs_param_is_u32, OPT_MODE, 0, reinterpret_cast<const void *>(8ul)},
     {nullptr, nullptr, 0, 0, nullptr},
 };

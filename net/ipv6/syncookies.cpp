@@ -35,7 +35,7 @@ constexpr u32 TCP_SYNCOOKIE_PERIOD = 60 * HZ;
 // cookies are not in use.
 constexpr u32 TCP_SYNCOOKIE_VALID = 2 * TCP_SYNCOOKIE_PERIOD;
 
-constinit siphash_key syncookie6_secret[2];
+constinit siphash_key syncookie6_secret[2] = {};
 constinit bool syncookie6_secret_done;
 constinit static_key syncookie6_secret_key = STATIC_KEY_INIT_TRUE;
 

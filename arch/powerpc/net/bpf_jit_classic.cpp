@@ -70,7 +70,7 @@ constexpr u32 BLR = 0x4e800020u, BLRL = 0x4e800021u;
 struct cond {
     u32 bo, bi;
 };
-constexpr cond COND_LT = {12, 0}, COND_GE = {4, 0}, COND_GT = {12, 1}, COND_LE = {4, 1}, COND_EQ = {12, 2},
+constexpr cond COND_LT = {12, 0}, COND_GE = {4, 0}, COND_GT = {12, 1}, COND_EQ = {12, 2},
                COND_NE = {4, 2};
 constexpr cond invert(cond c) { return {c.bo ^ 8, c.bi}; }
 constexpr u32 bc(cond c, s32 off) { return 16u << 26 | c.bo << 21 | c.bi << 16 | ((u32)off & 0xfffc); }

@@ -8,6 +8,7 @@
 #include "net_start.h"
 #include "ipv6_start.h"
 #include "tcp_core_fake.h"
+#include "seam/seam_workqueue.h"
 #include <net/inet6_hashtables.h>
 #include <net/tcp_settings.h>
 #include <net/ipv6_sock.h>
@@ -34,6 +35,11 @@ inline void tcp6_host_start()
     ipv6_net_host_start();
     sock_inuse_host_start();
     EXPECT_EQ(tcp_settings_register(), 0);
+    // Draw the hash secrets now and run the work that turns their key off,
+    // so its record is not freed inside another suite's leak count.
+    const in6_addr any{};
+    (void)inet6_ehashfn(&init_net, &any, 0, &any, 0);
+    (void)seam_workqueue_run();
 }
 
 inline u32 tcp_stat(int field) { return (u32)atomic_read(&ipv4_net(&init_net)->tcp_statistics[field]); }
@@ -55,9 +61,13 @@ public:
         twops = tw_sock_ops{};
         twops.twsk_unique = tcp_twsk_unique;
         prot.twsk_prot = &twops.base;
+        inuse_before = sock_prot_inuse_get(&init_net, &prot);
     }
     void TearDown() override
     {
+        // The sockets are freed without unhashing: give back the in-use
+        // count they took on the slot the unregistered protocol shares.
+        sock_prot_inuse_add(&init_net, &prot, inuse_before - sock_prot_inuse_get(&init_net, &prot));
         for (void *p : mem)
             free(p);
         mem.clear();
@@ -105,6 +115,7 @@ public:
     }
 
     proto prot;
+    int inuse_before = 0;
     tw_sock_ops twops;
     std::vector<void *> mem;
 
