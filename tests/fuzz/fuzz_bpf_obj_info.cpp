@@ -16,6 +16,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
+#include <morvu/fs_internal.h>
 #include <morvu/file_table.h>
 #include <morvu/memblock.h>
 #include <morvu/page_alloc.h>
@@ -81,6 +82,7 @@ void memory()
     wmark_min_init();
     if (!radix_tree_node_cachep)
         radix_tree_cache_init();
+    files_caches_init(); // the objects' descriptors take files
     rlimit *rlim = get_current()->signal->rlim;
     rlim[RLIMIT_MEMLOCK].rlim_cur = rlim[RLIMIT_MEMLOCK].rlim_max = RLIM_INFINITY;
 }

@@ -3,13 +3,21 @@
 // lies wholly inside the frame's data.
 #include "fuzz_skb.h"
 #include <net/ptp_classify.h>
+#include <net/filter_classic.h>
+#include <morvu/bpf_prog.h>
+
+extern classic_filter_program *ptp_insns;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_skb_memory();
+    fuzz_skb_memory(true); // the classifier program needs the per-CPU areas
     static bool built;
     if (!built) {
         ptp_classifier_setup();
+        // The runner lives in page-allocator memory, which the leak checker
+        // does not scan: its record stays reachable from here.
+        static void *runner_aux = ptp_insns->runner->aux;
+        (void)runner_aux;
         built = true;
     }
     if (size < 1 || size > 2048)

@@ -60,7 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const unsigned long before = esk.inet.sk.sk_tsq_flags;
     static const u8 types[] = {1, 2, 3, 4, 137, 128, 1, 2};
-    tcp_v6_err(skb, nullptr, types[(type >> 2) & 7], code, 40, info);
+    const u8 icmp_type = types[(type >> 2) & 7];
+    // The ICMPv6 header sits before the quote, as the receive path leaves it.
+    u8 *icmph = p - 8;
+    memset(icmph, 0, 8);
+    icmph[0] = icmp_type;
+    icmph[1] = code;
+    skb_set_transport_header(skb, -8);
+    tcp_v6_err(skb, nullptr, icmp_type, code, 40, info);
     kfree_skb(skb);
     // A deferred MTU reduction holds one reference for the owner.
     if (!(before & (1ul << TCP_MTU_REDUCED_DEFERRED)) &&

@@ -89,6 +89,8 @@ inline void make_socks(u8 flags)
     esk.inet.sk.sk_lock.owned = (flags & 4) ? 1 : 0;
     esk.min_hopcount = (flags & 8) ? 255 : 0;
     esk.rcv_nxt = 1000;
+    skb_queue_head_init(&esk.inet.sk.sk_error_queue); // errors reach it with recverr
+    esk.inet.sk.sk_error_report = [](sock *) {};
     tcp_fake_ehash_insert(&esk.inet.sk);
     init_common(&rsk.req_common, 80, 5001, TCP_NEW_SYN_RECV);
     rsk.req.rsk_listener = &lsk.inet.sk;
@@ -116,6 +118,7 @@ inline void check_refs()
 
 inline void release_socks()
 {
+    skb_queue_purge(&esk.inet.sk.sk_error_queue);
     if (esk.inet6.pktoptions) {
         kfree_skb(esk.inet6.pktoptions);
         esk.inet6.pktoptions = nullptr;

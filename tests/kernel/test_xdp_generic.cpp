@@ -34,23 +34,39 @@ constexpr u32 ATTACH_XDP = 37;
 int runs;
 int redirect_to; // interface index the redirecting program sends to once
 
-u32 run_drop(const void *, const bpf_insn *)
+// Frames the stack sends on the pair by itself (IPv6 set-up on link-up)
+// pass without being counted.
+bool test_frame(const void *ctx)
 {
+    const auto *x = static_cast<const xdp_buffer *>(ctx);
+    return x->data_end - x->data >= ETH_HLEN && (x->data[12] << 8 | x->data[13]) == TEST_PROTO;
+}
+
+u32 run_drop(const void *ctx, const bpf_insn *)
+{
+    if (!test_frame(ctx))
+        return XDP_PASS;
     runs++;
     return XDP_DROP;
 }
-u32 run_pass(const void *, const bpf_insn *)
+u32 run_pass(const void *ctx, const bpf_insn *)
 {
+    if (!test_frame(ctx))
+        return XDP_PASS;
     runs++;
     return XDP_PASS;
 }
-u32 run_tx(const void *, const bpf_insn *)
+u32 run_tx(const void *ctx, const bpf_insn *)
 {
+    if (!test_frame(ctx))
+        return XDP_PASS;
     runs++;
     return XDP_TX;
 }
-u32 run_redirect_once(const void *, const bpf_insn *)
+u32 run_redirect_once(const void *ctx, const bpf_insn *)
 {
+    if (!test_frame(ctx))
+        return XDP_PASS;
     runs++;
     if (!redirect_to)
         return XDP_PASS;

@@ -23,7 +23,7 @@ inline in6_addr a6(const char *text)
     EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
     return a;
 }
-constexpr u16 nport(unsigned p) { return (u16)(((p & 0xff) << 8) | ((p >> 8) & 0xff)); }
+constexpr u16 nport(unsigned p) { return cpu_to_be16((u16)p); }
 
 inline void tcp6_host_start()
 {

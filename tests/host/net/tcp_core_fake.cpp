@@ -250,7 +250,7 @@ void tcp_req_err(sock *req_sk, u32 seq, bool abort)
     fake_state.req_err_abort = abort;
 }
 void tcp_ld_RTO_revert(sock *, u32) { fake_state.rto_revert_calls++; }
-int tcp_mtu_to_mss(sock *, int pmtu) { return pmtu - 60 + fake_state.mtu_to_mss_extra; }
+int tcp_mtu_to_mss(sock *, int pmtu) { return (int)((unsigned)pmtu - 60u + (unsigned)fake_state.mtu_to_mss_extra); }
 unsigned int tcp_sync_mss(sock *sk, u32 pmtu)
 {
     fake_state.sync_mss_calls++;
