@@ -56,61 +56,42 @@ void dev_restore(pci_dev *dev)
 
 bool in_slot(pci_dev *dev, pci_slot_rec *slot) { return !slot || dev->slot == slot; }
 
-// Quiesce or restore the devices of a bus (of a slot only, when given) and
-// everything below them.
-void bus_quiesce(pci_bus *bus, pci_slot_rec *slot)
+// Visits the devices of a bus (of a slot only, when given) and everything
+// below them: 'before' on a device ahead of its subordinate bus, 'after'
+// behind it.
+template <typename Before, typename After>
+void bus_walk(pci_bus *bus, pci_slot_rec *slot, Before before, After after)
 {
     list_head *head = &bus->devices;
     for (list_head *p = head->next; p != head; p = p->next) {
         pci_dev *dev = list_entry(p, pci_dev, bus_list);
         if (!in_slot(dev, slot))
             continue;
-        dev_quiesce(dev);
+        before(dev);
         if (dev->subordinate)
-            bus_quiesce(dev->subordinate, nullptr);
+            bus_walk(dev->subordinate, nullptr, before, after);
+        after(dev);
     }
 }
 
-void bus_restore(pci_bus *bus, pci_slot_rec *slot)
+void dev_nothing(pci_dev *) {}
+
+void dev_lock(pci_dev *dev)
 {
-    list_head *head = &bus->devices;
-    for (list_head *p = head->next; p != head; p = p->next) {
-        pci_dev *dev = list_entry(p, pci_dev, bus_list);
-        if (!in_slot(dev, slot))
-            continue;
-        dev_restore(dev);
-        if (dev->subordinate)
-            bus_restore(dev->subordinate, nullptr);
-    }
+    device_lock(&dev->dev);
+    pci_cfg_access_lock(dev);
 }
 
-void bus_lock(pci_bus *bus, pci_slot_rec *slot)
+void dev_unlock(pci_dev *dev)
 {
-    list_head *head = &bus->devices;
-    for (list_head *p = head->next; p != head; p = p->next) {
-        pci_dev *dev = list_entry(p, pci_dev, bus_list);
-        if (!in_slot(dev, slot))
-            continue;
-        device_lock(&dev->dev);
-        pci_cfg_access_lock(dev);
-        if (dev->subordinate)
-            bus_lock(dev->subordinate, nullptr);
-    }
+    pci_cfg_access_unlock(dev);
+    device_unlock(&dev->dev);
 }
 
-void bus_unlock(pci_bus *bus, pci_slot_rec *slot)
-{
-    list_head *head = &bus->devices;
-    for (list_head *p = head->next; p != head; p = p->next) {
-        pci_dev *dev = list_entry(p, pci_dev, bus_list);
-        if (!in_slot(dev, slot))
-            continue;
-        if (dev->subordinate)
-            bus_unlock(dev->subordinate, nullptr);
-        pci_cfg_access_unlock(dev);
-        device_unlock(&dev->dev);
-    }
-}
+void bus_quiesce(pci_bus *bus, pci_slot_rec *slot) { bus_walk(bus, slot, dev_quiesce, dev_nothing); }
+void bus_restore(pci_bus *bus, pci_slot_rec *slot) { bus_walk(bus, slot, dev_restore, dev_nothing); }
+void bus_lock(pci_bus *bus, pci_slot_rec *slot) { bus_walk(bus, slot, dev_lock, dev_nothing); }
+void bus_unlock(pci_bus *bus, pci_slot_rec *slot) { bus_walk(bus, slot, dev_nothing, dev_unlock); }
 
 // Releases the locks of the devices before 'stop' (and everything below
 // them) after a try-lock found one busy.
@@ -125,8 +106,7 @@ void bus_unlock_until(pci_bus *bus, pci_slot_rec *slot, pci_dev *stop)
             continue;
         if (dev->subordinate)
             bus_unlock(dev->subordinate, nullptr);
-        pci_cfg_access_unlock(dev);
-        device_unlock(&dev->dev);
+        dev_unlock(dev);
     }
 }
 
@@ -144,8 +124,7 @@ bool bus_trylock(pci_bus *bus, pci_slot_rec *slot)
             goto busy;
         }
         if (dev->subordinate && !bus_trylock(dev->subordinate, nullptr)) {
-            pci_cfg_access_unlock(dev);
-            device_unlock(&dev->dev);
+            dev_unlock(dev);
             goto busy;
         }
         continue;
