@@ -50,47 +50,52 @@ _GLOBAL(\name\()_negative_offset)
     blr
 .endm
 
-// bpf_jit_copy_bits(packet, offset r7, bounce buffer, size): < 0 fails.
-.macro call_out_copy size
+// Around a call out to C: the filter's A, X and packet go to its own frame
+// and the link register to the caller's slot; CR0 survives the restore.
+.macro call_frame_push
     mflr    r0
     stw     r0, 4(r1)
     stw     r4, BPF_JIT_SAVE_A(r1)
     stw     r5, BPF_JIT_SAVE_X(r1)
     stw     r3, BPF_JIT_SAVE_SKB(r1)
     stwu    r1, -BPF_JIT_CALL_FRAME(r1)
-    mr      r4, r7
-    addi    r5, r1, BPF_JIT_CALL_FRAME + BPF_JIT_BOUNCE
-    li      r6, \size
-    bl      bpf_jit_copy_bits
+.endm
+
+.macro call_frame_pop
     addi    r1, r1, BPF_JIT_CALL_FRAME
     lwz     r0, 4(r1)
     mtlr    r0
-    cmpwi   r3, 0
+.endm
+
+.macro call_args_restore
     lwz     r3, BPF_JIT_SAVE_SKB(r1)
     lwz     r4, BPF_JIT_SAVE_A(r1)
     lwz     r5, BPF_JIT_SAVE_X(r1)
 .endm
 
+// bpf_jit_copy_bits(packet, offset r7, bounce buffer, size): < 0 fails.
+.macro call_out_copy size
+    call_frame_push
+    mr      r4, r7
+    addi    r5, r1, BPF_JIT_CALL_FRAME + BPF_JIT_BOUNCE
+    li      r6, \size
+    bl      bpf_jit_copy_bits
+    call_frame_pop
+    cmpwi   r3, 0
+    call_args_restore
+.endm
+
 // bpf_jit_negative_pointer(packet, offset r6, size): null fails; the
 // pointer is left in r8.
 .macro call_out_negative size
-    mflr    r0
-    stw     r0, 4(r1)
-    stw     r4, BPF_JIT_SAVE_A(r1)
-    stw     r5, BPF_JIT_SAVE_X(r1)
-    stw     r3, BPF_JIT_SAVE_SKB(r1)
-    stwu    r1, -BPF_JIT_CALL_FRAME(r1)
+    call_frame_push
     mr      r4, r6
     li      r5, \size
     bl      bpf_jit_negative_pointer
-    addi    r1, r1, BPF_JIT_CALL_FRAME
-    lwz     r0, 4(r1)
-    mtlr    r0
+    call_frame_pop
     cmplwi  r3, 0
     mr      r8, r3
-    lwz     r3, BPF_JIT_SAVE_SKB(r1)
-    lwz     r4, BPF_JIT_SAVE_A(r1)
-    lwz     r5, BPF_JIT_SAVE_X(r1)
+    call_args_restore
 .endm
 
     load_routine jit_load_word, 4, lwzx, lwz, r4, 0
