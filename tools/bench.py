@@ -380,7 +380,7 @@ def suite_lines():
     # The boot head's debug-event probes stop QEMU while it counts
     # instructions; the other suites run.
     r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
-               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=time_long,ubi,ubifs_bench",
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount ktest_manual=time_long,ubi,ubifs_bench",
                extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC], serial2="null")
     lines = [line for line in r.lines if line.startswith("bench: ")]
     if not lines:

@@ -30,6 +30,8 @@ extern void ktest_run_all() __weak;
 // True when "ktest_skip=all" leaves every suite out: the test image then
 // boots on as the product image does, into the programs of its archive.
 extern bool ktest_all_skipped() __weak;
+// True when the command line holds "ktest_icount" (the benches' boots).
+extern bool ktest_icount;
 inline bool ktest_suites_run() { return ktest_run_all && !(ktest_all_skipped && ktest_all_skipped()); }
 
 void ktest_fail(ktest_ctx *kt, const char *file, int line, const char *what);

@@ -113,6 +113,16 @@ boot_option("ktest_skip=", ktest_skip_setup);
 boot_option("ktest_manual=", ktest_manual_setup);
 boot_option("ktest_only=", ktest_only_setup);
 
+// "ktest_icount": the boot counts instructions (-icount), so time-base
+// figures are exact and cases may compare them; on host time they are noise.
+constinit bool ktest_icount;
+static int __init ktest_icount_setup(char *)
+{
+    ktest_icount = true;
+    return 1;
+}
+boot_option("ktest_icount", ktest_icount_setup);
+
 static bool suite_listed(const char *list, const char *suite)
 {
     size_t n = strlen(suite);

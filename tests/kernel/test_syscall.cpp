@@ -217,12 +217,19 @@ KTEST(syscall, context_calls_check_their_arguments)
 }
 
 // Instructions per call (time-base ticks times 2.5 under -icount shift=0),
-// less the empty loop's two per turn.
+// less the empty loop's two per turn. Without -icount the time base follows
+// the host, which may deschedule the emulator inside any one loop: each
+// figure is the least of a few runs.
 KTEST(syscall, bench_null_call_and_a_cheap_handler)
 {
-    if (!run_user(kt, nullptr, 0, 0, 0, ktest_sc_bench_start, ktest_sc_bench_end))
-        return;
-    u32 empty = rd(0x720), null_call = rd(0x724), cheap = rd(0x728);
+    u32 empty = ~0u, null_call = ~0u, cheap = ~0u;
+    for (int round = 0; round < 5; round++) {
+        if (!run_user(kt, nullptr, 0, 0, 0, ktest_sc_bench_start, ktest_sc_bench_end))
+            return;
+        empty = min(empty, rd(0x720));
+        null_call = min(null_call, rd(0x724));
+        cheap = min(cheap, rd(0x728));
+    }
     KT_EXPECT(null_call > empty && cheap > empty);
     auto per_call = [&](u32 ticks) { return (unsigned long)(ticks - empty) * 5 / 2 / 1000; };
     printk("bench: syscall null call %lu, sched_get_priority_max %lu instructions\n", per_call(null_call),

@@ -758,9 +758,11 @@ KTEST(vlan, bench_receive_delivery_and_transmit)
             direct = t;
     }
     kfree_skb(skb);
-    KT_EXPECT(via_vlan >= direct);
+    // Single transmits on host time differ by less than its jitter.
+    if (ktest_icount)
+        KT_EXPECT(via_vlan >= direct);
     printk("bench: vlan vlan_rx_deliver reorder_hdr %lu instructions, transmit to the lower dev_queue_xmit %lu\n",
-           ktest::per_op(rx, 1), ktest::per_op(via_vlan - direct, 1));
+           ktest::per_op(rx, 1), ktest::per_op(via_vlan > direct ? via_vlan - direct : 0, 1));
     drop_vlan(v);
     ktnet_unregister(low);
 }
