@@ -368,22 +368,40 @@ s64 packet_load_word_uncached(const skbuff *skb, int offset)
 
 u64 skb_payload_offset_load(const skbuff *skb, u32, u32) { return skb_payload_offset(skb); }
 
+// The attribute walk over packet bytes: A may be any offset, so the
+// headers are read without assuming their alignment. Offset of the first
+// attribute of this type from start, or -1.
+static int packet_nla_find(const u8 *start, int len, u32 type)
+{
+    for (int off = 0; len - off >= NLA_HDRLEN;) {
+        u16 nla_len, nla_type;
+        memcpy(&nla_len, start + off, 2);
+        memcpy(&nla_type, start + off + 2, 2);
+        if (nla_len < NLA_HDRLEN || nla_len > len - off)
+            break;
+        if ((u32)(nla_type & NLA_TYPE_MASK) == type)
+            return off;
+        off += NLA_ALIGN(nla_len);
+    }
+    return -1;
+}
+
 u64 skb_netlink_attr_find(const skbuff *skb, u32 a, u32 x)
 {
     if (skb_is_nonlinear(skb) || skb->len < NLA_HDRLEN || a > skb->len - NLA_HDRLEN)
         return 0;
-    const netlink_attribute *nla =
-        nla_find(reinterpret_cast<const netlink_attribute *>(skb->data + a), (int)(skb->len - a), (int)x);
-    return nla ? (u64)(reinterpret_cast<const u8 *>(nla) - skb->data) : 0;
+    const int at = packet_nla_find(skb->data + a, (int)(skb->len - a), x);
+    return at >= 0 ? (u64)(a + (u32)at) : 0;
 }
 
 u64 skb_netlink_nested_attr_find(const skbuff *skb, u32 a, u32 x)
 {
     if (skb_is_nonlinear(skb) || skb->len < NLA_HDRLEN || a > skb->len - NLA_HDRLEN)
         return 0;
-    auto *nla = reinterpret_cast<const netlink_attribute *>(skb->data + a);
-    if (nla->len > skb->len - a || nla->len < NLA_HDRLEN)
+    u16 nest_len;
+    memcpy(&nest_len, skb->data + a, 2);
+    if (nest_len > skb->len - a || nest_len < NLA_HDRLEN)
         return 0;
-    const netlink_attribute *found = nla_find(static_cast<const netlink_attribute *>(nla_data(nla)), nla_len(nla), (int)x);
-    return found ? (u64)(reinterpret_cast<const u8 *>(found) - skb->data) : 0;
+    const int at = packet_nla_find(skb->data + a + NLA_HDRLEN, nest_len - NLA_HDRLEN, x);
+    return at >= 0 ? (u64)(a + NLA_HDRLEN + (u32)at) : 0;
 }

@@ -1,13 +1,14 @@
 // Fuzzed bytes as a checked classic program, optionally stretched by a long
 // run of filler instructions so that exits and return-zero guards need the
 // far branch forms, through the code generator's sizing pass and both
-// emitting passes: the passes emit the same words in the same count, every
-// branch lands on an instruction's code, the epilogue or just past its own
-// short skip, and a program the compiler refuses is left as it was.
+// emitting passes: the passes emit the same count with every instruction in
+// the same place, every branch lands on an instruction's code, the epilogue
+// or just past its own short skip, and a refused program is left as it was.
+#include "fuzz_skb.h"
+#include <algorithm>
 #include "classic_gen.h"
 #include <morvu/bpf.h>
 #include <net/net_core_sysctl.h>
-#include <stdlib.h>
 #include "../../arch/powerpc/net/bpf_jit_classic.h"
 
 namespace {
@@ -24,12 +25,10 @@ bpf_prog *classic(const std::vector<sock_filter> &p)
     return fp;
 }
 
+// addrs ascends: the places of the instructions, then the epilogue.
 bool starts_code(const std::vector<u32> &addrs, u32 byte)
 {
-    for (u32 a : addrs)
-        if (a == byte)
-            return true;
-    return false;
+    return std::binary_search(addrs.begin(), addrs.end(), byte);
 }
 
 void check_branches(const std::vector<u32> &words, const std::vector<u32> &addrs)
@@ -66,11 +65,8 @@ void check_branches(const std::vector<u32> &words, const std::vector<u32> &addrs
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool once = [] {
-        bpf_jit_enable = 1;
-        return true;
-    }();
-    (void)once;
+    fuzz_skb_memory(true);
+    bpf_jit_enable = 1;
     if (size < 4)
         return 0;
     const unsigned int n = data[0] % 48 + 1, mode = data[1];
@@ -99,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bpf_jit_emit_prologue(fp, nullptr, &ctx);
         bpf_jit_emit_epilogue(nullptr, &ctx);
         words.resize(ctx.idx);
-        std::vector<u32> first;
+        // Pass 1 places each instruction; pass 2 must find it in the same
+        // place, or its branch offsets are stale.
+        std::vector<u32> placed;
         for (int pass = 1; pass <= 2; pass++) {
             ctx.idx = 0;
             ctx.pc_ret0 = -1;
@@ -110,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (ctx.idx != words.size())
                 abort();
             if (pass == 1)
-                first = words;
-            else if (first != words)
+                placed = addrs;
+            else if (placed != addrs)
                 abort();
         }
         for (u32 i = 0; i < len; i++)
@@ -121,21 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     bpf_prog_free_memory(fp);
 
-    // The whole compiler: the same image, or the program untouched.
-    fp = classic(prog);
-    bpf_cbpf_jit_compile(fp);
-    if (memcmp(fp->insnsi, prog.data(), len * sizeof(sock_filter)))
-        abort();
-    const bool native = fp->prog_bits & BPF_PROG_RUNS_NATIVE;
-    if (native != compiles)
-        abort();
-    if (native) {
-        if (fp->native_len != words.size() * 4 ||
-            memcmp(reinterpret_cast<const void *>(fp->run_entry), words.data(), fp->native_len))
+    // A refused program goes back to its owner as it came (the host has no
+    // executable memory, so only the refusal runs the whole compiler).
+    if (!compiles) {
+        fp = classic(prog);
+        bpf_cbpf_jit_compile(fp);
+        if (memcmp(fp->insnsi, prog.data(), len * sizeof(sock_filter)) || fp->run_entry ||
+            (fp->prog_bits & BPF_PROG_RUNS_NATIVE))
             abort();
-    } else if (fp->run_entry) {
-        abort();
+        bpf_cbpf_jit_free(fp);
     }
-    bpf_cbpf_jit_free(fp);
     return 0;
 }

@@ -201,6 +201,15 @@ TEST_F(filter_classic_test, every_ancillary_load)
               0)
         << "an offset past the last header";
     kfree_skb(skb);
+    // A is any packet offset: the same attributes one byte in.
+    nl.insert(nl.begin(), 0x5a);
+    skb = from_bytes(nl, 0);
+    EXPECT_EQ(run(classic_asm({{"ld", 0, 0, 1}, {"ldx", 0, 0, 3}, {"ldw", 0, 0, AD + SKF_AD_NLATTR}, {"reta", 0, 0, 0}}), skb),
+              21);
+    EXPECT_EQ(run(classic_asm({{"ld", 0, 0, 9}, {"ldx", 0, 0, 7}, {"ldw", 0, 0, AD + SKF_AD_NLATTR_NEST}, {"reta", 0, 0, 0}}),
+                  skb),
+              13);
+    kfree_skb(skb);
     expect_no_leaks();
 }
 
