@@ -1259,6 +1259,22 @@ ROWS = [
      ("line", r"bpf_verifier 100 diamonds 1000 insns: .*whole load (\d+)"), 12000000, None, SUITE),
     ("ring buffer: reserve + submit of 64 bytes, no wake-up",
      ("line", r"bpf_ringbuf reserve\+submit of 64 bytes (\d+)"), 150, None, SUITE),
+    # From the in-kernel classic compiler suite: the same 10-instruction
+    # filter compiled and translated.
+    # From the in-kernel interpreter suite: 1,000 instructions of one kind,
+    # less a null run, per instruction; the null run less an empty call.
+    ("interpreter: ALU/ALU64 register and immediate forms, per insn",
+     ("line", r"bpf_interp per insn alu (\d+)"), 12, None, SUITE),
+    ("interpreter: conditional jumps, per insn",
+     ("line", r"bpf_interp per insn alu \d+, jump (\d+)"), 14, None, SUITE),
+    ("interpreter: stack loads and stores, per insn",
+     ("line", r"bpf_interp per insn .*stack (\d+)"), 16, None, SUITE),
+    ("interpreter: null program run (entry, statistics off, exit)",
+     ("line", r"bpf_interp per insn .*null run (\d+)"), 60, None, SUITE),
+    ("classic 10-insn filter on a 64-byte frame, compiled",
+     ("line", r"classic 10-insn filter compiled (\d+)"), 40, None, SUITE),
+    ("classic 10-insn filter on a 64-byte frame, translated and interpreted",
+     ("line", r"classic 10-insn filter compiled \d+, translated (\d+)"), 160, None, SUITE),
 ]
 
 

@@ -18,6 +18,7 @@
 #include <net/net_core_sysctl.h>
 #include "ktest_assert.h"
 #include "ktest_free_pages.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -344,4 +345,37 @@ KTEST(bpf_jit_classic, debug_switch_prints_the_passes_and_the_image)
     KT_EXPECT(fp->jited);
     KT_EXPECT_EQ(fp->runner->native_len, 12u);
     bpf_prog_destroy(fp);
+}
+
+// Guest instructions for a 10-instruction filter over a 64-byte IPv4 TCP
+// frame (half at 12, the protocol byte, the fragment bits, then the
+// accepting return): compiled, and translated for the interpreter.
+KTEST(bpf_jit_classic, bench_ten_instruction_filter)
+{
+    static const insn_row filter[10] = {
+        {LDH, 0, 0, 12},     {jmp(BPF_JEQ), 6, 0, 0x86dd}, {jmp(BPF_JEQ), 0, 5, 0x800},
+        {LDB, 0, 0, 23},     {jmp(BPF_JEQ), 0, 3, 6},      {LDH, 0, 0, 20},
+        {jmp(BPF_JSET), 1, 0, 0x1fff}, {RET, 0, 0, 65535}, {RET, 0, 0, 0}, {RET, 0, 0, 1},
+    };
+    kt_dev.ifindex = 6;
+    kt_dev.type = 1;
+    skbuff *skb = make_packet(0);
+    KT_ASSERT(skb);
+    skb_trim(skb, 64);
+    classic_filter_program *native = create(filter, 10, 1);
+    classic_filter_program *interp = create(filter, 10, 0);
+    KT_EXPECT(native && native->jited);
+    KT_EXPECT(interp && !interp->jited);
+    if (native && interp) {
+        KT_EXPECT_EQ(classic_filter_program_run(native, skb), 65535u);
+        KT_EXPECT_EQ(classic_filter_program_run(interp, skb), 65535u);
+        unsigned long empty = ktest::smallest_per_op(8, 200, [] { barrier(); });
+        unsigned long compiled = ktest::smallest_per_op(8, 200, [&] { (void)classic_filter_program_run(native, skb); });
+        unsigned long translated = ktest::smallest_per_op(8, 200, [&] { (void)classic_filter_program_run(interp, skb); });
+        printk("bench: classic 10-insn filter compiled %lu, translated %lu instructions\n",
+               compiled > empty ? compiled - empty : 0, translated > empty ? translated - empty : 0);
+    }
+    bpf_prog_destroy(native);
+    bpf_prog_destroy(interp);
+    kfree_skb(skb);
 }
