@@ -400,6 +400,16 @@ def pci_lines():
     return [line for line in r.lines if line.startswith("bench: ")]
 
 
+# A function with power-management and Express capabilities (e1000e): its
+# state saved and restored, and an Express register read.
+def pci_state_lines():
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head " + h.suites_args("pci_state_bench", manual=True),
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC, "-nic", "none",
+                           "-device", "e1000e,addr=0x13"], serial2="null")
+    return [line for line in r.lines if line.startswith("bench: ")]
+
+
 # The QUICC Engine's figures: the qe suite's engine over the ivshmem
 # device's memory, as its emulator test boots it.
 def qe_lines():
@@ -596,6 +606,7 @@ IFC = "host register model of the flash controller, per page read (count, not in
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
 PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host's function"
+PCI_STATE = "test image with an e1000e (power-management and Express capabilities)"
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 USER_STAGE = "user program, each call of the pair stamped on its own"
 RATIO = "ratio of the two figures above"
@@ -643,6 +654,9 @@ ROWS = [
     ("pci_match_device, 20-entry table", ("line", r"pci_match_device 20 entries (\d+)"), 400, None, SUITE),
     ("PCI enumeration, 5 functions and a bridge", ("line", r"pci rescan of 5 functions and a bridge (\d+)"),
      600000, None, PCI_BUS),
+    ("pci_save_state + pci_restore_state, PM and Express capabilities",
+     ("line", r"pci_save_state \+ pci_restore_state (\d+)"), 6000, None, PCI_STATE),
+    ("pcie_capability_read_word", ("line", r"pcie_capability_read_word (\d+)"), 150, None, PCI_STATE),
     ("interrupt entry to the handler", ("line", r"irq msi: to handler (\d+)"), 150, None, SUITE),
     ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
@@ -1286,7 +1300,7 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + swap_lines() + qe_lines()
+    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + pci_state_lines() + swap_lines() + qe_lines()
              + router_lines())
     host = host_figures()
     table = []

@@ -79,3 +79,31 @@ KTEST_MANUAL(pci_enum_bench, rescan_of_the_functions_below_the_host)
     KT_EXPECT_EQ(found, 6);
     printk("bench: pci rescan of %d functions and a bridge %lu instructions\n", found - 1, ktest::per_op(ticks, 1));
 }
+
+// With an e1000e, a function with power-management and Express
+// capabilities: its state saved and restored, and one Express register read.
+KTEST_MANUAL(pci_state_bench, save_restore_and_an_express_read)
+{
+    pci_dev *dev = pci_get_device(0x8086, 0x10d3, nullptr);
+    KT_EXPECT(dev != nullptr);
+    if (!dev)
+        return;
+    KT_EXPECT(dev->pm_cap && dev->pcie_cap);
+    u16 cmd = 0, devctl = 0, read_back = 0;
+    (void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    const unsigned long save_restore = ktest::smallest_per_op(batches, 8, [&] {
+        KT_EXPECT_EQ(pci_save_state(dev), 0);
+        pci_restore_state(dev);
+    });
+    (void)pci_read_config_word(dev, PCI_COMMAND, &read_back);
+    KT_EXPECT_EQ(read_back, cmd);
+    const unsigned long express = ktest::smallest_per_op(batches, rounds, [&] {
+        (void)pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &devctl);
+    });
+    u16 direct = 0;
+    (void)pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, &direct);
+    KT_EXPECT_EQ(devctl, direct);
+    printk("bench: pci_save_state + pci_restore_state %lu instructions, pcie_capability_read_word %lu instructions\n",
+           save_restore, express);
+    pci_dev_put(dev);
+}
