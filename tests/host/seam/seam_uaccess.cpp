@@ -7,14 +7,26 @@
 #include <morvu/string.h>
 #include "seam_uaccess.h"
 
+unsigned long seam_user_overreads;
+
 namespace {
 uintptr_t fault_lo, fault_hi; // [lo, hi); lo 0: no window
+uintptr_t space_lo, space_hi; // user space [lo, hi); hi 0: everywhere
+uintptr_t guard_lo, guard_hi; // a record reads may not run past; hi 0: none
 
-// Bytes of [p, p + n) that lie before the fault window; all of them when
-// the range misses it.
-unsigned long user_ok(const void *ptr, unsigned long n)
+// Bytes of [p, p + n) that lie before the fault window or the end of the
+// user space; all of them when the range misses both.
+unsigned long user_ok(const void *ptr, unsigned long n, bool read = false)
 {
     const uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
+    if (read && guard_hi && p >= guard_lo && p < guard_hi && n > guard_hi - p)
+        seam_user_overreads++;
+    if (n && space_hi) {
+        if (p < space_lo || p >= space_hi)
+            return 0;
+        if (n > space_hi - p)
+            n = space_hi - p;
+    }
     if (!fault_lo || p + n <= fault_lo || p >= fault_hi)
         return n;
     return p >= fault_lo ? 0 : fault_lo - p;
@@ -39,6 +51,18 @@ void seam_set_user_fault_range(const void *base, size_t len)
     fault_hi = fault_lo + len;
 }
 
+void seam_set_user_space(const void *base, size_t len)
+{
+    space_lo = reinterpret_cast<uintptr_t>(base);
+    space_hi = len ? space_lo + len : 0;
+}
+
+void seam_set_user_record(const void *base, size_t len)
+{
+    guard_lo = reinterpret_cast<uintptr_t>(base);
+    guard_hi = len ? guard_lo + len : 0;
+}
+
 void seam_set_user_fault(const void *from) { seam_set_user_fault_range(from, ~reinterpret_cast<uintptr_t>(from)); }
 
 #if defined(__powerpc__)
@@ -55,7 +79,7 @@ unsigned long seam_user_space_end = ~0ul;
 
 unsigned long raw_copy_from_user(void *to, const void *from, unsigned long n)
 {
-    const unsigned long ok = user_ok(from, n);
+    const unsigned long ok = user_ok(from, n, true);
 #if defined(__powerpc__)
     if (ok == n)
         return arch_raw_copy_from_user(to, from, n);
@@ -88,7 +112,7 @@ unsigned long raw_clear_user(void *addr, unsigned long n)
 
 bool __get_user_u32(u32 *val, const void *addr)
 {
-    if (user_ok(addr, 4) < 4) {
+    if (user_ok(addr, 4, true) < 4) {
         *val = 0;
         return false;
     }
@@ -102,7 +126,7 @@ bool __get_user_u32(u32 *val, const void *addr)
 
 bool __get_user_u8(u8 *val, const void *addr)
 {
-    if (user_ok(addr, 1) < 1) {
+    if (user_ok(addr, 1, true) < 1) {
         *val = 0;
         return false;
     }
