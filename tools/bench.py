@@ -641,6 +641,8 @@ ROWS = [
     ("PI mutex hand-off, boosted owner to waiter", ("line", r"rt_mutex contended hand-off .*? (\d+) instructions"),
      1300, None, SUITE),
     ("call_rcu", ("line", r"call_rcu (\d+)"), 25, None, SUITE),
+    ("neigh_lookup hit in a 256-entry table", ("line", r"neigh: neigh_lookup hit in 256 entries (\d+)"), 150, None,
+     SUITE),
     ("gpiod_set_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value (\d+)"), 90, None, SUITE),
     ("gpiod_get_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value \d+ instructions, gpiod_get_value (\d+)"),
      70, None, SUITE),
