@@ -156,6 +156,9 @@ void port_teardown(bridge_port *p)
     spin_unlock(&br->lock);
     local_bh_enable();
     list_del(&p->list);
+    // A departing suppressing port must not leave suppression on for the rest.
+    if (br_port_has(p, BR_NEIGH_SUPPRESS))
+        br_neigh_suppress_recalc(br);
     br_fdb_remove_port_entries(br, p, 0, true);
     br_vlan_port_flush(p);
     if (p->backup_port) {

@@ -82,6 +82,7 @@ protected:
     std::vector<bridge_port *> ports;
     std::vector<net_device *> vlans;
     const ipv6_stub_ops *saved_stub = nullptr;
+    decltype(softnet.processed) processed_before = 0;
 
     static void SetUpTestSuite() { fib_host_register(); }
     static void TearDownTestSuite() { fib_host_unregister(); }
@@ -102,6 +103,9 @@ protected:
         }
         br_host_fdb_cache();
         ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
+        // Frames delivered up the bridge count as processed; later suites
+        // read the count from zero.
+        processed_before = softnet.processed;
         saved_stub = ipv6_stub;
         nd_stub = *ipv6_stub;
         nd_stub.nd_tbl = &nd_tbl;
@@ -159,6 +163,7 @@ protected:
         ipv6_fake_reset();
         EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
         ipv6_stub = saved_stub;
+        softnet.processed = processed_before;
         EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << seam_log();
     }
 
@@ -282,6 +287,14 @@ TEST_F(BrArpNd, suppression_follows_the_ports_flags)
     EXPECT_TRUE(br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED));
     set_flags(1, BR_NEIGH_SUPPRESS, false);
     EXPECT_FALSE(br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED));
+    // The last suppressing port leaving takes suppression with it.
+    set_flags(2, BR_NEIGH_SUPPRESS, true);
+    rtnl_lock();
+    ASSERT_EQ(br_port_release(br, pdevs[2]), 0);
+    EXPECT_FALSE(br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED));
+    ASSERT_EQ(br_port_enslave(br, pdevs[2], nullptr), 0);
+    ports[2] = br_port_get_rtnl(pdevs[2]);
+    rtnl_unlock();
 }
 
 TEST_F(BrArpNd, probes_and_announcements_are_not_answered_nor_flooded_to_suppressing_ports)
