@@ -8,7 +8,6 @@
 #include <net/neighbour.h>
 #include <net/ipv6_stubs.h>
 #include <net/if_vlan.h>
-#include <morvu/workqueue.h>
 
 using namespace fuzz_br;
 
@@ -54,9 +53,6 @@ void start_tables()
     if (made)
         return;
     made = true;
-    arp_tbl_setup();
-    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
-    cancel_delayed_work_sync(&arp_tbl.gc_work);
     nd_table.family = 10;
     nd_table.key_len = 16;
     nd_table.hash = key_hash;
