@@ -374,6 +374,34 @@ TEST_F(BrArpNd, requests_answered_from_the_arp_table)
     }
 }
 
+TEST_F(BrArpNd, a_unicast_request_whose_arp_header_lies_in_a_fragment_is_still_forwarded)
+{
+    // Pulling the header reallocates the linear area under the receive path;
+    // a unicast request (a renewal) is then looked up by its destination.
+    learn(1, S_MAC);
+    auto f = arp_request(ARPOP_REQUEST, R_MAC, R_IP, S_IP);
+    memcpy(f.data(), S_MAC, 6);
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    skb_reserve(skb, (int)skb_tailroom(skb) - 14); // no room left behind the header
+    memcpy(skb_put(skb, 14), f.data(), 14);
+    struct page *pg = alloc_page(GFP_KERNEL);
+    memcpy(page_address(pg), &f[14], f.size() - 14);
+    skb_add_rx_frag(skb, 0, pg, 0, (int)(f.size() - 14), PAGE_SIZE);
+    skb->dev = pdevs[0];
+    skb->protocol = eth_type_trans(skb, pdevs[0]);
+    skb_reset_network_header(skb);
+    rcu_read_lock();
+    local_bh_disable();
+    if (br_rx_handler(&skb) == RX_HANDLER_PASS)
+        kfree_skb(skb);
+    local_bh_enable();
+    rcu_read_unlock();
+    ASSERT_EQ(copies_on(1), 1);
+    EXPECT_EQ(copies_on(2), 0);
+    EXPECT_EQ(memcmp(sent[0].bytes.data(), f.data(), f.size()), 0);
+    EXPECT_NE(br_fdb_lookup(br, R_MAC, 0), nullptr);
+}
+
 TEST_F(BrArpNd, loopback_multicast_and_replies_are_left_alone)
 {
     learn(1, S_MAC);
