@@ -14,7 +14,7 @@ def test_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("brproxy"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("brproxy")]
     h.check(r, cases=cases)
-    assert len(cases) == 4 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 SCRIPT = r"""#!/bin/sh

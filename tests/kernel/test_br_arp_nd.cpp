@@ -24,6 +24,8 @@
 #include "ktest_ipv6.h"
 #include "ktest_sysfs.h"
 #include "ktest_cred.h"
+#include <net/ipv6_stubs.h>
+#include <net/ipv6.h>
 
 namespace {
 
@@ -31,6 +33,9 @@ namespace {
 struct far_seen {
     int frames;
     int arp_replies;
+    int adverts;
+    u8 advert[72];
+    u8 eth_dst[6];
     u8 last_reply[28];
     u8 eth_src[6];
 };
@@ -41,6 +46,14 @@ int far_rx(skbuff **pskb)
     skbuff *skb = *pskb;
     far_seen *s = static_cast<far_seen *>(rcu_dereference(skb->dev->rx_handler_data));
     s->frames++;
+    // Neighbour advertisements: IPv6, next header ICMPv6, type 136.
+    if (skb->protocol == cpu_to_be16(ETH_P_IPV6) && skb->len >= 40 + 32 && skb->data[6] == 58 &&
+        skb->data[40] == 136) {
+        s->adverts++;
+        memcpy(s->advert, skb->data, sizeof s->advert);
+        memcpy(s->eth_dst, eth_hdr(skb)->h_dest, 6);
+        memcpy(s->eth_src, eth_hdr(skb)->h_source, 6);
+    }
     if (skb->protocol == cpu_to_be16(ETH_P_ARP) && skb->len >= 28 &&
         get_unaligned_be16(skb->data + 6) == ARPOP_REPLY) {
         s->arp_replies++;
@@ -324,4 +337,82 @@ KTEST(brproxy, sysfs_writes_need_network_administration)
         cred_fs_override = nullptr;
     }
     KT_EXPECT_EQ(r.port_of(0)->priority, 32u);
+}
+
+// A neighbour solicitation for target from host_r, with a source option.
+skbuff *ns_frame(net_device *dev, const u8 *src6, const u8 *target6, const u8 *slla)
+{
+    skbuff *skb = alloc_skb(64 + ETH_HLEN + 40 + 32, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64 + ETH_HLEN);
+    u8 *ip = static_cast<u8 *>(skb_put(skb, 40 + 32));
+    memset(ip, 0, 72);
+    ip[0] = 0x60;
+    put_unaligned_be16(32, ip + 4);
+    ip[6] = 58;
+    ip[7] = 255;
+    memcpy(ip + 8, src6, 16);
+    static const u8 group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 0x51};
+    memcpy(ip + 24, group, 16);
+    u8 *m = ip + 40;
+    m[0] = 135;
+    memcpy(m + 8, target6, 16);
+    m[24] = 1;
+    m[25] = 1;
+    memcpy(m + 26, slla, 6);
+    auto *eh = static_cast<ethhdr *>(skb_push(skb, ETH_HLEN));
+    const u8 mcast[6] = {0x33, 0x33, 0xff, 0, 0, 0x51};
+    memcpy(eh->h_dest, mcast, 6);
+    memcpy(eh->h_source, host_r, 6);
+    eh->h_proto = cpu_to_be16(ETH_P_IPV6);
+    skb_reset_mac_header(skb);
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
+    return skb;
+}
+
+KTEST(brproxy, a_solicitation_for_a_suppressing_ports_station_is_answered_to_its_source_option)
+{
+    rig r;
+    KT_ASSERT(r.make());
+    neigh_table *tbl = ipv6_stub->nd_tbl;
+    KT_ASSERT(tbl != nullptr);
+    KT_ASSERT_EQ(r.port_file(1, "neigh_suppress", "1"), 1);
+    const u8 r6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+    const u8 s6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x51};
+    const u8 slla[6] = {0x02, 0xcc, 0, 0, 0, 0x03};
+    // The station behind port 1 is learnt, and the host knows its address.
+    r.send(arp_frame(r.far[1], ARPOP_REPLY, host_s, s_ip, r_ip));
+    KT_ASSERT(br_fdb_lookup(r.br, host_s, 0) != nullptr);
+    rtnl_lock();
+    neighbour *n = neigh_create(tbl, s6, r.brdev);
+    const bool made = !IS_ERR(n);
+    if (made) {
+        KT_EXPECT_EQ(neigh_update(n, host_s, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+        neigh_release(n);
+    }
+    rtnl_unlock();
+    KT_ASSERT(made);
+    const int before = seen[1].frames;
+    memset(&seen[0], 0, sizeof seen[0]);
+
+    r.send(ns_frame(r.far[0], r6, s6, slla));
+    KT_ASSERT_EQ(seen[0].adverts, 1);
+    KT_EXPECT(ether_addr_equal(seen[0].eth_dst, slla)); // the option's address, not the frame's source
+    KT_EXPECT(ether_addr_equal(seen[0].eth_src, host_s));
+    KT_EXPECT(!memcmp(seen[0].advert + 8, s6, 16));
+    KT_EXPECT(!memcmp(seen[0].advert + 24, r6, 16));
+    KT_EXPECT(!memcmp(seen[0].advert + 48, s6, 16));
+    KT_EXPECT(!memcmp(seen[0].advert + 66, host_s, 6));
+    KT_EXPECT_EQ(seen[1].frames, before); // not flooded to the suppressing port
+
+    // Duplicate address detection: never answered.
+    const u8 any[16] = {};
+    r.send(ns_frame(r.far[0], any, s6, slla));
+    KT_EXPECT_EQ(seen[0].adverts, 1);
+    KT_EXPECT_EQ(seen[1].frames, before);
+    rtnl_lock();
+    neigh_ifdown(tbl, r.brdev);
+    rtnl_unlock();
 }
