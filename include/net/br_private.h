@@ -11,8 +11,11 @@
 #include <morvu/workqueue.h>
 #include <morvu/rcupdate.h>
 #include <morvu/kobject.h>
+#include <morvu/sysfs.h>
 #include <morvu/byteorder.h>
+#include <uapi/in6.h>
 #include <net/br_private_mcast.h>
+#include <net/route.h>
 
 struct skbuff;
 struct netlink_ack_info;
@@ -189,6 +192,7 @@ struct bridge_priv {
     unsigned long offload_cache_reserved;
     hlist_head fdb_list;
     unsigned int fdb_dynamic_count; // under hash_lock
+    ipv4_route fake_rtable; // placeholder for bridge filtering; never routed
     br_mcast_bridge mc;
 };
 
@@ -317,6 +321,34 @@ void br_forward(const bridge_port *to, skbuff *skb, bool local_rcv, bool local_o
 void br_flood_frame(bridge_priv *br, skbuff *skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig);
 int br_forward_finish(net_namespace *net, void *sk, skbuff *skb);
 int br_dev_queue_push_xmit(net_namespace *net, void *sk, skbuff *skb);
+
+// The placeholder route (br_nf_core.cpp).
+void br_fake_route_init(bridge_priv *br);
+const dst_family_ops *br_fake_dst_ops();
+void br_nf_core_init();
+void br_nf_core_fini();
+
+// ARP and neighbour-discovery proxy (br_arp_nd_proxy.cpp).
+struct neighbour;
+constexpr u8 BR_NDISC_NEIGHBOUR_SOLICITATION = 135;
+constexpr u8 BR_NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
+// The neighbour message behind the IPv6 header; options follow it.
+struct br_nd_msg {
+    u8 type;
+    u8 code;
+    u8 checksum[2];
+    u8 flags[4]; // router, solicited, override from the top bit down
+    in6_addr target;
+};
+static_assert(sizeof(br_nd_msg) == 24);
+void br_arp_proxy_suppress(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p);
+const br_nd_msg *br_nd_msg_check(skbuff *skb, br_nd_msg *scratch);
+void br_nd_suppress(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p, const br_nd_msg *msg);
+void br_nd_reply_send(bridge_priv *br, bridge_port *p, const skbuff *req, const neighbour *n, u16 vid,
+                      const br_nd_msg *ns);
+void br_neigh_suppress_recalc(bridge_priv *br);
+// Either of the above by the frame's protocol; data at the network header.
+void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p);
 
 // VLAN filtering (br_vlan.cpp) and multicast snooping, as far as these
 // paths ask them.
@@ -627,6 +659,43 @@ size_t br_link_af_size(const net_device *dev, u32 filter_mask);
 [[nodiscard]] int br_vlan_range_step(bridge_priv *br, bridge_port *p, int cmd, const bridge_vlan_info *vinfo,
                                      const bridge_vlan_info **vinfo_last, bool *changed, netlink_ack_info *extack);
 [[nodiscard]] int br_vlan_tunnel_apply(bridge_port *p, int cmd, u16 vid, u32 tun_id, bool *changed);
+
+// The bridge's step of a flow's device path: its VLAN, kept in the step's
+// data as (id, protocol in network order, mode).
+constexpr u32 BR_DEV_PATH_BRIDGE = 2;
+enum : u8 { BR_PATH_VLAN_KEEP = 0, BR_PATH_VLAN_TAG = 1, BR_PATH_VLAN_UNTAG = 2, BR_PATH_VLAN_UNTAG_HW = 3 };
+struct br_path_vlan {
+    u16 id;
+    u16 proto;
+    u8 mode;
+};
+static_assert(sizeof(br_path_vlan) <= sizeof(net_device_path::data));
+inline br_path_vlan *br_path_vlan_of(net_device_path *path) { return reinterpret_cast<br_path_vlan *>(path->data); }
+void br_vlan_path_pvid(const bridge_priv *br, const net_device_path_ctx *ctx, net_device_path *path);
+[[nodiscard]] int br_vlan_path_mode(const bridge_priv *br, const bridge_port *dst, net_device_path *path);
+int br_dev_forward_path(net_device_path_ctx *ctx, net_device_path *path);
+
+// sysfs (br_sysfs_if.cpp, br_sysfs_br.cpp). Port files show one value and
+// take a number or, for the backup port, text.
+struct brport_attribute {
+    attribute attr;
+    ssize_t (*show)(bridge_port *p, char *buf);
+    int (*store)(bridge_port *p, unsigned long v);
+    int (*store_raw)(bridge_port *p, char *text);
+};
+extern const kobject_type_ops brport_ktype;
+const brport_attribute *br_port_sysfs_files(size_t *n);
+[[nodiscard]] int br_sysfs_port_add(bridge_port *p);
+[[nodiscard]] int br_sysfs_port_rename(bridge_port *p);
+struct dev_attribute;
+const dev_attribute *br_bridge_sysfs_files(size_t *n);
+ssize_t br_sysfs_read_fdb(net_device *dev, char *buf, loff_t off, size_t count);
+[[nodiscard]] int br_sysfs_addbr(net_device *dev);
+void br_sysfs_bridge_remove(net_device *dev);
+
+// Flow-cache limits (br_offload.cpp).
+int br_flow_cache_set_size(bridge_priv *br, unsigned long value);
+int br_flow_cache_set_reserved(bridge_priv *br, unsigned long value);
 
 // Bridge-bound VLAN devices (br_vlan_bind.cpp).
 bool br_vlan_is_binding_dev(const net_device *dev);

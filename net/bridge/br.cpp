@@ -17,8 +17,14 @@ void br_link_dellink(net_device *dev, list_head *head) { br_bridge_destroy(dev, 
 int br_netdev_event(notifier_entry *, unsigned long event, void *info)
 {
     net_device *dev = netdev_notifier_info_to_dev(info);
-    if (netif_is_bridge_master(dev))
-        return notifier_from_errno(br_vlan_bridge_event_handler(dev, event, info));
+    if (netif_is_bridge_master(dev)) {
+        int err = br_vlan_bridge_event_handler(dev, event, info);
+        if (err)
+            return notifier_from_errno(err);
+        if (event == NETDEV_REGISTER)
+            return notifier_from_errno(br_sysfs_addbr(dev));
+        return NOTIFY_DONE;
+    }
     bridge_port *p = br_port_get_rtnl(dev);
     if (!p)
         return NOTIFY_DONE;
@@ -78,6 +84,12 @@ int br_netdev_event(notifier_entry *, unsigned long event, void *info)
     case NETDEV_UNREGISTER:
         (void)br_port_release(br, dev);
         return NOTIFY_DONE;
+    case NETDEV_CHANGENAME: {
+        int err = br_sysfs_port_rename(p);
+        if (err)
+            return notifier_from_errno(err);
+        break;
+    }
     case NETDEV_PRE_TYPE_CHANGE:
         return NOTIFY_BAD;
     case NETDEV_RESEND_IGMP:
@@ -120,6 +132,7 @@ int br_module_start()
     err = br_fdb_cache_init();
     if (err)
         goto err_stp;
+    br_nf_core_init();
     err = register_pernet_subsys(&br_net_ops);
     if (err)
         goto err_cache;
@@ -141,6 +154,7 @@ err_notifier:
 err_pernet:
     unregister_pernet_subsys(&br_net_ops);
 err_cache:
+    br_nf_core_fini();
     br_fdb_cache_fini();
 err_stp:
     stp_proto_unregister(&br_stp_proto);

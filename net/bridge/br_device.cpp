@@ -154,11 +154,45 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_bridge_setlink = br_link_setlink,
     .ndo_bridge_getlink = br_link_getlink,
     .ndo_bridge_dellink = br_link_dellink,
+    .ndo_fill_forward_path = br_dev_forward_path,
 };
 
 } // namespace
 
 bool netif_is_bridge_master(const net_device *dev) { return dev->priv_flags & IFF_EBRIDGE; }
+
+int br_dev_forward_path(net_device_path_ctx *ctx, net_device_path *path)
+{
+    if (ctx->dev->priv_flags & IFF_BRIDGE_PORT)
+        return -1;
+    bridge_priv *br = br_of(ctx->dev);
+    br_vlan_path_pvid(br, ctx, path);
+    br_path_vlan *pv = br_path_vlan_of(path);
+    const bridge_fdb_entry *f = br_fdb_lookup(br, ctx->daddr, pv->id);
+    const bridge_port *dst = f ? rcu_dereference(f->dst) : nullptr;
+    if (!dst || br_vlan_path_mode(br, dst, path))
+        return -1;
+    path->type = BR_DEV_PATH_BRIDGE;
+    path->dev = dst->br->dev;
+    ctx->dev = dst->dev;
+    switch (pv->mode) {
+    case BR_PATH_VLAN_TAG:
+        if (ctx->num_vlans >= (int)(sizeof ctx->vlan / sizeof ctx->vlan[0]))
+            return -ENOSPC;
+        ctx->vlan[ctx->num_vlans].id = pv->id;
+        ctx->vlan[ctx->num_vlans].proto = pv->proto;
+        ctx->num_vlans++;
+        break;
+    case BR_PATH_VLAN_UNTAG:
+    case BR_PATH_VLAN_UNTAG_HW:
+        if (ctx->num_vlans > 0)
+            ctx->num_vlans--;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
 
 int br_dev_start_xmit(skbuff *skb, net_device *dev)
 {
@@ -179,6 +213,8 @@ int br_dev_start_xmit(skbuff *skb, net_device *dev)
         rcu_read_unlock();
         return NETDEV_TX_OK;
     }
+    if (br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED))
+        br_neigh_frame(skb, br, vid, nullptr);
     // The check may have moved the header.
     const ethhdr *eh = eth_hdr(skb);
     if (is_broadcast_ether_addr(eh->h_dest)) {
@@ -245,6 +281,7 @@ void br_dev_setup(net_device *dev)
     br->ageing_time = br->bridge_ageing_time = 300 * BR_HZ;
     br->offload_cache_size = 128;
     br->offload_cache_reserved = 8;
+    br_fake_route_init(br);
     INIT_DELAYED_WORK(&br->gc_timer, br_fdb_age_sweep);
     br_stp_init_bridge_timers(br);
     br_mcast_bridge_setup(br);

@@ -129,6 +129,18 @@ void port_free_rcu(rcu_callback_node *head)
     kfree(p);
 }
 
+// The port's "brif" link and its "brport" directory; the record itself
+// goes after a grace period.
+void port_sysfs_del(bridge_port *p)
+{
+    if (!p->kobj.state_initialized)
+        return;
+    if (p->br->brif_dir && p->link_name[0])
+        sysfs_remove_link(p->br->brif_dir, p->link_name);
+    kobject_del(&p->kobj);
+    kobject_put(&p->kobj);
+}
+
 void port_teardown(bridge_port *p)
 {
     bridge_priv *br = p->br;
@@ -144,6 +156,9 @@ void port_teardown(bridge_port *p)
     spin_unlock(&br->lock);
     local_bh_enable();
     list_del(&p->list);
+    // A departing suppressing port must not leave suppression on for the rest.
+    if (br_port_has(p, BR_NEIGH_SUPPRESS))
+        br_neigh_suppress_recalc(br);
     br_fdb_remove_port_entries(br, p, 0, true);
     br_vlan_port_flush(p);
     if (p->backup_port) {
@@ -160,6 +175,7 @@ void port_teardown(bridge_port *p)
     }
     recount_auto_ports(br);
     netdev_upper_dev_unlink(dev, br->dev);
+    port_sysfs_del(p);
     dev->priv_flags &= ~IFF_BRIDGE_PORT;
     netdev_rx_handler_unregister(dev);
     br_mcast_port_teardown(p);
@@ -221,6 +237,8 @@ void br_port_flags_changed(bridge_port *p, u32 mask)
 {
     if (mask & BR_AUTO_MASK)
         recount_auto_ports(p->br);
+    if (mask & BR_NEIGH_SUPPRESS)
+        br_neigh_suppress_recalc(p->br);
 }
 
 bool br_port_flag_is_set(const net_device *dev, unsigned long flag)
@@ -300,9 +318,18 @@ int br_port_enslave(bridge_priv *br, net_device *dev, netlink_ack_info *extack)
         kfree(p);
         return err;
     }
+    // A bridge registered without its sysfs entries gives its ports none.
+    if (br->brif_dir) {
+        err = kobject_init_and_add(&p->kobj, &brport_ktype, &dev->dev.kobj, "%s", "brport");
+        if (err)
+            goto err_sysfs;
+        err = br_sysfs_port_add(p);
+        if (err)
+            goto err_sysfs;
+    }
     err = netdev_rx_handler_register(dev, br_rx_handler, p);
     if (err)
-        goto err_allmulti;
+        goto err_sysfs;
     dev->priv_flags |= IFF_BRIDGE_PORT;
     err = netdev_master_upper_dev_link(dev, br->dev, nullptr, nullptr, extack);
     if (err)
@@ -360,7 +387,8 @@ err_undo:
 err_handler:
     dev->priv_flags &= ~IFF_BRIDGE_PORT;
     netdev_rx_handler_unregister(dev);
-err_allmulti:
+err_sysfs:
+    port_sysfs_del(p);
     (void)dev_set_allmulti(dev, -1);
     br_mcast_port_teardown(p);
     dev_put(dev);
@@ -417,8 +445,10 @@ void br_bridge_destroy(net_device *dev, list_head *head)
         bridge_port *p = list_first_entry(&br->port_list, bridge_port, list);
         port_teardown(p);
     }
+    br_neigh_suppress_recalc(br);
     br_fdb_delete_bridge_own(br);
     cancel_delayed_work_sync(&br->gc_timer);
+    br_sysfs_bridge_remove(dev);
     unregister_netdevice_queue(dev, head);
 }
 

@@ -93,6 +93,8 @@ int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
     bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
     cb->brdev = br->dev;
     cb->src_port_isolated = br_port_has(p, BR_ISOLATED);
+    br_neigh_frame(skb, br, vid, p);
+    eh = eth_hdr(skb); // pulling the ARP or ND header may have moved it
 
     bridge_fdb_entry *dst = nullptr;
     br_mdb_group *mdst = nullptr;

@@ -907,3 +907,33 @@ int br_vlan_get_info(const net_device *dev, u16 vid, bridge_vlan_info *info)
         info->flags |= BRIDGE_VLAN_INFO_PVID;
     return 0;
 }
+
+void br_vlan_path_pvid(const bridge_priv *br, const net_device_path_ctx *ctx, net_device_path *path)
+{
+    br_path_vlan *pv = br_path_vlan_of(path);
+    pv->mode = BR_PATH_VLAN_KEEP;
+    if (!br_opt_get(br, BROPT_VLAN_ENABLED))
+        return;
+    u16 vid;
+    if (ctx->num_vlans > 0 && ctx->vlan[ctx->num_vlans - 1].proto == br->vlan_proto) {
+        vid = ctx->vlan[ctx->num_vlans - 1].id;
+    } else {
+        pv->mode = BR_PATH_VLAN_TAG;
+        vid = br_get_pvid(br_vlan_group(br));
+    }
+    pv->id = vid;
+    pv->proto = br->vlan_proto;
+}
+
+int br_vlan_path_mode(const bridge_priv *br, const bridge_port *dst, net_device_path *path)
+{
+    if (!br_opt_get(br, BROPT_VLAN_ENABLED))
+        return 0;
+    br_path_vlan *pv = br_path_vlan_of(path);
+    const bridge_vlan *v = br_vlan_find_entry(nbp_vlan_group(dst), pv->id);
+    if (!v || !br_vlan_should_use(v))
+        return -EINVAL;
+    if (v->flags & BRIDGE_VLAN_INFO_UNTAGGED)
+        pv->mode = pv->mode == BR_PATH_VLAN_TAG ? BR_PATH_VLAN_KEEP : BR_PATH_VLAN_UNTAG;
+    return 0;
+}

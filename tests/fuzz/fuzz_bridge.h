@@ -11,6 +11,9 @@
 #include <net/ethernet.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/arp.h>
+#include <net/neighbour.h>
+#include <morvu/workqueue.h>
 
 namespace fuzz_br
 {
@@ -68,6 +71,10 @@ inline void start(bool with_percpu = false)
     softnet_start();
     if (br_fdb_cache_init())
         abort();
+    // IPv4 is up before any bridge: ARP frames reach the proxy's table lookups.
+    arp_tbl_setup();
+    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
+    cancel_delayed_work_sync(&arp_tbl.gc_work);
     seam_jiffies_set(100000);
     brdev = alloc_netdev_mqs(sizeof(bridge_priv), "br0", NET_NAME_USER, ether_setup, 1, 1);
     if (!brdev)
