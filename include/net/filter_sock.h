@@ -42,6 +42,17 @@ void sock_pfree(skbuff *skb);
 long bpf_sock_setsockopt(sock *sk, int level, int optname, const void *optval, int optlen);
 long bpf_sock_getsockopt(sock *sk, int level, int optname, void *optval, int optlen);
 
+// bpf_bind from a connect program: binds sk to addr as the program asked
+// (port 0: the address alone). 0 or a negative error.
+struct sockaddr;
+long bpf_sock_addr_bind(sock *sk, const sockaddr *addr, int len);
+// The id of the current task's cgroup's ancestor at level, 0 when deeper.
+u64 bpf_current_ancestor_cgroup_id(int level);
+
+// The socket base set the networking types fall back to.
+struct bpf_prog;
+const bpf_helper_proto *bpf_sock_base_proto(u32 id, const bpf_prog *prog);
+
 // Records for the packet program types.
 extern const bpf_helper_proto bpf_sk_lookup_tcp_proto;
 extern const bpf_helper_proto bpf_sk_lookup_udp_proto;

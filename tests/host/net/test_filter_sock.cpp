@@ -22,6 +22,7 @@
 #include <net/udp.h>
 #include <net/xdp.h>
 #include <uapi/in.h>
+#include <uapi/in6.h>
 #include <morvu/bpf_prog.h>
 #include <morvu/errno.h>
 #include <morvu/netdevice.h>
@@ -309,6 +310,48 @@ TEST_F(SockHelpers, assignment_and_identification)
     EXPECT_EQ(bpf_get_netns_cookie_sk(nullptr), net_namespace_cookie(&init_net));
     skb->dev = nullptr;
     kfree_skb(skb);
+}
+
+TEST_F(SockHelpers, bind_from_a_connect_program)
+{
+    sock *sk = make();
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = port(7001);
+    sockaddr_in6 a6 = {};
+    a6.sin6_family = 10;
+    sockaddr_in other_family = a;
+    other_family.sin_family = 1;
+    struct {
+        const char *name;
+        const void *addr;
+        int len;
+        long err;
+    } const refused[] = {
+        {"length 1", &a, 1, -EINVAL},
+        {"IPv4 in 15 bytes", &a, 15, -EINVAL},
+        {"IPv6 in 23 bytes", &a6, 23, -EINVAL},
+        {"IPv6 address on an IPv4 socket", &a6, 24, -EAFNOSUPPORT},
+        {"family 1", &other_family, 16, -EAFNOSUPPORT},
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(bpf_sock_addr_bind(sk, static_cast<const sockaddr *>(c.addr), c.len), c.err) << c.name;
+        EXPECT_EQ(sk->skc_num, 0) << c.name;
+    }
+    ASSERT_EQ(bpf_sock_addr_bind(sk, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(sk->skc_num, 7001);
+    EXPECT_EQ(inet_sk(sk)->inet_sport, port(7001));
+    EXPECT_TRUE(sk->sk_userlocks & SOCK_BINDPORT_LOCK);
+    EXPECT_EQ(bpf_sock_addr_bind(sk, reinterpret_cast<const sockaddr *>(&a), sizeof a), -EINVAL) << "bound already";
+    sock *second = make();
+    EXPECT_EQ(bpf_sock_addr_bind(second, reinterpret_cast<const sockaddr *>(&a), sizeof a), -EADDRINUSE);
+    EXPECT_EQ(second->skc_num, 0);
+    // Port 0 binds the address alone; connect picks the port later.
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(bpf_sock_addr_bind(second, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
+    EXPECT_EQ(second->skc_num, 0);
+    EXPECT_FALSE(second->sk_userlocks & SOCK_BINDPORT_LOCK);
 }
 
 } // namespace
