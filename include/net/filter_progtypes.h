@@ -15,6 +15,7 @@ constexpr u32 BPF_PROG_TYPE_LWT_IN = 10;
 constexpr u32 BPF_PROG_TYPE_LWT_OUT = 11;
 constexpr u32 BPF_PROG_TYPE_LWT_XMIT = 12;
 constexpr u32 BPF_PROG_TYPE_CGROUP_SOCK_ADDR = 18;
+constexpr u32 BPF_PROG_TYPE_SK_LOOKUP = 30;
 
 // packet_context, 184 bytes.
 constexpr int SKB_CTX_LEN = 0, SKB_CTX_PKT_TYPE = 4, SKB_CTX_MARK = 8, SKB_CTX_QUEUE_MAPPING = 12,
@@ -38,6 +39,8 @@ constexpr int SOCK_ADDR_CTX_USER_FAMILY = 0, SOCK_ADDR_CTX_USER_IP4 = 4, SOCK_AD
 
 extern const bpf_verifier_operations sock_addr_verifier_ops;
 extern const bpf_prog_run_ops sock_addr_prog_ops;
+extern const bpf_verifier_operations sk_lookup_verifier_ops;
+extern const bpf_prog_run_ops sk_lookup_prog_ops;
 
 extern const bpf_verifier_operations tc_cls_act_verifier_ops, xdp_verifier_ops, lwt_out_verifier_ops,
     lwt_xmit_verifier_ops;

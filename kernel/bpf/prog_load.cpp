@@ -35,6 +35,7 @@ constinit const bpf_prog_run_ops *bpf_prog_types[BPF_PROG_TYPE_SLOTS] = {
     nullptr, nullptr, &cg_dev_prog_ops, // 13-15
     nullptr, nullptr, &sock_addr_prog_ops, nullptr, nullptr, nullptr, nullptr, &cg_sysctl_prog_ops, // 16-23
     nullptr, &cg_sockopt_prog_ops,                                                     // 24-25
+    nullptr, nullptr, nullptr, nullptr, &sk_lookup_prog_ops,                          // 26-30
 };
 
 // ---- references ----

@@ -26,6 +26,7 @@ constinit const bpf_verifier_operations *bpf_verifier_ops_by_type[BPF_VERIFIER_T
     nullptr, nullptr, &cg_dev_verifier_ops, // types 13-15
     nullptr, nullptr, &sock_addr_verifier_ops, nullptr, nullptr, nullptr, nullptr, &cg_sysctl_verifier_ops, // 16-23
     nullptr, &cg_sockopt_verifier_ops,                                                     // 24-25
+    nullptr, nullptr, nullptr, nullptr, &sk_lookup_verifier_ops,                          // 26-30
 };
 
 bool bpf_vlog_needed(const bpf_vlog *log)

@@ -18,6 +18,7 @@
 #include <morvu/netdevice.h>
 #include <morvu/cgroup_bpf.h>
 #include <net/sock.h>
+#include <net/filter_sk_lookup.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 
@@ -633,6 +634,70 @@ TEST_F(ProgTypeTest, socket_address_helpers_by_attach_type)
         EXPECT_EQ(ops_of(SA)->get_func_proto(r.id, pb.get()) != nullptr, r.offered)
             << "attach " << r.attach << " helper " << r.id;
     }
+}
+
+TEST_F(ProgTypeTest, socket_lookup_context_is_read_only_and_reads_the_lookup)
+{
+    constexpr u32 SL = BPF_PROG_TYPE_SK_LOOKUP;
+    constexpr int R = BPF_ACCESS_READ, W = BPF_ACCESS_WRITE;
+    struct access {
+        int off, size, kind;
+        bool ok;
+        u32 reg_type;
+    } access_rows[] = {
+        {SK_LOOKUP_CTX_SK, 8, R, true, RT_SOCK_OR_NULL}, {SK_LOOKUP_CTX_SK, 4, R, false, 0},
+        {SK_LOOKUP_CTX_SK, 8, W, false, 0},              {SK_LOOKUP_CTX_FAMILY, 4, W, false, 0},
+        {SK_LOOKUP_CTX_LOCAL_PORT + 2, 2, R, true, RT_SCALAR}, {SK_LOOKUP_CTX_REMOTE_IP6 + 4, 4, R, true, RT_SCALAR},
+        {SK_LOOKUP_CTX_REMOTE_IP6 + 4, 8, R, false, 0},  {SK_LOOKUP_CTX_SIZE, 4, R, false, 0},
+    };
+    prog_buf pb({exit_()}, SL, 36);
+    for (const access &r : access_rows) {
+        bpf_ctx_access_info info = {RT_SCALAR, 0, 0, nullptr};
+        const bool ok = ops_of(SL)->is_valid_access(r.off, r.size, r.kind, pb.get(), &info);
+        EXPECT_EQ(ok, r.ok) << "off " << r.off << " size " << r.size << " kind " << r.kind;
+        if (ok && r.ok) {
+            EXPECT_EQ(info.reg_type, r.reg_type) << "off " << r.off;
+        }
+    }
+    in6_addr src6 = {}, dst6 = {};
+    src6.s6_addr[7] = 5;
+    dst6.s6_addr[15] = 9;
+    sk_lookup_kern v4 = {}, v6 = {};
+    v4.family = 2;
+    v4.protocol = 17;
+    v4.v4_saddr = 0x0a000001;
+    v4.v4_daddr = 0x7f000001;
+    v4.sport = 0x1234;
+    v4.dport = 7777;
+    v6.family = 10;
+    v6.v6_saddr = &src6;
+    v6.v6_daddr = &dst6;
+    struct read {
+        sk_lookup_kern *ctx;
+        int off, size;
+        u32 want;
+    } reads[] = {
+        {&v4, SK_LOOKUP_CTX_FAMILY, 4, 2},
+        {&v4, SK_LOOKUP_CTX_PROTOCOL, 4, 17},
+        {&v4, SK_LOOKUP_CTX_REMOTE_IP4, 4, 0x0a000001},
+        {&v4, SK_LOOKUP_CTX_LOCAL_IP4, 4, 0x7f000001},
+        {&v4, SK_LOOKUP_CTX_REMOTE_PORT, 4, 0x1234},
+        {&v4, SK_LOOKUP_CTX_LOCAL_PORT, 4, 7777},
+        {&v4, SK_LOOKUP_CTX_LOCAL_PORT + 2, 2, 7777},
+        {&v6, SK_LOOKUP_CTX_FAMILY, 4, 10},
+        {&v6, SK_LOOKUP_CTX_REMOTE_IP6 + 4, 4, word_at(&src6.s6_addr[4])},
+        {&v6, SK_LOOKUP_CTX_LOCAL_IP6 + 12, 4, word_at(&dst6.s6_addr[12])},
+    };
+    for (const read &r : reads) {
+        const prog p = {ldx(r.size, 2, 1, (s16)r.off), op(BPF_LD | BPF_IMM | BPF_DW, 3, 0, 0, (s32)r.want),
+                        op(0, 0, 0, 0, 0), mov64i(0, 0), jmpr(BPF_JNE, 2, 3, 1), mov64i(0, 1), exit_()};
+        loaded l = load(p, SL, true, 36);
+        ASSERT_EQ(l.err, 0) << r.off << " " << l.log;
+        EXPECT_EQ(run(l.insns, r.ctx), 1u) << "off " << r.off << " size " << r.size;
+    }
+    // The selection is null-checked before use.
+    const prog unchecked = {ldx(8, 2, 1, SK_LOOKUP_CTX_SK), ldx(4, 0, 2, 0), mov64i(0, 1), exit_()};
+    EXPECT_NE(load(unchecked, SL, true, 36).err, 0);
 }
 
 } // namespace
