@@ -5,6 +5,7 @@
 #include <net/filter_sk_lookup.h>
 #include <net/filter_progtypes.h>
 #include <net/filter_sock.h>
+#include <net/bpf_test_run.h>
 #include <net/sock.h>
 #include <morvu/bpf.h>
 #include <morvu/bpf_netns.h>
@@ -175,4 +176,4 @@ constinit const bpf_verifier_operations sk_lookup_verifier_ops = {
     .convert_ctx_access = sk_lookup_convert,
     .btf_struct_access = nullptr,
 };
-constinit const bpf_prog_run_ops sk_lookup_prog_ops = {};
+constinit const bpf_prog_run_ops sk_lookup_prog_ops = {.test_run = test_run_socket_lookup};
