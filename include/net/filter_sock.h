@@ -53,6 +53,13 @@ u64 bpf_current_ancestor_cgroup_id(int level);
 struct bpf_prog;
 const bpf_helper_proto *bpf_sock_base_proto(u32 id, const bpf_prog *prog);
 
+// SYN cookies for a TCP listener: 0 when the ACK's cookie validates; the
+// cookie in the low and the MSS in the high 32 bits for a SYN; else a
+// negative error.
+long bpf_tcp_check_syncookie(sock *sk, const void *iph, u32 iph_len, const void *th, u32 th_len);
+s64 bpf_tcp_gen_syncookie(sock *sk, const void *iph, u32 iph_len, const void *th, u32 th_len);
+extern const bpf_helper_proto bpf_tcp_check_syncookie_proto, bpf_tcp_gen_syncookie_proto;
+
 // Records for the packet program types.
 extern const bpf_helper_proto bpf_sk_lookup_tcp_proto;
 extern const bpf_helper_proto bpf_sk_lookup_udp_proto;

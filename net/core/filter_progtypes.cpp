@@ -524,6 +524,8 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 96: return &bpf_tcp_sock_proto;
     case 98: return &bpf_get_listener_sock_proto;
     case 99: return &bpf_skc_lookup_tcp_proto;
+    case 100: return &bpf_tcp_check_syncookie_proto;
+    case 110: return &bpf_tcp_gen_syncookie_proto;
     case 124: return &bpf_sk_assign_proto;
     case 107: return &bpf_sk_storage_get_proto;
     case 108: return &bpf_sk_storage_delete_proto;
@@ -546,6 +548,8 @@ const bpf_helper_proto *xdp_func_proto(u32 id, const bpf_prog *)
     case 85: return &bpf_xdp_sk_lookup_udp_proto;
     case 86: return &bpf_sk_release_proto;
     case 99: return &bpf_xdp_skc_lookup_tcp_proto;
+    case 100: return &bpf_tcp_check_syncookie_proto;
+    case 110: return &bpf_tcp_gen_syncookie_proto;
     default: return sock_base_proto(id);
     }
 }

@@ -392,6 +392,9 @@ TEST_F(ProgTypeTest, helper_sets_and_the_packet_changers)
         {3, 23, true, false},  {3, 48, true, false},  {6, 44, true, true},  {6, 54, true, true},
         {6, 65, true, true},   {6, 26, false, false}, {8, 26, true, false}, {8, 9, false, false},
         {12, 9, true, true},   {11, 9, false, false}, {3, 1, true, false},
+        {3, 31, true, true},   {3, 50, true, true},   {1, 31, false, false}, {3, 20, true, false},
+        {3, 21, true, false},  {12, 30, true, false}, {11, 21, false, false}, {6, 100, true, false},
+        {3, 110, true, false}, {1, 100, false, false},
     };
     for (const row &r : rows) {
         const bpf_helper_proto *p = ops_of(r.type)->get_func_proto(r.id, pb.get());
