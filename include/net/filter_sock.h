@@ -59,6 +59,14 @@ const bpf_helper_proto *bpf_sock_base_proto(u32 id, const bpf_prog *prog);
 long bpf_tcp_check_syncookie(sock *sk, const void *iph, u32 iph_len, const void *th, u32 th_len);
 s64 bpf_tcp_gen_syncookie(sock *sk, const void *iph, u32 iph_len, const void *th, u32 th_len);
 extern const bpf_helper_proto bpf_tcp_check_syncookie_proto, bpf_tcp_gen_syncookie_proto;
+// The IPv6 cookie steps, filled by TCP over IPv6 when it starts.
+struct ipv6hdr;
+struct tcphdr;
+struct bpf_tcp6_cookie_ops {
+    int (*check)(const ipv6hdr *iph, const tcphdr *th, u32 cookie);
+    u16 (*make)(sock *sk, const ipv6hdr *iph, tcphdr *th, u32 *cookie);
+};
+extern bpf_tcp6_cookie_ops bpf_tcp6_cookies;
 
 // Records for the packet program types.
 extern const bpf_helper_proto bpf_sk_lookup_tcp_proto;

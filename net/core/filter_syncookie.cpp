@@ -1,10 +1,10 @@
 // BPF helpers that check and make SYN cookies for a TCP listener, so an
 // XDP or classifier program can answer a SYN flood before the stack does.
-// Only TCP over IPv6 keeps cookies in this system: IPv4 segments find no
+// Only TCP over IPv6 keeps cookies in this system, and it hands them over
+// when it starts: IPv4 segments, and all segments before then, find no
 // cookie to check or make.
 #include <net/filter_sock.h>
 #include <net/tcp_core.h>
-#include <net/tcp_ipv6.h>
 #include <net/tcp_settings.h>
 #include <net/sock_reuseport.h>
 #include <net/ip.h>
@@ -15,6 +15,8 @@
 #include <morvu/jiffies.h>
 #include <morvu/rcupdate.h>
 #include <morvu/string.h>
+
+constinit bpf_tcp6_cookie_ops bpf_tcp6_cookies = {};
 
 namespace {
 
@@ -70,7 +72,8 @@ long bpf_tcp_check_syncookie(sock *sk, const void *iph, u32 iph_len, const void 
             return -EINVAL;
         ipv6hdr ip6;
         memcpy(&ip6, iph, sizeof ip6);
-        return __cookie_v6_check(&ip6, &h, cookie) > 0 ? 0 : -ENOENT;
+        const auto check = READ_ONCE(bpf_tcp6_cookies.check);
+        return check && check(&ip6, &h, cookie) > 0 ? 0 : -ENOENT;
     }
     default:
         return -EPROTONOSUPPORT;
@@ -102,7 +105,8 @@ s64 bpf_tcp_gen_syncookie(sock *sk, const void *iph, u32 iph_len, const void *th
             return -EINVAL;
         ipv6hdr ip6;
         memcpy(&ip6, iph, sizeof ip6);
-        mss = tcp_v6_syncookie_make(sk, &ip6, &h, &cookie);
+        if (const auto make = READ_ONCE(bpf_tcp6_cookies.make))
+            mss = make(sk, &ip6, &h, &cookie);
         break;
     }
     default:

@@ -42,9 +42,12 @@ public:
         l->sk_protocol = IPPROTO_TCP;
         lt->rx_opt_ts_recent_stamp = (u32)jiffies - 10 * HZ;
         tcp_settings(&init_net)->sysctl_tcp_syncookies = 1;
+        // What TCPv6's start-up hands over.
+        bpf_tcp6_cookies = {__cookie_v6_check, tcp_v6_syncookie_make};
     }
     void TearDown() override
     {
+        bpf_tcp6_cookies = {};
         seam_jiffies_set(0);
         Tcp6Path::TearDown();
     }
@@ -142,6 +145,16 @@ TEST_F(SyncookieHelpers, argument_rules_in_order)
     EXPECT_EQ(check(ack), -EINVAL);
     l->sk_protocol = IPPROTO_TCP;
     EXPECT_EQ(bpf_tcp_check_syncookie(nullptr, &ack.ih, 40, &ack.th, 20), -EINVAL);
+}
+
+TEST_F(SyncookieHelpers, without_tcp_over_ipv6_no_cookie_is_found)
+{
+    segment s = syn();
+    segment ack = s;
+    ack.th.flags = TCPHDR_ACK;
+    bpf_tcp6_cookies = {};
+    EXPECT_EQ(bpf_tcp_gen_syncookie(l, &s.ih, 40, &s.th, 20), -ENOENT);
+    EXPECT_EQ(check(ack), -ENOENT);
 }
 
 } // namespace
