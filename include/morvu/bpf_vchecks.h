@@ -137,6 +137,7 @@ bool bpf_helper_changes_packet(u64 (*func)(u64, u64, u64, u64, u64));
 extern const bpf_helper_proto bpf_get_current_pid_tgid_proto;
 extern const bpf_helper_proto bpf_get_current_uid_gid_proto;
 extern const bpf_helper_proto bpf_get_current_comm_proto;
+extern const bpf_helper_proto bpf_get_current_cgroup_id_proto;
 extern const bpf_helper_proto bpf_strtol_proto;
 extern const bpf_helper_proto bpf_strtoul_proto;
 extern const bpf_helper_proto bpf_copy_from_user_proto;

@@ -84,6 +84,12 @@ u64 bpf_set_hash(skbuff *skb, u32 hash);
 u64 bpf_set_hash_invalid(skbuff *skb);
 u64 bpf_skb_vlan_push(skbuff *skb, u16 vlan_proto, u16 vlan_tci);
 u64 bpf_skb_vlan_pop(skbuff *skb);
+// IPv4 to IPv6 (proto 0x86dd, network order) and back; header contents
+// are the program's.
+long bpf_skb_change_proto(skbuff *skb, u16 proto, u64 flags);
+// Grows (len_diff > 0) or shrinks the room after the network header (mode
+// 0) or the link-layer header (mode 1).
+long bpf_skb_adjust_room(skbuff *skb, s32 len_diff, u32 mode, u64 flags);
 u64 bpf_skb_load_bytes_relative(const skbuff *skb, u32 offset, void *to, u32 len, u32 start_header);
 u64 bpf_redirect(u32 ifindex, u64 flags);
 u64 bpf_redirect_peer(u32 ifindex, u64 flags);

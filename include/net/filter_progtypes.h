@@ -14,6 +14,8 @@ constexpr u32 BPF_PROG_TYPE_CGROUP_SKB = 8;
 constexpr u32 BPF_PROG_TYPE_LWT_IN = 10;
 constexpr u32 BPF_PROG_TYPE_LWT_OUT = 11;
 constexpr u32 BPF_PROG_TYPE_LWT_XMIT = 12;
+constexpr u32 BPF_PROG_TYPE_CGROUP_SOCK_ADDR = 18;
+constexpr u32 BPF_PROG_TYPE_SK_LOOKUP = 30;
 
 // packet_context, 184 bytes.
 constexpr int SKB_CTX_LEN = 0, SKB_CTX_PKT_TYPE = 4, SKB_CTX_MARK = 8, SKB_CTX_QUEUE_MAPPING = 12,
@@ -28,6 +30,17 @@ constexpr int SKB_CTX_LEN = 0, SKB_CTX_PKT_TYPE = 4, SKB_CTX_MARK = 8, SKB_CTX_Q
 // xdp_context, 24 bytes of 4-byte fields.
 constexpr int XDP_CTX_DATA = 0, XDP_CTX_DATA_END = 4, XDP_CTX_DATA_META = 8, XDP_CTX_INGRESS_IFINDEX = 12,
               XDP_CTX_RX_QUEUE_INDEX = 16, XDP_CTX_EGRESS_IFINDEX = 20, XDP_CTX_SIZE = 24;
+
+// socket_address_context, 72 bytes.
+constexpr int SOCK_ADDR_CTX_USER_FAMILY = 0, SOCK_ADDR_CTX_USER_IP4 = 4, SOCK_ADDR_CTX_USER_IP6 = 8,
+              SOCK_ADDR_CTX_USER_PORT = 24, SOCK_ADDR_CTX_FAMILY = 28, SOCK_ADDR_CTX_TYPE = 32,
+              SOCK_ADDR_CTX_PROTOCOL = 36, SOCK_ADDR_CTX_MSG_SRC_IP4 = 40, SOCK_ADDR_CTX_MSG_SRC_IP6 = 44,
+              SOCK_ADDR_CTX_SK = 64, SOCK_ADDR_CTX_SIZE = 72;
+
+extern const bpf_verifier_operations sock_addr_verifier_ops;
+extern const bpf_prog_run_ops sock_addr_prog_ops;
+extern const bpf_verifier_operations sk_lookup_verifier_ops;
+extern const bpf_prog_run_ops sk_lookup_prog_ops;
 
 extern const bpf_verifier_operations tc_cls_act_verifier_ops, xdp_verifier_ops, lwt_out_verifier_ops,
     lwt_xmit_verifier_ops;

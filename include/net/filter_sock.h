@@ -42,6 +42,32 @@ void sock_pfree(skbuff *skb);
 long bpf_sock_setsockopt(sock *sk, int level, int optname, const void *optval, int optlen);
 long bpf_sock_getsockopt(sock *sk, int level, int optname, void *optval, int optlen);
 
+// bpf_bind from a connect program: binds sk to addr as the program asked
+// (port 0: the address alone). 0 or a negative error.
+struct sockaddr;
+long bpf_sock_addr_bind(sock *sk, const sockaddr *addr, int len);
+// The id of the current task's cgroup's ancestor at level, 0 when deeper.
+u64 bpf_current_ancestor_cgroup_id(int level);
+
+// The socket base set the networking types fall back to.
+struct bpf_prog;
+const bpf_helper_proto *bpf_sock_base_proto(u32 id, const bpf_prog *prog);
+
+// SYN cookies for a TCP listener: 0 when the ACK's cookie validates; the
+// cookie in the low and the MSS in the high 32 bits for a SYN; else a
+// negative error.
+long bpf_tcp_check_syncookie(sock *sk, const void *iph, u32 iph_len, const void *th, u32 th_len);
+s64 bpf_tcp_gen_syncookie(sock *sk, const void *iph, u32 iph_len, const void *th, u32 th_len);
+extern const bpf_helper_proto bpf_tcp_check_syncookie_proto, bpf_tcp_gen_syncookie_proto;
+// The IPv6 cookie steps, filled by TCP over IPv6 when it starts.
+struct ipv6hdr;
+struct tcphdr;
+struct bpf_tcp6_cookie_ops {
+    int (*check)(const ipv6hdr *iph, const tcphdr *th, u32 cookie);
+    u16 (*make)(sock *sk, const ipv6hdr *iph, tcphdr *th, u32 *cookie);
+};
+extern bpf_tcp6_cookie_ops bpf_tcp6_cookies;
+
 // Records for the packet program types.
 extern const bpf_helper_proto bpf_sk_lookup_tcp_proto;
 extern const bpf_helper_proto bpf_sk_lookup_udp_proto;

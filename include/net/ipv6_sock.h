@@ -190,6 +190,8 @@ void inet6_unregister_protosw(inet_protocol_switch *p);
 
 int inet6_release(socket *so);
 int inet6_bind(socket *so, void *uaddr, int addr_len);
+// The bind on the socket record; flags as inet_bind_address_port's.
+int inet6_bind_sk(sock *sk, void *uaddr, int addr_len, u32 flags);
 int inet6_getname(socket *so, void *uaddr, int peer);
 int inet6_ioctl(socket *so, unsigned int cmd, unsigned long arg);
 void inet6_sock_destruct(sock *sk);

@@ -43,7 +43,9 @@ u64 current_cgroup_id_helper(u64, u64, u64, u64, u64)
     return id;
 }
 
-constexpr bpf_helper_proto current_cgroup_id_proto = {
+} // namespace
+
+constinit const bpf_helper_proto bpf_get_current_cgroup_id_proto = {
     .func = current_cgroup_id_helper,
     .pkt_access = 0,
     .ret_type = HR_INT,
@@ -53,13 +55,15 @@ constexpr bpf_helper_proto current_cgroup_id_proto = {
     .allowed = nullptr,
 };
 
+namespace {
+
 // ---- device programs ----
 
 const bpf_helper_proto *cgroup_dev_helper_proto(u32 id, const bpf_prog *)
 {
     switch (id) {
     case 15: return &bpf_get_current_uid_gid_proto;
-    case 80: return &current_cgroup_id_proto;
+    case 80: return &bpf_get_current_cgroup_id_proto;
     case 81: return &bpf_get_local_storage_proto;
     default: return bpf_base_helper_proto(id);
     }

@@ -3,6 +3,8 @@
 // packet and XDP runners, which build a real packet or XDP buffer around
 // the caller's data.
 #include <net/bpf_test_run.h>
+#include <net/filter_sk_lookup.h>
+#include <uapi/in6.h>
 #include <net/ethernet.h>
 #include <net/filter_bpf.h>
 #include <net/filter_progtypes.h>
@@ -240,7 +242,9 @@ void storage_unbind()
         }
 }
 
-int test_run_loop(bpf_prog *prog, void *ctx, u32 repeat, u32 *retval, u32 *duration)
+// before_each, when given, resets what one run leaves in the context.
+int test_run_loop(bpf_prog *prog, void *ctx, u32 repeat, u32 *retval, u32 *duration,
+                  void (*before_each)(void *ctx) = nullptr)
 {
     run_storage rs;
     int err = run_storage_alloc(prog, &rs);
@@ -255,6 +259,8 @@ int test_run_loop(bpf_prog *prog, void *ctx, u32 repeat, u32 *retval, u32 *durat
             err = -EBUSY;
             break;
         }
+        if (before_each)
+            before_each(ctx);
         *retval = bpf_prog_run(prog, ctx);
         storage_unbind();
         if (++i == repeat) {
@@ -464,5 +470,58 @@ int test_run_xdp(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *
     if (!err)
         err = test_result_copy_out(&req, uattr, xdp.data, (u32)(xdp.data_end - xdp.data), retval, duration);
     kfree(data);
+    return err;
+}
+
+int test_run_socket_lookup(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr)
+{
+    test_request req;
+    request_from_attr(&req, attr);
+    if (prog->prog_type != 30 || req.flags || req.cpu || req.data_in || req.data_size_in || req.data_out ||
+        req.data_size_out)
+        return -EINVAL;
+    u8 *ctx = static_cast<u8 *>(test_context_copy_in(&req, SK_LOOKUP_CONTEXT_SIZE));
+    if (IS_ERR(ctx))
+        return PTR_ERR(ctx);
+    if (!ctx)
+        return -EINVAL;
+    int err = test_sk_lookup_context_check(ctx);
+    sk_lookup_kern k = {};
+    in6_addr remote6, local6;
+    memcpy(&remote6, ctx + 20, sizeof remote6);
+    memcpy(&local6, ctx + 44, sizeof local6);
+    k.family = (u16)get_u32(ctx, 8);
+    k.protocol = (u16)get_u32(ctx, 12);
+    k.sport = (u16)get_u32(ctx, 36);
+    k.dport = (u16)get_u32(ctx, 60);
+    if (k.family == 2) {
+        memcpy(&k.v4_saddr, ctx + 16, 4);
+        memcpy(&k.v4_daddr, ctx + 40, 4);
+    } else {
+        k.v6_saddr = &remote6;
+        k.v6_daddr = &local6;
+    }
+    u32 verdict = 0, duration = 0;
+    if (!err)
+        err = test_run_loop(prog, &k, req.repeat, &verdict, &duration, [](void *c) {
+            static_cast<sk_lookup_kern *>(c)->selected_sk = nullptr;
+            static_cast<sk_lookup_kern *>(c)->no_reuseport = false;
+        });
+    u64 cookie = 0;
+    if (!err && k.selected_sk) {
+        // The run cannot say which member balancing would have picked.
+        if (!k.no_reuseport && READ_ONCE(k.selected_sk->sk_reuseport_cb))
+            err = -EOPNOTSUPP;
+        else
+            cookie = sock_cookie_get(k.selected_sk);
+    }
+    if (!err) {
+        const u32 retval = verdict == 1 || k.selected_sk ? 1 : 0;
+        memcpy(ctx, &cookie, sizeof cookie);
+        err = test_result_copy_out(&req, uattr, nullptr, 0, retval, duration);
+        if (!err)
+            err = test_context_copy_out(&req, uattr, ctx, SK_LOOKUP_CONTEXT_SIZE);
+    }
+    kfree(ctx);
     return err;
 }

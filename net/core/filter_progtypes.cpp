@@ -3,10 +3,12 @@
 // into loads and stores of the packet buffer or XDP buffer, and the
 // instructions put in front of programs that write packet data.
 #include <net/filter_bpf.h>
+#include <net/filter_classic.h>
 #include <net/filter_progtypes.h>
 #include <net/bpf_test_run.h>
 #include <net/bpf_sk_storage.h>
 #include <net/filter_sock.h>
+#include <net/filter_tunnel.h>
 #include <net/sock.h>
 #include <net/xdp.h>
 #include <net/dev_xdp.h>
@@ -403,6 +405,14 @@ u64 change_tail_fn(u64 c, u64 len, u64 flags, u64, u64)
 }
 u64 change_head_fn(u64 c, u64 room, u64 flags, u64, u64) { return bpf_skb_change_head(skb_arg(c), (u32)room, flags); }
 u64 pull_data_fn(u64 c, u64 len, u64, u64, u64) { return bpf_skb_pull_data(skb_arg(c), (u32)len); }
+u64 change_proto_fn(u64 c, u64 proto, u64 flags, u64, u64)
+{
+    return (u64)bpf_skb_change_proto(skb_arg(c), (u16)proto, flags);
+}
+u64 adjust_room_fn(u64 c, u64 diff, u64 mode, u64 flags, u64)
+{
+    return (u64)bpf_skb_adjust_room(skb_arg(c), (s32)diff, (u32)mode, flags);
+}
 u64 change_type_fn(u64 c, u64 t, u64, u64, u64) { return bpf_skb_change_type(skb_arg(c), (u32)t); }
 u64 hash_recalc_fn(u64 c, u64, u64, u64, u64) { return bpf_get_hash_recalc(skb_arg(c)); }
 u64 set_hash_fn(u64 c, u64 h, u64, u64, u64) { return bpf_set_hash(skb_arg(c), (u32)h); }
@@ -449,6 +459,8 @@ constexpr bpf_helper_proto csum_diff_proto =
 constexpr bpf_helper_proto change_tail_proto = proto(change_tail_fn, 0, HA_CTX, HA_ANY, HA_ANY);
 constexpr bpf_helper_proto change_head_proto = proto(change_head_fn, 0, HA_CTX, HA_ANY, HA_ANY);
 constexpr bpf_helper_proto pull_data_proto = proto(pull_data_fn, 0, HA_CTX, HA_ANY);
+constexpr bpf_helper_proto change_proto_proto = proto(change_proto_fn, 0, HA_CTX, HA_ANY, HA_ANY);
+constexpr bpf_helper_proto adjust_room_proto = proto(adjust_room_fn, 0, HA_CTX, HA_ANY, HA_ANY, HA_ANY);
 constexpr bpf_helper_proto change_type_proto = proto(change_type_fn, 0, HA_CTX, HA_ANY);
 constexpr bpf_helper_proto hash_recalc_proto = proto(hash_recalc_fn, 0, HA_CTX);
 constexpr bpf_helper_proto set_hash_proto = proto(set_hash_fn, 0, HA_CTX, HA_ANY);
@@ -465,9 +477,7 @@ constexpr bpf_helper_proto xdp_adjust_head_proto = proto(xdp_adjust_head_fn, 0, 
 constexpr bpf_helper_proto xdp_adjust_meta_proto = proto(xdp_adjust_meta_fn, 0, HA_CTX, HA_ANY);
 constexpr bpf_helper_proto xdp_adjust_tail_proto = proto(xdp_adjust_tail_fn, 0, HA_CTX, HA_ANY);
 
-// The socket helpers' type conversions need typed socket views this
-// system does not carry, so the socket base set is the BPF base set.
-const bpf_helper_proto *sock_base_proto(u32 id) { return bpf_base_helper_proto(id); }
+const bpf_helper_proto *sock_base_proto(u32 id) { return bpf_sock_base_proto(id, nullptr); }
 
 const bpf_helper_proto *sk_filter_func_proto(u32 id, const bpf_prog *)
 {
@@ -488,9 +498,14 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 11: return &l4_csum_proto;
     case 18: return &vlan_push_proto;
     case 19: return &vlan_pop_proto;
+    case 20:
+    case 21:
+    case 29:
+    case 30: return bpf_tunnel_func_proto(id);
     case 23: return &redirect_proto;
     case 26: return &load_bytes_proto;
     case 28: return &csum_diff_proto;
+    case 31: return &change_proto_proto;
     case 32: return &change_type_proto;
     case 34: return &hash_recalc_proto;
     case 38: return &change_tail_proto;
@@ -500,6 +515,7 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 46: return &bpf_get_socket_cookie_proto;
     case 47: return &bpf_get_socket_uid_proto;
     case 48: return &set_hash_proto;
+    case 50: return &adjust_room_proto;
     case 68: return &load_bytes_relative_proto;
     case 84: return &bpf_sk_lookup_tcp_proto;
     case 85: return &bpf_sk_lookup_udp_proto;
@@ -508,6 +524,8 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 96: return &bpf_tcp_sock_proto;
     case 98: return &bpf_get_listener_sock_proto;
     case 99: return &bpf_skc_lookup_tcp_proto;
+    case 100: return &bpf_tcp_check_syncookie_proto;
+    case 110: return &bpf_tcp_gen_syncookie_proto;
     case 124: return &bpf_sk_assign_proto;
     case 107: return &bpf_sk_storage_get_proto;
     case 108: return &bpf_sk_storage_delete_proto;
@@ -530,6 +548,8 @@ const bpf_helper_proto *xdp_func_proto(u32 id, const bpf_prog *)
     case 85: return &bpf_xdp_sk_lookup_udp_proto;
     case 86: return &bpf_sk_release_proto;
     case 99: return &bpf_xdp_skc_lookup_tcp_proto;
+    case 100: return &bpf_tcp_check_syncookie_proto;
+    case 110: return &bpf_tcp_gen_syncookie_proto;
     default: return sock_base_proto(id);
     }
 }
@@ -574,6 +594,10 @@ const bpf_helper_proto *lwt_xmit_func_proto(u32 id, const bpf_prog *prog)
     case 9: return &store_bytes_proto;
     case 10: return &l3_csum_proto;
     case 11: return &l4_csum_proto;
+    case 20:
+    case 21:
+    case 29:
+    case 30: return bpf_tunnel_func_proto(id);
     case 23: return &redirect_proto;
     case 38: return &change_tail_proto;
     case 41: return &set_hash_invalid_proto;
@@ -585,10 +609,16 @@ const bpf_helper_proto *lwt_xmit_func_proto(u32 id, const bpf_prog *prog)
 // The helper bodies that move or resize packet data.
 constexpr u64 (*const packet_changers[])(u64, u64, u64, u64, u64) = {
     store_bytes_fn,   l3_csum_fn,   l4_csum_fn,         change_tail_fn,     change_head_fn,     pull_data_fn,
-    vlan_push_fn,     vlan_pop_fn,  xdp_adjust_head_fn, xdp_adjust_meta_fn, xdp_adjust_tail_fn,
+    vlan_push_fn,     vlan_pop_fn,  xdp_adjust_head_fn, xdp_adjust_meta_fn, xdp_adjust_tail_fn, change_proto_fn,
+    adjust_room_fn,
 };
 
 } // namespace
+
+const bpf_helper_proto *bpf_sock_base_proto(u32 id, const bpf_prog *)
+{
+    return bpf_base_helper_proto(id);
+}
 
 bool bpf_helper_changes_packet(u64 (*func)(u64, u64, u64, u64, u64))
 {
@@ -602,7 +632,7 @@ constinit const bpf_verifier_operations sk_filter_verifier_ops = {
     .get_func_proto = sk_filter_func_proto,
     .is_valid_access = skb_access_ok,
     .gen_prologue = no_prologue,
-    .gen_ld_abs = nullptr,
+    .gen_ld_abs = ld_abs_rewrite,
     .convert_ctx_access = skb_convert,
     .btf_struct_access = nullptr,
 };
@@ -610,7 +640,7 @@ constinit const bpf_verifier_operations tc_cls_act_verifier_ops = {
     .get_func_proto = tc_func_proto,
     .is_valid_access = skb_access_ok,
     .gen_prologue = tc_prologue,
-    .gen_ld_abs = nullptr,
+    .gen_ld_abs = ld_abs_rewrite,
     .convert_ctx_access = skb_convert,
     .btf_struct_access = nullptr,
 };

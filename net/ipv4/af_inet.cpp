@@ -323,10 +323,10 @@ int inet_dgram_connect(socket *so, void *uaddr, int addr_len, int flags)
         return -EINVAL;
     if (addr->sin_family == 0)
         return sk->sk_prot->disconnect(sk, flags);
-    // Connect programs may rewrite the destination before the protocol sees it.
-    if (cgroup_bpf_enabled() && addr_len >= (int)sizeof(sockaddr_in)) {
-        const int err = __cgroup_bpf_run_filter_sock_addr(sk, static_cast<sockaddr *>(uaddr),
-                                                          BPF_CGROUP_INET4_CONNECT, nullptr);
+    // Connect programs of the address's family may rewrite the destination
+    // before the protocol sees it; the protocol runs them.
+    if (cgroup_bpf_enabled() && sk->sk_prot->pre_connect) {
+        const int err = sk->sk_prot->pre_connect(sk, uaddr, addr_len);
         if (err)
             return err;
     }

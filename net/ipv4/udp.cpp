@@ -2,6 +2,7 @@
 // abort and destruction, the level-17 options, ioctls and poll, the
 // encapsulation receive switch, /proc/net/udp and start-up.
 #include <net/udp.h>
+#include <morvu/cgroup_bpf.h>
 #include <net/af_inet.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -98,12 +99,17 @@ int udp_sock_init(sock *sk)
     return 0;
 }
 
-int udp_pre_connect(sock *, void *, int addr_len)
+int udp_pre_connect(sock *sk, void *uaddr, int addr_len)
 {
     if (addr_len < (int)sizeof(sockaddr_in))
         return -EINVAL;
-    // Control-group connect programs cannot be attached yet.
-    return 0;
+    // The programs' bind and option helpers change the socket: they run
+    // with it owned.
+    lock_sock(sk);
+    const int err = __cgroup_bpf_run_filter_sock_addr(sk, static_cast<sockaddr *>(uaddr), BPF_CGROUP_INET4_CONNECT,
+                                                      nullptr);
+    release_sock(sk);
+    return err;
 }
 
 int __udp_disconnect(sock *sk, int)

@@ -3,6 +3,8 @@
 // conflict rules, reuse-port groups, the scored lookup of receive and the
 // early demultiplexing that runs before routing.
 #include <net/udp.h>
+#include <net/filter_sk_lookup.h>
+#include <morvu/bpf_netns.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_sock.h>
 #include <net/inetdevice.h>
@@ -412,7 +414,29 @@ sock *__udp4_lib_lookup(net_namespace *net, __be32 saddr, __be16 sport, __be32 d
     const unsigned short hnum = be16_to_cpu(dport);
     udp_hash_slot *hslot2 = udp_hashslot2(table, udp_secondary_hash(net, daddr, hnum));
     sock *result = udp4_lookup_in_slot2(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
-    // Socket-lookup programs would run here; none can be attached yet.
+    if (result && !IS_ERR(result) && result->sk_state == 1)
+        return result;
+    // Socket-lookup programs may pick the socket or refuse the datagram.
+    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) {
+        sk_lookup_kern ctx = {};
+        ctx.family = 2;
+        ctx.protocol = IPPROTO_UDP;
+        ctx.v4_saddr = saddr;
+        ctx.v4_daddr = daddr;
+        ctx.sport = sport;
+        ctx.dport = hnum;
+        const int picked = bpf_sk_lookup_run(net, &ctx);
+        if (picked < 0)
+            return nullptr;
+        if (picked > 0) {
+            sock *sk = ctx.selected_sk;
+            sock *member = !ctx.no_reuseport && sk->sk_reuseport
+                               ? inet_lookup_reuseport(net, sk, skb, (int)sizeof(udphdr), saddr, sport, daddr, hnum,
+                                                       udp_ehashfn)
+                               : nullptr;
+            return member && !IS_ERR(member) ? member : sk;
+        }
+    }
     if (result)
         return result;
     hslot2 = udp_hashslot2(table, udp_secondary_hash(net, 0, hnum));

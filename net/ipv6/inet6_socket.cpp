@@ -11,6 +11,7 @@
 #include <net/ipv6.h>
 #include <net/ip6_core_calls.h>
 #include <net/af_inet.h>
+#include <morvu/cgroup_bpf.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
 #include <net/l3mdev.h>
@@ -215,6 +216,19 @@ int inet6_bind(socket *so, void *uaddr, int addr_len)
     sock *sk = so->sk;
     if (sk->sk_prot->bind)
         return sk->sk_prot->bind(sk, uaddr, addr_len);
+    if (addr_len < SIN6_LEN_RFC2133)
+        return -EINVAL;
+    if (cgroup_bpf_enabled()) {
+        const int err = __cgroup_bpf_run_filter_sock_addr(sk, static_cast<sockaddr *>(uaddr), BPF_CGROUP_INET6_BIND,
+                                                          nullptr);
+        if (err)
+            return err;
+    }
+    return inet6_bind_sk(sk, uaddr, addr_len, BIND_WITH_LOCK);
+}
+
+int inet6_bind_sk(sock *sk, void *uaddr, int addr_len, u32 flags)
+{
     const sockaddr_in6 *addr = static_cast<const sockaddr_in6 *>(uaddr);
     if (addr_len < SIN6_LEN_RFC2133)
         return -EINVAL;
@@ -226,7 +240,8 @@ int inet6_bind(socket *so, void *uaddr, int addr_len)
         !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
         return -EACCES;
 
-    lock_sock(sk);
+    if (flags & BIND_WITH_LOCK)
+        lock_sock(sk);
     inet_sock *inet = inet_sk(sk);
     ipv6_sock_info *np = inet6_sk(sk);
     int err = -EINVAL;
@@ -252,7 +267,8 @@ int inet6_bind(socket *so, void *uaddr, int addr_len)
         memcpy(sk->sk_v6_rcv_saddr, addr->sin6_addr.s6_addr, 16);
         if (!(addr_type & IPV6_ADDR_MULTICAST))
             np->saddr = addr->sin6_addr;
-        if (sk->sk_prot->get_port && sk->sk_prot->get_port(sk, snum)) {
+        const bool take_port = snum || !(flags & BIND_FORCE_ADDRESS_NO_PORT);
+        if (take_port && sk->sk_prot->get_port && sk->sk_prot->get_port(sk, snum)) {
             sk->sk_bound_dev_if = old_dev;
             sk->skc_rcv_saddr = inet->inet_saddr = 0;
             memset(sk->sk_v6_rcv_saddr, 0, 16);
@@ -278,7 +294,8 @@ int inet6_bind(socket *so, void *uaddr, int addr_len)
         err = 0;
     }
 out:
-    release_sock(sk);
+    if (flags & BIND_WITH_LOCK)
+        release_sock(sk);
     return err;
 }
 

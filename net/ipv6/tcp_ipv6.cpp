@@ -4,6 +4,7 @@
 // full socket, ICMPv6 errors, the passive and active opens, and the
 // operation tables through which TCP's generic code reaches all this.
 #include <net/tcp_ipv6.h>
+#include <net/filter_sock.h>
 #include <net/inet6_hashtables.h>
 #include <net/inet6_connection_sock.h>
 #include <net/tcp_settings.h>
@@ -1581,11 +1582,16 @@ int tcpv6_subsys_init()
         return ret;
     }
     tcpv6_net_registered = true;
+    // Programs may check and make cookies from now on.
+    WRITE_ONCE(bpf_tcp6_cookies.check, __cookie_v6_check);
+    WRITE_ONCE(bpf_tcp6_cookies.make, tcp_v6_syncookie_make);
     return 0;
 }
 
 void tcpv6_subsys_exit()
 {
+    WRITE_ONCE(bpf_tcp6_cookies.check, nullptr);
+    WRITE_ONCE(bpf_tcp6_cookies.make, nullptr);
     tcpv6_net_registered = false;
     unregister_pernet_subsys(&tcpv6_net_ops);
     inet6_unregister_protosw(&tcpv6_protosw);

@@ -2,6 +2,8 @@
 // lookup with reuse-port groups, binding, rehashing and the early
 // demultiplexing that runs before the input route.
 #include <net/udp6.h>
+#include <net/filter_sk_lookup.h>
+#include <morvu/bpf_netns.h>
 #include <net/ip.h>
 #include <net/l3mdev.h>
 #include <net/sock_reuseport.h>
@@ -167,7 +169,24 @@ sock *__udp6_lib_lookup(const net_namespace *net, const in6_addr *saddr, __be16 
     sock *result = udp6_lookup_slot(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
     if (result && !IS_ERR(result) && result->sk_state == 1)
         return result;
-    // Socket-lookup programs would run here; none can be attached yet.
+    // Socket-lookup programs may pick the socket or refuse the datagram.
+    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) {
+        sk_lookup_kern ctx = {};
+        ctx.family = 10;
+        ctx.protocol = IPPROTO_UDP;
+        ctx.v6_saddr = saddr;
+        ctx.v6_daddr = daddr;
+        ctx.sport = sport;
+        ctx.dport = hnum;
+        const int picked = bpf_sk_lookup_run(const_cast<net_namespace *>(net), &ctx);
+        if (picked < 0)
+            return nullptr;
+        if (picked > 0) {
+            sock *sk = ctx.selected_sk;
+            sock *member = ctx.no_reuseport ? nullptr : udp6_reuseport_pick(net, sk, skb, saddr, sport, daddr, hnum);
+            return member && !IS_ERR(member) ? member : sk;
+        }
+    }
     if (result)
         return IS_ERR(result) ? nullptr : result;
     static constexpr in6_addr any = {};

@@ -2,6 +2,7 @@
 // entry, creation and teardown, the option dispatch, reading datagrams,
 // the encapsulation switch, /proc/net/udp6 and the start-up step.
 #include <net/udp6.h>
+#include <morvu/cgroup_bpf.h>
 #include <net/ipv6_datagram.h>
 #include <net/netns_ipv6.h>
 #include <net/af_inet.h>
@@ -104,8 +105,11 @@ int udp6_pre_connect(sock *sk, void *uaddr, int addr_len)
     }
     if (addr_len < SIN6_LEN_RFC2133)
         return -EINVAL;
-    // Control-group connect programs cannot be attached yet.
-    return 0;
+    lock_sock(sk);
+    const int err = __cgroup_bpf_run_filter_sock_addr(sk, static_cast<sockaddr *>(uaddr), BPF_CGROUP_INET6_CONNECT,
+                                                      nullptr);
+    release_sock(sk);
+    return err;
 }
 
 int udp6_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval, unsigned int optlen)

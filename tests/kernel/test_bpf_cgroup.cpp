@@ -16,6 +16,7 @@
 #include <net/net_namespace.h>
 #include <net/socket.h>
 #include <net/sock.h>
+#include <uapi/in.h>
 #include "../../fs/proc/sysctl_registry.h"
 #include "ktest_mmu.h"
 
@@ -282,4 +283,55 @@ KTEST(bpf_cgroup, sockopt_programs_length_and_return_value)
         KT_EXPECT(!load(25, BPF_CGROUP_SETSOCKOPT, rd_ret, 3));
     }
     sock_release(so);
+}
+
+KTEST(bpf_cgroup, address_programs_run_at_bind_and_connect)
+{
+    constexpr s32 denied = cpu_to_be16(9), moved = cpu_to_be16(40001), chosen = cpu_to_be16(40002);
+    constexpr u8 STH = BPF_ST | BPF_MEM | BPF_H, STWK = BPF_ST | BPF_MEM | BPF_W, JEQK = BPF_JMP | BPF_JEQ | BPF_K;
+    // Bind: port 9 is refused, any other port becomes 40001.
+    const bpf_insn bind_code[] = {
+        I(LDW, 2, 1, 24),     I(JNEK, 2, 0, 2, denied), I(MOVK, 0, 0, 0, 0), I(EXIT),
+        I(MOVK, 2, 0, 0, moved), I(STW, 1, 2, 24),      I(MOVK, 0, 0, 0, 1), I(EXIT),
+    };
+    // Connect: the program binds the socket to port 40002 itself.
+    const bpf_insn connect_code[] = {
+        I(STH, 10, 0, -16, 2),  I(STH, 10, 0, -14, chosen), I(STWK, 10, 0, -12, 0), I(STWK, 10, 0, -8, 0),
+        I(STWK, 10, 0, -4, 0),  I(MOVX, 2, 10),             I(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -16),
+        I(MOVK, 3, 0, 0, 16),   I(CALL, 0, 0, 0, 64),       I(MOVK, 6, 0, 0, 1),
+        I(JEQK, 0, 0, 1, 0),    I(MOVK, 6, 0, 0, 0),        I(MOVX, 0, 6), I(EXIT),
+    };
+    socket *a = nullptr, *b = nullptr, *c = nullptr;
+    KT_EXPECT_EQ(sock_create_kern(&init_net, 2, 2, 0, &a), 0);
+    KT_EXPECT_EQ(sock_create_kern(&init_net, 2, 2, 0, &b), 0);
+    KT_EXPECT_EQ(sock_create_kern(&init_net, 2, 2, 0, &c), 0);
+    if (!a || !b || !c)
+        return;
+    {
+        attached bp(18, BPF_CGROUP_INET4_BIND, bind_code, sizeof(bind_code) / sizeof(bind_code[0]));
+        KT_EXPECT(bp.ok());
+        sockaddr_in addr = {};
+        addr.sin_family = 2;
+        addr.sin_port = cpu_to_be16(5000);
+        KT_EXPECT_EQ(kernel_bind(a, &addr, sizeof addr), 0);
+        KT_EXPECT_EQ(a->sk->skc_num, 40001);
+        addr.sin_port = cpu_to_be16(9);
+        KT_EXPECT_EQ(kernel_bind(b, &addr, sizeof addr), -EPERM);
+        KT_EXPECT_EQ(b->sk->skc_num, 0);
+    }
+    {
+        // The bind helper is offered to connect programs only.
+        KT_EXPECT(!load(18, BPF_CGROUP_INET4_BIND, connect_code, sizeof(connect_code) / sizeof(connect_code[0])));
+        attached cp(18, BPF_CGROUP_INET4_CONNECT, connect_code, sizeof(connect_code) / sizeof(connect_code[0]));
+        KT_EXPECT(cp.ok());
+        sockaddr_in peer = {};
+        peer.sin_family = 2;
+        peer.sin_port = cpu_to_be16(7);
+        peer.sin_addr.s_addr = cpu_to_be32(0x7f000001);
+        KT_EXPECT(kernel_connect(c, &peer, sizeof peer, 0) != -EPERM);
+        KT_EXPECT_EQ(c->sk->skc_num, 40002);
+    }
+    sock_release(a);
+    sock_release(b);
+    sock_release(c);
 }

@@ -1,8 +1,8 @@
 // Flow-dissector and socket-lookup programs attached to network name
 // spaces through bpf(2): direct attachment in the caller's name space,
 // links in a fresh one, queries, link detach and update, and the links a
-// name space leaves behind when it goes away. Program types 22 and 30
-// cannot be loaded yet, so the cases make program objects of their own.
+// name space leaves behind when it goes away, and a socket-lookup program
+// run by the UDP lookup. Most cases make program objects of their own.
 #include <morvu/ktest.h>
 #include <morvu/bpf.h>
 #include <morvu/bpf_netns.h>
@@ -19,6 +19,11 @@
 #include <morvu/workqueue.h>
 #include <net/flow_dissector.h>
 #include <net/net_namespace.h>
+#include <net/socket.h>
+#include <net/sock.h>
+#include <net/udp.h>
+#include <morvu/bpf_verifier.h>
+#include <uapi/in.h>
 #include "ktest_assert.h"
 #include "ktest_mmu.h"
 
@@ -33,18 +38,32 @@ struct test_prog {
     bpf_prog *prog = nullptr;
     int fd = -1;
 
-    test_prog(u32 type, u32 attach)
+    // Without code: a program answering 1 that skips the verifier.
+    test_prog(u32 type, u32 attach, const bpf_insn *code = nullptr, u32 len = 0)
     {
-        bpf_prog *p = bpf_prog_alloc(bpf_prog_size(2), 0);
+        bpf_prog *p = bpf_prog_alloc(bpf_prog_size(code ? len : 2), 0);
         if (!p)
             return;
-        p->len = 2;
+        p->len = code ? len : 2;
         p->prog_type = type;
         p->expected_attach = attach;
-        p->insnsi[0] = bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1);
-        p->insnsi[1] = bpf_make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
-        p->run_entry = bpf_prog_ret1;
         atomic64_set(&p->aux->refcnt, 1);
+        if (code) {
+            memcpy(p->insnsi, code, len * sizeof(bpf_insn));
+            bpf_cmd_attr attr = {};
+            int err = bpf_verify_program(&p, &attr, nullptr);
+            if (err) {
+                bpf_prog_free_memory(p);
+                return;
+            }
+            p = bpf_prog_select_runtime(p, &err);
+            if (err)
+                return;
+        } else {
+            p->insnsi[0] = bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1);
+            p->insnsi[1] = bpf_make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+            p->run_entry = bpf_prog_ret1;
+        }
         // The id table is taken with interrupts masked.
         idr_preload(GFP_KERNEL);
         const unsigned long flags = arch_local_irq_save();
@@ -394,4 +413,46 @@ KTEST(bpf_netns, closing_the_name_space_detaches_links_and_drops_programs)
         n.close();
     }
     KT_EXPECT_EQ(direct.refs(), 1);
+}
+
+KTEST(bpf_netns, socket_lookup_program_refuses_one_port_at_the_udp_lookup)
+{
+    // Drop lookups for local port 7777, pass the rest.
+    const bpf_insn code[] = {
+        bpf_make_insn(BPF_LDX | BPF_MEM | BPF_W, 2, 1, 60, 0),
+        bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1),
+        bpf_make_insn(BPF_JMP | BPF_JNE | BPF_K, 2, 0, 1, 7777),
+        bpf_make_insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+        bpf_make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+    };
+    bpf_caller c;
+    test_prog p(SK_LOOKUP, BPF_SK_LOOKUP, code, 5);
+    test_netns n;
+    KT_ASSERT(p.prog && n.ns);
+    socket *a = nullptr, *b = nullptr;
+    KT_EXPECT_EQ(sock_create_kern(n.ns, 2, 2, 0, &a), 0);
+    KT_EXPECT_EQ(sock_create_kern(n.ns, 2, 2, 0, &b), 0);
+    KT_ASSERT(a && b);
+    sockaddr_in addr = {};
+    addr.sin_family = 2;
+    addr.sin_port = cpu_to_be16(7777);
+    KT_EXPECT_EQ(kernel_bind(a, &addr, sizeof addr), 0);
+    addr.sin_port = cpu_to_be16(7778);
+    KT_EXPECT_EQ(kernel_bind(b, &addr, sizeof addr), 0);
+    auto found = [&](unsigned port) {
+        sock *sk = udp4_lib_lookup(n.ns, cpu_to_be32(0x0a000001), cpu_to_be16(1000), cpu_to_be32(0x7f000001),
+                                   cpu_to_be16((u16)port), 0);
+        if (sk)
+            sock_put(sk);
+        return sk;
+    };
+    KT_EXPECT(found(7777) == a->sk);
+    const long link = c.link_create(p.fd, n.fd, BPF_SK_LOOKUP);
+    KT_ASSERT(link >= 0);
+    KT_EXPECT(found(7777) == nullptr);
+    KT_EXPECT(found(7778) == b->sk);
+    close_now((int)link);
+    KT_EXPECT(found(7777) == a->sk);
+    sock_release(a);
+    sock_release(b);
 }

@@ -1,10 +1,16 @@
 // The test-run attribute steps: input data limits, context checks and
-// their tail rule, and the cut copy-back that still reports the full size.
+// their tail rule, the cut copy-back that still reports the full size, and
+// the socket-lookup runner.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include "../bpf/verifier_fixture.h"
 #include "seam/host_names.h"
 #include <net/bpf_test_run.h>
+#include <net/filter_sk_lookup.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <morvu/bpf.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
@@ -132,6 +138,132 @@ TEST(BpfTestRun, a_short_output_buffer_gets_what_fits_and_the_full_size)
     EXPECT_EQ(back[1], 2);
     EXPECT_EQ(back[2], 0);
     EXPECT_EQ(user.ctx_size_out, PACKET_CONTEXT_SIZE);
+}
+
+// A lookup program as a plain function: it selects the socket the case
+// names (without replacing an earlier choice) and passes, or drops.
+sock *lookup_pick = nullptr;
+u64 lookup_flags = 0;
+u32 lookup_answer = 1;
+u32 lookup_runs = 0;
+u32 lookup_prog(const void *ctx, const bpf_insn *)
+{
+    auto *k = static_cast<sk_lookup_kern *>(const_cast<void *>(ctx));
+    lookup_runs++;
+    if (lookup_pick && bpf_sk_lookup_assign(k, lookup_pick, lookup_flags))
+        return 0;
+    return lookup_answer;
+}
+
+struct lookup_run {
+    test_request req{};
+    bpf_cmd_attr attr{};
+    u8 ctx[SK_LOOKUP_CONTEXT_SIZE] = {};
+    u8 out[SK_LOOKUP_CONTEXT_SIZE];
+    lookup_run()
+    {
+        const u32 family = 2, protocol = 17, port = 7777;
+        memcpy(ctx + 8, &family, 4);
+        memcpy(ctx + 12, &protocol, 4);
+        memcpy(ctx + 60, &port, 4);
+        memset(out, 0xee, sizeof out);
+        req.ctx_in = addr(ctx);
+        req.ctx_size_in = sizeof ctx;
+        req.ctx_out = addr(out);
+        req.ctx_size_out = sizeof out;
+        req.repeat = 3;
+    }
+    // The command's record is big-endian; the runner writes its answers
+    // into the caller's copy as the request record lays them out.
+    int run(bpf_prog *prog)
+    {
+        attr = {};
+        bpf_attr_set_u32(&attr, 8, req.data_size_in);
+        bpf_attr_set_u64(&attr, 16, req.data_in);
+        bpf_attr_set_u32(&attr, 32, req.repeat);
+        bpf_attr_set_u32(&attr, 40, req.ctx_size_in);
+        bpf_attr_set_u32(&attr, 44, req.ctx_size_out);
+        bpf_attr_set_u64(&attr, 48, req.ctx_in);
+        bpf_attr_set_u64(&attr, 56, req.ctx_out);
+        lookup_runs = 0;
+        result_rec = {};
+        return test_run_socket_lookup(prog, &attr, reinterpret_cast<bpf_cmd_attr *>(&result_rec));
+    }
+    test_request result_rec{};
+    const test_request &result() const { return result_rec; }
+    u64 cookie() const
+    {
+        u64 c;
+        memcpy(&c, out, sizeof c);
+        return c;
+    }
+};
+
+TEST(BpfTestRun, socket_lookup_runs_and_reports_the_selection)
+{
+    vtest::prog_buf pb({vtest::exit_()}, 30, 36);
+    bpf_prog *prog = pb.get();
+    prog->run_entry = lookup_prog;
+    std::vector<u8> raw(sizeof(sock), 0);
+    sock *sk = reinterpret_cast<sock *>(raw.data());
+    sk->sk_family = 2;
+    sk->sk_protocol = 17;
+    sk->sk_net = &init_net;
+    sock_valbool_flag(sk, SOCK_RCU_FREE, true);
+
+    {
+        lookup_run r;
+        u32 v = 1;
+        memcpy(r.ctx + 8, &v, 4);
+        EXPECT_EQ(r.run(prog), -EAFNOSUPPORT);
+        v = 65536;
+        lookup_run p;
+        memcpy(p.ctx + 36, &v, 4);
+        EXPECT_EQ(p.run(prog), -ERANGE);
+        lookup_run d;
+        u8 data[14] = {};
+        d.req.data_in = addr(data);
+        d.req.data_size_in = sizeof data;
+        EXPECT_EQ(d.run(prog), -EINVAL) << "no data";
+        lookup_run n;
+        n.req.ctx_in = n.req.ctx_out = 0;
+        EXPECT_EQ(n.run(prog), -EINVAL) << "a context is needed";
+        EXPECT_EQ(lookup_runs, 0u) << "refused before running";
+    }
+    vtest::prog_buf other({vtest::exit_()}, 8);
+    lookup_run wrong;
+    EXPECT_EQ(wrong.run(other.get()), -EINVAL) << "another program type";
+
+    // Every run starts without a choice, so the third still selects.
+    lookup_pick = sk;
+    lookup_run r;
+    ASSERT_EQ(r.run(prog), 0);
+    EXPECT_EQ(lookup_runs, 3u);
+    EXPECT_EQ(r.result().retval, 1u);
+    EXPECT_EQ(r.result().data_size_out, 0u);
+    EXPECT_NE(r.cookie(), 0u);
+    EXPECT_EQ(r.cookie(), sock_cookie_get(sk));
+    u32 port;
+    memcpy(&port, r.out + 60, 4);
+    EXPECT_EQ(port, 7777u) << "the rest of the context comes back";
+
+    // A member of a reuse-port group: balancing cannot be run here.
+    reuseport_group *g = reinterpret_cast<reuseport_group *>(raw.data());
+    sk->sk_reuseport_cb = g;
+    EXPECT_EQ(r.run(prog), -EOPNOTSUPP);
+    lookup_flags = 2;
+    EXPECT_EQ(r.run(prog), 0) << "unless balancing was declined";
+    sk->sk_reuseport_cb = nullptr;
+    lookup_flags = 0;
+
+    // Dropping without a selection answers 0 and cookie 0.
+    lookup_pick = nullptr;
+    lookup_answer = 0;
+    lookup_run dropped;
+    ASSERT_EQ(dropped.run(prog), 0);
+    EXPECT_EQ(dropped.result().retval, 0u);
+    EXPECT_EQ(dropped.cookie(), 0u);
+    lookup_answer = 1;
 }
 
 } // namespace

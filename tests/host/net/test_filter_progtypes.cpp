@@ -16,6 +16,11 @@
 #include <net/xdp.h>
 #include <morvu/bpf_vchecks.h>
 #include <morvu/netdevice.h>
+#include <morvu/cgroup_bpf.h>
+#include <net/sock.h>
+#include <net/filter_sk_lookup.h>
+#include <uapi/in.h>
+#include <uapi/in6.h>
 
 using namespace vtest;
 
@@ -346,6 +351,34 @@ TEST_F(ProgTypeTest, xdp_programs_read_their_buffer)
     EXPECT_EQ(xdp.data_end - xdp.data, 86);
 }
 
+TEST_F(ProgTypeTest, absolute_loads_run_in_filters_and_classifiers)
+{
+    skbuff *skb = linear(60);
+    const u8 *d = skb->data;
+    const u32 want16 = (u32)d[12] << 8 | d[13];
+    const u32 want32 = (u32)d[20] << 24 | (u32)d[21] << 16 | (u32)d[22] << 8 | d[23];
+    struct row {
+        u32 type;
+        prog p;
+        u64 want;
+    } rows[] = {
+        {1, {mov64r(6, 1), op(BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, 12), exit_()}, want16},
+        {3, {mov64r(6, 1), op(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 20), exit_()}, want32},
+        {1, {mov64r(6, 1), mov64i(7, 16), op(BPF_LD | BPF_IND | BPF_B, 0, 7, 0, 4), exit_()}, d[20]},
+        // Past the end the program stops with 0.
+        {1, {mov64r(6, 1), op(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 60), mov64i(0, 7), exit_()}, 0},
+    };
+    for (const row &r : rows) {
+        loaded l = load(r.p, r.type);
+        ASSERT_EQ(l.err, 0) << l.log;
+        EXPECT_EQ(run(l.insns, skb), r.want) << "type " << r.type;
+    }
+    EXPECT_NE(load({mov64r(6, 1), op(BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, 12), exit_()}, 6).err, 0)
+        << "not in XDP programs";
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
 TEST_F(ProgTypeTest, helper_sets_and_the_packet_changers)
 {
     prog_buf pb({exit_()}, 1);
@@ -359,6 +392,9 @@ TEST_F(ProgTypeTest, helper_sets_and_the_packet_changers)
         {3, 23, true, false},  {3, 48, true, false},  {6, 44, true, true},  {6, 54, true, true},
         {6, 65, true, true},   {6, 26, false, false}, {8, 26, true, false}, {8, 9, false, false},
         {12, 9, true, true},   {11, 9, false, false}, {3, 1, true, false},
+        {3, 31, true, true},   {3, 50, true, true},   {1, 31, false, false}, {3, 20, true, false},
+        {3, 21, true, false},  {12, 30, true, false}, {11, 21, false, false}, {6, 100, true, false},
+        {3, 110, true, false}, {1, 100, false, false},
     };
     for (const row &r : rows) {
         const bpf_helper_proto *p = ops_of(r.type)->get_func_proto(r.id, pb.get());
@@ -430,6 +466,241 @@ TEST_F(ProgTypeTest, relative_loads_stay_in_the_head)
     EXPECT_EQ((s64)bpf_skb_load_bytes_relative(skb, 0x10000, out, 4, 1), -EFAULT);
     kfree_skb(skb);
     expect_no_leaks();
+}
+
+// ---- socket-address programs ----
+
+constexpr u32 SA = BPF_PROG_TYPE_CGROUP_SOCK_ADDR;
+
+TEST_F(ProgTypeTest, socket_address_fields_follow_the_attach_type)
+{
+    constexpr int R = BPF_ACCESS_READ, W = BPF_ACCESS_WRITE;
+    constexpr u32 BIND4 = 8, BIND6 = 9, CONNECT4 = 10, SEND4 = 14, SEND6 = 15, GETPEER4 = 29;
+    struct row {
+        u32 attach;
+        int off, size, kind;
+        bool ok;
+        u32 reg_type;
+    } rows[] = {
+        {BIND4, SOCK_ADDR_CTX_USER_IP4, 4, W, true, RT_SCALAR},
+        {BIND4, SOCK_ADDR_CTX_USER_IP6, 4, W, false, 0},
+        {BIND4, SOCK_ADDR_CTX_USER_IP6, 4, R, false, 0},
+        {BIND6, SOCK_ADDR_CTX_USER_IP6 + 12, 4, W, true, RT_SCALAR},
+        {BIND6, SOCK_ADDR_CTX_USER_IP6 + 8, 8, W, true, RT_SCALAR},
+        {BIND6, SOCK_ADDR_CTX_USER_IP6 + 4, 8, W, false, 0},
+        {BIND6, SOCK_ADDR_CTX_USER_IP6, 8, R, false, 0},
+        {BIND6, SOCK_ADDR_CTX_USER_IP4, 4, R, false, 0},
+        {GETPEER4, SOCK_ADDR_CTX_USER_IP4, 4, W, true, RT_SCALAR},
+        {CONNECT4, SOCK_ADDR_CTX_USER_IP4 + 3, 1, R, true, RT_SCALAR},
+        {CONNECT4, SOCK_ADDR_CTX_USER_IP4 + 2, 2, W, false, 0},
+        {CONNECT4, SOCK_ADDR_CTX_USER_PORT, 4, W, true, RT_SCALAR},
+        {BIND6, SOCK_ADDR_CTX_USER_PORT + 2, 2, R, true, RT_SCALAR},
+        {CONNECT4, SOCK_ADDR_CTX_USER_FAMILY, 4, W, false, 0},
+        {CONNECT4, SOCK_ADDR_CTX_FAMILY, 4, R, true, RT_SCALAR},
+        {CONNECT4, SOCK_ADDR_CTX_PROTOCOL, 4, W, false, 0},
+        {CONNECT4, SOCK_ADDR_CTX_MSG_SRC_IP4, 4, R, false, 0},
+        {SEND4, SOCK_ADDR_CTX_MSG_SRC_IP4, 4, W, true, RT_SCALAR},
+        {SEND4, SOCK_ADDR_CTX_MSG_SRC_IP6, 4, R, false, 0},
+        {SEND6, SOCK_ADDR_CTX_MSG_SRC_IP6 + 4, 8, W, true, RT_SCALAR},
+        {SEND6, SOCK_ADDR_CTX_MSG_SRC_IP6 + 12, 8, W, false, 0},
+        {CONNECT4, 60, 4, R, false, 0},
+        {CONNECT4, SOCK_ADDR_CTX_SK, 8, R, true, RT_SOCK},
+        {CONNECT4, SOCK_ADDR_CTX_SK, 8, W, false, 0},
+        {CONNECT4, SOCK_ADDR_CTX_SK, 4, R, false, 0},
+        {CONNECT4, SOCK_ADDR_CTX_SIZE, 4, R, false, 0},
+    };
+    for (const row &r : rows) {
+        prog_buf pb({exit_()}, SA, r.attach);
+        bpf_ctx_access_info info = {RT_SCALAR, 0, 0, nullptr};
+        const bool ok = ops_of(SA)->is_valid_access(r.off, r.size, r.kind, pb.get(), &info);
+        EXPECT_EQ(ok, r.ok) << "attach " << r.attach << " off " << r.off << " size " << r.size << " kind " << r.kind;
+        if (ok && r.ok) {
+            EXPECT_EQ(info.reg_type, r.reg_type) << "off " << r.off;
+        }
+    }
+}
+
+// A connect or send program's view of one call: the socket, the caller's
+// address and the source address of a datagram.
+struct addr_call {
+    std::vector<u8> skraw = std::vector<u8>(sizeof(sock), 0);
+    sockaddr_in6 a6 = {};
+    sockaddr_in a4 = {};
+    in6_addr src6 = {};
+    u32 src4 = 0;
+    sock_addr_hook_ctx ctx = {};
+    sock *sk() { return reinterpret_cast<sock *>(skraw.data()); }
+    addr_call(bool v6)
+    {
+        sk()->sk_family = v6 ? 10 : 2;
+        sk()->sk_type = 2;
+        sk()->sk_protocol = 17;
+        a4.sin_family = 2;
+        a4.sin_port = 0x1f90;
+        a4.sin_addr.s_addr = 0x0a0b0c0d;
+        a6.sin6_family = 10;
+        a6.sin6_port = 0x1234;
+        for (int i = 0; i < 16; i++)
+            a6.sin6_addr.s6_addr[i] = (u8)(0xa0 + i);
+        ctx.sk = sk();
+        ctx.uaddr = v6 ? reinterpret_cast<sockaddr *>(&a6) : reinterpret_cast<sockaddr *>(&a4);
+        ctx.t_ctx = v6 ? static_cast<void *>(&src6) : static_cast<void *>(&src4);
+    }
+};
+
+u32 word_at(const void *p)
+{
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+TEST_F(ProgTypeTest, socket_address_reads_see_the_call)
+{
+    addr_call c4(false), c6(true);
+    c4.src4 = 0x01020304;
+    struct row {
+        u32 attach;
+        addr_call *c;
+        int off, size;
+        u32 want;
+    } rows[] = {
+        {10, &c4, SOCK_ADDR_CTX_USER_FAMILY, 4, 2},
+        {10, &c4, SOCK_ADDR_CTX_USER_IP4, 4, 0x0a0b0c0d},
+        {10, &c4, SOCK_ADDR_CTX_USER_IP4 + 3, 1, 0x0d},
+        {10, &c4, SOCK_ADDR_CTX_USER_IP4, 2, 0x0a0b},
+        {10, &c4, SOCK_ADDR_CTX_USER_PORT, 4, 0x1f90},
+        {10, &c4, SOCK_ADDR_CTX_FAMILY, 4, 2},
+        {10, &c4, SOCK_ADDR_CTX_TYPE, 4, 2},
+        {10, &c4, SOCK_ADDR_CTX_PROTOCOL, 4, 17},
+        {14, &c4, SOCK_ADDR_CTX_MSG_SRC_IP4, 4, 0x01020304},
+        {11, &c6, SOCK_ADDR_CTX_USER_FAMILY, 4, 10},
+        {11, &c6, SOCK_ADDR_CTX_USER_IP6 + 4, 4, word_at(&c6.a6.sin6_addr.s6_addr[4])},
+        {11, &c6, SOCK_ADDR_CTX_USER_PORT, 4, 0x1234},
+        {11, &c6, SOCK_ADDR_CTX_FAMILY, 4, 10},
+    };
+    for (const row &r : rows) {
+        // Programs answer 0 or 1: 1 when the field holds the value.
+        const prog p = {ldx(r.size, 2, 1, (s16)r.off), op(BPF_LD | BPF_IMM | BPF_DW, 3, 0, 0, (s32)r.want),
+                        op(0, 0, 0, 0, 0), mov64i(0, 0), jmpr(BPF_JNE, 2, 3, 1), mov64i(0, 1), exit_()};
+        loaded l = load(p, SA, true, r.attach);
+        ASSERT_EQ(l.err, 0) << r.off << " " << l.log;
+        EXPECT_EQ(run(l.insns, &r.c->ctx), 1u) << "attach " << r.attach << " off " << r.off << " size " << r.size;
+    }
+}
+
+TEST_F(ProgTypeTest, socket_address_writes_rewrite_the_address)
+{
+    addr_call c4(false), c6(true);
+    const prog p4 = {mov64i(2, 0x7f000001), stx(4, 1, 2, SOCK_ADDR_CTX_USER_IP4), mov64i(2, 0x2345),
+                     stx(4, 1, 2, SOCK_ADDR_CTX_USER_PORT), mov64r(3, 1), mov64i(2, 0x55),
+                     stx(4, 3, 2, SOCK_ADDR_CTX_MSG_SRC_IP4), mov64i(0, 1), exit_()};
+    loaded l4 = load(p4, SA, true, 14);
+    ASSERT_EQ(l4.err, 0) << l4.log;
+    EXPECT_EQ(run(l4.insns, &c4.ctx), 1u);
+    EXPECT_EQ(c4.a4.sin_addr.s_addr, 0x7f000001u);
+    EXPECT_EQ(c4.a4.sin_port, 0x2345);
+    EXPECT_EQ(c4.src4, 0x55u);
+    EXPECT_EQ(c4.a4.sin_family, 2) << "the family stays";
+    // An 8-byte store fills the second half of the address only.
+    const prog p6 = {op(BPF_LD | BPF_IMM | BPF_DW, 9, 0, 0, 0x11223344), op(0, 0, 0, 0, 0x55667788),
+                     stx(8, 1, 9, SOCK_ADDR_CTX_USER_IP6 + 8), mov64i(0, 1), exit_()};
+    const u64 before = [&] { u64 v; memcpy(&v, &c6.a6.sin6_addr.s6_addr[0], 8); return v; }();
+    loaded l6 = load(p6, SA, true, 11);
+    ASSERT_EQ(l6.err, 0) << l6.log;
+    EXPECT_EQ(run(l6.insns, &c6.ctx), 1u);
+    u64 low, high;
+    memcpy(&high, &c6.a6.sin6_addr.s6_addr[0], 8);
+    memcpy(&low, &c6.a6.sin6_addr.s6_addr[8], 8);
+    EXPECT_EQ(low, 0x5566778811223344ull);
+    EXPECT_EQ(high, before);
+    EXPECT_EQ(c6.a6.sin6_port, 0x1234);
+    // Wrong attach type: the store is refused at load.
+    EXPECT_NE(load(p4, SA, true, 11).err, 0);
+    const prog fam = {mov64i(2, 10), stx(4, 1, 2, SOCK_ADDR_CTX_FAMILY), mov64i(0, 1), exit_()};
+    EXPECT_NE(load(fam, SA, true, 10).err, 0);
+}
+
+TEST_F(ProgTypeTest, socket_address_helpers_by_attach_type)
+{
+    struct row {
+        u32 attach, id;
+        bool offered;
+    } rows[] = {
+        {10, 64, true},  {11, 64, true},  {8, 64, false}, {14, 64, false}, {10, 49, true},  {8, 49, false},
+        {11, 57, true},  {9, 57, false},  {8, 46, true},  {8, 122, true},  {8, 84, true},   {8, 86, true},
+        {8, 107, true},  {8, 80, true},   {8, 123, true}, {8, 14, true},   {8, 1, true},    {8, 26, false},
+        {8, 9, false},
+    };
+    for (const row &r : rows) {
+        prog_buf pb({exit_()}, SA, r.attach);
+        EXPECT_EQ(ops_of(SA)->get_func_proto(r.id, pb.get()) != nullptr, r.offered)
+            << "attach " << r.attach << " helper " << r.id;
+    }
+}
+
+TEST_F(ProgTypeTest, socket_lookup_context_is_read_only_and_reads_the_lookup)
+{
+    constexpr u32 SL = BPF_PROG_TYPE_SK_LOOKUP;
+    constexpr int R = BPF_ACCESS_READ, W = BPF_ACCESS_WRITE;
+    struct access {
+        int off, size, kind;
+        bool ok;
+        u32 reg_type;
+    } access_rows[] = {
+        {SK_LOOKUP_CTX_SK, 8, R, true, RT_SOCK_OR_NULL}, {SK_LOOKUP_CTX_SK, 4, R, false, 0},
+        {SK_LOOKUP_CTX_SK, 8, W, false, 0},              {SK_LOOKUP_CTX_FAMILY, 4, W, false, 0},
+        {SK_LOOKUP_CTX_LOCAL_PORT + 2, 2, R, true, RT_SCALAR}, {SK_LOOKUP_CTX_REMOTE_IP6 + 4, 4, R, true, RT_SCALAR},
+        {SK_LOOKUP_CTX_REMOTE_IP6 + 4, 8, R, false, 0},  {SK_LOOKUP_CTX_SIZE, 4, R, false, 0},
+    };
+    prog_buf pb({exit_()}, SL, 36);
+    for (const access &r : access_rows) {
+        bpf_ctx_access_info info = {RT_SCALAR, 0, 0, nullptr};
+        const bool ok = ops_of(SL)->is_valid_access(r.off, r.size, r.kind, pb.get(), &info);
+        EXPECT_EQ(ok, r.ok) << "off " << r.off << " size " << r.size << " kind " << r.kind;
+        if (ok && r.ok) {
+            EXPECT_EQ(info.reg_type, r.reg_type) << "off " << r.off;
+        }
+    }
+    in6_addr src6 = {}, dst6 = {};
+    src6.s6_addr[7] = 5;
+    dst6.s6_addr[15] = 9;
+    sk_lookup_kern v4 = {}, v6 = {};
+    v4.family = 2;
+    v4.protocol = 17;
+    v4.v4_saddr = 0x0a000001;
+    v4.v4_daddr = 0x7f000001;
+    v4.sport = 0x1234;
+    v4.dport = 7777;
+    v6.family = 10;
+    v6.v6_saddr = &src6;
+    v6.v6_daddr = &dst6;
+    struct read {
+        sk_lookup_kern *ctx;
+        int off, size;
+        u32 want;
+    } reads[] = {
+        {&v4, SK_LOOKUP_CTX_FAMILY, 4, 2},
+        {&v4, SK_LOOKUP_CTX_PROTOCOL, 4, 17},
+        {&v4, SK_LOOKUP_CTX_REMOTE_IP4, 4, 0x0a000001},
+        {&v4, SK_LOOKUP_CTX_LOCAL_IP4, 4, 0x7f000001},
+        {&v4, SK_LOOKUP_CTX_REMOTE_PORT, 4, 0x1234},
+        {&v4, SK_LOOKUP_CTX_LOCAL_PORT, 4, 7777},
+        {&v4, SK_LOOKUP_CTX_LOCAL_PORT + 2, 2, 7777},
+        {&v6, SK_LOOKUP_CTX_FAMILY, 4, 10},
+        {&v6, SK_LOOKUP_CTX_REMOTE_IP6 + 4, 4, word_at(&src6.s6_addr[4])},
+        {&v6, SK_LOOKUP_CTX_LOCAL_IP6 + 12, 4, word_at(&dst6.s6_addr[12])},
+    };
+    for (const read &r : reads) {
+        const prog p = {ldx(r.size, 2, 1, (s16)r.off), op(BPF_LD | BPF_IMM | BPF_DW, 3, 0, 0, (s32)r.want),
+                        op(0, 0, 0, 0, 0), mov64i(0, 0), jmpr(BPF_JNE, 2, 3, 1), mov64i(0, 1), exit_()};
+        loaded l = load(p, SL, true, 36);
+        ASSERT_EQ(l.err, 0) << r.off << " " << l.log;
+        EXPECT_EQ(run(l.insns, r.ctx), 1u) << "off " << r.off << " size " << r.size;
+    }
+    // The selection is null-checked before use.
+    const prog unchecked = {ldx(8, 2, 1, SK_LOOKUP_CTX_SK), ldx(4, 0, 2, 0), mov64i(0, 1), exit_()};
+    EXPECT_NE(load(unchecked, SL, true, 36).err, 0);
 }
 
 } // namespace

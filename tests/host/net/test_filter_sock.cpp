@@ -14,6 +14,7 @@
 #include "../bpf/verifier_fixture.h"
 #include "net_start.h"
 #include <net/filter_sock.h>
+#include <net/filter_sk_lookup.h>
 #include <net/filter_progtypes.h>
 #include <morvu/cred.h>
 #include <net/inet_sock.h>
@@ -22,6 +23,7 @@
 #include <net/udp.h>
 #include <net/xdp.h>
 #include <uapi/in.h>
+#include <uapi/in6.h>
 #include <morvu/bpf_prog.h>
 #include <morvu/errno.h>
 #include <morvu/netdevice.h>
@@ -309,6 +311,97 @@ TEST_F(SockHelpers, assignment_and_identification)
     EXPECT_EQ(bpf_get_netns_cookie_sk(nullptr), net_namespace_cookie(&init_net));
     skb->dev = nullptr;
     kfree_skb(skb);
+}
+
+TEST_F(SockHelpers, bind_from_a_connect_program)
+{
+    sock *sk = make();
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = port(7001);
+    sockaddr_in6 a6 = {};
+    a6.sin6_family = 10;
+    sockaddr_in other_family = a;
+    other_family.sin_family = 1;
+    struct {
+        const char *name;
+        const void *addr;
+        int len;
+        long err;
+    } const refused[] = {
+        {"length 1", &a, 1, -EINVAL},
+        {"IPv4 in 15 bytes", &a, 15, -EINVAL},
+        {"IPv6 in 23 bytes", &a6, 23, -EINVAL},
+        {"IPv6 address on an IPv4 socket", &a6, 24, -EAFNOSUPPORT},
+        {"family 1", &other_family, 16, -EAFNOSUPPORT},
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(bpf_sock_addr_bind(sk, static_cast<const sockaddr *>(c.addr), c.len), c.err) << c.name;
+        EXPECT_EQ(sk->skc_num, 0) << c.name;
+    }
+    ASSERT_EQ(bpf_sock_addr_bind(sk, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(sk->skc_num, 7001);
+    EXPECT_EQ(inet_sk(sk)->inet_sport, port(7001));
+    EXPECT_TRUE(sk->sk_userlocks & SOCK_BINDPORT_LOCK);
+    EXPECT_EQ(bpf_sock_addr_bind(sk, reinterpret_cast<const sockaddr *>(&a), sizeof a), -EINVAL) << "bound already";
+    sock *second = make();
+    EXPECT_EQ(bpf_sock_addr_bind(second, reinterpret_cast<const sockaddr *>(&a), sizeof a), -EADDRINUSE);
+    EXPECT_EQ(second->skc_num, 0);
+    // Port 0 binds the address alone; connect picks the port later.
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(bpf_sock_addr_bind(second, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
+    EXPECT_EQ(second->skc_num, 0);
+    EXPECT_FALSE(second->sk_userlocks & SOCK_BINDPORT_LOCK);
+}
+
+TEST_F(SockHelpers, socket_lookup_assignment_rules)
+{
+    sock *udp = bound(0, 7000);
+    sock *other = bound(0, 7001);
+    sock *unhashed = make();
+    sock_valbool_flag(unhashed, SOCK_RCU_FREE, false);
+    sk_lookup_kern ctx = {};
+    ctx.family = AF_INET;
+    ctx.protocol = IPPROTO_UDP;
+    sk_lookup_kern udp6 = ctx;
+    udp6.protocol = 6;
+    sk_lookup_kern fam6 = ctx;
+    fam6.family = 10;
+    struct {
+        const char *name;
+        sk_lookup_kern *ctx;
+        sock *sk;
+        u64 flags;
+        long err;
+    } const refused[] = {
+        {"flag 4", &ctx, udp, 4, -EINVAL},
+        {"not freed after a grace period", &ctx, unhashed, 0, -ESOCKTNOSUPPORT},
+        {"another protocol", &udp6, udp, 0, -EPROTOTYPE},
+        {"an IPv4 socket for an IPv6 lookup", &fam6, udp, 0, -EAFNOSUPPORT},
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(bpf_sk_lookup_assign(c.ctx, c.sk, c.flags), c.err) << c.name;
+        EXPECT_EQ(c.ctx->selected_sk, nullptr) << c.name;
+    }
+    ASSERT_EQ(bpf_sk_lookup_assign(&ctx, udp, 2), 0);
+    EXPECT_EQ(ctx.selected_sk, udp);
+    EXPECT_TRUE(ctx.no_reuseport);
+    EXPECT_EQ(bpf_sk_lookup_assign(&ctx, other, 0), -EEXIST);
+    EXPECT_EQ(ctx.selected_sk, udp);
+    ASSERT_EQ(bpf_sk_lookup_assign(&ctx, other, 1), 0) << "replace";
+    EXPECT_EQ(ctx.selected_sk, other);
+    EXPECT_FALSE(ctx.no_reuseport);
+    ASSERT_EQ(bpf_sk_lookup_assign(&ctx, nullptr, 1), 0) << "null clears the choice";
+    EXPECT_EQ(ctx.selected_sk, nullptr);
+    // A dual-stack IPv6 socket may take an IPv4 lookup.
+    udp->sk_family = 10;
+    EXPECT_EQ(bpf_sk_lookup_assign(&ctx, udp, 0), 0);
+    ctx.selected_sk = nullptr;
+    udp->sk_ipv6only = 1;
+    EXPECT_EQ(bpf_sk_lookup_assign(&ctx, udp, 0), -EAFNOSUPPORT);
+    udp->sk_ipv6only = 0;
+    udp->sk_family = AF_INET;
 }
 
 } // namespace

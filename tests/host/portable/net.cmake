@@ -30,6 +30,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/filter_progtypes.cpp
     ${ROOT}/net/core/bpf_sk_storage.cpp
     ${ROOT}/net/core/filter_sock.cpp
+    ${ROOT}/net/core/filter_sock_addr.cpp
+    ${ROOT}/net/core/filter_tunnel.cpp
+    ${ROOT}/net/core/filter_room.cpp
+    ${ROOT}/net/core/filter_sk_lookup.cpp
+    ${ROOT}/net/core/filter_syncookie.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
     ${ROOT}/net/core/sock_standin.cpp
