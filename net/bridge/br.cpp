@@ -1,6 +1,7 @@
 // Bridge start-up, teardown with the name space, and the reactions to
 // events of bridge devices and of port devices. Events run under rtnl_lock.
 #include <net/br_private.h>
+#include <net/socket.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/llc.h>
@@ -120,9 +121,12 @@ int br_module_start()
     err = br_fdb_cache_init();
     if (err)
         goto err_stp;
-    err = register_pernet_subsys(&br_net_ops);
+    err = br_offload_cache_init();
     if (err)
         goto err_cache;
+    err = register_pernet_subsys(&br_net_ops);
+    if (err)
+        goto err_offload;
     err = register_netdevice_notifier(&br_device_notifier);
     if (err)
         goto err_pernet;
@@ -133,6 +137,7 @@ int br_module_start()
         br_mdb_netlink_unregister();
         goto err_notifier;
     }
+    brioctl_set(br_deviceless_ioctl);
     printk(KERN_INFO "bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts "
                      "to load br_netfilter if you need this.\n");
     return 0;
@@ -140,6 +145,8 @@ err_notifier:
     (void)unregister_netdevice_notifier(&br_device_notifier);
 err_pernet:
     unregister_pernet_subsys(&br_net_ops);
+err_offload:
+    br_offload_cache_fini();
 err_cache:
     br_fdb_cache_fini();
 err_stp:
