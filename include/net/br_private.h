@@ -115,10 +115,12 @@ struct bridge_port;
 struct bridge_priv;
 struct bridge_vlan_group;
 
-// The fast-path flow cache of frames received on one port.
+// The fast-path flow cache of frames received on one port. The table
+// lives as long as the port; enabled follows forwarding and the flag.
 struct bridge_port_offload {
-    hlist_head flows;
-    unsigned long count;
+    rhashtable table;
+    work_item gc_work;
+    hlist_head flows; // the table's flows, under the flow cache's lock
     bool enabled;
 };
 
@@ -286,8 +288,21 @@ int br_fdb_copy_entries(bridge_priv *br, void *buf, unsigned long maxnum, unsign
 void br_fdb_notify(bridge_priv *br, const bridge_fdb_entry *f, int type);
 unsigned int br_fdb_count(bridge_priv *br);
 
-// Flow cache (br_offload.cpp): drops the flows an entry carries.
-void br_offload_fdb_update(const bridge_fdb_entry *f);
+// Flow cache (br_offload.cpp).
+[[nodiscard]] int br_offload_cache_init();
+void br_offload_cache_fini();
+[[nodiscard]] int br_offload_port_init(bridge_port *p);
+// Process context, after the port stopped receiving.
+void br_offload_port_fini(bridge_port *p);
+// True when the frame was consumed (sent or freed).
+bool br_offload_rx_fast(bridge_port *p, skbuff *skb);
+void br_offload_learn_output(skbuff *skb);
+// Drops the flows built on the entry; before each of its notifications.
+void br_offload_fdb_flush(bridge_fdb_entry *f);
+// Drops every flow received on or leaving through the port.
+void br_offload_port_flush(bridge_port *p);
+int br_flow_cache_set_size(bridge_priv *br, unsigned long value);
+int br_flow_cache_set_reserved(bridge_priv *br, unsigned long value);
 
 // Ports and records (br_if.cpp).
 int br_port_no_pick(const unsigned long *used, unsigned int nbits);
@@ -455,6 +470,13 @@ netdev_features_t br_features_merge(bridge_priv *br, netdev_features_t features)
 void br_update_port_promisc(bridge_priv *br);
 bool br_port_flag_is_set(const net_device *dev, unsigned long flag);
 u32 br_port_cost_for_link(const net_device *dev);
+
+// Legacy ioctls (br_ioctl.cpp), under rtnl_lock except the device-less
+// handler, which takes it where it needs it.
+struct ifreq_record;
+int br_deviceless_ioctl(net_namespace *net, unsigned int cmd, void *uarg); // uarg: user memory
+int br_dev_ioctl_entry(net_device *dev, ifreq_record *ifr, int cmd);
+[[nodiscard]] int br_ioctl_add_del_port(bridge_priv *br, int ifindex, bool add);
 
 // Start-up (br.cpp).
 extern rtnl_link_kind br_link_kind;
@@ -693,9 +715,6 @@ ssize_t br_sysfs_read_fdb(net_device *dev, char *buf, loff_t off, size_t count);
 [[nodiscard]] int br_sysfs_addbr(net_device *dev);
 void br_sysfs_bridge_remove(net_device *dev);
 
-// Flow-cache limits (br_offload.cpp).
-int br_flow_cache_set_size(bridge_priv *br, unsigned long value);
-int br_flow_cache_set_reserved(bridge_priv *br, unsigned long value);
 
 // Bridge-bound VLAN devices (br_vlan_bind.cpp).
 bool br_vlan_is_binding_dev(const net_device *dev);

@@ -1,6 +1,7 @@
 // Bridge start-up, teardown with the name space, and the reactions to
 // events of bridge devices and of port devices. Events run under rtnl_lock.
 #include <net/br_private.h>
+#include <net/socket.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/llc.h>
@@ -132,10 +133,13 @@ int br_module_start()
     err = br_fdb_cache_init();
     if (err)
         goto err_stp;
+    err = br_offload_cache_init();
+    if (err)
+        goto err_cache;
     br_nf_core_init();
     err = register_pernet_subsys(&br_net_ops);
     if (err)
-        goto err_cache;
+        goto err_offload;
     err = register_netdevice_notifier(&br_device_notifier);
     if (err)
         goto err_pernet;
@@ -146,6 +150,7 @@ int br_module_start()
         br_mdb_netlink_unregister();
         goto err_notifier;
     }
+    brioctl_set(br_deviceless_ioctl);
     printk(KERN_INFO "bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts "
                      "to load br_netfilter if you need this.\n");
     return 0;
@@ -153,8 +158,10 @@ err_notifier:
     (void)unregister_netdevice_notifier(&br_device_notifier);
 err_pernet:
     unregister_pernet_subsys(&br_net_ops);
-err_cache:
+err_offload:
     br_nf_core_fini();
+    br_offload_cache_fini();
+err_cache:
     br_fdb_cache_fini();
 err_stp:
     stp_proto_unregister(&br_stp_proto);

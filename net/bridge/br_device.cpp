@@ -145,6 +145,7 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_change_rx_flags = br_dev_change_rx_flags,
     .ndo_set_rx_mode = br_dev_set_rx_mode,
     .ndo_set_mac_address = br_dev_set_mac_address,
+    .ndo_do_ioctl = br_dev_ioctl_entry,
     .ndo_change_mtu = br_dev_change_mtu,
     .ndo_get_stats64 = br_dev_get_stats64,
     .ndo_add_slave = br_dev_add_slave,

@@ -126,6 +126,8 @@ void fdb_delete(bridge_priv *br, bridge_fdb_entry *f, bool notify)
         br->fdb_dynamic_count--;
     if (notify)
         br_fdb_notify(br, f, RTM_DELNEIGH);
+    else
+        br_offload_fdb_flush(f); // flows must not outlive the entry
     call_rcu(&f->rcu, fdb_rcu_free);
 }
 
@@ -600,7 +602,7 @@ fail:
 
 void br_fdb_notify(bridge_priv *br, const bridge_fdb_entry *f, int type)
 {
-    br_offload_fdb_update(f);
+    br_offload_fdb_flush(const_cast<bridge_fdb_entry *>(f));
     net_namespace *net = dev_net(br->dev);
     skbuff *skb = nlmsg_new((size_t)fdb_msg_payload(), GFP_ATOMIC);
     if (!skb) {

@@ -199,6 +199,7 @@ int br_forward_finish(net_namespace *net, void *sk, skbuff *skb)
 
 int br_dev_queue_push_xmit(net_namespace *, void *, skbuff *skb)
 {
+    br_offload_learn_output(skb);
     skb_push(skb, ETH_HLEN);
     if (!is_skb_forwardable(skb->dev, skb)) {
         kfree_skb(skb);

@@ -178,6 +178,7 @@ void port_teardown(bridge_port *p)
     port_sysfs_del(p);
     dev->priv_flags &= ~IFF_BRIDGE_PORT;
     netdev_rx_handler_unregister(dev);
+    br_offload_port_fini(p);
     br_mcast_port_teardown(p);
     call_rcu(&p->rcu, port_free_rcu);
 }
@@ -239,6 +240,11 @@ void br_port_flags_changed(bridge_port *p, u32 mask)
         recount_auto_ports(p->br);
     if (mask & BR_NEIGH_SUPPRESS)
         br_neigh_suppress_recalc(p->br);
+    if (mask & BR_OFFLOAD)
+        br_offload_port_update(p);
+    // Flows skip the isolation rule.
+    if (mask & BR_ISOLATED)
+        br_offload_port_flush(p);
 }
 
 bool br_port_flag_is_set(const net_device *dev, unsigned long flag)
@@ -267,6 +273,7 @@ int br_port_set_backup(bridge_port *p, net_device *backup_dev)
     if (backup)
         backup->backup_user_count++;
     rcu_assign_pointer(p->backup_port, backup);
+    br_offload_port_flush(p);
     return 0;
 }
 
@@ -307,12 +314,20 @@ int br_port_enslave(bridge_priv *br, net_device *dev, netlink_ack_info *extack)
         kfree(p);
         return err;
     }
+    err = br_offload_port_init(p);
+    if (err) {
+        br_mcast_port_teardown(p);
+        dev_put(dev);
+        kfree(p);
+        return err;
+    }
     br_stp_init_port(p);
     br_set_port_state(p, BR_STATE_DISABLED);
 
     call_netdevice_notifiers(NETDEV_JOIN, dev);
     err = dev_set_allmulti(dev, 1);
     if (err) {
+        br_offload_port_fini(p);
         br_mcast_port_teardown(p);
         dev_put(dev);
         kfree(p);
@@ -390,6 +405,7 @@ err_handler:
 err_sysfs:
     port_sysfs_del(p);
     (void)dev_set_allmulti(dev, -1);
+    br_offload_port_fini(p);
     br_mcast_port_teardown(p);
     dev_put(dev);
     kfree(p);

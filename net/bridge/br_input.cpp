@@ -178,6 +178,8 @@ int br_rx_handler(skbuff **pskb)
     }
     memset(BR_INPUT_SKB_CB(skb), 0, sizeof(bridge_skb_cb));
     bridge_port *p = br_port_get_rcu(skb->dev);
+    if (br_offload_rx_fast(p, skb))
+        return RX_HANDLER_CONSUMED;
     bridge_priv *br = p->br;
     const u8 *dest = eth_hdr(skb)->h_dest;
 

@@ -51,7 +51,7 @@ int state_option(bridge_priv *br, bridge_port *p, bridge_vlan_group *vg, bridge_
     WRITE_ONCE(v->state, state);
     // Established flows of the port would go on forwarding the VLAN.
     if (p)
-        br_offload_port_update(p);
+        br_offload_port_flush(p);
     *changed = true;
     return 0;
 }

@@ -1,4 +1,4 @@
-// The bridge's entry cache for host suites, made once whichever suite
+// The bridge's entry and flow caches for host suites, made once whichever suite
 // comes first.
 #pragma once
 #include <gtest/gtest.h>
@@ -11,4 +11,5 @@ inline void br_host_fdb_cache()
         return;
     made = true;
     ASSERT_EQ(br_fdb_cache_init(), 0);
+    ASSERT_EQ(br_offload_cache_init(), 0);
 }

@@ -71,6 +71,10 @@ void sock_release(socket *so)
 int (*seam_vlan_ioctl_hook)(net_namespace *, void __user *);
 void vlan_ioctl_set(int (*hook)(net_namespace *, void __user *)) { seam_vlan_ioctl_hook = hook; }
 
+// The bridge's device-less ioctl hook: recorded only.
+int (*seam_br_ioctl_hook)(net_namespace *, unsigned int, void __user *);
+void brioctl_set(int (*hook)(net_namespace *, unsigned int, void __user *)) { seam_br_ioctl_hook = hook; }
+
 // No descriptor table behind the host's sockets: every descriptor is bad.
 socket *sockfd_lookup(int, int *err)
 {

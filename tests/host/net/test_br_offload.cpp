@@ -1,0 +1,424 @@
+// The bridge's flow cache on the host: frames through the receive handler
+// of a registered bridge with three forwarding ports; flows are created on
+// output, used by later frames, and removed when their ports or entries
+// change; collection evicts the oldest.
+#include <gtest/gtest.h>
+#include <vector>
+#include "seam/host_names.h"
+#include "seam/seam.h"
+#include "seam/seam_rtnl.h"
+#include "seam/seam_workqueue.h"
+#include "net_start.h"
+#include "br_host.h"
+#include "base/device_fixture_bus.h"
+#include "support/percpu_fixture.h"
+#include <net/proc_net.h>
+#include <morvu/rcupdate.h>
+#include <morvu/hardirq.h>
+#include <net/br_private.h>
+#include <net/if_vlan.h>
+#include <net/rtnetlink.h>
+#include <net/ethernet.h>
+#include <net/dev_path.h>
+#include <morvu/netdevice.h>
+#include <morvu/skbuff.h>
+#include <morvu/string.h>
+
+namespace {
+
+struct sent_frame {
+    int ifindex;
+    u8 dest_last, src_last;
+    bool tagged;
+    u16 tci;
+    unsigned int len;
+};
+std::vector<sent_frame> sent;
+
+int port_xmit(skbuff *skb, net_device *dev)
+{
+    // Tags reach a device without tag offload in the frame.
+    bool tagged = skb->vlan_tag_present;
+    u16 tci = skb->vlan_tci;
+    if (!tagged && get_unaligned_be16(skb->data + 12) == 0x8100) {
+        tagged = true;
+        tci = get_unaligned_be16(skb->data + 14);
+    }
+    sent.push_back({dev->ifindex, skb->data[5], skb->data[11], tagged, tci, skb->len});
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+constexpr netdev_ops port_ops = {.ndo_start_xmit = port_xmit};
+
+void port_setup(net_device *dev)
+{
+    ether_setup(dev);
+    dev->dev_ops = &port_ops;
+    dev->priv_flags |= IFF_NO_QUEUE; // sent at once, no qdisc to run
+}
+
+// Station n has MAC 02:00:00:00:30:n.
+constexpr u8 BCAST = 0xff, MCAST = 0xfe;
+
+class BrOffload : public ::testing::Test {
+public: // the change table's cases reach in
+    net_device *brdev = nullptr;
+    bridge_priv *br = nullptr;
+    std::vector<net_device *> pdevs;
+    std::vector<bridge_port *> ports;
+
+    void SetUp() override
+    {
+        static pa_memory *mem;
+        if (!mem) {
+            mem = new pa_memory;
+            percpu_reset();
+            mem->setup(16, [] { percpu_setup_areas(); });
+        }
+        net_host_start();
+        dm_start_once();
+        if (dev_boot_phase) {
+            proc_netdir_init();
+            ASSERT_EQ(netdev_core_start(), 0);
+        }
+        br_host_fdb_cache();
+        seam_jiffies_set(50000);
+        sent.clear();
+        rtnl_lock();
+        brdev = alloc_netdev(sizeof(bridge_priv), "bro%d", NET_NAME_USER, br_dev_setup);
+        ASSERT_NE(brdev, nullptr);
+        brdev->nd_net = &init_net;
+        ASSERT_EQ(register_netdevice(brdev), 0);
+        br = static_cast<bridge_priv *>(netdev_priv(brdev));
+        ASSERT_EQ(br_vlan_bridge_event_handler(brdev, NETDEV_REGISTER, nullptr), 0);
+        brdev->flags |= IFF_UP;
+        for (u8 i = 0; i < 3; i++) {
+            net_device *d = alloc_netdev(0, "op%d", NET_NAME_USER, port_setup);
+            ASSERT_NE(d, nullptr);
+            const u8 mac[6] = {0x02, 0, 0, 0, 0x40, i};
+            memcpy(d->dev_addr, mac, 6);
+            d->nd_net = &init_net;
+            ASSERT_EQ(register_netdevice(d), 0);
+            ASSERT_EQ(dev_open(d, nullptr), 0);
+            ASSERT_EQ(br_port_enslave(br, d, nullptr), 0);
+            bridge_port *p = br_port_get_rtnl(d);
+            set_state(p, BR_STATE_FORWARDING);
+            pdevs.push_back(d);
+            ports.push_back(p);
+        }
+        rtnl_unlock();
+    }
+    void TearDown() override
+    {
+        rtnl_lock();
+        for (net_device *d : pdevs) {
+            EXPECT_EQ(br_port_release(br, d), 0);
+            unregister_netdevice(d);
+            free_netdev(d);
+        }
+        (void)br_vlan_bridge_event_handler(brdev, NETDEV_UNREGISTER, nullptr);
+        br_fdb_delete_bridge_own(br);
+        unregister_netdevice(brdev);
+        rtnl_unlock();
+        rcu_barrier();
+        for (int i = 0; i < 4; i++)
+            seam_rcu_quiescent();
+        (void)seam_workqueue_run();
+    }
+    void set_state(bridge_port *p, u8 state)
+    {
+        br_lock_bh(br);
+        br_set_port_state(p, state);
+        br_unlock_bh(br);
+    }
+    static void mac(u8 *out, u8 n)
+    {
+        const u8 m[6] = {0x02, 0, 0, 0, 0x30, n};
+        memcpy(out, m, 6);
+        if (n == BCAST)
+            memset(out, 0xff, 6);
+        else if (n == MCAST)
+            out[0] = 0x01;
+    }
+    // A frame as the receive core hands it to the handler.
+    void rx(int port, u8 src, u8 dst, int tag = -1)
+    {
+        skbuff *skb = alloc_skb(256, GFP_KERNEL);
+        skb_reserve(skb, 66); // the IP header word-aligned
+        u8 *h = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+        mac(h, dst);
+        mac(h + 6, src);
+        put_unaligned_be16(0x0800, h + 12);
+        memset(skb_put(skb, 46), 0x5a, 46);
+        skb_reset_mac_header(skb);
+        skb_pull(skb, ETH_HLEN);
+        skb_reset_network_header(skb);
+        skb->protocol = cpu_to_be16(0x0800);
+        if (tag >= 0)
+            __vlan_hwaccel_put_tag(skb, cpu_to_be16(0x8100), (u16)tag);
+        skb->dev = pdevs[port];
+        local_bh_disable();
+        rcu_read_lock();
+        if (br_rx_handler(&skb) == RX_HANDLER_PASS)
+            kfree_skb(skb);
+        rcu_read_unlock();
+        local_bh_enable();
+    }
+    unsigned long flows(int port) { return (unsigned long)atomic_read(&ports[port]->offload.table.nelems); }
+    bridge_fdb_entry *fdb(u8 n, u16 vid = 0)
+    {
+        u8 a[6];
+        mac(a, n);
+        rcu_read_lock();
+        bridge_fdb_entry *f = br_fdb_lookup(br, a, vid);
+        rcu_read_unlock();
+        return f;
+    }
+    // Station 2 behind port 1 known; station 1 on port 0 talks to it once.
+    void make_flow_0_to_1()
+    {
+        rx(1, 2, 9); // learns 2 on port 1; 9 is unknown: flooded
+        rx(0, 1, 2);
+        ASSERT_EQ(flows(0), 1u);
+        sent.clear();
+    }
+};
+
+TEST_F(BrOffload, first_frame_creates_the_flow_and_the_second_takes_the_fast_path)
+{
+    rx(1, 2, 9);
+    EXPECT_EQ(sent.size(), 2u) << "flooded to the two other ports";
+    EXPECT_NE(fdb(2), nullptr);
+    EXPECT_EQ(flows(0) + flows(1), 0u) << "a flood creates no flow";
+    sent.clear();
+    rx(0, 1, 2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ifindex, pdevs[1]->ifindex);
+    EXPECT_EQ(flows(0), 1u);
+    EXPECT_EQ(flows(1), 0u);
+
+    // The normal path marks the destination used; the fast path does not
+    // look the entry up at all.
+    bridge_fdb_entry *dst = fdb(2);
+    ASSERT_NE(dst, nullptr);
+    const unsigned long used = dst->used;
+    seam_jiffies_advance(5);
+    sent.clear();
+    rx(0, 1, 2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ifindex, pdevs[1]->ifindex);
+    EXPECT_EQ(sent[0].dest_last, 2);
+    EXPECT_EQ(sent[0].src_last, 1);
+    EXPECT_EQ(sent[0].len, (unsigned int)ETH_HLEN + 46) << "header pushed back";
+    EXPECT_EQ(dst->used, used);
+    EXPECT_EQ(flows(0), 1u);
+
+    // An active flow keeps both entries fresh, at most once a second.
+    bridge_fdb_entry *src = fdb(1);
+    ASSERT_NE(src, nullptr);
+    seam_jiffies_advance(BR_HZ);
+    rx(0, 1, 2);
+    EXPECT_EQ(src->updated, (unsigned long)jiffies);
+    EXPECT_EQ(dst->updated, (unsigned long)jiffies);
+}
+
+TEST_F(BrOffload, broadcast_multicast_and_flooded_frames_never_create_flows)
+{
+    rx(1, 2, 9);
+    for (u8 dst : {BCAST, MCAST, (u8)8}) {
+        rx(0, 1, dst);
+        rx(0, 1, dst);
+    }
+    EXPECT_EQ(flows(0) + flows(1) + flows(2), 0u);
+}
+
+TEST_F(BrOffload, station_move_removes_the_old_flow_and_a_new_one_follows)
+{
+    make_flow_0_to_1();
+    rx(2, 2, 9); // station 2 now behind port 2
+    EXPECT_EQ(flows(0), 0u);
+    sent.clear();
+    rx(0, 1, 2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ifindex, pdevs[2]->ifindex);
+    EXPECT_EQ(flows(0), 1u);
+    sent.clear();
+    rx(0, 1, 2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ifindex, pdevs[2]->ifindex);
+}
+
+TEST_F(BrOffload, a_source_heard_on_another_port_removes_its_flow)
+{
+    make_flow_0_to_1();
+    // Station 1's frames now arrive on port 2 while its entry still names
+    // port 0 until learning moves it.
+    rx(2, 1, 2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ifindex, pdevs[1]->ifindex);
+    EXPECT_EQ(flows(0), 0u) << "the move's notification removed the flow";
+}
+
+TEST_F(BrOffload, port_changes_remove_the_flows_they_concern)
+{
+    struct change_case {
+        const char *name;
+        void (*apply)(BrOffload *t);
+        unsigned long flows_left;
+    };
+    const change_case cases[] = {
+        {"input leaves forwarding", [](BrOffload *t) { t->set_state(t->ports[0], BR_STATE_BLOCKING); }, 0},
+        {"offload off on input",
+         [](BrOffload *t) {
+             __atomic_fetch_and(&t->ports[0]->flags, ~(unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
+             br_port_flags_changed(t->ports[0], BR_OFFLOAD);
+         },
+         0},
+        {"isolated on input",
+         [](BrOffload *t) {
+             __atomic_fetch_or(&t->ports[0]->flags, (unsigned long)BR_ISOLATED, __ATOMIC_RELAXED);
+             br_port_flags_changed(t->ports[0], BR_ISOLATED);
+         },
+         0},
+        {"isolated on output",
+         [](BrOffload *t) {
+             __atomic_fetch_or(&t->ports[1]->flags, (unsigned long)BR_ISOLATED, __ATOMIC_RELAXED);
+             br_port_flags_changed(t->ports[1], BR_ISOLATED);
+         },
+         0},
+        {"backup set on output", [](BrOffload *t) { ASSERT_EQ(br_port_set_backup(t->ports[1], t->pdevs[2]), 0); }, 0},
+        {"isolated on an unrelated port",
+         [](BrOffload *t) {
+             __atomic_fetch_or(&t->ports[2]->flags, (unsigned long)BR_ISOLATED, __ATOMIC_RELAXED);
+             br_port_flags_changed(t->ports[2], BR_ISOLATED);
+         },
+         1},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_flow_0_to_1();
+        rtnl_lock();
+        c.apply(this);
+        rtnl_unlock();
+        EXPECT_EQ(flows(0), c.flows_left);
+        // Undo for the next case.
+        rtnl_lock();
+        for (bridge_port *p : ports) {
+            __atomic_fetch_and(&p->flags, ~(unsigned long)BR_ISOLATED, __ATOMIC_RELAXED);
+            __atomic_fetch_or(&p->flags, (unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
+            br_port_flags_changed(p, BR_OFFLOAD);
+            set_state(p, BR_STATE_FORWARDING);
+        }
+        ASSERT_EQ(br_port_set_backup(ports[1], nullptr), 0);
+        br_fdb_flush_dynamic(br);
+        rtnl_unlock();
+        ASSERT_EQ(flows(0), 0u);
+    }
+}
+
+TEST_F(BrOffload, offload_off_on_the_output_creates_no_flow)
+{
+    __atomic_fetch_and(&ports[1]->flags, ~(unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
+    br_port_flags_changed(ports[1], BR_OFFLOAD);
+    rx(1, 2, 9);
+    rx(0, 1, 2);
+    EXPECT_EQ(flows(0), 0u);
+}
+
+TEST_F(BrOffload, output_without_carrier_falls_back_to_the_backup_port)
+{
+    rtnl_lock();
+    ASSERT_EQ(br_port_set_backup(ports[1], pdevs[2]), 0);
+    rtnl_unlock();
+    make_flow_0_to_1();
+    netif_carrier_off(pdevs[1]);
+    rx(0, 1, 2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ifindex, pdevs[2]->ifindex);
+    netif_carrier_on(pdevs[1]);
+    rtnl_lock();
+    ASSERT_EQ(br_port_set_backup(ports[1], nullptr), 0);
+    rtnl_unlock();
+}
+
+TEST_F(BrOffload, a_down_output_device_drops_the_fast_path_frame)
+{
+    make_flow_0_to_1();
+    pdevs[1]->flags &= ~IFF_UP;
+    rx(0, 1, 2);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(flows(0), 1u);
+    pdevs[1]->flags |= IFF_UP;
+}
+
+TEST_F(BrOffload, lowering_the_size_evicts_the_oldest_one_by_one)
+{
+    rx(1, 2, 9);
+    for (u8 s = 10; s < 14; s++) {
+        rx(0, s, 2);
+        seam_jiffies_advance(1);
+    }
+    ASSERT_EQ(flows(0), 4u);
+    (void)seam_workqueue_run();
+    ASSERT_EQ(flows(0), 4u) << "below the default limit nothing is collected";
+
+    EXPECT_EQ(br_flow_cache_set_reserved(br, 0), 0);
+    EXPECT_EQ(br_flow_cache_set_size(br, 3), 0);
+    // One eviction per run, oldest first, until count + reserved < size.
+    const struct {
+        unsigned long count;
+        u8 gone;
+    } steps[] = {{3, 10}, {2, 11}};
+    for (const auto &st : steps) {
+        (void)seam_workqueue_run();
+        EXPECT_EQ(flows(0), st.count);
+        EXPECT_TRUE(hlist_empty(&fdb(st.gone)->offload_in)) << (int)st.gone;
+    }
+    (void)seam_workqueue_run();
+    EXPECT_EQ(flows(0), 2u);
+    EXPECT_FALSE(hlist_empty(&fdb(12)->offload_in));
+    EXPECT_FALSE(hlist_empty(&fdb(13)->offload_in));
+}
+
+TEST_F(BrOffload, one_way_traffic_keeps_the_input_table_within_the_limit)
+{
+    EXPECT_EQ(br_flow_cache_set_reserved(br, 1), 0);
+    EXPECT_EQ(br_flow_cache_set_size(br, 4), 0);
+    rx(1, 2, 9);
+    for (u8 s = 10; s < 30; s++) {
+        rx(0, s, 2);
+        EXPECT_LE(flows(0), 4u);
+        (void)seam_workqueue_run();
+    }
+    // Collection leaves count + reserved below the size.
+    EXPECT_LT(flows(0) + 1, 4u);
+    EXPECT_GT(flows(0), 0u);
+}
+
+TEST_F(BrOffload, access_to_trunk_flows_tag_fast_path_frames_like_the_normal_path)
+{
+    rtnl_lock();
+    bool changed;
+    ASSERT_EQ(br_vlan_port_add(ports[0], 10, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED, &changed, nullptr), 0);
+    ASSERT_EQ(br_vlan_port_add(ports[1], 10, 0, &changed, nullptr), 0);
+    ASSERT_EQ(br_vlan_filter_set(br, 1), 0);
+    rtnl_unlock();
+    rx(1, 2, 9, 10);
+    ASSERT_NE(fdb(2, 10), nullptr);
+    sent.clear();
+    rx(0, 1, 2);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(flows(0), 1u);
+    rx(0, 1, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const sent_frame &s : sent) {
+        EXPECT_EQ(s.ifindex, pdevs[1]->ifindex);
+        EXPECT_TRUE(s.tagged);
+        EXPECT_EQ(s.tci & VLAN_VID_MASK, 10);
+    }
+    rtnl_lock();
+    ASSERT_EQ(br_vlan_filter_set(br, 0), 0);
+    rtnl_unlock();
+}
+
+} // namespace
