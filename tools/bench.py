@@ -1195,6 +1195,12 @@ ROWS = [
      ("line", r"vlan vlan_rx_deliver reorder_hdr (\d+)"), 120, None, SUITE),
     ("VLAN device transmit to the lower dev_queue_xmit",
      ("line", r"vlan vlan_rx_deliver .*transmit to the lower dev_queue_xmit (\d+)"), 220, None, SUITE),
+    # From the in-kernel bridge suite: a 64-byte known-unicast frame through
+    # the port receive handler, which includes the output's dev_queue_xmit.
+    ("bridge known-unicast normal path, with flow learning",
+     ("line", r"bridge known-unicast normal path (\d+)"), 900, None, SUITE),
+    ("bridge known-unicast fast path",
+     ("line", r"bridge known-unicast normal path .*fast path (\d+)"), 350, None, SUITE),
     # From the in-kernel brvlan suite, filtering on, statistics off.
     ("bridge VLAN ingress rule for a tagged frame",
      ("line", r"brvlan ingress rule for a tagged frame (\d+)"), 150, None, SUITE),

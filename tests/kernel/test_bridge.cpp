@@ -2,7 +2,7 @@
 // are ports of ktbr0, the far ends play the hosts behind them and count
 // what reaches them. Enslaving and its exact undo, learning, flooding and
 // known-unicast forwarding between the ports, the host sending through the
-// bridge, and the refusals of enslave.
+// bridge, the refusals of enslave, and established flows on the fast path.
 #include <morvu/ktest.h>
 #include <net/br_private.h>
 #include <net/dev_path.h>
@@ -19,6 +19,7 @@
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
 #include "ktest_ipv6.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -262,4 +263,131 @@ KTEST(bridge, the_host_sends_through_the_bridge)
     KT_EXPECT_EQ(seen[0].frames, before0 + 1);
     KT_EXPECT_EQ(seen[1].frames, before1 + 2);
     KT_EXPECT_EQ(r.br->stats->tx_packets, 2u);
+}
+
+namespace {
+
+unsigned long flow_count(bridge_port *p) { return (unsigned long)atomic_read(&p->offload.table.nelems); }
+
+// Time base ticks of the port receive handler for one frame entering dev,
+// as the receive core hands it over; the frame is sent on or freed inside.
+unsigned long handler_ticks(net_device *dev, const u8 *src, const u8 *dst)
+{
+    skbuff *skb = frame(dev, src, dst);
+    if (!skb)
+        return ~0ul;
+    skb_pull(skb, ETH_HLEN);
+    skb_reset_network_header(skb);
+    local_bh_disable();
+    rcu_read_lock();
+    const unsigned long t0 = ktest::tb();
+    const int rc = br_rx_handler(&skb);
+    const unsigned long t = ktest::tb() - t0;
+    rcu_read_unlock();
+    local_bh_enable();
+    if (rc == RX_HANDLER_PASS)
+        kfree_skb(skb);
+    return t;
+}
+
+} // namespace
+
+KTEST(bridge, an_established_flow_takes_the_fast_path)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    KT_ASSERT(r.port_of(0)->offload.enabled);
+    r.send_from(1, host_y, bcast); // y learnt behind port 1
+    KT_EXPECT_EQ(flow_count(r.port_of(0)) + flow_count(r.port_of(1)), 0ul);
+    const int before1 = seen[1].frames;
+    r.send_from(0, host_x, host_y);
+    KT_EXPECT_EQ(seen[1].frames, before1 + 1);
+    KT_EXPECT_EQ(flow_count(r.port_of(0)), 1ul);
+
+    // The normal path marks the destination entry used; the fast path never
+    // looks it up.
+    bridge_fdb_entry *fy = br_fdb_lookup(r.br, host_y, 0);
+    KT_ASSERT(fy != nullptr);
+    const unsigned long used = fy->used;
+    msleep(30);
+    r.send_from(0, host_x, host_y);
+    KT_EXPECT_EQ(seen[1].frames, before1 + 2);
+    KT_EXPECT(ether_addr_equal(seen[1].last_src, host_x));
+    KT_EXPECT_EQ(fy->used, used);
+
+    // The station moving to port 0 removes the flow; the next frame goes
+    // the normal path to port 0's host.
+    r.send_from(0, host_y, bcast);
+    KT_EXPECT_EQ(flow_count(r.port_of(0)), 0ul);
+    const int before0 = seen[0].frames;
+    r.send_from(1, host_x, host_y);
+    KT_EXPECT_EQ(seen[0].frames, before0 + 1);
+}
+
+KTEST(bridge, offload_off_or_leaving_forwarding_removes_the_ports_flows)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    bridge_port *p0 = r.port_of(0);
+    for (int round = 0; round < 2; round++) {
+        r.send_from(1, host_y, bcast);
+        r.send_from(0, host_x, host_y);
+        KT_EXPECT_EQ(flow_count(p0), 1ul);
+        rtnl_lock();
+        if (round == 0) {
+            __atomic_fetch_and(&p0->flags, ~(unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
+            br_port_flags_changed(p0, BR_OFFLOAD);
+        } else {
+            br_lock_bh(r.br);
+            br_set_port_state(p0, BR_STATE_BLOCKING);
+            br_unlock_bh(r.br);
+        }
+        rtnl_unlock();
+        KT_EXPECT_EQ(flow_count(p0), 0ul);
+        KT_EXPECT(!p0->offload.enabled);
+        rtnl_lock();
+        __atomic_fetch_or(&p0->flags, (unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
+        br_port_flags_changed(p0, BR_OFFLOAD);
+        br_lock_bh(r.br);
+        br_set_port_state(p0, BR_STATE_FORWARDING);
+        br_unlock_bh(r.br);
+        rtnl_unlock();
+        KT_EXPECT(p0->offload.enabled);
+    }
+}
+
+KTEST(bridge, bench_known_unicast_normal_and_fast_path)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    r.send_from(1, host_y, bcast);
+    r.send_from(0, host_x, bcast);
+    bridge_port *p0 = r.port_of(0);
+    unsigned long normal = ~0ul, fast = ~0ul;
+    // Normal path including the flow it learns; the flow goes again
+    // outside the timing.
+    for (int i = 0; i < 8; i++) {
+        const int before = seen[1].frames;
+        const unsigned long t = handler_ticks(r.port[0], host_x, host_y);
+        settle();
+        KT_EXPECT_EQ(seen[1].frames, before + 1);
+        KT_EXPECT_EQ(flow_count(p0), 1ul);
+        if (t < normal)
+            normal = t;
+        rtnl_lock();
+        br_offload_port_flush(p0);
+        rtnl_unlock();
+    }
+    r.send_from(0, host_x, host_y);
+    KT_ASSERT(flow_count(p0) == 1);
+    for (int i = 0; i < 8; i++) {
+        const int before = seen[1].frames;
+        const unsigned long t = handler_ticks(r.port[0], host_x, host_y);
+        settle();
+        KT_EXPECT_EQ(seen[1].frames, before + 1);
+        if (t < fast)
+            fast = t;
+    }
+    printk("bench: bridge known-unicast normal path %lu instructions, fast path %lu\n", ktest::per_op(normal, 1),
+           ktest::per_op(fast, 1));
 }
