@@ -575,8 +575,10 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     // 32
     if (pidfile)
         fd_install((unsigned)pidfd, pidfile);
-    cgroup_fork_commit(p, args);
+    // The cpu controller's fork hook then moves a child cloned into
+    // another group to that group's queues.
     sched_task_fork_group_attach(p, args);
+    cgroup_fork_commit(p, args);
     // 33
     if (p->mm && (clone_flags & (CLONE_VM | CLONE_THREAD | CLONE_VFORK)) == CLONE_VM) {
         p->mm->flags |= MMF_MULTIPROCESS;

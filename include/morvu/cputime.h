@@ -50,8 +50,8 @@ struct cpuacct {
 };
 extern cpuacct root_cpuacct;
 
-// Every task is charged to the root group until control groups exist.
-inline cpuacct *task_cpuacct(const task_struct *) { return &root_cpuacct; }
+// The task's group: the root record until control groups are set up.
+cpuacct *task_cpuacct(const task_struct *task);
 
 // The run time as it accrues, to the task's group and every ancestor.
 inline void cpuacct_add_runtime(task_struct *p, u64 ns)

@@ -704,6 +704,41 @@ bool swap_figures(char **envp)
 
 // A ring of 64: one NOP per enter, 32 per enter, and a 4 KiB read of a
 // cached tmpfs page.
+// Moving this process between two cgroup2 groups by writing its pid to
+// their cgroup.procs files, from the write's entry to its return: the
+// bundles of both groups exist after the first round, so the moves find
+// them.
+void cgroup_figures()
+{
+    constexpr unsigned N = 64;
+    const bool sysfs = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0) == 0;
+    if (sys(__NR_mount, "none", "/sys/fs/cgroup", "cgroup2", 0, 0)) {
+        printf("bench: user cgroup: no cgroup2 mount\n");
+        return;
+    }
+    sys(__NR_mkdir, "/sys/fs/cgroup/bench_a", 0755);
+    sys(__NR_mkdir, "/sys/fs/cgroup/bench_b", 0755);
+    const long fa = sys_open("/sys/fs/cgroup/bench_a/cgroup.procs", O_WRONLY);
+    const long fb = sys_open("/sys/fs/cgroup/bench_b/cgroup.procs", O_WRONLY);
+    char num[16];
+    snprintf(num, sizeof(num), "%ld", sys_getpid());
+    const unsigned long len = strlen(num);
+    long bad = 0;
+    unsigned long to_a = 0, to_b = 0;
+    per_call_of_pair(N, &to_a, &to_b, [&] { bad |= sys(__NR_pwrite64, fa, num, len, 0, 0, 0) != (long)len; },
+                     [&] { bad |= sys(__NR_pwrite64, fb, num, len, 0, 0, 0) != (long)len; });
+    printf("bench: user cgroup.procs write moving the writer %lu instructions (back %lu%s)\n", to_a, to_b,
+           bad ? ", a write failed" : "");
+    sys_close((int)fa);
+    sys_close((int)fb);
+    user_write_file("/sys/fs/cgroup/cgroup.procs", num);
+    sys(__NR_rmdir, "/sys/fs/cgroup/bench_a");
+    sys(__NR_rmdir, "/sys/fs/cgroup/bench_b");
+    sys(__NR_umount2, "/sys/fs/cgroup", 0);
+    if (sysfs)
+        sys(__NR_umount2, "/sys", 0);
+}
+
 void uring_figures(u32 empty, unsigned n)
 {
     io_uring_params p = {};
@@ -877,6 +912,7 @@ int main(int, char **, char **envp)
     ipc_figures(empty, N);
     seccomp_figures(empty, N);
     uring_figures(empty, N);
+    cgroup_figures();
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);

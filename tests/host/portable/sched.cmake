@@ -29,7 +29,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cgroup/pids.cpp
     ${ROOT}/kernel/cgroup/rdma.cpp
     ${ROOT}/kernel/cgroup/namespace.cpp
-    ${ROOT}/kernel/cgroup/controllers_standin.cpp
+    ${ROOT}/kernel/cgroup/cpu.cpp
     ${ROOT}/kernel/cgroup/rstat.cpp
     ${ROOT}/kernel/cgroup/freezer.cpp
     ${ROOT}/kernel/cgroup/v1.cpp

@@ -1,0 +1,186 @@
+// Control-group hot paths in guest instructions: the fork, exit and
+// release hooks of a task that forks where its parent is, also with the
+// pids controller counting; the CPU-time charge to a group already on the
+// statistics tree; and showing a leaf's cpu.stat after one charge.
+#include <morvu/ktest.h>
+#include <morvu/cgroup.h>
+#include <morvu/clone.h>
+#include <morvu/kernfs.h>
+#include <morvu/percpu-rwsem.h>
+#include <morvu/printk.h>
+#include <morvu/sched.h>
+#include <morvu/seq_file.h>
+#include <morvu/slab.h>
+#include "ktest_threads.h"
+#include "../../kernel/sched/sched.h"
+
+namespace {
+
+constexpr unsigned rounds = 32, batches = 5;
+template <typename Timed> unsigned long best_of(Timed timed) { return ktest::smallest_per_op(batches, rounds, timed); }
+
+constexpr u16 PIDS_BIT = 1u << pids_cgrp_id;
+
+cgroup *make(cgroup *parent, const char *name)
+{
+    if (!kernfs_active_get(parent->kn))
+        return nullptr;
+    int ret = cgroup_dir_make(parent->kn, name, 0755);
+    kernfs_active_put(parent->kn);
+    if (ret)
+        return nullptr;
+    kernfs_node *kn = kernfs_child_find(parent->kn, name, nullptr);
+    return kn ? static_cast<cgroup *>(kn->priv) : nullptr;
+}
+
+void remove(cgroup *cg)
+{
+    if (cg && kernfs_active_get(cg->kn)) {
+        kernfs_node *kn = cg->kn;
+        (void)cgroup_dir_remove(kn);
+        kernfs_active_put(kn);
+    }
+}
+
+int control(cgroup *cg, u16 enable, u16 disable)
+{
+    mutex_lock(&cgroup_tree_mutex);
+    cgroup_control_save(cg);
+    cg->subtree_control = static_cast<u16>((cg->subtree_control | enable) & ~disable);
+    int ret = cgroup_control_apply(cg);
+    cgroup_control_finalize(cg, ret);
+    mutex_unlock(&cgroup_tree_mutex);
+    return ret;
+}
+
+int move_current(cgroup *dst)
+{
+    mutex_lock(&cgroup_tree_mutex);
+    percpu_down_write(&cgroup_threadgroup_sem);
+    int ret = cgroup_move_task_to(dst, get_current(), false);
+    percpu_up_write(&cgroup_threadgroup_sem);
+    mutex_unlock(&cgroup_tree_mutex);
+    return ret;
+}
+
+// A task record that goes through the hooks of a fork of the current
+// task and of its exit and reaping, again and again; never scheduled.
+struct hook_child {
+    task_struct *t = nullptr;
+    signal_group sig{};
+    int err = 0;
+
+    hook_child()
+    {
+        t = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+        if (!t)
+            return;
+        atomic_set(&sig.live, 1);
+        atomic_set(&t->usage, 1000);
+        t->pid = 31000;
+        t->group_leader = t;
+        t->signal = &sig;
+        t->sched_class = &fair_sched_class;
+        t->sched_task_group = get_current()->sched_task_group;
+    }
+    ~hook_child() { kfree(t); }
+
+    void cycle()
+    {
+        clone_request args{};
+        t->flags = 0;
+        cgroup_fork_init_task(t);
+        err |= cgroup_fork_prepare(t, &args);
+        cgroup_fork_commit(t, &args);
+        t->flags |= PF_EXITING;
+        cgroup_task_exit(t);
+        cgroup_task_release(t);
+        cgroup_task_free(t);
+    }
+};
+
+KTEST(cgroup_bench, fork_hooks_without_and_with_pids)
+{
+    hook_child c;
+    KT_EXPECT(c.t != nullptr);
+    if (!c.t)
+        return;
+    cgroup_css_bundle *cset = task_css_bundle(get_current());
+    const unsigned int refs = refcount_read(&cset->refcount);
+    const int tasks = cset->nr_tasks;
+    c.cycle();
+    const unsigned long bare = best_of([] { asm volatile("" ::: "memory"); });
+    const unsigned long plain = best_of([&] { c.cycle(); }) - bare;
+    KT_EXPECT_EQ(c.err, 0);
+    // Every cycle gives back what it took.
+    KT_EXPECT_EQ(refcount_read(&cset->refcount), refs);
+    KT_EXPECT_EQ(cset->nr_tasks, tasks);
+
+    // The same with the current task in a group the pids controller counts.
+    const bool had_pids = cgrp_dfl_root.cgrp.subtree_control & PIDS_BIT;
+    KT_EXPECT_EQ(control(&cgrp_dfl_root.cgrp, PIDS_BIT, 0), 0);
+    cgroup *g = make(&cgrp_dfl_root.cgrp, "kt_forkbench");
+    KT_EXPECT(g != nullptr);
+    long pids = -1;
+    if (g && !move_current(g)) {
+        c.cycle();
+        pids = (long)(best_of([&] { c.cycle(); }) - bare);
+        KT_EXPECT_EQ(c.err, 0);
+        KT_EXPECT(task_css_bundle(get_current())->dfl_cgrp == g);
+        KT_EXPECT_EQ(move_current(&cgrp_dfl_root.cgrp), 0);
+    }
+    // The cpu controller's own share: its fork hook alone.
+    c.t->cgroups = task_css_bundle(get_current());
+    const unsigned long cpu_hook = best_of([&] { cpu_cgrp_subsys.fork(c.t); }) - bare;
+    c.t->cgroups = nullptr;
+    printk("bench: cgroup fork hooks without clone-into-cgroup %lu instructions, with pids %ld (cpu fork hook %lu)\n",
+           plain, pids, cpu_hook);
+    KT_EXPECT(pids > 0);
+    remove(g);
+    if (!had_pids)
+        (void)control(&cgrp_dfl_root.cgrp, 0, PIDS_BIT);
+}
+
+KTEST(cgroup_bench, cputime_charge_and_cpu_stat_show)
+{
+    cgroup *g = make(&cgrp_dfl_root.cgrp, "kt_statbench");
+    KT_EXPECT(g != nullptr);
+    if (!g)
+        return;
+    cgroup_cputime_account(g, 1000);
+    const unsigned long bare = best_of([] { asm volatile("" ::: "memory"); });
+    const unsigned long charge = best_of([&] { cgroup_cputime_account(g, 1); }) - bare;
+
+    // The show of cpu.stat through its file type, as a read calls it.
+    kernfs_node *kn = kernfs_child_find(g->kn, "cpu.stat", nullptr);
+    KT_EXPECT(kn != nullptr);
+    long show = -1;
+    if (kn) {
+        auto *cft = static_cast<cgroup_file_type *>(kn->priv);
+        static char text[256];
+        kernfs_open_handle of{};
+        of.kn = kn;
+        seq_file sf{};
+        sf.buf = text;
+        sf.size = sizeof(text);
+        sf.private_data = &of;
+        int err = 0;
+        show = (long)(best_of([&] {
+                          cgroup_cputime_account(g, 1000);
+                          sf.count = 0;
+                          err |= cft->seq_show(&sf, nullptr);
+                      }) -
+                      bare - charge);
+        KT_EXPECT_EQ(err, 0);
+        text[sf.count < sizeof(text) ? sf.count : sizeof(text) - 1] = 0;
+        KT_EXPECT(!strncmp(text, "usage_usec ", 11));
+        // 1000 ns a round and the set-up charge: whole microseconds show.
+        KT_EXPECT(strncmp(text, "usage_usec 0\n", 13) != 0);
+    }
+    printk("bench: cgroup cgroup_cputime_account on a linked group %lu, cpu.stat show of a leaf after one update %ld "
+           "instructions\n",
+           charge, show);
+    remove(g);
+}
+
+} // namespace
