@@ -6,6 +6,11 @@
 #include <morvu/printk.h>
 #include <morvu/init.h>
 #include <morvu/timekeeping.h>
+#include <morvu/delay.h>
+#include <morvu/ioport.h>
+#include <morvu/ioremap.h>
+#include <morvu/device.h>
+#include <morvu/slab.h>
 #include <asm/pci-bridge.h>
 #include <asm/io.h>
 #include "pci.h"
@@ -13,11 +18,18 @@
 #define PCI_CLASS_SERIAL_OTHER 0x0780
 #define PCI_REVISION_ID 0x08
 #define PCI_DEVICE_ID 0x02
+#define PCI_COMMAND_FAST_BACK 0x200
+#define PCI_CLASS_DEVICE 0x0a
+#define PCI_CAP_ID_MSI 0x05
 
 constinit bool pci_final_pass_enabled = false;
 constinit u8 pci_default_cache_line_words = 8;
 constinit int isa_dma_bridge_buggy = 0;
 constinit int pci_pci_problems = 0;
+constinit int via_vlink_slot_lo = -1;
+constinit int via_vlink_slot_hi = 18;
+constinit bool smbus_hidden = false;
+constinit void *ich6_rcba_map = nullptr;
 
 namespace {
 
@@ -250,6 +262,102 @@ void quirk_ide_samemode(pci_dev *dev)
     }
 }
 
+// SATA controllers left in IDE mode.
+void quirk_amd_ide_mode(pci_dev *dev)
+{
+    u8 subclass = 0;
+    (void)pci_read_config_byte(dev, PCI_CLASS_DEVICE, &subclass);
+    if (subclass != 0x01)
+        return;
+    u8 saved = 0;
+    (void)pci_read_config_byte(dev, 0x40, &saved);
+    (void)pci_write_config_byte(dev, 0x40, (u8)(saved | 1));
+    (void)pci_write_config_byte(dev, PCI_CLASS_PROG, 0x01);
+    (void)pci_write_config_byte(dev, PCI_CLASS_DEVICE, 0x06);
+    (void)pci_write_config_byte(dev, 0x40, saved);
+    dev->class_ = 0x010601;
+    pci_info(dev, "set SATA to AHCI mode\n");
+}
+
+// Both SATA and PATA functions shown, each in the mode its ID implies.
+void quirk_jmicron_ata(pci_dev *dev)
+{
+    if (PCI_FUNC(dev->devfn))
+        return;
+    u32 conf1 = 0, conf5 = 0;
+    (void)pci_read_config_dword(dev, 0x40, &conf1);
+    (void)pci_read_config_dword(dev, 0x80, &conf5);
+    conf1 &= ~0x00cff302u;
+    conf5 &= ~(1u << 24);
+    switch (dev->device) {
+    case 0x2360:
+    case 0x2362:
+    case 0x2364:
+        conf1 |= 0x0002a100;
+        break;
+    case 0x2365:
+    case 0x2366:
+        conf5 |= 1u << 24;
+        [[fallthrough]];
+    case 0x2361:
+    case 0x2363:
+    case 0x2369:
+        conf1 |= 0x00c2a1b3;
+        break;
+    case 0x2368:
+        conf1 |= 0x00c00000;
+        break;
+    default:
+        break;
+    }
+    (void)pci_write_config_dword(dev, 0x40, conf1);
+    (void)pci_write_config_dword(dev, 0x80, conf5);
+    u8 hdr = 0;
+    u32 class_rev = 0;
+    (void)pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr);
+    (void)pci_read_config_dword(dev, PCI_CLASS_REVISION_REG, &class_rev);
+    dev->multifunction = (hdr & 0x80) != 0;
+    dev->header_type = hdr & 0x7f;
+    dev->class_ = class_rev >> 8;
+}
+
+// A root port whose PCI Express capability is not on the list: it sits
+// at 0x50, behind the MSI capability that ends the list.
+void quirk_hidden_pcie_cap(pci_dev *dev)
+{
+    if (dev->pcie_cap || pci_find_capability(dev, PCI_CAP_ID_EXP))
+        return;
+    int msi = pci_find_capability(dev, PCI_CAP_ID_MSI);
+    u8 next = 0xff;
+    u16 id = 0;
+    if (!msi || pci_read_config_byte(dev, msi + PCI_CAP_LIST_NEXT, &next) || next)
+        return;
+    if (pci_read_config_word(dev, 0x50, &id) || id != 0x0010)
+        return;
+    u16 flags = 0, devcap = 0;
+    (void)pci_read_config_word(dev, 0x52, &flags);
+    (void)pci_read_config_word(dev, 0x54, &devcap);
+    dev->pcie_cap = 0x50;
+    dev->pcie_flags = flags;
+    dev->mps_supported = devcap & 7;
+    dev->cfg_space_size = PCI_CFG_SPACE_EXP_SIZE;
+    u32 ext = 0;
+    if (pci_read_config_dword(dev, PCI_CFG_SPACE_SIZE, &ext) || ext == 0xffffffff)
+        dev->cfg_space_size = PCI_CFG_SPACE_SIZE;
+    if (pci_saved_cap_find(dev, PCI_CAP_ID_EXP))
+        return;
+    static constexpr int regs[7] = {0x08, 0x10, 0x18, 0x1c, 0x28, 0x30, 0x38};
+    auto *c = static_cast<pci_saved_cap *>(kzalloc(sizeof(pci_saved_cap) + sizeof(u16) * 8, GFP_KERNEL));
+    if (!c)
+        return;
+    c->cap_nr = PCI_CAP_ID_EXP;
+    c->size = 7 * sizeof(u16);
+    auto *words = reinterpret_cast<u16 *>(c->data);
+    for (int i = 0; i < 7; i++)
+        (void)pci_read_config_word(dev, 0x50 + regs[i], &words[i]);
+    list_add(&c->link, &dev->saved_caps);
+}
+
 // BARs that decode more (or other) than they report.
 
 void bar_unset(pci_dev *dev, int n, resource_size_t size)
@@ -452,6 +560,787 @@ void quirk_disable_pxb(pci_dev *dev)
     }
 }
 
+// Power-state behaviour.
+
+void quirk_pme_not_in_d0(pci_dev *dev)
+{
+    pci_info(dev, "PME# does not work under D0, disabling it\n");
+    dev->pme_state_mask = (u8)(dev->pme_state_mask & ~(1u << PCI_D0));
+}
+
+void quirk_pme_unreliable(pci_dev *dev)
+{
+    pci_info(dev, "PME# is unreliable, disabling it\n");
+    dev->pme_state_mask = 0;
+}
+
+void quirk_d3hot_slow(pci_dev *dev)
+{
+    if (pm_d3hot_min_wait_ms < 120)
+        pm_d3hot_min_wait_ms = 120;
+    dev->mark_no_d1_d2 = 1;
+}
+
+void quirk_d3hot_no_delay(pci_dev *dev) { dev->d3hot_wait_ms = 0; }
+
+void quirk_d3hot_delay_20(pci_dev *dev)
+{
+    if (dev->vendor == 0x1002 && (dev->subsystem_vendor != 0x106b || dev->subsystem_device != 0x00e2))
+        return;
+    if (dev->d3hot_wait_ms >= 20)
+        return;
+    dev->d3hot_wait_ms = 20;
+    pci_info(dev, "extending delay after power-on from D3hot to %d msec\n", 20);
+}
+
+// The functions of these controllers must power on in order. Devices
+// here never suspend asynchronously (no system sleep): only the report.
+void quirk_jmicron_async_suspend(pci_dev *dev)
+{
+    if (!dev->multifunction)
+        return;
+    pci_info(dev, "async suspend disabled to avoid multi-function power-on ordering issue\n");
+}
+
+// A BAR the device decodes at a fixed size whatever it reports.
+void pci_fixed_io_bar(pci_dev *dev, int n, resource_size_t size, const char *name)
+{
+    int reg = PCI_BASE_ADDRESS_0 + 4 * n;
+    u32 bar = 0;
+    (void)pci_read_config_dword(dev, reg, &bar);
+    if (!bar)
+        return;
+    resource_node *r = &dev->resource[n];
+    r->name = pci_name(dev);
+    r->flags = (bar & 3) | IORESOURCE_IO | IORESOURCE_PCI_FIXED | IORESOURCE_SIZEALIGN;
+    pci_bus_region region = {bar & ~(u64)(size - 1), (bar & ~(u64)(size - 1)) + size - 1};
+    pcibios_bus_to_resource(dev->bus, r, &region);
+    pci_info(dev, "[Firmware Bug]: %s quirk: reg 0x%x: %pR\n", name, reg, r);
+}
+
+void quirk_cs5536_vsa(pci_dev *dev)
+{
+    static const char name[] = "CS5536 ISA bridge";
+    if (pci_resource_len(dev, 0) != 8) {
+        pci_fixed_io_bar(dev, 0, 8, name);
+        pci_fixed_io_bar(dev, 1, 0x100, name);
+        pci_fixed_io_bar(dev, 2, 0x40, name);
+        pci_info(dev, "%s bug detected (incorrect header); workaround applied\n", name);
+    }
+}
+
+// Legacy decodes of south bridges.
+
+// Left filled in but unclaimed when its window refuses it.
+void pci_io_region_claim(pci_dev *dev, int reg, resource_size_t size, int n, const char *name)
+{
+    u16 word = 0;
+    (void)pci_read_config_word(dev, reg, &word);
+    u64 base = word & ~(u64)(size - 1);
+    if (!base)
+        return;
+    resource_node *r = &dev->resource[n];
+    r->name = pci_name(dev);
+    r->flags = IORESOURCE_IO;
+    pci_bus_region region = {base, base + size - 1};
+    pcibios_bus_to_resource(dev->bus, r, &region);
+    resource_node *parent = pci_find_parent_resource(dev, r);
+    if (parent && !resource_request_or_conflict(parent, r))
+        pci_info(dev, "quirk: %pR claimed by %s\n", r, name);
+}
+
+// The largest power of two up to 'size' wholly inside 'mask'.
+u32 decode_size(u32 size, u32 mask)
+{
+    while (size > 1 && ((size >> 1) & mask) != (size >> 1))
+        size >>= 1;
+    return size;
+}
+
+void pci_pio_decode_log(pci_dev *dev, const char *name, int reg, u32 enable)
+{
+    u32 v = 0;
+    (void)pci_read_config_dword(dev, reg, &v);
+    if ((v & enable) != enable)
+        return;
+    u32 size = decode_size(16, (v >> 16) & 0xf);
+    u32 base = (v & 0xffff) & ~(size - 1);
+    pci_info(dev, "%s PIO at %04x-%04x\n", name, base, base + size - 1);
+}
+
+void pci_mmio_decode_log(pci_dev *dev, const char *name, int reg)
+{
+    u32 v = 0;
+    (void)pci_read_config_dword(dev, reg, &v);
+    if (!(v & 0x80))
+        return;
+    u32 size = decode_size(0x800000, (v & 0x3f) << 16);
+    u32 base = v & 0xffff0000 & ~(size - 1);
+    pci_info(dev, "%s MMIO at %04x-%04x\n", name, base, base + size - 1);
+}
+
+void quirk_ali7101_acpi(pci_dev *dev)
+{
+    pci_io_region_claim(dev, 0xe0, 0x40, 7, "ali7101 ACPI");
+    pci_io_region_claim(dev, 0xe2, 0x20, 8, "ali7101 SMB");
+}
+
+void quirk_ich4_lpc_acpi(pci_dev *dev)
+{
+    u8 en = 0;
+    (void)pci_read_config_byte(dev, 0x44, &en);
+    if (en & 0x10)
+        pci_io_region_claim(dev, 0x40, 128, 7, "ICH4 ACPI/GPIO/TCO");
+    en = 0;
+    (void)pci_read_config_byte(dev, 0x5c, &en);
+    if (en & 0x10)
+        pci_io_region_claim(dev, 0x58, 64, 8, "ICH4 GPIO");
+}
+
+void ich6_lpc_acpi_gpio(pci_dev *dev)
+{
+    u8 en = 0;
+    (void)pci_read_config_byte(dev, 0x44, &en);
+    if (en & 0x80)
+        pci_io_region_claim(dev, 0x40, 128, 7, "ICH6 ACPI/GPIO/TCO");
+    en = 0;
+    (void)pci_read_config_byte(dev, 0x4c, &en);
+    if (en & 0x10)
+        pci_io_region_claim(dev, 0x48, 64, 8, "ICH6 GPIO");
+}
+
+void ich6_lpc_generic_decode(pci_dev *dev, int reg, const char *name, u32 mask)
+{
+    u32 v = 0;
+    (void)pci_read_config_dword(dev, reg, &v);
+    if (!(v & 1))
+        return;
+    u32 base = v & mask;
+    pci_info(dev, "%s PIO at %04x-%04x\n", name, base, base + (~mask & 0xffff));
+}
+
+void quirk_ich6_lpc(pci_dev *dev)
+{
+    ich6_lpc_acpi_gpio(dev);
+    ich6_lpc_generic_decode(dev, 0x84, "LPC Generic IO decode 1", 0xff80);
+    ich6_lpc_generic_decode(dev, 0x88, "LPC Generic IO decode 2", 0xfff0);
+}
+
+void quirk_ich7_lpc(pci_dev *dev)
+{
+    static const char *const names[] = {"ICH7 LPC Generic IO decode 1", "ICH7 LPC Generic IO decode 2",
+                                        "ICH7 LPC Generic IO decode 3", "ICH7 LPC Generic IO decode 4"};
+    ich6_lpc_acpi_gpio(dev);
+    for (int i = 0; i < 4; i++) {
+        u32 v = 0;
+        (void)pci_read_config_dword(dev, 0x84 + 4 * i, &v);
+        if (!(v & 1))
+            continue;
+        pci_info(dev, "%s PIO at %04x (mask %04x)\n", names[i], v & 0xfffc, ((v >> 16) & 0xfc) | 3);
+    }
+}
+
+void quirk_vt8235_acpi(pci_dev *dev)
+{
+    pci_io_region_claim(dev, 0x88, 128, 7, "vt8235 PM");
+    pci_io_region_claim(dev, 0xd0, 16, 8, "vt8235 SMB");
+}
+
+void quirk_vt82c586_acpi(pci_dev *dev)
+{
+    if (dev->revision & 0x10)
+        pci_io_region_claim(dev, 0x48, 256, 7, "vt82c586 ACPI");
+}
+
+void quirk_vt82c686_acpi(pci_dev *dev)
+{
+    quirk_vt82c586_acpi(dev);
+    pci_io_region_claim(dev, 0x70, 128, 8, "vt82c686 HW-mon");
+    pci_io_region_claim(dev, 0x90, 16, 9, "vt82c686 SMB");
+}
+
+void quirk_piix4_acpi(pci_dev *dev)
+{
+    pci_io_region_claim(dev, 0x40, 64, 7, "PIIX4 ACPI");
+    pci_io_region_claim(dev, 0x90, 16, 8, "PIIX4 SMB");
+    u32 res_a = 0;
+    (void)pci_read_config_dword(dev, 0x5c, &res_a);
+    pci_pio_decode_log(dev, "PIIX4 devres B", 0x60, 3u << 21);
+    pci_pio_decode_log(dev, "PIIX4 devres C", 0x64, 3u << 21);
+    if (res_a & (1u << 29)) {
+        pci_pio_decode_log(dev, "PIIX4 devres E", 0x68, 1u << 20);
+        pci_mmio_decode_log(dev, "PIIX4 devres F", 0x6c);
+    }
+    if (res_a & (1u << 30)) {
+        pci_pio_decode_log(dev, "PIIX4 devres G", 0x70, 1u << 20);
+        pci_mmio_decode_log(dev, "PIIX4 devres H", 0x74);
+    }
+    pci_pio_decode_log(dev, "PIIX4 devres I", 0x78, 1u << 20);
+    pci_pio_decode_log(dev, "PIIX4 devres J", 0x7c, 1u << 20);
+}
+
+// The ports stay with the display; someone else holding them is fine.
+void quirk_ati_exploding_mce(pci_dev *dev)
+{
+    pci_info(dev, "ATI Northbridge, reserving I/O ports 0x3b0 to 0x3bb\n");
+    (void)__request_region(&ioport_resource, 0x3b0, 0x0c, "RadeonIGP", 0);
+    (void)__request_region(&ioport_resource, 0x3d3, 0x01, "RadeonIGP", 0);
+}
+
+// Chipset registers, continued.
+
+void quirk_via_acpi_irq(pci_dev *dev)
+{
+    u8 irq = 0;
+    (void)pci_read_config_byte(dev, 0x42, &irq);
+    irq &= 0xf;
+    if (irq && irq != 2)
+        dev->irq = irq;
+}
+
+void quirk_passive_release(pci_dev *)
+{
+    for (pci_dev *d = pci_get_device(0x8086, 0x7000, nullptr); d; d = pci_get_device(0x8086, 0x7000, d)) {
+        u8 dlc = 0;
+        (void)pci_read_config_byte(d, 0x82, &dlc);
+        if (!(dlc & 2)) {
+            pci_info(d, "PIIX3: Enabling Passive Release\n");
+            (void)pci_write_config_byte(d, 0x82, (u8)(dlc | 2));
+        }
+    }
+}
+
+// The bridge shows its real ID only once 0xfc is written.
+void quirk_via_bridge_id(pci_dev *dev)
+{
+    u16 id = 0;
+    (void)pci_write_config_byte(dev, 0xfc, 0);
+    (void)pci_read_config_word(dev, PCI_DEVICE_ID, &id);
+    dev->device = id;
+}
+
+bool rev_between(pci_dev *d, u8 lo, u8 hi) { return d->revision >= lo && d->revision <= hi; }
+
+void quirk_via_vt8237_bypass(pci_dev *dev)
+{
+    pci_dev *sb = pci_get_device(0x1106, 0x0686, nullptr);
+    bool affected;
+    if (sb) {
+        affected = rev_between(sb, 0x40, 0x42);
+    } else {
+        sb = pci_get_device(0x1106, 0x8231, nullptr);
+        affected = sb && rev_between(sb, 0x10, 0x12);
+    }
+    pci_dev_put(sb);
+    if (!affected)
+        return;
+    u8 b = 0;
+    (void)pci_read_config_byte(dev, 0x76, &b);
+    (void)pci_write_config_byte(dev, 0x76, (u8)((b & ~0x20) | 0x10));
+    pci_info(dev, "Applying VIA southbridge workaround\n");
+}
+
+void quirk_via_cx700_pci_parking_caching(pci_dev *dev)
+{
+    pci_dev *first = pci_get_device(0x1106, 0x3104, nullptr);
+    if (!first)
+        return;
+    pci_dev *second = pci_get_device(0x1106, 0x3104, first);
+    if (!second)
+        return;
+    pci_dev_put(second);
+    u8 b = 0;
+    (void)pci_read_config_byte(dev, 0x76, &b);
+    if (b & 0x40) {
+        (void)pci_write_config_byte(dev, 0x76, (u8)(b & ~0x40));
+        pci_info(dev, "Disabling VIA CX700 PCI parking\n");
+    }
+    b = 0;
+    (void)pci_read_config_byte(dev, 0x72, &b);
+    if (b) {
+        (void)pci_write_config_byte(dev, 0x72, 0);
+        (void)pci_write_config_byte(dev, 0x75, 1);
+        (void)pci_write_config_byte(dev, 0x77, 0);
+        pci_info(dev, "Disabling VIA CX700 PCI caching\n");
+    }
+}
+
+void quirk_tigerpoint_fast_back_to_back(pci_dev *dev)
+{
+    pci_warn(dev, "TI XIO2000a quirk detected; secondary bus fast back-to-back transfers disabled\n");
+    if (!dev->subordinate)
+        return;
+    pci_dev *d;
+    list_for_each_entry(d, &dev->subordinate->devices, bus_list) {
+        u16 cmd = 0;
+        (void)pci_read_config_word(d, PCI_COMMAND, &cmd);
+        if (cmd & PCI_COMMAND_FAST_BACK)
+            (void)pci_write_config_word(d, PCI_COMMAND, (u16)(cmd & ~PCI_COMMAND_FAST_BACK));
+    }
+}
+
+// Firmware may hide the audio function of a display controller.
+void quirk_nvidia_hda(pci_dev *dev)
+{
+    if (dev->device < 0x0ca0)
+        return;
+    u32 v = 0;
+    (void)pci_read_config_dword(dev, 0x488, &v);
+    if (v & (1u << 25))
+        return;
+    pci_info(dev, "Enabling HDA controller\n");
+    (void)pci_write_config_dword(dev, 0x488, v | (1u << 25));
+    u8 hdr = 0;
+    (void)pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr);
+    dev->multifunction = (hdr & 0x80) != 0;
+}
+
+// Read completion coalescing breaks 256-byte payloads.
+void quirk_intel_mc_errata(pci_dev *dev)
+{
+    static constexpr u16 ids[] = {0x25c0, 0x25d0, 0x25d4, 0x25d8, 0x25e2, 0x25e3, 0x25e4, 0x25e5, 0x25e6,
+                                  0x25e7, 0x25f7, 0x25f8, 0x25f9, 0x25fa, 0x65c0, 0x65e2, 0x65e3, 0x65e4,
+                                  0x65e5, 0x65e6, 0x65e7, 0x65f7, 0x65f8, 0x65f9, 0x65fa};
+    static_assert(sizeof(ids) / sizeof(ids[0]) == 25);
+    static bool reported;
+    if (!id_in(dev->device, ids))
+        return;
+    if (pcie_bus_config == PCIE_BUS_TUNE_OFF || pcie_bus_config == PCIE_BUS_DEFAULT)
+        return;
+    u16 rcc;
+    if (pci_read_config_word(dev, 0x48, &rcc)) {
+        pci_err(dev, "Error attempting to read the read completion coalescing register\n");
+        return;
+    }
+    if (pci_write_config_word(dev, 0x48, (u16)(rcc & ~(1 << 10)))) {
+        pci_err(dev, "Error attempting to write the read completion coalescing register\n");
+        return;
+    }
+    if (!reported) {
+        reported = true;
+        pr_info("Read completion coalescing disabled due to hardware erratum relating to 256B MPS\n");
+    }
+}
+
+void quirk_brcm_5719_limit_mrrs(pci_dev *dev)
+{
+    u32 rev = 0;
+    (void)pci_read_config_dword(dev, 0xf4, &rev);
+    if (rev == 0x05719000 && pcie_get_readrq(dev) > 2048)
+        (void)pcie_set_readrq(dev, 2048);
+}
+
+void quirk_tigerpoint_bm_sts(pci_dev *dev)
+{
+    // Without a legacy I/O window there is no port to reach.
+    if (!isa_io_base)
+        return;
+    u32 pmbase = 0;
+    (void)pci_read_config_dword(dev, 0x40, &pmbase);
+    pmbase &= 0xff80;
+    auto *port = reinterpret_cast<volatile void *>(isa_io_base + pmbase);
+    u16 pm1a = ioread16(port);
+    if (pm1a & 0x10) {
+        pci_info(dev, "[Firmware Bug]: TigerPoint LPC.BM_STS cleared\n");
+        iowrite16(0x10, port);
+    }
+}
+
+void quirk_via_ac97_unhide(pci_dev *dev)
+{
+    if (dev->subsystem_vendor != 0x1043)
+        return;
+    u8 val = 0;
+    (void)pci_read_config_byte(dev, 0x50, &val);
+    if (!(val & 0xc0))
+        return;
+    (void)pci_write_config_byte(dev, 0x50, (u8)(val & ~0xc0));
+    (void)pci_read_config_byte(dev, 0x50, &val);
+    if (val & 0xc0)
+        pci_info(dev, "Onboard AC97/MC97 devices continue to play 'hide and seek'! 0x%x\n", val);
+    else
+        pci_info(dev, "Enabled onboard AC97/MC97 devices\n");
+}
+
+// Boards whose firmware hides the SMBus function of the ICH.
+
+struct smbus_board {
+    u16 ss_vendor, bridge;
+    u16 ss_devices[4];
+};
+
+constexpr smbus_board smbus_boards[] = {
+    {0x1043, 0x1a30, {0x1626, 0x8025, 0x8070, 0x8088}},
+    {0x1043, 0x2530, {0x8030}},
+    {0x1043, 0x254c, {0x80c9}},
+    {0x1043, 0x255d, {0x8070}},
+    {0x1043, 0x2560, {0x8093, 0x80b1, 0x80b2}},
+    {0x1043, 0x2570, {0x80f2}},
+    {0x1043, 0x2590, {0x1882, 0x1977}},
+    {0x1043, 0x3340, {0x184b, 0x186a}},
+    {0x1043, 0x3580, {0x1751, 0x1821, 0x1897}},
+    {0x103c, 0x3340, {0x088c, 0x0890}},
+    {0x103c, 0x2570, {0x006a, 0x12bc, 0x12bd}},
+    {0x103c, 0x2578, {0x12bf}},
+    {0x144d, 0x3340, {0xc00c}},
+    {0x0e11, 0x3340, {0x0058}},
+    {0x0e11, 0x7123, {0xb16c}},
+    {0x0e11, 0x24c2, {0x00b8, 0x00b9, 0x00ba}},
+    {0x0e11, 0x1132, {0x001a}},
+};
+static_assert(sizeof(smbus_boards) / sizeof(smbus_boards[0]) == 17);
+
+void asus_hides_smbus_hostbridge(pci_dev *dev)
+{
+    for (const smbus_board &b : smbus_boards) {
+        if (b.ss_vendor != dev->subsystem_vendor || b.bridge != dev->device)
+            continue;
+        for (u16 ss : b.ss_devices)
+            if (ss && ss == dev->subsystem_device)
+                smbus_hidden = true;
+    }
+}
+
+void asus_hides_smbus_lpc(pci_dev *dev)
+{
+    if (!smbus_hidden)
+        return;
+    u16 val = 0;
+    (void)pci_read_config_word(dev, 0xf2, &val);
+    if (!(val & 0x8))
+        return;
+    (void)pci_write_config_word(dev, 0xf2, (u16)(val & ~0x8));
+    (void)pci_read_config_word(dev, 0xf2, &val);
+    if (val & 0x8)
+        pci_info(dev, "i801 SMBus device continues to play 'hide and seek'! 0x%x\n", val);
+    else
+        pci_info(dev, "Enabled i801 SMBus device\n");
+}
+
+constexpr unsigned long ich6_rcba_size = 0x4000;
+constexpr unsigned long ich6_smbus_disable_reg = 0x3418;
+
+void asus_hides_smbus_lpc_ich6_suspend(pci_dev *dev)
+{
+    if (!smbus_hidden || ich6_rcba_map)
+        return;
+    u32 rcba = 0;
+    (void)pci_read_config_dword(dev, 0xf0, &rcba);
+    ich6_rcba_map = ioremap(rcba & ~(ich6_rcba_size - 1), ich6_rcba_size);
+}
+
+void asus_hides_smbus_lpc_ich6_resume_early(pci_dev *dev)
+{
+    (void)dev;
+    if (!smbus_hidden || !ich6_rcba_map)
+        return;
+    void *reg = static_cast<u8 *>(ich6_rcba_map) + ich6_smbus_disable_reg;
+    iowrite32(ioread32(reg) & ~0x8u, reg);
+}
+
+void asus_hides_smbus_lpc_ich6_resume(pci_dev *dev)
+{
+    if (!smbus_hidden || !ich6_rcba_map)
+        return;
+    iounmap(ich6_rcba_map);
+    ich6_rcba_map = nullptr;
+    pci_info(dev, "Enabled ICH6/i801 SMBus device\n");
+}
+
+void asus_hides_smbus_lpc_ich6(pci_dev *dev)
+{
+    if (!smbus_hidden)
+        return;
+    asus_hides_smbus_lpc_ich6_suspend(dev);
+    asus_hides_smbus_lpc_ich6_resume_early(dev);
+    asus_hides_smbus_lpc_ich6_resume(dev);
+}
+
+// Interrupt state left by firmware.
+
+void quirk_via_vlink_slots(pci_dev *dev)
+{
+    switch (dev->device) {
+    case 0x0686:
+        via_vlink_slot_lo = via_vlink_slot_hi = (int)PCI_SLOT(dev->devfn);
+        break;
+    case 0x8231:
+    case 0x3074:
+    case 0x3109:
+    case 0x3147:
+        via_vlink_slot_lo = 17;
+        break;
+    case 0x3177:
+        via_vlink_slot_lo = 16;
+        break;
+    case 0x3227:
+    case 0x3337:
+        via_vlink_slot_lo = 15;
+        break;
+    default:
+        break;
+    }
+}
+
+void quirk_via_vlink(pci_dev *dev)
+{
+    if (via_vlink_slot_lo == -1 || dev->irq < 1 || dev->irq > 15 || dev->bus->number != 0)
+        return;
+    int slot = (int)PCI_SLOT(dev->devfn);
+    if (slot < via_vlink_slot_lo || slot > via_vlink_slot_hi)
+        return;
+    u8 line = 0;
+    (void)pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line);
+    if (line == dev->irq)
+        return;
+    pci_info(dev, "VIA VLink IRQ fixup, from %d to %d\n", line, dev->irq);
+    udelay(15);
+    (void)pci_write_config_byte(dev, PCI_INTERRUPT_LINE, (u8)dev->irq);
+}
+
+void quirk_e100_interrupt(pci_dev *dev)
+{
+    static constexpr u16 ids[] = {0x1029, 0x1030, 0x1031, 0x1032, 0x1033, 0x1034, 0x1038, 0x1039, 0x103a,
+                                  0x103b, 0x103c, 0x103d, 0x103e, 0x1050, 0x1051, 0x1052, 0x1053, 0x1054,
+                                  0x1055, 0x1056, 0x1057, 0x1059, 0x1064, 0x1065, 0x1066, 0x1067, 0x1068,
+                                  0x1069, 0x106a, 0x106b, 0x1091, 0x1092, 0x1093, 0x1094, 0x1095, 0x1209,
+                                  0x1229, 0x2449, 0x2459, 0x245d, 0x27dc};
+    if (!id_in(dev->device, ids))
+        return;
+    u16 cmd = 0;
+    u32 bar = 0;
+    (void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    (void)pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &bar);
+    if (!(cmd & PCI_COMMAND_MEMORY) || !bar)
+        return;
+    if (int pm = pci_find_capability(dev, PCI_CAP_ID_PM)) {
+        u16 pmcsr = 0;
+        (void)pci_read_config_word(dev, pm + PCI_PM_CTRL, &pmcsr);
+        if (pmcsr & PCI_PM_CTRL_STATE_MASK)
+            return;
+    }
+    void *csr = pci_iomap(dev, 0, 8);
+    if (!csr) {
+        pci_warn(dev, "Can't map e100 registers\n");
+        return;
+    }
+    void *mask = static_cast<u8 *>(csr) + 3;
+    if (!ioread8(mask)) {
+        pci_warn(dev, "Firmware left e100 interrupts enabled; disabling\n");
+        iowrite8(1, mask);
+    }
+    pci_iounmap(dev, csr);
+}
+
+void quirk_disable_igfx_irq(pci_dev *dev)
+{
+    // Only the register is mapped: a BAR too short for it is not mapped.
+    void *ier = pci_iomap_range(dev, 0, 0x4400c, 4);
+    if (!ier) {
+        pci_warn(dev, "igfx quirk: Can't iomap PCI device\n");
+        return;
+    }
+    if (ioread32(ier)) {
+        pci_warn(dev, "BIOS left Intel GPU interrupts enabled; disabling\n");
+        iowrite32(0, ier);
+    }
+    pci_iounmap(dev, ier);
+}
+
+// A display controller that firmware left running; only a reset stops it.
+void quirk_reset_lenovo_thinkpad_p50_nvgpu(pci_dev *dev)
+{
+    if (dev->subsystem_vendor != 0x17aa || dev->subsystem_device != 0x222e || !dev->mark_reset_fn)
+        return;
+    if (pci_enable_device_mem(dev))
+        return;
+    void *map = pci_resource_len(dev, 0) >= 0x23000 ? pci_iomap(dev, 0, 0x23000) : nullptr;
+    if (!map) {
+        pci_err(dev, "Can't map MMIO space\n");
+    } else {
+        if (ioread32(static_cast<u8 *>(map) + 0x2240c) & 0x2) {
+            pci_info(dev, "[Firmware Bug]: GPU left initialized by EFI, resetting\n");
+            int ret = pci_reset_bus(dev);
+            if (ret < 0)
+                pci_err(dev, "Failed to reset GPU: %d\n", ret);
+        }
+        pci_iounmap(dev, map);
+    }
+    pci_disable_device(dev);
+}
+
+// Link, payload and ordering.
+
+void quirk_disable_aspm_l0s(pci_dev *dev)
+{
+    pci_info(dev, "Disabling L0s\n");
+    (void)pci_disable_link_state(dev, PCIE_LINK_STATE_L0S);
+}
+
+void quirk_disable_aspm_l0s_l1(pci_dev *dev)
+{
+    pci_info(dev, "Disabling ASPM L0s/L1\n");
+    (void)pci_disable_link_state(dev, PCIE_LINK_STATE_L0S | PCIE_LINK_STATE_L1);
+}
+
+// Completions with No Snoop or Relaxed Ordering stall these adapters.
+void quirk_chelsio_t5_ordering(pci_dev *dev)
+{
+    if ((dev->device & 0xff00) != 0x5400)
+        return;
+    pci_dev *d = dev;
+    while (!(d->pcie_cap && pci_pcie_type(d) == PCI_EXP_TYPE_ROOT_PORT)) {
+        if (pci_is_root_bus(d->bus) || !d->bus->self) {
+            pci_warn(dev, "PCIe Completion erratum may cause device errors\n");
+            return;
+        }
+        d = d->bus->self;
+    }
+    pci_info(d, "Disabling No Snoop/Relaxed Ordering Attributes to avoid PCIe Completion erratum in %s\n",
+             pci_name(dev));
+    (void)pcie_capability_clear_and_set_word(d, PCI_EXP_DEVCTL, 0x0810, 0);
+}
+
+int ext_tags_each(pci_dev *dev, void *) { return pcie_ext_tags_configure(dev, nullptr); }
+
+void quirk_no_ext_tags(pci_dev *dev)
+{
+    pci_host_bridge *host = pci_find_host_bridge(dev->bus);
+    if (!host)
+        return;
+    host->mark_no_ext_tags = 1;
+    pci_info(dev, "disabling Extended Tags (this device can't handle them)\n");
+    pci_walk_bus(host->bus, ext_tags_each, nullptr);
+}
+
+// DMA requester aliases.
+
+void quirk_fixed_dma_alias_fn0(pci_dev *dev)
+{
+    if (PCI_FUNC(dev->devfn))
+        pci_dma_alias_add(dev, (u8)PCI_DEVFN(PCI_SLOT(dev->devfn), 0), 1);
+}
+
+void quirk_dma_func1_alias(pci_dev *dev)
+{
+    if (PCI_FUNC(dev->devfn) != 1)
+        pci_dma_alias_add(dev, (u8)PCI_DEVFN(PCI_SLOT(dev->devfn), 1), 1);
+}
+
+void quirk_mic_x200_dma_alias(pci_dev *dev)
+{
+    pci_dma_alias_add(dev, 0x80, 1);
+    pci_dma_alias_add(dev, 0x88, 1);
+    pci_dma_alias_add(dev, 0x93, 1);
+}
+
+void quirk_pex_vca_alias(pci_dev *dev)
+{
+    for (unsigned slot = 0; slot < 32; slot++)
+        pci_dma_alias_add(dev, (u8)PCI_DEVFN(slot, 0), 5);
+}
+
+void quirk_plx_ntb_dma_alias(pci_dev *dev)
+{
+    pci_info(dev, "Setting PLX NTB proxy ID aliases\n");
+    pci_dma_alias_add(dev, 0, 256);
+}
+
+void quirk_adaptec_dma_alias(pci_dev *dev)
+{
+    if (dev->subsystem_vendor == 0x9005 && (dev->subsystem_device == 0x02bb || dev->subsystem_device == 0x02bc))
+        pci_dma_alias_add(dev, 0x08, 1);
+}
+
+// The NTB's requester-ID tables: every partition's entries are aliases of
+// the switch function.
+void quirk_switchtec_ntb_dma_alias(pci_dev *dev)
+{
+    static constexpr u16 ids[] = {0x4000, 0x4028, 0x4036, 0x4052, 0x4068, 0x4084, 0x4100, 0x4128, 0x4136, 0x4152,
+                                  0x4168, 0x4184, 0x4200, 0x4228, 0x4236, 0x4252, 0x4268, 0x4284, 0x8531, 0x8532,
+                                  0x8533, 0x8534, 0x8535, 0x8536, 0x8541, 0x8542, 0x8543, 0x8544, 0x8545, 0x8546,
+                                  0x8551, 0x8552, 0x8553, 0x8554, 0x8555, 0x8556, 0x8561, 0x8562, 0x8563, 0x8564,
+                                  0x8565, 0x8566, 0x8571, 0x8572, 0x8573, 0x8574, 0x8575, 0x8576};
+    static_assert(sizeof(ids) / sizeof(ids[0]) == 48);
+    if (!id_in(dev->device, ids))
+        return;
+    if (pci_enable_device(dev)) {
+        pci_err(dev, "Cannot enable Switchtec device\n");
+        return;
+    }
+    u8 *mmio = pci_resource_len(dev, 0) >= 0x10028 ? static_cast<u8 *>(pci_iomap(dev, 0, 0)) : nullptr;
+    if (!mmio) {
+        pci_disable_device(dev);
+        pci_err(dev, "Cannot iomap Switchtec device\n");
+        return;
+    }
+    pci_info(dev, "Setting Switchtec proxy ID aliases\n");
+    resource_size_t bar_len = pci_resource_len(dev, 0);
+    u8 *ntb = mmio + 0x10000;
+    unsigned local = ioread8(ntb + 0x1);
+    u64 map = (u64)ioread32(ntb + 0x4) | (u64)ioread32(ntb + 0x24) << 32;
+    if (local < 64)
+        map &= ~(1ull << local);
+    for (unsigned p = 0; p < 64; p++) {
+        if (!(map & (1ull << p)))
+            continue;
+        u8 *part = mmio + 0x2000 * p;
+        // A partition whose registers lie past the BAR is not read.
+        if (0x14400 + 0x2000 * p + 4 * 512 > bar_len)
+            continue;
+        u32 table_sz = ioread16(part + 0x1401c);
+        if (!table_sz) {
+            pci_warn(dev, "Partition %d table_sz 0\n", p);
+            continue;
+        }
+        if (table_sz > 512) {
+            pci_warn(dev, "Invalid Switchtec partition %d table_sz %d\n", p, table_sz);
+            continue;
+        }
+        for (u32 i = 0; i < table_sz; i++) {
+            u32 entry = ioread32(part + 0x14400 + 4 * i);
+            pci_dma_alias_add(dev, (u8)((entry >> 1) & 0xff), 1);
+        }
+    }
+    pci_iounmap(dev, mmio);
+    pci_disable_device(dev);
+}
+
+// Power dependencies between the functions of a display card.
+
+void pci_power_dependency_link(pci_dev *dev)
+{
+    pci_dev *supplier = pci_get_domain_bus_and_slot(pci_domain_nr(dev->bus), dev->bus->number,
+                                                    PCI_DEVFN(PCI_SLOT(dev->devfn), 0));
+    if (!supplier)
+        return;
+    if ((supplier->class_ >> 16) == 0x03) {
+        if (device_link_add(&dev->dev, &supplier->dev, DL_FLAG_STATELESS | DL_FLAG_PM_RUNTIME))
+            pci_info(dev, "D0 power state depends on %s\n", pci_name(supplier));
+        else
+            pci_err(dev, "Cannot enforce power dependency on %s\n", pci_name(supplier));
+    }
+    pci_dev_put(supplier);
+}
+
+void quirk_gpu_hda(pci_dev *dev)
+{
+    if (PCI_FUNC(dev->devfn) == 1)
+        pci_power_dependency_link(dev);
+}
+
+void quirk_gpu_usb(pci_dev *dev)
+{
+    if (PCI_FUNC(dev->devfn) == 2)
+        pci_power_dependency_link(dev);
+}
+
+void quirk_gpu_usb_typec_ucsi(pci_dev *dev)
+{
+    if (PCI_FUNC(dev->devfn) == 3)
+        pci_power_dependency_link(dev);
+}
+
 u8 survey_candidate;
 
 int final_quirks_each(pci_dev *dev, void *)
@@ -620,6 +1509,33 @@ const pci_fixup_entry pci_fixup_table[] = {
     {0x1000, 0x0001, pci_fixup_header, quirk_ncr810_class},
     {0x1166, 0x0212, pci_fixup_early, quirk_svwks_csb5_ide},
     {0x8086, 0x248a, pci_fixup_early, quirk_ide_samemode},
+    {0x8086, 0x0443, pci_fixup_early, quirk_hidden_pcie_cap},
+    {0x1022, 0x7800, pci_fixup_header, quirk_amd_ide_mode},
+    {0x1022, 0x7900, pci_fixup_header, quirk_amd_ide_mode},
+    {0x1002, 0x4380, pci_fixup_header, quirk_amd_ide_mode},
+    {0x1002, 0x4390, pci_fixup_header, quirk_amd_ide_mode},
+    {0x1022, 0x7800, pci_fixup_resume_early, quirk_amd_ide_mode},
+    {0x1022, 0x7900, pci_fixup_resume_early, quirk_amd_ide_mode},
+    {0x1002, 0x4380, pci_fixup_resume_early, quirk_amd_ide_mode},
+    {0x1002, 0x4390, pci_fixup_resume_early, quirk_amd_ide_mode},
+    {0x197b, 0x2360, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2361, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2362, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2363, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2364, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2365, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2366, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2368, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2369, pci_fixup_early, quirk_jmicron_ata},
+    {0x197b, 0x2360, pci_fixup_resume_early, quirk_jmicron_ata},
+    {0x197b, 0x2361, pci_fixup_resume_early, quirk_jmicron_ata},
+    {0x197b, 0x2362, pci_fixup_resume_early, quirk_jmicron_ata},
+    {0x197b, 0x2363, pci_fixup_resume_early, quirk_jmicron_ata},
+    {0x197b, 0x2364, pci_fixup_resume_early, quirk_jmicron_ata},
+    {0x197b, 0x2365, pci_fixup_resume_early, quirk_jmicron_ata},
+    {0x197b, 0x2366, pci_fixup_resume_early, quirk_jmicron_ata},
+    {0x197b, 0x2368, pci_fixup_resume_early, quirk_jmicron_ata},
+    {0x197b, 0x2369, pci_fixup_resume_early, quirk_jmicron_ata},
     {0x5333, 0x8880, pci_fixup_header, quirk_s3_64m},
     {0x5333, 0x88f0, pci_fixup_header, quirk_s3_64m},
     {0x5544, 0x0001, pci_fixup_header, quirk_citrine},
@@ -678,6 +1594,236 @@ const pci_fixup_entry pci_fixup_table[] = {
     {0x8086, 0x1460, pci_fixup_header, quirk_p64h2_1k_io},
     {0x8086, 0x84cb, pci_fixup_final, quirk_disable_pxb},
     {0x8086, 0x84cb, pci_fixup_resume_early, quirk_disable_pxb},
+    // Power states.
+    {0x1b21, 0x2142, pci_fixup_final, quirk_pme_not_in_d0},
+    {0x12d8, 0x400e, pci_fixup_final, quirk_pme_unreliable},
+    {0x12d8, 0x400f, pci_fixup_final, quirk_pme_unreliable},
+    {0x8086, 0x25e2, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25e3, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25e4, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25e5, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25e6, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25e7, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25f7, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25f8, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25f9, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x25fa, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2601, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2602, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2603, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2604, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2605, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2606, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2607, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2608, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x2609, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x260a, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x260b, pci_fixup_final, quirk_d3hot_slow},
+    {0x8086, 0x0412, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x0c00, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x0c0c, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x2280, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x2298, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x229c, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x22b0, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x22b5, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x22b7, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x22b8, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x22d8, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x22dc, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c02, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c18, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c1c, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c20, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c22, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c26, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c2d, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c31, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c3a, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c3d, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x8086, 0x8c4e, pci_fixup_final, quirk_d3hot_no_delay},
+    {0x1002, 0x6741, pci_fixup_final, quirk_d3hot_delay_20},
+    {0x1022, 0x15e0, pci_fixup_final, quirk_d3hot_delay_20},
+    {0x1022, 0x15e1, pci_fixup_final, quirk_d3hot_delay_20},
+    {0x1022, 0x1639, pci_fixup_final, quirk_d3hot_delay_20},
+    {0x197b, 0x2362, pci_fixup_final, quirk_jmicron_async_suspend},
+    {0x197b, 0x236f, pci_fixup_final, quirk_jmicron_async_suspend},
+    {0x197b, PCI_ANY_ID, pci_fixup_final, quirk_jmicron_async_suspend, 0x010601, 0},
+    {0x197b, PCI_ANY_ID, pci_fixup_final, quirk_jmicron_async_suspend, 0x0101, 8},
+    // Fixed-size I/O BARs.
+    {0x1022, 0x2090, pci_fixup_header, quirk_cs5536_vsa},
+    // Legacy decodes of south bridges.
+    {0x10b9, 0x7101, pci_fixup_header, quirk_ali7101_acpi},
+    {0x8086, 0x2410, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x2420, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x2440, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x244c, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x2480, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x248c, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x24c0, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x24cc, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x24d0, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x25a1, pci_fixup_header, quirk_ich4_lpc_acpi},
+    {0x8086, 0x2640, pci_fixup_header, quirk_ich6_lpc},
+    {0x8086, 0x2641, pci_fixup_header, quirk_ich6_lpc},
+    {0x8086, 0x27b8, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x27b9, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x27bd, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2810, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2811, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2812, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2814, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2815, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2912, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2914, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2916, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x2918, pci_fixup_header, quirk_ich7_lpc},
+    {0x8086, 0x3a16, pci_fixup_header, quirk_ich7_lpc},
+    {0x1106, 0x3177, pci_fixup_header, quirk_vt8235_acpi},
+    {0x1106, 0x3040, pci_fixup_header, quirk_vt82c586_acpi},
+    {0x1106, 0x3057, pci_fixup_header, quirk_vt82c686_acpi},
+    {0x8086, 0x7113, pci_fixup_header, quirk_piix4_acpi},
+    {0x8086, 0x719b, pci_fixup_header, quirk_piix4_acpi},
+    {0x1002, 0xcab0, pci_fixup_final, quirk_ati_exploding_mce},
+    // Chipset registers, continued.
+    {0x1106, 0x3040, pci_fixup_header, quirk_via_acpi_irq},
+    {0x1106, 0x3057, pci_fixup_header, quirk_via_acpi_irq},
+    {0x8086, 0x1237, pci_fixup_final, quirk_passive_release},
+    {0x8086, 0x1237, pci_fixup_resume, quirk_passive_release},
+    {0x1106, 0x0597, pci_fixup_header, quirk_via_bridge_id},
+    {0x1106, 0x0305, pci_fixup_final, quirk_via_vt8237_bypass},
+    {0x1106, 0x3112, pci_fixup_final, quirk_via_vt8237_bypass},
+    {0x1106, 0x8391, pci_fixup_final, quirk_via_vt8237_bypass},
+    {0x1106, 0x0305, pci_fixup_resume, quirk_via_vt8237_bypass},
+    {0x1106, 0x3112, pci_fixup_resume, quirk_via_vt8237_bypass},
+    {0x1106, 0x8391, pci_fixup_resume, quirk_via_vt8237_bypass},
+    {0x1106, 0x324e, pci_fixup_final, quirk_via_cx700_pci_parking_caching},
+    {0x104c, 0x8231, pci_fixup_final, quirk_tigerpoint_fast_back_to_back},
+    {0x10de, PCI_ANY_ID, pci_fixup_header, quirk_nvidia_hda, 0x0003, 16},
+    {0x10de, PCI_ANY_ID, pci_fixup_resume_early, quirk_nvidia_hda, 0x0003, 16},
+    {0x8086, PCI_ANY_ID, pci_fixup_header, quirk_intel_mc_errata},
+    {0x14e4, 0x1657, pci_fixup_enable, quirk_brcm_5719_limit_mrrs},
+    {0x8086, 0x27bc, pci_fixup_header, quirk_tigerpoint_bm_sts},
+    {0x1106, 0x3227, pci_fixup_header, quirk_via_ac97_unhide},
+    {0x1106, 0x3227, pci_fixup_resume_early, quirk_via_ac97_unhide},
+    // Hidden SMBus controllers.
+    {0x8086, 0x1132, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x1a30, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x24c2, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x2530, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x254c, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x255d, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x2560, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x2570, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x2578, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x2590, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x3340, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x3580, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x7123, pci_fixup_header, asus_hides_smbus_hostbridge},
+    {0x8086, 0x2410, pci_fixup_header, asus_hides_smbus_lpc},
+    {0x8086, 0x2440, pci_fixup_header, asus_hides_smbus_lpc},
+    {0x8086, 0x2480, pci_fixup_header, asus_hides_smbus_lpc},
+    {0x8086, 0x248c, pci_fixup_header, asus_hides_smbus_lpc},
+    {0x8086, 0x24c0, pci_fixup_header, asus_hides_smbus_lpc},
+    {0x8086, 0x24cc, pci_fixup_header, asus_hides_smbus_lpc},
+    {0x8086, 0x24d0, pci_fixup_header, asus_hides_smbus_lpc},
+    {0x8086, 0x2410, pci_fixup_resume_early, asus_hides_smbus_lpc},
+    {0x8086, 0x2440, pci_fixup_resume_early, asus_hides_smbus_lpc},
+    {0x8086, 0x2480, pci_fixup_resume_early, asus_hides_smbus_lpc},
+    {0x8086, 0x248c, pci_fixup_resume_early, asus_hides_smbus_lpc},
+    {0x8086, 0x24c0, pci_fixup_resume_early, asus_hides_smbus_lpc},
+    {0x8086, 0x24cc, pci_fixup_resume_early, asus_hides_smbus_lpc},
+    {0x8086, 0x24d0, pci_fixup_resume_early, asus_hides_smbus_lpc},
+    {0x8086, 0x2641, pci_fixup_header, asus_hides_smbus_lpc_ich6},
+    {0x8086, 0x2641, pci_fixup_suspend, asus_hides_smbus_lpc_ich6_suspend},
+    {0x8086, 0x2641, pci_fixup_resume_early, asus_hides_smbus_lpc_ich6_resume_early},
+    {0x8086, 0x2641, pci_fixup_resume, asus_hides_smbus_lpc_ich6_resume},
+    // Interrupt state left by firmware.
+    {0x1106, 0x0686, pci_fixup_header, quirk_via_vlink_slots},
+    {0x1106, 0x3074, pci_fixup_header, quirk_via_vlink_slots},
+    {0x1106, 0x3109, pci_fixup_header, quirk_via_vlink_slots},
+    {0x1106, 0x3147, pci_fixup_header, quirk_via_vlink_slots},
+    {0x1106, 0x3177, pci_fixup_header, quirk_via_vlink_slots},
+    {0x1106, 0x3227, pci_fixup_header, quirk_via_vlink_slots},
+    {0x1106, 0x3337, pci_fixup_header, quirk_via_vlink_slots},
+    {0x1106, 0x8231, pci_fixup_header, quirk_via_vlink_slots},
+    {0x1106, PCI_ANY_ID, pci_fixup_enable, quirk_via_vlink},
+    {0x8086, PCI_ANY_ID, pci_fixup_final, quirk_e100_interrupt, 0x0200, 8},
+    {0x8086, 0x0042, pci_fixup_final, quirk_disable_igfx_irq},
+    {0x8086, 0x0046, pci_fixup_final, quirk_disable_igfx_irq},
+    {0x8086, 0x004a, pci_fixup_final, quirk_disable_igfx_irq},
+    {0x8086, 0x0102, pci_fixup_final, quirk_disable_igfx_irq},
+    {0x8086, 0x0106, pci_fixup_final, quirk_disable_igfx_irq},
+    {0x8086, 0x010a, pci_fixup_final, quirk_disable_igfx_irq},
+    {0x8086, 0x0152, pci_fixup_final, quirk_disable_igfx_irq},
+    {0x10de, 0x13b1, pci_fixup_final, quirk_reset_lenovo_thinkpad_p50_nvgpu, 0x0300, 8},
+    // Link, payload and ordering.
+    {0x8086, 0x10a7, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10a9, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10b6, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10c6, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10c7, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10c8, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10d6, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10db, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10dd, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10e1, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10ec, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10f1, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x10f4, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x8086, 0x1508, pci_fixup_final, quirk_disable_aspm_l0s},
+    {0x1b21, 0x1080, pci_fixup_final, quirk_disable_aspm_l0s_l1},
+    {0x1425, PCI_ANY_ID, pci_fixup_header, quirk_chelsio_t5_ordering},
+    {0x1166, 0x0132, pci_fixup_early, quirk_no_ext_tags},
+    {0x1166, 0x0140, pci_fixup_early, quirk_no_ext_tags},
+    {0x1166, 0x0141, pci_fixup_early, quirk_no_ext_tags},
+    {0x1166, 0x0142, pci_fixup_early, quirk_no_ext_tags},
+    {0x1166, 0x0144, pci_fixup_early, quirk_no_ext_tags},
+    {0x1166, 0x0420, pci_fixup_early, quirk_no_ext_tags},
+    {0x1166, 0x0422, pci_fixup_early, quirk_no_ext_tags},
+    {0x13c1, 0x1004, pci_fixup_early, quirk_no_ext_tags},
+    // DMA requester aliases.
+    {0x1180, 0xe476, pci_fixup_header, quirk_fixed_dma_alias_fn0},
+    {0x1180, 0xe832, pci_fixup_header, quirk_fixed_dma_alias_fn0},
+    {0x1c28, 0x0122, pci_fixup_header, quirk_dma_func1_alias},
+    {0x197b, 0x2392, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1103, 0x0642, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1103, 0x0645, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9120, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9123, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9125, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9128, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9130, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9170, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9172, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x917a, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9182, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9183, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x91a0, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9215, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9220, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9230, pci_fixup_header, quirk_dma_func1_alias},
+    {0x1b4b, 0x9235, pci_fixup_header, quirk_dma_func1_alias},
+    {0x8086, 0x2260, pci_fixup_header, quirk_mic_x200_dma_alias},
+    {0x8086, 0x2264, pci_fixup_header, quirk_mic_x200_dma_alias},
+    {0x8086, 0x2954, pci_fixup_header, quirk_pex_vca_alias},
+    {0x8086, 0x2955, pci_fixup_header, quirk_pex_vca_alias},
+    {0x8086, 0x2956, pci_fixup_header, quirk_pex_vca_alias},
+    {0x8086, 0x2958, pci_fixup_header, quirk_pex_vca_alias},
+    {0x8086, 0x2959, pci_fixup_header, quirk_pex_vca_alias},
+    {0x8086, 0x295a, pci_fixup_header, quirk_pex_vca_alias},
+    {0x10b5, 0x87b0, pci_fixup_header, quirk_plx_ntb_dma_alias},
+    {0x10b5, 0x87b1, pci_fixup_header, quirk_plx_ntb_dma_alias},
+    {0x9005, 0x0285, pci_fixup_header, quirk_adaptec_dma_alias},
+    {0x11f8, PCI_ANY_ID, pci_fixup_final, quirk_switchtec_ntb_dma_alias, 0x0680, 8},
+    // Power dependencies between the functions of a display card.
+    {0x10de, PCI_ANY_ID, pci_fixup_final, quirk_gpu_hda, 0x0403, 8},
+    {0x1022, PCI_ANY_ID, pci_fixup_final, quirk_gpu_hda, 0x0403, 8},
+    {0x1002, PCI_ANY_ID, pci_fixup_final, quirk_gpu_hda, 0x0403, 8},
+    {0x1002, PCI_ANY_ID, pci_fixup_final, quirk_gpu_usb, 0x0c03, 8},
+    {0x10de, PCI_ANY_ID, pci_fixup_final, quirk_gpu_usb, 0x0c03, 8},
+    {0x1002, PCI_ANY_ID, pci_fixup_final, quirk_gpu_usb_typec_ucsi, 0x0c80, 8},
+    {0x10de, PCI_ANY_ID, pci_fixup_final, quirk_gpu_usb_typec_ucsi, 0x0c80, 8},
     // Every USB host controller, whatever its maker.
     {PCI_ANY_ID, PCI_ANY_ID, pci_fixup_final, usb_handoff_fixup, 0x0c03, 8},
     {0, 0, 0, nullptr},

@@ -743,6 +743,12 @@ extern int pci_pci_problems;
 #define PCIPCI_ALIMAGIK 0x20
 #define PCIAGP_FAIL 0x40
 #define PCI_BUS_FLAGS_NO_MMRBC 0x0002
+// Set by fix-ups: the slots of VIA V-Link functions whose Interrupt Line
+// is corrected (-1: none), whether firmware hid the ICH SMBus, and the
+// ICH6 register block mapped across a suspend.
+extern int via_vlink_slot_lo, via_vlink_slot_hi;
+extern bool smbus_hidden;
+extern void *ich6_rcba_map;
 struct pci_fixup_entry {
     u16 vendor, device;
     u8 pass;

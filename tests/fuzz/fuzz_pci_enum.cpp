@@ -18,6 +18,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <asm/pci-bridge.h>
+#include <asm/io.h>
 
 void ppc_dt_add_memory(u64, u64) {}
 bool ppc_cpu_phys_id_matches(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
@@ -28,6 +29,15 @@ void seam_log_clear();
 namespace {
 
 constexpr size_t record = 2 + 64 + 64 + 24;
+
+// Device memory that fix-ups map reads 0 and ignores writes.
+u32 mmio_read32(phys_addr_t) { return 0; }
+void mmio_write32(phys_addr_t, u32) {}
+u8 mmio_read8(phys_addr_t) { return 0; }
+void mmio_write8(phys_addr_t, u8) {}
+u16 mmio_read16(phys_addr_t) { return 0; }
+void mmio_write16(phys_addr_t, u16) {}
+seam_mmio_model mmio = {mmio_read32, mmio_write32, mmio_read8, mmio_write8, mmio_read16, mmio_write16};
 
 void check_bus(pci_bus *bus, std::set<int> &numbers)
 {
@@ -58,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     cfg_sim sim;
     cfg_sim_active = &sim;
+    seam_mmio = &mmio;
     for (; size >= record && sim.fns.size() < 24; data += record, size -= record) {
         int bus = data[0] & 3;
         unsigned devfn = data[1];

@@ -573,6 +573,8 @@ protected:
     {
         pci_final_pass_enabled = false;
         pci_cache_line_words = 0;
+        via_vlink_slot_lo = -1;
+        via_vlink_slot_hi = 18;
         PciEnum::TearDown();
     }
 };
