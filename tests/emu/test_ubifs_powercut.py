@@ -106,14 +106,16 @@ def test_ubifs_power_cut_at_40_programs_leaves_every_file_old_or_new():
         for k, r in zip(points, cut):
             where = "cut at program %d" % k
             assert "ubifs_cut cut: PASS" in r.console, (where, r.tail(60))
-            assert "kt_ram_flash: ktflash1: power cut during a program" in r.console, (where, r.tail())
             s = re.search(r"ubifs_cut: cut in step (\d+)", r.console)
             assert s, (where, r.tail())
             steps.append(int(s.group(1)))
             # The write-buffer timer and the commit thread can move a
-            # program or two between steps.
-            want = next(j for j, e in enumerate(ends) if e >= k)
+            # program or two between steps, and the last points past the
+            # workload's end.
+            want = next((j for j, e in enumerate(ends) if e >= k), len(ends))
             assert abs(steps[-1] - want) <= 3, (where, steps[-1], want, ends)
+            cut_seen = "kt_ram_flash: ktflash1: power cut during a program" in r.console
+            assert cut_seen == (steps[-1] < len(ends)), (where, r.tail())
             _quiet(r, where)
         after = h.boot_all([_boot(path, "check %d" % s) for s, path in zip(steps, files)])
         states = {}
@@ -128,8 +130,9 @@ def test_ubifs_power_cut_at_40_programs_leaves_every_file_old_or_new():
             assert "default file-system created" not in c, where
             _quiet(r, where)
             got = re.search(r"step \d+'s file reads as (new|old|between)", c)
-            assert got, (where, r.tail())
-            states[got.group(1)] = states.get(got.group(1), 0) + 1
+            assert got or s == len(ends), (where, r.tail())
+            if got:
+                states[got.group(1)] = states.get(got.group(1), 0) + 1
     print("programs %d, erases %s, cut steps %s, the step's file: %s" % (total, m.group(3), steps, states))
     # A spread over the workload finds both sides of some step.
     assert states.get("old") and states.get("new"), states

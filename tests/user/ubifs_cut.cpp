@@ -5,7 +5,8 @@
 // file and of the directory, every fifth with a sync (a commit):
 // - "count": runs it and prints the flash programs it made;
 // - "cut K": arms the flash's power cut at program K, runs steps until
-//   the cut has happened and prints the step it fell in;
+//   the cut has happened and prints the step it fell in (the step count
+//   when it falls after them);
 // - "check S": after a restart on the same flash, mounts (recovery) with
 //   every self-check on and compares each file with the workload's state
 //   before and after step S: untouched files exactly as before, the file
@@ -288,10 +289,15 @@ void settle(const state &m, int i, int j)
             restart("cut");
         }
     }
+    if (cut_at > 0) {
+        // Past the workload's programs: stopped as if cut after it.
+        printf("ubifs_cut: cut in step %d\n", STEPS);
+        restart("cut");
+    }
     printf("ubifs_cut: %d steps, %ld programs, %ld erases\n", STEPS, flash_value("programs") - p0,
            flash_value("erases") - e0);
     CHECK_EQ("umount", umount_settled(), 0);
-    restart(cut_at > 0 ? "cut" : "count");
+    restart("count");
 }
 
 // The file of slot i as the volume has it (exists false when no name of
@@ -393,12 +399,15 @@ void set_checks()
     CHECK_EQ("mount after the cut", mnt(0), 0);
     rng = 0x20261231u;
     memset(&model, 0, sizeof(model));
-    step_rec r = {0, NONE, ""};
+    // Step STEPS is the state after the workload, with nothing in progress.
+    step_rec r = {-1, NONE, ""};
     for (int j = 0; j <= s && j < STEPS; j++) {
         if (j == s)
             memcpy(&before, &model, sizeof(model));
         r = step(model, j, false);
     }
+    if (s >= STEPS)
+        memcpy(&before, &model, sizeof(model));
     int bad = 0;
     for (int i = 0; i < SLOTS; i++) {
         const slot &o = before.s[i], &n = model.s[i];
