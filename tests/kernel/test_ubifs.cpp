@@ -951,7 +951,8 @@ KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
     KT_EXPECT(budgeted);
     const unsigned long budget = ktest::per_op(best, 1);
 
-    // 1,000 creates, synced, then the commit that writes their index.
+    // 1,000 creates, then the commit that writes their index (a sync
+    // would commit them itself).
     for (int i = 0; i < 1000; i++, made++) {
         snprintf(name, sizeof(name), "/ktu/many/f%d", made);
         file *f = filp_open(name, (int)(open_creat | open_read_write), 0644);
@@ -959,7 +960,6 @@ KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
         fput(f);
     }
     flush_delayed_fput();
-    sync_all_filesystems();
     const int dirty_zn = atomic_read(&c->dirty_zn_cnt);
     KT_EXPECT(dirty_zn > 100);
     unsigned long t0 = ktest::tb();
