@@ -6,6 +6,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/bug.h>
+#include <morvu/mm_util.h>
 
 static constexpr u64 ORPHAN_LAST_BIT = 1ULL << 63;
 
@@ -282,7 +283,146 @@ int ubifs_orphan_commit_end(ubifs_fs_info *c)
         c->tot_orphans--;
         kfree(o);
     }
+    return ubifs_check_orphans(c);
+}
+
+namespace {
+
+// An inode number the orphan area lists, in the check's own tree.
+struct listed_orphan {
+    rb_node rb;
+    u32 inum;
+};
+
+struct orphan_check {
+    rb_root listed = RB_ROOT;
+    u32 last_ino = 0;
+    unsigned long missing = 0;
+    ubifs_ino_node *node = nullptr;
+};
+
+bool listed_add(rb_root *root, u32 inum)
+{
+    rb_node **p = &root->rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        auto *e = rb_entry(parent, listed_orphan, rb);
+        if (inum == e->inum)
+            return true;
+        p = inum < e->inum ? &parent->rb_left : &parent->rb_right;
+    }
+    auto *o = static_cast<listed_orphan *>(kmalloc(sizeof(listed_orphan), GFP_NOFS));
+    if (!o)
+        return false;
+    o->inum = inum;
+    rb_link_node(&o->rb, parent, p);
+    rb_insert_color(&o->rb, root);
+    return true;
+}
+
+bool listed_has(const rb_root *root, u32 inum)
+{
+    const rb_node *p = root->rb_node;
+    while (p) {
+        auto *e = rb_entry(p, listed_orphan, rb);
+        if (inum == e->inum)
+            return true;
+        p = inum < e->inum ? p->rb_left : p->rb_right;
+    }
+    return false;
+}
+
+void listed_free(rb_root *root)
+{
+    rb_node *n = rb_first_postorder(root);
+    while (n) {
+        rb_node *next = rb_next_postorder(n);
+        kfree(rb_entry(n, listed_orphan, rb));
+        n = next;
+    }
+    *root = RB_ROOT;
+}
+
+int orphan_area_collect(ubifs_fs_info *c, rb_root *root)
+{
+    void *buf = kvmalloc(c->leb_size, GFP_NOFS);
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory to check orphans");
+        return 0;
+    }
+    int err = 0;
+    for (int lnum = c->orph_first; lnum <= c->orph_last && !err; lnum++) {
+        ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, buf, 0);
+        if (IS_ERR(sleb)) {
+            err = static_cast<int>(PTR_ERR(sleb));
+            break;
+        }
+        ubifs_scanned_node *snod;
+        list_for_each_entry(snod, &sleb->nodes, list)
+        {
+            if (snod->type != UBIFS_ORPH_NODE)
+                continue;
+            auto *orph = static_cast<const ubifs_orph_node *>(snod->node);
+            const int n = (snod->len - UBIFS_ORPH_NODE_SZ) / 8;
+            for (int i = 0; i < n && !err; i++)
+                if (!listed_add(root, static_cast<u32>(le64_to_cpu(orph->inos[i]))))
+                    err = -ENOMEM;
+        }
+        ubifs_scan_free(sleb);
+    }
+    kvfree(buf);
+    return err;
+}
+
+int orphan_check_leaf(ubifs_fs_info *c, zbranch *zbr, void *priv)
+{
+    auto *ci = static_cast<orphan_check *>(priv);
+    const u32 inum = key_inum(&zbr->key);
+    if (inum == ci->last_ino)
+        return 0;
+    ci->last_ino = inum;
+    // An inode's own node has the lowest key of its keys.
+    const bool is_ino = key_type(&zbr->key) == UBIFS_INO_KEY;
+    if (!is_ino)
+        ubifs_err(c, "found orphan node ino %lu, type %d", static_cast<unsigned long>(inum), key_type(&zbr->key));
+    int err = ubifs_leaf_read(c, zbr, ci->node);
+    if (err) {
+        ubifs_err(c, "node read failed, error %d", err);
+        return err;
+    }
+    // Only an inode node has a link count to test.
+    if (is_ino && !le32_to_cpu(ci->node->nlink) && !listed_has(&ci->listed, inum) && !orphan_find(c, inum)) {
+        ubifs_err(c, "missing orphan, ino %lu", static_cast<unsigned long>(inum));
+        ci->missing++;
+    }
     return 0;
+}
+
+} // namespace
+
+int ubifs_check_orphans(ubifs_fs_info *c)
+{
+    if (!ubifs_dbg_is_chk_orph(c))
+        return 0;
+    orphan_check ci;
+    ci.node = static_cast<ubifs_ino_node *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
+    if (!ci.node) {
+        ubifs_err(c, "out of memory");
+        return -ENOMEM;
+    }
+    int err = c->no_orphans ? 0 : orphan_area_collect(c, &ci.listed);
+    if (!err) {
+        err = ubifs_index_walk(c, orphan_check_leaf, nullptr, &ci);
+        if (err)
+            ubifs_err(c, "cannot scan TNC, error %d", err);
+        else if (ci.missing) {
+            ubifs_err(c, "%lu missing orphan(s)", ci.missing);
+            err = -EINVAL;
+        }
+    }
+    listed_free(&ci.listed);
+    kfree(ci.node);
+    return err;
 }
 
 int ubifs_orphan_area_clear(ubifs_fs_info *c)
@@ -357,12 +497,11 @@ static int orphans_kill(ubifs_fs_info *c)
     bool last_flagged = false;
     for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
         ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, c->sbuf, 1);
-        if (IS_ERR(sleb)) {
-            int err = static_cast<int>(PTR_ERR(sleb));
-            if (err == -EUCLEAN)
-                ubifs_err(c, "orphan LEB %d needs recovery, which this kernel cannot do yet", lnum);
-            return err;
-        }
+        // A cut during an orphan node's write leaves it torn.
+        if (IS_ERR(sleb) && PTR_ERR(sleb) == -EUCLEAN)
+            sleb = ubifs_leb_recover(c, lnum, 0, c->sbuf, -1);
+        if (IS_ERR(sleb))
+            return static_cast<int>(PTR_ERR(sleb));
         bool first = true, stop = false;
         int err = 0;
         ubifs_scanned_node *snod;

@@ -246,6 +246,7 @@ bool power_cut_emulated(ubifs_fs_info *c, int lnum, int write)
 
 bool ubifs_dbg_is_chk_gen(const ubifs_fs_info *c) { return on(c, F_GEN); }
 bool ubifs_dbg_is_chk_index(const ubifs_fs_info *c) { return on(c, F_INDEX); }
+bool ubifs_dbg_is_chk_orph(const ubifs_fs_info *c) { return on(c, F_ORPH); }
 bool ubifs_dbg_is_chk_lprops(const ubifs_fs_info *c) { return on(c, F_LPROPS); }
 bool ubifs_dbg_is_tst_rcvry(const ubifs_fs_info *c) { return on(c, F_RCVRY); }
 

@@ -926,6 +926,9 @@ void ubifs_orphan_delete(ubifs_fs_info *c, u32 inum);
 [[nodiscard]] int ubifs_orphan_commit_start(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_orphan_commit_end(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_orphans_mount(ubifs_fs_info *c, int unclean, int read_only);
+// Every inode without links in the index is an orphan in memory or in
+// the area ("chk_orphans").
+[[nodiscard]] int ubifs_check_orphans(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_orphan_area_clear(ubifs_fs_info *c);
 void ubifs_orphans_release(ubifs_fs_info *c);
 
@@ -1117,6 +1120,7 @@ bool ubifs_dbg_is_chk_lprops(const ubifs_fs_info *c);
 [[nodiscard]] int ubifs_emul_leb_unmap(ubifs_fs_info *c, int lnum);
 [[nodiscard]] int ubifs_emul_leb_map(ubifs_fs_info *c, int lnum);
 bool ubifs_dbg_is_chk_gen(const ubifs_fs_info *c);
+bool ubifs_dbg_is_chk_orph(const ubifs_fs_info *c);
 // The in-memory index; the caller holds tnc_mutex. extra: count znodes too.
 [[nodiscard]] int ubifs_check_tnc(ubifs_fs_info *c, int extra);
 // Two branches of one colliding key: 1 when out of name order.

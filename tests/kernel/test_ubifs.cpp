@@ -849,3 +849,237 @@ KTEST_MANUAL(ubifs_bench, sequential_write_with_lzo)
     (void)boot_rmdir("/ktu");
     printk("bench: ubifs sequential write with lzo per KB %lu instructions\n", write_kb);
 }
+
+// Guest instructions of the index, journal, commit and collector paths on
+// the mounted fixture volume (no compression): an idle commit, a commit
+// with only the root znode dirty, a cached lookup in a three-level index,
+// a budget on the fast path, a commit after 1,000 creates, the collection
+// of a LEB of 30 live 4 KiB data nodes, and the journal write of one 4 KiB
+// block with the flash's programs switched off (the test flash's cut
+// state drops them; the UBI and MTD calls stay in the figure). Each row
+// checks what it did.
+KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    char opts[16];
+    (void)strscpy(opts, "compr=none", sizeof(opts));
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+    file *root = filp_open("/ktu", 0, 0);
+    KT_ASSERT(!IS_ERR(root));
+    auto *c = static_cast<ubifs_fs_info *>(file_inode(root)->i_sb->s_fs_info);
+    KT_EXPECT_EQ(ubifs_commit_run(c), 0);
+
+    // Idle commits: nothing written, the commit number stays.
+    const unsigned long long cmt_no = c->cmt_no;
+    const u32 programs = t.f->programs;
+    bool idle_ok = true;
+    const unsigned long idle = ktest::smallest_per_op(5, 4, [&] { idle_ok = idle_ok && !ubifs_commit_run(c); });
+    KT_EXPECT(idle_ok);
+    KT_EXPECT_EQ(c->cmt_no, cmt_no);
+    KT_EXPECT_EQ(t.f->programs, programs);
+
+    // Only the root dirty: one index node, the LPT and the masters.
+    unsigned long best = ~0ul;
+    bool root_ok = true;
+    for (int batch = 0; batch < 5; batch++) {
+        mutex_lock(&c->tnc_mutex);
+        root_ok = root_ok && !IS_ERR(ubifs_znode_make_dirty(c, &c->zroot));
+        const int dirty = atomic_read(&c->dirty_zn_cnt);
+        mutex_unlock(&c->tnc_mutex);
+        root_ok = root_ok && dirty == 1;
+        const unsigned long long before = c->cmt_no;
+        const unsigned long t0 = ktest::tb();
+        root_ok = root_ok && !ubifs_commit_run(c);
+        const unsigned long dt = ktest::tb() - t0;
+        root_ok = root_ok && c->cmt_no == before + 1 && !atomic_read(&c->dirty_zn_cnt);
+        best = dt < best ? dt : best;
+    }
+    KT_EXPECT(root_ok);
+    const unsigned long root_only = ktest::per_op(best, 1);
+
+    // Files until the index has three levels, then a lookup along a
+    // loaded path.
+    KT_EXPECT_EQ(boot_mkdir("/ktu/many", 0755), 0);
+    char name[40];
+    int made = 0;
+    u32 inum = 0;
+    while (c->zroot.znode->level < 2 && made < 400) {
+        for (int i = 0; i < 20; i++, made++) {
+            snprintf(name, sizeof(name), "/ktu/many/f%d", made);
+            file *f = filp_open(name, (int)(open_creat | open_read_write), 0644);
+            KT_ASSERT(!IS_ERR(f));
+            inum = (u32)file_inode(f)->i_ino;
+            fput(f);
+        }
+        flush_delayed_fput();
+        KT_ASSERT_EQ(ubifs_commit_run(c), 0);
+    }
+    const int levels = c->zroot.znode->level + 1;
+    KT_EXPECT_EQ(levels, 3);
+    ubifs_key key;
+    ino_key_init(&key, inum);
+    static u8 node[UBIFS_MAX_INO_NODE_SZ];
+    KT_EXPECT_EQ(ubifs_tnc_read_leaf(c, &key, node, nullptr, nullptr), 0);
+    bool found = true;
+    mutex_lock(&c->tnc_mutex);
+    const unsigned long lookup = ktest::smallest_per_op(5, 16, [&] {
+        znode *zn = nullptr;
+        int n = -1;
+        found = found && ubifs_tnc_find_level0(c, &key, &zn, &n) == 1 && keys_eq(&zn->zbranch[n].key, &key);
+    });
+    mutex_unlock(&c->tnc_mutex);
+    KT_EXPECT(found);
+
+    // A budget for a new page with room to spare; released untimed.
+    best = ~0ul;
+    bool budgeted = true;
+    for (int i = 0; i < 16; i++) {
+        ubifs_budget_request req = {};
+        req.new_page = 1;
+        const unsigned long t0 = ktest::tb();
+        const int err = ubifs_budget_acquire(c, &req);
+        const unsigned long dt = ktest::tb() - t0;
+        budgeted = budgeted && !err;
+        if (!err)
+            ubifs_budget_release(c, &req);
+        best = dt < best ? dt : best;
+    }
+    KT_EXPECT(budgeted);
+    const unsigned long budget = ktest::per_op(best, 1);
+
+    // 1,000 creates, then the commit that writes their index (a sync
+    // would commit them itself).
+    for (int i = 0; i < 1000; i++, made++) {
+        snprintf(name, sizeof(name), "/ktu/many/f%d", made);
+        file *f = filp_open(name, (int)(open_creat | open_read_write), 0644);
+        KT_ASSERT(!IS_ERR(f));
+        fput(f);
+    }
+    flush_delayed_fput();
+    const int dirty_zn = atomic_read(&c->dirty_zn_cnt);
+    KT_EXPECT(dirty_zn > 100);
+    unsigned long t0 = ktest::tb();
+    KT_EXPECT_EQ(ubifs_commit_run(c), 0);
+    const unsigned long commit_1000 = ktest::per_op(ktest::tb() - t0, 1);
+    KT_EXPECT_EQ(atomic_read(&c->dirty_zn_cnt), 0);
+
+    // A file of 64 blocks; a LEB that holds 30 of them and nothing else
+    // is collected into the collector's head.
+    constexpr int blocks = 64;
+    static u8 data[UBIFS_BLOCK_SIZE];
+    file *fp = filp_open("/ktu/gc", (int)(open_creat | open_read_write), 0644);
+    KT_ASSERT(!IS_ERR(fp));
+    loff_t at = 0;
+    bool wrote = true;
+    for (int b = 0; b < blocks; b++) {
+        for (int i = 0; i < UBIFS_BLOCK_SIZE; i++)
+            data[i] = (u8)(i * 3 + b);
+        wrote = wrote && kernel_write(fp, data, sizeof(data), &at) == (ssize_t)sizeof(data);
+    }
+    wrote = wrote && vfs_fsync(fp, 0) == 0;
+    KT_EXPECT(wrote);
+    inode *gin = file_inode(fp);
+    const u32 ginum = (u32)gin->i_ino;
+    int where[blocks];
+    for (int b = 0; b < blocks; b++) {
+        ubifs_key k;
+        data_key_init(&k, ginum, (u32)b);
+        int offs = 0;
+        where[b] = -1;
+        static u8 dn[UBIFS_MAX_DATA_NODE_SZ];
+        KT_EXPECT_EQ(ubifs_tnc_read_leaf(c, &k, dn, &where[b], &offs), 0);
+    }
+    int victim = -1;
+    for (int b = 0; b < blocks && victim < 0; b++) {
+        int cnt = 0;
+        for (int d = 0; d < blocks; d++)
+            cnt += where[d] == where[b];
+        ubifs_leb_props lp;
+        if (cnt == 30 && !ubifs_lprops_read_one(c, where[b], &lp) &&
+            c->leb_size - lp.free - lp.dirty == 30 * UBIFS_MAX_DATA_NODE_SZ)
+            victim = where[b];
+    }
+    KT_ASSERT(victim >= 0);
+    ubifs_write_buffer *gcw = &c->journal_heads[UBIFS_GC_HEAD].wbuf;
+    KT_ASSERT(gcw->lnum != victim && c->gc_lnum != victim);
+    ubifs_leb_props lp;
+    KT_ASSERT_EQ(ubifs_lprops_read_one(c, victim, &lp), 0);
+    down_write(&c->commit_sem);
+    mutex_lock(&gcw->io_mutex);
+    t0 = ktest::tb();
+    const int gc = ubifs_gc_leb(c, &lp);
+    const unsigned long collect = ktest::per_op(ktest::tb() - t0, 1);
+    mutex_unlock(&gcw->io_mutex);
+    up_write(&c->commit_sem);
+    KT_EXPECT(gc >= 0);
+    int moved = 0, same = 0;
+    for (int b = 0; b < blocks; b++) {
+        ubifs_key k;
+        data_key_init(&k, ginum, (u32)b);
+        int lnum = -1, offs = 0;
+        static u8 dn[UBIFS_MAX_DATA_NODE_SZ];
+        KT_EXPECT_EQ(ubifs_tnc_read_leaf(c, &k, dn, &lnum, &offs), 0);
+        auto *d = reinterpret_cast<ubifs_data_node *>(dn);
+        bool ok = le32_to_cpu(d->size) == UBIFS_BLOCK_SIZE;
+        for (int i = 0; ok && i < UBIFS_BLOCK_SIZE; i++)
+            ok = d->data[i] == (u8)(i * 3 + b);
+        same += ok;
+        moved += where[b] == victim && lnum != victim;
+    }
+    KT_EXPECT_EQ(moved, 30);
+    KT_EXPECT_EQ(same, blocks);
+    KT_ASSERT_EQ(ubifs_lprops_read_one(c, victim, &lp), 0);
+    KT_EXPECT_EQ(lp.free, c->leb_size);
+
+    // The journal write of one block, flash programs switched off.
+    static u8 block[UBIFS_BLOCK_SIZE];
+    for (int i = 0; i < UBIFS_BLOCK_SIZE; i++)
+        block[i] = (u8)(i * 11);
+    best = ~0ul;
+    bool journaled = true;
+    t.f->cut = true;
+    for (int i = 0; i < 8; i++) {
+        ubifs_key k;
+        data_key_init(&k, ginum, (u32)(blocks + i));
+        t0 = ktest::tb();
+        journaled = journaled && !ubifs_journal_write_data(c, gin, &k, block, UBIFS_BLOCK_SIZE);
+        const unsigned long dt = ktest::tb() - t0;
+        best = dt < best ? dt : best;
+    }
+    t.f->cut = false;
+    KT_EXPECT(journaled);
+    const unsigned long journal = ktest::per_op(best, 1);
+    {
+        // Every block is indexed as an uncompressed node (its bytes were
+        // never programmed, so only the index is looked at).
+        int indexed = 0;
+        mutex_lock(&c->tnc_mutex);
+        for (int i = 0; i < 8; i++) {
+            ubifs_key k;
+            data_key_init(&k, ginum, (u32)(blocks + i));
+            znode *zn = nullptr;
+            int n = -1;
+            indexed += ubifs_tnc_find_level0(c, &k, &zn, &n) == 1 &&
+                       zn->zbranch[n].len == UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE;
+        }
+        mutex_unlock(&c->tnc_mutex);
+        KT_EXPECT_EQ(indexed, 8);
+    }
+    fput(fp);
+    fput(root);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    (void)boot_rmdir("/ktu");
+    printk("bench: ubifs idle commit %lu instructions, commit with only the root dirty %lu, commit after 1000 "
+           "creates %lu (%d dirty znodes)\n",
+           idle, root_only, commit_1000, dirty_zn);
+    printk("bench: ubifs lookup of a cached key in a %d-level index %lu instructions, budget on the fast path %lu, "
+           "journal write of a 4 KiB block without a flash write %lu, collection of a LEB of 30 live 4 KiB data "
+           "nodes %lu\n",
+           levels, lookup, budget, journal, collect);
+}

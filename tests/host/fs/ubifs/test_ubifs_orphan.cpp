@@ -220,3 +220,71 @@ TEST(UbifsOrphan, older_orphan_leb_ends_processing_and_disorder_fails)
         seam_log_clear();
     }
 }
+
+TEST(UbifsOrphan, torn_orphan_node_is_recovered_at_an_unclean_mount)
+{
+    orphan_fs t;
+    t.put_orphan_node(4, 0, 5 | LAST, {7});
+    // The next commit's node, cut short: its bytes stop inside the unit.
+    t.put_orphan_node(4, 2048, 6 | LAST, {8, 9});
+    std::fill(t.fs.vol.lebs[4].begin() + 2048 + 40, t.fs.vol.lebs[4].begin() + 4096, 0xFF);
+    // A second writable mount of the area: the first one's buffer goes.
+    kfree(t.c->orph_buf);
+    t.c->orph_buf = nullptr;
+    seam_log_clear();
+    ASSERT_EQ(ubifs_orphans_mount(t.c, 1, 0), 0) << seam_log();
+    EXPECT_EQ(t.c->tot_orphans, 1);
+    // The LEB now holds only the whole node.
+    auto n = t.nodes(4);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].second, (std::vector<u64>{7}));
+    EXPECT_EQ(t.c->ohead_offs, 2048);
+    seam_log_clear();
+}
+
+// "chk_orphans": every inode without links in the index must be an
+// orphan, in memory or in the orphan area.
+TEST(UbifsOrphan, orphan_check_finds_an_unlinked_inode_missing_from_the_set)
+{
+    image_tnc t;
+    ubifs_fs_info *c = t.c;
+    const int spare = c->leb_cnt - 1;
+    std::vector<u8> ino = ubifs_test_node(UBIFS_INO_NODE, UBIFS_INO_NODE_SZ);
+    ubifs_key k500 = ik(500);
+    key_write_slot(&k500, reinterpret_cast<ubifs_ino_node *>(ino.data())->key);
+    ubifs_test_recrc(ino.data());
+    std::copy(ino.begin(), ino.end(), t.fs.vol.lebs[spare].begin());
+    t.fs.vol.mapped[spare] = true;
+    ASSERT_EQ(ubifs_tnc_insert_leaf(c, &k500, spare, 0, UBIFS_INO_NODE_SZ), 0);
+    ASSERT_EQ(ubifs_orphans_mount(c, 0, 0), 0);
+
+    const ubifs_debug_info saved = ubifs_dbg_global;
+    // Off, nothing is checked.
+    EXPECT_EQ(ubifs_check_orphans(c), 0);
+    ubifs_dbg_global.chk_orph = 1;
+    seam_log_clear();
+    EXPECT_EQ(ubifs_check_orphans(c), -EINVAL);
+    EXPECT_TRUE(ubifs_log_has("missing orphan, ino 500"));
+    EXPECT_TRUE(ubifs_log_has("1 missing orphan(s)"));
+    // The fixture's own inodes have links.
+    const std::string log = seam_log();
+    EXPECT_EQ(log.find("missing orphan, ino"), log.rfind("missing orphan, ino"));
+
+    // In memory, then committed and gone from memory but still listed in
+    // the area: both pass, and the commit's end runs the check itself.
+    ASSERT_EQ(ubifs_orphan_add(c, 500), 0);
+    EXPECT_EQ(ubifs_check_orphans(c), 0);
+    c->cmt_no++;
+    ASSERT_EQ(ubifs_orphan_commit_start(c), 0);
+    ASSERT_EQ(ubifs_orphan_commit_end(c), 0) << seam_log();
+    ubifs_orphan_delete(c, 500);
+    EXPECT_EQ(c->tot_orphans, 0);
+    seam_log_clear();
+    EXPECT_EQ(ubifs_check_orphans(c), 0) << seam_log();
+    // When the master says there are none, the area is not read.
+    c->no_orphans = 1;
+    EXPECT_EQ(ubifs_check_orphans(c), -EINVAL);
+    EXPECT_TRUE(ubifs_log_has("missing orphan, ino 500"));
+    ubifs_dbg_global = saved;
+    seam_log_clear();
+}

@@ -1,0 +1,138 @@
+"""Real power cuts under UBIFS: the NAND-like test flash (2048-byte writes,
+128 KiB blocks) over an ivshmem file holds a UBI image with an empty
+volume "pc". tests/user/ubifs_cut.cpp runs a fixed workload over 20 inodes
+with an fsync of its file and directory after every step and a sync
+(a commit) after every fifth; a first boot counts the flash programs it
+makes, then for each of 40 cut points spread over them a boot cuts the
+power at that program (the flash tears the program and drops every later
+change) and a restart of the emulator on the same file mounts the volume
+with every self-check on and finds each file as the workload left it
+before or after the step the cut fell in. MORVU_UBIFS_EVERY_CUT=1 cuts
+at every program instead."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import qemu_harness as h
+
+ARCHIVE = os.path.join(h.ROOT, "build", "image", "user", "initramfs.cpio")
+FLASH = 8 << 20
+CUTS = 40
+PARTITIONS = """
+    compatible = "fixed-partitions";
+    #address-cells = <1>;
+    #size-cells = <1>;
+    partition@0 { label = "ubi"; reg = <0x0 0x800000>; };
+"""
+INI = """[pc]
+mode=ubi
+vol_id=0
+vol_type=dynamic
+vol_name=pc
+vol_size=4MiB
+"""
+ENV = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+# Lines of the UBIFS self-checks and of a recovery that gave up.
+COMPLAINT = re.compile(r"check failed|missing orphan|failed, error|corruption|scanning failed|"
+                       r"bad |cannot |validation failed|switched to read-only")
+
+
+def _base(tmp):
+    ini = os.path.join(tmp, "ubi.ini")
+    with open(ini, "w") as f:
+        f.write(INI)
+    img = os.path.join(tmp, "ubi.img")
+    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
+                   capture_output=True, env=ENV)
+    with open(img, "rb") as f:
+        data = f.read()
+    base = os.path.join(tmp, "base.bin")
+    with open(base, "wb") as f:
+        f.write(data + b"\xff" * (FLASH - len(data)))
+    return base
+
+
+def _boot(flash, phase, timeout=240):
+    return dict(elf=h.image(), timeout=timeout, initrd=ARCHIVE,
+                bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_cut " + phase,
+                flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
+                               props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
+
+
+def _points(total):
+    """CUTS cut points spread over programs 1 .. total, the first few
+    programs each (the format's first journal writes) among them."""
+    first = list(range(1, 5))
+    rest = [round(5 + i * (total - 5) / (CUTS - len(first) - 1)) for i in range(CUTS - len(first))]
+    return sorted(set(first + rest))
+
+
+def _quiet(r, where):
+    h.check(r, require_reset=False)
+    ubifs = [line for line in r.lines if "UBIFS" in line and COMPLAINT.search(line)]
+    assert not ubifs, (where, ubifs)
+
+
+def test_ubifs_power_cut_at_40_programs_leaves_every_file_old_or_new():
+    with tempfile.TemporaryDirectory() as tmp:
+        base = _base(tmp)
+        count = os.path.join(tmp, "count.bin")
+        shutil.copy(base, count)
+        counted, = h.boot_all([_boot(count, "count")])
+        assert "ubifs_cut count: PASS" in counted.console, counted.tail(60)
+        _quiet(counted, "count")
+        m = re.search(r"ubifs_cut: (\d+) steps, (\d+) programs, (\d+) erases", counted.console)
+        assert m, counted.tail()
+        total = int(m.group(2))
+        # Where each step's programs end: a cut at program k falls in the
+        # first step ending at k or later, give or take.
+        ends = [int(e) for e in re.findall(r"(?m)^ubifs_cut: step \d+ \w+ \d+ ends at program (\d+)\r?$",
+                                           counted.console)]
+        assert len(ends) == int(m.group(1)) and ends[-1] == total, (len(ends), ends[-3:], total)
+        assert total > 400, total
+        points = _points(total)
+        assert len(points) == CUTS, points
+        if os.environ.get("MORVU_UBIFS_EVERY_CUT"):
+            points = list(range(1, total + 1))
+        files = []
+        for k in points:
+            path = os.path.join(tmp, "cut%d.bin" % k)
+            shutil.copy(base, path)
+            files.append(path)
+        cut = h.boot_all([_boot(path, "cut %d" % k) for k, path in zip(points, files)])
+        steps = []
+        for k, r in zip(points, cut):
+            where = "cut at program %d" % k
+            assert "ubifs_cut cut: PASS" in r.console, (where, r.tail(60))
+            s = re.search(r"ubifs_cut: cut in step (\d+)", r.console)
+            assert s, (where, r.tail())
+            steps.append(int(s.group(1)))
+            # The write-buffer timer and the commit thread can move a
+            # program or two between steps, and the last points past the
+            # workload's end.
+            want = next((j for j, e in enumerate(ends) if e >= k), len(ends))
+            assert abs(steps[-1] - want) <= 3, (where, steps[-1], want, ends)
+            cut_seen = "kt_ram_flash: ktflash1: power cut during a program" in r.console
+            assert cut_seen == (steps[-1] < len(ends)), (where, r.tail())
+            _quiet(r, where)
+        after = h.boot_all([_boot(path, "check %d" % s) for s, path in zip(steps, files)])
+        states = {}
+        for k, s, r in zip(points, steps, after):
+            where = "cut at program %d, in step %d" % (k, s)
+            c = r.console
+            assert "ubifs_cut check: PASS" in c, (where, r.tail(80))
+            h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery completed",
+                               "UBIFS (ubi0:0): un-mount UBI device 0"], require_reset=False)
+            # The clean unmount leaves nothing to recover at the next mount.
+            assert c.count("recovery needed") == 1, (where, r.tail(80))
+            assert "default file-system created" not in c, where
+            _quiet(r, where)
+            got = re.search(r"step \d+'s file reads as (new|old|between)", c)
+            assert got or s == len(ends), (where, r.tail())
+            if got:
+                states[got.group(1)] = states.get(got.group(1), 0) + 1
+    print("programs %d, erases %s, cut steps %s, the step's file: %s" % (total, m.group(3), steps, states))
+    # A spread over the workload finds both sides of some step.
+    assert states.get("old") and states.get("new"), states
