@@ -210,7 +210,7 @@ request_queue *blk_alloc_queue(int node)
         goto fail_bdi;
     q->node = node;
     atomic_set(&q->nr_active_requests_shared, 0);
-    timer_setup(&q->backing_dev->laptop_timer, laptop_writeback_timer, 0);
+    timer_setup(&q->backing_dev->laptop_timer, laptop_mode_timer_fire, 0);
     timer_setup(&q->timeout_timer, queue_timeout_timer_fired, 0);
     INIT_WORK(&q->timeout_work, queue_timeout_work_noop);
     INIT_LIST_HEAD(&q->ioc_links);

@@ -928,7 +928,8 @@ refused:
         if (reclaimed && nr_pages <= 8)
             goto retry;
     }
-    // No charge moving exists yet, so there is none to wait for.
+    if (memcg_move_wait(over))
+        goto retry;
     if (retries-- > 0)
         goto retry;
 
@@ -1006,6 +1007,9 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     if (!memcg)
         memcg = get_mem_cgroup_from_mm(mm);
     const int err = memcg_try_charge_pages(memcg, gfp, 1);
+    // The page carries the memory+swap charge now, not its swap entry.
+    if (!err && memsw_accounting() && page_in_swap_cache(pg))
+        memcg_uncharge_swap(swap_entry{(u32)pg->private_}, 1);
     if (!err && !mem_cgroup_is_root(memcg)) {
         pg->mem_cgroup = memcg; // the lookup's reference becomes the page's
         memcg_page_events(memcg, pg, 1);
@@ -1817,6 +1821,9 @@ constinit cgroup_subsys memory_cgrp_subsys = {
     .css_offline = memory_css_offline,
     .css_free = memory_css_free,
     .css_reset = memory_css_reset,
+    .can_attach = memcg_can_attach,
+    .cancel_attach = memcg_cancel_attach,
+    .post_attach = memcg_move_task,
     .bind = memory_bind,
     .dfl_cftypes = memory_files,
     .legacy_cftypes = memcg_legacy_files,

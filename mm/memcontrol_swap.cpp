@@ -143,6 +143,32 @@ int memcg_try_charge_swap(page *pg, swap_entry entry)
     return 0; // the id reference belongs to the slot now
 }
 
+// Version 1, interrupts masked, after the write and before the page
+// leaves the swap cache: the entry takes over the page's memory+swap
+// charge; only the memory charge goes.
+void memcg_swapout(page *pg, swap_entry entry)
+{
+    if (memory_cgrp_subsys_on_dfl_key)
+        return;
+    mem_cgroup *memcg = page_memcg(pg);
+    if (!memcg)
+        return;
+    mem_cgroup *owner = memcg_id_pin_online(memcg);
+    (void)swap_cgroup_record_set(entry, mem_cgroup_disabled() ? 0 : (unsigned short)owner->id, 1);
+    memcg_stat_add(owner, MEMCG_SWAP, 1);
+    pg->mem_cgroup = nullptr;
+    if (!mem_cgroup_is_root(memcg))
+        page_counter_sub_pages(&memcg->memory, 1);
+    if (!memcg_noswap && owner != memcg) {
+        if (!mem_cgroup_is_root(owner))
+            page_counter_add_pages(&owner->swap, 1);
+        page_counter_sub_pages(&memcg->swap, 1);
+    }
+    memcg_events_count(memcg, PGPGOUT, 1);
+    memcg_page_events(memcg, pg, 1);
+    css_put(memcg);
+}
+
 void memcg_uncharge_swap(swap_entry entry, unsigned int nr)
 {
     const unsigned short id = swap_cgroup_record_set(entry, 0, nr);

@@ -25,6 +25,7 @@
 #include <morvu/flex_proportions.h>
 #include <morvu/timer.h>
 #include <morvu/jiffies.h>
+#include <morvu/rcupdate.h>
 #include "reclaim_math.h"
 #include "dirty_throttle.h"
 
@@ -179,6 +180,30 @@ constinit unsigned long dirty_background_bytes = 0;
 constinit unsigned long vm_dirty_bytes = 0;
 constinit int laptop_mode = 0;
 constinit int dirty_ratelimit_pages = 32;
+
+// --- Laptop mode ---
+//
+// Disk activity pushes the device's timer on; writeout waits for it (or the
+// hard limit), so the disk spins up once for everything that was dirtied.
+
+void laptop_mode_timer_fire(wheel_timer *t)
+{
+    backing_dev_info *bdi = container_of(t, backing_dev_info, laptop_timer);
+    bdi_wake_flushers(bdi, WB_REASON_LAPTOP_TIMER);
+}
+
+void laptop_mode_timer_restart(backing_dev_info *bdi)
+{
+    (void)mod_timer(&bdi->laptop_timer, jiffies + (u32)laptop_mode);
+}
+
+void laptop_mode_timers_stop()
+{
+    rcu_read_lock();
+    backing_dev_info *bdi;
+    list_for_each_entry(bdi, &bdi_list, bdi_list) (void)timer_delete_sync(&bdi->laptop_timer);
+    rcu_read_unlock();
+}
 
 // The smoothed hard limit of the global domain, and when it last moved.
 static constinit unsigned long global_dirty_limit = 0;

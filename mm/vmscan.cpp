@@ -1365,6 +1365,7 @@ int mapping_drop_page(address_space *mapping, page *p, bool reclaimed, mem_cgrou
         }
         if (page_in_swap_cache(p)) {
             swap_out.val = (u32)p->private_;
+            memcg_swapout(p, swap_out);
             swap_cache_remove_page(p, swap_out, reclaimed ? workingset_evict_shadow(p, target) : nullptr);
         } else {
             freepage = mapping->a_ops ? mapping->a_ops->freepage : nullptr;

@@ -9,6 +9,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/rcupdate.h>
 #include <morvu/vmpressure.h>
+#include <morvu/wait.h>
 
 struct page;
 struct list_head;
@@ -90,7 +91,7 @@ struct mem_cgroup {
     int under_oom;
     int swappiness;
     int oom_kill_disable;
-    unsigned int move_charge_at_immigrate; // kept for the version-1 file; charges never move
+    unsigned int move_charge_at_immigrate; // version 1: bit 0 anonymous and swap, bit 1 file charges move in
     bool tcpmem_active;                    // version 1: the TCP limit was set once
     bool tcpmem_pressure;                  // version 1: the last TCP charge went over the limit
     unsigned long socket_pressure;         // sockets count as under pressure until this time
@@ -122,6 +123,11 @@ struct mem_cgroup {
     // next brought up to date.
     unsigned long nr_page_events;
     unsigned long soft_limit_target;
+    // Above 0 while charges move out; statistics updaters then take the
+    // move lock (interrupts masked, held by move_lock_task).
+    long moving_account;
+    task_struct *move_lock_task;
+    unsigned long move_lock_flags;
 };
 static_assert(__builtin_offsetof(mem_cgroup, css) == 0, "file offsets count from the group record");
 
@@ -312,6 +318,33 @@ mem_cgroup *memcg_soft_limit_largest();
 unsigned long memcg_softlimit_shrink_node(mem_cgroup *memcg, gfp_t gfp, bool noswap, pglist_data *pgdat,
                                           unsigned long *scanned);
 
+// --- Version-1 charge moving ---
+
+// The one move in progress: filled when the destination is found able to
+// take the charges, cleared when they moved or the attach was abandoned.
+struct memcg_move_state {
+    mm_struct *mm;
+    mem_cgroup *from, *to;
+    unsigned int flags; // the destination's move_charge_at_immigrate then
+    unsigned long precharge;
+    unsigned long moved_charge;
+    unsigned long moved_swap;
+    task_struct *moving_task;
+    wait_queue waitq;
+};
+extern memcg_move_state memcg_move;
+
+struct cgroup_migration_set;
+[[nodiscard]] int memcg_can_attach(cgroup_migration_set *tset);
+void memcg_cancel_attach(cgroup_migration_set *tset);
+void memcg_move_task();
+// A charger over the limit of a group the move involves waits once for
+// it; true when it did (the caller retries).
+bool memcg_move_wait(mem_cgroup *over);
+// The page's group, held steady against a move for a statistics update.
+mem_cgroup *lock_page_memcg(page *pg);
+void unlock_page_memcg(page *pg);
+
 // --- Kernel memory and sockets ---
 
 // On once the first group with kernel-memory accounting exists.
@@ -391,6 +424,8 @@ unsigned short swap_cgroup_exchange(swap_entry entry, unsigned short old, unsign
 unsigned short swap_cgroup_lookup(swap_entry entry);
 // Version 2: the slot charged to the page's group's swap counter.
 [[nodiscard]] int memcg_try_charge_swap(page *pg, swap_entry entry);
+// Version 1: the written page's charge passes to its swap entry.
+void memcg_swapout(page *pg, swap_entry entry);
 void memcg_uncharge_swap(swap_entry entry, unsigned int nr);
 // The group recorded for a slot (a removed one too), or null.
 mem_cgroup *memcg_swap_owner(swap_entry entry);

@@ -13,7 +13,8 @@ struct inode;
 // activity.
 struct wheel_timer;
 extern int laptop_mode;
-void laptop_writeback_timer(wheel_timer *t);
+// The device's timer: its flushers write everything.
+void laptop_mode_timer_fire(wheel_timer *t);
 void laptop_mode_timer_restart(backing_dev_info *bdi);
 
 // Dirtying and its accounting.

@@ -7,7 +7,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/list_lru.cpp
     ${ROOT}/mm/memcontrol*.cpp
     ${ROOT}/mm/vmpressure.cpp
-    ${ROOT}/mm/writeback_standin.cpp
     ${ROOT}/mm/swap.cpp
     ${ROOT}/mm/vmscan.cpp
     ${ROOT}/mm/workingset.cpp
