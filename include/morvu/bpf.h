@@ -135,6 +135,9 @@ struct bpf_prog_auxrec {
     sleep_mutex dst_mutex;
     bpf_prog *target_prog;
     void *target_tramp;
+    // Link in a trampoline's program list; never linked while unhashed,
+    // poisoned once taken off, so a program joins a list at most once.
+    hlist_node tramp_hlist;
     bool dev_bound;
     prog_offload *offload; // the device binding of a device-bound program
     bool sleepable;
@@ -433,4 +436,3 @@ extern sleep_mutex bpf_stats_mutex;
 void bpf_prog_put(bpf_prog *prog);
 void bpf_cbpf_jit_compile(bpf_prog *prog);
 void bpf_cbpf_jit_free(bpf_prog *prog);
-void bpf_trampoline_release(void *tramp);

@@ -32,3 +32,14 @@ const btf_member *btf_prog_context_type(bpf_vlog *log, const btf *b, const btf_t
 [[nodiscard]] int btf_struct_field_access(bpf_vlog *log, const btf *b, const btf_type_record *t, int off,
                                           int size, int atype, u32 *next_btf_id);
 bool btf_struct_ids_match(bpf_vlog *log, const btf *b, int off, u32 id, u32 need_type_id);
+
+// Global functions, extensions and the context of BTF-typed programs.
+struct bpf_verify_ctx;
+struct bpf_tracked_reg;
+struct bpf_prog;
+struct bpf_ctx_access_info;
+[[nodiscard]] int btf_global_func_args_prepare(bpf_verify_ctx *ctx, int subprog, bpf_tracked_reg *regs);
+[[nodiscard]] int btf_global_func_args_match(bpf_verify_ctx *ctx, int subprog, bpf_tracked_reg *regs);
+[[nodiscard]] int btf_extension_type_match(bpf_vlog *log, const bpf_prog *prog, const btf *btf2,
+                                           const btf_type_record *t2);
+bool btf_context_access_check(int off, int size, int type, const bpf_prog *prog, bpf_ctx_access_info *info);

@@ -3,6 +3,7 @@
 // companions and the release deferred to the system work queue.
 #include <morvu/bpf.h>
 #include <morvu/bpf_offload.h>
+#include <morvu/bpf_trampoline.h>
 #include <morvu/bpf_map.h>
 #include <morvu/byteorder.h>
 #include <morvu/errno.h>
@@ -107,7 +108,7 @@ static void bpf_prog_free_work(work_item *work)
     if (aux->dev_bound)
         offload_prog_destroy(aux->owner);
     if (aux->target_tramp)
-        bpf_trampoline_release(aux->target_tramp);
+        bpf_trampoline_put(static_cast<bpf_trampoline_record *>(aux->target_tramp));
     for (u32 i = 0; i < aux->subprog_cnt; i++) {
         bpf_prog *sub = aux->subprog_objs[i];
         // The poke table belongs to the main program.

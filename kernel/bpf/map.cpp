@@ -5,6 +5,7 @@
 #include <morvu/bpf_map.h>
 #include <morvu/bpf_offload.h>
 #include <morvu/bpf_maps.h>
+#include <morvu/bpf_struct_ops.h>
 #include <morvu/btf.h>
 #include <morvu/btf_services.h>
 #include <morvu/anon_inodes.h>
@@ -525,6 +526,9 @@ int bpf_map_lookup_copy(bpf_map *map, const void *key, void *value, u64 flags)
             break;
         case 20:
             r = reuseport_array_sys_lookup(map, key, value);
+            break;
+        case 26:
+            r = bpf_struct_ops_map_sys_lookup(map, key, value);
             break;
         case 22:
         case 23:

@@ -1,6 +1,7 @@
 // The map types by number. Empty slots are types this system does not
 // build (yet): creating one answers -EINVAL.
 #include <morvu/bpf_maps.h>
+#include <morvu/bpf_struct_ops.h>
 #include <net/xdp_maps.h>
 #include <net/bpf_sk_storage.h>
 
@@ -31,6 +32,6 @@ constexpr const bpf_map_operations *bpf_map_types[BPF_MAP_TYPE_SLOTS] = {
     &stack_map_ops,           // 23 stack
     &sk_storage_map_ops,      // 24 socket storage
     &dev_map_hash_ops,        // 25 device hash
-    nullptr,                  // 26 kernel operation tables
+    &bpf_struct_ops_map_ops,  // 26 kernel operation tables
     &ringbuf_map_ops,         // 27 ring buffer
 };
