@@ -49,6 +49,9 @@ public:
     {
         bpf_tcp6_cookies = {};
         seam_jiffies_set(0);
+        // The first cookie drew the secrets and queued the work that turns
+        // their key off: it runs here, not inside another suite.
+        (void)seam_workqueue_run();
         Tcp6Path::TearDown();
     }
     long check(const segment &s, u32 iph_len = sizeof(ipv6hdr), u32 th_len = sizeof(tcphdr))
