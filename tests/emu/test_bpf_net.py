@@ -23,6 +23,6 @@ def test_classic_filter_compiler_suite():
     # passes and the image of a one-instruction program.
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bpf_jit_classic"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("bpf_jit_classic")]
-    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 6 and all(ok for _, ok in cases), (cases, r.tail())
     h.check(r, expect=["Pass 1: shrink = 0, seen = 0x0\n", "Pass 2: shrink = 0, seen = 0x0\n",
                        "flen=1 proglen=12 pass=3 image=", "JIT code: 00000000: 3c 60 00 00 60 63 ff ff 4e 80 00 20\n"])

@@ -141,7 +141,7 @@ void file_operations(int a, int b)
 
     CHECK_EQ("ioctl 0x8906 without gettstamp", sys(__NR_ioctl, a, 0x8906, buf), -ENOTTY);
     CHECK_EQ("ioctl 0x1234", sys(__NR_ioctl, a, 0x1234, 0), -ENOTTY);
-    CHECK_EQ("the bridge ioctl without its module", sys(__NR_ioctl, a, 0x8940, 0), -ENOPKG);
+    CHECK_EQ("the bridge's ioctl reads its null argument", sys(__NR_ioctl, a, 0x8940, 0), -EFAULT);
     struct {
         s32 len;
         void *buf;
@@ -154,7 +154,7 @@ void file_operations(int a, int b)
     CHECK_EQ("a family nobody registered", sys(__NR_socket, 43, SOCK_DGRAM, 0), -EAFNOSUPPORT);
     static char log[4096];
     user_read_file("/run/modprobe.log", log, sizeof log);
-    CHECK("both asked for their module", strstr(log, "bridge") && strstr(log, "net-pf-43"));
+    CHECK("the family asked for its module", strstr(log, "net-pf-43"));
     long ns = sys(__NR_ioctl, a, 0x894C, 0);
     CHECK("0x894C opens the namespace file", ns >= 0);
     char l1[64] = {}, l2[64] = {};

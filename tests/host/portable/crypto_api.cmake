@@ -63,9 +63,10 @@ function(morvu_crypto_api_tools)
     if(MORVU_FUZZ)
         return()
     endif()
-    # The architecture entry points the library names, as the fuzz targets have them.
+    # The architecture entry points and the inert IPv6 core the library
+    # names, as the fuzz targets have them.
     add_executable(crypto_compress_digests EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/crypto/compress_digests.cpp
-        ${ROOT}/tests/fuzz/arch_links.cpp
+        ${ROOT}/tests/fuzz/arch_links.cpp ${ROOT}/tests/fuzz/ipv6_core_links.cpp
         ${MORVU_CRYPTO_FIXTURES})
     target_link_libraries(crypto_compress_digests PRIVATE morvu_kernel_host)
     target_include_directories(crypto_compress_digests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
