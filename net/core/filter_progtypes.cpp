@@ -5,6 +5,7 @@
 #include <net/filter_bpf.h>
 #include <net/filter_classic.h>
 #include <net/filter_progtypes.h>
+#include "filter_ctx_insns.h"
 #include <net/bpf_test_run.h>
 #include <net/bpf_sk_storage.h>
 #include <net/filter_sock.h>
@@ -25,19 +26,7 @@ namespace {
 
 bpf_ctx_access_info *info_of(void *p) { return static_cast<bpf_ctx_access_info *>(p); }
 
-bpf_insn mk(u8 code, unsigned dst, unsigned src, int off, s32 imm = 0)
-{
-    return bpf_make_insn(code, dst, src, (s16)off, imm);
-}
-
-u8 size_code(int size)
-{
-    return (u8)(size == 1 ? BPF_B : size == 2 ? BPF_H : size == 8 ? BPF_DW : BPF_W);
-}
-bpf_insn ldx(int size, unsigned dst, unsigned src, int off) { return mk(BPF_LDX | BPF_MEM | size_code(size), dst, src, off); }
-bpf_insn stx(int size, unsigned dst, unsigned src, int off) { return mk(BPF_STX | BPF_MEM | size_code(size), dst, src, off); }
-// Pointers are loaded whole: a word on this machine, 8 bytes on 64-bit hosts.
-bpf_insn ldx_ptr(unsigned dst, unsigned src, int off) { return ldx((int)sizeof(void *), dst, src, off); }
+using namespace filter_ctx;
 
 template <typename T, typename M> constexpr int field_size(M T::*) { return (int)sizeof(M); }
 

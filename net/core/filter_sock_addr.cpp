@@ -4,6 +4,7 @@
 // (socket, user address, transport context); fields are rewritten into
 // loads and stores through it.
 #include <net/filter_progtypes.h>
+#include "filter_ctx_insns.h"
 #include <net/filter_sock.h>
 #include <net/bpf_sk_storage.h>
 #include <net/af_inet.h>
@@ -27,19 +28,7 @@
 
 namespace {
 
-bpf_insn mk(u8 code, unsigned dst, unsigned src, int off, s32 imm = 0)
-{
-    return bpf_make_insn(code, dst, src, (s16)off, imm);
-}
-u8 size_code(int size)
-{
-    return (u8)(size == 1 ? BPF_B : size == 2 ? BPF_H : size == 8 ? BPF_DW : BPF_W);
-}
-bpf_insn ldx(int size, unsigned dst, unsigned src, int off) { return mk(BPF_LDX | BPF_MEM | size_code(size), dst, src, off); }
-bpf_insn stx(int size, unsigned dst, unsigned src, int off) { return mk(BPF_STX | BPF_MEM | size_code(size), dst, src, off); }
-bpf_insn ldx_ptr(unsigned dst, unsigned src, int off) { return ldx((int)sizeof(void *), dst, src, off); }
-
-bool within(int off, int size, int from, int len) { return off >= from && off + size <= from + len; }
+using namespace filter_ctx;
 
 template <unsigned N> bool attach_in(u32 at, const u32 (&set)[N])
 {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sanitizer/lsan_interface.h>
-#include "host_names.h"
+#include "fuzz_skb.h"
 #include "seam.h"
 #include "seam_uaccess.h"
 #include <morvu/bpf.h>
@@ -49,24 +49,10 @@ u8 *user_space;
 
 void setup()
 {
-    constexpr size_t size = 32ul << 20;
-    void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (buf == MAP_FAILED)
-        abort();
+    fuzz_skb_memory(true);
     // Kernel records the allocators hand out live in this memory: the
     // leak checker must see what they point to.
-    __lsan_register_root_region(buf, size);
-    seam_page_offset = reinterpret_cast<unsigned long>(buf);
-    memblock_virt_base = seam_page_offset;
-    memblock_add(0, (phys_addr_t)size);
-    memblock_reserve(0, 1 << 20);
-    percpu_setup_areas();
-    unsigned long max_zone_pfn[MAX_NR_ZONES] = {size >> PAGE_SHIFT, 0};
-    free_area_setup(max_zone_pfn);
-    zonelists_build_all(nullptr);
-    memblock_release_to_buddy();
-    pcp_setup_all();
-    wmark_min_init();
+    __lsan_register_root_region(reinterpret_cast<void *>(seam_page_offset), FUZZ_SKB_MEMORY);
     if (!radix_tree_node_cachep)
         radix_tree_cache_init();
     files_caches_init();

@@ -16,6 +16,9 @@
 
 extern unsigned long seam_page_offset;
 
+// The page allocator's memory, in bytes.
+constexpr size_t FUZZ_SKB_MEMORY = 32ul << 20;
+
 // with_percpu also sets up the per-CPU areas (from the same pages).
 inline void fuzz_skb_memory(bool with_percpu = false)
 {
@@ -23,7 +26,7 @@ inline void fuzz_skb_memory(bool with_percpu = false)
     if (done)
         return;
     done = true;
-    constexpr size_t size = 32ul << 20;
+    constexpr size_t size = FUZZ_SKB_MEMORY;
     void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (buf == MAP_FAILED)
         abort();

@@ -70,19 +70,7 @@ public:
 
     void SetUp() override
     {
-        static pa_memory *mem;
-        if (!mem) {
-            mem = new pa_memory;
-            percpu_reset();
-            mem->setup(16, [] { percpu_setup_areas(); });
-        }
-        net_host_start();
-        dm_start_once();
-        if (dev_boot_phase) {
-            proc_netdir_init();
-            ASSERT_EQ(netdev_core_start(), 0);
-        }
-        br_host_fdb_cache();
+        br_host_start();
         seam_capable = true;
         arena = low_alloc(ARENA);
         ASSERT_NE(arena, nullptr);

@@ -196,19 +196,7 @@ protected:
 
     void SetUp() override
     {
-        static pa_memory *mem;
-        if (!mem) {
-            mem = new pa_memory;
-            percpu_reset();
-            mem->setup(16, [] { percpu_setup_areas(); });
-        }
-        net_host_start();
-        dm_start_once();
-        if (dev_boot_phase) {
-            proc_netdir_init();
-            ASSERT_EQ(netdev_core_start(), 0);
-        }
-        br_host_fdb_cache();
+        br_host_start();
         seam_jiffies_set(100000);
         sent_ifindex.clear();
         sent_frames.clear();

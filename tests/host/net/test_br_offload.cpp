@@ -69,19 +69,7 @@ public: // the change table's cases reach in
 
     void SetUp() override
     {
-        static pa_memory *mem;
-        if (!mem) {
-            mem = new pa_memory;
-            percpu_reset();
-            mem->setup(16, [] { percpu_setup_areas(); });
-        }
-        net_host_start();
-        dm_start_once();
-        if (dev_boot_phase) {
-            proc_netdir_init();
-            ASSERT_EQ(netdev_core_start(), 0);
-        }
-        br_host_fdb_cache();
+        br_host_start();
         seam_jiffies_set(50000);
         sent.clear();
         rtnl_lock();
