@@ -33,10 +33,10 @@ function(morvu_containers_bench)
     target_compile_options(morvu_kernel_bench PRIVATE -O2 -ffreestanding -Wall -Wextra -Werror
         -include ${CMAKE_SOURCE_DIR}/seam/host_names.h
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-    # The architecture entry points the portable code names, as the fuzz
-    # targets have them.
+    # The architecture entry points and the inert IPv6 core the portable
+    # code names, as the fuzz targets have them.
     add_executable(bench_containers EXCLUDE_FROM_ALL ${ROOT}/tests/host/bench/bench_containers.cpp
-        ${ROOT}/tests/fuzz/arch_links.cpp)
+        ${ROOT}/tests/fuzz/arch_links.cpp ${ROOT}/tests/fuzz/ipv6_core_links.cpp)
     target_include_directories(bench_containers PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(bench_containers PRIVATE -O2 -Wall -Wextra -Werror)
     target_link_libraries(bench_containers PRIVATE morvu_kernel_bench)
