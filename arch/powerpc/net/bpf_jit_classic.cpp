@@ -102,6 +102,14 @@ void li32(emitter &e, unsigned d, u32 k)
     }
 }
 
+// A = A mod divisor: no remainder instruction, so A - (A / d) * d.
+void remainder_by(emitter &e, unsigned divisor)
+{
+    e(divwu(R_T2, R_A, divisor));
+    e(mullw(R_T2, R_T2, divisor));
+    e(subf(R_A, R_T2, R_A));
+}
+
 int jump_to(emitter &e, u32 target, u32 pc)
 {
     const long off = (long)target - e.here();
@@ -456,22 +464,17 @@ int bpf_jit_build_body(bpf_prog *fp, u32 *image, bpf_jit_context *ctx, u32 *addr
             break;
         case BPF_ALU | BPF_MOD | BPF_K:
             li32(e, R_T1, k);
-            e(divwu(R_T2, R_A, R_T1));
-            e(mullw(R_T2, R_T2, R_T1));
-            e(subf(R_A, R_T2, R_A));
+            remainder_by(e, R_T1);
             break;
         case BPF_ALU | BPF_DIV | BPF_X:
         case BPF_ALU | BPF_MOD | BPF_X:
             e(cmplwi(R_X, 0));
             if ((err = ret0_guard(e, addrs, exit, i)))
                 return err;
-            if (code == (BPF_ALU | BPF_DIV | BPF_X)) {
+            if (code == (BPF_ALU | BPF_DIV | BPF_X))
                 e(divwu(R_A, R_A, R_X));
-            } else {
-                e(divwu(R_T2, R_A, R_X));
-                e(mullw(R_T2, R_T2, R_X));
-                e(subf(R_A, R_T2, R_A));
-            }
+            else
+                remainder_by(e, R_X);
             break;
         case BPF_ALU | BPF_AND | BPF_K:
             if (k < 65536) {
