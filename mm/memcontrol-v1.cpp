@@ -16,10 +16,26 @@
 #include <morvu/swap.h>
 #include <morvu/vmstat.h>
 #include <morvu/backing-dev.h>
+#include <morvu/eventfd.h>
+#include <morvu/rcupdate.h>
+#include <morvu/slab.h>
+#include <morvu/sort.h>
 #include "memcontrol_internal.h"
 
 // Serialises limit changes so that memory stays at or below memory+swap.
 static constinit DEFINE_MUTEX(memcg_limits_mutex);
+
+unsigned long memcg_usage(mem_cgroup *memcg, bool swap)
+{
+    if (mem_cgroup_is_root(memcg)) {
+        // The root is never charged: its usage is what its pages add to.
+        long v = memcg_page_state(memcg, NR_FILE_PAGES) + memcg_page_state(memcg, NR_ANON_MAPPED);
+        if (swap)
+            v += memcg_page_state(memcg, MEMCG_SWAP);
+        return v > 0 ? (unsigned long)v : 0;
+    }
+    return page_counter_read(swap ? &memcg->swap : &memcg->memory);
+}
 
 u64 memcg_v1_counter_value(mem_cgroup *memcg, unsigned long priv)
 {
@@ -43,13 +59,8 @@ u64 memcg_v1_counter_value(mem_cgroup *memcg, unsigned long priv)
     }
     switch (priv & 0xffff) {
     case MEMCG_V1_USAGE:
-        if (mem_cgroup_is_root(memcg) && (type == MEMCG_V1_MEMORY || type == MEMCG_V1_MEMSW)) {
-            // The root is never charged: its usage is what its pages add to.
-            long v = memcg_page_state(memcg, NR_FILE_PAGES) + memcg_page_state(memcg, NR_ANON_MAPPED);
-            if (type == MEMCG_V1_MEMSW)
-                v += memcg_page_state(memcg, MEMCG_SWAP);
-            return v > 0 ? (u64)v * PAGE_SIZE : 0;
-        }
+        if (type == MEMCG_V1_MEMORY || type == MEMCG_V1_MEMSW)
+            return (u64)memcg_usage(memcg, type == MEMCG_V1_MEMSW) * PAGE_SIZE;
         return (u64)page_counter_read(c) * PAGE_SIZE;
     case MEMCG_V1_LIMIT:
         return (u64)READ_ONCE(c->max) * PAGE_SIZE;
@@ -456,6 +467,14 @@ void memcg_page_events(mem_cgroup *memcg, page *pg, unsigned long nr)
     {
         irq_save_guard irq;
         memcg->nr_page_events += nr;
+        if ((long)(memcg->nr_page_events - memcg->threshold_target) < 0)
+            return;
+        memcg->threshold_target = memcg->nr_page_events + 128;
+        for (mem_cgroup *m = memcg; m; m = m->parent) {
+            memcg_threshold_check(m, false);
+            if (memcg_memsw_accounting())
+                memcg_threshold_check(m, true);
+        }
         if ((long)(memcg->nr_page_events - memcg->soft_limit_target) >= 0) {
             memcg->soft_limit_target = memcg->nr_page_events + 1024;
             update = true;
@@ -463,6 +482,195 @@ void memcg_page_events(mem_cgroup *memcg, page *pg, unsigned long nr)
     }
     if (update)
         memcg_soft_limit_update(memcg, pg);
+}
+
+// --- Usage thresholds ---
+
+static memcg_threshold_set *threshold_set(mem_cgroup *memcg, bool memsw)
+{
+    return memsw ? &memcg->memsw_thresholds : &memcg->thresholds;
+}
+
+// The highest entry at or below the usage, or -1.
+static int threshold_position(const memcg_threshold_array *t, unsigned long usage)
+{
+    int i = -1;
+    while (i + 1 < (int)t->size && t->entries[i + 1].threshold <= usage)
+        i++;
+    return i;
+}
+
+void memcg_threshold_check(mem_cgroup *memcg, bool memsw)
+{
+    rcu_read_lock();
+    memcg_threshold_array *t = rcu_dereference(threshold_set(memcg, memsw)->primary);
+    if (t) {
+        const unsigned long usage = memcg_usage(memcg, memsw);
+        // Down past every entry now above the usage, then up past every
+        // entry now at or below it: each crossing is signalled once.
+        int i = t->current_threshold;
+        for (; i >= 0 && t->entries[i].threshold > usage; i--)
+            eventfd_signal(t->entries[i].eventfd, 1);
+        for (i++; i < (int)t->size && t->entries[i].threshold <= usage; i++)
+            eventfd_signal(t->entries[i].eventfd, 1);
+        t->current_threshold = i - 1;
+    }
+    rcu_read_unlock();
+}
+
+static int threshold_cmp(const void *a, const void *b)
+{
+    const unsigned long x = static_cast<const memcg_threshold *>(a)->threshold;
+    const unsigned long y = static_cast<const memcg_threshold *>(b)->threshold;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+static memcg_threshold_array *threshold_array_alloc(unsigned int size)
+{
+    auto *t = static_cast<memcg_threshold_array *>(
+        kmalloc(sizeof(memcg_threshold_array) + size * sizeof(memcg_threshold), GFP_KERNEL));
+    if (t)
+        t->size = size;
+    return t;
+}
+
+int memcg_threshold_register(mem_cgroup *memcg, eventfd_ctx *eventfd, const char *args, bool memsw)
+{
+    unsigned long threshold;
+    if (const int err = page_counter_parse_limit(args, "-1", &threshold))
+        return err;
+    mutex_lock(&memcg->thresholds_lock);
+    memcg_threshold_set *set = threshold_set(memcg, memsw);
+    if (set->primary)
+        memcg_threshold_check(memcg, memsw);
+    const unsigned int old_size = set->primary ? set->primary->size : 0;
+    memcg_threshold_array *t = threshold_array_alloc(old_size + 1);
+    if (!t) {
+        mutex_unlock(&memcg->thresholds_lock);
+        return -ENOMEM;
+    }
+    if (old_size)
+        memcpy(t->entries, set->primary->entries, old_size * sizeof(memcg_threshold));
+    t->entries[old_size] = {eventfd, threshold};
+    sort(t->entries, t->size, sizeof(memcg_threshold), threshold_cmp, nullptr);
+    t->current_threshold = threshold_position(t, memcg_usage(memcg, memsw));
+    kfree(set->spare);
+    set->spare = set->primary;
+    rcu_assign_pointer(set->primary, t);
+    // The old array becomes the spare only once no check reads it.
+    synchronize_rcu();
+    mutex_unlock(&memcg->thresholds_lock);
+    return 0;
+}
+
+static void threshold_unregister_locked(mem_cgroup *memcg, eventfd_ctx *eventfd, bool memsw)
+{
+    memcg_threshold_set *set = threshold_set(memcg, memsw);
+    memcg_threshold_array *t = set->primary;
+    if (!t)
+        return;
+    memcg_threshold_check(memcg, memsw);
+    unsigned int keep = 0;
+    for (unsigned int i = 0; i < t->size; i++)
+        keep += t->entries[i].eventfd != eventfd;
+    if (keep == t->size)
+        return;
+    if (keep) {
+        // The spare has room: it was the array before the last entry came.
+        memcg_threshold_array *n = set->spare;
+        if (!n || n->size < keep) {
+            kfree(n);
+            n = threshold_array_alloc(keep);
+            set->spare = n;
+            if (!n)
+                return; // kept as it was: the listener stays signalled
+        }
+        n->size = keep;
+        unsigned int j = 0;
+        for (unsigned int i = 0; i < t->size; i++)
+            if (t->entries[i].eventfd != eventfd)
+                n->entries[j++] = t->entries[i];
+        n->current_threshold = threshold_position(n, memcg_usage(memcg, memsw));
+        set->spare = t;
+        rcu_assign_pointer(set->primary, n);
+        synchronize_rcu();
+        return;
+    }
+    kfree(set->spare);
+    set->spare = t;
+    rcu_assign_pointer(set->primary, nullptr);
+    synchronize_rcu();
+    kfree(set->spare);
+    set->spare = nullptr;
+}
+
+void memcg_threshold_unregister(mem_cgroup *memcg, eventfd_ctx *eventfd, bool memsw)
+{
+    mutex_lock(&memcg->thresholds_lock);
+    threshold_unregister_locked(memcg, eventfd, memsw);
+    mutex_unlock(&memcg->thresholds_lock);
+}
+
+// --- Out-of-memory listeners ---
+
+namespace {
+struct oom_listener {
+    list_head list;
+    eventfd_ctx *eventfd;
+};
+} // namespace
+
+int memcg_oom_listener_register(mem_cgroup *memcg, eventfd_ctx *eventfd, const char *)
+{
+    auto *l = static_cast<oom_listener *>(kmalloc(sizeof(oom_listener), GFP_KERNEL));
+    if (!l)
+        return -ENOMEM;
+    l->eventfd = eventfd;
+    irq_save_guard irq;
+    list_add(&l->list, &memcg->oom_notify);
+    // A listener that comes during the situation hears of it at once.
+    if (memcg->under_oom)
+        eventfd_signal(eventfd, 1);
+    return 0;
+}
+
+void memcg_oom_listener_unregister(mem_cgroup *memcg, eventfd_ctx *eventfd)
+{
+    list_head gone;
+    INIT_LIST_HEAD(&gone);
+    {
+        irq_save_guard irq;
+        oom_listener *l, *n;
+        list_for_each_entry_safe(l, n, &memcg->oom_notify, list) {
+            if (l->eventfd == eventfd)
+                list_move(&l->list, &gone);
+        }
+    }
+    oom_listener *l, *n;
+    list_for_each_entry_safe(l, n, &gone, list)
+        kfree(l);
+}
+
+void memcg_oom_signal_listeners(mem_cgroup *memcg)
+{
+    for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m)) {
+        irq_save_guard irq;
+        oom_listener *l;
+        list_for_each_entry(l, &m->oom_notify, list)
+            eventfd_signal(l->eventfd, 1);
+    }
+}
+
+// --- Registered events ---
+
+void memcg_events_offline(mem_cgroup *memcg)
+{
+    irq_save_guard irq;
+    memcg_event *ev, *n;
+    list_for_each_entry_safe(ev, n, &memcg->event_list, list) {
+        list_del_init(&ev->list);
+        queue_work(system_wq, &ev->remove);
+    }
 }
 
 mem_cgroup *memcg_soft_limit_largest()

@@ -58,6 +58,9 @@ constinit mem_cgroup root_memcg = {
     .kmemcg_id = -1,
     .objcg_list = LIST_HEAD_INIT(root_memcg.objcg_list),
     .online = true,
+    .thresholds_lock = SLEEP_MUTEX_INITIALIZER(root_memcg.thresholds_lock),
+    .oom_notify = LIST_HEAD_INIT(root_memcg.oom_notify),
+    .event_list = LIST_HEAD_INIT(root_memcg.event_list),
 };
 #pragma GCC diagnostic pop
 constinit memcg_charge_stock memcg_stock = {};
@@ -844,6 +847,8 @@ bool memcg_oom_wait_or_kill(bool handle)
         prepare_to_wait(&memcg_oom_wait_queue, &ow.wait, TASK_KILLABLE);
         oom_mark(memcg, 1);
         const bool locked = oom_lock_tree(memcg);
+        if (locked)
+            memcg_oom_signal_listeners(memcg);
         if (locked && !memcg->oom_kill_disable) {
             oom_mark(memcg, -1);
             finish_wait(&memcg_oom_wait_queue, &ow.wait);
@@ -956,6 +961,8 @@ refused:
     {
         oom_mark(over, 1);
         const bool locked = oom_lock_tree(over);
+        if (locked)
+            memcg_oom_signal_listeners(over);
         oom_mark(over, -1);
         const bool ok = memcg_run_oom_killer(over, gfp, order);
         if (locked)
@@ -1367,6 +1374,9 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     memcg->css_refs = 1; // the core's own reference
     INIT_LIST_HEAD(&memcg->cgwb_list);
     INIT_LIST_HEAD(&memcg->objcg_list);
+    mutex_init(&memcg->thresholds_lock);
+    INIT_LIST_HEAD(&memcg->oom_notify);
+    INIT_LIST_HEAD(&memcg->event_list);
     INIT_WORK(&memcg->high_work, memcg_high_work);
     vmpressure_setup(&memcg->vmpressure);
     memcg->socket_pressure = jiffies;
@@ -1412,6 +1422,7 @@ int memcg_css_online(mem_cgroup *memcg)
 
 void memcg_css_offline(mem_cgroup *memcg)
 {
+    memcg_events_offline(memcg);
     wb_kill_for_memcg(&memcg->cgwb_list);
     memcg->online = false;
     page_counter_store_min(&memcg->memory, 0);

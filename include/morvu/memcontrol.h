@@ -66,6 +66,25 @@ struct memcg_node_stat {
     long total[NR_VM_NODE_STAT_ITEMS]; // hierarchical
 };
 
+// Version-1 usage thresholds: listeners signalled whenever the usage
+// crosses their value, either way. Entries are sorted by threshold.
+struct eventfd_ctx;
+struct memcg_threshold {
+    eventfd_ctx *eventfd;
+    unsigned long threshold; // pages
+};
+struct memcg_threshold_array {
+    int current_threshold; // the highest entry at or below the usage last seen; -1 for none
+    unsigned int size;
+    memcg_threshold entries[];
+};
+// The published array and a spare that readers may still hold until a
+// grace period has passed.
+struct memcg_threshold_set {
+    memcg_threshold_array *primary;
+    memcg_threshold_array *spare;
+};
+
 constexpr unsigned int memcg_charge_batch = 32;
 constexpr int memcg_max_reclaim_retries = 16;
 constexpr int memcg_id_max = 65534;
@@ -128,6 +147,14 @@ struct mem_cgroup {
     long moving_account;
     task_struct *move_lock_task;
     unsigned long move_lock_flags;
+    // Version 1: usage thresholds (memory, memory+swap), out-of-memory
+    // listeners and the events registered through cgroup.event_control.
+    sleep_mutex thresholds_lock;
+    memcg_threshold_set thresholds;
+    memcg_threshold_set memsw_thresholds;
+    unsigned long threshold_target; // the page-event count of the next check
+    list_head oom_notify;
+    list_head event_list;
 };
 static_assert(__builtin_offsetof(mem_cgroup, css) == 0, "file offsets count from the group record");
 
@@ -307,8 +334,26 @@ size_t memcg_stat_format(mem_cgroup *memcg, char *buf, size_t size);
 // limit (a group back under it leaves).
 void memcg_soft_limit_update(mem_cgroup *memcg, page *pg);
 void memcg_soft_limit_remove(mem_cgroup *memcg);
-// Counts nr page events; every 1024 the soft-limit order is updated.
+// Counts nr page events; every 128 the usage thresholds of the group and
+// its ancestors are checked, every 1024 the soft-limit order is updated.
 void memcg_page_events(mem_cgroup *memcg, page *pg, unsigned long nr);
+// Pages in use: the counter's usage, for the root what its pages add to.
+unsigned long memcg_usage(mem_cgroup *memcg, bool swap);
+// Usage thresholds (the text is a size, "-1" for none): 0, -EINVAL or
+// -ENOMEM. Unregistering drops every threshold of the eventfd.
+[[nodiscard]] int memcg_threshold_register(mem_cgroup *memcg, eventfd_ctx *eventfd, const char *args, bool memsw);
+void memcg_threshold_unregister(mem_cgroup *memcg, eventfd_ctx *eventfd, bool memsw);
+// Signals every threshold crossed since the last check (one signal each).
+void memcg_threshold_check(mem_cgroup *memcg, bool memsw);
+// Out-of-memory listeners of oom_control: signalled when the group's
+// subtree meets an out-of-memory situation.
+[[nodiscard]] int memcg_oom_listener_register(mem_cgroup *memcg, eventfd_ctx *eventfd, const char *args);
+void memcg_oom_listener_unregister(mem_cgroup *memcg, eventfd_ctx *eventfd);
+void memcg_oom_signal_listeners(mem_cgroup *memcg);
+// Offline: every registered event leaves the group's list and is removed
+// from the system workqueue.
+void memcg_events_offline(mem_cgroup *memcg);
+
 // Background reclaim's first pass: from the groups furthest over their
 // soft limits. Pages reclaimed; *scanned gets what was scanned.
 unsigned long memcg_soft_limit_reclaim(pglist_data *pgdat, int order, gfp_t gfp, unsigned long *scanned);

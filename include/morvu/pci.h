@@ -1039,8 +1039,6 @@ extern bool pcie_port_pm_off, pcie_port_pm_force;
 pci_saved_cap *pci_saved_ext_cap_find(pci_dev *dev, int cap);
 int pci_ext_save_buffer_add(pci_dev *dev, int cap, unsigned int size);
 void pci_save_buffers_free(pci_dev *dev);
-int pci_save_state(pci_dev *dev);
-void pci_restore_state(pci_dev *dev);
 int pci_reset_function(pci_dev *dev);
 
 // Advanced Error Reporting state: counts by status bit, never raised here.

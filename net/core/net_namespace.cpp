@@ -759,8 +759,10 @@ static int register_pernet_operations(list_head *at, pernet_ops *ops)
             ops_exit_list(ops, &net_exit_list);
             ops_free_list(ops, &net_exit_list);
             rcu_barrier();
-            if (ops->id)
+            if (ops->id) {
                 ida_free(&pernet_ids, *ops->id);
+                *ops->id = 0;
+            }
             return err;
         }
     }
@@ -779,8 +781,12 @@ static void unregister_pernet_operations(pernet_ops *ops)
     ops_exit_list(ops, &net_exit_list);
     ops_free_list(ops, &net_exit_list);
     rcu_barrier();
-    if (ops->id)
+    // Readers test the id for "registered": a freed id can be handed to
+    // the next subsystem, whose area a stale one would read.
+    if (ops->id) {
         ida_free(&pernet_ids, *ops->id);
+        *ops->id = 0;
+    }
 }
 
 int register_pernet_subsys(pernet_ops *ops)

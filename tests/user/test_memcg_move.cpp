@@ -3,6 +3,7 @@
 // (anonymous pages and swap entries with bit 0, shared-memory file pages
 // with bit 1), and a destination that cannot take them all refuses the move.
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 
@@ -122,6 +123,44 @@ usage usage_of(const char *group)
     sys_exit(0);
 }
 
+// A process of its own that shares the member's address space: it blocks
+// on the member's "go" pipe.
+int sharer_wait(void *arg)
+{
+    char c;
+    sys_read(*static_cast<int *>(arg), &c, 1);
+    return 0;
+}
+
+char sharer_stack[16384] __attribute__((aligned(16)));
+volatile u32 sharer_tid;
+
+// The member, but before saying it is ready it starts the sharer and
+// passes the sharer's id along; it reaps the sharer before it goes.
+[[noreturn]] void member_with_sharer(int ready, int go)
+{
+    char path[96];
+    path_of(path, "a", "cgroup.procs");
+    if (user_write_file(path, "0") != 1)
+        sys_exit(10);
+    const long a = sys(__NR_mmap, 0, anon_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (a < 0 && a > -4096)
+        sys_exit(11);
+    for (unsigned long off = 0; off < anon_bytes; off += 4096)
+        reinterpret_cast<volatile char *>(a)[off] = 1;
+    static int go_fd;
+    go_fd = go;
+    const long pid = thread_start(sharer_wait, &go_fd, sharer_stack, sizeof(sharer_stack), &sharer_tid,
+                                  user_thread::CLONE_VM | 17 /* SIGCHLD */);
+    if (pid <= 0)
+        sys_exit(12);
+    sys_write(ready, &pid, sizeof(pid));
+    char c;
+    sys_read(go, &c, 1);
+    int status = -1;
+    sys_exit(sys_wait4((int)pid, &status, 0, nullptr) == pid && status == 0 ? 0 : 13);
+}
+
 struct child {
     long pid;
     int go;
@@ -218,6 +257,110 @@ void moves_as_the_setting_says()
     }
 }
 
+// Only the owner of an address space takes its charges along: a process
+// that merely shares the member's moves alone.
+void a_sharer_moves_no_charges()
+{
+    char dir[64], path[96];
+    strcpy(dir, V1);
+    strcat(dir, "/b");
+    CHECK_EQ("a destination", sys(__NR_mkdir, dir, 0755), 0);
+    path_of(path, "b", "memory.move_charge_at_immigrate");
+    CHECK_EQ("moving every charge", user_write_file(path, "3"), 1);
+    int ready[2], go[2];
+    CHECK_EQ("pipes", sys(__NR_pipe, ready) | sys(__NR_pipe, go), 0);
+    const long member = sys_fork();
+    if (member == 0) {
+        sys_close(ready[0]);
+        sys_close(go[1]);
+        member_with_sharer(ready[1], go[0]);
+    }
+    sys_close(ready[1]);
+    sys_close(go[0]);
+    long sharer = 0;
+    CHECK_EQ("the sharer's id", sys_read(ready[0], &sharer, sizeof(sharer)), (long)sizeof(sharer));
+    sys_close(ready[0]);
+    const usage a0 = usage_of("a"), b0 = usage_of("b");
+    CHECK("a holds the member's pages", a0.rss >= (long)anon_bytes - slack);
+    CHECK_EQ("the sharer's move is taken", move_to("b", sharer), 0);
+    const usage a1 = usage_of("a"), b1 = usage_of("b");
+    const bool ok = near(a1.current, a0.current) && near(a1.rss, a0.rss) && near(b1.current - b0.current, 0) &&
+                    near(b1.rss - b0.rss, 0);
+    if (!ok)
+        printf("  a %ld/%ld -> %ld/%ld, b %ld/%ld -> %ld/%ld\n", a0.current, a0.rss, a1.current, a1.rss, b0.current,
+               b0.rss, b1.current, b1.rss);
+    CHECK("the charges stay with the owner's group", ok);
+    char procs[256], pid[24];
+    path_of(path, "b", "cgroup.procs");
+    num_text(pid, sharer);
+    CHECK("the sharer itself moved", rd(path, procs, sizeof(procs)) > 0 && strstr(procs, pid));
+    sys_close(go[1]);
+    int status = -1;
+    CHECK_EQ("the member ends", sys_wait4((int)member, &status, 0, nullptr), member);
+    CHECK_EQ("after reaping the sharer", status, 0);
+    CHECK_EQ("the destination goes", rmdir_retry(dir), 0);
+}
+
+// cgroup.event_control: "<eventfd> <control fd> [args]" ties an eventfd to
+// a control file of the same group; a usage threshold signals when the
+// usage crosses it; closing the eventfd removes the event.
+long control(int ctl, long efd, long cfd, const char *args)
+{
+    char text[64], n[24];
+    num_text(n, efd);
+    strcpy(text, n);
+    strcat(text, " ");
+    num_text(n, cfd);
+    strcat(text, n);
+    if (args) {
+        strcat(text, " ");
+        strcat(text, args);
+    }
+    const long r = sys_write(ctl, text, strlen(text));
+    return r == (long)strlen(text) ? 0 : r;
+}
+
+long open_in(const char *group, const char *file, int flags)
+{
+    char path[96];
+    path_of(path, group, file);
+    return sys_open(path, flags);
+}
+
+void event_registration()
+{
+    const long ctl = open_in("a", "cgroup.event_control", 1 /* O_WRONLY */);
+    const long usage = open_in("a", "memory.usage_in_bytes", 0);
+    const long oom = open_in("a", "memory.oom_control", 0);
+    const long pressure = open_in("a", "memory.pressure_level", 0);
+    const long stat = open_in("a", "memory.stat", 0);
+    const long efd = sys_eventfd2(0, 0x800 /* EFD_NONBLOCK */);
+    CHECK("the files and an eventfd", ctl >= 0 && usage >= 0 && oom >= 0 && pressure >= 0 && stat >= 0 && efd >= 0);
+    CHECK_EQ("\"5x6\" is refused", sys_write((int)ctl, "5x6", 3), -EINVAL);
+    CHECK_EQ("a control file that takes no events", control((int)ctl, efd, stat, nullptr), -EINVAL);
+    CHECK_EQ("a descriptor that is not an eventfd", control((int)ctl, stat, usage, "1M"), -EINVAL);
+    CHECK_EQ("a closed descriptor", control((int)ctl, 900, usage, "1M"), -EBADF);
+    CHECK_EQ("a bad threshold", control((int)ctl, efd, usage, "1Q"), -EINVAL);
+    CHECK_EQ("a bad pressure level", control((int)ctl, efd, pressure, "sometimes"), -EINVAL);
+    CHECK_EQ("an out-of-memory listener", control((int)ctl, efd, oom, nullptr), 0);
+    CHECK_EQ("a pressure listener", control((int)ctl, efd, pressure, "low,hierarchy"), 0);
+    CHECK_EQ("a 1 MB threshold", control((int)ctl, efd, usage, "1M"), 0);
+    u64 count = 0;
+    CHECK_EQ("nothing signalled yet", sys_read((int)efd, &count, 8), -EAGAIN);
+    // The member's 1.5 MB takes the usage over the threshold.
+    child m;
+    CHECK("a member with its pages in a", start_member(&m));
+    CHECK_EQ("the crossing upwards was signalled", sys_read((int)efd, &count, 8), 8);
+    end_member(&m);
+    CHECK_EQ("and the one downwards", sys_read((int)efd, &count, 8), 8);
+    // Closing the eventfd removes its three events, each with one last
+    // signal; the group can then go.
+    sys_close((int)efd);
+    const long files[] = {ctl, usage, oom, pressure, stat};
+    for (long fd : files)
+        sys_close((int)fd);
+}
+
 // A destination limited to 512 KB cannot be charged for the member's
 // 1.5 MB: the move is refused, the member stays, and nothing stays charged
 // to the destination.
@@ -310,6 +453,8 @@ int main(int, char **, char **)
     strcat(dir, "/a");
     CHECK_EQ("the source", sys(__NR_mkdir, dir, 0755), 0);
     moves_as_the_setting_says();
+    a_sharer_moves_no_charges();
+    event_registration();
     a_full_destination_refuses();
     swap_entries_move();
     CHECK_EQ("the source goes", rmdir_retry(dir), 0);

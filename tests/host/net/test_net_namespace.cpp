@@ -278,6 +278,40 @@ TEST_F(NetNs, slot_id_growth_replaces_an_old_array_and_copies_slots_three_up)
         unregister_pernet_subsys(&recs[i]);
 }
 
+TEST_F(NetNs, an_unregistered_subsystem_forgets_its_id_before_the_next_one_takes_it)
+{
+    // Callers test their id for "registered"; the freed id goes to the
+    // next registration, whose area a stale copy would read.
+    unsigned int first_id = 0, second_id = 0;
+    pernet_ops first{}, second{};
+    first.init = slot_init;
+    first.id = &first_id;
+    first.size = 8;
+    second.init = slot_init;
+    second.id = &second_id;
+    second.size = 64;
+    ASSERT_EQ(register_pernet_subsys(&first), 0);
+    const unsigned int taken = first_id;
+    unregister_pernet_subsys(&first);
+    EXPECT_EQ(first_id, 0u);
+    ASSERT_EQ(register_pernet_subsys(&second), 0);
+    EXPECT_EQ(second_id, taken) << "lowest free id reused";
+    unregister_pernet_subsys(&second);
+    EXPECT_EQ(second_id, 0u);
+    // A failed registration leaves no id either.
+    net_namespace *a = create();
+    ASSERT_FALSE(IS_ERR(a));
+    pernet_ops bad = make_rec<7>();
+    unsigned int bad_id = 0;
+    bad.id = &bad_id;
+    bad.size = 8;
+    fail_init_of = 7;
+    EXPECT_EQ(register_pernet_subsys(&bad), -ENOMEM);
+    EXPECT_EQ(bad_id, 0u);
+    put_net(a);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
+}
+
 // The id and type of a kept namespace-id message.
 int sent_id(const seam_rtnl_sent &m)
 {
