@@ -406,8 +406,8 @@ constexpr int SCAN_MARKER_ONLY = 3;
 constexpr int SCAN_ALL_DIRTY = 4;
 constexpr int SCAN_BAD = 5;
 extern u32 sum_scan_version;
-// Blocks the scan has walked node by node, for the tests: a summarised
-// medium walks none.
+// Blocks the scan has walked node by node (any not erased and without a
+// usable summary), for the tests.
 extern u32 jffs2_scan_walked_blocks;
 [[nodiscard]] int jffs2_scan_medium(jffs2_mount_info *c);
 jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_mount_info *c, u32 ino);
