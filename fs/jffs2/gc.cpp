@@ -34,6 +34,8 @@ void sleep_on(wait_queue *wq)
     finish_wait(wq, &w);
 }
 
+} // namespace
+
 jffs2_erase_block_info *jffs2_gc_pick_block(jffs2_mount_info *c)
 {
     u32 n = (u32)jiffies % 128;
@@ -81,6 +83,8 @@ jffs2_erase_block_info *jffs2_gc_pick_block(jffs2_mount_info *c)
     }
     return ret;
 }
+
+namespace {
 
 u32 clamp_time(s64 t)
 {

@@ -359,6 +359,8 @@ constexpr int RESERVE_NO_RETRY = 3;
 void jffs2_reservation_done(jffs2_mount_info *c);
 // gc.cpp: one pass of the collector.
 int jffs2_garbage_collect_pass(jffs2_mount_info *c);
+// The block to collect from next, taken off its list; null when none.
+jffs2_erase_block_info *jffs2_gc_pick_block(jffs2_mount_info *c);
 
 inline bool jffs2_block_on_list(list_head *head, jffs2_erase_block_info *jeb)
 {
@@ -404,6 +406,9 @@ constexpr int SCAN_MARKER_ONLY = 3;
 constexpr int SCAN_ALL_DIRTY = 4;
 constexpr int SCAN_BAD = 5;
 extern u32 sum_scan_version;
+// Blocks the scan has walked node by node (any not erased and without a
+// usable summary), for the tests.
+extern u32 jffs2_scan_walked_blocks;
 [[nodiscard]] int jffs2_scan_medium(jffs2_mount_info *c);
 jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_mount_info *c, u32 ino);
 int jffs2_scan_classify(jffs2_mount_info *c, jffs2_erase_block_info *jeb);

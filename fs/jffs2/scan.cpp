@@ -16,6 +16,7 @@
 
 // Seeds the rotation of the block lists; kept across mounts.
 constinit u32 sum_scan_version;
+constinit u32 jffs2_scan_walked_blocks;
 
 namespace {
 
@@ -295,6 +296,7 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
         }
         return c->cleanmarker_size ? SCAN_EMPTY : SCAN_MARKER_ONLY;
     }
+    jffs2_scan_walked_blocks++;
     if (e) {
         err = jffs2_prealloc(c, jeb, 1);
         if (err)

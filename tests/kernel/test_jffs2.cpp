@@ -370,8 +370,20 @@ KTEST(jffs2, a_mkfs_image_mounts_and_every_file_reads_with_its_crc)
 
 KTEST(jffs2, the_summarised_image_mounts_with_the_same_files)
 {
+    // sumtool gives every full block a summary but leaves the last, partly
+    // written one without: only that one is walked node by node.
+    u32 summarised = 0, bare = 0;
+    for (size_t at = 0; at < sizeof(jffs2_ktest_sum); at += SECTOR) {
+        jffs2_sum_marker mk{};
+        if (sizeof(jffs2_ktest_sum) - at >= SECTOR)
+            memcpy(&mk, jffs2_ktest_sum + at + SECTOR - sizeof(mk), sizeof(mk));
+        (mk.magic == JFFS2_SUM_MAGIC ? summarised : bare)++;
+    }
+    KT_EXPECT(summarised > 0);
+    const u32 walked = jffs2_scan_walked_blocks;
     jf_mount m(jffs2_ktest_sum, sizeof(jffs2_ktest_sum));
     KT_REQUIRE(m.err == 0);
+    KT_EXPECT_EQ(jffs2_scan_walked_blocks - walked, bare);
     expect_tree(kt, m);
 }
 
@@ -516,7 +528,10 @@ struct jf_dir {
     }
     int mount()
     {
-        int ret = boot_mount(source, "/ktj", "jffs2", 0, options[0] ? options : nullptr);
+        // The option parser cuts its text up: every mount gets a fresh copy.
+        char text[sizeof(options)];
+        strlcpy(text, options, sizeof(text));
+        int ret = boot_mount(source, "/ktj", "jffs2", 0, options[0] ? text : nullptr);
         mounted = !ret;
         return ret;
     }
@@ -1345,6 +1360,221 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
     KT_EXPECT_EQ(checked, points);
 }
 
+namespace {
+
+struct flash_node {
+    u32 version, offset, dsize, at;
+};
+
+// The data nodes of an inode as they stand on the flash, in version order.
+int inode_data_nodes(const kt_flash *f, u32 ino, flash_node *out, int max)
+{
+    int n = 0;
+    for (u32 ofs = 0; ofs + sizeof(jffs2_raw_inode) <= SECTOR * NBLOCKS; ofs += 4) {
+        auto *ri = reinterpret_cast<const jffs2_raw_inode *>(f->mem + ofs);
+        if (ri->magic != JFFS2_NODE_MAGIC || ri->nodetype != JFFS2_NODETYPE_INODE || ri->ino != ino || !ri->dsize
+            || ri->node_crc != jffs2_crc(ri, offsetof(jffs2_raw_inode, data_crc)))
+            continue;
+        if (n == max)
+            return -1;
+        int i = n++;
+        while (i && out[i - 1].version > ri->version) {
+            out[i] = out[i - 1];
+            i--;
+        }
+        out[i] = {ri->version, ri->offset, ri->dsize, ofs};
+    }
+    return n;
+}
+
+} // namespace
+
+// A write that reaches the end of its page rewrites the whole page; one
+// inside it starts on the word below its first byte.
+KTEST(jffs2, partial_page_writes_start_on_a_word_or_rewrite_the_whole_page)
+{
+    jf_dir d("compr=none");
+    KT_REQUIRE(d.err == 0);
+    static u8 page[4096], back[4200];
+    memset(page, 'a', sizeof(page));
+    KT_EXPECT_EQ(put_file("/ktj/p", page, sizeof(page), 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/p", "bbbbbbbbbb", 10, 4086), 0);
+    KT_EXPECT_EQ(put_file("/ktj/p", "cccccccccc", 10, 6), 0);
+    stat_record st{};
+    KT_ASSERT_EQ(boot_stat("/ktj/p", &st, 0), 0);
+    flash_node nodes[4];
+    KT_ASSERT_EQ(inode_data_nodes(d.f, (u32)st.ino, nodes, 4), 3);
+    KT_EXPECT_EQ(nodes[1].offset, 0u);
+    KT_EXPECT_EQ(nodes[1].dsize, 4096u);
+    KT_EXPECT_EQ(nodes[2].offset, 4u);
+    KT_EXPECT_EQ(nodes[2].dsize, 12u);
+    // The two bytes below the write come from the page.
+    KT_EXPECT(!memcmp(d.f->mem + nodes[2].at + sizeof(jffs2_raw_inode), "aacccccccccc", 12));
+    memcpy(page + 4086, "bbbbbbbbbb", 10);
+    memcpy(page + 6, "cccccccccc", 10);
+    KT_REQUIRE(d.remount() == 0);
+    KT_EXPECT_EQ(get_file("/ktj/p", back, sizeof(back)), (ssize_t)sizeof(page));
+    KT_EXPECT(!memcmp(back, page, sizeof(page)));
+}
+
+// A device whose newest node holds 3 bytes of device number is neither
+// form: the inode does not read.
+KTEST(jffs2, a_device_node_of_three_bytes_is_refused)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    KT_ASSERT_EQ(boot_mknod("/ktj/c", S_IFCHR | 0600, new_encode_dev(MKDEV(4u, 64u))), 0);
+    {
+        path p;
+        KT_ASSERT_EQ(kern_path("/ktj/c", 0, &p), 0);
+        inode *in = p.dentry->d_inode;
+        jffs2_core_inode *f = JFFS2_INODE_INFO(in);
+        jffs2_mount_info *c = JFFS2_SB_INFO(in->i_sb);
+        KT_EXPECT(f->metadata && f->metadata->size == 2);
+        static const u8 dev3[3] = {4, 64, 0};
+        jffs2_raw_inode ri{};
+        ri.magic = JFFS2_NODE_MAGIC;
+        ri.nodetype = JFFS2_NODETYPE_INODE;
+        ri.totlen = sizeof(ri) + sizeof(dev3);
+        jffs2_fill_hdr_crc(reinterpret_cast<jffs2_node_header *>(&ri));
+        ri.ino = (u32)in->i_ino;
+        ri.mode = in->i_mode;
+        ri.isize = ri.csize = ri.dsize = sizeof(dev3);
+        ri.compr = JFFS2_COMPR_NONE;
+        ri.data_crc = jffs2_crc(dev3, sizeof(dev3));
+        u32 len = 0;
+        KT_ASSERT_EQ(jffs2_reserve_space(c, sizeof(ri) + sizeof(dev3), &len, RESERVE_NORMAL,
+                                         JFFS2_SUMMARY_INODE_SIZE),
+                     0);
+        mutex_lock(&f->sem);
+        ri.version = ++f->highest_version;
+        ri.node_crc = jffs2_crc(&ri, offsetof(jffs2_raw_inode, data_crc));
+        jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, dev3, sizeof(dev3), RESERVE_NORMAL);
+        KT_EXPECT(!IS_ERR(fn));
+        if (!IS_ERR(fn)) {
+            jffs2_mark_node_obsolete(c, f->metadata->raw);
+            jffs2_free_full_dnode(f->metadata);
+            f->metadata = fn;
+        }
+        mutex_unlock(&f->sem);
+        jffs2_reservation_done(c);
+        path_put(&p);
+    }
+    KT_REQUIRE(d.remount() == 0);
+    u64 seq = log_seq();
+    stat_record st{};
+    KT_EXPECT_EQ(boot_stat("/ktj/c", &st, 0x100 /* no follow */), -EIO);
+    KT_EXPECT_EQ(ktest_log_count(seq, "jffs2: Device node has strange size 3"), 1);
+}
+
+namespace {
+
+// Makes the block holding the first data node of in the collector's next
+// block, with that node next; the block being written is closed first.
+jffs2_node_ref *gc_target(jffs2_mount_info *c, inode *in)
+{
+    jffs2_node_frag *fr = frag_first(&JFFS2_INODE_INFO(in)->fragtree);
+    if (!fr || !fr->node)
+        return nullptr;
+    jffs2_node_ref *raw = fr->node->raw;
+    mutex_lock(&c->alloc_sem);
+    jffs2_erase_block_info *jeb = &c->blocks[ref_offset(raw) / c->sector_size];
+    if (c->gc_block != jeb) {
+        if (c->gc_block)
+            list_add_tail(&c->gc_block->list, &c->clean_list);
+        if (jeb == c->nextblock)
+            jffs2_nextblock_close(c, jeb);
+        list_del_init(&jeb->list);
+        c->gc_block = jeb;
+    }
+    jeb->gc_node = raw;
+    mutex_unlock(&c->alloc_sem);
+    return raw;
+}
+
+// Opens a fresh block for writing and leaves in it room for a node of
+// `room` bytes beside a summary record of `sumsize` bytes.
+int leave_room(jffs2_mount_info *c, u32 room, u32 sumsize)
+{
+    mutex_lock(&c->alloc_sem);
+    u32 len = 0;
+    int ret = jffs2_reserve_space_gc(c, 12, &len, SUMMARY_DISABLED_SIZE);
+    jffs2_erase_block_info *nb = c->nextblock;
+    if (!ret) {
+        jffs2_summary_collector *s = c->summary;
+        u32 want = room;
+        if (s && !jffs2_sum_stopped(s))
+            want += PAD(sumsize + s->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+        ret = nb->free_size > want ? jffs2_refs_prealloc(c, nb, 1) : -ENOSPC;
+        if (!ret)
+            ret = jffs2_scan_add_dirt(c, nb, nb->free_size - want);
+    }
+    mutex_unlock(&c->alloc_sem);
+    return ret;
+}
+
+// A writable mount whose collector thread is gone once the first erases
+// are done: the case's passes are the only ones.
+jffs2_mount_info *quiet_mount()
+{
+    jffs2_mount_info *c = pc_mount_info();
+    if (!c || !pc_erases_done(c))
+        return nullptr;
+    jffs2_gc_thread_stop(c);
+    return c;
+}
+
+} // namespace
+
+// A pristine node is copied byte for byte only when the room granted at
+// the write position holds it; otherwise its inode writes it anew.
+KTEST(jffs2, a_pristine_node_without_room_is_rewritten_through_its_inode)
+{
+    const struct {
+        u32 room;
+        bool copied;
+    } cases[] = {{248, false}, {300, true}}; // room stays on words
+    static u8 data[232], before[300], back[300];
+    for (const auto &k : cases) {
+        jf_dir d("compr=none");
+        KT_REQUIRE(d.err == 0);
+        jffs2_mount_info *c = quiet_mount();
+        KT_REQUIRE(c);
+        memset(data, k.copied ? 'p' : 'r', sizeof(data));
+        KT_EXPECT_EQ(put_file("/ktj/n", data, sizeof(data), 0), 0);
+        path p;
+        KT_ASSERT_EQ(kern_path("/ktj/n", 0, &p), 0);
+        jffs2_core_inode *f = JFFS2_INODE_INFO(p.dentry->d_inode);
+        jffs2_node_ref *old = gc_target(c, p.dentry->d_inode);
+        KT_REQUIRE(old);
+        KT_EXPECT_EQ(ref_flags(old), REF_PRISTINE);
+        KT_EXPECT_EQ(jffs2_ref_length(c, c->gc_block, old), 300u);
+        memcpy(before, d.f->mem + ref_offset(old), sizeof(before));
+        KT_EXPECT_EQ(leave_room(c, k.room, 300), 0);
+        const u32 fresh = c->nextblock->offset / SECTOR;
+        KT_EXPECT_EQ(jffs2_garbage_collect_pass(c), 0);
+        KT_EXPECT(ref_obsolete(old));
+        jffs2_node_frag *fr = frag_first(&f->fragtree);
+        KT_REQUIRE(fr && fr->node);
+        jffs2_node_ref *now = fr->node->raw;
+        KT_EXPECT(now != old);
+        KT_EXPECT_EQ(ref_offset(now) / SECTOR, fresh);
+        auto *ri = reinterpret_cast<const jffs2_raw_inode *>(d.f->mem + ref_offset(now));
+        auto *was = reinterpret_cast<const jffs2_raw_inode *>(before);
+        if (k.copied) {
+            KT_EXPECT(!memcmp(ri, before, sizeof(before)));
+        } else {
+            KT_EXPECT(ri->version > was->version);
+            KT_EXPECT_EQ(ri->dsize, (u32)sizeof(data));
+            KT_EXPECT(!memcmp(ri->data, data, sizeof(data)));
+        }
+        jffs2_accounting_check(c, nullptr);
+        path_put(&p);
+        KT_EXPECT_EQ(get_file("/ktj/n", back, sizeof(back)), (ssize_t)sizeof(data));
+        KT_EXPECT(!memcmp(back, data, sizeof(data)));
+    }
+}
+
 // The benchmark rows by stage: the scan's share of a mount and one erased
 // block in it, the erase queue's verify and marker, the background CRC
 // check, a page written uncompressed and with rtime, the compressors and
@@ -1520,5 +1750,58 @@ KTEST(jffs2, bench_stages)
         }
         if (rtime)
             KT_EXPECT_EQ(jffs2_lzma_init(), 0);
+    }
+    {
+        // A collector pass that copies one whole-page node as it stands,
+        // and the flash read and CRCs of that copy on their own.
+        jf_dir d("compr=none");
+        KT_REQUIRE(d.err == 0);
+        jffs2_mount_info *c = quiet_mount();
+        KT_REQUIRE(c);
+        unsigned long best = ~0ul;
+        int ret = 0;
+        bool copied = true;
+        u32 at = 0;
+        for (int i = 0; i < 3; i++) {
+            char name[16];
+            snprintf(name, sizeof(name), "/ktj/gc%d", i);
+            KT_EXPECT_EQ(put_file(name, page, sizeof(page), 0), 0);
+            path p;
+            KT_ASSERT_EQ(kern_path(name, 0, &p), 0);
+            jffs2_node_ref *raw = gc_target(c, p.dentry->d_inode);
+            copied &= raw && ref_flags(raw) == REF_PRISTINE;
+            if (raw) {
+                at = ref_offset(raw);
+                const unsigned long t0 = ktest::tb();
+                ret |= jffs2_garbage_collect_pass(c);
+                const unsigned long t = ktest::tb() - t0;
+                best = t < best ? t : best;
+                copied &= ref_obsolete(raw);
+                jffs2_node_frag *fr = frag_first(&JFFS2_INODE_INFO(p.dentry->d_inode)->fragtree);
+                copied &= fr && fr->node && ref_flags(fr->node->raw) == REF_PRISTINE &&
+                          !memcmp(d.f->mem + ref_offset(fr->node->raw), d.f->mem + at, 68 + sizeof(page));
+            }
+            path_put(&p);
+        }
+        KT_EXPECT_EQ(ret, 0);
+        KT_EXPECT(copied);
+        static u8 node[68 + 4096];
+        size_t len = 0;
+        int err = 0;
+        unsigned long read = ktest::smallest_per_op(3, 4, [&] {
+            err |= jffs2_flash_read(c, at, sizeof(node), &len, node);
+        });
+        // The three checks of the copy, each against its stored CRC.
+        auto *ri = reinterpret_cast<const jffs2_raw_inode *>(node);
+        bool crcs_hold = true;
+        unsigned long crcs = ktest::smallest_per_op(3, 4, [&] {
+            crcs_hold &= jffs2_crc(node, 8) == ri->hdr_crc && jffs2_crc(node, 60) == ri->node_crc &&
+                         jffs2_crc(node + 68, sizeof(page)) == ri->data_crc;
+        });
+        KT_EXPECT_EQ(err, 0);
+        KT_EXPECT(crcs_hold);
+        printk("bench: jffs2 collector pass copying one pristine 4 KiB node %lu instructions (flash read %lu, crcs "
+               "%lu)\n",
+               ktest::per_op(best, 1), read, crcs);
     }
 }

@@ -220,6 +220,67 @@ void set_id_dumps()
     drop_ids = false;
 }
 
+// The size of what a name holds, without waiting on a FIFO (-29 for one).
+long size_no_wait(const char *path)
+{
+    long fd = sys_open(path, O_RDONLY | 0x800 /* O_NONBLOCK */);
+    if (fd < 0)
+        return fd;
+    long size = sys(__NR_lseek, fd, 0, 2);
+    sys_close((int)fd);
+    return size;
+}
+
+constexpr long ESPIPE_RESULT = -29;
+
+// A file of three bytes at path.
+void make_old(const char *path)
+{
+    long fd = sys_open(path, O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    sys_write((int)fd, "old", 3);
+    sys_close((int)fd);
+}
+
+// What a name already holds is never written into: a file with a second
+// link or a FIFO gives way to a new file of the dump's own, and in the
+// suid-safe mode the dump is refused and they stay as they were.
+void existing_names()
+{
+    set_core_limit(0);
+    int status = crash_status(nullptr);
+    CHECK("a limit of 0 writes nothing", file_size("core") < 0 && !(status & 0x80));
+    set_core_limit(0xffffffffu);
+
+    write_text("/proc/sys/kernel/core_pattern", "/cores/kept\n");
+    make_old("/cores/other");
+    sys(__NR_link, "/cores/other", "/cores/kept");
+    status = crash_status(nullptr);
+    CHECK("a name with a second link gets a file of its own", (status & 0x80) && file_size("/cores/kept") > PAGE);
+    CHECK("and the linked file is left as it was", file_size("/cores/other") == 3 && !memcmp(core, "old", 3));
+    sys(__NR_unlink, "/cores/kept");
+    CHECK_EQ("a FIFO under the name", sys(__NR_mknod, "/cores/kept", 0010000 | 0600, 0), 0);
+    status = crash_status(nullptr);
+    CHECK("gives way to a file", (status & 0x80) && size_no_wait("/cores/kept") > PAGE);
+    sys(__NR_unlink, "/cores/kept");
+
+    drop_ids = true;
+    write_text("/proc/sys/fs/suid_dumpable", "2\n");
+    sys(__NR_mknod, "/cores/kept", 0010000 | 0600, 0);
+    status = crash_status(nullptr);
+    CHECK("in the suid-safe mode a FIFO is refused and kept",
+          !(status & 0x80) && size_no_wait("/cores/kept") == ESPIPE_RESULT);
+    sys(__NR_unlink, "/cores/kept");
+    sys(__NR_link, "/cores/other", "/cores/kept");
+    status = crash_status(nullptr);
+    CHECK("and so is a name with a second link",
+          !(status & 0x80) && file_size("/cores/other") == 3 && !memcmp(core, "old", 3));
+    sys(__NR_unlink, "/cores/kept");
+    sys(__NR_unlink, "/cores/other");
+    write_text("/proc/sys/fs/suid_dumpable", "0\n");
+    write_text("/proc/sys/kernel/core_pattern", "core\n");
+    drop_ids = false;
+}
+
 void patterns()
 {
     write_text("/proc/sys/kernel/core_pattern", "/cores/%e.%p\n");
@@ -339,6 +400,7 @@ int main(int argc, char **argv, char **)
     file_dump();
     threaded_dump();
     set_id_dumps();
+    existing_names();
     patterns();
     pipe_dump();
     sys(__NR_chdir, "/");

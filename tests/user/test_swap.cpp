@@ -85,7 +85,8 @@ long first_bad(const u32 *base, unsigned long from, unsigned long to)
 // itself. (Reclaim takes the root tmpfs's cold pages too, so swap-outs of
 // anyone's do not show that ours went.) Returns the pages filled, 0 when
 // mapping fails.
-unsigned long fill_past_memory(u32 **basep, long out_pages, bool own, unsigned long past = 1024)
+unsigned long fill_past_memory(u32 **basep, long out_pages, bool own, unsigned long past = 1024,
+                               const char *watched = nullptr)
 {
     // 4 MB past what is available by default: with the 8 MB area, room is
     // left for the swap cache's copies of pages whose writes are still in
@@ -95,7 +96,9 @@ unsigned long fill_past_memory(u32 **basep, long out_pages, bool own, unsigned l
     if (p < 0 && p > -4096)
         return 0;
     u32 *base = reinterpret_cast<u32 *>(p);
-    auto out = [own] {
+    auto out = [own, watched] {
+        if (watched)
+            return proc_value(watched, "VmSwap") / 4;
         return own ? proc_value("/proc/self/status", "VmSwap") / 4 : proc_value("/proc/vmstat", "pswpout");
     };
     const long out0 = out();
@@ -150,14 +153,18 @@ void check_swaps_line(const char *when, long used_kb)
         printf("swap: /proc/swaps reads [%s]\n", text);
 }
 
+// The cold child's status file, which the pressure watches.
+char cold_status[32];
+
 // Pushes the cold child's pages out: 2 MB past what is available, as the
 // cold child's 4 MB and the root tmpfs's pages already fill much of the
 // area, and reclaim running beside the fill can take the rest of it
-// between two looks at SwapFree.
+// between two looks at SwapFree. It goes on until 64 of the cold child's
+// own pages are out: reclaim may take the root tmpfs's older pages first.
 int pressure_child()
 {
     u32 *base;
-    return fill_past_memory(&base, 256, false, 512) ? 0 : 1;
+    return fill_past_memory(&base, 64, false, 512, cold_status) ? 0 : 1;
 }
 
 // A child fills 4 MB and waits while a second one's pressure pushes its
@@ -183,9 +190,9 @@ void swapoff_brings_pages_back()
     }
     char c;
     CHECK_EQ("the child has filled its memory", sys_read(to_parent[0], &c, 1), 1);
+    snprintf(cold_status, sizeof(cold_status), "/proc/%ld/status", pid);
     CHECK_EQ("pressure from a second child", run_in_child(pressure_child), 0);
-    char status_path[32];
-    snprintf(status_path, sizeof(status_path), "/proc/%ld/status", pid);
+    const char *status_path = cold_status;
     const long out_kb = proc_value(status_path, "VmSwap");
     printf("swap: %ld kB of the child out before swapoff\n", out_kb);
     CHECK("pages are out in swap before swapoff", out_kb > 0);

@@ -12,6 +12,7 @@
 
 const char *seam_log();
 void seam_log_clear();
+void seam_jiffies_set(u32 value);
 
 namespace {
 
@@ -217,6 +218,87 @@ TEST_F(Jffs2Model, dirt_reaching_half_the_block_makes_it_very_dirty)
     jffs2_nextblock_close(&c, &blocks[0]);
     EXPECT_TRUE(jffs2_block_on_list(&c.clean_list, &blocks[0]));
     EXPECT_EQ(nullptr, c.nextblock);
+}
+
+// The collector's choice by the low 7 bits of the tick counter: mostly
+// the dirtiest lists, now and then a clean block to spread wear, and
+// blocks with bad spots first while a free block is left.
+TEST_F(Jffs2Model, the_collector_picks_its_block_by_the_tick_counter)
+{
+    enum { ERASABLE = 1, VERY_DIRTY = 2, DIRTY = 4, CLEAN = 8, BAD = 16, AFTER_FLUSH = 32 };
+    list_head *lists[] = {&c.erasable_list, &c.very_dirty_list, &c.dirty_list, &c.clean_list, &c.bad_in_use_list};
+    // Block i belongs on lists[i]; block 0 has only an obsolete node.
+    link(0, 500, REF_OBSOLETE);
+    for (u32 i = 1; i < NBLOCKS; i++)
+        link(i, 1000, REF_NORMAL);
+    // 100 bytes obsoleted in the clean block stay wasted until it is chosen.
+    jffs2_node_ref *small = link(3, 100, REF_NORMAL);
+    link(3, 1000, REF_NORMAL);
+    jffs2_mark_node_obsolete(&c, small);
+    ASSERT_EQ(100u, blocks[3].wasted_size);
+    const u32 dirty_before = c.dirty_size;
+
+    const struct {
+        u32 n;
+        int on;
+        u32 free_blocks;
+        int want; // block index, -1 for none
+    } cases[] = {
+        {30, ERASABLE | VERY_DIRTY | DIRTY | CLEAN, 1, 0},
+        {30, VERY_DIRTY | DIRTY | CLEAN, 1, 1},
+        {49, ERASABLE | VERY_DIRTY, 1, 0},
+        {50, ERASABLE | VERY_DIRTY, 1, 1},
+        {109, VERY_DIRTY | DIRTY, 1, 1},
+        {110, VERY_DIRTY | DIRTY | CLEAN, 1, 2},
+        {125, DIRTY | CLEAN, 1, 2},
+        {126, DIRTY | CLEAN, 1, 3},
+        {127, ERASABLE | VERY_DIRTY | DIRTY | CLEAN, 1, 3},
+        // Without a clean block the fall-back order is dirty, very dirty,
+        // erasable.
+        {127, ERASABLE | VERY_DIRTY | DIRTY, 1, 2},
+        {127, ERASABLE | VERY_DIRTY, 1, 1},
+        {127, ERASABLE, 1, 0},
+        {30, BAD | ERASABLE | CLEAN, 1, 4},
+        {127, BAD | CLEAN, 2, 4},
+        {30, BAD | ERASABLE, 0, 0},
+        {127, BAD, 0, -1},
+        // Blocks waiting for a flush are released and chosen from.
+        {127, AFTER_FLUSH, 1, 0},
+        {0, 0, 1, -1},
+    };
+    u32 base = 0x12345600;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << k.n << " lists " << k.on << " free " << k.free_blocks);
+        for (auto &b : blocks)
+            list_del_init(&b.list);
+        c.gc_block = nullptr;
+        for (u32 i = 0; i < NBLOCKS; i++)
+            if (k.on & (1 << i))
+                list_add_tail(&blocks[i].list, lists[i]);
+        if (k.on & AFTER_FLUSH)
+            list_add_tail(&blocks[0].list, &c.erasable_after_flush_list);
+        c.nr_free_blocks = k.free_blocks;
+        // Only the low 7 bits count.
+        base += 0x80;
+        seam_jiffies_set(base + k.n);
+        jffs2_erase_block_info *got = jffs2_gc_pick_block(&c);
+        if (k.want < 0) {
+            EXPECT_EQ(nullptr, got);
+            EXPECT_EQ(nullptr, c.gc_block);
+            continue;
+        }
+        ASSERT_EQ(&blocks[k.want], got);
+        EXPECT_EQ(got, c.gc_block);
+        EXPECT_EQ(got->first_node, got->gc_node);
+        EXPECT_TRUE(list_empty(&got->list));
+        EXPECT_TRUE(list_empty(&c.erasable_after_flush_list));
+    }
+    // Choosing the clean block turned its wasted bytes into dirt.
+    EXPECT_EQ(0u, blocks[3].wasted_size);
+    EXPECT_EQ(100u, blocks[3].dirty_size);
+    EXPECT_EQ(0u, c.wasted_size);
+    EXPECT_EQ(dirty_before + 100, c.dirty_size);
+    c.gc_block = nullptr;
 }
 
 TEST_F(Jffs2Model, inode_cache_hash_is_sorted_and_numbers_new_records)

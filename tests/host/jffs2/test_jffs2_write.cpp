@@ -3,6 +3,7 @@
 // states the collector relies on, new files and links, deletion entries,
 // a failed write retried once, and summaries written as blocks fill.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -268,6 +269,81 @@ TEST_F(Jffs2Write, full_blocks_get_summaries_that_a_remount_takes_for_them)
     again.check();
 }
 
+
+// A summary node fills the rest of its block; one whose padding plus data
+// pass 65536 bytes is not written and the block is walked at mount. A new
+// file's two records (18 and 24 + name bytes) set the collected size and
+// dirt brings the room to 32828 bytes: the figure checked is then
+// 2 x room - collected - 72.
+TEST_F(Jffs2Write, a_summary_of_65536_bytes_is_written_and_one_of_65537_is_not)
+{
+    constexpr u32 ROOM = 32828;
+    const struct {
+        std::string name;
+        u32 figure;
+        bool written;
+    } cases[] = {{"sixsix", 65536, true}, {"fivev", 65537, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.figure);
+        std::fill(flash.data.begin(), flash.data.end(), 0xff);
+        u32 ino;
+        u32 blk;
+        {
+            medium m(flash);
+            ASSERT_EQ(0, m.mount());
+            held root(&m.c, 1);
+            held f(&m.c);
+            ino = create(&m.c, root, f, k.name);
+            mutex_lock(&m.c.alloc_sem);
+            jffs2_erase_block_info *jeb = m.c.nextblock;
+            ASSERT_NE(nullptr, jeb);
+            blk = jeb->offset / SECTOR;
+            const u32 collected = m.c.summary->sum_size;
+            ASSERT_EQ(k.figure, 2 * ROOM - collected - 72);
+            ASSERT_GT(jeb->free_size, ROOM);
+            ASSERT_EQ(0, jffs2_refs_prealloc(&m.c, jeb, 1));
+            jffs2_scan_add_dirt(&m.c, jeb, jeb->free_size - ROOM);
+            seam_log_clear();
+            ASSERT_EQ(0, jffs2_sum_write_sumnode(&m.c));
+            EXPECT_EQ(!k.written, strstr(seam_log(), "Summary too big") != nullptr) << seam_log();
+            EXPECT_EQ(!k.written, jffs2_sum_stopped(m.c.summary));
+            EXPECT_EQ(k.written ? 0u : ROOM, jeb->free_size);
+            jffs2_nextblock_close(&m.c, jeb);
+            mutex_unlock(&m.c.alloc_sem);
+            m.check();
+        }
+        jffs2_sum_marker mk;
+        memcpy(&mk, &flash.data[(blk + 1) * SECTOR - 8], sizeof(mk));
+        if (k.written) {
+            EXPECT_EQ(JFFS2_SUM_MAGIC, mk.magic);
+            EXPECT_EQ(SECTOR - ROOM, mk.offset);
+            jffs2_raw_summary head;
+            memcpy(&head, &flash.data[blk * SECTOR + SECTOR - ROOM], sizeof(head));
+            EXPECT_EQ(JFFS2_NODETYPE_SUMMARY, head.nodetype);
+            EXPECT_EQ(ROOM, head.totlen);
+            EXPECT_EQ(2u, head.sum_num);
+        } else {
+            // Nothing at all past the dirt.
+            bool erased = true;
+            for (u32 i = SECTOR - ROOM; i < SECTOR; i++)
+                erased &= flash.data[blk * SECTOR + i] == 0xff;
+            EXPECT_TRUE(erased);
+        }
+        seam_log_clear();
+        const u32 walked = jffs2_scan_walked_blocks;
+        medium again(flash);
+        ASSERT_EQ(0, again.mount());
+        EXPECT_FALSE(strstr(seam_log(), "Summary node crc error")) << seam_log();
+        // Every other block holds its clean marker and is walked.
+        EXPECT_EQ(k.written ? NBLOCKS - 1 : NBLOCKS, jffs2_scan_walked_blocks - walked);
+        held root(&again.c, 1);
+        EXPECT_EQ(ino, root.lookup(k.name));
+        held f(&again.c, ino);
+        EXPECT_EQ(0, f.ret);
+        EXPECT_EQ((u32)(S_IFREG | 0644), f.latest.mode);
+        again.check();
+    }
+}
 } // namespace
 
 namespace {
