@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sanitizer/lsan_interface.h>
 #include "fuzz_skb.h"
 #include "seam.h"
 #include <net/bpf_sk_storage.h>
