@@ -260,40 +260,44 @@ static int napi_poll_one(napi_context *n, bool *repoll)
 
 void net_rx_softirq(softirq_action *)
 {
-    const unsigned long time_limit = napi_jiffies() + usecs_to_jiffies((u32)READ_ONCE(netdev_budget_usecs));
-    int budget = READ_ONCE(netdev_budget);
     LIST_HEAD(list);
-    LIST_HEAD(repoll);
-
     {
         irq_save_guard irq;
         list_splice_init(&softnet.poll_list, &list);
     }
-    for (;;) {
-        if (list_empty(&list)) {
-            if (list_empty(&repoll))
-                goto out;
-            break;
-        }
-        napi_context *n = list_first_entry(&list, napi_context, poll_list);
-        list_del_init(&n->poll_list);
-        bool again;
-        budget -= napi_poll_one(n, &again);
-        if (again)
-            list_add_tail(&n->poll_list, &repoll);
-        if (unlikely(budget <= 0 || time_after_eq((u32)napi_jiffies(), (u32)time_limit))) {
-            softnet.time_squeeze++;
-            break;
-        }
-    }
+    // Nothing scheduled: no budget or time limit to work out.
+    if (list_empty(&list))
+        goto out;
     {
-        irq_save_guard irq;
-        // Unpolled first, then the newly scheduled, then the repolled.
-        list_splice_tail_init(&softnet.poll_list, &list);
-        list_splice_tail_init(&repoll, &list);
-        list_splice_init(&list, &softnet.poll_list);
-        if (!list_empty(&softnet.poll_list))
-            softirq_mark_pending(NET_RX_SOFTIRQ);
+        const unsigned long time_limit = napi_jiffies() + usecs_to_jiffies((u32)READ_ONCE(netdev_budget_usecs));
+        int budget = READ_ONCE(netdev_budget);
+        LIST_HEAD(repoll);
+        for (;;) {
+            if (list_empty(&list)) {
+                if (list_empty(&repoll))
+                    goto out;
+                break;
+            }
+            napi_context *n = list_first_entry(&list, napi_context, poll_list);
+            list_del_init(&n->poll_list);
+            bool again;
+            budget -= napi_poll_one(n, &again);
+            if (again)
+                list_add_tail(&n->poll_list, &repoll);
+            if (unlikely(budget <= 0 || time_after_eq((u32)napi_jiffies(), (u32)time_limit))) {
+                softnet.time_squeeze++;
+                break;
+            }
+        }
+        {
+            irq_save_guard irq;
+            // Unpolled first, then the newly scheduled, then the repolled.
+            list_splice_tail_init(&softnet.poll_list, &list);
+            list_splice_tail_init(&repoll, &list);
+            list_splice_init(&list, &softnet.poll_list);
+            if (!list_empty(&softnet.poll_list))
+                softirq_mark_pending(NET_RX_SOFTIRQ);
+        }
     }
 out:
     skb_napi_free_cache_flush();

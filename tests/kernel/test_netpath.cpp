@@ -198,3 +198,21 @@ KTEST(netpath, bench_queue_less_transmit)
     ktnet_unregister(a);
     ktnet_unregister(b);
 }
+
+KTEST(netpath, bench_idle_net_rx_softirq)
+{
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 16; i++) {
+        local_bh_disable();
+        // Something scheduled meanwhile would be polled: not idle.
+        const bool idle = list_empty(&softnet.poll_list);
+        const unsigned long t = ktest::tb();
+        net_rx_softirq(nullptr);
+        const unsigned long d = ktest::tb() - t;
+        local_bh_enable();
+        if (idle && d < best)
+            best = d;
+    }
+    KT_ASSERT(best != ~0ul);
+    printk("bench: netpath: NET_RX softirq with nothing to do %lu instructions\n", ktest::per_op(best, 1));
+}
