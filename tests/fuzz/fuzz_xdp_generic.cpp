@@ -207,15 +207,17 @@ static int one_frame(const uint8_t *data, size_t size)
         abort();
     if (redirected && got.runs)
         abort();
+    // Handed on: the tap saw it once, and the core counted it when no
+    // protocol took it (after a tag, the tap is served before that test).
+    const bool handed_on = taps <= 1 && dropped >= 0 && dropped <= 1 && taps + (unsigned long)dropped >= 1;
     if (!got.runs) {
-        // Unrun: handed on, or dropped by the core and counted.
-        if (taps + (unsigned long)dropped != 1 || sent)
+        if (!handed_on || sent)
             abort();
         return 0;
     }
     switch (todo.answer) {
     case XDP_PASS:
-        if (taps + (unsigned long)dropped != 1 || sent)
+        if (!handed_on || sent)
             abort();
         break;
     case XDP_TX:
