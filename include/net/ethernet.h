@@ -48,6 +48,7 @@ int eth_header(skbuff *skb, net_device *dev, unsigned short type, const void *da
                unsigned int len);
 int eth_header_parse(const skbuff *skb, unsigned char *haddr);
 u16 eth_header_parse_protocol(const skbuff *skb);
+int eth_header_cache(const neighbour *neigh, header_cache_entry *hh, u16 type);
 void eth_header_cache_update(header_cache_entry *hh, const net_device *dev, const unsigned char *haddr);
 // Sets the packet's device and type and returns its protocol (network order).
 u16 eth_type_trans(skbuff *skb, net_device *dev);

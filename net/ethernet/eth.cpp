@@ -2,6 +2,7 @@
 // frames, the device defaults and station-address changes.
 #include <net/ethernet.h>
 #include <net/dev_path.h>
+#include <net/neighbour.h>
 #include <morvu/of_net.h>
 #include <morvu/device.h>
 #include <morvu/nvmem.h>
@@ -37,16 +38,30 @@ int eth_header_parse(const skbuff *skb, unsigned char *haddr)
 
 u16 eth_header_parse_protocol(const skbuff *skb) { return eth_hdr(skb)->h_proto; }
 
+// The header ends at the cache's 16-byte boundary; type in network order.
+int eth_header_cache(const neighbour *neigh, header_cache_entry *hh, u16 type)
+{
+    // 802.3 frames carry their length there, which differs per packet.
+    if (type == cpu_to_be16(ETH_P_802_3))
+        return -1;
+    u8 *eth = reinterpret_cast<u8 *>(hh->hh_data) + HH_DATA_MOD - ETH_HLEN;
+    memcpy(eth + 2 * ETH_ALEN, &type, sizeof type);
+    memcpy(eth + ETH_ALEN, neigh->dev->dev_addr, ETH_ALEN);
+    memcpy(eth, neigh->ha, ETH_ALEN);
+    // The length last: a reader that sees it sees the header.
+    __atomic_store_n(&hh->hh_len, ETH_HLEN, __ATOMIC_RELEASE);
+    return 0;
+}
+
 void eth_header_cache_update(header_cache_entry *hh, const net_device *, const unsigned char *haddr)
 {
     memcpy(reinterpret_cast<u8 *>(hh->hh_data) + HH_DATA_MOD - ETH_HLEN, haddr, ETH_ALEN);
 }
 
-// The header cache slot joins with the neighbour tables.
 constinit const link_header_ops eth_header_ops = {
     .create = eth_header,
     .parse = eth_header_parse,
-    .cache = nullptr,
+    .cache = eth_header_cache,
     .cache_update = eth_header_cache_update,
     .validate = nullptr,
     .parse_protocol = eth_header_parse_protocol,

@@ -1,7 +1,9 @@
 // The Ethernet layer on the host: receive classification by destination
-// and type field, the header builder and the address-change checks.
+// and type field, the header builder, the neighbour header cache and the
+// address-change checks.
 #include "path_test.h"
 #include <uapi/socket.h>
+#include <net/neighbour.h>
 
 namespace {
 
@@ -73,6 +75,28 @@ TEST_F(eth_test, header_without_destination_depends_on_the_device)
     EXPECT_EQ(eth_header(skb, dev, ETH_P_802_3, dst, nullptr, 77), 14);
     EXPECT_EQ(skb_bytes(skb)[13], 77) << "802.3 carries the length";
     kfree_skb(skb);
+}
+
+TEST_F(eth_test, header_cache_ends_at_its_boundary_and_refuses_802_3)
+{
+    net_device *dev = make_dev();
+    ASSERT_EQ(dev->header_ops, &eth_header_ops);
+    neighbour n{};
+    n.dev = dev;
+    const u8 peer[6] = {0x02, 0, 0, 0, 0, 9};
+    memcpy(n.ha, peer, 6);
+    EXPECT_EQ(eth_header_ops.cache(&n, &n.hh, cpu_to_be16(ETH_P_802_3)), -1);
+    EXPECT_EQ(n.hh.hh_len, 0u) << "left empty";
+    ASSERT_EQ(eth_header_ops.cache(&n, &n.hh, cpu_to_be16(ETH_P_IP)), 0);
+    EXPECT_EQ(n.hh.hh_len, 14u);
+    const u8 *c = reinterpret_cast<const u8 *>(n.hh.hh_data);
+    const bytes want = {0, 0, 0x02, 0, 0, 0, 0, 9, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
+    EXPECT_EQ(bytes(c, c + 16), want) << "destination at 2, source at 8, type at 14";
+    // A new peer address reaches the cached destination only.
+    const u8 moved[6] = {0x02, 0, 0, 0, 0, 0x0a};
+    eth_header_ops.cache_update(&n.hh, dev, moved);
+    EXPECT_EQ(c[7], 0x0a);
+    EXPECT_EQ(c[13], 1);
 }
 
 TEST_F(eth_test, address_change_checks_running_before_validity)
