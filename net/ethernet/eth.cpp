@@ -2,11 +2,13 @@
 // frames, the device defaults and station-address changes.
 #include <net/ethernet.h>
 #include <net/dev_path.h>
+#include <net/gro.h>
 #include <net/neighbour.h>
 #include <morvu/of_net.h>
 #include <morvu/device.h>
 #include <morvu/nvmem.h>
 #include <morvu/err.h>
+#include <morvu/init.h>
 #include <morvu/slab.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
@@ -195,3 +197,54 @@ ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
 {
     return scnprintf(buf, 4096, "%*phC\n", len, addr);
 }
+
+// Receive offload of Ethernet frames inside a tunnel (type 0x6558): held
+// packets with another inner header leave the flow, the inner protocol's
+// handler merges the rest.
+skbuff *eth_gro_receive(list_head *head, skbuff *skb)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
+    skbuff *pp = nullptr;
+    u16 flush = 1;
+    const auto *eh = reinterpret_cast<const ethhdr *>(skb_gro_header(skb, ETH_HLEN));
+    if (eh) {
+        const unsigned int off = skb_gro_offset(skb);
+        for (list_head *l = head->next; l != head; l = l->next) {
+            skbuff *p = reinterpret_cast<skbuff *>(l);
+            gro_control_block *pcb = skb_gro_cb(p);
+            if (pcb->same_flow && memcmp(p->data + off, eh, ETH_HLEN))
+                pcb->same_flow = 0;
+        }
+        if (offload_handler *ptype = gro_find_receive_by_type(eh->h_proto)) {
+            skb_gro_pull(skb, ETH_HLEN);
+            skb_gro_postpull_rcsum(skb, eh, ETH_HLEN);
+            pp = ptype->gro_receive(head, skb);
+            flush = 0;
+        }
+    }
+    cb->flush |= flush;
+    return pp;
+}
+
+int eth_gro_complete(skbuff *skb, int nhoff)
+{
+    const auto *eh = reinterpret_cast<const ethhdr *>(skb->data + nhoff);
+    if (skb->encapsulation)
+        skb->inner_mac_hdr = (u16)(skb->data + nhoff - skb->head);
+    offload_handler *ptype = gro_find_complete_by_type(eh->h_proto);
+    return ptype ? ptype->gro_complete(skb, nhoff + (int)ETH_HLEN) : -ENOSYS;
+}
+
+namespace {
+
+offload_handler eth_packet_offload = {cpu_to_be16(ETH_P_TEB), 10, nullptr, eth_gro_receive, eth_gro_complete,
+                                      {nullptr, nullptr}};
+
+} // namespace
+
+int eth_offload_init()
+{
+    dev_add_offload(&eth_packet_offload);
+    return 0;
+}
+fs_startup_call(eth_offload_init);

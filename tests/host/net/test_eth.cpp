@@ -1,9 +1,10 @@
 // The Ethernet layer on the host: receive classification by destination
-// and type field, the header builder, the neighbour header cache and the
-// address-change checks.
+// and type field, the header builder, the neighbour header cache, the
+// receive offload of tunnelled frames and the address-change checks.
 #include "path_test.h"
 #include <uapi/socket.h>
 #include <net/neighbour.h>
+#include <net/gro.h>
 
 namespace {
 
@@ -97,6 +98,73 @@ TEST_F(eth_test, header_cache_ends_at_its_boundary_and_refuses_802_3)
     eth_header_ops.cache_update(&n.hh, dev, moved);
     EXPECT_EQ(c[7], 0x0a);
     EXPECT_EQ(c[13], 1);
+}
+
+namespace inner {
+int receives, complete_at;
+skbuff *t_receive(list_head *, skbuff *skb)
+{
+    receives++;
+    EXPECT_EQ(skb_gro_offset(skb), 14u) << "past the inner header";
+    return nullptr;
+}
+int t_complete(skbuff *, int nhoff)
+{
+    complete_at = nhoff;
+    return 0;
+}
+} // namespace inner
+
+TEST_F(eth_test, tunnelled_ethernet_merges_through_the_inner_handler)
+{
+    constexpr u16 TYPE = 0x88B5;
+    offload_handler off = {cpu_to_be16(TYPE), 0, nullptr, inner::t_receive, inner::t_complete, {}};
+    dev_add_offload(&off);
+    inner::receives = 0;
+    // Held packets: one with the same inner header, one with another.
+    LIST_HEAD(held);
+    skbuff *same = from_bytes(cat({eth_hdr(TYPE), bytes(20, 1)}));
+    skbuff *other = from_bytes(cat({eth_hdr(TYPE, 9), bytes(20, 1)}));
+    for (skbuff *p : {same, other}) {
+        memset(p->control_block, 0, sizeof p->control_block);
+        skb_gro_cb(p)->same_flow = 1;
+        list_add_tail(reinterpret_cast<list_head *>(p), &held);
+    }
+    struct row {
+        bytes frame;
+        bool merged;
+        unsigned same_kept, other_kept;
+    } rows[] = {
+        {cat({eth_hdr(TYPE), bytes(20, 1)}), true, 1, 0},
+        {bytes(10, 0), false, 1, 1},                        // no whole header: flushed
+        {cat({eth_hdr(0x88B6), bytes(20, 1)}), false, 0, 0}, // no handler for the inner type
+    };
+    for (const row &r : rows) {
+        skb_gro_cb(same)->same_flow = skb_gro_cb(other)->same_flow = 1;
+        skbuff *skb = from_bytes(r.frame);
+        memset(skb->control_block, 0, sizeof skb->control_block);
+        EXPECT_EQ(eth_gro_receive(&held, skb), nullptr);
+        EXPECT_EQ(skb_gro_cb(skb)->flush, r.merged ? 0 : 1);
+        EXPECT_EQ(skb_gro_offset(skb), r.merged ? 14u : 0u);
+        EXPECT_EQ(skb_gro_cb(same)->same_flow, r.same_kept);
+        EXPECT_EQ(skb_gro_cb(other)->same_flow, r.other_kept);
+        kfree_skb(skb);
+    }
+    EXPECT_EQ(inner::receives, 1);
+
+    // Completion hands the inner handler the offset past the header.
+    same->encapsulation = 1;
+    EXPECT_EQ(eth_gro_complete(same, 0), 0);
+    EXPECT_EQ(inner::complete_at, 14);
+    EXPECT_EQ(same->inner_mac_hdr, (u16)(same->data - same->head));
+    skbuff *unknown = from_bytes(cat({eth_hdr(0x88B6), bytes(20, 1)}));
+    EXPECT_EQ(eth_gro_complete(unknown, 0), -ENOSYS);
+    kfree_skb(unknown);
+    for (skbuff *p : {same, other}) {
+        list_del(reinterpret_cast<list_head *>(p));
+        kfree_skb(p);
+    }
+    dev_remove_offload(&off);
 }
 
 TEST_F(eth_test, address_change_checks_running_before_validity)
