@@ -660,6 +660,8 @@ ROWS = [
     ("devmap flush of 16, with the ktnet XDP transmit",
      ("line", r"xdp: devmap enqueue \d+ instructions, flush of 16 with the driver (\d+)"), None, None, SUITE),
     ("cpumap enqueue of one frame", ("line", r"xdp: cpumap enqueue (\d+)"), 150, None, SUITE),
+    ("cpumap thread per frame to netif_receive_skb_core",
+     ("line", r"xdp: cpumap thread per frame to netif_receive_skb_core (\d+)"), 900, None, SUITE),
     ("pci_read_config_dword through the SoC controller", ("line", r"pci_read_config_dword (\d+)"), 120, None, SUITE),
     ("pci_match_device, 20-entry table", ("line", r"pci_match_device 20 entries (\d+)"), 400, None, SUITE),
     ("PCI enumeration, 5 functions and a bridge", ("line", r"pci rescan of 5 functions and a bridge (\d+)"),
