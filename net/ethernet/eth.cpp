@@ -3,6 +3,7 @@
 #include <net/ethernet.h>
 #include <net/dev_path.h>
 #include <net/gro.h>
+#include <net/flow_dissector.h>
 #include <net/neighbour.h>
 #include <morvu/of_net.h>
 #include <morvu/device.h>
@@ -196,6 +197,46 @@ int nvmem_get_mac_address(device *dev, u8 *mac_addr)
 ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
 {
     return scnprintf(buf, 4096, "%*phC\n", len, addr);
+}
+
+// How much of a frame a driver should copy into the linear part: its
+// headers up to the payload, as far as they can be parsed.
+u32 eth_get_headlen(const net_device *, const void *data, u32 len)
+{
+    if (len < ETH_HLEN)
+        return len;
+    const auto *eth = static_cast<const ethhdr *>(data);
+    flow_key_set keys;
+    memset(&keys, 0, sizeof keys);
+    if (!__skb_flow_dissect(nullptr, nullptr, &flow_keys_basic_dissector, &keys, data, eth->h_proto, ETH_HLEN,
+                            (int)len, FLOW_DISSECTOR_F_PARSE_1ST_FRAG))
+        return keys.control.thoff > ETH_HLEN ? keys.control.thoff : ETH_HLEN;
+    u32 poff = keys.control.thoff;
+    const bool later_fragment =
+        (keys.control.flags & FLOW_DIS_IS_FRAGMENT) && !(keys.control.flags & FLOW_DIS_FIRST_FRAG);
+    if (!later_fragment) {
+        switch (keys.basic.ip_proto) {
+        case IPPROTO_TCP:
+            // The data offset, when the byte is in the buffer.
+            if (poff + 12 < len) {
+                const u32 doff = (u32)(static_cast<const u8 *>(data)[poff + 12] & 0xF0) >> 2;
+                poff += doff > 20 ? doff : 20;
+            }
+            break;
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE:
+        case IPPROTO_ICMP:
+        case IPPROTO_IGMP:
+        case IPPROTO_ICMPV6:
+            poff += 8;
+            break;
+        case IPPROTO_DCCP:
+        case IPPROTO_SCTP:
+            poff += 12;
+            break;
+        }
+    }
+    return poff < len ? poff : len;
 }
 
 // Receive offload of Ethernet frames inside a tunnel (type 0x6558): held

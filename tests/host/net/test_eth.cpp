@@ -1,6 +1,7 @@
 // The Ethernet layer on the host: receive classification by destination
 // and type field, the header builder, the neighbour header cache, the
-// receive offload of tunnelled frames and the address-change checks.
+// receive offload of tunnelled frames, the head length for drivers and
+// the address-change checks.
 #include "path_test.h"
 #include <uapi/socket.h>
 #include <net/neighbour.h>
@@ -165,6 +166,31 @@ TEST_F(eth_test, tunnelled_ethernet_merges_through_the_inner_handler)
         kfree_skb(p);
     }
     dev_remove_offload(&off);
+}
+
+TEST_F(eth_test, head_length_reaches_the_payload_as_far_as_headers_parse)
+{
+    net_device *dev = make_dev();
+    constexpr u32 A = 0x0a000001, B = 0x0a000002;
+    const bytes udp = cat({eth_hdr(ETH_P_IP), ipv4_hdr(17, A, B, 8 + 10), udp_hdr(1, 2, 18), payload(10)});
+    const bytes tcp = cat({eth_hdr(ETH_P_IP), ipv4_hdr(6, A, B, 32 + 10), tcp_hdr(1, 2, 0x10, 8), payload(10)});
+    const bytes later = cat({eth_hdr(ETH_P_IP), ipv4_hdr(17, A, B, 16, 0x0002), payload(16)});
+    struct row {
+        bytes frame;
+        u32 len, want;
+        const char *what;
+    } rows[] = {
+        {bytes(10, 0), 10, 10, "shorter than a header: all of it"},
+        {udp, (u32)udp.size(), 14 + 20 + 8, "UDP: up to its payload"},
+        {tcp, (u32)tcp.size(), 14 + 20 + 32, "TCP: its data offset"},
+        {tcp, 14 + 20 + 10, 14 + 20, "TCP header cut before its offset byte"},
+        {udp, 14 + 20 + 4, 14 + 20 + 4, "at most the length"},
+        {later, (u32)later.size(), 14 + 20, "a later fragment: no transport header"},
+        {udp, 14 + 10, 14, "IPv4 header cut short: at least the link header"},
+        {cat({eth_hdr(0x88B5), payload(40)}), 54, 14, "unknown type"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(eth_get_headlen(dev, r.frame.data(), r.len), r.want) << r.what;
 }
 
 TEST_F(eth_test, address_change_checks_running_before_validity)
