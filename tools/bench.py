@@ -610,6 +610,8 @@ PCI_STATE = "test image with an e1000e (power-management and Express capabilitie
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 USER_STAGE = "user program, each call of the pair stamped on its own"
 RATIO = "ratio of the two figures above"
+USER_CALL = "user program, 200 calls each stamped with the time base"
+SUM = "sum of the two figures above (the suite's NAPI poll to the queue, the user's recvfrom)"
 ROUTER = "/bin/rbench at the router root's shell, each call stamped with the time base"
 HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
 # (figure, where it comes from, goal, floor, how measured). A source is a
@@ -648,10 +650,18 @@ ROWS = [
      70, None, SUITE),
     ("cpm_muram_alloc plus cpm_muram_free of 64 bytes, 20 blocks live",
      ("line", r"qe cpm_muram_alloc plus cpm_muram_free of 64 bytes with 20 live blocks (\d+)"), 1500, None, SUITE),
+    ("cgroup egress hook, one two-instruction program, less the program",
+     ("line", r"bpf_cgroup: egress hook less its two-instruction program (\d+)"), 350, None, SUITE),
+    ("cgroup device check on an open, less the program",
+     ("line", r"bpf_cgroup: .*device check on an open less the program (\d+)"), 400, None, SUITE),
+    ("cgroup hook gate (setsockopt), nothing attached",
+     ("line", r"bpf_cgroup: .*gate with nothing attached (\d+)"), 5, None, SUITE),
     ("devmap enqueue of one frame", ("line", r"xdp: devmap enqueue (\d+)"), 120, None, SUITE),
     ("devmap flush of 16, with the ktnet XDP transmit",
      ("line", r"xdp: devmap enqueue \d+ instructions, flush of 16 with the driver (\d+)"), None, None, SUITE),
     ("cpumap enqueue of one frame", ("line", r"xdp: cpumap enqueue (\d+)"), 150, None, SUITE),
+    ("cpumap thread per frame to netif_receive_skb_core",
+     ("line", r"xdp: cpumap thread per frame to netif_receive_skb_core (\d+)"), 900, None, SUITE),
     ("pci_read_config_dword through the SoC controller", ("line", r"pci_read_config_dword (\d+)"), 120, None, SUITE),
     ("pci_match_device, 20-entry table", ("line", r"pci_match_device 20 entries (\d+)"), 400, None, SUITE),
     ("PCI enumeration, 5 functions and a bridge", ("line", r"pci rescan of 5 functions and a bridge (\d+)"),
@@ -1182,6 +1192,13 @@ ROWS = [
     ("pfifo_fast enqueue+dequeue", ("line", r"qdisc fq_codel enqueue\+dequeue .*pfifo_fast (\d+)"), 250, None, SUITE),
     ("64-byte frame, NAPI poll to a bound packet socket's queue",
      ("line", r"packet: 64-byte frame from the NAPI poll to a bound packet socket's queue (\d+)"), 1500, None, SUITE),
+    ("packet socket recvfrom of a 64-byte frame, with its name",
+     ("line", r"user packet socket recvfrom of a 64-byte frame with its name (\d+)"), None, None, USER_CALL),
+    ("64-byte frame, NAPI poll to the user's recvfrom",
+     ("sum", (r"packet: 64-byte frame from the NAPI poll to a bound packet socket's queue (\d+)",
+              r"user packet socket recvfrom of a 64-byte frame with its name (\d+)")), 2700, None, SUM),
+    ("NET_RX softirq with nothing to do", ("line", r"netpath: NET_RX softirq with nothing to do (\d+)"), 80, None,
+     SUITE),
     ("dev_queue_xmit on a queue-less device, the far driver's free included",
      ("line", r"netpath: dev_queue_xmit queue-less (\d+)"), 400, None, SUITE),
     ("transmit loop per packet, 64-packet run, driver excluded",
@@ -1365,6 +1382,18 @@ def main():
                         break
             if len(found) == 2 and found[1]:
                 value = found[0] / found[1]
+        elif kind == "sum":
+            # Stages measured in different runs, added up.
+            found = []
+            for pattern in key:
+                for line in lines:
+                    m = re.search(pattern, line)
+                    if m:
+                        found.append(int(m.group(1)))
+                        used_lines.add(line)
+                        break
+            if len(found) == len(key):
+                value = sum(found)
         elif kind == "less_memcpy":
             # A user figure less some 4 KB copies of the kernel's memcpy.
             pattern, copies = key

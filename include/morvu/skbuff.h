@@ -206,7 +206,9 @@ struct skbuff {
             u8 pkttype : 3, df_ignore : 1, trace_flag : 1, ip_summed : 2, gro_no_merge : 1;
             u8 hash_l4 : 1, hash_sw : 1, tx_ack_valid : 1, tx_acked : 1, ooo_okay : 1, encapsulation : 1,
                 csum_not_inet : 1, csum_valid : 1;
-            u8 vlan_tag_present : 1, csum_complete_sw : 1, csum_level : 2, hdr_bits3 : 4;
+            // redirected: reinjected by a traffic-control action; generic XDP
+            // lets such a packet pass, the receive core clears the mark.
+            u8 vlan_tag_present : 1, csum_complete_sw : 1, csum_level : 2, redirected : 1, hdr_bits3 : 3;
             u8 virtual_server_flag : 1, inner_is_ipproto : 1, remote_csum_offload : 1, encap_hdr_csum : 1, hdr_bits4 : 4;
         };
     };

@@ -154,6 +154,9 @@ inline bool napi_complete(napi_context *n) { return napi_complete_done(n, 0); }
 net_device *dev_get_by_napi_id(unsigned int napi_id);
 // Polls the context of that id from the calling task until loop_end says
 // stop (once without one).
+// Switches the device's contexts between the softirq and a kernel thread
+// each; configuration lock held.
+[[nodiscard]] int dev_threaded_set(net_device *dev, bool threaded);
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg);
 void net_rx_softirq(softirq_action *h);
 void net_tx_softirq(softirq_action *h);

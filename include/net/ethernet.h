@@ -48,6 +48,14 @@ int eth_header(skbuff *skb, net_device *dev, unsigned short type, const void *da
                unsigned int len);
 int eth_header_parse(const skbuff *skb, unsigned char *haddr);
 u16 eth_header_parse_protocol(const skbuff *skb);
+int eth_header_cache(const neighbour *neigh, header_cache_entry *hh, u16 type);
+// The header bytes of a received frame worth having linear.
+u32 eth_get_headlen(const net_device *dev, const void *data, u32 len);
+struct list_head;
+// Receive offload of tunnelled Ethernet; eth_offload_init registers it.
+skbuff *eth_gro_receive(list_head *head, skbuff *skb);
+int eth_gro_complete(skbuff *skb, int nhoff);
+int eth_offload_init();
 void eth_header_cache_update(header_cache_entry *hh, const net_device *dev, const unsigned char *haddr);
 // Sets the packet's device and type and returns its protocol (network order).
 u16 eth_type_trans(skbuff *skb, net_device *dev);

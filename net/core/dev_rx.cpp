@@ -249,6 +249,8 @@ another_round:
         }
     }
 
+    skb->redirected = 0;
+
     if (pfmemalloc && !pfmemalloc_protocol(skb->protocol))
         goto drop;
 

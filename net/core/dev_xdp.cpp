@@ -424,6 +424,9 @@ unlock:
 
 u32 generic_xdp_run(skbuff *skb, xdp_buffer *xdp, bpf_prog *prog)
 {
+    // Reinjected by traffic control: past this stage once already.
+    if (skb->redirected)
+        return XDP_PASS;
     // The program sees a private, linear packet with full headroom.
     if (skb_data_shared(skb) || skb_is_nonlinear(skb) || skb_headroom(skb) < XDP_PACKET_HEADROOM) {
         const int hroom = (int)XDP_PACKET_HEADROOM - (int)skb_headroom(skb);

@@ -1,7 +1,7 @@
 // NAPI: polling contexts with their state machine, scheduling and
 // completion, the NET_RX softirq with its packet budget and time limit,
-// busy polling and the NET_TX softirq that frees packets released from
-// interrupt context.
+// threaded polling, busy polling and the NET_TX softirq that frees
+// packets released from interrupt context.
 #include <net/dev_path.h>
 #include <net/gro.h>
 #include <net/net_core_sysctl.h>
@@ -9,6 +9,8 @@
 #include <morvu/irqflags.h>
 #include <morvu/hardirq.h>
 #include <morvu/jiffies.h>
+#include <morvu/kthread.h>
+#include <morvu/err.h>
 #include <morvu/sched.h>
 #include <morvu/sched_clock.h>
 #include <morvu/timer.h>
@@ -73,6 +75,16 @@ net_device *dev_get_by_napi_id(unsigned int napi_id)
 
 static void napi_queue(napi_context *n)
 {
+    if (read_state(n) & NAPIF(THREADED)) {
+        if (task_struct *t = __atomic_load_n(&n->thread, __ATOMIC_ACQUIRE)) {
+            // A sleeping thread polls once woken; a running one needs
+            // to be told, or it would go to sleep on this scheduling.
+            if (READ_ONCE(t->state) != TASK_INTERRUPTIBLE)
+                __atomic_fetch_or(&n->state, NAPIF(SCHED_THREADED), __ATOMIC_ACQ_REL);
+            wake_up_process(t);
+            return;
+        }
+    }
     list_add_tail(&n->poll_list, &softnet.poll_list);
     softirq_mark_pending(NET_RX_SOFTIRQ);
 }
@@ -154,6 +166,23 @@ bool napi_complete_done(napi_context *n, int work_done)
     return ret;
 }
 
+static int napi_thread_loop(void *data);
+
+static int napi_thread_start(napi_context *n)
+{
+    task_struct *t = kthread_create_on_node(napi_thread_loop, n, NUMA_NO_NODE, "napi/%s-%d", n->dev->name,
+                                            (int)n->napi_id);
+    if (IS_ERR(t)) {
+        const int err = (int)PTR_ERR(t);
+        pr_err("kthread_run failed with err %d\n", err);
+        n->thread = nullptr;
+        return err;
+    }
+    __atomic_store_n(&n->thread, t, __ATOMIC_RELEASE);
+    wake_up_process(t);
+    return 0;
+}
+
 void netif_napi_add(net_device *dev, napi_context *napi, int (*poll)(napi_context *, int), int weight)
 {
     if (WARN_ON(test_and_set_state(napi, NAPIF(LISTED))))
@@ -185,6 +214,8 @@ void netif_napi_add(net_device *dev, napi_context *napi, int (*poll)(napi_contex
     __atomic_fetch_or(&napi->state, NAPIF(SCHED) | NAPIF(NPSVC), __ATOMIC_ACQ_REL);
     list_add(&napi->dev_list, &dev->napi_list);
     napi_hash_add(napi);
+    if (dev->threaded && napi_thread_start(napi))
+        dev->threaded = 0;
 }
 
 void __netif_napi_del(napi_context *napi)
@@ -208,12 +239,18 @@ void __netif_napi_del(napi_context *napi)
         b.count = 0;
     }
     napi->gro_bitmask = 0;
+    if (napi->thread) {
+        (void)kthread_stop(napi->thread);
+        napi->thread = nullptr;
+    }
 }
 
 void napi_enable(napi_context *n)
 {
     BUG_ON(!(read_state(n) & NAPIF(SCHED)));
     clear_state(n, NAPIF(SCHED) | NAPIF(NPSVC));
+    if (n->dev && n->dev->threaded && n->thread)
+        __atomic_fetch_or(&n->state, NAPIF(THREADED), __ATOMIC_ACQ_REL);
 }
 
 void napi_disable(napi_context *n)
@@ -260,43 +297,113 @@ static int napi_poll_one(napi_context *n, bool *repoll)
 
 void net_rx_softirq(softirq_action *)
 {
-    const unsigned long time_limit = napi_jiffies() + usecs_to_jiffies((u32)READ_ONCE(netdev_budget_usecs));
-    int budget = READ_ONCE(netdev_budget);
     LIST_HEAD(list);
-    LIST_HEAD(repoll);
-
     {
         irq_save_guard irq;
         list_splice_init(&softnet.poll_list, &list);
     }
-    for (;;) {
-        if (list_empty(&list)) {
-            if (list_empty(&repoll))
-                goto out;
-            break;
-        }
-        napi_context *n = list_first_entry(&list, napi_context, poll_list);
-        list_del_init(&n->poll_list);
-        bool again;
-        budget -= napi_poll_one(n, &again);
-        if (again)
-            list_add_tail(&n->poll_list, &repoll);
-        if (unlikely(budget <= 0 || time_after_eq((u32)napi_jiffies(), (u32)time_limit))) {
-            softnet.time_squeeze++;
-            break;
-        }
-    }
+    // Nothing scheduled: no budget or time limit to work out.
+    if (list_empty(&list))
+        goto out;
     {
-        irq_save_guard irq;
-        // Unpolled first, then the newly scheduled, then the repolled.
-        list_splice_tail_init(&softnet.poll_list, &list);
-        list_splice_tail_init(&repoll, &list);
-        list_splice_init(&list, &softnet.poll_list);
-        if (!list_empty(&softnet.poll_list))
-            softirq_mark_pending(NET_RX_SOFTIRQ);
+        const unsigned long time_limit = napi_jiffies() + usecs_to_jiffies((u32)READ_ONCE(netdev_budget_usecs));
+        int budget = READ_ONCE(netdev_budget);
+        LIST_HEAD(repoll);
+        for (;;) {
+            if (list_empty(&list)) {
+                if (list_empty(&repoll))
+                    goto out;
+                break;
+            }
+            napi_context *n = list_first_entry(&list, napi_context, poll_list);
+            list_del_init(&n->poll_list);
+            bool again;
+            budget -= napi_poll_one(n, &again);
+            if (again)
+                list_add_tail(&n->poll_list, &repoll);
+            if (unlikely(budget <= 0 || time_after_eq((u32)napi_jiffies(), (u32)time_limit))) {
+                softnet.time_squeeze++;
+                break;
+            }
+        }
+        {
+            irq_save_guard irq;
+            // Unpolled first, then the newly scheduled, then the repolled.
+            list_splice_tail_init(&softnet.poll_list, &list);
+            list_splice_tail_init(&repoll, &list);
+            list_splice_init(&list, &softnet.poll_list);
+            if (!list_empty(&softnet.poll_list))
+                softirq_mark_pending(NET_RX_SOFTIRQ);
+        }
     }
 out:
     skb_napi_free_cache_flush();
+}
+
+// Threaded polling: the thread sleeps until a scheduling is meant for it.
+// False when asked to stop.
+static bool napi_thread_wait(napi_context *n)
+{
+    bool woken = false;
+    set_current_state(TASK_INTERRUPTIBLE);
+    while (!kthread_should_stop()) {
+        if ((read_state(n) & NAPIF(SCHED_THREADED)) || woken) {
+            WARN_ON(!list_empty(&n->poll_list));
+            __set_current_state(TASK_RUNNING);
+            return true;
+        }
+        schedule();
+        woken = true;
+        set_current_state(TASK_INTERRUPTIBLE);
+    }
+    __set_current_state(TASK_RUNNING);
+    return false;
+}
+
+static int napi_thread_loop(void *data)
+{
+    auto *n = static_cast<napi_context *>(data);
+    while (napi_thread_wait(n)) {
+        for (;;) {
+            bool repoll;
+            local_bh_disable();
+            (void)napi_poll_one(n, &repoll);
+            skb_napi_free_cache_flush();
+            local_bh_enable();
+            if (!repoll)
+                break;
+            (void)cond_resched();
+        }
+    }
+    return 0;
+}
+
+int dev_threaded_set(net_device *dev, bool threaded)
+{
+    if (dev->threaded == threaded)
+        return 0;
+    int err = 0;
+    napi_context *n;
+    if (threaded) {
+        list_for_each_entry(n, &dev->napi_list, dev_list) {
+            if (n->thread)
+                continue;
+            err = napi_thread_start(n);
+            if (err) {
+                threaded = false;
+                break;
+            }
+        }
+    }
+    dev->threaded = threaded;
+    // A context being polled now switches at its next scheduling.
+    list_for_each_entry(n, &dev->napi_list, dev_list) {
+        if (threaded)
+            __atomic_fetch_or(&n->state, NAPIF(THREADED), __ATOMIC_ACQ_REL);
+        else
+            clear_state(n, NAPIF(THREADED));
+    }
+    return err;
 }
 
 static void busy_poll_finish(napi_context *n, int (*poll)(napi_context *, int))

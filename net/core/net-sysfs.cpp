@@ -2,6 +2,7 @@
 // attributes and statistics, the per-queue objects under "queues", and the
 // device's sysfs presence from registration to unregistration.
 #include <morvu/netdevice.h>
+#include <net/dev_path.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -424,12 +425,11 @@ static ssize_t threaded_show(device *d, dev_attribute *, char *buf)
     rtnl_unlock();
     return ret;
 }
-// Threaded NAPI needs NAPI contexts, which come with the packet path.
 static int change_threaded(net_device *dev, unsigned long v)
 {
     if (list_empty(&dev->napi_list) || v > 1)
         return -EOPNOTSUPP;
-    return -EOPNOTSUPP;
+    return dev_threaded_set(dev, v == 1);
 }
 static ssize_t threaded_store(device *d, dev_attribute *, const char *buf, size_t len)
 {

@@ -2,10 +2,14 @@
 // frames, the device defaults and station-address changes.
 #include <net/ethernet.h>
 #include <net/dev_path.h>
+#include <net/gro.h>
+#include <net/flow_dissector.h>
+#include <net/neighbour.h>
 #include <morvu/of_net.h>
 #include <morvu/device.h>
 #include <morvu/nvmem.h>
 #include <morvu/err.h>
+#include <morvu/init.h>
 #include <morvu/slab.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
@@ -37,16 +41,30 @@ int eth_header_parse(const skbuff *skb, unsigned char *haddr)
 
 u16 eth_header_parse_protocol(const skbuff *skb) { return eth_hdr(skb)->h_proto; }
 
+// The header ends at the cache's 16-byte boundary; type in network order.
+int eth_header_cache(const neighbour *neigh, header_cache_entry *hh, u16 type)
+{
+    // 802.3 frames carry their length there, which differs per packet.
+    if (type == cpu_to_be16(ETH_P_802_3))
+        return -1;
+    u8 *eth = reinterpret_cast<u8 *>(hh->hh_data) + HH_DATA_MOD - ETH_HLEN;
+    memcpy(eth + 2 * ETH_ALEN, &type, sizeof type);
+    memcpy(eth + ETH_ALEN, neigh->dev->dev_addr, ETH_ALEN);
+    memcpy(eth, neigh->ha, ETH_ALEN);
+    // The length last: a reader that sees it sees the header.
+    __atomic_store_n(&hh->hh_len, ETH_HLEN, __ATOMIC_RELEASE);
+    return 0;
+}
+
 void eth_header_cache_update(header_cache_entry *hh, const net_device *, const unsigned char *haddr)
 {
     memcpy(reinterpret_cast<u8 *>(hh->hh_data) + HH_DATA_MOD - ETH_HLEN, haddr, ETH_ALEN);
 }
 
-// The header cache slot joins with the neighbour tables.
 constinit const link_header_ops eth_header_ops = {
     .create = eth_header,
     .parse = eth_header_parse,
-    .cache = nullptr,
+    .cache = eth_header_cache,
     .cache_update = eth_header_cache_update,
     .validate = nullptr,
     .parse_protocol = eth_header_parse_protocol,
@@ -180,3 +198,94 @@ ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
 {
     return scnprintf(buf, 4096, "%*phC\n", len, addr);
 }
+
+// How much of a frame a driver should copy into the linear part: its
+// headers up to the payload, as far as they can be parsed.
+u32 eth_get_headlen(const net_device *, const void *data, u32 len)
+{
+    if (len < ETH_HLEN)
+        return len;
+    const auto *eth = static_cast<const ethhdr *>(data);
+    flow_key_set keys;
+    memset(&keys, 0, sizeof keys);
+    if (!__skb_flow_dissect(nullptr, nullptr, &flow_keys_basic_dissector, &keys, data, eth->h_proto, ETH_HLEN,
+                            (int)len, FLOW_DISSECTOR_F_PARSE_1ST_FRAG))
+        return keys.control.thoff > ETH_HLEN ? keys.control.thoff : ETH_HLEN;
+    u32 poff = keys.control.thoff;
+    const bool later_fragment =
+        (keys.control.flags & FLOW_DIS_IS_FRAGMENT) && !(keys.control.flags & FLOW_DIS_FIRST_FRAG);
+    if (!later_fragment) {
+        switch (keys.basic.ip_proto) {
+        case IPPROTO_TCP:
+            // The data offset, when the byte is in the buffer.
+            if (poff + 12 < len) {
+                const u32 doff = (u32)(static_cast<const u8 *>(data)[poff + 12] & 0xF0) >> 2;
+                poff += doff > 20 ? doff : 20;
+            }
+            break;
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE:
+        case IPPROTO_ICMP:
+        case IPPROTO_IGMP:
+        case IPPROTO_ICMPV6:
+            poff += 8;
+            break;
+        case IPPROTO_DCCP:
+        case IPPROTO_SCTP:
+            poff += 12;
+            break;
+        }
+    }
+    return poff < len ? poff : len;
+}
+
+// Receive offload of Ethernet frames inside a tunnel (type 0x6558): held
+// packets with another inner header leave the flow, the inner protocol's
+// handler merges the rest.
+skbuff *eth_gro_receive(list_head *head, skbuff *skb)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
+    skbuff *pp = nullptr;
+    u16 flush = 1;
+    const auto *eh = reinterpret_cast<const ethhdr *>(skb_gro_header(skb, ETH_HLEN));
+    if (eh) {
+        const unsigned int off = skb_gro_offset(skb);
+        for (list_head *l = head->next; l != head; l = l->next) {
+            skbuff *p = reinterpret_cast<skbuff *>(l);
+            gro_control_block *pcb = skb_gro_cb(p);
+            if (pcb->same_flow && memcmp(p->data + off, eh, ETH_HLEN))
+                pcb->same_flow = 0;
+        }
+        if (offload_handler *ptype = gro_find_receive_by_type(eh->h_proto)) {
+            skb_gro_pull(skb, ETH_HLEN);
+            skb_gro_postpull_rcsum(skb, eh, ETH_HLEN);
+            pp = ptype->gro_receive(head, skb);
+            flush = 0;
+        }
+    }
+    cb->flush |= flush;
+    return pp;
+}
+
+int eth_gro_complete(skbuff *skb, int nhoff)
+{
+    const auto *eh = reinterpret_cast<const ethhdr *>(skb->data + nhoff);
+    if (skb->encapsulation)
+        skb->inner_mac_hdr = (u16)(skb->data + nhoff - skb->head);
+    offload_handler *ptype = gro_find_complete_by_type(eh->h_proto);
+    return ptype ? ptype->gro_complete(skb, nhoff + (int)ETH_HLEN) : -ENOSYS;
+}
+
+namespace {
+
+offload_handler eth_packet_offload = {cpu_to_be16(ETH_P_TEB), 10, nullptr, eth_gro_receive, eth_gro_complete,
+                                      {nullptr, nullptr}};
+
+} // namespace
+
+int eth_offload_init()
+{
+    dev_add_offload(&eth_packet_offload);
+    return 0;
+}
+fs_startup_call(eth_offload_init);

@@ -10,7 +10,7 @@ def test_the_cgroup_bpf_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bpf_cgroup"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("bpf_cgroup.")]
     h.check(r, cases=cases)
-    assert len(cases) == 8 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 9 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_the_user_program_attaches_to_a_cgroup2_directory():

@@ -9,6 +9,7 @@
 #include <morvu/cgroup_bpf.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
+#include <morvu/printk.h>
 #include <morvu/skbuff.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -18,7 +19,9 @@
 #include <net/sock.h>
 #include <uapi/in.h>
 #include "../../fs/proc/sysctl_registry.h"
+#include "ktest_assert.h"
 #include "ktest_mmu.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -78,6 +81,7 @@ public:
     attached(const attached &) = delete;
     attached &operator=(const attached &) = delete;
     bool ok() const { return prog_ != nullptr; }
+    const bpf_prog *prog() const { return prog_; }
 
 private:
     bpf_prog *prog_;
@@ -334,4 +338,79 @@ KTEST(bpf_cgroup, address_programs_run_at_bind_and_connect)
     sock_release(a);
     sock_release(b);
     sock_release(c);
+}
+
+namespace {
+
+// The smallest of 16 timed calls.
+template <typename F> unsigned long best_of_16(F &&op)
+{
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 16; i++) {
+        const unsigned long t = ktest::tb();
+        op();
+        const unsigned long d = ktest::tb() - t;
+        if (d < best)
+            best = d;
+    }
+    return ktest::per_op(best, 1);
+}
+
+unsigned long less(unsigned long a, unsigned long b) { return a > b ? a - b : 0; }
+
+} // namespace
+
+KTEST(bpf_cgroup, bench_hooks)
+{
+    // The gate every call site tests, nothing attached anywhere: 1,000
+    // passes less an empty loop's.
+    KT_ASSERT(!cgroup_bpf_enabled());
+    constexpr unsigned N = 1000;
+    unsigned hits = 0;
+    unsigned long t = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        asm volatile("" ::: "memory");
+    const unsigned long empty = ktest::tb() - t;
+    t = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        if (cgroup_bpf_enabled())
+            hits++;
+        asm volatile("" ::: "memory");
+    }
+    const unsigned long gate = ktest::tb() - t;
+    KT_EXPECT_EQ(hits, 0u);
+
+    sock *sk = static_cast<sock *>(kzalloc(sizeof(sock), GFP_KERNEL));
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    KT_ASSERT(sk && skb);
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    sk->sk_family = 2;
+    const bpf_insn allow[] = {I(MOVK, 0, 0, 0, 1), I(EXIT)};
+    unsigned long egress = 0, egress_prog = 0, device = 0, device_prog = 0;
+    int hook_ret = -1, check_ret = -1;
+    u32 egress_answer = 0, device_answer = 0;
+    {
+        attached a(8, BPF_CGROUP_INET_EGRESS, allow, 2);
+        KT_ASSERT(a.ok());
+        egress = best_of_16([&] { hook_ret = __cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_EGRESS); });
+        egress_prog = best_of_16([&] { egress_answer = bpf_prog_run(a.prog(), skb); });
+    }
+    {
+        attached d(15, BPF_CGROUP_DEVICE, allow, 2);
+        KT_ASSERT(d.ok());
+        device = best_of_16([&] { check_ret = devcgroup_check_permission(2, 1, 3, 4); });
+        const cgroup_dev_ctx ctx = {(4u << 16) | 2u, 1, 3};
+        device_prog = best_of_16([&] { device_answer = bpf_prog_run(d.prog(), &ctx); });
+    }
+    KT_EXPECT_EQ(hook_ret, 0);
+    KT_EXPECT_EQ(check_ret, 0);
+    KT_EXPECT_EQ(egress_answer, 1u);
+    KT_EXPECT_EQ(device_answer, 1u);
+    kfree_skb(skb);
+    kfree(sk);
+    printk("bench: bpf_cgroup: egress hook less its two-instruction program %lu instructions (program %lu), "
+           "device check on an open less the program %lu (program %lu), gate with nothing attached %lu\n",
+           less(egress, egress_prog), egress_prog, less(device, device_prog), device_prog,
+           less(gate, empty) * 5 / 2 / N);
 }

@@ -1,7 +1,8 @@
 // The packet path on the machine, over the crossed ktnet pair: a frame sent
 // on one end is seen by the sender's tap as outgoing and delivered on the
 // other end through the backlog and the receive softirq; a NAPI context is
-// polled by the real softirq; the last case prints the transmit figure.
+// polled by the real softirq or, on a threaded device, by its thread; the
+// bench cases print the transmit and idle-softirq figures.
 #include <morvu/ktest.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
@@ -9,6 +10,7 @@
 #include <net/rtnetlink.h>
 #include <morvu/hardirq.h>
 #include <morvu/string.h>
+#include <morvu/sprintf.h>
 #include <morvu/printk.h>
 #include <morvu/timer.h>
 #include "ktest_assert.h"
@@ -124,9 +126,11 @@ KTEST(netpath, unclaimed_frame_counts_as_a_receive_drop)
 
 namespace {
 int napi_polls, napi_delivered;
+task_struct *napi_poller; // who ran the last poll
 int kt_poll(napi_context *n, int budget)
 {
     napi_polls++;
+    napi_poller = get_current();
     int done = 0;
     while (done < budget && done < 3) {
         skbuff *skb = alloc_skb(128, GFP_ATOMIC);
@@ -175,6 +179,48 @@ KTEST(netpath, napi_context_is_polled_by_the_receive_softirq)
     ktnet_unregister(b);
 }
 
+KTEST(netpath, threaded_device_is_polled_by_its_own_thread_until_switched_back)
+{
+    net_device *a, *b;
+    KT_ASSERT(open_pair(&a, &b));
+    seen_handler rx = {};
+    rx.pt.type = cpu_to_be16(TEST_PROTO);
+    rx.pt.func = seen_rx;
+    dev_add_pack(&rx.pt);
+    static napi_context n;
+    n = {};
+    netif_napi_add(b, &n, kt_poll, NAPI_POLL_WEIGHT);
+    napi_enable(&n);
+    rtnl_lock();
+    KT_EXPECT_EQ(dev_threaded_set(b, true), 0);
+    rtnl_unlock();
+    KT_ASSERT(n.thread);
+    char want[16 + 16];
+    snprintf(want, sizeof want, "napi/%s-%u", b->name, n.napi_id);
+    KT_EXPECT(strncmp(n.thread->comm, want, sizeof n.thread->comm - 1) == 0);
+    napi_polls = napi_delivered = 0;
+    napi_poller = nullptr;
+    KT_EXPECT(napi_schedule(&n));
+    KT_EXPECT(run_softirqs([] { return napi_polls >= 1; }));
+    KT_EXPECT(napi_poller == n.thread);
+    KT_EXPECT_EQ(rx.count, 3);
+    KT_EXPECT(list_empty(&n.poll_list));
+    // Back in the softirq; the thread stays until the context goes.
+    rtnl_lock();
+    KT_EXPECT_EQ(dev_threaded_set(b, false), 0);
+    rtnl_unlock();
+    KT_EXPECT(napi_schedule(&n));
+    KT_EXPECT(run_softirqs([] { return napi_polls >= 2; }));
+    KT_EXPECT(napi_poller != n.thread);
+    KT_EXPECT_EQ(rx.count, 6);
+    napi_disable(&n);
+    netif_napi_del(&n);
+    KT_EXPECT(n.thread == nullptr);
+    dev_remove_pack(&rx.pt);
+    ktnet_unregister(a);
+    ktnet_unregister(b);
+}
+
 KTEST(netpath, bench_queue_less_transmit)
 {
     net_device *a, *b;
@@ -197,4 +243,22 @@ KTEST(netpath, bench_queue_less_transmit)
     printk("bench: netpath: dev_queue_xmit queue-less %lu instructions\n", ktest::per_op(best, 1));
     ktnet_unregister(a);
     ktnet_unregister(b);
+}
+
+KTEST(netpath, bench_idle_net_rx_softirq)
+{
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 16; i++) {
+        local_bh_disable();
+        // Something scheduled meanwhile would be polled: not idle.
+        const bool idle = list_empty(&softnet.poll_list);
+        const unsigned long t = ktest::tb();
+        net_rx_softirq(nullptr);
+        const unsigned long d = ktest::tb() - t;
+        local_bh_enable();
+        if (idle && d < best)
+            best = d;
+    }
+    KT_ASSERT(best != ~0ul);
+    printk("bench: netpath: NET_RX softirq with nothing to do %lu instructions\n", ktest::per_op(best, 1));
 }

@@ -352,3 +352,87 @@ KTEST(xdp, bench_devmap_and_cpumap_enqueue)
     ktnet_unregister(a);
     ktnet_unregister(b);
 }
+
+namespace {
+
+// Stamps each packet's arrival at the handler, in the CPU-map thread.
+unsigned long arrivals[16];
+int arrived;
+int stamp_rx(skbuff *skb, net_device *, ptype_handler *, net_device *)
+{
+    if (arrived < 16)
+        arrivals[arrived++] = ktest::tb();
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+} // namespace
+
+KTEST(xdp, bench_cpumap_thread_per_frame)
+{
+    net_device *a, *b;
+    KT_ASSERT(open_xdp_pair(&a, &b));
+    bpf_map *map = cpumap_with_ring(64);
+    KT_ASSERT(map);
+    cpu_map_entry *rcpu = cpumap_lookup_fast(map, 0);
+    KT_ASSERT(rcpu);
+    xdp_rxq_info *rxq = &b->_rx[0].xdp_rxq;
+    KT_EXPECT_EQ(xdp_rxq_info_reg_mem_model(rxq, MEM_TYPE_PAGE_ORDER0, nullptr), 0);
+    static ptype_handler pt;
+    pt = {};
+    pt.type = cpu_to_be16(TEST_PROTO);
+    pt.dev = b;
+    pt.func = stamp_rx;
+    dev_add_pack(&pt);
+
+    // The receive core to the handler on its own, for a like packet.
+    unsigned long core = ~0ul;
+    for (int i = 0; i < 8; i++) {
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        KT_ASSERT(skb);
+        u8 *h = static_cast<u8 *>(skb_put_zero(skb, 64));
+        memcpy(h, b->dev_addr, 6);
+        h[12] = TEST_PROTO >> 8;
+        h[13] = TEST_PROTO & 0xff;
+        skb->protocol = eth_type_trans(skb, b);
+        arrived = 16; // not stamped
+        local_bh_disable();
+        const unsigned long t = ktest::tb();
+        (void)netif_receive_skb_core(skb);
+        const unsigned long d = ktest::tb() - t;
+        local_bh_enable();
+        core = d < core ? d : core;
+    }
+
+    // Sixteen frames, two bulks of 8: the second bulk's span is the
+    // thread's whole cost for 8 frames.
+    unsigned long best = ~0ul;
+    for (int round = 0; round < 4; round++) {
+        page *pgs[16];
+        for (page *&pg : pgs) {
+            pg = alloc_page(GFP_KERNEL);
+            KT_ASSERT(pg);
+        }
+        arrived = 0;
+        local_bh_disable();
+        for (page *pg : pgs) {
+            xdp_buffer buf = received(pg, rxq, a, b, 50);
+            KT_EXPECT_EQ(cpumap_enqueue_frame(rcpu, &buf, b), 0);
+        }
+        cpumap_flush_pending();
+        local_bh_enable();
+        for (int i = 0; i < 100 && arrived < 16; i++)
+            msleep(10);
+        KT_ASSERT_EQ(arrived, 16);
+        const unsigned long span = arrivals[15] - arrivals[7];
+        best = span < best ? span : best;
+    }
+    const unsigned long per_frame = ktest::per_op(best, 8), core_per = ktest::per_op(core, 1);
+    printk("bench: xdp: cpumap thread per frame to netif_receive_skb_core %lu instructions (with the receive core "
+           "%lu, the receive core alone %lu)\n",
+           per_frame > core_per ? per_frame - core_per : 0, per_frame, core_per);
+    dev_remove_pack(&pt);
+    bpf_map_put_user_ref(map);
+    ktnet_unregister(a);
+    ktnet_unregister(b);
+}

@@ -513,6 +513,62 @@ void ipc_figures(u32 empty, unsigned n)
            semop, msg_pair, mq_pair, shm_pair);
 }
 
+// A 64-byte frame looped through lo to a packet socket bound there: the
+// recvfrom that takes it, with its name, stamped on its own. The send and
+// the wait for the receive softirq are not timed.
+void packet_figure()
+{
+    constexpr unsigned N = 200;
+    constexpr u16 TYPE = 0x88B5; // local experimental type, network order on this CPU
+    const long fd = sys(__NR_socket, 17, 3, TYPE);
+    if (fd < 0)
+        return;
+    struct {
+        char name[16];
+        s16 flags;
+        char pad[14];
+    } ifr = {};
+    memcpy(ifr.name, "lo", 3);
+    struct {
+        u16 family, protocol;
+        s32 ifindex;
+        u16 hatype;
+        u8 pkttype, halen;
+        u8 addr[8];
+    } a = {}, from;
+    a.family = 17;
+    a.protocol = TYPE;
+    a.ifindex = 1;
+    static u8 frame[64], in[64];
+    frame[12] = TYPE >> 8;
+    frame[13] = TYPE & 0xff;
+    struct {
+        int fd;
+        short events, revents;
+    } pfd = {(int)fd, 1, 0};
+    if (sys(__NR_ioctl, fd, 0x8913, &ifr) || (ifr.flags |= 1, sys(__NR_ioctl, fd, 0x8914, &ifr)) ||
+        sys(__NR_bind, fd, &a, (int)sizeof a)) {
+        sys_close((int)fd);
+        return;
+    }
+    u32 ticks = 0;
+    unsigned got = 0;
+    for (unsigned i = 0; i < N; i++) {
+        sys(__NR_sendto, fd, frame, 64, 0, &a, (int)sizeof a);
+        pfd.revents = 0;
+        sys(__NR_poll, &pfd, 1, 1000);
+        int fromlen = (int)sizeof from;
+        const u32 t0 = tb();
+        const long n = sys(__NR_recvfrom, fd, in, 64, 0, &from, &fromlen);
+        ticks += tb() - t0;
+        got += n == 64;
+    }
+    sys_close((int)fd);
+    if (got == N)
+        printf("bench: user packet socket recvfrom of a 64-byte frame with its name %lu instructions\n",
+               (unsigned long)ticks * 5 / 2 / N);
+}
+
 // Local sockets: a 64-byte datagram and a 4096-byte stream chunk sent and
 // received on a pair, and one descriptor passed and received (then closed).
 void unix_figures(u32 empty)
@@ -807,6 +863,7 @@ int main(int, char **, char **envp)
         vdso = per_pass(N, empty, [&] { fn(1, &ts); });
     }
     unix_figures(empty);
+    packet_figure();
     printf("bench: user null call %lu, getppid %lu, vdso clock_gettime %lu instructions\n", null_call, getppid,
            vdso);
     const unsigned long ioprio_get = per_pass(N, empty, [] { sys(__NR_ioprio_get, 1, 0); });

@@ -349,6 +349,27 @@ TEST_F(dev_xdp_test, generic_program_in_the_receive_core)
     }
 }
 
+TEST_F(dev_xdp_test, a_reinjected_packet_passes_unrun_and_leaves_the_core_unmarked)
+{
+    net_device *dev = make_dev();
+    record_handler any;
+    any.add(0x88B5);
+    ASSERT_EQ(attach(dev, prog(), nullptr, XDP_FLAGS_SKB_MODE), 0);
+    answer = XDP_DROP;
+    skbuff *skb = frame(dev, eth_frame());
+    skb->redirected = 1;
+    EXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
+    EXPECT_EQ(runs, 0);
+    ASSERT_EQ(any.seen.size(), 1u);
+    EXPECT_EQ(any.seen[0]->redirected, 0u);
+    // Unmarked, the same program drops it.
+    EXPECT_EQ(netif_receive_skb(frame(dev, eth_frame())), NET_RX_DROP);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(any.seen.size(), 1u);
+    __dev_remove_pack(&any.pt);
+    any.drop_all();
+}
+
 TEST_F(dev_xdp_test, headroom_short_of_256_is_grown_in_steps_of_64)
 {
     net_device *dev = make_dev();

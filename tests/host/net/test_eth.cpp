@@ -1,7 +1,11 @@
 // The Ethernet layer on the host: receive classification by destination
-// and type field, the header builder and the address-change checks.
+// and type field, the header builder, the neighbour header cache, the
+// receive offload of tunnelled frames, the head length for drivers and
+// the address-change checks.
 #include "path_test.h"
 #include <uapi/socket.h>
+#include <net/neighbour.h>
+#include <net/gro.h>
 
 namespace {
 
@@ -73,6 +77,120 @@ TEST_F(eth_test, header_without_destination_depends_on_the_device)
     EXPECT_EQ(eth_header(skb, dev, ETH_P_802_3, dst, nullptr, 77), 14);
     EXPECT_EQ(skb_bytes(skb)[13], 77) << "802.3 carries the length";
     kfree_skb(skb);
+}
+
+TEST_F(eth_test, header_cache_ends_at_its_boundary_and_refuses_802_3)
+{
+    net_device *dev = make_dev();
+    ASSERT_EQ(dev->header_ops, &eth_header_ops);
+    neighbour n{};
+    n.dev = dev;
+    const u8 peer[6] = {0x02, 0, 0, 0, 0, 9};
+    memcpy(n.ha, peer, 6);
+    EXPECT_EQ(eth_header_ops.cache(&n, &n.hh, cpu_to_be16(ETH_P_802_3)), -1);
+    EXPECT_EQ(n.hh.hh_len, 0u) << "left empty";
+    ASSERT_EQ(eth_header_ops.cache(&n, &n.hh, cpu_to_be16(ETH_P_IP)), 0);
+    EXPECT_EQ(n.hh.hh_len, 14u);
+    const u8 *c = reinterpret_cast<const u8 *>(n.hh.hh_data);
+    const bytes want = {0, 0, 0x02, 0, 0, 0, 0, 9, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
+    EXPECT_EQ(bytes(c, c + 16), want) << "destination at 2, source at 8, type at 14";
+    // A new peer address reaches the cached destination only.
+    const u8 moved[6] = {0x02, 0, 0, 0, 0, 0x0a};
+    eth_header_ops.cache_update(&n.hh, dev, moved);
+    EXPECT_EQ(c[7], 0x0a);
+    EXPECT_EQ(c[13], 1);
+}
+
+namespace inner {
+int receives, complete_at;
+skbuff *t_receive(list_head *, skbuff *skb)
+{
+    receives++;
+    EXPECT_EQ(skb_gro_offset(skb), 14u) << "past the inner header";
+    return nullptr;
+}
+int t_complete(skbuff *, int nhoff)
+{
+    complete_at = nhoff;
+    return 0;
+}
+} // namespace inner
+
+TEST_F(eth_test, tunnelled_ethernet_merges_through_the_inner_handler)
+{
+    constexpr u16 TYPE = 0x88B5;
+    offload_handler off = {cpu_to_be16(TYPE), 0, nullptr, inner::t_receive, inner::t_complete, {}};
+    dev_add_offload(&off);
+    inner::receives = 0;
+    // Held packets: one with the same inner header, one with another.
+    LIST_HEAD(held);
+    skbuff *same = from_bytes(cat({eth_hdr(TYPE), bytes(20, 1)}));
+    skbuff *other = from_bytes(cat({eth_hdr(TYPE, 9), bytes(20, 1)}));
+    for (skbuff *p : {same, other}) {
+        memset(p->control_block, 0, sizeof p->control_block);
+        skb_gro_cb(p)->same_flow = 1;
+        list_add_tail(reinterpret_cast<list_head *>(p), &held);
+    }
+    struct row {
+        bytes frame;
+        bool merged;
+        unsigned same_kept, other_kept;
+    } rows[] = {
+        {cat({eth_hdr(TYPE), bytes(20, 1)}), true, 1, 0},
+        {bytes(10, 0), false, 1, 1},                        // no whole header: flushed
+        {cat({eth_hdr(0x88B6), bytes(20, 1)}), false, 0, 0}, // no handler for the inner type
+    };
+    for (const row &r : rows) {
+        skb_gro_cb(same)->same_flow = skb_gro_cb(other)->same_flow = 1;
+        skbuff *skb = from_bytes(r.frame);
+        memset(skb->control_block, 0, sizeof skb->control_block);
+        EXPECT_EQ(eth_gro_receive(&held, skb), nullptr);
+        EXPECT_EQ(skb_gro_cb(skb)->flush, r.merged ? 0 : 1);
+        EXPECT_EQ(skb_gro_offset(skb), r.merged ? 14u : 0u);
+        EXPECT_EQ(skb_gro_cb(same)->same_flow, r.same_kept);
+        EXPECT_EQ(skb_gro_cb(other)->same_flow, r.other_kept);
+        kfree_skb(skb);
+    }
+    EXPECT_EQ(inner::receives, 1);
+
+    // Completion hands the inner handler the offset past the header.
+    same->encapsulation = 1;
+    EXPECT_EQ(eth_gro_complete(same, 0), 0);
+    EXPECT_EQ(inner::complete_at, 14);
+    EXPECT_EQ(same->inner_mac_hdr, (u16)(same->data - same->head));
+    skbuff *unknown = from_bytes(cat({eth_hdr(0x88B6), bytes(20, 1)}));
+    EXPECT_EQ(eth_gro_complete(unknown, 0), -ENOSYS);
+    kfree_skb(unknown);
+    for (skbuff *p : {same, other}) {
+        list_del(reinterpret_cast<list_head *>(p));
+        kfree_skb(p);
+    }
+    dev_remove_offload(&off);
+}
+
+TEST_F(eth_test, head_length_reaches_the_payload_as_far_as_headers_parse)
+{
+    net_device *dev = make_dev();
+    constexpr u32 A = 0x0a000001, B = 0x0a000002;
+    const bytes udp = cat({eth_hdr(ETH_P_IP), ipv4_hdr(17, A, B, 8 + 10), udp_hdr(1, 2, 18), payload(10)});
+    const bytes tcp = cat({eth_hdr(ETH_P_IP), ipv4_hdr(6, A, B, 32 + 10), tcp_hdr(1, 2, 0x10, 8), payload(10)});
+    const bytes later = cat({eth_hdr(ETH_P_IP), ipv4_hdr(17, A, B, 16, 0x0002), payload(16)});
+    struct row {
+        bytes frame;
+        u32 len, want;
+        const char *what;
+    } rows[] = {
+        {bytes(10, 0), 10, 10, "shorter than a header: all of it"},
+        {udp, (u32)udp.size(), 14 + 20 + 8, "UDP: up to its payload"},
+        {tcp, (u32)tcp.size(), 14 + 20 + 32, "TCP: its data offset"},
+        {tcp, 14 + 20 + 10, 14 + 20, "TCP header cut before its offset byte"},
+        {udp, 14 + 20 + 4, 14 + 20 + 4, "at most the length"},
+        {later, (u32)later.size(), 14 + 20, "a later fragment: no transport header"},
+        {udp, 14 + 10, 14, "IPv4 header cut short: at least the link header"},
+        {cat({eth_hdr(0x88B5), payload(40)}), 54, 14, "unknown type"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(eth_get_headlen(dev, r.frame.data(), r.len), r.want) << r.what;
 }
 
 TEST_F(eth_test, address_change_checks_running_before_validity)

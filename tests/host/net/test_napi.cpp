@@ -1,7 +1,9 @@
 // NAPI on the host: claiming and completing contexts, deferred interrupt
 // re-arming, the receive softirq's budget on a fake clock, the weight
-// message and id hand-out, and the transmit softirq's completion queue.
+// message and id hand-out, a threaded switch whose thread cannot start,
+// and the transmit softirq's completion queue.
 #include "path_test.h"
+#include <string>
 
 namespace {
 
@@ -190,3 +192,36 @@ TEST_F(napi_test, irq_free_queues_only_on_the_last_user_and_tx_softirq_frees)
 }
 
 } // namespace
+
+TEST_F(napi_test, threaded_switch_whose_thread_fails_stays_in_the_softirq)
+{
+    // No thread can be made on the host: creation answers -EAGAIN.
+    net_device *dev = make_dev();
+    napi_context a{}, b{};
+    netif_napi_add(dev, &a, poll_fixed, 64);
+    netif_napi_add(dev, &b, poll_fixed, 64);
+    napi_enable(&a);
+    napi_enable(&b);
+    EXPECT_EQ(dev_threaded_set(dev, true), -EAGAIN);
+    EXPECT_EQ(dev->threaded, 0u);
+    EXPECT_NE(std::string(seam_log()).find("kthread_run failed with err -11"), std::string::npos);
+    for (napi_context *n : {&a, &b}) {
+        EXPECT_EQ(n->thread, nullptr);
+        EXPECT_FALSE(n->state & NAPIF(THREADED));
+        ASSERT_TRUE(napi_schedule_prep(n));
+        __napi_schedule(n);
+    }
+    EXPECT_EQ(softnet.poll_list.next, &a.poll_list) << "queued for the softirq";
+    EXPECT_EQ(a.poll_list.next, &b.poll_list);
+    answer = 1;
+    net_rx_softirq(nullptr);
+    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(dev_threaded_set(dev, false), 0) << "already off";
+    // A device marked threaded whose new context gets no thread drops back.
+    dev->threaded = 1;
+    napi_context c{};
+    netif_napi_add(dev, &c, poll_fixed, 64);
+    EXPECT_EQ(dev->threaded, 0u);
+    for (napi_context *n : {&a, &b, &c})
+        __netif_napi_del(n);
+}
