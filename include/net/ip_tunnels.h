@@ -6,9 +6,12 @@
 #include <morvu/atomic.h>
 #include <net/dst.h>
 #include <net/lwtunnel.h>
+#include <net/ethernet.h>
+#include <morvu/netdevice.h>
 
 struct skbuff;
-struct net_device;
+struct sock;
+struct ipv4_route;
 struct metadata_dst;
 
 // Tunnel flags (host order; the record holds them in network order).
@@ -92,6 +95,21 @@ void ip_tunnel_unneed_metadata();
 u16 ip_tunnel_parse_protocol(const skbuff *skb);
 
 metadata_dst *iptunnel_metadata_reply(metadata_dst *md, gfp_t flags);
+
+// A tunnel device keeps its software transmit and receive counters in a
+// pcpu_sw_netstats record at ml_priv (one processor: one record).
+inline pcpu_sw_netstats *ip_tunnel_tstats(const net_device *dev)
+{
+    return static_cast<pcpu_sw_netstats *>(dev->ml_priv);
+}
+
+// Sends the packet inside a new IPv4 header through local output; the
+// caller's reference to the route moves to the packet. With skb->dev set,
+// the result is counted on that device.
+void iptunnel_xmit(sock *sk, ipv4_route *rt, skbuff *skb, __be32 saddr, __be32 daddr, u8 proto, u8 tos, u8 ttl,
+                   __be16 df, bool xnet);
+void ip_tunnel_get_stats64(net_device *dev, rtnl_link_stats64 *tot);
+extern const link_header_ops ip_tunnel_header_ops;
 
 // Strips a received tunnel header of hdr_len bytes; the packet's protocol
 // becomes inner_proto (network order), or for transparent Ethernet the

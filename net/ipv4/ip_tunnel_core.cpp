@@ -17,9 +17,20 @@
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <morvu/module.h>
+#include <morvu/irqflags.h>
+#include <net/dev_path.h>
 #include <uapi/in.h>
 
 constinit atomic_t ip_tunnel_metadata_cnt = ATOMIC_INIT(0);
+
+constinit const link_header_ops ip_tunnel_header_ops = {
+    .create = nullptr,
+    .parse = nullptr,
+    .cache = nullptr,
+    .cache_update = nullptr,
+    .validate = nullptr,
+    .parse_protocol = ip_tunnel_parse_protocol,
+};
 
 void ip_tunnel_need_metadata() { atomic_inc(&ip_tunnel_metadata_cnt); }
 void ip_tunnel_unneed_metadata() { atomic_dec(&ip_tunnel_metadata_cnt); }
@@ -115,7 +126,72 @@ void skb_clear_hash_if_not_l4(skbuff *skb)
     }
 }
 
+constexpr int RTAX_LOCK_METRIC = 1;
+constexpr int RTAX_MTU_METRIC = 2;
+
+bool route_mtu_locked(const dst *d)
+{
+    return dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK_METRIC) & (1u << RTAX_MTU_METRIC));
+}
+
+void iptunnel_xmit_stats(net_device *dev, int pkt_len)
+{
+    if (pkt_len > 0) {
+        pcpu_sw_netstats *t = ip_tunnel_tstats(dev);
+        if (t) {
+            irq_save_guard irq;
+            t->tx_packets++;
+            t->tx_bytes += (unsigned int)pkt_len;
+        }
+    } else if (pkt_len < 0) {
+        dev->stats.tx_errors++;
+        dev->stats.tx_aborted_errors++;
+    } else {
+        dev->stats.tx_dropped++;
+    }
+}
+
 } // namespace
+
+void iptunnel_xmit(sock *sk, ipv4_route *rt, skbuff *skb, __be32 saddr, __be32 daddr, u8 proto, u8 tos, u8 ttl,
+                   __be16 df, bool xnet)
+{
+    int pkt_len = (int)skb->len - (int)(skb->head + skb->inner_net_hdr - skb->data);
+    net_namespace *net = dev_net(rt->dst.dev);
+    net_device *dev = skb->dev;
+
+    skb_scrub_packet(skb, xnet);
+    skb_clear_hash_if_not_l4(skb);
+    skb_dst_set(skb, &rt->dst);
+    memset(IPCB(skb), 0, sizeof(ipv4_skb_cb));
+
+    skb_push(skb, sizeof(iphdr));
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    iph->version_ihl = 0x45;
+    iph->frag_off = route_mtu_locked(&rt->dst) ? 0 : df;
+    iph->protocol = proto;
+    iph->tos = tos;
+    iph->daddr = daddr;
+    iph->saddr = saddr;
+    iph->ttl = ttl;
+    ip_select_ident_segs(net, skb, sk, skb_is_gso(skb) ? skb_sinfo(skb)->gso_segs : 1);
+
+    const int err = ip_local_out(net, sk, skb);
+    if (dev) {
+        // Congestion notification still sent the packet.
+        if (err != NET_XMIT_SUCCESS && err != NET_XMIT_CN)
+            pkt_len = 0;
+        iptunnel_xmit_stats(dev, pkt_len);
+    }
+}
+
+void ip_tunnel_get_stats64(net_device *dev, rtnl_link_stats64 *tot)
+{
+    netdev_stats_to_stats64(tot, &dev->stats);
+    if (const pcpu_sw_netstats *t = ip_tunnel_tstats(dev))
+        dev_fetch_sw_netstats(tot, t);
+}
 
 int __iptunnel_pull_header(skbuff *skb, int hdr_len, u16 inner_proto, bool raw_proto, bool xnet)
 {

@@ -152,9 +152,12 @@ static void ipv4_route_link_failure(skbuff *skb)
         const unsigned int ihl = iph[0] & 0x0f;
         if ((iph[0] >> 4) == 4 && ihl >= 5) {
             // Options are not compiled again: the error quotes the header
-            // as it stands.
-            if (ihl == 5 || skb_may_pull(skb, (unsigned int)skb_network_offset(skb) + ihl * 4))
-                __icmp_send(skb, 3, 1, 0, nullptr);
+            // as it stands and the reply carries none.
+            if (ihl == 5 || skb_may_pull(skb, (unsigned int)skb_network_offset(skb) + ihl * 4)) {
+                ip_options none;
+                memset(&none, 0, sizeof(none));
+                __icmp_send(skb, 3, 1, 0, &none);
+            }
         }
     }
     if (dst *d = skb_dst(skb)) {

@@ -1,10 +1,12 @@
 """A host peer for the guest's eth0 on the patched emulator: frames go both
 ways over a UDP socket back-end (`-netdev socket,udp=...`). The peer is
-192.0.2.2 with its own MAC, answers ARP for that address and hands every
+192.0.2.2 with its own MAC, answers ARP for that address (and those of
+arp_also) and hands every
 IPv4 UDP datagram addressed to it to the service on the destination port.
 It is also 2001:db8::2, answers neighbour solicitations for that address
 and hands IPv6 UDP datagrams to the services of services6, recording each
-one's UDP length and whether its checksum held in udp6_log.
+one's UDP length and whether its checksum held in udp6_log. ICMP messages
+to 192.0.2.2 are recorded in icmp_log and handed to on_icmp when set.
 
 Services (add more as tests need them):
   UdpBulk   - a paced bulk transfer in fixed-size datagrams, each starting
@@ -12,6 +14,13 @@ Services (add more as tests need them):
               the guest and acknowledges every window ("ack N" after N in
               order), and on "get COUNT WINDOW" sends COUNT datagrams back,
               WINDOW at a time, each window after the guest's "ack N".
+  UdpLine   - keeps each datagram it gets and answers it with a line of its own.
+  Trigger   - runs the test's action for each datagram (say, an ICMP error
+              sent with send_icmp), then answers "ok".
+  Dhcp      - a DHCP responder on port 67 for one client: an offer and an
+              acknowledgement of one address with mask, router and lease
+              time. It is registered with add_dhcp and also hears the
+              broadcasts of a client that has no address yet.
 """
 import socket
 import struct
@@ -79,6 +88,11 @@ class Peer(threading.Thread):
         self.bad_checksums = 0
         self.stop = False
         self.guest_mac = None
+        self.guest_ip = GUEST_IP
+        self.arp_also = []  # more addresses whose ARP requests we answer
+        self.icmp_log = []  # (type, code, quoted IPv4 header) of each ICMP message to us
+        self.on_icmp = None  # called with each such IPv4 packet
+        self.dhcp = None
         self.ip_id = 1
         self.lock = threading.Lock()
 
@@ -94,16 +108,35 @@ class Peer(threading.Thread):
     def send_frame(self, frame):
         self.sock.sendto(frame.ljust(60, b"\0"), ("127.0.0.1", self.guest_port))
 
-    def send_udp(self, sport, dport, payload):
+    def send_udp(self, sport, dport, payload, dst=None, mac=None):
+        """dst and mac default to the guest's last address and its MAC."""
+        dst = dst or self.guest_ip
         with self.lock:
             ident = self.ip_id
             self.ip_id = (self.ip_id + 1) & 0xFFFF
         udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
-        c = csum(PEER_IP + GUEST_IP + struct.pack(">BBH", 0, 17, len(udp)) + udp) or 0xFFFF
+        c = csum(PEER_IP + dst + struct.pack(">BBH", 0, 17, len(udp)) + udp) or 0xFFFF
         udp = udp[:6] + struct.pack(">H", c) + udp[8:]
-        iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), ident, 0, 64, 17, 0, PEER_IP, GUEST_IP)
+        iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), ident, 0, 64, 17, 0, PEER_IP, dst)
         iph = iph[:10] + struct.pack(">H", csum(iph)) + iph[12:]
-        self.send_frame(self.guest_mac + PEER_MAC + b"\x08\x00" + iph + udp)
+        self.send_frame((mac or self.guest_mac) + PEER_MAC + b"\x08\x00" + iph + udp)
+
+    def send_icmp(self, kind, code, rest, quoted, src=PEER_IP):
+        """An ICMP message from us (or src) to the guest: rest is the 4
+        bytes after the checksum, quoted the datagram part it reports."""
+        body = struct.pack(">BBH", kind, code, 0) + rest + quoted
+        body = body[:2] + struct.pack(">H", csum(body)) + body[4:]
+        with self.lock:
+            ident = self.ip_id
+            self.ip_id = (self.ip_id + 1) & 0xFFFF
+        iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(body), ident, 0, 64, 1, 0, src, self.guest_ip)
+        iph = iph[:10] + struct.pack(">H", csum(iph)) + iph[12:]
+        self.send_frame(self.guest_mac + PEER_MAC + b"\x08\x00" + iph + body)
+
+    def add_dhcp(self, service):
+        service.peer = self
+        self.dhcp = service
+        return service
 
     def add6(self, port, service):
         service.peer = self
@@ -170,14 +203,31 @@ class Peer(threading.Thread):
         if kind == 0x86DD:
             self.frame6(d)
             return
-        if kind == 0x0806 and struct.unpack(">H", d[20:22])[0] == 1 and d[38:42] == PEER_IP:
+        if kind == 0x0806 and struct.unpack(">H", d[20:22])[0] == 1 and \
+                (d[38:42] == PEER_IP or d[38:42] in self.arp_also):
             self.guest_mac = d[6:12]
-            self.send_frame(d[6:12] + PEER_MAC + b"\x08\x06" + d[14:20] + b"\x00\x02" + PEER_MAC + PEER_IP +
+            self.send_frame(d[6:12] + PEER_MAC + b"\x08\x06" + d[14:20] + b"\x00\x02" + PEER_MAC + d[38:42] +
                             d[22:28] + d[28:32])
             return
-        if kind != 0x0800 or d[23] != 17 or d[30:34] != PEER_IP:
+        if kind == 0x0800 and d[23] == 1 and d[30:34] == PEER_IP:
+            ihl = (d[14] & 0xF) * 4
+            self.icmp_log.append((d[14 + ihl], d[15 + ihl], d[14 + ihl + 8:14 + ihl + 28]))
+            self.guest_mac = d[6:12]
+            if self.on_icmp:
+                self.on_icmp(d[14:14 + struct.unpack(">H", d[16:18])[0]])
+            return
+        if kind != 0x0800 or d[23] != 17:
             return
         ihl = (d[14] & 0xF) * 4
+        if self.dhcp and d[30:34] in (PEER_IP, b"\xff" * 4) and d[14 + ihl + 2:14 + ihl + 4] == b"\x00\x43":
+            udp = d[14 + ihl:14 + struct.unpack(">H", d[16:18])[0]]
+            if udp_checksum_holds(d[26:30], d[30:34], udp):
+                self.dhcp.request(d[6:12], udp[8:])
+            else:
+                self.bad_checksums += 1
+            return
+        if d[30:34] != PEER_IP:
+            return
         total = struct.unpack(">H", d[16:18])[0]
         ip = d[14:14 + total]
         udp = ip[ihl:]
@@ -188,10 +238,107 @@ class Peer(threading.Thread):
             self.bad_checksums += 1
             return
         self.guest_mac = d[6:12]
+        self.guest_ip = ip[12:16]
         sport, dport = struct.unpack(">HH", udp[:4])
         service = self.services.get(dport)
         if service:
             service.datagram(sport, dport, udp[8:])
+
+
+class UdpLine:
+    def __init__(self, reply=b"a line from the peer\n"):
+        self.reply = reply
+        self.got = []   # (guest port, payload)
+
+    def datagram(self, sport, dport, payload):
+        self.got.append((sport, payload))
+        self.peer.send_udp(dport, sport, self.reply)
+
+    def idle(self):
+        pass
+
+
+class Trigger:
+    """Runs action() for each datagram, after answering "ok": the guest asks
+    for what the test wants sent at that point."""
+
+    def __init__(self, action):
+        self.action = action
+        self.count = 0
+
+    def datagram(self, sport, dport, payload):
+        self.count += 1
+        self.action(payload)
+        self.peer.send_udp(dport, sport, b"ok\n")
+
+    def idle(self):
+        pass
+
+
+DHCP_MAGIC = b"\x63\x82\x53\x63"
+
+
+class Dhcp:
+    """Offers `address` to whoever asks; "log" keeps (message type, client
+    MAC) of each request and each answer as ("offer"|"ack", MAC)."""
+
+    def __init__(self, address=bytes([192, 0, 2, 50]), prefix=24, router=PEER_IP, lease=3600):
+        self.address = address
+        self.mask = struct.pack(">I", (0xFFFFFFFF << (32 - prefix)) & 0xFFFFFFFF)
+        self.router = router
+        self.lease = lease
+        self.log = []
+
+    @staticmethod
+    def options(body):
+        """The options of a BOOTP body: code -> value; None when malformed."""
+        if len(body) < 240 or body[236:240] != DHCP_MAGIC:
+            return None
+        opts, i = {}, 240
+        while i < len(body) and body[i] != 255:
+            if body[i] == 0:
+                i += 1
+                continue
+            if i + 1 >= len(body) or i + 2 + body[i + 1] > len(body):
+                return None
+            opts[body[i]] = body[i + 2:i + 2 + body[i + 1]]
+            i += 2 + body[i + 1]
+        return opts
+
+    def request(self, mac, body):
+        opts = self.options(body)
+        if body[:1] != b"\x01" or opts is None or len(opts.get(53, b"")) != 1:
+            self.peer.errors.append("a malformed DHCP request")
+            return
+        kind = opts[53][0]
+        self.log.append((kind, mac))
+        if kind == 1:
+            self.answer(body, mac, 2, "offer")
+        elif kind == 3:
+            asked = opts.get(50, body[12:16])
+            if asked == self.address and opts.get(54, PEER_IP) == PEER_IP:
+                self.answer(body, mac, 5, "ack")
+            else:
+                self.answer(body, mac, 6, "nak")
+
+    def answer(self, req, mac, kind, name):
+        opts = bytes([53, 1, kind, 54, 4]) + PEER_IP
+        if kind != 6:
+            opts += bytes([51, 4]) + struct.pack(">I", self.lease) + bytes([1, 4]) + self.mask
+            opts += bytes([3, 4]) + self.router
+        # op, htype, hlen, hops, then the client's xid and flags, yiaddr, our
+        # address as the server, its giaddr and chaddr.
+        body = b"\x02\x01\x06\x00" + req[4:8] + b"\x00\x00" + req[10:12] + b"\0" * 4
+        body += (self.address if kind != 6 else b"\0" * 4) + PEER_IP + req[24:28] + req[28:44]
+        body += b"\0" * 192 + DHCP_MAGIC + opts + b"\xff"
+        body = body.ljust(300, b"\0")
+        broadcast = kind == 6 or (req[10] & 0x80)
+        dst = b"\xff" * 4 if broadcast else self.address
+        self.log.append((name, mac))
+        self.peer.send_udp(67, 68, body, dst=dst, mac=b"\xff" * 6 if broadcast else mac)
+
+    def idle(self):
+        pass
 
 
 class UdpBulk:

@@ -343,6 +343,19 @@ void statistics()
     CHECK("sockstat's RAW line counts the raw socket", strstr(sock, "\nRAW: inuse 1\n") != nullptr);
     CHECK("sockstat's FRAG line is idle", strstr(sock, "\nFRAG: inuse 0 memory 0\n") != nullptr);
     CHECK("sockstat starts with the socket count", !strncmp(sock, "sockets: used ", 14));
+    CHECK("sockstat's UDP line counts no socket yet", strstr(sock, "\nUDP: inuse 0 mem ") != nullptr);
+    const long udp = sys(__NR_socket, AF_INET, SOCK_DGRAM, 17);
+    sockaddr_in at = in_addr(LOOPBACK, 5300);
+    CHECK_EQ("one UDP socket bound", sys(__NR_bind, (int)udp, &at, sizeof at), 0);
+    CHECK("/proc/net/sockstat reads again", user_read_file("/proc/net/sockstat", sock, sizeof sock) > 0);
+    CHECK("sockstat's UDP line counts it", strstr(sock, "\nUDP: inuse 1 mem ") != nullptr);
+    CHECK("and UDPLITE none", strstr(sock, "\nUDPLITE: inuse 0\n") != nullptr);
+    sys_close((int)udp);
+
+    CHECK("forwarding on", user_write_file("/proc/sys/net/ipv4/ip_forward", "1") > 0);
+    CHECK("/proc/net/snmp reads with forwarding on", user_read_file("/proc/net/snmp", after, sizeof after) > 0);
+    CHECK_EQ("Forwarding reads 1 with forwarding on", field(after, "Ip:", "Forwarding"), 1);
+    CHECK("forwarding off again", user_write_file("/proc/sys/net/ipv4/ip_forward", "0") > 0);
 
     // Echo requests ignored: no reply comes.
     CHECK("icmp_echo_ignore_all set", user_write_file("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1") > 0);

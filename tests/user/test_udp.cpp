@@ -159,7 +159,8 @@ void send_and_receive()
     CHECK_EQ("a read with MSG_TRUNC returns the full length", n, 100L);
     CHECK_EQ("the datagram is gone after the read", recv_now(a, buf, sizeof buf), -EAGAIN);
 
-    CHECK_EQ("65536 bytes are refused", send_to(b, big, 65536, LOOPBACK, 5000), -EMSGSIZE);
+    static u8 too_long[65536];
+    CHECK_EQ("65536 bytes are refused", send_to(b, too_long, sizeof too_long, LOOPBACK, 5000), -EMSGSIZE);
     sockaddr_in s = in_addr(LOOPBACK, 5000);
     s.family = 0;
     CHECK_EQ("an address of family 0 counts as IPv4", sys(__NR_sendto, (int)b, big, 3, 0, &s, (int)sizeof s), 3L);
@@ -467,6 +468,137 @@ void checksums()
     sys_close((int)raw);
 }
 
+// A value of /proc/net/snmp: the one under name in the pair headed label.
+long snmp_value(const char *label, const char *name)
+{
+    static char text[4096];
+    if (user_read_file("/proc/net/snmp", text, sizeof text) <= 0)
+        return -1;
+    const size_t ll = strlen(label), nl = strlen(name);
+    for (char *p = text; (p = strstr(p, label)); p++) {
+        if ((p != text && p[-1] != '\n') || !strchr(p, '\n'))
+            continue;
+        char *end = strchr(p, '\n'), *v = end + 1 + ll;
+        for (char *w = p + ll; w < end;) {
+            while (*w == ' ')
+                w++;
+            while (*v == ' ')
+                v++;
+            if (!strncmp(w, name, nl) && (w[nl] == ' ' || w + nl == end)) {
+                long r = 0;
+                while (*v >= '0' && *v <= '9')
+                    r = r * 10 + (*v++ - '0');
+                return r;
+            }
+            while (w < end && *w != ' ')
+                w++;
+            while (*v && *v != ' ' && *v != '\n')
+                v++;
+        }
+    }
+    return -1;
+}
+
+// lo's transmit checksum offload, through the legacy ethtool request.
+long lo_tx_checksum(long fd, bool on)
+{
+    struct {
+        u32 cmd, data;
+    } ev = {0x17 /* ETHTOOL_STXCSUM */, on ? 1u : 0u};
+    struct {
+        char name[16];
+        void *data;
+        u8 pad[12];
+    } r = {};
+    memcpy(r.name, "lo", 3);
+    r.data = &ev;
+    return sys(__NR_ioctl, (int)fd, 0x8946 /* SIOCETHTOOL */, &r);
+}
+
+long lo_mtu(long fd, int mtu)
+{
+    struct {
+        char name[16];
+        int mtu;
+        u8 pad[12];
+    } r = {};
+    memcpy(r.name, "lo", 3);
+    r.mtu = mtu;
+    return sys(__NR_ioctl, (int)fd, 0x8922 /* SIOCSIFMTU */, &r);
+}
+
+// The checksum field as it leaves: with lo's offload off the stack fills
+// it in, and a raw socket of protocol 17 sees each datagram whole.
+void checksum_field()
+{
+    long a = udp_socket(), b = udp_socket();
+    CHECK_EQ("lo's transmit checksum off", lo_tx_checksum(a, false), 0);
+    long raw = sys(__NR_socket, AF_INET, SOCK_RAW, IPPROTO_UDP);
+    CHECK("a raw socket of protocol 17 watches", raw >= 0);
+    CHECK_EQ("a receiver on 127.0.0.1:5200", bind_to(a, LOOPBACK, 5200), 0);
+    CHECK_EQ("a sender on 127.0.0.1:5201", bind_to(b, LOOPBACK, 5201), 0);
+
+    // Four data bytes: the last two make the one's-complement sum 0xFFFF,
+    // so the checksum computes to 0.
+    u8 data[4] = {0x12, 0x34, 0, 0};
+    u32 sum = 0x7F00 + 0x0001 + 0x7F00 + 0x0001 + 17 + 12 + 5201 + 5200 + 12 + 0x1234;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    const u16 fill = (u16)(0xFFFF - sum);
+    data[2] = (u8)(fill >> 8);
+    data[3] = (u8)fill;
+
+    struct {
+        const char *what;
+        bool no_check;
+        u16 want;
+    } cases[] = {
+        {"a checksum computing to 0 leaves as 0xFFFF", false, 0xFFFF},
+        {"SO_NO_CHECK leaves 0", true, 0},
+    };
+    for (const auto &c : cases) {
+        setopt(b, SOL_SOCKET, SO_NO_CHECK, c.no_check);
+        u8 seen[64];
+        char got[16];
+        CHECK_EQ(c.what, send_to(b, data, sizeof data, LOOPBACK, 5200), 4L);
+        const long n = recv_now(raw, seen, sizeof seen);
+        CHECK_EQ("the raw socket sees 20 + 8 + 4 bytes", n, 32L);
+        CHECK_EQ("with the checksum field", n == 32 ? (seen[26] << 8 | seen[27]) : -1, c.want);
+        CHECK_EQ("and the receiver takes it at once", recv_now(a, got, sizeof got), 4L);
+    }
+    setopt(b, SOL_SOCKET, SO_NO_CHECK, 0);
+    CHECK_EQ("lo's transmit checksum on again", lo_tx_checksum(a, true), 0);
+    sys_close((int)raw);
+    sys_close((int)a);
+    sys_close((int)b);
+}
+
+// UDP_CORK over an MTU of 1500: two 1000-byte sends leave as one datagram
+// of 2008 bytes in two fragments, reassembled on the way in.
+void cork_fragments()
+{
+    long a = udp_socket(), b = udp_socket();
+    CHECK_EQ("lo's MTU 1500", lo_mtu(a, 1500), 0);
+    CHECK_EQ("a receiver on 127.0.0.1:5202", bind_to(a, LOOPBACK, 5202), 0);
+    const long creates = snmp_value("Ip:", "FragCreates"), oks = snmp_value("Ip:", "FragOKs");
+    const long reasm = snmp_value("Ip:", "ReasmOKs");
+    static u8 k[1000], r[4000];
+    for (unsigned i = 0; i < sizeof k; i++)
+        k[i] = (u8)(i * 3);
+    CHECK_EQ("UDP_CORK set", setopt(b, SOL_UDP, UDP_CORK, 1), 0);
+    CHECK_EQ("a corked send of 1000", send_to(b, k, 1000, LOOPBACK, 5202), 1000L);
+    CHECK_EQ("and another", send_to(b, k, 1000, LOOPBACK, 5202), 1000L);
+    CHECK_EQ("clearing UDP_CORK sends", setopt(b, SOL_UDP, UDP_CORK, 0), 0);
+    CHECK_EQ("one 2000-byte datagram arrives", recv_soon(a, r, sizeof r), 2000L);
+    CHECK("of both sends' bytes", !memcmp(r, k, 1000) && !memcmp(r + 1000, k, 1000));
+    CHECK_EQ("made of two fragments", snmp_value("Ip:", "FragCreates") - creates, 2L);
+    CHECK_EQ("from one datagram", snmp_value("Ip:", "FragOKs") - oks, 1L);
+    CHECK_EQ("reassembled once", snmp_value("Ip:", "ReasmOKs") - reasm, 1L);
+    CHECK_EQ("lo's MTU back to 65536", lo_mtu(a, 65536), 0);
+    sys_close((int)a);
+    sys_close((int)b);
+}
+
 void udplite()
 {
     long rx = udp_socket(IPPROTO_UDPLITE), tx = udp_socket(IPPROTO_UDPLITE);
@@ -587,6 +719,8 @@ int main(int, char **, char **)
     port_unreachable();
     options();
     checksums();
+    checksum_field();
+    cork_fragments();
     udplite();
     proc_file();
     buffer_minimum();

@@ -257,7 +257,7 @@ done
 tree=$out/root
 ipc_bins=()
 for p in "${ipc_progs[@]}"; do ipc_bins+=("$ipc_out/$p"); done
-if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$ipr/tc/tc" "$ipr/genl/genl" "$eth/ethtool" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
+if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$ipr/tc/tc" "$ipr/genl/genl" "$eth/ethtool" "$here/init" "$here/hostname" "$here/udhcpc.script" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
     echo "userland: root tree"
     rm -rf "$tree"
     mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin,overlay,mnt,rom}
@@ -281,6 +281,8 @@ if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$i
     chmod 0755 "$tree/sbin/ethtool"
     install -m 0755 "$here/init" "$tree/sbin/init"
     install -m 0644 "$here/hostname" "$tree/etc/hostname"
+    mkdir -p "$tree/usr/share/udhcpc"
+    install -m 0755 "$here/udhcpc.script" "$tree/usr/share/udhcpc/default.script"
     for p in "${ipc_progs[@]}"; do
         ${cross}strip -o "$tree/usr/bin/$p" "$ipc_out/$p"
         chmod 0755 "$tree/usr/bin/$p"

@@ -1,6 +1,8 @@
 // The IP tunnel core: encapsulation attributes of the IP and IPv6 kinds
 // (options and their refusals, fill, size, compare), metadata replies,
-// the protocol guess and the tunnel path-MTU check with its replies.
+// the protocol guess, the tunnel path-MTU check with its replies, and
+// transmit inside a new IPv4 header with the tunnel device's counters.
+#include "ip_out_test.h"
 #include <gtest/gtest.h>
 #include <vector>
 #include "seam/host_names.h"
@@ -629,6 +631,136 @@ TEST_F(pmtu_env, an_ipv6_packet_too_big_gets_a_packet_too_big_of_at_most_1280_by
     skb->data[14 + 40 + 3] = 0x08; // offset 1
     EXPECT_EQ(skb_tunnel_check_pmtu(skb, &tunnel_dst, 0, true), 0);
     release(skb);
+}
+
+// A tunnel device with its software counters, sending through a route
+// on the output tests' device whose output slot records the packet.
+struct TunnelXmit : ip_out_env {
+    net_device *tdev = nullptr, *out_dev = nullptr;
+    pcpu_sw_netstats tstats{};
+    ipv4_route *rt = nullptr;
+    void SetUp() override
+    {
+        ip_out_env::SetUp();
+        out_dev = make_dev();
+        out_dev->nd_net = &init_net;
+        tdev = make_dev(1, 2);
+        tdev->nd_net = &init_net;
+        tdev->ml_priv = &tstats;
+        rt = make_route(out_dev);
+        rt->dst.output = record_out;
+    }
+    void TearDown() override
+    {
+        tdev->ml_priv = nullptr;
+        ip_out_env::TearDown();
+    }
+    // An inner datagram of len bytes about to be encapsulated by tdev.
+    skbuff *inner(unsigned int len)
+    {
+        skbuff *skb = datagram(len, 0, nullptr);
+        skb_reset_inner_headers(skb);
+        skb->dev = tdev;
+        IPCB(skb)->flags = IPSKB_FORWARDED;
+        return skb;
+    }
+    // The caller's reference to the route goes with the packet.
+    void xmit(skbuff *skb, u16 df, u8 tos = 0x10, u8 ttl = 33)
+    {
+        dst_hold(&rt->dst);
+        iptunnel_xmit(nullptr, rt, skb, cpu_to_be32(0xc0000201), cpu_to_be32(0xc6336409), 4, tos, ttl,
+                      cpu_to_be16(df), false);
+    }
+};
+
+TEST_F(TunnelXmit, a_packet_leaves_inside_a_new_ipv4_header_and_is_counted)
+{
+    xmit(inner(100), IP_DF);
+    ASSERT_EQ(out.size(), 1u);
+    skbuff *o = out[0];
+    const iphdr *iph = ip_hdr(o);
+    EXPECT_EQ(o->data, reinterpret_cast<u8 *>(const_cast<iphdr *>(iph)));
+    EXPECT_EQ(iph->version_ihl, 0x45);
+    EXPECT_EQ(iph->protocol, 4);
+    EXPECT_EQ(iph->tos, 0x10);
+    EXPECT_EQ(iph->ttl, 33);
+    EXPECT_EQ(iph->saddr, cpu_to_be32(0xc0000201));
+    EXPECT_EQ(iph->daddr, cpu_to_be32(0xc6336409));
+    EXPECT_EQ(ip_frag_word(iph), IP_DF);
+    EXPECT_EQ(iph->id, 0) << "a DF packet without a socket carries identifier 0";
+    EXPECT_EQ(be16_to_cpu(iph->tot_len), 120u);
+    EXPECT_TRUE(header_checksum_ok(o));
+    EXPECT_EQ(skb_dst(o), &rt->dst);
+    EXPECT_EQ(IPCB(o)->flags, 0) << "the control block starts afresh";
+    // The inner datagram follows unchanged.
+    const iphdr *in = reinterpret_cast<const iphdr *>(o->data + 20);
+    EXPECT_EQ(in->daddr, cpu_to_be32(0xc6336402));
+    EXPECT_EQ(tstats.tx_packets, 1u);
+    EXPECT_EQ(tstats.tx_bytes, 100u) << "the inner length is counted";
+}
+
+TEST_F(TunnelXmit, a_locked_route_mtu_clears_the_dont_fragment_value)
+{
+    rt->rt_mtu_locked = 1;
+    xmit(inner(60), IP_DF);
+    rt->rt_mtu_locked = 0;
+    xmit(inner(60), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(ip_frag_word(ip_hdr(out[0])), 0);
+    EXPECT_EQ(ip_frag_word(ip_hdr(out[1])), 0);
+    EXPECT_TRUE(header_checksum_ok(out[1]));
+}
+
+TEST_F(TunnelXmit, output_results_decide_the_counter_and_stats64_adds_both_sets)
+{
+    struct {
+        const char *what;
+        int result;
+        u64 packets, dropped;
+    } rows[] = {
+        {"sent", 0, 1, 0},
+        {"congestion notification still counts as sent", NET_XMIT_CN, 1, 0},
+        {"a drop", NET_XMIT_DROP, 0, 1},
+        {"an error", -ENOBUFS, 0, 1},
+    };
+    u64 packets = 0, dropped = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        fail_output_at = out.size() + 1;
+        fail_output_err = r.result;
+        xmit(inner(80), 0);
+        packets += r.packets;
+        dropped += r.dropped;
+        EXPECT_EQ(tstats.tx_packets, packets);
+        EXPECT_EQ(tdev->stats.tx_dropped, dropped);
+    }
+    EXPECT_EQ(tdev->stats.tx_errors, 0u);
+    // A packet that carries nothing past its inner header counts as dropped.
+    skbuff *skb = inner(40);
+    skb->inner_net_hdr = (u16)(skb->tail - skb->head);
+    fail_output_at = 0;
+    xmit(skb, 0);
+    EXPECT_EQ(tdev->stats.tx_dropped, dropped + 1);
+
+    tstats.rx_packets = 7;
+    tstats.rx_bytes = 700;
+    tdev->stats.rx_errors = 3;
+    rtnl_link_stats64 st;
+    memset(&st, 0xff, sizeof st);
+    ip_tunnel_get_stats64(tdev, &st);
+    EXPECT_EQ(st.tx_packets, packets);
+    EXPECT_EQ(st.tx_bytes, 80u * packets);
+    EXPECT_EQ(st.tx_dropped, dropped + 1);
+    EXPECT_EQ(st.rx_packets, 7u);
+    EXPECT_EQ(st.rx_bytes, 700u);
+    EXPECT_EQ(st.rx_errors, 3u);
+    EXPECT_EQ(st.rx_nohandler, 0u);
+}
+
+TEST_F(TunnelXmit, the_header_operations_guess_the_protocol)
+{
+    EXPECT_EQ(ip_tunnel_header_ops.parse_protocol, &ip_tunnel_parse_protocol);
+    EXPECT_EQ(ip_tunnel_header_ops.create, nullptr);
 }
 
 } // namespace
