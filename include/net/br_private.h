@@ -484,16 +484,42 @@ extern rtnl_link_kind br_link_kind;
 // Link and port attributes (br_netlink.cpp).
 struct nla_policy;
 struct netlink_attribute;
-constexpr unsigned int BR_LINK_MAXTYPE = 45;
-constexpr unsigned int BR_PORT_MAXTYPE = 29;
+constexpr unsigned int BR_LINK_MAXTYPE = 46;
+constexpr unsigned int BR_PORT_MAXTYPE = 37;
 extern const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1];
 extern const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1];
+[[nodiscard]] int br_link_validate(const netlink_attribute *tb[], const netlink_attribute *data[],
+                                   netlink_ack_info *extack);
+[[nodiscard]] int br_link_newlink(net_namespace *net, net_device *dev, const netlink_attribute *tb[],
+                                  const netlink_attribute *data[], netlink_ack_info *extack);
 [[nodiscard]] int br_link_changelink(net_device *dev, const netlink_attribute *tb[], const netlink_attribute *data[],
                        netlink_ack_info *extack);
+size_t br_link_get_size(const net_device *dev);
+[[nodiscard]] int br_link_fill(skbuff *skb, const net_device *dev);
 [[nodiscard]] int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attribute *tb[],
                        const netlink_attribute *data[], netlink_ack_info *extack);
+// Bridge lock held.
+[[nodiscard]] int br_port_apply_attrs(bridge_port *p, const netlink_attribute *tb[], netlink_ack_info *extack);
 [[nodiscard]] int br_port_state_request(bridge_port *p, u8 state);
 [[nodiscard]] int br_port_fill_attrs(skbuff *skb, const bridge_port *p);
+size_t br_port_get_slave_size(const net_device *br_dev, const net_device *port_dev);
+[[nodiscard]] int br_port_fill_slave_info(skbuff *skb, const net_device *br_dev, const net_device *port_dev);
+// which: 2 the bridge itself, 3 one of its ports.
+size_t br_link_xstats_size(const net_device *dev, int which);
+[[nodiscard]] int br_link_xstats_fill(skbuff *skb, const net_device *dev, int *prividx, int which);
+
+// Boolean options (br.cpp): id 0 is no_linklocal_learn.
+constexpr unsigned int BR_BOOLOPT_NO_LL_LEARN = 0;
+constexpr unsigned int BR_BOOLOPT_MAX = 1;
+struct br_boolopt_multi {
+    u32 optval;
+    u32 optmask;
+};
+static_assert(sizeof(br_boolopt_multi) == 8);
+int br_boolopt_set_one(bridge_priv *br, unsigned int id, bool on, netlink_ack_info *extack);
+int br_boolopt_get_one(const bridge_priv *br, unsigned int id);
+int br_boolopt_set_multi(bridge_priv *br, const br_boolopt_multi *bm, netlink_ack_info *extack);
+void br_boolopt_get_all(const bridge_priv *br, br_boolopt_multi *bm);
 
 // Bridge-family link messages (br_netlink_af.cpp).
 [[nodiscard]] int br_fill_link_msg(skbuff *skb, const bridge_port *p, u32 pid, u32 seq, int event,

@@ -279,6 +279,9 @@ void br_mcast_source_query_send(br_mdb_member *pg);
 void br_mcast_group_query_rexmit(br_mdb_member *pg);
 void br_mcast_bridge_open(bridge_priv *br);
 void br_mcast_bridge_stop(bridge_priv *br);
+// The snooper groups on the bridge device (224.0.0.106, ff02::6a).
+void br_mcast_snoopers_join(bridge_priv *br);
+void br_mcast_snoopers_leave(bridge_priv *br);
 [[nodiscard]] int br_mcast_set_bridge_router(bridge_priv *br, unsigned long value);
 [[nodiscard]] int br_mcast_set_port_router(bridge_port *p, unsigned long value);
 int br_mcast_set_querier(bridge_priv *br, unsigned long value);

@@ -10,6 +10,7 @@
 #include <morvu/printk.h>
 #include <morvu/hardirq.h>
 #include <morvu/errno.h>
+#include <morvu/bug.h>
 
 namespace {
 
@@ -99,8 +100,10 @@ int br_netdev_event(notifier_entry *, unsigned long event, void *info)
     default:
         break;
     }
-    (void)notified;
     br_vlan_port_event_handler(p, event);
+    if (!notified && (event == NETDEV_UP || event == NETDEV_DOWN || event == NETDEV_CHANGE ||
+                      event == NETDEV_CHANGEADDR))
+        br_link_notify(RTM_NEWLINK, nullptr, p);
     return NOTIFY_DONE;
 }
 
@@ -121,6 +124,12 @@ void br_netns_exit(net_namespace *net)
 
 constinit pernet_ops br_net_ops = {
     .exit = br_netns_exit,
+};
+
+// Routing netlink sizes the bridge family's VLAN lists with it.
+constinit rtnl_af_record br_af_record = {
+    .family = 7,
+    .get_link_af_size = br_link_af_size,
 };
 
 int br_module_start()
@@ -145,8 +154,10 @@ int br_module_start()
         goto err_pernet;
     br_mdb_netlink_register();
     br_vlan_rtm_register();
+    rtnl_af_register(&br_af_record);
     err = rtnl_link_register(&br_link_kind);
     if (err) {
+        rtnl_af_unregister(&br_af_record);
         br_mdb_netlink_unregister();
         goto err_notifier;
     }
@@ -176,11 +187,55 @@ constinit rtnl_link_kind br_link_kind = {
     .setup = br_dev_setup,
     .maxtype = BR_LINK_MAXTYPE,
     .policy = br_link_policy,
+    .validate = br_link_validate,
+    .newlink = br_link_newlink,
     .changelink = br_link_changelink,
     .dellink = br_link_dellink,
+    .get_size = br_link_get_size,
+    .fill_info = br_link_fill,
     .slave_maxtype = BR_PORT_MAXTYPE,
     .slave_policy = br_port_policy,
     .slave_changelink = br_port_changelink,
+    .get_slave_size = br_port_get_slave_size,
+    .fill_slave_info = br_port_fill_slave_info,
+    .get_linkxstats_size = br_link_xstats_size,
+    .fill_linkxstats = br_link_xstats_fill,
 };
+
+int br_boolopt_set_one(bridge_priv *br, unsigned int id, bool on, netlink_ack_info *)
+{
+    if (id == BR_BOOLOPT_NO_LL_LEARN)
+        br_opt_toggle(br, BROPT_NO_LL_LEARN, on);
+    else
+        WARN_ON_ONCE(1);
+    return 0;
+}
+
+int br_boolopt_get_one(const bridge_priv *br, unsigned int id)
+{
+    if (id == BR_BOOLOPT_NO_LL_LEARN)
+        return br_opt_get(br, BROPT_NO_LL_LEARN) ? 1 : 0;
+    WARN_ON_ONCE(1);
+    return 0;
+}
+
+int br_boolopt_set_multi(bridge_priv *br, const br_boolopt_multi *bm, netlink_ack_info *extack)
+{
+    // Ids past the known ones are ignored.
+    for (unsigned int id = 0; id < BR_BOOLOPT_MAX; id++) {
+        if (!(bm->optmask & (1u << id)))
+            continue;
+        int err = br_boolopt_set_one(br, id, bm->optval & (1u << id), extack);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+void br_boolopt_get_all(const bridge_priv *br, br_boolopt_multi *bm)
+{
+    bm->optmask = (1u << BR_BOOLOPT_MAX) - 1;
+    bm->optval = (u32)br_boolopt_get_one(br, BR_BOOLOPT_NO_LL_LEARN);
+}
 
 device_startup_call(br_module_start);

@@ -11,6 +11,7 @@
 #include <morvu/errno.h>
 #include <morvu/hardirq.h>
 #include <uapi/socket.h>
+#include <net/ethtool.h>
 
 namespace {
 
@@ -70,13 +71,18 @@ int br_dev_open(net_device *dev)
     netdev_update_features(dev);
     br_stp_bridge_up(br);
     br_mcast_bridge_open(br);
+    if (br_opt_get(br, BROPT_MULTICAST_ENABLED))
+        br_mcast_snoopers_join(br);
     return 0;
 }
 
 int br_dev_stop(net_device *dev)
 {
-    br_stp_bridge_down(br_of(dev));
-    br_mcast_bridge_stop(br_of(dev));
+    bridge_priv *br = br_of(dev);
+    br_stp_bridge_down(br);
+    br_mcast_bridge_stop(br);
+    if (br_opt_get(br, BROPT_MULTICAST_ENABLED))
+        br_mcast_snoopers_leave(br);
     return 0;
 }
 
@@ -135,6 +141,40 @@ netdev_features_t br_dev_fix_features(net_device *dev, netdev_features_t feature
 {
     return br_features_merge(br_of(dev), features);
 }
+
+void br_get_drvinfo(net_device *, ioc_driver_info *info)
+{
+    (void)strscpy(info->driver, "bridge", sizeof info->driver);
+    (void)strscpy(info->version, "2.3", sizeof info->version);
+    (void)strscpy(info->fw_version, "N/A", sizeof info->fw_version);
+    (void)strscpy(info->bus_info, "N/A", sizeof info->bus_info);
+}
+
+// rtnl_lock held: the highest known speed of the ports that carry traffic.
+int br_get_link_ksettings(net_device *dev, link_mode_settings *cmd)
+{
+    cmd->base.duplex = ETHTOOL_DUPLEX_UNKNOWN;
+    cmd->base.port = 0xff; // none
+    cmd->base.speed = ETHTOOL_SPEED_UNKNOWN;
+    for (bridge_port *p : list_items(&br_of(dev)->port_list, &bridge_port::list)) {
+        if (!netif_running(p->dev) || !netif_oper_up(p->dev))
+            continue;
+        link_mode_settings port;
+        if (__ethtool_get_link_ksettings(p->dev, &port) || port.base.speed == ETHTOOL_SPEED_UNKNOWN)
+            continue;
+        if (cmd->base.speed == ETHTOOL_SPEED_UNKNOWN || port.base.speed > cmd->base.speed)
+            cmd->base.speed = port.base.speed;
+    }
+    return 0;
+}
+
+constexpr ethtool_ops br_ethtool_ops = [] {
+    ethtool_ops o{};
+    o.read_driver_info = br_get_drvinfo;
+    o.read_link_up = ethtool_op_get_link;
+    o.read_link_settings = br_get_link_ksettings;
+    return o;
+}();
 
 constexpr netdev_ops br_netdev_ops = {
     .ndo_init = br_dev_init,
@@ -256,6 +296,7 @@ void br_dev_setup(net_device *dev)
     dev->dev_addr[0] |= 0x02; // locally administered
     dev->addr_assign_type = NET_ADDR_RANDOM;
     dev->dev_ops = &br_netdev_ops;
+    dev->ethtool_table = &br_ethtool_ops;
     dev->needs_free_netdev = true;
     dev->priv_flags |= IFF_EBRIDGE | IFF_NO_QUEUE;
     dev->features = BR_COMMON_FEATURES | __NETIF_F(LLTX) | NETIF_F_NETNS_LOCAL | __NETIF_F(HW_VLAN_CTAG_TX);

@@ -9,6 +9,7 @@
 #include <net/ethernet.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <net/ethtool.h>
 
 namespace {
 
@@ -185,10 +186,12 @@ void port_teardown(bridge_port *p)
 
 } // namespace
 
+// rtnl_lock held. Without an answer from the link settings the name decides.
 u32 br_port_cost_for_link(const net_device *dev)
 {
-    // Link settings come from the settings operations; without an answer
-    // the name decides.
+    link_mode_settings s;
+    if (!__ethtool_get_link_ksettings(const_cast<net_device *>(dev), &s))
+        return br_port_cost_for_speed(s.base.speed, dev->name);
     return br_port_cost_for_speed(0, dev->name);
 }
 

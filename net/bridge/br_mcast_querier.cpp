@@ -7,6 +7,9 @@
 #include <net/ip.h>
 #include <net/ipv6.h>
 #include <net/mld_snoop.h>
+#include <net/inetdevice.h>
+#include <net/ipv6_mcast.h>
+#include <morvu/bug.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -367,6 +370,27 @@ void br_mcast_bridge_stop(bridge_priv *br)
     (void)timer_delete_sync(&br->mc.own_query4.timer);
     (void)timer_delete_sync(&br->mc.other_querier6.timer);
     (void)timer_delete_sync(&br->mc.own_query6.timer);
+}
+
+namespace {
+constexpr __be32 all_snoopers4() { return cpu_to_be32(0xe000006au); } // 224.0.0.106
+constexpr in6_addr all_snoopers6 = {{0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6a}};
+} // namespace
+
+// rtnl_lock held. Multicast routers announce themselves to these groups.
+void br_mcast_snoopers_join(bridge_priv *br)
+{
+    if (in_device *in_dev = __in_dev_get_rtnl(br->dev))
+        __ip_mc_inc_group(in_dev, all_snoopers4(), GFP_ATOMIC);
+    (void)ipv6_dev_mc_inc(br->dev, &all_snoopers6);
+}
+
+void br_mcast_snoopers_leave(bridge_priv *br)
+{
+    in_device *in_dev = __in_dev_get_rtnl(br->dev);
+    if (!WARN_ON(!in_dev))
+        __ip_mc_dec_group(in_dev, all_snoopers4(), GFP_ATOMIC);
+    (void)ipv6_dev_mc_dec(br->dev, &all_snoopers6);
 }
 
 void br_mcast_port_activate(bridge_port *p)

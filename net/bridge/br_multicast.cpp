@@ -282,9 +282,14 @@ int br_mcast_set_snooping(bridge_priv *br, unsigned long value)
         for (bridge_port *p : list_items(&br->port_list, &bridge_port::list))
             if (p->state != BR_STATE_DISABLED && p->state != BR_STATE_BLOCKING)
                 br_mcast_port_activate(p);
+        br_mcast_snoopers_join(br);
         return 0;
     }
     br_mcast_unlock_bh(br);
+    // A stopped bridge left the groups already; leaving twice would drop
+    // another user's membership.
+    if (!on && netif_running(br->dev))
+        br_mcast_snoopers_leave(br);
     return 0;
 }
 

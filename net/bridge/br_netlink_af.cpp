@@ -80,7 +80,7 @@ u16 list_flags(const bridge_vlan_group *vg, const bridge_vlan *v)
     return flags;
 }
 
-int vlan_range_fill(skbuff *skb, u16 vid_start, u16 vid_end, u16 flags)
+int br_vlan_range_fill(skbuff *skb, u16 vid_start, u16 vid_end, u16 flags)
 {
     bridge_vlan_info info;
     if (vid_end - vid_start > 0) {
@@ -168,6 +168,15 @@ int vlan_tunnel_range_fill(skbuff *skb, const bridge_vlan *start, const bridge_v
     return vlan_tunnel_entry_fill(skb, br_vlan_tunnel_id(end), end->vid, BRIDGE_VLAN_INFO_RANGE_END);
 }
 
+// The port's tunnel entries, runs of consecutive VLANs and tunnel ids
+// written as ranges.
+int br_vlan_tunnel_fill(skbuff *skb, const bridge_vlan_group *vg)
+{
+    return walk_tunnels(vg, [skb](const bridge_vlan *s, const bridge_vlan *e) {
+        return vlan_tunnel_range_fill(skb, s, e);
+    });
+}
+
 int fill_vlans(skbuff *skb, const bridge_port *p, const net_device *dev, u32 filter_mask)
 {
     const bridge_vlan_group *vg = group_of(p, dev);
@@ -176,7 +185,7 @@ int fill_vlans(skbuff *skb, const bridge_port *p, const net_device *dev, u32 fil
     int err;
     if (filter_mask & RTEXT_FILTER_BRVLAN_COMPRESSED) {
         err = walk_compressed(vg, [skb](u16 first, u16 last, u16 flags) {
-            return vlan_range_fill(skb, first, last, flags);
+            return br_vlan_range_fill(skb, first, last, flags);
         });
     } else {
         err = 0;
@@ -195,13 +204,11 @@ int fill_vlans(skbuff *skb, const bridge_port *p, const net_device *dev, u32 fil
     if (err)
         return err;
     if (p && br_port_has(p, BR_VLAN_TUNNEL))
-        err = walk_tunnels(vg, [skb](const bridge_vlan *s, const bridge_vlan *e) {
-            return vlan_tunnel_range_fill(skb, s, e);
-        });
+        err = br_vlan_tunnel_fill(skb, vg);
     return err;
 }
 
-int vlan_info_apply(bridge_priv *br, bridge_port *p, int cmd, const bridge_vlan_info *vinfo, bool *changed,
+int br_vlan_info_apply(bridge_priv *br, bridge_port *p, int cmd, const bridge_vlan_info *vinfo, bool *changed,
                     netlink_ack_info *extack)
 {
     bool curr_change = false;
@@ -234,7 +241,7 @@ int vlan_info_apply(bridge_priv *br, bridge_port *p, int cmd, const bridge_vlan_
     return err;
 }
 
-int vlan_tunnel_parse(const netlink_attribute *attr, vtunnel_info *tinfo)
+int br_vlan_tunnel_parse(const netlink_attribute *attr, vtunnel_info *tinfo)
 {
     const netlink_attribute *tb[IFLA_BRIDGE_VLAN_TUNNEL_MAX + 1];
     *tinfo = {};
@@ -261,7 +268,7 @@ void tunnel_notify_run(bridge_priv *br, bridge_port *p, u16 *start, u16 *end)
     *start = *end = 0;
 }
 
-int vlan_tunnel_range_step(bridge_priv *br, bridge_port *p, int cmd, vtunnel_info *tinfo_curr,
+int br_vlan_tunnel_range_step(bridge_priv *br, bridge_port *p, int cmd, vtunnel_info *tinfo_curr,
                            vtunnel_info *tinfo_last, bool *changed)
 {
     if (tinfo_curr->flags & BRIDGE_VLAN_INFO_RANGE_BEGIN) {
@@ -320,7 +327,7 @@ int vlan_tunnel_range_step(bridge_priv *br, bridge_port *p, int cmd, vtunnel_inf
     return 0;
 }
 
-int afspec_walk(bridge_priv *br, bridge_port *p, const netlink_attribute *af_spec, int cmd, bool *changed,
+int br_afspec_walk(bridge_priv *br, bridge_port *p, const netlink_attribute *af_spec, int cmd, bool *changed,
                 netlink_ack_info *extack)
 {
     vtunnel_info tinfo_last = {}, tinfo_curr = {};
@@ -334,10 +341,10 @@ int afspec_walk(bridge_priv *br, bridge_port *p, const netlink_attribute *af_spe
         case IFLA_BRIDGE_VLAN_TUNNEL_INFO:
             if (!p || !br_port_has(p, BR_VLAN_TUNNEL))
                 return -EINVAL;
-            err = vlan_tunnel_parse(attr, &tinfo_curr);
+            err = br_vlan_tunnel_parse(attr, &tinfo_curr);
             if (err)
                 return err;
-            err = vlan_tunnel_range_step(br, p, cmd, &tinfo_curr, &tinfo_last, changed);
+            err = br_vlan_tunnel_range_step(br, p, cmd, &tinfo_curr, &tinfo_last, changed);
             if (err)
                 return err;
             break;
@@ -405,7 +412,7 @@ int br_vlan_range_step(bridge_priv *br, bridge_port *p, int cmd, const bridge_vl
         for (u32 vid = last.vid; vid <= cur.vid; vid++) {
             bool curr_change = false;
             tmp.vid = (u16)vid;
-            err = vlan_info_apply(br, p, cmd, &tmp, &curr_change, extack);
+            err = br_vlan_info_apply(br, p, cmd, &tmp, &curr_change, extack);
             if (err)
                 break;
             if (curr_change) {
@@ -422,7 +429,7 @@ int br_vlan_range_step(bridge_priv *br, bridge_port *p, int cmd, const bridge_vl
             br_vlan_send_notify(br, p, run_start, run_end, notify_cmd);
         return err;
     }
-    int err = vlan_info_apply(br, p, cmd, &cur, changed, extack);
+    int err = br_vlan_info_apply(br, p, cmd, &cur, changed, extack);
     if (*changed)
         br_vlan_send_notify(br, p, cur.vid, 0, notify_cmd);
     return err;
@@ -593,7 +600,7 @@ int br_link_setlink(net_device *dev, void *nlhp, u16, netlink_ack_info *extack)
     if (!p && protinfo && !afspec)
         return -EINVAL;
     if (afspec)
-        err = afspec_walk(br, p, afspec, RTM_SETLINK, &changed, extack);
+        err = br_afspec_walk(br, p, afspec, RTM_SETLINK, &changed, extack);
     if (changed)
         br_link_notify(RTM_NEWLINK, br, p);
     return err;
@@ -611,7 +618,7 @@ int br_link_dellink(net_device *dev, void *nlhp, u16)
         return -EINVAL;
     bridge_priv *br = p ? p->br : static_cast<bridge_priv *>(netdev_priv(dev));
     bool changed = false;
-    int err = afspec_walk(br, p, afspec, RTM_DELLINK, &changed, nullptr);
+    int err = br_afspec_walk(br, p, afspec, RTM_DELLINK, &changed, nullptr);
     if (changed)
         br_link_notify(RTM_NEWLINK, br, p);
     return err;

@@ -81,7 +81,7 @@ BR_SHOW(tcn_timer, "%ld\n", (long)br_timer_remaining(&br->tcn_timer))
 BR_SHOW(topology_change_timer, "%ld\n", (long)br_timer_remaining(&br->topology_change_timer))
 BR_SHOW(gc_timer, "%ld\n", (long)br_timer_remaining(&br->gc_timer.timer))
 BR_SHOW(group_addr, "%pM\n", br->group_addr)
-BR_SHOW(no_linklocal_learn, "%d\n", br_opt_get(br, BROPT_NO_LL_LEARN) ? 1 : 0)
+BR_SHOW(no_linklocal_learn, "%d\n", br_boolopt_get_one(br, BR_BOOLOPT_NO_LL_LEARN))
 BR_SHOW(multicast_router, "%d\n", (int)br->mc.router)
 BR_SHOW(multicast_snooping, "%d\n", br_opt_get(br, BROPT_MULTICAST_ENABLED) ? 1 : 0)
 BR_SHOW(multicast_querier, "%d\n", br_opt_get(br, BROPT_MULTICAST_QUERIER) ? 1 : 0)
@@ -138,8 +138,7 @@ int set_flush(bridge_priv *br, unsigned long)
 }
 int set_no_linklocal_learn(bridge_priv *br, unsigned long v)
 {
-    br_opt_toggle(br, BROPT_NO_LL_LEARN, v != 0);
-    return 0;
+    return br_boolopt_set_one(br, BR_BOOLOPT_NO_LL_LEARN, v != 0, nullptr);
 }
 int set_multicast_router(bridge_priv *br, unsigned long v) { return br_mcast_set_bridge_router(br, v); }
 int set_multicast_snooping(bridge_priv *br, unsigned long v) { return br_mcast_set_snooping(br, v); }

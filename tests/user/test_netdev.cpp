@@ -179,7 +179,7 @@ void unprivileged(int fd)
     }
     ifreq r = named("ktnet0");
     CHECK_EQ("WAN device request refused", ioc(fd, 0x894A, &r), -EPERM);
-    CHECK_EQ("device-private request refused", ioc(fd, 0x89F0, &r), -EPERM);
+    CHECK_EQ("device-private request left to the driver", ioc(fd, 0x89F0, &r), 0);
     CHECK_EQ("reads stay open", ioc(fd, 0x8921, &r), 0);
     CHECK_EQ("unchanged mtu", r.u.value, 1500);
 }

@@ -14,6 +14,8 @@
 #include <net/ipv6_stubs.h>
 #include <net/if_vlan.h>
 #include <net/ethernet.h>
+#include <net/igmp.h>
+#include <net/inetdevice.h>
 #include <net/dev_path.h>
 #include <morvu/device.h>
 #include <morvu/checksum.h>
@@ -683,6 +685,43 @@ TEST_F(BrArpNd, forward_path_through_the_bridge_and_its_vlan_modes)
 }
 
 // sysfs stores and shows, called as the attribute operations are.
+// Members of 224.0.0.106 on the bridge device.
+int snooper_users(net_device *dev)
+{
+    const in_device *in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev)
+        return -1;
+    for (const igmp_group *g = in_dev->mc_list; g; g = g->next_rcu)
+        if (g->multiaddr == cpu_to_be32(0xe000006au))
+            return g->users;
+    return 0;
+}
+
+// A running, snooping bridge is a member of the all-snoopers group, so
+// multicast routers' announcements reach it; it leaves with snooping or
+// when it stops, and a second leave takes nobody else's membership.
+TEST_F(BrArpNd, snooper_group_follows_snooping_and_the_device)
+{
+    rtnl_lock();
+    EXPECT_EQ(snooper_users(brdev), 1) << "joined on opening";
+    EXPECT_EQ(br_mcast_set_snooping(br, 0), 0);
+    EXPECT_EQ(snooper_users(brdev), 0);
+    EXPECT_EQ(br_mcast_set_snooping(br, 1), 0);
+    EXPECT_EQ(snooper_users(brdev), 1);
+    ASSERT_EQ(dev_change_flags(brdev, brdev->flags & ~IFF_UP, nullptr), 0);
+    EXPECT_EQ(snooper_users(brdev), 0) << "left on stopping";
+    // Another member of the group; switching snooping off while stopped
+    // leaves it alone.
+    __ip_mc_inc_group(__in_dev_get_rtnl(brdev), cpu_to_be32(0xe000006au), GFP_KERNEL);
+    EXPECT_EQ(br_mcast_set_snooping(br, 0), 0);
+    EXPECT_EQ(snooper_users(brdev), 1);
+    __ip_mc_dec_group(__in_dev_get_rtnl(brdev), cpu_to_be32(0xe000006au), GFP_KERNEL);
+    EXPECT_EQ(br_mcast_set_snooping(br, 1), 0);
+    ASSERT_EQ(dev_change_flags(brdev, brdev->flags | IFF_UP, nullptr), 0);
+    EXPECT_EQ(snooper_users(brdev), 1);
+    rtnl_unlock();
+}
+
 class BrSysfs : public BrArpNd {
 protected:
     const brport_attribute *port_file(const char *name)
@@ -874,6 +913,40 @@ TEST_F(BrSysfs, brforward_reads_whole_records_from_a_record_boundary)
     ASSERT_EQ(br_sysfs_read_fdb(brdev, buf, 0, 16), 16);
     memcpy(&rec, buf, 16);
     EXPECT_NE(br_fdb_lookup(br, rec.mac_addr, 0), nullptr);
+}
+
+// A port's link under "brif" follows the device's name; when the new name
+// is taken there the link and the recorded name stay as they were.
+TEST_F(BrSysfs, port_rename_moves_the_brif_link_or_keeps_it)
+{
+    rtnl_lock();
+    ASSERT_EQ(br_sysfs_addbr(brdev), 0);
+    net_device *d = alloc_netdev(0, "baren0", NET_NAME_USER, port_setup);
+    ASSERT_NE(d, nullptr);
+    const u8 mac[6] = {0x02, 0, 0, 0, 0x11, 0x77};
+    memcpy(d->dev_addr, mac, 6);
+    d->nd_net = &init_net;
+    ASSERT_EQ(register_netdevice(d), 0);
+    ASSERT_EQ(br_port_enslave(br, d, nullptr), 0);
+    bridge_port *p = br_port_get_rtnl(d);
+    EXPECT_STREQ(p->link_name, "baren0");
+    // The new name is already a link in "brif".
+    ASSERT_EQ(sysfs_create_link(br->brif_dir, &brdev->dev.kobj, "baren1"), 0);
+    seam_log_clear();
+    (void)strscpy(d->name, "baren1", IFNAMSIZ);
+    EXPECT_NE(br_sysfs_port_rename(p), 0);
+    EXPECT_STREQ(p->link_name, "baren0");
+    EXPECT_NE(strstr(seam_log(), "unable to rename link baren0 to baren1"), nullptr) << seam_log();
+    EXPECT_EQ(seam_log_last_level(), 5);
+    sysfs_remove_link(br->brif_dir, "baren1");
+    EXPECT_EQ(br_sysfs_port_rename(p), 0);
+    EXPECT_STREQ(p->link_name, "baren1");
+    EXPECT_EQ(br_sysfs_port_rename(p), 0) << "same name: nothing to do";
+    EXPECT_EQ(br_port_release(br, d), 0);
+    unregister_netdevice(d);
+    free_netdev(d);
+    br_sysfs_bridge_remove(brdev);
+    rtnl_unlock();
 }
 
 } // namespace

@@ -1,10 +1,18 @@
 // Bridge port numbering and path cost on the host: the lowest free number
 // is reused, the 1024th port is refused, and the cost follows the link
-// speed with the device name as the fallback.
+// speed with the device name as the fallback; the bridge's settings
+// answers over ports with link settings.
 #include <gtest/gtest.h>
 #include <vector>
 #include "seam/host_names.h"
+#include "br_host.h"
 #include <net/br_private.h>
+#include <net/ethtool.h>
+#include <net/ethernet.h>
+#include <net/rtnetlink.h>
+#include <net/dev_path.h>
+#include <morvu/skbuff.h>
+#include "seam/seam.h"
 #include <morvu/errno.h>
 #include <morvu/string.h>
 
@@ -90,6 +98,98 @@ TEST(BrIf, bridge_id_text_is_priority_dot_mac)
     char buf[32];
     EXPECT_EQ(br_format_bridge_id(buf, &id), 18);
     EXPECT_STREQ(buf, "8000.001122334455\n");
+}
+
+// Ports whose link settings report the speed their name ends in (in
+// units of 10 Mb/s after "sp"), or none.
+int speed_settings(net_device *dev, link_mode_settings *s)
+{
+    const char *sp = strstr(dev->name, "sp");
+    if (!sp)
+        return -EOPNOTSUPP;
+    u32 v = 0;
+    for (const char *c = sp + 2; *c >= '0' && *c <= '9'; c++)
+        v = v * 10 + (u32)(*c - '0');
+    s->base.speed = v * 10;
+    return 0;
+}
+constexpr ethtool_ops speed_ops = [] {
+    ethtool_ops o{};
+    o.read_link_settings = speed_settings;
+    return o;
+}();
+int quiet_xmit(skbuff *skb, net_device *)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+constexpr netdev_ops speed_port_ops = {.ndo_start_xmit = quiet_xmit};
+void speed_port_setup(net_device *dev)
+{
+    ether_setup(dev);
+    dev->dev_ops = &speed_port_ops;
+    dev->ethtool_table = &speed_ops;
+}
+
+TEST(BrIf, link_settings_give_port_costs_and_the_bridge_speed)
+{
+    br_host_start();
+    rtnl_lock();
+    net_device *brdev = alloc_netdev(sizeof(bridge_priv), "bre%d", NET_NAME_USER, br_dev_setup);
+    ASSERT_NE(brdev, nullptr);
+    brdev->nd_net = &init_net;
+    ASSERT_EQ(register_netdevice(brdev), 0);
+    auto *br = static_cast<bridge_priv *>(netdev_priv(brdev));
+    ioc_driver_info info = {};
+    brdev->ethtool_table->read_driver_info(brdev, &info);
+    EXPECT_STREQ(info.driver, "bridge");
+    EXPECT_STREQ(info.version, "2.3");
+    EXPECT_STREQ(info.fw_version, "N/A");
+    EXPECT_STREQ(info.bus_info, "N/A");
+    link_mode_settings s;
+    ASSERT_EQ(__ethtool_get_link_ksettings(brdev, &s), 0);
+    EXPECT_EQ(s.base.speed, ETHTOOL_SPEED_UNKNOWN) << "no ports";
+    EXPECT_EQ(s.base.duplex, 0xff);
+    EXPECT_EQ(s.base.port, 0xff);
+
+    const struct {
+        const char *name;
+        u32 cost;
+    } ports[] = {{"esp250", 100}, {"esp1000", 2}, {"plip0", 2500}};
+    std::vector<net_device *> devs;
+    for (const auto &c : ports) {
+        net_device *d = alloc_netdev(0, c.name, NET_NAME_USER, speed_port_setup);
+        ASSERT_NE(d, nullptr);
+        const u8 mac[6] = {0x02, 0, 0, 0, 0x60, (u8)devs.size()};
+        memcpy(d->dev_addr, mac, 6);
+        d->nd_net = &init_net;
+        ASSERT_EQ(register_netdevice(d), 0);
+        d->flags |= IFF_UP;
+        d->state |= 1ul << __LINK_STATE_START;
+        ASSERT_EQ(br_port_enslave(br, d, nullptr), 0);
+        EXPECT_EQ(br_port_get_rtnl(d)->path_cost, c.cost) << c.name;
+        devs.push_back(d);
+    }
+    ASSERT_EQ(__ethtool_get_link_ksettings(brdev, &s), 0);
+    EXPECT_EQ(s.base.speed, 10000u) << "the fastest running port";
+    devs[1]->operstate = IF_OPER_DOWN;
+    ASSERT_EQ(__ethtool_get_link_ksettings(brdev, &s), 0);
+    EXPECT_EQ(s.base.speed, 2500u) << "a port that is not up does not count";
+    devs[0]->state &= ~(1ul << __LINK_STATE_START);
+    ASSERT_EQ(__ethtool_get_link_ksettings(brdev, &s), 0);
+    EXPECT_EQ(s.base.speed, ETHTOOL_SPEED_UNKNOWN) << "the remaining port reports no speed";
+
+    for (net_device *d : devs) {
+        EXPECT_EQ(br_port_release(br, d), 0);
+        unregister_netdevice(d);
+        free_netdev(d);
+    }
+    br_fdb_delete_bridge_own(br);
+    unregister_netdevice(brdev);
+    rtnl_unlock();
+    rcu_barrier();
+    for (int i = 0; i < 4; i++)
+        seam_rcu_quiescent();
 }
 
 } // namespace

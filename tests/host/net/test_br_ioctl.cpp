@@ -378,4 +378,31 @@ TEST_F(BrIoctl, without_the_capability_reads_work_and_changes_are_refused)
     EXPECT_EQ(old_cmd(19, 0, 0), -EOPNOTSUPP);
 }
 
+// The device request path reaches the bridge without checking rights
+// itself, so an unprivileged brctl can still read.
+TEST_F(BrIoctl, socket_requests_leave_the_rights_to_the_bridge)
+{
+    add_ports();
+    const unsigned long fd = br->bridge_forward_delay;
+    auto request = [&](unsigned int cmd, u32 value) {
+        ifreq_record ifr = {};
+        memcpy(ifr.ifr_name, brdev->name, IFNAMSIZ);
+        memcpy(ifr.ifr_data, &value, 4);
+        bool copy_out = false;
+        return netdev_ioctl_dispatch(&init_net, cmd, &ifr, &copy_out);
+    };
+    seam_capable = false;
+    memset(out, 0xee, 72);
+    EXPECT_EQ(request(PRIV, word(args(6, word(out), 0))), 0);
+    EXPECT_EQ(out[0], br->root_id.prio[0]) << "information record copied out";
+    EXPECT_EQ(request(PRIV, word(args(7, word(out), 0))), 256);
+    EXPECT_EQ(request(PRIV, word(args(8, 500, 0))), -EPERM);
+    EXPECT_EQ(request(PRIV, word(args(4, (u32)pdevs[1]->ifindex, 0))), -EPERM);
+    EXPECT_EQ(request(ADDIF, (u32)pdevs[1]->ifindex), -EPERM);
+    seam_capable = true;
+    EXPECT_EQ(br->bridge_forward_delay, fd);
+    EXPECT_EQ(request(PRIV, word(args(8, 500, 0))), 0);
+    EXPECT_EQ(br->bridge_forward_delay, 500ul);
+}
+
 } // namespace

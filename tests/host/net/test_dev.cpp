@@ -976,7 +976,7 @@ TEST_F(NetDev, ioctl_privilege_comes_before_any_module_request)
     net_device *d = add_dev("priv0");
     int before = seam_kmod_requests;
     seam_capable = false;
-    const unsigned int cmds[] = {0x8922, 0x8914, 0x8924, 0x894A, 0x89F0, 0x89FF, 0x8971, 0x8943, 0x89B0, 0x8949};
+    const unsigned int cmds[] = {0x8922, 0x8914, 0x8924, 0x894A, 0x8971, 0x8943, 0x89B0, 0x8949};
     for (unsigned int cmd : cmds) {
         for (const char *name : {"priv0", "unknown0"}) {
             ifreq_record r = req(name);
@@ -993,7 +993,10 @@ TEST_F(NetDev, ioctl_privilege_comes_before_any_module_request)
     EXPECT_EQ(netdev_ioctl_dispatch(&init_net, 0x8921, &r, &out), 0);
     EXPECT_EQ(netdev_ioctl_dispatch(&init_net, 0x8993, &r, &out), 0);
     EXPECT_EQ(netdev_ioctl_dispatch(&init_net, 0x89B1, &r, &out), 0);
-    EXPECT_EQ(ioctl_cmds, (std::vector<int>{0x8993, 0x89B1}));
+    // Device-private sets mix reads and changes: the driver checks them.
+    EXPECT_EQ(netdev_ioctl_dispatch(&init_net, 0x89F0, &r, &out), 0);
+    EXPECT_EQ(netdev_ioctl_dispatch(&init_net, 0x89FF, &r, &out), 0);
+    EXPECT_EQ(ioctl_cmds, (std::vector<int>{0x8993, 0x89B1, 0x89F0, 0x89FF}));
     seam_capable = true;
 }
 

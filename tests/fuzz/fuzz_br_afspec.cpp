@@ -1,0 +1,260 @@
+// Bridge-family set-link and delete-link requests with fuzzed protocol
+// information and per-family entries (VLANs, ranges, tunnel entries) on a
+// bridge and its two ports: every group stays sorted, counted and
+// findable with a PVID that exists, and the link notification about each
+// device always fits the size it is allocated with.
+#include "fuzz_netdev.h"
+#include "fuzz_skb.h"
+#include <sys/mman.h>
+#include <morvu/memblock.h>
+#include <morvu/page_alloc.h>
+#include <morvu/percpu.h>
+#include "seam.h"
+#include "seam_rtnl.h"
+#include <net/dev_path.h>
+#include <morvu/hardirq.h>
+#include <morvu/netdevice.h>
+#include <net/br_private.h>
+#include <net/ethernet.h>
+#include <net/if_vlan.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <vector>
+
+namespace {
+
+// Pages with per-CPU areas (the bridge's and the VLANs' counters), then
+// the device core.
+void memory()
+{
+    constexpr size_t size = 64ul << 20;
+    void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (buf == MAP_FAILED)
+        abort();
+    seam_page_offset = reinterpret_cast<unsigned long>(buf);
+    memblock_virt_base = seam_page_offset;
+    memblock_add(0, (phys_addr_t)size);
+    memblock_reserve(0, 1 << 20);
+    percpu_setup_areas();
+    unsigned long max_zone_pfn[MAX_NR_ZONES] = {size >> PAGE_SHIFT, 0};
+    free_area_setup(max_zone_pfn);
+    zonelists_build_all(nullptr);
+    memblock_release_to_buddy();
+    pcp_setup_all();
+    wmark_min_init();
+    flow_dissector_descs_init();
+    fuzz_netdev::start();
+    softnet_start();
+}
+
+
+constexpr int NPORTS = 2;
+net_device *brdev;
+bridge_priv *br;
+net_device *pdevs[NPORTS];
+
+int port_xmit(skbuff *skb, net_device *)
+{
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+constexpr netdev_ops port_ops = {.ndo_start_xmit = port_xmit};
+void port_setup(net_device *dev)
+{
+    ether_setup(dev);
+    dev->dev_ops = &port_ops;
+}
+
+bridge_port *port(int i) { return br_port_get_rtnl(pdevs[i]); }
+
+void start()
+{
+    static bool started;
+    if (started)
+        return;
+    started = true;
+    seam_dst_real_release = true; // tunnel metadata is freed for real
+    memory();
+    if (br_fdb_cache_init())
+        abort();
+    rtnl_lock();
+    brdev = alloc_netdev(sizeof(bridge_priv), "fab%d", NET_NAME_USER, br_dev_setup);
+    if (!brdev)
+        abort();
+    brdev->nd_net = &init_net;
+    if (register_netdevice(brdev))
+        abort();
+    br = static_cast<bridge_priv *>(netdev_priv(brdev));
+    if (br_vlan_bridge_event_handler(brdev, NETDEV_REGISTER, nullptr))
+        abort();
+    for (int i = 0; i < NPORTS; i++) {
+        net_device *d = alloc_netdev(0, "fap%d", NET_NAME_USER, port_setup);
+        if (!d)
+            abort();
+        const u8 mac[6] = {0x02, 0, 0, 0, 0x30, (u8)i};
+        memcpy(d->dev_addr, mac, 6);
+        d->nd_net = &init_net;
+        if (register_netdevice(d) || br_port_enslave(br, d, nullptr))
+            abort();
+        pdevs[i] = d;
+    }
+    rtnl_unlock();
+}
+
+void check_group(const bridge_vlan_group *vg)
+{
+    if (!vg)
+        abort();
+    int prev = 0;
+    unsigned int usable = 0;
+    const bridge_vlan *v;
+    list_for_each_entry(v, &vg->sorted_list, list)
+    {
+        if (v->vid <= prev || v->vid == 0 || v->vid >= 4095)
+            abort();
+        prev = v->vid;
+        if (br_vlan_find_entry(const_cast<bridge_vlan_group *>(vg), v->vid) != v)
+            abort();
+        usable += br_vlan_should_use(v);
+        if (v->state > BR_STATE_BLOCKING)
+            abort();
+        // Tunnel id 0 maps with a zero key; an unmapped entry never has one.
+        if (!v->tunnel_meta && v->tunnel_key)
+            abort();
+    }
+    if (usable != vg->usable_count)
+        abort();
+    if (vg->pvid && !br_vlan_find_entry(const_cast<bridge_vlan_group *>(vg), vg->pvid))
+        abort();
+}
+
+void check_all()
+{
+    check_group(br->vlan_group);
+    for (int i = 0; i < NPORTS; i++) {
+        const bridge_vlan_group *vg = port(i)->vlan_group;
+        check_group(vg);
+        const bridge_vlan *v;
+        list_for_each_entry(v, &vg->sorted_list, list)
+        {
+            // A port entry's bridge entry exists and counts it.
+            if (!v->master || br_vlan_find_entry(br->vlan_group, v->vid) != v->master || !v->master->master_refs)
+                abort();
+        }
+    }
+}
+
+// Back to the start: VLAN 1 untagged PVID everywhere, nothing else.
+void reset()
+{
+    rtnl_lock();
+    for (int i = 0; i < NPORTS; i++) {
+        bridge_port *p = port(i);
+        __atomic_fetch_or(&p->flags, (unsigned long)BR_VLAN_TUNNEL, __ATOMIC_RELAXED);
+        while (!list_empty(&p->vlan_group->sorted_list)) {
+            bridge_vlan *v = list_first_entry(&p->vlan_group->sorted_list, bridge_vlan, list);
+            if (br_vlan_port_delete(p, v->vid))
+                abort();
+        }
+    }
+    bridge_vlan *v, *tmp;
+    list_for_each_entry_safe(v, tmp, &br->vlan_group->sorted_list, list)
+    {
+        if (br_vlan_bridge_delete(br, v->vid))
+            abort();
+    }
+    if (!list_empty(&br->vlan_group->sorted_list))
+        abort();
+    bool changed;
+    if (br_vlan_bridge_add(br, 1, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED | BRIDGE_VLAN_INFO_BRENTRY,
+                           &changed, nullptr))
+        abort();
+    for (int i = 0; i < NPORTS; i++)
+        if (br_vlan_port_add(port(i), 1, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED, &changed, nullptr))
+            abort();
+    br->stp_state = BR_NO_STP;
+    rtnl_unlock();
+    seam_rcu_quiescent();
+}
+
+net_device *device_of(u8 sel)
+{
+    switch (sel % 3) {
+    case 0:
+        return brdev;
+    case 1:
+        return pdevs[0];
+    default:
+        return pdevs[1];
+    }
+}
+
+// The notification's message, built as br_link_notify sizes it.
+void check_notify_fits(net_device *dev)
+{
+    const bridge_port *p = br_port_get_rtnl(dev);
+    rtnl_lock();
+    const size_t af = br_link_af_size(dev, 0x4);
+    skbuff *skb = nlmsg_new(416 + ((af + 3) & ~(size_t)3) + 4, GFP_KERNEL);
+    if (!skb)
+        abort();
+    rcu_read_lock();
+    const int err = br_fill_link_msg(skb, p, 0, 0, RTM_NEWLINK, 0, 0x4, dev);
+    rcu_read_unlock();
+    rtnl_unlock();
+    if (err)
+        abort();
+    kfree_skb(skb);
+}
+
+} // namespace
+
+// Records: a kind byte (bit 0 delete-link, bits 1-2 the device, bit 3 the
+// port's VLAN tunnel flag), a length byte, then the attributes after the
+// link header.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    start();
+    reset();
+    while (size >= 2) {
+        const u8 kind = data[0];
+        size_t len = data[1];
+        data += 2;
+        size -= 2;
+        if (len > size)
+            len = size;
+        net_device *dev = device_of((u8)(kind >> 1));
+        if (bridge_port *p = br_port_get_rtnl(dev)) {
+            if (kind & 8)
+                __atomic_fetch_or(&p->flags, (unsigned long)BR_VLAN_TUNNEL, __ATOMIC_RELAXED);
+            else
+                __atomic_fetch_and(&p->flags, ~(unsigned long)BR_VLAN_TUNNEL, __ATOMIC_RELAXED);
+        }
+        skbuff *skb = alloc_skb((unsigned int)(64 + len), GFP_KERNEL);
+        if (!skb)
+            abort();
+        nlmsghdr *h = nlmsg_put(skb, 77, 1, (kind & 1) ? RTM_DELLINK : RTM_SETLINK, sizeof(ifinfomsg), 0);
+        auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(h));
+        memset(ifm, 0, sizeof(*ifm));
+        ifm->ifi_family = 7;
+        ifm->ifi_index = dev->ifindex;
+        if (len)
+            memcpy(skb_put(skb, (unsigned int)len), data, len);
+        h->nlmsg_len = skb->len;
+        data += len;
+        size -= len;
+        netlink_ack_info ack{};
+        rtnl_lock();
+        const int err = (kind & 1) ? br_link_dellink(dev, h, 0) : br_link_setlink(dev, h, 0, &ack);
+        rtnl_unlock();
+        kfree_skb(skb);
+        if (err > 0)
+            abort();
+        seam_rcu_quiescent();
+        check_all();
+        for (u8 d = 0; d < 3; d++)
+            check_notify_fits(device_of(d));
+    }
+    return 0;
+}
