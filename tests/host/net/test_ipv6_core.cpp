@@ -148,7 +148,11 @@ TEST_F(Inet6DevTest, LiveRecordIsKeptWithItsDevice)
 TEST_F(Inet6DevTest, SecondDropFromZeroReportsAnUnderflow)
 {
     // The report is made once per process: a fresh one shows it whatever
-    // ran before.
+    // ran before. The user-mode emulator cannot start a fresh copy of a
+    // PowerPC program, so the big-endian run leaves this to the x86 one.
+#if defined(__powerpc__)
+    GTEST_SKIP() << "needs a fresh process";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
