@@ -8,7 +8,9 @@
 // socket; a whole one to a socket that asks puts exactly one error on its
 // queue, read back with the ICMPv6 origin, type, code and information,
 // the peer's port as name and the router as offender; a socket that does
-// not ask gets a socket error only for a hard error while connected.
+// not ask gets a socket error only for a hard error while connected; a
+// too-big to a socket whose path-MTU mode ignores the path (5) changes
+// nothing.
 // Nothing read outside a packet, nothing leaked.
 #include "fuzz_ipv6_rx.h"
 #include "fuzz_neigh_seeds.h"
@@ -34,6 +36,7 @@ const std::string_view seeds[] = {
     "\x07\x2f\x01\x04\x00\x00\x00\x00"sv,                  // the ports cut off
     "\x07\x30\x03\x00\x00\x00\x00\x00"sv,                  // just the ports
     "\x07\xff\x02\x00\x00\x00\x05\x00"sv,                  // too big, 1280
+    "\x27\xff\x02\x00\x00\x00\x05\x00"sv,                  // too big, path ignored
     "\x0f\xff\x04\x01\x00\x00\x00\x06"sv,                  // parameter problem, to port 5001
     "\x11\xff\x01\x04\x00\x00\x00\x00" "\x60\x00\x00\x00\x00\x08\x11\x40"sv, // the input's quote
 };
@@ -129,7 +132,8 @@ int one_input(const uint8_t *data, size_t size)
     // Knobs bit 0: the first socket asks for errors; bit 1: it is connected
     // to the peer's port 53; bit 2: the quote is made into our datagram;
     // bit 3: it names port 5001; bit 4: the quote keeps the input's
-    // header bytes (only the addresses and protocol made right).
+    // header bytes (only the addresses and protocol made right); bit 5:
+    // the first socket's path-MTU mode is 5.
     const u8 knobs = data[0], cut = data[1], type = data[2], code = data[3];
     u32 info;
     memcpy(&info, data + 4, 4);
@@ -137,6 +141,9 @@ int one_input(const uint8_t *data, size_t size)
     size -= 8;
 
     socket *a = open_bound(LOCAL, 5000, knobs & 1);
+    const bool omit = knobs & 0x20;
+    if (omit)
+        inet6_sk(a->sk)->pmtudisc = IPV6_PMTUDISC_OMIT;
     socket *b = open_bound(nullptr, 5001, true);
     if (knobs & 2) {
         memcpy(a->sk->sk_v6_daddr, PEER, 16);
@@ -207,11 +214,14 @@ int one_input(const uint8_t *data, size_t size)
         const bool asks = sport == 5000 ? (knobs & 1) : true;
         if (!whole && (ra.count || rb.count || err_a || err_b))
             abort();
-        // Too big changes nothing for a socket in the two modes that
-        // ignore the path; both sockets here are in the default mode.
-        if (whole && error_type && asks && (rt.count != 1 || !rt.matches))
-            abort();
-        if (whole && error_type && !asks) {
+        if (whole && omit && sport == 5000 && type == ICMPV6_PKT_TOOBIG) {
+            // Too big changes nothing for a socket whose mode ignores the path.
+            if (ra.count || err_a)
+                abort();
+        } else if (whole && error_type && asks) {
+            if (rt.count != 1 || !rt.matches)
+                abort();
+        } else if (whole && error_type) {
             int errno_ = 0;
             const bool hard = icmpv6_err_convert(type, code, &errno_) != 0 || type == ICMPV6_PKT_TOOBIG;
             const bool connected = knobs & 2;
