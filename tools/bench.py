@@ -1271,6 +1271,16 @@ ROWS = [
      ("line", r"udp6 64-byte connected send plus read on lo by kernel sockets (\d+)"), 7500, None, SUITE),
     ("__udp6_lib_lookup among 1,000 bound sockets",
      ("line", r"udp6 __udp6_lib_lookup among 1000 bound sockets (\d+)"), 300, None, SUITE),
+    # On a ktnet device with a resolved peer: the send to the frame the
+    # device takes, a frame to the reader's buffer (no sleeping reader to
+    # wake), and raw delivery's copy to one socket.
+    ("64-byte UDP over IPv6 connected send to the device",
+     ("line", r"udp6 64-byte connected send to the device (\d+)"), 3500, None, SUITE),
+    ("64-byte UDP over IPv6 frame to the reader's buffer, early demultiplexing",
+     ("line", r"udp6 64-byte connected send to the device .*frame to the reader with early demultiplexing (\d+)"),
+     4000, None, SUITE),
+    ("raw IPv6 delivery to one socket",
+     ("line", r"udp6 64-byte connected send to the device .*raw delivery to one socket (\d+)"), 600, None, SUITE),
     # From the in-kernel netfilter suite: a 1,400-byte packet through a
     # forwarding list of one hook that accepts.
     ("nf_hook_slow with one accepting hook",

@@ -234,7 +234,8 @@ int udp6_recvmsg(sock *sk, msg_header *msg, size_t len, int noblock, int flags, 
         return ret;
 
     csum_copy_err:
-        if (__sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, (unsigned int)flags, udp_skb_destructor)) {
+        // 0: this read dropped it (a peeked one may have gone already).
+        if (!__sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, (unsigned int)flags, udp_skb_destructor)) {
             count(UDP_MIB_CSUMERRORS);
             count(UDP_MIB_INERRORS);
         }

@@ -122,7 +122,7 @@ def test_the_ipv6_nd_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("ipv6_nd"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("ipv6_nd")]
     h.check(r, cases=cases)
-    assert len(cases) == 6 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
     return cases
 
 

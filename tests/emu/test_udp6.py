@@ -20,4 +20,4 @@ def test_udp6_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("udp6"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("udp6.")]
     h.check(r, cases=cases)
-    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())

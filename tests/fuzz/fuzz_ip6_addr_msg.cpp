@@ -1,11 +1,14 @@
-// IPv6 address and address-label messages of arbitrary bytes. Address
+// IPv6 address, address-label and netconf messages of arbitrary bytes. Address
 // requests (new 20, delete 21, get 22) go through the request parser: a
 // parsed request written back as an address message parses to the same
 // address, length and flags. Label requests (new 72, delete 73, get 74 and
 // its dump) go through their handlers on init_net's table: a refusal or a
 // dump leaves the table as it was, the table stays ordered longest prefix
 // first without two equal entries, every message sent is whole, and a get
-// answers what a plain scan of the table finds.
+// answers what a plain scan of the table finds. Netconf requests (get 82
+// and its dump) answer the settings of the index asked for, "all" (-1) or
+// "default" (-2) with whole messages, a refused one sends nothing, and
+// none changes a setting.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +27,9 @@
 #include <morvu/byteorder.h>
 #include <net/inetdevice.h>
 #include <uapi/route_msg.h>
+#include <net/netns_ipv6.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 
 namespace {
 
@@ -42,6 +48,7 @@ struct entry {
 };
 
 sock ksk;
+inet6_dev idev0;
 
 skbuff *request_skb()
 {
@@ -299,6 +306,120 @@ void addr_request(u16 type, const u8 *msg, size_t len)
     free(nlh);
 }
 
+// The settings a netconf message of the index names.
+const ipv6_devconf *netconf_settings(int ifindex)
+{
+    ipv6_net_state *st = ipv6_net(&init_net);
+    if (ifindex == -1)
+        return &st->devconf_all;
+    if (ifindex == -2)
+        return &st->devconf_dflt;
+    return ifindex == fuzz_netdev::devs[0]->ifindex ? &idev0.settings : nullptr;
+}
+
+// The index and forwarding setting a netconf answer carries.
+void parse_netconf(const nlmsghdr *h, int *ifindex, int *forwarding)
+{
+    if (h->nlmsg_type != RTM_NEWNETCONF || h->nlmsg_len < (u32)nlmsg_msg_size(4) ||
+        static_cast<const u8 *>(nlmsg_data(h))[0] != AF_INET6)
+        abort();
+    const netlink_attribute *i = nla_find(nlmsg_attrdata(h, 4), nlmsg_attrlen(h, 4), 1);
+    const netlink_attribute *f = nla_find(nlmsg_attrdata(h, 4), nlmsg_attrlen(h, 4), 2);
+    if (!i || nla_len(i) != 4 || !f || nla_len(f) != 4)
+        abort();
+    *ifindex = (int)nla_get_u32(i);
+    *forwarding = (int)nla_get_u32(f);
+}
+
+void netconf_request(const u8 *msg, size_t len, bool strict, bool dump_it, unsigned int room)
+{
+    if (len < NLMSG_HDRLEN || len > 1024)
+        return;
+    auto *nlh = static_cast<nlmsghdr *>(malloc(len));
+    memcpy(nlh, msg, len);
+    nlh->nlmsg_len = (u32)len;
+    nlh->nlmsg_type = RTM_GETNETCONF;
+    seam_rtnl_strict = strict;
+    seam_rtnl_sent_count = 0;
+    ipv6_net_state *st = ipv6_net(&init_net);
+    const ipv6_devconf all = st->devconf_all, dflt = st->devconf_dflt, dev0 = idev0.settings;
+    if (dump_it) {
+        skbuff *req = request_skb();
+        netlink_ack_info ack{};
+        netlink_callback cb = {};
+        cb.skb = req;
+        cb.nlh = nlh;
+        cb.extack = &ack;
+        cb.strict_check = strict;
+        std::vector<int> seen;
+        for (int round = 0;; round++) {
+            if (round == 16)
+                abort(); // no headway with room for a message
+            skbuff *skb = alloc_skb(room, GFP_KERNEL);
+            skb->sk = &ksk;
+            rtnl_lock();
+            const int ret = seam_rtnl_dumpit(AF_INET6, RTM_GETNETCONF)(skb, &cb);
+            rtnl_unlock();
+            if (ret < 0 && ret != -EINVAL)
+                abort();
+            check_whole(skb->data, skb->len);
+            for (unsigned int off = 0; off < skb->len;) {
+                const auto *h = reinterpret_cast<const nlmsghdr *>(skb->data + off);
+                int ifindex, forwarding;
+                parse_netconf(h, &ifindex, &forwarding);
+                const ipv6_devconf *c = netconf_settings(ifindex);
+                if (!c || c->forwarding != forwarding)
+                    abort();
+                seen.push_back(ifindex);
+                off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
+            }
+            skb->sk = nullptr;
+            kfree_skb(skb);
+            if (ret < 0) {
+                if (!seen.empty())
+                    abort(); // refused before anything was sent
+                break;
+            }
+            if (ret == 0) {
+                // The device with settings, then "all" and "default", once each.
+                const std::vector<int> want = {fuzz_netdev::devs[0]->ifindex, -1, -2};
+                if (seen != want)
+                    abort();
+                break;
+            }
+        }
+        req->sk = nullptr;
+        kfree_skb(req);
+    } else {
+        skbuff *req = request_skb();
+        netlink_ack_info ack{};
+        // The handler takes the configuration lock itself.
+        const int err = seam_rtnl_doit(AF_INET6, RTM_GETNETCONF)(req, nlh, &ack);
+        if (err) {
+            if (err != -EINVAL && err != -ERANGE)
+                abort();
+            if (seam_rtnl_sent_count)
+                abort();
+        } else {
+            if (seam_rtnl_sent_count != 1)
+                abort();
+            const seam_rtnl_sent &m = seam_rtnl_log[0];
+            check_whole(m.bytes, m.len);
+            int ifindex, forwarding;
+            parse_netconf(reinterpret_cast<const nlmsghdr *>(m.bytes), &ifindex, &forwarding);
+            const ipv6_devconf *c = netconf_settings(ifindex);
+            if (!c || c->forwarding != forwarding)
+                abort();
+        }
+        req->sk = nullptr;
+        kfree_skb(req);
+    }
+    if (memcmp(&all, &st->devconf_all, sizeof all) || memcmp(&dflt, &st->devconf_dflt, sizeof dflt) ||
+        memcmp(&dev0, &idev0.settings, sizeof dev0))
+        abort();
+    free(nlh);
+}
+
 // Back to the default table after an input.
 void restore(const std::vector<entry> &defaults)
 {
@@ -373,6 +494,18 @@ const std::vector<entry> &start()
     if (ip6addrlbl_subsys_init())
         abort();
     ip6addrlbl_rtnl_register();
+    // The namespace's "all" and "default" settings, and fz0's own, for
+    // the netconf messages; "all" forwards so the answers differ.
+    if (register_pernet_subsys(&ipv6_net_ops))
+        abort();
+    ipv6_net(&init_net)->devconf_all.forwarding = 1;
+    idev0.ifdev = fuzz_netdev::devs[0];
+    INIT_LIST_HEAD(&idev0.addresses);
+    INIT_LIST_HEAD(&idev0.temp_addresses);
+    refcount_set(&idev0.refs, 1);
+    ipv6_devconf_defaults(&idev0.settings);
+    fuzz_netdev::devs[0]->ip6_ptr = &idev0;
+    inet6_netconf_register();
     defaults = table();
     if (defaults.size() != (size_t)ipv6_addr_label_default_count())
         abort();
@@ -380,8 +513,8 @@ const std::vector<entry> &start()
 }
 
 // Records: op (bits 0-2: 0 new address, 1 delete address, 2 get address,
-// 3 new label, 4 delete label, 5 get label, 6 label dump; bit 3 strict;
-// bits 4-5 dump buffer size), length (2 bytes, little-endian), the message
+// 3 new label, 4 delete label, 5 get label, 6 label dump, 7 netconf get,
+// or its dump with bit 6; bit 3 strict; bits 4-5 dump buffer size), length (2 bytes, little-endian), the message
 // from its header on (its length and type are set from the record).
 const std::string_view seeds[] = {
     // new 2001:db8:1::1/64 with flags and lifetimes, then its delete
@@ -412,6 +545,12 @@ const std::string_view seeds[] = {
     "\x0d\x2c\x00\x00\x00\x00\x00\x00\x00\x05\x06\x00\x00\x00\x00\x00\x00\x00\x00\x0a\x00\x80\x00\x00\x00"
     "\x00\x00\x00\x00\x00\x00\x14\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
     "\x01"sv,
+    // netconf get of "all", of an unknown index strictly, and the dump
+    "\x07\x1c\x00\x00\x00\x00\x00\x00\x00\x05\x06\x00\x00\x00\x00\x00\x00\x00\x00\x0a\x00\x00\x00"
+    "\x08\x00\x01\x00\xff\xff\xff\xff"
+    "\x0f\x1c\x00\x00\x00\x00\x00\x00\x00\x05\x06\x00\x00\x00\x00\x00\x00\x00\x00\x0a\x00\x00\x00"
+    "\x08\x00\x01\x00\x63\x00\x00\x00"
+    "\x47\x14\x00\x00\x00\x00\x00\x00\x00\x05\x06\x00\x00\x00\x00\x00\x00\x00\x00\x0a\x00\x00\x00"sv,
 };
 
 int one_input(const uint8_t *data, size_t size)
@@ -455,6 +594,9 @@ int one_input(const uint8_t *data, size_t size)
             }
             break;
         }
+        case 7:
+            netconf_request(data, len, strict, op >> 6 & 1, room);
+            break;
         default:
             break;
         }
@@ -477,3 +619,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_run_seeds_once(seeds, one_input);
     return one_input(data, size);
 }
+
+// What a change of "forwarding" or "disable_ipv6" does to the addresses:
+// only setting writes reach it, which no netconf message makes.
+void addrconf_forward_change(inet6_dev *) { abort(); }
+void addrconf_disable_change(inet6_dev *) { abort(); }

@@ -24,6 +24,7 @@
 #include <net/ndisc.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
+#include <net/netns_ipv6.h>
 #include <net/rtnetlink.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
@@ -277,6 +278,37 @@ KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
     KT_EXPECT_EQ(r[41], 0);
     KT_EXPECT_EQ(memcmp(r + 44, req + 4, sizeof(req) - 4), 0);
     KT_EXPECT_EQ(icmp6_sum(r, 40 + 28), 0);
+    p.down();
+}
+
+KTEST(ipv6_nd, echo_ignore_all_counts_the_request_and_answers_nothing)
+{
+    pair p;
+    KT_ASSERT(p.up());
+    // The peer is resolved, so a reply would go straight out.
+    neighbour *n = neigh_create(&nd_tbl, &PEER, p.near);
+    KT_ASSERT(!IS_ERR(n));
+    KT_EXPECT_EQ(neigh_update(n, p.far_dev->dev_addr, NUD_PERMANENT,
+                              NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+    neigh_release(n);
+    ipv6_net_state *st = ipv6_net(dev_net(p.near));
+    u8 req[8 + 8] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0x43, 0x21, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8};
+    static constexpr int modes[2] = {1, 0};
+    for (const int ignore : modes) {
+        st->icmpv6_echo_ignore_all = ignore;
+        const long msgs = atomic_read(&st->icmp_stats[ICMP6_MIB_INMSGS]);
+        const long echos = atomic_read(&st->icmp_type_stats[ICMPV6_ECHO_REQUEST]);
+        const int replies = far.of_type[ICMPV6_ECHO_REPLY];
+        p.send(PEER, NEAR, req, sizeof(req));
+        KT_EXPECT(run_softirqs([&] { return atomic_read(&st->icmp_type_stats[ICMPV6_ECHO_REQUEST]) > echos; }));
+        if (ignore)
+            settle();
+        else
+            KT_EXPECT(run_softirqs([&] { return far.of_type[ICMPV6_ECHO_REPLY] > replies; }));
+        KT_EXPECT_EQ(atomic_read(&st->icmp_stats[ICMP6_MIB_INMSGS]) - msgs, 1);
+        KT_EXPECT_EQ(atomic_read(&st->icmp_type_stats[ICMPV6_ECHO_REQUEST]) - echos, 1);
+        KT_EXPECT_EQ(far.of_type[ICMPV6_ECHO_REPLY] - replies, ignore ? 0 : 1);
+    }
     p.down();
 }
 

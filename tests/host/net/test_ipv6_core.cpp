@@ -145,6 +145,27 @@ TEST_F(Inet6DevTest, LiveRecordIsKeptWithItsDevice)
     kfree(idev);
 }
 
+TEST_F(Inet6DevTest, SecondDropFromZeroReportsAnUnderflow)
+{
+    // The report is made once per process: a fresh one shows it whatever
+    // ran before. The user-mode emulator cannot start a fresh copy of a
+    // PowerPC program, so the big-endian run leaves this to the x86 one.
+#if defined(__powerpc__)
+    GTEST_SKIP() << "needs a fresh process";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            inet6_dev *idev = make();
+            in6_dev_put(idev);
+            seam_log_clear();
+            in6_dev_put(idev);
+            const bool reported = strstr(seam_log(), "refcount_t: underflow") != nullptr;
+            _exit(reported && (int)refcount_read(&idev->refs) == REFCOUNT_SATURATED ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Inet6DevTest, TeardownWarnsAboutLeftAddresses)
 {
     inet6_dev *idev = make();

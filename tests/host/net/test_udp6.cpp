@@ -25,6 +25,8 @@
 #include <morvu/rhashtable.h>
 #include <morvu/skbuff.h>
 #include <morvu/errno.h>
+#include <morvu/uio.h>
+#include <net/socket.h>
 
 void seam_rcu_quiescent();
 
@@ -627,6 +629,41 @@ TEST_F(Udp6Rx, udplite_coverage_is_the_length_field_and_the_socket_minimum_holds
         EXPECT_EQ(count(UDP_MIB_CSUMERRORS, true) - s0, c.csum_errors) << c.what;
     }
     EXPECT_EQ(count(UDP_MIB_INERRORS, false), udp_errors) << "nothing in the UDP table";
+}
+
+// A wrong sum to a bound port, on a datagram long enough that arrival
+// leaves the sum to the read, is found by the read, which drops and counts
+// it; a peek goes on to the next datagram.
+TEST_F(Udp6Rx, a_bad_sum_found_when_read_is_dropped_counted_and_skipped)
+{
+    sock *sk = bound(&udpv6_prot, "2001:db8::1", 7300);
+    auto read = [&](int flags, u8 *buf, size_t len) {
+        kvec v = {buf, len};
+        msg_header m{};
+        iov_iter_kvec(&m.msg_iter, ITER_DEST, &v, 1, len);
+        int addr_len = 0;
+        return udp6_recvmsg(sk, &m, len, 1, flags, &addr_len);
+    };
+    for (const int flags : {0, (int)MSG_PEEK_FLAG}) {
+        const unsigned e0 = count(UDP_MIB_INERRORS), s0 = count(UDP_MIB_CSUMERRORS);
+        const int d0 = atomic_read(&sk->sk_drops);
+        rcu_read_lock();
+        EXPECT_EQ(udp6_rcv(datagram(17, 7300, 100, -1, 0x1234)), 0);
+        EXPECT_EQ(udp6_rcv(datagram(17, 7300, 20)), 0);
+        rcu_read_unlock();
+        EXPECT_EQ(queued(sk), 2u) << "checked when read, not on arrival";
+        u8 buf[128];
+        EXPECT_EQ(read(flags, buf, sizeof buf), 20) << "the good one after the bad, flags " << flags;
+        EXPECT_EQ(buf[0], 1);
+        EXPECT_EQ(count(UDP_MIB_CSUMERRORS) - s0, 1u) << flags;
+        EXPECT_EQ(count(UDP_MIB_INERRORS) - e0, 1u) << flags;
+        EXPECT_EQ(atomic_read(&sk->sk_drops) - d0, 1) << flags;
+        if (flags) {
+            EXPECT_EQ(read(0, buf, sizeof buf), 20) << "a peek leaves the good one queued";
+        }
+        EXPECT_EQ(read(0, buf, sizeof buf), -EAGAIN);
+        EXPECT_EQ(count(UDP_MIB_CSUMERRORS) - s0, 1u) << "counted once, flags " << flags;
+    }
 }
 
 TEST_F(Udp6Rx, early_demux_looks_at_the_first_socket_of_the_chain_only)

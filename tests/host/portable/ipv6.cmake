@@ -29,3 +29,8 @@ cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
 # The receive fuzz targets run outside frames through IPv6 input itself.
 set(MORVU_FUZZ_EXTRA_fuzz_ipv6_rcv ${ROOT}/net/ipv6/ip6_input.cpp)
 set(MORVU_FUZZ_EXTRA_fuzz_icmp6_rcv ${ROOT}/net/ipv6/ip6_input.cpp)
+# UDP receive cuts coalesced datagrams back through the offloads.
+set(MORVU_FUZZ_EXTRA_fuzz_udp6_rcv ${ROOT}/net/ipv6/ip6_input.cpp ${CMAKE_SOURCE_DIR}/net/tcp_offload_fake.cpp)
+set(MORVU_FUZZ_EXTRA_fuzz_udp6_err ${ROOT}/net/ipv6/ip6_input.cpp)
+# The address-message target also takes netconf requests.
+set(MORVU_FUZZ_EXTRA_fuzz_ip6_addr_msg ${ROOT}/net/ipv6/addrconf_sysctl.cpp)
