@@ -1,0 +1,176 @@
+// VLAN devices over eTSEC with the host peer of tests/emu/test_etsec_vlan.py:
+// on each of eth0.10 (egress map 17:5), eth0.100 (802.1ad) and eth0.20
+// (reorder_hdr off), made by the test's script, hellos go out until the
+// peer answers with five tagged frames, which must arrive untagged, or
+// with the tag in-band on the device that keeps its header. A machine
+// without these devices has nothing to run.
+#include "lib/user.h"
+
+namespace {
+
+constexpr int AF_PACKET = 17, SOCK_RAW = 3;
+constexpr unsigned MSG_DONTWAIT = 0x40;
+constexpr u16 TEST_TYPE = 0x88B5;
+constexpr u16 ETH_P_ALL = 0x0003;
+constexpr int FRAMES = 5;
+
+struct ll_addr {
+    u16 family, protocol;
+    s32 ifindex;
+    u16 hatype;
+    u8 pkttype, halen;
+    u8 addr[8];
+};
+
+struct if_request {
+    char name[16];
+    union {
+        s16 flags;
+        s32 index;
+        struct {
+            u16 family;
+            u8 data[14];
+        } hw;
+    };
+    char pad[14];
+};
+
+long ioc(int fd, const char *dev, unsigned long cmd, if_request *r)
+{
+    memset(r->name, 0, sizeof r->name);
+    memcpy(r->name, dev, strlen(dev) + 1);
+    return sys(__NR_ioctl, fd, cmd, r);
+}
+
+bool wait_running(int fd, const char *dev)
+{
+    for (int i = 0; i < 100; i++) {
+        if_request r = {};
+        if (ioc(fd, dev, 0x8913, &r) == 0 && (r.flags & 0x40))
+            return true;
+        const long ts[2] = {0, 100000000};
+        sys(__NR_nanosleep, ts, 0);
+    }
+    return false;
+}
+
+struct vlan_dev {
+    const char *name;
+    bool tag_in_band; // reorder_hdr off: the tag stays in the frame
+    u8 tag[4];        // as it must appear in-band
+    int priority;     // of the frames sent
+    int fd, ifindex;
+    u8 mac[6];
+};
+
+long receive(const vlan_dev &d, u8 *buf, unsigned len, int ms)
+{
+    struct {
+        int fd;
+        short events, revents;
+    } pfd = {d.fd, 1, 0};
+    long p = sys(__NR_poll, &pfd, 1, ms);
+    if (p <= 0)
+        return p ? p : -EAGAIN;
+    return sys(__NR_recvfrom, d.fd, buf, len, MSG_DONTWAIT, 0, 0);
+}
+
+// A frame of the test type with its sequence after the type, where the
+// type stands at 12, or at 16 behind an in-band tag.
+bool is_test(const vlan_dev &d, const u8 *f, long n, u32 *seq)
+{
+    const int at = d.tag_in_band ? 16 : 12;
+    if (n < at + 6 || f[at] != (TEST_TYPE >> 8) || f[at + 1] != (TEST_TYPE & 0xff))
+        return false;
+    if (d.tag_in_band && memcmp(f + 12, d.tag, 4) != 0)
+        return false;
+    *seq = (u32)f[at + 2] << 24 | (u32)f[at + 3] << 16 | (u32)f[at + 4] << 8 | f[at + 5];
+    return true;
+}
+
+// The hello: broadcast, the device's address, the test type, sequence
+// 0xfffffffe and the device's number for the peer.
+void hello(const vlan_dev &d, u8 number)
+{
+    static u8 f[60];
+    memset(f, 0, sizeof f);
+    memset(f, 0xff, 6);
+    memcpy(f + 6, d.mac, 6);
+    f[12] = TEST_TYPE >> 8;
+    f[13] = TEST_TYPE & 0xff;
+    f[14] = f[15] = f[16] = 0xff;
+    f[17] = 0xfe;
+    f[18] = number;
+    ll_addr a = {};
+    a.family = AF_PACKET;
+    a.ifindex = d.ifindex;
+    sys(__NR_sendto, d.fd, f, sizeof f, 0, &a, (int)sizeof a);
+}
+
+// Hellos until the peer's frames come; the count that arrived in order
+// in the device's form.
+int exchange(const vlan_dev &d, u8 number)
+{
+    static u8 buf[2048];
+    int got = 0;
+    for (int i = 0; i < 100 && got < FRAMES; i++) {
+        if (!got)
+            hello(d, number);
+        for (;;) {
+            long n = receive(d, buf, sizeof buf, got ? 2000 : 100);
+            if (n < 0)
+                break;
+            u32 seq;
+            if (!is_test(d, buf, n, &seq) || seq == 0xfffffffe)
+                continue; // our own hello, looped back to the socket
+            if (seq != (u32)got) {
+                printf("etsec_vlan: %s: frame %u where %d was due\n", d.name, seq, got);
+                return -1;
+            }
+            if (++got == FRAMES)
+                break;
+        }
+    }
+    return got;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    vlan_dev devs[] = {
+        {"eth0.10", false, {}, 17, -1, 0, {}},
+        {"eth0.100", false, {}, 0, -1, 0, {}},
+        {"eth0.20", true, {0x81, 0x00, 0x00, 20}, 0, -1, 0, {}},
+    };
+    int probe = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, ETH_P_ALL);
+    CHECK("a packet socket opens", probe >= 0);
+    if_request r = {};
+    if (ioc(probe, devs[0].name, 0x8933, &r) == -ENODEV) {
+        printf("etsec_vlan: no VLAN devices on this machine\n");
+        return 0;
+    }
+    CHECK("eth0 gets its carrier", wait_running(probe, "eth0"));
+    for (unsigned i = 0; i < sizeof devs / sizeof devs[0]; i++) {
+        vlan_dev &d = devs[i];
+        CHECK_EQ("the device has an index", ioc(probe, d.name, 0x8933, &r), 0);
+        d.ifindex = r.index;
+        CHECK_EQ("the device's address reads", ioc(probe, d.name, 0x8927, &r), 0);
+        memcpy(d.mac, r.hw.data, 6);
+        d.fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, ETH_P_ALL);
+        CHECK("a socket for the device opens", d.fd >= 0);
+        ll_addr a = {};
+        a.family = AF_PACKET;
+        a.protocol = ETH_P_ALL;
+        a.ifindex = d.ifindex;
+        CHECK_EQ("the socket binds to the device", sys(__NR_bind, d.fd, &a, (int)sizeof a), 0);
+        if (d.priority)
+            CHECK_EQ("the socket's priority is set", sys(__NR_setsockopt, d.fd, 1, 12, &d.priority, 4), 0);
+        const int got = exchange(d, (u8)i);
+        printf("etsec_vlan: %s: %d frames %s\n", d.name, got, d.tag_in_band ? "with the tag in-band" : "untagged");
+        CHECK_EQ("the peer's frames arrive", got, FRAMES);
+        sys(__NR_close, d.fd);
+    }
+    sys(__NR_close, probe);
+    return 0;
+}
