@@ -115,3 +115,171 @@ def test_vlan_devices_tag_and_untag_on_the_wire():
     m = re.search(r"total frames received\s+(\d+)", dev)
     assert m and int(m.group(1)) >= FRAMES, dev
     assert "INGRESS priority mappings: 0:0  1:0  2:0  3:0  4:0  5:3" in dev, dev
+
+
+# A second controller (the emulator's second eTSEC: 0xff801000, interrupts
+# 8 to 10) so the bridge has two ports on the wire.
+ENABLE_TWO = ('&etsec_bus {\n    status = "okay";\n'
+              '    ethernet@1000 {\n        #address-cells = <1>;\n        #size-cells = <1>;\n'
+              '        device_type = "network";\n        model = "eTSEC";\n        compatible = "fsl,etsec2";\n'
+              '        ranges;\n        fixed-link = <1 1 1000 0 0>;\n'
+              '        queue-group@1000 {\n            reg = <0x1000 0x1000>;\n'
+              '            interrupts = <8 2 0 0 9 2 0 0 10 2 0 0>;\n        };\n    };\n};\n')
+
+BRIDGE_SCRIPT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+ip link add br0 type bridge
+ip link set eth0 master br0
+ip link set eth1 master br0
+ip link set eth0 up
+ip link set eth1 up
+ip link set br0 up
+/test/etsec_vlan mark eth0 1
+ip link set br0 type bridge vlan_filtering 1
+bridge vlan del dev eth0 vid 1
+bridge vlan add dev eth0 vid 10
+bridge vlan del dev eth1 vid 1
+bridge vlan add dev eth1 vid 10
+/test/etsec_vlan mark eth0 2
+bridge vlan add dev eth0 vid 10 pvid untagged
+/test/etsec_vlan mark eth0 3
+bridge vlan add dev eth1 vid 10 untagged
+/test/etsec_vlan mark eth0 4
+echo "== vlans"
+bridge vlan show
+echo "== end"
+reboot -f
+"""
+
+SRC_A = bytes.fromhex("020000000a0a")
+BCAST = b"\xff" * 6
+
+
+def tag(tpid, tci):
+    return struct.pack(">HH", tpid, tci)
+
+
+def probe(seq, tags=b""):
+    """A broadcast test frame from the peer's port A, of 100 bytes untagged."""
+    body = struct.pack(">HI", TEST_TYPE, seq) + bytes((seq * 7 + i) & 0xFF for i in range(80))
+    return BCAST + SRC_A + tags + body
+
+
+def untagged(f, n=1):
+    """The frame with its first n tags removed."""
+    return f[:12] + f[12 + 4 * n:]
+
+
+def tagged(f, tpid, tci):
+    return f[:12] + tag(tpid, tci) + f[12:]
+
+
+def steps():
+    """Per step: the frames sent into port A, in order, and the frames port
+    B must give out, in order; the last frame sent always passes, so
+    whatever came before it and did not arrive was dropped."""
+    u = probe(1)
+    v20 = probe(2, tag(0x8100, 20))
+    v10 = probe(3, tag(0x8100, 10))
+    prio = probe(4, tag(0x8100, 5 << 13))
+    qinq = probe(5, tag(0x88A8, 100) + tag(0x8100, 7))
+    return {
+        # Filtering off: everything passes as it came.
+        1: ([u, v20, v10], [u, v20, v10]),
+        # On, port A in VLAN 10 without PVID: untagged and VLAN 20 stop at
+        # the ingress; VLAN 10 goes out tagged.
+        2: ([u, v20, v10], [v10]),
+        # PVID 10: untagged frames join VLAN 10, a priority tag keeps its
+        # PCP, an 802.1ad frame is untagged to an 802.1Q bridge and keeps
+        # its tags inside VLAN 10's.
+        3: ([u, prio, qinq, v20, v10],
+            [tagged(u, 0x8100, 10), tagged(untagged(prio), 0x8100, 5 << 13 | 10),
+             tagged(qinq, 0x8100, 10), v10]),
+        # Port B untagged in VLAN 10: the tag comes off on the way out.
+        4: ([u, v10], [u, untagged(v10)]),
+    }
+
+
+class BridgePeer(threading.Thread):
+    """Two ports: at each step marker on A it sends that step's frames into
+    A, collects what B gives out up to the last one, and answers."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.a, self.b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET,
+                                                                                           socket.SOCK_DGRAM)
+        self.ports = {}
+        for name, s in (("a", self.a), ("b", self.b)):
+            s.bind(("127.0.0.1", 0))
+            probe_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            probe_sock.bind(("127.0.0.1", 0))
+            self.ports[name] = (s.getsockname()[1], probe_sock.getsockname()[1])
+            probe_sock.close()
+        self.a.settimeout(90)
+        self.b.settimeout(5)
+        self.seen = {}
+        self.errors = []
+
+    def send_a(self, f):
+        self.a.sendto(f, ("127.0.0.1", self.ports["a"][1]))
+
+    def out_of_b(self, last):
+        got = []
+        while True:
+            d, _ = self.b.recvfrom(4096)
+            at = 12
+            while d[at:at + 2] in (b"\x81\x00", b"\x88\xa8"):
+                at += 4
+            if d[at:at + 2] != struct.pack(">H", TEST_TYPE) or d[6:12] != SRC_A:
+                continue  # the bridge's own traffic
+            if struct.unpack(">I", d[at + 2:at + 6])[0] >= 0xFFFFFFFC:
+                continue  # an earlier answer, forwarded
+            got.append(d)
+            if d == last:
+                return got
+
+    def run(self):
+        try:
+            todo = steps()
+            while todo:
+                d, _ = self.a.recvfrom(4096)
+                if len(d) < 19 or d[12:18] != struct.pack(">HI", TEST_TYPE, 0xFFFFFFFD):
+                    continue
+                step = d[18]
+                if step in todo:
+                    sent, want = todo.pop(step)
+                    for f in sent:
+                        self.send_a(f)
+                    self.seen[step] = self.out_of_b(want[-1])
+                    if self.seen[step] != want:
+                        self.errors.append("step %d: B gave %s, wanted %s"
+                                           % (step, [x.hex() for x in self.seen[step]], [x.hex() for x in want]))
+                answer = BCAST + SRC_A + struct.pack(">HI", TEST_TYPE, 0xFFFFFFFC) + bytes([step]) + bytes(41)
+                self.send_a(answer)
+        except Exception as e:  # the test reads the errors
+            self.errors.append("peer: %r" % e)
+
+
+def test_bridge_vlan_filtering_between_two_etsec_ports():
+    emulator = h.etsec_emulator()
+    peer = BridgePeer()
+    peer.start()
+    args = []
+    for i, name in enumerate(("a", "b")):
+        theirs, ours = peer.ports[name]
+        args += ["-netdev", "socket,id=n%d,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (i, theirs, ours),
+                 "-device", "eTSEC,netdev=n%d" % i]
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "bridge_vlan.sh")
+        with open(script, "w") as f:
+            f.write(BRIDGE_SCRIPT)
+        prog = os.path.join(h.ROOT, "build", "image", "user", "stripped", "user_etsec_vlan")
+        r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/bridge_vlan.sh",
+                   initrd=h.userland_with(tmp, {"bridge_vlan.sh": script, "test/etsec_vlan": prog}),
+                   timeout=240, serial2="null", emulator=emulator, extra_dts=ENABLE_TWO, extra_args=args)
+    peer.join(10)
+    assert "platform-bus@ff800000:ethernet@1000 eth1: mac: " in r.console, r.tail()
+    h.check(r, expect=["etsec_vlan: step %d answered\n" % n for n in range(1, 5)] + ["== end\n"])
+    assert not peer.errors, peer.errors
+    assert sorted(peer.seen) == [1, 2, 3, 4], peer.seen

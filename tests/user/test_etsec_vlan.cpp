@@ -3,7 +3,8 @@
 // (reorder_hdr off), made by the test's script, hellos go out until the
 // peer answers with five tagged frames, which must arrive untagged, or
 // with the tag in-band on the device that keeps its header. A machine
-// without these devices has nothing to run.
+// without these devices has nothing to run. "mark DEV N" instead tells the
+// peer on DEV that step N of a script is ready and waits for its answer.
 #include "lib/user.h"
 
 namespace {
@@ -134,10 +135,56 @@ int exchange(const vlan_dev &d, u8 number)
     return got;
 }
 
+// The step marker (sequence 0xfffffffd, the step's number) until the
+// peer's answer (0xfffffffc with the same number) comes back on dev.
+int mark(const char *dev, u8 step)
+{
+    vlan_dev d = {dev, false, {}, 0, -1, 0, {}};
+    d.fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, ETH_P_ALL);
+    if_request r = {};
+    if (d.fd < 0 || ioc(d.fd, dev, 0x8933, &r))
+        return 1;
+    d.ifindex = r.index;
+    if (ioc(d.fd, dev, 0x8927, &r))
+        return 1;
+    memcpy(d.mac, r.hw.data, 6);
+    ll_addr a = {};
+    a.family = AF_PACKET;
+    a.protocol = ETH_P_ALL;
+    a.ifindex = d.ifindex;
+    if (sys(__NR_bind, d.fd, &a, (int)sizeof a))
+        return 1;
+    static u8 f[60], buf[2048];
+    memset(f, 0xff, 6);
+    memcpy(f + 6, d.mac, 6);
+    f[12] = TEST_TYPE >> 8;
+    f[13] = TEST_TYPE & 0xff;
+    f[14] = f[15] = f[16] = 0xff;
+    f[17] = 0xfd;
+    f[18] = step;
+    for (int i = 0; i < 300; i++) {
+        sys(__NR_sendto, d.fd, f, sizeof f, 0, &a, (int)sizeof a);
+        for (;;) {
+            long n = receive(d, buf, sizeof buf, 100);
+            if (n < 0)
+                break;
+            u32 seq;
+            if (is_test(d, buf, n, &seq) && seq == 0xfffffffc && buf[18] == step) {
+                printf("etsec_vlan: step %d answered\n", step);
+                return 0;
+            }
+        }
+    }
+    printf("etsec_vlan: step %d not answered\n", step);
+    return 1;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc == 4 && !strcmp(argv[1], "mark"))
+        return mark(argv[2], (u8)(argv[3][0] - '0'));
     vlan_dev devs[] = {
         {"eth0.10", false, {}, 17, -1, 0, {}},
         {"eth0.100", false, {}, 0, -1, 0, {}},
