@@ -146,13 +146,22 @@ bridge vlan add dev eth0 vid 10 pvid untagged
 /test/etsec_vlan mark eth0 3
 bridge vlan add dev eth1 vid 10 untagged
 /test/etsec_vlan mark eth0 4
+bridge vlan add dev eth0 vid 30
+bridge vlan add dev eth1 vid 30
+bridge vlan set dev eth0 vid 10 state blocking
+/test/etsec_vlan mark eth0 5
+bridge vlan set dev eth0 vid 10 state learning
+/test/etsec_vlan mark eth0 6
 echo "== vlans"
 bridge vlan show
+echo "== fdb"
+bridge fdb show dev eth0
 echo "== end"
 reboot -f
 """
 
 SRC_A = bytes.fromhex("020000000a0a")
+SRC_LEARN = bytes.fromhex("020000000b0b")  # only ever sent in a learning VLAN
 BCAST = b"\xff" * 6
 
 
@@ -160,10 +169,10 @@ def tag(tpid, tci):
     return struct.pack(">HH", tpid, tci)
 
 
-def probe(seq, tags=b""):
+def probe(seq, tags=b"", src=SRC_A):
     """A broadcast test frame from the peer's port A, of 100 bytes untagged."""
     body = struct.pack(">HI", TEST_TYPE, seq) + bytes((seq * 7 + i) & 0xFF for i in range(80))
-    return BCAST + SRC_A + tags + body
+    return BCAST + src + tags + body
 
 
 def untagged(f, n=1):
@@ -198,6 +207,11 @@ def steps():
              tagged(qinq, 0x8100, 10), v10]),
         # Port B untagged in VLAN 10: the tag comes off on the way out.
         4: ([u, v10], [u, untagged(v10)]),
+        # VLAN 10 blocking on port A drops; VLAN 30 still passes.
+        5: ([v10, probe(6, tag(0x8100, 30))], [probe(6, tag(0x8100, 30))]),
+        # Learning: the address is learnt (the script's fdb listing), the
+        # frame not forwarded.
+        6: ([probe(7, tag(0x8100, 10), SRC_LEARN), probe(8, tag(0x8100, 30))], [probe(8, tag(0x8100, 30))]),
     }
 
 
@@ -231,7 +245,7 @@ class BridgePeer(threading.Thread):
             at = 12
             while d[at:at + 2] in (b"\x81\x00", b"\x88\xa8"):
                 at += 4
-            if d[at:at + 2] != struct.pack(">H", TEST_TYPE) or d[6:12] != SRC_A:
+            if d[at:at + 2] != struct.pack(">H", TEST_TYPE) or d[6:12] not in (SRC_A, SRC_LEARN):
                 continue  # the bridge's own traffic
             if struct.unpack(">I", d[at + 2:at + 6])[0] >= 0xFFFFFFFC:
                 continue  # an earlier answer, forwarded
@@ -280,6 +294,8 @@ def test_bridge_vlan_filtering_between_two_etsec_ports():
                    timeout=240, serial2="null", emulator=emulator, extra_dts=ENABLE_TWO, extra_args=args)
     peer.join(10)
     assert "platform-bus@ff800000:ethernet@1000 eth1: mac: " in r.console, r.tail()
-    h.check(r, expect=["etsec_vlan: step %d answered\n" % n for n in range(1, 5)] + ["== end\n"])
+    h.check(r, expect=["etsec_vlan: step %d answered\n" % n for n in range(1, 7)] + ["== end\n"])
     assert not peer.errors, peer.errors
-    assert sorted(peer.seen) == [1, 2, 3, 4], peer.seen
+    assert sorted(peer.seen) == [1, 2, 3, 4, 5, 6], peer.seen
+    fdb = h.sections(r.console)["fdb"]
+    assert "02:00:00:00:0b:0b vlan 10 master br0" in fdb, fdb
