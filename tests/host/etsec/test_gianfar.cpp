@@ -465,3 +465,38 @@ TEST_F(Gianfar, ring_sizes_must_be_powers_of_two_up_to_256)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Gianfar, only_receive_offload_and_vlan_changes_reprogram_the_controller)
+{
+    load(etsec2_node());
+    probe();
+    open_up();
+    const netdev_features_t f = ndev->features;
+    // The MAC reset writes the maximum frame length: a marker of a restart.
+    model.regs[GFAR_MAXFRM / 4] = 0;
+    EXPECT_EQ(ndev->dev_ops->ndo_set_features(ndev, f & ~NETIF_F_IP_CSUM), 0);
+    EXPECT_EQ(reg(GFAR_MAXFRM), 0u) << "transmit checksumming alone needs no restart";
+    EXPECT_EQ(ndev->features, f);
+
+    model.regs[GFAR_RBASE0 / 4] = 0;
+    EXPECT_EQ(ndev->dev_ops->ndo_set_features(ndev, f & ~NETIF_F_RXCSUM), 0);
+    EXPECT_EQ(reg(GFAR_MAXFRM), 9600u);
+    EXPECT_EQ(reg(GFAR_RBASE0), (u32)priv->rx_queue[0]->rx_bd_dma_base) << "rings made again";
+    EXPECT_EQ(reg(GFAR_RCTRL) & 0x3c0u, 0xc0u) << "checksum bits gone, the filer's stay";
+    EXPECT_EQ(reg(GFAR_MACCFG1) & 0x05u, 0x05u) << "running again";
+    EXPECT_EQ(priv->state & (1ul << GFAR_DOWN), 0u);
+
+    // Down: only the MAC is reset, no rings are made.
+    close(ndev);
+    model.regs[GFAR_MAXFRM / 4] = 0;
+    model.regs[GFAR_RBASE0 / 4] = 0;
+    EXPECT_EQ(ndev->dev_ops->ndo_set_features(ndev, f), 0);
+    EXPECT_EQ(reg(GFAR_MAXFRM), 9600u);
+    EXPECT_EQ(reg(GFAR_RCTRL) & 0x3c0u, 0x3c0u);
+    EXPECT_EQ(reg(GFAR_RBASE0), 0u);
+    EXPECT_EQ(reg(GFAR_MACCFG1) & 0x05u, 0u);
+}
+
+} // namespace
