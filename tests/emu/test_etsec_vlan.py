@@ -4,7 +4,8 @@ reorder_hdr off; /test/etsec_vlan sends hellos on each and the peer
 answers with tagged frames. The peer checks that each device's frames
 leave eth0 with exactly one tag of the right protocol, VLAN id and
 priority; the guest that the answers arrive untagged, or with the tag
-in-band on the device that keeps its header."""
+in-band on the device that keeps its header, and as frames for this
+host on eth0.10, whose own address differs from eth0's."""
 import os
 import re
 import socket
@@ -30,6 +31,7 @@ ip link set eth0 up
 ip link add link eth0 name eth0.10 type vlan id 10 egress-qos-map 17:5 ingress-qos-map 5:3
 ip link add link eth0 name eth0.100 type vlan id 100 protocol 802.1ad
 ip link add link eth0 name eth0.20 type vlan id 20 reorder_hdr off
+ip link set eth0.10 address 02:00:00:00:10:10
 ip link set eth0.10 up
 ip link set eth0.100 up
 ip link set eth0.20 up
@@ -57,6 +59,7 @@ class Peer(threading.Thread):
         self.guest_port = probe.getsockname()[1]
         probe.close()
         self.tags = {}
+        self.macs = {}
         self.errors = []
 
     def run(self):
@@ -82,6 +85,7 @@ class Peer(threading.Thread):
                 if number in self.tags:
                     continue
                 self.tags[number] = (tpid, tci)
+                self.macs[number] = d[6:12]
                 for seq in range(FRAMES):
                     f = d[6:12] + PEER_MAC + struct.pack(">HHHI", tpid, tci, TEST_TYPE, seq)
                     self.sock.sendto(f + bytes(64 - len(f)), ("127.0.0.1", self.guest_port))
@@ -110,6 +114,7 @@ def test_vlan_devices_tag_and_untag_on_the_wire():
     assert not [l for l in r.lines if l.startswith("  FAIL ")], r.tail()
     assert not peer.errors, peer.errors
     assert peer.tags == WANT, {k: (hex(p), hex(t)) for k, (p, t) in peer.tags.items()}
+    assert peer.macs[0] == bytes.fromhex("020000001010") != peer.macs[1], peer.macs
     # The answers were counted on eth0.10; its ingress map is in force.
     dev = h.sections(r.console)["eth0.10"]
     m = re.search(r"total frames received\s+(\d+)", dev)

@@ -64,7 +64,8 @@ struct vlan_dev {
     u8 mac[6];
 };
 
-long receive(const vlan_dev &d, u8 *buf, unsigned len, int ms)
+// A frame and, when pkttype is given, the packet type the socket reports.
+long receive(const vlan_dev &d, u8 *buf, unsigned len, int ms, u8 *pkttype = nullptr)
 {
     struct {
         int fd;
@@ -73,7 +74,12 @@ long receive(const vlan_dev &d, u8 *buf, unsigned len, int ms)
     long p = sys(__NR_poll, &pfd, 1, ms);
     if (p <= 0)
         return p ? p : -EAGAIN;
-    return sys(__NR_recvfrom, d.fd, buf, len, MSG_DONTWAIT, 0, 0);
+    ll_addr from = {};
+    int fromlen = sizeof from;
+    long n = sys(__NR_recvfrom, d.fd, buf, len, MSG_DONTWAIT, &from, &fromlen);
+    if (pkttype)
+        *pkttype = from.pkttype;
+    return n;
 }
 
 // A frame of the test type with its sequence after the type, where the
@@ -118,7 +124,8 @@ int exchange(const vlan_dev &d, u8 number)
         if (!got)
             hello(d, number);
         for (;;) {
-            long n = receive(d, buf, sizeof buf, got ? 2000 : 100);
+            u8 pkttype = 0xff;
+            long n = receive(d, buf, sizeof buf, got ? 2000 : 100, &pkttype);
             if (n < 0)
                 break;
             u32 seq;
@@ -126,6 +133,11 @@ int exchange(const vlan_dev &d, u8 number)
                 continue; // our own hello, looped back to the socket
             if (seq != (u32)got) {
                 printf("etsec_vlan: %s: frame %u where %d was due\n", d.name, seq, got);
+                return -1;
+            }
+            // The peer answers to the device's own address.
+            if (pkttype != 0) {
+                printf("etsec_vlan: %s: frame %u of packet type %u, not for this host\n", d.name, seq, pkttype);
                 return -1;
             }
             if (++got == FRAMES)
