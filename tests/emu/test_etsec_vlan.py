@@ -5,7 +5,8 @@ answers with tagged frames. The peer checks that each device's frames
 leave eth0 with exactly one tag of the right protocol, VLAN id and
 priority; the guest that the answers arrive untagged, or with the tag
 in-band on the device that keeps its header, and as frames for this
-host on eth0.10, whose own address differs from eth0's."""
+host on eth0.10, whose own address differs from eth0's; an 802.2 frame
+sent on eth0.20 carries its length after the tag."""
 import os
 import re
 import socket
@@ -60,15 +61,19 @@ class Peer(threading.Thread):
         probe.close()
         self.tags = {}
         self.macs = {}
+        self.llc_length = None
         self.errors = []
 
     def run(self):
         try:
-            while len(self.tags) < len(WANT):
+            while len(self.tags) < len(WANT) or self.llc_length is None:
                 d, _ = self.sock.recvfrom(4096)
                 if len(d) < 23:
                     continue
                 tpid, tci, inner = struct.unpack(">HHH", d[12:18])
+                if (tpid, tci) == WANT[2] and inner <= 1500 and d[18:22] == b"LLC!":
+                    self.llc_length = inner
+                    continue
                 if tpid == TEST_TYPE:
                     self.errors.append("a hello left untagged")
                     continue
@@ -115,6 +120,8 @@ def test_vlan_devices_tag_and_untag_on_the_wire():
     assert not peer.errors, peer.errors
     assert peer.tags == WANT, {k: (hex(p), hex(t)) for k, (p, t) in peer.tags.items()}
     assert peer.macs[0] == bytes.fromhex("020000001010") != peer.macs[1], peer.macs
+    # 802.2 on the device without header reordering: its length after the tag.
+    assert peer.llc_length == 50, peer.llc_length
     # The answers were counted on eth0.10; its ingress map is in force.
     dev = h.sections(r.console)["eth0.10"]
     m = re.search(r"total frames received\s+(\d+)", dev)

@@ -2,17 +2,19 @@
 // on each of eth0.10 (egress map 17:5), eth0.100 (802.1ad) and eth0.20
 // (reorder_hdr off), made by the test's script, hellos go out until the
 // peer answers with five tagged frames, which must arrive untagged, or
-// with the tag in-band on the device that keeps its header. A machine
+// with the tag in-band on the device that keeps its header; last, one
+// 802.2 frame leaves through eth0.20's header builder. A machine
 // without these devices has nothing to run. "mark DEV N" instead tells the
 // peer on DEV that step N of a script is ready and waits for its answer.
 #include "lib/user.h"
 
 namespace {
 
-constexpr int AF_PACKET = 17, SOCK_RAW = 3;
+constexpr int AF_PACKET = 17, SOCK_RAW = 3, SOCK_DGRAM = 2;
 constexpr unsigned MSG_DONTWAIT = 0x40;
 constexpr u16 TEST_TYPE = 0x88B5;
-constexpr u16 ETH_P_ALL = 0x0003;
+constexpr u16 ETH_P_ALL = 0x0003, ETH_P_802_2 = 0x0004;
+constexpr unsigned LLC_LEN = 50;
 constexpr int FRAMES = 5;
 
 struct ll_addr {
@@ -230,6 +232,21 @@ int main(int argc, char **argv, char **)
         CHECK_EQ("the peer's frames arrive", got, FRAMES);
         sys(__NR_close, d.fd);
     }
+    // An 802.2 frame through the header builder of the device that keeps
+    // its header: the length goes after the tag, for the peer to read.
+    int llc = (int)sys(__NR_socket, AF_PACKET, SOCK_DGRAM, ETH_P_802_2);
+    CHECK("an 802.2 socket opens", llc >= 0);
+    static u8 payload[LLC_LEN];
+    memcpy(payload, "LLC!", 4);
+    ll_addr to = {};
+    to.family = AF_PACKET;
+    to.protocol = ETH_P_802_2;
+    to.ifindex = devs[2].ifindex;
+    to.halen = 6;
+    memset(to.addr, 0xff, 6);
+    CHECK_EQ("the 802.2 frame goes out",
+             sys(__NR_sendto, llc, payload, sizeof payload, 0, &to, (int)sizeof to), (long)sizeof payload);
+    sys(__NR_close, llc);
     sys(__NR_close, probe);
     return 0;
 }
