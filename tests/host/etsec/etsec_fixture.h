@@ -2,6 +2,8 @@
 // the controller model at address 0: an interrupt controller whose lines
 // can be requested, the fixed MDIO bus and the PHY library, and clean-up
 // that unbinds what a test bound and checks that every page came back.
+// The suites live in tests/host/net: they start the network core, which a
+// suite that runs earlier in the binary expects not to be started.
 #pragma once
 #include <algorithm>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <morvu/of_platform.h>
 #include <morvu/platform_device.h>
 #include <morvu/netdevice.h>
+#include <morvu/pm_wakeup_standin.h>
 #include <net/rtnetlink.h>
 
 int gfar_driver_startup();
@@ -117,8 +120,12 @@ struct fixture : skb_env {
     void unload()
     {
         std::reverse(pdevs.begin(), pdevs.end());
-        for (platform_device *p : pdevs)
+        for (platform_device *p : pdevs) {
+            // What removing the device does in a full system: it can no
+            // longer wake it (the capability list is short and shared).
+            device_init_wakeup(&p->dev, false);
             platform_device_unregister(p);
+        }
         pdevs.clear();
         (void)seam_workqueue_run();
         if (pic) {

@@ -1,7 +1,7 @@
 // The MII management driver over the controller model: which windows it
 // refuses, where it writes the TBI PHY's address for each kind of node,
 // and the read, write and reset cycles with their time-outs.
-#include "etsec_fixture.h"
+#include "etsec/etsec_fixture.h"
 #include <morvu/phy.h>
 #include <morvu/errno.h>
 

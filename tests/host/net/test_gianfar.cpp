@@ -3,7 +3,7 @@
 // link, the link callback (speeds, duplex, pause resolution), the SGMII
 // set-up of the TBI PHY behind the MDIO driver, and the ethtool slots that
 // restart the controller (coalescing and ring sizes).
-#include "etsec_fixture.h"
+#include "etsec/etsec_fixture.h"
 #include <morvu/phy.h>
 #include <morvu/mii.h>
 #include <morvu/errno.h>
