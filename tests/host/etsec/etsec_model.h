@@ -21,6 +21,12 @@ struct etsec_model {
     unsigned int tstat_writes = 0;
     // Transmit: the next descriptor the controller looks at.
     unsigned int tx_next = 0;
+    // MII management: registers per PHY address, and every write cycle
+    // as {address, register, value}.
+    static constexpr u32 MIIMCOM = 0x524, MIIMADD = 0x528, MIIMCON = 0x52c, MIIMSTAT = 0x530, MIIMIND = 0x534;
+    u16 mii[32][32] = {};
+    std::vector<std::array<u16, 3>> mii_writes;
+    bool mii_busy = false; // the indicators stay busy
 
     static etsec_model *cur;
 
@@ -29,6 +35,8 @@ struct etsec_model {
         if (a + 4 > GFAR_WINDOW_SIZE || (a & 3))
             abort();
         etsec_model *m = cur;
+        if (a == MIIMIND)
+            return m->mii_busy ? 1 : 0;
         if (a == GFAR_IEVENT && (m->regs[GFAR_DMACTRL / 4] & (DMACTRL_GRS | DMACTRL_GTS)) &&
             ++m->stop_reads >= m->stop_after)
             m->regs[GFAR_IEVENT / 4] |= IEVENT_GRSC | IEVENT_GTSC;
@@ -51,6 +59,13 @@ struct etsec_model {
         if (a == GFAR_DMACTRL && !(v & (DMACTRL_GRS | DMACTRL_GTS)))
             m->stop_reads = 0;
         m->regs[a / 4] = v;
+        const u32 phy = (m->regs[MIIMADD / 4] >> 8) & 31, reg = m->regs[MIIMADD / 4] & 31;
+        if (a == MIIMCOM && (v & 1))
+            m->regs[MIIMSTAT / 4] = m->mii[phy][reg];
+        if (a == MIIMCON) {
+            m->mii[phy][reg] = (u16)v;
+            m->mii_writes.push_back({(u16)phy, (u16)reg, (u16)v});
+        }
     }
     seam_mmio_model mmio = {read32, write32};
 

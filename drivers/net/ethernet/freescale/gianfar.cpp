@@ -548,11 +548,13 @@ void gfar_configure_serdes(net_device *dev)
     }
     mii_bus *bus = tbiphy->mdio.bus;
     int addr = tbiphy->mdio.addr;
-    if (mdiobus_read(bus, addr, MII_BMSR) & BMSR_LSTATUS)
-        return;
-    mdiobus_write(bus, addr, 0x11, 0x20);  // TBI control: clock select
-    mdiobus_write(bus, addr, MII_ADVERTISE, 0x1a0);
-    mdiobus_write(bus, addr, MII_BMCR, 0x1340);
+    if (!(mdiobus_read(bus, addr, MII_BMSR) & BMSR_LSTATUS)) {
+        mdiobus_write(bus, addr, 0x11, 0x20); // TBI control: clock select
+        mdiobus_write(bus, addr, MII_ADVERTISE, 0x1a0);
+        mdiobus_write(bus, addr, MII_BMCR, 0x1340);
+    }
+    // The look-up took a reference; every open would pin the PHY again.
+    put_device(&tbiphy->mdio.dev);
 }
 
 int init_phy(net_device *dev)
