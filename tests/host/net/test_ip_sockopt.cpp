@@ -576,8 +576,7 @@ TEST_F(IpRecv, checksum_message_leaves_out_the_bytes_past_the_transport_header)
 {
     skbuff *skb = received(nullptr, 40);
     u8 *th = skb_transport_header(skb);
-    // Bytes 8..11 after the transport header sum to 0x0303 in either
-    // byte order.
+    // Bytes 8..11 after the transport header.
     th[8] = 0x01;
     th[9] = 0x01;
     th[10] = 0x02;
@@ -585,11 +584,14 @@ TEST_F(IpRecv, checksum_message_leaves_out_the_bytes_past_the_transport_header)
     skb->ip_summed = ip_summed_complete;
     skb->csum = 0x00010000;
     inet_sk(sk)->cmsg_flags = IP_CMSG_CHECKSUM;
+    // The sum of those four bytes taken out (the partial sum's form is the
+    // processor's own, so the library's sum of them is the measure).
+    const u32 want = csum_sub(0x00010000, csum_partial(th + 8, 4, 0));
+    ASSERT_NE(want, 0x00010000u);
     for (int offset : {4, -4}) {
         std::vector<cmsg> c = recv_cmsgs(skb, 8, offset);
         ASSERT_EQ(c.size(), 1u);
-        // 0x10000 + ~0x0303 with the end-around carry.
-        EXPECT_EQ((u32)as_int(c[0].data), 0x0000fcfdu) << offset;
+        EXPECT_EQ((u32)as_int(c[0].data), want) << offset;
     }
     // Bytes past the packet's end: the sum is left whole.
     std::vector<cmsg> c = recv_cmsgs(skb, 8, 13);
