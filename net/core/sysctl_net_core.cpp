@@ -17,6 +17,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/bug.h>
+#include <morvu/bpf.h>
 
 int sysctl_wmem_default = 0x2C000;
 int sysctl_rmem_default = 0x2C000;
@@ -104,6 +105,27 @@ static int bpf_jit_enable_handler(const sysctl_entry *e, int write, void *buf, s
     return ret;
 }
 
+// The compiled-BPF memory limit is the BPF core's: it may be seen and
+// moved only by the administrator, within 1 and the core's maximum.
+static int bpf_jit_limit_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    // An int copy: the core's words are 64-bit, the setting is not.
+    const u64 cur = READ_ONCE(bpf_native_limit);
+    int val = cur > (u64)INT_MAX ? INT_MAX : (int)cur;
+    int max = bpf_native_limit_max > (u64)INT_MAX ? INT_MAX : (int)bpf_native_limit_max;
+    sysctl_entry tmp = *e;
+    tmp.data = &val;
+    tmp.maxlen = sizeof(val);
+    tmp.handler_arg1 = SYSCTL_ONE;
+    tmp.handler_arg2 = &max;
+    const int ret = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
+    if (write && !ret)
+        WRITE_ONCE(bpf_native_limit, (u64)val);
+    return ret;
+}
+
 static int default_qdisc_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
 {
     char id[16];
@@ -146,6 +168,15 @@ static const sysctl_entry net_core_table[] = {
      .handler_arg1 = nullptr,
      .handler_arg2 = nullptr},
     NET_CORE_INT("bpf_jit_enable", bpf_jit_enable, bpf_jit_enable_handler, SYSCTL_ZERO, SYSCTL_TWO),
+    {.name = "bpf_jit_limit",
+     .data = &bpf_native_limit,
+     .maxlen = sizeof(int),
+     .mode = 0600,
+     .child_table = nullptr,
+     .proc_handler = bpf_jit_limit_handler,
+     .poll_record = nullptr,
+     .handler_arg1 = nullptr,
+     .handler_arg2 = nullptr},
     NET_CORE_INT("netdev_tstamp_prequeue", netdev_tstamp_prequeue, proc_dointvec, nullptr, nullptr),
     NET_CORE_INT("message_cost", net_ratelimit_state.interval, proc_dointvec_jiffies, nullptr, nullptr),
     NET_CORE_INT("message_burst", net_ratelimit_state.burst, proc_dointvec, nullptr, nullptr),

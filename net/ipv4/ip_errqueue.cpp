@@ -10,6 +10,7 @@
 #include <net/route.h>
 #include <net/dst.h>
 #include <net/ip_fib.h>
+#include <net/l3mdev.h>
 #include <net/scm.h>
 #include <net/socket.h>
 #include <net/sock.h>
@@ -165,9 +166,12 @@ void ip_receive_pktinfo_prepare(const sock *sk, skbuff *skb)
     const bool wants = (inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) || v6_wants;
     if (wants && skb_dst(skb)) {
         const ipv4_route *rt = skb_rtable(skb);
-        // A packet looped back names the interface it was routed in on.
+        // A packet looped back, or taken in by a layer-3 master, names the
+        // interface it was routed in on.
         if (IPCB(skb)->iif == 1)
             IPCB(skb)->iif = rt->rt_iif ? rt->rt_iif : skb->iif;
+        else if (rt->rt_iif && skb->dev && netif_is_l3_master(skb->dev))
+            IPCB(skb)->iif = rt->rt_iif;
         pktinfo_spec_dst(skb) = ip_route_source_for_options(skb);
     } else {
         IPCB(skb)->iif = 0;

@@ -1,7 +1,14 @@
 // Uevents: key limits, the wire message, the unbind stripping, the helper
 // request, and synthetic events written to "uevent" files.
+#include <algorithm>
 #include "kobject/kobject_fixture.h"
 #include <morvu/slab.h>
+#include <morvu/cred.h>
+#include <morvu/err.h>
+#include <morvu/nsproxy.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
+#include "seam/seam_workqueue.h"
 
 namespace {
 int drop_filtered(kset *, kobject *kobj) { return strcmp(kobject_name(kobj), "filtered"); }
@@ -182,4 +189,145 @@ TEST_F(uevent_fixture, synthetic_events_parse_action_uuid_and_pairs)
         std::vector<std::string> got(keys.begin() + 4, keys.begin() + 4 + c.keys.size());
         EXPECT_EQ(got, c.keys) << c.text;
     }
+}
+
+namespace {
+// An object tagged with a network namespace, below a parent whose children
+// are of the network kind.
+struct net_tagged_obj {
+    kobject kobj;
+    const net_namespace *net;
+};
+const void *sock_net_tag(sock *sk) { return sock_net(sk); }
+constexpr kobj_ns_type_ops tag_net_ops = {
+    .type = KOBJ_NS_TYPE_NET,
+    .current_may_mount = nullptr,
+    .grab_current_ns = nullptr,
+    .netlink_ns = sock_net_tag,
+    .initial_ns = nullptr,
+    .drop_ns = nullptr,
+};
+void release_nothing(kobject *) {}
+const kobj_ns_type_ops *children_are_net(kobject *) { return &tag_net_ops; }
+const void *tag_of(kobject *k) { return container_of(k, net_tagged_obj, kobj)->net; }
+constexpr kobject_type_ops tag_parent_type = {
+    .release = release_nothing,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = children_are_net,
+    .namespace_tag = nullptr,
+    .get_ownership = nullptr,
+};
+constexpr kobject_type_ops tagged_type = {
+    .release = release_nothing,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_tag = tag_of,
+    .get_ownership = nullptr,
+};
+
+// A user namespace below the initial one, root mapped to uid/gid (none
+// when 0).
+void child_user_ns(user_namespace *ns, u32 root_uid, u32 root_gid)
+{
+    ns->parent = &init_user_ns;
+    ns->level = 1;
+    atomic_set(&ns->count, 2); // never the last reference here
+    for (int &m : ns->ucount_max)
+        m = 8;
+    if (root_uid)
+        ns->uid_map = {1, {{{0, root_uid, 1000}}}};
+    if (root_gid)
+        ns->gid_map = {1, {{{0, root_gid, 1000}}}};
+}
+
+// The namespaces the deliveries since total went to.
+std::vector<const net_namespace *> delivered_since(unsigned long total)
+{
+    std::vector<const net_namespace *> nets;
+    for (unsigned int n = 0; n < seam_uevent_delivery_total() - total; n++) {
+        const seam_uevent_delivery *d = seam_uevent_delivery_at(n);
+        EXPECT_NE(d, nullptr) << "more deliveries than the recorder keeps";
+        if (!d)
+            break;
+        nets.push_back(d->net);
+    }
+    return nets;
+}
+bool has(const std::vector<const net_namespace *> &v, const net_namespace *net)
+{
+    return std::find(v.begin(), v.end(), net) != v.end();
+}
+} // namespace
+
+TEST_F(uevent_fixture, namespace_sockets_hear_their_own_events_and_the_initial_owners_hear_the_rest)
+{
+    init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 64;
+    user_namespace mapped{}, unmapped{};
+    child_user_ns(&mapped, 100000, 200000);
+    child_user_ns(&unmapped, 0, 0);
+    net_namespace *a = net_namespace_copy(CLONE_NEWNET, &init_user_ns, &init_net);
+    net_namespace *b = net_namespace_copy(CLONE_NEWNET, &mapped, &init_net);
+    net_namespace *c = net_namespace_copy(CLONE_NEWNET, &unmapped, &init_net);
+    ASSERT_FALSE(IS_ERR(a) || IS_ERR(b) || IS_ERR(c));
+    ASSERT_TRUE(a->uevent_sock && b->uevent_sock && c->uevent_sock);
+
+    // An untagged event reaches the sockets of namespaces the initial user
+    // namespace owns, with root's ids.
+    unsigned long total = seam_uevent_delivery_total();
+    ASSERT_EQ(kobject_uevent(&obj->kobj, KOBJ_CHANGE), 0);
+    std::vector<const net_namespace *> nets = delivered_since(total);
+    EXPECT_TRUE(has(nets, &init_net));
+    EXPECT_TRUE(has(nets, a));
+    EXPECT_FALSE(has(nets, b));
+    EXPECT_FALSE(has(nets, c));
+    for (unsigned int n = 0; n < nets.size(); n++) {
+        EXPECT_EQ(seam_uevent_delivery_at(n)->uid, 0u);
+        EXPECT_EQ(seam_uevent_delivery_at(n)->gid, 0u);
+    }
+
+    // A tagged event goes to its namespace's socket only, as the owner's
+    // root where the owner maps one.
+    kobject parent = {};
+    kobject_init(&parent, &tag_parent_type);
+    ASSERT_EQ(kobject_set_name(&parent, "%s", "netroot"), 0);
+    net_tagged_obj dev = {};
+    kobject_init(&dev.kobj, &tagged_type);
+    ASSERT_EQ(kobject_set_name(&dev.kobj, "%s", "tagged"), 0);
+    dev.kobj.parent = &parent;
+    dev.kobj.kset = set;
+    struct {
+        const net_namespace *net;
+        u32 uid, gid;
+    } rows[] = {{b, 100000, 200000}, {c, 0, 0}, {a, 0, 0}};
+    for (const auto &r : rows) {
+        dev.net = r.net;
+        total = seam_uevent_delivery_total();
+        const unsigned long init_heard = uevent_total();
+        ASSERT_EQ(kobject_uevent(&dev.kobj, KOBJ_CHANGE), 0);
+        ASSERT_EQ(seam_uevent_delivery_total(), total + 1);
+        const seam_uevent_delivery *d = seam_uevent_delivery_at(0);
+        EXPECT_EQ(d->net, r.net);
+        EXPECT_EQ(d->uid, r.uid);
+        EXPECT_EQ(d->gid, r.gid);
+        EXPECT_EQ(uevent_total(), init_heard) << "not on the initial namespace's socket";
+    }
+
+    // A namespace that exits is taken off the list.
+    put_net(a);
+    EXPECT_GE(seam_workqueue_run(), 1u);
+    total = seam_uevent_delivery_total();
+    ASSERT_EQ(kobject_uevent(&obj->kobj, KOBJ_CHANGE), 0);
+    nets = delivered_since(total);
+    EXPECT_TRUE(has(nets, &init_net));
+    EXPECT_FALSE(has(nets, a));
+    put_net(b);
+    put_net(c);
+    EXPECT_GE(seam_workqueue_run(), 1u);
+    EXPECT_EQ(atomic_read(&mapped.count), 2);
+    kobject_put(&dev.kobj);
+    kobject_put(&parent);
 }

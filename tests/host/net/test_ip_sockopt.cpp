@@ -1,6 +1,7 @@
 // IPv4 control messages of a send and the local error record.
 #include "ip_out_test.h"
 #include <net/scm.h>
+#include <net/icmp.h>
 #include <net/sock.h>
 #include <morvu/uio.h>
 #include <uapi/in.h>
@@ -421,6 +422,342 @@ TEST_F(IpSockopt, clearing_recverr_purges_the_error_queue)
     EXPECT_FALSE(skb_queue_empty(&sk->sk_error_queue));
     EXPECT_EQ(set_int(IP_RECVERR, 0), 0);
     EXPECT_TRUE(skb_queue_empty(&sk->sk_error_queue));
+}
+
+// The receive side: the control messages of the receive set, the packet
+// information a raw or UDP receive prepares before queuing, and ICMP
+// errors queued for the socket.
+struct IpRecv : ip_out_env {
+    proto prot{};
+    sock *sk = nullptr;
+    net_device *dev = nullptr;
+    net_device *master = nullptr; // a layer-3 master
+
+    struct cmsg {
+        int level, type;
+        std::vector<u8> data;
+    };
+
+    void SetUp() override
+    {
+        ip_out_env::SetUp();
+        // What the last test released after a grace period goes first,
+        // before the count the leak check compares with.
+        for (int i = 0; i < 4; i++)
+            seam_rcu_quiescent();
+        dev = make_dev();
+        master = make_dev(1, 2);
+        master->priv_flags |= 0x40000;
+        prot.obj_size = sizeof(inet_sock);
+        sk = sk_alloc(&init_net, 2, GFP_KERNEL, &prot, 1);
+        ASSERT_NE(sk, nullptr);
+        sock_init_data(nullptr, sk);
+    }
+    void TearDown() override
+    {
+        skb_queue_purge(&sk->sk_error_queue);
+        sock_put(sk);
+        for (ipv4_route *rt : routes)
+            dst_release(&rt->dst);
+        routes.clear();
+        for (int i = 0; i < 4; i++)
+            seam_rcu_quiescent();
+        expect_no_leaks();
+        ip_out_env::TearDown();
+    }
+
+    // A datagram to 192.0.2.9 from 198.51.100.2 with TTL 57 and TOS 0x28,
+    // its UDP destination port 53, as the receive path hands it over.
+    skbuff *received(ipv4_route *rt, unsigned int total = 36)
+    {
+        skbuff *skb = datagram(total, 0, rt);
+        iphdr *iph = ip_hdr(skb);
+        iph->ttl = 57;
+        iph->tos = 0x28;
+        iph->saddr = cpu_to_be32(0xc6336402);
+        iph->daddr = cpu_to_be32(0xc0000209);
+        if (total >= sizeof(iphdr) + 4) {
+            u8 *th = skb_transport_header(skb);
+            th[2] = 0;
+            th[3] = 53;
+        }
+        skb->dev = dev;
+        return skb;
+    }
+
+    static std::vector<cmsg> walk(const u8 *buf, size_t used)
+    {
+        std::vector<cmsg> out;
+        for (size_t off = 0; off + CMSG_HDR_LEN <= used;) {
+            cmsg_header h;
+            memcpy(&h, buf + off, sizeof h);
+            if (h.cmsg_len < CMSG_HDR_LEN || off + h.cmsg_len > used)
+                break;
+            out.push_back({h.cmsg_level, h.cmsg_type,
+                           std::vector<u8>(buf + off + CMSG_HDR_LEN, buf + off + h.cmsg_len)});
+            off += cmsg_align(h.cmsg_len);
+        }
+        return out;
+    }
+
+    std::vector<cmsg> recv_cmsgs(skbuff *skb, int tlen = 0, int offset = 0)
+    {
+        alignas(8) u8 control[256] = {};
+        msg_header m{};
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ip_cmsg_recv_offset(&m, sk, skb, tlen, offset);
+        return walk(control, sizeof control - m.msg_controllen);
+    }
+
+    static int as_int(const std::vector<u8> &d)
+    {
+        int v = 0;
+        EXPECT_EQ(d.size(), sizeof v);
+        memcpy(&v, d.data(), d.size() < sizeof v ? d.size() : sizeof v);
+        return v;
+    }
+};
+
+TEST_F(IpRecv, receive_messages_follow_the_bits_in_table_order)
+{
+    ipv4_route *rt = make_route(dev);
+    rt->rt_flags = RTCF_LOCAL;
+    skbuff *skb = received(rt);
+    IPCB(skb)->iif = 4;
+    IPCB(skb)->frag_max_size = 1400;
+    skb->ip_summed = ip_summed_complete;
+    skb->csum = 0x00012345;
+    inet_sk(sk)->cmsg_flags = IP_CMSG_PKTINFO | IP_CMSG_TTL | IP_CMSG_TOS | IP_CMSG_RECVOPTS | IP_CMSG_RETOPTS |
+                              IP_CMSG_PASSSEC | IP_CMSG_ORIGDSTADDR | IP_CMSG_CHECKSUM | IP_CMSG_RECVFRAGSIZE;
+    ip_receive_pktinfo_prepare(sk, skb);
+    EXPECT_EQ(skb_dst(skb), nullptr) << "the route reference is dropped";
+
+    std::vector<cmsg> c = recv_cmsgs(skb);
+    // No options: neither option message; no security label.
+    ASSERT_EQ(c.size(), 6u);
+    const int want_types[] = {IP_PKTINFO, IP_TTL, IP_TOS, IP_RECVORIGDSTADDR, IP_CHECKSUM, IP_RECVFRAGSIZE};
+    for (size_t i = 0; i < c.size(); i++) {
+        EXPECT_EQ(c[i].level, SOL_IP_LEVEL) << i;
+        EXPECT_EQ(c[i].type, want_types[i]) << i;
+    }
+    struct {
+        s32 ifindex;
+        __be32 spec_dst, addr;
+    } info;
+    ASSERT_EQ(c[0].data.size(), sizeof info);
+    memcpy(&info, c[0].data.data(), sizeof info);
+    EXPECT_EQ(info.ifindex, 4);
+    EXPECT_EQ(info.spec_dst, cpu_to_be32(0xc0000209)) << "a local route's specific destination is the header's";
+    EXPECT_EQ(info.addr, cpu_to_be32(0xc0000209));
+    EXPECT_EQ(as_int(c[1].data), 57);
+    EXPECT_EQ(c[2].data, std::vector<u8>{0x28});
+    sockaddr_in orig;
+    ASSERT_EQ(c[3].data.size(), sizeof orig);
+    memcpy(&orig, c[3].data.data(), sizeof orig);
+    EXPECT_EQ(orig.sin_family, AF_INET);
+    EXPECT_EQ(orig.sin_port, cpu_to_be16(53));
+    EXPECT_EQ(orig.sin_addr.s_addr, cpu_to_be32(0xc0000209));
+    EXPECT_EQ((u32)as_int(c[4].data), 0x00012345u);
+    EXPECT_EQ(as_int(c[5].data), 1400);
+
+    // Without a complete checksum, a fragment size or the four transport
+    // bytes, those messages are left out.
+    skb->ip_summed = ip_summed_none;
+    IPCB(skb)->frag_max_size = 0;
+    skb_trim(skb, sizeof(iphdr) + 3);
+    c = recv_cmsgs(skb);
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[2].type, IP_TOS);
+    kfree_skb(skb);
+}
+
+TEST_F(IpRecv, checksum_message_leaves_out_the_bytes_past_the_transport_header)
+{
+    skbuff *skb = received(nullptr, 40);
+    u8 *th = skb_transport_header(skb);
+    // Bytes 8..11 after the transport header.
+    th[8] = 0x01;
+    th[9] = 0x01;
+    th[10] = 0x02;
+    th[11] = 0x02;
+    skb->ip_summed = ip_summed_complete;
+    skb->csum = 0x00010000;
+    inet_sk(sk)->cmsg_flags = IP_CMSG_CHECKSUM;
+    // The sum of those four bytes taken out (the partial sum's form is the
+    // processor's own, so the library's sum of them is the measure).
+    const u32 want = csum_sub(0x00010000, csum_partial(th + 8, 4, 0));
+    ASSERT_NE(want, 0x00010000u);
+    for (int offset : {4, -4}) {
+        std::vector<cmsg> c = recv_cmsgs(skb, 8, offset);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ((u32)as_int(c[0].data), want) << offset;
+    }
+    // Bytes past the packet's end: the sum is left whole.
+    std::vector<cmsg> c = recv_cmsgs(skb, 8, 13);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ((u32)as_int(c[0].data), 0x00010000u);
+    c = recv_cmsgs(skb, 8, 0);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ((u32)as_int(c[0].data), 0x00010000u);
+    kfree_skb(skb);
+}
+
+TEST_F(IpRecv, received_options_come_back_raw)
+{
+    skbuff *skb = linear(28, 64);
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    memset(iph, 0, 24);
+    iph->version_ihl = 0x46;
+    iph->ttl = 9;
+    u8 *opt = reinterpret_cast<u8 *>(iph + 1);
+    opt[0] = opt[1] = opt[2] = 1;
+    opt[3] = 0;
+    skb_set_transport_header(skb, 24);
+    memset(skb->control_block, 0, sizeof(skb->control_block));
+    IPCB(skb)->opt.optlen = 4;
+    inet_sk(sk)->cmsg_flags = IP_CMSG_RECVOPTS;
+    std::vector<cmsg> c = recv_cmsgs(skb);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].type, IP_RECVOPTS);
+    EXPECT_EQ(c[0].data, (std::vector<u8>{1, 1, 1, 0}));
+    kfree_skb(skb);
+}
+
+TEST_F(IpRecv, packet_information_names_the_interface_the_packet_was_routed_in_on)
+{
+    struct row {
+        const char *what;
+        bool wants;
+        bool route;
+        int rt_iif;
+        int cb_iif;
+        int skb_iif;
+        net_device *on;
+        int want_iif;
+        bool want_dst;
+    } rows[] = {
+        {"looped back, route names the interface", true, true, 7, 1, 5, dev, 7, true},
+        {"looped back, the packet names it", true, true, 0, 1, 5, dev, 5, true},
+        {"plain device keeps its own", true, true, 7, 4, 4, dev, 4, true},
+        {"a layer-3 master takes the route's", true, true, 7, 4, 4, master, 7, true},
+        {"a layer-3 master without one keeps its own", true, true, 0, 4, 4, master, 4, true},
+        {"no packet information wanted", false, true, 7, 4, 4, dev, 0, false},
+        {"no route", true, false, 7, 4, 4, dev, 0, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ipv4_route *rt = r.route ? make_route(r.on) : nullptr;
+        if (rt) {
+            rt->rt_flags = RTCF_LOCAL;
+            rt->rt_iif = r.rt_iif;
+        }
+        skbuff *skb = received(rt);
+        skb->dev = r.on;
+        skb->iif = r.skb_iif;
+        IPCB(skb)->iif = r.cb_iif;
+        const int refs = rt ? atomic_read(&rt->dst.__refcnt) : 0;
+        inet_sk(sk)->cmsg_flags = r.wants ? IP_CMSG_PKTINFO : 0;
+        ip_receive_pktinfo_prepare(sk, skb);
+        EXPECT_EQ(skb_dst(skb), nullptr);
+        if (rt) {
+            EXPECT_EQ(atomic_read(&rt->dst.__refcnt), refs - 1);
+        }
+        inet_sk(sk)->cmsg_flags = IP_CMSG_PKTINFO;
+        std::vector<cmsg> c = recv_cmsgs(skb);
+        ASSERT_EQ(c.size(), 1u);
+        s32 iif;
+        __be32 spec;
+        memcpy(&iif, c[0].data.data(), 4);
+        memcpy(&spec, c[0].data.data() + 4, 4);
+        EXPECT_EQ(iif, r.want_iif);
+        EXPECT_EQ(spec, r.want_dst ? cpu_to_be32(0xc0000209) : 0u);
+        kfree_skb(skb);
+    }
+}
+
+// An ICMP port unreachable from 198.51.100.1 quoting 128 bytes of our
+// datagram to 192.0.2.7 port 53, with a damaged extension after them.
+TEST_F(IpRecv, icmp_error_queued_with_its_record_reads_back_with_the_receive_messages)
+{
+    constexpr unsigned int total = 20 + 8 + 128 + 4;
+    auto make = [&]() {
+        skbuff *skb = linear(total, 64);
+        u8 *p = skb->data;
+        memset(p, 0, total);
+        skb_reset_network_header(skb);
+        iphdr *outer = ip_hdr(skb);
+        outer->version_ihl = 0x45;
+        outer->ttl = 61;
+        outer->tos = 0x10;
+        outer->protocol = 1;
+        outer->saddr = cpu_to_be32(0xc6336401);
+        outer->daddr = cpu_to_be32(0xc0000201);
+        skb_set_transport_header(skb, 20);
+        p[20] = 3; // destination unreachable
+        p[21] = 3; // port
+        p[25] = 32; // quoted length in words
+        iphdr *quoted = reinterpret_cast<iphdr *>(p + 28);
+        quoted->version_ihl = 0x45;
+        quoted->protocol = 17;
+        quoted->saddr = cpu_to_be32(0xc0000201);
+        quoted->daddr = cpu_to_be32(0xc0000207);
+        p[28 + 128] = 0x10; // extension version 1
+        memset(skb->control_block, 0, sizeof(skb->control_block));
+        skb_pull(skb, 28);
+        return skb;
+    };
+    for (bool rfc4884 : {false, true}) {
+        SCOPED_TRACE(rfc4884 ? "with extensions" : "without extensions");
+        inet_sk(sk)->recverr_rfc4884 = rfc4884;
+        skbuff *skb = make();
+        ip_error_queue_icmp(sk, skb, ECONNREFUSED, cpu_to_be16(53), 0, skb->data + 20);
+        kfree_skb(skb);
+        skbuff *q = skb_peek(&sk->sk_error_queue);
+        ASSERT_NE(q, nullptr);
+        const skb_err_record *serr = skb_err(q);
+        EXPECT_EQ(serr->ee.ee_errno, (u32)ECONNREFUSED);
+        EXPECT_EQ(serr->ee.ee_origin, SO_EE_ORIGIN_ICMP);
+        EXPECT_EQ(serr->ee.ee_type, 3);
+        EXPECT_EQ(serr->ee.ee_code, 3);
+        EXPECT_EQ(serr->addr_offset, 28 + 16);
+        EXPECT_EQ(serr->port, cpu_to_be16(53));
+        EXPECT_EQ(q->len, total - 48) << "the data starts at the quoted transport header";
+        icmp_ext_record ext;
+        memcpy(&ext, &serr->ee.ee_data, sizeof ext);
+        EXPECT_EQ(ext.len, rfc4884 ? 108 : 0);
+        EXPECT_EQ(ext.flags, rfc4884 ? ICMP_EXT_RECORD_INVALID : 0);
+
+        inet_sk(sk)->cmsg_flags = IP_CMSG_TTL | IP_CMSG_TOS;
+        alignas(8) u8 control[128] = {};
+        u8 data[8];
+        kvec v{data, sizeof data};
+        msg_header m{};
+        iov_iter_kvec(&m.msg_iter, ITER_DEST, &v, 1, sizeof data);
+        sockaddr_in from{};
+        int addr_len = 0;
+        m.msg_name = &from;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        EXPECT_EQ(ip_error_queue_read(sk, &m, sizeof data, &addr_len), 8);
+        EXPECT_TRUE(m.msg_flags & MSG_TRUNC_FLAG);
+        EXPECT_EQ(from.sin_addr.s_addr, cpu_to_be32(0xc0000207));
+        EXPECT_EQ(from.sin_port, cpu_to_be16(53));
+        std::vector<cmsg> c = walk(control, sizeof control - m.msg_controllen);
+        ASSERT_EQ(c.size(), 3u);
+        EXPECT_EQ(c[0].type, IP_TTL);
+        EXPECT_EQ(as_int(c[0].data), 61) << "the error's own header";
+        EXPECT_EQ(c[1].type, IP_TOS);
+        EXPECT_EQ(c[1].data, std::vector<u8>{0x10});
+        EXPECT_EQ(c[2].type, IP_RECVERR);
+        ASSERT_EQ(c[2].data.size(), 32u);
+        sockaddr_in offender;
+        memcpy(&offender, c[2].data.data() + 16, sizeof offender);
+        EXPECT_EQ(offender.sin_family, AF_INET);
+        EXPECT_EQ(offender.sin_addr.s_addr, cpu_to_be32(0xc6336401));
+        EXPECT_TRUE(skb_queue_empty(&sk->sk_error_queue));
+    }
 }
 
 } // namespace

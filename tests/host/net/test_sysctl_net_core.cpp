@@ -12,6 +12,7 @@
 #include <morvu/init.h>
 #include <morvu/jump_label.h>
 #include <morvu/errno.h>
+#include <morvu/bpf.h>
 
 extern bool seam_capable;
 
@@ -122,6 +123,51 @@ TEST_F(NetCoreSysctl, jit_switch_needs_the_administrator_and_refuses_two)
     EXPECT_EQ(read("bpf_jit_enable"), "1\n") << "reading needs no capability";
     seam_capable = true;
     EXPECT_EQ(write("bpf_jit_enable", "0"), 0);
+}
+
+TEST_F(NetCoreSysctl, jit_limit_is_for_the_administrator_within_one_and_the_maximum)
+{
+    const u64 saved_limit = bpf_native_limit, saved_max = bpf_native_limit_max;
+    bpf_native_limit_max = 1 << 20;
+    bpf_native_limit = 32768;
+    const sysctl_entry *e = entry("bpf_jit_limit");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mode, 0600);
+    EXPECT_EQ(read("bpf_jit_limit"), "32768\n");
+    struct {
+        const char *value;
+        int result;
+        u64 limit;
+    } cases[] = {
+        {"0", -EINVAL, 32768},       {"-4096", -EINVAL, 32768}, {"1048577", -EINVAL, 32768},
+        {"1048576", 0, 1 << 20},     {"1", 0, 1},               {"8192", 0, 8192},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(write("bpf_jit_limit", c.value), c.result) << c.value;
+        EXPECT_EQ(bpf_native_limit, c.limit) << c.value;
+    }
+    // Charges follow the new limit: two pages fit, a third is refused to
+    // a caller without the BPF or administration capability.
+    const long used = bpf_native_pages_used;
+    bpf_native_limit = (u64)(used + 2) * 4096;
+    ASSERT_EQ(write("bpf_jit_limit", std::to_string(bpf_native_limit).c_str()), 0);
+    EXPECT_EQ(bpf_native_mem_charge(2), 0);
+    seam_capable = false;
+    EXPECT_EQ(bpf_native_mem_charge(1), -EPERM);
+    bpf_native_mem_uncharge(2);
+
+    // Without the capability neither a read nor a write gets through.
+    char buf[32] = "4096";
+    size_t len = 4;
+    loff_t pos = 0;
+    EXPECT_EQ(e->proc_handler(e, 1, buf, &len, &pos), -EPERM);
+    len = sizeof buf;
+    pos = 0;
+    EXPECT_EQ(e->proc_handler(e, 0, buf, &len, &pos), -EPERM);
+    EXPECT_EQ(bpf_native_limit, (u64)(used + 2) * 4096);
+    seam_capable = true;
+    bpf_native_limit = saved_limit;
+    bpf_native_limit_max = saved_max;
 }
 
 TEST_F(NetCoreSysctl, weights_follow_the_weight_and_its_biases)

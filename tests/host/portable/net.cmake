@@ -14,6 +14,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/net_namespace.cpp
     ${ROOT}/net/core/scm.cpp
     ${ROOT}/net/socket.cpp
+    ${ROOT}/net/socket_msg.cpp
     ${ROOT}/net/sysctl_net.cpp
     ${ROOT}/net/core/sysctl_net_core.cpp
     ${ROOT}/net/core/sock.cpp

@@ -73,6 +73,20 @@ void keep_uevent(const skbuff *skb)
 }
 } // namespace
 
+namespace {
+seam_uevent_delivery deliveries[SEAM_UEVENT_DELIVERY_KEEP];
+unsigned long delivery_count;
+} // namespace
+
+unsigned long seam_uevent_delivery_total() { return delivery_count; }
+
+const seam_uevent_delivery *seam_uevent_delivery_at(unsigned int n)
+{
+    if (n >= SEAM_UEVENT_DELIVERY_KEEP || n >= delivery_count)
+        return nullptr;
+    return &deliveries[(delivery_count - 1 - n) % SEAM_UEVENT_DELIVERY_KEEP];
+}
+
 unsigned long seam_netlink_uevent_total() { return uevent_count; }
 
 const char *seam_netlink_uevent_message(unsigned int n, size_t *len)
@@ -87,6 +101,9 @@ const char *seam_netlink_uevent_message(unsigned int n, size_t *len)
 int netlink_broadcast(sock *ssk, skbuff *skb, u32 portid, u32 group, gfp_t)
 {
     if (ssk && ssk->sk_protocol == NETLINK_KOBJECT_UEVENT && group == 1) {
+        const netlink_buffer_params *parms = netlink_cb(skb);
+        deliveries[delivery_count++ % SEAM_UEVENT_DELIVERY_KEEP] = {sock_net(ssk), parms->creds.uid,
+                                                                     parms->creds.gid};
         if (sock_net(ssk) == &init_net)
             keep_uevent(skb);
         kfree_skb(skb);

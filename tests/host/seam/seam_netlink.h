@@ -26,3 +26,14 @@ constexpr unsigned int SEAM_NETLINK_UEVENT_KEEP = 64;
 unsigned long seam_netlink_uevent_total();
 // The n-th newest message (0 = newest) and its length, or null.
 const char *seam_netlink_uevent_message(unsigned int n, size_t *len);
+
+// Every uevent broadcast, of any namespace's socket: whose socket and the
+// credentials it carried, the newest 16 kept.
+struct seam_uevent_delivery {
+    const struct net_namespace *net;
+    u32 uid, gid;
+};
+constexpr unsigned int SEAM_UEVENT_DELIVERY_KEEP = 16;
+unsigned long seam_uevent_delivery_total();
+// The n-th newest delivery (0 = newest), or null.
+const seam_uevent_delivery *seam_uevent_delivery_at(unsigned int n);
