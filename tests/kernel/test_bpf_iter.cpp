@@ -538,6 +538,9 @@ KTEST(bpf_iter, map_element_walks_show_each_element_once_across_short_reads)
     const u64 seven = 7;
     KT_EXPECT_EQ(maps[3]->ops->map_update(maps[3], &one, &seven, 0), 0);
 
+    // Descriptor 0 means "no map": keep it taken.
+    const int reserved = get_unused_fd_flags(0);
+    KT_ASSERT(reserved >= 0);
     char __user *params = u.user(0);
     static char want[256], got[256];
     for (bpf_map *m : maps) {
@@ -574,6 +577,7 @@ KTEST(bpf_iter, map_element_walks_show_each_element_once_across_short_reads)
         flush_delayed_fput();
     }
     bpf_prog_put(p);
+    put_unused_fd((unsigned)reserved);
 }
 
 KTEST(bpf_iter, task_file_walk_skips_threads_that_share_the_leaders_table)
