@@ -1,7 +1,7 @@
 // Guest instructions of the map operations programs reach through the map
 // helpers: a hash lookup of a present 4-byte key (and the hash alone), an
 // update of an existing key, an array lookup, a /32 lookup among 1,000
-// IPv4 prefixes and a queue push and pop.
+// IPv4 prefixes and a queue push and pop, each less the measuring loop.
 #include <morvu/ktest.h>
 #include <morvu/bpf_maps.h>
 #include <morvu/err.h>
@@ -58,6 +58,10 @@ KTEST(bpf_map_bench, map_operations)
 
     const u32 present = 17;
     int misses = 0;
+    // The loop and the miss count, taken off every figure.
+    volatile const void *sink = nullptr;
+    const unsigned long loop = ktest::smallest_per_op(5, 200, [&] { misses += sink != nullptr; });
+    auto less_loop = [loop](unsigned long n) { return n > loop ? n - loop : 0; };
     rcu_read_lock();
     const unsigned long lookup = ktest::smallest_per_op(5, 200, [&] { misses += !hash->ops->map_lookup(hash, &present); });
     const unsigned long hashing = ktest::smallest_per_op(5, 200, [&] {
@@ -74,11 +78,11 @@ KTEST(bpf_map_bench, map_operations)
         misses += queue->ops->map_pop(queue, &out) != 0;
     });
     KT_EXPECT_EQ(misses, 0);
-    printk("bench: bpf_map hash lookup of a present 4-byte key %lu, hash %lu\n", lookup, hashing);
-    printk("bench: bpf_map hash update of an existing key %lu\n", update);
-    printk("bench: bpf_map array lookup %lu\n", array);
-    printk("bench: bpf_map lpm lookup of a /32 among 1000 prefixes %lu\n", lpm);
-    printk("bench: bpf_map queue push+pop %lu\n", push_pop);
+    printk("bench: bpf_map hash lookup of a present 4-byte key %lu, hash %lu\n", less_loop(lookup), less_loop(hashing));
+    printk("bench: bpf_map hash update of an existing key %lu\n", less_loop(update));
+    printk("bench: bpf_map array lookup %lu\n", less_loop(array));
+    printk("bench: bpf_map lpm lookup of a /32 among 1000 prefixes %lu\n", less_loop(lpm));
+    printk("bench: bpf_map queue push+pop %lu\n", less_loop(push_pop));
     bpf_map *const maps[] = {hash, arr, trie, queue};
     for (bpf_map *m : maps)
         bpf_map_put_user_ref(m);
