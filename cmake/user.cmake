@@ -69,6 +69,15 @@ foreach(src ${MORVU_USER_TESTS})
     string(APPEND _archive "file test/${_short} ${MORVU_USER_OUT}/stripped/user_${_short} 0755 0 0\n")
     list(APPEND _programs user_${_short})
 endforeach()
+# The map programs built for the BPF target, as arrays of instructions.
+set(MORVU_USER_BPF_MAPS ${MORVU_USER_OUT}/bpf_maps_progs.h)
+add_custom_command(OUTPUT ${MORVU_USER_BPF_MAPS}
+    COMMAND clang-14 -O2 -g -target bpfeb -c ${MORVU_USER_SRC}/bpf/maps_progs.c -o ${MORVU_USER_OUT}/bpf_maps_progs.o
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py ${MORVU_USER_OUT}/bpf_maps_progs.o ${MORVU_USER_BPF_MAPS}
+    DEPENDS ${MORVU_USER_SRC}/bpf/maps_progs.c ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py
+    COMMENT "Compiling the map programs for the BPF target")
+add_custom_target(user_bpf_maps_progs DEPENDS ${MORVU_USER_BPF_MAPS})
+add_dependencies(user_bpf_map_progs user_bpf_maps_progs)
 # The loader's executable-stack case; the last -z option wins.
 target_link_options(user_execstack PRIVATE -Wl,-z,execstack)
 # Process 1 of the serial console's acceptance boot (not run by the test init).

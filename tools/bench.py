@@ -1342,6 +1342,17 @@ ROWS = [
      ("line", r"bpf_verifier 100 diamonds 1000 insns: .*whole load (\d+)"), 12000000, None, SUITE),
     ("ring buffer: reserve + submit of 64 bytes, no wake-up",
      ("line", r"bpf_ringbuf reserve\+submit of 64 bytes (\d+)"), 150, None, SUITE),
+    # The map operations the map helpers call, without the helper call.
+    ("hash map: lookup of a present 4-byte key", ("line", r"bpf_map hash lookup of a present 4-byte key (\d+)"),
+     120, None, SUITE),
+    ("  its hash of the key", ("line", r"bpf_map hash lookup of a present 4-byte key \d+, hash (\d+)"), 40, None,
+     SUITE),
+    ("hash map: update of an existing key", ("line", r"bpf_map hash update of an existing key (\d+)"), 350, None,
+     SUITE),
+    ("array map: lookup", ("line", r"bpf_map array lookup (\d+)"), 25, None, SUITE),
+    ("prefix trie: /32 lookup among 1,000 IPv4 prefixes", ("line", r"bpf_map lpm lookup of a /32 among 1000 prefixes (\d+)"),
+     1500, None, SUITE),
+    ("queue map: push + pop", ("line", r"bpf_map queue push\+pop (\d+)"), 200, None, SUITE),
     # From the in-kernel classic compiler suite: the same 10-instruction
     # filter compiled and translated.
     # From the in-kernel interpreter suite: 1,000 instructions of one kind,

@@ -80,6 +80,10 @@ bpf_prog *bpf_iter_current_prog(bpf_iter_meta_rec *meta, bool in_stop);
 [[nodiscard]] int bpf_iter_prog_run(bpf_prog *prog, void *ctx);
 extern const file_operations bpf_iter_file_ops;
 
+// A map type's element walk runs the "bpf_map_elem" program through this,
+// with {meta, map, key, value}; the final call has null key and value.
+int bpf_iter_map_elem_run(seq_file *seq, bpf_map *map, void *key, void *value, bool in_stop);
+
 // The built-in targets' start-up calls.
 int iter_targets_map_init();
 int iter_targets_task_init();

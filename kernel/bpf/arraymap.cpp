@@ -4,11 +4,16 @@
 // index stays inside the allocation.
 #include <morvu/bpf_maps.h>
 #include <morvu/bitops.h>
+#include <morvu/bpf_iter.h>
+#include <morvu/btf.h>
+#include <morvu/btf_show.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
 #include <morvu/percpu.h>
+#include <morvu/rcupdate.h>
+#include <morvu/seq_file.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -264,6 +269,135 @@ int array_map_gen_lookup(bpf_map *map, bpf_insn *insn)
     return (int)(p - insn);
 }
 
+// A void key only for global data: one element holding a data section.
+int array_map_check_btf(const bpf_map *map, const btf *, const void *key_type, const void *value_type)
+{
+    const auto *kt = static_cast<const btf_type_record *>(key_type);
+    const auto *vt = static_cast<const btf_type_record *>(value_type);
+    if (btf_is_void_record(kt)) {
+        if (map->map_type != 2 || map->max_entries != 1 || btf_kind_of(vt) != BTF_KIND_DATASEC)
+            return -EINVAL;
+        return 0;
+    }
+    if (btf_kind_of(kt) != BTF_KIND_INT)
+        return -EINVAL;
+    const u32 d = btf_int_data(kt);
+    if (btf_int_bits(d) != 32 || btf_int_offset(d))
+        return -EINVAL;
+    return 0;
+}
+
+void array_map_show_elem(bpf_map *map, const void *key, seq_file *m)
+{
+    rcu_read_lock();
+    const void *value = array_map_lookup(map, key);
+    if (value) {
+        if (map->key_type_ref)
+            seq_printf(m, "%u: ", key_index(key));
+        btf_value_seq_show(map->type_info, map->value_type_ref, value, m);
+        seq_puts(m, "\n");
+    }
+    rcu_read_unlock();
+}
+
+void percpu_array_map_show_elem(bpf_map *map, const void *key, seq_file *m)
+{
+    const u32 i = key_index(key);
+    if (i >= map->max_entries)
+        return;
+    rcu_read_lock();
+    seq_printf(m, "%u: {\n", i);
+    for (u32 cpu = 0; cpu < BPF_NR_CPUS; cpu++) {
+        seq_printf(m, "\tcpu%u: ", cpu);
+        btf_value_seq_show(map->type_info, map->value_type_ref, slot_pptr(array_of(map), i), m);
+        seq_puts(m, "\n");
+    }
+    seq_puts(m, "}\n");
+    rcu_read_unlock();
+}
+
+// ---- the element walk of a "bpf_map_elem" iterator ----
+
+struct array_map_iter_info {
+    bpf_map *map;
+    u8 *percpu_value_buf;
+    u32 index;
+};
+
+void *array_iter_elem(array_map_iter_info *info)
+{
+    bpf_array *a = array_of(info->map);
+    if (info->index >= info->map->max_entries)
+        return nullptr;
+    return info->map->map_type == 6 ? slot_pptr(a, info->index) : slot_value(a, info->index);
+}
+
+void *array_map_iter_start(seq_file *seq, loff_t *pos)
+{
+    auto *info = static_cast<array_map_iter_info *>(seq->private_data);
+    void *v = array_iter_elem(info);
+    if (v && !*pos)
+        ++*pos;
+    return v;
+}
+
+void *array_map_iter_next(seq_file *seq, void *, loff_t *pos)
+{
+    auto *info = static_cast<array_map_iter_info *>(seq->private_data);
+    ++*pos;
+    ++info->index;
+    return array_iter_elem(info);
+}
+
+int array_iter_run(seq_file *seq, void *v, bool in_stop)
+{
+    auto *info = static_cast<array_map_iter_info *>(seq->private_data);
+    if (!v)
+        return bpf_iter_map_elem_run(seq, info->map, nullptr, nullptr, in_stop);
+    if (info->percpu_value_buf) {
+        const u32 size = bpf_round_up8(info->map->value_size);
+        for (u32 cpu = 0; cpu < BPF_NR_CPUS; cpu++)
+            memcpy(info->percpu_value_buf + cpu * size, v, size);
+        v = info->percpu_value_buf;
+    }
+    return bpf_iter_map_elem_run(seq, info->map, &info->index, v, in_stop);
+}
+
+int array_map_iter_show(seq_file *seq, void *v) { return array_iter_run(seq, v, false); }
+
+void array_map_iter_stop(seq_file *seq, void *v)
+{
+    if (!v)
+        (void)array_iter_run(seq, nullptr, true);
+}
+
+int array_map_iter_init(void *priv, bpf_iter_aux *aux)
+{
+    auto *info = static_cast<array_map_iter_info *>(priv);
+    bpf_map *map = aux->map;
+    if (map->map_type == 6) {
+        info->percpu_value_buf = static_cast<u8 *>(
+            kmalloc((size_t)bpf_round_up8(map->value_size) * BPF_NR_CPUS, GFP_USER | __GFP_NOWARN));
+        if (!info->percpu_value_buf)
+            return -ENOMEM;
+    }
+    bpf_map_inc_with_uref(map);
+    info->map = map;
+    return 0;
+}
+
+void array_map_iter_fini(void *priv)
+{
+    auto *info = static_cast<array_map_iter_info *>(priv);
+    bpf_map_put_user_ref(info->map);
+    kfree(info->percpu_value_buf);
+}
+
+constexpr seq_ops array_map_seq_ops = {array_map_iter_start, array_map_iter_stop, array_map_iter_next,
+                                       array_map_iter_show};
+constexpr bpf_iter_seq_desc array_map_iter_desc = {&array_map_seq_ops, array_map_iter_init, array_map_iter_fini,
+                                                   sizeof(array_map_iter_info)};
+
 } // namespace
 
 int percpu_array_sys_lookup(bpf_map *map, const void *key, void *value)
@@ -303,11 +437,14 @@ constexpr bpf_map_operations array_map_ops = {
     .map_update = array_map_update,
     .map_delete = array_map_delete,
     .map_gen_lookup = array_map_gen_lookup,
+    .map_show_elem = array_map_show_elem,
+    .map_check_btf = array_map_check_btf,
     .map_direct_value_addr = array_map_direct_value_addr,
     .map_direct_value_meta = array_map_direct_value_meta,
     .map_mmap = array_map_mmap,
     .map_template_equal = array_map_template_equal,
     .map_btf_name = "bpf_array",
+    .iter_info = &array_map_iter_desc,
 };
 
 constexpr bpf_map_operations percpu_array_map_ops = {
@@ -318,6 +455,9 @@ constexpr bpf_map_operations percpu_array_map_ops = {
     .map_lookup = percpu_array_map_lookup,
     .map_update = array_map_update,
     .map_delete = array_map_delete,
+    .map_show_elem = percpu_array_map_show_elem,
+    .map_check_btf = array_map_check_btf,
     .map_template_equal = map_template_equal,
     .map_btf_name = "bpf_array",
+    .iter_info = &array_map_iter_desc,
 };

@@ -6,6 +6,7 @@
 #include <morvu/bpf_maps.h>
 #include <morvu/bpf_prog.h>
 #include <morvu/bitops.h>
+#include <morvu/btf_show.h>
 #include <morvu/bug.h>
 #include <morvu/cgroup.h>
 #include <morvu/cgroup_bpf.h>
@@ -14,6 +15,7 @@
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
 #include <morvu/rcupdate.h>
+#include <morvu/seq_file.h>
 #include <morvu/string.h>
 
 namespace {
@@ -129,6 +131,25 @@ void *prog_array_get(bpf_map *map, file *, int fd)
 void prog_array_put(void *ptr, bool) { bpf_prog_put(static_cast<bpf_prog *>(ptr)); }
 
 u32 prog_array_sys_lookup_id(void *ptr) { return static_cast<bpf_prog *>(ptr)->aux->prog_id; }
+
+// The value printed is the program's id, as the system call's lookup
+// gives it.
+void prog_array_show_elem(bpf_map *map, const void *key, seq_file *m)
+{
+    const u32 i = key_index(key);
+    if (i >= map->max_entries)
+        return;
+    rcu_read_lock();
+    void *ptr = bpf_fd_array_get(array_of(map), i);
+    if (ptr) {
+        if (map->key_type_ref)
+            seq_printf(m, "%u: ", i);
+        const u32 id = prog_array_sys_lookup_id(ptr);
+        btf_value_seq_show(map->type_info, map->value_type_ref, &id, m);
+        seq_puts(m, "\n");
+    }
+    rcu_read_unlock();
+}
 
 // Programs still holding the map keep it, but not its programs: the
 // array empties itself once no user-space holder is left.
@@ -370,6 +391,7 @@ constexpr bpf_map_operations prog_array_map_ops = {
     .map_fd_get = prog_array_get,
     .map_fd_put = prog_array_put,
     .map_fd_sys_lookup = prog_array_sys_lookup_id,
+    .map_show_elem = prog_array_show_elem,
     .map_poke_track = prog_array_poke_track,
     .map_poke_untrack = prog_array_poke_untrack,
     .map_poke_run = prog_array_poke_run,

@@ -4,12 +4,15 @@
 // a grace period. Readers walk without the lock and restart a bucket when
 // they end on another bucket's marker (the element was reused meanwhile).
 #include <morvu/bpf_maps.h>
+#include <morvu/bpf_iter.h>
+#include <morvu/btf_show.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
 #include <morvu/percpu.h>
 #include <morvu/random.h>
 #include <morvu/rcupdate.h>
+#include <morvu/seq_file.h>
 #include <morvu/rhashtable.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
@@ -885,6 +888,144 @@ void hash_of_maps_destroy(bpf_map *map)
 
 int refuse_btf(const bpf_map *, const btf *, const void *, const void *) { return -ENOTSUPP; }
 
+void hash_map_show_elem(bpf_map *map, const void *key, seq_file *m)
+{
+    rcu_read_lock();
+    const void *value = map->ops->map_lookup_sys ? map->ops->map_lookup_sys(map, key) : hash_map_lookup(map, key);
+    if (value) {
+        btf_value_seq_show(map->type_info, map->key_type_ref, key, m);
+        seq_puts(m, ": ");
+        btf_value_seq_show(map->type_info, map->value_type_ref, value, m);
+        seq_puts(m, "\n");
+    }
+    rcu_read_unlock();
+}
+
+void percpu_hash_map_show_elem(bpf_map *map, const void *key, seq_file *m)
+{
+    const bpf_htab *h = htab_of(map);
+    rcu_read_lock();
+    hash_map_elem *e = lookup_nulls(h, htab_hash(h, key), key);
+    if (e) {
+        btf_value_seq_show(map->type_info, map->key_type_ref, key, m);
+        seq_puts(m, ": {\n");
+        for (u32 cpu = 0; cpu < BPF_NR_CPUS; cpu++) {
+            seq_printf(m, "\tcpu%u: ", cpu);
+            btf_value_seq_show(map->type_info, map->value_type_ref, elem_pptr(h, e), m);
+            seq_puts(m, "\n");
+        }
+        seq_puts(m, "}\n");
+    }
+    rcu_read_unlock();
+}
+
+// ---- the element walk of a "bpf_map_elem" iterator ----
+
+// The walk takes no lock: it resumes at a bucket and a count of elements
+// to skip in it, inside one read section from start to stop.
+struct hash_map_iter_info {
+    bpf_map *map;
+    bpf_htab *htab;
+    u8 *percpu_value_buf;
+    u32 bucket_id;
+    u32 skip_elems;
+};
+
+hash_map_elem *hash_iter_find_next(hash_map_iter_info *info, hash_map_elem *prev)
+{
+    const bpf_htab *h = info->htab;
+    u32 b = info->bucket_id;
+    if (prev) {
+        const unsigned long w = READ_ONCE(prev->next);
+        if (!is_marker(w))
+            return elem_at(w);
+        b++;
+        info->skip_elems = 0;
+    }
+    for (; b < h->n_buckets; b++, info->skip_elems = 0) {
+        u32 count = 0;
+        for (unsigned long w = READ_ONCE(h->buckets[b]); !is_marker(w); w = READ_ONCE(elem_at(w)->next)) {
+            if (count++ == info->skip_elems) {
+                info->bucket_id = b;
+                return elem_at(w);
+            }
+        }
+    }
+    info->bucket_id = b;
+    return nullptr;
+}
+
+void *hash_map_iter_start(seq_file *seq, loff_t *pos)
+{
+    auto *info = static_cast<hash_map_iter_info *>(seq->private_data);
+    rcu_read_lock();
+    hash_map_elem *e = hash_iter_find_next(info, nullptr);
+    if (e && !*pos)
+        ++*pos;
+    return e;
+}
+
+void *hash_map_iter_next(seq_file *seq, void *v, loff_t *pos)
+{
+    auto *info = static_cast<hash_map_iter_info *>(seq->private_data);
+    ++*pos;
+    ++info->skip_elems;
+    return hash_iter_find_next(info, static_cast<hash_map_elem *>(v));
+}
+
+int hash_iter_run(seq_file *seq, void *v, bool in_stop)
+{
+    auto *info = static_cast<hash_map_iter_info *>(seq->private_data);
+    if (!v)
+        return bpf_iter_map_elem_run(seq, info->map, nullptr, nullptr, in_stop);
+    hash_map_elem *e = static_cast<hash_map_elem *>(v);
+    void *value = elem_value(info->htab, e);
+    if (info->percpu_value_buf) {
+        const u32 size = bpf_round_up8(info->map->value_size);
+        for (u32 cpu = 0; cpu < BPF_NR_CPUS; cpu++)
+            memcpy(info->percpu_value_buf + cpu * size, elem_pptr(info->htab, e), size);
+        value = info->percpu_value_buf;
+    }
+    return bpf_iter_map_elem_run(seq, info->map, e->key, value, in_stop);
+}
+
+int hash_map_iter_show(seq_file *seq, void *v) { return hash_iter_run(seq, v, false); }
+
+void hash_map_iter_stop(seq_file *seq, void *v)
+{
+    if (!v)
+        (void)hash_iter_run(seq, nullptr, true);
+    rcu_read_unlock();
+}
+
+int hash_map_iter_init(void *priv, bpf_iter_aux *aux)
+{
+    auto *info = static_cast<hash_map_iter_info *>(priv);
+    bpf_map *map = aux->map;
+    if (type_is_percpu(map->map_type)) {
+        info->percpu_value_buf = static_cast<u8 *>(
+            kmalloc((size_t)bpf_round_up8(map->value_size) * BPF_NR_CPUS, GFP_USER | __GFP_NOWARN));
+        if (!info->percpu_value_buf)
+            return -ENOMEM;
+    }
+    bpf_map_inc_with_uref(map);
+    info->map = map;
+    info->htab = htab_of(map);
+    return 0;
+}
+
+void hash_map_iter_fini(void *priv)
+{
+    auto *info = static_cast<hash_map_iter_info *>(priv);
+    bpf_map_put_user_ref(info->map);
+    kfree(info->percpu_value_buf);
+}
+
+constexpr seq_ops hash_map_seq_ops = {hash_map_iter_start, hash_map_iter_stop, hash_map_iter_next,
+                                      hash_map_iter_show};
+constexpr bpf_iter_seq_desc hash_map_iter_desc = {&hash_map_seq_ops, hash_map_iter_init, hash_map_iter_fini,
+                                                  sizeof(hash_map_iter_info)};
+
 } // namespace
 
 void *hash_elem_lookup(bpf_map *map, const void *key)
@@ -957,8 +1098,10 @@ constexpr bpf_map_operations hash_map_ops = {
     .map_update = hash_map_update,
     .map_delete = hash_map_delete,
     .map_gen_lookup = hash_map_gen_lookup,
+    .map_show_elem = hash_map_show_elem,
     .map_template_equal = map_template_equal,
     .map_btf_name = "bpf_htab",
+    .iter_info = &hash_map_iter_desc,
 };
 
 constexpr bpf_map_operations percpu_hash_map_ops = {
@@ -973,8 +1116,10 @@ constexpr bpf_map_operations percpu_hash_map_ops = {
     .map_lookup = percpu_hash_map_lookup,
     .map_update = percpu_hash_map_update,
     .map_delete = hash_map_delete,
+    .map_show_elem = percpu_hash_map_show_elem,
     .map_template_equal = map_template_equal,
     .map_btf_name = "bpf_htab",
+    .iter_info = &hash_map_iter_desc,
 };
 
 constexpr bpf_map_operations lru_hash_map_ops = {
@@ -991,8 +1136,10 @@ constexpr bpf_map_operations lru_hash_map_ops = {
     .map_update = lru_hash_map_update,
     .map_delete = lru_hash_map_delete,
     .map_gen_lookup = lru_hash_map_gen_lookup,
+    .map_show_elem = hash_map_show_elem,
     .map_template_equal = map_template_equal,
     .map_btf_name = "bpf_htab",
+    .iter_info = &hash_map_iter_desc,
 };
 
 constexpr bpf_map_operations lru_percpu_hash_map_ops = {
@@ -1007,8 +1154,10 @@ constexpr bpf_map_operations lru_percpu_hash_map_ops = {
     .map_lookup = lru_percpu_hash_map_lookup,
     .map_update = lru_percpu_hash_map_update,
     .map_delete = lru_hash_map_delete,
+    .map_show_elem = percpu_hash_map_show_elem,
     .map_template_equal = map_template_equal,
     .map_btf_name = "bpf_htab",
+    .iter_info = &hash_map_iter_desc,
 };
 
 constexpr bpf_map_operations hash_of_maps_ops = {

@@ -131,6 +131,13 @@ int bpf_iter_map_fill_info(const bpf_iter_aux *aux, bpf_cmd_attr *info)
     return 0;
 }
 
+struct map_elem_ctx {
+    bpf_iter_slot meta;
+    bpf_iter_slot map;
+    bpf_iter_slot key;
+    bpf_iter_slot value;
+};
+
 constinit bpf_iter_target_reg bpf_map_elem_reg_info = {
     .target_name = "bpf_map_elem",
     .link_attach_hook = bpf_iter_map_attach,
@@ -421,6 +428,17 @@ constinit bpf_iter_target_reg bpf_prog_reg_info = {
 };
 
 } // namespace
+
+int bpf_iter_map_elem_run(seq_file *seq, bpf_map *map, void *key, void *value, bool in_stop)
+{
+    bpf_iter_meta_rec meta = {};
+    map_elem_ctx ctx = {};
+    ctx.meta.ptr = &meta;
+    ctx.map.ptr = map;
+    ctx.key.ptr = key;
+    ctx.value.ptr = value;
+    return run_iter_prog(seq, &meta, &ctx, in_stop);
+}
 
 // No kernel type information exists, so the described arguments keep
 // type id 0.

@@ -3,6 +3,7 @@
 // walk without the lock under RCU; writers publish nodes and links in
 // order and free what they unlink after a grace period.
 #include <morvu/bpf_maps.h>
+#include <morvu/btf.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/rcupdate.h>
@@ -352,6 +353,12 @@ int lpm_trie_next_key(bpf_map *map, const void *key, void *next_key)
     return 0;
 }
 
+// The key is a prefix length followed by the data: only a struct says so.
+int lpm_trie_check_btf(const bpf_map *, const btf *, const void *key_type, const void *)
+{
+    return btf_kind_of(static_cast<const btf_type_record *>(key_type)) == BTF_KIND_STRUCT ? 0 : -EINVAL;
+}
+
 } // namespace
 
 constexpr bpf_map_operations lpm_trie_map_ops = {
@@ -361,6 +368,7 @@ constexpr bpf_map_operations lpm_trie_map_ops = {
     .map_lookup = lpm_trie_lookup,
     .map_update = lpm_trie_update,
     .map_delete = lpm_trie_delete,
+    .map_check_btf = lpm_trie_check_btf,
     .map_template_equal = map_template_equal,
     .map_btf_name = "lpm_trie",
 };

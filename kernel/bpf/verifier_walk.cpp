@@ -2,12 +2,16 @@
 // with the encoding checks, register moves and ALU, jumps, BPF-to-BPF calls
 // and returns, the exit value, the instruction budget and pruning.
 #include <morvu/bpf_vchecks.h>
+#include <morvu/btf_services.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 
 namespace {
+
+// The linkage a function record gives a function verified on its own.
+constexpr u16 FUNC_LINKAGE_GLOBAL = 1;
 
 int reserved(bpf_verify_ctx *ctx, const char *text)
 {
@@ -329,6 +333,30 @@ int bpf_local_call_enter(bpf_verify_ctx *ctx, s32 i)
         return -EFAULT;
     }
     bpf_vframe *caller = st->frames[st->cur_frame];
+    const bpf_prog_auxrec *aux = ctx->prog->aux;
+    const bool global = aux && aux->func_info && aux->func_info_flags && (u32)sub < aux->func_info_count &&
+                        aux->func_info_flags[sub].linkage == FUNC_LINKAGE_GLOBAL;
+    const int match = btf_global_func_args_match(ctx, sub, caller->tracked_regs);
+    if (match == -EFAULT)
+        return match;
+    if (global) {
+        // Verified on its own for any arguments of its prototype: the
+        // call only has to pass such arguments.
+        if (match) {
+            bpf_verifier_printf(ctx, "Caller passes invalid args into func#%d\n", sub);
+            return match;
+        }
+        if (ctx->log.level & (VLOG_BASIC | VLOG_DETAIL))
+            bpf_verifier_printf(ctx, "Func#%d is global and valid. Skipping.\n", sub);
+        for (unsigned r = BPF_REG_0; r <= BPF_REG_5; r++) {
+            mark_reg_not_init(ctx, caller->tracked_regs, r);
+            caller->tracked_regs[r].liveness |= LIVE_WRITTEN;
+            caller->tracked_regs[r].low32_def_insn = 0;
+        }
+        mark_reg_unknown(ctx, caller->tracked_regs, BPF_REG_0);
+        caller->tracked_regs[BPF_REG_0].low32_def_insn = 0;
+        return 0;
+    }
     auto *callee = static_cast<bpf_vframe *>(kzalloc(sizeof(bpf_vframe), GFP_KERNEL));
     if (!callee)
         return -ENOMEM;
@@ -648,12 +676,27 @@ int bpf_walk_subprog(bpf_verify_ctx *ctx, u32 subprog)
         bpf_vframe_init(ctx, f0, -1, 0, subprog);
         st->first_insn = (s32)ctx->subprogs[subprog].first_insn;
         st->last_insn = -1;
-        // Without function information every subprogram is entered by a
-        // call only; the entry takes the context in R1.
-        mark_reg_known_zero(ctx, f0->tracked_regs, BPF_REG_1);
-        f0->tracked_regs[BPF_REG_1].type = RT_CTX;
+        bpf_tracked_reg *regs = f0->tracked_regs;
+        if (subprog || ctx->prog->prog_type == 28) {
+            err = btf_global_func_args_prepare(ctx, (int)subprog, regs);
+            for (unsigned r = BPF_REG_1; !err && r <= BPF_REG_5; r++) {
+                if (regs[r].type == RT_CTX)
+                    mark_reg_known_zero(ctx, regs, r);
+                else if (regs[r].type == RT_SCALAR)
+                    mark_reg_unknown(ctx, regs, r);
+            }
+        } else {
+            err = 0;
+            mark_reg_known_zero(ctx, regs, BPF_REG_1);
+            regs[BPF_REG_1].type = RT_CTX;
+            // Only a broken record ends the walk; a mismatch marks the
+            // function as not replaceable.
+            if (btf_global_func_args_match(ctx, 0, regs) == -EFAULT)
+                err = -EFAULT;
+        }
         ctx->prev_insn = -1;
-        err = walk_loop(ctx);
+        if (!err)
+            err = walk_loop(ctx);
     }
     if (ctx->live_state) {
         bpf_vstate_free(ctx->live_state, true);
@@ -672,10 +715,22 @@ int bpf_walk_subprog(bpf_verify_ctx *ctx, u32 subprog)
     return err;
 }
 
-int bpf_walk_global_subprogs(bpf_verify_ctx *)
+int bpf_walk_global_subprogs(bpf_verify_ctx *ctx)
 {
-    // Global functions are known from function information only, which
-    // programs cannot carry yet.
+    const bpf_prog_auxrec *aux = ctx->prog->aux;
+    if (!aux || !aux->func_info || !aux->func_info_flags)
+        return 0;
+    for (u32 k = 1; k < ctx->subprog_total && k < aux->func_info_count; k++) {
+        if (aux->func_info_flags[k].linkage != FUNC_LINKAGE_GLOBAL)
+            continue;
+        ctx->cur_insn = (s32)ctx->subprogs[k].first_insn;
+        WARN_ON_ONCE(!ctx->cur_insn);
+        const int err = bpf_walk_subprog(ctx, k);
+        if (err)
+            return err;
+        if (ctx->log.level & (VLOG_BASIC | VLOG_DETAIL))
+            bpf_verifier_printf(ctx, "Func#%d is safe for any args that match its prototype\n", (int)k);
+    }
     return 0;
 }
 

@@ -1,10 +1,14 @@
-// Iterators in the image: links over the built-in "bpf_map" and "task"
-// targets and a test target, instances read through their file, the
-// leftover and end-of-walk rules, program replacement, the link's
-// information, and the map-element target's attach checks.
+// Iterators in the image: links over the built-in "bpf_map", "task" and
+// "task_file" targets and a test target, instances read through their
+// file, the leftover and end-of-walk rules, program replacement, the
+// link's information, the map-element target's attach checks and the
+// element walks of hash and array maps.
 #include <morvu/ktest.h>
 #include <morvu/bpf_iter.h>
 #include <morvu/bpf_maps.h>
+#include <morvu/byteorder.h>
+#include <morvu/clone.h>
+#include <morvu/rhashtable.h>
 #include <morvu/bpf_prog.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -16,6 +20,7 @@
 #include <morvu/string.h>
 #include "ktest_assert.h"
 #include "ktest_mmu.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -204,7 +209,63 @@ constinit bpf_iter_target_reg test_target = {
     .seq_desc = &test_desc,
 };
 
-constexpr u32 ID_MAP = 70001, ID_TASK = 70002, ID_TEST = 70003, ID_ELEM = 70004;
+// The "bpf_map_elem" context: {meta, map, key, value}.
+struct elem_ctx {
+    bpf_iter_slot meta, map, key, value;
+};
+bpf_map *elem_walk_map;
+u32 print_elem(const void *ctx, const bpf_insn *)
+{
+    const auto *c = static_cast<const elem_ctx *>(ctx);
+    if (!c->key.ptr) {
+        null_calls += c->value.ptr == nullptr && c->map.ptr == elem_walk_map;
+        return 0;
+    }
+    u32 k;
+    u64 v;
+    memcpy(&k, c->key.ptr, 4);
+    memcpy(&v, c->value.ptr, 8);
+    seq_printf(static_cast<bpf_iter_meta_rec *>(c->meta.ptr)->seq, "%u=%llu\n", k, (unsigned long long)v);
+    return 0;
+}
+
+// The "task_file" context: {meta, task, fd, file}.
+struct task_file_ctx {
+    bpf_iter_slot meta, task;
+    u64 fd_slot;
+    bpf_iter_slot file;
+};
+file *wanted_file;
+int wanted_fd_seen, shared_thread_seen, own_table_thread_seen, shared_pid, own_pid;
+u32 note_files(const void *ctx, const bpf_insn *)
+{
+    const auto *c = static_cast<const task_file_ctx *>(ctx);
+    auto *t = static_cast<task_struct *>(c->task.ptr);
+    if (!c->file.ptr) {
+        null_calls++;
+        return 0;
+    }
+    u32 fd;
+    memcpy(&fd, &c->fd_slot, 4);
+    if (t == get_current() && c->file.ptr == wanted_file)
+        wanted_fd_seen = (int)fd;
+    shared_thread_seen += t->pid == shared_pid;
+    own_table_thread_seen += t->pid == own_pid;
+    return 0;
+}
+
+int threads_release, threads_done;
+int park_until_released(void *)
+{
+    while (!READ_ONCE(threads_release)) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        (void)schedule_timeout(1);
+    }
+    ktest::mark_done(&threads_done);
+    do_exit(0);
+}
+
+constexpr u32 ID_MAP = 70001, ID_TASK = 70002, ID_TEST = 70003, ID_ELEM = 70004, ID_FILE = 70005;
 
 } // namespace
 
@@ -404,4 +465,157 @@ KTEST(bpf_iter, map_element_links_check_the_map_and_the_program)
     KT_EXPECT_EQ(close_fd((unsigned)qfd), 0);
     KT_EXPECT_EQ(close_fd((unsigned)afd), 0);
     put_unused_fd((unsigned)reserved);
+}
+
+namespace {
+
+// The walk of a map's elements in the order next-key gives them, which is
+// the element walk's own order.
+void next_key_text(bpf_map *m, char *out, size_t room)
+{
+    size_t len = 0;
+    out[0] = 0;
+    u32 key, next;
+    const void *prev = nullptr;
+    rcu_read_lock();
+    while (!m->ops->map_next_key(m, prev, &next)) {
+        const u8 *v = static_cast<const u8 *>(m->ops->map_lookup(m, &next));
+        u64 val;
+        memcpy(&val, v, 8);
+        len += (size_t)snprintf(out + len, room - len, "%u=%llu\n", next, (unsigned long long)val);
+        key = next;
+        prev = &key;
+    }
+    rcu_read_unlock();
+}
+
+bpf_map *elem_map(u32 type, u32 max, u32 flags)
+{
+    bpf_cmd_attr a = {};
+    using namespace bpf_attr_off;
+    bpf_attr_set_u32(&a, map_type, type);
+    bpf_attr_set_u32(&a, key_size, 4);
+    bpf_attr_set_u32(&a, value_size, 8);
+    bpf_attr_set_u32(&a, max_entries, max);
+    bpf_attr_set_u32(&a, map_flags, flags);
+    int of = 0;
+    bpf_map *m = bpf_map_new(&a, &of);
+    return IS_ERR(m) ? nullptr : m;
+}
+
+} // namespace
+
+KTEST(bpf_iter, map_element_walks_show_each_element_once_across_short_reads)
+{
+    ktest_user_page u;
+    bpf_prog *p = iter_prog("bpf_iter_bpf_map_elem", ID_ELEM, print_elem);
+    KT_ASSERT(p);
+    p->aux->max_ro_access = 4;
+    p->aux->max_rw_access = 8;
+
+    // A hash of 4 buckets with two keys in one bucket, so a read can stop
+    // inside a chain; a per-CPU hash; an array and a per-CPU array.
+    bpf_map *maps[] = {elem_map(1, 4, BPF_F_NO_PREALLOC), elem_map(5, 4, 0), elem_map(2, 3, 0), elem_map(6, 2, 0)};
+    for (bpf_map *m : maps)
+        KT_ASSERT(m);
+    auto *h = reinterpret_cast<bpf_htab *>(maps[0]);
+    u32 keys[3] = {}, n = 0, first_bucket = 0;
+    for (u32 k = 1; n < 3 && k < 1000; k++) {
+        const u32 b = rht_default_hash(&k, 4, h->hashrnd) & (h->n_buckets - 1);
+        if (n == 0)
+            first_bucket = b;
+        if ((n < 2) == (b == first_bucket))
+            keys[n++] = k;
+    }
+    KT_ASSERT(n == 3);
+    for (u32 i = 0; i < 3; i++) {
+        const u64 v = 100 + i;
+        KT_EXPECT_EQ(maps[0]->ops->map_update(maps[0], &keys[i], &v, 0), 0);
+        KT_EXPECT_EQ(maps[1]->ops->map_update(maps[1], &keys[i], &v, 0), 0);
+        KT_EXPECT_EQ(maps[2]->ops->map_update(maps[2], &i, &v, 0), 0);
+    }
+    const u32 one = 1;
+    const u64 seven = 7;
+    KT_EXPECT_EQ(maps[3]->ops->map_update(maps[3], &one, &seven, 0), 0);
+
+    // Descriptor 0 means "no map": keep it taken.
+    const int reserved = get_unused_fd_flags(0);
+    KT_ASSERT(reserved >= 0);
+    char __user *params = u.user(0);
+    static char want[256], got[256];
+    for (bpf_map *m : maps) {
+        const int mfd = bpf_map_install_fd(m, 0);
+        KT_ASSERT(mfd >= 0);
+        const u32 be = cpu_to_be32((u32)mfd);
+        memcpy(u.kernel(0), &be, 4);
+        bpf_prog_inc(p);
+        const int lfd = attach(p, params, 4);
+        KT_ASSERT(lfd >= 0);
+        elem_walk_map = m;
+        next_key_text(m, want, sizeof want);
+        KT_EXPECT(strlen(want) > 0);
+        const size_t chunks[] = {4096, 3};
+        for (size_t chunk : chunks) {
+            null_calls = 0;
+            const int ifd = open_instance(lfd);
+            KT_ASSERT(ifd >= 0);
+            KT_EXPECT_EQ(read_all(ifd, u, chunk, got, sizeof got), (ssize_t)strlen(want));
+            KT_EXPECT_STREQ(got, want);
+            KT_EXPECT_EQ(null_calls, 1);
+            KT_EXPECT_EQ(close_fd((unsigned)ifd), 0);
+        }
+        // An open instance holds the map for users: closing the map's
+        // descriptor and the link leaves its walk readable.
+        const int ifd = open_instance(lfd);
+        KT_ASSERT(ifd >= 0);
+        KT_EXPECT_EQ(close_fd((unsigned)lfd), 0);
+        KT_EXPECT_EQ(close_fd((unsigned)mfd), 0);
+        flush_delayed_fput();
+        KT_EXPECT_EQ(atomic64_read(&m->usercnt), 1);
+        KT_EXPECT_EQ(read_all(ifd, u, 4096, got, sizeof got), (ssize_t)strlen(want));
+        KT_EXPECT_EQ(close_fd((unsigned)ifd), 0);
+        flush_delayed_fput();
+    }
+    bpf_prog_put(p);
+    put_unused_fd((unsigned)reserved);
+}
+
+KTEST(bpf_iter, task_file_walk_skips_threads_that_share_the_leaders_table)
+{
+    ktest_user_page u;
+    bpf_map *m = array_map();
+    KT_ASSERT(m);
+    const int mfd = bpf_map_install_fd(m, 0);
+    KT_ASSERT(mfd >= 0);
+    wanted_file = fget((unsigned)mfd);
+    KT_ASSERT(wanted_file);
+    fput(wanted_file);
+
+    threads_release = 0;
+    threads_done = 0;
+    constexpr unsigned long THREAD = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM;
+    shared_pid = start_kernel_thread_fn(park_until_released, nullptr, THREAD | CLONE_FILES);
+    own_pid = start_kernel_thread_fn(park_until_released, nullptr, THREAD);
+    KT_ASSERT(shared_pid > 0 && own_pid > 0);
+
+    bpf_prog *p = iter_prog("bpf_iter_task_file", ID_FILE, note_files);
+    KT_ASSERT(p);
+    const int lfd = attach(p);
+    KT_ASSERT(lfd >= 0);
+    const int ifd = open_instance(lfd);
+    KT_ASSERT(ifd >= 0);
+    static char got[64];
+    wanted_fd_seen = -1;
+    shared_thread_seen = own_table_thread_seen = null_calls = 0;
+    KT_EXPECT_EQ(read_all(ifd, u, 4096, got, sizeof got), 0);
+    KT_EXPECT_EQ(wanted_fd_seen, mfd);
+    KT_EXPECT_EQ(shared_thread_seen, 0);
+    KT_EXPECT(own_table_thread_seen > 0);
+    KT_EXPECT_EQ(null_calls, 1);
+    KT_EXPECT_EQ(close_fd((unsigned)ifd), 0);
+    KT_EXPECT_EQ(close_fd((unsigned)lfd), 0);
+
+    WRITE_ONCE(threads_release, 1);
+    ktest::idle_until(&threads_done, 2);
+    KT_EXPECT_EQ(close_fd((unsigned)mfd), 0);
 }

@@ -1,7 +1,8 @@
 // The ring-buffer map in the image: reserve limits in a one-page ring, a
 // record across the end read through the second mapping, the wake-up rule
-// of each commit flag seen by a poller, output and query, and a program
-// reserving, filling and submitting a record through the verifier.
+// of each commit flag seen by a poller, output and query, random
+// reservations against a model of the ring, and a program reserving,
+// filling and submitting a record through the verifier.
 #include <morvu/ktest.h>
 #include <morvu/bpf_maps.h>
 #include <morvu/errno.h>
@@ -151,6 +152,101 @@ KTEST(bpf_ringbuf, output_copies_a_sample_or_refuses)
     KT_ASSERT_EQ(reinterpret_cast<const u32 *>(data(m))[0], 12u);
     KT_ASSERT(memcmp(data(m) + 8, sample, 12) == 0);
     KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_PROD_POS, 0, 0, 0), 24ull);
+    bpf_map_put_user_ref(m);
+}
+
+namespace {
+
+// A record of the model: where it starts, its sample size, its fill byte
+// and whether it is still reserved.
+struct model_rec {
+    u32 pos, size;
+    u8 fill;
+    bool busy, discarded;
+};
+
+} // namespace
+
+KTEST(bpf_ringbuf, random_reservations_agree_with_a_model_of_the_ring)
+{
+    constexpr u32 RING = 8192, MAX_RECS = 64;
+    bpf_map *m = new_ring(RING);
+    KT_ASSERT(!IS_ERR(m));
+    static model_rec recs[MAX_RECS];
+    u32 head = 0, count = 0, prod = 0, cons = 0, seed = 12345;
+    auto rnd = [&seed](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    // The consumer takes every committed record at the front, checking
+    // header and sample through the ring's two mappings.
+    auto consume = [&]() {
+        while (count && !recs[head].busy) {
+            const model_rec &r = recs[head];
+            const u32 *hdr = reinterpret_cast<const u32 *>(data(m) + (r.pos & (RING - 1)));
+            KT_EXPECT_EQ(hdr[0], r.size | (r.discarded ? BPF_RINGBUF_DISCARD_BIT : 0));
+            const u8 *sample = reinterpret_cast<const u8 *>(hdr + 2);
+            bool same = true;
+            for (u32 i = 0; i < r.size; i++)
+                same &= sample[i] == r.fill;
+            KT_EXPECT(same);
+            cons += (r.size + 8 + 7) & ~7u;
+            __atomic_store_n(cons_pos(m), cons, __ATOMIC_RELEASE);
+            head = (head + 1) % MAX_RECS;
+            count--;
+        }
+    };
+    int refused = 0, taken = 0;
+    for (int step = 0; step < 3000; step++) {
+        const u32 op = rnd(8);
+        if (op < 4 && count < MAX_RECS) {
+            const u32 size = rnd(4) ? rnd(400) : rnd(RING);
+            const u32 len = (size + 8 + 7) & ~7u;
+            const u64 s = bpf_ringbuf_reserve(M(m), size, 0, 0, 0);
+            const bool fits = len <= RING && prod + len - cons <= RING - 1;
+            KT_ASSERT_EQ(s != 0, fits);
+            if (!s) {
+                refused++;
+                continue;
+            }
+            taken++;
+            KT_ASSERT_EQ(s, P(data(m) + (prod & (RING - 1)) + 8));
+            const u8 fill = (u8)rnd(256);
+            memset(reinterpret_cast<void *>(s), fill, size);
+            recs[(head + count) % MAX_RECS] = {prod, size, fill, true, false};
+            count++;
+            prod += len;
+        } else if (op < 7 && count) {
+            // Commit a reserved record, not necessarily the oldest.
+            model_rec &r = recs[(head + rnd(count)) % MAX_RECS];
+            if (!r.busy)
+                continue;
+            const u64 sample = P(data(m) + (r.pos & (RING - 1)) + 8);
+            r.busy = false;
+            r.discarded = rnd(3) == 0;
+            const u64 flags = rnd(3);
+            if (r.discarded)
+                bpf_ringbuf_discard(sample, flags, 0, 0, 0);
+            else
+                KT_EXPECT_EQ(bpf_ringbuf_submit(sample, flags, 0, 0, 0), 0ull);
+        } else {
+            consume();
+        }
+        KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_PROD_POS, 0, 0, 0), (u64)prod);
+        KT_ASSERT_EQ(bpf_ringbuf_query(M(m), BPF_RB_AVAIL_DATA, 0, 0, 0), (u64)(prod - cons));
+    }
+    for (u32 i = 0; i < count; i++) {
+        model_rec &r = recs[(head + i) % MAX_RECS];
+        if (r.busy) {
+            r.busy = false;
+            bpf_ringbuf_discard(P(data(m) + (r.pos & (RING - 1)) + 8), BPF_RB_NO_WAKEUP, 0, 0, 0);
+            r.discarded = true;
+        }
+    }
+    consume();
+    KT_EXPECT_EQ(count, 0u);
+    KT_EXPECT(refused > 0 && taken > 100); // both paths ran
+    msleep(5); // queued wake-ups run before the map goes
     bpf_map_put_user_ref(m);
 }
 

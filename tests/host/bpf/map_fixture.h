@@ -103,3 +103,77 @@ struct map_env : bpf_asm::bpf_env {
 };
 
 } // namespace bpf_maps_test
+
+// Maps created with type information: a blob loaded and held by a
+// descriptor of a private table, and element output through a sequential
+// file.
+#include "btf_blob.h"
+#include <morvu/btf.h>
+#include <morvu/fdtable.h>
+#include <morvu/file_table.h>
+#include <morvu/seq_file.h>
+#include <morvu/task_work.h>
+#include <string>
+
+namespace bpf_maps_test {
+
+struct typed_map_env : map_env {
+    files_table *saved_files = nullptr;
+    int btf_fd = -1;
+
+    void SetUp() override
+    {
+        map_env::SetUp();
+        task_struct *me = get_current();
+        saved_files = me->files;
+        files_table empty;
+        files_table_init(&empty);
+        int err;
+        me->files = files_struct_dup(&empty, 0, &err);
+        ASSERT_NE(me->files, nullptr);
+    }
+    void TearDown() override
+    {
+        if (btf_fd >= 0) {
+            EXPECT_EQ(close_fd((unsigned)btf_fd), 0);
+        }
+        task_callbacks_run();
+        task_struct *me = get_current();
+        files_struct_put(me->files);
+        me->files = saved_files;
+        flush_delayed_fput();
+        map_env::TearDown();
+    }
+    // Loads the blob; its descriptor becomes btf_fd.
+    void load(const btf_test::blob &bl)
+    {
+        btf_test::load_result r;
+        btf_test::parse(r, bl.bytes());
+        ASSERT_EQ(r.err, 0) << r.log;
+        file *f = file_alloc(0, nullptr);
+        ASSERT_FALSE(IS_ERR(f));
+        f->f_ops = &btf_fops;
+        f->f_modebits |= fm_opened;
+        f->private_data = r.b;
+        r.b = nullptr;
+        btf_fd = get_unused_fd_flags(0);
+        ASSERT_GE(btf_fd, 0);
+        fd_install((unsigned)btf_fd, f);
+    }
+    create_rec typed(create_rec r, u32 key_id, u32 value_id) const
+    {
+        using namespace bpf_attr_off;
+        return r.set(bpf_attr_off::btf_fd, (u32)btf_fd).set(btf_key_type_id, key_id).set(btf_value_type_id, value_id);
+    }
+    static std::string show(bpf_map *m, const void *key)
+    {
+        static char buf[1024];
+        seq_file seq;
+        seq.buf = buf;
+        seq.size = sizeof buf;
+        m->ops->map_show_elem(m, key, &seq);
+        return std::string(buf, seq.count);
+    }
+};
+
+} // namespace bpf_maps_test

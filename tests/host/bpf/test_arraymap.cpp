@@ -1,6 +1,7 @@
 // Array maps on their records: slot rounding without the bypass
 // capabilities, next key, update flags, the value-size limit, direct value
-// access, per-CPU copies and the inline lookup run by the interpreter.
+// access, per-CPU copies, the inline lookup run by the interpreter, the
+// key types arrays take and their elements printed through their types.
 #include <gtest/gtest.h>
 #include "map_fixture.h"
 
@@ -170,6 +171,73 @@ TEST_F(bpf_arraymap, template_equality)
     EXPECT_FALSE(map_template_equal(h4, h8)) << "value size 8 against 4";
     for (bpf_map *m : {ex10, ex10_inner, c20, c20_inner, h4, h8})
         drop(m);
+}
+
+struct bpf_typed_array : typed_map_env {
+    u32 t_int = 0, t_ll = 0, t_pair = 0, t_quad = 0, t_data = 0, t_uint = 0;
+    void SetUp() override
+    {
+        typed_map_env::SetUp();
+        btf_test::blob bl;
+        t_int = bl.int_("int", 4, 32, BTF_INT_SIGNED);
+        t_uint = bl.int_("unsigned int", 4, 32);
+        t_ll = bl.int_("long long", 8, 64, BTF_INT_SIGNED);
+        t_pair = bl.struct_("pair", 8, {{"a", t_int, 0}, {"b", t_int, 32}});
+        t_quad = bl.struct_("quad", 4, {{"q", t_uint, 0}});
+        const u32 var = bl.var("g", t_ll, 1);
+        t_data = bl.datasec(".data", 8, {{var, 0, 8}});
+        load(bl);
+    }
+};
+
+TEST_F(bpf_typed_array, key_types_arrays_take)
+{
+    struct {
+        const char *what;
+        u32 type, max, key_id, value_id;
+        long err;
+    } cases[] = {
+        {"32-bit integer key", 2, 4, t_uint, t_pair, 0},
+        {"per-CPU array, 32-bit integer key", 6, 4, t_int, t_pair, 0},
+        {"struct key", 2, 4, t_quad, t_pair, -EINVAL},
+        {"void key, one element of a data section", 2, 1, 0, t_data, 0},
+        {"void key, two elements", 2, 2, 0, t_data, -EINVAL},
+        {"void key, value not a data section", 2, 1, 0, t_ll, -EINVAL},
+        {"void key on a per-CPU array", 6, 1, 0, t_data, -EINVAL},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(create_err(typed(create_rec(c.type, 4, 8, c.max), c.key_id, c.value_id)), c.err) << c.what;
+}
+
+TEST_F(bpf_typed_array, elements_print_through_their_types)
+{
+    bpf_map *m = make(typed(create_rec(2, 4, 8, 4), t_uint, t_pair));
+    ASSERT_FALSE(IS_ERR(m));
+    const s32 v[2] = {1, -2};
+    u32 k = 3;
+    ASSERT_EQ(update(m, &k, v), 0);
+    EXPECT_EQ(show(m, &k), "3: {1,-2,}\n");
+    k = 4;
+    EXPECT_EQ(show(m, &k), "") << "past the last index";
+    drop(m);
+
+    bpf_map *pc = make(typed(create_rec(6, 4, 8, 4), t_uint, t_pair));
+    ASSERT_FALSE(IS_ERR(pc));
+    k = 2;
+    ASSERT_EQ(percpu_array_sys_update(pc, &k, v, 0), 0);
+    EXPECT_EQ(show(pc, &k), "2: {\n\tcpu0: {1,-2,}\n}\n");
+    drop(pc);
+
+    // Global data has no key type: only the value shows.
+    bpf_map *g = make(typed(create_rec(2, 4, 8, 1), 0, t_data));
+    ASSERT_FALSE(IS_ERR(g));
+    const s64 big = -5;
+    k = 0;
+    ASSERT_EQ(update(g, &k, &big), 0);
+    const std::string text = show(g, &k);
+    EXPECT_EQ(text.find(':'), std::string::npos) << text;
+    EXPECT_NE(text.find("-5"), std::string::npos) << text;
+    drop(g);
 }
 
 } // namespace

@@ -71,4 +71,29 @@ TEST_F(bpf_fd_array, array_of_maps_inline_lookup)
     drop(example);
 }
 
+struct bpf_typed_fd_array : typed_map_env {};
+
+TEST_F(bpf_typed_fd_array, program_array_prints_the_stored_programs_id)
+{
+    btf_test::blob bl;
+    const u32 u = bl.int_("unsigned int", 4, 32);
+    load(bl);
+    bpf_map *m = make(typed(create_rec(3, 4, 4, 4), u, u));
+    ASSERT_FALSE(IS_ERR(m));
+    bpf_prog *fp = bpf_prog_alloc(4096, 0);
+    ASSERT_NE(fp, nullptr);
+    fp->aux->prog_id = 77;
+    auto *a = reinterpret_cast<bpf_array *>(m);
+    *bpf_fd_array_slot(a, 1) = reinterpret_cast<unsigned long>(fp);
+    u32 k = 1;
+    EXPECT_EQ(show(m, &k), "1: 77\n");
+    k = 2;
+    EXPECT_EQ(show(m, &k), "") << "empty slot";
+    k = 4;
+    EXPECT_EQ(show(m, &k), "") << "index max_entries";
+    *bpf_fd_array_slot(a, 1) = 0;
+    bpf_prog_free_memory(fp);
+    drop(m);
+}
+
 } // namespace

@@ -382,4 +382,39 @@ TEST_F(bpf_hash, agrees_with_a_model)
     }
 }
 
+struct bpf_typed_hash : typed_map_env {
+    u32 t_int = 0, t_pair = 0;
+    void SetUp() override
+    {
+        typed_map_env::SetUp();
+        btf_test::blob bl;
+        t_int = bl.int_("int", 4, 32, BTF_INT_SIGNED);
+        t_pair = bl.struct_("pair", 8, {{"a", t_int, 0}, {"b", t_int, 32}});
+        load(bl);
+    }
+};
+
+TEST_F(bpf_typed_hash, elements_print_through_their_types)
+{
+    const s32 v[2] = {1, -2};
+    for (u32 type : {1u, 9u}) {
+        bpf_map *m = make(typed(create_rec(type, 4, 8, 4), t_int, t_pair));
+        ASSERT_FALSE(IS_ERR(m)) << type;
+        s32 k = -7;
+        ASSERT_EQ(update(m, &k, v), 0);
+        EXPECT_EQ(show(m, &k), "-7: {1,-2,}\n") << type;
+        k = 8;
+        EXPECT_EQ(show(m, &k), "") << "absent key, type " << type;
+        drop(m);
+    }
+    for (u32 type : {5u, 10u}) {
+        bpf_map *m = make(typed(create_rec(type, 4, 8, 4), t_int, t_pair));
+        ASSERT_FALSE(IS_ERR(m)) << type;
+        s32 k = 3;
+        ASSERT_EQ(percpu_hash_sys_update(m, &k, v, 0), 0);
+        EXPECT_EQ(show(m, &k), "3: {\n\tcpu0: {1,-2,}\n}\n") << type;
+        drop(m);
+    }
+}
+
 } // namespace

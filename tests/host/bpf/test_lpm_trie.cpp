@@ -138,4 +138,18 @@ TEST_F(bpf_lpm, replace_full_and_creation)
     seam_capable = true;
 }
 
+struct bpf_typed_lpm : typed_map_env {};
+
+TEST_F(bpf_typed_lpm, key_type_must_be_a_struct)
+{
+    btf_test::blob bl;
+    const u32 u = bl.int_("unsigned int", 4, 32);
+    const u32 ll = bl.int_("unsigned long long", 8, 64);
+    const u32 key = bl.struct_("lpm_key", 8, {{"prefixlen", u, 0}, {"data", u, 32}});
+    load(bl);
+    EXPECT_EQ(create_err(typed(create_rec(11, 8, 4, 4, BPF_F_NO_PREALLOC), key, u)), 0);
+    EXPECT_EQ(create_err(typed(create_rec(11, 8, 4, 4, BPF_F_NO_PREALLOC), ll, u)), -EINVAL) << "integer key";
+    EXPECT_EQ(create_err(typed(create_rec(11, 8, 4, 4, BPF_F_NO_PREALLOC), 0, u)), -EINVAL) << "void key";
+}
+
 } // namespace

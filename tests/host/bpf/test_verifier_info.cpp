@@ -21,6 +21,7 @@ constexpr unsigned A_BTF_FD = 72, A_FUNC_SIZE = 76, A_FUNC = 80, A_FUNC_CNT = 88
 
 // Type ids of the fixture blob.
 enum : u32 { T_INT = 1, T_PROTO_INT, T_MAIN, T_SUB, T_PTR, T_PROTO_PTR, T_SUB_PTR, T_TRACE_BAD, T_TRACE_OK };
+constexpr u32 T_SUB_ARG = 13;
 
 struct loaded {
     int err = 0;
@@ -61,6 +62,8 @@ struct verifier_info : bpf_maps_test::map_env {
         const u32 pp = bl.ref(BTF_KIND_PTR, T_PROTO_INT);                // 10 after the typedef
         bl.ref(BTF_KIND_TYPEDEF, pp, "btf_trace_x");                     // 9 then 10
         bl.ref(BTF_KIND_TYPEDEF, T_PTR, "btf_trace_y");                  // 11
+        const u32 int_arg = bl.proto(T_INT, {{"x", T_INT}});             // 12
+        bl.rec(bl.str("sub_arg"), info(BTF_KIND_FUNC, 1), int_arg);      // 13 global
         s_file = bl.str("prog.c");
         s_line = bl.str("  \tint x = 0;");
         btf_test::load_result r;
@@ -222,6 +225,49 @@ TEST_F(verifier_info, records_and_linkage_go_to_the_program)
     EXPECT_EQ(r.funcs[1].type_id, (u32)T_SUB);
 }
 
+// A global function is verified once, for any arguments its prototype
+// allows, before main; a call then only checks the arguments it passes.
+struct global_case {
+    const char *name;
+    prog code;
+    u32 sub_at, sub_type;
+    int err;
+    const char *line;
+};
+
+const global_case global_cases[] = {
+    {"verified alone, then skipped at the call",
+     {call_local(2), mov64i(0, 0), exit_(), mov64i(0, 1), exit_()}, 3, T_SUB, 0,
+     "Func#1 is safe for any args that match its prototype\n"},
+    {"its result is unknown to the caller",
+     {call_local(1), exit_(), mov64i(0, 0), exit_()}, 2, T_SUB, -EINVAL,
+     "At program exit the register R0 has unknown scalar value"},
+    {"a register its prototype does not give is unset, whatever the caller holds",
+     {call_local(2), mov64i(0, 0), exit_(), mov64r(2, 1), mov64i(0, 0), exit_()}, 3, T_SUB, -EACCES,
+     "R1 !read_ok"},
+    // Called with 3 only, but verified for any number as the stack offset.
+    {"a scalar argument is any number",
+     {mov64i(1, 3), call_local(2), mov64i(0, 0), exit_(), op(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -8, 0),
+      mov64r(2, 10), alu64i(BPF_ADD, 2, -8), alu64r(BPF_ADD, 2, 1), op(BPF_LDX | BPF_MEM | BPF_B, 0, 2, 0),
+      exit_()},
+     4, T_SUB_ARG, -EINVAL, "math between fp pointer and register with unbounded min value"},
+    {"a caller passing a pointer for a number",
+     {call_local(2), mov64i(0, 0), exit_(), mov64i(0, 0), exit_()}, 3, T_SUB_ARG, -EINVAL,
+     "Caller passes invalid args into func#1\n"},
+};
+
+TEST_F(verifier_info, global_functions_are_verified_on_their_own)
+{
+    for (const global_case &c : global_cases) {
+        loaded r = load(c.code, {0, T_MAIN, c.sub_at, c.sub_type}, 8, 2, {}, 0, 0, true, 2);
+        EXPECT_EQ(r.err, c.err) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.line), std::string::npos) << c.name << "\n" << r.log;
+        if (!c.err) {
+            EXPECT_NE(r.log.find("Func#1 is global and valid. Skipping.\n"), std::string::npos) << r.log;
+        }
+    }
+}
+
 TEST_F(verifier_info, type_information_descriptor_must_be_btf)
 {
     const int saved = btf_fd;
@@ -313,14 +359,15 @@ TEST_F(verifier_info, detail_log_prints_source_lines_once_per_record)
 // follow the instructions they named.
 TEST_F(verifier_info, records_follow_dead_code_removal)
 {
-    const prog p = {mov64i(0, 0), jmpi(BPF_JEQ, 0, 0, 1), mov64i(2, 5), call_local(1),
-                    exit_(),      mov64i(0, 1),            exit_()};
+    // The global function's result is unknown to main, which returns 0.
+    const prog p = {mov64i(0, 0), jmpi(BPF_JEQ, 0, 0, 1), mov64i(2, 5), call_local(2),
+                    mov64i(0, 0), exit_(),                mov64i(0, 1), exit_()};
     std::vector<u32> words;
-    for (u32 off : {0u, 3u, 5u}) {
+    for (u32 off : {0u, 3u, 6u}) {
         auto l = line(off);
         words.insert(words.end(), l.begin(), l.end());
     }
-    loaded r = load(p, {0, T_MAIN, 5, T_SUB}, 8, 2, words, 16, 3);
+    loaded r = load(p, {0, T_MAIN, 6, T_SUB}, 8, 2, words, 16, 3);
     ASSERT_EQ(r.err, 0) << r.log;
     ASSERT_LT(r.code.size(), p.size()) << "the dead store went";
     ASSERT_EQ(r.funcs.size(), 2u);
