@@ -231,6 +231,9 @@ u32 flow_get_u32_src(const flow_key_set *keys);
 u32 flow_get_u32_dst(const flow_key_set *keys);
 void make_flow_keys_digest(flow_key_digest *digest, const flow_key_set *flow);
 u32 skb_payload_offset(const skbuff *skb);
+// What a transport header adds before the payload, by protocol; TCP's
+// needs its data offset byte (null when out of reach: nothing added).
+u32 flow_transport_hlen(u8 ip_proto, const u8 *tcp_doff);
 
 // The per-namespace program slot; the initial namespace's overrides all.
 bpf_prog *flow_dissector_prog(const net_namespace *ns);

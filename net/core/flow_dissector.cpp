@@ -921,34 +921,35 @@ void make_flow_keys_digest(flow_key_digest *digest, const flow_key_set *flow)
     memcpy(d + 12, &flow->addrs.v4addrs.dst, 4);
 }
 
+u32 flow_transport_hlen(u8 ip_proto, const u8 *tcp_doff)
+{
+    switch (ip_proto) {
+    case IPPROTO_TCP:
+        return tcp_doff ? max<u32>(20, (*tcp_doff & 0xF0) >> 2) : 0;
+    case IPPROTO_UDP:
+    case IPPROTO_UDPLITE:
+    case IPPROTO_ICMP:
+    case IPPROTO_IGMP:
+    case IPPROTO_ICMPV6:
+        return 8;
+    case IPPROTO_DCCP:
+    case IPPROTO_SCTP:
+        return 12;
+    default:
+        return 0;
+    }
+}
+
 u32 skb_payload_offset(const skbuff *skb)
 {
     flow_key_set keys;
     flow_keys_clear(&keys);
     if (!__skb_flow_dissect(nullptr, skb, &flow_keys_basic_dissector, &keys, nullptr, 0, 0, 0, 0))
         return 0;
-    u32 poff = keys.control.thoff;
+    const u32 poff = keys.control.thoff;
     if ((keys.control.flags & FLOW_DIS_IS_FRAGMENT) && !(keys.control.flags & FLOW_DIS_FIRST_FRAG))
         return poff;
-    switch (keys.basic.ip_proto) {
-    case IPPROTO_TCP: {
-        u8 doff;
-        if (skb_copy_bits(skb, (int)poff + 12, &doff, 1))
-            return poff;
-        poff += max<u32>(20, (doff & 0xF0) >> 2);
-        break;
-    }
-    case IPPROTO_UDP:
-    case IPPROTO_UDPLITE:
-    case IPPROTO_ICMP:
-    case IPPROTO_IGMP:
-    case IPPROTO_ICMPV6:
-        poff += 8;
-        break;
-    case IPPROTO_DCCP:
-    case IPPROTO_SCTP:
-        poff += 12;
-        break;
-    }
-    return poff;
+    u8 doff;
+    const bool have_doff = keys.basic.ip_proto == IPPROTO_TCP && !skb_copy_bits(skb, (int)poff + 12, &doff, 1);
+    return poff + flow_transport_hlen(keys.basic.ip_proto, have_doff ? &doff : nullptr);
 }

@@ -215,26 +215,9 @@ u32 eth_get_headlen(const net_device *, const void *data, u32 len)
     const bool later_fragment =
         (keys.control.flags & FLOW_DIS_IS_FRAGMENT) && !(keys.control.flags & FLOW_DIS_FIRST_FRAG);
     if (!later_fragment) {
-        switch (keys.basic.ip_proto) {
-        case IPPROTO_TCP:
-            // The data offset, when the byte is in the buffer.
-            if (poff + 12 < len) {
-                const u32 doff = (u32)(static_cast<const u8 *>(data)[poff + 12] & 0xF0) >> 2;
-                poff += doff > 20 ? doff : 20;
-            }
-            break;
-        case IPPROTO_UDP:
-        case IPPROTO_UDPLITE:
-        case IPPROTO_ICMP:
-        case IPPROTO_IGMP:
-        case IPPROTO_ICMPV6:
-            poff += 8;
-            break;
-        case IPPROTO_DCCP:
-        case IPPROTO_SCTP:
-            poff += 12;
-            break;
-        }
+        // TCP's data offset only when the byte is in the buffer.
+        const u8 *doff = poff + 12 < len ? static_cast<const u8 *>(data) + poff + 12 : nullptr;
+        poff += flow_transport_hlen(keys.basic.ip_proto, doff);
     }
     return poff < len ? poff : len;
 }

@@ -388,3 +388,25 @@ class UdpBulk:
 
     def idle(self):
         pass
+
+
+def boot_script(peer, name, text, emulator, timeout=180):
+    """Starts the peer, boots the user land with the shell script text as
+    its init, the eTSEC enabled and wired to the peer, and stops the peer
+    again: the boot's result."""
+    import os
+    import tempfile
+    import qemu_harness as h
+    peer.start()
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, name)
+        with open(script, "w") as f:
+            f.write(text)
+        initrd = h.userland_with(tmp, {name: script})
+        try:
+            return h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/" + name, initrd=initrd,
+                          timeout=timeout, emulator=emulator, extra_dts='&etsec_bus { status = "okay"; };\n',
+                          extra_args=peer.netdev_args())
+        finally:
+            peer.stop = True
+            peer.join(10)

@@ -6,7 +6,6 @@ problem pointing at its type byte and counts InHdrErrors."""
 import os
 import struct
 import sys
-import tempfile
 import qemu_harness as h
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,19 +61,7 @@ def test_record_route_is_echoed_and_a_bad_option_length_is_a_parameter_problem()
         peer.send_frame(peer.guest_mac + netpeer.PEER_MAC + b"\x08\x00" + frame)
 
     peer.add(7001, netpeer.Trigger(send))
-    peer.start()
-    with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "options.sh")
-        with open(script, "w") as f:
-            f.write(SCRIPT)
-        initrd = h.userland_with(tmp, {"options.sh": script})
-        try:
-            r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/options.sh", initrd=initrd,
-                       timeout=180, emulator=emulator, extra_dts='&etsec_bus { status = "okay"; };\n',
-                       extra_args=peer.netdev_args())
-        finally:
-            peer.stop = True
-            peer.join(10)
+    r = netpeer.boot_script(peer, "options.sh", SCRIPT, emulator)
     h.check(r, expect=["== end\n"])
     out = h.sections(r.console)
     assert not peer.errors, peer.errors

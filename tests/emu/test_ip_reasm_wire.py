@@ -6,7 +6,6 @@ fragment, and one whose first fragment never comes expires silently."""
 import os
 import struct
 import sys
-import tempfile
 import qemu_harness as h
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -80,19 +79,7 @@ def test_reverse_fragments_reassemble_and_a_missing_last_one_times_out_with_icmp
             peer.send_frame(peer.guest_mac + netpeer.PEER_MAC + b"\x08\x00" + f)
 
     peer.add(7001, netpeer.Trigger(send))
-    peer.start()
-    with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "reasm.sh")
-        with open(script, "w") as f:
-            f.write(SCRIPT)
-        initrd = h.userland_with(tmp, {"reasm.sh": script})
-        try:
-            r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/reasm.sh", initrd=initrd,
-                       timeout=180, emulator=emulator, extra_dts='&etsec_bus { status = "okay"; };\n',
-                       extra_args=peer.netdev_args())
-        finally:
-            peer.stop = True
-            peer.join(10)
+    r = netpeer.boot_script(peer, "reasm.sh", SCRIPT, emulator)
     h.check(r, expect=["== end\n"])
     out = h.sections(r.console)
     assert not peer.errors, peer.errors

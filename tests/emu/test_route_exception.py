@@ -62,7 +62,6 @@ def test_a_frag_needed_from_the_peer_shows_in_ip_route_and_expires():
     learned unlocked and a device MTU of 1000 lowers it."""
     import os
     import sys
-    import tempfile
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import netpeer
 
@@ -78,19 +77,7 @@ def test_a_frag_needed_from_the_peer_shows_in_ip_route_and_expires():
         peer.send_icmp(3, 4, struct.pack(">HH", 0, mtu), quoted)
 
     trigger = peer.add(7001, netpeer.Trigger(frag_needed))
-    peer.start()
-    with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "pmtu.sh")
-        with open(script, "w") as f:
-            f.write(PMTU_SCRIPT)
-        initrd = h.userland_with(tmp, {"pmtu.sh": script})
-        try:
-            r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/pmtu.sh", initrd=initrd, timeout=180,
-                       emulator=emulator, extra_dts='&etsec_bus { status = "okay"; };\n',
-                       extra_args=peer.netdev_args())
-        finally:
-            peer.stop = True
-            peer.join(10)
+    r = netpeer.boot_script(peer, "pmtu.sh", PMTU_SCRIPT, emulator)
     h.check(r, expect=["== end\n"])
     out = h.sections(r.console)
     assert not peer.errors, peer.errors
@@ -142,7 +129,6 @@ def test_redirects_from_the_gateway_are_learned_others_ignored_and_logged():
     ignored and logged with log_martians."""
     import os
     import sys
-    import tempfile
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import netpeer
 
@@ -157,19 +143,7 @@ def test_redirects_from_the_gateway_are_learned_others_ignored_and_logged():
         peer.send_icmp(5, 1, gw, quoted, src=src)
 
     trigger = peer.add(7001, netpeer.Trigger(redirect))
-    peer.start()
-    with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "redirect.sh")
-        with open(script, "w") as f:
-            f.write(REDIRECT_SCRIPT)
-        initrd = h.userland_with(tmp, {"redirect.sh": script})
-        try:
-            r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/redirect.sh", initrd=initrd,
-                       timeout=180, emulator=emulator, extra_dts='&etsec_bus { status = "okay"; };\n',
-                       extra_args=peer.netdev_args())
-        finally:
-            peer.stop = True
-            peer.join(10)
+    r = netpeer.boot_script(peer, "redirect.sh", REDIRECT_SCRIPT, emulator)
     h.check(r, expect=["== end\n"])
     out = h.sections(r.console)
     assert not peer.errors, peer.errors
@@ -234,7 +208,6 @@ def test_error_routes_answer_forwarded_packets_within_the_token_bucket():
     off nothing is sent and both count in InAddrErrors."""
     import os
     import sys
-    import tempfile
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import netpeer
 
@@ -248,19 +221,7 @@ def test_error_routes_answer_forwarded_packets_within_the_token_bucket():
             peer.send_udp(4000, 4001, b"to nowhere", dst=dst)
 
     peer.add(7001, netpeer.Trigger(burst))
-    peer.start()
-    with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "errroute.sh")
-        with open(script, "w") as f:
-            f.write(ERROR_ROUTE_SCRIPT)
-        initrd = h.userland_with(tmp, {"errroute.sh": script})
-        try:
-            r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/errroute.sh", initrd=initrd,
-                       timeout=180, emulator=emulator, extra_dts='&etsec_bus { status = "okay"; };\n',
-                       extra_args=peer.netdev_args())
-        finally:
-            peer.stop = True
-            peer.join(10)
+    r = netpeer.boot_script(peer, "errroute.sh", ERROR_ROUTE_SCRIPT, emulator)
     h.check(r, expect=["== end\n"])
     out = h.sections(r.console)
     assert not peer.errors, peer.errors

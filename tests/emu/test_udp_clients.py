@@ -8,13 +8,11 @@ unreachable errors must not bring the kernel down."""
 import os
 import re
 import sys
-import tempfile
 import qemu_harness as h
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netpeer  # noqa: E402
 
-ENABLE = '&etsec_bus { status = "okay"; };\n'
 LINE_PORT = 7000
 
 SCRIPT = r"""#!/bin/sh
@@ -53,18 +51,7 @@ def test_busybox_clients_configure_eth0_and_talk_to_the_peer():
     peer = netpeer.Peer()
     dhcp = peer.add_dhcp(netpeer.Dhcp())
     line = peer.add(LINE_PORT, netpeer.UdpLine(b"a line from the peer\n"))
-    peer.start()
-    with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "clients.sh")
-        with open(script, "w") as f:
-            f.write(SCRIPT)
-        initrd = h.userland_with(tmp, {"clients.sh": script})
-        try:
-            r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/clients.sh", initrd=initrd,
-                       timeout=180, emulator=emulator, extra_dts=ENABLE, extra_args=peer.netdev_args())
-        finally:
-            peer.stop = True
-            peer.join(10)
+    r = netpeer.boot_script(peer, "clients.sh", SCRIPT, emulator)
     out = h.sections(r.console)
     assert "end" in out, r.tail()
     assert not peer.errors, peer.errors

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include "fuzz_fd.h"
 #include "host_names.h"
 #include "seam.h"
 #include "seam_uaccess.h"
@@ -49,19 +50,6 @@ struct world {
 
 void noop(bpf_attach_link *) {}
 const bpf_link_operations link_ops = {.release = noop, .dealloc = noop};
-
-int install(const file_operations *ops, void *obj)
-{
-    file *f = file_alloc(0, nullptr);
-    if (IS_ERR(f))
-        abort();
-    f->f_ops = ops;
-    f->f_modebits |= fm_opened;
-    f->private_data = obj;
-    const int fd = get_unused_fd_flags(0);
-    fd_install((unsigned)fd, f);
-    return fd;
-}
 
 void memory()
 {
@@ -123,9 +111,9 @@ world *setup()
     if (bpf_prog_alloc_id(w.prog))
         abort();
     bpf_link_setup(&w.link, BPF_LINK_TYPE_XDP, &link_ops, nullptr);
-    w.fds[0] = install(&bpf_prog_fops, w.prog);
-    w.fds[1] = install(&bpf_map_fops, w.map);
-    w.fds[2] = install(&bpf_link_fops, &w.link);
+    w.fds[0] = fuzz_install_file(&bpf_prog_fops, w.prog);
+    w.fds[1] = fuzz_install_file(&bpf_map_fops, w.map);
+    w.fds[2] = fuzz_install_file(&bpf_link_fops, &w.link);
     return &w;
 }
 

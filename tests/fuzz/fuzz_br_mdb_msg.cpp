@@ -4,6 +4,7 @@
 // key with members of its own ports in descending port order, a refused
 // request leaves the database as it was, and removing every group leaves
 // no group or member behind.
+#include "fuzz_bridge_dev.h"
 #include "fuzz_netdev.h"
 #include "fuzz_skb.h"
 #include <sys/mman.h>
@@ -25,53 +26,7 @@
 
 namespace {
 
-// Pages with per-CPU areas (the bridge's and the VLANs' counters), then
-// the device core.
-void memory()
-{
-    constexpr size_t size = 64ul << 20;
-    void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (buf == MAP_FAILED)
-        abort();
-    seam_page_offset = reinterpret_cast<unsigned long>(buf);
-    memblock_virt_base = seam_page_offset;
-    memblock_add(0, (phys_addr_t)size);
-    memblock_reserve(0, 1 << 20);
-    percpu_setup_areas();
-    unsigned long max_zone_pfn[MAX_NR_ZONES] = {size >> PAGE_SHIFT, 0};
-    free_area_setup(max_zone_pfn);
-    zonelists_build_all(nullptr);
-    memblock_release_to_buddy();
-    pcp_setup_all();
-    wmark_min_init();
-    flow_dissector_descs_init();
-    fuzz_netdev::start();
-    softnet_start();
-}
-
-
-constexpr int NPORTS = 2;
-net_device *brdev;
-bridge_priv *br;
-net_device *pdevs[NPORTS];
-
-int port_xmit(skbuff *skb, net_device *)
-{
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-constexpr netdev_ops port_ops = {.ndo_start_xmit = port_xmit};
-void port_setup(net_device *dev)
-{
-    ether_setup(dev);
-    dev->dev_ops = &port_ops;
-}
-
-void up(net_device *d)
-{
-    d->flags |= IFF_UP;
-    d->state |= 1ul << __LINK_STATE_START;
-}
+using namespace fuzz_brdev;
 
 void start()
 {
@@ -79,36 +34,7 @@ void start()
     if (started)
         return;
     started = true;
-    memory();
-    if (br_fdb_cache_init())
-        abort();
-    rtnl_lock();
-    brdev = alloc_netdev(sizeof(bridge_priv), "fmb%d", NET_NAME_USER, br_dev_setup);
-    if (!brdev)
-        abort();
-    brdev->nd_net = &init_net;
-    if (register_netdevice(brdev))
-        abort();
-    br = static_cast<bridge_priv *>(netdev_priv(brdev));
-    if (br_vlan_bridge_event_handler(brdev, NETDEV_REGISTER, nullptr))
-        abort();
-    up(brdev);
-    for (int i = 0; i < NPORTS; i++) {
-        net_device *d = alloc_netdev(0, "fmp%d", NET_NAME_USER, port_setup);
-        if (!d)
-            abort();
-        const u8 mac[6] = {0x02, 0, 0, 0, 0x40, (u8)i};
-        memcpy(d->dev_addr, mac, 6);
-        d->nd_net = &init_net;
-        if (register_netdevice(d))
-            abort();
-        up(d);
-        if (br_port_enslave(br, d, nullptr))
-            abort();
-        br_port_get_rtnl(d)->state = BR_STATE_FORWARDING;
-        pdevs[i] = d;
-    }
-    rtnl_unlock();
+    fuzz_brdev::start("fm", 0x40, true);
     if (!br_opt_get(br, BROPT_MULTICAST_ENABLED))
         abort();
 }

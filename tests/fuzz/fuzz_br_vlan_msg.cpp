@@ -3,6 +3,7 @@
 // bridge with two enslaved ports: each request leaves every group sorted,
 // counted and findable with a PVID that exists, and a dump through output
 // buffers of any size writes only well-formed entries.
+#include "fuzz_bridge_dev.h"
 #include "fuzz_netdev.h"
 #include "fuzz_skb.h"
 #include <sys/mman.h>
@@ -25,51 +26,10 @@
 
 namespace {
 
-// Pages with per-CPU areas (the bridge's and the VLANs' counters), then
-// the device core.
-void memory()
-{
-    constexpr size_t size = 64ul << 20;
-    void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (buf == MAP_FAILED)
-        abort();
-    seam_page_offset = reinterpret_cast<unsigned long>(buf);
-    memblock_virt_base = seam_page_offset;
-    memblock_add(0, (phys_addr_t)size);
-    memblock_reserve(0, 1 << 20);
-    percpu_setup_areas();
-    unsigned long max_zone_pfn[MAX_NR_ZONES] = {size >> PAGE_SHIFT, 0};
-    free_area_setup(max_zone_pfn);
-    zonelists_build_all(nullptr);
-    memblock_release_to_buddy();
-    pcp_setup_all();
-    wmark_min_init();
-    flow_dissector_descs_init();
-    fuzz_netdev::start();
-    softnet_start();
-}
+using namespace fuzz_brdev;
 
-
-constexpr int NPORTS = 2;
-net_device *brdev;
-bridge_priv *br;
-net_device *pdevs[NPORTS];
 rtnl_doit_func doit;
 rtnl_dumpit_func dumpit;
-
-int port_xmit(skbuff *skb, net_device *)
-{
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-constexpr netdev_ops port_ops = {.ndo_start_xmit = port_xmit};
-void port_setup(net_device *dev)
-{
-    ether_setup(dev);
-    dev->dev_ops = &port_ops;
-}
-
-bridge_port *port(int i) { return br_port_get_rtnl(pdevs[i]); }
 
 void start()
 {
@@ -77,31 +37,7 @@ void start()
     if (started)
         return;
     started = true;
-    memory();
-    if (br_fdb_cache_init())
-        abort();
-    rtnl_lock();
-    brdev = alloc_netdev(sizeof(bridge_priv), "fbr%d", NET_NAME_USER, br_dev_setup);
-    if (!brdev)
-        abort();
-    brdev->nd_net = &init_net;
-    if (register_netdevice(brdev))
-        abort();
-    br = static_cast<bridge_priv *>(netdev_priv(brdev));
-    if (br_vlan_bridge_event_handler(brdev, NETDEV_REGISTER, nullptr))
-        abort();
-    for (int i = 0; i < NPORTS; i++) {
-        net_device *d = alloc_netdev(0, "fvp%d", NET_NAME_USER, port_setup);
-        if (!d)
-            abort();
-        const u8 mac[6] = {0x02, 0, 0, 0, 0x30, (u8)i};
-        memcpy(d->dev_addr, mac, 6);
-        d->nd_net = &init_net;
-        if (register_netdevice(d) || br_port_enslave(br, d, nullptr))
-            abort();
-        pdevs[i] = d;
-    }
-    rtnl_unlock();
+    fuzz_brdev::start("fv", 0x30, false);
     br_vlan_rtm_register();
     doit = seam_rtnl_doit(7, RTM_NEWVLAN);
     dumpit = seam_rtnl_dumpit(7, RTM_GETVLAN);

@@ -18,19 +18,6 @@ using namespace fuzz_ipv6_rx;
 // Ours, our link-local address, all nodes, our solicited-node group.
 constexpr int OUR_DESTS = 4;
 
-u16 icmp6_sum(const u8 *src, const u8 *dst, const u8 *msg, size_t len)
-{
-    u32 sum = 0;
-    for (int i = 0; i < 16; i += 2)
-        sum += (u32)(src[i] << 8 | src[i + 1]) + (u32)(dst[i] << 8 | dst[i + 1]);
-    sum += (u32)(len >> 16) + (u32)(len & 0xffff) + NEXTHDR_ICMP;
-    for (size_t i = 0; i < len; i += 2)
-        sum += (u32)msg[i] << 8 | (i + 1 < len ? msg[i + 1] : 0);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return (u16)~sum;
-}
-
 // Seeds: knobs, hop limit, then the message (its checksum is filled in).
 std::vector<std::string> make_seeds()
 {

@@ -53,6 +53,20 @@ inline constexpr u8 DESTS[6][16] = {
     {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
 };
 
+// The ICMPv6 checksum over the pseudo-header, computed as a peer does.
+inline u16 icmp6_sum(const u8 *src, const u8 *dst, const u8 *msg, size_t len)
+{
+    u32 sum = 0;
+    for (int i = 0; i < 16; i += 2)
+        sum += (u32)(src[i] << 8 | src[i + 1]) + (u32)(dst[i] << 8 | dst[i + 1]);
+    sum += (u32)(len >> 16) + (u32)(len & 0xffff) + NEXTHDR_ICMP;
+    for (size_t i = 0; i < len; i += 2)
+        sum += (u32)msg[i] << 8 | (i + 1 < len ? msg[i + 1] : 0);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return (u16)~sum;
+}
+
 inline inet6_dev idev;
 inline u64 ip_stats[IPSTATS_MIB_MAX];
 inline atomic_t icmp_stats[ICMP6_MIB_MAX];

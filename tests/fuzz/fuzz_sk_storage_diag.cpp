@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sanitizer/lsan_interface.h>
+#include "fuzz_fd.h"
 #include "fuzz_skb.h"
 #include "seam.h"
 #include <net/bpf_sk_storage.h>
@@ -59,19 +60,6 @@ bpf_map *storage_map()
     return m;
 }
 
-int install(const file_operations *ops, void *obj)
-{
-    file *f = file_alloc(0, nullptr);
-    if (IS_ERR(f))
-        abort();
-    f->f_ops = ops;
-    f->f_modebits |= fm_opened;
-    f->private_data = obj;
-    const int fd = get_unused_fd_flags(0);
-    fd_install((unsigned)fd, f);
-    return fd;
-}
-
 const file_operations not_a_map = {};
 
 world *setup()
@@ -100,9 +88,9 @@ world *setup()
         abort();
     // Descriptors 1 and 2 the storage maps, 3 the array, 4 no map.
     for (bpf_map *m : {w.storage[0], w.storage[1], w.array})
-        if (install(&bpf_map_fops, m) < 0)
+        if (fuzz_install_file(&bpf_map_fops, m) < 0)
             abort();
-    w.other_fd = install(&not_a_map, nullptr);
+    w.other_fd = fuzz_install_file(&not_a_map, nullptr);
     return &w;
 }
 
