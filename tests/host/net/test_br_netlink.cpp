@@ -187,13 +187,16 @@ TEST_F(BrNetlink, validate_refuses_bad_addresses_protocols_and_pvids)
 TEST_F(BrNetlink, changelink_refusals_keep_the_earlier_changes)
 {
     const u8 grp_bad[6] = {0x01, 0x80, 0xc2, 0, 0, 0x02}, grp_ok[6] = {0x01, 0x80, 0xc2, 0, 0, 0x0e};
+    // Attribute values are in host order.
+    const u16 lacp_mask = 1u << 2;
+    const u8 *lacp = reinterpret_cast<const u8 *>(&lacp_mask);
     struct {
         const char *what;
         int type;
         std::vector<u8> payload;
         int result;
     } cases[] = {
-        {"group mask with LACP", 9, {0x04, 0x00}, -EINVAL},
+        {"group mask with LACP", 9, {lacp, lacp + 2}, -EINVAL},
         {"group address 02", 20, {grp_bad, grp_bad + 6}, -EINVAL},
         {"group address of five bytes", 20, {grp_ok, grp_ok + 5}, -EINVAL},
         {"IGMP version 4", 43, {4}, -EINVAL},
