@@ -9,6 +9,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/percpu.h>
 #include "seam.h"
+#include <morvu/rcupdate.h>
 #include <morvu/netdevice.h>
 #include <net/br_private.h>
 #include <net/ethernet.h>
@@ -111,6 +112,57 @@ inline void start(const char *tag, u8 mac, bool running)
         pdevs[i] = d;
     }
     rtnl_unlock();
+}
+
+// Every VLAN group of the bridge and its ports passes check, and each
+// port entry's bridge entry exists and counts it.
+inline void vlans_check_all(void (*check_group)(const bridge_vlan_group *))
+{
+    check_group(br->vlan_group);
+    for (int i = 0; i < NPORTS; i++) {
+        const bridge_vlan_group *vg = port(i)->vlan_group;
+        check_group(vg);
+        const bridge_vlan *v;
+        list_for_each_entry(v, &vg->sorted_list, list)
+        {
+            // A port entry's bridge entry exists and counts it.
+            if (!v->master || br_vlan_find_entry(br->vlan_group, v->vid) != v->master || !v->master->master_refs)
+                abort();
+        }
+    }
+}
+
+// Back to the start: VLAN 1 untagged PVID everywhere, nothing else.
+inline void vlans_reset()
+{
+    rtnl_lock();
+    for (int i = 0; i < NPORTS; i++) {
+        bridge_port *p = port(i);
+        __atomic_fetch_or(&p->flags, (unsigned long)BR_VLAN_TUNNEL, __ATOMIC_RELAXED);
+        while (!list_empty(&p->vlan_group->sorted_list)) {
+            bridge_vlan *v = list_first_entry(&p->vlan_group->sorted_list, bridge_vlan, list);
+            if (br_vlan_port_delete(p, v->vid))
+                abort();
+        }
+    }
+    bridge_vlan *v, *tmp;
+    list_for_each_entry_safe(v, tmp, &br->vlan_group->sorted_list, list)
+    {
+        if (br_vlan_bridge_delete(br, v->vid))
+            abort();
+    }
+    if (!list_empty(&br->vlan_group->sorted_list))
+        abort();
+    bool changed;
+    if (br_vlan_bridge_add(br, 1, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED | BRIDGE_VLAN_INFO_BRENTRY,
+                           &changed, nullptr))
+        abort();
+    for (int i = 0; i < NPORTS; i++)
+        if (br_vlan_port_add(port(i), 1, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED, &changed, nullptr))
+            abort();
+    br->stp_state = BR_NO_STP;
+    rtnl_unlock();
+    seam_rcu_quiescent();
 }
 
 } // namespace fuzz_brdev
