@@ -12,6 +12,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/netdevice.h>
 #include <net/br_private.h>
+#include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/net_namespace.h>
 
