@@ -15,6 +15,7 @@
 #include <net/sock.h>
 #include <net/net_namespace.h>
 #include "ktest_assert.h"
+#include "ktest_ipv6.h"
 #include "ktest_netdev.h"
 
 namespace {
@@ -101,6 +102,7 @@ u32 hits_of(Qdisc *q, u32 handle)
 
 KTEST(tc_filter, a_filter_under_fq_codel_drops_and_counts_what_it_matches)
 {
+    ktest::ipv6_quiet quiet; // only the case's own frames are counted
     net_device *a, *b;
     KT_ASSERT(ktnet_pair(&a, &b));
     rtnl_lock();
