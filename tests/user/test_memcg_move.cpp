@@ -100,21 +100,29 @@ usage usage_of(const char *group)
 
 // The child: joins group a, fills 1 MB of anonymous memory and 512 KB of a
 // shared memory file, says so and waits to be told to go.
-[[noreturn]] void member(int ready, int go)
+// A child's start: it joins group a and fills 1 MB of anonymous memory.
+void join_a_with_anon()
 {
     char path[96];
     path_of(path, "a", "cgroup.procs");
     if (user_write_file(path, "0") != 1)
         sys_exit(10);
     const long a = sys(__NR_mmap, 0, anon_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (a < 0 && a > -4096)
+        sys_exit(11);
+    for (unsigned long off = 0; off < anon_bytes; off += 4096)
+        reinterpret_cast<volatile char *>(a)[off] = 1;
+}
+
+[[noreturn]] void member(int ready, int go)
+{
+    join_a_with_anon();
     const long fd = sys(__NR_memfd_create, "move", 0);
-    if ((a < 0 && a > -4096) || fd < 0 || sys(__NR_ftruncate, fd, file_bytes))
+    if (fd < 0 || sys(__NR_ftruncate, fd, file_bytes))
         sys_exit(11);
     const long f = sys(__NR_mmap, 0, file_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (f < 0 && f > -4096)
         sys_exit(12);
-    for (unsigned long off = 0; off < anon_bytes; off += 4096)
-        reinterpret_cast<volatile char *>(a)[off] = 1;
     for (unsigned long off = 0; off < file_bytes; off += 4096)
         reinterpret_cast<volatile char *>(f)[off] = 1;
     char c = 1;
@@ -139,15 +147,7 @@ volatile u32 sharer_tid;
 // passes the sharer's id along; it reaps the sharer before it goes.
 [[noreturn]] void member_with_sharer(int ready, int go)
 {
-    char path[96];
-    path_of(path, "a", "cgroup.procs");
-    if (user_write_file(path, "0") != 1)
-        sys_exit(10);
-    const long a = sys(__NR_mmap, 0, anon_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (a < 0 && a > -4096)
-        sys_exit(11);
-    for (unsigned long off = 0; off < anon_bytes; off += 4096)
-        reinterpret_cast<volatile char *>(a)[off] = 1;
+    join_a_with_anon();
     static int go_fd;
     go_fd = go;
     const long pid = thread_start(sharer_wait, &go_fd, sharer_stack, sizeof(sharer_stack), &sharer_tid,
