@@ -878,9 +878,6 @@ in_ifaddr *inet_ifaddr_from_msg(net_namespace *net, const nlmsghdr *nlh, u32 *pv
         *pvalid_lft = ci.ifa_valid;
         *pprefered_lft = ci.ifa_prefered;
     }
-    // Every setting of the record counts as set from here on; only once the
-    // request is known good, so a refused one leaves the record as it was.
-    in_dev->cnf.state = ~0u;
     *errp = 0;
     return ifa;
 }
@@ -909,6 +906,10 @@ int inet_addr_new_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
     if (!ifa)
         return err;
     const u32 portid = netlink_cb(skb)->portid;
+    // Every setting of the record counts as set once a request is taken; a
+    // refused one (by the insert's scope or validator checks too) leaves the
+    // record as it was.
+    in_device *in_dev = ifa->ifa_dev;
     in_ifaddr *ifa_existing = find_matching_ifa(ifa);
     if (!ifa_existing) {
         inet_ifaddr_set_lifetime(ifa, valid_lft, prefered_lft);
@@ -919,7 +920,10 @@ int inet_addr_new_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
                 return err;
             }
         }
-        return inet_ifaddr_insert(ifa, nlh, portid, extack);
+        err = inet_ifaddr_insert(ifa, nlh, portid, extack);
+        if (!err)
+            in_dev->cnf.state = ~0u;
+        return err;
     }
     const u32 new_metric = ifa->ifa_rt_priority;
     inet_ifaddr_free(ifa);
@@ -932,6 +936,7 @@ int inet_addr_new_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
     }
     inet_ifaddr_set_lifetime(ifa, valid_lft, prefered_lft);
     inet_ifaddr_lifetime_kick();
+    in_dev->cnf.state = ~0u;
     inet_ifaddr_notify(RTM_NEWADDR, ifa, nlh, portid);
     return 0;
 }

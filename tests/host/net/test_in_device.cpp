@@ -207,8 +207,11 @@ TEST_F(InDevice, duplicates_and_scope_mismatches_are_refused)
     net_device *dev = add_dev("ind0");
     ASSERT_EQ(add_addr(dev, ip4(10, 0, 0, 1), 24), 0);
     EXPECT_EQ(add_addr(dev, ip4(10, 0, 0, 1), 24), -EEXIST);
+    // A request refused by the insert's scope check marks no setting as set.
+    idev(dev)->cnf.state = 0;
     EXPECT_EQ(addr_request(RTM_NEWADDR, dev, 24, {{2, be(ip4(10, 0, 0, 2))}}, NLM_F_CREATE, RT_SCOPE_HOST),
               -EINVAL);
+    EXPECT_EQ(idev(dev)->cnf.state, 0u);
     EXPECT_EQ(addr_request(RTM_NEWADDR, dev, 24, {{1, be(ip4(10, 0, 0, 3))}}), -EINVAL) << "no local address";
     EXPECT_EQ(addr_request(RTM_NEWADDR, dev, 33, {{2, be(ip4(10, 0, 0, 3))}}), -EINVAL);
     struct {
