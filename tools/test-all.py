@@ -154,8 +154,12 @@ def run_fuzz():
         os.makedirs(corpus, exist_ok=True)
         log = os.path.join(LOGS, name + ".log")
         open(log, "w").close()
+        # Committed seeds (requests recorded from real clients) are read,
+        # never written: new units go to the first directory.
+        seeds = os.path.join(ROOT, "tests", "fuzz", "corpus", name)
         rc = st.run([os.path.join(fuzz_dir, name), "-max_total_time=" + FUZZ_SECONDS,
-                     "-rss_limit_mb=2048", "-artifact_prefix=" + os.path.join(LOGS, name + "-"), corpus],
+                     "-rss_limit_mb=2048", "-artifact_prefix=" + os.path.join(LOGS, name + "-"), corpus]
+                    + ([seeds] if os.path.isdir(seeds) else []),
                     log, nice=True)
         if rc != 0:
             say(tail(log) + "FAIL " + name)

@@ -4,6 +4,8 @@
 // check, redirect marking, the multipath hash, route MTU rules, the
 // identification generator, and the get-route request.
 #include "fib_fixture.h"
+#include <fstream>
+#include <sstream>
 #include "seam/seam_netlink.h"
 #include "seam/seam_workqueue.h"
 #include <net/route.h>
@@ -597,3 +599,181 @@ TEST_F(RouteGet, input_queries_answer_as_a_packet_would_be_routed)
 }
 
 } // namespace
+
+// The requests iproute2's ip sent in the emulator (tools/record-netlink.py)
+// replayed in order on a device of the same name: every one gets the
+// answer the guest gave it, dumps included.
+class RecordedRequests : public RouteResolve {
+public:
+    struct request {
+        std::string command;
+        int expected;
+        std::vector<u8> msg;
+        std::vector<unsigned int> index_at;
+    };
+    std::map<int, std::string> guest_names;
+    std::vector<request> requests;
+
+    static std::vector<u8> unhex(const std::string &s)
+    {
+        std::vector<u8> b;
+        for (size_t i = 0; i + 1 < s.size(); i += 2)
+            b.push_back((u8)std::stoi(s.substr(i, 2), nullptr, 16));
+        return b;
+    }
+    void load(const char *name)
+    {
+        std::ifstream in(std::string(MORVU_ROOT) + "/tests/host/net/fixtures/" + name);
+        ASSERT_TRUE(in.good()) << name;
+        std::string line, command;
+        const bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string tag;
+            f >> tag;
+            if (tag == "=") {
+                std::string n;
+                int idx;
+                f >> n >> idx;
+                guest_names[idx] = n;
+            } else if (tag == "!") {
+                command = line.substr(2);
+            } else if (tag == "k") {
+                request r;
+                std::string offs, be, le;
+                f >> r.expected >> offs >> be >> le;
+                r.command = command;
+                r.msg = unhex(big_endian ? be : le);
+                if (offs != "-") {
+                    std::istringstream o(offs);
+                    for (std::string x; std::getline(o, x, ',');)
+                        r.index_at.push_back((unsigned int)std::stoul(x));
+                }
+                requests.push_back(r);
+            }
+        }
+    }
+    // The guest's device index in the request made the host's.
+    void map_indexes(request &r)
+    {
+        for (unsigned int at : r.index_at) {
+            ASSERT_LE(at + 4, r.msg.size());
+            const int gi = get_unaligned<s32>(r.msg.data() + at);
+            const std::string &name = guest_names[gi];
+            net_device *dev = name == "lo" ? lo : __dev_get_by_name(&init_net, name.c_str());
+            ASSERT_NE(dev, nullptr) << r.command << ": device " << gi << " " << name;
+            put_unaligned<s32>(dev->ifindex, r.msg.data() + at);
+        }
+    }
+    int run(const request &r)
+    {
+        skbuff *skb = alloc_skb((unsigned int)r.msg.size() + 64, GFP_KERNEL);
+        skb->sk = &ksk;
+        netlink_cb(skb)->portid = 77;
+        memcpy(skb_put(skb, (unsigned int)r.msg.size()), r.msg.data(), r.msg.size());
+        auto *nh = reinterpret_cast<nlmsghdr *>(skb->data);
+        netlink_ack_info ack;
+        int err = -EOPNOTSUPP;
+        const bool dump = (nh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+        rtnl_dumpit_func dumpit = nullptr;
+        switch (nh->nlmsg_type) {
+        case RTM_NEWADDR:
+            err = inet_addr_new_request(skb, nh, &ack);
+            break;
+        case RTM_DELADDR:
+            err = inet_addr_del_request(skb, nh, &ack);
+            break;
+        case RTM_GETADDR:
+            dumpit = inet_addr_dump_request;
+            break;
+        case RTM_NEWROUTE:
+            err = fib_route_msg_add(skb, nh, &ack);
+            break;
+        case RTM_DELROUTE:
+            err = fib_route_msg_delete(skb, nh, &ack);
+            break;
+        case RTM_GETROUTE:
+            if (dump)
+                dumpit = fib_route_dump_all;
+            else
+                err = inet_route_get_request(skb, nh, &ack);
+            break;
+        case RTM_NEWRULE:
+            err = fib_nl_newrule(skb, nh, &ack);
+            break;
+        case RTM_DELRULE:
+            err = fib_nl_delrule(skb, nh, &ack);
+            break;
+        case RTM_GETRULE:
+            dumpit = seam_rtnl_dumpit(0, RTM_GETRULE);
+            break;
+        case RTM_GETNETCONF:
+            if (dump)
+                dumpit = ipv4_netconf_dump;
+            else
+                err = ipv4_netconf_get(skb, nh, &ack);
+            break;
+        }
+        if (dumpit) {
+            netlink_callback cb = {};
+            cb.skb = skb;
+            cb.nlh = nh;
+            cb.strict_check = true;
+            for (int round = 0; round < 64; round++) {
+                skbuff *out = alloc_skb(4096, GFP_KERNEL);
+                out->sk = &ksk;
+                err = dumpit(out, &cb);
+                // Whole messages only.
+                for (unsigned int off = 0; off < out->len;) {
+                    const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
+                    EXPECT_TRUE(h->nlmsg_len >= NLMSG_HDRLEN && off + h->nlmsg_len <= out->len) << r.command;
+                    if (h->nlmsg_len < NLMSG_HDRLEN)
+                        break;
+                    off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
+                }
+                out->sk = nullptr;
+                kfree_skb(out);
+                if (err <= 0)
+                    break;
+            }
+            if (cb.done)
+                (void)cb.done(&cb);
+        }
+        skb->sk = nullptr;
+        kfree_skb(skb);
+        return err;
+    }
+};
+
+TEST_F(RecordedRequests, ip_addresses_routes_rules_netconf_and_route_queries_answer_as_in_the_guest)
+{
+    load("ipv4_requests.nl");
+    ASSERT_GE(requests.size(), 40u);
+    // The scenario's link, up and without addresses, as `ip link add` left it.
+    net_device *k0 = alloc_netdev_mqs(0, "k0", NET_NAME_USER, fib_fixture_setup, 1, 1);
+    k0->nd_net = &init_net;
+    rtnl_lock();
+    ASSERT_EQ(register_netdevice(k0), 0);
+    ASSERT_EQ(dev_change_flags(k0, k0->flags | IFF_UP, nullptr), 0);
+    rtnl_unlock();
+    devs.push_back(k0);
+    std::set<std::string> refused;
+    for (request &r : requests) {
+        map_indexes(r);
+        seam_rtnl_sent_count = 0;
+        rtnl_lock();
+        const int err = run(r);
+        rtnl_unlock();
+        EXPECT_EQ(err, r.expected) << r.command;
+        if (r.expected)
+            refused.insert(r.command);
+    }
+    // The scenario meets its refusals: a duplicate address, a scope
+    // mismatch, a bad prefix, an unknown algorithm, a bad TOS, no route.
+    EXPECT_GE(refused.size(), 8u);
+    // It ends flushing table 1000 and the link's addresses.
+    fib_table *t1000 = fib_table_by_id(&init_net, 1000);
+    EXPECT_TRUE(!t1000 || !t1000->tb_trie->kv.tnode[0]);
+    EXPECT_EQ(__in_dev_get_rtnl(k0)->ifa_list, nullptr);
+    // The rules it left go with the suite's routing state.
+}

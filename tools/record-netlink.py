@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""Records the routing-netlink requests of iproute2's `ip` in the emulator
+and keeps them as host replay fixtures and fuzz seeds.
+
+The test image's "ktest_netlink_record" boot option puts a netlink monitor
+on the taps; it prints every request to the kernel and every error or
+done answer. This tool runs a scenario of `ip` commands from the test
+initramfs, reads the lines back, and writes:
+
+  tests/host/net/fixtures/ipv4_requests.nl  the requests in the guest's
+      byte order and in little-endian order, each with the answer the
+      guest gave, the offsets of its device indexes and its command;
+  tests/fuzz/corpus/<target>/<name>          one seed per command in the
+      record format of the fuzz target that takes that message type.
+
+Run it after a change to the scenario: python3 tools/record-netlink.py
+(needs build/image/morvu-test and build/userland/initramfs.list)."""
+import hashlib
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu_harness as h  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FIXTURE = os.path.join(ROOT, "tests", "host", "net", "fixtures", "ipv4_requests.nl")
+CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus")
+
+# The scenario: addresses, routes, rules, netconf and route queries on a
+# ktest link, with the refusals the clients meet.
+COMMANDS = [
+    "ip -4 addr add 10.0.0.1/24 dev k0",
+    "ip -4 addr add 10.0.0.2/24 dev k0",
+    "ip -4 addr add 10.0.0.1/24 dev k0",
+    "ip -4 addr add 10.0.0.3/24 dev k0 scope host",
+    "ip -4 addr add 10.1.0.1/24 brd + dev k0 label k0:1",
+    "ip -4 addr add 10.9.0.0/31 dev k0",
+    "ip -4 addr add 192.168.7.1/24 dev k0 valid_lft 300 preferred_lft 200",
+    "ip -4 addr add 192.168.8.1/24 dev k0 valid_lft 200 preferred_lft 300",
+    "ip -4 addr change 192.168.7.1/24 dev k0 valid_lft forever preferred_lft forever",
+    "ip -4 addr show dev k0",
+    "ip -4 addr del 10.0.0.2/24 dev k0",
+    "ip -4 route add 198.18.0.0/16 via 10.0.0.254",
+    "ip -4 route add 198.18.1.0/24 dev k0 metric 10",
+    "ip -4 route replace 198.18.1.0/24 dev k0 metric 10 mtu 1400",
+    "ip -4 route append 198.18.1.0/24 via 10.0.0.253 metric 10",
+    "ip -4 route add 198.18.0.0/16 via 10.0.0.254",
+    "ip -4 route add 10.0.0.1/8 dev k0",
+    "ip -4 route add unreachable 198.51.100.0/24",
+    "ip -4 route add prohibit 203.0.113.0/24",
+    "ip -4 route add blackhole 192.0.2.128/25",
+    "ip -4 route add throw 192.0.2.0/26",
+    "ip -4 route add 203.0.113.0/24 table 1000 dev k0",
+    "ip -4 route add 198.19.0.0/16 nexthop via 10.0.0.253 weight 1 nexthop via 10.0.0.252 weight 3",
+    "ip -4 route add 198.20.0.0/16 dev k0 mtu 70000",
+    "ip -4 route add 198.21.0.0/16 dev k0 congctl reno",
+    "ip -4 route add 198.22.0.0/16 dev k0 congctl cubic",
+    "ip -4 route add 198.23.0.0/16 via 10.0.0.254 scope host",
+    "ip -4 route show",
+    "ip -4 route show table all",
+    "ip -4 route del 198.18.0.0/16",
+    "ip -4 rule add pref 100 unreachable",
+    "ip -4 rule add from 10.0.0.0/24 table 5 pref 200",
+    "ip -4 rule add fwmark 0x10/0xff table 6 pref 300",
+    "ip -4 rule add tos 0x07 table 7",
+    "ip -4 rule show",
+    "ip -4 rule del pref 100",
+    "ip -4 netconf show dev k0",
+    "ip -4 netconf show",
+    "ip -4 route get 198.18.1.5",
+    "ip -4 route get 127.0.0.1 from 10.0.0.5 iif k0",
+    "ip -4 route get 255.255.255.255 from 0.0.0.0 iif k0",
+    "ip -4 route get 192.0.2.99",
+    "ip -4 route get 198.51.100.1",
+    "ip -4 route get fibmatch 198.19.4.5",
+    "ip -4 route flush table 1000",
+    "ip -4 addr flush dev k0",
+]
+
+PROLOGUE = """#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+ip link set lo up
+ip link add k0 type ktest
+ip link set k0 up
+echo "== links"
+ip -o link
+"""
+
+
+def script():
+    s = PROLOGUE
+    for i, c in enumerate(COMMANDS):
+        s += 'echo "== %d"\n%s\necho "rc=$?"\n' % (i, c)
+    return s + 'echo "== end"\nreboot -f\n'
+
+
+def archive(tmp):
+    path = os.path.join(tmp, "record.sh")
+    with open(path, "w") as f:
+        f.write(script())
+    with open(h.userland("initramfs.list")) as f:
+        listing = f.read() + "file record.sh %s 755 0 0\n" % path
+    lst = os.path.join(tmp, "initramfs.list")
+    with open(lst, "w") as f:
+        f.write(listing)
+    out = os.path.join(tmp, "initramfs.cpio")
+    subprocess.run(["python3", os.path.join(ROOT, "tools", "gen_initramfs.py"), "-o", out, lst], check=True)
+    return out
+
+
+LINE = re.compile(r"nlrec ([ku]) (\d+)/(\d+) ([0-9a-f]*)")
+
+
+def messages(text):
+    """(direction, bytes) of one section's lines, split lines joined."""
+    out, parts = [], []
+    for line in text.splitlines():
+        m = LINE.search(line)
+        if not m:
+            continue
+        d, p, n, hx = m.group(1), int(m.group(2)), int(m.group(3)), m.group(4)
+        parts.append(bytes.fromhex(hx))
+        if p == n:
+            out.append((d, b"".join(parts)))
+            parts = []
+    return out
+
+
+# Byte-order conversion of the messages the scenario sends. The payload
+# of an attribute is swapped by its width where it is a host-order number;
+# addresses and strings stay. Unknown attributes stop the tool, so that
+# no fixture holds a field left in the wrong order.
+U32, U16, RAW, NEST_U32, MULTIPATH = "u32", "u16", "raw", "nest_u32", "multipath"
+ADDR_ATTRS = {1: RAW, 2: RAW, 3: RAW, 4: RAW, 5: RAW, 6: U32, 8: U32, 9: U32, 10: U32, 11: RAW}
+ROUTE_ATTRS = {1: RAW, 2: RAW, 3: U32, 4: U32, 5: RAW, 6: U32, 7: RAW, 8: NEST_U32, 9: MULTIPATH,
+               11: U32, 15: U32, 16: U32, 19: RAW, 20: RAW, 21: U16, 25: U32, 26: RAW, 27: RAW,
+               28: RAW, 29: RAW, 30: U32}
+RULE_ATTRS = {1: RAW, 2: RAW, 3: RAW, 4: U32, 6: U32, 10: U32, 11: U32, 12: RAW, 13: U32, 14: U32,
+              15: U32, 16: U32, 17: RAW, 18: RAW, 19: RAW, 20: U32, 21: RAW, 22: RAW, 23: U16, 24: U16}
+NETCONF_ATTRS = {1: U32, 2: U32, 3: U32, 4: U32, 5: U32, 6: U32, 7: U32, 8: U32}
+# The congestion-control name among the metrics is a string.
+METRIC_STRINGS = {16}
+
+# Message type -> (family header size, offsets of 32-bit fields in it,
+# which of those are device indexes, attribute table).
+TYPES = {}
+for t in (20, 21, 22):
+    TYPES[t] = (8, [4], [4], ADDR_ATTRS)
+for t in (24, 25, 26):
+    TYPES[t] = (12, [8], [], ROUTE_ATTRS)
+for t in (32, 33, 34):
+    TYPES[t] = (12, [8], [], RULE_ATTRS)
+for t in (80, 81, 82):
+    TYPES[t] = (4, [], [], NETCONF_ATTRS)
+# Attributes that hold a device index.
+INDEX_ATTRS = {24: (3, 4), 25: (3, 4), 26: (3, 4), 82: (1,)}
+
+
+def swap(b, width):
+    return b"".join(b[i:i + width][::-1] for i in range(0, len(b) - len(b) % width, width)) + b[len(b) - len(b) % width:]
+
+
+def convert_attrs(be, t, table, base, idx):
+    """The attributes at be in little-endian order; device-index offsets
+    (relative to the message) appended to idx."""
+    out = b""
+    off = 0
+    while off + 4 <= len(be):
+        alen, atype = struct.unpack(">HH", be[off:off + 4])
+        if alen < 4 or off + alen > len(be):
+            raise SystemExit("message type %d: a broken attribute" % t)
+        payload = be[off + 4:off + alen]
+        kind = table.get(atype & 0x3FFF)
+        if kind is None:
+            raise SystemExit("message type %d: attribute %d has no byte-order entry" % (t, atype))
+        if kind == U32:
+            conv = swap(payload, 4)
+        elif kind == U16:
+            conv = swap(payload, 2)
+        elif kind == NEST_U32:
+            conv = b""
+            o = 0
+            while o + 4 <= len(payload):
+                nl, nt = struct.unpack(">HH", payload[o:o + 4])
+                body = payload[o + 4:o + nl]
+                conv += struct.pack("<HH", nl, nt) + (body if nt in METRIC_STRINGS else swap(body, 4))
+                conv += payload[o + nl:o + ((nl + 3) & ~3)]
+                o += (nl + 3) & ~3
+        elif kind == MULTIPATH:
+            conv = b""
+            o = 0
+            while o + 8 <= len(payload):
+                nl, fl, hops, ifi = struct.unpack(">HBBi", payload[o:o + 8])
+                idx.append(base + off + 4 + o + 4)
+                conv += struct.pack("<HBBi", nl, fl, hops, ifi)
+                conv += convert_attrs(payload[o + 8:o + nl], t, ROUTE_ATTRS, base + off + 4 + o + 8, idx)
+                o += (nl + 3) & ~3
+        else:
+            conv = payload
+        if atype in INDEX_ATTRS.get(t, ()) and len(payload) == 4:
+            idx.append(base + off + 4)
+        out += struct.pack("<HH", alen, atype) + conv + be[off + alen:off + ((alen + 3) & ~3)]
+        off += (alen + 3) & ~3
+    return out
+
+
+def convert(be):
+    """(little-endian copy, device-index offsets) of one request."""
+    ln, t, fl, seq, pid = struct.unpack(">IHHII", be[:16])
+    if t not in TYPES:
+        return None, []
+    hsize, s32s, idxs, table = TYPES[t]
+    fam = bytearray(be[16:16 + hsize])
+    if len(fam) < hsize:
+        return struct.pack("<IHHII", ln, t, fl, seq, pid) + bytes(fam), []
+    for o in s32s:
+        fam[o:o + 4] = fam[o:o + 4][::-1]
+    idx = [16 + o for o in idxs]
+    attrs = convert_attrs(be[16 + hsize:ln], t, table, 16 + hsize, idx)
+    return struct.pack("<IHHII", ln, t, fl, seq, pid) + bytes(fam) + attrs, sorted(idx)
+
+
+def answers(msgs):
+    """The error each request got, by sequence number: the error or done
+    message's code; requests without one succeeded."""
+    res = {}
+    for d, m in msgs:
+        if d != "u" or len(m) < 20:
+            continue
+        t, seq = struct.unpack(">H", m[4:6])[0], struct.unpack(">I", m[8:12])[0]
+        err = struct.unpack(">i", m[16:20])[0]
+        if t == 2 and len(m) >= 36:
+            seq = struct.unpack(">I", m[28:32])[0]
+        res[seq] = err
+    return res
+
+
+def seed_record(target, le, flags):
+    """A record of the fuzz target for the message, or None."""
+    t = struct.unpack("<H", le[4:6])[0]
+    dump = bool(flags & 0x300)
+    if target == "fuzz_route_get":
+        return b"\x00" + struct.pack("<H", len(le)) + le
+    if target == "fuzz_netconf_msg":
+        return bytes([1 if dump else 0]) + struct.pack("<H", len(le)) + le
+    kind = 2 if dump else (t % 4)
+    return bytes([kind]) + struct.pack("<H", len(le)) + le
+
+
+def target_of(t, flags):
+    if t in (20, 21, 22):
+        return "fuzz_inet_addr_msg"
+    if t in (24, 25):
+        return "fuzz_fib_route_msg"
+    if t == 26:
+        return "fuzz_fib_route_msg" if flags & 0x300 else "fuzz_route_get"
+    if t in (32, 33, 34):
+        return "fuzz_fib_rule4"
+    if t == 82:
+        return "fuzz_netconf_msg"
+    return None
+
+
+# The fuzz fixtures' device indexes: "lo" 1 where it exists, fz1 3.
+FUZZ_INDEX = {"lo": 1, "k0": 3}
+
+
+def record():
+    """The fixture's lines and the seeds, from one boot."""
+    with tempfile.TemporaryDirectory() as tmp:
+        r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all ktest_link_kind ktest_netlink_record "
+                   "rdinit=/record.sh", initrd=archive(tmp), timeout=300)
+    if "== end" not in r.console:
+        raise SystemExit("the scenario did not finish:\n" + r.tail())
+    parts = re.split(r"(?m)^== (.+?)\r?$", r.console)
+    sec = dict(zip(parts[1::2], parts[2::2]))
+    links = {}
+    for m in re.finditer(r"(?m)^(\d+): ([^:@]+)[:@]", sec["links"]):
+        links[int(m.group(1))] = m.group(2)
+    lines = ["# Routing-netlink requests of iproute2's ip, recorded in the emulator by",
+             "# tools/record-netlink.py (do not edit; run the tool again).",
+             "# = name index: the guest's devices. ! the command, then its requests:",
+             "# k <error> <index offsets|-> <guest-order hex> <little-endian hex>"]
+    for idx, name in sorted(links.items()):
+        lines.append("= %s %d" % (name, idx))
+    seeds = {}
+    for i, cmd in enumerate(COMMANDS):
+        msgs = messages(sec.get(str(i), ""))
+        res = answers(msgs)
+        lines.append("! " + cmd)
+        for d, m in msgs:
+            if d != "k":
+                continue
+            le, offs = convert(m)
+            if le is None:
+                continue
+            seq = struct.unpack(">I", m[8:12])[0]
+            lines.append("k %d %s %s %s" % (res.get(seq, 0), ",".join(map(str, offs)) or "-", m.hex(), le.hex()))
+            t, fl = struct.unpack("<HH", le[4:8])
+            target = target_of(t, fl)
+            if target:
+                b = bytearray(le)
+                for o in offs:
+                    gi = struct.unpack("<i", b[o:o + 4])[0]
+                    b[o:o + 4] = struct.pack("<i", FUZZ_INDEX.get(links.get(gi, ""), gi))
+                seeds.setdefault((target, i), b"")
+                seeds[(target, i)] += seed_record(target, bytes(b), fl)
+    return lines, seeds
+
+
+def without_sequence(line):
+    """A fixture line with the time-based sequence number and the
+    sender's port id blanked."""
+    f = line.split(" ")
+    if f[0] == "k":
+        f[3] = f[3][:16] + "#" * 16 + f[3][32:]
+        f[4] = f[4][:16] + "#" * 16 + f[4][32:]
+    return " ".join(f)
+
+
+def main():
+    lines, seeds = record()
+    os.makedirs(os.path.dirname(FIXTURE), exist_ok=True)
+    with open(FIXTURE, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    for (target, i), data in seeds.items():
+        d = os.path.join(CORPUS, target)
+        os.makedirs(d, exist_ok=True)
+        name = "ip-%02d-%s" % (i, hashlib.sha1(data).hexdigest()[:12])
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    print("%d commands, %d requests, %d seeds" % (len(COMMANDS), sum(1 for l in lines if l.startswith("k ")),
+                                                  len(seeds)))
+
+
+if __name__ == "__main__":
+    main()
