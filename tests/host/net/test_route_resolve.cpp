@@ -659,6 +659,8 @@ public:
         for (unsigned int at : r.index_at) {
             ASSERT_LE(at + 4, r.msg.size());
             const int gi = get_unaligned<s32>(r.msg.data() + at);
+            if (!gi)
+                continue; // no device named
             const std::string &name = guest_names[gi];
             net_device *dev = name == "lo" ? lo : __dev_get_by_name(&init_net, name.c_str());
             ASSERT_NE(dev, nullptr) << r.command << ": device " << gi << " " << name;
