@@ -313,13 +313,31 @@ def record():
     return lines, seeds
 
 
+def _stable(hx, order):
+    """A message with the time-based fields blanked: sequence number, the
+    sender's port id, and the creation and update stamps of an address's
+    cache information (a flush copies them from its dump)."""
+    m = bytearray(bytes.fromhex(hx))
+    m[8:16] = b"\xff" * 8
+    t = struct.unpack(order + "H", m[4:6])[0]
+    if t in (20, 21):
+        off = 24
+        while off + 4 <= len(m):
+            alen, atype = struct.unpack(order + "HH", m[off:off + 4])
+            if alen < 4:
+                break
+            if atype == 6 and alen == 20:
+                m[off + 12:off + 20] = b"\xff" * 8
+            off += (alen + 3) & ~3
+    return m.hex()
+
+
 def without_sequence(line):
-    """A fixture line with the time-based sequence number and the
-    sender's port id blanked."""
+    """A fixture line with the fields that change from run to run blanked."""
     f = line.split(" ")
     if f[0] == "k":
-        f[3] = f[3][:16] + "#" * 16 + f[3][32:]
-        f[4] = f[4][:16] + "#" * 16 + f[4][32:]
+        f[3] = _stable(f[3], ">")
+        f[4] = _stable(f[4], "<")
     return " ".join(f)
 
 
