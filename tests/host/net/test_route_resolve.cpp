@@ -779,3 +779,60 @@ TEST_F(RecordedRequests, ip_addresses_routes_rules_netconf_and_route_queries_ans
     EXPECT_EQ(__in_dev_get_rtnl(k0)->ifa_list, nullptr);
     // The rules it left go with the suite's routing state.
 }
+
+// Losing the carrier marks the next hops through the device "linkdown" in
+// a route dump (and the carrier's return clears it); the routes stay.
+TEST_F(RouteResolve, carrier_loss_shows_linkdown_in_the_route_dump)
+{
+    add_route(ip4(10, 50, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 1, 254));
+    auto dump_flags = [&](u32 dst, u8 len) {
+        rtmsg q{};
+        q.rtm_family = AF_INET;
+        skbuff *req = alloc_skb(NLMSG_HDRLEN + sizeof q, GFP_KERNEL);
+        req->sk = &ksk;
+        auto *nh = static_cast<nlmsghdr *>(skb_put(req, NLMSG_HDRLEN + sizeof q));
+        memset(nh, 0, NLMSG_HDRLEN);
+        memcpy(nlmsg_data(nh), &q, sizeof q);
+        nh->nlmsg_len = req->len;
+        nh->nlmsg_type = RTM_GETROUTE;
+        nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        netlink_callback cb = {};
+        cb.skb = req;
+        cb.nlh = nh;
+        long found = -1;
+        for (int round = 0; round < 16; round++) {
+            skbuff *out = alloc_skb(4096, GFP_KERNEL);
+            out->sk = &ksk;
+            rtnl_lock();
+            const int ret = fib_route_dump_all(out, &cb);
+            rtnl_unlock();
+            for (unsigned int off = 0; off + NLMSG_HDRLEN <= out->len;) {
+                const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
+                const auto *rtm = static_cast<const rtmsg *>(nlmsg_data(h));
+                const netlink_attribute *a = nla_find(nlmsg_attrdata(h, sizeof(rtmsg)), nlmsg_attrlen(h, sizeof(rtmsg)), RTA_DST);
+                if (rtm->rtm_table == RT_TABLE_MAIN && rtm->rtm_dst_len == len && a && nla_get_u32(a) == dst)
+                    found = rtm->rtm_flags;
+                off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
+            }
+            out->sk = nullptr;
+            kfree_skb(out);
+            if (ret <= 0)
+                break;
+        }
+        if (cb.done)
+            (void)cb.done(&cb);
+        req->sk = nullptr;
+        kfree_skb(req);
+        return found;
+    };
+    ASSERT_EQ(dump_flags(ip4(10, 50, 0, 0), 16), 0);
+    // The link watch sets the operating state and tells the listeners.
+    netif_carrier_off(d0);
+    linkwatch_flush_events();
+    EXPECT_EQ(dump_flags(ip4(10, 50, 0, 0), 16), (long)RTNH_F_LINKDOWN);
+    EXPECT_EQ(dump_flags(ip4(192, 168, 1, 0), 24), (long)RTNH_F_LINKDOWN);
+    EXPECT_EQ(dump_flags(ip4(192, 168, 2, 0), 24), 0) << "another device's route";
+    netif_carrier_on(d0);
+    linkwatch_flush_events();
+    EXPECT_EQ(dump_flags(ip4(10, 50, 0, 0), 16), 0);
+}
