@@ -7,9 +7,9 @@ on the taps; it prints every request to the kernel and every error or
 done answer. This tool runs a scenario of `ip` commands from the test
 initramfs, reads the lines back, and writes:
 
-  tests/host/net/fixtures/ipv4_requests.nl  the requests in the guest's
-      byte order and in little-endian order, each with the answer the
-      guest gave, the offsets of its device indexes and its command;
+  tests/host/net/fixtures/<scenario>_requests.nl  the requests in the
+      guest's byte order and in little-endian order, each with the answer
+      the guest gave, the offsets of its device indexes and its command;
   tests/fuzz/corpus/<target>/<name>          one seed per command in the
       record format of the fuzz target that takes that message type.
 
@@ -27,12 +27,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_harness as h  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FIXTURE = os.path.join(ROOT, "tests", "host", "net", "fixtures", "ipv4_requests.nl")
+FIXTURES = os.path.join(ROOT, "tests", "host", "net", "fixtures")
 CORPUS = os.path.join(ROOT, "tests", "fuzz", "corpus")
 
-# The scenario: addresses, routes, rules, netconf and route queries on a
-# ktest link, with the refusals the clients meet.
-COMMANDS = [
+# Scenario "ipv4": addresses, routes, rules, netconf and route queries on
+# a ktest link, with the refusals the clients meet.
+IPV4_COMMANDS = [
     "ip -4 addr add 10.0.0.1/24 dev k0",
     "ip -4 addr add 10.0.0.2/24 dev k0",
     "ip -4 addr add 10.0.0.1/24 dev k0",
@@ -81,21 +81,51 @@ COMMANDS = [
     "ip -4 addr flush dev k0",
 ]
 
-PROLOGUE = """#!/bin/sh
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-ip link set lo up
+IPV4_PROLOGUE = """ip link set lo up
 ip link add k0 type ktest
 ip link set k0 up
-echo "== links"
-ip -o link
 """
+
+# Scenario "link": a ktest link made, changed, renamed, given and
+# relieved of an alternative name, listed and deleted, with refusals.
+LINK_COMMANDS = [
+    "ip link add k1 type ktest",
+    "ip link set k1 mtu 1400",
+    "ip link set k1 mtu 20",
+    "ip link set k1 txqueuelen 500",
+    "ip link set k1 alias uplink",
+    "ip link set k1 group 7",
+    "ip link set k1 up",
+    "ip link property add dev k1 altname upl0",
+    "ip link show dev upl0",
+    "ip link property del dev k1 altname upl0",
+    "ip link set k1 down",
+    "ip link set k1 name k2",
+    "ip link add k2 type ktest",
+    "ip -s link show dev k2",
+    "ip link show",
+    "ip link del k2",
+]
+
+LINK_PROLOGUE = ""
+
+SCENARIOS = {"ipv4": (IPV4_PROLOGUE, IPV4_COMMANDS), "link": (LINK_PROLOGUE, LINK_COMMANDS)}
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name + "_requests.nl")
 
 
 def script():
-    s = PROLOGUE
-    for i, c in enumerate(COMMANDS):
-        s += 'echo "== %d"\n%s\necho "rc=$?"\n' % (i, c)
+    s = "#!/bin/sh\nmount -t proc proc /proc\nmount -t sysfs sysfs /sys\n"
+    for name, (prologue, commands) in SCENARIOS.items():
+        s += prologue + 'echo "== %s links"\nip -o link\n' % name
+        for i, c in enumerate(commands):
+            s += 'echo "== %s %d"\n%s\nrc=$?\necho "rc=$rc"\n' % (name, i, c)
+            # A made device's index as the guest gave it, for the replay's map.
+            if c.startswith("ip link add ") and c.endswith("type ktest"):
+                dev = c.split()[3]
+                s += '[ $rc = 0 ] && echo "idx %s $(cat /sys/class/net/%s/ifindex)"\n' % (dev, dev)
     return s + 'echo "== end"\nreboot -f\n'
 
 
@@ -146,19 +176,30 @@ NETCONF_ATTRS = {1: U32, 2: U32, 3: U32, 4: U32, 5: U32, 6: U32, 7: U32, 8: U32}
 # The congestion-control name among the metrics is a string.
 METRIC_STRINGS = {16}
 
-# Message type -> (family header size, offsets of 32-bit fields in it,
-# which of those are device indexes, attribute table).
+LINK_ATTRS = {1: RAW, 2: RAW, 3: RAW, 4: U32, 5: U32, 10: U32, 13: U32, 16: RAW, 17: RAW,
+              18: "nest_raw", 20: RAW, 27: U32, 29: U32, 52: "nest_raw", 53: RAW}
+
+# Message type -> (family header size, (offset, width) of its host-order
+# fields, offsets of device indexes among them, attribute table).
 TYPES = {}
 for t in (20, 21, 22):
-    TYPES[t] = (8, [4], [4], ADDR_ATTRS)
+    TYPES[t] = (8, [(4, 4)], [4], ADDR_ATTRS)
 for t in (24, 25, 26):
-    TYPES[t] = (12, [8], [], ROUTE_ATTRS)
+    TYPES[t] = (12, [(8, 4)], [], ROUTE_ATTRS)
 for t in (32, 33, 34):
-    TYPES[t] = (12, [8], [], RULE_ATTRS)
+    TYPES[t] = (12, [(8, 4)], [], RULE_ATTRS)
 for t in (80, 81, 82):
     TYPES[t] = (4, [], [], NETCONF_ATTRS)
+for t in (16, 17, 18, 19, 108, 109):
+    TYPES[t] = (16, [(2, 2), (4, 4), (8, 4), (12, 4)], [4], LINK_ATTRS)
+TYPES[94] = (12, [(2, 2), (4, 4), (8, 4)], [4], {})
 # Attributes that hold a device index.
 INDEX_ATTRS = {24: (3, 4), 25: (3, 4), 26: (3, 4), 82: (1,)}
+for t in (16, 17, 18, 19):
+    INDEX_ATTRS[t] = (5, 10)
+# The message types each scenario keeps.
+SCENARIO_TYPES = {"ipv4": {20, 21, 22, 24, 25, 26, 32, 33, 34, 80, 81, 82},
+                  "link": {16, 17, 18, 19, 94, 108, 109}}
 
 
 def swap(b, width):
@@ -182,6 +223,15 @@ def convert_attrs(be, t, table, base, idx):
             conv = swap(payload, 4)
         elif kind == U16:
             conv = swap(payload, 2)
+        elif kind == "nest_raw":
+            conv = b""
+            o = 0
+            while o + 4 <= len(payload):
+                nl, nt = struct.unpack(">HH", payload[o:o + 4])
+                if nl < 4:
+                    break
+                conv += struct.pack("<HH", nl, nt) + payload[o + 4:o + ((nl + 3) & ~3)]
+                o += (nl + 3) & ~3
         elif kind == NEST_U32:
             conv = b""
             o = 0
@@ -209,34 +259,44 @@ def convert_attrs(be, t, table, base, idx):
     return out
 
 
-def convert(be):
-    """(little-endian copy, device-index offsets) of one request."""
+def convert(be, kept):
+    """(little-endian copy, device-index offsets) of one request of a type
+    the scenario keeps, else (None, [])."""
     ln, t, fl, seq, pid = struct.unpack(">IHHII", be[:16])
-    if t not in TYPES:
+    if t not in kept:
         return None, []
-    hsize, s32s, idxs, table = TYPES[t]
+    hsize, fields, idxs, table = TYPES[t]
     fam = bytearray(be[16:16 + hsize])
     if len(fam) < hsize:
         return struct.pack("<IHHII", ln, t, fl, seq, pid) + bytes(fam), []
-    for o in s32s:
-        fam[o:o + 4] = fam[o:o + 4][::-1]
+    for o, w in fields:
+        fam[o:o + w] = fam[o:o + w][::-1]
     idx = [16 + o for o in idxs]
     attrs = convert_attrs(be[16 + hsize:ln], t, table, 16 + hsize, idx)
     return struct.pack("<IHHII", ln, t, fl, seq, pid) + bytes(fam) + attrs, sorted(idx)
 
 
 def answers(msgs):
-    """The error each request got, by sequence number: the error or done
-    message's code; requests without one succeeded."""
-    res = {}
-    for d, m in msgs:
-        if d != "u" or len(m) < 20:
+    """The error each request got, by its place among msgs: an error or
+    done message answers the latest request before it with its sequence
+    number (a client may reuse one for a look-up and the change after
+    it); requests without one succeeded."""
+    res, open_reqs = {}, []
+    for n, (d, m) in enumerate(msgs):
+        if d == "k":
+            open_reqs.append((n, struct.unpack(">I", m[8:12])[0]))
+            continue
+        if len(m) < 20:
             continue
         t, seq = struct.unpack(">H", m[4:6])[0], struct.unpack(">I", m[8:12])[0]
         err = struct.unpack(">i", m[16:20])[0]
         if t == 2 and len(m) >= 36:
             seq = struct.unpack(">I", m[28:32])[0]
-        res[seq] = err
+        for j in range(len(open_reqs) - 1, -1, -1):
+            if open_reqs[j][1] == seq:
+                res[open_reqs[j][0]] = err
+                del open_reqs[j]
+                break
     return res
 
 
@@ -244,6 +304,9 @@ def seed_record(target, le, flags):
     """A record of the fuzz target for the message, or None."""
     t = struct.unpack("<H", le[4:6])[0]
     dump = bool(flags & 0x300)
+    if target == "fuzz_rtnl_link":
+        # strict, capable, dump; a 1,000-byte reply buffer
+        return bytes([1 | 2 | (4 if dump else 0) | (2 << 5)]) + le
     if target == "fuzz_route_get":
         return b"\x00" + struct.pack("<H", len(le)) + le
     if target == "fuzz_netconf_msg":
@@ -263,15 +326,17 @@ def target_of(t, flags):
         return "fuzz_fib_rule4"
     if t == 82:
         return "fuzz_netconf_msg"
+    if t == 18:
+        return "fuzz_rtnl_link"
     return None
 
 
 # The fuzz fixtures' device indexes: "lo" 1 where it exists, fz1 3.
-FUZZ_INDEX = {"lo": 1, "k0": 3}
+FUZZ_INDEX = {"lo": 1, "k0": 3, "k1": 3, "k2": 3}
 
 
 def record():
-    """The fixture's lines and the seeds, from one boot."""
+    """Per scenario, the fixture's lines; and the seeds, from one boot."""
     with tempfile.TemporaryDirectory() as tmp:
         r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all ktest_link_kind ktest_netlink_record "
                    "rdinit=/record.sh", initrd=archive(tmp), timeout=300)
@@ -279,38 +344,48 @@ def record():
         raise SystemExit("the scenario did not finish:\n" + r.tail())
     parts = re.split(r"(?m)^== (.+?)\r?$", r.console)
     sec = dict(zip(parts[1::2], parts[2::2]))
-    links = {}
-    for m in re.finditer(r"(?m)^(\d+): ([^:@]+)[:@]", sec["links"]):
-        links[int(m.group(1))] = m.group(2)
-    lines = ["# Routing-netlink requests of iproute2's ip, recorded in the emulator by",
-             "# tools/record-netlink.py (do not edit; run the tool again).",
-             "# = name index: the guest's devices. ! the command, then its requests:",
-             "# k <error> <index offsets|-> <guest-order hex> <little-endian hex>"]
-    for idx, name in sorted(links.items()):
-        lines.append("= %s %d" % (name, idx))
-    seeds = {}
-    for i, cmd in enumerate(COMMANDS):
-        msgs = messages(sec.get(str(i), ""))
-        res = answers(msgs)
-        lines.append("! " + cmd)
-        for d, m in msgs:
-            if d != "k":
-                continue
-            le, offs = convert(m)
-            if le is None:
-                continue
-            seq = struct.unpack(">I", m[8:12])[0]
-            lines.append("k %d %s %s %s" % (res.get(seq, 0), ",".join(map(str, offs)) or "-", m.hex(), le.hex()))
-            t, fl = struct.unpack("<HH", le[4:8])
-            target = target_of(t, fl)
-            if target:
+    fixtures, seeds = {}, {}
+    for name, (_, commands) in SCENARIOS.items():
+        links = {}
+        for m in re.finditer(r"(?m)^(\d+): ([^:@]+)[:@]", sec[name + " links"]):
+            links[int(m.group(1))] = m.group(2)
+        for i in range(len(commands)):
+            for m in re.finditer(r"(?m)^idx (\S+) (\d+)", sec.get("%s %d" % (name, i), "")):
+                links[int(m.group(2))] = m.group(1)
+        lines = ["# Routing-netlink requests of iproute2's ip, recorded in the emulator by",
+                 "# tools/record-netlink.py (do not edit; run the tool again).",
+                 "# = name index: the guest's devices. ! the command, then its requests:",
+                 "# k <error> <index offsets|-> <guest-order hex> <little-endian hex>"]
+        for idx, dev in sorted(links.items()):
+            lines.append("= %s %d" % (dev, idx))
+        for i, cmd in enumerate(commands):
+            msgs = messages(sec.get("%s %d" % (name, i), ""))
+            res = answers(msgs)
+            lines.append("! " + cmd)
+            for n, (d, m) in enumerate(msgs):
+                if d != "k":
+                    continue
+                le, offs = convert(m, SCENARIO_TYPES[name])
+                if le is None:
+                    continue
+                lines.append("k %d %s %s %s" % (res.get(n, 0), ",".join(map(str, offs)) or "-", m.hex(),
+                                                le.hex()))
+                t, fl = struct.unpack("<HH", le[4:8])
+                target = target_of(t, fl)
+                if not target:
+                    continue
                 b = bytearray(le)
                 for o in offs:
                     gi = struct.unpack("<i", b[o:o + 4])[0]
                     b[o:o + 4] = struct.pack("<i", FUZZ_INDEX.get(links.get(gi, ""), gi))
-                seeds.setdefault((target, i), b"")
-                seeds[(target, i)] += seed_record(target, bytes(b), fl)
-    return lines, seeds
+                rec = seed_record(target, bytes(b), fl)
+                if target == "fuzz_rtnl_link":
+                    # one message an input
+                    seeds[(target, name, i, len(seeds))] = rec
+                else:
+                    seeds[(target, name, i, 0)] = seeds.get((target, name, i, 0), b"") + rec
+        fixtures[name] = lines
+    return fixtures, seeds
 
 
 def _stable(hx, order):
@@ -342,18 +417,23 @@ def without_sequence(line):
 
 
 def main():
-    lines, seeds = record()
-    os.makedirs(os.path.dirname(FIXTURE), exist_ok=True)
-    with open(FIXTURE, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    for (target, i), data in seeds.items():
+    fixtures, seeds = record()
+    os.makedirs(FIXTURES, exist_ok=True)
+    for name, lines in fixtures.items():
+        with open(fixture(name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    # The tool's own seeds are written afresh.
+    for d in os.listdir(CORPUS) if os.path.isdir(CORPUS) else []:
+        for f in os.listdir(os.path.join(CORPUS, d)):
+            if f.startswith("rec-"):
+                os.unlink(os.path.join(CORPUS, d, f))
+    for (target, name, i, _), data in seeds.items():
         d = os.path.join(CORPUS, target)
         os.makedirs(d, exist_ok=True)
-        name = "ip-%02d-%s" % (i, hashlib.sha1(data).hexdigest()[:12])
-        with open(os.path.join(d, name), "wb") as f:
+        with open(os.path.join(d, "rec-%s-%02d-%s" % (name, i, hashlib.sha1(data).hexdigest()[:12])), "wb") as f:
             f.write(data)
-    print("%d commands, %d requests, %d seeds" % (len(COMMANDS), sum(1 for l in lines if l.startswith("k ")),
-                                                  len(seeds)))
+    print(", ".join("%s: %d requests" % (n, sum(1 for l in ls if l.startswith("k "))) for n, ls in fixtures.items())
+          + "; %d seeds" % len(seeds))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,7 @@
 // check, redirect marking, the multipath hash, route MTU rules, the
 // identification generator, and the get-route request.
 #include "fib_fixture.h"
-#include <fstream>
-#include <sstream>
+#include "recorded_requests.h"
 #include "seam/seam_netlink.h"
 #include "seam/seam_workqueue.h"
 #include <net/route.h>
@@ -605,67 +604,13 @@ TEST_F(RouteGet, input_queries_answer_as_a_packet_would_be_routed)
 // answer the guest gave it, dumps included.
 class RecordedRequests : public RouteResolve {
 public:
-    struct request {
-        std::string command;
-        int expected;
-        std::vector<u8> msg;
-        std::vector<unsigned int> index_at;
-    };
-    std::map<int, std::string> guest_names;
-    std::vector<request> requests;
+    using request = recorded_request;
+    recorded_requests rec;
 
-    static std::vector<u8> unhex(const std::string &s)
+    int host_index(const std::string &name)
     {
-        std::vector<u8> b;
-        for (size_t i = 0; i + 1 < s.size(); i += 2)
-            b.push_back((u8)std::stoi(s.substr(i, 2), nullptr, 16));
-        return b;
-    }
-    void load(const char *name)
-    {
-        std::ifstream in(std::string(MORVU_ROOT) + "/tests/host/net/fixtures/" + name);
-        ASSERT_TRUE(in.good()) << name;
-        std::string line, command;
-        const bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string tag;
-            f >> tag;
-            if (tag == "=") {
-                std::string n;
-                int idx;
-                f >> n >> idx;
-                guest_names[idx] = n;
-            } else if (tag == "!") {
-                command = line.substr(2);
-            } else if (tag == "k") {
-                request r;
-                std::string offs, be, le;
-                f >> r.expected >> offs >> be >> le;
-                r.command = command;
-                r.msg = unhex(big_endian ? be : le);
-                if (offs != "-") {
-                    std::istringstream o(offs);
-                    for (std::string x; std::getline(o, x, ',');)
-                        r.index_at.push_back((unsigned int)std::stoul(x));
-                }
-                requests.push_back(r);
-            }
-        }
-    }
-    // The guest's device index in the request made the host's.
-    void map_indexes(request &r)
-    {
-        for (unsigned int at : r.index_at) {
-            ASSERT_LE(at + 4, r.msg.size());
-            const int gi = get_unaligned<s32>(r.msg.data() + at);
-            if (!gi)
-                continue; // no device named
-            const std::string &name = guest_names[gi];
-            net_device *dev = name == "lo" ? lo : __dev_get_by_name(&init_net, name.c_str());
-            ASSERT_NE(dev, nullptr) << r.command << ": device " << gi << " " << name;
-            put_unaligned<s32>(dev->ifindex, r.msg.data() + at);
-        }
+        net_device *dev = name == "lo" ? lo : __dev_get_by_name(&init_net, name.c_str());
+        return dev ? dev->ifindex : 0;
     }
     int run(const request &r)
     {
@@ -749,8 +694,8 @@ public:
 
 TEST_F(RecordedRequests, ip_addresses_routes_rules_netconf_and_route_queries_answer_as_in_the_guest)
 {
-    load("ipv4_requests.nl");
-    ASSERT_GE(requests.size(), 40u);
+    rec.load("ipv4_requests.nl");
+    ASSERT_GE(rec.requests.size(), 40u);
     // The scenario's link, up and without addresses, as `ip link add` left it.
     net_device *k0 = alloc_netdev_mqs(0, "k0", NET_NAME_USER, fib_fixture_setup, 1, 1);
     k0->nd_net = &init_net;
@@ -760,8 +705,8 @@ TEST_F(RecordedRequests, ip_addresses_routes_rules_netconf_and_route_queries_ans
     rtnl_unlock();
     devs.push_back(k0);
     std::set<std::string> refused;
-    for (request &r : requests) {
-        map_indexes(r);
+    for (request &r : rec.requests) {
+        rec.map_indexes(r, [this](const std::string &n) { return host_index(n); });
         seam_rtnl_sent_count = 0;
         rtnl_lock();
         const int err = run(r);

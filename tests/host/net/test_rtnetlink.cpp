@@ -10,6 +10,7 @@
 #include "seam/seam_umh.h"
 #include "net_start.h"
 #include "base/device_fixture_bus.h"
+#include "recorded_requests.h"
 #include <morvu/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
@@ -1442,6 +1443,80 @@ TEST_F(RtnlNew, without_a_device_a_group_changes_together)
     bad.u32a(IFLA_GROUP, 9).u32a(IFLA_MTU, 20);
     EXPECT_EQ(bad.run(&ksk, &ack, rtnl_link_new_request), -EINVAL);
     g1->group = g2->group = 0;
+}
+
+// The link requests iproute2's ip sent in the emulator
+// (tools/record-netlink.py) replayed in order: each gets the answer the
+// guest gave it, and the device the scenario made is gone at its end.
+TEST_F(RtnlKind, recorded_link_requests_of_ip_answer_as_in_the_guest)
+{
+    recorded_requests rec;
+    rec.load("link_requests.nl");
+    ASSERT_GE(rec.requests.size(), 30u);
+    seam_rtnl_strict = true;
+    int made = 0;
+    for (recorded_request &r : rec.requests) {
+        rec.map_indexes(r, [](const std::string &name) {
+            net_device *dev = __dev_get_by_name(&init_net, name.c_str());
+            return dev ? dev->ifindex : 0;
+        });
+        skbuff *skb = alloc_skb((unsigned int)r.msg.size() + 64, GFP_KERNEL);
+        skb->sk = &ksk;
+        netlink_cb(skb)->sk = &ksk;
+        netlink_cb(skb)->portid = 77;
+        memcpy(skb_put(skb, (unsigned int)r.msg.size()), r.msg.data(), r.msg.size());
+        auto *nh = reinterpret_cast<nlmsghdr *>(skb->data);
+        ack = {};
+        int err = -EOPNOTSUPP;
+        rtnl_lock();
+        switch (nh->nlmsg_type) {
+        case RTM_NEWLINK:
+            err = rtnl_link_new_request(skb, nh, &ack);
+            made += !err && !static_cast<const ifinfomsg *>(nlmsg_data(nh))->ifi_index;
+            break;
+        case RTM_DELLINK:
+            err = rtnl_link_delete_request(skb, nh, &ack);
+            break;
+        case RTM_SETLINK:
+            err = rtnl_link_set_request(skb, nh, &ack);
+            break;
+        case RTM_NEWLINKPROP:
+            err = rtnl_link_property_add(skb, nh, &ack);
+            break;
+        case RTM_DELLINKPROP:
+            err = rtnl_link_property_remove(skb, nh, &ack);
+            break;
+        case RTM_GETLINK:
+            if ((nh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
+                netlink_callback cb = {};
+                cb.skb = skb;
+                cb.nlh = nh;
+                cb.strict_check = true;
+                for (int round = 0; round < 64; round++) {
+                    skbuff *out = alloc_skb(4096, GFP_KERNEL);
+                    out->sk = &ksk;
+                    err = rtnl_link_dump_request(out, &cb);
+                    out->sk = nullptr;
+                    kfree_skb(out);
+                    if (err <= 0)
+                        break;
+                }
+            } else {
+                err = rtnl_link_get_request(skb, nh, &ack);
+            }
+            break;
+        }
+        rtnl_unlock();
+        skb->sk = nullptr;
+        kfree_skb(skb);
+        EXPECT_EQ(err, r.expected) << r.command << (ack.msg ? std::string(": ") + ack.msg : std::string());
+    }
+    seam_rtnl_strict = false;
+    EXPECT_EQ(made, 1);
+    rtnl_lock();
+    EXPECT_EQ(__dev_get_by_name(&init_net, "k1"), nullptr);
+    EXPECT_EQ(__dev_get_by_name(&init_net, "k2"), nullptr);
+    rtnl_unlock();
 }
 
 } // namespace
