@@ -1472,7 +1472,16 @@ TEST_F(RtnlKind, recorded_link_requests_of_ip_answer_as_in_the_guest)
         switch (nh->nlmsg_type) {
         case RTM_NEWLINK:
             err = rtnl_link_new_request(skb, nh, &ack);
-            made += !err && !static_cast<const ifinfomsg *>(nlmsg_data(nh))->ifi_index;
+            if (!err && !static_cast<const ifinfomsg *>(nlmsg_data(nh))->ifi_index) {
+                // As the fixture's kind devices: freed when unregistered.
+                const netlink_attribute *n =
+                    nla_find(nlmsg_attrdata(nh, sizeof(ifinfomsg)), nlmsg_attrlen(nh, sizeof(ifinfomsg)), IFLA_IFNAME);
+                net_device *dev = n ? __dev_get_by_name(&init_net, static_cast<const char *>(nla_data(n))) : nullptr;
+                EXPECT_NE(dev, nullptr) << r.command;
+                if (dev)
+                    dev->needs_free_netdev = true;
+                made++;
+            }
             break;
         case RTM_DELLINK:
             err = rtnl_link_delete_request(skb, nh, &ack);
