@@ -3,8 +3,8 @@
 // and an empty chain 7 on the first device, an mq root with its children on
 // the two-queue device) is dumped with the input's words in the dump state,
 // then resumed as the netlink core would. Each reply holds whole messages
-// and equals the returned length, and every instance, filter and chain goes
-// with the roots.
+// and equals the returned length, the roots keep their references, and
+// every instance and filter goes with the roots.
 #include "fuzz_tc_filter.h"
 
 namespace {
