@@ -147,3 +147,12 @@ def test_tc_qdisc_add_change_replace_delete():
     assert "rc=0" in gone and re.search(r"(?m)^qdisc fq_codel 0: root refcnt 2 ", gone), gone
     again = s["del again"]
     assert "RTNETLINK answers: No such file or directory" in again and "rc=0" not in again, again
+
+
+def test_action_requests_replayed_in_the_kernel():
+    # The client refuses a kind it has no parser for before sending
+    # anything, so the test kind's requests are replayed by the suite.
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("tc_act"), timeout=90)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("tc_act")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
