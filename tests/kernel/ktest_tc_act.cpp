@@ -91,6 +91,13 @@ constinit pernet_ops ktact_net_ops = {
 
 } // namespace
 
+// Binds index as a filter would; none when there is no such action.
+tcf_action *ktact_bind(u32 index)
+{
+    tcf_action *a = nullptr;
+    return tcf_idr_check_alloc(ktact_tn(&init_net), &index, &a, 1) == 1 ? a : nullptr;
+}
+
 static int __init ktact_register()
 {
     strcpy(ktact_ops.kind, "ktact");

@@ -1,8 +1,8 @@
 // Action requests replayed in the kernel against the test kind "ktact",
 // as the user tier's client cannot send them for a kind it does not know:
 // a batch numbered 1, 2, 4 creates the first two, the dump lists them with
-// a zero count, a 2-byte index is refused by name, and delete and flush
-// empty the table.
+// a zero count, a 2-byte index is refused by name, a bound action is
+// neither deleted nor flushed, and delete and flush empty the table.
 #include <morvu/ktest.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
@@ -153,6 +153,8 @@ int dump_count(u32 *count_attr)
 
 } // namespace
 
+tcf_action *ktact_bind(u32 index);
+
 KTEST(tc_act, replayed_action_requests_against_the_test_kind)
 {
     netlink_ack_info ack;
@@ -168,6 +170,16 @@ KTEST(tc_act, replayed_action_requests_against_the_test_kind)
 
     KT_EXPECT_EQ(run(by_index(TC_MSG_GET_ACTION, 1, 2), &ack), -EINVAL);
     KT_EXPECT_STREQ(ack.msg ? ack.msg : "", "Invalid TC action index value");
+
+    // Bound by a filter: refused, by index and by a flush that meets it first.
+    tcf_action *bound = ktact_bind(1);
+    KT_ASSERT(bound);
+    KT_EXPECT_EQ(run(by_index(TC_MSG_DEL_ACTION, 1, 4), &ack), -EPERM);
+    KT_EXPECT_STREQ(ack.msg ? ack.msg : "", "Failed to delete TC action");
+    KT_EXPECT_EQ(run(by_index(TC_MSG_DEL_ACTION, 0, 0, NLM_F_ROOT), &ack), -EPERM);
+    KT_EXPECT(present(1));
+    KT_EXPECT(present(2));
+    KT_EXPECT_EQ(tcf_idr_release(bound, true), 0);
 
     KT_EXPECT_EQ(run(by_index(TC_MSG_DEL_ACTION, 1, 4), &ack), 0);
     KT_EXPECT(!present(1));
