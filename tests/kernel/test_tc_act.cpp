@@ -2,7 +2,8 @@
 // as the user tier's client cannot send them for a kind it does not know:
 // a batch numbered 1, 2, 4 creates the first two, the dump lists them with
 // a zero count, a 2-byte index is refused by name, a bound action is
-// neither deleted nor flushed, and delete and flush empty the table.
+// neither deleted nor flushed, delete and flush empty the table, and a dump
+// message holds at most 32 actions.
 #include <morvu/ktest.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
@@ -108,7 +109,7 @@ bool present(u32 index)
 
 // The actions listed by a dump of the kind, and the count attribute of
 // its first message.
-int dump_count(u32 *count_attr)
+int dump_count(u32 *count_attr, int *first_message = nullptr)
 {
     const int one[] = {1};
     skbuff *req = create(one, 1);
@@ -137,10 +138,13 @@ int dump_count(u32 *count_attr)
                 tb[TCA_ACT_TAB]) {
                 if (*count_attr == ~0u && tb[TCA_ROOT_COUNT])
                     *count_attr = nla_get_u32(tb[TCA_ROOT_COUNT]);
+                const int before = listed;
                 int rem = nla_len(tb[TCA_ACT_TAB]);
                 for (auto *a = static_cast<const netlink_attribute *>(nla_data(tb[TCA_ACT_TAB])); nla_ok(a, rem);
                      a = nla_next(a, &rem))
                     listed++;
+                if (first_message && before == 0)
+                    *first_message = listed;
             }
         }
         kfree_skb(out);
@@ -186,4 +190,16 @@ KTEST(tc_act, replayed_action_requests_against_the_test_kind)
     KT_EXPECT(present(2));
     KT_EXPECT_EQ(run(by_index(TC_MSG_DEL_ACTION, 0, 0, NLM_F_ROOT), &ack), 0);
     KT_EXPECT(!present(2));
+
+    // 40 actions: a dump message holds at most 32.
+    int slots[TCA_ACT_MAX_PRIO];
+    for (int i = 0; i < TCA_ACT_MAX_PRIO; i++)
+        slots[i] = i + 1;
+    KT_EXPECT_EQ(run(create(slots, TCA_ACT_MAX_PRIO), &ack), 0);
+    KT_EXPECT_EQ(run(create(slots, 8), &ack), 0);
+    int first = 0;
+    KT_EXPECT_EQ(dump_count(&count, &first), 40);
+    KT_EXPECT_EQ(first, 32);
+    KT_EXPECT_EQ(run(by_index(TC_MSG_DEL_ACTION, 0, 0, NLM_F_ROOT), &ack), 0);
+    KT_EXPECT(!present(40));
 }
