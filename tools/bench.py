@@ -1210,6 +1210,8 @@ ROWS = [
      ("line", r"tc new-qdisc request for fq_codel at the root (\d+)"), 40000, None, SUITE),
     ("filter dump of 100 filters, per reply buffer",
      ("line", r"tc filter dump of 100 filters (\d+)"), 15000, None, SUITE),
+    ("tcf_classify + tcf_action_exec, one masked compare and one action",
+     ("line", r"tc tcf_classify \+ tcf_action_exec, one masked compare and one action (\d+)"), 160, None, SUITE),
     ("PHY polled status run, stable link, fixed bus", ("line", r"phy polled status run with a stable link (\d+)"),
      2500, None, SUITE),
     ("__mdiobus_read counted access over the bus operation",

@@ -208,7 +208,10 @@ struct skbuff {
                 csum_not_inet : 1, csum_valid : 1;
             // redirected: reinjected by a traffic-control action; generic XDP
             // lets such a packet pass, the receive core clears the mark.
-            u8 vlan_tag_present : 1, csum_complete_sw : 1, csum_level : 2, redirected : 1, hdr_bits3 : 3;
+            // tc_skip_classify: the next action run lets the packet through
+            // untouched, once.
+            u8 vlan_tag_present : 1, csum_complete_sw : 1, csum_level : 2, redirected : 1, tc_skip_classify : 1,
+                hdr_bits3 : 2;
             u8 virtual_server_flag : 1, inner_is_ipproto : 1, remote_csum_offload : 1, encap_hdr_csum : 1, hdr_bits4 : 4;
         };
     };

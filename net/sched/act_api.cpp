@@ -139,6 +139,10 @@ static constexpr int TCA_ACT_MAX_REPEATS = 32;
 
 int tcf_action_exec(skbuff *skb, tcf_action **actions, int nr_actions, tcf_classify_result *res)
 {
+    if (skb->tc_skip_classify) {
+        skb->tc_skip_classify = 0;
+        return TC_ACT_OK;
+    }
     int jmp_prgcnt = 0;
     int jmp_ttl = TCA_ACT_MAX_JUMPS;
     int ret = TC_ACT_OK;

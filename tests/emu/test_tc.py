@@ -1,8 +1,9 @@
 """iproute2's `tc` from the user space against the test image's ktnet0:
 adding a root qdisc with an automatic handle, changing, replacing and
 deleting it back to the default, the refusals a user sees, the class list
-of the root, the statistics lines, and an action request for a kind that
-no module provides."""
+of the root, the statistics lines, an action request for a kind that no
+module provides, /proc/net/psched, and the default kind as root and as a
+user sets it."""
 import os
 import re
 import tempfile
@@ -58,6 +59,22 @@ echo "rc=$?"
 echo "== gact ls"
 tc actions ls action gact
 echo "rc=$?"
+echo "== psched"
+cat /proc/net/psched
+echo "== default kind"
+cat /proc/sys/net/core/default_qdisc
+echo pfifo > /proc/sys/net/core/default_qdisc
+echo "rc=$?"
+ip link set ktnet1 up
+tc qdisc show dev ktnet1
+echo "== default nosuch"
+echo nosuch > /proc/sys/net/core/default_qdisc
+echo "rc=$?"
+cat /proc/sys/net/core/default_qdisc
+echo "== default user"
+chpst -u 1000:1000 sh -c 'echo pfifo_fast > /proc/sys/net/core/default_qdisc'
+echo "rc=$?"
+cat /proc/sys/net/core/default_qdisc
 echo "== end"
 reboot -f
 """
@@ -114,7 +131,28 @@ def test_tc_qdisc_add_change_replace_delete():
     assert "RTNETLINK answers: No such file or directory" in s["gact"] and "rc=0" not in s["gact"], s["gact"]
     assert s["gact ls"].split() == ["rc=0"], s["gact ls"]
 
+    # Timer figures with high-resolution timers on.
+    assert s["psched"].split("\n")[1] == "000003e8 00000040 000f4240 3b9aca00", s["psched"]
+    dflt = s["default kind"]
+    assert dflt.split("\n")[1] == "fq_codel" and "rc=0" in dflt, dflt
+    assert re.search(r"(?m)^qdisc pfifo 0: root refcnt 2 limit \d+p", dflt), dflt
+    nosuch = s["default nosuch"]
+    assert "rc=0" not in nosuch and nosuch.rstrip().endswith("\npfifo"), nosuch
+    # A user cannot open the setting for writing (the shell's own status
+    # here does not tell).
+    user = s["default user"]
+    assert "Permission denied" in user and user.rstrip().endswith("\npfifo"), user
+
     gone = s["del"]
     assert "rc=0" in gone and re.search(r"(?m)^qdisc fq_codel 0: root refcnt 2 ", gone), gone
     again = s["del again"]
     assert "RTNETLINK answers: No such file or directory" in again and "rc=0" not in again, again
+
+
+def test_action_requests_replayed_in_the_kernel():
+    # The client refuses a kind it has no parser for before sending
+    # anything, so the test kind's requests are replayed by the suite.
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("tc_act"), timeout=90)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("tc_act")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())

@@ -67,6 +67,11 @@ int kt_change_carrier(net_device *dev, bool on)
 int kt_xmit(skbuff *skb, net_device *dev)
 {
     ktnet_priv *p = ktnet_of(dev);
+    if (p->busy > 0) {
+        p->busy--;
+        return NETDEV_TX_BUSY;
+    }
+    p->marks[p->xmits % 8] = skb->mark;
     p->xmits++;
     net_device *peer = p->peer;
     if (!peer || !netif_running(peer)) {
@@ -92,6 +97,19 @@ constexpr netdev_ops ktnet_ops = {
     .ndo_set_mac_address = kt_set_mac,
     .ndo_do_ioctl = kt_ioctl,
     .ndo_change_mtu = kt_change_mtu,
+};
+
+void kt_tx_timeout(net_device *dev, unsigned int) { ktnet_of(dev)->tx_timeouts++; }
+
+constexpr netdev_ops ktnet_watchdog_ops = {
+    .ndo_open = kt_open,
+    .ndo_stop = kt_stop,
+    .ndo_start_xmit = kt_xmit,
+    .ndo_set_rx_mode = kt_rx_mode,
+    .ndo_set_mac_address = kt_set_mac,
+    .ndo_do_ioctl = kt_ioctl,
+    .ndo_change_mtu = kt_change_mtu,
+    .ndo_tx_timeout = kt_tx_timeout,
 };
 
 // XDP frames cross the wire as copies; the frame goes back to its
@@ -227,6 +245,16 @@ net_device *ktnet_alloc(unsigned int txqs, unsigned int rxqs, bool carrier_slot)
         static u8 next = 1;
         const u8 mac[6] = {0x02, 0x6b, 0x74, 0, 0, next++};
         memcpy(dev->dev_addr, mac, 6);
+    }
+    return dev;
+}
+
+net_device *ktnet_alloc_watchdog(int watchdog_timeo)
+{
+    net_device *dev = ktnet_alloc(1, 1);
+    if (dev) {
+        dev->dev_ops = &ktnet_watchdog_ops;
+        dev->watchdog_timeo = watchdog_timeo;
     }
     return dev;
 }

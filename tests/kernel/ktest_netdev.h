@@ -16,6 +16,9 @@ struct ktnet_priv {
     int vid_adds, vid_kills; // VLAN filter calls (the rx-vlan-filter form)
     int refuse_kill;         // error the kill call returns, 0 to accept
     int xdp_xmit_calls, xdp_flushes, xdp_frames; // the XDP transmit slot (the XDP pair)
+    int busy;                // transmit calls still to answer busy, frame untaken
+    u32 marks[8];            // marks of the frames taken, by xmits modulo 8
+    int tx_timeouts;         // transmit-timeout calls (the watchdog form)
 };
 
 inline ktnet_priv *ktnet_of(net_device *dev) { return static_cast<ktnet_priv *>(netdev_priv(dev)); }
@@ -23,6 +26,9 @@ inline ktnet_priv *ktnet_of(net_device *dev) { return static_cast<ktnet_priv *>(
 // Allocated, not registered; carrier_slot picks the table with the
 // change-carrier slot.
 net_device *ktnet_alloc(unsigned int txqs, unsigned int rxqs, bool carrier_slot = false);
+// Allocated, not registered, with a transmit-timeout slot that counts its
+// calls and the given watchdog period.
+net_device *ktnet_alloc_watchdog(int watchdog_timeo);
 // Allocated, not registered, announcing rx-vlan-filter with driver slots
 // that count the add and kill calls.
 net_device *ktnet_alloc_vlan_filter();

@@ -1,13 +1,15 @@
 // Queueing disciplines in the running kernel on the ktnet pair: the
 // default qdisc a device gets when it comes up, frames passing through it
-// to the driver, a stopped queue holding frames until its wake-up, and mq
-// on a multi-queue device.
+// to the driver, a stopped queue holding frames until its wake-up, a busy
+// driver getting its frames again in order, the transmit watchdog on a
+// queue that stays stopped, and mq on a multi-queue device.
 #include <morvu/ktest.h>
 #include "ktest_threads.h"
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
 #include <morvu/hardirq.h>
+#include <morvu/delay.h>
 #include <net/dev_path.h>
 #include <net/sch_generic.h>
 #include <net/pkt_sched.h>
@@ -103,5 +105,72 @@ KTEST(qdisc_sched, a_four_queue_device_with_two_active_gets_mq)
     }
     KT_EXPECT_EQ(dev_queue_xmit(frame(dev)), NET_XMIT_SUCCESS);
     KT_EXPECT_EQ(ktnet_of(dev)->xmits, 1);
+    ktnet_unregister(dev);
+}
+
+KTEST(qdisc_sched, a_busy_driver_gets_the_frame_again_before_the_rest)
+{
+    ktest::ipv6_quiet quiet; // only the case's own frames are counted
+    net_device *dev = ktnet_alloc(1, 1);
+    KT_ASSERT(dev != nullptr);
+    KT_ASSERT_EQ(register_netdev(dev), 0);
+    KT_ASSERT(up(dev));
+    Qdisc *q = dev->root_qdisc;
+    ktnet_priv *p = ktnet_of(dev);
+    // Queued behind a stopped queue, so that one run meets all three.
+    netif_tx_stop_queue(&dev->_tx[0]);
+    for (u32 i = 1; i <= 3; i++) {
+        skbuff *skb = frame(dev);
+        KT_ASSERT(skb);
+        skb->mark = i;
+        KT_EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    }
+    KT_EXPECT_EQ(p->xmits, 0);
+    p->busy = 1;
+    local_bh_disable();
+    netif_tx_wake_queue(&dev->_tx[0]);
+    local_bh_enable();
+    for (int i = 0; i < 100 && p->xmits < 3; i++)
+        ktest::wait_step();
+    KT_EXPECT_EQ(p->busy, 0);
+    KT_EXPECT_EQ(p->xmits, 3);
+    for (u32 i = 0; i < 3; i++)
+        KT_EXPECT_EQ(p->marks[i], i + 1);
+    // Every frame of the refused bulk chain counts once; how many the
+    // chain held is the bulk dequeue's choice.
+    const u32 requeues = q->cpu_queue_stats ? q->cpu_queue_stats->requeues : q->queue_stats.requeues;
+    KT_EXPECT(requeues >= 1u && requeues <= 3u);
+    KT_EXPECT_EQ(qdisc_qlen_sum(q), 0u);
+    ktnet_unregister(dev);
+}
+
+KTEST(qdisc_sched, a_queue_that_stays_stopped_is_reported_to_the_driver)
+{
+    ktest::ipv6_quiet quiet;
+    net_device *dev = ktnet_alloc_watchdog(HZ / 20);
+    KT_ASSERT(dev != nullptr);
+    KT_ASSERT_EQ(register_netdev(dev), 0);
+    KT_ASSERT(up(dev));
+    ktnet_priv *p = ktnet_of(dev);
+    // Awake, the queue is never reported however long it runs.
+    msleep(1500);
+    KT_EXPECT_EQ(p->tx_timeouts, 0);
+    netif_tx_stop_queue(&dev->_tx[0]);
+    KT_EXPECT_EQ(dev_queue_xmit(frame(dev)), NET_XMIT_SUCCESS);
+    for (int i = 0; i < 60 && !p->tx_timeouts; i++)
+        msleep(50);
+    KT_EXPECT(p->tx_timeouts >= 1);
+    KT_EXPECT(dev->_tx[0].tx_timeout_count >= 1u);
+    KT_EXPECT_EQ(p->xmits, 0);
+    // Woken, the frame goes out and the reports stop.
+    local_bh_disable();
+    netif_tx_wake_queue(&dev->_tx[0]);
+    local_bh_enable();
+    for (int i = 0; i < 100 && !p->xmits; i++)
+        ktest::wait_step();
+    KT_EXPECT_EQ(p->xmits, 1);
+    const int seen = p->tx_timeouts;
+    msleep(1500);
+    KT_EXPECT_EQ(p->tx_timeouts, seen);
     ktnet_unregister(dev);
 }

@@ -92,10 +92,11 @@ struct act_api_test : qdisc_env {
         return a;
     }
     static int calls(tcf_action *a) { return tcf_action_priv<script_priv>(a)->calls; }
-    static int exec(std::vector<tcf_action *> v, tcf_classify_result *res = nullptr)
+    static int exec(std::vector<tcf_action *> v, tcf_classify_result *res = nullptr, skbuff *skb = nullptr)
     {
         tcf_classify_result r{};
-        return tcf_action_exec(nullptr, v.data(), (int)v.size(), res ? res : &r);
+        static skbuff plain;
+        return tcf_action_exec(skb ? skb : &plain, v.data(), (int)v.size(), res ? res : &r);
     }
     static int count_in_log(const char *what)
     {
@@ -131,6 +132,18 @@ TEST_F(act_api_test, execution_follows_pipes_and_jumps)
     EXPECT_EQ(exec({b0, b1}), TC_ACT_OK);
     EXPECT_EQ(calls(b0), 1);
     EXPECT_EQ(calls(b1), 32);
+}
+
+TEST_F(act_api_test, skip_classification_mark_passes_the_packet_once)
+{
+    tcf_action *a = action({TC_ACT_SHOT});
+    skbuff skb{};
+    skb.tc_skip_classify = 1;
+    EXPECT_EQ(exec({a}, nullptr, &skb), TC_ACT_OK);
+    EXPECT_EQ(calls(a), 0);
+    EXPECT_EQ(skb.tc_skip_classify, 0) << "the mark is used up";
+    EXPECT_EQ(exec({a}, nullptr, &skb), TC_ACT_SHOT);
+    EXPECT_EQ(calls(a), 1);
 }
 
 TEST_F(act_api_test, repeat_storm_warns_once_and_missing_goto_chain_drops)

@@ -191,7 +191,8 @@ TEST_F(cls_exts_test, header_edit_counts_its_keys_and_lists_dump_numbered_from_o
     ASSERT_EQ(exts.nr_actions, 2);
     EXPECT_EQ(tcf_exts_num_actions(&exts), 4u) << "a 4-key edit and a 0-key edit";
     tcf_classify_result res{};
-    EXPECT_EQ(tcf_exts_exec(nullptr, &exts, &res), TC_ACT_PIPE);
+    skbuff pkt{};
+    EXPECT_EQ(tcf_exts_exec(&pkt, &exts, &res), TC_ACT_PIPE);
 
     skbuff *msg = alloc_skb(1024, GFP_KERNEL);
     ASSERT_EQ(tcf_exts_dump(msg, &exts), 0);
