@@ -109,7 +109,40 @@ LINK_COMMANDS = [
 
 LINK_PROLOGUE = ""
 
-SCENARIOS = {"ipv4": (IPV4_PROLOGUE, IPV4_COMMANDS), "link": (LINK_PROLOGUE, LINK_COMMANDS)}
+# Scenario "tc": qdiscs, classes, filters of the test classifier and
+# chains on ktnet0, with refusals.
+TC_COMMANDS = [
+    "tc qdisc show dev ktnet0",
+    "tc qdisc add dev ktnet0 root fq_codel",
+    "tc qdisc add dev ktnet0 root handle 8001: fq_codel",
+    "tc qdisc change dev ktnet0 root fq_codel limit 100 ecn",
+    "tc -s qdisc show dev ktnet0",
+    "tc class show dev ktnet0",
+    "tc qdisc replace dev ktnet0 root pfifo limit 5",
+    "tc qdisc replace dev ktnet0 root nosuchkind",
+    "tc qdisc del dev ktnet0 root",
+    "tc qdisc del dev ktnet0 root",
+    "tc qdisc add dev ktnet0 root handle 1: fq_codel",
+    "tc filter add dev ktnet0 parent 1: protocol ip prio 1 handle 5 ktcls",
+    "tc filter add dev ktnet0 parent 1: protocol ip prio 1 handle 5 ktcls",
+    "tc filter add dev ktnet0 parent 1: protocol ip ktcls",
+    "tc filter show dev ktnet0",
+    "tc chain add dev ktnet0 parent 1: chain 5",
+    "tc chain add dev ktnet0 parent 1: chain 5",
+    "tc chain show dev ktnet0",
+    "tc filter add dev ktnet0 parent 1: protocol ip prio 3 chain 5 ktcls",
+    "tc chain del dev ktnet0 parent 1: chain 5",
+    "tc chain get dev ktnet0 parent 1: chain 5",
+    "tc filter del dev ktnet0 parent 1: protocol ip prio 1 handle 5 ktcls",
+    "tc filter del dev ktnet0 parent 1: protocol ip prio 1 handle 5 ktcls",
+    "tc filter del dev ktnet0 parent 1:",
+    "tc qdisc del dev ktnet0 root",
+]
+
+TC_PROLOGUE = "ip link set ktnet0 up\n"
+
+SCENARIOS = {"ipv4": (IPV4_PROLOGUE, IPV4_COMMANDS), "link": (LINK_PROLOGUE, LINK_COMMANDS),
+             "tc": (TC_PROLOGUE, TC_COMMANDS)}
 
 
 def fixture(name):
@@ -119,7 +152,7 @@ def fixture(name):
 def script():
     s = "#!/bin/sh\nmount -t proc proc /proc\nmount -t sysfs sysfs /sys\n"
     for name, (prologue, commands) in SCENARIOS.items():
-        s += prologue + 'echo "== %s links"\nip -o link\n' % name
+        s += 'echo "== %s prologue"\n' % name + prologue + 'echo "== %s links"\nip -o link\n' % name
         for i, c in enumerate(commands):
             s += 'echo "== %s %d"\n%s\nrc=$?\necho "rc=$rc"\n' % (name, i, c)
             # A made device's index as the guest gave it, for the replay's map.
@@ -193,17 +226,27 @@ for t in (80, 81, 82):
 for t in (16, 17, 18, 19, 108, 109):
     TYPES[t] = (16, [(2, 2), (4, 4), (8, 4), (12, 4)], [4], LINK_ATTRS)
 TYPES[94] = (12, [(2, 2), (4, 4), (8, 4)], [4], {})
+# Traffic-control messages: the options' layout depends on the kind
+# named before them.
+TC_ATTRS = {1: RAW, 2: "tc_options", 3: RAW, 7: RAW, 11: U32, 13: U32, 14: U32, 15: "nest_raw"}
+TC_OPTIONS = {"fq_codel": NEST_U32, "pfifo": U32, "bfifo": U32, "ktcls": "nest_raw"}
+for t in (36, 37, 38, 40, 41, 42, 44, 45, 46, 100, 101, 102):
+    TYPES[t] = (20, [(2, 2), (4, 4), (8, 4), (12, 4), (16, 4)], [4], TC_ATTRS)
 # Attributes that hold a device index.
 INDEX_ATTRS = {24: (3, 4), 25: (3, 4), 26: (3, 4), 82: (1,)}
 for t in (16, 17, 18, 19):
     INDEX_ATTRS[t] = (5, 10)
 # The message types each scenario keeps.
 SCENARIO_TYPES = {"ipv4": {20, 21, 22, 24, 25, 26, 32, 33, 34, 80, 81, 82},
-                  "link": {16, 17, 18, 19, 94, 108, 109}}
+                  "link": {16, 17, 18, 19, 94, 108, 109},
+                  "tc": {36, 37, 38, 40, 41, 42, 44, 45, 46, 100, 101, 102}}
 
 
 def swap(b, width):
     return b"".join(b[i:i + width][::-1] for i in range(0, len(b) - len(b) % width, width)) + b[len(b) - len(b) % width:]
+
+
+tc_kind = [""]
 
 
 def convert_attrs(be, t, table, base, idx):
@@ -217,6 +260,10 @@ def convert_attrs(be, t, table, base, idx):
             raise SystemExit("message type %d: a broken attribute" % t)
         payload = be[off + 4:off + alen]
         kind = table.get(atype & 0x3FFF)
+        if table is TC_ATTRS and atype == 1:
+            tc_kind[0] = payload.rstrip(b"\0").decode()
+        if kind == "tc_options":
+            kind = TC_OPTIONS.get(tc_kind[0])
         if kind is None:
             raise SystemExit("message type %d: attribute %d has no byte-order entry" % (t, atype))
         if kind == U32:
@@ -265,6 +312,7 @@ def convert(be, kept):
     ln, t, fl, seq, pid = struct.unpack(">IHHII", be[:16])
     if t not in kept:
         return None, []
+    tc_kind[0] = ""
     hsize, fields, idxs, table = TYPES[t]
     fam = bytearray(be[16:16 + hsize])
     if len(fam) < hsize:
