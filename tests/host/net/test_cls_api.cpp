@@ -4,6 +4,7 @@
 // playback on fake driver callbacks.
 #include <map>
 #include "tc_msg_test.h"
+#include "recorded_requests.h"
 #include "seam/seam_umh.h"
 
 namespace {
@@ -782,6 +783,105 @@ TEST_F(cls_api_test, failed_replay_of_a_skip_software_filter_fails_the_bind)
     EXPECT_EQ(refcount_read(&blk->refcnt), 1);
     EXPECT_EQ(blk->offloadcnt, 2u);
     EXPECT_EQ(unroot(d1), 0);
+}
+
+// The requests iproute2's tc sent in the emulator (tools/record-netlink.py)
+// replayed in order on a device of the guest's name, with a test classifier
+// under the guest's kind name: each gets the answer the guest gave it, and
+// the scenario ends with the default root again.
+tcf_classifier_ops ktcls_ops = make_kind("ktcls", false);
+
+TEST_F(cls_api_test, recorded_tc_requests_answer_as_in_the_guest)
+{
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        ASSERT_EQ(register_tcf_proto_ops(&ktcls_ops), 0);
+    }
+    recorded_requests rec;
+    rec.load("tc_requests.nl");
+    ASSERT_GE(rec.requests.size(), 20u);
+    net_device *dev = listed_dev();
+    strcpy(dev->name, "ktnet0");
+    const u32 default_handle = dev->root_qdisc->handle;
+    for (recorded_request &r : rec.requests) {
+        rec.map_indexes(r, [dev](const std::string &name) { return name == "ktnet0" ? dev->ifindex : 0; });
+        skbuff *skb = alloc_skb((unsigned int)r.msg.size() + 64, GFP_KERNEL);
+        skb->sk = &ksk;
+        netlink_cb(skb)->sk = &ksk;
+        netlink_cb(skb)->portid = 77;
+        memcpy(skb_put(skb, (unsigned int)r.msg.size()), r.msg.data(), r.msg.size());
+        auto *nh = reinterpret_cast<nlmsg_header *>(skb->data);
+        const bool dump = (nh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+        int (*doit)(skbuff *, nlmsg_header *, netlink_ack_info *) = nullptr;
+        int (*dumpit)(skbuff *, netlink_callback *) = nullptr;
+        switch (nh->nlmsg_type) {
+        case TC_MSG_NEW_QDISC:
+            doit = qdisc_modify_request;
+            break;
+        case TC_MSG_DEL_QDISC:
+        case TC_MSG_GET_QDISC:
+            doit = qdisc_get_or_delete_request;
+            dumpit = qdisc_dump_all;
+            break;
+        case TC_MSG_NEW_CLASS:
+        case TC_MSG_DEL_CLASS:
+        case TC_MSG_GET_CLASS:
+            doit = qdisc_class_request;
+            dumpit = qdisc_classes_dump;
+            break;
+        case TC_MSG_NEW_FILTER:
+            doit = tc_new_tfilter;
+            break;
+        case TC_MSG_DEL_FILTER:
+            doit = tc_del_tfilter;
+            break;
+        case TC_MSG_GET_FILTER:
+            doit = tc_get_tfilter;
+            dumpit = tc_dump_tfilter;
+            break;
+        case TC_MSG_NEW_CHAIN:
+        case TC_MSG_DEL_CHAIN:
+        case TC_MSG_GET_CHAIN:
+            doit = tc_ctl_chain;
+            dumpit = tc_dump_chain;
+            break;
+        }
+        int err = -EOPNOTSUPP;
+        ack = {};
+        if (dump && dumpit) {
+            netlink_callback cb = {};
+            cb.skb = skb;
+            cb.nlh = nh;
+            cb.strict_check = true;
+            for (int round = 0; round < 64; round++) {
+                skbuff *out = alloc_skb(4096, GFP_KERNEL);
+                out->sk = &ksk;
+                rtnl_lock();
+                err = dumpit(out, &cb);
+                rtnl_unlock();
+                out->sk = nullptr;
+                kfree_skb(out);
+                if (err <= 0)
+                    break;
+            }
+            if (cb.done)
+                (void)cb.done(&cb);
+        } else if (doit) {
+            // The filter requests take the configuration lock themselves.
+            const bool unlocked = nh->nlmsg_type >= TC_MSG_NEW_FILTER && nh->nlmsg_type <= TC_MSG_GET_FILTER;
+            if (!unlocked)
+                rtnl_lock();
+            err = doit(skb, nh, &ack);
+            if (!unlocked)
+                rtnl_unlock();
+        }
+        skb->sk = nullptr;
+        kfree_skb(skb);
+        EXPECT_EQ(err, r.expected) << r.command << (ack.msg ? std::string(": ") + ack.msg : std::string());
+    }
+    // The last request deleted the root: the device's default is back.
+    EXPECT_EQ(dev->root_qdisc->handle, default_handle);
 }
 
 } // namespace
