@@ -113,8 +113,10 @@ int mr_fill_mroute(mr_table *mrt, skbuff *skb, mr_mfc *c, rtmsg *rtm)
         return -EMSGSIZE;
     if (c->mfc_flags & MFC_OFFLOAD)
         rtm->rtm_flags |= RTNH_F_OFFLOAD;
-    netlink_attribute *mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
-    if (!mp_attr)
+    // The next hops as user space reads them: attribute 9 by its plain
+    // type, without the nested flag.
+    auto *mp_attr = reinterpret_cast<netlink_attribute *>(skb->tail);
+    if (nla_put(skb, RTA_MULTIPATH, 0, nullptr))
         return -EMSGSIZE;
     for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
         if (!vif_dev_in_use(mrt, ct) || c->mfc_un.res.ttls[ct] >= 255)

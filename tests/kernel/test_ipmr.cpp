@@ -5,7 +5,8 @@
 // refusals, forwarding by entry with TTL thresholds, upcalls of new flows
 // with the packets held and released when the route comes, the bounded
 // unresolved queue and its expiry, wrong-interface asserts, and PIM
-// registers decapsulated onto the register device.
+// registers (version 2, and version 1 inside IGMP) decapsulated onto the
+// register device.
 #include <morvu/ktest.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
@@ -517,6 +518,54 @@ KTEST(ipmr, pim_registers_are_decapsulated_onto_the_register_device)
     KT_EXPECT_EQ(seen.src[0], inner_src);
     KT_EXPECT_EQ(seen.ttl[0], 15);
     KT_EXPECT_EQ(mrt->vif_table[2].pkt_in, 1u);
+
+    // A version-1 register rides in IGMP (type 0x14, code 1, version word
+    // 0x10000000) and is taken only with the PIM switch on.
+    auto v1_msg = [&](u8 *msg, u8 code, u8 version) {
+        memset(msg, 0, 8);
+        msg[0] = 0x14;
+        msg[1] = code;
+        msg[4] = version;
+        put_iph(msg + 8, 28, 16, IPPROTO_UDP, inner_src, G1);
+        memset(msg + 28, 0, 8);
+        const u16 c = fold(msg, 36);
+        msg[2] = (u8)(c >> 8);
+        msg[3] = (u8)c;
+    };
+    v1_msg(m, 1, 0x10);
+    router::send(r.src_dev, r.up, S1, ip4(192, 0, 2, 1), 64, IPPROTO_IGMP, m, sizeof m);
+    run_softirqs(30);
+    KT_EXPECT_EQ(reg->stats.rx_packets, rx0 + 1);
+    KT_EXPECT_EQ(seen.n, 1u);
+    KT_ASSERT_EQ(router::opt_int(r.ctl, MRT_PIM, 1), 0);
+    v1_msg(m, 2, 0x10); // not a register
+    router::send(r.src_dev, r.up, S1, ip4(192, 0, 2, 1), 64, IPPROTO_IGMP, m, sizeof m);
+    v1_msg(m, 1, 0x20); // another version
+    router::send(r.src_dev, r.up, S1, ip4(192, 0, 2, 1), 64, IPPROTO_IGMP, m, sizeof m);
+    run_softirqs(30);
+    KT_EXPECT_EQ(reg->stats.rx_packets, rx0 + 1);
+    KT_EXPECT_EQ(seen.n, 1u);
+    v1_msg(m, 1, 0x10);
+    router::send(r.src_dev, r.up, S1, ip4(192, 0, 2, 1), 64, IPPROTO_IGMP, m, sizeof m);
+    run_softirqs(30);
+    KT_EXPECT_EQ(reg->stats.rx_packets, rx0 + 2);
+    KT_ASSERT_EQ(seen.n, 2u);
+    KT_EXPECT_EQ(seen.src[1], inner_src);
+    KT_EXPECT_EQ(seen.ttl[1], 15);
+    KT_EXPECT_EQ(mrt->vif_table[2].pkt_in, 2u);
+    // The control socket is a raw IGMP socket and sees the messages; an
+    // upcall (protocol byte 0) would mean the decapsulated packet missed
+    // its entry.
+    unsigned int upcalls = 0;
+    while (skbuff *skb = skb_dequeue(&r.ctl->sk_receive_queue)) {
+        u8 proto = 0xff;
+        (void)skb_copy_bits(skb, 9, &proto, 1);
+        upcalls += proto == 0;
+        kfree_skb(skb);
+    }
+    KT_EXPECT_EQ(upcalls, 0u);
+    // The switch belongs to the table, which outlives the socket.
+    KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_PIM, 0), 0);
     r.stop();
 }
 

@@ -4,6 +4,9 @@
 // files, and the family-128 route messages: strict-check refusals with
 // their texts, adds of dynamic and static entries, the multipath bound,
 // a route query, and the flush a closing daemon makes.
+// Run as "mroute wire" it is the daemon on eth0 against the emulator's
+// peer: a new flow's upcall, then an entry to the register slot that the
+// peer's flow follows, held until the script has looked at it.
 #include "lib/user.h"
 
 namespace {
@@ -311,10 +314,133 @@ bool route_messages(int ctl)
     return true;
 }
 
+
+// --- The daemon on eth0 -----------------------------------------------------------
+
+constexpr u32 PEER = ip(192, 0, 2, 2);
+constexpr int MSG_DONTWAIT = 0x40;
+constexpr u16 TRIGGER_PORT = 7001;
+
+void nap_ms(long ms)
+{
+    struct {
+        s32 sec, nsec;
+    } ts = {(s32)(ms / 1000), (s32)(ms % 1000) * 1000000};
+    (void)sys(__NR_nanosleep, &ts, nullptr);
+}
+
+int ifindex_of(int fd, const char *name)
+{
+    struct {
+        char name[16];
+        s32 index;
+        u8 pad[12];
+    } r = {};
+    memcpy(r.name, name, strlen(name) + 1);
+    return sys(__NR_ioctl, fd, 0x8933, &r) ? -1 : r.index;
+}
+
+// Asks the peer to send count datagrams to the group, and waits for its "ok".
+bool peer_sends(int udp, u32 group, int count)
+{
+    char text[48];
+    const int n = snprintf(text, sizeof text, "%u.%u.%u.%u %d", group >> 24, (group >> 16) & 255, (group >> 8) & 255,
+                           group & 255, count);
+    sockaddr_in to = {AF_INET, TRIGGER_PORT, PEER, {}};
+    if (sys(__NR_sendto, udp, text, n, 0, &to, (int)sizeof to) != n)
+        return false;
+    char ok[8];
+    return sys(__NR_recvfrom, udp, ok, sizeof ok, 0, nullptr, nullptr) == 3;
+}
+
+alignas(4) u8 up_buf[2048];
+
+// The next upcall on the control socket (protocol byte 0; the raw IGMP
+// socket's other traffic is passed over), or its length 0 after 5 s.
+long next_upcall(int ctl)
+{
+    for (int i = 0; i < 50; i++) {
+        const long n = sys(__NR_recvfrom, ctl, up_buf, sizeof up_buf, MSG_DONTWAIT, nullptr, nullptr);
+        if (n >= 20 && up_buf[9] == 0)
+            return n;
+        if (n < 0)
+            nap_ms(100);
+    }
+    return 0;
+}
+
+int wire()
+{
+    int ctl = (int)sys(__NR_socket, AF_INET, SOCK_RAW, 2);
+    CHECK("a raw IGMP socket opens", ctl >= 0);
+    CHECK_EQ("it becomes the control socket", set_int(ctl, MRT_INIT, 1), 0);
+    const int eth0 = ifindex_of(ctl, "eth0");
+    CHECK("eth0 is there", eth0 > 0);
+    vifctl vc = {0, 0x8, 1, 0, eth0, 0};
+    CHECK_EQ("eth0 becomes slot 0", sys(__NR_setsockopt, ctl, SOL_IP, MRT_ADD_VIF, &vc, (int)sizeof vc), 0);
+    vifctl reg = {1, 0x4, 1, 0, 0, 0};
+    CHECK_EQ("the register slot 1", sys(__NR_setsockopt, ctl, SOL_IP, MRT_ADD_VIF, &reg, (int)sizeof reg), 0);
+    int udp = (int)sys(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+
+    // A flow without a route: one upcall of kind 1 from slot 0.
+    const u32 unrouted = ip(239, 2, 2, 2);
+    CHECK("the peer sends to 239.2.2.2", peer_sends(udp, unrouted, 2));
+    long n = next_upcall(ctl);
+    CHECK_EQ("a new flow is reported", n, 28);
+    CHECK("as kind 1 on slot 0", up_buf[8] == 1 && up_buf[10] == 0 && up_buf[11] == 0);
+    u32 src, grp;
+    memcpy(&src, up_buf + 12, 4);
+    memcpy(&grp, up_buf + 16, 4);
+    CHECK("from the peer to the group", src == PEER && grp == unrouted);
+    CHECK_EQ("and only once", next_upcall(ctl), 0);
+    printf("upcall: New multicast data from %u.%u.%u.%u to group %u.%u.%u.%u on VIF %u\n", src >> 24,
+           (src >> 16) & 255, (src >> 8) & 255, src & 255, grp >> 24, (grp >> 16) & 255, (grp >> 8) & 255,
+           grp & 255, up_buf[10]);
+    // Nobody answers: the held entry goes after 10 s.
+    nap_ms(11000);
+    CHECK("the unresolved entry has expired", !proc_has("/proc/net/ip_mr_cache", "EF020202"));
+
+    // An entry from eth0 to the register slot: each packet of the flow
+    // comes back whole (kind 3).
+    const u32 routed = ip(239, 1, 1, 1);
+    CHECK_EQ("an entry to the register slot", add_mfc(ctl, PEER, routed, 0, 1, 1), 0);
+    CHECK("the peer sends to 239.1.1.1", peer_sends(udp, routed, 3));
+    int whole = 0;
+    while ((n = next_upcall(ctl)) > 0) {
+        memcpy(&grp, up_buf + 16, 4);
+        if (up_buf[8] == 3 && up_buf[10] == 1 && grp == routed && n > 40 && up_buf[20] == 0x45)
+            whole++;
+        if (whole == 3)
+            break;
+    }
+    CHECK_EQ("three whole packets from the register slot", whole, 3);
+    sg_req sr = {PEER, routed, 0, 0, 0};
+    CHECK_EQ("the flow's counters", sys(__NR_ioctl, ctl, SIOCGETSGCNT, &sr), 0);
+    CHECK("count three packets", sr.pktcnt == 3 && sr.wrong_if == 0);
+    vif_req vr = {1, {}, 0, 0, 0, 0};
+    CHECK("the register slot sent them",
+          sys(__NR_ioctl, ctl, SIOCGETVIFCNT, &vr) == 0 && vr.ocount == 3 && vr.obytes == sr.bytecnt);
+    vr.vifi = 0;
+    CHECK("eth0 took them in", sys(__NR_ioctl, ctl, SIOCGETVIFCNT, &vr) == 0 && vr.icount >= 3);
+
+    // The script looks at the tables while the daemon holds them.
+    const long mark = sys_open("/tmp/mr-ready", 01 | 0100, 0644); // write, create
+    CHECK("ready", mark >= 0);
+    if (mark >= 0)
+        sys_close((int)mark);
+    for (int i = 0; i < 300 && !path_exists("/tmp/mr-done"); i++)
+        nap_ms(100);
+    sys_close(udp);
+    sys_close(ctl);
+    return check_failures ? 1 : 0;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc > 1 && !strcmp(argv[1], "wire"))
+        return wire();
     int fd = (int)sys(__NR_socket, AF_INET, SOCK_RAW, 2);
     CHECK("a raw IGMP socket opens", fd >= 0);
     if (fd < 0)

@@ -1,12 +1,14 @@
 // The family-independent multicast routing routines on an IPv4-keyed
 // table: the cache hash with several entries per key, the parent and
 // wildcard lookups ((*,G) through a (*,*) proxy), and the multicast part
-// of route messages; also the record layouts user space reads.
+// of route messages; also the record layouts user space reads and the
+// upcalls as the daemon and netlink listeners receive them.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <vector>
 #include "seam/host_names.h"
 #include "seam/seam.h"
+#include "seam/seam_rtnl.h"
 #include "support/skb_caches.h"
 #include <net/mroute.h>
 #include <net/netlink.h>
@@ -15,6 +17,8 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
 #include <uapi/route_msg.h>
 
 namespace {
@@ -167,6 +171,7 @@ filled fill(mr_table *mrt, mr_mfc *c)
             break;
         case RTA_MULTIPATH:
             f.has_mp = true;
+            EXPECT_EQ(a->type, RTA_MULTIPATH); // read by its plain type: no nested flag
             for (int off = 0; off + 8 <= nla_len(a); off += 8) {
                 route_nexthop_entry nh;
                 memcpy(&nh, static_cast<const u8 *>(nla_data(a)) + off, 8);
@@ -213,6 +218,209 @@ TEST_F(MrTable, route_message_part_lists_the_output_slots_in_use)
     EXPECT_EQ(un.ret, -ENOENT);
     EXPECT_EQ(un.rtm.rtm_flags & 0x20, 0x20u);
     EXPECT_FALSE(un.has_iif || un.has_mp);
+}
+
+// --- Upcalls ---------------------------------------------------------------------
+
+class MrUpcall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { skb_host_caches(); }
+    void SetUp() override
+    {
+        mrt = mr_table_alloc(&init_net, 77, &test_ops, no_expiry, link_table);
+        ASSERT_FALSE(IS_ERR(mrt));
+        prot.obj_size = sizeof(sock);
+        sk = sk_alloc(&init_net, 2, GFP_KERNEL, &prot, 1);
+        ASSERT_NE(sk, nullptr);
+        sock_init_data(nullptr, sk);
+        mrt->mroute_sk = sk;
+        seam_rtnl_sent_count = 0;
+    }
+    void TearDown() override
+    {
+        skb_queue_purge(&sk->sk_receive_queue);
+        sock_put(sk);
+        rhltable_destroy(&mrt->mfc_hash);
+        list_del(&mrt->list);
+        kfree(mrt);
+    }
+    // A datagram from S to G as it stands at the router: IPv4 header
+    // (with a 4-byte option when ihl is 6), then payload bytes 0xd0, 0xd1...
+    static skbuff *datagram(unsigned ihl, unsigned plen)
+    {
+        skbuff *skb = alloc_skb(256, GFP_KERNEL);
+        skb_reserve(skb, 64);
+        skb_reset_network_header(skb);
+        u8 *h = static_cast<u8 *>(skb_put(skb, ihl * 4 + plen));
+        memset(h, 0, ihl * 4);
+        h[0] = (u8)(0x40 | ihl);
+        h[1] = 0x10;
+        h[2] = (u8)((ihl * 4 + plen) >> 8);
+        h[3] = (u8)(ihl * 4 + plen);
+        h[8] = 9;
+        h[9] = 17;
+        h[10] = 0xab;
+        h[11] = 0xcd;
+        memcpy(h + 12, &S, 4);
+        memcpy(h + 16, &G, 4);
+        if (ihl == 6)
+            memcpy(h + 20, "\x94\x04\x00\x00", 4);
+        for (unsigned i = 0; i < plen; i++)
+            h[ihl * 4 + i] = (u8)(0xd0 + i);
+        return skb;
+    }
+    // The attributes of the one netlink copy sent, by type.
+    struct report {
+        bool sent = false;
+        u16 type = 0;
+        u32 group = 0;
+        u8 family = 0;
+        std::vector<std::vector<u8>> attr = std::vector<std::vector<u8>>(8);
+        std::vector<bool> has = std::vector<bool>(8);
+    };
+    static report netlink_copy()
+    {
+        report r;
+        if (seam_rtnl_sent_count != 1)
+            return r;
+        const seam_rtnl_sent &e = seam_rtnl_log[0];
+        r.sent = e.kind == 0;
+        r.group = e.group;
+        u32 len;
+        memcpy(&len, e.bytes, 4);
+        memcpy(&r.type, e.bytes + 4, 2);
+        r.family = e.bytes[16];
+        for (u32 off = 20; off + 4 <= len;) {
+            u16 alen, atype;
+            memcpy(&alen, e.bytes + off, 2);
+            memcpy(&atype, e.bytes + off + 2, 2);
+            if (alen < 4 || off + alen > len)
+                break;
+            if (atype < 8) {
+                r.has[atype] = true;
+                r.attr[atype].assign(e.bytes + off + 4, e.bytes + off + alen);
+            }
+            off += (alen + 3u) & ~3u;
+        }
+        return r;
+    }
+    static u32 u32_of(const std::vector<u8> &v)
+    {
+        u32 x = 0;
+        if (v.size() == 4)
+            memcpy(&x, v.data(), 4);
+        return x;
+    }
+    proto prot{};
+    sock *sk = nullptr;
+    mr_table *mrt = nullptr;
+};
+
+TEST_F(MrUpcall, a_new_flow_or_wrong_slot_gives_the_header_and_an_igmp_message)
+{
+    struct upcall_case {
+        u8 kind;
+        int vif;
+        unsigned ihl;
+    };
+    const upcall_case cases[] = {{IGMPMSG_NOCACHE, 0, 5}, {IGMPMSG_WRONGVIF, 31, 5}, {IGMPMSG_NOCACHE, 2, 6}};
+    for (const upcall_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << (int)c.kind << " ihl " << c.ihl);
+        seam_rtnl_sent_count = 0;
+        skbuff *pkt = datagram(c.ihl, 28);
+        ASSERT_EQ(ipmr_upcall(mrt, pkt, c.vif, c.kind), 0);
+        kfree_skb(pkt);
+        skbuff *up = skb_dequeue(&sk->sk_receive_queue);
+        ASSERT_NE(up, nullptr);
+        const unsigned hl = c.ihl * 4;
+        ASSERT_EQ(up->len, hl + 8);
+        const u8 *b = up->data;
+        mroute_upcall_msg m;
+        memcpy(&m, b, sizeof m);
+        EXPECT_EQ(m.im_msgtype, c.kind);
+        EXPECT_EQ(m.im_mbz, 0);
+        EXPECT_EQ(m.im_vif | m.im_vif_hi << 8, c.vif);
+        EXPECT_EQ(m.im_src, S);
+        EXPECT_EQ(m.im_dst, G);
+        EXPECT_EQ(b[0], (u8)(0x40 | c.ihl)); // the header as it came, options kept
+        EXPECT_EQ((b[2] << 8) | b[3], (int)(hl + 8));
+        if (c.ihl == 6) {
+            EXPECT_EQ(b[20], 0x94);
+        }
+        // An IGMP message of the upcall's kind, nothing of the payload.
+        const u8 igmp[8] = {c.kind, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(memcmp(b + hl, igmp, 8), 0);
+        EXPECT_EQ(skb_transport_header(up), up->data + hl);
+        EXPECT_EQ(up->dev, nullptr);
+        kfree_skb(up);
+
+        report r = netlink_copy();
+        ASSERT_TRUE(r.sent);
+        EXPECT_EQ(r.type, 96);
+        EXPECT_EQ(r.group, 30u);
+        EXPECT_EQ(r.family, RTNL_FAMILY_IPMR);
+        EXPECT_EQ(r.attr[1], std::vector<u8>{c.kind});
+        EXPECT_EQ(u32_of(r.attr[2]), (u32)c.vif);
+        EXPECT_EQ(u32_of(r.attr[3]), S);
+        EXPECT_EQ(u32_of(r.attr[4]), G);
+        EXPECT_EQ(u32_of(r.attr[6]), 77u);
+        // The copy carries what follows the 20-byte header.
+        EXPECT_EQ(r.attr[5].size(), hl + 8 - 20);
+    }
+}
+
+TEST_F(MrUpcall, a_whole_packet_upcall_wraps_the_packet_in_a_new_header)
+{
+    mrt->mroute_reg_vif_num = 3;
+    const u8 kinds[] = {IGMPMSG_WHOLEPKT, IGMPMSG_WRVIFWHOLE};
+    for (u8 kind : kinds) {
+        SCOPED_TRACE(testing::Message() << "kind " << (int)kind);
+        seam_rtnl_sent_count = 0;
+        skbuff *pkt = datagram(6, 12);
+        ASSERT_EQ(ipmr_upcall(mrt, pkt, 5, kind), 0);
+        skbuff *up = skb_dequeue(&sk->sk_receive_queue);
+        ASSERT_NE(up, nullptr);
+        ASSERT_EQ(up->len, 20u + 24 + 12);
+        const u8 *b = up->data;
+        mroute_upcall_msg m;
+        memcpy(&m, b, sizeof m);
+        EXPECT_EQ(m.im_msgtype, kind);
+        EXPECT_EQ(m.im_mbz, 0);
+        // The register slot for a register's packet, the arrival slot else.
+        EXPECT_EQ(m.im_vif, kind == IGMPMSG_WHOLEPKT ? 3 : 5);
+        EXPECT_EQ(m.im_src, S);
+        EXPECT_EQ(m.im_dst, G);
+        EXPECT_EQ(b[0], 0x45);                             // the new header carries no options
+        EXPECT_EQ((b[2] << 8) | b[3], 20 + 24 + 12);      // and counts the packet
+        EXPECT_EQ(memcmp(b + 20, pkt->data, pkt->len), 0); // which follows whole, unchanged
+        kfree_skb(up);
+        kfree_skb(pkt);
+
+        report r = netlink_copy();
+        ASSERT_TRUE(r.sent);
+        EXPECT_EQ(r.type, 96);
+        EXPECT_EQ(r.attr[1], std::vector<u8>{kind});
+        ASSERT_EQ(r.attr[5].size(), 24u + 12);
+        EXPECT_EQ(r.attr[5][0], 0x46);
+        EXPECT_EQ(r.attr[5][24], 0xd0);
+    }
+}
+
+TEST_F(MrUpcall, without_a_daemon_nothing_is_queued_or_announced)
+{
+    mrt->mroute_sk = nullptr;
+    skbuff *pkt = datagram(5, 8);
+    EXPECT_EQ(ipmr_upcall(mrt, pkt, 0, IGMPMSG_NOCACHE), -EINVAL);
+    EXPECT_EQ(ipmr_upcall(mrt, pkt, 0, IGMPMSG_WHOLEPKT), -EINVAL);
+    EXPECT_EQ(seam_rtnl_sent_count, 0);
+    EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 0u);
+    // A full table takes no new flow: no entry, no upcall, the packet freed.
+    mrt->mroute_sk = sk;
+    atomic_set(&mrt->cache_resolve_queue_len, MFC_UNRES_LIMIT);
+    EXPECT_EQ(ipmr_unres_enqueue(mrt, 0, pkt, nullptr), -ENOBUFS);
+    EXPECT_EQ(seam_rtnl_sent_count, 0);
+    EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 0u);
+    EXPECT_TRUE(list_empty(&mrt->mfc_unres_queue));
 }
 
 TEST(MrouteRecords, layouts_match_what_the_daemon_reads)
