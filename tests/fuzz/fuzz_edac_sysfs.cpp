@@ -1,6 +1,8 @@
 // Fuzzed text written to every writable EDAC file (a memory controller of
 // four rows by two channels with scrub callbacks, an EDAC device with two
-// instances and the "pci" controls) and to the poll-period parameter: a
+// instances reporting by interrupt, the SoC's L2 driver over the register
+// model with its injection files, and the "pci" controls) and to the
+// poll-period parameter: a
 // write takes its whole count or is refused with -EINVAL, a refusal
 // changes nothing any EDAC file shows, and a stored label reads back as
 // written less one line end.
@@ -9,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include "fdt_writer.h"
 #include "fuzz_neigh_seeds.h"
 #include "../kernel/ktest_sysfs.h"
+#include "../models/mpc85xx_edac_model.h"
 #include <morvu/device.h>
 #include <morvu/edac.h>
 #include <morvu/errno.h>
@@ -18,6 +22,10 @@
 #include <morvu/fs_internal.h>
 #include <morvu/seq_file.h>
 #include <morvu/slab.h>
+#include <morvu/of.h>
+#include <morvu/of_fdt.h>
+#include <morvu/platform_device.h>
+#include <morvu/mpc85xx_edac.h>
 
 void ppc_dt_add_memory(u64, u64) {}
 bool ppc_cpu_phys_id_matches(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
@@ -35,10 +43,13 @@ const char *const writable[] = {
     EDAC "mc/mc0/reset_counters",        EDAC "mc/mc0/sdram_scrub_rate",
     EDAC "mc/mc0/rank0/dimm_label",      EDAC "mc/mc0/rank7/dimm_label",
     EDAC "mc/mc0/csrow0/ch0_dimm_label", EDAC "mc/mc0/csrow3/ch1_dimm_label",
-    EDAC "cpu/panic_on_ue",              EDAC "cpu/log_ue",
-    EDAC "cpu/log_ce",                   EDAC "cpu/poll_msec",
+    EDAC "fz/panic_on_ue",               EDAC "fz/log_ue",
+    EDAC "fz/log_ce",                    EDAC "fz/poll_msec",
     EDAC "pci/check_pci_errors",         EDAC "pci/edac_pci_log_pe",
     EDAC "pci/edac_pci_log_npe",         EDAC "pci/edac_pci_panic_on_pe",
+    EDAC "cpu/inject_data_hi",           EDAC "cpu/inject_data_lo",
+    EDAC "cpu/inject_ctrl",              EDAC "cpu/log_ce",
+    EDAC "cpu/poll_msec",
 };
 constexpr size_t NWRITABLE = sizeof(writable) / sizeof(writable[0]);
 // What a refusal must leave as it was (the clock-driven reset age aside).
@@ -47,10 +58,13 @@ const char *const shown[] = {
     EDAC "mc/mc0/ue_count",              EDAC "mc/mc0/rank0/dimm_label",
     EDAC "mc/mc0/rank7/dimm_label",      EDAC "mc/mc0/csrow0/ch0_dimm_label",
     EDAC "mc/mc0/csrow3/ch1_dimm_label", EDAC "mc/mc0/rank0/dimm_ce_count",
-    EDAC "cpu/panic_on_ue",              EDAC "cpu/log_ue",
-    EDAC "cpu/log_ce",                   EDAC "cpu/poll_msec",
+    EDAC "fz/panic_on_ue",               EDAC "fz/log_ue",
+    EDAC "fz/log_ce",                    EDAC "fz/poll_msec",
     EDAC "pci/check_pci_errors",         EDAC "pci/edac_pci_log_pe",
     EDAC "pci/edac_pci_log_npe",         EDAC "pci/edac_pci_panic_on_pe",
+    EDAC "cpu/inject_data_hi",           EDAC "cpu/inject_data_lo",
+    EDAC "cpu/inject_ctrl",              EDAC "cpu/log_ce",
+    EDAC "cpu/poll_msec",
 };
 constexpr size_t NSHOWN = sizeof(shown) / sizeof(shown[0]);
 
@@ -63,6 +77,8 @@ int set_scrub(edac_memctl *, u32 bw)
     return (int)bw;
 }
 int get_scrub(edac_memctl *) { return (int)scrub_bw; }
+
+void *tree_alloc(u64 size, u64) { return std::calloc(1, size); }
 
 device *new_parent(const char *name)
 {
@@ -107,7 +123,7 @@ void start()
     if (edac_mc_add_mc(mci))
         __builtin_trap();
 
-    edac_dev_ctl *ctl = edac_device_alloc_ctl_info(0, "cpu", 2, "L", 1, 2, nullptr, 0, 0);
+    edac_dev_ctl *ctl = edac_device_alloc_ctl_info(0, "fz", 2, "L", 1, 2, nullptr, 0, 7);
     if (!ctl)
         __builtin_trap();
     ctl->mod_name = "fuzz_edac";
@@ -125,6 +141,36 @@ void start()
     pci->dev_name = "fuzz-pci";
     pci->dev = new_parent("fuzz-pci-parent");
     if (edac_pci_add_device(pci, 0))
+        __builtin_trap();
+
+    // The SoC's L2 driver on a tree of one node, polled, over the model.
+    fdt_writer w;
+    w.begin("");
+    w.prop_u32("#address-cells", 1);
+    w.prop_u32("#size-cells", 1);
+    w.begin("l2-cache-controller@e0020000");
+    w.prop_str("compatible", "fsl,p1020-l2-cache-controller");
+    const uint8_t reg[8] = {0xe0, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00};
+    w.prop("reg", reg, sizeof(reg));
+    w.end();
+    w.end();
+    static std::vector<uint8_t> blob = w.blob();
+    of_node *first = nullptr;
+    if (!of_unflatten_blob(blob.data(), nullptr, &first, tree_alloc, false) || !first)
+        __builtin_trap();
+    of_root = first;
+    static edac_model model;
+    edac_model_reset(&model);
+    edac_model_add(&model, edac_model_kind::l2);
+    edac_model_attach(&model);
+    edac_op_state = EDAC_OPSTATE_POLL;
+    if (mpc85xx_mc_init())
+        __builtin_trap();
+    platform_device *l2 = platform_device_alloc("e0020000.l2-cache-controller", -1);
+    if (!l2)
+        __builtin_trap();
+    l2->dev.of_node = of_find_node_by_path("/l2-cache-controller@e0020000");
+    if (platform_device_add(l2) || !platform_get_drvdata(l2))
         __builtin_trap();
 }
 
@@ -157,7 +203,8 @@ using namespace std::string_view_literals;
 // The first byte picks the file (the last pick is the poll parameter).
 const std::string_view seeds[] = {
     "\x02" "ABCD\n"sv, "\x04" "0123456789abcdef0123456789abcdefX"sv, "\x05" "\n"sv,
-    "\x01" "2000"sv,   "\x09" "0x7d0"sv, "\x0a" "1x"sv, "\x0e" "999"sv, "\x0e" "2000"sv,
+    "\x01" "2000"sv,   "\x09" "0x7d0"sv, "\x0a" "1x"sv, "\x0e" "zz"sv, "\x10" "0x1f"sv,
+    "\x12" "0"sv,      "\x13" "999"sv,   "\x13" "2000"sv,
 };
 
 int one_input(const uint8_t *data, size_t size);
