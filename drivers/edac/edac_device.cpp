@@ -77,7 +77,10 @@ void edac_device_reset_delay_period(edac_dev_ctl *ctl, u32 msec)
 {
     ctl->poll_msec = msec;
     ctl->delay = msecs_to_jiffies(msec);
-    edac_mod_work(&ctl->work, device_delay(ctl));
+    // A device reporting by interrupt has no work to move: its work item
+    // was never set up.
+    if (ctl->op_state == OP_RUNNING_POLL)
+        edac_mod_work(&ctl->work, device_delay(ctl));
 }
 
 ssize_t poll_msec_show(edac_dev_ctl *ctl, char *buf) { return sysfs_emit(buf, "%u\n", ctl->poll_msec); }

@@ -10,6 +10,7 @@
 #include <morvu/of.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
+#include <morvu/spinlock.h>
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
 
@@ -88,13 +89,13 @@ void quirk_usb_handoff_mmio(pci_dev *pdev, int kind)
     if (!mmio_resource_enabled(pdev, 0))
         return;
     const unsigned long len = (unsigned long)pci_resource_len(pdev, 0);
-    void *base = pci_iomap(pdev, 0, kind == 2 ? len : 0);
+    void *base = pci_iomap(pdev, 0, len);
     if (!base)
         return;
     if (kind == 0)
-        usb_handoff_ohci(pdev, base);
+        usb_handoff_ohci(pdev, base, len);
     else if (kind == 1)
-        usb_handoff_ehci(pdev, base);
+        usb_handoff_ehci(pdev, base, len);
     else
         usb_handoff_xhci(pdev, base, len);
     pci_iounmap(pdev, base);
@@ -165,8 +166,10 @@ int uhci_check_and_reset_hc(pci_dev *pdev, void *base)
     return 1;
 }
 
-void usb_handoff_ohci(pci_dev *pdev, void *base)
+void usb_handoff_ohci(pci_dev *pdev, void *base, unsigned long len)
 {
+    if (len < OHCI_FMINTERVAL + 4)
+        return;
     u32 control = rd(base, OHCI_CONTROL);
     if (control & OHCI_CTRL_IR) {
         wr(base, OHCI_INTRENABLE, OHCI_INTR_OC);
@@ -194,15 +197,24 @@ void usb_handoff_ohci(pci_dev *pdev, void *base)
         wr(base, OHCI_FMINTERVAL, fminterval);
 }
 
-void usb_handoff_ehci(pci_dev *pdev, void *base)
+void usb_handoff_ehci(pci_dev *pdev, void *base, unsigned long len)
 {
+    // A BAR too small for the registers the capability length places is
+    // not an EHCI controller to touch.
+    if (len < EHCI_HCC_PARAMS + 4 || ioread8(base) + EHCI_CONFIGFLAG + 4 > len)
+        return;
     void *op_reg_base = static_cast<u8 *>(base) + ioread8(base);
     const u32 hcc_params = rd(base, EHCI_HCC_PARAMS);
     int offset = (int)((hcc_params >> 8) & 0xff);
     int steps = 0;
     for (; offset && steps < EHCI_CAP_STEPS; steps++) {
         u32 cap;
-        pci_read_config_dword(pdev, offset, &cap);
+        // An offset the bus refuses (not dword-aligned) ends the walk:
+        // nothing was read.
+        if (pci_read_config_dword(pdev, offset, &cap)) {
+            offset = 0;
+            break;
+        }
         switch (cap & 0xff) {
         case 1:
             ehci_bios_handoff(pdev, op_reg_base, cap, offset);
@@ -236,6 +248,10 @@ void usb_handoff_ehci(pci_dev *pdev, void *base)
 
 void usb_handoff_xhci(pci_dev *pdev, void *base, unsigned long len)
 {
+    if (len < XHCI_HCC_PARAMS_OFFSET + 4 || ioread8(base) + XHCI_STS_OFFSET + 4 > len) {
+        pci_warn(pdev, "xHCI controller failing to respond");
+        return;
+    }
     u32 ext_cap_offset = ((rd(base, XHCI_HCC_PARAMS_OFFSET) >> 16) & 0xffff) << 2;
     // Follow the list to the legacy capability; every step stays inside
     // the mapping, and a list that repeats or leaves it is abandoned.
@@ -402,6 +418,304 @@ void sb800_prefetch(device *dev, int on)
     u16 misc;
     pci_read_config_word(pdev, 0x50, &misc);
     pci_write_config_word(pdev, 0x50, on ? (u16)(misc | 0x0300) : (u16)(misc & 0xfcff));
+}
+
+namespace {
+
+// South-bridge generations, in the order the chipset record names them.
+enum amd_chipset_gen {
+    NOT_AMD_CHIPSET = 0,
+    AMD_CHIPSET_SB600,
+    AMD_CHIPSET_SB700,
+    AMD_CHIPSET_SB800,
+    AMD_CHIPSET_HUDSON2,
+    AMD_CHIPSET_BOLTON,
+    AMD_CHIPSET_YANGTZE,
+    AMD_CHIPSET_TAISHAN,
+    AMD_CHIPSET_UNKNOWN,
+};
+
+struct amd_chipset_info {
+    pci_dev *nb_dev;
+    pci_dev *smbus_dev;
+    int nb_type;
+    amd_chipset_gen gen;
+    u8 rev;
+    int isoc_reqs;
+    int probe_count;
+    bool need_pll_quirk;
+};
+
+// One record for the machine; host drivers may call in from interrupt
+// context, so it is only touched with interrupts masked.
+constinit amd_chipset_info amd_chipset = {};
+DEFINE_SPINLOCK(amd_lock);
+
+constexpr unsigned long AMD_PM_INDEX = 0xcd6, AMD_PM_DATA = 0xcd7;
+constexpr int NB_PCIE_INDX_ADDR = 0xe0, NB_PCIE_INDX_DATA = 0xe4;
+constexpr u32 PCIE_P_CNTL = 0x10040, BIF_NB = 0x10002;
+constexpr u32 NB_PIF0_PWRDOWN_0 = 0x01100012, NB_PIF0_PWRDOWN_1 = 0x01100013;
+
+void amd_identify(amd_chipset_info *info)
+{
+    pci_dev *smbus = pci_get_device(0x1002, 0x4385, nullptr);
+    if (smbus) {
+        info->rev = smbus->revision;
+        if (info->rev >= 0x10 && info->rev <= 0x1f)
+            info->gen = AMD_CHIPSET_SB600;
+        else if (info->rev >= 0x30 && info->rev <= 0x3f)
+            info->gen = AMD_CHIPSET_SB700;
+        else if (info->rev >= 0x40 && info->rev <= 0x4f)
+            info->gen = AMD_CHIPSET_SB800;
+        else
+            info->gen = AMD_CHIPSET_UNKNOWN;
+    } else if ((smbus = pci_get_device(0x1022, 0x780b, nullptr)) != nullptr) {
+        info->rev = smbus->revision;
+        if (info->rev >= 0x11 && info->rev <= 0x14)
+            info->gen = AMD_CHIPSET_HUDSON2;
+        else if (info->rev >= 0x15 && info->rev <= 0x18)
+            info->gen = AMD_CHIPSET_BOLTON;
+        else if (info->rev >= 0x39 && info->rev <= 0x3a)
+            info->gen = AMD_CHIPSET_YANGTZE;
+        else
+            info->gen = AMD_CHIPSET_UNKNOWN;
+    } else if ((smbus = pci_get_device(0x1022, 0x145c, nullptr)) != nullptr) {
+        info->rev = smbus->revision;
+        info->gen = AMD_CHIPSET_TAISHAN;
+    } else {
+        info->gen = NOT_AMD_CHIPSET;
+        return;
+    }
+    info->smbus_dev = smbus;
+}
+
+void usb_amd_detect_chipset()
+{
+    unsigned long flags;
+    spin_lock_irqsave(&amd_lock, flags);
+    if (amd_chipset.probe_count > 0) {
+        amd_chipset.probe_count++;
+        spin_unlock_irqrestore(&amd_lock, flags);
+        return;
+    }
+    spin_unlock_irqrestore(&amd_lock, flags);
+
+    // The searches may sleep: done unlocked, then committed unless another
+    // caller got there first.
+    amd_chipset_info info = {};
+    amd_identify(&info);
+    switch (info.gen) {
+    case AMD_CHIPSET_SB700:
+        info.need_pll_quirk = info.rev <= 0x3b;
+        break;
+    case AMD_CHIPSET_SB800:
+    case AMD_CHIPSET_HUDSON2:
+    case AMD_CHIPSET_BOLTON:
+        info.need_pll_quirk = true;
+        break;
+    default:
+        info.need_pll_quirk = false;
+        break;
+    }
+    if (info.need_pll_quirk) {
+        static constexpr struct {
+            u16 device;
+            int type;
+        } north_bridges[] = {{0x9601, 1}, {0x1510, 2}, {0x9600, 3}};
+        for (const auto &nb : north_bridges) {
+            info.nb_dev = pci_get_device(0x1022, nb.device, nullptr);
+            if (info.nb_dev) {
+                info.nb_type = nb.type;
+                break;
+            }
+        }
+        pr_debug("QUIRK: Enable AMD PLL fix\n");
+    }
+
+    spin_lock_irqsave(&amd_lock, flags);
+    if (amd_chipset.probe_count > 0) {
+        amd_chipset.probe_count++;
+        spin_unlock_irqrestore(&amd_lock, flags);
+        pci_dev_put(info.nb_dev);
+        pci_dev_put(info.smbus_dev);
+        return;
+    }
+    info.probe_count = 1;
+    amd_chipset = info;
+    spin_unlock_irqrestore(&amd_lock, flags);
+}
+
+// Port accesses through the bus's I/O window, one mapping each.
+void port_out8(unsigned long port, u8 v)
+{
+    void *p = ioport_map(port, 1);
+    iowrite8(v, p);
+    ioport_unmap(p);
+}
+u8 port_in8(unsigned long port)
+{
+    void *p = ioport_map(port, 1);
+    const u8 v = ioread8(p);
+    ioport_unmap(p);
+    return v;
+}
+void port_out32(unsigned long port, u32 v)
+{
+    void *p = ioport_map(port, 4);
+    iowrite32(v, p);
+    ioport_unmap(p);
+}
+u32 port_in32(unsigned long port)
+{
+    void *p = ioport_map(port, 4);
+    const u32 v = ioread32(p);
+    ioport_unmap(p);
+    return v;
+}
+
+u8 amd_pm_read(u8 reg)
+{
+    port_out8(AMD_PM_INDEX, reg);
+    udelay(1);
+    const u8 v = port_in8(AMD_PM_DATA);
+    udelay(1);
+    return v;
+}
+
+u32 nb_index_read(pci_dev *nb, u32 reg)
+{
+    u32 v = 0;
+    pci_write_config_dword(nb, NB_PCIE_INDX_ADDR, reg);
+    pci_read_config_dword(nb, NB_PCIE_INDX_DATA, &v);
+    return v;
+}
+
+void nb_index_write(pci_dev *nb, u32 reg, u32 v)
+{
+    pci_write_config_dword(nb, NB_PCIE_INDX_ADDR, reg);
+    pci_write_config_dword(nb, NB_PCIE_INDX_DATA, v);
+}
+
+// Isochronous transfers on these south bridges need the A-Link and the
+// north bridge's PLL kept out of power saving; only the first disable and
+// the last enable act.
+void usb_amd_quirk_pll(bool disable)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&amd_lock, flags);
+    if (disable) {
+        if (++amd_chipset.isoc_reqs > 1) {
+            spin_unlock_irqrestore(&amd_lock, flags);
+            return;
+        }
+    } else if (--amd_chipset.isoc_reqs > 0) {
+        spin_unlock_irqrestore(&amd_lock, flags);
+        return;
+    }
+
+    u32 addr;
+    const amd_chipset_gen gen = amd_chipset.gen;
+    if (gen == AMD_CHIPSET_SB800 || gen == AMD_CHIPSET_HUDSON2 || gen == AMD_CHIPSET_BOLTON) {
+        const u32 lo = amd_pm_read(0xe0);
+        const u32 hi = amd_pm_read(0xe1);
+        addr = lo | hi << 8;
+    } else if (gen == AMD_CHIPSET_SB700 && amd_chipset.rev <= 0x3b && amd_chipset.smbus_dev) {
+        pci_read_config_dword(amd_chipset.smbus_dev, 0xf0, &addr);
+    } else {
+        spin_unlock_irqrestore(&amd_lock, flags);
+        return;
+    }
+    port_out32(addr, 0x30);
+    port_out32(addr + 4, 0x40);
+    port_out32(addr, 0x34);
+    u32 val = port_in32(addr + 4);
+    if (disable) {
+        val &= ~0x08u;
+        val |= (1u << 4) | (1u << 9);
+    } else {
+        val |= 0x08u;
+        val &= ~((1u << 4) | (1u << 9));
+    }
+    udelay(1);
+    port_out32(addr + 4, val);
+
+    pci_dev *nb = amd_chipset.nb_dev;
+    if (!nb) {
+        spin_unlock_irqrestore(&amd_lock, flags);
+        return;
+    }
+    if (amd_chipset.nb_type == 1 || amd_chipset.nb_type == 3) {
+        val = nb_index_read(nb, PCIE_P_CNTL);
+        val &= ~(1u | (1u << 3) | (1u << 4) | (1u << 9) | (1u << 12));
+        if (disable)
+            val |= 1u | (1u << 3) | (1u << 12);
+        else
+            val |= (1u << 4) | (1u << 9);
+        nb_index_write(nb, PCIE_P_CNTL, val);
+
+        val = nb_index_read(nb, BIF_NB);
+        if (disable)
+            val |= 1u << 8;
+        else
+            val &= ~(1u << 8);
+        nb_index_write(nb, BIF_NB, val);
+    } else if (amd_chipset.nb_type == 2) {
+        static constexpr u32 pwrdown[] = {NB_PIF0_PWRDOWN_0, NB_PIF0_PWRDOWN_1};
+        for (u32 reg : pwrdown) {
+            val = nb_index_read(nb, reg);
+            if (disable)
+                val &= ~0x1f80u;
+            else
+                val |= 0x1f80u;
+            nb_index_write(nb, reg, val);
+        }
+    }
+    spin_unlock_irqrestore(&amd_lock, flags);
+}
+
+} // namespace
+
+bool usb_hcd_amd_remote_wakeup_quirk(pci_dev *)
+{
+    usb_amd_detect_chipset();
+    return amd_chipset.gen == AMD_CHIPSET_YANGTZE || amd_chipset.gen == AMD_CHIPSET_TAISHAN;
+}
+
+bool usb_amd_hang_symptom_quirk()
+{
+    usb_amd_detect_chipset();
+    return amd_chipset.gen == AMD_CHIPSET_SB600 ||
+           (amd_chipset.gen == AMD_CHIPSET_SB700 && (amd_chipset.rev == 0x3a || amd_chipset.rev == 0x3b));
+}
+
+bool usb_amd_prefetch_quirk()
+{
+    usb_amd_detect_chipset();
+    return amd_chipset.gen == AMD_CHIPSET_SB800;
+}
+
+bool usb_amd_quirk_pll_check()
+{
+    usb_amd_detect_chipset();
+    return amd_chipset.need_pll_quirk;
+}
+
+void usb_amd_quirk_pll_disable() { usb_amd_quirk_pll(true); }
+void usb_amd_quirk_pll_enable() { usb_amd_quirk_pll(false); }
+
+void usb_amd_dev_put()
+{
+    unsigned long flags;
+    spin_lock_irqsave(&amd_lock, flags);
+    if (amd_chipset.probe_count <= 0 || --amd_chipset.probe_count > 0) {
+        spin_unlock_irqrestore(&amd_lock, flags);
+        return;
+    }
+    pci_dev *nb = amd_chipset.nb_dev, *smbus = amd_chipset.smbus_dev;
+    amd_chipset = {};
+    spin_unlock_irqrestore(&amd_lock, flags);
+    pci_dev_put(nb);
+    pci_dev_put(smbus);
 }
 
 void usb_handoff_fixup(pci_dev *pdev)

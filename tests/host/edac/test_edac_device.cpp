@@ -80,6 +80,18 @@ TEST_F(EdacDevice, one_instance_with_block_offset_two_is_cpu0_l2_and_counts_up_t
     EXPECT_EQ(ctl->ce_count, 3u);
 }
 
+TEST_F(EdacDevice, an_interrupt_device_stores_a_new_period_without_arming_work)
+{
+    ctl = make(6);
+    ctl->dev = parent("l2-parent");
+    ASSERT_EQ(edac_device_add_device(ctl), 0);
+    ASSERT_EQ(ctl->op_state, OP_RUNNING_INTERRUPT);
+    EXPECT_EQ(wr(cpu("poll_msec"), "2000\n"), 5);
+    EXPECT_EQ(rd(cpu("poll_msec")), "2000\n");
+    EXPECT_EQ(ctl->delay, msecs_to_jiffies(2000));
+    EXPECT_FALSE(delayed_work_pending(&ctl->work));
+}
+
 TEST_F(EdacDevice, polled_device_period_zero_becomes_one_second_and_clashes_are_refused)
 {
     ctl = make(4);

@@ -131,7 +131,7 @@ TEST_F(UsbHandoff, an_ohci_kept_by_firmware_is_taken_after_500_ms)
     m.regs[0x04] = 0x100 | 0x200;
     m.regs[0x34] = 0x2edf;
     m.on_write = ohci_keeps_ir;
-    usb_handoff_ohci(&pdev, m.ptr());
+    usb_handoff_ohci(&pdev, m.ptr(), 0x1000);
     EXPECT_EQ(slept, 500u);
     EXPECT_TRUE(log_has("OHCI: BIOS handoff failed (BIOS bug?) 00000300")) << seam_log();
     EXPECT_EQ(m.regs[0x14], 0xffffffffu) << "every interrupt disabled";
@@ -156,10 +156,38 @@ TEST_F(UsbHandoff, an_ehci_capability_loop_is_abandoned_and_the_controller_halte
     m.regs[0x18] = 0x3f;            // interrupts on
     c.dw[0x60] = 0x0000600a;        // id 0x0a, next: itself
     m.on_write = ehci_halts;
-    usb_handoff_ehci(&pdev, m.ptr());
+    usb_handoff_ehci(&pdev, m.ptr(), 0x1000);
     EXPECT_EQ(c.reads[0x60], 63);
     EXPECT_TRUE(m.regs[0x14] & 0x1000) << "halted";
     EXPECT_EQ(m.regs[0x18], 0u) << "interrupts off";
+}
+
+TEST_F(UsbHandoff, an_ehci_capability_at_an_odd_offset_ends_the_walk_and_the_controller_halts)
+{
+    m.regs[0x00] = 0x10;
+    m.regs[0x08] = 0x61 << 8;
+    m.regs[0x10] = 0x1;
+    m.regs[0x18] = 0x3f;
+    m.on_write = ehci_halts;
+    usb_handoff_ehci(&pdev, m.ptr(), 0x1000);
+    EXPECT_EQ(c.accesses, 0) << "no capability read, no hand-off written";
+    EXPECT_TRUE(m.regs[0x14] & 0x1000);
+    EXPECT_EQ(m.regs[0x18], 0u);
+}
+
+TEST_F(UsbHandoff, a_bar_too_small_for_the_operational_registers_is_left_alone)
+{
+    m.regs[0x00] = 0xf0; // operational registers from 0xf0: past a 0x100 BAR
+    m.regs[0x08] = 0x60 << 8;
+    usb_handoff_ehci(&pdev, m.ptr(), 0x100);
+    EXPECT_TRUE(m.writes.empty());
+    EXPECT_EQ(c.accesses, 0);
+    m.regs[0x10] = (0x30 / 4) << 16;
+    usb_handoff_xhci(&pdev, m.ptr(), 0xf4);
+    EXPECT_TRUE(log_has("xHCI controller failing to respond"));
+    EXPECT_TRUE(m.writes.empty());
+    usb_handoff_ohci(&pdev, m.ptr(), 0x20);
+    EXPECT_TRUE(m.writes.empty());
 }
 
 TEST_F(UsbHandoff, an_ehci_legacy_capability_is_handed_over)
@@ -170,7 +198,7 @@ TEST_F(UsbHandoff, an_ehci_legacy_capability_is_handed_over)
     c.dw[0x68] = 0x00010001; // legacy support, firmware owned, no next
     c.dw[0x6c] = 0xffff;
     m.regs[0x50] = 1;        // configure flag
-    usb_handoff_ehci(&pdev, m.ptr());
+    usb_handoff_ehci(&pdev, m.ptr(), 0x1000);
     // The OS semaphore was raised; the model's firmware never lets go.
     EXPECT_EQ((c.dw[0x68] >> 24) & 0xff, 1u);
     EXPECT_EQ(slept, 1000u);
