@@ -13,7 +13,7 @@ def test_kernel_suite():
     h.check(r, expect=[BOOT_LINE, "ktbr0: port 1(ktnet", ") entered blocking state",
                        ") entered forwarding state"], cases=cases)
     assert r.console.count(BOOT_LINE) == 1, r.tail()
-    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 9 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 SCRIPT = r"""#!/bin/sh
