@@ -1,12 +1,12 @@
 """A VLAN device on eTSEC carrying IPv4 to the network peer (patched
 emulator): the peer's side of VLAN 10 sends every frame tagged with PCP 5.
 eth0 going down takes eth0.10 down, the loosely bound eth0.11 stays up,
-and eth0 up brings eth0.10 back; a lower MTU cut is followed, a raise is
-not, and one byte above the lower's is refused; frames for eth0.10 while
-it is down reach eth0 and are freed uncounted. Then eth0.10 and eth1.20 (egress map
-3:6) are bridged: a frame entering on VLAN 10 with PCP 5 has priority 3 by
-eth0.10's ingress map, which leaves eth1 as PCP 6; PCP 1 maps to nothing
-and leaves as 0."""
+eth0.10 cannot be opened meanwhile, and eth0 up brings it back; a lower
+MTU cut is followed, a raise is not, and one byte above the lower's is
+refused; frames for eth0.10 while it is down reach eth0 and are freed
+uncounted. Then eth0.10 and eth1.20 (egress map 3:6) are bridged: a frame
+entering on VLAN 10 with PCP 5 has priority 3 by eth0.10's ingress map,
+which leaves eth1 as PCP 6; PCP 1 maps to nothing and leaves as 0."""
 import os
 import re
 import socket
@@ -39,6 +39,8 @@ echo "== lower down"
 ip link set eth0 down
 ip -o link show eth0.10
 ip -o link show eth0.11
+ip link set eth0.10 up
+echo "open rc=$?"
 ip link set eth0 up
 sleep 2
 echo "== lower up"
@@ -173,6 +175,7 @@ def test_vlan_device_over_etsec_with_the_peer():
     assert "a line from the peer" in s["up"], s["up"]
     down = s["lower down"]
     assert not is_up(down, "eth0.10") and is_up(down, "eth0.11"), down
+    assert "Network is down" in down and "open rc=2" in down, down
     up = s["lower up"]
     assert is_up(up, "eth0.10") and "a line from the peer" in up, up
     mtu = s["mtu"]
