@@ -1248,17 +1248,47 @@ ROWS = [
      ("line", r"vlan vlan_rx_deliver reorder_hdr (\d+)"), 120, None, SUITE),
     ("VLAN device transmit to the lower dev_queue_xmit",
      ("line", r"vlan vlan_rx_deliver .*transmit to the lower dev_queue_xmit (\d+)"), 220, None, SUITE),
+    ("  its priority map", ("line", r"vlan transmit stages: priority map (\d+)"), 40, None, SUITE),
+    ("  its header insertion (the tag put on the frame)", ("line", r"vlan transmit stages: .*tag put (\d+)"), 80,
+     None, SUITE),
+    ("  its statistics and hand-off", ("line", r"vlan transmit stages: .*statistics and hand-off (-?\d+)"), 40 + 60,
+     None, SUITE),
     # From the in-kernel bridge suite: a 64-byte known-unicast frame through
     # the port receive handler, which includes the output's dev_queue_xmit.
     ("bridge known-unicast normal path, with flow learning",
      ("line", r"bridge known-unicast normal path (\d+)"), 900, None, SUITE),
     ("bridge known-unicast fast path",
      ("line", r"bridge known-unicast normal path .*fast path (\d+)"), 350, None, SUITE),
+    # Its stages, each timed alone or as the difference of two nested entry
+    # points, without the output device's own dev_queue_xmit; the flow
+    # cache is off on the input port except in the flow-learning row.
+    ("  handler, control block, link-local and state",
+     ("line", r"bridge stage handler, control block, link-local and state (-?\d+)"), 120 + 60, None, SUITE),
+    ("  VLAN ingress, filtering off", ("line", r"bridge stage VLAN ingress (-?\d+)"), 30, None, SUITE),
+    ("  learning of a known source in the same tick",
+     ("line", r"bridge stage learning of a known source (-?\d+)"), 50, None, SUITE),
+    ("  FDB lookup", ("line", r"bridge stage FDB lookup (-?\d+)"), 150, None, SUITE),
+    ("  delivery check and br_forward", ("line", r"bridge stage delivery check and br_forward (-?\d+)"), 120, None,
+     SUITE),
+    ("  hook points, none registered", ("line", r"bridge stage hook points (-?\d+)"), 60, None, SUITE),
+    ("  br_dev_queue_push_xmit", ("line", r"bridge stage br_dev_queue_push_xmit (-?\d+)"), 150, None, SUITE),
+    ("  flow learning", ("line", r"bridge stage flow learning (-?\d+)"), 160, None, SUITE),
+    ("  the output device's dev_queue_xmit (ktnet)", ("line", r"bridge stage output dev_queue_xmit (-?\d+)"), None,
+     None, SUITE),
+    ("  fast path to the output's dev_queue_xmit (key, lookup, checks, retarget and push, forwardable test)",
+     ("line", r"bridge stage fast path to dev_queue_xmit (-?\d+)"), 40 + 130 + 40 + 60 + 30, None, SUITE),
+    ("  fast path forwardable test", ("line", r"bridge stage fast path forwardable test (-?\d+)"), 30, None, SUITE),
+    ("bridge FDB lookup in a table of 4,096 entries",
+     ("line", r"bridge FDB lookup among 4096 entries (\d+)"), 150, None, SUITE),
+    ("bridge broadcast flood to 4 ports (three clones)",
+     ("line", r"bridge FDB lookup among 4096 entries .*broadcast flood to 4 ports (-?\d+)"), 1800, None, SUITE),
     # From the in-kernel brvlan suite, filtering on, statistics off.
     ("bridge VLAN ingress rule for a tagged frame",
      ("line", r"brvlan ingress rule for a tagged frame (\d+)"), 150, None, SUITE),
     ("bridge VLAN egress tagging",
      ("line", r"brvlan ingress rule .*egress tagging (\d+)"), 80, None, SUITE),
+    ("bridge known-unicast normal path with filtering on, a frame tagged 10",
+     ("line", r"brvlan known-unicast normal path with filtering on (\d+)"), 900 + 150, None, SUITE),
     # From the in-kernel udp suite: kernel sockets, so no system calls; the
     # send runs to lo's receive, the read copies and names the sender.
     ("64-byte UDP send plus read on lo, one task",

@@ -13,7 +13,7 @@ def test_kernel_suite():
     h.check(r, expect=[BOOT_LINE, "ktbr0: port 1(ktnet", ") entered blocking state",
                        ") entered forwarding state"], cases=cases)
     assert r.console.count(BOOT_LINE) == 1, r.tail()
-    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 9 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 SCRIPT = r"""#!/bin/sh
@@ -189,3 +189,57 @@ def test_spanning_tree_over_iproute2():
     assert "rc=0" in missing and "userspace STP" not in missing, missing
     assert "Resource busy" in missing, missing
     assert c.count("failed to start userspace STP") == 1, r.tail()
+
+
+ONE_REQUEST_SCRIPT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+echo "== clamped"
+ip link add br0 type bridge forward_delay 100 stp_state 1
+echo "rc=$?"
+echo "fd=$(cat /sys/class/net/br0/bridge/forward_delay) stp=$(cat /sys/class/net/br0/bridge/stp_state)"
+echo "== kept"
+ip link add br1 type bridge forward_delay 500 stp_state 1
+echo "rc=$?"
+ip -d link show br1
+echo "== clamped high"
+ip link add br2 type bridge forward_delay 10000 stp_state 1
+echo "rc=$?"
+echo "fd=$(cat /sys/class/net/br2/bridge/forward_delay)"
+echo "== events"
+ip link add br3 type bridge
+ip link set ktnet0 master br3
+bridge monitor link > /mon.txt 2>&1 &
+MON=$!
+sleep 1
+ip link set ktnet0 up
+sleep 1
+ip link set ktnet0 address 02:11:22:33:44:55
+sleep 1
+ip link set ktnet0 down
+sleep 1
+kill $MON
+cat /mon.txt
+echo "== end"
+reboot -f
+"""
+
+
+def test_one_request_and_port_notifications():
+    """forward_delay and stp_state in the creating request: the delay is
+    set first (any value while STP is off), then kernel STP clamps it into
+    2..30 s. With the bridge down, the
+    port's own up, address change and down each announce the port to
+    bridge-family listeners."""
+    import re
+    r, s = _run_script(ONE_REQUEST_SCRIPT)
+    clamped = s["clamped"]
+    assert "rc=0" in clamped and "fd=200 stp=1" in clamped, clamped
+    kept = s["kept"]
+    assert "rc=0" in kept and re.search(r"forward_delay 500 .*stp_state 1", kept), kept
+    high = s["clamped high"]
+    assert "rc=0" in high and "fd=3000" in high, high
+    ev = s["events"]
+    ports = re.findall(r"(?m)^(?:\d+: )?ktnet0: <([^>]*)> .*master br3 state disabled priority 32 cost 100", ev)
+    # One each for up, the address change and down.
+    assert ["UP" in flags.split(",") for flags in ports] == [True, True, False], ev

@@ -185,4 +185,4 @@ def test_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("brvlan"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("brvlan")]
     h.check(r, expect=["ktbrv0: port ", ") entered blocking state", ") entered forwarding state"], cases=cases)
-    assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())

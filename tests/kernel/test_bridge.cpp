@@ -30,7 +30,8 @@ struct far_seen {
     int frames;
     u8 last_src[6];
 };
-far_seen seen[2];
+constexpr int MAX_PORTS = 5;
+far_seen seen[MAX_PORTS];
 
 int far_rx(skbuff **pskb)
 {
@@ -77,13 +78,15 @@ skbuff *frame(net_device *dev, const u8 *src, const u8 *dst)
 
 struct rig {
     ktest::ipv6_quiet quiet; // first: before any device is made
-    net_device *port[2]{}, *far[2]{}, *brdev = nullptr;
+    net_device *port[MAX_PORTS]{}, *far[MAX_PORTS]{}, *brdev = nullptr;
     bridge_priv *br = nullptr;
+    int n = 2;
 
-    bool make(bool enslave)
+    bool make(bool enslave, int count = 2)
     {
         memset(seen, 0, sizeof seen);
-        for (int i = 0; i < 2; i++)
+        n = count;
+        for (int i = 0; i < n; i++)
             if (!ktnet_pair(&port[i], &far[i]))
                 return false;
         rtnl_lock();
@@ -92,7 +95,7 @@ struct rig {
         ok = brdev != nullptr;
         if (ok)
             br = static_cast<bridge_priv *>(netdev_priv(brdev));
-        for (int i = 0; ok && i < 2; i++) {
+        for (int i = 0; ok && i < n; i++) {
             ok = netdev_rx_handler_register(far[i], far_rx, &seen[i]) == 0 && dev_open(port[i], nullptr) == 0 &&
                  dev_open(far[i], nullptr) == 0;
             if (ok && enslave)
@@ -121,11 +124,11 @@ struct rig {
             br_bridge_destroy(brdev, &kill);
             unregister_netdevice_many(&kill);
         }
-        for (int i = 0; i < 2; i++)
+        for (int i = 0; i < n; i++)
             if (far[i])
                 netdev_rx_handler_unregister(far[i]);
         rtnl_unlock();
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i < n; i++) {
             if (port[i])
                 ktnet_unregister(port[i]);
             if (far[i])
@@ -390,4 +393,221 @@ KTEST(bridge, bench_known_unicast_normal_and_fast_path)
     }
     printk("bench: bridge known-unicast normal path %lu instructions, fast path %lu\n", ktest::per_op(normal, 1),
            ktest::per_op(fast, 1));
+}
+
+namespace {
+
+// A frame as the receive core hands it to the port handler: data past the
+// Ethernet header.
+skbuff *rx_frame(net_device *dev, const u8 *src, const u8 *dst)
+{
+    skbuff *skb = frame(dev, src, dst);
+    if (skb) {
+        skb_pull(skb, ETH_HLEN);
+        skb_reset_network_header(skb);
+    }
+    return skb;
+}
+
+// A received frame with the control block as the handler leaves it.
+skbuff *decided_frame(const rig &r, const u8 *dst)
+{
+    skbuff *skb = rx_frame(r.port[0], host_x, dst);
+    if (skb) {
+        memset(BR_INPUT_SKB_CB(skb), 0, sizeof(bridge_skb_cb));
+        BR_INPUT_SKB_CB(skb)->brdev = r.brdev;
+    }
+    return skb;
+}
+
+// Ticks of one call in softirq-like context; what it queued runs after.
+template <typename Call> unsigned long timed(Call call)
+{
+    local_bh_disable();
+    rcu_read_lock();
+    const unsigned long t0 = ktest::tb();
+    call();
+    const unsigned long t = ktest::tb() - t0;
+    rcu_read_unlock();
+    local_bh_enable();
+    softirq_run_pending();
+    return t;
+}
+
+// Instructions of the cheapest of eight runs; each run makes its own frame
+// outside the timing.
+template <typename Run> long cheapest(Run run)
+{
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 8; i++) {
+        const unsigned long t = run();
+        if (t < best)
+            best = t;
+    }
+    return best == ~0ul ? -1 : (long)ktest::per_op(best, 1);
+}
+
+} // namespace
+
+// Each stage of the known-unicast path timed on its own, or as the
+// difference of two nested entry points; the flow cache is off on the input
+// port so that only the flow-learning row learns flows.
+KTEST(bridge, bench_known_unicast_stages)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    r.send_from(1, host_y, bcast);
+    r.send_from(0, host_x, bcast);
+    bridge_port *p0 = r.port_of(0), *p1 = r.port_of(1);
+    rtnl_lock();
+    __atomic_fetch_and(&p0->flags, ~(unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
+    br_port_flags_changed(p0, BR_OFFLOAD);
+    rtnl_unlock();
+    KT_ASSERT(!p0->offload.enabled);
+    const int before = seen[1].frames;
+    net_namespace *net = dev_net(r.port[1]);
+
+    const long whole = cheapest([&] { return handler_ticks(r.port[0], host_x, host_y); });
+    const long finish = cheapest([&] {
+        skbuff *skb = decided_frame(r, host_y);
+        if (!skb)
+            return ~0ul;
+        BR_INPUT_SKB_CB(skb)->brdev = nullptr;
+        return timed([&] { br_handle_frame_finish(net, nullptr, skb); });
+    });
+    bool admitted = true;
+    const long ingress = cheapest([&] {
+        skbuff *skb = decided_frame(r, host_y);
+        if (!skb)
+            return ~0ul;
+        u16 vid = 0;
+        u8 state = p0->state;
+        bool ok = false;
+        const unsigned long t = timed([&] { ok = br_vlan_ingress_check(r.br, p0, nbp_vlan_group(p0), &skb, &vid, &state); });
+        if (ok)
+            kfree_skb(skb);
+        admitted = admitted && ok;
+        return t;
+    });
+    KT_EXPECT(admitted);
+    const long learn = cheapest([&] { return timed([&] { br_fdb_learn(r.br, p0, host_x, 0, 0); }); });
+    bridge_fdb_entry *found = nullptr;
+    const long lookup = cheapest([&] { return timed([&] { found = br_fdb_lookup(r.br, host_y, 0); }); });
+    KT_EXPECT(found != nullptr && found->dst == p1);
+    const long forward = cheapest([&] {
+        skbuff *skb = decided_frame(r, host_y);
+        return skb ? timed([&] { br_forward(p1, skb, false, false); }) : ~0ul;
+    });
+    const long hooks = cheapest([&] {
+        skbuff *skb = decided_frame(r, host_y);
+        if (!skb)
+            return ~0ul;
+        skb->dev = r.port[1];
+        return timed([&] { br_forward_finish(net, nullptr, skb); });
+    });
+    const long push = cheapest([&] {
+        skbuff *skb = decided_frame(r, host_y);
+        if (!skb)
+            return ~0ul;
+        skb->dev = r.port[1];
+        return timed([&] { br_dev_queue_push_xmit(net, nullptr, skb); });
+    });
+    const long queue = cheapest([&] {
+        skbuff *skb = frame(r.port[1], host_x, host_y);
+        return skb ? timed([&] { (void)dev_queue_xmit(skb); }) : ~0ul;
+    });
+    // whole, finish, forward, hooks and push each sent one frame per run,
+    // queue one more.
+    settle();
+    KT_EXPECT_EQ(seen[1].frames, before + 6 * 8);
+
+    // Flow learning: the frame leaving port 1 after entering port 0.
+    rtnl_lock();
+    __atomic_fetch_or(&p0->flags, (unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
+    br_port_flags_changed(p0, BR_OFFLOAD);
+    rtnl_unlock();
+    KT_ASSERT(p0->offload.enabled);
+    bool learnt = true;
+    const long flow = cheapest([&] {
+        skbuff *skb = decided_frame(r, host_y);
+        if (!skb)
+            return ~0ul;
+        bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
+        cb->offload = 1;
+        cb->input_ifindex = r.port[0]->ifindex;
+        skb->dev = r.port[1];
+        const unsigned long t = timed([&] { br_offload_learn_output(skb); });
+        kfree_skb(skb);
+        learnt = learnt && flow_count(p0) == 1;
+        rtnl_lock();
+        br_offload_port_flush(p0);
+        rtnl_unlock();
+        return t;
+    });
+    KT_EXPECT(learnt);
+
+    // The fast path up to the output's dev_queue_xmit, and its forwardable
+    // test.
+    r.send_from(0, host_x, host_y);
+    KT_ASSERT(flow_count(p0) == 1);
+    const long fast = cheapest([&] { return handler_ticks(r.port[0], host_x, host_y); });
+    bool forwardable = true;
+    const long fwdable = cheapest([&] {
+        skbuff *skb = frame(r.port[1], host_x, host_y);
+        if (!skb)
+            return ~0ul;
+        const unsigned long t = timed([&] { forwardable = forwardable && is_skb_forwardable(r.port[1], skb); });
+        kfree_skb(skb);
+        return t;
+    });
+    KT_EXPECT(forwardable);
+
+    printk("bench: bridge stage handler, control block, link-local and state %ld\n", whole - finish);
+    printk("bench: bridge stage VLAN ingress %ld\n", ingress);
+    printk("bench: bridge stage learning of a known source %ld\n", learn);
+    printk("bench: bridge stage FDB lookup %ld\n", lookup);
+    printk("bench: bridge stage delivery check and br_forward %ld\n", forward - hooks);
+    printk("bench: bridge stage hook points %ld\n", hooks - push);
+    printk("bench: bridge stage br_dev_queue_push_xmit %ld\n", push - queue);
+    printk("bench: bridge stage flow learning %ld\n", flow);
+    printk("bench: bridge stage output dev_queue_xmit %ld\n", queue);
+    printk("bench: bridge stage fast path to dev_queue_xmit %ld\n", fast - queue);
+    printk("bench: bridge stage fast path forwardable test %ld\n", fwdable);
+}
+
+KTEST(bridge, bench_fdb_lookup_among_4096_and_broadcast_flood_to_4_ports)
+{
+    rig r;
+    KT_ASSERT(r.make(true, 5));
+    bridge_port *p1 = r.port_of(1);
+    u8 mac[6] = {0x02, 0xcc, 0, 0, 0, 0};
+    local_bh_disable();
+    rcu_read_lock();
+    for (unsigned int i = 0; i < 4096; i++) {
+        mac[4] = (u8)(i >> 8);
+        mac[5] = (u8)i;
+        br_fdb_learn(r.br, p1, mac, 0, 0);
+    }
+    rcu_read_unlock();
+    local_bh_enable();
+    msleep(100); // the table's resize runs in a worker
+    KT_EXPECT(br_fdb_count(r.br) >= 4096u);
+    mac[4] = 0x08;
+    mac[5] = 0x01;
+    bridge_fdb_entry *found = nullptr;
+    rcu_read_lock();
+    const unsigned long lookup = ktest::smallest_per_op(8, 64, [&] { found = br_fdb_lookup(r.br, mac, 0); });
+    rcu_read_unlock();
+    KT_EXPECT(found != nullptr && found->dst == p1);
+
+    const long flood = cheapest([&] {
+        skbuff *skb = decided_frame(r, bcast);
+        return skb ? timed([&] { br_flood_frame(r.br, skb, BR_PKT_BROADCAST, false, false); }) : ~0ul;
+    });
+    settle();
+    KT_EXPECT_EQ(seen[0].frames, 0);
+    for (int i = 1; i < 5; i++)
+        KT_EXPECT_EQ(seen[i].frames, 8);
+    printk("bench: bridge FDB lookup among 4096 entries %lu instructions, broadcast flood to 4 ports %ld\n", lookup,
+           flood);
 }

@@ -241,3 +241,87 @@ KTEST(brvlan, bench_ingress_rule_and_egress_tagging)
     printk("bench: brvlan ingress rule for a tagged frame %lu instructions, egress tagging %lu\n",
            ktest::per_op(in, 1), ktest::per_op(out, 1));
 }
+
+// The known-unicast normal path with filtering on: a frame tagged 10 from
+// the port's receive handler on, its flow learnt (and removed again outside
+// the timing).
+KTEST(brvlan, bench_known_unicast_normal_path_with_filtering)
+{
+    rig r;
+    KT_ASSERT(r.make());
+    bool changed;
+    rtnl_lock();
+    KT_EXPECT_EQ(br_vlan_port_add(r.port_of(0), 10, 0, &changed, nullptr), 0);
+    KT_EXPECT_EQ(br_vlan_port_add(r.port_of(1), 10, 0, &changed, nullptr), 0);
+    KT_EXPECT_EQ(br_vlan_filter_set(r.br, 1), 0);
+    rtnl_unlock();
+    r.send_from(1, host_y, bcast, 10);
+    r.send_from(0, host_x, bcast, 10);
+    KT_ASSERT(br_fdb_lookup(r.br, host_y, 10) != nullptr);
+    bridge_port *p0 = r.port_of(0);
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 8; i++) {
+        skbuff *skb = alloc_skb(64 + ETH_HLEN + 46, GFP_KERNEL);
+        KT_ASSERT(skb);
+        skb_reserve(skb, 64 + ETH_HLEN);
+        memset(skb_put(skb, 46), 0x5a, 46);
+        auto *eh = static_cast<ethhdr *>(skb_push(skb, ETH_HLEN));
+        memcpy(eh->h_dest, host_y, 6);
+        memcpy(eh->h_source, host_x, 6);
+        eh->h_proto = cpu_to_be16(TEST_PROTO);
+        skb_reset_mac_header(skb);
+        skb_pull(skb, ETH_HLEN);
+        skb_reset_network_header(skb);
+        skb->dev = r.port[0];
+        skb->protocol = cpu_to_be16(TEST_PROTO);
+        __vlan_hwaccel_put_tag(skb, cpu_to_be16(ETH_P_8021Q), 10);
+        const int before = seen[1].frames;
+        local_bh_disable();
+        rcu_read_lock();
+        const unsigned long t0 = ktest::tb();
+        const int rc = br_rx_handler(&skb);
+        const unsigned long t = ktest::tb() - t0;
+        rcu_read_unlock();
+        local_bh_enable();
+        KT_EXPECT_EQ(rc, RX_HANDLER_CONSUMED);
+        settle();
+        KT_EXPECT_EQ(seen[1].frames, before + 1);
+        KT_EXPECT(seen[1].tagged && (seen[1].tci & VLAN_VID_MASK) == 10);
+        KT_EXPECT_EQ((unsigned long)atomic_read(&p0->offload.table.nelems), 1ul);
+        if (t < best)
+            best = t;
+        rtnl_lock();
+        br_offload_port_flush(p0);
+        rtnl_unlock();
+    }
+    printk("bench: brvlan known-unicast normal path with filtering on %lu instructions\n", ktest::per_op(best, 1));
+}
+
+// Routing netlink's estimate of a link message counts the bridge family's
+// VLAN list when the request asks for it: one 8-byte entry per VLAN, or
+// per single id and two per range when compressed; nothing for a device
+// outside any bridge.
+KTEST(brvlan, link_message_size_counts_the_bridge_family_vlan_list)
+{
+    rig r;
+    KT_ASSERT(r.make());
+    constexpr u32 BRVLAN = 0x2, COMPRESSED = 0x4; // the request's filter bits
+    rtnl_lock();
+    bool changed;
+    for (u16 vid = 10; vid <= 12; vid++)
+        KT_EXPECT_EQ(br_vlan_port_add(r.port_of(0), vid, 0, &changed, nullptr), 0);
+    const struct {
+        net_device *dev;
+        u32 mask;
+        size_t extra;
+    } rows[] = {
+        {r.port[0], BRVLAN, 4 * 8},     // 1, 10, 11, 12
+        {r.port[0], COMPRESSED, 3 * 8}, // 1, then 10..12 as a range
+        {r.port[1], BRVLAN, 8},         // the default PVID only
+        {r.brdev, BRVLAN, 8},
+        {r.far[0], BRVLAN, 0},
+    };
+    for (const auto &row : rows)
+        KT_EXPECT_EQ(rtnl_link_msg_size(row.dev, row.mask) - rtnl_link_msg_size(row.dev, 0), row.extra);
+    rtnl_unlock();
+}

@@ -757,12 +757,25 @@ KTEST(vlan, bench_receive_delivery_and_transmit)
         if (t < direct && batch)
             direct = t;
     }
+    // The VLAN device's own steps: the egress map and the tag put on the
+    // frame; the rest of its part is the counters and the hand-off.
+    volatile u16 sink = 0;
+    const unsigned long map = ktest::smallest_per_op(8, 64, [&] { sink = vlan_dev_get_egress_qos_mask(v, 5); });
+    KT_EXPECT_EQ((unsigned int)sink, 3u << 13);
+    const unsigned long put = ktest::smallest_per_op(8, 64, [&] {
+        __vlan_hwaccel_put_tag(skb, cpu_to_be16(Q), (u16)(10 | sink));
+        asm volatile("" ::: "memory"); // one put per call, not one per batch
+    });
+    KT_EXPECT(skb->vlan_tag_present && skb->vlan_tci == ((3 << 13) | 10));
     kfree_skb(skb);
     // Single transmits on host time differ by less than its jitter.
     if (ktest_icount)
         KT_EXPECT(via_vlan >= direct);
+    const unsigned long part = ktest::per_op(via_vlan > direct ? via_vlan - direct : 0, 1);
     printk("bench: vlan vlan_rx_deliver reorder_hdr %lu instructions, transmit to the lower dev_queue_xmit %lu\n",
-           ktest::per_op(rx, 1), ktest::per_op(via_vlan > direct ? via_vlan - direct : 0, 1));
+           ktest::per_op(rx, 1), part);
+    printk("bench: vlan transmit stages: priority map %lu, tag put %lu, statistics and hand-off %ld\n", map, put,
+           (long)part - (long)map - (long)put);
     drop_vlan(v);
     ktnet_unregister(low);
 }
