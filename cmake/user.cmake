@@ -78,6 +78,19 @@ add_custom_command(OUTPUT ${MORVU_USER_BPF_MAPS}
     COMMENT "Compiling the map programs for the BPF target")
 add_custom_target(user_bpf_maps_progs DEPENDS ${MORVU_USER_BPF_MAPS})
 add_dependencies(user_bpf_map_progs user_bpf_maps_progs)
+# The XDP and cgroup packet programs, likewise, for the tests that attach them.
+foreach(_pair "xdp_progs;user_bpf_xdp" "cg_progs;user_bpf_cg_skb")
+    list(GET _pair 0 _obj)
+    list(GET _pair 1 _user)
+    add_custom_command(OUTPUT ${MORVU_USER_OUT}/bpf_${_obj}.h
+        COMMAND clang-14 -O2 -g -target bpfeb -c ${MORVU_USER_SRC}/bpf/${_obj}.c -o ${MORVU_USER_OUT}/bpf_${_obj}.o
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py ${MORVU_USER_OUT}/bpf_${_obj}.o
+                ${MORVU_USER_OUT}/bpf_${_obj}.h
+        DEPENDS ${MORVU_USER_SRC}/bpf/${_obj}.c ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py
+        COMMENT "Compiling ${_obj}.c for the BPF target")
+    add_custom_target(${_user}_obj DEPENDS ${MORVU_USER_OUT}/bpf_${_obj}.h)
+    add_dependencies(${_user} ${_user}_obj)
+endforeach()
 # The loader's executable-stack case; the last -z option wins.
 target_link_options(user_execstack PRIVATE -Wl,-z,execstack)
 # Process 1 of the serial console's acceptance boot (not run by the test init).

@@ -130,8 +130,9 @@ int __cgroup_bpf_run_filter_skb(sock *sk, skbuff *skb, u32 type)
         return 0;
     sock *saved_sk = skb->sk;
     skb->sk = sk;
-    // Programs see the packet from its network header.
-    const int offset = skb_network_offset(skb);
+    // Programs see the packet from its network header, which on receive
+    // lies before the data start.
+    const int offset = (int)(skb->data - skb_network_header(skb));
     __skb_push(skb, (unsigned)offset);
     u32 flags = 0;
     bpf_skb_cb_guard cb_guard(skb);

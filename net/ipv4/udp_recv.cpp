@@ -10,6 +10,7 @@
 #include <net/protocol.h>
 #include <net/net_namespace.h>
 #include <net/sock_filter.h>
+#include <morvu/cgroup_bpf.h>
 #include <net/conntrack_standin.h>
 #include <net/dev_path.h>
 #include <net/ip.h>
@@ -270,7 +271,8 @@ static int udp_queue_one(sock *sk, skbuff *skb)
             goto drop;
     }
 
-    if (READ_ONCE(sk->sk_filter)) {
+    // The cgroup's ingress programs run there too, with or without a socket filter.
+    if (READ_ONCE(sk->sk_filter) || cgroup_bpf_enabled()) {
         if (udp_lib_checksum_complete(skb))
             goto csum_error;
         if (sk_filter_trim_cap(sk, skb, sizeof(udphdr)))

@@ -12,6 +12,7 @@
 #include <net/dst.h>
 #include <net/sock.h>
 #include <net/sock_filter.h>
+#include <morvu/cgroup_bpf.h>
 #include <net/dev_path.h>
 #include <net/ndisc.h>
 #include <morvu/checksum.h>
@@ -86,7 +87,8 @@ int udp6_queue_rcv_one(sock *sk, skbuff *skb)
         if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
             goto drop;
     }
-    if (READ_ONCE(sk->sk_filter)) {
+    // The cgroup's ingress programs run there too, with or without a socket filter.
+    if (READ_ONCE(sk->sk_filter) || cgroup_bpf_enabled()) {
         if (udp_lib_checksum_complete(skb))
             goto csum_error;
         if (sk_filter_trim_cap(sk, skb, sizeof(udphdr)))

@@ -3,89 +3,12 @@
 // and run through bpf(2) test runs: a hash lookup, update and delete, a
 // queue's push, peek and pop, and ring-buffer reserve, submit, discard,
 // output and query; what they did is read back through the map commands.
-#include "lib/user.h"
 #include "bpf_maps_progs.h"
+#include "bpf/loader.h"
+
+using namespace bpfu;
 
 namespace {
-
-constexpr long NR_BPF = 361;
-
-alignas(8) unsigned char attr[120];
-
-void put32(unsigned off, unsigned v)
-{
-    attr[off] = (unsigned char)(v >> 24);
-    attr[off + 1] = (unsigned char)(v >> 16);
-    attr[off + 2] = (unsigned char)(v >> 8);
-    attr[off + 3] = (unsigned char)v;
-}
-void put64(unsigned off, unsigned long long v)
-{
-    put32(off, (unsigned)(v >> 32));
-    put32(off + 4, (unsigned)v);
-}
-unsigned get32(unsigned off)
-{
-    return (unsigned)attr[off] << 24 | (unsigned)attr[off + 1] << 16 | (unsigned)attr[off + 2] << 8 | attr[off + 3];
-}
-void clear() { memset(attr, 0, sizeof(attr)); }
-long bpf(long cmd) { return sys(NR_BPF, cmd, attr, sizeof(attr)); }
-
-long map_create(unsigned type, unsigned key, unsigned value, unsigned max)
-{
-    clear();
-    put32(0, type);
-    put32(4, key);
-    put32(8, value);
-    put32(12, max);
-    return bpf(0);
-}
-
-long elem(long cmd, long fd, const void *key, void *value)
-{
-    clear();
-    put32(0, (unsigned)fd);
-    put64(8, (unsigned long)key);
-    put64(16, (unsigned long)value);
-    return bpf(cmd);
-}
-
-struct named_map {
-    const char *symbol;
-    long fd;
-};
-
-// The loader's one job here: a load of a map symbol becomes a load of
-// that map's descriptor (source register 1, the descriptor as immediate).
-alignas(8) unsigned char code[4096];
-long load(const unsigned char *obj, unsigned size, const bpf_obj_reloc *relocs, const named_map *maps,
-          unsigned nmaps)
-{
-    if (size > sizeof code)
-        return -1;
-    memcpy(code, obj, size);
-    for (const bpf_obj_reloc *r = relocs; r->symbol; r++) {
-        long fd = -1;
-        for (unsigned m = 0; m < nmaps; m++)
-            if (!strcmp(maps[m].symbol, r->symbol))
-                fd = maps[m].fd;
-        if (fd < 0)
-            return -1;
-        unsigned char *in = code + 8 * r->insn;
-        in[1] = (unsigned char)((in[1] & 0xf0) | 1);
-        in[4] = (unsigned char)(fd >> 24);
-        in[5] = (unsigned char)(fd >> 16);
-        in[6] = (unsigned char)(fd >> 8);
-        in[7] = (unsigned char)fd;
-    }
-    static const char license[] = "GPL";
-    clear();
-    put32(0, 1);
-    put32(4, size / 8);
-    put64(8, (unsigned long)code);
-    put64(16, (unsigned long)license);
-    return bpf(5);
-}
 
 unsigned char frame[60];
 
@@ -101,7 +24,7 @@ long run(long fd)
     return r ? r : (long)(int)get32(4);
 }
 
-#define LOAD(name, maps) load(bpf_obj_##name, sizeof(bpf_obj_##name), bpf_obj_##name##_relocs, maps, 3)
+#define LOAD(name, maps) BPF_LOAD(1, 0, name, maps)
 
 } // namespace
 
