@@ -645,6 +645,12 @@ ROWS = [
     ("call_rcu", ("line", r"call_rcu (\d+)"), 25, None, SUITE),
     ("neigh_lookup hit in a 256-entry table", ("line", r"neigh: neigh_lookup hit in 256 entries (\d+)"), 150, None,
      SUITE),
+    # The output on the ktnet pair, less the same frame's dev_queue_xmit.
+    ("neigh_resolve_output, reachable, cached header, less the transmit",
+     ("line", r"neigh: neigh_resolve_output on a reachable entry .*the difference (\d+)"), 250, None, SUITE),
+    ("dst_hold+dst_release", ("line", r"dst: dst_hold plus dst_release (\d+)"), 20, None, SUITE),
+    ("netpoll UDP frame, 64 bytes, built and handed to the driver",
+     ("line", r"netpoll: 64-byte UDP frame built and handed to the driver (\d+)"), 1500, None, SUITE),
     ("gpiod_set_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value (\d+)"), 90, None, SUITE),
     ("gpiod_get_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value \d+ instructions, gpiod_get_value (\d+)"),
      70, None, SUITE),

@@ -337,6 +337,10 @@ void br_flood_frame(bridge_priv *br, skbuff *skb, br_pkt_type pkt_type, bool loc
 int br_forward_finish(net_namespace *net, void *sk, skbuff *skb);
 int br_dev_queue_push_xmit(net_namespace *net, void *sk, skbuff *skb);
 
+// The port's netpoll client while the bridge has netpoll (br_device.cpp).
+[[nodiscard]] int br_netpoll_enable(bridge_port *p);
+void br_netpoll_disable(bridge_port *p);
+
 // The placeholder route (br_nf_core.cpp).
 void br_fake_route_init(bridge_priv *br);
 const dst_family_ops *br_fake_dst_ops();

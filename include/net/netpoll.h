@@ -7,6 +7,8 @@
 #include <morvu/semaphore.h>
 #include <morvu/skbuff.h>
 #include <morvu/workqueue.h>
+#include <morvu/irqflags.h>
+#include <morvu/netdevice.h>
 
 struct net_device;
 struct netpoll;
@@ -50,11 +52,16 @@ void netpoll_print_options(netpoll *np);
 void netpoll_cleanup(netpoll *np);
 void __netpoll_cleanup(netpoll *np);
 void __netpoll_free(netpoll *np);
-// A finished frame on np's device, with interrupts masked: 0 once taken or
-// queued for retry, NET_XMIT_DROP otherwise.
+// A finished frame on np's device, with interrupts masked: 0 once the
+// driver took it, NET_XMIT_CN when it waits in the retry queue,
+// NET_XMIT_DROP otherwise.
 int netpoll_send_skb(netpoll *np, skbuff *skb);
 // One UDP datagram to the remote address; dropped if no buffer is found.
 void netpoll_send_udp(netpoll *np, const char *msg, int len);
 void netpoll_poll_dev(net_device *dev);
 void netpoll_poll_disable(net_device *dev);
 void netpoll_poll_enable(net_device *dev);
+
+// The device is sending for a netpoll client: a stacked device hands the
+// frame to its lower device's client instead of the normal queues.
+inline bool netpoll_tx_running(const net_device *dev) { return irqs_disabled() && READ_ONCE(dev->npinfo); }

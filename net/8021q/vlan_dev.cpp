@@ -10,6 +10,7 @@
 #include <net/neighbour.h>
 #include <net/dev_ioctl.h>
 #include <net/net_namespace.h>
+#include <net/netpoll.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -175,6 +176,8 @@ int vlan_dev_hard_start_xmit(skbuff *skb, net_device *dev)
     }
     skb->dev = vlan->real_dev;
     const unsigned int len = skb->len;
+    if (unlikely(netpoll_tx_running(dev)))
+        return netpoll_send_skb(static_cast<netpoll *>(vlan->netpoll), skb);
     const int ret = dev_queue_xmit(skb);
     vlan_dev_counters *c = vlan->counters;
     if (likely(ret == NET_XMIT_SUCCESS || ret == NET_XMIT_CN)) {
@@ -420,6 +423,34 @@ void vlan_dev_get_stats64(net_device *dev, rtnl_link_stats64 *stats)
 
 void vlan_dev_poll_controller(net_device *) {}
 
+// The lower device gets a client of its own, which the transmit slot
+// hands frames to while netpoll sends through this device.
+static int vlan_dev_netpoll_setup(net_device *dev, void *)
+{
+    vlan_dev_info *vlan = vlan_dev_priv(dev);
+    auto *np = static_cast<netpoll *>(kzalloc(sizeof(netpoll), GFP_KERNEL));
+    if (!np)
+        return -ENOMEM;
+    np->name = dev->name;
+    const int err = __netpoll_setup(np, vlan->real_dev);
+    if (err) {
+        kfree(np);
+        return err;
+    }
+    vlan->netpoll = np;
+    return 0;
+}
+
+static void vlan_dev_netpoll_cleanup(net_device *dev)
+{
+    vlan_dev_info *vlan = vlan_dev_priv(dev);
+    auto *np = static_cast<netpoll *>(vlan->netpoll);
+    if (!np)
+        return;
+    vlan->netpoll = nullptr;
+    __netpoll_free(np);
+}
+
 netdev_features_t vlan_dev_fix_features(net_device *dev, netdev_features_t features)
 {
     const net_device *real = vlan_dev_priv(dev)->real_dev;
@@ -468,6 +499,8 @@ constexpr netdev_ops vlan_netdev_ops = {
     .ndo_neigh_setup = vlan_dev_neigh_setup,
     .ndo_get_stats64 = vlan_dev_get_stats64,
     .ndo_poll_controller = vlan_dev_poll_controller,
+    .ndo_netpoll_setup = vlan_dev_netpoll_setup,
+    .ndo_netpoll_cleanup = vlan_dev_netpoll_cleanup,
     .ndo_fix_features = vlan_dev_fix_features,
     .ndo_get_iflink = vlan_dev_get_iflink,
     .ndo_fill_forward_path = vlan_dev_fill_forward_path,

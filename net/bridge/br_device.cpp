@@ -4,6 +4,8 @@
 #include <net/br_private.h>
 #include <net/ethernet.h>
 #include <net/dev_path.h>
+#include <net/netpoll.h>
+#include <morvu/slab.h>
 #include <morvu/percpu.h>
 #include <morvu/random.h>
 #include <morvu/skbuff.h>
@@ -130,6 +132,29 @@ void br_dev_get_stats64(net_device *dev, rtnl_link_stats64 *stats)
     }
 }
 
+void br_dev_poll_controller(net_device *) {}
+
+int br_dev_netpoll_setup(net_device *dev, void *)
+{
+    bridge_priv *br = br_of(dev);
+    for (bridge_port *p : list_items(&br->port_list, &bridge_port::list)) {
+        const int err = br_netpoll_enable(p);
+        if (err) {
+            for (bridge_port *q : list_items(&br->port_list, &bridge_port::list))
+                br_netpoll_disable(q);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void br_dev_netpoll_cleanup(net_device *dev)
+{
+    bridge_priv *br = br_of(dev);
+    for (bridge_port *p : list_items(&br->port_list, &bridge_port::list))
+        br_netpoll_disable(p);
+}
+
 int br_dev_add_slave(net_device *dev, net_device *slave, netlink_ack_info *extack)
 {
     return br_port_enslave(br_of(dev), slave, extack);
@@ -188,6 +213,9 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_do_ioctl = br_dev_ioctl_entry,
     .ndo_change_mtu = br_dev_change_mtu,
     .ndo_get_stats64 = br_dev_get_stats64,
+    .ndo_poll_controller = br_dev_poll_controller,
+    .ndo_netpoll_setup = br_dev_netpoll_setup,
+    .ndo_netpoll_cleanup = br_dev_netpoll_cleanup,
     .ndo_add_slave = br_dev_add_slave,
     .ndo_del_slave = br_dev_del_slave,
     .ndo_fix_features = br_dev_fix_features,
@@ -199,6 +227,32 @@ constexpr netdev_ops br_netdev_ops = {
 };
 
 } // namespace
+
+// The port's own client on its device, for frames the bridge sends while
+// netpoll uses it.
+int br_netpoll_enable(bridge_port *p)
+{
+    auto *np = static_cast<netpoll *>(kzalloc(sizeof(netpoll), GFP_KERNEL));
+    if (!np)
+        return -ENOMEM;
+    np->name = p->br->dev->name;
+    const int err = __netpoll_setup(np, p->dev);
+    if (err) {
+        kfree(np);
+        return err;
+    }
+    p->np = np;
+    return 0;
+}
+
+void br_netpoll_disable(bridge_port *p)
+{
+    auto *np = static_cast<netpoll *>(p->np);
+    if (!np)
+        return;
+    p->np = nullptr;
+    __netpoll_free(np);
+}
 
 bool netif_is_bridge_master(const net_device *dev) { return dev->priv_flags & IFF_EBRIDGE; }
 
@@ -261,7 +315,10 @@ int br_dev_start_xmit(skbuff *skb, net_device *dev)
     if (is_broadcast_ether_addr(eh->h_dest)) {
         br_flood_frame(br, skb, BR_PKT_BROADCAST, false, true);
     } else if (is_multicast_ether_addr(eh->h_dest)) {
-        if (br_mcast_snoop_frame(br, nullptr, skb, vid)) {
+        // Netpoll sends with interrupts masked: no snooping, just flood.
+        if (unlikely(netpoll_tx_running(dev))) {
+            br_flood_frame(br, skb, BR_PKT_MULTICAST, false, true);
+        } else if (br_mcast_snoop_frame(br, nullptr, skb, vid)) {
             kfree_skb(skb);
         } else {
             br_mdb_group *mdst = br_mdb_lookup_frame(br, skb, vid);

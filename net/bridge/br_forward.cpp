@@ -4,6 +4,7 @@
 #include <net/br_private.h>
 #include <net/ethernet.h>
 #include <net/dev_path.h>
+#include <net/netpoll.h>
 #include <morvu/skbuff.h>
 
 namespace {
@@ -24,6 +25,14 @@ void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig)
     if (!local_orig) {
         if (skb->ip_summed == ip_summed_complete)
             skb->ip_summed = ip_summed_none;
+    } else if (unlikely(netpoll_tx_running(to->br->dev))) {
+        // The port's own client sends it: no queues with interrupts masked.
+        skb_push(skb, ETH_HLEN);
+        if (!is_skb_forwardable(skb->dev, skb))
+            kfree_skb(skb);
+        else
+            (void)netpoll_send_skb(static_cast<netpoll *>(to->np), skb);
+        return;
     }
     br_forward_finish(dev_net(to->dev), nullptr, skb);
 }

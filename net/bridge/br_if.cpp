@@ -181,6 +181,7 @@ void port_teardown(bridge_port *p)
     netdev_rx_handler_unregister(dev);
     br_offload_port_fini(p);
     br_mcast_port_teardown(p);
+    br_netpoll_disable(p);
     call_rcu(&p->rcu, port_free_rcu);
 }
 
@@ -345,9 +346,15 @@ int br_port_enslave(bridge_priv *br, net_device *dev, netlink_ack_info *extack)
         if (err)
             goto err_sysfs;
     }
+    // A bridge that netpoll uses gives the new port a client too.
+    if (br->dev->npinfo) {
+        err = br_netpoll_enable(p);
+        if (err)
+            goto err_sysfs;
+    }
     err = netdev_rx_handler_register(dev, br_rx_handler, p);
     if (err)
-        goto err_sysfs;
+        goto err_netpoll;
     dev->priv_flags |= IFF_BRIDGE_PORT;
     err = netdev_master_upper_dev_link(dev, br->dev, nullptr, nullptr, extack);
     if (err)
@@ -405,6 +412,8 @@ err_undo:
 err_handler:
     dev->priv_flags &= ~IFF_BRIDGE_PORT;
     netdev_rx_handler_unregister(dev);
+err_netpoll:
+    br_netpoll_disable(p);
 err_sysfs:
     port_sysfs_del(p);
     (void)dev_set_allmulti(dev, -1);

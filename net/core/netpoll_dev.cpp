@@ -230,6 +230,9 @@ int netpoll_send_skb_on_dev(netpoll *np, skbuff *skb)
     if (!dev_xmit_complete(status)) {
         skb_queue_tail(&npinfo->txq, skb);
         queue_delayed_work(system_wq, &npinfo->tx_work, 0);
+        // Queued, not sent; still a taken status, so a stacked caller
+        // does not queue the frame a second time.
+        return NET_XMIT_CN;
     }
     return NETDEV_TX_OK;
 }

@@ -4,6 +4,8 @@
 // confirms the entry; without answers the entry fails after its probes.
 #include <morvu/ktest.h>
 #include <net/neighbour.h>
+#include <net/dst.h>
+#include <morvu/slab.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/net_namespace.h>
@@ -263,5 +265,58 @@ KTEST(neigh, bench_lookup_hit_and_connected_output)
     printk("bench: neigh: neigh_lookup hit in 256 entries %lu instructions\n", ktest::per_op(best, 1));
     for (neighbour *n : held)
         neigh_release(n);
+    kt_teardown();
+}
+
+// A reachable entry whose header is cached: the output, and beside it the
+// same frame handed to dev_queue_xmit with its header already in place.
+KTEST(neigh, bench_resolve_output_and_destination_reference)
+{
+    KT_ASSERT(kt_setup());
+    u32 key = 0x0d000001;
+    neighbour *n = __neigh_create(&kt_tbl, &key, near_end, true);
+    KT_ASSERT(!IS_ERR(n));
+    KT_EXPECT_EQ(neigh_update(n, far_end->dev_addr, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
+                 0);
+    KT_EXPECT_EQ(neigh_resolve_output(n, kt_data(40)), 0); // caches the header
+    KT_EXPECT(n->hh.hh_len == ETH_HLEN);
+    unsigned long out = ~0ul, direct = ~0ul;
+    for (int i = 0; i < 16; i++) {
+        skbuff *a = kt_data(40), *b = kt_data(40);
+        KT_ASSERT(a && b);
+        KT_ASSERT(eth_header(b, near_end, DATA_PROTO, far_end->dev_addr, nullptr, 40) > 0);
+        unsigned long t = ktest::tb();
+        (void)neigh_resolve_output(n, a);
+        unsigned long d = ktest::tb() - t;
+        out = d < out ? d : out;
+        t = ktest::tb();
+        (void)dev_queue_xmit(b);
+        d = ktest::tb() - t;
+        direct = d < direct ? d : direct;
+        msleep(1);
+    }
+    KT_EXPECT(kt_wait(200, [] { return data_seen == 33; }));
+    KT_EXPECT_EQ(solicits_seen, 0);
+    const unsigned long o = ktest::per_op(out, 1), x = ktest::per_op(direct, 1);
+    printk("bench: neigh: neigh_resolve_output on a reachable entry with a cached header %lu instructions, "
+           "dev_queue_xmit alone %lu, the difference %lu\n", o, x, o > x ? o - x : 0);
+    neigh_release(n);
+
+    // A destination reference: dst_hold then dst_release.
+    static kmem_cache *cache;
+    if (!cache)
+        cache = kmem_cache_create("ktest_dst", sizeof(dst), 0, 0, nullptr);
+    KT_ASSERT(cache);
+    static dst_family_ops ops{};
+    ops.kmem_cachep = cache;
+    dst *d = dst_alloc(&ops, near_end, 1, DST_OBSOLETE_NONE, DST_NOCOUNT);
+    KT_ASSERT(d);
+    const unsigned long ref = ktest::smallest_per_op(5, 100, [d] {
+        dst_hold(d);
+        dst_release(d);
+    });
+    KT_EXPECT_EQ(atomic_read(&d->__refcnt), 1);
+    printk("bench: dst: dst_hold plus dst_release %lu instructions\n", ref);
+    dst_release(d);
     kt_teardown();
 }

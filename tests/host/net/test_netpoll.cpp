@@ -258,6 +258,21 @@ TEST_F(NetpollDev, a_busy_driver_gets_the_frame_again_from_the_retry_work)
     EXPECT_EQ(skb_queue_len(&ni->txq), 0u);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(memcmp(&sent[0][42], "late", 4), 0);
+    // A frame handed over whole is told apart when it only got queued.
+    busy = true;
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    memset(skb_put(skb, 60), 0, 60);
+    skb->dev = np_dev;
+    EXPECT_EQ(netpoll_send_skb(&np, skb), NET_XMIT_CN);
+    EXPECT_EQ(skb_queue_len(&ni->txq), 1u);
+    busy = false;
+    skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    memset(skb_put(skb, 60), 0, 60);
+    skb->dev = np_dev;
+    EXPECT_EQ(netpoll_send_skb(&np, skb), NET_XMIT_CN); // behind the first, in order
+    EXPECT_EQ(skb_queue_len(&ni->txq), 2u);
 }
 
 TEST_F(NetpollDev, clients_share_the_device_info_and_open_keeps_the_poller_away)
