@@ -80,27 +80,20 @@ long first_bad(const u32 *base, unsigned long from, unsigned long to)
 }
 
 // Fills pages of a region as large as memory can give plus 4 MB, one at a
-// time, until reclaim has written out_pages of them (own) or of anyone's
-// to swap: just beyond what memory holds, whatever the kernel keeps for
-// itself. (Reclaim takes the root tmpfs's cold pages too, so swap-outs of
-// anyone's do not show that ours went.) Returns the pages filled, 0 when
-// mapping fails.
-unsigned long fill_past_memory(u32 **basep, long out_pages, bool own, unsigned long past = 1024,
-                               const char *watched = nullptr)
+// time, until reclaim has written out_pages of them to swap: just beyond
+// what memory holds, whatever the kernel keeps for itself. (Reclaim takes
+// the root tmpfs's cold pages too, so swap-outs of anyone's do not show
+// that ours went.) Returns the pages filled, 0 when mapping fails.
+unsigned long fill_past_memory(u32 **basep, long out_pages)
 {
-    // 4 MB past what is available by default: with the 8 MB area, room is
-    // left for the swap cache's copies of pages whose writes are still in
-    // flight.
-    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + past;
+    // 4 MB past what is available: with the 8 MB area, room is left for
+    // the swap cache's copies of pages whose writes are still in flight.
+    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 1024;
     long p = sys(__NR_mmap, 0, room * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
     if (p < 0 && p > -4096)
         return 0;
     u32 *base = reinterpret_cast<u32 *>(p);
-    auto out = [own, watched] {
-        if (watched)
-            return proc_value(watched, "VmSwap") / 4;
-        return own ? proc_value("/proc/self/status", "VmSwap") / 4 : proc_value("/proc/vmstat", "pswpout");
-    };
+    auto out = [] { return proc_value("/proc/self/status", "VmSwap") / 4; };
     const long out0 = out();
     unsigned long n = 0;
     while (n < room) {
@@ -123,7 +116,7 @@ int pattern_child()
 {
     u32 *base;
     // 1 MB of our own: the root tmpfs's cold pages take much of the area.
-    const unsigned long pages = fill_past_memory(&base, 256, true);
+    const unsigned long pages = fill_past_memory(&base, 256);
     if (!pages)
         return 1;
     // Pages whose slots' copies are still in the swap cache come back
@@ -153,34 +146,24 @@ void check_swaps_line(const char *when, long used_kb)
         printf("swap: /proc/swaps reads [%s]\n", text);
 }
 
-// The cold child's status file, which the pressure watches.
-char cold_status[32];
-
-// Pushes the cold child's pages out: 2 MB past what is available, as the
-// cold child's 4 MB and the root tmpfs's pages already fill much of the
-// area, and reclaim running beside the fill can take the rest of it
-// between two looks at SwapFree. It goes on until 64 of the cold child's
-// own pages are out: reclaim may take the root tmpfs's older pages first.
-int pressure_child()
-{
-    u32 *base;
-    return fill_past_memory(&base, 64, false, 512, cold_status) ? 0 : 1;
-}
-
-// A child fills 4 MB and waits while a second one's pressure pushes its
-// cold pages out; swapoff then brings them back, and the child finds its
-// pattern intact.
+// A child fills 4 MB, pages its first 1 MB out itself and waits; swapoff
+// then brings those pages back, and the child finds its pattern intact.
+// The child's own advice, not pressure from another process, puts them out:
+// after the pressure case the root tmpfs's cold files (about 4.8 MB) hold
+// most of the 8 MB area, and what is left lies around the 3 MB that
+// pressure must leave free, so pressure might put none of them out.
 void swapoff_brings_pages_back()
 {
     int to_child[2], to_parent[2];
     CHECK_EQ("pipes", sys(__NR_pipe2, to_child, 0) | sys(__NR_pipe2, to_parent, 0), 0);
-    constexpr unsigned long pages = 1024;
+    constexpr unsigned long pages = 1024, paged_out = 256;
     long pid = sys_fork();
     if (pid == 0) {
         long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
         u32 *base = reinterpret_cast<u32 *>(p);
         fill(base, pages);
-        int status = 0;
+        constexpr int MADV_PAGEOUT = 21;
+        int status = sys(__NR_madvise, base, paged_out * 4096, MADV_PAGEOUT) ? 4 : 0;
         char c = 'r';
         sys_write(to_parent[1], &c, 1);
         sys_read(to_child[0], &c, 1);
@@ -190,12 +173,11 @@ void swapoff_brings_pages_back()
     }
     char c;
     CHECK_EQ("the child has filled its memory", sys_read(to_parent[0], &c, 1), 1);
-    snprintf(cold_status, sizeof(cold_status), "/proc/%ld/status", pid);
-    CHECK_EQ("pressure from a second child", run_in_child(pressure_child), 0);
-    const char *status_path = cold_status;
+    char status_path[32];
+    snprintf(status_path, sizeof(status_path), "/proc/%ld/status", pid);
     const long out_kb = proc_value(status_path, "VmSwap");
     printf("swap: %ld kB of the child out before swapoff\n", out_kb);
-    CHECK("pages are out in swap before swapoff", out_kb > 0);
+    CHECK("the child's paged-out megabyte is in swap before swapoff", out_kb >= (long)paged_out * 4);
     CHECK_EQ("swapoff with pages out", sys(115, "/dev/ktd0"), 0);
     CHECK_EQ("the child's pages are all back", proc_value(status_path, "VmSwap"), 0);
     CHECK_EQ("SwapTotal after swapoff", proc_value("/proc/meminfo", "SwapTotal"), 0);
