@@ -191,6 +191,58 @@ void swapoff_brings_pages_back()
     CHECK_EQ("swapoff of an area not in use", sys(115, "/dev/ktd0"), -EINVAL);
 }
 
+// Pages out 256 pages of its own and reads them back in address order.
+int readback_child()
+{
+    constexpr unsigned long pages = 256;
+    long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+    if (p < 0 && p > -4096)
+        return 1;
+    u32 *base = reinterpret_cast<u32 *>(p);
+    fill(base, pages);
+    constexpr int MADV_PAGEOUT = 21;
+    if (sys(__NR_madvise, base, pages * 4096, MADV_PAGEOUT) || proc_value("/proc/self/status", "VmSwap") < 512)
+        return 2;
+    return first_bad(base, 0, pages) >= 0 ? 3 : 0;
+}
+
+bool read_is(const char *path, const char *want)
+{
+    char text[32] = {};
+    return user_read_file(path, text, sizeof(text)) > 0 && !strcmp(text, want);
+}
+
+// The read-ahead switch, and, with the disk taken as non-rotating, swap-in
+// that reads ahead by address within the region: the neighbours of each
+// fault come in with it, later faults find them, and every page is intact.
+void region_readahead()
+{
+    constexpr const char *ra = "/sys/kernel/mm/swap/vma_ra_enabled", *rot = "/sys/block/ktd0/queue/rotational";
+    const bool mounted = !sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    CHECK("vma_ra_enabled starts on", read_is(ra, "true\n"));
+    CHECK_EQ("vma_ra_enabled refuses yes", user_write_file(ra, "yes"), -EINVAL);
+    CHECK("a refused word leaves it on", read_is(ra, "true\n"));
+    CHECK_EQ("vma_ra_enabled takes false", user_write_file(ra, "false\n"), 6);
+    CHECK("vma_ra_enabled off", read_is(ra, "false\n"));
+    CHECK_EQ("vma_ra_enabled takes 1", user_write_file(ra, "1\n"), 2);
+    CHECK("vma_ra_enabled on again", read_is(ra, "true\n"));
+
+    CHECK_EQ("the disk taken as non-rotating", user_write_file(rot, "0"), 1);
+    CHECK_EQ("swapon of the non-rotating disk", sys(__NR_swapon, "/dev/ktd0", 0x8000 | 5), 0);
+    const long ra0 = proc_value("/proc/vmstat", "swap_ra"), hit0 = proc_value("/proc/vmstat", "swap_ra_hit");
+    CHECK_EQ("paged-out pages read back in order", run_in_child(readback_child), 0);
+    const long ra1 = proc_value("/proc/vmstat", "swap_ra"), hit1 = proc_value("/proc/vmstat", "swap_ra_hit");
+    printf("swap: region read-ahead swap_ra %ld -> %ld, swap_ra_hit %ld -> %ld\n", ra0, ra1, hit0, hit1);
+    // Read-ahead by window of up to 8: at least one page in two of the 256
+    // comes in ahead of its fault.
+    CHECK("read-ahead brought neighbours in", ra1 - ra0 >= 128);
+    CHECK("later faults found them", hit1 - hit0 >= 128);
+    CHECK_EQ("swapoff of the non-rotating disk", sys(115, "/dev/ktd0"), 0);
+    CHECK_EQ("the disk rotating again", user_write_file(rot, "1"), 1);
+    if (mounted)
+        sys(__NR_umount2, "/sys", 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -257,5 +309,6 @@ int main(int, char **, char **)
     check_swaps_line("/proc/swaps after the child", area_pages * 4 - proc_value("/proc/meminfo", "SwapFree"));
 
     swapoff_brings_pages_back();
+    region_readahead();
     return check_failures ? 1 : 0;
 }
