@@ -1,6 +1,6 @@
 // The swap cache: one page cache per 16384 slots of each area, keyed by
 // slot offset, that holds pages on their way to and from swap, and the
-// cluster read-ahead of swap-in. Tree updates run with interrupts off
+// read-ahead of swap-in, by slot or by address within the region. Tree updates run with interrupts off
 // (writeback completes from interrupt context).
 #include <morvu/swapfile.h>
 #include <morvu/address_space.h>
@@ -9,7 +9,10 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
+#include <morvu/init.h>
 #include <morvu/irqflags.h>
+#include <morvu/kobject.h>
+#include <morvu/mm_pgtable.h>
 #include <morvu/memcontrol.h>
 #include <morvu/migrate.h>
 #include <morvu/mm_util.h>
@@ -19,7 +22,11 @@
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
+#include <morvu/string.h>
 #include <morvu/swap.h>
+#include <morvu/swap_count.h>
+#include <morvu/swapops.h>
+#include <morvu/sysfs.h>
 #include <morvu/timer.h>
 #include <morvu/vmalloc.h>
 #include <morvu/vmstat.h>
@@ -39,6 +46,11 @@ constexpr gfp_t swap_gfp_reclaim_mask = 0xbeee0u;
 static atomic_t swapin_readahead_hits = {4};
 static unsigned long swap_ra_prev_offset;
 static unsigned swap_ra_prev_window;
+u8 swap_vma_readahead_enabled = 1;
+
+// Read-ahead by address needs areas where neighbouring slots cost nothing
+// to seek to.
+static bool swap_region_readahead_on() { return swap_vma_readahead_enabled && !swap_rotating_areas; }
 
 static int swap_page_set_dirty(page *pg) { return page_set_dirty_plain(pg); }
 
@@ -169,7 +181,7 @@ int page_move_to_swap(page *pg)
     return 1;
 }
 
-page *swap_cache_lookup(swap_entry entry, vm_area_struct *, unsigned long)
+page *swap_cache_lookup(swap_entry entry, vm_area_struct *vma, unsigned long addr)
 {
     if (!get_swap_device(entry))
         return nullptr;
@@ -181,10 +193,18 @@ page *swap_cache_lookup(swap_entry entry, vm_area_struct *, unsigned long)
     if (!pg)
         return nullptr;
     swap_cache_stats.find_success++;
+    const bool region_ra = swap_region_readahead_on();
     // Read-ahead pages carry the reclaim bit until their first lookup.
-    if (!PageFlag(pg, PG_writeback) && test_and_clear_bit(PG_reclaim, &pg->flags)) {
+    const bool ra_hit = !PageFlag(pg, PG_writeback) && test_and_clear_bit(PG_reclaim, &pg->flags);
+    if (vma && region_ra) {
+        swap_ra_info info = swap_ra_info_unpack((u32)atomic_read(&vma->swap_readahead_info));
+        atomic_set(&vma->swap_readahead_info,
+                   (int)swap_ra_info_pack(addr, info.window, ra_hit ? info.hits + 1 : info.hits));
+    }
+    if (ra_hit) {
         count_vm_event(SWAP_RA_HIT);
-        atomic_inc(&swapin_readahead_hits);
+        if (!vma || !region_ra)
+            atomic_inc(&swapin_readahead_hits);
     }
     return pg;
 }
@@ -343,9 +363,77 @@ page *swap_cluster_readahead(swap_entry entry, gfp_t gfp, vm_fault *vmf)
     return swap_cache_read_async(entry, gfp, vma, addr, false);
 }
 
-// Read-ahead by slot number; the read-ahead by address within the region
-// needs non-rotating areas, which this build does not treat apart.
-page *swapin_readahead(swap_entry entry, gfp_t gfp, vm_fault *vmf) { return swap_cluster_readahead(entry, gfp, vmf); }
+// Reads the swapped pages of the region around the fault, at most 8, from
+// the page-table entries copied first so the table need not stay put
+// during the reads.
+static page *swap_vma_readahead(swap_entry entry, gfp_t gfp, vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    const unsigned max = 1u << (page_cluster < 0 ? 0 : page_cluster > 3 ? 3 : page_cluster);
+    unsigned window = 1;
+    if (max > 1 && vmf->pmd && *vmf->pmd) {
+        const unsigned long cur = vmf->address >> PAGE_SHIFT;
+        unsigned long prev = 0;
+        pte_t fault_pte;
+        {
+            irq_save_guard irq;
+            fault_pte = *pte_offset(vmf->pmd, vmf->address);
+        }
+        if (!is_swap_pte(fault_pte) || non_swap_entry(pte_to_swp_entry(fault_pte))) {
+            window = 0;
+        } else {
+            const swap_ra_info info = swap_ra_info_unpack((u32)atomic_read(&vma->swap_readahead_info));
+            prev = info.addr >> PAGE_SHIFT;
+            window = swap_ra_window(prev, cur, info.hits, max, info.window);
+            atomic_set(&vma->swap_readahead_info, (int)swap_ra_info_pack(vmf->address, window, 0));
+        }
+        if (window > 1) {
+            unsigned long first, last;
+            swap_ra_region_place(cur, prev, window, vma->vm_start >> PAGE_SHIFT, vma->vm_end >> PAGE_SHIFT, &first,
+                                 &last);
+            pte_t copy[8];
+            const unsigned n = (unsigned)(last - first) > 8 ? 8 : (unsigned)(last - first);
+            {
+                irq_save_guard irq;
+                const pte_t *pte = pte_offset(vmf->pmd, first << PAGE_SHIFT);
+                for (unsigned i = 0; i < n; i++)
+                    copy[i] = pte[i];
+            }
+            task_plug plug;
+            blk_start_plug(&plug);
+            for (unsigned i = 0; i < n; i++) {
+                if (!is_swap_pte(copy[i]))
+                    continue;
+                const swap_entry e = pte_to_swp_entry(copy[i]);
+                if (non_swap_entry(e))
+                    continue;
+                bool created;
+                page *pg = swap_cache_get_or_create(e, gfp, vma, vmf->address, &created);
+                if (!pg)
+                    continue;
+                if (created) {
+                    (void)swap_page_read(pg, false);
+                    if (first + i != cur) {
+                        SetPageFlag(pg, PG_reclaim);
+                        count_vm_event(SWAP_RA);
+                    }
+                }
+                put_page(pg);
+            }
+            blk_finish_plug(&plug);
+            lru_drain_local();
+            window = 0;
+        }
+    }
+    return swap_cache_read_async(entry, gfp, vma, vmf->address, window == 1);
+}
+
+page *swapin_readahead(swap_entry entry, gfp_t gfp, vm_fault *vmf)
+{
+    if (vmf && vmf->vma && swap_region_readahead_on())
+        return swap_vma_readahead(entry, gfp, vmf);
+    return swap_cluster_readahead(entry, gfp, vmf);
+}
 
 void swap_cache_info_show()
 {
@@ -355,3 +443,47 @@ void swap_cache_info_show()
     printk("Free swap  = %ldkB\n", nr_swap_pages * 4);
     printk("Total swap = %lukB\n", (unsigned long)total_swap_pages * 4);
 }
+
+// --- /sys/kernel/mm/swap -----------------------------------------------------------
+
+static ssize_t vma_ra_enabled_show(kobject *, kobject_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%s\n", swap_vma_readahead_enabled ? "true" : "false");
+}
+
+static ssize_t vma_ra_enabled_store(kobject *, kobject_attribute *, const char *buf, size_t count)
+{
+    auto starts = [buf, count](const char *word) {
+        const size_t n = strlen(word);
+        return count >= n && !strncmp(buf, word, n);
+    };
+    if (starts("true") || starts("1"))
+        swap_vma_readahead_enabled = 1;
+    else if (starts("false") || starts("0"))
+        swap_vma_readahead_enabled = 0;
+    else
+        return -EINVAL;
+    return (ssize_t)count;
+}
+
+static kobject_attribute vma_ra_enabled_attr = {{"vma_ra_enabled", 0644}, vma_ra_enabled_show,
+                                                vma_ra_enabled_store};
+static attribute *swap_attrs[] = {&vma_ra_enabled_attr.attr, nullptr};
+static const attribute_group swap_attr_group = {nullptr, nullptr, nullptr, swap_attrs, nullptr};
+
+int __init swap_sysfs_init()
+{
+    kobject *swap_kobj = kobject_create_and_add("swap", mm_kobj);
+    if (!swap_kobj) {
+        pr_err("failed to create swap kobject\n");
+        return -ENOMEM;
+    }
+    const int err = sysfs_create_group(swap_kobj, &swap_attr_group);
+    if (err) {
+        pr_err("failed to register swap group\n");
+        kobject_put(swap_kobj);
+        return err;
+    }
+    return 0;
+}
+subsys_startup_call(swap_sysfs_init);

@@ -28,6 +28,7 @@
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
 #include <morvu/proc_fs.h>
+#include <morvu/random.h>
 #include <morvu/rmap.h>
 #include <morvu/sched.h>
 #include <morvu/seq_file.h>
@@ -532,10 +533,20 @@ static swap_entry swap_slot_take(swap_info *sis, u32 offset, u8 usage)
     return swp_entry((unsigned)sis->type, offset);
 }
 
+static void swap_next_slot_set(swap_info *sis, u32 next)
+{
+    if (!(sis->flags & SWP_NONROTATIONAL)) {
+        sis->cluster_next = next;
+        return;
+    }
+    sis->cpu_next_slot = swap_next_slot_hint(sis->cpu_next_slot, next, sis->lowest_bit, sis->highest_bit,
+                                             get_random_u32());
+}
+
 // Takes slots of one area for the given first use: on a non-rotational
 // area from the CPU's cluster, else (or when no cluster is free) a plain
-// scan upward from the last slot handed out, wrapping once to the lowest
-// free slot.
+// scan upward from the next-slot hint, wrapping once to the lowest free
+// slot.
 static int swap_scan_slots(swap_info *sis, u8 usage, int n, swap_entry *out)
 {
     int got = 0;
@@ -547,11 +558,13 @@ static int swap_scan_slots(swap_info *sis, u8 usage, int n, swap_entry *out)
             out[got++] = swap_slot_take(sis, offset, usage);
         }
         if (got) {
+            swap_next_slot_set(sis, swp_offset(out[got - 1]) + 1);
             sis->flags -= SWP_SCANNER_UNIT;
             return got;
         }
     }
-    u32 offset = sis->cluster_next;
+    const bool nonrot = sis->flags & SWP_NONROTATIONAL;
+    u32 offset = nonrot ? sis->cpu_next_slot : sis->cluster_next;
     u32 scanned = 0;
     while (got < n && (sis->flags & SWP_WRITEOK) && sis->highest_bit) {
         if (offset > sis->highest_bit || offset < sis->lowest_bit)
@@ -575,7 +588,7 @@ static int swap_scan_slots(swap_info *sis, u8 usage, int n, swap_entry *out)
         out[got++] = swap_slot_take(sis, offset, usage);
         offset++;
     }
-    sis->cluster_next = offset;
+    swap_next_slot_set(sis, offset);
     sis->flags -= SWP_SCANNER_UNIT;
     return got;
 }
@@ -633,6 +646,13 @@ void swap_slots_release_batch(swap_entry *entries, int n)
             }
             free_swap_add(1);
             sis->inuse_pages--;
+        }
+        // A disk that keeps its own copy of each slot (a compressing RAM
+        // disk) may drop it now.
+        if ((sis->flags & SWP_ON_BLOCKDEV) && sis->bdev && sis->bdev->bd_disk) {
+            const blk_disk_ops *ops = sis->bdev->bd_disk->ops;
+            if (ops && ops->swap_slot_free_notify)
+                ops->swap_slot_free_notify(sis->bdev, off);
         }
         swap_cache_clear_shadows((unsigned)sis->type, off, off);
     }
@@ -985,6 +1005,7 @@ long swapon_syscall(const char __user *upath, int flags)
     }
     if (sis->bdev && test_bit(qflag_nonrotational, &bdev_get_queue(sis->bdev)->queue_flags)) {
         sis->flags |= SWP_NONROTATIONAL;
+        sis->cpu_next_slot = get_random_u32() % (sis->highest_bit + 1);
         const u32 clusters = (h.maxpages + SWAP_CLUSTER_PAGES - 1) / SWAP_CLUSTER_PAGES;
         sis->cluster_info = static_cast<swap_cluster *>(vzalloc(clusters * sizeof(swap_cluster)));
         if (!sis->cluster_info) {

@@ -188,6 +188,8 @@ void memory_summary_print(const char *str);
 void zones_contiguity_init();
 void page_alloc_hotplug_setup();
 int mm_kobject_init();
+// /sys/kernel/mm, for the memory subsystems' own directories.
+extern struct kobject *mm_kobj;
 unsigned long lowest_memory_pfn();
 void node_pfn_range(int nid, unsigned long *start_pfn, unsigned long *end_pfn);
 unsigned long pfn_range_absent(int nid, unsigned long start_pfn, unsigned long end_pfn);

@@ -206,6 +206,25 @@ u8 swap_count_put(u8 b, Borrow borrow)
     return (u8)(count | cached);
 }
 
+// --- Where a non-rotating area's next scan starts ----------------------------
+
+// The next-slot hint after a scan that ended before slot next: kept while it
+// stays in the same block of 16384 slots (one swap-cache space) as the old
+// hint, else moved to the start of a block picked by random within the
+// area's free range, so that scans spread over the spaces. A full area
+// keeps the old hint.
+inline u32 swap_next_slot_hint(u32 old_hint, u32 next, u32 lowest, u32 highest, u32 random)
+{
+    constexpr u32 block = 16384;
+    if (old_hint / block == next / block)
+        return next;
+    if (highest <= lowest)
+        return old_hint;
+    u32 pick = lowest + random % (highest - lowest + 1);
+    pick -= pick % block;
+    return pick < lowest ? lowest : pick;
+}
+
 // --- Read-ahead window -----------------------------------------------------------
 
 // Pages to read around cur, from the previous position, the hits and the
@@ -225,6 +244,60 @@ inline unsigned swap_ra_window(unsigned long prev, unsigned long cur, unsigned h
     if (pages < last / 2)
         pages = last / 2;
     return pages;
+}
+
+// --- Read-ahead by address within a region -------------------------------------
+
+// A region's read-ahead word: the page of the last swap fault (bits 12-31),
+// the window then (bits 6-11) and the hits since (bits 0-5). A region that
+// never faulted reads as 4 hits.
+struct swap_ra_info {
+    unsigned long addr;
+    unsigned window;
+    unsigned hits;
+};
+
+inline swap_ra_info swap_ra_info_unpack(u32 word)
+{
+    if (!word)
+        word = 4;
+    return {word & ~0xffful, (word >> 6) & 0x3f, word & 0x3f};
+}
+
+inline u32 swap_ra_info_pack(unsigned long addr, unsigned window, unsigned hits)
+{
+    return (u32)(addr & ~0xffful) | ((window & 0x3f) << 6) | (hits > 63 ? 63 : hits);
+}
+
+// The page numbers [*first, *last) read around page cur for a window of
+// pages, moving with the direction from prev, kept inside the region's pages
+// [start, end) and inside the 4 MB span of one page table around cur.
+inline void swap_ra_region_place(unsigned long cur, unsigned long prev, unsigned window, unsigned long start,
+                                 unsigned long end, unsigned long *first, unsigned long *last)
+{
+    unsigned long lo, hi;
+    if (cur == prev + 1) {
+        lo = cur;
+        hi = cur + window;
+    } else if (prev == cur + 1) {
+        lo = cur + 1 >= window ? cur + 1 - window : 0;
+        hi = cur + 1;
+    } else {
+        const unsigned long left = (window - 1) / 2;
+        lo = cur >= left ? cur - left : 0;
+        hi = cur + window - left;
+    }
+    const unsigned long span = cur & ~0x3fful;
+    if (lo < start)
+        lo = start;
+    if (lo < span)
+        lo = span;
+    if (hi > end)
+        hi = end;
+    if (hi > span + 0x400)
+        hi = span + 0x400;
+    *first = lo;
+    *last = hi;
 }
 
 // --- Swap files mapped block by block --------------------------------------------

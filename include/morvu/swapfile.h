@@ -90,6 +90,9 @@ struct swap_info {
     swap_cluster_list discard_clusters;
     swap_cluster cpu_cluster;
     u32 cpu_cluster_next;
+    // Where this CPU's scans start on a non-rotational area (cluster_next
+    // serves rotating ones).
+    u32 cpu_next_slot;
     work_item discard_work;
 };
 
@@ -166,6 +169,9 @@ page *swap_cache_get_or_create(swap_entry entry, gfp_t gfp, vm_area_struct *vma,
 page *swap_cache_read_async(swap_entry entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr,
                             bool poll = false);
 page *swapin_readahead(swap_entry entry, gfp_t gfp, vm_fault *vmf);
+// Read-ahead by address within the region (when no area rotates); the
+// "vma_ra_enabled" file.
+extern u8 swap_vma_readahead_enabled;
 page *swap_cluster_readahead(swap_entry entry, gfp_t gfp, vm_fault *vmf);
 void swap_cache_info_show();
 

@@ -80,27 +80,20 @@ long first_bad(const u32 *base, unsigned long from, unsigned long to)
 }
 
 // Fills pages of a region as large as memory can give plus 4 MB, one at a
-// time, until reclaim has written out_pages of them (own) or of anyone's
-// to swap: just beyond what memory holds, whatever the kernel keeps for
-// itself. (Reclaim takes the root tmpfs's cold pages too, so swap-outs of
-// anyone's do not show that ours went.) Returns the pages filled, 0 when
-// mapping fails.
-unsigned long fill_past_memory(u32 **basep, long out_pages, bool own, unsigned long past = 1024,
-                               const char *watched = nullptr)
+// time, until reclaim has written out_pages of them to swap: just beyond
+// what memory holds, whatever the kernel keeps for itself. (Reclaim takes
+// the root tmpfs's cold pages too, so swap-outs of anyone's do not show
+// that ours went.) Returns the pages filled, 0 when mapping fails.
+unsigned long fill_past_memory(u32 **basep, long out_pages)
 {
-    // 4 MB past what is available by default: with the 8 MB area, room is
-    // left for the swap cache's copies of pages whose writes are still in
-    // flight.
-    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + past;
+    // 4 MB past what is available: with the 8 MB area, room is left for
+    // the swap cache's copies of pages whose writes are still in flight.
+    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 1024;
     long p = sys(__NR_mmap, 0, room * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
     if (p < 0 && p > -4096)
         return 0;
     u32 *base = reinterpret_cast<u32 *>(p);
-    auto out = [own, watched] {
-        if (watched)
-            return proc_value(watched, "VmSwap") / 4;
-        return own ? proc_value("/proc/self/status", "VmSwap") / 4 : proc_value("/proc/vmstat", "pswpout");
-    };
+    auto out = [] { return proc_value("/proc/self/status", "VmSwap") / 4; };
     const long out0 = out();
     unsigned long n = 0;
     while (n < room) {
@@ -123,7 +116,7 @@ int pattern_child()
 {
     u32 *base;
     // 1 MB of our own: the root tmpfs's cold pages take much of the area.
-    const unsigned long pages = fill_past_memory(&base, 256, true);
+    const unsigned long pages = fill_past_memory(&base, 256);
     if (!pages)
         return 1;
     // Pages whose slots' copies are still in the swap cache come back
@@ -153,34 +146,24 @@ void check_swaps_line(const char *when, long used_kb)
         printf("swap: /proc/swaps reads [%s]\n", text);
 }
 
-// The cold child's status file, which the pressure watches.
-char cold_status[32];
-
-// Pushes the cold child's pages out: 2 MB past what is available, as the
-// cold child's 4 MB and the root tmpfs's pages already fill much of the
-// area, and reclaim running beside the fill can take the rest of it
-// between two looks at SwapFree. It goes on until 64 of the cold child's
-// own pages are out: reclaim may take the root tmpfs's older pages first.
-int pressure_child()
-{
-    u32 *base;
-    return fill_past_memory(&base, 64, false, 512, cold_status) ? 0 : 1;
-}
-
-// A child fills 4 MB and waits while a second one's pressure pushes its
-// cold pages out; swapoff then brings them back, and the child finds its
-// pattern intact.
+// A child fills 4 MB, pages its first 1 MB out itself and waits; swapoff
+// then brings those pages back, and the child finds its pattern intact.
+// The child's own advice, not pressure from another process, puts them out:
+// after the pressure case the root tmpfs's cold files (about 4.8 MB) hold
+// most of the 8 MB area, and what is left lies around the 3 MB that
+// pressure must leave free, so pressure might put none of them out.
 void swapoff_brings_pages_back()
 {
     int to_child[2], to_parent[2];
     CHECK_EQ("pipes", sys(__NR_pipe2, to_child, 0) | sys(__NR_pipe2, to_parent, 0), 0);
-    constexpr unsigned long pages = 1024;
+    constexpr unsigned long pages = 1024, paged_out = 256;
     long pid = sys_fork();
     if (pid == 0) {
         long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
         u32 *base = reinterpret_cast<u32 *>(p);
         fill(base, pages);
-        int status = 0;
+        constexpr int MADV_PAGEOUT = 21;
+        int status = sys(__NR_madvise, base, paged_out * 4096, MADV_PAGEOUT) ? 4 : 0;
         char c = 'r';
         sys_write(to_parent[1], &c, 1);
         sys_read(to_child[0], &c, 1);
@@ -190,12 +173,11 @@ void swapoff_brings_pages_back()
     }
     char c;
     CHECK_EQ("the child has filled its memory", sys_read(to_parent[0], &c, 1), 1);
-    snprintf(cold_status, sizeof(cold_status), "/proc/%ld/status", pid);
-    CHECK_EQ("pressure from a second child", run_in_child(pressure_child), 0);
-    const char *status_path = cold_status;
+    char status_path[32];
+    snprintf(status_path, sizeof(status_path), "/proc/%ld/status", pid);
     const long out_kb = proc_value(status_path, "VmSwap");
     printf("swap: %ld kB of the child out before swapoff\n", out_kb);
-    CHECK("pages are out in swap before swapoff", out_kb > 0);
+    CHECK("the child's paged-out megabyte is in swap before swapoff", out_kb >= (long)paged_out * 4);
     CHECK_EQ("swapoff with pages out", sys(115, "/dev/ktd0"), 0);
     CHECK_EQ("the child's pages are all back", proc_value(status_path, "VmSwap"), 0);
     CHECK_EQ("SwapTotal after swapoff", proc_value("/proc/meminfo", "SwapTotal"), 0);
@@ -207,6 +189,58 @@ void swapoff_brings_pages_back()
     sys_wait4((int)pid, &status, 0, nullptr);
     CHECK_EQ("the pattern holds after swapoff", status, 0);
     CHECK_EQ("swapoff of an area not in use", sys(115, "/dev/ktd0"), -EINVAL);
+}
+
+// Pages out 256 pages of its own and reads them back in address order.
+int readback_child()
+{
+    constexpr unsigned long pages = 256;
+    long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+    if (p < 0 && p > -4096)
+        return 1;
+    u32 *base = reinterpret_cast<u32 *>(p);
+    fill(base, pages);
+    constexpr int MADV_PAGEOUT = 21;
+    if (sys(__NR_madvise, base, pages * 4096, MADV_PAGEOUT) || proc_value("/proc/self/status", "VmSwap") < 512)
+        return 2;
+    return first_bad(base, 0, pages) >= 0 ? 3 : 0;
+}
+
+bool read_is(const char *path, const char *want)
+{
+    char text[32] = {};
+    return user_read_file(path, text, sizeof(text)) > 0 && !strcmp(text, want);
+}
+
+// The read-ahead switch, and, with the disk taken as non-rotating, swap-in
+// that reads ahead by address within the region: the neighbours of each
+// fault come in with it, later faults find them, and every page is intact.
+void region_readahead()
+{
+    constexpr const char *ra = "/sys/kernel/mm/swap/vma_ra_enabled", *rot = "/sys/block/ktd0/queue/rotational";
+    const bool mounted = !sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    CHECK("vma_ra_enabled starts on", read_is(ra, "true\n"));
+    CHECK_EQ("vma_ra_enabled refuses yes", user_write_file(ra, "yes"), -EINVAL);
+    CHECK("a refused word leaves it on", read_is(ra, "true\n"));
+    CHECK_EQ("vma_ra_enabled takes false", user_write_file(ra, "false\n"), 6);
+    CHECK("vma_ra_enabled off", read_is(ra, "false\n"));
+    CHECK_EQ("vma_ra_enabled takes 1", user_write_file(ra, "1\n"), 2);
+    CHECK("vma_ra_enabled on again", read_is(ra, "true\n"));
+
+    CHECK_EQ("the disk taken as non-rotating", user_write_file(rot, "0"), 1);
+    CHECK_EQ("swapon of the non-rotating disk", sys(__NR_swapon, "/dev/ktd0", 0x8000 | 5), 0);
+    const long ra0 = proc_value("/proc/vmstat", "swap_ra"), hit0 = proc_value("/proc/vmstat", "swap_ra_hit");
+    CHECK_EQ("paged-out pages read back in order", run_in_child(readback_child), 0);
+    const long ra1 = proc_value("/proc/vmstat", "swap_ra"), hit1 = proc_value("/proc/vmstat", "swap_ra_hit");
+    printf("swap: region read-ahead swap_ra %ld -> %ld, swap_ra_hit %ld -> %ld\n", ra0, ra1, hit0, hit1);
+    // Read-ahead by window of up to 8: at least one page in two of the 256
+    // comes in ahead of its fault.
+    CHECK("read-ahead brought neighbours in", ra1 - ra0 >= 128);
+    CHECK("later faults found them", hit1 - hit0 >= 128);
+    CHECK_EQ("swapoff of the non-rotating disk", sys(115, "/dev/ktd0"), 0);
+    CHECK_EQ("the disk rotating again", user_write_file(rot, "1"), 1);
+    if (mounted)
+        sys(__NR_umount2, "/sys", 0);
 }
 
 } // namespace
@@ -275,5 +309,6 @@ int main(int, char **, char **)
     check_swaps_line("/proc/swaps after the child", area_pages * 4 - proc_value("/proc/meminfo", "SwapFree"));
 
     swapoff_brings_pages_back();
+    region_readahead();
     return check_failures ? 1 : 0;
 }

@@ -220,6 +220,70 @@ TEST(SwapReadahead, window_grows_with_hits_and_shrinks_by_half_at_most)
             << c.prev << " " << c.cur << " " << c.hits;
 }
 
+// A non-rotating area's next scan start: within one 16384-slot block the
+// hint follows the scan; leaving it moves the hint to a block start picked
+// within the free range.
+TEST(SwapSlots, next_slot_hint_stays_in_its_block_or_jumps_to_a_block_start)
+{
+    struct {
+        const char *what;
+        u32 old_hint, next, lowest, highest, random, want;
+    } cases[] = {
+        {"same block", 100, 101, 1, 40000, 7, 101},
+        {"same block, its last slot", 100, 16383, 1, 40000, 7, 16383},
+        {"into the next block", 16383, 16384, 1, 40000, 20000, 16384},
+        {"into the next block, random in the first", 16383, 16384, 1, 40000, 5, 1},
+        {"random lands in the third block", 100, 16384, 1, 40000, 33000, 32768},
+        {"block start below the lowest free slot", 100, 16384, 20000, 40000, 100, 20000},
+        {"full area keeps the old hint", 100, 16384, 40001, 0, 5, 100},
+        {"one free slot left keeps the old hint", 100, 16384, 30000, 30000, 5, 100},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(swap_next_slot_hint(c.old_hint, c.next, c.lowest, c.highest, c.random), c.want) << c.what;
+}
+
+// The region read-ahead's placement: with the direction of travel, and
+// cut short at the region's ends and at the 4 MB span of one page table.
+TEST(SwapReadahead, region_window_follows_the_direction_and_stays_in_region_and_span)
+{
+    struct {
+        const char *what;
+        unsigned long cur, prev;
+        unsigned window;
+        unsigned long start, end, first, last;
+    } cases[] = {
+        {"moving up", 0x1005, 0x1004, 8, 0x1000, 0x1100, 0x1005, 0x100d},
+        {"moving down", 0x1005, 0x1006, 8, 0x1000, 0x1100, 0x1000, 0x1006},
+        {"moving down, region start", 0x1005, 0x1006, 8, 0x1003, 0x1100, 0x1003, 0x1006},
+        {"centred", 0x1050, 0x1000, 8, 0x1000, 0x1100, 0x104d, 0x1055},
+        {"centred, region start", 0x1001, 0x1090, 8, 0x1000, 0x1100, 0x1000, 0x1006},
+        {"centred, region end", 0x10fe, 0x1000, 8, 0x1000, 0x1100, 0x10fb, 0x1100},
+        {"up across a span end", 0x13fe, 0x13fd, 8, 0x1000, 0x2000, 0x13fe, 0x1400},
+        {"down across a span start", 0x1401, 0x1402, 8, 0x1000, 0x2000, 0x1400, 0x1402},
+        {"one page", 0x1050, 0x1000, 1, 0x1000, 0x1100, 0x1050, 0x1051},
+    };
+    for (auto c : cases) {
+        unsigned long first = 0, last = 0;
+        swap_ra_region_place(c.cur, c.prev, c.window, c.start, c.end, &first, &last);
+        EXPECT_EQ(first, c.first) << c.what;
+        EXPECT_EQ(last, c.last) << c.what;
+        EXPECT_TRUE(first <= c.cur && c.cur < last) << c.what;
+    }
+}
+
+TEST(SwapReadahead, region_word_packs_address_window_and_hits)
+{
+    const swap_ra_info fresh = swap_ra_info_unpack(0);
+    EXPECT_EQ(fresh.addr, 0u);
+    EXPECT_EQ(fresh.window, 0u);
+    EXPECT_EQ(fresh.hits, 4u) << "a region that never faulted starts with 4 hits";
+    const swap_ra_info back = swap_ra_info_unpack(swap_ra_info_pack(0x7fff3abc, 8, 70));
+    EXPECT_EQ(back.addr, 0x7fff3000u);
+    EXPECT_EQ(back.window, 8u);
+    EXPECT_EQ(back.hits, 63u) << "hits stop at 63";
+    EXPECT_EQ(swap_ra_info_unpack(swap_ra_info_pack(0x5000, 2, 0)).hits, 0u) << "a stored 0 hits is 0, not 4";
+}
+
 // A file's block map as runs of disk blocks; the walk's extents recorded
 // as add_swap_extent makes them, joining a page that continues the last.
 struct blockmap_case {
