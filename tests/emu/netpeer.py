@@ -8,7 +8,8 @@ and hands IPv6 UDP datagrams to the services of services6, recording each
 one's UDP length and whether its checksum held in udp6_log. Other IPv6
 packets to it are put together from their fragments (frag6_log) and, if
 ICMPv6, answered when echo requests and recorded (echo6_log, echo6_replies,
-icmp6_log, advert6_log); send_echo6 and solicit6 ask the guest. ICMP messages
+icmp6_log, advert6_log); send_echo6 and solicit6 ask the guest, and the
+addresses of defend6 are claimed when the guest probes for them. ICMP messages
 to 192.0.2.2 are recorded in icmp_log and handed to on_icmp when set.
 
 Services (add more as tests need them):
@@ -104,6 +105,8 @@ class Peer(threading.Thread):
         self.advert6_log = []  # (flags word, target, options) of the guest's neighbour advertisements
         self.frag6_log = []   # (id, payload lengths of the fragments) of each datagram we put together
         self.frag6_parts = {}
+        self.solicit6_log = []  # (destination MAC, destination address) of solicitations for us
+        self.defend6 = []     # addresses the guest asks for that we claim as ours
         self.lock = threading.Lock()
 
     def netdev_args(self, device="eTSEC"):
@@ -173,7 +176,11 @@ class Peer(threading.Thread):
         nh = ip[6]
         if nh == 58 and ip[40] == 135 and ip[48:64] == PEER_IP6:
             self.guest_mac = d[6:12]
+            self.solicit6_log.append((d[:6], ip[24:40]))
             self.neighbour_advert(d)
+            return
+        if nh == 58 and ip[40] == 135 and ip[48:64] in self.defend6:
+            self.defend_address6(ip[48:64])
             return
         if nh != 17 and ip[24:40] == PEER_IP6:
             self.ip6_to_us(ip[:40 + plen])
@@ -542,6 +549,16 @@ def _peer_send_udp6(self, sport, dport, payload, dst=GUEST_IP6):
     self.send_ip6(udp6_packet(PEER_IP6, dst, sport, dport, payload))
 
 
+def _peer_defend_address6(self, target):
+    """An unsolicited advertisement to all nodes that target is ours: the
+    answer that fails the guest's duplicate-address detection."""
+    body = struct.pack(">I", 0x20000000) + target + b"\x02\x01" + PEER_MAC
+    allnodes = bytes.fromhex("ff020000000000000000000000000001")
+    self.send_frame(b"\x33\x33\x00\x00\x00\x01" + PEER_MAC + b"\x86\xdd" +
+                    icmp6_packet(PEER_IP6, allnodes, 136, 0, body, hop=255))
+
+
+Peer.defend_address6 = _peer_defend_address6
 Peer.ip6_to_us = _peer_ip6_to_us
 Peer.ip6_fragment = _peer_ip6_fragment
 Peer.send_echo6 = _peer_send_echo6

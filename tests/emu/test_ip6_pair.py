@@ -1,6 +1,7 @@
 """IPv6 between the guest's eth0 on the patched emulator and the peer of
 netpeer.py (2001:db8::2): busybox ping6 resolves the peer by neighbour
-solicitation and gets three replies; nc -u exchanges a line each way. On
+solicitation and gets three replies, and an address the peer claims
+fails duplicate-address detection; nc -u exchanges a line each way. On
 the guest's word the peer then asks in turn: a solicitation of its own, an
 echo request with a traffic class, one of 3000 bytes in fragments (the
 reply comes back in fragments too), one behind hop-by-hop and destination
@@ -18,6 +19,7 @@ import netpeer  # noqa: E402
 LINE_PORT = 7000
 PROBE_PORT = 7001
 CLOSED_PORT = 7999
+DEFENDED = bytes.fromhex("20010db8000000000000000000000099")
 
 SCRIPT = r"""#!/bin/sh
 mount -t proc proc /proc
@@ -27,6 +29,10 @@ ip -6 addr add 2001:db8::1/64 dev eth0
 i=0
 while ip -6 addr show dev eth0 | grep -q tentative && [ $i -lt 20 ]; do sleep 1; i=$((i+1)); done
 echo "== addr"
+ip -6 addr show dev eth0
+ip -6 addr add 2001:db8::99/64 dev eth0
+sleep 3
+echo "== dad"
 ip -6 addr show dev eth0
 echo "== ping6"
 ping6 -c 3 2001:db8::2
@@ -69,6 +75,7 @@ def probe(peer):
 def test_ping6_nc_and_the_peers_probes_over_etsec():
     emulator = h.etsec_emulator()
     peer = netpeer.Peer()
+    peer.defend6.append(DEFENDED)
     line = peer.add6(LINE_PORT, netpeer.UdpLine6(b"a line from the peer\n"))
     trigger = peer.add6(PROBE_PORT, netpeer.UdpLine6(action=probe(peer)))
     r = netpeer.boot_script(peer, "pair.sh", SCRIPT, emulator)
@@ -79,6 +86,8 @@ def test_ping6_nc_and_the_peers_probes_over_etsec():
 
     assert re.search(r"inet6 2001:db8::1/64 scope global", out["addr"]), out["addr"]
     assert "tentative" not in out["addr"], out["addr"]
+    assert re.search(r"inet6 2001:db8::99/64 scope global .*dadfailed", out["dad"]), out["dad"]
+    assert re.search(r"inet6 2001:db8::1/64 scope global \s*$", out["dad"], re.M), out["dad"]
 
     # The guest's requests, answered by the peer, and busybox's view of them.
     assert [s for _, s, _, _ in peer.echo6_log] == [0, 1, 2], peer.echo6_log
@@ -87,6 +96,9 @@ def test_ping6_nc_and_the_peers_probes_over_etsec():
     assert "3 packets transmitted, 3 packets received" in out["ping6"], out["ping6"]
     assert "rc=0" in out["ping6"], out["ping6"]
     assert re.search(r"(?m)^2001:db8::2 lladdr 02:00:00:00:00:02 .*REACHABLE", out["neigh"]), out["neigh"]
+    # The guest asked for the peer at its solicited-node group.
+    group = bytes.fromhex("ff0200000000000000000001ff000002")
+    assert peer.solicit6_log[:1] == [(b"\x33\x33\xff\x00\x00\x02", group)], peer.solicit6_log
 
     assert [p for _, p in line.got] == [b"a line from the guest\n"], line.got
     assert "a line from the peer" in out["nc"], out["nc"]
