@@ -943,10 +943,13 @@ int inet6_rtm_getaddr(skbuff *in_skb, nlmsghdr *nlh, netlink_ack_info *extack)
     return rtnl_unicast(skb, net, netlink_cb(in_skb)->portid);
 }
 
-// The interface a dump request names (0 for all); a negative error for a
-// strict request with anything else.
-int dump_request_ifindex(const netlink_callback *cb, const char *what)
+// The interface a dump request names (0 for all) in *ifindex; a negative
+// error for a strict request with anything else. The index is kept apart
+// from the error: an index with the top bit set names no device, it is
+// not a refusal.
+int dump_request_ifindex(const netlink_callback *cb, const char *what, int *ifindex)
 {
+    *ifindex = 0;
     const nlmsghdr *nlh = cb->nlh;
     auto *extack = reinterpret_cast<netlink_ack_info *>(cb->extack);
     if (nlh->nlmsg_len < (u32)nlmsg_msg_size(8)) {
@@ -974,7 +977,8 @@ int dump_request_ifindex(const netlink_callback *cb, const char *what)
             }
         }
     }
-    return (int)get_unaligned<u32>(ifm + 4);
+    *ifindex = (int)get_unaligned<u32>(ifm + 4);
+    return 0;
 }
 
 // The three dumps walk devices and, per device, the addresses of one kind.
@@ -1031,9 +1035,10 @@ int dump_device(skbuff *skb, netlink_callback *cb, inet6_dev *idev, dump_kind ki
 int dump_addresses(skbuff *skb, netlink_callback *cb, dump_kind kind)
 {
     net_namespace *net = request_net(skb);
-    const int filter_index = dump_request_ifindex(cb, "ipv6: Unsupported attribute in dump request");
-    if (filter_index < 0)
-        return filter_index;
+    int filter_index;
+    const int err = dump_request_ifindex(cb, "ipv6: Unsupported attribute in dump request", &filter_index);
+    if (err)
+        return err;
     const long s_idx = cb->args[0], s_ip_idx = cb->args[1];
     long idx = 0;
     net_device *dev;

@@ -5,7 +5,11 @@ arp_also) and hands every
 IPv4 UDP datagram addressed to it to the service on the destination port.
 It is also 2001:db8::2, answers neighbour solicitations for that address
 and hands IPv6 UDP datagrams to the services of services6, recording each
-one's UDP length and whether its checksum held in udp6_log. ICMP messages
+one's UDP length and whether its checksum held in udp6_log. Other IPv6
+packets to it are put together from their fragments (frag6_log) and, if
+ICMPv6, answered when echo requests and recorded (echo6_log, echo6_replies,
+icmp6_log, advert6_log); send_echo6 and solicit6 ask the guest, and the
+addresses of defend6 are claimed when the guest probes for them. ICMP messages
 to 192.0.2.2 are recorded in icmp_log and handed to on_icmp when set.
 
 Services (add more as tests need them):
@@ -15,6 +19,7 @@ Services (add more as tests need them):
               order), and on "get COUNT WINDOW" sends COUNT datagrams back,
               WINDOW at a time, each window after the guest's "ack N".
   UdpLine   - keeps each datagram it gets and answers it with a line of its own.
+  UdpLine6  - the same over IPv6.
   Trigger   - runs the test's action for each datagram (say, an ICMP error
               sent with send_icmp), then answers "ok".
   Dhcp      - a DHCP responder on port 67 for one client: an offer and an
@@ -94,6 +99,14 @@ class Peer(threading.Thread):
         self.on_icmp = None  # called with each such IPv4 packet
         self.dhcp = None
         self.ip_id = 1
+        self.echo6_log = []   # (id, seq, payload, traffic class) of the guest's echo requests we answered
+        self.echo6_replies = []  # (id, seq, payload, traffic class, fragments) of the guest's echo replies
+        self.icmp6_log = []   # (type, code, 4 bytes after the checksum, quoted packet) of ICMPv6 errors
+        self.advert6_log = []  # (flags word, target, options) of the guest's neighbour advertisements
+        self.frag6_log = []   # (id, payload lengths of the fragments) of each datagram we put together
+        self.frag6_parts = {}
+        self.solicit6_log = []  # (destination MAC, destination address) of solicitations for us
+        self.defend6 = []     # addresses the guest asks for that we claim as ours
         self.lock = threading.Lock()
 
     def netdev_args(self, device="eTSEC"):
@@ -163,7 +176,14 @@ class Peer(threading.Thread):
         nh = ip[6]
         if nh == 58 and ip[40] == 135 and ip[48:64] == PEER_IP6:
             self.guest_mac = d[6:12]
+            self.solicit6_log.append((d[:6], ip[24:40]))
             self.neighbour_advert(d)
+            return
+        if nh == 58 and ip[40] == 135 and ip[48:64] in self.defend6:
+            self.defend_address6(ip[48:64])
+            return
+        if nh != 17 and ip[24:40] == PEER_IP6:
+            self.ip6_to_us(ip[:40 + plen])
             return
         if nh != 17 or ip[24:40] != PEER_IP6:
             return
@@ -410,3 +430,155 @@ def boot_script(peer, name, text, emulator, timeout=180):
         finally:
             peer.stop = True
             peer.join(10)
+
+
+# The peer's IPv6 beyond UDP: ICMPv6 echo both ways, neighbour
+# solicitations of its own, extension headers and fragments.
+
+def icmp6_packet(src, dst, kind, code, body, tclass=0, ext=b"", first=58, hop=64):
+    """An ICMPv6 message in an IPv6 packet; ext are extension headers ahead
+    of it, first the header number after IPv6."""
+    msg = struct.pack(">BBH", kind, code, 0) + body
+    c = csum(src + dst + struct.pack(">IxxxB", len(msg), 58) + msg)
+    msg = msg[:2] + struct.pack(">H", c) + msg[4:]
+    return struct.pack(">IHBB", (6 << 28) | (tclass << 20), len(ext) + len(msg), first if ext else 58,
+                       hop) + src + dst + ext + msg
+
+
+def fragments6(packet, size, ident):
+    """packet cut into fragments carrying size bytes each (a multiple of 8)
+    of everything after the IPv6 header."""
+    assert size % 8 == 0
+    hdr, rest = packet[:40], packet[40:]
+    out = []
+    for off in range(0, len(rest), size):
+        chunk = rest[off:off + size]
+        more = 1 if off + size < len(rest) else 0
+        frag = struct.pack(">BBHI", hdr[6], 0, off | more, ident)
+        out.append(hdr[:4] + struct.pack(">HBB", 8 + len(chunk), 44, hdr[7]) + hdr[8:40] + frag + chunk)
+    return out
+
+
+def skip_exthdrs6(ip):
+    """(next header, offset) of the first header after the hop-by-hop,
+    routing and destination options headers of an IPv6 packet."""
+    nh, off = ip[6], 40
+    while nh in (0, 43, 60) and off + 8 <= len(ip):
+        nh, off = ip[off], off + 8 * (ip[off + 1] + 1)
+    return nh, off
+
+
+def _peer_ip6_to_us(self, ip, fragments=1):
+    """An IPv6 packet to our address that is not plain UDP."""
+    if ip[6] == 44:
+        self.ip6_fragment(ip)
+        return
+    nh, off = skip_exthdrs6(ip)
+    if nh != 58 or off + 4 > len(ip):
+        return
+    msg = ip[off:]
+    if csum(ip[8:40] + struct.pack(">IxxxB", len(msg), 58) + msg) != 0:
+        self.bad_checksums += 1
+        return
+    tclass = (struct.unpack(">I", ip[:4])[0] >> 20) & 0xFF
+    kind, code = msg[0], msg[1]
+    if kind == 128 and len(msg) >= 8:
+        ident, seq = struct.unpack(">HH", msg[4:8])
+        self.echo6_log.append((ident, seq, msg[8:], tclass))
+        self.send_ip6(icmp6_packet(PEER_IP6, ip[8:24], 129, 0, msg[4:]))
+    elif kind == 129 and len(msg) >= 8:
+        ident, seq = struct.unpack(">HH", msg[4:8])
+        self.echo6_replies.append((ident, seq, msg[8:], tclass, fragments))
+    elif kind == 136 and len(msg) >= 24:
+        self.advert6_log.append((struct.unpack(">I", msg[4:8])[0], msg[8:24], msg[24:]))
+    elif kind < 128 and len(msg) >= 8:
+        self.icmp6_log.append((kind, code, msg[4:8], msg[8:]))
+
+
+def _peer_ip6_fragment(self, ip):
+    """Keeps a fragment; a datagram whose pieces are all here goes on as one
+    packet (its unfragmentable part is the IPv6 header alone)."""
+    if len(ip) < 48:
+        return
+    nh, _, offword, ident = struct.unpack(">BBHI", ip[40:48])
+    key = (ip[8:24], ident)
+    parts = self.frag6_parts.setdefault(key, [])
+    parts.append((offword & ~7, offword & 1, nh, ip[48:]))
+    parts.sort()
+    last = [p for p in parts if not p[1]]
+    if not last:
+        return
+    have = 0
+    for off, _, _, data in parts:
+        if off != have:
+            return
+        have += len(data)
+    if have != last[0][0] + len(last[0][3]):
+        return
+    del self.frag6_parts[key]
+    self.frag6_log.append((ident, [len(p[3]) for p in parts]))
+    body = b"".join(p[3] for p in parts)
+    whole = ip[:4] + struct.pack(">HBB", len(body), parts[0][2], ip[7]) + ip[8:40] + body
+    self.ip6_to_us(whole, fragments=len(parts))
+
+
+def _peer_send_echo6(self, ident, seq, payload, tclass=0, ext=b"", first=58, fragment=0, dst=GUEST_IP6):
+    """An echo request to the guest, cut into fragments of fragment bytes
+    when that is not 0."""
+    packet = icmp6_packet(PEER_IP6, dst, 128, 0, struct.pack(">HH", ident, seq) + payload, tclass, ext, first)
+    if not fragment:
+        self.send_ip6(packet)
+        return
+    with self.lock:
+        fid = self.ip_id
+        self.ip_id = (self.ip_id + 1) & 0xFFFF
+    for f in fragments6(packet, fragment, 0x6000 + fid):
+        self.send_ip6(f)
+
+
+def _peer_solicit6(self, target=GUEST_IP6):
+    """A neighbour solicitation for target to its solicited-node group,
+    with our link-layer address."""
+    group = bytes.fromhex("ff0200000000000000000001ff") + target[13:16]
+    body = struct.pack(">I", 0) + target + b"\x01\x01" + PEER_MAC
+    self.send_frame(b"\x33\x33" + group[12:16] + PEER_MAC + b"\x86\xdd" +
+                    icmp6_packet(PEER_IP6, group, 135, 0, body, hop=255))
+
+
+def _peer_send_udp6(self, sport, dport, payload, dst=GUEST_IP6):
+    self.send_ip6(udp6_packet(PEER_IP6, dst, sport, dport, payload))
+
+
+def _peer_defend_address6(self, target):
+    """An unsolicited advertisement to all nodes that target is ours: the
+    answer that fails the guest's duplicate-address detection."""
+    body = struct.pack(">I", 0x20000000) + target + b"\x02\x01" + PEER_MAC
+    allnodes = bytes.fromhex("ff020000000000000000000000000001")
+    self.send_frame(b"\x33\x33\x00\x00\x00\x01" + PEER_MAC + b"\x86\xdd" +
+                    icmp6_packet(PEER_IP6, allnodes, 136, 0, body, hop=255))
+
+
+Peer.defend_address6 = _peer_defend_address6
+Peer.ip6_to_us = _peer_ip6_to_us
+Peer.ip6_fragment = _peer_ip6_fragment
+Peer.send_echo6 = _peer_send_echo6
+Peer.solicit6 = _peer_solicit6
+Peer.send_udp6 = _peer_send_udp6
+
+
+class UdpLine6:
+    """Keeps each IPv6 datagram it gets and answers it with a line of its
+    own, or with what action(payload) returns when set."""
+
+    def __init__(self, reply=b"a line from the peer\n", action=None):
+        self.reply = reply
+        self.action = action
+        self.got = []   # (guest port, payload)
+
+    def datagram(self, sport, dport, payload):
+        self.got.append((sport, payload))
+        reply = self.action(payload) if self.action else self.reply
+        self.peer.send_udp6(dport, sport, reply)
+
+    def idle(self):
+        pass

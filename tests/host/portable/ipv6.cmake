@@ -34,3 +34,9 @@ set(MORVU_FUZZ_EXTRA_fuzz_udp6_rcv ${ROOT}/net/ipv6/ip6_input.cpp ${CMAKE_SOURCE
 set(MORVU_FUZZ_EXTRA_fuzz_udp6_err ${ROOT}/net/ipv6/ip6_input.cpp)
 # The address-message target also takes netconf requests.
 set(MORVU_FUZZ_EXTRA_fuzz_ip6_addr_msg ${ROOT}/net/ipv6/addrconf_sysctl.cpp)
+# The multicast and anycast address dumps run over the real address
+# configuration, anycast lists and neighbour discovery (whose frames take
+# the packet family's header helper).
+file(GLOB MORVU_IP6_DUMP_PACKET ${ROOT}/net/packet/*.cpp)
+set(MORVU_FUZZ_EXTRA_fuzz_ip6_addr_dump ${ROOT}/net/ipv6/addrconf.cpp ${ROOT}/net/ipv6/anycast.cpp
+    ${ROOT}/net/ipv6/addrconf_sysctl.cpp ${ROOT}/net/ipv6/ndisc.cpp ${MORVU_IP6_DUMP_PACKET})
