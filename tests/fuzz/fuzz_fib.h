@@ -15,6 +15,7 @@
 #include "fuzz_neigh_seeds.h"
 #include "../host/net/arp_start.h"
 #include "seam_rtnl.h"
+#include "../host/net/dump_rounds.h"
 #include <net/arp.h>
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
@@ -269,27 +270,9 @@ inline void request(u8 family, u16 type, const u8 *msg, size_t len, unsigned int
         cb.nlh = nlh;
         cb.extack = &ack;
         cb.strict_check = flags & 1;
-        for (int round = 0; round < 16; round++) {
-            skbuff *out = alloc_skb(200u + 300u * ((flags >> 2) & 3), GFP_KERNEL);
-            out->sk = &ksk;
-            rtnl_lock();
-            const int ret = dumpit(out, &cb);
-            rtnl_unlock();
-            if (ret < 0 && !allowed(ret))
-                abort();
-            if (ret >= 0 && (unsigned int)ret != out->len)
-                abort();
-            for (unsigned int off = 0; off < out->len;) {
-                const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
-                if (h->nlmsg_len < (u32)NLMSG_HDRLEN || off + h->nlmsg_len > out->len)
-                    abort();
-                off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
-            }
-            out->sk = nullptr;
-            kfree_skb(out);
-            if (ret <= 0)
-                break;
-        }
+        const dump_result d = dump_rounds(dumpit, &cb, &ksk, 200u + 300u * ((flags >> 2) & 3), 16);
+        if (d.broken || (d.last < 0 && !allowed(d.last)))
+            abort();
         if (cb.done)
             (void)cb.done(&cb);
         if (picture() != before)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include "fuzz_netdev.h"
 #include "seam_rtnl.h"
+#include "../host/net/dump_rounds.h"
 #include <net/sock.h>
 #include <net/netlink.h>
 
@@ -47,25 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cb.extack = &ack;
         cb.strict_check = data[0] & 1;
         // Small buffers make the dump stop and resume.
-        for (int round = 0; round < 8; round++) {
-            skbuff *out = alloc_skb(200u + 400u * (data[0] >> 5), GFP_KERNEL);
-            out->sk = &ksk;
-            rtnl_lock();
-            const int ret = rtnl_link_dump_request(out, &cb);
-            rtnl_unlock();
-            if (ret >= 0 && (unsigned int)ret != out->len)
-                abort();
-            for (unsigned int off = 0; off < out->len;) {
-                const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
-                if (h->nlmsg_len < (u32)NLMSG_HDRLEN || off + h->nlmsg_len > out->len)
-                    abort();
-                off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
-            }
-            out->sk = nullptr;
-            kfree_skb(out);
-            if (ret <= 0)
-                break;
-        }
+        if (dump_rounds(rtnl_link_dump_request, &cb, &ksk, 200u + 400u * (data[0] >> 5), 8).broken)
+            abort();
     } else {
         nlh->nlmsg_flags &= (u16)~NLM_F_DUMP; // dumps need a user socket
         const int err = rtnl_dispatch_request(req, nlh, &ack);

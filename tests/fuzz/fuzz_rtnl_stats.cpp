@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include "fuzz_netdev.h"
 #include "seam_rtnl.h"
+#include "../host/net/dump_rounds.h"
 #include <net/sock.h>
 #include <net/netlink.h>
 
@@ -33,24 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cb.nlh = nlh;
         cb.extack = &ack;
         cb.strict_check = data[0] & 1;
-        int ret = 1;
-        for (int round = 0; round < 64 && ret > 0; round++) {
-            skbuff *out = alloc_skb(64u + 64u * (data[0] >> 4), GFP_KERNEL);
-            out->sk = &ksk;
-            rtnl_lock();
-            ret = rtnl_stats_dump_request(out, &cb);
-            rtnl_unlock();
-            if (ret >= 0 && (unsigned int)ret != out->len)
-                abort();
-            for (unsigned int off = 0; off < out->len;) {
-                const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
-                if (h->nlmsg_len < (u32)NLMSG_HDRLEN || off + h->nlmsg_len > out->len)
-                    abort();
-                off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
-            }
-            out->sk = nullptr;
-            kfree_skb(out);
-        }
+        if (dump_rounds(rtnl_stats_dump_request, &cb, &ksk, 64u + 64u * (data[0] >> 4), 64).broken)
+            abort();
     } else {
         rtnl_lock();
         const int err = rtnl_stats_get_request(req, nlh, &ack);

@@ -3,6 +3,7 @@
 // the image starts them, and a runner that feeds one fuzzed request or
 // dump to a handler and checks what every such call must keep.
 #pragma once
+#include "../host/net/dump_rounds.h"
 #include <cstdint>
 #include <cstdlib>
 #include "fuzz_netdev.h"
@@ -88,25 +89,8 @@ inline void run(const uint8_t *data, size_t size, int type_base, int ntypes, rtn
         cb.skb = req;
         cb.nlh = nlh;
         cb.extack = &ack;
-        for (int round = 0; round < 8; round++) {
-            skbuff *out = alloc_skb(200u + 400u * (data[0] >> 5), GFP_KERNEL);
-            out->sk = &ksk;
-            rtnl_lock();
-            const int ret = dumpit(out, &cb);
-            rtnl_unlock();
-            if (ret >= 0 && (unsigned int)ret != out->len)
-                abort();
-            for (unsigned int off = 0; off < out->len;) {
-                const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
-                if (h->nlmsg_len < (u32)NLMSG_HDRLEN || off + h->nlmsg_len > out->len)
-                    abort();
-                off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
-            }
-            out->sk = nullptr;
-            kfree_skb(out);
-            if (ret <= 0)
-                break;
-        }
+        if (dump_rounds(dumpit, &cb, &ksk, 200u + 400u * (data[0] >> 5), 8).broken)
+            abort();
     } else {
         const rtnl_handler_record *rec = rtnl_handler_lookup(0, nlh->nlmsg_type);
         if (!rec || !rec->doit)

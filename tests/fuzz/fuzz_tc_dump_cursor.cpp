@@ -5,6 +5,7 @@
 // then resumed as the netlink core would. Each reply holds whole messages
 // and equals the returned length, the roots keep their references, and
 // every instance and filter goes with the roots.
+#include "../host/net/dump_rounds.h"
 #include "fuzz_tc_filter.h"
 
 namespace {
@@ -119,25 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cb.extack = &ack;
     memcpy(cb.args, data + 5, sizeof(cb.args));
     const rtnl_dumpit_func dumpit = dumps[data[0] & 3];
-    for (int round = 0; round < 16; round++) {
-        skbuff *out = alloc_skb(200u + 250u * (data[0] >> 4), GFP_KERNEL);
-        out->sk = &ksk;
-        rtnl_lock();
-        const int ret = dumpit(out, &cb);
-        rtnl_unlock();
-        if (ret >= 0 && (unsigned int)ret != out->len)
-            abort();
-        for (unsigned int off = 0; off < out->len;) {
-            const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
-            if (h->nlmsg_len < (u32)NLMSG_HDRLEN || off + h->nlmsg_len > out->len)
-                abort();
-            off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
-        }
-        out->sk = nullptr;
-        kfree_skb(out);
-        if (ret <= 0)
-            break;
-    }
+    if (dump_rounds(dumpit, &cb, &ksk, 200u + 250u * (data[0] >> 4), 16).broken)
+        abort();
     req->sk = nullptr;
     kfree_skb(req);
     fuzz_tc::check_roots();

@@ -12,6 +12,7 @@
 #include <vector>
 #include <morvu/types.h>
 #include <morvu/byteorder.h>
+#include "dump_rounds.h"
 
 struct recorded_request {
     std::string command;
@@ -83,3 +84,29 @@ struct recorded_requests {
         }
     }
 };
+
+// A request's buffer as the netlink core hands it to a handler, from port 77.
+inline skbuff *recorded_skb(const recorded_request &r, sock *sk)
+{
+    skbuff *skb = alloc_skb((unsigned int)r.msg.size() + 64, GFP_KERNEL);
+    skb->sk = sk;
+    netlink_cb(skb)->sk = sk;
+    netlink_cb(skb)->portid = 77;
+    memcpy(skb_put(skb, (unsigned int)r.msg.size()), r.msg.data(), r.msg.size());
+    return skb;
+}
+
+// A dump request run to its end, strictly checked as the clients ask;
+// the answer the done message would carry.
+inline int recorded_dump(rtnl_dumpit_func dumpit, skbuff *skb, sock *sk, bool lock)
+{
+    netlink_callback cb = {};
+    cb.skb = skb;
+    cb.nlh = reinterpret_cast<const nlmsghdr *>(skb->data);
+    cb.strict_check = true;
+    const dump_result d = dump_rounds(dumpit, &cb, sk, 4096, 64, lock);
+    EXPECT_FALSE(d.broken);
+    if (cb.done)
+        (void)cb.done(&cb);
+    return d.last;
+}

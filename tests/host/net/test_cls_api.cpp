@@ -806,11 +806,7 @@ TEST_F(cls_api_test, recorded_tc_requests_answer_as_in_the_guest)
     const u32 default_handle = dev->root_qdisc->handle;
     for (recorded_request &r : rec.requests) {
         rec.map_indexes(r, [dev](const std::string &name) { return name == "ktnet0" ? dev->ifindex : 0; });
-        skbuff *skb = alloc_skb((unsigned int)r.msg.size() + 64, GFP_KERNEL);
-        skb->sk = &ksk;
-        netlink_cb(skb)->sk = &ksk;
-        netlink_cb(skb)->portid = 77;
-        memcpy(skb_put(skb, (unsigned int)r.msg.size()), r.msg.data(), r.msg.size());
+        skbuff *skb = recorded_skb(r, &ksk);
         auto *nh = reinterpret_cast<nlmsg_header *>(skb->data);
         const bool dump = (nh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
         int (*doit)(skbuff *, nlmsg_header *, netlink_ack_info *) = nullptr;
@@ -850,23 +846,7 @@ TEST_F(cls_api_test, recorded_tc_requests_answer_as_in_the_guest)
         int err = -EOPNOTSUPP;
         ack = {};
         if (dump && dumpit) {
-            netlink_callback cb = {};
-            cb.skb = skb;
-            cb.nlh = nh;
-            cb.strict_check = true;
-            for (int round = 0; round < 64; round++) {
-                skbuff *out = alloc_skb(4096, GFP_KERNEL);
-                out->sk = &ksk;
-                rtnl_lock();
-                err = dumpit(out, &cb);
-                rtnl_unlock();
-                out->sk = nullptr;
-                kfree_skb(out);
-                if (err <= 0)
-                    break;
-            }
-            if (cb.done)
-                (void)cb.done(&cb);
+            err = recorded_dump(dumpit, skb, &ksk, true);
         } else if (doit) {
             // The filter requests take the configuration lock themselves.
             const bool unlocked = nh->nlmsg_type >= TC_MSG_NEW_FILTER && nh->nlmsg_type <= TC_MSG_GET_FILTER;

@@ -614,10 +614,7 @@ public:
     }
     int run(const request &r)
     {
-        skbuff *skb = alloc_skb((unsigned int)r.msg.size() + 64, GFP_KERNEL);
-        skb->sk = &ksk;
-        netlink_cb(skb)->portid = 77;
-        memcpy(skb_put(skb, (unsigned int)r.msg.size()), r.msg.data(), r.msg.size());
+        skbuff *skb = recorded_skb(r, &ksk);
         auto *nh = reinterpret_cast<nlmsghdr *>(skb->data);
         netlink_ack_info ack;
         int err = -EOPNOTSUPP;
@@ -661,31 +658,8 @@ public:
                 err = ipv4_netconf_get(skb, nh, &ack);
             break;
         }
-        if (dumpit) {
-            netlink_callback cb = {};
-            cb.skb = skb;
-            cb.nlh = nh;
-            cb.strict_check = true;
-            for (int round = 0; round < 64; round++) {
-                skbuff *out = alloc_skb(4096, GFP_KERNEL);
-                out->sk = &ksk;
-                err = dumpit(out, &cb);
-                // Whole messages only.
-                for (unsigned int off = 0; off < out->len;) {
-                    const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
-                    EXPECT_TRUE(h->nlmsg_len >= NLMSG_HDRLEN && off + h->nlmsg_len <= out->len) << r.command;
-                    if (h->nlmsg_len < NLMSG_HDRLEN)
-                        break;
-                    off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
-                }
-                out->sk = nullptr;
-                kfree_skb(out);
-                if (err <= 0)
-                    break;
-            }
-            if (cb.done)
-                (void)cb.done(&cb);
-        }
+        if (dumpit)
+            err = recorded_dump(dumpit, skb, &ksk, false);
         skb->sk = nullptr;
         kfree_skb(skb);
         return err;

@@ -1460,11 +1460,7 @@ TEST_F(RtnlKind, recorded_link_requests_of_ip_answer_as_in_the_guest)
             net_device *dev = __dev_get_by_name(&init_net, name.c_str());
             return dev ? dev->ifindex : 0;
         });
-        skbuff *skb = alloc_skb((unsigned int)r.msg.size() + 64, GFP_KERNEL);
-        skb->sk = &ksk;
-        netlink_cb(skb)->sk = &ksk;
-        netlink_cb(skb)->portid = 77;
-        memcpy(skb_put(skb, (unsigned int)r.msg.size()), r.msg.data(), r.msg.size());
+        skbuff *skb = recorded_skb(r, &ksk);
         auto *nh = reinterpret_cast<nlmsghdr *>(skb->data);
         ack = {};
         int err = -EOPNOTSUPP;
@@ -1496,23 +1492,10 @@ TEST_F(RtnlKind, recorded_link_requests_of_ip_answer_as_in_the_guest)
             err = rtnl_link_property_remove(skb, nh, &ack);
             break;
         case RTM_GETLINK:
-            if ((nh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
-                netlink_callback cb = {};
-                cb.skb = skb;
-                cb.nlh = nh;
-                cb.strict_check = true;
-                for (int round = 0; round < 64; round++) {
-                    skbuff *out = alloc_skb(4096, GFP_KERNEL);
-                    out->sk = &ksk;
-                    err = rtnl_link_dump_request(out, &cb);
-                    out->sk = nullptr;
-                    kfree_skb(out);
-                    if (err <= 0)
-                        break;
-                }
-            } else {
+            if ((nh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP)
+                err = recorded_dump(rtnl_link_dump_request, skb, &ksk, false);
+            else
                 err = rtnl_link_get_request(skb, nh, &ack);
-            }
             break;
         }
         rtnl_unlock();
