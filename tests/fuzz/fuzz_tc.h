@@ -3,7 +3,6 @@
 // the image starts them, and a runner that feeds one fuzzed request or
 // dump to a handler and checks what every such call must keep.
 #pragma once
-#include "../host/net/dump_rounds.h"
 #include <cstdint>
 #include <cstdlib>
 #include "fuzz_netdev.h"
@@ -13,6 +12,7 @@
 #include <net/pkt_sched.h>
 #include <net/pkt_cls.h>
 #include <net/act_api.h>
+#include "../host/net/dump_rounds.h"
 
 namespace fuzz_tc {
 

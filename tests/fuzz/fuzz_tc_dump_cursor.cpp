@@ -5,8 +5,8 @@
 // then resumed as the netlink core would. Each reply holds whole messages
 // and equals the returned length, the roots keep their references, and
 // every instance and filter goes with the roots.
-#include "../host/net/dump_rounds.h"
 #include "fuzz_tc_filter.h"
+#include "../host/net/dump_rounds.h"
 
 namespace {
 

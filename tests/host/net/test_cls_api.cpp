@@ -2,6 +2,7 @@
 // priorities, refusals with their texts, chains with templates, flushes,
 // resumable dumps, shared blocks between qdiscs, and offload counting with
 // playback on fake driver callbacks.
+#include <algorithm>
 #include <map>
 #include "tc_msg_test.h"
 #include "recorded_requests.h"
@@ -786,18 +787,12 @@ TEST_F(cls_api_test, failed_replay_of_a_skip_software_filter_fails_the_bind)
 }
 
 // The requests iproute2's tc sent in the emulator (tools/record-netlink.py)
-// replayed in order on a device of the guest's name, with a test classifier
-// under the guest's kind name: each gets the answer the guest gave it, and
+// replayed in order on a device of the guest's name, the guest's test
+// classifier "ktcls" named as this suite's "ktapi" (the same length, so the
+// messages keep their layout): each gets the answer the guest gave it, and
 // the scenario ends with the default root again.
-tcf_classifier_ops ktcls_ops = make_kind("ktcls", false);
-
 TEST_F(cls_api_test, recorded_tc_requests_answer_as_in_the_guest)
 {
-    static bool registered;
-    if (!registered) {
-        registered = true;
-        ASSERT_EQ(register_tcf_proto_ops(&ktcls_ops), 0);
-    }
     recorded_requests rec;
     rec.load("tc_requests.nl");
     ASSERT_GE(rec.requests.size(), 20u);
@@ -806,6 +801,10 @@ TEST_F(cls_api_test, recorded_tc_requests_answer_as_in_the_guest)
     const u32 default_handle = dev->root_qdisc->handle;
     for (recorded_request &r : rec.requests) {
         rec.map_indexes(r, [dev](const std::string &name) { return name == "ktnet0" ? dev->ifindex : 0; });
+        static const char guest_kind[] = "ktcls", host_kind[] = "ktapi";
+        for (auto at = std::search(r.msg.begin(), r.msg.end(), guest_kind, guest_kind + sizeof guest_kind);
+             at != r.msg.end(); at = std::search(at, r.msg.end(), guest_kind, guest_kind + sizeof guest_kind))
+            at = std::copy(host_kind, host_kind + sizeof host_kind, at);
         skbuff *skb = recorded_skb(r, &ksk);
         auto *nh = reinterpret_cast<nlmsg_header *>(skb->data);
         const bool dump = (nh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;

@@ -4,6 +4,7 @@
 // room than sources, what a datagram's source is allowed by each mode, and
 // the drop of every membership when the socket goes.
 #include "fib_fixture.h"
+#include "seam/seam_workqueue.h"
 #include <net/dev_path.h>
 #include <net/igmp.h>
 #include <net/inet_sock.h>
@@ -93,6 +94,9 @@ public:
         rcu_barrier();
         EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
         sysctl_optmem_max = saved_optmem;
+        // The address lifetime work was queued by the insert: run it here.
+        while (seam_workqueue_run())
+            ;
     }
     int join(__be32 g, u32 mode = EX, int ifindex = -1)
     {
