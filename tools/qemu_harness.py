@@ -667,9 +667,10 @@ def shared_boot(**args):
         return entry[1]
 
 
-# A boot of the test image that runs every suite: about 80 s on a quiet
-# machine, and the emulator slows with the host's load (builds beside it).
-ALL_SUITES_LIMIT = 240
+# A boot of the test image that runs every suite: about 230 s at 1 GB on a
+# quiet machine, and the emulator slows with the host's load (builds beside
+# it).
+ALL_SUITES_LIMIT = 420
 
 
 # The command line each tree build_dtb made carries.
