@@ -3,7 +3,7 @@ booted as tools/run.sh boots it (the default board, memory and command line),
 ends at the busybox shell on the console, and the shell runs commands."""
 import qemu_harness as h
 
-APPLETS = ["busybox", "cat", "df", "dmesg", "echo", "grep", "kill", "ln", "ls", "mkdir", "mknod", "mount", "mv", "rm",
+APPLETS = ["busybox", "cat", "df", "dmesg", "echo", "grep", "kill", "ln", "ls", "mkdir", "mknod", "mount", "mv", "ping6", "rm",
            "rmdir", "sh", "sleep", "sync", "touch", "umount"]
 
 
