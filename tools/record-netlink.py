@@ -355,6 +355,12 @@ def seed_record(target, le, flags):
     if target == "fuzz_rtnl_link":
         # strict, capable, dump; a 1,000-byte reply buffer
         return bytes([1 | 2 | (4 if dump else 0) | (2 << 5)]) + le
+    if target in TC_TARGETS:
+        # capable, dump, a 1,000-byte reply buffer; the target adds its own
+        # type base to the type field
+        b = bytearray(le)
+        b[4:6] = struct.pack("<H", t - TC_TARGETS[target])
+        return bytes([2 | (4 if dump else 0) | (2 << 5)]) + bytes(b)
     if target == "fuzz_route_get":
         return b"\x00" + struct.pack("<H", len(le)) + le
     if target == "fuzz_netconf_msg":
@@ -376,11 +382,18 @@ def target_of(t, flags):
         return "fuzz_netconf_msg"
     if t == 18:
         return "fuzz_rtnl_link"
+    for target, base in TC_TARGETS.items():
+        if base <= t < base + 3:
+            return target
     return None
 
 
+# The traffic-control targets and the first message type each takes.
+TC_TARGETS = {"fuzz_tc_qdisc_msg": 36, "fuzz_tc_class_msg": 40, "fuzz_tc_filter_msg": 44, "fuzz_tc_chain_msg": 100}
+
+
 # The fuzz fixtures' device indexes: "lo" 1 where it exists, fz1 3.
-FUZZ_INDEX = {"lo": 1, "k0": 3, "k1": 3, "k2": 3}
+FUZZ_INDEX = {"lo": 1, "k0": 3, "k1": 3, "k2": 3, "ktnet0": 2}
 
 
 def record():
@@ -427,7 +440,7 @@ def record():
                     gi = struct.unpack("<i", b[o:o + 4])[0]
                     b[o:o + 4] = struct.pack("<i", FUZZ_INDEX.get(links.get(gi, ""), gi))
                 rec = seed_record(target, bytes(b), fl)
-                if target == "fuzz_rtnl_link":
+                if target == "fuzz_rtnl_link" or target in TC_TARGETS:
                     # one message an input
                     seeds[(target, name, i, len(seeds))] = rec
                 else:
