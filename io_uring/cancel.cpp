@@ -24,13 +24,14 @@ bool match_user_data(io_wq_work *work, void *data)
 struct task_match {
     io_uring_ring_context *ctx;
     task_struct *task;
+    bool tracked_only;
 };
 
 bool match_task_ring(io_wq_work *work, void *data)
 {
     io_kiocb *req = container_of(work, io_kiocb, work);
     auto *m = static_cast<task_match *>(data);
-    return req->ctx == m->ctx && (!m->task || req->task == m->task);
+    return req->ctx == m->ctx && (!m->task || req->task == m->task) && (!m->tracked_only || io_req_tracked(req));
 }
 
 int wq_cancel(io_wq *wq, io_uring_ring_context *ctx, u64 user_data)
@@ -96,9 +97,14 @@ int io_async_cancel(io_kiocb *req, unsigned issue_flags)
 }
 
 // Cancels what the task (every task when none) has on the ring.
-void io_cancel_ring_requests(io_uring_ring_context *ctx, task_struct *task)
+bool io_req_tracked(const io_kiocb *req)
 {
-    task_match m = {ctx, task};
+    return req->f && io_uring_file_is_ring(req->f);
+}
+
+void io_cancel_ring_requests(io_uring_ring_context *ctx, task_struct *task, bool tracked_only)
+{
+    task_match m = {ctx, task, tracked_only};
     mutex_lock(&ctx->uring_lock);
     if (task) {
         if (task->io_uring && task->io_uring->wq)
@@ -115,7 +121,7 @@ void io_cancel_ring_requests(io_uring_ring_context *ctx, task_struct *task)
     while (p != &ctx->defer_list) {
         auto *de = container_of(p, io_defer_entry, list);
         p = p->next;
-        if (task && de->req->task != task)
+        if ((task && de->req->task != task) || (tracked_only && !io_req_tracked(de->req)))
             continue;
         list_del(&de->list);
         io_kiocb *req = de->req;
@@ -123,6 +129,8 @@ void io_cancel_ring_requests(io_uring_ring_context *ctx, task_struct *task)
         io_req_complete_failed(req, -ECANCELED);
     }
     mutex_unlock(&ctx->uring_lock);
-    io_poll_cancel_all(ctx, task);
-    io_timeout_cancel_all(ctx, task);
+    io_poll_cancel_all(ctx, task, tracked_only);
+    // A time-out has no target file.
+    if (!tracked_only)
+        io_timeout_cancel_all(ctx, task);
 }

@@ -73,6 +73,10 @@ void req_release(io_kiocb *req)
         kfree(req->async_data);
         req->async_data = nullptr;
     }
+    if (req->task) {
+        put_task_struct(req->task);
+        req->task = nullptr;
+    }
 }
 
 } // namespace

@@ -371,6 +371,12 @@ int io_wq_set_max_workers(io_wq *wq, int *new_count)
     return 0;
 }
 
+bool io_wq_current_is_worker()
+{
+    const task_struct *t = get_current();
+    return !in_interrupt() && (t->flags & PF_IO_WORKER) && t->io_worker;
+}
+
 bool io_wq_current_worker_stopping()
 {
     task_struct *t = get_current();

@@ -140,6 +140,9 @@ void io_wq_finish_exit(io_wq *wq);
 int io_wq_set_affinity(io_wq *wq, const u32 *mask);
 int io_wq_set_max_workers(io_wq *wq, int *new_count);
 bool io_wq_current_worker_stopping();
+// The current task is an io-wq worker (not the SQ-poll thread, which is
+// an I/O thread too but submits under the ring's lock).
+bool io_wq_current_is_worker();
 void io_wq_worker_resumed(task_struct *t);
 void io_wq_worker_blocking(task_struct *t);
 

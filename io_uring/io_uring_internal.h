@@ -447,7 +447,8 @@ int io_poll_cancel(io_uring_ring_context *ctx, u64 user_data);
 // Parks a request that returned -EAGAIN on its file's wait queue: true
 // when it is armed or re-queued, false when it must go to a worker.
 bool io_arm_poll_handler(io_kiocb *req);
-void io_poll_cancel_all(io_uring_ring_context *ctx, task_struct *task);
+// tracked_only: only requests whose target is a ring file (a task's exit).
+void io_poll_cancel_all(io_uring_ring_context *ctx, task_struct *task, bool tracked_only = false);
 int io_timeout_prep(io_kiocb *req, const io_uring_sqe *sqe, bool is_link);
 int io_timeout(io_kiocb *req, unsigned issue_flags);
 int io_timeout_remove_prep(io_kiocb *req, const io_uring_sqe *sqe);
@@ -460,7 +461,10 @@ void io_disarm_linked_timeout(io_kiocb *req);
 int io_async_cancel_prep(io_kiocb *req, const io_uring_sqe *sqe);
 int io_async_cancel(io_kiocb *req, unsigned issue_flags);
 int io_try_cancel(task_struct *task, io_uring_ring_context *ctx, u64 user_data);
-void io_cancel_ring_requests(io_uring_ring_context *ctx, task_struct *task);
+void io_cancel_ring_requests(io_uring_ring_context *ctx, task_struct *task, bool tracked_only = false);
+// The request's target file is a ring: such requests are cancelled when
+// their task exits, all others only when the ring goes.
+bool io_req_tracked(const io_kiocb *req);
 
 inline io_uring_ring_context *ring_of(file *f) { return static_cast<io_uring_ring_context *>(f->private_data); }
 

@@ -437,13 +437,13 @@ int io_poll_cancel(io_uring_ring_context *ctx, u64 user_data)
     return 0;
 }
 
-void io_poll_cancel_all(io_uring_ring_context *ctx, task_struct *task)
+void io_poll_cancel_all(io_uring_ring_context *ctx, task_struct *task, bool tracked_only)
 {
     for (unsigned b = 0; b < (1u << HASH_BITS); b++) {
         irq_save_guard irq;
         spin_lock(&ctx->completion_lock);
         for (io_kiocb *req = ctx->cancel_hash[b]; req; req = req->hash_next) {
-            if (task && req->task != task)
+            if ((task && req->task != task) || (tracked_only && !io_req_tracked(req)))
                 continue;
             if (fetch_or(&req->poll_refs, IO_POLL_CANCEL_FLAG) & IO_POLL_CANCEL_FLAG)
                 continue;

@@ -588,7 +588,7 @@ long do_register(io_uring_ring_context *ctx, u32 op, void __user *arg, u32 nr)
 } // namespace
 
 io_ring_lock_in_worker::io_ring_lock_in_worker(io_uring_ring_context *c)
-    : ctx(c), held(get_current()->flags & PF_IO_WORKER)
+    : ctx(c), held(io_wq_current_is_worker())
 {
     if (held)
         mutex_lock(&ctx->uring_lock);
@@ -668,7 +668,7 @@ void io_eventfd_signal(io_uring_ring_context *ctx)
     eventfd_ctx *ev = READ_ONCE(ctx->ev_fd);
     if (!ev || (io_rb_read(ctx->rings, IORING_RB_CQ_FLAGS) & IORING_CQ_EVENTFD_DISABLED))
         return;
-    if (ctx->ev_async && !(get_current()->flags & PF_IO_WORKER))
+    if (ctx->ev_async && !io_wq_current_is_worker())
         return;
     if (eventfd_wake_depth)
         return;

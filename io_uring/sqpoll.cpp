@@ -138,11 +138,11 @@ int sq_thread(void *data)
         finish_wait(&sqd->wait, &we);
         deadline = jiffies + sqd->idle;
     }
-    // Submitters now enter, and learn that the thread is gone. Its own
-    // requests end while the rings are sure to exist.
+    // Submitters now enter, and learn that the thread is gone. All of its
+    // own requests end while the rings are sure to exist.
     set_wakeup_flags(sqd, true);
     WRITE_ONCE(sqd->thread, nullptr);
-    io_uring_cancel_on_exit(false);
+    io_uring_cancel_on_exit(true);
     mutex_unlock(&sqd->lock);
     complete(&sqd->exited);
     do_exit(0);

@@ -61,7 +61,10 @@ int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
     req->flags = READ_ONCE(sqe->flags) & 0x3f;
     req->user_data = READ_ONCE(sqe->user_data);
     req->ctx = ctx;
+    // A request can outlive its task's exit (a poll armed by a thread that
+    // left): it keeps the task record, and so its context, until freed.
     req->task = get_current();
+    get_task_struct(req->task);
     INIT_LIST_HEAD(&req->list);
     int err = io_sqe_init_check(sqe);
     if (err)
@@ -268,6 +271,12 @@ namespace {
 
 void prep_async_work(io_kiocb *req)
 {
+    // A worker runs with the ring creator's credentials: the request keeps
+    // its submitter's, so that a seteuid between submissions counts.
+    if (!(req->flags & REQ_F_CREDS)) {
+        req->creds = get_cred(current_cred());
+        req->flags |= REQ_F_CREDS;
+    }
     req->work.next = nullptr;
     req->work.flags = 0;
     if (req->flags & REQ_F_FORCE_ASYNC)

@@ -55,6 +55,11 @@ bool match_task(io_wq_work *work, void *data)
     return container_of(work, io_kiocb, work)->task == data;
 }
 
+bool match_task_tracked(io_wq_work *work, void *data)
+{
+    return match_task(work, data) && io_req_tracked(container_of(work, io_kiocb, work));
+}
+
 } // namespace
 
 int io_uring_add_tctx(io_uring_ring_context *ctx)
@@ -107,8 +112,9 @@ void io_tctx_remove_ring(io_uring_ring_context *ctx)
     }
 }
 
-// The task ends (cancel_all 0) or runs a new program (1): its requests are
-// cancelled, its workers leave, and at exec its context goes.
+// The task ends (cancel_all 0: only its requests on ring files are
+// cancelled, the rest complete or go with their ring) or runs a new
+// program (1: all of them); its workers leave, and at exec its context goes.
 void io_uring_cancel_on_exit(bool cancel_all)
 {
     task_struct *t = get_current();
@@ -118,12 +124,12 @@ void io_uring_cancel_on_exit(bool cancel_all)
     io_sq_owner_exit(t);
     tctx->in_cancel++;
     if (tctx->wq) {
-        (void)io_wq_cancel_matching(tctx->wq, match_task, t, true);
+        (void)io_wq_cancel_matching(tctx->wq, cancel_all ? match_task : match_task_tracked, t, true);
         io_wq_begin_exit(tctx->wq);
     }
     list_head *p;
     list_for_each(p, &tctx->nodes)
-        io_cancel_ring_requests(container_of(p, io_tctx_node, task_node)->ctx, t);
+        io_cancel_ring_requests(container_of(p, io_tctx_node, task_node)->ctx, t, !cancel_all);
     io_run_task_work();
     // Requests still running in workers end as the pool stops.
     if (tctx->wq) {
