@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the user space from the Debian sources tools/fetch-deps.sh unpacks
-# (musl, busybox, iproute2, ethtool, and gcc for libgcc's soft-fp routines), all soft-float
+# (musl, busybox, iproute2, ethtool, liburing, and gcc for libgcc's soft-fp routines), all soft-float
 # and static for the e500v2, and packs one root tree twice:
 #   build/userland/root.sqfs       squashfs (xz), the flash root's image
 #   build/userland/initramfs.cpio  newc archive, the initrd of `make run`
@@ -18,7 +18,7 @@ cross=powerpc-linux-gnu-
 cflags="-mcpu=8548 -msoft-float -mlong-double-64 -O2"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000}
 
-for d in musl busybox gcc iproute2 ethtool; do
+for d in musl busybox gcc iproute2 ethtool liburing; do
     [ -d "$deps/$d" ] || tools/fetch-deps.sh
 done
 mkdir -p "$out"
@@ -253,6 +253,49 @@ for p in "${ipc_progs[@]}"; do
         python3 tools/check-user-fp.py "$ipc_out/$p"
     fi
 done
+
+# liburing and the programs of its test suite that tests/emu/test_liburing.py
+# runs against the kernel's rings, static; with the project's runner. The
+# kernel interface headers they reach are the few of tools/userland/uapi.
+uring=$out/liburing-build
+uring_out=$out/liburing
+uring_tests=(nop io_uring_setup io_uring_enter io_uring_register cq-full cq-size cq-ready link link-timeout
+    link_drain defer poll poll-cancel poll-mshot-update timeout timeout-new read-write file-update fixed-link
+    probe personality register-restrictions sq-full sq-poll-kthread openat2 rename unlink statx fallocate
+    fadvise madvise across-fork exit-no-cleanup empty-eownerdead thread-exit eventfd eventfd-disable
+    eventfd-ring splice)
+uapi=$here/uapi
+uring_cc="$wrap -isystem $uapi"
+if ! newer "$uring/src/liburing.a" "$musl/lib/libc.a" "$here/build.sh" "$deps/liburing/.morvu-keep" "$uapi"/linux/*.h; then
+    echo "userland: liburing"
+    rm -rf "$uring" "$uring_out"
+    cp -a "$deps/liburing" "$uring"
+    (cd "$uring" && ./configure --cc="$uring_cc" > configure.log 2>&1 &&
+        make -C src liburing.a ENABLE_SHARED=0 CC="$uring_cc" AR=${cross}ar RANLIB=${cross}ranlib > make.log 2>&1) ||
+        { echo "userland: liburing failed, see $uring" >&2; tail -n 20 "$uring/make.log" >&2; exit 1; }
+fi
+mkdir -p "$uring_out"
+uring_flags=(-D_GNU_SOURCE -D__SANE_USERSPACE_TYPES__ -DLIBURING_BUILD_TEST -I"$uring/src/include"
+    -include "$uring/config-host.h" -O2 -Wno-unused-parameter)
+if ! newer "$uring_out/helpers.o" "$uring/src/liburing.a"; then
+    $uring_cc "${uring_flags[@]}" -c -o "$uring_out/helpers.o" "$uring/test/helpers.c"
+fi
+for t in "${uring_tests[@]}"; do
+    if ! newer "$uring_out/$t.t" "$uring/src/liburing.a" "$uring_out/helpers.o"; then
+        echo "userland: liburing test $t"
+        # This C library declares no statx record, and one program
+        # needs PATH_MAX without naming its header.
+        extra=(-include linux/stat.h -include limits.h)
+        $uring_cc "${uring_flags[@]}" "${extra[@]}" -o "$uring_out/$t.t" "$uring/test/$t.c" "$uring_out/helpers.o" \
+            -L"$uring/src" -luring -lpthread > "$uring_out/$t.log" 2>&1 ||
+            { echo "userland: liburing test $t failed" >&2; tail -n 20 "$uring_out/$t.log" >&2; exit 1; }
+        python3 tools/check-user-fp.py "$uring_out/$t.t"
+        ${cross}strip "$uring_out/$t.t"
+    fi
+done
+if ! newer "$uring_out/run" "$root/tests/user/uring-peer/run.c" "$musl/lib/libc.a"; then
+    "$wrap" -Wall -Wextra -Werror -o "$uring_out/run" "$root/tests/user/uring-peer/run.c"
+fi
 
 tree=$out/root
 ipc_bins=()
