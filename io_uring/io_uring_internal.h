@@ -263,6 +263,7 @@ struct io_kiocb {
     struct io_async_poll *apoll; // internal poll, kept while re-armed
     u32 poll_mask; // readiness found by a wake-up, 0 for none
     u64 cancel_target; // a fired linked timeout's guarded user_data
+    bool iopoll_completed; // a polled request's completion has come
 };
 
 // Internal poll of a request that would block.
@@ -337,6 +338,10 @@ struct io_uring_ring_context {
     u32 cached_sq_head;
     u32 sq_entries;
     list_head defer_list;
+    // Busy-poll rings: requests whose completion is found by polling the
+    // file, and whether they are on more than one file.
+    list_head iopoll_list;
+    bool poll_multi_file;
     // Submission state.
     io_kiocb *req_cache[IO_REQ_CACHE_SIZE];
     unsigned nr_cached;
@@ -502,6 +507,13 @@ int io_rw_prep(io_kiocb *req, const io_uring_sqe *sqe);
 int io_read(io_kiocb *req, unsigned issue_flags);
 int io_write(io_kiocb *req, unsigned issue_flags);
 int io_rw_prep_async(io_kiocb *req, int rw);
+// Busy-poll rings: a queued polled read or write joins the polled list;
+// reaping posts what has completed (polling the file while nothing has and
+// fewer than min were reaped) and counts it in *nr. Both with uring_lock.
+void io_iopoll_req_issued(io_kiocb *req);
+int io_do_iopoll(io_uring_ring_context *ctx, unsigned *nr, unsigned min);
+// Reaps until the polled list is empty (teardown, cancellation).
+void io_iopoll_reap_all(io_uring_ring_context *ctx);
 void io_rw_free_async(io_kiocb *req);
 int io_fs_prep(io_kiocb *req, const io_uring_sqe *sqe);
 int io_fs_issue(io_kiocb *req, unsigned issue_flags);

@@ -4,6 +4,7 @@
 #include <morvu/errno.h>
 #include <morvu/file.h>
 #include <morvu/file_rw.h>
+#include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
@@ -34,6 +35,15 @@ void complete_rw(kiocb *kio, long res, long)
     io_async_rw *a = async_rw(req);
     req->result = (s32)(res + (a ? (long)a->bytes_done : 0));
     io_req_task_queue(req, complete_rw_tw);
+}
+
+// A polled request's completion: recorded only; the reaper posts it.
+void complete_rw_iopoll(kiocb *kio, long res, long)
+{
+    io_kiocb *req = container_of(kio, io_kiocb, rw.kio);
+    io_async_rw *a = async_rw(req);
+    req->result = (s32)(res + (a ? (long)a->bytes_done : 0));
+    __atomic_store_n(&req->iopoll_completed, true, __ATOMIC_RELEASE);
 }
 
 // Builds the iterator: from the async data on a retry, else from the SQE's
@@ -220,6 +230,8 @@ int do_rw(io_kiocb *req, unsigned issue_flags, bool write)
     if (r == -EIOCBQUEUED) {
         if (!async_rw(req) && iovp)
             (void)save_state(req, &iter, fast, iovp, 0);
+        if (req->ctx->flags & IORING_SETUP_IOPOLL)
+            io_iopoll_req_issued(req);
         return 0;
     }
     if (r == -EOPNOTSUPP && write && (kio->ki_flags & iocb_nowait))
@@ -269,10 +281,12 @@ int io_rw_prep(io_kiocb *req, const io_uring_sqe *sqe)
     if (req->ctx->flags & IORING_SETUP_IOPOLL) {
         if (!(kio->ki_flags & iocb_direct) || !f->f_ops->completion_poll)
             return -EOPNOTSUPP;
-        // Polled completions are not reaped yet.
-        return -EOPNOTSUPP;
+        kio->ki_flags |= iocb_high_priority;
+        kio->ki_complete = complete_rw_iopoll;
+        req->iopoll_completed = false;
+    } else {
+        kio->ki_flags &= ~iocb_high_priority;
     }
-    kio->ki_flags &= ~iocb_high_priority;
     req->rw.addr = READ_ONCE(sqe->addr);
     req->rw.len = READ_ONCE(sqe->len);
     const u16 bidx = READ_ONCE(sqe->buf_index);
@@ -317,4 +331,78 @@ void io_rw_free_async(io_kiocb *req)
 {
     if (io_async_rw *a = async_rw(req))
         kfree(a->free_iovec);
+}
+
+void io_iopoll_req_issued(io_kiocb *req)
+{
+    io_uring_ring_context *ctx = req->ctx;
+    // A worker does not hold the ring's lock; the submitter does.
+    const bool worker = io_wq_current_is_worker();
+    if (worker)
+        mutex_lock(&ctx->uring_lock);
+    if (!list_empty(&ctx->iopoll_list)) {
+        const io_kiocb *first = container_of(ctx->iopoll_list.next, io_kiocb, list);
+        if (first->f != req->f)
+            ctx->poll_multi_file = true;
+    }
+    // Those already done go first, where the reaper finds them at once.
+    if (__atomic_load_n(&req->iopoll_completed, __ATOMIC_ACQUIRE))
+        list_add(&req->list, &ctx->iopoll_list);
+    else
+        list_add_tail(&req->list, &ctx->iopoll_list);
+    if (worker) {
+        mutex_unlock(&ctx->uring_lock);
+        if (ctx->sqd && waitqueue_active(&ctx->sqd->wait))
+            wake_up(&ctx->sqd->wait);
+    }
+}
+
+int io_do_iopoll(io_uring_ring_context *ctx, unsigned *nr, unsigned min)
+{
+    bool spin = !ctx->poll_multi_file && *nr < min;
+    list_head done;
+    INIT_LIST_HEAD(&done);
+    list_head *p = ctx->iopoll_list.next;
+    while (p != &ctx->iopoll_list) {
+        io_kiocb *req = container_of(p, io_kiocb, list);
+        p = p->next;
+        if (!__atomic_load_n(&req->iopoll_completed, __ATOMIC_ACQUIRE)) {
+            if (!list_empty(&done))
+                break;
+            const int ret = req->f->f_ops->completion_poll(&req->rw.kio, spin);
+            if (ret < 0)
+                return ret;
+            if (ret)
+                spin = false;
+            if (!__atomic_load_n(&req->iopoll_completed, __ATOMIC_ACQUIRE))
+                continue;
+        }
+        list_del(&req->list);
+        list_add_tail(&req->list, &done);
+    }
+    while (!list_empty(&done)) {
+        io_kiocb *req = container_of(done.next, io_kiocb, list);
+        list_del_init(&req->list);
+        complete_rw_tw(req);
+        ++*nr;
+    }
+    if (list_empty(&ctx->iopoll_list))
+        ctx->poll_multi_file = false;
+    return 0;
+}
+
+void io_iopoll_reap_all(io_uring_ring_context *ctx)
+{
+    mutex_lock(&ctx->uring_lock);
+    while (!list_empty(&ctx->iopoll_list)) {
+        unsigned nr = 0;
+        if (io_do_iopoll(ctx, &nr, 1) < 0)
+            break;
+        // Let a completion that needs this task's work item run.
+        mutex_unlock(&ctx->uring_lock);
+        io_run_task_work();
+        cond_resched();
+        mutex_lock(&ctx->uring_lock);
+    }
+    mutex_unlock(&ctx->uring_lock);
 }

@@ -81,8 +81,10 @@ void ring_exit(io_uring_ring_context *ctx)
     }
     io_submit_flush_completions(ctx);
     mutex_unlock(&ctx->uring_lock);
-    // Requests that wait for an event, a time or a worker end now.
+    // Requests that wait for an event, a time or a worker end now; polled
+    // ones are reaped.
     io_cancel_ring_requests(ctx, nullptr);
+    io_iopoll_reap_all(ctx);
     io_run_task_work();
     mutex_lock(&ctx->uring_lock);
     io_tctx_remove_ring(ctx);
@@ -174,6 +176,7 @@ io_uring_ring_context *ctx_alloc(const io_uring_params *p)
     init_waitqueue_head(&ctx->poll_wait);
     init_waitqueue_head(&ctx->cq_wait);
     INIT_LIST_HEAD(&ctx->defer_list);
+    INIT_LIST_HEAD(&ctx->iopoll_list);
     INIT_LIST_HEAD(&ctx->free_list);
     INIT_LIST_HEAD(&ctx->locked_free_list);
     INIT_LIST_HEAD(&ctx->compl_reqs);

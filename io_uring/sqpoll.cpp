@@ -71,14 +71,21 @@ bool submit_pass(io_sq_data *sqd)
     {
         io_uring_ring_context *ctx = container_of(p, io_uring_ring_context, sqd_node);
         u32 n = sq_pending(ctx);
-        if (!n || (ctx->flags & IORING_SETUP_R_DISABLED) || READ_ONCE(ctx->dead))
+        if ((!n && list_empty(&ctx->iopoll_list)) || (ctx->flags & IORING_SETUP_R_DISABLED) || READ_ONCE(ctx->dead))
             continue;
         if (shared && n > SHARED_SUBMIT_CAP)
             n = SHARED_SUBMIT_CAP;
         if (io_uring_add_tctx(ctx))
             continue;
         mutex_lock(&ctx->uring_lock);
-        progress |= io_submit_sqes(ctx, n) > 0;
+        if (!list_empty(&ctx->iopoll_list)) {
+            unsigned nr = 0;
+            (void)io_do_iopoll(ctx, &nr, 0);
+        }
+        if (n)
+            progress |= io_submit_sqes(ctx, n) > 0;
+        // Polled requests in flight keep the thread polling.
+        progress |= !list_empty(&ctx->iopoll_list);
         mutex_unlock(&ctx->uring_lock);
     }
     return progress;

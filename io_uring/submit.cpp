@@ -466,6 +466,42 @@ bool cq_reached(io_uring_ring_context *ctx, u32 target, u32 timeouts)
     return (s32)(READ_ONCE(ctx->cached_cq_tail) - target) >= 0 || READ_ONCE(ctx->cq_timeouts) != timeouts;
 }
 
+// A busy-poll ring without an SQ-poll thread waits by reaping.
+int iopoll_check(io_uring_ring_context *ctx, u32 min_events)
+{
+    task_struct *t = get_current();
+    unsigned nr = 0;
+    int ret = 0;
+    mutex_lock(&ctx->uring_lock);
+    if (io_rb_read(ctx->rings, IORING_RB_CQ_HEAD) != READ_ONCE(ctx->cached_cq_tail)) {
+        mutex_unlock(&ctx->uring_lock);
+        return 0;
+    }
+    do {
+        if (list_empty(&ctx->iopoll_list)) {
+            // Nothing polled in flight: completions may still come as task
+            // work (a request that went to a worker).
+            const u32 tail = READ_ONCE(ctx->cached_cq_tail);
+            mutex_unlock(&ctx->uring_lock);
+            io_run_task_work();
+            mutex_lock(&ctx->uring_lock);
+            if (READ_ONCE(ctx->cached_cq_tail) == tail)
+                break;
+            nr += READ_ONCE(ctx->cached_cq_tail) - tail;
+            continue;
+        }
+        ret = io_do_iopoll(ctx, &nr, min_events);
+        if (ret < 0)
+            break;
+        if (signal_pending(t)) {
+            ret = -EINTR;
+            break;
+        }
+    } while (nr < min_events && !need_resched());
+    mutex_unlock(&ctx->uring_lock);
+    return ret;
+}
+
 int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
 {
     ktime_t expires = 0, *to = nullptr;
@@ -584,7 +620,10 @@ long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 fl
         if (!ret) {
             if (min_complete > ctx->cq_entries)
                 min_complete = ctx->cq_entries;
-            ret = cqring_wait(ctx, min_complete, &w);
+            if ((ctx->flags & IORING_SETUP_IOPOLL) && !(ctx->flags & IORING_SETUP_SQPOLL))
+                ret = iopoll_check(ctx, min_complete);
+            else
+                ret = cqring_wait(ctx, min_complete, &w);
         }
     }
 out:

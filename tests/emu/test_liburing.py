@@ -2,8 +2,8 @@
 from, see tools/userland/build.sh) against the kernel's rings, in one boot:
 every one must pass or skip within 60 s, with no kernel complaint. Most run
 in a directory on tmpfs; io_uring_register in one on ramfs, whose
-file-backed mappings are no shared memory; read-write on a test disk, the
-one place here that takes direct I/O.
+file-backed mappings are no shared memory; read-write and iopoll (a
+busy-poll ring) on a test disk, the one place here that takes direct I/O.
 
 Left out: accept, connect, shutdown and send_recv make TCP sockets over
 IPv4, which this kernel does not have; cq-overflow and sq-poll-share need
@@ -21,14 +21,14 @@ import qemu_harness as h
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RAMFS = {"io_uring_register"}
-DISK = {"read-write"}
+DISK = {"read-write", "iopoll"}
 
 
 def test_the_liburing_suite_passes_or_skips():
     built = h.userland(os.path.join("liburing", "run"))
     progs = sorted(glob.glob(os.path.join(os.path.dirname(built), "*.t")))
     names = [os.path.basename(p)[:-2] for p in progs]
-    assert len(names) >= 39, names
+    assert len(names) >= 40, names
     files = {"bbtest/liburing.sh": os.path.join(HERE, "busybox", "liburing.sh"), "liburing/run": built}
     for n, p in zip(names, progs):
         sub = "ramfs/" if n in RAMFS else "disk/" if n in DISK else ""

@@ -263,7 +263,7 @@ uring_tests=(nop io_uring_setup io_uring_enter io_uring_register cq-full cq-size
     link_drain defer poll poll-cancel poll-mshot-update timeout timeout-new read-write file-update fixed-link
     probe personality register-restrictions sq-full sq-poll-kthread openat2 rename unlink statx fallocate
     fadvise madvise across-fork exit-no-cleanup empty-eownerdead thread-exit eventfd eventfd-disable
-    eventfd-ring splice)
+    eventfd-ring splice iopoll)
 uapi=$here/uapi
 uring_cc="$wrap -isystem $uapi"
 if ! newer "$uring/src/liburing.a" "$musl/lib/libc.a" "$here/build.sh" "$deps/liburing/.morvu-keep" "$uapi"/linux/*.h; then
