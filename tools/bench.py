@@ -439,6 +439,57 @@ def user_lines():
     return [line for line in r.lines if line.startswith("bench: user ")]
 
 
+# Stages of one call from the counts per call path that tools/trace-calls.py
+# prints for it (instructions of the window's blocks, inclusive; interrupts
+# are paths of their own and stay out). The cgroup.procs write is the 40th
+# pwrite of the user bench after its first move: a move that finds its
+# target bundle.
+def trace_paths(args):
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")] + args, capture_output=True,
+                         text=True, timeout=1200).stdout
+    paths, stack = {}, []
+    section = out.split("== inclusive, by call path", 1)[-1]
+    for line in section.splitlines():
+        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*)", line)
+        if not m:
+            continue
+        # Counts are right-aligned in a field that moves two columns per level.
+        depth = (m.end(2) - 8) // 2
+        del stack[depth:]
+        stack.append(m.group(3).split("::")[-1])
+        paths.setdefault("/".join(stack), int(m.group(2)))
+    return paths
+
+
+def trace_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    p = trace_paths(["--elf", h.image("morvu"), "--initrd", archive, "--rdinit", "/bench/calls",
+                     "--bootargs", "random.trust_bootloader=on", "--pre", "cgroup_procs_file_write",
+                     "--func", "pwrite64_syscall", "--hit", "40", "--depth", "7", "--min", "1"])
+    top = "pwrite64_syscall/file_write/kernfs_file_write/cgroup_procs_write_common"
+    move = top + "/cgroup_move_task_to"
+    run = move + "/cgroup_migrate_run"
+
+    def at(path):
+        return p.get(path, 0)
+    if not at("pwrite64_syscall") or not at(top):
+        return []
+    stages = [
+        ("kernfs write", at("pwrite64_syscall") - at(top)),
+        ("parse and lookup", at(top + "/cgroup_procs_write_begin") + at(top + "/cgroup_lock_live_node")),
+        ("permission", at(top + "/cgroup_attach_permission")),
+        ("preload and bundle find", at(move + "/cgroup_migrate_tasks") + at(move + "/cgroup_migrate_add_source")
+         + at(move + "/cgroup_migrate_prepare_targets")),
+        ("can_attach and attach", at(run) - at(run + "/css_bundle_move_task")),
+        ("commit", at(run + "/css_bundle_move_task") + at(move + "/cgroup_migrate_release")
+         + at(top + "/cgroup_procs_write_end")),
+    ]
+    return ["bench: trace cgroup.procs write %d instructions: " % at("pwrite64_syscall")
+            + ", ".join("%s %d" % s for s in stages)]
+
+
 # The socket figure needs the test image's datagram family, and the clock
 # figure its soft clock: the same program booted on that image (no suites)
 # prints them alone.
@@ -609,6 +660,7 @@ PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host
 PCI_STATE = "test image with an e1000e (power-management and Express capabilities)"
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 USER_STAGE = "user program, each call of the pair stamped on its own"
+TRACE = "one call traced by tools/trace-calls.py, inclusive per call path"
 RATIO = "ratio of the two figures above"
 USER_CALL = "user program, 200 calls each stamped with the time base"
 SUM = "sum of the two figures above (the suite's NAPI poll to the queue, the user's recvfrom)"
@@ -855,6 +907,14 @@ ROWS = [
      ("line", r"bench: cgroup .*cpu\.stat show of a leaf after one update (\d+)"), 4000, None, SUITE),
     ("cgroup.procs write moving the writer (bundle hit)",
      ("line", r"bench: user cgroup\.procs write moving the writer (\d+)"), 40000, None, USER_STAGE),
+    ("  kernfs write", ("line", r"bench: trace cgroup\.procs write .*kernfs write (\d+)"), 3000, None, TRACE),
+    ("  parse and lookup", ("line", r"bench: trace cgroup\.procs write .*parse and lookup (\d+)"), 1500, None, TRACE),
+    ("  permission", ("line", r"bench: trace cgroup\.procs write .*permission (\d+)"), 2500, None, TRACE),
+    ("  preload and bundle find", ("line", r"bench: trace cgroup\.procs write .*bundle find (\d+)"), 2000, None,
+     TRACE),
+    ("  can_attach and attach", ("line", r"bench: trace cgroup\.procs write .*can_attach and attach (\d+)"), 1000,
+     None, TRACE),
+    ("  commit", ("line", r"bench: trace cgroup\.procs write .*commit (\d+)"), 1500, None, TRACE),
     ("throttle_bio, a group without limits", ("line", r"bench: blkcg throttle_bio without limits (\d+)"), 25, None,
      SUITE),
     ("throttle_bio, passing a limited one-level group",
@@ -1419,7 +1479,7 @@ def fmt(v, ratio=False):
 def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + pci_state_lines() + swap_lines() + qe_lines()
-             + router_lines())
+             + router_lines() + trace_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

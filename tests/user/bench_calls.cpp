@@ -760,10 +760,27 @@ bool swap_figures(char **envp)
 
 // A ring of 64: one NOP per enter, 32 per enter, and a 4 KiB read of a
 // cached tmpfs page.
+// A child that waits in the group whose cgroup.procs is fd until it is
+// killed: its bundle, which the writer's moves then find, stays alive.
+long resident_child(long fd)
+{
+    const long pid = sys_fork();
+    if (pid == 0) {
+        for (;;)
+            sys(__NR_pause);
+    }
+    if (pid > 0) {
+        char num[16];
+        snprintf(num, sizeof(num), "%ld", pid);
+        (void)sys(__NR_pwrite64, fd, num, strlen(num), 0, 0, 0);
+    }
+    return pid;
+}
+
 // Moving this process between two cgroup2 groups by writing its pid to
-// their cgroup.procs files, from the write's entry to its return: the
-// bundles of both groups exist after the first round, so the moves find
-// them.
+// their cgroup.procs files, from the write's entry to its return. A child
+// stays in each group, so the bundle of each move's target exists and the
+// move finds it.
 void cgroup_figures()
 {
     constexpr unsigned N = 64;
@@ -776,6 +793,7 @@ void cgroup_figures()
     sys(__NR_mkdir, "/sys/fs/cgroup/bench_b", 0755);
     const long fa = sys_open("/sys/fs/cgroup/bench_a/cgroup.procs", O_WRONLY);
     const long fb = sys_open("/sys/fs/cgroup/bench_b/cgroup.procs", O_WRONLY);
+    const long kids[2] = {resident_child(fa), resident_child(fb)};
     char num[16];
     snprintf(num, sizeof(num), "%ld", sys_getpid());
     const unsigned long len = strlen(num);
@@ -785,6 +803,12 @@ void cgroup_figures()
                      [&] { bad |= sys(__NR_pwrite64, fb, num, len, 0, 0, 0) != (long)len; });
     printf("bench: user cgroup.procs write moving the writer %lu instructions (back %lu%s)\n", to_a, to_b,
            bad ? ", a write failed" : "");
+    for (long kid : kids) {
+        if (kid > 0) {
+            sys(__NR_kill, kid, 9);
+            (void)sys_wait4((int)kid, nullptr, 0, nullptr);
+        }
+    }
     sys_close((int)fa);
     sys_close((int)fb);
     user_write_file("/sys/fs/cgroup/cgroup.procs", num);
