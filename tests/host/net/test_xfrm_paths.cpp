@@ -6,6 +6,7 @@
 #include <net/xfrm_dst.h>
 #include <net/netfilter.h>
 #include <net/ipv6.h>
+#include <net/dev_path.h>
 #include <morvu/timer.h>
 #include <morvu/interrupt.h>
 #include <morvu/err.h>
@@ -547,6 +548,84 @@ TEST_F(XfrmPaths, transport_output_inserts_the_header_after_ip)
     EXPECT_EQ(o->data[109], IPPROTO_UDP);
     EXPECT_EQ(skb_dst(o), &rt->dst);
     EXPECT_TRUE(IPCB(o)->flags & IPSKB_XFRM_TRANSFORMED);
+}
+
+// A packet type whose segmentation cuts a datagram into three copies
+// marked in their first payload byte, or fails as the test says.
+int kt_gso_mode; // 0 three segments, 1 -ENOMEM, 2 none
+skbuff *kt_gso_segment(skbuff *skb, netdev_features_t)
+{
+    if (kt_gso_mode == 1)
+        return ERR_PTR<skbuff>(-ENOMEM);
+    if (kt_gso_mode == 2)
+        return nullptr;
+    skbuff *head = nullptr, **tail = &head;
+    for (u8 i = 0; i < 3; i++) {
+        skbuff *seg = skb_copy(skb, GFP_ATOMIC);
+        if (!seg) {
+            kfree_skb_list(head);
+            return ERR_PTR<skbuff>(-ENOMEM);
+        }
+        skb_sinfo(seg)->gso_size = 0;
+        skb_sinfo(seg)->gso_type = 0;
+        skb_sinfo(seg)->gso_segs = 0;
+        seg->data[28] = (u8)(0xc0 + i);
+        *tail = seg;
+        tail = &seg->next;
+    }
+    return head;
+}
+constexpr u16 KT_GSO_TYPE = 0x88b5;
+offload_handler kt_gso = {cpu_to_be16(KT_GSO_TYPE), 0, kt_gso_segment, nullptr, nullptr, {}};
+
+TEST_F(XfrmPaths, segmentation_offload_packets_are_cut_before_the_transform)
+{
+    dev_add_offload(&kt_gso);
+    xfrm_state *x = add_state(XFRM_MODE_TRANSPORT, 0x5201, PEER, LOCAL);
+    add_policy({tmpl(XFRM_MODE_TRANSPORT, 1)});
+    struct {
+        const char *name;
+        int mode;
+        size_t fail_at;
+        int result;
+        unsigned int sent;
+    } cases[] = {
+        {"each segment is transformed and sent in order", 0, 0, 0, 3},
+        {"a failing second segment stops the third", 0, 2, -ENOBUFS, 2},
+        {"a segmentation error is returned", 1, 0, -ENOMEM, 0},
+        {"no segments", 2, 0, -EINVAL, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dst *d = lookup();
+        ASSERT_FALSE(IS_ERR(d));
+        skbuff *skb = datagram_on(d, 100);
+        dst_release(d);
+        skb->protocol = cpu_to_be16(KT_GSO_TYPE);
+        skb->ip_summed = ip_summed_unnecessary;
+        skb_sinfo(skb)->gso_size = 24;
+        skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+        skb_sinfo(skb)->gso_segs = 3;
+        kt_gso_mode = c.mode;
+        fail_output_at = c.fail_at;
+        kt.outputs = 0;
+        const u32 seq0 = x->replay.oseq;
+        EXPECT_EQ(skb_dst(skb)->output(net(), nullptr, skb), c.result);
+        ASSERT_EQ(out.size(), c.sent);
+        EXPECT_EQ(kt.outputs, (int)c.sent) << "the third segment never reached the transform";
+        for (unsigned int i = 0; i < out.size(); i++) {
+            const skbuff *o = out[i];
+            EXPECT_EQ(ip_hdr(o)->protocol, IPPROTO_ESP_X);
+            EXPECT_EQ(be32_at(o->data + 24), seq0 + i + 1);
+            EXPECT_EQ(o->data[20 + 8 + 8], 0xc0 + i) << "segment " << i;
+            EXPECT_FALSE(skb_is_gso(o));
+        }
+        for (skbuff *o : out)
+            kfree_skb(o);
+        out.clear();
+    }
+    fail_output_at = 0;
+    dev_remove_offload(&kt_gso);
 }
 
 TEST_F(XfrmPaths, two_transport_states_apply_in_one_pass)
