@@ -1338,6 +1338,16 @@ ROWS = [
      ("line", r"tcp6 inet6_ehashfn .*inet6_lookup_listener to the wildcard bucket (\d+)"), 300, None, SUITE),
     ("IPv6 SYN cookie make", ("line", r"tcp6 cookie make (\d+)"), 1500, None, SUITE),
     ("IPv6 SYN cookie check", ("line", r"tcp6 cookie make .*cookie check (\d+)"), 1800, None, SUITE),
+    # From the in-kernel xfrm_bench suite: lookups in the initial name
+    # space's databases (1,000 states towards four gateways with spread
+    # SPIs, the table grown as it would be), and one received sequence
+    # number through a 32-packet window.
+    ("xfrm_state_lookup among 1,000 states",
+     ("line", r"xfrm xfrm_state_lookup among 1000 states (\d+)"), 250, None, SUITE),
+    ("xfrm_policy_find_by_flow, exact", ("line", r"xfrm xfrm_policy_find_by_flow exact (\d+)"), 400, None, SUITE),
+    ("xfrm_policy_find_by_flow, inexact", ("line", r"xfrm xfrm_policy_find_by_flow exact .*inexact (\d+)"),
+     900, None, SUITE),
+    ("replay check + recheck + advance", ("line", r"xfrm replay check, recheck and advance (\d+)"), 80, None, SUITE),
     # From the in-kernel netfilter suite: a 1,400-byte packet through a
     # forwarding list of one hook that accepts.
     ("nf_hook_slow with one accepting hook",
