@@ -1379,6 +1379,35 @@ ROWS = [
      4000, None, SUITE),
     ("raw IPv6 delivery to one socket",
      ("line", r"udp6 64-byte connected send to the device .*raw delivery to one socket (\d+)"), 600, None, SUITE),
+    # From the in-kernel ip6_offload_bench suite: a datagram merged into its
+    # held packet on a fragment-list coalescing device (the whole
+    # napi_gro_receive: the device-level engine is in the figure), and the
+    # cut of a 64,000-byte send, clone and freeing outside.
+    ("ipv6_gro_receive + udp6_gro_receive per merged datagram",
+     ("line", r"ip6_offload ipv6_gro_receive plus udp6_gro_receive per merged datagram (\d+)"), 600, None, SUITE),
+    ("udp6_gso_segment of 64 x 1,000 bytes",
+     ("line", r"ip6_offload udp6_gso_segment of 64 x 1000 bytes (\d+)"), 60000, None, SUITE),
+    # From the in-kernel tcp6_bench suite, over the recording TCP core.
+    ("inet6_ehashfn", ("line", r"tcp6 inet6_ehashfn (\d+)"), 80, None, SUITE),
+    ("__inet6_lookup_established among 1,000 sockets in 1,024 buckets",
+     ("line", r"tcp6 inet6_ehashfn .*__inet6_lookup_established among 1000 sockets in 1024 buckets (\d+)"),
+     250, None, SUITE),
+    ("__inet6_lookup_established: walk, match and reference",
+     ("line", r"tcp6 inet6_ehashfn .*\(walk, match and reference (\d+)\)"), 120 + 50, None, SUITE),
+    ("inet6_lookup_listener to the wildcard bucket",
+     ("line", r"tcp6 inet6_ehashfn .*inet6_lookup_listener to the wildcard bucket (\d+)"), 300, None, SUITE),
+    ("IPv6 SYN cookie make", ("line", r"tcp6 cookie make (\d+)"), 1500, None, SUITE),
+    ("IPv6 SYN cookie check", ("line", r"tcp6 cookie make .*cookie check (\d+)"), 1800, None, SUITE),
+    # From the in-kernel xfrm_bench suite: lookups in the initial name
+    # space's databases (1,000 states towards four gateways with spread
+    # SPIs, the table grown as it would be), and one received sequence
+    # number through a 32-packet window.
+    ("xfrm_state_lookup among 1,000 states",
+     ("line", r"xfrm xfrm_state_lookup among 1000 states (\d+)"), 250, None, SUITE),
+    ("xfrm_policy_find_by_flow, exact", ("line", r"xfrm xfrm_policy_find_by_flow exact (\d+)"), 400, None, SUITE),
+    ("xfrm_policy_find_by_flow, inexact", ("line", r"xfrm xfrm_policy_find_by_flow exact .*inexact (\d+)"),
+     900, None, SUITE),
+    ("replay check + recheck + advance", ("line", r"xfrm replay check, recheck and advance (\d+)"), 80, None, SUITE),
     # From the in-kernel netfilter suite: a 1,400-byte packet through a
     # forwarding list of one hook that accepts.
     ("nf_hook_slow with one accepting hook",

@@ -655,11 +655,16 @@ int __xfrm_decode_session(skbuff *skb, route_flow *fl, unsigned int family, int 
 xfrm_policy *xfrm_sk_policy_find(const sock *sk, int dir, const route_flow *fl, u16 family, u32 if_id);
 
 // Protocol handler chains of ESP, AH and IP compression.
+struct ip6_skb_parm;
 struct xfrm_proto_handler {
     int (*handler)(skbuff *skb);
     int (*input_handler)(skbuff *skb, int nexthdr, __be32 spi, int encap_type);
     int (*cb_handler)(skbuff *skb, int err);
-    int (*err_handler)(skbuff *skb, u32 info);
+    // IPv4 chains call err_handler, IPv6 chains err6_handler.
+    union {
+        int (*err_handler)(skbuff *skb, u32 info);
+        int (*err6_handler)(skbuff *skb, ip6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+    };
     xfrm_proto_handler *next;
     int priority;
 };
@@ -670,6 +675,12 @@ int xfrm4_rcv_cb(skbuff *skb, u8 protocol, int err);
 // The ESP-in-UDP receive of encapsulation sockets: 0 consumed, positive
 // to go on as UDP.
 int xfrm4_udp_encap_rcv(sock *sk, skbuff *skb);
+[[nodiscard]] int xfrm6_protocol_register(xfrm_proto_handler *handler, unsigned char protocol);
+int xfrm6_protocol_deregister(xfrm_proto_handler *handler, unsigned char protocol);
+int xfrm6_rcv_encap(skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm6_rcv_cb(skbuff *skb, u8 protocol, int err);
+// The same for IPv6 encapsulation sockets (IPv4 packets go to the above).
+int xfrm6_udp_encap_input(sock *sk, skbuff *skb);
 
 // Replay windows.
 [[nodiscard]] int xfrm_init_replay(xfrm_state *x);
@@ -757,3 +768,14 @@ int xfrm4_transport_done(skbuff *skb, int async);
 void xfrm4_local_error_report(skbuff *skb, u32 mtu);
 int xfrm4_rcv_route_input(net_namespace *net, sock *sk, skbuff *skb);
 void xfrm4_input_glue_init();
+
+// IPv6 glue.
+int xfrm6_rcv_spi(skbuff *skb, int nexthdr, __be32 spi, void *tunnel);
+int xfrm6_rcv_tnl(skbuff *skb, void *tunnel);
+int xfrm6_rcv(skbuff *skb);
+// 1 when a state took the packet, -1 otherwise: for the extension
+// headers that carry addresses.
+int xfrm6_input_addr(skbuff *skb, const xfrm_address *daddr, const xfrm_address *saddr, u8 proto);
+int xfrm6_transport_done(skbuff *skb, int async);
+[[nodiscard]] int xfrm6_input_glue_init();
+void xfrm6_input_glue_exit();

@@ -3,6 +3,7 @@
 #include <net/xfrm.h>
 #include <net/dst.h>
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
@@ -91,14 +92,86 @@ static void xfrm_flow_from_ipv4(skbuff *skb, route_flow *fl, int reverse)
     }
 }
 
+static void xfrm_flow_from_ipv6(skbuff *skb, route_flow *fl, int reverse)
+{
+    const unsigned int nh = skb->net_hdr;
+    const u8 *h = skb_network_header(skb);
+    const u16 nhoff = IP6CB(skb)->nhoff;
+    const int oif = xfrm_flow_oif(skb);
+    ipv6_flow_key *fl6 = &fl->ip6;
+    memset(fl6, 0, sizeof(*fl6));
+    fl6->flowi6_mark = skb->mark;
+    fl6->flowi6_oif = reverse ? skb->iif : oif;
+    memcpy(fl6->daddr, h + (reverse ? 8 : 24), 16);
+    memcpy(fl6->saddr, h + (reverse ? 24 : 8), 16);
+    const u8 *first = xfrm_flow_bytes(skb, nh + (nhoff ? nhoff : 6u), 1);
+    if (!first)
+        return;
+    u8 nexthdr = *first;
+    unsigned int off = 40;
+    bool only_proto = false;
+    for (;;) {
+        const u8 *t = xfrm_flow_bytes(skb, nh + off, 2);
+        if (!t)
+            return;
+        switch (nexthdr) {
+        case 44:
+            only_proto = true;
+            [[fallthrough]];
+        case 0:
+        case 43:
+        case 60:
+            off += (t[1] + 1u) * 8;
+            nexthdr = t[0];
+            continue;
+        case 6:
+        case 17:
+        case 33:
+        case 132:
+        case 136:
+            if (!only_proto && (t = xfrm_flow_bytes(skb, nh + off, 4))) {
+                __be16 p0, p1;
+                memcpy(&p0, t, 2);
+                memcpy(&p1, t + 2, 2);
+                fl6->uli.ports.sport = reverse ? p1 : p0;
+                fl6->uli.ports.dport = reverse ? p0 : p1;
+            }
+            break;
+        case 58:
+            if (!only_proto && (t = xfrm_flow_bytes(skb, nh + off, 2))) {
+                // Type and code where IPv4 keeps them: the first two bytes.
+                u8 *u = reinterpret_cast<u8 *>(&fl6->uli);
+                u[0] = t[0];
+                u[1] = t[1];
+            }
+            break;
+        case 47:
+            if (!only_proto && (t = xfrm_flow_bytes(skb, nh + off, 12))) {
+                const u16 flags = (u16)((t[0] << 8) | t[1]);
+                if (flags & 0x2000)
+                    memcpy(&fl6->uli.gre_key, t + ((flags & 0x8000) ? 8 : 4), 4);
+            }
+            break;
+        default:
+            // ESP, AH and IP compression included: the protocol alone.
+            fl6->uli.gre_key = 0;
+            break;
+        }
+        fl6->flowi6_proto = nexthdr;
+        return;
+    }
+}
+
 int __xfrm_decode_session(skbuff *skb, route_flow *fl, unsigned int family, int reverse)
 {
     switch (family) {
     case 2:
         xfrm_flow_from_ipv4(skb, fl, reverse);
         return 0;
+    case 10:
+        xfrm_flow_from_ipv6(skb, fl, reverse);
+        return 0;
     default:
-        // The IPv6 decoder comes with the IPv6 core.
         return -EAFNOSUPPORT;
     }
 }

@@ -88,6 +88,8 @@ int ip6_input(skbuff *skb) { return consume(skb); }
 int ip6_mc_input(skbuff *skb) { return consume(skb); }
 int ip6_forward(skbuff *skb) { return consume(skb); }
 int ip6_output(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
+// Input routes are the tests' own: packets arrive routed.
+void ip6_route_input(skbuff *) {}
 
 neigh_table nd_tbl = {};
 

@@ -5,6 +5,8 @@
 #include "seam/seam_ipv4_rx.h"
 #include <net/xfrm_dst.h>
 #include <net/netfilter.h>
+#include <net/ipv6.h>
+#include <net/dev_path.h>
 #include <morvu/timer.h>
 #include <morvu/interrupt.h>
 #include <morvu/err.h>
@@ -548,6 +550,84 @@ TEST_F(XfrmPaths, transport_output_inserts_the_header_after_ip)
     EXPECT_TRUE(IPCB(o)->flags & IPSKB_XFRM_TRANSFORMED);
 }
 
+// A packet type whose segmentation cuts a datagram into three copies
+// marked in their first payload byte, or fails as the test says.
+int kt_gso_mode; // 0 three segments, 1 -ENOMEM, 2 none
+skbuff *kt_gso_segment(skbuff *skb, netdev_features_t)
+{
+    if (kt_gso_mode == 1)
+        return ERR_PTR<skbuff>(-ENOMEM);
+    if (kt_gso_mode == 2)
+        return nullptr;
+    skbuff *head = nullptr, **tail = &head;
+    for (u8 i = 0; i < 3; i++) {
+        skbuff *seg = skb_copy(skb, GFP_ATOMIC);
+        if (!seg) {
+            kfree_skb_list(head);
+            return ERR_PTR<skbuff>(-ENOMEM);
+        }
+        skb_sinfo(seg)->gso_size = 0;
+        skb_sinfo(seg)->gso_type = 0;
+        skb_sinfo(seg)->gso_segs = 0;
+        seg->data[28] = (u8)(0xc0 + i);
+        *tail = seg;
+        tail = &seg->next;
+    }
+    return head;
+}
+constexpr u16 KT_GSO_TYPE = 0x88b5;
+offload_handler kt_gso = {cpu_to_be16(KT_GSO_TYPE), 0, kt_gso_segment, nullptr, nullptr, {}};
+
+TEST_F(XfrmPaths, segmentation_offload_packets_are_cut_before_the_transform)
+{
+    dev_add_offload(&kt_gso);
+    xfrm_state *x = add_state(XFRM_MODE_TRANSPORT, 0x5201, PEER, LOCAL);
+    add_policy({tmpl(XFRM_MODE_TRANSPORT, 1)});
+    struct {
+        const char *name;
+        int mode;
+        size_t fail_at;
+        int result;
+        unsigned int sent;
+    } cases[] = {
+        {"each segment is transformed and sent in order", 0, 0, 0, 3},
+        {"a failing second segment stops the third", 0, 2, -ENOBUFS, 2},
+        {"a segmentation error is returned", 1, 0, -ENOMEM, 0},
+        {"no segments", 2, 0, -EINVAL, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dst *d = lookup();
+        ASSERT_FALSE(IS_ERR(d));
+        skbuff *skb = datagram_on(d, 100);
+        dst_release(d);
+        skb->protocol = cpu_to_be16(KT_GSO_TYPE);
+        skb->ip_summed = ip_summed_unnecessary;
+        skb_sinfo(skb)->gso_size = 24;
+        skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+        skb_sinfo(skb)->gso_segs = 3;
+        kt_gso_mode = c.mode;
+        fail_output_at = c.fail_at;
+        kt.outputs = 0;
+        const u32 seq0 = x->replay.oseq;
+        EXPECT_EQ(skb_dst(skb)->output(net(), nullptr, skb), c.result);
+        ASSERT_EQ(out.size(), c.sent);
+        EXPECT_EQ(kt.outputs, (int)c.sent) << "the third segment never reached the transform";
+        for (unsigned int i = 0; i < out.size(); i++) {
+            const skbuff *o = out[i];
+            EXPECT_EQ(ip_hdr(o)->protocol, IPPROTO_ESP_X);
+            EXPECT_EQ(be32_at(o->data + 24), seq0 + i + 1);
+            EXPECT_EQ(o->data[20 + 8 + 8], 0xc0 + i) << "segment " << i;
+            EXPECT_FALSE(skb_is_gso(o));
+        }
+        for (skbuff *o : out)
+            kfree_skb(o);
+        out.clear();
+    }
+    fail_output_at = 0;
+    dev_remove_offload(&kt_gso);
+}
+
 TEST_F(XfrmPaths, two_transport_states_apply_in_one_pass)
 {
     add_state(XFRM_MODE_TRANSPORT, 0x5101, PEER, LOCAL, 1);
@@ -661,6 +741,144 @@ TEST_F(XfrmPaths, transport_input_delivers_with_the_security_path)
     EXPECT_EQ(sp->xvec[0], x);
     EXPECT_EQ(x->curlft.packets, 1u);
     EXPECT_EQ(x->replay.seq, 1u);
+}
+
+// States taken by address for IPv6 extension headers (destination
+// options here): exact pair first, then wildcards only for states that
+// accept them, the type's verdict, and at most five states per packet.
+int addr_inputs, addr_answer;
+int addr_input(xfrm_state *, skbuff *)
+{
+    addr_inputs++;
+    return addr_answer;
+}
+xfrm_type make_addr_type()
+{
+    xfrm_type t = {};
+    t.description = "kt-dstopts";
+    t.proto = NEXTHDR_DEST;
+    t.input = addr_input;
+    return t;
+}
+const xfrm_type kt_addr_type = make_addr_type();
+
+xfrm_address a6(u8 last)
+{
+    xfrm_address a = {};
+    a.bytes[0] = 0x20;
+    a.bytes[1] = 0x01;
+    a.bytes[15] = last;
+    return a;
+}
+
+TEST_F(XfrmPaths, ipv6_address_states_are_taken_by_pair_then_by_wildcard)
+{
+    const xfrm_address any = {};
+    auto add6 = [&](const xfrm_address &d, const xfrm_address &s, u8 flags) {
+        xfrm_state *x = xfrm_state_alloc(net());
+        EXPECT_NE(x, nullptr);
+        x->id.daddr = d;
+        x->id.proto = NEXTHDR_DEST;
+        x->props.saddr = s;
+        x->props.family = 10;
+        x->props.flags = flags;
+        x->sel.family = 10;
+        x->type = &kt_addr_type;
+        x->km.state = XFRM_STATE_VALID;
+        EXPECT_EQ(xfrm_state_add(x), 0);
+        xfrm_state_hold(x);
+        states.push_back(x);
+        return x;
+    };
+    xfrm_state *exact = add6(a6(1), a6(2), 0);
+    xfrm_state *dst_only = add6(a6(3), any, 0);
+    xfrm_state *catch_all = add6(any, any, XFRM_STATE_WILDRECV);
+    auto packet = [&] {
+        skbuff *skb = linear(80, 64);
+        skb->dev = dev;
+        return skb;
+    };
+    addr_answer = 1;
+    addr_inputs = 0;
+
+    skbuff *skb = packet();
+    const unsigned int refs = refcount_read(&exact->refcnt);
+    ASSERT_EQ(xfrm6_input_addr(skb, &exact->id.daddr, &exact->props.saddr, NEXTHDR_DEST), 1);
+    const sec_path *sp = skb_sec_path(skb);
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(sp->len, 1);
+    EXPECT_EQ(sp->xvec[0], exact);
+    EXPECT_EQ(refcount_read(&exact->refcnt), refs + 1) << "the security path holds it";
+    EXPECT_EQ(exact->curlft.packets, 1u);
+    EXPECT_EQ(exact->curlft.bytes, 80u);
+    // The path takes five states at most, not six.
+    for (int i = 2; i <= 5; i++)
+        ASSERT_EQ(xfrm6_input_addr(skb, &exact->id.daddr, &exact->props.saddr, NEXTHDR_DEST), 1) << i;
+    EXPECT_EQ(xfrm6_input_addr(skb, &exact->id.daddr, &exact->props.saddr, NEXTHDR_DEST), -1);
+    EXPECT_EQ(skb_sec_path(skb)->len, 5);
+    EXPECT_EQ(addr_inputs, 5);
+    kfree_skb(skb);
+
+    // (a6(3), a6(9)): the destination-only state lacks the wildcard flag,
+    // so the catch-all takes the packet.
+    const unsigned int dst_refs = refcount_read(&dst_only->refcnt);
+    const xfrm_address peer = a6(9);
+    skb = packet();
+    ASSERT_EQ(xfrm6_input_addr(skb, &dst_only->id.daddr, &peer, NEXTHDR_DEST), 1);
+    EXPECT_EQ(skb_sec_path(skb)->xvec[0], catch_all);
+    EXPECT_EQ(refcount_read(&dst_only->refcnt), dst_refs) << "the refused state's reference went back";
+    kfree_skb(skb);
+    dst_only->props.flags = XFRM_STATE_WILDRECV;
+    skb = packet();
+    ASSERT_EQ(xfrm6_input_addr(skb, &dst_only->id.daddr, &peer, NEXTHDR_DEST), 1);
+    EXPECT_EQ(skb_sec_path(skb)->xvec[0], dst_only);
+    kfree_skb(skb);
+
+    // The type refuses every state: none is taken, no reference kept.
+    addr_answer = 0;
+    const unsigned int all_refs = refcount_read(&catch_all->refcnt);
+    skb = packet();
+    EXPECT_EQ(xfrm6_input_addr(skb, &exact->id.daddr, &exact->props.saddr, NEXTHDR_DEST), -1);
+    EXPECT_EQ(skb_sec_path(skb)->len, 0);
+    EXPECT_EQ(refcount_read(&exact->refcnt), refs);
+    EXPECT_EQ(refcount_read(&catch_all->refcnt), all_refs);
+    kfree_skb(skb);
+    // A state no longer valid is passed over the same way.
+    addr_answer = 1;
+    exact->km.state = XFRM_STATE_ERROR;
+    skb = packet();
+    ASSERT_EQ(xfrm6_input_addr(skb, &exact->id.daddr, &exact->props.saddr, NEXTHDR_DEST), 1);
+    EXPECT_EQ(skb_sec_path(skb)->xvec[0], catch_all);
+    kfree_skb(skb);
+    exact->km.state = XFRM_STATE_VALID;
+}
+
+TEST_F(XfrmPaths, ipv6_transport_end_restores_the_header_and_reinjects)
+{
+    // An IPv6 packet whose ESP header is gone: data at the payload, the
+    // next-header byte still naming ESP.
+    skbuff *skb = linear(40 + 24, 64);
+    skb_reset_network_header(skb);
+    ipv6hdr *ip6 = ipv6_hdr(skb);
+    ip6->version_tclass = 0x60;
+    ip6->nexthdr = IPPROTO_ESP_X;
+    ip6->payload_len = cpu_to_be16(100);
+    memset(skb->control_block, 0, sizeof(skb->control_block));
+    IP6CB(skb)->nhoff = 6;
+    xfrm_mode_cb(skb)->protocol = IPPROTO_UDP;
+    __skb_pull(skb, 40);
+    skb->dev = dev;
+    dst_hold(&rt->dst);
+    skb_dst_set(skb, &rt->dst);
+    ASSERT_EQ(xfrm6_transport_done(skb, 0), 0);
+    EXPECT_TRUE(delivered.empty()) << "delivery waits for the reinjection queue";
+    xfrm_trans_reinject_all();
+    ASSERT_EQ(delivered.size(), 1u);
+    skbuff *got = delivered[0];
+    EXPECT_EQ(got->data, skb_network_header(got));
+    EXPECT_EQ(got->len, 64u);
+    EXPECT_EQ(ipv6_hdr(got)->nexthdr, IPPROTO_UDP);
+    EXPECT_EQ(be16_to_cpu(ipv6_hdr(got)->payload_len), 24u);
 }
 
 TEST_F(XfrmPaths, replayed_unknown_and_broken_packets_are_dropped)

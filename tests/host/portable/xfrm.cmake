@@ -1,6 +1,6 @@
 # The IPsec framework: the association and policy databases, bundles, the
 # input and output paths, replay windows, selector matching and the hash
-# memory, with the IPv4 glue.
+# memory, with the IPv4 glue and the IPv6 receive glue.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/xfrm/xfrm_state.cpp
     ${ROOT}/net/xfrm/xfrm_replay.cpp
@@ -16,4 +16,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/xfrm/xfrm_output.cpp
     ${ROOT}/net/ipv4/xfrm4_policy.cpp
     ${ROOT}/net/ipv4/xfrm4_input.cpp
-    ${ROOT}/net/ipv4/xfrm4_output.cpp)
+    ${ROOT}/net/ipv4/xfrm4_output.cpp
+    ${ROOT}/net/ipv6/xfrm6_protocol.cpp
+    ${ROOT}/net/ipv6/xfrm6_input.cpp)
