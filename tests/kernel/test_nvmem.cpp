@@ -1,6 +1,6 @@
 // Non-volatile memory over a RAM provider, "ktest-nvmem", with the cells
 // of the test tree's /ktest-nvmem node: the content file's modes and
-// bounds, bit-run reads and writes, the refusals, lookups before the
+// bounds (and those of flash partitions), bit-run reads and writes, the refusals, lookups before the
 // provider exists, the MAC address of a network-style consumer, and the
 // cost of a cell read.
 #include <morvu/ktest.h>
@@ -15,7 +15,9 @@
 #include <morvu/string.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/mtd/partitions.h>
 #include "ktest_sysfs.h"
+#include "ktest_ram_flash.h"
 
 namespace {
 
@@ -150,6 +152,36 @@ out:
         if (!IS_ERR_OR_NULL(p))
             nvmem_unregister(p);
     platform_device_unregister(pd);
+}
+
+// Flash partitions may hold factory secrets: their providers are for root.
+KTEST(nvmem, flash_partition_providers_are_root_only)
+{
+    kt_flash_geometry geo;
+    geo.size = 1 << 20;
+    static const mtd_partition_rec parts[] = {
+        {"kt_nv_factory", nullptr, 0x10000, 0, 0, 0, nullptr},
+        {"kt_nv_rest", nullptr, 0, mtdpart_ofs_append, 0, 0, nullptr},
+    };
+    kt_flash *f = kt_flash_create(geo, nullptr, "kt_nv_flash", true);
+    KT_EXPECT(f != nullptr);
+    if (!f)
+        return;
+    const int err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, parts, 2);
+    KT_EXPECT_EQ(err, 0);
+    int seen = 0;
+    for (mtd_device *m = __mtd_next_device(0); !err && m; m = __mtd_next_device(m->index + 1)) {
+        if (strcmp(m->name, "kt_nv_factory") && strcmp(m->name, "kt_nv_rest"))
+            continue;
+        seen++;
+        KT_EXPECT(m->nvmem_provider != nullptr);
+        if (m->nvmem_provider)
+            KT_EXPECT_EQ(kt_nv_file_mode(m->nvmem_provider), (umode_t)0400);
+    }
+    KT_EXPECT_EQ(seen, 2);
+    if (!err)
+        (void)mtd_device_unregister(&f->mtd);
+    kt_flash_destroy(f);
 }
 
 KTEST(nvmem, tree_cells_read_and_write_their_bit_runs)
