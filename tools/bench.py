@@ -410,6 +410,15 @@ def pci_state_lines():
     return [line for line in r.lines if line.startswith("bench: ")]
 
 
+# The four emulated USB host controllers and the hand-off suite.
+def usb_lines():
+    usb = ["-device", "piix3-usb-uhci", "-device", "pci-ohci", "-device", "usb-ehci", "-device", "qemu-xhci"]
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head " + h.suites_args("usb_handoff", manual=True),
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC] + usb, serial2="null")
+    return [line for line in r.lines if line.startswith("bench: usb ")]
+
+
 # The QUICC Engine's figures: the qe suite's engine over the ivshmem
 # device's memory, as its emulator test boots it.
 def qe_lines():
@@ -658,6 +667,7 @@ GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
 PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host's function"
 PCI_STATE = "test image with an e1000e (power-management and Express capabilities)"
+USB = "test image with the four emulated USB host controllers, the fixup run again on a halted one"
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 USER_STAGE = "user program, each call of the pair stamped on its own"
 TRACE = "one call traced by tools/trace-calls.py, inclusive per call path"
@@ -1496,6 +1506,31 @@ ROWS = [
      ("line", r"classic 10-insn filter compiled (\d+)"), 40, None, SUITE),
     ("classic 10-insn filter on a 64-byte frame, translated and interpreted",
      ("line", r"classic 10-insn filter compiled \d+, translated (\d+)"), 160, None, SUITE),
+    # Memory-error reporting, non-volatile memory cells and the USB hand-off.
+    ("EDAC PCI parity scan, per emulated function",
+     ("line", r"bench: edac PCI parity scan (\d+)"), 1500, None, SUITE),
+    ("EDAC corrected-error report through the core (text, counters, no scrub)",
+     ("line", r"bench: edac corrected-error report (\d+)"), 15000, None, SUITE),
+    ("  decoding, DIMM lookup, label and location text",
+     ("line", r"bench: edac corrected-error report .*decoding and DIMM lookup (\d+)"), 3000, None, SUITE),
+    ("  counters", ("line", r"bench: edac corrected-error report .*, counters (\d+)"), 1000, None, SUITE),
+    ("  log line into the log ring (console quiet)",
+     ("line", r"bench: edac corrected-error report .*text and log (\d+)"), 11000, None, SUITE),
+    ("NVMEM cell read of 6 bytes from the RAM provider",
+     ("line", r"bench: nvmem cell read of 6 bytes (\d+)"), 3000, None, SUITE),
+    ("  cell lookup by name", ("line", r"bench: nvmem cell read of 6 bytes \d+ instructions \(lookup (\d+)"), 800, None, SUITE),
+    ("  provider read", ("line", r"bench: nvmem cell read .*provider read (\d+)"), 1200, None, SUITE),
+    ("  bit shift", ("line", r"bench: nvmem cell read .*bit shift (\d+)"), 1000, None, SUITE),
+    ("    of the lookup, the tree's name index and phandle",
+     ("line", r"bench: nvmem cell read .*tree part of the lookup (\d+)"), None, None, SUITE),
+    ("USB hand-off of one controller outside its polls (EHCI)",
+     ("line", r"bench: usb hand-off of one controller, EHCI (\d+)"), 5000, None, USB),
+    ("  the same for xHCI", ("line", r"bench: usb hand-off of one controller, EHCI \d+ instructions \(xHCI (\d+)"),
+     None, None, USB),
+    ("  the EHCI hand-off routine alone on a mapped BAR",
+     ("line", r"bench: usb hand-off .*mapped BAR: EHCI (\d+)"), None, None, USB),
+    ("  the xHCI hand-off routine alone on a mapped BAR",
+     ("line", r"bench: usb hand-off .*mapped BAR: EHCI \d+, xHCI (\d+)"), None, None, USB),
 ]
 
 
@@ -1507,8 +1542,8 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + pci_state_lines() + swap_lines() + qe_lines()
-             + router_lines() + trace_lines())
+    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + pci_state_lines() + usb_lines()
+             + swap_lines() + qe_lines() + router_lines() + trace_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -38,3 +38,12 @@ def test_edac_tree_from_a_shell():
     assert re.findall(r"(?m)^(-?\d+)\r?$", params)[-1] == "2", params
     # The non-volatile memory bus is there before any provider.
     assert re.search(r"(?m)^devices\r?$", s["nvmem"]) and re.search(r"(?m)^drivers\r?$", s["nvmem"]), s["nvmem"]
+
+
+def test_kernel_suites():
+    """A fake polled controller, the RAM non-volatile memory with the test
+    tree's cells, and a test connector and transceiver, in the test image."""
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("edac", "nvmem", "extcon"), timeout=90)
+    cases = [c for c in h.ktest_results(r) if c[0].split(".")[0] in ("edac", "nvmem", "extcon")]
+    h.check(r, cases=cases)
+    assert len(cases) == 11 and all(ok for _, ok in cases), (cases, r.tail())

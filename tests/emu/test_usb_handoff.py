@@ -19,3 +19,11 @@ def test_usb_controllers_are_taken_over_quietly():
     bad = [line for line in r.console.splitlines()
            if re.search(r"BIOS handoff|failing to respond|HCRESET|did not halt|not ready after|Can't enable", line)]
     assert not bad, bad
+
+
+def test_controllers_read_back_halted_from_the_kernel():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("usb_handoff", manual=True), timeout=90,
+               extra_args=USB)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("usb_handoff.")]
+    h.check(r, cases=cases)
+    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
