@@ -1,7 +1,9 @@
 // An AR8327 register model registered as a software MDIO bus: the PHY
 // driver binds through the MDIO core, the switch registers with the
 // framework, and VLAN loading, the address table text and the counter text
-// reach the model's registers (tests/emu/test_ar8x_switch.py).
+// reach the model's registers (tests/emu/test_ar8x_switch.py). With the
+// boot word "ar8x_model_switch" one model switch is registered at start-up
+// and kept, for /test/swconfig.
 #include <morvu/ktest.h>
 #include <morvu/ar8216.h>
 #include <morvu/phy.h>
@@ -12,6 +14,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/vmalloc.h>
 #include <morvu/printk.h>
+#include <morvu/init.h>
 #include "ktest_threads.h"
 
 namespace {
@@ -69,6 +72,8 @@ void kt_write_done(u32 r, u32 v)
             c->last_614 = v;
             c->last_610 = kt_reg(0x610);
             c->loads++;
+            // What the boot with the kept switch checks from outside.
+            printk("ar8x-kt: VLAN load 0x614 %08x 0x610 %08x\n", v, c->last_610);
         }
         kt_reg(r) &= ~0x80000000u;
     } else if (r == 0x34 && ((v >> 24) & 7) == 3) {
@@ -181,6 +186,8 @@ ar83x_board_data kt_board;
 bool kt_up(kt_rig *rig)
 {
     *rig = {};
+    if (kt_chip)
+        return false; // one model at a time: the kept switch owns it
     kt_board = {};
     kt_board.port0_cfg = {1, 2, 1, 1, 1};
     kt_chip = static_cast<kt_ar8327 *>(vzalloc(sizeof(kt_ar8327)));
@@ -233,6 +240,36 @@ void kt_down(kt_rig *rig)
     vfree(kt_chip);
     kt_chip = nullptr;
 }
+
+} // namespace
+
+namespace {
+
+bool kt_keep_wanted;
+
+int __init kt_keep_option(char *)
+{
+    kt_keep_wanted = true;
+    return 1;
+}
+boot_option("ar8x_model_switch", kt_keep_option);
+
+// The kept switch: 101 address-table entries and 1536 bytes sent on port 1
+// for the program to find.
+int __init kt_keep_switch()
+{
+    static kt_rig kept;
+    if (!kt_keep_wanted)
+        return 0;
+    if (!kt_up(&kept)) {
+        pr_err("ar8x-kt: the model switch did not register\n");
+        return 0;
+    }
+    kt_chip->arl_total = 101;
+    kt_chip->txbyte_port1 = 1536;
+    return 0;
+}
+late_startup_call(kt_keep_switch);
 
 } // namespace
 
