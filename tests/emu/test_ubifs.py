@@ -91,11 +91,15 @@ def _flash(tmp, compr="lzo"):
     return _ubinize(tmp, vol), files
 
 
+def _boot_args(flash, phase="", initrd=ARCHIVE):
+    return dict(elf=h.image(), timeout=240, initrd=initrd,
+                bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls " + phase,
+                flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
+                               props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
+
+
 def _boot(flash, phase="", initrd=ARCHIVE):
-    return h.boot(elf=h.image(), timeout=240, initrd=initrd,
-                  bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls " + phase,
-                  flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
-                                 props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
+    return h.boot(**_boot_args(flash, phase, initrd))
 
 
 def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
@@ -133,6 +137,30 @@ def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
     assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c
     mounts = [line for line in c.splitlines() if " /mnt ubifs " in line]
     assert mounts and ",assert=read-only,ubi=0,vol=0" in mounts[0], mounts
+
+
+def test_ubifs_compressor_fixtures_read_as_their_manifest():
+    """One mkfs.ubifs fixture per compressor choice, each mounted read-only
+    in a boot of its own: every file's size and checksum as the tree that
+    made it says."""
+    choices = ["none", "lzo", "zlib", "zstd", "favor_lzo"]
+    with tempfile.TemporaryDirectory() as tmp:
+        boots, manifests = [], []
+        for compr in choices:
+            d = os.path.join(tmp, compr)
+            os.makedirs(d)
+            flash, files = _flash(d, compr)
+            boots.append(dict(flash=flash, phase="manifest"))
+            manifests.append({name: (len(data), _fnv(data)) for name, data in files.items()})
+        results = h.boot_all([_boot_args(**b) for b in boots])
+    for compr, r, manifest in zip(choices, results, manifests):
+        c = r.console
+        assert "ubifs_calls manifest: PASS" in c, (compr, c[-4000:])
+        sums = re.findall(r"(?m)^sum (\S+) (-?\d+) ([0-9a-f]{8})\r?$", c)
+        got = {name: (int(size), int(fnv, 16)) for name, size, fnv in sums}
+        assert got == manifest, (compr, got, manifest)
+        assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c, compr
+        assert "cannot decompress" not in c and "not compiled in" not in c, compr
 
 
 def test_ubifs_recovers_after_a_stop_without_unmount():

@@ -944,6 +944,16 @@ int main(int argc, char **argv, char **)
         CHECK_EQ("umount again", umount_settled("/mnt2", "ubifs_0_1"), 0);
         restart("v4");
     }
+    if (!strcmp(phase, "manifest")) {
+        // A fixture made under one compressor, read as it came from mkfs.
+        CHECK_EQ("mount read-only", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr), 0);
+        print_sums(fixture_names);
+        static char target[64];
+        long len = sys(__NR_readlink, "/mnt/link", target, sizeof(target));
+        CHECK("the fixture's link", len == 9 && !memcmp(target, "dir/small", 9));
+        CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
+        restart("manifest");
+    }
     CHECK_EQ("mount ubi0:rootfs", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
     print_sums(fixture_names);
     static char l[64];
