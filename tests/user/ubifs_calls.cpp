@@ -944,6 +944,12 @@ int main(int argc, char **argv, char **)
         CHECK_EQ("umount again", umount_settled("/mnt2", "ubifs_0_1"), 0);
         restart("v4");
     }
+    if (!strcmp(phase, "damaged")) {
+        // A volume the mount must refuse, read-write and read-only.
+        printf("damaged mount: %ld\n", mnt("ubi0:rootfs", "/mnt", 0, nullptr));
+        printf("damaged read-only mount: %ld\n", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr));
+        restart("damaged");
+    }
     if (!strcmp(phase, "manifest")) {
         // A fixture made under one compressor, read as it came from mkfs.
         CHECK_EQ("mount read-only", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr), 0);
