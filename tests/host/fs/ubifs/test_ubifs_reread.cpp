@@ -46,6 +46,9 @@ bool file_sum(ubifs_fs_info *c, u32 inum, long long size, u32 *fnv)
             if (ubifs_data_decompress(c, dn->data, len, block.data(), &out_len, le16_to_cpu(dn->compr_type)) ||
                 out_len != static_cast<int>(le32_to_cpu(dn->size)))
                 return false;
+            // A decompressor may scribble past its output: a short block
+            // ends in zeros, as a read of the page gives.
+            memset(block.data() + out_len, 0, block.size() - static_cast<size_t>(out_len));
         }
         h = fnv_add(h, block.data(), want);
     }
@@ -121,7 +124,7 @@ void host_tree(const std::string &root, const std::string &prefix, std::map<std:
 TEST_F(UbifsCrypto, a_reread_volume_lists_its_files_with_their_checksums)
 {
     const char *image = std::getenv("MORVU_UBIFS_REREAD");
-    std::vector<u8> bytes = file_bytes(image ? image : std::string(MORVU_UBIFS_FIXTURES) + "/small-zlib.img");
+    std::vector<u8> bytes = file_bytes(image ? image : std::string(MORVU_UBIFS_FIXTURES) + "/small-zstd.img");
     ASSERT_TRUE(!bytes.empty() && bytes.size() % 126976 == 0) << (image ? image : "fixture");
     // The fixture holds the LEBs mkfs.ubifs used; its volume has 40.
     if (!image)
