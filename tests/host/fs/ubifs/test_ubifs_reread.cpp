@@ -103,12 +103,14 @@ void host_tree(const std::string &root, const std::string &prefix, std::map<std:
 {
     DIR *d = opendir((root + prefix).c_str());
     ASSERT_NE(d, nullptr) << root + prefix;
-    while (dirent *e = readdir(d)) {
+    // The 64-bit forms: a 32-bit build under the user-mode emulator meets
+    // host inode numbers.
+    while (dirent64 *e = readdir64(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        struct stat st;
-        ASSERT_EQ(lstat((root + prefix + name).c_str(), &st), 0);
+        struct stat64 st;
+        ASSERT_EQ(lstat64((root + prefix + name).c_str(), &st), 0);
         if (S_ISDIR(st.st_mode)) {
             host_tree(root, prefix + name + "/", out);
         } else if (S_ISREG(st.st_mode)) {
