@@ -1,6 +1,7 @@
-// Deleting an inode with extended attributes: the attribute inodes are got
-// by number through a super block, each written as a deletion inode in one
-// group with the host's.
+// Inodes got by number through a super block: those the journal wrote
+// with fields no inode may have are refused, and deleting an inode with
+// extended attributes gets each attribute inode and writes it as a deletion
+// inode in one group with the host's.
 #include <sys/mman.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -67,7 +68,12 @@ struct numbered_sb {
         sb.s_fs_info = c;
         c->vfs_sb = &sb;
     }
-    ~numbered_sb() { c->vfs_sb = nullptr; }
+    ~numbered_sb()
+    {
+        // Nothing cached outlives this super block.
+        evict_inodes(&sb);
+        c->vfs_sb = nullptr;
+    }
     numbered_sb(const numbered_sb &) = delete;
     numbered_sb &operator=(const numbered_sb &) = delete;
 };
@@ -97,6 +103,79 @@ void add_attributes(journal_fs &t, test_inodes &in, inode *host, int count, std:
 }
 
 } // namespace
+
+// Each inode as the journal wrote it, then read by number: the invalid are
+// refused with their validation error, and an inode naming a compressor
+// this build lacks reads with a warning.
+TEST(UbifsJournal, inodes_read_by_number_refuse_invalid_fields)
+{
+    journal_fs t;
+    ubifs_fs_info *c = t.c;
+    numbered_sb sb(c);
+    test_inodes in;
+    struct kase {
+        umode_t mode;
+        long long size;
+        int data_len;
+        bool xattr;
+        unsigned xattr_names;
+        int want; // the validation error, or 0
+    };
+    const kase cases[] = {
+        // Past the largest file: 2^41 bytes.
+        {S_IFREG | 0644, (1LL << 41) + 1, 0, false, 0, 1},
+        {S_IFREG | 0644, 0, 0, false, 65536, 3},
+        {S_IFDIR | 0755, 160, 0, true, 0, 5},
+        {S_IFREG | 0644, 0, 8, false, 0, 10},
+        {S_IFDIR | 0755, 160, 8, false, 0, 11},
+        {S_IFLNK | 0777, 0, 0, false, 0, 12},
+        {S_IFLNK | 0777, 4096, 4096, false, 0, 0},
+        {S_IFCHR | 0600, 0, 6, false, 0, 13},
+        {S_IFCHR | 0600, 0, 8, false, 0, 0},
+        {S_IFIFO | 0600, 0, 4, false, 0, 14},
+        {0, 0, 0, false, 0, 15},
+    };
+    static u8 inline_bytes[4096];
+    memset(inline_bytes, 'l', sizeof(inline_bytes));
+    unsigned long ino = 300;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << k.mode << std::dec << " want " << k.want);
+        inode *f = in.make(ino, k.mode, S_ISDIR(k.mode) ? 2 : 1, k.size);
+        struct ubifs_inode *ui = ubifs_inode(f);
+        ui->data_len = k.data_len;
+        ui->inline_data = inline_bytes;
+        ui->xattr_names = k.xattr_names;
+        ui->xattr_cnt = k.xattr_names ? 1 : 0;
+        if (k.xattr)
+            ui->flags = UBIFS_XATTR_FL;
+        ASSERT_EQ(ubifs_journal_write_inode(c, f), 0) << seam_log();
+        seam_log_clear();
+        inode *got = ubifs_inode_get(&sb.sb, ino);
+        if (k.want) {
+            ASSERT_TRUE(IS_ERR(got));
+            EXPECT_EQ(PTR_ERR(got), -EINVAL);
+            const std::string msg =
+                "inode " + std::to_string(ino) + " validation failed, error " + std::to_string(k.want);
+            EXPECT_TRUE(ubifs_log_has(msg.c_str())) << seam_log();
+        } else {
+            ASSERT_FALSE(IS_ERR(got)) << seam_log();
+            EXPECT_EQ(got->i_mode, k.mode);
+            EXPECT_EQ(ubifs_inode(got)->data_len, k.data_len);
+            iput(got);
+        }
+        ino++;
+    }
+
+    ASSERT_FALSE(ubifs_compr_present(c, UBIFS_COMPR_ZSTD));
+    inode *f = in.make(ino, S_IFREG | 0644, 1, 0);
+    ubifs_inode(f)->compr_type = UBIFS_COMPR_ZSTD;
+    ASSERT_EQ(ubifs_journal_write_inode(c, f), 0);
+    seam_log_clear();
+    inode *got = ubifs_inode_get(&sb.sb, ino);
+    ASSERT_FALSE(IS_ERR(got)) << seam_log();
+    EXPECT_TRUE(ubifs_log_has("uses 'zstd' compression, but it was not compiled in")) << seam_log();
+    iput(got);
+}
 
 // Three attributes: one 640-byte group of four deletion inodes, all of it
 // dirt with every node it replaces; host, entries and attribute inodes are
