@@ -250,6 +250,33 @@ def test_ubifs_damaged_volumes_are_refused_and_left_as_they_were():
             assert len(after) > 10 and after == before, what
 
 
+def test_ubifs_a_16_leb_volume_is_too_small():
+    """A volume "rootfs" of 16 LEBs, one short of the least UBIFS takes:
+    the mount refuses it before looking at its contents."""
+    with tempfile.TemporaryDirectory() as tmp:
+        ini = os.path.join(tmp, "ubi.ini")
+        with open(ini, "w") as f:
+            # The program makes both volumes' nodes: the second is there for it.
+            f.write("[rootfs]\nmode=ubi\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\nvol_size=%d\n\n"
+                    "[empty]\nmode=ubi\nvol_id=1\nvol_type=dynamic\nvol_name=empty\nvol_size=2560KiB\n"
+                    % (16 * 126976))
+        img = os.path.join(tmp, "ubi.img")
+        subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
+                       capture_output=True, env=ENV)
+        flash = os.path.join(tmp, "flash.bin")
+        with open(img, "rb") as f:
+            data = f.read()
+        with open(flash, "wb") as f:
+            f.write(data + b"\xff" * (FLASH - len(data)))
+        r = _boot(flash, "damaged")
+    c = r.console
+    assert "ubifs_calls damaged: PASS" in c, c[-4000:]
+    h.check(r)
+    assert re.findall(r"damaged (?:read-only )?mount: (-?\d+)", c) == ["-22", "-22"], c[-4000:]
+    assert c.count("too few LEBs (16), min. is 17") == 2, c[-4000:]
+    assert "default file-system created" not in c, c[-4000:]
+
+
 def test_ubifs_recovers_after_a_stop_without_unmount():
     """A restart with the volume mounted: a read-only mount defers the
     recovery to the read-write remount; a read-write mount recovers at
