@@ -277,6 +277,25 @@ def test_ubifs_a_16_leb_volume_is_too_small():
     assert "default file-system created" not in c, c[-4000:]
 
 
+BUDGET = re.compile(r"Budgeting info: (.*)\r?\n.*\tbudg_data_growth (.*)\r?\n.*\tmin_idx_lebs (.*)\r?\n"
+                    r".*\tpage_budget .*\r?\n.*\tnospace (.*)\r?\n")
+
+
+def test_ubifs_refused_calls_change_nothing():
+    """Calls UBIFS refuses return their errors and leave names, sizes,
+    links, attributes and the budget totals (two dumps around them) as
+    they were."""
+    with tempfile.TemporaryDirectory() as tmp:
+        flash, _ = _flash(tmp)
+        r = _boot(flash, "refused")
+    c = r.console
+    assert "ubifs_calls refused: PASS" in c, c[-6000:]
+    h.check(r)
+    dumps = BUDGET.findall(c)
+    assert len(dumps) == 2, c[-6000:]
+    assert dumps[0] == dumps[1], dumps
+
+
 def test_ubifs_recovers_after_a_stop_without_unmount():
     """A restart with the volume mounted: a read-only mount defers the
     recovery to the read-write remount; a read-write mount recovers at
