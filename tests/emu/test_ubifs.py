@@ -8,8 +8,10 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
+import zlib
 
 import qemu_harness as h
 
@@ -91,11 +93,15 @@ def _flash(tmp, compr="lzo"):
     return _ubinize(tmp, vol), files
 
 
+def _boot_args(flash, phase="", initrd=ARCHIVE):
+    return dict(elf=h.image(), timeout=240, initrd=initrd,
+                bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls " + phase,
+                flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
+                               props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
+
+
 def _boot(flash, phase="", initrd=ARCHIVE):
-    return h.boot(elf=h.image(), timeout=240, initrd=initrd,
-                  bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls " + phase,
-                  flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
-                                 props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
+    return h.boot(**_boot_args(flash, phase, initrd))
 
 
 def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
@@ -133,6 +139,161 @@ def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
     assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c
     mounts = [line for line in c.splitlines() if " /mnt ubifs " in line]
     assert mounts and ",assert=read-only,ubi=0,vol=0" in mounts[0], mounts
+
+
+def test_ubifs_compressor_fixtures_read_as_their_manifest():
+    """One mkfs.ubifs fixture per compressor choice, each mounted read-only
+    in a boot of its own: every file's size and checksum as the tree that
+    made it says."""
+    choices = ["none", "lzo", "zlib", "zstd", "favor_lzo"]
+    with tempfile.TemporaryDirectory() as tmp:
+        boots, manifests = [], []
+        for compr in choices:
+            d = os.path.join(tmp, compr)
+            os.makedirs(d)
+            flash, files = _flash(d, compr)
+            boots.append(dict(flash=flash, phase="manifest"))
+            manifests.append({name: (len(data), _fnv(data)) for name, data in files.items()})
+        results = h.boot_all([_boot_args(**b) for b in boots])
+    for compr, r, manifest in zip(choices, results, manifests):
+        c = r.console
+        assert "ubifs_calls manifest: PASS" in c, (compr, c[-4000:])
+        h.check(r)
+        sums = re.findall(r"(?m)^sum (\S+) (-?\d+) ([0-9a-f]{8})\r?$", c)
+        got = {name: (int(size), int(fnv, 16)) for name, size, fnv in sums}
+        assert got == manifest, (compr, got, manifest)
+        assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c, compr
+        assert "cannot decompress" not in c and "not compiled in" not in c, compr
+
+
+PEB = 128 << 10
+
+
+def _leb(flash, vol_id, lnum):
+    """Where LEB lnum of volume vol_id starts in the flash bytes: the PEB
+    whose volume header names it, data after the two 2048-byte headers."""
+    for p in range(0, len(flash), PEB):
+        vid = flash[p + 2048:p + 2048 + 16]
+        if vid[:4] == b"UBI!" and struct.unpack(">II", vid[8:16]) == (vol_id, lnum):
+            return p + 4096
+    raise AssertionError("no LEB %d:%d" % (vol_id, lnum))
+
+
+def _volume(flash, vol_id):
+    """The data of every mapped LEB of a volume, by LEB number. UBI itself
+    may write elsewhere (headers of the free blocks at attach)."""
+    lebs = {}
+    for p in range(0, len(flash), PEB):
+        vid = flash[p + 2048:p + 2048 + 16]
+        if vid[:4] == b"UBI!" and struct.unpack(">I", vid[8:12])[0] == vol_id:
+            lebs[struct.unpack(">I", vid[12:16])[0]] = flash[p + 4096:p + PEB]
+    return lebs
+
+
+def _node_crc(node):
+    # The node CRC: CRC-32 from byte 8 on, seeded with all ones, not inverted.
+    return zlib.crc32(bytes(node[8:])) ^ 0xFFFFFFFF
+
+
+def _sb_field(b, at, value):
+    sb = _leb(b, 0, 0)
+    b[sb + at] = value
+    b[sb + 4:sb + 8] = struct.pack("<I", _node_crc(b[sb:sb + 4096]))
+
+
+def _swap_sb_and_master(b):
+    sb, mst = _leb(b, 0, 0), _leb(b, 0, 1)
+    size = PEB - 4096
+    b[sb:sb + size], b[mst:mst + size] = b[mst:mst + size], b[sb:sb + size]
+
+
+# Each damage, the mount's error and what it prints.
+DAMAGES = [
+    ("a flipped CRC byte", lambda b: b.__setitem__(_leb(b, 0, 0) + 4, b[_leb(b, 0, 0) + 4] ^ 0x40),
+     -117, ["bad CRC: calculated ", "bad node at LEB 0:0"]),
+    ("a truncated superblock node", lambda b: b.__setitem__(slice(_leb(b, 0, 0) + 16, _leb(b, 0, 0) + 20),
+                                                            struct.pack("<I", 100)),
+     -22, ["bad node length 100", "bad node at LEB 0:0"]),
+    ("swapped superblock and master LEBs", _swap_sb_and_master,
+     -22, ["bad node type (7 but expected 6)", "bad node at LEB 0:0, LEB mapping status 1"]),
+    ("an unknown key hash, CRC fixed", lambda b: _sb_field(b, 26, 5), -22, ["bad superblock, error 2"]),
+]
+
+
+def test_ubifs_damaged_volumes_are_refused_and_left_as_they_were():
+    """The fixture volume damaged one way per boot: both mounts fail with
+    the damage's error and message, and not a byte of the volume changes."""
+    with tempfile.TemporaryDirectory() as tmp:
+        boots, images = [], []
+        for i, (_, damage, _, _) in enumerate(DAMAGES):
+            d = os.path.join(tmp, str(i))
+            os.makedirs(d)
+            flash, _ = _flash(d)
+            with open(flash, "rb") as f:
+                b = bytearray(f.read())
+            damage(b)
+            with open(flash, "wb") as f:
+                f.write(b)
+            images.append((flash, _volume(bytes(b), 0)))
+            boots.append(_boot_args(flash, "damaged"))
+        results = h.boot_all(boots)
+        for (what, _, err, messages), r, (flash, before) in zip(DAMAGES, results, images):
+            c = r.console
+            assert "ubifs_calls damaged: PASS" in c, (what, c[-4000:])
+            h.check(r)
+            assert re.findall(r"damaged (?:read-only )?mount: (-?\d+)", c) == [str(err)] * 2, (what, c[-4000:])
+            for m in messages:
+                assert m in c, (what, m, c[-4000:])
+            assert "UBIFS: mounted UBI device" not in c, what
+            with open(flash, "rb") as f:
+                after = _volume(f.read(), 0)
+            assert len(after) > 10 and after == before, what
+
+
+def test_ubifs_a_16_leb_volume_is_too_small():
+    """A volume "rootfs" of 16 LEBs, one short of the least UBIFS takes:
+    the mount refuses it before looking at its contents."""
+    with tempfile.TemporaryDirectory() as tmp:
+        ini = os.path.join(tmp, "ubi.ini")
+        with open(ini, "w") as f:
+            # The program makes both volumes' nodes: the second is there for it.
+            f.write("[rootfs]\nmode=ubi\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\nvol_size=%d\n\n"
+                    "[empty]\nmode=ubi\nvol_id=1\nvol_type=dynamic\nvol_name=empty\nvol_size=2560KiB\n"
+                    % (16 * 126976))
+        img = os.path.join(tmp, "ubi.img")
+        subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
+                       capture_output=True, env=ENV)
+        flash = os.path.join(tmp, "flash.bin")
+        with open(img, "rb") as f:
+            data = f.read()
+        with open(flash, "wb") as f:
+            f.write(data + b"\xff" * (FLASH - len(data)))
+        r = _boot(flash, "damaged")
+    c = r.console
+    assert "ubifs_calls damaged: PASS" in c, c[-4000:]
+    h.check(r)
+    assert re.findall(r"damaged (?:read-only )?mount: (-?\d+)", c) == ["-22", "-22"], c[-4000:]
+    assert c.count("too few LEBs (16), min. is 17") == 2, c[-4000:]
+    assert "default file-system created" not in c, c[-4000:]
+
+
+BUDGET = re.compile(r"Budgeting info: (.*)\r?\n.*\tbudg_data_growth (.*)\r?\n.*\tmin_idx_lebs (.*)\r?\n"
+                    r".*\tpage_budget .*\r?\n.*\tnospace (.*)\r?\n")
+
+
+def test_ubifs_refused_calls_change_nothing():
+    """Calls UBIFS refuses return their errors and leave names, sizes,
+    links, attributes and the budget totals (two dumps around them) as
+    they were."""
+    with tempfile.TemporaryDirectory() as tmp:
+        flash, _ = _flash(tmp)
+        r = _boot(flash, "refused")
+    c = r.console
+    assert "ubifs_calls refused: PASS" in c, c[-6000:]
+    h.check(r)
+    dumps = BUDGET.findall(c)
+    assert len(dumps) == 2, c[-6000:]
+    assert dumps[0] == dumps[1], dumps
 
 
 def test_ubifs_recovers_after_a_stop_without_unmount():

@@ -7,8 +7,12 @@ makes, then for each of 40 cut points spread over them a boot cuts the
 power at that program (the flash tears the program and drops every later
 change) and a restart of the emulator on the same file mounts the volume
 with every self-check on and finds each file as the workload left it
-before or after the step the cut fell in. MORVU_UBIFS_EVERY_CUT=1 cuts
-at every program instead."""
+before or after the step the cut fell in. After that boot's clean
+unmount the host splits the flash file into the volume's LEBs
+(tests/host/fs/ubifs/ubi_extract.py) and its UBIFS build lists every file
+with its checksum: the list is the guest's last one.
+MORVU_UBIFS_EVERY_CUT=1 cuts at every program instead."""
+import importlib.util
 import os
 import re
 import shutil
@@ -16,6 +20,11 @@ import subprocess
 import tempfile
 
 import qemu_harness as h
+
+_spec = importlib.util.spec_from_file_location(
+    "ubi_extract", os.path.join(h.ROOT, "tests", "host", "fs", "ubifs", "ubi_extract.py"))
+ubi_extract = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(ubi_extract)
 
 ARCHIVE = os.path.join(h.ROOT, "build", "image", "user", "initramfs.cpio")
 FLASH = 8 << 20
@@ -69,6 +78,25 @@ def _points(total):
     return sorted(set(first + rest))
 
 
+def _files(lines, tag):
+    return {m[0]: (int(m[1]), m[2]) for m in re.findall(r"(?m)^%s (\S+) (\d+) ([0-9a-f]{8})\r?$" % tag, lines)}
+
+
+def _host_reread(flash, tmp):
+    """The files of volume "pc" as the host build's UBIFS reads them from
+    the flash file: path -> (size, checksum)."""
+    image = os.path.join(tmp, os.path.basename(flash) + ".pc")
+    with open(flash, "rb") as f:
+        lebs = ubi_extract.extract(f.read(), "pc")
+    with open(image, "wb") as f:
+        f.write(lebs)
+    out = subprocess.run([h.host_tool("morvu_host_ubifs_tests"),
+                          "--gtest_filter=UbifsCrypto.a_reread_volume_lists_its_files_with_their_checksums"],
+                         capture_output=True, text=True, env=dict(os.environ, MORVU_UBIFS_REREAD=image))
+    assert out.returncode == 0 and "[  PASSED  ] 1 test" in out.stdout, out.stdout[-4000:]
+    return _files(out.stdout, "reread")
+
+
 def _quiet(r, where):
     h.check(r, require_reset=False)
     ubifs = [line for line in r.lines if "UBIFS" in line and COMPLAINT.search(line)]
@@ -119,7 +147,7 @@ def test_ubifs_power_cut_at_40_programs_leaves_every_file_old_or_new():
             _quiet(r, where)
         after = h.boot_all([_boot(path, "check %d" % s) for s, path in zip(steps, files)])
         states = {}
-        for k, s, r in zip(points, steps, after):
+        for k, s, r, path in zip(points, steps, after, files):
             where = "cut at program %d, in step %d" % (k, s)
             c = r.console
             assert "ubifs_cut check: PASS" in c, (where, r.tail(80))
@@ -129,6 +157,12 @@ def test_ubifs_power_cut_at_40_programs_leaves_every_file_old_or_new():
             assert c.count("recovery needed") == 1, (where, r.tail(80))
             assert "default file-system created" not in c, where
             _quiet(r, where)
+            # What the guest read last, the host reads from the flash file.
+            guest = _files(c, "file")
+            assert "pc/after" in guest, (where, r.tail(40))
+            host = _host_reread(path, tmp)
+            assert host == guest, (where, {n: (host.get(n), guest.get(n)) for n in set(host) | set(guest)
+                                           if host.get(n) != guest.get(n)})
             got = re.search(r"step \d+'s file reads as (new|old|between)", c)
             assert got or s == len(ends), (where, r.tail())
             if got:

@@ -500,6 +500,96 @@ KTEST(ubifs, an_emulated_power_cut_is_recovered_with_every_synced_file)
 
 namespace {
 
+struct commit_waiter {
+    ubifs_fs_info *c;
+    int err = 1;
+    int done = 0;
+};
+
+int commit_waiter_thread(void *arg)
+{
+    auto *w = static_cast<commit_waiter *>(arg);
+    w->err = ubifs_commit_run(w->c);
+    ktest::mark_done(&w->done);
+    do_exit(0);
+}
+
+} // namespace
+
+// A background commit held at its master write (the log mutex is taken
+// here, after the commit let journal writers go): a task asking for a
+// commit meanwhile sleeps until that one ends and is not given a second.
+// When the held commit then fails, the waiter learns it (-EROFS), and so
+// does every later commit.
+KTEST(ubifs, a_synchronous_commit_waits_for_the_background_one_and_hears_of_its_failure)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    file *dp = filp_open("/ktu", 0, 0);
+    KT_ASSERT(!IS_ERR(dp));
+    auto *c = static_cast<ubifs_fs_info *>(file_inode(dp)->i_sb->s_fs_info);
+    KT_ASSERT(c->bgt_task != nullptr);
+    for (int round = 0; round < 2; round++) {
+        const bool broken = round == 1;
+        char name[32];
+        snprintf(name, sizeof(name), "/ktu/cmt%d", round);
+        // Something for the commit to write.
+        KT_ASSERT(cut_write(name, round));
+        const unsigned long long cmt_no = c->cmt_no;
+        const u64 seq = log_ring_next_seq(log_ring_current);
+        mutex_lock(&c->log_mutex);
+        ubifs_commit_request_bg(c);
+        c->bgt_wakeup_pending = 1;
+        wake_up_process(c->bgt_task);
+        for (int i = 0; i < 100 && !(c->cmt_state == COMMIT_RUNNING_BG && ktest::asleep(c->bgt_task)); i++)
+            ktest::wait_step();
+        const bool held = c->cmt_state == COMMIT_RUNNING_BG && ktest::asleep(c->bgt_task);
+        KT_EXPECT(held);
+        commit_waiter w{c};
+        task_struct *s = held ? ktest::thread_start(commit_waiter_thread, &w, "ktubifscmt") : nullptr;
+        KT_EXPECT(s != nullptr);
+        for (int i = 0; s && i < 5; i++)
+            ktest::wait_step();
+        // Asleep behind the running commit, which now owes it a full one.
+        KT_EXPECT_EQ(READ_ONCE(w.done), 0);
+        KT_EXPECT_EQ(c->cmt_state, (int)COMMIT_RUNNING_NEEDED);
+        if (broken) {
+            c->dbg->tst_rcvry = 1;
+            c->dbg->pc_happened = 1;
+        }
+        mutex_unlock(&c->log_mutex);
+        if (s)
+            ktest::idle_until(&w.done, 1);
+        KT_EXPECT_EQ(w.err, broken ? -EROFS : 0);
+        KT_EXPECT_EQ(c->cmt_no, cmt_no + 1);
+        KT_EXPECT_EQ(c->cmt_state, broken ? (int)COMMIT_BROKEN : (int)COMMIT_IDLE);
+        KT_EXPECT_EQ(ktest_log_count(seq, "commit failed, error -30"), broken ? 1 : 0);
+    }
+    const unsigned long long cmt_no = c->cmt_no;
+    KT_EXPECT_EQ(ubifs_commit_run(c), -EROFS);
+    KT_EXPECT_EQ(c->cmt_no, cmt_no);
+    fput(dp);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    // The broken commit never wrote its master: the next mount recovers
+    // both files from the journal.
+    const u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "recovery completed"), 1);
+    KT_EXPECT(cut_read_back("/ktu/cmt0", 0));
+    KT_EXPECT(cut_read_back("/ktu/cmt1", 1));
+    (void)boot_umount("/ktu", 0);
+    mount_delayed_free_flush();
+    (void)boot_rmdir("/ktu");
+}
+
+namespace {
+
 // A raw data node of one 4096-byte block with a valid header and CRC.
 void data_node(ubifs_fs_info *c, u8 *buf, u32 inum, u32 block)
 {

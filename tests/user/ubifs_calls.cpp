@@ -893,6 +893,61 @@ void synced_files_check(long upto)
 }
 
 // As /sbin/init of a UBIFS root: the root is the volume, and writable.
+// Calls the file system refuses, between two budget dumps (the test
+// compares their totals): each its error, and names, sizes, links and
+// attributes as before.
+[[noreturn]] void refused_calls()
+{
+    CHECK_EQ("debugfs mounts", sys(__NR_mount, "debugfs", "/sys/kernel/debug", "debugfs", 0, 0), 0);
+    CHECK_EQ("mount", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
+    CHECK_EQ("a directory", sys(__NR_mkdir, "/mnt/rf", 0755), 0);
+    CHECK_EQ("a file in it", write_pattern("/mnt/rf/a", 5000, 2), 0);
+    CHECK_EQ("an attribute", setx("/mnt/rf/a", "user.k", "v", 1), 0);
+    CHECK_EQ("a second directory", sys(__NR_mkdir, "/mnt/rf/d", 0755), 0);
+    CHECK_EQ("not empty", write_pattern("/mnt/rf/d/x", 10, 1), 0);
+    CHECK_EQ("an empty one", sys(__NR_mkdir, "/mnt/rf/e", 0755), 0);
+    CHECK_EQ("sync", sys(__NR_sync), 0);
+    const char *const paths[] = {"/mnt/rf", "/mnt/rf/a", "/mnt/rf/d", "/mnt/rf/e"};
+    s64 sizes[4];
+    u32 links[4];
+    for (int i = 0; i < 4; i++) {
+        CHECK_EQ(paths[i], stat_of(paths[i]), 0);
+        sizes[i] = st_size();
+        links[i] = st_nlink();
+    }
+    const long xlist = sys(__NR_listxattr, "/mnt/rf/a", nullptr, 0);
+    const char *dump = "/sys/kernel/debug/ubifs/ubi0_0/dump_budg";
+    CHECK_EQ("the budget before", write_text(dump, "1", 1), 1);
+
+    static char name[300], target[4100];
+    memcpy(name, "/mnt/rf/", 8);
+    memset(name + 8, 'n', 256);
+    long fd = sys_open(name, O_WRONLY | O_CREAT_, 0644);
+    CHECK_EQ("a 256-byte name", fd, -ENAMETOOLONG_);
+    memset(target, 't', 4096);
+    CHECK_EQ("a 4096-byte target", sys(__NR_symlink, target, "/mnt/rf/s"), -ENAMETOOLONG_);
+    CHECK_EQ("create-only on an existing name", setx("/mnt/rf/a", "user.k", "w", 1, 1), -17);
+    CHECK_EQ("replace-only on a missing name", setx("/mnt/rf/a", "user.none", "w", 1, 2), -61);
+    CHECK_EQ("removal of a missing name", sys(__NR_removexattr, "/mnt/rf/a", "user.none"), -61);
+    CHECK_EQ("rmdir of a non-empty directory", sys(__NR_rmdir, "/mnt/rf/d"), -ENOTEMPTY_);
+    CHECK_EQ("rename onto a non-empty directory", sys(__NR_renameat2, AT_FDCWD_, "/mnt/rf/e", AT_FDCWD_, "/mnt/rf/d", 0), -ENOTEMPTY_);
+    CHECK_EQ("rename with flags 8", sys(__NR_renameat2, AT_FDCWD_, "/mnt/rf/a", AT_FDCWD_, "/mnt/rf/b", 8), -EINVAL_);
+    CHECK_EQ("a link to a directory", sys(__NR_link, "/mnt/rf/d", "/mnt/rf/l"), -EPERM_);
+    CHECK_EQ("create over an existing name", sys(__NR_mkdir, "/mnt/rf/a", 0755), -17);
+
+    CHECK_EQ("the budget after", write_text(dump, "1", 1), 1);
+    for (int i = 0; i < 4; i++) {
+        CHECK_EQ(paths[i], stat_of(paths[i]), 0);
+        CHECK_EQ("the same size", st_size(), sizes[i]);
+        CHECK_EQ("the same links", st_nlink(), links[i]);
+    }
+    CHECK_EQ("the same attributes", sys(__NR_listxattr, "/mnt/rf/a", nullptr, 0), xlist);
+    CHECK_EQ("no new name", stat_of("/mnt/rf/b"), -ENOENT_);
+    CHECK("the file's bytes", check_pattern("/mnt/rf/a", 5000, 2));
+    CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
+    restart("refused");
+}
+
 [[noreturn]] void root_phase()
 {
     static u8 sf[88];
@@ -943,6 +998,24 @@ int main(int argc, char **argv, char **)
         CHECK("the file reads back", check_pattern("/mnt2/v4", 5000, 4));
         CHECK_EQ("umount again", umount_settled("/mnt2", "ubifs_0_1"), 0);
         restart("v4");
+    }
+    if (!strcmp(phase, "refused"))
+        refused_calls();
+    if (!strcmp(phase, "damaged")) {
+        // A volume the mount must refuse, read-write and read-only.
+        printf("damaged mount: %ld\n", mnt("ubi0:rootfs", "/mnt", 0, nullptr));
+        printf("damaged read-only mount: %ld\n", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr));
+        restart("damaged");
+    }
+    if (!strcmp(phase, "manifest")) {
+        // A fixture made under one compressor, read as it came from mkfs.
+        CHECK_EQ("mount read-only", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr), 0);
+        print_sums(fixture_names);
+        static char target[64];
+        long len = sys(__NR_readlink, "/mnt/link", target, sizeof(target));
+        CHECK("the fixture's link", len == 9 && !memcmp(target, "dir/small", 9));
+        CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
+        restart("manifest");
     }
     CHECK_EQ("mount ubi0:rootfs", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
     print_sums(fixture_names);

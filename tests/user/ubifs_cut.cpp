@@ -393,6 +393,51 @@ void set_checks()
     }
 }
 
+// "file pc/NAME SIZE FNV" for every file of the workload's directory: the
+// host re-reads the flash file and must list the same.
+void list_files()
+{
+    long dfd = sys_open("/mnt/pc", O_RDONLY);
+    CHECK("the directory opens", dfd >= 0);
+    if (dfd < 0)
+        return;
+    static u8 ents[8192];
+    for (;;) {
+        long n = sys(__NR_getdents64, dfd, ents, sizeof(ents));
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            const char *name = (const char *)ents + off + 19;
+            u16 reclen;
+            memcpy(&reclen, ents + off + 16, 2);
+            off += reclen;
+            if (!strcmp(name, ".") || !strcmp(name, ".."))
+                continue;
+            char path[64];
+            snprintf(path, sizeof(path), "/mnt/pc/%s", name);
+            long fd = sys_open(path, O_RDONLY);
+            CHECK("a listed file opens", fd >= 0);
+            if (fd < 0)
+                continue;
+            u32 h = 2166136261u;
+            long size = 0;
+            for (;;) {
+                long got = sys_read((int)fd, io, sizeof(io));
+                if (got <= 0) {
+                    CHECK_EQ("its read", got, 0);
+                    break;
+                }
+                for (long i = 0; i < got; i++)
+                    h = (h ^ io[i]) * 16777619u;
+                size += got;
+            }
+            sys_close((int)fd);
+            printf("file pc/%s %ld %08x\n", name, size, h);
+        }
+    }
+    sys_close((int)dfd);
+}
+
 [[noreturn]] void check(int s)
 {
     set_checks();
@@ -475,6 +520,7 @@ void set_checks()
     CHECK("the new file's bytes", same);
     if (fd >= 0)
         sys_close((int)fd);
+    list_files();
     CHECK_EQ("umount again", umount_settled(), 0);
     restart("check");
 }

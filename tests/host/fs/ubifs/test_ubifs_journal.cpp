@@ -288,6 +288,46 @@ TEST(UbifsJournal, reservation_stuck_on_commits_gives_up_with_enospc)
     EXPECT_EQ(t.read(dk(100, 0)), -ENOENT);
 }
 
+// No LEB left for a head and nothing to collect: each of the three tries
+// (the first two followed by a commit) meets -ENOSPC, the write fails with
+// -ENOSPC and the budgeting dump, nothing is written and the volume stays
+// writable; empty LEBs given back (more than the index keeps for itself)
+// let the same write through.
+TEST(UbifsJournal, a_head_with_no_leb_left_fails_with_enospc_and_the_dump)
+{
+    journal_fs t;
+    ubifs_fs_info *c = t.c;
+    test_inodes in;
+    inode *f = in.make(100, S_IFREG | 0644, 1, 4096);
+    std::vector<int> spare;
+    for (int l = c->main_first; l < c->leb_cnt; l++) {
+        ubifs_leb_props lp;
+        ASSERT_EQ(ubifs_lprops_read_one(c, l, &lp), 0);
+        if (lp.flags & LPROPS_TAKEN)
+            continue;
+        if (lp.free == c->leb_size)
+            spare.push_back(l);
+        // Full of live data: neither free space nor a GC victim.
+        ASSERT_EQ(ubifs_lprops_change_one(c, l, 0, 0, LPROPS_TAKEN, 0, 0), 0);
+    }
+    ASSERT_GT(spare.size(), static_cast<size_t>(c->bi.min_idx_lebs) + 1);
+    const unsigned long long cmt_no = c->cmt_no;
+    seam_log_clear();
+    EXPECT_EQ(write_block(t, f, 0, 4096, 1), -ENOSPC);
+    EXPECT_TRUE(ubifs_log_has("cannot reserve 4144 bytes in jhead 2, error -28")) << seam_log();
+    EXPECT_TRUE(ubifs_log_has("Budgeting info"));
+    EXPECT_FALSE(ubifs_log_has("stuck in space allocation"));
+    EXPECT_FALSE(ubifs_log_has("too many space allocation re-tries"));
+    EXPECT_GT(c->cmt_no, cmt_no);
+    EXPECT_EQ(c->ro_error, 0u);
+    EXPECT_EQ(t.read(dk(100, 0)), -ENOENT);
+
+    for (int l : spare)
+        ASSERT_EQ(ubifs_lprops_change_one(c, l, c->leb_size, 0, 0, LPROPS_TAKEN, 0), 0);
+    EXPECT_EQ(write_block(t, f, 0, 4096, 1), 0) << seam_log();
+    EXPECT_EQ(t.read(dk(100, 0)), 0);
+}
+
 namespace {
 // Every name on one hash: entries are told apart by name or by cookie only.
 u32 one_hash(const char *, int) { return 0x1234; }
