@@ -37,6 +37,14 @@ constexpr int SOCK_ADDR_CTX_USER_FAMILY = 0, SOCK_ADDR_CTX_USER_IP4 = 4, SOCK_AD
               SOCK_ADDR_CTX_PROTOCOL = 36, SOCK_ADDR_CTX_MSG_SRC_IP4 = 40, SOCK_ADDR_CTX_MSG_SRC_IP6 = 44,
               SOCK_ADDR_CTX_SK = 64, SOCK_ADDR_CTX_SIZE = 72;
 
+// socket_context: the socket view of cgroup socket programs, 80 bytes.
+constexpr int SOCK_CTX_BOUND_DEV_IF = 0, SOCK_CTX_FAMILY = 4, SOCK_CTX_TYPE = 8, SOCK_CTX_PROTOCOL = 12,
+              SOCK_CTX_MARK = 16, SOCK_CTX_PRIORITY = 20, SOCK_CTX_SRC_IP4 = 24, SOCK_CTX_SRC_IP6 = 28,
+              SOCK_CTX_SRC_PORT = 44, SOCK_CTX_DST_PORT = 48, SOCK_CTX_DST_IP4 = 52, SOCK_CTX_DST_IP6 = 56,
+              SOCK_CTX_STATE = 72, SOCK_CTX_RX_QUEUE_MAPPING = 76, SOCK_CTX_SIZE = 80;
+
+extern const bpf_verifier_operations cg_sock_verifier_ops;
+extern const bpf_prog_run_ops cg_sock_prog_ops;
 extern const bpf_verifier_operations sock_addr_verifier_ops;
 extern const bpf_prog_run_ops sock_addr_prog_ops;
 extern const bpf_verifier_operations sk_lookup_verifier_ops;

@@ -121,7 +121,7 @@ static inet_protocol_switch *inetsw_find(int type, int *protocol) { return inet_
 
 // --- Creation -----------------------------------------------------------------------
 
-static int inet_sk_hash_and_init(sock *sk)
+static int inet_sk_hash_and_init(sock *sk, int kern)
 {
     inet_sock *inet = inet_sk(sk);
     if (inet->sk.skc_num) {
@@ -134,6 +134,14 @@ static int inet_sk_hash_and_init(sock *sk)
     }
     if (sk->sk_prot->init) {
         const int err = sk->sk_prot->init(sk);
+        if (err) {
+            sk_common_release(sk);
+            return err;
+        }
+    }
+    // The creating task's cgroup may refuse the socket.
+    if (!kern && cgroup_bpf_enabled()) {
+        const int err = __cgroup_bpf_run_filter_sk(sk, BPF_CGROUP_INET_SOCK_CREATE);
         if (err) {
             sk_common_release(sk);
             return err;
@@ -201,7 +209,7 @@ int inet_socket_create(net_namespace *net, socket *so, int protocol, int kern)
     inet->mc_index = 0;
     inet->mc_list = nullptr;
     inet->rcv_tos = 0;
-    return inet_sk_hash_and_init(sk);
+    return inet_sk_hash_and_init(sk, kern);
 }
 
 // --- Family operations --------------------------------------------------------------

@@ -137,6 +137,14 @@ int inet6_create(net_namespace *net, socket *so, int protocol, int kern)
             return err;
         }
     }
+    // The creating task's cgroup may refuse the socket.
+    if (!kern && cgroup_bpf_enabled()) {
+        const int err = __cgroup_bpf_run_filter_sk(sk, BPF_CGROUP_INET_SOCK_CREATE);
+        if (err) {
+            sk_common_release(sk);
+            return err;
+        }
+    }
     return 0;
 }
 

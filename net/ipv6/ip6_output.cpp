@@ -32,6 +32,7 @@
 #include <net/inet_sock.h>
 #include <net/ipv6_opt.h>
 #include <net/socket.h>
+#include <morvu/cgroup_bpf.h>
 
 namespace {
 
@@ -108,6 +109,23 @@ int ip6_finish_output(net_namespace *net, sock *sk, skbuff *skb)
     return ip6_finish_output2(net, sk, skb);
 }
 
+// The sending socket's egress programs, as on IPv4: 2 sends and reports
+// congestion, 1 drops as congestion.
+int ip6_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
+{
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return ip6_finish_output(net, sk, skb);
+    const int ret = __cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_EGRESS);
+    if (ret == 0)
+        return ip6_finish_output(net, sk, skb);
+    if (ret == 2) {
+        const int sent = ip6_finish_output(net, sk, skb);
+        return sent ? sent : ret;
+    }
+    kfree_skb(skb);
+    return ret;
+}
+
 } // namespace
 
 int ip6_output(net_namespace *net, sock *sk, skbuff *skb)
@@ -123,7 +141,7 @@ int ip6_output(net_namespace *net, sock *sk, skbuff *skb)
         return 0;
     }
     ip6_stats_inc(net, idev, IPSTATS_MIB_OUTPKTS);
-    return ip6_finish_output(net, sk, skb);
+    return ip6_finish_output_filtered(net, sk, skb);
 }
 
 int ip6_forward(skbuff *skb)

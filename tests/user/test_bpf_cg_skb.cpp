@@ -1,10 +1,10 @@
 // Cgroup packet programs built for the BPF target, linked to a cgroup2
-// directory for egress and ingress: UDP over "lo" to one port refused on
-// the way out (the send fails), to another dropped on the way in (nothing
-// arrives), the rest through; every packet judged is counted in an array
-// map read back here. The egress link's program is replaced, the ingress
-// link detached, and removing the group leaves the egress link with
-// nothing to update. Runs as root.
+// directory for egress and ingress: UDP over "lo", IPv4 and IPv6, to one
+// port refused on the way out (the send fails), to another dropped on the
+// way in (nothing arrives), the rest through; every packet judged is
+// counted in an array map read back here. The egress link's program is
+// replaced, the ingress link detached, and removing the group leaves the
+// egress link with nothing to update. Runs as root.
 #include "bpf_cg_progs.h"
 #include "bpf/loader.h"
 
@@ -12,7 +12,7 @@ using namespace bpfu;
 
 namespace {
 
-constexpr int AF_INET = 2, SOCK_DGRAM = 2;
+constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2;
 constexpr unsigned MSG_DONTWAIT = 0x40;
 constexpr const char *MNT = "/cgskb";
 constexpr unsigned INGRESS = 0, EGRESS = 1;
@@ -23,6 +23,14 @@ struct sockaddr_in {
     unsigned addr;
     unsigned char zero[8];
 };
+
+struct sockaddr_in6 {
+    unsigned short family, port;
+    unsigned flowinfo;
+    unsigned char addr[16];
+    unsigned scope_id;
+};
+constexpr sockaddr_in6 lo6(unsigned short port) { return {AF_INET6, port, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0}; }
 
 long lo_up(int fd)
 {
@@ -64,6 +72,25 @@ long send_and_read(int rx, unsigned short port)
         return sent;
     char buf[16];
     return sys(__NR_recvfrom, rx, buf, sizeof buf, MSG_DONTWAIT, 0, 0);
+}
+
+// The same over IPv6 to ::1, from tx6.
+int tx6;
+long send6_and_read(int rx, unsigned short port)
+{
+    const sockaddr_in6 a = lo6(port);
+    const long sent = sys(__NR_sendto, tx6, "datagram", 8, 0, &a, (int)sizeof a);
+    if (sent < 0)
+        return sent;
+    char buf[16];
+    return sys(__NR_recvfrom, rx, buf, sizeof buf, MSG_DONTWAIT, 0, 0);
+}
+
+int bound6(unsigned short port)
+{
+    const int fd = (int)sys(__NR_socket, AF_INET6, SOCK_DGRAM, 0);
+    const sockaddr_in6 a = lo6(port);
+    return fd >= 0 && !sys(__NR_bind, fd, &a, (int)sizeof a) ? fd : -1;
 }
 
 int bound(unsigned short port)
@@ -111,6 +138,9 @@ int main(int, char **, char **)
     CHECK_EQ("lo is up", lo_up(tx), 0);
     const int out_rx = bound(7003), in_rx = bound(7004), other_rx = bound(7005);
     CHECK("sockets on 7003, 7004 and 7005", tx >= 0 && out_rx >= 0 && in_rx >= 0 && other_rx >= 0);
+    tx6 = (int)sys(__NR_socket, AF_INET6, SOCK_DGRAM, 0);
+    const int out6_rx = bound6(7003), other6_rx = bound6(7005);
+    CHECK("IPv6 sockets on 7003 and 7005", tx6 >= 0 && out6_rx >= 0 && other6_rx >= 0);
 
     counts_fd = map_create(2, 4, 8, 4);
     CHECK("the counter array", counts_fd >= 0);
@@ -132,11 +162,18 @@ int main(int, char **, char **)
     CHECK_EQ("ingress saw the two let out", counter(INGRESS_SEEN), 2);
     CHECK_EQ("and dropped one", counter(INGRESS_DROPPED), 1);
 
+    // IPv6 output runs the same egress programs.
+    CHECK_EQ("an IPv6 send to the refused port fails", send6_and_read(out6_rx, 7003), -EPERM);
+    CHECK_EQ("another IPv6 port passes both", send6_and_read(other6_rx, 7005), 8);
+    CHECK_EQ("egress saw both IPv6 sends", counter(EGRESS_SEEN), 5);
+    CHECK_EQ("and refused the first", counter(EGRESS_DROPPED), 2);
+    CHECK_EQ("ingress saw the IPv6 one let out", counter(INGRESS_SEEN), 3);
+
     CHECK_EQ("an update expecting the wrong program", link_update(out_link, count_all, ingress), -EPERM);
     CHECK_EQ("the egress link takes the counting program", link_update(out_link, count_all, egress), 0);
     CHECK_EQ("the port refused before now receives", send_and_read(out_rx, 7003), 8);
-    CHECK_EQ("the counting program saw it", counter(EGRESS_SEEN), 4);
-    CHECK_EQ("nothing more refused on the way out", counter(EGRESS_DROPPED), 1);
+    CHECK_EQ("the counting program saw it", counter(EGRESS_SEEN), 6);
+    CHECK_EQ("nothing more refused on the way out", counter(EGRESS_DROPPED), 2);
 
     CHECK_EQ("detaching the ingress link", link_detach(in_link), 0);
     CHECK_EQ("the ingress query is empty", query_count(cg, INGRESS), 0);
@@ -147,7 +184,7 @@ int main(int, char **, char **)
 
     // Sockets and the directory hold the group; once all are gone it goes
     // offline and its links lose it.
-    const int socks[] = {tx, out_rx, in_rx, other_rx};
+    const int socks[] = {tx, out_rx, in_rx, other_rx, tx6, out6_rx, other6_rx};
     for (int fd : socks)
         if (fd >= 0)
             sys_close(fd);

@@ -1,7 +1,8 @@
 // Cgroup programs from user space: a device program denying /dev/null
 // attached to a cgroup2 directory through command 8 and through a link
 // (command 28), the query's flags, count and ids, the mode rules, and the
-// denied open for this task only while it is in the group. Records are
+// denied open for this task only while it is in the group; socket
+// programs refusing IPv6 sockets at their creation. Records are
 // built byte by byte in big-endian order. Runs as root.
 #include "lib/user.h"
 
@@ -41,6 +42,8 @@ constexpr insn and32i(unsigned dst, int imm) { return {0x54, (unsigned char)(dst
 constexpr insn jnei(unsigned dst, int imm, short off) { return {0x55, (unsigned char)(dst << 4), off, imm}; }
 constexpr insn mov64i(unsigned dst, int imm) { return {0xb7, (unsigned char)(dst << 4), 0, imm}; }
 constexpr insn exit_() { return {0x95, 0, 0, 0}; }
+constexpr insn ldb(unsigned dst, unsigned src, short off) { return {0x71, (unsigned char)(dst << 4 | src), off, 0}; }
+constexpr insn stxw(unsigned dst, unsigned src, short off) { return {0x63, (unsigned char)(dst << 4 | src), off, 0}; }
 
 // Refuses character device 1:3, allows the rest.
 const insn deny_null[] = {
@@ -56,6 +59,67 @@ long load_device_prog()
     put64(8, (unsigned long)deny_null);
     memcpy(attr + 48, "deny_null", 10);
     return bpf(5);
+}
+
+// Socket programs refusing IPv6 sockets at creation: the family read
+// whole, or as the low byte of its big-endian word.
+const insn deny_inet6[] = {ldw(2, 1, 4), mov64i(0, 1), jnei(2, 10, 1), mov64i(0, 0), exit_()};
+const insn deny_inet6_narrow[] = {ldb(2, 1, 7), mov64i(0, 1), jnei(2, 10, 1), mov64i(0, 0), exit_()};
+// Writes the family, which is read-only; the mark may be written at creation.
+const insn write_family[] = {mov64i(2, 0), stxw(1, 2, 4), mov64i(0, 1), exit_()};
+const insn write_mark[] = {mov64i(2, 7), stxw(1, 2, 16), mov64i(0, 1), exit_()};
+
+long load_sock_prog(const insn *p, unsigned n, unsigned attach)
+{
+    clear();
+    put32(0, 9);
+    put32(4, n);
+    put64(8, (unsigned long)p);
+    put32(68, attach);
+    return bpf(5);
+}
+#define LOAD_SOCK(p, attach) load_sock_prog(p, sizeof(p) / sizeof(p[0]), attach)
+
+long socket_result(int family)
+{
+    const long fd = sys(__NR_socket, family, 2, 0);
+    if (fd >= 0)
+        sys_close((int)fd);
+    return fd >= 0 ? 0 : fd;
+}
+
+// The group's socket-create link refuses IPv6 sockets of this task.
+void socket_creation(long cg)
+{
+    constexpr unsigned CREATE = 2, POST_BIND4 = 12;
+    const long whole = LOAD_SOCK(deny_inet6, CREATE), narrow = LOAD_SOCK(deny_inet6_narrow, CREATE);
+    CHECK("the socket programs load", whole >= 0 && narrow >= 0);
+    CHECK_EQ("a write of the family is refused at load", LOAD_SOCK(write_family, CREATE), -EACCES);
+    const long mark = LOAD_SOCK(write_mark, CREATE);
+    CHECK("a write of the mark loads for creation", mark >= 0);
+    CHECK_EQ("but not for the post-bind type", LOAD_SOCK(write_mark, POST_BIND4), -EACCES);
+    CHECK_EQ("an IPv6 socket before the link", socket_result(10), 0);
+
+    clear();
+    put32(0, (unsigned)whole);
+    put32(4, (unsigned)cg);
+    put32(8, CREATE);
+    const long link = bpf(28);
+    CHECK("a socket-create link on the group", link >= 0);
+    CHECK_EQ("an IPv6 socket is refused", socket_result(10), -EPERM);
+    CHECK_EQ("an IPv4 one is created", socket_result(2), 0);
+    clear();
+    put32(0, (unsigned)link);
+    put32(4, (unsigned)narrow);
+    CHECK_EQ("the link takes the narrow-read program", bpf(29), 0);
+    CHECK_EQ("which refuses IPv6 too", socket_result(10), -EPERM);
+    CHECK_EQ("and lets IPv4 through", socket_result(2), 0);
+    CHECK_EQ("closing the link", sys_close((int)link), 0);
+    CHECK_EQ("an IPv6 socket once the link is gone", socket_result(10), 0);
+    const long fds[] = {whole, narrow, mark};
+    for (long fd : fds)
+        if (fd >= 0)
+            sys_close((int)fd);
 }
 
 long query(long cg, unsigned room, unsigned *ids, unsigned *flags)
@@ -167,6 +231,7 @@ int main(int, char **, char **)
     CHECK_EQ("closing the link", sys_close((int)link), 0);
     CHECK("/dev/null opens once the link is gone", null_opens());
     CHECK_EQ("the query is empty again", query(cg, 4, ids, &flags), 0);
+    socket_creation(cg);
 
     CHECK("the task moves back", user_write_file("/cgbpf/cgroup.procs", pid) >= 0);
     sys_close((int)cg);

@@ -220,12 +220,9 @@ TEST_F(prog_load, accepted_loads_reach_the_descriptor_step_and_leave_nothing_whe
     most.back() = exit_();
     EXPECT_EQ(load(load_rec(1, most), false), -ENODEV) << "4096 instructions unprivileged";
     expect_nothing_left("4096 instructions");
-    // Type 9 has no record of its own yet: the test lends it one.
-    bpf_prog_types[9] = &sk_filter_prog_ops;
     EXPECT_EQ(load(load_rec(9, code).u32at(bpf_load_off::expected_attach_type, 0)), -ENODEV)
         << "type 9 with planned 0 takes 2";
     EXPECT_EQ(load(load_rec(9, code).u32at(bpf_load_off::expected_attach_type, 3)), -EINVAL);
-    bpf_prog_types[9] = nullptr;
     expect_nothing_left("type 9");
 }
 

@@ -211,6 +211,94 @@ TEST_F(ProgTypeTest, verified_reads_see_the_packet_buffer)
     expect_no_leaks();
 }
 
+// Cgroup socket programs read the socket itself through its 80-byte view;
+// narrow reads pick big-endian bytes out of each view word.
+TEST_F(ProgTypeTest, cgroup_socket_view_reads_and_writes_the_socket)
+{
+    std::vector<u8> raw(sizeof(sock), 0);
+    auto *sk = reinterpret_cast<sock *>(raw.data());
+    sk->sk_bound_dev_if = 3;
+    sk->sk_family = 10;
+    sk->sk_type = 2;
+    sk->sk_protocol = 17;
+    sk->sk_mark = 0x11223344;
+    sk->sk_priority = 6;
+    sk->skc_rcv_saddr = 0x0a000001;
+    sk->skc_num = 4000;
+    sk->skc_dport = 0x1b59;
+    sk->skc_daddr = 0x0a000002;
+    sk->sk_v6_rcv_saddr[7] = 0x42;
+    sk->sk_v6_daddr[15] = 1;
+    sk->sk_state = 7;
+    sk->sk_rx_queue_mapping = 0xffff;
+    constexpr u32 CREATE = 2, BIND4 = 12, BIND6 = 13;
+    // Address words are the socket's bytes as the machine loads them.
+    u32 dst6_last, src6_second;
+    memcpy(&dst6_last, sk->sk_v6_daddr + 12, 4);
+    memcpy(&src6_second, sk->sk_v6_rcv_saddr + 4, 4);
+    struct row {
+        u32 attach;
+        int off, size;
+        u64 want;
+    } rows[] = {
+        {CREATE, SOCK_CTX_BOUND_DEV_IF, 4, 3},
+        {CREATE, SOCK_CTX_FAMILY, 4, 10},
+        {CREATE, SOCK_CTX_FAMILY + 3, 1, 10},
+        {CREATE, SOCK_CTX_FAMILY + 2, 2, 10},
+        {CREATE, SOCK_CTX_FAMILY, 2, 0},
+        {CREATE, SOCK_CTX_TYPE, 4, 2},
+        {CREATE, SOCK_CTX_PROTOCOL, 4, 17},
+        {CREATE, SOCK_CTX_MARK, 4, 0x11223344},
+        {CREATE, SOCK_CTX_MARK + 1, 1, 0x22},
+        {CREATE, SOCK_CTX_PRIORITY, 4, 6},
+        {CREATE, SOCK_CTX_DST_PORT, 4, 0x1b590000},
+        {CREATE, SOCK_CTX_DST_PORT, 2, 0x1b59},
+        {CREATE, SOCK_CTX_DST_PORT + 1, 1, 0x59},
+        {CREATE, SOCK_CTX_DST_IP4, 4, 0x0a000002},
+        {CREATE, SOCK_CTX_DST_IP6 + 12, 4, dst6_last},
+        {CREATE, SOCK_CTX_STATE, 4, 7},
+        {CREATE, SOCK_CTX_RX_QUEUE_MAPPING, 4, 0xffffffff},
+        {BIND4, SOCK_CTX_SRC_IP4, 4, 0x0a000001},
+        {BIND4, SOCK_CTX_SRC_PORT, 4, 4000},
+        {BIND6, SOCK_CTX_SRC_IP6 + 4, 4, src6_second},
+        {BIND6, SOCK_CTX_SRC_PORT + 2, 2, 4000},
+    };
+    // Socket programs answer 0 or 1: 1 when the field reads as wanted.
+    for (const row &r : rows) {
+        loaded l = load({ldx(r.size, 2, 1, (s16)r.off), mov64i(0, 0),
+                         op(BPF_JMP32 | BPF_JNE | BPF_K, 2, 0, 1, (s32)(u32)r.want), mov64i(0, 1), exit_()},
+                        9, true, r.attach);
+        ASSERT_EQ(l.err, 0) << r.off << " " << l.log;
+        EXPECT_EQ(run(l.insns, sk), 1u) << "attach " << r.attach << " off " << r.off << " size " << r.size;
+    }
+    // Creation may set the mark, priority and device; nothing else is written.
+    loaded w = load({mov64i(2, 9), stx(4, 1, 2, SOCK_CTX_MARK), stx(4, 1, 2, SOCK_CTX_PRIORITY), mov64i(0, 1), exit_()},
+                    9, true, CREATE);
+    ASSERT_EQ(w.err, 0) << w.log;
+    EXPECT_EQ(run(w.insns, sk), 1u);
+    EXPECT_EQ(sk->sk_mark, 9u);
+    EXPECT_EQ(sk->sk_priority, 9u);
+    EXPECT_EQ(sk->sk_family, 10);
+
+    struct refused {
+        u32 attach;
+        int off, size, kind;
+    } bad[] = {
+        {BIND4, SOCK_CTX_MARK, 4, BPF_ACCESS_READ},      {CREATE, SOCK_CTX_SRC_IP4, 4, BPF_ACCESS_READ},
+        {BIND6, SOCK_CTX_SRC_IP4, 4, BPF_ACCESS_READ},   {BIND4, SOCK_CTX_SRC_IP6, 4, BPF_ACCESS_READ},
+        {CREATE, SOCK_CTX_SRC_PORT, 4, BPF_ACCESS_READ}, {CREATE, SOCK_CTX_FAMILY, 4, BPF_ACCESS_WRITE},
+        {CREATE, SOCK_CTX_MARK, 2, BPF_ACCESS_WRITE},    {CREATE, SOCK_CTX_MARK, 8, BPF_ACCESS_READ},
+        {CREATE, SOCK_CTX_DST_PORT + 2, 2, BPF_ACCESS_READ}, {CREATE, SOCK_CTX_DST_PORT + 3, 1, BPF_ACCESS_READ},
+        {CREATE, SOCK_CTX_SIZE, 4, BPF_ACCESS_READ},     {CREATE, SOCK_CTX_TYPE + 1, 2, BPF_ACCESS_READ},
+    };
+    for (const refused &r : bad) {
+        prog_buf pb({exit_()}, 9, r.attach);
+        bpf_ctx_access_info info = {};
+        EXPECT_FALSE(ops_of(9)->is_valid_access(r.off, r.size, r.kind, pb.get(), &info))
+            << "attach " << r.attach << " off " << r.off << " size " << r.size << " kind " << r.kind;
+    }
+}
+
 TEST_F(ProgTypeTest, verified_writes_reach_the_packet_buffer)
 {
     skbuff *skb = linear(60);

@@ -32,6 +32,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/bpf_sk_storage.cpp
     ${ROOT}/net/core/filter_sock.cpp
     ${ROOT}/net/core/filter_sock_addr.cpp
+    ${ROOT}/net/core/filter_cg_sock.cpp
     ${ROOT}/net/core/filter_tunnel.cpp
     ${ROOT}/net/core/filter_room.cpp
     ${ROOT}/net/core/filter_sk_lookup.cpp

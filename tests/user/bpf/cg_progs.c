@@ -1,5 +1,5 @@
 /* Cgroup packet programs built for the BPF target; /test/bpf_cg_skb links
- * them to a cgroup2 directory. They see a packet from its IPv4 header on,
+ * them to a cgroup2 directory. They see a packet from its IP header on,
  * refuse UDP to one port per direction and count what they refused. */
 typedef unsigned short u16;
 typedef unsigned int u32;
@@ -22,15 +22,18 @@ static inline __attribute__((always_inline)) void count(u32 key)
         *v += 1;
 }
 
-/* The UDP destination port of an IPv4 packet without options, or 0. */
+/* The UDP destination port of an IPv4 packet without options or of an
+ * IPv6 one without extension headers, or 0. */
 static inline __attribute__((always_inline)) u32 udp_dport(const void *skb)
 {
-    unsigned char ip[24];
-    if (skb_load_bytes(skb, 0, ip, sizeof ip))
+    unsigned char ip[44];
+    if (skb_load_bytes(skb, 0, ip, 24))
         return 0;
-    if (ip[0] != 0x45 || ip[9] != 17)
+    if (ip[0] == 0x45 && ip[9] == 17)
+        return (u32)ip[22] << 8 | ip[23];
+    if ((ip[0] >> 4) != 6 || ip[6] != 17 || skb_load_bytes(skb, 0, ip, sizeof ip))
         return 0;
-    return (u32)ip[22] << 8 | ip[23];
+    return (u32)ip[42] << 8 | ip[43];
 }
 
 __attribute__((section("cgroup_skb/egress"), used)) int cg_egress_drop(void *skb)
