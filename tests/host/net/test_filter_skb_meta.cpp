@@ -1,6 +1,6 @@
 // Helpers on what a packet carries beside its bytes: the checksum level and
 // complete-sum update, the ECN mark through VLAN tags and its checksums,
-// and the IPsec state record.
+// the IPsec state record, and the socket's cgroup against a cgroup array.
 #include <cstdlib>
 #include <vector>
 #include <gtest/gtest.h>
@@ -8,6 +8,11 @@
 #include <net/filter_bpf.h>
 #include <net/filter_skb_meta.h>
 #include <net/xfrm.h>
+#include <net/sock.h>
+#include <morvu/bpf.h>
+#include <morvu/bpf_maps.h>
+#include <morvu/cgroup.h>
+#include <morvu/cgroup_bpf.h>
 #include <morvu/errno.h>
 
 namespace {
@@ -170,6 +175,49 @@ TEST_F(SkbMeta, ipsec_state_record_of_the_security_path)
     sp->len = 0;
     sp->xvec[0] = nullptr;
     free(x);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(SkbMeta, socket_cgroup_against_the_array_and_its_ids)
+{
+    // A parent at level 0 with a child at level 1, and an unrelated group.
+    cgroup parent{}, child{}, other{};
+    u64 parent_ids[1] = {11}, child_ids[2] = {11, 12}, other_ids[1] = {13};
+    parent.ancestor_ids = parent_ids;
+    child.ancestor_ids = child_ids;
+    child.level = 1;
+    other.ancestor_ids = other_ids;
+    std::vector<u8> raw(sizeof(sock), 0);
+    sock *sk = reinterpret_cast<sock *>(raw.data());
+    sk->sk_cgrp_data.val = (u64)(uintptr_t)&child;
+    std::vector<u8> araw(sizeof(bpf_array) + 3 * 8, 0);
+    auto *a = reinterpret_cast<bpf_array *>(araw.data());
+    a->map.map_type = 8;
+    a->map.max_entries = 3;
+    a->elem_size = 8;
+    a->index_mask = 3;
+    *bpf_fd_array_slot(a, 0) = (u64)(uintptr_t)&parent;
+    *bpf_fd_array_slot(a, 2) = (u64)(uintptr_t)&other;
+
+    skbuff *skb = linear(60);
+    EXPECT_EQ(bpf_skb_under_cgroup(skb, &a->map, 0), -ENOENT) << "no socket";
+    EXPECT_EQ(bpf_skb_cgroup_id(skb), 0u);
+    skb->sk = sk;
+    struct {
+        u32 index;
+        long ret;
+    } rows[] = {{0, 1}, {1, -EAGAIN}, {2, 0}, {3, -E2BIG}};
+    for (const auto &r : rows)
+        EXPECT_EQ(bpf_skb_under_cgroup(skb, &a->map, r.index), r.ret) << "slot " << r.index;
+    EXPECT_EQ(bpf_skb_cgroup_id(skb), 12u);
+    EXPECT_EQ(bpf_skb_ancestor_cgroup_id(skb, 0), 11u);
+    EXPECT_EQ(bpf_skb_ancestor_cgroup_id(skb, 1), 12u);
+    EXPECT_EQ(bpf_skb_ancestor_cgroup_id(skb, 2), 0u) << "deeper than the group";
+    sk->sk_state = 6; // a time-wait socket has no cgroup
+    EXPECT_EQ(bpf_skb_under_cgroup(skb, &a->map, 0), -ENOENT);
+    EXPECT_EQ(bpf_skb_cgroup_id(skb), 0u);
+    skb->sk = nullptr;
     kfree_skb(skb);
     expect_no_leaks();
 }
