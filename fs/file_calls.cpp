@@ -2,6 +2,7 @@
 // current task's table, lookups under RCU, close-on-exec, closing, dup and
 // the table's life across fork, exec and exit.
 #include <morvu/file_lock.h>
+#include <net/cls_cgroup.h>
 #include <morvu/fsnotify.h>
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
@@ -400,9 +401,13 @@ int fd_receive_install(int fd, file *f, int __user *ufd, unsigned flags)
     if (fd < 0) {
         file_get(f);
         fd_install((unsigned)new_fd, f);
+        sock_file_received(f);
         return new_fd;
     }
-    return fd_replace((unsigned)fd, f, flags);
+    const int ret = fd_replace((unsigned)fd, f, flags);
+    if (ret >= 0)
+        sock_file_received(f);
+    return ret;
 }
 
 int fd_dup3(unsigned oldfd, unsigned newfd, unsigned flags)

@@ -64,3 +64,5 @@ void *test_context_copy_in(const test_request *req, u32 max);
 [[nodiscard]] int test_run_xdp(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
 // The socket-lookup runner: a lookup context in, its selection's cookie out.
 [[nodiscard]] int test_run_socket_lookup(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);
+// The flow-dissector runner: an Ethernet frame in, the flow keys out.
+[[nodiscard]] int test_run_flow_dissector(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr);

@@ -19,6 +19,10 @@ cls_group_state *task_cls_state(task_struct *task);
 u32 task_cls_classid(task_struct *task);
 // Gives the socket word the current task's class id.
 void sock_update_classid(socket_cgroup_binding *b);
+// A socket file installed in the current task's table takes the task's id,
+// as one the task made would.
+struct file;
+void sock_file_received(file *f);
 // The class id a classifier matches: the packet's full socket's in
 // softirq context, else the current task's.
 u32 task_get_classid(const skbuff *skb);

@@ -69,6 +69,10 @@ extern bpf_redirect_info bpf_redirect_state;
 // Carries out the redirect a traffic-control program recorded; consumes
 // the packet.
 int skb_bpf_redirect_apply(skbuff *skb);
+// The plain redirect to dev: into its receive path with BPF_F_INGRESS,
+// else out of it. Consumes the packet.
+struct net_device;
+int skb_bpf_redirect_dev(skbuff *skb, net_device *dev, u32 flags);
 
 u64 bpf_skb_store_bytes(skbuff *skb, u32 offset, const void *from, u32 len, u64 flags);
 u64 bpf_skb_load_bytes(const skbuff *skb, u32 offset, void *to, u32 len);

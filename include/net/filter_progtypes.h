@@ -15,6 +15,7 @@ constexpr u32 BPF_PROG_TYPE_LWT_IN = 10;
 constexpr u32 BPF_PROG_TYPE_LWT_OUT = 11;
 constexpr u32 BPF_PROG_TYPE_LWT_XMIT = 12;
 constexpr u32 BPF_PROG_TYPE_CGROUP_SOCK_ADDR = 18;
+constexpr u32 BPF_PROG_TYPE_FLOW_DISSECTOR = 22;
 constexpr u32 BPF_PROG_TYPE_SK_LOOKUP = 30;
 
 // packet_context, 184 bytes.
@@ -49,6 +50,8 @@ extern const bpf_verifier_operations sock_addr_verifier_ops;
 extern const bpf_prog_run_ops sock_addr_prog_ops;
 extern const bpf_verifier_operations sk_lookup_verifier_ops;
 extern const bpf_prog_run_ops sk_lookup_prog_ops;
+extern const bpf_verifier_operations flow_dissector_verifier_ops;
+extern const bpf_prog_run_ops flow_dissector_prog_ops;
 
 extern const bpf_verifier_operations tc_cls_act_verifier_ops, xdp_verifier_ops, lwt_out_verifier_ops,
     lwt_xmit_verifier_ops;

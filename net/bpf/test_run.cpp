@@ -4,6 +4,7 @@
 // the caller's data.
 #include <net/bpf_test_run.h>
 #include <net/filter_sk_lookup.h>
+#include <net/flow_dissector_bpf.h>
 #include <uapi/in6.h>
 #include <net/ethernet.h>
 #include <net/filter_bpf.h>
@@ -523,5 +524,68 @@ int test_run_socket_lookup(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_att
             err = test_context_copy_out(&req, uattr, ctx, SK_LOOKUP_CONTEXT_SIZE);
     }
     kfree(ctx);
+    return err;
+}
+
+namespace {
+
+// The loop's context: the program's record and the keys each run starts
+// from.
+struct flow_run {
+    bpf_flow_dissector ctx;
+    bpf_flow_keys start;
+};
+constexpr unsigned int FLOW_KEYS_FLAGS_OFF = offsetof(bpf_flow_keys, flags);
+constexpr int FLOW_TEST_NHOFF = 14;
+
+} // namespace
+
+int test_run_flow_dissector(bpf_prog *prog, const bpf_cmd_attr *attr, bpf_cmd_attr __user *uattr)
+{
+    test_request req;
+    request_from_attr(&req, attr);
+    if (prog->prog_type != 22 || req.flags || req.cpu || req.data_size_in < 14)
+        return -EINVAL;
+    const u32 size = req.data_size_in;
+    u8 *data = static_cast<u8 *>(test_data_copy_in(&req, size, 0, 0));
+    if (IS_ERR(data))
+        return PTR_ERR(data);
+    u8 *uctx = static_cast<u8 *>(test_context_copy_in(&req, sizeof(bpf_flow_keys)));
+    if (IS_ERR(uctx)) {
+        kfree(data);
+        return PTR_ERR(uctx);
+    }
+    int err = 0;
+    u32 flags = 0;
+    if (uctx) {
+        // Only the flags reach the dissector.
+        if (!zero_range(uctx, 0, FLOW_KEYS_FLAGS_OFF) ||
+            !zero_range(uctx, FLOW_KEYS_FLAGS_OFF + 4, sizeof(bpf_flow_keys)))
+            err = -EINVAL;
+        flags = get_u32(uctx, FLOW_KEYS_FLAGS_OFF);
+    }
+    bpf_flow_keys keys;
+    flow_run run = {};
+    run.ctx = {&keys, nullptr, data, data + size};
+    __be16 proto;
+    memcpy(&proto, data + 12, 2);
+    run.start.n_proto = proto;
+    run.start.nhoff = run.start.thoff = FLOW_TEST_NHOFF;
+    run.start.flags = flags;
+    u32 ret = 0, duration = 0;
+    if (!err)
+        err = test_run_loop(prog, &run, req.repeat, &ret, &duration, [](void *c) {
+            auto *r = static_cast<flow_run *>(c);
+            *r->ctx.flow_keys = r->start;
+        });
+    if (!err) {
+        keys.nhoff = keys.nhoff < FLOW_TEST_NHOFF ? FLOW_TEST_NHOFF : keys.nhoff > size ? (u16)size : keys.nhoff;
+        keys.thoff = keys.thoff < keys.nhoff ? keys.nhoff : keys.thoff > size ? (u16)size : keys.thoff;
+        err = test_result_copy_out(&req, uattr, &keys, sizeof keys, ret == 0 ? 1 : 0, duration);
+        if (!err && uctx)
+            err = test_context_copy_out(&req, uattr, uctx, sizeof(bpf_flow_keys));
+    }
+    kfree(uctx);
+    kfree(data);
     return err;
 }

@@ -9,6 +9,8 @@
 #include <net/bpf_test_run.h>
 #include <net/bpf_sk_storage.h>
 #include <net/filter_sock.h>
+#include <net/filter_skb_meta.h>
+#include <net/filter_fib.h>
 #include <net/filter_tunnel.h>
 #include <net/sock.h>
 #include <net/xdp.h>
@@ -485,6 +487,8 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 9: return &store_bytes_proto;
     case 10: return &l3_csum_proto;
     case 11: return &l4_csum_proto;
+    case 13: return &bpf_clone_redirect_proto;
+    case 17: return &bpf_get_cgroup_classid_proto;
     case 18: return &vlan_push_proto;
     case 19: return &vlan_pop_proto;
     case 20:
@@ -492,25 +496,33 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 29:
     case 30: return bpf_tunnel_func_proto(id);
     case 23: return &redirect_proto;
+    case 24: return &bpf_get_route_realm_proto;
     case 26: return &load_bytes_proto;
     case 28: return &csum_diff_proto;
     case 31: return &change_proto_proto;
     case 32: return &change_type_proto;
+    case 33: return &bpf_skb_under_cgroup_proto;
     case 34: return &hash_recalc_proto;
     case 38: return &change_tail_proto;
     case 39: return &pull_data_proto;
+    case 40: return &bpf_csum_update_proto;
     case 41: return &set_hash_invalid_proto;
     case 43: return &change_head_proto;
     case 46: return &bpf_get_socket_cookie_proto;
     case 47: return &bpf_get_socket_uid_proto;
     case 48: return &set_hash_proto;
     case 50: return &adjust_room_proto;
+    case 66: return &bpf_skb_get_xfrm_state_proto;
     case 68: return &load_bytes_relative_proto;
+    case 69: return &bpf_skb_fib_lookup_proto;
+    case 79: return &bpf_skb_cgroup_id_proto;
+    case 83: return &bpf_skb_ancestor_cgroup_id_proto;
     case 84: return &bpf_sk_lookup_tcp_proto;
     case 85: return &bpf_sk_lookup_udp_proto;
     case 86: return &bpf_sk_release_proto;
     case 95: return &bpf_sk_fullsock_proto;
     case 96: return &bpf_tcp_sock_proto;
+    case 97: return &bpf_skb_ecn_set_ce_proto;
     case 98: return &bpf_get_listener_sock_proto;
     case 99: return &bpf_skc_lookup_tcp_proto;
     case 100: return &bpf_tcp_check_syncookie_proto;
@@ -518,6 +530,8 @@ const bpf_helper_proto *tc_func_proto(u32 id, const bpf_prog *)
     case 124: return &bpf_sk_assign_proto;
     case 107: return &bpf_sk_storage_get_proto;
     case 108: return &bpf_sk_storage_delete_proto;
+    case 135: return &bpf_csum_level_proto;
+    case 151: return &bpf_skb_cgroup_classid_proto;
     case 152: return &redirect_neigh_proto;
     case 155: return &redirect_peer_proto;
     default: return sock_base_proto(id);
@@ -533,6 +547,7 @@ const bpf_helper_proto *xdp_func_proto(u32 id, const bpf_prog *)
     case 51: return &xdp_redirect_map_proto;
     case 54: return &xdp_adjust_meta_proto;
     case 65: return &xdp_adjust_tail_proto;
+    case 69: return &bpf_xdp_fib_lookup_proto;
     case 84: return &bpf_xdp_sk_lookup_tcp_proto;
     case 85: return &bpf_xdp_sk_lookup_udp_proto;
     case 86: return &bpf_sk_release_proto;
@@ -550,12 +565,15 @@ const bpf_helper_proto *cg_skb_func_proto(u32 id, const bpf_prog *)
     case 68: return &load_bytes_relative_proto;
     case 46: return &bpf_get_socket_cookie_proto;
     case 47: return &bpf_get_socket_uid_proto;
+    case 79: return &bpf_skb_cgroup_id_proto;
     case 81: return &bpf_get_local_storage_proto;
+    case 83: return &bpf_skb_ancestor_cgroup_id_proto;
     case 84: return &bpf_sk_lookup_tcp_proto;
     case 85: return &bpf_sk_lookup_udp_proto;
     case 86: return &bpf_sk_release_proto;
     case 95: return &bpf_sk_fullsock_proto;
     case 96: return &bpf_tcp_sock_proto;
+    case 97: return &bpf_skb_ecn_set_ce_proto;
     case 98: return &bpf_get_listener_sock_proto;
     case 99: return &bpf_skc_lookup_tcp_proto;
     case 107: return &bpf_sk_storage_get_proto;
@@ -569,8 +587,11 @@ const bpf_helper_proto *cg_skb_func_proto(u32 id, const bpf_prog *)
 const bpf_helper_proto *lwt_out_func_proto(u32 id, const bpf_prog *)
 {
     switch (id) {
+    case 17: return &bpf_get_cgroup_classid_proto;
+    case 24: return &bpf_get_route_realm_proto;
     case 26: return &load_bytes_proto;
     case 28: return &csum_diff_proto;
+    case 33: return &bpf_skb_under_cgroup_proto;
     case 34: return &hash_recalc_proto;
     case 39: return &pull_data_proto;
     default: return sock_base_proto(id);
@@ -583,14 +604,17 @@ const bpf_helper_proto *lwt_xmit_func_proto(u32 id, const bpf_prog *prog)
     case 9: return &store_bytes_proto;
     case 10: return &l3_csum_proto;
     case 11: return &l4_csum_proto;
+    case 13: return &bpf_clone_redirect_proto;
     case 20:
     case 21:
     case 29:
     case 30: return bpf_tunnel_func_proto(id);
     case 23: return &redirect_proto;
     case 38: return &change_tail_proto;
+    case 40: return &bpf_csum_update_proto;
     case 41: return &set_hash_invalid_proto;
     case 43: return &change_head_proto;
+    case 135: return &bpf_csum_level_proto;
     default: return lwt_out_func_proto(id, prog);
     }
 }
@@ -614,7 +638,7 @@ bool bpf_helper_changes_packet(u64 (*func)(u64, u64, u64, u64, u64))
     for (auto *f : packet_changers)
         if (f == func)
             return true;
-    return false;
+    return func == bpf_clone_redirect_proto.func;
 }
 
 constinit const bpf_verifier_operations sk_filter_verifier_ops = {

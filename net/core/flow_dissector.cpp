@@ -2,6 +2,10 @@
 // linear length are read in place; others are copied out of the buffer
 // (or missing, without one). At most 15 headers are followed.
 #include <net/flow_dissector.h>
+#include <net/flow_dissector_bpf.h>
+#include <net/sock.h>
+#include <morvu/netdevice.h>
+#include <morvu/rcupdate.h>
 #include <net/net_namespace.h>
 #include <net/flow.h>
 #include <net/dst.h>
@@ -412,7 +416,7 @@ static flow_dissect_ret dissect_gre(dissect_state *st, u16 *p_proto, int *p_nhof
     return FLOW_DISSECT_RET_PROTO_AGAIN;
 }
 
-bool __skb_flow_dissect(const net_namespace *, const skbuff *skb, const flow_dissector_desc *fd, void *target,
+bool __skb_flow_dissect(const net_namespace *ns, const skbuff *skb, const flow_dissector_desc *fd, void *target,
                         const void *data, u16 proto, int nhoff, int hlen, unsigned int flags)
 {
     if (!data) {
@@ -420,6 +424,21 @@ bool __skb_flow_dissect(const net_namespace *, const skbuff *skb, const flow_dis
         proto = skb->vlan_tag_present ? skb->vlan_proto : skb->protocol;
         nhoff = skb_network_offset(skb);
         hlen = (int)skb_headlen(skb);
+    }
+    // A namespace's program replaces the parser.
+    if (!ns && skb)
+        ns = skb->dev ? dev_net(skb->dev) : skb->sk ? sock_net(skb->sk) : nullptr;
+    if (ns) {
+        rcu_read_lock();
+        if (const bpf_prog *prog = flow_dissector_prog(ns)) {
+            bpf_flow_keys keys;
+            bpf_flow_dissector ctx = {&keys, skb, data, nullptr};
+            const bool good = bpf_flow_dissect(prog, &ctx, skb ? skb->protocol : proto, nhoff, hlen, flags);
+            rcu_read_unlock();
+            bpf_flow_keys_to_target(&keys, fd, target);
+            return good;
+        }
+        rcu_read_unlock();
     }
     dissect_state st = {skb, fd, target, data, hlen, flags, nullptr};
     auto *key_control =

@@ -161,6 +161,14 @@ void sock_update_classid(socket_cgroup_binding *b)
         sock_set_classid(b, classid);
 }
 
+void sock_file_received(file *f)
+{
+    int err;
+    socket *so = sock_from_file(f, &err);
+    if (so && so->sk)
+        sock_update_classid(&so->sk->sk_cgrp_data);
+}
+
 u32 task_get_classid(const skbuff *skb)
 {
     if (in_serving_softirq()) {

@@ -3,6 +3,7 @@
 // installing passed files as the receiver's descriptors.
 #include <net/scm.h>
 #include <net/sock.h>
+#include <net/cls_cgroup.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -232,6 +233,7 @@ static int scm_install_fd(file *f, s32 __user *slot, unsigned int flags)
     }
     file_get(f);
     fd_install((unsigned)fd, f);
+    sock_file_received(f);
     return 0;
 }
 

@@ -137,7 +137,11 @@ int skb_bpf_redirect_apply(skbuff *skb)
         return drop(skb, -EINVAL);
     if (flags & BPF_F_NEIGH)
         return redirect_neigh(skb, dev, &ri->nh, flags & BPF_F_NEXTHOP);
+    return skb_bpf_redirect_dev(skb, dev, flags & BPF_F_INGRESS);
+}
 
+int skb_bpf_redirect_dev(skbuff *skb, net_device *dev, u32 flags)
+{
     const bool headerless = no_link_header(dev->type);
     if (headerless) {
         if (skb_mac_header_was_set(skb) && skb->data < skb_network_header(skb))

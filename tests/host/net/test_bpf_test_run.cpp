@@ -1,6 +1,6 @@
 // The test-run attribute steps: input data limits, context checks and
 // their tail rule, the cut copy-back that still reports the full size, and
-// the socket-lookup runner.
+// the socket-lookup and flow-dissector runners.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "seam/host_names.h"
 #include <net/bpf_test_run.h>
 #include <net/filter_sk_lookup.h>
+#include <net/flow_dissector_bpf.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
 #include <morvu/bpf.h>
@@ -264,6 +265,72 @@ TEST(BpfTestRun, socket_lookup_runs_and_reports_the_selection)
     EXPECT_EQ(dropped.result().retval, 0u);
     EXPECT_EQ(dropped.cookie(), 0u);
     lookup_answer = 1;
+}
+
+// A flow-dissector program as a plain function: it counts the runs that
+// started from fresh keys, then writes past the data and passes or drops.
+u32 flow_fresh_runs = 0, flow_runs = 0, flow_answer = 0;
+u32 flow_prog(const void *ctx, const bpf_insn *)
+{
+    const auto *c = static_cast<const bpf_flow_dissector *>(ctx);
+    bpf_flow_keys *k = c->flow_keys;
+    flow_runs++;
+    if (k->nhoff == 14 && k->thoff == 14 && k->n_proto == cpu_to_be16(0x0800) && k->flags == 4 && !k->sport)
+        flow_fresh_runs++;
+    k->thoff = 0xffff;
+    k->sport = 0x1234;
+    k->ip_proto = static_cast<const u8 *>(c->data)[23];
+    return flow_answer;
+}
+
+TEST(BpfTestRun, flow_dissector_runs_fill_the_keys_from_fresh_each_time)
+{
+    vtest::prog_buf pb({vtest::exit_()}, 22, 17);
+    bpf_prog *prog = pb.get();
+    prog->run_entry = flow_prog;
+    u8 frame[60] = {};
+    frame[12] = 0x08;
+    frame[23] = 17;
+    bpf_flow_keys in{}, back{}, keys{};
+    in.flags = 4;
+    test_request result{};
+    auto run = [&](bpf_prog *p, u32 size, const void *ctx) {
+        bpf_cmd_attr attr{};
+        bpf_attr_set_u32(&attr, 8, size);
+        bpf_attr_set_u64(&attr, 16, addr(frame));
+        bpf_attr_set_u64(&attr, 24, addr(&keys));
+        bpf_attr_set_u32(&attr, 32, 2);
+        bpf_attr_set_u32(&attr, 40, ctx ? sizeof in : 0);
+        bpf_attr_set_u32(&attr, 44, sizeof back);
+        bpf_attr_set_u64(&attr, 48, addr(ctx));
+        bpf_attr_set_u64(&attr, 56, addr(&back));
+        flow_runs = flow_fresh_runs = 0;
+        result = {};
+        return test_run_flow_dissector(p, &attr, reinterpret_cast<bpf_cmd_attr *>(&result));
+    };
+    ASSERT_EQ(run(prog, sizeof frame, &in), 0);
+    EXPECT_EQ(flow_runs, 2u);
+    EXPECT_EQ(flow_fresh_runs, 2u) << "each run starts from the set-up keys";
+    EXPECT_EQ(result.retval, 1u) << "a pass is a good dissection";
+    EXPECT_EQ(result.data_size_out, (u32)sizeof(bpf_flow_keys));
+    EXPECT_EQ(keys.thoff, 60) << "held to the data";
+    EXPECT_EQ(keys.nhoff, 14);
+    EXPECT_EQ(keys.sport, 0x1234);
+    EXPECT_EQ(keys.ip_proto, 17);
+    EXPECT_EQ(back.flags, 4u) << "the context comes back";
+
+    flow_answer = 2;
+    ASSERT_EQ(run(prog, sizeof frame, &in), 0);
+    EXPECT_EQ(result.retval, 0u);
+    flow_answer = 0;
+
+    bpf_flow_keys dirty = in;
+    dirty.nhoff = 1;
+    EXPECT_EQ(run(prog, sizeof frame, &dirty), -EINVAL) << "only the flags may be given";
+    EXPECT_EQ(run(prog, 13, &in), -EINVAL) << "shorter than an Ethernet header";
+    EXPECT_EQ(flow_runs, 0u);
+    vtest::prog_buf other({vtest::exit_()}, 3);
+    EXPECT_EQ(run(other.get(), sizeof frame, &in), -EINVAL) << "another program type";
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <morvu/cgroup_bpf.h>
 #include <net/sock.h>
 #include <net/filter_sk_lookup.h>
+#include <net/flow_dissector_bpf.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 
@@ -483,6 +484,11 @@ TEST_F(ProgTypeTest, helper_sets_and_the_packet_changers)
         {3, 31, true, true},   {3, 50, true, true},   {1, 31, false, false}, {3, 20, true, false},
         {3, 21, true, false},  {12, 30, true, false}, {11, 21, false, false}, {6, 100, true, false},
         {3, 110, true, false}, {1, 100, false, false},
+        {3, 13, true, true},   {12, 13, true, true},  {11, 13, false, false}, {3, 17, true, false},
+        {11, 24, true, false}, {11, 33, true, false}, {12, 40, true, false},  {1, 40, false, false},
+        {3, 66, true, false},  {8, 79, true, false},  {8, 83, true, false},   {8, 97, true, false},
+        {1, 97, false, false}, {12, 135, true, false}, {11, 135, false, false}, {3, 151, true, false},
+        {3, 69, true, false},  {6, 69, true, false},  {1, 69, false, false},
     };
     for (const row &r : rows) {
         const bpf_helper_proto *p = ops_of(r.type)->get_func_proto(r.id, pb.get());
@@ -789,6 +795,52 @@ TEST_F(ProgTypeTest, socket_lookup_context_is_read_only_and_reads_the_lookup)
     // The selection is null-checked before use.
     const prog unchecked = {ldx(8, 2, 1, SK_LOOKUP_CTX_SK), ldx(4, 0, 2, 0), mov64i(0, 1), exit_()};
     EXPECT_NE(load(unchecked, SL, true, 36).err, 0);
+}
+
+TEST_F(ProgTypeTest, flow_dissector_programs_read_data_and_write_their_keys)
+{
+    constexpr u32 FD = BPF_PROG_TYPE_FLOW_DISSECTOR;
+    constexpr int R = BPF_ACCESS_READ, W = BPF_ACCESS_WRITE;
+    struct access {
+        int off, size, kind;
+        bool ok;
+        u32 reg_type;
+    } rows[] = {
+        {SKB_CTX_DATA, 4, R, true, RT_PKT},          {SKB_CTX_DATA_END, 4, R, true, RT_PKT_END},
+        {SKB_CTX_FLOW_KEYS, 8, R, true, RT_FLOW_KEYS}, {SKB_CTX_FLOW_KEYS, 4, R, false, 0},
+        {SKB_CTX_DATA, 4, W, false, 0},              {SKB_CTX_LEN, 4, R, false, 0},
+        {SKB_CTX_MARK, 4, R, false, 0},              {SKB_CTX_CB, 4, R, false, 0},
+    };
+    prog_buf pb({exit_()}, FD, 17);
+    for (const access &r : rows) {
+        bpf_ctx_access_info info = {RT_SCALAR, 0, 0, nullptr};
+        const bool ok = ops_of(FD)->is_valid_access(r.off, r.size, r.kind, pb.get(), &info);
+        EXPECT_EQ(ok, r.ok) << "off " << r.off << " size " << r.size;
+        if (ok && r.ok) {
+            EXPECT_EQ(info.reg_type, r.reg_type) << "off " << r.off;
+        }
+    }
+    EXPECT_NE(ops_of(FD)->get_func_proto(26, pb.get()), nullptr);
+    EXPECT_EQ(ops_of(FD)->get_func_proto(9, pb.get()), nullptr) << "no packet writes";
+
+    // Reads the first byte of the data into the keys' IP protocol; the
+    // keys are reached through their pointer, the data bounded by its end.
+    const prog p = {
+        ldx(8, 6, 1, SKB_CTX_FLOW_KEYS), ldx(4, 2, 1, SKB_CTX_DATA), ldx(4, 3, 1, SKB_CTX_DATA_END),
+        mov64i(0, 0), mov64r(4, 2), alu64i(BPF_ADD, 4, 1), jmpr(BPF_JGT, 4, 3, 2),
+        ldx(1, 5, 2, 0), stx(1, 6, 5, (s16)offsetof(bpf_flow_keys, ip_proto)), exit_(),
+    };
+    loaded l = load(p, FD, true, 17);
+    ASSERT_EQ(l.err, 0) << l.log;
+    u8 data[20] = {0x11};
+    bpf_flow_keys keys{};
+    bpf_flow_dissector ctx = {&keys, nullptr, data, data + sizeof data};
+    EXPECT_EQ(run(l.insns, &ctx), 0u);
+    EXPECT_EQ(keys.ip_proto, 0x11);
+    // Past the keys record is refused.
+    prog bad = p;
+    bad[8] = stx(1, 6, 5, 56);
+    EXPECT_EQ(load(bad, FD, true, 17).err, -EACCES);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "skb_test.h"
 #include <morvu/errno.h>
 #include <net/flow_dissector.h>
+#include <net/flow_dissector_bpf.h>
+#include <morvu/bpf.h>
 #include <net/net_namespace.h>
 #include <net/flow.h>
 #include <net/conntrack_standin.h>
@@ -304,6 +306,83 @@ TEST_F(flow_dissector_test, a_program_of_the_initial_namespace_blocks_others)
     EXPECT_EQ(flow_dissector_prog(&init_net), nullptr);
     flow_dissector_prog_set(&other, nullptr);
     EXPECT_EQ(flow_dissector_prog_conflict_check(&init_net), 0);
+}
+
+// A flow-dissector program as a plain function: it records what it was
+// given and answers with keys of the case's choosing.
+bpf_flow_keys prog_saw, prog_sets;
+long prog_saw_len;
+u32 prog_answer;
+u32 keys_prog(const void *ctx, const bpf_insn *)
+{
+    const auto *c = static_cast<const bpf_flow_dissector *>(ctx);
+    prog_saw = *c->flow_keys;
+    prog_saw_len = static_cast<const u8 *>(c->data_end) - static_cast<const u8 *>(c->data);
+    *c->flow_keys = prog_sets;
+    return prog_answer;
+}
+
+TEST_F(flow_dissector_test, a_namespace_program_replaces_the_parser)
+{
+    std::vector<u8> raw(sizeof(bpf_prog) + 8, 0);
+    auto *prog = reinterpret_cast<bpf_prog *>(raw.data());
+    prog->run_entry = keys_prog;
+    net_namespace ns{};
+    flow_dissector_prog_set(&ns, prog);
+    bytes frame(60, 0);
+    all_keys out;
+
+    prog_sets = {};
+    prog_sets.nhoff = 20;
+    prog_sets.thoff = 500; // past the bytes: cut back
+    prog_sets.addr_proto = cpu_to_be16(ETH_P_IP);
+    prog_sets.ip_proto = 6;
+    prog_sets.n_proto = cpu_to_be16(ETH_P_IP);
+    prog_sets.is_frag = prog_sets.is_first_frag = 1;
+    prog_sets.sport = cpu_to_be16(1000);
+    prog_sets.dport = cpu_to_be16(80);
+    prog_sets.ipv4_src = 0x01020304;
+    prog_sets.ipv4_dst = 0x05060708;
+    prog_answer = 0;
+    memset(&out, 0, sizeof out);
+    EXPECT_TRUE(__skb_flow_dissect(&ns, nullptr, &wide, &out, frame.data(), cpu_to_be16(0x86dd), 14, 60, 4));
+    EXPECT_EQ(prog_saw.n_proto, cpu_to_be16(0x86dd));
+    EXPECT_EQ(prog_saw.nhoff, 14);
+    EXPECT_EQ(prog_saw.thoff, 14);
+    EXPECT_EQ(prog_saw.flags, 4u);
+    EXPECT_EQ(prog_saw_len, 60);
+    EXPECT_EQ(out.k.control.thoff, 60) << "clamped to the bytes given";
+    EXPECT_EQ(out.k.control.flags, FLOW_DIS_IS_FRAGMENT | FLOW_DIS_FIRST_FRAG);
+    EXPECT_EQ(out.k.control.addr_type, FLOW_DISSECTOR_KEY_IPV4_ADDRS);
+    EXPECT_EQ(out.k.basic.ip_proto, 6);
+    EXPECT_EQ(out.k.addrs.v4addrs.src, 0x01020304u);
+    EXPECT_EQ(out.k.ports.dst, cpu_to_be16(80));
+
+    // An offset before the network header is lifted to it; a drop is bad.
+    prog_sets.nhoff = 2;
+    prog_sets.thoff = 0;
+    prog_answer = 2;
+    memset(&out, 0, sizeof out);
+    EXPECT_FALSE(__skb_flow_dissect(&ns, nullptr, &wide, &out, frame.data(), cpu_to_be16(ETH_P_IP), 14, 60, 0));
+    EXPECT_EQ(out.k.control.thoff, 14);
+
+    // A buffer finds the program through its device's namespace.
+    skbuff *skb = from_bytes(frame);
+    skb_reset_network_header(skb);
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    std::vector<u8> devraw(sizeof(net_device), 0);
+    auto *dev = reinterpret_cast<net_device *>(devraw.data());
+    dev->nd_net = &ns;
+    skb->dev = dev;
+    prog_answer = 0;
+    memset(&prog_saw, 0, sizeof prog_saw);
+    memset(&out, 0, sizeof out);
+    EXPECT_TRUE(__skb_flow_dissect(nullptr, skb, &wide, &out, nullptr, 0, 0, 0, 0));
+    EXPECT_EQ(prog_saw.n_proto, cpu_to_be16(ETH_P_IP));
+    skb->dev = nullptr;
+    kfree_skb(skb);
+    flow_dissector_prog_set(&ns, nullptr);
+    expect_no_leaks();
 }
 
 // Connection-tracking and tunnel keys come from the buffer's metadata, only

@@ -3,6 +3,7 @@
 // move (across the walk's batch boundary), and the classifier's read.
 #include "skb_test.h"
 #include <net/cls_cgroup.h>
+#include <net/filter_skb_meta.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/socket.h>
@@ -241,15 +242,58 @@ TEST_F(NetClassid, the_classifier_reads_the_packets_socket_in_softirq_and_the_ta
     skbuff *skb = alloc_skb(64, GFP_KERNEL);
     skb->sk = sk;
     EXPECT_EQ(task_get_classid(skb), 5u);
+    EXPECT_EQ(bpf_skb_cgroup_classid(skb), 9u) << "the socket's, in any context";
     preempt_count_add(SOFTIRQ_OFFSET);
     EXPECT_EQ(task_get_classid(skb), 9u);
     sk->sk_state = 6; // time-wait: not a full socket
     EXPECT_EQ(task_get_classid(skb), 0u);
+    EXPECT_EQ(bpf_skb_cgroup_classid(skb), 0u);
     skb->sk = nullptr;
     EXPECT_EQ(task_get_classid(skb), 0u);
     preempt_count_sub(SOFTIRQ_OFFSET);
     sk->sk_state = 0;
     kfree_skb(skb);
+}
+
+TEST_F(NetClassid, a_received_socket_takes_the_receivers_class_id)
+{
+    static constinit const file_operations plain_ops = {};
+    task_struct *me = get_current();
+    files_table *saved = me->files;
+    files_table empty;
+    files_table_init(&empty);
+    int err;
+    me->files = files_struct_dup(&empty, 0, &err);
+    ASSERT_NE(me->files, nullptr);
+    auto open_file = [](const file_operations *ops, void *priv) {
+        file *f = file_alloc(0, nullptr);
+        EXPECT_FALSE(IS_ERR(f));
+        f->f_ops = ops;
+        f->f_modebits |= fm_opened;
+        f->private_data = priv;
+        return f;
+    };
+    socket so = {};
+    so.sk = make();
+    socket bare = {};
+    file *sf = open_file(&seam_socket_file_ops, &so), *bf = open_file(&seam_socket_file_ops, &bare),
+         *pf = open_file(&plain_ops, nullptr);
+    ASSERT_EQ(sock_cgroup_classid(&so.sk->sk_cgrp_data), 0u);
+    set_task_classid(0x70001);
+    const int fd = fd_receive_install(-1, sf, nullptr, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sock_cgroup_classid(&so.sk->sk_cgrp_data), 0x70001u) << "a fresh descriptor";
+    set_task_classid(0x80001);
+    EXPECT_EQ(fd_receive_install(fd, sf, nullptr, 0), fd);
+    EXPECT_EQ(sock_cgroup_classid(&so.sk->sk_cgrp_data), 0x80001u) << "a replaced descriptor";
+    // A socket without a sock and other files are installed as they are.
+    EXPECT_GE(fd_receive_install(-1, bf, nullptr, 0), 0);
+    EXPECT_GE(fd_receive_install(-1, pf, nullptr, 0), 0);
+    files_struct_put(me->files);
+    me->files = saved;
+    for (file *f : {sf, bf, pf})
+        fput(f);
+    flush_delayed_fput();
 }
 
 } // namespace

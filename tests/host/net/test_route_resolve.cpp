@@ -4,6 +4,8 @@
 // check, redirect marking, the multipath hash, route MTU rules, the
 // identification generator, and the get-route request.
 #include "fib_fixture.h"
+#include <net/filter_fib.h>
+#include <net/neighbour.h>
 #include "recorded_requests.h"
 #include "seam/seam_netlink.h"
 #include "seam/seam_workqueue.h"
@@ -755,3 +757,96 @@ TEST_F(RouteResolve, carrier_loss_shows_linkdown_in_the_route_dump)
     linkwatch_flush_events();
     EXPECT_EQ(dump_flags(ip4(10, 50, 0, 0), 16), 0);
 }
+
+namespace {
+
+// The forwarding lookup a program makes: a route through a gateway, what
+// stops it (forwarding off, no neighbour, reject routes, the MTU) and the
+// argument refusals.
+TEST_F(RouteResolve, program_forwarding_lookup_fills_the_next_hop)
+{
+    const u32 gw = ip4(192, 168, 2, 254);
+    add_route(ip4(10, 0, 0, 0), 8, RTN_UNICAST, gw, d1, 7);
+    add_route(ip4(10, 1, 0, 0), 16, RTN_UNREACHABLE);
+    add_route(ip4(10, 2, 0, 0), 16, RTN_PROHIBIT);
+    add_route(ip4(10, 3, 0, 0), 16, RTN_BLACKHOLE);
+    skbuff *skb = ip_packet(ip4(192, 168, 1, 5), ip4(10, 9, 0, 1), 17, d0);
+    auto rec = [&](u32 dst, u16 tot_len = 0) {
+        bpf_fib_lookup p{};
+        p.family = 2;
+        p.l4_protocol = 17;
+        p.ifindex = (u32)d0->ifindex;
+        p.ipv4_src = ip4(192, 168, 1, 5);
+        p.ipv4_dst = dst;
+        p.tot_len = tot_len;
+        return p;
+    };
+    bpf_fib_lookup p = rec(ip4(10, 9, 0, 1));
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_FWD_DISABLED);
+    struct {
+        const char *what;
+        u32 plen;
+        u64 flags;
+        u8 family;
+        u32 ifindex;
+        long ret;
+    } refusals[] = {
+        {"short record", 63, 0, 2, 0, -EINVAL},   {"flags", 64, 4, 2, 0, -EINVAL},
+        {"family", 64, 0, 3, 0, -EAFNOSUPPORT}, {"no device", 64, 0, 2, 0x7fff, -ENODEV},
+    };
+    for (const auto &r : refusals) {
+        p = rec(ip4(10, 9, 0, 1));
+        p.family = r.family;
+        if (r.ifindex)
+            p.ifindex = r.ifindex;
+        EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, r.plen, r.flags), r.ret) << r.what;
+    }
+
+    set_all(IPV4_DEVCONF_FORWARDING, 1);
+    p = rec(ip4(10, 9, 0, 1));
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_NO_NEIGH);
+    EXPECT_EQ(p.ifindex, (u32)d1->ifindex);
+    EXPECT_EQ(p.ipv4_dst, gw) << "the gateway replaces the destination";
+    EXPECT_EQ(p.rt_metric, 7u);
+
+    neighbour *n = __neigh_create(&arp_tbl, &gw, d1, true);
+    ASSERT_FALSE(IS_ERR(n));
+    const u8 mac[6] = {0x02, 0, 0, 0, 0x12, 0x34};
+    memcpy(n->ha, mac, 6);
+    n->nud_state = NUD_REACHABLE;
+    d1->dev_addr[5] = 0x77;
+    p = rec(ip4(10, 9, 0, 1));
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, BPF_FIB_LOOKUP_DIRECT), BPF_FIB_LKUP_RET_SUCCESS);
+    EXPECT_EQ(std::vector<u8>(p.dmac, p.dmac + 6), std::vector<u8>(mac, mac + 6));
+    EXPECT_EQ(std::vector<u8>(p.smac, p.smac + 6), std::vector<u8>(d1->dev_addr, d1->dev_addr + 6));
+    n->nud_state = NUD_FAILED;
+    p = rec(ip4(10, 9, 0, 1));
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_NO_NEIGH) << "a failed entry is not usable";
+    n->nud_state = NUD_STALE;
+    neigh_release(n);
+
+    // The MTU is checked against a given length.
+    p = rec(ip4(10, 9, 0, 1), 1501);
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_FRAG_NEEDED);
+    EXPECT_EQ(p.tot_len, 1500) << "the route's MTU comes back";
+    p = rec(ip4(10, 9, 0, 1), 1500);
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_SUCCESS);
+
+    struct {
+        u32 dst;
+        long ret;
+    } results[] = {
+        {ip4(10, 1, 0, 1), BPF_FIB_LKUP_RET_UNREACHABLE},
+        {ip4(10, 2, 0, 1), BPF_FIB_LKUP_RET_PROHIBIT},
+        {ip4(10, 3, 0, 1), BPF_FIB_LKUP_RET_BLACKHOLE},
+        {ip4(172, 16, 0, 1), BPF_FIB_LKUP_RET_NOT_FWDED},
+        {ip4(192, 168, 1, 1), BPF_FIB_LKUP_RET_NOT_FWDED}, // local
+    };
+    for (const auto &r : results) {
+        p = rec(r.dst);
+        EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), r.ret) << std::hex << be32_to_cpu(r.dst);
+    }
+    kfree_skb(skb);
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include "base/device_fixture_bus.h"
 #include <net/filter_bpf.h>
+#include <net/filter_skb_meta.h>
 #include <net/proc_net.h>
 #include <net/rtnetlink.h>
 
@@ -135,6 +136,30 @@ TEST_F(skb_redirect_test, refusals_drop_the_packet)
     EXPECT_NE(std::string(seam_log()).find("bpf: recursion limit reached on datapath, buggy bpf program?"),
               std::string::npos);
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(skb_redirect_test, clone_redirect_sends_a_copy_and_keeps_a_private_head)
+{
+    net_device *rx = reg_dev(), *out = reg_dev();
+    skbuff *skb = received(rx, ip_frame());
+    EXPECT_EQ(bpf_clone_redirect(skb, (u32)out->ifindex, 2), -EINVAL) << "flags";
+    EXPECT_EQ(bpf_clone_redirect(skb, 0x7fff, 0), -EINVAL) << "unknown device";
+    EXPECT_TRUE(sent.empty());
+
+    EXPECT_EQ(bpf_clone_redirect(skb, (u32)out->ifindex, 0), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->dev, out);
+    EXPECT_EQ(sent[0]->len, 60u) << "link header pushed back on the copy";
+    EXPECT_EQ(skb->len, 46u) << "the original stays where the program had it";
+    EXPECT_EQ(skb->dev, rx);
+    // A write by the program after the call does not reach the copy.
+    skb->data[0] = 0x99;
+    EXPECT_EQ(sent[0]->data[14], 0x45);
+
+    EXPECT_EQ(bpf_clone_redirect(skb, (u32)out->ifindex, BPF_F_INGRESS), NET_RX_SUCCESS);
+    ASSERT_EQ(softnet.input_pkt_queue.qlen, 1u);
+    kfree_skb(skb_dequeue(&softnet.input_pkt_queue));
+    kfree_skb(skb);
 }
 
 } // namespace

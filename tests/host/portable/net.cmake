@@ -6,6 +6,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/skbuff.cpp
     ${ROOT}/net/core/skb_*.cpp
     ${ROOT}/net/core/flow_dissector.cpp
+    ${ROOT}/net/core/flow_dissector_bpf.cpp
     ${ROOT}/net/core/filter_classic.cpp
     ${ROOT}/net/core/filter_convert.cpp
     ${ROOT}/tests/oracle/classic_filter_run.cpp
@@ -29,6 +30,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/bpf/test_run.cpp
     ${ROOT}/net/core/filter_bpf.cpp
     ${ROOT}/net/core/filter_progtypes.cpp
+    ${ROOT}/net/core/filter_skb_meta.cpp
+    ${ROOT}/net/core/filter_fib.cpp
     ${ROOT}/net/core/bpf_sk_storage.cpp
     ${ROOT}/net/core/filter_sock.cpp
     ${ROOT}/net/core/filter_sock_addr.cpp
