@@ -12,6 +12,9 @@
 #include <morvu/printk.h>
 #include <morvu/irqflags.h>
 #include <morvu/ioremap.h>
+#include <morvu/ioport.h>
+#include <morvu/device.h>
+#include <morvu/err.h>
 #include <asm/pci-bridge.h>
 #include "pci.h"
 
@@ -928,4 +931,67 @@ void pci_ea_setup(pci_dev *dev)
     int pos = ea + ((dev->header_type & 0x7f) == PCI_HEADER_TYPE_BRIDGE ? 8 : 4);
     for (int i = 0; i < count && pos < PCI_CFG_SPACE_SIZE; i++)
         pos = ea_entry(dev, pos);
+}
+
+void *devm_pci_remap_cfgspace(device *dev, resource_size_t offset, resource_size_t size)
+{
+    return devm_ioremap_uc(dev, offset, size);
+}
+
+void *devm_pci_remap_cfg_resource(device *dev, resource_node *res)
+{
+    BUG_ON(!dev);
+    if (!res || (res->flags & IORESOURCE_TYPE_BITS) != IORESOURCE_MEM) {
+        dev_err(dev, "invalid resource\n");
+        return ERR_PTR<void>(-EINVAL);
+    }
+    resource_size_t size = resource_size(res);
+    const char *name = res->name ? res->name : dev_name(dev);
+    if (!__devm_request_region(dev, &iomem_resource, res->start, size, name)) {
+        dev_err(dev, "can't request region for resource %pR\n", res);
+        return ERR_PTR<void>(-EBUSY);
+    }
+    void *map = devm_pci_remap_cfgspace(dev, res->start, size);
+    if (!map) {
+        dev_err(dev, "ioremap failed for resource %pR\n", res);
+        __devm_release_region(dev, &iomem_resource, res->start, size);
+        return ERR_PTR<void>(-ENOMEM);
+    }
+    return map;
+}
+
+// Port space is reached through the host bridges' own windows here; no
+// range of CPU addresses stands for it.
+phys_addr_t pci_pio_to_address(unsigned long) { return (phys_addr_t)~0ull; }
+
+int pci_io_range_register(of_node *, phys_addr_t, resource_size_t) { return 0; }
+
+int pci_remap_iospace(const resource_node *, phys_addr_t)
+{
+    pr_warn_once("This architecture does not support memory mapped I/O\n");
+    return -ENODEV;
+}
+
+void pci_unmap_iospace(const resource_node *) {}
+
+namespace {
+
+void iospace_release(device *, void *res) { pci_unmap_iospace(*static_cast<const resource_node **>(res)); }
+
+} // namespace
+
+int devm_pci_remap_iospace(device *dev, const resource_node *res, phys_addr_t phys_addr)
+{
+    auto **rec =
+        static_cast<const resource_node **>(devres_alloc(iospace_release, sizeof(const resource_node *), GFP_KERNEL));
+    if (!rec)
+        return -ENOMEM;
+    int err = pci_remap_iospace(res, phys_addr);
+    if (err) {
+        devres_free(rec);
+        return err;
+    }
+    *rec = res;
+    devres_add(dev, rec);
+    return 0;
 }

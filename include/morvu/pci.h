@@ -843,6 +843,18 @@ int pci_rebar_size_set(pci_dev *dev, int bar, int size);
 #define PCI_BRIDGE_CTL_VGA 0x08
 int pci_vga_decode_set(pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
 void pci_vga_hook_register(int (*hook)(pci_dev *dev, bool decode, unsigned int command_bits, u32 flags));
+// Managed configuration-space mappings: uncached, unmapped when the
+// driver unbinds; the resource form also claims the range (an error
+// pointer: -EINVAL, -EBUSY, -ENOMEM).
+void *devm_pci_remap_cfgspace(device *dev, resource_size_t offset, resource_size_t size);
+void *devm_pci_remap_cfg_resource(device *dev, resource_node *res);
+// Memory-mapped port space does not exist on this platform.
+struct of_node;
+phys_addr_t pci_pio_to_address(unsigned long pio);
+int pci_io_range_register(of_node *node, phys_addr_t addr, resource_size_t size);
+int pci_remap_iospace(const resource_node *res, phys_addr_t phys_addr);
+int devm_pci_remap_iospace(device *dev, const resource_node *res, phys_addr_t phys_addr);
+void pci_unmap_iospace(const resource_node *res);
 // Set-up step: memory BARs smaller than the alignment that
 // "resource_alignment" (or the board) asks for are unset and realigned.
 void pci_resource_alignment_apply(pci_dev *dev);
