@@ -154,6 +154,10 @@ list(APPEND _programs user_dev_port)
 morvu_user_program(user_pci_files ${MORVU_USER_SRC}/pci_files.cpp)
 string(APPEND _archive "file bin/pci_files ${MORVU_USER_OUT}/stripped/user_pci_files 0755 0 0\n")
 list(APPEND _programs user_pci_files)
+# Process 1 of the boot with a bridge and the PCI device controls (not run by the test init).
+morvu_user_program(user_pci_controls ${MORVU_USER_SRC}/pci_controls.cpp)
+string(APPEND _archive "file bin/pci_controls ${MORVU_USER_OUT}/stripped/user_pci_controls 0755 0 0\n")
+list(APPEND _programs user_pci_controls)
 # Process 1 of the test image's flash boot (not run by the test init).
 morvu_user_program(user_mtd_calls ${MORVU_USER_SRC}/mtd_calls.cpp)
 string(APPEND _archive "file bin/mtd_calls ${MORVU_USER_OUT}/stripped/user_mtd_calls 0755 0 0\n")

@@ -716,8 +716,10 @@ void pci_dev_register_on_bus(pci_dev *dev)
     dev->dev.dma_mask = &dev->dma_mask;
     dev->dev.coherent_dma_mask = 0xffffffff;
     pci_fixup_device(pci_fixup_header, dev);
+    pci_resource_alignment_apply(dev);
     dev->mark_state_saved = 0;
 
+    pci_ea_setup(dev);
     msi_off(dev);
     capinit(PCI_CAPINIT_SAVE, dev);
     capinit(PCI_CAPINIT_PM, dev);

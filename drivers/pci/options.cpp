@@ -147,7 +147,8 @@ int pci_options_realloc_strings()
     return 0;
 }
 
-early_boot_option("pci=", pci_option_setup);
+// Early options are matched by their whole name and get the value.
+early_boot_option("pci", pci_option_setup);
 boot_option("pcie_port_pm=", pcie_port_pm_setup);
 boot_option("pcie_ports=", pcie_ports_setup);
 boot_option("pcie_aspm=", pcie_aspm_setup);

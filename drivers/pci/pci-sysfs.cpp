@@ -23,6 +23,7 @@
 #include <morvu/mutex.h>
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
+#include "pci.h"
 
 namespace {
 
@@ -883,13 +884,11 @@ ssize_t rescan_bus_type_store(bus_type *, const char *buf, size_t count)
 }
 const bus_attribute bus_attr_rescan = {{"rescan", 0200}, nullptr, rescan_bus_type_store};
 
-DEFINE_MUTEX(resource_alignment_lock);
-
 ssize_t resource_alignment_show(bus_type *, char *buf)
 {
-    mutex_lock(&resource_alignment_lock);
+    mutex_lock(&pci_resource_alignment_lock);
     ssize_t n = pci_resource_alignment_param ? sysfs_emit(buf, "%s", pci_resource_alignment_param) : 0;
-    mutex_unlock(&resource_alignment_lock);
+    mutex_unlock(&pci_resource_alignment_lock);
     return n;
 }
 ssize_t resource_alignment_store(bus_type *, const char *buf, size_t count)
@@ -897,10 +896,10 @@ ssize_t resource_alignment_store(bus_type *, const char *buf, size_t count)
     char *param = kmemdup_nul(buf, count, GFP_KERNEL);
     if (!param)
         return -ENOMEM;
-    mutex_lock(&resource_alignment_lock);
+    mutex_lock(&pci_resource_alignment_lock);
     char *old = pci_resource_alignment_param;
     pci_resource_alignment_param = param;
-    mutex_unlock(&resource_alignment_lock);
+    mutex_unlock(&pci_resource_alignment_lock);
     // Start-up moved any command-line value to the heap.
     kfree(old);
     return (ssize_t)count;

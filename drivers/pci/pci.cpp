@@ -12,6 +12,9 @@
 #include <morvu/printk.h>
 #include <morvu/irqflags.h>
 #include <morvu/ioremap.h>
+#include <morvu/ioport.h>
+#include <morvu/device.h>
+#include <morvu/err.h>
 #include <asm/pci-bridge.h>
 #include "pci.h"
 
@@ -622,4 +625,373 @@ void pci_dma_alias_add(pci_dev *dev, u8 devfn_from, unsigned nr_devfns)
     else
         pci_info(dev, "Enabling fixed DMA alias for devfn range from %02x.%d to %02x.%d\n", PCI_SLOT(devfn_from),
                  PCI_FUNC(devfn_from), PCI_SLOT(last), PCI_FUNC(last));
+}
+
+DEFINE_MUTEX(pci_resource_alignment_lock);
+
+namespace {
+
+// The alignment the parameter asks for this device: 0 for none; *resize
+// when an entry named it (the BARs then grow to the alignment).
+resource_size_t requested_alignment(pci_dev *dev, bool *resize)
+{
+    resource_size_t align = pcibios_default_align_hook();
+    *resize = false;
+    mutex_lock(&pci_resource_alignment_lock);
+    const char *p = pci_resource_alignment_param;
+    if (!p || !*p)
+        goto out;
+    if (pci_flags & PCI_PROBE_ONLY) {
+        static bool told;
+        if (!told)
+            pr_info("PCI: Ignoring requested alignments (PCI_PROBE_ONLY)\n");
+        told = true;
+        align = 0;
+        goto out;
+    }
+    while (*p) {
+        int order = 12;
+        const char *q = p;
+        bool neg = *q == '-';
+        if (*q == '-' || *q == '+')
+            q++;
+        if (*q >= '0' && *q <= '9') {
+            long v = 0;
+            while (*q >= '0' && *q <= '9' && v <= 1000)
+                v = v * 10 + (*q++ - '0');
+            while (*q >= '0' && *q <= '9')
+                q++;
+            if (*q == '@') {
+                order = (int)(neg ? -v : v);
+                if (order > 63) {
+                    pr_err("PCI: Invalid requested alignment (order %d)\n", order);
+                    order = 12;
+                }
+                p = q + 1;
+            }
+        }
+        const char *end = p;
+        int ret = pci_dev_spec_match(dev, p, &end);
+        if (ret < 0) {
+            pr_err("PCI: Can't parse resource_alignment parameter: %s\n", p);
+            break;
+        }
+        if (ret == 1) {
+            *resize = true;
+            align = order >= 0 && order < (int)(8 * sizeof(resource_size_t)) ? (resource_size_t)1 << order : 0;
+            break;
+        }
+        if ((*end != ';' && *end != ',') || !end[1])
+            break;
+        p = end + 1;
+    }
+out:
+    mutex_unlock(&pci_resource_alignment_lock);
+    return align;
+}
+
+} // namespace
+
+void pci_resource_alignment_apply(pci_dev *dev)
+{
+    if (dev->is_virtfn)
+        return;
+    bool resize;
+    resource_size_t align = requested_alignment(dev, &resize);
+    if (!align)
+        return;
+    if ((dev->header_type & 0x7f) == PCI_HEADER_TYPE_NORMAL && dev->class_ >> 8 == 0x0600) {
+        pci_warn(dev, "Can't reassign resources to host bridge\n");
+        return;
+    }
+    u16 cmd = 0;
+    (void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    (void)pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MEMORY);
+    for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
+        resource_node *r = &dev->resource[i];
+        if (!(r->flags & IORESOURCE_MEM))
+            continue;
+        if (r->flags & IORESOURCE_PCI_FIXED) {
+            pci_info(dev, "BAR%d %pR: ignoring requested alignment %#llx\n", i, r, (unsigned long long)align);
+            continue;
+        }
+        resource_size_t size = resource_size(r);
+        if (size >= align)
+            continue;
+        pci_info(dev, "BAR%d %pR: requesting alignment to %#llx\n", i, r, (unsigned long long)align);
+        if (resize) {
+            r->start = 0;
+            r->end = align - 1;
+        } else {
+            r->flags &= ~IORESOURCE_SIZEALIGN;
+            r->flags |= IORESOURCE_STARTALIGN;
+            r->start = align;
+            r->end = align + size - 1;
+        }
+        r->flags |= IORESOURCE_UNSET;
+    }
+    if ((dev->header_type & 0x7f) != PCI_HEADER_TYPE_BRIDGE)
+        return;
+    for (int i = PCI_BRIDGE_RESOURCES; i < PCI_BRIDGE_RESOURCES + 4; i++) {
+        resource_node *r = &dev->resource[i];
+        if (!(r->flags & IORESOURCE_MEM))
+            continue;
+        r->flags |= IORESOURCE_UNSET;
+        r->end = resource_size(r) - 1;
+        r->start = 0;
+    }
+    // Base above limit: the memory windows forward nothing until assigned.
+    (void)pci_write_config_dword(dev, PCI_MEMORY_BASE, 0x0000fff0);
+    (void)pci_write_config_dword(dev, PCI_PREF_LIMIT_UPPER32, 0);
+    (void)pci_write_config_dword(dev, PCI_PREF_MEMORY_BASE, 0x0000fff0);
+    (void)pci_write_config_dword(dev, PCI_PREF_BASE_UPPER32, 0);
+}
+
+namespace {
+
+constexpr int EXT_CAP_REBAR = 0x15, REBAR_CAP = 4, REBAR_CTRL = 8;
+
+// The entry of a BAR in the Resizable BAR capability: its offset, or
+// -ENOTSUPP without the capability and -ENOENT without an entry.
+int rebar_entry(pci_dev *dev, int bar)
+{
+    int pos = pci_find_ext_capability(dev, EXT_CAP_REBAR);
+    if (!pos)
+        return -ENOTSUPP;
+    u32 ctrl = 0;
+    (void)pci_read_config_dword(dev, pos + REBAR_CTRL, &ctrl);
+    int n = (int)((ctrl & 0xe0) >> 5);
+    // No entry lies past the configuration space.
+    for (int i = 0; i < n && pos + REBAR_CTRL + 4 <= PCI_CFG_SPACE_EXP_SIZE; i++, pos += 8) {
+        (void)pci_read_config_dword(dev, pos + REBAR_CTRL, &ctrl);
+        if ((int)(ctrl & 7) == bar)
+            return pos;
+    }
+    return -ENOENT;
+}
+
+int (*pci_vga_hook)(pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
+
+} // namespace
+
+u32 pci_rebar_sizes_get(pci_dev *dev, int bar)
+{
+    int pos = rebar_entry(dev, bar);
+    if (pos < 0)
+        return 0;
+    u32 cap = 0;
+    (void)pci_read_config_dword(dev, pos + REBAR_CAP, &cap);
+    u32 sizes = cap >> 4;
+    // This one advertises sizes its BAR 0 cannot take.
+    if (dev->vendor == 0x1002 && dev->device == 0x731f && bar == 0 && sizes == 0x7000)
+        sizes = 0x3f00;
+    return sizes;
+}
+
+int pci_rebar_size_get(pci_dev *dev, int bar)
+{
+    int pos = rebar_entry(dev, bar);
+    if (pos < 0)
+        return pos;
+    u32 ctrl = 0;
+    (void)pci_read_config_dword(dev, pos + REBAR_CTRL, &ctrl);
+    return (int)((ctrl & 0x1f00) >> 8);
+}
+
+int pci_rebar_size_set(pci_dev *dev, int bar, int size)
+{
+    int pos = rebar_entry(dev, bar);
+    if (pos < 0)
+        return pos;
+    u32 ctrl = 0;
+    (void)pci_read_config_dword(dev, pos + REBAR_CTRL, &ctrl);
+    ctrl = (ctrl & ~0x1f00u) | ((u32)size << 8 & 0x1f00u);
+    (void)pci_write_config_dword(dev, pos + REBAR_CTRL, ctrl);
+    return 0;
+}
+
+void pci_vga_hook_register(int (*hook)(pci_dev *dev, bool decode, unsigned int command_bits, u32 flags))
+{
+    pci_vga_hook = hook;
+}
+
+int pci_vga_decode_set(pci_dev *dev, bool decode, unsigned int command_bits, u32 flags)
+{
+    WARN_ON((flags & PCI_VGA_STATE_CHANGE_DECODES) && (command_bits & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY)));
+    if (pci_vga_hook) {
+        int rc = pci_vga_hook(dev, decode, command_bits, flags);
+        if (rc)
+            return rc;
+    }
+    if (flags & PCI_VGA_STATE_CHANGE_DECODES) {
+        u16 cmd = 0;
+        (void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+        cmd = decode ? (u16)(cmd | command_bits) : (u16)(cmd & ~command_bits);
+        (void)pci_write_config_word(dev, PCI_COMMAND, cmd);
+    }
+    if (!(flags & PCI_VGA_STATE_CHANGE_BRIDGE))
+        return 0;
+    for (pci_bus *bus = dev->bus; bus; bus = bus->parent) {
+        pci_dev *bridge = bus->self;
+        if (!bridge)
+            continue;
+        u16 ctl = 0;
+        (void)pci_read_config_word(bridge, PCI_BRIDGE_CONTROL, &ctl);
+        ctl = decode ? (u16)(ctl | PCI_BRIDGE_CTL_VGA) : (u16)(ctl & ~PCI_BRIDGE_CTL_VGA);
+        (void)pci_write_config_word(bridge, PCI_BRIDGE_CONTROL, ctl);
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr unsigned long EA_FLAGS[] = {
+    IORESOURCE_MEM | IORESOURCE_PCI_FIXED | IORESOURCE_PCI_EA_BEI,                       // memory
+    IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_PCI_FIXED | IORESOURCE_PCI_EA_BEI, // prefetchable
+    IORESOURCE_IO | IORESOURCE_PCI_FIXED | IORESOURCE_PCI_EA_BEI,                        // I/O
+    IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_PCI_FIXED | IORESOURCE_PCI_EA_BEI,
+    IORESOURCE_MEM | IORESOURCE_PCI_FIXED | IORESOURCE_PCI_EA_BEI,
+};
+
+// One entry at pos; the offset of the next, whatever this one holds.
+int ea_entry(pci_dev *dev, int pos)
+{
+    u32 dw0 = 0;
+    (void)pci_read_config_dword(dev, pos, &dw0);
+    const int size = (int)((dw0 & 7) + 1) * 4;
+    const int next = pos + size;
+    if (!(dw0 & 0x80000000u))
+        return next;
+    const unsigned bei = (dw0 >> 4) & 0xf;
+    unsigned prop = (dw0 >> 8) & 0xff;
+    if (prop >= 8 && prop <= 252)
+        prop = (dw0 >> 16) & 0xff;
+    if (prop > 7)
+        return next;
+    resource_node *res;
+    if (bei <= 5 && prop <= 2) {
+        res = &dev->resource[bei];
+    } else if (bei == 8) {
+        res = &dev->resource[PCI_ROM_RESOURCE];
+    } else {
+        pci_err(dev, "Unsupported EA entry BEI: %u\n", bei);
+        return next;
+    }
+    if (prop >= sizeof(EA_FLAGS) / sizeof(EA_FLAGS[0])) {
+        pci_err(dev, "Unsupported EA properties: %#x\n", prop);
+        return next;
+    }
+    unsigned long flags = EA_FLAGS[prop];
+    int at = pos + 4;
+    u32 base = 0, max = 0, hi = 0;
+    (void)pci_read_config_dword(dev, at, &base);
+    (void)pci_read_config_dword(dev, at + 4, &max);
+    at += 8;
+    // Addresses above 4 GB cannot be reached here: such an entry is left.
+    const u32 halves[] = {base, max};
+    for (u32 half : halves) {
+        if (!(half & 2))
+            continue;
+        (void)pci_read_config_dword(dev, at, &hi);
+        at += 4;
+        if (hi)
+            return next;
+        flags |= IORESOURCE_MEM_64;
+    }
+    resource_size_t start = base & ~3u, end = start + (resource_size_t)(max | 3u);
+    if (end < start) {
+        pci_err(dev, "EA Entry crosses address boundary\n");
+        return next;
+    }
+    if (at - pos != size) {
+        pci_err(dev, "EA Entry Size (%d) does not match length read (%d)\n", size, at - pos);
+        return next;
+    }
+    res->name = pci_name(dev);
+    res->start = start;
+    res->end = end;
+    res->flags = flags;
+    if (bei == 8)
+        pci_info(dev, "ROM: %pR (from Enhanced Allocation, properties %#02x)\n", res, prop);
+    else
+        pci_info(dev, "BAR %d: %pR (from Enhanced Allocation, properties %#02x)\n", bei, res, prop);
+    return next;
+}
+
+} // namespace
+
+void pci_ea_setup(pci_dev *dev)
+{
+    int ea = pci_find_capability(dev, PCI_CAP_ID_EA);
+    if (!ea)
+        return;
+    u8 count = 0;
+    (void)pci_bus_read_config_byte(dev->bus, dev->devfn, ea + 2, &count);
+    count &= 0x3f;
+    int pos = ea + ((dev->header_type & 0x7f) == PCI_HEADER_TYPE_BRIDGE ? 8 : 4);
+    for (int i = 0; i < count && pos < PCI_CFG_SPACE_SIZE; i++)
+        pos = ea_entry(dev, pos);
+}
+
+void *devm_pci_remap_cfgspace(device *dev, resource_size_t offset, resource_size_t size)
+{
+    return devm_ioremap_uc(dev, offset, size);
+}
+
+void *devm_pci_remap_cfg_resource(device *dev, resource_node *res)
+{
+    BUG_ON(!dev);
+    if (!res || (res->flags & IORESOURCE_TYPE_BITS) != IORESOURCE_MEM) {
+        dev_err(dev, "invalid resource\n");
+        return ERR_PTR<void>(-EINVAL);
+    }
+    resource_size_t size = resource_size(res);
+    const char *name = res->name ? res->name : dev_name(dev);
+    if (!__devm_request_region(dev, &iomem_resource, res->start, size, name)) {
+        dev_err(dev, "can't request region for resource %pR\n", res);
+        return ERR_PTR<void>(-EBUSY);
+    }
+    void *map = devm_pci_remap_cfgspace(dev, res->start, size);
+    if (!map) {
+        dev_err(dev, "ioremap failed for resource %pR\n", res);
+        __devm_release_region(dev, &iomem_resource, res->start, size);
+        return ERR_PTR<void>(-ENOMEM);
+    }
+    return map;
+}
+
+// Port space is reached through the host bridges' own windows here; no
+// range of CPU addresses stands for it.
+phys_addr_t pci_pio_to_address(unsigned long) { return (phys_addr_t)~0ull; }
+
+int pci_io_range_register(of_node *, phys_addr_t, resource_size_t) { return 0; }
+
+int pci_remap_iospace(const resource_node *, phys_addr_t)
+{
+    pr_warn_once("This architecture does not support memory mapped I/O\n");
+    return -ENODEV;
+}
+
+void pci_unmap_iospace(const resource_node *) {}
+
+namespace {
+
+void iospace_release(device *, void *res) { pci_unmap_iospace(*static_cast<const resource_node **>(res)); }
+
+} // namespace
+
+int devm_pci_remap_iospace(device *dev, const resource_node *res, phys_addr_t phys_addr)
+{
+    auto **rec =
+        static_cast<const resource_node **>(devres_alloc(iospace_release, sizeof(const resource_node *), GFP_KERNEL));
+    if (!rec)
+        return -ENOMEM;
+    int err = pci_remap_iospace(res, phys_addr);
+    if (err) {
+        devres_free(rec);
+        return err;
+    }
+    *rec = res;
+    devres_add(dev, rec);
+    return 0;
 }

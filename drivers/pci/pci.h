@@ -24,3 +24,7 @@ void quirk_f0_vpd_link(pci_dev *dev);
 void quirk_brcm_570x_limit_vpd(pci_dev *dev);
 void quirk_blacklist_vpd(pci_dev *dev);
 void quirk_chelsio_extend_vpd(pci_dev *dev);
+
+// Held while the "resource_alignment" text is read or swapped.
+struct sleep_mutex;
+extern sleep_mutex pci_resource_alignment_lock;

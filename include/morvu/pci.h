@@ -179,6 +179,7 @@ struct pci_bus {
 
 #define PCI_NUM_RESOURCES 11
 #define IORESOURCE_PCI_FIXED 0x00000010 // never moved or reprogrammed
+#define IORESOURCE_PCI_EA_BEI 0x00000020 // described by Enhanced Allocation
 
 struct pci_driver;
 struct pci_vpd;
@@ -826,6 +827,37 @@ u8 pci_intx_pin_swizzle(pci_dev *dev, u8 pin);
 // Swizzles *pinp up to the root bus; the slot reached there.
 u8 pci_common_swizzle(pci_dev *dev, u8 *pinp);
 unsigned char pci_bus_max_busnr(pci_bus *bus);
+// Set-up step: resources described by the Enhanced Allocation capability
+// replace what the BARs gave.
+void pci_ea_setup(pci_dev *dev);
+// Resizable BAR: sizes as a bitmap (bit n: 2^(n+20) bytes, 0 without
+// an entry), the current size index, and setting it.
+u32 pci_rebar_sizes_get(pci_dev *dev, int bar);
+int pci_rebar_size_get(pci_dev *dev, int bar);
+int pci_rebar_size_set(pci_dev *dev, int bar, int size);
+// VGA routing: the function's decoding (command_bits, I/O and memory
+// only) and the VGA enable of every bridge above it, after the platform
+// hook, whose error is returned.
+#define PCI_VGA_STATE_CHANGE_BRIDGE 0x1
+#define PCI_VGA_STATE_CHANGE_DECODES 0x2
+#define PCI_BRIDGE_CTL_VGA 0x08
+int pci_vga_decode_set(pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
+void pci_vga_hook_register(int (*hook)(pci_dev *dev, bool decode, unsigned int command_bits, u32 flags));
+// Managed configuration-space mappings: uncached, unmapped when the
+// driver unbinds; the resource form also claims the range (an error
+// pointer: -EINVAL, -EBUSY, -ENOMEM).
+void *devm_pci_remap_cfgspace(device *dev, resource_size_t offset, resource_size_t size);
+void *devm_pci_remap_cfg_resource(device *dev, resource_node *res);
+// Memory-mapped port space does not exist on this platform.
+struct of_node;
+phys_addr_t pci_pio_to_address(unsigned long pio);
+int pci_io_range_register(of_node *node, phys_addr_t addr, resource_size_t size);
+int pci_remap_iospace(const resource_node *res, phys_addr_t phys_addr);
+int devm_pci_remap_iospace(device *dev, const resource_node *res, phys_addr_t phys_addr);
+void pci_unmap_iospace(const resource_node *res);
+// Set-up step: memory BARs smaller than the alignment that
+// "resource_alignment" (or the board) asks for are unset and realigned.
+void pci_resource_alignment_apply(pci_dev *dev);
 void pci_dma_alias_add(pci_dev *dev, u8 devfn_from, unsigned nr_devfns);
 
 // Mappings of BARs: a port mapping for I/O, uncached (or write-combining)

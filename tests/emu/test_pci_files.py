@@ -54,3 +54,18 @@ def test_in_kernel_file_rules():
     h.check(r)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("pci_files.")]
     assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())
+
+
+BRIDGE_BUS = ["-nic", "none", "-device", "edu,addr=0x11", "-device", "pci-testdev,addr=0x12",
+              "-device", "pci-bridge,chassis_nr=1,addr=0x14", "-device", "edu,bus=pci.1,addr=2"]
+
+
+def test_device_controls_as_root_and_as_a_user_with_realloc():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 pci=realloc rdinit=/bin/pci_controls",
+               initrd=ARCHIVE, timeout=90, extra_args=BRIDGE_BUS)
+    h.check(r, expect=["Run /bin/pci_controls as init process\n", "pci_controls: PASS\n", "reboot: Restarting system\n"])
+    assert "  FAIL " not in r.console, r.tail()
+    # One bridge level and reallocation asked for: two tries at most.
+    assert r.console.count("max bus depth: 1 pci_try_num: 2") == 1, r.tail()
+    assert "pci_bus 0000:01: MSI/MSI-X" not in r.console, r.tail()
+    assert "pci 0000:00:11.0: MSI/MSI-X disallowed for future drivers" in r.console, r.tail()

@@ -4,7 +4,8 @@
 // list with any next offsets, and the PCI Express register accessors over
 // the capability found. Every walk ends within its bound of reads, every
 // offset returned holds the capability asked for, and an absent PCI
-// Express register reads 0 (a port's Slot Status answers presence).
+// Express register reads 0 (a port's Slot Status answers presence); the
+// Enhanced Allocation entries and Resizable BAR indices are read back sane.
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "../host/pci/cfg_sim.h"
 #include <morvu/pci.h>
 #include <morvu/string.h>
+#include <morvu/errno.h>
 #include <asm/pci-bridge.h>
 
 void ppc_dt_add_memory(u64, u64) {}
@@ -114,6 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int next = pci_find_next_ext_capability(&dev, pos, ext_want);
         if (f.reads > max_ext_reads || next == pos || (next && f.get(next, 2) != ext_want))
             fail("next extended capability", next, pos);
+    }
+
+    // Enhanced Allocation: every resource it fills is marked as its own
+    // and ends at or after its start.
+    pci_ea_setup(&dev);
+    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+        const resource_node &r = dev.resource[i];
+        if (r.flags && (!(r.flags & IORESOURCE_PCI_EA_BEI) || r.end < r.start))
+            fail("EA resource", i, (int)r.flags);
+    }
+    // Resizable BAR entries: an index fits its 5-bit field.
+    for (int bar = 0; bar < 6; bar++) {
+        int idx = pci_rebar_size_get(&dev, bar);
+        if (idx > 31 || (idx < 0 && idx != -ENOTSUPP && idx != -ENOENT))
+            fail("resizable BAR index", bar, idx);
     }
 
     // PCI Express registers through whatever capability was found.

@@ -8,6 +8,8 @@
 #include <morvu/pci.h>
 #include <morvu/string.h>
 #include <morvu/slab.h>
+#include <morvu/init.h>
+#include <morvu/moduleparam.h>
 
 namespace {
 
@@ -83,6 +85,27 @@ TEST_F(PciOptions, realloc_forms)
         pci(c.text);
         EXPECT_EQ(pci_realloc_setting, c.want) << c.text;
     }
+}
+
+TEST_F(PciOptions, the_command_line_word_reaches_the_parser_once)
+{
+    // The early parse runs "pci="; the normal parse takes it as handled
+    // (not a word for process 1) and runs the options that are not early.
+    boot_options_reset();
+    static const char line[] = "pci=realloc,noats pcie_ports=compat";
+    strcpy(boot_cmdline, line);
+    boot_parse_early_param();
+    EXPECT_EQ(pci_realloc_setting, 2);
+    EXPECT_TRUE(pci_opt_noats);
+    EXPECT_FALSE(pcie_ports_opt_compat);
+    static char buf[sizeof(line)];
+    strcpy(buf, line);
+    (void)param_args_parse("Booting kernel", buf, nullptr, 0, -1, -1, nullptr, boot_unknown_option);
+    EXPECT_TRUE(pcie_ports_opt_compat);
+    for (int i = 0; init_envp[i]; i++)
+        EXPECT_NE(strncmp(init_envp[i], "pci", 3), 0) << init_envp[i];
+    boot_options_reset();
+    boot_cmdline[0] = 0;
 }
 
 TEST_F(PciOptions, silent_words_and_unknown_ones)

@@ -12,6 +12,7 @@
 #include <morvu/errno.h>
 #include <morvu/sprintf.h>
 #include <morvu/atomic.h>
+#include <vector>
 
 namespace {
 
@@ -241,6 +242,150 @@ TEST_F(PciFn, max_bus_number_below_a_bus)
     root.busn_res.end = 1;
     child.busn_res.end = 5;
     EXPECT_EQ(pci_bus_max_busnr(&root), 5);
+}
+
+TEST_F(PciFn, resizable_bar_entries_sizes_and_setting)
+{
+    // No capability, then two entries: BAR 2 first, then BAR 0.
+    dev.cfg_space_size = PCI_CFG_SPACE_EXP_SIZE;
+    EXPECT_EQ(pci_rebar_sizes_get(&dev, 0), 0u);
+    EXPECT_EQ(pci_rebar_size_get(&dev, 0), -ENOTSUPP);
+    fn().add_ext_cap(0x15, 0x100, 0x18);
+    fn().set(0x104, 4, 0x00000070);       // BAR 2: 1, 2 and 4 MB
+    fn().set(0x108, 4, 2 << 5 | 2 | 1 << 8);
+    fn().set(0x10c, 4, 0x00070000);       // BAR 0 as the quirky device reports it
+    fn().set(0x110, 4, 0 | 3 << 8);
+    EXPECT_EQ(pci_rebar_sizes_get(&dev, 2), 0x7u);
+    EXPECT_EQ(pci_rebar_size_get(&dev, 2), 1);
+    EXPECT_EQ(pci_rebar_sizes_get(&dev, 0), 0x7000u);
+    EXPECT_EQ(pci_rebar_size_get(&dev, 0), 3);
+    EXPECT_EQ(pci_rebar_size_get(&dev, 4), -ENOENT);
+    EXPECT_EQ(pci_rebar_size_set(&dev, 4, 1), -ENOENT);
+    EXPECT_EQ(pci_rebar_sizes_get(&dev, 4), 0u);
+
+    // Setting changes the size field only.
+    EXPECT_EQ(pci_rebar_size_set(&dev, 2, 2), 0);
+    EXPECT_EQ(fn().get(0x108, 4), 2u << 5 | 2 | 2u << 8);
+    EXPECT_EQ(pci_rebar_size_get(&dev, 2), 2);
+
+    // One device's BAR 0 is answered with the sizes it can take.
+    dev.vendor = 0x1002;
+    dev.device = 0x731f;
+    EXPECT_EQ(pci_rebar_sizes_get(&dev, 0), 0x3f00u);
+    EXPECT_EQ(pci_rebar_sizes_get(&dev, 2), 0x7u);
+}
+
+int vga_hook_calls, vga_hook_result;
+int vga_hook(pci_dev *, bool, unsigned int, u32)
+{
+    vga_hook_calls++;
+    return vga_hook_result;
+}
+
+TEST_F(PciFn, vga_routing_sets_decoding_and_every_bridge_above)
+{
+    sim.find(0, bridge.devfn)->writable(PCI_BRIDGE_CONTROL, 2, 0xffff);
+    sim.find(0, bridge.devfn)->set(PCI_BRIDGE_CONTROL, 2, 0x0003);
+    fn().set(PCI_COMMAND, 2, PCI_COMMAND_MASTER);
+    EXPECT_EQ(pci_vga_decode_set(&dev, true, PCI_COMMAND_IO | PCI_COMMAND_MEMORY,
+                                 PCI_VGA_STATE_CHANGE_DECODES | PCI_VGA_STATE_CHANGE_BRIDGE),
+              0);
+    EXPECT_EQ(command(&dev), PCI_COMMAND_MASTER | PCI_COMMAND_IO | PCI_COMMAND_MEMORY);
+    EXPECT_EQ(sim.find(0, bridge.devfn)->get(PCI_BRIDGE_CONTROL, 2), 0x000bu);
+    // The bridges alone, then the decoding alone.
+    EXPECT_EQ(pci_vga_decode_set(&dev, false, PCI_COMMAND_IO, PCI_VGA_STATE_CHANGE_BRIDGE), 0);
+    EXPECT_EQ(sim.find(0, bridge.devfn)->get(PCI_BRIDGE_CONTROL, 2), 0x0003u);
+    EXPECT_EQ(command(&dev), PCI_COMMAND_MASTER | PCI_COMMAND_IO | PCI_COMMAND_MEMORY);
+    EXPECT_EQ(pci_vga_decode_set(&dev, false, PCI_COMMAND_IO, PCI_VGA_STATE_CHANGE_DECODES), 0);
+    EXPECT_EQ(command(&dev), PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY);
+    EXPECT_EQ(sim.find(0, bridge.devfn)->get(PCI_BRIDGE_CONTROL, 2), 0x0003u);
+
+    // The platform's refusal comes first and changes nothing.
+    vga_hook_calls = 0;
+    vga_hook_result = -EBUSY;
+    pci_vga_hook_register(vga_hook);
+    EXPECT_EQ(pci_vga_decode_set(&dev, true, PCI_COMMAND_IO,
+                                 PCI_VGA_STATE_CHANGE_DECODES | PCI_VGA_STATE_CHANGE_BRIDGE),
+              -EBUSY);
+    EXPECT_EQ(vga_hook_calls, 1);
+    EXPECT_EQ(command(&dev), PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY);
+    vga_hook_result = 0;
+    EXPECT_EQ(pci_vga_decode_set(&dev, true, 0, PCI_VGA_STATE_CHANGE_BRIDGE), 0);
+    EXPECT_EQ(vga_hook_calls, 2);
+    EXPECT_EQ(sim.find(0, bridge.devfn)->get(PCI_BRIDGE_CONTROL, 2), 0x000bu);
+    pci_vga_hook_register(nullptr);
+}
+
+TEST_F(PciFn, enhanced_allocation_entries_fill_fixed_resources)
+{
+    // Header dword: enable, entry size (dwords after it), BEI, primary and
+    // secondary properties.
+    auto hdr = [](u32 extra, u32 bei, u32 prop, u32 second = 0, bool on = true) {
+        return (on ? 0x80000000u : 0) | second << 16 | prop << 8 | bei << 4 | extra;
+    };
+    const std::vector<u32> entries = {
+        hdr(2, 0, 0), 0xc0000000, 0x00000ffc,                   // BAR 0, memory
+        hdr(2, 2, 2), 0x00001000, 0x000000fc,                   // BAR 2, ports
+        hdr(2, 1, 0, 0, false), 0xc1000000, 0xffc,              // disabled
+        hdr(2, 8, 0), 0xc2000000, 0x00007ffc,                   // the ROM
+        hdr(3, 3, 1), 0xd0000002, 0x000ffffc, 0,                // BAR 3, 64-bit base below 4 GB
+        hdr(3, 4, 0), 0x00000002, 0x00000ffc, 1,                // BAR 4 above 4 GB: left
+        hdr(2, 5, 0x10, 0), 0xc3000000, 0x00000ffc,             // BAR 5 by the secondary property
+        hdr(2, 7, 0), 0xc4000000, 0xffc,                        // no such BEI
+        hdr(2, 8, 5), 0xc5000000, 0xffc,                        // no such property
+        hdr(2, 1, 0), 0xfffff000, 0x00001ffc,                   // wraps
+        hdr(3, 1, 0), 0xc6000000, 0x00000ffc, 0,                // one dword more than read
+    };
+    fn().add_cap(PCI_CAP_ID_EA, 0x40);
+    fn().set(0x42, 1, 11);
+    for (size_t i = 0; i < entries.size(); i++)
+        fn().set((int)(0x44 + 4 * i), 4, entries[i]);
+    dev.resource[4].start = 0xe0000000;
+    dev.resource[4].end = 0xe0000fff;
+    dev.resource[4].flags = IORESOURCE_MEM;
+    pci_ea_setup(&dev);
+
+    const unsigned long FIX = IORESOURCE_PCI_FIXED | IORESOURCE_PCI_EA_BEI;
+    struct {
+        int res;
+        resource_size_t start, end;
+        unsigned long flags;
+    } const want[] = {
+        {0, 0xc0000000, 0xc0000fff, IORESOURCE_MEM | FIX},
+        {1, 0, 0, 0},
+        {2, 0x1000, 0x10ff, IORESOURCE_IO | FIX},
+        {3, 0xd0000000, 0xd00fffff, IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_MEM_64 | FIX},
+        {4, 0xe0000000, 0xe0000fff, IORESOURCE_MEM},
+        {5, 0xc3000000, 0xc3000fff, IORESOURCE_MEM | FIX},
+        {PCI_ROM_RESOURCE, 0xc2000000, 0xc2007fff, IORESOURCE_MEM | FIX},
+    };
+    for (const auto &w : want) {
+        const resource_node &r = dev.resource[w.res];
+        EXPECT_EQ(r.start, w.start) << w.res;
+        EXPECT_EQ(r.end, w.end) << w.res;
+        EXPECT_EQ(r.flags, w.flags) << w.res;
+    }
+    EXPECT_STREQ(dev.resource[0].name, pci_name(&dev));
+    EXPECT_TRUE(log_has("BAR 0: [mem 0xc0000000-0xc0000fff] (from Enhanced Allocation, properties "));
+    EXPECT_TRUE(log_has("ROM: [mem 0xc2000000-0xc2007fff] (from Enhanced Allocation, properties "));
+    EXPECT_TRUE(log_has("Unsupported EA entry BEI: 7"));
+    EXPECT_TRUE(log_has("Unsupported EA properties: 0x5"));
+    EXPECT_TRUE(log_has("BAR 3: [mem 0xd0000000-0xd00fffff 64bit pref] (from Enhanced Allocation, properties 0x1)"));
+    EXPECT_TRUE(log_has("EA Entry crosses address boundary"));
+    EXPECT_TRUE(log_has("EA Entry Size (16) does not match length read (12)"));
+
+    // A bridge's entries start one dword later.
+    bridge.cfg_space_size = PCI_CFG_SPACE_SIZE;
+    cfg_sim_fn &b = *sim.find(0, bridge.devfn);
+    b.add_cap(PCI_CAP_ID_EA, 0x40);
+    b.set(0x42, 1, 1);
+    b.set(0x44, 4, 0x00000201); // fixed bus numbers
+    b.set(0x48, 4, hdr(2, 0, 0));
+    b.set(0x4c, 4, 0xc8000000);
+    b.set(0x50, 4, 0x0000fffc);
+    pci_ea_setup(&bridge);
+    EXPECT_EQ(bridge.resource[0].start, 0xc8000000u);
+    EXPECT_EQ(bridge.resource[0].end, 0xc800ffffu);
 }
 
 } // namespace

@@ -285,4 +285,32 @@ TEST_F(PciPm, d3cold_policy_propagates_up_when_the_last_objector_goes)
     EXPECT_FALSE(pci_bridge_d3_allowed(plain));
 }
 
+TEST_F(PciPm, run_time_wake_needs_pme_from_the_sleep_state_and_a_waker)
+{
+    // PME states in PMC bits 15-11; whether the function and the bridge
+    // above it can wake the system.
+    struct {
+        u16 pmc;
+        bool dev_wakes, bridge_wakes, want;
+    } const cases[] = {
+        {0x0000 | 3, true, true, false},   // no PME at all
+        {0x4000 | 3, true, false, true},   // from D3hot, the function wakes
+        {0x0800 | 3, true, false, true},   // from D0 only: D0 is the choice
+        {0x8000 | 3, true, true, false},   // from D3cold only, not entered here
+        {0x4000 | 3, false, true, true},   // the bridge above wakes
+        {0x4000 | 3, false, false, false}, // the root bus ends the walk
+    };
+    for (const auto &c : cases) {
+        pci_tree tt;
+        pci_dev *b = tt.add_bridge();
+        pci_dev *d = tt.add(&tt.sub, 0, 0x8086, 0x1229);
+        tt.add_pm(d, PM, c.pmc);
+        pci_pm_setup(d);
+        d->power_state = PCI_D0;
+        d->mark_wakeup_capable = c.dev_wakes;
+        b->mark_wakeup_capable = c.bridge_wakes;
+        EXPECT_EQ(pci_dev_run_wake(d), c.want) << std::hex << c.pmc << " " << c.dev_wakes << c.bridge_wakes;
+    }
+}
+
 } // namespace

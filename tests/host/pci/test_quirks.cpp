@@ -18,6 +18,8 @@
 #include <asm/io.h>
 #include <map>
 
+extern void (*seam_msleep_hook)(u32 msecs);
+
 namespace {
 
 class PciFixups : public ::testing::Test {
@@ -1037,6 +1039,56 @@ TEST_F(PciFixupsMem, firmware_enabled_interrupts_are_masked)
     bar(small, 0, 0xd1000000, 0x1000, IORESOURCE_MEM);
     pci_fixup_device(pci_fixup_final, small);
     EXPECT_TRUE(log_has("igfx quirk: Can't iomap PCI device"));
+}
+
+TEST_F(PciFixupsMem, a_gpu_left_running_by_firmware_gets_its_bus_reset)
+{
+    // The port above is a bridge in the simulator, so its bus reset shows
+    // as the two Bridge Control writes; the reset's sleeps take no time.
+    seam_msleep_hook = [](u32) {};
+    port.header_type = PCI_HEADER_TYPE_BRIDGE;
+    sim.add(0, port.devfn, 0x8086, 0x1901, 0x06040000, PCI_HEADER_TYPE_BRIDGE).bridge_regs();
+    struct row {
+        const char *what;
+        u16 ss_device;
+        bool reset_fn, running, no_bus_reset;
+        int bridge_writes;
+        const char *log;
+    } rows[] = {
+        {"left running", 0x222e, true, true, false, 2, "[Firmware Bug]: GPU left initialized by EFI, resetting"},
+        {"stopped", 0x222e, true, false, false, 0, nullptr},
+        {"another board", 0x2230, true, true, false, 0, nullptr},
+        {"no reset method", 0x222e, false, true, false, 0, nullptr},
+        {"the bus cannot be reset", 0x222e, true, true, true, 0, "Failed to reset GPU: -25"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        seam_log_clear();
+        mem.clear();
+        sim.find(0, port.devfn)->wlog.clear();
+        port.quirk_flags = r.no_bus_reset ? QF_NO_BUS_RESET : 0;
+        pci_dev *d = fn(0x10de, 0x13b1, 0x030000, 0, false, PCI_DEVFN(0, 0));
+        d->subsystem_vendor = 0x17aa;
+        d->subsystem_device = r.ss_device;
+        d->mark_reset_fn = r.reset_fn;
+        bar(d, 0, 0xe0000000, 0x1000000, IORESOURCE_MEM);
+        claim(d, 0);
+        le32_at(0xe002240c, r.running ? 0x2 : 0);
+        pci_fixup_device(pci_fixup_final, d);
+        int writes = 0;
+        for (auto &w : sim.find(0, port.devfn)->wlog)
+            writes += w.where == PCI_BRIDGE_CONTROL;
+        EXPECT_EQ(writes, r.bridge_writes);
+        if (r.log) {
+            EXPECT_TRUE(log_has(r.log));
+        }
+        EXPECT_EQ(log_has("GPU left initialized by EFI"), r.ss_device == 0x222e && r.reset_fn && r.running);
+        // Enabled for the look only.
+        EXPECT_FALSE(pci_is_enabled(d));
+        (void)release_resource(&d->resource[0]);
+        sim.fns.erase(1 << 8 | PCI_DEVFN(0, 0));
+    }
+    seam_msleep_hook = nullptr;
 }
 
 TEST_F(PciFixupsMem, connectx4_firmware_without_intx_masking_is_marked)

@@ -214,4 +214,165 @@ TEST_F(PciReset, bus_reset_quiesces_every_function_below)
     EXPECT_EQ(pci_reset_bus(dev), -ENOTTY);
 }
 
+TEST_F(PciReset, pending_transactions_delay_but_never_stop_an_flr)
+{
+    t.add_pcie(dev, EXP, PCI_EXP_TYPE_ENDPOINT, DEVCAP_FLR);
+    with_af(dev);
+    // Where each form reads Transactions Pending, and its message.
+    struct {
+        int where;
+        u32 pending;
+        const char *msg;
+        int (*reset)(pci_dev *);
+        int written;
+    } const forms[] = {
+        {EXP + PCI_EXP_DEVSTA, 0x0020, // Transactions Pending
+         "timed out waiting for pending transaction; performing function level reset anyway", pcie_flr,
+         EXP + PCI_EXP_DEVCTL},
+        {AF + 4, 0x0100, "timed out waiting for pending transaction; performing AF function level reset anyway",
+         [](pci_dev *d) { return pci_af_flr_reset(d, false); }, AF + 4},
+    };
+    static int clear_at;
+    static u32 clear_mask;
+    void (*clear_pending)(u32) = [](u32) {
+        cfg_sim_fn *fn = cfg_sim_active->find(1, 0);
+        fn->set(clear_at, 2, fn->get(clear_at, 2) & ~clear_mask);
+    };
+    for (const auto &f : forms) {
+        for (bool clears : {false, true}) {
+            t.fn(dev).set(f.where, 2, f.pending);
+            t.fn(dev).wlog.clear();
+            fake_clock::sleeps.clear();
+            seam_log_clear();
+            clear_at = f.where;
+            clear_mask = f.pending;
+            // Either the bit clears during the first wait or never.
+            fake_clock::on_sleep = clears ? clear_pending : nullptr;
+            EXPECT_EQ(f.reset(dev), 0);
+            const std::vector<u32> want = clears ? std::vector<u32>{100, 100} : std::vector<u32>{100, 200, 400, 100};
+            EXPECT_EQ(fake_clock::sleeps, want) << f.where;
+            EXPECT_EQ(log_has(f.msg), !clears) << f.where;
+            EXPECT_EQ(t.writes_to(dev, f.written), 1) << f.where;
+        }
+    }
+}
+
+// A hot-plug controller that counts its reset calls and answers 'result'
+// to real ones; 'during' records each slot function's Command word then.
+struct fake_hotplug {
+    static inline int probes, resets, result;
+    static inline std::vector<u32> during;
+    static inline std::vector<pci_dev *> watch;
+    static int reset_slot(hotplug_slot *, bool probe)
+    {
+        if (probe) {
+            probes++;
+            return 0;
+        }
+        resets++;
+        for (pci_dev *d : watch)
+            during.push_back(cfg_sim_active->find(d->bus->number, d->devfn)->get(PCI_COMMAND, 2));
+        return result;
+    }
+    static void clear()
+    {
+        probes = resets = result = 0;
+        during.clear();
+        watch.clear();
+    }
+};
+
+class PciSlotReset : public PciReset {
+protected:
+    hotplug_slot_ops ops = {fake_hotplug::reset_slot};
+    hotplug_slot hp = {&ops, nullptr};
+    pci_slot_rec slot = {};
+
+    void SetUp() override
+    {
+        PciReset::SetUp();
+        fake_hotplug::clear();
+        slot.bus = &t.sub;
+        slot.hotplug = &hp;
+        slot.number = 1;
+        dev->slot = &slot;
+    }
+};
+
+TEST_F(PciSlotReset, a_single_function_is_reset_by_its_slot_before_the_bus)
+{
+    EXPECT_EQ(pci_reset_method_probe(dev), 0);
+    EXPECT_EQ(fake_hotplug::probes, 1);
+    EXPECT_EQ(fake_hotplug::resets, 0);
+    EXPECT_EQ(__pci_reset_function_locked(dev), 0);
+    EXPECT_EQ(fake_hotplug::resets, 1);
+    EXPECT_FALSE(wrote_bus_reset());
+
+    // The controller's failure ends the chain: the bus is not reset.
+    fake_hotplug::result = -EIO;
+    EXPECT_EQ(__pci_reset_function_locked(dev), -EIO);
+    EXPECT_FALSE(wrote_bus_reset());
+
+    // A multi-function device, a controller without the operation, and no
+    // slot at all each leave it to the bus.
+    struct {
+        bool multi;
+        int (*op)(hotplug_slot *, bool);
+        bool in_slot;
+    } const aside[] = {{true, fake_hotplug::reset_slot, true}, {false, nullptr, true}, {false, nullptr, false}};
+    for (const auto &a : aside) {
+        dev->multifunction = a.multi;
+        ops.reset_slot = a.op;
+        dev->slot = a.in_slot ? &slot : nullptr;
+        fake_hotplug::resets = 0;
+        t.fn(bridge).wlog.clear();
+        EXPECT_EQ(__pci_reset_function_locked(dev), 0);
+        EXPECT_EQ(fake_hotplug::resets, 0);
+        EXPECT_TRUE(wrote_bus_reset());
+    }
+}
+
+TEST_F(PciSlotReset, a_slot_reset_quiesces_only_the_slot)
+{
+    // Functions 0 and 1 in the slot; device 1 on the same bus is not.
+    dev->multifunction = 1;
+    pci_dev *fn1 = t.add(&t.sub, PCI_DEVFN(0, 1), 0x1b4b, 0x9123);
+    fn1->multifunction = 1;
+    fn1->slot = &slot;
+    pci_dev *outside = t.add(&t.sub, PCI_DEVFN(1, 0), 0x1b4b, 0x9123);
+    t.fn(dev).set(PCI_COMMAND, 2, 0x0002);
+    t.fn(fn1).set(PCI_COMMAND, 2, 0x0006);
+    t.fn(outside).set(PCI_COMMAND, 2, 0x0004);
+    fake_hotplug::watch = {dev, fn1, outside};
+    fake_hotplug::result = -EIO;
+    EXPECT_EQ(pci_reset_bus(dev), -EIO);
+    EXPECT_EQ(fake_hotplug::resets, 1);
+    EXPECT_EQ(fake_hotplug::during,
+              (std::vector<u32>{PCI_COMMAND_INTX_DISABLE, PCI_COMMAND_INTX_DISABLE, 0x0004}));
+    // Restored even though the controller failed.
+    EXPECT_EQ(t.fn(dev).get(PCI_COMMAND, 2), 0x0002u);
+    EXPECT_EQ(t.fn(fn1).get(PCI_COMMAND, 2), 0x0006u);
+    EXPECT_FALSE(wrote_bus_reset());
+    EXPECT_EQ(t.writes_to(outside, PCI_COMMAND), 0);
+    EXPECT_FALSE(dev->mark_cfg_blocked || fn1->mark_cfg_blocked);
+
+    // A busy function of the slot: nothing is reset, the rest released.
+    fake_hotplug::resets = 0;
+    pci_cfg_access_lock(fn1);
+    EXPECT_EQ(pci_reset_bus(dev), -EAGAIN);
+    EXPECT_EQ(fake_hotplug::resets, 0);
+    EXPECT_FALSE(dev->mark_cfg_blocked);
+    EXPECT_TRUE(mutex_trylock(&dev->dev.mutex));
+    mutex_unlock(&dev->dev.mutex);
+    pci_cfg_access_unlock(fn1);
+
+    // A function of the slot that must not be reset this way refuses the
+    // slot, and the bus holding it too.
+    fn1->quirk_flags |= QF_NO_BUS_RESET;
+    EXPECT_EQ(pci_probe_reset_slot(&slot), -ENOTTY);
+    EXPECT_EQ(pci_reset_bus(dev), -ENOTTY);
+    EXPECT_EQ(fake_hotplug::resets, 0);
+    EXPECT_FALSE(wrote_bus_reset());
+}
+
 } // namespace

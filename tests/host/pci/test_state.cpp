@@ -152,4 +152,34 @@ TEST_F(PciState, blobs_load_only_onto_matching_records)
     EXPECT_TRUE(dev->mark_state_saved);
 }
 
+TEST_F(PciState, resizable_bar_sizes_follow_the_resources)
+{
+    // Three entries: BAR 0 of 256 MB, BAR 2 of 1 MB and BAR 4 of 64 KB,
+    // all left at size code 5; the first control holds the entry count.
+    constexpr int REBAR = 0x100, CTRL = REBAR + 8;
+    t.fn(dev).add_ext_cap(0x15, REBAR, 0x20);
+    set_res(dev->resource[0], 0x80000000, 0x8fffffff, IORESOURCE_MEM);
+    set_res(dev->resource[2], 0x90000000, 0x900fffff, IORESOURCE_MEM);
+    set_res(dev->resource[4], 0x90100000, 0x9010ffff, IORESOURCE_MEM);
+    t.fn(dev).set(CTRL, 4, 3 << 5 | 0 | 5 << 8);
+    t.fn(dev).set(CTRL + 8, 4, 2 | 5 << 8);
+    t.fn(dev).set(CTRL + 16, 4, 4 | 5 << 8);
+    ASSERT_EQ(pci_save_state(dev), 0);
+    pci_restore_state(dev);
+    EXPECT_EQ(t.fn(dev).get(CTRL, 4), 3u << 5 | 0 | 8u << 8);
+    EXPECT_EQ(t.fn(dev).get(CTRL + 8, 4), 2u | 0u << 8);
+    // No code stands for a size below 1 MB: that entry is left alone.
+    EXPECT_EQ(t.fn(dev).get(CTRL + 16, 4), 4u | 5u << 8);
+    EXPECT_EQ(t.writes_to(dev, CTRL + 16), 0);
+
+    // Without the extended space the capability is not looked for.
+    dev->cfg_space_size = PCI_CFG_SPACE_SIZE;
+    t.fn(dev).set(CTRL, 4, 3 << 5 | 5 << 8);
+    ASSERT_EQ(pci_save_state(dev), 0);
+    t.fn(dev).wlog.clear();
+    pci_restore_state(dev);
+    EXPECT_EQ(t.writes_to(dev, CTRL), 0);
+    EXPECT_EQ(t.fn(dev).get(CTRL, 4), 3u << 5 | 5u << 8);
+}
+
 } // namespace
