@@ -186,6 +186,7 @@ u32 cgroup_bpf_run_array(const bpf_effective_prog_array *array, const void *ctx,
                                                           int *optlen, int retval);
 constexpr u32 BPF_CGROUP_INET_INGRESS = 0, BPF_CGROUP_INET_EGRESS = 1, BPF_CGROUP_INET_SOCK_CREATE = 2,
               BPF_CGROUP_DEVICE = 6, BPF_CGROUP_INET4_BIND = 8, BPF_CGROUP_INET6_BIND = 9,
+              BPF_CGROUP_INET4_POST_BIND = 12, BPF_CGROUP_INET6_POST_BIND = 13,
               BPF_CGROUP_INET4_CONNECT = 10, BPF_CGROUP_INET6_CONNECT = 11, BPF_CGROUP_UDP4_SENDMSG = 14,
               BPF_CGROUP_UDP6_SENDMSG = 15, BPF_CGROUP_SYSCTL = 18, BPF_CGROUP_GETSOCKOPT = 21,
               BPF_CGROUP_SETSOCKOPT = 22, BPF_CGROUP_INET_SOCK_RELEASE = 34;

@@ -19,8 +19,11 @@ struct boot_option_record {
         boot_option_record __boot_opt_##fn = {__boot_opt_str_##fn, fn, is_early}
 
 // Normal options run in the normal parse, early ones before any allocator.
+// Early options are matched by their whole name, so theirs has no "=".
 #define boot_option(str, fn) __boot_option(str, fn, 0)
-#define early_boot_option(str, fn) __boot_option(str, fn, 1)
+#define early_boot_option(str, fn)                                                     \
+    static_assert(sizeof(str) < 2 || (str)[sizeof(str) - 2] != '=', "early option names end without '='"); \
+    __boot_option(str, fn, 1)
 
 using startup_call_t = int (*)();
 

@@ -341,4 +341,4 @@ static int skew_tick_option(char *str)
         (void)kstrtoint(str, 0, &tick_skew);
     return 1;
 }
-early_boot_option("skew_tick=", skew_tick_option);
+early_boot_option("skew_tick", skew_tick_option);

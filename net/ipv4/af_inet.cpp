@@ -219,6 +219,8 @@ int inet_release(socket *so)
     sock *sk = so->sk;
     if (!sk)
         return 0;
+    if (!sk->sk_kern_sock && cgroup_bpf_enabled())
+        (void)__cgroup_bpf_run_filter_sk(sk, BPF_CGROUP_INET_SOCK_RELEASE);
     ip_mc_socket_drop_all(sk);
     long timeout = 0;
     if (sock_flag(sk, SOCK_LINGER) && !(get_current()->flags & PF_EXITING))
@@ -285,6 +287,17 @@ int inet_bind_address_port(sock *sk, void *uaddr, int addr_len, u32 flags)
         if (!sk->sk_prot->get_port || sk->sk_prot->get_port(sk, snum)) {
             inet->inet_saddr = sk->skc_rcv_saddr = 0;
             err = -EADDRINUSE;
+            goto out;
+        }
+    }
+    if (!(flags & BIND_FROM_BPF) && cgroup_bpf_enabled()) {
+        err = __cgroup_bpf_run_filter_sk(sk, BPF_CGROUP_INET4_POST_BIND);
+        if (err) {
+            // Refused: the port goes back too, or it would stay taken by
+            // a socket that is not bound.
+            inet->inet_saddr = sk->skc_rcv_saddr = 0;
+            if (sk->skc_num && sk->sk_prot->unhash)
+                sk->sk_prot->unhash(sk);
             goto out;
         }
     }

@@ -289,6 +289,18 @@ int inet6_bind_sk(sock *sk, void *uaddr, int addr_len, u32 flags)
             if (addr_type != IPV6_ADDR_MAPPED)
                 sk->sk_ipv6only = 1;
         }
+        if (!(flags & BIND_FROM_BPF) && cgroup_bpf_enabled()) {
+            err = __cgroup_bpf_run_filter_sk(sk, BPF_CGROUP_INET6_POST_BIND);
+            if (err) {
+                sk->sk_bound_dev_if = old_dev;
+                sk->skc_rcv_saddr = inet->inet_saddr = 0;
+                memset(sk->sk_v6_rcv_saddr, 0, 16);
+                np->saddr = old_saddr;
+                if (sk->skc_num && sk->sk_prot->unhash)
+                    sk->sk_prot->unhash(sk);
+                goto out;
+            }
+        }
         if (snum)
             sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
         inet->inet_sport = cpu_to_be16(sk->skc_num);
@@ -312,6 +324,8 @@ int inet6_release(socket *so)
     sock *sk = so->sk;
     if (!sk)
         return 0;
+    if (!sk->sk_kern_sock && cgroup_bpf_enabled())
+        (void)__cgroup_bpf_run_filter_sk(sk, BPF_CGROUP_INET_SOCK_RELEASE);
     ipv6_sock_mc_release(sk);
     fl6_sock_drop_all(sk);
     long timeout = 0;

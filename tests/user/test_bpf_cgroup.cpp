@@ -2,7 +2,8 @@
 // attached to a cgroup2 directory through command 8 and through a link
 // (command 28), the query's flags, count and ids, the mode rules, and the
 // denied open for this task only while it is in the group; socket
-// programs refusing IPv6 sockets at their creation. Records are
+// programs refusing IPv6 sockets at their creation, post-bind programs
+// refusing a port and a release program counted at each close. Records are
 // built byte by byte in big-endian order. Runs as root.
 #include "lib/user.h"
 
@@ -122,6 +123,112 @@ void socket_creation(long cg)
             sys_close((int)fd);
 }
 
+// Refuses source port 5555 (host order in the context), allows the rest.
+const insn deny_port[] = {ldw(2, 1, 44), mov64i(0, 1), jnei(2, 5555, 1), mov64i(0, 0), exit_()};
+const insn allow_all[] = {mov64i(0, 1), exit_()};
+
+// A UDP socket bound to the port on 127.0.0.1 or on the IPv6 any address,
+// or the error.
+long bound_udp(int family, unsigned port, long *kept = nullptr)
+{
+    const long fd = sys(__NR_socket, family, 2, 0);
+    if (fd < 0)
+        return fd;
+    unsigned char a[28] = {};
+    a[1] = (unsigned char)family;
+    a[2] = (unsigned char)(port >> 8);
+    a[3] = (unsigned char)port;
+    unsigned len = 28;
+    if (family == 2) {
+        a[4] = 127;
+        a[7] = 1;
+        len = 16;
+    }
+    const long r = sys(__NR_bind, fd, a, len);
+    if (r < 0) {
+        // kept: the socket of a refused bind stays open for the caller.
+        if (kept)
+            *kept = fd;
+        else
+            sys_close((int)fd);
+        return r;
+    }
+    return fd;
+}
+
+long link_to(long prog, long cg, unsigned attach)
+{
+    clear();
+    put32(0, (unsigned)prog);
+    put32(4, (unsigned)cg);
+    put32(8, attach);
+    return bpf(28);
+}
+
+// The "run_cnt:" line of a program descriptor's fdinfo, or -1.
+long run_count(long fd)
+{
+    char path[48], text[512];
+    snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", fd);
+    const long n = user_read_file(path, text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    const char *p = strstr(text, "run_cnt:\t");
+    if (!p)
+        return -1;
+    long v = 0;
+    for (p += 9; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (*p - '0');
+    return v;
+}
+
+// Post-bind links refuse port 5555 over IPv4 and IPv6, and the refused
+// bind leaves the port free while its socket stays open; a release link's
+// program runs once per close.
+void bind_and_release(long cg)
+{
+    constexpr unsigned POST_BIND4 = 12, POST_BIND6 = 13, RELEASE = 34;
+    const long p4 = LOAD_SOCK(deny_port, POST_BIND4), p6 = LOAD_SOCK(deny_port, POST_BIND6);
+    const long rel = LOAD_SOCK(allow_all, RELEASE);
+    CHECK("the post-bind and release programs load", p4 >= 0 && p6 >= 0 && rel >= 0);
+    const long l4 = link_to(p4, cg, POST_BIND4), l6 = link_to(p6, cg, POST_BIND6), lr = link_to(rel, cg, RELEASE);
+    CHECK("their links attach", l4 >= 0 && l6 >= 0 && lr >= 0);
+    long refused[2] = {-1, -1};
+    CHECK_EQ("an IPv4 bind to 5555 is refused", bound_udp(2, 5555, &refused[0]), -EPERM);
+    CHECK_EQ("and an IPv6 one", bound_udp(10, 5555, &refused[1]), -EPERM);
+    const long other = bound_udp(2, 5556);
+    CHECK("another port binds", other >= 0);
+    if (other >= 0)
+        sys_close((int)other);
+    sys_close((int)l4);
+    sys_close((int)l6);
+    clear();
+    put32(0, 0);
+    const long stats = bpf(32);
+    CHECK("run-time statistics turn on", stats >= 0);
+    const long before = run_count(rel);
+    // The IPv6 any address also takes the IPv4 port: one at a time.
+    const int families[] = {2, 10};
+    for (int family : families) {
+        const long fd = bound_udp(family, 5555);
+        CHECK("once the links go, the refused port binds", fd >= 0);
+        if (fd >= 0)
+            sys_close((int)fd);
+    }
+    CHECK_EQ("the release program ran at each of two closes", run_count(rel) - before, 2);
+    for (long fd : refused)
+        if (fd >= 0)
+            sys_close((int)fd);
+    if (stats >= 0)
+        sys_close((int)stats);
+    sys_close((int)lr);
+    const long fds[] = {p4, p6, rel};
+    for (long fd : fds)
+        if (fd >= 0)
+            sys_close((int)fd);
+}
+
 long query(long cg, unsigned room, unsigned *ids, unsigned *flags)
 {
     clear();
@@ -232,6 +339,7 @@ int main(int, char **, char **)
     CHECK("/dev/null opens once the link is gone", null_opens());
     CHECK_EQ("the query is empty again", query(cg, 4, ids, &flags), 0);
     socket_creation(cg);
+    bind_and_release(cg);
 
     CHECK("the task moves back", user_write_file("/cgbpf/cgroup.procs", pid) >= 0);
     sys_close((int)cg);
