@@ -394,6 +394,9 @@ int rt6_stats_seq_show(seq_file *seq, void *)
 
 int ipv6_route_proc_init(net_namespace *net)
 {
+    // A name space without its /proc/net has nowhere to show them.
+    if (!net->proc_net)
+        return 0;
     if (!proc_create_net_single("ipv6_route", 0444, net->proc_net, ipv6_route_seq_show, nullptr))
         return -ENOMEM;
     if (!proc_create_net_single("rt6_stats", 0444, net->proc_net, rt6_stats_seq_show, nullptr)) {
@@ -405,6 +408,8 @@ int ipv6_route_proc_init(net_namespace *net)
 
 void ipv6_route_proc_exit(net_namespace *net)
 {
+    if (!net->proc_net)
+        return;
     remove_proc_entry("ipv6_route", net->proc_net);
     remove_proc_entry("rt6_stats", net->proc_net);
 }
