@@ -167,6 +167,17 @@ struct fib6_net_state {
     int ip6_rt_min_advmss;      // "min_adv_mss"
     int multipath_hash_policy;  // 0 addresses, 1 ports too, 2 inner addresses
     int ip6_rt_mtu_expires;     // "mtu_expires", ticks
+    // The rest of "net/ipv6/route"; times in ticks.
+    int sysctl_flush_delay;
+    int ip6_rt_max_size;
+    int ip6_rt_gc_min_interval;
+    int ip6_rt_gc_timeout;
+    int ip6_rt_gc_elasticity;
+    int skip_notify_on_dev_down;
+    struct sysctl_table_header *route_sysctl_hdr;
+    struct sysctl_entry *route_sysctl_table;
+    struct sysctl_table_header *ipv6_sysctl_hdr;
+    struct sysctl_entry *ipv6_sysctl_table;
 };
 fib6_net_state *fib6_net(const net_namespace *net);
 

@@ -128,3 +128,28 @@ neighbour *ip6_route_neigh_get(const u8 *gw, net_device *dev, const skbuff *skb,
 void ip6_route_subsys_exit();
 void ip6_route_special_entries_init();
 void ip6_route_special_entries_bind(net_namespace *net);
+
+// Device events and the per-namespace settings.
+struct inet6_ifaddr;
+void rt6_dev_sync_up(net_device *dev, u8 nh_flags);
+void rt6_dev_sync_down(net_device *dev, unsigned long event);
+void rt6_dev_disable(net_device *dev, unsigned long event);
+void rt6_dev_mtu_update(net_device *dev, unsigned int mtu);
+void rt6_prefsrc_remove(net_device *dev, net_namespace *net, const u8 *addr);
+void rt6_uncached_list_flush_dev(net_device *dev);
+void fib6_nexthop_exceptions_mtu_update(fib6_nexthop *nh, unsigned int dev_mtu, unsigned int mtu);
+void ipv6_route_settings_init(fib6_net_state *st);
+int ipv6_route_gc(dst_family_ops *ops);
+struct sysctl_entry;
+sysctl_entry *ipv6_route_sysctl_alloc(net_namespace *net);
+struct seq_file;
+// /proc/net/ipv6_route and rt6_stats; the file's data is the namespace.
+int ipv6_route_seq_show(seq_file *seq, void *v);
+int rt6_stats_seq_show(seq_file *seq, void *v);
+[[nodiscard]] int ipv6_route_proc_init(net_namespace *net);
+void ipv6_route_proc_exit(net_namespace *net);
+[[nodiscard]] int ipv6_sysctl_net_setup(net_namespace *net);
+void ipv6_sysctl_net_teardown(net_namespace *net);
+// Registered and unregistered by the route start-up.
+[[nodiscard]] int ipv6_route_events_init();
+void ipv6_route_events_exit();

@@ -598,6 +598,8 @@ void ipv6_del_addr(inet6_ifaddr *ifp, const nlmsghdr *nlh, u32 portid)
         fib6_info_release(ifp->rt);
         ifp->rt = nullptr;
     }
+    // Routes naming the address as their source stop doing so.
+    rt6_prefsrc_remove(dev, dev_net(dev), ifp->addr.s6_addr);
     inet6_ifaddr_notify(RTM_DELADDR, ifp, nlh, portid);
     (void)inet6addr_notifier_call_chain(NETDEV_DOWN, ifp);
     in6_ifa_put(ifp);
@@ -675,6 +677,8 @@ void addrconf_add_loopback(inet6_dev *idev)
 // record goes too.
 void addrconf_ifdown(net_device *dev, bool unregister)
 {
+    // Routes through the device go first (on unregistration all of them).
+    rt6_dev_disable(dev, unregister ? NETDEV_UNREGISTER : NETDEV_DOWN);
     inet6_dev *idev = __in6_dev_get(dev);
     if (!idev)
         return;
@@ -731,6 +735,12 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
         break;
     case NETDEV_UP:
     case NETDEV_CHANGE:
+        if (event == NETDEV_UP)
+            rt6_dev_sync_up(dev, RTNH_F_DEAD);
+        else if (netif_carrier_ok(dev))
+            rt6_dev_sync_up(dev, RTNH_F_LINKDOWN);
+        else
+            rt6_dev_sync_down(dev, NETDEV_CHANGE);
         if (dev->mtu < IPV6_MIN_MTU)
             break;
         if (!idev) {
@@ -756,6 +766,7 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
         break;
     case NETDEV_CHANGEMTU:
         if (idev && dev->mtu >= IPV6_MIN_MTU) {
+            rt6_dev_mtu_update(dev, dev->mtu);
             idev->settings.mtu6 = (s32)dev->mtu;
             break;
         }

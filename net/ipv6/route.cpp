@@ -400,15 +400,9 @@ void metrics_block_put(unsigned long m)
         kfree(block);
 }
 
-// The generic copy, and the count on the origin's shared block goes once
-// the route has its own.
-u32 *ipv6_route_cow_metrics(dst *d, unsigned long old)
-{
-    u32 *p = dst_cow_metrics_generic(d, old);
-    if (p && (old & DST_METRICS_REFCOUNTED) && d->_metrics != old)
-        metrics_block_put(old);
-    return p;
-}
+// The generic copy; it drops the count on the origin's shared block
+// itself once the route has its own.
+u32 *ipv6_route_cow_metrics(dst *d, unsigned long old) { return dst_cow_metrics_generic(d, old); }
 
 } // namespace
 
@@ -544,6 +538,28 @@ void rt6_uncached_track(ipv6_route *rt)
     local_bh_disable();
     spin_lock(&rt6_uncached_lock);
     list_add_tail(&rt->rt6i_uncached, &rt6_uncached_head);
+    spin_unlock(&rt6_uncached_lock);
+    local_bh_enable();
+}
+
+// Copies outside the tree still hold the device; they move to the
+// loopback device so that it can go.
+void rt6_uncached_list_flush_dev(net_device *dev)
+{
+    net_device *lo = dev_net(dev)->loopback_dev;
+    if (!lo || dev == lo)
+        return;
+    local_bh_disable();
+    spin_lock(&rt6_uncached_lock);
+    for (ipv6_route *rt : list_items(&rt6_uncached_head, &ipv6_route::rt6i_uncached)) {
+        if (rt->rt6i_idev && rt->rt6i_idev->ifdev == dev)
+            ipv6_route_ifdown(&rt->dst, dev, 1);
+        if (rt->dst.dev == dev) {
+            dev_hold(lo);
+            rt->dst.dev = lo;
+            dev_put(dev);
+        }
+    }
     spin_unlock(&rt6_uncached_lock);
     local_bh_enable();
 }
@@ -697,7 +713,7 @@ void ipv6_route_link_failure(skbuff *skb);
 constinit dst_family_ops ip6_dst_ops_template = {
     .family = AF_INET6,
     .gc_thresh = 1024,
-    .gc = nullptr,
+    .gc = ipv6_route_gc,
     .check = ipv6_route_check,
     .default_advmss = ipv6_route_default_advmss,
     .mtu = ipv6_route_mtu,
@@ -753,8 +769,7 @@ int ip6_route_net_state_init(net_namespace *net)
     fib6_net_state *st = fns(net);
     st->ip6_dst_ops = ip6_dst_ops_template;
     st->ip6_dst_ops.entries = {};
-    st->ip6_rt_min_advmss = 1280 - 20 - 40;
-    st->ip6_rt_mtu_expires = 10 * 60 * HZ;
+    ipv6_route_settings_init(st);
     fib6_info *null_entry = fib6_info_new(GFP_KERNEL, true);
     st->ip6_null_entry = reject_route_new(net, -ENETUNREACH, RTN_UNREACHABLE);
     st->ip6_prohibit_entry = reject_route_new(net, -EACCES, RTN_PROHIBIT);
@@ -1293,8 +1308,13 @@ int ip6_route_subsys_init()
     err = fib6_rules_init();
     if (err)
         goto out_state;
+    err = ipv6_route_events_init();
+    if (err)
+        goto out_rules;
     ip6_route_netlink_register();
     return 0;
+out_rules:
+    fib6_rules_exit();
 out_state:
     unregister_pernet_subsys(&ip6_route_net_ops);
 out_tree:
@@ -1310,6 +1330,7 @@ void ip6_route_subsys_exit()
     rtnl_unregister(AF_INET6, RTM_NEWROUTE);
     rtnl_unregister(AF_INET6, RTM_DELROUTE);
     rtnl_unregister(AF_INET6, RTM_GETROUTE);
+    ipv6_route_events_exit();
     fib6_rules_exit();
     unregister_pernet_subsys(&ip6_route_net_ops);
     fib6_tree_exit();

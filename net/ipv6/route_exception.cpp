@@ -350,6 +350,23 @@ void fib6_nexthop_exceptions_flush(fib6_nexthop *nh, fib6_info *from)
     }
 }
 
+void fib6_nexthop_exceptions_mtu_update(fib6_nexthop *nh, unsigned int dev_mtu, unsigned int mtu)
+{
+    exc_lock();
+    ipv6_exception_bucket *buckets = buckets_of(nh);
+    for (unsigned int i = 0; buckets && i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
+        for (ipv6_route_exception *e = buckets[i].chain; e; e = e->next) {
+            dst *d = &e->rt6i->dst;
+            const u32 cur = dst_metric_raw(d, RTAX_MTU);
+            if (!cur || (cur < mtu && cur != dev_mtu))
+                continue;
+            if (u32 *metrics = dst_metrics_write_ptr(d))
+                metrics[RTAX_MTU - 1] = mtu;
+        }
+    }
+    exc_unlock();
+}
+
 void fib6_route_exceptions_flush(fib6_info *rt)
 {
     if (rt->nh) {

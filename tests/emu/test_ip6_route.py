@@ -59,6 +59,22 @@ echo "== addrdel"
 ip -6 addr del 2001:db8:1::1/64 dev ktnet0
 ip -6 route show
 ip -6 route show table local
+echo "== proc"
+ip -6 addr add 2001:db8:1::1/64 dev ktnet0 nodad
+ip -6 route add 2001:db8:9::/64 via 2001:db8:1::2 dev ktnet0 mtu 1500
+cat /proc/net/ipv6_route
+cat /proc/net/rt6_stats
+cat /proc/sys/net/ipv6/route/gc_min_interval /proc/sys/net/ipv6/route/gc_min_interval_ms
+cat /proc/sys/net/ipv6/route/flush
+echo "rflush rc=$?"
+echo 0 > /proc/sys/net/ipv6/route/flush
+echo "wflush rc=$?"
+echo "== mtu"
+ip link set ktnet0 mtu 1400
+ip -6 route show 2001:db8:9::/64
+echo "== down"
+ip link set ktnet0 down
+ip -6 route show
 echo "== end"
 reboot -f
 """
@@ -115,6 +131,20 @@ def test_ipv6_routes_with_iproute2():
     # Deleting one gateway of the multipath route keeps the other.
     assert re.search(r"^2001:db8:8::/64 via 2001:db8:1::2 dev ktnet0 metric 1024", gone, re.M), gone
     assert "2001:db8:1::3" not in gone, gone
+
+    proc = s["proc"]
+    # Destination, source, gateway, metric, counts, flags (up: the gateway
+    # flag lives on the copies), device.
+    assert re.search(r"^20010db8000900000000000000000000 40 00000000000000000000000000000000 00 "
+                     r"20010db8000100000000000000000002 00000400 [0-9a-f]{8} [0-9a-f]{8} 00000001   ktnet0$",
+                     proc, re.M), proc
+    assert re.search(r"^([0-9a-f]{4,} ){6}[0-9a-f]{4,}$", proc, re.M), proc
+    assert re.search(r"^0\n500$", proc, re.M), proc
+    assert "rflush rc=0" not in proc and "wflush rc=0" in proc, proc
+    # The route's path MTU follows the device down.
+    assert re.search(r"^2001:db8:9::/64 via 2001:db8:1::2 dev ktnet0 metric 1024 mtu 1400", s["mtu"], re.M), \
+        s["mtu"]
+    assert "ktnet0" not in s["down"], s["down"]
 
     addrdel = s["addrdel"]
     assert "2001:db8:1::/64" not in addrdel and "2001:db8:1::1" not in addrdel, addrdel

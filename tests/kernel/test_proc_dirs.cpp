@@ -277,7 +277,7 @@ KTEST(proc_dirs, net_shows_the_name_space_tree_and_its_files_open_in_it)
     if (!init_net.proc_net)
         return;
     KT_EXPECT(ktest::proc_test_list(own("net"), text, sizeof text) >= 0);
-    KT_EXPECT_STREQ(text, "arp\ndev\nraw\nudp\nicmp\nigmp\nraw6\nsnmp\nstat\nudp6\nunix\nvlan\nicmp6\nigmp6\nptype\nroute\nsnmp6\npacket\npsched\nnetlink\nnetstat\nrt_acct\nudplite\nanycast6\nfib_trie\nif_inet6\nmcfilter\nrt_cache\nsockstat\nudplite6\nwireless\ndev_mcast\ndev_snmp6\nip_mr_vif\nmcfilter6\nnetfilter\nprotocols\nsockstat6\nip_mr_cache\nfib_triestat\nsoftnet_stat\nip6_flowlabel\n");
+    KT_EXPECT_STREQ(text, "arp\ndev\nraw\nudp\nicmp\nigmp\nraw6\nsnmp\nstat\nudp6\nunix\nvlan\nicmp6\nigmp6\nptype\nroute\nsnmp6\npacket\npsched\nnetlink\nnetstat\nrt_acct\nudplite\nanycast6\nfib_trie\nif_inet6\nmcfilter\nrt_cache\nsockstat\nudplite6\nwireless\ndev_mcast\ndev_snmp6\nip_mr_vif\nmcfilter6\nnetfilter\nprotocols\nrt6_stats\nsockstat6\nipv6_route\nip_mr_cache\nfib_triestat\nsoftnet_stat\nip6_flowlabel\n");
     dentry *stat = ktest::proc_test_walk(own("net/stat"));
     KT_EXPECT(stat != nullptr);
     if (stat) {
@@ -293,7 +293,7 @@ KTEST(proc_dirs, net_shows_the_name_space_tree_and_its_files_open_in_it)
         proc_create_net_single_write("ktpd_w", 0644, init_net.proc_net, single_show, take_write, nullptr);
     KT_EXPECT(seq && single);
     KT_EXPECT(ktest::proc_test_list(own("net"), text, sizeof text) >= 0);
-    KT_EXPECT_STREQ(text, "arp\ndev\nraw\nudp\nicmp\nigmp\nraw6\nsnmp\nstat\nudp6\nunix\nvlan\nicmp6\nigmp6\nptype\nroute\nsnmp6\nktpd_w\npacket\npsched\nnetlink\nnetstat\nrt_acct\nudplite\nanycast6\nfib_trie\nif_inet6\nktpd_seq\nmcfilter\nrt_cache\nsockstat\nudplite6\nwireless\ndev_mcast\ndev_snmp6\nip_mr_vif\nmcfilter6\nnetfilter\nprotocols\nsockstat6\nip_mr_cache\nfib_triestat\nsoftnet_stat\nip6_flowlabel\n");
+    KT_EXPECT_STREQ(text, "arp\ndev\nraw\nudp\nicmp\nigmp\nraw6\nsnmp\nstat\nudp6\nunix\nvlan\nicmp6\nigmp6\nptype\nroute\nsnmp6\nktpd_w\npacket\npsched\nnetlink\nnetstat\nrt_acct\nudplite\nanycast6\nfib_trie\nif_inet6\nktpd_seq\nmcfilter\nrt_cache\nsockstat\nudplite6\nwireless\ndev_mcast\ndev_snmp6\nip_mr_vif\nmcfilter6\nnetfilter\nprotocols\nrt6_stats\nsockstat6\nipv6_route\nip_mr_cache\nfib_triestat\nsoftnet_stat\nip6_flowlabel\n");
     if (dentry *d = ktest::proc_test_walk(own("net/ktpd_seq"))) {
         file f;
         KT_EXPECT_EQ(ktest::proc_test_open_dentry(d, &f, fm_read | fm_write | fm_can_read | fm_can_write), -EACCES);
@@ -323,7 +323,7 @@ KTEST(proc_dirs, net_shows_the_name_space_tree_and_its_files_open_in_it)
     remove_proc_entry("ktpd_seq", init_net.proc_net);
     remove_proc_entry("ktpd_w", init_net.proc_net);
     KT_EXPECT(ktest::proc_test_list(own("net"), text, sizeof text) >= 0);
-    KT_EXPECT_STREQ(text, "arp\ndev\nraw\nudp\nicmp\nigmp\nraw6\nsnmp\nstat\nudp6\nunix\nvlan\nicmp6\nigmp6\nptype\nroute\nsnmp6\npacket\npsched\nnetlink\nnetstat\nrt_acct\nudplite\nanycast6\nfib_trie\nif_inet6\nmcfilter\nrt_cache\nsockstat\nudplite6\nwireless\ndev_mcast\ndev_snmp6\nip_mr_vif\nmcfilter6\nnetfilter\nprotocols\nsockstat6\nip_mr_cache\nfib_triestat\nsoftnet_stat\nip6_flowlabel\n");
+    KT_EXPECT_STREQ(text, "arp\ndev\nraw\nudp\nicmp\nigmp\nraw6\nsnmp\nstat\nudp6\nunix\nvlan\nicmp6\nigmp6\nptype\nroute\nsnmp6\npacket\npsched\nnetlink\nnetstat\nrt_acct\nudplite\nanycast6\nfib_trie\nif_inet6\nmcfilter\nrt_cache\nsockstat\nudplite6\nwireless\ndev_mcast\ndev_snmp6\nip_mr_vif\nmcfilter6\nnetfilter\nprotocols\nrt6_stats\nsockstat6\nipv6_route\nip_mr_cache\nfib_triestat\nsoftnet_stat\nip6_flowlabel\n");
 }
 
 // A registrant that asks for no private area still gets room for the name

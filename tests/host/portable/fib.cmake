@@ -18,6 +18,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/fib6_rules.cpp
     ${ROOT}/net/ipv6/route.cpp
     ${ROOT}/net/ipv6/route_config.cpp
+    ${ROOT}/net/ipv6/route_events.cpp
     ${ROOT}/net/ipv6/route_exception.cpp
     ${ROOT}/net/ipv6/route_msg.cpp
     ${ROOT}/net/ipv6/route_netlink.cpp)
