@@ -5,6 +5,7 @@
 // release the device binding, mark and priority may be stored.
 #include <net/filter_progtypes.h>
 #include "filter_ctx_insns.h"
+#include <net/bpf_sk_storage.h>
 #include <net/filter_sock.h>
 #include <net/sock.h>
 #include <morvu/bpf.h>
@@ -146,6 +147,7 @@ const bpf_helper_proto *cg_sock_func_proto(u32 id, const bpf_prog *)
     case 46: return &cookie_proto;
     case 80: return &bpf_get_current_cgroup_id_proto;
     case 81: return &bpf_get_local_storage_proto;
+    case 107: return &bpf_sk_storage_get_cg_sock_proto;
     case 122: return &netns_cookie_proto;
     case 123: return &current_ancestor_proto;
     default: return bpf_base_helper_proto(id);

@@ -489,6 +489,7 @@ TEST_F(ProgTypeTest, helper_sets_and_the_packet_changers)
         {3, 66, true, false},  {8, 79, true, false},  {8, 83, true, false},   {8, 97, true, false},
         {1, 97, false, false}, {12, 135, true, false}, {11, 135, false, false}, {3, 151, true, false},
         {3, 69, true, false},  {6, 69, true, false},  {1, 69, false, false},
+        {9, 107, true, false}, {9, 46, true, false},  {9, 108, false, false},
     };
     for (const row &r : rows) {
         const bpf_helper_proto *p = ops_of(r.type)->get_func_proto(r.id, pb.get());
