@@ -62,13 +62,21 @@ def _tree(root):
     return files
 
 
-def _ubinize(tmp, vol):
+# The two geometries of the NAND-like node: without sub-pages the volume
+# header takes a whole page (LEBs of 126976 bytes); with its own 512-byte
+# sub-pages both headers share the first page (LEBs of 129024 bytes).
+WHOLE_PAGES = dict(leb=126976, ubinize=["-O", "2048"],
+                   props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")
+SUB_PAGES = dict(leb=129024, ubinize=["-s", "512"], props="/delete-property/ morvu,bad-blocks;")
+
+
+def _ubinize(tmp, vol, geometry=WHOLE_PAGES):
     ini = os.path.join(tmp, "ubi.ini")
     with open(ini, "w") as f:
         f.write(INI % vol)
     img = os.path.join(tmp, "ubi.img")
-    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
-                   capture_output=True, env=ENV)
+    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048"] + geometry["ubinize"] + [ini],
+                   check=True, capture_output=True, env=ENV)
     flash = os.path.join(tmp, "flash.bin")
     with open(img, "rb") as f:
         data = f.read()
@@ -84,24 +92,23 @@ def _fnv(data):
     return h
 
 
-def _flash(tmp, compr="lzo"):
+def _flash(tmp, compr="lzo", geometry=WHOLE_PAGES, extra=()):
     tree = os.path.join(tmp, "tree")
     files = _tree(tree)
     vol = os.path.join(tmp, "rootfs.img")
-    subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-m", "2048", "-e", "126976", "-c", "40", "-x", compr,
-                    "-o", vol], check=True, capture_output=True, env=ENV)
-    return _ubinize(tmp, vol), files
+    subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-m", "2048", "-e", str(geometry["leb"]), "-c", "40",
+                    "-x", compr] + list(extra) + ["-o", vol], check=True, capture_output=True, env=ENV)
+    return _ubinize(tmp, vol, geometry), files
 
 
-def _boot_args(flash, phase="", initrd=ARCHIVE):
+def _boot_args(flash, phase="", initrd=ARCHIVE, geometry=WHOLE_PAGES):
     return dict(elf=h.image(), timeout=240, initrd=initrd,
                 bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls " + phase,
-                flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
-                               props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
+                flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS, props=geometry["props"])])
 
 
-def _boot(flash, phase="", initrd=ARCHIVE):
-    return h.boot(**_boot_args(flash, phase, initrd))
+def _boot(flash, phase="", initrd=ARCHIVE, geometry=WHOLE_PAGES):
+    return h.boot(**_boot_args(flash, phase, initrd, geometry))
 
 
 def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
@@ -141,7 +148,7 @@ def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
     assert mounts and ",assert=read-only,ubi=0,vol=0" in mounts[0], mounts
 
 
-def test_ubifs_compressor_fixtures_read_as_their_manifest():
+def _compressor_fixtures(geometry):
     """One mkfs.ubifs fixture per compressor choice, each mounted read-only
     in a boot of its own: every file's size and checksum as the tree that
     made it says."""
@@ -151,10 +158,11 @@ def test_ubifs_compressor_fixtures_read_as_their_manifest():
         for compr in choices:
             d = os.path.join(tmp, compr)
             os.makedirs(d)
-            flash, files = _flash(d, compr)
-            boots.append(dict(flash=flash, phase="manifest"))
+            flash, files = _flash(d, compr, geometry)
+            boots.append(dict(flash=flash, phase="manifest", geometry=geometry))
             manifests.append({name: (len(data), _fnv(data)) for name, data in files.items()})
         results = h.boot_all([_boot_args(**b) for b in boots])
+    leb = "UBIFS (ubi0:0): LEB size: %d bytes (%d KiB)" % (geometry["leb"], geometry["leb"] // 1024)
     for compr, r, manifest in zip(choices, results, manifests):
         c = r.console
         assert "ubifs_calls manifest: PASS" in c, (compr, c[-4000:])
@@ -163,7 +171,58 @@ def test_ubifs_compressor_fixtures_read_as_their_manifest():
         got = {name: (int(size), int(fnv, 16)) for name, size, fnv in sums}
         assert got == manifest, (compr, got, manifest)
         assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c, compr
+        assert leb in c, (compr, c[-4000:])
         assert "cannot decompress" not in c and "not compiled in" not in c, compr
+
+
+def test_ubifs_compressor_fixtures_read_as_their_manifest():
+    _compressor_fixtures(WHOLE_PAGES)
+
+
+def test_ubifs_compressor_fixtures_on_sub_pages_read_as_their_manifest():
+    """The same fixtures made for LEBs of 129024 bytes, on the node with
+    its 512-byte sub-pages."""
+    _compressor_fixtures(SUB_PAGES)
+
+
+SPACE_FIXUP = 4
+
+
+def _sb_flags(flash):
+    """The superblock's flags in the newest copy of LEB 0:0 (a rewrite
+    lands in another block)."""
+    copies = []
+    for p in range(0, len(flash), PEB):
+        vid = flash[p + 2048:p + 2048 + 48]
+        if vid[:4] == b"UBI!" and struct.unpack(">II", vid[8:16]) == (0, 0):
+            copies.append((struct.unpack(">Q", vid[40:48])[0], p + 4096))
+    assert copies
+    sb = max(copies)[1]
+    return struct.unpack("<I", flash[sb + 28:sb + 32])[0]
+
+
+def test_ubifs_free_space_fixup_image_is_fixed_at_its_first_mount():
+    """A mkfs.ubifs -F image: the first read-write mount rewrites the free
+    space of every LEB and clears the flag, so the later mounts of the
+    whole run of calls fix nothing; every file reads as before, both
+    before and after the remounts."""
+    with tempfile.TemporaryDirectory() as tmp:
+        flash, files = _flash(tmp, extra=["-F"])
+        with open(flash, "rb") as f:
+            assert _sb_flags(f.read()) & SPACE_FIXUP
+        r = _boot(flash)
+        with open(flash, "rb") as f:
+            assert not _sb_flags(f.read()) & SPACE_FIXUP
+    c = r.console
+    assert "ubifs_calls: PASS" in c, c[-6000:]
+    h.check(r, expect=["UBIFS (ubi0:0): start fixing up free space",
+                       "UBIFS (ubi0:0): free space fixup complete"])
+    assert c.count("start fixing up free space") == 1, c[-6000:]
+    assert c.index("free space fixup complete") < c.index("UBIFS: mounted UBI device 0, volume 0"), c[-6000:]
+    sums = re.findall(r"(?m)^sum (\S+) (-?\d+) ([0-9a-f]{8})\r?$", c)
+    assert len(sums) == 2 * len(files), sums
+    for name, size, fnv in sums:
+        assert (int(size), int(fnv, 16)) == (len(files[name]), _fnv(files[name])), name
 
 
 PEB = 128 << 10
