@@ -13,6 +13,7 @@
 #include <morvu/interrupt.h>
 #include <morvu/err.h>
 #include "seam/seam_workqueue.h"
+#include "seam/seam_keys.h"
 
 extern bool seam_icmp_swallow;
 
@@ -513,8 +514,9 @@ TEST_F(Xfrm6Paths, beet_output_carries_the_inner_fields_in_one_header)
     dst_release(d);
 }
 
-// Too big for the tunnel, an ESP fragment still passes whole.
-TEST_F(Xfrm6Paths, tunnel_too_big_fragment_of_esp_passes_whole)
+// Too big for the tunnel: fragmented by IPv6 before the transform, or
+// passed whole when it is already a fragment of ESP.
+TEST_F(Xfrm6Paths, tunnel_too_big_is_fragmented_first_unless_a_fragment_of_esp)
 {
     add_state(XFRM_MODE_TUNNEL, 0x6604, GW_PEER6, GW_LOCAL6);
     add_policy(XFRM_MODE_TUNNEL, GW_PEER6, GW_LOCAL6);
@@ -523,7 +525,29 @@ TEST_F(Xfrm6Paths, tunnel_too_big_fragment_of_esp_passes_whole)
     const unsigned int mtu = dst_mtu(d);
     EXPECT_EQ(mtu, 1500u - 48u);
 
+    // A sender that allows local fragmentation: IPv6 cuts the packet
+    // first and each fragment is transformed alone. Fragment ids need
+    // non-zero random draws.
+    seam_key_random = true;
     skbuff *skb = packet_on(d, 3000);
+    skb->df_ignore = 1;
+    EXPECT_EQ(skb_dst(skb)->output(net(), nullptr, skb), 0);
+    seam_key_random = false;
+    ASSERT_GE(out.size(), 3u);
+    unsigned int carried = 0;
+    for (skbuff *o : out) {
+        const u8 *oh = o->data;
+        EXPECT_EQ(oh[6], 50);
+        EXPECT_LE(o->len, 1500u);
+        EXPECT_EQ(oh[48 + 6], 44); // each carries an inner fragment
+        carried += be16_at(oh + 48 + 4) - 8u;
+        kfree_skb(o);
+    }
+    out.clear();
+    EXPECT_EQ(carried, 3000u - 40u);
+
+    // Too big, an ESP fragment still passes whole.
+    skb = packet_on(d, 3000);
     u8 *h = skb->data;
     h[6] = 44;
     h[40] = 50;
