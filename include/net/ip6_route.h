@@ -68,6 +68,11 @@ unsigned int ipv6_route_default_advmss(const dst *d);
 void ipv6_route_destroy(dst *d);
 void ipv6_route_ifdown(dst *d, net_device *dev, int how);
 
+// A discarding copy of a route on the loopback device; releases the
+// given route.
+dst *ipv6_discard_route_clone(net_namespace *net, dst *dst_orig);
+extern dst_family_ops ip6_dst_blackhole_ops;
+
 // The template each namespace copies, with the slab "ip6_dst_cache".
 extern dst_family_ops ip6_dst_ops_template;
 // Start-up of the shared route records; a namespace's route state.

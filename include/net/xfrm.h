@@ -446,6 +446,8 @@ struct xfrm_ns_state {
     dst_family_ops bundle_ops6;
     struct sysctl_table_header *sysctl4_hdr;
     struct sysctl_entry *sysctl4_table;
+    struct sysctl_table_header *sysctl6_hdr;
+    struct sysctl_entry *sysctl6_table;
 };
 
 // Every control-block view of the framework starts with the family's
@@ -766,6 +768,12 @@ int xfrm4_rcv(skbuff *skb);
 int xfrm4_output(net_namespace *net, sock *sk, skbuff *skb);
 int xfrm4_transport_done(skbuff *skb, int async);
 void xfrm4_local_error_report(skbuff *skb, u32 mtu);
+int xfrm6_output(net_namespace *net, sock *sk, skbuff *skb);
+void xfrm6_local_error_report(skbuff *skb, u32 mtu);
+// An IPv6 UDP or raw socket that refuses fragmentation.
+bool xfrm6_sk_dontfrag(const sock *sk);
+// Path-MTU report to such a socket for the packet's destination.
+void xfrm6_local_rxpmtu_report(skbuff *skb, u32 mtu);
 int xfrm4_rcv_route_input(net_namespace *net, sock *sk, skbuff *skb);
 void xfrm4_input_glue_init();
 
@@ -779,3 +787,8 @@ int xfrm6_input_addr(skbuff *skb, const xfrm_address *daddr, const xfrm_address 
 int xfrm6_transport_done(skbuff *skb, int async);
 [[nodiscard]] int xfrm6_input_glue_init();
 void xfrm6_input_glue_exit();
+[[nodiscard]] int xfrm6_state_glue_init();
+void xfrm6_state_glue_exit();
+// From the IPv6 routing start-up, which fails with it.
+[[nodiscard]] int xfrm6_subsys_init();
+void xfrm6_subsys_exit();

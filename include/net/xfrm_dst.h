@@ -107,3 +107,15 @@ void xfrm4_bundle_redirect(dst *d, sock *sk, skbuff *skb);
 void xfrm4_policy_glue_init();
 void xfrm4_ns_glue_init();
 void xfrm4_ns_exit(net_namespace *net);
+
+// IPv6 glue.
+void xfrm6_bundle_destroy(dst *d);
+void xfrm6_bundle_ifdown(dst *d, net_device *dev, int how);
+void xfrm6_bundle_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
+void xfrm6_bundle_redirect(dst *d, sock *sk, skbuff *skb);
+[[nodiscard]] int xfrm6_ns_init(net_namespace *net);
+void xfrm6_ns_exit(net_namespace *net);
+[[nodiscard]] int xfrm6_policy_glue_init();
+void xfrm6_policy_glue_exit();
+[[nodiscard]] int xfrm6_ns_glue_init();
+void xfrm6_ns_glue_exit();

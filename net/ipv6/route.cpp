@@ -23,6 +23,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/hardirq.h>
+#include <net/xfrm.h>
 
 namespace {
 
@@ -731,6 +732,56 @@ constinit dst_family_ops ip6_dst_ops_template = {
     .entries = {},
 };
 
+namespace {
+u32 *ipv6_blackhole_cow_metrics(dst *, unsigned long) { return nullptr; }
+} // namespace
+
+// Discard routes copied from a route: every packet sent or received on
+// them is dropped, and nothing in them can be learned or changed.
+constinit dst_family_ops ip6_dst_blackhole_ops = {
+    .family = AF_INET6,
+    .gc_thresh = 0,
+    .gc = nullptr,
+    .check = dst_blackhole_check,
+    .default_advmss = ipv6_route_default_advmss,
+    .mtu = dst_blackhole_mtu,
+    .cow_metrics = ipv6_blackhole_cow_metrics,
+    .destroy = ipv6_route_destroy,
+    .ifdown = nullptr,
+    .negative_advice = nullptr,
+    .link_failure = nullptr,
+    .update_pmtu = dst_blackhole_update_pmtu,
+    .redirect = dst_blackhole_redirect,
+    .local_out = nullptr,
+    .neigh_lookup = ipv6_route_neigh_lookup,
+    .confirm_neigh = nullptr,
+    .kmem_cachep = nullptr,
+    .entries = {},
+};
+
+dst *ipv6_discard_route_clone(net_namespace *net, dst *dst_orig)
+{
+    const auto *ort = container_of(dst_orig, ipv6_route, dst);
+    net_device *lo = net->loopback_dev;
+    dst *d = ip6_dst_blackhole_ops.kmem_cachep ? dst_alloc(&ip6_dst_blackhole_ops, lo, 1, DST_OBSOLETE_DEAD, 0)
+                                               : nullptr;
+    if (d) {
+        auto *rt = container_of(d, ipv6_route, dst);
+        memset(reinterpret_cast<u8 *>(rt) + sizeof(struct dst), 0, sizeof(*rt) - sizeof(struct dst));
+        INIT_LIST_HEAD(&rt->rt6i_uncached);
+        d->__use = 1;
+        d->input = ipv6_route_discard_input;
+        d->output = dst_discard_out;
+        rt->rt6i_idev = lo ? in6_dev_get(lo) : nullptr;
+        memcpy(rt->rt6i_gateway, ort->rt6i_gateway, 16);
+        rt->rt6i_flags = ort->rt6i_flags & ~RTF_PCPU;
+        rt->rt6i_dst = ort->rt6i_dst;
+        rt->rt6i_src = ort->rt6i_src;
+    }
+    dst_release(dst_orig);
+    return d ? d : ERR_PTR<dst>(-ENOMEM);
+}
+
 int ip6_route_cache_init()
 {
     if (ip6_dst_ops_template.kmem_cachep)
@@ -739,6 +790,7 @@ int ip6_route_cache_init()
     if (!c)
         return -ENOMEM;
     ip6_dst_ops_template.kmem_cachep = c;
+    ip6_dst_blackhole_ops.kmem_cachep = c;
     return 0;
 }
 
@@ -1311,8 +1363,13 @@ int ip6_route_subsys_init()
     err = ipv6_route_events_init();
     if (err)
         goto out_rules;
+    err = xfrm6_subsys_init();
+    if (err)
+        goto out_events;
     ip6_route_netlink_register();
     return 0;
+out_events:
+    ipv6_route_events_exit();
 out_rules:
     fib6_rules_exit();
 out_state:
@@ -1322,11 +1379,13 @@ out_tree:
 out_cache:
     kmem_cache_destroy(ip6_dst_ops_template.kmem_cachep);
     ip6_dst_ops_template.kmem_cachep = nullptr;
+    ip6_dst_blackhole_ops.kmem_cachep = nullptr;
     return err;
 }
 
 void ip6_route_subsys_exit()
 {
+    xfrm6_subsys_exit();
     rtnl_unregister(AF_INET6, RTM_NEWROUTE);
     rtnl_unregister(AF_INET6, RTM_DELROUTE);
     rtnl_unregister(AF_INET6, RTM_GETROUTE);
@@ -1336,4 +1395,5 @@ void ip6_route_subsys_exit()
     fib6_tree_exit();
     kmem_cache_destroy(ip6_dst_ops_template.kmem_cachep);
     ip6_dst_ops_template.kmem_cachep = nullptr;
+    ip6_dst_blackhole_ops.kmem_cachep = nullptr;
 }

@@ -707,7 +707,7 @@ dst *xfrm_lookup_route(net_namespace *net, dst *dst_orig, const route_flow *fl, 
     dst *d = xfrm_lookup(net, dst_orig, fl, sk, flags | XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);
     if (PTR_ERR(d) == -EREMOTE) {
         const xfrm_policy_family_ops *ops = xfrm_policy_afinfo_get_rcu((unsigned int)dst_family(dst_orig));
-        if (!ops) {
+        if (!ops || !ops->blackhole_route) {
             dst_release(dst_orig);
             return ERR_PTR<dst>(-EINVAL);
         }

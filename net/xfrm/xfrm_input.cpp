@@ -361,6 +361,29 @@ static int xfrm4_remove_beet_encap(const xfrm_state *x, skbuff *skb)
     return 0;
 }
 
+static int xfrm6_remove_beet_encap(const xfrm_state *x, skbuff *skb)
+{
+    const xfrm_mode_cb_data *mc = xfrm_mode_cb(skb);
+    int err = skb_cow_head_room(skb, 40 + skb->link_hdr_len);
+    if (err)
+        return err;
+    skb_push(skb, 40);
+    skb_reset_network_header(skb);
+    xfrm_mac_rebuild(skb, 0x86DD);
+    u8 *h6 = skb_network_header(skb);
+    h6[0] = (u8)(0x60 | (mc->tos >> 4));
+    h6[1] = (u8)(((mc->tos & 0x0f) << 4) | (mc->flow_lbl[0] & 0x0f));
+    h6[2] = mc->flow_lbl[1];
+    h6[3] = mc->flow_lbl[2];
+    const __be16 plen = cpu_to_be16((u16)(skb->len - 40));
+    memcpy(h6 + 4, &plen, 2);
+    h6[6] = mc->protocol;
+    h6[7] = mc->ttl;
+    memcpy(h6 + 8, x->sel.saddr.bytes, 16);
+    memcpy(h6 + 24, x->sel.daddr.bytes, 16);
+    return 0;
+}
+
 static int xfrm_inner_mode_input(const xfrm_state *x, const xfrm_mode *inner, skbuff *skb)
 {
     switch (x->outer_mode.encap) {
@@ -391,7 +414,8 @@ static int xfrm_inner_mode_input(const xfrm_state *x, const xfrm_mode *inner, sk
     }
     if (x->sel.family == 2)
         return xfrm4_remove_beet_encap(x, skb);
-    // An IPv6 inner header is built by the IPv6 core's glue.
+    if (x->sel.family == 10)
+        return xfrm6_remove_beet_encap(x, skb);
     WARN_ON_ONCE(1);
     return -EOPNOTSUPP;
 }

@@ -7,6 +7,9 @@
 #include <net/dev_path.h>
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/ipv6.h>
+#include <net/icmpv6.h>
+#include <morvu/timekeeping.h>
 #include <net/sock.h>
 #include <net/conntrack_standin.h>
 #include <morvu/netdevice.h>
@@ -78,6 +81,41 @@ static int xfrm4_extract_output(xfrm_state *x, skbuff *skb)
     return 0;
 }
 
+static int xfrm6_extract_output(skbuff *skb)
+{
+    const ipv6hdr *h = ipv6_hdr(skb);
+    if (!skb->df_ignore) {
+        dst *d = skb_dst(skb);
+        u32 mtu = dst_mtu(d);
+        if (mtu < 1280)
+            mtu = 1280;
+        const bool too_big = skb_is_gso(skb) ? !skb_gso_validate_network_len(skb, mtu) : skb->len > mtu;
+        if (too_big) {
+            skb->dev = d->dev;
+            skb->protocol = cpu_to_be16(0x86DD);
+            if (xfrm6_sk_dontfrag(skb->sk))
+                xfrm6_local_rxpmtu_report(skb, mtu);
+            else if (skb->sk)
+                xfrm_local_error(skb, (int)mtu);
+            else
+                icmp6_send(skb, 2, 0, mtu, nullptr, nullptr);
+            return -EMSGSIZE;
+        }
+    }
+    xfrm_mode_cb_data *mc = xfrm_mode_cb(skb);
+    mc->protocol = h->nexthdr;
+    mc->ihl = 40;
+    mc->id = 0;
+    mc->frag_off = cpu_to_be16(IP_DF);
+    mc->tos = (u8)(((h->version_tclass & 0x0f) << 4) | (h->flow_lbl[0] >> 4));
+    mc->ttl = h->hop_limit;
+    mc->optlen = 0;
+    mc->flow_lbl[0] = h->flow_lbl[0] & 0x0f;
+    mc->flow_lbl[1] = h->flow_lbl[1];
+    mc->flow_lbl[2] = h->flow_lbl[2];
+    return 0;
+}
+
 static int xfrm_inner_extract_output(xfrm_state *x, skbuff *skb)
 {
     unsigned int family = x->inner_mode.family;
@@ -86,8 +124,9 @@ static int xfrm_inner_extract_output(xfrm_state *x, skbuff *skb)
     switch (family) {
     case 2:
         return xfrm4_extract_output(x, skb);
+    case 10:
+        return xfrm6_extract_output(skb);
     default:
-        // IPv6 inner headers come with the IPv6 core's glue.
         return -EAFNOSUPPORT;
     }
 }
@@ -159,6 +198,80 @@ static int xfrm4_beet_encap_add(xfrm_state *x, skbuff *skb)
     return 0;
 }
 
+static void xfrm6_write_top(const xfrm_state *x, ipv6hdr *top, u8 tclass, const u8 *flow_lbl, u8 nexthdr,
+                            u8 hop_limit)
+{
+    top->version_tclass = (u8)(0x60 | (tclass >> 4));
+    top->flow_lbl[0] = (u8)(((tclass & 0x0f) << 4) | (flow_lbl[0] & 0x0f));
+    top->flow_lbl[1] = flow_lbl[1];
+    top->flow_lbl[2] = flow_lbl[2];
+    top->payload_len = 0;
+    top->nexthdr = nexthdr;
+    top->hop_limit = hop_limit;
+    memcpy(top->saddr.s6_addr, x->props.saddr.bytes, 16);
+    memcpy(top->daddr.s6_addr, x->id.daddr.bytes, 16);
+}
+
+static int xfrm6_tunnel_encap_add(xfrm_state *x, skbuff *skb)
+{
+    dst *d = skb_dst(skb);
+    skb_reset_inner_headers(skb);
+    skb_set_network_header(skb, -x->props.header_len);
+    skb->mac_hdr = (u16)(skb->net_hdr + 6);
+    skb->trans_hdr = (u16)(skb->net_hdr + 40);
+    const xfrm_mode_cb_data *mc = xfrm_mode_cb(skb);
+    dst *child = xfrm_dst_child(d);
+    const u8 hop_limit = (u8)(child ? ip6_dst_hoplimit(child) : mc->ttl);
+    xfrm6_write_top(x, ipv6_hdr(skb), xfrm_outer_tos(x, mc->tos), mc->flow_lbl,
+                    d->ops->family == 2 ? 4 : 41, hop_limit);
+    return 0;
+}
+
+static int xfrm6_beet_encap_add(xfrm_state *x, skbuff *skb)
+{
+    const xfrm_mode_cb_data *mc = xfrm_mode_cb(skb);
+    const int optlen = mc->optlen;
+    int hdrlen = optlen ? 8 - (optlen & 4) : 0;
+    skb_set_network_header(skb, -x->props.header_len - hdrlen);
+    if (x->sel.family != 10)
+        skb->net_hdr = (u16)(skb->net_hdr + 8);
+    skb->mac_hdr = (u16)(skb->net_hdr + 6);
+    skb->trans_hdr = (u16)(skb->net_hdr + 40);
+    __skb_pull(skb, (unsigned int)(mc->ihl - hdrlen));
+    if (optlen) {
+        u8 *ph = skb->data;
+        const int pad = 4 - (optlen & 4);
+        ph[0] = mc->protocol;
+        ph[1] = (u8)(optlen / 8);
+        ph[2] = (u8)pad;
+        ph[3] = 0;
+        memset(ph + 4, 1, (size_t)pad);
+    }
+    xfrm6_write_top(x, ipv6_hdr(skb), mc->tos, mc->flow_lbl, optlen ? 94 : mc->protocol, mc->ttl);
+    return 0;
+}
+
+// The transform's headers go after the ones that stay in front of it.
+static int xfrm6_transport_output(xfrm_state *x, skbuff *skb, bool route_opt)
+{
+    if (!route_opt)
+        skb->inner_trans_hdr = skb->trans_hdr;
+    u8 *prevhdr = nullptr;
+    const int n = x->type && x->type->hdr_offset ? x->type->hdr_offset(x, skb, &prevhdr)
+                                                 : ip6_find_1stfragopt(skb, &prevhdr);
+    if (n < 0)
+        return n;
+    u8 *old = skb_network_header(skb);
+    skb->mac_hdr = (u16)((prevhdr - skb->head) - x->props.header_len);
+    skb_set_network_header(skb, -x->props.header_len);
+    skb->trans_hdr = (u16)(skb->net_hdr + n);
+    __skb_pull(skb, (unsigned int)n);
+    memmove(skb_network_header(skb), old, (size_t)n);
+    if (route_opt)
+        x->lastused = ktime_get_real_seconds();
+    return 0;
+}
+
 static int xfrm4_transport_output(xfrm_state *x, skbuff *skb)
 {
     const int ihl = (int)ip_hdrlen(skb);
@@ -178,6 +291,13 @@ static int xfrm_outer_mode_output(xfrm_state *x, skbuff *skb)
     case XFRM_MODE_TRANSPORT:
         if (x->outer_mode.family == 2)
             return xfrm4_transport_output(x, skb);
+        if (x->outer_mode.family == 10)
+            return xfrm6_transport_output(x, skb, false);
+        return -EOPNOTSUPP;
+    case XFRM_MODE_ROUTEOPTIMIZATION:
+        if (x->outer_mode.family == 10)
+            return xfrm6_transport_output(x, skb, true);
+        WARN_ON_ONCE(1);
         return -EOPNOTSUPP;
     case XFRM_MODE_TUNNEL:
     case XFRM_MODE_BEET: {
@@ -189,6 +309,12 @@ static int xfrm_outer_mode_output(xfrm_state *x, skbuff *skb)
             skb->protocol = cpu_to_be16(0x0800);
             return x->outer_mode.encap == XFRM_MODE_TUNNEL ? xfrm4_tunnel_encap_add(x, skb)
                                                            : xfrm4_beet_encap_add(x, skb);
+        }
+        if (x->outer_mode.family == 10) {
+            skb->df_ignore = 1;
+            skb->protocol = cpu_to_be16(0x86DD);
+            return x->outer_mode.encap == XFRM_MODE_TUNNEL ? xfrm6_tunnel_encap_add(x, skb)
+                                                           : xfrm6_beet_encap_add(x, skb);
         }
         return -EOPNOTSUPP;
     }
@@ -331,8 +457,8 @@ int xfrm_output(sock *sk, skbuff *skb)
         memset(IPCB(skb), 0, sizeof(ipv4_skb_cb));
         IPCB(skb)->flags |= IPSKB_XFRM_TRANSFORMED;
     } else {
-        // The IPv6 block and its flags are the IPv6 glue's.
-        memset(skb->control_block, 0, sizeof(skb->control_block));
+        memset(IP6CB(skb), 0, sizeof(ip6_skb_parm));
+        IP6CB(skb)->flags |= IP6SKB_XFRM_TRANSFORMED;
     }
     secpath_reset(skb);
     if (skb_is_gso(skb))

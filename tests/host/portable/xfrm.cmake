@@ -18,4 +18,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/xfrm4_input.cpp
     ${ROOT}/net/ipv4/xfrm4_output.cpp
     ${ROOT}/net/ipv6/xfrm6_protocol.cpp
-    ${ROOT}/net/ipv6/xfrm6_input.cpp)
+    ${ROOT}/net/ipv6/xfrm6_input.cpp
+    ${ROOT}/net/ipv6/xfrm6_policy.cpp
+    ${ROOT}/net/ipv6/xfrm6_state.cpp
+    ${ROOT}/net/ipv6/xfrm6_output.cpp)
