@@ -63,15 +63,14 @@ static int xfrm6_source_for(net_namespace *net, int oif, xfrm_address *saddr, co
 
 static int xfrm6_bundle_fill(xfrm_bundle *b, net_device *dev, const route_flow *)
 {
+    inet6_dev *idev = in6_dev_get(dev);
+    if (!idev)
+        return -ENODEV;
     ipv6_route *xdst = xfrm_bundle_rt6(b);
     const ipv6_route *rt = reinterpret_cast<const ipv6_route *>(b->head.route);
     b->head.dst.dev = dev;
     dev_hold(dev);
-    xdst->rt6i_idev = in6_dev_get(dev);
-    if (!xdst->rt6i_idev) {
-        dev_put(dev);
-        return -ENODEV;
-    }
+    xdst->rt6i_idev = idev;
     xdst->rt6i_flags = rt->rt6i_flags & (RTF_LOCAL | RTF_ANYCAST);
     rcu_read_lock();
     b->route_cookie = ipv6_route_cookie(rt);
