@@ -633,6 +633,34 @@ def router_lines():
     return lines
 
 
+# The eTSEC data path on the patched emulator: the etsec_bench case with
+# the wire peer of tests/emu (bursts of 64 frames to the guest, its frames
+# counted). The case prints its lines only when every frame was checked;
+# the peer's count of the guest's frames must match the line's.
+def etsec_lines():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "emu"))
+    from etsec_bench_peer import BenchPeer, ENABLE
+    peer = BenchPeer()
+    peer.start()
+    try:
+        r = h.boot(elf=h.image("morvu-test"), timeout=300, serial2="null", emulator=h.etsec_emulator(),
+                   extra_dts=ENABLE,
+                   bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount "
+                            + h.suites_args("etsec_bench", manual=True),
+                   extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC] + peer.args())
+    finally:
+        peer.close()
+    lines = [line for line in r.lines if line.startswith("bench: etsec ")]
+    if not lines:
+        print("bench: the etsec_bench case printed no figures (a check failed):\n" + r.tail(), file=sys.stderr)
+    tx = [re.search(r"transmit (\d+) frames sent", line) for line in lines]
+    sent = [int(m.group(1)) for m in tx if m]
+    if sent and (sent[0] != peer.tx_good or peer.tx_bad):
+        sys.exit("bench: the eTSEC peer got %d intact frames and %d damaged of the %d the guest sent"
+                 % (peer.tx_good, peer.tx_bad, sent[0]))
+    return lines
+
+
 HOST_BENCH_N = 100000
 
 
@@ -662,6 +690,7 @@ def host_figures():
     return figures
 
 
+ETSEC = "test image on the patched emulator with a wire peer, frames checked by guest and peer"
 IFC = "host register model of the flash controller, per page read (count, not instructions)"
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
@@ -1515,6 +1544,35 @@ ROWS = [
      ("line", r"classic 10-insn filter compiled (\d+)"), 40, None, SUITE),
     ("classic 10-insn filter on a 64-byte frame, translated and interpreted",
      ("line", r"classic 10-insn filter compiled \d+, translated (\d+)"), 160, None, SUITE),
+    # From the etsec_bench case on the patched emulator with a wire peer:
+    # bursts of 64 frames of 64 bytes held in the ring, then the receive
+    # interrupt handled and its poll to a protocol handler that checks and
+    # frees each frame (smallest of 6 bursts). The poll's per-frame cost is
+    # the stretch between the handler's stamps; the build and hand-on
+    # stages are the same calls on ring half pages, and the descriptor
+    # clean and page flip is the per-frame cost less those two.
+    ("eTSEC 64-byte frame, interrupt to the protocol handler, 64-frame batches",
+     ("line", r"bench: etsec 64-byte frame interrupt to the protocol handler (\d+)"), 1200, None, ETSEC),
+    ("  poll per frame (handler stamps)", ("line", r"bench: etsec 64-byte frame .*poll per frame (\d+)"), None,
+     None, ETSEC),
+    ("  descriptor clean and page flip", ("line", r"bench: etsec 64-byte frame .*clean and page flip (\d+)"), 350,
+     None, ETSEC),
+    ("  buffer build and eth_type_trans",
+     ("line", r"bench: etsec 64-byte frame .*buffer build and eth_type_trans (\d+)"), 350, None, ETSEC),
+    ("  napi_gro_receive to the handler (8-frame groups)",
+     ("line", r"bench: etsec 64-byte frame .*napi_gro_receive to the handler (\d+)"), None, None, ETSEC),
+    ("  interrupt and poll entry and completion, amortised",
+     ("line", r"bench: etsec 64-byte frame .*completion amortised (\d+)"), 150, None, ETSEC),
+    # One frame at a time, each completed before the next (smallest of 8).
+    ("eTSEC transmit, dev_queue_xmit to the descriptor write",
+     ("line", r"bench: etsec transmit .*dev_queue_xmit to the descriptor write (\d+)"), 700, None, ETSEC),
+    ("  start-xmit", ("line", r"bench: etsec transmit .*start-xmit (\d+)"), 400, None, ETSEC),
+    # Completion: the interrupt, the poll and the freed buffers, for a batch
+    # of 16 frames the driver took and for a single frame.
+    ("eTSEC transmit completion per frame, 16-frame batches",
+     ("line", r"bench: etsec transmit .*completion per frame at 16-frame batches (\d+)"), 250, None, ETSEC),
+    ("  completion of a single frame", ("line", r"bench: etsec transmit .*completion of one frame (\d+)"), None,
+     None, ETSEC),
     # Memory-error reporting, non-volatile memory cells and the USB hand-off.
     ("EDAC PCI parity scan, per emulated function",
      ("line", r"bench: edac PCI parity scan (\d+)"), 1500, None, SUITE),
@@ -1552,7 +1610,7 @@ def fmt(v, ratio=False):
 def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + pci_state_lines() + usb_lines()
-             + swap_lines() + qe_lines() + router_lines() + trace_lines())
+             + swap_lines() + qe_lines() + router_lines() + trace_lines() + etsec_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
