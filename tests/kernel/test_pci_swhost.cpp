@@ -7,6 +7,7 @@
 #include <morvu/pci.h>
 #include <morvu/ioport.h>
 #include <morvu/string.h>
+#include <morvu/errno.h>
 #include <asm/pci-bridge.h>
 
 namespace {
@@ -132,6 +133,43 @@ void build_hierarchy()
     ea.set(0x5c, 4, 0xffc);
 }
 
+// A driver for the endpoint: enabled, both BARs claimed, bus mastering on.
+struct {
+    int probes, removes;
+    pci_dev *bound;
+} swdrv;
+
+int swdrv_probe(pci_dev *dev, const pci_device_id *)
+{
+    int err = pci_enable_device(dev);
+    if (err)
+        return err;
+    err = pci_request_selected_regions(dev, 0x5, "sw-ep");
+    if (err) {
+        pci_disable_device(dev);
+        return err;
+    }
+    pci_set_master(dev);
+    swdrv.bound = dev;
+    swdrv.probes++;
+    return 0;
+}
+
+void swdrv_remove(pci_dev *dev)
+{
+    pci_release_selected_regions(dev, 0x5);
+    pci_disable_device(dev);
+    swdrv.bound = nullptr;
+    swdrv.removes++;
+}
+
+const pci_device_id swdrv_ids[] = {
+    {PCI_DEVICE(0x1af4, 0x7a11)},
+    {},
+};
+
+pci_driver swdrv_driver = {.name = "kt-sw-ep", .id_table = swdrv_ids, .probe = swdrv_probe, .remove = swdrv_remove};
+
 bool in_window(const resource_node *r) { return r->start >= WIN && r->end <= WIN_END && r->start <= r->end; }
 
 } // namespace
@@ -201,6 +239,18 @@ KTEST_MANUAL(pci_swhost, root_port_64bit_bars_and_ea_scan_and_remove)
         KT_EXPECT_EQ(er->end, EA_BASE + 0xfff);
         KT_EXPECT(er->flags & IORESOURCE_PCI_FIXED);
         KT_EXPECT_EQ(fns[3].get(PCI_BASE_ADDRESS_0, 4), 0u);
+
+        // Binding: the endpoint and the root port above it decode, the
+        // endpoint masters, and its BARs are held.
+        swdrv = {};
+        KT_EXPECT_EQ(pci_register_driver(&swdrv_driver), 0);
+        KT_EXPECT_EQ(swdrv.probes, 1);
+        KT_EXPECT(swdrv.bound == ep && ep->driver == &swdrv_driver);
+        KT_EXPECT_EQ(fns[1].get(PCI_COMMAND, 2) & (PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER),
+                     (u32)(PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER));
+        KT_EXPECT(fns[0].get(PCI_COMMAND, 2) & PCI_COMMAND_MEMORY);
+        KT_EXPECT(pci_is_enabled(rp));
+        KT_EXPECT(pci_request_region(ep, 2, "kt-check") == -EBUSY);
     }
     pci_dev_put(rp);
     pci_dev_put(ep);
@@ -211,6 +261,10 @@ KTEST_MANUAL(pci_swhost, root_port_64bit_bars_and_ea_scan_and_remove)
     pci_stop_root_bus(root);
     pci_remove_root_bus(root);
     pci_flags = saved_flags;
+    // Removal unbound the endpoint first, giving its regions back.
+    KT_EXPECT_EQ(swdrv.removes, swdrv.probes);
+    KT_EXPECT(swdrv.bound == nullptr);
+    pci_unregister_driver(&swdrv_driver);
     KT_EXPECT(pci_find_bus(1, 0) == nullptr && pci_find_bus(1, 1) == nullptr);
     pci_dev *gone = pci_get_domain_bus_and_slot(1, 1, PCI_DEVFN(0, 0));
     KT_EXPECT(gone == nullptr);
