@@ -174,3 +174,17 @@ def test_driver_binds_by_table_dynamic_id_and_override():
         "pci 0000:01:02.0: [1234:11e8] type 00 class 0x00ff00",
     ])
     assert "no space" not in r.console, r.tail()
+
+
+def test_software_host_bridge_in_domain_1():
+    """A root port with an endpoint behind it, 64-bit BARs and an Enhanced
+    Allocation function, scanned, assigned and removed in domain 1."""
+    r = _manual("pci_swhost", "")
+    pos = 0
+    for want in ("PCI host bridge to bus 0001:00",
+                 "pci 0001:00:00.0: [1af4:7a10] type 01 class 0x060400",
+                 "pci 0001:00:01.0: BAR 0: [mem 0xb0f00000-0xb0f00fff] (from Enhanced Allocation",
+                 "pci 0001:01:00.0: [1af4:7a11] type 00 class 0x010802"):
+        pos = r.console.find(want, pos)
+        assert pos >= 0, (want, r.tail())
+    assert "0001:01:01.0" not in r.console, r.tail()
