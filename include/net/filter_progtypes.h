@@ -52,6 +52,8 @@ extern const bpf_verifier_operations sk_lookup_verifier_ops;
 extern const bpf_prog_run_ops sk_lookup_prog_ops;
 extern const bpf_verifier_operations flow_dissector_verifier_ops;
 extern const bpf_prog_run_ops flow_dissector_prog_ops;
+extern const bpf_verifier_operations sk_reuseport_verifier_ops;
+extern const bpf_prog_run_ops sk_reuseport_prog_ops;
 
 extern const bpf_verifier_operations tc_cls_act_verifier_ops, xdp_verifier_ops, lwt_out_verifier_ops,
     lwt_xmit_verifier_ops;

@@ -33,7 +33,7 @@ constinit const bpf_prog_run_ops *bpf_prog_types[BPF_PROG_TYPE_SLOTS] = {
     nullptr, &sk_filter_prog_ops, nullptr, &tc_cls_act_prog_ops, &tc_cls_act_prog_ops, nullptr, &xdp_prog_ops,
     nullptr, &cg_skb_prog_ops, &cg_sock_prog_ops, &lwt_prog_ops, &lwt_prog_ops, &lwt_prog_ops,
     nullptr, nullptr, &cg_dev_prog_ops, // 13-15
-    nullptr, nullptr, &sock_addr_prog_ops, nullptr, nullptr, nullptr, &flow_dissector_prog_ops,
+    nullptr, nullptr, &sock_addr_prog_ops, nullptr, nullptr, &sk_reuseport_prog_ops, &flow_dissector_prog_ops,
     &cg_sysctl_prog_ops, // 16-23
     nullptr, &cg_sockopt_prog_ops,                                                     // 24-25
     nullptr, nullptr, nullptr, nullptr, &sk_lookup_prog_ops,                          // 26-30

@@ -24,7 +24,7 @@ constinit const bpf_verifier_operations *bpf_verifier_ops_by_type[BPF_VERIFIER_T
     &sk_filter_verifier_ops, nullptr, &tc_cls_act_verifier_ops, &tc_cls_act_verifier_ops, nullptr, &xdp_verifier_ops,
     nullptr, &cg_skb_verifier_ops, &cg_sock_verifier_ops, &lwt_out_verifier_ops, &lwt_out_verifier_ops, &lwt_xmit_verifier_ops,
     nullptr, nullptr, &cg_dev_verifier_ops, // types 13-15
-    nullptr, nullptr, &sock_addr_verifier_ops, nullptr, nullptr, nullptr, &flow_dissector_verifier_ops,
+    nullptr, nullptr, &sock_addr_verifier_ops, nullptr, nullptr, &sk_reuseport_verifier_ops, &flow_dissector_verifier_ops,
     &cg_sysctl_verifier_ops, // 16-23
     nullptr, &cg_sockopt_verifier_ops,                                                     // 24-25
     nullptr, nullptr, nullptr, nullptr, &sk_lookup_verifier_ops,                          // 26-30

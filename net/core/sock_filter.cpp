@@ -1,11 +1,12 @@
 // Socket filters: a classic program attached to a sock, charged to its
 // option memory, run on every packet before it is queued; and the classic
 // programs of reuse-port groups. Socket-filter programs are attached by
-// descriptor too; reuse-port groups take classic programs only so far.
+// descriptor too, and reuse-port groups take either kind.
 #include <morvu/cgroup_bpf.h>
 #include <net/sock_filter.h>
 #include <net/filter_bpf.h>
 #include <net/sock_reuseport.h>
+#include <net/filter_reuseport.h>
 #include <morvu/bpf_prog.h>
 #include <morvu/file.h>
 #include <morvu/fdtable.h>
@@ -13,6 +14,8 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
+#include <uapi/in.h>
+#include <uapi/in6.h>
 
 int copy_bpf_fprog_from_user(sock_fprog *dst, sock_option_pointer src, int len)
 {
@@ -127,17 +130,6 @@ int sk_filter_copy_out(sock *sk, void __user *ubuf, unsigned int len)
     return ret;
 }
 
-// What a descriptor that names no program answers: no file at all, or a
-// file of another kind.
-static int no_bpf_program(u32 ufd)
-{
-    file *f = fget(ufd);
-    if (!f)
-        return -EBADF;
-    fput(f);
-    return -EINVAL;
-}
-
 int sk_attach_bpf_fd(u32 ufd, sock *sk)
 {
     if (sock_flag(sk, SOCK_FILTER_LOCKED))
@@ -174,7 +166,27 @@ int sk_reuseport_attach_bpf_fd(u32 ufd, sock *sk)
 {
     if (sock_flag(sk, SOCK_FILTER_LOCKED))
         return -EPERM;
-    return no_bpf_program(ufd);
+    bpf_prog *prog = bpf_prog_get_type_dev((int)ufd, BPF_PROG_TYPE_SOCKET_FILTER, false);
+    if (IS_ERR(prog) && PTR_ERR(prog) == -EINVAL)
+        prog = bpf_prog_get_type_dev((int)ufd, BPF_PROG_TYPE_SK_REUSEPORT, false);
+    if (IS_ERR(prog))
+        return PTR_ERR(prog);
+    int err = 0;
+    if (prog->prog_type == BPF_PROG_TYPE_SK_REUSEPORT) {
+        // Its context and helpers know only TCP and UDP over IPv4 and IPv6.
+        const bool inet = sk->sk_family == AF_INET || sk->sk_family == AF_INET6;
+        const bool kind = (sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP) ||
+                          (sk->sk_type == SOCK_DGRAM && sk->sk_protocol == IPPROTO_UDP);
+        if (!inet || !kind)
+            err = -ENOTSUPP;
+    } else if (filter_program_size(prog->len) > (unsigned int)READ_ONCE(sysctl_optmem_max)) {
+        err = -ENOMEM;
+    }
+    if (!err)
+        err = reuseport_attach_prog(sk, prog);
+    if (err)
+        bpf_prog_put(prog);
+    return err;
 }
 
 int sk_reuseport_attach_classic(sock_fprog *fprog, sock *sk)
@@ -199,6 +211,12 @@ void reuseport_prog_release(classic_filter_program *prog)
 {
     if (prog)
         bpf_prog_destroy(prog);
+}
+
+void reuseport_prog_release(bpf_prog *prog)
+{
+    if (prog)
+        bpf_prog_put(prog);
 }
 
 int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)

@@ -4,6 +4,9 @@
 #include <net/sock_reuseport.h>
 #include <net/sock_filter.h>
 #include <net/filter_classic.h>
+#include <net/filter_bpf.h>
+#include <net/filter_reuseport.h>
+#include <morvu/bpf.h>
 #include <morvu/idr.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -44,6 +47,7 @@ void group_free_rcu(rcu_callback_node *head)
 {
     reuseport_group *g = container_of(head, reuseport_group, rcu);
     reuseport_prog_release(g->prog);
+    reuseport_prog_release(g->eprog);
     ida_free(&reuseport_ida, g->reuseport_id);
     kfree(g);
 }
@@ -61,6 +65,7 @@ reuseport_group *group_grow(reuseport_group *g)
         return nullptr;
     n->num_socks = g->num_socks;
     n->prog = g->prog;
+    n->eprog = g->eprog;
     n->reuseport_id = g->reuseport_id;
     n->bind_inany = g->bind_inany;
     n->has_conns = g->has_conns;
@@ -171,7 +176,11 @@ void reuseport_has_conns_set(sock *sk)
     reuseport_group_unlock();
 }
 
-int reuseport_attach_prog(sock *sk, classic_filter_program *prog)
+namespace {
+
+// Installs one program in the socket's group; the one it replaces is
+// released once no reader can still run it.
+int attach_either(sock *sk, classic_filter_program *prog, bpf_prog *eprog)
 {
     if (sk_unhashed(sk) && sk->sk_reuseport) {
         int err = reuseport_alloc(sk, false);
@@ -183,15 +192,23 @@ int reuseport_attach_prog(sock *sk, classic_filter_program *prog)
     reuseport_group_lock();
     reuseport_group *g = sk->sk_reuseport_cb;
     classic_filter_program *old = g->prog;
+    bpf_prog *eold = g->eprog;
     __atomic_store_n(&g->prog, prog, __ATOMIC_RELEASE);
+    __atomic_store_n(&g->eprog, eprog, __ATOMIC_RELEASE);
     reuseport_group_unlock();
-    // Readers may still run the old program until the grace period ends.
-    if (old) {
+    if (old || eold) {
         synchronize_rcu();
         reuseport_prog_release(old);
+        reuseport_prog_release(eold);
     }
     return 0;
 }
+
+} // namespace
+
+int reuseport_attach_prog(sock *sk, classic_filter_program *prog) { return attach_either(sk, prog, nullptr); }
+
+int reuseport_attach_prog(sock *sk, bpf_prog *prog) { return attach_either(sk, nullptr, prog); }
 
 int reuseport_detach_prog(sock *sk)
 {
@@ -200,19 +217,23 @@ int reuseport_detach_prog(sock *sk)
     reuseport_group_lock();
     reuseport_group *g = sk->sk_reuseport_cb;
     classic_filter_program *old = g->prog;
+    bpf_prog *eold = g->eprog;
     g->prog = nullptr;
+    g->eprog = nullptr;
     reuseport_group_unlock();
-    if (!old)
+    if (!old && !eold)
         return -ENOENT;
     synchronize_rcu();
     reuseport_prog_release(old);
+    reuseport_prog_release(eold);
     return 0;
 }
 
 namespace {
 
 // The filter's answer as a member index, or the count when it gives none.
-unsigned int run_classic(classic_filter_program *prog, skbuff *skb, int hdr_len, unsigned int count)
+unsigned int run_filter(classic_filter_program *prog, const bpf_prog *eprog, skbuff *skb, int hdr_len,
+                        unsigned int count)
 {
     skbuff *nskb = nullptr;
     if (skb_shared(skb)) {
@@ -223,7 +244,7 @@ unsigned int run_classic(classic_filter_program *prog, skbuff *skb, int hdr_len,
     }
     unsigned int index = count;
     if (pskb_pull(skb, (unsigned int)hdr_len)) {
-        index = classic_filter_program_run(prog, skb);
+        index = eprog ? bpf_prog_run_save_cb(eprog, skb) : classic_filter_program_run(prog, skb);
         __skb_push(skb, (unsigned int)hdr_len);
     }
     if (nskb)
@@ -243,9 +264,17 @@ sock *reuseport_select_sock(sock *sk, u32 hash, skbuff *skb, int hdr_len)
     if (g) {
         const unsigned int count = __atomic_load_n(&g->num_socks, __ATOMIC_ACQUIRE);
         if (count) {
-            classic_filter_program *prog = __atomic_load_n(&g->prog, __ATOMIC_ACQUIRE);
-            if (prog && skb) {
-                const unsigned int i = run_classic(prog, skb, hdr_len, count);
+            bpf_prog *eprog = __atomic_load_n(&g->eprog, __ATOMIC_ACQUIRE);
+            classic_filter_program *prog = eprog ? nullptr : __atomic_load_n(&g->prog, __ATOMIC_ACQUIRE);
+            if (eprog && skb && eprog->prog_type == BPF_PROG_TYPE_SK_REUSEPORT) {
+                chosen = reuseport_run_prog(sk, eprog, skb, hash, hdr_len);
+                // A refusal goes back to the lookup as it is.
+                if (IS_ERR(chosen)) {
+                    rcu_read_unlock();
+                    return chosen;
+                }
+            } else if ((eprog || prog) && skb) {
+                const unsigned int i = run_filter(prog, eprog, skb, hdr_len, count);
                 if (i < count)
                     chosen = g->socks[i];
             }

@@ -401,6 +401,9 @@ static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16
         if (!g || !g->has_conns)
             return reuse;
         result = reuse;
+        // A refusal has no score; the caller turns it into none.
+        if (IS_ERR(reuse))
+            continue;
         const int s = udp4_socket_score(reuse, net, saddr, sport, daddr, hnum, dif, sdif);
         if (s > badness)
             badness = s;
@@ -438,9 +441,10 @@ sock *__udp4_lib_lookup(net_namespace *net, __be32 saddr, __be16 sport, __be32 d
         }
     }
     if (result)
-        return result;
+        return IS_ERR(result) ? nullptr : result;
     hslot2 = udp_hashslot2(table, udp_secondary_hash(net, 0, hnum));
-    return udp4_lookup_in_slot2(net, saddr, sport, 0, hnum, dif, sdif, hslot2, skb);
+    result = udp4_lookup_in_slot2(net, saddr, sport, 0, hnum, dif, sdif, hslot2, skb);
+    return IS_ERR(result) ? nullptr : result;
 }
 
 static void udp_skb_ifindexes(const skbuff *skb, int *dif, int *sdif)

@@ -20,6 +20,7 @@
 #include <net/sock.h>
 #include <net/filter_sk_lookup.h>
 #include <net/flow_dissector_bpf.h>
+#include <net/filter_reuseport.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 
@@ -842,6 +843,72 @@ TEST_F(ProgTypeTest, flow_dissector_programs_read_data_and_write_their_keys)
     prog bad = p;
     bad[8] = stx(1, 6, 5, 56);
     EXPECT_EQ(load(bad, FD, true, 17).err, -EACCES);
+}
+
+TEST_F(ProgTypeTest, reuseport_context_reads_the_packet_socket_and_run)
+{
+    constexpr u32 RP = BPF_PROG_TYPE_SK_REUSEPORT;
+    constexpr int R = BPF_ACCESS_READ, W = BPF_ACCESS_WRITE;
+    struct access {
+        int off, size, kind;
+        bool ok;
+        u32 reg_type;
+    } rows[] = {
+        {RP_CTX_DATA, 8, R, true, RT_PKT},          {RP_CTX_DATA_END, 8, R, true, RT_PKT_END},
+        {RP_CTX_DATA, 4, R, false, 0},              {RP_CTX_LEN, 4, W, false, 0},
+        {RP_CTX_LEN + 3, 1, R, true, RT_SCALAR},    {RP_CTX_ETH_PROTOCOL + 2, 2, R, true, RT_SCALAR},
+        {RP_CTX_ETH_PROTOCOL + 3, 1, R, false, 0},  {RP_CTX_IP_PROTOCOL + 3, 1, R, true, RT_SCALAR},
+        {RP_CTX_BIND_INANY, 2, R, true, RT_SCALAR}, {RP_CTX_HASH, 4, R, true, RT_SCALAR},
+        {RP_CTX_HASH + 2, 2, R, false, 0},          {RP_CTX_HASH + 4, 4, R, false, 0},
+        {RP_CTX_SIZE, 4, R, false, 0},
+    };
+    prog_buf pb({exit_()}, RP);
+    for (const access &r : rows) {
+        bpf_ctx_access_info info = {RT_SCALAR, 0, 0, nullptr};
+        const bool ok = ops_of(RP)->is_valid_access(r.off, r.size, r.kind, pb.get(), &info);
+        EXPECT_EQ(ok, r.ok) << "off " << r.off << " size " << r.size << " kind " << r.kind;
+        if (ok && r.ok) {
+            EXPECT_EQ(info.reg_type, r.reg_type) << "off " << r.off;
+        }
+    }
+    for (u32 id : {26u, 68u, 82u, 1u})
+        EXPECT_NE(ops_of(RP)->get_func_proto(id, pb.get()), nullptr) << id;
+    for (u32 id : {9u, 84u, 124u})
+        EXPECT_EQ(ops_of(RP)->get_func_proto(id, pb.get()), nullptr) << id;
+
+    skbuff *skb = linear(60);
+    skb->protocol = cpu_to_be16(0x86dd);
+    skb->data[0] = 0x5a;
+    std::vector<u8> raw(sizeof(sock), 0);
+    sock *sk = reinterpret_cast<sock *>(raw.data());
+    sk->sk_protocol = 17;
+    sk_reuseport_kern ctx = {skb, sk, nullptr, skb->data + skb_headlen(skb), 0xabcd1234u, 7, 1};
+    struct read {
+        int off, size;
+        u32 want;
+    } reads[] = {
+        {RP_CTX_LEN, 4, 60},         {RP_CTX_LEN + 2, 2, 60},          {RP_CTX_ETH_PROTOCOL, 4, skb->protocol},
+        {RP_CTX_IP_PROTOCOL, 4, 17}, {RP_CTX_IP_PROTOCOL + 3, 1, 17}, {RP_CTX_BIND_INANY, 4, 1},
+        {RP_CTX_HASH, 4, 0xabcd1234u},
+    };
+    for (const read &r : reads) {
+        const prog p = {ldx(r.size, 2, 1, (s16)r.off), op(BPF_LD | BPF_IMM | BPF_DW, 3, 0, 0, (s32)r.want),
+                        op(0, 0, 0, 0, 0), mov64i(0, 0), jmpr(BPF_JNE, 2, 3, 1), mov64i(0, 1), exit_()};
+        loaded l = load(p, RP);
+        ASSERT_EQ(l.err, 0) << r.off << " " << l.log;
+        EXPECT_EQ(run(l.insns, &ctx), 1u) << "off " << r.off << " size " << r.size;
+    }
+    // The first packet byte, bounded by the end of the linear data.
+    const prog first = {ldx(8, 2, 1, RP_CTX_DATA), ldx(8, 3, 1, RP_CTX_DATA_END), mov64i(0, 0), mov64r(4, 2),
+                        alu64i(BPF_ADD, 4, 1), jmpr(BPF_JGT, 4, 3, 1), ldx(1, 0, 2, 0), exit_()};
+    loaded l = load(first, RP);
+    ASSERT_EQ(l.err, 0) << l.log;
+    EXPECT_EQ(run(l.insns, &ctx), 0x5au);
+    ctx.data_end = skb->data;
+    EXPECT_EQ(run(l.insns, &ctx), 0u) << "no linear bytes";
+    const prog unbounded = {ldx(8, 2, 1, RP_CTX_DATA), ldx(1, 0, 2, 0), exit_()};
+    EXPECT_NE(load(unbounded, RP).err, 0);
+    kfree_skb(skb);
 }
 
 } // namespace

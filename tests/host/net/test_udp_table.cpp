@@ -1,13 +1,15 @@
 // The UDP socket tables and the checks of the datagram paths, on hand-made
 // sockets in the initial name space: ephemeral port choice with reserved
 // ports, the bind conflict rules, the address chains of a crowded port,
-// lookup scoring, reuse-port spreading, rehash and unhash; the segment-size
-// control message and the UDP-Lite send coverage; and what receive does
-// with short, zero-sum, bad-sum and partly covered datagrams.
+// lookup scoring, reuse-port spreading and a group program's refusal,
+// rehash and unhash; the segment-size control message and the UDP-Lite
+// send coverage; and what receive does with short, zero-sum, bad-sum and
+// partly covered datagrams.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+#include "../bpf/verifier_fixture.h"
 #include "seam/host_names.h"
 #include "net_start.h"
 #include "seam/seam.h"
@@ -21,6 +23,9 @@
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <net/sock_reuseport.h>
+#include <net/filter_reuseport.h>
+#include <net/sock_filter.h>
+#include <morvu/bpf.h>
 #include <net/af_inet.h>
 #include <morvu/netdevice.h>
 #include <morvu/checksum.h>
@@ -290,6 +295,59 @@ TEST_F(UdpTable, a_reuse_port_group_spreads_flows_over_its_members)
     for (int i = 0; i < 4; i++)
         EXPECT_GE(hits[i], 150) << "member " << i;
     EXPECT_EQ(hits[0] + hits[1] + hits[2] + hits[3], 1000);
+}
+
+// A selection program that refuses every datagram, or picks the socket
+// it is told to.
+sock *rp_pick;
+u32 refuse_or_pick(const void *c, const bpf_insn *)
+{
+    auto *ctx = static_cast<sk_reuseport_kern *>(const_cast<void *>(c));
+    ctx->selected_sk = rp_pick;
+    return rp_pick ? 1 : 0;
+}
+
+TEST_F(UdpTable, a_group_program_that_refuses_leaves_the_datagram_without_a_socket)
+{
+    vtest::prog_buf pb({vtest::exit_()}, BPF_PROG_TYPE_SK_REUSEPORT);
+    bpf_prog *bp = pb.get();
+    bp->run_entry = refuse_or_pick;
+    atomic64_set(&bp->aux->refcnt, 1); // ours; each group takes one more
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    skb_put(skb, 8);
+    auto lookup_with = [&](u32 daddr, unsigned dport) {
+        return __udp4_lib_lookup(&init_net, ip4(10, 0, 0, 9), port(4000), daddr, port(dport), 0, 0, &udp_table,
+                                 skb);
+    };
+    // Bound to an address, to the wildcard, and one member connected
+    // elsewhere so the whole chain is scored.
+    struct group_case {
+        u32 addr;
+        bool with_connected;
+    } cases[] = {{ip4(127, 0, 0, 1), false}, {0, false}, {ip4(127, 0, 0, 1), true}};
+    unsigned p = 8300;
+    for (const group_case &c : cases) {
+        sock *m[3];
+        for (sock *&s : m) {
+            s = make();
+            s->sk_reuseport = 1;
+            ASSERT_EQ(bind(s, c.addr, p), 0);
+        }
+        if (c.with_connected) {
+            connect(m[2], ip4(10, 0, 0, 77), 5000);
+            reuseport_has_conns_set(m[2]);
+        }
+        atomic64_inc(&bp->aux->refcnt);
+        ASSERT_EQ(reuseport_attach_prog(m[0], bp), 0);
+        rp_pick = nullptr;
+        EXPECT_EQ(lookup_with(ip4(127, 0, 0, 1), p), nullptr) << "port " << p;
+        rp_pick = m[1];
+        EXPECT_EQ(lookup_with(ip4(127, 0, 0, 1), p), m[1]) << "port " << p;
+        EXPECT_EQ(reuseport_detach_prog(m[0]), 0);
+        p++;
+    }
+    EXPECT_EQ(atomic64_read(&bp->aux->refcnt), 1);
+    kfree_skb(skb);
 }
 
 TEST_F(UdpTable, rehash_moves_the_address_chain_and_unhash_frees_the_port)

@@ -39,6 +39,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/filter_tunnel.cpp
     ${ROOT}/net/core/filter_room.cpp
     ${ROOT}/net/core/filter_sk_lookup.cpp
+    ${ROOT}/net/core/filter_reuseport.cpp
     ${ROOT}/net/core/filter_syncookie.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
