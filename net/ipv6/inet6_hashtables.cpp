@@ -124,7 +124,8 @@ sock *inet6_lookup_run_bpf(net_namespace *net, inet_hash_tables *hashinfo, skbuf
         return nullptr;
     if (!no_reuseport && sk->sk_reuseport) {
         const u32 phash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
-        if (sock *member = reuseport_select_sock(sk, phash, skb, doff))
+        sock *member = reuseport_select_sock(sk, phash, skb, doff);
+        if (member && !IS_ERR(member))
             sk = member;
     }
     return sk;
@@ -199,13 +200,16 @@ sock *inet6_lookup_listener(net_namespace *net, inet_hash_tables *hashinfo, skbu
     sock *result = inet6_lookup_run_bpf(net, hashinfo, skb, doff, saddr, sport, daddr, hnum);
     if (result)
         return IS_ERR(result) ? nullptr : result;
+    // A group's program that refuses (an error pointer) ends the lookup
+    // with no listener.
     result = inet6_listener_bucket_lookup(net, listen_bucket(hashinfo, net, daddr, hnum), skb, doff, saddr, sport,
                                           daddr, hnum, dif, sdif);
     if (result)
-        return result;
+        return IS_ERR(result) ? nullptr : result;
     const in6_addr any{};
-    return inet6_listener_bucket_lookup(net, listen_bucket(hashinfo, net, &any, hnum), skb, doff, saddr, sport, &any,
-                                        hnum, dif, sdif);
+    result = inet6_listener_bucket_lookup(net, listen_bucket(hashinfo, net, &any, hnum), skb, doff, saddr, sport, &any,
+                                          hnum, dif, sdif);
+    return IS_ERR(result) ? nullptr : result;
 }
 
 sock *inet6_lookup_reuseport(net_namespace *net, sock *sk, skbuff *skb, int doff, const in6_addr *saddr,
