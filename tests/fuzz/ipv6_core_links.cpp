@@ -28,6 +28,8 @@ __attribute__((weak)) int ip6_xmit(const sock *, skbuff *skb, ipv6_flow_key *, u
     return 0;
 }
 __attribute__((weak)) void ndisc_receive(skbuff *) {}
+// IPsec's IPv6 receive re-routes a decapsulated packet; here none is routed.
+__attribute__((weak)) void ip6_route_input(skbuff *) {}
 __attribute__((weak)) int ipv6_dev_get_saddr(net_namespace *, const net_device *, const in6_addr *, unsigned int,
                                              in6_addr *)
 {
