@@ -10,6 +10,7 @@
 #include <morvu/hrtimer.h>
 #include <morvu/workqueue.h>
 #include <morvu/rcupdate.h>
+#include <uapi/errno.h>
 #include <morvu/byteorder.h>
 #include <morvu/atomic.h>
 #include <morvu/skbuff.h>
@@ -670,6 +671,32 @@ struct xfrm_proto_handler {
     xfrm_proto_handler *next;
     int priority;
 };
+// A chain keeps its handlers highest priority first, each priority once;
+// both with the family's chain mutex held. Insert: 0 or -EEXIST; remove:
+// 0 or -ENOENT.
+inline int xfrm_proto_chain_insert(xfrm_proto_handler **head, xfrm_proto_handler *handler)
+{
+    xfrm_proto_handler **pprev;
+    for (pprev = head; *pprev; pprev = &(*pprev)->next) {
+        if ((*pprev)->priority < handler->priority)
+            break;
+        if ((*pprev)->priority == handler->priority)
+            return -EEXIST;
+    }
+    handler->next = *pprev;
+    rcu_assign_pointer(*pprev, handler);
+    return 0;
+}
+inline int xfrm_proto_chain_remove(xfrm_proto_handler **head, xfrm_proto_handler *handler)
+{
+    for (xfrm_proto_handler **pprev = head; *pprev; pprev = &(*pprev)->next) {
+        if (*pprev == handler) {
+            rcu_assign_pointer(*pprev, handler->next);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
 [[nodiscard]] int xfrm4_protocol_register(xfrm_proto_handler *handler, unsigned char protocol);
 int xfrm4_protocol_deregister(xfrm_proto_handler *handler, unsigned char protocol);
 int xfrm4_rcv_encap(skbuff *skb, int nexthdr, __be32 spi, int encap_type);

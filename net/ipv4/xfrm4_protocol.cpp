@@ -145,19 +145,11 @@ int xfrm4_protocol_register(xfrm_proto_handler *handler, unsigned char protocol)
     if (!head)
         return -EINVAL;
     mutex_lock(&xfrm4_protocol_mutex);
-    bool add_netproto = !*head;
-    xfrm_proto_handler **pprev;
-    for (pprev = head; *pprev; pprev = &(*pprev)->next) {
-        if ((*pprev)->priority < handler->priority)
-            break;
-        if ((*pprev)->priority == handler->priority) {
-            mutex_unlock(&xfrm4_protocol_mutex);
-            return -EEXIST;
-        }
-    }
-    handler->next = *pprev;
-    rcu_assign_pointer(*pprev, handler);
+    const bool add_netproto = !*head;
+    const int err = xfrm_proto_chain_insert(head, handler);
     mutex_unlock(&xfrm4_protocol_mutex);
+    if (err)
+        return err;
     if (add_netproto && inet_add_protocol(netproto(protocol), protocol)) {
         pr_err("%s: can't add protocol\n", "xfrm4_protocol_register");
         return -EAGAIN;
@@ -170,15 +162,8 @@ int xfrm4_protocol_deregister(xfrm_proto_handler *handler, unsigned char protoco
     xfrm_proto_handler **head = proto_handlers(protocol);
     if (!head)
         return -EINVAL;
-    int ret = -ENOENT;
     mutex_lock(&xfrm4_protocol_mutex);
-    for (xfrm_proto_handler **pprev = head; *pprev; pprev = &(*pprev)->next) {
-        if (*pprev == handler) {
-            rcu_assign_pointer(*pprev, handler->next);
-            ret = 0;
-            break;
-        }
-    }
+    int ret = xfrm_proto_chain_remove(head, handler);
     if (!ret && !*head && inet_del_protocol(netproto(protocol), protocol)) {
         pr_err("%s: can't remove protocol\n", "xfrm4_protocol_deregister");
         ret = -EAGAIN;
