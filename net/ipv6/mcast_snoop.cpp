@@ -68,7 +68,10 @@ int check_icmpv6(skbuff *skb)
 
 int check_query(skbuff *skb)
 {
-    if (!(ipv6_addr_type(&ipv6_hdr(skb)->saddr) & IPV6_ADDR_LINKLOCAL))
+    // A link-scope multicast address has the link-local type bit too, but
+    // no packet comes from one.
+    const int src = ipv6_addr_type(&ipv6_hdr(skb)->saddr);
+    if (!(src & IPV6_ADDR_LINKLOCAL) || (src & IPV6_ADDR_MULTICAST))
         return -EINVAL;
     const unsigned int len = ipv6_transport_len(skb);
     if (len != MLD_V1_LEN) {

@@ -315,6 +315,8 @@ TEST_F(BrMcast, mld_validation_over_a_table_of_packets)
         {"v2 report", ipv6(LL, G6, true, 58, v2_report), 0},
         {"v2 report shorter than a message head", ipv6(LL, G6, true, 58, {143, 0, 0, 0, 0, 0, 0, 0}), -ENODATA},
         {"general query from a global source", ipv6(GLOBAL, ALL_NODES, true, 58, mld(130, ANY)), -EINVAL},
+        {"general query from a link-scope multicast source", ipv6(ALL_ROUTERS, ALL_NODES, true, 58, mld(130, ANY)),
+         -EINVAL},
         {"general query to all routers", ipv6(LL, ALL_ROUTERS, true, 58, mld(130, ANY)), -EINVAL},
         {"general query to all nodes", ipv6(LL, ALL_NODES, true, 58, mld(130, ANY)), 0},
         {"v2 general query", ipv6(LL, ALL_NODES, true, 58, mld(130, ANY, 28)), 0},
