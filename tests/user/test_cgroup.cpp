@@ -419,8 +419,10 @@ long stat_of(const char *path, const char *key)
 
 constexpr unsigned long MEMCG_FILE_STAT = 256ul << 10;
 constexpr const char *M_STAT = "/sys/fs/cgroup/m/memory.stat";
-// Up to 32 pages of a group's statistic wait in a per-CPU delta.
-constexpr long STAT_SLACK = 32 * 4096;
+// Up to 32 pages of a group's statistic wait in a per-CPU delta, so two
+// reads can disagree with the truth by 64 between them; a few more for the
+// child's own first writes after the fork.
+constexpr long STAT_SLACK = (2 * 32 + 8) * 4096;
 
 // Joins /m; the group's statistics follow 1 MB of touched anonymous
 // memory, its faults, the stacks of five children it forks and a 256 KB
