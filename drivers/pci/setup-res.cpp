@@ -199,30 +199,6 @@ int pci_reassign_bar(pci_dev *dev, int resno, resource_size_t add_size, resource
 
 namespace {
 
-#define PCI_EXT_CAP_ID_REBAR 0x15
-#define PCI_REBAR_CAP 4
-#define PCI_REBAR_CTRL 8
-#define PCI_REBAR_CTRL_BAR_IDX 0x00000007
-#define PCI_REBAR_CTRL_NBAR_MASK 0x000000e0
-#define PCI_REBAR_CTRL_BAR_SIZE 0x00003f00
-
-// The Resizable BAR control register of a BAR, or 0.
-int rebar_pos(pci_dev *dev, int bar)
-{
-    int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_REBAR);
-    if (!pos)
-        return 0;
-    u32 ctrl = 0;
-    (void)pci_read_config_dword(dev, pos + PCI_REBAR_CTRL, &ctrl);
-    int nbars = (ctrl & PCI_REBAR_CTRL_NBAR_MASK) >> 5;
-    for (int i = 0; i < nbars && i < 6; i++, pos += 8) {
-        (void)pci_read_config_dword(dev, pos + PCI_REBAR_CTRL, &ctrl);
-        if ((int)(ctrl & PCI_REBAR_CTRL_BAR_IDX) == bar)
-            return pos;
-    }
-    return 0;
-}
-
 void resize_end(resource_node *res, int size)
 {
     res->end = size >= 12 ? 0 : res->start + ((resource_size_t)1 << (size + 20)) - 1;
@@ -239,26 +215,19 @@ int pci_resize_resource(pci_dev *dev, int resno, int size)
     (void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
     if (!(res->flags & IORESOURCE_UNSET) || (cmd & PCI_COMMAND_MEMORY))
         return -EBUSY;
-    int pos = rebar_pos(dev, resno);
-    if (!pos)
+    int old = pci_rebar_size_get(dev, resno);
+    if (old < 0)
         return -ENOTSUPP;
-    u32 cap = 0, ctrl = 0;
-    (void)pci_read_config_dword(dev, pos + PCI_REBAR_CAP, &cap);
-    u32 sizes = (cap >> 4) & 0x0fffffff;
+    u32 sizes = pci_rebar_sizes_get(dev, resno);
     if (size < 0 || size > 27 || !(sizes & (1u << size)))
         return -EINVAL;
-    (void)pci_read_config_dword(dev, pos + PCI_REBAR_CTRL, &ctrl);
-    int old = (int)((ctrl & PCI_REBAR_CTRL_BAR_SIZE) >> 8);
-    auto program = [&](int code) {
-        (void)pci_write_config_dword(dev, pos + PCI_REBAR_CTRL, (ctrl & ~PCI_REBAR_CTRL_BAR_SIZE) | ((u32)code << 8));
-    };
-    program(size);
+    (void)pci_rebar_size_set(dev, resno, size);
     resize_end(res, size);
     pci_dev *up = pci_upstream_bridge(dev);
     if (up) {
         int err = pci_reassign_bridge_windows(up, res->flags & 0x00102300);
         if (err) {
-            program(old);
+            (void)pci_rebar_size_set(dev, resno, old);
             resize_end(res, old);
             return err;
         }

@@ -477,6 +477,29 @@ TEST_F(PciEnum, claiming_resizing_and_releasing_a_bar)
     EXPECT_EQ(r->start % 0x2000, 0u);
 }
 
+TEST_F(PciEnum, resizing_a_released_bar_through_its_resizable_bar_entry)
+{
+    pci_hose *h = hose();
+    cfg_sim_fn &fn = endpoint(0, PCI_DEVFN(2, 0));
+    fn.add_bar(0, 0x100000, 0, 0xc0000000);
+    pcibios_scan_phb(h);
+    pci_dev *dev = slot_of(h->bus, PCI_DEVFN(2, 0));
+    ASSERT_NE(dev, nullptr);
+    dev->cfg_space_size = PCI_CFG_SPACE_EXP_SIZE;
+    fn.add_ext_cap(0x15, 0x100, 0x10);
+    fn.set(0x104, 4, 0x00000030); // 1 and 2 MB
+    fn.set(0x108, 4, 1 << 5 | 0); // one entry, BAR 0 at 1 MB
+    resource_node *r = &dev->resource[0];
+    ASSERT_EQ(pci_claim_resource(dev, 0), 0) << seam_log();
+    pci_release_resource(dev, 0);
+    EXPECT_EQ(pci_resize_resource(dev, 0, 2), -EINVAL); // 4 MB is not offered
+    EXPECT_EQ(fn.get(0x108, 4), 1u << 5);
+    ASSERT_EQ(pci_resize_resource(dev, 0, 1), 0);
+    EXPECT_EQ(fn.get(0x108, 4), 1u << 5 | 1u << 8);
+    EXPECT_EQ(resource_size(r), 0x200000u);
+    EXPECT_EQ(pci_rebar_size_get(dev, 0), 1);
+}
+
 TEST_F(PciEnum, removing_a_bridge_takes_what_is_behind_it_and_a_rescan_brings_it_back)
 {
     pci_hose *h = hose();
