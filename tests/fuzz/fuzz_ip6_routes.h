@@ -144,7 +144,19 @@ inline u32 nd_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
     return h;
 }
 inline bool nd_key_eq(const neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 16); }
-inline int nd_constructor(neighbour *) { return 0; }
+// Entries send straight through the device, so updates can connect them.
+inline constexpr neigh_output_ops nd_ops = {
+    .family = 10,
+    .solicit = nullptr,
+    .error_report = nullptr,
+    .output = neigh_direct_output,
+    .connected_output = neigh_direct_output,
+};
+inline int nd_constructor(neighbour *n)
+{
+    n->ops = &nd_ops;
+    return 0;
+}
 
 inline void nd_start()
 {
