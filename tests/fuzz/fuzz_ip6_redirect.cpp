@@ -1,6 +1,6 @@
 // ICMPv6 redirect bodies (target, destination, neighbour-discovery
 // options, a redirected header among them or not) on fz0, applied to the
-// real routes: a route through the router fe80::1 covers 2001:db8:2::/48.
+// real routes: a route through the router fe80::5 covers 2001:db8:2::/48.
 // A redirect changes no tree route; one the receiver must refuse (forwarding
 // on, redirects off, a multicast destination, a target neither the
 // destination nor link-local unicast, malformed options) learns nothing and
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr u8 ROUTER[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr u8 ROUTER[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
 constexpr u8 BEHIND[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2};
 constexpr u8 NEW_ROUTER[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
