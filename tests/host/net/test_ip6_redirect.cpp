@@ -7,6 +7,9 @@
 #include <net/ndisc.h>
 #include <net/neighbour.h>
 #include <net/arp.h>
+#include <net/inet_sock.h>
+#include <net/ipv6_sock.h>
+#include <net/sock.h>
 #include <morvu/netdevice.h>
 #include <morvu/notifier.h>
 #include <morvu/skbuff.h>
@@ -300,6 +303,56 @@ TEST_F(Ip6Redirect, quoted_redirects_and_packet_too_big_reach_the_quoted_flows_r
     EXPECT_EQ(dst_mtu(&c->dst), 1300u);
     EXPECT_EQ(0, memcmp(c->rt6i_gateway, ll(2).data(), 16));
     EXPECT_EQ(cached(), before + 1);
+}
+
+// A connected socket whose cached route the new exception made stale
+// routes again at once, unless its owner holds it or its peer is mapped.
+TEST_F(Ip6Redirect, packet_too_big_refreshes_a_connected_sockets_stale_route)
+{
+    inet_sock isk{};
+    ipv6_sock_info np{};
+    isk.pinet6 = &np;
+    sock *sk = &isk.sk;
+    sk->sk_net = net;
+    const addr6 peer = host(5);
+    memcpy(sk->sk_v6_daddr, peer.data(), 16);
+    ipv6_route *copy = lookup(peer);
+    ASSERT_FALSE(copy->rt6i_flags & RTF_CACHE);
+    dst_hold(&copy->dst);
+    sk->sk_dst_cache = &copy->dst;
+    np.dst_cookie = ipv6_route_cookie(copy);
+    ipv6_route *fresh = ip6_test_reject_route(0); // what routing gives the socket next
+    ipv6_fake_output_route = &fresh->dst;
+
+    const struct {
+        const char *what;
+        bool owned;
+        bool mapped;
+        u32 mtu;
+        bool refreshed;
+    } steps[] = {
+        {"owned by a call", true, false, 1400, false},
+        {"mapped peer", false, true, 1350, false},
+        {"free", false, false, 1300, true},
+    };
+    for (auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        sk->sk_lock.owned = st.owned;
+        static constexpr u8 mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 5};
+        memcpy(sk->sk_v6_daddr, st.mapped ? mapped : peer.data(), 16);
+        redirect_msg q;
+        q.dest = peer;
+        q.quote = true;
+        skbuff *skb = build(q);
+        ip6_sk_update_pmtu(skb, sk, cpu_to_be32(st.mtu));
+        kfree_skb(skb);
+        EXPECT_EQ(dst_mtu(&lookup(peer)->dst), st.mtu) << "the exception did not learn";
+        EXPECT_EQ(sk->sk_dst_cache, st.refreshed ? &fresh->dst : &copy->dst);
+    }
+    ipv6_fake_output_route = nullptr;
+    sk->sk_lock.owned = 0;
+    // The refresh dropped the socket's count on the old copy itself.
+    dst_release(sk->sk_dst_cache);
 }
 
 } // namespace
