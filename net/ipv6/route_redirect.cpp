@@ -240,7 +240,7 @@ void ip6_redirect(skbuff *skb, net_namespace *net, int oif, u32 mark, u32 uid)
 {
     const auto *iph = reinterpret_cast<const ipv6hdr *>(skb->data);
     ipv6_flow_key fl6{};
-    fl6.flowi6_iif = 1; // the loopback device: not an input route
+    fl6.flowi6_iif = 1; // the loopback index: the host's own traffic
     fl6.flowi6_oif = oif;
     fl6.flowi6_mark = mark;
     memcpy(fl6.daddr, iph->daddr.s6_addr, 16);
@@ -261,7 +261,7 @@ void ip6_redirect_from_ndisc(skbuff *skb, net_namespace *net, int oif)
 {
     const u8 *msg = skb_transport_header(skb);
     ipv6_flow_key fl6{};
-    fl6.flowi6_iif = 1; // the loopback device: not an input route
+    fl6.flowi6_iif = 1; // the loopback index: the host's own traffic
     fl6.flowi6_oif = oif;
     memcpy(fl6.daddr, msg + 24, 16);
     memcpy(fl6.saddr, ipv6_hdr(skb)->daddr.s6_addr, 16);
