@@ -228,6 +228,15 @@ enum netevent_notif_type : unsigned long {
     NETEVENT_IPV6_MPATH_HASH_UPDATE = 5,
     NETEVENT_IPV4_FWD_UPDATE_PRIORITY_UPDATE = 6,
 };
+// What a redirect notification carries: the route it was about, the new
+// clone, the first hop's neighbour entry and the destination.
+struct neighbour;
+struct netevent_redirect {
+    dst *old;
+    dst *new_dst;
+    neighbour *neigh;
+    const void *daddr;
+};
 int register_netevent_notifier(notifier_entry *nb);
 int unregister_netevent_notifier(notifier_entry *nb);
 int call_netevent_notifiers(unsigned long val, void *v);

@@ -118,6 +118,17 @@ int ipv6_exception_route_remove(ipv6_route *rt);
 void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, bool confirm_neigh);
 void ipv6_route_pmtu_set(ipv6_route *rt, u32 mtu);
 void ipv6_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
+// Packet-too-big and redirect messages, the packet's data at the quoted
+// (redirected) IPv6 header; its transport header is the ICMPv6 message.
+void ip6_update_pmtu(skbuff *skb, net_namespace *net, __be32 mtu, int oif, u32 mark, u32 uid);
+void ip6_sk_update_pmtu(skbuff *skb, sock *sk, __be32 mtu);
+void ipv6_route_redirect(dst *d, sock *sk, skbuff *skb);
+void ip6_redirect(skbuff *skb, net_namespace *net, int oif, u32 mark, u32 uid);
+void ip6_sk_redirect(skbuff *skb, sock *sk);
+// A redirect without a redirected-header option: the flow is its
+// destination field from the packet's outer destination.
+void ip6_redirect_from_ndisc(skbuff *skb, net_namespace *net, int oif);
+dst *ip6_route_redirect_lookup(net_namespace *net, const ipv6_flow_key *fl6, const skbuff *skb, const u8 *gateway);
 ipv6_route *ip6_pol_route_simple(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6,
                                  const skbuff *skb, int flags);
 dst *ip6_route_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb, int flags);

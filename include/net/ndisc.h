@@ -40,6 +40,16 @@ bool ndisc_parse_options(const u8 *opt, int opt_len, ndisc_options *ndopts);
 // The link-layer address of a source or target option for a device whose
 // addresses are addr_len bytes, or null when the option is too short.
 const u8 *ndisc_opt_addr_data(const u8 *opt, unsigned int addr_len);
+// The option table of a message body received on dev: ndopts, or null
+// when the options are malformed.
+ndisc_options *ndisc_option_table_fill(const net_device *dev, const u8 *opt, int opt_len, ndisc_options *ndopts);
+
+struct neighbour;
+// A neighbour entry learned from a received message of type icmp6_type
+// (its options in ndopts, or null): the new link address (or none), state
+// and update flags.
+void ndisc_neigh_entry_update(const net_device *dev, neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags,
+                              u8 icmp6_type, const ndisc_options *ndopts);
 
 // The link-layer group of an IPv6 group; 0 on success.
 int ndisc_mc_map(const in6_addr *addr, u8 *buf, net_device *dev, int dir);

@@ -420,35 +420,19 @@ int icmpv6_receive(skbuff *skb)
 
 namespace {
 
-// The path MTU of the quoted flow's destination, as this host routes it
-// from the receiving interface.
-void icmpv6_quoted_pmtu(skbuff *skb, net_namespace *net, u32 mtu)
-{
-    const ipv6hdr *qh = reinterpret_cast<const ipv6hdr *>(skb->data);
-    ipv6_flow_key fl6 = {};
-    memcpy(fl6.daddr, qh->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, qh->saddr.s6_addr, 16);
-    fl6.flowi6_oif = skb->dev->ifindex;
-    fl6.flowi6_proto = NEXTHDR_ICMP;
-    fl6.flowi6_uid = make_kuid(net->user_ns ? net->user_ns : &init_user_ns, 0);
-    dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);
-    if (!d)
-        return;
-    if (!d->error)
-        ip6_pmtu_apply(container_of(d, ipv6_route, dst), qh->daddr.s6_addr, qh->saddr.s6_addr, mtu, false);
-    dst_release(d);
-}
-
-// Errors quoting an ICMPv6 message: the path learns a smaller MTU, and an
-// error about an echo request goes to the echo socket that sent it.
-// Redirects are applied by neighbour discovery, not per socket here.
+// Errors quoting an ICMPv6 message: the path learns a smaller MTU or a
+// better first hop, and an error about an echo request goes to the echo
+// socket that sent it.
 int icmpv6_error_handler(skbuff *skb, void *, u8 type, u8, int offset, __be32 info)
 {
     if (!skb->dev)
         return 0;
     net_namespace *net = dev_net(skb->dev);
+    const u32 uid = make_kuid(net->user_ns ? net->user_ns : &init_user_ns, 0);
     if (type == ICMPV6_PKT_TOOBIG)
-        icmpv6_quoted_pmtu(skb, net, be32_to_cpu(info));
+        ip6_update_pmtu(skb, net, info, skb->dev->ifindex, 0, uid);
+    else if (type == NDISC_REDIRECT)
+        ip6_redirect(skb, net, skb->dev->ifindex, 0, uid);
     if (type & ICMPV6_INFOMSG_MASK)
         return 0;
     // The caller made the quoted header's first 8 bytes linear.

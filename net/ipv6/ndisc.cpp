@@ -1,7 +1,7 @@
 // Neighbour discovery: the IPv6 instance of the neighbour tables, and
 // neighbour solicitations and advertisements in and out with their
-// link-layer options. Router discovery and redirects are counted and
-// dropped. Messages leave straight through the device with the link
+// link-layer options, and redirects handed to routing. Router discovery is
+// counted and dropped. Messages leave straight through the device with the link
 // header they need: the destination's link address is known (a group,
 // or the one the solicitation carried), so no route or entry is needed.
 #include <net/ndisc.h>
@@ -16,6 +16,7 @@
 #include <net/ethernet.h>
 #include <net/arp.h>
 #include <net/dst.h>
+#include <net/ip6_route.h>
 #include <net/route.h>
 #include <uapi/route_msg.h>
 #include <net/net_namespace.h>
@@ -476,6 +477,31 @@ void ndisc_recv_na(skbuff *skb, const nd_body *b)
     neigh_release(neigh);
 }
 
+// A redirect goes where the redirected packet's errors go, so the
+// socket that sent it (or routing for ICMPv6) applies it; without the
+// quoted packet routing applies it to the destination it names.
+void ndisc_recv_redirect(skbuff *skb, const nd_body *b)
+{
+    net_device *dev = skb->dev;
+    // Only the first-hop router may redirect: a link-local unicast source.
+    if (ipv6_addr_type(&ipv6_hdr(skb)->saddr) != (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL))
+        return;
+    ndisc_options ndopts;
+    if (!ndisc_option_table_fill(dev, b->msg + 40, b->len - 40, &ndopts))
+        return;
+    const u8 *rd = ndopts.opt[ND_OPT_REDIRECT_HDR];
+    if (!rd) {
+        ip6_redirect_from_ndisc(skb, dev_net(dev), dev->ifindex);
+        return;
+    }
+    // The quoted packet follows the option's 8-byte head.
+    const int quoted = (rd[1] << 3) - 8;
+    if (quoted < (int)sizeof(ipv6hdr))
+        return;
+    __skb_pull(skb, (unsigned int)(rd + 8 - skb->data));
+    icmpv6_deliver_error(skb, NDISC_REDIRECT, 0, 0);
+}
+
 } // namespace
 
 void ndisc_receive(skbuff *skb)
@@ -500,8 +526,12 @@ void ndisc_receive(skbuff *skb)
         if (len >= 24)
             ndisc_recv_na(skb, &b);
         break;
+    case NDISC_REDIRECT:
+        if (len >= 40)
+            ndisc_recv_redirect(skb, &b);
+        break;
     default:
-        // Router discovery and redirects: counted by ICMPv6, not acted on.
+        // Router discovery: counted by ICMPv6, not acted on.
         break;
     }
 }

@@ -13,6 +13,7 @@
 #include <net/icmpv6.h>
 #include <net/ip6_core_calls.h>
 #include <net/ip6_route.h>
+#include <net/ndisc.h>
 #include <net/af_inet.h>
 #include <net/inet_sock.h>
 #include <net/netns_ipv6.h>
@@ -187,24 +188,6 @@ bool raw6_deliver_local(skbuff *skb, int nexthdr)
 
 namespace {
 
-// The path MTU of the quoted flow, as the socket would route it.
-void raw6_update_pmtu(sock *sk, const ipv6hdr *qh, u32 mtu)
-{
-    ipv6_flow_key fl6 = {};
-    memcpy(fl6.daddr, qh->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, qh->saddr.s6_addr, 16);
-    fl6.flowi6_oif = sk->sk_bound_dev_if;
-    fl6.flowi6_mark = sk->sk_mark;
-    fl6.flowi6_proto = (u8)sk->sk_protocol;
-    fl6.flowi6_uid = sk->sk_uid;
-    dst *d = ip6_route_output_flags(sock_net(sk), sk, &fl6, 0);
-    if (!d)
-        return;
-    if (!d->error)
-        ip6_pmtu_apply(container_of(d, ipv6_route, dst), qh->daddr.s6_addr, qh->saddr.s6_addr, mtu, false);
-    dst_release(d);
-}
-
 void raw6_error_one(sock *sk, skbuff *skb, u8 type, u8 code, int offset, u32 info)
 {
     const ipv6_sock_info *np = inet6_sk(sk);
@@ -212,13 +195,12 @@ void raw6_error_one(sock *sk, skbuff *skb, u8 type, u8 code, int offset, u32 inf
         return;
     int err;
     bool harderr = icmpv6_err_convert(type, code, &err) != 0;
-    const ipv6hdr *qh = reinterpret_cast<const ipv6hdr *>(skb->data);
     if (type == ICMPV6_PKT_TOOBIG) {
-        raw6_update_pmtu(sk, qh, info);
+        ip6_sk_update_pmtu(skb, sk, cpu_to_be32(info));
         harderr = np->pmtudisc == IPV6_PMTUDISC_DO;
     }
-    if (type == 137) {
-        // Redirects change the route, not the socket.
+    if (type == NDISC_REDIRECT) {
+        ip6_sk_redirect(skb, sk);
         return;
     }
     if (np->recverr) {

@@ -9,6 +9,8 @@
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
+#include <net/ipv6_sock.h>
+#include <net/sock.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/hardirq.h>
@@ -405,6 +407,38 @@ void ipv6_route_pmtu_set(ipv6_route *rt, u32 mtu)
     rt->rt6i_flags |= RTF_EXPIRES;
 }
 
+namespace {
+
+// The next hop of origin from that copy rt was made through: the inline
+// one, or the object's member on rt's device with rt's gateway.
+struct copy_nh_arg {
+    const ipv6_route *rt;
+    fib6_nexthop *found;
+};
+
+int copy_nh_cb(fib6_nexthop *nh, void *a)
+{
+    auto *arg = static_cast<copy_nh_arg *>(a);
+    const fib_nh_common *nhc = &nh->nh_common;
+    static constexpr u8 any[16] = {};
+    const u8 *gw = nhc->nhc_gw_family ? nhc->nhc_gw.ipv6 : any;
+    if (nhc->nhc_dev != arg->rt->dst.dev || memcmp(gw, arg->rt->rt6i_gateway, 16))
+        return 0;
+    arg->found = nh;
+    return 1;
+}
+
+fib6_nexthop *copy_nexthop(fib6_info *from, const ipv6_route *rt)
+{
+    if (!from->nh)
+        return &from->fib6_nh[0];
+    copy_nh_arg arg{rt, nullptr};
+    (void)nexthop_for_each_fib6_nh(from->nh, copy_nh_cb, &arg);
+    return arg.found;
+}
+
+} // namespace
+
 void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, bool confirm_neigh)
 {
     if (confirm_neigh && daddr && rt->dst.ops->confirm_neigh)
@@ -416,9 +450,10 @@ void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, b
     fib6_info *from = rcu_dereference(rt->from);
     if ((rt->rt6i_flags & RTF_CACHE) || (!(rt->rt6i_flags & RTF_PCPU) && !from)) {
         ipv6_route_pmtu_set(rt, mtu);
-        if ((rt->rt6i_flags & RTF_CACHE) && from && !from->nh) {
+        fib6_nexthop *nh = (rt->rt6i_flags & RTF_CACHE) && from ? copy_nexthop(from, rt) : nullptr;
+        if (nh) {
             exc_lock();
-            ipv6_exception_bucket *buckets = buckets_of(&from->fib6_nh[0]);
+            ipv6_exception_bucket *buckets = buckets_of(nh);
             const u8 *src_key = from->fib6_src.plen ? rt->rt6i_src.addr : nullptr;
             if (buckets) {
                 ipv6_route_exception *e =
@@ -434,13 +469,7 @@ void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, b
         res.f6i = from;
         res.fib6_flags = from->fib6_flags;
         res.fib6_type = from->fib6_type;
-        if (from->nh) {
-            // Only next hops that are inline here have exceptions built by
-            // this path; objects are matched by device and gateway.
-            res.nh = nullptr;
-        } else {
-            res.nh = &from->fib6_nh[0];
-        }
+        res.nh = copy_nexthop(from, rt);
         if (res.nh) {
             ipv6_route *nrt = ipv6_route_clone(&res, daddr, saddr);
             if (nrt) {
@@ -453,13 +482,16 @@ void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, b
     rcu_read_unlock();
 }
 
-void ipv6_route_update_pmtu(dst *d, sock *, skbuff *skb, u32 mtu, bool confirm_neigh)
+void ipv6_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh)
 {
     const u8 *daddr = nullptr, *saddr = nullptr;
     if (skb) {
         const u8 *h = skb_network_header(skb);
         saddr = h + 8;
         daddr = h + 24;
+    } else if (sk && inet6_sk(sk)) {
+        daddr = sk->sk_v6_daddr;
+        saddr = inet6_sk(sk)->saddr.s6_addr;
     }
     ip6_pmtu_apply(container_of(d, ipv6_route, dst), daddr, saddr, mtu, confirm_neigh);
 }

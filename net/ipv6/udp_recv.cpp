@@ -15,6 +15,7 @@
 #include <morvu/cgroup_bpf.h>
 #include <net/dev_path.h>
 #include <net/ndisc.h>
+#include <net/ip6_route.h>
 #include <morvu/checksum.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -385,20 +386,15 @@ int udp6_err_common(skbuff *skb, void *, u8 type, u8 code, int offset, __be32 in
     if (type == ICMPV6_PKT_TOOBIG) {
         if (np->pmtudisc == IPV6_PMTUDISC_INTERFACE || np->pmtudisc == IPV6_PMTUDISC_OMIT)
             return 0;
-        if (dst *d = sk->sk_dst_cache) {
-            if (d->ops && d->ops->update_pmtu) {
-                // The route's own update reads the quoted addresses.
-                const u16 net_hdr = skb->net_hdr;
-                skb_reset_network_header(skb);
-                d->ops->update_pmtu(d, sk, skb, be32_to_cpu(info), true);
-                skb->net_hdr = net_hdr;
-            }
-        }
+        ip6_sk_update_pmtu(skb, sk, info);
         if (np->pmtudisc != IPV6_PMTUDISC_DONT)
             harderr = true;
     }
     if (type == NDISC_REDIRECT) {
-        // Redirects are applied by neighbour discovery to the routes.
+        if (tunnel)
+            ip6_redirect(skb, net, skb->dev->ifindex, sk->sk_mark, sk->sk_uid);
+        else
+            ip6_sk_redirect(skb, sk);
         return 0;
     }
     if (tunnel)

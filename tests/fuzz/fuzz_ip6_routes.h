@@ -134,46 +134,12 @@ inline u64 lo_ip_stats[IPSTATS_MIB_MAX];
 inline atomic_t lo_icmp_stats[ICMP6_MIB_MAX];
 inline atomic_t lo_icmp_type_stats[ICMP6MSG_MIB_MAX];
 
-// The neighbour table route lookups consult: entries only, nothing sent.
-inline u32 nd_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
-{
-    const u8 *k = static_cast<const u8 *>(pkey);
-    u32 h = (u32)(unsigned long)dev ^ hash_rnd[0];
-    for (int i = 0; i < 16; i++)
-        h = h * 31 + k[i];
-    return h;
-}
-inline bool nd_key_eq(const neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 16); }
-inline int nd_constructor(neighbour *) { return 0; }
-
-inline void nd_start()
-{
-    nd_tbl.family = 10;
-    nd_tbl.key_len = 16;
-    nd_tbl.hash = nd_hash;
-    nd_tbl.key_eq = nd_key_eq;
-    nd_tbl.constructor = nd_constructor;
-    nd_tbl.id = "ndisc_cache";
-    nd_tbl.parms.tbl = &nd_tbl;
-    nd_tbl.parms.reachable_time = 30 * 100;
-    static constexpr int defaults[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 100, 3000, 500, 6000, 180224, 64, 100, 80, 100};
-    memcpy(nd_tbl.parms.data, defaults, sizeof(defaults));
-    nd_tbl.gc_interval = 30 * 100;
-    nd_tbl.gc_thresh1 = 128;
-    nd_tbl.gc_thresh2 = 512;
-    nd_tbl.gc_thresh3 = 1024;
-    neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
-    cancel_delayed_work_sync(&nd_tbl.gc_work);
-}
-
 inline void start()
 {
     static bool started;
     if (started)
         return;
     started = true;
-    if (!nd_tbl.nht)
-        nd_start();
     net_device *lo = init_net.loopback_dev;
     if (lo && !lo->ip6_ptr) {
         lo_idev.ifdev = lo;

@@ -3,7 +3,8 @@
 // its addresses with their local and prefix routes in the real IPv6 route
 // tables, the namespace's IPv6 state, the PF_INET6 family with its raw row
 // (the ICMPv6 control socket), and the next-header handlers the start-up
-// registers: ICMPv6, the extension headers, reassembly and UDP. Outside
+// registers: ICMPv6, the extension headers, reassembly and UDP, and the
+// neighbour table on the neighbour core (entries only). Outside
 // frames go in through the 0x86DD packet type; what would go out stops at
 // the output route lookup, which finds nothing here.
 #pragma once
@@ -26,6 +27,8 @@
 #include <net/ip6_route.h>
 #include <net/ipv6_stubs.h>
 #include <net/ipv6_mcast.h>
+#include <net/neighbour.h>
+#include <morvu/workqueue.h>
 #include <net/rawv6.h>
 #include <net/udp.h>
 #include <net/udp6.h>
@@ -109,6 +112,50 @@ inline void add_route(const u8 *dst, int plen, u32 table_id, u8 type, u32 flags)
         abort();
 }
 
+// The neighbour table route lookups consult: entries only, nothing sent.
+inline u32 nd_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
+{
+    const u8 *k = static_cast<const u8 *>(pkey);
+    u32 h = (u32)(unsigned long)dev ^ hash_rnd[0];
+    for (int i = 0; i < 16; i++)
+        h = h * 31 + k[i];
+    return h;
+}
+inline bool nd_key_eq(const neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 16); }
+// Entries send straight through the device, so updates can connect them.
+inline constexpr neigh_output_ops nd_ops = {
+    .family = 10,
+    .solicit = nullptr,
+    .error_report = nullptr,
+    .output = neigh_direct_output,
+    .connected_output = neigh_direct_output,
+};
+inline int nd_constructor(neighbour *n)
+{
+    n->ops = &nd_ops;
+    return 0;
+}
+
+inline void nd_start()
+{
+    nd_tbl.family = 10;
+    nd_tbl.key_len = 16;
+    nd_tbl.hash = nd_hash;
+    nd_tbl.key_eq = nd_key_eq;
+    nd_tbl.constructor = nd_constructor;
+    nd_tbl.id = "ndisc_cache";
+    nd_tbl.parms.tbl = &nd_tbl;
+    nd_tbl.parms.reachable_time = 30 * 100;
+    static constexpr int defaults[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 100, 3000, 500, 6000, 180224, 64, 100, 80, 100};
+    memcpy(nd_tbl.parms.data, defaults, sizeof(defaults));
+    nd_tbl.gc_interval = 30 * 100;
+    nd_tbl.gc_thresh1 = 128;
+    nd_tbl.gc_thresh2 = 512;
+    nd_tbl.gc_thresh3 = 1024;
+    neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
+    cancel_delayed_work_sync(&nd_tbl.gc_work);
+}
+
 inline const sock_family_record inet6_record = {AF_INET6, inet6_create, nullptr};
 
 inline void start()
@@ -118,6 +165,9 @@ inline void start()
     if (started)
         return;
     started = true;
+    // Routes confirm and look up their gateways' neighbour entries.
+    if (!nd_tbl.nht)
+        nd_start();
     // The routes here are real entries (exception clones among them), so
     // their releases must free them.
     seam_dst_real_release = true;

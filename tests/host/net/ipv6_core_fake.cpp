@@ -139,7 +139,20 @@ u32 nd_fake_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
 
 bool nd_fake_key_eq(const neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 16); }
 
-int nd_fake_constructor(neighbour *) { return 0; }
+// Entries send straight through the device: they can take updates.
+constexpr neigh_output_ops nd_fake_ops = {
+    .family = 10,
+    .solicit = nullptr,
+    .error_report = nullptr,
+    .output = neigh_direct_output,
+    .connected_output = neigh_direct_output,
+};
+
+int nd_fake_constructor(neighbour *n)
+{
+    n->ops = &nd_fake_ops;
+    return 0;
+}
 
 } // namespace
 

@@ -20,6 +20,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/route_config.cpp
     ${ROOT}/net/ipv6/route_events.cpp
     ${ROOT}/net/ipv6/route_exception.cpp
+    ${ROOT}/net/ipv6/route_redirect.cpp
     ${ROOT}/net/ipv6/route_msg.cpp
     ${ROOT}/net/ipv6/route_netlink.cpp)
 # The ICMPv6 answers routing asks for are recorded (seam_icmp6_send.cpp).
