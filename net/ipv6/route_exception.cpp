@@ -92,9 +92,10 @@ void remove_oldest(ipv6_exception_bucket *bucket)
 {
     ipv6_route_exception *oldest = nullptr;
     for (ipv6_route_exception *e = bucket->chain; e; e = e->next)
-        if (!oldest || time_before((u32)e->stamp, (u32)oldest->stamp))
+        if (!oldest || !time_after((u32)e->stamp, (u32)oldest->stamp))
             oldest = e;
-    // Among equal stamps the first in the chain: time_before is strict.
+    // Among equal stamps the last in the chain: new entries go in at the
+    // head, so a burst within one tick must not evict the one just added.
     if (oldest)
         exception_remove(bucket, slot_of(bucket, oldest));
 }

@@ -121,18 +121,23 @@ TEST_F(Ip6Exceptions, full_bucket_evicts_the_oldest)
             same.push_back(d);
     }
     ASSERT_EQ(same.size(), 10u);
-    const u32 before = cached();
-    for (const addr6 &x : same) {
-        pmtu(x, 1400);
-        jiffies = jiffies + 1;
-    }
-    const u32 kept = cached() - before;
-    EXPECT_LE(kept, 9u);
-    EXPECT_GE(kept, 5u);
-    // What is left is the newest ones.
-    for (size_t i = 0; i < same.size(); i++) {
-        const bool is_clone = lookup(same[i])->rt6i_flags & RTF_CACHE;
-        EXPECT_EQ(is_clone, i >= same.size() - kept) << "destination " << i;
+    // A tick apart, then all within one tick: either way the newest stay.
+    for (const bool same_tick : {false, true}) {
+        SCOPED_TRACE(same_tick ? "one tick" : "a tick apart");
+        fib6_nexthop_exceptions_flush(&route->fib6_nh[0], route);
+        const u32 before = cached();
+        for (const addr6 &x : same) {
+            pmtu(x, 1400);
+            if (!same_tick)
+                jiffies = jiffies + 1;
+        }
+        const u32 kept = cached() - before;
+        EXPECT_LE(kept, 9u);
+        EXPECT_GE(kept, 5u);
+        for (size_t i = 0; i < same.size(); i++) {
+            const bool is_clone = lookup(same[i])->rt6i_flags & RTF_CACHE;
+            EXPECT_EQ(is_clone, i >= same.size() - kept) << "destination " << i;
+        }
     }
 }
 
