@@ -347,3 +347,42 @@ KTEST(xfrm_wire, received_fixtures_decrypt_pass_the_policy_check_and_deliver)
         sock_release(so);
     }
 }
+
+KTEST(xfrm_wire, gcm_states_refuse_bad_keys_and_modes)
+{
+    static const u8 key[36] = {1, 2, 3};
+    static const struct {
+        unsigned int keylen;
+        u8 mode;
+        u8 flags;
+        int err;
+    } cases[] = {
+        {20, XFRM_MODE_TRANSPORT, 0, 0},
+        {28, XFRM_MODE_TUNNEL, 0, 0},
+        {36, XFRM_MODE_TUNNEL, 0, 0},
+        {16, XFRM_MODE_TRANSPORT, 0, -EINVAL}, // no salt
+        {21, XFRM_MODE_TRANSPORT, 0, -EINVAL},
+        {20, XFRM_MODE_BEET, 0, -EINVAL},
+        {20, XFRM_MODE_TRANSPORT, XFRM_STATE_ESN, -EINVAL}, // the IV and AAD carry 32-bit numbers only
+    };
+    for (const auto &c : cases) {
+        xfrm_state *x = xfrm_state_alloc(&init_net);
+        KT_ASSERT(x);
+        x->id.proto = IPPROTO_ESP_X;
+        x->props.family = 2;
+        x->sel.family = 2;
+        x->props.mode = c.mode;
+        x->props.flags = c.flags;
+        x->props.replay_window = 32;
+        KT_EXPECT_EQ(kt_esp_gcm_state_init(x, key, c.keylen), c.err);
+        if (!c.err) {
+            KT_EXPECT_EQ(x->km.state, XFRM_STATE_VALID);
+            KT_EXPECT_EQ(x->props.header_len, c.mode == XFRM_MODE_TUNNEL ? 36 : 16);
+            KT_EXPECT_EQ(x->props.trailer_len, 21);
+        } else {
+            KT_EXPECT(x->type == nullptr && x->data == nullptr);
+        }
+        x->km.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
+    }
+}
