@@ -1447,6 +1447,20 @@ ROWS = [
     ("xfrm_policy_find_by_flow, inexact", ("line", r"xfrm xfrm_policy_find_by_flow exact .*inexact (\d+)"),
      900, None, SUITE),
     ("replay check + recheck + advance", ("line", r"xfrm replay check, recheck and advance (\d+)"), 80, None, SUITE),
+    # The same suite, a 1,400-byte packet through a one-state tunnel bundle
+    # over a bench-local null transform: the output figure is the send less
+    # the child route's own output of the outer packet; the input one runs
+    # from the SPI parse to the receive cells. kt-esp-gcm's figures are its
+    # path less the null transform's.
+    ("xfrm output framework, tunnel, type excluded",
+     ("line", r"xfrm output framework, tunnel, type excluded (\d+)"), 1200, None, SUITE),
+    ("xfrm input framework, tunnel, type excluded",
+     ("line", r"xfrm input framework, tunnel, type excluded (\d+)"), 1500, None, SUITE),
+    ("xfrm bundle validation, one-state bundle", ("line", r"xfrm bundle validation, one state (\d+)"), 150, None,
+     SUITE),
+    ("kt-esp-gcm encrypt, 1,400 bytes", ("line", r"xfrm kt-esp-gcm encrypt of 1400 bytes (\d+)"), None, None, SUITE),
+    ("kt-esp-gcm decrypt, 1,400 bytes", ("line", r"xfrm kt-esp-gcm encrypt of 1400 bytes .*decrypt (\d+)"), None,
+     None, SUITE),
     # From the in-kernel netfilter suite: a 1,400-byte packet through a
     # forwarding list of one hook that accepts.
     ("nf_hook_slow with one accepting hook",

@@ -1,7 +1,10 @@
 // IPsec database and replay costs in guest instructions: an association
 // lookup among 1,000 states, an output-policy lookup that the exact table
 // answers and one that an inexact bin answers, and the replay check,
-// recheck and advance of one received sequence number.
+// recheck and advance of one received sequence number. Then the paths of
+// a 1,400-byte packet through a one-state tunnel bundle on a ktnet device:
+// the output and input frameworks over a bench-local null transform,
+// bundle validation, and kt-esp-gcm's encryption and decryption.
 #include <morvu/ktest.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
@@ -13,6 +16,19 @@
 #include <net/net_namespace.h>
 #include "ktest_assert.h"
 #include "ktest_threads.h"
+#include "ktest_netdev.h"
+#include "ktest_ipv4.h"
+#include "xfrm_kt_gcm.h"
+#include <morvu/byteorder.h>
+#include <morvu/delay.h>
+#include <morvu/hardirq.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/xfrm_dst.h>
+#include <net/netfilter.h>
+#include <net/dev_path.h>
+#include <net/rtnetlink.h>
+#include <uapi/in.h>
 
 namespace {
 
@@ -197,4 +213,334 @@ KTEST(xfrm_bench, replay_check_recheck_and_advance)
     x->km.state = XFRM_STATE_DEAD;
     xfrm_state_put(x);
     printk("bench: xfrm replay check, recheck and advance %lu instructions\n", each);
+}
+
+namespace {
+
+// The null transform of the path rows: SPI, sequence and a two-byte
+// trailer out; the trailer read and the header dropped in. Its own cost is
+// a few dozen instructions, counted in the framework figures.
+int null_output(xfrm_state *x, skbuff *skb)
+{
+    if (skb_tailroom(skb) < 2)
+        return -ENOBUFS;
+    u8 *esph = skb_transport_header(skb);
+    u8 *proto = skb_mac_header(skb);
+    const u8 nexthdr = *proto;
+    *proto = IPPROTO_ESP_X;
+    u8 *tr = static_cast<u8 *>(skb_put(skb, 2));
+    tr[0] = 0;
+    tr[1] = nexthdr;
+    memcpy(esph, &x->id.spi, 4);
+    put_unaligned_be32(xfrm_seq_cb(skb)->low, esph + 4);
+    skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+    return 0;
+}
+
+int null_input(xfrm_state *, skbuff *skb)
+{
+    if (skb->len < 10)
+        return -EINVAL;
+    const u8 nexthdr = skb->data[skb->len - 1];
+    skb_trim(skb, skb->len - 2);
+    __skb_pull(skb, 8);
+    skb_reset_transport_header(skb);
+    return nexthdr;
+}
+
+constexpr xfrm_type make_null_type()
+{
+    xfrm_type t = {};
+    t.description = "bench-null-esp";
+    t.proto = IPPROTO_ESP_X;
+    t.flags = XFRM_TYPE_REPLAY_PROT;
+    t.input = null_input;
+    t.output = null_output;
+    return t;
+}
+constinit const xfrm_type null_type = make_null_type();
+
+constexpr unsigned path_rounds = 16;
+constexpr unsigned int inner_len = 1400;
+constexpr __be32 LOCAL = ktest::ip4(198, 18, 0, 1), GW = ktest::ip4(198, 18, 0, 2), HOST = ktest::ip4(198, 18, 0, 50);
+constexpr u8 gcm_key[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0xca, 0xfe, 0xba, 0xbe};
+
+// The ESP packets a capture round takes at local-out, kept to be received.
+struct esp_catch {
+    skbuff *skbs[path_rounds];
+    unsigned n;
+} caught;
+
+unsigned int catch_esp(void *, skbuff *skb, const nf_hook_context *)
+{
+    if (ip_hdr(skb)->protocol != IPPROTO_ESP_X || caught.n == path_rounds)
+        return NF_ACCEPT;
+    caught.skbs[caught.n++] = skb;
+    return NF_STOLEN;
+}
+constexpr nf_hook_record esp_catcher = {catch_esp, nullptr, nullptr, NFPROTO_IPV4, NF_INET_LOCAL_OUT, 0};
+
+// One ktnet device with 198.18.0.1/24 (no link header: no neighbour to
+// resolve), a tunnel state towards 198.18.0.2 and the output policy for
+// 198.18.0.1 -> 198.18.0.50, and the bundle a flow gets.
+struct tunnel_path {
+    ktest_ctx *kt;
+    net_device *dev = nullptr;
+    xfrm_state *x = nullptr;
+    xfrm_policy *p = nullptr;
+    dst *bundle = nullptr;
+
+    explicit tunnel_path(ktest_ctx *k) : kt(k) {}
+    bool up(bool gcm)
+    {
+        dev = ktnet_alloc(1, 1);
+        if (!dev)
+            return false;
+        if (register_netdev(dev)) {
+            free_netdev(dev);
+            dev = nullptr;
+            return false;
+        }
+        rtnl_lock();
+        int err = dev_open(dev, nullptr);
+        if (!err)
+            err = ktest::add_addr(dev, LOCAL, 24);
+        rtnl_unlock();
+        if (err)
+            return false;
+        x = new_state(0x7001, GW, 32);
+        if (!x)
+            return false;
+        x->props.saddr = xa(LOCAL);
+        x->props.mode = XFRM_MODE_TUNNEL;
+        x->props.reqid = 31;
+        if (gcm) {
+            err = kt_esp_gcm_state_init(x, gcm_key, sizeof(gcm_key));
+        } else {
+            x->props.header_len = 28;
+            x->props.trailer_len = 2;
+            x->inner_mode = *xfrm_get_mode(XFRM_MODE_TUNNEL, 2);
+            x->outer_mode = *xfrm_get_mode(XFRM_MODE_TUNNEL, 2);
+            x->type = &null_type;
+            err = xfrm_init_replay(x);
+            x->km.state = XFRM_STATE_VALID;
+        }
+        if (err || xfrm_state_add(x)) {
+            x->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(x);
+            x = nullptr;
+            return false;
+        }
+        p = new_policy(HOST, 32, LOCAL, 32);
+        if (!p)
+            return false;
+        xfrm_tmpl &t = p->xfrm_vec[0];
+        t.id.proto = IPPROTO_ESP_X;
+        t.id.daddr = xa(GW);
+        t.saddr = xa(LOCAL);
+        t.encap_family = 2;
+        t.reqid = 31;
+        t.mode = XFRM_MODE_TUNNEL;
+        t.allalgs = 1;
+        t.aalgos = t.ealgos = t.calgos = ~0u;
+        p->xfrm_nr = 1;
+        if (xfrm_policy_insert(XFRM_POLICY_OUT, p, 0)) {
+            xfrm_pol_put(p);
+            p = nullptr;
+            return false;
+        }
+        ipv4_flow_key fl4 = {};
+        fl4.saddr = LOCAL;
+        fl4.daddr = HOST;
+        fl4.flowi4_proto = IPPROTO_UDP;
+        ipv4_route *rt = ip_route_output_flow(&init_net, &fl4, nullptr);
+        if (IS_ERR(rt))
+            return false;
+        bundle = &rt->dst;
+        return bundle->xfrm == x;
+    }
+    ~tunnel_path()
+    {
+        if (bundle)
+            dst_release(bundle);
+        if (p) {
+            KT_EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
+            xfrm_pol_put(p);
+        }
+        if (x)
+            KT_EXPECT_EQ(xfrm_state_delete(x), 0);
+        if (dev)
+            ktnet_unregister(dev);
+    }
+
+    // A UDP datagram 198.18.0.1 -> 198.18.0.50 of inner_len bytes on d.
+    static skbuff *datagram(dst *d, unsigned int len, u8 proto, __be32 daddr)
+    {
+        skbuff *skb = alloc_skb(128 + len + 64, GFP_KERNEL);
+        if (!skb)
+            return nullptr;
+        skb_reserve(skb, 128);
+        u8 *b = static_cast<u8 *>(skb_put(skb, len));
+        memset(b, 0x5a, len);
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, 20);
+        iphdr *iph = ip_hdr(skb);
+        iph->version_ihl = 0x45;
+        iph->tos = 0;
+        iph->tot_len = cpu_to_be16((u16)len);
+        iph->id = 0;
+        iph->frag_off = cpu_to_be16(IP_DF);
+        iph->ttl = 64;
+        iph->protocol = proto;
+        iph->saddr = LOCAL;
+        iph->daddr = daddr;
+        ip_send_check(iph);
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        dst_hold(d);
+        skb_dst_set(skb, d);
+        return skb;
+    }
+
+    // Smallest over the batches of sending path_rounds packets on d; every
+    // send must answer 0.
+    static unsigned long send_cost(dst *d, unsigned int len, u8 proto, __be32 daddr, bool *ok)
+    {
+        unsigned long best = ~0ul;
+        for (unsigned b = 0; b < batches; b++) {
+            skbuff *skbs[path_rounds];
+            for (unsigned r = 0; r < path_rounds; r++) {
+                skbs[r] = datagram(d, len, proto, daddr);
+                if (!skbs[r]) {
+                    for (unsigned i = 0; i < r; i++)
+                        kfree_skb(skbs[i]);
+                    *ok = false;
+                    return 0;
+                }
+            }
+            int res = 0;
+            const unsigned long t0 = ktest::tb();
+            for (unsigned r = 0; r < path_rounds; r++)
+                res |= ipv4_dst_output(&init_net, nullptr, skbs[r]);
+            const unsigned long t = ktest::tb() - t0;
+            *ok = *ok && res == 0;
+            if (t < best)
+                best = t;
+        }
+        return ktest::per_op(best, path_rounds);
+    }
+
+    unsigned long output_cost(bool *ok)
+    {
+        const int before = ktnet_of(dev)->xmits;
+        const u32 oseq = x->replay.oseq;
+        const unsigned long c = send_cost(bundle, inner_len, IPPROTO_UDP, HOST, ok);
+        // Each packet went through the transform and out of the device.
+        *ok = *ok && ktnet_of(dev)->xmits - before == (int)(batches * path_rounds) &&
+              x->replay.oseq - oseq == batches * path_rounds;
+        return c;
+    }
+
+    // The child route's own output of an equal outer packet, to take off
+    // the output figure: the framework ends at local-out.
+    unsigned long route_cost(unsigned int outer_len, bool *ok)
+    {
+        return send_cost(xfrm_dst_path(bundle), outer_len, IPPROTO_ESP_X, GW, ok);
+    }
+
+    // Smallest over the batches of receiving path_rounds packets the state
+    // sent itself (its input side has its own window), from the SPI parse
+    // to the receive cells, in the bottom half as the device's receive is.
+    unsigned long input_cost(bool *ok)
+    {
+        unsigned long best = ~0ul;
+        for (unsigned b = 0; b < batches; b++) {
+            caught.n = 0;
+            if (nf_register_net_hook(&init_net, &esp_catcher)) {
+                *ok = false;
+                return 0;
+            }
+            bool sent = true;
+            (void)send_cost(bundle, inner_len, IPPROTO_UDP, HOST, &sent);
+            nf_unregister_net_hook(&init_net, &esp_catcher);
+            if (caught.n != path_rounds) {
+                for (unsigned i = 0; i < caught.n; i++)
+                    kfree_skb(caught.skbs[i]);
+                *ok = false;
+                return 0;
+            }
+            for (unsigned r = 0; r < path_rounds; r++) {
+                skbuff *skb = caught.skbs[r];
+                memset(skb->control_block, 0, sizeof(skb->control_block));
+                skb->dev = dev;
+                skb_reset_network_header(skb);
+                __skb_pull(skb, ip_hdrlen(skb));
+                skb_reset_transport_header(skb);
+            }
+            const u64 packets = x->curlft.packets;
+            int res = 0;
+            local_bh_disable();
+            const unsigned long t0 = ktest::tb();
+            for (unsigned r = 0; r < path_rounds; r++)
+                res |= xfrm4_rcv(caught.skbs[r]);
+            const unsigned long t = ktest::tb() - t0;
+            local_bh_enable();
+            // Counted once each: the transform accepted every packet.
+            *ok = *ok && res == 0 && x->curlft.packets - packets == path_rounds && !x->stats.integrity_failed;
+            if (t < best)
+                best = t;
+        }
+        msleep(20); // the cells' inner packets meet their martian source check
+        return ktest::per_op(best, path_rounds);
+    }
+};
+
+} // namespace
+
+KTEST(xfrm_bench, tunnel_output_and_input_frameworks_and_bundle_validation)
+{
+    tunnel_path path(kt);
+    KT_ASSERT(path.up(false));
+    bool ok = true;
+    const unsigned long out = path.output_cost(&ok);
+    const unsigned long route = path.route_cost(20 + 8 + inner_len + 2, &ok);
+    const unsigned long in = path.input_cost(&ok);
+    KT_EXPECT(ok);
+    dst *got[rounds];
+    const unsigned long validate = ktest::smallest_per_op(batches, rounds, [&, i = 0u]() mutable {
+        got[i++ % rounds] = xfrm_bundle_validate(path.bundle, 0);
+    });
+    bool valid = true;
+    for (dst *g : got)
+        valid = valid && g == path.bundle;
+    KT_EXPECT(valid);
+    KT_EXPECT(out > route);
+    printk("bench: xfrm output framework, tunnel, type excluded %lu instructions (whole send %lu, child route "
+           "output %lu)\n",
+           out > route ? out - route : 0, out, route);
+    printk("bench: xfrm input framework, tunnel, type excluded %lu instructions\n", in);
+    printk("bench: xfrm bundle validation, one state %lu instructions\n", validate);
+}
+
+KTEST(xfrm_bench, kt_esp_gcm_encrypt_and_decrypt_of_1400_bytes)
+{
+    // Each figure is the path with kt-esp-gcm less the same path with the
+    // null transform.
+    unsigned long null_out, null_in, gcm_out, gcm_in;
+    bool ok = true;
+    {
+        tunnel_path path(kt);
+        KT_ASSERT(path.up(false));
+        null_out = path.output_cost(&ok);
+        null_in = path.input_cost(&ok);
+    }
+    {
+        tunnel_path path(kt);
+        KT_ASSERT(path.up(true));
+        gcm_out = path.output_cost(&ok);
+        gcm_in = path.input_cost(&ok);
+    }
+    KT_EXPECT(ok);
+    KT_EXPECT(gcm_out > null_out && gcm_in > null_in);
+    printk("bench: xfrm kt-esp-gcm encrypt of 1400 bytes %lu instructions, decrypt %lu\n",
+           gcm_out > null_out ? gcm_out - null_out : 0, gcm_in > null_in ? gcm_in - null_in : 0);
 }
