@@ -128,6 +128,16 @@ echo 1 > /proc/sys/net/core/xfrm_larval_drop
 ctl flush
 fctl flush
 
+echo "== expire"
+ctl clear
+ip route add 192.168.7.0/24 via 10.0.0.2
+ctl "state kt-null-esp tunnel 0x9009 10.0.0.1 10.0.0.2 reqid=10 hardpkts=2"
+ctl "policy out allow 192.168.1.0/24 192.168.7.0/24 tmpl=tunnel,10.0.0.1,10.0.0.2,10"
+xfrm_probe burst 192.168.1.1 192.168.7.1 3
+sleep 1
+cat /proc/ktxfrm
+ctl flush
+
 echo "== encap"
 for type in 1 2; do
     far xfrm_probe encap 4500 $type > /tmp/encap 2>&1 &
@@ -235,6 +245,13 @@ def test_xfrm_paths():
     assert "burst sent=3 err=0" in q and "acquires 2" in q, q
     assert [w[2:4] for w in wire(q)] == [(0x8008, 1), (0x8008, 2), (0x8008, 3)], q
     assert "burst sent=100 err=-11" in q, q
+
+    # A hard packet limit of 2: two packets leave, the next one finds the
+    # limit reached; the state expires, is deleted and the key manager
+    # hears of it as hard.
+    ex = s["expire"]
+    assert "burst sent=2 err=-22" in ex and "event 24 data=1 spi=00009009" in ex, ex
+    assert 0x9009 not in states(ex), ex
 
     # ESP-in-UDP sockets: keep-alives consumed, IKE traffic to UDP.
     e = s["encap"]
