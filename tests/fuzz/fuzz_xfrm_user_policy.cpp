@@ -11,6 +11,7 @@
 #include <net/ipv6_sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
+#include <net/dev_path.h>
 #include <morvu/hrtimer.h>
 #include <morvu/interrupt.h>
 #include <morvu/rcupdate.h>
