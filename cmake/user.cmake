@@ -191,6 +191,10 @@ list(APPEND _programs user_modules_oops)
 morvu_user_program(user_modprobe ${MORVU_USER_SRC}/modprobe.cpp)
 string(APPEND _archive "file sbin/modprobe ${MORVU_USER_OUT}/stripped/user_modprobe 0755 0 0\n")
 list(APPEND _programs user_modprobe)
+# The IPsec emulator test's traffic and wire tool (not run by the test init).
+morvu_user_program(user_xfrm_probe ${MORVU_USER_SRC}/xfrm_probe.cpp)
+string(APPEND _archive "file bin/xfrm_probe ${MORVU_USER_OUT}/stripped/user_xfrm_probe 0755 0 0\n")
+list(APPEND _programs user_xfrm_probe)
 # The release agent the v1 cgroup tests name (not run by the test init).
 morvu_user_program(user_release_agent ${MORVU_USER_SRC}/release_agent.cpp)
 string(APPEND _archive "file bin/release_agent ${MORVU_USER_OUT}/stripped/user_release_agent 0755 0 0\n")

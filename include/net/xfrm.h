@@ -656,6 +656,16 @@ int __xfrm_decode_session(skbuff *skb, route_flow *fl, unsigned int family, int 
 // The socket's policy for the direction when it applies to the flow,
 // referenced; none otherwise.
 xfrm_policy *xfrm_sk_policy_find(const sock *sk, int dir, const route_flow *fl, u16 family, u32 if_id);
+// Installs pol (or none) in the socket's slot for dir (0 in, 1 out),
+// taking over the caller's reference; the old policy is retired.
+int xfrm_sk_policy_set(sock *sk, int dir, xfrm_policy *pol);
+// Copies the old socket's policies onto the new one; 0 or -ENOMEM.
+int xfrm_sk_policy_clone(sock *newsk, const sock *oldsk);
+// Deletes the socket's policies when it is released.
+void xfrm_sk_free_policy(sock *sk);
+// The per-socket policy socket option, through the key managers' compilers.
+struct sock_option_pointer;
+int xfrm_user_policy(sock *sk, int optname, sock_option_pointer optval, unsigned int optlen);
 
 // Protocol handler chains of ESP, AH and IP compression.
 struct ip6_skb_parm;

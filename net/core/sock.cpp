@@ -11,6 +11,7 @@
 #include <net/dev_path.h>
 #include <net/inet_sock.h>
 #include <net/ipv6_sock.h>
+#include <net/xfrm.h>
 #include <uapi/in.h>
 #include <net/protocol.h>
 #include <net/net_namespace.h>
@@ -155,6 +156,8 @@ void sock_efree(skbuff *skb) { sock_put(skb->sk); }
 
 void sk_common_release(sock *sk)
 {
+    if (sk->sk_policy[0] || sk->sk_policy[1])
+        xfrm_sk_free_policy(sk);
     if (sk->sk_prot->destroy)
         sk->sk_prot->destroy(sk);
     if (sk->sk_prot->unhash)
@@ -1657,6 +1660,12 @@ sock *sk_clone_lock(const sock *sk, gfp_t priority)
     newsk->sk_frag.frag_page = nullptr;
     newsk->sk_frag.offset = 0;
     newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
+    if ((sk->sk_policy[0] || sk->sk_policy[1]) && xfrm_sk_policy_clone(newsk, sk)) {
+        // A slot copied before the failure goes with the discarded clone.
+        xfrm_sk_free_policy(newsk);
+        sk_free_unlock_clone(newsk);
+        return nullptr;
+    }
     newsk->sk_bpf_storage = nullptr;
     newsk->sk_reuseport_cb = nullptr;
 

@@ -14,6 +14,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/uaccess.h>
 #include <morvu/cred.h>
+#include <net/xfrm.h>
 #include <morvu/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
@@ -577,6 +578,12 @@ int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer opt
         else
             inet->freebind = val ? 1 : 0;
         break;
+    case IP_IPSEC_POLICY:
+    case IP_XFRM_POLICY:
+        err = -EPERM;
+        if (ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+            err = xfrm_user_policy(sk, optname, optval, optlen);
+        break;
     case IP_TRANSPARENT:
         if (val && !sk_capable(sk, CAP_NET_RAW) && !sk_capable(sk, CAP_NET_ADMIN))
             err = -EPERM;
@@ -784,7 +791,8 @@ int ip_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval, 
         return -ENOPROTOOPT;
     int err = ip_setsockopt_core(sk, level, optname, optval, optlen);
     // What the core does not know may be a netfilter module's option.
-    if (err == -ENOPROTOOPT && optname != IP_HDRINCL && !(optname >= MRT_BASE && optname <= MRT_MAX))
+    if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY &&
+        !(optname >= MRT_BASE && optname <= MRT_MAX))
         err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
     return err;
 }

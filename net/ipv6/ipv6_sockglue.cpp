@@ -13,6 +13,7 @@
 #include <net/netns_ipv6.h>
 #include <net/net_namespace.h>
 #include <morvu/cred.h>
+#include <net/xfrm.h>
 #include <morvu/errno.h>
 #include <morvu/netdevice.h>
 #include <morvu/rcupdate.h>
@@ -404,6 +405,12 @@ int ipv6_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval
         break;
     case IPV6_FREEBIND:
         inet->freebind = valbool;
+        break;
+    case IPV6_IPSEC_POLICY:
+    case IPV6_XFRM_POLICY:
+        err = -EPERM;
+        if (ns_capable(net->user_ns, CAP_NET_ADMIN))
+            err = xfrm_user_policy(sk, optname, optval, optlen);
         break;
     case IPV6_TRANSPARENT:
         if (valbool && !ns_capable(net->user_ns, CAP_NET_RAW) && !ns_capable(net->user_ns, CAP_NET_ADMIN))

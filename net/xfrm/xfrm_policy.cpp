@@ -6,6 +6,7 @@
 #include <net/xfrm_dst.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/sock.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
@@ -865,6 +866,75 @@ int xfrm_policy_insert(int dir, xfrm_policy *policy, int excl)
     else if (xfrm_bydst_should_grow(xn, dir))
         queue_work(system_wq, &xn->policy_hash_work);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Socket policies: never hashed nor indexed, no lifetime timer; on the
+// all-list as direction 3 + slot so that dumps see them and flushes skip them.
+
+int xfrm_sk_policy_set(sock *sk, int dir, xfrm_policy *pol)
+{
+    net_namespace *net = sock_net(sk);
+    xfrm_ns_state *xn = xfrm_ns(net);
+    xfrm_pol_lock(xn);
+    xfrm_policy *old = rcu_dereference_protected(sk->sk_policy[dir], true);
+    if (pol) {
+        pol->curlft.add_time = xfrm_now();
+        pol->index = xfrm_policy_next_index(xn, XFRM_POLICY_MAX + dir, 0);
+        xfrm_policy_attach(xn, pol, XFRM_POLICY_MAX + dir);
+    }
+    rcu_assign_pointer(sk->sk_policy[dir], pol);
+    if (old) {
+        if (pol)
+            xfrm_hold_queue_move(old, pol);
+        xfrm_policy_detach(xn, old, XFRM_POLICY_MAX + dir);
+    }
+    xfrm_pol_unlock(xn);
+    if (old)
+        xfrm_policy_retire(old);
+    return 0;
+}
+
+int xfrm_sk_policy_clone(sock *newsk, const sock *oldsk)
+{
+    for (int i = 0; i < 2; i++) {
+        xfrm_policy *p = rcu_dereference_protected(oldsk->sk_policy[i], true);
+        if (!p)
+            continue;
+        xfrm_policy *c = xfrm_policy_alloc(p->xp_net, GFP_ATOMIC);
+        if (!c)
+            return -ENOMEM;
+        c->selector = p->selector;
+        c->lft = p->lft;
+        c->curlft = p->curlft;
+        c->mark = p->mark;
+        c->if_id = p->if_id;
+        c->action = p->action;
+        c->flags = p->flags;
+        c->xfrm_nr = p->xfrm_nr;
+        c->index = p->index;
+        c->type = p->type;
+        c->family = p->family;
+        memcpy(c->xfrm_vec, p->xfrm_vec, c->xfrm_nr * sizeof(xfrm_tmpl));
+        xfrm_ns_state *xn = xfrm_ns(p->xp_net);
+        xfrm_pol_lock(xn);
+        xfrm_policy_attach(xn, c, XFRM_POLICY_MAX + i);
+        xfrm_pol_unlock(xn);
+        xfrm_pol_put(c);
+        rcu_assign_pointer(newsk->sk_policy[i], c);
+    }
+    return 0;
+}
+
+void xfrm_sk_free_policy(sock *sk)
+{
+    for (int i = 0; i < 2; i++) {
+        xfrm_policy *p = rcu_dereference_protected(sk->sk_policy[i], true);
+        if (p) {
+            (void)xfrm_policy_delete(p, XFRM_POLICY_MAX + i);
+            sk->sk_policy[i] = nullptr;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

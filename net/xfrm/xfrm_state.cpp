@@ -20,6 +20,7 @@
 #include <morvu/hardirq.h>
 #include <morvu/string.h>
 #include <morvu/crypto/aead.h>
+#include <morvu/cred.h>
 
 static constinit kmem_cache *xfrm_state_cache = nullptr;
 constinit unsigned int xfrm_net_id = 0;
@@ -375,6 +376,60 @@ bool km_is_alive(const xfrm_km_event *c)
         if (km->is_alive && km->is_alive(c))
             return true;
     return false;
+}
+
+int xfrm_user_policy(sock *sk, int optname, sock_option_pointer optval, unsigned int optlen)
+{
+    // Checked here so that no caller can hand a socket a policy that
+    // bypasses its name space's database.
+    if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    if (!optval.kernel && !optlen) {
+        // An empty slot stays empty: nothing to take the policy lock for.
+        for (int dir = XFRM_POLICY_IN; dir <= XFRM_POLICY_OUT; dir++)
+            if (sk->sk_policy[dir])
+                xfrm_sk_policy_set(sk, dir, nullptr);
+        return 0;
+    }
+    if (optlen == 0 || optlen > 4096)
+        return -EMSGSIZE;
+    u8 *data = static_cast<u8 *>(kmalloc(optlen, GFP_KERNEL));
+    if (!data)
+        return -ENOMEM;
+    if (sockopt_copy_in(data, optval, optlen)) {
+        kfree(data);
+        return -EFAULT;
+    }
+    int err = -EINVAL;
+    xfrm_policy *pol = nullptr;
+    xfrm_key_manager *km;
+    list_for_each_entry(km, &xfrm_km_list, list) {
+        if (!km->compile_policy)
+            continue;
+        pol = km->compile_policy(sk, optname, data, (int)optlen, &err);
+        if (err >= 0)
+            break;
+    }
+    if (err >= 0) {
+        // The compiler's direction must name a socket slot.
+        if (!pol || err > XFRM_POLICY_OUT) {
+            if (pol) {
+                pol->walk.dead = 1;
+                xfrm_pol_put(pol);
+            }
+            err = -EINVAL;
+        } else {
+            xfrm_sk_policy_set(sk, err, pol);
+            xfrm_pol_put(pol);
+            sk->sk_tx_queue_mapping = 0xFFFF;
+            sk->sk_dst_pending_confirm = 0;
+            if (dst *old = __atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_RELEASE))
+                dst_release(old);
+            err = 0;
+        }
+    }
+    kfree(data);
+    return err;
 }
 
 static constinit atomic_t xfrm_acqseq = ATOMIC_INIT(0);

@@ -19,6 +19,7 @@ static bool listed(int err)
     case 0: case -EINVAL: case -ENOPROTOOPT: case -EFAULT: case -EPERM: case -EADDRNOTAVAIL:
     case -EADDRINUSE: case -ENOBUFS: case -ENOMEM: case -EOPNOTSUPP: case -EPROTO: case -ENOTCONN:
     case -ENODEV: // a group join with no interface for the group
+    case -EMSGSIZE: // an IPsec policy option of length 0 or above 4096
         return true;
     default:
         return false;

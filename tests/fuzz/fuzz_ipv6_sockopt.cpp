@@ -26,6 +26,7 @@ static bool listed(int err)
     case -ENOBUFS: case -ENOMEM: case -ENOTCONN: case -ENODEV:
     // The flow-label manager: no such label, none to share, already there.
     case -ESRCH: case -ENOENT: case -EEXIST:
+    case -EMSGSIZE: // an IPsec policy option of length 0 or above 4096
         return true;
     default:
         return false;

@@ -21,4 +21,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/xfrm6_input.cpp
     ${ROOT}/net/ipv6/xfrm6_policy.cpp
     ${ROOT}/net/ipv6/xfrm6_state.cpp
-    ${ROOT}/net/ipv6/xfrm6_output.cpp)
+    ${ROOT}/net/ipv6/xfrm6_output.cpp
+    # The test key manager's socket-policy compiler, for its tests and fuzzing.
+    ${ROOT}/tests/kernel/xfrm_ktkm_compile.cpp)
