@@ -742,4 +742,50 @@ TEST_F(Ip6RouteEntryPoints, output_lookup_is_strict_for_scoped_destinations_and_
     tb = own;
 }
 
+TEST_F(Ip6RouteEntryPoints, router_turned_host_loses_its_default_routes_and_redirected_clones)
+{
+    // Two learned default routers; a prefix route whose clones were
+    // redirected to each of them.
+    fib6_info *r1 = via({}, 0, &dev5, 1, 1024, RTF_ADDRCONF | RTF_DEFAULT);
+    fib6_info *r2 = via({}, 0, &dev5, 2, 1024, RTF_ADDRCONF | RTF_DEFAULT);
+    const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
+    fib6_info *onlink = via(d, 32, &dev5, 1, 1024, RTF_ADDRCONF); // not a default route
+    ASSERT_EQ(add(r1, 0, false, true), 0);
+    ASSERT_EQ(add(r2, 0, false, true), 0);
+    ASSERT_EQ(add(onlink, 0, false, true), 0);
+    fib6_info *prefix = via(a6({0x20, 0x01, 0x0d, 0xb9}), 32, &dev7, 1);
+    ASSERT_EQ(add(prefix, 0, false, true), 0);
+    auto clone_via = [&](u8 last, u8 gw_last) {
+        addr6 host = a6({0x20, 0x01, 0x0d, 0xb9});
+        host[15] = last;
+        fib6_result res = select(host, 0, 0);
+        EXPECT_EQ(res.f6i, prefix);
+        ipv6_route *c = ipv6_route_clone(&res, host.data(), nullptr);
+        EXPECT_NE(c, nullptr);
+        c->rt6i_gateway[15] = gw_last; // the redirect's new first hop
+        EXPECT_EQ(ipv6_exception_insert(c, &res), 0);
+        return host;
+    };
+    const addr6 by_r1 = clone_via(1, 1);
+    const addr6 by_r2 = clone_via(2, 2);
+    auto clone_of = [&](const addr6 &host) {
+        fib6_result res = select(host, 0, 0);
+        rcu_read_lock();
+        ipv6_route *c = ipv6_exception_route_find(&res, host.data(), nullptr);
+        rcu_read_unlock();
+        return c;
+    };
+    ASSERT_NE(clone_of(by_r1), nullptr);
+    ASSERT_NE(clone_of(by_r2), nullptr);
+    u8 gw[16] = {0xfe, 0x80};
+    gw[15] = 1;
+    rt6_tohost_clean(net, gw);
+    EXPECT_EQ(r1->node, nullptr) << "the learned default route through it stayed";
+    EXPECT_NE(r2->node, nullptr);
+    EXPECT_NE(onlink->node, nullptr) << "only default routes go";
+    EXPECT_EQ(clone_of(by_r1), nullptr);
+    EXPECT_NE(clone_of(by_r2), nullptr);
+    ip6_rcu_settle();
+}
+
 } // namespace
