@@ -70,7 +70,7 @@ void ipv6_route_ifdown(dst *d, net_device *dev, int how);
 
 // A discarding copy of a route on the loopback device; releases the
 // given route.
-dst *ipv6_discard_route_clone(net_namespace *net, dst *dst_orig);
+dst *ipv6_route_blackhole_copy(net_namespace *net, dst *dst_orig);
 extern dst_family_ops ip6_dst_blackhole_ops;
 
 // The template each namespace copies, with the slab "ip6_dst_cache".
@@ -134,6 +134,19 @@ ipv6_route *ip6_pol_route_simple(net_namespace *net, fib6_table *table, ipv6_flo
 dst *ip6_route_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb, int flags);
 ipv6_route *rt6_lookup(net_namespace *net, const u8 *daddr, const u8 *saddr, int oif, const skbuff *skb,
                        int strict);
+// Entry points of received and sent packets, sockets and ICMPv6.
+dst *ip6_route_input_lookup(net_namespace *net, net_device *dev, ipv6_flow_key *fl6, const skbuff *skb,
+                            int flags);
+// Routes a received packet by its header and attaches the route.
+void ip6_input_route_set(skbuff *skb);
+dst *ip6_route_output_flags_noref(net_namespace *net, const sock *sk, ipv6_flow_key *fl6, int flags);
+dst *ip6_route_output_flags(net_namespace *net, const sock *sk, ipv6_flow_key *fl6, int flags);
+void ip6_sk_dst_attach(sock *sk, dst *d, const ipv6_flow_key *fl6);
+// An uncached route straight to the flow's destination on the device,
+// for ICMPv6 and neighbour discovery; an error pointer on failure.
+dst *icmp6_route_alloc(net_device *dev, const ipv6_flow_key *fl6);
+unsigned int ip6_fib_result_mtu(const fib6_result *res, const u8 *daddr, const u8 *saddr);
+void ip6_multipath_inner_keys(const skbuff *skb, flow_key_set *keys, const flow_key_set *given);
 struct neighbour;
 // The gateway's neighbour entry (the packet's or the given destination
 // when the gateway is unspecified), created when absent; with a count.
@@ -141,9 +154,13 @@ neighbour *ip6_route_neigh_get(const u8 *gw, net_device *dev, const skbuff *skb,
 
 // Start-up: called by IPv6's own start-up.
 [[nodiscard]] int ip6_route_subsys_init();
-void ip6_route_subsys_exit();
+void ipv6_route_cleanup();
 void ip6_route_special_entries_init();
 void ip6_route_special_entries_bind(net_namespace *net);
+// Binds a namespace's special entries to its loopback as it registers,
+// and lets go of its IPv6 record as it unregisters.
+struct notifier_entry;
+int ipv6_route_loopback_notify(notifier_entry *nb, unsigned long event, void *ptr);
 
 // Device events and the per-namespace settings.
 struct inet6_ifaddr;
@@ -153,6 +170,10 @@ void rt6_dev_disable(net_device *dev, unsigned long event);
 void rt6_dev_mtu_update(net_device *dev, unsigned int mtu);
 void rt6_prefsrc_remove(net_device *dev, net_namespace *net, const u8 *addr);
 void rt6_uncached_list_flush_dev(net_device *dev);
+// A neighbour stopped being a router: its learned default routes and the
+// clones it redirected go.
+void rt6_tohost_clean(net_namespace *net, const u8 *gateway);
+void fib6_nexthop_exceptions_gw_remove(fib6_nexthop *nh, const u8 *gateway);
 void fib6_nexthop_exceptions_mtu_update(fib6_nexthop *nh, unsigned int dev_mtu, unsigned int mtu);
 void ipv6_route_settings_init(fib6_net_state *st);
 int ipv6_route_gc(dst_family_ops *ops);

@@ -169,7 +169,7 @@ out_flowlabel:
 out_ndisc_notifier:
     ndisc_notifier_exit();
 out_route:
-    ip6_route_subsys_exit();
+    ipv6_route_cleanup();
 out_proc:
     if6_proc_subsys_exit();
 out_proc_stats:

@@ -6,6 +6,7 @@
 #include <net/ipv6.h>
 #include <net/icmpv6.h>
 #include <net/ip6_core_calls.h>
+#include <net/ip6_route.h>
 #include <net/inet_sock.h>
 #include <net/dst.h>
 #include <net/flow.h>
@@ -109,8 +110,8 @@ int ip6_datagram_route_refresh(sock *sk, bool fix_source)
         }
     }
     sk_dst_drop6(sk);
-    sk->sk_dst_cache = d;
-    np->dst_cookie = 0;
+    // With the route's cookie its next check passes while the tree holds.
+    ip6_sk_dst_attach(sk, d, &fl6);
     return 0;
 }
 

@@ -49,25 +49,7 @@ void list_del_skb(skbuff *skb)
 
 } // namespace
 
-void ip6_route_input(skbuff *skb)
-{
-    const ipv6hdr *hdr = ipv6_hdr(skb);
-    net_device *dev = skb->dev;
-    ipv6_flow_key fl6{};
-    fl6.flowi6_iif = dev->ifindex;
-    memcpy(fl6.daddr, hdr->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, hdr->saddr.s6_addr, 16);
-    fl6.flowlabel = get_unaligned<u32>(hdr) & cpu_to_be32(0x0fffffffu);
-    fl6.flowi6_mark = skb->mark;
-    fl6.flowi6_proto = hdr->nexthdr;
-    int flags = RT6_LOOKUP_F_HAS_SADDR;
-    const int type = ipv6_addr_type(&hdr->daddr);
-    if (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL))
-        flags |= RT6_LOOKUP_F_IFACE;
-    dst *d = fib6_policy_lookup(dev_net(dev), &fl6, skb, flags, ip6_pol_route_in);
-    skb_dst_drop(skb);
-    skb_dst_set(skb, d);
-}
+void ip6_route_input(skbuff *skb) { ip6_input_route_set(skb); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <net/netns_ipv6.h>
 #include <net/ipv6.h>
 #include <net/ip6_core_calls.h>
+#include <net/ip6_route.h>
 #include <net/route.h>
 #include <net/dst.h>
 #include <net/flow.h>
@@ -13,6 +14,7 @@
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
+#include <morvu/err.h>
 #include <net/ipv6_sock.h>
 #include <net/sock.h>
 
@@ -36,10 +38,8 @@ void mld_xmit(inet6_dev *idev, skbuff *skb, u8 type)
     fl6.flowi6_proto = 58;
     memcpy(fl6.daddr, h->daddr.s6_addr, 16);
     memcpy(fl6.saddr, h->saddr.s6_addr, 16);
-    dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);
-    if (!d || d->error) {
-        if (d)
-            dst_release(d);
+    dst *d = icmp6_route_alloc(dev, &fl6);
+    if (IS_ERR(d)) {
         ip6_stats_inc(net, idev, IPSTATS_MIB_OUTDISCARDS);
         kfree_skb(skb);
         return;

@@ -24,6 +24,12 @@
 #include <morvu/string.h>
 #include <morvu/hardirq.h>
 #include <net/xfrm.h>
+#include <net/xfrm_dst.h>
+#include <net/loopback.h>
+#include <net/ip_tunnels.h>
+#include <net/ipv6_sock.h>
+#include <net/sock.h>
+#include <net/addrconf.h>
 
 namespace {
 
@@ -544,11 +550,10 @@ void rt6_uncached_track(ipv6_route *rt)
 }
 
 // Copies outside the tree still hold the device; they move to the
-// loopback device so that it can go.
+// blackhole device so that it can go (the loopback may be going too).
 void rt6_uncached_list_flush_dev(net_device *dev)
 {
-    net_device *lo = dev_net(dev)->loopback_dev;
-    if (!lo || dev == lo)
+    if (dev == dev_net(dev)->loopback_dev)
         return;
     local_bh_disable();
     spin_lock(&rt6_uncached_lock);
@@ -556,8 +561,13 @@ void rt6_uncached_list_flush_dev(net_device *dev)
         if (rt->rt6i_idev && rt->rt6i_idev->ifdev == dev)
             ipv6_route_ifdown(&rt->dst, dev, 1);
         if (rt->dst.dev == dev) {
-            dev_hold(lo);
-            rt->dst.dev = lo;
+            // The uncached count follows the device's namespace, which
+            // untracking reads.
+            atomic_dec(&fns(dev_net(dev))->rt6_stats->fib_rt_uncache);
+            dev_hold(blackhole_netdev);
+            rt->dst.dev = blackhole_netdev;
+            if (blackhole_netdev)
+                atomic_inc(&fns(dev_net(blackhole_netdev))->rt6_stats->fib_rt_uncache);
             dev_put(dev);
         }
     }
@@ -732,20 +742,16 @@ constinit dst_family_ops ip6_dst_ops_template = {
     .entries = {},
 };
 
-namespace {
-u32 *ipv6_blackhole_cow_metrics(dst *, unsigned long) { return nullptr; }
-} // namespace
-
 // Discard routes copied from a route: every packet sent or received on
 // them is dropped, and nothing in them can be learned or changed.
 constinit dst_family_ops ip6_dst_blackhole_ops = {
     .family = AF_INET6,
     .gc_thresh = 0,
     .gc = nullptr,
-    .check = dst_blackhole_check,
+    .check = ipv6_route_check,
     .default_advmss = ipv6_route_default_advmss,
     .mtu = dst_blackhole_mtu,
-    .cow_metrics = ipv6_blackhole_cow_metrics,
+    .cow_metrics = dst_cow_metrics_generic,
     .destroy = ipv6_route_destroy,
     .ifdown = nullptr,
     .negative_advice = nullptr,
@@ -759,7 +765,7 @@ constinit dst_family_ops ip6_dst_blackhole_ops = {
     .entries = {},
 };
 
-dst *ipv6_discard_route_clone(net_namespace *net, dst *dst_orig)
+dst *ipv6_route_blackhole_copy(net_namespace *net, dst *dst_orig)
 {
     const auto *ort = container_of(dst_orig, ipv6_route, dst);
     net_device *lo = net->loopback_dev;
@@ -769,9 +775,14 @@ dst *ipv6_discard_route_clone(net_namespace *net, dst *dst_orig)
         auto *rt = container_of(d, ipv6_route, dst);
         memset(reinterpret_cast<u8 *>(rt) + sizeof(struct dst), 0, sizeof(*rt) - sizeof(struct dst));
         INIT_LIST_HEAD(&rt->rt6i_uncached);
+        atomic_inc(&fns(net)->rt6_stats->fib_rt_alloc);
         d->__use = 1;
         d->input = ipv6_route_discard_input;
         d->output = dst_discard_out;
+        // The copy keeps the original's metrics (its MTU above all) in a
+        // block of its own; without one it keeps the shared zeros.
+        if (u32 *m = dst_metrics_write_ptr(d))
+            memcpy(m, dst_metrics_ptr(dst_orig), RTAX_MAX_METRICS * sizeof(u32));
         rt->rt6i_idev = lo ? in6_dev_get(lo) : nullptr;
         memcpy(rt->rt6i_gateway, ort->rt6i_gateway, 16);
         rt->rt6i_flags = ort->rt6i_flags & ~RTF_PCPU;
@@ -795,6 +806,14 @@ int ip6_route_cache_init()
 }
 
 namespace {
+
+void unbind_idev(ipv6_route *rt)
+{
+    if (rt && rt->rt6i_idev) {
+        in6_dev_put(rt->rt6i_idev);
+        rt->rt6i_idev = nullptr;
+    }
+}
 
 ipv6_route *reject_route_new(net_namespace *net, int error, u8 type)
 {
@@ -846,45 +865,128 @@ void ip6_route_net_state_exit(net_namespace *net)
     fib6_net_state *st = fns(net);
     ipv6_route *const rejects[] = {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
                                    st->ip6_blk_hole_entry};
-    for (ipv6_route *rt : rejects) {
-        if (!rt)
-            continue;
-        dev_put(rt->dst.dev);
-        if (rt->rt6i_idev)
-            in6_dev_put(rt->rt6i_idev);
-    }
+    for (ipv6_route *rt : rejects)
+        unbind_idev(rt);
     kfree(st->ip6_null_entry);
     kfree(st->ip6_prohibit_entry);
     kfree(st->ip6_policy_failed_entry);
     kfree(st->ip6_blk_hole_entry);
     st->ip6_null_entry = st->ip6_prohibit_entry = st->ip6_policy_failed_entry = st->ip6_blk_hole_entry = nullptr;
-    fib6_info_release(st->fib6_null_entry);
+    if (st->fib6_null_entry) {
+        // Its device pointer is not a held one.
+        st->fib6_null_entry->fib6_nh[0].nh_common.nhc_dev = nullptr;
+        fib6_info_release(st->fib6_null_entry);
+    }
     st->fib6_null_entry = nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Per-table lookup with the per-processor copy and path choice.
 
-u32 ip6_multipath_flow_hash(const net_namespace *net, const ipv6_flow_key *fl6, const skbuff *, flow_key_set *)
+namespace {
+
+constexpr u8 NEXTHDR_ICMPV6 = 58;
+
+void keys_from_flow(flow_key_set *keys, const ipv6_flow_key *fl6)
 {
-    // Without a dissected packet every policy reads the flow itself.
+    keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    memcpy(keys->addrs.v6addrs.src, fl6->saddr, 16);
+    memcpy(keys->addrs.v6addrs.dst, fl6->daddr, 16);
+    keys->tags.flow_label = ipv6_flow_key_flowlabel(fl6);
+    keys->basic.ip_proto = fl6->flowi6_proto;
+}
+
+void dissect_all(const skbuff *skb, flow_key_set *keys, unsigned int flags)
+{
+    memset(keys, 0, sizeof(*keys));
+    (void)__skb_flow_dissect(nullptr, skb, &flow_keys_dissector, keys, nullptr, 0, 0, 0, flags);
+}
+
+} // namespace
+
+// An ICMPv6 error hashes as the packet it quotes, so that it follows the
+// flow it reports on.
+void ip6_multipath_inner_keys(const skbuff *skb, flow_key_set *keys, const flow_key_set *given)
+{
+    const int nhoff = skb_network_offset(skb);
+    u8 hdr[40];
+    if (skb_copy_bits(skb, nhoff, hdr, 40))
+        return;
+    keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+    u8 icmp[8];
+    u8 inner[40];
+    if (hdr[6] == NEXTHDR_ICMPV6 && !skb_copy_bits(skb, nhoff + 40, icmp, 8) && icmp[0] >= 1 && icmp[0] <= 4 &&
+        !skb_copy_bits(skb, nhoff + 48, inner, 40)) {
+        memcpy(keys->addrs.v6addrs.src, inner + 8, 16);
+        memcpy(keys->addrs.v6addrs.dst, inner + 24, 16);
+        keys->tags.flow_label = get_unaligned<u32>(inner) & cpu_to_be32(0x000fffffu);
+        keys->basic.ip_proto = inner[6];
+        return;
+    }
+    if (given) {
+        keys->addrs.v6addrs = given->addrs.v6addrs;
+        keys->tags.flow_label = given->tags.flow_label;
+        keys->basic.ip_proto = given->basic.ip_proto;
+        return;
+    }
+    memcpy(keys->addrs.v6addrs.src, hdr + 8, 16);
+    memcpy(keys->addrs.v6addrs.dst, hdr + 24, 16);
+    keys->tags.flow_label = get_unaligned<u32>(hdr) & cpu_to_be32(0x000fffffu);
+    keys->basic.ip_proto = hdr[6];
+}
+
+u32 ip6_multipath_flow_hash(const net_namespace *net, const ipv6_flow_key *fl6, const skbuff *skb,
+                            flow_key_set *flkeys)
+{
     flow_key_set keys{};
     switch (fns(net)->multipath_hash_policy) {
     case 0:
-    case 2:
-        keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-        memcpy(keys.addrs.v6addrs.src, fl6->saddr, 16);
-        memcpy(keys.addrs.v6addrs.dst, fl6->daddr, 16);
-        keys.tags.flow_label = ipv6_flow_key_flowlabel(fl6);
-        keys.basic.ip_proto = fl6->flowi6_proto;
+        if (skb)
+            ip6_multipath_inner_keys(skb, &keys, flkeys);
+        else
+            keys_from_flow(&keys, fl6);
         break;
     case 1:
-        keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-        memcpy(keys.addrs.v6addrs.src, fl6->saddr, 16);
-        memcpy(keys.addrs.v6addrs.dst, fl6->daddr, 16);
-        keys.ports.src = fl6->uli.ports.sport;
-        keys.ports.dst = fl6->uli.ports.dport;
-        keys.basic.ip_proto = fl6->flowi6_proto;
+        if (skb) {
+            if (skb->hash_l4)
+                return skb->hash >> 1;
+            flow_key_set local;
+            if (!flkeys) {
+                dissect_all(skb, &local, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+                flkeys = &local;
+            }
+            keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+            keys.addrs.v6addrs = flkeys->addrs.v6addrs;
+            keys.ports = flkeys->ports;
+            keys.basic.ip_proto = flkeys->basic.ip_proto;
+        } else {
+            keys_from_flow(&keys, fl6);
+            keys.tags.flow_label = 0;
+            keys.ports.src = fl6->uli.ports.sport;
+            keys.ports.dst = fl6->uli.ports.dport;
+        }
+        break;
+    case 2:
+        if (skb) {
+            flow_key_set local;
+            if (!flkeys) {
+                dissect_all(skb, &local, 0);
+                flkeys = &local;
+            }
+            if (flkeys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+                keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+                keys.addrs.v4addrs = flkeys->addrs.v4addrs;
+            } else if (flkeys->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+                keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+                keys.addrs.v6addrs = flkeys->addrs.v6addrs;
+                keys.tags.flow_label = flkeys->tags.flow_label;
+                keys.basic.ip_proto = flkeys->basic.ip_proto;
+            } else {
+                ip6_multipath_inner_keys(skb, &keys, flkeys);
+            }
+        } else {
+            keys_from_flow(&keys, fl6);
+        }
         break;
     default:
         break;
@@ -1194,6 +1296,166 @@ ipv6_route *rt6_lookup(net_namespace *net, const u8 *daddr, const u8 *saddr, int
     return nullptr;
 }
 
+namespace {
+
+// Scoped destinations leave through the interface the flow names.
+bool rt6_need_strict(const u8 *daddr)
+{
+    return ipv6_addr_type(reinterpret_cast<const in6_addr *>(daddr)) &
+           (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+}
+
+constexpr unsigned short DEV_TYPE_PIMREG = 779;
+constexpr int LOOPBACK_IFINDEX = 1;
+constexpr int METRIC_LOCK = 1; // the metric whose bits lock the others
+
+unsigned int encap_headroom_sub(const lwtunnel_state *lws, unsigned int mtu)
+{
+    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+        lws->headroom < mtu)
+        mtu -= lws->headroom;
+    return mtu;
+}
+
+// The receive-side tunnel metadata, when any came with the packet.
+const tunnel_info_record *rx_tunnel_info(const skbuff *skb)
+{
+    const dst *d = skb_dst(skb);
+    const tunnel_info_record *info = nullptr;
+    if (!d)
+        return nullptr;
+    if (d->flags & DST_METADATA) {
+        const auto *md = container_of(d, metadata_dst, dst);
+        if (md->type == METADATA_IP_TUNNEL)
+            info = &md->u.tun_info;
+    } else if (d->lwtstate &&
+               (d->lwtstate->type == LWTUNNEL_ENCAP_IP || d->lwtstate->type == LWTUNNEL_ENCAP_IP6)) {
+        info = lwt_tun_info(d->lwtstate);
+    }
+    return info && !(info->mode & IP_TUNNEL_INFO_TX) ? info : nullptr;
+}
+
+} // namespace
+
+dst *ip6_route_input_lookup(net_namespace *net, net_device *dev, ipv6_flow_key *fl6, const skbuff *skb,
+                            int flags)
+{
+    if (rt6_need_strict(fl6->daddr) && dev->type != DEV_TYPE_PIMREG)
+        flags |= RT6_LOOKUP_F_IFACE;
+    return fib6_policy_lookup(net, fl6, skb, flags, ip6_pol_route_in);
+}
+
+void ip6_input_route_set(skbuff *skb)
+{
+    const ipv6hdr *hdr = ipv6_hdr(skb);
+    net_device *dev = skb->dev;
+    net_namespace *net = dev_net(dev);
+    ipv6_flow_key fl6{};
+    fl6.flowi6_iif = dev->ifindex;
+    memcpy(fl6.daddr, hdr->daddr.s6_addr, 16);
+    memcpy(fl6.saddr, hdr->saddr.s6_addr, 16);
+    fl6.flowlabel = get_unaligned<u32>(hdr) & cpu_to_be32(0x0fffffffu);
+    fl6.flowi6_mark = skb->mark;
+    fl6.flowi6_proto = hdr->nexthdr;
+    if (const tunnel_info_record *tun = rx_tunnel_info(skb))
+        fl6.flowi6_tun_key = tun->tun_id;
+    flow_key_set keys;
+    flow_key_set *flkeys = nullptr;
+    if (fns(net)->fib6_rules_require_fldissect) {
+        dissect_all(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+        flkeys = &keys;
+        fl6.uli.ports.sport = keys.ports.src;
+        fl6.uli.ports.dport = keys.ports.dst;
+        fl6.flowi6_proto = keys.basic.ip_proto;
+    }
+    if (fl6.flowi6_proto == NEXTHDR_ICMPV6)
+        fl6.mp_hash = ip6_multipath_flow_hash(net, &fl6, skb, flkeys);
+    skb_dst_drop(skb);
+    // Held, not borrowed: reassembly and other queues keep received
+    // packets past the read-side section.
+    skb_dst_set(skb, ip6_route_input_lookup(net, dev, &fl6, skb, RT6_LOOKUP_F_HAS_SADDR));
+}
+
+dst *ip6_route_output_flags_noref(net_namespace *net, const sock *sk, ipv6_flow_key *fl6, int flags)
+{
+    fl6->flowi6_iif = LOOPBACK_IFINDEX;
+    flags |= RT6_LOOKUP_F_DST_NOREF;
+    static constexpr u8 any[16] = {};
+    const bool any_src = !memcmp(fl6->saddr, any, 16);
+    if ((sk && sk->sk_bound_dev_if) || rt6_need_strict(fl6->daddr) || (fl6->flowi6_oif && any_src))
+        flags |= RT6_LOOKUP_F_IFACE;
+    if (!any_src)
+        flags |= RT6_LOOKUP_F_HAS_SADDR;
+    else if (sk)
+        flags |= (inet6_sk(sk) ? inet6_sk(sk)->srcprefs & 7 : 0) << 3;
+    return fib6_policy_lookup(net, fl6, nullptr, flags, ip6_pol_route_out);
+}
+
+dst *ip6_route_output_flags(net_namespace *net, const sock *sk, ipv6_flow_key *fl6, int flags)
+{
+    rcu_read_lock();
+    dst *d = ip6_route_output_flags_noref(net, sk, fl6, flags);
+    auto *rt = container_of(d, ipv6_route, dst);
+    // An uncached clone already carries the caller's count.
+    if (list_empty(&rt->rt6i_uncached) && !dst_hold_safe(d)) {
+        d = &fns(net)->ip6_null_entry->dst;
+        dst_hold(d);
+    }
+    rcu_read_unlock();
+    return d;
+}
+
+void ip6_sk_dst_attach(sock *sk, dst *d, const ipv6_flow_key *)
+{
+    inet6_sk(sk)->dst_cookie = ipv6_route_cookie(container_of(d, ipv6_route, dst));
+    sk_setup_caps(sk, d);
+}
+
+unsigned int ip6_fib_result_mtu(const fib6_result *res, const u8 *daddr, const u8 *saddr)
+{
+    const fib6_info *f6i = res->f6i;
+    const fib6_nexthop *nh = res->nh;
+    unsigned int mtu = fib6_info_metric(f6i, RTAX_MTU);
+    if (!(mtu && (fib6_info_metric(f6i, METRIC_LOCK) & (1u << RTAX_MTU)))) {
+        rcu_read_lock();
+        const ipv6_route *clone = ipv6_exception_route_find(res, daddr, saddr);
+        // A redirect clone shares its origin's metrics and may have no MTU.
+        mtu = clone ? dst_metric_raw(&clone->dst, RTAX_MTU) : 0;
+        rcu_read_unlock();
+        if (!mtu) {
+            mtu = 1280;
+            const inet6_dev *idev = nh->nh_common.nhc_dev ? __in6_dev_get(nh->nh_common.nhc_dev) : nullptr;
+            if (idev && (unsigned int)idev->settings.mtu6 > mtu)
+                mtu = (unsigned int)idev->settings.mtu6;
+        }
+        mtu = min(mtu, 65575u);
+    }
+    return encap_headroom_sub(nh->nh_common.nhc_lwtstate, mtu);
+}
+
+dst *icmp6_route_alloc(net_device *dev, const ipv6_flow_key *fl6)
+{
+    inet6_dev *idev = in6_dev_get(dev);
+    if (!idev)
+        return ERR_PTR<dst>(-ENODEV);
+    net_namespace *net = dev_net(dev);
+    ipv6_route *rt = ip6_dst_alloc(net, dev, 0);
+    if (!rt) {
+        in6_dev_put(idev);
+        return ERR_PTR<dst>(-ENOMEM);
+    }
+    rt->dst.input = ip6_input;
+    rt->dst.output = ip6_output;
+    memcpy(rt->rt6i_gateway, fl6->daddr, 16);
+    memcpy(rt->rt6i_dst.addr, fl6->daddr, 16);
+    rt->rt6i_dst.plen = 128;
+    rt->rt6i_idev = idev;
+    // The hop limit stays 0 (the shared zero metrics): the sender sets it.
+    rt6_uncached_track(rt);
+    atomic_inc(&fns(net)->rt6_stats->fib_rt_uncache);
+    return xfrm_lookup(net, &rt->dst, reinterpret_cast<const route_flow *>(fl6), nullptr, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Neighbours, negative advice and link failure.
 
@@ -1310,38 +1572,74 @@ constinit pernet_ops ip6_route_net_ops = {
     .size = 0,
 };
 
+// The special entries point at the loopback device without holding it:
+// they live until after the namespace's devices are gone. Their interface
+// records are held, and dropped when the loopback unregisters.
 void bind_to_loopback(ipv6_route *rt, net_device *lo, inet6_dev *idev)
 {
-    if (!rt || rt->dst.dev)
+    if (!rt)
         return;
     rt->dst.dev = lo;
-    dev_hold(lo);
-    if (idev) {
+    if (idev && !rt->rt6i_idev) {
         in6_dev_hold(idev);
         rt->rt6i_idev = idev;
     }
 }
 
+void bind_special_entries(net_namespace *net, net_device *lo);
+
+} // namespace
+
+int ipv6_route_loopback_notify(notifier_entry *, unsigned long event, void *ptr)
+{
+    net_device *dev = netdev_notifier_info_to_dev(ptr);
+    if (!(dev->flags & IFF_LOOPBACK))
+        return NOTIFY_OK;
+    net_namespace *net = dev_net(dev);
+    fib6_net_state *st = fns(net);
+    if (event == NETDEV_REGISTER) {
+        // The namespace learns its loopback only once registration is over.
+        bind_special_entries(net, dev);
+    } else if (event == NETDEV_UNREGISTER && dev->reg_state != NETREG_UNREGISTERED) {
+        // Announced again while the device waits for its last users.
+        unbind_idev(st->ip6_null_entry);
+        unbind_idev(st->ip6_prohibit_entry);
+        unbind_idev(st->ip6_policy_failed_entry);
+        unbind_idev(st->ip6_blk_hole_entry);
+    }
+    return NOTIFY_OK;
+}
+
+namespace {
+
+constinit notifier_entry ipv6_route_loopback_nb = {
+    .notifier_call = ipv6_route_loopback_notify, .next = nullptr, .priority = -10};
+
 } // namespace
 
 void ip6_route_special_entries_bind(net_namespace *net)
 {
-    net_device *lo = net->loopback_dev;
-    if (!lo)
-        return;
+    if (net->loopback_dev)
+        bind_special_entries(net, net->loopback_dev);
+}
+
+void ip6_route_special_entries_init() { ip6_route_special_entries_bind(&init_net); }
+
+namespace {
+
+void bind_special_entries(net_namespace *net, net_device *lo)
+{
     fib6_net_state *st = fns(net);
     inet6_dev *idev = __in6_dev_get(lo);
-    if (st->fib6_null_entry && !st->fib6_null_entry->fib6_nh[0].nh_common.nhc_dev) {
+    if (st->fib6_null_entry)
         st->fib6_null_entry->fib6_nh[0].nh_common.nhc_dev = lo;
-        dev_hold(lo);
-    }
     bind_to_loopback(st->ip6_null_entry, lo, idev);
     bind_to_loopback(st->ip6_prohibit_entry, lo, idev);
     bind_to_loopback(st->ip6_policy_failed_entry, lo, idev);
     bind_to_loopback(st->ip6_blk_hole_entry, lo, idev);
 }
 
-void ip6_route_special_entries_init() { ip6_route_special_entries_bind(&init_net); }
+} // namespace
 
 // The route state keeps its records in the tree's per-namespace area, so
 // the tree's operations register first, then the route state, then the
@@ -1366,8 +1664,13 @@ int ip6_route_subsys_init()
     err = xfrm6_subsys_init();
     if (err)
         goto out_events;
+    err = register_netdevice_notifier(&ipv6_route_loopback_nb);
+    if (err)
+        goto out_xfrm;
     ip6_route_netlink_register();
     return 0;
+out_xfrm:
+    xfrm6_subsys_exit();
 out_events:
     ipv6_route_events_exit();
 out_rules:
@@ -1383,8 +1686,9 @@ out_cache:
     return err;
 }
 
-void ip6_route_subsys_exit()
+void ipv6_route_cleanup()
 {
+    (void)unregister_netdevice_notifier(&ipv6_route_loopback_nb);
     xfrm6_subsys_exit();
     rtnl_unregister(AF_INET6, RTM_NEWROUTE);
     rtnl_unregister(AF_INET6, RTM_DELROUTE);

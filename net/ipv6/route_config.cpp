@@ -238,9 +238,27 @@ void fib6_route_replace_notify_stub(fib6_info *rt, const fib_nl_info *info)
 
 // What next-hop objects and IPv4 use of IPv6 once IPv6 is up; IPv6's
 // start-up points ipv6_stub here.
+namespace {
+
+void fib6_path_select_stub(const net_namespace *net, fib6_result *res, ipv6_flow_key *fl6, int oif, bool oif_match,
+                           const skbuff *skb, int strict)
+{
+    fib6_path_select(const_cast<net_namespace *>(net), res, fl6, oif, oif_match, skb, strict);
+}
+
+u32 ip6_mtu_from_fib6_stub(const fib6_result *res, const in6_addr *daddr, const in6_addr *saddr)
+{
+    return ip6_fib_result_mtu(res, daddr->s6_addr, saddr ? saddr->s6_addr : nullptr);
+}
+
+} // namespace
+
 constinit const ipv6_stub_ops ipv6_stub_impl = {
     .ipv6_sock_mc_join = ipv6_sock_mc_join,
     .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
+    .fib6_table_lookup = fib6_table_route_select,
+    .fib6_select_path = fib6_path_select_stub,
+    .ip6_mtu_from_fib6 = ip6_mtu_from_fib6_stub,
     .fib6_nexthop_init = fib6_nexthop_init,
     .fib6_nexthop_release = fib6_nexthop_release,
     .fib6_nexthop_release_routes = fib6_nexthop_release_routes,

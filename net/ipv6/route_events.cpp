@@ -200,6 +200,28 @@ void rt6_prefsrc_remove(net_device *dev, net_namespace *net, const u8 *addr)
     fib6_tree_walk_all(net, fib6_prefsrc_remove_cb, &arg);
 }
 
+namespace {
+
+int fib6_tohost_clean_cb(fib6_info *rt, void *a)
+{
+    const u8 *gateway = static_cast<const u8 *>(a);
+    if (rt->nh)
+        return 0;
+    const fib_nh_common *nhc = &rt->fib6_nh[0].nh_common;
+    if ((rt->fib6_flags & (RTF_ADDRCONF | RTF_DEFAULT)) == (RTF_ADDRCONF | RTF_DEFAULT) && nhc->nhc_gw_family &&
+        !memcmp(nhc->nhc_gw.ipv6, gateway, 16))
+        return -1;
+    fib6_nexthop_exceptions_gw_remove(&rt->fib6_nh[0], gateway);
+    return 0;
+}
+
+} // namespace
+
+void rt6_tohost_clean(net_namespace *net, const u8 *gateway)
+{
+    fib6_tree_walk_all(net, fib6_tohost_clean_cb, const_cast<u8 *>(gateway));
+}
+
 // ---------------------------------------------------------------------------
 // Settings and collection.
 

@@ -496,3 +496,22 @@ void ipv6_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm
     }
     ip6_pmtu_apply(container_of(d, ipv6_route, dst), daddr, saddr, mtu, confirm_neigh);
 }
+
+// A neighbour stopped being a router: clones it redirected to go.
+void fib6_nexthop_exceptions_gw_remove(fib6_nexthop *nh, const u8 *gateway)
+{
+    exc_lock();
+    ipv6_exception_bucket *buckets = buckets_of(nh);
+    for (unsigned int i = 0; buckets && i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
+        ipv6_route_exception **pp = &buckets[i].chain;
+        while (ipv6_route_exception *e = *pp) {
+            const ipv6_route *rt = e->rt6i;
+            if ((rt->rt6i_flags & (RTF_CACHE | RTF_GATEWAY)) == (RTF_CACHE | RTF_GATEWAY) &&
+                !memcmp(rt->rt6i_gateway, gateway, 16))
+                exception_remove(&buckets[i], pp);
+            else
+                pp = &e->next;
+        }
+    }
+    exc_unlock();
+}

@@ -329,7 +329,7 @@ int inet6_route_get_request(skbuff *in_skb, nlmsghdr *nlh, netlink_ack_info *ext
             return -ENODEV;
         }
         fl6.flowi6_iif = iif;
-        d = fib6_policy_lookup(net, &fl6, nullptr, has_src ? RT6_LOOKUP_F_HAS_SADDR : 0, ip6_pol_route_in);
+        d = ip6_route_input_lookup(net, dev, &fl6, nullptr, has_src ? RT6_LOOKUP_F_HAS_SADDR : 0);
         rcu_read_unlock();
     } else {
         fl6.flowi6_oif = oif;

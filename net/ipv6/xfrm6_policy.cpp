@@ -167,7 +167,7 @@ static constinit xfrm_policy_family_ops xfrm6_policy_ops = {
     .route_lookup = xfrm6_route_for,
     .source_choice = xfrm6_source_for,
     .fill = xfrm6_bundle_fill,
-    .blackhole_route = ipv6_discard_route_clone,
+    .blackhole_route = ipv6_route_blackhole_copy,
 };
 
 static constinit sysctl_entry xfrm6_table[] = {

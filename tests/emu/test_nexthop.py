@@ -176,3 +176,12 @@ def test_ip_nexthop_objects_groups_routes_and_device_events():
     ids = sorted(int(l.split()[1]) for l in dn if l.startswith("id "))
     assert ids == [3, 13], dn
     assert not any("10.20.0.0/16" in l for l in dn), dn
+
+
+def test_group_split_is_counted_at_the_peer():
+    """1,000 UDP flows through the group 1/2,3 leave the near end of the
+    ktnet pair; the far end counts them by gateway address."""
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("nexthop_split"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("nexthop_split")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())

@@ -53,7 +53,7 @@ inline void ip6_fib_host_start()
 inline void ip6_fib_host_stop()
 {
     ip6_rcu_settle();
-    ip6_route_subsys_exit();
+    ipv6_route_cleanup();
     ip6_rcu_settle();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 #include "ip6_fib_start.h"
 #include "ipv6_core_fake.h"
+#include <morvu/netdevice.h>
 #include "seam/seam.h"
 #include <net/ip6_fib.h>
 #include <net/net_namespace.h>
@@ -474,6 +475,43 @@ TEST_F(Ip6Fib, new_namespace_gets_tables_rules_and_null_entry_and_frees_them)
     EXPECT_NE(st->fib6_main_tbl, fib6_net(net)->fib6_main_tbl);
     ASSERT_NE(st->fib6_null_entry, nullptr);
     EXPECT_EQ(st->ip6_null_entry->dst.error, -ENETUNREACH);
+    // The namespace's loopback registering binds its special entries.
+    // They do not hold the device, or its unregistration would wait for
+    // them forever; they hold its IPv6 record until it unregisters.
+    int lo_refs = 0;
+    net_device lo{};
+    lo.flags = IFF_LOOPBACK;
+    lo.nd_net = ns;
+    lo.pcpu_refcnt = &lo_refs;
+    net_device other = lo;
+    other.flags = 0;
+    ipv6_route *const rejects[] = {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
+                                   st->ip6_blk_hole_entry};
+    netdev_notifier_info ninfo{&other, nullptr};
+    // The namespace's own loopback, when the device core runs here.
+    net_device *const before = st->ip6_null_entry->dst.dev;
+    EXPECT_EQ(before, ns->loopback_dev);
+    EXPECT_EQ(ipv6_route_loopback_notify(nullptr, NETDEV_REGISTER, &ninfo), NOTIFY_OK);
+    EXPECT_EQ(st->ip6_null_entry->dst.dev, before) << "bound to a device that is no loopback";
+    ninfo.dev = &lo;
+    ipv6_fake_conf(&lo);
+    const int record_refs = ipv6_fake_route_refs(&lo);
+    EXPECT_EQ(ipv6_route_loopback_notify(nullptr, NETDEV_REGISTER, &ninfo), NOTIFY_OK);
+    for (ipv6_route *r : rejects) {
+        EXPECT_EQ(r->dst.dev, &lo);
+        EXPECT_EQ(r->rt6i_idev, &ipv6_fake_conf(&lo)->idev);
+    }
+    EXPECT_EQ(st->fib6_null_entry->fib6_nh[0].nh_common.nhc_dev, &lo);
+    EXPECT_EQ(lo_refs, 0);
+    EXPECT_EQ(ipv6_fake_route_refs(&lo), record_refs + 4);
+    EXPECT_EQ(ipv6_route_loopback_notify(nullptr, NETDEV_UNREGISTER, &ninfo), NOTIFY_OK);
+    for (ipv6_route *r : rejects)
+        EXPECT_EQ(r->rt6i_idev, nullptr);
+    EXPECT_EQ(ipv6_fake_route_refs(&lo), record_refs);
+    // Announced again once unregistered: nothing more to drop.
+    lo.reg_state = NETREG_UNREGISTERED;
+    EXPECT_EQ(ipv6_route_loopback_notify(nullptr, NETDEV_UNREGISTER, &ninfo), NOTIFY_OK);
+    EXPECT_EQ(ipv6_fake_route_refs(&lo), record_refs);
     ASSERT_NE(st->fib6_rules_ops, nullptr);
     EXPECT_FALSE(list_empty(&st->fib6_rules_ops->rules_list));
     // A route left in a table goes with the namespace.

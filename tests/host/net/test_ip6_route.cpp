@@ -7,6 +7,9 @@
 #include <morvu/jiffies.h>
 #include <uapi/route_msg.h>
 #include <morvu/skbuff.h>
+#include <morvu/err.h>
+#include <net/loopback.h>
+#include <net/xfrm.h>
 
 namespace {
 
@@ -501,6 +504,287 @@ TEST_F(Ip6RouteEntry, simple_lookup_through_local_and_main)
         local_bh_enable();
         fib6_info_release(r);
     }
+    ip6_rcu_settle();
+}
+
+
+// The entry points around the per-table lookups: the MTU offered for a
+// lookup result, the ICMPv6 route, the discard copy, the multipath hash of
+// a received packet and the output lookup's strict rule.
+class Ip6RouteEntryPoints : public Ip6PolRoute {
+protected:
+    u32 result_mtu(const addr6 &d)
+    {
+        fib6_result res = select(d, 0, 0);
+        rcu_read_lock();
+        const u32 mtu = ip6_fib_result_mtu(&res, d.data(), nullptr);
+        rcu_read_unlock();
+        return mtu;
+    }
+};
+
+TEST_F(Ip6RouteEntryPoints, result_mtu_follows_lock_exception_and_device)
+{
+    const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
+    fib6_info *rt = via(d, 32, &dev5, 1);
+    ASSERT_EQ(add(rt, 0, false, true), 0);
+    ipv6_fake_conf(&dev5)->idev.settings.mtu6 = 1500;
+    EXPECT_EQ(result_mtu(d), 1500u);
+    ipv6_fake_conf(&dev5)->idev.settings.mtu6 = 70000;
+    EXPECT_EQ(result_mtu(d), 65575u) << "capped at the largest IPv6 packet";
+    ipv6_fake_conf(&dev5)->idev.settings.mtu6 = 1500;
+    // An unlocked route MTU is not what the result offers; a locked one is.
+    fib6_info_metric_set(rt, RTAX_MTU, 1400);
+    EXPECT_EQ(result_mtu(d), 1500u);
+    fib6_info_metric_set(rt, 1 /* lock */, 1u << RTAX_MTU);
+    EXPECT_EQ(result_mtu(d), 1400u);
+    fib6_info_metric_set(rt, 1, 0);
+    // A learned path MTU for the destination wins over the device.
+    addr6 host = d;
+    host[15] = 7;
+    ipv6_flow_key fl6{};
+    memcpy(fl6.daddr, host.data(), 16);
+    ipv6_route *copy = ip6_pol_route(net, tb, 0, &fl6, nullptr, RT6_LOOKUP_F_DST_NOREF);
+    ip6_pmtu_apply(copy, host.data(), nullptr, 1300, false);
+    EXPECT_EQ(result_mtu(host), 1300u);
+    EXPECT_EQ(result_mtu(d), 1500u) << "another destination took the clone's MTU";
+    // Without an IPv6 record the device offers the minimum.
+    ipv6_fake_attach(&dev5, false);
+    EXPECT_EQ(result_mtu(d), 1280u);
+    ipv6_fake_attach(&dev5, true);
+}
+
+TEST_F(Ip6RouteEntryPoints, icmp_route_is_an_uncached_host_route_on_the_device)
+{
+    const addr6 group = a6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16});
+    ipv6_flow_key fl6{};
+    memcpy(fl6.daddr, group.data(), 16);
+    fl6.flowi6_oif = dev5.ifindex;
+    const int uncached_before = atomic_read(&fib6_net(net)->rt6_stats->fib_rt_uncache);
+    const int idev_refs = ipv6_fake_route_refs(&dev5);
+    dst *d = icmp6_route_alloc(&dev5, &fl6);
+    ASSERT_FALSE(IS_ERR(d));
+    auto *rt = container_of(d, ipv6_route, dst);
+    EXPECT_EQ(d->dev, &dev5);
+    EXPECT_EQ(rt->rt6i_dst.plen, 128);
+    EXPECT_EQ(memcmp(rt->rt6i_dst.addr, group.data(), 16), 0);
+    EXPECT_EQ(memcmp(rt->rt6i_gateway, group.data(), 16), 0);
+    EXPECT_EQ(rt->rt6i_idev, &ipv6_fake_conf(&dev5)->idev);
+    EXPECT_EQ(ipv6_fake_route_refs(&dev5), idev_refs + 1);
+    EXPECT_EQ(d->input, ip6_input);
+    EXPECT_EQ(d->output, ip6_output);
+    EXPECT_EQ(d->error, 0);
+    EXPECT_EQ(dst_metric_raw(d, RTAX_HOPLIMIT), 0u);
+    EXPECT_FALSE(list_empty(&rt->rt6i_uncached));
+    EXPECT_EQ(atomic_read(&fib6_net(net)->rt6_stats->fib_rt_uncache), uncached_before + 1);
+    // The device going away leaves the route pointing elsewhere: the
+    // loopback's record, the blackhole device.
+    net_device lo_dev{}, bh_dev{};
+    lo_dev.ifindex = 1;
+    lo_dev.flags = IFF_LOOPBACK;
+    for (net_device *x : {&lo_dev, &bh_dev}) {
+        x->nd_net = net;
+        x->pcpu_refcnt = &dev_refs;
+    }
+    net_device *const saved_lo = net->loopback_dev, *const saved_bh = blackhole_netdev;
+    net->loopback_dev = &lo_dev;
+    blackhole_netdev = &bh_dev;
+    net_device *lo = &lo_dev;
+    ipv6_fake_conf(lo);
+    const int lo_refs = ipv6_fake_route_refs(lo);
+    rt6_uncached_list_flush_dev(&dev5);
+    EXPECT_EQ(d->dev, blackhole_netdev);
+    EXPECT_EQ(rt->rt6i_idev, &ipv6_fake_conf(lo)->idev);
+    EXPECT_EQ(ipv6_fake_route_refs(&dev5), idev_refs);
+    EXPECT_EQ(ipv6_fake_route_refs(lo), lo_refs + 1);
+    EXPECT_EQ(atomic_read(&d->__refcnt), 1);
+    dst_release(d);
+    ip6_rcu_settle();
+    EXPECT_EQ(atomic_read(&fib6_net(net)->rt6_stats->fib_rt_uncache), uncached_before);
+    EXPECT_EQ(ipv6_fake_route_refs(lo), lo_refs);
+    net->loopback_dev = saved_lo;
+    blackhole_netdev = saved_bh;
+    // No IPv6 on the device: no route.
+    ipv6_fake_attach(&dev7, false);
+    EXPECT_EQ(PTR_ERR(icmp6_route_alloc(&dev7, &fl6)), -ENODEV);
+    ipv6_fake_attach(&dev7, true);
+}
+
+TEST_F(Ip6RouteEntryPoints, blackhole_copy_keeps_addresses_and_metrics_and_drops)
+{
+    const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
+    fib6_info *rt = via(d, 32, &dev5, 1);
+    fib6_info_metric_set(rt, RTAX_MTU, 1400);
+    ASSERT_EQ(add(rt, 0, false, true), 0);
+    ipv6_flow_key fl6{};
+    memcpy(fl6.daddr, d.data(), 16);
+    ipv6_route *pcpu = ip6_pol_route(net, tb, 0, &fl6, nullptr, 0);
+    ASSERT_TRUE(pcpu->rt6i_flags & RTF_PCPU);
+    const int allocated = atomic_read(&fib6_net(net)->rt6_stats->fib_rt_alloc);
+    const int refs = atomic_read(&pcpu->dst.__refcnt);
+    dst *b = ipv6_route_blackhole_copy(net, &pcpu->dst);
+    ASSERT_FALSE(IS_ERR(b));
+    EXPECT_EQ(atomic_read(&pcpu->dst.__refcnt), refs - 1) << "the given route's count was kept";
+    EXPECT_EQ(atomic_read(&fib6_net(net)->rt6_stats->fib_rt_alloc), allocated + 1);
+    auto *brt = container_of(b, ipv6_route, dst);
+    EXPECT_EQ(b->ops, &ip6_dst_blackhole_ops);
+    EXPECT_EQ(b->obsolete, DST_OBSOLETE_DEAD);
+    EXPECT_EQ(dst_metric_raw(b, RTAX_MTU), 1400u);
+    EXPECT_FALSE(dst_metrics_read_only(b)) << "the copy shares its origin's block";
+    EXPECT_EQ(brt->rt6i_flags, pcpu->rt6i_flags & ~RTF_PCPU);
+    EXPECT_EQ(memcmp(brt->rt6i_gateway, pcpu->rt6i_gateway, 16), 0);
+    EXPECT_EQ(brt->rt6i_dst.plen, 32);
+    EXPECT_EQ(rcu_access_pointer(brt->from), nullptr);
+    EXPECT_EQ(b->ops->check(b, ipv6_route_cookie(brt)), nullptr) << "a discard copy passed its check";
+    // Learned MTUs and redirects change nothing.
+    b->ops->update_pmtu(b, nullptr, nullptr, 1280, false);
+    EXPECT_EQ(dst_metric_raw(b, RTAX_MTU), 1400u);
+    dst_release(b);
+    ip6_rcu_settle();
+}
+
+TEST_F(Ip6RouteEntryPoints, icmp_error_hashes_as_the_flow_it_quotes)
+{
+    const addr6 a = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    const addr6 b = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+    const addr6 c = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3});
+    auto header = [](u8 *p, const addr6 &src, const addr6 &dst, u32 label, u8 next) {
+        const u32 w = cpu_to_be32(0x60000000u | label);
+        memcpy(p, &w, 4);
+        p[6] = next;
+        p[7] = 64;
+        memcpy(p + 8, src.data(), 16);
+        memcpy(p + 24, dst.data(), 16);
+    };
+    auto flow = [](const addr6 &src, const addr6 &dst, u32 label, u8 proto) {
+        ipv6_flow_key fl6{};
+        memcpy(fl6.saddr, src.data(), 16);
+        memcpy(fl6.daddr, dst.data(), 16);
+        fl6.flowlabel = cpu_to_be32(label);
+        fl6.flowi6_proto = proto;
+        return fl6;
+    };
+    struct row {
+        u8 icmp_type;
+        bool quoted;
+    };
+    // Errors (1 to 4) follow the quoted packet; echo requests their own.
+    const row rows[] = {{1, true}, {2, true}, {3, true}, {4, true}, {128, false}, {0, false}};
+    for (const row &r : rows) {
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        u8 *p = static_cast<u8 *>(skb_put(skb, 40 + 8 + 40));
+        memset(p, 0, 88);
+        skb_reset_network_header(skb);
+        header(p, c, a, 0x11111, 58);
+        p[40] = r.icmp_type;
+        header(p + 48, a, b, 0x54321, 17);
+        const ipv6_flow_key inner = flow(a, b, 0x54321, 17);
+        const ipv6_flow_key outer = flow(c, a, 0x11111, 58);
+        const u32 h = ip6_multipath_flow_hash(net, &outer, skb, nullptr);
+        const u32 want = ip6_multipath_flow_hash(net, r.quoted ? &inner : &outer, nullptr, nullptr);
+        EXPECT_EQ(h, want) << (int)r.icmp_type;
+        EXPECT_LT(h, 1u << 31);
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(Ip6RouteEntryPoints, output_lookup_is_strict_for_scoped_destinations_and_unset_sources)
+{
+    fib6_table *main = fib6_get_table(net, RT_TABLE_MAIN);
+    ASSERT_NE(main, nullptr);
+    fib6_table *own = tb;
+    tb = main;
+    const addr6 ll = a6({0xfe, 0x80});
+    const addr6 global = a6({0x20, 0x01, 0x0d, 0xb8});
+    fib6_info *ll_route = via(ll, 64, &dev7);
+    fib6_info *global_route = via(global, 32, &dev7);
+    ASSERT_EQ(add(ll_route, 0, false, true), 0);
+    ASSERT_EQ(add(global_route, 0, false, true), 0);
+    const addr6 src = a6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+    struct row {
+        addr6 daddr;
+        bool with_source;
+        bool found; // through dev7 although dev5 was asked
+    };
+    addr6 ll_host = ll;
+    ll_host[15] = 1;
+    addr6 global_host = global;
+    global_host[15] = 1;
+    const row rows[] = {
+        {ll_host, true, false},     // link-local: always strict
+        {global_host, true, true},  // a source given: the interface is a preference
+        {global_host, false, false}, // interface without source: strict
+    };
+    ipv6_route *null_rt = fib6_net(net)->ip6_null_entry;
+    for (const row &r : rows) {
+        ipv6_flow_key fl6{};
+        memcpy(fl6.daddr, r.daddr.data(), 16);
+        if (r.with_source)
+            memcpy(fl6.saddr, src.data(), 16);
+        fl6.flowi6_oif = dev5.ifindex;
+        dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);
+        EXPECT_EQ(fl6.flowi6_iif, 1) << "local flows come in through the loopback";
+        auto *rt = container_of(d, ipv6_route, dst);
+        if (r.found) {
+            EXPECT_NE(rt, null_rt);
+            EXPECT_EQ(d->dev, &dev7);
+        } else {
+            EXPECT_EQ(rt, null_rt) << (int)r.daddr[0];
+        }
+        dst_release(d);
+    }
+    for (fib6_info *f : {ll_route, global_route}) {
+        ASSERT_EQ(del(f), 0);
+        f->fib6_nh[0].nh_common.nhc_dev = nullptr;
+    }
+    ip6_rcu_settle();
+    tb = own;
+}
+
+TEST_F(Ip6RouteEntryPoints, router_turned_host_loses_its_default_routes_and_redirected_clones)
+{
+    // Two learned default routers; a prefix route whose clones were
+    // redirected to each of them.
+    fib6_info *r1 = via({}, 0, &dev5, 1, 1024, RTF_ADDRCONF | RTF_DEFAULT);
+    fib6_info *r2 = via({}, 0, &dev5, 2, 1024, RTF_ADDRCONF | RTF_DEFAULT);
+    const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});
+    fib6_info *onlink = via(d, 32, &dev5, 1, 1024, RTF_ADDRCONF); // not a default route
+    ASSERT_EQ(add(r1, 0, false, true), 0);
+    ASSERT_EQ(add(r2, 0, false, true), 0);
+    ASSERT_EQ(add(onlink, 0, false, true), 0);
+    fib6_info *prefix = via(a6({0x20, 0x01, 0x0d, 0xb9}), 32, &dev7, 1);
+    ASSERT_EQ(add(prefix, 0, false, true), 0);
+    auto clone_via = [&](u8 last, u8 gw_last) {
+        addr6 host = a6({0x20, 0x01, 0x0d, 0xb9});
+        host[15] = last;
+        fib6_result res = select(host, 0, 0);
+        EXPECT_EQ(res.f6i, prefix);
+        ipv6_route *c = ipv6_route_clone(&res, host.data(), nullptr);
+        EXPECT_NE(c, nullptr);
+        c->rt6i_gateway[15] = gw_last; // the redirect's new first hop
+        EXPECT_EQ(ipv6_exception_insert(c, &res), 0);
+        return host;
+    };
+    const addr6 by_r1 = clone_via(1, 1);
+    const addr6 by_r2 = clone_via(2, 2);
+    auto clone_of = [&](const addr6 &host) {
+        fib6_result res = select(host, 0, 0);
+        rcu_read_lock();
+        ipv6_route *c = ipv6_exception_route_find(&res, host.data(), nullptr);
+        rcu_read_unlock();
+        return c;
+    };
+    ASSERT_NE(clone_of(by_r1), nullptr);
+    ASSERT_NE(clone_of(by_r2), nullptr);
+    u8 gw[16] = {0xfe, 0x80};
+    gw[15] = 1;
+    rt6_tohost_clean(net, gw);
+    EXPECT_EQ(r1->node, nullptr) << "the learned default route through it stayed";
+    EXPECT_NE(r2->node, nullptr);
+    EXPECT_NE(onlink->node, nullptr) << "only default routes go";
+    EXPECT_EQ(clone_of(by_r1), nullptr);
+    EXPECT_NE(clone_of(by_r2), nullptr);
     ip6_rcu_settle();
 }
 

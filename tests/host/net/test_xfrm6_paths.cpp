@@ -123,7 +123,7 @@ struct Xfrm6Paths : ip_out_env {
     static void TearDownTestSuite()
     {
         ip6_rcu_settle();
-        ip6_route_subsys_exit();
+        ipv6_route_cleanup();
         ip6_rcu_settle();
         ip_out_env::TearDownTestSuite();
     }
