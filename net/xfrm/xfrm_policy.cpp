@@ -6,6 +6,7 @@
 #include <net/xfrm_dst.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/ipv6_stubs.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
@@ -823,8 +824,13 @@ static u32 xfrm_policy_next_index(xfrm_ns_state *xn, int dir, u32 index)
 static void xfrm_policy_invalidate_routes(net_namespace *net, u16 family)
 {
     // Connected sockets look their routes, and so the IPsec check, up again.
-    if (family == 2)
+    if (family == 2) {
         rt_cache_invalidate_all(net);
+    } else if (family == 10) {
+        const fib6_flush_fn flush = __atomic_load_n(&__fib6_flush_trees, __ATOMIC_ACQUIRE);
+        if (flush)
+            flush(net);
+    }
 }
 
 static bool xfrm_bydst_should_grow(xfrm_ns_state *xn, int dir)
