@@ -657,6 +657,31 @@ int __xfrm_decode_session(skbuff *skb, route_flow *fl, unsigned int family, int 
 // referenced; none otherwise.
 xfrm_policy *xfrm_sk_policy_find(const sock *sk, int dir, const route_flow *fl, u16 family, u32 if_id);
 
+// A name space's default action per direction when no policy covers a flow.
+constexpr u8 XFRM_USERPOLICY_BLOCK = 1;
+constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
+
+// What an IPsec interface driver tells about a packet: the name space and
+// interface id its policies live under.
+struct xfrm_if_record {
+    net_namespace *net;
+    u32 if_id;
+};
+struct xfrm_if_callbacks_ops {
+    const xfrm_if_record *(*decode_session)(skbuff *skb, unsigned short family);
+};
+extern const xfrm_if_callbacks_ops *xfrm_if_callbacks;
+void xfrm_if_register_cb(const xfrm_if_callbacks_ops *ifcb);
+void xfrm_if_unregister_cb();
+
+// 1 when the packet's security path satisfies the input (0) or forward (2)
+// policy covering it, 0 to drop; direction | 4 checks the packet an ICMP
+// error quotes, in the reply direction.
+int __xfrm_policy_check(sock *sk, int dir, skbuff *skb, unsigned short family);
+// 1 when a forwarded packet may leave, its route replaced by the output
+// lookup's; 0 to drop (the packet then has no route).
+int __xfrm_route_forward(skbuff *skb, unsigned short family);
+
 // Protocol handler chains of ESP, AH and IP compression.
 struct ip6_skb_parm;
 struct xfrm_proto_handler {

@@ -1,5 +1,6 @@
 // ICMPv6: the rules that keep errors from multiplying, the two rate limits,
 // errors as socket error numbers and the "net/ipv6/icmp" settings.
+#include <net/xfrm_check.h>
 #include <net/icmpv6.h>
 #include <net/ping.h>
 #include <net/ipv6_sock.h>
@@ -357,6 +358,10 @@ int icmpv6_receive(skbuff *skb)
     net_device *dev = skb->dev;
     net_namespace *net = dev_net(dev);
     inet6_dev *idev = counting_idev(skb);
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
     const ipv6hdr *hdr = ipv6_hdr(skb);
     icmp6_stats_inc(net, idev, ICMP6_MIB_INMSGS);
     const u32 len = skb->len;
