@@ -822,6 +822,9 @@ int xfrm4_transport_done(skbuff *skb, int async);
 void xfrm4_local_error_report(skbuff *skb, u32 mtu);
 int xfrm6_output(net_namespace *net, sock *sk, skbuff *skb);
 void xfrm6_local_error_report(skbuff *skb, u32 mtu);
+// Where a transport-mode header goes: after the headers IPv6 keeps in
+// front of a fragment. For types' header-offset operation.
+int xfrm6_find_1stfragopt(xfrm_state *x, skbuff *skb, u8 **prevhdr);
 // An IPv6 UDP or raw socket that refuses fragmentation.
 bool xfrm6_sk_dontfrag(const sock *sk);
 // Path-MTU report to such a socket for the packet's destination.

@@ -2,6 +2,7 @@
 // (multicast looped back to local listeners), forwarding with its hop
 // limit and size checks, header building for connected senders and the
 // output route lookups with source selection.
+#include <net/xfrm_dst.h>
 #include <net/xfrm_check.h>
 #include <net/ip6_core_calls.h>
 #include <net/ip6_route.h>
@@ -236,7 +237,8 @@ dst *ip6_dst_lookup_flow(net_namespace *net, const sock *sk, ipv6_flow_key *fl6,
         return ERR_PTR<dst>(err);
     if (final_dst)
         memcpy(fl6->daddr, final_dst->s6_addr, 16);
-    return d;
+    // An output policy may turn the route into a bundle.
+    return xfrm_lookup_route(net, d, route_flow_of(fl6), sk, 0);
 }
 
 int ip6_xmit(const sock *sk, skbuff *skb, ipv6_flow_key *fl6, u32 mark, u8 tclass, int hlimit)

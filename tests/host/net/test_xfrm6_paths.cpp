@@ -17,6 +17,7 @@
 #include "seam/seam_icmp6_send.h"
 #include <net/rawv6.h>
 #include <net/ip6_fib.h>
+#include <net/ipv6_netfilter.h>
 #include <morvu/timekeeping.h>
 #include <array>
 
@@ -91,6 +92,7 @@ xfrm_type make_ro_type()
     t.description = "kt-dstopts-out";
     t.proto = 60;
     t.output = ro_output;
+    t.hdr_offset = xfrm6_find_1stfragopt;
     return t;
 }
 const xfrm_type ro_type = make_ro_type();
@@ -213,6 +215,8 @@ struct Xfrm6Paths : ip_out_env {
             seam_rcu_quiescent();
         kmem_cache_destroy(rt6_ops.kmem_cachep);
         ops6->route_lookup = saved_lookup;
+        // Loopback outlives the test: it must not keep a record the reset frees.
+        ipv6_fake_attach(net()->loopback_dev, false);
         ipv6_fake_reset();
         seam_icmp_swallow = false;
         ip_out_env::TearDown();
@@ -298,6 +302,48 @@ struct Xfrm6Paths : ip_out_env {
         policies.push_back(p);
     }
     void add_policy(u8 mode, const xfrm_address &d, const xfrm_address &s) { add_policy_tmpls({{mode, d, s}}); }
+
+    // A /64 towards d through dev in the main table, as configuration
+    // would add it.
+    fib6_info *add_fib_route(const xfrm_address &d)
+    {
+        ipv6_fake_nd_start();
+        fib6_table *main_tb = fib6_net(net())->fib6_main_tbl;
+        fib6_info *r = fib6_info_new(GFP_KERNEL, true);
+        if (!main_tb || !r)
+            return nullptr;
+        r->fib6_table = main_tb;
+        memcpy(r->fib6_dst.addr, d.bytes, 16);
+        r->fib6_dst.plen = 64;
+        r->fib6_metric = 1024;
+        r->fib6_type = RTN_UNICAST;
+        r->fib6_flags = RTF_UP;
+        fib_nh_common *nhc = &r->fib6_nh[0].nh_common;
+        nhc->nhc_family = 10;
+        nhc->nhc_weight = 1;
+        nhc->nhc_dev = dev;
+        fib6_request_info info{};
+        info.nl_net = net();
+        local_bh_disable();
+        const int added = fib6_tree_add(&main_tb->tb6_root, r, &info, nullptr);
+        local_bh_enable();
+        if (added) {
+            fib6_info_release(r);
+            return nullptr;
+        }
+        return r;
+    }
+    void del_fib_route(fib6_info *r)
+    {
+        r->fib6_nh[0].nh_common.nhc_dev = nullptr; // the test device holds no count
+        fib6_request_info info{};
+        info.nl_net = net();
+        local_bh_disable();
+        EXPECT_EQ(fib6_tree_del(r, &info), 0);
+        local_bh_enable();
+        fib6_info_release(r);
+        ip6_rcu_settle();
+    }
 
     static route_flow flow()
     {
@@ -682,27 +728,8 @@ TEST_F(Xfrm6Paths, source_choice_without_a_route_is_unreachable)
 // without a usable address fails the choice and leaves the source alone.
 TEST_F(Xfrm6Paths, source_choice_takes_the_route_device_address_or_fails)
 {
-    ipv6_fake_nd_start();
-    fib6_table *main_tb = fib6_net(net())->fib6_main_tbl;
-    ASSERT_NE(main_tb, nullptr);
-    fib6_info *r = fib6_info_new(GFP_KERNEL, true);
+    fib6_info *r = add_fib_route(PEER6);
     ASSERT_NE(r, nullptr);
-    r->fib6_table = main_tb;
-    memcpy(r->fib6_dst.addr, PEER6.bytes, 16);
-    r->fib6_dst.plen = 64;
-    r->fib6_metric = 1024;
-    r->fib6_type = RTN_UNICAST;
-    r->fib6_flags = RTF_UP;
-    fib_nh_common *nhc = &r->fib6_nh[0].nh_common;
-    nhc->nhc_family = 10;
-    nhc->nhc_weight = 1;
-    nhc->nhc_dev = dev;
-    fib6_request_info info{};
-    info.nl_net = net();
-    local_bh_disable();
-    const int added = fib6_tree_add(&main_tb->tb6_root, r, &info, nullptr);
-    local_bh_enable();
-    ASSERT_EQ(added, 0);
     const int refs = ipv6_fake_route_refs(dev);
 
     dst *found = saved_lookup(net(), 0, 0, nullptr, &PEER6, 0);
@@ -719,12 +746,7 @@ TEST_F(Xfrm6Paths, source_choice_takes_the_route_device_address_or_fails)
     EXPECT_EQ(ops6->source_choice(net(), 0, &src, &PEER6, 0), 0);
     EXPECT_EQ(memcmp(src.bytes, GW_LOCAL6.bytes, 16), 0);
 
-    nhc->nhc_dev = nullptr;
-    local_bh_disable();
-    EXPECT_EQ(fib6_tree_del(r, &info), 0);
-    local_bh_enable();
-    fib6_info_release(r);
-    ip6_rcu_settle();
+    del_fib_route(r);
     EXPECT_EQ(ipv6_fake_route_refs(dev), refs) << "a lookup kept the device record";
 }
 
@@ -915,6 +937,28 @@ TEST_F(Xfrm6Paths, a_new_ipv6_policy_invalidates_cached_ipv6_routes)
     policies.push_back(p);
     EXPECT_EQ(root->fn_sernum, before + 1);
     EXPECT_EQ(fib6_new_sernum(net()), before + 3);
+}
+
+// Netfilter's re-route of a local packet consults the output policies
+// too, unless the packet was already transformed.
+TEST_F(Xfrm6Paths, netfilter_reroute_of_a_local_packet_takes_the_bundle)
+{
+    fib6_info *r = add_fib_route(PEER6);
+    ASSERT_NE(r, nullptr);
+    xfrm_state *x = add_state(XFRM_MODE_TUNNEL, 0x6641, GW_PEER6, GW_LOCAL6);
+    add_policy(XFRM_MODE_TUNNEL, GW_PEER6, GW_LOCAL6);
+    for (bool transformed : {false, true}) {
+        skbuff *skb = packet_on(&rt->dst, 100);
+        skb->dev = dev;
+        if (transformed)
+            IP6CB(skb)->flags |= IP6SKB_XFRM_TRANSFORMED;
+        ASSERT_EQ(ip6_route_me_harder(net(), nullptr, skb), 0);
+        ASSERT_NE(skb_dst(skb), nullptr);
+        EXPECT_EQ(skb_dst(skb)->xfrm, transformed ? nullptr : x);
+        EXPECT_EQ(skb_dst(skb)->dev, dev);
+        kfree_skb(skb);
+    }
+    del_fib_route(r);
 }
 
 } // namespace
