@@ -447,6 +447,7 @@ static xfrm_policy *walk_entry_policy(list_head *pos)
 // Re-links the flagged policies into the node's chain, oldest first.
 static void xfrm_prefix_node_relist(xfrm_ns_state *xn, xfrm_prefix_node *n, u16 family)
 {
+    bool seen_s = false, seen_d = false;
     for (list_head *pos = xn->policy_all.prev; pos != &xn->policy_all; pos = pos->prev) {
         xfrm_policy *policy = walk_entry_policy(pos);
         if (!policy || !policy->bydst_reinsert)
@@ -465,6 +466,16 @@ static void xfrm_prefix_node_relist(xfrm_ns_state *xn, xfrm_prefix_node *n, u16 
             hlist_add_behind(&policy->bydst, newpos);
         else
             hlist_add_head(&policy->bydst, &n->hhead);
+
+        // A node holds policies found by one address kind only.
+        const bool by_s = !xfrm_prefix_compare(&policy->selector.saddr, &n->addr, n->prefixlen, family);
+        const bool by_d = !xfrm_prefix_compare(&policy->selector.daddr, &n->addr, n->prefixlen, family);
+        if (by_s && by_d)
+            continue;
+        WARN_ON_ONCE(!by_s && !by_d);
+        seen_s |= by_s;
+        seen_d |= by_d;
+        WARN_ON_ONCE(seen_s && seen_d);
     }
 }
 
