@@ -1,5 +1,6 @@
 // ICMPv6: the rules that keep errors from multiplying, the two rate limits,
 // errors as socket error numbers and the "net/ipv6/icmp" settings.
+#include <net/xfrm_dst.h>
 #include <net/xfrm_check.h>
 #include <net/icmpv6.h>
 #include <net/ping.h>
@@ -208,6 +209,11 @@ bool icmpv6_xmit(net_namespace *net, inet6_dev *idev, icmp6_out *o)
     o->fl6.uli.ports.dport = o->hdr.icmp6_code;
     dst *d = nullptr;
     if (ip6_dst_lookup(net, sk, &d, &o->fl6))
+        return false;
+    // The message's own flow picks its output policy; the offending
+    // packet's reversed flow is not tried.
+    d = xfrm_lookup_route(net, d, route_flow_of(&o->fl6), sk, 0);
+    if (IS_ERR(d))
         return false;
     const ipv6_route *rt = container_of(d, ipv6_route, dst);
     // No error to an anycast address.
