@@ -10,6 +10,7 @@
 #include <net/xfrm.h>
 #include <net/xfrm_check.h>
 #include <net/ip.h>
+#include <net/route.h>
 #include <net/net_namespace.h>
 #include <morvu/netdevice.h>
 #include <morvu/errno.h>
@@ -324,6 +325,46 @@ TEST_F(XfrmInputCheck, receive_pre_check)
     EXPECT_EQ(xfrm4_policy_check(nullptr, XFRM_POLICY_IN, plain), 0);
     kfree_skb(plain);
     kfree_skb(tunneled);
+}
+
+// IPv6: the same check over an IPv6 flow, and the pre-check's pass for a
+// route that carries the no-policy flag.
+TEST_F(XfrmInputCheck, ipv6_packets_are_checked_and_no_policy_routes_pass)
+{
+    xfrm_state *tun = state(50, XFRM_MODE_TUNNEL);
+    tun->props.family = 10;
+    tun->sel.family = 10;
+    skbuff *skb = alloc_skb(128, GFP_ATOMIC);
+    skb_reserve(skb, 32);
+    u8 *h = static_cast<u8 *>(skb_put_zero(skb, 48));
+    h[0] = 0x60;
+    h[5] = 8;
+    h[6] = IPPROTO_UDP;
+    h[8] = 0x20;
+    h[23] = 2;
+    h[24] = 0x20;
+    h[39] = 1;
+    skb_reset_network_header(skb);
+    skb->dev = &dev;
+    memset(skb->control_block, 0, sizeof(skb->control_block));
+    sec_path *sp = secpath_set(skb);
+    ASSERT_NE(sp, nullptr);
+    xfrm_state_hold(tun);
+    sp->xvec[sp->len++] = tun;
+    EXPECT_EQ(xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb), 0);
+    EXPECT_EQ(rejected, std::vector<xfrm_state *>{tun});
+
+    dst_family_ops ops{};
+    ops.family = 10;
+    dst route{};
+    route.ops = &ops;
+    atomic_set(&route.__refcnt, 1);
+    route.flags = DST_NOPOLICY;
+    skb_dst_set_noref(skb, &route);
+    EXPECT_EQ(xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb), 1);
+    EXPECT_EQ(rejected.size(), 1u);
+    skb_dst_set(skb, nullptr);
+    kfree_skb(skb);
 }
 
 } // namespace
