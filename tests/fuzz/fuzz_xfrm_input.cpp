@@ -33,17 +33,22 @@ xfrm_address v6(u8 host)
 }
 const xfrm_address LOCAL6 = v6(1), PEER6 = v6(2);
 
-int null_input(xfrm_state *, skbuff *skb)
+// As a real type leaves it: in transport mode the transport header sits
+// where the kept headers are to move, in front of the payload.
+int null_input(xfrm_state *x, skbuff *skb)
 {
     if (skb->len < 10)
         return -EBADMSG;
     const u8 nexthdr = skb->data[skb->len - 1];
+    const int hdr_len = (int)(skb_transport_header(skb) - skb_network_header(skb));
     skb_trim(skb, skb->len - 2);
     __skb_pull(skb, 8);
-    if (skb->protocol == cpu_to_be16(0x86DD))
-        skb_reset_transport_header(skb);
-    else
+    if (skb->protocol != cpu_to_be16(0x86DD))
         skb_set_transport_header(skb, -(int)ip_hdrlen(skb));
+    else if (x->props.mode == XFRM_MODE_TRANSPORT)
+        skb_set_transport_header(skb, -hdr_len);
+    else
+        skb_reset_transport_header(skb);
     return nexthdr;
 }
 
