@@ -68,3 +68,7 @@ struct ipv6_stub_ops {
 extern const ipv6_stub_ops *ipv6_stub;
 // The table before (or without) IPv6.
 extern const ipv6_stub_ops ipv6_stub_fallback;
+// Set by IPv6 routing: makes every cached IPv6 route of the namespace fail
+// its next check. Null without IPv6 routing.
+using fib6_flush_fn = void (*)(net_namespace *net);
+extern fib6_flush_fn __fib6_flush_trees;

@@ -667,6 +667,31 @@ void xfrm_sk_free_policy(sock *sk);
 struct sock_option_pointer;
 int xfrm_user_policy(sock *sk, int optname, sock_option_pointer optval, unsigned int optlen);
 
+// A name space's default action per direction when no policy covers a flow.
+constexpr u8 XFRM_USERPOLICY_BLOCK = 1;
+constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
+
+// What an IPsec interface driver tells about a packet: the name space and
+// interface id its policies live under.
+struct xfrm_if_record {
+    net_namespace *net;
+    u32 if_id;
+};
+struct xfrm_if_callbacks_ops {
+    const xfrm_if_record *(*decode_session)(skbuff *skb, unsigned short family);
+};
+extern const xfrm_if_callbacks_ops *xfrm_if_callbacks;
+void xfrm_if_register_cb(const xfrm_if_callbacks_ops *ifcb);
+void xfrm_if_unregister_cb();
+
+// 1 when the packet's security path satisfies the input (0) or forward (2)
+// policy covering it, 0 to drop; direction | 4 checks the packet an ICMP
+// error quotes, in the reply direction.
+int __xfrm_policy_check(sock *sk, int dir, skbuff *skb, unsigned short family);
+// 1 when a forwarded packet may leave, its route replaced by the output
+// lookup's; 0 to drop (the packet then has no route).
+int __xfrm_route_forward(skbuff *skb, unsigned short family);
+
 // Protocol handler chains of ESP, AH and IP compression.
 struct ip6_skb_parm;
 struct xfrm_proto_handler {
@@ -807,6 +832,9 @@ int xfrm4_transport_done(skbuff *skb, int async);
 void xfrm4_local_error_report(skbuff *skb, u32 mtu);
 int xfrm6_output(net_namespace *net, sock *sk, skbuff *skb);
 void xfrm6_local_error_report(skbuff *skb, u32 mtu);
+// Where a transport-mode header goes: after the headers IPv6 keeps in
+// front of a fragment. For types' header-offset operation.
+int xfrm6_find_1stfragopt(xfrm_state *x, skbuff *skb, u8 **prevhdr);
 // An IPv6 UDP or raw socket that refuses fragmentation.
 bool xfrm6_sk_dontfrag(const sock *sk);
 // Path-MTU report to such a socket for the packet's destination.

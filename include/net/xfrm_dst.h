@@ -82,6 +82,7 @@ dst *xfrm_lookup(net_namespace *net, dst *dst_orig, const route_flow *fl, const 
 dst *xfrm_lookup_route(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags);
 // The IPv4 route code's flows are the head of a route_flow.
 inline const route_flow *route_flow_of(const ipv4_flow_key *fl4) { return reinterpret_cast<const route_flow *>(fl4); }
+inline const route_flow *route_flow_of(const ipv6_flow_key *fl6) { return reinterpret_cast<const route_flow *>(fl6); }
 
 // Bundle route operations.
 dst *xfrm_bundle_validate(dst *d, u32 cookie);

@@ -4,6 +4,7 @@
 // first without its lock, then per-destination tokens kept in peer
 // records), the room an error may quote and the RFC 4884 extension check
 // of received errors.
+#include <net/xfrm_check.h>
 #include <net/icmp.h>
 #include <net/ping.h>
 #include <net/inetpeer.h>
@@ -697,7 +698,10 @@ int icmp_receive(skbuff *skb)
 {
     net_namespace *net = icmp_rcv_net(skb);
     const ipv4_route *rt = skb_rtable(skb);
-    // No IPsec input policy exists: every packet passes its check.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
     icmp_inc_stats(net, ICMP_MIB_INMSGS);
     if (icmp_csum_bad(skb)) {
         icmp_inc_stats(net, ICMP_MIB_CSUMERRORS);

@@ -2,8 +2,9 @@
 // TTL and MTU with ICMP feedback to the sender, makes the header
 // writable, decrements the TTL and hands the packet to the route's output.
 //
-// No filter hook and no IPsec policy exists on this build: the forward
-// hook goes straight to its continuation and every policy check passes.
+// Forwarded packets pass the IPsec forward policy and may leave through a
+// bundle.
+#include <net/xfrm_check.h>
 #include <net/netfilter.h>
 #include <net/ip.h>
 #include <net/protocol.h>
@@ -106,6 +107,8 @@ int ip_forward_packet(skbuff *skb)
         __skb_warn_lro_forwarding(skb);
         goto drop;
     }
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+        goto drop;
     if (opt->router_alert && ip_router_alert_deliver(skb))
         return 0;
     // The header is about to change under a complete sum.
@@ -118,6 +121,8 @@ int ip_forward_packet(skbuff *skb)
         __icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, opt);
         goto drop;
     }
+    if (!xfrm_route_forward(skb, 2))
+        goto drop;
     if ((opt->state & IPOPT_STATE_IS_STRICTROUTE) && skb_rtable(skb)->rt_uses_gateway) {
         __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0, opt);
         goto drop;
@@ -137,8 +142,8 @@ int ip_forward_packet(skbuff *skb)
     iph = ip_hdr(skb);
     ip_decrease_ttl(iph);
 
-    // No IPsec exists, so no packet carries a security path.
-    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr)
+    // A packet that came through IPsec is not redirected.
+    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr && !skb_sec_path(skb))
         ip_redirect_send(skb);
     if (READ_ONCE(st->sysctl_ip_fwd_update_priority))
         skb->priority = ip_tos2prio[(iph->tos >> 1) & 15];

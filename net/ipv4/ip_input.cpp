@@ -4,8 +4,9 @@
 // per-protocol tables and the router-alert receivers.
 //
 // Packets pass the netfilter hooks before the input route and before
-// local delivery. No layer-3 master driver or IPsec policy exists on this
-// build: every policy check passes.
+// local delivery, which checks the IPsec input policy. No layer-3 master
+// driver exists on this build.
+#include <net/xfrm_check.h>
 #include <net/protocol.h>
 #include <net/ip.h>
 #include <net/ip_defrag.h>
@@ -115,9 +116,14 @@ resubmit:
     const bool raw = raw_deliver_local(skb, protocol) != 0;
     const net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
     if (ipprot) {
-        // No inbound IPsec policy exists, so the check always passes.
-        if (!(ipprot->flags & NET_PROTO_NO_POLICY))
+        // Protocols flagged no-policy check against their sockets themselves.
+        if (!(ipprot->flags & NET_PROTO_NO_POLICY)) {
+            if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                kfree_skb(skb);
+                return;
+            }
             nf_reset_ct(skb);
+        }
         const int ret = ipprot->handler(skb);
         if (ret < 0) {
             protocol = -ret;
@@ -127,8 +133,11 @@ resubmit:
         return;
     }
     if (!raw) {
-        IP_INC_STATS(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0, &IPCB(skb)->opt);
+        // A packet its policy refuses gets no answer.
+        if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+            IP_INC_STATS(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+            __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0, &IPCB(skb)->opt);
+        }
         kfree_skb(skb);
         return;
     }

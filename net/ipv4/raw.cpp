@@ -2,6 +2,7 @@
 // type filter), ICMP errors for them, sends under a built header or the
 // sender's own, the options and ioctls, /proc/net/raw; and the datagram
 // connect that UDP, raw and ping sockets share.
+#include <net/xfrm_check.h>
 #include <net/netfilter.h>
 #include <net/mroute.h>
 #include <net/raw.h>
@@ -123,7 +124,11 @@ static int raw_backlog_rcv(sock *sk, skbuff *skb)
 
 int raw_socket_rcv(sock *sk, skbuff *skb)
 {
-    // No IPsec policies exist, so every packet passes the policy check.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return 1;
+    }
     nf_conntrack_put(skb_nfct_entry(skb->conntrack_ref));
     skb->conntrack_ref = 0;
     skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));

@@ -1,6 +1,7 @@
 // Receiving UDP and UDP-Lite over IPv4: length and checksum checks,
 // unicast and multicast delivery, the two-queue receive arrangement with
 // batched memory return, the reader, and ICMP errors about sent datagrams.
+#include <net/xfrm_check.h>
 #include <net/udp.h>
 #include <net/inet_sock.h>
 #include <net/icmp.h>
@@ -250,7 +251,8 @@ static int udp_queue_one(sock *sk, skbuff *skb)
     net_namespace *net = sock_net(sk);
     const bool is_lite = udp_is_lite(sk);
 
-    // No IPsec policies exist to check the datagram against.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     udp_conntrack_release(skb);
 
     if (atomic_read(&udp_encap_needed_key) && up->encap_type) {

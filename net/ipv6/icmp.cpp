@@ -1,5 +1,7 @@
 // ICMPv6: the rules that keep errors from multiplying, the two rate limits,
 // errors as socket error numbers and the "net/ipv6/icmp" settings.
+#include <net/xfrm_dst.h>
+#include <net/xfrm_check.h>
 #include <net/icmpv6.h>
 #include <net/ping.h>
 #include <net/ipv6_sock.h>
@@ -208,6 +210,11 @@ bool icmpv6_xmit(net_namespace *net, inet6_dev *idev, icmp6_out *o)
     dst *d = nullptr;
     if (ip6_dst_lookup(net, sk, &d, &o->fl6))
         return false;
+    // The message's own flow picks its output policy; the offending
+    // packet's reversed flow is not tried.
+    d = xfrm_lookup_route(net, d, route_flow_of(&o->fl6), sk, 0);
+    if (IS_ERR(d))
+        return false;
     const ipv6_route *rt = container_of(d, ipv6_route, dst);
     // No error to an anycast address.
     if ((rt->rt6i_flags & RTF_ANYCAST) && !(o->hdr.icmp6_type & ICMPV6_INFOMSG_MASK)) {
@@ -357,6 +364,10 @@ int icmpv6_receive(skbuff *skb)
     net_device *dev = skb->dev;
     net_namespace *net = dev_net(dev);
     inet6_dev *idev = counting_idev(skb);
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
     const ipv6hdr *hdr = ipv6_hdr(skb);
     icmp6_stats_inc(net, idev, ICMP6_MIB_INMSGS);
     const u32 len = skb->len;

@@ -8,6 +8,7 @@
 // whose root hangs off the destination node (parent pointer included) and
 // never holds routes itself.
 #include <net/ip6_fib.h>
+#include <net/ipv6_stubs.h>
 #include <net/nexthop.h>
 #include <net/fib_rules.h>
 #include <net/lwtunnel.h>
@@ -1079,6 +1080,15 @@ void fib6_entry_replace_notify(net_namespace *net, fib6_info *rt)
     fib6_multipath_entry_notify(net, FIB_EVENT_ENTRY_REPLACE, rt, rt->fib6_nsiblings, nullptr);
 }
 
+namespace {
+
+int flush_trees_cb(fib6_info *, void *) { return 0; }
+
+// Every node gets a new serial number, so every cached copy fails its check.
+void fib6_flush_trees(net_namespace *net) { walk_all(net, flush_trees_cb, true, nullptr, true); }
+
+} // namespace
+
 int fib6_tree_init()
 {
     fib6_node_kmem = kmem_cache_create("fib6_nodes", sizeof(fib6_node), 0, SLAB_HWCACHE_ALIGN, nullptr);
@@ -1088,12 +1098,15 @@ int fib6_tree_init()
     if (err) {
         kmem_cache_destroy(fib6_node_kmem);
         fib6_node_kmem = nullptr;
+        return err;
     }
-    return err;
+    __atomic_store_n(&__fib6_flush_trees, static_cast<fib6_flush_fn>(fib6_flush_trees), __ATOMIC_RELEASE);
+    return 0;
 }
 
 void fib6_tree_exit()
 {
+    __atomic_store_n(&__fib6_flush_trees, fib6_flush_fn{}, __ATOMIC_RELEASE);
     unregister_pernet_subsys(&fib6_net_ops);
     rcu_barrier();
     kmem_cache_destroy(fib6_node_kmem);

@@ -1,6 +1,7 @@
 // IPv6 input: the 0x86DD packet type with its header checks, the input
 // route, the hop-by-hop header first, and the delivery loop over the
 // next-header handlers with raw sockets offered each packet first.
+#include <net/xfrm_check.h>
 #include <net/ip6_core_calls.h>
 #include <net/ip6_route.h>
 #include <net/udp6.h>
@@ -188,6 +189,9 @@ void ip6_protocol_deliver_rcu(net_namespace *net, skbuff *skb, int nexthdr, bool
                 if (ipv6_addr_is_multicast(&hdr->daddr) && !ipv6_chk_mcast_addr(skb->dev, &hdr->daddr))
                     goto discard;
             }
+            // Protocols flagged no-policy check against their sockets themselves.
+            if (!(ipprot->flags & INET6_PROTO_NOPOLICY) && !xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+                goto discard;
             const int ret = ipprot->handler(skb);
             if (ret > 0)
                 continue; // the next header, at the control block's offset
@@ -196,6 +200,11 @@ void ip6_protocol_deliver_rcu(net_namespace *net, skbuff *skb, int nexthdr, bool
             return;
         }
         if (!raw) {
+            // A packet its policy refuses gets no answer.
+            if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                kfree_skb(skb);
+                return;
+            }
             ip6_stats_inc(net, idev, IPSTATS_MIB_INUNKNOWNPROTOS);
             icmpv6_send_param_problem(skb, ICMPV6_UNK_NEXTHDR, (int)nhoff);
             return;

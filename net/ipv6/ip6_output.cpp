@@ -2,6 +2,8 @@
 // (multicast looped back to local listeners), forwarding with its hop
 // limit and size checks, header building for connected senders and the
 // output route lookups with source selection.
+#include <net/xfrm_dst.h>
+#include <net/xfrm_check.h>
 #include <net/ip6_core_calls.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
@@ -146,11 +148,11 @@ int ip6_output(net_namespace *net, sock *sk, skbuff *skb)
 
 int ip6_forward(skbuff *skb)
 {
-    dst *d = skb_dst(skb);
     net_device *dev = skb->dev;
     net_namespace *net = dev_net(dev);
     inet6_dev *idev = __in6_dev_get(dev);
-    if (!ipv6_devconf_all_forwarding(net) || skb->pkttype != PACKET_HOST) {
+    if (!ipv6_devconf_all_forwarding(net) || skb->pkttype != PACKET_HOST ||
+        !xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
         ip6_stats_inc(net, idev, IPSTATS_MIB_INDISCARDS);
         kfree_skb(skb);
         return 0;
@@ -169,6 +171,13 @@ int ip6_forward(skbuff *skb)
         kfree_skb(skb);
         return -ETIMEDOUT;
     }
+    // The route may become a bundle.
+    if (!xfrm_route_forward(skb, 10)) {
+        ip6_stats_inc(net, idev, IPSTATS_MIB_INDISCARDS);
+        kfree_skb(skb);
+        return 0;
+    }
+    dst *d = skb_dst(skb);
     unsigned int mtu = ipv6_route_mtu(d);
     if (mtu < IPV6_MIN_MTU)
         mtu = IPV6_MIN_MTU;
@@ -228,7 +237,8 @@ dst *ip6_dst_lookup_flow(net_namespace *net, const sock *sk, ipv6_flow_key *fl6,
         return ERR_PTR<dst>(err);
     if (final_dst)
         memcpy(fl6->daddr, final_dst->s6_addr, 16);
-    return d;
+    // An output policy may turn the route into a bundle.
+    return xfrm_lookup_route(net, d, route_flow_of(fl6), sk, 0);
 }
 
 int ip6_xmit(const sock *sk, skbuff *skb, ipv6_flow_key *fl6, u32 mark, u8 tclass, int hlimit)

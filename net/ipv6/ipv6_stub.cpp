@@ -65,3 +65,5 @@ constinit const ipv6_stub_ops ipv6_stub_fallback = {
 };
 
 constinit const ipv6_stub_ops *ipv6_stub = &ipv6_stub_fallback;
+
+constinit fib6_flush_fn __fib6_flush_trees = nullptr;

@@ -4,6 +4,7 @@
 // packet coming back from the user-space queue, and the fragmentation of a
 // packet the bridge reassembled. All run on one packet in the packet path
 // and take no locks of their own.
+#include <net/xfrm_dst.h>
 #include <net/ipv6_netfilter.h>
 #include <net/ipv6.h>
 #include <net/ipv6_frag.h>
@@ -62,7 +63,17 @@ int ip6_route_me_harder(net_namespace *net, sock *sk, skbuff *skb)
     }
     skb_dst_drop(skb);
     skb_dst_set(skb, d);
-    // IPsec bundles: an IPv6 policy lookup gives the route itself here.
+
+    // A packet not yet transformed may now fall under another policy.
+    route_flow xfl;
+    if (!(IP6CB(skb)->flags & IP6SKB_XFRM_TRANSFORMED) && !__xfrm_decode_session(skb, &xfl, 10, 0)) {
+        dst *r = skb_dst(skb);
+        skb->dst_ref = 0;
+        r = xfrm_lookup(net, r, &xfl, sk, 0);
+        if (IS_ERR(r))
+            return (int)PTR_ERR(r);
+        skb_dst_set(skb, r);
+    }
 
     // The new way out may need more room for its link header.
     const unsigned int hh_len = skb_dst(skb)->dev->hard_header_len;

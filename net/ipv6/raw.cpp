@@ -2,6 +2,7 @@
 // (ICMPv6 ones through the type filter), ICMPv6 errors for them, the
 // checksum the kernel fills and checks at the socket's offset, sends under
 // a built header or the sender's own, the options, ioctls and /proc/net/raw6.
+#include <net/xfrm_check.h>
 #include <net/rawv6.h>
 #include <net/ipv6_flowlabel.h>
 #include <net/raw.h>
@@ -127,7 +128,11 @@ int raw6_backlog_rcv(sock *sk, skbuff *skb)
 int raw6_sock_rcv(sock *sk, skbuff *skb)
 {
     raw6_socket *rp = raw6_sk(sk);
-    // No IPsec policies exist, so every packet passes the policy check.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return 1;
+    }
     if (!rp->checksum_on)
         skb->ip_summed = ip_summed_unnecessary;
     const ipv6hdr *hdr = ipv6_hdr(skb);

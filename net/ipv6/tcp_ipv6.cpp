@@ -3,6 +3,7 @@
 // the socket that owns it (or answered with a reset); replies without a
 // full socket, ICMPv6 errors, the passive and active opens, and the
 // operation tables through which TCP's generic code reaches all this.
+#include <net/xfrm_check.h>
 #include <net/tcp_ipv6.h>
 #include <net/filter_sock.h>
 #include <net/inet6_hashtables.h>
@@ -558,7 +559,8 @@ process:
         NET_INC_STATS(net, LINUX_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
-    // No inbound IPsec policy exists to check against.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto discard_and_relse;
     if (tcp_filter(sk, skb))
         goto discard_and_relse;
     th = reinterpret_cast<const tcphdr *>(skb->data);

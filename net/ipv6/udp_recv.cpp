@@ -1,6 +1,7 @@
 // UDP over IPv6: receive of UDP and UDP-Lite datagrams (checks, socket
 // choice, multicast copies, queueing) and the ICMPv6 errors that quote
 // a datagram this host sent.
+#include <net/xfrm_check.h>
 #include <net/udp6.h>
 #include <net/ipv6_datagram.h>
 #include <net/ipv6_mcast.h>
@@ -71,7 +72,8 @@ int udp6_queue_rcv_one(sock *sk, skbuff *skb)
     net_namespace *net = sock_net(sk);
     const bool is_lite = udp_is_lite(sk);
 
-    // No IPsec policies exist to check the datagram against.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     if (atomic_read(&udpv6_encap_needed_key) && up->encap_type) {
         int (*encap_rcv)(sock *, skbuff *) = READ_ONCE(up->encap_rcv);
         if (encap_rcv) {

@@ -105,3 +105,5 @@ void xfrm6_local_error_report(skbuff *skb, u32 mtu)
         return;
     ipv6_sock_local_error_queue(sk, EMSGSIZE, hdr->daddr.s6_addr, mtu);
 }
+
+int xfrm6_find_1stfragopt(xfrm_state *, skbuff *skb, u8 **prevhdr) { return ip6_find_1stfragopt(skb, prevhdr); }

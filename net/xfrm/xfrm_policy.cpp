@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
+#include <net/ipv6_stubs.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
@@ -447,6 +448,7 @@ static xfrm_policy *walk_entry_policy(list_head *pos)
 // Re-links the flagged policies into the node's chain, oldest first.
 static void xfrm_prefix_node_relist(xfrm_ns_state *xn, xfrm_prefix_node *n, u16 family)
 {
+    bool seen_s = false, seen_d = false;
     for (list_head *pos = xn->policy_all.prev; pos != &xn->policy_all; pos = pos->prev) {
         xfrm_policy *policy = walk_entry_policy(pos);
         if (!policy || !policy->bydst_reinsert)
@@ -465,6 +467,16 @@ static void xfrm_prefix_node_relist(xfrm_ns_state *xn, xfrm_prefix_node *n, u16 
             hlist_add_behind(&policy->bydst, newpos);
         else
             hlist_add_head(&policy->bydst, &n->hhead);
+
+        // A node holds policies found by one address kind only.
+        const bool by_s = !xfrm_prefix_compare(&policy->selector.saddr, &n->addr, n->prefixlen, family);
+        const bool by_d = !xfrm_prefix_compare(&policy->selector.daddr, &n->addr, n->prefixlen, family);
+        if (by_s && by_d)
+            continue;
+        WARN_ON_ONCE(!by_s && !by_d);
+        seen_s |= by_s;
+        seen_d |= by_d;
+        WARN_ON_ONCE(seen_s && seen_d);
     }
 }
 
@@ -824,8 +836,13 @@ static u32 xfrm_policy_next_index(xfrm_ns_state *xn, int dir, u32 index)
 static void xfrm_policy_invalidate_routes(net_namespace *net, u16 family)
 {
     // Connected sockets look their routes, and so the IPsec check, up again.
-    if (family == 2)
+    if (family == 2) {
         rt_cache_invalidate_all(net);
+    } else if (family == 10) {
+        const fib6_flush_fn flush = __atomic_load_n(&__fib6_flush_trees, __ATOMIC_ACQUIRE);
+        if (flush)
+            flush(net);
+    }
 }
 
 static bool xfrm_bydst_should_grow(xfrm_ns_state *xn, int dir)

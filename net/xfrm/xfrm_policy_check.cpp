@@ -1,6 +1,11 @@
 // Flow decoding of received and forwarded packets: the route_flow the
-// policy lookups match selectors against.
+// policy lookups match selectors against; the input and forward checks.
 #include <net/xfrm.h>
+#include <net/xfrm_dst.h>
+#include <net/route.h>
+#include <morvu/timekeeping.h>
+#include <morvu/rcupdate.h>
+#include <morvu/err.h>
 #include <net/dst.h>
 #include <net/ip.h>
 #include <net/ipv6.h>
@@ -196,4 +201,190 @@ xfrm_policy *xfrm_sk_policy_find(const sock *sk, int dir, const route_flow *fl, 
     }
     rcu_read_unlock();
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The input check: the states a packet was decapsulated by against the
+// templates of the policy that covers it.
+
+constinit const xfrm_if_callbacks_ops *xfrm_if_callbacks = nullptr;
+
+void xfrm_if_register_cb(const xfrm_if_callbacks_ops *ifcb)
+{
+    __atomic_store_n(&xfrm_if_callbacks, ifcb, __ATOMIC_RELEASE);
+}
+
+void xfrm_if_unregister_cb()
+{
+    __atomic_store_n(&xfrm_if_callbacks, nullptr, __ATOMIC_RELEASE);
+    synchronize_rcu();
+}
+
+static bool xfrm_family_addr_any(const xfrm_address *a, unsigned short family)
+{
+    if (family == 2 || family == 10)
+        return xfrm_addr_any(a, family);
+    return false;
+}
+
+static bool xfrm_family_addr_equal(const xfrm_address *a, const xfrm_address *b, unsigned short family)
+{
+    if (family == 2 || family == 10)
+        return xfrm_addr_equal(a, b, family);
+    return false;
+}
+
+static bool xfrm_state_meets_tmpl(const xfrm_tmpl *t, const xfrm_state *x, unsigned short family, u32 if_id)
+{
+    // A kernel-owned state (an IP-in-IP companion) only fills optional slots.
+    if (xfrm_state_kern(x))
+        return t->optional && (xfrm_family_addr_any(&t->saddr, t->encap_family) ||
+                               xfrm_family_addr_equal(&t->saddr, &x->props.saddr, t->encap_family));
+    const u8 p = t->id.proto;
+    const bool ipsec = p == IPPROTO_ESP_X || p == IPPROTO_AH_X || p == IPPROTO_COMP_X || p == IPSEC_PROTO_ANY;
+    const bool alg_ok = t->allalgs || (x->props.aalgo < 32 && ((t->aalgos >> x->props.aalgo) & 1)) || !ipsec;
+    return x->id.proto == p && (!t->id.spi || x->id.spi == t->id.spi) &&
+           (!t->reqid || x->props.reqid == t->reqid) && x->props.mode == t->mode && alg_ok &&
+           (x->props.mode == XFRM_MODE_TRANSPORT || xfrm_family_addr_any(&t->saddr, family) ||
+            xfrm_family_addr_equal(&t->saddr, &x->props.saddr, family)) &&
+           (!if_id || x->if_id == if_id);
+}
+
+// The next start index once t is met from start on; -1 when a mandatory
+// template is unmet, -(2 + i) when state i is the tunnel that stood in
+// its way.
+static int xfrm_tmpl_step(const xfrm_tmpl *t, const sec_path *sp, int start, unsigned short family, u32 if_id)
+{
+    int fail = start;
+    if (t->optional) {
+        if (t->mode == XFRM_MODE_TRANSPORT)
+            return start;
+    } else {
+        fail = -1;
+    }
+    for (int i = start; i < sp->len; i++) {
+        const xfrm_state *x = sp->xvec[i];
+        if (xfrm_state_meets_tmpl(t, x, family, if_id))
+            return i + 1;
+        if (x->props.mode == XFRM_MODE_TRANSPORT)
+            continue;
+        // Verified by the check of an outer layer of the same packet.
+        if (i < sp->verified_cnt)
+            continue;
+        if (fail == -1)
+            fail = -2 - i;
+        return fail;
+    }
+    return fail;
+}
+
+static void xfrm_secpath_reject(int idx, skbuff *skb, const route_flow *fl)
+{
+    const sec_path *sp = skb_sec_path(skb);
+    if (!sp || idx < 0 || idx >= sp->len)
+        return;
+    xfrm_state *x = sp->xvec[idx];
+    if (x->type && x->type->reject)
+        (void)x->type->reject(x, skb, fl);
+}
+
+static int xfrm_first_tunnel(const sec_path *sp, int from)
+{
+    for (int i = from; sp && i < sp->len; i++)
+        if (sp->xvec[i]->props.mode != XFRM_MODE_TRANSPORT)
+            return i;
+    return -1;
+}
+
+int __xfrm_policy_check(sock *sk, int dir, skbuff *skb, unsigned short family)
+{
+    net_namespace *net = dev_net(skb->dev);
+    u32 if_id = 0;
+    rcu_read_lock();
+    const xfrm_if_callbacks_ops *ifcb = rcu_dereference(xfrm_if_callbacks);
+    if (ifcb && ifcb->decode_session) {
+        const xfrm_if_record *xi = ifcb->decode_session(skb, family);
+        if (xi) {
+            net = xi->net;
+            if_id = xi->if_id;
+        }
+    }
+    rcu_read_unlock();
+
+    const int reverse = dir & ~3;
+    dir &= 3;
+    route_flow fl;
+    if (__xfrm_decode_session(skb, &fl, family, reverse) < 0)
+        return 0;
+
+    sec_path *sp = skb_sec_path(skb);
+    for (int i = sp ? sp->len - 1 : -1; i >= 0; i--)
+        if (!xfrm_selector_matches(&sp->xvec[i]->sel, &fl, family))
+            return 0;
+
+    xfrm_policy *pol = nullptr;
+    if (sk && __atomic_load_n(&sk->sk_policy[dir], __ATOMIC_RELAXED))
+        pol = xfrm_sk_policy_find(sk, dir, &fl, family, if_id);
+    if (!pol)
+        pol = xfrm_policy_find_by_flow(net, &fl, family, (u8)dir, if_id);
+    if (IS_ERR(pol))
+        return 0;
+
+    if (!pol) {
+        if (xfrm_ns(net)->policy_default[dir] == XFRM_USERPOLICY_BLOCK)
+            return 0;
+        // A tunnel nothing asked for.
+        const int idx = xfrm_first_tunnel(sp, 0);
+        if (idx >= 0) {
+            xfrm_secpath_reject(idx, skb, &fl);
+            return 0;
+        }
+        return 1;
+    }
+
+    pol->curlft.use_time = (u64)ktime_get_real_seconds();
+    if (pol->action == XFRM_POLICY_BLOCK || pol->xfrm_nr > XFRM_MAX_DEPTH - 1) {
+        xfrm_pol_put(pol);
+        return 0;
+    }
+
+    static constinit const sec_path empty = {};
+    const sec_path *s = sp ? sp : &empty;
+    int k = 0;
+    for (int i = pol->xfrm_nr - 1; i >= 0; i--) {
+        k = xfrm_tmpl_step(&pol->xfrm_vec[i], s, k, family, if_id);
+        if (k < 0) {
+            xfrm_secpath_reject(k <= -2 ? -(2 + k) : -1, skb, &fl);
+            xfrm_pol_put(pol);
+            return 0;
+        }
+    }
+    const int idx = xfrm_first_tunnel(s, k);
+    if (idx >= 0) {
+        xfrm_secpath_reject(idx, skb, &fl);
+        xfrm_pol_put(pol);
+        return 0;
+    }
+    xfrm_pol_put(pol);
+    if (sp)
+        sp->verified_cnt = k;
+    return 1;
+}
+
+int __xfrm_route_forward(skbuff *skb, unsigned short family)
+{
+    net_namespace *net = dev_net(skb->dev);
+    route_flow fl;
+    if (__xfrm_decode_session(skb, &fl, family, 0) < 0)
+        return 0;
+    if (!skb_dst_force(skb) || !skb_dst(skb))
+        return 0;
+    // The route's reference goes to the lookup, which releases it on error.
+    dst *d = xfrm_lookup_with_ifid(net, skb_dst(skb), &fl, nullptr, XFRM_LOOKUP_QUEUE, 0);
+    if (IS_ERR(d)) {
+        skb_dst_set(skb, nullptr);
+        return 0;
+    }
+    skb_dst_set(skb, d);
+    return 1;
 }

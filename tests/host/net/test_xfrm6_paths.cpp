@@ -14,6 +14,12 @@
 #include <morvu/err.h>
 #include "seam/seam_workqueue.h"
 #include "seam/seam_keys.h"
+#include "seam/seam_icmp6_send.h"
+#include <net/rawv6.h>
+#include <net/ip6_fib.h>
+#include <net/ipv6_netfilter.h>
+#include <morvu/timekeeping.h>
+#include <array>
 
 extern bool seam_icmp_swallow;
 
@@ -25,6 +31,9 @@ int kt6_outputs;
 int kt6_output(xfrm_state *x, skbuff *skb)
 {
     kt6_outputs++;
+    // Room for the trailer, as a real type makes for its own.
+    if (skb_tailroom(skb) < 2 && pskb_expand_head(skb, 0, 2, GFP_ATOMIC))
+        return -ENOMEM;
     u8 *esph = skb_transport_header(skb);
     u8 *proto = skb_mac_header(skb);
     const u8 nexthdr = *proto;
@@ -59,6 +68,34 @@ xfrm_type make_type6()
     return t;
 }
 const xfrm_type kt6_type = make_type6();
+
+// A destination-options header of 8 bytes (PadN only), as route
+// optimisation types put in front of the payload.
+int ro_outputs;
+int ro_output(xfrm_state *, skbuff *skb)
+{
+    ro_outputs++;
+    u8 *h = skb_transport_header(skb);
+    u8 *prev = skb_mac_header(skb);
+    h[0] = *prev;
+    h[1] = 0;
+    h[2] = 1;
+    h[3] = 4;
+    memset(h + 4, 0, 4);
+    *prev = 60;
+    skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+    return 0;
+}
+xfrm_type make_ro_type()
+{
+    xfrm_type t = {};
+    t.description = "kt-dstopts-out";
+    t.proto = 60;
+    t.output = ro_output;
+    t.hdr_offset = xfrm6_find_1stfragopt;
+    return t;
+}
+const xfrm_type ro_type = make_ro_type();
 
 xfrm_address v6(u8 net, u8 host)
 {
@@ -178,6 +215,8 @@ struct Xfrm6Paths : ip_out_env {
             seam_rcu_quiescent();
         kmem_cache_destroy(rt6_ops.kmem_cachep);
         ops6->route_lookup = saved_lookup;
+        // Loopback outlives the test: it must not keep a record the reset frees.
+        ipv6_fake_attach(net()->loopback_dev, false);
         ipv6_fake_reset();
         seam_icmp_swallow = false;
         ip_out_env::TearDown();
@@ -202,26 +241,27 @@ struct Xfrm6Paths : ip_out_env {
         return r;
     }
 
-    xfrm_state *add_state(u8 mode, u32 spi, const xfrm_address &daddr, const xfrm_address &saddr)
+    xfrm_state *add_state(u8 mode, u32 spi, const xfrm_address &daddr, const xfrm_address &saddr,
+                          const xfrm_type *type = &kt6_type)
     {
         xfrm_state *x = xfrm_state_alloc(net());
         EXPECT_NE(x, nullptr);
         x->id.daddr = daddr;
         x->id.spi = cpu_to_be32(spi);
-        x->id.proto = 50;
+        x->id.proto = type->proto;
         x->props.saddr = saddr;
         x->props.family = 10;
         x->props.reqid = 1;
         x->props.mode = mode;
         x->props.replay_window = 32;
         x->props.header_len = mode == XFRM_MODE_TUNNEL ? 48 : 8;
-        x->props.trailer_len = 2;
+        x->props.trailer_len = type == &kt6_type ? 2 : 0;
         x->sel.family = 10;
         x->sel.saddr = LOCAL6;
         x->sel.daddr = PEER6;
         x->inner_mode = *xfrm_get_mode(mode, 10);
         x->outer_mode = *xfrm_get_mode(mode, 10);
-        x->type = &kt6_type;
+        x->type = type;
         EXPECT_EQ(xfrm_init_replay(x), 0);
         x->km.state = XFRM_STATE_VALID;
         EXPECT_EQ(xfrm_state_add(x), 0);
@@ -230,7 +270,13 @@ struct Xfrm6Paths : ip_out_env {
         return x;
     }
 
-    void add_policy(u8 mode, const xfrm_address &d, const xfrm_address &s)
+    struct tmpl_spec {
+        u8 mode;
+        xfrm_address d, s;
+        u8 proto = 50;
+    };
+    // One template per entry, applied in order (the first innermost).
+    void add_policy_tmpls(std::initializer_list<tmpl_spec> tmpls)
     {
         xfrm_policy *p = xfrm_policy_alloc(net(), GFP_KERNEL);
         ASSERT_NE(p, nullptr);
@@ -239,20 +285,64 @@ struct Xfrm6Paths : ip_out_env {
         p->selector.saddr = LOCAL6;
         p->selector.prefixlen_s = 128;
         p->action = XFRM_POLICY_ALLOW;
-        p->xfrm_nr = 1;
-        xfrm_tmpl &t = p->xfrm_vec[0];
-        t.id.proto = 50;
-        t.id.daddr = d;
-        t.saddr = s;
-        t.encap_family = 10;
-        t.reqid = 1;
-        t.mode = mode;
-        t.allalgs = 1;
-        t.aalgos = t.ealgos = t.calgos = ~0u;
+        for (const tmpl_spec &ts : tmpls) {
+            xfrm_tmpl &t = p->xfrm_vec[p->xfrm_nr++];
+            t.id.proto = ts.proto;
+            t.id.daddr = ts.d;
+            t.saddr = ts.s;
+            t.encap_family = 10;
+            t.reqid = 1;
+            t.mode = ts.mode;
+            t.allalgs = 1;
+            t.aalgos = t.ealgos = t.calgos = ~0u;
+        }
         p->lft.soft_byte_limit = p->lft.hard_byte_limit = XFRM_INF;
         p->lft.soft_packet_limit = p->lft.hard_packet_limit = XFRM_INF;
         ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
         policies.push_back(p);
+    }
+    void add_policy(u8 mode, const xfrm_address &d, const xfrm_address &s) { add_policy_tmpls({{mode, d, s}}); }
+
+    // A /64 towards d through dev in the main table, as configuration
+    // would add it.
+    fib6_info *add_fib_route(const xfrm_address &d)
+    {
+        ipv6_fake_nd_start();
+        fib6_table *main_tb = fib6_net(net())->fib6_main_tbl;
+        fib6_info *r = fib6_info_new(GFP_KERNEL, true);
+        if (!main_tb || !r)
+            return nullptr;
+        r->fib6_table = main_tb;
+        memcpy(r->fib6_dst.addr, d.bytes, 16);
+        r->fib6_dst.plen = 64;
+        r->fib6_metric = 1024;
+        r->fib6_type = RTN_UNICAST;
+        r->fib6_flags = RTF_UP;
+        fib_nh_common *nhc = &r->fib6_nh[0].nh_common;
+        nhc->nhc_family = 10;
+        nhc->nhc_weight = 1;
+        nhc->nhc_dev = dev;
+        fib6_request_info info{};
+        info.nl_net = net();
+        local_bh_disable();
+        const int added = fib6_tree_add(&main_tb->tb6_root, r, &info, nullptr);
+        local_bh_enable();
+        if (added) {
+            fib6_info_release(r);
+            return nullptr;
+        }
+        return r;
+    }
+    void del_fib_route(fib6_info *r)
+    {
+        r->fib6_nh[0].nh_common.nhc_dev = nullptr; // the test device holds no count
+        fib6_request_info info{};
+        info.nl_net = net();
+        local_bh_disable();
+        EXPECT_EQ(fib6_tree_del(r, &info), 0);
+        local_bh_enable();
+        fib6_info_release(r);
+        ip6_rcu_settle();
     }
 
     static route_flow flow()
@@ -632,6 +722,243 @@ TEST_F(Xfrm6Paths, source_choice_without_a_route_is_unreachable)
     EXPECT_EQ(ops6->source_choice(net(), 0, &src, &PEER6, 0), -EHOSTUNREACH);
     EXPECT_EQ(memcmp(src.bytes, v6(7, 7).bytes, 16), 0);
     EXPECT_TRUE(IS_ERR(saved_lookup(net(), 0, 0, nullptr, &PEER6, 0)));
+}
+
+// With a route, the source is the address of the route's device; a device
+// without a usable address fails the choice and leaves the source alone.
+TEST_F(Xfrm6Paths, source_choice_takes_the_route_device_address_or_fails)
+{
+    fib6_info *r = add_fib_route(PEER6);
+    ASSERT_NE(r, nullptr);
+    const int refs = ipv6_fake_route_refs(dev);
+
+    dst *found = saved_lookup(net(), 0, 0, nullptr, &PEER6, 0);
+    ASSERT_FALSE(IS_ERR(found));
+    EXPECT_EQ(found->dev, dev);
+    dst_release(found);
+
+    xfrm_address src = v6(7, 7);
+    EXPECT_EQ(ops6->source_choice(net(), 0, &src, &PEER6, 0), -EHOSTUNREACH);
+    EXPECT_EQ(memcmp(src.bytes, v6(7, 7).bytes, 16), 0);
+    std::array<u8, 16> mine;
+    memcpy(mine.data(), GW_LOCAL6.bytes, 16);
+    ipv6_fake_conf(dev)->addrs.push_back(mine);
+    EXPECT_EQ(ops6->source_choice(net(), 0, &src, &PEER6, 0), 0);
+    EXPECT_EQ(memcmp(src.bytes, GW_LOCAL6.bytes, 16), 0);
+
+    del_fib_route(r);
+    EXPECT_EQ(ipv6_fake_route_refs(dev), refs) << "a lookup kept the device record";
+}
+
+// A departing device's IPv6 record is swapped for loopback's on every
+// entry that carries a state, and those children move to loopback.
+TEST_F(Xfrm6Paths, unregistering_the_device_moves_bundle_entries_to_loopback)
+{
+    net_device *lo = net()->loopback_dev;
+    ASSERT_NE(lo, nullptr);
+    inet6_dev *own = &ipv6_fake_conf(dev)->idev, *lo_idev = &ipv6_fake_conf(lo)->idev;
+    add_state(XFRM_MODE_TRANSPORT, 0x6611, PEER6, LOCAL6);
+    add_state(XFRM_MODE_TUNNEL, 0x6612, GW_PEER6, GW_LOCAL6);
+    add_policy_tmpls({{XFRM_MODE_TRANSPORT, {}, {}}, {XFRM_MODE_TUNNEL, GW_PEER6, GW_LOCAL6}});
+    dst *d = lookup();
+    ASSERT_FALSE(IS_ERR(d));
+    dst *child = xfrm_dst_child(d);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child->xfrm, nullptr);
+    ASSERT_EQ(xfrm_dst_child(child), &tun_rt->dst);
+    auto idev_of = [](dst *e) { return xfrm_bundle_rt6(xfrm_bundle_of(e))->rt6i_idev; };
+    EXPECT_EQ(idev_of(d), own);
+    EXPECT_EQ(idev_of(child), own);
+    EXPECT_EQ(child->dev, dev);
+    const int dev_refs = ipv6_fake_route_refs(dev), lo_refs = ipv6_fake_route_refs(lo);
+
+    d->ops->ifdown(d, dev, 0); // only going down: nothing moves
+    d->ops->ifdown(d, lo, 1);  // another device leaving
+    EXPECT_EQ(idev_of(d), own);
+    EXPECT_EQ(idev_of(child), own);
+    EXPECT_EQ(child->dev, dev);
+
+    d->ops->ifdown(d, dev, 1);
+    EXPECT_EQ(idev_of(d), lo_idev);
+    EXPECT_EQ(idev_of(child), lo_idev);
+    EXPECT_EQ(child->dev, lo);
+    EXPECT_EQ(tun_rt->dst.dev, dev) << "the plain route below is not the bundle's";
+    EXPECT_EQ(ipv6_fake_route_refs(dev), dev_refs - 2);
+    EXPECT_EQ(ipv6_fake_route_refs(lo), lo_refs + 2);
+    dst_release(d);
+}
+
+// Too big for the tunnel from a local sender: a don't-fragment UDP or raw
+// socket gets a path-MTU notice, another IPv6 socket an error report with
+// the MTU, an IPv4 socket nothing; the packet is never sent.
+TEST_F(Xfrm6Paths, too_big_tunnel_packet_from_a_local_socket_reports_the_mtu)
+{
+    add_state(XFRM_MODE_TUNNEL, 0x6621, GW_PEER6, GW_LOCAL6);
+    add_policy(XFRM_MODE_TUNNEL, GW_PEER6, GW_LOCAL6);
+    dst *d = lookup();
+    ASSERT_FALSE(IS_ERR(d));
+    const u32 mtu = dst_mtu(d);
+    proto prot{};
+    prot.obj_size = sizeof(raw6_socket);
+    struct {
+        u16 family;
+        u8 protocol, type;
+        bool dontfrag, want_notice, want_error;
+    } cases[] = {
+        {10, 17, 2, true, true, false},  // UDP, don't fragment
+        {10, 255, 3, true, true, false}, // raw
+        {10, 17, 2, false, false, true}, // UDP allowing fragments
+        {10, 6, 1, true, false, true},   // a stream socket's flag does not count
+        {2, 17, 2, true, false, false},  // IPv4 socket
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "family " << c.family << " protocol " << (int)c.protocol);
+        sock *sk = sk_alloc(&init_net, c.family, GFP_KERNEL, &prot, 1);
+        ASSERT_NE(sk, nullptr);
+        sock_init_data(nullptr, sk);
+        sk->sk_type = c.type;
+        sk->sk_protocol = c.protocol;
+        ipv6_sock_info *np = nullptr;
+        if (c.family == 10) {
+            inet_sk(sk)->pinet6 = inet6_sk_slot(sk);
+            np = inet6_sk(sk);
+            np->dontfrag = c.dontfrag;
+            np->recverr = 1;
+            np->rxopt |= IPV6_RXOPT_RXPMTU;
+        }
+        skbuff *skb = packet_on(d, 3000);
+        skb->sk = sk;
+        EXPECT_EQ(skb_dst(skb)->output(net(), nullptr, skb), -EMSGSIZE);
+        EXPECT_TRUE(out.empty());
+        skbuff *notice = np ? np->rxpmtu : nullptr;
+        EXPECT_EQ(notice != nullptr, c.want_notice);
+        if (notice) {
+            EXPECT_EQ(memcmp(ipv6_hdr(notice)->daddr.s6_addr, PEER6.bytes, 16), 0);
+            u32 got;
+            memcpy(&got, notice->control_block + 28, 4); // after the address record
+            EXPECT_EQ(got, mtu);
+            kfree_skb(notice);
+            np->rxpmtu = nullptr;
+        }
+        skbuff *err = skb_peek(&sk->sk_error_queue);
+        EXPECT_EQ(err != nullptr, c.want_error);
+        if (err) {
+            const auto *rec = reinterpret_cast<const skb_err_record *>(err->control_block);
+            EXPECT_EQ(rec->ee.ee_errno, (u32)EMSGSIZE);
+            EXPECT_EQ(rec->ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+            EXPECT_EQ(rec->ee.ee_info, mtu);
+            EXPECT_EQ(memcmp(ipv6_hdr(err)->daddr.s6_addr, PEER6.bytes, 16), 0);
+            EXPECT_EQ(skb_queue_len(&sk->sk_error_queue), 1u);
+        }
+        skb_queue_purge(&sk->sk_error_queue);
+        sock_put(sk);
+    }
+    dst_release(d);
+}
+
+// A forwarded packet through a tunnel whose route allows less than IPv6's
+// minimum: up to 1280 bytes pass, more gets packet-too-big carrying 1280.
+TEST_F(Xfrm6Paths, forwarded_packet_too_big_gets_packet_too_big_with_at_least_1280)
+{
+    tun_rt = make_route6(1000, 17);
+    add_state(XFRM_MODE_TUNNEL, 0x6631, GW_PEER6, GW_LOCAL6);
+    add_policy(XFRM_MODE_TUNNEL, GW_PEER6, GW_LOCAL6);
+    dst *d = lookup();
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_LT(dst_mtu(d), 1280u);
+    static std::vector<std::pair<u8, u8>> sent;
+    sent.clear();
+    seam_icmp6_send_hook = [](u8 type, u8 code) { sent.push_back({type, code}); };
+    EXPECT_EQ(xfrm_output(nullptr, packet_on(d, 1280)), 0);
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(xfrm_output(nullptr, packet_on(d, 1281)), -EMSGSIZE);
+    EXPECT_EQ(out.size(), 1u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (std::pair<u8, u8>{2, 0}));
+    EXPECT_EQ(seam_icmp6_last_info, 1280u);
+    seam_icmp6_send_hook = nullptr;
+    dst_release(d);
+}
+
+// Route optimisation puts its header where transport mode would, after
+// the hop-by-hop header, adds no trailer, and marks the state used.
+TEST_F(Xfrm6Paths, route_optimisation_inserts_its_header_and_marks_the_state_used)
+{
+    ro_outputs = 0;
+    xfrm_state *x = add_state(XFRM_MODE_ROUTEOPTIMIZATION, 0, PEER6, LOCAL6, &ro_type);
+    add_policy_tmpls({{XFRM_MODE_ROUTEOPTIMIZATION, {}, {}, 60}});
+    dst *d = lookup();
+    ASSERT_FALSE(IS_ERR(d));
+    ASSERT_NE(d, &rt->dst);
+    x->lastused = -1;
+    skbuff *skb = packet_on(d, 120, 0, true);
+    const std::vector<u8> front(skb->data, skb->data + 48), rest(skb->data + 48, skb->data + 120);
+    const s64 before = ktime_get_real_seconds();
+    ASSERT_EQ(skb_dst(skb)->output(net(), nullptr, skb), 0);
+    const s64 after = ktime_get_real_seconds();
+    ASSERT_EQ(out.size(), 1u);
+    skbuff *o = out[0];
+    const u8 *h = o->data;
+    EXPECT_EQ(h, skb_network_header(o));
+    ASSERT_EQ(o->len, 128u);
+    EXPECT_EQ(be16_at(h + 4), 88u);
+    EXPECT_EQ(h[6], 0);  // hop-by-hop stays first
+    EXPECT_EQ(h[40], 60); // and now names the new header
+    EXPECT_EQ(memcmp(h + 41, front.data() + 41, 7), 0);
+    EXPECT_EQ(memcmp(h + 8, front.data() + 8, 32), 0);
+    EXPECT_EQ(h[48], IPPROTO_UDP);
+    EXPECT_EQ(std::vector<u8>(h + 56, h + 128), rest);
+    EXPECT_EQ(ro_outputs, 1);
+    EXPECT_GE(x->lastused, before);
+    EXPECT_LE(x->lastused, after);
+    dst_release(d);
+}
+
+// Connected sockets keep route copies: a new IPv6 policy renumbers every
+// node of the IPv6 trees so each copy's next check fails and the lookup,
+// with the policy, runs again. An IPv4 policy leaves them alone.
+TEST_F(Xfrm6Paths, a_new_ipv6_policy_invalidates_cached_ipv6_routes)
+{
+    const fib6_node *root = &fib6_net(net())->fib6_main_tbl->tb6_root;
+    const int before = fib6_new_sernum(net());
+    add_policy(XFRM_MODE_TUNNEL, GW_PEER6, GW_LOCAL6);
+    EXPECT_EQ(root->fn_sernum, before + 1);
+    EXPECT_EQ(fib6_new_sernum(net()), before + 2) << "one renumbering per insert";
+
+    xfrm_policy *p = xfrm_policy_alloc(net(), GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    p->family = 2;
+    p->selector.family = 2;
+    p->action = XFRM_POLICY_BLOCK;
+    p->lft.soft_byte_limit = p->lft.hard_byte_limit = XFRM_INF;
+    p->lft.soft_packet_limit = p->lft.hard_packet_limit = XFRM_INF;
+    ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, p, 0), 0);
+    policies.push_back(p);
+    EXPECT_EQ(root->fn_sernum, before + 1);
+    EXPECT_EQ(fib6_new_sernum(net()), before + 3);
+}
+
+// Netfilter's re-route of a local packet consults the output policies
+// too, unless the packet was already transformed.
+TEST_F(Xfrm6Paths, netfilter_reroute_of_a_local_packet_takes_the_bundle)
+{
+    fib6_info *r = add_fib_route(PEER6);
+    ASSERT_NE(r, nullptr);
+    xfrm_state *x = add_state(XFRM_MODE_TUNNEL, 0x6641, GW_PEER6, GW_LOCAL6);
+    add_policy(XFRM_MODE_TUNNEL, GW_PEER6, GW_LOCAL6);
+    for (bool transformed : {false, true}) {
+        skbuff *skb = packet_on(&rt->dst, 100);
+        skb->dev = dev;
+        if (transformed)
+            IP6CB(skb)->flags |= IP6SKB_XFRM_TRANSFORMED;
+        ASSERT_EQ(ip6_route_me_harder(net(), nullptr, skb), 0);
+        ASSERT_NE(skb_dst(skb), nullptr);
+        EXPECT_EQ(skb_dst(skb)->xfrm, transformed ? nullptr : x);
+        EXPECT_EQ(skb_dst(skb)->dev, dev);
+        kfree_skb(skb);
+    }
+    del_fib_route(r);
 }
 
 } // namespace

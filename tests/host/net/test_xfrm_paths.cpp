@@ -4,6 +4,7 @@
 #include "ip_out_test.h"
 #include "seam/seam_ipv4_rx.h"
 #include <net/xfrm_dst.h>
+#include <net/xfrm_check.h>
 #include <net/netfilter.h>
 #include <net/ipv6.h>
 #include <net/dev_path.h>
@@ -995,6 +996,31 @@ TEST_F(XfrmPaths, spi_parsing_by_protocol)
         }
         kfree_skb(skb);
     }
+}
+
+// A forwarded packet leaves through the bundle of the output lookup; with
+// the state missing (larval drop on) it is dropped and keeps no route.
+TEST_F(XfrmPaths, forwarded_packet_takes_the_bundle_or_is_dropped)
+{
+    const int refs = atomic_read(&rt->dst.__refcnt);
+    skbuff *skb = datagram_on(&rt->dst, 100);
+    skb->dev = dev;
+    EXPECT_EQ(xfrm_route_forward(skb, 2), 1) << "no output policy: nothing to look up";
+    EXPECT_EQ(skb_dst(skb), &rt->dst);
+
+    add_policy({tmpl(XFRM_MODE_TRANSPORT, 7)});
+    EXPECT_EQ(xfrm_route_forward(skb, 2), 0);
+    EXPECT_EQ(skb_dst(skb), nullptr);
+    EXPECT_EQ(atomic_read(&rt->dst.__refcnt), refs) << "the lookup released the route";
+    kfree_skb(skb);
+
+    xfrm_state *x = add_state(XFRM_MODE_TRANSPORT, 0x7101, PEER, LOCAL, 7);
+    skb = datagram_on(&rt->dst, 100);
+    skb->dev = dev;
+    ASSERT_EQ(xfrm_route_forward(skb, 2), 1);
+    ASSERT_NE(skb_dst(skb), nullptr);
+    EXPECT_EQ(skb_dst(skb)->xfrm, x);
+    kfree_skb(skb);
 }
 
 } // namespace

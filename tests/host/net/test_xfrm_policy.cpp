@@ -157,6 +157,7 @@ TEST_F(XfrmPolicy, prefix_nodes_merge_under_a_covering_prefix)
 {
     // A destination prefix below 16 bits is wide: the /8 goes to the
     // any-to-any chain, the /24s and the /16 into the destination tree.
+    seam_log_clear();
     xfrm_policy *p1 = insert(ip(10, 1, 1, 0), 24, 0, 0, 10);
     xfrm_policy *p2 = insert(ip(10, 1, 2, 0), 24, 0, 0, 5);
     xfrm_policy *wide8 = insert(ip(10, 0, 0, 0), 8, 0, 0, 50);
@@ -185,6 +186,7 @@ TEST_F(XfrmPolicy, prefix_nodes_merge_under_a_covering_prefix)
     xfrm_policy *q16 = insert(ip(10, 2, 0, 1), 32, ip(172, 16, 0, 0), 16, 30);
     EXPECT_EQ(lookup(ip(10, 2, 0, 1), ip(172, 16, 1, 9)), q1);
     EXPECT_EQ(lookup(ip(10, 2, 0, 1), ip(172, 16, 2, 9)), q16);
+    EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << "a merge tripped a sanity check: " << seam_log();
 }
 
 // Random selectors with distinct priorities against a brute-force scan:

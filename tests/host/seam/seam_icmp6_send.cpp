@@ -2,6 +2,7 @@
 #include "seam_icmp6_send.h"
 
 void (*seam_icmp6_send_hook)(u8 type, u8 code) = nullptr;
+u32 seam_icmp6_last_info;
 
 extern "C" void __real__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skbuff *, u8, u8, u32,
                                                                              const in6_addr *,
@@ -10,6 +11,7 @@ extern "C" void __wrap__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skbu
                                                                              u32 info, const in6_addr *saddr,
                                                                              const ip6_skb_parm *parm)
 {
+    seam_icmp6_last_info = info;
     if (seam_icmp6_send_hook)
         seam_icmp6_send_hook(type, code);
     __real__Z10icmp6_sendP6skbuffhhjPK8in6_addrPK12ip6_skb_parm(skb, type, code, info, saddr, parm);

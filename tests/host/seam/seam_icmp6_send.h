@@ -4,3 +4,5 @@
 
 // Called with each request when set; the request then goes on as usual.
 extern void (*seam_icmp6_send_hook)(u8 type, u8 code);
+// The information word (an MTU, a pointer) of the last request.
+extern u32 seam_icmp6_last_info;

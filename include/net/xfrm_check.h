@@ -1,0 +1,58 @@
+// The receive and forward paths' IPsec checks: the common case (no
+// policies for the direction, no security path, default accept) costs a
+// few loads and never decodes the packet.
+#pragma once
+#include <net/xfrm.h>
+#include <net/dst.h>
+#include <net/ip.h>
+#include <net/ipv6.h>
+#include <net/sock.h>
+#include <morvu/netdevice.h>
+#include <morvu/skbuff.h>
+
+inline bool xfrm_policy_check_skipped(int dir, const skbuff *skb)
+{
+    if (!xfrm_started())
+        return true;
+    const xfrm_ns_state *xn = xfrm_ns(dev_net(skb->dev));
+    return !xn->policy_count[dir & 3] && !skb_sec_path(skb) && xn->policy_default[dir & 3] == XFRM_USERPOLICY_ACCEPT;
+}
+
+inline bool xfrm_sk_has_input_policy(const sock *sk)
+{
+    return sk && __atomic_load_n(&sk->sk_policy[XFRM_POLICY_IN], __ATOMIC_RELAXED);
+}
+
+inline int xfrm4_policy_check(sock *sk, int dir, skbuff *skb)
+{
+    if (xfrm_sk_has_input_policy(sk))
+        return __xfrm_policy_check(sk, dir, skb, 2);
+    if (xfrm_policy_check_skipped(dir, skb) || (IPCB(skb)->flags & IPSKB_NOPOLICY))
+        return 1;
+    return __xfrm_policy_check(sk, dir, skb, 2);
+}
+
+inline int xfrm6_policy_check(sock *sk, int dir, skbuff *skb)
+{
+    if (xfrm_sk_has_input_policy(sk))
+        return __xfrm_policy_check(sk, dir, skb, 10);
+    if (xfrm_policy_check_skipped(dir, skb) || (skb_dst(skb) && (skb_dst(skb)->flags & DST_NOPOLICY)))
+        return 1;
+    return __xfrm_policy_check(sk, dir, skb, 10);
+}
+
+// The packet an ICMP error quotes, checked in the reply direction.
+inline int xfrm4_policy_check_reverse(sock *sk, int dir, skbuff *skb) { return xfrm4_policy_check(sk, dir | 4, skb); }
+inline int xfrm6_policy_check_reverse(sock *sk, int dir, skbuff *skb) { return xfrm6_policy_check(sk, dir | 4, skb); }
+
+inline int xfrm_route_forward(skbuff *skb, unsigned short family)
+{
+    if (!xfrm_started())
+        return 1;
+    const xfrm_ns_state *xn = xfrm_ns(dev_net(skb->dev));
+    if (!xn->policy_count[XFRM_POLICY_OUT] && xn->policy_default[XFRM_POLICY_OUT] == XFRM_USERPOLICY_ACCEPT)
+        return 1;
+    if (skb_dst(skb) && (skb_dst(skb)->flags & DST_NOXFRM))
+        return 1;
+    return __xfrm_route_forward(skb, family);
+}
