@@ -322,6 +322,7 @@ TEST_F(Ip6Redirect, packet_too_big_refreshes_a_connected_sockets_stale_route)
     sk->sk_dst_cache = &copy->dst;
     np.dst_cookie = ipv6_route_cookie(copy);
     ipv6_route *fresh = ip6_test_reject_route(0); // what routing gives the socket next
+    fresh->dst.dev = &dev;                         // the socket takes its device's features
     ipv6_fake_output_route = &fresh->dst;
 
     const struct {

@@ -6,6 +6,7 @@
 #include <vector>
 #include "path_test.h"
 #include "ipv6_start.h"
+#include "net_start.h"
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/rawv6.h>
@@ -171,7 +172,11 @@ TEST_F(Raw6Cork, an_offset_reaching_the_end_is_refused)
 // to delivery as IPv6 input hands them.
 class Raw6Deliver : public path_env {
 public:
-    static void SetUpTestSuite() { ipv6_net_host_start(); }
+    static void SetUpTestSuite()
+    {
+        ipv6_net_host_start();
+        sock_inuse_host_start(); // the socks below count themselves in use
+    }
     net_device *dev = nullptr;
     std::vector<sock *> socks;
 
