@@ -3,8 +3,9 @@ Ethernet framing, ktnet1 moved by `ip link set ... netns`), keys installed
 through the test key manager's /proc/ktxfrm: pings through a kt-null-esp
 tunnel and in transport mode with the ESP bytes a packet socket reads on
 the far side and the receiver's security path, the don't-fragment refusal,
-a replayed frame, ECN, a blocking output policy, larval drop and the hold
-queue, ESP-in-UDP sockets and the per-socket policy option."""
+a replayed frame, ECN, a tunnel packet no input policy admits, a blocking
+output policy, larval drop and the hold queue, ESP-in-UDP sockets, the
+per-socket policy option and an IPv6 tunnel."""
 import os
 import re
 import tempfile
@@ -43,7 +44,9 @@ for side in ctl fctl; do
     $side "state kt-null-esp tunnel 0x2002 10.0.0.2 10.0.0.1 reqid=2"
 done
 ctl "policy out allow 192.168.1.0/24 192.168.2.0/24 tmpl=tunnel,10.0.0.1,10.0.0.2,1"
+ctl "policy in allow 192.168.2.0/24 192.168.1.0/24 tmpl=tunnel,10.0.0.2,10.0.0.1,2"
 fctl "policy out allow 192.168.2.0/24 192.168.1.0/24 tmpl=tunnel,10.0.0.2,10.0.0.1,2"
+fctl "policy in allow 192.168.1.0/24 192.168.2.0/24 tmpl=tunnel,10.0.0.1,10.0.0.2,1"
 fctl "watch"
 far xfrm_probe peek ktnet1 50 2 > /tmp/peek 2>&1 &
 sleep 1
@@ -76,6 +79,14 @@ xfrm_probe ping 192.168.1.1 192.168.2.1 1 3
 wait $!
 cat /tmp/peek
 
+echo "== nopol"
+far ip addr add 192.168.9.1/32 dev lo
+ip route add 192.168.9.0/24 via 10.0.0.2
+ctl "policy out allow 192.168.1.0/24 192.168.9.0/24 tmpl=tunnel,10.0.0.1,10.0.0.2,1"
+fctl "clear"
+xfrm_probe ping 192.168.1.1 192.168.9.1 1
+far cat /proc/ktxfrm
+
 echo "== transport"
 ctl flush
 fctl flush
@@ -84,7 +95,9 @@ for side in ctl fctl; do
     $side "state kt-null-esp transport 0x4004 10.0.0.2 10.0.0.1 reqid=4"
 done
 ctl "policy out allow 10.0.0.1/32 10.0.0.2/32 tmpl=transport,10.0.0.1,10.0.0.2,3"
+ctl "policy in allow 10.0.0.2/32 10.0.0.1/32 tmpl=transport,10.0.0.2,10.0.0.1,4"
 fctl "policy out allow 10.0.0.2/32 10.0.0.1/32 tmpl=transport,10.0.0.2,10.0.0.1,4"
+fctl "policy in allow 10.0.0.1/32 10.0.0.2/32 tmpl=transport,10.0.0.1,10.0.0.2,3"
 fctl "clear"
 far xfrm_probe peek ktnet1 50 1 > /tmp/peek 2>&1 &
 sleep 1
@@ -158,6 +171,32 @@ xfrm_probe sockpol 10.0.0.2
 chpst -u 1000:1000 xfrm_probe sockpol 10.0.0.2
 cat /proc/ktxfrm | grep compiled
 
+echo "== tunnel6"
+ctl flush
+fctl flush
+ip -6 addr add fd00::1/64 dev ktnet0 nodad
+far ip -6 addr add fd00::2/64 dev ktnet1 nodad
+ip -6 addr add fd01::1/128 dev lo nodad
+far ip -6 addr add fd02::1/128 dev lo nodad
+ip -6 route add fd02::/64 via fd00::2
+far ip -6 route add fd01::/64 via fd00::1
+ping6 -c 1 fd00::2 > /dev/null
+echo "plain6 rc=$?"
+for side in ctl fctl; do
+    $side "state kt-null-esp tunnel 0x6001 fd00::1 fd00::2 reqid=61"
+    $side "state kt-null-esp tunnel 0x6002 fd00::2 fd00::1 reqid=62"
+done
+ctl "policy out allow fd01::/64 fd02::/64 tmpl=tunnel,fd00::1,fd00::2,61"
+ctl "policy in allow fd02::/64 fd01::/64 tmpl=tunnel,fd00::2,fd00::1,62"
+fctl "policy in allow fd01::/64 fd02::/64 tmpl=tunnel,fd00::1,fd00::2,61"
+fctl "policy out allow fd02::/64 fd01::/64 tmpl=tunnel,fd00::2,fd00::1,62"
+fctl "clear"
+ping6 -c 2 -I fd01::1 fd02::1 > /dev/null
+echo "ping6 rc=$?"
+cat /proc/ktxfrm
+echo "-- far"
+far cat /proc/ktxfrm
+
 echo "== end"
 kill $ns
 reboot -f
@@ -208,6 +247,7 @@ def test_xfrm_paths():
     assert n[0x1001]["oseq"] == "2" and n[0x1001]["packets"] == "2", near
     assert f[0x1001]["seq"] == "2" and f[0x1001]["bitmap"] == "00000003", far
     assert f[0x2002]["oseq"] == "2" and n[0x2002]["seq"] == "2", t
+    # Seen at local-in, before the transport's policy check counts it.
     assert re.search(r"(?m)^rx 2 len=1 verified=0 spi=00001001\r?$", far), far
 
     # 3000 bytes that must not fragment: refused, the bundle's MTU (1500
@@ -222,6 +262,11 @@ def test_xfrm_paths():
 
     # CE inside leaves as ECT(0) outside.
     assert wire(s["ecn"]) == [(50, 2, 0x1001, 4, 0x45)], s["ecn"]
+
+    # A tunnel packet that no input policy admits is dropped after its
+    # decapsulation, and the state's type hears of it.
+    nop = s["nopol"]
+    assert "ping sent=1 received=0" in nop and re.search(r"(?m)^rejects 1\r?$", nop), nop
 
     # Transport mode: the ICMP header right behind the ESP header.
     tr = s["transport"]
@@ -266,3 +311,12 @@ def test_xfrm_paths():
     assert "sockpol block set=0 send=-1" in sp and "sockpol bad=-22 big=-90 clear=0 send=1" in sp, sp
     assert "sockpol block set=-1 send=1" in sp and "sockpol bad=-1 big=-1 clear=-1 send=1" in sp, sp
     assert "compiled 1" in sp, sp
+
+    # IPv6 through a tunnel: both echoes out and back through the states.
+    t6 = s["tunnel6"]
+    assert "plain6 rc=0" in t6 and "ping6 rc=0" in t6, t6
+    near, far = t6.split("-- far")
+    n, f = states(near), states(far)
+    assert n[0x6001]["oseq"] == "2" and f[0x6001]["seq"] == "2", t6
+    assert f[0x6002]["oseq"] == "2" and n[0x6002]["seq"] == "2", t6
+    assert re.search(r"(?m)^rejects 0\r?$", far), t6
