@@ -523,6 +523,11 @@ int xfrm_state_delete(xfrm_state *x);
 int __xfrm_state_delete(xfrm_state *x);
 int xfrm_state_flush(net_namespace *net, u8 proto, bool task_valid, bool sync);
 int xfrm_dev_state_flush(net_namespace *net, net_device *dev, bool task_valid);
+struct notifier_entry;
+// Device events: a device announcing ESP offload is refused; one going
+// down or away takes its offloaded states.
+int xfrm_dev_event_handler(notifier_entry *nb, unsigned long event, void *ptr);
+void xfrm_device_glue_init();
 void xfrm_state_delete_tunnel(xfrm_state *x);
 void __xfrm_state_destroy(xfrm_state *x, bool sync);
 void xfrm_state_free(xfrm_state *x);

@@ -1553,5 +1553,6 @@ void xfrm_subsys_init()
         pr_err("IPsec: name space set-up failed\n");
     else
         xfrm_ns_ready = true;
+    xfrm_device_glue_init();
     xfrm_input_layer_init();
 }

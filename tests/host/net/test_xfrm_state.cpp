@@ -16,6 +16,8 @@
 #include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/nsproxy.h>
+#include <morvu/netdevice.h>
+#include <morvu/notifier.h>
 
 namespace {
 
@@ -243,6 +245,40 @@ TEST_F(XfrmState, add_lookup_delete)
     EXPECT_EQ(xfrm_state_delete(x), 0);
     EXPECT_EQ(xfrm_state_delete(x), -ESRCH);
     EXPECT_FALSE(present(d, 0x1234));
+    xfrm_state_put(x);
+}
+
+TEST_F(XfrmState, device_events_refuse_esp_offload_and_flush_offloaded_states)
+{
+    net_device dev{};
+    dev.nd_net = net;
+    netdev_notifier_info info{&dev, nullptr};
+    const struct {
+        netdev_features_t features;
+        unsigned long event;
+        int want;
+    } cases[] = {
+        {0, NETDEV_REGISTER, NOTIFY_DONE},
+        {NETIF_F_HW_ESP, NETDEV_REGISTER, NOTIFY_BAD},
+        {NETIF_F_HW_ESP_TX_CSUM, NETDEV_FEAT_CHANGE, NOTIFY_BAD},
+        {NETIF_F_HW_ESP, NETDEV_UP, NOTIFY_DONE},
+    };
+    for (const auto &c : cases) {
+        dev.features = c.features;
+        EXPECT_EQ(xfrm_dev_event_handler(nullptr, c.event, &info), c.want) << c.event;
+    }
+
+    // Down takes the states bound to the device, only when it offloads.
+    xfrm_address d = a4(192, 168, 1, 1), s = a4(192, 168, 1, 2);
+    xfrm_state *x = added(d, s, 0x4242);
+    x->offload_dev = &dev;
+    dev.features = 0;
+    EXPECT_EQ(xfrm_dev_event_handler(nullptr, NETDEV_DOWN, &info), NOTIFY_DONE);
+    EXPECT_TRUE(present(d, 0x4242));
+    dev.features = NETIF_F_HW_ESP;
+    EXPECT_EQ(xfrm_dev_event_handler(nullptr, NETDEV_UNREGISTER, &info), NOTIFY_DONE);
+    EXPECT_FALSE(present(d, 0x4242));
+    x->offload_dev = nullptr;
     xfrm_state_put(x);
 }
 

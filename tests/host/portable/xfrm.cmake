@@ -8,6 +8,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/xfrm/xfrm_hash.cpp
     ${ROOT}/net/xfrm/xfrm_sysctl.cpp
     ${ROOT}/net/xfrm/xfrm_policy_check.cpp
+    ${ROOT}/net/xfrm/xfrm_device_event.cpp
     ${ROOT}/net/ipv4/xfrm4_state.cpp
     ${ROOT}/net/ipv4/xfrm4_protocol.cpp
     ${ROOT}/net/xfrm/xfrm_afinfo.cpp
