@@ -86,6 +86,7 @@ bool listed(int err)
     case -ENOBUFS: case -ENOMEM: case -ENOTCONN: case -ENODEV: case -ESRCH: case -ENOENT: case -EEXIST:
     // A second join of one group.
     case -EADDRINUSE:
+    case -EMSGSIZE: // an IPsec policy option of length 0 or above 4096
         return true;
     default:
         return false;

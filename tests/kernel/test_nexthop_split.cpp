@@ -21,6 +21,7 @@
 #include <net/netlink.h>
 #include <net/nexthop.h>
 #include <net/rtnetlink.h>
+#include <net/sch_generic.h>
 #include <net/sock.h>
 #include <net/ip.h>
 #include <net/udp.h>
@@ -176,6 +177,8 @@ KTEST(nexthop_split, weighted_group_splits_flows_one_to_three_on_the_wire)
 
     socket *so = nullptr;
     KT_ASSERT(!sock_create_kern(&init_net, AF_INET, DGRAM_SOCKET_TYPE, IPPROTO_UDP_PROTO, &so));
+    softnet_counters before{};
+    softnet_counters_read(0, &before);
     unsigned sent = 0;
     for (unsigned i = 0; i < flows; i++) {
         sent += send_to(so, ip4(10, 20, i / 250, i % 250 + 1)) == 8;
@@ -188,6 +191,14 @@ KTEST(nexthop_split, weighted_group_splits_flows_one_to_three_on_the_wire)
         msleep(10);
     }
     sock_release(so);
+    if (far.to_a + far.to_b + far.other != (int)flows) {
+        // Where a missing frame went, if anything counted it.
+        softnet_counters after{};
+        softnet_counters_read(0, &after);
+        printk("nexthop_split: seen %d; backlog drops %u, far receive drops %d, near queue drops %u\n",
+               far.to_a + far.to_b + far.other, after.dropped - before.dropped, atomic_read(&far_dev->rx_dropped),
+               near->root_qdisc ? near->root_qdisc->queue_stats.drops : 0u);
+    }
     KT_EXPECT_EQ(sent, flows);
     KT_EXPECT_EQ(far.to_a + far.to_b, (int)flows);
     KT_EXPECT_EQ(far.other, 0);
