@@ -87,6 +87,8 @@ inline int ipv6_addr_type(const in6_addr *addr) { return (int)(__ipv6_addr_type(
 inline int ipv6_addr_scope(const in6_addr *addr) { return (int)((__ipv6_addr_type(addr) >> 16) & 0xf); }
 
 inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return memcmp(a, b, 16) == 0; }
+// An address held as 16 bytes, seen as the record the helpers take.
+inline const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
 inline bool ipv6_addr_any(const in6_addr *a)
 {
     for (u8 b : a->s6_addr)

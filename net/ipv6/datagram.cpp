@@ -37,8 +37,6 @@ constexpr u16 AF_INET6_FAMILY = 10;
 constexpr u16 AF_INET_FAMILY = 2;
 constexpr u8 SK_ESTABLISHED = 1;
 
-const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
-
 bool ipv6_addr_mapped_any(const in6_addr *a)
 {
     static constexpr u8 mapped_any[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};

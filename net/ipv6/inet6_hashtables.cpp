@@ -27,8 +27,6 @@ constinit u32 ipv6_hash_secret;
 constinit bool inet6_secrets_done;
 constinit static_key inet6_secrets_key = STATIC_KEY_INIT_TRUE;
 
-inline const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
-
 inline bool addr6_eq(const u8 *a, const in6_addr *b)
 {
     u32 x[4], y[4];

@@ -52,8 +52,6 @@ constexpr int TCP_ESTABLISHED_STATE = 1;
 
 sock *raw6_sk_of(hlist_node *n) { return n ? hlist_entry(n, sock, sk_node) : nullptr; }
 
-const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
-
 bool raw6_addr_any(const u8 *a) { return ipv6_addr_any(as_in6(a)); }
 
 } // namespace

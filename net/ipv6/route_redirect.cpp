@@ -27,8 +27,6 @@ namespace {
 
 inline fib6_net_state *fns(const net_namespace *net) { return fib6_net(net); }
 
-const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
-
 // The flow word of a header: traffic class and flow label.
 u32 header_flowinfo(const ipv6hdr *h) { return get_unaligned<u32>(h) & cpu_to_be32(0x0fffffffu); }
 

@@ -61,8 +61,6 @@ constexpr u8 ICMPV6_PKT_TOOBIG_TYPE = 2;
 constexpr u8 NDISC_REDIRECT_TYPE = 137;
 constexpr u8 INET_ECN_MASK = 3;
 
-inline const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
-
 inline net_namespace *pkt_net(const skbuff *skb)
 {
     if (const dst *d = skb_dst(skb); d && d->dev)

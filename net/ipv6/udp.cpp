@@ -27,8 +27,6 @@ bool udp6_dev_match(const net_namespace *net, int bound_dev_if, int dif, int sdi
     return !sdif || READ_ONCE(ipv4_net(net)->sysctl_udp_l3mdev_accept);
 }
 
-const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
-
 // In line: the lookups compare addresses of every socket of a chain.
 inline bool addr6_eq(const u8 *a, const u8 *b)
 {

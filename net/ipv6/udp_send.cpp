@@ -26,8 +26,6 @@ int udplite6_getfrag(void *from, char *to, int, int len, int, skbuff *)
 
 namespace {
 
-const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
-
 // The device finishes a one-buffer sum; a list of buffers is summed here.
 void udp6_hwcsum(skbuff *skb, const in6_addr *saddr, const in6_addr *daddr)
 {
