@@ -26,6 +26,8 @@ struct ipv6hdr {
 static_assert(sizeof(ipv6hdr) == 40);
 
 inline ipv6hdr *ipv6_hdr(const skbuff *skb) { return reinterpret_cast<ipv6hdr *>(skb_network_header(skb)); }
+// Traffic class and flow label, as the header holds them.
+inline u32 ip6_flowinfo(const ipv6hdr *h) { return get_unaligned<u32>(h) & cpu_to_be32(0x0fffffffu); }
 
 // The common start of every extension header but the fragment header.
 struct ipv6_opt_hdr {

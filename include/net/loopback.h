@@ -7,6 +7,10 @@ struct net_device;
 struct net_namespace;
 struct pernet_ops;
 
+// The loopback's interface index: flows of the host's own traffic name it
+// as their input interface.
+constexpr int LOOPBACK_IFINDEX = 1;
+
 // One per processor, allocated with the device that counts in it.
 struct lo_pcpu_counters {
     u64 packets;

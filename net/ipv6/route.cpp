@@ -885,8 +885,6 @@ void ip6_route_net_state_exit(net_namespace *net)
 
 namespace {
 
-constexpr u8 NEXTHDR_ICMPV6 = 58;
-
 void keys_from_flow(flow_key_set *keys, const ipv6_flow_key *fl6)
 {
     keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
@@ -915,7 +913,7 @@ void ip6_multipath_inner_keys(const skbuff *skb, flow_key_set *keys, const flow_
     keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
     u8 icmp[8];
     u8 inner[40];
-    if (hdr[6] == NEXTHDR_ICMPV6 && !skb_copy_bits(skb, nhoff + 40, icmp, 8) && icmp[0] >= 1 && icmp[0] <= 4 &&
+    if (hdr[6] == NEXTHDR_ICMP && !skb_copy_bits(skb, nhoff + 40, icmp, 8) && icmp[0] >= 1 && icmp[0] <= 4 &&
         !skb_copy_bits(skb, nhoff + 48, inner, 40)) {
         memcpy(keys->addrs.v6addrs.src, inner + 8, 16);
         memcpy(keys->addrs.v6addrs.dst, inner + 24, 16);
@@ -1301,12 +1299,10 @@ namespace {
 // Scoped destinations leave through the interface the flow names.
 bool rt6_need_strict(const u8 *daddr)
 {
-    return ipv6_addr_type(reinterpret_cast<const in6_addr *>(daddr)) &
-           (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+    return ipv6_addr_type(as_in6(daddr)) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
 }
 
 constexpr unsigned short DEV_TYPE_PIMREG = 779;
-constexpr int LOOPBACK_IFINDEX = 1;
 constexpr int METRIC_LOCK = 1; // the metric whose bits lock the others
 
 unsigned int encap_headroom_sub(const lwtunnel_state *lws, unsigned int mtu)
@@ -1354,7 +1350,7 @@ void ip6_input_route_set(skbuff *skb)
     fl6.flowi6_iif = dev->ifindex;
     memcpy(fl6.daddr, hdr->daddr.s6_addr, 16);
     memcpy(fl6.saddr, hdr->saddr.s6_addr, 16);
-    fl6.flowlabel = get_unaligned<u32>(hdr) & cpu_to_be32(0x0fffffffu);
+    fl6.flowlabel = ip6_flowinfo(hdr);
     fl6.flowi6_mark = skb->mark;
     fl6.flowi6_proto = hdr->nexthdr;
     if (const tunnel_info_record *tun = rx_tunnel_info(skb))
@@ -1368,7 +1364,7 @@ void ip6_input_route_set(skbuff *skb)
         fl6.uli.ports.dport = keys.ports.dst;
         fl6.flowi6_proto = keys.basic.ip_proto;
     }
-    if (fl6.flowi6_proto == NEXTHDR_ICMPV6)
+    if (fl6.flowi6_proto == NEXTHDR_ICMP)
         fl6.mp_hash = ip6_multipath_flow_hash(net, &fl6, skb, flkeys);
     skb_dst_drop(skb);
     // Held, not borrowed: reassembly and other queues keep received

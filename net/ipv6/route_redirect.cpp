@@ -15,6 +15,7 @@
 #include <net/arp.h>
 #include <net/sock.h>
 #include <net/l3mdev.h>
+#include <net/loopback.h>
 #include <net/net_namespace.h>
 #include <morvu/cred.h>
 #include <morvu/err.h>
@@ -26,9 +27,6 @@
 namespace {
 
 inline fib6_net_state *fns(const net_namespace *net) { return fib6_net(net); }
-
-// The flow word of a header: traffic class and flow label.
-u32 header_flowinfo(const ipv6hdr *h) { return get_unaligned<u32>(h) & cpu_to_be32(0x0fffffffu); }
 
 // The next hop of origin f that a copy on dev through gw was made with:
 // the inline one, or the object's member with that device and gateway.
@@ -238,12 +236,12 @@ void ip6_redirect(skbuff *skb, net_namespace *net, int oif, u32 mark, u32 uid)
 {
     const auto *iph = reinterpret_cast<const ipv6hdr *>(skb->data);
     ipv6_flow_key fl6{};
-    fl6.flowi6_iif = 1; // the loopback index: the host's own traffic
+    fl6.flowi6_iif = LOOPBACK_IFINDEX;
     fl6.flowi6_oif = oif;
     fl6.flowi6_mark = mark;
     memcpy(fl6.daddr, iph->daddr.s6_addr, 16);
     memcpy(fl6.saddr, iph->saddr.s6_addr, 16);
-    fl6.flowlabel = header_flowinfo(iph);
+    fl6.flowlabel = ip6_flowinfo(iph);
     fl6.flowi6_uid = uid;
     dst *d = ip6_route_redirect_lookup(net, &fl6, skb, ipv6_hdr(skb)->saddr.s6_addr);
     ipv6_route_redirect(d, nullptr, skb);
@@ -259,7 +257,7 @@ void ip6_redirect_from_ndisc(skbuff *skb, net_namespace *net, int oif)
 {
     const u8 *msg = skb_transport_header(skb);
     ipv6_flow_key fl6{};
-    fl6.flowi6_iif = 1; // the loopback index: the host's own traffic
+    fl6.flowi6_iif = LOOPBACK_IFINDEX;
     fl6.flowi6_oif = oif;
     memcpy(fl6.daddr, msg + 24, 16);
     memcpy(fl6.saddr, ipv6_hdr(skb)->daddr.s6_addr, 16);
@@ -282,7 +280,7 @@ void ip6_update_pmtu(skbuff *skb, net_namespace *net, __be32 mtu, int oif, u32 m
     }
     memcpy(fl6.daddr, iph->daddr.s6_addr, 16);
     memcpy(fl6.saddr, iph->saddr.s6_addr, 16);
-    fl6.flowlabel = header_flowinfo(iph);
+    fl6.flowlabel = ip6_flowinfo(iph);
     fl6.flowi6_uid = uid;
     dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);
     if (!d)
