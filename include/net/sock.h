@@ -600,6 +600,8 @@ dst *sk_dst_check(sock *sk, u32 cookie);
 // Caches d as the sock's route (taking over its reference) and derives the
 // segmentation and checksum offloads its sends may use.
 void sk_setup_caps(sock *sk, dst *d);
+// Drops the socket's cached route; the next send looks one up.
+void sk_dst_reset(sock *sk);
 // Whether multicast this sock sends is looped back to local listeners.
 bool sk_mc_loop(const sock *sk);
 // protocol is the 8-bit field of a diagnostics request.

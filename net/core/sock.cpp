@@ -559,7 +559,7 @@ static void sk_dst_replace(sock *sk, dst *d)
         dst_release(old);
 }
 
-static void sk_dst_reset(sock *sk) { sk_dst_replace(sk, nullptr); }
+void sk_dst_reset(sock *sk) { sk_dst_replace(sk, nullptr); }
 
 bool sk_mc_loop(const sock *sk)
 {

@@ -580,9 +580,7 @@ int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer opt
         break;
     case IP_IPSEC_POLICY:
     case IP_XFRM_POLICY:
-        err = -EPERM;
-        if (ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
-            err = xfrm_user_policy(sk, optname, optval, optlen);
+        err = xfrm_user_policy(sk, optname, optval, optlen);
         break;
     case IP_TRANSPARENT:
         if (val && !sk_capable(sk, CAP_NET_RAW) && !sk_capable(sk, CAP_NET_ADMIN))

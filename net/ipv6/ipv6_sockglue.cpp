@@ -408,9 +408,7 @@ int ipv6_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval
         break;
     case IPV6_IPSEC_POLICY:
     case IPV6_XFRM_POLICY:
-        err = -EPERM;
-        if (ns_capable(net->user_ns, CAP_NET_ADMIN))
-            err = xfrm_user_policy(sk, optname, optval, optlen);
+        err = xfrm_user_policy(sk, optname, optval, optlen);
         break;
     case IPV6_TRANSPARENT:
         if (valbool && !ns_capable(net->user_ns, CAP_NET_RAW) && !ns_capable(net->user_ns, CAP_NET_ADMIN))

@@ -421,10 +421,7 @@ int xfrm_user_policy(sock *sk, int optname, sock_option_pointer optval, unsigned
         } else {
             xfrm_sk_policy_set(sk, err, pol);
             xfrm_pol_put(pol);
-            sk->sk_tx_queue_mapping = 0xFFFF;
-            sk->sk_dst_pending_confirm = 0;
-            if (dst *old = __atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_RELEASE))
-                dst_release(old);
+            sk_dst_reset(sk);
             err = 0;
         }
     }
