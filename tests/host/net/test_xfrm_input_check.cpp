@@ -121,6 +121,25 @@ protected:
         return skb;
     }
 
+    // Templates from their specs, lifetimes without limits.
+    static void fill(xfrm_policy *p, const tmpl_spec *from, const tmpl_spec *to)
+    {
+        for (const tmpl_spec *ts = from; ts != to; ts++) {
+            xfrm_tmpl &t = p->xfrm_vec[p->xfrm_nr++];
+            t.id.proto = ts->proto;
+            t.id.spi = cpu_to_be32(ts->spi);
+            t.mode = ts->mode;
+            t.optional = ts->optional;
+            t.reqid = ts->reqid;
+            t.saddr.a4 = ts->saddr;
+            t.encap_family = 2;
+            t.allalgs = ts->allalgs;
+            t.aalgos = ts->aalgos;
+        }
+        p->lft.soft_byte_limit = p->lft.hard_byte_limit = XFRM_INF;
+        p->lft.soft_packet_limit = p->lft.hard_packet_limit = XFRM_INF;
+    }
+
     xfrm_policy *policy(std::initializer_list<tmpl_spec> tmpls, u8 action = XFRM_POLICY_ALLOW, u32 sel_daddr = 0)
     {
         xfrm_policy *p = xfrm_policy_alloc(net, GFP_KERNEL);
@@ -132,20 +151,7 @@ protected:
             p->selector.prefixlen_d = 32;
         }
         p->action = action;
-        for (const tmpl_spec &ts : tmpls) {
-            xfrm_tmpl &t = p->xfrm_vec[p->xfrm_nr++];
-            t.id.proto = ts.proto;
-            t.id.spi = cpu_to_be32(ts.spi);
-            t.mode = ts.mode;
-            t.optional = ts.optional;
-            t.reqid = ts.reqid;
-            t.saddr.a4 = ts.saddr;
-            t.encap_family = 2;
-            t.allalgs = ts.allalgs;
-            t.aalgos = ts.aalgos;
-        }
-        p->lft.soft_byte_limit = p->lft.hard_byte_limit = XFRM_INF;
-        p->lft.soft_packet_limit = p->lft.hard_packet_limit = XFRM_INF;
+        fill(p, tmpls.begin(), tmpls.end());
         EXPECT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, 0), 0);
         policies.push_back(p);
         return p;
@@ -221,20 +227,7 @@ TEST_F(XfrmInputCheck, templates_against_security_paths)
         ASSERT_NE(p, nullptr);
         p->family = 2;
         p->selector.family = 2;
-        for (const tmpl_spec &ts : r.tmpls) {
-            xfrm_tmpl &t = p->xfrm_vec[p->xfrm_nr++];
-            t.id.proto = ts.proto;
-            t.id.spi = cpu_to_be32(ts.spi);
-            t.mode = ts.mode;
-            t.optional = ts.optional;
-            t.reqid = ts.reqid;
-            t.saddr.a4 = ts.saddr;
-            t.encap_family = 2;
-            t.allalgs = ts.allalgs;
-            t.aalgos = ts.aalgos;
-        }
-        p->lft.soft_byte_limit = p->lft.hard_byte_limit = XFRM_INF;
-        p->lft.soft_packet_limit = p->lft.hard_packet_limit = XFRM_INF;
+        fill(p, r.tmpls.data(), r.tmpls.data() + r.tmpls.size());
         ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, 0), 0);
         skbuff *skb = packet({});
         if (!r.path.empty()) {
