@@ -68,8 +68,6 @@ bool fib6_rule_requires_fldissect(const policy_rule *rule)
            (rule->ip_proto || port_range_set(&rule->sport_range) || port_range_set(&rule->dport_range));
 }
 
-inline fib6_net_state *fns(net_namespace *net) { return fib6_net(net); }
-
 int fib6_rule_action_result(policy_rule *rule, fib6_rule_ctx *ctx, ipv6_flow_key *fl6, int flags, u32 tb_id)
 {
     net_namespace *net = rule->fr_net;
@@ -77,13 +75,13 @@ int fib6_rule_action_result(policy_rule *rule, fib6_rule_ctx *ctx, ipv6_flow_key
     if (!table)
         return -EAGAIN;
     fib6_table_route_select(net, table, ctx->oif, fl6, ctx->res, flags);
-    return ctx->res->f6i != fns(net)->fib6_null_entry ? 0 : -EAGAIN;
+    return ctx->res->f6i != fib6_net(net)->fib6_null_entry ? 0 : -EAGAIN;
 }
 
 int fib6_rule_action(policy_rule *rule, flowi_common *flp, int flags, rule_lookup_arg *arg)
 {
     net_namespace *net = rule->fr_net;
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     auto *ctx = static_cast<fib6_rule_ctx *>(arg->result);
     ipv6_route *rt = nullptr;
     int err;
@@ -197,14 +195,14 @@ int fib6_rule_configure(policy_rule *rule, skbuff *, fib_rule_hdr *frh, const ne
     rule6->dst.plen = frh->dst_len;
     rule6->tclass = frh->tos;
     if (fib6_rule_requires_fldissect(rule))
-        fns(net)->fib6_rules_require_fldissect++;
-    fns(net)->fib6_has_custom_rules = true;
+        fib6_net(net)->fib6_rules_require_fldissect++;
+    fib6_net(net)->fib6_has_custom_rules = true;
     return 0;
 }
 
 int fib6_rule_delete(policy_rule *rule)
 {
-    fib6_net_state *st = fns(rule->fr_net);
+    fib6_net_state *st = fib6_net(rule->fr_net);
     if (st->fib6_rules_require_fldissect && fib6_rule_requires_fldissect(rule))
         st->fib6_rules_require_fldissect--;
     return 0;
@@ -329,7 +327,7 @@ int fib6_rules_net_init(net_namespace *net)
         fib_rules_unregister(ops);
         return err;
     }
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     st->fib6_rules_ops = ops;
     st->fib6_has_custom_rules = false;
     st->fib6_rules_require_fldissect = 0;
@@ -338,7 +336,7 @@ int fib6_rules_net_init(net_namespace *net)
 
 void fib6_rules_net_exit(net_namespace *net)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     if (!st->fib6_rules_ops)
         return;
     fib_rules_unregister(st->fib6_rules_ops);
@@ -378,7 +376,7 @@ int rules_run(net_namespace *net, ipv6_flow_key *fl6, int flags, fib6_rule_ctx *
     rule_lookup_arg arg{};
     arg.result = ctx;
     arg.flags = FIB_LOOKUP_NOREF;
-    return fib_rules_lookup(fns(net)->fib6_rules_ops, &fl.common, flags, &arg);
+    return fib_rules_lookup(fib6_net(net)->fib6_rules_ops, &fl.common, flags, &arg);
 }
 
 } // namespace
@@ -386,7 +384,7 @@ int rules_run(net_namespace *net, ipv6_flow_key *fl6, int flags, fib6_rule_ctx *
 dst *fib6_policy_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb, int flags,
                         fib6_pol_lookup_t lookup)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     ipv6_route *rt;
     if (st->fib6_has_custom_rules && st->fib6_rules_ops) {
         fib6_rule_ctx ctx{};
@@ -413,7 +411,7 @@ dst *fib6_policy_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *sk
 
 int fib6_result_lookup(net_namespace *net, int oif, ipv6_flow_key *fl6, fib6_result *res, int flags)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     if (st->fib6_has_custom_rules && st->fib6_rules_ops) {
         fib6_rule_ctx ctx{};
         ctx.res = res;

@@ -95,8 +95,6 @@ fib6_node **parent_slot(fib6_node *fn)
     return p->left == fn ? &p->left : &p->right;
 }
 
-inline fib6_net_state *fns(const net_namespace *net) { return fib6_net(net); }
-
 // Removes one node that holds nothing and splits nothing; false when the
 // node must stay. Its single child, if any, takes its place.
 bool node_prune_one(net_namespace *net, fib6_node *fn)
@@ -299,7 +297,7 @@ void node_unlink_rt(net_namespace *net, fib6_node *fn, fib6_info **ins, fib6_inf
     rt->node = nullptr;
     if (fn->rr_ptr == rt)
         fn->rr_ptr = nullptr;
-    fns(net)->rt6_stats->fib_rt_entries--;
+    fib6_net(net)->rt6_stats->fib_rt_entries--;
     fib6_purge_rt(net, rt);
 }
 
@@ -399,9 +397,9 @@ int fib6_add_rt2node(net_namespace *net, fib6_node *fn, fib6_info *rt, fib6_requ
             fib6_multipath_rebalance(rt);
         if (!info->skip_notify)
             inet6_route_notify(RTM_NEWROUTE, rt, info, (unsigned int)(nlflags | NLM_F_CREATE));
-        fns(net)->rt6_stats->fib_rt_entries++;
+        fib6_net(net)->rt6_stats->fib_rt_entries++;
         if (!(fn->fn_flags & RTN_RTINFO)) {
-            fns(net)->rt6_stats->fib_route_nodes++;
+            fib6_net(net)->rt6_stats->fib_route_nodes++;
             fn->fn_flags |= RTN_RTINFO;
         }
         return 0;
@@ -420,7 +418,7 @@ int fib6_add_rt2node(net_namespace *net, fib6_node *fn, fib6_info *rt, fib6_requ
     if (!info->skip_notify)
         inet6_route_notify(RTM_NEWROUTE, rt, info, NLM_F_REPLACE);
     if (!(fn->fn_flags & RTN_RTINFO)) {
-        fns(net)->rt6_stats->fib_route_nodes++;
+        fib6_net(net)->rt6_stats->fib_route_nodes++;
         fn->fn_flags |= RTN_RTINFO;
     }
     unsigned int nsiblings = iter->fib6_nsiblings;
@@ -478,7 +476,7 @@ void fib6_del_route(net_namespace *net, fib6_table *table, fib6_node *fn, fib6_i
                 resend_first = true;
     }
     notify_del(net, fn, rt, info);
-    fns(net)->rt6_stats->fib_discarded_routes++;
+    fib6_net(net)->rt6_stats->fib_discarded_routes++;
     node_unlink_rt(net, fn, ins, rt);
     unlink_siblings(rt);
     if (resend_first && !info->skip_notify_kernel)
@@ -486,11 +484,11 @@ void fib6_del_route(net_namespace *net, fib6_table *table, fib6_node *fn, fib6_i
     bump_path(net, fn);
     if (!fn->leaf) {
         fn->fn_flags &= ~RTN_RTINFO;
-        fns(net)->rt6_stats->fib_route_nodes--;
+        fib6_net(net)->rt6_stats->fib_route_nodes--;
         table_prune(net, table, fn);
     }
     if (rt->fib6_src.plen)
-        fns(net)->fib6_routes_require_src--;
+        fib6_net(net)->fib6_routes_require_src--;
     if (!info->skip_notify)
         inet6_route_notify(RTM_DELROUTE, rt, info, 0);
     fib6_info_release(rt);
@@ -642,7 +640,7 @@ void walk_table(net_namespace *net, fib6_table *table, fib6_walk_fn func, int se
 
 void walk_all(net_namespace *net, fib6_walk_fn func, bool sernum_change, void *arg, bool skip_notify)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     const int sernum = sernum_change ? fib6_new_sernum(net) : 0;
     rcu_read_lock();
     for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
@@ -724,7 +722,7 @@ int dump_tree(notifier_entry *nb, fib6_node *root, netlink_ack_info *extack)
 // every node with its siblings.
 int notifier_dump(net_namespace *net, notifier_entry *nb, netlink_ack_info *extack)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     if (st->fib6_rules_ops) {
         const int err = fib_rules_dump(net, nb, AF_INET6, extack);
         if (err)
@@ -742,7 +740,7 @@ int notifier_dump(net_namespace *net, notifier_entry *nb, netlink_ack_info *exta
 
 unsigned int notifier_seq_read(net_namespace *net)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     return st->fib_seq + (st->fib6_rules_ops ? fib_rules_seq_read(net, AF_INET6) : 0);
 }
 
@@ -884,7 +882,7 @@ fib6_table *fib6_get_table(net_namespace *net, u32 id)
 {
     if (id == 0)
         id = RT_TABLE_MAIN;
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     for (fib6_table *t : hlist_items(&st->fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)],
                                            &fib6_table::tb6_hlist))
         if (t->tb6_id == id)
@@ -899,7 +897,7 @@ fib6_table *fib6_new_table(net_namespace *net, u32 id)
         return table;
     table = table_alloc(net, id ? id : RT_TABLE_MAIN);
     if (table)
-        table_link(fns(net), table);
+        table_link(fib6_net(net), table);
     return table;
 }
 
@@ -972,7 +970,7 @@ int fib6_tree_add(fib6_node *root, fib6_info *rt, fib6_request_info *info, netli
         list_add(&rt->nh_list, &rt->nh->f6i_list);
     bump_path(net, fn);
     if (rt->fib6_src.plen)
-        fns(net)->fib6_routes_require_src++;
+        fib6_net(net)->fib6_routes_require_src++;
     if (rt->fib6_flags & RTF_EXPIRES)
         fib6_tree_gc_start(net);
     return 0;
@@ -982,7 +980,7 @@ int fib6_tree_del(fib6_info *rt, fib6_request_info *info)
 {
     net_namespace *net = info->nl_net;
     fib6_node *fn = rcu_dereference_protected(rt->node, 1);
-    if (!fn || rt == fns(net)->fib6_null_entry)
+    if (!fn || rt == fib6_net(net)->fib6_null_entry)
         return -ENOENT;
     for (fib6_info **ins = &fn->leaf; *ins; ins = &(*ins)->fib6_next) {
         if (*ins == rt) {
@@ -1007,7 +1005,7 @@ void fib6_tree_walk(net_namespace *net, fib6_walk_fn func, bool sernum_change, v
 
 int fib6_new_sernum(net_namespace *net)
 {
-    atomic_t *s = &fns(net)->fib6_sernum;
+    atomic_t *s = &fib6_net(net)->fib6_sernum;
     int old, next;
     do {
         old = atomic_read(s);
@@ -1039,7 +1037,7 @@ void fib6_route_sernum_bump_locked(net_namespace *net, fib6_info *rt)
 
 void fib6_tree_gc_run(unsigned long expires, net_namespace *net, bool)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     fib6_gc_args gc_args{};
     gc_args.timeout = expires ? (int)expires : st->sysctl_ip6_rt_gc_interval;
     fib6_tree_walk_all(net, gc_age_cb, &gc_args);
@@ -1053,7 +1051,7 @@ void fib6_tree_gc_run(unsigned long expires, net_namespace *net, bool)
 
 void fib6_tree_gc_start(net_namespace *net)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     if (!timer_pending(&st->ip6_fib_timer))
         mod_timer(&st->ip6_fib_timer, (u32)(jiffies + (unsigned long)st->sysctl_ip6_rt_gc_interval));
 }
@@ -1071,7 +1069,7 @@ int fib6_multipath_entry_notify(net_namespace *net, fib_event_type event, fib6_i
     info.info.extack = extack;
     info.rt = rt;
     info.nsiblings = nsiblings;
-    fns(net)->fib_seq++;
+    fib6_net(net)->fib_seq++;
     return call_fib_notifiers(net, event, &info.info);
 }
 

@@ -332,8 +332,6 @@ namespace {
 constinit spinlock_t rt6_uncached_lock = {0};
 constinit list_head rt6_uncached_head = LIST_HEAD_INIT(rt6_uncached_head);
 
-inline fib6_net_state *fns(const net_namespace *net) { return fib6_net(net); }
-
 bool addr_is_multicast(const u8 *a) { return a[0] == 0xff; }
 
 int route_type_error(u8 type)
@@ -415,13 +413,13 @@ u32 *ipv6_route_cow_metrics(dst *d, unsigned long old) { return dst_cow_metrics_
 
 ipv6_route *ip6_dst_alloc(net_namespace *net, net_device *dev, int flags)
 {
-    dst *d = dst_alloc(&fns(net)->ip6_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, (unsigned short)flags);
+    dst *d = dst_alloc(&fib6_net(net)->ip6_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, (unsigned short)flags);
     if (!d)
         return nullptr;
     auto *rt = container_of(d, ipv6_route, dst);
     memset(reinterpret_cast<u8 *>(rt) + sizeof(struct dst), 0, sizeof(*rt) - sizeof(struct dst));
     INIT_LIST_HEAD(&rt->rt6i_uncached);
-    atomic_inc(&fns(net)->rt6_stats->fib_rt_alloc);
+    atomic_inc(&fib6_net(net)->rt6_stats->fib_rt_alloc);
     return rt;
 }
 
@@ -496,7 +494,7 @@ ipv6_route *ipv6_route_from_result(const fib6_result *res)
         }
         fib6_info_release(f6i);
     }
-    ipv6_route *null_rt = fns(net)->ip6_null_entry;
+    ipv6_route *null_rt = fib6_net(net)->ip6_null_entry;
     dst_hold(&null_rt->dst);
     return null_rt;
 }
@@ -563,11 +561,11 @@ void rt6_uncached_list_flush_dev(net_device *dev)
         if (rt->dst.dev == dev) {
             // The uncached count follows the device's namespace, which
             // untracking reads.
-            atomic_dec(&fns(dev_net(dev))->rt6_stats->fib_rt_uncache);
+            atomic_dec(&fib6_net(dev_net(dev))->rt6_stats->fib_rt_uncache);
             dev_hold(blackhole_netdev);
             rt->dst.dev = blackhole_netdev;
             if (blackhole_netdev)
-                atomic_inc(&fns(dev_net(blackhole_netdev))->rt6_stats->fib_rt_uncache);
+                atomic_inc(&fib6_net(dev_net(blackhole_netdev))->rt6_stats->fib_rt_uncache);
             dev_put(dev);
         }
     }
@@ -585,7 +583,7 @@ void rt6_uncached_untrack(ipv6_route *rt)
     spin_unlock(&rt6_uncached_lock);
     local_bh_enable();
     if (rt->dst.dev)
-        atomic_dec(&fns(dev_net(rt->dst.dev))->rt6_stats->fib_rt_uncache);
+        atomic_dec(&fib6_net(dev_net(rt->dst.dev))->rt6_stats->fib_rt_uncache);
 }
 
 bool ipv6_route_expired(const ipv6_route *rt)
@@ -610,7 +608,7 @@ dst *ipv6_route_check(dst *d, u32 cookie)
     auto *rt = container_of(d, ipv6_route, dst);
     if (rt->sernum) {
         net_namespace *net = dev_net(d->dev);
-        return rt->sernum == atomic_read(&fns(net)->fib6_sernum) ? d : nullptr;
+        return rt->sernum == atomic_read(&fib6_net(net)->fib6_sernum) ? d : nullptr;
     }
     rcu_read_lock();
     const fib6_info *from = rcu_dereference(rt->from);
@@ -649,7 +647,7 @@ unsigned int ipv6_route_default_advmss(const dst *d)
 {
     const net_device *dev = d->dev;
     unsigned int mtu = dst_mtu(d) - 60;
-    const unsigned int min_advmss = dev ? (unsigned int)fns(dev_net(dev))->ip6_rt_min_advmss : 1220;
+    const unsigned int min_advmss = dev ? (unsigned int)fib6_net(dev_net(dev))->ip6_rt_min_advmss : 1220;
     if (mtu < min_advmss)
         mtu = min_advmss;
     // 65535 means "as large as the path allows".
@@ -775,7 +773,7 @@ dst *ipv6_route_blackhole_copy(net_namespace *net, dst *dst_orig)
         auto *rt = container_of(d, ipv6_route, dst);
         memset(reinterpret_cast<u8 *>(rt) + sizeof(struct dst), 0, sizeof(*rt) - sizeof(struct dst));
         INIT_LIST_HEAD(&rt->rt6i_uncached);
-        atomic_inc(&fns(net)->rt6_stats->fib_rt_alloc);
+        atomic_inc(&fib6_net(net)->rt6_stats->fib_rt_alloc);
         d->__use = 1;
         d->input = ipv6_route_discard_input;
         d->output = dst_discard_out;
@@ -821,7 +819,7 @@ ipv6_route *reject_route_new(net_namespace *net, int error, u8 type)
     auto *rt = static_cast<ipv6_route *>(kzalloc(sizeof(ipv6_route), GFP_KERNEL));
     if (!rt)
         return nullptr;
-    rt->dst.ops = &fns(net)->ip6_dst_ops;
+    rt->dst.ops = &fib6_net(net)->ip6_dst_ops;
     atomic_set(&rt->dst.__refcnt, 1);
     rt->dst.__use = 1;
     rt->dst.obsolete = DST_OBSOLETE_FORCE_CHK;
@@ -837,7 +835,7 @@ ipv6_route *reject_route_new(net_namespace *net, int error, u8 type)
 
 int ip6_route_net_state_init(net_namespace *net)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     st->ip6_dst_ops = ip6_dst_ops_template;
     st->ip6_dst_ops.entries = {};
     ipv6_route_settings_init(st);
@@ -862,7 +860,7 @@ int ip6_route_net_state_init(net_namespace *net)
 
 void ip6_route_net_state_exit(net_namespace *net)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     ipv6_route *const rejects[] = {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
                                    st->ip6_blk_hole_entry};
     for (ipv6_route *rt : rejects)
@@ -937,7 +935,7 @@ u32 ip6_multipath_flow_hash(const net_namespace *net, const ipv6_flow_key *fl6, 
                             flow_key_set *flkeys)
 {
     flow_key_set keys{};
-    switch (fns(net)->multipath_hash_policy) {
+    switch (fib6_net(net)->multipath_hash_policy) {
     case 0:
         if (skb)
             ip6_multipath_inner_keys(skb, &keys, flkeys);
@@ -1051,7 +1049,7 @@ ipv6_route *rt6_make_pcpu_route(net_namespace *net, const fib6_result *res)
     ipv6_route_copy_init(pcpu, res);
     pcpu->rt6i_flags |= RTF_PCPU;
     if (f6i->nh)
-        pcpu->sernum = atomic_read(&fns(net)->fib6_sernum);
+        pcpu->sernum = atomic_read(&fib6_net(net)->fib6_sernum);
     ipv6_route *prev = cmpxchg(&res->nh->rt6i_pcpu, (ipv6_route *)nullptr, pcpu);
     WARN_ON_ONCE(prev);
     if (f6i->fib6_destroying) {
@@ -1066,7 +1064,7 @@ ipv6_route *rt6_make_pcpu_route(net_namespace *net, const fib6_result *res)
 ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
                           const skbuff *skb, int flags)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     int strict = flags & (RT6_LOOKUP_F_IFACE | RT6_LOOKUP_F_IGNORE_LINKSTATE);
     if (!ipv6_devconf_all_forwarding(net))
         strict |= RT6_LOOKUP_F_REACHABLE;
@@ -1171,7 +1169,7 @@ void set_result(fib6_result *res, fib6_info *f6i, fib6_nexthop *nh)
 
 void rt6_device_match(net_namespace *net, fib6_result *res, const u8 *saddr, int oif, int flags)
 {
-    fib6_info *null_entry = fns(net)->fib6_null_entry;
+    fib6_info *null_entry = fib6_net(net)->fib6_null_entry;
     fib6_info *f6i = res->f6i;
     static constexpr u8 any[16] = {};
     if (!oif && !memcmp(saddr, any, 16)) {
@@ -1222,7 +1220,7 @@ void rt6_device_match(net_namespace *net, fib6_result *res, const u8 *saddr, int
 ipv6_route *ip6_pol_route_simple(net_namespace *net, fib6_table *table, ipv6_flow_key *fl6,
                                  const skbuff *skb, int flags)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     if (fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF)
         flags &= ~RT6_LOOKUP_F_IFACE;
     rcu_read_lock();
@@ -1357,7 +1355,7 @@ void ip6_input_route_set(skbuff *skb)
         fl6.flowi6_tun_key = tun->tun_id;
     flow_key_set keys;
     flow_key_set *flkeys = nullptr;
-    if (fns(net)->fib6_rules_require_fldissect) {
+    if (fib6_net(net)->fib6_rules_require_fldissect) {
         dissect_all(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
         flkeys = &keys;
         fl6.uli.ports.sport = keys.ports.src;
@@ -1394,7 +1392,7 @@ dst *ip6_route_output_flags(net_namespace *net, const sock *sk, ipv6_flow_key *f
     auto *rt = container_of(d, ipv6_route, dst);
     // An uncached clone already carries the caller's count.
     if (list_empty(&rt->rt6i_uncached) && !dst_hold_safe(d)) {
-        d = &fns(net)->ip6_null_entry->dst;
+        d = &fib6_net(net)->ip6_null_entry->dst;
         dst_hold(d);
     }
     rcu_read_unlock();
@@ -1448,7 +1446,7 @@ dst *icmp6_route_alloc(net_device *dev, const ipv6_flow_key *fl6)
     rt->rt6i_idev = idev;
     // The hop limit stays 0 (the shared zero metrics): the sender sets it.
     rt6_uncached_track(rt);
-    atomic_inc(&fns(net)->rt6_stats->fib_rt_uncache);
+    atomic_inc(&fib6_net(net)->rt6_stats->fib_rt_uncache);
     return xfrm_lookup(net, &rt->dst, reinterpret_cast<const route_flow *>(fl6), nullptr, 0);
 }
 
@@ -1592,7 +1590,7 @@ int ipv6_route_loopback_notify(notifier_entry *, unsigned long event, void *ptr)
     if (!(dev->flags & IFF_LOOPBACK))
         return NOTIFY_OK;
     net_namespace *net = dev_net(dev);
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     if (event == NETDEV_REGISTER) {
         // The namespace learns its loopback only once registration is over.
         bind_special_entries(net, dev);
@@ -1625,7 +1623,7 @@ namespace {
 
 void bind_special_entries(net_namespace *net, net_device *lo)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     inet6_dev *idev = __in6_dev_get(lo);
     if (st->fib6_null_entry)
         st->fib6_null_entry->fib6_nh[0].nh_common.nhc_dev = lo;

@@ -29,8 +29,6 @@
 
 namespace {
 
-inline fib6_net_state *fns(const net_namespace *net) { return fib6_net(net); }
-
 constexpr int RTAX_LOCK = 1; // the metric whose bits lock the others
 
 inline bool nh_uses(const fib6_info *rt, const net_device *dev)
@@ -48,7 +46,7 @@ struct dev_arg {
 int fib6_route_dev_up(fib6_info *rt, void *a)
 {
     auto *arg = static_cast<dev_arg *>(a);
-    if (rt == fns(arg->net)->fib6_null_entry || rt->nh || !nh_uses(rt, arg->dev))
+    if (rt == fib6_net(arg->net)->fib6_null_entry || rt->nh || !nh_uses(rt, arg->dev))
         return 0;
     rt->fib6_nh[0].nh_common.nhc_flags &= (u8)~arg->nh_flags;
     fib6_route_sernum_bump_to_root(arg->net, rt);
@@ -65,7 +63,7 @@ int fib6_route_dev_down(fib6_info *rt, void *a)
 {
     auto *arg = static_cast<dev_arg *>(a);
     net_device *dev = arg->dev;
-    if (rt == fns(arg->net)->fib6_null_entry || rt->nh)
+    if (rt == fib6_net(arg->net)->fib6_null_entry || rt->nh)
         return 0;
     switch (arg->event) {
     case NETDEV_UNREGISTER:
@@ -155,7 +153,7 @@ struct prefsrc_arg {
 int fib6_prefsrc_remove_cb(fib6_info *rt, void *a)
 {
     auto *arg = static_cast<prefsrc_arg *>(a);
-    if (rt->nh || rt == fns(arg->net)->fib6_null_entry || (arg->dev && !nh_uses(rt, arg->dev)))
+    if (rt->nh || rt == fib6_net(arg->net)->fib6_null_entry || (arg->dev && !nh_uses(rt, arg->dev)))
         return 0;
     if (rt->fib6_prefsrc.plen && !memcmp(rt->fib6_prefsrc.addr, arg->addr, 16))
         rt->fib6_prefsrc.plen = 0;
@@ -175,7 +173,7 @@ void rt6_dev_sync_up(net_device *dev, u8 nh_flags)
 void rt6_dev_sync_down(net_device *dev, unsigned long event)
 {
     dev_arg arg{dev, dev_net(dev), event, 0};
-    if (fns(arg.net)->skip_notify_on_dev_down)
+    if (fib6_net(arg.net)->skip_notify_on_dev_down)
         fib6_tree_walk_all_quiet(arg.net, fib6_route_dev_down, &arg);
     else
         fib6_tree_walk_all(arg.net, fib6_route_dev_down, &arg);
@@ -264,7 +262,7 @@ int ipv6_route_flush_sysctl(const sysctl_entry *e, int write, void *buf, size_t 
     if (err)
         return err;
     auto *net = static_cast<net_namespace *>(e->handler_arg1);
-    const int delay = fns(net)->sysctl_flush_delay;
+    const int delay = fib6_net(net)->sysctl_flush_delay;
     fib6_tree_gc_run(delay > 0 ? (unsigned long)delay : 0, net, delay > 0);
     return 0;
 }
@@ -306,7 +304,7 @@ sysctl_entry *ipv6_route_sysctl_alloc(net_namespace *net)
                                                   GFP_KERNEL));
     if (!t)
         return nullptr;
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     t[0].data = &st->sysctl_flush_delay;
     t[0].handler_arg1 = net;
     t[1].data = &st->ip6_dst_ops.gc_thresh;
@@ -327,7 +325,7 @@ sysctl_entry *ipv6_route_sysctl_alloc(net_namespace *net)
 
 int ipv6_sysctl_net_setup(net_namespace *net)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     auto *ipv6 = static_cast<sysctl_entry *>(kmemdup(ipv6_table_template, sizeof(ipv6_table_template), GFP_KERNEL));
     sysctl_entry *route = ipv6_route_sysctl_alloc(net);
     if (!ipv6 || !route)
@@ -355,7 +353,7 @@ fail:
 
 void ipv6_sysctl_net_teardown(net_namespace *net)
 {
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     if (st->ipv6_sysctl_hdr)
         unregister_net_sysctl_table(st->ipv6_sysctl_hdr);
     if (st->route_sysctl_hdr)
@@ -406,7 +404,7 @@ int ipv6_route_seq_show(seq_file *seq, void *)
 int rt6_stats_seq_show(seq_file *seq, void *)
 {
     auto *net = static_cast<net_namespace *>(seq->private_data);
-    const fib6_net_state *st = fns(net);
+    const fib6_net_state *st = fib6_net(net);
     const rt6_statistics *s = st->rt6_stats;
     seq_printf(seq, "%04x %04x %04x %04x %04x %04x %04x\n", s->fib_nodes, s->fib_route_nodes,
                (unsigned int)atomic_read(&s->fib_rt_alloc), s->fib_rt_entries, s->fib_rt_cache,

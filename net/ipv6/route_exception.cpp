@@ -31,8 +31,6 @@ constinit bool rt6_exception_key_set = false;
 
 constexpr unsigned long FLUSHED = 1ul;
 
-inline fib6_net_state *fns(const net_namespace *net) { return fib6_net(net); }
-
 void exc_lock()
 {
     local_bh_disable();
@@ -68,7 +66,7 @@ void exception_remove(ipv6_exception_bucket *bucket, ipv6_route_exception **pp)
     ipv6_route_exception *e = *pp;
     ipv6_route *rt = e->rt6i;
     if (rt->dst.dev)
-        fns(dev_net(rt->dst.dev))->rt6_stats->fib_rt_cache--;
+        fib6_net(dev_net(rt->dst.dev))->rt6_stats->fib_rt_cache--;
     fib6_info *from = xchg(&rt->from, nullptr);
     fib6_info_release(from);
     // Sockets still holding it fail their next check and keep no device.
@@ -288,7 +286,7 @@ int ipv6_exception_insert(ipv6_route *nrt, const fib6_result *res)
         e->next = bucket->chain;
         rcu_assign_pointer(bucket->chain, e);
         bucket->depth++;
-        fns(net)->rt6_stats->fib_rt_cache++;
+        fib6_net(net)->rt6_stats->fib_rt_cache++;
         const int limit = 5 + (int)(((u64)get_random_u32() * 5) >> 32);
         while (bucket->depth > limit)
             remove_oldest(bucket);
@@ -401,7 +399,7 @@ void ipv6_route_pmtu_set(ipv6_route *rt, u32 mtu)
     if (!(rt->rt6i_flags & RTF_EXPIRES) && from)
         rt->dst.expires = (u32)from->expires;
     net_namespace *net = dev_net(rt->dst.dev);
-    const int expires = fns(net)->ip6_rt_mtu_expires;
+    const int expires = fib6_net(net)->ip6_rt_mtu_expires;
     const u32 candidate = (u32)jiffies + (u32)(expires ? expires : 1);
     if (!rt->dst.expires || time_before(candidate, rt->dst.expires))
         rt->dst.expires = candidate;

@@ -26,8 +26,6 @@
 
 namespace {
 
-inline fib6_net_state *fns(const net_namespace *net) { return fib6_net(net); }
-
 // The next hop of origin f that a copy on dev through gw was made with:
 // the inline one, or the object's member with that device and gateway.
 struct nh_match_arg {
@@ -89,7 +87,7 @@ int redirect_nh_cb(fib6_nexthop *nh, void *a)
 ipv6_route *held_or_null(net_namespace *net, ipv6_route *rt)
 {
     if (!dst_hold_safe(&rt->dst)) {
-        rt = fns(net)->ip6_null_entry;
+        rt = fib6_net(net)->ip6_null_entry;
         dst_hold(&rt->dst);
     }
     return rt;
@@ -99,7 +97,7 @@ ipv6_route *ip6_route_redirect_table(net_namespace *net, fib6_table *table, ipv6
                                      const skbuff *skb, int)
 {
     const auto *rf = reinterpret_cast<const redirect_flow *>(fl6);
-    fib6_net_state *st = fns(net);
+    fib6_net_state *st = fib6_net(net);
     if ((fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF) && skb && skb->dev)
         fl6->flowi6_oif = skb->dev->ifindex;
     rcu_read_lock();
