@@ -21,8 +21,6 @@ struct bpf_tunnel_key {
 };
 static_assert(sizeof(bpf_tunnel_key) == 28);
 
-// The tunnel metadata a packet's destination carries, or null.
-const tunnel_info_record *bpf_skb_tunnel_info(const skbuff *skb);
 // Makes the shared transmit record once; false when it cannot be had.
 bool bpf_tunnel_metadata_prepare();
 metadata_dst *bpf_tunnel_shared_metadata();

@@ -115,6 +115,9 @@ struct ipv6_exception_bucket {
 u32 ipv6_exception_bucket_hash(const u8 *daddr, const u8 *saddr);
 [[nodiscard]] int ipv6_exception_insert(ipv6_route *nrt, const fib6_result *res);
 int ipv6_exception_route_remove(ipv6_route *rt);
+// The next hop of origin from that copy rt was made through: the inline
+// one, or the object's member on rt's device with rt's gateway (or null).
+fib6_nexthop *fib6_copy_nexthop(fib6_info *from, const ipv6_route *rt);
 void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, bool confirm_neigh);
 void ipv6_route_pmtu_set(ipv6_route *rt, u32 mtu);
 void ipv6_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);

@@ -85,6 +85,22 @@ static_assert(sizeof(erspan_metadata) == 12);
 inline tunnel_info_record *lwt_tun_info(lwtunnel_state *lws) { return reinterpret_cast<tunnel_info_record *>(lws->data); }
 inline u8 *tunnel_info_opts_rw(tunnel_info_record *info) { return reinterpret_cast<u8 *>(info + 1); }
 
+// The tunnel information a packet's route carries: its metadata route's,
+// or that of an IP or IPv6 encapsulation; null without.
+inline const tunnel_info_record *skb_tunnel_info(const skbuff *skb)
+{
+    dst *d = skb_dst(skb);
+    if (!d)
+        return nullptr;
+    if (d->flags & DST_METADATA) {
+        const auto *md = container_of(d, metadata_dst, dst);
+        return md->type == METADATA_IP_TUNNEL ? &md->u.tun_info : nullptr;
+    }
+    if (d->lwtstate && (d->lwtstate->type == LWTUNNEL_ENCAP_IP || d->lwtstate->type == LWTUNNEL_ENCAP_IP6))
+        return lwt_tun_info(d->lwtstate);
+    return nullptr;
+}
+
 // Users that need tunnel metadata collected on receive.
 extern atomic_t ip_tunnel_metadata_cnt;
 void ip_tunnel_need_metadata();

@@ -72,6 +72,15 @@ int lwtunnel_output(net_namespace *net, sock *sk, skbuff *skb);
 int lwtunnel_input(skbuff *skb);
 int lwtunnel_xmit(skbuff *skb);
 
+// The MTU left once an encapsulation that redirects output or transmit
+// takes its headroom (unchanged when the headroom would not fit).
+inline unsigned int lwtunnel_mtu_less_headroom(const lwtunnel_state *lws, unsigned int mtu)
+{
+    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) && lws->headroom < mtu)
+        mtu -= lws->headroom;
+    return mtu;
+}
+
 inline lwtunnel_state *lwtstate_get(lwtunnel_state *lws)
 {
     if (lws)

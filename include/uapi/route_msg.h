@@ -129,7 +129,8 @@ struct route_nexthop_entry {
 static_assert(sizeof(route_nexthop_entry) == 8);
 constexpr int RTNH_ALIGN(int len) { return (len + 3) & ~3; }
 
-// Metric numbers (slot = number - 1).
+// Metric numbers (slot = number - 1); RTAX_LOCK's bits lock the others.
+constexpr int RTAX_LOCK = 1;
 constexpr int RTAX_MTU = 2;
 constexpr int RTAX_WINDOW = 3;
 constexpr int RTAX_RTT = 4;

@@ -41,21 +41,6 @@ metadata_dst *tunnel_meta_alloc(u64 key)
     return md;
 }
 
-// The tunnel information a received packet carries, or null.
-const tunnel_info_record *skb_tunnel_info_of(const skbuff *skb)
-{
-    dst *d = skb_dst(skb);
-    if (!d)
-        return nullptr;
-    if (d->flags & DST_METADATA) {
-        const auto *md = reinterpret_cast<const metadata_dst *>(d);
-        return md->type == METADATA_IP_TUNNEL ? &md->u.tun_info : nullptr;
-    }
-    if (d->lwtstate && (d->lwtstate->type == LWTUNNEL_ENCAP_IP || d->lwtstate->type == LWTUNNEL_ENCAP_IP6))
-        return lwt_tun_info(d->lwtstate);
-    return nullptr;
-}
-
 } // namespace
 
 int br_vlan_tunnel_table_init(bridge_vlan_group *vg)
@@ -127,7 +112,7 @@ int br_vlan_tunnel_ingress(skbuff *skb, bridge_port *p, bridge_vlan_group *vg)
 {
     if (!vg)
         return 0;
-    const tunnel_info_record *info = skb_tunnel_info_of(skb);
+    const tunnel_info_record *info = skb_tunnel_info(skb);
     if (!info)
         return 0;
     if (skb->vlan_tag_present || eth_type_vlan(skb->protocol))

@@ -29,20 +29,6 @@ bool info_ipv6(const tunnel_info_record *info) { return info->mode & IP_TUNNEL_I
 
 } // namespace
 
-const tunnel_info_record *bpf_skb_tunnel_info(const skbuff *skb)
-{
-    dst *d = skb_dst(skb);
-    if (!d)
-        return nullptr;
-    if (d->flags & DST_METADATA) {
-        const auto *md = container_of(d, metadata_dst, dst);
-        return md->type == METADATA_IP_TUNNEL ? &md->u.tun_info : nullptr;
-    }
-    if (d->lwtstate && (d->lwtstate->type == LWTUNNEL_ENCAP_IP || d->lwtstate->type == LWTUNNEL_ENCAP_IP6))
-        return lwt_tun_info(d->lwtstate);
-    return nullptr;
-}
-
 bool bpf_tunnel_metadata_prepare()
 {
     if (__atomic_load_n(&shared_md, __ATOMIC_ACQUIRE))
@@ -61,7 +47,7 @@ metadata_dst *bpf_tunnel_shared_metadata() { return __atomic_load_n(&shared_md, 
 
 long bpf_skb_get_tunnel_key(const skbuff *skb, void *to, u32 size, u64 flags)
 {
-    const tunnel_info_record *info = bpf_skb_tunnel_info(skb);
+    const tunnel_info_record *info = skb_tunnel_info(skb);
     const bool v6 = flags & KEY_F_IPV6;
     long err = -EINVAL;
     if (!info || (flags & ~KEY_F_IPV6))
@@ -135,7 +121,7 @@ long bpf_skb_set_tunnel_key(skbuff *skb, const void *from, u32 size, u64 flags)
 
 long bpf_skb_get_tunnel_opt(const skbuff *skb, void *to, u32 size)
 {
-    const tunnel_info_record *info = bpf_skb_tunnel_info(skb);
+    const tunnel_info_record *info = skb_tunnel_info(skb);
     long err = -ENOENT;
     if (!info || !(info->tun_flags & cpu_to_be16(TUNNEL_OPTIONS_PRESENT)))
         goto clear;
@@ -155,7 +141,7 @@ long bpf_skb_set_tunnel_opt(skbuff *skb, const void *from, u32 size)
 {
     metadata_dst *md = bpf_tunnel_shared_metadata();
     // Only the record a key setter attached may carry options.
-    if (!md || bpf_skb_tunnel_info(skb) != &md->u.tun_info || (size & 3))
+    if (!md || skb_tunnel_info(skb) != &md->u.tun_info || (size & 3))
         return -EINVAL;
     if (size > OPTS_MAX)
         return -ENOMEM;

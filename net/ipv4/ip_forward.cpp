@@ -18,6 +18,7 @@
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/byteorder.h>
+#include <uapi/route_msg.h>
 
 constinit const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
 
@@ -65,24 +66,18 @@ int forward_output(ipv4_net_state *st, net_namespace *net, sock *sk, skbuff *skb
     return skb_dst(skb)->output(net, sk, skb);
 }
 
-constexpr int RTAX_LOCK_METRIC = 1;
-constexpr int RTAX_MTU_METRIC = 2;
-
 // The hop's MTU: the route's MTU metric or the device's, unless learned
 // path MTUs are asked for or the MTU is locked.
 unsigned int ip_forward_mtu(const ipv4_net_state *st, const dst *d)
 {
     const bool locked =
-        dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK_METRIC) & (1u << RTAX_MTU_METRIC));
+        dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_MTU));
     if (READ_ONCE(st->sysctl_ip_fwd_use_pmtu) || locked)
         return dst_mtu(d);
-    unsigned int mtu = dst_metric_raw(d, RTAX_MTU_METRIC);
+    unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
     if (!mtu)
         mtu = d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
-    const lwtunnel_state *lws = d->lwtstate;
-    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) && lws->headroom < mtu)
-        mtu -= lws->headroom;
-    return mtu;
+    return lwtunnel_mtu_less_headroom(d->lwtstate, mtu);
 }
 
 } // namespace

@@ -30,10 +30,8 @@
 #include <morvu/bug.h>
 #include <uapi/socket.h>
 #include <uapi/in6.h>
+#include <uapi/route_msg.h>
 
-constexpr int RTAX_LOCK_METRIC = 1;
-constexpr int RTAX_MTU_METRIC = 2;
-constexpr int RTAX_HOPLIMIT_METRIC = 10;
 constexpr u8 IPTOS_TOS_MASK_BITS = 0x1e;
 constexpr u8 INET_ECN_BITS = 0x03;
 constexpr u8 TCP_TIME_WAIT_STATE = 6;
@@ -55,14 +53,14 @@ static bool sk_is_full(const sock *sk)
 
 static bool ip_mtu_locked(const dst *d)
 {
-    return dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK_METRIC) & (1u << RTAX_MTU_METRIC));
+    return dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_MTU));
 }
 
 int ip_select_ttl(const sock *sk, const dst *d)
 {
     int ttl = sk ? inet_sk(sk)->uc_ttl : -1;
     if (ttl < 0) {
-        ttl = (int)dst_metric_raw(d, RTAX_HOPLIMIT_METRIC);
+        ttl = (int)dst_metric_raw(d, RTAX_HOPLIMIT);
         if (!ttl)
             ttl = READ_ONCE(ipv4_net(dev_net(d->dev))->sysctl_ip_default_ttl);
     }
@@ -102,14 +100,6 @@ void ip_select_ident_segs(net_namespace *net, skbuff *skb, sock *sk, int segs)
     __ip_select_ident(net, reinterpret_cast<u8 *>(iph), segs);
 }
 
-static unsigned int lwt_headroom(const lwtunnel_state *lws, unsigned int mtu)
-{
-    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-        lws->headroom < mtu)
-        return lws->headroom;
-    return 0;
-}
-
 static unsigned int dev_mtu_capped(const net_device *dev) { return dev->mtu < IP_MAX_MTU ? dev->mtu : IP_MAX_MTU; }
 
 unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb)
@@ -119,15 +109,15 @@ unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb)
         const u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
         if (pmtudisc == IP_PMTUDISC_PROBE || pmtudisc == IP_PMTUDISC_INTERFACE || pmtudisc == IP_PMTUDISC_OMIT) {
             const unsigned int mtu = dev_mtu_capped(d->dev);
-            return mtu - lwt_headroom(d->lwtstate, mtu);
+            return lwtunnel_mtu_less_headroom(d->lwtstate, mtu);
         }
     }
     const bool forwarding = IPCB(skb)->flags & IPSKB_FORWARDED;
     if (forwarding && !READ_ONCE(ipv4_net(dev_net(d->dev))->sysctl_ip_fwd_use_pmtu) && !ip_mtu_locked(d)) {
-        unsigned int mtu = dst_metric_raw(d, RTAX_MTU_METRIC);
+        unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
         if (!mtu)
             mtu = dev_mtu_capped(d->dev);
-        return mtu - lwt_headroom(d->lwtstate, mtu);
+        return lwtunnel_mtu_less_headroom(d->lwtstate, mtu);
     }
     return dst_mtu(d);
 }
@@ -374,7 +364,6 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
         return ip_finish_output_filtered(net, sk, skb);
     return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip_finish_output_filtered);
 }
-
 
 int __ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4, u8 tos)
 {

@@ -20,6 +20,7 @@
 #include <morvu/irqflags.h>
 #include <net/dev_path.h>
 #include <uapi/in.h>
+#include <uapi/route_msg.h>
 
 constinit atomic_t ip_tunnel_metadata_cnt = ATOMIC_INIT(0);
 
@@ -126,12 +127,9 @@ void skb_clear_hash_if_not_l4(skbuff *skb)
     }
 }
 
-constexpr int RTAX_LOCK_METRIC = 1;
-constexpr int RTAX_MTU_METRIC = 2;
-
 bool route_mtu_locked(const dst *d)
 {
-    return dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK_METRIC) & (1u << RTAX_MTU_METRIC));
+    return dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_MTU));
 }
 
 void iptunnel_xmit_stats(net_device *dev, int pkt_len)

@@ -104,10 +104,7 @@ unsigned int ipv4_route_mtu(const dst *d)
             mtu = 576;
     }
     mtu = min(mtu, 65535u);
-    const lwtunnel_state *lws = d->lwtstate;
-    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) && lws->headroom < mtu)
-        mtu -= lws->headroom;
-    return mtu;
+    return lwtunnel_mtu_less_headroom(d->lwtstate, mtu);
 }
 
 unsigned int ipv4_route_default_advmss(const dst *d)

@@ -15,8 +15,8 @@
 #include <morvu/random.h>
 #include <morvu/rcupdate.h>
 #include <morvu/errno.h>
+#include <uapi/route_msg.h>
 
-constexpr int RTAX_HOPLIMIT_METRIC = 10;
 constexpr unsigned int UDP6_EARLY_CSUM_LEN = 76;
 // UDP keeps its coverage after the IPv4 block; the IPv6 one must fit there.
 static_assert(sizeof(ip6_skb_parm) <= sizeof(ipv4_skb_cb));
@@ -150,7 +150,7 @@ int ip6_find_1stfragopt(skbuff *skb, u8 **nexthdr)
 
 int ip6_dst_hoplimit(dst *d)
 {
-    int hoplimit = (int)dst_metric_raw(d, RTAX_HOPLIMIT_METRIC);
+    int hoplimit = (int)dst_metric_raw(d, RTAX_HOPLIMIT);
     if (hoplimit)
         return hoplimit;
     rcu_read_lock();

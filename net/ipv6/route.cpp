@@ -636,11 +636,7 @@ unsigned int ipv6_route_mtu(const dst *d)
     if (!mtu)
         mtu = rt->rt6i_idev ? (u32)rt->rt6i_idev->settings.mtu6 : 1280;
     mtu = min(mtu, 65575u);
-    const lwtunnel_state *lws = d->lwtstate;
-    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-        lws->headroom < mtu)
-        mtu -= lws->headroom;
-    return mtu;
+    return lwtunnel_mtu_less_headroom(d->lwtstate, mtu);
 }
 
 unsigned int ipv6_route_default_advmss(const dst *d)
@@ -1301,31 +1297,11 @@ bool rt6_need_strict(const u8 *daddr)
 }
 
 constexpr unsigned short DEV_TYPE_PIMREG = 779;
-constexpr int METRIC_LOCK = 1; // the metric whose bits lock the others
-
-unsigned int encap_headroom_sub(const lwtunnel_state *lws, unsigned int mtu)
-{
-    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
-        lws->headroom < mtu)
-        mtu -= lws->headroom;
-    return mtu;
-}
 
 // The receive-side tunnel metadata, when any came with the packet.
 const tunnel_info_record *rx_tunnel_info(const skbuff *skb)
 {
-    const dst *d = skb_dst(skb);
-    const tunnel_info_record *info = nullptr;
-    if (!d)
-        return nullptr;
-    if (d->flags & DST_METADATA) {
-        const auto *md = container_of(d, metadata_dst, dst);
-        if (md->type == METADATA_IP_TUNNEL)
-            info = &md->u.tun_info;
-    } else if (d->lwtstate &&
-               (d->lwtstate->type == LWTUNNEL_ENCAP_IP || d->lwtstate->type == LWTUNNEL_ENCAP_IP6)) {
-        info = lwt_tun_info(d->lwtstate);
-    }
+    const tunnel_info_record *info = skb_tunnel_info(skb);
     return info && !(info->mode & IP_TUNNEL_INFO_TX) ? info : nullptr;
 }
 
@@ -1410,7 +1386,7 @@ unsigned int ip6_fib_result_mtu(const fib6_result *res, const u8 *daddr, const u
     const fib6_info *f6i = res->f6i;
     const fib6_nexthop *nh = res->nh;
     unsigned int mtu = fib6_info_metric(f6i, RTAX_MTU);
-    if (!(mtu && (fib6_info_metric(f6i, METRIC_LOCK) & (1u << RTAX_MTU)))) {
+    if (!(mtu && (fib6_info_metric(f6i, RTAX_LOCK) & (1u << RTAX_MTU)))) {
         rcu_read_lock();
         const ipv6_route *clone = ipv6_exception_route_find(res, daddr, saddr);
         // A redirect clone shares its origin's metrics and may have no MTU.
@@ -1424,7 +1400,7 @@ unsigned int ip6_fib_result_mtu(const fib6_result *res, const u8 *daddr, const u
         }
         mtu = min(mtu, 65575u);
     }
-    return encap_headroom_sub(nh->nh_common.nhc_lwtstate, mtu);
+    return lwtunnel_mtu_less_headroom(nh->nh_common.nhc_lwtstate, mtu);
 }
 
 dst *icmp6_route_alloc(net_device *dev, const ipv6_flow_key *fl6)

@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr int RTAX_LOCK = 1; // the metric whose bits lock the others
-
 inline bool nh_uses(const fib6_info *rt, const net_device *dev)
 {
     return rt->fib6_nh[0].nh_common.nhc_dev == dev;

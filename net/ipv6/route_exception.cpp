@@ -110,10 +110,7 @@ u32 result_mtu(const fib6_result *res)
             mtu = max(mtu, (u32)idev->settings.mtu6);
     }
     mtu = min(mtu, 65575u);
-    const lwtunnel_state *lws = nhc->nhc_lwtstate;
-    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) && lws->headroom < mtu)
-        mtu -= lws->headroom;
-    return mtu;
+    return lwtunnel_mtu_less_headroom(nhc->nhc_lwtstate, mtu);
 }
 
 int nexthop_exception_remove(fib6_nexthop *nh, int plen, ipv6_route *rt)
@@ -408,8 +405,6 @@ void ipv6_route_pmtu_set(ipv6_route *rt, u32 mtu)
 
 namespace {
 
-// The next hop of origin from that copy rt was made through: the inline
-// one, or the object's member on rt's device with rt's gateway.
 struct copy_nh_arg {
     const ipv6_route *rt;
     fib6_nexthop *found;
@@ -427,7 +422,9 @@ int copy_nh_cb(fib6_nexthop *nh, void *a)
     return 1;
 }
 
-fib6_nexthop *copy_nexthop(fib6_info *from, const ipv6_route *rt)
+} // namespace
+
+fib6_nexthop *fib6_copy_nexthop(fib6_info *from, const ipv6_route *rt)
 {
     if (!from->nh)
         return &from->fib6_nh[0];
@@ -435,8 +432,6 @@ fib6_nexthop *copy_nexthop(fib6_info *from, const ipv6_route *rt)
     (void)nexthop_for_each_fib6_nh(from->nh, copy_nh_cb, &arg);
     return arg.found;
 }
-
-} // namespace
 
 void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, bool confirm_neigh)
 {
@@ -449,7 +444,7 @@ void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, b
     fib6_info *from = rcu_dereference(rt->from);
     if ((rt->rt6i_flags & RTF_CACHE) || (!(rt->rt6i_flags & RTF_PCPU) && !from)) {
         ipv6_route_pmtu_set(rt, mtu);
-        fib6_nexthop *nh = (rt->rt6i_flags & RTF_CACHE) && from ? copy_nexthop(from, rt) : nullptr;
+        fib6_nexthop *nh = (rt->rt6i_flags & RTF_CACHE) && from ? fib6_copy_nexthop(from, rt) : nullptr;
         if (nh) {
             exc_lock();
             ipv6_exception_bucket *buckets = buckets_of(nh);
@@ -468,7 +463,7 @@ void ip6_pmtu_apply(ipv6_route *rt, const u8 *daddr, const u8 *saddr, u32 mtu, b
         res.f6i = from;
         res.fib6_flags = from->fib6_flags;
         res.fib6_type = from->fib6_type;
-        res.nh = copy_nexthop(from, rt);
+        res.nh = fib6_copy_nexthop(from, rt);
         if (res.nh) {
             ipv6_route *nrt = ipv6_route_clone(&res, daddr, saddr);
             if (nrt) {

@@ -26,28 +26,6 @@
 
 namespace {
 
-// The next hop of origin f that a copy on dev through gw was made with:
-// the inline one, or the object's member with that device and gateway.
-struct nh_match_arg {
-    const net_device *dev;
-    const u8 *gw;
-    fib6_nexthop *found;
-};
-
-int nh_match_cb(fib6_nexthop *nh, void *a)
-{
-    auto *arg = static_cast<nh_match_arg *>(a);
-    const fib_nh_common *nhc = &nh->nh_common;
-    if (nhc->nhc_dev != arg->dev)
-        return 0;
-    static constexpr u8 any[16] = {};
-    const u8 *gw = nhc->nhc_gw_family ? nhc->nhc_gw.ipv6 : any;
-    if (memcmp(gw, arg->gw, 16))
-        return 0;
-    arg->found = nh;
-    return 1;
-}
-
 // The redirect lookup's flow: the announcing router travels with it.
 struct redirect_flow {
     ipv6_flow_key fl6; // first: the table function gets its address
@@ -204,14 +182,7 @@ void ipv6_route_redirect(dst *d, sock *, skbuff *skb)
 
     rcu_read_lock();
     fib6_info *from = rcu_dereference(rt->from);
-    fib6_nexthop *nh = nullptr;
-    if (from && from->nh) {
-        nh_match_arg arg{d->dev, rt->rt6i_gateway, nullptr};
-        (void)nexthop_for_each_fib6_nh(from->nh, nh_match_cb, &arg);
-        nh = arg.found;
-    } else if (from) {
-        nh = &from->fib6_nh[0];
-    }
+    fib6_nexthop *nh = from ? fib6_copy_nexthop(from, rt) : nullptr;
     if (nh) {
         fib6_result res{nh, from, from->fib6_flags, from->fib6_type, nullptr};
         ipv6_route *nrt = ipv6_route_clone(&res, dest, nullptr);
