@@ -23,22 +23,22 @@ inline bool xfrm_sk_has_input_policy(const sock *sk)
     return sk && __atomic_load_n(&sk->sk_policy[XFRM_POLICY_IN], __ATOMIC_RELAXED);
 }
 
+// nopolicy: the family's mark of a route that skips the check.
+inline int xfrm_policy_check_family(sock *sk, int dir, skbuff *skb, unsigned short family, bool nopolicy)
+{
+    if (!xfrm_sk_has_input_policy(sk) && (xfrm_policy_check_skipped(dir, skb) || nopolicy))
+        return 1;
+    return __xfrm_policy_check(sk, dir, skb, family);
+}
+
 inline int xfrm4_policy_check(sock *sk, int dir, skbuff *skb)
 {
-    if (xfrm_sk_has_input_policy(sk))
-        return __xfrm_policy_check(sk, dir, skb, 2);
-    if (xfrm_policy_check_skipped(dir, skb) || (IPCB(skb)->flags & IPSKB_NOPOLICY))
-        return 1;
-    return __xfrm_policy_check(sk, dir, skb, 2);
+    return xfrm_policy_check_family(sk, dir, skb, 2, IPCB(skb)->flags & IPSKB_NOPOLICY);
 }
 
 inline int xfrm6_policy_check(sock *sk, int dir, skbuff *skb)
 {
-    if (xfrm_sk_has_input_policy(sk))
-        return __xfrm_policy_check(sk, dir, skb, 10);
-    if (xfrm_policy_check_skipped(dir, skb) || (skb_dst(skb) && (skb_dst(skb)->flags & DST_NOPOLICY)))
-        return 1;
-    return __xfrm_policy_check(sk, dir, skb, 10);
+    return xfrm_policy_check_family(sk, dir, skb, 10, skb_dst(skb) && (skb_dst(skb)->flags & DST_NOPOLICY));
 }
 
 // The packet an ICMP error quotes, checked in the reply direction.
