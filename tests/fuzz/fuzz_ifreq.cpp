@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include "fuzz_netdev.h"
 #include "seam_sched.h"
+#include "seam_uaccess.h"
 #include <net/dev_ioctl.h>
 #include <morvu/errno.h>
 
@@ -63,7 +64,12 @@ void send(net_namespace *net, void *arg)
     auto *ifr = static_cast<ifreq_record *>(malloc(sizeof(ifreq_record)));
     memcpy(ifr, rq->bytes, sizeof(ifreq_record));
     bool out = false;
+    // The only user memory is a small buffer: a pointer the request
+    // carries (an ethtool request's, say) faults outside it, as it would.
+    static uint8_t user_mem[256];
+    seam_set_user_space(user_mem, sizeof user_mem);
     int err = netdev_ioctl_dispatch(net, rq->cmd, ifr, &out);
+    seam_set_user_space(nullptr, 0);
     seam_capable = true;
     if (!listed(err))
         abort();
