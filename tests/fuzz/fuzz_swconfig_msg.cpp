@@ -276,6 +276,23 @@ void put_attr(std::vector<u8> &b, u16 type, const void *data, u16 len)
         b.push_back(0);
 }
 
+// The attribute id the request names: a well-formed id attribute among
+// the raw ones overrides the one put first, as the parse keeps the last.
+u32 effective_op_id(u32 first, const uint8_t *raw, size_t len)
+{
+    u32 id = first;
+    for (size_t off = 0; off + 4 <= len;) {
+        u16 hdr[2];
+        memcpy(hdr, raw + off, 4);
+        if (hdr[0] < 4 || off + hdr[0] > len)
+            break;
+        if ((hdr[1] & 0x3fff) == SWITCH_ATTR_OP_ID && hdr[0] >= 8)
+            memcpy(&id, raw + off + 4, 4);
+        off += (hdr[0] + 3u) & ~3u;
+    }
+    return id;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -339,7 +356,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             nlmsg_header rh;
             memcpy(&rh, s.bytes, sizeof rh);
             if (rh.nlmsg_type == swcfg_genl_family.id && s.len > 20) {
-                const bool arl = cmd == 4 && attr_id == 2, mib = cmd == 7 && attr_id == 0;
+                const u32 op = effective_op_id(sel & 0x40 ? ~0u : attr_id, data + 4, size - 4);
+                const bool arl = cmd == 4 && op == 2, mib = cmd == 7 && op == 0;
                 need(!(arl || mib) || (sel & 0x01));
             }
         }
