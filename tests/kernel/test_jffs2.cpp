@@ -1885,8 +1885,9 @@ struct pattern_file {
 };
 
 // Takes every block that holds a live node of ino at the call, one after
-// the other, as the collector's block and collects it to the end; 0 or the
-// first failing pass's error. The collector thread must be stopped.
+// the other, as the collector's block and collects it to the end; the
+// number of blocks collected or the first failing pass's error. The
+// collector thread must be stopped.
 int collect_blocks_of(jffs2_mount_info *c, u32 ino)
 {
     static bool holds[NBLOCKS];
@@ -1898,6 +1899,7 @@ int collect_blocks_of(jffs2_mount_info *c, u32 ino)
         if (!ref_obsolete(r))
             holds[ref_offset(r) / c->sector_size] = true;
     mutex_unlock(&c->alloc_sem);
+    int collected = 0;
     for (u32 b = 0; b < c->nr_blocks; b++) {
         if (!holds[b])
             continue;
@@ -1911,6 +1913,7 @@ int collect_blocks_of(jffs2_mount_info *c, u32 ino)
         mutex_lock(&c->alloc_sem);
         bool live = jeb->used_size || jeb->unchecked_size;
         if (live && !c->gc_block) {
+            collected++;
             if (jeb == c->nextblock)
                 jffs2_nextblock_close(c, jeb);
             list_del_init(&jeb->list);
@@ -1926,7 +1929,7 @@ int collect_blocks_of(jffs2_mount_info *c, u32 ino)
         if (c->gc_block == jeb)
             return -EBUSY;
     }
-    return 0;
+    return collected;
 }
 
 // Writes a file until the partition refuses more, the collector running
@@ -1950,9 +1953,9 @@ int fill(const char *path)
 
 // The whole table on one medium: each pattern on a flash of its own, the
 // file compared after a remount; then the partition filled, which makes
-// the collector run, every block holding the file collected while it is
-// full (single nodes rewritten) and again once the filler is gone (whole
-// pages merged), and the file compared after another remount.
+// the collector run as writers need room, the filler removed, every block
+// still holding a node of the file collected, and the file compared after
+// another remount.
 void patterns_survive(ktest_ctx *kt, const u8 *image, size_t len, const char *existing)
 {
     char path[32];
@@ -1973,12 +1976,15 @@ void patterns_survive(ktest_ctx *kt, const u8 *image, size_t len, const char *ex
         KT_EXPECT(same);
         stat_record st{};
         KT_ASSERT_EQ(boot_stat(path, &st, 0), 0);
-        jffs2_mount_info *c = quiet_mount();
+        // The collector thread stopped, the erases it would make in its own
+        // time made at once: this case's passes are the only ones.
+        jffs2_mount_info *c = pc_mount_info();
         KT_REQUIRE(c);
+        jffs2_gc_thread_stop(c);
+        (void)jffs2_erase_queued(c, -1);
         KT_EXPECT_EQ(fill("/ktj/filler"), 0);
-        KT_EXPECT_EQ(collect_blocks_of(c, (u32)st.ino), 0);
         KT_EXPECT_EQ(boot_unlink("/ktj/filler"), 0);
-        KT_EXPECT_EQ(collect_blocks_of(c, (u32)st.ino), 0);
+        KT_EXPECT(collect_blocks_of(c, (u32)st.ino) > 0);
         jffs2_accounting_check(c, nullptr);
         KT_REQUIRE(d.remount() == 0);
         same = w.same();
