@@ -304,7 +304,7 @@ static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_dev
 
 drop_error:
     if (err == -EXDEV)
-        NET_INC_STATS(net, LINUX_MIB_IPRPFILTER);
+        NET_INC_STATS(net, NET_MIB_IP_REVERSE_PATH_FILTER);
 drop:
     kfree_skb(skb);
     return 1;
