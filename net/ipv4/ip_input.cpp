@@ -22,7 +22,7 @@
 #include <net/tcp_services.h>
 #include <net/ip.h>
 #include <net/icmp.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/inetpeer.h>
 #include <net/igmp.h>
 #include <net/netfilter.h>

@@ -30,7 +30,7 @@
 #include <net/dev_path.h>
 #include <net/dev_ioctl.h>
 #include <net/rtnetlink.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <asm/io.h>
 
 namespace {
