@@ -226,10 +226,10 @@ constexpr netdev_features_t NETIF_F_GSO_SOFTWARE = NETIF_F_ALL_TSO | NETIF_F_GSO
 constexpr netdev_features_t NETIF_F_GSO_ENCAP_ALL = NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 |
                                                    NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL |
                                                    NETIF_F_GSO_UDP_TUNNEL_CSUM;
-// What every lower device of a stack must have for the upper one to keep it.
+// A stacked device has these when one of its lower devices has them...
 constexpr netdev_features_t NETIF_F_ONE_FOR_ALL = NETIF_F_GSO_SOFTWARE | NETIF_F_GSO_ROBUST | NETIF_F_SG |
                                                  NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_VLAN_CHALLENGED;
-// What one lower device having is enough for the upper one.
+// ...and these only when all of them have them.
 constexpr netdev_features_t NETIF_F_ALL_FOR_ALL = NETIF_F_NOCACHE_COPY | NETIF_F_FSO;
 // Turned off in the lower devices when the upper one turns it off.
 constexpr netdev_features_t NETIF_F_UPPER_DISABLES = NETIF_F_LRO;

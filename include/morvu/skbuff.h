@@ -77,7 +77,7 @@ enum : u8 {
 #define SKBTX_ANY_TSTAMP (SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP)
 #define SKBTX_ZEROCOPY_FRAG (SKBTX_DEV_ZEROCOPY | SKBTX_SHARED_FRAG)
 
-// Segmentation types (gso_type); type bit k is device feature bit 16 + k.
+// Segmentation types (gso_type); type bit k is device feature bit NETIF_F_GSO_SHIFT + k.
 #define SKB_GSO_TCPV4 0x01u
 #define SKB_GSO_DODGY 0x02u
 #define SKB_GSO_TCP_FIXEDID 0x08u
@@ -96,7 +96,6 @@ enum : u8 {
 #define SKB_GSO_FRAGLIST 0x40000u
 #define GSO_BY_FRAGS 0xFFFFu
 
-// Each gso type bit is offered by the segmentation feature NETIF_F_GSO_SHIFT above it.
 static_assert(((netdev_features_t)SKB_GSO_TCPV4 << NETIF_F_GSO_SHIFT) == NETIF_F_TSO);
 static_assert(((netdev_features_t)SKB_GSO_DODGY << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_ROBUST);
 static_assert(((netdev_features_t)SKB_GSO_TCP_FIXEDID << NETIF_F_GSO_SHIFT) == NETIF_F_TSO_MANGLEID);
