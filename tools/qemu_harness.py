@@ -821,8 +821,9 @@ MEMORY_SUITES = (
     # User memory.
     "mm_calls", "mmap_calls", "gup", "vma",
     # What is sized by memory: the thread and file limits, the memory
-    # counts, the route table the bench fills.
-    "sched", "fork", "files", "proc_info", "fib_bench",
+    # counts, the route table the bench fills, the UDP memory limits and
+    # the buffer-head limit.
+    "sched", "fork", "files", "proc_info", "fib_bench", "udp", "udp6", "buffers",
 )
 
 
