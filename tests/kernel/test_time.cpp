@@ -18,6 +18,7 @@
 #include <morvu/timer_list.h>
 #include <morvu/proc_fs.h>
 #include "ktest_proc.h"
+#include "../../kernel/time/time_internal.h"
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
 #include <morvu/kernel.h>
@@ -42,25 +43,65 @@ void spin_tb(u64 ticks)
     while (ppc_read_timebase() < end)
         ;
 }
+
+// The jiffies count and the clock time of the tick that set it, read
+// together.
+struct tick_point {
+    u32 j;
+    ktime_t at;
+};
+
+tick_point tick_now()
+{
+    tick_point p;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&jiffies_update_seq);
+        p.j = (u32)jiffies;
+        p.at = jiffies_last_update;
+    } while (read_seqcount_retry(&jiffies_update_seq, seq));
+    return p;
+}
+
+// The next tick that advances jiffies; the last one seen when none came in
+// five seconds of the time base.
+tick_point next_tick()
+{
+    const tick_point was = tick_now();
+    const u64 give_up = ppc_read_timebase() + 5000 * TB_PER_MS;
+    tick_point p = was;
+    while (p.at == was.at && ppc_read_timebase() < give_up)
+        p = tick_now();
+    return p;
+}
 } // namespace
 
 KTEST(time, tick_follows_the_time_base)
 {
     KT_EXPECT(!irqs_disabled());
-    s64 ticks = (u32)(jiffies - JIFFIES_AT_BOOT);
-    s64 by_clock = ktime_get() / 10000000;
+    KT_EXPECT(tick_in_oneshot_mode());
+    // The tick is compared with the clock as the tick read it: a host that
+    // holds the emulator back delays the tick's interrupt while the time
+    // base runs on, so jiffies against a later reading of the clock, or
+    // counted over a span of it, depend on the host.
+    const tick_point boot = tick_now();
+    s64 ticks = (u32)(boot.j - JIFFIES_AT_BOOT);
+    s64 by_clock = boot.at / TICK_NSEC;
     KT_EXPECT(ticks - by_clock <= 2 && by_clock - ticks <= 2);
-    // A loaded host can hold a tick back past the end of the window: a
-    // count out of range must repeat to fail.
-    u32 n = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        u32 j0 = jiffies;
-        spin_tb(100 * TB_PER_MS);
-        n = jiffies - j0;
-        if (n >= 9 && n <= 11)
-            break;
-    }
-    KT_EXPECT(n >= 9 && n <= 11);
+    // Over 100 ms of the time base, from a tick to the first tick after
+    // it: jiffies advance by the 10 ms periods of the clock, and the last
+    // tick's period holds the end of the span.
+    const tick_point a = next_tick();
+    const ktime_t from = ktime_get();
+    spin_tb(100 * TB_PER_MS);
+    const ktime_t to = ktime_get();
+    const tick_point b = next_tick();
+    const ktime_t seen = ktime_get();
+    KT_EXPECT_EQ(a.at % TICK_NSEC, 0);
+    KT_EXPECT_EQ(b.at % TICK_NSEC, 0);
+    KT_EXPECT_EQ((s64)(b.j - a.j), (b.at - a.at) / TICK_NSEC);
+    KT_EXPECT(a.at <= from && b.at > to - TICK_NSEC && b.at <= seen);
+    KT_EXPECT(b.j - a.j >= 9);
     // Each reading of the clock sits between two of the time base with
     // interrupts off, so that no tick falls inside; of several, the
     // narrowest bracket is kept (the emulator's time base runs on while
