@@ -18,6 +18,7 @@
 #include <morvu/timer_list.h>
 #include <morvu/proc_fs.h>
 #include "ktest_proc.h"
+#include "../../kernel/time/timer_internal.h"
 #include "../../kernel/time/time_internal.h"
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
@@ -199,7 +200,7 @@ KTEST(time, decrementer_limits_delays_and_irq_work)
 namespace {
 struct wheel_case {
     wheel_timer t;
-    u32 armed_at, expires, fired_at, gran;
+    u32 armed_at, expires, fired_at, fired_clk, gran;
     int fires;
 };
 
@@ -207,6 +208,10 @@ void wheel_fired(wheel_timer *t)
 {
     auto *w = container_of(t, wheel_case, t);
     w->fired_at = jiffies;
+    // The jiffy the wheel is running (its clock is one ahead while timers
+    // run): jiffies jump past it when the tick catches up on ticks a
+    // loaded host held back.
+    w->fired_clk = timer_wheel.clk - 1;
     w->fires++;
 }
 
@@ -251,10 +256,11 @@ KTEST_MANUAL(time_long, wheel_timers_fire_never_early)
     for (unsigned i = 0; i < ARRAY_SIZE(ahead); i++) {
         KT_EXPECT_EQ(c[i].fires, 1);
         KT_EXPECT((s32)(c[i].fired_at - c[i].expires) >= 0);
-        KT_EXPECT(c[i].fired_at - c[i].expires <= c[i].gran + 1);
+        KT_EXPECT((s32)(c[i].fired_clk - c[i].expires) >= 0);
+        KT_EXPECT(c[i].fired_clk - c[i].expires <= c[i].gran + 1);
     }
-    KT_EXPECT_EQ(c[3].fired_at, c[3].expires + 1);                 // 62 ahead
-    KT_EXPECT_EQ(c[4].fired_at, (c[4].expires & ~7u) + 8);        // 63 ahead
+    KT_EXPECT_EQ(c[3].fired_clk, c[3].expires + 1);                 // 62 ahead
+    KT_EXPECT_EQ(c[4].fired_clk, (c[4].expires & ~7u) + 8);        // 63 ahead
     KT_EXPECT_EQ(deleted.fires, 0);
 }
 
