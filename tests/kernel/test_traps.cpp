@@ -16,6 +16,7 @@
 #include <morvu/uaccess.h>
 #include <morvu/checksum.h>
 #include <morvu/vmalloc.h>
+#include <morvu/mm.h>
 #include <morvu/panic.h>
 #include <morvu/bug.h>
 #include <morvu/irqflags.h>
@@ -162,7 +163,10 @@ KTEST(traps, user_copies_stop_exactly_at_an_unmapped_page)
     KT_EXPECT_EQ(copy_to_user_nofault(reinterpret_cast<void *>(0xbffffffc), buf, 8), -EFAULT);
     KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(UPAGE), 4), -ERANGE);
     KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(0xbfffffff), 4), -ERANGE);
-    KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(0xd0000000), 4), -EFAULT);
+    // The end of the linear map: nothing maps the gap above it, which the
+    // vmalloc space leaves (at least a page), whatever the memory size.
+    KT_EXPECT(!is_vmalloc_addr(high_memory));
+    KT_EXPECT_EQ(copy_from_kernel_nofault(buf, high_memory, 4), -EFAULT);
     KT_EXPECT_EQ(copy_from_kernel_nofault(buf, &init_task, 15), 0);
     KT_EXPECT_EQ(memcmp(buf, &init_task, 15), 0);
     KT_EXPECT(!pagefault_disabled());
