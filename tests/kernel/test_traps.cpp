@@ -92,16 +92,27 @@ forced_record &forced_fault()
 }
 
 // The handlers' signals keep their details only on a user task, and the
-// cases run in process 1, a kernel thread, on crafted user frames.
+// cases run in process 1, a kernel thread, on crafted user frames. A
+// signal the handlers force makes the group killable, as it would a real
+// program's: process 1 is the unkillable init again afterwards.
 class [[nodiscard]] as_user_task {
 public:
-    as_user_task() : saved_(get_current()->flags & PF_KTHREAD) { get_current()->flags &= ~PF_KTHREAD; }
-    ~as_user_task() { get_current()->flags |= saved_; }
+    as_user_task()
+        : saved_(get_current()->flags & PF_KTHREAD), unkillable_(get_current()->signal->flags & SIGNAL_UNKILLABLE)
+    {
+        get_current()->flags &= ~PF_KTHREAD;
+    }
+    ~as_user_task()
+    {
+        get_current()->flags |= saved_;
+        get_current()->signal->flags |= unkillable_;
+    }
     as_user_task(const as_user_task &) = delete;
     as_user_task &operator=(const as_user_task &) = delete;
 
 private:
     unsigned int saved_;
+    unsigned int unkillable_;
 };
 
 u64 log_seq() { return log_ring_next_seq(log_ring_current); }
