@@ -4,6 +4,7 @@
 #include <morvu/module.h>
 #include <morvu/bug.h>
 #include <morvu/extable.h>
+#include <morvu/mutex.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include "internal.h"
@@ -76,6 +77,34 @@ void __symbol_put(const char *name)
 
 static bool layout_holds(const module_layout &l, unsigned long addr) { return addr - l.base < l.size; }
 
+static bool text_holds(const module_layout &l, unsigned long addr) { return addr - l.base < l.text_size; }
+
+// The module whose text holds addr, unless unformed.
+static module *module_text_owner(unsigned long addr)
+{
+    module *mod;
+    list_for_each_entry(mod, &modules_list, list) {
+        if (mod->state == MODULE_STATE_UNFORMED)
+            continue;
+        if (text_holds(mod->core_layout, addr) || text_holds(mod->init_layout, addr))
+            return mod;
+    }
+    return nullptr;
+}
+
+void symbol_put_addr(void *addr)
+{
+    const unsigned long a = reinterpret_cast<unsigned long>(addr);
+    // Built-in code holds no reference.
+    if (addr_in_core_text(a))
+        return;
+    mutex_lock(&module_list_lock);
+    module *mod = module_text_owner(a);
+    BUG_ON(!mod);
+    module_put(mod);
+    mutex_unlock(&module_list_lock);
+}
+
 struct module *module_find_by_addr(unsigned long addr)
 {
     module *mod;
@@ -88,18 +117,7 @@ struct module *module_find_by_addr(unsigned long addr)
     return nullptr;
 }
 
-bool module_is_text_addr(unsigned long addr)
-{
-    module *mod;
-    list_for_each_entry(mod, &modules_list, list) {
-        if (mod->state == MODULE_STATE_UNFORMED)
-            continue;
-        if (addr - mod->core_layout.base < mod->core_layout.text_size ||
-            addr - mod->init_layout.base < mod->init_layout.text_size)
-            return true;
-    }
-    return false;
-}
+bool module_is_text_addr(unsigned long addr) { return module_text_owner(addr) != nullptr; }
 
 const exception_entry *module_extable_search(unsigned long address)
 {

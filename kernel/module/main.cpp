@@ -439,9 +439,7 @@ static void free_module(module *mod)
     mod->state = MODULE_STATE_UNFORMED;
     mutex_unlock(&module_list_lock);
     module_unload_free(mod);
-    for (unsigned int i = 0; i < mod->num_kp; i++)
-        if (mod->kp[i].ops->free)
-            mod->kp[i].ops->free(mod->kp[i].arg);
+    params_release_all(mod->kp, mod->num_kp);
     mutex_lock(&module_list_lock);
     list_del(&mod->list);
     mutex_unlock(&module_list_lock);
