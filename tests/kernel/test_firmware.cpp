@@ -127,9 +127,8 @@ struct slice_reader {
     u32 size;
     bool in_buffer, same;
     u8 buf[1000];
-    int done;
+    completion_event done;
 };
-int *slices_done;
 
 int slice_thread(void *data)
 {
@@ -140,7 +139,7 @@ int slice_thread(void *data)
     r->in_buffer = fw && fw->data == r->buf;
     r->same = fw && memcmp(r->buf, pattern + r->offset, fw->size) == 0;
     release_firmware(fw);
-    ktest::mark_done(slices_done);
+    complete(&r->done);
     return 0;
 }
 } // namespace
@@ -181,16 +180,14 @@ KTEST(firmware, two_partial_reads_at_once_each_read_the_file)
     no_fallback guard;
     KT_EXPECT(make_test_file());
     static slice_reader a, b;
-    static int done;
-    done = 0;
-    slices_done = &done;
-    a = {};
-    b = {};
     a.offset = 500;
     b.offset = 2500;
-    KT_EXPECT(ktest::thread_start(slice_thread, &a, "kt_slice_a") != nullptr);
-    KT_EXPECT(ktest::thread_start(slice_thread, &b, "kt_slice_b") != nullptr);
-    ktest::idle_until(&done, 2);
+    init_completion(&a.done);
+    init_completion(&b.done);
+    KT_EXPECT(!IS_ERR_OR_NULL(kthread_run(slice_thread, &a, "kt_slice_a")));
+    KT_EXPECT(!IS_ERR_OR_NULL(kthread_run(slice_thread, &b, "kt_slice_b")));
+    wait_for_completion(&a.done);
+    wait_for_completion(&b.done);
     const slice_reader *const readers[] = {&a, &b};
     for (const slice_reader *r : readers) {
         KT_EXPECT_EQ(r->ret, 0);

@@ -236,17 +236,20 @@ KTEST(leds, hardware_changes_read_back_and_wake_pollers)
     led.flags = LED_BRIGHT_HW_CHANGED;
     KT_EXPECT_EQ(led_classdev_register(nullptr, &led), 0);
     KT_EXPECT_EQ(led_classdev_register(nullptr, &plain), 0);
-    static char buf[64];
+    static char buf[PAGE_SIZE];
     KT_EXPECT_EQ(sysfs_test_read("class/leds/kt-hw/brightness_hw_changed", buf), (long)-ENODATA);
     KT_EXPECT_EQ(sysfs_test_read("class/leds/kt-nohw/brightness_hw_changed", buf), (long)-ENOENT);
     sysfs_test_file tf;
     kernfs_node *kn = sysfs_test_lookup("class/leds/kt-hw/brightness_hw_changed");
     KT_EXPECT(kn != nullptr);
     if (kn && sysfs_test_open(kn, fm_read, &tf) == 0) {
+        // A poller reads first: that takes the file's event count.
+        KT_EXPECT_EQ(sysfs_test_file_read(&tf, buf, PAGE_SIZE), (long)-ENODATA);
         const unsigned int before = tf.f->f_ops->poll(tf.f, nullptr);
         led_classdev_notify_brightness_hw_changed(&led, 42);
         const unsigned int after = tf.f->f_ops->poll(tf.f, nullptr);
-        KT_EXPECT(!(before & POLLPRI) && (after & POLLPRI));
+        KT_EXPECT_EQ(before & POLLPRI, 0u);
+        KT_EXPECT_EQ(after & POLLPRI, POLLPRI);
         sysfs_test_close(&tf);
     }
     KT_EXPECT_EQ(sysfs_test_read("class/leds/kt-hw/brightness_hw_changed", buf), 3l);
@@ -332,7 +335,11 @@ KTEST(leds, managed_light_trigger_and_cooling_device_leave_with_the_driver)
     KT_EXPECT_EQ(led_trigger_register(&again), 0);
     led_trigger_unregister(&again);
     platform_driver_unregister(&kt_managed_driver);
-    // An unmanaged light cannot be released as a managed one.
+}
+
+// An unmanaged light cannot be released as a managed one.
+KTEST_REPORTS(leds, releasing_an_unmanaged_light_as_managed_warns_and_keeps_it)
+{
     static led_classdev loose;
     loose = {};
     loose.name = "kt-loose";
