@@ -15,7 +15,7 @@ def test_led_suites():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args(*suites), timeout=60)
     cases = [c for c in h.ktest_results(r) if c[0].split(".")[0] in suites]
     h.check(r, cases=cases)
-    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 MODULES = ("mod_ofdev", "mod_ofreq")
