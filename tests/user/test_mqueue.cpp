@@ -310,6 +310,12 @@ void thread_notification()
     const long nl = sys(__NR_socket, AF_NETLINK_, SOCK_RAW_, 0);
     const long udp = sys(__NR_socket, AF_INET_, SOCK_DGRAM_, 0);
     CHECK("a queue and two sockets", fd >= 0 && nl >= 0 && udp >= 0);
+    // Bound (to a port the kernel picks), so that /proc/net/netlink lists it.
+    const struct {
+        u16 family, pad;
+        u32 pid, groups;
+    } addr = {(u16)AF_NETLINK_, 0, 0, 0};
+    CHECK_EQ("bind the netlink socket", sys(__NR_bind, nl, &addr, sizeof(addr)), 0);
     static u8 cookie[32];
     for (int i = 0; i < 32; i++)
         cookie[i] = (u8)(0xc0 + i);
