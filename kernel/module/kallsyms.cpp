@@ -4,7 +4,6 @@
 #include <morvu/module.h>
 #include <morvu/bug.h>
 #include <morvu/extable.h>
-#include <morvu/mutex.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include "internal.h"
@@ -80,7 +79,7 @@ static bool layout_holds(const module_layout &l, unsigned long addr) { return ad
 static bool text_holds(const module_layout &l, unsigned long addr) { return addr - l.base < l.text_size; }
 
 // The module whose text holds addr, unless unformed.
-static module *module_text_owner(unsigned long addr)
+module *module_text_owner(unsigned long addr)
 {
     module *mod;
     list_for_each_entry(mod, &modules_list, list) {
@@ -90,19 +89,6 @@ static module *module_text_owner(unsigned long addr)
             return mod;
     }
     return nullptr;
-}
-
-void symbol_put_addr(void *addr)
-{
-    const unsigned long a = reinterpret_cast<unsigned long>(addr);
-    // Built-in code holds no reference.
-    if (addr_in_core_text(a))
-        return;
-    mutex_lock(&module_list_lock);
-    module *mod = module_text_owner(a);
-    BUG_ON(!mod);
-    module_put(mod);
-    mutex_unlock(&module_list_lock);
 }
 
 struct module *module_find_by_addr(unsigned long addr)

@@ -430,6 +430,19 @@ static void module_tables_forget(module *mod)
         (void)dynamic_debug_forget_module(mod->name);
 }
 
+void symbol_put_addr(void *addr)
+{
+    const unsigned long a = reinterpret_cast<unsigned long>(addr);
+    // Built-in code holds no reference.
+    if (addr_in_core_text(a))
+        return;
+    mutex_lock(&module_list_lock);
+    module *mod = module_text_owner(a);
+    BUG_ON(!mod);
+    module_put(mod);
+    mutex_unlock(&module_list_lock);
+}
+
 // Undoes a module that reached the list; its memory goes last.
 static void free_module(module *mod)
 {

@@ -13,6 +13,7 @@
 #include <morvu/file_table.h>
 #include <morvu/mqueue.h>
 #include <morvu/sched.h>
+#include "support/skb_caches.h"
 #include <net/netlink.h>
 #include <net/sock.h>
 #include <net/socket.h>
@@ -44,6 +45,7 @@ struct MqNotifyThread : ::testing::Test {
     }
     void SetUp() override
     {
+        skb_host_caches();
         saved = me->files;
         files_table_init(&empty);
         int err;

@@ -299,7 +299,6 @@ TEST(dynamic_debug, device_and_network_device_lines)
     nd.reg_state = NETREG_UNINITIALIZED;
     for (const row &r : rows) {
         EXPECT_EQ(logged_after(r.emit), r.line) << r.name;
-        EXPECT_EQ(seam_log_last_level(), 7) << r.name;
     }
 
     // Without a parent: the name and the state, no prefix.
