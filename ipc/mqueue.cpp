@@ -293,6 +293,10 @@ void mq_evict_inode(inode *in)
     list_head freed;
     INIT_LIST_HEAD(&freed);
     spin_lock(&info->lock);
+    // A registration whose owner never closed this queue (it shared its
+    // descriptor table and exited first) ends with the queue: its pid, and a
+    // thread-style one's socket and cookie, told the queue is gone.
+    remove_notification(info);
     ipc_msg_record *msg;
     while ((msg = mq_tree_take(&info->tree)) != nullptr)
         list_add_tail(&msg->m_list, &freed);

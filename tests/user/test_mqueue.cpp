@@ -2,6 +2,7 @@
 // size rules, time-outs, hand-over to a waiting receiver, notification,
 // attributes, the status line, poll, unlink and the file system's mounts.
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_EXCL = 0x80, O_NONBLOCK = 0x800;
@@ -359,6 +360,40 @@ void thread_notification()
     sys_close((int)fd);
     CHECK("the owner's close delivers 2", fires(2));
     CHECK_EQ("nothing charged at the end", netlink_rmem(nl), 0);
+
+    // An owner that shared its descriptor table exits without closing the
+    // queue: the registration stays until the queue itself goes, which
+    // delivers 2 and gives the cookie's charge back.
+    fd = mq_open("mq_e", O_RDWR | O_CREAT, 0600, &a);
+    CHECK("a second queue", fd >= 0);
+    static struct {
+        long fd;
+        sigev ev;
+        long ret;
+    } reg;
+    reg = {fd, th, 1};
+    static char stack[16384] __attribute__((aligned(16)));
+    static volatile u32 ctid;
+    ctid = 0;
+    const long child = thread_start(
+        [](void *) {
+            reg.ret = mq_notify(reg.fd, &reg.ev);
+            return 0;
+        },
+        nullptr, stack, sizeof(stack), &ctid,
+        user_thread::CLONE_VM | user_thread::CLONE_FILES | user_thread::CLONE_CHILD_CLEARTID |
+            user_thread::CLONE_CHILD_SETTID | 17 /* SIGCHLD */);
+    CHECK("a process sharing the descriptors", child > 0);
+    if (child > 0) {
+        thread_join(&ctid);
+        sys_wait4((int)child, nullptr, 0, nullptr);
+    }
+    CHECK_EQ("registers from there", reg.ret, 0);
+    CHECK("and is charged", netlink_rmem(nl) > 0);
+    mq_unlink("mq_e");
+    sys_close((int)fd);
+    CHECK("the queue's end delivers 2", fires(2));
+    CHECK_EQ("and leaves nothing charged", netlink_rmem(nl), 0);
     sys_close((int)nl);
     sys_close((int)udp);
     mq_unlink("mq_t");
