@@ -299,6 +299,7 @@ TEST(dynamic_debug, device_and_network_device_lines)
     nd.reg_state = NETREG_UNINITIALIZED;
     for (const row &r : rows) {
         EXPECT_EQ(logged_after(r.emit), r.line) << r.name;
+        EXPECT_EQ(seam_log_last_level(), 7) << r.name;
     }
 
     // Without a parent: the name and the state, no prefix.
@@ -317,6 +318,7 @@ TEST(dynamic_debug, device_and_network_device_lines)
         EXPECT_EQ(logged_after([] { __dynamic_netdev_dbg(&full, &nd, "x\n"); }),
                   std::string("eth1") + st.suffix + ": x\n")
             << st.state;
+        EXPECT_EQ(seam_log_last_level(), 7) << st.state;
     }
     // An unknown state warns once per boot, then only says so.
     static int unknown_runs;
@@ -343,6 +345,7 @@ TEST(dynamic_debug, device_and_network_device_lines)
         nd.dev.parent = nullptr;
         EXPECT_EQ(logged_after([] { __dynamic_netdev_dbg(&plain, &nd, "x\n"); }), "(unnamed net_device): x\n")
             << name;
+        EXPECT_EQ(seam_log_last_level(), 7) << name;
     }
     seam_current_task = saved;
     seam_task_pid_detach(&task);
