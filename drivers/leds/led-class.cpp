@@ -122,7 +122,7 @@ void led_remove_brightness_hw_changed(led_classdev *led)
 
 // The module a reference on the light pins: its parent's driver's. A light
 // without a parent, or whose parent has no driver, is pinned by nothing.
-module *led_owner(const led_classdev *led)
+struct module *led_owner(const led_classdev *led)
 {
     const device *parent = led->dev ? led->dev->parent : nullptr;
     const device_driver *drv = parent ? parent->driver : nullptr;

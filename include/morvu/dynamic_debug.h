@@ -4,7 +4,10 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/compiler.h>
-#include <morvu/uaccess.h>
+
+#ifndef __user
+#define __user
+#endif
 
 struct seq_buf;
 struct device;

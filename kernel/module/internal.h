@@ -17,4 +17,4 @@ struct sleep_mutex;
 // Serialises loading, unloading, list and dependency changes.
 extern sleep_mutex module_list_lock;
 // The module whose core or init text holds addr, or null.
-module *module_text_owner(unsigned long addr);
+struct module *module_text_owner(unsigned long addr);

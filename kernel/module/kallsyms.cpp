@@ -79,7 +79,7 @@ static bool layout_holds(const module_layout &l, unsigned long addr) { return ad
 static bool text_holds(const module_layout &l, unsigned long addr) { return addr - l.base < l.text_size; }
 
 // The module whose text holds addr, unless unformed.
-module *module_text_owner(unsigned long addr)
+struct module *module_text_owner(unsigned long addr)
 {
     module *mod;
     list_for_each_entry(mod, &modules_list, list) {

@@ -6,6 +6,7 @@
 #include <morvu/module.h>
 #include <morvu/device.h>
 #include <morvu/err.h>
+#include <morvu/errno.h>
 #include <morvu/leds.h>
 #include <morvu/of.h>
 #include <morvu/platform_device.h>
