@@ -78,8 +78,9 @@ KTEST(print, dynamic_debug_queries_and_uuids)
 }
 
 // A network-device debug site on a registered test device: the line names
-// the device (and its parent's driver and name when it has one) and is
-// logged at the debug level.
+// the device and is logged at the debug level; with a parent it goes the
+// parent's print path with the site's prefix and the parent's driver and
+// name, without one it is the name alone.
 KTEST(print, network_device_debug_site)
 {
     static dyndbg_site site = {"ktmod", "kt_xmit", "drivers/kt/kt.c", "queue %d stopped\n",
@@ -117,9 +118,11 @@ KTEST(print, network_device_debug_site)
 
     u64 seq = log_ring_next_seq(log_ring_current);
     __dynamic_netdev_dbg(&site, bare, "queue %d stopped\n", 3);
-    snprintf(want, sizeof(want), "kt_xmit: %s: queue 3 stopped", bare->name);
+    snprintf(want, sizeof(want), "%s: queue 3 stopped", bare->name);
     KT_EXPECT_EQ(ktest_log_count(seq, want, &level), 1);
     KT_EXPECT_EQ(level, 7);
+    snprintf(want, sizeof(want), "kt_xmit: %s:", bare->name);
+    KT_EXPECT_EQ(ktest_log_count(seq, want), 0);
 
     seq = log_ring_next_seq(log_ring_current);
     __dynamic_netdev_dbg(&site, child, "queue %d stopped\n", 0);
