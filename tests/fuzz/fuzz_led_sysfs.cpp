@@ -33,6 +33,7 @@ namespace {
 
 led_subled_rec subleds[3] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}};
 led_multicolor_dev mc;
+led_classdev hw_led; // with hardware changes
 unsigned int hw_level;
 void set_level(led_classdev *, unsigned int v) { hw_level = v; }
 char *show_buf;
@@ -75,8 +76,6 @@ std::string trigger_listing(led_classdev *led)
         out.append(piece, (size_t)n);
     }
 }
-
-led_classdev hw_led;
 
 dev_attribute *find(const attribute_group *const *groups, const char *name)
 {
