@@ -175,6 +175,35 @@ KTEST(firmware, partial_reads_give_slices_in_the_callers_buffer)
     KT_EXPECT(fw == nullptr);
 }
 
+// One 1,000-byte slice at offset 2,000 and its release: the window the
+// bench traces for its stages (outside the unnamed namespace, so that the
+// trace names it plainly).
+static noinline bool kt_slice_and_release(u8 *buf)
+{
+    const firmware_image *fw = nullptr;
+    const bool ok = request_partial_firmware_into_buf(&fw, "kt_fw.bin", nullptr, buf, 1000, 2000) == 0 &&
+                    fw->size == 1000;
+    release_firmware(fw);
+    return ok;
+}
+
+// Guest instructions per slice read with its release, for the bench run.
+KTEST(firmware, bench_partial_read_of_1000_bytes_at_2000)
+{
+    no_fallback guard;
+    KT_EXPECT(make_test_file());
+    static u8 buf[1000];
+    constexpr unsigned N = 20;
+    unsigned good = 0;
+    const unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        good += kt_slice_and_release(buf);
+    const unsigned long t = ktest::tb() - t0;
+    KT_EXPECT_EQ(good, N);
+    KT_EXPECT(memcmp(buf, pattern + 2000, sizeof buf) == 0);
+    printk("bench: firmware: partial read of 1000 bytes at 2000 with release %lu instructions\n", ktest::per_op(t, N));
+}
+
 KTEST(firmware, two_partial_reads_at_once_each_read_the_file)
 {
     no_fallback guard;
