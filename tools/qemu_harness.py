@@ -344,7 +344,9 @@ def disk_layout(disks):
     after another in the "test disks" range, each on a 1 MiB boundary. A disk is
     an image path or (path, properties): "logical-block-size", "read-only",
     "label", "scsi" (SCSI pass-through mode), "discard" (takes discards,
-    which zero the sectors), "nonrotational"."""
+    which zero the sectors), "nonrotational", "poll-queues" (a poll queue,
+    for busy-poll rings), "again-at" ([sector, count, ...]: reads starting
+    at each sector answered "try again" that many times, each logged)."""
     out = []
     base, size = reserved_range("test disks")
     addr = base
@@ -382,6 +384,10 @@ def disk_nodes(disks):
             body.append("discard;")
         if props.get("nonrotational"):
             body.append("nonrotational;")
+        if props.get("poll-queues"):
+            body.append("poll-queues;")
+        if props.get("again-at"):
+            body.append("again-at = <%s>;" % " ".join(str(v) for v in props["again-at"]))
         nodes.append("\tkt-ramdisk@%d { %s };" % (i, " ".join(body)))
     if not nodes:
         return ""

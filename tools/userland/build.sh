@@ -296,6 +296,13 @@ done
 if ! newer "$uring_out/run" "$root/tests/user/uring-peer/run.c" "$musl/lib/libc.a"; then
     "$wrap" -Wall -Wextra -Werror -o "$uring_out/run" "$root/tests/user/uring-peer/run.c"
 fi
+# The polled re-issue's program: busy-poll reads of a disk that answers
+# "try again".
+if ! newer "$uring_out/again" "$root/tests/user/uring-peer/again.c" "$uring/src/liburing.a"; then
+    $uring_cc -Wall -Wextra -Werror -D_GNU_SOURCE -I"$uring/src/include" -O2 -o "$uring_out/again" \
+        "$root/tests/user/uring-peer/again.c" -L"$uring/src" -luring
+    python3 tools/check-user-fp.py "$uring_out/again"
+fi
 
 tree=$out/root
 ipc_bins=()
