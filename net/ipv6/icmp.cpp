@@ -320,9 +320,10 @@ int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned int data
     if (outer < skb->head || outer + sizeof(iphdr) > skb->tail)
         return 1;
     // The quoted datagram's length from an extended error, kept only when
-    // it is whole 8-byte units of the packet, past the inner header's
-    // offset, and long enough to be one.
-    if (data_len < 128 || (data_len & 7) || data_len > skb->len || data_len <= (unsigned int)nhs)
+    // it is whole 8-byte units of the packet (as many as the length byte
+    // can say), past the inner header's offset, and long enough to be one.
+    if (data_len < 128 || (data_len & 7) || data_len > skb->len || data_len / 8 > 255 ||
+        data_len <= (unsigned int)nhs)
         data_len = 0;
     skbuff *skb2 = data_len ? skb_copy(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
     if (!skb2)
