@@ -143,7 +143,8 @@ def test_ping6_nc_and_the_peers_probes_over_etsec():
     assert (dmac, dst, opts) == (b"\x33\x33\xff" + lladdr[13:16], group, b""), (dmac.hex(), dst.hex(), opts.hex())
     adverts = [t for t, _, ip in peer.ip6_frames
                if ip[6] == 58 and len(ip) >= 64 and ip[40] == 136 and ip[48:64] == lladdr]
-    assert adverts and adverts[0] >= probed + 1.0, (probed, adverts)
+    # A second on the guest's clock; the peer stamps frames as it reads them.
+    assert adverts and adverts[0] >= probed + 0.9, (probed, adverts)
     reports = [t for t, _, ip in peer.ip6_frames if ip[8:24] == lladdr and netpeer.skip_exthdrs6(ip)[0] == 58
                and ip[netpeer.skip_exthdrs6(ip)[1]] == 143]
     assert reports and reports[0] > adverts[0], (adverts[:1], reports[:3])

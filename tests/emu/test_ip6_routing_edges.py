@@ -287,7 +287,8 @@ def test_source_routes_settings_and_forwarding_lookups_on_the_wire():
 
     # A source address not ours, allowed by ip_nonlocal_bind only.
     assert [pl for _, pl in line.got] == [b"from afar\n"], line.got
-    assert "Cannot assign requested address" in out["nonlocal"], out["nonlocal"]
+    # EADDRNOTAVAIL in the C library's words.
+    assert "Address not available" in out["nonlocal"], out["nonlocal"]
 
     # The forwarding lookup: the learned path MTU of 2001:db8:7::9, the
     # peer's address for 2001:db8:7::1, the reject routes by kind.

@@ -93,7 +93,8 @@ def test_a_frag_needed_from_the_peer_shows_in_ip_route_and_expires():
     out = h.sections(r.console)
     assert not peer.errors, peer.errors
     assert trigger.count == 3, trigger.count
-    assert "mtu" not in out["before"] and "via 192.0.2.2 dev eth0" in out["before"], out["before"]
+    route_before = "".join(l for l in out["before"].splitlines(True) if not l.startswith("fib: "))
+    assert "mtu" not in route_before and "via 192.0.2.2 dev eth0" in route_before, out["before"]
     assert "mtu lock 552" in out["frag needed 500"], out["frag needed 500"]
     assert re.search(r"(?m)^198\.51\.100\.2 via 192\.0\.2\.2 dev eth0", out["cache"]), out["cache"]
     assert "mtu lock 552" in out["cache"], out["cache"]

@@ -6,6 +6,8 @@
 // less the copy and its free.
 #include <morvu/ktest.h>
 #include <morvu/printk.h>
+#include <morvu/hardirq.h>
+#include <morvu/rcupdate.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
 #include <net/addrconf.h>
