@@ -136,6 +136,16 @@ def test_the_source_route_bench_reaches_the_route_input():
     assert m and all(int(x) > 0 for x in m.groups()), r.tail()
 
 
+def test_the_forwarding_lookup_bench_takes_the_learned_mtus():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("fib_lookup_bench"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("fib_lookup_bench")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
+    m = re.search(r"bench: fib_lookup bpf_fib_lookup from XDP over 1000 routes with an exception, "
+                  r"IPv4 (\d+) instructions, IPv6 (\d+)", r.console)
+    assert m and all(int(x) > 0 for x in m.groups()), r.tail()
+
+
 def test_a_start_up_failing_at_the_routes_step_unwinds():
     r = h.boot(bootargs="console=ttyS0,115200 ipv6_fail_step=14 " + h.suites_args("ipv6_failed_start", manual=True),
                timeout=120)

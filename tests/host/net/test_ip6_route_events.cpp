@@ -263,8 +263,9 @@ TEST_F(Ip6RouteEvents, ipv6_settings_belong_to_their_namespace)
     for (const char *n : names) {
         EXPECT_STREQ(mine[i].name, n);
         EXPECT_EQ(mine[i].mode, 0644) << n;
-        if (i < 9)
+        if (i < 9) {
             EXPECT_STREQ(theirs[i].name, n);
+        }
         i++;
     }
     EXPECT_EQ(mine[i].name, nullptr);

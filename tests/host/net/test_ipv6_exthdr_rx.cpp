@@ -10,6 +10,7 @@
 #include "generated/srh_fixtures.h"
 #include <net/rpl.h>
 #include <net/dev_path.h>
+#include <net/arp.h>
 #include <morvu/checksum.h>
 #include <morvu/hardirq.h>
 #include <net/ipv6.h>

@@ -7,6 +7,7 @@
 #include "ip6_fib_start.h"
 #include "ipv6_core_fake.h"
 #include <net/lwtunnel.h>
+#include <morvu/net_utils.h>
 #include <net/ipv6_stubs.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
@@ -917,8 +918,9 @@ TEST_F(RouteResolve, lookup_mtu_takes_metric_exception_or_device_by_the_forwardi
         rcu_read_lock();
         EXPECT_EQ(ip_fib_result_mtu(&res, dst), c.want) << c.name;
         // Another destination behind the same next hop learned nothing.
-        if (c.exception == FRESH && !c.metric)
+        if (c.exception == FRESH && !c.metric) {
             EXPECT_EQ(ip_fib_result_mtu(&res, ip4(10, 9, 0, 2)), c.dev_mtu) << c.name;
+        }
         rcu_read_unlock();
         nhc.nhc_lwtstate = nullptr;
         if (lws)
