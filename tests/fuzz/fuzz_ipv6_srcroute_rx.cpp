@@ -24,11 +24,12 @@ bool csum_covers(const skbuff *skb, const u8 *from)
     return csum_fold(skb->csum) == csum_fold(csum_partial(from, (int)(skb->tail - from), 0));
 }
 
-// What leaves by a route or comes back through the backlog: an IPv6
-// packet at its network header whose length field covers it.
-void check_whole(const skbuff *skb)
+// What leaves by a route or comes back through the backlog: a packet at
+// its network header (a whole IPv6 header when routed; an inner packet
+// may be cut short, for IPv6 input to refuse) whose checksum covers it.
+void check_whole(const skbuff *skb, bool routed)
 {
-    if (skb->data != skb_network_header(skb) || skb->len < sizeof(ipv6hdr) || skb->data < skb->head)
+    if (skb->data != skb_network_header(skb) || (routed && skb->len < sizeof(ipv6hdr)) || skb->data < skb->head)
         abort();
     if (!csum_covers(skb, skb->data))
         abort();
@@ -39,7 +40,7 @@ void check_whole(const skbuff *skb)
 // Forwarding: the packet as the route's input gets it.
 int ip6_forward(skbuff *skb)
 {
-    check_whole(skb);
+    check_whole(skb, true);
     const ipv6hdr *h = ipv6_hdr(skb);
     if (be16_to_cpu(h->payload_len) + sizeof(ipv6hdr) != skb->len)
         abort();
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // A decapsulated packet waits in the backlog.
     while (skbuff *again = __skb_dequeue(&softnet.input_pkt_queue)) {
-        check_whole(again);
+        check_whole(again, false);
         kfree_skb(again);
     }
     softnet.input_pkt_queue.qlen = 0;
