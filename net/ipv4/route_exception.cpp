@@ -240,7 +240,8 @@ u32 ip_fib_result_mtu(const fib_result *res, __be32 daddr)
     u32 mtu = 0;
     if (metrics) {
         const bool locked = metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU);
-        if (locked || READ_ONCE(ipv4_net(dev_net(dev))->sysctl_ip_fwd_use_pmtu))
+        const ipv4_net_state *st = ipv4_net_if_ready(dev_net(dev));
+        if (locked || (st && READ_ONCE(st->sysctl_ip_fwd_use_pmtu)))
             mtu = metrics[RTAX_MTU - 1];
     }
     if (!mtu) {

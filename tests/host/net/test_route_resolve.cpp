@@ -872,6 +872,8 @@ TEST_F(RouteResolve, lookup_mtu_takes_metric_exception_or_device_by_the_forwardi
     res.fi = &fi;
     res.nhc = &nhc;
     const __be32 dst = ip4(10, 9, 0, 1);
+    // The namespace's IPv4 settings, for "ip_forward_use_pmtu".
+    ASSERT_EQ(register_pernet_subsys(&ipv4_mib_ops), 0);
     u8 &use_pmtu = ipv4_net(&init_net)->sysctl_ip_fwd_use_pmtu;
     seam_jiffies_set(10000);
     enum { NONE, FRESH, EXPIRED };
@@ -930,6 +932,7 @@ TEST_F(RouteResolve, lookup_mtu_takes_metric_exception_or_device_by_the_forwardi
     }
     d1->mtu = saved_mtu;
     use_pmtu = 0;
+    unregister_pernet_subsys(&ipv4_mib_ops);
 }
 
 // A learned path MTU reaches the program's lookup through the route.
@@ -1115,10 +1118,11 @@ TEST_F(RouteResolve, program_forwarding_lookup_of_ipv6_records)
     }
     lwtstate_free(lws);
     ipv6_stub = saved_stub;
+    // Route copies hold the devices' IPv6 records until they are freed.
+    ip6_fib_host_stop();
     ipv6_fake_attach(d0, false);
     ipv6_fake_attach(d1, false);
     ipv6_fake_reset();
-    ip6_fib_host_stop();
 }
 
 } // namespace

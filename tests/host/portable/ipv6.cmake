@@ -11,6 +11,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/output_core.cpp
     ${ROOT}/net/ipv6/exthdrs_core.cpp
     ${ROOT}/net/ipv6/icmp.cpp
+    ${ROOT}/net/ipv6/icmp_tunnel.cpp
     ${ROOT}/net/ipv6/exthdrs.cpp
     ${ROOT}/net/ipv6/rpl.cpp
     ${ROOT}/net/ipv6/addrconf_select.cpp
