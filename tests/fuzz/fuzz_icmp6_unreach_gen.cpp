@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4 || size > 3000)
         return 0;
     const int type = data[0];
-    const int nhs = data[1] % 100;
+    // The inner header follows the quoted IPv4 header: an even offset.
+    const int nhs = data[1] % 50 * 2;
     const unsigned int data_len = (unsigned int)data[2] << 8 | data[3];
     data += 4;
     size -= 4;

@@ -1,7 +1,7 @@
 // Random Segment Routing and RPL headers through routing-header receive
 // over fz0's real routes (2001:db8:1::1 ours, 2001:db8:1::/64 on the link),
 // with or without a complete checksum, a clone sharing the data, and 0-64
-// bytes of headroom: each packet ends exactly once (forwarded, received
+// bytes of headroom (even, as receive paths align headers): each packet ends exactly once (forwarded, received
 // again, answered, dropped, or handed back and freed here); a clone's bytes
 // stay as they were; what is forwarded or received again is whole, its
 // lengths agree and its checksum still covers it. ASan sees any byte read
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Knobs: 1 complete checksum, 2 a clone, 4 and 8 Segment Routing and
     // RPL on, 16 RPL rather than Segment Routing, 32 keep the type byte;
     // then headroom, hop limit and the destination's last byte.
-    const u8 knobs = data[0], headroom = data[1] % 65, hlim = data[2], last = data[3];
+    // Headers sit at even offsets, as every receive path leaves them.
+    const u8 knobs = data[0], headroom = (u8)(data[1] % 33 * 2), hlim = data[2], last = data[3];
     data += 4;
     size -= 4;
     idev.settings.seg6_enabled = (knobs >> 2) & 1;
