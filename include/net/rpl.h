@@ -19,6 +19,8 @@ static_assert(sizeof(rpl_srh) == 8);
 
 // At most 255 addresses: n intermediate ones and the last.
 constexpr unsigned int RPL_MAX_ADDRS = 255;
+// The most bytes a header's length byte can say.
+constexpr unsigned int RPL_MAX_HEADER = 8 * 256;
 
 inline unsigned int rpl_cmpri(const rpl_srh *h) { return h->cmpr >> 4; }
 inline unsigned int rpl_cmpre(const rpl_srh *h) { return h->cmpr & 15; }
@@ -39,5 +41,5 @@ void rpl_header_expand(rpl_srh *out, const rpl_srh *hdr, const in6_addr *daddr, 
 // every intermediate address shares with daddr, CmprE those the last one
 // shares, at most 15 each; out holds 8 + 16 * (n + 1) + 7 bytes. Returns
 // the header's padded size, which may exceed what its length byte can
-// say (2048).
+// say (RPL_MAX_HEADER).
 unsigned int rpl_header_compact(rpl_srh *out, const rpl_srh *expanded, const in6_addr *daddr, unsigned int n);

@@ -309,6 +309,7 @@ int srcrt_spent(skbuff *skb)
 
 constexpr unsigned int SEG_LEN = 16;
 constexpr unsigned int SRH_FIXED = 8;
+constexpr int LEFT_OFFSET = __builtin_offsetof(ipv6_rt_hdr, segments_left);
 
 // Segment Routing: the segment list, last segment first, after 8 bytes.
 int srh_receive(skbuff *skb)
@@ -317,12 +318,12 @@ int srh_receive(skbuff *skb)
         return drop_rx(skb);
     for (;;) {
         u8 *rt = skb_transport_header(skb);
-        const u8 left = rt[3];
+        const u8 left = rt[LEFT_OFFSET];
         if (!left)
             return srcrt_spent(skb);
         if (left >= rt[1] / 2) {
             ip6_stats_inc(rx_net(skb), rx_idev(skb), IPSTATS_MIB_INHDRERRORS);
-            icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, (int)net_to_transport(skb) + 3);
+            icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, (int)net_to_transport(skb) + LEFT_OFFSET);
             return -1;
         }
         if (skb_make_private(skb, GFP_ATOMIC)) {
@@ -333,7 +334,7 @@ int srh_receive(skbuff *skb)
         const u8 now_left = (u8)(left - 1);
         const u8 *seg = rt + SRH_FIXED + now_left * SEG_LEN;
         __skb_push(skb, net_to_transport(skb));
-        skb_csum_replace_field(skb, rt + 3, &now_left, 1);
+        skb_csum_replace_field(skb, rt + LEFT_OFFSET, &now_left, 1);
         skb_csum_replace_field(skb, &ipv6_hdr(skb)->daddr, seg, SEG_LEN);
         if (srcrt_reroute(skb) < 0)
             return -1;
@@ -362,7 +363,7 @@ int rpl_receive(skbuff *skb)
             return drop_rx(skb);
         if (hdr->segments_left > n + 1) {
             ip6_stats_inc(rx_net(skb), rx_idev(skb), IPSTATS_MIB_INHDRERRORS);
-            icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, (int)net_to_transport(skb) + 3);
+            icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, (int)net_to_transport(skb) + LEFT_OFFSET);
             return -1;
         }
         if (!skb_may_pull(skb, (unsigned int)skb_transport_offset(skb) + rpl_header_size(n, cmpri, cmpre)))
@@ -395,7 +396,7 @@ int rpl_receive(skbuff *skb)
         const unsigned int oldlen = (hdr->hdrlen + 1u) << 3;
         // A list that compresses worse against the new destination may no
         // longer fit the length byte.
-        if (newlen > 2048) {
+        if (newlen > RPL_MAX_HEADER) {
             kfree(scratch);
             ip6_stats_inc(rx_net(skb), route_idev(skb), IPSTATS_MIB_OUTDISCARDS);
             return drop_rx(skb);

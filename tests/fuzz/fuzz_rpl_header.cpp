@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (rpl_cmpri(c) > 15 || rpl_cmpre(c) > 15 || (!n && rpl_cmpri(c)))
         abort();
-    if (len <= 2048 && (c->hdrlen + 1u) * 8 != len)
+    if (len <= RPL_MAX_HEADER && (c->hdrlen + 1u) * 8 != len)
         abort();
     std::vector<u8> back(full_len);
     rpl_header_expand(reinterpret_cast<rpl_srh *>(back.data()), c, &daddr, n);

@@ -59,7 +59,7 @@ TEST(RplHeader, size_is_the_fixed_part_and_the_kept_address_bytes)
         EXPECT_EQ(rpl_cmpri(o), c.n ? c.cmpri : 0u);
         EXPECT_EQ(rpl_cmpre(o), c.cmpre);
         EXPECT_EQ(rpl_pad(o), c.padded - c.size);
-        if (c.padded <= 2048) {
+        if (c.padded <= RPL_MAX_HEADER) {
             EXPECT_EQ((o->hdrlen + 1u) * 8, c.padded);
         }
         for (unsigned int i = c.size; i < c.padded; i++)
