@@ -78,9 +78,10 @@ add_custom_command(OUTPUT ${MORVU_USER_BPF_MAPS}
     COMMENT "Compiling the map programs for the BPF target")
 add_custom_target(user_bpf_maps_progs DEPENDS ${MORVU_USER_BPF_MAPS})
 add_dependencies(user_bpf_map_progs user_bpf_maps_progs)
-# The XDP and cgroup packet programs, likewise, for the tests that attach them,
+# The XDP and cgroup packet programs (the forwarding-lookup ones among them),
+# likewise, for the tests that attach them,
 # and the program /test/btf loads with its type information.
-foreach(_pair "xdp_progs;user_bpf_xdp" "cg_progs;user_bpf_cg_skb" "btf_progs;user_btf")
+foreach(_pair "xdp_progs;user_bpf_xdp" "fib_progs;user_bpf_fib" "cg_progs;user_bpf_cg_skb" "btf_progs;user_btf")
     list(GET _pair 0 _obj)
     list(GET _pair 1 _user)
     add_custom_command(OUTPUT ${MORVU_USER_OUT}/bpf_${_obj}.h
