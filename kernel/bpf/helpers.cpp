@@ -233,7 +233,8 @@ u64 bpf_strtoul_helper(u64 buf, u64 len, u64 flags, u64 out, u64)
         return ret_err(-EINVAL);
     if (v > 0xffffffffULL)
         return ret_err(-ERANGE);
-    *ptr_arg<u32>(out) = (u32)v;
+    // The result location is a whole long of the program's (8 bytes).
+    *ptr_arg<u64>(out) = v;
     return (u64)err;
 }
 
@@ -256,7 +257,7 @@ u64 bpf_strtol_helper(u64 buf, u64 len, u64 flags, u64 out, u64)
     }
     if (sv < S32_MIN || sv > S32_MAX)
         return ret_err(-ERANGE);
-    *ptr_arg<s32>(out) = (s32)sv;
+    *ptr_arg<s64>(out) = sv;
     return (u64)err;
 }
 
