@@ -21,39 +21,37 @@ void sha1_init(u32 *state)
     state[4] = 0xc3d2e1f0;
 }
 
+// The 80 rounds in their four groups, so no round tests which group it
+// is in (the program tag hashes every loaded program's instructions).
 void sha1_transform(u32 *state, const u8 *block, u32 *w)
 {
     u32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-
-    for (int t = 0; t < 80; t++) {
-        u32 wt;
-        if (t < 16) {
-            wt = load_be32(block + 4 * t);
-        } else {
-            wt = rol32(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
-        }
-        w[t & 15] = wt;
-        u32 f, k;
-        if (t < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5a827999;
-        } else if (t < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ed9eba1;
-        } else if (t < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8f1bbcdc;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xca62c1d6;
-        }
-        u32 temp = rol32(a, 5) + f + e + k + wt;
+    const auto round = [&](u32 f, u32 k, u32 wt) {
+        const u32 temp = rol32(a, 5) + f + e + k + wt;
         e = d;
         d = c;
         c = rol32(b, 30);
         b = a;
         a = temp;
+    };
+    const auto next = [&](int t) {
+        const u32 wt = rol32(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+        w[t & 15] = wt;
+        return wt;
+    };
+    int t = 0;
+    for (; t < 16; t++) {
+        w[t] = load_be32(block + 4 * t);
+        round((b & c) | (~b & d), 0x5a827999, w[t]);
     }
+    for (; t < 20; t++)
+        round((b & c) | (~b & d), 0x5a827999, next(t));
+    for (; t < 40; t++)
+        round(b ^ c ^ d, 0x6ed9eba1, next(t));
+    for (; t < 60; t++)
+        round((b & c) | (b & d) | (c & d), 0x8f1bbcdc, next(t));
+    for (; t < 80; t++)
+        round(b ^ c ^ d, 0xca62c1d6, next(t));
     state[0] += a;
     state[1] += b;
     state[2] += c;
