@@ -73,13 +73,13 @@ bpf_insn ldx(u8 size, unsigned dst, unsigned src, s16 off) { return op(BPF_LDX |
 bpf_insn stx(u8 size, unsigned dst, unsigned src, s16 off) { return op(BPF_STX | BPF_MEM | size, dst, src, off); }
 bpf_insn st(u8 size, unsigned dst, s16 off, s32 imm) { return op(BPF_ST | BPF_MEM | size, dst, 0, off, imm); }
 bpf_insn call(s32 n) { return op(BPF_JMP | BPF_CALL, 0, 0, 0, n); }
-struct ops_env : bpf_maps_test::map_env {
+struct ops_env : bpf_maps_test::typed_map_env {
     void TestBody() override {}
     const bpf_verifier_operations *saved[2];
     std::vector<int> fds;
     void SetUp() override
     {
-        map_env::SetUp();
+        typed_map_env::SetUp();
         saved[0] = bpf_verifier_ops_by_type[8];
         saved[1] = bpf_verifier_ops_by_type[2];
         bpf_verifier_ops_by_type[8] = &test_ops;
@@ -91,14 +91,14 @@ struct ops_env : bpf_maps_test::map_env {
             EXPECT_EQ(close_fd((unsigned)fd), 0);
         bpf_verifier_ops_by_type[8] = saved[0];
         bpf_verifier_ops_by_type[2] = saved[1];
-        map_env::TearDown();
+        typed_map_env::TearDown();
     }
     // An array map of max entries with its descriptor.
     int map_fd(u32 value_size, u32 max = 4, u32 flags = 0, u32 type = 2, bpf_map **out = nullptr)
     {
         bpf_map *m = make(bpf_maps_test::create_rec(type, 4, value_size, max, flags));
         EXPECT_FALSE(IS_ERR(m));
-        const int fd = bpf_map_install_fd(m, 0);
+        const int fd = install_map(m);
         EXPECT_GE(fd, 0);
         fds.push_back(fd);
         if (out)
