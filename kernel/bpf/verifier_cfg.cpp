@@ -210,6 +210,27 @@ int bpf_cfg_check(bpf_verify_ctx *ctx)
     ctx->cfg_stack[ctx->cfg_top++] = 0;
     while (ctx->cfg_top > 0) {
         const s32 t = ctx->cfg_stack[ctx->cfg_top - 1];
+        // Straight-line code in place: its one edge is pushed to a fresh
+        // instruction, or was followed and the instruction is done. Every
+        // other case takes the general step.
+        const u8 cls = BPF_CLASS(ctx->prog->insnsi[t].code);
+        if (cls != BPF_JMP && cls != BPF_JMP32 && t + 1 < (s32)len) {
+            if (ctx->cfg_state[t] == DISCOVERED && ctx->cfg_state[t + 1] == 0) {
+                ctx->cfg_state[t] = DISCOVERED | FALLTHROUGH;
+                ctx->cfg_state[t + 1] = DISCOVERED;
+                if (ctx->cfg_top >= (s32)len) {
+                    err = -E2BIG;
+                    goto out;
+                }
+                ctx->cfg_stack[ctx->cfg_top++] = t + 1;
+                continue;
+            }
+            if (ctx->cfg_state[t] == (DISCOVERED | FALLTHROUGH)) {
+                ctx->cfg_state[t] = EXPLORED;
+                ctx->cfg_top--;
+                continue;
+            }
+        }
         const int r = cfg_step(ctx, t);
         if (r < 0) {
             err = r;
