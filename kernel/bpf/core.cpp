@@ -145,17 +145,19 @@ int bpf_prog_compute_tag(bpf_prog *fp)
     u32 fill = 0;
     sha1_init(state);
     bool was_ld_map = false;
-    for (u32 i = 0; i < fp->len; i++) {
-        const bpf_insn &in = fp->insnsi[i];
+    const bpf_insn *const insns = fp->insnsi;
+    for (u32 i = 0, len = fp->len; i < len; i++) {
+        const bpf_insn &in = insns[i];
         s32 imm = in.imm;
-        if (!was_ld_map && in.code == (BPF_LD | BPF_IMM | BPF_DW) &&
+        // Only the two halves of a map load change; any other instruction
+        // after a map load's first half is hashed as it stands.
+        if (unlikely(in.code == (BPF_LD | BPF_IMM | BPF_DW)) && !was_ld_map &&
             (bpf_src_reg(in) == BPF_PSEUDO_MAP_FD || bpf_src_reg(in) == BPF_PSEUDO_MAP_VALUE)) {
             was_ld_map = true;
             imm = 0;
-        } else if (was_ld_map && in.code == 0 && in.regs == 0 && in.off == 0) {
-            was_ld_map = false;
-            imm = 0;
-        } else {
+        } else if (unlikely(was_ld_map)) {
+            if (in.code == 0 && in.regs == 0 && in.off == 0)
+                imm = 0;
             was_ld_map = false;
         }
         block[fill] = (u32)in.code << 24 | (u32)in.regs << 16 | (u16)in.off;
