@@ -183,7 +183,7 @@ def main():
             return 0
         if root == "flash":
             _lock(FLASH_FILE)
-    except (RunError, h.HarnessError) as e:
+    except (RunError, h.HarnessError, OSError) as e:
         print("run: %s" % e, file=sys.stderr)
         return 1
     # A restart (reboot) ends the run: the command carries -no-reboot.

@@ -42,32 +42,41 @@ def _motd():
         return f.read().splitlines()
 
 
-def _typed(commands):
-    return tuple(c.encode() + b"\n" for c in commands)
+def _typed(commands, i):
+    """The line typed for the i-th command (from 0): the command, then its
+    status and number as ":STATUS:N:", the number written as arithmetic so
+    that the echo of the typed line never reads as the mark."""
+    return "%s; echo :$?:$((%d)):" % (commands[i], i + 1)
 
 
-def _output(text, command):
-    """What the shell printed for one typed command (the first time)."""
-    after = KERNEL_LINE.sub("", text).split(PROMPT + command + "\n", 1)
+def _session(cmd, commands, stop=None, timeout=90):
+    """boot_command's arguments: the commands typed at the shell, each once
+    the one before has printed its mark; the run stops at the last mark
+    (or at stop)."""
+    send = [(SHELL if i == 0 else r"(?m)^:\d+:%d:\r?$" % i, (_typed(commands, i).encode() + b"\n",))
+            for i in range(len(commands))]
+    return dict(cmd=cmd, timeout=timeout, stop_on=stop or r"(?m)^:\d+:%d:\r?$" % len(commands), send=send)
+
+
+def _result(text, commands, command):
+    """(status, lines) of one typed command: what the shell printed up to
+    its mark (a line typed ahead may follow the mark)."""
+    i = commands.index(command)
+    after = KERNEL_LINE.sub("", text).split(PROMPT + _typed(commands, i) + "\n", 1)
     assert len(after) == 2, (command, text[-3000:])
-    return after[1].split(PROMPT, 1)[0].splitlines()
+    lines = after[1].splitlines()
+    for k, line in enumerate(lines):
+        m = re.fullmatch(r":(\d+):%d:" % (i + 1), line)
+        if m:
+            return int(m.group(1)), lines[:k]
+    raise AssertionError((command, "no end mark", lines[:40]))
 
 
-def _ok(text, command):
-    """The output of "command; echo rc=$?" without its status, which must
-    be 0."""
-    out = _output(text, command + "; echo rc=$?")
-    assert out and out[-1] == "rc=0", (command, out)
-    return out[:-1]
-
-
-def _session(cmd, commands, stop, timeout=90):
-    """boot_command's arguments: the commands typed at the shell."""
-    return dict(cmd=cmd, timeout=timeout, stop_on=stop, send=[(SHELL, _typed(commands))])
-
-
-def _done(marker):
-    return r"(?m)^%s\r?$" % marker
+def _ok(text, commands, command):
+    """The lines of a command that must exit 0."""
+    status, lines = _result(text, commands, command)
+    assert status == 0, (command, status, lines)
+    return lines
 
 
 def _clean(r):
@@ -84,63 +93,63 @@ SESSION = [
     "cat /proc/mounts",
     "cat /etc/motd",
     "ip -br addr",
-    "ping -c 1 10.0.2.2; echo rc=$?",
-    "ps; echo rc=$?",
-    "free; echo rc=$?",
-    "uname -a; echo rc=$?",
-    "df -h /; echo rc=$?",
-    "top -n 1; echo rc=$?",
-    "wc -l /proc/mounts; echo rc=$?",
-    "sysctl net.ipv4.ip_forward; echo rc=$?",
-    "logread | tail -1; echo rc=$?",
+    "ping -c 1 10.0.2.2",
+    "ps",
+    "free",
+    "uname -a",
+    "df -h /",
+    "top -n 1",
+    "wc -l /proc/mounts",
+    "sysctl net.ipv4.ip_forward",
+    "logread | tail -1",
     "logread | grep -c ' kern[.]'",
     "awk 'BEGIN { printf \"%.3f\\n\", sqrt(2) * 1.5 }'",
-    "ip -V; tc -V; bridge -V; ethtool --version",
+    "ip -V && tc -V && bridge -V && ethtool --version",
     "ls /bin /sbin /usr/bin /usr/sbin",
     "echo hello > /etc/motd; sync; poweroff",
 ]
 
 
 def _check_session(text):
-    mounts = _output(text, "cat /proc/mounts")
+    mounts = _ok(text, SESSION, "cat /proc/mounts")
     assert any(re.match(r"/dev/root /rom squashfs ro[,\s]", l) for l in mounts), mounts
     assert any(l.startswith("mtd:rootfs_data /overlay jffs2 rw") for l in mounts), mounts
     assert any(l.startswith("overlay / overlay rw") and "upperdir=/overlay/upper" in l for l in mounts), mounts
-    assert _output(text, "cat /etc/motd") == _motd()
-    addrs = {l.split()[0]: l.split()[1:] for l in _output(text, "ip -br addr")}
+    assert _ok(text, SESSION, "cat /etc/motd") == _motd()
+    addrs = {l.split()[0]: l.split()[1:] for l in _ok(text, SESSION, "ip -br addr")}
     assert addrs["eth0"][0] == "UP" and "10.0.2.15/24" in addrs["eth0"][1:], addrs
-    ping = _ok(text, "ping -c 1 10.0.2.2")
+    ping = _ok(text, SESSION, "ping -c 1 10.0.2.2")
     assert "1 packets transmitted, 1 packets received, 0% packet loss" in ping, ping
-    ps = _ok(text, "ps")
+    ps = _ok(text, SESSION, "ps")
     assert ps[0].split() == ["PID", "USER", "VSZ", "STAT", "COMMAND"], ps
     procs = [l.split(None, 4) for l in ps[1:]]
     assert ["1", "root"] == procs[0][:2] and "/sbin/init" in procs[0][4], procs[0]
     for daemon in ("syslogd -C", "klogd", "udhcpc -i eth0"):
         assert any(p[4].startswith(daemon) for p in procs), (daemon, ps)
-    free = _ok(text, "free")
+    free = _ok(text, SESSION, "free")
     assert free[0].split()[:3] == ["total", "used", "free"] and free[1].startswith("Mem:"), free
     total = int(free[1].split()[1])
     assert 64 << 10 < total < 128 << 10, free
-    assert _ok(text, "uname -a") == ["Morvu morvu 0.1 #1 PREEMPT_NONE ppc Morvu"]
-    df = _ok(text, "df -h /")
+    assert _ok(text, SESSION, "uname -a") == ["Morvu morvu 0.1 #1 PREEMPT_NONE ppc Morvu"]
+    df = _ok(text, SESSION, "df -h /")
     assert len(df) == 2 and df[0].split()[:2] == ["Filesystem", "Size"], df
     fs, size, used, avail, use, on = df[1].split()
     assert fs == "overlay" and on == "/" and re.fullmatch(r"1[0-9]\.[0-9]M", size), df
-    top = _ok(text, "top -n 1")
+    top = _ok(text, SESSION, "top -n 1")
     assert any(l.startswith("Load average: ") for l in top), top
     assert any("PID  PPID USER" in l and "%CPU COMMAND" in l for l in top), top
-    assert _ok(text, "wc -l /proc/mounts") == ["%d /proc/mounts" % len(mounts)]
-    assert _ok(text, "sysctl net.ipv4.ip_forward") == ["net.ipv4.ip_forward = 0"]
-    last = _ok(text, "logread | tail -1")
+    assert _ok(text, SESSION, "wc -l /proc/mounts") == ["%d /proc/mounts" % len(mounts)]
+    assert _ok(text, SESSION, "sysctl net.ipv4.ip_forward") == ["net.ipv4.ip_forward = 0"]
+    last = _ok(text, SESSION, "logread | tail -1")
     assert len(last) == 1 and re.match(r"^\w{3} [ \d]\d \d\d:\d\d:\d\d morvu \w+\.\w+ \S+: ", last[0]), last
     # klogd feeds the kernel's lines to the log.
-    assert int(_output(text, "logread | grep -c ' kern[.]'")[0]) > 10
+    assert int(_ok(text, SESSION, "logread | grep -c ' kern[.]'")[0]) > 10
     # Floating point in an applet: soft-float, no trap.
-    assert _output(text, "awk 'BEGIN { printf \"%.3f\\n\", sqrt(2) * 1.5 }'") == ["2.121"]
-    versions = _output(text, "ip -V; tc -V; bridge -V; ethtool --version")
+    assert _ok(text, SESSION, "awk 'BEGIN { printf \"%.3f\\n\", sqrt(2) * 1.5 }'") == ["2.121"]
+    versions = _ok(text, SESSION, "ip -V && tc -V && bridge -V && ethtool --version")
     assert [v.split()[0] for v in versions] == ["ip", "tc", "bridge", "ethtool"], versions
     assert "iproute2-6.1.0" in versions[0] and versions[3].startswith("ethtool version "), versions
-    listed = set(" ".join(_output(text, "ls /bin /sbin /usr/bin /usr/sbin")).split())
+    listed = set(" ".join(_ok(text, SESSION, "ls /bin /sbin /usr/bin /usr/sbin")).split())
     assert not set(COMMANDS) - listed, set(COMMANDS) - listed
 
 
@@ -174,6 +183,9 @@ def test_make_run_boots_the_router_from_flash_and_its_changes_last():
     print("make run to the prompt: %.1f s (the second boot, on a kept flash)" % second.elapsed)
 
 
+LOOK = ["cat /proc/mounts", "free", "ip -br link"]
+
+
 def test_every_board_and_the_smallest_memory_reach_the_overlay_and_root_and_net_options_hold():
     h.etsec_emulator()
     with tempfile.TemporaryDirectory() as tmp:
@@ -185,26 +197,27 @@ def test_every_board_and_the_smallest_memory_reach_the_overlay_and_root_and_net_
         assert notes == [] and not os.path.exists(os.path.join(tmp, "none.img")), notes
         assert initramfs[0] == "qemu-system-ppc" and "-netdev" not in initramfs, initramfs
         assert not any("ivshmem" in a for a in initramfs), initramfs
-        look = ["cat /proc/mounts", "free", "ip -br link", "echo done-$((6*7))"]
-        results = h.boot_commands([_session(c, look, _done("done-42")) for c in cmds + [initramfs]])
+        results = h.boot_commands([_session(c, LOOK) for c in cmds + [initramfs]])
     banners = {"red-15w": "RED 15w Rev.1 from Sophos", "de-voz4900": "DE-VOZ4900 v1 board from TP-Link"}
     for board, r in zip(boards, results):
         assert r is not None and r.reason == "matched", (board, r.tail() if r else None)
         _clean(r)
         h.check(r, expect=[banners[board] + "\n"] + FLASH_BOOT + [LEASE], require_reset=False)
-        mounts = _output(r.console, "cat /proc/mounts")
+        mounts = _ok(r.console, LOOK, "cat /proc/mounts")
         assert any(l.startswith("overlay / overlay rw") for l in mounts), (board, mounts)
-        total = int(_output(r.console, "free")[1].split()[1])
+        total = int(_ok(r.console, LOOK, "free")[1].split()[1])
         assert total < 64 << 10, (board, total)
-        links = [l.split()[0] for l in _output(r.console, "ip -br link")]
+        links = [l.split()[0] for l in _ok(r.console, LOOK, "ip -br link")]
         assert links == ["lo", "eth0"], (board, links)
     r = results[2]
     assert r is not None and r.reason == "matched", r.tail() if r else None
     _clean(r)
     h.check(r, expect=["Run /init as init process\n", "init: ready\n"], require_reset=False)
+    # The flash layer binds only where the tree names a flash.
+    assert "MTD partitions" not in r.console and "ktflash0" not in r.console, r.tail()
     assert "init: overlay" not in r.console and "udhcpc" not in r.console, r.tail()
-    assert _output(r.console, "cat /proc/mounts")[0].startswith("rootfs / rootfs rw"), r.tail()
-    assert [l.split()[0] for l in _output(r.console, "ip -br link")] == ["lo"], r.tail()
+    assert _ok(r.console, LOOK, "cat /proc/mounts")[0].startswith("rootfs / rootfs rw"), r.tail()
+    assert [l.split()[0] for l in _ok(r.console, LOOK, "ip -br link")] == ["lo"], r.tail()
 
 
 def test_without_the_patched_emulator_make_run_says_so_and_boots_without_a_network():
@@ -242,8 +255,10 @@ def _digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+DAMAGED = ["cat /proc/mounts", "touch /x", "ip -br link", "cat /etc/hostname"]
+
+
 def test_a_damaged_flash_file_boots_to_the_read_only_root():
-    look = ["cat /proc/mounts", "touch /x", "ip -br link", "cat /etc/hostname", "echo done-$((6*7))"]
     sqfs = h.userland("root.sqfs")
     image = _digest(sqfs)
     with tempfile.TemporaryDirectory() as tmp:
@@ -261,7 +276,7 @@ def test_a_damaged_flash_file_boots_to_the_read_only_root():
                 assert notes == [], notes
             files.append((path, _digest(path)))
             boots.append(cmd)
-        results = h.boot_commands([_session(c, look, _done("done-42")) for c in boots])
+        results = h.boot_commands([_session(c, DAMAGED) for c in boots])
         # JFFS2 refused the partition: the boots wrote nothing.
         for path, before in files:
             assert _digest(path) == before, path
@@ -286,9 +301,9 @@ def test_a_damaged_flash_file_boots_to_the_read_only_root():
         h.check(r, expect=["VFS: Mounted root (squashfs filesystem) readonly on device 31:1.\n",
                            "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes\n",
                            "init: overlay failed: mount rootfs_data\n", "init: ready\n"], require_reset=False)
-        mounts = _output(r.console, "cat /proc/mounts")
+        mounts = _ok(r.console, DAMAGED, "cat /proc/mounts")
         assert any(l.startswith("/dev/root / squashfs ro") for l in mounts), (how, mounts)
         assert not any(" /overlay " in l or l.startswith("overlay ") for l in mounts), (how, mounts)
-        assert _output(r.console, "touch /x") == ["touch: /x: Read-only file system"], how
-        assert [l.split()[0] for l in _output(r.console, "ip -br link")] == ["lo"], how
-        assert _output(r.console, "cat /etc/hostname") == ["morvu"], how
+        assert _result(r.console, DAMAGED, "touch /x") == (1, ["touch: /x: Read-only file system"]), how
+        assert [l.split()[0] for l in _ok(r.console, DAMAGED, "ip -br link")] == ["lo"], how
+        assert _ok(r.console, DAMAGED, "cat /etc/hostname") == ["morvu"], how
