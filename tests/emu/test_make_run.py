@@ -106,6 +106,8 @@ SESSION = [
     "awk 'BEGIN { printf \"%.3f\\n\", sqrt(2) * 1.5 }'",
     "ip -V && tc -V && bridge -V && ethtool --version",
     "ls /bin /sbin /usr/bin /usr/sbin",
+    "cat /proc/mtd",
+    "ls /dev/mtd2 /dev/mtdblock1 /dev/urandom",
     "echo hello > /etc/motd; sync; poweroff",
 ]
 
@@ -151,6 +153,12 @@ def _check_session(text):
     assert "iproute2-6.1.0" in versions[0] and versions[3].startswith("ethtool version "), versions
     listed = set(" ".join(_ok(text, SESSION, "ls /bin /sbin /usr/bin /usr/sbin")).split())
     assert not set(COMMANDS) - listed, set(COMMANDS) - listed
+    mtd = _ok(text, SESSION, "cat /proc/mtd")
+    names = [(l.split()[0], l.split()[-1]) for l in mtd[1:]]
+    assert names == [("mtd0:", '"u-boot"'), ("mtd1:", '"rootfs"'), ("mtd2:", '"rootfs_data"')], mtd
+    # /dev holds a node for every device.
+    nodes = " ".join(_ok(text, SESSION, "ls /dev/mtd2 /dev/mtdblock1 /dev/urandom")).split()
+    assert nodes == ["/dev/mtd2", "/dev/mtdblock1", "/dev/urandom"], nodes
 
 
 def test_make_run_boots_the_router_from_flash_and_its_changes_last():
@@ -179,7 +187,7 @@ def test_make_run_boots_the_router_from_flash_and_its_changes_last():
     _clean(second)
     h.check(second, expect=FLASH_BOOT + [LEASE], require_reset=False)
     assert _shown_before_prompt(second.console)[0] == "hello", second.tail()
-    assert remade == run.mkflash().build(h.userland("root.sqfs"), run.ROOTFS_AT, run.CHIP)
+    assert remade == run.mkflash().build(h.userland("root.sqfs"), run.ROOTFS_AT, run.CHIP), "FRESH=1 kept the flash"
     print("make run to the prompt: %.1f s (the second boot, on a kept flash)" % second.elapsed)
 
 
