@@ -1,8 +1,8 @@
 /* The header every JFFS2 node starts with, as fs/jffs2/jffs2_fs.h lays it
  * on flash: fields in the writer's byte order. For the flash applets,
  * which write clean markers. */
-#ifndef _LINUX_JFFS2_H
-#define _LINUX_JFFS2_H
+#ifndef MORVU_UAPI_JFFS2_H
+#define MORVU_UAPI_JFFS2_H
 #include <linux/types.h>
 
 #define JFFS2_MAGIC_BITMASK 0x1985
@@ -17,11 +17,6 @@ struct jffs2_unknown_node {
 	jint32_t totlen;
 	jint32_t hdr_crc;
 };
-
-#define cpu_to_je16(x) ((jint16_t){(x)})
-#define cpu_to_je32(x) ((jint32_t){(x)})
-#define je16_to_cpu(x) ((x).v16)
-#define je32_to_cpu(x) ((x).v32)
 
 _Static_assert(sizeof(struct jffs2_unknown_node) == 12, "a node header");
 

@@ -1,21 +1,12 @@
 /* The records and commands of the MTD character devices ("mtdN") as
- * drivers/mtd/mtdchar.cpp takes them, for the flash applets; 32-bit
- * big-endian. */
-#ifndef _MTD_USER_H
-#define _MTD_USER_H
+ * drivers/mtd/mtdchar.cpp takes them, as far as busybox's flash applets use
+ * them; 32-bit big-endian. */
+#ifndef MORVU_UAPI_MTD_USER_H
+#define MORVU_UAPI_MTD_USER_H
 #include <linux/types.h>
 
-#define MTD_ABSENT 0
-#define MTD_RAM 1
-#define MTD_ROM 2
-#define MTD_NORFLASH 3
+/* The NAND chip type of the info record. */
 #define MTD_NANDFLASH 4
-#define MTD_DATAFLASH 6
-#define MTD_UBIVOLUME 7
-#define MTD_MLCNANDFLASH 8
-
-#define MTD_WRITEABLE 0x400
-
 /* The value of nand_oobinfo.useecc the kernel reports. */
 #define MTD_NANDECC_AUTOPLACE 2
 
@@ -54,12 +45,10 @@ struct nand_oobinfo {
 #define MEMGETINFO 0x40204d01u
 #define MEMERASE 0x80084d02u
 #define MEMWRITEOOB 0xc00c4d03u
-#define MEMREADOOB 0xc00c4d04u
 #define MEMLOCK 0x80084d05u
 #define MEMUNLOCK 0x80084d06u
 #define MEMGETOOBSEL 0x40c84d0au
 #define MEMGETBADBLOCK 0x80084d0bu
-#define MEMSETBADBLOCK 0x80084d0cu
 
 _Static_assert(sizeof(struct mtd_info_user) == 32, "MEMGETINFO's record");
 _Static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE's record");
