@@ -20,7 +20,7 @@ namespace {
 constexpr u8 NET_ADDR_RANDOM = 1;
 constexpr netdev_features_t BR_COMMON_FEATURES = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA |
                                                  NETIF_F_GSO_SOFTWARE | NETIF_F_HW_CSUM |
-                                                 __NETIF_F(HW_VLAN_CTAG_TX);
+                                                 NETIF_F_HW_VLAN_CTAG_TX;
 
 bridge_priv *br_of(const net_device *dev) { return static_cast<bridge_priv *>(netdev_priv(dev)); }
 
@@ -356,7 +356,7 @@ void br_dev_setup(net_device *dev)
     dev->ethtool_table = &br_ethtool_ops;
     dev->needs_free_netdev = true;
     dev->priv_flags |= IFF_EBRIDGE | IFF_NO_QUEUE;
-    dev->features = BR_COMMON_FEATURES | __NETIF_F(LLTX) | NETIF_F_NETNS_LOCAL | __NETIF_F(HW_VLAN_CTAG_TX);
+    dev->features = BR_COMMON_FEATURES | NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_HW_VLAN_CTAG_TX;
     dev->hw_features = BR_COMMON_FEATURES;
     dev->vlan_features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA | NETIF_F_GSO_SOFTWARE | NETIF_F_HW_CSUM;
     dev->max_mtu = 65535;
