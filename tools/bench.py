@@ -660,6 +660,9 @@ def router_lines():
         tree = os.path.join(tmp, "root")
         shutil.copytree(os.path.join(os.path.dirname(h.userland("root.sqfs")), "root"), tree, symlinks=True)
         shutil.copy(os.path.join(h.BUILD, "image", "user", "stripped", "user_rbench"), os.path.join(tree, "bin", "rbench"))
+        # The write it times makes a new file: the image's own motd would
+        # be copied up first.
+        os.remove(os.path.join(tree, "etc", "motd"))
         # busybox is smaller than 1 MiB: its bytes again and again make the
         # file the reads time, compressing as busybox does block by block.
         with open(os.path.join(tree, "bin", "busybox"), "rb") as f:

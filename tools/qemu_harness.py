@@ -521,6 +521,45 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     return r
 
 
+def boot_command(cmd, timeout=30, stop_on=None, send=()):
+    """boot for an emulator command line made elsewhere (`make run`'s, from
+    tools/run.py): the same console, typed input and stop line."""
+    send = [(p, data if isinstance(data, tuple) else (data,)) for p, data in send]
+    for _, strings in send:
+        if any(b"\x01" in data.replace(BREAK, b"") for data in strings):
+            raise HarnessError("0x01 would reach the emulator's monitor, not the guest")
+    elf = cmd[cmd.index("-kernel") + 1] if "-kernel" in cmd else None
+    with _Slot():
+        r = _run(list(cmd), send, stop_on, timeout, elf)
+    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason))
+    _keep_failed_console(r)
+    return r
+
+
+def boot_commands(runs):
+    """boot_all for boot_command: the results of several runs (each a dict
+    of its arguments) side by side within the emulator limit, in order."""
+    results = [None] * len(runs)
+    errors = []
+    test = getattr(_who, "test", "?")
+
+    def one(i):
+        set_test_name(test)
+        try:
+            results[i] = boot_command(**runs[i])
+        except BaseException as e:  # noqa: B036 - re-raised below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(runs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
 _kept = itertools.count()
 
 
