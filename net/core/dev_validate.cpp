@@ -2,6 +2,7 @@
 // feature set, software tag insertion, software segmentation through the
 // protocols' segment callbacks, linearisation and checksum completion.
 #include <net/dev_path.h>
+#include <net/if_vlan.h>
 #include <net/sock.h>
 #include <morvu/crc32.h>
 #include <morvu/checksum.h>
@@ -12,8 +13,8 @@
 #include <morvu/err.h>
 
 constexpr netdev_features_t F_VLAN_TX = (netdev_features_t)1 << NETIF_F_HW_VLAN_CTAG_TX_BIT;
-constexpr netdev_features_t F_VLAN_STAG_TX = (netdev_features_t)1 << 49; // "tx-vlan-stag-hw-insert"
-constexpr netdev_features_t F_SCTP_CRC = (netdev_features_t)1 << 25;    // "tx-checksum-sctp"
+constexpr netdev_features_t F_VLAN_STAG_TX = NETIF_F_HW_VLAN_STAG_TX;
+constexpr netdev_features_t F_SCTP_CRC = NETIF_F_SCTP_CRC;
 constexpr netdev_features_t F_GSO_MASK = (((netdev_features_t)1 << 35) - 1) & ~(((netdev_features_t)1 << 16) - 1);
 constexpr netdev_features_t F_GSO_ROBUST = NETIF_F_GSO_ROBUST;
 constexpr netdev_features_t F_MANGLEID = NETIF_F_TSO_MANGLEID;
