@@ -16,6 +16,7 @@
 #include "seam/seam_rtnl.h"
 #include "net_start.h"
 #include "br_host.h"
+#include "recorded_requests.h"
 #include <net/br_private.h>
 #include <net/neighbour.h>
 #include <net/netlink.h>
@@ -860,6 +861,71 @@ TEST_F(BrFdbRequest, a_double_tagged_frame_keeps_the_bridges_segmentation_featur
     const netdev_features_t f = netif_skb_features(skb);
     EXPECT_EQ(f & NETIF_F_GSO_SOFTWARE, NETIF_F_GSO_SOFTWARE);
     kfree_skb(skb);
+}
+
+// The bridge requests iproute2's bridge sent in the emulator
+// (tools/record-netlink.py, br0 over ktnet0) replayed on brq0 over fq0:
+// each gets the answer the guest gave it.
+TEST_F(BrFdbRequest, recorded_bridge_requests_answer_as_in_the_guest)
+{
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        br_mdb_netlink_register();
+    }
+    // Running and snooping, as the guest's bridge was.
+    brdev->flags |= IFF_UP;
+    brdev->state |= 1ul << __LINK_STATE_START;
+    recorded_requests rec;
+    rec.load("bridge_requests.nl");
+    ASSERT_GE(rec.requests.size(), 25u);
+    sock ksk{};
+    ksk.sk_net = &init_net;
+    seam_rtnl_strict = true;
+    for (recorded_request &r : rec.requests) {
+        rec.map_indexes(r, [&](const std::string &name) {
+            return name == "br0" ? brdev->ifindex : name == "ktnet0" ? pdev[0]->ifindex : 0;
+        });
+        skbuff *skb = recorded_skb(r, &ksk);
+        auto *nh = reinterpret_cast<nlmsghdr *>(skb->data);
+        netlink_ack_info ack{};
+        const bool dump = (nh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+        int err = -EOPNOTSUPP;
+        rtnl_lock();
+        switch (nh->nlmsg_type) {
+        case RTM_NEWNEIGH: err = rtnl_fdb_add_request(skb, nh, &ack); break;
+        case RTM_DELNEIGH: err = rtnl_fdb_del_request(skb, nh, &ack); break;
+        case RTM_GETNEIGH:
+            err = dump ? recorded_dump(rtnl_fdb_dump_request, skb, &ksk, false) : rtnl_fdb_get_request(skb, nh, &ack);
+            break;
+        case RTM_NEWMDB:
+        case RTM_DELMDB: err = br_mdb_request(skb, nh, &ack); break;
+        case RTM_GETMDB: err = recorded_dump(seam_rtnl_dumpit(7, RTM_GETMDB), skb, &ksk, false); break;
+        }
+        rtnl_unlock();
+        skb->sk = nullptr;
+        kfree_skb(skb);
+        EXPECT_EQ(err, r.expected) << r.command << (ack.msg ? std::string(": ") + ack.msg : std::string());
+    }
+    seam_rtnl_strict = false;
+    // What the scenario left: the port's static entry is gone, the
+    // bridge's permanent one and the source group are there.
+    const u8 gone[6] = {0x02, 0, 0, 0, 0, 0x99}, kept[6] = {0x02, 0, 0, 0, 0, 0x97};
+    EXPECT_EQ(find(gone), nullptr);
+    ASSERT_NE(find(kept), nullptr);
+    EXPECT_EQ(find(kept)->dst, nullptr);
+    br_mcast_lock_bh(br);
+    while (!list_empty(&br->mc.mdb_groups)) {
+        br_mdb_group *mp = list_first_entry(&br->mc.mdb_groups, br_mdb_group, mdb_node);
+        while (mp->members)
+            br_mdb_member_remove(mp, mp->members, &mp->members);
+        if (!list_empty(&mp->mdb_node))
+            br_mdb_group_remove(br, mp);
+    }
+    br_mcast_unlock_bh(br);
+    br_mcast_gc_run(br);
+    brdev->flags &= ~IFF_UP;
+    brdev->state &= ~(1ul << __LINK_STATE_START);
 }
 
 } // namespace
