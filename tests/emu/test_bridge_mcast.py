@@ -14,13 +14,16 @@ script and the peers keep in step through /test/etsec_vlan's marks."""
 import os
 import re
 import struct
+import sys
 import tempfile
 import threading
 import time
 
-import netpeer
 import qemu_harness as h
-from test_etsec_vlan import ENABLE_TWO
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netpeer  # noqa: E402
+from test_etsec_vlan import ENABLE_TWO  # noqa: E402
 
 TEST_TYPE = 0x88B5
 A_MAC = netpeer.PEER_MAC  # 02:00:00:00:00:02
