@@ -1389,8 +1389,9 @@ ROWS = [
      ("line", r"bridge FDB lookup among 4096 entries .*broadcast flood to 4 ports (-?\d+)"), 1800, None, SUITE),
     # From the in-kernel bridge_mcast suite: the group lookup among 256
     # groups, a 64-byte datagram through the port receive handler to two
-    # members and a router port (with the three outputs' dev_queue_xmit),
-    # and snooped reports of known memberships, each with its stages.
+    # members and a router port (without the three outputs' own
+    # dev_queue_xmit, shown apart), and snooped reports of known
+    # memberships, each with its stages.
     ("br_mdb_lookup_frame, 256 groups",
      ("line", r"bridge_mcast br_mdb_lookup_frame 256 groups (\d+)"), 200, None, SUITE),
     ("64-byte UDP to 2 members and 1 router port",
@@ -1399,6 +1400,8 @@ ROWS = [
     ("  each member", ("line", r"bridge_mcast udp stage per member (-?\d+)"), 300, None, SUITE),
     ("  router port pass", ("line", r"bridge_mcast udp stage router pass (-?\d+)"), 200, None, SUITE),
     ("  the rest", ("line", r"bridge_mcast udp stage rest (-?\d+)"), 200, None, SUITE),
+    ("  an output device's dev_queue_xmit (ktnet)", ("line", r"bridge_mcast udp stage output dev_queue_xmit (-?\d+)"),
+     None, None, SUITE),
     ("IGMPv2 report of a known membership",
      ("line", r"bridge_mcast igmpv2 report of a known membership (-?\d+)"), 1500, None, SUITE),
     ("  validation", ("line", r"bridge_mcast igmpv2 report stage validation (-?\d+)"), 600, None, SUITE),
