@@ -439,15 +439,24 @@ def test_fdb_and_snooping_over_iproute2():
     h.check(r, expect=["bridge_db: the ktnet pair answered\n"] +
             ["etsec_vlan: step %d answered\n" % n for n in (1, 2, 3) + tuple(range(10, 26))] + ["== end\n"])
     s, events = monitored(r.console)
-    assert not a.errors and not b.errors, (a.errors, b.errors)
-    assert "rc=0" in s["bridge_db"], s["bridge_db"]
-    seen = steps.seen
-    fdb_checks(s, seen, events, h.sections(r.console))
-    snooping_checks(s, seen, steps, a, b, events)
-    queries_checks(a, b)
-    stats_checks(s, steps)
-    mdb_user_checks(s)
-    assert "WARNING" not in r.console and "bridge: destroying" not in r.console, r.tail()
+    try:
+        assert not a.errors and not b.errors, (a.errors, b.errors)
+        assert "rc=0" in s["bridge_db"], s["bridge_db"]
+        seen = steps.seen
+        fdb_checks(s, seen, events, h.sections(r.console))
+        snooping_checks(s, seen, steps, a, b, events)
+        queries_checks(a, b)
+        stats_checks(s, steps)
+        mdb_user_checks(s)
+        assert "WARNING" not in r.console and "bridge: destroying" not in r.console, r.tail()
+    except AssertionError:
+        # The whole console, and what the hosts saw, for a failure that may
+        # not come back on a rerun.
+        where = os.path.join(h.BUILD, "test-logs", "failed-consoles")
+        os.makedirs(where, exist_ok=True)
+        with open(os.path.join(where, "test_bridge_mcast-%d.txt" % os.getpid()), "w") as f:
+            f.write(r.console + "\n== seen by the hosts\n%r\n%r\n" % (steps.seen, steps.sent))
+        raise
 
 
 # What `bridge -d -timestamp monitor fdb mdb` prints, interleaved with the
