@@ -1488,6 +1488,33 @@ ROWS = [
      ("line", r"bridge FDB lookup among 4096 entries (\d+)"), 150, None, SUITE),
     ("bridge broadcast flood to 4 ports (three clones)",
      ("line", r"bridge FDB lookup among 4096 entries .*broadcast flood to 4 ports (-?\d+)"), 1800, None, SUITE),
+    # From the in-kernel bridge_mcast suite: the group lookup among 256
+    # groups, a 64-byte datagram through the port receive handler to two
+    # members and a router port (without the three outputs' own
+    # dev_queue_xmit, shown apart), and snooped reports of known
+    # memberships, each with its stages.
+    ("br_mdb_lookup_frame, 256 groups",
+     ("line", r"bridge_mcast br_mdb_lookup_frame 256 groups (\d+)"), 200, None, SUITE),
+    ("64-byte UDP to 2 members and 1 router port",
+     ("line", r"bridge_mcast udp to 2 members and a router port (-?\d+)"), 1200, None, SUITE),
+    ("  group lookup", ("line", r"bridge_mcast udp stage lookup (-?\d+)"), 200, None, SUITE),
+    ("  each member", ("line", r"bridge_mcast udp stage per member (-?\d+)"), 300, None, SUITE),
+    ("  router port pass", ("line", r"bridge_mcast udp stage router pass (-?\d+)"), 200, None, SUITE),
+    ("  the rest", ("line", r"bridge_mcast udp stage rest (-?\d+)"), 200, None, SUITE),
+    ("  an output device's dev_queue_xmit (ktnet)", ("line", r"bridge_mcast udp stage output dev_queue_xmit (-?\d+)"),
+     None, None, SUITE),
+    ("IGMPv2 report of a known membership",
+     ("line", r"bridge_mcast igmpv2 report of a known membership (-?\d+)"), 1500, None, SUITE),
+    ("  validation", ("line", r"bridge_mcast igmpv2 report stage validation (-?\d+)"), 600, None, SUITE),
+    ("  join and timer", ("line", r"bridge_mcast igmpv2 report stage join and timer (-?\d+)"), 500, None, SUITE),
+    ("  counting and receive", ("line", r"bridge_mcast igmpv2 report stage counting and receive (-?\d+)"), 400,
+     None, SUITE),
+    ("MLDv2 report, one record of 4 known sources",
+     ("line", r"bridge_mcast mldv2 report of 4 known sources (-?\d+)"), 3000, None, SUITE),
+    ("  validation", ("line", r"bridge_mcast mldv2 report stage validation (-?\d+)"), 1000, None, SUITE),
+    ("  records and source timers", ("line", r"bridge_mcast mldv2 report stage records and source timers (-?\d+)"),
+     1500, None, SUITE),
+    ("  the rest", ("line", r"bridge_mcast mldv2 report stage rest (-?\d+)"), 500, None, SUITE),
     # From the in-kernel brvlan suite, filtering on, statistics off.
     ("bridge VLAN ingress rule for a tagged frame",
      ("line", r"brvlan ingress rule for a tagged frame (\d+)"), 150, None, SUITE),
