@@ -531,8 +531,9 @@ def boot_command(cmd, timeout=30, stop_on=None, send=()):
     elf = cmd[cmd.index("-kernel") + 1] if "-kernel" in cmd else None
     with _Slot():
         r = _run(list(cmd), send, stop_on, timeout, elf)
-    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason))
+    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason, suites_run(r)))
     _keep_failed_console(r)
+    _note_ktest_failures(r)
     return r
 
 
