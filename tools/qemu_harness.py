@@ -344,7 +344,9 @@ def disk_layout(disks):
     after another in the "test disks" range, each on a 1 MiB boundary. A disk is
     an image path or (path, properties): "logical-block-size", "read-only",
     "label", "scsi" (SCSI pass-through mode), "discard" (takes discards,
-    which zero the sectors), "nonrotational"."""
+    which zero the sectors), "nonrotational", "poll-queues" (a poll queue,
+    for busy-poll rings), "again-at" ([sector, count, ...]: reads starting
+    at each sector answered "try again" that many times, each logged)."""
     out = []
     base, size = reserved_range("test disks")
     addr = base
@@ -382,6 +384,10 @@ def disk_nodes(disks):
             body.append("discard;")
         if props.get("nonrotational"):
             body.append("nonrotational;")
+        if props.get("poll-queues"):
+            body.append("poll-queues;")
+        if props.get("again-at"):
+            body.append("again-at = <%s>;" % " ".join(str(v) for v in props["again-at"]))
         nodes.append("\tkt-ramdisk@%d { %s };" % (i, " ".join(body)))
     if not nodes:
         return ""
@@ -513,6 +519,46 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     _keep_failed_console(r)
     _note_ktest_failures(r)
     return r
+
+
+def boot_command(cmd, timeout=30, stop_on=None, send=()):
+    """boot for an emulator command line made elsewhere (`make run`'s, from
+    tools/run.py): the same console, typed input and stop line."""
+    send = [(p, data if isinstance(data, tuple) else (data,)) for p, data in send]
+    for _, strings in send:
+        if any(b"\x01" in data.replace(BREAK, b"") for data in strings):
+            raise HarnessError("0x01 would reach the emulator's monitor, not the guest")
+    elf = cmd[cmd.index("-kernel") + 1] if "-kernel" in cmd else None
+    with _Slot():
+        r = _run(list(cmd), send, stop_on, timeout, elf)
+    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason, suites_run(r)))
+    _keep_failed_console(r)
+    _note_ktest_failures(r)
+    return r
+
+
+def boot_commands(runs):
+    """boot_all for boot_command: the results of several runs (each a dict
+    of its arguments) side by side within the emulator limit, in order."""
+    results = [None] * len(runs)
+    errors = []
+    test = getattr(_who, "test", "?")
+
+    def one(i):
+        set_test_name(test)
+        try:
+            results[i] = boot_command(**runs[i])
+        except BaseException as e:  # noqa: B036 - re-raised below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(runs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
 
 
 _kept = itertools.count()
