@@ -264,3 +264,69 @@ KTEST(files, a_file_put_in_interrupt_context_is_released_a_tick_later)
     u32 late = rel.released_at - irq_put_at;
     KT_EXPECT(late >= 1 && late <= 3);
 }
+
+namespace {
+struct held_release {
+    int entered, go, left, calling, flushed, left_at_flush, done;
+    file *f;
+};
+constinit held_release hr;
+
+int held_release_op(inode *, file *)
+{
+    WRITE_ONCE(hr.entered, 1);
+    while (!READ_ONCE(hr.go)) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        (void)schedule_timeout(1);
+    }
+    WRITE_ONCE(hr.left, 1);
+    return 0;
+}
+constinit const file_operations held_ops = {.release = held_release_op};
+
+int put_held(void *)
+{
+    fput(hr.f);
+    ktest::mark_done(&hr.done);
+    do_exit(0);
+}
+
+int flush_held(void *)
+{
+    WRITE_ONCE(hr.calling, 1);
+    flush_delayed_fput();
+    WRITE_ONCE(hr.left_at_flush, READ_ONCE(hr.left));
+    WRITE_ONCE(hr.flushed, 1);
+    ktest::mark_done(&hr.done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(files, flushing_the_deferred_releases_waits_for_a_run_in_progress)
+{
+    flush_delayed_fput();
+    hr = {};
+    hr.f = file_alloc_counted(open_read_write, nullptr);
+    KT_EXPECT(!IS_ERR(hr.f));
+    if (IS_ERR(hr.f))
+        return;
+    hr.f->f_ops = &held_ops;
+    hr.f->f_modebits |= fm_opened;
+    // A kernel thread's put goes to the deferred run, whose release is
+    // held until the flush has been asked for.
+    KT_EXPECT(ktest::thread_start(put_held, nullptr, "kt_put") != nullptr);
+    for (int i = 0; i < 200 && !READ_ONCE(hr.entered); i++)
+        ktest::wait_step(1);
+    KT_EXPECT(READ_ONCE(hr.entered));
+    bool started = ktest::thread_start(flush_held, nullptr, "kt_flush") != nullptr;
+    KT_EXPECT(started);
+    for (int i = 0; started && i < 200 && !READ_ONCE(hr.calling); i++)
+        ktest::wait_step(1);
+    for (int i = 0; i < 5; i++)
+        ktest::wait_step(1);
+    KT_EXPECT(!READ_ONCE(hr.flushed));
+    WRITE_ONCE(hr.go, 1);
+    ktest::idle_until(&hr.done, started ? 2 : 1);
+    KT_EXPECT(hr.left_at_flush);
+    KT_EXPECT_EQ(hr.left, 1);
+}
