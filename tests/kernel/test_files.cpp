@@ -201,6 +201,8 @@ KTEST(files, file_max_refuses_unprivileged_opens_and_logs_each_new_high)
     static const cred_fs_identity user = {1000, 1000, 0, {}, 0};
     static const cred_fs_identity admin = {1000, 1000, 0, {}, 1ull << 21};
     unsigned long saved = files_stat_max;
+    // A release an earlier case deferred would lower the count midway.
+    flush_delayed_fput();
     files_stat_max = (unsigned long)files_open_count() + 1;
     u64 seq = log_seq();
     file *held[3] = {};
