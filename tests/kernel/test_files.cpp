@@ -25,15 +25,16 @@ u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 // Files that count their final release.
 struct release_count {
     int released;
-    u32 released_at;
     bool in_irq_at_put;
+    bool by_worker; // in process context, in a kernel thread other than the case's
 };
 constinit release_count rel;
+constinit task_struct *case_task;
 
 int count_release(inode *, file *)
 {
     rel.released++;
-    rel.released_at = jiffies;
+    rel.by_worker = !in_interrupt() && (get_current()->flags & PF_KTHREAD) && get_current() != case_task;
     return 0;
 }
 constinit const file_operations counted_ops = {.release = count_release};
@@ -235,12 +236,10 @@ KTEST(files, file_max_refuses_unprivileged_opens_and_logs_each_new_high)
 namespace {
 constinit wheel_timer irq_put_timer;
 constinit file *irq_put_file;
-constinit u32 irq_put_at;
 
 void irq_put(wheel_timer *)
 {
     rel.in_irq_at_put = in_interrupt();
-    irq_put_at = jiffies;
     fput(irq_put_file);
     // Never in the context of the last reference.
     if (rel.released)
@@ -248,12 +247,14 @@ void irq_put(wheel_timer *)
 }
 } // namespace
 
-KTEST(files, a_file_put_in_interrupt_context_is_released_a_tick_later)
+KTEST(files, a_file_put_in_interrupt_context_is_released_by_the_deferred_run)
 {
-    // A release run that an earlier suite's file queued would take this
-    // one along before its tick.
+    // The release comes from the list's run in a worker, queued a tick
+    // after the put; a run another file queued earlier takes this one
+    // along sooner, so the tick it lands on is no part of the contract.
     flush_delayed_fput();
     rel = {};
+    case_task = get_current();
     irq_put_file = counted_file();
     KT_EXPECT(irq_put_file != nullptr);
     if (!irq_put_file)
@@ -263,8 +264,9 @@ KTEST(files, a_file_put_in_interrupt_context_is_released_a_tick_later)
     wait_released(1);
     KT_EXPECT(rel.in_irq_at_put);
     KT_EXPECT_EQ(rel.released, 1);
-    u32 late = rel.released_at - irq_put_at;
-    KT_EXPECT(late >= 1 && late <= 3);
+    KT_EXPECT(rel.by_worker);
+    // The run is done with the file before the next case counts files.
+    flush_delayed_fput();
 }
 
 namespace {
