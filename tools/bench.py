@@ -658,6 +658,33 @@ def etsec_lines():
     if sent and (sent[0] != peer.tx_good or peer.tx_bad):
         sys.exit("bench: the eTSEC peer got %d intact frames and %d damaged of the %d the guest sent"
                  % (peer.tx_good, peer.tx_bad, sent[0]))
+    return lines + etsec_forward_lines()
+
+
+# A 64-byte frame forwarded eTSEC to eTSEC: the etsec_forward_bench case
+# with both emulated controllers and a peer on each wire. The peer checks
+# every frame eth1 sends (routed: TTL one less and the header checksum
+# made again; bridged: byte for byte); one missing or damaged fails the run.
+def etsec_forward_lines():
+    from etsec_bench_peer import ForwardPeer, FWD_ENABLE
+    peer = ForwardPeer()
+    peer.start()
+    try:
+        r = h.boot(elf=h.image("morvu-test"), timeout=400, serial2="null", emulator=h.etsec_emulator(),
+                   extra_dts=FWD_ENABLE,
+                   bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount "
+                            + h.suites_args("etsec_forward_bench", manual=True),
+                   extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC] + peer.args())
+    finally:
+        peer.close()
+    lines = [line for line in r.lines if line.startswith("bench: etsec forward ")]
+    m = [re.search(r"forward (\d+) frames forwarded in all", line) for line in lines]
+    total = [int(x.group(1)) for x in m if x]
+    if not total:
+        sys.exit("bench: the etsec_forward_bench case printed no figures (a check failed):\n" + r.tail())
+    if total[0] != peer.good or peer.bad or peer.expect:
+        sys.exit("bench: the forwarding peer got %d intact frames, %d damaged and %d missing of the %d the guest "
+                 "forwarded" % (peer.good, peer.bad, len(peer.expect), total[0]))
     return lines
 
 
@@ -1589,6 +1616,35 @@ ROWS = [
      ("line", r"bench: etsec transmit .*completion per frame at 16-frame batches (\d+)"), 250, None, ETSEC),
     ("  completion of a single frame", ("line", r"bench: etsec transmit .*completion of one frame (\d+)"), None,
      None, ETSEC),
+    # From the etsec_forward_bench case: bursts of 64 UDP/IPv4 frames of 64
+    # bytes held in eth0's ring, then its receive interrupt and the poll
+    # that forwards them out of eth1, to the last descriptor write (smallest
+    # of 3 bursts after one that warms the caches). The start-xmit figure
+    # comes from stamps around eth1's start-xmit; the completion is eth1's
+    # one transmit interrupt and poll for the burst.
+    ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, routed",
+     ("line", r"bench: etsec forward 64-byte frame routed (\d+)"), 3000, None, ETSEC),
+    ("  receive, routed, to eth1's start-xmit",
+     ("line", r"bench: etsec forward 64-byte frame routed .*to the start-xmit (\d+)"), None, None, ETSEC),
+    ("  eth1's start-xmit", ("line", r"bench: etsec forward 64-byte frame routed .*eth1 start-xmit (\d+)"), None,
+     None, ETSEC),
+    ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
+     ("line", r"bench: etsec forward 64-byte frame bridged established flow (\d+)"), 2200, None, ETSEC),
+    ("  receive, bridged, established flow, to eth1's start-xmit",
+     ("line", r"bench: etsec forward 64-byte frame bridged established .*to the start-xmit (\d+)"), None,
+     None, ETSEC),
+    ("  eth1's start-xmit",
+     ("line", r"bench: etsec forward 64-byte frame bridged established .*eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
+     ("line", r"bench: etsec forward 64-byte frame bridged normal path (\d+)"), 2800, None, ETSEC),
+    ("  receive, bridged, normal path, to eth1's start-xmit",
+     ("line", r"bench: etsec forward 64-byte frame bridged normal .*to the start-xmit (\d+)"), None,
+     None, ETSEC),
+    ("  eth1's start-xmit",
+     ("line", r"bench: etsec forward 64-byte frame bridged normal .*eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("transmit completion per forwarded frame",
+     ("line", r"bench: etsec forward 64-byte frame routed .*completion per forwarded frame (\d+)"), 250, None,
+     ETSEC),
     # Memory-error reporting, non-volatile memory cells and the USB hand-off.
     ("EDAC PCI parity scan, per emulated function",
      ("line", r"bench: edac PCI parity scan (\d+)"), 1500, None, SUITE),

@@ -20,6 +20,7 @@
 #include <morvu/delay.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
+#include <morvu/sprintf.h>
 #include <net/arp.h>
 #include <net/br_private.h>
 #include <net/dev_path.h>
@@ -181,6 +182,9 @@ bool forward_batch(ktest_ctx *kt, const ports &p, u32 mode, u32 first, fwd_figur
     xrec.n = 0;
     const unsigned long t0 = ktest::tb();
     interrupt_and_poll(grp0->irqinfo[GFAR_RX]->irq);
+    // Whatever the run left to the softirq thread goes first, so the
+    // completion below runs in line.
+    msleep(20);
     const unsigned long t1 = ktest::tb();
     interrupt_and_poll(grp1->irqinfo[GFAR_TX]->irq);
     const unsigned long t2 = ktest::tb();
@@ -230,11 +234,12 @@ bool run_mode(ktest_ctx *kt, const ports &p, u32 mode, u32 *seq, fwd_figures *fi
 void print_figures(const char *what, const fwd_figures &f)
 {
     const unsigned long total = ktest::per_op(f.total, BATCH), xmit = ktest::per_op(f.xmit, BATCH);
+    char done[48] = "not timed";
+    if (f.done != ~0ul)
+        snprintf(done, sizeof done, "per forwarded frame %lu", ktest::per_op(f.done, BATCH));
     printk("bench: etsec forward 64-byte frame %s %lu instructions per frame at %u-frame batches (%u batches, "
-           "%u frames forwarded; eth1 start-xmit %lu, receive and %s to the start-xmit %lu, completion per "
-           "forwarded frame %lu)\n",
-           what, total, BATCH, f.batches, f.frames, xmit, what, total > xmit ? total - xmit : 0,
-           ktest::per_op(f.done, BATCH));
+           "%u frames forwarded; eth1 start-xmit %lu, receive and %s to the start-xmit %lu, completion %s)\n",
+           what, total, BATCH, f.batches, f.frames, xmit, what, total > xmit ? total - xmit : 0, done);
 }
 
 void flush_flows(void *arg)
