@@ -27,6 +27,7 @@
 #include <net/inetdevice.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
+#include <net/protocol.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
@@ -43,6 +44,7 @@ using ktest::ip4;
 constexpr u16 BENCH_TYPE = 0x88B6;
 constexpr unsigned int BATCH = 64;
 constexpr unsigned int BATCHES = 4; // the first warms the caches and is not counted
+constexpr unsigned int STAGED = 2;
 constexpr unsigned int FRAME = 60;
 constexpr u32 MAGIC_FWD_REQ = 0x46575251;
 constexpr u32 MODE_ROUTED = 0, MODE_BRIDGED = 1;
@@ -73,16 +75,83 @@ struct xmit_record {
 xmit_record xrec;
 netdev_ops stamped_ops;
 
+// The staged batches also log when the protocol's handler is entered
+// (IPv4's, or the bridge port's), so the time between events falls into
+// stages: up to a handler entry is receive, up to a start-xmit entry is
+// the protocol and the transmit core, inside the start-xmit the driver.
+enum class ev_kind : u8 { handler, xmit_enter, xmit_done };
+struct stage_log {
+    bool on;
+    unsigned int n;
+    ev_kind kind[3 * BATCH];
+    unsigned long t[3 * BATCH];
+    void add(ev_kind k, unsigned long at)
+    {
+        if (on && n < 3 * BATCH) {
+            kind[n] = k;
+            t[n] = at;
+            n++;
+        }
+    }
+};
+stage_log slog;
+
 int stamped_start_xmit(skbuff *skb, net_device *dev)
 {
     const unsigned long t = ktest::tb();
+    slog.add(ev_kind::xmit_enter, t);
     const int rc = gfar_start_xmit(skb, dev);
+    const unsigned long d = ktest::tb();
+    slog.add(ev_kind::xmit_done, d);
     if (xrec.n < BATCH) {
         xrec.enter[xrec.n] = t;
-        xrec.done[xrec.n] = ktest::tb();
+        xrec.done[xrec.n] = d;
     }
     xrec.n++;
     return rc;
+}
+
+int staged_ip_rcv(skbuff *skb, net_device *dev, ptype_handler *pt, net_device *orig)
+{
+    slog.add(ev_kind::handler, ktest::tb());
+    return ip_rcv_packet(skb, dev, pt, orig);
+}
+
+void staged_ip_rcv_list(list_head *head, ptype_handler *pt, net_device *orig)
+{
+    slog.add(ev_kind::handler, ktest::tb());
+    ip_rcv_packet_list(head, pt, orig);
+}
+
+int staged_br_rx(skbuff **pskb)
+{
+    slog.add(ev_kind::handler, ktest::tb());
+    return br_rx_handler(pskb);
+}
+
+struct stages {
+    unsigned long receive = 0, stack = 0, driver = 0;
+};
+
+// The log from the interrupt entry at t0 to the burst's last descriptor
+// write, split by the event that ends each stretch.
+bool split_log(unsigned long t0, stages *st)
+{
+    unsigned long prev = t0;
+    unsigned int writes = 0;
+    for (unsigned int k = 0; k < slog.n && writes < BATCH; k++) {
+        const unsigned long d = slog.t[k] - prev;
+        prev = slog.t[k];
+        switch (slog.kind[k]) {
+        case ev_kind::handler: st->receive += d; break;
+        case ev_kind::xmit_enter: st->stack += d; break;
+        case ev_kind::xmit_done:
+            st->driver += d;
+            writes++;
+            break;
+        }
+    }
+    return writes == BATCH;
 }
 
 // The receive interrupt as the entry code would handle it, then the
@@ -158,10 +227,12 @@ struct ports {
 struct fwd_figures {
     unsigned long total = ~0ul, xmit = ~0ul, done = ~0ul;
     unsigned int batches = 0, frames = 0;
+    stages staged{~0ul, 0, 0};
 };
 
 // One burst into eth0 and out of eth1; false when a frame went missing.
-bool forward_batch(ktest_ctx *kt, const ports &p, u32 mode, u32 first, fwd_figures *fig, bool counted)
+bool forward_batch(ktest_ctx *kt, const ports &p, u32 mode, u32 first, fwd_figures *fig, bool counted,
+                   bool staged = false)
 {
     etsec_int_group *grp0 = &p.priv[0]->gfargrp[0];
     etsec_rx_queue *rxq = grp0->rx_queue;
@@ -180,6 +251,8 @@ bool forward_batch(ktest_ctx *kt, const ports &p, u32 mode, u32 first, fwd_figur
     gfar_write(grp1->regs, GFAR_IMASK, gfar_read(grp1->regs, GFAR_IMASK) & IMASK_TX_DISABLED);
     local_irq_restore(flags);
     xrec.n = 0;
+    slog.n = 0;
+    slog.on = staged;
     const unsigned long t0 = ktest::tb();
     interrupt_and_poll(grp0->irqinfo[GFAR_RX]->irq);
     // Whatever the run left to the softirq thread goes first, so the
@@ -188,6 +261,7 @@ bool forward_batch(ktest_ctx *kt, const ports &p, u32 mode, u32 first, fwd_figur
     const unsigned long t1 = ktest::tb();
     interrupt_and_poll(grp1->irqinfo[GFAR_TX]->irq);
     const unsigned long t2 = ktest::tb();
+    slog.on = false;
     // A softirq run over its time limit leaves the poll to the softirq
     // thread; that batch's completion is not timed.
     const bool in_line = txq1->num_txbdfree == free1;
@@ -202,6 +276,13 @@ bool forward_batch(ktest_ctx *kt, const ports &p, u32 mode, u32 first, fwd_figur
         txq1->num_txbdfree != free1)
         return false;
     fig->frames += BATCH;
+    if (staged) {
+        stages st;
+        KT_EXPECT(split_log(t0, &st));
+        if (st.receive + st.stack + st.driver < fig->staged.receive + fig->staged.stack + fig->staged.driver)
+            fig->staged = st;
+        return true;
+    }
     if (!counted)
         return true;
     unsigned long driver = 0;
@@ -219,20 +300,45 @@ bool forward_batch(ktest_ctx *kt, const ports &p, u32 mode, u32 first, fwd_figur
     return true;
 }
 
+// The counted batches, then staged ones with the protocol's handler
+// stamped (its pointer swapped for the stretch, as a tap would be).
 bool run_mode(ktest_ctx *kt, const ports &p, u32 mode, u32 *seq, fwd_figures *fig, void (*before)(void *),
               void *arg)
 {
-    for (unsigned int n = 0; n < BATCHES; n++, *seq += BATCH) {
+    for (unsigned int n = 0; n < BATCHES + STAGED; n++, *seq += BATCH) {
         if (before)
             before(arg);
-        if (!forward_batch(kt, p, mode, *seq, fig, n > 0))
+        const bool staged = n >= BATCHES;
+        if (staged && n == BATCHES) {
+            if (mode == MODE_ROUTED) {
+                WRITE_ONCE(ip_packet_type.func, staged_ip_rcv);
+                WRITE_ONCE(ip_packet_type.list_func, staged_ip_rcv_list);
+            } else {
+                WRITE_ONCE(p.dev[0]->rx_handler, staged_br_rx);
+            }
+        }
+        const bool ok = forward_batch(kt, p, mode, *seq, fig, n > 0, staged);
+        if (staged && (n + 1 == BATCHES + STAGED || !ok)) {
+            if (mode == MODE_ROUTED) {
+                WRITE_ONCE(ip_packet_type.func, ip_rcv_packet);
+                WRITE_ONCE(ip_packet_type.list_func, ip_rcv_packet_list);
+            } else {
+                WRITE_ONCE(p.dev[0]->rx_handler, br_rx_handler);
+            }
+            synchronize_rcu();
+        }
+        if (!ok)
             return false;
     }
     return true;
 }
 
-void print_figures(const char *what, const fwd_figures &f)
+void print_figures(const char *what, const char *handler, const fwd_figures &f)
 {
+    printk("bench: etsec forward 64-byte frame %s stages: receive to %s %lu, %s to eth1's start-xmit %lu, "
+           "start-xmit %lu\n",
+           what, handler, ktest::per_op(f.staged.receive, BATCH), handler, ktest::per_op(f.staged.stack, BATCH),
+           ktest::per_op(f.staged.driver, BATCH));
     const unsigned long total = ktest::per_op(f.total, BATCH), xmit = ktest::per_op(f.xmit, BATCH);
     char done[48] = "not timed";
     if (f.done != ~0ul)
@@ -374,8 +480,8 @@ KTEST_MANUAL(etsec_forward_bench, routed_and_bridged_64_byte_frames)
 
     if (!ok || kt->failures)
         return;
-    print_figures("routed", routed);
-    print_figures("bridged established flow", fast);
-    print_figures("bridged normal path", normal);
+    print_figures("routed", "ip_rcv_packet", routed);
+    print_figures("bridged established flow", "the bridge port's handler", fast);
+    print_figures("bridged normal path", "the bridge port's handler", normal);
     printk("bench: etsec forward %u frames forwarded in all\n", routed.frames + fast.frames + normal.frames);
 }
