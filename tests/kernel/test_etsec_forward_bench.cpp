@@ -1,15 +1,16 @@
 // Instruction counts of a forwarded 64-byte frame, eTSEC to eTSEC, on the
 // patched emulator with both controllers and a peer on each wire
-// (tools/bench.py and tests/emu/test_etsec_bench.py boot it). The peer
-// fills eth0's ring with a burst of 60-byte UDP/IPv4 frames while the
-// receive poll is held off; then the receive interrupt is handled as the
-// entry code would, and the poll forwards the burst out of eth1: routed
-// to a permanent neighbour, or bridged to 64 stations known behind eth1
-// (with their flows established, or each frame on the normal path and
-// learning its flow). Figure: interrupt entry to the last descriptor
-// write on eth1, over the burst; eth1's completion of the burst, one
-// transmit interrupt and its poll, is timed apart. The peer checks each frame eth1
-// sends.
+// (tools/bench.py boots it). The peer fills eth0's ring with a burst of
+// 60-byte UDP/IPv4 frames while the receive poll is held off; then the
+// receive interrupt is handled as the entry code would, and the poll
+// forwards the burst out of eth1: routed to a permanent neighbour, or
+// bridged to 64 stations known behind eth1 (with their flows established,
+// or each frame on the normal path and learning its flow). Figure:
+// interrupt entry to the last descriptor write on eth1, over the burst;
+// eth1's completion of the burst, one transmit interrupt and its poll, is
+// timed apart. Two more bursts per mode, with the protocol's handler
+// stamped as well, split the figure into receive, protocol and transmit
+// core, and driver. The peer checks each frame eth1 sends.
 #include <morvu/ktest.h>
 #include <morvu/netdevice.h>
 #include <net/ethernet.h>
