@@ -1359,8 +1359,13 @@ ROWS = [
      ("line", r"phy polled .*__mdiobus_read over the bus operation (\d+)"), 150, None, SUITE),
     ("AR8xxx switch register read through the paged protocol, 5 us page wait included",
      ("line", r"ar8x register read through the paged protocol (\d+)"), 900 + 5000, None, SUITE),
+    # The poll's page selections each wait 5 us (31 of them: 155,000 at one
+    # instruction a nanosecond); the goal is those waits and 9,000.
     ("AR8xxx counter poll of 7 ports, counter type 0",
-     ("line", r"ar8x register read .*counter poll of 7 ports type 0 (\d+)"), 60000, None, SUITE),
+     ("line", r"ar8x register read .*counter poll of 7 ports type 0 (\d+)"), 155000 + 9000, None, SUITE),
+    ("  page waits of 5 us, count x 5,000",
+     ("line", r"ar8x register read .*counter poll .*page waits of 5 us, (\d+)"), None, None, SUITE),
+    ("  beyond the waits", ("line", r"ar8x register read .*counter poll .*beyond them (\d+)"), 9000, None, SUITE),
     ("ip_route_input_noref, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
