@@ -1401,10 +1401,17 @@ ROWS = [
      None, SUITE),
     # From the in-kernel bridge suite: a 64-byte known-unicast frame through
     # the port receive handler, which includes the output's dev_queue_xmit.
-    ("bridge known-unicast normal path, with flow learning",
-     ("line", r"bridge known-unicast normal path (\d+)"), 900, None, SUITE),
-    ("bridge known-unicast fast path",
-     ("line", r"bridge known-unicast normal path .*fast path (\d+)"), 350, None, SUITE),
+    ("bridge known-unicast normal path, with flow learning, to the output's dev_queue_xmit",
+     ("line", r"bridge known-unicast normal path .*to the output's dev_queue_xmit (\d+)"), 900, None, SUITE),
+    ("  with the output's dev_queue_xmit (ktnet's transmit)",
+     ("line", r"bridge known-unicast normal path (\d+)"), None, None, SUITE),
+    ("bridge known-unicast fast path, to the output's dev_queue_xmit",
+     ("line", r"bridge known-unicast normal path .*to the output's dev_queue_xmit \d+ and (\d+)"), 350, None,
+     SUITE),
+    ("  with the output's dev_queue_xmit (ktnet's transmit)",
+     ("line", r"bridge known-unicast normal path .*fast path (\d+)"), None, None, SUITE),
+    ("  the output's dev_queue_xmit on ktnet",
+     ("line", r"bridge known-unicast normal path .*its dev_queue_xmit on ktnet (\d+)"), None, None, SUITE),
     # Its stages, each timed alone or as the difference of two nested entry
     # points, without the output device's own dev_queue_xmit; the flow
     # cache is off on the input port except in the flow-learning row.
