@@ -1542,7 +1542,12 @@ ROWS = [
     ("0x86DD receive to the protocol handler, cached input route",
      ("line", r"ipv6 0x86dd receive to the handler with its input route (\d+)"), 900, None, SUITE),
     ("ip6_local_out to dev_queue_xmit, resolved neighbour",
-     ("line", r"ipv6 0x86dd receive .*ip6_local_out to the device with a resolved neighbour (\d+)"), 800, None, SUITE),
+     ("line", r"ipv6 0x86dd receive .*ip6_local_out to dev_queue_xmit (\d+)"), 800, None, SUITE),
+    ("  with the device's dev_queue_xmit (ktnet's transmit)",
+     ("line", r"ipv6 0x86dd receive .*ip6_local_out to the device with a resolved neighbour (\d+)"), None, None,
+     SUITE),
+    ("  the device's dev_queue_xmit on ktnet",
+     ("line", r"ipv6 0x86dd receive .*dev_queue_xmit on ktnet (\d+)"), None, None, SUITE),
     ("ICMPv6 echo request frame to echo reply frame",
      ("line", r"ipv6 0x86dd receive .*echo request to reply (\d+)"), 6000, None, SUITE),
     # The chain's depth is the random limit of its last insertion (5 to 9);
