@@ -626,6 +626,19 @@ KTEST(bridge, bench_fdb_lookup_among_4096_and_broadcast_flood_to_4_ports)
     KT_EXPECT_EQ(seen[0].frames, 0);
     for (int i = 1; i < 5; i++)
         KT_EXPECT_EQ(seen[i].frames, 8);
-    printk("bench: bridge FDB lookup among 4096 entries %lu instructions, broadcast flood to 4 ports %ld\n", lookup,
-           flood);
+    // The goal ends at each output's dev_queue_xmit: the four ports'
+    // dev_queue_xmit of the frame (ktnet's transmits) are timed alone and
+    // left out.
+    long queues = 0;
+    for (int i = 1; i < 5; i++)
+        queues += cheapest([&] {
+            skbuff *skb = frame(r.port[i], host_x, bcast);
+            return skb ? timed([&] { (void)dev_queue_xmit(skb); }) : ~0ul;
+        });
+    settle();
+    for (int i = 1; i < 5; i++)
+        KT_EXPECT_EQ(seen[i].frames, 16);
+    printk("bench: bridge FDB lookup among 4096 entries %lu instructions, broadcast flood to 4 ports %ld; to the "
+           "outputs' dev_queue_xmit %ld (their four dev_queue_xmit on ktnet %ld)\n",
+           lookup, flood, flood > queues ? flood - queues : 0, queues);
 }
