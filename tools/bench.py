@@ -1450,8 +1450,11 @@ ROWS = [
      ("line", r"brvlan ingress rule for a tagged frame (\d+)"), 150, None, SUITE),
     ("bridge VLAN egress tagging",
      ("line", r"brvlan ingress rule .*egress tagging (\d+)"), 80, None, SUITE),
-    ("bridge known-unicast normal path with filtering on, a frame tagged 10",
-     ("line", r"brvlan known-unicast normal path with filtering on (\d+)"), 900 + 150, None, SUITE),
+    ("bridge known-unicast normal path with filtering on, a frame tagged 10, to the output's dev_queue_xmit",
+     ("line", r"brvlan known-unicast normal path with filtering on .*to the output's dev_queue_xmit (\d+)"),
+     900 + 150, None, SUITE),
+    ("  with the output's dev_queue_xmit (ktnet's transmit)",
+     ("line", r"brvlan known-unicast normal path with filtering on (\d+)"), None, None, SUITE),
     # From the in-kernel udp suite: kernel sockets, so no system calls; the
     # send runs to lo's receive, the read copies and names the sender.
     ("64-byte UDP send plus read on lo, one task",
