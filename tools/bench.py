@@ -1472,8 +1472,10 @@ ROWS = [
     # On a ktnet device with a resolved peer: the send to the frame the
     # device takes, a frame to the reader's buffer (no sleeping reader to
     # wake), and raw delivery's copy to one socket.
-    ("64-byte UDP over IPv6 connected send to the device",
-     ("line", r"udp6 64-byte connected send to the device (\d+)"), 3500, None, SUITE),
+    ("64-byte UDP over IPv6 connected send to dev_queue_xmit",
+     ("line", r"udp6 64-byte connected send to the device .*the send to dev_queue_xmit (\d+)"), 3500, None, SUITE),
+    ("  to the device, with its dev_queue_xmit (ktnet's transmit)",
+     ("line", r"udp6 64-byte connected send to the device (\d+)"), None, None, SUITE),
     ("64-byte UDP over IPv6 frame to the reader's buffer, early demultiplexing",
      ("line", r"udp6 64-byte connected send to the device .*frame to the reader with early demultiplexing (\d+)"),
      4000, None, SUITE),
