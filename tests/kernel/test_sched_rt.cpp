@@ -192,16 +192,21 @@ KTEST(sched_rt, round_robin_tasks_alternate_every_ten_ticks_and_fifo_is_never_ro
             // with the host. What does not: between two of a task's
             // takeovers it ran the rest of its slice and whole slices of
             // ten ticks, and was rotated at once when each ran out.
+            // More than one slice between takeovers needs a hold-up of
+            // a slice's length right at a rotation: never at every one.
             KT_EXPECT(r.nruns >= 5 && r.nlooks >= 6);
+            int single = 0;
             for (int i = 0; i + 2 < r.nlooks; i++) {
                 const auto &x = r.looks[i], &y = r.looks[i + 2];
                 KT_EXPECT(x.who == y.who && x.who != r.looks[i + 1].who);
                 long ticks = (long)((y.stime - x.stime + TICK_NSEC / 2) / TICK_NSEC);
                 long whole = ticks - (long)x.slice + (long)y.slice;
                 KT_EXPECT(whole >= 10 && whole % 10 == 0);
+                single += whole == 10;
                 if (whole < 10 || whole % 10)
                     printk("ktest: %s ran %ld ticks with %u and %u left\n", x.who->comm, ticks, x.slice, y.slice);
             }
+            KT_EXPECT(single > 0);
         } else {
             // The first keeps the processor to the end: the second
             // starts after it and finds the time up.
