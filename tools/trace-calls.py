@@ -8,7 +8,13 @@ prints instructions per function (self), per call path (inclusive, the
 stack rebuilt from branch-and-link, return and exception entries) and, for
 --annotate, per source line. Counts are per translated block as logged, so
 a block cut short by an exception counts whole; interrupts that land in the
-window show as their own paths.
+window show as their own paths, and the window's own count leaves them out.
+
+The window ends at the return address FUNC found in LR at its entry, with
+the stack pointer back where it was: a leaf keeps no frame for gdb's
+"finish", nor does a function on the interrupt stack. The run exits
+non-zero when FUNC has no instruction in the window, and stops a log that
+outgrows --max-log.
 
   tools/trace-calls.py --only block_bench --func submit_bio_wait --hit 200
 
@@ -34,6 +40,8 @@ ap.add_argument("--min", type=int, default=10)
 ap.add_argument("--log", default=None)
 ap.add_argument("--annotate", action="append", default=[])
 ap.add_argument("--parse", default=None, help="parse an existing log")
+ap.add_argument("--syms", default=None, help="symbols as powerpc-linux-gnu-nm -n prints them (instead of the ELF's)")
+ap.add_argument("--max-log", type=int, default=2048, help="stop the run when the log passes this many MB")
 ap.add_argument("--initrd", default=None, help="boot this archive")
 ap.add_argument("--rdinit", default=None, help="the archive's process 1")
 ap.add_argument("--bootargs", default="", help="more words of the command line")
@@ -44,7 +52,11 @@ a = ap.parse_args()
 
 def nm(elf):
     syms = []
-    for line in subprocess.run(["powerpc-linux-gnu-nm", "-C", "-n", elf], capture_output=True, text=True).stdout.splitlines():
+    if a.syms:
+        text = open(a.syms).read()
+    else:
+        text = subprocess.run(["powerpc-linux-gnu-nm", "-C", "-n", elf], capture_output=True, text=True).stdout
+    for line in text.splitlines():
         p = line.split(" ", 2)
         if len(p) == 3 and p[1] in "tTwW":
             syms.append((int(p[0], 16), p[2]))
@@ -53,7 +65,6 @@ def nm(elf):
 def resolve(name):
     if name is None or name.startswith("*"):
         return name
-    syms = nm(a.elf)
     hits = [v for v, n in syms if n == name or n.startswith(name + "(")]
     if not hits:
         hits = sorted(set(v for v, n in syms if name in n))
@@ -68,7 +79,7 @@ def run():
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
         initrd = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (a.initrd, h.INITRD_ADDR)]
     else:
-        bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s" % a.only
+        bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s %s" % (a.only, a.bootargs)
         initrd = []
     flash = [h.Flash(node="ktflash0", image=a.flash, partitions=a.flash_parts)] if a.flash else []
     disks = [(d[:-5], {"poll-queues": True}) if d.endswith(":poll") else d for d in a.disk]
@@ -86,12 +97,15 @@ def run():
     script += ["break %s" % a.func]
     if a.hit > 1:
         script.append("ignore $bpnum %d" % (a.hit - 1))
-    script += ["continue", "delete", "monitor info registers", "monitor log in_asm,exec,nochain"]
+    script += ["continue", "delete"]
     if a.until:
-        script += ["break %s" % a.until, "continue"]
+        script += ["monitor log in_asm,exec,nochain", "break %s" % a.until, "continue"]
     else:
-        script += ["finish"]
-    script += ["monitor log in_asm,nochain", "monitor info registers", "kill"]
+        # The caller's next instruction with this call's stack pointer: a
+        # recursive or interrupting call of FUNC passes it deeper down.
+        script += ["set $morvu_sp = $sp", "break *$lr if $sp == $morvu_sp",
+                   "monitor log in_asm,exec,nochain", "continue"]
+    script += ["monitor log in_asm,nochain", "kill"]
     g = log + ".gdb"
     open(g, "w").write("\n".join(script) + "\n")
     q = subprocess.Popen(["qemu-system-ppc", "-M", "mpc8544ds", "-m", "128", "-nographic", "-no-reboot",
@@ -99,16 +113,27 @@ def run():
                           "-kernel", a.elf, "-dtb", dtb, "-gdb", "tcp:127.0.0.1:%d" % port, "-S",
                           "-monitor", "none", "-serial", "null", "-d", "in_asm,nochain", "-D", log] + initrd,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    gdb = subprocess.Popen(["gdb-multiarch", "-q", "-batch", "-x", g], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    too_big = False
     try:
-        out = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", g], capture_output=True, text=True, timeout=1200)
+        for _ in range(1200 * 4):
+            try:
+                gdb.wait(timeout=0.25)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            if os.path.exists(log) and os.path.getsize(log) > a.max_log << 20:
+                too_big = True
+                break
     finally:
         q.kill(); q.wait()
-    out = out.stdout + out.stderr
-    tbs = [int(hi) * 2**32 + int(lo) for hi, lo in re.findall(r"^TB (\d+) (\d+)", out, re.M)]
-    if len(tbs) == 2:
-        print("time-base delta x2.5: %.0f" % ((tbs[1] - tbs[0]) * 2.5))
-    else:
+        if gdb.poll() is None:
+            gdb.kill()
+        out = gdb.communicate()[0]
+    if too_big or gdb.returncode is None:
         print(out[-3000:])
+        sys.exit("trace: the window did not end (log over %d MB or over 20 minutes)" % a.max_log)
     return log
 
 def parse(log, syms):
@@ -128,6 +153,7 @@ def parse(log, syms):
     incl = collections.Counter()
     stack = []  # frames: [symbol]
     total = 0
+    irq = 0
     pcs = collections.Counter()
     prev = None  # (last pc, last insn)
     trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
@@ -158,13 +184,19 @@ def parse(log, syms):
             n = len(body)
             if cfl & 0x1ff:
                 n = min(n, cfl & 0x1ff)
-        # Where did the previous TB go?
-        if prev is not None:
+        # Where did the previous TB go? A window may open on an exception's
+        # entry (the tick that fell due while gdb held the machine).
+        if prev is None and is_vec(pc):
+            stack.append("<exception>")
+        elif prev is not None:
             lpc, ins = prev
             op = ins.split()[0] if ins else ""
             fall = pc == lpc + 4
             if is_vec(pc) and not is_vec(lpc):
                 stack.append("<exception>")
+            elif (op.startswith("rfi") or op.startswith("rfci") or op.startswith("rfmci")) and \
+                    sym(lpc).startswith("exc_transfer"):
+                pass  # the transfer's jump into the handler, still inside the exception
             elif op.startswith("rfi") or op.startswith("rfci") or op.startswith("rfmci"):
                 while stack and stack[-1] != "<exception>":
                     stack.pop()
@@ -182,15 +214,19 @@ def parse(log, syms):
         if stack[-1] == "<exception>":
             stack.append(fn)
         total += n
+        if "<exception>" in stack:
+            irq += n
         for ipc, _ in body[:n]:
             pcs[ipc] += 1
         selfc[fn] += n
-        seen = set()
-        for i in range(1, len(stack) + 1):
-            key = tuple(stack[:i])
-            incl[key] += n
+        # An interrupt or exception counts as a path of its own, not in the
+        # paths of the call it landed in.
+        path = stack[stack.index("<exception>"):] if "<exception>" in stack else stack
+        for i in range(1, len(path) + 1):
+            incl[tuple(path[:i])] += n
         prev = body[n - 1] if n <= len(body) else body[-1]
     print("total %d instructions" % total)
+    print("window %d instructions, %d in interrupts and exceptions" % (total - irq, irq))
     print("\n== self, by function")
     for f, c in selfc.most_common(45):
         print("%8d  %s" % (c, f[:110]))
@@ -217,7 +253,14 @@ def parse(log, syms):
         print("\n== %s by source line (innermost)" % want)
         for l, c in sorted(byline.items(), key=lambda x: (x[0].split(":")[0], int(x[0].split(":")[1]) if x[0].split(":")[1].isdigit() else 0)):
             print("%6d  %s" % (c, l))
+    return selfc
 
 syms = nm(a.elf)
 log = a.parse or run()
-parse(log, syms)
+selfc = parse(log, syms)
+want = a.func.lstrip("*")
+if a.func.startswith("*"):
+    want = [n for v, n in syms if v == int(want, 16)]
+    want = want[0] if want else a.func
+if not any(f == want or f.startswith(want + "(") for f in selfc):
+    sys.exit("trace: %s has no instruction in the window" % want)
