@@ -139,15 +139,12 @@ inline u32 rht_one_word_hash(const void *key, u32, u32 seed)
 }
 
 // Four key bytes as rht_default_hash adds them: the first is the low byte
-// whatever the host's order.
+// whatever the host's order. Built from bytes: a copy into a local would
+// give the callers a stack frame and a canary.
 inline u32 rht_key_word(const void *p)
 {
-    u32 w;
-    __builtin_memcpy(&w, p, sizeof(w));
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
-#endif
-    return w;
+    const u8 *b = static_cast<const u8 *>(p);
+    return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24;
 }
 
 // rht_default_hash of a 4- and an 8-byte key, in line: one word added and
