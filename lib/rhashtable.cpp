@@ -50,7 +50,8 @@ static inline u32 get_word(const u8 *p)
     return w;
 }
 
-u32 rht_default_hash(const void *key, u32 length, u32 seed)
+// Any length; apart, so that the common sizes take no frame.
+static noinline u32 default_hash_any(const void *key, u32 length, u32 seed)
 {
     const u8 *k = static_cast<const u8 *>(key);
     u32 a, b, c;
@@ -66,14 +67,24 @@ u32 rht_default_hash(const void *key, u32 length, u32 seed)
     }
     if (!length)
         return c;
+    // The last 1..12 bytes as up to three words, the first byte lowest; the
+    // bytes past the key count as zero and are not read.
     u32 tail[3] = { 0, 0, 0 };
-    for (u32 i = 0; i < length; i++)
-        tail[i / 4] += (u32)k[i] << (8 * (i % 4));
-    a += tail[0];
-    b += tail[1];
-    c += tail[2];
-    jhash_final(a, b, c);
-    return c;
+    u32 whole = length / 4, i = 0;
+    for (; i < whole; i++)
+        tail[i] = rht_key_word(k + 4 * i);
+    for (u32 j = 4 * whole; j < length; j++)
+        tail[i] |= (u32)k[j] << (8 * (j % 4));
+    return rht_hash_final(a + tail[0], b + tail[1], c + tail[2]);
+}
+
+u32 rht_default_hash(const void *key, u32 length, u32 seed)
+{
+    if (length == 4)
+        return rht_default_hash_4(key, seed);
+    if (length == 8)
+        return rht_default_hash_8(key, seed);
+    return default_hash_any(key, length, seed);
 }
 
 u32 rht_default_word_hash(const void *key, u32 words, u32 seed)

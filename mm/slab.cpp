@@ -397,10 +397,11 @@ noinline void *slab_alloc_accounted(kmem_cache *s, gfp_t gfp)
     return obj;
 }
 
-// Only once a group charges kernel memory does an allocation look further.
+// Only once a group charges kernel memory does an allocation that asks
+// for accounting look further; the others keep the plain path.
 inline void *slab_alloc(kmem_cache *s, gfp_t gfp)
 {
-    if (unlikely(memcg_kmem_enabled_key))
+    if (unlikely(memcg_kmem_enabled_key) && unlikely((gfp & __GFP_ACCOUNT) || (s->flags & KMC_ACCOUNT)))
         return slab_alloc_accounted(s, gfp);
     return slab_alloc_plain(s, gfp);
 }
@@ -530,20 +531,25 @@ __fast_path void kmem_cache_free(kmem_cache *s, void *x)
 {
     if (!s)
         return;
-    if (unlikely(memcg_kmem_enabled_key))
-        return cache_free_accounted(s, x);
     if (unlikely(init_on_free))
-        return cache_free_zeroing(s, x);
+        return unlikely(memcg_kmem_enabled_key) ? cache_free_accounted(s, x) : cache_free_zeroing(s, x);
     slab_cpu_state *c = s->cpu_state;
     unsigned long flags;
     local_irq_save(flags);
     if (likely(reinterpret_cast<uintptr_t>(x) - reinterpret_cast<uintptr_t>(c->base) < c->span)) {
+        // An object that nobody accounted keeps the fast path.
+        if (unlikely(memcg_kmem_enabled_key) && unlikely(c->page->owner_vector)) {
+            local_irq_restore(flags);
+            return cache_free_accounted(s, x);
+        }
         set_fp(s, x, c->free_head);
         c->free_head = x;
         local_irq_restore(flags);
         return;
     }
     local_irq_restore(flags);
+    if (unlikely(memcg_kmem_enabled_key))
+        return cache_free_accounted(s, x);
     cache_free_other(s, x);
 }
 

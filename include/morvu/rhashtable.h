@@ -114,15 +114,10 @@ rhash_link **rht_bucket_nested_insert(rhashtable *ht, rht_table *tbl, unsigned i
 // The default hashes (lookup3 over bytes and over 32-bit words).
 u32 rht_default_hash(const void *key, u32 length, u32 seed);
 u32 rht_default_word_hash(const void *key, u32 words, u32 seed);
-// rht_default_word_hash of one word, without the length loop: the default
-// for 4-byte keys, computed in line by the lookups.
-inline u32 rht_one_word_hash(const void *key, u32, u32 seed)
+// lookup3's last mix of three words, as the default hashes end.
+inline u32 rht_hash_final(u32 a, u32 b, u32 c)
 {
     auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
-    u32 a, b, c, k;
-    __builtin_memcpy(&k, key, sizeof(k));
-    a = b = c = 0xdeadbeefU + 4 + seed;
-    a += k;
     c ^= b; c -= rol(b, 14);
     a ^= c; a -= rol(c, 11);
     b ^= a; b -= rol(a, 25);
@@ -131,6 +126,39 @@ inline u32 rht_one_word_hash(const void *key, u32, u32 seed)
     b ^= a; b -= rol(a, 14);
     c ^= b; c -= rol(b, 24);
     return c;
+}
+
+// rht_default_word_hash of one word, without the length loop: the default
+// for 4-byte keys, computed in line by the lookups.
+inline u32 rht_one_word_hash(const void *key, u32, u32 seed)
+{
+    u32 a, k;
+    __builtin_memcpy(&k, key, sizeof(k));
+    a = 0xdeadbeefU + 4 + seed;
+    return rht_hash_final(a + k, a, a);
+}
+
+// Four key bytes as rht_default_hash adds them: the first is the low byte
+// whatever the host's order. Built from bytes: a copy into a local would
+// give the callers a stack frame and a canary.
+inline u32 rht_key_word(const void *p)
+{
+    const u8 *b = static_cast<const u8 *>(p);
+    return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24;
+}
+
+// rht_default_hash of a 4- and an 8-byte key, in line: one word added and
+// two, then the last mix.
+inline u32 rht_default_hash_4(const void *key, u32 seed)
+{
+    u32 a = 0xdeadbeefU + 4 + seed;
+    return rht_hash_final(a + rht_key_word(key), a, a);
+}
+inline u32 rht_default_hash_8(const void *key, u32 seed)
+{
+    const u8 *k = static_cast<const u8 *>(key);
+    u32 a = 0xdeadbeefU + 8 + seed;
+    return rht_hash_final(a + rht_key_word(k), a + rht_key_word(k + 4), a);
 }
 
 inline void rhashtable_walk_start(rhashtable_walk_cursor *iter) { (void)rhashtable_walk_start_check(iter); }

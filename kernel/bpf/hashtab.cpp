@@ -51,7 +51,15 @@ hash_map_elem *pool_elem(const bpf_htab *h, u32 i)
     return reinterpret_cast<hash_map_elem *>(static_cast<u8 *>(h->elems) + (size_t)i * h->elem_size);
 }
 
-u32 htab_hash(const bpf_htab *h, const void *key) { return rht_default_hash(key, h->map.key_size, h->hashrnd); }
+u32 htab_hash(const bpf_htab *h, const void *key)
+{
+    // The common key sizes take their one- and two-word forms in line.
+    switch (h->map.key_size) {
+    case 4: return rht_default_hash_4(key, h->hashrnd);
+    case 8: return rht_default_hash_8(key, h->hashrnd);
+    default: return rht_default_hash(key, h->map.key_size, h->hashrnd);
+    }
+}
 u32 bucket_of(const bpf_htab *h, u32 hash) { return hash & (h->n_buckets - 1); }
 
 hash_map_elem *lookup_nulls(const bpf_htab *h, u32 hash, const void *key)

@@ -1,5 +1,9 @@
 // The test disk of the block cases (see ktest_blkdisk.h).
 #include "ktest_blkdisk.h"
+#include <morvu/interrupt.h>
+#include <morvu/irqdomain.h>
+#include <morvu/spinlock.h>
+#include <asm/io.h>
 #include <morvu/bio.h>
 #include <morvu/completion.h>
 #include <morvu/device.h>
@@ -152,13 +156,74 @@ hrtimer_restart irq_fire(hr_timer *t)
     return HRTIMER_NORESTART;
 }
 
+// Without a delay the completion interrupt is real: MSI register 7 of the
+// SoC's MSI block (MPIC source 231, which nothing else uses), raised at
+// dispatch, as a device raises its line; the handler ends what is queued.
+constexpr phys_addr_t MSI_BLOCK = 0xe0041600;
+constexpr unsigned MSI_REG = 7, MSI_LINE_SOURCE = 224 + MSI_REG;
+constexpr u32 MSIIR = 0x140;
+
+u32 *msi_regs;
+unsigned msi_irq;
+DEFINE_SPINLOCK(msi_lock);
+pdu *msi_head, **msi_tail = &msi_head;
+
+irqreturn_t msi_fire(int, void *)
+{
+    (void)ioread32be(msi_regs + MSI_REG * 4); // reading MSIR n (16 bytes apart) drops the line
+    pdu *p;
+    {
+        spin_lock_irqsave_guard g(&msi_lock);
+        p = msi_head;
+        msi_head = nullptr;
+        msi_tail = &msi_head;
+    }
+    while (p) {
+        pdu *next = p->msi_next;
+        blk_mq_complete_request(blk_mq_rq_from_pdu(p));
+        p = next;
+    }
+    return IRQ_RET_HANDLED;
+}
+
+// The line, asked for once and kept for every later disk.
+bool msi_ready()
+{
+    if (msi_irq)
+        return true;
+    u32 *regs = static_cast<u32 *>(ioremap(MSI_BLOCK, 0x1000));
+    unsigned irq = regs ? irq_create_mapping(nullptr, MSI_LINE_SOURCE) : 0;
+    if (!irq || request_irq(irq, msi_fire, IRQ_REQ_SHARED, "ktest-blkdisk", &msi_head)) {
+        if (regs)
+            iounmap(regs);
+        return false;
+    }
+    msi_regs = regs;
+    msi_irq = irq;
+    return true;
+}
+
+void msi_complete(pdu *p)
+{
+    p->msi_next = nullptr;
+    {
+        spin_lock_irqsave_guard g(&msi_lock);
+        *msi_tail = p;
+        msi_tail = &p->msi_next;
+    }
+    iowrite32be(MSI_REG << 29, msi_regs + MSIIR / 4);
+}
+
 // Ends a request as the disk's mode says.
 void complete(disk *d, request *rq, blk_status_code status)
 {
     pdu *p = rq_pdu(rq);
     p->status = status;
     if (d->cfg.how == mode::irq) {
-        hrtimer_start(&p->timer, (ktime_t)d->cfg.irq_delay_ns, HRM_REL);
+        if (!d->cfg.irq_delay_ns && msi_irq)
+            msi_complete(p);
+        else
+            hrtimer_start(&p->timer, (ktime_t)d->cfg.irq_delay_ns, HRM_REL);
         return;
     }
     finish(rq);
@@ -476,6 +541,8 @@ disk *create(const config &c)
     if (!d)
         return nullptr;
     d->cfg = c;
+    if (c.how == mode::irq && !c.irq_delay_ns)
+        (void)msi_ready(); // without the line the timer serves
     INIT_LIST_HEAD(&d->held);
     d->budget_tokens = c.budget_tokens;
     d->ops.queue_request = queue_request;

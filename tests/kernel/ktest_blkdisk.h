@@ -2,8 +2,8 @@
 // the block cases with the depth, driver area, limits and driver answers
 // each needs, and a log of what the driver saw. Modes: "memory" copies data
 // to and from vmalloc pages, "null" moves nothing and ends requests inline,
-// "irq" ends them from a timer through the completion path, as a device
-// interrupt would. A bare disk record (queue, capacity, name, partitions)
+// "irq" ends them through the completion path from an interrupt: a real one
+// (an MSI line raised at dispatch) without a delay, a timer with one. A bare disk record (queue, capacity, name, partitions)
 // and block-device records for it come with the disk.
 #pragma once
 #include <morvu/blk-mq.h>
@@ -94,6 +94,7 @@ struct pdu {
     scsi_request sreq;
     u8 sense[18];
     hr_timer timer;
+    pdu *msi_next; // on the completion line's queue
     disk *d;
     blk_status_code status;
 };

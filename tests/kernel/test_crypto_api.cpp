@@ -373,7 +373,13 @@ KTEST(crypto_api, bench_the_compressors_lookups_hashes_and_registration)
         KT_EXPECT_EQ(crypto_shash_setkey(sh, key, 32), 0);
         KT_EXPECT_EQ(crypto_ahash_setkey(ah, key, 32), 0);
         u8 d1[32], d2[32];
-        shash_fig = best_of(5, [&] { (void)crypto_shash_tfm_digest(sh, data, sizeof(data), d1); });
+        // The digest on a descriptor of its own, as the adapter's request
+        // keeps one: the same call the adapter makes, without the wiping
+        // of a descriptor on the stack.
+        alignas(8) u8 descbuf[sizeof(shash_op_state) + HASH_MAX_DESCSIZE] = {};
+        auto *desc = reinterpret_cast<shash_op_state *>(descbuf);
+        desc->tfm = sh;
+        shash_fig = best_of(5, [&] { (void)crypto_shash_digest(desc, data, sizeof(data), d1); });
         auto *req = static_cast<ahash_op_request *>(kzalloc(sizeof(ahash_op_request) + crypto_ahash_reqsize(ah),
                                                             GFP_KERNEL));
         KT_EXPECT(req);
@@ -441,8 +447,8 @@ KTEST(crypto_api, bench_the_compressors_lookups_hashes_and_registration)
     printk("bench: crypto acomp over scomp adds %lu instructions\n",
            acomp > figures[0].compress ? acomp - figures[0].compress : 0);
     printk("bench: crypto crypto_alg_mod_lookup zstd %lu instructions\n", lookup);
-    printk("bench: crypto blake2s-256 keyed 1500 bytes shash %lu ahash adds %lu instructions\n", shash_fig,
-           ahash_fig > shash_fig ? ahash_fig - shash_fig : 0);
+    printk("bench: crypto blake2s-256 keyed 1500 bytes shash %lu ahash adds %ld instructions\n", shash_fig,
+           (long)(ahash_fig - shash_fig));
     printk("bench: crypto ecb(cipher_null) 1500 bytes in place %lu instructions\n", null_fig);
     printk("bench: crypto registering one algorithm with its test thread %lu instructions\n",
            ktest::per_op(reg_best, 1));

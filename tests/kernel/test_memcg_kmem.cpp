@@ -217,6 +217,54 @@ KTEST(memcg_kmem, a_slab_object_shows_in_its_group_and_passes_to_the_parent_on_r
     kmem_cache_destroy(cache);
 }
 
+// With kernel-memory accounting on, an allocation is charged only when it
+// asks (the flag or an accounting cache); the frees of the others leave the
+// charges next to them, and the free of an accounted object from a plain
+// cache's CPU slab returns its charge.
+KTEST(memcg_kmem, only_accounted_objects_charge)
+{
+    memcg_stock_drain();
+    kmem_cache *cache = kmem_cache_create("memcg_kmem_plain", 100, 0, 0, nullptr);
+    KT_EXPECT(cache != nullptr);
+    if (!cache)
+        return;
+    mem_cgroup *g = new_group(kt, &root_memcg);
+    if (!g) {
+        kmem_cache_destroy(cache);
+        return;
+    }
+    KT_EXPECT(memcg_kmem_enabled());
+    void *plain, *acct, *kplain;
+    {
+        charge_to target(g);
+        plain = kmem_cache_alloc(cache, GFP_KERNEL);
+        acct = kmem_cache_alloc(cache, GFP_KERNEL_ACCOUNT);
+        kplain = kmalloc(64, GFP_KERNEL);
+    }
+    KT_EXPECT(plain && acct && kplain);
+    if (!plain || !acct || !kplain) {
+        if (plain)
+            kmem_cache_free(cache, plain);
+        if (acct)
+            kmem_cache_free(cache, acct);
+        kfree(kplain);
+        drop_group(g);
+        kmem_cache_destroy(cache);
+        return;
+    }
+    KT_EXPECT(!memcg_from_object(plain) && !memcg_from_object(kplain));
+    KT_EXPECT(memcg_from_object(acct) == g);
+    const long one = (long)slab_objcg_charge_size(kmem_cache_size(cache));
+    KT_EXPECT_EQ(slab_bytes(g), one);
+    kmem_cache_free(cache, plain);
+    kfree(kplain);
+    KT_EXPECT_EQ(slab_bytes(g), one);
+    kmem_cache_free(cache, acct);
+    KT_EXPECT_EQ(slab_bytes(g), 0l);
+    drop_group(g);
+    kmem_cache_destroy(cache);
+}
+
 KTEST(memcg_kmem, accounted_pages_carry_their_group_through_split_and_free)
 {
     memcg_stock_drain();

@@ -5,6 +5,7 @@
 #include <morvu/moduleparam.h>
 #include <morvu/ktest.h>
 #include <morvu/slab.h>
+#include <morvu/memcontrol.h>
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
@@ -738,19 +739,39 @@ KTEST(slab, bench_fast_paths)
     kmem_cache *s = kmem_cache_create("ktest_bench", 64, 0, KMC_NO_LEAK_SCAN, nullptr);
     kfree(kmalloc(64, GFP_KERNEL));
     kmem_cache_free(s, kmem_cache_alloc(s, GFP_KERNEL));
-    unsigned long km = ~0ul, kc = ~0ul;
-    for (unsigned b = 0; b < BATCHES; b++) {
-        unsigned long t0 = tb();
-        for (unsigned i = 0; i < N; i++)
-            kfree(kmalloc(64, GFP_KERNEL));
-        km = min(km, tb() - t0);
-        t0 = tb();
-        for (unsigned i = 0; i < N; i++)
-            kmem_cache_free(s, kmem_cache_alloc(s, GFP_KERNEL));
-        kc = min(kc, tb() - t0);
+    auto pairs = [&](unsigned long *km, unsigned long *kc) {
+        *km = *kc = ~0ul;
+        for (unsigned b = 0; b < BATCHES; b++) {
+            unsigned long t0 = tb();
+            for (unsigned i = 0; i < N; i++)
+                kfree(kmalloc(64, GFP_KERNEL));
+            *km = min(*km, tb() - t0);
+            t0 = tb();
+            for (unsigned i = 0; i < N; i++)
+                kmem_cache_free(s, kmem_cache_alloc(s, GFP_KERNEL));
+            *kc = min(*kc, tb() - t0);
+        }
+    };
+    // Both states of kernel-memory accounting: once a group charges it,
+    // the objects nobody accounts (these) must keep the plain paths. The
+    // switch is only ever turned on for a while (this task is the root's,
+    // so nothing it allocates is charged): turned off, it would let a
+    // charged object's free skip its uncharge.
+    const bool was_on = memcg_kmem_enabled_key;
+    unsigned long km, kc, km_on, kc_on;
+    if (was_on) {
+        pairs(&km_on, &kc_on);
+        km = km_on, kc = kc_on;
+    } else {
+        pairs(&km, &kc);
+        memcg_kmem_enabled_key = true;
+        pairs(&km_on, &kc_on);
+        memcg_kmem_enabled_key = false;
     }
-    printk("bench: slab pair: kmalloc(64)+kfree %lu kmem_cache_alloc+free %lu instructions\n", km * 5 / 2 / N,
-           kc * 5 / 2 / N);
-    KT_EXPECT(km > 0 && kc > 0);
+    printk("bench: slab pair: kmalloc(64)+kfree %lu kmem_cache_alloc+free %lu instructions%s\n", km * 5 / 2 / N,
+           kc * 5 / 2 / N, was_on ? " (accounting on)" : "");
+    printk("bench: slab pair with kernel-memory accounting on: kmalloc(64)+kfree %lu kmem_cache_alloc+free %lu "
+           "instructions\n", km_on * 5 / 2 / N, kc_on * 5 / 2 / N);
+    KT_EXPECT(km > 0 && kc > 0 && km_on > 0 && kc_on > 0);
     kmem_cache_destroy(s);
 }

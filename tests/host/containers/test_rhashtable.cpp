@@ -419,6 +419,56 @@ TEST_F(RhashtableTest, one_word_hash_equals_the_word_hash_of_one_word)
 
 namespace {
 
+// lookup3 as the byte hash was first written: whole words in the host's
+// order, the tail packed a byte at a time with the first byte lowest.
+u32 reference_byte_hash(const u8 *k, u32 length, u32 seed)
+{
+    auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
+    u32 a, b, c;
+    a = b = c = 0xdeadbeefU + length + seed;
+    while (length > 12) {
+        u32 w[3];
+        memcpy(w, k, 12);
+        a += w[0]; b += w[1]; c += w[2];
+        a -= c; a ^= rol(c, 4); c += b;
+        b -= a; b ^= rol(a, 6); a += c;
+        c -= b; c ^= rol(b, 8); b += a;
+        a -= c; a ^= rol(c, 16); c += b;
+        b -= a; b ^= rol(a, 19); a += c;
+        c -= b; c ^= rol(b, 4); b += a;
+        length -= 12;
+        k += 12;
+    }
+    if (!length)
+        return c;
+    u32 tail[3] = { 0, 0, 0 };
+    for (u32 i = 0; i < length; i++)
+        tail[i / 4] += (u32)k[i] << (8 * (i % 4));
+    return rht_hash_final(a + tail[0], b + tail[1], c + tail[2]);
+}
+
+} // namespace
+
+// The byte hash and its in-line 4- and 8-byte forms against the reference,
+// every length to 40 at four alignments.
+TEST_F(RhashtableTest, byte_hash_and_its_word_forms_equal_the_reference)
+{
+    u8 buf[48 + 4];
+    for (unsigned i = 0; i < sizeof(buf); i++)
+        buf[i] = (u8)(i * 37 + 0x81);
+    for (u32 seed : {0u, 0x5a5a5a5au, 0xffffffffu}) {
+        for (unsigned off = 0; off < 4; off++) {
+            for (u32 len = 0; len <= 40; len++)
+                EXPECT_EQ(rht_default_hash(buf + off, len, seed), reference_byte_hash(buf + off, len, seed))
+                    << len << " " << off;
+            EXPECT_EQ(rht_default_hash_4(buf + off, seed), reference_byte_hash(buf + off, 4, seed)) << off;
+            EXPECT_EQ(rht_default_hash_8(buf + off, seed), reference_byte_hash(buf + off, 8, seed)) << off;
+        }
+    }
+}
+
+namespace {
+
 // Keys of 4, 8 and 6 bytes take the one-word, word and byte hashes.
 template <size_t N> struct sized_obj {
     unsigned char key[N];
