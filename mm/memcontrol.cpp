@@ -44,6 +44,17 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // The lists that link to themselves take only addresses of the record.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// The root group's part of the node: the vector of every page bound to no
+// group.
+static constinit memcg_per_node root_memcg_per_node = {
+    .lruvec = {.lists = {LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[0]),
+                         LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[1]),
+                         LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[2]),
+                         LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[3]),
+                         LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[4])},
+               .pgdat = &contig_page_data},
+    .memcg = &root_memcg,
+};
 constinit mem_cgroup root_memcg = {
     .memory = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
     .swap = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
@@ -58,6 +69,7 @@ constinit mem_cgroup root_memcg = {
     .kmemcg_id = -1,
     .objcg_list = LIST_HEAD_INIT(root_memcg.objcg_list),
     .online = true,
+    .nodeinfo = {&root_memcg_per_node},
     .thresholds_lock = SLEEP_MUTEX_INITIALIZER(root_memcg.thresholds_lock),
     .oom_notify = LIST_HEAD_INIT(root_memcg.oom_notify),
     .event_list = LIST_HEAD_INIT(root_memcg.event_list),
@@ -304,7 +316,7 @@ void memcg_stat_add(mem_cgroup *memcg, int item, long delta)
 noinline __attribute__((cold)) static void node_fold_item(mem_cgroup *memcg, int item, long x)
 {
     for (mem_cgroup *m = memcg; m; m = stat_parent(m))
-        __atomic_add_fetch(&m->nodeinfo.total[item], x, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&m->node_stat.total[item], x, __ATOMIC_RELAXED);
 }
 
 void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
@@ -315,13 +327,13 @@ void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
     const long t = stat_threshold(item);
     irq_save_guard irq;
     stat_add_masked(memcg, item, delta, t);
-    memcg->nodeinfo.local[item] += delta;
-    long x = delta + memcg->nodeinfo.delta[item];
+    memcg->node_stat.local[item] += delta;
+    long x = delta + memcg->node_stat.delta[item];
     if (__builtin_expect(past_threshold(x, t), 0)) {
         node_fold_item(memcg, item, x);
         x = 0;
     }
-    memcg->nodeinfo.delta[item] = x;
+    memcg->node_stat.delta[item] = x;
 }
 
 void page_lruvec_stat_add(page *pg, node_stat_item item, long delta)
@@ -371,7 +383,7 @@ long memcg_page_state_local(const mem_cgroup *memcg, int item)
 
 long memcg_node_page_state(const mem_cgroup *memcg, node_stat_item item)
 {
-    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->nodeinfo.total[item], __ATOMIC_RELAXED);
+    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->node_stat.total[item], __ATOMIC_RELAXED);
 }
 
 unsigned long memcg_events(const mem_cgroup *memcg, vm_event_item item)
@@ -389,8 +401,8 @@ void memcg_stat_fold(mem_cgroup *memcg)
         }
     }
     for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
-        if (const long x = memcg->nodeinfo.delta[i]) {
-            memcg->nodeinfo.delta[i] = 0;
+        if (const long x = memcg->node_stat.delta[i]) {
+            memcg->node_stat.delta[i] = 0;
             node_fold_item(memcg, i, x);
         }
     }
@@ -1018,7 +1030,11 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     if (!err && memsw_accounting() && page_in_swap_cache(pg))
         memcg_uncharge_swap(swap_entry{(u32)pg->private_}, 1);
     if (!err && !mem_cgroup_is_root(memcg)) {
-        pg->mem_cgroup = memcg; // the lookup's reference becomes the page's
+        // The lookup's reference becomes the page's.
+        if (unlikely(PageLRU(pg)))
+            memcg_page_rebind(pg, memcg);
+        else
+            pg->mem_cgroup = memcg;
         memcg_page_events(memcg, pg, 1);
         return 0;
     }
@@ -1069,7 +1085,11 @@ static void gather_page(uncharge_gather *ug, page *pg)
         ug->nr_kmem += PageHead(pg) ? 1ul << compound_order(pg) : 1ul;
         __ClearPageKmemcg(pg);
     }
-    pg->mem_cgroup = nullptr;
+    // A page still on a list goes over to the root's vector with its charge.
+    if (unlikely(PageLRU(pg)))
+        memcg_page_rebind(pg, nullptr);
+    else
+        pg->mem_cgroup = nullptr;
     css_put(memcg);
 }
 
@@ -1102,7 +1122,10 @@ void memcg_migrate_charge(page *old, page *newpage)
         return;
     force_charge(memcg, 1);
     css_get(memcg);
-    newpage->mem_cgroup = memcg;
+    if (unlikely(PageLRU(newpage)))
+        memcg_page_rebind(newpage, memcg);
+    else
+        newpage->mem_cgroup = memcg;
 }
 
 // --- The hierarchy ---
@@ -1120,34 +1143,200 @@ static memcg_node *node_of(mem_cgroup *memcg)
     return reinterpret_cast<memcg_node *>(reinterpret_cast<char *>(memcg) - __builtin_offsetof(memcg_node, memcg));
 }
 
-// Pre-order over the groups below root: the list keeps every group after
-// its parent, and a group's subtree follows it contiguously.
-mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev)
+// A reference on a group that may be offline but is not yet freed.
+static bool css_tryget(mem_cgroup *memcg)
+{
+    if (mem_cgroup_is_root(memcg))
+        return true;
+    if (core_linked(memcg)) {
+        if (!css_ref_tryget(&memcg->css))
+            return false;
+        __atomic_add_fetch(&memcg->css_refs, 1, __ATOMIC_RELAXED);
+        return true;
+    }
+    if (!__atomic_load_n(&memcg->css_refs, __ATOMIC_RELAXED))
+        return false;
+    css_get(memcg);
+    return true;
+}
+
+// The next group after pos (null: root itself) in pre-order below root
+// that can be referenced; the list keeps every group after its parent,
+// and a group's subtree follows it contiguously.
+static mem_cgroup *iter_after(mem_cgroup *root, mem_cgroup *pos)
+{
+    if (!pos)
+        return root;
+    list_head *p = mem_cgroup_is_root(pos) ? memcg_all.next : node_of(pos)->link.next;
+    for (; p != &memcg_all; p = p->next) {
+        mem_cgroup *m = &list_entry(p, memcg_node, link)->memcg;
+        if (!mem_cgroup_is_root(root) && !memcg_is_descendant(m, root))
+            return nullptr; // the subtree ended
+        if (css_tryget(m))
+            return m;
+    }
+    return nullptr;
+}
+
+// Offline groups are walked too: reclaim still scans their vectors until
+// their last page leaves. A walk with a cookie goes on where the last
+// walker of the same node and root stopped.
+mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev, memcg_reclaim_cookie *cookie)
 {
     if (mem_cgroup_disabled())
         return nullptr;
     if (!root)
         root = &root_memcg;
     mem_cgroup *next = nullptr;
-    if (!prev) {
-        next = root;
-    } else if (!mem_cgroup_is_root(root) && !root->use_hierarchy) {
-        next = nullptr;
+    if (!mem_cgroup_is_root(root) && !root->use_hierarchy) {
+        next = prev ? nullptr : root;
+    } else if (!cookie) {
+        next = iter_after(root, prev);
     } else {
-        list_head *pos = mem_cgroup_is_root(prev) ? memcg_all.next : node_of(prev)->link.next;
-        for (; pos != &memcg_all; pos = pos->next) {
-            mem_cgroup *m = &list_entry(pos, memcg_node, link)->memcg;
-            if (!memcg_is_descendant(m, root) && !mem_cgroup_is_root(root))
-                break; // the subtree ended
-            if (css_tryget_online(m)) {
-                next = m;
-                break;
-            }
+        memcg_reclaim_iter *iter = &root->nodeinfo[0]->iter;
+        if (!prev || cookie->generation == iter->generation) {
+            // Released groups are cleared from every position naming them.
+            mem_cgroup *pos = iter->position;
+            next = iter_after(root, pos);
+            if (!next && !prev)
+                next = root; // wrapped: at least one group
+            iter->position = next;
+            if (!next)
+                iter->generation++;
+            else if (!prev)
+                cookie->generation = iter->generation;
         }
     }
     if (prev && prev != root)
         css_put(prev);
     return next;
+}
+
+void memcg_iter_break(mem_cgroup *root, mem_cgroup *prev)
+{
+    if (prev && prev != (root ? root : &root_memcg))
+        css_put(prev);
+}
+
+// A released group leaves every walk position from itself up to the root.
+static void memcg_invalidate_iters(mem_cgroup *dead)
+{
+    for (mem_cgroup *m = dead;; m = m->parent ? m->parent : &root_memcg) {
+        memcg_reclaim_iter *iter = &m->nodeinfo[0]->iter;
+        if (iter->position == dead)
+            iter->position = nullptr;
+        if (mem_cgroup_is_root(m))
+            return;
+    }
+}
+
+// --- LRU vectors ---
+
+void mem_cgroup_update_lru_size(lruvec *lv, lru_list l, int zid, long nr_pages)
+{
+    if (mem_cgroup_disabled())
+        return;
+    long *size = &lruvec_per_node(lv)->lru_zone_size[zid][l];
+    if (nr_pages < 0)
+        *size += nr_pages;
+    if (WARN_ONCE(*size < 0, "%s(%p, %d, %d): lru_size %ld\n", "mem_cgroup_update_lru_size", lv, (int)l,
+                  (int)nr_pages, *size))
+        *size = 0;
+    if (nr_pages > 0)
+        *size += nr_pages;
+}
+
+unsigned long lruvec_lru_size(lruvec *lv, lru_list l, int highest_zone)
+{
+    unsigned long n = 0;
+    for (int z = 0; z <= highest_zone && z < MAX_NR_ZONES; z++) {
+        zone *zn = &lv->pgdat->node_zones[z];
+        if (!managed_zone(zn))
+            continue;
+        n += mem_cgroup_disabled() ? (unsigned long)zone_page_state(zn, (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)l))
+                                   : (unsigned long)lruvec_per_node(lv)->lru_zone_size[z][l];
+    }
+    return n;
+}
+
+void memcg_page_rebind(page *pg, mem_cgroup *memcg)
+{
+    pglist_data *pgdat = &contig_page_data;
+    unsigned long flags;
+    spin_lock_irqsave(&pgdat->lru_lock, flags);
+    if (PageLRU(pg)) {
+        const lru_list l = page_lru(pg);
+        lru_page_del(pg, page_memcg_lruvec(pg, pgdat), l);
+        pg->mem_cgroup = memcg;
+        lru_page_add(pg, page_memcg_lruvec(pg, pgdat), l);
+    } else {
+        pg->mem_cgroup = memcg;
+    }
+    spin_unlock_irqrestore(&pgdat->lru_lock, flags);
+}
+
+// --- Protection ---
+
+static bool recursive_protection() { return cgrp_dfl_root.flags & CGRP_ROOT_MEMORY_RECURSIVE_PROT; }
+
+void memcg_calc_protection(mem_cgroup *root, mem_cgroup *memcg)
+{
+    if (mem_cgroup_disabled())
+        return;
+    if (!root)
+        root = &root_memcg;
+    if (memcg == root)
+        return;
+    const unsigned long usage = page_counter_read(&memcg->memory);
+    if (!usage)
+        return;
+    page_counter *up = memcg->memory.parent;
+    if (!up)
+        return;
+    mem_cgroup *parent = counter_memcg(up);
+    page_counter *c = &memcg->memory;
+    if (parent == root) {
+        WRITE_ONCE(c->eff_min, READ_ONCE(c->min));
+        WRITE_ONCE(c->eff_low, READ_ONCE(c->low));
+        return;
+    }
+    const unsigned long parent_usage = page_counter_read(up);
+    const bool recursive = recursive_protection();
+    WRITE_ONCE(c->eff_min, protection_share(usage, parent_usage, READ_ONCE(c->min), READ_ONCE(up->eff_min),
+                                            (unsigned long)(unsigned int)atomic_read(&up->children_min_protected),
+                                            recursive));
+    WRITE_ONCE(c->eff_low, protection_share(usage, parent_usage, READ_ONCE(c->low), READ_ONCE(up->eff_low),
+                                            (unsigned long)(unsigned int)atomic_read(&up->children_low_protected),
+                                            recursive));
+}
+
+// The effective values mean something only where the calculation wrote
+// them: not for the reclaim root, the root group or an empty group.
+static bool protection_applies(mem_cgroup *root, mem_cgroup *memcg)
+{
+    return !mem_cgroup_disabled() && memcg != (root ? root : &root_memcg) && !mem_cgroup_is_root(memcg) &&
+           memcg->memory.parent && page_counter_read(&memcg->memory);
+}
+
+bool memcg_below_min(mem_cgroup *root, mem_cgroup *memcg)
+{
+    return protection_applies(root, memcg) &&
+           READ_ONCE(memcg->memory.eff_min) >= page_counter_read(&memcg->memory);
+}
+
+bool memcg_below_low(mem_cgroup *root, mem_cgroup *memcg)
+{
+    return protection_applies(root, memcg) &&
+           READ_ONCE(memcg->memory.eff_low) >= page_counter_read(&memcg->memory);
+}
+
+void memcg_protection(mem_cgroup *root, mem_cgroup *memcg, unsigned long *min, unsigned long *low)
+{
+    *min = *low = 0;
+    if (!protection_applies(root, memcg))
+        return;
+    *min = READ_ONCE(memcg->memory.eff_min);
+    *low = READ_ONCE(memcg->memory.eff_low);
 }
 
 bool memcg_has_children(mem_cgroup *memcg)
@@ -1341,15 +1530,24 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     void *saved = cur->active_memcg;
     cur->active_memcg = mem_cgroup_is_root(parent) ? nullptr : parent;
     memcg_node *n = static_cast<memcg_node *>(kzalloc(sizeof(memcg_node), GFP_KERNEL));
+    memcg_per_node *pn = static_cast<memcg_per_node *>(kzalloc(sizeof(memcg_per_node), GFP_KERNEL));
     cur->active_memcg = saved;
-    if (!n)
+    if (!n || !pn) {
+        kfree(pn);
+        kfree(n);
         return ERR_PTR<mem_cgroup>(-ENOMEM);
+    }
     mem_cgroup *memcg = &n->memcg;
     const int id = idr_alloc(&memcg_id_map, nullptr, 1, memcg_id_max + 1, GFP_KERNEL);
     if (id < 0) {
+        kfree(pn);
         kfree(n);
         return ERR_PTR<mem_cgroup>(id);
     }
+    lruvec_setup(&pn->lruvec);
+    pn->lruvec.pgdat = &contig_page_data;
+    pn->memcg = memcg;
+    memcg->nodeinfo[0] = pn;
     memcg->id = id;
     memcg->kmemcg_id = -1;
     memcg->parent = parent;
@@ -1382,6 +1580,7 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     memcg->socket_pressure = jiffies;
     if (const int err = memcg_kmem_online(memcg)) {
         idr_remove(&memcg_id_map, (unsigned long)id);
+        kfree(pn);
         kfree(n);
         return ERR_PTR<mem_cgroup>(err);
     }
@@ -1460,7 +1659,14 @@ void memcg_css_free(mem_cgroup *memcg)
     memcg_stat_fold(memcg);
     if (memcg->id)
         idr_remove(&memcg_id_map, (unsigned long)memcg->id);
+    memcg_invalidate_iters(memcg);
+    // Every page holds a reference: a vector still holding pages is a
+    // page that outlived its charge.
+    memcg_per_node *pn = memcg->nodeinfo[0];
+    for (const list_head &l : pn->lruvec.lists)
+        WARN_ON_ONCE(!list_empty(&l));
     list_del(&n->link);
+    kfree(pn);
     kfree(n);
 }
 
