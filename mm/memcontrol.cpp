@@ -32,6 +32,7 @@
 #include <morvu/fs.h>
 #include <morvu/init.h>
 #include "memcontrol_internal.h"
+#include "dirty_throttle.h"
 #include <morvu/nsproxy.h>
 #include <morvu/swapfile.h>
 #include <morvu/workqueue.h>
@@ -1507,6 +1508,9 @@ mem_cgroup *memcg_task_link(task_struct *t)
 
 // --- Lifecycle ---
 
+static int cgwb_domain_setup(mem_cgroup *memcg);
+static void cgwb_domain_teardown(mem_cgroup *memcg);
+
 mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
 {
     if (!parent) {
@@ -1578,7 +1582,14 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     INIT_WORK(&memcg->high_work, memcg_high_work);
     vmpressure_setup(&memcg->vmpressure);
     memcg->socket_pressure = jiffies;
+    if (const int err = cgwb_domain_setup(memcg)) {
+        idr_remove(&memcg_id_map, (unsigned long)id);
+        kfree(pn);
+        kfree(n);
+        return ERR_PTR<mem_cgroup>(err);
+    }
     if (const int err = memcg_kmem_online(memcg)) {
+        dirty_domain_exit(&memcg->cgwb_domain);
         idr_remove(&memcg_id_map, (unsigned long)id);
         kfree(pn);
         kfree(n);
@@ -1648,6 +1659,7 @@ void memcg_css_free(mem_cgroup *memcg)
         memcg_sockets_enabled_key--;
     if (memcg->tcpmem_active)
         memcg_sockets_enabled_key--;
+    cgwb_domain_teardown(memcg);
     vmpressure_teardown(&memcg->vmpressure);
     (void)cancel_work_sync(&memcg->high_work);
     memcg_soft_limit_remove(memcg);
@@ -1680,6 +1692,8 @@ void memcg_css_reset(mem_cgroup *memcg)
     memcg->memory.high = PAGE_COUNTER_MAX;
     memcg->soft_limit = PAGE_COUNTER_MAX;
     memcg->swap.high = PAGE_COUNTER_MAX;
+    if (!mem_cgroup_is_root(memcg))
+        memcg->cgwb_domain.dirty_limit = 0;
 }
 
 void memcg_bind(bool on_dfl)
@@ -2125,6 +2139,108 @@ static constexpr cgwb_memcg_ops memcg_cgwb_ops = {
     .wb_put = cgwb_put,
     .wb_dirty_pages = cgwb_dirty_pages,
 };
+
+// --- Dirty figures of a context's group ---
+
+static mem_cgroup *wb_memcg(bdi_writeback *wb)
+{
+    return wb->memcg_state ? mem_cgroup_from_css(wb->memcg_state) : &root_memcg;
+}
+
+dirty_throttle_domain *memcg_wb_domain(bdi_writeback *wb)
+{
+    if (mem_cgroup_disabled() || !wb_is_cgroup(wb))
+        return nullptr;
+    mem_cgroup *memcg = wb_memcg(wb);
+    return mem_cgroup_is_root(memcg) ? nullptr : &memcg->cgwb_domain;
+}
+
+// The total with this processor's unfolded delta, never below 0.
+static unsigned long stat_now(mem_cgroup *memcg, int item)
+{
+    const long v = __atomic_load_n(&memcg->vmstats[item], __ATOMIC_RELAXED) + memcg->vmstats_percpu.state[item];
+    return v > 0 ? (unsigned long)v : 0;
+}
+
+void memcg_wb_stats(bdi_writeback *wb, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
+                    unsigned long *writeback)
+{
+    mem_cgroup *memcg = wb_memcg(wb);
+    *dirty = stat_now(memcg, NR_DIRTY);
+    *writeback = stat_now(memcg, NR_WRITEBACK);
+    *filepages = stat_now(memcg, NR_INACTIVE_FILE) + stat_now(memcg, NR_ACTIVE_FILE);
+    *headroom = PAGE_COUNTER_MAX;
+    for (mem_cgroup *m = memcg; m && m->memory.parent; m = counter_memcg(m->memory.parent)) {
+        const unsigned long max = READ_ONCE(m->memory.max), high = READ_ONCE(m->memory.high);
+        const unsigned long ceiling = max < high ? max : high;
+        const unsigned long used = page_counter_read(&m->memory);
+        const unsigned long room = ceiling - (ceiling < used ? ceiling : used);
+        if (room < *headroom)
+            *headroom = room;
+    }
+}
+
+static constinit DECLARE_WAIT_QUEUE_HEAD(memcg_cgwb_frn_waitq);
+
+static u64 dirty_expire_jiffies() { return (u64)msecs_to_jiffies((unsigned int)dirty_expire_cs * 10); }
+
+void memcg_track_foreign_dirty(page *pg, bdi_writeback *wb)
+{
+    mem_cgroup *memcg = page_memcg(pg);
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return;
+    const u64 now = get_jiffies_64();
+    const u64 bdi_id = wb->owner_bdi->bdi_id;
+    const int memcg_id = mem_cgroup_is_root(wb_memcg(wb)) ? 0 : wb_memcg(wb)->id;
+    // A record is refreshed at most every second, more often only with a
+    // short expiry.
+    u64 interval = dirty_expire_jiffies() / 8;
+    if (interval > HZ)
+        interval = HZ;
+    const dirty_throttle::foreign_choice c =
+        dirty_throttle::foreign_record_choice(memcg->cgwb_frn, memcg_cgwb_frn_count, bdi_id, memcg_id, now, interval);
+    if (c.slot < 0 || !c.stamp)
+        return;
+    memcg_cgwb_frn *frn = &memcg->cgwb_frn[c.slot];
+    if (frn->bdi_id != bdi_id || frn->memcg_id != memcg_id) {
+        frn->bdi_id = bdi_id;
+        frn->memcg_id = memcg_id;
+    }
+    frn->at = now;
+}
+
+void memcg_flush_foreign(bdi_writeback *wb)
+{
+    if (mem_cgroup_disabled())
+        return;
+    mem_cgroup *memcg = wb_memcg(wb);
+    if (mem_cgroup_is_root(memcg))
+        return;
+    const u64 now = get_jiffies_64();
+    const u64 interval = dirty_expire_jiffies();
+    for (memcg_cgwb_frn &frn : memcg->cgwb_frn) {
+        // Written lately, and no flush of it still in flight.
+        if ((s64)(frn.at - (now - interval)) > 0 && frn.done.count == 1) {
+            frn.at = 0;
+            (void)wb_flush_by_ids(frn.bdi_id, frn.memcg_id, 0, WB_REASON_FOREIGN_FLUSH, &frn.done);
+        }
+    }
+}
+
+static int cgwb_domain_setup(mem_cgroup *memcg)
+{
+    for (memcg_cgwb_frn &frn : memcg->cgwb_frn)
+        frn = {0, 0, 0, {1, &memcg_cgwb_frn_waitq}};
+    return dirty_domain_init(&memcg->cgwb_domain, GFP_KERNEL);
+}
+
+// Flushes still in flight hold the records.
+static void cgwb_domain_teardown(mem_cgroup *memcg)
+{
+    for (memcg_cgwb_frn &frn : memcg->cgwb_frn)
+        wb_done_wait(&frn.done);
+    dirty_domain_exit(&memcg->cgwb_domain);
+}
 
 int memcg_writeback_setup()
 {

@@ -10,6 +10,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/vmpressure.h>
 #include <morvu/wait.h>
+#include <morvu/writeback.h>
 
 struct page;
 struct list_head;
@@ -109,6 +110,17 @@ struct memcg_threshold_set {
     memcg_threshold_array *spare;
 };
 
+// A write by the group into an inode that another group's context writes
+// back: the group's throttling flushes that context. Changed without
+// locks; a lost update only delays a flush.
+struct memcg_cgwb_frn {
+    u64 bdi_id;
+    int memcg_id;
+    u64 at;               // 64-bit jiffies of the last such write; 0 once flushed
+    wb_done_counter done; // 1 while no flush is in flight
+};
+constexpr int memcg_cgwb_frn_count = 4;
+
 constexpr unsigned int memcg_charge_batch = 32;
 constexpr int memcg_max_reclaim_retries = 16;
 constexpr int memcg_id_max = 65534;
@@ -160,6 +172,10 @@ struct mem_cgroup {
     memcg_per_node *nodeinfo[1];
     // The group's writeback contexts; closed (next null) once offline.
     list_head cgwb_list;
+    // The dirty limits of the group's own pages, and the inodes of other
+    // groups it dirtied.
+    dirty_throttle_domain cgwb_domain;
+    memcg_cgwb_frn cgwb_frn[memcg_cgwb_frn_count];
     // Version 1: the soft-limit order, largest excess first.
     list_head soft_link;
     unsigned long usage_in_excess;
@@ -524,6 +540,16 @@ unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int nid);
 
 // Gives cgroup writeback its memory-controller side.
 int memcg_writeback_setup();
+// The dirty domain of a context's group; null for the root group's.
+dirty_throttle_domain *memcg_wb_domain(bdi_writeback *wb);
+// The figures a context's group is throttled by: its file pages, the room
+// its and its ancestors' limits leave, its dirty and writeback pages.
+void memcg_wb_stats(bdi_writeback *wb, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
+                    unsigned long *writeback);
+// The page's group dirtied an inode that wb (another group's) writes back.
+void memcg_track_foreign_dirty(page *pg, bdi_writeback *wb);
+// Starts writeback of the contexts whose inodes wb's group dirtied lately.
+void memcg_flush_foreign(bdi_writeback *wb);
 
 // A page's group; null when unbound (it then counts as the root's).
 #include <morvu/mm.h>
