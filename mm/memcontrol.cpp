@@ -291,6 +291,8 @@ noinline __attribute__((cold)) static void stat_fold_item(mem_cgroup *memcg, int
         __atomic_add_fetch(&m->vmstats[item], x, __ATOMIC_RELAXED);
 }
 
+
+
 // |x| > t, as one unsigned compare.
 static inline bool past_threshold(long x, long t) { return (unsigned long)(x + t) > (unsigned long)(2 * t); }
 
@@ -319,6 +321,8 @@ noinline __attribute__((cold)) static void node_fold_item(mem_cgroup *memcg, int
     for (mem_cgroup *m = memcg; m; m = stat_parent(m))
         __atomic_add_fetch(&m->node_stat.total[item], x, __ATOMIC_RELAXED);
 }
+
+
 
 void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
 {
@@ -372,19 +376,52 @@ void memcg_count_mm_event(mm_struct *mm, vm_event_item item)
     memcg_events_count(mem_cgroup_from_task(owner), item, 1);
 }
 
+// The LRU lists' items are counted by the vectors themselves: exact, and
+// no second count on every move of a page between lists.
+static bool lru_item(int item) { return item >= NR_INACTIVE_ANON && item <= NR_UNEVICTABLE; }
+
+static long vector_pages(mem_cgroup *memcg, int item)
+{
+    const memcg_per_node *pn = memcg->nodeinfo[0];
+    long n = 0;
+    for (int z = 0; z < MAX_NR_ZONES; z++)
+        n += pn->lru_zone_size[z][item];
+    return n;
+}
+
+// The group and its descendants; the root's are the node's.
+static long subtree_pages(mem_cgroup *memcg, int item)
+{
+    if (mem_cgroup_is_root(memcg))
+        return node_page_state(&contig_page_data, (node_stat_item)item);
+    long n = 0;
+    for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
+        n += vector_pages(m, item);
+    return n;
+}
+
 long memcg_page_state(const mem_cgroup *memcg, int item)
 {
-    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->vmstats[item], __ATOMIC_RELAXED);
+    mem_cgroup *m = or_root(const_cast<mem_cgroup *>(memcg));
+    if (lru_item(item))
+        return subtree_pages(m, item);
+    return __atomic_load_n(&m->vmstats[item], __ATOMIC_RELAXED);
 }
 
 long memcg_page_state_local(const mem_cgroup *memcg, int item)
 {
-    return or_root(const_cast<mem_cgroup *>(memcg))->vmstats_local.state[item];
+    mem_cgroup *m = or_root(const_cast<mem_cgroup *>(memcg));
+    if (lru_item(item))
+        return vector_pages(m, item);
+    return m->vmstats_local.state[item];
 }
 
 long memcg_node_page_state(const mem_cgroup *memcg, node_stat_item item)
 {
-    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->node_stat.total[item], __ATOMIC_RELAXED);
+    mem_cgroup *m = or_root(const_cast<mem_cgroup *>(memcg));
+    if (lru_item(item))
+        return subtree_pages(m, item);
+    return __atomic_load_n(&m->node_stat.total[item], __ATOMIC_RELAXED);
 }
 
 unsigned long memcg_events(const mem_cgroup *memcg, vm_event_item item)
@@ -2168,7 +2205,8 @@ void memcg_wb_stats(bdi_writeback *wb, unsigned long *filepages, unsigned long *
     mem_cgroup *memcg = wb_memcg(wb);
     *dirty = stat_now(memcg, NR_DIRTY);
     *writeback = stat_now(memcg, NR_WRITEBACK);
-    *filepages = stat_now(memcg, NR_INACTIVE_FILE) + stat_now(memcg, NR_ACTIVE_FILE);
+    *filepages = (unsigned long)memcg_page_state(memcg, NR_INACTIVE_FILE) +
+                 (unsigned long)memcg_page_state(memcg, NR_ACTIVE_FILE);
     *headroom = PAGE_COUNTER_MAX;
     for (mem_cgroup *m = memcg; m && m->memory.parent; m = counter_memcg(m->memory.parent)) {
         const unsigned long max = READ_ONCE(m->memory.max), high = READ_ONCE(m->memory.high);

@@ -76,18 +76,17 @@ bool page_evictable(page *p)
 static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
 
 // The lists' statistics of n pages joining (or leaving, n negative) list
-// l of zone z in vector lv: the node's, the zone's, the group's and the
-// vector's own sizes. Under the LRU lock, taken with interrupts off.
+// l of zone z in vector lv: the node's, the zone's and the vector's own
+// sizes (which the group's statistics read). Under the LRU lock, taken
+// with interrupts off.
 static __always_inline void lru_add_account(lruvec *lv, int z, int l, long n)
 {
     pglist_data *pgdat = lv->pgdat;
     const node_stat_item item = (node_stat_item)((int)NR_INACTIVE_ANON + l);
     __mod_node_page_state(pgdat, item, n);
     __mod_zone_page_state(&pgdat->node_zones[z], (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + l), n);
-    if (!mem_cgroup_disabled()) {
-        memcg_lruvec_stat_add(lruvec_memcg(lv), item, n);
-        mem_cgroup_update_lru_size(lv, (lru_list)l, z, n);
-    }
+    if (!mem_cgroup_disabled())
+        __mem_cgroup_lru_size_add(lv, (lru_list)l, z, n);
 }
 
 void lru_list_account(lruvec *lv, int zid, lru_list l, long nr_pages) { lru_add_account(lv, zid, (int)l, nr_pages); }
@@ -180,9 +179,12 @@ static void lru_add_batch_apply(pagevec *pvec)
 {
     pglist_data *pgdat = &contig_page_data;
     constexpr unsigned long unevictable = 1ul << PG_unevictable, on_lru = 1ul << PG_lru;
-    int run_key = 0;
+    // The run's vector is looked up when its group changes, not per page;
+    // its length is where it started, not a count kept per page.
+    int run_key = -1;
+    mem_cgroup *run_memcg = nullptr;
     lruvec *run_lv = nullptr;
-    long run = 0;
+    unsigned run_start = 0;
     unsigned last = 0;
     unsigned long flags;
     const unsigned nr = pvec->nr;
@@ -190,7 +192,6 @@ static void lru_add_batch_apply(pagevec *pvec)
     for (unsigned i = 0; i < nr; i++) {
         page *p = pvec->pages[i];
         page *head = compound_head(p);
-        lruvec *lv = page_vector(p);
         const unsigned long old = __atomic_fetch_or(&p->flags, on_lru, __ATOMIC_RELAXED);
         lru_list l;
         if (likely(!(old & (unevictable | (1ul << PG_mlocked))) &&
@@ -200,15 +201,15 @@ static void lru_add_batch_apply(pagevec *pvec)
             l = lru_add_placement(p, old);
         // The zone bits of the flags stay as they were.
         const int key = (int)(old >> PAGE_ZONE_SHIFT) * 8 + (int)l;
-        if (unlikely(key != run_key || lv != run_lv)) {
-            if (run)
-                lru_add_account(run_lv, run_key / 8, run_key % 8, run);
+        if (unlikely(key != run_key || p->mem_cgroup != run_memcg)) {
+            if (i > run_start)
+                lru_add_account(run_lv, run_key / 8, run_key % 8, (long)(i - run_start));
             run_key = key;
-            run_lv = lv;
-            run = 0;
+            run_memcg = static_cast<mem_cgroup *>(p->mem_cgroup);
+            run_lv = page_vector(p);
+            run_start = i;
         }
-        run++;
-        list_add(&p->lru, &lv->lists[l]);
+        list_add(&p->lru, &run_lv->lists[l]);
         // The batch's reference goes here unless it is the last one, which
         // release_pages drops with the page's removal and free.
         if (unlikely(__atomic_sub_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED) == 0)) {
@@ -216,8 +217,8 @@ static void lru_add_batch_apply(pagevec *pvec)
             pvec->pages[last++] = p;
         }
     }
-    if (run)
-        lru_add_account(run_lv, run_key / 8, run_key % 8, run);
+    if (nr > run_start)
+        lru_add_account(run_lv, run_key / 8, run_key % 8, (long)(nr - run_start));
     spin_unlock_irqrestore(&pgdat->lru_lock, flags);
     if (unlikely(last))
         release_pages(pvec->pages, (int)last);

@@ -587,6 +587,21 @@ inline mem_cgroup *lruvec_memcg(lruvec *lv)
 }
 // Keeps a group vector's per-zone list sizes; the LRU lock is held.
 void mem_cgroup_update_lru_size(lruvec *lv, lru_list l, int zid, long nr_pages);
+
+// Every list move of a page goes through this, with interrupts already
+// off under the LRU lock: mem_cgroup_update_lru_size without its checks
+// on the common path. The vectors' sizes are also the groups' statistics
+// of the LRU lists.
+inline void __mem_cgroup_lru_size_add(lruvec *lv, lru_list l, int zid, long nr_pages)
+{
+    long *size = &lruvec_per_node(lv)->lru_zone_size[zid][l];
+    const long v = *size + nr_pages;
+    if (__builtin_expect(nr_pages < 0 && v < 0, 0)) {
+        mem_cgroup_update_lru_size(lv, l, zid, nr_pages);
+        return;
+    }
+    *size = v;
+}
 // Pages of list l in the vector's zones 0 to highest_zone.
 unsigned long lruvec_lru_size(lruvec *lv, lru_list l, int highest_zone);
 // The page's group becomes memcg (null: none): a page on an LRU list moves
