@@ -309,7 +309,13 @@ def disk_layout(disks):
     after another in the "test disks" range, each on a 1 MiB boundary. A disk is
     an image path or (path, properties): "logical-block-size", "read-only",
     "label", "scsi" (SCSI pass-through mode), "discard" (takes discards,
-    which zero the sectors), "nonrotational"."""
+    which zero the sectors), "nonrotational", "completion-delay-us" (each
+    request is copied at once but ends from a timer, one after another,
+    that many microseconds per 4 KiB: 1000 is a disk of about 4 MB/s).
+    The test image gives each disk /sys/kernel/debug/ktd/NAME/ with
+    "slot_frees" (swap slots the disk was told are free; the disk zeroes
+    each) and "fail" ("START END" sectors whose requests fail, "0 0"
+    clears)."""
     out = []
     base, size = reserved_range("test disks")
     addr = base
@@ -347,6 +353,8 @@ def disk_nodes(disks):
             body.append("discard;")
         if props.get("nonrotational"):
             body.append("nonrotational;")
+        if props.get("completion-delay-us"):
+            body.append("completion-delay-us = <%d>;" % props["completion-delay-us"])
         nodes.append("\tkt-ramdisk@%d { %s };" % (i, " ".join(body)))
     if not nodes:
         return ""
