@@ -19,6 +19,7 @@
 #include <morvu/mm.h>
 #include <morvu/mm_util.h>
 #include <morvu/mmzone.h>
+#include <morvu/radix-tree.h>
 #include <morvu/swap.h>
 #include "../../mm/vmscan_internal.h"
 
@@ -52,6 +53,9 @@ void make_groups()
 {
     if (groups[1])
         return;
+    // The group ids live in a tree.
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
     groups[1] = memcg_css_alloc(&root_memcg);
     groups[2] = memcg_css_alloc(&root_memcg);
     if (IS_ERR(groups[1]) || IS_ERR(groups[2]))
