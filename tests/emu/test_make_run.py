@@ -3,8 +3,8 @@ booted as tools/run.sh boots it (the default board, memory and command line),
 ends at the busybox shell on the console, and the shell runs commands."""
 import qemu_harness as h
 
-APPLETS = ["busybox", "cat", "df", "dmesg", "echo", "grep", "kill", "ln", "ls", "mkdir", "mknod", "mount", "mv",
-           "ping6", "rm", "rmdir", "sh", "sleep", "sync", "touch", "umount"]
+APPLETS = ["busybox", "cat", "dd", "df", "dmesg", "echo", "grep", "kill", "ln", "ls", "mkdir", "mknod", "mount", "mv",
+           "ping6", "ps", "rm", "rmdir", "sh", "sleep", "sync", "touch", "umount"]
 
 
 def test_make_run_boots_to_a_busybox_shell_that_runs_commands():
