@@ -184,12 +184,22 @@ struct foreign_choice {
     bool stamp; // write now (and, for a new slot, the key)
 };
 
-template <typename Rec>
-constexpr foreign_choice foreign_record_choice(const Rec *recs, int n, u64 bdi_id, int memcg_id, u64 now, u64 interval)
+// interval: the jiffies, or a call that works them out (only a match needs
+// them).
+template <typename Rec, typename Interval>
+constexpr foreign_choice foreign_record_choice(const Rec *recs, int n, u64 bdi_id, int memcg_id, u64 now,
+                                               Interval interval)
 {
-    for (int i = 0; i < n; i++)
-        if (recs[i].bdi_id == bdi_id && recs[i].memcg_id == memcg_id)
-            return {i, (s64)(recs[i].at - (now - interval)) < 0};
+    for (int i = 0; i < n; i++) {
+        if (recs[i].bdi_id == bdi_id && recs[i].memcg_id == memcg_id) {
+            u64 jiffies_apart;
+            if constexpr (requires { interval(); })
+                jiffies_apart = interval();
+            else
+                jiffies_apart = interval;
+            return {i, (s64)(recs[i].at - (now - jiffies_apart)) < 0};
+        }
+    }
     int oldest = -1;
     u64 oldest_at = now;
     for (int i = 0; i < n; i++) {

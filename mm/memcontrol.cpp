@@ -2232,9 +2232,10 @@ void memcg_track_foreign_dirty(page *pg, bdi_writeback *wb)
     const int memcg_id = mem_cgroup_is_root(wb_memcg(wb)) ? 0 : wb_memcg(wb)->id;
     // A record is refreshed at most every second, more often only with a
     // short expiry.
-    u64 interval = dirty_expire_jiffies() / 8;
-    if (interval > HZ)
-        interval = HZ;
+    auto interval = [] {
+        const u64 j = dirty_expire_jiffies() / 8;
+        return j > HZ ? (u64)HZ : j;
+    };
     const dirty_throttle::foreign_choice c =
         dirty_throttle::foreign_record_choice(memcg->cgwb_frn, memcg_cgwb_frn_count, bdi_id, memcg_id, now, interval);
     if (c.slot < 0 || !c.stamp)
