@@ -942,7 +942,7 @@ ROWS = [
     ("a group at memory.max reclaiming 32 clean pages",
      ("line", r"bench: memcg reclaim of 32 clean pages at memory.max (\d+)"), 60000, None, SUITE),
     ("  the same with a neighbour holding 8,000 pages",
-     ("line", r"bench: memcg reclaim of 32 clean pages at memory.max .*neighbour (\d+)"), 66000, None, SUITE),
+     ("line", r"bench: memcg reclaim of 32 clean pages at memory.max .*neighbour of \d+ pages (\d+)"), 66000, None, SUITE),
     ("throttle pass ending in free run, group domain",
      ("line", r"bench: balance_dirty_pages free run with a group domain (\d+)"), 1500, None, SUITE),
     ("swap-out of one page, reclaim_page_list to bio submission",

@@ -3,7 +3,9 @@
 // page-cache fault of a task in a group (a stock hit nearly always); the
 // effective protection of one group below a protected parent, which every
 // reclaim pass works out for each group it visits; recording a new foreign
-// writer, on the path of a page dirtied in another group's inode.
+// writer, on the path of a page dirtied in another group's inode; a group's
+// reclaim of 32 clean cache pages, as a charge at its memory.max runs it,
+// alone on the node and beside a neighbour holding 8,000 pages.
 #include <morvu/backing-dev.h>
 #include <morvu/err.h>
 #include <morvu/gfp.h>
@@ -11,8 +13,11 @@
 #include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>
+#include <morvu/pagemap.h>
+#include <morvu/swap.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
+#include "ktest_pagecache.h"
 #include "ktest_threads.h"
 
 namespace {
@@ -175,4 +180,79 @@ KTEST(memcg_bench, track_foreign_dirty_on_a_fresh_record)
     forget();
     pg->mem_cgroup = nullptr;
     __free_page(pg);
+}
+
+namespace {
+// Clean pages of m charged to the running task's group, from index first
+// on; stops early when memory runs short.
+unsigned int fill_clean(address_space *m, unsigned long first, unsigned int n)
+{
+    unsigned int got = 0;
+    for (unsigned int i = 0; i < n; i++) {
+        page *pg = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
+        if (!pg)
+            break;
+        if (add_to_page_cache_lru(pg, m, first + i, GFP_KERNEL)) {
+            put_page(pg);
+            break;
+        }
+        SetPageFlag(pg, PG_uptodate);
+        unlock_page(pg);
+        put_page(pg);
+        got++;
+    }
+    lru_drain_local();
+    return got;
+}
+} // namespace
+
+KTEST(memcg_bench, reclaim_of_32_clean_pages_at_the_limit)
+{
+    memcg_stock_drain();
+    group_pair own, other;
+    if (!own.make(kt) || !other.make(kt))
+        return;
+    mem_cgroup *g = own.down, *n = other.down;
+    static address_space mg, mn;
+    ktest::mapping_setup(&mg);
+    ktest::mapping_setup(&mn);
+    task_struct *cur = get_current();
+    // The group holds 16 MB, as a 16 MB memory.max would let it.
+    constexpr unsigned int pages = 32, rounds_each = 5, held = 8000, size = 4096;
+    unsigned long next = 0;
+    // The smallest of five reclaims, each of a refilled group.
+    auto best_reclaim = [&] {
+        unsigned long best = ~0ul;
+        for (unsigned int r = 0; r < rounds_each; r++) {
+            memcg_attach_task(cur, g);
+            const unsigned long have = mg.nrpages;
+            if (have < size)
+                next += fill_clean(&mg, next, (unsigned int)(size - have));
+            memcg_attach_task(cur, nullptr);
+            const unsigned long before = mg.nrpages;
+            const unsigned long t0 = ktest::tb();
+            const unsigned long got = memcg_reclaim_pages(g, pages, GFP_KERNEL, false);
+            const unsigned long t = ktest::tb() - t0;
+            KT_EXPECT(got >= pages && got < 2 * pages);
+            KT_EXPECT_EQ(before - mg.nrpages, got);
+            if (t < best)
+                best = t;
+        }
+        return ktest::per_op(best, 1);
+    };
+    const unsigned long alone = best_reclaim();
+    memcg_attach_task(cur, n);
+    const unsigned int neighbour = fill_clean(&mn, 0, held);
+    memcg_attach_task(cur, nullptr);
+    const unsigned long beside = best_reclaim();
+    // The neighbour gave nothing.
+    KT_EXPECT_EQ(mn.nrpages, (unsigned long)neighbour);
+    printk("bench: memcg reclaim of 32 clean pages at memory.max %lu instructions, beside a neighbour of %u pages "
+           "%lu\n",
+           alone, neighbour, beside);
+    truncate_inode_pages(&mg, 0);
+    truncate_inode_pages(&mn, 0);
+    memcg_stock_drain();
+    KT_EXPECT_EQ(memcg_memory_usage(g), 0ul);
+    KT_EXPECT_EQ(memcg_memory_usage(n), 0ul);
 }
