@@ -184,11 +184,16 @@ KTEST(memcg_bench, track_foreign_dirty_on_a_fresh_record)
 
 namespace {
 // Clean pages of m charged to the running task's group, from index first
-// on; stops early when memory runs short.
+// on; stops early, well before the watermarks, so that no reclaim outside
+// the case's own takes any of them (a small machine holds fewer).
 unsigned int fill_clean(address_space *m, unsigned long first, unsigned int n)
 {
+    const zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+    const long floor = (long)high_wmark_pages(z) + 2048;
     unsigned int got = 0;
     for (unsigned int i = 0; i < n; i++) {
+        if (global_zone_page_state(NR_FREE_PAGES) < floor)
+            break;
         page *pg = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
         if (!pg)
             break;
@@ -240,6 +245,16 @@ KTEST(memcg_bench, reclaim_of_32_clean_pages_at_the_limit)
         }
         return ktest::per_op(best, 1);
     };
+    // A machine too small for the group's 16 MB gives no figure.
+    memcg_attach_task(cur, g);
+    next = fill_clean(&mg, 0, size);
+    memcg_attach_task(cur, nullptr);
+    if (next < size) {
+        printk("memcg_bench: %lu pages of cache fit, the reclaim figure needs %u\n", next, size);
+        truncate_inode_pages(&mg, 0);
+        memcg_stock_drain();
+        return;
+    }
     const unsigned long alone = best_reclaim();
     memcg_attach_task(cur, n);
     const unsigned int neighbour = fill_clean(&mn, 0, held);
