@@ -3,6 +3,8 @@
 // requests start reads, writes, syncs and polls without waiting and post
 // their completion events into the ring from whatever context ends them.
 #include <morvu/aio.h>
+#include "aio_internal.h"
+#include <morvu/migrate.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
 #include <morvu/err.h>
@@ -61,39 +63,10 @@ namespace {
 constexpr u32 IOCB_AIO_RW = 0x800000;    // the request came through here
 constexpr u32 IOCB_EVENTFD = 0x10000;    // signal the event counter at completion
 constexpr unsigned AIO_PLUG_THRESHOLD = 2;
-constexpr unsigned AIO_RING_PAGES = 8;
 constexpr u32 AIO_RING_COMPAT_FEATURES = 1;
 constexpr u32 AIO_RING_INCOMPAT_FEATURES = 0;
 
 } // namespace
-
-struct kioctx {
-    percpu_ref users;
-    atomic_t dead;
-    percpu_ref reqs;
-    unsigned long user_id;
-    unsigned cpu_slots; // the one processor's slot cache
-    unsigned req_batch;
-    unsigned max_reqs;
-    unsigned nr_events;
-    unsigned long mmap_base;
-    unsigned long mmap_size;
-    page **ring_pages;
-    long nr_pages;
-    rcu_work_item free_rwork;
-    struct completion_wait *rq_wait;
-    atomic_t reqs_available;
-    spinlock_t ctx_lock;
-    list_head active_reqs;
-    sleep_mutex ring_lock;
-    wait_queue wait;
-    spinlock_t completion_lock;
-    unsigned tail;
-    unsigned completed_events;
-    page *internal_pages[AIO_RING_PAGES];
-    file *aio_ring_file;
-    unsigned id;
-};
 
 // A count of contexts whose requests must finish before a waiter goes on.
 struct completion_wait {
@@ -226,7 +199,56 @@ int aio_ring_map(file *, vm_area_struct *vma)
 
 constexpr file_operations aio_ring_fops = {.mmap = aio_ring_map};
 
-constexpr address_space_operations aio_ctx_aops = {.set_page_dirty = page_set_dirty_plain};
+} // namespace
+
+// Compaction may move a ring page: the context's array holds the extra
+// reference the generic count check would refuse, and the copy and the
+// switch of the array entry happen under the completion lock, so that no
+// event lands in the old page once the copy is made. Readers of the ring
+// hold ring_lock: a busy ring is tried again later.
+int aio_ring_page_migrate(address_space *mapping, page *newpage, page *old, int mode)
+{
+    if (mode == MIGRATE_SYNC_NO_COPY)
+        return -EINVAL;
+    int rc = 0;
+    spin_lock(&mapping->private_lock);
+    kioctx *ctx = static_cast<kioctx *>(mapping->private_data);
+    if (!ctx) {
+        rc = -EINVAL;
+    } else if (!mutex_trylock(&ctx->ring_lock)) {
+        rc = -EAGAIN;
+    } else {
+        const unsigned long idx = old->index;
+        if (idx >= (unsigned long)ctx->nr_pages) {
+            rc = -EINVAL;
+        } else if (ctx->ring_pages[idx] != old) {
+            rc = -EAGAIN;
+        } else {
+            get_page(newpage); // the array's reference on the new page
+            rc = migrate_page_move_mapping(mapping, newpage, old, 1);
+            if (rc) {
+                put_page(newpage);
+            } else {
+                unsigned long flags;
+                spin_lock_irqsave(&ctx->completion_lock, flags);
+                migrate_page_copy(newpage, old);
+                ctx->ring_pages[idx] = newpage;
+                spin_unlock_irqrestore(&ctx->completion_lock, flags);
+                put_page(old); // and the one it held on the old
+            }
+        }
+        mutex_unlock(&ctx->ring_lock);
+    }
+    spin_unlock(&mapping->private_lock);
+    return rc;
+}
+
+namespace {
+
+constexpr address_space_operations aio_ctx_aops = {
+    .set_page_dirty = page_set_dirty_plain,
+    .migratepage = aio_ring_page_migrate,
+};
 
 file *aio_private_file(kioctx *ctx, loff_t nr_pages)
 {

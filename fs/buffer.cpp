@@ -14,6 +14,8 @@
 #include <morvu/irqflags.h>
 #include <morvu/kernel.h>
 #include <morvu/mm.h>
+#include <morvu/mm_fault.h>
+#include <morvu/mmap.h>
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
@@ -1409,6 +1411,293 @@ unlock:
     unlock_page(pg);
     put_page(pg);
     return err;
+}
+
+// --- Writes through a mapping, page faults and file systems without holes ---
+
+int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_fn get_block)
+{
+    page *pg = vmf->page;
+    inode *in = file_inode(vma->vm_file);
+    lock_page(pg);
+    const loff_t size = in->i_size;
+    if (pg->mapping != in->i_mapping || (loff_t)pg->index << PAGE_SHIFT > size) {
+        unlock_page(pg);
+        return -EFAULT;
+    }
+    // The page that straddles the end of the file is written to the end.
+    const unsigned end = ((loff_t)pg->index + 1) << PAGE_SHIFT > size ? (unsigned)(size & (PAGE_SIZE - 1))
+                                                                      : (unsigned)PAGE_SIZE;
+    int ret = __block_write_begin(pg, 0, end, get_block);
+    if (!ret)
+        bh_commit_range(pg, 0, end);
+    if (ret < 0) {
+        unlock_page(pg);
+        return ret;
+    }
+    (void)set_page_dirty(pg);
+    wait_for_stable_page(pg);
+    return 0;
+}
+
+// Zeroes [*bytes, pos) page by page through the mapping's own write path,
+// which advances *bytes; a fatal signal between pages ends it.
+static int cont_zero_range(file *filp, address_space *mapping, loff_t at, unsigned len)
+{
+    page *pg;
+    void *fsdata;
+    const address_space_operations *aops = mapping->a_ops;
+    int err = aops->write_begin(filp, mapping, at, len, 0, &pg, &fsdata);
+    if (err)
+        return err;
+    memset(static_cast<char *>(page_address(pg)) + (at & (PAGE_SIZE - 1)), 0, len);
+    flush_dcache_page(pg);
+    err = aops->write_end(filp, mapping, at, len, len, pg, fsdata);
+    if (err < 0)
+        return err;
+    BUG_ON((unsigned)err != len);
+    return 0;
+}
+
+static int cont_zero_gap(file *filp, address_space *mapping, loff_t pos, loff_t *bytes)
+{
+    const unsigned blocksize = 1u << mapping->host->i_blkbits;
+    const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    // Whole pages up to pos's, each from where the zeroed part ends.
+    loff_t cur;
+    while (index > (unsigned long)((cur = *bytes) >> PAGE_SHIFT)) {
+        const unsigned zerofrom = (unsigned)(cur & (PAGE_SIZE - 1));
+        if (zerofrom & (blocksize - 1))
+            *bytes = (*bytes | (blocksize - 1)) + 1;
+        if (const int err = cont_zero_range(filp, mapping, cur, (unsigned)PAGE_SIZE - zerofrom))
+            return err;
+        balance_dirty_pages_ratelimited(mapping);
+        if (fatal_signal_pending(get_current()))
+            return -EINTR;
+    }
+    // The part of pos's own page before pos.
+    if (index == (unsigned long)((cur = *bytes) >> PAGE_SHIFT)) {
+        const unsigned zerofrom = (unsigned)(cur & (PAGE_SIZE - 1));
+        const unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1));
+        if (offset <= zerofrom)
+            return 0;
+        if (zerofrom & (blocksize - 1))
+            *bytes = (*bytes | (blocksize - 1)) + 1;
+        return cont_zero_range(filp, mapping, cur, offset - zerofrom);
+    }
+    return 0;
+}
+
+int cont_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata, get_block_fn get_block, loff_t *bytes)
+{
+    inode *in = mapping->host;
+    const unsigned blocksize = 1u << in->i_blkbits;
+    int err = cont_zero_gap(filp, mapping, pos, bytes);
+    if (err)
+        return err;
+    *fsdata = nullptr;
+    const unsigned zerofrom = (unsigned)(*bytes & (PAGE_SIZE - 1));
+    if (pos + len > *bytes && (zerofrom & (blocksize - 1)))
+        *bytes = (*bytes | (blocksize - 1)) + 1;
+    return block_write_begin(mapping, pos, len, flags, pagep, get_block);
+}
+
+int generic_cont_expand_simple(inode *in, loff_t size)
+{
+    address_space *mapping = in->i_mapping;
+    int err = inode_newsize_ok(in, size);
+    if (err)
+        return err;
+    page *pg;
+    void *fsdata;
+    err = mapping->a_ops->write_begin(nullptr, mapping, size, 0, write_begin_cont_expand, &pg, &fsdata);
+    if (err)
+        return err;
+    err = mapping->a_ops->write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
+    BUG_ON(err > 0);
+    return err;
+}
+
+void nobh_attach_buffers(page *pg, buffer_head *head)
+{
+    BUG_ON(!PageLocked(pg));
+    buffer_head *bh = head, *tail = nullptr;
+    do {
+        if (PageFlag(pg, PG_dirty))
+            set_buffer_dirty(bh);
+        tail = bh;
+        bh = bh->b_this_page;
+    } while (bh);
+    tail->b_this_page = head;
+    attach_page_buffers(pg, head);
+}
+
+int nobh_write_begin(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep, void **fsdata,
+                     get_block_fn get_block)
+{
+    inode *in = mapping->host;
+    const unsigned blkbits = in->i_blkbits, blocksize = 1u << blkbits;
+    const unsigned from = (unsigned)(pos & (PAGE_SIZE - 1)), to = from + len;
+    page *pg = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
+    if (!pg)
+        return -ENOMEM;
+    *pagep = pg;
+    *fsdata = nullptr;
+    if (page_has_buffers(pg)) {
+        const int err = __block_write_begin(pg, pos, len, get_block);
+        if (unlikely(err)) {
+            unlock_page(pg);
+            put_page(pg);
+            *pagep = nullptr;
+        }
+        return err;
+    }
+    if (PageFlag(pg, PG_mappedtodisk))
+        return 0;
+    // A chain, not a ring, until it is attached; nothing may wait for it.
+    buffer_head *head = alloc_page_buffers(pg, blocksize, false);
+    if (!head) {
+        unlock_page(pg);
+        put_page(pg);
+        *pagep = nullptr;
+        return -ENOMEM;
+    }
+    int err = 0, nr_reads = 0;
+    bool fully_mapped = true;
+    u64 block = (u64)pg->index << (PAGE_SHIFT - blkbits);
+    unsigned block_start = 0;
+    for (buffer_head *bh = head; bh; bh = bh->b_this_page, block++, block_start += blocksize) {
+        const unsigned block_end = block_start + blocksize;
+        bh->b_state = 0;
+        err = get_block(in, block, bh, block_start < to ? 1 : 0);
+        if (err)
+            break;
+        if (!buffer_mapped(bh))
+            fully_mapped = false;
+        if (buffer_new(bh))
+            clean_bdev_aliases(bh->b_bdev, bh->b_blocknr, 1);
+        if (PageFlag(pg, PG_uptodate)) {
+            set_buffer_uptodate(bh);
+            continue;
+        }
+        if (buffer_new(bh) || !buffer_mapped(bh)) {
+            // Only this block's parts outside the write: the others may
+            // already have been read.
+            page_zero_segments(pg, block_start, min(from, block_end), max(to, block_start), block_end);
+            continue;
+        }
+        if (buffer_uptodate(bh))
+            continue;
+        if (block_start < from || block_end > to) {
+            lock_buffer(bh);
+            bh->b_end_io = bh_read_done_plain;
+            (void)submit_bh(req_op_read, 0, bh);
+            nr_reads++;
+        }
+    }
+    if (!err && nr_reads) {
+        for (buffer_head *bh = head; bh; bh = bh->b_this_page) {
+            wait_on_buffer(bh);
+            if (!buffer_uptodate(bh))
+                err = -EIO;
+        }
+    }
+    if (err) {
+        // The buffers stay with the page, new ones zeroed where the
+        // write will not come.
+        nobh_attach_buffers(pg, head);
+        page_zero_new_buffers(pg, from, to);
+        unlock_page(pg);
+        put_page(pg);
+        *pagep = nullptr;
+        return err;
+    }
+    if (fully_mapped)
+        SetPageFlag(pg, PG_mappedtodisk);
+    *fsdata = head;
+    return 0;
+}
+
+int nobh_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
+                   void *fsdata)
+{
+    inode *in = mapping->host;
+    auto *head = static_cast<buffer_head *>(fsdata);
+    BUG_ON(fsdata && page_has_buffers(pg));
+    // A short copy keeps the buffers: the generic path finishes the page.
+    if (unlikely(copied < len) && head)
+        nobh_attach_buffers(pg, head);
+    if (page_has_buffers(pg))
+        return generic_write_end(filp, mapping, pos, len, copied, pg, fsdata);
+    SetPageFlag(pg, PG_uptodate);
+    (void)set_page_dirty(pg);
+    if (pos + copied > in->i_size) {
+        in->i_size = pos + copied;
+        __mark_inode_dirty(in, (int)(ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_PAGES));
+    }
+    unlock_page(pg);
+    put_page(pg);
+    while (head) {
+        buffer_head *next = head->b_this_page;
+        free_buffer_head(head);
+        head = next;
+    }
+    return (int)copied;
+}
+
+int nobh_truncate_page(address_space *mapping, loff_t from, get_block_fn get_block)
+{
+    inode *in = mapping->host;
+    const unsigned blocksize = 1u << in->i_blkbits;
+    const unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
+    const unsigned length = offset & (blocksize - 1);
+    if (!length)
+        return 0;
+    const unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
+    u64 iblock = ((u64)index << (PAGE_SHIFT - in->i_blkbits)) + (offset >> in->i_blkbits);
+    page *pg = pagecache_get_page(mapping, index, cache_get_lock | cache_get_accessed | cache_get_create,
+                                  mapping->gfp_mask);
+    if (!pg)
+        return -ENOMEM;
+    int err = 0;
+    if (page_has_buffers(pg))
+        goto has_buffers;
+    {
+        // Is the block there at all? A hole needs nothing zeroed.
+        buffer_head map_bh{};
+        map_bh.b_size = blocksize;
+        map_bh.b_state = 0;
+        err = get_block(in, iblock, &map_bh, 0);
+        if (err || !buffer_mapped(&map_bh))
+            goto unlock;
+    }
+    if (!PageFlag(pg, PG_uptodate)) {
+        err = mapping->a_ops->readpage(nullptr, pg);
+        if (err) {
+            put_page(pg);
+            return err;
+        }
+        lock_page(pg);
+        if (!PageFlag(pg, PG_uptodate)) {
+            err = -EIO;
+            goto unlock;
+        }
+        if (page_has_buffers(pg))
+            goto has_buffers;
+    }
+    memset(static_cast<char *>(page_address(pg)) + offset, 0, blocksize - length);
+    flush_dcache_page(pg);
+    (void)set_page_dirty(pg);
+    err = 0;
+unlock:
+    unlock_page(pg);
+    put_page(pg);
+    return err;
+has_buffers:
+    unlock_page(pg);
+    put_page(pg);
+    return block_truncate_page(mapping, from, get_block);
 }
 
 int block_is_partially_uptodate(page *pg, unsigned long from, unsigned long count)

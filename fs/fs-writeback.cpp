@@ -547,7 +547,7 @@ void wb_work_queue(bdi_writeback *wb, wb_work_item *item)
     local_bh_enable();
 }
 
-static void wb_done_wait(wb_done_counter *done)
+void wb_done_wait(wb_done_counter *done)
 {
     if (--done->count == 0)
         return;

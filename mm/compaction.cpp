@@ -11,6 +11,7 @@
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include <morvu/kthread.h>
+#include <morvu/memcontrol.h>
 #include <morvu/mm.h>
 #include <morvu/mm_util.h>
 #include <morvu/mmzone.h>
@@ -291,7 +292,7 @@ unsigned long isolate_migrate_block(compact_request *cr, unsigned long low_pfn, 
             goto isolate_fail;
         }
         {
-            lruvec *lv = page_lruvec(p);
+            lruvec *lv = page_memcg_lruvec(p, &contig_page_data);
             if (page_try_isolate_lru(p, mode) != 0)
                 goto isolate_fail;
             lru_page_del(p, lv, page_lru(p));

@@ -174,4 +174,41 @@ constexpr pause_plan plan_pause(unsigned long avg_write_bw, unsigned long rate, 
     return {pages >= 32 ? 1 + t / 2 : t, pages};
 }
 
+// Which foreign-dirt record of a group a write into (bdi_id, memcg_id) at
+// now goes to: the record already keyed so, whose time is moved on only
+// once it is older than interval; else the oldest idle record older than
+// now, taken over; slot -1 when none qualifies. Rec has bdi_id, memcg_id,
+// at and done.count (1 when no flush is in flight).
+struct foreign_choice {
+    int slot;
+    bool stamp; // write now (and, for a new slot, the key)
+};
+
+// interval: the jiffies, or a call that works them out (only a match needs
+// them).
+template <typename Rec, typename Interval>
+constexpr foreign_choice foreign_record_choice(const Rec *recs, int n, u64 bdi_id, int memcg_id, u64 now,
+                                               Interval interval)
+{
+    for (int i = 0; i < n; i++) {
+        if (recs[i].bdi_id == bdi_id && recs[i].memcg_id == memcg_id) {
+            u64 jiffies_apart;
+            if constexpr (requires { interval(); })
+                jiffies_apart = interval();
+            else
+                jiffies_apart = interval;
+            return {i, (s64)(recs[i].at - (now - jiffies_apart)) < 0};
+        }
+    }
+    int oldest = -1;
+    u64 oldest_at = now;
+    for (int i = 0; i < n; i++) {
+        if (recs[i].done.count == 1 && (s64)(recs[i].at - oldest_at) < 0) {
+            oldest = i;
+            oldest_at = recs[i].at;
+        }
+    }
+    return {oldest, oldest >= 0};
+}
+
 } // namespace dirty_throttle

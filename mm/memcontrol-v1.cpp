@@ -701,8 +701,11 @@ static unsigned long soft_limit_reclaim_group(mem_cgroup *root, pglist_data *pgd
     unsigned long total = 0;
     int passes = 0;
     mem_cgroup *victim = nullptr;
+    // Shared with other reclaimers of the node: each goes on where the last
+    // one stopped, so the subtree's first groups do not give every time.
+    memcg_reclaim_cookie cookie = {pgdat, 0};
     for (;;) {
-        victim = memcg_iter_next(root, victim);
+        victim = memcg_iter_next(root, victim, &cookie);
         if (!victim) {
             passes++;
             if (passes >= 2 && (!total || total >= excess / 4 || passes > max_passes))
@@ -715,8 +718,7 @@ static unsigned long soft_limit_reclaim_group(mem_cgroup *root, pglist_data *pgd
         if (!soft_limit_excess(root))
             break;
     }
-    if (victim && victim != root)
-        css_put(victim);
+    memcg_iter_break(root, victim);
     return total;
 }
 

@@ -32,6 +32,7 @@
 #include <morvu/fs.h>
 #include <morvu/init.h>
 #include "memcontrol_internal.h"
+#include "dirty_throttle.h"
 #include <morvu/nsproxy.h>
 #include <morvu/swapfile.h>
 #include <morvu/workqueue.h>
@@ -44,6 +45,17 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // The lists that link to themselves take only addresses of the record.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// The root group's part of the node: the vector of every page bound to no
+// group.
+static constinit memcg_per_node root_memcg_per_node = {
+    .lruvec = {.lists = {LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[0]),
+                         LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[1]),
+                         LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[2]),
+                         LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[3]),
+                         LIST_HEAD_INIT(root_memcg_per_node.lruvec.lists[4])},
+               .pgdat = &contig_page_data},
+    .memcg = &root_memcg,
+};
 constinit mem_cgroup root_memcg = {
     .memory = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
     .swap = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
@@ -58,6 +70,7 @@ constinit mem_cgroup root_memcg = {
     .kmemcg_id = -1,
     .objcg_list = LIST_HEAD_INIT(root_memcg.objcg_list),
     .online = true,
+    .nodeinfo = {&root_memcg_per_node},
     .thresholds_lock = SLEEP_MUTEX_INITIALIZER(root_memcg.thresholds_lock),
     .oom_notify = LIST_HEAD_INIT(root_memcg.oom_notify),
     .event_list = LIST_HEAD_INIT(root_memcg.event_list),
@@ -278,6 +291,8 @@ noinline __attribute__((cold)) static void stat_fold_item(mem_cgroup *memcg, int
         __atomic_add_fetch(&m->vmstats[item], x, __ATOMIC_RELAXED);
 }
 
+
+
 // |x| > t, as one unsigned compare.
 static inline bool past_threshold(long x, long t) { return (unsigned long)(x + t) > (unsigned long)(2 * t); }
 
@@ -304,8 +319,10 @@ void memcg_stat_add(mem_cgroup *memcg, int item, long delta)
 noinline __attribute__((cold)) static void node_fold_item(mem_cgroup *memcg, int item, long x)
 {
     for (mem_cgroup *m = memcg; m; m = stat_parent(m))
-        __atomic_add_fetch(&m->nodeinfo.total[item], x, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&m->node_stat.total[item], x, __ATOMIC_RELAXED);
 }
+
+
 
 void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
 {
@@ -315,13 +332,13 @@ void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
     const long t = stat_threshold(item);
     irq_save_guard irq;
     stat_add_masked(memcg, item, delta, t);
-    memcg->nodeinfo.local[item] += delta;
-    long x = delta + memcg->nodeinfo.delta[item];
+    memcg->node_stat.local[item] += delta;
+    long x = delta + memcg->node_stat.delta[item];
     if (__builtin_expect(past_threshold(x, t), 0)) {
         node_fold_item(memcg, item, x);
         x = 0;
     }
-    memcg->nodeinfo.delta[item] = x;
+    memcg->node_stat.delta[item] = x;
 }
 
 void page_lruvec_stat_add(page *pg, node_stat_item item, long delta)
@@ -359,19 +376,52 @@ void memcg_count_mm_event(mm_struct *mm, vm_event_item item)
     memcg_events_count(mem_cgroup_from_task(owner), item, 1);
 }
 
+// The LRU lists' items are counted by the vectors themselves: exact, and
+// no second count on every move of a page between lists.
+static bool lru_item(int item) { return item >= NR_INACTIVE_ANON && item <= NR_UNEVICTABLE; }
+
+static long vector_pages(mem_cgroup *memcg, int item)
+{
+    const memcg_per_node *pn = memcg->nodeinfo[0];
+    long n = 0;
+    for (int z = 0; z < MAX_NR_ZONES; z++)
+        n += pn->lru_zone_size[z][item];
+    return n;
+}
+
+// The group and its descendants; the root's are the node's.
+static long subtree_pages(mem_cgroup *memcg, int item)
+{
+    if (mem_cgroup_is_root(memcg))
+        return node_page_state(&contig_page_data, (node_stat_item)item);
+    long n = 0;
+    for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
+        n += vector_pages(m, item);
+    return n;
+}
+
 long memcg_page_state(const mem_cgroup *memcg, int item)
 {
-    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->vmstats[item], __ATOMIC_RELAXED);
+    mem_cgroup *m = or_root(const_cast<mem_cgroup *>(memcg));
+    if (lru_item(item))
+        return subtree_pages(m, item);
+    return __atomic_load_n(&m->vmstats[item], __ATOMIC_RELAXED);
 }
 
 long memcg_page_state_local(const mem_cgroup *memcg, int item)
 {
-    return or_root(const_cast<mem_cgroup *>(memcg))->vmstats_local.state[item];
+    mem_cgroup *m = or_root(const_cast<mem_cgroup *>(memcg));
+    if (lru_item(item))
+        return vector_pages(m, item);
+    return m->vmstats_local.state[item];
 }
 
 long memcg_node_page_state(const mem_cgroup *memcg, node_stat_item item)
 {
-    return __atomic_load_n(&or_root(const_cast<mem_cgroup *>(memcg))->nodeinfo.total[item], __ATOMIC_RELAXED);
+    mem_cgroup *m = or_root(const_cast<mem_cgroup *>(memcg));
+    if (lru_item(item))
+        return subtree_pages(m, item);
+    return __atomic_load_n(&m->node_stat.total[item], __ATOMIC_RELAXED);
 }
 
 unsigned long memcg_events(const mem_cgroup *memcg, vm_event_item item)
@@ -389,8 +439,8 @@ void memcg_stat_fold(mem_cgroup *memcg)
         }
     }
     for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
-        if (const long x = memcg->nodeinfo.delta[i]) {
-            memcg->nodeinfo.delta[i] = 0;
+        if (const long x = memcg->node_stat.delta[i]) {
+            memcg->node_stat.delta[i] = 0;
             node_fold_item(memcg, i, x);
         }
     }
@@ -1018,7 +1068,11 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     if (!err && memsw_accounting() && page_in_swap_cache(pg))
         memcg_uncharge_swap(swap_entry{(u32)pg->private_}, 1);
     if (!err && !mem_cgroup_is_root(memcg)) {
-        pg->mem_cgroup = memcg; // the lookup's reference becomes the page's
+        // The lookup's reference becomes the page's.
+        if (unlikely(PageLRU(pg)))
+            memcg_page_rebind(pg, memcg);
+        else
+            pg->mem_cgroup = memcg;
         memcg_page_events(memcg, pg, 1);
         return 0;
     }
@@ -1069,7 +1123,11 @@ static void gather_page(uncharge_gather *ug, page *pg)
         ug->nr_kmem += PageHead(pg) ? 1ul << compound_order(pg) : 1ul;
         __ClearPageKmemcg(pg);
     }
-    pg->mem_cgroup = nullptr;
+    // A page still on a list goes over to the root's vector with its charge.
+    if (unlikely(PageLRU(pg)))
+        memcg_page_rebind(pg, nullptr);
+    else
+        pg->mem_cgroup = nullptr;
     css_put(memcg);
 }
 
@@ -1102,7 +1160,10 @@ void memcg_migrate_charge(page *old, page *newpage)
         return;
     force_charge(memcg, 1);
     css_get(memcg);
-    newpage->mem_cgroup = memcg;
+    if (unlikely(PageLRU(newpage)))
+        memcg_page_rebind(newpage, memcg);
+    else
+        newpage->mem_cgroup = memcg;
 }
 
 // --- The hierarchy ---
@@ -1120,34 +1181,200 @@ static memcg_node *node_of(mem_cgroup *memcg)
     return reinterpret_cast<memcg_node *>(reinterpret_cast<char *>(memcg) - __builtin_offsetof(memcg_node, memcg));
 }
 
-// Pre-order over the groups below root: the list keeps every group after
-// its parent, and a group's subtree follows it contiguously.
-mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev)
+// A reference on a group that may be offline but is not yet freed.
+static bool css_tryget(mem_cgroup *memcg)
+{
+    if (mem_cgroup_is_root(memcg))
+        return true;
+    if (core_linked(memcg)) {
+        if (!css_ref_tryget(&memcg->css))
+            return false;
+        __atomic_add_fetch(&memcg->css_refs, 1, __ATOMIC_RELAXED);
+        return true;
+    }
+    if (!__atomic_load_n(&memcg->css_refs, __ATOMIC_RELAXED))
+        return false;
+    css_get(memcg);
+    return true;
+}
+
+// The next group after pos (null: root itself) in pre-order below root
+// that can be referenced; the list keeps every group after its parent,
+// and a group's subtree follows it contiguously.
+static mem_cgroup *iter_after(mem_cgroup *root, mem_cgroup *pos)
+{
+    if (!pos)
+        return root;
+    list_head *p = mem_cgroup_is_root(pos) ? memcg_all.next : node_of(pos)->link.next;
+    for (; p != &memcg_all; p = p->next) {
+        mem_cgroup *m = &list_entry(p, memcg_node, link)->memcg;
+        if (!mem_cgroup_is_root(root) && !memcg_is_descendant(m, root))
+            return nullptr; // the subtree ended
+        if (css_tryget(m))
+            return m;
+    }
+    return nullptr;
+}
+
+// Offline groups are walked too: reclaim still scans their vectors until
+// their last page leaves. A walk with a cookie goes on where the last
+// walker of the same node and root stopped.
+mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev, memcg_reclaim_cookie *cookie)
 {
     if (mem_cgroup_disabled())
         return nullptr;
     if (!root)
         root = &root_memcg;
     mem_cgroup *next = nullptr;
-    if (!prev) {
-        next = root;
-    } else if (!mem_cgroup_is_root(root) && !root->use_hierarchy) {
-        next = nullptr;
+    if (!mem_cgroup_is_root(root) && !root->use_hierarchy) {
+        next = prev ? nullptr : root;
+    } else if (!cookie) {
+        next = iter_after(root, prev);
     } else {
-        list_head *pos = mem_cgroup_is_root(prev) ? memcg_all.next : node_of(prev)->link.next;
-        for (; pos != &memcg_all; pos = pos->next) {
-            mem_cgroup *m = &list_entry(pos, memcg_node, link)->memcg;
-            if (!memcg_is_descendant(m, root) && !mem_cgroup_is_root(root))
-                break; // the subtree ended
-            if (css_tryget_online(m)) {
-                next = m;
-                break;
-            }
+        memcg_reclaim_iter *iter = &root->nodeinfo[0]->iter;
+        if (!prev || cookie->generation == iter->generation) {
+            // Released groups are cleared from every position naming them.
+            mem_cgroup *pos = iter->position;
+            next = iter_after(root, pos);
+            if (!next && !prev)
+                next = root; // wrapped: at least one group
+            iter->position = next;
+            if (!next)
+                iter->generation++;
+            else if (!prev)
+                cookie->generation = iter->generation;
         }
     }
     if (prev && prev != root)
         css_put(prev);
     return next;
+}
+
+void memcg_iter_break(mem_cgroup *root, mem_cgroup *prev)
+{
+    if (prev && prev != (root ? root : &root_memcg))
+        css_put(prev);
+}
+
+// A released group leaves every walk position from itself up to the root.
+static void memcg_invalidate_iters(mem_cgroup *dead)
+{
+    for (mem_cgroup *m = dead;; m = m->parent ? m->parent : &root_memcg) {
+        memcg_reclaim_iter *iter = &m->nodeinfo[0]->iter;
+        if (iter->position == dead)
+            iter->position = nullptr;
+        if (mem_cgroup_is_root(m))
+            return;
+    }
+}
+
+// --- LRU vectors ---
+
+void mem_cgroup_update_lru_size(lruvec *lv, lru_list l, int zid, long nr_pages)
+{
+    if (mem_cgroup_disabled())
+        return;
+    long *size = &lruvec_per_node(lv)->lru_zone_size[zid][l];
+    if (nr_pages < 0)
+        *size += nr_pages;
+    if (WARN_ONCE(*size < 0, "%s(%p, %d, %d): lru_size %ld\n", "mem_cgroup_update_lru_size", lv, (int)l,
+                  (int)nr_pages, *size))
+        *size = 0;
+    if (nr_pages > 0)
+        *size += nr_pages;
+}
+
+unsigned long lruvec_lru_size(lruvec *lv, lru_list l, int highest_zone)
+{
+    unsigned long n = 0;
+    for (int z = 0; z <= highest_zone && z < MAX_NR_ZONES; z++) {
+        zone *zn = &lv->pgdat->node_zones[z];
+        if (!managed_zone(zn))
+            continue;
+        n += mem_cgroup_disabled() ? (unsigned long)zone_page_state(zn, (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)l))
+                                   : (unsigned long)lruvec_per_node(lv)->lru_zone_size[z][l];
+    }
+    return n;
+}
+
+void memcg_page_rebind(page *pg, mem_cgroup *memcg)
+{
+    pglist_data *pgdat = &contig_page_data;
+    unsigned long flags;
+    spin_lock_irqsave(&pgdat->lru_lock, flags);
+    if (PageLRU(pg)) {
+        const lru_list l = page_lru(pg);
+        lru_page_del(pg, page_memcg_lruvec(pg, pgdat), l);
+        pg->mem_cgroup = memcg;
+        lru_page_add(pg, page_memcg_lruvec(pg, pgdat), l);
+    } else {
+        pg->mem_cgroup = memcg;
+    }
+    spin_unlock_irqrestore(&pgdat->lru_lock, flags);
+}
+
+// --- Protection ---
+
+static bool recursive_protection() { return cgrp_dfl_root.flags & CGRP_ROOT_MEMORY_RECURSIVE_PROT; }
+
+void memcg_calc_protection(mem_cgroup *root, mem_cgroup *memcg)
+{
+    if (mem_cgroup_disabled())
+        return;
+    if (!root)
+        root = &root_memcg;
+    if (memcg == root)
+        return;
+    const unsigned long usage = page_counter_read(&memcg->memory);
+    if (!usage)
+        return;
+    page_counter *up = memcg->memory.parent;
+    if (!up)
+        return;
+    mem_cgroup *parent = counter_memcg(up);
+    page_counter *c = &memcg->memory;
+    if (parent == root) {
+        WRITE_ONCE(c->eff_min, READ_ONCE(c->min));
+        WRITE_ONCE(c->eff_low, READ_ONCE(c->low));
+        return;
+    }
+    const unsigned long parent_usage = page_counter_read(up);
+    const bool recursive = recursive_protection();
+    WRITE_ONCE(c->eff_min, protection_share(usage, parent_usage, READ_ONCE(c->min), READ_ONCE(up->eff_min),
+                                            (unsigned long)(unsigned int)atomic_read(&up->children_min_protected),
+                                            recursive));
+    WRITE_ONCE(c->eff_low, protection_share(usage, parent_usage, READ_ONCE(c->low), READ_ONCE(up->eff_low),
+                                            (unsigned long)(unsigned int)atomic_read(&up->children_low_protected),
+                                            recursive));
+}
+
+// The effective values mean something only where the calculation wrote
+// them: not for the reclaim root, the root group or an empty group.
+static bool protection_applies(mem_cgroup *root, mem_cgroup *memcg)
+{
+    return !mem_cgroup_disabled() && memcg != (root ? root : &root_memcg) && !mem_cgroup_is_root(memcg) &&
+           memcg->memory.parent && page_counter_read(&memcg->memory);
+}
+
+bool memcg_below_min(mem_cgroup *root, mem_cgroup *memcg)
+{
+    return protection_applies(root, memcg) &&
+           READ_ONCE(memcg->memory.eff_min) >= page_counter_read(&memcg->memory);
+}
+
+bool memcg_below_low(mem_cgroup *root, mem_cgroup *memcg)
+{
+    return protection_applies(root, memcg) &&
+           READ_ONCE(memcg->memory.eff_low) >= page_counter_read(&memcg->memory);
+}
+
+void memcg_protection(mem_cgroup *root, mem_cgroup *memcg, unsigned long *min, unsigned long *low)
+{
+    *min = *low = 0;
+    if (!protection_applies(root, memcg))
+        return;
+    *min = READ_ONCE(memcg->memory.eff_min);
+    *low = READ_ONCE(memcg->memory.eff_low);
 }
 
 bool memcg_has_children(mem_cgroup *memcg)
@@ -1318,6 +1545,9 @@ mem_cgroup *memcg_task_link(task_struct *t)
 
 // --- Lifecycle ---
 
+static int cgwb_domain_setup(mem_cgroup *memcg);
+static void cgwb_domain_teardown(mem_cgroup *memcg);
+
 mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
 {
     if (!parent) {
@@ -1341,15 +1571,24 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     void *saved = cur->active_memcg;
     cur->active_memcg = mem_cgroup_is_root(parent) ? nullptr : parent;
     memcg_node *n = static_cast<memcg_node *>(kzalloc(sizeof(memcg_node), GFP_KERNEL));
+    memcg_per_node *pn = static_cast<memcg_per_node *>(kzalloc(sizeof(memcg_per_node), GFP_KERNEL));
     cur->active_memcg = saved;
-    if (!n)
+    if (!n || !pn) {
+        kfree(pn);
+        kfree(n);
         return ERR_PTR<mem_cgroup>(-ENOMEM);
+    }
     mem_cgroup *memcg = &n->memcg;
     const int id = idr_alloc(&memcg_id_map, nullptr, 1, memcg_id_max + 1, GFP_KERNEL);
     if (id < 0) {
+        kfree(pn);
         kfree(n);
         return ERR_PTR<mem_cgroup>(id);
     }
+    lruvec_setup(&pn->lruvec);
+    pn->lruvec.pgdat = &contig_page_data;
+    pn->memcg = memcg;
+    memcg->nodeinfo[0] = pn;
     memcg->id = id;
     memcg->kmemcg_id = -1;
     memcg->parent = parent;
@@ -1380,8 +1619,16 @@ mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
     INIT_WORK(&memcg->high_work, memcg_high_work);
     vmpressure_setup(&memcg->vmpressure);
     memcg->socket_pressure = jiffies;
-    if (const int err = memcg_kmem_online(memcg)) {
+    if (const int err = cgwb_domain_setup(memcg)) {
         idr_remove(&memcg_id_map, (unsigned long)id);
+        kfree(pn);
+        kfree(n);
+        return ERR_PTR<mem_cgroup>(err);
+    }
+    if (const int err = memcg_kmem_online(memcg)) {
+        dirty_domain_exit(&memcg->cgwb_domain);
+        idr_remove(&memcg_id_map, (unsigned long)id);
+        kfree(pn);
         kfree(n);
         return ERR_PTR<mem_cgroup>(err);
     }
@@ -1449,6 +1696,7 @@ void memcg_css_free(mem_cgroup *memcg)
         memcg_sockets_enabled_key--;
     if (memcg->tcpmem_active)
         memcg_sockets_enabled_key--;
+    cgwb_domain_teardown(memcg);
     vmpressure_teardown(&memcg->vmpressure);
     (void)cancel_work_sync(&memcg->high_work);
     memcg_soft_limit_remove(memcg);
@@ -1460,7 +1708,14 @@ void memcg_css_free(mem_cgroup *memcg)
     memcg_stat_fold(memcg);
     if (memcg->id)
         idr_remove(&memcg_id_map, (unsigned long)memcg->id);
+    memcg_invalidate_iters(memcg);
+    // Every page holds a reference: a vector still holding pages is a
+    // page that outlived its charge.
+    memcg_per_node *pn = memcg->nodeinfo[0];
+    for (const list_head &l : pn->lruvec.lists)
+        WARN_ON_ONCE(!list_empty(&l));
     list_del(&n->link);
+    kfree(pn);
     kfree(n);
 }
 
@@ -1474,6 +1729,8 @@ void memcg_css_reset(mem_cgroup *memcg)
     memcg->memory.high = PAGE_COUNTER_MAX;
     memcg->soft_limit = PAGE_COUNTER_MAX;
     memcg->swap.high = PAGE_COUNTER_MAX;
+    if (!mem_cgroup_is_root(memcg))
+        memcg->cgwb_domain.dirty_limit = 0;
 }
 
 void memcg_bind(bool on_dfl)
@@ -1919,6 +2176,110 @@ static constexpr cgwb_memcg_ops memcg_cgwb_ops = {
     .wb_put = cgwb_put,
     .wb_dirty_pages = cgwb_dirty_pages,
 };
+
+// --- Dirty figures of a context's group ---
+
+static mem_cgroup *wb_memcg(bdi_writeback *wb)
+{
+    return wb->memcg_state ? mem_cgroup_from_css(wb->memcg_state) : &root_memcg;
+}
+
+dirty_throttle_domain *memcg_wb_domain(bdi_writeback *wb)
+{
+    if (mem_cgroup_disabled() || !wb_is_cgroup(wb))
+        return nullptr;
+    mem_cgroup *memcg = wb_memcg(wb);
+    return mem_cgroup_is_root(memcg) ? nullptr : &memcg->cgwb_domain;
+}
+
+// The total with this processor's unfolded delta, never below 0.
+static unsigned long stat_now(mem_cgroup *memcg, int item)
+{
+    const long v = __atomic_load_n(&memcg->vmstats[item], __ATOMIC_RELAXED) + memcg->vmstats_percpu.state[item];
+    return v > 0 ? (unsigned long)v : 0;
+}
+
+void memcg_wb_stats(bdi_writeback *wb, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
+                    unsigned long *writeback)
+{
+    mem_cgroup *memcg = wb_memcg(wb);
+    *dirty = stat_now(memcg, NR_DIRTY);
+    *writeback = stat_now(memcg, NR_WRITEBACK);
+    *filepages = (unsigned long)memcg_page_state(memcg, NR_INACTIVE_FILE) +
+                 (unsigned long)memcg_page_state(memcg, NR_ACTIVE_FILE);
+    *headroom = PAGE_COUNTER_MAX;
+    for (mem_cgroup *m = memcg; m && m->memory.parent; m = counter_memcg(m->memory.parent)) {
+        const unsigned long max = READ_ONCE(m->memory.max), high = READ_ONCE(m->memory.high);
+        const unsigned long ceiling = max < high ? max : high;
+        const unsigned long used = page_counter_read(&m->memory);
+        const unsigned long room = ceiling - (ceiling < used ? ceiling : used);
+        if (room < *headroom)
+            *headroom = room;
+    }
+}
+
+static constinit DECLARE_WAIT_QUEUE_HEAD(memcg_cgwb_frn_waitq);
+
+static u64 dirty_expire_jiffies() { return (u64)msecs_to_jiffies((unsigned int)dirty_expire_cs * 10); }
+
+void memcg_track_foreign_dirty(page *pg, bdi_writeback *wb)
+{
+    mem_cgroup *memcg = page_memcg(pg);
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return;
+    const u64 now = get_jiffies_64();
+    const u64 bdi_id = wb->owner_bdi->bdi_id;
+    const int memcg_id = mem_cgroup_is_root(wb_memcg(wb)) ? 0 : wb_memcg(wb)->id;
+    // A record is refreshed at most every second, more often only with a
+    // short expiry.
+    auto interval = [] {
+        const u64 j = dirty_expire_jiffies() / 8;
+        return j > HZ ? (u64)HZ : j;
+    };
+    const dirty_throttle::foreign_choice c =
+        dirty_throttle::foreign_record_choice(memcg->cgwb_frn, memcg_cgwb_frn_count, bdi_id, memcg_id, now, interval);
+    if (c.slot < 0 || !c.stamp)
+        return;
+    memcg_cgwb_frn *frn = &memcg->cgwb_frn[c.slot];
+    if (frn->bdi_id != bdi_id || frn->memcg_id != memcg_id) {
+        frn->bdi_id = bdi_id;
+        frn->memcg_id = memcg_id;
+    }
+    frn->at = now;
+}
+
+void memcg_flush_foreign(bdi_writeback *wb)
+{
+    if (mem_cgroup_disabled())
+        return;
+    mem_cgroup *memcg = wb_memcg(wb);
+    if (mem_cgroup_is_root(memcg))
+        return;
+    const u64 now = get_jiffies_64();
+    const u64 interval = dirty_expire_jiffies();
+    for (memcg_cgwb_frn &frn : memcg->cgwb_frn) {
+        // Written lately, and no flush of it still in flight.
+        if ((s64)(frn.at - (now - interval)) > 0 && frn.done.count == 1) {
+            frn.at = 0;
+            (void)wb_flush_by_ids(frn.bdi_id, frn.memcg_id, 0, WB_REASON_FOREIGN_FLUSH, &frn.done);
+        }
+    }
+}
+
+static int cgwb_domain_setup(mem_cgroup *memcg)
+{
+    for (memcg_cgwb_frn &frn : memcg->cgwb_frn)
+        frn = {0, 0, 0, {1, &memcg_cgwb_frn_waitq}};
+    return dirty_domain_init(&memcg->cgwb_domain, GFP_KERNEL);
+}
+
+// Flushes still in flight hold the records.
+static void cgwb_domain_teardown(mem_cgroup *memcg)
+{
+    for (memcg_cgwb_frn &frn : memcg->cgwb_frn)
+        wb_done_wait(&frn.done);
+    dirty_domain_exit(&memcg->cgwb_domain);
+}
 
 int memcg_writeback_setup()
 {

@@ -296,7 +296,7 @@ static int move_account(page *pg, mem_cgroup *from, mem_cgroup *to)
             memcg_lruvec_stat_add(to, r.item, 1);
         }
         css_get(to);
-        pg->mem_cgroup = to;
+        memcg_page_rebind(pg, to);
         // The page names to now: from's lock is the one to release.
         move_unlock(from);
         css_put(from);

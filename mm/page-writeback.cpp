@@ -26,6 +26,7 @@
 #include <morvu/timer.h>
 #include <morvu/jiffies.h>
 #include <morvu/rcupdate.h>
+#include <morvu/cgroup_writeback.h>
 #include "reclaim_math.h"
 #include "dirty_throttle.h"
 
@@ -89,8 +90,17 @@ void page_dirty_account(page *pg, address_space *mapping)
     wb->stat[wb_stat_reclaimable]++;
     wb->stat[wb_stat_dirtied]++;
     get_current()->nr_dirtied++;
-    irq_save_guard irq;
-    cpu_dirtied_since_check++;
+    {
+        irq_save_guard irq;
+        cpu_dirtied_since_check++;
+    }
+    // A group dirtying an inode another group's context writes back: its
+    // own throttling will flush that context.
+    if (!mem_cgroup_disabled()) {
+        mem_cgroup *memcg = page_memcg(pg);
+        if (unlikely(memcg && wb->memcg_state != &memcg->css))
+            memcg_track_foreign_dirty(pg, wb);
+    }
 }
 
 void page_clean_account(page *pg, address_space *mapping, bdi_writeback *wb)
@@ -205,9 +215,7 @@ void laptop_mode_timers_stop()
     rcu_read_unlock();
 }
 
-// The smoothed hard limit of the global domain, and when it last moved.
-static constinit unsigned long global_dirty_limit = 0;
-static constinit unsigned long global_limit_stamp = 0;
+constinit dirty_throttle_domain global_dirty_domain = {};
 
 static unsigned long free_minus_reserve(unsigned long free, unsigned long reserve)
 {
@@ -240,7 +248,7 @@ void global_dirty_thresholds(unsigned long *background, unsigned long *dirty)
     const reclaim_math::dirty_thresholds t =
         reclaim_math::dirty_thresholds_for(global_dirtyable_memory(), vm_dirty_ratio, vm_dirty_bytes,
                                            dirty_background_ratio, dirty_background_bytes, current_rt_writer(),
-                                           global_dirty_limit);
+                                           global_dirty_domain.dirty_limit);
     *background = t.background;
     *dirty = t.dirty;
 }
@@ -257,27 +265,35 @@ bool node_dirty_within_limit(int nid)
 }
 
 // Follows the threshold up at once and down by a 32nd of the gap.
-void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsigned long now)
+static void domain_update_limit(dirty_throttle_domain *dom, unsigned long thresh, unsigned long dirty,
+                                unsigned long now)
 {
-    if ((long)(now - (global_limit_stamp + 20)) < 0)
+    if ((long)(now - (dom->dirty_limit_tstamp + 20)) < 0)
         return;
-    if (global_dirty_limit < thresh) {
-        global_dirty_limit = thresh;
+    spin_lock(&dom->lock);
+    if (dom->dirty_limit < thresh) {
+        dom->dirty_limit = thresh;
     } else {
         const unsigned long t = thresh > dirty ? thresh : dirty;
-        if (global_dirty_limit > t)
-            global_dirty_limit -= (global_dirty_limit - t) >> 5;
+        if (dom->dirty_limit > t)
+            dom->dirty_limit -= (dom->dirty_limit - t) >> 5;
     }
-    global_limit_stamp = now;
+    dom->dirty_limit_tstamp = now;
+    spin_unlock(&dom->lock);
 }
 
-unsigned long global_dirty_limit_pages() { return global_dirty_limit; }
+void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsigned long now)
+{
+    domain_update_limit(&global_dirty_domain, thresh, dirty, now);
+}
+
+unsigned long global_dirty_limit_pages() { return global_dirty_domain.dirty_limit; }
 
 void dirty_ratelimit_refresh()
 {
     unsigned long background, thresh;
     global_dirty_thresholds(&background, &thresh);
-    global_dirty_limit = thresh;
+    global_dirty_domain.dirty_limit = thresh;
     int pages = (int)(thresh / 32);
     if (thresh < 512)
         pages = 16;
@@ -288,11 +304,8 @@ void dirty_ratelimit_refresh()
 
 // --- Shares of recent writes, bandwidth and the background threshold ---
 
-// The global domain's half of every context's share of recent page writes,
-// aged by a period timer that runs only while writes keep coming.
-static constinit fprop_global_state global_completions = {};
-static constinit wheel_timer completion_period_timer = {};
-static constinit unsigned long completion_period_time = 0;
+// A domain's half of every context's share of recent page writes, aged by
+// a period timer that runs only while writes keep coming.
 constexpr unsigned long completion_period = 3 * HZ;
 
 static unsigned long next_period_time(unsigned long t)
@@ -301,26 +314,52 @@ static unsigned long next_period_time(unsigned long t)
     return t ? t : 1;
 }
 
-static void dirty_domain_period_timer(wheel_timer *)
+static void dirty_domain_period_timer(wheel_timer *t)
 {
-    const unsigned long missed = (jiffies - completion_period_time) / completion_period;
-    if (fprop_start_periods(&global_completions, (int)(missed + 1))) {
-        completion_period_time = next_period_time(completion_period_time + missed * completion_period);
-        (void)mod_timer(&completion_period_timer, (u32)completion_period_time);
+    dirty_throttle_domain *dom = container_of(t, dirty_throttle_domain, period_timer);
+    const unsigned long missed = (jiffies - dom->period_time) / completion_period;
+    if (fprop_start_periods(&dom->completions, (int)(missed + 1))) {
+        dom->period_time = next_period_time(dom->period_time + missed * completion_period);
+        (void)mod_timer(&dom->period_timer, (u32)dom->period_time);
     } else {
-        completion_period_time = 0;
+        dom->period_time = 0;
     }
 }
 
+int dirty_domain_init(dirty_throttle_domain *dom, gfp_t)
+{
+    *dom = dirty_throttle_domain{};
+    spin_lock_init(&dom->lock);
+    if (const int err = fprop_global_setup(&dom->completions))
+        return err;
+    timer_setup(&dom->period_timer, dirty_domain_period_timer, TIMER_FLAG_DEFERRABLE);
+    dom->dirty_limit_tstamp = jiffies;
+    return 0;
+}
+
+void dirty_domain_exit(dirty_throttle_domain *dom)
+{
+    (void)timer_delete_sync(&dom->period_timer);
+    fprop_global_release(&dom->completions);
+}
+
 // Interrupts are masked by the caller.
+static void domain_writeout_add(dirty_throttle_domain *dom, fprop_counter *share, int max_share)
+{
+    fprop_inc_percpu_capped(&dom->completions, share, max_share);
+    if (!dom->period_time) {
+        dom->period_time = next_period_time(jiffies);
+        (void)mod_timer(&dom->period_timer, (u32)dom->period_time);
+    }
+}
+
 static void wb_writeout_add(bdi_writeback *wb)
 {
     wb->stat[wb_stat_written]++;
-    fprop_inc_percpu_capped(&global_completions, &wb->completion_share, (int)wb->owner_bdi->max_share);
-    if (!completion_period_time) {
-        completion_period_time = next_period_time(jiffies);
-        (void)mod_timer(&completion_period_timer, (u32)completion_period_time);
-    }
+    const int max_share = (int)wb->owner_bdi->max_share;
+    domain_writeout_add(&global_dirty_domain, &wb->completion_share, max_share);
+    if (dirty_throttle_domain *dom = memcg_wb_domain(wb))
+        domain_writeout_add(dom, &wb->memcg_completion_share, max_share);
 }
 
 void wb_writeout_inc(bdi_writeback *wb)
@@ -329,10 +368,13 @@ void wb_writeout_inc(bdi_writeback *wb)
     wb_writeout_add(wb);
 }
 
-unsigned long wb_threshold_share(bdi_writeback *wb, unsigned long limit)
+// The context's part of a domain's limit, by its share of the domain's
+// recent writes and the device's ratios.
+static unsigned long domain_threshold_share(dirty_throttle_domain *dom, fprop_counter *counter, bdi_writeback *wb,
+                                            unsigned long limit)
 {
     unsigned long num = 0, den = 0;
-    fprop_counter_fraction(&global_completions, &wb->completion_share, &num, &den);
+    fprop_counter_fraction(&dom->completions, counter, &num, &den);
     u64 share = (u64)limit * (100 - bdi_min_ratio_total) / 100;
     share = den ? share * num / den : 0;
     backing_dev_info *bdi = wb->owner_bdi;
@@ -349,13 +391,71 @@ unsigned long wb_threshold_share(bdi_writeback *wb, unsigned long limit)
     return (unsigned long)(share < cap ? share : cap);
 }
 
+unsigned long wb_threshold_share(bdi_writeback *wb, unsigned long limit)
+{
+    return domain_threshold_share(&global_dirty_domain, &wb->completion_share, wb, limit);
+}
+
+namespace {
+
+// One domain's figures in a throttling pass: the global one, or the
+// context's group's (which also needs the global pass's).
+struct throttle_pass {
+    dirty_throttle_domain *dom;
+    fprop_counter *share;
+    unsigned long avail;
+    dirty_throttle::domain_state s;
+};
+
+} // namespace
+
+// The group's dirtyable memory, dirty count (with the pages under
+// writeback, or without for the background test) and thresholds; g is the
+// global pass of the same moment.
+static void memcg_pass_fill(bdi_writeback *wb, const throttle_pass &g, throttle_pass *m, bool with_writeback)
+{
+    unsigned long filepages, headroom, dirty, writeback;
+    memcg_wb_stats(wb, &filepages, &headroom, &dirty, &writeback);
+    m->s.dirty = dirty + (with_writeback ? writeback : 0);
+    m->avail = reclaim_math::memcg_dirtyable_for(filepages, headroom, m->s.dirty, g.avail, g.s.dirty);
+    const reclaim_math::dirty_thresholds t = reclaim_math::memcg_dirty_thresholds_for(
+        m->avail, g.avail, vm_dirty_ratio, vm_dirty_bytes, dirty_background_ratio, dirty_background_bytes,
+        current_rt_writer(), global_dirty_domain.dirty_limit);
+    m->s.limit = t.dirty;
+    m->s.bg_limit = t.background;
+    m->s.domain_limit = m->dom->dirty_limit;
+    m->s.avg_write_bw = wb->avg_write_bw;
+    m->s.strict = wb->owner_bdi->caps & BDI_CAP_STRICTLIMIT;
+}
+
+static void pass_wb_limits(bdi_writeback *wb, throttle_pass *p)
+{
+    p->s.wb_limit = domain_threshold_share(p->dom, p->share, wb, p->s.limit);
+    p->s.wb_bg_limit = p->s.limit ? (unsigned long)((u64)p->s.wb_limit * p->s.bg_limit / p->s.limit) : 0;
+    p->s.wb_dirty = (unsigned long)(wb->stat[wb_stat_reclaimable] + wb->stat[wb_stat_writeback]);
+}
+
 bool wb_above_background_threshold(bdi_writeback *wb)
 {
     unsigned long background, dirty_limit;
     global_dirty_thresholds(&background, &dirty_limit);
-    if ((unsigned long)global_node_page_state(NR_DIRTY) > background)
+    const unsigned long dirty = (unsigned long)global_node_page_state(NR_DIRTY);
+    if (dirty > background)
         return true;
-    return wb->stat[wb_stat_reclaimable] > wb_threshold_share(wb, background);
+    if (wb->stat[wb_stat_reclaimable] > wb_threshold_share(wb, background))
+        return true;
+    dirty_throttle_domain *dom = memcg_wb_domain(wb);
+    if (!dom)
+        return false;
+    // The group's half: its dirty pages (writeback not counted) against
+    // its own background threshold and share.
+    throttle_pass g = {&global_dirty_domain, &wb->completion_share, global_dirtyable_memory(), {}};
+    g.s.dirty = dirty;
+    throttle_pass m = {dom, &wb->memcg_completion_share, 0, {}};
+    memcg_pass_fill(wb, g, &m, false);
+    if (m.s.dirty > m.s.bg_limit)
+        return true;
+    return wb->stat[wb_stat_reclaimable] > domain_threshold_share(dom, m.share, wb, m.s.bg_limit);
 }
 
 // The write bandwidth over a sliding period of 512 jiffies, with its
@@ -399,10 +499,10 @@ static void wb_update_throttle_rate(bdi_writeback *wb, const dirty_throttle::dom
     wb->balanced_rate = r.balanced_rate;
 }
 
-// Under the context's list lock; s is null when only the write bandwidth
-// is refreshed.
-static void wb_bandwidth_sample(bdi_writeback *wb, unsigned long start, const dirty_throttle::domain_state *s = nullptr,
-                                u64 position = 0)
+// Under the context's list lock; g is null when only the write bandwidth
+// is refreshed, m null without a group domain.
+static void wb_bandwidth_sample(bdi_writeback *wb, unsigned long start, const throttle_pass *g = nullptr,
+                                u64 g_position = 0, const throttle_pass *m = nullptr, u64 m_position = 0)
 {
     const unsigned long now = jiffies;
     const unsigned long elapsed = now - wb->bw_sample_time;
@@ -412,9 +512,13 @@ static void wb_bandwidth_sample(bdi_writeback *wb, unsigned long start, const di
     const unsigned long written = (unsigned long)wb->stat[wb_stat_written];
     // After a quiet second the old sample says nothing.
     if (!(elapsed > HZ && time_before(wb->bw_sample_time, start))) {
-        if (s) {
-            dirty_domain_update_limit(s->limit, s->dirty, now);
-            wb_update_throttle_rate(wb, *s, position, dirtied, elapsed);
+        if (g) {
+            domain_update_limit(g->dom, g->s.limit, g->s.dirty, now);
+            wb_update_throttle_rate(wb, g->s, g_position, dirtied, elapsed);
+            if (m) {
+                domain_update_limit(m->dom, m->s.limit, m->s.dirty, now);
+                wb_update_throttle_rate(wb, m->s, m_position, dirtied, elapsed);
+            }
         }
         wb_write_bandwidth_update(wb, elapsed, written);
     }
@@ -432,65 +536,95 @@ void wb_refresh_bandwidth(bdi_writeback *wb)
 
 // --- Throttling writers ---
 
+// The dirty count, limit and background limit a pass decides free run by:
+// the context's own under a strict limit, else the domain's.
+static void pass_freerun_figures(bdi_writeback *wb, throttle_pass *p, unsigned long *d, unsigned long *l,
+                                 unsigned long *b)
+{
+    if (p->s.strict) {
+        pass_wb_limits(wb, p);
+        *d = p->s.wb_dirty;
+        *l = p->s.wb_limit;
+        *b = p->s.wb_bg_limit;
+    } else {
+        *d = p->s.dirty;
+        *l = p->s.limit;
+        *b = p->s.bg_limit;
+    }
+}
+
 // Puts the writer to sleep in pauses of at most 200 ms so that its dirty
 // rate follows what the device writes, while the dirty count settles
-// between the background and the hard threshold.
+// between the background and the hard threshold, of the global domain and
+// of the context's group when it has one; the lower position rules.
 static void dirty_throttle_writer(bdi_writeback *wb, unsigned long pages_dirtied)
 {
     using namespace dirty_throttle;
     task_struct *t = get_current();
     const bool strict = wb->owner_bdi->caps & BDI_CAP_STRICTLIMIT;
+    dirty_throttle_domain *mdom = memcg_wb_domain(wb);
     const unsigned long start = jiffies;
     bool over = false;
     unsigned long nr_reclaimable = 0, bg_limit = 0;
     for (;;) {
         unsigned long now = jiffies;
+        throttle_pass g = {&global_dirty_domain, &wb->completion_share, global_dirtyable_memory(), {}};
         nr_reclaimable = (unsigned long)global_node_page_state(NR_DIRTY);
-        const unsigned long dirty = nr_reclaimable + (unsigned long)global_node_page_state(NR_WRITEBACK);
+        g.s.dirty = nr_reclaimable + (unsigned long)global_node_page_state(NR_WRITEBACK);
         unsigned long limit;
         global_dirty_thresholds(&bg_limit, &limit);
-        domain_state s{};
-        s.dirty = dirty;
-        s.limit = limit;
-        s.bg_limit = bg_limit;
-        s.domain_limit = global_dirty_limit;
-        s.avg_write_bw = wb->avg_write_bw;
-        s.strict = strict;
-        auto fill_wb_limits = [&] {
-            s.wb_limit = wb_threshold_share(wb, limit);
-            s.wb_bg_limit = limit ? (unsigned long)((u64)s.wb_limit * bg_limit / limit) : 0;
-            s.wb_dirty = (unsigned long)(wb->stat[wb_stat_reclaimable] + wb->stat[wb_stat_writeback]);
-        };
-        unsigned long d = dirty, l = limit, b = bg_limit;
-        if (strict) {
-            fill_wb_limits();
-            d = s.wb_dirty;
-            l = s.wb_limit;
-            b = s.wb_bg_limit;
+        g.s.limit = limit;
+        g.s.bg_limit = bg_limit;
+        g.s.domain_limit = global_dirty_domain.dirty_limit;
+        g.s.avg_write_bw = wb->avg_write_bw;
+        g.s.strict = strict;
+        unsigned long d, l, b;
+        pass_freerun_figures(wb, &g, &d, &l, &b);
+        throttle_pass m = {mdom, &wb->memcg_completion_share, 0, {}};
+        unsigned long md = 0, ml = 0, mb = 0;
+        if (mdom) {
+            memcg_pass_fill(wb, g, &m, true);
+            pass_freerun_figures(wb, &m, &md, &ml, &mb);
         }
-        if (d <= freerun_ceiling(l, b)) {
+        if (d <= freerun_ceiling(l, b) && (!mdom || md <= freerun_ceiling(ml, mb))) {
             t->dirty_paused_when = now;
             t->nr_dirtied = 0;
-            t->nr_dirtied_pause = (int)poll_pages(d, l);
+            unsigned long poll = poll_pages(d, l);
+            if (mdom && poll_pages(md, ml) < poll)
+                poll = poll_pages(md, ml);
+            t->nr_dirtied_pause = (int)poll;
             over = false;
             break;
         }
         if (!test_bit(WB_writeback_running, &wb->state_bits))
             wb_kick_background(wb);
+        memcg_flush_foreign(wb);
         if (!strict)
-            fill_wb_limits();
-        over = s.wb_dirty > s.wb_limit && (dirty > limit || strict);
-        const u64 position = throttle_position(s);
+            pass_wb_limits(wb, &g);
+        over = g.s.wb_dirty > g.s.wb_limit && (g.s.dirty > g.s.limit || strict);
+        const u64 g_position = throttle_position(g.s);
+        u64 position = g_position, m_position = 0;
+        const throttle_pass *sel = &g;
+        if (mdom) {
+            if (!strict)
+                pass_wb_limits(wb, &m);
+            over |= m.s.wb_dirty > m.s.wb_limit && (m.s.dirty > m.s.limit || strict);
+            m_position = throttle_position(m.s);
+            if (m_position < position) {
+                position = m_position;
+                sel = &m;
+            }
+        }
         if (over && !wb->over_limit)
             wb->over_limit = 1;
         if (time_after(now, wb->bw_sample_time + 20)) {
             spin_lock(&wb->lists_lock);
-            wb_bandwidth_sample(wb, start, &s, position);
+            wb_bandwidth_sample(wb, start, &g, g_position, mdom ? &m : nullptr, m_position);
             spin_unlock(&wb->lists_lock);
         }
         const unsigned long rate = wb->throttle_rate;
         const u64 task_rate = (u64)rate * position / 1024;
-        const long max_p = max_pause(s.wb_dirty, wb->avg_write_bw);
+        const long max_p = max_pause(sel->s.wb_dirty, wb->avg_write_bw);
         const pause_plan plan = plan_pause(wb->avg_write_bw, rate, (unsigned long)task_rate, max_p);
         long pause;
         if (task_rate == 0) {
@@ -523,7 +657,7 @@ static void dirty_throttle_writer(bdi_writeback *wb, unsigned long pages_dirtied
         t->nr_dirtied_pause = (int)plan.pages;
         if (task_rate)
             break;
-        if (s.wb_dirty <= 1 || fatal_signal_pending(t))
+        if (sel->s.wb_dirty <= 1 || fatal_signal_pending(t))
             break;
     }
     if (!over && wb->over_limit)
@@ -534,12 +668,27 @@ static void dirty_throttle_writer(bdi_writeback *wb, unsigned long pages_dirtied
         wb_kick_background(wb);
 }
 
+// The context a writer is throttled in: its own group's on the device
+// when cgroup writeback applies to the inode, with a reference; else the
+// device's root context.
+static bdi_writeback *writer_wb(backing_dev_info *bdi, address_space *mapping)
+{
+    inode *host = mapping->host;
+    if (host && cgwb_memcg && cgwb_memcg->enabled(host)) {
+        mem_cgroup *memcg = mem_cgroup_from_task(get_current());
+        if (memcg && !mem_cgroup_is_root(memcg))
+            if (bdi_writeback *wb = wb_find_or_create_for_css(bdi, &memcg->css, GFP_KERNEL))
+                return wb;
+    }
+    return &bdi->root_wb;
+}
+
 void balance_dirty_pages_ratelimited(address_space *mapping)
 {
     backing_dev_info *bdi = mapping_backing_dev(mapping);
     if (!bdi_cap_writeback(bdi))
         return;
-    bdi_writeback *wb = mapping_wb(mapping);
+    bdi_writeback *wb = writer_wb(bdi, mapping);
     task_struct *t = get_current();
     int ratelimit = t->nr_dirtied_pause;
     if (wb->over_limit && ratelimit > 8)
@@ -555,13 +704,12 @@ void balance_dirty_pages_ratelimited(address_space *mapping)
     }
     if (t->nr_dirtied >= ratelimit)
         dirty_throttle_writer(wb, (unsigned long)t->nr_dirtied);
+    wb_put(wb);
 }
 
 void page_writeback_setup()
 {
-    BUG_ON(fprop_global_setup(&global_completions));
-    timer_setup(&completion_period_timer, dirty_domain_period_timer, TIMER_FLAG_DEFERRABLE);
-    global_limit_stamp = jiffies;
+    BUG_ON(dirty_domain_init(&global_dirty_domain, GFP_KERNEL));
     dirty_ratelimit_refresh();
 }
 

@@ -75,6 +75,19 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
     free_areas_report(filter, nodemask);
 }
 
+// A counter that per-CPU deltas left slightly negative reads as 0.
+static unsigned long node_count(node_stat_item i)
+{
+    const long v = global_node_page_state(i);
+    return v > 0 ? (unsigned long)v : 0;
+}
+
+static unsigned long node_kb(const pglist_data *pgdat, node_stat_item i)
+{
+    const long v = node_page_state(pgdat, i);
+    return v > 0 ? (unsigned long)v * 4 : 0;
+}
+
 void free_areas_report(unsigned int, nodemask_t *)
 {
     unsigned long free_pcp = 0;
@@ -82,14 +95,21 @@ void free_areas_report(unsigned int, nodemask_t *)
     printk("active_anon:%lu inactive_anon:%lu isolated_anon:%lu\n active_file:%lu inactive_file:%lu isolated_file:%lu\n"
            " unevictable:%lu dirty:%lu writeback:%lu\n slab_reclaimable:%lu slab_unreclaimable:%lu\n"
            " mapped:%lu shmem:%lu pagetables:%lu bounce:%lu\n free:%lu free_pcp:%lu free_cma:%lu\n",
-           0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul,
-           (unsigned long)global_zone_page_state(NR_PAGETABLE), (unsigned long)global_zone_page_state(NR_BOUNCE),
+           node_count(NR_ACTIVE_ANON), node_count(NR_INACTIVE_ANON), node_count(NR_ISOLATED_ANON),
+           node_count(NR_ACTIVE_FILE), node_count(NR_INACTIVE_FILE), node_count(NR_ISOLATED_FILE),
+           node_count(NR_UNEVICTABLE), node_count(NR_DIRTY), node_count(NR_WRITEBACK),
+           node_count(NR_SLAB_RECLAIMABLE_B) >> PAGE_SHIFT, node_count(NR_SLAB_UNRECLAIMABLE_B) >> PAGE_SHIFT,
+           node_count(NR_FILE_MAPPED), node_count(NR_SHMEM), (unsigned long)global_zone_page_state(NR_PAGETABLE), (unsigned long)global_zone_page_state(NR_BOUNCE),
            (unsigned long)global_zone_page_state(NR_FREE_PAGES), free_pcp, 0ul);
     pglist_data *pgdat = &contig_page_data;
     printk("Node %d active_anon:%lukB inactive_anon:%lukB active_file:%lukB inactive_file:%lukB unevictable:%lukB "
            "isolated(anon):%lukB isolated(file):%lukB mapped:%lukB dirty:%lukB writeback:%lukB shmem:%lukB "
            "writeback_tmp:%lukB kernel_stack:%lukB all_unreclaimable? %s\n",
-           pgdat->node_id, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0ul,
+           pgdat->node_id, node_kb(pgdat, NR_ACTIVE_ANON), node_kb(pgdat, NR_INACTIVE_ANON),
+           node_kb(pgdat, NR_ACTIVE_FILE), node_kb(pgdat, NR_INACTIVE_FILE), node_kb(pgdat, NR_UNEVICTABLE),
+           node_kb(pgdat, NR_ISOLATED_ANON), node_kb(pgdat, NR_ISOLATED_FILE), node_kb(pgdat, NR_FILE_MAPPED),
+           node_kb(pgdat, NR_DIRTY), node_kb(pgdat, NR_WRITEBACK), node_kb(pgdat, NR_SHMEM),
+           node_kb(pgdat, NR_WRITEBACK_TEMP), node_count(NR_KERNEL_STACK_KB),
            pgdat->kswapd_failures >= MAX_RECLAIM_RETRIES ? "yes" : "no");
     for_each_populated_zone(z) {
         printk(KERN_CONT "%s free:%lukB min:%lukB low:%lukB high:%lukB reserved_highatomic:%luKB active_anon:%lukB "

@@ -116,15 +116,23 @@ int page_counter_parse_limit(const char *buf, const char *max_keyword, unsigned 
 
 // Products are formed in 64 bits: two factors above 65,535 pages (256 MB)
 // would overflow a word and corrupt the protection.
+// a * b / d; the product can pass 32 bits, but rarely does, and a 32-bit
+// division is one instruction where the 64-bit one is a library call.
+static unsigned long mul_div(unsigned long a, unsigned long b, unsigned long d)
+{
+    const u64 p = (u64)a * b;
+    if (!(p >> 32) && d == (u32)d)
+        return (unsigned long)((u32)p / (u32)d);
+    return (unsigned long)(p / d);
+}
+
 unsigned long protection_share(unsigned long usage, unsigned long parent_usage, unsigned long setting,
                                unsigned long parent_effective, unsigned long siblings_protected, bool recursive)
 {
     const unsigned long prot = usage < setting ? usage : setting;
     if (siblings_protected > parent_effective)
-        return (unsigned long)((u64)prot * parent_effective / siblings_protected);
-    if (recursive && parent_effective > siblings_protected && parent_usage > siblings_protected && usage > prot) {
-        const u64 unclaimed = parent_effective - siblings_protected;
-        return prot + (unsigned long)(unclaimed * (usage - prot) / (parent_usage - siblings_protected));
-    }
+        return mul_div(prot, parent_effective, siblings_protected);
+    if (recursive && parent_effective > siblings_protected && parent_usage > siblings_protected && usage > prot)
+        return prot + mul_div(parent_effective - siblings_protected, usage - prot, parent_usage - siblings_protected);
     return prot;
 }

@@ -126,6 +126,41 @@ constexpr dirty_thresholds dirty_thresholds_for(unsigned long avail, int ratio_p
     return {bg, thresh};
 }
 
+// A group's thresholds: byte settings become ratios of the global
+// dirtyable memory (in 1/4096), then apply to the group's own.
+constexpr dirty_thresholds memcg_dirty_thresholds_for(unsigned long avail, unsigned long global_avail, int ratio_pct,
+                                                      unsigned long bytes, int bg_ratio_pct, unsigned long bg_bytes,
+                                                      bool rt, unsigned long smoothed_limit)
+{
+    const u64 gavail = global_avail ? global_avail : 1;
+    auto ratio_of = [gavail](int pct, unsigned long b) {
+        if (!b)
+            return (u64)pct * 4096 / 100;
+        const u64 r = ((u64)b + gavail - 1) / gavail;
+        return r < 4096 ? r : (u64)4096;
+    };
+    unsigned long thresh = (unsigned long)(ratio_of(ratio_pct, bytes) * avail / 4096);
+    unsigned long bg = (unsigned long)(ratio_of(bg_ratio_pct, bg_bytes) * avail / 4096);
+    if (bg >= thresh)
+        bg = thresh / 2;
+    if (rt) {
+        bg += bg / 4 + smoothed_limit / 32;
+        thresh += thresh / 4 + smoothed_limit / 32;
+    }
+    return {bg, thresh};
+}
+
+// A group's dirtyable memory: its file pages, plus as much of the clean
+// memory outside it as its limits leave room for.
+constexpr unsigned long memcg_dirtyable_for(unsigned long filepages, unsigned long headroom, unsigned long memcg_dirty,
+                                            unsigned long global_avail, unsigned long global_dirty)
+{
+    const unsigned long global_clean = global_avail - (global_avail < global_dirty ? global_avail : global_dirty);
+    const unsigned long memcg_clean = filepages - (filepages < memcg_dirty ? filepages : memcg_dirty);
+    const unsigned long other_clean = global_clean - (global_clean < memcg_clean ? global_clean : memcg_clean);
+    return filepages + (headroom < other_clean ? headroom : other_clean);
+}
+
 // A node's share of the dirty limit.
 constexpr unsigned long node_dirty_limit_for(unsigned long node_avail, unsigned long global_avail, int ratio_pct,
                                              unsigned long bytes, bool rt)

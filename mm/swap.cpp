@@ -42,6 +42,8 @@ void lruvec_setup(lruvec *lv)
 
 lruvec *node_lruvec(pglist_data *pgdat)
 {
+    if (!mem_cgroup_disabled())
+        return mem_cgroup_lruvec(nullptr, pgdat);
     lruvec *lv = &pgdat->__lruvec;
     // The node record is zero-filled at boot; its lists are made on first use.
     if (unlikely(!lv->lists[0].next)) {
@@ -51,8 +53,8 @@ lruvec *node_lruvec(pglist_data *pgdat)
     return lv;
 }
 
-// With memory cgroups disabled every page lives on its node's vector.
-lruvec *page_lruvec(page *) { return node_lruvec(&contig_page_data); }
+// The vector of the page's group, on the one node.
+static __always_inline lruvec *page_vector(const page *p) { return page_memcg_lruvec(p, &contig_page_data); }
 
 lru_list page_lru_base_type(const page *p)
 {
@@ -73,11 +75,31 @@ bool page_evictable(page *p)
 
 static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
 
-// Under the LRU lock, taken with interrupts off.
+// The lists' statistics of n pages joining (or leaving, n negative) list
+// l of zone z in vector lv: the node's, the zone's and the vector's own
+// sizes (which the group's statistics read). Under the LRU lock, taken
+// with interrupts off.
+static __always_inline void lru_add_account(lruvec *lv, int z, int l, long n)
+{
+    pglist_data *pgdat = lv->pgdat;
+    const node_stat_item item = (node_stat_item)((int)NR_INACTIVE_ANON + l);
+    __mod_node_page_state(pgdat, item, n);
+    __mod_zone_page_state(&pgdat->node_zones[z], (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + l), n);
+    if (!mem_cgroup_disabled())
+        __mem_cgroup_lru_size_add(lv, (lru_list)l, z, n);
+}
+
+void lru_list_account(lruvec *lv, int zid, lru_list l, long nr_pages) { lru_add_account(lv, zid, (int)l, nr_pages); }
+
 static __always_inline void lru_account(lruvec *lv, page *p, lru_list l, long delta)
 {
-    __mod_node_page_state(lv->pgdat, (node_stat_item)((int)NR_INACTIVE_ANON + (int)l), delta);
-    __mod_zone_page_state(page_zone(p), (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)l), delta);
+    lru_add_account(lv, page_zonenum(p), (int)l, delta);
+}
+
+static __always_inline void count_memcg_event(lruvec *lv, vm_event_item item, unsigned long n)
+{
+    if (!mem_cgroup_disabled())
+        memcg_events_count(lruvec_memcg(lv), item, n);
 }
 
 void lru_page_add(page *p, lruvec *lv, lru_list l)
@@ -110,7 +132,7 @@ template <typename Step> static inline void lru_batch_apply(pagevec *pvec, Step 
     spin_lock_irqsave(&pgdat->lru_lock, flags);
     for (unsigned i = 0; i < pvec->nr; i++) {
         page *p = pvec->pages[i];
-        step(p, page_lruvec(p));
+        step(p, page_vector(p));
     }
     spin_unlock_irqrestore(&pgdat->lru_lock, flags);
     release_pages(pvec->pages, pvec->nr);
@@ -122,13 +144,6 @@ void pagevec_lru_apply(pagevec *pvec, lru_move_step step, void *arg)
     if (!pvec->nr)
         return;
     lru_batch_apply(pvec, [=](page *p, lruvec *lv) { step(p, lv, arg); });
-}
-
-// The lists' statistics of n pages joining list l of zone z.
-static void lru_add_account(pglist_data *pgdat, int z, int l, long n)
-{
-    __mod_node_page_state(pgdat, (node_stat_item)((int)NR_INACTIVE_ANON + l), n);
-    __mod_zone_page_state(&pgdat->node_zones[z], (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + l), n);
 }
 
 // page_lru of flags without the unevictable bit.
@@ -158,14 +173,18 @@ static noinline lru_list lru_add_placement(page *p, unsigned long old)
 
 // Pages join their lists, a whole batch under one lock: each page's flags
 // change in one atomic step, and the statistics are added per run of pages
-// bound for the same list (nothing reads them while the lock is held).
+// bound for the same list of the same vector (nothing reads them while
+// the lock is held).
 static void lru_add_batch_apply(pagevec *pvec)
 {
     pglist_data *pgdat = &contig_page_data;
-    lruvec *lv = page_lruvec(nullptr);
     constexpr unsigned long unevictable = 1ul << PG_unevictable, on_lru = 1ul << PG_lru;
-    int run_key = 0;
-    long run = 0;
+    // The run's vector is looked up when its group changes, not per page;
+    // its length is where it started, not a count kept per page.
+    int run_key = -1;
+    mem_cgroup *run_memcg = nullptr;
+    lruvec *run_lv = nullptr;
+    unsigned run_start = 0;
     unsigned last = 0;
     unsigned long flags;
     const unsigned nr = pvec->nr;
@@ -182,14 +201,15 @@ static void lru_add_batch_apply(pagevec *pvec)
             l = lru_add_placement(p, old);
         // The zone bits of the flags stay as they were.
         const int key = (int)(old >> PAGE_ZONE_SHIFT) * 8 + (int)l;
-        if (unlikely(key != run_key)) {
-            if (run)
-                lru_add_account(pgdat, run_key / 8, run_key % 8, run);
+        if (unlikely(key != run_key || p->mem_cgroup != run_memcg)) {
+            if (i > run_start)
+                lru_add_account(run_lv, run_key / 8, run_key % 8, (long)(i - run_start));
             run_key = key;
-            run = 0;
+            run_memcg = static_cast<mem_cgroup *>(p->mem_cgroup);
+            run_lv = page_vector(p);
+            run_start = i;
         }
-        run++;
-        list_add(&p->lru, &lv->lists[l]);
+        list_add(&p->lru, &run_lv->lists[l]);
         // The batch's reference goes here unless it is the last one, which
         // release_pages drops with the page's removal and free.
         if (unlikely(__atomic_sub_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED) == 0)) {
@@ -197,8 +217,8 @@ static void lru_add_batch_apply(pagevec *pvec)
             pvec->pages[last++] = p;
         }
     }
-    if (run)
-        lru_add_account(pgdat, run_key / 8, run_key % 8, run);
+    if (nr > run_start)
+        lru_add_account(run_lv, run_key / 8, run_key % 8, (long)(nr - run_start));
     spin_unlock_irqrestore(&pgdat->lru_lock, flags);
     if (unlikely(last))
         release_pages(pvec->pages, (int)last);
@@ -247,6 +267,7 @@ static void activate_move(page *p, lruvec *lv)
     SetPageFlag(p, PG_active);
     lru_page_add(p, lv, page_lru(p));
     count_vm_event(PGACTIVATE);
+    count_memcg_event(lv, PGACTIVATE, 1);
 }
 
 // The second touch: the page moves to the active list.
@@ -258,7 +279,7 @@ static noinline void page_accessed_again(page *p)
         pglist_data *pgdat = &contig_page_data;
         unsigned long flags;
         spin_lock_irqsave(&pgdat->lru_lock, flags);
-        activate_move(p, page_lruvec(p));
+        activate_move(p, page_vector(p));
         spin_unlock_irqrestore(&pgdat->lru_lock, flags);
     } else {
         // Still waiting to join a list: it joins the active one.
@@ -328,8 +349,10 @@ static void deactivate_file_move(page *p, lruvec *lv, void *)
         lru_page_add_tail(p, lv, page_lru(p));
         count_vm_event(PGROTATED);
     }
-    if (active)
+    if (active) {
         count_vm_event(PGDEACTIVATE);
+        count_memcg_event(lv, PGDEACTIVATE, 1);
+    }
 }
 
 static void deactivate_move(page *p, lruvec *lv, void *)
@@ -341,6 +364,7 @@ static void deactivate_move(page *p, lruvec *lv, void *)
     ClearPageFlag(p, PG_referenced);
     lru_page_add(p, lv, page_lru(p));
     count_vm_event(PGDEACTIVATE);
+    count_memcg_event(lv, PGDEACTIVATE, 1);
 }
 
 static bool page_anon(const page *p) { return reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_ANON; }
@@ -362,6 +386,7 @@ static void lazyfree_move(page *p, lruvec *lv, void *)
     ClearPageFlag(p, PG_swapbacked);
     lru_page_add(p, lv, LRU_INACTIVE_FILE);
     count_vm_event(PGLAZYFREE);
+    count_memcg_event(lv, PGLAZYFREE, 1);
 }
 
 static void queue_page(pagevec *pvec, page *p, lru_move_step step)
@@ -427,7 +452,7 @@ void lru_drain_local_and_pcp(zone *z)
 // Takes a page off its list; the LRU lock is held.
 static void lru_del_locked(page *p)
 {
-    lruvec *lv = page_lruvec(p);
+    lruvec *lv = page_vector(p);
     const lru_list l = page_lru(p);
     ClearPageFlag(p, PG_lru);
     if (l == LRU_UNEVICTABLE)
@@ -526,23 +551,35 @@ void __pagevec_release(pagevec *pvec)
     pvec->nr = 0;
 }
 
+// The vector's evictable pages: its own lists' sizes, or the node's with
+// the controller off.
+static unsigned long lruvec_evictable_size(lruvec *lv)
+{
+    unsigned long size = 0;
+    for (int l = 0; l < NR_EVICTABLE_LRU; l++)
+        size += lruvec_lru_size(lv, (lru_list)l, MAX_NR_ZONES - 1);
+    return size;
+}
+
 void lru_cost_note(lruvec *lv, bool file, unsigned int nr_pages)
 {
-    if (file)
-        lv->file_cost += nr_pages;
-    else
-        lv->anon_cost += nr_pages;
-    const unsigned long size = (unsigned long)(node_page_state(lv->pgdat, NR_INACTIVE_ANON) +
-                                               node_page_state(lv->pgdat, NR_ACTIVE_ANON) +
-                                               node_page_state(lv->pgdat, NR_INACTIVE_FILE) +
-                                               node_page_state(lv->pgdat, NR_ACTIVE_FILE));
-    if (lv->anon_cost + lv->file_cost > size / 4) {
-        lv->anon_cost /= 2;
-        lv->file_cost /= 2;
+    for (;;) {
+        if (file)
+            lv->file_cost += nr_pages;
+        else
+            lv->anon_cost += nr_pages;
+        if (lv->anon_cost + lv->file_cost > lruvec_evictable_size(lv) / 4) {
+            lv->anon_cost /= 2;
+            lv->file_cost /= 2;
+        }
+        mem_cgroup *memcg = lruvec_memcg(lv);
+        if (!memcg || mem_cgroup_is_root(memcg))
+            return;
+        lv = mem_cgroup_lruvec(memcg->parent, lv->pgdat);
     }
 }
 
-void lru_cost_note_page(page *p) { lru_cost_note(page_lruvec(p), page_is_file_lru(p), 1); }
+void lru_cost_note_page(page *p) { lru_cost_note(page_vector(p), page_is_file_lru(p), 1); }
 
 int page_cluster_setup()
 {

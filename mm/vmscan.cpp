@@ -57,22 +57,37 @@ static bool page_anon(const page *p) { return reinterpret_cast<unsigned long>(p-
 static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
 static bool is_file_lru(int lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
 static bool is_active_lru(int lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
-static unsigned long lru_size(lruvec *lv, int lru)
-{
-    return (unsigned long)node_page_state(lv->pgdat, (node_stat_item)(NR_INACTIVE_ANON + lru));
-}
+// The vector's own list.
+static unsigned long lru_size(lruvec *lv, int lru) { return lruvec_lru_size(lv, (lru_list)lru, MAX_NR_ZONES - 1); }
 static unsigned long zone_lru_size(zone *z, int lru)
 {
     return (unsigned long)zone_page_state(z, (zone_stat_item)(NR_ZONE_INACTIVE_ANON + lru));
 }
-// The list size in zones 0 to the run's highest zone.
-static unsigned long lru_size_upto(lruvec *lv, int lru, int highest)
+// A target's list: the whole subtree's (the node's for the root group).
+static unsigned long target_lru_size(mem_cgroup *target, pglist_data *pgdat, int lru)
 {
-    unsigned long n = 0;
-    for (int z = 0; z <= highest && z < MAX_NR_ZONES; z++)
-        if (managed_zone(&lv->pgdat->node_zones[z]))
-            n += zone_lru_size(&lv->pgdat->node_zones[z], lru);
-    return n;
+    const node_stat_item item = (node_stat_item)(NR_INACTIVE_ANON + lru);
+    if (mem_cgroup_disabled() || !target || mem_cgroup_is_root(target))
+        return (unsigned long)node_page_state(pgdat, item);
+    const long n = memcg_node_page_state(target, item);
+    return n > 0 ? (unsigned long)n : 0;
+}
+static bool target_inactive_low(mem_cgroup *target, pglist_data *pgdat, int inactive_lru)
+{
+    return inactive_is_low(target_lru_size(target, pgdat, inactive_lru), target_lru_size(target, pgdat, inactive_lru + 1));
+}
+// The activations of refaults that the target's vector last saw.
+static u32 target_refaults(mem_cgroup *target, pglist_data *pgdat, bool file)
+{
+    const node_stat_item item = file ? WORKINGSET_ACTIVATE_FILE : WORKINGSET_ACTIVATE_ANON;
+    if (mem_cgroup_disabled() || !target || mem_cgroup_is_root(target))
+        return (u32)node_page_state(pgdat, item);
+    return (u32)memcg_page_state(target, item);
+}
+static void count_memcg_events(mem_cgroup *memcg, vm_event_item item, unsigned long n)
+{
+    if (n && !mem_cgroup_disabled())
+        memcg_events_count(memcg, item, n);
 }
 
 unsigned long zone_reclaimable_count(zone *z)
@@ -128,15 +143,6 @@ int page_try_isolate_lru(page *p, unsigned int mode)
 
 static unsigned long page_nr(page *p) { return PageHead(p) ? 1ul << compound_order(p) : 1ul; }
 
-static bool page_in_target(page *p, const reclaim_control *rc)
-{
-    mem_cgroup *target = rc->target_memcg;
-    if (!target || mem_cgroup_is_root(target))
-        return true;
-    mem_cgroup *owner = page_memcg(p);
-    return owner && memcg_is_descendant(owner, target);
-}
-
 unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head *dst, unsigned long *scanned,
                                 reclaim_control *rc, int lru)
 {
@@ -154,10 +160,6 @@ unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head 
         if (z > rc->highest_zone) {
             list_move(&p->lru, &skipped);
             skipped_zone[z] += n;
-            continue;
-        }
-        if (!page_in_target(p, rc)) {
-            list_move(&p->lru, &skipped);
             continue;
         }
         scan += n;
@@ -178,13 +180,9 @@ unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head 
                 __count_vm_events((vm_event_item)(PGSKIP_NORMAL + z), skipped_zone[z]);
     }
     *scanned = total;
-    for (int z = 0; z < MAX_NR_ZONES; z++) {
-        if (!taken_zone[z])
-            continue;
-        __mod_zone_page_state(&lv->pgdat->node_zones[z], (zone_stat_item)(NR_ZONE_INACTIVE_ANON + lru),
-                              -(long)taken_zone[z]);
-    }
-    __mod_node_page_state(lv->pgdat, (node_stat_item)(NR_INACTIVE_ANON + lru), -(long)taken);
+    for (int z = 0; z < MAX_NR_ZONES; z++)
+        if (taken_zone[z])
+            lru_list_account(lv, z, (lru_list)lru, -(long)taken_zone[z]);
     return taken;
 }
 
@@ -202,7 +200,7 @@ unsigned int lru_putback_isolated(lruvec *lv, list_head *list)
             spin_lock_irq(&pgdat->lru_lock);
             continue;
         }
-        lruvec *plv = page_lruvec(p);
+        lruvec *plv = page_memcg_lruvec(p, &contig_page_data);
         SetPageFlag(p, PG_lru);
         const lru_list l = page_lru(p);
         list_del(&p->lru);
@@ -410,6 +408,7 @@ again:
                 goto keep_locked;
             }
             count_vm_event(PGLAZYFREED);
+            count_memcg_events(page_memcg(p), PGLAZYFREED, 1);
         } else if (!mapping || !mapping_drop_page(mapping, p, true, rc->target_memcg)) {
             goto keep_locked;
         }
@@ -431,6 +430,7 @@ again:
             const int file = page_is_file_lru(p);
             SetPageFlag(p, PG_active);
             tally->activate[file] += (u32)nr;
+            count_memcg_events(page_memcg(p), PGACTIVATE, nr);
         }
     keep_locked:
         unlock_page(p);
@@ -516,8 +516,10 @@ unsigned long lru_scan_inactive(unsigned long nr, lruvec *lv, reclaim_control *r
     spin_lock_irq(&pgdat->lru_lock);
     const unsigned long taken = lru_isolate_batch(nr, lv, &list, &scanned, rc, lru);
     __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, (long)taken);
+    const vm_event_item scan_item = current_is_kswapd() ? PGSCAN_KSWAPD : PGSCAN_DIRECT;
     if (!cgroup_reclaim(rc))
-        __count_vm_events(current_is_kswapd() ? PGSCAN_KSWAPD : PGSCAN_DIRECT, scanned);
+        __count_vm_events(scan_item, scanned);
+    count_memcg_events(lruvec_memcg(lv), scan_item, scanned);
     __count_vm_events(file ? PGSCAN_FILE : PGSCAN_ANON, scanned);
     spin_unlock_irq(&pgdat->lru_lock);
     if (!taken)
@@ -530,8 +532,10 @@ unsigned long lru_scan_inactive(unsigned long nr, lruvec *lv, reclaim_control *r
     lru_putback_isolated(lv, &list);
     __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)taken);
     lru_cost_note(lv, file, tally.pageout);
+    const vm_event_item steal_item = current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT;
     if (!cgroup_reclaim(rc))
-        __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, reclaimed);
+        __count_vm_events(steal_item, reclaimed);
+    count_memcg_events(lruvec_memcg(lv), steal_item, reclaimed);
     __count_vm_events(file ? PGSTEAL_FILE : PGSTEAL_ANON, reclaimed);
     spin_unlock_irq(&pgdat->lru_lock);
     memcg_uncharge_list(&list);
@@ -562,6 +566,7 @@ void lru_scan_active(unsigned long nr, lruvec *lv, reclaim_control *rc, int lru)
     __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, (long)taken);
     if (!cgroup_reclaim(rc))
         __count_vm_events(PGREFILL, scanned);
+    count_memcg_events(lruvec_memcg(lv), PGREFILL, scanned);
     spin_unlock_irq(&pgdat->lru_lock);
 
     unsigned long deactivated = 0;
@@ -591,6 +596,7 @@ void lru_scan_active(unsigned long nr, lruvec *lv, reclaim_control *rc, int lru)
     list_splice(&inactive, &active);
     if (!cgroup_reclaim(rc))
         __count_vm_events(PGDEACTIVATE, deactivated);
+    count_memcg_events(lruvec_memcg(lv), PGDEACTIVATE, deactivated);
     __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)taken);
     spin_unlock_irq(&pgdat->lru_lock);
     memcg_uncharge_list(&active);
@@ -601,12 +607,30 @@ void lru_scan_active(unsigned long nr, lruvec *lv, reclaim_control *rc, int lru)
 
 enum scan_balance { scan_equal, scan_fract, scan_anon, scan_file };
 
+static unsigned int vector_swappiness(mem_cgroup *memcg)
+{
+    if (memcg && !mem_cgroup_is_root(memcg) && !memory_cgrp_subsys_on_dfl_key)
+        return (unsigned int)memcg->swappiness;
+    return (unsigned int)vm_swappiness;
+}
+
+// A protected group's list is scanned in proportion to its usage above
+// the protection. The product is formed in 64 bits: on a large memory both
+// factors can pass 65,535 pages.
+static unsigned long protected_size(unsigned long size, unsigned long protection, unsigned long usage)
+{
+    const u64 cgroup_size = usage > protection ? usage : protection;
+    size -= (unsigned long)((u64)size * protection / (cgroup_size + 1));
+    return size > reclaim_batch ? size : reclaim_batch;
+}
+
 static void scan_targets(lruvec *lv, reclaim_control *rc, unsigned long *nr)
 {
-    const unsigned int swappiness = (unsigned int)vm_swappiness;
+    mem_cgroup *memcg = lruvec_memcg(lv);
+    const unsigned int swappiness = vector_swappiness(memcg);
     scan_balance balance;
     scan_fractions fr{};
-    if (!rc->may_swap || !anon_reclaimable(rc->target_memcg)) {
+    if (!rc->may_swap || !anon_reclaimable(memcg)) {
         balance = scan_file;
     } else if (cgroup_reclaim(rc) && !swappiness) {
         balance = scan_file;
@@ -620,15 +644,36 @@ static void scan_targets(lruvec *lv, reclaim_control *rc, unsigned long *nr)
         balance = scan_fract;
         fr = scan_split(swappiness, rc->anon_cost, rc->file_cost);
     }
+    unsigned long min = 0, low = 0;
+    if (memcg)
+        memcg_protection(rc->target_memcg, memcg, &min, &low);
+    const bool offline = memcg && !mem_cgroup_is_root(memcg) && !mem_cgroup_online(memcg);
     for (int lru = 0; lru < NR_EVICTABLE_LRU; lru++) {
-        const unsigned long size = lru_size_upto(lv, lru, rc->highest_zone);
-        unsigned long scan = size >> rc->priority;
+        unsigned long size = lruvec_lru_size(lv, (lru_list)lru, rc->highest_zone);
+        unsigned long scan = size;
+        if (min || low) {
+            unsigned long protection = min;
+            if (!rc->memcg_low_reclaim && low > min) {
+                protection = low;
+                rc->memcg_low_skipped = 1;
+            }
+            scan = protected_size(size, protection, memcg_memory_usage(memcg));
+        }
+        scan >>= rc->priority;
+        // A removed group's last pages go even at the lightest priority.
+        if (!scan && offline)
+            scan = size < reclaim_batch ? size : reclaim_batch;
         const bool file = is_file_lru(lru);
         switch (balance) {
         case scan_equal:
             break;
         case scan_fract:
-            scan = fr.denominator ? (unsigned long)((u64)scan * (file ? fr.file : fr.anon) / fr.denominator) : 0;
+            if (!fr.denominator)
+                scan = 0;
+            else if (offline)
+                scan = (unsigned long)(((u64)scan * (file ? fr.file : fr.anon) + fr.denominator - 1) / fr.denominator);
+            else
+                scan = (unsigned long)((u64)scan * (file ? fr.file : fr.anon) / fr.denominator);
             break;
         case scan_file:
         case scan_anon:
@@ -697,7 +742,7 @@ void lruvec_reclaim(lruvec *lv, reclaim_control *rc)
     }
     blk_finish_plug(&plug);
     rc->reclaimed += (u32)reclaimed;
-    if (anon_reclaimable(nullptr) && lru_inactive_low(lv, LRU_INACTIVE_ANON))
+    if (anon_reclaimable(lruvec_memcg(lv)) && lru_inactive_low(lv, LRU_INACTIVE_ANON))
         lru_scan_active(reclaim_batch, lv, rc, LRU_ACTIVE_ANON);
 }
 
@@ -733,11 +778,44 @@ static bool compaction_ready_or_running(pglist_data *pgdat, reclaim_control *rc)
     return false;
 }
 
+// Every group under the target, each from its own vector: a group within
+// its min is left alone, one within its low only once nothing else could
+// be had (and then it is told so).
+static void reclaim_node_groups(pglist_data *pgdat, reclaim_control *rc)
+{
+    mem_cgroup *target = rc->target_memcg;
+    if (mem_cgroup_disabled()) {
+        lruvec_reclaim(node_lruvec(pgdat), rc);
+        slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
+        return;
+    }
+    for (mem_cgroup *m = memcg_iter_next(target, nullptr); m; m = memcg_iter_next(target, m)) {
+        memcg_calc_protection(target, m);
+        if (memcg_below_min(target, m))
+            continue;
+        if (memcg_below_low(target, m)) {
+            if (!rc->memcg_low_reclaim) {
+                rc->memcg_low_skipped = 1;
+                continue;
+            }
+            memcg_raise_event(m, MEMCG_LOW);
+        }
+        const u32 reclaimed = rc->reclaimed, scanned = rc->scanned;
+        lruvec_reclaim(mem_cgroup_lruvec(m, pgdat), rc);
+        if (mem_cgroup_is_root(m))
+            slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
+        else
+            slab_shrink_memcg(rc->gfp_mask, pgdat->node_id, m, rc->priority);
+        vmpressure_note(rc->gfp_mask, m, false, rc->scanned - scanned, rc->reclaimed - reclaimed);
+    }
+}
+
 void reclaim_node_pass(pglist_data *pgdat, reclaim_control *rc)
 {
     bool any_reclaimed = false;
+    mem_cgroup *target = rc->target_memcg;
 again:
-    lruvec *target_lv = node_lruvec(pgdat);
+    lruvec *target_lv = mem_cgroup_lruvec(target, pgdat);
     rc->nr = {};
     const u32 reclaimed_before = rc->reclaimed;
     const u32 scanned_before = rc->scanned;
@@ -750,31 +828,22 @@ again:
         rc->may_deactivate = 3;
     } else {
         rc->may_deactivate = 0;
-        const u32 ra = (u32)node_page_state(pgdat, WORKINGSET_ACTIVATE_ANON);
-        if (ra != target_lv->refaults[0] || lru_inactive_low(target_lv, LRU_INACTIVE_ANON))
+        if (target_refaults(target, pgdat, false) != target_lv->refaults[0] ||
+            target_inactive_low(target, pgdat, LRU_INACTIVE_ANON))
             rc->may_deactivate |= 1;
-        const u32 rf = (u32)node_page_state(pgdat, WORKINGSET_ACTIVATE_FILE);
-        if (rf != target_lv->refaults[1] || lru_inactive_low(target_lv, LRU_INACTIVE_FILE))
+        if (target_refaults(target, pgdat, true) != target_lv->refaults[1] ||
+            target_inactive_low(target, pgdat, LRU_INACTIVE_FILE))
             rc->may_deactivate |= 2;
     }
-    rc->cache_trim = (lru_size(target_lv, LRU_INACTIVE_FILE) >> rc->priority) && !(rc->may_deactivate & 2);
+    rc->cache_trim = (target_lru_size(target, pgdat, LRU_INACTIVE_FILE) >> rc->priority) && !(rc->may_deactivate & 2);
     if (!cgroup_reclaim(rc)) {
-        const unsigned long file = lru_size(target_lv, LRU_ACTIVE_FILE) + lru_size(target_lv, LRU_INACTIVE_FILE);
+        const unsigned long file = (unsigned long)node_page_state(pgdat, NR_ACTIVE_FILE) +
+                                   (unsigned long)node_page_state(pgdat, NR_INACTIVE_FILE);
         rc->file_tiny = file + node_free_pages(pgdat) <= node_high_marks(pgdat) && !(rc->may_deactivate & 1) &&
-                        (lru_size(target_lv, LRU_INACTIVE_ANON) >> rc->priority);
+                        ((unsigned long)node_page_state(pgdat, NR_INACTIVE_ANON) >> rc->priority);
     }
 
-    // Groups have no vectors of their own yet: the node's holds every page,
-    // and reclaim for a group takes only its pages at isolation.
-    lruvec_reclaim(target_lv, rc);
-    slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
-    // Objects charged to groups sit on their groups' lists.
-    if (memcg_kmem_enabled()) {
-        mem_cgroup *root = rc->target_memcg;
-        for (mem_cgroup *m = memcg_iter_next(root, nullptr); m; m = memcg_iter_next(root, m))
-            if (!mem_cgroup_is_root(m))
-                slab_shrink_memcg(rc->gfp_mask, pgdat->node_id, m, rc->priority);
-    }
+    reclaim_node_groups(pgdat, rc);
 
     if (current_is_kswapd()) {
         if (rc->nr.writeback && rc->nr.writeback == rc->nr.taken)
@@ -786,25 +855,23 @@ again:
         if (rc->nr.immediate)
             reclaim_throttle_writeback(HZ / 10);
     }
-    if (current_is_kswapd() && rc->nr.dirty && rc->nr.dirty == rc->nr.congested)
+    // Group reclaim is on the unified hierarchy, the only one it runs on here.
+    if ((current_is_kswapd() || cgroup_reclaim(rc)) && rc->nr.dirty && rc->nr.dirty == rc->nr.congested)
         target_lv->flags |= LRUVEC_CONGESTED;
     if (!current_is_kswapd() && !rc->hibernation && (target_lv->flags & LRUVEC_CONGESTED))
         wait_iff_congested(BDI_ASYNC, HZ / 10);
 
     const u32 pass_reclaimed = rc->reclaimed - reclaimed_before;
-    // The pass's efficiency, for the pressure levels of the target's
-    // subtree and, in group reclaim, of the group itself.
-    vmpressure_note(rc->gfp_mask, rc->target_memcg, true, rc->scanned - scanned_before, pass_reclaimed);
-    if (cgroup_reclaim(rc))
-        vmpressure_note(rc->gfp_mask, rc->target_memcg, false, rc->scanned - scanned_before, pass_reclaimed);
+    // The pass's efficiency, for the pressure levels of the target's subtree.
+    vmpressure_note(rc->gfp_mask, target, true, rc->scanned - scanned_before, pass_reclaimed);
     if (pass_reclaimed)
         any_reclaimed = true;
     if ((rc->gfp_mask & __GFP_IO) && rc->order > 0 &&
         (rc->order > PAGE_ALLOC_COSTLY_ORDER || rc->priority < reclaim_start_priority - 2) && pass_reclaimed &&
         !compaction_ready_or_running(pgdat, rc)) {
-        unsigned long inactive = lru_size(target_lv, LRU_INACTIVE_FILE);
+        unsigned long inactive = (unsigned long)node_page_state(pgdat, NR_INACTIVE_FILE);
         if (free_swap_pages() > 0)
-            inactive += lru_size(target_lv, LRU_INACTIVE_ANON);
+            inactive += (unsigned long)node_page_state(pgdat, NR_INACTIVE_ANON);
         if (inactive > (2ul << rc->order))
             goto again;
     }
@@ -814,11 +881,11 @@ again:
 
 // --- The priority loop of direct reclaim ---
 
-static void snapshot_refaults(pglist_data *pgdat)
+static void snapshot_refaults(mem_cgroup *target, pglist_data *pgdat)
 {
-    lruvec *lv = node_lruvec(pgdat);
-    lv->refaults[0] = (u32)node_page_state(pgdat, WORKINGSET_ACTIVATE_ANON);
-    lv->refaults[1] = (u32)node_page_state(pgdat, WORKINGSET_ACTIVATE_FILE);
+    lruvec *lv = mem_cgroup_lruvec(target, pgdat);
+    lv->refaults[0] = target_refaults(target, pgdat, false);
+    lv->refaults[1] = target_refaults(target, pgdat, true);
 }
 
 static bool compaction_ready(zone *z, reclaim_control *rc)
@@ -868,9 +935,9 @@ retry:
             rc->may_writepage = 1;
     } while (--rc->priority >= 0);
 
-    snapshot_refaults(&contig_page_data);
+    snapshot_refaults(rc->target_memcg, &contig_page_data);
     if (cgroup_reclaim(rc))
-        node_lruvec(&contig_page_data)->flags &= ~LRUVEC_CONGESTED;
+        mem_cgroup_lruvec(rc->target_memcg, &contig_page_data)->flags &= ~LRUVEC_CONGESTED;
     if (rc->reclaimed)
         return rc->reclaimed;
     if (rc->compaction_ready)
@@ -1042,7 +1109,7 @@ unsigned long memcg_softlimit_shrink_node(mem_cgroup *memcg, gfp_t gfp, bool nos
     rc.may_writepage = !laptop_mode;
     rc.may_unmap = 1;
     rc.may_swap = !noswap;
-    lruvec_reclaim(node_lruvec(pgdat), &rc);
+    lruvec_reclaim(mem_cgroup_lruvec(memcg, pgdat), &rc);
     *scanned = rc.scanned;
     return rc.reclaimed;
 }
@@ -1105,6 +1172,23 @@ static bool kswapd_ready_to_sleep(pglist_data *pgdat, int order, int highest_zon
     return false;
 }
 
+// Keeps every group's inactive anonymous list from running dry while
+// nothing else asks for it.
+static void age_active_anon(pglist_data *pgdat, reclaim_control *rc)
+{
+    if (!anon_reclaimable(nullptr) || !target_inactive_low(nullptr, pgdat, LRU_INACTIVE_ANON))
+        return;
+    if (mem_cgroup_disabled()) {
+        lru_scan_active(reclaim_batch, node_lruvec(pgdat), rc, LRU_ACTIVE_ANON);
+        return;
+    }
+    for (mem_cgroup *m = memcg_iter_next(nullptr, nullptr); m; m = memcg_iter_next(nullptr, m)) {
+        lruvec *lv = mem_cgroup_lruvec(m, pgdat);
+        if (lru_inactive_low(lv, LRU_INACTIVE_ANON))
+            lru_scan_active(reclaim_batch, lv, rc, LRU_ACTIVE_ANON);
+    }
+}
+
 static int kswapd_balance(pglist_data *pgdat, int order, int highest_zone)
 {
     reclaim_control rc{};
@@ -1147,9 +1231,7 @@ restart:
             rc.may_writepage = !laptop_mode;
             rc.may_swap = 1;
         }
-        lruvec *lv = node_lruvec(pgdat);
-        if (anon_reclaimable(nullptr) && lru_inactive_low(lv, LRU_INACTIVE_ANON))
-            lru_scan_active(reclaim_batch, lv, &rc, LRU_ACTIVE_ANON);
+        age_active_anon(pgdat, &rc);
         if (rc.priority < reclaim_start_priority - 2)
             rc.may_writepage = 1;
         rc.scanned = 0;
@@ -1200,7 +1282,7 @@ out:
         }
         kcompactd_wake(pgdat, pageblock_order, highest_zone);
     }
-    snapshot_refaults(pgdat);
+    snapshot_refaults(nullptr, pgdat);
     return rc.order;
 }
 
@@ -1308,7 +1390,7 @@ int isolate_lru_page(page *p)
         if (PageLRU(head)) {
             get_page(head);
             ClearPageFlag(head, PG_lru);
-            lru_page_del(head, page_lruvec(head), page_lru(head));
+            lru_page_del(head, page_memcg_lruvec(head, &contig_page_data), page_lru(head));
             ret = 0;
         }
         spin_unlock_irqrestore(&pgdat->lru_lock, flags);
@@ -1333,7 +1415,7 @@ void check_move_unevictable_pages(pagevec *pvec)
         scanned++;
         if (!PageLRU(p) || !PageFlag(p, PG_unevictable) || !page_evictable(p))
             continue;
-        lruvec *lv = page_lruvec(p);
+        lruvec *lv = page_memcg_lruvec(p, &contig_page_data);
         lru_page_del(p, lv, LRU_UNEVICTABLE);
         ClearPageFlag(p, PG_unevictable);
         lru_page_add(p, lv, page_lru_base_type(p));

@@ -25,18 +25,28 @@ static constinit unsigned int bucket_order = 0;
 
 unsigned int workingset_bucket_order() { return bucket_order; }
 
+// The clock of a group's vector runs for its descendants too.
 void workingset_age_lruvec(lruvec *lv, unsigned long nr)
 {
-    // Without memory cgroups a vector has no ancestors.
-    atomic_add((int)nr, &lv->nonresident_age);
+    for (;;) {
+        atomic_add((int)nr, &lv->nonresident_age);
+        mem_cgroup *memcg = lruvec_memcg(lv);
+        if (!memcg || mem_cgroup_is_root(memcg))
+            return;
+        lv = mem_cgroup_lruvec(memcg->parent, lv->pgdat);
+    }
 }
 
-void *workingset_evict_shadow(page *pg, mem_cgroup *)
+// The root group has no id of its own: 0 names it in a shadow.
+static int shadow_memcg_id(mem_cgroup *memcg) { return memcg && !mem_cgroup_is_root(memcg) ? memcg->id : 0; }
+
+void *workingset_evict_shadow(page *pg, mem_cgroup *target)
 {
-    lruvec *lv = node_lruvec(&contig_page_data);
+    lruvec *lv = mem_cgroup_lruvec(target, &contig_page_data);
     workingset_age_lruvec(lv, 1);
     const u32 now = (u32)atomic_read(&lv->nonresident_age);
-    const unsigned long v = shadow_pack(now, 0, PageFlag(pg, PG_workingset), bucket_order);
+    const unsigned long v =
+        shadow_pack(now, (unsigned int)shadow_memcg_id(lruvec_memcg(lv)), PageFlag(pg, PG_workingset), bucket_order);
     WARN_ON_ONCE(v >> 31 >> 1);
     return reinterpret_cast<void *>(v);
 }
@@ -46,20 +56,31 @@ void workingset_check_refault(page *pg, void *shadow)
     const bool file = !PageFlag(pg, PG_swapbacked);
     const shadow_fields f = shadow_unpack(reinterpret_cast<unsigned long>(shadow), bucket_order);
     pglist_data *pgdat = &contig_page_data;
-    lruvec *eviction_lv = node_lruvec(pgdat);
+    // A group removed since the eviction takes its history with it.
+    mem_cgroup *eviction_memcg = f.memcg_id ? memcg_from_id((int)f.memcg_id) : nullptr;
+    if (f.memcg_id && !eviction_memcg && !mem_cgroup_disabled())
+        return;
+    lruvec *eviction_lv = mem_cgroup_lruvec(eviction_memcg, pgdat);
     const u32 refault = (u32)atomic_read(&eviction_lv->nonresident_age);
     const u32 distance = refault_distance(refault, f.eviction, bucket_order);
 
-    lruvec *lv = page_lruvec(pg);
+    lruvec *lv = page_memcg_lruvec(pg, &contig_page_data);
     page_lruvec_stat_add(pg, file ? WORKINGSET_REFAULT_FILE : WORKINGSET_REFAULT_ANON, 1);
 
-    unsigned long ws = (unsigned long)node_page_state(pgdat, NR_ACTIVE_FILE);
+    // The lists of the group evicted from, and of its descendants.
+    auto pages = [&](node_stat_item item) {
+        if (!eviction_memcg)
+            return (unsigned long)node_page_state(pgdat, item);
+        const long n = memcg_node_page_state(eviction_memcg, item);
+        return n > 0 ? (unsigned long)n : 0ul;
+    };
+    unsigned long ws = pages(NR_ACTIVE_FILE);
     if (!file)
-        ws += (unsigned long)node_page_state(pgdat, NR_INACTIVE_FILE);
-    if (memcg_nr_swap_pages(nullptr) > 0) {
-        ws += (unsigned long)node_page_state(pgdat, NR_ACTIVE_ANON);
+        ws += pages(NR_INACTIVE_FILE);
+    if (memcg_nr_swap_pages(page_memcg(pg)) > 0) {
+        ws += pages(NR_ACTIVE_ANON);
         if (file)
-            ws += (unsigned long)node_page_state(pgdat, NR_INACTIVE_ANON);
+            ws += pages(NR_INACTIVE_ANON);
     }
     if (distance > ws)
         return;
@@ -79,7 +100,7 @@ void workingset_check_refault(page *pg, void *shadow)
 
 void workingset_note_activation(page *pg)
 {
-    workingset_age_lruvec(page_lruvec(pg), 1);
+    workingset_age_lruvec(page_memcg_lruvec(pg, &contig_page_data), 1);
 }
 
 // --- Nodes that hold only shadows ---
@@ -104,8 +125,16 @@ static unsigned long shadow_nodes_count(shrinker *, shrink_control *sc)
     const unsigned long nodes = list_lru_count_one(&shadow_node_lru, sc->nid, sc->memcg);
     if (!nodes)
         return shrinker_count_empty;
-    // Only the root group exists, so the pages are the node's.
-    return shadow_nodes_excess(nodes, contig_page_data.node_present_pages);
+    unsigned long pages = contig_page_data.node_present_pages;
+    if (sc->memcg && !mem_cgroup_is_root(sc->memcg)) {
+        pages = 0;
+        for (int l = 0; l < NR_LRU_LISTS; l++)
+            pages += lruvec_lru_size(mem_cgroup_lruvec(sc->memcg, &contig_page_data), (lru_list)l, MAX_NR_ZONES - 1);
+        pages += (unsigned long)(memcg_node_page_state(sc->memcg, NR_SLAB_RECLAIMABLE_B) +
+                                 memcg_node_page_state(sc->memcg, NR_SLAB_UNRECLAIMABLE_B)) /
+                 PAGE_SIZE;
+    }
+    return shadow_nodes_excess(nodes, pages);
 }
 
 static list_lru_walk_result shadow_node_isolate(list_head *item, list_lru_list *list, spinlock_t *lock, void *)

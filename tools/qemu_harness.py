@@ -351,7 +351,14 @@ def disk_layout(disks):
     "label", "scsi" (SCSI pass-through mode), "discard" (takes discards,
     which zero the sectors), "nonrotational", "poll-queues" (a poll queue,
     for busy-poll rings), "again-at" ([sector, count, ...]: reads starting
-    at each sector answered "try again" that many times, each logged)."""
+    at each sector answered "try again" that many times, each logged),
+    "completion-delay-us" (each request is copied at once but ends from a
+    timer, one after another, that many microseconds per 4 KiB: 1000 is a
+    disk of about 4 MB/s).
+    The test image gives each disk /sys/kernel/debug/ktd/NAME/ with
+    "slot_frees" (swap slots the disk was told are free; the disk zeroes
+    each) and "fail" ("START END" sectors whose requests fail, "0 0"
+    clears)."""
     out = []
     base, size = reserved_range("test disks")
     addr = base
@@ -389,6 +396,8 @@ def disk_nodes(disks):
             body.append("discard;")
         if props.get("nonrotational"):
             body.append("nonrotational;")
+        if props.get("completion-delay-us"):
+            body.append("completion-delay-us = <%d>;" % props["completion-delay-us"])
         if props.get("poll-queues"):
             body.append("poll-queues;")
         if props.get("again-at"):

@@ -31,7 +31,10 @@ struct address_space;
 
 // readpage's result when it found the page truncated and unlocked it.
 #define readpage_truncated 0x80001
-// write_begin flag: the allocation must not recurse into the file system.
+// write_begin flags: the write only extends the file to pos (length 0,
+// from generic_cont_expand_simple); the allocation must not recurse into
+// the file system.
+#define write_begin_cont_expand 1
 #define write_begin_nofs 2
 
 // A missing slot is null.

@@ -185,6 +185,26 @@ void bh_commit_range(page *pg, unsigned from, unsigned to);
 void page_zero_new_buffers(page *pg, unsigned from, unsigned to);
 void page_zero_segments(page *pg, unsigned start1, unsigned end1, unsigned start2, unsigned end2);
 int block_truncate_page(address_space *mapping, loff_t from, get_block_fn get_block);
+// A shared mapping's write fault on a page: its blocks allocated and the
+// page dirtied; 0 with the page locked, or an error.
+struct vm_area_struct;
+struct vm_fault;
+[[nodiscard]] int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_fn get_block);
+// write_begin for a file system without holes: the gap between *bytes
+// (how far the file is zero-filled, advanced by the write path) and pos is
+// zeroed first, through the mapping's own write_begin and write_end.
+[[nodiscard]] int cont_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                   page **pagep, void **fsdata, get_block_fn get_block, loff_t *bytes);
+// Extends the file to size through write_begin/write_end (no holes).
+[[nodiscard]] int generic_cont_expand_simple(inode *in, loff_t size);
+// The same without buffer heads left on the page.
+[[nodiscard]] int nobh_write_begin(address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                                   void **fsdata, get_block_fn get_block);
+int nobh_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
+                   void *fsdata);
+[[nodiscard]] int nobh_truncate_page(address_space *mapping, loff_t from, get_block_fn get_block);
+// Makes a chain of buffer heads (nobh_write_begin's) the page's ring.
+void nobh_attach_buffers(page *pg, buffer_head *head);
 int block_is_partially_uptodate(page *pg, unsigned long from, unsigned long count);
 void buffer_check_dirty_writeback(page *pg, bool *dirty, bool *writeback);
 void block_invalidatepage(page *pg, unsigned offset, unsigned length);

@@ -10,6 +10,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/vmpressure.h>
 #include <morvu/wait.h>
+#include <morvu/writeback.h>
 
 struct page;
 struct list_head;
@@ -66,6 +67,30 @@ struct memcg_node_stat {
     long total[NR_VM_NODE_STAT_ITEMS]; // hierarchical
 };
 
+// Where the shared reclaim walk below a group stands: the group last
+// handed out (with a reference), and a count of finished walks.
+struct memcg_reclaim_iter {
+    mem_cgroup *position;
+    unsigned int generation;
+};
+
+// A group's part on one node: the LRU vector that holds the group's own
+// pages, its list sizes per zone (under the LRU lock) and the reclaim walk
+// below the group.
+struct memcg_per_node {
+    struct lruvec lruvec;
+    long lru_zone_size[MAX_NR_ZONES][NR_LRU_LISTS];
+    memcg_reclaim_iter iter;
+    mem_cgroup *memcg;
+};
+
+// Given by reclaim to the hierarchy walk: which node's iterator, and the
+// walk it belongs to.
+struct memcg_reclaim_cookie {
+    pglist_data *pgdat;
+    unsigned int generation;
+};
+
 // Version-1 usage thresholds: listeners signalled whenever the usage
 // crosses their value, either way. Entries are sorted by threshold.
 struct eventfd_ctx;
@@ -84,6 +109,17 @@ struct memcg_threshold_set {
     memcg_threshold_array *primary;
     memcg_threshold_array *spare;
 };
+
+// A write by the group into an inode that another group's context writes
+// back: the group's throttling flushes that context. Changed without
+// locks; a lost update only delays a flush.
+struct memcg_cgwb_frn {
+    u64 bdi_id;
+    int memcg_id;
+    u64 at;               // 64-bit jiffies of the last such write; 0 once flushed
+    wb_done_counter done; // 1 while no flush is in flight
+};
+constexpr int memcg_cgwb_frn_count = 4;
 
 constexpr unsigned int memcg_charge_batch = 32;
 constexpr int memcg_max_reclaim_retries = 16;
@@ -131,9 +167,15 @@ struct mem_cgroup {
     unsigned long vmevents[NR_VM_EVENT_ITEMS];
     memcg_stat_cpu vmstats_percpu;
     memcg_stat_cpu vmstats_local;
-    memcg_node_stat nodeinfo;
+    memcg_node_stat node_stat;
+    // The group's part on each node (one here).
+    memcg_per_node *nodeinfo[1];
     // The group's writeback contexts; closed (next null) once offline.
     list_head cgwb_list;
+    // The dirty limits of the group's own pages, and the inodes of other
+    // groups it dirtied.
+    dirty_throttle_domain cgwb_domain;
+    memcg_cgwb_frn cgwb_frn[memcg_cgwb_frn_count];
     // Version 1: the soft-limit order, largest excess first.
     list_head soft_link;
     unsigned long usage_in_excess;
@@ -249,8 +291,23 @@ void memcg_stock_drain();
 void memcg_stock_drain_all(mem_cgroup *root);
 
 // Hierarchy walk from root (null: the root group) in pre-order; each group
-// returned holds a reference that the next call drops.
-mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev);
+// returned other than root holds a reference that the next call drops.
+// With a cookie the walk shares the node's position below root with other
+// reclaimers: it starts where the last one stopped and ends (null) when
+// another walk completed the round meanwhile.
+mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev, memcg_reclaim_cookie *cookie = nullptr);
+// Ends a walk early: drops the reference of the last group it gave.
+void memcg_iter_break(mem_cgroup *root, mem_cgroup *prev);
+
+// Effective protection of a group against reclaim from root (null: the
+// root group), written into its memory counter's eff_min and eff_low.
+void memcg_calc_protection(mem_cgroup *root, mem_cgroup *memcg);
+// After the calculation: the group's usage is within its effective min
+// (low); the root of the reclaim, the root group and empty groups never are.
+bool memcg_below_min(mem_cgroup *root, mem_cgroup *memcg);
+bool memcg_below_low(mem_cgroup *root, mem_cgroup *memcg);
+// The effective values to scale a group's scan by (0 where none apply).
+void memcg_protection(mem_cgroup *root, mem_cgroup *memcg, unsigned long *min, unsigned long *low);
 
 // Reclaim inside a group (vmscan); answers the pages reclaimed.
 unsigned long memcg_reclaim_pages(mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
@@ -483,6 +540,16 @@ unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int nid);
 
 // Gives cgroup writeback its memory-controller side.
 int memcg_writeback_setup();
+// The dirty domain of a context's group; null for the root group's.
+dirty_throttle_domain *memcg_wb_domain(bdi_writeback *wb);
+// The figures a context's group is throttled by: its file pages, the room
+// its and its ancestors' limits leave, its dirty and writeback pages.
+void memcg_wb_stats(bdi_writeback *wb, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
+                    unsigned long *writeback);
+// The page's group dirtied an inode that wb (another group's) writes back.
+void memcg_track_foreign_dirty(page *pg, bdi_writeback *wb);
+// Starts writeback of the contexts whose inodes wb's group dirtied lately.
+void memcg_flush_foreign(bdi_writeback *wb);
 
 // A page's group; null when unbound (it then counts as the root's).
 #include <morvu/mm.h>
@@ -492,3 +559,51 @@ inline struct objcg **slab_page_objcg_vector(const page *pg)
 {
     return reinterpret_cast<struct objcg **>(pg->owner_vector & ~1ul);
 }
+
+// --- LRU vectors ---
+
+// A group's vector on the node; null names the root group. With the
+// controller off every page lives on the node's own vector.
+inline lruvec *mem_cgroup_lruvec(mem_cgroup *memcg, pglist_data *pgdat)
+{
+    if (mem_cgroup_disabled())
+        return node_lruvec(pgdat);
+    return &(memcg ? memcg : &root_memcg)->nodeinfo[0]->lruvec;
+}
+// The vector a page's list lives on: its group's, the root's for a page
+// bound to none.
+inline lruvec *page_memcg_lruvec(const page *pg, pglist_data *pgdat)
+{
+    return mem_cgroup_lruvec(page_memcg(pg), pgdat);
+}
+inline memcg_per_node *lruvec_per_node(lruvec *lv)
+{
+    return reinterpret_cast<memcg_per_node *>(reinterpret_cast<char *>(lv) - __builtin_offsetof(memcg_per_node, lruvec));
+}
+// The group a vector belongs to; null with the controller off.
+inline mem_cgroup *lruvec_memcg(lruvec *lv)
+{
+    return mem_cgroup_disabled() ? nullptr : lruvec_per_node(lv)->memcg;
+}
+// Keeps a group vector's per-zone list sizes; the LRU lock is held.
+void mem_cgroup_update_lru_size(lruvec *lv, lru_list l, int zid, long nr_pages);
+
+// Every list move of a page goes through this, with interrupts already
+// off under the LRU lock: mem_cgroup_update_lru_size without its checks
+// on the common path. The vectors' sizes are also the groups' statistics
+// of the LRU lists.
+inline void __mem_cgroup_lru_size_add(lruvec *lv, lru_list l, int zid, long nr_pages)
+{
+    long *size = &lruvec_per_node(lv)->lru_zone_size[zid][l];
+    const long v = *size + nr_pages;
+    if (__builtin_expect(nr_pages < 0 && v < 0, 0)) {
+        mem_cgroup_update_lru_size(lv, l, zid, nr_pages);
+        return;
+    }
+    *size = v;
+}
+// Pages of list l in the vector's zones 0 to highest_zone.
+unsigned long lruvec_lru_size(lruvec *lv, lru_list l, int highest_zone);
+// The page's group becomes memcg (null: none): a page on an LRU list moves
+// to the new group's vector under the LRU lock.
+void memcg_page_rebind(page *pg, mem_cgroup *memcg);

@@ -60,15 +60,18 @@ extern int page_cluster;
 extern int vm_swappiness;
 
 void lruvec_setup(lruvec *lv);
+// The node's vector: the root group's, or with the controller off the one
+// that holds every page.
 lruvec *node_lruvec(pglist_data *pgdat);
 // The list a page belongs on by its flags.
 lru_list page_lru(const page *p);
-// The vector of a page's cgroup on its node.
-lruvec *page_lruvec(page *p);
 // Link a page at the head of list l, or unlink it, with the counters; the
 // node's LRU lock is held.
 void lru_page_add(page *p, lruvec *lv, lru_list l);
 void lru_page_del(page *p, lruvec *lv, lru_list l);
+// The counters of nr_pages joining (negative: leaving) list l of zone zid
+// of the vector, for pages linked or unlinked by hand; LRU lock held.
+void lru_list_account(lruvec *lv, int zid, lru_list l, long nr_pages);
 lru_list page_lru_base_type(const page *p);
 bool page_evictable(page *p);
 

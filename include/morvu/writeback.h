@@ -2,6 +2,10 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/list.h>
+#include <morvu/gfp.h>
+#include <morvu/flex_proportions.h>
+#include <morvu/spinlock.h>
+#include <morvu/timer.h>
 
 struct page;
 struct address_space;
@@ -43,6 +47,21 @@ extern int dirty_expire_cs;
 extern unsigned int dirty_writeback_interval;
 extern unsigned int dirtytime_expire_secs;
 void global_dirty_thresholds(unsigned long *background, unsigned long *dirty);
+
+// A dirty-limit domain: the global one, and one per memory group whose
+// contexts write back for it. Each context's recent share of the domain's
+// finished writes divides its limits.
+struct dirty_throttle_domain {
+    spinlock_t lock;                  // the smoothed limit's update
+    fprop_global_state completions;   // aged by the period timer
+    wheel_timer period_timer;         // deferrable; runs while writes come
+    unsigned long period_time;        // when the next period starts; 0 stopped
+    unsigned long dirty_limit_tstamp; // last move of dirty_limit
+    unsigned long dirty_limit;        // follows the threshold up at once, down slowly
+};
+extern dirty_throttle_domain global_dirty_domain;
+[[nodiscard]] int dirty_domain_init(dirty_throttle_domain *dom, gfp_t gfp);
+void dirty_domain_exit(dirty_throttle_domain *dom);
 void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsigned long now);
 void dirty_ratelimit_refresh();
 struct sysctl_entry;
@@ -136,6 +155,8 @@ struct wb_done_counter {
     int count;
     wait_queue *waitq;
 };
+// Drops the waiter's share and sleeps until every queued item is done.
+void wb_done_wait(wb_done_counter *done);
 
 struct wb_work_item {
     long pages; // LONG_MAX: everything

@@ -31,7 +31,7 @@ FLASH_BOOT = [
 ]
 LEASE = "udhcpc: lease of 10.0.2.15 obtained from 10.0.2.2"
 # The applets a router's shell has, and the iproute2 and ethtool programs.
-COMMANDS = """cp wc sed awk sort uniq tr tee find xargs du df md5sum sha256sum vi less hexdump head tail cut grep
+COMMANDS = """cp cmp dd wc sed awk sort uniq tr tee find xargs du df md5sum sha256sum vi less hexdump head tail cut grep
 ps top free uptime uname kill killall pidof nice renice sysctl logread syslogd klogd logger hostname date env id
 who ping ping6 traceroute traceroute6 ip bridge tc ethtool nc udhcpc ntpd flash_eraseall flash_lock flash_unlock
 flashcp xzcat unxz gunzip zcat""".split()

@@ -1,5 +1,7 @@
 """Panic: the report, the reboot notice and the reset one second later; the
 oops of a fatal assertion; the panic and warning options and parameters."""
+import re
+
 import qemu_harness as h
 
 # The suite that acts on each boot word; the others need not run before it.
@@ -104,6 +106,10 @@ def test_panic_print_replays_the_log_lists_tasks_and_shows_memory():
     assert "Mem-Info:" not in plain.console, plain.tail()
     assert "task:kthreadd " not in plain.console, plain.tail()
     assert r.console.count("Kernel command line: ") == 2, r.tail()
+    # The report's counters are the kernel's own: start-up has left slab
+    # and free memory (no file pages yet, this early).
+    counts = {k: int(v) for k, v in re.findall(r"\b(\w+):(\d+)\b", r.console[r.console.find("Mem-Info:"):])}
+    assert counts.get("slab_unreclaimable", 0) > 0 and counts.get("free", 0) > 0, r.tail(40)
 
 
 # Options that make the first warning panic: the words, a line the option

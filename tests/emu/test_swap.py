@@ -2,7 +2,10 @@
 (tests/fixtures/swap), loaded as ktd0. The plain area goes into use with
 priority 5, takes anonymous memory beyond the free RAM and gives it back,
 and swapoff brings its pages home; an area with three bad pages is that much
-smaller; the old "SWAP-SPACE" form is refused with its message."""
+smaller; the old "SWAP-SPACE" form is refused with its message. The disk
+zeroes each slot it is told is free, and with writes failing over the area
+every paged-out page reports its write error and stays in memory."""
+import re
 import os
 import subprocess
 import qemu_harness as h
@@ -32,3 +35,10 @@ def test_swap_areas_on_the_test_disk():
                          "user: PASS /test/swap\n", "user: 1 passed, 0 failed\n"])
     h.check(old, expect=["Unable to find swap-space signature\n", "user: PASS /test/swap\n",
                          "user: 1 passed, 0 failed\n"])
+    # One report per page of the child's 32 whose write failed, with the
+    # disk's numbers and the slot's sector past the header.
+    for r in (plain, bad):
+        errors = re.findall(r"Write-error on swap-device \((\d+):(\d+):(\d+)\)", r.console)
+        assert len(errors) >= 32, r.tail()
+        assert all(int(sector) >= 8 for _, _, sector in errors), errors[:4]
+        assert len({(major, minor) for major, minor, _ in errors}) == 1, errors[:4]

@@ -14,6 +14,7 @@
 #include <morvu/printk.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/timekeeping.h>
 #include <morvu/vmalloc.h>
 #include <morvu/blk_ioctl.h>
 #include "../../block/blk.h"
@@ -226,6 +227,15 @@ void complete(disk *d, request *rq, blk_status_code status)
             hrtimer_start(&p->timer, (ktime_t)d->cfg.irq_delay_ns, HRM_REL);
         return;
     }
+    if (d->cfg.completion_delay_us) {
+        // One request at a time, each for its size.
+        const ktime_t now = ktime_get();
+        const u64 pages = (blk_rq_bytes(rq) + 4095) / 4096;
+        const ktime_t start = d->busy_until > now ? d->busy_until : now;
+        d->busy_until = start + (ktime_t)(pages ? pages : 1) * d->cfg.completion_delay_us * 1000;
+        hrtimer_start(&p->timer, d->busy_until - now, HRM_REL);
+        return;
+    }
     finish(rq);
 }
 
@@ -394,6 +404,17 @@ unsigned ktd_check_events(gendisk *gd, unsigned clearing)
     return ev;
 }
 
+// A swap slot on the disk is free again: its page of data goes, as a
+// compressing RAM disk would drop its copy.
+void ktd_slot_free_notify(block_device *bdev, unsigned long slot)
+{
+    disk *d = static_cast<disk *>(bdev->bd_disk->private_data);
+    const u64 sector = (bdev->bd_partno && bdev->bd_part ? bdev->bd_part->start_sect : 0) + (u64)slot * 8;
+    if (d->store && sector + 8 <= d->cfg.sectors)
+        memset(d->store + sector * 512, 0, 8 * 512);
+    d->slot_frees++;
+}
+
 int ktd_open(block_device *bdev, u32)
 {
     disk *d = static_cast<disk *>(bdev->bd_disk->private_data);
@@ -414,7 +435,7 @@ constexpr blk_disk_ops ktd_ops = {
     .revalidate = nullptr,
     .getgeo = ktd_getgeo,
     .read_only_set = nullptr,
-    .swap_slot_free_notify = nullptr,
+    .swap_slot_free_notify = ktd_slot_free_notify,
     .report_zones = nullptr,
     .devnode = nullptr,
     .owner = nullptr,

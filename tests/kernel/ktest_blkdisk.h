@@ -37,6 +37,10 @@ struct config {
     bool poll = false;     // three maps, a poll queue and a poll operation
     int timeout_answer = -1; // -1: no on_timeout operation
     u32 irq_delay_ns = 0;
+    // "memory" mode: each request is copied at once but completes from a
+    // timer, in order, this long per 4 KiB after the one before it (a disk
+    // with a rate).
+    u32 completion_delay_us = 0;
     bool nonrotational = false;
     bool unlogged = false; // no log entries (the bench cases)
     // Partitions: start and size in sectors; a size of 0 ends the list.
@@ -116,6 +120,8 @@ struct disk {
     list_head held;
     unsigned nheld;
     u64 fail_start, fail_end; // sectors [start, end) end with status 10
+    u32 slot_frees;           // swap slots the disk was told are free
+    ktime_t busy_until;       // completion_delay_us: when the last request ends
     int budget_tokens;
     unsigned budget_returns;
     unsigned commits;

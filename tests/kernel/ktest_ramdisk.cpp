@@ -2,8 +2,15 @@
 // "morvu,test-ramdisk", its data the reserved range the node names, which
 // the emulator fills with an image file before the kernel starts. The
 // product image has no such node, so the user programs find no disk there.
+// Each disk has a debugfs directory ktd/NAME: "slot_frees" counts the swap
+// slots the disk was told are free, and "fail" takes "START END", a range
+// of sectors whose requests fail ("0 0" clears it).
 #include "ktest_blkdisk.h"
+#include <morvu/debugfs.h>
 #include <morvu/device.h>
+#include <morvu/file_open.h>
+#include <morvu/fs.h>
+#include <morvu/uaccess.h>
 #include <morvu/err.h>
 #include <morvu/init.h>
 #include <morvu/memremap.h>
@@ -20,6 +27,48 @@ namespace {
 constinit int ramdisks;
 // Disk names outlive the probe: the disk keeps the pointer.
 char names[8][disk_name_len];
+constinit dentry *debug_root;
+
+ssize_t fail_read(file *f, char __user *buf, size_t count, loff_t *ppos)
+{
+    auto *d = static_cast<ktd::disk *>(file_inode(f)->i_private);
+    char text[48];
+    const int n = snprintf(text, sizeof(text), "%llu %llu\n", (unsigned long long)d->fail_start,
+                           (unsigned long long)d->fail_end);
+    return simple_read_from_buffer(buf, count, ppos, text, (size_t)n);
+}
+
+ssize_t fail_write(file *f, const char __user *buf, size_t count, loff_t *)
+{
+    auto *d = static_cast<ktd::disk *>(file_inode(f)->i_private);
+    char text[48];
+    if (count >= sizeof(text))
+        return -EINVAL;
+    if (_copy_from_user(text, buf, count))
+        return -EFAULT;
+    text[count] = 0;
+    unsigned long long start, end;
+    if (sscanf(text, "%llu %llu", &start, &end) != 2 || end < start)
+        return -EINVAL;
+    d->fail_start = start;
+    d->fail_end = end;
+    return (ssize_t)count;
+}
+
+constexpr file_operations fail_fops = {
+    .read = fail_read,
+    .write = fail_write,
+    .open = nonseekable_open,
+};
+
+void debugfs_add(ktd::disk *d, const char *name)
+{
+    if (!debug_root)
+        debug_root = debugfs_create_dir("ktd", nullptr);
+    dentry *dir = debugfs_create_dir(name, debug_root);
+    debugfs_create_u32("slot_frees", 0444, dir, &d->slot_frees);
+    (void)debugfs_create_file("fail", 0600, dir, d, &fail_fops);
+}
 
 int ramdisk_probe(platform_device *pdev)
 {
@@ -47,6 +96,7 @@ int ramdisk_probe(platform_device *pdev)
     c.read_only = of_property_present(np, "read-only");
     c.scsi = of_property_present(np, "scsi-passthrough");
     c.nonrotational = of_property_present(np, "nonrotational");
+    (void)of_property_read_u32(np, "completion-delay-us", &c.completion_delay_us);
     c.poll = of_property_present(np, "poll-queues");
     // "again-at" = <sector count ...>: reads there answered "try again".
     const int pairs = of_property_count_elems_of_size(np, "again-at", 8);
@@ -76,6 +126,7 @@ int ramdisk_probe(platform_device *pdev)
     }
     ramdisks++;
     platform_set_drvdata(pdev, d);
+    debugfs_add(d, name);
     return 0;
 }
 

@@ -12,6 +12,8 @@
 #include <morvu/file_rw.h>
 #include <morvu/fs_context.h>
 #include <morvu/init.h>
+#include <morvu/mm_fault.h>
+#include <morvu/mmap.h>
 #include <morvu/pagemap.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -76,7 +78,7 @@ dentry *lookup(inode *, dentry *d, unsigned)
 constexpr inode_operations dir_iops = {.lookup = lookup};
 
 int fill(super_block *sb, int blocksize, const file_operations *fops, const address_space_operations *aops,
-         loff_t size)
+         loff_t size, const inode_operations *iops = nullptr)
 {
     if (!sb_set_blocksize(sb, blocksize))
         return -EINVAL;
@@ -104,6 +106,8 @@ int fill(super_block *sb, int blocksize, const file_operations *fops, const addr
     in->i_mode = S_IFREG | 0644;
     in->i_blkbits = sb->s_blocksize_bits;
     in->i_fop = fops;
+    if (iops)
+        in->i_op = iops;
     in->i_data.a_ops = aops;
     in->i_size = size;
     in->i_atime = in->i_mtime = in->i_ctime = current_time(in);
@@ -120,25 +124,36 @@ int fill(super_block *sb, int blocksize, const file_operations *fops, const addr
 
 // The types mount only with the option "ktfs": they take any device as
 // theirs, and the root mount tries every block file system in turn.
-// "swapfile" asks too, for the swap file's table in place of the default.
-constinit char asked_for, asked_for_swap;
+// "swapfile" asks too, for the swap file's table in place of the default;
+// so do ktfs-blk's "cont" and "nobh".
+constinit char asked_for, asked_for_swap, asked_for_cont, asked_for_nobh;
 
 int parse_param(fs_context *fc, fs_parameter *param)
 {
+    static constexpr struct {
+        const char *key;
+        char *mark;
+    } options[] = {{"swapfile", &asked_for_swap}, {"cont", &asked_for_cont}, {"nobh", &asked_for_nobh}};
     if (!strcmp(param->key, "ktfs")) {
-        if (fc->fs_private != &asked_for_swap)
+        if (!fc->fs_private)
             fc->fs_private = &asked_for;
         return 0;
     }
-    if (!strcmp(param->key, "swapfile")) {
-        fc->fs_private = &asked_for_swap;
-        return 0;
+    for (const auto &o : options) {
+        if (!strcmp(param->key, o.key)) {
+            fc->fs_private = o.mark;
+            return 0;
+        }
     }
     return -ENOPARAM;
 }
 
 // Quietly: the root mount's tries of other devices say nothing either.
-bool asked(fs_context *fc) { return fc->fs_private == &asked_for || fc->fs_private == &asked_for_swap; }
+bool asked(fs_context *fc)
+{
+    return fc->fs_private == &asked_for || fc->fs_private == &asked_for_swap || fc->fs_private == &asked_for_cont ||
+           fc->fs_private == &asked_for_nobh;
+}
 bool swap_table(fs_context *fc) { return fc->fs_private == &asked_for_swap; }
 
 void kill(super_block *sb)
@@ -182,13 +197,111 @@ constexpr address_space_operations blk_aops = {
     .direct_IO = blk_direct_io,
 };
 
+// "cont": the zero-filled part only ever grows from the end.
+int blk_cont_write_begin(file *f, address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                         void **fsdata)
+{
+    return cont_write_begin(f, m, pos, len, flags, pagep, fsdata, blk_get_block, &info(m->host->i_sb)->cont_bytes);
+}
+
+int blk_cont_write_end(file *f, address_space *m, loff_t pos, unsigned len, unsigned copied, page *pg, void *fsdata)
+{
+    sb_info *s = info(m->host->i_sb);
+    const int n = generic_write_end(f, m, pos, len, copied, pg, fsdata);
+    if (n > 0 && pos + n > s->cont_bytes)
+        s->cont_bytes = pos + n;
+    return n;
+}
+
+constexpr address_space_operations blk_cont_aops = {
+    .writepage = blk_writepage,
+    .readpage = blk_readpage,
+    .write_begin = blk_cont_write_begin,
+    .write_end = blk_cont_write_end,
+    .bmap = blk_bmap,
+};
+
+int blk_nobh_writepage(page *pg, writeback_control *wbc) { return nobh_writepage(pg, blk_get_block, wbc); }
+int blk_nobh_write_begin(file *, address_space *m, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                         void **fsdata)
+{
+    return nobh_write_begin(m, pos, len, flags, pagep, fsdata, blk_get_block);
+}
+
+constexpr address_space_operations blk_nobh_aops = {
+    .writepage = blk_nobh_writepage,
+    .readpage = blk_readpage,
+    .write_begin = blk_nobh_write_begin,
+    .write_end = nobh_write_end,
+    .bmap = blk_bmap,
+};
+
+vm_fault_t blk_page_mkwrite(vm_fault *vmf)
+{
+    switch (block_page_mkwrite(vmf->vma, vmf, blk_get_block)) {
+    case 0:
+        return VM_FAULT_LOCKED;
+    case -EFAULT:
+    case -EAGAIN:
+        return VM_FAULT_NOPAGE;
+    case -ENOMEM:
+        return VM_FAULT_OOM;
+    default:
+        return VM_FAULT_SIGBUS;
+    }
+}
+
+constexpr vm_operations_struct blk_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = blk_page_mkwrite,
+};
+
+int blk_mmap(file *, vm_area_struct *vma)
+{
+    vma->vm_ops = &blk_vm_ops;
+    return 0;
+}
+
 constexpr file_operations blk_fops = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
     .ioctl_op = file_ioctl,
+    .mmap = blk_mmap,
     .fsync = generic_file_fsync,
 };
+
+// A size change: "cont" grows the file by zero-filling it to the new end,
+// every mode cuts the block the new end falls in (nobh without buffers).
+int blk_setattr(dentry *d, iattr *attr)
+{
+    inode *in = d->d_inode;
+    sb_info *s = info(in->i_sb);
+    int err = setattr_prepare(d, attr);
+    if (err)
+        return err;
+    if ((attr->ia_valid & CHG_SIZE) && attr->ia_size != in->i_size) {
+        if (s->mode == blk_mode::cont && attr->ia_size > in->i_size) {
+            err = generic_cont_expand_simple(in, attr->ia_size);
+        } else {
+            err = s->mode == blk_mode::nobh ? nobh_truncate_page(in->i_mapping, attr->ia_size, blk_get_block)
+                                            : block_truncate_page(in->i_mapping, attr->ia_size, blk_get_block);
+            if (!err) {
+                truncate_setsize(in, attr->ia_size);
+                if (s->cont_bytes > attr->ia_size)
+                    s->cont_bytes = attr->ia_size;
+            }
+        }
+        if (err)
+            return err;
+    }
+    setattr_copy(in, attr);
+    mark_inode_dirty(in);
+    return 0;
+}
+
+constexpr inode_operations blk_file_iops = {.setattr = blk_setattr};
 
 // A 1 MiB swap file with one unmapped block in its first quarter.
 constexpr run swap_runs[3] = {
@@ -199,12 +312,18 @@ constexpr run swap_runs[3] = {
 
 int blk_fill(super_block *sb, fs_context *fc)
 {
-    const int err = fill(sb, 4096, &blk_fops, &blk_aops, default_blk_size);
-    if (!err && swap_table(fc))
+    const bool cont = fc->fs_private == &asked_for_cont, nobh = fc->fs_private == &asked_for_nobh;
+    const address_space_operations *aops = cont ? &blk_cont_aops : nobh ? &blk_nobh_aops : &blk_aops;
+    const int err = fill(sb, 4096, &blk_fops, aops, default_blk_size, &blk_file_iops);
+    if (err)
+        return err;
+    info(sb)->mode = cont ? blk_mode::cont : nobh ? blk_mode::nobh : blk_mode::plain;
+    if (swap_table(fc))
         set_runs(sb, swap_runs, 3, 256 * 4096);
-    else if (!err)
+    else
         set_runs(sb, default_runs, 4, default_blk_size);
-    return err;
+    info(sb)->cont_bytes = file_of(sb)->i_size;
+    return 0;
 }
 
 int blk_get_tree(fs_context *fc) { return asked(fc) ? get_tree_bdev(fc, blk_fill) : -EINVAL; }
@@ -433,7 +552,7 @@ ktd::disk *make_disk(const char *node, ktd::mode how, const char *name)
     return d;
 }
 
-dentry *mount(fs_type *type, const char *node, u32 sb_flags)
+dentry *mount(fs_type *type, const char *node, u32 sb_flags, const char *option)
 {
     fs_context fc = {};
     fc.fs_type = type;
@@ -446,7 +565,14 @@ dentry *mount(fs_type *type, const char *node, u32 sb_flags)
     fs_parameter opt = {};
     opt.key = "ktfs";
     opt.type = fs_value_is_flag;
-    if (fc.ops->parse_param(&fc, &opt) || fc.ops->get_tree(&fc))
+    if (fc.ops->parse_param(&fc, &opt))
+        return nullptr;
+    if (option) {
+        opt.key = option;
+        if (fc.ops->parse_param(&fc, &opt))
+            return nullptr;
+    }
+    if (fc.ops->get_tree(&fc))
         return nullptr;
     super_block *sb = fc.root->d_sb;
     sb->s_flags |= SB_BORN;

@@ -6,6 +6,10 @@
 // writes; user programs read the counts through an ioctl of "f". Both
 // mount only when asked with the option "ktfs", or "swapfile" for a larger
 // "f" that swapon takes (ktfs-ext) or refuses for its hole (ktfs-blk).
+// ktfs-blk maps "f" shared with block_page_mkwrite; its option "cont"
+// writes through cont_write_begin and grows the file by a truncate through
+// generic_cont_expand_simple (no holes), "nobh" writes and truncates
+// through the nobh family.
 #pragma once
 #include <morvu/fs.h>
 #include <morvu/iomap.h>
@@ -39,8 +43,13 @@ constexpr unsigned max_rows = 8;
 // An extent's bytes lie at this disk address plus its file offset.
 constexpr u64 ext_disk_base = 64 * 1024;
 
+// How ktfs-blk writes "f".
+enum class blk_mode : u8 { plain, cont, nobh };
+
 struct sb_info {
     counts n;
+    blk_mode mode;
+    loff_t cont_bytes; // cont: how far "f" is zero-filled
     dentry *file; // "f", held for the mount's life
     run runs[max_rows];
     unsigned nruns;
@@ -67,7 +76,8 @@ constexpr loff_t default_blk_size = 4 * 4096;
 // In-kernel cases: a registered test disk of 4 MiB with a node, the type
 // mounted on it (null on failure), and the way back.
 ktd::disk *make_disk(const char *node, ktd::mode how = ktd::mode::memory, const char *name = "ktfs0");
-dentry *mount(fs_type *type, const char *node, u32 sb_flags = 0);
+// option: one more mount option (a flag), or null.
+dentry *mount(fs_type *type, const char *node, u32 sb_flags = 0, const char *option = nullptr);
 void umount(dentry *root);
 void drop_disk(ktd::disk *d, const char *node);
 

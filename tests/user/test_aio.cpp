@@ -2,7 +2,9 @@
 // as "[aio]", sixteen writes and reads on a tmpfs file, io_getevents with
 // min_nr and a timeout, a poll request cancelled, completion signalled to
 // an event counter, io_destroy with a request in flight, aio-nr following
-// the contexts, and the refusals of bad blocks.
+// the contexts, and the refusals of bad blocks. After compaction of all
+// memory (which may move the ring's pages) the events still come through
+// the ring the process sees.
 #include "lib/user.h"
 
 namespace {
@@ -174,6 +176,35 @@ void refusals(unsigned long ctx, int fd)
     sys_close((int)wr.fildes);
 }
 
+// Compaction may move the ring's pages: requests submitted afterwards
+// complete into the ring the process has mapped, and io_getevents hands
+// back what the mapping showed.
+void after_compaction(unsigned long ctx, int fd)
+{
+    CHECK_EQ("compact_memory", user_write_file("/proc/sys/vm/compact_memory", "1\n"), 2);
+    auto *ring = reinterpret_cast<volatile ring_header *>(ctx);
+    auto *slots = reinterpret_cast<volatile io_event *>(ctx + sizeof(ring_header));
+    const u32 head = ring->head;
+    iocb cbs[4];
+    void *ptrs[4];
+    for (int i = 0; i < 4; i++) {
+        cbs[i] = make(PREAD, fd, bufs[i], 512, i * 512, 300 + (u64)i);
+        ptrs[i] = &cbs[i];
+    }
+    CHECK_EQ("four reads after compaction", sys_io_submit(ctx, 4, ptrs), 4);
+    // Reads of the tmpfs file end at once: the tail is four past the head.
+    CHECK_EQ("the mapped tail moved by four", (long)((ring->tail - head + ring->nr) % ring->nr), 4);
+    u64 seen[4];
+    for (unsigned i = 0; i < 4; i++)
+        seen[i] = slots[(head + i) % ring->nr].data;
+    CHECK_EQ("their events", sys_io_getevents(ctx, 4, 4, events, nullptr), 4);
+    bool same = true;
+    for (int i = 0; i < 4; i++)
+        same = same && events[i].data == seen[i] && events[i].data == 300 + (u64)i && events[i].res == 512;
+    CHECK("io_getevents gives what the mapped ring showed", same);
+    CHECK_EQ("the head caught up", ring->head, ring->tail);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -196,6 +227,7 @@ int main(int, char **, char **)
     reads_and_writes(ctx, (int)fd);
     wait_and_cancel(ctx, (int)fd);
     refusals(ctx, (int)fd);
+    after_compaction(ctx, (int)fd);
 
     // A request in flight when the context goes away.
     int p[2];

@@ -2,12 +2,20 @@
 // host. swapon with priority 5 shows it in /proc/swaps and /proc/meminfo, a
 // second swapon of the same device is refused, anonymous memory beyond the
 // free RAM goes out and comes back intact, and swapoff with pages out brings
-// them back. Without a swap image on ktd0 the program passes as skipped.
+// them back. The disk is told of every slot that is free again, and zeroes
+// it: after swapoff the area reads zero past its header. With writes to
+// the area failing, paged-out pages stay in the swap cache and read back
+// intact; once writes work again the next page-out writes them. Without a
+// swap image on ktd0 the program passes as skipped.
 #include "lib/user.h"
 
 namespace {
 
-constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
+constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22, MAP_SHARED_ANON = 0x21;
+constexpr int O_DIRECT = 0x20000;
+constexpr int MADV_PAGEOUT = 21;
+constexpr const char *slot_frees_path = "/sys/kernel/debug/ktd/ktd0/slot_frees";
+constexpr const char *fail_path = "/sys/kernel/debug/ktd/ktd0/fail";
 // Usable slots of the area on ktd0, from its header: every slot but the
 // header and the bad pages listed.
 long area_pages;
@@ -112,6 +120,9 @@ unsigned long fill_past_memory(u32 **basep, long out_pages)
     return n;
 }
 
+// The most of its pages the pattern child had out at once, for the parent.
+long *child_peak_out;
+
 int pattern_child()
 {
     u32 *base;
@@ -119,11 +130,11 @@ int pattern_child()
     const unsigned long pages = fill_past_memory(&base, 256);
     if (!pages)
         return 1;
+    *child_peak_out = proc_value("/proc/self/status", "VmSwap") / 4;
     // Pages whose slots' copies are still in the swap cache come back
     // without a read: the last pages filled, still in memory, are paged
     // out on purpose, so that some reads meet the disk (whose writes end
     // at once).
-    constexpr int MADV_PAGEOUT = 21;
     if (pages > 64)
         sys(__NR_madvise, base + (pages - 64) * 1024, 64 * 4096, MADV_PAGEOUT);
     if (first_bad(base, 0, pages) >= 0)
@@ -152,7 +163,8 @@ void check_swaps_line(const char *when, long used_kb)
 // after the pressure case the root tmpfs's cold files (about 4.8 MB) hold
 // most of the 8 MB area, and what is left lies around the 3 MB that
 // pressure must leave free, so pressure might put none of them out.
-void swapoff_brings_pages_back()
+// Answers the pages of the child that were out.
+long swapoff_brings_pages_back()
 {
     int to_child[2], to_parent[2];
     CHECK_EQ("pipes", sys(__NR_pipe2, to_child, 0) | sys(__NR_pipe2, to_parent, 0), 0);
@@ -162,7 +174,6 @@ void swapoff_brings_pages_back()
         long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
         u32 *base = reinterpret_cast<u32 *>(p);
         fill(base, pages);
-        constexpr int MADV_PAGEOUT = 21;
         int status = sys(__NR_madvise, base, paged_out * 4096, MADV_PAGEOUT) ? 4 : 0;
         char c = 'r';
         sys_write(to_parent[1], &c, 1);
@@ -189,6 +200,7 @@ void swapoff_brings_pages_back()
     sys_wait4((int)pid, &status, 0, nullptr);
     CHECK_EQ("the pattern holds after swapoff", status, 0);
     CHECK_EQ("swapoff of an area not in use", sys(115, "/dev/ktd0"), -EINVAL);
+    return out_kb / 4;
 }
 
 // Pages out 256 pages of its own and reads them back in address order.
@@ -200,7 +212,6 @@ int readback_child()
         return 1;
     u32 *base = reinterpret_cast<u32 *>(p);
     fill(base, pages);
-    constexpr int MADV_PAGEOUT = 21;
     if (sys(__NR_madvise, base, pages * 4096, MADV_PAGEOUT) || proc_value("/proc/self/status", "VmSwap") < 512)
         return 2;
     return first_bad(base, 0, pages) >= 0 ? 3 : 0;
@@ -243,6 +254,123 @@ void region_readahead()
         sys(__NR_umount2, "/sys", 0);
 }
 
+// sysfs and debugfs, for the disk's switches; undone at the end of scope
+// when this mounted them.
+struct debug_mounts {
+    bool sysfs = false, debugfs = false;
+    debug_mounts()
+    {
+        sysfs = !sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+        debugfs = !sys(__NR_mount, "debugfs", "/sys/kernel/debug", "debugfs", 0, 0);
+    }
+    ~debug_mounts()
+    {
+        if (debugfs)
+            sys(__NR_umount2, "/sys/kernel/debug", 0);
+        if (sysfs)
+            sys(__NR_umount2, "/sys", 0);
+    }
+};
+
+long slot_frees()
+{
+    debug_mounts m;
+    char text[32] = {};
+    if (user_read_file(slot_frees_path, text, sizeof(text)) <= 0)
+        return -1;
+    long v = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (*p - '0');
+    return v;
+}
+
+long disk_sectors()
+{
+    debug_mounts m;
+    char text[32] = {};
+    if (user_read_file("/sys/block/ktd0/size", text, sizeof(text)) <= 0)
+        return -1;
+    long v = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (*p - '0');
+    return v;
+}
+
+bool set_fail(long start, long end)
+{
+    debug_mounts m;
+    char text[48];
+    snprintf(text, sizeof(text), "%ld %ld\n", start, end);
+    return user_write_file(fail_path, text) == (long)strlen(text);
+}
+
+alignas(4096) char direct_buf[64 * 1024];
+
+// Every slot freed was zeroed by the disk: past the header the area reads
+// zero, read around the page cache.
+bool area_reads_zero_past_header()
+{
+    long fd = sys_open("/dev/ktd0", O_RDONLY | O_DIRECT);
+    if (fd < 0)
+        return false;
+    const long total = disk_sectors() * 512;
+    bool zero = total > 4096;
+    for (long off = 4096; zero && off < total; off += (long)sizeof(direct_buf)) {
+        const long want = total - off < (long)sizeof(direct_buf) ? total - off : (long)sizeof(direct_buf);
+        if (sys(__NR_pread64, (int)fd, direct_buf, want, 0, 0, off) != want) {
+            zero = false;
+            break;
+        }
+        for (long i = 0; i < want; i++)
+            if (direct_buf[i]) {
+                printf("swap: byte %ld of the area is %d\n", off + i, direct_buf[i]);
+                zero = false;
+                break;
+            }
+    }
+    sys_close((int)fd);
+    return zero;
+}
+
+// Writes to everything past the header fail: the pages paged out stay in
+// the swap cache (each write error reported), come back without a read,
+// and once writes work the next page-out writes them and they come back
+// from the disk.
+int write_error_child()
+{
+    constexpr unsigned long pages = 32;
+    long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+    if (p < 0 && p > -4096)
+        return 1;
+    u32 *base = reinterpret_cast<u32 *>(p);
+    fill(base, pages);
+    const long in0 = proc_value("/proc/vmstat", "pswpin");
+    if (!set_fail(8, disk_sectors()))
+        return 2;
+    sys(__NR_madvise, base, pages * 4096, MADV_PAGEOUT);
+    // The page-out unmapped them; their writes failed and they stay.
+    if (proc_value("/proc/self/status", "VmSwap") < (long)pages * 4)
+        return 3;
+    if (proc_value("/proc/meminfo", "SwapCached") < (long)pages * 4)
+        return 4;
+    if (first_bad(base, 0, pages) >= 0)
+        return 5;
+    if (proc_value("/proc/vmstat", "pswpin") != in0)
+        return 6;
+    if (!set_fail(0, 0))
+        return 7;
+    const long out1 = proc_value("/proc/vmstat", "pswpout");
+    sys(__NR_madvise, base, pages * 4096, MADV_PAGEOUT);
+    if (proc_value("/proc/vmstat", "pswpout") - out1 < (long)pages)
+        return 8;
+    const long in1 = proc_value("/proc/vmstat", "pswpin");
+    if (first_bad(base, 0, pages) >= 0)
+        return 9;
+    if (proc_value("/proc/vmstat", "pswpin") - in1 < (long)pages)
+        return 10;
+    return 0;
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -283,6 +411,9 @@ int main(int, char **, char **)
 
     const long out0 = proc_value("/proc/vmstat", "pswpout"), in0 = proc_value("/proc/vmstat", "pswpin");
     const long shmem0 = proc_value("/proc/meminfo", "Shmem");
+    const long frees0 = slot_frees();
+    CHECK("the disk counts freed slots", frees0 >= 0);
+    child_peak_out = reinterpret_cast<long *>(sys(__NR_mmap, 0, 4096, PROT_RW, MAP_SHARED_ANON, -1, 0));
     CHECK_EQ("the pattern survives swap", run_in_child(pattern_child), 0);
     const long out1 = proc_value("/proc/vmstat", "pswpout"), in1 = proc_value("/proc/vmstat", "pswpin");
     printf("swap: pswpout %ld -> %ld, pswpin %ld -> %ld\n", out0, out1, in0, in1);
@@ -308,7 +439,20 @@ int main(int, char **, char **)
           free_after >= 0 && area_pages * 4 - free_after <= held + slot_cache_kb);
     check_swaps_line("/proc/swaps after the child", area_pages * 4 - proc_value("/proc/meminfo", "SwapFree"));
 
-    swapoff_brings_pages_back();
+    const long child_out = swapoff_brings_pages_back();
+    // Every slot the children had came back to the area, and the disk heard
+    // of each. (The pressure may put none of the pattern child's own pages
+    // out: the root tmpfs's cold files fill the area first.)
+    const long frees1 = slot_frees();
+    printf("swap: slot_frees %ld -> %ld, the children had %ld and %ld pages out\n", frees0, frees1,
+           *child_peak_out, child_out);
+    CHECK("the disk was told of the children's slots", frees1 - frees0 >= *child_peak_out + child_out && child_out > 0);
+    CHECK("the area reads zero past its header", area_reads_zero_past_header());
     region_readahead();
+
+    CHECK_EQ("swapon for the write errors", sys(__NR_swapon, "/dev/ktd0", 0x8000 | 5), 0);
+    CHECK_EQ("failed writes keep the pages", run_in_child(write_error_child), 0);
+    (void)set_fail(0, 0);
+    CHECK_EQ("swapoff after the write errors", sys(115, "/dev/ktd0"), 0);
     return check_failures ? 1 : 0;
 }

@@ -43,5 +43,6 @@ echo "rmdir rc=$?"
 umount /tmp/v1
 echo "umount rc=$?"
 cat /proc/cgroups
+[ -x /bbtest/memcg.sh ] && /bbtest/memcg.sh
 echo "== end"
 reboot -f

@@ -97,4 +97,53 @@ TEST(DirtyThrottle, pauses_are_bounded)
     EXPECT_EQ(fast.min_pause, 1 + 1 / 2);
 }
 
+struct record {
+    u64 bdi_id;
+    int memcg_id;
+    u64 at;
+    struct {
+        int count;
+    } done;
+};
+
+TEST(DirtyThrottle, foreign_records_are_reused_refreshed_lazily_and_replaced_oldest_idle_first)
+{
+    constexpr u64 interval = 100;
+    record recs[4] = {{7, 3, 1000, {1}}, {7, 4, 900, {1}}, {8, 3, 500, {2}}, {0, 0, 0, {1}}};
+    // The same device and group: its record, whose time moves on only
+    // once it is older than the interval.
+    foreign_choice c = foreign_record_choice(recs, 4, 7, 3, 1050, interval);
+    EXPECT_EQ(c.slot, 0);
+    EXPECT_FALSE(c.stamp);
+    c = foreign_record_choice(recs, 4, 7, 3, 1101, interval);
+    EXPECT_EQ(c.slot, 0);
+    EXPECT_TRUE(c.stamp);
+    c = foreign_record_choice(recs, 4, 7, 3, 1100, interval);
+    EXPECT_FALSE(c.stamp) << "exactly the interval old is still fresh";
+    // A new pair takes the oldest idle record: the empty one first, then
+    // the oldest written; a record whose flush is in flight is never taken.
+    c = foreign_record_choice(recs, 4, 9, 1, 1200, interval);
+    EXPECT_EQ(c.slot, 3);
+    EXPECT_TRUE(c.stamp);
+    recs[3] = {9, 1, 1200, {1}};
+    c = foreign_record_choice(recs, 4, 9, 2, 1300, interval);
+    EXPECT_EQ(c.slot, 1) << "record 2 is older but busy";
+    recs[1].done.count = 2;
+    recs[0].done.count = 2;
+    recs[3].done.count = 2;
+    c = foreign_record_choice(recs, 4, 9, 2, 1300, interval);
+    EXPECT_EQ(c.slot, -1);
+    EXPECT_FALSE(c.stamp);
+    // Nothing written later than now is replaced: an idle record stamped
+    // now is not older than now.
+    record fresh[1] = {{1, 1, 2000, {1}}};
+    c = foreign_record_choice(fresh, 1, 2, 2, 2000, interval);
+    EXPECT_EQ(c.slot, -1);
+    // Times near the start of the 64-bit clock do not wrap into the future.
+    record early[1] = {{1, 1, 5, {1}}};
+    c = foreign_record_choice(early, 1, 1, 1, 50, interval);
+    EXPECT_EQ(c.slot, 0);
+    EXPECT_FALSE(c.stamp);
+}
+
 } // namespace

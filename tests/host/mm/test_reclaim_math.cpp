@@ -105,4 +105,50 @@ TEST(reclaim_math, dirty_thresholds_ratios_bytes_and_real_time_boost)
     EXPECT_EQ(node_dirty_limit_for(500, 1000, 0, 40960, false), 5u);
 }
 
+TEST(reclaim_math, group_dirtyable_memory_is_its_files_plus_the_clean_room_its_limits_leave)
+{
+    struct {
+        unsigned long filepages, headroom, memcg_dirty, global_avail, global_dirty, want;
+    } const cases[] = {
+        // Room to spare outside: the headroom counts whole.
+        {1000, 500, 100, 20000, 2000, 1500},
+        // Little clean memory outside the group: only that much.
+        {1000, 5000, 100, 3000, 1500, 1000 + (1500 - 900)},
+        // The group's clean pages are part of the global clean memory.
+        {2000, 100000, 0, 2500, 0, 2000 + 500},
+        // More dirty than file pages, or than all memory: nothing negative.
+        {100, 50, 400, 300, 900, 100},
+        // A group at its limit adds nothing.
+        {4096, 0, 1024, 30000, 1000, 4096},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(memcg_dirtyable_for(c.filepages, c.headroom, c.memcg_dirty, c.global_avail, c.global_dirty), c.want)
+            << c.filepages << " " << c.headroom;
+}
+
+TEST(reclaim_math, group_thresholds_turn_byte_settings_into_ratios_of_global_memory)
+{
+    // Ratios apply to the group's own dirtyable memory.
+    dirty_thresholds t = memcg_dirty_thresholds_for(4096, 40000, 20, 0, 10, 0, false, 0);
+    EXPECT_EQ(t.dirty, 4096ul * (20 * 4096 / 100) / 4096);
+    EXPECT_EQ(t.background, 4096ul * (10 * 4096 / 100) / 4096);
+    // 8 MB of 40000 pages (156 MB) is 1/19.5 of it: a ratio of 210/4096
+    // (rounded up), applied to the group's 4096 pages.
+    t = memcg_dirty_thresholds_for(4096, 40000, 0, 8 << 20, 0, 4 << 20, false, 0);
+    EXPECT_EQ(t.dirty, 4096ul * 210 / 4096);
+    EXPECT_EQ(t.background, 4096ul * 105 / 4096);
+    // Bytes beyond all memory cap the ratio at the whole.
+    t = memcg_dirty_thresholds_for(4096, 100, 0, 1ul << 30, 0, 0, false, 0);
+    EXPECT_EQ(t.dirty, 4096u);
+    EXPECT_EQ(t.background, 0u);
+    // The background threshold is halved at the hard one; a real-time
+    // writer gets a quarter more and a 32nd of the smoothed global limit.
+    t = memcg_dirty_thresholds_for(4096, 40000, 10, 0, 30, 0, false, 0);
+    EXPECT_EQ(t.background, t.dirty / 2);
+    const dirty_thresholds rt = memcg_dirty_thresholds_for(4096, 40000, 20, 0, 10, 0, true, 6400);
+    const dirty_thresholds plain = memcg_dirty_thresholds_for(4096, 40000, 20, 0, 10, 0, false, 6400);
+    EXPECT_EQ(rt.dirty, plain.dirty + plain.dirty / 4 + 200);
+    EXPECT_EQ(rt.background, plain.background + plain.background / 4 + 200);
+}
+
 } // namespace
