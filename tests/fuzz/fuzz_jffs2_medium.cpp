@@ -64,6 +64,7 @@ struct medium {
     }
     ~medium()
     {
+        jffs2_mends_free(&c);
         if (!built)
             return;
         for (u32 i = 0; i < c.nr_blocks; i++)

@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (; ic; ic = ic->next)
             while (jffs2_name_entry *fd = ic->scan_dirents) {
                 ic->scan_dirents = fd->next;
+                if (fd->replaced)
+                    jffs2_free_name_entry(fd->replaced);
                 jffs2_free_name_entry(fd);
             }
     jffs2_inocache_free_all(&c);

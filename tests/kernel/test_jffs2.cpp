@@ -937,6 +937,7 @@ int build_once(kt_flash *f)
     mutex_init(&c->alloc_sem);
     int ret = jffs2_mount_build(c);
     if (!ret) {
+        jffs2_mends_free(c);
         jffs2_inocache_free_all(c);
         jffs2_all_refs_free(c);
         jffs2_sum_free(c);
