@@ -1094,15 +1094,18 @@ KTEST(jffs2, a_handle_to_an_unlinked_inode_is_stale)
 namespace {
 
 // The names the power-cut workload touches, and what a mount shows of them.
-constexpr const char *pc_names[] = {"a", "b", "c", "x", "y", "w", "moved"};
+constexpr const char *pc_names[] = {"a",  "b",    "c",  "x",     "y",       "w",   "moved", "d1",
+                                    "d1/f", "e1", "e1/f", "d2", "d2/in", "d2/in/f", "c/f", "z"};
 constexpr int PC_NAMES = sizeof(pc_names) / sizeof(pc_names[0]);
-constexpr s32 PC_ABSENT = -1, PC_WHITEOUT = -2, PC_OTHER = -3;
+constexpr s32 PC_ABSENT = -1, PC_WHITEOUT = -2, PC_OTHER = -3, PC_DIR = -4;
 
 struct pc_state {
     s32 size[PC_NAMES];
     u32 crc[PC_NAMES];
     s32 attr_len; // "user.k" of "a"
     u32 attr_crc;
+    // A directory met under two of the names.
+    s32 dir_twice;
 
     bool operator==(const pc_state &o) const { return !memcmp(this, &o, sizeof(*this)); }
 };
@@ -1113,11 +1116,17 @@ pc_state pc_read()
     memset(&s, 0, sizeof(s));
     static u8 buf[4096];
     char name[32];
+    u64 dir_ino[PC_NAMES] = {};
     for (int i = 0; i < PC_NAMES; i++) {
         snprintf(name, sizeof(name), "/ktj/%s", pc_names[i]);
         stat_record st{};
         if (boot_stat(name, &st, 0x100)) {
             s.size[i] = PC_ABSENT;
+        } else if (S_ISDIR(st.mode)) {
+            s.size[i] = PC_DIR;
+            dir_ino[i] = st.ino;
+            for (int j = 0; j < i; j++)
+                s.dir_twice |= dir_ino[j] == st.ino;
         } else if (S_ISCHR(st.mode) && !st.rdev) {
             s.size[i] = PC_WHITEOUT;
         } else if (!S_ISREG(st.mode) || st.size > (s64)sizeof(buf)) {
@@ -1167,8 +1176,8 @@ bool pc_erases_done(jffs2_mount_info *c)
 // between the two leaves both names on the moved file: for a rename step
 // `renamed` holds the names' slots, from and to.
 struct pc_run {
-    pc_state states[24];
-    int renamed[24][2];
+    pc_state states[32];
+    int renamed[32][2];
     int n = 0;
     int cut_in = -1;
 
@@ -1258,6 +1267,43 @@ struct pc_run {
                     for (int i = 0; i < 4; i++)
                         (void)jffs2_garbage_collect_pass(c);
                 break;
+            // Directories: renamed within the root and across, exchanged
+            // with a file both ways, and made again over a removed name.
+            // A cut between the entries of one leaves what was before or
+            // what is after.
+            case 19:
+                (void)boot_mkdir("/ktj/d1", 0755);
+                break;
+            case 20:
+                (void)put_file("/ktj/d1/f", nullptr, 0, 0);
+                break;
+            case 21:
+                (void)put_file("/ktj/d1/f", "ffff", 4, 0);
+                break;
+            case 22:
+                (void)boot_mkdir("/ktj/d2", 0755);
+                break;
+            case 23:
+                (void)ren("/ktj/d1", "/ktj/e1", 0);
+                break;
+            case 24:
+                (void)ren("/ktj/e1", "/ktj/d2/in", 0);
+                break;
+            case 25:
+                (void)ren("/ktj/c", "/ktj/d2/in", rename_exchange);
+                break;
+            case 26:
+                (void)ren("/ktj/c", "/ktj/d2/in", rename_exchange);
+                break;
+            case 27:
+                (void)boot_mkdir("/ktj/z", 0755);
+                break;
+            case 28:
+                (void)boot_rmdir("/ktj/z");
+                break;
+            case 29:
+                (void)boot_mkdir("/ktj/z", 0755);
+                break;
             default:
                 return;
             }
@@ -1293,7 +1339,10 @@ struct pc_run {
 // the one in progress wholly or not at all, and the counters hold.
 KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
 {
-    pc_run ref;
+    // Two runs' states are too large for the stack.
+    static pc_run ref;
+    static pc_run r;
+    ref = pc_run{};
     u32 programs;
     {
         jf_dir d;
@@ -1303,12 +1352,13 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
         const u32 before = d.f->programs;
         ref.run(d.f);
         programs = d.f->programs - before;
-        KT_REQUIRE(ref.cut_in < 0 && ref.n == 20);
+        KT_REQUIRE(ref.cut_in < 0 && ref.n == 31);
         // What the steps did, by name: c is b's data, x and y swapped, a
         // whiteout left for w, a gone with its attribute.
         const pc_state &last = ref.states[ref.n - 1];
         KT_EXPECT_EQ(last.size[0], PC_ABSENT);
         KT_EXPECT_EQ(last.size[1], PC_ABSENT);
+        KT_EXPECT_EQ(ref.states[20].size[2], 900);
         KT_EXPECT_EQ(last.size[2], 900);
         KT_EXPECT_EQ(last.size[3], 3);
         KT_EXPECT_EQ(last.size[4], 2);
@@ -1316,6 +1366,15 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
         KT_EXPECT_EQ(last.size[6], 1);
         KT_EXPECT_EQ(ref.states[4].size[0], 1000);
         KT_EXPECT_EQ(ref.states[6].attr_len, 12);
+        // After the file and directory exchange: c a directory holding f.
+        KT_EXPECT_EQ(ref.states[26].size[2], PC_DIR);
+        KT_EXPECT_EQ(ref.states[26].size[14], 4);
+        KT_EXPECT_EQ(ref.states[26].size[12], 900);
+        KT_EXPECT_EQ(last.size[12], PC_DIR);
+        KT_EXPECT_EQ(last.size[13], 4);
+        KT_EXPECT_EQ(last.size[15], PC_DIR);
+        for (int s = 0; s < ref.n; s++)
+            KT_EXPECT_EQ(ref.states[s].dir_twice, 0);
         KT_REQUIRE(d.remount() == 0);
         KT_EXPECT(pc_read() == last);
     }
@@ -1331,7 +1390,7 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
         jffs2_mount_info *c = pc_mount_info();
         KT_REQUIRE(c && pc_erases_done(c));
         d.f->faults.cut_after = k;
-        pc_run r;
+        r = pc_run{};
         r.run(d.f);
         KT_EXPECT(r.cut_in > 0);
         if (r.cut_in <= 0)
@@ -1358,6 +1417,7 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
                        got.crc[j], b.size[j], b.crc[j], a.size[j], a.crc[j]);
             printk("jffs2 ktest:   attribute: %d %08x, before %d %08x, after %d %08x\n", got.attr_len, got.attr_crc,
                    b.attr_len, b.attr_crc, a.attr_len, a.attr_crc);
+            printk("jffs2 ktest:   directory under two names: %d\n", got.dir_twice);
         }
         KT_EXPECT(ok);
         checked++;
