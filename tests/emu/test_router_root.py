@@ -431,3 +431,143 @@ def test_appended_files_keep_every_synced_byte_across_a_power_off():
     for r in (written, again):
         listed = _output(r.console, "ls -l /overlay/pieces")
         assert len(listed) == 1 and listed[0].split()[4] == "280000", listed
+
+
+# Directory changes cut short. The factory root gains lower directories in
+# /etc for them: "conf" to remove and make again, "merged" to empty (its
+# lower file whited out, an upper file made and removed) and then remove,
+# "ppp" to move (copied and removed: the overlay has no redirects). One
+# sequence of the three per boot; the cut points fall on
+# each operation's first programs and spread over the rest (every program
+# with ROUTER_ROOT_ALL_CUTS set).
+DIR_FILES = {"etc/conf/a": "one\n", "etc/conf/b": "two\n", "etc/merged/lower": "low\n",
+             "etc/ppp/options": "lock\n"}
+DIR_BASE = ["rm /etc/merged/lower", "echo u > /etc/merged/upper", "sync", "rm /etc/merged/upper", "sync"]
+DIR_OPS = ["rm -r /etc/conf; sync", "mkdir /etc/conf; sync", "rmdir /etc/merged; sync",
+           "mv /etc/ppp /etc/ppp.new; sync"]
+DIR_CHECK = ["ls -a /etc/conf", "ls -a /etc/merged", "cat /etc/ppp/options", "cat /etc/ppp.new/options",
+             "ls -a /overlay/upper/etc /overlay/work/work", "echo checked"]
+DIR_LATER = ["echo later > /etc/later; sync", "echo written"]
+DIR_CUTS = 12
+
+
+def _dir_root(tmp):
+    """The squashfs root with the directories above."""
+    tree = os.path.join(tmp, "tree")
+    shutil.copytree(_tree(), tree, symlinks=True)
+    for name, text in DIR_FILES.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        with open(os.path.join(tree, name), "w") as f:
+            f.write(text)
+    sqfs = os.path.join(tmp, "root.sqfs")
+    subprocess.run(["mksquashfs", tree, sqfs, "-comp", "xz", "-b", "131072", "-all-root", "-noappend", "-quiet",
+                    "-p", "dev/console c 600 0 0 5 1", "-p", "dev/null c 666 0 0 1 3"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return sqfs
+
+
+def _dir_factory(sqfs, path):
+    with open(path, "wb") as f:
+        f.write(MKFLASH.build(sqfs, ROOTFS_AT, CHIP))
+    return path
+
+
+def _dir_programs(text):
+    """The programs before each operation and after the last."""
+    marks = [int(m) for m in re.findall(r"(?m)^op-programs (\d+)\r?$", text)]
+    assert len(marks) == len(DIR_OPS) + 1, text[-2000:]
+    return marks
+
+
+# Programs 10 and 11 of the mkdir over the whiteout and of the rmdir of the
+# merged directory are an exchange's two entries: the temporary
+# directory's inode, entry, attributes and times come first.
+DIR_EXCHANGES = ((1, 10), (1, 11), (2, 10), (2, 11))
+
+
+def _dir_points(marks):
+    """Cut points (1-based programs of the sequence): the first program of
+    each operation, both entries of the two exchanges, and the rest each
+    time the program farthest from those chosen, the last one included."""
+    base, total = marks[0], marks[-1] - marks[0]
+    if os.environ.get("ROUTER_ROOT_ALL_CUTS"):
+        return list(range(1, total + 1))
+    points = {a - base + 1 for a, b in zip(marks, marks[1:]) if b > a}
+    points |= {marks[op] - base + k for op, k in DIR_EXCHANGES if marks[op] + k <= marks[op + 1]}
+    points.add(total)
+    while len(points) < min(DIR_CUTS, total):
+        points.add(max(range(1, total + 1), key=lambda k: min(abs(k - p) for p in points)))
+    return sorted(points)
+
+
+def _dir_judge(text, where):
+    missing = "ls: /etc/%s: No such file or directory"
+
+    def listing(name):
+        out = _output(text, "ls -a /etc/%s" % name)
+        return out if out == [missing % name] else sorted(" ".join(out).split())
+    # rm -r removes one name at a time: any part of conf's files may be
+    # gone; mkdir brings it back empty.
+    conf = listing("conf")
+    assert conf == [missing % "conf"] or (conf[:2] == [".", ".."] and set(conf[2:]) <= {"a", "b"}), (where, conf)
+    merged = listing("merged")
+    assert merged in ([".", ".."], [missing % "merged"]), (where, merged)
+    old = _output(text, "cat /etc/ppp/options")
+    new = _output(text, "cat /etc/ppp.new/options")
+    gone = "cat: can't open '/etc/%s/options': No such file or directory"
+    # Without redirects the overlay cannot rename a lower directory: mv
+    # copies it and removes the old one, and a cut may fall between any of
+    # those steps, but one copy is whole.
+    assert old in (["lock"], [gone % "ppp"]) and new in (["lock"], [], [gone % "ppp.new"]), (where, old, new)
+    assert ["lock"] in (old, new), (where, old, new)
+    names = " ".join(_output(text, "ls -a /overlay/upper/etc /overlay/work/work")).split()
+    assert not [n for n in names if n.startswith("#")], (where, names)
+
+
+def test_a_power_cut_in_a_directory_change_on_the_jffs2_upper():
+    with tempfile.TemporaryDirectory() as tmp:
+        sqfs = _dir_root(tmp)
+        base = _dir_factory(sqfs, os.path.join(tmp, "base.bin"))
+        made, = h.boot_all([_boot(base, DIR_BASE + ["echo made"], "made")])
+        assert made.reason == "matched", made.tail()
+        _clean(made)
+        count = os.path.join(tmp, "count.bin")
+        shutil.copy(base, count)
+        counting = ["mount -t debugfs debugfs /sys/kernel/debug"]
+        for op in DIR_OPS:
+            counting += ["echo op-programs $(cat %s/programs)" % DEBUG, op]
+        counting += ["echo op-programs $(cat %s/programs)" % DEBUG, "echo counted"]
+        counted, = h.boot_all([_boot(count, counting, "counted")])
+        assert counted.reason == "matched", counted.tail()
+        _clean(counted)
+        marks = _dir_programs(KERNEL_LINE.sub("", counted.console))
+        points = _dir_points(marks)
+        copies = []
+        for k in points:
+            copies.append(os.path.join(tmp, "cut-%d.bin" % k))
+            shutil.copy(base, copies[-1])
+        cut = h.boot_all([
+            _boot(copy, ["mount -t debugfs debugfs /sys/kernel/debug", "echo %d > %s/cut_after" % (k, DEBUG),
+                         "; ".join(DIR_OPS), "echo cut-done"], "cut-done")
+            for k, copy in zip(points, copies)])
+        for k, r in zip(points, cut):
+            assert r.reason == "matched", (k, r.tail())
+            assert "kt_ram_flash: ktflash0: power cut during a program" in r.console, (k, r.tail())
+            h.check(r, require_reset=False)
+        after = h.boot_all([_boot(copy, DIR_CHECK + DIR_LATER, "written") for copy in copies])
+        later = h.boot_all([_boot(copy, ["cat /etc/later", "echo checked"], "checked") for copy in copies])
+        for k, copy, c, r, l in zip(points, copies, cut, after, later):
+            where = "cut after program %d of %d" % (k, marks[-1] - marks[0])
+            for boot in (r, l):
+                assert boot.reason == "matched", (where, boot.tail())
+                _clean(boot)
+                assert "init: overlay ready" in boot.console, (where, boot.tail())
+            _dir_judge(r.console, where)
+            assert _output(l.console, "cat /etc/later") == ["later"], where
+            torn = re.search(r"power cut during a program at 0x([0-9a-f]+)", c.console)
+            _host_check(copy, int(torn.group(1), 16))
+    undone = [k for k, r in zip(points, after) if "was cut short by a power loss: undone" in r.console]
+    print("directory sequence: %d programs (operations from %s), cut at %s; mounts after %s undid an entry" %
+          (marks[-1] - marks[0], [m - marks[0] for m in marks], points, undone))
+    # The exchanges were cut between their entries, and mended.
+    assert undone, points
