@@ -205,15 +205,17 @@ EOF2
 fi
 
 # busybox from the checked-in configuration. Its ip applet reaches the
-# kernel's interface headers: iproute2's copies and the asm/ ones above.
+# kernel's interface headers: iproute2's copies and the asm/ ones above;
+# its flash and UBI applets the few of tools/userland/uapi-mtd.
 bb=$out/busybox-build
 if ! newer "$bb/busybox" "$here/busybox.config" "$musl/lib/libc.a" "$softfp" \
-        "$deps/busybox/.morvu-keep" "$ipr/ip/ip"; then
+        "$deps/busybox/.morvu-keep" "$ipr/ip/ip" "$here"/uapi-mtd/*/*.h; then
     echo "userland: busybox"
     mkdir -p "$bb"
     cp "$here/busybox.config" "$bb/.config"
     mk=(make -C "$deps/busybox" O="$bb" CROSS_COMPILE=$cross CC="$wrap" HOSTCC=gcc
-        SKIP_STRIP=y KCONFIG_NOTIMESTAMP=1 EXTRA_CFLAGS="-isystem $ipr_asm -isystem $ipr/include/uapi")
+        SKIP_STRIP=y KCONFIG_NOTIMESTAMP=1
+        EXTRA_CFLAGS="-isystem $ipr_asm -isystem $ipr/include/uapi -isystem $here/uapi-mtd")
     ("${mk[@]}" oldconfig < /dev/null > "$bb/oldconfig.log" 2>&1 &&
         "${mk[@]}" -j"$jobs" busybox busybox.links > "$bb/make.log" 2>&1) ||
         { echo "userland: busybox failed, see $bb/make.log" >&2; tail -20 "$bb/make.log" >&2; exit 1; }
