@@ -524,50 +524,202 @@ def _dir_judge(text, where):
     assert not [n for n in names if n.startswith("#")], (where, names)
 
 
+def _dir_sweep(tmp, boot, debug, chip, clean, host_check):
+    """The directory sequence cut at its chosen programs on one upper:
+    boot(flash file, commands, stop line) makes a boot's arguments, the
+    flash file being a copy of the base state; host_check(flash file, cut
+    boot, last boot) reads what the last boot left. The programs of each
+    operation, the cut points and the check boots."""
+    base = os.path.join(tmp, "base.bin")
+    made, = h.boot_all([boot(base, DIR_BASE + ["echo made"], "made")])
+    assert made.reason == "matched", made.tail()
+    clean(made)
+    count = os.path.join(tmp, "count.bin")
+    shutil.copy(base, count)
+    counting = ["mount -t debugfs debugfs /sys/kernel/debug"]
+    for op in DIR_OPS:
+        counting += ["echo op-programs $(cat %s/programs)" % debug, op]
+    counting += ["echo op-programs $(cat %s/programs)" % debug, "echo counted"]
+    counted, = h.boot_all([boot(count, counting, "counted")])
+    assert counted.reason == "matched", counted.tail()
+    clean(counted)
+    marks = _dir_programs(KERNEL_LINE.sub("", counted.console))
+    points = _dir_points(marks)
+    copies = []
+    for k in points:
+        copies.append(os.path.join(tmp, "cut-%d.bin" % k))
+        shutil.copy(base, copies[-1])
+    cut = h.boot_all([
+        boot(copy, ["mount -t debugfs debugfs /sys/kernel/debug", "echo %d > %s/cut_after" % (k, debug),
+                    "; ".join(DIR_OPS), "echo cut-done"], "cut-done")
+        for k, copy in zip(points, copies)])
+    for k, r in zip(points, cut):
+        assert r.reason == "matched", (k, r.tail())
+        assert "kt_ram_flash: %s: power cut during a program" % chip in r.console, (k, r.tail())
+        h.check(r, require_reset=False)
+    after = h.boot_all([boot(copy, DIR_CHECK + DIR_LATER, "written") for copy in copies])
+    later = h.boot_all([boot(copy, DIR_FINAL, "checked") for copy in copies])
+    for k, copy, c, r, l in zip(points, copies, cut, after, later):
+        where = "cut after program %d of %d" % (k, marks[-1] - marks[0])
+        for b in (r, l):
+            assert b.reason == "matched", (where, b.tail())
+            clean(b)
+            assert "init: overlay ready" in b.console, (where, b.tail())
+        _dir_judge(r.console, where)
+        assert _output(l.console, "cat /etc/later") == ["later"], where
+        host_check(copy, c, l)
+    return marks, points, after
+
+
+# busybox's ls lists one level: the data partition's directories down to
+# three levels (all this one holds), each after a "DIR/:" line; short
+# enough for one line of the console.
+DIR_LIST = "(cd /overlay; for d in */ */*/ */*/*/; do echo $d:; ls -l $d; done)"
+DIR_FINAL = ["cat /etc/later", "sync", DIR_LIST, "echo checked"]
+
+
 def test_a_power_cut_in_a_directory_change_on_the_jffs2_upper():
     with tempfile.TemporaryDirectory() as tmp:
         sqfs = _dir_root(tmp)
-        base = _dir_factory(sqfs, os.path.join(tmp, "base.bin"))
-        made, = h.boot_all([_boot(base, DIR_BASE + ["echo made"], "made")])
-        assert made.reason == "matched", made.tail()
-        _clean(made)
-        count = os.path.join(tmp, "count.bin")
-        shutil.copy(base, count)
-        counting = ["mount -t debugfs debugfs /sys/kernel/debug"]
-        for op in DIR_OPS:
-            counting += ["echo op-programs $(cat %s/programs)" % DEBUG, op]
-        counting += ["echo op-programs $(cat %s/programs)" % DEBUG, "echo counted"]
-        counted, = h.boot_all([_boot(count, counting, "counted")])
-        assert counted.reason == "matched", counted.tail()
-        _clean(counted)
-        marks = _dir_programs(KERNEL_LINE.sub("", counted.console))
-        points = _dir_points(marks)
-        copies = []
-        for k in points:
-            copies.append(os.path.join(tmp, "cut-%d.bin" % k))
-            shutil.copy(base, copies[-1])
-        cut = h.boot_all([
-            _boot(copy, ["mount -t debugfs debugfs /sys/kernel/debug", "echo %d > %s/cut_after" % (k, DEBUG),
-                         "; ".join(DIR_OPS), "echo cut-done"], "cut-done")
-            for k, copy in zip(points, copies)])
-        for k, r in zip(points, cut):
-            assert r.reason == "matched", (k, r.tail())
-            assert "kt_ram_flash: ktflash0: power cut during a program" in r.console, (k, r.tail())
-            h.check(r, require_reset=False)
-        after = h.boot_all([_boot(copy, DIR_CHECK + DIR_LATER, "written") for copy in copies])
-        later = h.boot_all([_boot(copy, ["cat /etc/later", "echo checked"], "checked") for copy in copies])
-        for k, copy, c, r, l in zip(points, copies, cut, after, later):
-            where = "cut after program %d of %d" % (k, marks[-1] - marks[0])
-            for boot in (r, l):
-                assert boot.reason == "matched", (where, boot.tail())
-                _clean(boot)
-                assert "init: overlay ready" in boot.console, (where, boot.tail())
-            _dir_judge(r.console, where)
-            assert _output(l.console, "cat /etc/later") == ["later"], where
+        _dir_factory(sqfs, os.path.join(tmp, "base.bin"))
+
+        def host_check(copy, c, _):
             torn = re.search(r"power cut during a program at 0x([0-9a-f]+)", c.console)
             _host_check(copy, int(torn.group(1), 16))
+        marks, points, after = _dir_sweep(tmp, _boot, DEBUG, "ktflash0", _clean, host_check)
     undone = [k for k, r in zip(points, after) if "was cut short by a power loss: undone" in r.console]
     print("directory sequence: %d programs (operations from %s), cut at %s; mounts after %s undid an entry" %
           (marks[-1] - marks[0], [m - marks[0] for m in marks], points, undone))
     # The exchanges were cut between their entries, and mended.
     assert undone, points
+
+
+# The overlay's upper on UBIFS: the NAND-like test flash over an ivshmem
+# file holds a UBI image with one empty dynamic volume "rootfs_data" that
+# grows to the device (autoresize), attached by ubi.mtd=; the root's
+# squashfs stays on the NOR-like flash, placed by the loader. init mounts
+# the volume, formatted at its first mount, in place of JFFS2.
+UBI_CHIP = 8 << 20
+UBI_LEB = 126976
+UBI_PARTITIONS = """
+    compatible = "fixed-partitions";
+    #address-cells = <1>;
+    #size-cells = <1>;
+    partition@0 { label = "ubi"; reg = <0x0 0x800000>; };
+"""
+UBI_INI = """[rootfs_data]
+mode=ubi
+vol_id=0
+vol_type=dynamic
+vol_name=rootfs_data
+vol_size=1MiB
+vol_flags=autoresize
+"""
+UBI_DEBUG = "/sys/kernel/debug/kt_ram_flash/ktflash1"
+UBI_FIRST_BOOT = [
+    "UBIFS (ubi0:0): default file-system created\n",
+    'UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name "rootfs_data"\n',
+    "init: overlay ready\n",
+]
+
+
+def _ubi_factory(tmp, path):
+    ini = os.path.join(tmp, "rootfs_data.ini")
+    with open(ini, "w") as f:
+        f.write(UBI_INI)
+    img = os.path.join(tmp, "rootfs_data.ubi")
+    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
+                   capture_output=True, env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
+    with open(img, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data + b"\xff" * (UBI_CHIP - len(data)))
+    return path
+
+
+def _ubi_boot(root, ubi, commands, stop, timeout=90, **more):
+    """A boot on the UBIFS upper: root is the NOR chip's factory image, ubi
+    the NAND-like chip's host file."""
+    return dict(elf=h.image(), bootargs=BOOTARGS + " ubi.mtd=ubi", timeout=timeout,
+                flash=[_flash(root, ivshmem=False),
+                       h.Flash(node="ktflash1", ivshmem=ubi, partitions=UBI_PARTITIONS,
+                               props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")],
+                send=[(r"(?m)^init: (overlay ready|ready)\r?$", _typed(commands))],
+                stop_on=r"(?m)^%s\r?$" % re.escape(stop), **more)
+
+
+def _ubi_clean(r):
+    """No fatal line, no overlay line at all (a fall-back) and no UBIFS
+    complaint."""
+    h.check(r, require_reset=False)
+    for line in r.lines:
+        assert not line.startswith("overlayfs:"), line
+        assert not ("UBIFS" in line and re.search(r"error|failed|corrupt|read-only", line)), line
+    assert "init: overlay failed" not in r.console, r.tail()
+
+
+def test_a_ubifs_upper_is_made_at_the_first_boot_and_keeps_changes():
+    with tempfile.TemporaryDirectory() as tmp:
+        root = _factory(os.path.join(tmp, "root.bin"))
+        ubi = _ubi_factory(tmp, os.path.join(tmp, "ubi.bin"))
+        first, = h.boot_all([dict(_ubi_boot(root, ubi, [], "session-2", timeout=150), reboot=True,
+                                  send=[(READY, _typed(SESSION[:-3] + ["echo session-1"])),
+                                        (r"(?m)^session-1\r?$", _typed(["reboot"])),
+                                        (READY, _typed([c for c in AFTER if DEBUG not in c]))])])
+        restarted, = h.boot_all([_ubi_boot(root, ubi, ["cat /proc/mounts"] + [c for c in AFTER if DEBUG not in c],
+                                           "session-2")])
+    assert first.reason == "matched", first.tail()
+    h.check(first, expect=UBI_FIRST_BOOT + ["session-1\n"] + UBI_FIRST_BOOT[1:], require_reset=False)
+    _ubi_clean(first)
+    boots = first.console.split("session-1\n", 1)
+    mounts = _output(boots[0], "cat /proc/mounts")
+    assert any(l.startswith("ubi0:rootfs_data /overlay ubifs rw") for l in mounts), mounts
+    # Formatted once: the reboot mounts what the first boot made.
+    assert "default file-system created" not in boots[1], first.tail()
+    _check_after(boots[1], "after reboot")
+    assert restarted.reason == "matched", restarted.tail()
+    _ubi_clean(restarted)
+    assert "default file-system created" not in restarted.console
+    _check_after(restarted.console, "after restart")
+
+
+def _ubi_host_check(copy, tmp, last):
+    """The volume cut out of the host file (ubi_extract.py) and read by the
+    host build's UBIFS: the regular files and sizes the last boot listed
+    under /overlay."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "ubi_extract", os.path.join(ROOT, "tests", "host", "fs", "ubifs", "ubi_extract.py"))
+    ubi_extract = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(ubi_extract)
+    image = copy + ".rootfs_data"
+    with open(copy, "rb") as f:
+        lebs = ubi_extract.extract(f.read(), "rootfs_data")
+    with open(image, "wb") as f:
+        f.write(lebs)
+    out = subprocess.run([h.host_tool("morvu_host_ubifs_tests"),
+                          "--gtest_filter=UbifsCrypto.a_reread_volume_lists_its_files_with_their_checksums"],
+                         capture_output=True, text=True, env=dict(os.environ, MORVU_UBIFS_REREAD=image))
+    assert out.returncode == 0 and "[  PASSED  ] 1 test" in out.stdout, out.stdout[-4000:]
+    host = {m[0]: int(m[1]) for m in re.findall(r"(?m)^reread (\S+) (\d+) [0-9a-f]{8}$", out.stdout)}
+    guest, where = {}, ""
+    for line in _output(last.console, DIR_LIST):
+        if line.endswith("/:"):
+            where = line[:-2]
+        elif line.startswith("-"):
+            parts = line.split()
+            guest[(where + "/" if where else "") + parts[-1]] = int(parts[4])
+    assert host == guest, {n: (host.get(n), guest.get(n)) for n in set(host) | set(guest) if host.get(n) != guest.get(n)}
+
+
+def test_a_power_cut_in_a_directory_change_on_the_ubifs_upper():
+    with tempfile.TemporaryDirectory() as tmp:
+        root = _dir_factory(_dir_root(tmp), os.path.join(tmp, "root.bin"))
+        _ubi_factory(tmp, os.path.join(tmp, "base.bin"))
+
+        def boot(path, commands, stop):
+            return _ubi_boot(root, path, commands, stop)
+        marks, points, _ = _dir_sweep(tmp, boot, UBI_DEBUG, "ktflash1", _ubi_clean,
+                                      lambda copy, c, last: _ubi_host_check(copy, tmp, last))
+    print("directory sequence on UBIFS: %d programs (operations from %s), cut at %s" %
+          (marks[-1] - marks[0], [m - marks[0] for m in marks], points))
