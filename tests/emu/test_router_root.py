@@ -723,3 +723,61 @@ def test_a_power_cut_in_a_directory_change_on_the_ubifs_upper():
                                       lambda copy, c, last: _ubi_host_check(copy, tmp, last))
     print("directory sequence on UBIFS: %d programs (operations from %s), cut at %s" %
           (marks[-1] - marks[0], [m - marks[0] for m in marks], points))
+
+
+# JFFS2 on NAND: the whole router layout on the NAND-like test flash (the
+# squashfs root and "rootfs_data" behind it), over an ivshmem file whose
+# second half keeps the chip's out-of-band bytes, clean markers among them,
+# across a restart. The first boot formats the data partition; a power cut
+# armed from the boot's start falls in one of its first programs (the
+# first nodes after the format, out-of-band markers not counted). The
+# restart must mount it, not refuse it as a medium without JFFS2.
+NAND_CHIP = 8 << 20
+NAND_PARTITIONS = """
+    compatible = "fixed-partitions";
+    #address-cells = <1>;
+    #size-cells = <1>;
+    partition@0 { label = "u-boot"; reg = <0x0 0x40000>; read-only; };
+    partition@40000 { label = "rootfs"; reg = <0x40000 0x7c0000>; };
+"""
+
+
+def _nand_factory(path):
+    with open(path, "wb") as f:
+        f.write(MKFLASH.build(h.userland("root.sqfs"), ROOTFS_AT, NAND_CHIP) + b"\xff" * NAND_CHIP)
+    return path
+
+
+def _nand_boot(path, commands, stop, cut=0):
+    props = "/delete-property/ morvu,bad-blocks; morvu,ivshmem-oob;"
+    if cut:
+        props += " morvu,cut-after = <%d>;" % cut
+    return dict(elf=h.image(), bootargs=BOOTARGS, timeout=90,
+                flash=[h.Flash(node="ktflash1", ivshmem=path, partitions=NAND_PARTITIONS, props=props)],
+                send=[(r"(?m)^init: (overlay ready|ready)\r?$", _typed(commands))],
+                stop_on=r"(?m)^%s\r?$" % re.escape(stop))
+
+
+def test_a_power_cut_in_the_first_programs_after_formatting_jffs2_on_nand():
+    with tempfile.TemporaryDirectory() as tmp:
+        files = [_nand_factory(os.path.join(tmp, "nand-%d.bin" % k)) for k in range(1, 5)]
+        # The write buffer holds init's first nodes until the first sync:
+        # each sync here programs a page.
+        writes = ["sync", "echo a > /etc/a; sync", "echo b > /etc/b; sync", "mkdir /etc/c; sync",
+                  "echo cut-done"]
+        cut = h.boot_all([_nand_boot(path, writes, "cut-done", cut=k) for k, path in enumerate(files, 1)])
+        check = ["echo hello > /etc/motd", "sync", "cat /etc/motd", "echo checked"]
+        after = h.boot_all([_nand_boot(path, check, "checked") for path in files])
+        again = h.boot_all([_nand_boot(path, ["cat /etc/motd", "echo checked"], "checked") for path in files])
+    for k, c, r, a in zip(range(1, 5), cut, after, again):
+        where = "cut at program %d" % k
+        assert c.reason == "matched", (where, c.tail())
+        assert "kt_ram_flash: ktflash1: power cut during a program" in c.console, (where, c.tail())
+        h.check(c, require_reset=False)
+        for b in (r, a):
+            assert b.reason == "matched", (where, b.tail())
+            _clean(b)
+            assert "init: overlay ready" in b.console, (where, b.tail())
+            assert "Cowardly refusing" not in b.console, (where, b.tail())
+        assert _output(r.console, "cat /etc/motd") == ["hello"], where
+        assert _output(a.console, "cat /etc/motd") == ["hello"], where
