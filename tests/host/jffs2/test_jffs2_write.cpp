@@ -15,6 +15,7 @@
 #include "../../../fs/jffs2/compr.h"
 #include "../../../fs/jffs2/summary.h"
 #include "jffs2/jffs2_held.h"
+#include "drivers/mtd/nand_fixture.h"
 #include <morvu/err.h>
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
@@ -35,10 +36,11 @@ constexpr u32 SECTOR = 0x10000;
 constexpr u32 NBLOCKS = 16;
 
 struct medium : jffs2_test::medium {
-    explicit medium(ram_mtd &flash) : jffs2_test::medium(&flash.mtd, SECTOR, NBLOCKS)
+    explicit medium(ram_mtd &flash) : medium(&flash.mtd, SECTOR, NBLOCKS) {}
+    medium(mtd_device *mtd, u32 sector, u32 blocks) : jffs2_test::medium(mtd, sector, blocks)
     {
         // NAND takes a write buffer and out-of-band markers.
-        if (flash.geo.type == mtd_type_nand) {
+        if (mtd->type == mtd_type_nand) {
             EXPECT_EQ(0, jffs2_wbuf_setup(&c));
         }
     }
@@ -469,11 +471,19 @@ struct workload {
     int cut_in = -1;
     medium *m = nullptr;
 
+    // The power state: a RAM flash's, or another chip's.
+    const bool *power_off = nullptr;
+
     void step(ram_mtd &flash, const tree_state &after)
+    {
+        power_off = &flash.power_off;
+        step(after);
+    }
+    void step(const tree_state &after)
     {
         if (m)
             (void)m->flush();
-        if (flash.power_off && cut_in < 0)
+        if (*power_off && cut_in < 0)
             cut_in = (int)states.size();
         states.push_back(after);
     }
@@ -636,6 +646,14 @@ struct tree_read {
     }
 };
 
+std::string show(const tree_state &t)
+{
+    std::string out;
+    for (auto &[k, v] : t)
+        out += k + "(" + std::to_string(v.size()) + ") ";
+    return out;
+}
+
 tree_read read_all(jffs2_mount_info *c)
 {
     tree_read r;
@@ -691,15 +709,20 @@ struct dir_workload : workload {
     void run(ram_mtd &flash)
     {
         medium mm(flash);
+        run(mm, &flash.power_off);
+    }
+    void run(medium &mm, const bool *off)
+    {
+        power_off = off;
         m = &mm;
         ASSERT_EQ(0, mm.mount());
-        step(flash, {});
+        step({});
         jffs2_mount_info *c = &mm.c;
         held root(c, 1);
         tree_state t;
         u32 now = 1000;
         auto next = [&](const tree_state &s) {
-            step(flash, s);
+            step(s);
             now += 10;
         };
         const std::string fdata = noise(700, 3), cdata = noise(300, 4);
@@ -800,6 +823,112 @@ TEST_F(Jffs2Write, a_power_cut_in_a_directory_change_leaves_one_name_per_directo
         // The cuts between two entries of a step were met, and mended.
         EXPECT_GT(undone, 4u);
     }
+}
+
+// The same on a raw NAND chip: the NAND core and its simulated chip with
+// software Hamming ECC, two blocks marked bad at the factory, and after
+// the cut a page whose every read comes with a flipped bit (corrected).
+// Every page program of the workload is cut, erases' markers included: a
+// cut in the format's markers, before any node, is refused as before.
+TEST_F(Jffs2Write, a_power_cut_on_raw_nand_with_bad_blocks_and_a_flip_leaves_one_name_per_directory)
+{
+    constexpr u32 NAND_BLOCK = 128 << 10, NAND_BLOCKS = 16;
+    const u32 bad[] = {3, 9};
+    auto chip = [&](nandtest::sim_chip *from) {
+        nandsim::geometry g;
+        g.blocks = NAND_BLOCKS;
+        auto c = std::make_unique<nandtest::sim_chip>(g);
+        c->onfi();
+        c->soft_ecc();
+        if (from) {
+            c->take_flash_of(*from);
+        } else {
+            for (u32 b : bad)
+                c->page(b * g.pages_per_block)[g.page_size] = 0;
+        }
+        EXPECT_EQ(0, c->scan()) << seam_log();
+        return c;
+    };
+    int programs;
+    size_t steps;
+    {
+        auto c = chip(nullptr);
+        medium mm(c->mtd(), NAND_BLOCK, NAND_BLOCKS);
+        dir_workload w;
+        const int before = c->sim.program_ops;
+        w.run(mm, &c->sim.power_off);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        programs = c->sim.program_ops - before;
+        steps = w.states.size();
+        EXPECT_EQ(nullptr, mm.c.mends);
+    }
+    ASSERT_GT(programs, 20);
+    u32 undone = 0, refused = 0, flipped = 0;
+    std::set<int> cut_steps;
+    for (int k = 1; k <= programs; k++) {
+        auto c = chip(nullptr);
+        dir_workload w;
+        {
+            medium mm(c->mtd(), NAND_BLOCK, NAND_BLOCKS);
+            c->sim.cut_after = k;
+            w.run(mm, &c->sim.power_off);
+        }
+        ASSERT_GE(w.cut_in, 0) << k;
+        auto again = chip(c.get());
+        // The first page holding data reads with a flip, the torn one
+        // aside (ECC fails there anyway).
+        for (u32 p = 0; p < NAND_BLOCKS * 64 && again->sim.flip_page == ~0u; p++)
+            if (p != c->sim.cut_page && again->page(p)[100] != 0xff) {
+                again->sim.flip_page = p;
+                again->sim.flip_bits[0] = 8 * 100 + 3;
+                again->sim.flip_count = 1;
+            }
+        const tree_state &before = w.states[(size_t)w.cut_in - 1], &after = w.states[(size_t)w.cut_in];
+        medium m(again->mtd(), NAND_BLOCK, NAND_BLOCKS);
+        seam_log_clear();
+        if (c->sim.cut_oob_only && !c->sim.main_programs) {
+            // Torn in the format's markers, before any node: a block
+            // neither erased nor marked, so no medium known as JFFS2; it
+            // is refused and left as it is.
+            refused++;
+            cut_steps.insert(w.cut_in);
+            const int p0 = again->sim.program_ops, e0 = again->sim.erase_ops;
+            EXPECT_EQ(-EIO, m.mount()) << k;
+            EXPECT_NE(nullptr, strstr(seam_log(), "Cowardly refusing")) << k;
+            EXPECT_EQ(p0, again->sim.program_ops) << k;
+            EXPECT_EQ(e0, again->sim.erase_ops) << k;
+            continue;
+        }
+        const u32 corrected = again->mtd()->ecc_counters.corrected_bits;
+        ASSERT_EQ(0, m.mount()) << "cut at program " << k << "\n" << seam_log();
+        m.check();
+        // The flipped page was read, its bit corrected.
+        if (again->sim.flip_page != ~0u) {
+            flipped++;
+            EXPECT_LT(corrected, again->mtd()->ecc_counters.corrected_bits) << k;
+        }
+        cut_steps.insert(w.cut_in);
+        undone += strstr(seam_log(), "was cut short by a power loss") != nullptr;
+        EXPECT_EQ(nullptr, strstr(seam_log(), "also hard linked")) << k;
+        EXPECT_EQ(nullptr, strstr(seam_log(), "Cowardly refusing")) << k;
+        tree_read got = read_all(&m.c);
+        EXPECT_FALSE(got.dir_twice) << "cut at program " << k << " in step " << w.cut_in;
+        EXPECT_TRUE(got.t == before || got.t == after) << "cut at program " << k << " in step " << w.cut_in << "\n"
+                                                      << show(got.t) << "\n" << show(before) << "\n" << show(after)
+                                                      << "\n" << seam_log();
+        // Both bad blocks stayed out of use.
+        for (u32 b : bad)
+            EXPECT_TRUE(jffs2_block_on_list(&m.c.bad_list, &m.c.blocks[b])) << k;
+    }
+    // A torn page of this chip loses every node in it, both entries of a
+    // step flushed together among them: entries are undone only where a
+    // step's entries straddle two pages. Every step took a cut, the
+    // mount's format (step 1) among them.
+    EXPECT_EQ(steps - 1, cut_steps.size()) << undone;
+    // The format's markers, one a good block, come first.
+    EXPECT_EQ(NAND_BLOCKS - 2, refused);
+    // All but the first node's page found another to flip.
+    EXPECT_EQ((u32)programs - refused - 1, flipped);
 }
 
 } // namespace dirs
