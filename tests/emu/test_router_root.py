@@ -12,6 +12,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import qemu_harness as h
@@ -769,10 +770,19 @@ def test_a_power_cut_in_the_first_programs_after_formatting_jffs2_on_nand():
         check = ["echo hello > /etc/motd", "sync", "cat /etc/motd", "echo checked"]
         after = h.boot_all([_nand_boot(path, check, "checked") for path in files])
         again = h.boot_all([_nand_boot(path, ["cat /etc/motd", "echo checked"], "checked") for path in files])
+    # The split starts "rootfs_data" at the first erase block (128 KiB)
+    # after the image: every cut falls in the partition, the first at the
+    # start of the block the first node went to (the marker is out of
+    # band).
+    with open(h.userland("root.sqfs"), "rb") as f:
+        data = (ROOTFS_AT + struct.unpack_from("<Q", f.read(48), 40)[0] + 0x1ffff) // 0x20000 * 0x20000
     for k, c, r, a in zip(range(1, 5), cut, after, again):
         where = "cut at program %d" % k
         assert c.reason == "matched", (where, c.tail())
-        assert "kt_ram_flash: ktflash1: power cut during a program" in c.console, (where, c.tail())
+        torn = re.search(r"kt_ram_flash: ktflash1: power cut during a program at 0x([0-9a-f]+)", c.console)
+        assert torn and data <= int(torn.group(1), 16) < NAND_CHIP, (where, hex(data), c.tail())
+        if k == 1:
+            assert int(torn.group(1), 16) % 0x20000 == 0, (where, c.tail())
         h.check(c, require_reset=False)
         for b in (r, a):
             assert b.reason == "matched", (where, b.tail())
