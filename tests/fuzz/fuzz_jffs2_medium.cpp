@@ -229,8 +229,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (!remount) {
         medium m(flash, false);
-        if (m.build())
+        if (m.build()) {
+            // A refused medium is left as it was.
+            if (flash.writes || flash.erases)
+                abort();
             return 0;
+        }
         read_everything(m);
         // Only an end-of-file-system marker makes the mount erase.
         if ((flash.writes || flash.erases) && !(m.c.flags & MOUNT_EOF_MARKER_SEEN))
@@ -242,8 +246,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string model;
     {
         medium m(flash, true);
-        if (m.build())
+        if (m.build()) {
+            if (flash.writes || flash.erases)
+                abort();
             return 0;
+        }
+        // As a read-write mount: what the build undid is written first.
+        (void)jffs2_mends_write(&m.c);
         jffs2_erase_queued(&m.c, -1);
         ino = write_script(m, script, &model);
         m.flush();
