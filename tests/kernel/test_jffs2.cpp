@@ -1640,6 +1640,86 @@ KTEST(jffs2, a_pristine_node_without_room_is_rewritten_through_its_inode)
     }
 }
 
+// A rename onto a live name stopped after its first entry, as a cut would
+// stop it, while the collector empties and erases the block holding the
+// entry it replaced: that entry is copied whole with its version, and a
+// mount of the flash as it was then brings it back and drops the new one.
+KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
+{
+    jf_dir d("compr=none");
+    KT_REQUIRE(d.err == 0);
+    jffs2_mount_info *c = quiet_mount();
+    KT_REQUIRE(c);
+    KT_ASSERT_EQ(boot_mkdir("/ktj/a", 0755), 0);
+    KT_ASSERT_EQ(boot_mkdir("/ktj/b", 0755), 0);
+    path dir, a, b;
+    KT_ASSERT_EQ(kern_path("/ktj", 0, &dir), 0);
+    KT_ASSERT_EQ(kern_path("/ktj/a", 0, &a), 0);
+    KT_ASSERT_EQ(kern_path("/ktj/b", 0, &b), 0);
+    const u32 a_ino = (u32)a.dentry->d_inode->i_ino, b_ino = (u32)b.dentry->d_inode->i_ino;
+    jffs2_core_inode *root_f = JFFS2_INODE_INFO(dir.dentry->d_inode);
+    jffs2_name_entry *h = nullptr;
+    inode_lock(dir.dentry->d_inode);
+    KT_EXPECT_EQ(jffs2_write_link_hold(c, root_f, a_ino, S_IFDIR >> 12, reinterpret_cast<const u8 *>("b"), 1,
+                                       (u32)ktime_get_real_seconds(), &h),
+                 0);
+    KT_EXPECT(h && h->ino == b_ino);
+    u8 *image = static_cast<u8 *>(kvmalloc((size_t)SECTOR * NBLOCKS, GFP_KERNEL));
+    u64 seq = log_seq();
+    if (h && image) {
+        // The block with the replaced entry, collected whole and erased.
+        const u32 from = ref_offset(h->raw) / SECTOR;
+        jffs2_erase_block_info *jeb = &c->blocks[from];
+        mutex_lock(&c->alloc_sem);
+        if (c->gc_block)
+            list_add_tail(&c->gc_block->list, &c->clean_list);
+        if (jeb == c->nextblock)
+            jffs2_nextblock_close(c, jeb);
+        list_del_init(&jeb->list);
+        c->gc_block = jeb;
+        jeb->gc_node = jeb->first_node;
+        mutex_unlock(&c->alloc_sem);
+        const u32 erases = d.f->erases;
+        for (int pass = 0; pass < 100 && c->gc_block == jeb; pass++)
+            KT_EXPECT_EQ(jffs2_garbage_collect_pass(c), 0);
+        KT_EXPECT(c->gc_block != jeb);
+        jffs2_erase_queued(c, -1);
+        KT_EXPECT(d.f->erases > erases);
+        KT_EXPECT(ref_offset(h->raw) / SECTOR != from);
+        KT_EXPECT(!ref_obsolete(h->raw));
+        KT_EXPECT_EQ(ktest_log_count(seq, "wasn't in node lists"), 0);
+        // The cut: the flash as it is now.
+        memcpy(image, d.f->mem, (size_t)SECTOR * NBLOCKS);
+    }
+    // The rename finished, for the mount in use.
+    KT_EXPECT_EQ(jffs2_write_unlink(c, root_f, reinterpret_cast<const u8 *>("a"), 1, nullptr,
+                                    (u32)ktime_get_real_seconds()),
+                 0);
+    jffs2_held_release(c, root_f, h);
+    inode_unlock(dir.dentry->d_inode);
+    path_put(&a);
+    path_put(&b);
+    path_put(&dir);
+    if (image) {
+        seq = log_seq();
+        jf_mount m(image, (size_t)SECTOR * NBLOCKS, SECTOR * NBLOCKS, SECTOR, nullptr, nullptr, true);
+        KT_EXPECT_EQ(m.err, 0);
+        KT_EXPECT_EQ(ktest_log_count(seq, "jffs2: entry \"b\" of dir ino #1 was cut short by a power loss: undone"), 1);
+        dentry *na = m.root ? m.lookup("a") : nullptr, *nb = m.root ? m.lookup("b") : nullptr;
+        KT_EXPECT(na && nb);
+        if (na && nb) {
+            KT_EXPECT_EQ(na->d_inode->i_ino, (unsigned long)a_ino);
+            KT_EXPECT_EQ(nb->d_inode->i_ino, (unsigned long)b_ino);
+            KT_EXPECT(S_ISDIR(nb->d_inode->i_mode));
+        }
+        if (na)
+            dput(na);
+        if (nb)
+            dput(nb);
+        kvfree(image);
+    }
+}
+
 // The benchmark rows by stage: the scan's share of a mount and one erased
 // block in it, the erase queue's verify and marker, the background CRC
 // check, a page written uncompressed and with rtime, the compressors and
