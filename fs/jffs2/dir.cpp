@@ -337,8 +337,12 @@ int jffs2_rename(inode *old_dir_i, dentry *old_d, inode *new_dir_i, dentry *new_
         }
     }
     u32 now = jffs2_now(old_dir_i);
-    int ret = jffs2_write_link(c, JFFS2_INODE_INFO(new_dir_i), (u32)moved->i_ino, dirent_type(moved->i_mode),
-                               new_d->d_name.name, new_d->d_name.len, now);
+    // The entry the new name replaces stays on flash until the old name
+    // is written too: a cut between the two lets the next mount undo the
+    // first.
+    jffs2_name_entry *held;
+    int ret = jffs2_write_link_hold(c, JFFS2_INODE_INFO(new_dir_i), (u32)moved->i_ino, dirent_type(moved->i_mode),
+                                    new_d->d_name.name, new_d->d_name.len, now, &held);
     if (ret)
         return ret;
 
@@ -375,6 +379,7 @@ int jffs2_rename(inode *old_dir_i, dentry *old_d, inode *new_dir_i, dentry *new_
         ret = jffs2_write_unlink(c, JFFS2_INODE_INFO(old_dir_i), old_d->d_name.name, old_d->d_name.len, nullptr,
                                  now);
     }
+    jffs2_held_release(c, JFFS2_INODE_INFO(new_dir_i), held);
     if (ret) {
         // Both names lead to the inode now.
         jffs2_core_inode *f = JFFS2_INODE_INFO(moved);

@@ -630,6 +630,20 @@ int jffs2_gc_move_live(jffs2_mount_info *c, jffs2_erase_block_info *jeb, jffs2_n
         ret = fd->ino ? jffs2_gc_move_dirent(c, f, fd) : jffs2_garbage_collect_deletion_dirent(c, jeb, f, fd);
         goto upnout;
     }
+    // The entry a rename replaced and still holds: copied whole, with its
+    // version, so that it stays on flash until the rename's second write.
+    for (jffs2_name_entry *fd = c->held_dents; fd; fd = fd->replaced) {
+        if (fd->raw != raw)
+            continue;
+        ret = jffs2_gc_copy_pristine(c, f->inocache, raw);
+        if (!ret)
+            fd->raw = f->inocache->nodes;
+        else if (ret == -EBADFD) {
+            jffs2_mark_node_obsolete(c, raw);
+            ret = 0;
+        }
+        goto upnout;
+    }
     printk(KERN_WARNING "Raw node at 0x%08x wasn't in node lists for ino #%u\n", ref_offset(raw), f->inocache->ino);
     if (ref_obsolete(raw)) {
         printk(KERN_WARNING "But it's obsolete so we don't mind too much\n");

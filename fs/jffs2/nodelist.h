@@ -21,6 +21,8 @@ struct task_struct;
 struct jffs2_summary_collector;
 struct jffs2_xattr_ref;
 struct jffs2_inode_cache;
+struct jffs2_mend;
+struct jffs2_name_entry;
 
 // Messages: the "jffs2: " prefix, and for diagnostics the reporter's pid
 // and function.
@@ -177,6 +179,26 @@ struct jffs2_mount_info {
     u32 xdatum_mem_limit;
     // Where the next reclaim pass starts in the index.
     u32 xdatum_reclaim_next;
+    // Entries a build undid, to be written by a read-write mount.
+    jffs2_mend *mends;
+    // Entries replaced by the first write of a rename whose second is not
+    // yet written: their nodes stay live (the collector copies them whole)
+    // so that a power cut in between leaves them for the build. Changed
+    // under alloc_sem and the directory's sem.
+    jffs2_name_entry *held_dents;
+};
+
+// An entry the build undid: the directory, the name, the inode the name
+// leads to again (0: none) with its entry type, and the version of the
+// cut entry, which the written result must exceed.
+struct jffs2_mend {
+    jffs2_mend *next;
+    u32 pino;
+    u32 cut_version;
+    u32 ino;
+    u8 type;
+    u8 nsize;
+    u8 name[];
 };
 
 // The block lists in the order the mount record holds them.
@@ -235,11 +257,13 @@ struct jffs2_node_frag {
 };
 
 struct jffs2_name_entry {
-    union {
-        jffs2_node_ref *raw;
-        jffs2_inode_cache *ic;
-    };
+    jffs2_node_ref *raw;
     jffs2_name_entry *next;
+    // During the scan and build: the entry of the same name this one
+    // replaced, its node still live until the build knows whether a power
+    // cut stopped the operation that wrote this one. For a rename between
+    // its two writes: the link of the mount's held entries.
+    jffs2_name_entry *replaced;
     u32 version;
     u32 ino;
     u32 nhash;
@@ -312,6 +336,12 @@ void jffs2_inocache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 st
 u32 jffs2_ref_length(jffs2_mount_info *c, jffs2_erase_block_info *jeb, jffs2_node_ref *ref);
 void jffs2_all_refs_free(jffs2_mount_info *c);
 void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_name_entry *new_, jffs2_name_entry **list);
+// The scan's form: the newest entry of each name stays in the list and
+// keeps the one it replaced in `replaced`; older ones are obsoleted.
+void jffs2_scan_dirent_add(jffs2_mount_info *c, jffs2_name_entry *new_, jffs2_name_entry **list);
+// The runtime form for a rename's first write: the entry it replaces is
+// taken out of the list and returned, its node left live.
+jffs2_name_entry *jffs2_dirent_list_swap(jffs2_name_entry *new_, jffs2_name_entry **list);
 jffs2_node_frag *jffs2_fragtree_lookup(rb_root *tree, u32 offset);
 [[nodiscard]] int jffs2_fragtree_add_dnode(jffs2_mount_info *c, jffs2_core_inode *f, jffs2_full_dnode *fn);
 u32 jffs2_fragtree_truncate(jffs2_mount_info *c, rb_root *tree, u32 size);
@@ -417,6 +447,10 @@ int jffs2_scan_classify(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
 void jffs2_set_reserve_levels(jffs2_mount_info *c);
 void jffs2_lists_rotate(jffs2_mount_info *c);
 void jffs2_build_drop_unlinked(jffs2_mount_info *c, jffs2_inode_cache *ic, jffs2_name_entry **dead_fds);
+// Writes the entries the build undid (read-write mounts, before the root
+// is read); 0 or the first error. The list is freed either way.
+int jffs2_mends_write(jffs2_mount_info *c);
+void jffs2_mends_free(jffs2_mount_info *c);
 
 // readinode.cpp: the caller holds f->sem.
 [[nodiscard]] int jffs2_do_read_inode(jffs2_mount_info *c, jffs2_core_inode *f, u32 ino,
@@ -437,6 +471,12 @@ jffs2_name_entry *jffs2_write_dirent(jffs2_mount_info *c, jffs2_core_inode *f, j
                                      jffs2_raw_inode *ri, const u8 *name, u32 namelen);
 [[nodiscard]] int jffs2_write_link(jffs2_mount_info *c, jffs2_core_inode *dir_f, u32 ino, u8 type, const u8 *name,
                                    u32 namelen, u32 time);
+// A rename's first write: as jffs2_write_link, but a live entry it replaces
+// goes on the mount's held list, its node live, until
+// jffs2_held_release.
+[[nodiscard]] int jffs2_write_link_hold(jffs2_mount_info *c, jffs2_core_inode *dir_f, u32 ino, u8 type,
+                                        const u8 *name, u32 namelen, u32 time, jffs2_name_entry **held);
+void jffs2_held_release(jffs2_mount_info *c, jffs2_core_inode *dir_f, jffs2_name_entry *held);
 // dead_f is embedded in its VFS inode, whose mode tells a directory.
 [[nodiscard]] int jffs2_write_unlink(jffs2_mount_info *c, jffs2_core_inode *dir_f, const u8 *name, u32 namelen,
                                      jffs2_core_inode *dead_f, u32 time);

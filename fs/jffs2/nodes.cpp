@@ -179,7 +179,10 @@ void jffs2_free_refblock(jffs2_node_ref *p)
 
 jffs2_name_entry *jffs2_alloc_name_entry(u32 namesize)
 {
-    return static_cast<jffs2_name_entry *>(kmalloc(sizeof(jffs2_name_entry) + namesize + 1, GFP_KERNEL));
+    auto *fd = static_cast<jffs2_name_entry *>(kmalloc(sizeof(jffs2_name_entry) + namesize + 1, GFP_KERNEL));
+    if (fd)
+        fd->replaced = nullptr;
+    return fd;
 }
 
 void jffs2_free_name_entry(jffs2_name_entry *p)
@@ -330,6 +333,75 @@ void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_name_entry *new_, jffs2_na
     }
     new_->next = *list;
     *list = new_;
+}
+
+namespace {
+
+// The entry of new_'s name in a list sorted by name hash: the link that
+// points at it, or at the place new_ belongs when there is none.
+jffs2_name_entry **dirent_slot(jffs2_name_entry *new_, jffs2_name_entry **list, bool *found)
+{
+    *found = false;
+    while (*list && (*list)->nhash <= new_->nhash) {
+        if ((*list)->nhash == new_->nhash
+            && !strcmp(reinterpret_cast<const char *>((*list)->name), reinterpret_cast<const char *>(new_->name))) {
+            *found = true;
+            break;
+        }
+        list = &(*list)->next;
+    }
+    return list;
+}
+
+void drop_entry(jffs2_mount_info *c, jffs2_name_entry *fd)
+{
+    if (!fd)
+        return;
+    if (fd->raw)
+        jffs2_mark_node_obsolete(c, fd->raw);
+    jffs2_free_name_entry(fd);
+}
+
+} // namespace
+
+void jffs2_scan_dirent_add(jffs2_mount_info *c, jffs2_name_entry *new_, jffs2_name_entry **list)
+{
+    bool found;
+    list = dirent_slot(new_, list, &found);
+    if (!found) {
+        new_->next = *list;
+        *list = new_;
+        return;
+    }
+    jffs2_name_entry *head = *list;
+    if (new_->version >= head->version) {
+        drop_entry(c, head->replaced);
+        head->replaced = nullptr;
+        new_->replaced = head;
+        new_->next = head->next;
+        *list = new_;
+    } else if (!head->replaced || new_->version >= head->replaced->version) {
+        drop_entry(c, head->replaced);
+        head->replaced = new_;
+    } else {
+        drop_entry(c, new_);
+    }
+}
+
+jffs2_name_entry *jffs2_dirent_list_swap(jffs2_name_entry *new_, jffs2_name_entry **list)
+{
+    bool found;
+    list = dirent_slot(new_, list, &found);
+    if (!found) {
+        new_->next = *list;
+        *list = new_;
+        return nullptr;
+    }
+    jffs2_name_entry *old = *list;
+    new_->next = old->next;
+    *list = new_;
+    old->next = nullptr;
+    return old;
 }
 
 // Fragment trees.

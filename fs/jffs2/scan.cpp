@@ -141,7 +141,7 @@ int jffs2_scan_dirent_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, con
     fd->ino = rd->ino;
     fd->nhash = full_name_hash(nullptr, reinterpret_cast<const char *>(fd->name), checkedlen);
     fd->type = rd->type;
-    jffs2_dirent_list_add(c, fd, &ic->scan_dirents);
+    jffs2_scan_dirent_add(c, fd, &ic->scan_dirents);
     return jffs2_sum_record_dirent(s, rd, ofs - jeb->offset);
 }
 
@@ -241,8 +241,27 @@ int jffs2_scan_summary(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *buf
     return err;
 }
 
+// Whether the block starts with a clean marker as the erase code writes
+// one on NOR, whole or torn: every bit the marker leaves at 1 is 1, and
+// some bit has been programmed.
+bool nor_marker_at_start(const jffs2_mount_info *c, const u8 *start)
+{
+    jffs2_node_header marker = {JFFS2_NODE_MAGIC, JFFS2_NODETYPE_CLEANMARKER, c->cleanmarker_size, 0};
+    jffs2_fill_hdr_crc(&marker);
+    const u8 *t = reinterpret_cast<const u8 *>(&marker);
+    bool programmed = false;
+    for (u32 i = 0; i < sizeof(marker); i++) {
+        if ((start[i] & t[i]) != t[i])
+            return false;
+        programmed |= start[i] != 0xff;
+    }
+    return programmed;
+}
+
+// *marked tells whether the block carries a clean marker (out of band on
+// NAND, at its start on NOR).
 int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *buf, u32 buf_size, bool mapped,
-                          jffs2_summary_collector *s)
+                          jffs2_summary_collector *s, bool *marked)
 {
     noise_budget noise;
     u32 ofs = jeb->offset, prevofs = ~0u;
@@ -259,6 +278,7 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
         if (err < 0)
             return err;
         oob_marker = err == 0;
+        *marked = oob_marker;
     }
 
     err = jffs2_scan_summary(c, jeb, buf, buf_size, mapped);
@@ -275,6 +295,8 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
         if (err)
             return err;
     }
+    if (c->mtd->type != mtd_type_nand && c->cleanmarker_size && buf_len >= sizeof(jffs2_node_header))
+        *marked = nor_marker_at_start(c, buf);
     if (!memcmp(buf, "\xde\xad\xc0\xde", 4)) {
         printk("%s(): End of filesystem marker found at 0x%x\n", "jffs2_scan_eraseblock", jeb->offset);
         c->flags |= MOUNT_EOF_MARKER_SEEN;
@@ -614,7 +636,7 @@ int jffs2_scan_medium(jffs2_mount_info *c)
     size_t pointlen = 0;
     void *virt = nullptr;
     bool mapped = false;
-    u32 empty_blocks = 0, bad_blocks = 0;
+    u32 empty_blocks = 0, bad_blocks = 0, marked_blocks = 0;
     jffs2_summary_collector *s = nullptr;
     int ret = 0;
 
@@ -644,12 +666,17 @@ int jffs2_scan_medium(jffs2_mount_info *c)
         jffs2_erase_block_info *jeb = &c->blocks[i];
         cond_resched();
         jffs2_sum_clear(s);
+        bool marked = false;
         if (c->flags & MOUNT_EOF_MARKER_SEEN)
             ret = mtd_block_isbad(c->mtd, jeb->offset) > 0 ? SCAN_BAD : SCAN_EMPTY;
         else
-            ret = jffs2_scan_eraseblock(c, jeb, flashbuf, (u32)buf_size, mapped, s);
+            ret = jffs2_scan_eraseblock(c, jeb, flashbuf, (u32)buf_size, mapped, s, &marked);
         if (ret < 0)
             goto out;
+        // Blocks that are neither erased, bad nor free but were formatted:
+        // a cut in the first write after formatting leaves only those.
+        if (marked && ret != SCAN_EMPTY && ret != SCAN_BAD && !(ret == SCAN_MARKER_ONLY && !jeb->dirty_size))
+            marked_blocks++;
 
         switch (ret) {
         case SCAN_EMPTY:
@@ -722,7 +749,8 @@ int jffs2_scan_medium(jffs2_mount_info *c)
     }
     if (c->nr_erasing_blocks) {
         if (!c->used_size && !c->unchecked_size
-            && ((c->nr_free_blocks + empty_blocks + bad_blocks) != c->nr_blocks || bad_blocks == c->nr_blocks)) {
+            && ((c->nr_free_blocks + empty_blocks + bad_blocks + marked_blocks) != c->nr_blocks
+                || bad_blocks == c->nr_blocks)) {
             printk(KERN_NOTICE "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes\n");
             printk(KERN_NOTICE "empty_blocks %d, bad_blocks %d, c->nr_blocks %d\n", empty_blocks, bad_blocks,
                    c->nr_blocks);

@@ -433,7 +433,7 @@ int jffs2_sum_process_sum_data(jffs2_mount_info *c, jffs2_erase_block_info *jeb,
             fd->ino = spd.ino;
             fd->nhash = full_name_hash(nullptr, reinterpret_cast<const char *>(fd->name), checkedlen);
             fd->type = spd.type;
-            jffs2_dirent_list_add(c, fd, &ic->scan_dirents);
+            jffs2_scan_dirent_add(c, fd, &ic->scan_dirents);
             *pseudo_random += spd.version;
         }
         sp += size;

@@ -85,6 +85,7 @@ void jffs2_evict_inode(inode *in)
 // Also after a failed fill, which may have built nothing.
 void jffs2_free_medium(jffs2_mount_info *c)
 {
+    jffs2_mends_free(c);
     if (c->blocks) {
         jffs2_sum_free(c);
         jffs2_inocache_free_all(c);
@@ -231,6 +232,13 @@ int jffs2_do_fill_super(super_block *sb, fs_context *fc)
         c->inocache_list = nullptr;
         return ret;
     }
+
+    // Entries a power cut left half done, undone by the build: written
+    // before anything reads the directories.
+    if (sb->s_flags & SB_RDONLY)
+        jffs2_mends_free(c);
+    else
+        (void)jffs2_mends_write(c);
 
     inode *root_i = jffs2_iget(sb, 1);
     if (IS_ERR(root_i)) {

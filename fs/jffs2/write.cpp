@@ -343,8 +343,10 @@ int jffs2_write_create(jffs2_mount_info *c, jffs2_core_inode *dir_f, jffs2_core_
     return 0;
 }
 
-int jffs2_write_link(jffs2_mount_info *c, jffs2_core_inode *dir_f, u32 ino, u8 type, const u8 *name, u32 namelen,
-                     u32 time)
+namespace {
+
+int write_link(jffs2_mount_info *c, jffs2_core_inode *dir_f, u32 ino, u8 type, const u8 *name, u32 namelen, u32 time,
+               jffs2_name_entry **held)
 {
     u32 alloclen;
     int ret = jffs2_reserve_space(c, sizeof(jffs2_raw_dirent) + namelen, &alloclen, RESERVE_NORMAL,
@@ -365,10 +367,59 @@ int jffs2_write_link(jffs2_mount_info *c, jffs2_core_inode *dir_f, u32 ino, u8 t
         mutex_unlock(&dir_f->sem);
         return (int)PTR_ERR(fd);
     }
-    jffs2_dirent_list_add(c, fd, &dir_f->dents);
+    if (held) {
+        jffs2_name_entry *old = jffs2_dirent_list_swap(fd, &dir_f->dents);
+        if (old && !old->ino) {
+            jffs2_mark_node_obsolete(c, old->raw);
+            jffs2_free_name_entry(old);
+            old = nullptr;
+        }
+        if (old) {
+            // Under alloc_sem (the reservation) and the directory's sem,
+            // as the collector looks.
+            old->replaced = c->held_dents;
+            c->held_dents = old;
+        }
+        *held = old;
+    } else {
+        jffs2_dirent_list_add(c, fd, &dir_f->dents);
+    }
     jffs2_reservation_done(c);
     mutex_unlock(&dir_f->sem);
     return 0;
+}
+
+} // namespace
+
+int jffs2_write_link(jffs2_mount_info *c, jffs2_core_inode *dir_f, u32 ino, u8 type, const u8 *name, u32 namelen,
+                     u32 time)
+{
+    return write_link(c, dir_f, ino, type, name, namelen, time, nullptr);
+}
+
+int jffs2_write_link_hold(jffs2_mount_info *c, jffs2_core_inode *dir_f, u32 ino, u8 type, const u8 *name,
+                          u32 namelen, u32 time, jffs2_name_entry **held)
+{
+    *held = nullptr;
+    return write_link(c, dir_f, ino, type, name, namelen, time, held);
+}
+
+void jffs2_held_release(jffs2_mount_info *c, jffs2_core_inode *dir_f, jffs2_name_entry *held)
+{
+    if (!held)
+        return;
+    mutex_lock(&c->alloc_sem);
+    mutex_lock(&dir_f->sem);
+    for (jffs2_name_entry **p = &c->held_dents; *p; p = &(*p)->replaced) {
+        if (*p == held) {
+            *p = held->replaced;
+            break;
+        }
+    }
+    jffs2_mark_node_obsolete(c, held->raw);
+    mutex_unlock(&dir_f->sem);
+    mutex_unlock(&c->alloc_sem);
+    jffs2_free_name_entry(held);
 }
 
 int jffs2_write_unlink(jffs2_mount_info *c, jffs2_core_inode *dir_f, const u8 *name, u32 namelen,

@@ -12,6 +12,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import qemu_harness as h
@@ -431,3 +432,362 @@ def test_appended_files_keep_every_synced_byte_across_a_power_off():
     for r in (written, again):
         listed = _output(r.console, "ls -l /overlay/pieces")
         assert len(listed) == 1 and listed[0].split()[4] == "280000", listed
+
+
+# Directory changes cut short. The factory root gains lower directories in
+# /etc for them: "conf" to remove and make again, "merged" to empty (its
+# lower file whited out, an upper file made and removed) and then remove,
+# "ppp" to move (copied and removed: the overlay has no redirects). One
+# sequence of the three per boot; the cut points fall on
+# each operation's first programs and spread over the rest (every program
+# with ROUTER_ROOT_ALL_CUTS set).
+DIR_FILES = {"etc/conf/a": "one\n", "etc/conf/b": "two\n", "etc/merged/lower": "low\n",
+             "etc/ppp/options": "lock\n"}
+DIR_BASE = ["rm /etc/merged/lower", "echo u > /etc/merged/upper", "sync", "rm /etc/merged/upper", "sync"]
+DIR_OPS = ["rm -r /etc/conf; sync", "mkdir /etc/conf; sync", "rmdir /etc/merged; sync",
+           "mv /etc/ppp /etc/ppp.new; sync"]
+DIR_CHECK = ["ls -a /etc/conf", "ls -a /etc/merged", "cat /etc/ppp/options", "cat /etc/ppp.new/options",
+             "ls -a /overlay/upper/etc /overlay/work/work", "echo checked"]
+DIR_LATER = ["echo later > /etc/later; sync", "echo written"]
+DIR_CUTS = 12
+
+
+def _dir_root(tmp):
+    """The squashfs root with the directories above."""
+    tree = os.path.join(tmp, "tree")
+    shutil.copytree(_tree(), tree, symlinks=True)
+    for name, text in DIR_FILES.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        with open(os.path.join(tree, name), "w") as f:
+            f.write(text)
+    sqfs = os.path.join(tmp, "root.sqfs")
+    subprocess.run(["mksquashfs", tree, sqfs, "-comp", "xz", "-b", "131072", "-all-root", "-noappend", "-quiet",
+                    "-p", "dev/console c 600 0 0 5 1", "-p", "dev/null c 666 0 0 1 3"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return sqfs
+
+
+def _dir_factory(sqfs, path):
+    with open(path, "wb") as f:
+        f.write(MKFLASH.build(sqfs, ROOTFS_AT, CHIP))
+    return path
+
+
+def _dir_programs(text):
+    """The programs before each operation and after the last."""
+    marks = [int(m) for m in re.findall(r"(?m)^op-programs (\d+)\r?$", text)]
+    assert len(marks) == len(DIR_OPS) + 1, text[-2000:]
+    return marks
+
+
+# Programs 10 and 11 of the mkdir over the whiteout and of the rmdir of the
+# merged directory are an exchange's two entries: the temporary
+# directory's inode, entry, attributes and times come first.
+DIR_EXCHANGES = ((1, 10), (1, 11), (2, 10), (2, 11))
+
+
+def _dir_points(marks):
+    """Cut points (1-based programs of the sequence): the first program of
+    each operation, both entries of the two exchanges, and the rest each
+    time the program farthest from those chosen, the last one included."""
+    base, total = marks[0], marks[-1] - marks[0]
+    if os.environ.get("ROUTER_ROOT_ALL_CUTS"):
+        return list(range(1, total + 1))
+    points = {a - base + 1 for a, b in zip(marks, marks[1:]) if b > a}
+    points |= {marks[op] - base + k for op, k in DIR_EXCHANGES if marks[op] + k <= marks[op + 1]}
+    points.add(total)
+    while len(points) < min(DIR_CUTS, total):
+        points.add(max(range(1, total + 1), key=lambda k: min(abs(k - p) for p in points)))
+    return sorted(points)
+
+
+def _dir_judge(text, where):
+    missing = "ls: /etc/%s: No such file or directory"
+
+    def listing(name):
+        out = _output(text, "ls -a /etc/%s" % name)
+        return out if out == [missing % name] else sorted(" ".join(out).split())
+    # rm -r removes one name at a time: any part of conf's files may be
+    # gone; mkdir brings it back empty.
+    conf = listing("conf")
+    assert conf == [missing % "conf"] or (conf[:2] == [".", ".."] and set(conf[2:]) <= {"a", "b"}), (where, conf)
+    merged = listing("merged")
+    assert merged in ([".", ".."], [missing % "merged"]), (where, merged)
+    old = _output(text, "cat /etc/ppp/options")
+    new = _output(text, "cat /etc/ppp.new/options")
+    gone = "cat: can't open '/etc/%s/options': No such file or directory"
+    # Without redirects the overlay cannot rename a lower directory: mv
+    # copies it and removes the old one, and a cut may fall between any of
+    # those steps, but one copy is whole.
+    assert old in (["lock"], [gone % "ppp"]) and new in (["lock"], [], [gone % "ppp.new"]), (where, old, new)
+    assert ["lock"] in (old, new), (where, old, new)
+    names = " ".join(_output(text, "ls -a /overlay/upper/etc /overlay/work/work")).split()
+    assert not [n for n in names if n.startswith("#")], (where, names)
+
+
+def _dir_sweep(tmp, boot, debug, chip, clean, host_check):
+    """The directory sequence cut at its chosen programs on one upper:
+    boot(flash file, commands, stop line) makes a boot's arguments, the
+    flash file being a copy of the base state; host_check(flash file, cut
+    boot, last boot) reads what the last boot left. The programs of each
+    operation, the cut points and the check boots."""
+    base = os.path.join(tmp, "base.bin")
+    made, = h.boot_all([boot(base, DIR_BASE + ["echo made"], "made")])
+    assert made.reason == "matched", made.tail()
+    clean(made)
+    count = os.path.join(tmp, "count.bin")
+    shutil.copy(base, count)
+    counting = ["mount -t debugfs debugfs /sys/kernel/debug"]
+    for op in DIR_OPS:
+        counting += ["echo op-programs $(cat %s/programs)" % debug, op]
+    counting += ["echo op-programs $(cat %s/programs)" % debug, "echo counted"]
+    counted, = h.boot_all([boot(count, counting, "counted")])
+    assert counted.reason == "matched", counted.tail()
+    clean(counted)
+    marks = _dir_programs(KERNEL_LINE.sub("", counted.console))
+    points = _dir_points(marks)
+    copies = []
+    for k in points:
+        copies.append(os.path.join(tmp, "cut-%d.bin" % k))
+        shutil.copy(base, copies[-1])
+    cut = h.boot_all([
+        boot(copy, ["mount -t debugfs debugfs /sys/kernel/debug", "echo %d > %s/cut_after" % (k, debug),
+                    "; ".join(DIR_OPS), "echo cut-done"], "cut-done")
+        for k, copy in zip(points, copies)])
+    for k, r in zip(points, cut):
+        assert r.reason == "matched", (k, r.tail())
+        assert "kt_ram_flash: %s: power cut during a program" % chip in r.console, (k, r.tail())
+        h.check(r, require_reset=False)
+    after = h.boot_all([boot(copy, DIR_CHECK + DIR_LATER, "written") for copy in copies])
+    later = h.boot_all([boot(copy, DIR_FINAL, "checked") for copy in copies])
+    for k, copy, c, r, l in zip(points, copies, cut, after, later):
+        where = "cut after program %d of %d" % (k, marks[-1] - marks[0])
+        for b in (r, l):
+            assert b.reason == "matched", (where, b.tail())
+            clean(b)
+            assert "init: overlay ready" in b.console, (where, b.tail())
+        _dir_judge(r.console, where)
+        assert _output(l.console, "cat /etc/later") == ["later"], where
+        host_check(copy, c, l)
+    return marks, points, after
+
+
+# busybox's ls lists one level: the data partition's directories down to
+# three levels (all this one holds), each after a "DIR/:" line; short
+# enough for one line of the console.
+DIR_LIST = "(cd /overlay; for d in */ */*/ */*/*/; do echo $d:; ls -l $d; done)"
+DIR_FINAL = ["cat /etc/later", "sync", DIR_LIST, "echo checked"]
+
+
+def test_a_power_cut_in_a_directory_change_on_the_jffs2_upper():
+    with tempfile.TemporaryDirectory() as tmp:
+        sqfs = _dir_root(tmp)
+        _dir_factory(sqfs, os.path.join(tmp, "base.bin"))
+
+        def host_check(copy, c, _):
+            torn = re.search(r"power cut during a program at 0x([0-9a-f]+)", c.console)
+            _host_check(copy, int(torn.group(1), 16))
+        marks, points, after = _dir_sweep(tmp, _boot, DEBUG, "ktflash0", _clean, host_check)
+    undone = [k for k, r in zip(points, after) if "was cut short by a power loss: undone" in r.console]
+    print("directory sequence: %d programs (operations from %s), cut at %s; mounts after %s undid an entry" %
+          (marks[-1] - marks[0], [m - marks[0] for m in marks], points, undone))
+    # The exchanges were cut between their entries, and mended.
+    assert undone, points
+
+
+# The overlay's upper on UBIFS: the NAND-like test flash over an ivshmem
+# file holds a UBI image with one empty dynamic volume "rootfs_data" that
+# grows to the device (autoresize), attached by ubi.mtd=; the root's
+# squashfs stays on the NOR-like flash, placed by the loader. init mounts
+# the volume, formatted at its first mount, in place of JFFS2.
+UBI_CHIP = 8 << 20
+UBI_LEB = 126976
+UBI_PARTITIONS = """
+    compatible = "fixed-partitions";
+    #address-cells = <1>;
+    #size-cells = <1>;
+    partition@0 { label = "ubi"; reg = <0x0 0x800000>; };
+"""
+UBI_INI = """[rootfs_data]
+mode=ubi
+vol_id=0
+vol_type=dynamic
+vol_name=rootfs_data
+vol_size=1MiB
+vol_flags=autoresize
+"""
+UBI_DEBUG = "/sys/kernel/debug/kt_ram_flash/ktflash1"
+UBI_FIRST_BOOT = [
+    "UBIFS (ubi0:0): default file-system created\n",
+    'UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name "rootfs_data"\n',
+    "init: overlay ready\n",
+]
+
+
+def _ubi_factory(tmp, path):
+    ini = os.path.join(tmp, "rootfs_data.ini")
+    with open(ini, "w") as f:
+        f.write(UBI_INI)
+    img = os.path.join(tmp, "rootfs_data.ubi")
+    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
+                   capture_output=True, env=dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"))
+    with open(img, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data + b"\xff" * (UBI_CHIP - len(data)))
+    return path
+
+
+def _ubi_boot(root, ubi, commands, stop, timeout=90, **more):
+    """A boot on the UBIFS upper: root is the NOR chip's factory image, ubi
+    the NAND-like chip's host file."""
+    return dict(elf=h.image(), bootargs=BOOTARGS + " ubi.mtd=ubi", timeout=timeout,
+                flash=[_flash(root, ivshmem=False),
+                       h.Flash(node="ktflash1", ivshmem=ubi, partitions=UBI_PARTITIONS,
+                               props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")],
+                send=[(r"(?m)^init: (overlay ready|ready)\r?$", _typed(commands))],
+                stop_on=r"(?m)^%s\r?$" % re.escape(stop), **more)
+
+
+def _ubi_clean(r):
+    """No fatal line, no overlay line at all (a fall-back) and no UBIFS
+    complaint."""
+    h.check(r, require_reset=False)
+    for line in r.lines:
+        assert not line.startswith("overlayfs:"), line
+        assert not ("UBIFS" in line and re.search(r"error|failed|corrupt|read-only", line)), line
+    assert "init: overlay failed" not in r.console, r.tail()
+
+
+def test_a_ubifs_upper_is_made_at_the_first_boot_and_keeps_changes():
+    with tempfile.TemporaryDirectory() as tmp:
+        root = _factory(os.path.join(tmp, "root.bin"))
+        ubi = _ubi_factory(tmp, os.path.join(tmp, "ubi.bin"))
+        first, = h.boot_all([dict(_ubi_boot(root, ubi, [], "session-2", timeout=150), reboot=True,
+                                  send=[(READY, _typed(SESSION[:-3] + ["echo session-1"])),
+                                        (r"(?m)^session-1\r?$", _typed(["reboot"])),
+                                        (READY, _typed([c for c in AFTER if DEBUG not in c]))])])
+        restarted, = h.boot_all([_ubi_boot(root, ubi, ["cat /proc/mounts"] + [c for c in AFTER if DEBUG not in c],
+                                           "session-2")])
+    assert first.reason == "matched", first.tail()
+    h.check(first, expect=UBI_FIRST_BOOT + ["session-1\n"] + UBI_FIRST_BOOT[1:], require_reset=False)
+    _ubi_clean(first)
+    boots = first.console.split("session-1\n", 1)
+    mounts = _output(boots[0], "cat /proc/mounts")
+    assert any(l.startswith("ubi0:rootfs_data /overlay ubifs rw") for l in mounts), mounts
+    # Formatted once: the reboot mounts what the first boot made.
+    assert "default file-system created" not in boots[1], first.tail()
+    _check_after(boots[1], "after reboot")
+    assert restarted.reason == "matched", restarted.tail()
+    _ubi_clean(restarted)
+    assert "default file-system created" not in restarted.console
+    _check_after(restarted.console, "after restart")
+
+
+def _ubi_host_check(copy, tmp, last):
+    """The volume cut out of the host file (ubi_extract.py) and read by the
+    host build's UBIFS: the regular files and sizes the last boot listed
+    under /overlay."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "ubi_extract", os.path.join(ROOT, "tests", "host", "fs", "ubifs", "ubi_extract.py"))
+    ubi_extract = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(ubi_extract)
+    image = copy + ".rootfs_data"
+    with open(copy, "rb") as f:
+        lebs = ubi_extract.extract(f.read(), "rootfs_data")
+    with open(image, "wb") as f:
+        f.write(lebs)
+    out = subprocess.run([h.host_tool("morvu_host_ubifs_tests"),
+                          "--gtest_filter=UbifsCrypto.a_reread_volume_lists_its_files_with_their_checksums"],
+                         capture_output=True, text=True, env=dict(os.environ, MORVU_UBIFS_REREAD=image))
+    assert out.returncode == 0 and "[  PASSED  ] 1 test" in out.stdout, out.stdout[-4000:]
+    host = {m[0]: int(m[1]) for m in re.findall(r"(?m)^reread (\S+) (\d+) [0-9a-f]{8}$", out.stdout)}
+    guest, where = {}, ""
+    for line in _output(last.console, DIR_LIST):
+        if line.endswith("/:"):
+            where = line[:-2]
+        elif line.startswith("-"):
+            parts = line.split()
+            guest[(where + "/" if where else "") + parts[-1]] = int(parts[4])
+    assert host == guest, {n: (host.get(n), guest.get(n)) for n in set(host) | set(guest) if host.get(n) != guest.get(n)}
+
+
+def test_a_power_cut_in_a_directory_change_on_the_ubifs_upper():
+    with tempfile.TemporaryDirectory() as tmp:
+        root = _dir_factory(_dir_root(tmp), os.path.join(tmp, "root.bin"))
+        _ubi_factory(tmp, os.path.join(tmp, "base.bin"))
+
+        def boot(path, commands, stop):
+            return _ubi_boot(root, path, commands, stop)
+        marks, points, _ = _dir_sweep(tmp, boot, UBI_DEBUG, "ktflash1", _ubi_clean,
+                                      lambda copy, c, last: _ubi_host_check(copy, tmp, last))
+    print("directory sequence on UBIFS: %d programs (operations from %s), cut at %s" %
+          (marks[-1] - marks[0], [m - marks[0] for m in marks], points))
+
+
+# JFFS2 on NAND: the whole router layout on the NAND-like test flash (the
+# squashfs root and "rootfs_data" behind it), over an ivshmem file whose
+# second half keeps the chip's out-of-band bytes, clean markers among them,
+# across a restart. The first boot formats the data partition; a power cut
+# armed from the boot's start falls in one of its first programs (the
+# first nodes after the format, out-of-band markers not counted). The
+# restart must mount it, not refuse it as a medium without JFFS2.
+NAND_CHIP = 8 << 20
+NAND_PARTITIONS = """
+    compatible = "fixed-partitions";
+    #address-cells = <1>;
+    #size-cells = <1>;
+    partition@0 { label = "u-boot"; reg = <0x0 0x40000>; read-only; };
+    partition@40000 { label = "rootfs"; reg = <0x40000 0x7c0000>; };
+"""
+
+
+def _nand_factory(path):
+    with open(path, "wb") as f:
+        f.write(MKFLASH.build(h.userland("root.sqfs"), ROOTFS_AT, NAND_CHIP) + b"\xff" * NAND_CHIP)
+    return path
+
+
+def _nand_boot(path, commands, stop, cut=0):
+    props = "/delete-property/ morvu,bad-blocks; morvu,ivshmem-oob;"
+    if cut:
+        props += " morvu,cut-after = <%d>;" % cut
+    return dict(elf=h.image(), bootargs=BOOTARGS, timeout=90,
+                flash=[h.Flash(node="ktflash1", ivshmem=path, partitions=NAND_PARTITIONS, props=props)],
+                send=[(r"(?m)^init: (overlay ready|ready)\r?$", _typed(commands))],
+                stop_on=r"(?m)^%s\r?$" % re.escape(stop))
+
+
+def test_a_power_cut_in_the_first_programs_after_formatting_jffs2_on_nand():
+    with tempfile.TemporaryDirectory() as tmp:
+        files = [_nand_factory(os.path.join(tmp, "nand-%d.bin" % k)) for k in range(1, 5)]
+        # The write buffer holds init's first nodes until the first sync:
+        # each sync here programs a page.
+        writes = ["sync", "echo a > /etc/a; sync", "echo b > /etc/b; sync", "mkdir /etc/c; sync",
+                  "echo cut-done"]
+        cut = h.boot_all([_nand_boot(path, writes, "cut-done", cut=k) for k, path in enumerate(files, 1)])
+        check = ["echo hello > /etc/motd", "sync", "cat /etc/motd", "echo checked"]
+        after = h.boot_all([_nand_boot(path, check, "checked") for path in files])
+        again = h.boot_all([_nand_boot(path, ["cat /etc/motd", "echo checked"], "checked") for path in files])
+    # The split starts "rootfs_data" at the first erase block (128 KiB)
+    # after the image: every cut falls in the partition, the first at the
+    # start of the block the first node went to (the marker is out of
+    # band).
+    with open(h.userland("root.sqfs"), "rb") as f:
+        data = (ROOTFS_AT + struct.unpack_from("<Q", f.read(48), 40)[0] + 0x1ffff) // 0x20000 * 0x20000
+    for k, c, r, a in zip(range(1, 5), cut, after, again):
+        where = "cut at program %d" % k
+        assert c.reason == "matched", (where, c.tail())
+        torn = re.search(r"kt_ram_flash: ktflash1: power cut during a program at 0x([0-9a-f]+)", c.console)
+        assert torn and data <= int(torn.group(1), 16) < NAND_CHIP, (where, hex(data), c.tail())
+        if k == 1:
+            assert int(torn.group(1), 16) % 0x20000 == 0, (where, c.tail())
+        h.check(c, require_reset=False)
+        for b in (r, a):
+            assert b.reason == "matched", (where, b.tail())
+            _clean(b)
+            assert "init: overlay ready" in b.console, (where, b.tail())
+            assert "Cowardly refusing" not in b.console, (where, b.tail())
+        assert _output(r.console, "cat /etc/motd") == ["hello"], where
+        assert _output(a.console, "cat /etc/motd") == ["hello"], where

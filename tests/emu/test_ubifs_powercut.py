@@ -11,7 +11,9 @@ before or after the step the cut fell in. After that boot's clean
 unmount the host splits the flash file into the volume's LEBs
 (tests/host/fs/ubifs/ubi_extract.py) and its UBIFS build lists every file
 with its checksum: the list is the guest's last one.
-MORVU_UBIFS_EVERY_CUT=1 cuts at every program instead."""
+MORVU_UBIFS_EVERY_CUT=1 cuts at every program instead. A second run does
+the same on a volume of 24 LEBs made to fill, where the collector runs,
+with most cuts in steps in which it moved its reserved LEB."""
 import importlib.util
 import os
 import re
@@ -48,10 +50,10 @@ COMPLAINT = re.compile(r"check failed|missing orphan|failed, error|corruption|sc
                        r"bad |cannot |validation failed|switched to read-only")
 
 
-def _base(tmp):
+def _base(tmp, vol_size="4MiB"):
     ini = os.path.join(tmp, "ubi.ini")
     with open(ini, "w") as f:
-        f.write(INI)
+        f.write(INI.replace("vol_size=4MiB", "vol_size=%s" % vol_size))
     img = os.path.join(tmp, "ubi.img")
     subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
                    capture_output=True, env=ENV)
@@ -103,70 +105,139 @@ def _quiet(r, where):
     assert not ubifs, (where, ubifs)
 
 
+def _count(tmp, base, phase="count"):
+    """The counting boot: the workload's programs, and where each step's
+    programs end; and the boot."""
+    count = os.path.join(tmp, "count.bin")
+    shutil.copy(base, count)
+    counted, = h.boot_all([_boot(count, phase)])
+    assert "ubifs_cut count: PASS" in counted.console, counted.tail(60)
+    _quiet(counted, "count")
+    m = re.search(r"ubifs_cut: (\d+) steps, (\d+) programs, (\d+) erases", counted.console)
+    assert m, counted.tail()
+    total = int(m.group(2))
+    ends = [int(e) for e in re.findall(r"(?m)^ubifs_cut: step \d+ \w+ \d+ ends at program (\d+)\r?$",
+                                       counted.console)]
+    assert len(ends) == int(m.group(1)) and ends[-1] == total, (len(ends), ends[-3:], total)
+    return total, ends, m.group(3), counted
+
+
+def _cut_and_check(tmp, base, points, ends, cut_phase="cut %d", steps_run=None, drift=3):
+    """A boot cutting the power at each point, then a restart that checks
+    every file and the host's re-read of the flash; the steps the cuts
+    fell in and how the step's file read."""
+    files = []
+    for k in points:
+        path = os.path.join(tmp, "cut%d.bin" % k)
+        shutil.copy(base, path)
+        files.append(path)
+    cut = h.boot_all([_boot(path, cut_phase % k) for k, path in zip(points, files)])
+    steps = []
+    for k, r in zip(points, cut):
+        where = "cut at program %d" % k
+        assert "ubifs_cut cut: PASS" in r.console, (where, r.tail(60))
+        s = re.search(r"ubifs_cut: cut in step (\d+)", r.console)
+        assert s, (where, r.tail())
+        steps.append(int(s.group(1)))
+        # The write-buffer timer and the commit thread can move a
+        # program or two between steps, and the last points past the
+        # workload's end.
+        want = next((j for j, e in enumerate(ends) if e >= k), len(ends))
+        assert drift is None or abs(steps[-1] - want) <= drift, (where, steps[-1], want, ends)
+        cut_seen = "kt_ram_flash: ktflash1: power cut during a program" in r.console
+        assert cut_seen == (steps[-1] < len(ends)), (where, r.tail())
+        _quiet(r, where)
+    told = " %d" % steps_run if steps_run else ""
+    after = h.boot_all([_boot(path, "check %d%s" % (s, told)) for s, path in zip(steps, files)])
+    states = {}
+    for k, s, r, path in zip(points, steps, after, files):
+        where = "cut at program %d, in step %d" % (k, s)
+        c = r.console
+        assert "ubifs_cut check: PASS" in c, (where, r.tail(80))
+        h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery completed",
+                           "UBIFS (ubi0:0): un-mount UBI device 0"], require_reset=False)
+        # The clean unmount leaves nothing to recover at the next mount.
+        assert c.count("recovery needed") == 1, (where, r.tail(80))
+        assert "default file-system created" not in c, where
+        _quiet(r, where)
+        # What the guest read last, the host reads from the flash file.
+        guest = _files(c, "file")
+        assert "pc/after" in guest, (where, r.tail(40))
+        host = _host_reread(path, tmp)
+        assert host == guest, (where, {n: (host.get(n), guest.get(n)) for n in set(host) | set(guest)
+                                       if host.get(n) != guest.get(n)})
+        got = re.search(r"step \d+'s file reads as (new|old|between)", c)
+        assert got or s == len(ends), (where, r.tail())
+        if got:
+            states[got.group(1)] = states.get(got.group(1), 0) + 1
+    return steps, states, cut
+
+
 def test_ubifs_power_cut_at_40_programs_leaves_every_file_old_or_new():
     with tempfile.TemporaryDirectory() as tmp:
         base = _base(tmp)
-        count = os.path.join(tmp, "count.bin")
-        shutil.copy(base, count)
-        counted, = h.boot_all([_boot(count, "count")])
-        assert "ubifs_cut count: PASS" in counted.console, counted.tail(60)
-        _quiet(counted, "count")
-        m = re.search(r"ubifs_cut: (\d+) steps, (\d+) programs, (\d+) erases", counted.console)
-        assert m, counted.tail()
-        total = int(m.group(2))
-        # Where each step's programs end: a cut at program k falls in the
-        # first step ending at k or later, give or take.
-        ends = [int(e) for e in re.findall(r"(?m)^ubifs_cut: step \d+ \w+ \d+ ends at program (\d+)\r?$",
-                                           counted.console)]
-        assert len(ends) == int(m.group(1)) and ends[-1] == total, (len(ends), ends[-3:], total)
+        total, ends, erases, _ = _count(tmp, base)
         assert total > 400, total
         points = _points(total)
         assert len(points) == CUTS, points
         if os.environ.get("MORVU_UBIFS_EVERY_CUT"):
             points = list(range(1, total + 1))
-        files = []
-        for k in points:
-            path = os.path.join(tmp, "cut%d.bin" % k)
-            shutil.copy(base, path)
-            files.append(path)
-        cut = h.boot_all([_boot(path, "cut %d" % k) for k, path in zip(points, files)])
-        steps = []
-        for k, r in zip(points, cut):
-            where = "cut at program %d" % k
-            assert "ubifs_cut cut: PASS" in r.console, (where, r.tail(60))
-            s = re.search(r"ubifs_cut: cut in step (\d+)", r.console)
-            assert s, (where, r.tail())
-            steps.append(int(s.group(1)))
-            # The write-buffer timer and the commit thread can move a
-            # program or two between steps, and the last points past the
-            # workload's end.
-            want = next((j for j, e in enumerate(ends) if e >= k), len(ends))
-            assert abs(steps[-1] - want) <= 3, (where, steps[-1], want, ends)
-            cut_seen = "kt_ram_flash: ktflash1: power cut during a program" in r.console
-            assert cut_seen == (steps[-1] < len(ends)), (where, r.tail())
-            _quiet(r, where)
-        after = h.boot_all([_boot(path, "check %d" % s) for s, path in zip(steps, files)])
-        states = {}
-        for k, s, r, path in zip(points, steps, after, files):
-            where = "cut at program %d, in step %d" % (k, s)
-            c = r.console
-            assert "ubifs_cut check: PASS" in c, (where, r.tail(80))
-            h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery completed",
-                               "UBIFS (ubi0:0): un-mount UBI device 0"], require_reset=False)
-            # The clean unmount leaves nothing to recover at the next mount.
-            assert c.count("recovery needed") == 1, (where, r.tail(80))
-            assert "default file-system created" not in c, where
-            _quiet(r, where)
-            # What the guest read last, the host reads from the flash file.
-            guest = _files(c, "file")
-            assert "pc/after" in guest, (where, r.tail(40))
-            host = _host_reread(path, tmp)
-            assert host == guest, (where, {n: (host.get(n), guest.get(n)) for n in set(host) | set(guest)
-                                           if host.get(n) != guest.get(n)})
-            got = re.search(r"step \d+'s file reads as (new|old|between)", c)
-            assert got or s == len(ends), (where, r.tail())
-            if got:
-                states[got.group(1)] = states.get(got.group(1), 0) + 1
-    print("programs %d, erases %s, cut steps %s, the step's file: %s" % (total, m.group(3), steps, states))
+        steps, states, _ = _cut_and_check(tmp, base, points, ends)
+    print("programs %d, erases %s, cut steps %s, the step's file: %s" % (total, erases, steps, states))
     # A spread over the workload finds both sides of some step.
     assert states.get("old") and states.get("new"), states
+
+
+# The same workload on a volume of 24 LEBs, three times as long, behind
+# FILL KiB of small files of which every other one is removed again: LEBs
+# half full of data that no commit frees, so that the collector must run
+# as the workload goes on. The counting boot dumps the budget after every
+# step; most cuts fall in the steps in which the collector's reserved LEB
+# (gc_lnum) moved, spread over each such step's programs.
+LEB = 126976
+FILL = 832
+GC_CUTS = 12
+GC_SPREAD = 4
+
+
+def _gc_per_step(console):
+    """gc_lnum after each step, from the dumps."""
+    gc, per_step = None, []
+    for line in console.splitlines():
+        m = re.search(r"\bgc_lnum (-?\d+), ihead_lnum", line)
+        if m:
+            gc = int(m.group(1))
+        elif re.search(r"^  ok budget dump\r?$", line):
+            per_step.append(gc)
+    return per_step
+
+
+def _gc_steps(console):
+    """The steps in whose course gc_lnum changed."""
+    g = _gc_per_step(console)
+    return [j for j in range(1, len(g)) if g[j] != g[j - 1]]
+
+
+def test_ubifs_power_cuts_while_the_collector_runs_on_24_lebs():
+    with tempfile.TemporaryDirectory() as tmp:
+        base = _base(tmp, str(24 * LEB))
+        total, ends, erases, counted = _count(tmp, base, "count-gc %d" % FILL)
+        moved = _gc_steps(counted.console)
+        assert moved, counted.tail(40)
+        points = set()
+        per = -(-GC_CUTS // len(moved))
+        for j in moved:
+            first, last = (ends[j - 1] if j else 0) + 1, ends[j]
+            points |= {first + i * (last - first) // max(1, per - 1) for i in range(per)}
+        points |= {1 + i * (total - 1) // (GC_SPREAD - 1) for i in range(GC_SPREAD)}
+        points = sorted(points)
+        # The collector and the commits it makes move programs between
+        # steps from one run to the next by more than a few steps: the cut
+        # boot's own count of its steps is the one that counts.
+        steps, states, cut = _cut_and_check(tmp, base, points, ends, "cut-gc %%d %d" % FILL, len(ends), drift=None)
+    # Whether the collector moved in the step a cut fell in, as that boot
+    # saw it (its dumps go on after the cut: the memory still works).
+    in_gc = [k for k, s, r in zip(points, steps, cut) if s in _gc_steps(r.console)]
+    print("programs %d, erases %s, gc_lnum moved in steps %s; cuts at %s in steps %s, %d in such a step" %
+          (total, erases, moved, points, steps, len(in_gc)))
+    assert len(in_gc) >= 8, (steps, moved)

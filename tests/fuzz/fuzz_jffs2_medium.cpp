@@ -8,6 +8,11 @@
 // next 16 bytes are a script of writes and size changes made, as the page
 // cache makes them, to a new file, and the file must read back the same
 // after a remount of the medium as it was written.
+//
+// With bit 2 the medium is NAND (fuzz_jffs2_nand.h): the three bytes after
+// the first (and the script) give its page size and factory-bad blocks,
+// the rest its pages with their out-of-band bytes; writes go through the
+// write buffer, flushed before the remount.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +30,7 @@
 #include "../../fs/jffs2/compr.h"
 #include "../../fs/jffs2/summary.h"
 #include "../host/jffs2/jffs2_writer.h"
+#include "fuzz_jffs2_nand.h"
 #include <morvu/errno.h>
 #include <morvu/stat.h>
 
@@ -53,6 +59,8 @@ struct medium {
         mutex_init(&c.alloc_sem);
         c.inocache_hashsize = (int)hash.size();
         c.inocache_list = hash.data();
+        if (flash.geo.type == mtd_type_nand && jffs2_wbuf_setup(&c))
+            abort();
     }
     int build()
     {
@@ -62,8 +70,22 @@ struct medium {
         built = !r;
         return r;
     }
+    // What an unmount does with a write buffer.
+    void flush()
+    {
+        if (!c.wbuf)
+            return;
+        mutex_lock(&c.alloc_sem);
+        (void)jffs2_wbuf_flush_padded(&c);
+        mutex_unlock(&c.alloc_sem);
+    }
     ~medium()
     {
+        jffs2_mends_free(&c);
+        struct wbuf_release {
+            jffs2_mount_info *c;
+            ~wbuf_release() { jffs2_wbuf_cleanup(c); }
+        } release{&c};
         if (!built)
             return;
         for (u32 i = 0; i < c.nr_blocks; i++)
@@ -184,10 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const bool remount = data[0] & 2;
-    if (remount && size < 1 + SCRIPT)
+    const bool nand = data[0] & 4;
+    const size_t header = 1 + (nand ? fuzz_jffs2::NAND_HEADER : 0);
+    if (size < header + (remount ? SCRIPT : 0))
         return 0;
-    const uint8_t *script = data + 1;
-    const uint8_t *image = data + 1 + (remount ? SCRIPT : 0);
+    const uint8_t *script = data + header;
+    const uint8_t *image = data + header + (remount ? SCRIPT : 0);
     size_t image_len = size - (image - data);
     ram_mtd_geometry g;
     g.size = SECTOR * NBLOCKS;
@@ -195,13 +219,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g.point = data[0] & 1;
     if (remount)
         g.flags |= mtd_flag_bit_writable;
+    if (nand)
+        g = fuzz_jffs2::nand_geometry(data[1], SECTOR, NBLOCKS);
     ram_mtd flash(g);
-    memcpy(flash.data.data(), image, std::min<size_t>(image_len, flash.data.size()));
+    if (nand)
+        fuzz_jffs2::nand_fill(flash, data + 1, image, image_len);
+    else
+        memcpy(flash.data.data(), image, std::min<size_t>(image_len, flash.data.size()));
 
     if (!remount) {
         medium m(flash, false);
-        if (m.build())
+        if (m.build()) {
+            // A refused medium is left as it was.
+            if (flash.writes || flash.erases)
+                abort();
             return 0;
+        }
         read_everything(m);
         // Only an end-of-file-system marker makes the mount erase.
         if ((flash.writes || flash.erases) && !(m.c.flags & MOUNT_EOF_MARKER_SEEN))
@@ -213,10 +246,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string model;
     {
         medium m(flash, true);
-        if (m.build())
+        if (m.build()) {
+            if (flash.writes || flash.erases)
+                abort();
             return 0;
+        }
+        // As a read-write mount: what the build undid is written first.
+        (void)jffs2_mends_write(&m.c);
         jffs2_erase_queued(&m.c, -1);
         ino = write_script(m, script, &model);
+        m.flush();
     }
     if (!ino)
         return 0;

@@ -329,6 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         jffs2_accounting_check(&c, &c.blocks[i]);
     if (flash.writes || flash.erases)
         abort();
+    jffs2_mends_free(&c);
     jffs2_inocache_free_all(&c);
     jffs2_all_refs_free(&c);
     jffs2_sum_free(&c);

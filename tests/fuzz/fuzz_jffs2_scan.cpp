@@ -2,7 +2,9 @@
 // buffer as the first byte says) through the mount scan: no access outside
 // the medium or the buffers, the space accounting holds for every block
 // and the medium, only the scan's errors come back, and every record is
-// freed afterwards.
+// freed afterwards. With bit 2 of the first byte the medium is NAND
+// instead (fuzz_jffs2_nand.h): out-of-band clean markers, factory-bad
+// blocks, a write buffer of a page; nothing is written either way.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "../host/support/ram_mtd.h"
 #include "../../fs/jffs2/nodelist.h"
 #include "../../fs/jffs2/xattr.h"
+#include "fuzz_jffs2_nand.h"
 #include <morvu/errno.h>
 
 namespace {
@@ -34,13 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (size < 1)
         return 0;
+    const bool nand = data[0] & 4;
+    if (nand && size < 1 + fuzz_jffs2::NAND_HEADER)
+        return 0;
     ram_mtd_geometry g;
     g.size = SECTOR * NBLOCKS;
     g.erasesize = SECTOR;
     g.point = data[0] & 1;
+    if (nand)
+        g = fuzz_jffs2::nand_geometry(data[1], SECTOR, NBLOCKS);
     ram_mtd flash(g);
     // The input from the start of the medium; the rest stays erased.
-    memcpy(flash.data.data(), data + 1, std::min<size_t>(size - 1, flash.data.size()));
+    if (nand)
+        fuzz_jffs2::nand_fill(flash, data + 1, data + 1 + fuzz_jffs2::NAND_HEADER, size - 1 - fuzz_jffs2::NAND_HEADER);
+    else
+        memcpy(flash.data.data(), data + 1, std::min<size_t>(size - 1, flash.data.size()));
 
     jffs2_mount_info c{};
     std::vector<jffs2_erase_block_info> blocks(NBLOCKS);
@@ -59,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     c.inocache_hashsize = 16;
     c.inocache_list = hash;
     jffs2_xattr_setup(&c);
+    mutex_init(&c.alloc_sem);
+    if (nand && jffs2_wbuf_setup(&c))
+        abort();
     for (u32 i = 0; i < NBLOCKS; i++) {
         blocks[i].offset = i * SECTOR;
         blocks[i].free_size = SECTOR;
@@ -79,10 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (; ic; ic = ic->next)
             while (jffs2_name_entry *fd = ic->scan_dirents) {
                 ic->scan_dirents = fd->next;
+                if (fd->replaced)
+                    jffs2_free_name_entry(fd->replaced);
                 jffs2_free_name_entry(fd);
             }
     jffs2_inocache_free_all(&c);
     jffs2_all_refs_free(&c);
     jffs2_xattr_teardown(&c);
+    jffs2_wbuf_cleanup(&c);
     return 0;
 }

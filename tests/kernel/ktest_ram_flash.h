@@ -48,6 +48,9 @@ struct kt_flash {
     u64 last_read_from;
     size_t last_read_len;
     bool owns_mem;
+    // The out-of-band area lives in the second half of the ivshmem window
+    // ("morvu,ivshmem-oob"), so that it outlives the emulator too.
+    bool oob_in_window;
     dentry *debug_dir;
     char label[32];
 };

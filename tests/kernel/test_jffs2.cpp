@@ -937,6 +937,7 @@ int build_once(kt_flash *f)
     mutex_init(&c->alloc_sem);
     int ret = jffs2_mount_build(c);
     if (!ret) {
+        jffs2_mends_free(c);
         jffs2_inocache_free_all(c);
         jffs2_all_refs_free(c);
         jffs2_sum_free(c);
@@ -1093,15 +1094,18 @@ KTEST(jffs2, a_handle_to_an_unlinked_inode_is_stale)
 namespace {
 
 // The names the power-cut workload touches, and what a mount shows of them.
-constexpr const char *pc_names[] = {"a", "b", "c", "x", "y", "w", "moved"};
+constexpr const char *pc_names[] = {"a",  "b",    "c",  "x",     "y",       "w",   "moved", "d1",
+                                    "d1/f", "e1", "e1/f", "d2", "d2/in", "d2/in/f", "c/f", "z"};
 constexpr int PC_NAMES = sizeof(pc_names) / sizeof(pc_names[0]);
-constexpr s32 PC_ABSENT = -1, PC_WHITEOUT = -2, PC_OTHER = -3;
+constexpr s32 PC_ABSENT = -1, PC_WHITEOUT = -2, PC_OTHER = -3, PC_DIR = -4;
 
 struct pc_state {
     s32 size[PC_NAMES];
     u32 crc[PC_NAMES];
     s32 attr_len; // "user.k" of "a"
     u32 attr_crc;
+    // A directory met under two of the names.
+    s32 dir_twice;
 
     bool operator==(const pc_state &o) const { return !memcmp(this, &o, sizeof(*this)); }
 };
@@ -1112,11 +1116,17 @@ pc_state pc_read()
     memset(&s, 0, sizeof(s));
     static u8 buf[4096];
     char name[32];
+    u64 dir_ino[PC_NAMES] = {};
     for (int i = 0; i < PC_NAMES; i++) {
         snprintf(name, sizeof(name), "/ktj/%s", pc_names[i]);
         stat_record st{};
         if (boot_stat(name, &st, 0x100)) {
             s.size[i] = PC_ABSENT;
+        } else if (S_ISDIR(st.mode)) {
+            s.size[i] = PC_DIR;
+            dir_ino[i] = st.ino;
+            for (int j = 0; j < i; j++)
+                s.dir_twice |= dir_ino[j] == st.ino;
         } else if (S_ISCHR(st.mode) && !st.rdev) {
             s.size[i] = PC_WHITEOUT;
         } else if (!S_ISREG(st.mode) || st.size > (s64)sizeof(buf)) {
@@ -1166,8 +1176,8 @@ bool pc_erases_done(jffs2_mount_info *c)
 // between the two leaves both names on the moved file: for a rename step
 // `renamed` holds the names' slots, from and to.
 struct pc_run {
-    pc_state states[24];
-    int renamed[24][2];
+    pc_state states[32];
+    int renamed[32][2];
     int n = 0;
     int cut_in = -1;
 
@@ -1257,6 +1267,43 @@ struct pc_run {
                     for (int i = 0; i < 4; i++)
                         (void)jffs2_garbage_collect_pass(c);
                 break;
+            // Directories: renamed within the root and across, exchanged
+            // with a file both ways, and made again over a removed name.
+            // A cut between the entries of one leaves what was before or
+            // what is after.
+            case 19:
+                (void)boot_mkdir("/ktj/d1", 0755);
+                break;
+            case 20:
+                (void)put_file("/ktj/d1/f", nullptr, 0, 0);
+                break;
+            case 21:
+                (void)put_file("/ktj/d1/f", "ffff", 4, 0);
+                break;
+            case 22:
+                (void)boot_mkdir("/ktj/d2", 0755);
+                break;
+            case 23:
+                (void)ren("/ktj/d1", "/ktj/e1", 0);
+                break;
+            case 24:
+                (void)ren("/ktj/e1", "/ktj/d2/in", 0);
+                break;
+            case 25:
+                (void)ren("/ktj/c", "/ktj/d2/in", rename_exchange);
+                break;
+            case 26:
+                (void)ren("/ktj/c", "/ktj/d2/in", rename_exchange);
+                break;
+            case 27:
+                (void)boot_mkdir("/ktj/z", 0755);
+                break;
+            case 28:
+                (void)boot_rmdir("/ktj/z");
+                break;
+            case 29:
+                (void)boot_mkdir("/ktj/z", 0755);
+                break;
             default:
                 return;
             }
@@ -1292,7 +1339,10 @@ struct pc_run {
 // the one in progress wholly or not at all, and the counters hold.
 KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
 {
-    pc_run ref;
+    // Two runs' states are too large for the stack.
+    static pc_run ref;
+    static pc_run r;
+    ref = pc_run{};
     u32 programs;
     {
         jf_dir d;
@@ -1302,12 +1352,13 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
         const u32 before = d.f->programs;
         ref.run(d.f);
         programs = d.f->programs - before;
-        KT_REQUIRE(ref.cut_in < 0 && ref.n == 20);
+        KT_REQUIRE(ref.cut_in < 0 && ref.n == 31);
         // What the steps did, by name: c is b's data, x and y swapped, a
         // whiteout left for w, a gone with its attribute.
         const pc_state &last = ref.states[ref.n - 1];
         KT_EXPECT_EQ(last.size[0], PC_ABSENT);
         KT_EXPECT_EQ(last.size[1], PC_ABSENT);
+        KT_EXPECT_EQ(ref.states[20].size[2], 900);
         KT_EXPECT_EQ(last.size[2], 900);
         KT_EXPECT_EQ(last.size[3], 3);
         KT_EXPECT_EQ(last.size[4], 2);
@@ -1315,6 +1366,15 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
         KT_EXPECT_EQ(last.size[6], 1);
         KT_EXPECT_EQ(ref.states[4].size[0], 1000);
         KT_EXPECT_EQ(ref.states[6].attr_len, 12);
+        // After the file and directory exchange: c a directory holding f.
+        KT_EXPECT_EQ(ref.states[26].size[2], PC_DIR);
+        KT_EXPECT_EQ(ref.states[26].size[14], 4);
+        KT_EXPECT_EQ(ref.states[26].size[12], 900);
+        KT_EXPECT_EQ(last.size[12], PC_DIR);
+        KT_EXPECT_EQ(last.size[13], 4);
+        KT_EXPECT_EQ(last.size[15], PC_DIR);
+        for (int s = 0; s < ref.n; s++)
+            KT_EXPECT_EQ(ref.states[s].dir_twice, 0);
         KT_REQUIRE(d.remount() == 0);
         KT_EXPECT(pc_read() == last);
     }
@@ -1330,7 +1390,7 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
         jffs2_mount_info *c = pc_mount_info();
         KT_REQUIRE(c && pc_erases_done(c));
         d.f->faults.cut_after = k;
-        pc_run r;
+        r = pc_run{};
         r.run(d.f);
         KT_EXPECT(r.cut_in > 0);
         if (r.cut_in <= 0)
@@ -1357,6 +1417,7 @@ KTEST(jffs2, a_power_cut_anywhere_in_a_workload_keeps_every_finished_step)
                        got.crc[j], b.size[j], b.crc[j], a.size[j], a.crc[j]);
             printk("jffs2 ktest:   attribute: %d %08x, before %d %08x, after %d %08x\n", got.attr_len, got.attr_crc,
                    b.attr_len, b.attr_crc, a.attr_len, a.attr_crc);
+            printk("jffs2 ktest:   directory under two names: %d\n", got.dir_twice);
         }
         KT_EXPECT(ok);
         checked++;
@@ -1576,6 +1637,86 @@ KTEST(jffs2, a_pristine_node_without_room_is_rewritten_through_its_inode)
         path_put(&p);
         KT_EXPECT_EQ(get_file("/ktj/n", back, sizeof(back)), (ssize_t)sizeof(data));
         KT_EXPECT(!memcmp(back, data, sizeof(data)));
+    }
+}
+
+// A rename onto a live name stopped after its first entry, as a cut would
+// stop it, while the collector empties and erases the block holding the
+// entry it replaced: that entry is copied whole with its version, and a
+// mount of the flash as it was then brings it back and drops the new one.
+KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
+{
+    jf_dir d("compr=none");
+    KT_REQUIRE(d.err == 0);
+    jffs2_mount_info *c = quiet_mount();
+    KT_REQUIRE(c);
+    KT_ASSERT_EQ(boot_mkdir("/ktj/a", 0755), 0);
+    KT_ASSERT_EQ(boot_mkdir("/ktj/b", 0755), 0);
+    path dir, a, b;
+    KT_ASSERT_EQ(kern_path("/ktj", 0, &dir), 0);
+    KT_ASSERT_EQ(kern_path("/ktj/a", 0, &a), 0);
+    KT_ASSERT_EQ(kern_path("/ktj/b", 0, &b), 0);
+    const u32 a_ino = (u32)a.dentry->d_inode->i_ino, b_ino = (u32)b.dentry->d_inode->i_ino;
+    jffs2_core_inode *root_f = JFFS2_INODE_INFO(dir.dentry->d_inode);
+    jffs2_name_entry *h = nullptr;
+    inode_lock(dir.dentry->d_inode);
+    KT_EXPECT_EQ(jffs2_write_link_hold(c, root_f, a_ino, S_IFDIR >> 12, reinterpret_cast<const u8 *>("b"), 1,
+                                       (u32)ktime_get_real_seconds(), &h),
+                 0);
+    KT_EXPECT(h && h->ino == b_ino);
+    u8 *image = static_cast<u8 *>(kvmalloc((size_t)SECTOR * NBLOCKS, GFP_KERNEL));
+    u64 seq = log_seq();
+    if (h && image) {
+        // The block with the replaced entry, collected whole and erased.
+        const u32 from = ref_offset(h->raw) / SECTOR;
+        jffs2_erase_block_info *jeb = &c->blocks[from];
+        mutex_lock(&c->alloc_sem);
+        if (c->gc_block)
+            list_add_tail(&c->gc_block->list, &c->clean_list);
+        if (jeb == c->nextblock)
+            jffs2_nextblock_close(c, jeb);
+        list_del_init(&jeb->list);
+        c->gc_block = jeb;
+        jeb->gc_node = jeb->first_node;
+        mutex_unlock(&c->alloc_sem);
+        const u32 erases = d.f->erases;
+        for (int pass = 0; pass < 100 && c->gc_block == jeb; pass++)
+            KT_EXPECT_EQ(jffs2_garbage_collect_pass(c), 0);
+        KT_EXPECT(c->gc_block != jeb);
+        jffs2_erase_queued(c, -1);
+        KT_EXPECT(d.f->erases > erases);
+        KT_EXPECT(ref_offset(h->raw) / SECTOR != from);
+        KT_EXPECT(!ref_obsolete(h->raw));
+        KT_EXPECT_EQ(ktest_log_count(seq, "wasn't in node lists"), 0);
+        // The cut: the flash as it is now.
+        memcpy(image, d.f->mem, (size_t)SECTOR * NBLOCKS);
+    }
+    // The rename finished, for the mount in use.
+    KT_EXPECT_EQ(jffs2_write_unlink(c, root_f, reinterpret_cast<const u8 *>("a"), 1, nullptr,
+                                    (u32)ktime_get_real_seconds()),
+                 0);
+    jffs2_held_release(c, root_f, h);
+    inode_unlock(dir.dentry->d_inode);
+    path_put(&a);
+    path_put(&b);
+    path_put(&dir);
+    if (image) {
+        seq = log_seq();
+        jf_mount m(image, (size_t)SECTOR * NBLOCKS, SECTOR * NBLOCKS, SECTOR, nullptr, nullptr, true);
+        KT_EXPECT_EQ(m.err, 0);
+        KT_EXPECT_EQ(ktest_log_count(seq, "jffs2: entry \"b\" of dir ino #1 was cut short by a power loss: undone"), 1);
+        dentry *na = m.root ? m.lookup("a") : nullptr, *nb = m.root ? m.lookup("b") : nullptr;
+        KT_EXPECT(na && nb);
+        if (na && nb) {
+            KT_EXPECT_EQ(na->d_inode->i_ino, (unsigned long)a_ino);
+            KT_EXPECT_EQ(nb->d_inode->i_ino, (unsigned long)b_ino);
+            KT_EXPECT(S_ISDIR(nb->d_inode->i_mode));
+        }
+        if (na)
+            dput(na);
+        if (nb)
+            dput(nb);
+        kvfree(image);
     }
 }
 

@@ -297,7 +297,8 @@ void kt_flash_destroy(kt_flash *f)
     debugfs_remove(f->debug_dir);
     if (f->owns_mem)
         vfree(f->mem);
-    vfree(f->oob);
+    if (!f->oob_in_window)
+        vfree(f->oob);
     kfree(f->bad);
     kfree(f);
 }
@@ -351,8 +352,14 @@ int kt_flash_probe(platform_device *pdev)
     if (geo.type != mtd_type_nor && geo.type != mtd_type_nand)
         return -EINVAL;
     void *mem = nullptr;
-    if (of_property_present(np, "morvu,ivshmem")) {
+    const bool ivshmem = of_property_present(np, "morvu,ivshmem");
+    const bool oob_in_window = ivshmem && of_property_present(np, "morvu,ivshmem-oob") && geo.oobsize;
+    if (ivshmem) {
         mem = ktest_ivshmem_window(&geo.size);
+        // The first half is the array, the second its out-of-band bytes
+        // (page by page from its start), as the host file holds them.
+        if (oob_in_window)
+            geo.size /= 2;
     } else {
         of_node *rn = of_parse_phandle(np, "memory-region", 0);
         reserved_mem_region *rmem = rn ? of_reserved_mem_lookup(rn) : nullptr;
@@ -373,6 +380,15 @@ int kt_flash_probe(platform_device *pdev)
     kt_flash *f = kt_flash_create(geo, mem, label, of_property_present(np, "morvu,erased"));
     if (!f)
         return -ENOMEM;
+    // A power cut armed from the start, for a boot's own first programs.
+    f->faults.cut_after = prop_u32(np, "morvu,cut-after", 0);
+    if (oob_in_window && mem) {
+        vfree(f->oob);
+        f->oob = static_cast<u8 *>(mem) + geo.size;
+        f->oob_in_window = true;
+        if (of_property_present(np, "morvu,erased"))
+            memset(f->oob, 0xff, (size_t)(geo.size / geo.writesize * geo.oobsize));
+    }
     int len = 0;
     if (const auto *bad = static_cast<const __be32 *>(of_get_property(np, "morvu,bad-blocks", &len)))
         for (int i = 0; i < len / 4; i++) {

@@ -3,7 +3,13 @@
 // 20 inodes (creates, writes of up to 64 KiB, truncations, renames,
 // unlinks of open files, attributes); each step ends with an fsync of its
 // file and of the directory, every fifth with a sync (a commit):
-// - "count": runs it and prints the flash programs it made;
+// - "count": runs it and prints the flash programs it made; "count-gc F"
+//   first writes F KiB of small files and removes every other one (data
+//   the workload leaves alone, so that the collector must run on a small
+//   volume), and has the volume's
+//   budget dumped to the kernel log after each step (its "gc_lnum" line
+//   says which LEB the collector keeps for itself); "cut-gc K F" is
+//   "cut K" after the same files, with the same dumps;
 // - "cut K": arms the flash's power cut at program K, runs steps until
 //   the cut has happened and prints the step it fell in (the step count
 //   when it falls after them);
@@ -19,6 +25,9 @@ namespace {
 constexpr int O_CREAT_ = 0100, O_TRUNC_ = 01000;
 constexpr long ENODATA_ = 61;
 constexpr int SLOTS = 20, STEPS = 200, MAXF = 96 << 10, KEYS = 4;
+// The workload's length: STEPS, or three times that for the runs on a
+// small volume ("-gc" phases; "check S N" is told).
+int steps = STEPS;
 constexpr const char *flash_dir = "/sys/kernel/debug/kt_ram_flash/ktflash1/";
 
 struct slot {
@@ -57,10 +66,12 @@ u8 pattern(int pos, int step) { return (u8)(pos * 31 + step * 17 + (pos >> 8) + 
 
 void path_of(char *buf, int n, int i, int gen) { snprintf(buf, n, "/mnt/pc/f%d_%d", i, gen); }
 
+// Distinct for every step number below 65536 (the value's step is found
+// again from its bytes); the same as before for those below 256.
 void xattr_value(u32 v, u8 out[16])
 {
     for (int b = 0; b < 16; b++)
-        out[b] = (u8)(v * 7 + b * 3);
+        out[b] = (u8)(v * 7 + b * 3 + (v >> 8) * (b + 1));
 }
 
 long write_all(int fd, const u8 *p, long n)
@@ -272,16 +283,51 @@ void settle(const state &m, int i, int j)
         CHECK_EQ("sync", sys(__NR_sync), 0);
 }
 
+// Files of 4 KiB, kib KiB of them, every other one removed again: LEBs
+// half full of data the workload never touches, which no commit frees, so
+// that the collector must run to make room.
+void fill(long kib)
+{
+    // Noise: the compressor must not shrink it.
+    u32 x = 0x9e3779b9u;
+    char path[48];
+    for (long k = 0; k < kib / 4; k++) {
+        for (int b = 0; b < 4096; b++) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            io[b] = (u8)x;
+        }
+        snprintf(path, sizeof(path), "/mnt/pc/fill%ld", k);
+        long fd = sys_open(path, O_WRONLY | O_CREAT_ | O_TRUNC_, 0644);
+        CHECK("filler", fd >= 0);
+        if (fd < 0)
+            return;
+        CHECK_EQ("filler data", write_all((int)fd, io, 4096), 0);
+        sys_close((int)fd);
+    }
+    CHECK_EQ("sync", sys(__NR_sync), 0);
+    for (long k = 1; k < kib / 4; k += 2) {
+        snprintf(path, sizeof(path), "/mnt/pc/fill%ld", k);
+        CHECK_EQ("filler removed", sys(__NR_unlink, path), 0);
+    }
+    CHECK_EQ("sync", sys(__NR_sync), 0);
+}
+
 // Runs the workload; with a cut armed, stops at the step it fell in.
-[[noreturn]] void run(long cut_at)
+[[noreturn]] void run(long cut_at, bool dump_budget, long fill_kib)
 {
     prepare();
+    if (fill_kib)
+        fill(fill_kib);
     const long p0 = flash_value("programs"), e0 = flash_value("erases");
     if (cut_at > 0)
         CHECK("armed", set_flash("cut_after", cut_at) > 0);
-    for (int j = 0; j < STEPS; j++) {
+    for (int j = 0; j < steps; j++) {
         const step_rec r = step(model, j, true);
         settle(model, r.slot, j);
+        if (dump_budget)
+            CHECK_EQ("budget dump", user_write_file("/sys/kernel/debug/ubifs/ubi0_0/dump_budg", "1"), 1);
         if (!cut_at)
             printf("ubifs_cut: step %d %s %d ends at program %ld\n", j, r.op, r.slot, flash_value("programs") - p0);
         if (cut_at > 0 && flash_value("cut_after") == 0) {
@@ -291,10 +337,10 @@ void settle(const state &m, int i, int j)
     }
     if (cut_at > 0) {
         // Past the workload's programs: stopped as if cut after it.
-        printf("ubifs_cut: cut in step %d\n", STEPS);
+        printf("ubifs_cut: cut in step %d\n", steps);
         restart("cut");
     }
-    printf("ubifs_cut: %d steps, %ld programs, %ld erases\n", STEPS, flash_value("programs") - p0,
+    printf("ubifs_cut: %d steps, %ld programs, %ld erases\n", steps, flash_value("programs") - p0,
            flash_value("erases") - e0);
     CHECK_EQ("umount", umount_settled(), 0);
     restart("count");
@@ -333,7 +379,7 @@ void read_slot(int i, slot &d, int gen_hint_old, int gen_hint_new)
             d.xv[k] = 0;
             if (n == 16) {
                 // Find the step whose value it is.
-                for (u32 x = 1; x <= STEPS && !d.xv[k]; x++) {
+                for (u32 x = 1; x <= (u32)steps && !d.xv[k]; x++) {
                     u8 w[16];
                     xattr_value(x, w);
                     if (!memcmp(v, w, 16))
@@ -444,14 +490,15 @@ void list_files()
     CHECK_EQ("mount after the cut", mnt(0), 0);
     rng = 0x20261231u;
     memset(&model, 0, sizeof(model));
-    // Step STEPS is the state after the workload, with nothing in progress.
+    // Step `steps` is the state after the workload, with nothing in
+    // progress.
     step_rec r = {-1, NONE, ""};
-    for (int j = 0; j <= s && j < STEPS; j++) {
+    for (int j = 0; j <= s && j < steps; j++) {
         if (j == s)
             memcpy(&before, &model, sizeof(model));
         r = step(model, j, false);
     }
-    if (s >= STEPS)
+    if (s >= steps)
         memcpy(&before, &model, sizeof(model));
     int bad = 0;
     for (int i = 0; i < SLOTS; i++) {
@@ -476,7 +523,8 @@ void list_files()
             printf("ubifs_cut: step %d's file reads as %s\n", s, as_new ? "new" : same_whole(d, o) ? "old" : "between");
     }
     CHECK_EQ("files in their old or new state", bad, 0);
-    // Nothing but the workload's names in the directory.
+    // Nothing but the workload's names in the directory (and the "-gc"
+    // runs' fillers).
     long dfd = sys_open("/mnt/pc", O_RDONLY);
     int names = 0, expected = 0;
     for (int i = 0; i < SLOTS; i++)
@@ -491,7 +539,7 @@ void list_files()
                 const char *name = (const char *)ents + off + 19;
                 u16 reclen;
                 memcpy(&reclen, ents + off + 16, 2);
-                if (strcmp(name, ".") && strcmp(name, ".."))
+                if (strcmp(name, ".") && strcmp(name, "..") && strncmp(name, "fill", 4))
                     names++;
                 off += reclen;
             }
@@ -554,11 +602,18 @@ int main(int argc, char **argv, char **)
     CHECK("ubi0_0's node", make_node("ubi0_0"));
     const char *phase = argc > 1 ? argv[1] : "count";
     const long n = argc > 2 ? number(argv[2]) : 0;
-    if (!strcmp(phase, "check"))
+    if (!strcmp(phase, "check")) {
+        if (argc > 3)
+            steps = (int)number(argv[3]);
         check((int)n);
-    if (strcmp(phase, "cut") && strcmp(phase, "count"))
+    }
+    const bool count_gc = !strcmp(phase, "count-gc"), cut_gc = !strcmp(phase, "cut-gc");
+    if (strcmp(phase, "cut") && strcmp(phase, "count") && !count_gc && !cut_gc)
         restart("unknown phase");
     if (sys(__NR_mount, "debugfs", "/sys/kernel/debug", "debugfs", 0, 0))
         restart("debugfs");
-    run(!strcmp(phase, "cut") ? n : 0);
+    const long fill_kib = count_gc ? n : cut_gc && argc > 3 ? number(argv[3]) : 0;
+    if (count_gc || cut_gc)
+        steps = 3 * STEPS;
+    run(!strcmp(phase, "cut") || cut_gc ? n : 0, count_gc || cut_gc, fill_kib);
 }

@@ -206,10 +206,11 @@ fi
 
 # busybox from the checked-in configuration. Its ip applet reaches the
 # kernel's interface headers: iproute2's copies and the asm/ ones above;
-# the flash applets the MTD and JFFS2 ones of tools/userland/uapi.
+# the flash and UBI applets the MTD, UBI and JFFS2 ones of tools/userland/uapi.
 bb=$out/busybox-build
 if ! newer "$bb/busybox" "$here/busybox.config" "$musl/lib/libc.a" "$softfp" \
-        "$deps/busybox/.morvu-keep" "$ipr/ip/ip" "$here/uapi/mtd/mtd-user.h" "$here/uapi/linux/jffs2.h"; then
+        "$deps/busybox/.morvu-keep" "$ipr/ip/ip" "$here/uapi/mtd/mtd-user.h" "$here/uapi/mtd/ubi-user.h" \
+        "$here/uapi/linux/jffs2.h"; then
     echo "userland: busybox"
     mkdir -p "$bb"
     cp "$here/busybox.config" "$bb/.config"

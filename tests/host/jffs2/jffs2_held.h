@@ -103,6 +103,7 @@ struct medium {
     }
     ~medium()
     {
+        jffs2_mends_free(&c);
         if (!c.blocks)
             return;
         jffs2_inocache_free_all(&c);
@@ -115,9 +116,12 @@ struct medium {
     medium &operator=(const medium &) = delete;
     int mount()
     {
+        // As a read-write mount: what the build undid is written first.
         int ret = jffs2_mount_build(&c);
-        if (!ret)
+        if (!ret) {
+            (void)jffs2_mends_write(&c);
             jffs2_erase_queued(&c, -1);
+        }
         return ret;
     }
     void check()

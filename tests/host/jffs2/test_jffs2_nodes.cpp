@@ -512,10 +512,12 @@ TEST_F(Jffs2Model, dropping_an_unlinked_directory_orphans_its_only_children)
     kids[0].parent_or_nlink = 1;
     kids[1].ino = 4;
     kids[1].parent_or_nlink = 2;
+    for (auto &k : kids)
+        jffs2_inocache_add(&c, &k);
     jffs2_node_ref *own = link(0, 68, REF_UNCHECKED, &ic);
-    auto entry = [&](const char *name, u32 ino, jffs2_inode_cache *child) {
+    auto entry = [&](const char *name, u32 ino, jffs2_inode_cache *) {
         jffs2_name_entry *e = jffs2_alloc_name_entry((u32)strlen(name));
-        e->ic = child;
+        e->raw = nullptr;
         e->ino = ino;
         e->next = ic.scan_dirents;
         strcpy(reinterpret_cast<char *>(e->name), name);
@@ -535,6 +537,13 @@ TEST_F(Jffs2Model, dropping_an_unlinked_directory_orphans_its_only_children)
     EXPECT_STREQ("a", reinterpret_cast<const char *>(dead->name));
     EXPECT_EQ(nullptr, dead->next);
     jffs2_free_name_entry(dead);
+    // The records are the test's own: out of the hash before it is freed.
+    for (auto *&bucket : hash)
+        for (jffs2_inode_cache **p = &bucket; *p;)
+            if (*p == &kids[0] || *p == &kids[1])
+                *p = (*p)->next;
+            else
+                p = &(*p)->next;
 }
 
 } // namespace

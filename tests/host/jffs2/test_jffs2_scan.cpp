@@ -66,8 +66,11 @@ struct scan_world {
             for (; ic; ic = ic->next)
                 while (jffs2_name_entry *fd = ic->scan_dirents) {
                     ic->scan_dirents = fd->next;
+                    if (fd->replaced)
+                        jffs2_free_name_entry(fd->replaced);
                     jffs2_free_name_entry(fd);
                 }
+        jffs2_mends_free(&c);
         jffs2_inocache_free_all(&c);
         jffs2_all_refs_free(&c);
         jffs2_xattr_teardown(&c);
@@ -191,6 +194,41 @@ TEST_P(Jffs2Scan, media_without_nodes_are_refused_untouched)
     EXPECT_EQ(0, w.flash.writes + w.flash.erases);
     // Ten complaints per block at most.
     EXPECT_TRUE(logged("Further such events for this erase block will not be printed"));
+}
+
+// A cut while the erase code wrote a block's clean marker, or in the first
+// node after it: no valid node anywhere, yet the medium was formatted.
+TEST_P(Jffs2Scan, a_medium_only_erased_or_formatted_mounts_empty)
+{
+    for (bool stray : {false, true}) {
+        SCOPED_TRACE(stray ? "with one block of other data" : "erased and marked only");
+        seam_log_clear();
+        scan_world w(GetParam());
+        // Block 0: a torn marker, half its bits programmed. Block 1: a
+        // torn marker then a node header torn after its first word.
+        std::vector<u8> m(12);
+        put_cleanmarker(m, 0);
+        for (u32 i = 0; i < 12; i++)
+            w.img()[i] = (u8)(m[i] | (i & 1 ? 0xf0 : 0x0f));
+        for (u32 i = 0; i < 12; i++)
+            w.img()[SECTOR + i] = i < 6 ? m[i] : 0xff;
+        put_header(m, 0, JFFS2_NODETYPE_INODE, 100);
+        memcpy(&w.img()[SECTOR + 12], m.data(), 4);
+        if (stray)
+            for (u32 i = 0; i < 64; i++)
+                w.img()[5 * SECTOR + i] = (u8)(i * 7);
+        std::vector<u8> before = w.img();
+        if (stray) {
+            EXPECT_EQ(-EIO, w.scan());
+            EXPECT_TRUE(logged("Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes"));
+            EXPECT_EQ(before, w.img());
+        } else {
+            ASSERT_EQ(0, w.scan()) << seam_log();
+            EXPECT_EQ(NBLOCKS, w.c.nr_erasing_blocks);
+            EXPECT_EQ(0u, w.c.used_size + w.c.unchecked_size);
+        }
+        EXPECT_EQ(0, w.flash.writes + w.flash.erases);
+    }
 }
 
 TEST_P(Jffs2Scan, an_image_of_the_other_byte_order_is_refused)
@@ -724,16 +762,25 @@ TEST_P(Jffs2Scan, the_build_counts_links_and_removes_what_no_directory_reaches)
     entry(1, 3, "hard", 8, 2);
     entry(1, 11, "dangling", 8, 3);
     entry(9, 10, "orphan", 8);
-    // Directory 4 is entered from both 1 and 2: the last one met wins.
+    // Directory 4 is entered from both 1 and 2, as a move across
+    // directories cut between its entries leaves it; the entries have the
+    // same time, so the first met stays and the other is undone: one
+    // parent, and a deletion of "y" for a writable mount to write.
     entry(1, 4, "x", 4, 4);
     entry(2, 4, "y", 4, 2);
     ASSERT_EQ(0, jffs2_build_filesystem(&w.c));
-    EXPECT_TRUE(logged("is also hard linked from dir ino #")) << seam_log();
+    EXPECT_FALSE(logged("is also hard linked from dir ino #")) << seam_log();
+    EXPECT_TRUE(logged("entry \"y\" of dir ino #2 was cut short by a power loss: undone")) << seam_log();
     auto ic = [&](u32 ino) { return jffs2_inocache_find(&w.c, ino); };
     EXPECT_EQ(1u, ic(2)->parent_or_nlink);
     EXPECT_EQ(2u, ic(3)->parent_or_nlink);
-    EXPECT_NE(0u, ic(4)->parent_or_nlink);
+    EXPECT_EQ(1u, ic(4)->parent_or_nlink);
     EXPECT_TRUE(ic(4)->flags & ICACHE_FLAG_IS_DIR);
+    ASSERT_NE(nullptr, w.c.mends);
+    EXPECT_EQ(2u, w.c.mends->pino);
+    EXPECT_EQ(0u, w.c.mends->ino);
+    EXPECT_EQ(2u, w.c.mends->cut_version);
+    EXPECT_EQ(nullptr, w.c.mends->next);
     // 9 is reached by no entry, so neither is 10: all their nodes are dirt.
     for (u32 ino : {9u, 10u}) {
         ASSERT_NE(nullptr, ic(ino));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "../../../fs/jffs2/compr.h"
 #include "../../../fs/jffs2/summary.h"
 #include "jffs2/jffs2_held.h"
+#include "drivers/mtd/nand_fixture.h"
 #include <morvu/err.h>
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
@@ -33,10 +36,11 @@ constexpr u32 SECTOR = 0x10000;
 constexpr u32 NBLOCKS = 16;
 
 struct medium : jffs2_test::medium {
-    explicit medium(ram_mtd &flash) : jffs2_test::medium(&flash.mtd, SECTOR, NBLOCKS)
+    explicit medium(ram_mtd &flash) : medium(&flash.mtd, SECTOR, NBLOCKS) {}
+    medium(mtd_device *mtd, u32 sector, u32 blocks) : jffs2_test::medium(mtd, sector, blocks)
     {
         // NAND takes a write buffer and out-of-band markers.
-        if (flash.geo.type == mtd_type_nand) {
+        if (mtd->type == mtd_type_nand) {
             EXPECT_EQ(0, jffs2_wbuf_setup(&c));
         }
     }
@@ -494,11 +498,19 @@ struct workload {
     int cut_in = -1;
     medium *m = nullptr;
 
+    // The power state: a RAM flash's, or another chip's.
+    const bool *power_off = nullptr;
+
     void step(ram_mtd &flash, const tree_state &after)
+    {
+        power_off = &flash.power_off;
+        step(after);
+    }
+    void step(const tree_state &after)
     {
         if (m)
             (void)m->flush();
-        if (flash.power_off && cut_in < 0)
+        if (*power_off && cut_in < 0)
             cut_in = (int)states.size();
         states.push_back(after);
     }
@@ -607,14 +619,10 @@ TEST_F(Jffs2Write, a_power_cut_at_any_word_loses_only_the_step_in_progress)
             medium m(flash);
             // Cut before the first node was whole (NOR: while the medium was
             // being formatted, NAND: in the first node, its markers being
-            // out of band): no valid node anywhere, and such a medium is
-            // refused as one that is not JFFS2.
+            // out of band): it mounts, empty.
             seam_log_clear();
             int r = jffs2_mount_build(&m.c);
-            if (w.cut_in == 1 || (nand && w.cut_in == 2 && r == -EIO &&
-                                  strstr(seam_log(), "Cowardly refusing to erase blocks")))
-                continue;
-            ASSERT_EQ(0, r) << "cut after word " << k;
+            ASSERT_EQ(0, r) << "cut after word " << k << " in step " << w.cut_in << "\n" << seam_log();
             m.check();
             tree_state got = read_tree(&m.c);
             const tree_state &before = w.states[(size_t)w.cut_in - 1], &after = w.states[(size_t)w.cut_in];
@@ -622,5 +630,334 @@ TEST_F(Jffs2Write, a_power_cut_at_any_word_loses_only_the_step_in_progress)
         }
     }
 }
+
+// Directory changes as the directory code writes them, and what a cut
+// between the entries of one may leave.
+namespace dirs {
+
+constexpr u8 DT_DIR = S_IFDIR >> 12, DT_REG = S_IFREG >> 12;
+
+const u8 *name_of(const std::string &n) { return reinterpret_cast<const u8 *>(n.data()); }
+
+// The tree under the root, directories as "path/"; a directory met under
+// a second name is noted.
+struct tree_read {
+    tree_state t;
+    bool dir_twice = false;
+    std::set<u32> dirs;
+
+    void dir(jffs2_mount_info *c, u32 ino, const std::string &prefix)
+    {
+        std::vector<std::tuple<std::string, u32, u8>> names;
+        {
+            held d(c, ino);
+            EXPECT_EQ(0, d.ret) << prefix;
+            for (jffs2_name_entry *fd = d.f->dents; fd; fd = fd->next)
+                if (fd->ino)
+                    names.push_back({(const char *)fd->name, fd->ino, fd->type});
+        }
+        for (auto &[name, child, type] : names) {
+            const std::string path = prefix + name;
+            if (type == DT_DIR) {
+                t[path + "/"] = "";
+                if (!dirs.insert(child).second)
+                    dir_twice = true;
+                else
+                    dir(c, child, path + "/");
+            } else {
+                held f(c, child);
+                EXPECT_EQ(0, f.ret) << path;
+                t[path] = f.ret ? "<unreadable>" : f.data(f.latest.isize);
+            }
+        }
+    }
+};
+
+std::string show(const tree_state &t)
+{
+    std::string out;
+    for (auto &[k, v] : t)
+        out += k + "(" + std::to_string(v.size()) + ") ";
+    return out;
+}
+
+tree_read read_all(jffs2_mount_info *c)
+{
+    tree_read r;
+    r.dirs.insert(1);
+    r.dir(c, 1, "");
+    return r;
+}
+
+// mkdir: the new directory's inode node, then its entry.
+u32 mkdir(jffs2_mount_info *c, held &parent, held &d, const std::string &name, u32 time)
+{
+    jffs2_raw_inode ri{};
+    EXPECT_EQ(0, jffs2_inode_init_new(c, d.f, S_IFDIR | 0755, &ri));
+    d.ii->vfs_inode.i_mode = S_IFDIR | 0755;
+    ri.ctime = ri.mtime = ri.atime = time;
+    jffs2_fill_inode_crcs(&ri, nullptr);
+    u32 len;
+    if (jffs2_reserve_space(c, sizeof(ri), &len, RESERVE_NORMAL, JFFS2_SUMMARY_INODE_SIZE))
+        return ri.ino;
+    mutex_lock(&d.f->sem);
+    jffs2_full_dnode *fn = jffs2_write_dnode(c, d.f, &ri, nullptr, 0, RESERVE_NORMAL);
+    if (!IS_ERR(fn))
+        d.f->metadata = fn;
+    mutex_unlock(&d.f->sem);
+    jffs2_reservation_done(c);
+    (void)jffs2_write_link(c, parent.f, ri.ino, DT_DIR, name_of(name), (u32)name.size(), time);
+    return ri.ino;
+}
+
+// rename and exchange: the new name, holding what it replaced, then the
+// old name's deletion entry or its new target.
+void rename(jffs2_mount_info *c, held &from, const std::string &a, held &to, const std::string &b, u32 ino, u8 type,
+            u32 time)
+{
+    jffs2_name_entry *h = nullptr;
+    if (jffs2_write_link_hold(c, to.f, ino, type, name_of(b), (u32)b.size(), time, &h))
+        return;
+    (void)jffs2_write_unlink(c, from.f, name_of(a), (u32)a.size(), nullptr, time);
+    jffs2_held_release(c, to.f, h);
+}
+
+void exchange(jffs2_mount_info *c, held &da, const std::string &a, u32 ia, u8 ta, held &db, const std::string &b,
+              u32 ib, u8 tb, u32 time)
+{
+    jffs2_name_entry *h = nullptr;
+    if (jffs2_write_link_hold(c, db.f, ia, ta, name_of(b), (u32)b.size(), time, &h))
+        return;
+    (void)jffs2_write_link(c, da.f, ib, tb, name_of(a), (u32)a.size(), time);
+    jffs2_held_release(c, db.f, h);
+}
+
+struct dir_workload : workload {
+    void run(ram_mtd &flash)
+    {
+        medium mm(flash);
+        run(mm, &flash.power_off);
+    }
+    void run(medium &mm, const bool *off)
+    {
+        power_off = off;
+        m = &mm;
+        ASSERT_EQ(0, mm.mount());
+        step({});
+        jffs2_mount_info *c = &mm.c;
+        held root(c, 1);
+        tree_state t;
+        u32 now = 1000;
+        auto next = [&](const tree_state &s) {
+            step(s);
+            now += 10;
+        };
+        const std::string fdata = noise(700, 3), cdata = noise(300, 4);
+        held d1(c), f(c), d2(c), cf(c), x(c), x2(c);
+        const u32 d1_ino = mkdir(c, root, d1, "d1", now);
+        next(t = {{"d1/", ""}});
+        create(c, d1, f, "f");
+        next(t = {{"d1/", ""}, {"d1/f", ""}});
+        u32 w;
+        (void)write(c, f, fdata, 0, 0, &w);
+        next(t = {{"d1/", ""}, {"d1/f", fdata}});
+        mkdir(c, root, d2, "d2", now);
+        next(t = {{"d1/", ""}, {"d1/f", fdata}, {"d2/", ""}});
+        // Within a directory, then across.
+        rename(c, root, "d1", root, "e1", d1_ino, DT_DIR, now);
+        next(t = {{"e1/", ""}, {"e1/f", fdata}, {"d2/", ""}});
+        rename(c, root, "e1", d2, "in", d1_ino, DT_DIR, now);
+        next(t = {{"d2/", ""}, {"d2/in/", ""}, {"d2/in/f", fdata}});
+        const u32 c_ino = create(c, root, cf, "c");
+        next(t = {{"c", ""}, {"d2/", ""}, {"d2/in/", ""}, {"d2/in/f", fdata}});
+        (void)write(c, cf, cdata, 0, 0, &w);
+        next(t = {{"c", cdata}, {"d2/", ""}, {"d2/in/", ""}, {"d2/in/f", fdata}});
+        // A file and a directory exchanged, the file moved first, then
+        // back, the directory moved first.
+        exchange(c, root, "c", c_ino, DT_REG, d2, "in", d1_ino, DT_DIR, now);
+        next(t = {{"c/", ""}, {"c/f", fdata}, {"d2/", ""}, {"d2/in", cdata}});
+        exchange(c, root, "c", d1_ino, DT_DIR, d2, "in", c_ino, DT_REG, now);
+        next(t = {{"c", cdata}, {"d2/", ""}, {"d2/in/", ""}, {"d2/in/f", fdata}});
+        // mkdir over a name just removed, then a directory moved onto it.
+        const u32 x_ino = mkdir(c, root, x, "x", now);
+        next(t = {{"c", cdata}, {"d2/", ""}, {"d2/in/", ""}, {"d2/in/f", fdata}, {"x/", ""}});
+        (void)jffs2_write_unlink(c, root.f, name_of("x"), 1, x.f, now);
+        next(t = {{"c", cdata}, {"d2/", ""}, {"d2/in/", ""}, {"d2/in/f", fdata}});
+        (void)x_ino;
+        mkdir(c, root, x2, "x", now);
+        next(t = {{"c", cdata}, {"d2/", ""}, {"d2/in/", ""}, {"d2/in/f", fdata}, {"x/", ""}});
+        rename(c, d2, "in", root, "x", d1_ino, DT_DIR, now);
+        mutex_lock(&x2.f->sem);
+        x2.f->inocache->parent_or_nlink = 0;
+        mutex_unlock(&x2.f->sem);
+        next(t = {{"c", cdata}, {"d2/", ""}, {"x/", ""}, {"x/f", fdata}});
+        m = nullptr;
+    }
+};
+
+// Every word of the directory workload's programs cut, on NOR and on NAND:
+// each mount succeeds, no directory has two names, the tree is the one
+// before the step in progress or after it, and what the mount undid and
+// wrote mounts again the same and needs no more mending.
+TEST_F(Jffs2Write, a_power_cut_in_a_directory_change_leaves_one_name_per_directory)
+{
+    for (bool nand : {false, true}) {
+        SCOPED_TRACE(nand ? "NAND with a write buffer" : "NOR");
+        const ram_mtd_geometry geo = nand ? nand_geometry() : geometry();
+        u64 words;
+        {
+            ram_mtd flash(geo);
+            dir_workload w;
+            w.run(flash);
+            ASSERT_FALSE(testing::Test::HasFatalFailure());
+            words = flash.words_programmed;
+            medium m(flash);
+            ASSERT_EQ(0, jffs2_mount_build(&m.c));
+            tree_read got = read_all(&m.c);
+            EXPECT_EQ(w.states.back(), got.t);
+            EXPECT_EQ(nullptr, m.c.mends);
+        }
+        u32 undone = 0;
+        for (u64 k = 0; k < words; k++) {
+            ram_mtd flash(geo);
+            flash.cut_after_words = (s64)k;
+            dir_workload w;
+            w.run(flash);
+            ASSERT_GE(w.cut_in, 0) << k;
+            flash.power_off = false;
+            flash.cut_after_words = -1;
+            const tree_state &before = w.states[(size_t)w.cut_in - 1], &after = w.states[(size_t)w.cut_in];
+            tree_read got;
+            {
+                medium m(flash);
+                seam_log_clear();
+                ASSERT_EQ(0, m.mount()) << "cut after word " << k << "\n" << seam_log();
+                m.check();
+                undone += strstr(seam_log(), "was cut short by a power loss") != nullptr;
+                EXPECT_EQ(nullptr, strstr(seam_log(), "also hard linked")) << k;
+                got = read_all(&m.c);
+                EXPECT_FALSE(got.dir_twice) << "cut after word " << k << " in step " << w.cut_in;
+                EXPECT_TRUE(got.t == before || got.t == after) << "cut after word " << k << " in step " << w.cut_in;
+                if (m.c.wbuf)
+                    (void)m.flush();
+            }
+            medium again(flash);
+            seam_log_clear();
+            ASSERT_EQ(0, jffs2_mount_build(&again.c)) << k;
+            EXPECT_EQ(nullptr, strstr(seam_log(), "was cut short by a power loss")) << k << "\n" << seam_log();
+            EXPECT_EQ(got.t, read_all(&again.c).t) << k;
+        }
+        // The cuts between two entries of a step were met, and mended.
+        EXPECT_GT(undone, 4u);
+    }
+}
+
+// The same on a raw NAND chip: the NAND core and its simulated chip with
+// software Hamming ECC, two blocks marked bad at the factory, and after
+// the cut a page whose every read comes with a flipped bit (corrected).
+// Every page program of the workload is cut, erases' markers included: a
+// cut in the format's markers, before any node, is refused as before.
+TEST_F(Jffs2Write, a_power_cut_on_raw_nand_with_bad_blocks_and_a_flip_leaves_one_name_per_directory)
+{
+    constexpr u32 NAND_BLOCK = 128 << 10, NAND_BLOCKS = 16;
+    const u32 bad[] = {3, 9};
+    auto chip = [&](nandtest::sim_chip *from) {
+        nandsim::geometry g;
+        g.blocks = NAND_BLOCKS;
+        auto c = std::make_unique<nandtest::sim_chip>(g);
+        c->onfi();
+        c->soft_ecc();
+        if (from) {
+            c->take_flash_of(*from);
+        } else {
+            for (u32 b : bad)
+                c->page(b * g.pages_per_block)[g.page_size] = 0;
+        }
+        EXPECT_EQ(0, c->scan()) << seam_log();
+        return c;
+    };
+    int programs;
+    size_t steps;
+    {
+        auto c = chip(nullptr);
+        medium mm(c->mtd(), NAND_BLOCK, NAND_BLOCKS);
+        dir_workload w;
+        const int before = c->sim.program_ops;
+        w.run(mm, &c->sim.power_off);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        programs = c->sim.program_ops - before;
+        steps = w.states.size();
+        EXPECT_EQ(nullptr, mm.c.mends);
+    }
+    ASSERT_GT(programs, 20);
+    u32 undone = 0, refused = 0, flipped = 0;
+    std::set<int> cut_steps;
+    for (int k = 1; k <= programs; k++) {
+        auto c = chip(nullptr);
+        dir_workload w;
+        {
+            medium mm(c->mtd(), NAND_BLOCK, NAND_BLOCKS);
+            c->sim.cut_after = k;
+            w.run(mm, &c->sim.power_off);
+        }
+        ASSERT_GE(w.cut_in, 0) << k;
+        auto again = chip(c.get());
+        // The first page holding data reads with a flip, the torn one
+        // aside (ECC fails there anyway).
+        for (u32 p = 0; p < NAND_BLOCKS * 64 && again->sim.flip_page == ~0u; p++)
+            if (p != c->sim.cut_page && again->page(p)[100] != 0xff) {
+                again->sim.flip_page = p;
+                again->sim.flip_bits[0] = 8 * 100 + 3;
+                again->sim.flip_count = 1;
+            }
+        const tree_state &before = w.states[(size_t)w.cut_in - 1], &after = w.states[(size_t)w.cut_in];
+        medium m(again->mtd(), NAND_BLOCK, NAND_BLOCKS);
+        seam_log_clear();
+        if (c->sim.cut_oob_only && !c->sim.main_programs) {
+            // Torn in the format's markers, before any node: a block
+            // neither erased nor marked, so no medium known as JFFS2; it
+            // is refused and left as it is.
+            refused++;
+            cut_steps.insert(w.cut_in);
+            const int p0 = again->sim.program_ops, e0 = again->sim.erase_ops;
+            EXPECT_EQ(-EIO, m.mount()) << k;
+            EXPECT_NE(nullptr, strstr(seam_log(), "Cowardly refusing")) << k;
+            EXPECT_EQ(p0, again->sim.program_ops) << k;
+            EXPECT_EQ(e0, again->sim.erase_ops) << k;
+            continue;
+        }
+        const u32 corrected = again->mtd()->ecc_counters.corrected_bits;
+        ASSERT_EQ(0, m.mount()) << "cut at program " << k << "\n" << seam_log();
+        m.check();
+        // The flipped page was read, its bit corrected.
+        if (again->sim.flip_page != ~0u) {
+            flipped++;
+            EXPECT_LT(corrected, again->mtd()->ecc_counters.corrected_bits) << k;
+        }
+        cut_steps.insert(w.cut_in);
+        undone += strstr(seam_log(), "was cut short by a power loss") != nullptr;
+        EXPECT_EQ(nullptr, strstr(seam_log(), "also hard linked")) << k;
+        EXPECT_EQ(nullptr, strstr(seam_log(), "Cowardly refusing")) << k;
+        tree_read got = read_all(&m.c);
+        EXPECT_FALSE(got.dir_twice) << "cut at program " << k << " in step " << w.cut_in;
+        EXPECT_TRUE(got.t == before || got.t == after) << "cut at program " << k << " in step " << w.cut_in << "\n"
+                                                      << show(got.t) << "\n" << show(before) << "\n" << show(after)
+                                                      << "\n" << seam_log();
+        // Both bad blocks stayed out of use.
+        for (u32 b : bad)
+            EXPECT_TRUE(jffs2_block_on_list(&m.c.bad_list, &m.c.blocks[b])) << k;
+    }
+    // A torn page of this chip loses every node in it, both entries of a
+    // step flushed together among them: entries are undone only where a
+    // step's entries straddle two pages. Every step took a cut, the
+    // mount's format (step 1) among them.
+    EXPECT_EQ(steps - 1, cut_steps.size()) << undone;
+    // The format's markers, one a good block, come first.
+    EXPECT_EQ(NAND_BLOCKS - 2, refused);
+    // All but the first node's page found another to flip.
+    EXPECT_EQ((u32)programs - refused - 1, flipped);
+}
+
+} // namespace dirs
 
 } // namespace

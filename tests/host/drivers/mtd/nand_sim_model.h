@@ -43,6 +43,17 @@ struct model {
     int flip_count = 0;
     int flip_unless_retry = -1; // the flips vanish in this retry mode
     int fail_program_nth = 0, fail_erase_nth = 0;
+    // A power cut: the cut_after-th page program from now (1-based) lands
+    // half-way, half the bits it clears still set in every byte of the
+    // page and its spare area alike, and later programs and erases are
+    // lost while reporting success.
+    int cut_after = 0;
+    bool power_off = false;
+    // Programs that carried main-area bytes, and whether the cut one
+    // carried none (an out-of-band write, as a clean marker is).
+    int main_programs = 0;
+    bool cut_oob_only = false;
+    u32 cut_page = ~0u;
     bool write_protected = false;
     int busy_polls = 0;
     bool id_changes = false; // the second ID read answers other bytes
@@ -384,10 +395,24 @@ struct model {
             status |= NAND_STATUS_FAIL;
             return;
         }
+        if (power_off)
+            return;
+        bool main_empty = true;
+        for (u32 i = 0; i < g.page_size && main_empty; i++)
+            main_empty = reg[i] == 0xff;
+        u8 torn = 0;
+        if (cut_after && !--cut_after) {
+            power_off = true;
+            cut_oob_only = main_empty;
+            cut_page = page;
+            torn = 0x55;
+        }
+        if (!main_empty)
+            main_programs++;
         prog_count[target][page]++;
         u8 *dst = page_at(target, page);
         for (u32 i = 0; i < stride(); i++)
-            dst[i] &= reg[i];
+            dst[i] &= (u8)(reg[i] | torn);
     }
 
     void erase()
@@ -402,6 +427,8 @@ struct model {
             status |= NAND_STATUS_FAIL;
             return;
         }
+        if (power_off)
+            return;
         memset(page_at(target, block * g.pages_per_block), 0xff, (size_t)stride() * g.pages_per_block);
         memset(prog_count[target] + block * g.pages_per_block, 0, g.pages_per_block);
     }

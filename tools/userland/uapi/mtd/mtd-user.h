@@ -1,6 +1,6 @@
 /* The records and commands of the MTD character devices ("mtdN") as
- * drivers/mtd/mtdchar.cpp takes them, as far as busybox's flash applets use
- * them; 32-bit big-endian. */
+ * drivers/mtd/mtdchar.cpp takes them, as far as busybox's flash and NAND
+ * applets use them; 32-bit big-endian. */
 #ifndef MORVU_UAPI_MTD_USER_H
 #define MORVU_UAPI_MTD_USER_H
 #include <linux/types.h>
@@ -9,6 +9,9 @@
 #define MTD_NANDFLASH 4
 /* The value of nand_oobinfo.useecc the kernel reports. */
 #define MTD_NANDECC_AUTOPLACE 2
+/* MTDFILEMODE's modes. */
+#define MTD_FILE_MODE_NORMAL 0
+#define MTD_FILE_MODE_RAW 3
 
 struct mtd_info_user {
 	__u8 type;
@@ -45,10 +48,13 @@ struct nand_oobinfo {
 #define MEMGETINFO 0x40204d01u
 #define MEMERASE 0x80084d02u
 #define MEMWRITEOOB 0xc00c4d03u
+#define MEMREADOOB 0xc00c4d04u
 #define MEMLOCK 0x80084d05u
 #define MEMUNLOCK 0x80084d06u
 #define MEMGETOOBSEL 0x40c84d0au
 #define MEMGETBADBLOCK 0x80084d0bu
+#define MEMSETBADBLOCK 0x80084d0cu
+#define MTDFILEMODE 0x20004d13u
 
 _Static_assert(sizeof(struct mtd_info_user) == 32, "MEMGETINFO's record");
 _Static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE's record");
