@@ -53,6 +53,7 @@ CASES = [
     ("__csum_partial 1500 bytes", "(void)__csum_partial((void*)%#x, 1500, 0)" % SRC),
     ("csum_partial_copy_generic 1500 bytes",
      "(void)csum_partial_copy_generic((void*)%#x, (void*)%#x, 1500)" % (SRC, DST)),
+    ("crc32_le 4096 bytes, aligned", "(void)crc32_le(0xffffffff, (unsigned char*)%#x, 4096)" % SRC),
     ("chacha_block_generic, 20 rounds, 64 bytes",
      "(void)chacha_block_generic((unsigned int*)%#x, (unsigned char*)%#x, 20)" % (DST, DST + 0x100)),
     ("blake2s_compress_generic, 4096 bytes (64 blocks)",
@@ -716,6 +717,9 @@ ROWS = [
     ("memset 4 KB of 0xa5", ("call", "memset 4096 bytes of 0xa5"), 1200, 1024, GDB),
     ("__csum_partial 1500 B", ("call", "__csum_partial 1500 bytes"), 800, 750, GDB),
     ("csum_partial_copy_generic 1500 B", ("call", "csum_partial_copy_generic 1500 bytes"), 1250, 1125, GDB),
+    # One table lookup per byte: index, load, shift and xor, plus a word
+    # load and xor per four bytes.
+    ("crc32_le 4 KB", ("call", "crc32_le 4096 bytes, aligned"), 19000, 18432, GDB),
     ("kmalloc(64)+kfree", ("line", r"kmalloc\(64\)\+kfree (\d+)"), 60, None, SUITE),
     ("kmem_cache_alloc+kmem_cache_free", ("line", r"kmem_cache_alloc\+free (\d+)"), 45, None, SUITE),
     ("order-0 page pair, per-CPU lists", ("line", r"order-0 pair: pcp (\d+)"), 150, None, SUITE),
