@@ -1983,6 +1983,15 @@ void patterns_survive(ktest_ctx *kt, const u8 *image, size_t len, const char *ex
         jffs2_gc_thread_stop(c);
         (void)jffs2_erase_queued(c, -1);
         KT_EXPECT_EQ(fill("/ktj/filler"), 0);
+        // The filling can stop a collection half-way, after a pass took
+        // the last free block but one; the thread would finish it and
+        // erase the block before the unlink.
+        for (int i = 0; i < 1000 && c->gc_block; i++) {
+            const int ret = jffs2_garbage_collect_pass(c);
+            if (ret && ret != -EAGAIN)
+                break;
+        }
+        (void)jffs2_erase_queued(c, -1);
         KT_EXPECT_EQ(boot_unlink("/ktj/filler"), 0);
         KT_EXPECT(collect_blocks_of(c, (u32)st.ino) > 0);
         jffs2_accounting_check(c, nullptr);
