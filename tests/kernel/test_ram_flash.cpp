@@ -49,7 +49,19 @@ void program(kt_flash *f, u64 to, const u8 *buf, size_t len)
         pr_info("kt_ram_flash: %s: power cut during a program at 0x%llx\n", f->label, (unsigned long long)to);
     }
     u8 *dst = f->mem + to;
-    for (size_t i = 0; i < len; i++)
+    size_t i = 0;
+    // Aligned words where both sides allow them, as a chip's program
+    // buffer takes them; bytes otherwise.
+    if (!((reinterpret_cast<uintptr_t>(dst) ^ reinterpret_cast<uintptr_t>(buf)) & 3)) {
+        for (; i < len && (reinterpret_cast<uintptr_t>(dst + i) & 3); i++)
+            dst[i] &= buf[i];
+        auto *d = reinterpret_cast<u32_alias *>(dst + i);
+        auto *s = reinterpret_cast<const u32_alias *>(buf + i);
+        for (size_t n = (len - i) / 4; n; n--)
+            *d++ &= *s++;
+        i += (len - i) & ~size_t{3};
+    }
+    for (; i < len; i++)
         dst[i] &= buf[i];
 }
 
