@@ -1003,8 +1003,17 @@ ROWS = [
      ("line", r"squashfs warm 4 KiB read from the page cache (\d+)"), 3600, None, SUITE),
     ("jffs2 mount scan without summaries, per MiB of nodes",
      ("line", r"jffs2 mount scan without summaries (\d+) instructions per MiB"), 2500000, None, SUITE),
+    # A 4 MiB medium the file system wrote: its closed blocks carry their
+    # summaries, its open block is walked.
     ("jffs2 mount scan with summaries, per MiB of nodes",
-     ("line", r"jffs2 mount scan with summaries (\d+) instructions per MiB"), 300000, None, SUITE),
+     ("line", r"jffs2 mount scan with summaries written by the file system (\d+) instructions per MiB"), 300000, None,
+     SUITE),
+    ("  each summarised block", ("line", r"jffs2 mount scan with summaries written .* summarised blocks (\d+) each"),
+     None, None, SUITE),
+    ("  the open block, walked", ("line", r"jffs2 mount scan with summaries written .* open block walked (-?\d+)"),
+     None, None, SUITE),
+    ("  the two-block sumtool fixture (its last block has none)",
+     ("line", r"jffs2 mount scan with summaries (\d+) instructions per MiB"), None, None, SUITE),
     ("jffs2 write of one 4 KiB page, lzma",
      ("line", r"jffs2 write of one 4 KiB page \(lzma\) (\d+)"), 2000000, None, SUITE),
     ("jffs2 cold read of one 4 KiB lzma page",

@@ -57,6 +57,7 @@ void program(kt_flash *f, u64 to, const u8 *buf, size_t len)
             dst[i] &= buf[i];
         auto *d = reinterpret_cast<u32_alias *>(dst + i);
         auto *s = reinterpret_cast<const u32_alias *>(buf + i);
+#pragma GCC unroll 8
         for (size_t n = (len - i) / 4; n; n--)
             *d++ &= *s++;
         i += (len - i) & ~size_t{3};
