@@ -22,6 +22,7 @@ import socket
 import struct
 import subprocess
 import sys
+import shutil
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -544,6 +545,119 @@ def ubi_lines():
                    flash=[h.Flash(node="ktflash1", image=img, partitions=parts)],
                    extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
     return [line for line in r.lines if line.startswith("bench: user ubi")]
+
+
+# UBIFS from user space: the 16 MiB fixture volume, mkfs.ubifs of an 8 MB
+# tree made here (lzo, 2 KiB pages, 124 KiB LEBs) that ubinize puts on
+# 128 KiB erase blocks with the VID header in the second page, on the
+# NAND-like test flash over a 32 MiB ivshmem file, attached at boot
+# (bench=ubifs times its mount(2)). Then the same mount traced, by stage.
+UBIFS_INI = """[fixture]
+mode=ubi
+image=%s
+vol_id=0
+vol_type=dynamic
+vol_name=fixture
+vol_size=16MiB
+"""
+UBIFS_FLASH = 32 << 20
+UBIFS_PARTS = ('compatible = "fixed-partitions"; #address-cells = <1>; #size-cells = <1>;'
+               ' partition@0 { label = "ubi"; reg = <0x0 0x2000000>; };')
+UBIFS_PROPS = "morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;"
+
+
+def ubifs_fixture():
+    """The ubinize image of the 16 MiB fixture volume, made once per build tree."""
+    import random
+    out = os.path.join(h.BUILD, "fixtures", "ubifs16")
+    img = os.path.join(out, "fixture.ubi")
+    with h.build_lock("fixtures"):
+        if os.path.exists(img):
+            return img
+        tmp = tempfile.mkdtemp(prefix="ubifs16-")
+        tree = os.path.join(tmp, "tree")
+        rng = random.Random(144)
+        for d in ("etc", "bin", "www", "data", "cfg"):
+            os.makedirs(os.path.join(tree, d))
+        with open(os.path.join(tree, "etc", "fixture"), "w") as f:
+            f.write("ubifs fixture\n")
+        # 5 MiB that does not compress, 3 MiB of text that does, and many
+        # small files.
+        for i in range(40):
+            with open(os.path.join(tree, "data", "blob%02d" % i), "wb") as f:
+                f.write(bytes(rng.getrandbits(8) for _ in range(128 << 10)))
+        words = [("".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))))
+                 for _ in range(400)]
+        for i in range(30):
+            with open(os.path.join(tree, "www", "page%02d.html" % i), "w") as f:
+                size = 0
+                while size < 100 << 10:
+                    line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
+                    f.write(line)
+                    size += len(line)
+        for i in range(200):
+            with open(os.path.join(tree, "cfg", "option%03d" % i), "w") as f:
+                f.write("option %d = %d\n" % (i, rng.getrandbits(16)))
+        env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin", SOURCE_DATE_EPOCH="1700000000")
+        vol = os.path.join(tmp, "fixture.img")
+        subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-m", "2048", "-e", "126976", "-c", "133", "-x", "lzo",
+                        "-o", vol], check=True, capture_output=True, env=env)
+        ini = os.path.join(tmp, "ubi.ini")
+        with open(ini, "w") as f:
+            f.write(UBIFS_INI % vol)
+        os.makedirs(out, exist_ok=True)
+        subprocess.run(["ubinize", "-o", img + ".part", "-p", "128KiB", "-m", "2048", "-O", "2048", ini],
+                       check=True, capture_output=True, env=env)
+        os.rename(img + ".part", img)
+        shutil.rmtree(tmp)
+    return img
+
+
+def ubifs_flash(tmp, name):
+    path = os.path.join(tmp, name)
+    with open(ubifs_fixture(), "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data + b"\xff" * (UBIFS_FLASH - len(data)))
+    return path
+
+
+def ubifs_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    args = "ubi.mtd=ubi bench=ubifs"
+    with tempfile.TemporaryDirectory() as tmp:
+        r = h.boot(elf=h.image("morvu-test"), initrd=archive, timeout=300,
+                   bootargs="console=ttyS0,115200 ktest_skip=all %s rdinit=/bench/calls" % args,
+                   flash=[h.Flash(node="ktflash1", ivshmem=ubifs_flash(tmp, "flash.bin"), partitions=UBIFS_PARTS,
+                                  props=UBIFS_PROPS)],
+                   extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
+        lines = [line for line in r.lines if line.startswith("bench: user ubifs")]
+        # Each stage is a call of its own within the mount, traced alone (the
+        # mount itself sleeps while the background thread starts, which the
+        # call-path rebuild does not follow).
+        stages = {}
+        for fn in ("ubifs_master_read", "ubifs_journal_replay", "mount_messages"):
+            stages[fn] = trace_total(["--elf", h.image("morvu-test"), "--initrd", archive, "--rdinit", "/bench/calls",
+                                      "--bootargs", args, "--flash", ubifs_flash(tmp, "trace.bin"), "--flash-ivshmem",
+                                      "--flash-node", "ktflash1", "--flash-parts", UBIFS_PARTS, "--flash-props",
+                                      UBIFS_PROPS, "--func", fn])
+    m = re.search(r"ubifs mount\(2\) of the 16 MiB fixture (\d+)", "\n".join(lines))
+    if m and all(stages.values()):
+        total = int(m.group(1))
+        lines.append("bench: trace ubifs mount(2) of the 16 MiB fixture: master scans %d, journal replay %d, "
+                     "messages %d, the rest %d" % (stages["ubifs_master_read"], stages["ubifs_journal_replay"],
+                                                   stages["mount_messages"], total - sum(stages.values())))
+    return lines
+
+
+def trace_total(args):
+    """Guest instructions of one traced call (tools/trace-calls.py), or 0."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")] + args + ["--depth", "1"],
+                         capture_output=True, text=True, timeout=1200).stdout
+    m = re.search(r"^total (\d+) instructions", out, re.M)
+    return int(m.group(1)) if m else 0
 
 
 # Swap from user space: the host's mkswap area of the swap tests on ktd0
@@ -1147,8 +1261,15 @@ ROWS = [
      SUITE),
     ("ubifs LPT commit of 10 dirty pnodes",
      ("line", r"ubifs lprops change .* LPT commit of 10 dirty pnodes (\d+)"), 40000, None, SUITE),
-    ("ubifs mount of the clean 8 MiB fixture volume, UBI attached",
-     ("line", r"ubifs mount of the clean fixture volume (\d+)"), 1500000, None, SUITE),
+    ("ubifs mount of the clean 64-LEB (7.75 MiB) in-kernel volume, UBI attached",
+     ("line", r"ubifs mount of the clean fixture volume (\d+)"), None, None, SUITE),
+    ("ubifs mount(2) of the 16 MiB fixture volume (133 LEBs)",
+     ("line", r"user ubifs mount\(2\) of the 16 MiB fixture (\d+)"), 1500000, None, USER_STAGE),
+    ("  the two master scans", ("line", r"trace ubifs mount\(2\) .*master scans (\d+)"), 400000, None, TRACE),
+    ("  the empty journal's replay", ("line", r"trace ubifs mount\(2\) .*journal replay (\d+)"), 200000, None,
+     TRACE),
+    ("  the messages", ("line", r"trace ubifs mount\(2\) .*messages (\d+)"), 50000, None, TRACE),
+    ("  the rest", ("line", r"trace ubifs mount\(2\) .*the rest (-?\d+)"), 200000, None, TRACE),
     ("ubifs mount after a 4 MiB write and a clean unmount",
      ("line", r"ubifs mount of the clean .* mount after a 4 MiB write (\d+)"), None, None, SUITE),
     ("ubifs sequential write, 64 KiB writes and fsync, per KB",
@@ -1666,8 +1787,9 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + pci_state_lines() + usb_lines()
-             + swap_lines() + qe_lines() + router_lines() + trace_lines() + etsec_lines())
+    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
+             + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
+             + etsec_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

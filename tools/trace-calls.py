@@ -39,6 +39,9 @@ ap.add_argument("--rdinit", default=None, help="the archive's process 1")
 ap.add_argument("--bootargs", default="", help="more words of the command line")
 ap.add_argument("--flash", default=None, help="an image for the NOR-like test flash")
 ap.add_argument("--flash-parts", default=None, help="the body of the flash's partitions node")
+ap.add_argument("--flash-node", default="ktflash0", help="the test flash's node (ktflash1: the NAND-like one)")
+ap.add_argument("--flash-props", default="", help="more properties of the flash's node")
+ap.add_argument("--flash-ivshmem", action="store_true", help="the image is the flash's ivshmem file itself")
 a = ap.parse_args()
 
 def nm(elf):
@@ -69,7 +72,12 @@ def run():
     else:
         bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s" % a.only
         initrd = []
-    flash = [h.Flash(node="ktflash0", image=a.flash, partitions=a.flash_parts)] if a.flash else []
+    if a.flash and a.flash_ivshmem:
+        flash = [h.Flash(node=a.flash_node, ivshmem=a.flash, partitions=a.flash_parts, props=a.flash_props)]
+    elif a.flash:
+        flash = [h.Flash(node=a.flash_node, image=a.flash, partitions=a.flash_parts, props=a.flash_props)]
+    else:
+        flash = []
     dtb = h.build_dtb("firebox-t10", 128, bootargs, initrd_size=os.path.getsize(a.initrd) if a.initrd else None,
                       rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash))
     initrd += h.flash_args(flash)
