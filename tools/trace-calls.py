@@ -70,7 +70,7 @@ def run():
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
         initrd = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (a.initrd, h.INITRD_ADDR)]
     else:
-        bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s" % a.only
+        bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s %s" % (a.only, a.bootargs)
         initrd = []
     if a.flash and a.flash_ivshmem:
         flash = [h.Flash(node=a.flash_node, ivshmem=a.flash, partitions=a.flash_parts, props=a.flash_props)]
