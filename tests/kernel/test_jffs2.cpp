@@ -986,6 +986,17 @@ KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
         }
         jf_dir w("compr=none", 0, nullptr, 0, blocks);
         KT_REQUIRE(w.err == 0);
+        // The collector thread stopped: only the writes' own passes shape
+        // the medium.
+        auto stop_collector = [] {
+            path mp;
+            if (kern_path("/ktj", 0, &mp))
+                return false;
+            jffs2_gc_thread_stop(JFFS2_SB_INFO(mp.dentry->d_sb));
+            path_put(&mp);
+            return true;
+        };
+        KT_REQUIRE(stop_collector());
         char fname[24];
         bool written = true;
         for (int i = 0; i < 48 && written; i++) {
@@ -994,6 +1005,7 @@ KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
         }
         KT_EXPECT(written);
         KT_REQUIRE(w.remount() == 0);
+        KT_REQUIRE(stop_collector());
         path mp;
         KT_REQUIRE(kern_path("/ktj", 0, &mp) == 0);
         const jffs2_mount_info *wc = JFFS2_SB_INFO(mp.dentry->d_sb);
