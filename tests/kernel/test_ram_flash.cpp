@@ -112,6 +112,24 @@ int kt_read(mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf)
     return ret;
 }
 
+// A NOR array is mapped: a reader may use it in place. Where a read fault
+// is armed the reader goes through reads, which report it.
+int kt_point(mtd_device *m, loff_t from, size_t len, size_t *retlen, void **virt, resource_size_t *phys)
+{
+    kt_flash *f = flash_of(m);
+    const u64 blk = f->faults.read_error_block;
+    if ((f->faults.read_fail || f->faults.read_flips) && blk != ~0ull && blk >= (u64)from / f->geo.erasesize &&
+        blk <= ((u64)from + len - 1) / f->geo.erasesize)
+        return -EOPNOTSUPP;
+    *virt = f->mem + from;
+    if (phys)
+        *phys = 0;
+    *retlen = len;
+    return 0;
+}
+
+int kt_unpoint(mtd_device *, loff_t, u64) { return 0; }
+
 int kt_write(mtd_device *m, loff_t to, size_t len, size_t *retlen, const u8 *buf)
 {
     kt_flash *f = flash_of(m);
@@ -299,6 +317,8 @@ kt_flash *kt_flash_create(const kt_flash_geometry &geo, void *mem, const char *n
     } else {
         m.read_fn = kt_read;
         m.write_fn = kt_write;
+        m.point_fn = kt_point;
+        m.unpoint_fn = kt_unpoint;
     }
     return f;
 }
