@@ -42,6 +42,7 @@ ap.add_argument("--flash-parts", default=None, help="the body of the flash's par
 ap.add_argument("--flash-node", default="ktflash0", help="the test flash's node (ktflash1: the NAND-like one)")
 ap.add_argument("--flash-props", default="", help="more properties of the flash's node")
 ap.add_argument("--flash-ivshmem", action="store_true", help="the image is the flash's ivshmem file itself")
+ap.add_argument("--disk", action="append", default=[], help="a test disk image (PATH, or PATH:poll for a poll queue)")
 a = ap.parse_args()
 
 def nm(elf):
@@ -78,9 +79,12 @@ def run():
         flash = [h.Flash(node=a.flash_node, image=a.flash, partitions=a.flash_parts, props=a.flash_props)]
     else:
         flash = []
+    disks = [(d[:-5], {"poll-queues": True}) if d.endswith(":poll") else d for d in a.disk]
     dtb = h.build_dtb("firebox-t10", 128, bootargs, initrd_size=os.path.getsize(a.initrd) if a.initrd else None,
-                      rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash))
+                      rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash) + "\n" + h.disk_nodes(disks))
     initrd += h.flash_args(flash)
+    for path, addr, _ in h.disk_layout(disks):
+        initrd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, addr)]
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off", "set confirm off",
               "target remote 127.0.0.1:%d" % port, "file " + a.elf,
