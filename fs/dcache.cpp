@@ -721,7 +721,10 @@ void __d_lookup_done(dentry *d)
     d->d_flags &= ~DF_IN_LOOKUP;
     __hlist_del(&d->d_in_lookup_hash);
     wait_queue *wq = d->d_wait;
-    if (wq)
+    // A waiter queues itself before it tests the flag: with the flag
+    // cleared, an empty queue has nobody to wake (most lookups).
+    smp_mb();
+    if (wq && waitqueue_active(wq))
         wake_up_all(wq);
     d->d_wait = nullptr;
     INIT_HLIST_NODE(&d->d_alias);

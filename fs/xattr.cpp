@@ -17,7 +17,21 @@
 
 static bool has_prefix(const char *name, const char *prefix)
 {
-    return !strncmp(name, prefix, strlen(prefix));
+    for (; *prefix; name++, prefix++)
+        if (*name != *prefix)
+            return false;
+    return true;
+}
+
+// The same against a fixed prefix, inline: the checks of every attribute
+// access compare a few bytes, most of them failing at the first.
+template <size_t N> static bool has_fixed_prefix(const char *name, const char (&prefix)[N])
+{
+#pragma GCC unroll 16
+    for (size_t i = 0; i + 1 < N; i++)
+        if (name[i] != prefix[i])
+            return false;
+    return true;
 }
 
 static int no_xattr_error(const inode *in)
@@ -137,14 +151,14 @@ int xattr_access_check(inode *in, const char *name, int mask)
     const bool write = mask & perm_write;
     if (write && (IS_IMMUTABLE(in) || IS_APPEND(in) || in->i_uid == INVALID_UID || in->i_gid == INVALID_GID))
         return -EPERM;
-    if (has_prefix(name, XATTR_SECURITY_PREFIX) || has_prefix(name, XATTR_SYSTEM_PREFIX))
+    if (has_fixed_prefix(name, XATTR_SECURITY_PREFIX) || has_fixed_prefix(name, XATTR_SYSTEM_PREFIX))
         return 0;
-    if (has_prefix(name, XATTR_TRUSTED_PREFIX)) {
+    if (has_fixed_prefix(name, XATTR_TRUSTED_PREFIX)) {
         if (!capable(CAP_SYS_ADMIN))
             return write ? -EPERM : -ENODATA;
         return 0;
     }
-    if (has_prefix(name, XATTR_USER_PREFIX)) {
+    if (has_fixed_prefix(name, XATTR_USER_PREFIX)) {
         if (!S_ISREG(in->i_mode) && !S_ISDIR(in->i_mode))
             return write ? -EPERM : -ENODATA;
         if (write && S_ISDIR(in->i_mode) && (in->i_mode & S_ISVTX) && !inode_owner_or_capable(in))
@@ -182,7 +196,7 @@ static void xattr_changed(dentry *d)
 int vfs_setxattr_noperm_core(dentry *d, const char *name, const void *value, size_t size, int flags)
 {
     inode *in = d_inode(d);
-    if (has_prefix(name, XATTR_SECURITY_PREFIX))
+    if (has_fixed_prefix(name, XATTR_SECURITY_PREFIX))
         in->i_flags &= ~IFL_NOSEC;
     if (!(in->i_opflags & IOP_XATTR))
         return no_xattr_error(in);
@@ -419,7 +433,7 @@ ssize_t mem_xattr_list(inode *in, mem_xattrs *xattrs, char *buf, size_t size)
     spin_lock(&xattrs->lock);
     mem_xattr *x;
     list_for_each_entry(x, &xattrs->head, link) {
-        if (!trusted && has_prefix(x->name, XATTR_TRUSTED_PREFIX))
+        if (!trusted && has_fixed_prefix(x->name, XATTR_TRUSTED_PREFIX))
             continue;
         err = xattr_list_one_name(&buf, &size, &used, x->name);
         if (err)

@@ -1,5 +1,6 @@
 // CRC-32 (IEEE, both bit orders) and CRC-32C, one table lookup per byte.
 #include <morvu/crc32.h>
+#include <morvu/byteorder.h>
 
 namespace {
 
@@ -46,10 +47,43 @@ static_assert(crc32_le_table.v[1] == 0x77073096);
 static_assert(crc32c_le_table.v[1] == 0xF26B8303);
 static_assert(crc32_be_table.v[1] == 0x04C11DB7);
 
-u32 crc32_le_generic(u32 crc, const u8 *p, size_t len, const crc32_tab &t)
+inline u32 crc32_le_step(u32 crc, const u32 *t) { return (crc >> 8) ^ t[crc & 0xff]; }
+
+// The word is taken in as its little-endian value (one byte-reversed load
+// here), so its first byte meets the register's low byte; the four table
+// steps that follow are the byte loop's, unrolled.
+inline u32 crc32_le_word(u32 crc, const u8 *p, const u32 *t)
 {
-    while (len--)
-        crc = (crc >> 8) ^ t.v[(crc ^ *p++) & 0xff];
+    crc ^= le32_to_cpu(*reinterpret_cast<const u32_alias *>(p));
+    crc = crc32_le_step(crc, t);
+    crc = crc32_le_step(crc, t);
+    crc = crc32_le_step(crc, t);
+    return crc32_le_step(crc, t);
+}
+
+u32 crc32_le_generic(u32 crc, const u8 *p, size_t len, const u32 *t)
+{
+    for (; len && (reinterpret_cast<uintptr_t>(p) & 3); len--)
+        crc = crc32_le_step(crc ^ *p++, t);
+    // Eight words a pass. The offsets live in registers (the empty asm
+    // hides their values): a byte-reversed load takes no displacement, so
+    // constant offsets would cost an add before each word.
+    size_t o4 = 4, o8 = 8, o12 = 12, o16 = 16, o20 = 20, o24 = 24, o28 = 28;
+    asm("" : "+r"(o4), "+r"(o8), "+r"(o12), "+r"(o16), "+r"(o20), "+r"(o24), "+r"(o28));
+    for (size_t n = len >> 5; n; n--, p += 32) {
+        crc = crc32_le_word(crc, p, t);
+        crc = crc32_le_word(crc, p + o4, t);
+        crc = crc32_le_word(crc, p + o8, t);
+        crc = crc32_le_word(crc, p + o12, t);
+        crc = crc32_le_word(crc, p + o16, t);
+        crc = crc32_le_word(crc, p + o20, t);
+        crc = crc32_le_word(crc, p + o24, t);
+        crc = crc32_le_word(crc, p + o28, t);
+    }
+    for (size_t n = (len >> 2) & 7; n; n--, p += 4)
+        crc = crc32_le_word(crc, p, t);
+    for (len &= 3; len; len--)
+        crc = crc32_le_step(crc ^ *p++, t);
     return crc;
 }
 
@@ -70,12 +104,12 @@ u32 gf2_multiply(u32 a, u32 b, u32 poly)
 
 u32 crc32_le(u32 crc, const u8 *p, size_t len)
 {
-    return crc32_le_generic(crc, p, len, crc32_le_table);
+    return crc32_le_generic(crc, p, len, crc32_le_table.v);
 }
 
 u32 __crc32c_le(u32 crc, const u8 *p, size_t len)
 {
-    return crc32_le_generic(crc, p, len, crc32c_le_table);
+    return crc32_le_generic(crc, p, len, crc32c_le_table.v);
 }
 
 u32 crc32_be(u32 crc, const u8 *p, size_t len)

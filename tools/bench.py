@@ -22,6 +22,7 @@ import socket
 import struct
 import subprocess
 import sys
+import shutil
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -53,6 +54,7 @@ CASES = [
     ("__csum_partial 1500 bytes", "(void)__csum_partial((void*)%#x, 1500, 0)" % SRC),
     ("csum_partial_copy_generic 1500 bytes",
      "(void)csum_partial_copy_generic((void*)%#x, (void*)%#x, 1500)" % (SRC, DST)),
+    ("crc32_le 4096 bytes, aligned", "(void)crc32_le(0xffffffff, (unsigned char*)%#x, 4096)" % SRC),
     ("chacha_block_generic, 20 rounds, 64 bytes",
      "(void)chacha_block_generic((unsigned int*)%#x, (unsigned char*)%#x, 20)" % (DST, DST + 0x100)),
     ("blake2s_compress_generic, 4096 bytes (64 blocks)",
@@ -573,6 +575,119 @@ def ubi_lines():
     return [line for line in r.lines if line.startswith("bench: user ubi")]
 
 
+# UBIFS from user space: the 16 MiB fixture volume, mkfs.ubifs of an 8 MB
+# tree made here (lzo, 2 KiB pages, 124 KiB LEBs) that ubinize puts on
+# 128 KiB erase blocks with the VID header in the second page, on the
+# NAND-like test flash over a 32 MiB ivshmem file, attached at boot
+# (bench=ubifs times its mount(2)). Then the same mount traced, by stage.
+UBIFS_INI = """[fixture]
+mode=ubi
+image=%s
+vol_id=0
+vol_type=dynamic
+vol_name=fixture
+vol_size=16MiB
+"""
+UBIFS_FLASH = 32 << 20
+UBIFS_PARTS = ('compatible = "fixed-partitions"; #address-cells = <1>; #size-cells = <1>;'
+               ' partition@0 { label = "ubi"; reg = <0x0 0x2000000>; };')
+UBIFS_PROPS = "morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;"
+
+
+def ubifs_fixture():
+    """The ubinize image of the 16 MiB fixture volume, made once per build tree."""
+    import random
+    out = os.path.join(h.BUILD, "fixtures", "ubifs16")
+    img = os.path.join(out, "fixture.ubi")
+    with h.build_lock("fixtures"):
+        if os.path.exists(img):
+            return img
+        tmp = tempfile.mkdtemp(prefix="ubifs16-")
+        tree = os.path.join(tmp, "tree")
+        rng = random.Random(144)
+        for d in ("etc", "bin", "www", "data", "cfg"):
+            os.makedirs(os.path.join(tree, d))
+        with open(os.path.join(tree, "etc", "fixture"), "w") as f:
+            f.write("ubifs fixture\n")
+        # 5 MiB that does not compress, 3 MiB of text that does, and many
+        # small files.
+        for i in range(40):
+            with open(os.path.join(tree, "data", "blob%02d" % i), "wb") as f:
+                f.write(bytes(rng.getrandbits(8) for _ in range(128 << 10)))
+        words = [("".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))))
+                 for _ in range(400)]
+        for i in range(30):
+            with open(os.path.join(tree, "www", "page%02d.html" % i), "w") as f:
+                size = 0
+                while size < 100 << 10:
+                    line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
+                    f.write(line)
+                    size += len(line)
+        for i in range(200):
+            with open(os.path.join(tree, "cfg", "option%03d" % i), "w") as f:
+                f.write("option %d = %d\n" % (i, rng.getrandbits(16)))
+        env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin", SOURCE_DATE_EPOCH="1700000000")
+        vol = os.path.join(tmp, "fixture.img")
+        subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-m", "2048", "-e", "126976", "-c", "133", "-x", "lzo",
+                        "-o", vol], check=True, capture_output=True, env=env)
+        ini = os.path.join(tmp, "ubi.ini")
+        with open(ini, "w") as f:
+            f.write(UBIFS_INI % vol)
+        os.makedirs(out, exist_ok=True)
+        subprocess.run(["ubinize", "-o", img + ".part", "-p", "128KiB", "-m", "2048", "-O", "2048", ini],
+                       check=True, capture_output=True, env=env)
+        os.rename(img + ".part", img)
+        shutil.rmtree(tmp)
+    return img
+
+
+def ubifs_flash(tmp, name):
+    path = os.path.join(tmp, name)
+    with open(ubifs_fixture(), "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data + b"\xff" * (UBIFS_FLASH - len(data)))
+    return path
+
+
+def ubifs_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    args = "ubi.mtd=ubi bench=ubifs"
+    with tempfile.TemporaryDirectory() as tmp:
+        r = h.boot(elf=h.image("morvu-test"), initrd=archive, timeout=300,
+                   bootargs="console=ttyS0,115200 ktest_skip=all %s rdinit=/bench/calls" % args,
+                   flash=[h.Flash(node="ktflash1", ivshmem=ubifs_flash(tmp, "flash.bin"), partitions=UBIFS_PARTS,
+                                  props=UBIFS_PROPS)],
+                   extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
+        lines = [line for line in r.lines if line.startswith("bench: user ubifs")]
+        # Each stage is a call of its own within the mount, traced alone (the
+        # mount itself sleeps while the background thread starts, which the
+        # call-path rebuild does not follow).
+        stages = {}
+        for fn in ("ubifs_master_read", "ubifs_journal_replay", "mount_messages"):
+            stages[fn] = trace_total(["--elf", h.image("morvu-test"), "--initrd", archive, "--rdinit", "/bench/calls",
+                                      "--bootargs", args, "--flash", ubifs_flash(tmp, "trace.bin"), "--flash-ivshmem",
+                                      "--flash-node", "ktflash1", "--flash-parts", UBIFS_PARTS, "--flash-props",
+                                      UBIFS_PROPS, "--func", fn])
+    m = re.search(r"ubifs mount\(2\) of the 16 MiB fixture (\d+)", "\n".join(lines))
+    if m and all(stages.values()):
+        total = int(m.group(1))
+        lines.append("bench: trace ubifs mount(2) of the 16 MiB fixture: master scans %d, journal replay %d, "
+                     "messages %d, the rest %d" % (stages["ubifs_master_read"], stages["ubifs_journal_replay"],
+                                                   stages["mount_messages"], total - sum(stages.values())))
+    return lines
+
+
+def trace_total(args):
+    """Guest instructions of one traced call (tools/trace-calls.py), or 0."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")] + args + ["--depth", "1"],
+                         capture_output=True, text=True, timeout=1200).stdout
+    m = re.search(r"^total (\d+) instructions", out, re.M)
+    return int(m.group(1)) if m else 0
+
+
 # Swap from user space: the host's mkswap area of the swap tests on ktd0
 # (bench=swap); page-out, the fault of a cached slot and the fault that
 # reads from the RAM disk, each stamped on its own.
@@ -821,6 +936,9 @@ ROWS = [
     ("memset 4 KB of 0xa5", ("call", "memset 4096 bytes of 0xa5"), 1200, 1024, GDB),
     ("__csum_partial 1500 B", ("call", "__csum_partial 1500 bytes"), 800, 750, GDB),
     ("csum_partial_copy_generic 1500 B", ("call", "csum_partial_copy_generic 1500 bytes"), 1250, 1125, GDB),
+    # One table lookup per byte: index, load, shift and xor, plus a word
+    # load and xor per four bytes.
+    ("crc32_le 4 KB", ("call", "crc32_le 4096 bytes, aligned"), 19000, 18432, GDB),
     ("kmalloc(64)+kfree", ("line", r"slab pair: kmalloc\(64\)\+kfree (\d+)"), 60, None, SUITE),
     ("kmem_cache_alloc+kmem_cache_free", ("line", r"slab pair: .*kmem_cache_alloc\+free (\d+)"), 45, None, SUITE),
     ("  kmalloc(64)+kfree, accounting on",
@@ -1136,8 +1254,17 @@ ROWS = [
      ("line", r"squashfs warm 4 KiB read from the page cache (\d+)"), 3600, None, SUITE),
     ("jffs2 mount scan without summaries, per MiB of nodes",
      ("line", r"jffs2 mount scan without summaries (\d+) instructions per MiB"), 2500000, None, SUITE),
+    # A 4 MiB medium the file system wrote: its closed blocks carry their
+    # summaries, its open block is walked.
     ("jffs2 mount scan with summaries, per MiB of nodes",
-     ("line", r"jffs2 mount scan with summaries (\d+) instructions per MiB"), 300000, None, SUITE),
+     ("line", r"jffs2 mount scan with summaries written by the file system (\d+) instructions per MiB"), 300000, None,
+     SUITE),
+    ("  each summarised block", ("line", r"jffs2 mount scan with summaries written .* summarised blocks (\d+) each"),
+     None, None, SUITE),
+    ("  the open block, walked", ("line", r"jffs2 mount scan with summaries written .* open block walked (-?\d+)"),
+     None, None, SUITE),
+    ("  the two-block sumtool fixture (its last block has none)",
+     ("line", r"jffs2 mount scan with summaries (\d+) instructions per MiB"), None, None, SUITE),
     ("jffs2 write of one 4 KiB page, lzma",
      ("line", r"jffs2 write of one 4 KiB page \(lzma\) (\d+)"), 2000000, None, SUITE),
     ("jffs2 cold read of one 4 KiB lzma page",
@@ -1209,6 +1336,14 @@ ROWS = [
      ("line", r"bench: router echo hello > /etc/motd; sync (\d+)"), 1500000, None, ROUTER),
     ("overlay lookup of a lower-only file, tmpfs over squashfs",
      ("line", r"overlay lookup of a lower-only file (\d+)"), 4500, None, SUITE),
+    ("  credentials", ("line", r"overlay lookup stages of a lower-only file: credentials (\d+)"), 300, None, SUITE),
+    ("  upper negative", ("line", r"overlay lookup stages .*upper negative (\d+)"), 900, None, SUITE),
+    ("  lower, less its probe", ("line", r"overlay lookup stages .*, lower (-?\d+)"), 900, None, SUITE),
+    ("  attribute probes", ("line", r"overlay lookup stages .*attribute probes (\d+)"), 1200, None, SUITE),
+    ("  inode hash", ("line", r"overlay lookup stages .*inode hash (\d+)"), 600, None, SUITE),
+    ("  splice", ("line", r"overlay lookup stages .*splice (\d+)"), 600, None, SUITE),
+    ("  the rest: the walk step, dentry record, clean-up", ("line", r"overlay lookup stages .*the rest (-?\d+)"),
+     None, None, SUITE),
     ("overlay lookup of a merged directory", ("line", r"overlay lookup .* of a merged directory (\d+)"), 7000, None,
      SUITE),
     ("overlay 4 KiB cached read", ("line", r"overlay 4 KiB cached read (\d+)"), None, None, SUITE),
@@ -1230,19 +1365,48 @@ ROWS = [
      ("line", r"ubi_leb_read 4 KiB through the kernel interface (\d+)"), 2700, None, SUITE),
     ("  argument checks over the engine's read",
      ("line", r"ubi_leb_read 4 KiB through the kernel interface .*argument checks (-?\d+)"), 150, None, SUITE),
+    # UBI's own layer: each figure less the flash operations it makes,
+    # timed alone on a chip of the same geometry.
+    ("ubi_leb_read 4 KiB over its MTD read", ("line", r"ubi_leb_read 4 KiB over its MTD read (-?\d+)"), 450, None,
+     SUITE),
+    ("  LEB lock and unlock", ("line", r"ubi_leb_read 4 KiB over its MTD read .*LEB lock and unlock (\d+)"), 250,
+     None, SUITE),
+    ("  argument checks", ("line", r"ubi_leb_read 4 KiB over its MTD read .*argument checks (-?\d+)"), 100, None,
+     SUITE),
+    ("ubi 2 KiB append over the flash write", ("line", r"ubi over the flash: append 2 KiB (-?\d+)"), 1900, None,
+     SUITE),
+    ("  the flash write", ("line", r"ubi over the flash: .*\(flash write (\d+)\)"), None, None, SUITE),
+    ("ubi 2 KiB atomic change over its programs and erasure",
+     ("line", r"ubi over the flash: .*atomic change 2 KiB (-?\d+)"), 11000, None, SUITE),
+    ("  its data CRC", ("line", r"ubi over the flash: .*data crc (\d+)"), 7300, None, SUITE),
+    ("  the programs", ("line", r"ubi over the flash: .*\(programs (\d+)"), None, None, SUITE),
+    ("  the erasure and erase-counter header", ("line", r"ubi over the flash: .*erasure (\d+)"), None, None, SUITE),
+    # The CRC rows' goals follow the one-table loop: four instructions a
+    # byte and a word load and xor per four.
     ("ubifs CRC check of a 4144-byte data node",
-     ("line", r"ubifs CRC check of a 4144-byte data node (\d+)"), 11000, None, SUITE),
+     ("line", r"ubifs CRC check of a 4144-byte data node (\d+)"), 19500, None, SUITE),
     ("ubifs append of a 160-byte node, no flash write",
      ("line", r"ubifs CRC check .* append of a 160-byte node (\d+)"), 400, None, SUITE),
     ("ubifs forced-CRC scan of a full LEB of data nodes",
-     ("line", r"ubifs CRC check .* forced-CRC scan of a full LEB of \d+ data nodes (\d+)"), 400000, None, SUITE),
+     ("line", r"ubifs CRC check .* forced-CRC scan of a full LEB of \d+ data nodes (\d+)"), 680000, None, SUITE),
+    ("  the nodes' CRCs", ("line", r"ubifs forced-CRC scan stages: node CRCs (\d+)"), 580000, None, SUITE),
+    ("  the LEB read through UBI", ("line", r"ubifs forced-CRC scan stages: .*UBI read (\d+)"), 75000, None, SUITE),
+    ("  the scan's own bookkeeping", ("line", r"ubifs forced-CRC scan stages: .*scan's own (-?\d+)"), 15000, None,
+     SUITE),
     ("ubifs_lprops_change_one", ("line", r"ubifs lprops change of one LEB (\d+)"), 600, None, SUITE),
     ("ubifs clean LPT lookup, path loaded", ("line", r"ubifs lprops change .* clean LPT lookup (\d+)"), 150, None,
      SUITE),
     ("ubifs LPT commit of 10 dirty pnodes",
      ("line", r"ubifs lprops change .* LPT commit of 10 dirty pnodes (\d+)"), 40000, None, SUITE),
-    ("ubifs mount of the clean 8 MiB fixture volume, UBI attached",
-     ("line", r"ubifs mount of the clean fixture volume (\d+)"), 1500000, None, SUITE),
+    ("ubifs mount of the clean 64-LEB (7.75 MiB) in-kernel volume, UBI attached",
+     ("line", r"ubifs mount of the clean fixture volume (\d+)"), None, None, SUITE),
+    ("ubifs mount(2) of the 16 MiB fixture volume (133 LEBs)",
+     ("line", r"user ubifs mount\(2\) of the 16 MiB fixture (\d+)"), 1500000, None, USER_STAGE),
+    ("  the two master scans", ("line", r"trace ubifs mount\(2\) .*master scans (\d+)"), 400000, None, TRACE),
+    ("  the empty journal's replay", ("line", r"trace ubifs mount\(2\) .*journal replay (\d+)"), 200000, None,
+     TRACE),
+    ("  the messages", ("line", r"trace ubifs mount\(2\) .*messages (\d+)"), 50000, None, TRACE),
+    ("  the rest", ("line", r"trace ubifs mount\(2\) .*the rest (-?\d+)"), 200000, None, TRACE),
     ("ubifs mount after a 4 MiB write and a clean unmount",
      ("line", r"ubifs mount of the clean .* mount after a 4 MiB write (\d+)"), None, None, SUITE),
     ("ubifs sequential write, 64 KiB writes and fsync, per KB",
@@ -1907,9 +2071,9 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + pci_state_lines() + usb_lines()
-             + swap_lines() + qe_lines() + router_lines() + trace_lines() + etsec_lines() + firmware_lines()
-             + polled_lines())
+    lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
+             + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
+             + etsec_lines() + firmware_lines() + polled_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

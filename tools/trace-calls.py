@@ -39,6 +39,9 @@ ap.add_argument("--rdinit", default=None, help="the archive's process 1")
 ap.add_argument("--bootargs", default="", help="more words of the command line")
 ap.add_argument("--flash", default=None, help="an image for the NOR-like test flash")
 ap.add_argument("--flash-parts", default=None, help="the body of the flash's partitions node")
+ap.add_argument("--flash-node", default="ktflash0", help="the test flash's node (ktflash1: the NAND-like one)")
+ap.add_argument("--flash-props", default="", help="more properties of the flash's node")
+ap.add_argument("--flash-ivshmem", action="store_true", help="the image is the flash's ivshmem file itself")
 ap.add_argument("--disk", action="append", default=[], help="a test disk image (PATH, or PATH:poll for a poll queue)")
 a = None  # the options, set by the command line (or by whoever imports the parser)
 
@@ -68,9 +71,14 @@ def run():
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
         initrd = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (a.initrd, h.INITRD_ADDR)]
     else:
-        bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s" % a.only
+        bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s %s" % (a.only, a.bootargs)
         initrd = []
-    flash = [h.Flash(node="ktflash0", image=a.flash, partitions=a.flash_parts)] if a.flash else []
+    if a.flash and a.flash_ivshmem:
+        flash = [h.Flash(node=a.flash_node, ivshmem=a.flash, partitions=a.flash_parts, props=a.flash_props)]
+    elif a.flash:
+        flash = [h.Flash(node=a.flash_node, image=a.flash, partitions=a.flash_parts, props=a.flash_props)]
+    else:
+        flash = []
     disks = [(d[:-5], {"poll-queues": True}) if d.endswith(":poll") else d for d in a.disk]
     dtb = h.build_dtb("firebox-t10", 128, bootargs, initrd_size=os.path.getsize(a.initrd) if a.initrd else None,
                       rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash) + "\n" + h.disk_nodes(disks))

@@ -36,6 +36,16 @@ set_source_files_properties(${MORVU_XZ_SOURCES} PROPERTIES
     COMPILE_DEFINITIONS HAVE_CONFIG_H
     COMPILE_OPTIONS "${_xz_options}"
     INCLUDE_DIRECTORIES "${MORVU_DEPS_LIBC_INCLUDES};${MORVU_XZ_INCLUDES}")
+# -mcpu=8548 implies -mstrict-align: without it the word reads of the
+# match finder and the range coder compile to loads (the core takes
+# misaligned words).
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "powerpc")
+    set_property(SOURCE ${MORVU_XZ_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -mno-strict-align)
+endif()
+# The binary-tree match finder compares candidates a word at a time up to
+# 273 bytes: unrolled, the loop's own compare and branch come once per
+# several words.
+set_property(SOURCE ${MORVU_XZ_DIR}/liblzma/lz/lz_encoder_mf.c APPEND PROPERTY COMPILE_OPTIONS -funroll-loops)
 set(_xz_users ${CMAKE_CURRENT_LIST_DIR}/../../lib/xz/xz_dec.cpp ${CMAKE_CURRENT_LIST_DIR}/../../fs/jffs2/compr_lzma.cpp)
 set_source_files_properties(${_xz_users} PROPERTIES
     INCLUDE_DIRECTORIES "${MORVU_XZ_DIR}/liblzma/api;${MORVU_DEPS_LIBC_INCLUDES}")

@@ -185,6 +185,17 @@ int mtd_write_oob(mtd_device *mtd, loff_t to, mtd_oob_request *req)
 
 int mtd_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
 {
+    mtd_device *master = mtd_get_master(mtd);
+    // As the read: a data write to a master with a data method needs no
+    // request record.
+    if (buf && master->write_fn && !master->write_oob_fn && !slc(mtd)) {
+        *retlen = 0;
+        if (!writable(mtd))
+            return -EROFS;
+        if (range_bad(mtd, to, len))
+            return -EINVAL;
+        return master->write_fn(master, (loff_t)mtd_get_master_ofs(mtd, (u64)to), len, retlen, buf);
+    }
     mtd_oob_request req = {};
     req.data_len = len;
     req.data_buf = const_cast<u8 *>(buf);
@@ -428,12 +439,19 @@ int mtd_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, loff_t to
         return -EROFS;
     if (master->writev_fn)
         return master->writev_fn(master, vecs, count, (loff_t)mtd_get_master_ofs(mtd, (u64)to), retlen);
+    // A master with a data method takes each piece straight, as mtd_write
+    // would hand it on.
+    const bool direct = master->write_fn && !master->write_oob_fn && !slc(mtd);
     int ret = 0;
     for (unsigned long i = 0; i < count; i++) {
         if (!vecs[i].len)
             continue;
         size_t done = 0;
-        ret = mtd_write(mtd, to, vecs[i].len, &done, static_cast<const u8 *>(vecs[i].base));
+        if (direct && vecs[i].base && !range_bad(mtd, to, vecs[i].len))
+            ret = master->write_fn(master, (loff_t)mtd_get_master_ofs(mtd, (u64)to), vecs[i].len, &done,
+                                   static_cast<const u8 *>(vecs[i].base));
+        else
+            ret = mtd_write(mtd, to, vecs[i].len, &done, static_cast<const u8 *>(vecs[i].base));
         *retlen += done;
         if (ret || done != vecs[i].len)
             return ret;

@@ -127,9 +127,7 @@ int jffs2_erase_verify(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u64 *ba
             (void)mtd_unpoint(c->mtd, jeb->offset, retlen);
         } else {
             const u32 *w = static_cast<const u32 *>(virt);
-            u32 i = 0;
-            while (i < c->sector_size / 4 && w[i] == 0xffffffff)
-                i++;
+            const u32 i = (u32)mem_ones_words(w, c->sector_size / 4);
             u32 word = i < c->sector_size / 4 ? w[i] : 0;
             (void)mtd_unpoint(c->mtd, jeb->offset, c->sector_size);
             if (i < c->sector_size / 4) {
@@ -164,19 +162,16 @@ int jffs2_erase_verify(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u64 *ba
             ret = -EIO;
             break;
         }
-        for (u32 i = 0; i < readlen; i += 4) {
-            u32 word;
-            memcpy(&word, ebuf + i, 4);
-            if (word != 0xffffffff) {
-                *bad_offset += i;
-                printk(KERN_WARNING "Newly-erased block contained word 0x%lx at offset 0x%08x\n",
-                       (unsigned long)word, (u32)*bad_offset);
-                ret = -EIO;
-                break;
-            }
-        }
-        if (ret)
+        // The buffer comes from kmalloc: word-aligned.
+        const u32 *words = reinterpret_cast<const u32 *>(ebuf);
+        const u32 i = (u32)mem_ones_words(words, readlen / 4);
+        if (i < readlen / 4) {
+            *bad_offset += i * 4;
+            printk(KERN_WARNING "Newly-erased block contained word 0x%lx at offset 0x%08x\n",
+                   (unsigned long)words[i], (u32)*bad_offset);
+            ret = -EIO;
             break;
+        }
         ofs += readlen;
         cond_resched();
     }

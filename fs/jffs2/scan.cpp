@@ -4,6 +4,7 @@
 // Data CRCs are left to the background check and to inode reads.
 #include "nodelist.h"
 #include "summary.h"
+#include <morvu/byteorder.h>
 #include "xattr.h"
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
@@ -365,37 +366,26 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
         if (!in_buf(ofs, sizeof(jffs2_node_header)) && (err = refill(ofs)))
             return err;
 
+        // The buffer and every offset here are word-aligned.
         const u8 *p = buf + (ofs - buf_ofs);
-        u32 word;
-        memcpy(&word, p, 4);
-        if (word == 0xffffffff) {
+        if (*reinterpret_cast<const u32_alias *>(p) == 0xffffffff) {
             u32 inbuf_ofs = ofs - buf_ofs;
             u32 empty_start = ofs;
-            u32 scan_end = min(min(32u, c->sector_size / 8), buf_len - inbuf_ofs);
-            u32 i = 0;
-            bool ended = false;
-            for (; i < scan_end; i += 4) {
-                u32 w;
-                memcpy(&w, p + i, 4);
-                if (w != 0xffffffff) {
-                    ended = true;
-                    break;
-                }
-            }
+            u32 scan_end = min(min(32u, c->sector_size / 8), buf_len - inbuf_ofs) / 4;
+            u32 i = (u32)mem_ones_words(reinterpret_cast<const u32 *>(p), scan_end);
+            bool ended = i < scan_end;
             if (!ended && buf_ofs == jeb->offset && jeb->used_size == PAD(c->cleanmarker_size)
                 && c->cleanmarker_size && !jeb->dirty_size && jeb->first_node && !ref_next(jeb->first_node))
                 return SCAN_MARKER_ONLY;
-            u32 o = ofs + i;
+            u32 o = ofs + 4 * i;
             while (!ended && o < end) {
                 if (!in_buf(o, 4) && (err = refill(o)))
                     return err;
-                u32 w;
-                memcpy(&w, buf + (o - buf_ofs), 4);
-                if (w != 0xffffffff) {
-                    ended = true;
-                    break;
-                }
-                o += 4;
+                // The rest of the buffer, a word-wide check at a time.
+                const u32 left = (buf_ofs + buf_len - o) / 4;
+                const u32 k = (u32)mem_ones_words(reinterpret_cast<const u32 *>(buf + (o - buf_ofs)), left);
+                o += 4 * k;
+                ended = k < left;
             }
             if (!ended)
                 break; // free space to the end of the block
@@ -406,8 +396,7 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
             continue;
         }
 
-        jffs2_node_header node;
-        memcpy(&node, p, sizeof(node));
+        const jffs2_node_header node = *reinterpret_cast<const jffs2_node_header *>(p);
         if (ofs == jeb->offset && node.magic == JFFS2_MAGIC_BACKWARDS) {
             printk(KERN_WARNING "Magic bitmask is backwards at offset 0x%08x. Wrong endian filesystem?\n", ofs);
             if ((err = jffs2_scan_add_dirt(c, jeb, 4)))

@@ -1,6 +1,7 @@
 // Erase-block summaries: records collected per block, and at mount a
 // block's references built from its summary alone, its nodes unread.
 #include "summary.h"
+#include <morvu/byteorder.h>
 #include "xattr.h"
 #include <morvu/slab.h>
 #include <morvu/sched.h>
@@ -274,50 +275,45 @@ int sum_link_gap(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u32 ofs)
 // record does not fit it.
 const u8 *sum_next_record(const u8 *sp, const u8 *end, u16 *nodetype, u32 *ofs, u32 *totlen, u32 *size)
 {
+    // The records are packed: read in place through their packed types.
     if (end - sp < 2)
         return nullptr;
-    memcpy(nodetype, sp, 2);
+    *nodetype = get_unaligned<u16>(sp);
     switch (*nodetype) {
     case JFFS2_NODETYPE_INODE: {
-        jffs2_sum_inode_flash spi;
-        if ((size_t)(end - sp) < sizeof(spi))
+        const auto *spi = reinterpret_cast<const jffs2_sum_inode_flash *>(sp);
+        if ((size_t)(end - sp) < sizeof(*spi))
             return nullptr;
-        memcpy(&spi, sp, sizeof(spi));
-        *ofs = spi.offset;
-        *totlen = spi.totlen;
-        *size = sizeof(spi);
+        *ofs = spi->offset;
+        *totlen = spi->totlen;
+        *size = sizeof(*spi);
         return sp;
     }
     case JFFS2_NODETYPE_DIRENT: {
-        jffs2_sum_dirent_flash spd;
-        if ((size_t)(end - sp) < sizeof(spd))
+        const auto *spd = reinterpret_cast<const jffs2_sum_dirent_flash *>(sp);
+        if ((size_t)(end - sp) < sizeof(*spd) || (size_t)(end - sp) < sizeof(*spd) + spd->nsize)
             return nullptr;
-        memcpy(&spd, sp, sizeof(spd));
-        if ((size_t)(end - sp) < sizeof(spd) + spd.nsize)
-            return nullptr;
-        *ofs = spd.offset;
-        *totlen = spd.totlen;
-        *size = sizeof(spd) + spd.nsize;
+        *ofs = spd->offset;
+        *totlen = spd->totlen;
+        *size = sizeof(*spd) + spd->nsize;
         return sp;
     }
     case JFFS2_NODETYPE_XATTR: {
-        jffs2_sum_xattr_flash spx;
-        if ((size_t)(end - sp) < sizeof(spx))
+        const auto *spx = reinterpret_cast<const jffs2_sum_xattr_flash *>(sp);
+        if ((size_t)(end - sp) < sizeof(*spx))
             return nullptr;
-        memcpy(&spx, sp, sizeof(spx));
-        *ofs = spx.offset;
-        *totlen = spx.totlen;
-        *size = sizeof(spx);
+        *ofs = spx->offset;
+        *totlen = spx->totlen;
+        *size = sizeof(*spx);
         return sp;
     }
     case JFFS2_NODETYPE_XREF: {
-        jffs2_sum_xref_flash spr;
-        if ((size_t)(end - sp) < sizeof(spr))
+        const auto *spr = reinterpret_cast<const jffs2_sum_xref_flash *>(sp);
+        if ((size_t)(end - sp) < sizeof(*spr))
             return nullptr;
-        memcpy(&spr, sp, sizeof(spr));
-        *ofs = spr.offset;
+        *ofs = spr->offset;
         *totlen = sizeof(jffs2_raw_xref);
-        *size = sizeof(spr);
+        *size = sizeof(*spr);
         return sp;
     }
     default:
@@ -368,15 +364,14 @@ int jffs2_sum_process_sum_data(jffs2_mount_info *c, jffs2_erase_block_info *jeb,
         if ((err = sum_link_gap(c, jeb, ofs)))
             return err;
         if (nodetype == JFFS2_NODETYPE_INODE) {
-            jffs2_sum_inode_flash spi;
-            memcpy(&spi, sp, sizeof(spi));
-            jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, spi.inode);
+            const auto *spi = reinterpret_cast<const jffs2_sum_inode_flash *>(sp);
+            jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, spi->inode);
             if (!ic) {
                 JFFS2_NOTICE("scan_make_ino_cache failed\n");
                 return -ENOMEM;
             }
             jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), ic);
-            *pseudo_random += spi.version;
+            *pseudo_random += spi->version;
         } else if (nodetype == JFFS2_NODETYPE_XATTR) {
             jffs2_sum_xattr_flash spx;
             memcpy(&spx, sp, sizeof(spx));
@@ -405,16 +400,15 @@ int jffs2_sum_process_sum_data(jffs2_mount_info *c, jffs2_erase_block_info *jeb,
                                                       PAD(sizeof(jffs2_raw_xref)), jffs2_owner(ref));
             *pseudo_random += raw->flash_offset;
         } else {
-            jffs2_sum_dirent_flash spd;
-            memcpy(&spd, sp, sizeof(spd));
-            const char *name = reinterpret_cast<const char *>(sp + sizeof(spd));
-            u32 checkedlen = (u32)strnlen(name, spd.nsize);
+            const auto *spd = reinterpret_cast<const jffs2_sum_dirent_flash *>(sp);
+            const char *name = reinterpret_cast<const char *>(sp + sizeof(*spd));
+            u32 checkedlen = (u32)strnlen(name, spd->nsize);
             if (!checkedlen) {
                 printk(KERN_ERR "jffs2: Dirent at %08x has zero at start of name. Aborting mount.\n",
                        jeb->offset + ofs);
                 return -EIO;
             }
-            if (checkedlen < spd.nsize)
+            if (checkedlen < spd->nsize)
                 printk(KERN_ERR "jffs2: Dirent at %08x has zeroes in name. Truncating to %d chars\n",
                        jeb->offset + ofs, checkedlen);
             jffs2_name_entry *fd = jffs2_alloc_name_entry(checkedlen);
@@ -422,19 +416,19 @@ int jffs2_sum_process_sum_data(jffs2_mount_info *c, jffs2_erase_block_info *jeb,
                 return -ENOMEM;
             memcpy(fd->name, name, checkedlen);
             fd->name[checkedlen] = 0;
-            jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, spd.pino);
+            jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, spd->pino);
             if (!ic) {
                 jffs2_free_name_entry(fd);
                 return -ENOMEM;
             }
             fd->raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), ic);
             fd->next = nullptr;
-            fd->version = spd.version;
-            fd->ino = spd.ino;
+            fd->version = spd->version;
+            fd->ino = spd->ino;
             fd->nhash = full_name_hash(nullptr, reinterpret_cast<const char *>(fd->name), checkedlen);
-            fd->type = spd.type;
+            fd->type = spd->type;
             jffs2_scan_dirent_add(c, fd, &ic->scan_dirents);
-            *pseudo_random += spd.version;
+            *pseudo_random += spd->version;
         }
         sp += size;
     }

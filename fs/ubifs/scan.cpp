@@ -158,9 +158,15 @@ ubifs_scanned_leb *ubifs_leb_scan(const ubifs_fs_info *c, int lnum, int offs, vo
     }
     ubifs_scan_finish(c, sleb, lnum, offs);
 
-    for (; len > 4; offs += 4, buf += 4, len -= 4)
-        if (get_unaligned<u32>(buf) != 0xFFFFFFFF)
-            break;
+    {
+        // The empty space starts on a write unit: aligned words, all but
+        // the last one to four bytes (left to the byte check).
+        const u32 *w = reinterpret_cast<const u32 *>(buf);
+        const int words = len > 4 ? (int)mem_ones_words(w, (size_t)(len - 1) / 4) : 0;
+        offs += 4 * words;
+        buf += 4 * words;
+        len -= 4 * words;
+    }
     for (; len; offs++, buf++, len--) {
         if (*buf != 0xFF) {
             if (!quiet)

@@ -394,7 +394,8 @@ int mount_finish(ubifs_fs_info *c)
     return 0;
 }
 
-void mount_messages(ubifs_fs_info *c)
+// Out of line: printed once a mount, and traced as a stage of its own.
+noinline void mount_messages(ubifs_fs_info *c)
 {
     ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->volume_info.ubi_num,
               c->volume_info.vol_id, c->volume_info.name ? c->volume_info.name : "",

@@ -50,6 +50,21 @@ char *bounded_strchr_or_end(const char *s, size_t count, int c);
 char *skip_spaces(const char *s);
 char *strim(char *s);
 void *memchr_inv(const void *area, int c, size_t size);
+// The index of the first of the n aligned words at w that is not all ones,
+// or n: erased flash checked sixteen words ANDed a step, about two
+// instructions a word.
+inline size_t mem_ones_words(const u32 *w, size_t n)
+{
+    const u32 *p = w;
+    for (const u32 *end = w + (n & ~size_t{15}); p != end; p += 16) {
+        if ((p[0] & p[1] & p[2] & p[3] & p[4] & p[5] & p[6] & p[7] & p[8] & p[9] & p[10] & p[11] & p[12] & p[13] &
+             p[14] & p[15]) != 0xffffffff)
+            break;
+    }
+    for (const u32 *end = w + n; p != end && *p == 0xffffffff;)
+        p++;
+    return (size_t)(p - w);
+}
 void *memset32(u32 *area, u32 value, size_t count);
 void *memset64(u64 *area, u64 value, size_t count);
 char *strreplace(char *s, char old, char repl);

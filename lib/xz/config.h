@@ -30,4 +30,15 @@
 /* The library's own names only: no versioned symbols, no visibility. */
 #define HAVE_VISIBILITY 0
 
+/* Unaligned words are cheap here (the build turns strict alignment off for
+   the library): the match finder compares and hashes a word at a time. */
+#define TUKLIB_FAST_UNALIGNED_ACCESS 1
+
+/* The kernel is freestanding, so memcpy and memset are calls unless asked
+   for by their built-in names: the library's word reads are small copies
+   that should compile to loads. */
+#include <string.h>
+#define memcpy(dst, src, n) __builtin_memcpy(dst, src, n)
+#define memset(dst, c, n) __builtin_memset(dst, c, n)
+
 #endif

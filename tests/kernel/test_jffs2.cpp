@@ -505,7 +505,8 @@ struct jf_dir {
     char options[32] = {};
 
     // image: what the flash holds before the first mount (erased after it).
-    explicit jf_dir(const char *opts = nullptr, u32 ecc_page = 0, const u8 *image = nullptr, size_t len = 0)
+    explicit jf_dir(const char *opts = nullptr, u32 ecc_page = 0, const u8 *image = nullptr, size_t len = 0,
+                    u32 blocks = NBLOCKS)
     {
         if (opts)
             strlcpy(options, opts, sizeof(options));
@@ -513,7 +514,7 @@ struct jf_dir {
         snprintf(name, sizeof(name), "ktjdir%u", serial++);
         snprintf(source, sizeof(source), "mtd:%s", name);
         kt_flash_geometry geo;
-        geo.size = SECTOR * NBLOCKS;
+        geo.size = (u64)SECTOR * blocks;
         if (ecc_page)
             geo.writesize = ecc_page;
         f = kt_flash_create(geo, nullptr, name, true);
@@ -927,7 +928,7 @@ int build_once(kt_flash *f)
         return -ENOMEM;
     c->mtd = &f->mtd;
     c->sector_size = SECTOR;
-    c->flash_size = SECTOR * NBLOCKS;
+    c->flash_size = (u32)f->geo.size;
     c->cleanmarker_size = 12;
     c->inocache_hashsize = 128;
     c->inocache_list = hash;
@@ -970,6 +971,74 @@ KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
         printk("bench: jffs2 mount scan %s %lu instructions per MiB of nodes (%lu for %zu bytes)\n", im.name,
                (unsigned long)((u64)per * 1048576 / im.len), per, im.len);
         kt_flash_destroy(f);
+    }
+
+    // A 4 MiB medium the file system filled itself: each block it closed
+    // carries its summary, the open one does not. The scan of it, and of
+    // the same medium with the open block erased, gives the summarised
+    // blocks' cost and the walked block's.
+    {
+        constexpr u32 blocks = 64;
+        static u8 data[64 << 10];
+        u32 x = 99;
+        for (u8 &b : data) {
+            x = x * 1103515245u + 12345u;
+            b = (u8)(x >> 24);
+        }
+        jf_dir w("compr=none", 0, nullptr, 0, blocks);
+        KT_REQUIRE(w.err == 0);
+        // The collector thread stopped: only the writes' own passes shape
+        // the medium.
+        auto stop_collector = [] {
+            path mp;
+            if (kern_path("/ktj", 0, &mp))
+                return false;
+            jffs2_gc_thread_stop(JFFS2_SB_INFO(mp.dentry->d_sb));
+            path_put(&mp);
+            return true;
+        };
+        KT_REQUIRE(stop_collector());
+        char fname[24];
+        bool written = true;
+        for (int i = 0; i < 48 && written; i++) {
+            snprintf(fname, sizeof(fname), "/ktj/f%02d", i);
+            written = put_file(fname, data, sizeof(data), 0) == 0;
+        }
+        KT_EXPECT(written);
+        KT_REQUIRE(w.remount() == 0);
+        KT_REQUIRE(stop_collector());
+        path mp;
+        KT_REQUIRE(kern_path("/ktj", 0, &mp) == 0);
+        const jffs2_mount_info *wc = JFFS2_SB_INFO(mp.dentry->d_sb);
+        const u32 used = wc->used_size + wc->unchecked_size, open = wc->nextblock ? wc->nextblock->offset : ~0u;
+        path_put(&mp);
+        KT_REQUIRE(boot_umount("/ktj", 0) == 0);
+        mount_delayed_free_flush();
+        w.mounted = false;
+        const u32 walked_before = jffs2_scan_walked_blocks;
+        int ret = 0;
+        const unsigned long whole = ktest::smallest_per_op(3, 1, [&] { ret |= build_once(w.f); });
+        const u32 walked = (jffs2_scan_walked_blocks - walked_before) / 3;
+        KT_EXPECT_EQ(ret, 0);
+        KT_EXPECT_EQ(walked, 1u);
+        unsigned long closed = 0;
+        u32 summarised = 0;
+        if (open != ~0u) {
+            memset(w.f->mem + open, 0xff, SECTOR);
+            closed = ktest::smallest_per_op(3, 1, [&] { ret |= build_once(w.f); });
+            // A summarised block ends in the summary's magic.
+            for (u32 b = 0; b < blocks; b++) {
+                u32 magic;
+                memcpy(&magic, w.f->mem + (size_t)(b + 1) * SECTOR - 4, 4);
+                summarised += magic == JFFS2_SUM_MAGIC;
+            }
+        }
+        KT_EXPECT_EQ(ret, 0);
+        KT_EXPECT(summarised >= 40);
+        printk("bench: jffs2 mount scan with summaries written by the file system %lu instructions per MiB of nodes "
+               "(%lu for %u bytes): %u summarised blocks %lu each, the open block walked %ld\n",
+               (unsigned long)((u64)whole * 1048576 / used), whole, used, summarised,
+               summarised ? closed / summarised : 0, (long)whole - (long)closed);
     }
 
     jf_dir d;
@@ -2124,6 +2193,15 @@ void patterns_survive(ktest_ctx *kt, const u8 *image, size_t len, const char *ex
         jffs2_gc_thread_stop(c);
         (void)jffs2_erase_queued(c, -1);
         KT_EXPECT_EQ(fill("/ktj/filler"), 0);
+        // The filling can stop a collection half-way, after a pass took
+        // the last free block but one; the thread would finish it and
+        // erase the block before the unlink.
+        for (int i = 0; i < 1000 && c->gc_block; i++) {
+            const int ret = jffs2_garbage_collect_pass(c);
+            if (ret && ret != -EAGAIN)
+                break;
+        }
+        (void)jffs2_erase_queued(c, -1);
         KT_EXPECT_EQ(boot_unlink("/ktj/filler"), 0);
         KT_EXPECT(collect_blocks_of(c, (u32)st.ino) > 0);
         jffs2_accounting_check(c, nullptr);

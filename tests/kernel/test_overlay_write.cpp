@@ -1032,6 +1032,82 @@ KTEST(overlay_write, bench_lookups_reads_and_listings)
     };
     lookup(root, "empty");
     const unsigned long lower_file = best_of5([&] { shrink_dcache_parent(root); }, [&] { lookup(root, "empty"); });
+    // The lower-only file's lookup by stage, each made alone as the lookup
+    // makes it: the mounter's credentials, the upper's negative answer,
+    // the lower's answer (less its probe), the metadata-copy probe, the
+    // overlay inode from the hash, and the splice; the rest is the VFS's
+    // walk step, the dentry record and the clean-up.
+    super_block *osb = root->d_sb;
+    ovl_super_info *ofs = OVL_FS(osb);
+    dentry *upperdir = ovl_upper_dentry(root);
+    const ovl_lower_ref lower_ref = OVL_E(root)->lowers[0];
+    auto state = [&](bool last) {
+        ovl_lookup_state st = {};
+        st.overlay_sb = osb;
+        st.name.name = "empty";
+        st.name.len = 5;
+        st.last_layer = last;
+        return st;
+    };
+    const unsigned long creds = best_of5([] {}, [&] { revert_creds(ovl_creds_override(osb)); });
+    const credentials *old = ovl_creds_override(osb);
+    dentry *found = nullptr;
+    const unsigned long upper_neg = best_of5([] {}, [&] {
+        ovl_lookup_state st = state(false);
+        dentry *u = nullptr;
+        (void)ovl_lookup_in_layer(upperdir, &st, &u, true);
+        KT_EXPECT(!u);
+    });
+    const unsigned long lower_look = best_of5([] {}, [&] {
+        ovl_lookup_state st = state(true);
+        dentry *l = nullptr;
+        (void)ovl_lookup_in_layer(lower_ref.real_dentry, &st, &l, false);
+        if (l)
+            dput(l);
+    });
+    {
+        ovl_lookup_state st = state(true);
+        KT_EXPECT_EQ(ovl_lookup_in_layer(lower_ref.real_dentry, &st, &found, false), 0);
+    }
+    KT_ASSERT(found);
+    const unsigned long probes = best_of5([] {}, [&] { KT_EXPECT_EQ(ovl_check_metacopy_xattr(ofs, found), 0); });
+    unsigned long inode_get = ~0ul, splice = ~0ul;
+    for (int n = 0; n < 5; n++) {
+        // No overlay inode of the name left from the passes before.
+        shrink_dcache_parent(root);
+        ovl_lower_ref ref = {lower_ref.layer_ref, found};
+        ovl_inode_args args = {};
+        args.lower_refs = &ref;
+        args.lower_count = 1;
+        unsigned long t0 = ktest::tb();
+        inode *in = ovl_get_inode_args(osb, &args);
+        unsigned long t = ktest::tb() - t0;
+        KT_ASSERT(!IS_ERR(in));
+        inode_get = min(inode_get, t);
+        // A fresh overlay dentry of the name with its layer record, as the
+        // walk step and the lookup leave it before the splice.
+        qstr q = {};
+        q.name = reinterpret_cast<const unsigned char *>("empty");
+        q.len = 5;
+        dentry *d = d_alloc(root, &q);
+        ovl_dentry_info *oe = ovl_dentry_info_alloc(1);
+        KT_ASSERT(d && oe);
+        oe->lowers[0] = {lower_ref.layer_ref, dentry_get(found)};
+        d->d_fsdata = oe;
+        ovl_dentry_reval_from_layers(d, nullptr);
+        t0 = ktest::tb();
+        dentry *res = d_splice_alias(in, d);
+        t = ktest::tb() - t0;
+        KT_EXPECT(!res);
+        splice = min(splice, t);
+        dput(d);
+    }
+    shrink_dcache_parent(root);
+    dput(found);
+    revert_creds(old);
+    inode_get = ktest::per_op(inode_get, 1);
+    splice = ktest::per_op(splice, 1);
+
     lookup(root, "bin");
     dput(bin);
     const unsigned long dir = best_of5([&] { shrink_dcache_parent(root); }, [&] { lookup(root, "bin"); });
@@ -1090,6 +1166,10 @@ KTEST(overlay_write, bench_lookups_reads_and_listings)
     dput(bin);
     dput(root);
     printk("bench: overlay lookup of a lower-only file %lu instructions, of a merged directory %lu\n", lower_file, dir);
+    printk("bench: overlay lookup stages of a lower-only file: credentials %lu, upper negative %lu, lower %ld, "
+           "attribute probes %lu, inode hash %lu, splice %lu, the rest %ld\n",
+           creds, upper_neg, (long)lower_look - (long)probes, probes, inode_get, splice,
+           (long)lower_file - (long)(creds + upper_neg + lower_look + inode_get + splice));
     printk("bench: overlay 4 KiB cached read %lu instructions, plain %lu\n", via, plain);
     printk("bench: overlay cached walk %lu instructions, plain %lu, adds %ld\n", walk_via, walk_plain,
            (long)walk_via - (long)walk_plain);

@@ -49,7 +49,20 @@ void program(kt_flash *f, u64 to, const u8 *buf, size_t len)
         pr_info("kt_ram_flash: %s: power cut during a program at 0x%llx\n", f->label, (unsigned long long)to);
     }
     u8 *dst = f->mem + to;
-    for (size_t i = 0; i < len; i++)
+    size_t i = 0;
+    // Aligned words where both sides allow them, as a chip's program
+    // buffer takes them; bytes otherwise.
+    if (!((reinterpret_cast<uintptr_t>(dst) ^ reinterpret_cast<uintptr_t>(buf)) & 3)) {
+        for (; i < len && (reinterpret_cast<uintptr_t>(dst + i) & 3); i++)
+            dst[i] &= buf[i];
+        auto *d = reinterpret_cast<u32_alias *>(dst + i);
+        auto *s = reinterpret_cast<const u32_alias *>(buf + i);
+#pragma GCC unroll 8
+        for (size_t n = (len - i) / 4; n; n--)
+            *d++ &= *s++;
+        i += (len - i) & ~size_t{3};
+    }
+    for (; i < len; i++)
         dst[i] &= buf[i];
 }
 
@@ -98,6 +111,24 @@ int kt_read(mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf)
     *retlen = len;
     return ret;
 }
+
+// A NOR array is mapped: a reader may use it in place. Where a read fault
+// is armed the reader goes through reads, which report it.
+int kt_point(mtd_device *m, loff_t from, size_t len, size_t *retlen, void **virt, resource_size_t *phys)
+{
+    kt_flash *f = flash_of(m);
+    const u64 blk = f->faults.read_error_block;
+    if ((f->faults.read_fail || f->faults.read_flips) && blk != ~0ull && blk >= (u64)from / f->geo.erasesize &&
+        blk <= ((u64)from + len - 1) / f->geo.erasesize)
+        return -EOPNOTSUPP;
+    *virt = f->mem + from;
+    if (phys)
+        *phys = 0;
+    *retlen = len;
+    return 0;
+}
+
+int kt_unpoint(mtd_device *, loff_t, u64) { return 0; }
 
 int kt_write(mtd_device *m, loff_t to, size_t len, size_t *retlen, const u8 *buf)
 {
@@ -286,6 +317,8 @@ kt_flash *kt_flash_create(const kt_flash_geometry &geo, void *mem, const char *n
     } else {
         m.read_fn = kt_read;
         m.write_fn = kt_write;
+        m.point_fn = kt_point;
+        m.unpoint_fn = kt_unpoint;
     }
     return f;
 }

@@ -351,7 +351,7 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
     detach(ubi);
     ubi = attach(fl.f, &err, false);
     KT_ASSERT(ubi && ubi->volume_slots[0]);
-    static u8 buf[4096];
+    alignas(8) static u8 buf[4096];
     memset(buf, 0x3a, sizeof(buf));
     ubi_volume *vol = ubi->volume_slots[0];
     for (int l = 0; l < 24; l++)
@@ -426,7 +426,7 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
         off += 2048;
     });
     int lnum = 0;
-    const unsigned long change = ktest::smallest_per_op(1, 8, [&] {
+    const unsigned long change = ktest::smallest_per_op(3, 8, [&] {
         (void)ubi_eba_leb_change_atomic(ubi, vol, 16 + (lnum++ % 4), buf, 2048);
         (void)ubi_wl_flush(ubi, -1, -1);
     });
@@ -434,7 +434,36 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
            "both header reads of a PEB %lu, read 4 KiB %lu (LEB lock and unlock %lu, MTD read %lu), append 2 KiB "
            "%lu, atomic change 2 KiB with its erasure %lu\n",
            per_peb, ubi->peb_total, headers, read, lock, mtd, append, change);
+    printk("bench: ubi_leb_read 4 KiB over its MTD read %ld instructions: LEB lock and unlock %lu, argument checks "
+           "%ld\n",
+           (long)kapi - (long)mtd, lock, (long)kapi - (long)read);
     detach(ubi);
+
+    // The flash's share of the append and the atomic change: the same
+    // programs and erasure on a chip of the same geometry without UBI (the
+    // model ANDs, so programming one place again costs the same).
+    flash raw(nand(2));
+    KT_ASSERT(raw.f);
+    mtd_device *m = &raw.f->mtd;
+    const int unit = 2048 >> 2; // a sub-page: each header's write
+    const unsigned long flash_append =
+        ktest::smallest_per_op(5, 16, [&] { (void)mtd_write(m, 2048, 2048, &got, buf); });
+    const unsigned long programs = ktest::smallest_per_op(5, 8, [&] {
+        (void)mtd_write(m, unit, unit, &got, buf);
+        (void)mtd_write(m, 2048, 2048, &got, buf);
+    });
+    const unsigned long erasure = ktest::smallest_per_op(5, 8, [&] {
+        mtd_erase_request req{};
+        req.start = 128 << 10;
+        req.length = 128 << 10;
+        (void)mtd_erase(m, &req);
+        (void)mtd_write(m, 128 << 10, unit, &got, buf);
+    });
+    const unsigned long data_crc = ktest::smallest_per_op(5, 16, [&] { (void)ubi_crc32(buf, 2048); });
+    printk("bench: ubi over the flash: append 2 KiB %ld instructions (flash write %lu), atomic change 2 KiB %ld "
+           "(programs %lu, erasure %lu, data crc %lu)\n",
+           (long)append - (long)flash_append, flash_append, (long)change - (long)(programs + erasure), programs,
+           erasure, data_crc);
 }
 
 // The whole attach of a 128-PEB device whose user volume has data in 120

@@ -684,6 +684,25 @@ KTEST_MANUAL(ubifs_bench, node_check_append_scan_and_lpt)
     });
     KT_EXPECT_EQ(found, per_leb);
     KT_EXPECT_EQ(endpt, c->leb_size);
+    // Its stages: the LEB read through UBI, and the CRCs of the nodes it
+    // holds (each from byte 8 to its end); the rest is the scan's own.
+    u8 *sbuf = static_cast<u8 *>(c->sbuf);
+    const unsigned long copy =
+        ktest::smallest_per_op(3, 1, [&] { (void)ubifs_read_leb(c, lnum, sbuf, 0, c->leb_size, 0); });
+    const int pad_at = per_leb * UBIFS_MAX_DATA_NODE_SZ;
+    int matched = 0;
+    const unsigned long node_crcs = ktest::smallest_per_op(3, 1, [&] {
+        matched = 0;
+        for (int i = 0; i < per_leb; i++) {
+            const u8 *n = sbuf + i * UBIFS_MAX_DATA_NODE_SZ;
+            matched += crc32_le(~0u, n + 8, UBIFS_MAX_DATA_NODE_SZ - 8)
+                       == le32_to_cpu(reinterpret_cast<const ubifs_ch *>(n)->crc);
+        }
+        const u8 *pad = sbuf + pad_at;
+        matched += crc32_le(~0u, pad + 8, UBIFS_PAD_NODE_SZ - 8)
+                   == le32_to_cpu(reinterpret_cast<const ubifs_ch *>(pad)->crc);
+    });
+    KT_EXPECT_EQ(matched, per_leb + 1);
 
     // One property change of a LEB whose pnode is dirty already.
     const int free_lnum = c->leb_cnt - 3;
@@ -747,6 +766,8 @@ KTEST_MANUAL(ubifs_bench, node_check_append_scan_and_lpt)
     printk("bench: ubifs CRC check of a 4144-byte data node %lu instructions, append of a 160-byte node %lu, "
            "forced-CRC scan of a full LEB of %d data nodes %lu\n",
            crc, append, per_leb, scan);
+    printk("bench: ubifs forced-CRC scan stages: node CRCs %lu, UBI read %lu, the scan's own %ld\n", node_crcs, copy,
+           (long)scan - (long)(node_crcs + copy));
     printk("bench: ubifs lprops change of one LEB %lu instructions, clean LPT lookup %lu, LPT commit of 10 dirty "
            "pnodes %lu\n",
            change, lookup, commit);

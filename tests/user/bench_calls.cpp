@@ -682,6 +682,32 @@ bool ubi_figures(char **envp, u32 empty)
     return true;
 }
 
+// With "bench=ubifs" the boot carries ubi0 with the volume "fixture" made
+// by mkfs.ubifs and ubinize from an 8 MB tree: its mount(2), read-write,
+// and a read of a file it holds to show it mounted.
+bool ubifs_figures(char **envp)
+{
+    bool wanted = false;
+    for (char **e = envp; *e; e++)
+        wanted |= !strcmp(*e, "bench=ubifs");
+    if (!wanted)
+        return false;
+    sys(__NR_mkdir, "/mnt", 0755);
+    const u32 t0 = tb();
+    const long err = sys(__NR_mount, "ubi0:fixture", "/mnt", "ubifs", 0, 0);
+    const u32 ticks = tb() - t0;
+    if (err) {
+        printf("bench: user ubifs: the fixture does not mount (%ld)\n", err);
+        return true;
+    }
+    static char buf[64];
+    const long n = user_read_file("/mnt/etc/fixture", buf, sizeof(buf));
+    printf("bench: user ubifs mount(2) of the 16 MiB fixture %lu instructions%s\n", (unsigned long)ticks * 5 / 2,
+           n > 0 && !strncmp(buf, "ubifs fixture", 13) ? "" : " (its file does not read)");
+    sys(__NR_umount2, "/mnt", 0);
+    return true;
+}
+
 // The pages read in from swap so far (/proc/vmstat "pswpin").
 long pswpin()
 {
@@ -942,7 +968,8 @@ int main(int, char **, char **envp)
 {
     constexpr unsigned N = 1000, FORKS = 50;
     const u32 empty = empty_loop(N);
-    if (ubi_figures(envp, empty) || swap_figures(envp) || polled_read_figure(envp) || test_image_figures(empty)) {
+    if (ubi_figures(envp, empty) || ubifs_figures(envp) || swap_figures(envp) || polled_read_figure(envp) ||
+        test_image_figures(empty)) {
         sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
         for (;;)
             sys(__NR_sched_yield);

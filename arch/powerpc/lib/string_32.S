@@ -246,17 +246,31 @@ _GLOBAL(memset16)
     sth     r4, 0(r6)
     blr
 
+// Two words a step with the update loads: the pointers run 4 below the
+// next word inside the loop.
 _GLOBAL(memcmp)
-    srwi.   r6, r5, 2
-    beq     2f
+    srwi.   r6, r5, 3
+    addi    r3, r3, -4
+    addi    r4, r4, -4
+    beq     3f
     mtctr   r6
-1:  lwz     r7, 0(r3)
-    lwz     r8, 0(r4)
-    addi    r3, r3, 4
-    addi    r4, r4, 4
+1:  lwzu    r7, 4(r3)
+    lwzu    r8, 4(r4)
+    cmplw   r7, r8
+    bne     9f
+    lwzu    r7, 4(r3)
+    lwzu    r8, 4(r4)
     cmplw   r7, r8
     bne     9f
     bdnz    1b
+3:  andi.   r6, r5, 4
+    beq     4f
+    lwzu    r7, 4(r3)
+    lwzu    r8, 4(r4)
+    cmplw   r7, r8
+    bne     9f
+4:  addi    r3, r3, 4
+    addi    r4, r4, 4
 2:  andi.   r5, r5, 3
     beq     8f
     cmplwi  r5, 2

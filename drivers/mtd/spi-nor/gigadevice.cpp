@@ -13,7 +13,7 @@ constexpr spi_nor_part_hooks gd25q256_hooks = {.default_params = gd25q256_defaul
 constexpr u32 GD_LOCK = S4K | DUAL | QUAD | LOCK | TB;
 
 constexpr spi_nor_part_info gigadevice_parts[] = {
-    jedec("gd25q05", 0xC84010, 64 * K, 1, S4K | DUAL | QUAD),
+    jedec("gd25q05", 0xC84010, 64 * K, 1, S4K | DUAL),
     jedec("gd25q16", 0xC84015, 64 * K, 32, GD_LOCK),
     jedec("gd25q32", 0xC84016, 64 * K, 64, GD_LOCK),
     jedec("gd25lq32", 0xC86016, 64 * K, 64, GD_LOCK),

@@ -53,7 +53,7 @@ constexpr spi_nor_part_info macronix_parts[] = {
     jedec("mx66l51235l", 0xC2201A, 64 * K, 1024, DUAL | QUAD | OP4B),
     jedec("mx66u51235f", 0xC2253A, 64 * K, 1024, S4K | DUAL | QUAD | OP4B),
     jedec("mx66l1g45g", 0xC2201B, 64 * K, 2048, S4K | DUAL | QUAD),
-    jedec("mx66l1g55g", 0xC2261B, 64 * K, 2048, QUAD),
+    jedec("mx66l1g55g", 0xC2261B, 64 * K, 2048, 0),
     jedec("mx66u2g45g", 0xC2253C, 64 * K, 4096, DUAL | QUAD | OP4B),
 };
 static_assert(count_of(macronix_parts) == 28);

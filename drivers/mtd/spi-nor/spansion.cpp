@@ -31,13 +31,15 @@ constexpr spi_nor_part_hooks spansion_hooks = {.post_sfdp = spansion_post_sfdp};
 constexpr u32 S_FAMILY = DUAL | QUAD | CLSR;
 
 constexpr spi_nor_part_info spansion_parts[] = {
-    ext_id("s25sl032p", 0x0102154D00, 5, 64 * K, 64, S4K | DUAL | QUAD),
-    ext_id("s25sl064p", 0x0102164D00, 5, 64 * K, 128, S4K | DUAL | QUAD),
+    // The FL-P parts erase 4 KiB only in their parameter sectors, not
+    // uniformly.
+    ext_id("s25sl032p", 0x0102154D00, 5, 64 * K, 64, DUAL | QUAD),
+    ext_id("s25sl064p", 0x0102164D00, 5, 64 * K, 128, DUAL | QUAD),
     ext_id("s25fl128s0", 0x0120184D0080, 6, 256 * K, 64, S_FAMILY),
     ext_id("s25fl128s1", 0x0120184D0180, 6, 64 * K, 256, S_FAMILY),
     ext_id("s25fl256s0", 0x0102194D0080, 6, 256 * K, 128, S_FAMILY),
     ext_id("s25fl256s1", 0x0102194D0180, 6, 64 * K, 512, S_FAMILY),
-    ext_id("s25fl512s", 0x0102204D0080, 6, 256 * K, 256, S_FAMILY),
+    ext_id("s25fl512s", 0x0102204D0080, 6, 256 * K, 256, S_FAMILY | LOCK),
     ext_id("s25fs128s1", 0x0120184D0181, 6, 64 * K, 256, S_FAMILY, &s25fs_s_hooks),
     ext_id("s25fs256s0", 0x0102194D0081, 6, 256 * K, 128, S_FAMILY),
     ext_id("s25fs256s1", 0x0102194D0181, 6, 64 * K, 512, S_FAMILY),

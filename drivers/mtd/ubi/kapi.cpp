@@ -218,8 +218,9 @@ void ubi_close_volume(ubi_volume_desc *desc)
     ubi_device_put(ubi);
 }
 
-// The common checks of the two reads.
-static int leb_read_sanity_check(ubi_volume_desc *desc, int lnum, int offset, int len)
+// The common checks of the two reads, inline: the read of a dynamic
+// volume is then a tail call with no frame of its own.
+[[gnu::always_inline]] static inline int leb_read_sanity_check(ubi_volume_desc *desc, int lnum, int offset, int len)
 {
     const ubi_volume *vol = desc->volume;
     const ubi_device *ubi = vol->ubi_dev;
@@ -253,6 +254,10 @@ int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len
         return err;
     if (len == 0)
         return 0;
+    // Only a static volume is marked: the read of any other is the
+    // engine's alone (a tail call).
+    if (vol->vol_type != UBI_VOL_STATIC)
+        return ubi_eba_read_leb(ubi, vol, lnum, buf, offset, len, check);
     err = ubi_eba_read_leb(ubi, vol, lnum, buf, offset, len, check);
     return mark_corrupted_on_ecc_error(ubi, vol, err);
 }

@@ -144,6 +144,94 @@ TEST_F(SpiNorScan, the_tables_hold_237_parts_of_18_vendors_in_their_order)
     EXPECT_EQ(spi_nor_micron.hooks, spi_nor_st.hooks);
 }
 
+const spi_nor_part_info *part_named(const char *name)
+{
+    for (u32 v = 0; v < spi_nor_vendor_count; v++)
+        for (u32 i = 0; i < spi_nor_vendors[v]->nparts; i++)
+            if (!strcmp(spi_nor_vendors[v]->parts[i].name, name))
+                return &spi_nor_vendors[v]->parts[i];
+    return nullptr;
+}
+
+// How many rows carry each of the 19 part-flag bits.
+TEST(spi_nor_tables, rows_per_flag_bit)
+{
+    const u32 want[19] = {156, 11, 9, 14, 2, 89, 94, 16, 40, 25, 5, 18, 4, 0, 11, 2, 1, 6, 4};
+    u32 got[19] = {};
+    for (u32 v = 0; v < spi_nor_vendor_count; v++)
+        for (u32 i = 0; i < spi_nor_vendors[v]->nparts; i++) {
+            const u32 flags = spi_nor_vendors[v]->parts[i].flags;
+            EXPECT_EQ(flags >> 19, 0u) << spi_nor_vendors[v]->parts[i].name;
+            for (u32 b = 0; b < 19; b++)
+                got[b] += (flags >> b) & 1;
+        }
+    for (u32 b = 0; b < 19; b++)
+        EXPECT_EQ(got[b], want[b]) << "bit " << b;
+}
+
+// The rows whose ID, geometry or flags decide a behaviour.
+TEST(spi_nor_tables, telling_rows)
+{
+    constexpr u32 K = 1024;
+    struct row {
+        const char *name;
+        std::vector<u8> id;
+        u16 n_sectors;
+        u32 sector_size;
+        u16 page_size;
+        u16 addr_width;
+        u32 flags;
+        bool hooks;
+    };
+    const row rows[] = {
+        {"at25fs010", {0x1F, 0x66, 0x01}, 4, 32 * K, 256, 0, 0x101, true},
+        {"at25fs040", {0x1F, 0x66, 0x04}, 8, 64 * K, 256, 0, 0x101, true},
+        {"at25df321", {0x1F, 0x47, 0x00}, 64, 64 * K, 256, 0, 0x101, false},
+        {"at26df321", {0x1F, 0x47, 0x00}, 64, 64 * K, 256, 0, 0x101, false},
+        {"at45db081d", {0x1F, 0x25, 0x00}, 16, 64 * K, 256, 0, 0x1, false},
+        {"cat25c11", {}, 8, 16, 16, 1, 0xa, false},
+        {"cat25128", {}, 8, 2 * K, 64, 2, 0xa, false},
+        {"mr25h10", {}, 1, 128 * K, 256, 3, 0xa, false},
+        {"mb85rs1mt", {0x04, 0x7F, 0x27}, 1, 128 * K, 256, 0, 0x2, false},
+        {"gd25q256", {0xC8, 0x40, 0x19}, 512, 64 * K, 256, 0, 0x10b61, true},
+        {"pm25lv512", {}, 2, 32 * K, 256, 0, 0x10, false},
+        {"is25lp256", {0x9D, 0x60, 0x19}, 512, 64 * K, 256, 0, 0x861, true},
+        {"mx25l25635e", {0xC2, 0x20, 0x19}, 512, 64 * K, 256, 0, 0x60, true},
+        {"mx25u51245g", {0xC2, 0x25, 0x3A}, 1024, 64 * K, 256, 0, 0x861, false},
+        {"mx66u51235f", {0xC2, 0x25, 0x3A}, 1024, 64 * K, 256, 0, 0x861, false},
+        {"mt35xu512aba", {0x2C, 0x5B, 0x1A}, 512, 128 * K, 256, 0, 0x8881, false},
+        {"n25q128a11", {0x20, 0xBB, 0x18}, 256, 64 * K, 256, 0, 0x603c1, false},
+        {"n25q00", {0x20, 0xBA, 0x21}, 2048, 64 * K, 256, 0, 0x613c1, false},
+        {"m25p80-nonjedec", {}, 16, 64 * K, 256, 0, 0x0, false},
+        {"s25fs128s1", {0x01, 0x20, 0x18, 0x4D, 0x01, 0x81}, 256, 64 * K, 256, 0, 0x4060, true},
+        {"s25fl008k", {0xEF, 0x40, 0x14}, 16, 64 * K, 256, 0, 0x61, false},
+        {"s25fl064k", {0xEF, 0x40, 0x17}, 128, 64 * K, 256, 0, 0x61, false},
+        {"cy15x104q", {0x04, 0x2C, 0xC2, 0x7F, 0x7F, 0x7F}, 1, 512 * K, 256, 0, 0x2, false},
+        {"sst25vf040b", {0xBF, 0x25, 0x8D}, 8, 64 * K, 256, 0, 0x5, false},
+        {"w25q64", {0xEF, 0x40, 0x17}, 128, 64 * K, 256, 0, 0x61, false},
+        {"w25q80bl", {0xEF, 0x40, 0x14}, 16, 64 * K, 256, 0, 0x1, false},
+        {"w25q256", {0xEF, 0x40, 0x19}, 512, 64 * K, 256, 0, 0x61, true},
+        {"3S50AN", {0x1F, 0x22, 0x00}, 64, 2112, 264, 3, 0x408, false},
+        {"3S200AN", {0x1F, 0x24, 0x00}, 256, 2112, 264, 3, 0x408, false},
+        {"3S1400AN", {0x1F, 0x26, 0x00}, 512, 4224, 528, 3, 0x408, false},
+        {"XM25QH64A", {0x20, 0x70, 0x17}, 128, 64 * K, 256, 0, 0x61, false},
+        {"xt25f128b", {0x0B, 0x40, 0x18}, 256, 64 * K, 256, 0, 0x61, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const spi_nor_part_info *p = part_named(r.name);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->id_len, r.id.size());
+        EXPECT_EQ(std::vector<u8>(p->id, p->id + p->id_len), r.id);
+        EXPECT_EQ(p->n_sectors, r.n_sectors);
+        EXPECT_EQ(p->sector_size, r.sector_size);
+        EXPECT_EQ(p->page_size, r.page_size);
+        EXPECT_EQ(p->addr_width, r.addr_width);
+        EXPECT_EQ(p->flags, r.flags);
+        EXPECT_EQ(p->hooks != nullptr, r.hooks);
+    }
+}
+
 TEST_F(SpiNorScan, a_scan_fills_the_mtd_device_and_reports_the_part)
 {
     set_id({0xEF, 0x40, 0x17});

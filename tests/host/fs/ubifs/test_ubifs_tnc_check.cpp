@@ -47,10 +47,38 @@ std::pair<zbranch *, zbranch *> colliding(ubifs_fs_info *c)
     return {nullptr, nullptr};
 }
 
+// A level-0 znode whose parent has a free slot, or null.
+znode *leaf_under_a_partial_parent(index_fs &t)
+{
+    for (znode *z = ubifs_znode_postorder_first(t.c->zroot.znode); z; z = ubifs_znode_postorder_next(z))
+        if (z->level == 0 && z->parent && z->parent->child_cnt < t.c->fanout)
+            return z;
+    return nullptr;
+}
+
+// A level-0 znode with two neighbouring directory-entry branches (the
+// first at *at), or null.
+znode *leaf_with_two_entries(index_fs &t, int *at)
+{
+    for (znode *z = ubifs_znode_postorder_first(t.c->zroot.znode); z; z = ubifs_znode_postorder_next(z)) {
+        if (z->level)
+            continue;
+        for (int n = 0; n + 1 < z->child_cnt; n++)
+            if (key_type(&z->zbranch[n].key) == UBIFS_DENT_KEY && key_type(&z->zbranch[n + 1].key) == UBIFS_DENT_KEY &&
+                !keys_eq(&z->zbranch[n].key, &z->zbranch[n + 1].key)) {
+                *at = n;
+                return z;
+            }
+    }
+    return nullptr;
+}
+
 struct fault {
     const char *name;
-    void (*plant)(index_fs &);
+    void (*plant)(index_fs &, znode *);
     const char *message;
+    // The znode the fault is planted at; the leftmost leaf when null.
+    znode *(*target)(index_fs &) = nullptr;
 };
 
 } // namespace
@@ -84,59 +112,88 @@ TEST(UbifsTncCheck, walk_and_index_size)
 
 TEST(UbifsTncCheck, each_rule_reports_its_number)
 {
+    // A copy of a parent for the child that points at it instead.
+    static std::vector<u8> parent_copy;
     const fault rows[] = {
-        {"no branches", [](index_fs &t) { t.leaf()->child_cnt = 0; }, "failed, error 1"},
-        {"negative level", [](index_fs &t) { t.leaf()->level = -1; }, "failed, error 2"},
-        {"slot", [](index_fs &t) { t.leaf()->iip = t.c->fanout; }, "failed, error 3"},
-        {"clean without length", [](index_fs &t) { t.leaf()->parent->zbranch[0].len = 0; }, "failed, error 4"},
-        {"dirty under clean", [](index_fs &t) { t.leaf()->flags |= 1UL << ZN_DIRTY; }, "failed, error 5"},
-        {"level", [](index_fs &t) { t.leaf()->level = t.leaf()->parent->level; }, "failed, error 6"},
-        {"parent key", [](index_fs &t) {
-             znode *z = t.leaf();
-             z->parent->zbranch[z->iip].key.u32s[1]++;
+        {"no branches", [](index_fs &, znode *z) { z->child_cnt = 0; }, "failed, error 1"},
+        {"negative level", [](index_fs &, znode *z) { z->level = -1; }, "failed, error 2"},
+        {"slot", [](index_fs &t, znode *z) { z->iip = t.c->fanout; }, "failed, error 3"},
+        {"clean without length", [](index_fs &, znode *z) { z->parent->zbranch[z->iip].len = 0; }, "failed, error 4"},
+        {"dirty under clean", [](index_fs &, znode *z) { z->flags |= 1UL << ZN_DIRTY; }, "failed, error 5"},
+        {"level", [](index_fs &, znode *z) { z->level = z->parent->level; }, "failed, error 6"},
+        // The slot's key above every key of the parent: the search ends
+        // at the last branch, not on the key. Rule 9 (the search lands on
+        // another branch with another key) cannot follow a search that
+        // found the key exactly: each such slot is caught here.
+        {"key not in the parent", [](index_fs &, znode *z) {
+             znode *p = z->parent;
+             ubifs_key k = p->zbranch[p->child_cnt - 1].key;
+             k.u32s[1]++;
+             p->zbranch[z->iip].key = k;
          },
-         "failed, error 10"},
-        {"next parent key", [](index_fs &t) {
-             znode *z = t.leaf();
-             z->parent->zbranch[z->iip + 1].key = z->zbranch[0].key;
+         "failed, error 7"},
+        // A slot past the parent's count whose stale branch repeats one
+        // of the live ones.
+        {"slot past the count", [](index_fs &, znode *z) {
+             znode *p = z->parent;
+             p->zbranch[p->child_cnt] = p->zbranch[z->iip];
+             z->iip = p->child_cnt;
          },
+         "failed, error 8", leaf_under_a_partial_parent},
+        {"parent key", [](index_fs &, znode *z) { z->parent->zbranch[z->iip].key.u32s[1]++; }, "failed, error 10"},
+        {"next parent key", [](index_fs &, znode *z) { z->parent->zbranch[z->iip + 1].key = z->zbranch[0].key; },
          "failed, error 11"},
-        {"orphan znode", [](index_fs &t) { t.leaf()->parent = nullptr; }, "failed, error 12"},
-        {"decreasing keys", [](index_fs &t) {
-             znode *z = t.leaf();
-             std::swap(z->zbranch[1].key, z->zbranch[2].key);
-         },
+        {"orphan znode", [](index_fs &, znode *z) { z->parent = nullptr; }, "failed, error 12"},
+        {"decreasing keys", [](index_fs &, znode *z) { std::swap(z->zbranch[1].key, z->zbranch[2].key); },
          "failed, error 13"},
-        {"equal plain keys", [](index_fs &t) {
-             znode *z = t.leaf();
-             // Branch 0 holds the root directory's inode key.
-             z->zbranch[1].key = z->zbranch[0].key;
+        // Branch 0 holds the root directory's inode key.
+        {"equal plain keys", [](index_fs &, znode *z) { z->zbranch[1].key = z->zbranch[0].key; }, "failed, error 14"},
+        // Two entries under one hashed key, the second's node holding
+        // another key: the collision order check refuses them.
+        {"equal entry keys out of order", [](index_fs &t, znode *z) {
+             int n = 0;
+             (void)leaf_with_two_entries(t, &n);
+             z->zbranch[n + 1].key = z->zbranch[n].key;
          },
-         "failed, error 14"},
-        {"leaf without length", [](index_fs &t) { t.leaf()->zbranch[1].len = 0; }, "failed, error 16"},
-        {"child without length", [](index_fs &t) {
-             znode *z = t.leaf();
+         "failed, error 15", [](index_fs &t) { int n; return leaf_with_two_entries(t, &n); }},
+        {"leaf without length", [](index_fs &, znode *z) { z->zbranch[1].len = 0; }, "failed, error 16"},
+        {"child without length", [](index_fs &, znode *z) {
              z->parent->zbranch[z->iip].len = 0;
              for (znode *p = z; p; p = p->parent)
                  p->flags |= 1UL << ZN_DIRTY;
          },
          "failed, error 17"},
-        {"child at LEB 0", [](index_fs &t) {
-             znode *z = t.leaf();
-             z->parent->zbranch[z->iip].lnum = 0;
+        {"child at LEB 0", [](index_fs &, znode *z) { z->parent->zbranch[z->iip].lnum = 0; }, "failed, error 18"},
+        {"child at LEB 0 with an offset", [](index_fs &, znode *z) {
+             zbranch &b = z->parent->zbranch[z->iip];
+             b.lnum = 0;
+             b.len = 0;
+             b.offs = 8;
+             for (znode *p = z; p; p = p->parent)
+                 p->flags |= 1UL << ZN_DIRTY;
          },
-         "failed, error 18"},
+         "failed, error 19"},
+        // The child points at a copy of its parent: whichever of the two
+        // the walk reaches has a child in memory that is not its own.
+        {"child of another parent", [](index_fs &t, znode *z) {
+             parent_copy.assign(reinterpret_cast<u8 *>(z->parent),
+                                reinterpret_cast<u8 *>(z->parent) + t.c->znode_bytes);
+             z->parent = reinterpret_cast<znode *>(parent_copy.data());
+         },
+         "failed, error 20"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         index_fs t;
         ASSERT_EQ(t.check(), 0) << seam_log();
-        // The leaf and its ancestors as they were, for the teardown.
+        znode *z = row.target ? row.target(t) : t.leaf();
+        ASSERT_TRUE(z && z->parent && z->parent->child_cnt >= 2 && z->child_cnt >= (row.target ? 2 : 3));
+        // The znode and its ancestors as they were, for the teardown.
         std::vector<std::pair<znode *, std::vector<u8>>> saved;
-        for (znode *p = t.leaf(); p; p = p->parent)
+        for (znode *p = z; p; p = p->parent)
             saved.emplace_back(p, std::vector<u8>(reinterpret_cast<u8 *>(p),
                                                   reinterpret_cast<u8 *>(p) + t.c->znode_bytes));
-        row.plant(t);
+        row.plant(t, z);
         seam_log_clear();
         EXPECT_EQ(t.check(), -EINVAL);
         EXPECT_TRUE(ubifs_log_has(row.message)) << seam_log();
