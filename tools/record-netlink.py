@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Records the routing-netlink requests of iproute2's `ip` in the emulator
-and keeps them as host replay fixtures and fuzz seeds.
+"""Records the routing-netlink requests of iproute2's `ip`, `tc` and
+`bridge` in the emulator and keeps them as host replay fixtures and fuzz
+seeds.
 
 The test image's "ktest_netlink_record" boot option puts a netlink monitor
 on the taps; it prints every request to the kernel and every error or
@@ -141,8 +142,45 @@ TC_COMMANDS = [
 
 TC_PROLOGUE = "ip link set ktnet0 up\n"
 
+# Scenario "bridge": forwarding and multicast database requests of a
+# bridge over ktnet0, with the refusals the client meets.
+BRIDGE_COMMANDS = [
+    "bridge fdb add 02:00:00:00:00:99 dev ktnet0 master static",
+    "bridge fdb add 02:00:00:00:00:99 dev ktnet0 master static",
+    "bridge fdb replace 02:00:00:00:00:99 dev ktnet0 master static",
+    "bridge fdb append 02:00:00:00:00:98 dev ktnet0 master dynamic",
+    "bridge fdb show dev ktnet0",
+    "bridge fdb show br br0",
+    "bridge fdb get 02:00:00:00:00:99 br br0",
+    "bridge fdb get 02:00:00:00:00:55 br br0",
+    "bridge fdb get 02:00:00:00:00:99 dev ktnet0 vlan 1",
+    "bridge fdb add 02:00:00:00:00:97 dev br0 self static",
+    "bridge fdb add 02:00:00:00:00:97 dev br0 self permanent",
+    "bridge fdb add 02:00:00:00:00:96 dev ktnet0 master static vlan 20",
+    "bridge fdb add 02:00:00:00:00:96 dev ktnet0 master sticky permanent",
+    "bridge fdb del 02:00:00:00:00:99 dev ktnet0 master",
+    "bridge fdb del 02:00:00:00:00:99 dev ktnet0 master",
+    "bridge fdb del 02:00:00:00:00:98 dev ktnet0 master vlan 1",
+    "bridge mdb add dev br0 port ktnet0 grp 239.3.3.3 permanent",
+    "bridge mdb add dev br0 port ktnet0 grp 239.3.3.3 permanent",
+    "bridge mdb add dev br0 port ktnet0 grp 224.0.0.5 permanent",
+    "bridge mdb add dev br0 port ktnet0 grp ff0e::1234 temp",
+    "bridge mdb add dev br0 port ktnet0 grp 232.1.1.1 src 192.0.2.3 permanent",
+    "bridge mdb add dev br0 port br0 grp 239.4.4.4",
+    "bridge mdb show",
+    "bridge mdb del dev br0 port ktnet0 grp 239.3.3.3",
+    "bridge mdb del dev br0 port ktnet0 grp 239.3.3.3",
+    "bridge mdb del dev br0 port ktnet0 grp ff0e::1234",
+]
+
+BRIDGE_PROLOGUE = """ip link add br0 type bridge
+ip link set ktnet0 master br0
+ip link set ktnet0 up
+ip link set br0 up
+"""
+
 SCENARIOS = {"ipv4": (IPV4_PROLOGUE, IPV4_COMMANDS), "link": (LINK_PROLOGUE, LINK_COMMANDS),
-             "tc": (TC_PROLOGUE, TC_COMMANDS)}
+             "tc": (TC_PROLOGUE, TC_COMMANDS), "bridge": (BRIDGE_PROLOGUE, BRIDGE_COMMANDS)}
 
 
 def fixture(name):
@@ -209,6 +247,14 @@ NETCONF_ATTRS = {1: U32, 2: U32, 3: U32, 4: U32, 5: U32, 6: U32, 7: U32, 8: U32}
 # The congestion-control name among the metrics is a string.
 METRIC_STRINGS = {16}
 
+# Neighbour (forwarding entry) and multicast database attributes; the
+# database's entry record holds a device index and a VLAN id in host
+# order around its addresses.
+NEIGH_ATTRS = {1: RAW, 2: RAW, 3: U32, 4: U32, 5: U16, 6: RAW, 7: U32, 8: U32, 9: U32, 10: U32, 11: U32,
+               12: RAW, 13: U32, 14: "nest_raw"}
+MDB_ENTRY = "mdb_entry"
+MDB_ATTRS = {1: MDB_ENTRY, 2: "nest_raw"}
+
 LINK_ATTRS = {1: RAW, 2: RAW, 3: RAW, 4: U32, 5: U32, 10: U32, 13: U32, 16: RAW, 17: RAW,
               18: "nest_raw", 20: RAW, 27: U32, 29: U32, 52: "nest_raw", 53: RAW}
 
@@ -226,6 +272,10 @@ for t in (80, 81, 82):
 for t in (16, 17, 18, 19, 108, 109):
     TYPES[t] = (16, [(2, 2), (4, 4), (8, 4), (12, 4)], [4], LINK_ATTRS)
 TYPES[94] = (12, [(2, 2), (4, 4), (8, 4)], [4], {})
+for t in (28, 29, 30):
+    TYPES[t] = (12, [(2, 2), (4, 4), (8, 2)], [4], NEIGH_ATTRS)
+for t in (84, 85, 86):
+    TYPES[t] = (8, [(4, 4)], [4], MDB_ATTRS)
 # Traffic-control messages: the options' layout depends on the kind
 # named before them.
 TC_ATTRS = {1: RAW, 2: "tc_options", 3: RAW, 7: RAW, 11: U32, 13: U32, 14: U32, 15: "nest_raw"}
@@ -233,13 +283,14 @@ TC_OPTIONS = {"fq_codel": NEST_U32, "pfifo": U32, "bfifo": U32, "ktcls": "nest_r
 for t in (36, 37, 38, 40, 41, 42, 44, 45, 46, 100, 101, 102):
     TYPES[t] = (20, [(2, 2), (4, 4), (8, 4), (12, 4), (16, 4)], [4], TC_ATTRS)
 # Attributes that hold a device index.
-INDEX_ATTRS = {24: (3, 4), 25: (3, 4), 26: (3, 4), 82: (1,)}
+INDEX_ATTRS = {24: (3, 4), 25: (3, 4), 26: (3, 4), 82: (1,), 28: (8, 9), 29: (8, 9), 30: (8, 9)}
 for t in (16, 17, 18, 19):
     INDEX_ATTRS[t] = (5, 10)
 # The message types each scenario keeps.
 SCENARIO_TYPES = {"ipv4": {20, 21, 22, 24, 25, 26, 32, 33, 34, 80, 81, 82},
                   "link": {16, 17, 18, 19, 94, 108, 109},
-                  "tc": {36, 37, 38, 40, 41, 42, 44, 45, 46, 100, 101, 102}}
+                  "tc": {36, 37, 38, 40, 41, 42, 44, 45, 46, 100, 101, 102},
+                  "bridge": {28, 29, 30, 84, 85, 86}}
 
 
 def swap(b, width):
@@ -288,6 +339,9 @@ def convert_attrs(be, t, table, base, idx):
                 conv += struct.pack("<HH", nl, nt) + (body if nt in METRIC_STRINGS else swap(body, 4))
                 conv += payload[o + nl:o + ((nl + 3) & ~3)]
                 o += (nl + 3) & ~3
+        elif kind == MDB_ENTRY:
+            idx.append(base + off + 4)
+            conv = swap(payload[:4], 4) + payload[4:6] + swap(payload[6:8], 2) + payload[8:]
         elif kind == MULTIPATH:
             conv = b""
             o = 0
@@ -348,7 +402,7 @@ def answers(msgs):
     return res
 
 
-def seed_record(target, le, flags):
+def seed_record(target, le, flags, names=None):
     """A record of the fuzz target for the message, or None."""
     t = struct.unpack("<H", le[4:6])[0]
     dump = bool(flags & 0x300)
@@ -365,6 +419,32 @@ def seed_record(target, le, flags):
         return b"\x00" + struct.pack("<H", len(le)) + le
     if target == "fuzz_netconf_msg":
         return bytes([1 if dump else 0]) + struct.pack("<H", len(le)) + le
+    if target == "fuzz_br_fdb_msg":
+        # Its header (no dump filter, ports forwarding, no VLAN 10, a
+        # privileged sender), then the request as a raw record whose
+        # device the target names itself: 1 the bridge, 2 its first port.
+        ifindex = struct.unpack("<i", le[20:24])[0] if len(le) >= 24 else 0
+        sel = {"br0": 1, "ktnet0": 2}.get(names.get(ifindex, ""), 0)
+        return bytes([0, 0x0F, 0xF0, 0, 0, 0, 0, 0xC0 | sel]) + struct.pack("<H", len(le)) + le
+    if target == "fuzz_br_mdb_msg":
+        # kind (1 delete, 4 a source follows), the port (0 the bridge, 1
+        # its first port, named by the target), the entry record, then the
+        # source's length and bytes.
+        entry, source, off = None, None, 24
+        while off + 4 <= len(le):
+            alen, atype = struct.unpack("<HH", le[off:off + 4])
+            if alen < 4:
+                break
+            if atype == 1 and alen == 32:
+                entry = le[off + 4:off + 32]
+            elif atype & 0x3FFF == 2 and alen >= 8:
+                source = le[off + 8:off + alen]
+            off += (alen + 3) & ~3
+        if entry is None:
+            return None
+        sel = 0 if names.get(struct.unpack("<i", entry[:4])[0]) == "br0" else 1
+        kind = (1 if t == 85 else 0) | (4 if source else 0)
+        return bytes([kind, sel]) + entry + (bytes([len(source)]) + source if source else b"")
     kind = 2 if dump else (t % 4)
     return bytes([kind]) + struct.pack("<H", len(le)) + le
 
@@ -378,6 +458,10 @@ def target_of(t, flags):
         return "fuzz_fib_route_msg" if flags & 0x300 else "fuzz_route_get"
     if t in (32, 33, 34):
         return "fuzz_fib_rule4"
+    if t in (28, 29, 30):
+        return "fuzz_br_fdb_msg"
+    if t in (84, 85):
+        return "fuzz_br_mdb_msg"
     if t == 82:
         return "fuzz_netconf_msg"
     if t == 18:
@@ -391,6 +475,9 @@ def target_of(t, flags):
 # The traffic-control targets and the first message type each takes.
 TC_TARGETS = {"fuzz_tc_qdisc_msg": 36, "fuzz_tc_class_msg": 40, "fuzz_tc_filter_msg": 44, "fuzz_tc_chain_msg": 100}
 
+
+# The bridge targets name their devices themselves (seed_record).
+BRIDGE_TARGETS = ("fuzz_br_fdb_msg", "fuzz_br_mdb_msg")
 
 # The fuzz fixtures' device indexes: "lo" 1 where it exists, fz1 3.
 FUZZ_INDEX = {"lo": 1, "k0": 3, "k1": 3, "k2": 3, "ktnet0": 2}
@@ -436,11 +523,14 @@ def record():
                 if not target:
                     continue
                 b = bytearray(le)
-                for o in offs:
-                    gi = struct.unpack("<i", b[o:o + 4])[0]
-                    b[o:o + 4] = struct.pack("<i", FUZZ_INDEX.get(links.get(gi, ""), gi))
-                rec = seed_record(target, bytes(b), fl)
-                if target == "fuzz_rtnl_link" or target in TC_TARGETS:
+                if target not in BRIDGE_TARGETS:
+                    for o in offs:
+                        gi = struct.unpack("<i", b[o:o + 4])[0]
+                        b[o:o + 4] = struct.pack("<i", FUZZ_INDEX.get(links.get(gi, ""), gi))
+                rec = seed_record(target, bytes(b), fl, links)
+                if rec is None:
+                    continue
+                if target == "fuzz_rtnl_link" or target in TC_TARGETS or target in BRIDGE_TARGETS:
                     # one message an input
                     seeds[(target, name, i, len(seeds))] = rec
                 else:

@@ -99,6 +99,16 @@ enum : unsigned int {
     BR_FDB_COUNTED = 8,
 };
 
+// Attribute 14 of a forwarding entry's neighbour message (nested): its
+// attributes, and the activity-notification bits of the first.
+enum : int {
+    NFEA_ACTIVITY_NOTIFY = 1,
+    NFEA_DONT_REFRESH = 2,
+    NFEA_MAX = 2,
+};
+constexpr u8 FDB_NOTIFY_BIT = 1;
+constexpr u8 FDB_NOTIFY_INACTIVE_BIT = 2;
+
 struct bridge_id {
     u8 prio[2];
     u8 addr[6];
@@ -272,7 +282,17 @@ void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
 [[nodiscard]] int br_fdb_local_insert(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid);
 [[nodiscard]] int br_fdb_local_insert_locked(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid);
 void br_fdb_drop_local_of_port(bridge_priv *br, bridge_port *p, const u8 *addr, u16 vid);
+// The hash lock held by the callers of these four (a learner in softirq
+// takes it itself).
+bridge_fdb_entry *br_fdb_find_locked(bridge_priv *br, const u8 *addr, u16 vid);
+// Flags as the entry's first ones; entries without bits 0, 1, 3 and 4
+// count against BR_FDB_DYNAMIC_MAX. None at the limit or on failure.
+bridge_fdb_entry *br_fdb_create(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags);
 void br_fdb_delete_entry(bridge_priv *br, bridge_fdb_entry *f, bool notify);
+// A static address in or out of the unicast filters of the ports that
+// filter (RTNL held).
+void br_fdb_add_hw_addr(bridge_priv *br, const u8 *addr);
+void br_fdb_del_hw_addr(bridge_priv *br, const u8 *addr);
 void br_fdb_flush_dynamic(bridge_priv *br);
 void br_fdb_remove_port_entries(bridge_priv *br, const bridge_port *p, u16 vid, bool all);
 void br_fdb_delete_bridge_own(bridge_priv *br);
@@ -530,8 +550,20 @@ void br_boolopt_get_all(const bridge_priv *br, br_boolopt_multi *bm);
                                    unsigned int flags, u32 filter_mask, const net_device *dev);
 [[nodiscard]] int br_link_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u32 filter_mask, int nlflags);
 
-// Forwarding-database netlink (br_fdb_netlink.cpp).
+// Forwarding-database netlink (br_fdb_netlink.cpp): the bridge device's
+// FDB operations, under rtnl_lock. dev is the bridge itself (entries of no
+// port) or one of its ports; ndm a neighbour header, tb its attributes.
+[[nodiscard]] int br_fdb_netlink_add(void *ndm, void *tb[], net_device *dev, const unsigned char *addr, u16 vid,
+                                     u16 nlh_flags, netlink_ack_info *extack);
+[[nodiscard]] int br_fdb_netlink_del(void *ndm, void *tb[], net_device *dev, const unsigned char *addr, u16 vid);
 int br_fdb_netlink_dump(skbuff *skb, void *cb, net_device *dev, net_device *filter_dev, int *idx);
+[[nodiscard]] int br_fdb_netlink_get(skbuff *skb, void *tb[], net_device *dev, const unsigned char *addr, u16 vid,
+                                     u32 portid, u32 seq, netlink_ack_info *extack);
+// One entry of an add for one VLAN: ndm_state, ndm_flags, the netlink
+// header flags and the parsed attribute 14 (null entries when absent).
+[[nodiscard]] int br_fdb_user_add_one(bridge_priv *br, bridge_port *p, const u8 *addr, u16 state, u8 ntf_flags,
+                                      u16 nlh_flags, u16 vid, const netlink_attribute *const *nfea_tb,
+                                      netlink_ack_info *extack);
 
 // A configuration BPDU's contents (br_stp_bpdu.cpp); times in jiffies.
 struct config_bpdu_info {

@@ -206,6 +206,8 @@ bool br_multicast_has_querier_anywhere(const net_device *dev, u16 proto);
 bool br_multicast_has_querier_adjacent(const net_device *dev, u16 proto);
 // The device is a bridge.
 bool br_multicast_router(const net_device *dev);
+// Snooping is on: false for any device that is not a bridge.
+bool br_multicast_enabled(const net_device *dev);
 
 // Lock helpers.
 void br_mcast_lock_bh(bridge_priv *br);

@@ -100,6 +100,9 @@ constexpr u8 NTF_EXT_LEARNED = 0x10;
 constexpr u8 NTF_ROUTER = 0x80;
 constexpr u8 NTF_SELF = 0x02;
 constexpr u8 NTF_MASTER = 0x04;
+// Bridge forwarding entries only.
+constexpr u8 NTF_OFFLOADED = 0x20;
+constexpr u8 NTF_STICKY = 0x40;
 
 // The fixed header of neighbour messages (also the FDB's).
 struct ndmsg {

@@ -201,6 +201,12 @@ inline netlink_attribute *nla_nest_start(skbuff *skb, int attrtype)
     netlink_attribute *start = reinterpret_cast<netlink_attribute *>(skb->tail);
     return nla_put(skb, attrtype | (int)NLA_F_NESTED, 0, nullptr) ? nullptr : start;
 }
+// For readers that do not mask the nested flag (the link statistics nests).
+inline netlink_attribute *nla_nest_start_noflag(skbuff *skb, int attrtype)
+{
+    netlink_attribute *start = reinterpret_cast<netlink_attribute *>(skb->tail);
+    return nla_put(skb, attrtype, 0, nullptr) ? nullptr : start;
+}
 inline int nla_nest_end(skbuff *skb, netlink_attribute *start)
 {
     start->len = (u16)(skb->tail - reinterpret_cast<u8 *>(start));

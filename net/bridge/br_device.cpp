@@ -4,6 +4,7 @@
 #include <net/br_private.h>
 #include <net/ethernet.h>
 #include <net/dev_path.h>
+#include <net/if_vlan.h>
 #include <net/netpoll.h>
 #include <morvu/slab.h>
 #include <morvu/percpu.h>
@@ -20,7 +21,7 @@ namespace {
 constexpr u8 NET_ADDR_RANDOM = 1;
 constexpr netdev_features_t BR_COMMON_FEATURES = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA |
                                                  NETIF_F_GSO_SOFTWARE | NETIF_F_HW_CSUM |
-                                                 NETIF_F_HW_VLAN_CTAG_TX;
+                                                 NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
 
 bridge_priv *br_of(const net_device *dev) { return static_cast<bridge_priv *>(netdev_priv(dev)); }
 
@@ -207,6 +208,7 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_open = br_dev_open,
     .ndo_stop = br_dev_stop,
     .ndo_start_xmit = br_dev_start_xmit,
+    .ndo_features_check = passthru_features_check,
     .ndo_change_rx_flags = br_dev_change_rx_flags,
     .ndo_set_rx_mode = br_dev_set_rx_mode,
     .ndo_set_mac_address = br_dev_set_mac_address,
@@ -219,7 +221,10 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_add_slave = br_dev_add_slave,
     .ndo_del_slave = br_dev_del_slave,
     .ndo_fix_features = br_dev_fix_features,
+    .ndo_fdb_add = br_fdb_netlink_add,
+    .ndo_fdb_del = br_fdb_netlink_del,
     .ndo_fdb_dump = br_fdb_netlink_dump,
+    .ndo_fdb_get = br_fdb_netlink_get,
     .ndo_bridge_setlink = br_link_setlink,
     .ndo_bridge_getlink = br_link_getlink,
     .ndo_bridge_dellink = br_link_dellink,
@@ -356,7 +361,7 @@ void br_dev_setup(net_device *dev)
     dev->ethtool_table = &br_ethtool_ops;
     dev->needs_free_netdev = true;
     dev->priv_flags |= IFF_EBRIDGE | IFF_NO_QUEUE;
-    dev->features = BR_COMMON_FEATURES | NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_HW_VLAN_CTAG_TX;
+    dev->features = BR_COMMON_FEATURES | NETIF_F_LLTX | NETIF_F_NETNS_LOCAL;
     dev->hw_features = BR_COMMON_FEATURES;
     dev->vlan_features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA | NETIF_F_GSO_SOFTWARE | NETIF_F_HW_CSUM;
     dev->max_mtu = 65535;

@@ -20,11 +20,6 @@ namespace {
 
 constexpr unsigned int RTNLGRP_NEIGH = 3;
 constexpr u8 AF_BRIDGE_FAMILY = 7;
-constexpr u8 NTF_OFFLOADED = 0x20;
-constexpr u8 NTF_STICKY = 0x40;
-constexpr int NFEA_ACTIVITY_NOTIFY = 1;
-constexpr u8 FDB_NOTIFY_BIT = 1;
-constexpr u8 FDB_NOTIFY_INACTIVE_BIT = 2;
 
 constinit kmem_cache *br_fdb_cache = nullptr;
 
@@ -41,8 +36,9 @@ constexpr rhashtable_params br_fdb_rht_params = {
     .obj_cmpfn = nullptr,
 };
 
-// Caller holds the hash lock (or learns in softirq, which takes it).
-bridge_fdb_entry *fdb_find_locked(bridge_priv *br, const u8 *addr, u16 vid)
+} // namespace
+
+bridge_fdb_entry *br_fdb_find_locked(bridge_priv *br, const u8 *addr, u16 vid)
 {
     bridge_fdb_key key;
     memcpy(key.addr, addr, ETH_ALEN);
@@ -51,7 +47,7 @@ bridge_fdb_entry *fdb_find_locked(bridge_priv *br, const u8 *addr, u16 vid)
 }
 
 // Static addresses live in the unicast filters of the ports that filter.
-void fdb_add_hw_addr(bridge_priv *br, const u8 *addr)
+void br_fdb_add_hw_addr(bridge_priv *br, const u8 *addr)
 {
     ASSERT_RTNL();
     bridge_port *done_until = nullptr;
@@ -73,7 +69,7 @@ void fdb_add_hw_addr(bridge_priv *br, const u8 *addr)
     }
 }
 
-void fdb_del_hw_addr(bridge_priv *br, const u8 *addr)
+void br_fdb_del_hw_addr(bridge_priv *br, const u8 *addr)
 {
     ASSERT_RTNL();
     for (bridge_port *p : list_items(&br->port_list, &bridge_port::list)) {
@@ -82,13 +78,13 @@ void fdb_del_hw_addr(bridge_priv *br, const u8 *addr)
     }
 }
 
-void fdb_rcu_free(rcu_callback_node *head)
+static void fdb_rcu_free(rcu_callback_node *head)
 {
     bridge_fdb_entry *f = container_of(head, bridge_fdb_entry, rcu);
     kmem_cache_free(br_fdb_cache, f);
 }
 
-bridge_fdb_entry *fdb_create(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags)
+bridge_fdb_entry *br_fdb_create(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags)
 {
     bool dynamic = !(flags & ((1ul << BR_FDB_LOCAL) | (1ul << BR_FDB_STATIC) | (1ul << BR_FDB_ADDED_BY_USER) |
                               (1ul << BR_FDB_ADDED_BY_EXT_LEARN)));
@@ -115,11 +111,10 @@ bridge_fdb_entry *fdb_create(bridge_priv *br, bridge_port *source, const u8 *add
     return f;
 }
 
-// Caller holds the hash lock.
-void fdb_delete(bridge_priv *br, bridge_fdb_entry *f, bool notify)
+void br_fdb_delete_entry(bridge_priv *br, bridge_fdb_entry *f, bool notify)
 {
     if (fdb_test(f, BR_FDB_STATIC))
-        fdb_del_hw_addr(br, f->key.addr);
+        br_fdb_del_hw_addr(br, f->key.addr);
     hlist_del_init(&f->fdb_node);
     (void)rhashtable_remove_fast(&br->fdb_table, &f->rhnode);
     if (fdb_test_and_clear(f, BR_FDB_COUNTED))
@@ -130,6 +125,8 @@ void fdb_delete(bridge_priv *br, bridge_fdb_entry *f, bool notify)
         br_offload_fdb_flush(f); // flows must not outlive the entry
     call_rcu(&f->rcu, fdb_rcu_free);
 }
+
+namespace {
 
 // Hand a port's local entry to another port with the same address, to the
 // bridge itself, or delete it.
@@ -150,25 +147,25 @@ void fdb_delete_local(bridge_priv *br, const bridge_port *p, bridge_fdb_entry *f
         fdb_clear(f, BR_FDB_ADDED_BY_USER);
         return;
     }
-    fdb_delete(br, f, true);
+    br_fdb_delete_entry(br, f, true);
 }
 
 int fdb_local_insert(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid)
 {
     if (!is_valid_ether_addr(addr))
         return -EINVAL;
-    bridge_fdb_entry *f = fdb_find_locked(br, addr, vid);
+    bridge_fdb_entry *f = br_fdb_find_locked(br, addr, vid);
     if (f) {
         if (fdb_test(f, BR_FDB_LOCAL))
             return 0;
         printk(KERN_WARNING "%s: adding interface %s with same address as a received packet (addr:%pM, vlan:%u)\n",
                br->dev->name, source ? source->dev->name : br->dev->name, addr, (unsigned int)vid);
-        fdb_delete(br, f, true);
+        br_fdb_delete_entry(br, f, true);
     }
-    f = fdb_create(br, source, addr, vid, (1ul << BR_FDB_LOCAL) | (1ul << BR_FDB_STATIC));
+    f = br_fdb_create(br, source, addr, vid, (1ul << BR_FDB_LOCAL) | (1ul << BR_FDB_STATIC));
     if (!f)
         return -ENOMEM;
-    fdb_add_hw_addr(br, addr);
+    br_fdb_add_hw_addr(br, addr);
     br_fdb_notify(br, f, RTM_NEWNEIGH);
     return 0;
 }
@@ -295,7 +292,7 @@ void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
         return;
     }
     spin_lock(&br->hash_lock);
-    f = fdb_create(br, source, addr, vid, flags);
+    f = br_fdb_create(br, source, addr, vid, flags);
     if (f)
         br_fdb_notify(br, f, RTM_NEWNEIGH);
     spin_unlock(&br->hash_lock);
@@ -306,14 +303,14 @@ int br_fdb_external_learn(bridge_priv *br, bridge_port *p, const u8 *addr, u16 v
     int err = 0;
     local_bh_disable();
     spin_lock(&br->hash_lock);
-    bridge_fdb_entry *f = fdb_find_locked(br, addr, vid);
+    bridge_fdb_entry *f = br_fdb_find_locked(br, addr, vid);
     if (!f) {
         unsigned long flags = 1ul << BR_FDB_ADDED_BY_EXT_LEARN;
         if (from_user)
             flags |= 1ul << BR_FDB_ADDED_BY_USER;
         if (!p)
             flags |= 1ul << BR_FDB_LOCAL;
-        f = fdb_create(br, p, addr, vid, flags);
+        f = br_fdb_create(br, p, addr, vid, flags);
         if (f)
             br_fdb_notify(br, f, RTM_NEWNEIGH);
         else
@@ -362,14 +359,12 @@ void br_fdb_drop_local_of_port(bridge_priv *br, bridge_port *p, const u8 *addr, 
 {
     local_bh_disable();
     spin_lock(&br->hash_lock);
-    bridge_fdb_entry *f = fdb_find_locked(br, addr, vid);
+    bridge_fdb_entry *f = br_fdb_find_locked(br, addr, vid);
     if (f && fdb_test(f, BR_FDB_LOCAL) && !fdb_test(f, BR_FDB_ADDED_BY_USER) && f->dst == p)
         fdb_delete_local(br, p, f);
     spin_unlock(&br->hash_lock);
     local_bh_enable();
 }
-
-void br_fdb_delete_entry(bridge_priv *br, bridge_fdb_entry *f, bool notify) { fdb_delete(br, f, notify); }
 
 void br_fdb_flush_dynamic(bridge_priv *br)
 {
@@ -380,7 +375,7 @@ void br_fdb_flush_dynamic(bridge_priv *br)
         n = pos->next;
         bridge_fdb_entry *f = hlist_entry(pos, bridge_fdb_entry, fdb_node);
         if (!fdb_test(f, BR_FDB_STATIC))
-            fdb_delete(br, f, true);
+            br_fdb_delete_entry(br, f, true);
     }
     spin_unlock(&br->hash_lock);
     local_bh_enable();
@@ -405,7 +400,7 @@ void br_fdb_remove_port_entries(bridge_priv *br, const bridge_port *p, u16 vid, 
         if (fdb_test(f, BR_FDB_LOCAL))
             fdb_delete_local(br, p, f);
         else
-            fdb_delete(br, f, true);
+            br_fdb_delete_entry(br, f, true);
     }
     spin_unlock(&br->hash_lock);
     local_bh_enable();
@@ -420,7 +415,7 @@ void br_fdb_delete_bridge_own(bridge_priv *br)
         n = pos->next;
         bridge_fdb_entry *f = hlist_entry(pos, bridge_fdb_entry, fdb_node);
         if (!f->dst)
-            fdb_delete(br, f, true);
+            br_fdb_delete_entry(br, f, true);
     }
     spin_unlock(&br->hash_lock);
     local_bh_enable();
@@ -500,7 +495,7 @@ unsigned long br_fdb_age_pass(bridge_priv *br)
             local_bh_disable();
             spin_lock(&br->hash_lock);
             if (!hlist_unhashed(&f->fdb_node))
-                fdb_delete(br, f, true);
+                br_fdb_delete_entry(br, f, true);
             spin_unlock(&br->hash_lock);
             local_bh_enable();
         }
@@ -623,7 +618,7 @@ void br_fdb_bridge_addr_changed(bridge_priv *br, const u8 *newaddr)
 {
     local_bh_disable();
     spin_lock(&br->hash_lock);
-    bridge_fdb_entry *f = fdb_find_locked(br, br->dev->dev_addr, 0);
+    bridge_fdb_entry *f = br_fdb_find_locked(br, br->dev->dev_addr, 0);
     if (f && fdb_test(f, BR_FDB_LOCAL) && !f->dst && !fdb_test(f, BR_FDB_ADDED_BY_USER))
         fdb_delete_local(br, nullptr, f);
     (void)fdb_local_insert(br, nullptr, newaddr, 0);

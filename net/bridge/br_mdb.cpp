@@ -50,11 +50,7 @@ struct br_mdb_entry_rec {
 };
 static_assert(sizeof(br_mdb_entry_rec) == 28);
 
-netlink_attribute *nest_noflag(skbuff *skb, int type)
-{
-    netlink_attribute *start = reinterpret_cast<netlink_attribute *>(skb->tail);
-    return nla_put(skb, type, 0, nullptr) ? nullptr : start;
-}
+netlink_attribute *nest_noflag(skbuff *skb, int type) { return nla_nest_start_noflag(skb, type); }
 
 u8 rec_flags(u8 f)
 {
@@ -536,11 +532,15 @@ int mdb_del_doit(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
         return err;
     bridge_vlan_group *vg = p ? nbp_vlan_group(p) : br_vlan_group(br);
     if (br_vlan_enabled(br->dev) && vg && !req.entry.vid) {
+        // Every VLAN is tried; a membership removed from any is success,
+        // as an FDB delete without a VLAN answers.
+        bool removed = false;
         for (bridge_vlan *v : list_items(&vg->sorted_list, &bridge_vlan::list)) {
             req.entry.vid = v->vid;
-            err = entry_remove(br, &req);
+            if (!entry_remove(br, &req))
+                removed = true;
         }
-        return err;
+        return removed ? 0 : -EINVAL;
     }
     return entry_remove(br, &req);
 }

@@ -642,6 +642,13 @@ void br_mcast_counters_read(const br_mcast_counters *src, br_mcast_counters *dst
 
 bool br_mcast_ipv4_local(__be32 a) { return ipv4_local_mc(a); }
 
+bool br_multicast_enabled(const net_device *dev)
+{
+    if (!dev || !netif_is_bridge_master(dev))
+        return false;
+    return br_opt_get(static_cast<const bridge_priv *>(netdev_priv(dev)), BROPT_MULTICAST_ENABLED);
+}
+
 int br_multicast_list_adjacent(net_device *dev, list_head *groups)
 {
     if (!groups || !dev || !(dev->priv_flags & IFF_BRIDGE_PORT))

@@ -667,7 +667,7 @@ int br_link_xstats_fill(skbuff *skb, const net_device *dev, int *prividx, int wh
     } else {
         return -EINVAL;
     }
-    netlink_attribute *nest = nla_nest_start(skb, LINK_XSTATS_TYPE_BRIDGE);
+    netlink_attribute *nest = nla_nest_start_noflag(skb, LINK_XSTATS_TYPE_BRIDGE);
     if (!nest)
         return -EMSGSIZE;
     int idx = 0;

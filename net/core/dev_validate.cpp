@@ -2,6 +2,7 @@
 // feature set, software tag insertion, software segmentation through the
 // protocols' segment callbacks, linearisation and checksum completion.
 #include <net/dev_path.h>
+#include <net/if_vlan.h>
 #include <net/sock.h>
 #include <morvu/crc32.h>
 #include <morvu/checksum.h>

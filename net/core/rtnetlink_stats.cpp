@@ -85,7 +85,7 @@ int rtnl_fill_stats_msg(skbuff *skb, net_device *dev, u32 pid, u32 seq, unsigned
         const rtnl_link_kind *k = dev->rtnl_link_ops;
         if (k && k->fill_linkxstats) {
             *idxattr = IFLA_STATS_LINK_XSTATS;
-            netlink_attribute *n = nla_nest_start(skb, IFLA_STATS_LINK_XSTATS);
+            netlink_attribute *n = nla_nest_start_noflag(skb, IFLA_STATS_LINK_XSTATS);
             if (!n)
                 goto fail;
             err = k->fill_linkxstats(skb, dev, prividx, *idxattr);
@@ -101,7 +101,7 @@ int rtnl_fill_stats_msg(skbuff *skb, net_device *dev, u32 pid, u32 seq, unsigned
         if (k && k->fill_linkxstats) {
             *idxattr = IFLA_STATS_LINK_XSTATS_SLAVE;
             err = -EMSGSIZE;
-            netlink_attribute *n = nla_nest_start(skb, IFLA_STATS_LINK_XSTATS_SLAVE);
+            netlink_attribute *n = nla_nest_start_noflag(skb, IFLA_STATS_LINK_XSTATS_SLAVE);
             if (!n)
                 goto fail;
             err = k->fill_linkxstats(skb, dev, prividx, *idxattr);
@@ -114,7 +114,7 @@ int rtnl_fill_stats_msg(skbuff *skb, net_device *dev, u32 pid, u32 seq, unsigned
     if (stats_wanted(mask, IFLA_STATS_LINK_OFFLOAD_XSTATS, *idxattr)) {
         *idxattr = IFLA_STATS_LINK_OFFLOAD_XSTATS;
         err = -EMSGSIZE;
-        netlink_attribute *n = nla_nest_start(skb, IFLA_STATS_LINK_OFFLOAD_XSTATS);
+        netlink_attribute *n = nla_nest_start_noflag(skb, IFLA_STATS_LINK_OFFLOAD_XSTATS);
         if (!n)
             goto fail;
         err = fill_offload_stats(skb, dev, prividx);
@@ -129,14 +129,14 @@ int rtnl_fill_stats_msg(skbuff *skb, net_device *dev, u32 pid, u32 seq, unsigned
     if (stats_wanted(mask, IFLA_STATS_AF_SPEC, *idxattr)) {
         *idxattr = IFLA_STATS_AF_SPEC;
         err = -EMSGSIZE;
-        netlink_attribute *n = nla_nest_start(skb, IFLA_STATS_AF_SPEC);
+        netlink_attribute *n = nla_nest_start_noflag(skb, IFLA_STATS_AF_SPEC);
         if (!n)
             goto fail;
         const rtnl_af_record *af;
         list_for_each_entry(af, &rtnl_af_records, list) {
             if (!af->fill_stats_af)
                 continue;
-            netlink_attribute *f = nla_nest_start(skb, af->family);
+            netlink_attribute *f = nla_nest_start_noflag(skb, af->family);
             err = -EMSGSIZE;
             if (!f)
                 goto fail;

@@ -9,8 +9,18 @@ one's UDP length and whether its checksum held in udp6_log. Other IPv6
 packets to it are put together from their fragments (frag6_log) and, if
 ICMPv6, answered when echo requests and recorded (echo6_log, echo6_replies,
 icmp6_log, advert6_log); send_echo6 and solicit6 ask the guest, and the
-addresses of defend6 are claimed when the guest probes for them. ICMP messages
-to 192.0.2.2 are recorded in icmp_log and handed to on_icmp when set.
+addresses of defend6 (and with defend_linklocal, the guest's own link-local
+address) are claimed when the guest probes for them. Every IPv6 frame of
+the guest is kept in ip6_frames, its probes from :: in dad6_log, and what
+it hands us to forward in forward6_log (and to on_forward6 when set);
+send_srh6, send_rpl6 and send_ptb6 send source-routed packets and packet
+too big. ICMP messages to 192.0.2.2 are recorded in icmp_log and handed to
+on_icmp when set.
+Its MAC and addresses are constructor arguments (these are the defaults);
+every frame it gets is logged in frame_log, group frames in mcast_log too. The IGMP and
+MLD builders below (reports, leaves, queries, with a bad checksum or an
+overrunning record on request) make the frames of a multicast host or
+router; send_mcast and send_mcast6 send UDP to a group.
 
 Services (add more as tests need them):
   UdpBulk   - a paced bulk transfer in fixed-size datagrams, each starting
@@ -76,8 +86,18 @@ def pattern(seq, size):
 
 
 class Peer(threading.Thread):
-    def __init__(self):
+    """mac, ip and ip6 are the peer's own; netdev_id names its -netdev
+    (a second peer on a second eTSEC needs another)."""
+
+    def __init__(self, mac=PEER_MAC, ip=PEER_IP, ip6=PEER_IP6, netdev_id="n0"):
         super().__init__(daemon=True)
+        self.mac = mac
+        self.ip = ip
+        self.ip6 = ip6
+        self.ll6 = link_local6(mac)
+        self.netdev_id = netdev_id
+        self.frame_log = []   # GuestFrame of every frame the guest sent us
+        self.mcast_log = []   # those of them sent to a group
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
@@ -107,11 +127,18 @@ class Peer(threading.Thread):
         self.frag6_parts = {}
         self.solicit6_log = []  # (destination MAC, destination address) of solicitations for us
         self.defend6 = []     # addresses the guest asks for that we claim as ours
+        self.defend_linklocal = False  # claim the guest's link-local address when it probes for it
+        self.ip6_frames = []  # (time, destination MAC, IPv6 packet) of every IPv6 frame from the guest
+        self.dad6_log = []    # (time, destination MAC, destination, target, options) of probes from ::
+        self.forward6_log = []  # IPv6 packets to our MAC for another destination
+        self.on_forward6 = None  # called with each such packet
+        self.echo6_reply_info = {}  # id -> (source, flow label) of the guest's echo replies
         self.lock = threading.Lock()
 
     def netdev_args(self, device="eTSEC"):
-        return ["-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (self.port, self.guest_port),
-                "-device", "%s,netdev=n0" % device]
+        return ["-netdev", "socket,id=%s,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d"
+                % (self.netdev_id, self.port, self.guest_port),
+                "-device", "%s,netdev=%s" % (device, self.netdev_id)]
 
     def add(self, port, service):
         service.peer = self
@@ -128,15 +155,16 @@ class Peer(threading.Thread):
             ident = self.ip_id
             self.ip_id = (self.ip_id + 1) & 0xFFFF
         udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
-        c = csum(PEER_IP + dst + struct.pack(">BBH", 0, 17, len(udp)) + udp) or 0xFFFF
+        c = csum(self.ip + dst + struct.pack(">BBH", 0, 17, len(udp)) + udp) or 0xFFFF
         udp = udp[:6] + struct.pack(">H", c) + udp[8:]
-        iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), ident, 0, 64, 17, 0, PEER_IP, dst)
+        iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), ident, 0, 64, 17, 0, self.ip, dst)
         iph = iph[:10] + struct.pack(">H", csum(iph)) + iph[12:]
-        self.send_frame((mac or self.guest_mac) + PEER_MAC + b"\x08\x00" + iph + udp)
+        self.send_frame((mac or self.guest_mac) + self.mac + b"\x08\x00" + iph + udp)
 
-    def send_icmp(self, kind, code, rest, quoted, src=PEER_IP):
+    def send_icmp(self, kind, code, rest, quoted, src=None):
         """An ICMP message from us (or src) to the guest: rest is the 4
         bytes after the checksum, quoted the datagram part it reports."""
+        src = src or self.ip
         body = struct.pack(">BBH", kind, code, 0) + rest + quoted
         body = body[:2] + struct.pack(">H", csum(body)) + body[4:]
         with self.lock:
@@ -144,7 +172,7 @@ class Peer(threading.Thread):
             self.ip_id = (self.ip_id + 1) & 0xFFFF
         iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(body), ident, 0, 64, 1, 0, src, self.guest_ip)
         iph = iph[:10] + struct.pack(">H", csum(iph)) + iph[12:]
-        self.send_frame(self.guest_mac + PEER_MAC + b"\x08\x00" + iph + body)
+        self.send_frame(self.guest_mac + self.mac + b"\x08\x00" + iph + body)
 
     def add_dhcp(self, service):
         service.peer = self
@@ -157,16 +185,16 @@ class Peer(threading.Thread):
         return service
 
     def send_ip6(self, packet):
-        self.send_frame(self.guest_mac + PEER_MAC + b"\x86\xdd" + packet)
+        self.send_frame(self.guest_mac + self.mac + b"\x86\xdd" + packet)
 
     def neighbour_advert(self, d):
         # Solicited and override, with our link-layer address.
-        body = struct.pack(">BBHI", 136, 0, 0, 0x60000000) + PEER_IP6 + b"\x02\x01" + PEER_MAC
+        body = struct.pack(">BBHI", 136, 0, 0, 0x60000000) + self.ip6 + b"\x02\x01" + self.mac
         src = d[22:38]
-        c = csum(PEER_IP6 + src + struct.pack(">IxxxB", len(body), 58) + body)
+        c = csum(self.ip6 + src + struct.pack(">IxxxB", len(body), 58) + body)
         body = body[:2] + struct.pack(">H", c) + body[4:]
-        hdr = struct.pack(">IHBB", 6 << 28, len(body), 58, 255) + PEER_IP6 + src
-        self.send_frame(d[6:12] + PEER_MAC + b"\x86\xdd" + hdr + body)
+        hdr = struct.pack(">IHBB", 6 << 28, len(body), 58, 255) + self.ip6 + src
+        self.send_frame(d[6:12] + self.mac + b"\x86\xdd" + hdr + body)
 
     def frame6(self, d):
         ip = d[14:]
@@ -174,7 +202,21 @@ class Peer(threading.Thread):
             return
         plen = struct.unpack(">H", ip[4:6])[0]
         nh = ip[6]
-        if nh == 58 and ip[40] == 135 and ip[48:64] == PEER_IP6:
+        now = time.monotonic()
+        self.ip6_frames.append((now, d[:6], ip[:40 + plen]))
+        if nh == 58 and ip[40] == 135 and ip[8:24] == bytes(16):
+            # Duplicate-address detection: a probe from the unspecified address.
+            target = ip[48:64]
+            self.dad6_log.append((now, d[:6], ip[24:40], target, ip[64:40 + plen]))
+            if target in self.defend6 or (self.defend_linklocal and target[:8] == bytes.fromhex("fe80" + "00" * 6)):
+                self.defend_address6(target)
+            return
+        if d[:6] == self.mac and ip[24:40] != self.ip6 and ip[24] != 0xFF:
+            self.forward6_log.append(ip[:40 + plen])
+            if self.on_forward6:
+                self.on_forward6(ip[:40 + plen])
+            return
+        if nh == 58 and ip[40] == 135 and ip[48:64] == self.ip6:
             self.guest_mac = d[6:12]
             self.solicit6_log.append((d[:6], ip[24:40]))
             self.neighbour_advert(d)
@@ -182,10 +224,10 @@ class Peer(threading.Thread):
         if nh == 58 and ip[40] == 135 and ip[48:64] in self.defend6:
             self.defend_address6(ip[48:64])
             return
-        if nh != 17 and ip[24:40] == PEER_IP6:
+        if nh != 17 and ip[24:40] == self.ip6:
             self.ip6_to_us(ip[:40 + plen])
             return
-        if nh != 17 or ip[24:40] != PEER_IP6:
+        if nh != 17 or ip[24:40] != self.ip6:
             return
         udp = ip[40:40 + plen]
         ulen = struct.unpack(">H", udp[4:6])[0]
@@ -217,6 +259,7 @@ class Peer(threading.Thread):
                 self.errors.append(repr(e))
 
     def frame(self, d):
+        self.log_frame(d)
         if len(d) < 42:
             return
         kind = struct.unpack(">H", d[12:14])[0]
@@ -224,12 +267,12 @@ class Peer(threading.Thread):
             self.frame6(d)
             return
         if kind == 0x0806 and struct.unpack(">H", d[20:22])[0] == 1 and \
-                (d[38:42] == PEER_IP or d[38:42] in self.arp_also):
+                (d[38:42] == self.ip or d[38:42] in self.arp_also):
             self.guest_mac = d[6:12]
-            self.send_frame(d[6:12] + PEER_MAC + b"\x08\x06" + d[14:20] + b"\x00\x02" + PEER_MAC + d[38:42] +
+            self.send_frame(d[6:12] + self.mac + b"\x08\x06" + d[14:20] + b"\x00\x02" + self.mac + d[38:42] +
                             d[22:28] + d[28:32])
             return
-        if kind == 0x0800 and d[23] == 1 and d[30:34] == PEER_IP:
+        if kind == 0x0800 and d[23] == 1 and d[30:34] == self.ip:
             ihl = (d[14] & 0xF) * 4
             self.icmp_log.append((d[14 + ihl], d[15 + ihl], d[14 + ihl + 8:14 + ihl + 28]))
             self.guest_mac = d[6:12]
@@ -239,14 +282,14 @@ class Peer(threading.Thread):
         if kind != 0x0800 or d[23] != 17:
             return
         ihl = (d[14] & 0xF) * 4
-        if self.dhcp and d[30:34] in (PEER_IP, b"\xff" * 4) and d[14 + ihl + 2:14 + ihl + 4] == b"\x00\x43":
+        if self.dhcp and d[30:34] in (self.ip, b"\xff" * 4) and d[14 + ihl + 2:14 + ihl + 4] == b"\x00\x43":
             udp = d[14 + ihl:14 + struct.unpack(">H", d[16:18])[0]]
             if udp_checksum_holds(d[26:30], d[30:34], udp):
                 self.dhcp.request(d[6:12], udp[8:])
             else:
                 self.bad_checksums += 1
             return
-        if d[30:34] != PEER_IP:
+        if d[30:34] != self.ip:
             return
         total = struct.unpack(">H", d[16:18])[0]
         ip = d[14:14 + total]
@@ -410,10 +453,11 @@ class UdpBulk:
         pass
 
 
-def boot_script(peer, name, text, emulator, timeout=180):
+def boot_script(peer, name, text, emulator, timeout=180, files=None):
     """Starts the peer, boots the user land with the shell script text as
-    its init, the eTSEC enabled and wired to the peer, and stops the peer
-    again: the boot's result."""
+    its init (and files, archive path -> host file, beside it), the eTSEC
+    enabled and wired to the peer, and stops the peer again: the boot's
+    result."""
     import os
     import tempfile
     import qemu_harness as h
@@ -422,7 +466,7 @@ def boot_script(peer, name, text, emulator, timeout=180):
         script = os.path.join(tmp, name)
         with open(script, "w") as f:
             f.write(text)
-        initrd = h.userland_with(tmp, {name: script})
+        initrd = h.userland_with(tmp, dict(files or {}, **{name: script}))
         try:
             return h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/" + name, initrd=initrd,
                           timeout=timeout, emulator=emulator, extra_dts='&etsec_bus { status = "okay"; };\n',
@@ -435,14 +479,14 @@ def boot_script(peer, name, text, emulator, timeout=180):
 # The peer's IPv6 beyond UDP: ICMPv6 echo both ways, neighbour
 # solicitations of its own, extension headers and fragments.
 
-def icmp6_packet(src, dst, kind, code, body, tclass=0, ext=b"", first=58, hop=64):
+def icmp6_packet(src, dst, kind, code, body, tclass=0, ext=b"", first=58, hop=64, flow=0):
     """An ICMPv6 message in an IPv6 packet; ext are extension headers ahead
     of it, first the header number after IPv6."""
     msg = struct.pack(">BBH", kind, code, 0) + body
     c = csum(src + dst + struct.pack(">IxxxB", len(msg), 58) + msg)
     msg = msg[:2] + struct.pack(">H", c) + msg[4:]
-    return struct.pack(">IHBB", (6 << 28) | (tclass << 20), len(ext) + len(msg), first if ext else 58,
-                       hop) + src + dst + ext + msg
+    return struct.pack(">IHBB", (6 << 28) | (tclass << 20) | (flow & 0xFFFFF), len(ext) + len(msg),
+                       first if ext else 58, hop) + src + dst + ext + msg
 
 
 def fragments6(packet, size, ident):
@@ -485,10 +529,11 @@ def _peer_ip6_to_us(self, ip, fragments=1):
     if kind == 128 and len(msg) >= 8:
         ident, seq = struct.unpack(">HH", msg[4:8])
         self.echo6_log.append((ident, seq, msg[8:], tclass))
-        self.send_ip6(icmp6_packet(PEER_IP6, ip[8:24], 129, 0, msg[4:]))
+        self.send_ip6(icmp6_packet(self.ip6, ip[8:24], 129, 0, msg[4:]))
     elif kind == 129 and len(msg) >= 8:
         ident, seq = struct.unpack(">HH", msg[4:8])
         self.echo6_replies.append((ident, seq, msg[8:], tclass, fragments))
+        self.echo6_reply_info[ident] = (ip[8:24], struct.unpack(">I", ip[:4])[0] & 0xFFFFF)
     elif kind == 136 and len(msg) >= 24:
         self.advert6_log.append((struct.unpack(">I", msg[4:8])[0], msg[8:24], msg[24:]))
     elif kind < 128 and len(msg) >= 8:
@@ -522,10 +567,11 @@ def _peer_ip6_fragment(self, ip):
     self.ip6_to_us(whole, fragments=len(parts))
 
 
-def _peer_send_echo6(self, ident, seq, payload, tclass=0, ext=b"", first=58, fragment=0, dst=GUEST_IP6):
+def _peer_send_echo6(self, ident, seq, payload, tclass=0, ext=b"", first=58, fragment=0, dst=GUEST_IP6, flow=0):
     """An echo request to the guest, cut into fragments of fragment bytes
     when that is not 0."""
-    packet = icmp6_packet(PEER_IP6, dst, 128, 0, struct.pack(">HH", ident, seq) + payload, tclass, ext, first)
+    packet = icmp6_packet(self.ip6, dst, 128, 0, struct.pack(">HH", ident, seq) + payload, tclass, ext, first,
+                          flow=flow)
     if not fragment:
         self.send_ip6(packet)
         return
@@ -540,25 +586,103 @@ def _peer_solicit6(self, target=GUEST_IP6):
     """A neighbour solicitation for target to its solicited-node group,
     with our link-layer address."""
     group = bytes.fromhex("ff0200000000000000000001ff") + target[13:16]
-    body = struct.pack(">I", 0) + target + b"\x01\x01" + PEER_MAC
-    self.send_frame(b"\x33\x33" + group[12:16] + PEER_MAC + b"\x86\xdd" +
-                    icmp6_packet(PEER_IP6, group, 135, 0, body, hop=255))
+    body = struct.pack(">I", 0) + target + b"\x01\x01" + self.mac
+    self.send_frame(b"\x33\x33" + group[12:16] + self.mac + b"\x86\xdd" +
+                    icmp6_packet(self.ip6, group, 135, 0, body, hop=255))
 
 
 def _peer_send_udp6(self, sport, dport, payload, dst=GUEST_IP6):
-    self.send_ip6(udp6_packet(PEER_IP6, dst, sport, dport, payload))
+    self.send_ip6(udp6_packet(self.ip6, dst, sport, dport, payload))
 
 
 def _peer_defend_address6(self, target):
     """An unsolicited advertisement to all nodes that target is ours: the
     answer that fails the guest's duplicate-address detection."""
-    body = struct.pack(">I", 0x20000000) + target + b"\x02\x01" + PEER_MAC
+    body = struct.pack(">I", 0x20000000) + target + b"\x02\x01" + self.mac
     allnodes = bytes.fromhex("ff020000000000000000000000000001")
-    self.send_frame(b"\x33\x33\x00\x00\x00\x01" + PEER_MAC + b"\x86\xdd" +
-                    icmp6_packet(PEER_IP6, allnodes, 136, 0, body, hop=255))
+    self.send_frame(b"\x33\x33\x00\x00\x00\x01" + self.mac + b"\x86\xdd" +
+                    icmp6_packet(self.ip6, allnodes, 136, 0, body, hop=255))
+
+
+def shared_bytes(a, b):
+    """Leading bytes a and b share, at most 15 (an RPL elision count)."""
+    n = 0
+    while n < 15 and a[n] == b[n]:
+        n += 1
+    return n
+
+
+def rpl_header(addrs, left, daddr, nh=17):
+    """An RPL source-route header (RFC 6554) over addrs, compressed against
+    daddr by hand: CmprI the bytes every address but the last shares with
+    daddr, CmprE those the last shares."""
+    n = len(addrs) - 1
+    cmpri = min([shared_bytes(a, daddr) for a in addrs[:-1]]) if n else 0
+    cmpre = shared_bytes(addrs[-1], daddr)
+    body = b"".join(a[cmpri:] for a in addrs[:-1]) + addrs[-1][cmpre:]
+    pad = (8 - (8 + len(body)) % 8) % 8
+    return struct.pack(">BBBBBBH", nh, (8 + len(body) + pad) // 8 - 1, 3, left, cmpri << 4 | cmpre, pad << 4,
+                       0) + body + bytes(pad)
+
+
+def rpl_decode(hdr, daddr):
+    """(segments left, CmprI, CmprE, addresses) of an RPL header whose elided
+    bytes come from daddr."""
+    cmpri, cmpre, pad = hdr[4] >> 4, hdr[4] & 15, hdr[5] >> 4
+    size = 8 * (hdr[1] + 1)
+    n = (size - 8 - pad - (16 - cmpre)) // (16 - cmpri)
+    addrs, off = [], 8
+    for i in range(n + 1):
+        e = cmpri if i < n else cmpre
+        addrs.append(daddr[:e] + hdr[off:off + 16 - e])
+        off += 16 - e
+    return hdr[3], cmpri, cmpre, addrs
+
+
+def _peer_send_routed6(self, rthdr, body, hop, dst):
+    """Our IPv6 packet to dst with the routing header ahead of body."""
+    packet = struct.pack(">IHBB", 6 << 28, len(rthdr) + len(body), 43, hop) + self.ip6 + dst + rthdr + body
+    self.send_ip6(packet)
+    return packet
+
+
+def _peer_send_srh6(self, segs, left, inner=None, payload=b"routed by segments", hop=64, dst=GUEST_IP6,
+                    last_entry=None, hdrlen=None):
+    """A Segment Routing header over segs (16-byte addresses in wire order,
+    the last segment first) around a UDP datagram to the final segment's
+    port 9 or, with inner, around that IPv6 packet; the packet sent."""
+    if inner is not None:
+        nh, body = 41, inner
+    else:
+        nh = 17
+        udp = struct.pack(">HHHH", 9000, 9, 8 + len(payload), 0) + payload
+        c = csum(self.ip6 + segs[0] + struct.pack(">IxxxB", len(udp), 17) + udp) or 0xFFFF
+        body = udp[:6] + struct.pack(">H", c) + udp[8:]
+    hdr = struct.pack(">BBBBBBH", nh, 2 * len(segs) if hdrlen is None else hdrlen, 4, left,
+                      len(segs) - 1 if last_entry is None else last_entry, 0, 0) + b"".join(segs)
+    return _peer_send_routed6(self, hdr, body, hop, dst)
+
+
+def _peer_send_rpl6(self, addrs, left, payload=b"routed by RPL", hop=64, dst=GUEST_IP6, raw=None):
+    """An RPL source route over addrs (compressed against dst; raw gives
+    the header bytes instead) around a UDP datagram to port 9; the packet
+    sent."""
+    udp = struct.pack(">HHHH", 9000, 9, 8 + len(payload), 0) + payload
+    c = csum(self.ip6 + addrs[-1] + struct.pack(">IxxxB", len(udp), 17) + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", c) + udp[8:]
+    hdr = raw if raw is not None else rpl_header(addrs, left, dst)
+    return _peer_send_routed6(self, hdr, udp, hop, dst)
+
+
+def _peer_send_ptb6(self, mtu, quoted, dst=GUEST_IP6):
+    """Packet too big from us about quoted (as much as fits 1280 bytes)."""
+    self.send_ip6(icmp6_packet(self.ip6, dst, 2, 0, struct.pack(">I", mtu) + quoted[:1280 - 48]))
 
 
 Peer.defend_address6 = _peer_defend_address6
+Peer.send_srh6 = _peer_send_srh6
+Peer.send_rpl6 = _peer_send_rpl6
+Peer.send_ptb6 = _peer_send_ptb6
 Peer.ip6_to_us = _peer_ip6_to_us
 Peer.ip6_fragment = _peer_ip6_fragment
 Peer.send_echo6 = _peer_send_echo6
@@ -582,3 +706,230 @@ class UdpLine6:
 
     def idle(self):
         pass
+
+
+# Multicast: link-local addresses, group MACs, IGMPv1-3 and MLDv1-2
+# messages, UDP to groups and the log of group frames from the guest.
+
+def link_local6(mac):
+    """fe80:: with the modified EUI-64 of mac."""
+    return bytes.fromhex("fe80000000000000") + bytes([mac[0] ^ 2]) + mac[1:3] + b"\xff\xfe" + mac[3:6]
+
+
+def group_mac(group):
+    """The Ethernet group address of an IPv4 or IPv6 group."""
+    if len(group) == 4:
+        return b"\x01\x00\x5e" + bytes([group[1] & 0x7F]) + group[2:4]
+    return b"\x33\x33" + group[12:16]
+
+
+def ip4(text):
+    return socket.inet_aton(text)
+
+
+def ip6(text):
+    return socket.inet_pton(socket.AF_INET6, text)
+
+
+def ipv4_packet(src, dst, proto, body, ttl=1, options=b"", tos=0, ident=0):
+    """An IPv4 packet (header checksum filled) with options padded to words."""
+    options += b"\0" * (-len(options) % 4)
+    ihl = 5 + len(options) // 4
+    iph = struct.pack(">BBHHHBBH4s4s", 0x40 | ihl, tos, 4 * ihl + len(body), ident, 0x4000, ttl, proto, 0,
+                      src, dst) + options
+    iph = iph[:10] + struct.pack(">H", csum(iph)) + iph[12:]
+    return iph + body
+
+
+ROUTER_ALERT4 = b"\x94\x04\x00\x00"
+
+
+def igmp_packet(src, dst, msg, bad_checksum=False):
+    """An IGMP message to dst with its checksum (spoilt on request), in an
+    IPv4 packet with TTL 1, TOS 0xc0 and the router alert option."""
+    msg = msg[:2] + b"\0\0" + msg[4:]
+    c = csum(msg)
+    if bad_checksum:
+        c ^= 0x5A5A
+    msg = msg[:2] + struct.pack(">H", c) + msg[4:]
+    return ipv4_packet(src, dst, 2, msg, ttl=1, options=ROUTER_ALERT4, tos=0xC0)
+
+
+def igmp_v1_report(src, group, **kw):
+    return group, igmp_packet(src, group, struct.pack(">BBH4s", 0x12, 0, 0, group), **kw)
+
+
+def igmp_v2_report(src, group, **kw):
+    return group, igmp_packet(src, group, struct.pack(">BBH4s", 0x16, 0, 0, group), **kw)
+
+
+def igmp_v2_leave(src, group, **kw):
+    dst = ip4("224.0.0.2")
+    return dst, igmp_packet(src, dst, struct.pack(">BBH4s", 0x17, 0, 0, group), **kw)
+
+
+def group_record(kind, group, sources=(), aux=b""):
+    """One IGMPv3 or MLDv2 group record (the group's length decides)."""
+    aux += b"\0" * (-len(aux) % 4)
+    return struct.pack(">BBH", kind, len(aux) // 4, len(sources)) + group + b"".join(sources) + aux
+
+
+def igmp_v3_report(src, records, overrun=False, **kw):
+    """records are group_record()s; with overrun the last one claims one
+    source more than it carries, running past the packet's end."""
+    body = b"".join(records)
+    if overrun and records:
+        last = records[-1]
+        body = body[:-len(last)] + last[:2] + struct.pack(">H", struct.unpack(">H", last[2:4])[0] + 1) + last[4:]
+    dst = ip4("224.0.0.22")
+    return dst, igmp_packet(src, dst, struct.pack(">BBHHH", 0x22, 0, 0, 0, len(records)) + body, **kw)
+
+
+def igmp_query(src, group=b"\0\0\0\0", code=100, version=2, dst=None, sflag=0, qrv=2, qqic=125, sources=(),
+               **kw):
+    """A general query (group zero) or a group(-and-source) query; version
+    1 has code 0, version 3 carries the flags, QQIC and sources."""
+    dst = dst or (group if group != b"\0\0\0\0" else ip4("224.0.0.1"))
+    if version == 1:
+        code = 0
+    msg = struct.pack(">BBH4s", 0x11, code, 0, group)
+    if version == 3:
+        msg += struct.pack(">BBH", (sflag << 3) | qrv, qqic, len(sources)) + b"".join(sources)
+    return dst, igmp_packet(src, dst, msg, **kw)
+
+
+def hop_by_hop_router_alert(first=58):
+    """A hop-by-hop header with the router alert option (value 0, MLD)
+    and two Pad1 bytes."""
+    return struct.pack(">BBBBHBB", first, 0, 5, 2, 0, 0, 0)
+
+
+def mld_packet(src, dst, msg, bad_checksum=False):
+    """An MLD message behind a hop-by-hop router alert, hop limit 1."""
+    msg = msg[:2] + b"\0\0" + msg[4:]
+    c = csum(src + dst + struct.pack(">IxxxB", len(msg), 58) + msg)
+    if bad_checksum:
+        c ^= 0x5A5A
+    msg = msg[:2] + struct.pack(">H", c) + msg[4:]
+    ext = hop_by_hop_router_alert()
+    return struct.pack(">IHBB", 6 << 28, len(ext) + len(msg), 0, 1) + src + dst + ext + msg
+
+
+def mld_v1_report(src, group, **kw):
+    return group, mld_packet(src, group, struct.pack(">BBHHH", 131, 0, 0, 0, 0) + group, **kw)
+
+
+def mld_v1_done(src, group, **kw):
+    dst = ip6("ff02::2")
+    return dst, mld_packet(src, dst, struct.pack(">BBHHH", 132, 0, 0, 0, 0) + group, **kw)
+
+
+def mld_v2_report(src, records, overrun=False, **kw):
+    body = b"".join(records)
+    if overrun and records:
+        last = records[-1]
+        body = body[:-len(last)] + last[:2] + struct.pack(">H", struct.unpack(">H", last[2:4])[0] + 1) + last[4:]
+    dst = ip6("ff02::16")
+    return dst, mld_packet(src, dst, struct.pack(">BBHHH", 143, 0, 0, 0, len(records)) + body, **kw)
+
+
+def mld_query(src, group=b"\0" * 16, max_resp=10000, version=1, dst=None, sflag=0, qrv=2, qqic=125, sources=(),
+              **kw):
+    dst = dst or (group if group != b"\0" * 16 else ip6("ff02::1"))
+    msg = struct.pack(">BBHHH", 130, 0, 0, max_resp, 0) + group
+    if version == 2:
+        msg += struct.pack(">BBH", (sflag << 3) | qrv, qqic, len(sources)) + b"".join(sources)
+    return dst, mld_packet(src, dst, msg, **kw)
+
+
+def udp4_packet(src, dst, sport, dport, payload, ttl=4):
+    udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+    c = csum(src + dst + struct.pack(">BBH", 0, 17, len(udp)) + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", c) + udp[8:]
+    return ipv4_packet(src, dst, 17, udp, ttl=ttl)
+
+
+class GuestFrame:
+    """A frame from the guest: addresses, the IGMP or MLD type (None
+    for anything else), the UDP payload (None unless UDP), the frame's
+    length without the wire's padding, the frame itself and when it came."""
+
+    def __init__(self, d):
+        self.at = time.monotonic()
+        self.dst_mac, self.src_mac = d[:6], d[6:12]
+        self.ip_src = self.ip_dst = None
+        self.type = self.udp = None
+        self.length = len(d)
+        self.frame = d
+        kind = struct.unpack(">H", d[12:14])[0] if len(d) >= 14 else 0
+        if kind == 0x0800 and len(d) >= 34:
+            ihl = (d[14] & 0xF) * 4
+            total = struct.unpack(">H", d[16:18])[0]
+            self.length = 14 + total
+            self.ip_src, self.ip_dst = d[26:30], d[30:34]
+            body = d[14 + ihl:14 + total]
+            if d[23] == 2 and body:
+                self.type = body[0]
+            elif d[23] == 17 and len(body) >= 8:
+                self.udp = body[8:]
+        elif kind == 0x86DD and len(d) >= 54:
+            plen = struct.unpack(">H", d[18:20])[0]
+            self.length = 54 + plen
+            self.ip_src, self.ip_dst = d[22:38], d[38:54]
+            nh, off = skip_exthdrs6(d[14:14 + 40 + plen])
+            body = d[14 + off:54 + plen]
+            if nh == 58 and body and body[0] in (130, 131, 132, 143):
+                self.type = body[0]
+            elif nh == 17 and len(body) >= 8:
+                self.udp = body[8:]
+
+    def payload(self):
+        """The IGMP or MLD message."""
+        if len(self.ip_src) == 4:
+            ihl = (self.frame[14] & 0xF) * 4
+            return self.frame[14 + ihl:self.length]
+        _, off = skip_exthdrs6(self.frame[14:self.length])
+        return self.frame[14 + off:self.length]
+
+
+def _peer_log_frame(self, d):
+    f = GuestFrame(d)
+    with self.lock:
+        self.frame_log.append(f)
+        if d[0] & 1 and d[:6] != b"\xff" * 6:
+            self.mcast_log.append(f)
+
+
+def _peer_send_packet(self, dst, packet):
+    """An IPv4 or IPv6 packet to a group, in a frame to the group's MAC."""
+    kind = b"\x08\x00" if packet[0] >> 4 == 4 else b"\x86\xdd"
+    self.send_frame(group_mac(dst) + self.mac + kind + packet)
+
+
+def _peer_send_mcast(self, group, payload, sport=5000, dport=5001, src=None):
+    self.send_packet(group, udp4_packet(src or self.ip, group, sport, dport, payload))
+
+
+def _peer_send_mcast6(self, group, payload, sport=5000, dport=5001):
+    self.send_packet(group, udp6_packet(self.ip6, group, sport, dport, payload))
+
+
+def _peer_udp_frames(self, payload):
+    """The frames from the guest, to a group or not, carrying this UDP
+    payload."""
+    with self.lock:
+        return [f for f in self.frame_log if f.udp == payload]
+
+
+def _peer_mcast_messages(self, kind):
+    """The IGMP or MLD messages of this type from the guest."""
+    with self.lock:
+        return [f for f in self.mcast_log if f.type == kind]
+
+
+Peer.log_frame = _peer_log_frame
+Peer.send_packet = _peer_send_packet
+Peer.send_mcast = _peer_send_mcast
+Peer.send_mcast6 = _peer_send_mcast6
+Peer.udp_frames = _peer_udp_frames
+Peer.mcast_messages = _peer_mcast_messages

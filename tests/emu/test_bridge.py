@@ -1,6 +1,7 @@
 """The bridge on the machine over two crossed ktnet pairs: the start-up
 line, enslaving with its exact undo, learning, flooding and known-unicast
-forwarding between the ports, and the host sending through the bridge."""
+forwarding between the ports, the host sending through the bridge, and
+multicast snooping."""
 import qemu_harness as h
 
 BOOT_LINE = ("bridge: filtering via arp/ip/ip6tables is no longer available by default. "
@@ -8,12 +9,19 @@ BOOT_LINE = ("bridge: filtering via arp/ip/ip6tables is no longer available by d
 
 
 def test_kernel_suite():
-    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bridge"), timeout=120)
-    cases = [c for c in h.ktest_results(r) if c[0].startswith("bridge")]
+    """The bridge suite and its snooping suite: IGMP and MLD from the far
+    ends, queries, delivery to members, memory given back."""
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bridge", "bridge_mcast"), timeout=180)
+    results = h.ktest_results(r)
+    cases = [c for c in results if c[0].startswith("bridge.")]
+    mcast = [c for c in results if c[0].startswith("bridge_mcast.")]
     h.check(r, expect=[BOOT_LINE, "ktbr0: port 1(ktnet", ") entered blocking state",
-                       ") entered forwarding state"], cases=cases)
+                       ") entered forwarding state"], cases=results)
     assert r.console.count(BOOT_LINE) == 1, r.tail()
     assert len(cases) == 9 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(mcast) == 8 and all(ok for _, ok in mcast), (mcast, r.tail())
+    # Every record was unlinked before it was destroyed.
+    assert "bridge: destroying" not in r.console and "bridge: membership" not in r.console, r.tail()
 
 
 SCRIPT = r"""#!/bin/sh

@@ -287,6 +287,18 @@ void check_tables()
             abort();
 }
 
+// The tables' bucket arrays: a growing table allocates its next array
+// at once and frees the old one from a work item, which does not run here.
+struct tables_shape {
+    const void *groups, *groups_next, *members, *members_next;
+    bool operator==(const tables_shape &) const = default;
+};
+tables_shape tables_shape_now()
+{
+    return {br->mc.mdb_table.tbl, br->mc.mdb_table.tbl->future_tbl, br->mc.member_table.tbl,
+            br->mc.member_table.tbl->future_tbl};
+}
+
 void flush_all()
 {
     br_mcast_lock_bh(br);
@@ -325,8 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 4)
         return 0;
     const long live_before = seam_live_objects();
-    const void *tbl_before = br->mc.mdb_table.tbl;
-    const void *mtbl_before = br->mc.member_table.tbl;
+    const tables_shape shape_before = tables_shape_now();
     reader r{data, size};
     const u8 cfg = r.byte();
     br_opt_toggle(br, BROPT_MULTICAST_ENABLED, true);
@@ -377,8 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     flush_all();
     drain_backlog();
-    if (br->mc.mdb_table.tbl == tbl_before && br->mc.member_table.tbl == mtbl_before &&
-        seam_live_objects() != live_before)
+    if (tables_shape_now() == shape_before && seam_live_objects() != live_before)
         abort();
     return 0;
 }

@@ -17,125 +17,12 @@
 #include <morvu/timer.h>
 #include <morvu/errno.h>
 #include "ktest_assert.h"
-#include "ktest_netdev.h"
-#include "ktest_ipv6.h"
+#include "ktest_bridge.h"
 #include "ktest_threads.h"
 
 namespace {
 
-constexpr u16 TEST_PROTO = 0x88B5;
-
-// What reached a far end.
-struct far_seen {
-    int frames;
-    u8 last_src[6];
-};
-constexpr int MAX_PORTS = 5;
-far_seen seen[MAX_PORTS];
-
-int far_rx(skbuff **pskb)
-{
-    skbuff *skb = *pskb;
-    far_seen *s = static_cast<far_seen *>(rcu_dereference(skb->dev->rx_handler_data));
-    s->frames++;
-    memcpy(s->last_src, eth_hdr(skb)->h_source, 6);
-    kfree_skb(skb);
-    return RX_HANDLER_CONSUMED;
-}
-
-template <typename Done> bool run_softirqs(Done done)
-{
-    local_bh_disable();
-    local_bh_enable();
-    softirq_run_pending();
-    for (int i = 0; i < 50 && !done(); i++)
-        msleep(10);
-    return done();
-}
-
-void settle()
-{
-    run_softirqs([] { return false; });
-}
-
-// A frame leaving dev with the given addresses.
-skbuff *frame(net_device *dev, const u8 *src, const u8 *dst)
-{
-    skbuff *skb = alloc_skb(64 + ETH_HLEN + 46, GFP_KERNEL);
-    if (!skb)
-        return nullptr;
-    skb_reserve(skb, 64 + ETH_HLEN);
-    memset(skb_put(skb, 46), 0x5a, 46);
-    auto *eh = static_cast<ethhdr *>(skb_push(skb, ETH_HLEN));
-    memcpy(eh->h_dest, dst, 6);
-    memcpy(eh->h_source, src, 6);
-    eh->h_proto = cpu_to_be16(TEST_PROTO);
-    skb_reset_mac_header(skb);
-    skb->dev = dev;
-    skb->protocol = cpu_to_be16(TEST_PROTO);
-    return skb;
-}
-
-struct rig {
-    ktest::ipv6_quiet quiet; // first: before any device is made
-    net_device *port[MAX_PORTS]{}, *far[MAX_PORTS]{}, *brdev = nullptr;
-    bridge_priv *br = nullptr;
-    int n = 2;
-
-    bool make(bool enslave, int count = 2)
-    {
-        memset(seen, 0, sizeof seen);
-        n = count;
-        for (int i = 0; i < n; i++)
-            if (!ktnet_pair(&port[i], &far[i]))
-                return false;
-        rtnl_lock();
-        bool ok = br_bridge_create(&init_net, "ktbr0") == 0;
-        brdev = ok ? __dev_get_by_name(&init_net, "ktbr0") : nullptr;
-        ok = brdev != nullptr;
-        if (ok)
-            br = static_cast<bridge_priv *>(netdev_priv(brdev));
-        for (int i = 0; ok && i < n; i++) {
-            ok = netdev_rx_handler_register(far[i], far_rx, &seen[i]) == 0 && dev_open(port[i], nullptr) == 0 &&
-                 dev_open(far[i], nullptr) == 0;
-            if (ok && enslave)
-                ok = br_port_enslave(br, port[i], nullptr) == 0;
-        }
-        if (ok)
-            ok = dev_open(brdev, nullptr) == 0;
-        rtnl_unlock();
-        return ok;
-    }
-    bridge_port *port_of(int i) { return br_port_get_rtnl(port[i]); }
-    // A frame sent by the host behind far end i enters port i.
-    void send_from(int i, const u8 *src, const u8 *dst)
-    {
-        skbuff *skb = frame(far[i], src, dst);
-        if (skb)
-            (void)dev_queue_xmit(skb);
-        settle();
-    }
-    ~rig()
-    {
-        rtnl_lock();
-        if (brdev) {
-            dev_close(brdev);
-            LIST_HEAD(kill);
-            br_bridge_destroy(brdev, &kill);
-            unregister_netdevice_many(&kill);
-        }
-        for (int i = 0; i < n; i++)
-            if (far[i])
-                netdev_rx_handler_unregister(far[i]);
-        rtnl_unlock();
-        for (int i = 0; i < n; i++) {
-            if (port[i])
-                ktnet_unregister(port[i]);
-            if (far[i])
-                ktnet_unregister(far[i]);
-        }
-    }
-};
+using namespace ktest_br;
 
 const u8 host_x[6] = {0x02, 0xaa, 0, 0, 0, 0x01};
 const u8 host_y[6] = {0x02, 0xbb, 0, 0, 0, 0x02};
@@ -397,18 +284,6 @@ KTEST(bridge, bench_known_unicast_normal_and_fast_path)
 
 namespace {
 
-// A frame as the receive core hands it to the port handler: data past the
-// Ethernet header.
-skbuff *rx_frame(net_device *dev, const u8 *src, const u8 *dst)
-{
-    skbuff *skb = frame(dev, src, dst);
-    if (skb) {
-        skb_pull(skb, ETH_HLEN);
-        skb_reset_network_header(skb);
-    }
-    return skb;
-}
-
 // A received frame with the control block as the handler leaves it.
 skbuff *decided_frame(const rig &r, const u8 *dst)
 {
@@ -418,33 +293,6 @@ skbuff *decided_frame(const rig &r, const u8 *dst)
         BR_INPUT_SKB_CB(skb)->brdev = r.brdev;
     }
     return skb;
-}
-
-// Ticks of one call in softirq-like context; what it queued runs after.
-template <typename Call> unsigned long timed(Call call)
-{
-    local_bh_disable();
-    rcu_read_lock();
-    const unsigned long t0 = ktest::tb();
-    call();
-    const unsigned long t = ktest::tb() - t0;
-    rcu_read_unlock();
-    local_bh_enable();
-    softirq_run_pending();
-    return t;
-}
-
-// Instructions of the cheapest of eight runs; each run makes its own frame
-// outside the timing.
-template <typename Run> long cheapest(Run run)
-{
-    unsigned long best = ~0ul;
-    for (int i = 0; i < 8; i++) {
-        const unsigned long t = run();
-        if (t < best)
-            best = t;
-    }
-    return best == ~0ul ? -1 : (long)ktest::per_op(best, 1);
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 // with the tag in-band on the device that keeps its header; last, one
 // 802.2 frame leaves through eth0.20's header builder. A machine
 // without these devices has nothing to run. "mark DEV N" instead tells the
-// peer on DEV that step N of a script is ready and waits for its answer.
+// peer on DEV that step N (1 to 99) of a script is ready and waits for its
+// answer.
 #include "lib/user.h"
 
 namespace {
@@ -197,8 +198,13 @@ int mark(const char *dev, u8 step)
 
 int main(int argc, char **argv, char **)
 {
-    if (argc == 4 && !strcmp(argv[1], "mark"))
-        return mark(argv[2], (u8)(argv[3][0] - '0'));
+    if (argc == 4 && !strcmp(argv[1], "mark")) {
+        // One or two digits.
+        const char *n = argv[3];
+        if (n[0] < '0' || n[0] > '9' || (n[1] && (n[1] < '0' || n[1] > '9' || n[2])))
+            return 2;
+        return mark(argv[2], (u8)(n[1] ? (n[0] - '0') * 10 + (n[1] - '0') : n[0] - '0'));
+    }
     vlan_dev devs[] = {
         {"eth0.10", false, {}, 17, -1, 0, {}},
         {"eth0.100", false, {}, 0, -1, 0, {}},

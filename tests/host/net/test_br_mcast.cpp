@@ -882,6 +882,42 @@ TEST_F(BrMcast, database_requests_over_a_table)
     gc();
 }
 
+TEST_F(BrMcast, a_delete_over_every_vlan_succeeds_when_one_vlans_membership_went)
+{
+    const int bi = brdev->ifindex, p0 = pdevs[0]->ifindex;
+    const u8 g1[4] = {239, 1, 1, 1};
+    bool changed;
+    rtnl_lock();
+    ASSERT_EQ(br_vlan_filter_set(br, 1), 0);
+    ASSERT_EQ(br_vlan_port_add(ports[0], 10, 0, &changed, nullptr), 0);
+    rtnl_unlock();
+    {
+        mdb_request r(84, bi);
+        r.entry(p0, 0x0800, g1, 4, 1, 1);
+        ASSERT_EQ(r.run(), 0) << r.msg();
+    }
+    br_group_key k = key4(0xef010101);
+    k.vid = 1;
+    ASSERT_NE(member_of(br_mdb_lookup(br, &k), 0), nullptr);
+    // VLAN 0 in the request: VLANs 1 and 10 are tried; VLAN 1's went.
+    {
+        mdb_request r(85, bi);
+        r.entry(p0, 0x0800, g1, 4);
+        EXPECT_EQ(r.run(), 0);
+    }
+    EXPECT_EQ(member_of(br_mdb_lookup(br, &k), 0), nullptr);
+    {
+        mdb_request r(85, bi);
+        r.entry(p0, 0x0800, g1, 4);
+        EXPECT_EQ(r.run(), -EINVAL); // none is left to go
+    }
+    rtnl_lock();
+    EXPECT_EQ(br_vlan_port_delete(ports[0], 10), 0);
+    EXPECT_EQ(br_vlan_filter_set(br, 0), 0);
+    rtnl_unlock();
+    gc();
+}
+
 // The bytes of every dump message of the bridge, until the dump ends.
 std::vector<std::vector<u8>> mdb_dump(int bridge_ifindex, bool strict, int filter, int *err, const char **msg,
                                       unsigned int room = 4096)
