@@ -416,9 +416,17 @@ TEST_F(Jffs2Write, a_deletion_takes_a_block_left_on_the_erasable_list)
     u32 len;
     ASSERT_EQ(0, jffs2_reserve_space(&m.c, 100, &len, RESERVE_NORMAL, JFFS2_SUMMARY_INODE_SIZE));
     jffs2_reservation_done(&m.c);
-    // All but two blocks live, one of the two emptied of its nodes and left
-    // for later erasure (as one time in 128 an emptied block is): one block
-    // free, the dirt below the floor, nothing erasing.
+    // The open block all but full, all but two blocks live, one of the two
+    // emptied of its nodes and left for later erasure (as one time in 128
+    // an emptied block is): one block free, the dirt below the floor,
+    // nothing erasing.
+    jffs2_erase_block_info *jeb = m.c.nextblock;
+    ASSERT_NE(nullptr, jeb);
+    const u32 take = jeb->free_size - 16;
+    jeb->free_size -= take;
+    jeb->used_size += take;
+    m.c.free_size -= take;
+    m.c.used_size += take;
     while (m.c.nr_free_blocks > 2) {
         auto *b = list_entry(m.c.free_list.next, jffs2_erase_block_info, list);
         list_move_tail(&b->list, &m.c.clean_list);
