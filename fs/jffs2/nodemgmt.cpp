@@ -366,6 +366,15 @@ int jffs2_reserve_space(jffs2_mount_info *c, u32 minsize, u32 *len, int prio, u3
 
     while (ret == -EAGAIN) {
         while (c->nr_free_blocks + c->nr_erasing_blocks < blocksneeded) {
+            // A block left for later erasure is space this reservation can
+            // have now: queued, it counts as erasing. Otherwise a deletion
+            // may be refused while nothing else would ever erase it.
+            if (!list_empty(&c->erasable_list)) {
+                list_move_tail(c->erasable_list.next, &c->erase_queue_list);
+                c->nr_erasing_blocks++;
+                jffs2_gc_should_run(c);
+                continue;
+            }
             u32 dirty = c->dirty_size + c->erasing_size - c->nr_erasing_blocks * c->sector_size
                         + c->unchecked_size;
             // A deletion goes ahead on the deletion reserve, or in the open

@@ -2094,6 +2094,36 @@ struct pattern_file {
     }
 };
 
+// Collects the collector's block in progress, if any, to its end; 0 or
+// the first failing pass's error. The collector thread must be stopped.
+int finish_gc_block(jffs2_mount_info *c)
+{
+    jffs2_erase_block_info *jeb = c->gc_block;
+    for (int i = 0; i < 10000 && jeb && c->gc_block == jeb; i++) {
+        int ret = jffs2_garbage_collect_pass(c);
+        if (ret && ret != -EAGAIN)
+            return ret;
+    }
+    return jeb && c->gc_block == jeb ? -EBUSY : 0;
+}
+
+// Makes jeb the collector's block and collects it to its end; 0 or the
+// first failing pass's error.
+int collect_block(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
+{
+    int ret = finish_gc_block(c);
+    if (ret)
+        return ret;
+    mutex_lock(&c->alloc_sem);
+    if (jeb == c->nextblock)
+        jffs2_nextblock_close(c, jeb);
+    list_del_init(&jeb->list);
+    c->gc_block = jeb;
+    jeb->gc_node = jeb->first_node;
+    mutex_unlock(&c->alloc_sem);
+    return finish_gc_block(c);
+}
+
 // Takes every block that holds a live node of ino at the call, one after
 // the other, as the collector's block and collects it to the end; the
 // number of blocks collected or the first failing pass's error. The
@@ -2115,31 +2145,46 @@ int collect_blocks_of(jffs2_mount_info *c, u32 ino)
             continue;
         jffs2_erase_block_info *jeb = &c->blocks[b];
         // A block taken earlier is finished first.
-        for (int i = 0; i < 10000 && c->gc_block; i++) {
-            int ret = jffs2_garbage_collect_pass(c);
-            if (ret && ret != -EAGAIN)
-                return ret;
-        }
-        mutex_lock(&c->alloc_sem);
-        bool live = jeb->used_size || jeb->unchecked_size;
-        if (live && !c->gc_block) {
-            collected++;
-            if (jeb == c->nextblock)
-                jffs2_nextblock_close(c, jeb);
-            list_del_init(&jeb->list);
-            c->gc_block = jeb;
-            jeb->gc_node = jeb->first_node;
-        }
-        mutex_unlock(&c->alloc_sem);
-        for (int i = 0; i < 10000 && c->gc_block == jeb; i++) {
-            int ret = jffs2_garbage_collect_pass(c);
-            if (ret && ret != -EAGAIN)
-                return ret;
-        }
-        if (c->gc_block == jeb)
-            return -EBUSY;
+        int ret = finish_gc_block(c);
+        if (ret)
+            return ret;
+        if (!jeb->used_size && !jeb->unchecked_size)
+            continue;
+        ret = collect_block(c, jeb);
+        if (ret)
+            return ret;
+        collected++;
     }
     return collected;
+}
+
+// Leaves the medium as a collector thread leaves it once nothing wakes it,
+// with the block choice made here instead of by the tick counter (which
+// takes a clean block some of the time): the block in progress finished,
+// then the dirtiest blocks collected, erases made at once. 0 or the first
+// failing pass's error. The collector thread must be stopped.
+int settle(jffs2_mount_info *c)
+{
+    for (u32 n = 0; n <= c->nr_blocks; n++) {
+        int ret = finish_gc_block(c);
+        if (ret)
+            return ret;
+        (void)jffs2_erase_queued(c, -1);
+        jffs2_erase_block_info *jeb = nullptr;
+        mutex_lock(&c->alloc_sem);
+        list_head *dirtiest_first[] = {&c->erasable_list, &c->very_dirty_list, &c->dirty_list};
+        if (jffs2_gc_wake_needed(c))
+            for (list_head *l : dirtiest_first)
+                if (!jeb && !list_empty(l))
+                    jeb = list_entry(l->next, jffs2_erase_block_info, list);
+        mutex_unlock(&c->alloc_sem);
+        if (!jeb)
+            return 0;
+        ret = collect_block(c, jeb);
+        if (ret)
+            return ret;
+    }
+    return -EBUSY;
 }
 
 // Writes a file until the partition refuses more, the collector running
@@ -2193,15 +2238,11 @@ void patterns_survive(ktest_ctx *kt, const u8 *image, size_t len, const char *ex
         jffs2_gc_thread_stop(c);
         (void)jffs2_erase_queued(c, -1);
         KT_EXPECT_EQ(fill("/ktj/filler"), 0);
-        // The filling can stop a collection half-way, after a pass took
-        // the last free block but one; the thread would finish it and
-        // erase the block before the unlink.
-        for (int i = 0; i < 1000 && c->gc_block; i++) {
-            const int ret = jffs2_garbage_collect_pass(c);
-            if (ret && ret != -EAGAIN)
-                break;
-        }
-        (void)jffs2_erase_queued(c, -1);
+        // The filling writer's own passes may stop inside a block (a clean
+        // one, when the tick counter chose so) with the last free block
+        // but one taken, short of what a deletion needs; a running thread
+        // would go on until the collector has nothing to do.
+        KT_EXPECT_EQ(settle(c), 0);
         KT_EXPECT_EQ(boot_unlink("/ktj/filler"), 0);
         KT_EXPECT(collect_blocks_of(c, (u32)st.ino) > 0);
         jffs2_accounting_check(c, nullptr);

@@ -413,6 +413,53 @@ TEST_F(Jffs2Write, reservations_keep_the_reserve_and_let_deletions_through)
     m.check();
 }
 
+TEST_F(Jffs2Write, a_deletion_takes_a_block_left_on_the_erasable_list)
+{
+    medium m(flash);
+    ASSERT_EQ(0, m.mount());
+    u32 len;
+    ASSERT_EQ(0, jffs2_reserve_space(&m.c, 100, &len, RESERVE_NORMAL, JFFS2_SUMMARY_INODE_SIZE));
+    jffs2_reservation_done(&m.c);
+    // The open block all but full, all but two blocks live, one of the two
+    // emptied of its nodes and left for later erasure (as one time in 128
+    // an emptied block is): one block free, the dirt below the floor,
+    // nothing erasing.
+    jffs2_erase_block_info *jeb = m.c.nextblock;
+    ASSERT_NE(nullptr, jeb);
+    const u32 take = jeb->free_size - 16;
+    jeb->free_size -= take;
+    jeb->used_size += take;
+    m.c.free_size -= take;
+    m.c.used_size += take;
+    while (m.c.nr_free_blocks > 2) {
+        auto *b = list_entry(m.c.free_list.next, jffs2_erase_block_info, list);
+        list_move_tail(&b->list, &m.c.clean_list);
+        m.c.nr_free_blocks--;
+        m.c.free_size -= b->free_size;
+        m.c.used_size += b->free_size;
+        b->used_size += b->free_size;
+        b->free_size = 0;
+    }
+    auto *b = list_entry(m.c.free_list.next, jffs2_erase_block_info, list);
+    list_move_tail(&b->list, &m.c.erasable_list);
+    m.c.nr_free_blocks--;
+    m.c.free_size -= b->free_size;
+    m.c.dirty_size += b->free_size;
+    b->dirty_size += b->free_size;
+    b->free_size = 0;
+    m.check();
+    ASSERT_EQ(1u, m.c.nr_free_blocks);
+    ASSERT_LT(m.c.dirty_size, m.c.no_space_dirt_floor);
+    // An ordinary write is still refused; the deletion goes on, the block
+    // queued for erasure.
+    EXPECT_EQ(-ENOSPC, jffs2_reserve_space(&m.c, 100, &len, RESERVE_NORMAL, JFFS2_SUMMARY_INODE_SIZE));
+    ASSERT_EQ(0, jffs2_reserve_space(&m.c, 44, &len, RESERVE_DELETION, JFFS2_SUMMARY_DIRENT_SIZE + 1));
+    jffs2_reservation_done(&m.c);
+    EXPECT_TRUE(list_empty(&m.c.erasable_list));
+    EXPECT_EQ(1u, m.c.nr_erasing_blocks);
+    m.check();
+}
+
 } // namespace
 
 namespace {
