@@ -1489,6 +1489,13 @@ ROWS = [
     # forwarding list of one hook that accepts.
     ("nf_hook_slow with one accepting hook",
      ("line", r"netfilter nf_hook_slow with one accepting hook (\d+)"), 40, None, SUITE),
+    # A SYN from the wire (no TCP here): local delivery to the ICMP
+    # protocol-unreachable reply handed to the device, then the same with
+    # the namespace's ICMP rate limit exhausted.
+    ("TCP SYN refused, ip_local_deliver to the ICMP reply queued",
+     ("line", r"ipv4_rx TCP SYN refused, ip_local_deliver to the ICMP reply queued (\d+)"), 4000, None, SUITE),
+    ("  with the rate limit closed", ("line", r"ipv4_rx TCP SYN refused, .*with the rate limit closed (\d+)"), 600,
+     None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
