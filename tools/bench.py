@@ -658,6 +658,11 @@ def etsec_lines():
     if sent and (sent[0] != peer.tx_good or peer.tx_bad):
         sys.exit("bench: the eTSEC peer got %d intact frames and %d damaged of the %d the guest sent"
                  % (peer.tx_good, peer.tx_bad, sent[0]))
+    npl = [re.search(r"netpoll (\d+) frames sent", line) for line in lines]
+    np_sent = [int(m.group(1)) for m in npl if m]
+    if np_sent and (np_sent[0] != len(peer.netpoll) or peer.netpoll_bad):
+        sys.exit("bench: the eTSEC peer got %d intact netpoll frames and %d damaged of the %d the guest sent"
+                 % (len(peer.netpoll), peer.netpoll_bad, np_sent[0]))
     return lines
 
 
@@ -1618,6 +1623,20 @@ ROWS = [
      ("line", r"bench: etsec transmit .*completion per frame at 16-frame batches (\d+)"), 250, None, ETSEC),
     ("  completion of a single frame", ("line", r"bench: etsec transmit .*completion of one frame (\d+)"), None,
      None, ETSEC),
+    # Netpoll on eth0 with interrupts masked: netpoll_send_udp to the
+    # descriptor write (smallest of 64); the build is what comes before
+    # netpoll_send_skb, the driver and the queue pick are timed apart on
+    # frames made beforehand; then one poll reclaiming a round of 16.
+    ("netpoll 64-byte UDP frame through eth0, built to the descriptor write",
+     ("line", r"bench: etsec netpoll .*built to the descriptor write (\d+)"), 1900, None, ETSEC),
+    ("  build", ("line", r"bench: etsec netpoll .*\(build (\d+)"), 1100, None, ETSEC),
+    ("  queue pick and lock", ("line", r"bench: etsec netpoll .*queue pick and lock (\d+)"), 200, None, ETSEC),
+    ("  gfar_start_xmit", ("line", r"bench: etsec netpoll .*gfar_start_xmit (\d+)"), 400, None, ETSEC),
+    ("  rest", ("line", r"bench: etsec netpoll .*rest (\d+)"), 200, None, ETSEC),
+    ("netpoll_poll_dev on eth0 reclaiming 16 sent frames",
+     ("line", r"bench: etsec netpoll .*reclaiming 16 sent frames (\d+)"), 5000, None, ETSEC),
+    ("  with nothing to reclaim", ("line", r"bench: etsec netpoll .*with nothing to reclaim (\d+)"), None, None,
+     ETSEC),
     # Memory-error reporting, non-volatile memory cells and the USB hand-off.
     ("EDAC PCI parity scan, per emulated function",
      ("line", r"bench: edac PCI parity scan (\d+)"), 1500, None, SUITE),
