@@ -890,6 +890,8 @@ void ktest_sets(const device &d)
           notified(d, *a, NTF_CHANNELS) && get_u32(find(note_attrs(), 9)) == 2 && get_u32(find(note_attrs(), 5)) == 4);
     channels_cmd ch = {GCHANNELS, 0, 0, 0, 0, 0, 0, 0, 0};
     CHECK("k0: and read back by ioctl", ethtool_ioctl(d.name, &ch) == 0 && ch.combined == 2);
+    a = &set(d, CHANNELS_SET, [](request &rq) { rq.u32a(9, 2); });
+    CHECK("k0: two channels again are not notified", a->status == 0 && drain(mon).count == 0);
     a = &set(d, CHANNELS_SET, [](request &rq) { last_offset = rq.u32a(9, 5); });
     CHECK("k0: five channels exceed the maximum",
           refused(*a, -EINVAL, "requested channel count exceeds maximum", last_offset));
@@ -912,6 +914,8 @@ void ktest_sets(const device &d)
     memset(coal, 0, sizeof coal);
     coal[0] = GCOALESCE;
     CHECK("k0: and read back by ioctl", ethtool_ioctl(d.name, coal) == 0 && coal[1] == 7);
+    a = &set(d, COALESCE_SET, [](request &rq) { rq.u32a(2, 7); });
+    CHECK("k0: seven again is not notified", a->status == 0 && drain(mon).count == 0);
     a = &set(d, COALESCE_SET, [](request &rq) {
         rq.u32a(2, 8);
         last_offset = rq.u32a(6, 5);
@@ -925,6 +929,8 @@ void ktest_sets(const device &d)
     CHECK("k0: receive pause off is notified", notified(d, *a, NTF_PAUSE) && get_u8(find(note_attrs(), 3)) == 0);
     pause_cmd pause = {GPAUSEPARAM, 0, 0, 0};
     CHECK("k0: and reads back by ioctl", ethtool_ioctl(d.name, &pause) == 0 && pause.rx == 0 && pause.autoneg == 1);
+    a = &set(d, PAUSE_SET, [](request &rq) { rq.u8a(3, 0); });
+    CHECK("k0: receive pause off again is not notified", a->status == 0 && drain(mon).count == 0);
     span st = find(get(d, PAUSE_GET, FLAG_STATS), 5);
     CHECK("k0: the pause counters come with the statistics flag",
           st && get_u64(find(st, 2)) == 5 && get_u64(find(st, 3)) == 7);
@@ -937,6 +943,8 @@ void ktest_sets(const device &d)
     eee_cmd eee = {};
     eee.cmd = GEEE;
     CHECK("k0: and reads back by ioctl", ethtool_ioctl(d.name, &eee) == 0 && eee.enabled == 0);
+    a = &set(d, EEE_SET, [](request &rq) { rq.u8a(5, 0); });
+    CHECK("k0: EEE off again is not notified", a->status == 0 && drain(mon).count == 0);
     a = &set(d, EEE_SET, [](request &rq) {
         const u32 both = 0x28;
         put_compact(rq, 2, 32, &both, &both);
@@ -959,6 +967,11 @@ void ktest_sets(const device &d)
           notified(d, *a, NTF_DEBUG) && read_bits(find(note_attrs(), 2)).value[0] == 0x15);
     value_cmd lvl = {GMSGLVL, 0};
     CHECK("k0: and reads back by ioctl", ethtool_ioctl(d.name, &lvl) == 0 && lvl.data == 0x15);
+    a = &set(d, DEBUG_SET, [](request &rq) {
+        const u32 v = 0x15;
+        put_compact(rq, 2, 15, &v, nullptr);
+    });
+    CHECK("k0: the same level again is not notified", a->status == 0 && drain(mon).count == 0);
 
     // Private flags by name in a verbose list.
     a = &set(d, PRIVFLAGS_SET, [](request &rq) {
@@ -975,6 +988,11 @@ void ktest_sets(const device &d)
           notified(d, *a, NTF_PRIVFLAGS) && read_bits(find(note_attrs(), 2)).value[0] == 2);
     value_cmd pf = {GPFLAGS, 0};
     CHECK("k0: and reads back by ioctl", ethtool_ioctl(d.name, &pf) == 0 && pf.data == 2);
+    a = &set(d, PRIVFLAGS_SET, [](request &rq) {
+        const u32 v = 2, m = 3;
+        put_compact(rq, 2, 2, &v, &m);
+    });
+    CHECK("k0: the same flags again are not notified", a->status == 0 && drain(mon).count == 0);
     a = &set(d, PRIVFLAGS_SET, [](request &rq) {
         rq.open(2);
         rq.open(B_BITS);
