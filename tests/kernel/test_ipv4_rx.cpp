@@ -487,11 +487,17 @@ KTEST(ipv4_rx, tcp_refusal_cost)
     int replied = 0;
     const unsigned long open = refusal_cost(l, 8, &replied);
     KT_EXPECT_EQ(replied, 8);
-    // Limited: the host's tokens go within a burst, the namespace-wide
-    // ones (50) soon after; then nothing is sent, nor routed.
+    // Limited, with the namespace-wide credit not coming back: refusals
+    // spend it (and the host's own tokens), then nothing is sent, nor
+    // routed.
     conf->sysctl_icmp_ratemask = mask;
-    (void)refusal_cost(l, 64, &replied);
+    const int per_sec = sysctl_icmp_msgs_per_sec;
+    sysctl_icmp_msgs_per_sec = 0;
+    for (int i = 0; i < 200 && READ_ONCE(icmp_global.credit); i++)
+        (void)refusal_cost(l, 1, &replied);
+    KT_EXPECT_EQ(READ_ONCE(icmp_global.credit), 0u);
     const unsigned long closed = refusal_cost(l, 8, &replied);
+    sysctl_icmp_msgs_per_sec = per_sec;
     KT_EXPECT_EQ(replied, 0);
     printk("bench: ipv4_rx TCP SYN refused, ip_local_deliver to the ICMP reply queued %lu instructions, "
            "with the rate limit closed %lu\n",
