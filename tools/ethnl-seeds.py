@@ -3,9 +3,10 @@
 emulator (patched, with eth0 on a netpeer and the "ktest" link kind): the
 program run as "ethnl seeds" prints each request as its operation byte
 (command less one, 0x40 for a dump) and its attributes. Each seed is that
-byte and the attributes, the header naming the fuzz target's device
-"fz0" instead of the guest's index or name. Run it after a change to the
-program: python3 tools/ethnl-seeds.py (needs build/image)."""
+byte and the attributes in the fuzz target's (x86-64's) byte order, the
+header naming its device "fz0" instead of the guest's index or name.
+Run it after a change to the program: python3 tools/ethnl-seeds.py (needs
+build/image)."""
 import hashlib
 import os
 import re
@@ -32,11 +33,11 @@ reboot -f
 LINE = re.compile(r"^ethnl-seed ([0-9a-f]{2}) ([0-9a-f]*)$")
 
 
-def attrs(data):
+def attrs(data, order=">"):
     """(type with its flag bits, payload) of each attribute."""
     out, off = [], 0
     while off + 4 <= len(data):
-        length, kind = struct.unpack(">HH", data[off:off + 4])
+        length, kind = struct.unpack(order + "HH", data[off:off + 4])
         if length < 4 or off + length > len(data):
             break
         out.append((kind, data[off + 4:off + length]))
@@ -44,8 +45,49 @@ def attrs(data):
     return out
 
 
-def attr(kind, payload):
-    return struct.pack(">HH", 4 + len(payload), kind) + payload + b"\0" * (-len(payload) % 4)
+def attr(kind, payload, order=">"):
+    return struct.pack(order + "HH", 4 + len(payload), kind) + payload + b"\0" * (-len(payload) % 4)
+
+
+# The requests' layouts, for the byte-order change: what each attribute
+# holds, by message and nest. Numbers are host-order u32 where 4 bytes
+# long; names, flags, u8 values and the password stay as they are.
+U32, RAW, WORDS = "u32", "raw", "words"
+HEADER = {1: U32, 2: RAW, 3: U32}
+BIT = {1: U32, 2: RAW, 3: RAW}
+BITSET = {1: RAW, 2: U32, 3: ("list", BIT), 4: WORDS, 5: WORDS}
+STRING = {1: U32, 2: RAW}
+STRINGSET = {1: U32, 2: U32, 3: ("list", STRING)}
+TDR_CFG = {1: U32, 2: U32, 3: U32, 4: RAW}
+BITSET_ATTRS = {5: (3, 4), 8: (2,), 10: (2,), 12: (2, 3, 4, 5), 14: (2,), 24: (2, 3)}
+
+
+def layout(cmd):
+    """The top-level table of the request with this command."""
+    table = {1: HEADER}
+    for a in BITSET_ATTRS.get(cmd, ()):
+        table[a] = BITSET
+    if cmd == 1:
+        table[2] = ("list", STRINGSET)
+    if cmd == 27:
+        table[2] = TDR_CFG
+    return table
+
+
+def to_little(data, table):
+    """The attributes in little-endian order, by the table (a number of 4
+    bytes not in it is taken for a u32)."""
+    out = b""
+    for kind, payload in attrs(data):
+        what = table.get(kind & 0x3FFF, U32 if len(payload) == 4 else RAW)
+        if isinstance(what, dict):
+            payload = to_little(payload, what)
+        elif isinstance(what, tuple):
+            payload = b"".join(attr(k, to_little(p, what[1]), "<") for k, p in attrs(payload))
+        elif what in (U32, WORDS) and len(payload) % 4 == 0:
+            payload = b"".join(payload[i:i + 4][::-1] for i in range(0, len(payload), 4))
+        out += attr(kind, payload, "<")
+    return out
 
 
 def for_fuzz(body):
@@ -81,7 +123,8 @@ def main():
     for line in r.lines:
         m = LINE.match(line.strip())
         if m:
-            seed = bytes([int(m.group(1), 16)]) + for_fuzz(bytes.fromhex(m.group(2)))
+            op = int(m.group(1), 16)
+            seed = bytes([op]) + to_little(for_fuzz(bytes.fromhex(m.group(2))), layout((op & 0x3F) + 1))
             seeds[hashlib.sha256(seed).hexdigest()[:12]] = seed
     if "== end" not in r.console or not seeds:
         sys.exit("ethnl-seeds: the program printed no requests:\n" + r.tail())
