@@ -874,11 +874,11 @@ def _peer_send_member_report(self, group, version=2, unicast=False, src=ANOTHER_
     self.send_frame(mac + self.mac + b"\x08\x00" + packet)
 
 
-def _peer_igmp_frames(self, since=0):
-    """The guest's IPv4 frames of protocol 2 (whole, with their times),
-    from frame_log's entry since on."""
+def _peer_igmp_frames(self, since=0, until=None):
+    """The guest's IPv4 frames of protocol 2 (whole, with their times)
+    among frame_log's entries since to until."""
     with self.lock:
-        return [f for f in self.frame_log[since:] if f.ip_src is not None and len(f.ip_src) == 4 and
+        return [f for f in self.frame_log[since:until] if f.ip_src is not None and len(f.ip_src) == 4 and
                 f.frame[23] == 2]
 
 

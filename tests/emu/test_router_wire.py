@@ -7,8 +7,8 @@ with ICMP protocol unreachable."""
 import os
 import re
 import sys
-import tempfile
 import struct
+import tempfile
 import threading
 import time
 
@@ -184,8 +184,7 @@ class Wire:
         next cue when not given)."""
         i = next(k for k, m in enumerate(self.marks) if m[0] == start)
         stop = self.mark(end)[2] if end else (self.marks[i + 1][2] if i + 1 < len(self.marks) else None)
-        return [f for f in self.peer.igmp_frames(self.marks[i][2]) if stop is None or f in
-                self.peer.frame_log[:stop]]
+        return self.peer.igmp_frames(self.marks[i][2], stop)
 
 
 def wire_boot():

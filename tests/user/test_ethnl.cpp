@@ -627,29 +627,22 @@ void gets_match_the_ioctl(const device &d)
     if (rerr) {
         CHECK_EQ(named(d, "no rings by netlink either"), get_status(d, RINGS_GET), rerr);
     } else {
-        u16 types[16], want[16];
+        // Pairs of maximum and current, 2/6, 3/7, 4/8, 5/9, where the
+        // maximum is not 0.
+        u16 types[16], order[16];
         int n = 0;
         const u32 max[4] = {ring.rx_max, ring.mini_max, ring.jumbo_max, ring.tx_max};
         const u32 cur[4] = {ring.rx, ring.mini, ring.jumbo, ring.tx};
         bool values = true;
         for (u16 k = 0; k < 4; k++)
             if (max[k]) {
-                want[n++] = (u16)(2 + k);
-                want[n++] = (u16)(6 + k);
+                order[n++] = (u16)(2 + k);
+                order[n++] = (u16)(6 + k);
                 values = values && get_u32(find(r, (u16)(2 + k))) == max[k] && get_u32(find(r, (u16)(6 + k))) == cur[k];
-            }
-        // Pairs come as maximum, current, in the pair order 2/6, 3/7, ...
-        u16 order[16];
-        int m = 0;
-        for (u16 k = 0; k < 4; k++)
-            if (max[k]) {
-                order[m++] = (u16)(2 + k);
-                order[m++] = (u16)(6 + k);
             }
         const int got = types_of(r, types, 16);
         CHECK(named(d, "rings answer the ioctl's sizes, pair by pair"),
               r && values && got == n + 1 && !memcmp(types + 1, order, (size_t)n * 2));
-        (void)want;
     }
 
     channels_cmd ch = {GCHANNELS, 0, 0, 0, 0, 0, 0, 0, 0};
