@@ -1123,6 +1123,20 @@ void eth0_values(const device &d)
               !strcmp(ours.names[14], "Asym_Pause"));
     CHECK("eth0: 1000 full", get_u32(find(lm, 5)) == 1000 && get_u8(find(lm, 6)) == 1);
     CHECK("eth0: message level 0x3f", read_bits(find(get(d, DEBUG_GET, FLAG_COMPACT), 2)).value[0] == 0x3f);
+    // The driver's statistics (the names were compared with the ioctl's).
+    {
+        request rq(family, F_ACK, STRSET_GET);
+        rq.header(d.index, nullptr);
+        rq.flag(3); // counts only
+        rq.open(2);
+        rq.open(1);
+        rq.u32a(1, SS_STATS);
+        rq.close();
+        rq.close();
+        const answer &sa = ask(fd, rq);
+        span set = find(find(attrs_of(sa.first), 2), 1);
+        CHECK("eth0: string set 1 counts 57", sa.status == 0 && get_u32(find(set, 2)) == 57 && !find(set, 3));
+    }
     const u8 unsupported[] = {CHANNELS_GET, EEE_GET, WOL_GET, PRIVFLAGS_GET};
     for (u8 cmd : unsupported)
         CHECK_EQ("eth0: no channels, EEE, wake-on-LAN or private flags", get_status(d, cmd), -EOPNOTSUPP);
