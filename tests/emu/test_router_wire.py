@@ -226,6 +226,8 @@ def test_ethnl_on_eth0_and_k0():
     h.check(r, expect=["== end\n"])
     assert "ethnl rc=0" in s.get("ethnl", ""), _shown(s)
     assert "ethnl: done" in s["ethnl"], s["ethnl"]
+    # The ioctl client's sets were seen by the monitor, not skipped.
+    assert "ethnl: no ethtool client here" not in s["ethnl"], s["ethnl"]
     # The driver's word for the transmit ring of 100.
     assert "Ring sizes must be a power of 2" in s["ethnl"], s["ethnl"]
 
