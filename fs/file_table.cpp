@@ -304,4 +304,11 @@ void __fput_sync(file *f)
     }
 }
 
-void flush_delayed_fput() { delayed_fput_run(nullptr); }
+void flush_delayed_fput()
+{
+    // A run already queued would take the next deferred file along before
+    // that file's own delay: it is taken back first, and a file deferred
+    // meanwhile is on the list run here or queues a run of its own.
+    (void)cancel_delayed_work(&delayed_fput_work);
+    delayed_fput_run(nullptr);
+}

@@ -1,7 +1,6 @@
 // What the page allocator asks of the calling task, reclaim, compaction,
 // the out-of-memory killer, the memory controller and the kernel log. The
-// task's answers are in page_alloc_task.cpp; until the others exist their
-// bodies are the smallest ones in page_alloc_standin.cpp.
+// task's answers are in page_alloc_task.cpp, the others in their owners.
 #pragma once
 #include <morvu/sched.h>
 #include <morvu/types.h>

@@ -877,9 +877,11 @@ ROWS = [
      USER + " (half a lock+unlock)"),
     ("  its lock", ("line", r"user stages: .*F_SETLK lock (\d+)"), None, None, USER_STAGE),
     ("  its unlock", ("line", r"user stages: .*F_SETLK lock \d+, unlock (\d+)"), None, None, USER_STAGE),
-    ("splice 64 KB file to pipe to file, less 2 x 64 KB memcpy",
-     ("less_memcpy", (r"user splice 64 KB file to pipe to file (\d+)", 32)), 3000, None,
-     USER + " (50 passes), less 32 x the gdb memcpy 4 KB row"),
+    # The file's pages enter the pipe by reference; only the write to the
+    # file copies them.
+    ("splice 64 KB file to pipe to file, less its 64 KB memcpy",
+     ("less_memcpy", (r"user splice 64 KB file to pipe to file (\d+)", 16)), 3000, None,
+     USER + " (50 passes), less 16 x the gdb memcpy 4 KB row"),
     ("  its file to pipe", ("line", r"user stages: splice 64 KB file to pipe (\d+)"), None, None,
      USER_STAGE + " (50 passes)"),
     ("  its pipe to file", ("line", r"user stages: splice .*, pipe to file (\d+)"), None, None,
@@ -1726,18 +1728,31 @@ def main():
                     break
         table.append((name, value, goal, floor, how))
     # Everything else measured, without a goal.
-    table += [(name, v, None, None, GDB) for name, v in calls.items() if name not in used_calls and v > 1]
+    table += [(name, v, None, None, GDB) for name, v in calls.items() if name not in used_calls and (v > 1 or v < 0)]
     table += [(line[len("bench: "):], None, None, None, "test image bench suite (figures in the text)")
               for line in lines if line not in used_lines]
     print("Guest instructions per operation under -icount shift=0 (host rows: time ratios)")
     print("%-46s %10s %7s %7s  %s" % ("figure", "measured", "goal", "floor", "how measured"))
+    faults = []
     for name, value, goal, floor, how in table:
         if value is None and how.endswith("in the text)"):
             print("  %s  [%s]" % (name, how))
             continue
         ratio = how in (HOST, RATIO)
+        if value is not None and value < 0:
+            # No operation costs less than nothing: what was taken away is
+            # not what the measured pass does.
+            faults.append(name.strip())
+            print("%-46s %10s %7s %7s  %s" % (name, "FAULT", fmt(goal, ratio), fmt(floor),
+                                               "measurement fault: %s below zero; %s" % (fmt(value, ratio), how)))
+            continue
         print("%-46s %10s %7s %7s  %s" % (name, fmt(value, ratio), fmt(goal, ratio), fmt(floor), how))
+    if faults:
+        print("bench: %d measurement fault%s: %s" % (len(faults), "" if len(faults) == 1 else "s", "; ".join(faults)),
+              file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

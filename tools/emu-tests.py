@@ -130,11 +130,12 @@ def main():
         for name in sorted(times):
             f.write("%.1f %s\n" % (times[name], name))
     # Each boot's time against its limit, closest first: where a loaded
-    # machine would first turn a slow boot into a failure.
+    # machine would first turn a slow boot into a failure; and how many
+    # in-kernel suites it ran, which shows a boot that runs them all.
     with open(os.path.join(os.path.dirname(TIMES), "emu-boots.txt"), "w") as f:
-        f.write("seconds limit ended test\n")
-        for test, elapsed, limit, reason in sorted(qemu_harness.boots_run, key=lambda b: -b[1] / b[2]):
-            f.write("%.1f %d %s %s\n" % (elapsed, limit, reason, test))
+        f.write("seconds limit ended suites test\n")
+        for test, elapsed, limit, reason, suites in sorted(qemu_harness.boots_run, key=lambda b: -b[1] / b[2]):
+            f.write("%.1f %d %s %d %s\n" % (elapsed, limit, reason, len(suites), test))
     print("emulator: %d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

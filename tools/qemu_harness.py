@@ -13,16 +13,23 @@ as few as it needs:
 - "ktest_only=SUITE,SUITE" on the command line runs just those in-kernel
   suites: for a boot that tests an option, a tree or a trap and reads the
   cases of one suite (or none), not for a boot whose cases it reports whole.
-  suites_args(...) builds such a command line.
+  suites_args(...) builds such a command line and refuses a suite the test
+  image does not have.
+- A variant boot (an option, a tree, a memory size, an entry path) runs the
+  suites its variant can change, named in the test with the reason, plus
+  the short smoke set (suites_args(..., smoke=True)); MEMORY_SUITES are
+  those a memory size or limit can change. The whole set runs once per
+  board, in the plain boot.
 - boot_all([args, ...]): several boots of one test side by side.
 At most set_parallel_boots(n) emulators run at once (a test that starts
 one itself holds emulator_slot() meanwhile); the emulator-test runner sets
 n to the CPUs it may use.
-A new in-kernel suite or user program needs no line here: every boot of the
-test image without "ktest_only" runs every suite (plain_boot's among them),
-and the tier's boot runs every program built from tests/user/test_*.cpp. A
-test that reads a plain boot takes plain_boot(board); one that needs its own
-command line but one suite adds suites_args("suite").
+A new in-kernel suite or user program needs no line here: the plain boot
+runs every suite (the main part of plain_boot, or a part of PLAIN_PARTS
+where the suite is named), and the tier's boot runs every program built
+from tests/user/test_*.cpp. A test that reads a plain boot takes
+plain_boot(board); one that needs its own command line but one suite adds
+suites_args("suite").
 A boot with disks=[image, ...] gets one test RAM disk per image (ktd0, ...;
 see disk_layout): the test image's driver registers them. With
 "ktest_skip=all" the test image skips every suite and boots on to its
@@ -82,7 +89,10 @@ def _check_ranges():
 _check_ranges()
 # Lines that fail any test that does not expect them.
 FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "Kernel BUG at", "WARNING:",
-                  "trap at", "Fixing recursive fault"]
+                  "trap at", "Fixing recursive fault",
+                  # The test image cut a suite list: suites named after the
+                  # cut would silently not run.
+                  "ktest: suite list too long"]
 # An in-kernel case announces each report it provokes on purpose with
 # "ktest: expect TEXT" before it; a line holding TEXT is then accepted once,
 # inside that case only.
@@ -116,9 +126,10 @@ class CasesError(AssertionError):
 
 # Emulators that may run at once (None: no limit).
 _slots = None
-# Every boot's (test, seconds, time limit, how it ended), for the runner's
-# log of how close boots come to their limits; the test is the running
-# thread's "test" attribute.
+# Every boot's (test, seconds, time limit, how it ended, in-kernel suites
+# it ran), for the runner's log of how close boots come to their limits and
+# of which boots run every suite; the test is the running thread's "test"
+# attribute.
 boots_run = []
 _who = threading.local()
 
@@ -129,8 +140,14 @@ def set_test_name(name):
 
 
 def waited():
-    """Seconds the running test spent waiting for a build it did not start."""
+    """Seconds the running test spent waiting for what is not its own: a
+    build it did not start, a shared boot another test runs, a free
+    emulator slot."""
     return getattr(_who, "waited", 0.0)
+
+
+def _add_wait(seconds):
+    _who.waited = waited() + seconds
 
 
 class build_lock:
@@ -147,7 +164,7 @@ class build_lock:
         self.file = open(self.path, "w")
         start = time.monotonic()
         fcntl.flock(self.file, fcntl.LOCK_EX)
-        _who.waited = waited() + time.monotonic() - start
+        _add_wait(time.monotonic() - start)
         return self
 
     def __exit__(self, *exc):
@@ -174,7 +191,9 @@ def set_parallel_boots(n):
 class _Slot:
     def __enter__(self):
         if _slots is not None:
+            start = time.monotonic()
             _slots.acquire()
+            _add_wait(time.monotonic() - start)
 
     def __exit__(self, *exc):
         if _slots is not None:
@@ -474,7 +493,7 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
                        reboot)
     with _Slot():
         r = _run(cmd, send, stop_on, timeout, elf)
-    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason))
+    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason, suites_run(r)))
     _keep_failed_console(r)
     return r
 
@@ -648,6 +667,22 @@ _shared = {}
 _shared_lock = threading.Lock()
 
 
+class _waiting_for:
+    """Holds a shared boot's lock; the time until it is free is another
+    test's boot, not the waiting test's own."""
+
+    def __init__(self, lock):
+        self.lock = lock
+
+    def __enter__(self):
+        start = time.monotonic()
+        self.lock.acquire()
+        _add_wait(time.monotonic() - start)
+
+    def __exit__(self, *exc):
+        self.lock.release()
+
+
 def shared_boot(**args):
     """boot(**args), run once for every caller that asks for the same boot.
 
@@ -661,15 +696,15 @@ def shared_boot(**args):
     key = repr(sorted((k, files[k](v) if k in files else v) for k, v in args.items()))
     with _shared_lock:
         entry = _shared.setdefault(key, [threading.Lock(), None])
-    with entry[0]:
+    with _waiting_for(entry[0]):
         if entry[1] is None:
             entry[1] = boot(**args)
         return entry[1]
 
 
-# A boot of the test image that runs every suite: about 230 s at 1 GB on a
-# quiet machine, and the emulator slows with the host's load (builds beside
-# it).
+# A boot of the test image that runs every suite: a part of the plain boot
+# is about 90 s on a loaded machine, every suite at once several times
+# that, and the emulator slows with the host's load (builds beside it).
 ALL_SUITES_LIMIT = 420
 
 
@@ -688,17 +723,46 @@ def runs_every_suite(elf, bootargs, dtb, stop_on):
             and not any(w in (bootargs or "") for w in ("ktest_only=", "ktest_skip=all")))
 
 
-def plain_args(board="firebox-t10", mem_mb=128, elf=None):
+# The plain boot's memory size: the boards' own.
+PLAIN_MB = 128
+# The plain boot of the test image runs every suite once per board, in
+# parts side by side: the suites that wait out network timers (bridge
+# forwarding and flooding, neighbour resolution, multicast reports) take
+# long in guest time however fast the host is, so they run in parts of
+# their own and the main part runs every other suite (a new one too).
+PLAIN_PARTS = {
+    "bridge": ("bridge", "brvlan", "bridge_stp", "brproxy", "arp", "neigh", "route_exception"),
+    "inet": ("mld", "ipv6_nd", "igmp", "ipmr", "xfrm_wire", "ipv4_rx"),
+}
+PLAIN_ARGS = "console=ttyS0,115200"
+
+
+def plain_args(board="firebox-t10", mem_mb=PLAIN_MB, elf=None, part=None):
     """The plain boot of an image on a board, which every test that reads
-    it shares: the test image runs every suite, with the second UART the
-    serial suite loops back through."""
-    if elf is None or elf == image():
-        return dict(board=board, mem_mb=mem_mb, timeout=ALL_SUITES_LIMIT, serial2="null")
-    return dict(elf=elf, board=board, mem_mb=mem_mb, timeout=30)
+    it shares. The test image runs every suite, with the second UART the
+    serial suite loops back through: the main part (part None) the suites
+    no part of PLAIN_PARTS names, a part its own. At another memory size
+    it runs the suites a memory size can change (MEMORY_SUITES)."""
+    if elf is not None and elf != image():
+        if part is not None:
+            raise HarnessError("only the test image's plain boot has parts")
+        return dict(elf=elf, board=board, mem_mb=mem_mb, timeout=30)
+    if mem_mb != PLAIN_MB:
+        if part is not None:
+            raise HarnessError("the plain boot at %d MB has no parts" % mem_mb)
+        words, timeout = suites_args(*MEMORY_SUITES, smoke=True), 180
+    elif part is None:
+        parted = [name for suites in PLAIN_PARTS.values() for name in suites]
+        _check_suites(parted)
+        words, timeout = "ktest_skip=" + ",".join(parted), ALL_SUITES_LIMIT
+    else:
+        words, timeout = suites_args(*PLAIN_PARTS[part]), ALL_SUITES_LIMIT
+    return dict(board=board, mem_mb=mem_mb, bootargs=PLAIN_ARGS + " " + words, timeout=timeout,
+                serial2="null")
 
 
-def plain_boot(board="firebox-t10", mem_mb=128, elf=None):
-    return shared_boot(**plain_args(board, mem_mb, elf))
+def plain_boot(board="firebox-t10", mem_mb=PLAIN_MB, elf=None, part=None):
+    return shared_boot(**plain_args(board, mem_mb, elf, part))
 
 
 def boot_all(boots, shared=False):
@@ -706,32 +770,171 @@ def boot_all(boots, shared=False):
     shared_boot's when shared), run side by side within the emulator limit,
     in the order given."""
     results = [None] * len(boots)
+    own = [0.0] * len(boots)
     errors = []
     test = getattr(_who, "test", "?")
 
     def one(i):
         set_test_name(test)
+        start = time.monotonic()
         try:
             results[i] = (shared_boot if shared else boot)(**boots[i])
         except BaseException as e:  # noqa: B036 - re-raised below
             errors.append(e)
+        own[i] = time.monotonic() - start - waited()
 
+    start = time.monotonic()
     threads = [threading.Thread(target=one, args=(i,)) for i in range(len(boots))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    # The boots ran side by side: the test's own time is its longest own
+    # boot, the rest it waited for slots or for other tests' boots.
+    _add_wait(max(0.0, time.monotonic() - start - max(own, default=0.0)))
     if errors:
         raise errors[0]
     return results
 
 
-def suites_args(*suites, manual=False):
+# Every variant boot runs these beside the suites its variant can change:
+# a short look that under the variant the kernel still starts, allocates
+# pages and objects, takes interrupts and timers, runs threads, forks,
+# executes and signals processes, and opens files and pipes.
+SMOKE_SUITES = ("startup", "page_alloc", "slab", "irq", "time", "kthread", "fork", "exec", "signal",
+                "files", "pipes")
+
+# The suites whose cases a memory size or a memory limit can change.
+MEMORY_SUITES = (
+    # The memory map, its mapping (the boot head's entries and their
+    # refill, the CAM blocks) and the addresses probed past its end.
+    "devtree", "boot_head", "mmu", "traps", "usercopy", "lib_bug", "resource", "debugfs_files",
+    "setup", "memory", "memremap",
+    # The allocators, sized and placed by the amount of memory, and DMA
+    # against the inbound window that must cover it.
+    "page_alloc", "percpu", "slab", "vmalloc", "pools", "vmstat", "dma", "dma_direct", "pci",
+    # Reclaim, swap, the page cache and writeback, whose thresholds and
+    # limits follow memory.
+    "reclaim", "migrate", "swap", "shmem", "memfd", "filemap", "filemap_rw", "writeback",
+    "writeback_lists", "writeback_flusher", "writeback_laptop", "memcg", "memcg_kmem",
+    "memcg_limits", "memcg_soft", "memcg_swap", "memcg_vmpressure",
+    # User memory.
+    "mm_calls", "mmap_calls", "gup", "vma",
+    # What is sized by memory: the thread and file limits, the memory
+    # counts, the route table the bench fills, the UDP memory limits and
+    # the buffer-head limit.
+    "sched", "fork", "files", "proc_info", "fib_bench", "udp", "udp6", "buffers",
+)
+
+
+# Case flags as include/morvu/ktest.h defines them.
+def _case_flag(name):
+    with open(os.path.join(ROOT, "include", "morvu", "ktest.h")) as f:
+        m = re.search(r"^#define %s (\d+)u$" % name, f.read(), re.M)
+    if not m:
+        raise HarnessError("include/morvu/ktest.h defines no %s" % name)
+    return int(m.group(1))
+
+
+_catalogues = {}
+_catalogue_lock = threading.Lock()
+
+
+def ktest_catalogue(elf=None):
+    """The in-kernel cases of a test image in the order its runner takes
+    them, read from the image's case records (between __start_ktest_cases
+    and __stop_ktest_cases): [(suite, case, flags)]."""
+    import mmap
+    import struct
+    elf = elf or image()
+    st = os.stat(elf)
+    key = (os.path.abspath(elf), st.st_size, st.st_mtime_ns)
+    with _catalogue_lock:
+        if key in _catalogues:
+            return _catalogues[key]
+        out = subprocess.run(["powerpc-linux-gnu-nm", elf], capture_output=True, text=True, check=True).stdout
+        syms = {}
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) == 3 and f[2] in ("__start_ktest_cases", "__stop_ktest_cases"):
+                syms[f[2]] = int(f[0], 16)
+        if len(syms) != 2:
+            raise HarnessError("%s has no in-kernel cases" % elf)
+        with open(elf, "rb") as f:
+            data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        phoff, = struct.unpack(">I", data[28:32])
+        phentsize, phnum = struct.unpack(">HH", data[42:46])
+        segments = []
+        for i in range(phnum):
+            p_type, p_offset, p_vaddr, _, p_filesz, _ = struct.unpack(
+                ">IIIIII", data[phoff + i * phentsize:phoff + i * phentsize + 24])
+            if p_type == 1:
+                segments.append((p_vaddr, p_offset, p_filesz))
+
+        def offset(va, n=1):
+            for vaddr, off, size in segments:
+                if vaddr <= va and va + n <= vaddr + size:
+                    return off + va - vaddr
+            raise HarnessError("address 0x%x is in no loaded segment of %s" % (va, elf))
+
+        def string(va):
+            start = offset(va)
+            return data[start:data.find(b"\0", start)].decode()
+
+        start, stop = syms["__start_ktest_cases"], syms["__stop_ktest_cases"]
+        at = offset(start, stop - start)
+        # Each record: suite, name, function, flags (include/morvu/ktest.h).
+        cases = [(string(suite), string(name), flags)
+                 for suite, name, _, flags in struct.iter_unpack(">IIII", data[at:at + stop - start])]
+        data.close()
+        _catalogues[key] = cases
+        return cases
+
+
+def ktest_suites(elf=None, flag=None):
+    """The test image's suites in run order, each once; with flag
+    ("KTEST_CASE_REPORTS", "KTEST_CASE_MANUAL"), only those holding a case
+    with that flag."""
+    bit = _case_flag(flag) if flag else 0
+    names = []
+    for suite, _, flags in ktest_catalogue(elf):
+        if suite not in names and (not bit or flags & bit):
+            names.append(suite)
+    return names
+
+
+def _check_suites(suites):
+    """Refuses a suite the test image does not have: a list naming it
+    would quietly run nothing for it. Without an image nothing is known."""
+    if not os.path.exists(image()):
+        return
+    known = set(ktest_suites())
+    missing = [s for s in suites if s not in known]
+    if missing:
+        raise HarnessError("the test image has no in-kernel suite %s" % ", ".join(missing))
+
+
+def suites_args(*suites, manual=False, smoke=False):
     """Command-line words that run only these in-kernel suites (none at all
     when none are named: no suite is called "none"), with their opt-in
-    cases too when manual is true."""
-    words = "ktest_only=" + (",".join(suites) or "none")
+    cases too when manual is true, and with SMOKE_SUITES when smoke is."""
+    names = []
+    for name in suites + (SMOKE_SUITES if smoke else ()):
+        if name not in names:
+            names.append(name)
+    _check_suites(names)
+    words = "ktest_only=" + (",".join(names) or "none")
     return words + (" ktest_manual=" + ",".join(suites) if manual else "")
+
+
+def suites_run(result):
+    """The in-kernel suites of which a boot ran a case, each once, in order."""
+    names = []
+    for line in result.lines:
+        m = KTEST_LINE.match(line)
+        if m and m.group(2).split(".")[0] not in names:
+            names.append(m.group(2).split(".")[0])
+    return names
 
 
 def _line_expected(line, expect):

@@ -130,8 +130,9 @@ static void lo_common_setup(net_device *dev, unsigned int mtu, const netdev_ops 
     dev->flags = IFF_LOOPBACK;
     dev->priv_flags &= ~(IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM);
     dev->priv_flags |= IFF_NO_QUEUE | IFF_LIVE_ADDR_CHANGE;
-    dev->features = 0x00000510401d3469ull;
-    dev->hw_features = 0x00000000401d3469ull;
+    dev->hw_features = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_VLAN_CHALLENGED |
+                       NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_ALL_TSO | NETIF_F_GSO_SCTP;
+    dev->features = dev->hw_features | NETIF_F_SCTP_CRC | NETIF_F_RXCSUM | NETIF_F_LOOPBACK;
     dev->dev_ops = ops;
     dev->needs_free_netdev = true;
 }

@@ -4,7 +4,7 @@
 // whether a PCI Express port may go to D3. No platform power manager
 // exists: D3cold and platform wake-up are never available.
 #include <morvu/pci.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <morvu/slab.h>
 #include <morvu/mutex.h>
 #include <morvu/rwsem.h>

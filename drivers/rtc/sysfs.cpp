@@ -2,7 +2,7 @@
 #include "rtc-core.h"
 #include <morvu/sysfs.h>
 #include <morvu/kstrtox.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <morvu/errno.h>
 #include <uapi/errno.h>
 

@@ -462,9 +462,12 @@ int jffs2_add_frag_to_fragtree(jffs2_mount_info *c, rb_root *root, jffs2_node_fr
             if (this_->node)
                 this_->node->frags++;
             this_->size = newfrag->ofs - this_->ofs;
+            // Each goes right after its left neighbour: a descent from
+            // that neighbour finds the place whatever the rebalancing
+            // after the first insertion did to the tree.
             jffs2_fragtree_insert(newfrag, this_);
             rb_insert_color(&newfrag->rb, root);
-            jffs2_fragtree_insert(newfrag2, this_);
+            jffs2_fragtree_insert(newfrag2, newfrag);
             rb_insert_color(&newfrag2->rb, root);
             return 0;
         }

@@ -37,7 +37,7 @@ constexpr u64 BPF_F_LOCK = 4;
 namespace bpf_attr_off {
 constexpr unsigned map_type = 0, key_size = 4, value_size = 8, max_entries = 12, map_flags = 16,
                    inner_map_fd = 20, numa_node = 24, map_name = 28, map_ifindex = 44, btf_fd = 48,
-                   btf_key_type_id = 52, btf_value_type_id = 56, btf_vmlinux_value_type_id = 60;
+                   btf_key_type_id = 52, btf_value_type_id = 56, btf_kernel_value_type_id = 60;
 constexpr unsigned elem_fd = 0, elem_key = 8, elem_value = 16, elem_flags = 24;
 constexpr unsigned batch_in = 0, batch_out = 8, batch_keys = 16, batch_values = 24, batch_count = 32,
                    batch_fd = 36, batch_elem_flags = 40, batch_flags = 48;

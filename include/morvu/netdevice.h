@@ -14,7 +14,8 @@
 #include <morvu/rwsem.h>
 #include <morvu/printk.h>
 #include <morvu/dynamic_queue_limits.h>
-#include <morvu/skbuff.h> // the feature bits the packet-buffer code reads
+#include <morvu/skbuff.h>
+#include <morvu/netdev_features.h>
 #include <net/xdp.h>
 
 struct net_namespace;
@@ -160,81 +161,6 @@ enum : unsigned long {
     NETDEV_SVLAN_FILTER_DROP_INFO,
 };
 
-// Feature bits.
-using netdev_features_t = u64;
-enum : unsigned int {
-    NETIF_F_SG_BIT = 0,
-    NETIF_F_IP_CSUM_BIT = 1,
-    NETIF_F_HW_CSUM_BIT = 3,
-    NETIF_F_IPV6_CSUM_BIT = 4,
-    NETIF_F_HIGHDMA_BIT = 5,
-    NETIF_F_FRAGLIST_BIT = 6,
-    NETIF_F_HW_VLAN_CTAG_TX_BIT = 7,
-    NETIF_F_HW_VLAN_CTAG_RX_BIT = 8,
-    NETIF_F_HW_VLAN_CTAG_FILTER_BIT = 9,
-    NETIF_F_VLAN_CHALLENGED_BIT = 10,
-    NETIF_F_GSO_BIT = 11,
-    NETIF_F_LLTX_BIT = 12,
-    NETIF_F_NETNS_LOCAL_BIT = 13,
-    NETIF_F_GRO_BIT = 14,
-    NETIF_F_LRO_BIT = 15,
-    NETIF_F_TSO_BIT = 16,
-    NETIF_F_GSO_ROBUST_BIT = 17,
-    NETIF_F_TSO_ECN_BIT = 18,
-    NETIF_F_TSO_MANGLEID_BIT = 19,
-    NETIF_F_TSO6_BIT = 20,
-    NETIF_F_FSO_BIT = 21,
-    NETIF_F_GSO_PARTIAL_BIT = 28,
-    NETIF_F_GSO_SCTP_BIT = 30,
-    NETIF_F_GSO_LAST_BIT = 34,
-    NETIF_F_RXCSUM_BIT = 40,
-    NETIF_F_NOCACHE_COPY_BIT = 41,
-    NETIF_F_LOOPBACK_BIT = 42,
-    NETIF_F_RXFCS_BIT = 43,
-    NETIF_F_HW_VLAN_STAG_FILTER_BIT = 47,
-    NETIF_F_RX_UDP_TUNNEL_PORT_BIT = 52,
-    NETIF_F_HW_TLS_RX_BIT = 54,
-    NETIF_F_GRO_HW_BIT = 55,
-    NETIF_F_HW_ESP_BIT = 50,
-    NETIF_F_HW_ESP_TX_CSUM_BIT = 51,
-    NETIF_F_HW_TC_BIT = 49,
-    NETIF_F_GRO_FRAGLIST_BIT = 57,
-    NETDEV_FEATURE_COUNT = 59,
-};
-#define __NETIF_F(b) ((netdev_features_t)1 << NETIF_F_##b##_BIT)
-#define NETIF_F_HIGHDMA __NETIF_F(HIGHDMA)
-#define NETIF_F_HW_VLAN_CTAG_FILTER __NETIF_F(HW_VLAN_CTAG_FILTER)
-#define NETIF_F_VLAN_CHALLENGED __NETIF_F(VLAN_CHALLENGED)
-#define NETIF_F_GSO __NETIF_F(GSO)
-#define NETIF_F_NETNS_LOCAL __NETIF_F(NETNS_LOCAL)
-#define NETIF_F_GRO __NETIF_F(GRO)
-#define NETIF_F_LRO __NETIF_F(LRO)
-#define NETIF_F_TSO __NETIF_F(TSO)
-#define NETIF_F_GSO_ROBUST __NETIF_F(GSO_ROBUST)
-#define NETIF_F_TSO_ECN __NETIF_F(TSO_ECN)
-#define NETIF_F_TSO_MANGLEID __NETIF_F(TSO_MANGLEID)
-#define NETIF_F_TSO6 __NETIF_F(TSO6)
-#define NETIF_F_FSO __NETIF_F(FSO)
-#define NETIF_F_GSO_SCTP __NETIF_F(GSO_SCTP)
-#define NETIF_F_RXCSUM __NETIF_F(RXCSUM)
-#define NETIF_F_NOCACHE_COPY __NETIF_F(NOCACHE_COPY)
-#define NETIF_F_LOOPBACK __NETIF_F(LOOPBACK)
-#define NETIF_F_RXFCS __NETIF_F(RXFCS)
-#define NETIF_F_HW_VLAN_STAG_FILTER __NETIF_F(HW_VLAN_STAG_FILTER)
-#define NETIF_F_RX_UDP_TUNNEL_PORT __NETIF_F(RX_UDP_TUNNEL_PORT)
-#define NETIF_F_HW_TLS_RX __NETIF_F(HW_TLS_RX)
-#define NETIF_F_GRO_HW __NETIF_F(GRO_HW)
-#define NETIF_F_GRO_FRAGLIST __NETIF_F(GRO_FRAGLIST)
-#define NETIF_F_HW_ESP __NETIF_F(HW_ESP)
-#define NETIF_F_HW_ESP_TX_CSUM __NETIF_F(HW_ESP_TX_CSUM)
-#define NETIF_F_ALL_TSO (NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID | NETIF_F_TSO6)
-#define NETIF_F_GSO_SOFTWARE (NETIF_F_ALL_TSO | NETIF_F_GSO_SCTP)
-#define NETIF_F_ONE_FOR_ALL \
-    (NETIF_F_GSO_SOFTWARE | NETIF_F_GSO_ROBUST | NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_VLAN_CHALLENGED)
-#define NETIF_F_ALL_FOR_ALL (NETIF_F_NOCACHE_COPY | NETIF_F_FSO)
-#define NETIF_F_UPPER_DISABLES NETIF_F_LRO
-// The feature names, indexed by bit; empty for an unassigned bit.
-extern const char netdev_feature_names[NETDEV_FEATURE_COUNT][32];
 
 // One link-layer address in one list.
 struct hw_addr_entry {

@@ -16,6 +16,7 @@
 #include <morvu/string.h>
 #include <morvu/byteorder.h>
 #include <morvu/page_alloc.h>
+#include <morvu/netdev_features.h>
 
 struct net_device;
 struct sock;
@@ -76,7 +77,7 @@ enum : u8 {
 #define SKBTX_ANY_TSTAMP (SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP)
 #define SKBTX_ZEROCOPY_FRAG (SKBTX_DEV_ZEROCOPY | SKBTX_SHARED_FRAG)
 
-// Segmentation types (gso_type); type bit k is device feature bit 16 + k.
+// Segmentation types (gso_type); type bit k is device feature bit NETIF_F_GSO_SHIFT + k.
 #define SKB_GSO_TCPV4 0x01u
 #define SKB_GSO_DODGY 0x02u
 #define SKB_GSO_TCP_FIXEDID 0x08u
@@ -95,16 +96,21 @@ enum : u8 {
 #define SKB_GSO_FRAGLIST 0x40000u
 #define GSO_BY_FRAGS 0xFFFFu
 
-// Device feature bits read by the packet-buffer code.
-#define NETIF_F_SG (1ull << 0)
-#define NETIF_F_IP_CSUM (1ull << 1)
-#define NETIF_F_HW_CSUM (1ull << 3)
-#define NETIF_F_IPV6_CSUM (1ull << 4)
-#define NETIF_F_FRAGLIST (1ull << 6)
-#define NETIF_F_GSO_SHIFT 16
-#define NETIF_F_GSO_PARTIAL (1ull << 28)
-#define NETIF_F_FCOE_CRC (1ull << 35)
-#define NETIF_F_CSUM_MASK (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM)
+static_assert(((netdev_features_t)SKB_GSO_TCPV4 << NETIF_F_GSO_SHIFT) == NETIF_F_TSO);
+static_assert(((netdev_features_t)SKB_GSO_DODGY << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_ROBUST);
+static_assert(((netdev_features_t)SKB_GSO_TCP_FIXEDID << NETIF_F_GSO_SHIFT) == NETIF_F_TSO_MANGLEID);
+static_assert(((netdev_features_t)SKB_GSO_TCPV6 << NETIF_F_GSO_SHIFT) == NETIF_F_TSO6);
+static_assert(((netdev_features_t)SKB_GSO_GRE << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_GRE);
+static_assert(((netdev_features_t)SKB_GSO_GRE_CSUM << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_GRE_CSUM);
+static_assert(((netdev_features_t)SKB_GSO_IPXIP4 << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_IPXIP4);
+static_assert(((netdev_features_t)SKB_GSO_IPXIP6 << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_IPXIP6);
+static_assert(((netdev_features_t)SKB_GSO_UDP_TUNNEL << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_UDP_TUNNEL);
+static_assert(((netdev_features_t)SKB_GSO_UDP_TUNNEL_CSUM << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_UDP_TUNNEL_CSUM);
+static_assert(((netdev_features_t)SKB_GSO_PARTIAL << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_PARTIAL);
+static_assert(((netdev_features_t)SKB_GSO_TUNNEL_REMCSUM << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_TUNNEL_REMCSUM);
+static_assert(((netdev_features_t)SKB_GSO_SCTP << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_SCTP);
+static_assert(((netdev_features_t)SKB_GSO_UDP_L4 << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_UDP_L4);
+static_assert(((netdev_features_t)SKB_GSO_FRAGLIST << NETIF_F_GSO_SHIFT) == NETIF_F_GSO_FRAGLIST);
 
 // EtherTypes (host order) used by the packet-buffer code.
 #define ETH_P_802_3 0x0001

@@ -28,25 +28,6 @@ constexpr unsigned int IFF_802_1Q_VLAN = 0x1u;
 constexpr unsigned int IFF_MACVLAN_PORT = 0x2000u;
 constexpr unsigned int IFF_VLAN_REDUCED_MTU = 1u << 25;
 
-// Features by bit, beyond the ones the device header names.
-constexpr netdev_features_t VLAN_F(unsigned int bit) { return (netdev_features_t)1 << bit; }
-constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = VLAN_F(7);
-constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_RX = VLAN_F(8);
-constexpr netdev_features_t NETIF_F_LLTX = VLAN_F(12);
-constexpr netdev_features_t NETIF_F_GSO_GRE = VLAN_F(22);
-constexpr netdev_features_t NETIF_F_GSO_GRE_CSUM = VLAN_F(23);
-constexpr netdev_features_t NETIF_F_GSO_IPXIP4 = VLAN_F(24);
-constexpr netdev_features_t NETIF_F_GSO_IPXIP6 = VLAN_F(25);
-constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL = VLAN_F(26);
-constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL_CSUM = VLAN_F(27);
-constexpr netdev_features_t NETIF_F_SCTP_CRC = VLAN_F(36);
-constexpr netdev_features_t NETIF_F_FCOE_MTU = VLAN_F(37);
-constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = VLAN_F(45);
-constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_RX = VLAN_F(46);
-constexpr netdev_features_t NETIF_F_GSO_ENCAP_ALL = NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 |
-                                                    NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL |
-                                                    NETIF_F_GSO_UDP_TUNNEL_CSUM;
-
 // The tag control word of a frame's first in-band tag.
 struct vlan_hdr {
     u16 h_vlan_TCI;                // network order

@@ -131,6 +131,21 @@ enum : int {
 };
 static_assert(IPSTATS_MIB_MAX == 37);
 
+// Slots of the extended counter set that code counts into, each named after
+// the statistic /proc/net/netstat prints for it (net/ipv4/proc_ipv4.cpp).
+enum net_mib : int {
+    NET_MIB_SYNCOOKIES_RECV = 2,         // SyncookiesRecv
+    NET_MIB_SYNCOOKIES_FAILED = 3,       // SyncookiesFailed
+    NET_MIB_OUT_OF_WINDOW_ICMPS = 8,     // OutOfWindowIcmps
+    NET_MIB_LOCK_DROPPED_ICMPS = 9,      // LockDroppedIcmps
+    NET_MIB_TW_RECYCLED = 12,            // TWRecycled
+    NET_MIB_LISTEN_OVERFLOWS = 19,       // ListenOverflows
+    NET_MIB_LISTEN_DROPS = 20,           // ListenDrops
+    NET_MIB_TCP_MIN_TTL_DROP = 70,       // TCPMinTTLDrop
+    NET_MIB_IP_REVERSE_PATH_FILTER = 72, // IPReversePathFilter
+    NET_MIB_MAX = 124,
+};
+
 // The IPv4 state of a namespace that the packet path reads: the IP counter
 // set and the output settings.
 struct ipv4_net_state {
@@ -141,7 +156,7 @@ struct ipv4_net_state {
     struct ip_ra_chain *ra_chain; // under the namespace's ra_mutex; read under RCU
     // The other counter sets; one copy on this single-processor build.
     atomic_t tcp_statistics[16];
-    atomic_t net_statistics[124];
+    atomic_t net_statistics[NET_MIB_MAX];
     atomic_t udp_statistics[9];
     atomic_t udplite_statistics[9];
     atomic_t icmp_statistics[28];
@@ -177,8 +192,6 @@ enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_M
 ipv4_net_state *ipv4_net(const net_namespace *net);
 // Null while the state is not yet registered (devices replayed early at start-up).
 ipv4_net_state *ipv4_net_if_ready(const net_namespace *net);
-// The extended counter set's slots named by the IPv4 packet path.
-constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
 inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }
 inline unsigned int net_stats_read(const net_namespace *net, int field)
 {

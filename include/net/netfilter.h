@@ -211,7 +211,6 @@ extern const nfnl_ct_hook_ops *nfnl_ct_hook;
 extern const nf_ipv6_ops_record *nf_ipv6_ops;
 extern u8 nf_skb_duplicated;
 
-void nf_conntrack_destroy(nf_conntrack *nfct);
 bool nf_ct_get_tuple_skb(nf_conntrack_tuple *tuple, const skbuff *skb);
 void nf_ct_attach(skbuff *nskb, const skbuff *skb);
 

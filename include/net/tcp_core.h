@@ -340,20 +340,12 @@ struct inet6_sk_lookup_ctx {
 extern int (*inet6_sk_lookup_run)(net_namespace *net, const inet6_sk_lookup_ctx *ctx, sock **selected,
                                   bool *no_reuseport);
 
-// Counter slots: the TCP set and the extended set.
+// Counter slots of the TCP set (the extended set's are in net/ip.h).
 constexpr int TCP_MIB_INSEGS = 10;
 constexpr int TCP_MIB_OUTSEGS = 11;
 constexpr int TCP_MIB_INERRS = 13;
 constexpr int TCP_MIB_OUTRSTS = 14;
 constexpr int TCP_MIB_CSUMERRORS = 15;
-constexpr int LINUX_MIB_SYNCOOKIESRECV = 2;
-constexpr int LINUX_MIB_SYNCOOKIESFAILED = 3;
-constexpr int LINUX_MIB_OUTOFWINDOWICMPS = 8;
-constexpr int LINUX_MIB_LOCKDROPPEDICMPS = 9;
-constexpr int LINUX_MIB_TIMEWAITRECYCLED = 12;
-constexpr int LINUX_MIB_LISTENOVERFLOWS = 19;
-constexpr int LINUX_MIB_LISTENDROPS = 20;
-constexpr int LINUX_MIB_TCPMINTTLDROP = 70;
 inline void TCP_ADD_STATS(const net_namespace *net, int field, int n)
 {
     atomic_add(n, &ipv4_net(net)->tcp_statistics[field]);

@@ -356,7 +356,7 @@ bpf_map *bpf_map_new(const bpf_cmd_attr *attr, int *open_flags)
     using namespace bpf_attr_off;
     const u32 key_ref = bpf_attr_u32(attr, btf_key_type_id);
     const u32 value_ref = bpf_attr_u32(attr, btf_value_type_id);
-    const u32 kernel_ref = bpf_attr_u32(attr, btf_vmlinux_value_type_id);
+    const u32 kernel_ref = bpf_attr_u32(attr, btf_kernel_value_type_id);
     const u32 type = bpf_attr_u32(attr, map_type);
     const u32 flags = bpf_attr_u32(attr, map_flags);
     if (kernel_ref) {

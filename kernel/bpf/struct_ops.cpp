@@ -94,7 +94,7 @@ int struct_ops_check_attr(const bpf_cmd_attr *attr)
 {
     using namespace bpf_attr_off;
     if (bpf_attr_u32(attr, key_size) != 4 || bpf_attr_u32(attr, max_entries) != 1 || bpf_attr_u32(attr, map_flags) ||
-        !bpf_attr_u32(attr, btf_vmlinux_value_type_id))
+        !bpf_attr_u32(attr, btf_kernel_value_type_id))
         return -EINVAL;
     return 0;
 }
@@ -104,7 +104,7 @@ bpf_map *struct_ops_create(const bpf_cmd_attr *attr)
     using namespace bpf_attr_off;
     if (!bpf_capable())
         return ERR_PTR<bpf_map>(-EPERM);
-    const bpf_struct_ops_desc *st_ops = bpf_struct_ops_find_value(bpf_attr_u32(attr, btf_vmlinux_value_type_id));
+    const bpf_struct_ops_desc *st_ops = bpf_struct_ops_find_value(bpf_attr_u32(attr, btf_kernel_value_type_id));
     if (!st_ops)
         return ERR_PTR<bpf_map>(-ENOTSUPP);
     const u32 vsize = bpf_attr_u32(attr, value_size);

@@ -4,7 +4,7 @@
 #include <morvu/alarmtimer.h>
 #include <morvu/posix-timers.h>
 #include <morvu/rtc.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <morvu/module.h>
 #include <morvu/platform_device.h>
 #include <morvu/timekeeping.h>

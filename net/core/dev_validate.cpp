@@ -12,13 +12,6 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 
-constexpr netdev_features_t F_VLAN_TX = (netdev_features_t)1 << NETIF_F_HW_VLAN_CTAG_TX_BIT;
-constexpr netdev_features_t F_VLAN_STAG_TX = NETIF_F_HW_VLAN_STAG_TX;
-constexpr netdev_features_t F_SCTP_CRC = NETIF_F_SCTP_CRC;
-constexpr netdev_features_t F_GSO_MASK = (((netdev_features_t)1 << 35) - 1) & ~(((netdev_features_t)1 << 16) - 1);
-constexpr netdev_features_t F_GSO_ROBUST = NETIF_F_GSO_ROBUST;
-constexpr netdev_features_t F_MANGLEID = NETIF_F_TSO_MANGLEID;
-
 void offload_warn(const skbuff *skb)
 {
     if (!net_ratelimit())
@@ -114,25 +107,25 @@ netdev_features_t netif_skb_features(skbuff *skb)
 
     if (skb_is_gso(skb)) {
         if (si->gso_segs > dev->gso_max_segs || skb->len >= dev->gso_max_size) {
-            features &= ~F_GSO_MASK;
+            features &= ~NETIF_F_GSO_MASK;
         } else {
             if (!si->gso_type) {
                 offload_warn(skb);
-                features &= ~F_GSO_MASK;
+                features &= ~NETIF_F_GSO_MASK;
             }
             if (!(si->gso_type & SKB_GSO_PARTIAL))
                 features &= ~dev->gso_partial_features;
             if (si->gso_type & SKB_GSO_TCPV4) {
                 const u8 *iph = skb->encapsulation ? skb->head + skb->inner_net_hdr : skb_network_header(skb);
                 if (!(iph[6] & 0x40))
-                    features &= ~F_MANGLEID;
+                    features &= ~NETIF_F_TSO_MANGLEID;
             }
         }
     }
     if (skb->encapsulation)
         features &= dev->hw_enc_features;
     if (skb->vlan_tag_present || eth_type_vlan(skb->protocol)) {
-        netdev_features_t v = dev->vlan_features | F_VLAN_TX | F_VLAN_STAG_TX;
+        netdev_features_t v = dev->vlan_features | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
         if ((features ^ v) & NETIF_F_HW_CSUM) {
             if (features & NETIF_F_HW_CSUM)
                 v |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
@@ -144,14 +137,14 @@ netdev_features_t netif_skb_features(skbuff *skb)
     if (dev->dev_ops->ndo_features_check)
         features &= dev->dev_ops->ndo_features_check(skb, dev, features);
     else if (vlan_tags_in_data(skb) > 1)
-        features &= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | F_VLAN_TX | F_VLAN_STAG_TX;
+        features &= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
 
     int depth = 0;
     const u16 type = packet_network_protocol(skb, &depth);
     if (eth_p_mpls(type))
         features &= dev->mpls_features;
     if (skb->ip_summed != ip_summed_none && !can_checksum_protocol(features, type))
-        features &= ~(NETIF_F_CSUM_MASK | NETIF_F_FCOE_CRC | F_SCTP_CRC | F_GSO_MASK);
+        features &= ~(NETIF_F_CSUM_MASK | NETIF_F_FCOE_CRC | NETIF_F_SCTP_CRC | NETIF_F_GSO_MASK);
     return features;
 }
 
@@ -192,7 +185,7 @@ skbuff *__skb_gso_segment(skbuff *skb, netdev_features_t features, bool tx_path)
             return ERR_PTR<skbuff>(err);
     }
     if (features & NETIF_F_GSO_PARTIAL) {
-        netdev_features_t partial = F_GSO_ROBUST | (skb->dev->features & skb->dev->gso_partial_features);
+        netdev_features_t partial = NETIF_F_GSO_ROBUST | (skb->dev->features & skb->dev->gso_partial_features);
         if (!gso_ok(features | partial, skb_sinfo(skb)->gso_type))
             features &= ~NETIF_F_GSO_PARTIAL;
     }
@@ -276,7 +269,7 @@ int skb_crc32c_help(skbuff *skb)
 int skb_csum_hwoffload_help(skbuff *skb, netdev_features_t features)
 {
     if (unlikely(skb->csum_not_inet))
-        return (features & F_SCTP_CRC) ? 0 : skb_crc32c_help(skb);
+        return (features & NETIF_F_SCTP_CRC) ? 0 : skb_crc32c_help(skb);
     return (features & NETIF_F_CSUM_MASK) ? 0 : skb_checksum_help(skb);
 }
 
@@ -313,7 +306,7 @@ skbuff *xmit_validate(skbuff *skb, net_device *dev, bool *)
 {
     netdev_features_t features = netif_skb_features(skb);
     if (skb->vlan_tag_present) {
-        const netdev_features_t need = skb->vlan_proto == cpu_to_be16(ETH_P_8021AD) ? F_VLAN_STAG_TX : F_VLAN_TX;
+        const netdev_features_t need = skb->vlan_proto == cpu_to_be16(ETH_P_8021AD) ? NETIF_F_HW_VLAN_STAG_TX : NETIF_F_HW_VLAN_CTAG_TX;
         if (!(features & need) && !insert_vlan_tag(skb)) {
             __dev_kfree_skb_any(skb, SKB_REASON_DROPPED);
             goto out_null;

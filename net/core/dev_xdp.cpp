@@ -520,7 +520,7 @@ void xdp_generic_xmit_skb(skbuff *skb, bpf_prog *)
     net_device *dev = skb->dev;
     netdev_queue *txq = xmit_pick_queue(dev, skb, nullptr);
     bool consumed = false;
-    const bool lockless = dev->features & __NETIF_F(LLTX);
+    const bool lockless = dev->features & NETIF_F_LLTX;
     if (!lockless)
         txq->xmit_lock_owner = 0;
     if (!netif_xmit_stopped(txq)) {

@@ -178,7 +178,7 @@ static int xmit_direct_noqueue(skbuff *skb, net_device *dev, netdev_queue *txq)
             if (!skb)
                 return rc;
             noise_mix(skb, dev, txq, (u32)jiffies);
-            const bool lockless = dev->features & __NETIF_F(LLTX);
+            const bool lockless = dev->features & NETIF_F_LLTX;
             if (!lockless)
                 txq->xmit_lock_owner = 0;
             if (!netif_xmit_stopped(txq)) {
@@ -295,7 +295,7 @@ int __dev_direct_xmit(skbuff *skb, u16 queue_id)
         noise_mix(skb, dev, txq, (u32)jiffies);
         local_bh_disable();
         softnet.xmit_recursion++;
-        const bool lockless = dev->features & __NETIF_F(LLTX);
+        const bool lockless = dev->features & NETIF_F_LLTX;
         if (!lockless)
             txq->xmit_lock_owner = 0;
         if (!netif_xmit_frozen_or_drv_stopped(txq)) {

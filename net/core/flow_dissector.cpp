@@ -9,7 +9,7 @@
 #include <net/net_namespace.h>
 #include <net/flow.h>
 #include <net/dst.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <morvu/skbuff.h>
 #include <morvu/random.h>
 #include <morvu/irqflags.h>

@@ -6,7 +6,7 @@
 #include <net/dst.h>
 #include <net/ethernet.h>
 #include <net/net_core_sysctl.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <morvu/bug.h>
 #include <morvu/checksum.h>
 #include <morvu/errno.h>

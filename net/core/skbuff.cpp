@@ -15,7 +15,7 @@
 #include <morvu/init.h>
 #include <net/sock.h>
 #include <net/dst.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/xfrm.h>
 #include "skb_internal.h"
 

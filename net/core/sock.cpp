@@ -581,8 +581,6 @@ bool sk_mc_loop(const sock *sk)
 
 void sk_setup_caps(sock *sk, dst *d)
 {
-    constexpr netdev_features_t gso_mask =
-        ((1ull << (NETIF_F_GSO_LAST_BIT + 1)) - 1) & ~((1ull << NETIF_F_GSO_SHIFT) - 1);
     const net_device *dev = d->dev;
     u16 max_segs = 1;
     sk->sk_route_caps = dev->features | sk->sk_route_forced_caps;
@@ -596,7 +594,7 @@ void sk_setup_caps(sock *sk, dst *d)
         if (d->header_len) {
             // The route adds headers of its own: its packets cannot be
             // segmented by the device.
-            sk->sk_route_caps &= ~gso_mask;
+            sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
         } else {
             sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
             sk->sk_gso_max_size = dev->gso_max_size;

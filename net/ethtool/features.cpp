@@ -7,7 +7,6 @@ namespace {
 
 enum { A_HW = 2, A_WANTED, A_ACTIVE, A_NOCHANGE };
 constexpr unsigned int NFEAT = NETDEV_FEATURE_COUNT;
-constexpr netdev_features_t never_changeable = (1ull << 10) | (1ull << 12) | (1ull << 13);
 constexpr netdev_features_t all_features = (1ull << NFEAT) - 1;
 
 struct feature_words {
@@ -28,7 +27,7 @@ int features_prepare(const ethnl_request_info *, ethnl_reply_base *rb, genl_requ
     d->hw = to_words(dev->hw_features);
     d->wanted = to_words(dev->wanted_features);
     d->active = to_words(dev->features);
-    d->nochange = to_words(never_changeable);
+    d->nochange = to_words(NETIF_F_NEVER_CHANGE);
     d->all = to_words(all_features);
     return 0;
 }
@@ -130,7 +129,7 @@ int ethnl_set_features(skbuff *, genl_request_info *info)
         if (ret < 0)
             goto out_ops;
         const netdev_features_t v = from_words(val), m = from_words(mask);
-        if (m & never_changeable) {
+        if (m & NETIF_F_NEVER_CHANGE) {
             ethnl_set_msg(info->extack, "attempt to change non-ethtool features");
             ret = -EINVAL;
             goto out_ops;

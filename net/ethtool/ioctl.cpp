@@ -41,27 +41,22 @@ bool ethtool_cmd_is_open(u32 cmd)
     }
 }
 
-constexpr netdev_features_t never_changeable_features =
-    (1ull << NETIF_F_VLAN_CHALLENGED_BIT) | (1ull << NETIF_F_LLTX_BIT) | (1ull << NETIF_F_NETNS_LOCAL_BIT);
-
-constexpr netdev_features_t bitf(int b) { return 1ull << b; }
-
 // The feature groups of the one-value offload commands.
 netdev_features_t legacy_feature_group(u32 cmd)
 {
     switch (cmd) {
     case ETHTOOL_GRXCSUM: case ETHTOOL_SRXCSUM:
-        return bitf(40);
+        return NETIF_F_RXCSUM;
     case ETHTOOL_GTXCSUM: case ETHTOOL_STXCSUM:
-        return bitf(1) | bitf(3) | bitf(4) | bitf(35) | bitf(36);
+        return NETIF_F_CSUM_MASK | NETIF_F_FCOE_CRC | NETIF_F_SCTP_CRC;
     case ETHTOOL_GSG: case ETHTOOL_SSG:
-        return bitf(0) | bitf(6);
+        return NETIF_F_SG | NETIF_F_FRAGLIST;
     case ETHTOOL_GTSO: case ETHTOOL_STSO:
-        return bitf(16) | bitf(18) | bitf(19) | bitf(20);
+        return NETIF_F_ALL_TSO;
     case ETHTOOL_GGSO: case ETHTOOL_SGSO:
-        return bitf(11);
+        return NETIF_F_GSO;
     case ETHTOOL_GGRO: case ETHTOOL_SGRO:
-        return bitf(14);
+        return NETIF_F_GRO;
     default:
         return 0;
     }
@@ -70,9 +65,13 @@ netdev_features_t legacy_feature_group(u32 cmd)
 // Legacy flag bit and the feature it stands for.
 struct legacy_flag_map {
     u32 flag;
-    int feature;
+    netdev_features_t feature;
 };
-constexpr legacy_flag_map legacy_flags[] = {{1u << 7, 7}, {1u << 8, 8}, {1u << 15, 15}, {1u << 27, 38}, {1u << 28, 39}};
+constexpr legacy_flag_map legacy_flags[] = {{1u << 7, NETIF_F_HW_VLAN_CTAG_TX},
+                                            {1u << 8, NETIF_F_HW_VLAN_CTAG_RX},
+                                            {1u << 15, NETIF_F_LRO},
+                                            {1u << 27, NETIF_F_NTUPLE},
+                                            {1u << 28, NETIF_F_RXHASH}};
 constexpr u32 legacy_flags_all = (1u << 7) | (1u << 8) | (1u << 15) | (1u << 27) | (1u << 28);
 
 int get_link_settings_legacy(net_device *dev, uptr user)
@@ -587,7 +586,7 @@ int get_legacy_flags(net_device *dev, uptr user)
 {
     ioc_value v = {ETHTOOL_GFLAGS, 0};
     for (const auto &m : legacy_flags)
-        if (dev->features & bitf(m.feature))
+        if (dev->features & m.feature)
             v.data |= m.flag;
     return copy_out(user, &v, sizeof(v)) ? 0 : -EFAULT;
 }
@@ -601,9 +600,9 @@ int set_legacy_flags(net_device *dev, uptr user)
         return -EINVAL;
     netdev_features_t requested = 0, group = 0;
     for (const auto &m : legacy_flags) {
-        group |= bitf(m.feature);
+        group |= m.feature;
         if (v.data & m.flag)
-            requested |= bitf(m.feature);
+            requested |= m.feature;
     }
     const netdev_features_t changed = (requested ^ dev->features) & group;
     if (changed & ~dev->hw_features)
@@ -648,7 +647,7 @@ int get_features(net_device *dev, uptr user)
         blocks[i].available = (u32)(dev->hw_features >> shift);
         blocks[i].requested = (u32)(dev->wanted_features >> shift);
         blocks[i].active = (u32)(dev->features >> shift);
-        blocks[i].never_changed = (u32)(never_changeable_features >> shift);
+        blocks[i].never_changed = (u32)(NETIF_F_NEVER_CHANGE >> shift);
     }
     if (!copy_out(user, &hdr, sizeof(hdr)) || !copy_out(user + sizeof(hdr), blocks, n * sizeof(blocks[0])))
         return -EFAULT;
@@ -669,7 +668,7 @@ int set_features(net_device *dev, uptr user)
     const netdev_features_t wanted = (netdev_features_t)blocks[0].requested | (netdev_features_t)blocks[1].requested << 32;
     if (valid & ~((1ull << NETDEV_FEATURE_COUNT) - 1))
         return -EINVAL;
-    if (valid & never_changeable_features)
+    if (valid & NETIF_F_NEVER_CHANGE)
         return -EINVAL;
     int ret = 0;
     if (valid & ~dev->hw_features) {

@@ -33,7 +33,7 @@
 #include <net/protocol.h>
 #include <net/ip.h>
 #include <net/icmp.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/xfrm_dst.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>

@@ -7,7 +7,7 @@
 #include <net/sock.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <morvu/netdevice.h>
 #include <morvu/err.h>
 #include <morvu/string.h>

@@ -22,7 +22,7 @@
 #include <net/tcp_services.h>
 #include <net/ip.h>
 #include <net/icmp.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/inetpeer.h>
 #include <net/igmp.h>
 #include <net/netfilter.h>
@@ -304,7 +304,7 @@ static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_dev
 
 drop_error:
     if (err == -EXDEV)
-        NET_INC_STATS(net, LINUX_MIB_IPRPFILTER);
+        NET_INC_STATS(net, NET_MIB_IP_REVERSE_PATH_FILTER);
 drop:
     kfree_skb(skb);
     return 1;

@@ -36,8 +36,6 @@ constexpr u8 IPTOS_TOS_MASK_BITS = 0x1e;
 constexpr u8 INET_ECN_BITS = 0x03;
 constexpr u8 TCP_TIME_WAIT_STATE = 6;
 constexpr u8 TCP_NEW_SYN_RECV_STATE = 12;
-constexpr netdev_features_t GSO_FEATURE_BITS =
-    ((1ull << (NETIF_F_GSO_LAST_BIT + 1)) - 1) & ~((1ull << NETIF_F_GSO_SHIFT) - 1);
 
 void ip_send_check(iphdr *iph)
 {
@@ -258,7 +256,7 @@ static int ip_finish_output_gso(net_namespace *net, sock *sk, skbuff *skb, unsig
         return ip_finish_neigh_output(net, sk, skb);
 
     const netdev_features_t features = netif_skb_features(skb);
-    skbuff *segs = __skb_gso_segment(skb, features & ~GSO_FEATURE_BITS, true);
+    skbuff *segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, true);
     if (!segs || IS_ERR(segs)) {
         kfree_skb(skb);
         return -ENOMEM;

@@ -32,7 +32,7 @@
 #include <morvu/net_utils.h>
 #include <morvu/checksum.h>
 #include <morvu/panic.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <uapi/route_msg.h>
 
 // One lock for the unresolved queues of every table; bottom halves off.

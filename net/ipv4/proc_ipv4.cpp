@@ -111,25 +111,25 @@ constexpr snmp_counter_item snmp4_udp_list[] = {
 // In print order; the slots of one stretch were added out of order.
 constexpr snmp_counter_item snmp4_net_list[] = {
     {"SyncookiesSent", 1},
-    {"SyncookiesRecv", 2},
-    {"SyncookiesFailed", 3},
+    {"SyncookiesRecv", NET_MIB_SYNCOOKIES_RECV},
+    {"SyncookiesFailed", NET_MIB_SYNCOOKIES_FAILED},
     {"EmbryonicRsts", 4},
     {"PruneCalled", 5},
     {"RcvPruned", 6},
     {"OfoPruned", 7},
-    {"OutOfWindowIcmps", 8},
-    {"LockDroppedIcmps", 9},
+    {"OutOfWindowIcmps", NET_MIB_OUT_OF_WINDOW_ICMPS},
+    {"LockDroppedIcmps", NET_MIB_LOCK_DROPPED_ICMPS},
     {"ArpFilter", 10},
     {"TW", 11},
-    {"TWRecycled", 12},
+    {"TWRecycled", NET_MIB_TW_RECYCLED},
     {"TWKilled", 13},
     {"PAWSActive", 14},
     {"PAWSEstab", 15},
     {"DelayedACKs", 16},
     {"DelayedACKLocked", 17},
     {"DelayedACKLost", 18},
-    {"ListenOverflows", 19},
-    {"ListenDrops", 20},
+    {"ListenOverflows", NET_MIB_LISTEN_OVERFLOWS},
+    {"ListenDrops", NET_MIB_LISTEN_DROPS},
     {"TCPHPHits", 21},
     {"TCPPureAcks", 22},
     {"TCPHPAcks", 23},
@@ -180,9 +180,9 @@ constexpr snmp_counter_item snmp4_net_list[] = {
     {"TCPSackShiftFallback", 67},
     {"TCPBacklogDrop", 68},
     {"PFMemallocDrop", 69},
-    {"TCPMinTTLDrop", 70},
+    {"TCPMinTTLDrop", NET_MIB_TCP_MIN_TTL_DROP},
     {"TCPDeferAcceptDrop", 71},
-    {"IPReversePathFilter", 72},
+    {"IPReversePathFilter", NET_MIB_IP_REVERSE_PATH_FILTER},
     {"TCPTimeWaitOverflow", 73},
     {"TCPReqQFullDoCookies", 74},
     {"TCPReqQFullDrop", 75},
@@ -235,7 +235,7 @@ constexpr snmp_counter_item snmp4_net_list[] = {
     {"TCPDSACKIgnoredDubious", 123},
     {nullptr, 0},
 };
-static_assert(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]) == 124);
+static_assert(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]) == NET_MIB_MAX);
 
 namespace {
 

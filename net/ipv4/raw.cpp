@@ -35,7 +35,7 @@
 #include <morvu/uaccess.h>
 #include <morvu/slab.h>
 #include <morvu/proc_fs.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/dev_path.h>
 
 constinit raw_hashinfo raw_v4_hashinfo = {};

@@ -12,7 +12,7 @@
 #include <net/net_namespace.h>
 #include <net/sock_filter.h>
 #include <morvu/cgroup_bpf.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/dev_path.h>
 #include <net/ip.h>
 #include <net/icmp.h>

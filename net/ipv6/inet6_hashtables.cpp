@@ -288,7 +288,7 @@ int inet6_check_established(inet_timewait_death_row *death_row, sock *sk, u16 lp
     if (tw) {
         ehash_unlink(tw);
         sock_gen_put(tw); // the chain's reference
-        NET_INC_STATS(net, LINUX_MIB_TIMEWAITRECYCLED);
+        NET_INC_STATS(net, NET_MIB_TW_RECYCLED);
     }
     sock_prot_inuse_add(net, sk->sk_prot, 1);
     if (twp)

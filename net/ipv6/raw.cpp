@@ -27,7 +27,7 @@
 #include <net/sock.h>
 #include <net/socket.h>
 #include <net/udp.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/dev_path.h>
 #include <net/if_inet6.h>
 #include <morvu/checksum.h>

@@ -152,10 +152,10 @@ sock *cookie_v6_check(sock *sk, skbuff *skb)
     const u32 cookie = be32_to_cpu(th->ack_seq) - 1;
     const int mss = __cookie_v6_check(iph, th, cookie);
     if (mss == 0) {
-        NET_INC_STATS(net, LINUX_MIB_SYNCOOKIESFAILED);
+        NET_INC_STATS(net, NET_MIB_SYNCOOKIES_FAILED);
         return sk;
     }
-    NET_INC_STATS(net, LINUX_MIB_SYNCOOKIESRECV);
+    NET_INC_STATS(net, NET_MIB_SYNCOOKIES_RECV);
 
     tcp_options_received tcp_opt{};
     tcp_parse_options(net, skb, &tcp_opt, 0);

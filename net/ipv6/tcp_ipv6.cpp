@@ -554,7 +554,7 @@ process:
     }
 
     if (hdr->hop_limit < tcp_sk(sk)->min_hopcount) {
-        NET_INC_STATS(net, LINUX_MIB_TCPMINTTLDROP);
+        NET_INC_STATS(net, NET_MIB_TCP_MIN_TTL_DROP);
         goto discard_and_relse;
     }
     if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
@@ -730,18 +730,18 @@ int tcp_v6_err(skbuff *skb, void *, u8 type, u8 code, int offset, __be32 info)
     const bool owned = sock_owned_by_user(sk);
     // Bottom halves off and the socket's spin lock: empty on one processor.
     if (owned && type != ICMPV6_PKT_TOOBIG_TYPE)
-        NET_INC_STATS(net, LINUX_MIB_LOCKDROPPEDICMPS);
+        NET_INC_STATS(net, NET_MIB_LOCK_DROPPED_ICMPS);
     if (sk->sk_state == TCP_CLOSE)
         goto out;
     if (ipv6_hdr(skb)->hop_limit < tp->min_hopcount) {
-        NET_INC_STATS(net, LINUX_MIB_TCPMINTTLDROP);
+        NET_INC_STATS(net, NET_MIB_TCP_MIN_TTL_DROP);
         goto out;
     }
     {
         request_sock *fastopen = tp->fastopen_rsk;
         const u32 snd_una = fastopen ? tcp_rsk(fastopen)->snt_isn : tp->snd_una;
         if (sk->sk_state != TCP_LISTEN && !((s32)(seq - snd_una) >= 0 && (s32)(tp->snd_nxt - seq) >= 0)) {
-            NET_INC_STATS(net, LINUX_MIB_OUTOFWINDOWICMPS);
+            NET_INC_STATS(net, NET_MIB_OUT_OF_WINDOW_ICMPS);
             goto out;
         }
         if (type == NDISC_REDIRECT_TYPE) {
@@ -823,7 +823,7 @@ inline bool listener_wants_options(const sock *sk)
 void tcp_listendrop(sock *sk)
 {
     atomic_inc(&sk->sk_drops);
-    NET_INC_STATS(sock_net(sk), LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS(sock_net(sk), NET_MIB_LISTEN_DROPS);
 }
 
 } // namespace
@@ -961,7 +961,7 @@ sock *tcp_v6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst *
     }
 
     if (sk->sk_ack_backlog > sk->sk_max_ack_backlog) {
-        NET_INC_STATS(net, LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(net, NET_MIB_LISTEN_OVERFLOWS);
         if (d)
             dst_release(d);
         tcp_listendrop(lsk);

@@ -5,7 +5,7 @@
 #include <net/netfilter.h>
 #include <net/nf_queue.h>
 #include <net/nf_log.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/dev_path.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>

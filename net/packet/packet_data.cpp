@@ -10,7 +10,7 @@
 #include <net/sock_filter.h>
 #include <net/filter_classic.h>
 #include <net/dst.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/printk.h>

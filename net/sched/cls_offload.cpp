@@ -171,7 +171,7 @@ int tcf_block_offload_bind(tcf_block *block, Qdisc *q, tcf_block_binding *ei, ne
     net_device *dev = qdisc_dev(q);
     int err;
     down_write(&block->cb_lock);
-    if (dev->dev_ops && dev->dev_ops->ndo_setup_tc && !(dev->features & __NETIF_F(HW_TC)) &&
+    if (dev->dev_ops && dev->dev_ops->ndo_setup_tc && !(dev->features & NETIF_F_HW_TC) &&
         tcf_block_offload_in_use(block)) {
         set_msg(ack, "Bind to offloaded block failed as dev has offload disabled");
         err = -EOPNOTSUPP;

@@ -96,7 +96,7 @@ static u32 frame_len(const Qdisc *q) { return qdisc_dev(q)->mtu + qdisc_dev(q)->
 static void fifo_offload(Qdisc *q, u32 command)
 {
     net_device *dev = qdisc_dev(q);
-    if (!(dev->features & __NETIF_F(HW_TC)) || !dev->dev_ops || !dev->dev_ops->ndo_setup_tc)
+    if (!(dev->features & NETIF_F_HW_TC) || !dev->dev_ops || !dev->dev_ops->ndo_setup_tc)
         return;
     tc_fifo_qopt_offload req = {.command = command, .handle = q->handle, .parent = q->parent,
                                 .bstats = nullptr, .qstats = nullptr};

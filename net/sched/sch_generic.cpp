@@ -357,7 +357,7 @@ bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq
         if (!skb)
             return true;
     }
-    const bool lockless = dev->features & __NETIF_F(LLTX);
+    const bool lockless = dev->features & NETIF_F_LLTX;
     if (!lockless)
         txq->xmit_lock_owner = 0;
     int ret = NETDEV_TX_BUSY;

@@ -249,7 +249,7 @@ void qdisc_warn_nonwc(const char *txt, Qdisc *q)
 
 static bool dev_can_offload_tc(const net_device *dev)
 {
-    return (dev->features & __NETIF_F(HW_TC)) && dev->dev_ops && dev->dev_ops->ndo_setup_tc;
+    return (dev->features & NETIF_F_HW_TC) && dev->dev_ops && dev->dev_ops->ndo_setup_tc;
 }
 
 int qdisc_offload_dump_helper(Qdisc *q, int type, void *type_data)

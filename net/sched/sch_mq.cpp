@@ -18,7 +18,7 @@ static mq_priv *mq_of(Qdisc *q) { return static_cast<mq_priv *>(qdisc_priv(q)); 
 static void mq_offload(Qdisc *q, u32 command)
 {
     net_device *dev = qdisc_dev(q);
-    if (!(dev->features & __NETIF_F(HW_TC)) || !dev->dev_ops || !dev->dev_ops->ndo_setup_tc)
+    if (!(dev->features & NETIF_F_HW_TC) || !dev->dev_ops || !dev->dev_ops->ndo_setup_tc)
         return;
     tc_mq_qopt_offload req = {};
     req.command = command;

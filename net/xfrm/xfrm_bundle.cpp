@@ -16,7 +16,7 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 
 static int dst_family(const dst *d) { return d->ops->family; }
 

@@ -8,7 +8,7 @@
 #include <net/gro.h>
 #include <net/ip.h>
 #include <net/ethernet.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <morvu/netdevice.h>
 #include <morvu/interrupt.h>
 #include <morvu/hardirq.h>

@@ -11,7 +11,7 @@
 #include <net/icmpv6.h>
 #include <morvu/timekeeping.h>
 #include <net/sock.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/hardirq.h>

@@ -28,9 +28,9 @@ CAM_LINES = {
 
 def _boot_lines(board, mem_mb):
     name, progress, banner = BANNERS[board]
-    # Every suite runs at 1024 MB here only; the other sizes are the
-    # boards' plain boots.
-    r = h.plain_boot(board, mem_mb) if mem_mb <= 256 else h.boot(board=board, mem_mb=mem_mb, timeout=60)
+    # The boards' plain boots: every suite at 128 MB, at another size the
+    # suites the memory size can change (at 1024 MB, here only).
+    r = h.plain_boot(board, mem_mb)
     h.check(r, expect=[
         CAM_LINES[mem_mb],
         "Using %s machine description" % name,

@@ -174,10 +174,19 @@ def _check_state(board, shim=None):
         raise AssertionError("; ".join(problems))
 
 
+# What an unusual entry can change beyond the end state read above: the
+# boot head's and the MMU's cases (entries, their refill, the CAM blocks),
+# the traps and user copies that a stale entry would catch, and the user
+# address space the pre-loaders' entries overlap (0x08000000 and
+# 0x10000000, where programs and mappings go).
+ENTRY_SUITES = ("boot_head", "mmu", "traps", "usercopy", "memory", "mm_calls", "mmap_calls", "gup", "vma")
+
+
 def _boots_through(shim):
     tmp = tempfile.mkdtemp(prefix="morvu-head-")
     elf = h.image()
-    r = h.boot(elf=_shim(tmp, shim), board="firebox-t10", timeout=h.ALL_SUITES_LIMIT,
+    r = h.boot(elf=_shim(tmp, shim), board="firebox-t10", timeout=120,
+               bootargs="console=ttyS0,115200 " + h.suites_args(*ENTRY_SUITES, smoke=True),
                extra_args=["-device", "loader,file=%s,addr=0x0,force-raw=on"
                            % _raw_kernel(tmp, elf)])
     h.check(r, expect=["ktest: "])

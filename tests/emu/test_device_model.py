@@ -15,9 +15,17 @@ def test_no_misuse_reports_on_any_board():
         assert not bad, "%s: %r" % (board, bad)
 
 
+# "initcall_debug" times and names each start-up call, driver probe and
+# shutdown callback: the device model's cases (probes, and the devices that
+# stay for the restart), the kernel objects' (the system-core callbacks),
+# the platform bus's probes, and the start-up calls'.
+INITCALL_SUITES = ("device_model", "kobject", "platform", "boot_calls")
+
+
 def _initcall_debug():
     # Both restart tests read the one boot.
-    return h.shared_boot(board="firebox-t10", mem_mb=128, timeout=60, bootargs="console=ttyS0,115200 initcall_debug")
+    return h.shared_boot(board="firebox-t10", mem_mb=128, timeout=90,
+                         bootargs="console=ttyS0,115200 initcall_debug " + h.suites_args(*INITCALL_SUITES, smoke=True))
 
 
 def test_final_restart_calls_system_core_shutdown_last():

@@ -6,6 +6,23 @@ import tempfile
 import qemu_harness as h
 
 BOARDS = ("firebox-t10", "red-15w", "de-voz4900")
+# What an initrd and a root device on the command line can change: the
+# scan and the reservations it makes (the tree's own suite, the set-up's
+# early blocks, the memory block and resource lists, the page counts once
+# the initrd is freed), the archive unpacked into the root, and the command
+# line as the start-up and /proc keep it.
+INITRD_SUITES = ("devtree", "initramfs", "ramfs", "mounts", "startup", "proc", "setup", "debugfs_files",
+                 "resource", "page_alloc")
+
+
+def _suites(mem_mb, initrd):
+    """The suites a boot of this memory size, with or without an initrd,
+    can change beside the plain boot (at the plain boot's own size only an
+    initrd differs)."""
+    suites = INITRD_SUITES if initrd else ()
+    if mem_mb != h.PLAIN_MB:
+        suites = h.MEMORY_SUITES + suites
+    return h.suites_args(*suites, smoke=True)
 
 
 def _initrd(size):
@@ -17,11 +34,12 @@ def _initrd(size):
 
 def _runs(runs):
     """Each (board, mem_mb, bootargs, initrd_size, expect_mb) booted, the
-    boots side by side; every case of each, named after its boot."""
+    boots side by side, with the suites the boot's memory size and initrd
+    can change; every case of each, named after its boot."""
     initrds = [_initrd(size) for _, _, _, size, _ in runs]
     try:
-        results = h.boot_all([dict(board=board, mem_mb=mem_mb, bootargs=bootargs, initrd=initrd,
-                                   timeout=h.ALL_SUITES_LIMIT)
+        results = h.boot_all([dict(board=board, mem_mb=mem_mb, bootargs=bootargs + " " + _suites(mem_mb, True),
+                                   initrd=initrd, timeout=180)
                               for (board, mem_mb, bootargs, _, _), initrd in zip(runs, initrds)])
     finally:
         for initrd in initrds:
@@ -33,7 +51,7 @@ def _runs(runs):
         # The in-kernel cases print what the scan found; their order is the
         # link order, so each line is looked for on its own.
         for line in ("devtree: memory %d MB" % expect_mb,
-                     "devtree: cmdline %s" % bootargs,
+                     "devtree: cmdline %s %s" % (bootargs, _suites(mem_mb, True)),
                      "devtree: initrd 0x%x-0x%x" % (h.INITRD_ADDR, end)):
             h.check(r, expect=[line], cases=cases)
     return cases
@@ -99,10 +117,10 @@ def test_tree_stays_inside_the_mapped_part_of_memory():
 
 def test_chosen_memory_limit():
     """/chosen "morvu,memory-limit" caps memory like the "mem" option."""
-    args = "console=ttyS0,115200"
+    args = "console=ttyS0,115200 " + _suites(48, False)
     dtb = h.build_dtb("red-15w", 256, args, None,
                       extra="/ { chosen { morvu,memory-limit = <0x3000000>; }; };")
-    r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=h.ALL_SUITES_LIMIT)
+    r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=180)
     cases = h.ktest_results(r, prefix="limit48M/")
     for line in ("devtree: memory 48 MB", "devtree: cmdline %s" % args):
         h.check(r, expect=[line], cases=cases)

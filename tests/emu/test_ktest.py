@@ -1,6 +1,7 @@
 """The in-kernel suites, run by the test image on each board's tree: a plain
-boot, which must print no warning or bug report at all, and a boot with
-"ktest_reports", whose cases provoke reports on purpose and announce them."""
+boot, in parts, which must print no warning or bug report at all, and a
+boot with "ktest_reports", whose cases provoke reports on purpose and
+announce them."""
 import qemu_harness as h
 
 # What a deliberate WARN_ON prints, in order.
@@ -10,9 +11,9 @@ WARNING_REPORT = ["WARNING: ", "Modules linked in:\n", "CPU: 0 PID: 1 Comm: swap
                   "Instruction dump:\n", "---[ end trace "]
 
 
-def _plain(board):
+def _plain(board, part=None):
     # The board's plain boot, which other tests read too.
-    r = h.plain_boot(board)
+    r = h.plain_boot(board, part=part)
     cases = h.ktest_results(r)
     h.check(r, cases=cases)
     if h.fatal_lines(r) or h.sysfs_complaints(r):
@@ -21,7 +22,12 @@ def _plain(board):
 
 
 def _reports(board):
-    r = h.boot(board=board, mem_mb=128, bootargs="console=ttyS0,115200 ktest_reports",
+    # "ktest_reports" changes only which cases run: the suites holding a
+    # case that reports on purpose run whole, every other case is the
+    # plain boot's. The log's own suite reads what the reports leave.
+    suites = h.ktest_suites(flag="KTEST_CASE_REPORTS") + ["klog"]
+    r = h.boot(board=board, mem_mb=128,
+               bootargs="console=ttyS0,115200 ktest_reports " + h.suites_args(*suites, smoke=True),
                timeout=h.ALL_SUITES_LIMIT)
     cases = h.ktest_results(r)
     h.check(r, cases=cases)
@@ -31,25 +37,34 @@ def _reports(board):
     return cases
 
 
-def test_suites_firebox_t10():
-    return _plain("firebox-t10")
+def test_plain_parts_run_every_suite_once():
+    # No boot: the parts' lists against the image's own.
+    main = h.plain_args()["bootargs"]
+    skipped = main.split("ktest_skip=")[1].split()[0].split(",")
+    parted = [s for part in h.PLAIN_PARTS for s in h.plain_args(part=part)["bootargs"]
+              .split("ktest_only=")[1].split()[0].split(",")]
+    assert sorted(skipped) == sorted(parted) and len(set(parted)) == len(parted), (skipped, parted)
+    assert set(parted) <= set(h.ktest_suites()), set(parted) - set(h.ktest_suites())
 
 
-def test_suites_red_15w():
-    return _plain("red-15w")
+def test_suite_lists_name_only_suites_the_image_has():
+    try:
+        h.suites_args("page_alloc", "no_such_suite")
+    except h.HarnessError as e:
+        assert "no_such_suite" in str(e) and "page_alloc" not in str(e), e
+    else:
+        raise AssertionError("a list naming a missing suite was accepted")
+    h.suites_args(*h.MEMORY_SUITES, smoke=True)
 
 
-def test_suites_de_voz4900():
-    return _plain("de-voz4900")
+def _board_tests(board):
+    key = board.replace("-", "_")
+    globals()["test_suites_" + key] = lambda: _plain(board)
+    for part in h.PLAIN_PARTS:
+        globals()["test_%s_suites_%s" % (part, key)] = lambda part=part: _plain(board, part)
+    globals()["test_reporting_suites_" + key] = lambda: _reports(board)
 
 
-def test_reporting_suites_firebox_t10():
-    return _reports("firebox-t10")
-
-
-def test_reporting_suites_red_15w():
-    return _reports("red-15w")
-
-
-def test_reporting_suites_de_voz4900():
-    return _reports("de-voz4900")
+# One test per boot, so that the runner spreads them over its workers.
+for _board in h.BOARDS:
+    _board_tests(_board)

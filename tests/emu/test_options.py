@@ -16,12 +16,28 @@ def _has_raw_prefix(r, prefix, text):
     return any(l.startswith(prefix + text) for l in _raw_lines(r))
 
 
-def _with_suites(args):
-    r = h.boot(bootargs=BASE + args, timeout=60)
+def _with_suites(args, suites):
+    """A boot with the options and the suites they can change (and the
+    smoke set): every other case runs as in the plain boot."""
+    r = h.boot(bootargs=BASE + args + " " + h.suites_args(*suites, smoke=True), timeout=90)
     h.check(r)
     cases = h.ktest_results(r)
     bad = [n for n, ok in cases if not ok]
     return r, bad
+
+
+# What the log and console options change: the log ring and its records,
+# the print paths, the console list and its flags, the option cases.
+LOG_SUITES = ("klog", "print", "options")
+# A console named on the command line also moves the preferred console
+# (the board set-up, the serial driver, the terminals), lists in
+# /proc/consoles; nospectre_v1/v2 change the vulnerability texts (set-up,
+# CPU devices, debugfs), debug_boot_weak_hash the pointer hashing.
+CONSOLE_SUITES = LOG_SUITES + ("setup", "serial", "tty", "proc_info", "cpu_devices", "debugfs_files",
+                               "lib_format")
+# The dynamic debug sites and their control file, and the parameter parser
+# that refuses a bad value.
+DYNDBG_SUITES = ("print", "debugfs_files", "params")
 
 
 def _defaults(r):
@@ -79,7 +95,7 @@ def test_options_on_the_plain_image():
 
 
 def test_larger_log_ring_keeps_every_record():
-    r, bad = _with_suites("log_buf_len=1M")
+    r, bad = _with_suites("log_buf_len=1M", LOG_SUITES)
     assert not bad, bad
     h.check(r, expect=["Kernel command line: ", "printk: log_buf_len: 1048576 bytes",
                        "printk: early log buf free: ", "ktest: ok klog.records_reach_the_ring_with_timestamps"])
@@ -88,7 +104,7 @@ def test_larger_log_ring_keeps_every_record():
 
 def test_console_entry_and_settings_read_by_the_suites():
     r, bad = _with_suites("console=ktcon3,opts no_console_suspend nospectre_v1 nospectre_v2 "
-                          "debug_boot_weak_hash")
+                          "debug_boot_weak_hash", CONSOLE_SUITES)
     assert not bad, bad
     h.check(r, expect=["printk: bootconsole [ktcon3] enabled", "ktest: through ktcon",
                        "printk: bootconsole [ktcon3] disabled",
@@ -98,20 +114,20 @@ def test_console_entry_and_settings_read_by_the_suites():
 
 
 def test_printk_parameters_set_the_console_flags():
-    r, bad = _with_suites("printk.ignore_loglevel=1 printk.console_suspend=0 printk.time=0")
+    r, bad = _with_suites("printk.ignore_loglevel=1 printk.console_suspend=0 printk.time=0", LOG_SUITES)
     assert not bad, bad
     assert "ktest: ok options.console_settings_follow_options_and_parameters" in r.console, r.tail()
     assert "printk: debug: ignoring loglevel setting." not in r.console, r.tail()
 
 
 def test_dynamic_debug_verbose_logs_queries():
-    r, bad = _with_suites("dynamic_debug.verbose=2")
+    r, bad = _with_suites("dynamic_debug.verbose=2", DYNDBG_SUITES)
     assert not bad, bad
     h.check(r, expect=["dyndbg:   2 debug prints in module ktmod",
                        'dyndbg: query 0: "module ktmod line 50- +pf"',
                        "dyndbg: changed kt.c:90 [ktmod]kt_irq =pf",
                        'dyndbg: removing module "ktmod"'])
-    r, bad = _with_suites("dynamic_debug.verbose=x")
+    r, bad = _with_suites("dynamic_debug.verbose=x", DYNDBG_SUITES)
     assert not bad, bad
     assert "Booting kernel: `x' invalid for parameter `dynamic_debug.verbose'" in r.console, r.tail()
     assert "dyndbg: query" not in r.console, r.tail()
@@ -119,8 +135,9 @@ def test_dynamic_debug_verbose_logs_queries():
 
 def test_early_ioremap_debug_traces_every_mapping():
     # The trace is a warning per mapping: the suites announce each one they
-    # make, and the slot case runs only with the deliberate reports.
-    r, bad = _with_suites("early_ioremap_debug ktest_reports")
+    # make, and the slot case runs only with the deliberate reports. Only
+    # the boot and the MMU suite's slot cases map early.
+    r, bad = _with_suites("early_ioremap_debug ktest_reports", ("mmu",))
     assert not bad, bad
     h.check(r, expect=["__early_ioremap(0xe0004ffe, 00000004) [0] => 00000ffe + ffbe0000",
                        "early_iounmap(", ") [0]",

@@ -112,7 +112,10 @@ def test_forced_bouncing_keeps_the_buffer():
 
 
 def test_buffer_that_does_not_fit_is_reported():
-    r = h.boot(board="firebox-t10", mem_mb=128, bootargs=CONSOLE + " mem=64M", timeout=60)
+    # A memory limit, and no bounce buffer: DMA is among what a memory
+    # size can change.
+    r = h.boot(board="firebox-t10", mem_mb=128,
+               bootargs=CONSOLE + " mem=64M " + h.suites_args(*h.MEMORY_SUITES, smoke=True), timeout=180)
     h.check(r, expect=["software IO TLB: Cannot allocate buffer"])
     h.ktest_results(r)
 

@@ -12,9 +12,16 @@ def _first_ktest_line(r):
     return next(n for n, l in enumerate(r.lines) if l.startswith("ktest: "))
 
 
+# Whether the generator is ready before the suites changes the cases that
+# read it: the generator's own, the pointer key that waits for it, and the
+# memory device that refuses to block before it.
+READY_SUITES = ("random", "options", "ramfs")
+
+
 def _suites(args):
     # Without words of its own, the plain boot other tests read too.
-    r = h.boot(bootargs=CONSOLE + args, timeout=90) if args else h.plain_boot()
+    r = (h.boot(bootargs=CONSOLE + args + " " + h.suites_args(*READY_SUITES, smoke=True), timeout=90)
+         if args else h.plain_boot())
     h.check(r)
     bad = [n for n, ok in h.ktest_results(r) if not ok]
     assert not bad, bad

@@ -7,6 +7,7 @@ of the emulator on the same host file (the ivshmem-backed flash), and a
 power cut at any flash program of a command leaves the old or the new
 state, never a broken one. The loader-placed flash comes back as the
 factory image at every reset."""
+import hashlib
 import os
 import random
 import re
@@ -395,3 +396,38 @@ def test_a_damaged_data_partition():
     assert not any(" /overlay " in l or l.startswith("overlay ") for l in mounts), mounts
     assert _output(bad.console, "touch /x") == ["touch: /x: Read-only file system"]
     assert after == before, "the refused partition was written"
+
+
+# Appends as a user makes them on the data partition: a file written by dd
+# in pieces of 700 bytes, and a log that grows a synced line at a time.
+PIECES = [
+    "[ -c /dev/urandom ] || mknod /dev/urandom c 1 9",
+    "dd if=/dev/urandom of=/overlay/pieces bs=700 count=400",
+    "i=0; while [ $i -lt 200 ]; do echo \"round 1 $i\" >> /overlay/log; sync; i=$((i+1)); done",
+    "sync",
+    "md5sum /overlay/pieces /overlay/log",
+    "ls -l /overlay/pieces",
+    "echo written",
+]
+SUMS = ["md5sum /overlay/pieces /overlay/log", "ls -l /overlay/pieces", "echo checked"]
+
+
+def test_appended_files_keep_every_synced_byte_across_a_power_off():
+    with tempfile.TemporaryDirectory() as tmp:
+        path = _factory(os.path.join(tmp, "flash.bin"))
+        # The emulator is killed once the sums are printed: the power goes
+        # off with nothing unmounted, and a new emulator boots the file.
+        written, = h.boot_all([_boot(path, PIECES, "written", timeout=150)])
+        again, = h.boot_all([_boot(path, SUMS, "checked")])
+        _host_check(path)
+    assert written.reason == "matched", written.tail()
+    _clean(written)
+    assert again.reason == "matched", again.tail()
+    _clean(again)
+    before = _output(written.console, "md5sum /overlay/pieces /overlay/log")
+    log = "".join("round 1 %d\n" % i for i in range(200)).encode()
+    assert before[1] == "%s  /overlay/log" % hashlib.md5(log).hexdigest(), before
+    assert _output(again.console, "md5sum /overlay/pieces /overlay/log") == before
+    for r in (written, again):
+        listed = _output(r.console, "ls -l /overlay/pieces")
+        assert len(listed) == 1 and listed[0].split()[4] == "280000", listed

@@ -123,10 +123,12 @@ def test_too_many_init_arguments_panic_after_the_consoles():
 def test_dynamic_memory_description_is_read_late():
     r = _plain("firebox-t10", 128)
     assert "drmem: No dynamic reconfiguration memory found" in r.console
-    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200", extra=(
-        '/ { ibm,dynamic-reconfiguration-memory { ibm,lmb-size = <0x1000000>;'
-        ' ibm,dynamic-memory-v2 = <2  2 0x10000000 0x80 1 0  1 0x20000000 0x90 2 8>; }; };'))
-    r = _boot("firebox-t10", 128, dtb=dtb)
+    # The description names memory the tree's node does not: the suites
+    # of the memory map and what is sized by it would see it taken in.
+    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 " + h.suites_args(*h.MEMORY_SUITES, smoke=True),
+                      extra=('/ { ibm,dynamic-reconfiguration-memory { ibm,lmb-size = <0x1000000>;'
+                             ' ibm,dynamic-memory-v2 = <2  2 0x10000000 0x80 1 0  1 0x20000000 0x90 2 8>; }; };'))
+    r = _boot("firebox-t10", 128, dtb=dtb, timeout=180)
     assert "drmem: No dynamic reconfiguration memory found" not in r.console
     cases = h.ktest_results(r)
     bad = [n for n, ok in cases if not ok]
@@ -134,7 +136,10 @@ def test_dynamic_memory_description_is_read_late():
 
 
 def test_memory_clearing_options():
-    r = _boot("red-15w", 64, bootargs="console=ttyS0,115200 init_on_alloc=1 init_on_free=1")
+    # A memory size and the clearing of every allocation: what the
+    # allocators hand out and what a memory size can change.
+    r = _boot("red-15w", 64, bootargs="console=ttyS0,115200 init_on_alloc=1 init_on_free=1 "
+              + h.suites_args(*h.MEMORY_SUITES, smoke=True), timeout=180)
     assert "mem auto-init: stack:off, heap alloc:on, heap free:on" in r.console
     assert "mem auto-init: clearing system memory may take some time..." in r.console
     cases = h.ktest_results(r)

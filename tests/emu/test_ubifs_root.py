@@ -2,7 +2,8 @@
 tree (its device nodes through mkfs.ubifs's table), made into volume
 "rootfs" of a ubinize image on the NAND-like test flash, and booted with
 no initial RAM disk: the kernel mounts "ubi0:rootfs" and runs /init, the
-tier's init, which runs every program under /test from the flash."""
+tier's init, which runs every program under /test from the flash (in two
+boots, each every other program)."""
 import os
 import stat
 import subprocess
@@ -80,30 +81,46 @@ def _failed_checks(lines):
     return out
 
 
-def test_the_user_tier_runs_from_a_ubifs_root():
+def _flash_image(tmp):
+    """The tier's archive as volume "rootfs" of a ubinize image, padded to
+    the chip's size: the flash file's path."""
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(tree)
+    table = os.path.join(tmp, "devtable")
+    with open(table, "w") as f:
+        f.write("\n".join(_unpack(test_user.ARCHIVE, tree)) + "\n")
+    vol = os.path.join(tmp, "rootfs.img")
+    subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-D", table, "-m", "2048", "-e", "126976", "-c", "180",
+                    "-x", "lzo", "-o", vol], check=True, capture_output=True, env=ENV)
+    ini = os.path.join(tmp, "ubi.ini")
+    with open(ini, "w") as f:
+        f.write(INI % vol)
+    img = os.path.join(tmp, "ubi.img")
+    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
+                   capture_output=True, env=ENV)
+    flash = os.path.join(tmp, "flash.bin")
+    with open(img, "rb") as f:
+        data = f.read()
+    assert len(data) < FLASH, len(data)
+    with open(flash, "wb") as f:
+        f.write(data + b"\xff" * (FLASH - len(data)))
+    return flash
+
+
+def _programs():
+    return sorted("/" + n for n in test_user._entries(test_user.ARCHIVE) if n.startswith("test/") and n != "test/fixture")
+
+
+def _tier_from_ubifs(half):
+    """Every other program of the tier (half 0 or 1), run from the flash:
+    the whole tier in one boot would outlast one test's share of the run.
+    The programs run in the tier's order either way."""
+    programs = _programs()[half::2]
     with tempfile.TemporaryDirectory() as tmp:
-        tree = os.path.join(tmp, "tree")
-        os.makedirs(tree)
-        table = os.path.join(tmp, "devtable")
-        with open(table, "w") as f:
-            f.write("\n".join(_unpack(test_user.ARCHIVE, tree)) + "\n")
-        vol = os.path.join(tmp, "rootfs.img")
-        subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-D", table, "-m", "2048", "-e", "126976", "-c", "180",
-                        "-x", "lzo", "-o", vol], check=True, capture_output=True, env=ENV)
-        ini = os.path.join(tmp, "ubi.ini")
-        with open(ini, "w") as f:
-            f.write(INI % vol)
-        img = os.path.join(tmp, "ubi.img")
-        subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
-                       capture_output=True, env=ENV)
-        flash = os.path.join(tmp, "flash.bin")
-        with open(img, "rb") as f:
-            data = f.read()
-        assert len(data) < FLASH, len(data)
-        with open(flash, "wb") as f:
-            f.write(data + b"\xff" * (FLASH - len(data)))
+        flash = _flash_image(tmp)
         r = h.boot(elf=h.image(), timeout=300, initrd=None, serial2="null",
-                   bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi init=/init",
+                   bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi init=/init user_only="
+                   + ",".join(p.split("/")[-1] for p in programs),
                    flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
                                   props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
     c = r.console
@@ -116,7 +133,7 @@ def test_the_user_tier_runs_from_a_ubifs_root():
     failed = [name for name, ok in cases if not ok]
     passed, nfailed = int(summary[0].group(1)), int(summary[0].group(2))
     assert passed == len(cases) - len(failed) and nfailed == len(failed), (summary[0].group(0), len(cases))
-    assert passed > 100, summary[0].group(0)
+    assert sorted(name for name, _ in cases) == programs, sorted(set(programs) - {n for n, _ in cases})
     checks = _failed_checks(r.lines)
     for name in failed:
         allowed = NOT_THIS_ROOT.get(name, [])
@@ -124,3 +141,11 @@ def test_the_user_tier_runs_from_a_ubifs_root():
         assert not wrong, (name, wrong)
     # The programs whose checks hold here, as cases.
     return [(name, ok) for name, ok in cases if ok or name not in NOT_THIS_ROOT]
+
+
+def test_the_user_tier_runs_from_a_ubifs_root_first_half():
+    return _tier_from_ubifs(0)
+
+
+def test_the_user_tier_runs_from_a_ubifs_root_second_half():
+    return _tier_from_ubifs(1)

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bpf_attr_set_u32(&a, key_size, 4);
     bpf_attr_set_u32(&a, value_size, vsize);
     bpf_attr_set_u32(&a, max_entries, 1);
-    bpf_attr_set_u32(&a, btf_vmlinux_value_type_id, value_id);
+    bpf_attr_set_u32(&a, btf_kernel_value_type_id, value_id);
     bpf_map *m = bpf_struct_ops_map_ops.map_create(&a);
     if (!IS_ERR(m)) {
         m->ops = &bpf_struct_ops_map_ops;

@@ -303,7 +303,7 @@ inline net_device *start()
     fuzz_netdev::start();
     net_device *dev = fuzz_netdev::devs[0];
     dev->ethtool_table = &every_slot;
-    dev->hw_features = 0x3ull | (1ull << 14) | (1ull << 40);
+    dev->hw_features = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_GRO | NETIF_F_RXCSUM;
     return dev;
 }
 

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (data[0] & 8)
         ndev->features |= NETIF_F_RXCSUM;
     if (data[0] & 16)
-        ndev->features |= __NETIF_F(HW_VLAN_CTAG_RX);
+        ndev->features |= NETIF_F_HW_VLAN_CTAG_RX;
     if (data[0] & 32)
         ndev->features |= NETIF_F_GRO;
     const u16 ring = (u16)(2 + (data[1] & 15));

@@ -91,8 +91,10 @@ static char skip_suites[128];
 static char manual_suites[128];
 
 // "ktest_only=" runs those suites alone, for a boot that tests an option or
-// a trap of its own and reads no other suite's cases.
-static char only_suites[256];
+// a trap of its own and reads no other suite's cases, or for a variant boot
+// (a memory size, an entry path) that runs the suites it can change: such
+// a list runs to some forty suites.
+static char only_suites[1024];
 
 template <unsigned N>
 static int __init copy_suite_list(char (&dst)[N], const char *s)

@@ -85,7 +85,7 @@ KTEST(bpf_trampoline, struct_ops_maps_are_refused_without_kernel_types)
     bpf_attr_set_u32(&a, key_size, 4);
     bpf_attr_set_u32(&a, value_size, 24);
     bpf_attr_set_u32(&a, max_entries, 1);
-    bpf_attr_set_u32(&a, btf_vmlinux_value_type_id, 7);
+    bpf_attr_set_u32(&a, btf_kernel_value_type_id, 7);
     int of = 0;
     KT_EXPECT_EQ(PTR_ERR(bpf_map_new(&a, &of)), -ENOTSUPP);
     bpf_attr_set_u32(&a, max_entries, 2);

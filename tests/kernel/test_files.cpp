@@ -248,6 +248,9 @@ void irq_put(wheel_timer *)
 
 KTEST(files, a_file_put_in_interrupt_context_is_released_a_tick_later)
 {
+    // A release run that an earlier suite's file queued would take this
+    // one along before its tick.
+    flush_delayed_fput();
     rel = {};
     irq_put_file = counted_file();
     KT_EXPECT(irq_put_file != nullptr);

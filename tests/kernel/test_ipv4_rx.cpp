@@ -272,11 +272,11 @@ KTEST(ipv4_rx, source_behind_another_interface_fails_the_reverse_path_check)
     const int rp_all = all->data[IPV4_DEVCONF_RP_FILTER - 1];
     all->data[IPV4_DEVCONF_RP_FILTER - 1] = 1;
     l.set_conf(l.n1, IPV4_DEVCONF_RP_FILTER, 1);
-    const unsigned int rpf = net_stats_read(&init_net, LINUX_MIB_IPRPFILTER);
+    const unsigned int rpf = net_stats_read(&init_net, NET_MIB_IP_REVERSE_PATH_FILTER);
     // 198.51.100.7 is routed via the second link but arrives on the first.
     l.send(ip4(198, 51, 100, 7), ip4(192, 0, 2, 1), FAKE_PROTO);
-    KT_EXPECT(run_softirqs([&] { return net_stats_read(&init_net, LINUX_MIB_IPRPFILTER) != rpf; }));
-    KT_EXPECT_EQ(net_stats_read(&init_net, LINUX_MIB_IPRPFILTER) - rpf, 1u);
+    KT_EXPECT(run_softirqs([&] { return net_stats_read(&init_net, NET_MIB_IP_REVERSE_PATH_FILTER) != rpf; }));
+    KT_EXPECT_EQ(net_stats_read(&init_net, NET_MIB_IP_REVERSE_PATH_FILTER) - rpf, 1u);
     KT_EXPECT_EQ(seen.delivered, 0);
     // From its own link the same datagram is delivered.
     l.send(ip4(192, 0, 2, 2), ip4(192, 0, 2, 1), FAKE_PROTO);

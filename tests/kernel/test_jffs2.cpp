@@ -44,6 +44,7 @@
 #include "jffs2_ktest.h"
 #include "ktest_threads.h"
 #include "../../fs/jffs2/vfs.h"
+#include "../host/jffs2/jffs2_patterns.h"
 
 extern fs_type jffs2_fs_type;
 
@@ -503,7 +504,8 @@ struct jf_dir {
     int err = -ENOMEM;
     char options[32] = {};
 
-    explicit jf_dir(const char *opts = nullptr, u32 ecc_page = 0)
+    // image: what the flash holds before the first mount (erased after it).
+    explicit jf_dir(const char *opts = nullptr, u32 ecc_page = 0, const u8 *image = nullptr, size_t len = 0)
     {
         if (opts)
             strlcpy(options, opts, sizeof(options));
@@ -517,6 +519,8 @@ struct jf_dir {
         f = kt_flash_create(geo, nullptr, name, true);
         if (!f)
             return;
+        if (image)
+            memcpy(f->mem, image, len);
         if (!ecc_page)
             f->mtd.flags |= mtd_flag_bit_writable;
         err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, nullptr, 0);
@@ -1804,4 +1808,206 @@ KTEST(jffs2, bench_stages)
                "%lu)\n",
                ktest::per_op(best, 1), read, crcs);
     }
+}
+
+namespace {
+
+// A file written by a write pattern through the VFS, with the bytes it
+// must hold.
+struct pattern_file {
+    static constexpr u32 CAP = 320 << 10;
+    const char *path;
+    u8 *model = static_cast<u8 *>(kvmalloc(CAP, GFP_KERNEL));
+    u8 *back = static_cast<u8 *>(kvmalloc(CAP + 1, GFP_KERNEL));
+    u32 size = 0;
+
+    explicit pattern_file(const char *p) : path(p) {}
+    ~pattern_file()
+    {
+        kvfree(model);
+        kvfree(back);
+    }
+    pattern_file(const pattern_file &) = delete;
+    pattern_file &operator=(const pattern_file &) = delete;
+    // The file as it stands becomes the model.
+    int load()
+    {
+        ssize_t n = get_file(path, model, CAP);
+        if (n < 0)
+            return (int)n;
+        size = (u32)n;
+        return 0;
+    }
+    int run(const jffs2_pattern::pattern &p)
+    {
+        static u8 piece[jffs2_pattern::PIECE_MAX];
+        return jffs2_pattern::run(
+            p, size, piece,
+            [&](u32 pos, const u8 *d, u32 len) {
+                if (pos + len > CAP)
+                    return -EFBIG;
+                int ret = put_file(path, d, len, pos);
+                if (ret)
+                    return ret;
+                if (pos > size)
+                    memset(model + size, 0, pos - size);
+                memcpy(model + pos, d, len);
+                size = pos + len > size ? pos + len : size;
+                return 0;
+            },
+            [&](u32 to) {
+                if (to > CAP)
+                    return -EFBIG;
+                long ret = truncate_to(path, to);
+                if (ret)
+                    return (int)ret;
+                if (to > size)
+                    memset(model + size, 0, to - size);
+                size = to;
+                return 0;
+            });
+    }
+    // Reads as written: the size and every byte.
+    bool same()
+    {
+        ssize_t n = get_file(path, back, CAP + 1);
+        if (n != (ssize_t)size) {
+            printk(KERN_INFO "jffs2 ktest: %s reads %d bytes, %u written\n", path, (int)n, size);
+            return false;
+        }
+        for (u32 i = 0; i < size; i++)
+            if (back[i] != model[i]) {
+                printk(KERN_INFO "jffs2 ktest: %s differs first at %u of %u\n", path, i, size);
+                return false;
+            }
+        return true;
+    }
+};
+
+// Takes every block that holds a live node of ino at the call, one after
+// the other, as the collector's block and collects it to the end; the
+// number of blocks collected or the first failing pass's error. The
+// collector thread must be stopped.
+int collect_blocks_of(jffs2_mount_info *c, u32 ino)
+{
+    static bool holds[NBLOCKS];
+    mutex_lock(&c->alloc_sem);
+    memset(holds, 0, sizeof(holds));
+    jffs2_inode_cache *ic = jffs2_inocache_find(c, ino);
+    for (jffs2_node_ref *r = ic ? ic->nodes : nullptr; r && r != reinterpret_cast<jffs2_node_ref *>(ic);
+         r = r->next_of_owner)
+        if (!ref_obsolete(r))
+            holds[ref_offset(r) / c->sector_size] = true;
+    mutex_unlock(&c->alloc_sem);
+    int collected = 0;
+    for (u32 b = 0; b < c->nr_blocks; b++) {
+        if (!holds[b])
+            continue;
+        jffs2_erase_block_info *jeb = &c->blocks[b];
+        // A block taken earlier is finished first.
+        for (int i = 0; i < 10000 && c->gc_block; i++) {
+            int ret = jffs2_garbage_collect_pass(c);
+            if (ret && ret != -EAGAIN)
+                return ret;
+        }
+        mutex_lock(&c->alloc_sem);
+        bool live = jeb->used_size || jeb->unchecked_size;
+        if (live && !c->gc_block) {
+            collected++;
+            if (jeb == c->nextblock)
+                jffs2_nextblock_close(c, jeb);
+            list_del_init(&jeb->list);
+            c->gc_block = jeb;
+            jeb->gc_node = jeb->first_node;
+        }
+        mutex_unlock(&c->alloc_sem);
+        for (int i = 0; i < 10000 && c->gc_block == jeb; i++) {
+            int ret = jffs2_garbage_collect_pass(c);
+            if (ret && ret != -EAGAIN)
+                return ret;
+        }
+        if (c->gc_block == jeb)
+            return -EBUSY;
+    }
+    return collected;
+}
+
+// Writes a file until the partition refuses more, the collector running
+// as the writes need room; 0 when it ran out of room.
+int fill(const char *path)
+{
+    static u8 chunk[16384];
+    u32 x = 7;
+    int err = 0;
+    loff_t at = 0;
+    for (int n = 0; n < 256 && !err; n++) {
+        for (u8 &b : chunk) {
+            x = x * 1103515245u + 12345u;
+            b = (u8)(x >> 24);
+        }
+        err = put_file(path, chunk, sizeof(chunk), at);
+        at += sizeof(chunk);
+    }
+    return err == -ENOSPC || (err > 0 && err < (int)sizeof(chunk)) ? 0 : -EINVAL;
+}
+
+// The whole table on one medium: each pattern on a flash of its own, the
+// file compared after a remount; then the partition filled, which makes
+// the collector run as writers need room, the filler removed, every block
+// still holding a node of the file collected, and the file compared after
+// another remount.
+void patterns_survive(ktest_ctx *kt, const u8 *image, size_t len, const char *existing)
+{
+    char path[32];
+    snprintf(path, sizeof(path), "/ktj/%s", existing ? existing : "file");
+    for (const auto &p : jffs2_pattern::patterns) {
+        jf_dir d("compr=none", 0, image, len);
+        KT_REQUIRE(d.err == 0);
+        pattern_file w(path);
+        KT_REQUIRE(w.model && w.back);
+        if (existing)
+            KT_ASSERT_EQ(w.load(), 0);
+        int ret = w.run(p);
+        KT_EXPECT_EQ(ret, 0);
+        KT_REQUIRE(d.remount() == 0);
+        bool same = w.same();
+        if (!same)
+            printk(KERN_INFO "jffs2 ktest: \"%s\" after a remount\n", p.name);
+        KT_EXPECT(same);
+        stat_record st{};
+        KT_ASSERT_EQ(boot_stat(path, &st, 0), 0);
+        // The collector thread stopped, the erases it would make in its own
+        // time made at once: this case's passes are the only ones.
+        jffs2_mount_info *c = pc_mount_info();
+        KT_REQUIRE(c);
+        jffs2_gc_thread_stop(c);
+        (void)jffs2_erase_queued(c, -1);
+        KT_EXPECT_EQ(fill("/ktj/filler"), 0);
+        KT_EXPECT_EQ(boot_unlink("/ktj/filler"), 0);
+        KT_EXPECT(collect_blocks_of(c, (u32)st.ino) > 0);
+        jffs2_accounting_check(c, nullptr);
+        KT_REQUIRE(d.remount() == 0);
+        same = w.same();
+        if (!same)
+            printk(KERN_INFO "jffs2 ktest: \"%s\" after collection\n", p.name);
+        KT_EXPECT(same);
+    }
+}
+
+} // namespace
+
+KTEST(jffs2, write_patterns_read_back_after_remounts_and_collection_on_an_erased_partition)
+{
+    patterns_survive(kt, nullptr, 0, nullptr);
+}
+
+// A file of an image made by mkfs.jffs2, written on where the image left it.
+KTEST(jffs2, write_patterns_on_a_file_of_a_mkfs_image_read_back_after_remounts_and_collection)
+{
+    patterns_survive(kt, jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime), "www/index.html");
+}
+
+KTEST(jffs2, write_patterns_on_a_file_of_a_summarised_image_read_back_after_remounts_and_collection)
+{
+    patterns_survive(kt, jffs2_ktest_sum, sizeof(jffs2_ktest_sum), "www/index.html");
 }

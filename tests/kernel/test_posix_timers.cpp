@@ -9,7 +9,7 @@
 #include <morvu/errno.h>
 #include <morvu/alarmtimer.h>
 #include <morvu/rtc.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <morvu/device.h>
 #include <morvu/err.h>
 #include <morvu/slab.h>

@@ -81,8 +81,8 @@ void handler(int) { handled = handled + 1; }
 
 // The event calls: epoll over a ready pipe, an event counter, an inotify
 // record from a write, an uncontended record lock, a 64 KB splice through a
-// pipe, and one asynchronous 4 KB read (the table compares the last two with
-// the kernel's own 4 KB memcpy).
+// pipe, and one asynchronous 4 KB read (the table takes the copies these two
+// make away, as the kernel's own 4 KB memcpy measures them).
 void event_figures(u32 empty)
 {
     constexpr unsigned N = 1000, BIG = 50;
@@ -176,7 +176,10 @@ void event_figures(u32 empty)
     printf("bench: user stages: inotify marks found, no interest %ld; F_SETLK lock %lu, unlock %lu instructions\n",
            ((long)uninterested_writes - (long)plain_writes) / 2, setlk_lock, setlk_unlock);
 
-    // 64 KB file to pipe to file, against two 64 KB copies in user space.
+    // 64 KB file to pipe to file: the file's pages enter the pipe by
+    // reference and the write to the second file copies them once. A pass
+    // that moves less than the whole 64 KB either way measures something
+    // else, so then no figure is printed.
     static char big[65536];
     memset(big, 'x', sizeof big);
     sys(__NR_ftruncate, f, 0);
@@ -185,10 +188,11 @@ void event_figures(u32 empty)
     int sp[2];
     sys(__NR_pipe, sp);
     sys_fcntl(sp[1], 1031, 65536); // F_SETPIPE_SZ: the whole 64 KB in one pass
+    unsigned whole_moves = 0;
     const unsigned long splice64 = per_pass(BIG, empty * BIG / N, [&] {
         long long off = 0, doff = 0;
-        sys_splice((int)f, &off, sp[1], nullptr, 65536, 0);
-        sys_splice(sp[0], nullptr, (int)dst, &doff, 65536, 0);
+        whole_moves += sys_splice((int)f, &off, sp[1], nullptr, 65536, 0) == 65536;
+        whole_moves += sys_splice(sp[0], nullptr, (int)dst, &doff, 65536, 0) == 65536;
     });
     unsigned long splice_in = 0, splice_out = 0;
     {
@@ -237,9 +241,14 @@ void event_figures(u32 empty)
     const unsigned long pread4k = per_pass(N, empty, [&] { sys(__NR_pread64, f, copy, 4096, 0, 0, 0); });
     sys_io_destroy(ctx);
     sys_close((int)f);
-    printf("bench: user splice 64 KB file to pipe to file %lu, io_submit+io_getevents of one 4 KB read %lu, "
-           "pread of 4 KB %lu instructions\n",
-           splice64, aio_read, pread4k);
+    if (whole_moves == 2 * BIG)
+        printf("bench: user splice 64 KB file to pipe to file %lu, io_submit+io_getevents of one 4 KB read %lu, "
+               "pread of 4 KB %lu instructions\n",
+               splice64, aio_read, pread4k);
+    else
+        printf("bench: user splice 64 KB file to pipe to file moved short (%u of %u whole), "
+               "io_submit+io_getevents of one 4 KB read %lu, pread of 4 KB %lu instructions\n",
+               whole_moves, 2 * BIG, aio_read, pread4k);
     printf("bench: user stages: splice 64 KB file to pipe %lu, pipe to file %lu; io_submit %lu, io_getevents %lu "
            "instructions\n",
            splice_in, splice_out, aio_submit, aio_reap);

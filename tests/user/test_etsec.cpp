@@ -382,6 +382,9 @@ void mdio_devices()
         }
     }
     sys(__NR_close, fd);
+    // Left as found: the programs after this one mount it themselves.
+    if (m == 0)
+        CHECK_EQ("sysfs unmounts", sys(__NR_umount2, "/sys", 0), 0);
 }
 
 } // namespace

@@ -165,6 +165,8 @@ void sysfs_files(int fd)
     CHECK_EQ("one more", user_write_file(lim, "1879048193"), -EINVAL);
     CHECK_EQ("one queue has no class",
              user_read_file("/sys/class/net/ktnet0/queues/tx-0/traffic_class", text, sizeof text), -ENOENT);
+    // The programs after this one mount it themselves.
+    CHECK_EQ("sysfs unmounts", sys(__NR_umount2, "/sys", 0), 0);
 }
 
 void unprivileged(int fd)

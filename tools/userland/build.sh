@@ -231,7 +231,7 @@ if ! newer "$eth/ethtool" "$musl/lib/libc.a" "$softfp" "$here/build.sh" "$deps/e
     cp -a "$deps/ethtool" "$eth"
     # linux/ioctl.h is the one interface header neither copy carries.
     mkdir -p "$out/ethtool-inc/linux"
-    printf '#ifndef _LINUX_IOCTL_H\n#define _LINUX_IOCTL_H\n#include <asm/ioctl.h>\n#endif\n' \
+    printf '#ifndef MORVU_UAPI_IOCTL_H\n#define MORVU_UAPI_IOCTL_H\n#include <asm/ioctl.h>\n#endif\n' \
         > "$out/ethtool-inc/linux/ioctl.h"
     (cd "$eth" && CC="$wrap" CFLAGS="-O2 -isystem $ipr_asm -isystem $ipr/include/uapi -isystem $out/ethtool-inc" ./configure --host=powerpc-linux-gnu --disable-netlink \
         --disable-pretty-dump > configure.log 2>&1 && make -j"$jobs" ethtool > make.log 2>&1) ||

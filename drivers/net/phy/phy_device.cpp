@@ -16,7 +16,7 @@
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <morvu/init.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <net/ethtool.h>
 
 const char *phy_modes(u32 interface)

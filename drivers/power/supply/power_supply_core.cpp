@@ -17,7 +17,7 @@
 #include <morvu/init.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 
 constinit device_class power_supply_class = {.name = "power_supply"};
 constinit ATOMIC_NOTIFIER_HEAD(power_supply_notifier);

@@ -28,7 +28,7 @@ TEST_F(bpf_map_cmds, create_refuses_bad_records)
         {"name with a dash", create_rec(1, 4, 4, 8).name("a-b", 3), -EINVAL},
         {"memory node 1", create_rec(1, 4, 4, 8, 0x4).set(numa_node, 1), -EINVAL},
         {"key type without value type", create_rec(1, 4, 4, 8).set(btf_key_type_id, 1), -EINVAL},
-        {"kernel type on a hash", create_rec(1, 4, 4, 8).set(btf_vmlinux_value_type_id, 1), -EINVAL},
+        {"kernel type on a hash", create_rec(1, 4, 4, 8).set(btf_kernel_value_type_id, 1), -EINVAL},
         {"device-bound", create_rec(1, 4, 4, 8).set(map_ifindex, 1), -EINVAL},
         {"the type's own check", create_rec(1, 0, 4, 8), -EINVAL},
     };

@@ -66,7 +66,7 @@ struct struct_ops_env : map_env {
     }
     create_rec rec(u32 vsize = 24) const
     {
-        return create_rec(STRUCT_OPS, 4, vsize, 1).set(bpf_attr_off::btf_vmlinux_value_type_id, value_id);
+        return create_rec(STRUCT_OPS, 4, vsize, 1).set(bpf_attr_off::btf_kernel_value_type_id, value_id);
     }
     // A map straight from the type's create, as the map layer would hold it.
     bpf_map *create()
@@ -104,9 +104,9 @@ TEST_F(struct_ops_env, creation_needs_privilege_then_the_kernel_types)
         const char *what;
         create_rec r;
     } bad[] = {
-        {"key size", create_rec(STRUCT_OPS, 8, 24, 1).set(bpf_attr_off::btf_vmlinux_value_type_id, 7)},
-        {"entries", create_rec(STRUCT_OPS, 4, 24, 2).set(bpf_attr_off::btf_vmlinux_value_type_id, 7)},
-        {"flags", create_rec(STRUCT_OPS, 4, 24, 1, 1).set(bpf_attr_off::btf_vmlinux_value_type_id, 7)},
+        {"key size", create_rec(STRUCT_OPS, 8, 24, 1).set(bpf_attr_off::btf_kernel_value_type_id, 7)},
+        {"entries", create_rec(STRUCT_OPS, 4, 24, 2).set(bpf_attr_off::btf_kernel_value_type_id, 7)},
+        {"flags", create_rec(STRUCT_OPS, 4, 24, 1, 1).set(bpf_attr_off::btf_kernel_value_type_id, 7)},
         {"no value type", create_rec(STRUCT_OPS, 4, 24, 1)},
     };
     for (auto &c : bad)
@@ -117,7 +117,7 @@ TEST_F(struct_ops_env, creation_needs_privilege_then_the_kernel_types)
     EXPECT_EQ(bpf_struct_ops_find(desc.type_id), &desc);
     EXPECT_EQ(bpf_struct_ops_find(0), nullptr);
     create_rec wrong_id = rec();
-    wrong_id.set(bpf_attr_off::btf_vmlinux_value_type_id, value_id + 1);
+    wrong_id.set(bpf_attr_off::btf_kernel_value_type_id, value_id + 1);
     EXPECT_EQ(PTR_ERR(bpf_struct_ops_map_ops.map_create(&wrong_id.a)), -ENOTSUPP);
     create_rec wrong_size = rec(20);
     EXPECT_EQ(PTR_ERR(bpf_struct_ops_map_ops.map_create(&wrong_size.a)), -EINVAL);

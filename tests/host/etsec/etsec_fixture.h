@@ -18,7 +18,7 @@
 #include <morvu/of_platform.h>
 #include <morvu/platform_device.h>
 #include <morvu/netdevice.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <net/rtnetlink.h>
 
 int gfar_driver_startup();

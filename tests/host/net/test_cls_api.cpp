@@ -245,7 +245,7 @@ struct cls_api_test : tc_msg_env {
         dev->dev_ops = o;
         ops_made.push_back(o);
         if (feature_on)
-            dev->features |= __NETIF_F(HW_TC);
+            dev->features |= NETIF_F_HW_TC;
         INIT_LIST_HEAD(&drivers[dev].blocks);
         dev_qdisc_init_noop(dev);
         dev_activate(dev);

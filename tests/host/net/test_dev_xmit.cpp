@@ -129,7 +129,7 @@ TEST_F(dev_xmit_test, tenth_nested_transmission_is_refused)
     // keeps the owner check out of the way.
     for (net_device *&d : chain) {
         d = make_dev();
-        d->features |= __NETIF_F(LLTX);
+        d->features |= NETIF_F_LLTX;
         d->dev_ops = &next_ops;
     }
     depth = 0;
@@ -191,6 +191,91 @@ TEST_F(dev_xmit_test, tag_is_written_into_the_data_without_hardware_insertion)
     EXPECT_EQ(out[15], 5);
     EXPECT_EQ(out[16], 0x08) << "the original type behind the tag";
     EXPECT_FALSE(sent[0]->vlan_tag_present);
+}
+
+// A feature's bit found by the name ethtool shows for it, not by its constant.
+netdev_features_t feature_named(const char *name)
+{
+    for (unsigned int bit = 0; bit < NETDEV_FEATURE_COUNT; bit++)
+        if (!strcmp(netdev_feature_names[bit], name))
+            return (netdev_features_t)1 << bit;
+    ADD_FAILURE() << "no feature " << name;
+    return 0;
+}
+
+TEST_F(dev_xmit_test, service_provider_tag_is_left_to_the_device_only_with_its_insertion)
+{
+    struct {
+        const char *feature;
+        bool device_inserts;
+    } cases[] = {
+        {"tx-vlan-stag-hw-insert", true},
+        {"tx-vlan-hw-insert", false}, // 802.1Q insertion only
+        {"hw-tc-offload", false},
+    };
+    for (const auto &c : cases) {
+        net_device *dev = make_dev();
+        dev->features |= feature_named(c.feature);
+        skbuff *skb = ip_packet(dev);
+        skb->vlan_tag_present = 1;
+        skb->vlan_proto = cpu_to_be16(ETH_P_8021AD);
+        skb->vlan_tci = 5;
+        ASSERT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK) << c.feature;
+        ASSERT_EQ(sent.size(), 1u) << c.feature;
+        const bytes out = skb_bytes(sent[0]);
+        ASSERT_GE(out.size(), 18u);
+        EXPECT_EQ(sent[0]->vlan_tag_present, c.device_inserts) << c.feature;
+        if (c.device_inserts) {
+            EXPECT_EQ(sent[0]->vlan_tci, 5) << c.feature;
+            EXPECT_EQ(out[12], 0x08) << c.feature << ": the data keeps its own type";
+        } else {
+            EXPECT_EQ(out[12], 0x88) << c.feature;
+            EXPECT_EQ(out[13], 0xa8) << c.feature;
+            EXPECT_EQ(out[15], 5) << c.feature;
+        }
+        kfree_skb(sent[0]);
+        sent.clear();
+    }
+}
+
+TEST_F(dev_xmit_test, sctp_checksum_is_left_to_the_device_only_with_its_offload)
+{
+    struct {
+        const char *feature;
+        bool device_sums;
+    } cases[] = {
+        {"tx-checksum-sctp", true},
+        {"tx-ipxip6-segmentation", false},
+        {"tx-checksum-fcoe-crc", false},
+    };
+    constexpr unsigned int sctp_at = ETH_HLEN + 20, crc_at = sctp_at + 8;
+    for (const auto &c : cases) {
+        net_device *dev = make_dev();
+        // The generic checksum lets the packet keep its checksum features.
+        dev->features |= NETIF_F_HW_CSUM | feature_named(c.feature);
+        skbuff *skb = ip_packet(dev, 96);
+        skb->ip_summed = ip_summed_partial;
+        skb->csum_not_inet = 1;
+        skb->csum_start = (u16)(skb_headroom(skb) + sctp_at);
+        const bytes before = skb_bytes(skb);
+        ASSERT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK) << c.feature;
+        ASSERT_EQ(sent.size(), 1u) << c.feature;
+        const bytes out = skb_bytes(sent[0]);
+        if (c.device_sums) {
+            EXPECT_EQ(sent[0]->ip_summed, ip_summed_partial) << c.feature;
+            EXPECT_EQ(out, before) << c.feature;
+        } else {
+            EXPECT_EQ(sent[0]->ip_summed, ip_summed_none) << c.feature;
+            bytes sctp(before.begin() + sctp_at, before.end());
+            memset(sctp.data() + 8, 0, 4);
+            const u32 crc = ~__crc32c_le(0xFFFFFFFFu, sctp.data(), sctp.size());
+            ASSERT_GE(out.size(), crc_at + 4);
+            EXPECT_EQ(out[crc_at], (u8)crc) << c.feature;
+            EXPECT_EQ(out[crc_at + 3], (u8)(crc >> 24)) << c.feature;
+        }
+        kfree_skb(sent[0]);
+        sent.clear();
+    }
 }
 
 TEST_F(dev_xmit_test, segmentation_packet_at_the_device_maximum_is_left_to_software)

@@ -196,8 +196,8 @@ void fake_setup(net_device *dev)
     dev->mtu = 1500;
     dev->flags = IFF_BROADCAST;
     dev->ethtool_table = &fake_ops;
-    dev->hw_features = (1ull << 0) | (1ull << 14);
-    dev->features = dev->wanted_features = 1ull << 14;
+    dev->hw_features = NETIF_F_SG | NETIF_F_GRO;
+    dev->features = dev->wanted_features = NETIF_F_GRO;
 }
 
 int no_open(net_device *) { return 0; }
@@ -458,14 +458,14 @@ TEST_F(Ethtool, features_write_refuses_fixed_bits_and_reports_the_rest)
         ioc_feature_write_block b[2];
     } f = {};
     f.hdr = {ETHTOOL_SFEATURES, 2};
-    f.b[0].valid = 1u << 12; // tx-lockless
+    f.b[0].valid = (u32)NETIF_F_LLTX;
     EXPECT_EQ(ioctl(&f), -EINVAL);
-    f.b[0].valid = (1u << 0) | (1u << 5); // changeable, then not
-    f.b[0].requested = (1u << 0) | (1u << 5);
+    f.b[0].valid = (u32)(NETIF_F_SG | NETIF_F_HIGHDMA); // changeable, then not
+    f.b[0].requested = (u32)(NETIF_F_SG | NETIF_F_HIGHDMA);
     int ret = ioctl(&f);
     EXPECT_TRUE(ret & 1) << ret;
-    EXPECT_TRUE(dev->wanted_features & 1);
-    EXPECT_FALSE(dev->wanted_features & (1u << 5));
+    EXPECT_TRUE(dev->wanted_features & NETIF_F_SG);
+    EXPECT_FALSE(dev->wanted_features & NETIF_F_HIGHDMA);
     f.hdr.size = 1;
     EXPECT_EQ(ioctl(&f), -EINVAL);
 }

@@ -9,7 +9,7 @@
 #include <morvu/bpf.h>
 #include <net/net_namespace.h>
 #include <net/flow.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 
 namespace {
 

@@ -488,7 +488,7 @@ TEST_F(Gianfar, only_receive_checksum_and_vlan_changes_reprogram_the_controller)
     EXPECT_EQ(reg(GFAR_MACCFG1) & 0x05u, 0x05u) << "running again";
     EXPECT_EQ(priv->state & (1ul << GFAR_DOWN), 0u);
     model.regs[GFAR_MAXFRM / 4] = 0;
-    EXPECT_EQ(ndev->dev_ops->ndo_set_features(ndev, f & ~NETIF_F_RXCSUM & ~__NETIF_F(HW_VLAN_CTAG_RX)), 0);
+    EXPECT_EQ(ndev->dev_ops->ndo_set_features(ndev, f & ~NETIF_F_RXCSUM & ~NETIF_F_HW_VLAN_CTAG_RX), 0);
     EXPECT_EQ(reg(GFAR_MAXFRM), 9600u);
     EXPECT_EQ(reg(GFAR_RCTRL) & 0x2000u, 0u) << "no VLAN extraction";
 

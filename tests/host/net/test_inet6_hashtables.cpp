@@ -192,7 +192,7 @@ TEST_F(Inet6Hash, connect_recycles_a_reusable_time_wait_pair_and_skips_a_live_on
     sk->skc_num = 32768; // bound: only this port
     tcp_timewait_sock *tw = timewait("2001:db8::1", 32768, "2001:db8::2", 80);
     refcount_set(&tw->tw_common.sk_refcnt, 2); // the chain's and the timer's
-    const u32 recycled = net_stat(LINUX_MIB_TIMEWAITRECYCLED);
+    const u32 recycled = net_stat(NET_MIB_TW_RECYCLED);
 
     tcp_fake().tw_unique = false;
     EXPECT_EQ(inet6_hash_connect(tcp_death_row(&init_net), sk), -EADDRNOTAVAIL);
@@ -200,7 +200,7 @@ TEST_F(Inet6Hash, connect_recycles_a_reusable_time_wait_pair_and_skips_a_live_on
 
     tcp_fake().tw_unique = true;
     EXPECT_EQ(inet6_hash_connect(tcp_death_row(&init_net), sk), 0);
-    EXPECT_EQ(net_stat(LINUX_MIB_TIMEWAITRECYCLED), recycled + 1);
+    EXPECT_EQ(net_stat(NET_MIB_TW_RECYCLED), recycled + 1);
     EXPECT_EQ(tcp_fake().tw_deschedule_puts, 1);
     EXPECT_EQ(refcount_read(&tw->tw_common.sk_refcnt), 0u) << "chain and timer references dropped";
     EXPECT_EQ(established("2001:db8::1", 32768, "2001:db8::2", 80), sk);

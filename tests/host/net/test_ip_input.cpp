@@ -324,14 +324,14 @@ TEST_F(IpInput, fragments_go_to_reassembly_before_their_protocol)
 TEST_F(IpInput, failed_reverse_path_check_counts_and_drops)
 {
     set_all(IPV4_DEVCONF_RP_FILTER, 1);
-    const unsigned int rpf = net_stats_read(&init_net, LINUX_MIB_IPRPFILTER);
+    const unsigned int rpf = net_stats_read(&init_net, NET_MIB_IP_REVERSE_PATH_FILTER);
     // 192.168.2.5 lives behind in1; arriving on in0 it fails the strict check.
     EXPECT_EQ(receive(rx(ip4(192, 168, 2, 5), me, 200, d0)), 1);
-    EXPECT_EQ(net_stats_read(&init_net, LINUX_MIB_IPRPFILTER) - rpf, 1u);
+    EXPECT_EQ(net_stats_read(&init_net, NET_MIB_IP_REVERSE_PATH_FILTER) - rpf, 1u);
     EXPECT_TRUE(delivered.empty());
     // A martian source (another refusal) is not counted as one.
     EXPECT_EQ(receive(rx(ip4(0, 0, 0, 1), me, 200, d0)), 1);
-    EXPECT_EQ(net_stats_read(&init_net, LINUX_MIB_IPRPFILTER) - rpf, 1u);
+    EXPECT_EQ(net_stats_read(&init_net, NET_MIB_IP_REVERSE_PATH_FILTER) - rpf, 1u);
     EXPECT_EQ(receive(rx(peer, me, 200, d0)), 0);
     EXPECT_EQ(delivered.size(), 1u);
 }

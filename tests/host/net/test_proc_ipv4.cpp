@@ -157,7 +157,7 @@ TEST_F(ProcIpv4, tcpext_prints_the_backlog_coalesce_slot_46th)
     atomic_set(&st->net_statistics[78], 5);
     atomic_set(&st->net_statistics[46], 6);
     atomic_set(&st->net_statistics[79], 9);
-    atomic_set(&st->net_statistics[LINUX_MIB_IPRPFILTER], 4);
+    atomic_set(&st->net_statistics[NET_MIB_IP_REVERSE_PATH_FILTER], 4);
     // A word counter wraps at 2^32.
     atomic_set(&st->net_statistics[1], -1);
     const std::string text = show(ip_netstat_show);

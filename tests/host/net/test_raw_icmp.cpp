@@ -20,7 +20,7 @@
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/sock.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <uapi/in.h>
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>

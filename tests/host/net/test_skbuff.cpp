@@ -11,7 +11,7 @@
 #include <morvu/errno.h>
 #include <net/sock.h>
 #include <net/dev_path.h>
-#include <net/conntrack_standin.h>
+#include <net/nf_conntrack.h>
 #include <net/xfrm.h>
 
 namespace {

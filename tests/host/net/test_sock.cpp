@@ -640,7 +640,6 @@ TEST_F(SockTest, cached_route_is_checked_only_when_obsolete_and_dropped_when_ref
 // checksumming unless the route adds headers of its own.
 TEST_F(SockTest, route_capabilities_follow_the_device_and_the_route)
 {
-    constexpr netdev_features_t gso_bits = 0x7ffff0000ull; // bits 16 to 34
     struct caps_case {
         const char *name;
         netdev_features_t dev_features, forced, nocaps;
@@ -679,7 +678,7 @@ TEST_F(SockTest, route_capabilities_follow_the_device_and_the_route)
         s->sk_gso_type = c.gso_type;
         sk_setup_caps(s, &route);
         EXPECT_EQ(s->sk_route_caps, c.caps);
-        EXPECT_EQ(s->sk_route_caps & gso_bits & ~c.caps, 0u);
+        EXPECT_EQ(s->sk_route_caps & NETIF_F_GSO_MASK & ~c.caps, 0u);
         EXPECT_EQ(s->sk_gso_max_size, c.max_size);
         EXPECT_EQ(s->sk_gso_max_segs, c.max_segs);
         EXPECT_EQ(s->sk_dst_cache, &route);

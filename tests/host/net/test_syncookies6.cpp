@@ -115,7 +115,7 @@ public:
 
 TEST_F(Cookie6Check, switches_and_the_overflow_window_leave_the_listener_unchecked)
 {
-    const u32 failed = net_stat(LINUX_MIB_SYNCOOKIESFAILED), recv = net_stat(LINUX_MIB_SYNCOOKIESRECV);
+    const u32 failed = net_stat(NET_MIB_SYNCOOKIES_FAILED), recv = net_stat(NET_MIB_SYNCOOKIES_RECV);
     skbuff *skb = cookie_ack();
     tcp_settings(&init_net)->sysctl_tcp_syncookies = 0;
     EXPECT_EQ(cookie_v6_check(l, skb), l);
@@ -124,25 +124,25 @@ TEST_F(Cookie6Check, switches_and_the_overflow_window_leave_the_listener_uncheck
     EXPECT_EQ(cookie_v6_check(l, skb), l) << "no overflow in the last 120 s";
     lt->rx_opt_ts_recent_stamp = (u32)jiffies + 2 * HZ;
     EXPECT_EQ(cookie_v6_check(l, skb), l) << "more than a second ahead";
-    EXPECT_EQ(net_stat(LINUX_MIB_SYNCOOKIESFAILED), failed);
-    EXPECT_EQ(net_stat(LINUX_MIB_SYNCOOKIESRECV), recv);
+    EXPECT_EQ(net_stat(NET_MIB_SYNCOOKIES_FAILED), failed);
+    EXPECT_EQ(net_stat(NET_MIB_SYNCOOKIES_RECV), recv);
     kfree_skb(skb);
 
     lt->rx_opt_ts_recent_stamp = (u32)jiffies - 120 * HZ;
     skb = cookie_ack(false);
     EXPECT_EQ(cookie_v6_check(l, skb), l);
-    EXPECT_EQ(net_stat(LINUX_MIB_SYNCOOKIESFAILED), failed + 1);
+    EXPECT_EQ(net_stat(NET_MIB_SYNCOOKIES_FAILED), failed + 1);
     kfree_skb(skb);
 }
 
 TEST_F(Cookie6Check, a_good_cookie_rebuilds_the_request_and_asks_for_the_child)
 {
-    const u32 recv = net_stat(LINUX_MIB_SYNCOOKIESRECV);
+    const u32 recv = net_stat(NET_MIB_SYNCOOKIES_RECV);
     tcp_sock *child = full("2001:db8::1", 80, "2001:db8::2", 5000, TCP_SYN_RECV);
     tcp_fake().cookie_sock_result = &child->inet.sk;
     skbuff *skb = cookie_ack();
     EXPECT_EQ(cookie_v6_check(l, skb), &child->inet.sk);
-    EXPECT_EQ(net_stat(LINUX_MIB_SYNCOOKIESRECV), recv + 1);
+    EXPECT_EQ(net_stat(NET_MIB_SYNCOOKIES_RECV), recv + 1);
     tcp_request_sock *rq = tcp_fake().cookie_req;
     ASSERT_NE(rq, nullptr);
     EXPECT_EQ(rq->mss, 1440u);

@@ -143,9 +143,9 @@ TEST_F(Tcp6Rcv, established_segment_goes_to_the_socket_and_the_backlog_when_owne
     // Minimum hop count 255: only hop limit 255 passes.
     tp->min_hopcount = 255;
     s.hop_limit = 254;
-    const u32 minttl = net_stat(LINUX_MIB_TCPMINTTLDROP);
+    const u32 minttl = net_stat(NET_MIB_TCP_MIN_TTL_DROP);
     EXPECT_EQ(tcp_v6_rcv(seg(s)), 0);
-    EXPECT_EQ(net_stat(LINUX_MIB_TCPMINTTLDROP), minttl + 1);
+    EXPECT_EQ(net_stat(NET_MIB_TCP_MIN_TTL_DROP), minttl + 1);
     s.hop_limit = 255;
     EXPECT_EQ(tcp_v6_rcv(seg(s)), 0);
     EXPECT_EQ(tcp_fake().rcv_established_calls, 2);
@@ -369,13 +369,13 @@ TEST_F(Tcp6Err, out_of_window_quotes_are_counted_and_no_match_is_enoent)
     tcp_sock *tp = full("2001:db8::1", 80, "2001:db8::2", 5000);
     tp->snd_una = 100;
     tp->snd_nxt = 200;
-    const u32 oow = net_stat(LINUX_MIB_OUTOFWINDOWICMPS);
+    const u32 oow = net_stat(NET_MIB_OUT_OF_WINDOW_ICMPS);
     for (u32 seq : {99u, 201u, 100u, 200u}) {
         skbuff *skb = icmp_quote(dev, seq);
         EXPECT_EQ(tcp_v6_err(skb, nullptr, 1, 4, 40, 0), 0);
         kfree_skb(skb);
     }
-    EXPECT_EQ(net_stat(LINUX_MIB_OUTOFWINDOWICMPS), oow + 2);
+    EXPECT_EQ(net_stat(NET_MIB_OUT_OF_WINDOW_ICMPS), oow + 2);
     EXPECT_EQ(tp->inet.sk.sk_err_soft, ECONNREFUSED);
     tcp_fake_ehash_remove(&tp->inet.sk);
     skbuff *skb = icmp_quote(dev, 150);
@@ -520,11 +520,11 @@ TEST_F(Tcp6Req, child_takes_the_request_and_never_advertises_above_the_user_mss)
     }
     // A full accept queue: counted, no child.
     l->sk_ack_backlog = 9;
-    const u32 over = net_stat(LINUX_MIB_LISTENOVERFLOWS);
+    const u32 over = net_stat(NET_MIB_LISTEN_OVERFLOWS);
     bool own = false;
     dst_hold(&out->dst);
     EXPECT_EQ(tcp_v6_syn_recv_sock(l, skb, &rq->req, &out->dst, nullptr, &own), nullptr);
-    EXPECT_EQ(net_stat(LINUX_MIB_LISTENOVERFLOWS), over + 1);
+    EXPECT_EQ(net_stat(NET_MIB_LISTEN_OVERFLOWS), over + 1);
     EXPECT_EQ(atomic_read(&l->sk_drops), 1);
     kfree_skb(skb);
     out->dst.ops = nullptr;

@@ -1,6 +1,6 @@
 # The IPv6 layer of segmentation and receive coalescing and UDP's offload
 # over IPv6. TCP's cores come from the recording fake of the tests (the
-# stand-in of the image stays out).
+# image's answers for an absent TCP stay out).
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/ip6_offload.cpp
     ${ROOT}/net/ipv6/udp_offload.cpp)

@@ -43,7 +43,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/filter_syncookie.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
-    ${ROOT}/net/core/sock_standin.cpp
+    ${ROOT}/net/core/sock_tcp_absent.cpp
     ${ROOT}/net/core/dev.cpp
     ${ROOT}/net/core/xdp.cpp
     ${ROOT}/net/core/page_pool.cpp

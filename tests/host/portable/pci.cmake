@@ -37,8 +37,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/irq.cpp
     ${ROOT}/drivers/pci/options.cpp
     ${ROOT}/drivers/pci/pcie-settings.cpp
-    ${ROOT}/drivers/pci/pcie/*.cpp
-    ${ROOT}/drivers/pci/*_standin.cpp)
+    ${ROOT}/drivers/pci/pcie/*.cpp)
 
 # The presence wait sleeps; the enumeration tests count the sleeps instead
 # (tests/host/seam/seam_msleep.cpp).

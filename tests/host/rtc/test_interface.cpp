@@ -10,7 +10,7 @@
 #include <morvu/rtc.h>
 #include <morvu/timekeeping.h>
 #include <morvu/slab.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 
 using namespace oftest;
 

@@ -30,7 +30,7 @@
 #include <net/dev_path.h>
 #include <net/dev_ioctl.h>
 #include <net/rtnetlink.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <asm/io.h>
 
 namespace {
@@ -210,7 +210,7 @@ void gfar_mac_reset(etsec_controller *priv)
     gfar_write(regs, GFAR_MACCFG1, 0);
     udelay(3);
 
-    priv->rx_fcb_present = (ndev->features & (NETIF_F_RXCSUM | __NETIF_F(HW_VLAN_CTAG_RX))) || priv->hwts_rx_en ||
+    priv->rx_fcb_present = (ndev->features & (NETIF_F_RXCSUM | NETIF_F_HW_VLAN_CTAG_RX)) || priv->hwts_rx_en ||
                            (priv->switches & GFAR_SW_RX_FILER);
 
     gfar_write(regs, GFAR_MAXFRM, MAXFRM_DEFAULT);
@@ -241,7 +241,7 @@ void gfar_mac_reset(etsec_controller *priv)
         rctrl |= ((u32)priv->padding << 16) & RCTRL_PADDING_MASK;
     if (priv->hwts_rx_en)
         rctrl |= RCTRL_TS_ENABLE;
-    if (ndev->features & __NETIF_F(HW_VLAN_CTAG_RX))
+    if (ndev->features & NETIF_F_HW_VLAN_CTAG_RX)
         rctrl |= RCTRL_VLEX;
     gfar_write(regs, GFAR_RCTRL, rctrl);
 
@@ -258,7 +258,7 @@ void gfar_mac_reset(etsec_controller *priv)
         gfar_write(regs, GFAR_TR03WT, TQUEUE_WEIGHT_DEFAULT);
         gfar_write(regs, GFAR_TR47WT, TQUEUE_WEIGHT_DEFAULT);
     }
-    if (ndev->features & __NETIF_F(HW_VLAN_CTAG_TX))
+    if (ndev->features & NETIF_F_HW_VLAN_CTAG_TX)
         tctrl |= TCTRL_VLINS;
     gfar_write(regs, GFAR_TCTRL, tctrl);
 
@@ -653,7 +653,7 @@ int gfar_set_features(net_device *dev, netdev_features_t features)
 {
     auto *priv = static_cast<etsec_controller *>(netdev_priv(dev));
     netdev_features_t changed = dev->features ^ features;
-    if (!(changed & (__NETIF_F(HW_VLAN_CTAG_TX) | __NETIF_F(HW_VLAN_CTAG_RX) | NETIF_F_RXCSUM)))
+    if (!(changed & (NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX | NETIF_F_RXCSUM)))
         return 0;
     while (test_and_set_state(priv, GFAR_RESETTING))
         barrier();
@@ -1173,8 +1173,8 @@ int gfar_probe(platform_device *ofdev)
         dev->features |= NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_RXCSUM | NETIF_F_HIGHDMA;
     }
     if (priv->device_flags & FSL_GIANFAR_DEV_HAS_VLAN) {
-        dev->hw_features |= __NETIF_F(HW_VLAN_CTAG_TX) | __NETIF_F(HW_VLAN_CTAG_RX);
-        dev->features |= __NETIF_F(HW_VLAN_CTAG_RX);
+        dev->hw_features |= NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX;
+        dev->features |= NETIF_F_HW_VLAN_CTAG_RX;
     }
     dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
 

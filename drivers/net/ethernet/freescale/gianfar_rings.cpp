@@ -255,7 +255,7 @@ bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
     net_device *ndev = priv->ndev;
     if ((ndev->features & NETIF_F_RXCSUM) && (be16_to_cpu(fcb.flags) & RXFCB_CSUM_MASK) == (RXFCB_CIP | RXFCB_CTU))
         skb->ip_summed = ip_summed_unnecessary;
-    if ((ndev->features & __NETIF_F(HW_VLAN_CTAG_RX)) && (be16_to_cpu(fcb.flags) & RXFCB_VLN)) {
+    if ((ndev->features & NETIF_F_HW_VLAN_CTAG_RX) && (be16_to_cpu(fcb.flags) & RXFCB_VLN)) {
         skb->vlan_proto = cpu_to_be16(0x8100);
         skb->vlan_tci = be16_to_cpu(fcb.vlctl);
         skb->vlan_tag_present = 1;

@@ -27,7 +27,7 @@
 #include <morvu/dma-mapping.h>
 #include <morvu/moduleparam.h>
 #include <morvu/init.h>
-#include <morvu/pm_wakeup_standin.h>
+#include <morvu/pm_wakeup.h>
 #include <net/ethernet.h>
 #include <net/ethtool.h>
 #include <net/dev_path.h>

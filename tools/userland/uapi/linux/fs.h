@@ -1,6 +1,6 @@
 /* The per-call read/write flags of preadv2/pwritev2 and ring requests. */
-#ifndef _LINUX_FS_H
-#define _LINUX_FS_H
+#ifndef MORVU_UAPI_FS_H
+#define MORVU_UAPI_FS_H
 #include <linux/types.h>
 typedef int __kernel_rwf_t;
 #define RWF_HIPRI ((__kernel_rwf_t)0x00000001)

@@ -1,5 +1,5 @@
 /* The C library's <sys/mman.h> already has the huge-page size flags. */
-#ifndef _LINUX_MMAN_H
-#define _LINUX_MMAN_H
+#ifndef MORVU_UAPI_MMAN_H
+#define MORVU_UAPI_MMAN_H
 #include <sys/mman.h>
 #endif

@@ -1,6 +1,6 @@
 /* openat2(2)'s request record and resolve flags. */
-#ifndef _LINUX_OPENAT2_H
-#define _LINUX_OPENAT2_H
+#ifndef MORVU_UAPI_OPENAT2_H
+#define MORVU_UAPI_OPENAT2_H
 #include <linux/types.h>
 struct open_how {
     __u64 flags;

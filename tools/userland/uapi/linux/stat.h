@@ -1,6 +1,6 @@
 /* statx(2)'s record, which this C library does not declare: 256 bytes. */
-#ifndef _LINUX_STAT_H
-#define _LINUX_STAT_H
+#ifndef MORVU_UAPI_STAT_H
+#define MORVU_UAPI_STAT_H
 #include <linux/types.h>
 struct statx_timestamp {
     __s64 tv_sec;

@@ -1,6 +1,6 @@
 /* Byte swaps, as the compiler provides them. */
-#ifndef _LINUX_SWAB_H
-#define _LINUX_SWAB_H
+#ifndef MORVU_UAPI_SWAB_H
+#define MORVU_UAPI_SWAB_H
 #define __swab16(x) __builtin_bswap16(x)
 #define __swab32(x) __builtin_bswap32(x)
 #define __swab64(x) __builtin_bswap64(x)

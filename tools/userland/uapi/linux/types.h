@@ -1,6 +1,6 @@
 /* Fixed-width types of the kernel's user interface, 32-bit big-endian. */
-#ifndef _LINUX_TYPES_H
-#define _LINUX_TYPES_H
+#ifndef MORVU_UAPI_TYPES_H
+#define MORVU_UAPI_TYPES_H
 typedef signed char __s8;
 typedef unsigned char __u8;
 typedef signed short __s16;

@@ -1,5 +1,4 @@
-// What the packet-buffer code uses of connection tracking until that layer
-// exists: use counts and the destruction call.
+// Connection tracking as packets carry it: the tracker is a loadable module outside this system.
 #pragma once
 #include <morvu/atomic.h>
 #include <morvu/refcount.h>
@@ -8,6 +7,7 @@
 struct nf_conntrack {
     atomic_t use;
 };
+// Passes the record to the tracker (net/netfilter/core.cpp).
 void nf_conntrack_destroy(nf_conntrack *nfct);
 
 // A tracked connection, as far as packet classification reads it.

@@ -1,10 +1,10 @@
-// Until the kernel has a TCP core: the cores the TCP offload records call,
-// answering "not supported". The records are not installed meanwhile.
+// The TCP cores the offload records call, answering "not supported": this system builds no TCP.
 #include <net/tcp_offload_core.h>
 #include <net/gro.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 
+// So the TCP offload records are never installed.
 constinit const bool tcp_offload_core_present = false;
 
 skbuff *tcp_gso_segment_core(skbuff *, u64) { return ERR_PTR<skbuff>(-EPROTONOSUPPORT); }

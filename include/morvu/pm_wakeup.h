@@ -1,4 +1,4 @@
-// Wake-up capability of devices until power management has it.
+// Which devices may wake the system: no wake-up sources or events are built here.
 #pragma once
 struct device;
 void device_init_wakeup(device *dev, bool enable);

@@ -1,6 +1,5 @@
-// Stand-in for power management's wake-up capability of devices: a short
-// list of the devices that may wake the system.
-#include <morvu/pm_wakeup_standin.h>
+// Which devices may wake the system, a short list: no wake-up sources or events are built here.
+#include <morvu/pm_wakeup.h>
 #include <morvu/irqflags.h>
 
 namespace {
