@@ -450,8 +450,10 @@ skbuff *syn_for_delivery(links &l)
     return skb;
 }
 
-// The smallest cost of local delivery of a SYN over rounds of one.
-unsigned long refusal_cost(links &l, int rounds, int *replied)
+// The smallest cost of local delivery of a SYN over rounds of one; the
+// replies that reached the host, waiting for expect of them (softirqs may
+// have been left to ksoftirqd).
+unsigned long refusal_cost(links &l, int rounds, int *replied, int expect)
 {
     unsigned long best = ~0ul;
     const int before = seen.far1_ips;
@@ -467,8 +469,10 @@ unsigned long refusal_cost(links &l, int rounds, int *replied)
         }
         rcu_read_unlock();
         local_bh_enable();
-        (void)run_softirqs([] { return true; }); // the reply reaches the far end, without a wait
+        (void)run_softirqs([] { return true; });
     }
+    if (expect)
+        (void)run_softirqs([&] { return seen.far1_ips - before >= expect; });
     *replied = seen.far1_ips - before;
     return ktest::per_op(best, 1);
 }
@@ -485,7 +489,7 @@ KTEST(ipv4_rx, tcp_refusal_cost)
     // Unlimited: every round answers.
     conf->sysctl_icmp_ratemask = 0;
     int replied = 0;
-    const unsigned long open = refusal_cost(l, 8, &replied);
+    const unsigned long open = refusal_cost(l, 8, &replied, 8);
     KT_EXPECT_EQ(replied, 8);
     // Limited, with the namespace-wide credit not coming back: refusals
     // spend it (and the host's own tokens), then nothing is sent, nor
@@ -494,11 +498,14 @@ KTEST(ipv4_rx, tcp_refusal_cost)
     const int per_sec = sysctl_icmp_msgs_per_sec;
     sysctl_icmp_msgs_per_sec = 0;
     for (int i = 0; i < 200 && READ_ONCE(icmp_global.credit); i++)
-        (void)refusal_cost(l, 1, &replied);
+        (void)refusal_cost(l, 1, &replied, 0);
     KT_EXPECT_EQ(READ_ONCE(icmp_global.credit), 0u);
-    const unsigned long closed = refusal_cost(l, 8, &replied);
+    settle(); // the last replies land before the count starts
+    const int before = seen.far1_ips;
+    const unsigned long closed = refusal_cost(l, 8, &replied, 0);
+    settle();
     sysctl_icmp_msgs_per_sec = per_sec;
-    KT_EXPECT_EQ(replied, 0);
+    KT_EXPECT_EQ(seen.far1_ips - before, 0);
     printk("bench: ipv4_rx TCP SYN refused, ip_local_deliver to the ICMP reply queued %lu instructions, "
            "with the rate limit closed %lu\n",
            open, closed);
