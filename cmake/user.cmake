@@ -14,7 +14,9 @@ set(MORVU_USER_FLAGS
 
 add_library(morvu_user_lib OBJECT
     ${MORVU_USER_SRC}/lib/crt0.S ${MORVU_USER_SRC}/lib/user.cpp ${MORVU_USER_SRC}/lib/vdso.cpp
-    ${CMAKE_SOURCE_DIR}/lib/vsprintf.cpp ${CMAKE_SOURCE_DIR}/lib/string.cpp ${CMAKE_SOURCE_DIR}/lib/ctype.cpp)
+    ${CMAKE_SOURCE_DIR}/lib/vsprintf.cpp ${CMAKE_SOURCE_DIR}/lib/string.cpp ${CMAKE_SOURCE_DIR}/lib/ctype.cpp
+    # The integer helpers the compiler calls for 64-bit division.
+    ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/libgcc.cpp)
 target_include_directories(morvu_user_lib PRIVATE ${MORVU_INCLUDES})
 target_compile_options(morvu_user_lib PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${MORVU_USER_FLAGS}>
@@ -69,28 +71,35 @@ foreach(src ${MORVU_USER_TESTS})
     string(APPEND _archive "file test/${_short} ${MORVU_USER_OUT}/stripped/user_${_short} 0755 0 0\n")
     list(APPEND _programs user_${_short})
 endforeach()
-# The map programs built for the BPF target, as arrays of instructions.
-set(MORVU_USER_BPF_MAPS ${MORVU_USER_OUT}/bpf_maps_progs.h)
-add_custom_command(OUTPUT ${MORVU_USER_BPF_MAPS}
-    COMMAND clang-14 -O2 -g -target bpfeb -c ${MORVU_USER_SRC}/bpf/maps_progs.c -o ${MORVU_USER_OUT}/bpf_maps_progs.o
-    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py ${MORVU_USER_OUT}/bpf_maps_progs.o ${MORVU_USER_BPF_MAPS}
-    DEPENDS ${MORVU_USER_SRC}/bpf/maps_progs.c ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py
-    COMMENT "Compiling the map programs for the BPF target")
-add_custom_target(user_bpf_maps_progs DEPENDS ${MORVU_USER_BPF_MAPS})
-add_dependencies(user_bpf_map_progs user_bpf_maps_progs)
-# The XDP and cgroup packet programs, likewise, for the tests that attach them,
-# and the program /test/btf loads with its type information.
-foreach(_pair "xdp_progs;user_bpf_xdp" "cg_progs;user_bpf_cg_skb" "btf_progs;user_btf")
-    list(GET _pair 0 _obj)
-    list(GET _pair 1 _user)
-    add_custom_command(OUTPUT ${MORVU_USER_OUT}/bpf_${_obj}.h
-        COMMAND clang-14 -O2 -g -target bpfeb -c ${MORVU_USER_SRC}/bpf/${_obj}.c -o ${MORVU_USER_OUT}/bpf_${_obj}.o
-        COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py ${MORVU_USER_OUT}/bpf_${_obj}.o
-                ${MORVU_USER_OUT}/bpf_${_obj}.h
-        DEPENDS ${MORVU_USER_SRC}/bpf/${_obj}.c ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py
-        COMMENT "Compiling ${_obj}.c for the BPF target")
-    add_custom_target(${_user}_obj DEPENDS ${MORVU_USER_OUT}/bpf_${_obj}.h)
-    add_dependencies(${_user} ${_user}_obj)
+# Programs built for the BPF target, turned into arrays of instructions by
+# tools/bpf_elf_to_c.py. The map, XDP and cgroup packet programs name their
+# maps as undefined symbols, which type information cannot describe: they
+# are built without it.
+function(morvu_user_bpf_object src header user)
+    cmake_parse_arguments(_bo "" "PREFIX" "FLAGS;DEPENDS" ${ARGN})
+    get_filename_component(_base ${header} NAME_WE)
+    add_custom_command(OUTPUT ${MORVU_USER_OUT}/${header}
+        COMMAND clang-14 -O2 ${_bo_FLAGS} -target bpfeb -c ${src} -o ${MORVU_USER_OUT}/${_base}.o
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py ${MORVU_USER_OUT}/${_base}.o
+                ${MORVU_USER_OUT}/${header} ${_bo_PREFIX}
+        DEPENDS ${src} ${_bo_DEPENDS} ${CMAKE_SOURCE_DIR}/tools/bpf_elf_to_c.py
+        COMMENT "Compiling ${src} for the BPF target")
+    add_custom_target(${_base}_obj DEPENDS ${MORVU_USER_OUT}/${header})
+    add_dependencies(${user} ${_base}_obj)
+endfunction()
+morvu_user_bpf_object(${MORVU_USER_SRC}/bpf/maps_progs.c bpf_maps_progs.h user_bpf_map_progs)
+morvu_user_bpf_object(${MORVU_USER_SRC}/bpf/xdp_progs.c bpf_xdp_progs.h user_bpf_xdp)
+morvu_user_bpf_object(${MORVU_USER_SRC}/bpf/cg_progs.c bpf_cg_progs.h user_bpf_cg_skb)
+# The forwarding-lookup programs.
+morvu_user_bpf_object(${MORVU_USER_SRC}/bpf/fib_progs.c bpf_fib_progs.h user_bpf_fib)
+# The program /test/btf loads with its type information.
+morvu_user_bpf_object(${MORVU_USER_SRC}/bpf/btf_progs.c bpf_btf_progs.h user_btf FLAGS -g)
+# The programs /test/bpf_progs loads as a user's loader would: linked, with
+# their maps, type information and records.
+foreach(_prog loops calls maps locks sysctl core_entry)
+    morvu_user_bpf_object(${MORVU_USER_SRC}/bpf/progs/${_prog}.c bpf_progs_${_prog}.h user_bpf_progs
+        PREFIX ${_prog} FLAGS -g
+        DEPENDS ${MORVU_USER_SRC}/bpf/progs/progs.h ${CMAKE_SOURCE_DIR}/tests/fixtures/bpf/core_progs.c)
 endforeach()
 # The loader's executable-stack case; the last -z option wins.
 target_link_options(user_execstack PRIVATE -Wl,-z,execstack)

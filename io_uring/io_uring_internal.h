@@ -44,6 +44,7 @@ constexpr u32 REQ_F_REFCOUNT = 0x80000;
 constexpr u32 REQ_F_ARM_LTIMEOUT = 0x100000;
 constexpr u32 REQ_F_PARTIAL_IO = 0x200000;
 constexpr u32 REQ_F_ISREG = 0x1000000;
+constexpr u32 REQ_F_REISSUED = 0x2000000; // issued a second time after "try again"
 
 // Issue modes.
 constexpr unsigned IO_URING_F_NONBLOCK = 0x1;
@@ -65,6 +66,7 @@ struct io_buffer_group {
 
 struct io_rw_state {
     kiocb kio;
+    loff_t issue_pos; // where a polled request started, for its re-issue
     u64 addr;
     u32 len; // the expected result once the iterator is built
     u16 bgid;

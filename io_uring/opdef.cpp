@@ -3,6 +3,7 @@
 #include <morvu/io_uring.h>
 #include <morvu/errno.h>
 #include <uapi/errno.h>
+#include <morvu/stat.h>
 
 constinit const io_uring_opcode_def io_uring_opcode_table[IORING_OP_LAST] = {
     0x00000000, // nop
@@ -251,4 +252,11 @@ int io_sqe_check(const io_uring_sqe *s, u32 setup_flags)
     default:
         return 0;
     }
+}
+
+bool io_rw_should_reissue(long res, u32 mode, bool nowait, bool reissued)
+{
+    if (res != -EAGAIN || nowait || reissued)
+        return false;
+    return S_ISREG(mode) || S_ISBLK(mode);
 }

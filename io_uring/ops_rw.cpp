@@ -37,12 +37,18 @@ void complete_rw(kiocb *kio, long res, long)
     io_req_task_queue(req, complete_rw_tw);
 }
 
-// A polled request's completion: recorded only; the reaper posts it.
+// A polled request's completion: recorded only; the reaper posts it, or
+// issues it again when the device asked it to try again.
 void complete_rw_iopoll(kiocb *kio, long res, long)
 {
     io_kiocb *req = container_of(kio, io_kiocb, rw.kio);
-    io_async_rw *a = async_rw(req);
-    req->result = (s32)(res + (a ? (long)a->bytes_done : 0));
+    if (io_rw_should_reissue(res, file_inode(req->f)->i_mode, req->flags & REQ_F_NOWAIT,
+                             req->flags & REQ_F_REISSUED)) {
+        req->flags |= REQ_F_REISSUE;
+    } else {
+        io_async_rw *a = async_rw(req);
+        req->result = (s32)(res + (a ? (long)a->bytes_done : 0));
+    }
     __atomic_store_n(&req->iopoll_completed, true, __ATOMIC_RELEASE);
 }
 
@@ -221,6 +227,9 @@ int do_rw(io_kiocb *req, unsigned issue_flags, bool write)
         file_start_write(f);
         kio->ki_flags |= iocb_write;
     }
+    // A polled request may have to start over: from here, with this iterator.
+    const iov_iter issued = iter;
+    req->rw.issue_pos = kio->ki_pos;
     if (write ? (bool)f->f_ops->write_iter : (bool)f->f_ops->read_iter)
         r = write ? f->f_ops->write_iter(kio, &iter) : f->f_ops->read_iter(kio, &iter);
     else if (write ? (bool)f->f_ops->write : (bool)f->f_ops->read)
@@ -229,7 +238,7 @@ int do_rw(io_kiocb *req, unsigned issue_flags, bool write)
         r = -EINVAL;
     if (r == -EIOCBQUEUED) {
         if (!async_rw(req) && iovp)
-            (void)save_state(req, &iter, fast, iovp, 0);
+            (void)save_state(req, &issued, fast, iovp, 0);
         if (req->ctx->flags & IORING_SETUP_IOPOLL)
             io_iopoll_req_issued(req);
         return 0;
@@ -357,6 +366,21 @@ void io_iopoll_req_issued(io_kiocb *req)
     }
 }
 
+// Issues a polled request again from its task, over its first range and
+// offset; it posts no CQE for the attempt that was answered "try again".
+static void io_rw_reissue(io_kiocb *req)
+{
+    req->flags &= ~REQ_F_REISSUE;
+    req->flags |= REQ_F_REISSUED;
+    req->rw.kio.ki_pos = req->rw.issue_pos;
+    // Direct I/O set the write's start of writing on the first attempt;
+    // the second one sets it again.
+    if (req->opcode == IORING_OP_WRITE || req->opcode == IORING_OP_WRITEV || req->opcode == IORING_OP_WRITE_FIXED)
+        file_end_write(req->f);
+    __atomic_store_n(&req->iopoll_completed, false, __ATOMIC_RELEASE);
+    io_req_task_queue(req, io_req_task_submit);
+}
+
 int io_do_iopoll(io_uring_ring_context *ctx, unsigned *nr, unsigned min)
 {
     bool spin = !ctx->poll_multi_file && *nr < min;
@@ -383,6 +407,10 @@ int io_do_iopoll(io_uring_ring_context *ctx, unsigned *nr, unsigned min)
     while (!list_empty(&done)) {
         io_kiocb *req = container_of(done.next, io_kiocb, list);
         list_del_init(&req->list);
+        if (req->flags & REQ_F_REISSUE) {
+            io_rw_reissue(req);
+            continue;
+        }
         complete_rw_tw(req);
         ++*nr;
     }

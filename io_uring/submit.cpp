@@ -480,12 +480,13 @@ int iopoll_check(io_uring_ring_context *ctx, u32 min_events)
     do {
         if (list_empty(&ctx->iopoll_list)) {
             // Nothing polled in flight: completions may still come as task
-            // work (a request that went to a worker).
+            // work (a request that went to a worker), and a request the
+            // reaper gave back to be issued again joins the list anew.
             const u32 tail = READ_ONCE(ctx->cached_cq_tail);
             mutex_unlock(&ctx->uring_lock);
             io_run_task_work();
             mutex_lock(&ctx->uring_lock);
-            if (READ_ONCE(ctx->cached_cq_tail) == tail)
+            if (READ_ONCE(ctx->cached_cq_tail) == tail && list_empty(&ctx->iopoll_list))
                 break;
             nr += READ_ONCE(ctx->cached_cq_tail) - tail;
             continue;

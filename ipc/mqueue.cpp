@@ -34,6 +34,8 @@
 #include <morvu/uaccess.h>
 #include <morvu/user_namespace.h>
 #include <morvu/wait.h>
+#include <morvu/skbuff.h>
+#include <net/netlink_sock.h>
 
 // ---- The priority tree ----
 
@@ -159,7 +161,10 @@ struct mq_queue_info {
     u64 notify_self_exec_id;
     user_namespace *notify_user_ns;
     uid_accounting *user;
-    u8 *notify_cookie;
+    // A thread-style registration: the netlink socket and the 32-byte
+    // buffer it will be handed (charged to that socket meanwhile).
+    sock *notify_sock;
+    skbuff *notify_cookie;
     list_head waiters[2];
     u32 qsize;
     inode vfs_inode;
@@ -214,6 +219,7 @@ int mq_queue_setup(mq_queue_info *info, ipc_ns_record *ns, const mq_attr_block *
     info->tree = {RB_ROOT, nullptr, nullptr, 0};
     info->notify_owner = nullptr;
     info->notify_user_ns = nullptr;
+    info->notify_sock = nullptr;
     info->notify_cookie = nullptr;
     info->notify = {};
     info->qsize = 0;
@@ -287,6 +293,10 @@ void mq_evict_inode(inode *in)
     list_head freed;
     INIT_LIST_HEAD(&freed);
     spin_lock(&info->lock);
+    // A registration whose owner never closed this queue (it shared its
+    // descriptor table and exited first) ends with the queue: its pid, and a
+    // thread-style one's socket and cookie, told the queue is gone.
+    remove_notification(info);
     ipc_msg_record *msg;
     while ((msg = mq_tree_take(&info->tree)) != nullptr)
         list_add_tail(&msg->m_list, &freed);
@@ -354,13 +364,22 @@ int mq_dir_unlink(inode *dir, dentry *d)
 
 // ---- Notification ----
 
+// Hands a thread-style registration's cookie to its socket, its last byte
+// saying why; the registration's socket reference goes with it.
+static void deliver_cookie(mq_queue_info *info, u8 why)
+{
+    if (!info->notify_cookie)
+        return;
+    info->notify_cookie->data[NOTIFY_COOKIE_LEN - 1] = why;
+    (void)netlink_deliver_and_put(info->notify_sock, info->notify_cookie);
+    info->notify_sock = nullptr;
+    info->notify_cookie = nullptr;
+}
+
 void remove_notification(mq_queue_info *info)
 {
-    if (info->notify_owner && info->notify.sigev_notify == SIGEV_THREAD) {
-        // No netlink sockets yet: a thread registration cannot exist.
-        kfree(info->notify_cookie);
-        info->notify_cookie = nullptr;
-    }
+    if (info->notify_owner && info->notify.sigev_notify == SIGEV_THREAD)
+        deliver_cookie(info, NOTIFY_REMOVED);
     if (info->notify_owner) {
         put_pid(info->notify_owner);
         info->notify_owner = nullptr;
@@ -387,6 +406,8 @@ void fire_notification(mq_queue_info *info)
             si.rt.uid = from_kuid_munged(info->notify_user_ns, current_uid());
             (void)signal_send_common(si.si_signo, &si, t, PIDTYPE_TGID);
         }
+    } else if (info->notify.sigev_notify == SIGEV_THREAD) {
+        deliver_cookie(info, NOTIFY_WOKENUP);
     }
     remove_notification(info);
 }
@@ -975,10 +996,39 @@ long mq_timedreceive_time64_syscall(int fd, char __user *buf, size_t len, unsign
     return do_timedreceive(fd, buf, len, u_prio, p);
 }
 
+// The netlink socket a thread-style registration names, with the cookie
+// attached to it (charged, a socket reference held): 0 or an error, after
+// which the cookie is gone.
+static int mq_notify_attach_cookie(int sockfd, skbuff *cookie, sock **out)
+{
+    for (;;) {
+        file *sf = fget((unsigned)sockfd);
+        if (!sf) {
+            kfree_skb(cookie);
+            return -EBADF;
+        }
+        sock *sk = netlink_socket_from_file(sf);
+        fput(sf);
+        if (IS_ERR(sk)) {
+            kfree_skb(cookie);
+            return (int)PTR_ERR(sk);
+        }
+        long timeo = MAX_SCHEDULE_TIMEOUT;
+        const int ret = netlink_attach_wait(sk, cookie, &timeo, nullptr);
+        if (ret == 1)
+            continue; // the socket was full: look it up again
+        if (ret)
+            return ret;
+        *out = sk;
+        return 0;
+    }
+}
+
 long mq_notify_syscall(int fd, const sigevent_block __user *u_notification)
 {
     sigevent_block ev;
-    u8 *cookie = nullptr;
+    skbuff *cookie = nullptr;
+    sock *sk = nullptr;
     if (u_notification) {
         if (_copy_from_user(&ev, u_notification, sizeof(ev)))
             return -EFAULT;
@@ -987,51 +1037,62 @@ long mq_notify_syscall(int fd, const sigevent_block __user *u_notification)
         if (ev.sigev_notify == SIGEV_SIGNAL && (ev.sigev_signo < 0 || ev.sigev_signo > 64))
             return -EINVAL;
         if (ev.sigev_notify == SIGEV_THREAD) {
-            cookie = static_cast<u8 *>(kmalloc(NOTIFY_COOKIE_LEN, GFP_KERNEL));
+            cookie = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
             if (!cookie)
                 return -ENOMEM;
-            if (_copy_from_user(cookie, reinterpret_cast<const void __user *>((unsigned long)ev.sigev_value),
+            if (_copy_from_user(skb_put(cookie, NOTIFY_COOKIE_LEN),
+                                reinterpret_cast<const void __user *>((unsigned long)ev.sigev_value),
                                 NOTIFY_COOKIE_LEN)) {
-                kfree(cookie);
+                kfree_skb(cookie);
                 return -EFAULT;
             }
-            // The signal field names a netlink socket; there are none in
-            // this kernel, so no descriptor can be one.
-            kfree(cookie);
-            return -EBADF;
+            // The signal field names the netlink socket to hand it to.
+            const int err = mq_notify_attach_cookie(ev.sigev_signo, cookie, &sk);
+            if (err)
+                return err;
         }
     }
     file *f = fget((unsigned)fd);
-    if (!f)
-        return -EBADF;
     long ret = 0;
-    if (!is_queue_file(f)) {
-        fput(f);
-        return -EBADF;
+    if (!f || !is_queue_file(f)) {
+        ret = -EBADF;
+        goto out;
     }
-    inode *in = file_inode(f);
-    mq_queue_info *info = MQ_I(in);
-    spin_lock(&info->lock);
-    if (!u_notification) {
-        if (info->notify_owner && info->notify_owner == current_tgid()) {
-            remove_notification(info);
+    {
+        inode *in = file_inode(f);
+        mq_queue_info *info = MQ_I(in);
+        spin_lock(&info->lock);
+        if (!u_notification) {
+            if (info->notify_owner && info->notify_owner == current_tgid()) {
+                remove_notification(info);
+                set_times_now(in);
+            }
+        } else if (info->notify_owner) {
+            ret = -EBUSY;
+        } else {
+            info->notify.sigev_notify = ev.sigev_notify;
+            if (ev.sigev_notify == SIGEV_SIGNAL) {
+                info->notify.sigev_signo = ev.sigev_signo;
+                info->notify.sigev_value = ev.sigev_value;
+                info->notify_self_exec_id = get_current()->self_exec_id;
+            } else if (ev.sigev_notify == SIGEV_THREAD) {
+                info->notify_sock = sk;
+                info->notify_cookie = cookie;
+                sk = nullptr;
+                cookie = nullptr;
+            }
+            info->notify_owner = get_pid(current_tgid());
+            info->notify_user_ns = get_user_ns(current_user_ns());
             set_times_now(in);
         }
-    } else if (info->notify_owner) {
-        ret = -EBUSY;
-    } else {
-        info->notify.sigev_notify = ev.sigev_notify;
-        if (ev.sigev_notify == SIGEV_SIGNAL) {
-            info->notify.sigev_signo = ev.sigev_signo;
-            info->notify.sigev_value = ev.sigev_value;
-            info->notify_self_exec_id = get_current()->self_exec_id;
-        }
-        info->notify_owner = get_pid(current_tgid());
-        info->notify_user_ns = get_user_ns(current_user_ns());
-        set_times_now(in);
+        spin_unlock(&info->lock);
     }
-    spin_unlock(&info->lock);
-    fput(f);
+out:
+    if (f)
+        fput(f);
+    // Not registered: the cookie goes back, uncharged, with the socket.
+    if (sk)
+        netlink_detach_buffer(sk, cookie);
     return ret;
 }
 

@@ -410,3 +410,10 @@ void kparam_array_free(void *arg)
 }
 
 const kparam_ops param_array_ops = {0, kparam_array_set, kparam_array_get, kparam_array_free};
+
+void params_release_all(const kparam_record *params, unsigned num)
+{
+    for (unsigned i = 0; i < num; i++)
+        if (params[i].ops->free)
+            params[i].ops->free(params[i].arg);
+}

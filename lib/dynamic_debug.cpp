@@ -20,6 +20,8 @@
 #include <morvu/cred.h>
 #include <morvu/moduleparam.h>
 #include <morvu/init.h>
+#include <morvu/device.h>
+#include <morvu/netdevice.h>
 
 constinit int dyndbg_verbose;
 module_param_named("dynamic_debug", verbose, dyndbg_verbose, int, 0644);
@@ -514,6 +516,43 @@ void __dynamic_pr_debug(dyndbg_site *site, const char *fmt, ...)
     va_format vaf = {fmt, &args};
     char prefix[64];
     printk(KERN_DEBUG "%s%pV", dynamic_emit_prefix(site, prefix), &vaf);
+    va_end(args);
+}
+
+void __dynamic_dev_dbg(dyndbg_site *site, const device *dev, const char *fmt, ...)
+{
+    BUG_ON(!site);
+    BUG_ON(!fmt);
+    va_list args;
+    va_start(args, fmt);
+    va_format vaf = {fmt, &args};
+    if (!dev) {
+        printk(KERN_DEBUG "(NULL device *): %pV", &vaf);
+    } else {
+        char prefix[64];
+        dev_printk_emit(7, dev, "%s%s %s: %pV", dynamic_emit_prefix(site, prefix),
+                        dev_driver_string(dev), dev_name(dev), &vaf);
+    }
+    va_end(args);
+}
+
+void __dynamic_netdev_dbg(dyndbg_site *site, const net_device *dev, const char *fmt, ...)
+{
+    BUG_ON(!site);
+    BUG_ON(!fmt);
+    va_list args;
+    va_start(args, fmt);
+    va_format vaf = {fmt, &args};
+    if (!dev) {
+        printk(KERN_DEBUG "(NULL net_device): %pV", &vaf);
+    } else if (dev->dev.parent) {
+        char prefix[64];
+        dev_printk_emit(7, dev->dev.parent, "%s%s %s %s%s: %pV", dynamic_emit_prefix(site, prefix),
+                        dev_driver_string(dev->dev.parent), dev_name(dev->dev.parent), netdev_name(dev),
+                        netdev_reg_state(dev), &vaf);
+    } else {
+        printk(KERN_DEBUG "%s%s: %pV", netdev_name(dev), netdev_reg_state(dev), &vaf);
+    }
     va_end(args);
 }
 

@@ -12,6 +12,13 @@
 #include <morvu/skbuff.h>
 #include <morvu/ktime.h>
 #include <morvu/timekeeping.h>
+#include <net/inet_sock.h>
+#include <net/ip_options.h>
+#include <net/ipv6_sock.h>
+#include <net/ipv6_opt.h>
+#include <net/tcp_core.h>
+#include <uapi/in.h>
+#include <uapi/in6.h>
 
 int sockaddr_copy_from_user(const void __user *uaddr, int ulen, sockaddr_store *kaddr)
 {
@@ -238,5 +245,28 @@ void __sock_recv_ts_and_drops(msg_header *msg, sock *sk, skbuff *skb)
     if (sock_flag(sk, SOCK_RXQ_OVFL) && *sock_skb_drops(skb)) {
         const u32 drops = *sock_skb_drops(skb);
         (void)put_cmsg(msg, SOL_SOCKET_LEVEL, 40, sizeof drops, &drops);
+    }
+}
+
+int kernel_sock_ip_overhead(sock *sk)
+{
+    if (!sk)
+        return 0;
+    switch (sk->sk_family) {
+    case AF_INET: {
+        const ip_options_record *opt = inet_sk(sk)->inet_opt;
+        return 20 + (opt ? opt->opt.optlen : 0);
+    }
+    case AF_INET6: {
+        int len = 40;
+        // Time-wait and request sockets keep no option headers.
+        if (sk_fullsock(sk) && inet_sk(sk)->pinet6) {
+            if (const ipv6_opt_set *opt = inet6_sk(sk)->opt)
+                len += opt->opt_flen + opt->opt_nflen;
+        }
+        return len;
+    }
+    default:
+        return 0;
     }
 }

@@ -448,6 +448,33 @@ def user_lines():
     return [line for line in r.lines if line.startswith("bench: user ")]
 
 
+# The stages of one partial firmware read and its release: the firmware
+# suite's bench case, its 10th pass traced. The loader tries each search
+# directory in turn, so "path and open" holds the names built and the
+# opens that find nothing.
+def firmware_lines():
+    p = trace_paths(["--only", "firmware", "--func", "kt_slice_and_release", "--hit", "10", "--depth", "4",
+                     "--min", "1"])
+    top = "kt_slice_and_release"
+    req = top + "/fw_request"
+    kread = req + "/kernel_read_file_from_path_initns"
+
+    def at(path):
+        return p.get(path, 0)
+    if not at(req) or not at(kread):
+        return []
+    read = at(kread + "/kernel_read_file")
+    names = at(req + "/fw_path_build") + at(req + "/snprintf")
+    stages = [
+        ("record", at(req) - at(kread) - names + at(top + "/request_partial_firmware_into_buf")),
+        ("path and open", at(kread) - read + names),
+        ("read", read),
+        ("release", at(top + "/free_image") + at(top + "/kfree") + at(top + "/release_firmware")),
+    ]
+    return ["bench: trace firmware partial read with release %d instructions: " % at(top)
+            + ", ".join("%s %d" % s for s in stages)]
+
+
 # Stages of one call from the counts per call path that tools/trace-calls.py
 # prints for it (instructions of the window's blocks, inclusive; interrupts
 # are paths of their own and stay out). The cgroup.procs write is the 40th
@@ -460,7 +487,8 @@ def trace_paths(args):
     paths, stack = {}, []
     section = out.split("== inclusive, by call path", 1)[-1]
     for line in section.splitlines():
-        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*)", line)
+        # Names in unnamed namespaces count by their own name.
+        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*)", line.replace("(anonymous namespace)::", ""))
         if not m:
             continue
         # Counts are right-aligned in a field that moves two columns per level.
@@ -562,6 +590,53 @@ def swap_lines():
     return [line for line in r.lines if line.startswith("bench: user swap")]
 
 
+# A polled direct read from user space: ktd0 with a poll queue on the test
+# image (bench=polled), its 4 KiB reads through a busy-poll ring, each
+# enter stamped; then the stages of the 20th enter, traced.
+def polled_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    bootargs = "console=ttyS0,115200 ktest_skip=all bench=polled rdinit=/bench/calls"
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = os.path.join(tmp, "disk.img")
+        with open(disk, "wb") as f:
+            f.write(bytes((i * 13 + 5) & 0xff for i in range(1 << 20)))
+        r = h.boot(elf=h.image("morvu-test"), initrd=archive, timeout=300, disks=[(disk, {"poll-queues": True})],
+                   bootargs=bootargs, extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
+        lines = [line for line in r.lines if line.startswith("bench: user polled")]
+        p = trace_paths(["--elf", h.image("morvu-test"), "--initrd", archive, "--rdinit", "/bench/calls",
+                         "--bootargs", "bench=polled", "--disk", disk + ":poll", "--func", "io_uring_enter_syscall",
+                         "--hit", "20", "--depth", "12", "--min", "1"])
+    return lines + polled_stages(p)
+
+
+def polled_stages(p):
+    top = "io_uring_enter_syscall"
+    issue = top + "/io_submit_sqes/issue_queued"
+    submit = issue + "/do_rw/blkdev_read_iter/generic_file_read_iter/bdev_direct_io/submit_bio_noacct"
+    driver = submit + "/blk_mq_bio_submit/try_issue_directly/issue_core/queue_request"
+    reap = top + "/io_do_iopoll"
+
+    def at(path):
+        return p.get(path, 0)
+    if not at(top) or not at(submit) or not at(driver):
+        return []
+    copy = at(driver + "/ppc_memcpy_site")
+    ended = at(driver + "/blk_mq_end_request")
+    stages = [
+        # The enter, the SQE's fetch and preparation, the ring's lock.
+        ("ring", at(top) - at(issue) - at(reap)),
+        # The read's way to the bio: iterator, pages pinned, bio built.
+        ("direct-I/O set-up", at(issue) - at(submit)),
+        # From the bio to the driver's queue less its copy and the end.
+        ("block submission", at(submit) - copy - ended),
+        ("copy", copy),
+        # The request's end (the completion recorded) and the reaping enter.
+        ("reap and CQE", at(reap) + ended),
+    ]
+    return ["bench: trace polled read SQE to CQE %d instructions: " % at(top) + ", ".join("%s %d" % s for s in stages)]
+
+
 # The router root: the busybox tree with /bin/rbench as the squashfs root
 # of the test flash, its overlay on the JFFS2 data partition behind it, and
 # a "bench" partition holding 8 MiB of files as mkfs.jffs2 makes them,
@@ -585,6 +660,9 @@ def router_lines():
         tree = os.path.join(tmp, "root")
         shutil.copytree(os.path.join(os.path.dirname(h.userland("root.sqfs")), "root"), tree, symlinks=True)
         shutil.copy(os.path.join(h.BUILD, "image", "user", "stripped", "user_rbench"), os.path.join(tree, "bin", "rbench"))
+        # The write it times makes a new file: the image's own motd would
+        # be copied up first.
+        os.remove(os.path.join(tree, "etc", "motd"))
         # busybox is smaller than 1 MiB: its bytes again and again make the
         # file the reads time, compressing as busybox does block by block.
         with open(os.path.join(tree, "bin", "busybox"), "rb") as f:
@@ -752,6 +830,8 @@ ROWS = [
      70, None, SUITE),
     ("cpm_muram_alloc plus cpm_muram_free of 64 bytes, 20 blocks live",
      ("line", r"qe cpm_muram_alloc plus cpm_muram_free of 64 bytes with 20 live blocks (\d+)"), 1500, None, SUITE),
+    ("qe_issue_cmd, flag clear at the first poll",
+     ("line", r"qe qe_issue_cmd with the flag clear at the first poll (\d+)"), 120, None, SUITE),
     ("cgroup egress hook, one two-instruction program, less the program",
      ("line", r"bpf_cgroup: egress hook less its two-instruction program (\d+)"), 350, None, SUITE),
     ("cgroup device check on an open, less the program",
@@ -817,6 +897,13 @@ ROWS = [
     ("io_uring NOPs at 32 per enter, each", ("line", r"user io_uring .*32 NOPs per enter (\d+)"), 700, None, USER),
     ("io_uring 4 KiB read of a cached tmpfs page", ("line", r"user io_uring .*cached tmpfs page (\d+)"), 6000, None,
      USER),
+    ("io_uring polled 4 KiB O_DIRECT read of the test disk, SQE to CQE",
+     ("line", r"user polled 4 KiB O_DIRECT read of ktd0, SQE to CQE (\d+)"), 9000, None, USER),
+    ("  ring", ("line", r"trace polled read .*: ring (\d+)"), 1500, None, TRACE),
+    ("  direct-I/O set-up", ("line", r"trace polled read .*direct-I/O set-up (\d+)"), 2000, None, TRACE),
+    ("  block submission", ("line", r"trace polled read .*block submission (\d+)"), 1200, None, TRACE),
+    ("  copy", ("line", r"trace polled read .*copy (\d+)"), 2800, None, TRACE),
+    ("  reap and CQE", ("line", r"trace polled read .*reap and CQE (\d+)"), 1500, None, TRACE),
     ("signal delivery round trip, kill to self", ("line", r"user .*signal round trip (\d+)"), None, None, USER),
     ("open+close of a cached two-component tmpfs path", ("line", r"user open\+close of /test/fixture (\d+)"), 1500,
      None, USER),
@@ -1240,6 +1327,11 @@ ROWS = [
     ("key_task_permission", ("line", r"keys: .*key_task_permission (\d+)"), 40, None, SUITE),
     ("lookup_user_key of the session keyring (-3)", ("line", r"keys: lookup_user_key of the session keyring (\d+)"),
      400, None, SUITE),
+    ("request_key_rcu hit among 10 session keys, with the put",
+     ("line", r"keys: request_key_rcu hit among 10 session keys (\d+)"), 1000, None, SUITE),
+    ("  set-up (the call less the walk)", ("line", r"keys: request_key_rcu hit .*set-up (\d+)"), 80, None, SUITE),
+    ("  keyring walk", ("line", r"keys: request_key_rcu hit .*walk (\d+)"), 850, None, SUITE),
+    ("  reference taken and dropped", ("line", r"keys: request_key_rcu hit .*reference (\d+)"), 70, None, SUITE),
     ("add_key of a 16-byte user key into 1,000", ("line", r"user add_key of a 16-byte user key .* (\d+), keyctl"),
      9000, None, USER),
     ("keyctl search in the possessed session keyring", ("line", r"user add_key .*keyctl search of it (\d+)"), 3500,
@@ -1285,6 +1377,13 @@ ROWS = [
     ("kernel symbol lookup for a module", ("line", r"modules: kernel symbol lookup (\d+)"), 2000, None, SUITE),
     ("request_firmware+release of a 4 KB file", ("line", r"firmware: request_firmware\+release_firmware .* (\d+)"),
      150000, None, SUITE),
+    ("partial firmware read, 1,000 bytes at 2,000, with release",
+     ("line", r"firmware: partial read of 1000 bytes at 2000 with release (\d+)"), 20000, None, SUITE),
+    ("  record", ("line", r"trace firmware partial read .*record (\d+)"), 3000, None, TRACE),
+    ("  path and open (every search directory)", ("line", r"trace firmware partial read .*path and open (\d+)"),
+     10000, None, TRACE),
+    ("  read", ("line", r"trace firmware partial read .*, read (\d+)"), 5000, None, TRACE),
+    ("  release", ("line", r"trace firmware partial read .*release (\d+)$"), 2000, None, TRACE),
     ("RTC_RD_TIME on the soft clock, system-call entry to return",
      ("line", r"user RTC_RD_TIME on rtc0 (\d+)"), 4000, None, USER),
     # Inside the kernel, from the device node's ioctl handler; rtc_read_time
@@ -1396,8 +1495,9 @@ ROWS = [
      ("line", r"bridge FDB lookup among 4096 entries .*broadcast flood to 4 ports (-?\d+)"), 1800, None, SUITE),
     # From the in-kernel bridge_mcast suite: the group lookup among 256
     # groups, a 64-byte datagram through the port receive handler to two
-    # members and a router port (with the three outputs' dev_queue_xmit),
-    # and snooped reports of known memberships, each with its stages.
+    # members and a router port (without the three outputs' own
+    # dev_queue_xmit, shown apart), and snooped reports of known
+    # memberships, each with its stages.
     ("br_mdb_lookup_frame, 256 groups",
      ("line", r"bridge_mcast br_mdb_lookup_frame 256 groups (\d+)"), 200, None, SUITE),
     ("64-byte UDP to 2 members and 1 router port",
@@ -1406,6 +1506,8 @@ ROWS = [
     ("  each member", ("line", r"bridge_mcast udp stage per member (-?\d+)"), 300, None, SUITE),
     ("  router port pass", ("line", r"bridge_mcast udp stage router pass (-?\d+)"), 200, None, SUITE),
     ("  the rest", ("line", r"bridge_mcast udp stage rest (-?\d+)"), 200, None, SUITE),
+    ("  an output device's dev_queue_xmit (ktnet)", ("line", r"bridge_mcast udp stage output dev_queue_xmit (-?\d+)"),
+     None, None, SUITE),
     ("IGMPv2 report of a known membership",
      ("line", r"bridge_mcast igmpv2 report of a known membership (-?\d+)"), 1500, None, SUITE),
     ("  validation", ("line", r"bridge_mcast igmpv2 report stage validation (-?\d+)"), 600, None, SUITE),
@@ -1551,6 +1653,16 @@ ROWS = [
      None, None, SUITE),
     ("  second ip6_reasm_rcv with the glue", ("line", r"bench: ip6_reasm .*second with the glue (\d+)"), None,
      None, SUITE),
+    ("Segment Routing receive, 3 segments, to the route's input",
+     ("line", r"bench: srcroute Segment Routing receive of 3 segments to the route's input (\d+)"), 1600, None,
+     SUITE),
+    ("  its re-route", ("line", r"bench: srcroute Segment Routing .*\(re-route (\d+)\)"), 900, None, SUITE),
+    ("RPL receive, 4 addresses, to the route's input",
+     ("line", r"bench: srcroute .*RPL receive of 4 addresses (\d+)"), 4500, None, SUITE),
+    ("bpf_fib_lookup from XDP, IPv4, 1,000 routes, an exception",
+     ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv4 (\d+)"), 900, None, SUITE),
+    ("bpf_fib_lookup from XDP, IPv6, 1,000 routes, an exception",
+     ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv6 (\d+)"), 1500, None, SUITE),
     ("fnhe_lookup at the end of a full exception chain",
      ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
     ("ip_pmtu_apply from a received 3/4 to the exception written",
@@ -1563,6 +1675,29 @@ ROWS = [
      ("line", r"bpf_verifier straight-line 1000 insns: cfg \d+, walk (\d+)"), 2000000, None, SUITE),
     ("verify 1,000 straight-line ALU insns: whole verification",
      ("line", r"bpf_verifier straight-line 1000 insns: .*whole load (\d+)"), 3000000, None, SUITE),
+    ("verify 1,000 straight-line ALU insns: fix-ups",
+     ("line", r"bpf_verifier straight-line 1000 insns: .*fixups (\d+)"), 300000, None, SUITE),
+    # A mixed program: 200 stack stores and loads, 50 null-checked array
+    # lookups, 20 random-number calls. Its memory and helper checks are its
+    # walk less that of an arithmetic twin with the same branches, per such
+    # instruction; precision backtracking is a share of the whole, in percent.
+    ("verify a mixed 1,000-insn program: whole verification",
+     ("line", r"bpf_verifier mixed 1000 insns: .*whole load (\d+)"), 8000000, None, SUITE),
+    ("  pre-check, map binding and CFG", ("line", r"bpf_verifier mixed 1000 insns: precheck, maps and cfg (\d+)"),
+     300000, None, SUITE),
+    ("  memory and helper checks, per such instruction",
+     ("line", r"bpf_verifier mixed 1000 insns: .*memory and helper checks (\d+) per insn"), 2500, None, SUITE),
+    ("  precision backtracking, percent of the whole",
+     ("line", r"bpf_verifier mixed 1000 insns: .*precision \d+ \((\d+)% of the whole\)"), 15, None, SUITE),
+    ("  fix-ups", ("line", r"bpf_verifier mixed 1000 insns: .*fixups (\d+)"), 400000, None, SUITE),
+    ("interpreter on the mixed program, per instruction executed",
+     ("line", r"bpf_interp mixed 1000 insns: (\d+) per insn executed"), 30, None, SUITE),
+    ("  plain instructions", ("line", r"bpf_interp mixed 1000 insns: .*plain (\d+)"), 16, None, SUITE),
+    ("  each call with its array lookup", ("line", r"bpf_interp mixed 1000 insns: .*array lookup (\d+)"), 80, None,
+     SUITE),
+    ("bpf_strtoul of \"4294967295\"", ("line", r"bpf_strtoul \"4294967295\" (\d+)"), 400, None, SUITE),
+    ("bpf_strtoul of \"7\"", ("line", r"bpf_strtoul .*\"7\" (\d+)"), 130, None, SUITE),
+    ("  each further digit", ("line", r"bpf_strtoul .*each further digit (\d+)"), 28, None, SUITE),
     ("verify 1,000 insns with 100 pruned diamonds: walk",
      ("line", r"bpf_verifier 100 diamonds 1000 insns: cfg \d+, walk (\d+)"), None, None, SUITE),
     ("verify 1,000 insns with 100 pruned diamonds: whole verification",
@@ -1676,7 +1811,8 @@ def fmt(v, ratio=False):
 def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines() + pci_state_lines() + usb_lines()
-             + swap_lines() + qe_lines() + router_lines() + trace_lines() + etsec_lines())
+             + swap_lines() + qe_lines() + router_lines() + trace_lines() + etsec_lines() + firmware_lines()
+             + polled_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

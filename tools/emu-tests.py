@@ -11,6 +11,10 @@ As many emulators run at once as there are CPUs this process may use
 last run wrote to build/test-logs/emu-times.txt (tools/emu-times.txt when
 there is none; a test in neither starts first), so the run does not end
 on one long test started last. The results print in name order.
+
+An in-kernel case that fails in a test's boots fails the test unless the
+test claims it (qemu_harness.ktest_failures_expected). MORVU_KTEST_REVERSE=1
+runs the in-kernel suites of every boot in reverse order.
 """
 import concurrent.futures
 import importlib.util
@@ -72,9 +76,22 @@ def run_one(item):
         result = False, "harness: %s" % e, []
     except Exception:
         result = False, traceback.format_exc(), []
+    result = claim_check(name, *result)
     # Waiting for the host build (make test runs it alongside) is not the
     # test's own time.
     return (name, time.monotonic() - start - qemu_harness.waited()) + result
+
+
+def claim_check(name, ok, msg, sub):
+    """The test's result with every in-kernel case that failed in its boots
+    and that it neither claimed nor reported as a failed case of its own."""
+    reported = [s for s, sok in sub if not sok]
+    left = [n for n in qemu_harness.unclaimed_ktest_failures(name)
+            if not any(s == n or s.endswith("/" + n) for s in reported)]
+    if not left:
+        return ok, msg, sub
+    note = "in-kernel cases failed and no check claimed them: " + ", ".join(left)
+    return False, (msg + "\n" + note) if msg else note, sub
 
 
 def cpus():
@@ -89,6 +106,8 @@ def main():
     tests = discover(only)
     jobs = int(os.environ.get("MORVU_EMU_JOBS", "0")) or cpus()
     qemu_harness.set_parallel_boots(jobs)
+    if qemu_harness.KTEST_REVERSE:
+        print("emulator: the in-kernel suites run in reverse order")
     known = read_times(SAVED_TIMES)
     known.update(read_times(TIMES))
     order = sorted(tests, key=lambda t: -known.get(t[0], float("inf")))

@@ -4,6 +4,8 @@
 # version of tools/qemu-etsec.patch. The build lives outside the tree so a
 # clean, a fresh clone or another work tree reuse it; a changed patch gets
 # a directory of its own. Messages go to stderr, the path alone to stdout.
+# With --built it only looks: the path when the cache has the emulator, else
+# nothing and status 1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 patch=$here/qemu-etsec.patch
@@ -21,6 +23,7 @@ if [ -x "$bin" ]; then
     echo "$bin"
     exit 0
 fi
+[ "${1:-}" != --built ] || exit 1
 
 mkdir -p "$cache"
 # One build at a time: parallel test runners wait for the first.

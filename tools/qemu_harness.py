@@ -34,6 +34,12 @@ A boot with disks=[image, ...] gets one test RAM disk per image (ktd0, ...;
 see disk_layout): the test image's driver registers them. With
 "ktest_skip=all" the test image skips every suite and boots on to its
 archive's programs, so the user programs can use the disks.
+Every in-kernel case that fails in any boot fails the test that booted,
+whether or not the test reads the cases: a test that makes a case fail on
+purpose claims it with ktest_failures_expected(result, "suite.case").
+With MORVU_KTEST_REVERSE=1 in the environment every tree built here asks
+the test image to run its suites last to first, which shows a case whose
+outcome depends on what an earlier suite left behind.
 """
 import hashlib
 import itertools
@@ -139,6 +145,10 @@ def set_test_name(name):
     _who.waited = 0.0
 
 
+def test_name():
+    return getattr(_who, "test", "?")
+
+
 def waited():
     """Seconds the running test spent waiting for what is not its own: a
     build it did not start, a shared boot another test runs, a free
@@ -214,6 +224,9 @@ def dts_string(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+# The suites run last to first in every boot whose tree is built here.
+KTEST_REVERSE = os.environ.get("MORVU_KTEST_REVERSE", "") not in ("", "0")
+
 # QEMU seeds only trees it makes itself, so every tree built here gets its
 # own boot-loader seed; benchmarks fix the bytes so runs compare.
 FIXED_RNG_SEED = bytes(range(64))
@@ -233,6 +246,9 @@ def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
     if initrd_size is not None:
         chosen.append("morvu,initrd-start = <0x%x>;" % INITRD_ADDR)
         chosen.append("morvu,initrd-end = <0x%x>;" % (INITRD_ADDR + initrd_size))
+    # In the tree, not on the command line, which tests compare whole.
+    if KTEST_REVERSE:
+        chosen.append("morvu,ktest-reverse;")
     # The boards' own trees also carry the nodes the in-kernel suites use.
     tests_nodes = '/include/ "ktest-nodes.dtsi"\n' if base_dts is None else ""
     text = '/include/ "%s"\n%s/ {\n\tmemory@0 { reg = <0x0 0x%x>; };\n\tchosen { %s };\n};\n%s\n' % (
@@ -328,7 +344,9 @@ def disk_layout(disks):
     after another in the "test disks" range, each on a 1 MiB boundary. A disk is
     an image path or (path, properties): "logical-block-size", "read-only",
     "label", "scsi" (SCSI pass-through mode), "discard" (takes discards,
-    which zero the sectors), "nonrotational"."""
+    which zero the sectors), "nonrotational", "poll-queues" (a poll queue,
+    for busy-poll rings), "again-at" ([sector, count, ...]: reads starting
+    at each sector answered "try again" that many times, each logged)."""
     out = []
     base, size = reserved_range("test disks")
     addr = base
@@ -366,6 +384,10 @@ def disk_nodes(disks):
             body.append("discard;")
         if props.get("nonrotational"):
             body.append("nonrotational;")
+        if props.get("poll-queues"):
+            body.append("poll-queues;")
+        if props.get("again-at"):
+            body.append("again-at = <%s>;" % " ".join(str(v) for v in props["again-at"]))
         nodes.append("\tkt-ramdisk@%d { %s };" % (i, " ".join(body)))
     if not nodes:
         return ""
@@ -495,7 +517,48 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
         r = _run(cmd, send, stop_on, timeout, elf)
     boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason, suites_run(r)))
     _keep_failed_console(r)
+    _note_ktest_failures(r)
     return r
+
+
+def boot_command(cmd, timeout=30, stop_on=None, send=()):
+    """boot for an emulator command line made elsewhere (`make run`'s, from
+    tools/run.py): the same console, typed input and stop line."""
+    send = [(p, data if isinstance(data, tuple) else (data,)) for p, data in send]
+    for _, strings in send:
+        if any(b"\x01" in data.replace(BREAK, b"") for data in strings):
+            raise HarnessError("0x01 would reach the emulator's monitor, not the guest")
+    elf = cmd[cmd.index("-kernel") + 1] if "-kernel" in cmd else None
+    with _Slot():
+        r = _run(list(cmd), send, stop_on, timeout, elf)
+    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason, suites_run(r)))
+    _keep_failed_console(r)
+    _note_ktest_failures(r)
+    return r
+
+
+def boot_commands(runs):
+    """boot_all for boot_command: the results of several runs (each a dict
+    of its arguments) side by side within the emulator limit, in order."""
+    results = [None] * len(runs)
+    errors = []
+    test = getattr(_who, "test", "?")
+
+    def one(i):
+        set_test_name(test)
+        try:
+            results[i] = boot_command(**runs[i])
+        except BaseException as e:  # noqa: B036 - re-raised below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(runs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
 
 
 _kept = itertools.count()
@@ -699,7 +762,9 @@ def shared_boot(**args):
     with _waiting_for(entry[0]):
         if entry[1] is None:
             entry[1] = boot(**args)
-        return entry[1]
+    # Each test that reads the boot answers for its failed cases.
+    _note_ktest_failures(entry[1])
+    return entry[1]
 
 
 # A boot of the test image that runs every suite: a part of the plain boot
@@ -1007,6 +1072,66 @@ def sysfs_complaints(result):
 KTEST_LINE = re.compile(r"^ktest: (ok|FAIL) (\S+)$")
 KTEST_SUMMARY = re.compile(r"^ktest: (\d+) passed, (\d+) failed$")
 KTEST_SUITE = re.compile(r"^ktest: suite (\S+)$")
+# Found anywhere in a line: another message printed into the same line
+# must not hide a failure.
+KTEST_FAILED = re.compile(r"ktest: FAIL (\S+)")
+KTEST_FAILED_COUNT = re.compile(r"ktest: \d+ passed, (\d+) failed")
+
+
+def ktest_failures(result):
+    """The in-kernel failures a boot printed: each failed case's name, and
+    a note for every summary that counts more failures than lines named."""
+    found = []
+    named = 0
+    for line in result.lines:
+        m = KTEST_FAILED.search(line)
+        if m:
+            found.append(m.group(1))
+            named += 1
+            continue
+        m = KTEST_FAILED_COUNT.search(line)
+        if m:
+            if int(m.group(1)) > named:
+                found.append("summary %r (%d failures named)" % (m.group(0), named))
+            named = 0
+    return found
+
+
+# Test name -> {id(result): [result, failures not claimed]}: the runner
+# fails a test that leaves any. The result is kept so that its id stays
+# its own.
+_ktest_noted = {}
+_ktest_noted_lock = threading.Lock()
+
+
+def _note_ktest_failures(result):
+    found = ktest_failures(result)
+    if not found:
+        return
+    with _ktest_noted_lock:
+        _ktest_noted.setdefault(test_name(), {}).setdefault(id(result), [result, found])
+
+
+def ktest_failures_expected(result, *names):
+    """Claims cases that the running test made fail on purpose: each must
+    have failed in this boot, and the runner then does not count it."""
+    failed = ktest_failures(result)
+    missing = [n for n in names if n not in failed]
+    if missing:
+        raise AssertionError("in-kernel cases expected to fail did not: %s\n--- console tail ---\n%s"
+                             % (", ".join(missing), result.tail()))
+    with _ktest_noted_lock:
+        entry = _ktest_noted.get(test_name(), {}).get(id(result))
+        if entry:
+            entry[1] = [n for n in entry[1] if n not in names]
+
+
+def unclaimed_ktest_failures(test):
+    """The failures the boots of a test printed that it did not claim,
+    forgotten once read."""
+    with _ktest_noted_lock:
+        entries = _ktest_noted.pop(test, {})
+    return [n for _, found in entries.values() for n in found]
 
 
 def ended_early(result, where, after):

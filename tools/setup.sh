@@ -34,11 +34,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 tools/fetch-deps.sh
-# The emulator the network tests boot: Debian's QEMU with the eTSEC patch,
-# built once into the user's cache (tools/qemu-etsec.sh installs its
-# build dependencies as root). A failed build fails only the network
-# tests, which report it.
-tools/qemu-etsec.sh >/dev/null || true
+# The emulator the network tests and `make run` boot: Debian's QEMU with
+# the eTSEC patch, built once into the user's cache (tools/qemu-etsec.sh
+# installs its build dependencies as root). A failed build fails only the
+# network tests, which report it, and `make run` boots without a network;
+# the build's messages stay in build/qemu-etsec.log.
+if ! tools/qemu-etsec.sh --built >/dev/null; then
+    echo "setup: building the eTSEC-patched emulator (tools/qemu-etsec.sh), once"
+    mkdir -p build
+    tools/qemu-etsec.sh >/dev/null 2>build/qemu-etsec.log || true
+fi
 # The user space of `make run` and of the emulator tests; the build redoes
 # only what a changed source or configuration needs.
 exec tools/userland/build.sh

@@ -39,6 +39,7 @@ ap.add_argument("--rdinit", default=None, help="the archive's process 1")
 ap.add_argument("--bootargs", default="", help="more words of the command line")
 ap.add_argument("--flash", default=None, help="an image for the NOR-like test flash")
 ap.add_argument("--flash-parts", default=None, help="the body of the flash's partitions node")
+ap.add_argument("--disk", action="append", default=[], help="a test disk image (PATH, or PATH:poll for a poll queue)")
 a = ap.parse_args()
 
 def nm(elf):
@@ -70,9 +71,12 @@ def run():
         bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s" % a.only
         initrd = []
     flash = [h.Flash(node="ktflash0", image=a.flash, partitions=a.flash_parts)] if a.flash else []
+    disks = [(d[:-5], {"poll-queues": True}) if d.endswith(":poll") else d for d in a.disk]
     dtb = h.build_dtb("firebox-t10", 128, bootargs, initrd_size=os.path.getsize(a.initrd) if a.initrd else None,
-                      rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash))
+                      rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash) + "\n" + h.disk_nodes(disks))
     initrd += h.flash_args(flash)
+    for path, addr, _ in h.disk_layout(disks):
+        initrd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, addr)]
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off", "set confirm off",
               "target remote 127.0.0.1:%d" % port, "file " + a.elf,

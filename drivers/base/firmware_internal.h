@@ -9,14 +9,6 @@
 struct device;
 struct page;
 
-constexpr u32 FW_OPT_UEVENT = 0x01;
-constexpr u32 FW_OPT_NOWAIT = 0x02;
-constexpr u32 FW_OPT_USERHELPER = 0x04;
-constexpr u32 FW_OPT_NO_WARN = 0x08;
-constexpr u32 FW_OPT_NOCACHE = 0x10;
-constexpr u32 FW_OPT_NOFALLBACK_SYSFS = 0x20;
-constexpr u32 FW_OPT_PARTIAL = 0x80;
-
 enum class fw_status { unknown, loading, done, aborted };
 
 struct fw_load_record {
@@ -27,6 +19,7 @@ struct fw_load_record {
     void *data;
     size_t size;
     size_t allocated_size;
+    size_t offset; // partial reads only
     u32 opt_flags;
     const char *name;
     // Bytes written through the fallback's "data" file.

@@ -93,9 +93,10 @@ static void fw_record_put(fw_load_record *rec)
 }
 
 // 1: a new record to load; 0: a shared record already loaded; negative: error.
-static int fw_lookup_or_create(firmware_image *fw, const char *name, void *buf, size_t size, u32 opt)
+static int fw_lookup_or_create(firmware_image *fw, const char *name, void *buf, size_t size, size_t offset,
+                               u32 opt)
 {
-    if (!(opt & (FW_OPT_NOCACHE | FW_OPT_PARTIAL))) {
+    if (fw_request_may_share(opt)) {
         mutex_lock(&fw_lock);
         fw_load_record *rec;
         list_for_each_entry(rec, &fw_cache_list, list) {
@@ -117,6 +118,9 @@ static int fw_lookup_or_create(firmware_image *fw, const char *name, void *buf, 
         }
         mutex_unlock(&fw_lock);
     }
+    int err = fw_request_args_check(buf, offset, opt);
+    if (err)
+        return err;
     auto *rec = static_cast<fw_load_record *>(kzalloc(sizeof(fw_load_record), GFP_ATOMIC));
     if (!rec)
         return -ENOMEM;
@@ -130,6 +134,7 @@ static int fw_lookup_or_create(firmware_image *fw, const char *name, void *buf, 
     rec->status = fw_status::unknown;
     rec->data = buf;
     rec->allocated_size = buf ? size : 0;
+    rec->offset = offset;
     rec->opt_flags = opt;
     INIT_LIST_HEAD(&rec->list);
     INIT_LIST_HEAD(&rec->pending_list);
@@ -162,9 +167,13 @@ static int fw_get_filesystem_firmware(device *dev, fw_load_record *rec)
             break;
         rec->size = 0;
         void *buf = rec->data;
-        ssize_t n = kernel_read_file_from_path_initns(path, 0, &buf, rec->allocated_size ? rec->allocated_size
-                                                                                         : 0x7fffffff,
-                                                      nullptr, kernel_read_file_id::firmware);
+        // A slice is read into the caller's buffer: the reader wants the
+        // file's size then, so that a short slice is not an error.
+        size_t file_size = 0;
+        const bool partial = (rec->opt_flags & FW_OPT_PARTIAL) && buf;
+        ssize_t n = kernel_read_file_from_path_initns(path, (loff_t)rec->offset, &buf,
+                                                      rec->allocated_size ? rec->allocated_size : 0x7fffffff,
+                                                      partial ? &file_size : nullptr, kernel_read_file_id::firmware);
         if (n < 0) {
             rc = (int)n;
             if (rc != -ENOENT)
@@ -206,7 +215,8 @@ static void free_image(firmware_image *fw)
     kfree(fw);
 }
 
-static int fw_request(const firmware_image **out, const char *name, device *dev, void *buf, size_t size, u32 opt)
+static int fw_request(const firmware_image **out, const char *name, device *dev, void *buf, size_t size,
+                      size_t offset, u32 opt)
 {
     if (!out)
         return -EINVAL;
@@ -229,7 +239,7 @@ static int fw_request(const firmware_image **out, const char *name, device *dev,
         *out = fw;
         return 0;
     }
-    int ret = fw_lookup_or_create(fw, name, buf, size, opt);
+    int ret = fw_lookup_or_create(fw, name, buf, size, offset, opt);
     if (ret <= 0) {
         if (ret < 0) {
             free_image(fw);
@@ -250,7 +260,7 @@ static int fw_request(const firmware_image **out, const char *name, device *dev,
     if (ret) {
         if (!(opt & FW_OPT_NO_WARN))
             dev_warn(dev, "Direct firmware load for %s failed with error %d\n", name, ret);
-        if (!(opt & FW_OPT_PARTIAL))
+        if (fw_request_may_fall_back(opt))
             ret = fw_sysfs_fallback(fw, name, dev, opt, ret);
     } else {
         ret = fw_assign(fw);
@@ -266,24 +276,30 @@ static int fw_request(const firmware_image **out, const char *name, device *dev,
 
 int request_firmware(const firmware_image **fw, const char *name, device *dev)
 {
-    return fw_request(fw, name, dev, nullptr, 0, FW_OPT_UEVENT);
+    return fw_request(fw, name, dev, nullptr, 0, 0, FW_OPT_UEVENT);
 }
 
 int firmware_request_nowarn(const firmware_image **fw, const char *name, device *dev)
 {
-    return fw_request(fw, name, dev, nullptr, 0, FW_OPT_UEVENT | FW_OPT_NO_WARN);
+    return fw_request(fw, name, dev, nullptr, 0, 0, FW_OPT_UEVENT | FW_OPT_NO_WARN);
 }
 
 int request_firmware_direct(const firmware_image **fw, const char *name, device *dev)
 {
-    return fw_request(fw, name, dev, nullptr, 0, FW_OPT_UEVENT | FW_OPT_NO_WARN | FW_OPT_NOFALLBACK_SYSFS);
+    return fw_request(fw, name, dev, nullptr, 0, 0, FW_OPT_UEVENT | FW_OPT_NO_WARN | FW_OPT_NOFALLBACK_SYSFS);
 }
 
 int request_firmware_into_buf(const firmware_image **fw, const char *name, device *dev, void *buf, size_t size)
 {
     if (!buf)
         return -ENOMEM;
-    return fw_request(fw, name, dev, buf, size, FW_OPT_UEVENT | FW_OPT_NOCACHE);
+    return fw_request(fw, name, dev, buf, size, 0, FW_OPT_UEVENT | FW_OPT_NOCACHE);
+}
+
+int request_partial_firmware_into_buf(const firmware_image **fw, const char *name, device *dev, void *buf,
+                                      size_t size, size_t offset)
+{
+    return fw_request(fw, name, dev, buf, size, offset, FW_OPT_UEVENT | FW_OPT_NOCACHE | FW_OPT_PARTIAL);
 }
 
 void release_firmware(const firmware_image *fw)
@@ -313,7 +329,7 @@ static void fw_request_work(work_item *work)
 {
     auto *fw_work = container_of(work, firmware_work, work);
     const firmware_image *fw = nullptr;
-    (void)fw_request(&fw, fw_work->name, fw_work->dev, nullptr, 0, fw_work->opt_flags);
+    (void)fw_request(&fw, fw_work->name, fw_work->dev, nullptr, 0, 0, fw_work->opt_flags);
     fw_work->cont(fw, fw_work->context);
     put_device(fw_work->dev);
     module_put(fw_work->owner);

@@ -12,6 +12,11 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <uapi/errno.h>
+#include <morvu/bug.h>
+#include <morvu/devres.h>
+#include <morvu/kernfs.h>
+#include <morvu/module.h>
+#include <morvu/slab.h>
 
 namespace {
 
@@ -47,16 +52,23 @@ ssize_t max_brightness_show(device *dev, dev_attribute *, char *buf)
     return sysfs_emit(buf, "%u\n", led->max_brightness);
 }
 
-ssize_t trigger_show(device *dev, dev_attribute *, char *buf) { return led_trigger_show(dev, buf); }
-ssize_t trigger_store(device *dev, dev_attribute *, const char *buf, size_t n) { return led_trigger_store(dev, buf, n); }
+ssize_t brightness_hw_changed_show(device *dev, dev_attribute *, char *buf)
+{
+    auto *led = static_cast<led_classdev *>(dev_get_drvdata(dev));
+    if (led->brightness_hw_changed == -1)
+        return -ENODATA;
+    return sysfs_emit(buf, "%u\n", (unsigned int)led->brightness_hw_changed);
+}
 
-constinit dev_attribute dev_attr_trigger = {{"trigger", 0644}, trigger_show, trigger_store};
 constinit dev_attribute dev_attr_brightness = {{"brightness", 0644}, brightness_show, brightness_store};
 constinit dev_attribute dev_attr_max_brightness = {{"max_brightness", 0444}, max_brightness_show, nullptr};
-constinit attribute *led_class_attrs[] = {&dev_attr_brightness.attr, &dev_attr_max_brightness.attr,
-                                          &dev_attr_trigger.attr, nullptr};
+constinit dev_attribute dev_attr_brightness_hw_changed = {{"brightness_hw_changed", 0444},
+                                                          brightness_hw_changed_show, nullptr};
+constinit bin_attribute bin_attr_trigger = {{"trigger", 0644}, 0, nullptr, led_trigger_read, led_trigger_write};
+constinit attribute *led_class_attrs[] = {&dev_attr_brightness.attr, &dev_attr_max_brightness.attr, nullptr};
+constinit bin_attribute *led_trigger_bin_attrs[] = {&bin_attr_trigger, nullptr};
 constinit attribute_group led_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                       .attrs = led_class_attrs, .bin_attrs = nullptr};
+                                       .attrs = led_class_attrs, .bin_attrs = led_trigger_bin_attrs};
 constinit const attribute_group *led_groups[] = {&led_group, nullptr};
 
 int match_name(device *dev, const void *name) { return !strcmp(dev_name(dev), static_cast<const char *>(name)); }
@@ -81,6 +93,52 @@ int led_classdev_next_name(const char *init_name, char *name, size_t len)
             return -ENOMEM;
     }
     return (int)i;
+}
+
+int led_add_brightness_hw_changed(led_classdev *led)
+{
+    device *dev = led->dev;
+    led->brightness_hw_changed = -1;
+    int ret = device_create_file(dev, &dev_attr_brightness_hw_changed);
+    if (ret) {
+        dev_err(dev, "Error creating brightness_hw_changed\n");
+        return ret;
+    }
+    led->brightness_hw_changed_kn = kernfs_find_and_get_ns(dev->kobj.sd, "brightness_hw_changed", nullptr);
+    if (!led->brightness_hw_changed_kn) {
+        dev_err(dev, "Error getting brightness_hw_changed kn\n");
+        device_remove_file(dev, &dev_attr_brightness_hw_changed);
+        return -ENXIO;
+    }
+    return 0;
+}
+
+void led_remove_brightness_hw_changed(led_classdev *led)
+{
+    kernfs_put(led->brightness_hw_changed_kn);
+    led->brightness_hw_changed_kn = nullptr;
+    device_remove_file(led->dev, &dev_attr_brightness_hw_changed);
+}
+
+// The module a reference on the light pins: its parent's driver's. A light
+// without a parent, or whose parent has no driver, is pinned by nothing.
+struct module *led_owner(const led_classdev *led)
+{
+    const device *parent = led->dev ? led->dev->parent : nullptr;
+    const device_driver *drv = parent ? parent->driver : nullptr;
+    return drv ? drv->owner : nullptr;
+}
+
+struct led_devres {
+    led_classdev *led;
+};
+
+void devm_led_classdev_release(device *, void *res) { led_classdev_unregister(static_cast<led_devres *>(res)->led); }
+void devm_led_release(device *, void *res) { led_put(static_cast<led_devres *>(res)->led); }
+
+int devm_led_classdev_match(device *, void *res, void *data)
+{
+    return static_cast<led_devres *>(res)->led == data;
 }
 
 } // namespace
@@ -127,6 +185,15 @@ int led_classdev_register_ext(device *parent, led_classdev *led, led_register_pa
     }
     if (ret)
         dev_warn(parent, "Led %s renamed to %s due to name collision", proposed_name, dev_name(led->dev));
+    if (led->flags & LED_BRIGHT_HW_CHANGED) {
+        int err = led_add_brightness_hw_changed(led);
+        if (err) {
+            device_unregister(led->dev);
+            led->dev = nullptr;
+            mutex_unlock(&led->led_access);
+            return err;
+        }
+    }
 
     led->work_flags = 0;
     led->brightness_hw_changed = -1;
@@ -154,11 +221,101 @@ void led_classdev_unregister(led_classdev *led)
     led_stop_software_blink(led);
     led_set_brightness(led, 0);
     flush_work(&led->set_brightness_work);
+    if (led->flags & LED_BRIGHT_HW_CHANGED)
+        led_remove_brightness_hw_changed(led);
     device_unregister(led->dev);
     led->dev = nullptr;
     down_write(&leds_list_lock);
     list_del(&led->node);
     up_write(&leds_list_lock);
+}
+
+void led_classdev_notify_brightness_hw_changed(led_classdev *led, unsigned int brightness)
+{
+    if (WARN_ON(!led->brightness_hw_changed_kn))
+        return;
+    led->brightness_hw_changed = (int)brightness;
+    kernfs_notify(led->brightness_hw_changed_kn);
+}
+
+int devm_led_classdev_register_ext(device *parent, led_classdev *led, led_register_params *params)
+{
+    auto *dr = static_cast<led_devres *>(devres_alloc(devm_led_classdev_release, sizeof(led_devres), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    int ret = led_classdev_register_ext(parent, led, params);
+    if (ret) {
+        devres_free(dr);
+        return ret;
+    }
+    dr->led = led;
+    devres_add(parent, dr);
+    return 0;
+}
+
+void devm_led_classdev_unregister(device *parent, led_classdev *led)
+{
+    WARN_ON(devres_release(parent, devm_led_classdev_release, devm_led_classdev_match, led));
+}
+
+u32 *led_get_default_pattern(led_classdev *led, unsigned int *size)
+{
+    const of_node *np = led->dev ? led->dev->of_node : nullptr;
+    if (!np)
+        return nullptr;
+    // Whole cells only: a length that is no multiple of 4 is refused.
+    const int count = of_property_count_elems_of_size(np, "led-pattern", sizeof(u32));
+    if (count <= 0)
+        return nullptr;
+    auto *pattern = static_cast<u32 *>(kcalloc((size_t)count, sizeof(u32), GFP_KERNEL));
+    if (!pattern)
+        return nullptr;
+    if (of_property_read_u32_array(np, "led-pattern", pattern, (size_t)count)) {
+        kfree(pattern);
+        return nullptr;
+    }
+    *size = (unsigned int)count;
+    return pattern;
+}
+
+led_classdev *of_led_get(of_node *np, int index)
+{
+    of_node *led_node = of_parse_phandle(np, "leds", index);
+    if (!led_node)
+        return ERR_PTR<led_classdev>(-ENOENT);
+    device *led_dev = class_find_device(&leds_class, nullptr, led_node, device_match_of_node);
+    of_node_put(led_node);
+    if (!led_dev)
+        return ERR_PTR<led_classdev>(-EPROBE_DEFER);
+    auto *led = static_cast<led_classdev *>(dev_get_drvdata(led_dev));
+    if (!try_module_get(led_owner(led))) {
+        put_device(led_dev);
+        return ERR_PTR<led_classdev>(-ENODEV);
+    }
+    return led;
+}
+
+void led_put(led_classdev *led)
+{
+    module_put(led_owner(led));
+    put_device(led->dev);
+}
+
+led_classdev *devm_of_led_get(device *dev, int index)
+{
+    if (!dev)
+        return ERR_PTR<led_classdev>(-EINVAL);
+    led_classdev *led = of_led_get(dev->of_node, index);
+    if (IS_ERR(led))
+        return led;
+    auto *dr = static_cast<led_devres *>(devres_alloc(devm_led_release, sizeof(led_devres), GFP_KERNEL));
+    if (!dr) {
+        led_put(led);
+        return ERR_PTR<led_classdev>(-ENOMEM);
+    }
+    dr->led = led;
+    devres_add(dev, dr);
+    return led;
 }
 
 void led_classdev_suspend(led_classdev *led)

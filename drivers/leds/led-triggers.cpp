@@ -6,6 +6,9 @@
 #include <morvu/leds.h>
 #include <morvu/kobject.h>
 #include <morvu/slab.h>
+#include <morvu/mm_util.h>
+#include <morvu/devres.h>
+#include <morvu/kernel.h>
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
 #include <morvu/printk.h>
@@ -166,6 +169,26 @@ void led_trigger_unregister(led_trigger *trig)
     up_read(&leds_list_lock);
 }
 
+static void devm_led_trigger_release(device *, void *res)
+{
+    led_trigger_unregister(*static_cast<led_trigger **>(res));
+}
+
+int devm_led_trigger_register(device *dev, led_trigger *trig)
+{
+    auto **dr = static_cast<led_trigger **>(devres_alloc(devm_led_trigger_release, sizeof(led_trigger *), GFP_KERNEL));
+    if (!dr)
+        return -ENOMEM;
+    *dr = trig;
+    int ret = led_trigger_register(trig);
+    if (ret) {
+        devres_free(dr);
+        return ret;
+    }
+    devres_add(dev, dr);
+    return 0;
+}
+
 void led_trigger_register_simple(const char *name, led_trigger **tp)
 {
     auto *trig = static_cast<led_trigger *>(kzalloc(sizeof(led_trigger), GFP_KERNEL));
@@ -232,26 +255,55 @@ void led_trigger_rename_static(const char *name, led_trigger *trig)
     up_write(&led_trigger_list_lock);
 }
 
-// The listing within one page: "none" or "[none]", then each usable
-// trigger with the attached one in brackets.
-ssize_t led_trigger_show(device *dev, char *buf)
+// The listing: "none" or "[none]", then each usable trigger with the
+// attached one in brackets. Like snprintf, the length it needs whatever
+// fits in size.
+static size_t led_trigger_format(char *buf, size_t size, led_classdev *led)
 {
-    auto *led = static_cast<led_classdev *>(dev_get_drvdata(dev));
-    constexpr size_t size = 4096;
-    down_read(&led_trigger_list_lock);
-    down_read(&led->trigger_lock);
-    int len = scnprintf(buf, size, led->trigger ? "none" : "[none]");
+    size_t len = 0;
+    auto add = [&](const char *fmt, const char *a, const char *b, const char *c) {
+        const int n = snprintf(len < size ? buf + len : nullptr, len < size ? size - len : 0, fmt, a, b, c);
+        len += n > 0 ? (size_t)n : 0;
+    };
+    add("%s%s%s", led->trigger ? "none" : "[none]", "", "");
     led_trigger *trig;
     list_for_each_entry(trig, &trigger_list, next_trig) {
         if (!trigger_fits(led, trig))
             continue;
-        bool hit = led->trigger && !strcmp(led->trigger->name, trig->name);
-        len += scnprintf(buf + len, size - (size_t)len, " %s%s%s", hit ? "[" : "", trig->name, hit ? "]" : "");
+        const bool hit = led->trigger && !strcmp(led->trigger->name, trig->name);
+        add(" %s%s%s", hit ? "[" : "", trig->name, hit ? "]" : "");
     }
-    len += scnprintf(buf + len, size - (size_t)len, "\n");
+    add("%s%s%s", "\n", "", "");
+    return len;
+}
+
+ssize_t led_trigger_read(file *, kobject *kobj, bin_attribute *, char *buf, loff_t pos, size_t count)
+{
+    auto *led = static_cast<led_classdev *>(dev_get_drvdata(kobj_to_dev(kobj)));
+    down_read(&led_trigger_list_lock);
+    down_read(&led->trigger_lock);
+    const size_t len = led_trigger_format(nullptr, 0, led);
+    char *text = static_cast<char *>(kvmalloc(len + 1, GFP_KERNEL));
+    if (!text) {
+        up_read(&led->trigger_lock);
+        up_read(&led_trigger_list_lock);
+        return -ENOMEM;
+    }
+    (void)led_trigger_format(text, len + 1, led);
     up_read(&led->trigger_lock);
     up_read(&led_trigger_list_lock);
-    return len;
+    ssize_t n = 0;
+    if (pos >= 0 && (size_t)pos < len) {
+        n = (ssize_t)min(count, len - (size_t)pos);
+        memcpy(buf, text + pos, (size_t)n);
+    }
+    kvfree(text);
+    return n;
+}
+
+ssize_t led_trigger_write(file *, kobject *kobj, bin_attribute *, char *buf, loff_t, size_t count)
+{
+    return led_trigger_store(kobj_to_dev(kobj), buf, count);
 }
 
 // A failed activation is reported to the writer, not as success.

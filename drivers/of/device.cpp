@@ -9,6 +9,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
+#include <morvu/module.h>
 #include "of_private.h"
 
 extern sleep_mutex of_tree_mutex;
@@ -75,6 +76,23 @@ ssize_t of_device_modalias(device *dev, char *str, ssize_t len)
     str[sl++] = '\n';
     str[sl] = 0;
     return sl;
+}
+
+int of_device_request_module(device *dev)
+{
+    if (!dev || !dev->of_node)
+        return -ENODEV;
+    const ssize_t size = of_device_modalias_text(dev, nullptr, 0);
+    if (size < 0)
+        return (int)size;
+    char *alias = static_cast<char *>(kmalloc((size_t)size + 1, GFP_KERNEL));
+    if (!alias)
+        return -ENOMEM;
+    (void)of_device_modalias_text(dev, alias, size + 1);
+    // The alias is a name, never a format: the tree may hold a '%'.
+    const int ret = __request_module(true, "%s", alias);
+    kfree(alias);
+    return ret;
 }
 
 int of_device_uevent_modalias(device *dev, uevent_env *env)

@@ -5,6 +5,7 @@
 // zone's lock, a cooling device's lock.
 #define pr_fmt(fmt) "thermal_sys: " fmt
 #include <morvu/thermal.h>
+#include <morvu/devres.h>
 #include <morvu/reboot.h>
 #include <morvu/jiffies.h>
 #include <morvu/sysfs.h>
@@ -558,6 +559,28 @@ thermal_trend get_tz_trend(thermal_zone *tz, int trip)
 
 int thermal_zone_get_slope(thermal_zone *tz) { return tz && tz->config ? tz->config->slope : 1; }
 int thermal_zone_get_offset(thermal_zone *tz) { return tz && tz->config ? tz->config->offset : 0; }
+
+static void devm_cooling_device_release(device *, void *res)
+{
+    thermal_cooling_device_unregister(*static_cast<cooling_device **>(res));
+}
+
+cooling_device *devm_thermal_of_cooling_device_register(device *dev, of_node *np, const char *type,
+                                                        void *driver_data, const cooling_device_ops *ops)
+{
+    auto **dr = static_cast<cooling_device **>(
+        devres_alloc(devm_cooling_device_release, sizeof(cooling_device *), GFP_KERNEL));
+    if (!dr)
+        return ERR_PTR<cooling_device>(-ENOMEM);
+    cooling_device *cdev = thermal_of_cooling_device_register(np, type, driver_data, ops);
+    if (IS_ERR(cdev)) {
+        devres_free(dr);
+        return cdev;
+    }
+    *dr = cdev;
+    devres_add(dev, dr);
+    return cdev;
+}
 
 cooling_device *thermal_of_cooling_device_register(of_node *np, const char *type, void *driver_data,
                                                    const cooling_device_ops *ops)

@@ -48,7 +48,8 @@ struct readpage_ctx {
     readahead_request *rac;
 };
 
-void iomap_read_page_end_io(bio_vector *bv, int error)
+// bv lies in one page.
+void iomap_read_page_end_io(const bio_vector *bv, int error)
 {
     page *pg = bv->page;
     iomap_page_state *iop = iomap_page_state_of(pg);
@@ -65,8 +66,7 @@ void iomap_read_page_end_io(bio_vector *bv, int error)
 void iomap_read_bio_done(bio *b)
 {
     const int error = blk_status_to_errno(b->status);
-    for (unsigned i = 0; i < b->vcnt; i++)
-        iomap_read_page_end_io(&b->vecs[i], error);
+    bio_for_each_built_page(b, [error](const bio_vector &bv) { iomap_read_page_end_io(&bv, error); });
     bio_put(b);
 }
 
@@ -625,8 +625,8 @@ void iomap_finish_wb_extent(iomap_wb_extent *ioend, int error)
     const loff_t offset = ioend->io_offset;
     for (bio *next; b; b = next) {
         next = b == last ? nullptr : static_cast<bio *>(b->private_data);
-        for (unsigned i = 0; i < b->vcnt; i++)
-            iomap_finish_page_writeback(in, b->vecs[i].page, error, b->vecs[i].len);
+        bio_for_each_built_page(
+            b, [in, error](const bio_vector &bv) { iomap_finish_page_writeback(in, bv.page, error, bv.len); });
         bio_put(b); // the first one frees the extent
     }
     if (unlikely(error && !quiet)) {

@@ -70,6 +70,23 @@ inline void bio_iter_step_in_vecs(const bio_vector *v, bio_iter *it, u32 n)
     for ((it) = (start); (it).size && (((bv) = bio_iter_page_vec((b)->vecs, (it))), true); \
          bio_iter_step_in_vecs((b)->vecs, &(it), (bv).len))
 
+// Every vector the bio was built with, one page at a time, for completion
+// callbacks: the bio's own iterator is consumed by then, and a vector may
+// run over several neighbouring pages that adding them merged.
+template <typename F> void bio_for_each_built_page(const bio *b, F &&fn)
+{
+    for (unsigned i = 0; i < b->vcnt; i++) {
+        const bio_vector &mv = b->vecs[i];
+        for (u32 done = 0; done < mv.len;) {
+            const u32 at = mv.offset + done;
+            const u32 off = at & (u32)(PAGE_SIZE - 1);
+            const u32 len = min(mv.len - done, (u32)PAGE_SIZE - off);
+            fn(bio_vector{mv.page + (at >> PAGE_SHIFT), len, off});
+            done += len;
+        }
+    }
+}
+
 // The first and last multi-page segments under the bio's iterator.
 inline bio_vector bio_first_mvec(const bio *b) { return bio_iter_mvec(b->vecs, b->iter); }
 bio_vector bio_last_mvec(const bio *b);

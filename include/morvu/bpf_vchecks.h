@@ -124,6 +124,8 @@ void stack_depth_update(bpf_verify_ctx *ctx, const bpf_vframe *frame, int off);
 [[nodiscard]] int helper_mem_range_check(bpf_verify_ctx *ctx, u32 regno, int size, bool zero_size_allowed,
                                          helper_call_meta *meta);
 [[nodiscard]] int bpf_ref_leak_check(bpf_verify_ctx *ctx);
+// The lock or unlock of the map value in regno: 0 or -EINVAL with the log line.
+[[nodiscard]] int helper_spin_lock(bpf_verify_ctx *ctx, u32 regno, bool is_lock);
 
 // The base table (helpers.cpp).
 const bpf_helper_proto *bpf_base_helper_proto(u32 func_id);

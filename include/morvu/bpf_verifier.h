@@ -280,6 +280,10 @@ struct bpf_verify_ctx {
     u32 jumps_done_at_state, jumps_done;
     u64 verify_time;
     u32 max_states_per_insn, total_states, peak_states, longest_mark_walk;
+    // Set by a measuring caller: the time precision backtracking took, in
+    // nanoseconds, is added up in precision_ns.
+    u8 time_precision;
+    u64 precision_ns;
 };
 
 inline bpf_vframe *cur_frame(bpf_verify_ctx *ctx) { return ctx->live_state->frames[ctx->live_state->cur_frame]; }

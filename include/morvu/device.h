@@ -16,6 +16,7 @@
 #include <morvu/devres.h>
 #include <morvu/fwnode.h>
 #include <morvu/err.h>
+#include <morvu/dynamic_debug.h>
 
 struct device;
 struct device_driver;
@@ -574,3 +575,5 @@ int of_device_uevent_keys(device *dev, uevent_env *env);
 #define dev_warn(dev, fmt, ...) _dev_warn(dev, fmt, ##__VA_ARGS__)
 #define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
+// A dynamic debug site (module code only, see dynamic_debug.h).
+#define dev_dbg(dev, fmt, ...) dynamic_dev_dbg(dev, fmt, ##__VA_ARGS__)

@@ -4,9 +4,14 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/compiler.h>
-#include <morvu/uaccess.h>
+
+#ifndef __user
+#define __user
+#endif
 
 struct seq_buf;
+struct device;
+struct net_device;
 
 // One debug site. Separately built modules place arrays of these in their
 // debug-site section, so the layout is fixed: the last word holds the line
@@ -70,7 +75,32 @@ int ddebug_setup_query(char *str);
 int ddebug_start();
 extern bool ddebug_init_success;
 
-// Print back end of a site whose print flag is set.
+// Print back ends of a site whose print flag is set: plain, through the
+// device print path, and through the network-device print path.
 __printf(2, 3) void __dynamic_pr_debug(dyndbg_site *site, const char *fmt, ...);
+__printf(3, 4) void __dynamic_dev_dbg(dyndbg_site *site, const device *dev, const char *fmt, ...);
+__printf(3, 4) void __dynamic_netdev_dbg(dyndbg_site *site, const net_device *dev, const char *fmt, ...);
 // The prefix chosen by the site's flags: at most 63 characters.
 char *dynamic_emit_prefix(const dyndbg_site *site, char *buf);
+
+// A debug call site. Module code (built with MORVU_MODULE_NAME) gets a site
+// of its own in the module's "__dyndbg" section, which the loader registers,
+// and prints only while the site's print flag is set. The image keeps no
+// sites: there the call is only checked and compiled away.
+#ifdef MORVU_MODULE_NAME
+#define __dynamic_site_call(backend, obj, fmt, ...)                                                        \
+    do {                                                                                                   \
+        __attribute__((used, section("__dyndbg"))) static dyndbg_site __dd_site = {                        \
+            MORVU_MODULE_NAME, __func__, __FILE__, fmt, dyndbg_line_flags(__LINE__, 0), 0};                \
+        if (dyndbg_site_flags(&__dd_site) & DYNDBG_PRINT)                                                  \
+            backend(&__dd_site, obj, fmt, ##__VA_ARGS__);                                                  \
+    } while (0)
+#else
+#define __dynamic_site_call(backend, obj, fmt, ...)                                                        \
+    do {                                                                                                   \
+        if (0)                                                                                             \
+            backend(nullptr, obj, fmt, ##__VA_ARGS__);                                                     \
+    } while (0)
+#endif
+#define dynamic_dev_dbg(dev, fmt, ...) __dynamic_site_call(__dynamic_dev_dbg, dev, fmt, ##__VA_ARGS__)
+#define dynamic_netdev_dbg(dev, fmt, ...) __dynamic_site_call(__dynamic_netdev_dbg, dev, fmt, ##__VA_ARGS__)

@@ -9,6 +9,25 @@ struct device;
 struct module;
 struct fw_load_record;
 
+// Request flags.
+constexpr u32 FW_OPT_UEVENT = 0x01;
+constexpr u32 FW_OPT_NOWAIT = 0x02;
+constexpr u32 FW_OPT_USERHELPER = 0x04;
+constexpr u32 FW_OPT_NO_WARN = 0x08;
+constexpr u32 FW_OPT_NOCACHE = 0x10;
+constexpr u32 FW_OPT_NOFALLBACK_SYSFS = 0x20;
+constexpr u32 FW_OPT_FALLBACK_PLATFORM = 0x40;
+constexpr u32 FW_OPT_PARTIAL = 0x80;
+
+// The rules a request's flags set (portable, drivers/base/firmware_rules.cpp).
+// A partial read needs the caller's buffer and only it may have an offset:
+// 0, or -ENOMEM for any other combination.
+[[nodiscard]] int fw_request_args_check(const void *buf, size_t offset, u32 opt_flags);
+// Whether a request may join a load of the same name already in progress.
+bool fw_request_may_share(u32 opt_flags);
+// Whether a failed direct read goes on to the sysfs fallback.
+bool fw_request_may_fall_back(u32 opt_flags);
+
 struct firmware_image {
     u32 size;
     const u8 *data;
@@ -20,6 +39,10 @@ struct firmware_image {
 [[nodiscard]] int request_firmware_direct(const firmware_image **fw, const char *name, device *dev);
 [[nodiscard]] int request_firmware_into_buf(const firmware_image **fw, const char *name, device *dev, void *buf,
                                             size_t size);
+// Up to size bytes of the file from offset into buf: never shared with
+// another request and never handed to the sysfs fallback.
+[[nodiscard]] int request_partial_firmware_into_buf(const firmware_image **fw, const char *name, device *dev,
+                                                    void *buf, size_t size, size_t offset);
 // Runs the request on the system work queue; cont gets the image (null on
 // failure) and the context.
 [[nodiscard]] int request_firmware_nowait(module *owner, bool uevent, const char *name, device *dev, gfp_t gfp,

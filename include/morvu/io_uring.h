@@ -352,6 +352,12 @@ struct io_restriction_sets {
 // Fills a zeroed probe record of nr entries: 0, or -EINVAL for a record
 // with a non-zero byte or nr above 256.
 [[nodiscard]] int io_probe_fill(io_uring_probe *p, u32 nr);
+
+// Whether a polled read or write whose completion came back "try again"
+// (res) is issued once more: only from a regular file or a block device,
+// only when the caller did not ask for no waiting, and only once, so that a
+// device that always answers so cannot keep the request going for ever.
+bool io_rw_should_reissue(long res, u32 mode, bool nowait, bool reissued);
 // Builds the restriction sets: 0, or -EINVAL (the sets then left empty).
 [[nodiscard]] int io_restrictions_parse(const io_uring_restriction *r, u32 nr, io_restriction_sets *out);
 // 0, or -EACCES for an SQE the restrictions refuse.

@@ -305,6 +305,16 @@ void root_user_keyrings_init();
 key *request_key_and_link(key_type *type, const char *description, key_domain_tag *domain_tag,
                           const void *callout_info, size_t callout_len, void *aux, key *dest_keyring,
                           unsigned long flags);
+// Kernel requests: a positive key (the wait for its construction cannot be
+// interrupted) or an error pointer. With callout data a missing key is built
+// through the type's construct operation or /sbin/request-key.
+key *request_key_tag(key_type *type, const char *description, key_domain_tag *domain_tag,
+                     const char *callout_info);
+key *request_key_with_auxdata(key_type *type, const char *description, key_domain_tag *domain_tag,
+                              const void *callout_info, size_t callout_len, void *aux);
+// A key the caller's keyrings already hold, found without blocking: never
+// built, -ENOKEY when there is none; the reference carries no possession.
+key *request_key_rcu(key_type *type, const char *description, key_domain_tag *domain_tag);
 
 // The system calls (269, 270, 271).
 long add_key_syscall(const char __user *type, const char __user *description, const void __user *payload,

@@ -11,6 +11,10 @@
 #include <morvu/timer.h>
 #include <morvu/workqueue.h>
 #include <morvu/spinlock.h>
+#include <morvu/sysfs.h>
+
+struct of_node;
+struct kernfs_node;
 
 constexpr unsigned int LED_MAX_NAME_SIZE = 64;
 constexpr unsigned int LED_FULL = 255;
@@ -62,6 +66,7 @@ struct led_classdev {
     bool activated;
     const void *trigger_type;
     int brightness_hw_changed;
+    kernfs_node *brightness_hw_changed_kn;
     sleep_mutex led_access;
 };
 
@@ -90,6 +95,14 @@ extern rw_sem leds_list_lock;
 extern device_class leds_class;
 
 [[nodiscard]] int led_classdev_register_ext(device *parent, led_classdev *led, led_register_params *params);
+// Unregistered when the parent's driver goes; -ENOMEM without the record.
+[[nodiscard]] int devm_led_classdev_register_ext(device *parent, led_classdev *led, led_register_params *params);
+inline int devm_led_classdev_register(device *parent, led_classdev *led)
+{
+    return devm_led_classdev_register_ext(parent, led, nullptr);
+}
+// Unregisters a managed light early (a warning when it is not one).
+void devm_led_classdev_unregister(device *parent, led_classdev *led);
 inline int led_classdev_register(device *parent, led_classdev *led) { return led_classdev_register_ext(parent, led, nullptr); }
 void led_classdev_unregister(led_classdev *led);
 void led_set_brightness(led_classdev *led, unsigned int value);
@@ -105,6 +118,20 @@ void led_sysfs_disable(led_classdev *led);
 void led_sysfs_enable(led_classdev *led);
 inline bool led_sysfs_is_disabled(const led_classdev *led) { return led->flags & LED_SYSFS_DISABLE; }
 [[nodiscard]] int led_compose_name(device *parent, led_register_params *params, char *led_classdev_name);
+// The u32 values of the light's "led-pattern", newly allocated (the caller
+// frees them), or null when the property is absent, empty or unreadable.
+u32 *led_get_default_pattern(led_classdev *led, unsigned int *size);
+// The light the node's "leds" list names at index, holding a reference on
+// its device and on its parent driver's module; an error pointer when
+// there is none (-ENOENT), it is not registered yet (-EPROBE_DEFER) or its
+// driver's module is going (-ENODEV).
+led_classdev *of_led_get(of_node *np, int index);
+// The same for a device's own node, put back when its driver goes.
+led_classdev *devm_of_led_get(device *dev, int index);
+void led_put(led_classdev *led);
+// The hardware changed the brightness by itself: "brightness_hw_changed"
+// reads the value from now on and its pollers wake.
+void led_classdev_notify_brightness_hw_changed(led_classdev *led, unsigned int brightness);
 void led_classdev_suspend(led_classdev *led);
 void led_classdev_resume(led_classdev *led);
 int leds_class_init();
@@ -113,6 +140,8 @@ int leds_class_init();
 extern rw_sem led_trigger_list_lock;
 [[nodiscard]] int led_trigger_register(led_trigger *trig);
 void led_trigger_unregister(led_trigger *trig);
+// Unregistered when the device's driver goes.
+[[nodiscard]] int devm_led_trigger_register(device *dev, led_trigger *trig);
 void led_trigger_register_simple(const char *name, led_trigger **trig);
 void led_trigger_unregister_simple(led_trigger *trig);
 [[nodiscard]] int led_trigger_set(led_classdev *led, led_trigger *trig);
@@ -122,5 +151,7 @@ void led_trigger_event(led_trigger *trig, unsigned int brightness);
 void led_trigger_blink(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off);
 void led_trigger_blink_oneshot(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off, int invert);
 void led_trigger_rename_static(const char *name, led_trigger *trig);
-ssize_t led_trigger_show(device *dev, char *buf);
+// The "trigger" file: the listing is read by position, so it may pass a page.
+ssize_t led_trigger_read(file *filp, kobject *kobj, bin_attribute *attr, char *buf, loff_t pos, size_t count);
+ssize_t led_trigger_write(file *filp, kobject *kobj, bin_attribute *attr, char *buf, loff_t pos, size_t count);
 ssize_t led_trigger_store(device *dev, const char *buf, size_t count);

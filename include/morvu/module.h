@@ -137,6 +137,9 @@ const kernel_symbol *module_symtab_search(const kernel_symbol *start, unsigned i
 const kernel_symbol *module_find_symbol(const char *name, module **owner);
 void *__symbol_get(const char *name);
 void __symbol_put(const char *name);
+// Drops the reference __symbol_get took, found by the symbol's address:
+// nothing for kernel text, else the module whose text holds it.
+void symbol_put_addr(void *addr);
 
 struct module *module_find_by_addr(unsigned long addr);
 bool module_is_text_addr(unsigned long addr);

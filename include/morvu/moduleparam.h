@@ -79,6 +79,8 @@ int param_get_int(char *buffer, const kparam_record *kp);
 int kparam_array_set(const char *val, const kparam_record *kp);
 int kparam_array_get(char *buffer, const kparam_record *kp);
 void kparam_array_free(void *arg);
+// Runs each record's free hook on its argument (a module going away).
+void params_release_all(const kparam_record *params, unsigned num);
 
 // Built-in records live in a section of their own.
 #define __kparam_define(prefix, name, ops_, arg_, perm_, flags_)                          \

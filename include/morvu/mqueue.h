@@ -14,6 +14,9 @@ constexpr unsigned int MQ_MSGSIZE_DEFAULT = 8192;
 constexpr unsigned int MQUEUE_MAGIC = 0x19800202;
 
 constexpr int NOTIFY_COOKIE_LEN = 32;
+// The cookie's last byte as a thread-style registration delivers it.
+constexpr u8 NOTIFY_WOKENUP = 1;
+constexpr u8 NOTIFY_REMOVED = 2;
 
 struct mq_attr_block {
     s32 mq_flags, mq_maxmsg, mq_msgsize, mq_curmsgs;

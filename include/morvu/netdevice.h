@@ -591,6 +591,8 @@ __printf(2, 3) void netdev_err(const net_device *dev, const char *fmt, ...);
 __printf(2, 3) void netdev_warn(const net_device *dev, const char *fmt, ...);
 __printf(2, 3) void netdev_notice(const net_device *dev, const char *fmt, ...);
 __printf(2, 3) void netdev_info(const net_device *dev, const char *fmt, ...);
+// A dynamic debug site (module code only, see dynamic_debug.h).
+#define netdev_dbg(dev, fmt, ...) dynamic_netdev_dbg(dev, fmt, ##__VA_ARGS__)
 const char *netdev_parent_driver_name(const net_device *dev);
 extern spinlock_t dev_base_lock; // writers hold it with bottom halves off
 extern rw_sem devnet_rename_sem;

@@ -17,6 +17,8 @@ ssize_t of_device_modalias(device *dev, char *str, ssize_t len);
 // the whole alias needs, or -ENODEV.
 ssize_t of_device_modalias_text(device *dev, char *buf, ssize_t len);
 int of_device_uevent_modalias(device *dev, uevent_env *env);
+// Asks the module loader, and waits, for the module of the device's alias.
+int of_device_request_module(device *dev);
 [[nodiscard]] int of_dma_configure_id(device *dev, of_node *np, bool force_dma, const u32 *id);
 inline int of_dma_configure(device *dev, of_node *np, bool force_dma)
 {

@@ -10,3 +10,5 @@
 void sha1_init(u32 *state);
 // The work area holds the message schedule; the caller clears it after use.
 void sha1_transform(u32 *state, const u8 *block, u32 *work);
+// The same over a block given as its 16 big-endian words, already read.
+void sha1_transform_words(u32 *state, const u32 *words, u32 *work);

@@ -191,6 +191,9 @@ int thermal_zone_get_offset(thermal_zone *tz);
 cooling_device *thermal_cooling_device_register(const char *type, void *driver_data, const cooling_device_ops *ops);
 cooling_device *thermal_of_cooling_device_register(of_node *np, const char *type, void *driver_data,
                                                    const cooling_device_ops *ops);
+// Unregistered when the device's driver goes; -ENOMEM without the record.
+cooling_device *devm_thermal_of_cooling_device_register(device *dev, of_node *np, const char *type,
+                                                        void *driver_data, const cooling_device_ops *ops);
 void thermal_cooling_device_unregister(cooling_device *cdev);
 [[nodiscard]] int thermal_zone_bind_cooling_device(thermal_zone *tz, int trip, cooling_device *cdev,
                                                    unsigned long upper, unsigned long lower, int weight);

@@ -41,6 +41,13 @@ constexpr unsigned int ICMPV6_MAX_QUOTE = IPV6_MIN_MTU - sizeof(ipv6hdr) - sizeo
 
 // An error about the packet, after the rules above.
 void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_saddr, const ip6_skb_parm *parm);
+// icmp6_send for transmit paths, with an empty control block.
+void icmpv6_ndo_send(skbuff *skb, u8 type, u8 code, u32 info);
+// An IPv4 ICMP error of type type about a tunnelled IPv6 packet whose
+// header is nhs bytes into skb's data (the quoted IPv4 packet), as an
+// ICMPv6 error to the IPv6 sender; data_len is the error's RFC 4884
+// quoted length. 0 when the error went to icmp6_send, 1 when none was made.
+int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned int data_len);
 // A parameter problem pointing pos bytes from the IPv6 header; frees skb.
 void icmpv6_send_param_problem(skbuff *skb, u8 code, int pos);
 

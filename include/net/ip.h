@@ -468,6 +468,13 @@ struct sock_option_pointer;
 [[nodiscard]] int ip_getsockopt(sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 [[nodiscard]] int ip_getsockopt_core(sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 void ip_sock_set_tos_locked(sock *sk, int val);
+// The same writes for kernel callers, each under the socket's lock.
+void ip_sock_set_tos(sock *sk, int val);
+void ip_sock_set_freebind(sock *sk);
+void ip_sock_set_recverr(sock *sk);
+void ip_sock_set_pktinfo(sock *sk);
+// -EINVAL for a mode above 5 (IP_PMTUDISC_OMIT).
+[[nodiscard]] int ip_sock_set_mtu_discover(sock *sk, int val);
 // Joins or leaves the namespace's chain of raw sockets that see router
 // alerts; destructor runs with the socket when it leaves.
 [[nodiscard]] int ip_router_alert_ctl(sock *sk, bool on, void (*destructor)(sock *sk));

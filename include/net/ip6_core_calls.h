@@ -67,3 +67,6 @@ int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device
 
 // Non-zero when addr is a usable local address (on dev when strict).
 int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict);
+// Non-zero when any of the count addresses is one of this node's, in
+// whatever state: a source route through it would loop.
+int ipv6_rpl_loop_check(net_namespace *net, const in6_addr *addrs, unsigned int count);

@@ -188,6 +188,8 @@ int ipv6_route_seq_show(seq_file *seq, void *v);
 int rt6_stats_seq_show(seq_file *seq, void *v);
 [[nodiscard]] int ipv6_route_proc_init(net_namespace *net);
 void ipv6_route_proc_exit(net_namespace *net);
+// A copy of the "net/ipv6" table pointing at the namespace's values.
+sysctl_entry *ipv6_sysctl_table_alloc(net_namespace *net);
 [[nodiscard]] int ipv6_sysctl_net_setup(net_namespace *net);
 void ipv6_sysctl_net_teardown(net_namespace *net);
 // Registered and unregistered by the route start-up.

@@ -87,6 +87,12 @@ nh_exception *fnhe_lookup(fib_nh_common *nhc, __be32 daddr);
 u32 fnhe_bucket(__be32 daddr);
 void fnhe_update_or_create(fib_nh_common *nhc, __be32 daddr, __be32 gw, u32 pmtu, bool lock,
                            unsigned long expires);
+struct fib_result;
+// The MTU a forwarding lookup offers for its result and destination: the
+// route's MTU metric where "ip_forward_use_pmtu" or its lock says so, else
+// a learned path MTU, else the device's (at most 65535), less any
+// encapsulation headroom. Under RCU.
+u32 ip_fib_result_mtu(const fib_result *res, __be32 daddr);
 // Frees every exception of a next hop that goes, and its table; called a
 // grace period after the next hop left the table.
 void fib_nh_exceptions_free(fib_nh_common *nhc);

@@ -160,6 +160,10 @@ int kernel_connect(socket *sock, const void *addr, int len, int flags);
 int kernel_listen(socket *sock, int backlog);
 int kernel_accept(socket *sock, socket **newsock, int flags);
 int kernel_getsockname(socket *sock, void *addr);
+// Bytes of network-layer header a kernel socket's packets carry: 20 or 40
+// and the socket's IP options or IPv6 option headers; 0 for no socket or
+// another family.
+int kernel_sock_ip_overhead(sock *sk);
 int kernel_getpeername(socket *sock, void *addr);
 int kernel_sock_shutdown(socket *sock, int how);
 int kernel_sendmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size);

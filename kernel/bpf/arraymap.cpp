@@ -3,6 +3,7 @@
 // bypass capabilities the slot count is a power of two so that a masked
 // index stays inside the allocation.
 #include <morvu/bpf_maps.h>
+#include <morvu/byteorder.h>
 #include <morvu/bitops.h>
 #include <morvu/bpf_iter.h>
 #include <morvu/btf.h>
@@ -30,11 +31,12 @@ const bpf_array *array_of(const bpf_map *map) { return reinterpret_cast<const bp
 u8 *slot_value(bpf_array *a, u32 index) { return a->value + (size_t)a->elem_size * (index & a->index_mask); }
 void *slot_pptr(bpf_array *a, u32 index) { return bpf_array_ptrs(a)[index & a->index_mask]; }
 
+// A key may sit at any alignment in a program's stack: read it byte by
+// byte, with no copy through the stack (every lookup passes here).
 u32 key_index(const void *key)
 {
-    u32 i;
-    memcpy(&i, key, 4);
-    return i;
+    const u8 *b = static_cast<const u8 *>(key);
+    return be32_to_cpu((u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3]);
 }
 
 // The mmapable record sits so that its element area starts on page two.

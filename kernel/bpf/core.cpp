@@ -133,51 +133,58 @@ void bpf_prog_free(bpf_prog *fp)
 }
 
 // The tag hashes the instructions with map descriptor numbers zeroed, so a
-// program loaded twice with other descriptors tags alike.
+// program loaded twice with other descriptors tags alike. The instructions
+// are hashed as they come, eight to a block, as the big-endian words this
+// machine keeps them in: so on every host.
 int bpf_prog_compute_tag(bpf_prog *fp)
 {
-    const size_t bytes = 8 * (size_t)fp->len;
-    const size_t size = round_up(bytes + 9, (size_t)SHA1_BLOCK_SIZE);
-    u8 *raw = static_cast<u8 *>(vzalloc(size));
-    if (!raw)
-        return -ENOMEM;
-    auto *dst = reinterpret_cast<bpf_insn *>(raw);
-    bool was_ld_map = false;
-    for (u32 i = 0; i < fp->len; i++) {
-        dst[i] = fp->insnsi[i];
-        const bpf_insn &in = dst[i];
-        if (!was_ld_map && in.code == (BPF_LD | BPF_IMM | BPF_DW) &&
-            (bpf_src_reg(in) == BPF_PSEUDO_MAP_FD || bpf_src_reg(in) == BPF_PSEUDO_MAP_VALUE)) {
-            was_ld_map = true;
-            dst[i].imm = 0;
-        } else if (was_ld_map && in.code == 0 && in.regs == 0 && in.off == 0) {
-            was_ld_map = false;
-            dst[i].imm = 0;
-        } else {
-            was_ld_map = false;
-        }
-    }
-    // The tag is over the instructions in the processor's order, which on
-    // this machine is big-endian: hash them so on every host.
-    for (u32 i = 0; i < fp->len; i++) {
-        u8 *b = raw + 8 * i;
-        const bpf_insn in = dst[i];
-        b[0] = in.code;
-        b[1] = in.regs;
-        put_unaligned_be16((u16)in.off, b + 2);
-        put_unaligned_be32((u32)in.imm, b + 4);
-    }
-    raw[bytes] = 0x80;
-    put_unaligned_be64((u64)bytes * 8, raw + size - 8);
+    constexpr u32 BLOCK_WORDS = SHA1_BLOCK_SIZE / 4;
     u32 state[SHA1_DIGEST_WORDS];
     u32 work[SHA1_WORKSPACE_WORDS];
+    u32 block[BLOCK_WORDS];
+    u32 fill = 0;
     sha1_init(state);
-    for (size_t off = 0; off < size; off += SHA1_BLOCK_SIZE)
-        sha1_transform(state, raw + off, work);
+    bool was_ld_map = false;
+    const bpf_insn *const insns = fp->insnsi;
+    for (u32 i = 0, len = fp->len; i < len; i++) {
+        const bpf_insn &in = insns[i];
+        s32 imm = in.imm;
+        // Only the two halves of a map load change; any other instruction
+        // after a map load's first half is hashed as it stands.
+        if (unlikely(in.code == (BPF_LD | BPF_IMM | BPF_DW)) && !was_ld_map &&
+            (bpf_src_reg(in) == BPF_PSEUDO_MAP_FD || bpf_src_reg(in) == BPF_PSEUDO_MAP_VALUE)) {
+            was_ld_map = true;
+            imm = 0;
+        } else if (unlikely(was_ld_map)) {
+            if (in.code == 0 && in.regs == 0 && in.off == 0)
+                imm = 0;
+            was_ld_map = false;
+        }
+        block[fill] = (u32)in.code << 24 | (u32)in.regs << 16 | (u16)in.off;
+        block[fill + 1] = (u32)imm;
+        fill += 2;
+        if (fill == BLOCK_WORDS) {
+            sha1_transform_words(state, block, work);
+            fill = 0;
+        }
+    }
+    // The padding: a one bit, zeros, the length in bits in the last 8 bytes.
+    block[fill++] = 0x80000000;
+    if (fill > BLOCK_WORDS - 2) {
+        while (fill < BLOCK_WORDS)
+            block[fill++] = 0;
+        sha1_transform_words(state, block, work);
+        fill = 0;
+    }
+    while (fill < BLOCK_WORDS - 2)
+        block[fill++] = 0;
+    const u64 bits = (u64)fp->len * 64;
+    block[BLOCK_WORDS - 2] = (u32)(bits >> 32);
+    block[BLOCK_WORDS - 1] = (u32)bits;
+    sha1_transform_words(state, block, work);
     memset(work, 0, sizeof(work));
     for (unsigned i = 0; i < 2; i++)
         put_unaligned_be32(state[i], fp->prog_tag + 4 * i);
-    vfree(raw);
     return 0;
 }
 

@@ -190,74 +190,97 @@ static constexpr u64 BPF_STRTOX_BASE_MASK = 0x1f;
 
 static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The number in at most len bytes of buf: bytes consumed, or an error.
-static int strtox_core(const char *buf, u32 len, u64 flags, u64 *res, bool *is_negative)
+static bool is_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+struct strtox_result {
+    int consumed; // bytes taken from the text, or an error
+    bool negative;
+    u64 value;
+};
+
+// The number in at most len bytes of buf. Only the first 63 bytes after
+// the sign count; they are read in place, every look-ahead bounded by them
+// as a NUL-terminated copy of them would be. Inlined into both helpers:
+// programs call them per packet or per write.
+static __always_inline strtox_result strtox_core(const char *buf, u32 len, u64 flags)
 {
     const unsigned base0 = (unsigned)(flags & BPF_STRTOX_BASE_MASK);
     if (!buf || !len || (flags & ~BPF_STRTOX_BASE_MASK) || (base0 && base0 != 8 && base0 != 10 && base0 != 16))
-        return -EINVAL;
+        return {-EINVAL, false, 0};
     const char *cur = buf, *end = buf + len;
     while (cur < end && is_space(*cur))
         cur++;
-    *is_negative = cur < end && *cur == '-';
-    if (*is_negative)
+    const bool negative = cur < end && *cur == '-';
+    if (negative)
         cur++;
     if (cur >= end)
-        return -EINVAL;
-    char text[64];
+        return {-EINVAL, negative, 0};
     u32 n = (u32)(end - cur);
-    if (n > sizeof(text) - 1)
-        n = sizeof(text) - 1;
-    memcpy(text, cur, n);
-    text[n] = 0;
+    if (n > 63)
+        n = 63;
     unsigned base = base0;
-    const char *digits = parse_integer_radix_fixup(text, &base);
-    unsigned long long val = 0;
-    const unsigned r = parse_integer_digits(digits, base, &val);
-    if (r & KSTRTOX_OVERFLOW)
-        return -ERANGE;
-    if (!r)
-        return -EINVAL;
-    *res = val;
-    return (int)((cur - buf) + (digits - text) + r);
+    const bool zero_x = n >= 2 && cur[0] == '0' && (cur[1] | 0x20) == 'x';
+    if (!base)
+        base = cur[0] != '0' ? 10 : zero_x && n >= 3 && is_hex(cur[2]) ? 16 : 8;
+    const char *digits = cur + (base == 16 && zero_x ? 2 : 0), *p = digits;
+    u64 val = 0;
+    bool overflow = false;
+    for (; p < cur + n; p++) {
+        const unsigned c = (unsigned char)*p, lc = c | 0x20;
+        unsigned v;
+        if (c - '0' < 10)
+            v = c - '0';
+        else if (lc - 'a' < 6)
+            v = lc - 'a' + 10;
+        else
+            break;
+        if (v >= base)
+            break;
+        // Only values near the top of 64 bits can overflow on this digit.
+        if (unlikely(val >> 60) && val > (U64_MAX - v) / base)
+            overflow = true;
+        val = val * base + v;
+    }
+    if (overflow)
+        return {-ERANGE, negative, 0};
+    if (p == digits)
+        return {-EINVAL, negative, 0};
+    return {(int)(p - buf), negative, val};
 }
 
 u64 bpf_strtoul_helper(u64 buf, u64 len, u64 flags, u64 out, u64)
 {
-    u64 v = 0;
-    bool neg = false;
-    const int err = strtox_core(ptr_arg<const char>(buf), (u32)len, flags, &v, &neg);
-    if (err < 0)
-        return ret_err(err);
-    if (neg)
+    const strtox_result r = strtox_core(ptr_arg<const char>(buf), (u32)len, flags);
+    if (r.consumed < 0)
+        return ret_err(r.consumed);
+    if (r.negative)
         return ret_err(-EINVAL);
-    if (v > 0xffffffffULL)
+    if (r.value > 0xffffffffULL)
         return ret_err(-ERANGE);
-    *ptr_arg<u32>(out) = (u32)v;
-    return (u64)err;
+    // The result location is a whole long of the program's (8 bytes).
+    *ptr_arg<u64>(out) = r.value;
+    return (u64)r.consumed;
 }
 
 u64 bpf_strtol_helper(u64 buf, u64 len, u64 flags, u64 out, u64)
 {
-    u64 v = 0;
-    bool neg = false;
-    const int err = strtox_core(ptr_arg<const char>(buf), (u32)len, flags, &v, &neg);
-    if (err < 0)
-        return ret_err(err);
+    const strtox_result r = strtox_core(ptr_arg<const char>(buf), (u32)len, flags);
+    if (r.consumed < 0)
+        return ret_err(r.consumed);
     s64 sv;
-    if (neg) {
-        if (v > (1ULL << 63))
+    if (r.negative) {
+        if (r.value > (1ULL << 63))
             return ret_err(-ERANGE);
-        sv = (s64)(0 - v);
+        sv = (s64)(0 - r.value);
     } else {
-        if (v >= (1ULL << 63))
+        if (r.value >= (1ULL << 63))
             return ret_err(-ERANGE);
-        sv = (s64)v;
+        sv = (s64)r.value;
     }
     if (sv < S32_MIN || sv > S32_MAX)
         return ret_err(-ERANGE);
-    *ptr_arg<s32>(out) = (s32)sv;
-    return (u64)err;
+    *ptr_arg<s64>(out) = sv;
+    return (u64)r.consumed;
 }
 
 // Prototype records.

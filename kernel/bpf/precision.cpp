@@ -7,6 +7,7 @@
 #include <morvu/bpf_verifier.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/timekeeping.h>
 
 namespace {
 
@@ -148,10 +149,22 @@ void precision_mark_all(bpf_verify_ctx *, bpf_vstate *state)
     }
 }
 
+static int mark_chain(bpf_verify_ctx *ctx, int frame, int regno, int spi);
+
 int precision_mark_chain(bpf_verify_ctx *ctx, int frame, int regno, int spi)
 {
     if (!ctx->priv_bpf || !ctx->live_state)
         return 0;
+    if (!ctx->time_precision)
+        return mark_chain(ctx, frame, regno, spi);
+    const u64 t0 = ktime_get_ns();
+    const int err = mark_chain(ctx, frame, regno, spi);
+    ctx->precision_ns += ktime_get_ns() - t0;
+    return err;
+}
+
+static int mark_chain(bpf_verify_ctx *ctx, int frame, int regno, int spi)
+{
     bpf_vstate *st = ctx->live_state;
     u32 reg_mask = regno >= 0 ? 1U << regno : 0;
     u64 stack_mask = spi >= 0 ? 1ULL << spi : 0;

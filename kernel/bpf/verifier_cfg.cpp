@@ -198,33 +198,71 @@ int bpf_cfg_check(bpf_verify_ctx *ctx)
     const u32 len = ctx->prog->len;
     if (len >= (1U << 30))
         return -ENOMEM;
-    ctx->cfg_state = static_cast<s32 *>(kvzalloc(len * sizeof(s32), GFP_KERNEL));
-    ctx->cfg_stack = static_cast<s32 *>(kvzalloc(len * sizeof(s32), GFP_KERNEL));
+    // One allocation: the states, then the stack.
+    ctx->cfg_state = static_cast<s32 *>(kvzalloc(2 * (size_t)len * sizeof(s32), GFP_KERNEL));
+    ctx->cfg_stack = ctx->cfg_state ? ctx->cfg_state + len : nullptr;
     int err = 0;
-    if (!ctx->cfg_state || !ctx->cfg_stack) {
+    if (!ctx->cfg_state) {
         err = -ENOMEM;
         goto out;
     }
     ctx->cfg_state[0] = DISCOVERED;
     ctx->cfg_top = 0;
     ctx->cfg_stack[ctx->cfg_top++] = 0;
-    while (ctx->cfg_top > 0) {
-        const s32 t = ctx->cfg_stack[ctx->cfg_top - 1];
-        const int r = cfg_step(ctx, t);
-        if (r < 0) {
-            err = r;
-            goto out;
+    // Each instruction is explored once: with all of them counted, none was
+    // left unreached.
+    u32 explored;
+    explored = 0;
+    {
+        // The stack and states through locals: stores into the arrays
+        // cannot then be taken to change the record's fields.
+        s32 *const state = ctx->cfg_state, *const stack = ctx->cfg_stack;
+        const bpf_insn *const insns = ctx->prog->insnsi;
+        s32 top = ctx->cfg_top;
+        while (top > 0) {
+            const s32 t = stack[top - 1];
+            // Straight-line code in place: its one edge is pushed to a fresh
+            // instruction, or was followed and the instruction is done. Every
+            // other case takes the general step.
+            const u8 cls = BPF_CLASS(insns[t].code);
+            if (cls != BPF_JMP && cls != BPF_JMP32 && t + 1 < (s32)len) {
+                if (state[t] == DISCOVERED && state[t + 1] == 0) {
+                    state[t] = DISCOVERED | FALLTHROUGH;
+                    state[t + 1] = DISCOVERED;
+                    if (top >= (s32)len) {
+                        err = -E2BIG;
+                        goto out;
+                    }
+                    stack[top++] = t + 1;
+                    continue;
+                }
+                if (state[t] == (DISCOVERED | FALLTHROUGH)) {
+                    state[t] = EXPLORED;
+                    explored++;
+                    top--;
+                    continue;
+                }
+            }
+            ctx->cfg_top = top;
+            const int r = cfg_step(ctx, t);
+            top = ctx->cfg_top;
+            if (r < 0) {
+                err = r;
+                goto out;
+            }
+            if (r > 0)
+                continue;
+            state[t] = EXPLORED;
+            explored++;
+            if (top-- <= 0) {
+                bpf_verifier_printf(ctx, "pop stack internal bug\n");
+                err = -EFAULT;
+                goto out;
+            }
         }
-        if (r > 0)
-            continue;
-        ctx->cfg_state[t] = EXPLORED;
-        if (ctx->cfg_top-- <= 0) {
-            bpf_verifier_printf(ctx, "pop stack internal bug\n");
-            err = -EFAULT;
-            goto out;
-        }
+        ctx->cfg_top = top;
     }
-    for (u32 i = 0; i < len; i++) {
+    for (u32 i = 0; explored != len && i < len; i++) {
         if (ctx->cfg_state[i] != EXPLORED) {
             bpf_verifier_printf(ctx, "unreachable insn %d\n", (int)i);
             err = -EINVAL;
@@ -233,7 +271,6 @@ int bpf_cfg_check(bpf_verify_ctx *ctx)
     }
 out:
     kvfree(ctx->cfg_state);
-    kvfree(ctx->cfg_stack);
     ctx->cfg_state = nullptr;
     ctx->cfg_stack = nullptr;
     return err;

@@ -109,6 +109,8 @@ int check_helper_arg_type(bpf_verify_ctx *ctx, u32 regno, u32 arg)
     return -EACCES;
 }
 
+} // namespace
+
 int helper_spin_lock(bpf_verify_ctx *ctx, u32 regno, bool is_lock)
 {
     const bpf_tracked_reg *reg = &cur_regs(ctx)[regno];
@@ -158,6 +160,8 @@ int helper_spin_lock(bpf_verify_ctx *ctx, u32 regno, bool is_lock)
     st->spin_lock_id = 0;
     return 0;
 }
+
+namespace {
 
 u32 effective_type(const bpf_prog *prog)
 {

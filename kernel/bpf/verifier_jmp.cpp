@@ -1,5 +1,6 @@
 // Conditional jumps: prediction from known values, the push of the other
 // side as a pending branch, and what each side learns from the comparison.
+#include <morvu/bpf_map.h>
 #include <morvu/bpf_verifier.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
@@ -312,6 +313,9 @@ void null_check_mark_reg(bpf_tracked_reg *reg, u32 id, bool is_null)
     case RT_RDONLY_BUF_OR_NULL: reg->type = RT_RDONLY_BUF; break;
     case RT_RDWR_BUF_OR_NULL: reg->type = RT_RDWR_BUF; break;
     }
+    // The spin-lock check tells one value's lock from another's by the id.
+    if (reg->type == RT_MAP_VALUE && reg->map_ptr && bpf_map_has_lock(reg->map_ptr))
+        return;
     reg->id = 0;
 }
 

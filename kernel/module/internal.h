@@ -16,3 +16,5 @@ char *module_flags(const module *mod, char *buf, bool show_state);
 struct sleep_mutex;
 // Serialises loading, unloading, list and dependency changes.
 extern sleep_mutex module_list_lock;
+// The module whose core or init text holds addr, or null.
+struct module *module_text_owner(unsigned long addr);

@@ -76,6 +76,21 @@ void __symbol_put(const char *name)
 
 static bool layout_holds(const module_layout &l, unsigned long addr) { return addr - l.base < l.size; }
 
+static bool text_holds(const module_layout &l, unsigned long addr) { return addr - l.base < l.text_size; }
+
+// The module whose text holds addr, unless unformed.
+struct module *module_text_owner(unsigned long addr)
+{
+    module *mod;
+    list_for_each_entry(mod, &modules_list, list) {
+        if (mod->state == MODULE_STATE_UNFORMED)
+            continue;
+        if (text_holds(mod->core_layout, addr) || text_holds(mod->init_layout, addr))
+            return mod;
+    }
+    return nullptr;
+}
+
 struct module *module_find_by_addr(unsigned long addr)
 {
     module *mod;
@@ -88,18 +103,7 @@ struct module *module_find_by_addr(unsigned long addr)
     return nullptr;
 }
 
-bool module_is_text_addr(unsigned long addr)
-{
-    module *mod;
-    list_for_each_entry(mod, &modules_list, list) {
-        if (mod->state == MODULE_STATE_UNFORMED)
-            continue;
-        if (addr - mod->core_layout.base < mod->core_layout.text_size ||
-            addr - mod->init_layout.base < mod->init_layout.text_size)
-            return true;
-    }
-    return false;
-}
+bool module_is_text_addr(unsigned long addr) { return module_text_owner(addr) != nullptr; }
 
 const exception_entry *module_extable_search(unsigned long address)
 {

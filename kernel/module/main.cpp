@@ -430,6 +430,19 @@ static void module_tables_forget(module *mod)
         (void)dynamic_debug_forget_module(mod->name);
 }
 
+void symbol_put_addr(void *addr)
+{
+    const unsigned long a = reinterpret_cast<unsigned long>(addr);
+    // Built-in code holds no reference.
+    if (addr_in_core_text(a))
+        return;
+    mutex_lock(&module_list_lock);
+    module *mod = module_text_owner(a);
+    BUG_ON(!mod);
+    module_put(mod);
+    mutex_unlock(&module_list_lock);
+}
+
 // Undoes a module that reached the list; its memory goes last.
 static void free_module(module *mod)
 {
@@ -439,9 +452,7 @@ static void free_module(module *mod)
     mod->state = MODULE_STATE_UNFORMED;
     mutex_unlock(&module_list_lock);
     module_unload_free(mod);
-    for (unsigned int i = 0; i < mod->num_kp; i++)
-        if (mod->kp[i].ops->free)
-            mod->kp[i].ops->free(mod->kp[i].arg);
+    params_release_all(mod->kp, mod->num_kp);
     mutex_lock(&module_list_lock);
     list_del(&mod->list);
     mutex_unlock(&module_list_lock);

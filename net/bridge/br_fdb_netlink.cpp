@@ -57,7 +57,9 @@ bool port_learns(const bridge_port *p)
     return state == BR_STATE_LEARNING || state == BR_STATE_FORWARDING;
 }
 
-// Steps a to f of an add under the hash lock.
+// One entry of an add, under the hash lock: the refusals first, then the
+// entry made or taken over and its state, sticky and notification bits
+// brought to what was asked; announced only when something changed.
 int fdb_add_entry(bridge_priv *br, bridge_port *p, const u8 *addr, u16 state, u8 ntf_flags, u16 nlh_flags, u16 vid,
                   const netlink_attribute *const *nfea_tb)
 {

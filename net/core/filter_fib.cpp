@@ -31,7 +31,6 @@ constexpr u8 FAMILY_INET = 2, FAMILY_INET6 = 10;
 constexpr u8 TOS_ROUTE_MASK = 0x1e;
 constexpr u32 FLOWINFO_MASK = 0x0fffffff;
 constexpr int LOOPBACK_INDEX = 1;
-constexpr u32 RT_MTU_METRIC = 2;
 
 int ipv4_error_result(int err)
 {
@@ -52,12 +51,6 @@ int neigh_result(bpf_fib_lookup *p, neigh_table *tbl, const void *key, net_devic
     memcpy(p->dmac, n->ha, 6);
     memcpy(p->smac, dev->dev_addr, 6);
     return BPF_FIB_LKUP_RET_SUCCESS;
-}
-
-u32 fib4_mtu(const fib_result *res)
-{
-    const u32 m = res->fi->fib_metrics ? fib_info_metric(res->fi, RT_MTU_METRIC) : 0;
-    return m ? m : res->nhc->nhc_dev->mtu;
 }
 
 int fib4_lookup(net_namespace *net, bpf_fib_lookup *p, u32 flags, bool check_mtu)
@@ -99,7 +92,7 @@ int fib4_lookup(net_namespace *net, bpf_fib_lookup *p, u32 flags, bool check_mtu
     if (fib_info_num_path(res.fi) > 1)
         fib_route_select_path(net, &res, &fl4, nullptr);
     if (check_mtu) {
-        const u32 mtu = fib4_mtu(&res);
+        const u32 mtu = ip_fib_result_mtu(&res, p->ipv4_dst);
         if (p->tot_len > mtu) {
             p->tot_len = (u16)mtu;
             return BPF_FIB_LKUP_RET_FRAG_NEEDED;

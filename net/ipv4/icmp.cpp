@@ -778,7 +778,7 @@ static int icmp_sk_net_init(net_namespace *net)
     // Room for a burst of errors, never fragmented by path MTU, and the
     // pending frames on the write queue.
     sk->sk_sndbuf = 131968;
-    inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
+    (void)ip_sock_set_mtu_discover(sk, IP_PMTUDISC_DONT);
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
     icmp_conf(net)->ctl_sk = sk;
     return 0;

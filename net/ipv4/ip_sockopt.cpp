@@ -265,6 +265,46 @@ void ip_sock_set_tos_locked(sock *sk, int val)
     }
 }
 
+// Setters for kernel callers: each takes the socket's lock around the write
+// the option would make.
+void ip_sock_set_tos(sock *sk, int val)
+{
+    lock_sock(sk);
+    ip_sock_set_tos_locked(sk, val);
+    release_sock(sk);
+}
+
+void ip_sock_set_freebind(sock *sk)
+{
+    lock_sock(sk);
+    inet_sk(sk)->freebind = 1;
+    release_sock(sk);
+}
+
+void ip_sock_set_recverr(sock *sk)
+{
+    lock_sock(sk);
+    inet_sk(sk)->recverr = 1;
+    release_sock(sk);
+}
+
+void ip_sock_set_pktinfo(sock *sk)
+{
+    lock_sock(sk);
+    inet_sk(sk)->cmsg_flags |= IP_CMSG_PKTINFO;
+    release_sock(sk);
+}
+
+int ip_sock_set_mtu_discover(sock *sk, int val)
+{
+    if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_OMIT)
+        return -EINVAL;
+    lock_sock(sk);
+    inet_sk(sk)->pmtudisc = (u8)val;
+    release_sock(sk);
+    return 0;
+}
+
 // Multicast records of the protocol-independent options: a 32-bit index,
 // then 128-byte socket-address storages.
 constexpr unsigned int GROUP_REQ_SIZE = 4 + SOCKADDR_STORAGE_SIZE;

@@ -3,6 +3,8 @@
 // received fragmentation-needed errors and redirects, the redirects a
 // forwarding router sends with back-off, and the answer of error routes.
 #include <net/route.h>
+#include <net/lwtunnel.h>
+#include <uapi/route_msg.h>
 #include <net/ip_fib.h>
 #include <net/ip.h>
 #include <net/icmp.h>
@@ -227,6 +229,28 @@ nh_exception *fnhe_lookup(fib_nh_common *nhc, __be32 daddr)
         return fnhe;
     }
     return nullptr;
+}
+
+u32 ip_fib_result_mtu(const fib_result *res, __be32 daddr)
+{
+    const fib_info *fi = res->fi;
+    fib_nh_common *nhc = res->nhc;
+    const net_device *dev = nhc->nhc_dev;
+    const u32 *metrics = fi->fib_metrics;
+    u32 mtu = 0;
+    if (metrics) {
+        const bool locked = metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU);
+        const ipv4_net_state *st = ipv4_net_if_ready(dev_net(dev));
+        if (locked || (st && READ_ONCE(st->sysctl_ip_fwd_use_pmtu)))
+            mtu = metrics[RTAX_MTU - 1];
+    }
+    if (!mtu) {
+        if (const nh_exception *fnhe = fnhe_lookup(nhc, daddr))
+            mtu = READ_ONCE(fnhe->fnhe_pmtu);
+    }
+    if (!mtu)
+        mtu = min(READ_ONCE(dev->mtu), 65535u);
+    return lwtunnel_mtu_less_headroom(nhc->nhc_lwtstate, mtu);
 }
 
 void fnhe_update_or_create(fib_nh_common *nhc, __be32 daddr, __be32 gw, u32 pmtu, bool lock,

@@ -136,6 +136,23 @@ int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int
     return ipv6_chk_addr_and_flags(net, addr, dev, !dev, strict, IFA_F_TENTATIVE);
 }
 
+int ipv6_rpl_loop_check(net_namespace *net, const in6_addr *addrs, unsigned int count)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&addrconf_hash_lock, flags);
+    int found = 0;
+    for (unsigned int i = 0; i < count && !found; i++) {
+        for (inet6_ifaddr *ifp : hlist_items(&inet6_addr_lst[inet6_addr_hash(&addrs[i])], &inet6_ifaddr::addr_lst)) {
+            if (dev_net(ifp->idev->ifdev) == net && ipv6_addr_equal(&ifp->addr, &addrs[i])) {
+                found = 1;
+                break;
+            }
+        }
+    }
+    spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+    return found;
+}
+
 inet6_ifaddr *ipv6_get_ifaddr(net_namespace *net, const in6_addr *addr, net_device *dev, int strict)
 {
     unsigned long flags;
@@ -470,6 +487,42 @@ void addr_mc_join(net_device *dev, const in6_addr *addr, bool join)
         (void)ipv6_dev_mc_dec(dev, &sol);
 }
 
+// Detection of a tentative address: the first probe now, the rest and the
+// verdict from the timer.
+void addrconf_dad_start(inet6_ifaddr *ifp)
+{
+    inet6_dev *idev = ifp->idev;
+    in6_ifa_hold(ifp); // the timer's
+    ifp->dad_probes = (u8)idev->settings.dad_transmits;
+    ndisc_send_dad_probe(ifp);
+    if (mod_timer(&ifp->dad_timer, (u32)(jiffies + ndisc_retrans_jiffies(idev))))
+        in6_ifa_put(ifp);
+}
+
+// Addresses added while the interface waited for its link: detection
+// starts once it is ready.
+void addrconf_dad_start_waiting(inet6_dev *idev)
+{
+    for (;;) {
+        inet6_ifaddr *ifp = nullptr;
+        unsigned long flags;
+        spin_lock_irqsave(&addrconf_hash_lock, flags);
+        for (inet6_ifaddr *o : list_items(&idev->addresses, &inet6_ifaddr::if_list)) {
+            if ((o->flags & IFA_F_TENTATIVE) && !(o->flags & IFA_F_DADFAILED) && !o->dead && !o->dad_probes &&
+                !timer_pending(&o->dad_timer)) {
+                ifp = o;
+                in6_ifa_hold(ifp);
+                break;
+            }
+        }
+        spin_unlock_irqrestore(&addrconf_hash_lock, flags);
+        if (!ifp)
+            return;
+        addrconf_dad_start(ifp);
+        in6_ifa_put(ifp);
+    }
+}
+
 inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsghdr *nlh, u32 portid,
                             netlink_ack_info *extack)
 {
@@ -554,13 +607,10 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const ifa6_config *cfg, const nlmsg
         addrconf_verify_soon();
     if (!dad && (ifp->scope & IPV6_ADDR_LINKLOCAL) && (dev->flags & IFF_UP) && !(dev->flags & IFF_LOOPBACK))
         ipv6_mc_dad_done(idev);
-    if (dad) {
-        in6_ifa_hold(ifp); // the timer's
-        ifp->dad_probes = (u8)idev->settings.dad_transmits;
-        ndisc_send_dad_probe(ifp);
-        if (mod_timer(&ifp->dad_timer, (u32)(jiffies + ndisc_retrans_jiffies(idev))))
-            in6_ifa_put(ifp);
-    }
+    // A probe sent before the link carries frames is lost: until the
+    // interface is ready the address waits, tentative.
+    if (dad && (idev->iface_flags & IF_READY))
+        addrconf_dad_start(ifp);
     return ifp;
 }
 
@@ -750,7 +800,9 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
         }
         if (idev->settings.disable_ipv6 || (idev->iface_flags & IF_READY) || !(dev->flags & IFF_UP))
             break;
-        if (event == NETDEV_CHANGE && !netif_carrier_ok(dev))
+        // Without carrier nothing leaves the device: readiness (groups, the
+        // link-local address and its detection) waits for the link.
+        if (!netif_carrier_ok(dev))
             break;
         idev->iface_flags |= IF_READY;
         ipv6_mc_up_dev(idev);
@@ -763,6 +815,7 @@ int addrconf_notify(notifier_entry *, unsigned long event, void *ptr)
             addr_route_add(dev, &ll, 64, RT_TABLE_MAIN, IP6_RT_PRIO_ADDRCONF, RTN_UNICAST, 0);
             addrconf_add_linklocal(idev);
         }
+        addrconf_dad_start_waiting(idev);
         break;
     case NETDEV_CHANGEMTU:
         if (idev && dev->mtu >= IPV6_MIN_MTU) {

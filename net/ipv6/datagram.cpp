@@ -1,6 +1,7 @@
 // IPv6 datagram sockets: connect, the error queue and the receive
 // ancillary data, and the row format of their /proc tables.
 #include <net/ipv6_datagram.h>
+#include <net/netns_ipv6.h>
 #include <net/ipv6_flowlabel.h>
 #include <net/ipv6_sock.h>
 #include <net/ipv6.h>
@@ -502,9 +503,9 @@ int ip6_cmsg_pktinfo(net_namespace *net, sock *sk, const u8 *data, ipv6_flow_key
     }
     if (addr_type != IPV6_ADDR_ANY) {
         const bool strict = addr_type <= IPV6_ADDR_LINKLOCAL || (addr_type & IPV6_ADDR_LINKLOCAL);
-        const ipv4_net_state *st = ipv4_net_if_ready(net);
+        const ipv6_net_state *st = ipv6_net_if_ready(net);
         const inet_sock *inet = inet_sk(sk);
-        if (!(st && st->sysctl_ip_nonlocal_bind) && !inet->freebind && !inet->transparent &&
+        if (!(st && st->ip_nonlocal_bind) && !inet->freebind && !inet->transparent &&
             !ipv6_chk_addr(net, src.ipi6_addr.s6_addr, strict ? dev : nullptr, 0))
             return -EINVAL;
         memcpy(fl6->saddr, src.ipi6_addr.s6_addr, 16);

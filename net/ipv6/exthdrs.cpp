@@ -1,7 +1,13 @@
-// Receive of the hop-by-hop, destination-options and routing headers and
-// of "no next header", with the option walk they share; on send, the
-// pushing of a socket's option headers and the building of its sets.
+// Receive of the hop-by-hop, destination-options and routing headers
+// (following Segment Routing and RPL source routes) and of "no next
+// header", with the option walk they share; on send, the pushing of a
+// socket's option headers and the building of its sets.
 #include <net/ipv6.h>
+#include <net/rpl.h>
+#include <net/ip6_route.h>
+#include <net/ip6_core_calls.h>
+#include <net/dev_path.h>
+#include <morvu/slab.h>
 #include <net/icmpv6.h>
 #include <net/netns_ipv6.h>
 #include <net/if_inet6.h>
@@ -134,13 +140,14 @@ bool tlv_parse(const tlv_handler *table, size_t entries, skbuff *skb, int max_co
     int len = (skb_transport_header(skb)[1] + 1) << 3;
     int off = (int)(skb_transport_header(skb) - skb_network_header(skb));
     const bool disallow = max_count < 0;
-    if (disallow)
-        max_count = -max_count;
+    // Negated without overflow: the lowest int stands for 2^31.
+    const u32 limit = disallow ? 0u - (u32)max_count : (u32)max_count;
     if (skb_transport_offset(skb) + len > (int)skb_headlen(skb))
         return drop(skb);
     off += 2;
     len -= 2;
-    int count = 0, padlen = 0;
+    u32 count = 0;
+    int padlen = 0;
     while (len > 0) {
         const u8 *nh = skb_network_header(skb);
         if (nh[off] == IPV6_TLV_PAD1) {
@@ -164,7 +171,7 @@ bool tlv_parse(const tlv_handler *table, size_t entries, skbuff *skb, int max_co
                 if (nh[off + i])
                     return drop(skb);
         } else {
-            if (++count > max_count)
+            if (++count > limit)
                 return drop(skb);
             const tlv_handler *h = nullptr;
             for (size_t i = 0; i < entries; i++)
@@ -216,6 +223,215 @@ bool route_kind_enabled(const skbuff *skb, bool rpl)
     const int all = rpl ? allconf->rpl_seg_enabled : allconf->seg6_enabled;
     const int mine = rpl ? idev->settings.rpl_seg_enabled : idev->settings.seg6_enabled;
     return (mine < all ? mine : all) > 0;
+}
+
+int drop_rx(skbuff *skb)
+{
+    kfree_skb(skb);
+    return -1;
+}
+
+// The interface a source-routed packet was routed by, for what it costs
+// on the way out.
+inet6_dev *route_idev(const skbuff *skb)
+{
+    const dst *d = skb_dst(skb);
+    if (d && d->dev && !(d->dev->flags & IFF_LOOPBACK))
+        return __in6_dev_get(d->dev);
+    const ipv6_route *rt = d ? container_of(d, ipv6_route, dst) : nullptr;
+    return rt && rt->rt6i_idev ? rt->rt6i_idev : rx_idev(skb);
+}
+
+unsigned int net_to_transport(const skbuff *skb)
+{
+    return (unsigned int)(skb_transport_header(skb) - skb_network_header(skb));
+}
+
+// A spent source route around an IPv6 packet: the inner packet is
+// received anew on the same device. A complete checksum covers the packet
+// from its outer IPv6 header.
+int srcrt_decap(skbuff *skb)
+{
+    const unsigned int rtlen = (skb_transport_header(skb)[1] + 1u) << 3;
+    skb_postpull_rcsum(skb, skb_network_header(skb), net_to_transport(skb) + rtlen);
+    if (!pskb_pull(skb, rtlen))
+        return drop_rx(skb);
+    skb_reset_network_header(skb);
+    skb_reset_transport_header(skb);
+    skb->encapsulation = 0;
+    if (!skb->hash_l4) {
+        skb->hash = 0;
+        skb->hash_sw = 0;
+    }
+    skb->queue_index = 0;
+    skb_scrub_packet(skb, rx_net(skb) != dev_net(skb->dev));
+    (void)netif_rx(skb);
+    return -1;
+}
+
+// The packet, data at its IPv6 header, routed by its new destination:
+// handed to the route (-1), or back at its routing header when the
+// destination is local and the route goes on here (1).
+int srcrt_reroute(skbuff *skb)
+{
+    ip6_input_route_set(skb);
+    dst *d = skb_dst(skb);
+    if (!d)
+        return drop_rx(skb);
+    if (d->error) {
+        (void)d->input(skb);
+        return -1;
+    }
+    if (d->dev && (d->dev->flags & IFF_LOOPBACK)) {
+        ipv6hdr *ip6 = ipv6_hdr(skb);
+        if (ip6->hop_limit <= 1) {
+            ip6_stats_inc(rx_net(skb), rx_idev(skb), IPSTATS_MIB_INHDRERRORS);
+            icmp6_send(skb, ICMPV6_TIME_EXCEED, 0, 0, nullptr, IP6CB(skb));
+            return drop_rx(skb);
+        }
+        const u8 hl = (u8)(ip6->hop_limit - 1);
+        skb_csum_replace_field(skb, &ip6->hop_limit, &hl, 1);
+        __skb_pull(skb, net_to_transport(skb));
+        return 1;
+    }
+    (void)d->input(skb);
+    return -1;
+}
+
+// A spent Segment Routing or RPL header: the inner packet, or the next
+// header.
+int srcrt_spent(skbuff *skb)
+{
+    if (skb_transport_header(skb)[0] == NEXTHDR_IPV6)
+        return srcrt_decap(skb);
+    return rthdr_pass(skb);
+}
+
+constexpr unsigned int SEG_LEN = 16;
+constexpr unsigned int SRH_FIXED = 8;
+constexpr int LEFT_OFFSET = __builtin_offsetof(ipv6_rt_hdr, segments_left);
+
+// Segment Routing: the segment list, last segment first, after 8 bytes.
+int srh_receive(skbuff *skb)
+{
+    if (!route_kind_enabled(skb, false))
+        return drop_rx(skb);
+    for (;;) {
+        u8 *rt = skb_transport_header(skb);
+        const u8 left = rt[LEFT_OFFSET];
+        if (!left)
+            return srcrt_spent(skb);
+        if (left >= rt[1] / 2) {
+            ip6_stats_inc(rx_net(skb), rx_idev(skb), IPSTATS_MIB_INHDRERRORS);
+            icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, (int)net_to_transport(skb) + LEFT_OFFSET);
+            return -1;
+        }
+        if (skb_make_private(skb, GFP_ATOMIC)) {
+            ip6_stats_inc(rx_net(skb), route_idev(skb), IPSTATS_MIB_OUTDISCARDS);
+            return drop_rx(skb);
+        }
+        rt = skb_transport_header(skb);
+        const u8 now_left = (u8)(left - 1);
+        const u8 *seg = rt + SRH_FIXED + now_left * SEG_LEN;
+        __skb_push(skb, net_to_transport(skb));
+        skb_csum_replace_field(skb, rt + LEFT_OFFSET, &now_left, 1);
+        skb_csum_replace_field(skb, &ipv6_hdr(skb)->daddr, seg, SEG_LEN);
+        if (srcrt_reroute(skb) < 0)
+            return -1;
+    }
+}
+
+// RPL: addresses compressed against the destination. Each hop swaps the
+// destination with the next address and compresses the list again, so
+// the header may grow or shrink.
+int rpl_receive(skbuff *skb)
+{
+    if (!route_kind_enabled(skb, true))
+        return drop_rx(skb);
+    net_namespace *net = dev_net(skb->dev);
+    for (;;) {
+        const rpl_srh *hdr = reinterpret_cast<const rpl_srh *>(skb_transport_header(skb));
+        if (!hdr->segments_left)
+            return srcrt_spent(skb);
+        const unsigned int cmpri = rpl_cmpri(hdr), cmpre = rpl_cmpre(hdr);
+        // A negative numerator is as good as a huge one: refused below.
+        const u32 numer = (u32)hdr->hdrlen * 8 - rpl_pad(hdr) - (16 - cmpre);
+        if (numer % (16 - cmpri))
+            return drop_rx(skb);
+        const u32 n = numer / (16 - cmpri);
+        if (n + 1 > RPL_MAX_ADDRS)
+            return drop_rx(skb);
+        if (hdr->segments_left > n + 1) {
+            ip6_stats_inc(rx_net(skb), rx_idev(skb), IPSTATS_MIB_INHDRERRORS);
+            icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, (int)net_to_transport(skb) + LEFT_OFFSET);
+            return -1;
+        }
+        if (!skb_may_pull(skb, (unsigned int)skb_transport_offset(skb) + rpl_header_size(n, cmpri, cmpre)))
+            return drop_rx(skb);
+        hdr = reinterpret_cast<const rpl_srh *>(skb_transport_header(skb));
+        const u8 left = (u8)(hdr->segments_left - 1);
+        const unsigned int i = n - left;
+        const unsigned int half = SRH_FIXED + SEG_LEN * (n + 2);
+        u8 *scratch = static_cast<u8 *>(kzalloc(2 * half, GFP_ATOMIC));
+        if (!scratch)
+            return drop_rx(skb);
+        auto *full = reinterpret_cast<rpl_srh *>(scratch);
+        auto *packed = reinterpret_cast<rpl_srh *>(scratch + half);
+        in6_addr daddr = ipv6_hdr(skb)->daddr;
+        rpl_header_expand(full, hdr, &daddr, n);
+        in6_addr *next = reinterpret_cast<in6_addr *>(full->addrs + i * SEG_LEN);
+        if (ipv6_addr_is_multicast(&daddr) || ipv6_addr_is_multicast(next)) {
+            kfree(scratch);
+            return drop_rx(skb);
+        }
+        if (ipv6_rpl_loop_check(net, reinterpret_cast<const in6_addr *>(full->addrs), n + 1)) {
+            kfree(scratch);
+            icmpv6_send_param_problem(skb, ICMPV6_HDR_FIELD, 0);
+            return -1;
+        }
+        const in6_addr new_daddr = *next;
+        *next = daddr;
+        full->segments_left = left;
+        const unsigned int newlen = rpl_header_compact(packed, full, &new_daddr, n);
+        const unsigned int oldlen = (hdr->hdrlen + 1u) << 3;
+        // A list that compresses worse against the new destination may no
+        // longer fit the length byte.
+        if (newlen > RPL_MAX_HEADER) {
+            kfree(scratch);
+            ip6_stats_inc(rx_net(skb), route_idev(skb), IPSTATS_MIB_OUTDISCARDS);
+            return drop_rx(skb);
+        }
+        // The IPv6 header and any header before the routing one keep their
+        // bytes; the link-layer header moves along with them.
+        const unsigned int prefix = net_to_transport(skb);
+        const bool mac_moves = skb_mac_header_was_set(skb) && skb->mac_hdr <= skb->net_hdr;
+        const unsigned int link = mac_moves ? skb->net_hdr - skb->mac_hdr : 0;
+        skb_postpull_rcsum(skb, skb_network_header(skb), prefix + oldlen);
+        __skb_pull(skb, oldlen);
+        // Room whenever the headers grow past the headroom, whatever hop
+        // this is; the headers are written, so they must be private too.
+        if (skb_cow_head_room(skb, link + prefix + newlen)) {
+            kfree(scratch);
+            ip6_stats_inc(rx_net(skb), route_idev(skb), IPSTATS_MIB_OUTDISCARDS);
+            return drop_rx(skb);
+        }
+        const int delta = (int)newlen - (int)oldlen;
+        u8 *from = skb_network_header(skb) - link;
+        memmove(from - delta, from, link + prefix);
+        skb->net_hdr = (u16)(skb->net_hdr - delta);
+        skb->trans_hdr = (u16)(skb->trans_hdr - delta);
+        if (mac_moves)
+            skb->mac_hdr = (u16)(skb->mac_hdr - delta);
+        memcpy(skb_transport_header(skb), packed, newlen);
+        kfree(scratch);
+        __skb_push(skb, prefix + newlen);
+        ipv6hdr *ip6 = ipv6_hdr(skb);
+        ip6->daddr = new_daddr;
+        ip6->payload_len = cpu_to_be16((u16)(skb->len - sizeof(ipv6hdr)));
+        skb_postpush_rcsum(skb, skb->data, prefix + newlen);
+        if (srcrt_reroute(skb) < 0)
+            return -1;
+    }
 }
 
 } // namespace
@@ -282,15 +498,10 @@ int ipv6_rthdr_receive(skbuff *skb)
         kfree_skb(skb);
         return -1;
     }
-    if (hdr->type == 3 || hdr->type == 4) {
-        // Segment Routing and RPL: refused while not enabled; a spent one
-        // that carries no inner packet is passed. Forwarding along the
-        // segments waits for the routes it needs.
-        if (route_kind_enabled(skb, hdr->type == 3) && hdr->segments_left == 0 && hdr->nexthdr != NEXTHDR_IPV6)
-            return rthdr_pass(skb);
-        kfree_skb(skb);
-        return -1;
-    }
+    if (hdr->type == IPV6_SRCRT_TYPE_4)
+        return srh_receive(skb);
+    if (hdr->type == IPV6_SRCRT_TYPE_3)
+        return rpl_receive(skb);
     if (hdr->segments_left == 0)
         return rthdr_pass(skb);
     // No source routing of types 0 and 2 (or any other) is done.

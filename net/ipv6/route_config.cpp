@@ -256,6 +256,8 @@ u32 ip6_mtu_from_fib6_stub(const fib6_result *res, const in6_addr *daddr, const 
 constinit const ipv6_stub_ops ipv6_stub_impl = {
     .ipv6_sock_mc_join = ipv6_sock_mc_join,
     .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
+    .fib6_get_table = fib6_get_table,
+    .fib6_lookup = fib6_result_lookup,
     .fib6_table_lookup = fib6_table_route_select,
     .fib6_select_path = fib6_path_select_stub,
     .ip6_mtu_from_fib6 = ip6_mtu_from_fib6_stub,

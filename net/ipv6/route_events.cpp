@@ -2,6 +2,7 @@
 // MTU changes walked over every route, a removed preferred source; the
 // namespace's "net/ipv6/route" and "net/ipv6" settings, the collection
 // slot of the route table, and /proc/net/ipv6_route and rt6_stats.
+#include <net/netns_ipv6.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_core_calls.h>
@@ -284,15 +285,31 @@ constinit const sysctl_entry ipv6_route_table_template[ROUTE_SYSCTL_ENTRIES + 1]
     {},
 };
 
-// "net/ipv6": the hash policy per namespace; the MLD limits are global and
-// shown in the initial namespace only.
+// "net/ipv6": the hash policy, the option limits and the reply switches per
+// namespace; the MLD limits are global and shown in the initial namespace
+// only, so they come last (a table ends at its first unnamed entry).
+constexpr unsigned int IPV6_SYSCTL_MLD_FIRST = 9;
+
+#define IPV6_NET_INT(name) {name, nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr}
+
 constinit const sysctl_entry ipv6_table_template[] = {
     {"fib_multipath_hash_policy", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
      SYSCTL_TWO},
+    IPV6_NET_INT("max_hbh_opts_number"),
+    IPV6_NET_INT("max_dst_opts_number"),
+    IPV6_NET_INT("max_hbh_length"),
+    IPV6_NET_INT("max_dst_opts_length"),
+    IPV6_NET_INT("anycast_src_echo_reply"),
+    IPV6_NET_INT("fwmark_reflect"),
+    IPV6_NET_INT("flowlabel_reflect"),
+    IPV6_NET_INT("ip_nonlocal_bind"),
     {"mld_max_msf", &sysctl_mld_max_msf, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"mld_qrv", &sysctl_mld_qrv, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, SYSCTL_ONE, nullptr},
     {},
 };
+static_assert(sizeof(ipv6_table_template) / sizeof(ipv6_table_template[0]) == IPV6_SYSCTL_MLD_FIRST + 3);
+
+#undef IPV6_NET_INT
 
 } // namespace
 
@@ -321,16 +338,34 @@ sysctl_entry *ipv6_route_sysctl_alloc(net_namespace *net)
     return t;
 }
 
+sysctl_entry *ipv6_sysctl_table_alloc(net_namespace *net)
+{
+    auto *ipv6 = static_cast<sysctl_entry *>(kmemdup(ipv6_table_template, sizeof(ipv6_table_template), GFP_KERNEL));
+    if (!ipv6)
+        return nullptr;
+    ipv6[0].data = &fib6_net(net)->multipath_hash_policy;
+    if (ipv6_net_state *v6 = ipv6_net_if_ready(net)) {
+        int *const values[] = {&v6->max_hbh_opts_cnt,       &v6->max_dst_opts_cnt, &v6->max_hbh_opts_len,
+                               &v6->max_dst_opts_len,       &v6->anycast_src_echo_reply, &v6->fwmark_reflect,
+                               &v6->flowlabel_reflect,      &v6->ip_nonlocal_bind};
+        static_assert(sizeof(values) / sizeof(values[0]) == IPV6_SYSCTL_MLD_FIRST - 1);
+        for (unsigned int i = 0; i < IPV6_SYSCTL_MLD_FIRST - 1; i++)
+            ipv6[1 + i].data = values[i];
+    } else {
+        ipv6[1].name = nullptr;
+    }
+    if (net != &init_net)
+        ipv6[IPV6_SYSCTL_MLD_FIRST].name = nullptr;
+    return ipv6;
+}
+
 int ipv6_sysctl_net_setup(net_namespace *net)
 {
     fib6_net_state *st = fib6_net(net);
-    auto *ipv6 = static_cast<sysctl_entry *>(kmemdup(ipv6_table_template, sizeof(ipv6_table_template), GFP_KERNEL));
+    sysctl_entry *ipv6 = ipv6_sysctl_table_alloc(net);
     sysctl_entry *route = ipv6_route_sysctl_alloc(net);
     if (!ipv6 || !route)
         goto fail;
-    ipv6[0].data = &st->multipath_hash_policy;
-    if (net != &init_net)
-        ipv6[1].name = nullptr;
     st->route_sysctl_hdr = register_net_sysctl(net, "net/ipv6/route", route);
     if (!st->route_sysctl_hdr)
         goto fail;

@@ -279,21 +279,29 @@ static key *construct_key_and_link(keyring_search_context *ctx, const void *call
     return k;
 }
 
+// The search a request makes: the description matched exactly.
+static void request_search_init(keyring_search_context *ctx, key_type *type, const char *description,
+                                key_domain_tag *domain_tag, unsigned flags)
+{
+    ctx->index_key.type = type;
+    ctx->index_key.domain_tag = domain_tag;
+    ctx->index_key.description = description;
+    ctx->index_key.desc_len = (u16)strlen(description);
+    ctx->cred = current_cred();
+    ctx->match_data.cmp = key_default_cmp;
+    ctx->match_data.raw_data = description;
+    ctx->match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
+    ctx->iterator = keyring_search_default_iterator;
+    ctx->flags = flags;
+}
+
 key *request_key_and_link(key_type *type, const char *description, key_domain_tag *domain_tag,
                           const void *callout_info, size_t callout_len, void *aux, key *dest_keyring,
                           unsigned long flags)
 {
     keyring_search_context ctx = {};
-    ctx.index_key.type = type;
-    ctx.index_key.domain_tag = domain_tag;
-    ctx.index_key.description = description;
-    ctx.index_key.desc_len = (u16)strlen(description);
-    ctx.cred = current_cred();
-    ctx.match_data.cmp = key_default_cmp;
-    ctx.match_data.raw_data = description;
-    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-    ctx.iterator = keyring_search_default_iterator;
-    ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED | KEYRING_SEARCH_RECURSE;
+    request_search_init(&ctx, type, description, domain_tag,
+                        KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED | KEYRING_SEARCH_RECURSE);
     if (type->match_preparse) {
         int ret = type->match_preparse(&ctx.match_data);
         if (ret < 0)
@@ -322,4 +330,41 @@ key *request_key_and_link(key_type *type, const char *description, key_domain_ta
     if (type->match_free)
         type->match_free(&ctx.match_data);
     return k;
+}
+
+key *request_key_with_auxdata(key_type *type, const char *description, key_domain_tag *domain_tag,
+                              const void *callout_info, size_t callout_len, void *aux)
+{
+    key *k = request_key_and_link(type, description, domain_tag, callout_info, callout_len, aux, nullptr, 0);
+    if (IS_ERR(k))
+        return k;
+    // Kernel callers have no signal to stop the wait with.
+    const int ret = wait_for_key_construction(k, false);
+    if (ret < 0) {
+        key_put(k);
+        return ERR_PTR<key>(ret);
+    }
+    return k;
+}
+
+key *request_key_tag(key_type *type, const char *description, key_domain_tag *domain_tag,
+                     const char *callout_info)
+{
+    return request_key_with_auxdata(type, description, domain_tag, callout_info,
+                                    callout_info ? strlen(callout_info) : 0, nullptr);
+}
+
+key *request_key_rcu(key_type *type, const char *description, key_domain_tag *domain_tag)
+{
+    // State checks and expired keys skipped, no descent into nested
+    // keyrings and never a construction: nothing here may sleep long.
+    keyring_search_context ctx = {};
+    request_search_init(&ctx, type, description, domain_tag,
+                        KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED);
+    key_ref_t key_ref = process_keyrings_search(&ctx);
+    if (key_ref_is_err(key_ref)) {
+        const long err = key_ref_err(key_ref);
+        return ERR_PTR<key>(err == -EAGAIN ? -ENOKEY : err);
+    }
+    return key_ref_to_ptr(key_ref);
 }

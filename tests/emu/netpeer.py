@@ -9,8 +9,13 @@ one's UDP length and whether its checksum held in udp6_log. Other IPv6
 packets to it are put together from their fragments (frag6_log) and, if
 ICMPv6, answered when echo requests and recorded (echo6_log, echo6_replies,
 icmp6_log, advert6_log); send_echo6 and solicit6 ask the guest, and the
-addresses of defend6 are claimed when the guest probes for them. ICMP messages
-to 192.0.2.2 are recorded in icmp_log and handed to on_icmp when set.
+addresses of defend6 (and with defend_linklocal, the guest's own link-local
+address) are claimed when the guest probes for them. Every IPv6 frame of
+the guest is kept in ip6_frames, its probes from :: in dad6_log, and what
+it hands us to forward in forward6_log (and to on_forward6 when set);
+send_srh6, send_rpl6 and send_ptb6 send source-routed packets and packet
+too big. ICMP messages to 192.0.2.2 are recorded in icmp_log and handed to
+on_icmp when set.
 Its MAC and addresses are constructor arguments (these are the defaults);
 every frame it gets is logged in frame_log, group frames in mcast_log too. The IGMP and
 MLD builders below (reports, leaves, queries, with a bad checksum or an
@@ -122,6 +127,12 @@ class Peer(threading.Thread):
         self.frag6_parts = {}
         self.solicit6_log = []  # (destination MAC, destination address) of solicitations for us
         self.defend6 = []     # addresses the guest asks for that we claim as ours
+        self.defend_linklocal = False  # claim the guest's link-local address when it probes for it
+        self.ip6_frames = []  # (time, destination MAC, IPv6 packet) of every IPv6 frame from the guest
+        self.dad6_log = []    # (time, destination MAC, destination, target, options) of probes from ::
+        self.forward6_log = []  # IPv6 packets to our MAC for another destination
+        self.on_forward6 = None  # called with each such packet
+        self.echo6_reply_info = {}  # id -> (source, flow label) of the guest's echo replies
         self.lock = threading.Lock()
 
     def netdev_args(self, device="eTSEC"):
@@ -191,6 +202,20 @@ class Peer(threading.Thread):
             return
         plen = struct.unpack(">H", ip[4:6])[0]
         nh = ip[6]
+        now = time.monotonic()
+        self.ip6_frames.append((now, d[:6], ip[:40 + plen]))
+        if nh == 58 and ip[40] == 135 and ip[8:24] == bytes(16):
+            # Duplicate-address detection: a probe from the unspecified address.
+            target = ip[48:64]
+            self.dad6_log.append((now, d[:6], ip[24:40], target, ip[64:40 + plen]))
+            if target in self.defend6 or (self.defend_linklocal and target[:8] == bytes.fromhex("fe80" + "00" * 6)):
+                self.defend_address6(target)
+            return
+        if d[:6] == self.mac and ip[24:40] != self.ip6 and ip[24] != 0xFF:
+            self.forward6_log.append(ip[:40 + plen])
+            if self.on_forward6:
+                self.on_forward6(ip[:40 + plen])
+            return
         if nh == 58 and ip[40] == 135 and ip[48:64] == self.ip6:
             self.guest_mac = d[6:12]
             self.solicit6_log.append((d[:6], ip[24:40]))
@@ -428,10 +453,11 @@ class UdpBulk:
         pass
 
 
-def boot_script(peer, name, text, emulator, timeout=180):
+def boot_script(peer, name, text, emulator, timeout=180, files=None):
     """Starts the peer, boots the user land with the shell script text as
-    its init, the eTSEC enabled and wired to the peer, and stops the peer
-    again: the boot's result."""
+    its init (and files, archive path -> host file, beside it), the eTSEC
+    enabled and wired to the peer, and stops the peer again: the boot's
+    result."""
     import os
     import tempfile
     import qemu_harness as h
@@ -440,7 +466,7 @@ def boot_script(peer, name, text, emulator, timeout=180):
         script = os.path.join(tmp, name)
         with open(script, "w") as f:
             f.write(text)
-        initrd = h.userland_with(tmp, {name: script})
+        initrd = h.userland_with(tmp, dict(files or {}, **{name: script}))
         try:
             return h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/" + name, initrd=initrd,
                           timeout=timeout, emulator=emulator, extra_dts='&etsec_bus { status = "okay"; };\n',
@@ -453,14 +479,14 @@ def boot_script(peer, name, text, emulator, timeout=180):
 # The peer's IPv6 beyond UDP: ICMPv6 echo both ways, neighbour
 # solicitations of its own, extension headers and fragments.
 
-def icmp6_packet(src, dst, kind, code, body, tclass=0, ext=b"", first=58, hop=64):
+def icmp6_packet(src, dst, kind, code, body, tclass=0, ext=b"", first=58, hop=64, flow=0):
     """An ICMPv6 message in an IPv6 packet; ext are extension headers ahead
     of it, first the header number after IPv6."""
     msg = struct.pack(">BBH", kind, code, 0) + body
     c = csum(src + dst + struct.pack(">IxxxB", len(msg), 58) + msg)
     msg = msg[:2] + struct.pack(">H", c) + msg[4:]
-    return struct.pack(">IHBB", (6 << 28) | (tclass << 20), len(ext) + len(msg), first if ext else 58,
-                       hop) + src + dst + ext + msg
+    return struct.pack(">IHBB", (6 << 28) | (tclass << 20) | (flow & 0xFFFFF), len(ext) + len(msg),
+                       first if ext else 58, hop) + src + dst + ext + msg
 
 
 def fragments6(packet, size, ident):
@@ -507,6 +533,7 @@ def _peer_ip6_to_us(self, ip, fragments=1):
     elif kind == 129 and len(msg) >= 8:
         ident, seq = struct.unpack(">HH", msg[4:8])
         self.echo6_replies.append((ident, seq, msg[8:], tclass, fragments))
+        self.echo6_reply_info[ident] = (ip[8:24], struct.unpack(">I", ip[:4])[0] & 0xFFFFF)
     elif kind == 136 and len(msg) >= 24:
         self.advert6_log.append((struct.unpack(">I", msg[4:8])[0], msg[8:24], msg[24:]))
     elif kind < 128 and len(msg) >= 8:
@@ -540,10 +567,11 @@ def _peer_ip6_fragment(self, ip):
     self.ip6_to_us(whole, fragments=len(parts))
 
 
-def _peer_send_echo6(self, ident, seq, payload, tclass=0, ext=b"", first=58, fragment=0, dst=GUEST_IP6):
+def _peer_send_echo6(self, ident, seq, payload, tclass=0, ext=b"", first=58, fragment=0, dst=GUEST_IP6, flow=0):
     """An echo request to the guest, cut into fragments of fragment bytes
     when that is not 0."""
-    packet = icmp6_packet(self.ip6, dst, 128, 0, struct.pack(">HH", ident, seq) + payload, tclass, ext, first)
+    packet = icmp6_packet(self.ip6, dst, 128, 0, struct.pack(">HH", ident, seq) + payload, tclass, ext, first,
+                          flow=flow)
     if not fragment:
         self.send_ip6(packet)
         return
@@ -576,7 +604,85 @@ def _peer_defend_address6(self, target):
                     icmp6_packet(self.ip6, allnodes, 136, 0, body, hop=255))
 
 
+def shared_bytes(a, b):
+    """Leading bytes a and b share, at most 15 (an RPL elision count)."""
+    n = 0
+    while n < 15 and a[n] == b[n]:
+        n += 1
+    return n
+
+
+def rpl_header(addrs, left, daddr, nh=17):
+    """An RPL source-route header (RFC 6554) over addrs, compressed against
+    daddr by hand: CmprI the bytes every address but the last shares with
+    daddr, CmprE those the last shares."""
+    n = len(addrs) - 1
+    cmpri = min([shared_bytes(a, daddr) for a in addrs[:-1]]) if n else 0
+    cmpre = shared_bytes(addrs[-1], daddr)
+    body = b"".join(a[cmpri:] for a in addrs[:-1]) + addrs[-1][cmpre:]
+    pad = (8 - (8 + len(body)) % 8) % 8
+    return struct.pack(">BBBBBBH", nh, (8 + len(body) + pad) // 8 - 1, 3, left, cmpri << 4 | cmpre, pad << 4,
+                       0) + body + bytes(pad)
+
+
+def rpl_decode(hdr, daddr):
+    """(segments left, CmprI, CmprE, addresses) of an RPL header whose elided
+    bytes come from daddr."""
+    cmpri, cmpre, pad = hdr[4] >> 4, hdr[4] & 15, hdr[5] >> 4
+    size = 8 * (hdr[1] + 1)
+    n = (size - 8 - pad - (16 - cmpre)) // (16 - cmpri)
+    addrs, off = [], 8
+    for i in range(n + 1):
+        e = cmpri if i < n else cmpre
+        addrs.append(daddr[:e] + hdr[off:off + 16 - e])
+        off += 16 - e
+    return hdr[3], cmpri, cmpre, addrs
+
+
+def _peer_send_routed6(self, rthdr, body, hop, dst):
+    """Our IPv6 packet to dst with the routing header ahead of body."""
+    packet = struct.pack(">IHBB", 6 << 28, len(rthdr) + len(body), 43, hop) + self.ip6 + dst + rthdr + body
+    self.send_ip6(packet)
+    return packet
+
+
+def _peer_send_srh6(self, segs, left, inner=None, payload=b"routed by segments", hop=64, dst=GUEST_IP6,
+                    last_entry=None, hdrlen=None):
+    """A Segment Routing header over segs (16-byte addresses in wire order,
+    the last segment first) around a UDP datagram to the final segment's
+    port 9 or, with inner, around that IPv6 packet; the packet sent."""
+    if inner is not None:
+        nh, body = 41, inner
+    else:
+        nh = 17
+        udp = struct.pack(">HHHH", 9000, 9, 8 + len(payload), 0) + payload
+        c = csum(self.ip6 + segs[0] + struct.pack(">IxxxB", len(udp), 17) + udp) or 0xFFFF
+        body = udp[:6] + struct.pack(">H", c) + udp[8:]
+    hdr = struct.pack(">BBBBBBH", nh, 2 * len(segs) if hdrlen is None else hdrlen, 4, left,
+                      len(segs) - 1 if last_entry is None else last_entry, 0, 0) + b"".join(segs)
+    return _peer_send_routed6(self, hdr, body, hop, dst)
+
+
+def _peer_send_rpl6(self, addrs, left, payload=b"routed by RPL", hop=64, dst=GUEST_IP6, raw=None):
+    """An RPL source route over addrs (compressed against dst; raw gives
+    the header bytes instead) around a UDP datagram to port 9; the packet
+    sent."""
+    udp = struct.pack(">HHHH", 9000, 9, 8 + len(payload), 0) + payload
+    c = csum(self.ip6 + addrs[-1] + struct.pack(">IxxxB", len(udp), 17) + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", c) + udp[8:]
+    hdr = raw if raw is not None else rpl_header(addrs, left, dst)
+    return _peer_send_routed6(self, hdr, udp, hop, dst)
+
+
+def _peer_send_ptb6(self, mtu, quoted, dst=GUEST_IP6):
+    """Packet too big from us about quoted (as much as fits 1280 bytes)."""
+    self.send_ip6(icmp6_packet(self.ip6, dst, 2, 0, struct.pack(">I", mtu) + quoted[:1280 - 48]))
+
+
 Peer.defend_address6 = _peer_defend_address6
+Peer.send_srh6 = _peer_send_srh6
+Peer.send_rpl6 = _peer_send_rpl6
+Peer.send_ptb6 = _peer_send_ptb6
 Peer.ip6_to_us = _peer_ip6_to_us
 Peer.ip6_fragment = _peer_ip6_fragment
 Peer.send_echo6 = _peer_send_echo6

@@ -11,4 +11,4 @@ def test_the_bpf_suites_pass():
     cases = [c for c in h.ktest_results(r) if c[0].startswith(("bpf_verifier", "bpf_ringbuf", "local_storage", "bpf_fd_array"))]
     h.check(r, cases=cases)
     counts = {s: sum(1 for n, _ in cases if n.startswith(s + ".")) for s in ("bpf_verifier", "bpf_ringbuf", "local_storage", "bpf_fd_array")}
-    assert counts == {"bpf_verifier": 3, "bpf_ringbuf": 6, "local_storage": 3, "bpf_fd_array": 1} and all(ok for _, ok in cases), (cases, r.tail())
+    assert counts == {"bpf_verifier": 5, "bpf_ringbuf": 6, "local_storage": 3, "bpf_fd_array": 1} and all(ok for _, ok in cases), (cases, r.tail())

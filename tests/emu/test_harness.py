@@ -1,7 +1,20 @@
-"""The harness's own guard: an unexpected warning or recursive exit, or an
-announced report that never comes, fails a test; an announced one passes
-only in its case."""
+"""The harness's own guard: an unexpected warning or recursive exit, an
+announced report that never comes, or an in-kernel case that fails without
+the test claiming it, fails a test; an announced report passes only in its
+case."""
+import importlib.util
+import os
+
 import qemu_harness as h
+
+STRAY_FAILURE = "lib_bug.provokes_what_the_command_line_asks"
+
+
+def _runner():
+    spec = importlib.util.spec_from_file_location("emu_tests", os.path.join(h.ROOT, "tools", "emu-tests.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 
 def _fails(result, *texts):
@@ -54,3 +67,38 @@ def test_a_task_exiting_twice_fails_the_check():
     line = "Fixing recursive fault but reboot is needed!"
     _fails(_fake(["ktest: ok s.a", line, "ktest: ok s.b"]), "unexpected line: %r" % line)
     assert h.fatal_lines(_fake([line])) == [line]
+
+
+def test_an_in_kernel_failure_fails_its_test_unless_claimed():
+    # The lib_bug suite acts on the word; the boot is shared, so each read
+    # of it counts against this test again.
+    args = dict(bootargs="ktest_stray_failure " + h.suites_args("lib_bug"), timeout=60)
+    r = h.shared_boot(**args)
+    assert (STRAY_FAILURE, False) in h.ktest_results(r), r.tail()
+    # What the runner does once a test returns: a test that never read the
+    # cases fails all the same.
+    runner = _runner()
+    ok, msg, _ = runner.claim_check(h.test_name(), True, "", [])
+    assert not ok and STRAY_FAILURE in msg, msg
+    # Reported as one of the test's own cases, it is counted there.
+    h.shared_boot(**args)
+    assert runner.claim_check(h.test_name(), True, "", [("b/" + STRAY_FAILURE, False)])[0]
+    # Claimed by name, it passes; a claim for a case that did not fail is
+    # refused.
+    h.shared_boot(**args)
+    h.ktest_failures_expected(r, STRAY_FAILURE)
+    assert runner.claim_check(h.test_name(), True, "", []) == (True, "", [])
+    try:
+        h.ktest_failures_expected(r, "lib_bug.bug_on_record_is_fatal_kind")
+    except AssertionError as e:
+        assert "lib_bug.bug_on_record_is_fatal_kind" in str(e), e
+    else:
+        raise AssertionError("a claim for a case that passed was accepted")
+
+
+def test_a_summary_counting_unnamed_failures_is_a_failure():
+    assert h.ktest_failures(_fake(["ktest: FAIL s.a", "ktest: 3 passed, 1 failed"])) == ["s.a"]
+    assert h.ktest_failures(_fake(["ktest: ok s.a", "ktest: 3 passed, 2 failed"])) == [
+        "summary 'ktest: 3 passed, 2 failed' (0 failures named)"]
+    # A line another message ran into still counts.
+    assert h.ktest_failures(_fake(["[x] ktest: FAIL s.b", "ktest: 0 passed, 1 failed"])) == ["s.b"]

@@ -6,7 +6,10 @@ the guest's word the peer then asks in turn: a solicitation of its own, an
 echo request with a traffic class, one of 3000 bytes in fragments (the
 reply comes back in fragments too), one behind hop-by-hop and destination
 options that may be skipped, one behind a destination option that must be
-answered with a parameter problem, and a datagram to a closed port."""
+answered with a parameter problem, and a datagram to a closed port. The
+link-local address is checked on the wire once the link is up: one probe
+from :: to its solicited-node group, the advertisement a second later, then
+the MLDv2 reports from it."""
 import os
 import re
 import struct
@@ -127,6 +130,26 @@ def test_ping6_nc_and_the_peers_probes_over_etsec():
     assert quoted[(4, 2)][24:40] == netpeer.GUEST_IP6 and quoted[(4, 2)][40:48] == ANSWERED, quoted[(4, 2)].hex()
     assert struct.unpack(">HH", quoted[(1, 4)][40:44]) == (7002, CLOSED_PORT), quoted[(1, 4)].hex()
     assert len(peer.icmp6_log) == 2, peer.icmp6_log
+
+    # Duplicate-address detection of the link-local address: one probe, no
+    # link-layer option, to its solicited-node group; the advertisement
+    # at least a second later; then MLDv2 reports from that address.
+    mac = peer.guest_mac
+    lladdr = bytes.fromhex("fe80000000000000") + bytes([mac[0] ^ 2]) + mac[1:3] + b"\xff\xfe" + mac[3:6]
+    probes = [(t, dmac, dst, opts) for t, dmac, dst, target, opts in peer.dad6_log if target == lladdr]
+    group = bytes.fromhex("ff0200000000000000000001ff") + lladdr[13:16]
+    assert len(probes) == 1, [(dmac.hex(), dst.hex(), o.hex()) for _, dmac, dst, o in probes] or peer.dad6_log
+    probed, dmac, dst, opts = probes[0]
+    assert (dmac, dst, opts) == (b"\x33\x33\xff" + lladdr[13:16], group, b""), (dmac.hex(), dst.hex(), opts.hex())
+    adverts = [t for t, _, ip in peer.ip6_frames
+               if ip[6] == 58 and len(ip) >= 64 and ip[40] == 136 and ip[48:64] == lladdr]
+    # A second on the guest's clock; the peer stamps frames as it reads them.
+    assert adverts and adverts[0] >= probed + 0.9, (probed, adverts)
+    reports = [t for t, _, ip in peer.ip6_frames if ip[8:24] == lladdr and netpeer.skip_exthdrs6(ip)[0] == 58
+               and ip[netpeer.skip_exthdrs6(ip)[1]] == 143]
+    assert reports and reports[0] > adverts[0], (adverts[:1], reports[:3])
+    assert not [t for t, _, ip in peer.ip6_frames if ip[8:24] == lladdr and t < adverts[0]], \
+        "the address was used before it was checked"
 
     counters = dict(l.split() for l in out["snmp6"].splitlines() if l.strip())
     assert counters == {"Icmp6InEchos": "3", "Icmp6OutEchoReplies": "3", "Icmp6InEchoReplies": "3",

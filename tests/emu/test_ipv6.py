@@ -122,8 +122,28 @@ def test_the_ipv6_nd_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("ipv6_nd"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("ipv6_nd")]
     h.check(r, cases=cases)
-    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 8 and all(ok for _, ok in cases), (cases, r.tail())
     return cases
+
+
+def test_the_source_route_bench_reaches_the_route_input():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("srcroute_bench"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("srcroute_bench")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
+    m = re.search(r"bench: srcroute Segment Routing receive of 3 segments to the route's input (\d+) instructions "
+                  r"\(re-route (\d+)\), RPL receive of 4 addresses (\d+)", r.console)
+    assert m and all(int(x) > 0 for x in m.groups()), r.tail()
+
+
+def test_the_forwarding_lookup_bench_takes_the_learned_mtus():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("fib_lookup_bench"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("fib_lookup_bench")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
+    m = re.search(r"bench: fib_lookup bpf_fib_lookup from XDP over 1000 routes with an exception, "
+                  r"IPv4 (\d+) instructions, IPv6 (\d+)", r.console)
+    assert m and all(int(x) > 0 for x in m.groups()), r.tail()
 
 
 def test_a_start_up_failing_at_the_routes_step_unwinds():

@@ -19,4 +19,4 @@ def test_qe_suite():
                                "-device", "ivshmem-plain,memdev=ktqe"])
     cases = [c for c in h.ktest_results(r) if c[0].split(".")[0] == "qe"]
     h.check(r, cases=cases)
-    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 8 and all(ok for _, ok in cases), (cases, r.tail())

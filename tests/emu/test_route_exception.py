@@ -32,9 +32,12 @@ ip route add default via 192.0.2.2
 echo 10 > /proc/sys/net/ipv4/route/mtu_expires
 echo "== before"
 ip route get 198.51.100.2
+/test/bpf_fib lookup 2 198.51.100.2 eth0 1500
+echo 1 > /proc/sys/net/ipv4/conf/eth0/forwarding
 echo "== frag needed 500"
 echo 500 | nc -u -w 1 192.0.2.2 7001
 ip route get 198.51.100.2
+/test/bpf_fib lookup 2 198.51.100.2 eth0 1500
 echo "== cache"
 ip route show cache
 echo "== frag needed 1400"
@@ -46,6 +49,11 @@ ip route get 198.51.100.2
 echo "== learned 1400"
 echo 1400 | nc -u -w 1 192.0.2.2 7001
 ip route get 198.51.100.2
+/test/bpf_fib lookup 2 198.51.100.2 eth0 1500
+/test/bpf_fib lookup 2 198.51.100.2 eth0 1400
+echo "== locked route"
+ip route add 203.0.113.0/24 via 192.0.2.2 mtu lock 1300
+/test/bpf_fib lookup 2 203.0.113.5 eth0 1500
 echo "== device mtu 1000"
 ip link set eth0 mtu 1000
 ip route get 198.51.100.2
@@ -59,7 +67,9 @@ def test_a_frag_needed_from_the_peer_shows_in_ip_route_and_expires():
     through a 1500-byte route: MTU 500 is learned as 552 locked, shown by
     ip route get and in the route cache; a larger MTU changes nothing; with
     mtu_expires 10 the learned value is gone 10 s later; 1400 is then
-    learned unlocked and a device MTU of 1000 lowers it."""
+    learned unlocked and a device MTU of 1000 lowers it. A program's
+    forwarding lookup sees forwarding off at first, then each learned MTU,
+    and the MTU a route locks."""
     import os
     import sys
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -77,12 +87,14 @@ def test_a_frag_needed_from_the_peer_shows_in_ip_route_and_expires():
         peer.send_icmp(3, 4, struct.pack(">HH", 0, mtu), quoted)
 
     trigger = peer.add(7001, netpeer.Trigger(frag_needed))
-    r = netpeer.boot_script(peer, "pmtu.sh", PMTU_SCRIPT, emulator)
+    prog = os.path.join(h.ROOT, "build", "image", "user", "stripped", "user_bpf_fib")
+    r = netpeer.boot_script(peer, "pmtu.sh", PMTU_SCRIPT, emulator, files={"test/bpf_fib": prog})
     h.check(r, expect=["== end\n"])
     out = h.sections(r.console)
     assert not peer.errors, peer.errors
     assert trigger.count == 3, trigger.count
-    assert "mtu" not in out["before"] and "via 192.0.2.2 dev eth0" in out["before"], out["before"]
+    route_before = "".join(l for l in out["before"].splitlines(True) if not l.startswith("fib: "))
+    assert "mtu" not in route_before and "via 192.0.2.2 dev eth0" in route_before, out["before"]
     assert "mtu lock 552" in out["frag needed 500"], out["frag needed 500"]
     assert re.search(r"(?m)^198\.51\.100\.2 via 192\.0\.2\.2 dev eth0", out["cache"]), out["cache"]
     assert "mtu lock 552" in out["cache"], out["cache"]
@@ -92,6 +104,15 @@ def test_a_frag_needed_from_the_peer_shows_in_ip_route_and_expires():
     # lowers it.
     assert re.search(r"cache expires \d+sec mtu 1400", out["learned 1400"]), out["learned 1400"]
     assert re.search(r"cache expires \d+sec mtu 1000", out["device mtu 1000"]), out["device mtu 1000"]
+
+    def lookups(section):
+        return [l.split() for l in out[section].splitlines() if l.startswith("fib: ")]
+    assert [l[2] for l in lookups("before")] == ["5"], out["before"]
+    assert [(l[2], l[6]) for l in lookups("frag needed 500")] == [("8", "552")], out["frag needed 500"]
+    got = lookups("learned 1400")
+    assert [(l[2], l[6]) for l in got] == [("8", "1400"), ("0", "1400")], out["learned 1400"]
+    assert got[1][8] == "02:00:00:00:00:02", got
+    assert [(l[2], l[6]) for l in lookups("locked route")] == [("8", "1300")], out["locked route"]
 
 
 REDIRECT_SCRIPT = r"""#!/bin/sh

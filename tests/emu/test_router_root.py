@@ -145,7 +145,7 @@ SESSION = [
     "df /overlay",
     "ls /",
     "cat /etc/hostname",
-    "echo hello > /etc/motd",
+    "echo hello > /etc/note",
     "echo changed > /etc/hostname",
     "rm /usr/bin/head",
     "mkdir /srv; echo x > /srv/f; mv /srv /var-srv",
@@ -158,7 +158,7 @@ SESSION = [
 AFTER = [
     "mount -t debugfs debugfs /sys/kernel/debug",
     "cat %s/erases" % DEBUG,
-    "cat /etc/motd",
+    "cat /etc/note",
     "cat /etc/hostname",
     "ls /usr/bin/head",
     "cat /var-srv/f",
@@ -185,13 +185,13 @@ def _check_first(text):
     listing = set(" ".join(_output(text, "ls /")).split())
     assert set(os.listdir(_tree())) <= listing, listing
     assert _output(text, "cat /etc/hostname") == [_hostname()]
-    assert _output(text, "echo hello > /etc/motd") == []
+    assert _output(text, "echo hello > /etc/note") == []
     assert _output(text, "rm /usr/bin/head") == []
-    assert sorted(" ".join(_output(text, "ls /overlay/upper/etc")).split()) == ["hostname", "motd"]
+    assert sorted(" ".join(_output(text, "ls /overlay/upper/etc")).split()) == ["hostname", "note"]
 
 
 def _check_after(text, where=""):
-    assert _output(text, "cat /etc/motd") == ["hello"], where
+    assert _output(text, "cat /etc/note") == ["hello"], where
     assert _output(text, "cat /etc/hostname") == ["changed"], where
     assert _output(text, "ls /usr/bin/head") == ["ls: /usr/bin/head: No such file or directory"], where
     assert _output(text, "cat /var-srv/f") == ["x"], where
@@ -210,9 +210,9 @@ def test_changes_survive_a_reboot_and_a_restart_and_the_loader_flash_does_not():
                  send=[(READY, _typed(SESSION)), (r"(?m)^session-1\r?$", _typed(["reboot"])),
                        (READY, _typed(AFTER))]),
             dict(_boot(loader, [], "loader-2", ivshmem=False, timeout=150), reboot=True,
-                 send=[(READY, _typed(["echo hello > /etc/motd", "sync", "echo loader-1"])),
+                 send=[(READY, _typed(["echo hello > /etc/note", "sync", "echo loader-1"])),
                        (r"(?m)^loader-1\r?$", _typed(["reboot"])),
-                       (READY, _typed(["cat /etc/motd", "echo loader-2"]))]),
+                       (READY, _typed(["cat /etc/note", "echo loader-2"]))]),
         ])
         _host_check(path)
         restarted, = h.boot_all([_boot(path, AFTER, "session-2")])
@@ -234,7 +234,7 @@ def test_changes_survive_a_reboot_and_a_restart_and_the_loader_flash_does_not():
     assert loaded.reason == "matched", loaded.tail()
     _clean(loaded)
     again = loaded.console.split("loader-1\n", 1)[1]
-    assert _output(again, "cat /etc/motd") == ["cat: can't open '/etc/motd': No such file or directory"]
+    assert _output(again, "cat /etc/note") == ["cat: can't open '/etc/note': No such file or directory"]
 
 
 def _programs(text, command):
@@ -257,32 +257,32 @@ def _count(command):
 
 CUTS = [
     # (command, what the file must be afterwards), base state in comments.
-    ("echo hello > /etc/motd; sync", "motd"),
+    ("echo hello > /etc/note; sync", "note"),
     ("echo changed > /etc/hostname; sync", "hostname"),
-    ("mv /etc/motd /etc/motd.old; sync", "moved"),
+    ("mv /etc/note /etc/note.old; sync", "moved"),
 ]
-CHECK = ["cat /etc/motd", "cat /etc/motd.old", "cat /etc/hostname", "ls -a /etc", "cat /etc/committed",
+CHECK = ["cat /etc/note", "cat /etc/note.old", "cat /etc/hostname", "ls -a /etc", "cat /etc/committed",
          "echo checked"]
 
 
 def _judge(text, kind, where):
-    motd = _output(text, "cat /etc/motd")
-    old = _output(text, "cat /etc/motd.old")
+    note = _output(text, "cat /etc/note")
+    old = _output(text, "cat /etc/note.old")
     host = _output(text, "cat /etc/hostname")
     missing = "cat: can't open '/etc/%s': No such file or directory"
     # A redirection creates or truncates the file before it writes: the
     # empty file between the two is a state the command passes through.
-    if kind == "motd":
-        assert motd in ([missing % "motd"], [], ["hello"]), (where, motd)
+    if kind == "note":
+        assert note in ([missing % "note"], [], ["hello"]), (where, note)
     if kind == "hostname":
         assert host in ([_hostname()], [], ["changed"]), (where, host)
     if kind == "moved":
         # The text under one of its names at least: JFFS2 writes the new
         # name's entry before the old one's removal, so a cut between the
         # two leaves both links to the one file.
-        assert motd in ([missing % "motd"], ["hello"]) and old in ([missing % "motd.old"], ["hello"]), \
-            (where, motd, old)
-        assert "hello" in (motd + old), (where, motd, old)
+        assert note in ([missing % "note"], ["hello"]) and old in ([missing % "note.old"], ["hello"]), \
+            (where, note, old)
+        assert "hello" in (note + old), (where, note, old)
     # What a command before this round committed is still there.
     assert _output(text, "cat /etc/committed") == ["yes"], where
     assert not [n for n in " ".join(_output(text, "ls -a /etc")).split() if n.startswith("#")], where
@@ -296,11 +296,11 @@ def test_a_power_cut_at_any_program_leaves_the_old_or_the_new_state():
         # to move), made and synced before any cut.
         made = h.boot_all([_boot(base, ["echo yes > /etc/committed", "sync", "echo made"], "made")])
         shutil.copy(base, moved)
-        made += h.boot_all([_boot(moved, ["echo hello > /etc/motd", "sync", "echo made"], "made")])
+        made += h.boot_all([_boot(moved, ["echo hello > /etc/note", "sync", "echo made"], "made")])
         for r in made:
             assert r.reason == "matched", r.tail()
             _clean(r)
-        bases = {"motd": base, "hostname": base, "moved": moved}
+        bases = {"note": base, "hostname": base, "moved": moved}
         # First run: how many programs each command makes.
         counting = []
         for i, (command, kind) in enumerate(CUTS):
@@ -349,12 +349,12 @@ def test_a_damaged_data_partition():
         path = _factory(os.path.join(tmp, "flash.bin"))
         # The second write overwrites in place (no truncation), so the
         # older version is the first node's text.
-        r, = h.boot_all([_boot(path, ["echo older > /etc/motd", "sync", "echo hello 1<> /etc/motd", "sync",
-                                      "cat /etc/motd", "echo made"], "made")])
+        r, = h.boot_all([_boot(path, ["echo older > /etc/note", "sync", "echo hello 1<> /etc/note", "sync",
+                                      "cat /etc/note", "echo made"], "made")])
         assert r.reason == "matched", r.tail()
         _clean(r)
-        assert _output(r.console, "cat /etc/motd") == ["hello"]
-        # One byte inside the newest data node of /etc/motd: its payload
+        assert _output(r.console, "cat /etc/note") == ["hello"]
+        # One byte inside the newest data node of /etc/note: its payload
         # "hello" is the last copy of that text on the partition.
         with open(path, "rb") as f:
             chip = bytearray(f.read())
@@ -375,7 +375,7 @@ def test_a_damaged_data_partition():
             f.write(chip)
         before = bytes(chip[start:])
         one, bad = h.boot_all([
-            _boot(damaged, ["cat /etc/motd", "cat /etc/hostname", "echo checked"], "checked"),
+            _boot(damaged, ["cat /etc/note", "cat /etc/hostname", "echo checked"], "checked"),
             dict(elf=h.image(), bootargs=BOOTARGS, flash=[_flash(noise)], timeout=90,
                  send=[(r"(?m)^init: ready\r?$", _typed(["cat /proc/mounts", "touch /x", "echo checked"]))],
                  stop_on=r"(?m)^checked\r?$"),
@@ -385,8 +385,8 @@ def test_a_damaged_data_partition():
             after = f.read()
     assert one.reason == "matched", one.tail()
     h.check(one, require_reset=False)
-    motd = _output(one.console, "cat /etc/motd")
-    assert motd in (["older"], ["cat: read error: Input/output error"]), motd
+    note = _output(one.console, "cat /etc/note")
+    assert note in (["older"], ["cat: read error: Input/output error"]), note
     assert _output(one.console, "cat /etc/hostname") == [_hostname()]
     assert bad.reason == "matched", bad.tail()
     h.check(bad, expect=["Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes\n",

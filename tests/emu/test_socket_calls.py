@@ -13,7 +13,7 @@ def test_family_suite():
     r = h.boot(bootargs=CONSOLE + " " + h.suites_args("sockfam"), timeout=60)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("sockfam")]
     h.check(r, cases=cases, expect=["NET: Registered protocol family 44"])
-    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 6 and all(ok for _, ok in cases), (cases, r.tail())
     return cases
 
 

@@ -17,6 +17,7 @@ __attribute__((weak)) int ipv6_chk_addr_and_flags(net_namespace *, const u8 *, c
 {
     return 0;
 }
+__attribute__((weak)) int ipv6_rpl_loop_check(net_namespace *, const in6_addr *, unsigned int) { return 0; }
 __attribute__((weak)) int ip6_dst_lookup(net_namespace *, const sock *, dst **dstp, ipv6_flow_key *)
 {
     *dstp = nullptr;

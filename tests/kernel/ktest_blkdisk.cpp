@@ -164,6 +164,21 @@ void complete(disk *d, request *rq, blk_status_code status)
     finish(rq);
 }
 
+// A read at a sector the configuration names, while it has answers left.
+bool answered_again(disk *d, request *rq)
+{
+    if (req_op(rq) != req_op_read)
+        return false;
+    for (config::again_at &a : d->cfg.again) {
+        if (!a.count || a.sector != blk_rq_pos(rq))
+            continue;
+        a.count--;
+        pr_info("%s: read at sector %llu answered again\n", d->cfg.name, (unsigned long long)a.sector);
+        return true;
+    }
+    return false;
+}
+
 blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args)
 {
     disk *d = static_cast<disk *>(h->queue->queue_data);
@@ -177,6 +192,10 @@ blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args
     }
     blk_mq_start_request(rq);
     rq_pdu(rq)->d = d;
+    if (answered_again(d, rq)) {
+        complete(d, rq, blk_sts_again);
+        return blk_sts_ok;
+    }
     if (d->hold) {
         list_add_tail(&rq->queue_link, &d->held);
         d->nheld++;

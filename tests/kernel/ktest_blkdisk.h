@@ -64,6 +64,12 @@ struct config {
     // SCSI mode: pass-through requests carry SCSI commands, which the
     // driver answers for a small command set; SCSI ioctls reach the queue.
     bool scsi = false;
+    // Reads starting at a sector answered "try again" that many times
+    // (blk_sts_again, each logged), then served as usual.
+    struct again_at {
+        u64 sector;
+        u32 count;
+    } again[4] = {};
 };
 
 struct logged {

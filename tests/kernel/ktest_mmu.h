@@ -4,6 +4,8 @@
 #include <morvu/types.h>
 #include <asm/reg.h>
 
+struct vm_area;
+
 inline u32 ktest_phys_of(const void *p) { return (u32)(unsigned long)p - KERNELBASE; }
 
 // Drops any translation of the page at ea, so the next access refills.
@@ -29,5 +31,26 @@ public:
     u8 *kernel(unsigned long off) const { return ktest_user_backing + off; }
 
 private:
+    unsigned long saved_;
+};
+
+// One 4 MB slot of kernel virtual space (a single directory entry) that
+// nothing else maps while the guard lives: it is reserved from the vmalloc
+// space, so it lies outside the linear map at any memory size. map()
+// points the slot's directory entry at a test table; the entry it had
+// comes back at the end. base() is 0 when no slot was free.
+class [[nodiscard]] ktest_kernel_slot {
+public:
+    static constexpr unsigned long SIZE = 4ul << 20;
+    ktest_kernel_slot();
+    ~ktest_kernel_slot();
+    ktest_kernel_slot(const ktest_kernel_slot &) = delete;
+    ktest_kernel_slot &operator=(const ktest_kernel_slot &) = delete;
+    unsigned long base() const { return base_; }
+    void map(u32 *table);
+
+private:
+    vm_area *area_;
+    unsigned long base_;
     unsigned long saved_;
 };

@@ -47,6 +47,16 @@ int ramdisk_probe(platform_device *pdev)
     c.read_only = of_property_present(np, "read-only");
     c.scsi = of_property_present(np, "scsi-passthrough");
     c.nonrotational = of_property_present(np, "nonrotational");
+    c.poll = of_property_present(np, "poll-queues");
+    // "again-at" = <sector count ...>: reads there answered "try again".
+    const int pairs = of_property_count_elems_of_size(np, "again-at", 8);
+    for (int i = 0; i < pairs && i < 4; i++) {
+        u32 sector = 0, count = 0;
+        if (of_property_read_u32_index(np, "again-at", 2 * i, &sector) ||
+            of_property_read_u32_index(np, "again-at", 2 * i + 1, &count))
+            break;
+        c.again[i] = {sector, count};
+    }
     if (of_property_present(np, "discard")) {
         c.discard = true;
         c.discard_granularity = lbs;

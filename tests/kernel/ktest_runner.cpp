@@ -7,6 +7,7 @@
 #include <morvu/kernel.h>
 #include <morvu/sched.h>
 #include <morvu/kobject.h>
+#include <morvu/of.h>
 
 extern const ktest_case __start_ktest_cases[];
 extern const ktest_case __stop_ktest_cases[];
@@ -148,9 +149,56 @@ static int __init ktest_reports_setup(char *)
 }
 boot_option("ktest_reports", ktest_reports_setup);
 
+namespace {
+
+struct ktest_tally {
+    const char *suite;
+    int passed, failed;
+};
+
+void run_case(const ktest_case *c, ktest_tally *t)
+{
+    // Suites left out by "ktest_only" go unmentioned: such a boot
+    // reports the suites it ran and nothing else.
+    if (only_suites[0] && !suite_listed(only_suites, c->suite))
+        return;
+    // A boot that ends inside a case names the suite it ended in.
+    if (!t->suite || !ktest_str_eq(t->suite, c->suite)) {
+        t->suite = c->suite;
+        printk("ktest: suite %s\n", t->suite);
+    }
+    if (suite_listed(skip_suites, c->suite) ||
+        ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled) ||
+        ((c->flags & KTEST_CASE_MANUAL) && !suite_listed(manual_suites, c->suite))) {
+        printk("ktest: skip %s.%s\n", c->suite, c->name);
+        return;
+    }
+    ktest_ctx kt = {c->name, 0};
+    c->fn(&kt);
+    if (kt.failures) {
+        t->failed++;
+        printk("ktest: FAIL %s.%s\n", c->suite, c->name);
+    } else {
+        t->passed++;
+        printk("ktest: ok %s.%s\n", c->suite, c->name);
+    }
+}
+
+// "morvu,ktest-reverse" in /chosen runs the suites last to first, each
+// suite's cases still in their own order: a case whose outcome changes
+// then depends on what an earlier suite left behind. It is a property of
+// the tree, not a boot word, so the command line stays what the tests
+// compare it with.
+bool suites_reversed()
+{
+    return of_chosen_node && of_property_present(of_chosen_node, "morvu,ktest-reverse");
+}
+
+} // namespace
+
 void ktest_run_all()
 {
-    int passed = 0, failed = 0;
+    ktest_tally t = {nullptr, 0, 0};
     // The cases' threads are children of process 1: with SIGCHLD ignored
     // they are reaped as they exit instead of waiting as zombies.
     k_sigaction &chld = get_current()->sighand->action[SIGCHLD - 1];
@@ -161,34 +209,22 @@ void ktest_run_all()
     char saved_helper[UEVENT_HELPER_PATH_LEN];
     memcpy(saved_helper, uevent_helper_path, sizeof(saved_helper));
     uevent_helper_path[0] = '\0';
-    const char *suite = nullptr;
-    for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
-        // Suites left out by "ktest_only" go unmentioned: such a boot
-        // reports the suites it ran and nothing else.
-        if (only_suites[0] && !suite_listed(only_suites, c->suite))
-            continue;
-        // A boot that ends inside a case names the suite it ended in.
-        if (!suite || !ktest_str_eq(suite, c->suite)) {
-            suite = c->suite;
-            printk("ktest: suite %s\n", suite);
+    if (suites_reversed()) {
+        printk("ktest: suites in reverse order\n");
+        // A suite is a run of neighbouring cases with one suite name.
+        for (const ktest_case *end = __stop_ktest_cases; end > __start_ktest_cases;) {
+            const ktest_case *first = end - 1;
+            while (first > __start_ktest_cases && ktest_str_eq((first - 1)->suite, first->suite))
+                first--;
+            for (const ktest_case *c = first; c < end; c++)
+                run_case(c, &t);
+            end = first;
         }
-        if (suite_listed(skip_suites, c->suite) ||
-            ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled) ||
-            ((c->flags & KTEST_CASE_MANUAL) && !suite_listed(manual_suites, c->suite))) {
-            printk("ktest: skip %s.%s\n", c->suite, c->name);
-            continue;
-        }
-        ktest_ctx kt = {c->name, 0};
-        c->fn(&kt);
-        if (kt.failures) {
-            failed++;
-            printk("ktest: FAIL %s.%s\n", c->suite, c->name);
-        } else {
-            passed++;
-            printk("ktest: ok %s.%s\n", c->suite, c->name);
-        }
+    } else {
+        for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++)
+            run_case(c, &t);
     }
     chld.handler = chld_handler;
     memcpy(uevent_helper_path, saved_helper, sizeof(saved_helper));
-    printk("ktest: %d passed, %d failed\n", passed, failed);
+    printk("ktest: %d passed, %d failed\n", t.passed, t.failed);
 }

@@ -2,7 +2,8 @@
 // socks and each send queues one datagram on the peer, so the socket calls,
 // options, accounting, poll and asynchronous notice run end to end before
 // any real family exists. A private ioctl reads back what the family was
-// handed, for the user-space cases.
+// handed, for the user-space cases. Also the IPv4 setters and the header
+// overhead of real kernel sockets.
 #include <morvu/ktest.h>
 #include <morvu/init.h>
 #include <morvu/skbuff.h>
@@ -23,6 +24,8 @@
 #include <net/sock.h>
 #include <net/socket.h>
 #include <net/net_namespace.h>
+#include <net/inet_sock.h>
+#include <net/ip.h>
 
 namespace {
 
@@ -532,4 +535,38 @@ KTEST(sockfam, urgent_data_signals_the_file_owner)
         fput(f);
     }
     me->blocked = saved;
+}
+
+// The setters kernel callers use on an IPv4 socket, each leaving the
+// socket unowned, and the network header size of IPv4, IPv6 and other
+// kernel sockets.
+KTEST(sockfam, kernel_setters_and_header_overhead_of_kernel_sockets)
+{
+    KT_EXPECT_EQ(kernel_sock_ip_overhead(nullptr), 0);
+    socket *s4 = nullptr, *s6 = nullptr, *kt_s = nullptr;
+    KT_EXPECT_EQ(sock_create_kern(&init_net, 2, SOCK_DGRAM, 17, &s4), 0);
+    KT_EXPECT_EQ(sock_create_kern(&init_net, 10, SOCK_DGRAM, 17, &s6), 0);
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &kt_s, 1), 0);
+    if (!s4 || !s6 || !kt_s)
+        return;
+    sock *sk = s4->sk;
+    inet_sock *inet = inet_sk(sk);
+    ip_sock_set_freebind(sk);
+    ip_sock_set_recverr(sk);
+    ip_sock_set_pktinfo(sk);
+    ip_sock_set_tos(sk, 0x28);
+    KT_EXPECT_EQ(ip_sock_set_mtu_discover(sk, IP_PMTUDISC_PROBE), 0);
+    KT_EXPECT_EQ(ip_sock_set_mtu_discover(sk, 6), -EINVAL);
+    KT_EXPECT(inet->freebind && inet->recverr);
+    KT_EXPECT((inet->cmsg_flags & IP_CMSG_PKTINFO) != 0);
+    KT_EXPECT_EQ(inet->tos, 0x28);
+    KT_EXPECT_EQ(sk->sk_priority, ip_tos2prio[(0x28 >> 1) & 15]);
+    KT_EXPECT_EQ(inet->pmtudisc, IP_PMTUDISC_PROBE);
+    KT_EXPECT(!sock_owned_by_user(sk));
+    KT_EXPECT_EQ(kernel_sock_ip_overhead(sk), 20);
+    KT_EXPECT_EQ(kernel_sock_ip_overhead(s6->sk), 40);
+    KT_EXPECT_EQ(kernel_sock_ip_overhead(kt_s->sk), 0);
+    sock_release(s4);
+    sock_release(s6);
+    sock_release(kt_s);
 }

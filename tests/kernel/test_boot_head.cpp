@@ -8,6 +8,9 @@
 #include <morvu/notifier.h>
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
+#include <morvu/mm.h>
+#include <morvu/maccess.h>
+#include <morvu/errno.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
@@ -124,19 +127,25 @@ static void tlb_probe(unsigned long ea, unsigned long *mas1, unsigned long *mas3
 
 KTEST(boot_head, tlb_miss_is_refilled_from_kernel_page_table)
 {
-    constexpr unsigned long va = 0xd0000000;
-    unsigned idx = va >> 22;
-    KT_EXPECT_EQ(kernel_pg_dir[idx], 0u);
+    // A slot of kernel space outside the linear map: above 512 MB of it
+    // once the memory is large (0xf1000000 and up at 768 MB).
+    ktest_kernel_slot slot;
+    const unsigned long va = slot.base();
+    KT_EXPECT(va >= (unsigned long)high_memory);
+    if (!va)
+        return;
+    // Nothing maps it yet: the refill finds no entry and the access faults.
+    u32 probe;
+    KT_EXPECT_EQ(copy_from_kernel_nofault(&probe, reinterpret_cast<void *>(va), 4), -EFAULT);
     for (int i = 0; i < 1024; i++)
         test_page[i] = 0x1000 + i;
+    memset(test_table, 0, sizeof(test_table));
     __asm__ __volatile__("sync" ::: "memory");
     // Present, accessed, writable and dirty; a second page without the
     // accessed bit must not be loaded.
     test_table[0] = ktest_phys_of(test_page) | 0x2d;
     test_table[1] = ktest_phys_of(test_page) | 0x0d;
-    kernel_pg_dir[idx] = (u32)(unsigned long)test_table;
-    __asm__ __volatile__("sync" ::: "memory");
-    ktest_tlb_drop(va);
+    slot.map(test_table);
 
     volatile u32 *alias = reinterpret_cast<volatile u32 *>(va);
     KT_EXPECT_EQ(alias[5], 0x1005u);
@@ -169,10 +178,6 @@ KTEST(boot_head, tlb_miss_is_refilled_from_kernel_page_table)
     KT_EXPECT_EQ(alias[5], 0x1005u);
     tlb_probe(va, &mas1, &mas3);
     KT_EXPECT_EQ(mas3 & 0x3f, 0x3ful);
-
-    kernel_pg_dir[idx] = 0;
-    __asm__ __volatile__("sync" ::: "memory");
-    ktest_tlb_drop(va);
 }
 
 KTEST(boot_head, cpu_identified_as_e500v2)
@@ -398,14 +403,16 @@ KTEST(boot_head, critical_interrupt_inside_a_tlb_refill_keeps_its_parked_registe
 {
     if (!ppc_crit_stack)
         ppc_exc_level_stacks_init();
-    constexpr unsigned long va = 0xd0400000;
-    unsigned idx = va >> 22;
+    ktest_kernel_slot slot;
+    const unsigned long va = slot.base();
+    KT_EXPECT(va != 0);
+    if (!va)
+        return;
     for (int i = 0; i < 1024; i++)
         test_page[i] = 0x2000 + i;
+    memset(test_table, 0, sizeof(test_table));
     test_table[0] = ktest_phys_of(test_page) | 0x2d;
-    kernel_pg_dir[idx] = (u32)(unsigned long)test_table;
-    __asm__ __volatile__("sync" ::: "memory");
-    ktest_tlb_drop(va);
+    slot.map(test_table);
     single_step_hook steps;
     single_steps_claimed = 0;
     unsigned long dbcr0 = mfspr(SPRN_DBCR0);
@@ -416,9 +423,7 @@ KTEST(boot_head, critical_interrupt_inside_a_tlb_refill_keeps_its_parked_registe
     KT_EXPECT_EQ(single_steps_claimed, 1);
     mtspr(SPRN_DBCR0, dbcr0);
     mtspr(SPRN_DBSR, ~0ul);
-    kernel_pg_dir[idx] = 0;
-    __asm__ __volatile__("sync" ::: "memory");
-    ktest_tlb_drop(va);
+    slot.map(nullptr);
 
     unsigned long msr;
     __asm__ __volatile__("mfmsr %0" : "=r"(msr));

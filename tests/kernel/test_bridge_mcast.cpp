@@ -790,6 +790,12 @@ KTEST(bridge_mcast, bench_lookup_delivery_and_reports)
     });
     KT_EXPECT_EQ(br_mcast_set_port_router(p3, 0), 0);
     const long members2 = flood_of(GROUP);
+    // One output's dev_queue_xmit (ktnet), left out of the figures as the
+    // bridge's known-unicast stages leave it out.
+    const long xmit = cheapest([&] {
+        skbuff *skb = frame(r.port[1], host[0], host[1]);
+        return skb ? timed([&] { (void)dev_queue_xmit(skb); }) : ~0ul;
+    });
     pump();
 
     // An IGMPv2 report of a known membership.
@@ -863,11 +869,12 @@ KTEST(bridge_mcast, bench_lookup_delivery_and_reports)
     pump();
 
     printk("bench: bridge_mcast br_mdb_lookup_frame 256 groups %lu\n", lookup);
-    printk("bench: bridge_mcast udp to 2 members and a router port %ld\n", whole);
+    printk("bench: bridge_mcast udp to 2 members and a router port %ld\n", whole - 3 * xmit);
     printk("bench: bridge_mcast udp stage lookup %lu\n", lookup);
-    printk("bench: bridge_mcast udp stage per member %ld\n", flood3 - flood2);
-    printk("bench: bridge_mcast udp stage router pass %ld\n", flood3 - members2);
+    printk("bench: bridge_mcast udp stage per member %ld\n", flood3 - flood2 - xmit);
+    printk("bench: bridge_mcast udp stage router pass %ld\n", flood3 - members2 - xmit);
     printk("bench: bridge_mcast udp stage rest %ld\n", whole - (long)lookup - flood3);
+    printk("bench: bridge_mcast udp stage output dev_queue_xmit %ld\n", xmit);
     printk("bench: bridge_mcast igmpv2 report of a known membership %ld\n", report);
     printk("bench: bridge_mcast igmpv2 report stage validation %ld\n", validation);
     printk("bench: bridge_mcast igmpv2 report stage join and timer %ld\n", join);

@@ -39,7 +39,9 @@ KTEST(devtree, memory_matches_the_memory_nodes)
 {
     u64 total = tree_memory_total();
     u64 expect = memory_limit && memory_limit < total ? memory_limit : total;
-    // What the linear mapping's entries cannot reach is dropped.
+    // RAM past the most low memory the kernel maps, and what the linear
+    // mapping's entries cannot reach, are dropped.
+    expect = min<u64>(expect, LOWMEM_MAX_ALLOWED);
     expect = cam_lowmem_reach(0, (unsigned long)expect, 3);
     printk("devtree: memory %u MB\n", (unsigned)(memblock_memory_total() >> 20));
     KT_EXPECT_EQ(memblock_memory_total(), expect);

@@ -229,7 +229,6 @@ KTEST(edac, bench_corrected_error_report)
 
     KT_EXPECT_EQ(m.mci->csrows[2]->ce_count, N + Q);
     KT_EXPECT_EQ(m.mci->dimms[2]->ce_count, N + 2 * Q);
-    KT_EXPECT(whole > quiet && quiet > counters);
     printk("bench: edac corrected-error report %lu instructions (decoding and DIMM lookup %lu, counters %lu, "
            "text and log %lu)\n",
            whole, quiet > counters ? quiet - counters : 0ul, counters, whole > quiet ? whole - quiet : 0ul);

@@ -1,7 +1,8 @@
 // The firmware loader's direct path: a file under /lib/firmware comes back
 // byte for byte, a second request of the name shares the first's load, a
 // missing or unsafe name fails, a caller's buffer is used and kept, and
-// the asynchronous form delivers to its callback.
+// the asynchronous form delivers to its callback; partial reads fill the
+// caller's buffer from an offset.
 #include <morvu/ktest.h>
 #include <morvu/boot_calls.h>
 #include <morvu/completion.h>
@@ -22,6 +23,7 @@
 #include "ktest_uevent.h"
 #include "../../drivers/base/firmware_internal.h"
 #include "ktest_threads.h"
+#include <morvu/log_ring.h>
 
 namespace {
 
@@ -116,6 +118,125 @@ KTEST(firmware, caller_buffer_is_the_data_and_stays_the_callers)
     release_firmware(fw);
     KT_EXPECT(memcmp(buf, pattern, sizeof pattern) == 0);
     KT_EXPECT_EQ(request_firmware_into_buf(&fw, "kt_fw.bin", nullptr, buf, 100), -EFBIG);
+}
+
+namespace {
+struct slice_reader {
+    size_t offset;
+    int ret;
+    u32 size;
+    bool in_buffer, same;
+    u8 buf[1000];
+    completion_event done;
+};
+
+int slice_thread(void *data)
+{
+    auto *r = static_cast<slice_reader *>(data);
+    const firmware_image *fw = nullptr;
+    r->ret = request_partial_firmware_into_buf(&fw, "kt_fw.bin", nullptr, r->buf, sizeof r->buf, r->offset);
+    r->size = fw ? fw->size : 0;
+    r->in_buffer = fw && fw->data == r->buf;
+    r->same = fw && memcmp(r->buf, pattern + r->offset, fw->size) == 0;
+    release_firmware(fw);
+    complete(&r->done);
+    return 0;
+}
+} // namespace
+
+KTEST(firmware, partial_reads_give_slices_in_the_callers_buffer)
+{
+    no_fallback guard;
+    KT_EXPECT(make_test_file());
+    static u8 buf[1000];
+    const struct {
+        size_t offset;
+        u32 size;
+    } slices[] = {{0, 1000}, {1000, 1000}, {2000, 1000}, {3000, 1000}, {4000, 96}};
+    for (const auto &sl : slices) {
+        memset(buf, 0, sizeof buf);
+        const firmware_image *fw = nullptr;
+        KT_EXPECT_EQ(request_partial_firmware_into_buf(&fw, "kt_fw.bin", nullptr, buf, sizeof buf, sl.offset), 0);
+        KT_EXPECT(fw && fw->data == buf && fw->size == sl.size);
+        if (fw)
+            KT_EXPECT(memcmp(buf, pattern + sl.offset, sl.size) == 0);
+        release_firmware(fw);
+    }
+    // At the end of the file nothing is read: no image, the buffer as it was.
+    memset(buf, 0x5a, sizeof buf);
+    const firmware_image *fw = reinterpret_cast<const firmware_image *>(1);
+    KT_EXPECT_EQ(request_partial_firmware_into_buf(&fw, "kt_fw.bin", nullptr, buf, sizeof buf, 4096), -ENOENT);
+    KT_EXPECT(fw == nullptr);
+    bool untouched = true;
+    for (u8 b : buf)
+        untouched = untouched && b == 0x5a;
+    KT_EXPECT(untouched);
+    KT_EXPECT_EQ(request_partial_firmware_into_buf(&fw, "kt_fw.bin", nullptr, nullptr, 1000, 0), -ENOMEM);
+    KT_EXPECT(fw == nullptr);
+}
+
+// One 1,000-byte slice at offset 2,000 and its release: the window the
+// bench traces for its stages (outside the unnamed namespace, so that the
+// trace names it plainly).
+static noinline bool kt_slice_and_release(u8 *buf)
+{
+    const firmware_image *fw = nullptr;
+    const bool ok = request_partial_firmware_into_buf(&fw, "kt_fw.bin", nullptr, buf, 1000, 2000) == 0 &&
+                    fw->size == 1000;
+    release_firmware(fw);
+    return ok;
+}
+
+// Guest instructions per slice read with its release, for the bench run.
+KTEST(firmware, bench_partial_read_of_1000_bytes_at_2000)
+{
+    no_fallback guard;
+    KT_EXPECT(make_test_file());
+    static u8 buf[1000];
+    constexpr unsigned N = 20;
+    unsigned good = 0;
+    const unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        good += kt_slice_and_release(buf);
+    const unsigned long t = ktest::tb() - t0;
+    KT_EXPECT_EQ(good, N);
+    KT_EXPECT(memcmp(buf, pattern + 2000, sizeof buf) == 0);
+    printk("bench: firmware: partial read of 1000 bytes at 2000 with release %lu instructions\n", ktest::per_op(t, N));
+}
+
+KTEST(firmware, two_partial_reads_at_once_each_read_the_file)
+{
+    no_fallback guard;
+    KT_EXPECT(make_test_file());
+    static slice_reader a, b;
+    a.offset = 500;
+    b.offset = 2500;
+    init_completion(&a.done);
+    init_completion(&b.done);
+    KT_EXPECT(!IS_ERR_OR_NULL(kthread_run(slice_thread, &a, "kt_slice_a")));
+    KT_EXPECT(!IS_ERR_OR_NULL(kthread_run(slice_thread, &b, "kt_slice_b")));
+    wait_for_completion(&a.done);
+    wait_for_completion(&b.done);
+    const slice_reader *const readers[] = {&a, &b};
+    for (const slice_reader *r : readers) {
+        KT_EXPECT_EQ(r->ret, 0);
+        KT_EXPECT_EQ(r->size, 1000u);
+        KT_EXPECT(r->in_buffer && r->same);
+    }
+}
+
+// A slice is never asked of user space, even with the fallback forced.
+KTEST(firmware, a_missing_partial_read_warns_and_does_not_fall_back)
+{
+    const unsigned int saved = fw_fallback_config.force_sysfs_fallback;
+    fw_fallback_config.force_sysfs_fallback = 1;
+    static u8 buf[100];
+    const u64 seq = log_ring_next_seq(log_ring_current);
+    const firmware_image *fw = nullptr;
+    KT_EXPECT_EQ(request_partial_firmware_into_buf(&fw, "kt_none.bin", nullptr, buf, sizeof buf, 0), -ENOENT);
+    KT_EXPECT(fw == nullptr);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Direct firmware load for kt_none.bin failed with error -2"), 1);
+    fw_fallback_config.force_sysfs_fallback = saved;
 }
 
 namespace {

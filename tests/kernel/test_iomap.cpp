@@ -260,6 +260,61 @@ KTEST(iomap, buffered_write_reads_only_partly_covered_blocks_and_writes_back_tho
     teardown(&f);
 }
 
+// Two pages next to each other in memory join one vector of the bio, as
+// freshly freed memory often hands them out: reading and writing them
+// back still ends each page on its own part of the vector.
+KTEST(iomap, neighbouring_pages_in_one_vector_each_complete)
+{
+    static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_MAPPED, 0}};
+    static ext_file f;
+    if (!setup(kt, &f, rows, 1, 8 * K))
+        return;
+    page *pair = alloc_pages(GFP_KERNEL, 1);
+    KT_EXPECT(pair != nullptr);
+    if (!pair) {
+        teardown(&f);
+        return;
+    }
+    split_page(pair, 1);
+    // Locked in the cache, each with the reference readahead hands over.
+    bool cached[2];
+    for (unsigned long i = 0; i < 2; i++) {
+        cached[i] = add_to_page_cache_lru(pair + i, &f.in->i_data, i, GFP_KERNEL) == 0;
+        KT_EXPECT(cached[i]);
+    }
+    if (!cached[0] || !cached[1]) {
+        for (unsigned long i = 0; i < 2; i++) {
+            if (cached[i])
+                unlock_page(pair + i);
+            put_page(pair + i);
+        }
+        teardown(&f);
+        return;
+    }
+    readahead_request rac = {nullptr, &f.in->i_data, 0, 2, 0};
+    iomap_readahead(&rac, &ext_ops);
+    for (unsigned long i = 0; i < 2; i++) {
+        wait_on_page_bit(pair + i, PG_locked);
+        KT_EXPECT(PageFlag(pair + i, PG_uptodate));
+    }
+    KT_EXPECT_EQ(f.d->nlog, 1u);
+    const u8 *p = static_cast<const u8 *>(page_address(pair));
+    KT_EXPECT_EQ(p[4095], disk_byte(4095));
+    KT_EXPECT_EQ(p[8191], disk_byte(8191)); // the second page, through the first's address
+
+    // Across the pages' border; write-back takes both whole pages.
+    char data[2048];
+    memset(data, 'n', sizeof(data));
+    KT_EXPECT_EQ(buffered_write(&f.f, 3 * K, data, sizeof(data)), (ssize_t)sizeof(data));
+    ktd::log_clear(f.d);
+    KT_EXPECT_EQ(write_back(&f), 0);
+    for (unsigned long i = 0; i < 2; i++)
+        KT_EXPECT(!PageFlag(pair + i, PG_writeback) && !PageFlag(pair + i, PG_dirty));
+    KT_EXPECT_EQ(f.d->nlog, 1u);
+    KT_EXPECT_EQ(f.d->log[0].len, 8192u);
+    teardown(&f);
+}
+
 KTEST(iomap, writeback_zeroes_the_tail_of_the_last_page_and_leaves_pages_past_the_end)
 {
     static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_MAPPED, 0}};

@@ -5,7 +5,8 @@
 // resolved by solicitation; a solicitation for our address gets a
 // solicited advertisement with our link address; duplicate-address
 // detection sends one probe and fails when the peer claims the address;
-// an address brings its prefix route and takes it away again. Also the
+// an address brings its prefix route and takes it away again; a link-local
+// address waits for carrier before it is probed. Also the
 // costs of receive to a handler, local output and an echo answer.
 #include <morvu/ktest.h>
 #include <morvu/errno.h>
@@ -397,6 +398,60 @@ KTEST(ipv6_nd, duplicate_detection_probes_once_and_fails_when_claimed)
     in6_ifa_put(b);
     KT_EXPECT(ipv6_chk_addr(net, free_addr.s6_addr, p.near, 1));
     p.down();
+}
+
+// The link-local address of a device brought up without carrier waits:
+// nothing is probed or usable; at carrier one probe leaves, and a second
+// later the address is announced once and usable.
+KTEST(ipv6_nd, link_local_waits_for_carrier_then_probes_once_and_announces)
+{
+    net_device *near = nullptr, *far_dev = nullptr;
+    KT_ASSERT(ktnet_pair(&near, &far_dev));
+    near->header_ops = &eth_header_ops;
+    far_dev->header_ops = &eth_header_ops;
+    far = {};
+    far.ip6.type = cpu_to_be16(ETH_P_IPV6);
+    far.ip6.dev = far_dev;
+    far.ip6.func = far_ip6_rx;
+    dev_add_pack(&far.ip6);
+    rtnl_lock();
+    netif_carrier_off(near);
+    int err = dev_open(far_dev, nullptr);
+    if (!err)
+        err = dev_open(near, nullptr);
+    rtnl_unlock();
+    KT_EXPECT_EQ(err, 0);
+    msleep(2000);
+    settle();
+    in6_addr ll;
+    KT_EXPECT(ipv6_dev_lladdr_get(near, &ll, IFA_F_TENTATIVE) != 0);
+    KT_EXPECT(ipv6_dev_lladdr_get(near, &ll, 0) != 0);
+    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_SOLICITATION], 0);
+    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], 0);
+
+    rtnl_lock();
+    netif_carrier_on(near);
+    rtnl_unlock();
+    KT_EXPECT(run_softirqs([] { return far.of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }, 200));
+    KT_EXPECT_EQ(ipv6_dev_lladdr_get(near, &ll, 0), 0);
+    // Probed, not yet usable.
+    KT_EXPECT(ipv6_dev_lladdr_get(near, &ll, IFA_F_TENTATIVE) != 0);
+    const u8 *ns = far.last[NDISC_NEIGHBOUR_SOLICITATION];
+    static constexpr u8 any[16] = {};
+    KT_EXPECT_EQ(memcmp(ns + 8, any, 16), 0);
+    KT_EXPECT_EQ(ns[48], 0xfe);
+    KT_EXPECT_EQ(ns[49], 0x80);
+    KT_EXPECT_EQ(far.last_len[NDISC_NEIGHBOUR_SOLICITATION], 40 + 24);
+    msleep(1300);
+    settle();
+    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_SOLICITATION], 1);
+    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], 1);
+    KT_EXPECT_EQ(memcmp(far.last[NDISC_NEIGHBOUR_ADVERTISEMENT] + 48, ns + 48, 16), 0);
+    KT_EXPECT_EQ(ipv6_dev_lladdr_get(near, &ll, IFA_F_TENTATIVE), 0);
+    KT_EXPECT_EQ(memcmp(&ll, ns + 48, 16), 0);
+    dev_remove_pack(&far.ip6);
+    ktnet_unregister(near);
+    ktnet_unregister(far_dev);
 }
 
 KTEST(ipv6_nd, address_brings_its_routes_and_takes_them_away)

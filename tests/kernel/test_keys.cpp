@@ -12,6 +12,7 @@
 #include <morvu/string.h>
 #include "ktest_threads.h"
 #include "ktest_wq.h"
+#include "../../security/keys/internal.h"
 
 namespace {
 
@@ -60,6 +61,103 @@ KTEST(keys, bench_lookup_of_the_session_keyring)
     }
     KT_EXPECT_EQ(f.found, 200u);
     printk("bench: keys: lookup_user_key of the session keyring %lu instructions\n", f.per);
+}
+
+namespace {
+
+struct rcu_figure {
+    int done;
+    bool hit, same, miss;
+    unsigned long call, walk, ref;
+};
+
+// On a thread of its own with a session keyring of ten user keys: the
+// lookup that never builds finds the sixth, and a missing one is -ENOKEY.
+// Figures per call: request_key_rcu plus the caller's key_put; the walk
+// (the search from the same context, plus the put); the reference (a
+// get and a put). The bench line gives set-up = call - walk and walk less
+// the reference.
+int rcu_lookup_thread(void *arg)
+{
+    auto *f = static_cast<rcu_figure *>(arg);
+    key_ref_t s = lookup_user_key(KEY_SPEC_SESSION_KEYRING, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+    if (key_ref_is_err(s)) {
+        ktest::mark_done(&f->done);
+        do_exit(0);
+    }
+    key *made[10] = {};
+    char desc[20];
+    for (unsigned i = 0; i < 10; i++) {
+        snprintf(desc, sizeof(desc), "rcu-key-%u", i);
+        key_ref_t k = key_create_or_update(s, "user", desc, "payload", 7, KEY_PERM_UNDEF, KEY_ALLOC_NOT_IN_QUOTA);
+        if (!key_ref_is_err(k))
+            made[i] = key_ref_to_ptr(k);
+    }
+    key *k = request_key_rcu(&key_type_user, "rcu-key-5", nullptr);
+    f->hit = !IS_ERR(k);
+    f->same = f->hit && k == made[5];
+    if (f->hit)
+        key_put(k);
+    k = request_key_rcu(&key_type_user, "rcu-key-10", nullptr);
+    f->miss = IS_ERR(k) && PTR_ERR(k) == -ENOKEY;
+
+    constexpr unsigned N = 200;
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        k = request_key_rcu(&key_type_user, "rcu-key-5", nullptr);
+        if (!IS_ERR(k))
+            key_put(k);
+    }
+    f->call = ktest::per_op(ktest::tb() - t0, N);
+    keyring_search_context ctx = {};
+    ctx.index_key.type = &key_type_user;
+    ctx.index_key.description = "rcu-key-5";
+    ctx.index_key.desc_len = 9;
+    ctx.cred = current_cred();
+    ctx.match_data.cmp = key_default_cmp;
+    ctx.match_data.raw_data = "rcu-key-5";
+    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
+    ctx.iterator = keyring_search_default_iterator;
+    ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED;
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        key_ref_t r = process_keyrings_search(&ctx);
+        if (!key_ref_is_err(r))
+            key_put(key_ref_to_ptr(r));
+    }
+    f->walk = ktest::per_op(ktest::tb() - t0, N);
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        key_put(key_get(made[5]));
+    f->ref = ktest::per_op(ktest::tb() - t0, N);
+    for (key *m : made)
+        if (m)
+            key_put(m);
+    key_put(key_ref_to_ptr(s));
+    ktest::mark_done(&f->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(keys, lookup_that_never_builds_among_ten_session_keys)
+{
+    static rcu_figure f;
+    f = {};
+    KT_EXPECT(ktest::thread_start(rcu_lookup_thread, &f, "kt-keys-rcu") != nullptr);
+    ktest::idle_until(&f.done, 1);
+    for (int i = 0; i < 3; i++) {
+        ktest::rcu_flush();
+        ktest::wq_flush();
+    }
+    KT_EXPECT(f.hit);
+    KT_EXPECT(f.same);
+    KT_EXPECT(f.miss);
+    const unsigned long setup = f.call > f.walk ? f.call - f.walk : 0;
+    const unsigned long walk = f.walk > f.ref ? f.walk - f.ref : 0;
+    printk("bench: keys: request_key_rcu hit among 10 session keys %lu instructions: set-up %lu, walk %lu, "
+           "reference %lu\n",
+           f.call, setup, walk, f.ref);
 }
 
 KTEST(keys, a_thousand_keys_each_found_by_description_and_a_miss)

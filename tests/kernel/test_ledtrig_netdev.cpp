@@ -29,12 +29,6 @@ dev_attribute *file_of(const attribute_group *const *groups, const char *name)
     return nullptr;
 }
 
-ssize_t class_store(led_classdev *led, const char *name, const char *text)
-{
-    dev_attribute *da = file_of(leds_class.dev_groups, name);
-    return da ? da->store(led->dev, da, text, strlen(text)) : -ENOENT;
-}
-
 // The attached trigger's files.
 ssize_t trig_store(led_classdev *led, const char *name, const char *text)
 {
@@ -71,7 +65,7 @@ KTEST(ledtrig_netdev, files_link_and_traffic)
     led.name = "ktest-netdev";
     led.brightness_set = kt_set;
     KT_EXPECT_EQ(led_classdev_register(nullptr, &led), 0);
-    KT_EXPECT_EQ(class_store(&led, "trigger", "netdev\n"), 7l);
+    KT_EXPECT_EQ(led_trigger_store(led.dev, "netdev\n", 7), 7l);
     KT_EXPECT(led.trigger && !strcmp(led.trigger->name, "netdev"));
 
     // Out-of-range intervals are refused and leave the interval alone.
@@ -148,7 +142,7 @@ KTEST(ledtrig_netdev, files_link_and_traffic)
     KT_EXPECT_EQ(kt_level, 0u);
     ktnet_unregister(a);
 
-    KT_EXPECT_EQ(class_store(&led, "trigger", "none"), 4l);
+    KT_EXPECT_EQ(led_trigger_store(led.dev, "none", 4), 4l);
     KT_EXPECT(led.trigger == nullptr && led.trigger_data == nullptr);
     led_classdev_unregister(&led);
 }

@@ -261,10 +261,11 @@ KTEST(lib_bug, validate_sp_accepts_only_whole_frames_on_known_stacks)
 }
 
 // Boot words make this case provoke what the emulator tests check: the
-// fatal assertion, and a warning or an announcement the harness must
-// refuse.
+// fatal assertion, and a warning, an announcement or a failed case the
+// harness must refuse.
 KTEST(lib_bug, provokes_what_the_command_line_asks)
 {
+    KT_EXPECT(!ktest_boot_word("ktest_stray_failure"));
     if (ktest_boot_word("ktest_stray_warning"))
         warn_site(12345);
     if (ktest_boot_word("ktest_missing_report"))

@@ -116,7 +116,9 @@ KTEST(memcg_soft, the_group_furthest_over_its_soft_limit_gives_first)
 
     truncate_inode_pages(&ma, 0);
     truncate_inode_pages(&mb, 0);
-    memory_cgrp_subsys_on_dfl_key = saved;
+    // Freed under the hierarchy they were made in: a group made under
+    // version 1 took no share of the socket switch and gives none back.
     drop_group(b);
     drop_group(a);
+    memory_cgrp_subsys_on_dfl_key = saved;
 }

@@ -16,12 +16,31 @@ unsigned read_pid()
     __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_PID));
     return v;
 }
+
+// The cases' task is a kernel thread: it runs on the address space of the
+// last program that ran, and keeps it (with its id) until another does.
+// It moves to the kernel's own, so that every id is free.
+void leave_borrowed_space()
+{
+    task_struct *t = get_current();
+    mm_struct *borrowed = t->active_mm;
+    if (t->mm || !borrowed || borrowed == &init_mm)
+        return;
+    mmgrab(&init_mm);
+    {
+        irq_save_guard irqs;
+        t->active_mm = &init_mm;
+        ppc_switch_mm(borrowed, &init_mm, t);
+    }
+    mmdrop(borrowed);
+}
 } // namespace
 
 KTEST(mmu, context_ids_rotate_and_are_stolen_when_all_are_taken)
 {
     KT_EXPECT(mmu_context_map != nullptr);
     KT_EXPECT_EQ(mmu_context_map[0] & 1, 1ul); // id 0 is the kernel's
+    leave_borrowed_space();
     unsigned free_before = mmu_free_contexts;
     KT_EXPECT_EQ(free_before, 255u);
     KT_EXPECT_EQ(init_mm.context.active_count, 1u);

@@ -292,9 +292,10 @@ KTEST(mtdblock, bench_cached_sector_write_and_a_4k_read)
 
 namespace {
 
-// A read-only translation of the cases' own: fixed numbers (the MTD index)
-// except for a device named "kt_tr_any", none for "kt_tr_skip"; its sector
-// reads are logged and the n-th fails.
+// A read-only translation of the cases' own: fixed numbers (the MTD index
+// counted from the case's first chip) except for a device named
+// "kt_tr_any", none for "kt_tr_skip"; its sector reads are logged and the
+// n-th fails.
 struct kt_tr_log {
     unsigned long blocks[16];
     unsigned n, fail_nth;
@@ -308,6 +309,9 @@ int kt_tr_read(mtd_translation_dev *, unsigned long block, u8 *buf)
     return ++tr_log.n == tr_log.fail_nth ? -EIO : 0;
 }
 
+// The flash devices the boot already has leave no gap below the first chip.
+constinit int tr_first_index;
+
 void kt_tr_add(mtd_translation_ops *tr, mtd_device *mtd)
 {
     if (strncmp(mtd->name, "kt_tr", 5) || !strcmp(mtd->name, "kt_tr_skip"))
@@ -317,7 +321,7 @@ void kt_tr_add(mtd_translation_ops *tr, mtd_device *mtd)
         return;
     dev->ops = tr;
     dev->mtd = mtd;
-    dev->dev_number = strcmp(mtd->name, "kt_tr_any") ? mtd->index : -1;
+    dev->dev_number = strcmp(mtd->name, "kt_tr_any") ? mtd->index - tr_first_index : -1;
     dev->size = (unsigned long)(mtd->size >> 9);
     if (add_mtd_blktrans_dev(dev))
         kfree(dev);
@@ -363,6 +367,7 @@ KTEST(mtdblock, translation_numbers_segments_and_refusals)
     KT_REQUIRE(!c0.err && !c1.err && !skip.err && !c3.err);
     const int base = c0.f->mtd.index;
     KT_REQUIRE(c1.f->mtd.index == base + 1 && skip.f->mtd.index == base + 2 && c3.f->mtd.index == base + 3);
+    tr_first_index = base;
     KT_REQUIRE(register_mtd_blktrans(&kt_tr) == 0);
     KT_EXPECT(kt_tr.major > 0);
     {
@@ -371,10 +376,10 @@ KTEST(mtdblock, translation_numbers_segments_and_refusals)
         KT_REQUIRE(!any.err);
         mtd_translation_dev *d0 = tr_dev_of(c0), *d1 = tr_dev_of(c1), *d3 = tr_dev_of(c3), *da = tr_dev_of(any);
         KT_REQUIRE(d0 && d1 && d3 && da && !tr_dev_of(skip));
-        KT_EXPECT_EQ(d0->dev_number, base);
-        KT_EXPECT_EQ(d1->dev_number, base + 1);
-        KT_EXPECT_EQ(d3->dev_number, base + 3);
-        KT_EXPECT_EQ(da->dev_number, base + 2);
+        KT_EXPECT_EQ(d0->dev_number, 0);
+        KT_EXPECT_EQ(d1->dev_number, 1);
+        KT_EXPECT_EQ(d3->dev_number, 3);
+        KT_EXPECT_EQ(da->dev_number, 2);
         KT_EXPECT(da->read_only && d0->read_only);
 
         block_device *b = blkdev_get_by_dev(MKDEV((unsigned)kt_tr.major, (unsigned)da->dev_number), FMODE_READ,

@@ -5,6 +5,7 @@
 // cost of a cell read.
 #include <morvu/ktest.h>
 #include <morvu/nvmem.h>
+#include <morvu/gpio_driver.h>
 #include <morvu/of.h>
 #include <morvu/of_net.h>
 #include <morvu/platform_device.h>
@@ -13,6 +14,7 @@
 #include <morvu/printk.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/sprintf.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/mtd/partitions.h>
@@ -388,4 +390,140 @@ KTEST(nvmem, bench_cell_read)
            whole, lookup, provider, shifted > straight ? shifted - straight : 0ul, tree);
     nvmem_unregister(p);
     platform_device_unregister(pd);
+}
+
+// The write-protect line: a line of a test GPIO chip that the tree names as
+// the provider's "wp-gpios", driven high while nothing writes, low only
+// for the length of each write, whatever the write answers.
+namespace {
+
+struct kt_wp_chip {
+    gpio_chip gc;
+    int level[8];
+    int requested;
+};
+constinit kt_wp_chip kt_wp;
+
+int kt_wp_get(gpio_chip *gc, unsigned int off) { return container_of(gc, kt_wp_chip, gc)->level[off]; }
+void kt_wp_set(gpio_chip *gc, unsigned int off, int v) { container_of(gc, kt_wp_chip, gc)->level[off] = v; }
+int kt_wp_out(gpio_chip *gc, unsigned int off, int v)
+{
+    kt_wp_set(gc, off, v);
+    return 0;
+}
+int kt_wp_request(gpio_chip *gc, unsigned int)
+{
+    container_of(gc, kt_wp_chip, gc)->requested++;
+    return 0;
+}
+void kt_wp_free(gpio_chip *gc, unsigned int) { container_of(gc, kt_wp_chip, gc)->requested--; }
+
+// The level of line 3 each write saw, and what the write answers.
+int kt_wp_seen = -1, kt_wp_answer;
+int kt_wp_write(void *priv, unsigned int off, void *val, size_t bytes)
+{
+    kt_wp_seen = kt_wp.level[3];
+    if (kt_wp_answer)
+        return kt_wp_answer;
+    return kt_nv_write(priv, off, val, bytes);
+}
+
+} // namespace
+
+KTEST(nvmem, write_protect_line_drops_only_during_writes)
+{
+    kt_wp = {};
+    kt_wp.gc.label = "kt-wp-chip";
+    kt_wp.gc.ngpio = 8;
+    kt_wp.gc.base = -1;
+    kt_wp.gc.get = kt_wp_get;
+    kt_wp.gc.set = kt_wp_set;
+    kt_wp.gc.direction_output = kt_wp_out;
+    kt_wp.gc.request = kt_wp_request;
+    kt_wp.gc.free = kt_wp_free;
+    kt_wp.gc.of_node = of_find_node_by_path("/kt-gpio");
+    KT_EXPECT(kt_wp.gc.of_node != nullptr);
+    KT_EXPECT_EQ(gpiochip_add_data(&kt_wp.gc, nullptr), 0);
+    kt_nv_fill();
+    platform_device *pd = kt_nv_pdev("kt-nvmem-wp", of_find_node_by_path("/kt-nvmem-wp"));
+    KT_EXPECT(pd != nullptr);
+    if (!pd) {
+        gpiochip_remove(&kt_wp.gc);
+        return;
+    }
+    nvmem_provider_config c = kt_nv_config(&pd->dev, "kt-nvmem-wp", true);
+    c.ignore_wp = false;
+    c.reg_write = kt_wp_write;
+    nvmem_provider *nv = nvmem_register(&c);
+    KT_EXPECT(!IS_ERR(nv));
+    if (!IS_ERR(nv)) {
+        KT_EXPECT_EQ(kt_wp.level[3], 1);
+        KT_EXPECT_EQ(kt_wp.requested, 1);
+        u8 two[2] = {0x5a, 0xa5};
+        kt_wp_seen = -1;
+        KT_EXPECT_EQ(nvmem_device_write(nv, 8, 2, two), 2);
+        KT_EXPECT_EQ(kt_wp_seen, 0);
+        KT_EXPECT_EQ(kt_wp.level[3], 1);
+        KT_EXPECT(kt_nv.mem[8] == 0x5a && kt_nv.mem[9] == 0xa5);
+        // A failing write still raises the line; its error is passed on.
+        kt_wp_answer = -EIO;
+        kt_wp_seen = -1;
+        KT_EXPECT_EQ(nvmem_device_write(nv, 8, 2, two), -EIO);
+        KT_EXPECT_EQ(kt_wp_seen, 0);
+        KT_EXPECT_EQ(kt_wp.level[3], 1);
+        // The content file takes the same path.
+        kernfs_node *kn = kernfs_find_and_get_ns(nv->dev.kobj.sd, "nvmem", nullptr);
+        sysfs_test_file tf;
+        KT_EXPECT_EQ(sysfs_test_open(kn, fm_read | fm_write, &tf), 0);
+        if (kn)
+            kernfs_put(kn);
+        if (tf.f) {
+            kt_wp_seen = -1;
+            tf.f->f_offset = 16;
+            KT_EXPECT_EQ(sysfs_test_file_write(&tf, "zz", 2), (ssize_t)-EIO);
+            KT_EXPECT_EQ(kt_wp_seen, 0);
+            KT_EXPECT_EQ(kt_wp.level[3], 1);
+            kt_wp_answer = 0;
+            kt_wp_seen = -1;
+            tf.f->f_offset = 16;
+            KT_EXPECT_EQ(sysfs_test_file_write(&tf, "zz", 2), (ssize_t)2);
+            KT_EXPECT_EQ(kt_wp_seen, 0);
+            KT_EXPECT_EQ(kt_wp.level[3], 1);
+            sysfs_test_close(&tf);
+        }
+        kt_wp_answer = 0;
+        nvmem_unregister(nv);
+    }
+    // The line goes with the provider.
+    KT_EXPECT_EQ(kt_wp.requested, 0);
+    platform_device_unregister(pd);
+
+    // A line on a chip that is not there yet: no provider, and its number
+    // is free for the next one.
+    pd = kt_nv_pdev("kt-nvmem-wp-absent", of_find_node_by_path("/kt-nvmem-wp-absent"));
+    KT_EXPECT(pd != nullptr);
+    if (pd) {
+        c = kt_nv_config(&pd->dev, "kt-nvmem-absent", true);
+        c.id = NVMEM_DEVID_AUTO;
+        nvmem_provider *first = nvmem_register(&c);
+        KT_EXPECT(!IS_ERR(first));
+        const int id = IS_ERR(first) ? -1 : first->id;
+        if (!IS_ERR(first))
+            nvmem_unregister(first);
+        c.ignore_wp = false;
+        KT_EXPECT_EQ(PTR_ERR(nvmem_register(&c)), (long)-EPROBE_DEFER);
+        char path[64];
+        snprintf(path, sizeof path, "bus/nvmem/devices/kt-nvmem-absent%d", id);
+        KT_EXPECT(sysfs_test_lookup(path) == nullptr);
+        // The refused registration gave its number back.
+        c.ignore_wp = true;
+        nvmem_provider *next = nvmem_register(&c);
+        KT_EXPECT(!IS_ERR(next));
+        if (!IS_ERR(next)) {
+            KT_EXPECT_EQ(next->id, id);
+            nvmem_unregister(next);
+        }
+        platform_device_unregister(pd);
+    }
+    gpiochip_remove(&kt_wp.gc);
 }

@@ -11,7 +11,10 @@
 #include <morvu/string.h>
 #include <morvu/workqueue.h>
 #include <morvu/irqflags.h>
+#include <morvu/rcupdate.h>
+#include <morvu/sched.h>
 #include "../../mm/percpu_internal.h"
+#include "../../mm/page_alloc_services.h"
 
 namespace {
 
@@ -40,12 +43,13 @@ int take_empty_chunks(void **held, int max)
 }
 
 // Holds every free block of 8 pages or more, chained through their first
-// word, so that no chunk can be made.
-void *hold_big_blocks()
+// word onto chain, so that no chunk can be made. The hold reclaims nothing
+// and wakes nobody: kswapd woken here would reclaim and compact behind
+// the case until it had made such a block.
+void *hold_big_blocks(void *chain = nullptr)
 {
-    void *chain = nullptr;
     for (int order = MAX_ORDER - 1; order >= 3; order--) {
-        while (page *p = alloc_pages(GFP_NOWAIT | __GFP_MEMALLOC | __GFP_NOWARN, (unsigned)order)) {
+        while (page *p = alloc_pages(__GFP_MEMALLOC | __GFP_NOWARN, (unsigned)order)) {
             auto **head = static_cast<void **>(page_address(p));
             head[0] = chain;
             head[1] = reinterpret_cast<void *>((unsigned long)order);
@@ -54,6 +58,34 @@ void *hold_big_blocks()
     }
     return chain;
 }
+
+// While it lives the free lists are all that the task's requests can get:
+// the task runs at real-time priority, so kswapd, kcompactd and the
+// workers wait, and its allocations neither reclaim nor compact (nor call
+// the killer). What hold_big_blocks took then stays out of reach.
+class [[nodiscard]] free_lists_only {
+public:
+    free_lists_only() : task_(get_current()), nice_(task_nice(task_)), policy_(task_->policy)
+    {
+        sched_set_fifo(task_);
+        memalloc_ = current_in_memalloc();
+        current_set_memalloc(true);
+    }
+    ~free_lists_only()
+    {
+        current_set_memalloc(memalloc_);
+        sched_set_normal(task_, nice_);
+    }
+    free_lists_only(const free_lists_only &) = delete;
+    free_lists_only &operator=(const free_lists_only &) = delete;
+    bool was_normal() const { return policy_ == (unsigned)SCHED_NORMAL; }
+
+private:
+    task_struct *task_;
+    int nice_;
+    unsigned policy_;
+    bool memalloc_ = false;
+};
 
 void release_blocks(void *chain)
 {
@@ -195,30 +227,39 @@ KTEST_REPORTS(percpu, illegal_requests_warn_unless_told_not_to)
 
 KTEST(percpu, ten_failure_reports_then_silence)
 {
+    // What earlier cases left to be freed later is freed now.
     ktest::wq_flush();
+    rcu_barrier();
     int saved_budget = percpu_warn_budget;
     percpu_warn_budget = PCPU_FAIL_WARN_BUDGET;
     void *held[8];
     int n = take_empty_chunks(held, 8);
-    void *chain = hold_big_blocks();
     const char *report = "percpu: allocation failed, size=32768 align=4 atomic=0, failed to allocate new chunk";
-
-    // With every big block held nobody could be killed to make one: the
-    // requests give up after reclaim instead of going to the killer.
-    constexpr gfp_t give_up = GFP_KERNEL | __GFP_NORETRY;
-    u64 seq = log_ring_next_seq(log_ring_current);
-    KT_EXPECT(__alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, give_up | __GFP_NOWARN) == nullptr);
-    KT_EXPECT_EQ(percpu_warn_budget, PCPU_FAIL_WARN_BUDGET);
-    for (int i = 0; i < 10; i++)
-        KT_EXPECT(__alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, give_up) == nullptr);
-    int level = -1;
-    KT_EXPECT_EQ(ktest_log_count(seq, report), 10);
-    KT_EXPECT_EQ(ktest_log_count(seq, "percpu: limit reached, disable warning", &level), 1);
-    KT_EXPECT_EQ(level, 6);
-    u64 quiet = log_ring_next_seq(log_ring_current);
-    KT_EXPECT(__alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, give_up) == nullptr);
-    KT_EXPECT_EQ(log_ring_next_seq(log_ring_current), quiet);
-    KT_EXPECT(!mutex_is_locked(&percpu_alloc_mutex));
+    void *chain = nullptr;
+    {
+        free_lists_only scope;
+        KT_EXPECT(scope.was_normal());
+        // A request that fails may still free a slab of 8 pages as it
+        // drops its records: the hold takes it before the next one.
+        auto request = [&chain](gfp_t gfp) {
+            chain = hold_big_blocks(chain);
+            return __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, gfp);
+        };
+        constexpr gfp_t give_up = GFP_KERNEL | __GFP_NORETRY;
+        u64 seq = log_ring_next_seq(log_ring_current);
+        KT_EXPECT(request(give_up | __GFP_NOWARN) == nullptr);
+        KT_EXPECT_EQ(percpu_warn_budget, PCPU_FAIL_WARN_BUDGET);
+        for (int i = 0; i < 10; i++)
+            KT_EXPECT(request(give_up) == nullptr);
+        int level = -1;
+        KT_EXPECT_EQ(ktest_log_count(seq, report), 10);
+        KT_EXPECT_EQ(ktest_log_count(seq, "percpu: limit reached, disable warning", &level), 1);
+        KT_EXPECT_EQ(level, 6);
+        u64 quiet = log_ring_next_seq(log_ring_current);
+        KT_EXPECT(request(give_up) == nullptr);
+        KT_EXPECT_EQ(log_ring_next_seq(log_ring_current), quiet);
+        KT_EXPECT(!mutex_is_locked(&percpu_alloc_mutex));
+    }
 
     release_blocks(chain);
     for (int i = 0; i < n; i++)

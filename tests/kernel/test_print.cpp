@@ -11,6 +11,10 @@
 #include <morvu/uuid.h>
 #include <morvu/errno.h>
 #include <uapi/in6.h>
+#include <morvu/log_ring.h>
+#include <morvu/platform_device.h>
+#include <morvu/err.h>
+#include "ktest_netdev.h"
 
 KTEST(print, network_addresses_and_resources)
 {
@@ -71,4 +75,63 @@ KTEST(print, dynamic_debug_queries_and_uuids)
     uuid_bytes u;
     uuid_gen(&u);
     KT_EXPECT((u.b[6] & 0xf0) == 0x40 && (u.b[8] & 0xc0) == 0x80);
+}
+
+// A network-device debug site on a registered test device: the line names
+// the device and is logged at the debug level; with a parent it goes the
+// parent's print path with the site's prefix and the parent's driver and
+// name, without one it is the name alone.
+KTEST(print, network_device_debug_site)
+{
+    static dyndbg_site site = {"ktmod", "kt_xmit", "drivers/kt/kt.c", "queue %d stopped\n",
+                               dyndbg_line_flags(12, DYNDBG_PRINT | DYNDBG_FUNCNAME), 0};
+    platform_device *parent = platform_device_register_simple("kt-print-nd", PLATFORM_DEVID_NONE, nullptr, 0);
+    KT_EXPECT(!IS_ERR(parent));
+    net_device *bare = ktnet_alloc(1, 1);
+    net_device *child = ktnet_alloc(1, 1);
+    KT_EXPECT(bare && child);
+    if (IS_ERR(parent) || !bare || !child) {
+        if (bare)
+            free_netdev(bare);
+        if (child)
+            free_netdev(child);
+        if (!IS_ERR(parent))
+            platform_device_unregister(parent);
+        return;
+    }
+    child->dev.parent = &parent->dev;
+    const int bare_ret = register_netdev(bare);
+    const int child_ret = bare_ret ? -1 : register_netdev(child);
+    KT_EXPECT_EQ(bare_ret, 0);
+    KT_EXPECT_EQ(child_ret, 0);
+    if (bare_ret || child_ret) {
+        free_netdev(child);
+        if (bare_ret)
+            free_netdev(bare);
+        else
+            ktnet_unregister(bare);
+        platform_device_unregister(parent);
+        return;
+    }
+    char want[96];
+    int level = -1;
+
+    u64 seq = log_ring_next_seq(log_ring_current);
+    __dynamic_netdev_dbg(&site, bare, "queue %d stopped\n", 3);
+    snprintf(want, sizeof(want), "%s: queue 3 stopped", bare->name);
+    KT_EXPECT_EQ(ktest_log_count(seq, want, &level), 1);
+    KT_EXPECT_EQ(level, 7);
+    snprintf(want, sizeof(want), "kt_xmit: %s:", bare->name);
+    KT_EXPECT_EQ(ktest_log_count(seq, want), 0);
+
+    seq = log_ring_next_seq(log_ring_current);
+    __dynamic_netdev_dbg(&site, child, "queue %d stopped\n", 0);
+    snprintf(want, sizeof(want), "kt_xmit: platform kt-print-nd %s: queue 0 stopped", child->name);
+    level = -1;
+    KT_EXPECT_EQ(ktest_log_count(seq, want, &level), 1);
+    KT_EXPECT_EQ(level, 7);
+
+    ktnet_unregister(child);
+    ktnet_unregister(bare);
+    platform_device_unregister(parent);
 }

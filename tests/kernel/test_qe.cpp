@@ -438,6 +438,47 @@ KTEST_MANUAL(qe, muram_allocation_among_twenty_live_blocks)
             cpm_muram_free(b);
 }
 
+// qe_issue_cmd when the engine has already taken the command at the first
+// poll. The shared memory never clears the flag, so the command register
+// pair is moved onto the ivshmem register window past its four registers,
+// where reads give 0 and writes are dropped; the engine's other registers
+// are not touched meanwhile.
+KTEST_MANUAL(qe, command_taken_at_the_first_poll)
+{
+    if (!kt_qe_up()) {
+        KT_EXPECT(qe_immr != nullptr);
+        return;
+    }
+    pci_bus *bus = pci_find_bus(0, 0);
+    pci_dev *pdev, *shm = nullptr;
+    if (bus) {
+        list_for_each_entry(pdev, &bus->devices, bus_list) {
+            if (pdev->vendor == 0x1af4 && pdev->device == 0x1110)
+                shm = pdev;
+        }
+    }
+    KT_EXPECT(shm != nullptr);
+    if (!shm)
+        return;
+    const resource_node &r = shm->resource[0];
+    KT_EXPECT(r.start && r.end - r.start + 1 >= 0x20);
+    u8 *regs = static_cast<u8 *>(ioremap(r.start, 0x100));
+    KT_EXPECT(regs != nullptr);
+    if (!regs)
+        return;
+    u8 *const engine = qe_immr;
+    qe_immr = regs + 0x10 - QE_CP_CECR;
+    static_assert(QE_CP_CECDR - QE_CP_CECR == 8);
+    const u32 sub = ucc_fast_get_qe_cr_subblock(4);
+    const int taken = qe_issue_cmd(QE_INIT_TX_RX, sub, QE_CR_PROTOCOL_ETHERNET, 0x55);
+    const unsigned long call = ktest::smallest_per_op(
+        5, 32, [sub] { (void)qe_issue_cmd(QE_INIT_TX_RX, sub, QE_CR_PROTOCOL_ETHERNET, 0x55); });
+    qe_immr = engine;
+    iounmap(regs);
+    KT_EXPECT_EQ(taken, 1);
+    printk("bench: qe qe_issue_cmd with the flag clear at the first poll %lu instructions\n", call);
+}
+
 KTEST_MANUAL(qe, combined_cascade_dispatches_the_low_vector)
 {
     if (!kt_qe_up()) {

@@ -62,11 +62,15 @@ unsigned int fill_and_isolate(ktest_ctx *kt, address_space *m, unsigned int n, l
 
 unsigned long node_stat(node_stat_item i) { return (unsigned long)global_node_page_state(i); }
 
-// A few active pages of the mapping, so that the working set is never
-// smaller than the rounding of bucketed eviction times.
+// Active pages of the mapping, so that the working set is never smaller
+// than the distance an immediate refault reads: an eviction time keeps
+// only whole buckets, so that distance is up to a bucket less one (15
+// pages at 768 MB) more than the clock really moved, plus the few
+// activations a case makes in between.
 void add_active_pages(ktest_ctx *kt, address_space *m, unsigned long first)
 {
-    for (unsigned long i = first; i < first + 8; i++) {
+    const unsigned long n = (1ul << workingset_bucket_order()) + 8;
+    for (unsigned long i = first; i < first + n; i++) {
         page *pg = cached_page(kt, m, i);
         if (!pg)
             continue;

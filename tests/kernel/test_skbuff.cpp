@@ -5,6 +5,8 @@
 // The last case prints the hot-path figures.
 #include <morvu/ktest.h>
 #include <morvu/skbuff.h>
+#include <morvu/hardirq.h>
+#include <morvu/irqflags.h>
 #include <net/dev_path.h>
 #include <morvu/slab.h>
 #include <morvu/page_alloc.h>
@@ -31,11 +33,18 @@ void drain(frag_cache *nc)
 }
 
 // Free pages once the packet caches and every slab cache gave theirs back.
+// The NAPI cache is the receive softirq's: emptied with bottom halves off,
+// as a poll holds them, or a receive in between takes from it halfway.
 long settled_free_pages()
 {
+    local_bh_disable();
     skb_napi_free_cache_flush();
     drain(&skb_napi_cache.page);
-    drain(&skb_netdev_frag_cache);
+    local_bh_enable();
+    {
+        irq_save_guard irq;
+        drain(&skb_netdev_frag_cache);
+    }
     return ktest::settled_free_pages();
 }
 
@@ -98,7 +107,12 @@ KTEST(skbuff, allocation_paths_and_charges)
     } rows[] = {{false, 704, false}, {false, 705, true}, {false, 3776, true}, {false, 3777, false},
                 {true, 702, false},  {true, 703, true},  {true, 3774, true},  {true, 3775, false}};
     for (const auto &r : rows) {
+        // A NAPI allocation runs inside a poll, with bottom halves off.
+        if (r.napi)
+            local_bh_disable();
         skb = r.napi ? __napi_alloc_skb(&napi, r.len, GFP_ATOMIC) : __netdev_alloc_skb(&dev, r.len, GFP_ATOMIC);
+        if (r.napi)
+            local_bh_enable();
         KT_EXPECT(skb != nullptr);
         if (!skb)
             continue;
@@ -318,10 +332,13 @@ KTEST(skbuff, bench_hot_paths)
     dev.type = 1;
     napi_context napi = {};
     napi.dev = &dev;
+    // Inside a poll: bottom halves off.
+    local_bh_disable();
     t = ktest::tb();
     for (unsigned i = 0; i < N; i++)
         napi_consume_skb(__napi_alloc_skb(&napi, 1514, GFP_ATOMIC), 64);
     unsigned long napi_cycle = ktest::tb() - t;
+    local_bh_enable();
     skbuff *pair = alloc_skb_fclone(256, GFP_ATOMIC);
     t = ktest::tb();
     for (unsigned i = 0; i < N; i++)

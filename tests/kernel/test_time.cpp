@@ -274,6 +274,9 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
         KT_EXPECT(soft.fired_at >= start + 1000000);
     }
 
+    // The wall clock is put back at the end where it would have been: the
+    // cases after this one read it (the soft clock takes it back).
+    const ktime_t real_before = ktime_get_real(), mono_before = ktime_get();
     timespec64 ts = {0, 0};
     KT_EXPECT_EQ(do_settimeofday64(&ts), -22);
     ts = {8277292036LL, 0};
@@ -316,6 +319,10 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
     KT_EXPECT(abs_t.fired_at >= abs_expires);
     KT_EXPECT(abs_t.fired_mono >= due);
     KT_EXPECT(rel_t.fired_mono >= rel_expires);
+
+    const ktime_t back = real_before + (ktime_get() - mono_before);
+    ts = {back / 1000000000LL, (s32)(back % 1000000000LL)};
+    KT_EXPECT_EQ(do_settimeofday64(&ts), 0);
 }
 
 KTEST(time, clocksource_and_clockevent_files)

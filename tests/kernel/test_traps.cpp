@@ -16,6 +16,7 @@
 #include <morvu/uaccess.h>
 #include <morvu/checksum.h>
 #include <morvu/vmalloc.h>
+#include <morvu/mm.h>
 #include <morvu/panic.h>
 #include <morvu/bug.h>
 #include <morvu/irqflags.h>
@@ -91,16 +92,27 @@ forced_record &forced_fault()
 }
 
 // The handlers' signals keep their details only on a user task, and the
-// cases run in process 1, a kernel thread, on crafted user frames.
+// cases run in process 1, a kernel thread, on crafted user frames. A
+// signal the handlers force makes the group killable, as it would a real
+// program's: process 1 is the unkillable init again afterwards.
 class [[nodiscard]] as_user_task {
 public:
-    as_user_task() : saved_(get_current()->flags & PF_KTHREAD) { get_current()->flags &= ~PF_KTHREAD; }
-    ~as_user_task() { get_current()->flags |= saved_; }
+    as_user_task()
+        : saved_(get_current()->flags & PF_KTHREAD), unkillable_(get_current()->signal->flags & SIGNAL_UNKILLABLE)
+    {
+        get_current()->flags &= ~PF_KTHREAD;
+    }
+    ~as_user_task()
+    {
+        get_current()->flags |= saved_;
+        get_current()->signal->flags |= unkillable_;
+    }
     as_user_task(const as_user_task &) = delete;
     as_user_task &operator=(const as_user_task &) = delete;
 
 private:
     unsigned int saved_;
+    unsigned int unkillable_;
 };
 
 u64 log_seq() { return log_ring_next_seq(log_ring_current); }
@@ -162,7 +174,10 @@ KTEST(traps, user_copies_stop_exactly_at_an_unmapped_page)
     KT_EXPECT_EQ(copy_to_user_nofault(reinterpret_cast<void *>(0xbffffffc), buf, 8), -EFAULT);
     KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(UPAGE), 4), -ERANGE);
     KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(0xbfffffff), 4), -ERANGE);
-    KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(0xd0000000), 4), -EFAULT);
+    // The end of the linear map: nothing maps the gap above it, which the
+    // vmalloc space leaves (at least a page), whatever the memory size.
+    KT_EXPECT(!is_vmalloc_addr(high_memory));
+    KT_EXPECT_EQ(copy_from_kernel_nofault(buf, high_memory, 4), -EFAULT);
     KT_EXPECT_EQ(copy_from_kernel_nofault(buf, &init_task, 15), 0);
     KT_EXPECT_EQ(memcmp(buf, &init_task, 15), 0);
     KT_EXPECT(!pagefault_disabled());

@@ -879,11 +879,70 @@ void uring_figures(u32 empty, unsigned n)
            nop, batch, read4k);
 }
 
+// With "bench=polled" the boot carries ktd0 with a poll queue: one 4 KiB
+// direct read of it through a busy-poll ring, from the enter that submits
+// it to the completion that enter reaps.
+bool polled_read_figure(char **envp)
+{
+    bool wanted = false;
+    for (char **e = envp; *e; e++)
+        wanted |= !strcmp(*e, "bench=polled");
+    if (!wanted)
+        return false;
+    constexpr int O_DIRECT_ = 0x20000;
+    constexpr unsigned N = 50;
+    sys(__NR_mkdir, "/sys", 0755);
+    sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    const long dev = user_dev_of("/sys/block/ktd0/dev");
+    sys(__NR_umount2, "/sys", 0);
+    sys(__NR_mkdir, "/dev", 0755);
+    const long disk =
+        dev < 0 || sys(__NR_mknod, "/dev/ktd0", 0060600, dev) ? -1 : sys_open("/dev/ktd0", O_RDONLY | O_DIRECT_);
+    io_uring_params p = {};
+    p.flags = IORING_SETUP_IOPOLL;
+    const long fd = disk < 0 ? -1 : sys(__NR_io_uring_setup, 8, &p);
+    if (fd < 0) {
+        printf("bench: user polled read: no disk or ring (%ld, %ld)\n", disk, fd);
+        return true;
+    }
+    const u32 sq_end = p.sq_off.array + 4 * p.sq_entries, cq_end = p.cq_off.cqes + 16 * p.cq_entries;
+    auto *rb = reinterpret_cast<u8 *>(sys(__NR_mmap2, 0, sq_end > cq_end ? sq_end : cq_end, 3, 1, fd, 0));
+    auto *sqes = reinterpret_cast<io_uring_sqe *>(sys(__NR_mmap2, 0, 64 * p.sq_entries, 3, 1, fd, 0x10000000 >> 12));
+    auto *tail = reinterpret_cast<volatile u32 *>(rb + p.sq_off.tail);
+    auto *cq_head = reinterpret_cast<volatile u32 *>(rb + p.cq_off.head);
+    auto *cqes = reinterpret_cast<volatile io_uring_cqe *>(rb + p.cq_off.cqes);
+    auto *array = reinterpret_cast<u32 *>(rb + p.sq_off.array);
+    for (u32 i = 0; i < p.sq_entries; i++)
+        array[i] = i;
+    static char page[4096] __attribute__((aligned(4096)));
+    u32 ticks = 0;
+    unsigned good = 0;
+    for (unsigned i = 0; i < N; i++) {
+        io_uring_sqe *sq = &sqes[*tail & (p.sq_entries - 1)];
+        memset(sq, 0, sizeof *sq);
+        sq->opcode = IORING_OP_READ;
+        sq->fd = (s32)disk;
+        sq->addr = (u64)(unsigned long)page;
+        sq->len = 4096;
+        const u32 t0 = tb();
+        *tail = *tail + 1;
+        sys(__NR_io_uring_enter, fd, 1, 1, IORING_ENTER_GETEVENTS, 0, 0);
+        ticks += tb() - t0;
+        good += cqes[*cq_head & (p.cq_entries - 1)].res == 4096;
+        *cq_head = *cq_head + 1;
+    }
+    sys_close((int)fd);
+    sys_close((int)disk);
+    printf("bench: user polled 4 KiB O_DIRECT read of ktd0, SQE to CQE %lu instructions (%u of %u whole)\n",
+           (unsigned long)ticks * 5 / 2 / N, good, N);
+    return true;
+}
+
 int main(int, char **, char **envp)
 {
     constexpr unsigned N = 1000, FORKS = 50;
     const u32 empty = empty_loop(N);
-    if (ubi_figures(envp, empty) || swap_figures(envp) || test_image_figures(empty)) {
+    if (ubi_figures(envp, empty) || swap_figures(envp) || polled_read_figure(envp) || test_image_figures(empty)) {
         sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
         for (;;)
             sys(__NR_sched_yield);

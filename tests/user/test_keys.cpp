@@ -1,7 +1,7 @@
 // The key system calls as a program sees them: argument checks, quotas,
 // user and logon keys, the process keyrings, /proc/keys, /proc/key-users,
 // the quota settings, the collector reaping an expired key, and keys built
-// on demand by /sbin/request-key.
+// on demand by /sbin/request-key, for a program and for a kernel caller.
 #include "lib/user.h"
 #include "lib/keys.h"
 
@@ -328,6 +328,14 @@ int program_runs()
     return n;
 }
 
+long number_at(const char *s)
+{
+    long v = 0;
+    while (*s >= '0' && *s <= '9')
+        v = v * 10 + (*s++ - '0');
+    return v;
+}
+
 bool log_has(const char *s)
 {
     static char log[8192];
@@ -448,6 +456,85 @@ void check_upcall()
         printf("%s", log + (strlen(log) > 500 ? strlen(log) - 500 : 0));
 }
 
+// Kernel callers: mod_keyreq requests a key at load, in this process, as a
+// driver would, and prints "mod_keyreq: HOW DESC -> serial or error".
+char klog_text[16384];
+constexpr int O_NONBLOCK_FLAG = 04000;
+
+long now_ms()
+{
+    long ts[2] = {};
+    sys(__NR_clock_gettime, 1 /* monotonic */, ts);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
+// Loads mod_keyreq with the arguments, removes it again and returns what it
+// printed after "->" (-1000 when it printed nothing); *ms takes the load's
+// time.
+long kernel_request(const char *args, long *ms = nullptr)
+{
+    sys(__NR_syslog, 5, 0, 0);
+    long fd = sys_open("/lib/modules/test/mod_keyreq.ko", O_RDONLY);
+    if (fd < 0)
+        return -1000;
+    const long t0 = now_ms();
+    const long r = sys(__NR_finit_module, fd, args, 0);
+    if (ms)
+        *ms = now_ms() - t0;
+    sys_close((int)fd);
+    if (r != 0)
+        return -1000;
+    long n = sys(__NR_syslog, 3, klog_text, sizeof(klog_text) - 1);
+    klog_text[n > 0 ? n : 0] = 0;
+    sys(__NR_delete_module, "mod_keyreq", O_NONBLOCK_FLAG);
+    const char *p = strstr(klog_text, "mod_keyreq: ");
+    p = p ? strstr(p, " -> ") : nullptr;
+    if (!p)
+        return -1000;
+    p += 4;
+    const bool neg = *p == '-';
+    return neg ? -number_at(p + 1) : number_at(p);
+}
+
+void check_kernel_requests()
+{
+    int runs = program_runs();
+    const long k1 = kernel_request("how=tag desc=ok:k1 callout=hello");
+    CHECK("a kernel caller waits for the key the program builds", k1 > 0);
+    CHECK_EQ("one program run", program_runs(), runs + 1);
+    char want[160];
+    snprintf(want, sizeof(want), "/sbin/request-key create %ld 0 0 ", k1);
+    CHECK("its command line", log_has(want));
+    CHECK_EQ("the key is found by a search", keyctl(KEYCTL_SEARCH, KEY_SPEC_SESSION, (long)"user", (long)"ok:k1", 0),
+             k1);
+    char payload[16] = {};
+    CHECK_EQ("with the callout as payload", keyctl(KEYCTL_READ, k1, (long)payload, sizeof(payload)), 5);
+    CHECK("hello", strcmp(payload, "hello") == 0);
+
+    long ms = 0;
+    CHECK("a slow program", kernel_request("how=tag desc=slow:k2 callout=x", &ms) > 0);
+    CHECK("is waited for: at least a second", ms >= 1000);
+
+    runs = program_runs();
+    CHECK_EQ("a program that builds nothing", kernel_request("how=tag desc=fail:k3 callout=x"), -ENOKEY);
+    CHECK_EQ("again within 60 seconds", kernel_request("how=tag desc=fail:k3 callout=x"), -ENOKEY);
+    CHECK_EQ("ran once", program_runs(), runs + 1);
+
+    runs = program_runs();
+    CHECK_EQ("the lookup that never builds finds the key", kernel_request("how=rcu desc=ok:k1"), k1);
+    CHECK_EQ("the lookup of a missing key", kernel_request("how=rcu desc=ok:k4"), -ENOKEY);
+    CHECK_EQ("runs no program", program_runs(), runs);
+    read_file("/proc/keys", text, sizeof(text));
+    CHECK("and creates no key", !strstr(text, "ok:k4"));
+
+    runs = program_runs();
+    CHECK("a type that builds its keys itself", kernel_request("how=aux type=ktaux desc=aux:k5") > 0);
+    CHECK("has the callout's 6 bytes and the auxiliary data",
+          strstr(klog_text, "mod_keyreq: ktaux callout 6 aux 3") != nullptr);
+    CHECK_EQ("and runs no program", program_runs(), runs);
+    CHECK_EQ("a keyring is never requested", kernel_request("how=tag type=keyring desc=ok:k6 callout=x"), -EPERM);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -461,5 +548,6 @@ int main(int, char **, char **)
     check_request_key_default();
     check_proc_files();
     check_upcall();
+    check_kernel_requests();
     return check_failures;
 }

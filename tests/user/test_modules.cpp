@@ -162,6 +162,15 @@ void exports_and_holders()
     CHECK_EQ("removing a used module", remove("mod_export"), -EWOULDBLOCK);
     CHECK_EQ("remove mod_user", remove("mod_user"), 0);
     CHECK("holder link gone", !path_exists("/sys/module/mod_export/holders/mod_user"));
+    // Taken by name at load, given back by address at unload.
+    static char refs[16];
+    CHECK_EQ("mod_symget takes mod_export's function", finit("mod_symget", ""), 0);
+    CHECK("and calls it", strstr(klog(), "mod_symget: 2 + 3 = 5") != nullptr);
+    user_read_file("/sys/module/mod_export/refcnt", refs, sizeof refs);
+    CHECK("mod_export counts one user", strcmp(refs, "1\n") == 0);
+    CHECK_EQ("remove mod_symget", remove("mod_symget"), 0);
+    user_read_file("/sys/module/mod_export/refcnt", refs, sizeof refs);
+    CHECK("symbol_put_addr gave it back", strcmp(refs, "0\n") == 0);
     CHECK_EQ("remove mod_export", remove("mod_export"), 0);
 }
 

@@ -2,6 +2,7 @@
 // size rules, time-outs, hand-over to a waiting receiver, notification,
 // attributes, the status line, poll, unlink and the file system's mounts.
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 constexpr long O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_EXCL = 0x80, O_NONBLOCK = 0x800;
@@ -239,7 +240,7 @@ void handover_and_notification()
     CHECK_EQ("signal 65", mq_notify(fd, &bad_sig), -EINVAL);
     u8 cookie[32] = {};
     const sigev thread = {(u32)(unsigned long)cookie, (s32)fd, 2, {}};
-    CHECK_EQ("a thread registration names no netlink socket", mq_notify(fd, &thread), -EBADF);
+    CHECK_EQ("a thread registration naming the queue, not a socket", mq_notify(fd, &thread), -ENOTSOCK);
     const sigev none = {0, 0, 1, {}};
     CHECK_EQ("kind none", mq_notify(fd, &none), 0);
     CHECK_EQ("notify on a file that is no queue", mq_notify(0, &none), -EBADF);
@@ -250,6 +251,152 @@ void handover_and_notification()
     sys(__NR_rt_sigprocmask, 1, usr1_set, nullptr, 8);
     sys_close((int)fd);
     mq_unlink("mq_n");
+}
+
+// The bytes /proc/net/netlink counts against a netlink socket's receiver
+// (its Rmem column), found by the socket's inode; -1 when not listed.
+long netlink_rmem(long sockfd)
+{
+    struct {
+        u64 dev;
+        u8 pad[4];
+        u32 ino;
+        u8 rest[96];
+    } st = {};
+    if (sys(__NR_fstat64, sockfd, &st))
+        return -1;
+    static char text[8192];
+    const long n = user_read_file("/proc/net/netlink", text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    for (char *line = text; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        const char saved = *end;
+        *end = 0;
+        // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
+        unsigned long cols[10] = {};
+        int c = 0;
+        for (char *p = line; *p && c < 10;) {
+            while (*p == ' ')
+                p++;
+            if (!*p)
+                break;
+            unsigned long v = 0;
+            bool hex = c == 0 || c == 3;
+            for (; *p && *p != ' '; p++)
+                v = hex ? v * 16 + (unsigned long)(*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10)
+                        : v * 10 + (unsigned long)(*p - '0');
+            cols[c++] = v;
+        }
+        if (c == 10 && cols[9] == st.ino)
+            return (long)cols[4];
+        *end = saved;
+        line = saved ? end + 1 : end;
+    }
+    return -1;
+}
+
+// A thread-style registration hands a 32-byte cookie to a netlink socket:
+// its last byte 1 when a message arrives, 2 when the registration is
+// removed or its owner closes the queue. Every refusal leaves nothing
+// charged to the socket.
+void thread_notification()
+{
+    constexpr int AF_NETLINK_ = 16, SOCK_RAW_ = 3, AF_INET_ = 2, SOCK_DGRAM_ = 2, MSG_DONTWAIT_ = 0x40;
+    const mq_attr a = {0, 4, 16, 0, {}};
+    long fd = mq_open("mq_t", O_RDWR | O_CREAT, 0600, &a);
+    const long nl = sys(__NR_socket, AF_NETLINK_, SOCK_RAW_, 0);
+    const long udp = sys(__NR_socket, AF_INET_, SOCK_DGRAM_, 0);
+    CHECK("a queue and two sockets", fd >= 0 && nl >= 0 && udp >= 0);
+    // Bound (to a port the kernel picks), so that /proc/net/netlink lists it.
+    const struct {
+        u16 family, pad;
+        u32 pid, groups;
+    } addr = {(u16)AF_NETLINK_, 0, 0, 0};
+    CHECK_EQ("bind the netlink socket", sys(__NR_bind, nl, &addr, sizeof(addr)), 0);
+    static u8 cookie[32];
+    for (int i = 0; i < 32; i++)
+        cookie[i] = (u8)(0xc0 + i);
+    const sigev th = {(u32)(unsigned long)cookie, (s32)nl, 2, {}};
+    auto fires = [&](u8 why) {
+        u8 got[64] = {};
+        const long n = sys(__NR_recvfrom, nl, got, sizeof(got), MSG_DONTWAIT_, 0, 0);
+        bool same = n == 32 && got[31] == why;
+        for (int i = 0; same && i < 31; i++)
+            same = got[i] == cookie[i];
+        return same;
+    };
+    CHECK_EQ("nothing charged at first", netlink_rmem(nl), 0);
+    auto thread_to = [&](u32 value, long sockfd) {
+        const sigev ev = {value, (s32)sockfd, 2, {}};
+        return mq_notify(fd, &ev);
+    };
+    CHECK_EQ("a closed descriptor", thread_to(th.value, 900), -EBADF);
+    CHECK_EQ("a file", thread_to(th.value, fd), -ENOTSOCK);
+    CHECK_EQ("a UDP socket", thread_to(th.value, udp), -EINVAL);
+    CHECK_EQ("an unmapped cookie", thread_to(0x10, nl), -EFAULT);
+    CHECK_EQ("a netlink socket, but no queue", mq_notify(0, &th), -EBADF);
+    CHECK_EQ("and none of them left anything charged", netlink_rmem(nl), 0);
+
+    CHECK_EQ("register", mq_notify(fd, &th), 0);
+    {
+        char want[96];
+        snprintf(want, sizeof(want), "QSIZE:0          NOTIFY:2     SIGNO:0     NOTIFY_PID:%-6d\n", (int)sys_getpid());
+        CHECK("the status names the kind", status_is(fd, want));
+    }
+    const long held = netlink_rmem(nl);
+    CHECK("the cookie is charged to the socket", held > 0);
+    CHECK_EQ("a second registration", mq_notify(fd, &th), -EBUSY);
+    CHECK_EQ("leaves only the first charged", netlink_rmem(nl), held);
+    CHECK_EQ("a message", mq_send(fd, "tap", 3, 0), 0);
+    CHECK("fires: the cookie, byte 31 = 1", fires(1));
+    CHECK_EQ("register again", mq_notify(fd, &th), 0);
+    CHECK_EQ("removal", mq_notify(fd, nullptr), 0);
+    CHECK("delivers byte 31 = 2", fires(2));
+    CHECK_EQ("register once more", mq_notify(fd, &th), 0);
+    sys_close((int)fd);
+    CHECK("the owner's close delivers 2", fires(2));
+    CHECK_EQ("nothing charged at the end", netlink_rmem(nl), 0);
+
+    // An owner that shared its descriptor table exits without closing the
+    // queue: the registration stays until the queue itself goes, which
+    // delivers 2 and gives the cookie's charge back.
+    fd = mq_open("mq_e", O_RDWR | O_CREAT, 0600, &a);
+    CHECK("a second queue", fd >= 0);
+    static struct {
+        long fd;
+        sigev ev;
+        long ret;
+    } reg;
+    reg = {fd, th, 1};
+    static char stack[16384] __attribute__((aligned(16)));
+    static volatile u32 ctid;
+    ctid = 0;
+    const long child = thread_start(
+        [](void *) {
+            reg.ret = mq_notify(reg.fd, &reg.ev);
+            return 0;
+        },
+        nullptr, stack, sizeof(stack), &ctid,
+        user_thread::CLONE_VM | user_thread::CLONE_FILES | user_thread::CLONE_CHILD_CLEARTID |
+            user_thread::CLONE_CHILD_SETTID | 17 /* SIGCHLD */);
+    CHECK("a process sharing the descriptors", child > 0);
+    if (child > 0) {
+        thread_join(&ctid);
+        sys_wait4((int)child, nullptr, 0, nullptr);
+    }
+    CHECK_EQ("registers from there", reg.ret, 0);
+    CHECK("and is charged", netlink_rmem(nl) > 0);
+    mq_unlink("mq_e");
+    sys_close((int)fd);
+    CHECK("the queue's end delivers 2", fires(2));
+    CHECK_EQ("and leaves nothing charged", netlink_rmem(nl), 0);
+    sys_close((int)nl);
+    sys_close((int)udp);
+    mq_unlink("mq_t");
 }
 
 // Without CAP_SYS_RESOURCE: the name space's maxima and queue count hold.
@@ -365,6 +512,7 @@ int main(int argc, char **argv, char **)
     open_rules();
     priorities_and_sizes();
     handover_and_notification();
+    thread_notification();
     limits();
     file_system();
     sysctls();

@@ -205,15 +205,17 @@ EOF2
 fi
 
 # busybox from the checked-in configuration. Its ip applet reaches the
-# kernel's interface headers: iproute2's copies and the asm/ ones above.
+# kernel's interface headers: iproute2's copies and the asm/ ones above;
+# the flash applets the MTD and JFFS2 ones of tools/userland/uapi.
 bb=$out/busybox-build
 if ! newer "$bb/busybox" "$here/busybox.config" "$musl/lib/libc.a" "$softfp" \
-        "$deps/busybox/.morvu-keep" "$ipr/ip/ip"; then
+        "$deps/busybox/.morvu-keep" "$ipr/ip/ip" "$here/uapi/mtd/mtd-user.h" "$here/uapi/linux/jffs2.h"; then
     echo "userland: busybox"
     mkdir -p "$bb"
     cp "$here/busybox.config" "$bb/.config"
     mk=(make -C "$deps/busybox" O="$bb" CROSS_COMPILE=$cross CC="$wrap" HOSTCC=gcc
-        SKIP_STRIP=y KCONFIG_NOTIMESTAMP=1 EXTRA_CFLAGS="-isystem $ipr_asm -isystem $ipr/include/uapi")
+        SKIP_STRIP=y KCONFIG_NOTIMESTAMP=1
+        EXTRA_CFLAGS="-isystem $ipr_asm -isystem $ipr/include/uapi -isystem $here/uapi")
     ("${mk[@]}" oldconfig < /dev/null > "$bb/oldconfig.log" 2>&1 &&
         "${mk[@]}" -j"$jobs" busybox busybox.links > "$bb/make.log" 2>&1) ||
         { echo "userland: busybox failed, see $bb/make.log" >&2; tail -20 "$bb/make.log" >&2; exit 1; }
@@ -240,7 +242,7 @@ if ! newer "$eth/ethtool" "$musl/lib/libc.a" "$softfp" "$here/build.sh" "$deps/e
 fi
 
 # The root tree: busybox and its applet links, iproute2's four programs,
-# /sbin/init, /etc/hostname.
+# ethtool, /sbin/init, /etc (hostname, motd, passwd, group), /dev/log.
 # The project's own IPC programs, linked against the same C library.
 ipc_src=$root/tests/user/ipc-musl
 ipc_out=$out/ipc-musl
@@ -296,14 +298,21 @@ done
 if ! newer "$uring_out/run" "$root/tests/user/uring-peer/run.c" "$musl/lib/libc.a"; then
     "$wrap" -Wall -Wextra -Werror -o "$uring_out/run" "$root/tests/user/uring-peer/run.c"
 fi
+# The polled re-issue's program: busy-poll reads of a disk that answers
+# "try again".
+if ! newer "$uring_out/again" "$root/tests/user/uring-peer/again.c" "$uring/src/liburing.a"; then
+    $uring_cc -Wall -Wextra -Werror -D_GNU_SOURCE -I"$uring/src/include" -O2 -o "$uring_out/again" \
+        "$root/tests/user/uring-peer/again.c" -L"$uring/src" -luring
+    python3 tools/check-user-fp.py "$uring_out/again"
+fi
 
 tree=$out/root
 ipc_bins=()
 for p in "${ipc_progs[@]}"; do ipc_bins+=("$ipc_out/$p"); done
-if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$ipr/tc/tc" "$ipr/genl/genl" "$eth/ethtool" "$here/init" "$here/hostname" "$here/udhcpc.script" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
+if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$ipr/tc/tc" "$ipr/genl/genl" "$eth/ethtool" "$here/init" "$here/hostname" "$here/motd" "$here/passwd" "$here/group" "$here/udhcpc.script" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
     echo "userland: root tree"
     rm -rf "$tree"
-    mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin,overlay,mnt,rom}
+    mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin,overlay,mnt,rom,root}
     ${cross}strip -o "$tree/bin/busybox" "$bb/busybox"
     chmod 0755 "$tree/bin/busybox"
     # busybox.links lists each applet's installed path.
@@ -324,6 +333,13 @@ if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$i
     chmod 0755 "$tree/sbin/ethtool"
     install -m 0755 "$here/init" "$tree/sbin/init"
     install -m 0644 "$here/hostname" "$tree/etc/hostname"
+    install -m 0644 "$here/motd" "$tree/etc/motd"
+    # Names for the one user and group, no password: the console's shell
+    # needs no login.
+    install -m 0644 "$here/passwd" "$tree/etc/passwd"
+    install -m 0644 "$here/group" "$tree/etc/group"
+    # syslogd makes its socket where the link leads.
+    ln -s /tmp/log "$tree/dev/log"
     mkdir -p "$tree/usr/share/udhcpc"
     install -m 0755 "$here/udhcpc.script" "$tree/usr/share/udhcpc/default.script"
     for p in "${ipc_progs[@]}"; do

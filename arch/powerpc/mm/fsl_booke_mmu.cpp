@@ -17,7 +17,7 @@ constinit cam_block cam_blocks[NUM_CAM_ENTRIES] = {};
 constinit unsigned cam_count = 0;
 constinit phys_addr_t lowmem_size = 0;
 constinit phys_addr_t lowmem_end = 0;
-constinit phys_addr_t lowmem_max_size = 0x30000000;
+constinit phys_addr_t lowmem_max_size = LOWMEM_MAX_ALLOWED;
 constinit unsigned long ppc_total_memory = 0;
 constinit unsigned long ioremap_bot = 0;
 

@@ -3,7 +3,7 @@
 # time limit: those of /liburing in a directory on tmpfs, those of
 # /liburing/ramfs in one on ramfs (their file-backed mappings must not be
 # shared memory), those of /liburing/disk on the test disk ktd0 (direct
-# I/O). The test image restarts at the end.
+# I/O), then /liburing/again on ktd1. The test image restarts at the end.
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
@@ -19,6 +19,12 @@ if [ -r /sys/block/ktd0/dev ]; then
     IFS=: read -r maj min < /sys/block/ktd0/dev
     mknod /dev/ktd0 b "$maj" "$min"
     cd /tmp && /liburing/run -t "$limit" -a /dev/ktd0 /liburing/disk/*.t
+fi
+# ktd1 answers "try again" at some sectors: the polled re-issue.
+if [ -r /sys/block/ktd1/dev ] && [ -x /liburing/again ]; then
+    IFS=: read -r maj min < /sys/block/ktd1/dev
+    mknod /dev/ktd1 b "$maj" "$min"
+    /liburing/again /dev/ktd1
 fi
 echo "== end"
 reboot -f

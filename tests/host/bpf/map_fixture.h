@@ -160,6 +160,21 @@ struct typed_map_env : map_env {
         ASSERT_GE(btf_fd, 0);
         fd_install((unsigned)btf_fd, f);
     }
+    // A read-write descriptor of the map in this task's table, as a
+    // loader holds one (the host has no anonymous files to make it).
+    static int install_map(bpf_map *m)
+    {
+        file *f = file_alloc(0, nullptr);
+        if (IS_ERR(f))
+            return (int)PTR_ERR(f);
+        f->f_ops = &bpf_map_fops;
+        f->f_modebits |= fm_opened | fm_read | fm_write;
+        f->private_data = m;
+        const int fd = get_unused_fd_flags(0);
+        if (fd >= 0)
+            fd_install((unsigned)fd, f);
+        return fd;
+    }
     create_rec typed(create_rec r, u32 key_id, u32 value_id) const
     {
         using namespace bpf_attr_off;

@@ -91,6 +91,15 @@ TEST_F(bpf_core, tag_is_sha1_prefix_of_big_endian_instructions)
     seven[6].imm = 43;
     set_insns(fp, seven);
     EXPECT_NE(tag_hex(fp), t7);
+    // A whole block of instructions (the padding takes a block of its own)
+    // and two and a half blocks: r0 = i for each i.
+    for (const auto &[n, digest] : {std::pair<u32, const char *>{8, "e301229afa240b9b"}, {20, "3c255c2b71e07a98"}}) {
+        prog counted;
+        for (u32 i = 0; i < n; i++)
+            counted.push_back(mov64i(0, (s32)i));
+        set_insns(fp, counted);
+        EXPECT_EQ(tag_hex(fp), digest) << n;
+    }
     bpf_prog_free_memory(fp);
 }
 

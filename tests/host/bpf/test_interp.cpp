@@ -1,6 +1,8 @@
 // The interpreter: every arithmetic, jump, load and store code against a
 // reference written here from the instruction set's rules, byte-order
 // codes, 64-bit immediates, calls, tail calls and the opcode table.
+// The verifier's fixture brings C++ library headers the host names must follow.
+#include "verifier_fixture.h"
 #include "bpf_asm.h"
 #include <gtest/gtest.h>
 #include <morvu/skbuff.h>
@@ -538,6 +540,9 @@ namespace host_build {
 #include "../../fixtures/bpf/core_progs.c"
 }
 #include "bpf_core_progs.h"
+#include "bpf_progs_core_entry.h"
+#include "map_fixture.h"
+#include <morvu/fdtable.h>
 
 namespace {
 
@@ -570,6 +575,79 @@ TEST_F(bpf_interp, clang_built_programs_match_the_host)
     }
     EXPECT_EQ(run64(sum, 100), host_build::sum_loop(100));
     EXPECT_NE(host_build::sum_loop(100), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The same programs linked behind one entry, verified as a privileged
+// loader's socket filter with its map bound by descriptor, then run as the
+// verifier left them (helper numbers turned into addresses, calls encoded
+// for the interpreter).
+struct verified_core : bpf_maps_test::typed_map_env {
+    bpf_map *map = nullptr;
+    int fd = -1;
+    void SetUp() override
+    {
+        typed_map_env::SetUp();
+        ASSERT_STREQ(bpf_core_entry_maps[0].name, "core_args");
+        ASSERT_EQ(bpf_core_entry_maps[1].name, nullptr);
+        const bpf_obj_map &m = bpf_core_entry_maps[0];
+        map = make(bpf_maps_test::create_rec(m.type, m.key_size, m.value_size, m.max_entries, m.flags));
+        ASSERT_FALSE(IS_ERR(map));
+        fd = install_map(map);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override
+    {
+        if (fd >= 0) {
+            EXPECT_EQ(close_fd((unsigned)fd), 0);
+        }
+        typed_map_env::TearDown();
+    }
+};
+
+struct core_io {
+    u64 a, b, c, out[4];
+};
+
+TEST_F(verified_core, verified_entry_agrees_with_the_host_build)
+{
+    prog p = from_object(bpf_linked_core_entry, sizeof(bpf_linked_core_entry));
+    unsigned loads = 0;
+    for (const bpf_obj_reloc *r = bpf_linked_core_entry_maps; r->symbol; r++, loads++) {
+        ASSERT_STREQ(r->symbol, "core_args");
+        p[r->insn] = bpf_make_insn(BPF_LD | BPF_IMM | BPF_DW, bpf_dst_reg(p[r->insn]), BPF_PSEUDO_MAP_FD, 0, fd);
+    }
+    ASSERT_EQ(loads, 1u);
+    vtest::prog_buf pb(p, 1);
+    std::vector<char> log(1 << 20, 0);
+    vtest::load_attr la;
+    la.put32(BPF_ATTR_LOG_LEVEL, 1);
+    la.put32(BPF_ATTR_LOG_SIZE, (u32)log.size());
+    la.put64(BPF_ATTR_LOG_BUF, (u64)(uintptr_t)log.data());
+    seam_capable = true;
+    bpf_prog *bp = pb.get();
+    ASSERT_EQ(bpf_verify_program(&bp, &la.a, nullptr), 0) << log.data();
+    ASSERT_EQ(bp, pb.get()) << "the rewrites grew the program in place";
+    const prog verified = pb.insns();
+    const u64 samples[] = {0, 1, 7, 99, 100, 101, 0xffffffffull, 0x123456789abcdef0ull};
+    const u32 key = 0;
+    u8 ctx[64] = {};
+    for (u64 a : samples)
+        for (u64 b : samples) {
+            core_io *io = static_cast<core_io *>(map->ops->map_lookup(map, &key));
+            ASSERT_NE(io, nullptr);
+            *io = {a, b, a ^ b, {0, 0, 0, 0}};
+            EXPECT_EQ(bpf_interp_entries_args[BPF_INTERP_ENTRIES - 1]((u64)(uintptr_t)ctx, 0, 0, 0, 0,
+                                                                      verified.data()),
+                      1u);
+            EXPECT_EQ(io->out[0], host_build::sum_loop(a)) << a;
+            EXPECT_EQ(io->out[1], host_build::mul_add(a, b, a ^ b)) << a << " " << b;
+            EXPECT_EQ(io->out[2], host_build::byte_swap((u32)a)) << a;
+            EXPECT_EQ(io->out[3], host_build::div_mix(a, b)) << a << " " << b;
+        }
 }
 
 } // namespace

@@ -121,23 +121,30 @@ TEST(verifier_jmp, refusals)
 
 TEST(verifier_jmp, null_check_of_map_value)
 {
-    bare_ctx b(true);
-    bpf_map map = {};
-    map.value_size = 8;
-    bpf_tracked_reg r = {};
-    r.type = RT_MAP_VALUE_OR_NULL;
-    reg_set_known(&r, 0);
-    r.map_ptr = &map;
-    r.id = 9;
-    b.regs()[0] = r;
-    b.regs()[6] = r;
-    s32 idx;
-    ASSERT_EQ(jump(b, jmpi(BPF_JEQ, 0, 0, 3), &idx), 0);
-    EXPECT_EQ(pushed_regs(b)[0].type, RT_SCALAR);
-    EXPECT_TRUE(tnum_equals_const(pushed_regs(b)[0].var_off, 0));
-    EXPECT_EQ(b.regs()[0].type, RT_MAP_VALUE);
-    EXPECT_EQ(b.regs()[0].id, 0u);
-    EXPECT_EQ(b.regs()[6].type, RT_MAP_VALUE) << "the copy with the same id";
+    // A map made without type information has no lock (its offset is an
+    // error); one whose value holds a lock keeps the id, which the lock
+    // check pairs lock and unlock by.
+    for (const s32 lock_offset : {-EINVAL, 0}) {
+        bare_ctx b(true);
+        bpf_map map = {};
+        map.value_size = 8;
+        map.lock_offset = lock_offset;
+        bpf_tracked_reg r = {};
+        r.type = RT_MAP_VALUE_OR_NULL;
+        reg_set_known(&r, 0);
+        r.map_ptr = &map;
+        r.id = 9;
+        b.regs()[0] = r;
+        b.regs()[6] = r;
+        s32 idx;
+        ASSERT_EQ(jump(b, jmpi(BPF_JEQ, 0, 0, 3), &idx), 0);
+        EXPECT_EQ(pushed_regs(b)[0].type, RT_SCALAR);
+        EXPECT_TRUE(tnum_equals_const(pushed_regs(b)[0].var_off, 0));
+        EXPECT_EQ(b.regs()[0].type, RT_MAP_VALUE);
+        EXPECT_EQ(b.regs()[0].id, lock_offset < 0 ? 0u : 9u);
+        EXPECT_EQ(b.regs()[6].type, RT_MAP_VALUE) << "the copy with the same id";
+        EXPECT_EQ(b.regs()[6].id, b.regs()[0].id);
+    }
 }
 
 TEST(verifier_jmp, packet_end_comparisons)

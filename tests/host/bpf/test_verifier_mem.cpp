@@ -4,6 +4,7 @@
 // type whose context holds the packet's start and end.
 #include "verifier_fixture.h"
 #include "map_fixture.h"
+#include "btf_blob.h"
 #include <morvu/bpf_vchecks.h>
 #include <morvu/fdtable.h>
 
@@ -72,13 +73,13 @@ bpf_insn ldx(u8 size, unsigned dst, unsigned src, s16 off) { return op(BPF_LDX |
 bpf_insn stx(u8 size, unsigned dst, unsigned src, s16 off) { return op(BPF_STX | BPF_MEM | size, dst, src, off); }
 bpf_insn st(u8 size, unsigned dst, s16 off, s32 imm) { return op(BPF_ST | BPF_MEM | size, dst, 0, off, imm); }
 bpf_insn call(s32 n) { return op(BPF_JMP | BPF_CALL, 0, 0, 0, n); }
-struct ops_env : bpf_maps_test::map_env {
+struct ops_env : bpf_maps_test::typed_map_env {
     void TestBody() override {}
     const bpf_verifier_operations *saved[2];
     std::vector<int> fds;
     void SetUp() override
     {
-        map_env::SetUp();
+        typed_map_env::SetUp();
         saved[0] = bpf_verifier_ops_by_type[8];
         saved[1] = bpf_verifier_ops_by_type[2];
         bpf_verifier_ops_by_type[8] = &test_ops;
@@ -90,14 +91,14 @@ struct ops_env : bpf_maps_test::map_env {
             EXPECT_EQ(close_fd((unsigned)fd), 0);
         bpf_verifier_ops_by_type[8] = saved[0];
         bpf_verifier_ops_by_type[2] = saved[1];
-        map_env::TearDown();
+        typed_map_env::TearDown();
     }
     // An array map of max entries with its descriptor.
     int map_fd(u32 value_size, u32 max = 4, u32 flags = 0, u32 type = 2, bpf_map **out = nullptr)
     {
         bpf_map *m = make(bpf_maps_test::create_rec(type, 4, value_size, max, flags));
         EXPECT_FALSE(IS_ERR(m));
-        const int fd = bpf_map_install_fd(m, 0);
+        const int fd = install_map(m);
         EXPECT_GE(fd, 0);
         fds.push_back(fd);
         if (out)
@@ -232,6 +233,124 @@ prog bad_unless_known(prog p, unsigned reg, s32 known)
     return p;
 }
 
+// An array of {lock word, count} values whose type information names the
+// lock at offset 0, and programs over it in the form a compiler writes:
+// look up key k into a callee-saved register, test it, then lock, update
+// and unlock.
+struct lock_map : ops_env {
+    bpf_map *map = nullptr;
+    int fd = -1;
+    btf_test::load_result types;
+    void SetUp() override
+    {
+        ops_env::SetUp();
+        btf_test::blob b;
+        const u32 u32_id = b.int_("u32", 4, 32);
+        const u32 lock_id = b.struct_("bpf_spin_lock", 4, {{"val", u32_id, 0}});
+        b.struct_("locked", 8, {{"lock", lock_id, 0}, {"count", u32_id, 32}});
+        btf_test::parse(types, b.bytes());
+        ASSERT_EQ(types.err, 0) << types.log;
+        fd = map_fd(8, 4, 0, 2, &map);
+        // The map keeps a reference of its own, as one made with types does.
+        btf_ref_get(types.b);
+        map->type_info = types.b;
+        map->lock_offset = 0;
+    }
+    void lookup(prog &p, unsigned into, s32 key)
+    {
+        p.push_back(st(BPF_W, 10, -4, key));
+        p.push_back(mov64r(2, 10));
+        p.push_back(alu64i(BPF_ADD, 2, -4));
+        p.push_back(op(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, fd));
+        p.push_back(op(0));
+        p.push_back(call(1));
+        p.push_back(jmpi(BPF_JNE, 0, 0, 2));
+        p.push_back(mov64i(0, 1));
+        p.push_back(exit_());
+        p.push_back(mov64r(into, 0));
+    }
+    static void lock_call(prog &p, unsigned reg, s32 helper)
+    {
+        p.push_back(mov64r(1, reg));
+        p.push_back(call(helper));
+    }
+};
+
+TEST_F(lock_map, lock_pairs_and_their_faults)
+{
+    prog bump = {ldx(BPF_W, 1, 6, 4), alu64i(BPF_ADD, 1, 1), stx(BPF_W, 6, 1, 4)};
+    struct row {
+        const char *name;
+        prog code;
+        int err;
+        const char *line;
+    };
+    std::vector<row> rows;
+    {
+        prog p;
+        lookup(p, 6, 0);
+        lock_call(p, 6, 93);
+        p.insert(p.end(), bump.begin(), bump.end());
+        lock_call(p, 6, 94);
+        rows.push_back({"pair", with_exit(p), 0, "processed"});
+    }
+    {
+        prog p;
+        lookup(p, 6, 0);
+        lock_call(p, 6, 93);
+        p.insert(p.end(), bump.begin(), bump.end());
+        rows.push_back({"kept", with_exit(p), -EINVAL, "bpf_spin_unlock is missing\n"});
+    }
+    {
+        prog p;
+        lookup(p, 6, 0);
+        lock_call(p, 6, 93);
+        lock_call(p, 6, 93);
+        lock_call(p, 6, 94);
+        rows.push_back({"twice", with_exit(p), -EINVAL, "function calls are not allowed while holding a lock\n"});
+    }
+    {
+        prog p;
+        lookup(p, 6, 0);
+        lookup(p, 7, 1);
+        lock_call(p, 6, 93);
+        lock_call(p, 7, 94);
+        rows.push_back({"other_value", with_exit(p), -EACCES, "bpf_spin_unlock of different lock\n"});
+    }
+    {
+        prog p;
+        lookup(p, 6, 0);
+        lock_call(p, 6, 94);
+        rows.push_back({"unlock_only", with_exit(p), -EACCES, "bpf_spin_unlock without taking a lock\n"});
+    }
+    for (const row &r : rows) {
+        vresult v = verify(r.code, true);
+        EXPECT_EQ(v.err, r.err) << r.name << "\n" << v.log;
+        EXPECT_NE(v.log.find(r.line), std::string::npos) << r.name << "\n" << v.log;
+    }
+}
+
+// The second lock the walk cannot reach (a call under a lock is refused
+// first), checked on the helper itself: each value keeps its own id.
+TEST_F(lock_map, second_lock_refused_by_the_helper_check)
+{
+    bare_ctx b(true);
+    for (unsigned r : {6u, 7u}) {
+        mark_reg_known_zero(b.ctx, b.regs(), r);
+        b.regs()[r].type = RT_MAP_VALUE;
+        b.regs()[r].map_ptr = map;
+        b.regs()[r].id = r;
+    }
+    EXPECT_EQ(helper_spin_lock(b.ctx, 6, true), 0);
+    EXPECT_EQ(b.ctx->live_state->spin_lock_id, 6u);
+    EXPECT_EQ(helper_spin_lock(b.ctx, 7, true), -EINVAL);
+    EXPECT_NE(b.log().find("Locking two bpf_spin_locks are not allowed\n"), std::string::npos) << b.log();
+    EXPECT_EQ(helper_spin_lock(b.ctx, 7, false), -EINVAL);
+    EXPECT_NE(b.log().find("bpf_spin_unlock of different lock\n"), std::string::npos) << b.log();
+    EXPECT_EQ(helper_spin_lock(b.ctx, 6, false), 0);
+    EXPECT_EQ(b.ctx->live_state->spin_lock_id, 0u);
+}
+
 TEST_F(verifier_mem, spill_and_fill_keep_register_state)
 {
     // A privileged spill of a bounded scalar comes back with its value;
@@ -258,40 +377,54 @@ TEST_F(verifier_mem, spill_and_fill_keep_register_state)
 
 namespace {
 
-u64 strtoul_call(const char *text, u64 flags, u32 *out)
+u64 strtoul_call(const char *text, u64 flags, u64 *out)
 {
     return bpf_strtoul_proto.func((u64)(uintptr_t)text, strlen(text), flags, (u64)(uintptr_t)out, 0);
 }
-u64 strtol_call(const char *text, u64 flags, s32 *out)
+u64 strtol_call(const char *text, u64 flags, s64 *out)
 {
     return bpf_strtol_proto.func((u64)(uintptr_t)text, strlen(text), flags, (u64)(uintptr_t)out, 0);
 }
 
+// The result is a whole 8-byte long: both halves are written, the unsigned
+// form zero-extended and the signed one sign-extended.
 TEST(bpf_helpers, string_conversion)
 {
-    u32 u = 77;
+    constexpr u64 poison = 0xa5a5a5a5a5a5a5a5ULL;
+    u64 u = poison;
     EXPECT_EQ((s64)strtoul_call(" 0x1f", 0, &u), 5);
     EXPECT_EQ(u, 31u);
-    u = 77;
+    u = poison;
     EXPECT_EQ((s64)strtoul_call("-1", 0, &u), -EINVAL);
     EXPECT_EQ((s64)strtoul_call("4294967296", 0, &u), -ERANGE);
+    EXPECT_EQ(u, poison) << "nothing stored on an error";
     EXPECT_EQ((s64)strtoul_call("4294967295", 10, &u), 10);
-    EXPECT_EQ(u, 0xffffffffu);
+    EXPECT_EQ(u, 0xffffffffULL);
     EXPECT_EQ((s64)strtoul_call("17", 2, &u), -EINVAL) << "base 2";
     EXPECT_EQ((s64)strtoul_call("17", 0x20, &u), -EINVAL) << "a flag above the base";
     EXPECT_EQ((s64)strtoul_call("   ", 0, &u), -EINVAL);
+    u = poison;
     EXPECT_EQ((s64)strtoul_call("012x", 0, &u), 3) << "octal stops at the first non-digit";
     EXPECT_EQ(u, 10u);
     EXPECT_EQ((s64)strtoul_call("99999999999999999999999", 10, &u), -ERANGE);
-    s32 s = 5;
+    // Read back as the 8-byte word a program declares: the number, not the
+    // number shifted into the upper half.
+    u = poison;
+    EXPECT_EQ((s64)strtoul_call("500", 10, &u), 3);
+    EXPECT_EQ(u, 500u);
+    s64 s = 5;
     EXPECT_EQ((s64)strtol_call("-2147483648", 10, &s), 11);
-    EXPECT_EQ(s, S32_MIN);
+    EXPECT_EQ(s, (s64)S32_MIN);
     s = 5;
     EXPECT_EQ((s64)strtol_call("2147483648", 10, &s), -ERANGE);
     EXPECT_EQ(s, 5) << "nothing stored on an error";
     EXPECT_EQ((s64)strtol_call("-9223372036854775809", 10, &s), -ERANGE);
+    s = (s64)poison;
     EXPECT_EQ((s64)strtol_call(" -12", 0, &s), 4);
-    EXPECT_EQ(s, -12);
+    EXPECT_EQ(s, -12) << "sign-extended into the upper half";
+    s = (s64)poison;
+    EXPECT_EQ((s64)strtol_call("2147483647", 10, &s), 10);
+    EXPECT_EQ(s, (s64)S32_MAX);
 }
 
 TEST(bpf_helpers, base_table_tiers)

@@ -261,3 +261,37 @@ TEST(io_uring_opdef, busy_poll_rings_refuse_what_cannot_poll)
 }
 
 } // namespace
+
+namespace {
+
+// A polled read or write answered "try again" goes once more only from a
+// regular file or a block device, never when the caller said not to wait,
+// and never a third time.
+TEST(IoUringReissue, decision_by_result_file_kind_and_history)
+{
+    constexpr u32 REG = 0100644, BLK = 0060660, CHR = 0020666, FIFO = 0010600, SOCK = 0140777;
+    const struct {
+        long res;
+        u32 mode;
+        bool nowait, reissued, again;
+    } cases[] = {
+        {-EAGAIN, REG, false, false, true},
+        {-EAGAIN, BLK, false, false, true},
+        {-EAGAIN, CHR, false, false, false},
+        {-EAGAIN, FIFO, false, false, false},
+        {-EAGAIN, SOCK, false, false, false},
+        {-EAGAIN, BLK, true, false, false},  // RWF_NOWAIT: the caller gets -EAGAIN
+        {-EAGAIN, BLK, false, true, false},  // the second answer is the result
+        {-EAGAIN, REG, false, true, false},
+        {4096, BLK, false, false, false},
+        {0, REG, false, false, false},
+        {-EIO, BLK, false, false, false},
+        {-EINTR, REG, false, false, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(io_rw_should_reissue(c.res, c.mode, c.nowait, c.reissued), c.again)
+            << "res " << c.res << " mode " << std::oct << c.mode << " nowait " << c.nowait << " reissued "
+            << c.reissued;
+}
+
+} // namespace

@@ -1,6 +1,6 @@
 // Building keys on request with a type's own construct operation standing
 // in for the program: where the new key is linked, failures remembered for
-// a minute, and what is refused.
+// a minute, what is refused, and the kernel callers' forms.
 #include "keys_fixture.h"
 #include <morvu/sprintf.h>
 
@@ -8,10 +8,12 @@ namespace {
 
 int actor_runs;
 bool actor_completes;
+const void *actor_aux;
 
-int test_construct(key *authkey, void *)
+int test_construct(key *authkey, void *aux)
 {
     actor_runs++;
+    actor_aux = aux;
     auto *rka = static_cast<request_key_auth_record *>(authkey->payload.data[0]);
     if (!actor_completes) {
         complete_request_key(authkey, -ENOKEY);
@@ -41,6 +43,7 @@ protected:
         }
         actor_runs = 0;
         actor_completes = true;
+        actor_aux = nullptr;
     }
     void set_default(u8 d, key *thread, key *process, key *session)
     {
@@ -124,6 +127,54 @@ TEST_F(RequestKeyTest, refusals_and_a_failed_construction_remembered)
     ASSERT_TRUE(k);
     EXPECT_EQ(wait_for_key_construction(k, false), 0);
     EXPECT_EQ(actor_runs, 2);
+    set_default(0, nullptr, nullptr, nullptr);
+}
+
+TEST_F(RequestKeyTest, kernel_requests_wait_for_the_key_and_never_build_on_the_quick_path)
+{
+    key *session = keyring("ses");
+    set_default(0, nullptr, nullptr, session);
+    const unsigned before = keys_live();
+    // Without a key to find, the quick path builds nothing.
+    EXPECT_EQ(PTR_ERR(request_key_rcu(&built_type, "k1", nullptr)), -ENOKEY);
+    EXPECT_EQ(keys_live(), before);
+
+    key *k = hold(request_key_tag(&built_type, "k1", nullptr, "hello"));
+    ASSERT_TRUE(k);
+    EXPECT_FALSE(test_bit(KEY_FLAG_USER_CONSTRUCT, &k->flags)) << "returned only once built";
+    EXPECT_EQ(actor_runs, 1);
+    EXPECT_TRUE(holds(session, k));
+    // Found again: the same key, no construction.
+    key *again = hold(request_key_tag(&built_type, "k1", nullptr, "hello"));
+    EXPECT_EQ(again, k);
+    key *quick = hold(request_key_rcu(&built_type, "k1", nullptr));
+    EXPECT_EQ(quick, k);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(quick) & 1u, 0u) << "no possession bit";
+    EXPECT_EQ(actor_runs, 1);
+
+    // The quick path does not look into nested keyrings.
+    key *inner = keyring("inner", session);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(user_key("deep", "x", inner));
+    EXPECT_EQ(PTR_ERR(request_key_rcu(&key_type_user, "deep", nullptr)), -ENOKEY);
+    key *deep = hold(request_key_tag(&key_type_user, "deep", nullptr, nullptr));
+    EXPECT_TRUE(deep);
+
+    // Auxiliary data reaches the construct operation with its length.
+    static const char aux[] = "ab\0cd";
+    key *withaux = hold(request_key_with_auxdata(&built_type, "k2", nullptr, "ab\0cd\0", 6, const_cast<char *>(aux)));
+    ASSERT_TRUE(withaux);
+    EXPECT_EQ(actor_aux, aux);
+    EXPECT_EQ(withaux->datalen, 6u);
+
+    // A failed construction is the caller's error; no callout, no key.
+    actor_completes = false;
+    EXPECT_EQ(PTR_ERR(request_key_tag(&built_type, "k3", nullptr, "x")), -ENOKEY);
+    EXPECT_EQ(PTR_ERR(request_key_tag(&built_type, "k3", nullptr, "x")), -ENOKEY);
+    EXPECT_EQ(actor_runs, 3);
+    EXPECT_EQ(PTR_ERR(request_key_tag(&built_type, "k4", nullptr, nullptr)), -ENOKEY);
+    EXPECT_EQ(PTR_ERR(request_key_tag(&key_type_keyring, "ring", nullptr, "x")), -EPERM);
+    EXPECT_EQ(actor_runs, 3);
     set_default(0, nullptr, nullptr, nullptr);
 }
 

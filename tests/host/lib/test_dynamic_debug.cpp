@@ -1,5 +1,6 @@
 // Dynamic debug: queries on a fixture table, their errors, the control
-// file's handlers and the message prefix.
+// file's handlers, the message prefix and the device and network-device
+// lines.
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "seam/seam_pid.h"
 #include <morvu/sched.h>
 #include <morvu/string.h>
+#include <morvu/device.h>
+#include <morvu/netdevice.h>
 
 namespace {
 
@@ -241,4 +244,109 @@ TEST(dynamic_debug, start_up_and_boot_option)
     seam_log_clear();
     ddebug_setup_query(too_long.data());
     EXPECT_NE(strstr(seam_log(), "dyndbg: ddebug boot param string too large\n"), nullptr);
+}
+
+namespace {
+
+std::string logged_after(void (*emit)())
+{
+    seam_log_clear();
+    emit();
+    return seam_log();
+}
+
+} // namespace
+
+// The device and network-device lines: every form the back ends print,
+// with a site whose prefix is empty and one with thread, module, function
+// and line.
+TEST(dynamic_debug, device_and_network_device_lines)
+{
+    static dyndbg_site plain = {"kt", "kt_probe", "kt.c", "x\n", dyndbg_line_flags(7, DYNDBG_PRINT), 0};
+    static dyndbg_site full = {"kt", "kt_probe", "kt.c", "x\n",
+                               dyndbg_line_flags(7, DYNDBG_PRINT | DYNDBG_TID | DYNDBG_MODNAME | DYNDBG_FUNCNAME |
+                                                        DYNDBG_LINENO),
+                               0};
+    static device_driver drv;
+    drv.name = "kt-drv";
+    static device parent;
+    parent.init_name = "e00f5000.kt";
+    parent.driver = &drv;
+    static net_device nd;
+    static task_struct task;
+    seam_task_pid_attach(&task, 42);
+    task_struct *saved = seam_current_task;
+    seam_current_task = &task;
+
+    struct row {
+        const char *name;
+        void (*emit)();
+        const char *line;
+    };
+    const row rows[] = {
+        {"no device", [] { __dynamic_dev_dbg(&full, nullptr, "x\n"); }, "(NULL device *): x\n"},
+        {"device", [] { __dynamic_dev_dbg(&plain, &parent, "n=%d\n", 3); }, "kt-drv e00f5000.kt: n=3\n"},
+        {"device, prefix", [] { __dynamic_dev_dbg(&full, &parent, "x\n"); },
+         "[42] kt:kt_probe:7: kt-drv e00f5000.kt: x\n"},
+        {"no net device", [] { __dynamic_netdev_dbg(&full, nullptr, "x\n"); }, "(NULL net_device): x\n"},
+        {"net device, parent", [] { __dynamic_netdev_dbg(&plain, &nd, "x\n"); },
+         "kt-drv e00f5000.kt eth1 (uninitialized): x\n"},
+        {"net device, parent, prefix", [] { __dynamic_netdev_dbg(&full, &nd, "x\n"); },
+         "[42] kt:kt_probe:7: kt-drv e00f5000.kt eth1 (uninitialized): x\n"},
+    };
+    strcpy(nd.name, "eth1");
+    nd.dev.parent = &parent;
+    nd.reg_state = NETREG_UNINITIALIZED;
+    for (const row &r : rows) {
+        EXPECT_EQ(logged_after(r.emit), r.line) << r.name;
+        EXPECT_EQ(seam_log_last_level(), 7) << r.name;
+    }
+
+    // Without a parent: the name and the state, no prefix.
+    nd.dev.parent = nullptr;
+    const struct {
+        int state;
+        const char *suffix;
+    } states[] = {
+        {NETREG_UNINITIALIZED, " (uninitialized)"}, {NETREG_REGISTERED, ""},
+        {NETREG_UNREGISTERING, " (unregistering)"}, {NETREG_UNREGISTERED, " (unregistered)"},
+        {NETREG_RELEASED, " (released)"},           {NETREG_DUMMY, " (dummy)"},
+    };
+    static_assert(NETREG_UNINITIALIZED == 0 && NETREG_DUMMY == 5);
+    for (const auto &st : states) {
+        nd.reg_state = static_cast<decltype(nd.reg_state)>(st.state);
+        EXPECT_EQ(logged_after([] { __dynamic_netdev_dbg(&full, &nd, "x\n"); }),
+                  std::string("eth1") + st.suffix + ": x\n")
+            << st.state;
+        EXPECT_EQ(seam_log_last_level(), 7) << st.state;
+    }
+    // An unknown state warns once per boot, then only says so.
+    static int unknown_runs;
+    nd.reg_state = static_cast<decltype(nd.reg_state)>(9);
+    const std::string twice = logged_after([] {
+        __dynamic_netdev_dbg(&plain, &nd, "x\n");
+        __dynamic_netdev_dbg(&plain, &nd, "x\n");
+    });
+    size_t warnings = 0;
+    for (size_t at = twice.find("unknown reg_state 9"); at != std::string::npos;
+         at = twice.find("unknown reg_state 9", at + 1))
+        warnings++;
+    EXPECT_EQ(warnings, unknown_runs++ == 0 ? 1u : 0u) << twice;
+    EXPECT_NE(twice.find("eth1 (unknown): x\n"), std::string::npos) << twice;
+
+    // A name not set yet, or still a pattern, is not shown.
+    nd.reg_state = NETREG_REGISTERED;
+    for (const char *name : {"", "eth%d"}) {
+        strcpy(nd.name, name);
+        nd.dev.parent = &parent;
+        EXPECT_EQ(logged_after([] { __dynamic_netdev_dbg(&plain, &nd, "x\n"); }),
+                  "kt-drv e00f5000.kt (unnamed net_device): x\n")
+            << name;
+        nd.dev.parent = nullptr;
+        EXPECT_EQ(logged_after([] { __dynamic_netdev_dbg(&plain, &nd, "x\n"); }), "(unnamed net_device): x\n")
+            << name;
+        EXPECT_EQ(seam_log_last_level(), 7) << name;
+    }
+    seam_current_task = saved;
+    seam_task_pid_detach(&task);
 }

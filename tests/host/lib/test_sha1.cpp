@@ -48,3 +48,23 @@ TEST(sha1, two_block_message)
     const u32 want[5] = {0x84983e44, 0x1c3bd26e, 0xbaae4aa1, 0xf95129e5, 0xe54670f1};
     EXPECT_EQ(memcmp(s, want, sizeof(s)), 0);
 }
+
+TEST(sha1, words_form_agrees_with_bytes)
+{
+    // The two-block message's blocks as big-endian words.
+    const std::string msg = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    u8 blocks[128] = {};
+    memcpy(blocks, msg.data(), msg.size());
+    blocks[msg.size()] = 0x80;
+    blocks[127] = (u8)(msg.size() * 8);
+    blocks[126] = (u8)((msg.size() * 8) >> 8);
+    u32 words[32];
+    for (int i = 0; i < 32; i++)
+        words[i] = (u32)blocks[4 * i] << 24 | (u32)blocks[4 * i + 1] << 16 | (u32)blocks[4 * i + 2] << 8 | blocks[4 * i + 3];
+    u32 s[5], work[16];
+    sha1_init(s);
+    sha1_transform_words(s, words, work);
+    sha1_transform_words(s, words + 16, work);
+    const u32 want[5] = {0x84983e44, 0x1c3bd26e, 0xbaae4aa1, 0xf95129e5, 0xe54670f1};
+    EXPECT_EQ(memcmp(s, want, sizeof(s)), 0);
+}

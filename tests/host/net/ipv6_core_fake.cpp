@@ -62,6 +62,7 @@ void ipv6_fake_reset()
     records().clear();
     ipv6_fake_calls() = {};
     ipv6_fake_all_forwarding(0);
+    ipv6_fake_forward_hook = nullptr;
     // The core's answers are recorded on their way out.
     seam_icmp6_send_hook = [](u8 type, u8 code) { ipv6_fake_calls().icmp.push_back({type, code}); };
 }
@@ -86,7 +87,13 @@ int consume(skbuff *skb)
 
 int ip6_input(skbuff *skb) { return consume(skb); }
 int ip6_mc_input(skbuff *skb) { return consume(skb); }
-int ip6_forward(skbuff *skb) { return consume(skb); }
+void (*ipv6_fake_forward_hook)(skbuff *skb);
+int ip6_forward(skbuff *skb)
+{
+    if (ipv6_fake_forward_hook)
+        ipv6_fake_forward_hook(skb);
+    return consume(skb);
+}
 int ip6_output(net_namespace *, sock *, skbuff *skb) { return consume(skb); }
 // Input routes are the tests' own: packets arrive routed.
 void ip6_route_input(skbuff *) {}
@@ -197,6 +204,14 @@ int ipv6_chk_addr_and_flags(net_namespace *, const u8 *addr, const net_device *d
 int ipv6_chk_addr(net_namespace *net, const u8 *addr, const net_device *dev, int strict)
 {
     return ipv6_chk_addr_and_flags(net, addr, dev, !strict, strict, 0);
+}
+
+int ipv6_rpl_loop_check(net_namespace *net, const in6_addr *addrs, unsigned int count)
+{
+    for (unsigned int i = 0; i < count; i++)
+        if (ipv6_chk_addr_and_flags(net, addrs[i].s6_addr, nullptr, true, 0, 0))
+            return 1;
+    return 0;
 }
 
 // Source selection: the first address of dev's record, or none.

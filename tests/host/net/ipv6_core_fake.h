@@ -37,6 +37,8 @@ void ipv6_fake_all_forwarding(int value);
 // the hook before the packet is freed.
 extern dst *ipv6_fake_output_route;
 extern void (*ipv6_fake_xmit_hook)(const sock *sk, skbuff *skb, const ipv6_flow_key *fl6, u32 mark, u8 tclass);
+// Shown each packet the forwarding input gets, before it is freed.
+extern void (*ipv6_fake_forward_hook)(skbuff *skb);
 // Drops the records; forwarding off again.
 void ipv6_fake_reset();
 // Sets up nd_tbl on the neighbour core (key 16 bytes, "ndisc_cache") and

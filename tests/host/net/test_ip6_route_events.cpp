@@ -5,6 +5,11 @@
 #include "ip6_fib_start.h"
 #include "ipv6_core_fake.h"
 #include "seam/seam_rtnl.h"
+#include "seam/seam_workqueue.h"
+#include "net/ipv6_start.h"
+#include <net/netns_ipv6.h>
+#include <morvu/nsproxy.h>
+#include <morvu/err.h>
 #include <morvu/jiffies.h>
 #include <morvu/netdevice.h>
 #include <morvu/seq_file.h>
@@ -237,6 +242,66 @@ TEST_F(Ip6RouteEvents, route_settings_table_flush_and_limits)
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t[0].name, nullptr);
     kfree(t);
+}
+
+// "net/ipv6": the option limits and reply switches of each namespace, the
+// MLD limits in the initial one only.
+TEST_F(Ip6RouteEvents, ipv6_settings_belong_to_their_namespace)
+{
+    ipv6_net_host_start();
+    init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 64;
+    net_namespace *other = net_namespace_copy(CLONE_NEWNET, &init_user_ns, &init_net);
+    // Records other suites left registered may refuse new namespaces in a
+    // full run; alone this suite always gets one.
+    if (IS_ERR(other) && PTR_ERR(other) != -ENOMEM)
+        GTEST_SKIP() << "name space refused by another record: " << PTR_ERR(other);
+    ASSERT_FALSE(IS_ERR(other)) << PTR_ERR(other);
+    sysctl_entry *mine = ipv6_sysctl_table_alloc(net), *theirs = ipv6_sysctl_table_alloc(other);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    const char *const names[] = {"fib_multipath_hash_policy", "max_hbh_opts_number", "max_dst_opts_number",
+                                 "max_hbh_length",  "max_dst_opts_length", "anycast_src_echo_reply",
+                                 "fwmark_reflect",  "flowlabel_reflect",   "ip_nonlocal_bind",
+                                 "mld_max_msf",     "mld_qrv"};
+    int i = 0;
+    for (const char *n : names) {
+        EXPECT_STREQ(mine[i].name, n);
+        EXPECT_EQ(mine[i].mode, 0644) << n;
+        if (i < 9) {
+            EXPECT_STREQ(theirs[i].name, n);
+        }
+        i++;
+    }
+    EXPECT_EQ(mine[i].name, nullptr);
+    EXPECT_EQ(theirs[9].name, nullptr) << "the MLD limits are the initial namespace's";
+    const struct {
+        const char *name, *start;
+    } starts[] = {{"max_hbh_opts_number", "8\n"}, {"max_dst_opts_number", "8\n"},
+                  {"max_hbh_length", "2147483647\n"}, {"max_dst_opts_length", "2147483647\n"},
+                  {"anycast_src_echo_reply", "0\n"}, {"fwmark_reflect", "0\n"},
+                  {"flowlabel_reflect", "0\n"},  {"ip_nonlocal_bind", "0\n"}};
+    for (const auto &r : starts)
+        EXPECT_EQ(sysctl_run(theirs, r.name).text, r.start) << r.name;
+    ipv6_net_state *a = ipv6_net(net), *b = ipv6_net(other);
+    EXPECT_EQ(sysctl_run(mine, "max_hbh_opts_number", "-2").err, 0);
+    EXPECT_EQ(sysctl_run(mine, "flowlabel_reflect", "4").err, 0);
+    EXPECT_EQ(sysctl_run(mine, "ip_nonlocal_bind", "1").err, 0);
+    EXPECT_EQ(a->max_hbh_opts_cnt, -2);
+    EXPECT_EQ(a->flowlabel_reflect, 4);
+    EXPECT_EQ(a->ip_nonlocal_bind, 1);
+    EXPECT_EQ(b->max_hbh_opts_cnt, 8);
+    EXPECT_EQ(b->flowlabel_reflect, 0);
+    EXPECT_EQ(b->ip_nonlocal_bind, 0);
+    EXPECT_EQ(sysctl_run(theirs, "max_hbh_opts_number").text, "8\n");
+    // Text that is not a number changes nothing.
+    EXPECT_EQ(sysctl_run(mine, "max_dst_opts_number", "abc").err, -EINVAL);
+    EXPECT_EQ(a->max_dst_opts_cnt, 8);
+    ipv6_net_settings_defaults(a);
+    kfree(mine);
+    kfree(theirs);
+    put_net(other);
+    while (seam_workqueue_run())
+        ;
 }
 
 TEST_F(Ip6RouteEvents, collection_slot_waits_for_the_interval_then_runs_forced)

@@ -424,6 +424,43 @@ TEST_F(IpSockopt, clearing_recverr_purges_the_error_queue)
     EXPECT_TRUE(skb_queue_empty(&sk->sk_error_queue));
 }
 
+// The setters kernel callers use read back as the options would.
+TEST_F(IpSockopt, kernel_setters_read_back_as_setsockopt)
+{
+    ip_sock_set_freebind(sk);
+    ip_sock_set_recverr(sk);
+    ip_sock_set_pktinfo(sk);
+    ip_sock_set_tos(sk, 0x10);
+    EXPECT_EQ(ip_sock_set_mtu_discover(sk, IP_PMTUDISC_OMIT), 0);
+    EXPECT_EQ(get_int(IP_FREEBIND), 1);
+    EXPECT_EQ(get_int(IP_RECVERR), 1);
+    EXPECT_EQ(get_int(IP_PKTINFO), 1);
+    EXPECT_EQ(get_int(IP_TOS), 0x10);
+    EXPECT_EQ(sk->sk_priority, ip_tos2prio[(0x10 >> 1) & 15]);
+    EXPECT_EQ(get_int(IP_MTU_DISCOVER), IP_PMTUDISC_OMIT);
+    EXPECT_EQ(ip_sock_set_mtu_discover(sk, 6), -EINVAL);
+    EXPECT_EQ(get_int(IP_MTU_DISCOVER), IP_PMTUDISC_OMIT) << "a refused mode changes nothing";
+    EXPECT_EQ(ip_sock_set_mtu_discover(sk, IP_PMTUDISC_DONT), 0);
+    EXPECT_EQ(get_int(IP_MTU_DISCOVER), IP_PMTUDISC_DONT);
+    // The same values through the option interface on a second socket.
+    sock *other = sk_alloc(&init_net, 2, GFP_KERNEL, &prot, 1);
+    sock_init_data(nullptr, other);
+    std::swap(sk, other);
+    for (int name : {IP_FREEBIND, IP_RECVERR, IP_PKTINFO})
+        EXPECT_EQ(set_int(name, 1), 0);
+    EXPECT_EQ(set_int(IP_TOS, 0x10), 0);
+    EXPECT_EQ(set_int(IP_MTU_DISCOVER, 6), -EINVAL);
+    EXPECT_EQ(inet_sk(sk)->freebind, inet_sk(other)->freebind);
+    EXPECT_EQ(inet_sk(sk)->recverr, inet_sk(other)->recverr);
+    EXPECT_EQ(inet_sk(sk)->cmsg_flags, inet_sk(other)->cmsg_flags);
+    EXPECT_EQ(inet_sk(sk)->tos, inet_sk(other)->tos);
+    EXPECT_EQ(sk->sk_priority, other->sk_priority);
+    std::swap(sk, other);
+    // No setter leaves the socket owned.
+    EXPECT_FALSE(sock_owned_by_user(sk));
+    sock_put(other);
+}
+
 // The receive side: the control messages of the receive set, the packet
 // information a raw or UDP receive prepares before queuing, and ICMP
 // errors queued for the socket.

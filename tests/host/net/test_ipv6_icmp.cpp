@@ -2,6 +2,10 @@
 // two rate limits, the settings table and errors as socket error numbers.
 #include "net/skb_test.h"
 #include "net/ipv6_start.h"
+#include "net/ip6_fib_start.h"
+#include "net/ipv6_core_fake.h"
+#include "seam/seam_icmp6_send.h"
+#include <net/ip.h>
 #include <net/if_inet6.h>
 #include <net/icmpv6.h>
 #include <net/icmp.h>
@@ -303,6 +307,172 @@ TEST_F(Icmpv6Deliver, ToTheQuotedProtocol)
     EXPECT_EQ(atomic_read(errors), before + counted + 1);
     kfree_skb(skb);
     expect_no_leaks();
+}
+
+// ---------------------------------------------------------------------------
+// The senders for tunnel and transmit paths.
+
+struct sent_error {
+    u8 type, code;
+    u32 info;
+    bool forced;
+    in6_addr saddr;
+    int iif;
+    std::vector<u8> quoted; // from the network header
+    const net_device *dev;
+};
+std::vector<sent_error> sent_errors;
+
+void record_error(const skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *saddr, const ip6_skb_parm *parm)
+{
+    sent_error e{type, code, info, saddr != nullptr, saddr ? *saddr : in6_addr{}, parm ? parm->iif : -1,
+                 std::vector<u8>(skb_network_header(skb), skb->tail), skb->dev};
+    sent_errors.push_back(e);
+}
+
+class Icmpv6TunnelErrors : public Ip6FibTest {
+protected:
+    void SetUp() override
+    {
+        Ip6FibTest::SetUp();
+        ipv6_net_host_start();
+        ipv6_fake_nd_start();
+        ipv6_fake_reset();
+        dev.ifindex = 4;
+        dev.nd_net = net;
+        dev.pcpu_refcnt = &dev_refs;
+        dev.flags = IFF_UP;
+        ipv6_fake_conf(&dev);
+        sent_errors.clear();
+        seam_icmp6_send_full_hook = record_error;
+    }
+    void TearDown() override
+    {
+        seam_icmp6_send_full_hook = nullptr;
+        ipv6_fake_reset();
+        Ip6FibTest::TearDown();
+    }
+    // An IPv4 ICMP error from 192.0.2.9 quoting a tunnel packet: the outer
+    // IPv4 header of the error (the network header), then data at the
+    // quoted IPv4 header, outer bytes of it before the inner IPv6 header,
+    // which has inner bytes behind it (counting from 0).
+    skbuff *error_packet(unsigned int outer, unsigned int inner)
+    {
+        skbuff *skb = alloc_skb(64 + 20 + outer + 40 + inner, GFP_KERNEL);
+        skb_reserve(skb, 64);
+        skb_reset_network_header(skb);
+        u8 *ip4 = static_cast<u8 *>(skb_put_zero(skb, 20));
+        ip4[0] = 0x45;
+        ip4[9] = 1;
+        const u8 src[4] = {192, 0, 2, 9};
+        memcpy(ip4 + 12, src, 4);
+        __skb_pull(skb, 20);
+        u8 *q = static_cast<u8 *>(skb_put_zero(skb, outer));
+        if (outer)
+            q[0] = 0x45;
+        u8 *h6 = static_cast<u8 *>(skb_put_zero(skb, 40));
+        h6[0] = 0x60;
+        h6[6] = NEXTHDR_UDP;
+        h6[7] = 64;
+        EXPECT_EQ(in6_pton("2001:db8:5::2", -1, h6 + 8, -1, nullptr), 1);
+        EXPECT_EQ(in6_pton("2001:db8:6::2", -1, h6 + 24, -1, nullptr), 1);
+        u8 *rest = static_cast<u8 *>(skb_put(skb, inner));
+        for (unsigned int i = 0; i < inner; i++)
+            rest[i] = (u8)(i + 1);
+        skb->dev = &dev;
+        return skb;
+    }
+    net_device dev{};
+    int dev_refs = 0;
+};
+
+TEST_F(Icmpv6TunnelErrors, extension_data_types_and_the_mapped_source)
+{
+    const in6_addr mapped = a6("::ffff:192.0.2.9");
+    const struct {
+        const char *name;
+        unsigned int outer, inner, data_len;
+        int type;
+        u8 want_type, want_code;
+        u32 info;
+    } cases[] = {
+        {"short extension", 20, 200, 120, 3, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0},
+        {"extension of 136", 20, 200, 136, 3, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 17u << 24},
+        {"time exceeded", 20, 200, 0, 11, ICMPV6_TIME_EXCEED, 0, 0},
+        {"not whole units", 20, 200, 132, 12, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0},
+        {"beyond the packet", 20, 40, 136, 3, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0},
+        {"not past the inner header", 128, 100, 128, 3, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0},
+    };
+    for (const auto &c : cases) {
+        sent_errors.clear();
+        skbuff *skb = error_packet(c.outer, c.inner);
+        const std::vector<u8> before(skb->head, skb->tail);
+        EXPECT_EQ(ip6_err_gen_icmpv6_unreach(skb, (int)c.outer, c.type, c.data_len), 0) << c.name;
+        ASSERT_EQ(sent_errors.size(), 1u) << c.name;
+        const sent_error &e = sent_errors[0];
+        EXPECT_EQ(e.type, c.want_type) << c.name;
+        EXPECT_EQ(e.code, c.want_code) << c.name;
+        EXPECT_EQ(e.info, c.info) << c.name;
+        EXPECT_TRUE(e.forced) << c.name;
+        EXPECT_EQ(memcmp(&e.saddr, &mapped, 16), 0) << c.name;
+        EXPECT_EQ(e.iif, 0) << c.name;
+        const std::vector<u8> data(skb->data, skb->tail);
+        if (c.info) {
+            // The inner datagram, zero-padded to the quoted length, then
+            // the extension where it was.
+            ASSERT_EQ(e.quoted.size(), data.size()) << c.name;
+            const unsigned int keep = c.data_len - c.outer;
+            EXPECT_EQ(std::vector<u8>(e.quoted.begin(), e.quoted.begin() + keep),
+                      std::vector<u8>(data.begin() + c.outer, data.begin() + c.data_len)) << c.name;
+            EXPECT_EQ(std::vector<u8>(e.quoted.begin() + keep, e.quoted.begin() + c.data_len),
+                      std::vector<u8>(c.outer, 0)) << c.name;
+            EXPECT_EQ(std::vector<u8>(e.quoted.begin() + c.data_len, e.quoted.end()),
+                      std::vector<u8>(data.begin() + c.data_len, data.end())) << c.name;
+        } else {
+            EXPECT_EQ(e.quoted, std::vector<u8>(data.begin() + c.outer, data.end())) << c.name;
+        }
+        EXPECT_EQ(std::vector<u8>(skb->head, skb->tail), before) << c.name << ": the original changed";
+        kfree_skb(skb);
+    }
+    // No room for the inner header and 8 bytes: nothing is built.
+    sent_errors.clear();
+    skbuff *skb = error_packet(20, 7);
+    EXPECT_EQ(ip6_err_gen_icmpv6_unreach(skb, 20, 3, 0), 1);
+    EXPECT_TRUE(sent_errors.empty());
+    kfree_skb(skb);
+    // A copy that cannot be had: nothing either.
+    skb = error_packet(20, 200);
+    seam_fail_allocations_after(0);
+    EXPECT_EQ(ip6_err_gen_icmpv6_unreach(skb, 20, 3, 136), 1);
+    seam_fail_allocations_after(-1);
+    EXPECT_TRUE(sent_errors.empty());
+    kfree_skb(skb);
+}
+
+TEST_F(Icmpv6TunnelErrors, transmit_path_sender_ignores_the_receiving_interface)
+{
+    skbuff *skb = alloc_skb(64 + 48, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    u8 *h = static_cast<u8 *>(skb_put_zero(skb, 48));
+    h[0] = 0x60;
+    h[5] = 8;
+    h[6] = NEXTHDR_UDP;
+    h[7] = 64;
+    EXPECT_EQ(in6_pton("fe80::2", -1, h + 8, -1, nullptr), 1);
+    EXPECT_EQ(in6_pton("2001:db8::1", -1, h + 24, -1, nullptr), 1);
+    skb->dev = &dev;
+    IP6CB(skb)->iif = 9;
+    icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0, nullptr, IP6CB(skb));
+    icmpv6_ndo_send(skb, ICMPV6_PKT_TOOBIG, 0, 1280);
+    ASSERT_EQ(sent_errors.size(), 2u);
+    EXPECT_EQ(sent_errors[0].iif, 9);
+    EXPECT_EQ(sent_errors[1].iif, 0);
+    EXPECT_EQ(sent_errors[1].type, ICMPV6_PKT_TOOBIG);
+    EXPECT_EQ(sent_errors[1].info, 1280u);
+    EXPECT_FALSE(sent_errors[1].forced);
+    EXPECT_EQ(IP6CB(skb)->iif, 9) << "the packet's own block stays";
+    kfree_skb(skb);
 }
 
 } // namespace

@@ -4,6 +4,15 @@
 // check, redirect marking, the multipath hash, route MTU rules, the
 // identification generator, and the get-route request.
 #include "fib_fixture.h"
+#include "ip6_fib_start.h"
+#include "ipv6_core_fake.h"
+#include <net/lwtunnel.h>
+#include <morvu/net_utils.h>
+#include <net/ipv6_stubs.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <net/if_inet6.h>
+#include <uapi/route_msg.h>
 #include <net/filter_fib.h>
 #include <net/neighbour.h>
 #include "recorded_requests.h"
@@ -847,6 +856,273 @@ TEST_F(RouteResolve, program_forwarding_lookup_fills_the_next_hop)
         EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), r.ret) << std::hex << be32_to_cpu(r.dst);
     }
     kfree_skb(skb);
+}
+
+// The MTU a forwarding lookup offers: the route's metric where the
+// forwarding rules take it, a learned path MTU, the device's.
+TEST_F(RouteResolve, lookup_mtu_takes_metric_exception_or_device_by_the_forwarding_rules)
+{
+    u32 metrics[RTAX_MAX] = {};
+    fib_info fi{};
+    fi.fib_metrics = metrics;
+    fib_nh_common nhc{};
+    nhc.nhc_dev = d1;
+    nhc.nhc_family = AF_INET;
+    fib_result res{};
+    res.fi = &fi;
+    res.nhc = &nhc;
+    const __be32 dst = ip4(10, 9, 0, 1);
+    // The namespace's IPv4 settings, for "ip_forward_use_pmtu".
+    ASSERT_EQ(register_pernet_subsys(&ipv4_mib_ops), 0);
+    u8 &use_pmtu = ipv4_net(&init_net)->sysctl_ip_fwd_use_pmtu;
+    seam_jiffies_set(10000);
+    enum { NONE, FRESH, EXPIRED };
+    const struct {
+        const char *name;
+        u8 use_pmtu;
+        u32 metric;
+        bool locked;
+        int exception;
+        unsigned int dev_mtu;
+        u16 headroom;
+        u32 want;
+    } cases[] = {
+        {"device", 0, 0, false, NONE, 1500, 0, 1500},
+        {"unlocked metric left to the device", 0, 1450, false, NONE, 1500, 0, 1500},
+        {"unlocked metric with use_pmtu", 1, 1450, false, NONE, 1500, 0, 1450},
+        {"locked metric", 0, 1300, true, NONE, 1500, 0, 1300},
+        {"use_pmtu without a metric", 1, 0, false, NONE, 1500, 0, 1500},
+        {"fresh exception", 0, 0, false, FRESH, 1500, 0, 1400},
+        {"exception under an unlocked metric", 0, 1450, false, FRESH, 1500, 0, 1400},
+        {"metric over an exception with use_pmtu", 1, 1450, false, FRESH, 1500, 0, 1450},
+        {"locked metric over an exception", 0, 1300, true, FRESH, 1500, 0, 1300},
+        {"expired exception", 0, 0, false, EXPIRED, 1500, 0, 1500},
+        {"device capped", 0, 0, false, NONE, 65536, 0, 65535},
+        {"encapsulation headroom", 0, 0, false, NONE, 1500, 50, 1450},
+        {"headroom under a locked metric", 0, 1300, true, NONE, 1500, 50, 1250},
+    };
+    const unsigned int saved_mtu = d1->mtu;
+    for (const auto &c : cases) {
+        use_pmtu = c.use_pmtu;
+        metrics[RTAX_MTU - 1] = c.metric;
+        metrics[RTAX_LOCK - 1] = c.locked ? 1u << RTAX_MTU : 0;
+        d1->mtu = c.dev_mtu;
+        if (c.exception != NONE)
+            fnhe_update_or_create(&nhc, dst, 0, 1400, false, c.exception == FRESH ? jiffies + 6000 : jiffies);
+        lwtunnel_state *lws = nullptr;
+        if (c.headroom) {
+            lws = lwtunnel_state_alloc(0);
+            ASSERT_NE(lws, nullptr);
+            lws->flags = LWTUNNEL_STATE_OUTPUT_REDIRECT;
+            lws->headroom = c.headroom;
+            nhc.nhc_lwtstate = lws;
+        }
+        rcu_read_lock();
+        EXPECT_EQ(ip_fib_result_mtu(&res, dst), c.want) << c.name;
+        // Another destination behind the same next hop learned nothing.
+        if (c.exception == FRESH && !c.metric) {
+            EXPECT_EQ(ip_fib_result_mtu(&res, ip4(10, 9, 0, 2)), c.dev_mtu) << c.name;
+        }
+        rcu_read_unlock();
+        nhc.nhc_lwtstate = nullptr;
+        if (lws)
+            lwtstate_free(lws);
+        fib_nh_exceptions_free(&nhc);
+        rcu_barrier();
+    }
+    d1->mtu = saved_mtu;
+    use_pmtu = 0;
+    unregister_pernet_subsys(&ipv4_mib_ops);
+}
+
+// A learned path MTU reaches the program's lookup through the route.
+TEST_F(RouteResolve, program_lookup_reports_a_learned_path_mtu)
+{
+    const u32 gw = ip4(192, 168, 2, 254);
+    add_route(ip4(10, 0, 0, 0), 8, RTN_UNICAST, gw, d1, 7);
+    set_all(IPV4_DEVCONF_FORWARDING, 1);
+    neighbour *n = __neigh_create(&arp_tbl, &gw, d1, true);
+    ASSERT_FALSE(IS_ERR(n));
+    n->nud_state = NUD_REACHABLE;
+    skbuff *skb = ip_packet(ip4(192, 168, 1, 5), ip4(10, 9, 0, 1), 17, d0);
+    auto rec = [&](u16 tot_len) {
+        bpf_fib_lookup p{};
+        p.family = 2;
+        p.ifindex = (u32)d0->ifindex;
+        p.ipv4_src = ip4(192, 168, 1, 5);
+        p.ipv4_dst = ip4(10, 9, 0, 1);
+        p.tot_len = tot_len;
+        return p;
+    };
+    ipv4_flow_key fl{};
+    fl.daddr = ip4(10, 9, 0, 1);
+    fib_result res{};
+    rcu_read_lock();
+    ASSERT_EQ(fib_route_lookup(&init_net, &fl, &res, 0), 0);
+    fnhe_update_or_create(res.nhc, fl.daddr, 0, 1400, false, jiffies + 6000);
+    rcu_read_unlock();
+    bpf_fib_lookup p = rec(1401);
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_FRAG_NEEDED);
+    EXPECT_EQ(p.tot_len, 1400);
+    p = rec(1400);
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_SUCCESS);
+    neigh_release(n);
+    kfree_skb(skb);
+}
+
+// The IPv6 record through the real IPv6 tables: every result, a learned
+// path MTU, both flags and the refusals.
+TEST_F(RouteResolve, program_forwarding_lookup_of_ipv6_records)
+{
+    ip6_fib_host_start();
+    ipv6_fake_nd_start();
+    ipv6_fake_reset();
+    const ipv6_stub_ops *saved_stub = ipv6_stub;
+    ipv6_stub = &ipv6_stub_impl;
+    net_namespace *net = &init_net;
+    ipv6_fake_conf(d0);
+    ipv6_fake_conf(d1)->idev.settings.mtu6 = 1500;
+    auto a6 = [](const char *t) {
+        addr6 a{};
+        EXPECT_EQ(in6_pton(t, -1, a.data(), -1, nullptr), 1) << t;
+        return a;
+    };
+    std::vector<std::pair<fib6_table *, fib6_info *>> routes;
+    auto route = [&](u32 table, const char *dst, int plen, u8 type, u32 flags, net_device *dev, const char *gw,
+                     u32 metric) {
+        fib6_table *tb = fib6_new_table(net, table);
+        fib6_info *rt = fib6_info_new(GFP_KERNEL, true);
+        ASSERT_NE(rt, nullptr);
+        rt->fib6_table = tb;
+        const addr6 d = a6(dst);
+        memcpy(rt->fib6_dst.addr, d.data(), 16);
+        rt->fib6_dst.plen = plen;
+        rt->fib6_metric = metric;
+        rt->fib6_type = type;
+        rt->fib6_flags = RTF_UP | flags;
+        fib_nh_common *nhc = &rt->fib6_nh[0].nh_common;
+        nhc->nhc_family = 10;
+        nhc->nhc_weight = 1;
+        nhc->nhc_dev = dev;
+        if (gw) {
+            const addr6 g = a6(gw);
+            nhc->nhc_gw_family = 10;
+            memcpy(nhc->nhc_gw.ipv6, g.data(), 16);
+            rt->fib6_flags |= RTF_GATEWAY;
+        }
+        fib6_request_info info{};
+        info.nl_net = net;
+        netlink_ack_info ack{};
+        local_bh_disable();
+        spin_lock(&tb->tb6_lock);
+        ASSERT_EQ(fib6_tree_add(&tb->tb6_root, rt, &info, &ack), 0);
+        spin_unlock(&tb->tb6_lock);
+        local_bh_enable();
+        routes.push_back({tb, rt});
+    };
+    route(RT_TABLE_MAIN, "2001:db8:7::", 64, RTN_UNICAST, 0, d1, "fe80::2", 9);
+    route(RT_TABLE_MAIN, "2001:db8:8::", 64, RTN_UNICAST, 0, d1, nullptr, 1024);
+    route(RT_TABLE_MAIN, "2001:db8:b1::", 48, RTN_BLACKHOLE, RTF_REJECT, lo, nullptr, 1024);
+    route(RT_TABLE_MAIN, "2001:db8:b2::", 48, RTN_UNREACHABLE, RTF_REJECT, lo, nullptr, 1024);
+    route(RT_TABLE_MAIN, "2001:db8:b3::", 48, RTN_PROHIBIT, RTF_REJECT, lo, nullptr, 1024);
+    route(RT_TABLE_LOCAL, "2001:db8::1", 128, RTN_LOCAL, RTF_LOCAL | RTF_NONEXTHOP, d0, nullptr, 0);
+    route(RT_TABLE_MAIN, "2001:db8:6::", 64, RTN_UNICAST, 0, d1, "fe80::2", 1024);
+    lwtunnel_state *lws = lwtunnel_state_alloc(0);
+    ASSERT_NE(lws, nullptr);
+    routes.back().second->fib6_nh[0].nh_common.nhc_lwtstate = lws;
+    const addr6 gw = a6("fe80::2");
+    neighbour *n = __neigh_create(&nd_tbl, gw.data(), d1, true);
+    ASSERT_FALSE(IS_ERR(n));
+    const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x02};
+    memcpy(n->ha, mac, 6);
+    n->nud_state = NUD_REACHABLE;
+    d1->dev_addr[5] = 0x31;
+
+    skbuff *skb = ip_packet(ip4(192, 168, 1, 5), ip4(10, 9, 0, 1), 17, d0);
+    auto rec = [&](const char *dst, u16 tot_len = 0, net_device *dev = nullptr) {
+        bpf_fib_lookup p{};
+        p.family = 10;
+        p.l4_protocol = 17;
+        p.ifindex = (u32)(dev ? dev : d0)->ifindex;
+        const addr6 s = a6("2001:db8::2"), d = a6(dst);
+        memcpy(p.ipv6_src, s.data(), 16);
+        memcpy(p.ipv6_dst, d.data(), 16);
+        p.tot_len = tot_len;
+        return p;
+    };
+    bpf_fib_lookup p = rec("2001:db8:7::1");
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_FWD_DISABLED);
+    ipv6_fake_conf(d0)->idev.settings.forwarding = 1;
+    ipv6_fake_conf(d1)->idev.settings.forwarding = 1;
+
+    for (u64 flags : std::initializer_list<u64>{0, BPF_FIB_LOOKUP_DIRECT, BPF_FIB_LOOKUP_OUTPUT}) {
+        p = rec("2001:db8:7::1", 0, flags & BPF_FIB_LOOKUP_OUTPUT ? d1 : d0);
+        EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, flags), BPF_FIB_LKUP_RET_SUCCESS) << flags;
+        EXPECT_EQ(p.ifindex, (u32)d1->ifindex) << flags;
+        EXPECT_EQ(p.rt_metric, 9u) << flags;
+        EXPECT_EQ(memcmp(p.ipv6_dst, gw.data(), 16), 0) << flags;
+        EXPECT_EQ(memcmp(p.dmac, mac, 6), 0) << flags;
+        EXPECT_EQ(memcmp(p.smac, d1->dev_addr, 6), 0) << flags;
+    }
+    const struct {
+        const char *dst;
+        long ret;
+    } results[] = {
+        {"2001:db8:8::1", BPF_FIB_LKUP_RET_NO_NEIGH},   {"2001:db8:b1::1", BPF_FIB_LKUP_RET_BLACKHOLE},
+        {"2001:db8:b2::1", BPF_FIB_LKUP_RET_UNREACHABLE}, {"2001:db8:b3::1", BPF_FIB_LKUP_RET_PROHIBIT},
+        {"2001:db8::1", BPF_FIB_LKUP_RET_NOT_FWDED},    {"2001:db8:6::1", BPF_FIB_LKUP_RET_UNSUPP_LWT},
+    };
+    for (const auto &r : results) {
+        p = rec(r.dst);
+        EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), r.ret) << r.dst;
+    }
+    // The MTU: the device's, then a learned one for one destination.
+    p = rec("2001:db8:7::9", 1501);
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_FRAG_NEEDED);
+    EXPECT_EQ(p.tot_len, 1500);
+    ipv6_flow_key fl6{};
+    const addr6 host = a6("2001:db8:7::9");
+    memcpy(fl6.daddr, host.data(), 16);
+    ipv6_route *copy = ip6_pol_route(net, fib6_get_table(net, RT_TABLE_MAIN), 0, &fl6, nullptr,
+                                     RT6_LOOKUP_F_DST_NOREF);
+    ASSERT_NE(copy, nullptr);
+    ip6_pmtu_apply(copy, host.data(), nullptr, 1280, false);
+    p = rec("2001:db8:7::9", 1300);
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_FRAG_NEEDED);
+    EXPECT_EQ(p.tot_len, 1280);
+    p = rec("2001:db8:7::1", 1300);
+    EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, 64, 0), BPF_FIB_LKUP_RET_SUCCESS) << "another destination";
+    // Refused records leave everything as it was.
+    for (auto [plen, flags] : {std::pair<u32, u64>{63, 0}, {64, 4}}) {
+        p = rec("2001:db8:7::1");
+        const bpf_fib_lookup before = p;
+        EXPECT_EQ(bpf_skb_fib_lookup(skb, &p, plen, flags), -EINVAL);
+        EXPECT_EQ(memcmp(&p, &before, sizeof(p)), 0);
+    }
+
+    kfree_skb(skb);
+    neigh_release(n);
+    (void)neigh_ifdown(&nd_tbl, d1);
+    for (auto &[tb, rt] : routes) {
+        fib6_request_info info{};
+        info.nl_net = net;
+        fib6_route_exceptions_flush(rt);
+        local_bh_disable();
+        spin_lock(&tb->tb6_lock);
+        EXPECT_EQ(fib6_tree_del(rt, &info), 0);
+        spin_unlock(&tb->tb6_lock);
+        local_bh_enable();
+        rt->fib6_nh[0].nh_common.nhc_lwtstate = nullptr;
+        rt->fib6_nh[0].nh_common.nhc_dev = nullptr;
+        fib6_info_release(rt);
+    }
+    lwtstate_free(lws);
+    ipv6_stub = saved_stub;
+    // Route copies hold the devices' IPv6 records until they are freed.
+    ip6_fib_host_stop();
+    ipv6_fake_attach(d0, false);
+    ipv6_fake_attach(d1, false);
+    ipv6_fake_reset();
 }
 
 } // namespace

@@ -1,10 +1,18 @@
 // The socket calls' copy rules on the host: address lengths in and out,
-// message-header limits and the socketcall argument table.
+// message-header limits and the socketcall argument table; the network
+// header size of kernel sockets.
 #include <gtest/gtest.h>
 #include <cstring>
 #include "seam/host_names.h"
 #include "support/user_pages.h"
 #include <net/socket.h>
+#include <net/inet_sock.h>
+#include <net/ip_options.h>
+#include <net/ipv6_sock.h>
+#include <net/ipv6_opt.h>
+#include <net/tcp_core.h>
+#include <uapi/in.h>
+#include <uapi/in6.h>
 #include <morvu/errno.h>
 
 namespace {
@@ -121,6 +129,38 @@ TEST(SocketCopy, socketcall_copies_the_fixed_byte_count_of_each_call)
     EXPECT_EQ(socketcall_args_copy(21, args, words), -EINVAL);
     user_fault_area a;
     EXPECT_EQ(socketcall_args_copy(4, reinterpret_cast<u32 *>(a.edge() - 4), words), -EFAULT);
+}
+
+TEST(SocketOverhead, network_header_and_options_by_family)
+{
+    EXPECT_EQ(kernel_sock_ip_overhead(nullptr), 0);
+    static inet_sock in{};
+    sock *sk = &in.sk;
+    sk->sk_family = AF_INET;
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 20);
+    static ip_options_record opts{};
+    opts.opt.optlen = 8;
+    in.inet_opt = &opts;
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 28);
+    in.inet_opt = nullptr;
+    // IPv6: 40 and the option headers on both sides of a fragment header.
+    static ipv6_sock_info np{};
+    in.pinet6 = &np;
+    sk->sk_family = AF_INET6;
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 40);
+    static ipv6_opt_set set{};
+    set.opt_flen = 8;
+    set.opt_nflen = 24;
+    np.opt = &set;
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 72);
+    // A time-wait socket keeps none of them.
+    sk->sk_state = TCP_TIME_WAIT;
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 40);
+    sk->sk_state = 0;
+    np.opt = nullptr;
+    in.pinet6 = nullptr;
+    sk->sk_family = 1; // AF_UNIX
+    EXPECT_EQ(kernel_sock_ip_overhead(sk), 0);
 }
 
 } // namespace

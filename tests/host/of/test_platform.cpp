@@ -2,6 +2,7 @@
 // resources, population rules, module aliases and uevent keys.
 #include "of/of_test_util.h"
 #include "base/device_fixture_bus.h"
+#include "seam/seam_umh.h"
 #include <morvu/of_platform.h>
 #include <morvu/of_device.h>
 #include <morvu/of_irq.h>
@@ -40,6 +41,8 @@ const char *plat_dts = R"(/dts-v1/;
         opp { compatible = "operating-points-v2"; };
         blank@a000 { compatible = "vendor,has blank", "plain"; reg = <0xa000 0x10>; };
         dup@b000 { compatible = "test,dup"; reg = <0xb000 0x10>; };
+        fmt@c000 { compatible = "vendor,%s%n"; reg = <0xc000 0x10>; };
+        long@d000 { compatible = "vendor,a-compatible-string-long-enough-to-pass-the-limit"; reg = <0xd000 0x10>; };
     };
     leds { compatible = "gpio-leds"; };
     nr {
@@ -208,6 +211,29 @@ TEST_F(of_platform_test, modalias_text_and_uevent_keys)
     EXPECT_EQ(sysfs_read("devices/platform/soc@ffe00000/ffe04500.uart/uevent"),
               "OF_NAME=uart\nOF_FULLNAME=/soc@ffe00000/uart@4500\nOF_COMPATIBLE_0=ns16550\n"
               "OF_COMPATIBLE_N=1\nOF_ALIAS_0=serial0\nMODALIAS=of:NuartT(null)Cns16550\n");
+}
+
+TEST_F(of_platform_test, module_request_names_the_alias_as_it_stands)
+{
+    ASSERT_EQ(of_platform_default_populate(nullptr, nullptr, nullptr), 0);
+    seam_kmod_status = 0;
+    const int before = seam_kmod_requests;
+    EXPECT_EQ(of_device_request_module(&dev_of("/soc@ffe00000/uart@4500")->dev), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "of:NuartT(null)Cns16550");
+    EXPECT_EQ(of_device_request_module(&dev_of("/soc@ffe00000/blank@a000")->dev), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "of:NblankT(null)Cvendor,has_blankCplain");
+    // A '%' in the tree is a character of the name, not a conversion.
+    EXPECT_EQ(of_device_request_module(&dev_of("/soc@ffe00000/fmt@c000")->dev), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "of:NfmtT(null)Cvendor,%s%n");
+    EXPECT_EQ(seam_kmod_requests, before + 3);
+    // Past the loader's name limit nothing is asked.
+    EXPECT_EQ(of_device_request_module(&dev_of("/soc@ffe00000/long@d000")->dev), -ENAMETOOLONG);
+    EXPECT_EQ(seam_kmod_requests, before + 3);
+    device plain{};
+    EXPECT_EQ(of_device_request_module(&plain), -ENODEV);
+    EXPECT_EQ(of_device_request_module(nullptr), -ENODEV);
+    seam_kmod_status = -ENOENT;
+    EXPECT_EQ(of_device_request_module(&dev_of("/soc@ffe00000/uart@4500")->dev), -ENOENT) << "the loader's answer";
 }
 
 TEST_F(of_platform_test, alias_too_long_for_the_environment_gives_enomem)

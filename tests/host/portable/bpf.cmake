@@ -15,7 +15,17 @@ if(NOT MORVU_FUZZ)
         COMMAND python3 ${ROOT}/tools/bpf_elf_to_c.py ${CMAKE_BINARY_DIR}/gen/bpf_core_progs.o ${MORVU_BPF_FIXTURE_HDR}
         DEPENDS ${MORVU_BPF_FIXTURE_SRC} ${ROOT}/tools/bpf_elf_to_c.py
         COMMENT "Compiling the BPF program fixtures")
-    add_custom_target(morvu_bpf_fixtures DEPENDS ${MORVU_BPF_FIXTURE_HDR})
+    # The same programs behind the user tier's entry, linked by the converter.
+    set(MORVU_BPF_ENTRY_SRC ${ROOT}/tests/user/bpf/progs/core_entry.c)
+    set(MORVU_BPF_ENTRY_HDR ${CMAKE_BINARY_DIR}/gen/bpf_progs_core_entry.h)
+    add_custom_command(OUTPUT ${MORVU_BPF_ENTRY_HDR}
+        COMMAND clang-14 -O2 -g -target bpfeb -c ${MORVU_BPF_ENTRY_SRC} -o ${CMAKE_BINARY_DIR}/gen/bpf_progs_core_entry.o
+        COMMAND python3 ${ROOT}/tools/bpf_elf_to_c.py ${CMAKE_BINARY_DIR}/gen/bpf_progs_core_entry.o
+                ${MORVU_BPF_ENTRY_HDR} core_entry
+        DEPENDS ${MORVU_BPF_ENTRY_SRC} ${MORVU_BPF_FIXTURE_SRC} ${ROOT}/tests/user/bpf/progs/progs.h
+                ${ROOT}/tools/bpf_elf_to_c.py
+        COMMENT "Compiling the linked BPF entry fixture")
+    add_custom_target(morvu_bpf_fixtures DEPENDS ${MORVU_BPF_FIXTURE_HDR} ${MORVU_BPF_ENTRY_HDR})
     cmake_language(DEFER CALL add_dependencies morvu_host_tests morvu_bpf_fixtures)
 endif()
 # The classic-filter code generator: its passes and words are portable;

@@ -11,7 +11,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/output_core.cpp
     ${ROOT}/net/ipv6/exthdrs_core.cpp
     ${ROOT}/net/ipv6/icmp.cpp
+    ${ROOT}/net/ipv6/icmp_tunnel.cpp
     ${ROOT}/net/ipv6/exthdrs.cpp
+    ${ROOT}/net/ipv6/rpl.cpp
     ${ROOT}/net/ipv6/addrconf_select.cpp
     ${ROOT}/net/ipv6/addrlabel.cpp
     ${ROOT}/net/ipv6/addrconf_msg.cpp

@@ -6,6 +6,8 @@
 #include <morvu/slab.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <net/socket.h>
+#include <morvu/err.h>
 
 seam_netlink_sent seam_netlink_log[SEAM_NETLINK_LOG];
 int seam_netlink_count;
@@ -187,3 +189,53 @@ void netlink_table_ungrab() {}
 int netlink_set_group_count(sock *, unsigned int) { return 0; }
 int netlink_set_group_count_locked(sock *, unsigned int) { return 0; }
 void netlink_clear_group_members(sock *, unsigned int) {}
+
+// Attaching a buffer to a user socket (a message queue's thread-style
+// registration): the socket lookup as the family does it, a receiver that
+// is full for the first seam_netlink_attach_full tries, and a count of the
+// buffers attached and not yet delivered or detached.
+int seam_netlink_attach_full;
+int seam_netlink_attached;
+int seam_netlink_delivered;
+
+sock *netlink_socket_from_file(file *filp)
+{
+    int err;
+    socket *so = sock_from_file(filp, &err);
+    if (!so)
+        return ERR_PTR<sock>(-ENOTSOCK);
+    sock *sk = so->sk;
+    if (sk->sk_family != AF_NETLINK)
+        return ERR_PTR<sock>(-EINVAL);
+    sock_hold(sk);
+    return sk;
+}
+
+int netlink_attach_wait(sock *sk, skbuff *skb, long *, sock *)
+{
+    if (seam_netlink_attach_full > 0) {
+        seam_netlink_attach_full--;
+        sock_put(sk);
+        return 1;
+    }
+    netlink_charge_receiver(skb, sk);
+    seam_netlink_attached++;
+    return 0;
+}
+
+int netlink_deliver_and_put(sock *sk, skbuff *skb)
+{
+    seam_netlink_attached--;
+    seam_netlink_delivered++;
+    const int len = netlink_queue_to_socket(sk, skb);
+    sock_put(sk);
+    return len;
+}
+
+void netlink_detach_buffer(sock *sk, skbuff *skb)
+{
+    seam_netlink_attached--;
+    skb->sk = nullptr;
+    kfree_skb(skb);
+    sock_put(sk);
+}

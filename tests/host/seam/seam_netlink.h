@@ -37,3 +37,10 @@ constexpr unsigned int SEAM_UEVENT_DELIVERY_KEEP = 16;
 unsigned long seam_uevent_delivery_total();
 // The n-th newest delivery (0 = newest), or null.
 const seam_uevent_delivery *seam_uevent_delivery_at(unsigned int n);
+
+// Buffers attached to user sockets (netlink_attach_wait) and not yet
+// delivered or detached; deliveries so far; tries that find the receiver
+// full (each asks the caller to look the socket up again).
+extern int seam_netlink_attach_full;
+extern int seam_netlink_attached;
+extern int seam_netlink_delivered;

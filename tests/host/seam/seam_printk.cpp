@@ -86,6 +86,9 @@ int seam_log_last_level()
         log_record_buf_init(&r, &info, text, sizeof(text));
         if (!log_ring_read_valid(log_ring_current, seq, &r))
             break;
+        // The empty fragment seam_log() stores to close a line is no message.
+        if (info.text_len == 0 && (info.flags & LOG_CONT))
+            continue;
         level = info.level;
     }
     return level;

@@ -1,7 +1,6 @@
 /* POSIX message queues through the C library: open, attributes, priorities,
-   a timed receive running out, and notification by signal. Thread-style
-   notification needs the C library's own netlink socket, and that family
-   is not built yet: EAFNOSUPPORT. */
+   a timed receive running out, and notification by signal and by thread
+   (the C library's own netlink socket carries the notice to its thread). */
 #include "check.h"
 #include <fcntl.h>
 #include <mqueue.h>
@@ -11,7 +10,8 @@
 
 static volatile sig_atomic_t got;
 static void on_usr1(int sig) { got = sig; }
-static void thread_fn(union sigval v) { (void)v; }
+static volatile int thread_value;
+static void thread_fn(union sigval v) { thread_value = v.sival_int; }
 
 int main(void)
 {
@@ -49,11 +49,14 @@ int main(void)
     for (int i = 0; i < 100 && !got; i++)
         usleep(10000);
     CHECK("the first message to an empty queue signals", got == SIGUSR1);
-    struct sigevent th = {.sigev_notify = SIGEV_THREAD, .sigev_notify_function = thread_fn};
-    errno = 0;
-    // The C library opens a routing netlink socket for the notice; the
-    // kernel does not deliver notices through netlink sockets yet.
-    CHECK("SIGEV_THREAD: no netlink notices yet", mq_notify(q, &th) < 0 && errno == EBADF);
+    CHECK("the queue emptied again", mq_receive(q, buf, sizeof(buf), NULL) == 5);
+    struct sigevent th = {.sigev_notify = SIGEV_THREAD, .sigev_notify_function = thread_fn,
+                          .sigev_value = {.sival_int = 4321}};
+    CHECK("mq_notify with SIGEV_THREAD", mq_notify(q, &th) == 0);
+    mq_send(q, "tick", 5, 0);
+    for (int i = 0; i < 100 && !thread_value; i++)
+        usleep(10000);
+    CHECK("a send runs the function with the value within a second", thread_value == 4321);
     CHECK("mq_close", mq_close(q) == 0);
     CHECK("mq_unlink", mq_unlink("/ipcmusl") == 0);
     return failures;

@@ -14,6 +14,8 @@ struct cam_block {
 
 constexpr unsigned NUM_CAM_ENTRIES = 64;
 constexpr unsigned long KERNELBASE_VA = 0xc0000000;
+// The most low memory the kernel maps: RAM above it is dropped.
+constexpr phys_addr_t LOWMEM_MAX_ALLOWED = 0x30000000;
 
 extern cam_entry cam_entries[NUM_CAM_ENTRIES];
 extern cam_block cam_blocks[NUM_CAM_ENTRIES];

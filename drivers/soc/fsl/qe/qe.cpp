@@ -112,6 +112,9 @@ int qe_issue_cmd(u32 cmd, u32 device, u8 mcn_protocol, u32 cmd_input)
         qe_wr32(QE_CP_CECDR, cmd_input);
         qe_wr32(QE_CP_CECR, cmd | (device << dev_shift) | ((u32)mcn_protocol << mcn_shift) | QE_CR_FLG);
     }
+    // An engine that took the command at once costs no clock read.
+    if (!(qe_rd32(QE_CP_CECR) & QE_CR_FLG))
+        return 1;
     // Busy wait: callers may hold spinlocks.
     ktime_t deadline = ktime_get() + QE_CMD_TIMEOUT_NS;
     while ((qe_rd32(QE_CP_CECR) & QE_CR_FLG) && ktime_get() < deadline) {
