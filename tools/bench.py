@@ -741,6 +741,33 @@ def etsec_lines():
     if np_sent and (np_sent[0] != len(peer.netpoll) or peer.netpoll_bad):
         sys.exit("bench: the eTSEC peer got %d intact netpoll frames and %d damaged of the %d the guest sent"
                  % (len(peer.netpoll), peer.netpoll_bad, np_sent[0]))
+    return lines + etsec_forward_lines()
+
+
+# A 64-byte frame forwarded eTSEC to eTSEC: the etsec_forward_bench case
+# with both emulated controllers and a peer on each wire. The peer checks
+# every frame eth1 sends (routed: TTL one less and the header checksum
+# made again; bridged: byte for byte); one missing or damaged fails the run.
+def etsec_forward_lines():
+    from etsec_bench_peer import ForwardPeer, FWD_ENABLE
+    peer = ForwardPeer()
+    peer.start()
+    try:
+        r = h.boot(elf=h.image("morvu-test"), timeout=400, serial2="null", emulator=h.etsec_emulator(),
+                   extra_dts=FWD_ENABLE,
+                   bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount "
+                            + h.suites_args("etsec_forward_bench", manual=True),
+                   extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC] + peer.args())
+    finally:
+        peer.close()
+    lines = [line for line in r.lines if line.startswith("bench: etsec forward ")]
+    m = [re.search(r"forward (\d+) frames forwarded in all", line) for line in lines]
+    total = [int(x.group(1)) for x in m if x]
+    if not total:
+        sys.exit("bench: the etsec_forward_bench case printed no figures (a check failed):\n" + r.tail())
+    if total[0] != peer.good or peer.bad or peer.expect:
+        sys.exit("bench: the forwarding peer got %d intact frames, %d damaged and %d missing of the %d the guest "
+                 "forwarded" % (peer.good, peer.bad, len(peer.expect), total[0]))
     return lines
 
 
@@ -990,6 +1017,10 @@ ROWS = [
      SUITE),
     ("network device reference take and drop", ("line", r"netdev .*reference take and drop (\d+)"), 10, None, SUITE),
     ("a device event to 8 listeners", ("line", r"netdev .*an event to 8 listeners (\d+)"), 300, None, SUITE),
+    ("  the same on the system chains with the 8",
+     ("line", r"netdev .*an event to 8 listeners .*system chains with them (\d+)"), None, None, SUITE),
+    ("  the system chains alone (init_net's listeners, IPv6 route walk among them)",
+     ("line", r"netdev .*an event to 8 listeners .*system chains alone (\d+)"), None, None, SUITE),
     ("lo transmit to receive hand-off", ("line", r"loopback: lo transmit to receive hand-off (\d+)"), 600, None,
      SUITE),
     ("link dump of 100 ktest links, kernel side only", ("line", r"rtnetlink: dump of \d+ links in the kernel (\d+)"),
@@ -1419,6 +1450,9 @@ ROWS = [
     ("rate estimator tick", ("line", r"qdisc tcf_classify .*estimator tick (\d+)"), 120, None, SUITE),
     ("new-qdisc request for fq_codel at the root, end to end",
      ("line", r"tc new-qdisc request for fq_codel at the root (\d+)"), 40000, None, SUITE),
+    ("filter dump of 100 filters, per filter message",
+     ("line", r"tc filter dump of 100 filters \d+ instructions per reply buffer, (\d+) per filter"), 400, None,
+     SUITE),
     ("filter dump of 100 filters, per reply buffer",
      ("line", r"tc filter dump of 100 filters (\d+)"), 15000, None, SUITE),
     ("tcf_classify + tcf_action_exec, one masked compare and one action",
@@ -1429,8 +1463,13 @@ ROWS = [
      ("line", r"phy polled .*__mdiobus_read over the bus operation (\d+)"), 150, None, SUITE),
     ("AR8xxx switch register read through the paged protocol, 5 us page wait included",
      ("line", r"ar8x register read through the paged protocol (\d+)"), 900 + 5000, None, SUITE),
+    # The poll's page selections each wait 5 us (31 of them: 155,000 at one
+    # instruction a nanosecond); the goal is those waits and 9,000.
     ("AR8xxx counter poll of 7 ports, counter type 0",
-     ("line", r"ar8x register read .*counter poll of 7 ports type 0 (\d+)"), 60000, None, SUITE),
+     ("line", r"ar8x register read .*counter poll of 7 ports type 0 (\d+)"), 155000 + 9000, None, SUITE),
+    ("  page waits of 5 us, count x 5,000",
+     ("line", r"ar8x register read .*counter poll .*page waits of 5 us, (\d+)"), None, None, SUITE),
+    ("  beyond the waits", ("line", r"ar8x register read .*counter poll .*beyond them (\d+)"), 9000, None, SUITE),
     ("ip_route_input_noref, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
@@ -1443,9 +1482,14 @@ ROWS = [
      ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
     ("ipv6_mc_listening, newest of 9 groups, 4 excluded sources",
      ("line", r"bench: mld ipv6_mc_listening 9 groups 4 sources (\d+)"), 150, None, SUITE),
-    ("multicast forwarding of a 64-byte datagram to 4 slots",
-     ("line", r"bench: ipmr forwarding a 64-byte datagram to 4 slots (\d+)"), 2800, None, SUITE),
-    ("  each further copy", ("line", r"bench: ipmr forwarding .* each further copy (\d+)"), 600, None, SUITE),
+    ("multicast forwarding of a 64-byte datagram to 4 slots, to the outputs' dev_queue_xmit",
+     ("line", r"bench: ipmr forwarding .*to the outputs' dev_queue_xmit (\d+)"), 2800, None, SUITE),
+    ("  with the outputs' dev_queue_xmit (ktnet's transmits)",
+     ("line", r"bench: ipmr forwarding a 64-byte datagram to 4 slots (\d+)"), None, None, SUITE),
+    ("  each further copy, to its dev_queue_xmit",
+     ("line", r"bench: ipmr forwarding .*to the outputs' dev_queue_xmit \d+ and (\d+)"), 600, None, SUITE),
+    ("  each further copy with its dev_queue_xmit",
+     ("line", r"bench: ipmr forwarding .* each further copy (\d+)"), None, None, SUITE),
     # Both from the in-kernel icmp suite; each runs to the packet queued on
     # lo (the raw send through lo's transmit, past ip_local_out).
     ("ICMP echo request on lo to its reply queued",
@@ -1466,10 +1510,17 @@ ROWS = [
      None, SUITE),
     # From the in-kernel bridge suite: a 64-byte known-unicast frame through
     # the port receive handler, which includes the output's dev_queue_xmit.
-    ("bridge known-unicast normal path, with flow learning",
-     ("line", r"bridge known-unicast normal path (\d+)"), 900, None, SUITE),
-    ("bridge known-unicast fast path",
-     ("line", r"bridge known-unicast normal path .*fast path (\d+)"), 350, None, SUITE),
+    ("bridge known-unicast normal path, with flow learning, to the output's dev_queue_xmit",
+     ("line", r"bridge known-unicast normal path .*to the output's dev_queue_xmit (\d+)"), 900, None, SUITE),
+    ("  with the output's dev_queue_xmit (ktnet's transmit)",
+     ("line", r"bridge known-unicast normal path (\d+)"), None, None, SUITE),
+    ("bridge known-unicast fast path, to the output's dev_queue_xmit",
+     ("line", r"bridge known-unicast normal path .*to the output's dev_queue_xmit \d+ and (\d+)"), 350, None,
+     SUITE),
+    ("  with the output's dev_queue_xmit (ktnet's transmit)",
+     ("line", r"bridge known-unicast normal path .*fast path (\d+)"), None, None, SUITE),
+    ("  the output's dev_queue_xmit on ktnet",
+     ("line", r"bridge known-unicast normal path .*its dev_queue_xmit on ktnet (\d+)"), None, None, SUITE),
     # Its stages, each timed alone or as the difference of two nested entry
     # points, without the output device's own dev_queue_xmit; the flow
     # cache is off on the input port except in the flow-learning row.
@@ -1491,8 +1542,13 @@ ROWS = [
     ("  fast path forwardable test", ("line", r"bridge stage fast path forwardable test (-?\d+)"), 30, None, SUITE),
     ("bridge FDB lookup in a table of 4,096 entries",
      ("line", r"bridge FDB lookup among 4096 entries (\d+)"), 150, None, SUITE),
-    ("bridge broadcast flood to 4 ports (three clones)",
-     ("line", r"bridge FDB lookup among 4096 entries .*broadcast flood to 4 ports (-?\d+)"), 1800, None, SUITE),
+    ("bridge broadcast flood to 4 ports (three clones), to the outputs' dev_queue_xmit",
+     ("line", r"bridge FDB lookup among 4096 entries .*to the outputs' dev_queue_xmit (-?\d+)"), 1800, None,
+     SUITE),
+    ("  with the outputs' dev_queue_xmit (ktnet's transmits)",
+     ("line", r"bridge FDB lookup among 4096 entries .*broadcast flood to 4 ports (-?\d+)"), None, None, SUITE),
+    ("  the four dev_queue_xmit on ktnet",
+     ("line", r"bridge FDB lookup among 4096 entries .*four dev_queue_xmit on ktnet (-?\d+)"), None, None, SUITE),
     # From the in-kernel bridge_mcast suite: the group lookup among 256
     # groups, a 64-byte datagram through the port receive handler to two
     # members and a router port (without the three outputs' own
@@ -1525,8 +1581,11 @@ ROWS = [
      ("line", r"brvlan ingress rule for a tagged frame (\d+)"), 150, None, SUITE),
     ("bridge VLAN egress tagging",
      ("line", r"brvlan ingress rule .*egress tagging (\d+)"), 80, None, SUITE),
-    ("bridge known-unicast normal path with filtering on, a frame tagged 10",
-     ("line", r"brvlan known-unicast normal path with filtering on (\d+)"), 900 + 150, None, SUITE),
+    ("bridge known-unicast normal path with filtering on, a frame tagged 10, to the output's dev_queue_xmit",
+     ("line", r"brvlan known-unicast normal path with filtering on .*to the output's dev_queue_xmit (\d+)"),
+     900 + 150, None, SUITE),
+    ("  with the output's dev_queue_xmit (ktnet's transmit)",
+     ("line", r"brvlan known-unicast normal path with filtering on (\d+)"), None, None, SUITE),
     # From the in-kernel udp suite: kernel sockets, so no system calls; the
     # send runs to lo's receive, the read copies and names the sender.
     ("64-byte UDP send plus read on lo, one task",
@@ -1544,8 +1603,10 @@ ROWS = [
     # On a ktnet device with a resolved peer: the send to the frame the
     # device takes, a frame to the reader's buffer (no sleeping reader to
     # wake), and raw delivery's copy to one socket.
-    ("64-byte UDP over IPv6 connected send to the device",
-     ("line", r"udp6 64-byte connected send to the device (\d+)"), 3500, None, SUITE),
+    ("64-byte UDP over IPv6 connected send to dev_queue_xmit",
+     ("line", r"udp6 64-byte connected send to the device .*the send to dev_queue_xmit (\d+)"), 3500, None, SUITE),
+    ("  to the device, with its dev_queue_xmit (ktnet's transmit)",
+     ("line", r"udp6 64-byte connected send to the device (\d+)"), None, None, SUITE),
     ("64-byte UDP over IPv6 frame to the reader's buffer, early demultiplexing",
      ("line", r"udp6 64-byte connected send to the device .*frame to the reader with early demultiplexing (\d+)"),
      4000, None, SUITE),
@@ -1634,7 +1695,12 @@ ROWS = [
     ("0x86DD receive to the protocol handler, cached input route",
      ("line", r"ipv6 0x86dd receive to the handler with its input route (\d+)"), 900, None, SUITE),
     ("ip6_local_out to dev_queue_xmit, resolved neighbour",
-     ("line", r"ipv6 0x86dd receive .*ip6_local_out to the device with a resolved neighbour (\d+)"), 800, None, SUITE),
+     ("line", r"ipv6 0x86dd receive .*ip6_local_out to dev_queue_xmit (\d+)"), 800, None, SUITE),
+    ("  with the device's dev_queue_xmit (ktnet's transmit)",
+     ("line", r"ipv6 0x86dd receive .*ip6_local_out to the device with a resolved neighbour (\d+)"), None, None,
+     SUITE),
+    ("  the device's dev_queue_xmit on ktnet",
+     ("line", r"ipv6 0x86dd receive .*dev_queue_xmit on ktnet (\d+)"), None, None, SUITE),
     ("ICMPv6 echo request frame to echo reply frame",
      ("line", r"ipv6 0x86dd receive .*echo request to reply (\d+)"), 6000, None, SUITE),
     # The chain's depth is the random limit of its last insertion (5 to 9);
@@ -1773,6 +1839,46 @@ ROWS = [
     ("netpoll_poll_dev on eth0 reclaiming 16 sent frames",
      ("line", r"bench: etsec netpoll .*reclaiming 16 sent frames (\d+)"), 5000, None, ETSEC),
     ("  with nothing to reclaim", ("line", r"bench: etsec netpoll .*with nothing to reclaim (\d+)"), None, None,
+     ETSEC),
+    # From the etsec_forward_bench case: bursts of 64 UDP/IPv4 frames of 64
+    # bytes held in eth0's ring, then its receive interrupt and the poll
+    # that forwards them out of eth1, to the last descriptor write (smallest
+    # of 3 bursts after one that warms the caches). The start-xmit figure
+    # comes from stamps around eth1's start-xmit; the completion is eth1's
+    # one transmit interrupt and poll for the burst. The staged sub-rows
+    # come from two more bursts with the protocol's handler stamped too.
+    ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, routed",
+     ("line", r"bench: etsec forward 64-byte frame routed (\d+)"), 3000, None, ETSEC),
+    ("  receive to ip_rcv_packet (staged)",
+     ("line", r"bench: etsec forward 64-byte frame routed stages: receive to [^,]* (\d+), "), 1200,
+     None, ETSEC),
+    ("  ip_rcv_packet to eth1's start-xmit (staged)",
+     ("line", r"bench: etsec forward 64-byte frame routed stages: [^,]*, [^,]* (\d+), start-xmit"),
+     None, None, ETSEC),
+    ("  eth1's start-xmit",
+     ("line", r"bench: etsec forward 64-byte frame routed.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
+     ("line", r"bench: etsec forward 64-byte frame bridged established flow (\d+)"), 2200, None, ETSEC),
+    ("  receive to the bridge port's handler (staged)",
+     ("line", r"bench: etsec forward 64-byte frame bridged established flow stages: receive to [^,]* (\d+), "), 1200,
+     None, ETSEC),
+    ("  the bridge port's handler to eth1's start-xmit (staged)",
+     ("line", r"bench: etsec forward 64-byte frame bridged established flow stages: [^,]*, [^,]* (\d+), start-xmit"),
+     None, None, ETSEC),
+    ("  eth1's start-xmit",
+     ("line", r"bench: etsec forward 64-byte frame bridged established.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
+     ("line", r"bench: etsec forward 64-byte frame bridged normal path (\d+)"), 2800, None, ETSEC),
+    ("  receive to the bridge port's handler (staged)",
+     ("line", r"bench: etsec forward 64-byte frame bridged normal path stages: receive to [^,]* (\d+), "), 1200,
+     None, ETSEC),
+    ("  the bridge port's handler to eth1's start-xmit (staged)",
+     ("line", r"bench: etsec forward 64-byte frame bridged normal path stages: [^,]*, [^,]* (\d+), start-xmit"),
+     None, None, ETSEC),
+    ("  eth1's start-xmit",
+     ("line", r"bench: etsec forward 64-byte frame bridged normal.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("transmit completion per forwarded frame",
+     ("line", r"bench: etsec forward 64-byte frame routed \d+ .*completion per forwarded frame (\d+)"), 250, None,
      ETSEC),
     # Memory-error reporting, non-volatile memory cells and the USB hand-off.
     ("EDAC PCI parity scan, per emulated function",

@@ -30,6 +30,9 @@ where the suite is named), and the tier's boot runs every program built
 from tests/user/test_*.cpp. A test that reads a plain boot takes
 plain_boot(board); one that needs its own command line but one suite adds
 suites_args("suite").
+A boot's time limit counts the emulator's own time (EmulatorClock): wall
+time less what the host kept it waiting for a processor, so that a loaded
+machine slows a boot down without failing it.
 A boot with disks=[image, ...] gets one test RAM disk per image (ktd0, ...;
 see disk_layout): the test image's driver registers them. With
 "ktest_skip=all" the test image skips every suite and boots on to its
@@ -274,6 +277,8 @@ class BootResult:
     lines: list = field(default_factory=list)
     # What a guest that went silent was doing when its time ran out.
     hang_report: str = ""
+    # Of elapsed, the time the host kept the emulator waiting for a processor.
+    held: float = 0.0
 
     def tail(self, n=40):
         text = "\n".join(self.console.splitlines()[-n:])
@@ -515,7 +520,7 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
                        reboot)
     with _Slot():
         r = _run(cmd, send, stop_on, timeout, elf)
-    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason, suites_run(r)))
+    boots_run.append((getattr(_who, "test", "?"), r.elapsed - r.held, timeout, r.reason, suites_run(r)))
     _keep_failed_console(r)
     _note_ktest_failures(r)
     return r
@@ -577,18 +582,64 @@ def _keep_failed_console(r):
         f.write(r.console)
 
 
+def held_back(pid):
+    """Seconds the process pid has waited for a host processor: the longest
+    run-queue wait of any of its threads, as /proc keeps it (0 where it
+    does not). An emulator's guest makes no progress meanwhile while its
+    clock runs on, so a boot's time limit leaves that wait out."""
+    worst = 0
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    worst = max(worst, int(f.read().split()[1]))
+            except (OSError, ValueError, IndexError):
+                continue
+    except OSError:
+        pass
+    return worst / 1e9
+
+
+# However long the host keeps an emulator waiting, a boot ends by this many
+# of its limits in wall time.
+HELD_LIMITS = 3
+
+
+class EmulatorClock:
+    """The time an emulator process has had since it started: wall time
+    less the time the host kept it waiting for a processor (held_back). A
+    limit on it fails a guest that hangs, busy or idle, and not one that a
+    loaded host slowed down."""
+
+    def __init__(self, proc):
+        self.pid = proc.pid
+        self.start = time.monotonic()
+        self.held = 0.0
+
+    def wall(self):
+        return time.monotonic() - self.start
+
+    def left(self, limit):
+        """Seconds left of limit; the wait is read only when it matters."""
+        wall = self.wall()
+        if wall - self.held >= limit:
+            self.held = max(self.held, held_back(self.pid))
+        return min(limit - (wall - self.held), HELD_LIMITS * limit - wall)
+
+
 def _run(cmd, send, stop_on, timeout, elf=None):
     start = time.monotonic()
     # Standard input stays open: a boot that times out is asked for its state.
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    clock = EmulatorClock(proc)
     pending = [(re.compile(p), data) for p, data in send]
     sent_upto = 0
     out = bytearray()
     reason = None
     pat = re.compile(stop_on) if stop_on else None
     while True:
-        left = timeout - (time.monotonic() - start)
+        left = clock.left(timeout)
         if left <= 0:
             reason = "timeout"
             break
@@ -624,6 +675,7 @@ def _run(cmd, send, stop_on, timeout, elf=None):
     report = ""
     if reason == "timeout" and proc.poll() is None:
         report = _hang_report(proc, elf)
+    held = max(clock.held, held_back(proc.pid)) if proc.poll() is None else clock.held
     if proc.poll() is None:
         proc.kill()
     rc = proc.wait()
@@ -639,7 +691,7 @@ def _run(cmd, send, stop_on, timeout, elf=None):
     console = out.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "")
     return BootResult(console, reason, rc, time.monotonic() - start,
                       [LOG_TIME_PREFIX.sub("", l) for l in console.splitlines()],
-                      report.replace("\r\n", "\n").replace("\r", ""))
+                      report.replace("\r\n", "\n").replace("\r", ""), held)
 
 
 def _hang_report(proc, elf):
@@ -769,7 +821,8 @@ def shared_boot(**args):
 
 # A boot of the test image that runs every suite: a part of the plain boot
 # is about 90 s on a loaded machine, every suite at once several times
-# that, and the emulator slows with the host's load (builds beside it).
+# that. The host's load (builds beside it) counts only as far as it slows
+# the emulator without keeping it waiting.
 ALL_SUITES_LIMIT = 420
 
 
@@ -1017,7 +1070,7 @@ def check(result, expect=(), allow=(), require_reset=True, cases=None):
     if not result.console.strip():
         problems.append("no console output")
     if require_reset and result.reason != "reset":
-        problems.append("machine did not reset (%s after %.1fs)" % (result.reason, result.elapsed))
+        problems.append("machine did not reset (%s after %s)" % (result.reason, _took(result)))
     pos = 0
     text = result.console
     for e in expect:
@@ -1134,11 +1187,17 @@ def unclaimed_ktest_failures(test):
     return [n for _, found in entries.values() for n in found]
 
 
+def _took(result):
+    if result.held < 0.05:
+        return "%.1fs" % result.elapsed
+    return "%.1fs, %.1fs of it waiting for the host" % (result.elapsed, result.held)
+
+
 def ended_early(result, where, after):
     """Where a boot that did not finish its run stopped, and why."""
     fatal = fatal_lines(result)
-    return "the boot ended (%s after %.1fs) %s, after %s%s\n--- console tail ---\n%s" % (
-        result.reason, result.elapsed, where, after or "no case",
+    return "the boot ended (%s after %s) %s, after %s%s\n--- console tail ---\n%s" % (
+        result.reason, _took(result), where, after or "no case",
         ": " + fatal[0] if fatal else "", result.tail())
 
 

@@ -40,7 +40,7 @@ ap.add_argument("--bootargs", default="", help="more words of the command line")
 ap.add_argument("--flash", default=None, help="an image for the NOR-like test flash")
 ap.add_argument("--flash-parts", default=None, help="the body of the flash's partitions node")
 ap.add_argument("--disk", action="append", default=[], help="a test disk image (PATH, or PATH:poll for a poll queue)")
-a = ap.parse_args()
+a = None  # the options, set by the command line (or by whoever imports the parser)
 
 def nm(elf):
     syms = []
@@ -90,7 +90,10 @@ def run():
     if a.until:
         script += ["break %s" % a.until, "continue"]
     else:
-        script += ["finish"]
+        # The return is where LR points at entry, with the entry's stack
+        # pointer back: gdb's finish reads the caller's frame from a
+        # prologue, which a tail branch or a leaf without one lacks.
+        script += ["set $trace_sp = $r1", "break *$lr if $r1 == $trace_sp", "continue"]
     script += ["monitor log in_asm,nochain", "monitor info registers", "kill"]
     g = log + ".gdb"
     open(g, "w").write("\n".join(script) + "\n")
@@ -111,7 +114,9 @@ def run():
         print(out[-3000:])
     return log
 
-def parse(log, syms):
+def count(log, syms):
+    """Instructions of an exec log: the total, per function (self), per
+    call path (inclusive) and per address; and the address-to-name map."""
     import bisect
     addrs = [s[0] for s in syms]
     def sym(pc):
@@ -130,6 +135,7 @@ def parse(log, syms):
     total = 0
     pcs = collections.Counter()
     prev = None  # (last pc, last insn)
+    interrupted = []  # per exception level: the last block's end before it
     trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
     insn_re = re.compile(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+(.*)$")
     for line in open(log, errors="replace"):
@@ -165,11 +171,23 @@ def parse(log, syms):
             fall = pc == lpc + 4
             if is_vec(pc) and not is_vec(lpc):
                 stack.append("<exception>")
+                interrupted.append((lpc, op))
             elif op.startswith("rfi") or op.startswith("rfci") or op.startswith("rfmci"):
                 while stack and stack[-1] != "<exception>":
                     stack.pop()
                 if stack:
                     stack.pop()
+                # An interrupt taken after a block that ended in a call or a
+                # return resumes in another function: that branch ran before
+                # the interrupt, so its frame comes or goes now. (A fault
+                # inside the block resumes in the same function.)
+                if interrupted:
+                    ilpc, iop = interrupted.pop()
+                    if sym(pc) != sym(ilpc):
+                        if iop in ("bl", "bctrl", "blrl"):
+                            stack.append(sym(pc))
+                        elif iop == "blr" and len(stack) > 1:
+                            stack.pop()
             elif not fall and (op in ("bl", "bctrl", "blrl") or (op.startswith("b") and op.endswith("l") and not op.endswith("lrl") and op not in ("bl",) and "ctr" not in op and False)):
                 stack.append(sym(pc))
             elif not fall and (op == "blr" or (op.startswith("b") and op.endswith("lr") and op != "bctrl")):
@@ -190,6 +208,11 @@ def parse(log, syms):
             key = tuple(stack[:i])
             incl[key] += n
         prev = body[n - 1] if n <= len(body) else body[-1]
+    return total, selfc, incl, pcs, sym
+
+
+def parse(log, syms):
+    total, selfc, incl, pcs, sym = count(log, syms)
     print("total %d instructions" % total)
     print("\n== self, by function")
     for f, c in selfc.most_common(45):
@@ -218,6 +241,8 @@ def parse(log, syms):
         for l, c in sorted(byline.items(), key=lambda x: (x[0].split(":")[0], int(x[0].split(":")[1]) if x[0].split(":")[1].isdigit() else 0)):
             print("%6d  %s" % (c, l))
 
-syms = nm(a.elf)
-log = a.parse or run()
-parse(log, syms)
+if __name__ == "__main__":
+    a = ap.parse_args()
+    syms = nm(a.elf)
+    log = a.parse or run()
+    parse(log, syms)

@@ -330,6 +330,23 @@ restart:
 
 } // namespace
 
+namespace {
+
+// Whether a node of minsize, with its summary entry, fits in the rest of
+// the block being written.
+bool fits_open_block(const jffs2_mount_info *c, u32 minsize, u32 sumsize)
+{
+    const jffs2_erase_block_info *jeb = c->nextblock;
+    if (!jeb)
+        return false;
+    u32 reserved = 0;
+    if (sumsize != SUMMARY_DISABLED_SIZE && c->summary && !jffs2_sum_stopped(c->summary))
+        reserved = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+    return PAD(minsize) + reserved <= jeb->free_size;
+}
+
+} // namespace
+
 int jffs2_reserve_space(jffs2_mount_info *c, u32 minsize, u32 *len, int prio, u32 sumsize)
 {
     int ret = -EAGAIN;
@@ -351,8 +368,13 @@ int jffs2_reserve_space(jffs2_mount_info *c, u32 minsize, u32 *len, int prio, u3
         while (c->nr_free_blocks + c->nr_erasing_blocks < blocksneeded) {
             u32 dirty = c->dirty_size + c->erasing_size - c->nr_erasing_blocks * c->sector_size
                         + c->unchecked_size;
+            // A deletion goes ahead on the deletion reserve, or in the open
+            // block when it fits there and so takes no block at all: which
+            // blocks the collector had freed when the writers filled the
+            // medium must not decide whether a file can be removed.
             bool deletion_ok = prio == RESERVE_DELETION
-                               && c->nr_free_blocks + c->nr_erasing_blocks >= c->reserve_deletion_blocks;
+                               && (c->nr_free_blocks + c->nr_erasing_blocks >= c->reserve_deletion_blocks
+                                   || fits_open_block(c, minsize, sumsize));
             if (dirty < c->no_space_dirt_floor
                 || (c->free_size + c->dirty_size + c->erasing_size + c->unchecked_size) / c->sector_size
                        <= blocksneeded) {

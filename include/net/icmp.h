@@ -165,3 +165,5 @@ extern const net_protocol icmp_protocol;
 // The namespace's control socket (one processor).
 sock *icmp_ctl_sock(const net_namespace *net);
 [[nodiscard]] int icmp_pernet_register();
+// Its records' removal, for a user that registered them and goes away.
+void icmp_pernet_unregister();

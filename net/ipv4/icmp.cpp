@@ -809,3 +809,9 @@ int icmp_pernet_register()
         unregister_pernet_subsys(&icmp_conf_net_ops);
     return err;
 }
+
+void icmp_pernet_unregister()
+{
+    unregister_pernet_subsys(&icmp_sk_ops);
+    unregister_pernet_subsys(&icmp_conf_net_ops);
+}

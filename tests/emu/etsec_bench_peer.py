@@ -6,6 +6,7 @@ datagrams to port 6666, IPv4 and IPv6, whose checksums hold, counts those
 whose checksums do not, and streams paced frames to the guest on request
 (from a thread of their own). Used by tests/emu/test_etsec_bench.py and
 tools/bench.py."""
+import select
 import socket
 import struct
 import threading
@@ -135,3 +136,115 @@ class BenchPeer(threading.Thread):
         self.stop.set()
         self.join(5)
         self.sock.close()
+
+
+# The forwarding bench (tests/kernel/test_etsec_forward_bench.cpp): one
+# socket per guest port. A request on eth0 names the mode, the count, the
+# first sequence number and eth1's address; the peer sends that many
+# 64-byte UDP/IPv4 frames into eth0 and checks each the guest sends out
+# of eth1: routed, with the TTL one less and the header checksum made
+# again; bridged, byte for byte.
+FWD_PEER0 = bytes.fromhex("02000000000c")
+FWD_PEER1 = bytes.fromhex("02000000000d")
+MAGIC_FWD_REQ, MAGIC_FWD = 0x46575251, 0x46574431
+FWD_ROUTED, FWD_BRIDGED = 0, 1
+FWD_SRC, FWD_DST = bytes([10, 1, 0, 2]), bytes([10, 2, 0, 2])
+FWD_SPORT, FWD_DPORT = 4000, 5000
+FWD_ENABLE = '&etsec_bus { status = "okay"; };\n&etsec1 { status = "okay"; };\n'
+
+
+def bridged_dst(seq):
+    """The bridged frames' destinations: 64 stations behind eth1."""
+    return bytes.fromhex("0200000001") + bytes([seq % 64])
+
+
+def ip_sum(header):
+    s = sum(struct.unpack(">%dH" % (len(header) // 2), header))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def udp_frame(dst, src, seq, ttl=64):
+    payload = struct.pack(">II", MAGIC_FWD, seq) + bytes((seq * 13 + i * 5) & 0xFF for i in range(FRAME - 42 - 8))
+    udp_len = 8 + len(payload)
+    pseudo = FWD_SRC + FWD_DST + struct.pack(">BBH", 0, 17, udp_len)
+    udp = struct.pack(">HHHH", FWD_SPORT, FWD_DPORT, udp_len, 0) + payload
+    usum = ip_sum(pseudo + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", usum) + udp[8:]
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + udp_len, seq & 0xFFFF, 0, ttl, 17, 0, FWD_SRC, FWD_DST)
+    ip = ip[:10] + struct.pack(">H", ip_sum(ip)) + ip[12:]
+    return dst + src + b"\x08\x00" + ip + udp
+
+
+def fwd_args(port, guest_port, name):
+    return ["-netdev", "socket,id=%s,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (name, port, guest_port),
+            "-device", "eTSEC,netdev=%s" % name]
+
+
+class ForwardPeer(threading.Thread):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.socks, self.guest_ports = [], []
+        for _ in range(2):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            probe.bind(("127.0.0.1", 0))
+            self.guest_ports.append(probe.getsockname()[1])
+            probe.close()
+            self.socks.append(s)
+        self.bursts = []  # (mode, count, first sequence number) of each request
+        self.expect = {}  # sequence number: the frame eth1 must carry
+        self.good = 0
+        self.bad = 0
+        self.stop = threading.Event()
+
+    def args(self):
+        """Two eTSECs in order: eth0 on the first socket, eth1 on the second."""
+        return (fwd_args(self.socks[0].getsockname()[1], self.guest_ports[0], "n0")
+                + fwd_args(self.socks[1].getsockname()[1], self.guest_ports[1], "n1"))
+
+    def _request(self, d):
+        mode, count, first = struct.unpack(">III", d[18:30])
+        guest0, guest1 = d[6:12], d[30:36]
+        self.bursts.append((mode, count, first))
+        for k in range(count):
+            seq = first + k
+            if mode == FWD_ROUTED:
+                f = udp_frame(guest0, FWD_PEER0, seq)
+                out = udp_frame(FWD_PEER1, guest1, seq, ttl=63)
+            else:
+                f = udp_frame(bridged_dst(seq), FWD_PEER0, seq)
+                out = f
+            self.expect[seq] = out
+            self.socks[0].sendto(f, ("127.0.0.1", self.guest_ports[0]))
+
+    def _forwarded(self, d):
+        if len(d) < 50 or d[12:14] != b"\x08\x00" or d[23] != 17 or d[36:38] != struct.pack(">H", FWD_DPORT):
+            return
+        magic, seq = struct.unpack(">II", d[42:50])
+        if magic != MAGIC_FWD:
+            return
+        want = self.expect.pop(seq, None)
+        if want is not None and d == want:
+            self.good += 1
+        else:
+            self.bad += 1
+
+    def run(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select(self.socks, [], [], 0.2)
+            for s in ready:
+                d, _ = s.recvfrom(4096)
+                if s is self.socks[1]:
+                    self._forwarded(d)
+                elif len(d) >= 36 and d[:6] == FWD_PEER0 and d[12:14] == struct.pack(">H", BENCH_TYPE) \
+                        and struct.unpack(">I", d[14:18])[0] == MAGIC_FWD_REQ:
+                    self._request(d)
+
+    def close(self):
+        self.stop.set()
+        self.join(5)
+        for s in self.socks:
+            s.close()

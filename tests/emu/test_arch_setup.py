@@ -147,8 +147,8 @@ def test_emulator_stock_tree_hangs_in_the_probe_silently():
             try:
                 # Until the boot reaches the probe, then three looks more.
                 pcs = []
-                deadline = time.monotonic() + 30
-                while time.monotonic() < deadline and proc.poll() is None:
+                clock = h.EmulatorClock(proc)
+                while clock.left(30) > 0 and proc.poll() is None:
                     try:
                         pc = _pc(sock)
                     except OSError:

@@ -110,14 +110,14 @@ def _inspect(board, shim=None):
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
-            # Until the emulator listens, at most 20 seconds.
+            # Until the emulator listens, at most 20 seconds of its own.
             out = ""
-            deadline = time.monotonic() + 20
+            clock = h.EmulatorClock(qemu)
             while True:
                 r = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", gdbfile],
                                    capture_output=True, text=True, timeout=60)
                 out = r.stdout + r.stderr
-                if "Connection refused" not in out or time.monotonic() > deadline or qemu.poll() is not None:
+                if "Connection refused" not in out or clock.left(20) <= 0 or qemu.poll() is not None:
                     break
                 time.sleep(0.1)
         finally:

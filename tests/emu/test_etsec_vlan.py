@@ -129,14 +129,9 @@ def test_vlan_devices_tag_and_untag_on_the_wire():
     assert "INGRESS priority mappings: 0:0  1:0  2:0  3:0  4:0  5:3" in dev, dev
 
 
-# A second controller (the emulator's second eTSEC: 0xff801000, interrupts
-# 8 to 10) so the bridge has two ports on the wire.
-ENABLE_TWO = ('&etsec_bus {\n    status = "okay";\n'
-              '    ethernet@1000 {\n        #address-cells = <1>;\n        #size-cells = <1>;\n'
-              '        device_type = "network";\n        model = "eTSEC";\n        compatible = "fsl,etsec2";\n'
-              '        ranges;\n        fixed-link = <1 1 1000 0 0>;\n'
-              '        queue-group@1000 {\n            reg = <0x1000 0x1000>;\n'
-              '            interrupts = <8 2 0 0 9 2 0 0 10 2 0 0>;\n        };\n    };\n};\n')
+# The second controller of the harness's tree (the emulator's second eTSEC)
+# so the bridge has two ports on the wire.
+ENABLE_TWO = '&etsec_bus { status = "okay"; };\n&etsec1 { status = "okay"; };\n'
 
 BRIDGE_SCRIPT = r"""#!/bin/sh
 mount -t proc proc /proc

@@ -19,9 +19,7 @@ READY_SUITES = ("random", "options", "ramfs")
 
 
 def _suites(args):
-    # Without words of its own, the plain boot other tests read too.
-    r = (h.boot(bootargs=CONSOLE + args + " " + h.suites_args(*READY_SUITES, smoke=True), timeout=90)
-         if args else h.plain_boot())
+    r = h.boot(bootargs=CONSOLE + args + " " + h.suites_args(*READY_SUITES, smoke=True), timeout=90)
     h.check(r)
     bad = [n for n, ok in h.ktest_results(r) if not ok]
     assert not bad, bad
@@ -38,7 +36,12 @@ def test_trusted_seed_readies_the_generator_before_the_suites():
 
 
 def test_untrusted_seed_leaves_it_to_timing_entropy():
-    r = _suites("")
+    # A boot of its own, not the plain one: there the random suite runs
+    # after the block and network suites, whose interrupts and disk timings
+    # credit the pool by how the host's load spaces them, and on a loaded
+    # host it was ready before the early read. Here the random suite runs
+    # first; before it only the start-up's few interrupts credit the pool.
+    r = _suites("random.trust_bootloader=off")
     ready = [n for n, l in enumerate(r.lines) if READY in l]
     assert len(ready) == 1, ready
     assert ready[0] > _first_ktest_line(r)

@@ -117,6 +117,24 @@ int hdrincl_send(sock *sk, u8 *pkt, size_t len)
     return sock_sendmsg(sk->sk_socket, &m);
 }
 
+// ktest::smallest_per_op with bottom halves off over each run, enabled
+// between runs: lo's receive of what an op sent falls outside.
+template <typename F> unsigned long smallest_per_op_bh_off(unsigned batches, unsigned rounds, F &&op)
+{
+    unsigned long best = ~0ul;
+    for (unsigned n = 0; n < batches; n++) {
+        local_bh_disable();
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < rounds; i++)
+            op();
+        const unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
+        if (t < best)
+            best = t;
+    }
+    return ktest::per_op(best, rounds);
+}
+
 } // namespace
 
 KTEST(icmp, an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole)
@@ -146,13 +164,15 @@ KTEST(icmp, an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole)
 
     // The costs: an echo request handed to ICMP until the reply is queued
     // on lo, and a 64-byte header-included send until it is queued; each
-    // less the building of its input.
+    // less the building of its input. Bottom halves stay off over each
+    // batch, so lo's receive of what was sent waits until it is over.
     const unsigned long build = ktest::smallest_per_op(batches, rounds, [&] { kfree_skb(echo_request(56)); });
-    const unsigned long echo = ktest::smallest_per_op(batches, rounds, [&] {
+    const unsigned long echo = smallest_per_op_bh_off(batches, rounds, [&] {
         if (skbuff *s = echo_request(56))
             (void)icmp_receive(s);
     });
-    const unsigned long send = ktest::smallest_per_op(batches, rounds, [&] { (void)hdrincl_send(sk, pkt, sizeof pkt); });
+    const unsigned long send =
+        smallest_per_op_bh_off(batches, rounds, [&] { (void)hdrincl_send(sk, pkt, sizeof pkt); });
     printk("bench: icmp echo request on lo to its reply queued %lu instructions, header-included raw send of 64 "
            "bytes %lu\n",
            echo > build ? echo - build : 0, send);

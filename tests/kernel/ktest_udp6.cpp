@@ -273,6 +273,39 @@ KTEST(udp6, send_to_the_device_receive_to_the_reader_and_raw_delivery_costs)
     const unsigned long send_cost = ktest::smallest_per_op(batches, rounds, [&] { (void)send(); });
     KT_EXPECT(ktnet_of(dev)->xmits - xmits0 >= (int)(1 + batches * rounds));
     sock_release(tx);
+    // The goal ends at dev_queue_xmit: a frame of the same size handed to
+    // the device's dev_queue_xmit alone (ktnet's transmit) is left out.
+    unsigned long xmit_best = ~0ul;
+    for (unsigned b = 0; b < batches; b++) {
+        skbuff *skbs[rounds];
+        for (unsigned i = 0; i < rounds; i++) {
+            skbs[i] = alloc_skb(256, GFP_KERNEL);
+            if (!skbs[i])
+                continue;
+            skb_reserve(skbs[i], 64 + ETH_HLEN);
+            memset(skb_put(skbs[i], 40 + 8 + sizeof out), 0, 40 + 8 + sizeof out);
+            skb_reset_network_header(skbs[i]);
+            auto *eh = static_cast<ethhdr *>(skb_push(skbs[i], ETH_HLEN));
+            memcpy(eh->h_dest, peer_mac, ETH_ALEN);
+            memcpy(eh->h_source, dev->dev_addr, ETH_ALEN);
+            eh->h_proto = cpu_to_be16(ETH_P_IPV6);
+            skb_reset_mac_header(skbs[i]);
+            skbs[i]->dev = dev;
+            skbs[i]->protocol = cpu_to_be16(ETH_P_IPV6);
+        }
+        const int xmits1 = ktnet_of(dev)->xmits;
+        local_bh_disable();
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < rounds; i++)
+            if (skbs[i])
+                (void)dev_queue_xmit(skbs[i]);
+        const unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
+        KT_EXPECT_EQ(ktnet_of(dev)->xmits - xmits1, (int)rounds);
+        if (t < xmit_best)
+            xmit_best = t;
+    }
+    const unsigned long xmit_cost = ktest::per_op(xmit_best, rounds);
 
     // Receive: a frame for a connected socket, found by early
     // demultiplexing, to the bytes in the reader's buffer.
@@ -348,6 +381,7 @@ KTEST(udp6, send_to_the_device_receive_to_the_reader_and_raw_delivery_costs)
     ktnet_unregister(dev);
     ktnet_unregister(other);
     printk("bench: udp6 64-byte connected send to the device %lu instructions, frame to the reader with early "
-           "demultiplexing %lu, raw delivery to one socket %lu\n",
-           send_cost, recv_cost, raw_cost);
+           "demultiplexing %lu, raw delivery to one socket %lu; the send to dev_queue_xmit %lu (the device's "
+           "dev_queue_xmit on ktnet %lu)\n",
+           send_cost, recv_cost, raw_cost, send_cost > xmit_cost ? send_cost - xmit_cost : 0, xmit_cost);
 }

@@ -36,6 +36,7 @@ struct kt_ar8327 {
     u32 last_614, last_610;
     int loads;
     u32 txbyte_port1;
+    unsigned int page_sets; // each followed by the driver's 5 us wait
 };
 
 kt_ar8327 *kt_chip;
@@ -112,6 +113,7 @@ int kt_write(mii_bus *, int addr, int r, u16 val)
         return 0;
     }
     if (addr == 0x18 && r == 0) {
+        c->page_sets++;
         c->torn += c->pending;
         c->pending = false;
         c->page = val & 0x1ff;
@@ -329,12 +331,18 @@ KTEST(ar8x_bench, register_read_and_counter_poll)
         const unsigned long rd = ktest::smallest_per_op(5, 16, [&] { (void)ar8x_reg_read(sw, 0x624); });
         sw->mib_poll_interval = 1000000; // armed, but far off: the case calls the poll itself
         const unsigned long poll = ktest::smallest_per_op(3, 2, [&] { ar8x_mib_work(&sw->mib_work.work); });
+        // The page selections of one poll, each with its 5 us wait (5,000
+        // instructions at one a nanosecond).
+        const unsigned int sets0 = kt_chip->page_sets;
+        ar8x_mib_work(&sw->mib_work.work);
+        const unsigned long waits = (kt_chip->page_sets - sets0) * 5000ul;
         ar8x_mib_poll_stop(sw);
         sw->mib_poll_interval = 0;
         KT_EXPECT_EQ(kt_chip->torn, 0);
+        KT_EXPECT(kt_chip->page_sets > sets0);
         printk("bench: ar8x register read through the paged protocol %lu instructions, counter poll of 7 ports "
-               "type 0 %lu\n",
-               rd, poll);
+               "type 0 %lu (%u page waits of 5 us, %lu; beyond them %lu)\n",
+               rd, poll, kt_chip->page_sets - sets0, waits, poll > waits ? poll - waits : 0);
     }
     kt_down(&rig);
 }

@@ -176,23 +176,32 @@ KTEST(block_throttle, lifting_a_limit_releases_held_bios_at_once_even_offline)
     KT_REQUIRE(top && leaf);
     completed = 0;
     // Ten reads a second at the top: the second read waits a whole slice.
+    const u32 start = jiffies;
     KT_EXPECT_EQ(set_max(top, d, "riops=10"), 0);
     submit_reads(d, leaf, pg.pg, 4);
     blkg *gl = blkg_lookup(leaf, d->q);
     KT_REQUIRE(gl);
     // The leaf has no limit of its own but inherits the top's.
     KT_EXPECT_EQ(blkg_to_tg(gl)->has_limits[0], 1);
-    KT_EXPECT(completed < 4);
+    // Some are held: all four done means the host held the emulator back
+    // past that slice.
+    KT_EXPECT(completed < 4 || time_after_eq(jiffies, start + 10));
     // The leaf goes away while its bios wait: they still hold its group.
     ktest_blkcg::offline(leaf);
     KT_EXPECT(!blkg_lookup(leaf, d->q));
     KT_EXPECT(!gl->online);
-    const u32 lifted = jiffies;
+    blkg *gt = blkg_lookup(top, d->q);
+    KT_REQUIRE(gt);
+    throttle_group *tt = blkg_to_tg(gt);
+    queue_throttle *td = static_cast<queue_throttle *>(d->q->throttle_data);
     KT_EXPECT_EQ(set_max(top, d, "riops=max"), 0);
+    const u32 after = jiffies;
+    // Re-timed at once, not after the old limit's waits (up to 30 ticks):
+    // the top is due by the change, and so is its queue's timer. When the
+    // bios then complete is the host's doing as much as the kernel's.
+    KT_EXPECT(time_before_eq(tt->dispatch_time, after));
+    KT_EXPECT(!timer_pending(&td->top.pending_timer) || time_before_eq(td->top.pending_timer.expires, after));
     ktest::idle_until(&completed, 4);
-    // Re-timed at once, not after the old limit's waits (up to 30 ticks).
-    for (unsigned i = 0; i < 4; i++)
-        KT_EXPECT(time_before_eq(done_at[i], lifted + 3));
     ktest_blkcg::offline(top);
     ktd::destroy(d);
 }

@@ -2,6 +2,7 @@
 // start-up patches, checked on the running kernel.
 #include <morvu/ktest.h>
 #include <morvu/sched.h>
+#include <morvu/sched_clock.h>
 #include <morvu/string.h>
 #include <morvu/irqflags.h>
 #include <morvu/hardirq.h>
@@ -354,10 +355,13 @@ KTEST(boot_head, decrementer_interrupt_runs_and_clears_its_status)
     unsigned long tcr = mfspr(SPRN_TCR);
     mtspr(SPRN_TCR, tcr | 0x04000000ul);                 // DIE
     mtspr(SPRN_DEC, 500ul);
-    // With interrupts off the expiry only shows in TSR.
-    unsigned long spins = 0;
-    while (!(mfspr(SPRN_TSR) & TSR_DIS) && spins < 10000000)
-        spins++;
+    // With interrupts off the expiry only shows in TSR. Waited for by the
+    // time base, up to 5 s, not by a count of spins: the emulator's timers
+    // run beside the processor's loop, and a loaded host may hold them back
+    // for longer than any fixed number of spins takes.
+    const u64 give_up = sched_clock() + 5000000000ull;
+    while (!(mfspr(SPRN_TSR) & TSR_DIS) && sched_clock() < give_up)
+        ;
     KT_EXPECT(mfspr(SPRN_TSR) & TSR_DIS);
     unsigned before = irq_stat.timer_irqs_event + irq_stat.timer_irqs_others;
     __asm__ __volatile__("wrteei 1; nop; nop; nop; nop; wrteei 0" ::: "memory");

@@ -278,8 +278,26 @@ KTEST(bridge, bench_known_unicast_normal_and_fast_path)
         if (t < fast)
             fast = t;
     }
-    printk("bench: bridge known-unicast normal path %lu instructions, fast path %lu\n", ktest::per_op(normal, 1),
-           ktest::per_op(fast, 1));
+    // The goals end at the output's dev_queue_xmit: the same frame's
+    // dev_queue_xmit on the output port (ktnet's transmit, its far end's
+    // receive queued) is timed alone and left out.
+    unsigned long queue = ~0ul;
+    for (int i = 0; i < 8; i++) {
+        skbuff *skb = frame(r.port[1], host_x, host_y);
+        KT_ASSERT(skb);
+        local_bh_disable();
+        const unsigned long t0 = ktest::tb();
+        (void)dev_queue_xmit(skb);
+        const unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
+        settle();
+        if (t < queue)
+            queue = t;
+    }
+    const unsigned long n = ktest::per_op(normal, 1), f = ktest::per_op(fast, 1), q = ktest::per_op(queue, 1);
+    printk("bench: bridge known-unicast normal path %lu instructions, fast path %lu; to the output's dev_queue_xmit "
+           "%lu and %lu (its dev_queue_xmit on ktnet %lu)\n",
+           n, f, n > q ? n - q : 0, f > q ? f - q : 0, q);
 }
 
 namespace {
@@ -456,6 +474,19 @@ KTEST(bridge, bench_fdb_lookup_among_4096_and_broadcast_flood_to_4_ports)
     KT_EXPECT_EQ(seen[0].frames, 0);
     for (int i = 1; i < 5; i++)
         KT_EXPECT_EQ(seen[i].frames, 8);
-    printk("bench: bridge FDB lookup among 4096 entries %lu instructions, broadcast flood to 4 ports %ld\n", lookup,
-           flood);
+    // The goal ends at each output's dev_queue_xmit: the four ports'
+    // dev_queue_xmit of the frame (ktnet's transmits) are timed alone and
+    // left out.
+    long queues = 0;
+    for (int i = 1; i < 5; i++)
+        queues += cheapest([&] {
+            skbuff *skb = frame(r.port[i], host_x, bcast);
+            return skb ? timed([&] { (void)dev_queue_xmit(skb); }) : ~0ul;
+        });
+    settle();
+    for (int i = 1; i < 5; i++)
+        KT_EXPECT_EQ(seen[i].frames, 16);
+    printk("bench: bridge FDB lookup among 4096 entries %lu instructions, broadcast flood to 4 ports %ld; to the "
+           "outputs' dev_queue_xmit %ld (their four dev_queue_xmit on ktnet %ld)\n",
+           lookup, flood, flood > queues ? flood - queues : 0, queues);
 }

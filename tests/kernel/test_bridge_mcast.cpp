@@ -14,6 +14,8 @@
 #include <net/mld_snoop.h>
 #include <morvu/checksum.h>
 #include <morvu/err.h>
+#include <morvu/hardirq.h>
+#include <morvu/timer.h>
 #include <morvu/errno.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
@@ -178,6 +180,12 @@ void pump()
     for (int i = 0; i < 3; i++) {
         local_bh_disable();
         local_bh_enable();
+        softirq_run_pending();
+    }
+    // A receive pass that ran out of time (a loaded host) leaves the rest
+    // to ksoftirqd, which runs only when this thread sleeps.
+    for (int i = 0; i < 1000 && (READ_ONCE(irq_stat.__softirq_pending) & (1u << NET_RX_SOFTIRQ)); i++) {
+        msleep(1);
         softirq_run_pending();
     }
 }

@@ -294,7 +294,38 @@ KTEST(brvlan, bench_known_unicast_normal_path_with_filtering)
         br_offload_port_flush(p0);
         rtnl_unlock();
     }
-    printk("bench: brvlan known-unicast normal path with filtering on %lu instructions\n", ktest::per_op(best, 1));
+    // The goal ends at the output's dev_queue_xmit: the frame as the
+    // bridge hands it to port 1 (tagged 10) goes to dev_queue_xmit alone,
+    // ktnet's transmit, and is left out.
+    unsigned long queue = ~0ul;
+    for (int i = 0; i < 8; i++) {
+        skbuff *skb = alloc_skb(64 + ETH_HLEN + 46, GFP_KERNEL);
+        KT_ASSERT(skb);
+        skb_reserve(skb, 64 + ETH_HLEN);
+        memset(skb_put(skb, 46), 0x5a, 46);
+        auto *eh = static_cast<ethhdr *>(skb_push(skb, ETH_HLEN));
+        memcpy(eh->h_dest, host_y, 6);
+        memcpy(eh->h_source, host_x, 6);
+        eh->h_proto = cpu_to_be16(TEST_PROTO);
+        skb_reset_mac_header(skb);
+        skb->dev = r.port[1];
+        skb->protocol = cpu_to_be16(TEST_PROTO);
+        __vlan_hwaccel_put_tag(skb, cpu_to_be16(ETH_P_8021Q), 10);
+        const int before = seen[1].frames;
+        local_bh_disable();
+        const unsigned long t0 = ktest::tb();
+        (void)dev_queue_xmit(skb);
+        const unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
+        settle();
+        KT_EXPECT_EQ(seen[1].frames, before + 1);
+        if (t < queue)
+            queue = t;
+    }
+    const unsigned long whole = ktest::per_op(best, 1), q = ktest::per_op(queue, 1);
+    printk("bench: brvlan known-unicast normal path with filtering on %lu instructions; to the output's "
+           "dev_queue_xmit %lu (its dev_queue_xmit on ktnet %lu)\n",
+           whole, whole > q ? whole - q : 0, q);
 }
 
 // Routing netlink's estimate of a link message counts the bridge family's

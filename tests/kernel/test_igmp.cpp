@@ -670,9 +670,13 @@ KTEST(igmp, bench_group_lookup_filter_check_and_state_report)
     KT_EXPECT(wait_for([&p] { return p.in_dev->mc_tomb == nullptr; }, 2000));
     unsigned long best = ~0ul;
     for (unsigned n = 0; n < batches; n++) {
+        // Bottom halves off: the far end's receive of the report is not
+        // part of sending it.
+        local_bh_disable();
         const unsigned long t0 = ktest::tb();
         igmpv3_current_state_report(p.in_dev, nullptr);
         const unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
         if (t < best)
             best = t;
         wait_for([] { return false; }, 30);

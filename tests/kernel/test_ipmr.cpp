@@ -604,6 +604,30 @@ unsigned long forward_cost(net_device *up)
     return ktest::per_op(best, rounds);
 }
 
+// The smallest per-packet cost of an output device's dev_queue_xmit of
+// the forwarded copy (the same frame, its link header built).
+unsigned long xmit_cost(net_device *out)
+{
+    constexpr unsigned rounds = 16, batches = 5;
+    skbuff *pkts[rounds];
+    unsigned long best = ~0ul;
+    for (unsigned b = 0; b < batches; b++) {
+        for (unsigned i = 0; i < rounds; i++)
+            pkts[i] = router::framed(out, out, S1, G1, 8, IPPROTO_UDP, nullptr, 44);
+        local_bh_disable();
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < rounds; i++)
+            if (pkts[i])
+                (void)dev_queue_xmit(pkts[i]);
+        const unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
+        run_softirqs(0);
+        if (t < best)
+            best = t;
+    }
+    return ktest::per_op(best, rounds);
+}
+
 } // namespace
 
 KTEST(ipmr, bench_forwarding_to_four_and_five_slots)
@@ -643,8 +667,14 @@ KTEST(ipmr, bench_forwarding_to_four_and_five_slots)
     KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
     const unsigned long five = forward_cost(r.up);
     KT_EXPECT_EQ(mrt->vif_table[5].pkt_out, 5u * 16);
-    printk("bench: ipmr forwarding a 64-byte datagram to 4 slots %lu instructions, each further copy %lu\n", four,
-           five > four ? five - four : 0);
+    // The goal ends at each output's dev_queue_xmit: those (ktnet's
+    // transmits) are timed alone and left out.
+    const unsigned long out4 = xmit_cost(r.down) + xmit_cost(near[0]) + xmit_cost(near[1]) + xmit_cost(near[2]);
+    const unsigned long out1 = xmit_cost(near[3]);
+    const unsigned long further = five > four ? five - four : 0;
+    printk("bench: ipmr forwarding a 64-byte datagram to 4 slots %lu instructions, each further copy %lu; to the "
+           "outputs' dev_queue_xmit %lu and %lu (their dev_queue_xmit on ktnet %lu and %lu)\n",
+           four, further, four > out4 ? four - out4 : 0, further > out1 ? further - out1 : 0, out4, out1);
     for (net_device *d : near)
         if (d)
             ktnet_unregister(d);

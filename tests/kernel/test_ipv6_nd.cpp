@@ -659,6 +659,28 @@ KTEST(ipv6_nd, receive_local_output_and_echo_costs)
     dst_release(d);
     settle();
     KT_EXPECT(far.frames - frames0 >= (int)(bench_rounds * bench_batches));
+    // The goal ends at dev_queue_xmit: the same frame, its link header
+    // built, handed to the device's dev_queue_xmit alone (ktnet's
+    // transmit, the far end's receive queued) is left out.
+    const int frames1 = far.frames;
+    const unsigned long xmit = batch_cost(
+        [&] {
+            skbuff *s = arrival(p.near, NEAR, PEER, BENCH_PROTO, body, sizeof(body));
+            if (s) {
+                auto *eh = static_cast<ethhdr *>(skb_push(s, ETH_HLEN));
+                memcpy(eh->h_dest, p.far_dev->dev_addr, ETH_ALEN);
+                memcpy(eh->h_source, p.near->dev_addr, ETH_ALEN);
+                eh->h_proto = cpu_to_be16(ETH_P_IPV6);
+                skb_reset_mac_header(s);
+            }
+            return s;
+        },
+        [&](skbuff *s) {
+            if (s)
+                (void)dev_queue_xmit(s);
+        });
+    settle();
+    KT_EXPECT(far.frames - frames1 >= (int)(bench_rounds * bench_batches));
 
     // An echo request frame to its reply handed to the device.
     u8 echo[24] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1};
@@ -675,7 +697,8 @@ KTEST(ipv6_nd, receive_local_output_and_echo_costs)
     settle();
     KT_EXPECT_EQ(far.of_type[ICMPV6_ECHO_REPLY] - replies0, (int)(bench_rounds * bench_batches));
     printk("bench: ipv6 0x86dd receive to the handler with its input route %lu instructions, "
-           "ip6_local_out to the device with a resolved neighbour %lu, echo request to reply %lu\n",
-           rcv, out, echo_cost);
+           "ip6_local_out to the device with a resolved neighbour %lu, echo request to reply %lu; "
+           "ip6_local_out to dev_queue_xmit %lu (the device's dev_queue_xmit on ktnet %lu)\n",
+           rcv, out, echo_cost, out > xmit ? out - xmit : 0, xmit);
     p.down();
 }

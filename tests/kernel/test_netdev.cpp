@@ -183,16 +183,32 @@ KTEST(netdev_bench, lookups_references_and_events)
         static notifier_entry listeners[8];
         for (auto &l : listeners)
             l = {quiet, nullptr, 0};
+        // The 8 on a chain of their own, then on the system's chains
+        // (init_net's and the global one), whose own listeners are timed
+        // alone as well.
+        static raw_notifier_head own;
+        own = {nullptr};
+        netdev_notifier_info info = {mid, nullptr};
         rtnl_lock();
         for (auto &l : listeners)
+            (void)raw_notifier_chain_register(&own, &l);
+        const unsigned long event =
+            ktest::smallest_per_op(5, 32, [&] { (void)raw_notifier_call_chain(&own, NETDEV_CHANGE, &info); });
+        for (auto &l : listeners)
+            (void)raw_notifier_chain_unregister(&own, &l);
+        const unsigned long system =
+            ktest::smallest_per_op(5, 32, [&] { call_netdevice_notifiers(NETDEV_CHANGE, mid); });
+        for (auto &l : listeners)
             (void)raw_notifier_chain_register(&init_net.netdev_chain, &l);
-        unsigned long event = ktest::smallest_per_op(5, 32, [&] { call_netdevice_notifiers(NETDEV_CHANGE, mid); });
+        const unsigned long with =
+            ktest::smallest_per_op(5, 32, [&] { call_netdevice_notifiers(NETDEV_CHANGE, mid); });
         for (auto &l : listeners)
             (void)raw_notifier_chain_unregister(&init_net.netdev_chain, &l);
         rtnl_unlock();
         printk("bench: netdev dev_get_by_index_rcu on 16 devices %lu, dev_get_by_name_rcu on 16 devices %lu, "
-               "reference take and drop %lu, an event to 8 listeners %lu\n",
-               by_index, by_name, ref, event);
+               "reference take and drop %lu, an event to 8 listeners %lu (on the system chains with them %lu, "
+               "the system chains alone %lu)\n",
+               by_index, by_name, ref, event, with, system);
     }
     for (unsigned int i = 0; i < made; i++)
         ktnet_unregister(devs[i]);

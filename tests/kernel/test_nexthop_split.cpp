@@ -66,6 +66,23 @@ void run_softirqs()
     softirq_run_pending();
 }
 
+// Until the far end's backlog is empty: once a softirq pass ran out of time
+// (a host that holds the emulator back makes that likely) the receive waits
+// for ksoftirqd, which runs only when this thread sleeps. False when it
+// never empties.
+bool backlog_drained()
+{
+    for (int i = 0; i < 1000; i++) {
+        run_softirqs();
+        softnet_counters now{};
+        softnet_counters_read(0, &now);
+        if (!now.backlog_len)
+            return true;
+        msleep(1);
+    }
+    return false;
+}
+
 // A next-hop request as the netlink core hands it over from process 1.
 int nexthop_request(int type, u32 id, int ifindex, __be32 gw, const nexthop_grp *grp, unsigned n)
 {
@@ -180,12 +197,15 @@ KTEST(nexthop_split, weighted_group_splits_flows_one_to_three_on_the_wire)
     softnet_counters before{};
     softnet_counters_read(0, &before);
     unsigned sent = 0;
+    bool drained = true;
     for (unsigned i = 0; i < flows; i++) {
         sent += send_to(so, ip4(10, 20, i / 250, i % 250 + 1)) == 8;
-        // The far end's backlog takes a bounded number at a time.
-        if (i % 32 == 31)
-            run_softirqs();
+        // The far end's backlog takes a bounded number at a time: each
+        // batch is received before the next leaves.
+        if (i % 32 == 31 || i == flows - 1)
+            drained = backlog_drained() && drained;
     }
+    KT_EXPECT(drained);
     for (int i = 0; i < 100 && far.to_a + far.to_b + far.other < (int)flows; i++) {
         run_softirqs();
         msleep(10);

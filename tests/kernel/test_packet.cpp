@@ -103,6 +103,25 @@ int read_one(socket *s, void *buf, size_t len, packet_address *from, int *namele
     return n;
 }
 
+// The next frame of the test type on a socket bound for every type, read
+// as read_one reads: a device just opened sends frames of its own (the
+// IPv6 address probes and reports), which go by first.
+int read_test_frame(socket *s, void *buf, size_t len, packet_address *from, msg_header *m = nullptr, int flags = 0)
+{
+    for (int i = 0; i < 16; i++) {
+        msg_header own = {};
+        msg_header *mh = m ? m : &own;
+        *mh = {};
+        mh->msg_name = from;
+        mh->msg_namelen = sizeof *from;
+        kvec v = {buf, len};
+        const int n = kernel_recvmsg(s, mh, &v, 1, len, flags | (int)MSG_DONTWAIT_FLAG);
+        if (n < 0 || from->sll_protocol == cpu_to_be16(TEST_PROTO))
+            return n;
+    }
+    return -EAGAIN;
+}
+
 int send_raw(socket *s, int ifindex, const void *buf, size_t len)
 {
     packet_address a = {};
@@ -170,15 +189,12 @@ KTEST(packet, tap_on_the_sender_sees_its_transmit_outgoing_and_truncation_report
     u8 buf[40];
     packet_address from;
     msg_header m = {};
-    kvec v = {buf, sizeof buf};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    KT_EXPECT_EQ(kernel_recvmsg(tap, &m, &v, 1, sizeof buf, MSG_TRUNC_FLAG | MSG_DONTWAIT_FLAG), 114);
+    KT_EXPECT_EQ(read_test_frame(tap, buf, sizeof buf, &from, &m, MSG_TRUNC_FLAG), 114);
     KT_EXPECT(m.msg_flags & MSG_TRUNC_FLAG);
     KT_EXPECT_EQ(from.sll_pkttype, PACKET_OUTGOING);
     // An outgoing frame on a datagram socket starts at its network header.
     u8 big[128];
-    KT_EXPECT_EQ(read_one(cooked, big, sizeof big, &from, nullptr), 100);
+    KT_EXPECT_EQ(read_test_frame(cooked, big, sizeof big, &from), 100);
     KT_EXPECT_EQ(big[0], 0x5a);
     KT_EXPECT_EQ(from.sll_pkttype, PACKET_OUTGOING);
     sock_release(tap);
@@ -536,6 +552,9 @@ KTEST(packet, the_retire_timer_closes_a_partly_filled_block)
     auto *b0 = reinterpret_cast<volatile block_descriptor *>(po->rx_ring.pg_vec[0]);
     skbuff *skb = frame_for(p.b, 100);
     KT_ASSERT(skb);
+    // The retire timer runs in the bottom half: kept off until the open
+    // block is read, however long the host holds the emulator back.
+    local_bh_disable();
     deliver(s, skb);
     KT_EXPECT_EQ(b0->block_status, (u32)TP_STATUS_KERNEL);
     KT_EXPECT_EQ(b0->num_pkts, 1u);
@@ -543,6 +562,7 @@ KTEST(packet, the_retire_timer_closes_a_partly_filled_block)
     KT_EXPECT_EQ(b0->offset_to_first_pkt, 64u);
     const auto *h = reinterpret_cast<const tpacket3_hdr *>(po->rx_ring.pg_vec[0] + 64);
     KT_EXPECT(h->tp_rxhash != 0);
+    local_bh_enable();
     for (int i = 0; i < 50 && !b0->block_status; i++)
         msleep(10);
     KT_EXPECT_EQ(b0->block_status, (u32)TP_STATUS_USER | (u32)TP_STATUS_BLK_TMO);

@@ -424,9 +424,11 @@ int move_self(void *p)
     while (time_before(jiffies, until))
         (void)_cond_resched();
     task_group_move_task(self, c->to);
-    u64 at = task_runtime_now(self);
-    until = jiffies + 3;
-    while (time_before(jiffies, until))
+    // 30 ms by the task clock, not by jiffies, which jump when they catch
+    // up on a tick the host held back; a clock that stopped gives up after
+    // 5 s by the time base.
+    u64 at = task_runtime_now(self), start = sched_clock();
+    while (task_runtime_now(self) - at < 30 * MS && sched_clock() - start < 5000 * MS)
         (void)_cond_resched();
     c->ran_after_move = task_runtime_now(self) - at;
     c->in_target = self->se.queue == c->to->fq[0];
@@ -452,7 +454,8 @@ KTEST(sched_rt, a_task_moved_between_groups_keeps_running)
     if (t)
         idle_until(&done, 1);
     KT_EXPECT(c.in_target);
-    KT_EXPECT(c.ran_after_move >= 20 * MS);
+    // It had its 30 ms in the target before the 5 s ran out.
+    KT_EXPECT(c.ran_after_move >= 30 * MS);
     task_group_release(g);
     task_group_free(g);
 }
@@ -829,6 +832,7 @@ namespace {
 struct lone_case {
     int self_result, self_waiters, timed_result, timed_waiters;
     u64 timed_ns;
+    bool timer_woke, expiry_kept, timer_idle;
     int *done;
 };
 
@@ -847,6 +851,11 @@ int lone_locker(void *p)
     hrtimer_set_expires(&to.timer, (ktime_t)t0 + (ktime_t)(50 * MS));
     c->timed_result = rt_mutex_timed_lock(&m1, &to);
     c->timed_ns = sched_clock() - t0;
+    // Only the sleeper's timer function lets go of the task; the expiry
+    // stays the absolute one asked for, and the timer is off its queue.
+    c->timer_woke = to.task == nullptr;
+    c->expiry_kept = hrtimer_get_expires(&to.timer) == (ktime_t)t0 + (ktime_t)(50 * MS);
+    c->timer_idle = !hrtimer_is_queued(&to.timer);
     c->timed_waiters = m1.waiters.rb_leftmost != nullptr || (m1.owner & RT_MUTEX_HAS_WAITERS);
     mark_done(c->done);
     do_exit(0);
@@ -878,8 +887,13 @@ KTEST(sched_rt, own_mutex_deadlocks_and_a_timed_lock_times_out_leaving_no_waiter
     KT_EXPECT_EQ(c.self_result, -EDEADLK);
     KT_EXPECT_EQ(c.self_waiters, 0);
     KT_EXPECT_EQ(c.timed_result, -ETIMEDOUT);
-    // Never early; late by the tick the timer waits for, or by the load.
-    KT_EXPECT(c.timed_ns >= 50 * MS && c.timed_ns < 500 * MS);
+    // Never early, and ended by its own timer at the time it was given: how
+    // late the wake-up comes is the host's doing (a held-back emulator sees
+    // its clock run on), so no elapsed time bounds it.
+    KT_EXPECT(c.timed_ns >= 50 * MS);
+    KT_EXPECT(c.timer_woke);
+    KT_EXPECT(c.expiry_kept);
+    KT_EXPECT(c.timer_idle);
     KT_EXPECT_EQ(c.timed_waiters, 0);
     KT_EXPECT_EQ(m1.owner | m2.owner, 0ul);
 }

@@ -427,10 +427,15 @@ KTEST(spi, stopping_a_queue_that_never_drains_gives_up_after_five_seconds)
     for (int i = 0; i < 100 && !r.c->cur_trans; i++)
         msleep(1);
     KT_EXPECT(r.c->cur_trans == &m);
+    // Five hundred waits of 10 ms or more, counted as the waiter's own
+    // sleeps: how far past 5 s the last one ends is the host's doing.
     u32 start = jiffies;
+    task_struct *self = get_current();
+    const unsigned long sleeps = self->nvcsw;
     KT_EXPECT_EQ(spi_controller_suspend(r.c), -EBUSY);
     u32 took = jiffies - start;
-    KT_EXPECT(took >= 500 && took <= 700);
+    KT_EXPECT_EQ(self->nvcsw - sleeps, 500ul);
+    KT_EXPECT(took >= 500);
     KT_EXPECT(r.c->queue_running);
     // Ending the message lets the queue stop and the controller go.
     kq.hold = false;

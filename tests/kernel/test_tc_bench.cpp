@@ -291,7 +291,7 @@ KTEST(tc_bench, filter_dump_of_100_filters)
     KT_EXPECT_EQ(err, 0);
     skbuff *req = tc_request(&ksk, dev, TC_MSG_GET_FILTER, NLM_F_DUMP, nullptr, 0x10000, 0, 0);
     KT_ASSERT(req);
-    unsigned long best = ~0ul;
+    unsigned long best = ~0ul, best_msg = ~0ul;
     bool ok = err == 0;
     for (unsigned n = 0; n < batches && ok; n++) {
         netlink_dump_context cb = {};
@@ -320,8 +320,10 @@ KTEST(tc_bench, filter_dump_of_100_filters)
         }
         // The instance's own message and one per filter.
         ok = ok && messages == 101 && buffers > 0;
-        if (ok)
+        if (ok) {
             best = min(best, spent / buffers);
+            best_msg = min(best_msg, spent / messages);
+        }
     }
     KT_EXPECT(ok);
     kfree_skb(req);
@@ -332,5 +334,6 @@ KTEST(tc_bench, filter_dump_of_100_filters)
     rtnl_unlock();
     kfree_skb(del);
     ktnet_unregister(dev);
-    printk("bench: tc filter dump of 100 filters %lu instructions per reply buffer\n", ktest::per_op(best, 1));
+    printk("bench: tc filter dump of 100 filters %lu instructions per reply buffer, %lu per filter message\n",
+           ktest::per_op(best, 1), ktest::per_op(best_msg, 1));
 }

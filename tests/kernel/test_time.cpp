@@ -18,6 +18,8 @@
 #include <morvu/timer_list.h>
 #include <morvu/proc_fs.h>
 #include "ktest_proc.h"
+#include "../../kernel/time/timer_internal.h"
+#include "../../kernel/time/time_internal.h"
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
 #include <morvu/kernel.h>
@@ -42,25 +44,65 @@ void spin_tb(u64 ticks)
     while (ppc_read_timebase() < end)
         ;
 }
+
+// The jiffies count and the clock time of the tick that set it, read
+// together.
+struct tick_point {
+    u32 j;
+    ktime_t at;
+};
+
+tick_point tick_now()
+{
+    tick_point p;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&jiffies_update_seq);
+        p.j = (u32)jiffies;
+        p.at = jiffies_last_update;
+    } while (read_seqcount_retry(&jiffies_update_seq, seq));
+    return p;
+}
+
+// The next tick that advances jiffies; the last one seen when none came in
+// five seconds of the time base.
+tick_point next_tick()
+{
+    const tick_point was = tick_now();
+    const u64 give_up = ppc_read_timebase() + 5000 * TB_PER_MS;
+    tick_point p = was;
+    while (p.at == was.at && ppc_read_timebase() < give_up)
+        p = tick_now();
+    return p;
+}
 } // namespace
 
 KTEST(time, tick_follows_the_time_base)
 {
     KT_EXPECT(!irqs_disabled());
-    s64 ticks = (u32)(jiffies - JIFFIES_AT_BOOT);
-    s64 by_clock = ktime_get() / 10000000;
+    KT_EXPECT(tick_in_oneshot_mode());
+    // The tick is compared with the clock as the tick read it: a host that
+    // holds the emulator back delays the tick's interrupt while the time
+    // base runs on, so jiffies against a later reading of the clock, or
+    // counted over a span of it, depend on the host.
+    const tick_point boot = tick_now();
+    s64 ticks = (u32)(boot.j - JIFFIES_AT_BOOT);
+    s64 by_clock = boot.at / TICK_NSEC;
     KT_EXPECT(ticks - by_clock <= 2 && by_clock - ticks <= 2);
-    // A loaded host can hold a tick back past the end of the window: a
-    // count out of range must repeat to fail.
-    u32 n = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        u32 j0 = jiffies;
-        spin_tb(100 * TB_PER_MS);
-        n = jiffies - j0;
-        if (n >= 9 && n <= 11)
-            break;
-    }
-    KT_EXPECT(n >= 9 && n <= 11);
+    // Over 100 ms of the time base, from a tick to the first tick after
+    // it: jiffies advance by the 10 ms periods of the clock, and the last
+    // tick's period holds the end of the span.
+    const tick_point a = next_tick();
+    const ktime_t from = ktime_get();
+    spin_tb(100 * TB_PER_MS);
+    const ktime_t to = ktime_get();
+    const tick_point b = next_tick();
+    const ktime_t seen = ktime_get();
+    KT_EXPECT_EQ(a.at % TICK_NSEC, 0);
+    KT_EXPECT_EQ(b.at % TICK_NSEC, 0);
+    KT_EXPECT_EQ((s64)(b.j - a.j), (b.at - a.at) / TICK_NSEC);
+    KT_EXPECT(a.at <= from && b.at > to - TICK_NSEC && b.at <= seen);
+    KT_EXPECT(b.j - a.j >= 9);
     // Each reading of the clock sits between two of the time base with
     // interrupts off, so that no tick falls inside; of several, the
     // narrowest bracket is kept (the emulator's time base runs on while
@@ -158,7 +200,7 @@ KTEST(time, decrementer_limits_delays_and_irq_work)
 namespace {
 struct wheel_case {
     wheel_timer t;
-    u32 armed_at, expires, fired_at, gran;
+    u32 armed_at, expires, fired_at, fired_clk, gran;
     int fires;
 };
 
@@ -166,6 +208,10 @@ void wheel_fired(wheel_timer *t)
 {
     auto *w = container_of(t, wheel_case, t);
     w->fired_at = jiffies;
+    // The jiffy the wheel is running (its clock is one ahead while timers
+    // run): jiffies jump past it when the tick catches up on ticks a
+    // loaded host held back.
+    w->fired_clk = timer_wheel.clk - 1;
     w->fires++;
 }
 
@@ -210,10 +256,11 @@ KTEST_MANUAL(time_long, wheel_timers_fire_never_early)
     for (unsigned i = 0; i < ARRAY_SIZE(ahead); i++) {
         KT_EXPECT_EQ(c[i].fires, 1);
         KT_EXPECT((s32)(c[i].fired_at - c[i].expires) >= 0);
-        KT_EXPECT(c[i].fired_at - c[i].expires <= c[i].gran + 1);
+        KT_EXPECT((s32)(c[i].fired_clk - c[i].expires) >= 0);
+        KT_EXPECT(c[i].fired_clk - c[i].expires <= c[i].gran + 1);
     }
-    KT_EXPECT_EQ(c[3].fired_at, c[3].expires + 1);                 // 62 ahead
-    KT_EXPECT_EQ(c[4].fired_at, (c[4].expires & ~7u) + 8);        // 63 ahead
+    KT_EXPECT_EQ(c[3].fired_clk, c[3].expires + 1);                 // 62 ahead
+    KT_EXPECT_EQ(c[4].fired_clk, (c[4].expires & ~7u) + 8);        // 63 ahead
     KT_EXPECT_EQ(deleted.fires, 0);
 }
 

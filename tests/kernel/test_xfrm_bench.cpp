@@ -18,6 +18,7 @@
 #include "ktest_threads.h"
 #include "ktest_netdev.h"
 #include "ktest_ipv4.h"
+#include "ktest_ipv6.h"
 #include "xfrm_kt_gcm.h"
 #include <morvu/byteorder.h>
 #include <morvu/delay.h>
@@ -284,6 +285,9 @@ constexpr nf_hook_record esp_catcher = {catch_esp, nullptr, nullptr, NFPROTO_IPV
 // resolve), a tunnel state towards 198.18.0.2 and the output policy for
 // 198.18.0.1 -> 198.18.0.50, and the bundle a flow gets.
 struct tunnel_path {
+    // The device's transmits are counted: no IPv6 probe or report of its
+    // own may join them.
+    ktest::ipv6_quiet quiet;
     ktest_ctx *kt;
     net_device *dev = nullptr;
     xfrm_state *x = nullptr;

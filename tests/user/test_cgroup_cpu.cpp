@@ -242,13 +242,27 @@ void max_throttles()
     CHECK_EQ("remove cap", sys(__NR_rmdir, "/sys/fs/cgroup/cap"), 0);
 }
 
+// The calling process's user and system time as the tick samples them.
+long long sampled_us()
+{
+    struct {
+        long sec, nsec;
+    } ts = {0, 0};
+    constexpr int PROCESS_PROF_CLOCK = -8;
+    sys(__NR_clock_gettime, PROCESS_PROF_CLOCK, &ts);
+    return (long long)ts.sec * 1000000 + ts.nsec / 1000;
+}
+
+// Busy until the tick has sampled 300 ms of it: a host that holds the
+// emulator back delays the ticks while the clock runs on, so 300 ms by the
+// clock can be a few ticks only. Gives up after 5 s by the clock.
 int busy_in_v1_group()
 {
     if (user_write_file("/tmp/cgcpu_v1/g/cgroup.procs", "0") != 1)
         return 1;
-    long long t0 = now_us();
+    long long t0 = now_us(), s0 = sampled_us();
     volatile unsigned long x = 0;
-    while (now_us() - t0 < 300000)
+    while (sampled_us() - s0 < 300000 && now_us() - t0 < 5000000)
         for (int i = 0; i < 10000; i++)
             x = x + 1;
     return 0;
@@ -299,17 +313,22 @@ void v1_cpuacct()
     CHECK_EQ("back to unlimited", user_write_file("/tmp/cgcpu_v1/g/cpu.cfs_quota_us", "-1"), 2);
 
     long long root0 = number_in("/tmp/cgcpu_v1/cpuacct.usage");
-    CHECK_EQ("a child is busy in g for 300 ms", run_in_child(busy_in_v1_group), 0);
+    long long t0 = now_us();
+    CHECK_EQ("a child is busy in g for 300 ms of ticks", run_in_child(busy_in_v1_group), 0);
+    long long lived = now_us() - t0;
     long long used = number_in("/tmp/cgcpu_v1/g/cpuacct.usage");
     long long root = number_in("/tmp/cgcpu_v1/cpuacct.usage") - root0;
     long long user = number_in("/tmp/cgcpu_v1/g/cpuacct.usage_user");
     long long sys_ns = number_in("/tmp/cgcpu_v1/g/cpuacct.usage_sys");
     printf("  g: usage %lld ns (user %lld, system %lld), the root grew by %lld\n", used, user, sys_ns, root);
-    CHECK("g's usage grew by most of the 300 ms", used > 150000000 && used < 2000000000);
+    // The run time is no less than the 300 ms the ticks sampled, less the
+    // one tick period sampling can gain; how much more is the host's doing.
+    CHECK("g's usage grew by the 300 ms, within the child's life", used >= 290000000 && used <= lived * 1000);
     CHECK("the root counts it too", root >= used);
     // How the ticks split between user and system time depends on the
-    // emulator's speed; that they reach the group does not.
-    CHECK("the group's ticks cover most of its time", user >= 0 && sys_ns >= 0 && user + sys_ns >= 150000000);
+    // emulator's speed; that every one of the child's reached the group
+    // does not.
+    CHECK("the group's ticks cover its child's 300 ms", user >= 0 && sys_ns >= 0 && user + sys_ns >= 300000000);
     CHECK("cpuacct.stat counts them in 10 ms ticks",
           key_of("/tmp/cgcpu_v1/g/cpuacct.stat", "user") * 10000000 == user &&
               key_of("/tmp/cgcpu_v1/g/cpuacct.stat", "system") * 10000000 == sys_ns);

@@ -23,6 +23,9 @@ struct siginfo_rec {
     int rest[26];
 };
 
+// The calling process's profiling clock: user and system time as the tick
+// samples them.
+constexpr int PROCESS_PROF_CLOCK = -8;
 constexpr int SIGUSR1 = 10, SIGUSR2 = 12, SIGALRM = 14, SIGCONT = 18, SIGSTOP = 19, SIGXCPU = 24;
 
 // A user signal set: two words, signals 1-32 in the first.
@@ -79,6 +82,30 @@ static void sleep_ms(int ms)
     sys(__NR_clock_nanosleep, 1, 0, &t, nullptr);
 }
 
+static s64 ts_ns(ts32 t) { return (s64)t.sec * 1000000000 + t.nsec; }
+
+// A time left that was set to full some time within [0, passed] ago: how
+// long the host held the emulator back between the two calls is the
+// host's, so the bound is what the clock measured around them.
+static bool left_of(s64 left, s64 full, s64 passed) { return left <= full && left >= full - passed; }
+
+// What alarm answers for a time left between lo and hi: the rounding of the
+// lower and of the upper end, or anything between.
+static bool alarm_answer(long got, s64 lo, s64 hi)
+{
+    auto round = [](s64 left) -> long {
+        if (left <= 0)
+            return 0;
+        long sec = 0;
+        for (; left >= 1000000000; left -= 1000000000)
+            sec++;
+        return sec + (!sec || left >= 500000000);
+    };
+    return got >= round(lo) && got <= round(hi);
+}
+
+static void on_signal(int) {}
+
 static void clock_ids()
 {
     ts32 t;
@@ -109,12 +136,25 @@ static void clock_ids()
 
 static void sleeps()
 {
+    // Not much longer: a timer armed for 1 s beside it would interrupt it.
+    // Which of the two ends the sleep is the order of their expiries, which
+    // the host's load does not change as it does the time the sleep seems
+    // to take.
+    user_sigaction act = {(u32)(unsigned long)on_signal, 0, 0, {0, 0}}, dfl = {};
+    sys(__NR_rt_sigaction, SIGUSR1, &act, nullptr, 8);
+    sigevent_rec ev = {0, SIGUSR1, 0, 0, {}};
+    int guard = -1;
+    CHECK_EQ("a guard timer", sys(__NR_timer_create, 1, &ev, &guard), 0);
+    its32 g = {{0, 0}, {1, 0}};
     s64 a = now_ns(1);
+    sys(__NR_timer_settime, guard, 0, &g, nullptr);
     ts32 req = {0, 30000000}, rem = {7, 7};
-    CHECK_EQ("a relative 30 ms sleep on the monotonic clock", sys(__NR_clock_nanosleep, 1, 0, &req, &rem), 0);
+    CHECK_EQ("a relative 30 ms sleep on the monotonic clock, ended before a 1 s timer",
+             sys(__NR_clock_nanosleep, 1, 0, &req, &rem), 0);
     s64 b = now_ns(1);
+    sys(__NR_timer_delete, guard);
+    sys(__NR_rt_sigaction, SIGUSR1, &dfl, nullptr, 8);
     CHECK("it lasts at least 30 ms", b - a >= 30000000);
-    CHECK("and not much longer", b - a < 1000000000);
     ts32 abs;
     sys(__NR_clock_gettime, 1, &abs);
     abs.nsec += 20000000;
@@ -163,10 +203,11 @@ static void posix_timers()
     CHECK_EQ("the id field too", info.tid, id);
 
     v = {{0, 0}, {5, 0}};
+    s64 t0 = now_ns(1);
     CHECK_EQ("arm 5 s", sys(__NR_timer_settime, id, 0, &v, nullptr), 0);
     its32 zero = {}, old = {};
     CHECK_EQ("a zero value disarms", sys(__NR_timer_settime, id, 0, &zero, &old), 0);
-    CHECK("the old value was running", old.value.sec >= 4 && old.value.sec <= 5);
+    CHECK("the old value was running", left_of(ts_ns(old.value), 5000000000, now_ns(1) - t0));
     its32 cur = {{9, 9}, {9, 9}};
     CHECK_EQ("timer_gettime", sys(__NR_timer_gettime, id, &cur), 0);
     CHECK("a disarmed timer reads all zero", !cur.value.sec && !cur.value.nsec && !cur.interval.sec &&
@@ -220,14 +261,19 @@ static void posix_timers()
     CHECK_EQ("it fired at once", take(bit(SIGUSR2), &info, 0), SIGUSR2);
     v = {{0, 0}, {0, 50000000}};
     // Read before arming: time the process is charged while arming (the
-    // host holding the emulator back) counts toward the 50 ms.
-    s64 start = now_ns(2);
+    // host holding the emulator back) counts toward the 50 ms. The timer
+    // is checked by the tick, which such a host delays while the run time
+    // goes on: late by the ticks, not by the run time, so the bound is in
+    // tick-sampled time (the 50 ms, the tick that saw them, and one of
+    // sampling).
+    s64 start = now_ns(2), sampled = now_ns(PROCESS_PROF_CLOCK);
     CHECK_EQ("arm 50 ms of CPU time", sys(__NR_timer_settime, id, 0, &v, nullptr), 0);
     u64 pending = 0;
-    while (!(pending & bit(SIGUSR2)) && now_ns(2) - start < 1000000000)
+    while (!(pending & bit(SIGUSR2)) && now_ns(PROCESS_PROF_CLOCK) - sampled < 1000000000)
         pending = pending_set();
     s64 used = now_ns(2) - start;
-    CHECK("it fires after 50 ms of CPU time", (pending & bit(SIGUSR2)) && used >= 50000000 && used < 500000000);
+    sampled = now_ns(PROCESS_PROF_CLOCK) - sampled;
+    CHECK("it fires after 50 ms of CPU time", (pending & bit(SIGUSR2)) && used >= 50000000 && sampled <= 80000000);
     take(bit(SIGUSR2), &info, 0);
     sys(__NR_timer_delete, id);
     drain_and_unblock(bit(SIGALRM) | bit(SIGUSR1) | bit(SIGUSR2));
@@ -238,22 +284,34 @@ static void interval_timers()
     block(bit(SIGALRM));
     // The sleeps may run long on a busy host: each check holds over a
     // wide window of time left.
+    s64 t0 = now_ns(1);
     CHECK_EQ("alarm(2) with none pending", sys(__NR_alarm, 2), 0);
+    s64 t1 = now_ns(1);
     sleep_ms(100);
-    CHECK_EQ("alarm(0) 0.1 s later: 1.9 s rounds to 2", sys(__NR_alarm, 0), 2);
+    s64 t2 = now_ns(1);
+    long got = sys(__NR_alarm, 0);
+    s64 t3 = now_ns(1);
+    CHECK("alarm(0) 0.1 s later: 1.9 s rounds to 2", alarm_answer(got, 2000000000 - (t3 - t0), 2000000000 - (t2 - t1)));
     CHECK_EQ("alarm(0) after a cancel", sys(__NR_alarm, 0), 0);
+    t0 = now_ns(1);
     sys(__NR_alarm, 2);
+    t1 = now_ns(1);
     sleep_ms(1200);
-    CHECK_EQ("under a second left reads as 1", sys(__NR_alarm, 1), 1);
+    t2 = now_ns(1);
+    got = sys(__NR_alarm, 1);
+    t3 = now_ns(1);
+    CHECK("under a second left reads as 1", alarm_answer(got, 2000000000 - (t3 - t0), 2000000000 - (t2 - t1)));
     siginfo_rec info = {};
     CHECK_EQ("alarm(1) delivers SIGALRM", take(bit(SIGALRM), &info, 2000), SIGALRM);
 
     itv32 v = {0, 0, 0, 1000000}, old = {};
     CHECK_EQ("setitimer with 10^6 us", sys(__NR_setitimer, 0, &v, nullptr), -EINVAL);
     v = {0, 0, 5, 0};
+    t0 = now_ns(1);
     CHECK_EQ("setitimer 5 s", sys(__NR_setitimer, 0, &v, nullptr), 0);
     CHECK_EQ("setitimer with no new value", sys(__NR_setitimer, 0, nullptr, &old), 0);
-    CHECK("it reports the old 5 s", old.vsec == 4 || old.vsec == 5);
+    CHECK("it reports the old 5 s",
+          left_of((s64)old.vsec * 1000000000 + (s64)old.vusec * 1000, 5000000000, now_ns(1) - t0 + 1000));
     itv32 g = {9, 9, 9, 9};
     CHECK_EQ("getitimer", sys(__NR_getitimer, 0, &g), 0);
     CHECK("and left it disarmed", !g.isec && !g.iusec && !g.vsec && !g.vusec);
@@ -275,8 +333,11 @@ static void interval_timers()
     drain_and_unblock(bit(SIGALRM));
 }
 
-// RLIMIT_CPU soft 1 s, hard 3 s: SIGXCPU at about 1 s and 2 s, then SIGKILL.
-// The limit counts tick-sampled time, the clock read here run time.
+// RLIMIT_CPU soft 1 s, hard 3 s: SIGXCPU at 1 s and 2 s, then SIGKILL. The
+// limit counts the tick-sampled time, which the process's profiling clock
+// reads; its run time (the scheduler's clock) is no less than that, but a
+// host that holds the emulator back delays ticks while that clock runs on,
+// so only its lower bound is the kernel's.
 static void cpu_limit()
 {
     int fds[2];
@@ -291,21 +352,24 @@ static void cpu_limit()
             if (pending_set() & bit(SIGXCPU)) {
                 siginfo_rec info;
                 take(bit(SIGXCPU), &info, 0);
-                s64 at = now_ns(2);
-                sys_write(fds[1], &at, sizeof(at));
+                s64 at[2] = {now_ns(PROCESS_PROF_CLOCK), now_ns(2)};
+                sys_write(fds[1], at, sizeof(at));
             }
         }
     }
     sys_close(fds[1]);
-    s64 at[2] = {0, 0};
-    long got = sys_read(fds[0], &at[0], 8);
-    got += sys_read(fds[0], &at[1], 8);
+    s64 at[4] = {0, 0, 0, 0};
+    long got = sys_read(fds[0], &at[0], 16);
+    got += sys_read(fds[0], &at[2], 16);
     int status = -1;
     sys_wait4((int)pid, &status, 0, nullptr);
     sys_close(fds[0]);
-    CHECK_EQ("two SIGXCPU reports", got, 16);
-    CHECK("the first at about 1 s", at[0] >= 900000000 && at[0] < 1300000000);
-    CHECK("the second at about 2 s", at[1] >= 1900000000 && at[1] < 2300000000);
+    CHECK_EQ("two SIGXCPU reports", got, 32);
+    // Sent by the tick that took the sampled time to the limit, and taken
+    // before the next tick could add to it.
+    CHECK("the first at 1 s of sampled time", at[0] >= 1000000000 && at[0] <= 1020000000);
+    CHECK("the second at 2 s", at[2] >= 2000000000 && at[2] <= 2020000000);
+    CHECK("the run time no less", at[1] >= 900000000 && at[3] >= 1900000000);
     CHECK_EQ("then SIGKILL", status, 9);
 }
 
@@ -333,9 +397,10 @@ static void timer_descriptors()
     CHECK_EQ("with POLLIN", pfd.revents, 1);
     its32 zero = {};
     v = {{0, 0}, {5, 0}};
+    s64 t0 = now_ns(1);
     sys(__NR_timerfd_settime, fd, 0, &v, nullptr);
     CHECK_EQ("a zero value disarms", sys(__NR_timerfd_settime, fd, 0, &zero, &old), 0);
-    CHECK("and returns the time left", old.value.sec == 4 || old.value.sec == 5);
+    CHECK("and returns the time left", left_of(ts_ns(old.value), 5000000000, now_ns(1) - t0));
     its32 cur = {{9, 9}, {9, 9}};
     CHECK_EQ("timerfd_gettime", sys(__NR_timerfd_gettime, fd, &cur), 0);
     CHECK("reads disarmed", !cur.value.sec && !cur.value.nsec && !cur.interval.sec && !cur.interval.nsec);

@@ -380,6 +380,33 @@ TEST_F(Jffs2Write, reservations_keep_the_reserve_and_let_deletions_through)
     ASSERT_EQ(0, jffs2_reserve_space(&m.c, 44, &len, RESERVE_DELETION, JFFS2_SUMMARY_DIRENT_SIZE + 1));
     jffs2_reservation_done(&m.c);
     m.check();
+
+    // One free block left, below the deletion reserve: a deletion that fits
+    // in the open block still goes on there and takes no block.
+    auto *b = list_entry(m.c.free_list.next, jffs2_erase_block_info, list);
+    list_move_tail(&b->list, &m.c.clean_list);
+    m.c.nr_free_blocks--;
+    m.c.free_size -= b->free_size;
+    m.c.used_size += b->free_size;
+    b->used_size += b->free_size;
+    b->free_size = 0;
+    m.check();
+    EXPECT_EQ(-ENOSPC, jffs2_reserve_space(&m.c, 100, &len, RESERVE_NORMAL, JFFS2_SUMMARY_INODE_SIZE));
+    ASSERT_EQ(0, jffs2_reserve_space(&m.c, 44, &len, RESERVE_DELETION, JFFS2_SUMMARY_DIRENT_SIZE + 1));
+    EXPECT_EQ(jeb, m.c.nextblock);
+    EXPECT_EQ(1u, m.c.nr_free_blocks);
+    jffs2_reservation_done(&m.c);
+    // With the open block all but full, the deletion would take the last
+    // free block, which the collector keeps: refused.
+    const u32 take = jeb->free_size - 16;
+    jeb->free_size -= take;
+    jeb->used_size += take;
+    m.c.free_size -= take;
+    m.c.used_size += take;
+    m.check();
+    EXPECT_EQ(-ENOSPC, jffs2_reserve_space(&m.c, 44, &len, RESERVE_DELETION, JFFS2_SUMMARY_DIRENT_SIZE + 1));
+    EXPECT_EQ(1u, m.c.nr_free_blocks);
+    m.check();
 }
 
 } // namespace

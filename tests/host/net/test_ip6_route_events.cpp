@@ -251,10 +251,6 @@ TEST_F(Ip6RouteEvents, ipv6_settings_belong_to_their_namespace)
     ipv6_net_host_start();
     init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 64;
     net_namespace *other = net_namespace_copy(CLONE_NEWNET, &init_user_ns, &init_net);
-    // Records other suites left registered may refuse new namespaces in a
-    // full run; alone this suite always gets one.
-    if (IS_ERR(other) && PTR_ERR(other) != -ENOMEM)
-        GTEST_SKIP() << "name space refused by another record: " << PTR_ERR(other);
     ASSERT_FALSE(IS_ERR(other)) << PTR_ERR(other);
     sysctl_entry *mine = ipv6_sysctl_table_alloc(net), *theirs = ipv6_sysctl_table_alloc(other);
     ASSERT_NE(mine, nullptr);

@@ -91,6 +91,9 @@ public:
     }
     static void TearDownTestSuite()
     {
+        // Its sockets' records would refuse every later name space once
+        // the raw row is gone.
+        icmp_pernet_unregister();
         unregister_pernet_subsys(&inet_peer_net_ops);
         inet_unregister_protosw(&raw_row);
         proto_unregister(&raw_protocol);

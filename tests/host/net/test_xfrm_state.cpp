@@ -585,10 +585,6 @@ TEST_F(XfrmState, a_new_name_space_gets_its_own_databases_and_settings)
     // The image sets the per-user limits at start-up.
     init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 64;
     net_namespace *ns = net_namespace_copy(CLONE_NEWNET, &init_user_ns, &init_net);
-    // Records other suites left registered may refuse new name spaces in
-    // a full run; alone this suite always gets one.
-    if (IS_ERR(ns) && PTR_ERR(ns) != -ENOMEM)
-        GTEST_SKIP() << "name space refused by another record: " << PTR_ERR(ns);
     ASSERT_FALSE(IS_ERR(ns)) << PTR_ERR(ns);
     xfrm_ns_state *xn = xfrm_ns(ns);
     ASSERT_NE(xn, xfrm_ns(net));

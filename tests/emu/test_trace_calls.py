@@ -1,0 +1,73 @@
+"""tools/trace-calls.py's stack, rebuilt from a recorded exec log (no boot):
+a tail branch replaces its caller's frame, and a call taken just before an
+interrupt keeps its frame once the interrupt returns."""
+import argparse
+import importlib.util
+import os
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def load():
+    spec = importlib.util.spec_from_file_location("trace_calls", os.path.join(ROOT, "tools", "trace-calls.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+SYMS = [(0x100, "ppc_vectors_start"), (0x400, "ppc_vectors_end"), (0x500, "irq_handler"), (0x600, "exc_common"),
+        (0x1000, "f_top"), (0x2000, "g"), (0x3000, "h"), (0x4000, "k")]
+
+# Translated blocks: f_top calls g, g branches on to h (a tail call), h
+# calls k and the interrupt comes as k is entered; the vector branches to
+# the common entry, which calls the handler and returns to k; k returns to
+# h, h to f_top.
+BLOCKS = {
+    0x1000: ["addi r1,r1,-16", "bl 0x2000"],
+    0x2000: ["li r3,1", "b 0x3000"],
+    0x3000: ["stwu r1,-16(r1)", "mflr r0", "bl 0x4000"],
+    0x100: ["mtsprg0 r3", "b 0x600"],
+    0x600: ["stw r3,0(r1)", "bl 0x500"],
+    0x500: ["li r3,0", "blr"],
+    0x608: ["rfi"],
+    0x4000: ["li r4,2", "blr"],
+    0x300c: ["mtlr r0", "addi r1,r1,16", "blr"],
+    0x1008: ["nop", "blr"],
+}
+ORDER = [0x1000, 0x2000, 0x3000, 0x100, 0x600, 0x500, 0x608, 0x4000, 0x300c, 0x1008]
+
+
+def exec_log():
+    out = []
+    for pc, insns in BLOCKS.items():
+        out.append("IN: block")
+        out += ["0x%08x:  00000000  %s" % (pc + 4 * i, insn) for i, insn in enumerate(insns)]
+        out.append("")
+    for n, pc in enumerate(ORDER):
+        out.append("Trace %d: 0x7f0000 [00000000/%08x/00000000/%08x] " % (n, pc, len(BLOCKS[pc])))
+    return "\n".join(out) + "\n"
+
+
+def test_a_tail_call_and_an_interrupt_keep_the_call_paths():
+    tc = load()
+    tc.a = argparse.Namespace(depth=6, min=0, annotate=[], elf=None)
+    with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+        f.write(exec_log())
+    try:
+        total, selfc, incl, _, _ = tc.count(f.name, SYMS)
+    finally:
+        os.unlink(f.name)
+    assert total == 21, total
+    assert selfc["k"] == 2 and selfc["h"] == 6 and selfc["irq_handler"] == 2, selfc
+    want = {
+        ("f_top",): 21,
+        ("f_top", "g"): 2,
+        ("f_top", "h"): 15,
+        ("f_top", "h", "k"): 2,
+        ("f_top", "h", "<exception>"): 7,
+        ("f_top", "h", "<exception>", "ppc_vectors_start"): 2,
+        ("f_top", "h", "<exception>", "exc_common"): 5,
+        ("f_top", "h", "<exception>", "exc_common", "irq_handler"): 2,
+    }
+    assert dict(incl) == want, sorted(incl.items())
