@@ -266,6 +266,13 @@ def test_igmp_on_eth0_answers_the_querier_with_exact_reports():
     def sent(cue, end=None):
         return [f.frame[:f.length] for f in wire.frames(cue, end)]
 
+    def shown(cue, end=None):
+        """What a failed comparison prints: the cue, its frames with their
+        times after it, and every cue's time."""
+        t = wire.mark(cue)[1]
+        return cue, [(round(f.at - t, 3), f.frame[:f.length].hex()) for f in wire.frames(cue, end)], \
+            [(w, round(at - wire.marks[0][1], 3)) for w, at, _ in wire.marks]
+
     def within(cue, limit):
         """Every frame of the cue came within limit seconds of it."""
         t = wire.mark(cue)[1]
@@ -274,16 +281,16 @@ def test_igmp_on_eth0_answers_the_querier_with_exact_reports():
     IS_EX, IS_IN, TO_EX, ALLOW, BLOCK = 2, 1, 4, 5, 6
     # A join: two state-change reports of one record; after a query with
     # robustness 3, three.
-    assert sent("mark join1") == [v3(rec(TO_EX, G1))] * 2, wire.frames("mark join1")
-    assert sent("mark join2") == [v3(rec(TO_EX, G2))] * 3, wire.frames("mark join2")
+    assert sent("mark join1") == [v3(rec(TO_EX, G1))] * 2, shown("mark join1")
+    assert sent("mark join2") == [v3(rec(TO_EX, G2))] * 3, shown("mark join2")
     # General queries: one current-state record per group (newest first),
     # within the response time of 1 s and 2 ticks (and the wire's slack);
     # a group query, that group alone.
-    assert sent("q3-qrv3") == [v3(rec(IS_EX, G1))], wire.frames("q3-qrv3")
-    assert sent("q3") == [v3(rec(IS_EX, G2), rec(IS_EX, G1))], wire.frames("q3")
-    assert sent("q3-short") == [v3(rec(IS_EX, G2), rec(IS_EX, G1))], wire.frames("q3-short")
+    assert sent("q3-qrv3") == [v3(rec(IS_EX, G1))], shown("q3-qrv3")
+    assert sent("q3") == [v3(rec(IS_EX, G2), rec(IS_EX, G1))], shown("q3")
+    assert sent("q3-short") == [v3(rec(IS_EX, G2), rec(IS_EX, G1))], shown("q3-short")
     assert within("q3-qrv3", 1.3) and within("q3", 1.3) and within("q3-short", 1.3), wire.marks
-    assert sent("q3-group") == [v3(rec(IS_EX, G1))], wire.frames("q3-group")
+    assert sent("q3-group") == [v3(rec(IS_EX, G1))], shown("q3-group")
 
     # An 8-byte query: IGMPv2 reports to the group. Another member's
     # report to the group's link-layer address cancels ours for 239.1.1.1;
@@ -292,8 +299,8 @@ def test_igmp_on_eth0_answers_the_querier_with_exact_reports():
     igmp = s["igmp"]
     v2_text = igmp.split("-- v2")[1].split("-- after v2")[0]
     assert _igmp_versions(v2_text) == ["2"], v2_text
-    assert sent("q2") == [frame(n.igmp_v2_report(me, G2))], wire.frames("q2")
-    assert sent("mark leave") == [frame(n.igmp_v2_leave(me, G2))], wire.frames("mark leave")
+    assert sent("q2") == [frame(n.igmp_v2_report(me, G2))], shown("q2")
+    assert sent("mark leave") == [frame(n.igmp_v2_leave(me, G2))], shown("mark leave")
     # That querier's 125 s interval was cut to 2 s with robustness 1: the
     # IGMPv2 mode ends 3 s after its query.
     after = igmp.split("-- after v2")[1].split("-- v1")[0]
@@ -302,32 +309,32 @@ def test_igmp_on_eth0_answers_the_querier_with_exact_reports():
     # without a word.
     v1_text = igmp.split("-- v1")[1].split("-- after v1")[0]
     assert _igmp_versions(v1_text) == ["1"], v1_text
-    assert sent("mark join3") == [frame(n.igmp_v1_report(me, G3))] * 2, wire.frames("mark join3")
-    assert sent("mark leave3") == [], wire.frames("mark leave3")
+    assert sent("mark join3") == [frame(n.igmp_v1_report(me, G3))] * 2, shown("mark join3")
+    assert sent("mark leave3") == [], shown("mark leave3")
     assert _igmp_versions(igmp.split("-- after v1")[1].split("-- after bad")[0]) == ["3"], igmp
-    assert sent("q3-again") == [], wire.frames("q3-again")
+    assert sent("q3-again") == [], shown("q3-again")
 
     # force_igmp_version 2: version 2 joins and leaves.
-    assert sent("mark forced") == [frame(n.igmp_v2_report(me, G6))] * 2, wire.frames("mark forced")
-    assert sent("mark forced-leave") == [frame(n.igmp_v2_leave(me, G6))], wire.frames("mark forced-leave")
+    assert sent("mark forced") == [frame(n.igmp_v2_report(me, G6))] * 2, shown("mark forced")
+    assert sent("mark forced-leave") == [frame(n.igmp_v2_leave(me, G6))], shown("mark forced-leave")
     # Without link-local reports, 224.0.0.251 is joined silently.
-    assert sent("mark link-local") == [], wire.frames("mark link-local")
+    assert sent("mark link-local") == [], shown("mark link-local")
     # Two joins at once share their reports.
-    assert sent("mark join78") == [v3(rec(TO_EX, G8), rec(TO_EX, G7))] * 2, wire.frames("mark join78")
+    assert sent("mark join78") == [v3(rec(TO_EX, G8), rec(TO_EX, G7))] * 2, shown("mark join78")
     # A 10-byte query, a general query naming a source and a bad checksum
     # change nothing.
-    assert sent("bad") == [], wire.frames("bad")
+    assert sent("bad") == [], shown("bad")
     assert _igmp_versions(s["igmp"].split("-- after bad")[1]) == ["3"], s["igmp"]
     # Down: nothing; up: every group again in one report, twice.
-    assert sent("mark down") == [v3(rec(TO_EX, G8), rec(TO_EX, G7))] * 2, wire.frames("mark down")
+    assert sent("mark down") == [v3(rec(TO_EX, G8), rec(TO_EX, G7))] * 2, shown("mark down")
 
     # The source-specific receiver: its join, the answer to a query for two
     # sources, only its source's datagram, its leave.
     assert "mcast rc=0" in s["mcast wire"], s["mcast wire"]
-    assert sent("mark ssm-join") == [v3(rec(ALLOW, SSM, [peer.ip]))] * 2, wire.frames("mark ssm-join")
-    assert sent("ssm-query") == [v3(rec(IS_IN, SSM, [peer.ip]))], wire.frames("ssm-query")
-    assert sent("ssm-data") == [], wire.frames("ssm-data")
-    assert sent("mark ssm-leave") == [v3(rec(BLOCK, SSM, [peer.ip]))] * 2, wire.frames("mark ssm-leave")
+    assert sent("mark ssm-join") == [v3(rec(ALLOW, SSM, [peer.ip]))] * 2, shown("mark ssm-join")
+    assert sent("ssm-query") == [v3(rec(IS_IN, SSM, [peer.ip]))], shown("ssm-query")
+    assert sent("ssm-data") == [], shown("ssm-data")
+    assert sent("mark ssm-leave") == [v3(rec(BLOCK, SSM, [peer.ip]))] * 2, shown("mark ssm-leave")
 
 
 def test_tcp_from_the_wire_is_refused_with_protocol_unreachable():
