@@ -308,7 +308,9 @@ void flush_delayed_fput()
 {
     // A run already queued would take the next deferred file along before
     // that file's own delay: it is taken back first, and a file deferred
-    // meanwhile is on the list run here or queues a run of its own.
-    (void)cancel_delayed_work(&delayed_fput_work);
+    // meanwhile is on the list run here or queues a run of its own. A run
+    // in progress has taken its files off the list already: it is waited
+    // for, so that every file deferred before the call has been released.
+    (void)cancel_delayed_work_sync(&delayed_fput_work);
     delayed_fput_run(nullptr);
 }

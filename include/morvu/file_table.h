@@ -35,8 +35,9 @@ void fput(file *f);
 void fput_refs(file *f, unsigned refs);
 // Runs the final release now; kernel threads only.
 void __fput_sync(file *f);
-// Runs every release waiting on the deferred list, in the caller, and takes
-// back a run of the list already queued.
+// Runs every release waiting on the deferred list, in the caller, takes
+// back a run of the list already queued and waits for one in progress.
+// Sleeps.
 void flush_delayed_fput();
 
 unsigned long get_max_files();

@@ -25,15 +25,16 @@ u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 // Files that count their final release.
 struct release_count {
     int released;
-    u32 released_at;
     bool in_irq_at_put;
+    bool by_worker; // in process context, in a kernel thread other than the case's
 };
 constinit release_count rel;
+constinit task_struct *case_task;
 
 int count_release(inode *, file *)
 {
     rel.released++;
-    rel.released_at = jiffies;
+    rel.by_worker = !in_interrupt() && (get_current()->flags & PF_KTHREAD) && get_current() != case_task;
     return 0;
 }
 constinit const file_operations counted_ops = {.release = count_release};
@@ -201,6 +202,8 @@ KTEST(files, file_max_refuses_unprivileged_opens_and_logs_each_new_high)
     static const cred_fs_identity user = {1000, 1000, 0, {}, 0};
     static const cred_fs_identity admin = {1000, 1000, 0, {}, 1ull << 21};
     unsigned long saved = files_stat_max;
+    // A release an earlier case deferred would lower the count midway.
+    flush_delayed_fput();
     files_stat_max = (unsigned long)files_open_count() + 1;
     u64 seq = log_seq();
     file *held[3] = {};
@@ -233,12 +236,10 @@ KTEST(files, file_max_refuses_unprivileged_opens_and_logs_each_new_high)
 namespace {
 constinit wheel_timer irq_put_timer;
 constinit file *irq_put_file;
-constinit u32 irq_put_at;
 
 void irq_put(wheel_timer *)
 {
     rel.in_irq_at_put = in_interrupt();
-    irq_put_at = jiffies;
     fput(irq_put_file);
     // Never in the context of the last reference.
     if (rel.released)
@@ -246,12 +247,14 @@ void irq_put(wheel_timer *)
 }
 } // namespace
 
-KTEST(files, a_file_put_in_interrupt_context_is_released_a_tick_later)
+KTEST(files, a_file_put_in_interrupt_context_is_released_by_the_deferred_run)
 {
-    // A release run that an earlier suite's file queued would take this
-    // one along before its tick.
+    // The release comes from the list's run in a worker, queued a tick
+    // after the put; a run another file queued earlier takes this one
+    // along sooner, so the tick it lands on is no part of the contract.
     flush_delayed_fput();
     rel = {};
+    case_task = get_current();
     irq_put_file = counted_file();
     KT_EXPECT(irq_put_file != nullptr);
     if (!irq_put_file)
@@ -261,6 +264,73 @@ KTEST(files, a_file_put_in_interrupt_context_is_released_a_tick_later)
     wait_released(1);
     KT_EXPECT(rel.in_irq_at_put);
     KT_EXPECT_EQ(rel.released, 1);
-    u32 late = rel.released_at - irq_put_at;
-    KT_EXPECT(late >= 1 && late <= 3);
+    KT_EXPECT(rel.by_worker);
+    // The run is done with the file before the next case counts files.
+    flush_delayed_fput();
+}
+
+namespace {
+struct held_release {
+    int entered, go, left, calling, flushed, left_at_flush, done;
+    file *f;
+};
+constinit held_release hr;
+
+int held_release_op(inode *, file *)
+{
+    WRITE_ONCE(hr.entered, 1);
+    while (!READ_ONCE(hr.go)) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        (void)schedule_timeout(1);
+    }
+    WRITE_ONCE(hr.left, 1);
+    return 0;
+}
+constinit const file_operations held_ops = {.release = held_release_op};
+
+int put_held(void *)
+{
+    fput(hr.f);
+    ktest::mark_done(&hr.done);
+    do_exit(0);
+}
+
+int flush_held(void *)
+{
+    WRITE_ONCE(hr.calling, 1);
+    flush_delayed_fput();
+    WRITE_ONCE(hr.left_at_flush, READ_ONCE(hr.left));
+    WRITE_ONCE(hr.flushed, 1);
+    ktest::mark_done(&hr.done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(files, flushing_the_deferred_releases_waits_for_a_run_in_progress)
+{
+    flush_delayed_fput();
+    hr = {};
+    hr.f = file_alloc_counted(open_read_write, nullptr);
+    KT_EXPECT(!IS_ERR(hr.f));
+    if (IS_ERR(hr.f))
+        return;
+    hr.f->f_ops = &held_ops;
+    hr.f->f_modebits |= fm_opened;
+    // A kernel thread's put goes to the deferred run, whose release is
+    // held until the flush has been asked for.
+    KT_EXPECT(ktest::thread_start(put_held, nullptr, "kt_put") != nullptr);
+    for (int i = 0; i < 200 && !READ_ONCE(hr.entered); i++)
+        ktest::wait_step(1);
+    KT_EXPECT(READ_ONCE(hr.entered));
+    bool started = ktest::thread_start(flush_held, nullptr, "kt_flush") != nullptr;
+    KT_EXPECT(started);
+    for (int i = 0; started && i < 200 && !READ_ONCE(hr.calling); i++)
+        ktest::wait_step(1);
+    for (int i = 0; i < 5; i++)
+        ktest::wait_step(1);
+    KT_EXPECT(!READ_ONCE(hr.flushed));
+    WRITE_ONCE(hr.go, 1);
+    ktest::idle_until(&hr.done, started ? 2 : 1);
+    KT_EXPECT(hr.left_at_flush);
+    KT_EXPECT_EQ(hr.left, 1);
 }

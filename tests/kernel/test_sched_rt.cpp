@@ -108,6 +108,14 @@ struct rotation {
     bool last_gone;     // the last runner has counted its run and left
     int runs[8];
     int nruns;
+    // Each runner's system time and round-robin ticks left as it took
+    // over, read together.
+    struct look {
+        task_struct *who;
+        u64 stime;
+        unsigned int slice;
+    } looks[10];
+    int nlooks;
     int *done;
 };
 
@@ -141,6 +149,12 @@ int rotate_spin(void *p)
             }
             r->last = self;
             r->start = stime_of(self);
+            if (r->nlooks < 10) {
+                unsigned long flags;
+                local_irq_save(flags);
+                r->looks[r->nlooks++] = {self, self->stime, self->rt.time_slice};
+                local_irq_restore(flags);
+            }
         }
         (void)_cond_resched();
     }
@@ -171,12 +185,28 @@ KTEST(sched_rt, round_robin_tasks_alternate_every_ten_ticks_and_fifo_is_never_ro
             return;
         idle_until(&done, 2);
         if (policy == SCHED_RR) {
-            // The first slice may begin before the first look. A tick
-            // between the rotation and the switch (the host holding the
-            // emulator back) is charged to the rotated task's next slice.
-            KT_EXPECT(r.nruns >= 5);
-            for (int i = 1; i < r.nruns; i++)
-                KT_EXPECT(r.runs[i] >= 9 && r.runs[i] <= 11);
+            // The first slice may begin before the first look. Ticks the
+            // host held back are caught up in one interrupt: those after
+            // the rotation and before the switch are the rotated task's
+            // and come out of its next slice, so a run's length varies
+            // with the host. What does not: between two of a task's
+            // takeovers it ran the rest of its slice and whole slices of
+            // ten ticks, and was rotated at once when each ran out.
+            // More than one slice between takeovers needs a hold-up of
+            // a slice's length right at a rotation: never at every one.
+            KT_EXPECT(r.nruns >= 5 && r.nlooks >= 6);
+            int single = 0;
+            for (int i = 0; i + 2 < r.nlooks; i++) {
+                const auto &x = r.looks[i], &y = r.looks[i + 2];
+                KT_EXPECT(x.who == y.who && x.who != r.looks[i + 1].who);
+                long ticks = (long)((y.stime - x.stime + TICK_NSEC / 2) / TICK_NSEC);
+                long whole = ticks - (long)x.slice + (long)y.slice;
+                KT_EXPECT(whole >= 10 && whole % 10 == 0);
+                single += whole == 10;
+                if (whole < 10 || whole % 10)
+                    printk("ktest: %s ran %ld ticks with %u and %u left\n", x.who->comm, ticks, x.slice, y.slice);
+            }
+            KT_EXPECT(single > 0);
         } else {
             // The first keeps the processor to the end: the second
             // starts after it and finds the time up.

@@ -431,7 +431,8 @@ bool untouched(const void *p, size_t n)
 TEST_F(flow_dissector_test, connection_tracking_keys_map_the_state_through_the_table)
 {
     skbuff *skb = linear(20);
-    nf_conn ct{};
+    // The packet's reference keeps the state in the low three bits.
+    alignas(8) nf_conn ct{};
     atomic_set(&ct.ct_general.use, 1);
     ct.zone = 7;
     ct.mark = 0xdeadbeef;
