@@ -851,6 +851,11 @@ def etsec_lines():
     if sent and (sent[0] != peer.tx_good or peer.tx_bad):
         sys.exit("bench: the eTSEC peer got %d intact frames and %d damaged of the %d the guest sent"
                  % (peer.tx_good, peer.tx_bad, sent[0]))
+    npl = [re.search(r"netpoll (\d+) frames sent", line) for line in lines]
+    np_sent = [int(m.group(1)) for m in npl if m]
+    if np_sent and (np_sent[0] != len(peer.netpoll) or peer.netpoll_bad):
+        sys.exit("bench: the eTSEC peer got %d intact netpoll frames and %d damaged of the %d the guest sent"
+                 % (len(peer.netpoll), peer.netpoll_bad, np_sent[0]))
     return lines + etsec_forward_lines()
 
 
@@ -1835,6 +1840,13 @@ ROWS = [
     # forwarding list of one hook that accepts.
     ("nf_hook_slow with one accepting hook",
      ("line", r"netfilter nf_hook_slow with one accepting hook (\d+)"), 40, None, SUITE),
+    # A SYN from the wire (no TCP here): local delivery to the ICMP
+    # protocol-unreachable reply handed to the device, then the same with
+    # the namespace's ICMP rate limit exhausted.
+    ("TCP SYN refused, ip_local_deliver to the ICMP reply queued",
+     ("line", r"ipv4_rx TCP SYN refused, ip_local_deliver to the ICMP reply queued (\d+)"), 4000, None, SUITE),
+    ("  with the rate limit closed", ("line", r"ipv4_rx TCP SYN refused, .*with the rate limit closed (\d+)"), 600,
+     None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
@@ -1995,6 +2007,20 @@ ROWS = [
      ("line", r"bench: etsec transmit .*completion per frame at 16-frame batches (\d+)"), 250, None, ETSEC),
     ("  completion of a single frame", ("line", r"bench: etsec transmit .*completion of one frame (\d+)"), None,
      None, ETSEC),
+    # Netpoll on eth0 with interrupts masked: netpoll_send_udp to the
+    # descriptor write (smallest of 64); the build is what comes before
+    # netpoll_send_skb, the driver and the queue pick are timed apart on
+    # frames made beforehand; then one poll reclaiming a round of 16.
+    ("netpoll 64-byte UDP frame through eth0, built to the descriptor write",
+     ("line", r"bench: etsec netpoll .*built to the descriptor write (\d+)"), 1900, None, ETSEC),
+    ("  build", ("line", r"bench: etsec netpoll .*\(build (\d+)"), 1100, None, ETSEC),
+    ("  queue pick and lock", ("line", r"bench: etsec netpoll .*queue pick and lock (\d+)"), 200, None, ETSEC),
+    ("  gfar_start_xmit", ("line", r"bench: etsec netpoll .*gfar_start_xmit (\d+)"), 400, None, ETSEC),
+    ("  rest", ("line", r"bench: etsec netpoll .*rest (\d+)"), 200, None, ETSEC),
+    ("netpoll_poll_dev on eth0 reclaiming 16 sent frames",
+     ("line", r"bench: etsec netpoll .*reclaiming 16 sent frames (\d+)"), 5000, None, ETSEC),
+    ("  with nothing to reclaim", ("line", r"bench: etsec netpoll .*with nothing to reclaim (\d+)"), None, None,
+     ETSEC),
     # From the etsec_forward_bench case: bursts of 64 UDP/IPv4 frames of 64
     # bytes held in eth0's ring, then its receive interrupt and the poll
     # that forwards them out of eth1, to the last descriptor write (smallest

@@ -123,6 +123,7 @@ constexpr u8 ETHTOOL_DUPLEX_UNKNOWN = 0xff;
 constexpr u8 ETHTOOL_PORT_OTHER = 0xff;
 
 // Wake-on-LAN mode bits.
+constexpr u32 WAKE_MAGIC = 1u << 5;
 constexpr u32 WAKE_MAGICSECURE = 1u << 6;
 constexpr int SOPASS_MAX = 6;
 

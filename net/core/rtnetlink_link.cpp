@@ -3,6 +3,7 @@
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/sch_generic.h>
 #include <morvu/netdevice.h>
 #include <morvu/device.h>
 #include <morvu/err.h>
@@ -522,8 +523,8 @@ int rtnl_fill_link_msg(skbuff *skb, net_device *dev, net_namespace *src_net, int
         (master && nla_put_u32(skb, IFLA_MASTER, (u32)master->ifindex)) ||
         nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev) ? 1 : 0))
         goto cancel;
-    // No queueing-discipline records carry a kind name yet: attribute 6
-    // is never written.
+    if (dev->root_qdisc && rtnl_put_string(skb, IFLA_QDISC, dev->root_qdisc->ops->id))
+        goto cancel;
     if (dev->ifalias && dev->ifalias->text[0] && rtnl_put_string(skb, IFLA_IFALIAS, dev->ifalias->text))
         goto cancel;
     if (nla_put_u32(skb, IFLA_CARRIER_CHANGES, up + down) || nla_put_u32(skb, IFLA_CARRIER_UP_COUNT, up) ||

@@ -1,17 +1,59 @@
 """The wire peer of the eTSEC bench case (tests/kernel/test_etsec_bench.cpp):
 answers each request frame with a burst of 60-byte frames to the guest and
-counts the guest's transmitted frames that arrive intact. Used by
-tests/emu/test_etsec_bench.py and tools/bench.py."""
+counts the guest's transmitted frames that arrive intact. For netpoll
+(tests/kernel/test_netpoll_wire.cpp) it also keeps the numbers of the UDP
+datagrams to port 6666, IPv4 and IPv6, whose checksums hold, counts those
+whose checksums do not, and streams paced frames to the guest on request
+(from a thread of their own). Used by tests/emu/test_etsec_bench.py and
+tools/bench.py."""
 import select
 import socket
 import struct
 import threading
+import time
 
 BENCH_TYPE = 0x88B6
 PEER_MAC = bytes.fromhex("02000000000b")
 FRAME = 60
 MAGIC_REQ, MAGIC_RX, MAGIC_TX = 0x42524551, 0x42525831, 0x42545831
+MAGIC_STREAM_REQ, MAGIC_STREAM = 0x42535251, 0x42535431
+NETPOLL_PORT = 6666
 ENABLE = '&etsec_bus { status = "okay"; };\n'
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def netpoll_datagram(d):
+    """(family, number, checksums held) of a netpoll datagram "netpoll
+    NNNNN" to port 6666 in the frame d, or None."""
+    kind = struct.unpack(">H", d[12:14])[0]
+    if kind == 0x0800 and len(d) >= 42 and d[23] == 17:
+        ihl = (d[14] & 0xF) * 4
+        total = struct.unpack(">H", d[16:18])[0]
+        ip = d[14:14 + total]
+        udp = ip[ihl:]
+        pseudo = ip[12:20] + struct.pack(">BBH", 0, 17, len(udp))
+        family, ok = 4, csum(ip[:ihl]) == 0 and csum(pseudo + udp) == 0
+    elif kind == 0x86DD and len(d) >= 62 and d[20] == 17:
+        plen = struct.unpack(">H", d[18:20])[0]
+        ip = d[14:54 + plen]
+        udp = ip[40:]
+        family, ok = 6, csum(ip[8:40] + struct.pack(">IxxxB", len(udp), 17) + udp) == 0
+    else:
+        return None
+    if len(udp) < 8 or struct.unpack(">H", udp[2:4])[0] != NETPOLL_PORT:
+        return None
+    body = udp[8:]
+    if not body.startswith(b"netpoll ") or struct.unpack(">H", udp[4:6])[0] != len(udp):
+        return family, -1, False
+    return family, int(body[8:]), ok
 
 
 def frame(dst, src, magic, seq):
@@ -23,6 +65,12 @@ class BenchPeer(threading.Thread):
     def __init__(self):
         super().__init__(daemon=True)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Netpoll's 600 frames come at once, faster than this thread reads:
+        # room for all of them (as root past the system's limit).
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)  # SO_RCVBUFFORCE
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(1)
         self.port = self.sock.getsockname()[1]
@@ -33,6 +81,9 @@ class BenchPeer(threading.Thread):
         self.bursts = []  # (count, first sequence number) of each request
         self.tx_good = 0
         self.tx_bad = 0
+        self.netpoll = []      # (family, number) of each intact netpoll datagram, in order
+        self.netpoll_bad = 0   # netpoll datagrams whose length or checksums are wrong
+        self.streamed = 0      # frames of the last stream sent
         self.stop = threading.Event()
 
     def args(self):
@@ -46,7 +97,14 @@ class BenchPeer(threading.Thread):
                 d, _ = self.sock.recvfrom(4096)
             except socket.timeout:
                 continue
-            if len(d) < 22 or struct.unpack(">H", d[12:14])[0] != BENCH_TYPE or d[:6] != PEER_MAC:
+            if len(d) < 22 or d[:6] != PEER_MAC:
+                continue
+            if struct.unpack(">H", d[12:14])[0] != BENCH_TYPE:
+                got = netpoll_datagram(d)
+                if got and got[2]:
+                    self.netpoll.append(got[:2])
+                elif got:
+                    self.netpoll_bad += 1
                 continue
             magic, seq = struct.unpack(">II", d[14:22])
             guest = d[6:12]
@@ -55,11 +113,24 @@ class BenchPeer(threading.Thread):
                 self.bursts.append((count, first))
                 for k in range(count):
                     self.sock.sendto(frame(guest, PEER_MAC, MAGIC_RX, first + k), ("127.0.0.1", self.guest_port))
+            elif magic == MAGIC_STREAM_REQ:
+                count, interval = seq, struct.unpack(">I", d[22:26])[0]
+                threading.Thread(target=self.stream, args=(guest, count, interval), daemon=True).start()
             elif magic == MAGIC_TX:
                 if d == frame(PEER_MAC, guest, MAGIC_TX, seq):
                     self.tx_good += 1
                 else:
                     self.tx_bad += 1
+
+    def stream(self, guest, count, interval):
+        """count frames to the guest, one every interval microseconds."""
+        start = time.monotonic()
+        for k in range(count):
+            delay = start + k * interval / 1e6 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            self.sock.sendto(frame(guest, PEER_MAC, MAGIC_STREAM, k), ("127.0.0.1", self.guest_port))
+            self.streamed = k + 1
 
     def close(self):
         self.stop.set()

@@ -933,3 +933,62 @@ Peer.send_mcast = _peer_send_mcast
 Peer.send_mcast6 = _peer_send_mcast6
 Peer.udp_frames = _peer_udp_frames
 Peer.mcast_messages = _peer_mcast_messages
+
+
+# A querier's queries and another member's reports sent from here, the
+# guest's IGMP frames with their times, and TCP segments to the guest.
+
+ANOTHER_MEMBER = bytes([192, 0, 2, 3])
+
+
+def tcp_segment(src, dst, sport, dport, flags=0x02, seq=1, ack=0, window=65535):
+    """A 20-byte TCP header (a SYN by default) with its checksum."""
+    tcp = struct.pack(">HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, window, 0, 0)
+    c = csum(src + dst + struct.pack(">BBH", 0, 6, len(tcp)) + tcp)
+    return tcp[:16] + struct.pack(">H", c) + tcp[18:]
+
+
+def _peer_send_tcp(self, sport, dport, flags=0x02, seq=1, dst=None, mac=None):
+    """A TCP segment from us to the guest (dst and mac as send_udp's);
+    the IPv4 packet sent, for comparing with what an error quotes."""
+    dst = dst or self.guest_ip
+    with self.lock:
+        ident = self.ip_id
+        self.ip_id = (self.ip_id + 1) & 0xFFFF
+    packet = ipv4_packet(self.ip, dst, 6, tcp_segment(self.ip, dst, sport, dport, flags, seq), ttl=64, ident=ident)
+    self.send_frame((mac or self.guest_mac) + self.mac + b"\x08\x00" + packet)
+    return packet
+
+
+def _peer_send_igmp_query(self, code, group=b"\0\0\0\0", qrv=None, qqic=125, sources=(), **kw):
+    """A query from us as the querier: 8 bytes (IGMPv1 with code 0, else
+    IGMPv2) without qrv, the IGMPv3 form with it, to 224.0.0.1 or the
+    group's address."""
+    if qrv is None:
+        dst, packet = igmp_query(self.ip, group, code=code, version=2, **kw)
+    else:
+        dst, packet = igmp_query(self.ip, group, code=code, version=3, qrv=qrv, qqic=qqic, sources=sources, **kw)
+    self.send_packet(dst, packet)
+    return packet
+
+
+def _peer_send_member_report(self, group, version=2, unicast=False, src=ANOTHER_MEMBER):
+    """Another member's IGMPv1 or IGMPv2 report for the group: to the
+    group's link-layer address, or to the guest's alone."""
+    dst, packet = (igmp_v1_report if version == 1 else igmp_v2_report)(src, group)
+    mac = self.guest_mac if unicast else group_mac(dst)
+    self.send_frame(mac + self.mac + b"\x08\x00" + packet)
+
+
+def _peer_igmp_frames(self, since=0, until=None):
+    """The guest's IPv4 frames of protocol 2 (whole, with their times)
+    among frame_log's entries since to until."""
+    with self.lock:
+        return [f for f in self.frame_log[since:until] if f.ip_src is not None and len(f.ip_src) == 4 and
+                f.frame[23] == 2]
+
+
+Peer.send_tcp = _peer_send_tcp
+Peer.send_igmp_query = _peer_send_igmp_query
+Peer.send_member_report = _peer_send_member_report
+Peer.igmp_frames = _peer_igmp_frames

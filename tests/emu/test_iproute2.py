@@ -49,9 +49,14 @@ mon=$!
 sleep 1
 ip link set k0 mtu 1300
 echo "rc=$?"
+ip link set k0 up
+ip link set k0 down
 sleep 1
 kill $mon
 cat /tmp/monitor
+echo "== k0 qdisc"
+ip link show k0
+tc qdisc show dev k0
 echo "== busybox ip"
 busybox ip link | grep '^[0-9]' | cut -d: -f2
 echo "--"
@@ -127,12 +132,13 @@ def test_iproute2_ip_and_bridge_on_lo():
     assert "ip utility, iproute2-6.1" in s["which"] and "bridge utility, 6.1" in s["which"], s["which"]
 
     show = s["show"]
-    assert re.search(r"(?m)^1: lo: <LOOPBACK> mtu 65536 ", show), show
+    # Never opened: the built-in "noop" at the root.
+    assert re.search(r"(?m)^1: lo: <LOOPBACK> mtu 65536 qdisc noop ", show), show
     assert re.search(r"(?m)^    link/loopback 00:00:00:00:00:00 ", show), show
     assert "rc=0" in show, show
 
     # Root brings lo up; an ordinary user cannot take it down again.
-    assert "rc=0" in s["up"] and "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536" in s["up"], s["up"]
+    assert "rc=0" in s["up"] and "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue " in s["up"], s["up"]
     user = s["user down"]
     assert "RTNETLINK answers: Operation not permitted" in user and "rc=0" not in user, user
     assert "<LOOPBACK,UP,LOWER_UP>" in user, user
@@ -147,12 +153,18 @@ def test_iproute2_ip_and_bridge_on_lo():
     # A ktest link: made, its MTU set, found by its alternative name.
     add = s["add k0"]
     assert add.count("rc=0") == 4, add
-    assert re.search(r"(?m)^\d+: k0: <BROADCAST,MULTICAST> mtu 1400 ", add), add
+    assert re.search(r"(?m)^\d+: k0: <BROADCAST,MULTICAST> mtu 1400 qdisc noop ", add), add
     assert "altname k0-alt" in add, add
 
     # A listener on the link group hears the MTU change.
     mon = s["monitor"]
-    assert "rc=0" in mon and re.search(r"(?m)^\d+: k0: <BROADCAST,MULTICAST> mtu 1300 ", mon), mon
+    assert "rc=0" in mon and re.search(r"(?m)^\d+: k0: <BROADCAST,MULTICAST> mtu 1300 qdisc noop ", mon), mon
+    # Opened, k0 (no transmit queue length) gets "noqueue", which stays
+    # when it goes down again; the listener's lines name it as tc does.
+    assert re.search(r"(?m)^\d+: k0: <[^>]*UP[^>]*> mtu 1300 qdisc noqueue ", mon), mon
+    kq = s["k0 qdisc"]
+    assert re.search(r"(?m)^\d+: k0: <BROADCAST,MULTICAST> mtu 1300 qdisc noqueue ", kq), kq
+    assert re.search(r"(?m)^qdisc noqueue 0: root ", kq), kq
 
     # busybox's applet lists the same devices as iproute2's ip.
     bb, _, full = s["busybox ip"].partition("--")

@@ -19,10 +19,12 @@ tc -V
 echo "== default"
 tc qdisc show dev ktnet0
 echo "rc=$?"
+ip link show dev ktnet0
 echo "== add"
 tc qdisc add dev ktnet0 root fq_codel
 echo "rc=$?"
 tc qdisc show dev ktnet0
+ip link show dev ktnet0
 echo "== again"
 tc qdisc add dev ktnet0 root handle 8001: fq_codel
 echo "rc=$?"
@@ -40,6 +42,7 @@ echo "== replace"
 tc qdisc replace dev ktnet0 root pfifo limit 5
 echo "rc=$?"
 tc qdisc show dev ktnet0
+ip link show dev ktnet0
 echo "== unknown"
 tc qdisc replace dev ktnet0 root nosuchkind
 echo "rc=$?"
@@ -50,6 +53,7 @@ echo "== del"
 tc qdisc del dev ktnet0 root
 echo "rc=$?"
 tc qdisc show dev ktnet0
+ip link show dev ktnet0
 echo "== del again"
 tc qdisc del dev ktnet0 root
 echo "rc=$?"
@@ -67,6 +71,7 @@ echo pfifo > /proc/sys/net/core/default_qdisc
 echo "rc=$?"
 ip link set ktnet1 up
 tc qdisc show dev ktnet1
+ip link show dev ktnet1
 echo "== default nosuch"
 echo nosuch > /proc/sys/net/core/default_qdisc
 echo "rc=$?"
@@ -93,8 +98,18 @@ def _boot():
     return r, h.sections(r.console)
 
 
+def _link_qdisc(text, dev="ktnet0"):
+    """The kind `ip link show` names for the device."""
+    m = re.search(r"(?m)^\d+: %s: <[^>]*> mtu \d+ qdisc (\S+) " % dev, text)
+    return m.group(1) if m else None
+
+
 def test_tc_qdisc_add_change_replace_delete():
     r, s = _boot()
+    # `ip link` names the root's kind as `tc` shows it, after every change.
+    for section, kind in (("default", "fq_codel"), ("add", "fq_codel"), ("replace", "pfifo"), ("del", "fq_codel")):
+        assert _link_qdisc(s[section]) == kind, (section, s[section])
+    assert _link_qdisc(s["default kind"], "ktnet1") == "pfifo", s["default kind"]
     assert not [l for l in r.lines if "RTNL: assertion failed" in l], r.tail()
     assert "tc utility, iproute2-6.1" in s["version"], s["version"]
 

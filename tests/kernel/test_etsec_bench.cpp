@@ -9,7 +9,10 @@
 // and the driver's start-xmit alone, each followed by the transmit
 // interrupt and the completion poll, then batches of 16 completed by one
 // interrupt; the emulator sends each frame during the descriptor write,
-// and the peer counts what arrived intact.
+// and the peer counts what arrived intact. Netpoll: a client on eth0 sends
+// 64-byte UDP frames with interrupts masked, each timed to its descriptor
+// write with the stages apart, and one poll reclaims sixteen of them; the
+// peer checks and counts these too.
 #include <morvu/ktest.h>
 #include <morvu/netdevice.h>
 #include <net/ethernet.h>
@@ -24,6 +27,10 @@
 #include <net/gro.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
+#include <net/netpoll.h>
+#include <morvu/checksum.h>
+#include <morvu/sprintf.h>
+#include <morvu/byteorder.h>
 #include "ktest_assert.h"
 #include "ktest_ipv6.h"
 #include "ktest_threads.h"
@@ -289,6 +296,153 @@ void synthetic_stages(ktest_ctx *kt, net_device *dev, etsec_controller *priv, u3
     *gro = ktest::per_op(*gro, 8);
 }
 
+// Netpoll's frame of 64 bytes: "netpoll NNNNN" padded to 22 bytes.
+constexpr int NP_PAYLOAD = 64 - ETH_HLEN - 20 - 8;
+
+void np_message(char *msg, unsigned int n)
+{
+    memset(msg, ' ', NP_PAYLOAD);
+    char num[16];
+    const int len = snprintf(num, sizeof num, "netpoll %05u", n);
+    memcpy(msg, num, (size_t)len);
+}
+
+// The same frame as netpoll_send_udp builds, made outside the timed stretch.
+skbuff *np_frame(const netpoll *np, unsigned int n)
+{
+    net_device *dev = np->dev;
+    skbuff *skb = alloc_skb(128, GFP_ATOMIC);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 32 + ETH_HLEN + 20 + 8);
+    np_message(static_cast<char *>(skb_put(skb, NP_PAYLOAD)), n);
+    u8 *uh = static_cast<u8 *>(skb_push(skb, 8));
+    skb_reset_transport_header(skb);
+    put_unaligned_be16(np->local_port, uh);
+    put_unaligned_be16(np->remote_port, uh + 2);
+    put_unaligned_be16(8 + NP_PAYLOAD, uh + 4);
+    uh[6] = uh[7] = 0;
+    u16 check = csum_tcpudp_magic(&np->local_ip.ip, &np->remote_ip.ip, 8 + NP_PAYLOAD, IPPROTO_UDP,
+                                  csum_partial(uh, 8 + NP_PAYLOAD, 0));
+    put_unaligned_be16(check ? check : 0xffff, uh + 6);
+    u8 *iph = static_cast<u8 *>(skb_push(skb, 20));
+    skb_reset_network_header(skb);
+    memset(iph, 0, 20);
+    iph[0] = 0x45;
+    put_unaligned_be16(20 + 8 + NP_PAYLOAD, iph + 2);
+    put_unaligned_be16((u16)n, iph + 4);
+    iph[8] = 64;
+    iph[9] = IPPROTO_UDP;
+    memcpy(iph + 12, &np->local_ip.ip, 4);
+    memcpy(iph + 16, &np->remote_ip.ip, 4);
+    put_unaligned_be16(csum_fold(csum_partial(iph, 20, 0)), iph + 10);
+    u8 *eth = static_cast<u8 *>(skb_push(skb, ETH_HLEN));
+    skb_reset_mac_header(skb);
+    memcpy(eth, np->remote_mac, ETH_ALEN);
+    memcpy(eth + ETH_ALEN, dev->dev_addr, ETH_ALEN);
+    put_unaligned_be16(ETH_P_IP, eth + 12);
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    skb->dev = dev;
+    return skb;
+}
+
+struct netpoll_figures {
+    unsigned long whole = ~0ul, send_skb = ~0ul, pick_lock = ~0ul, start = ~0ul, poll = ~0ul, idle = ~0ul;
+    unsigned int sent = 0;
+};
+
+// Rounds of 16 frames, masked: each timed whole (netpoll_send_udp), from
+// netpoll_send_skb on, in the driver alone, and the queue pick with its
+// lock; then one netpoll_poll_dev reclaiming the round.
+void netpoll_stages(ktest_ctx *kt, net_device *dev, etsec_tx_queue *txq, netpoll_figures *fig)
+{
+    static netpoll np;
+    np = {};
+    np.name = "etsec_bench";
+    (void)strscpy(np.dev_name, dev->name, sizeof np.dev_name);
+    np.local_ip.ip = cpu_to_be32(0xc0000201);
+    np.remote_ip.ip = cpu_to_be32(0xc0000202);
+    np.local_port = 6665;
+    np.remote_port = 6666;
+    memcpy(np.remote_mac, PEER_MAC, ETH_ALEN);
+    rtnl_lock();
+    const int err = __netpoll_setup(&np, dev);
+    rtnl_unlock();
+    KT_EXPECT_EQ(err, 0);
+    if (err)
+        return;
+    netdev_queue *nq = netdev_get_tx_queue(dev, 0);
+    unsigned int n = 20000;
+    char msg[NP_PAYLOAD];
+    for (unsigned int round = 0; round < 5; round++) {
+        const u32 packets = txq->tx_packets;
+        unsigned long flags;
+        local_irq_save(flags);
+        for (unsigned int k = 0; k < TX_BATCH; k++) {
+            np_message(msg, n++);
+            unsigned long t0 = ktest::tb();
+            netpoll_send_udp(&np, msg, NP_PAYLOAD);
+            unsigned long t = ktest::tb() - t0;
+            if (round && t < fig->whole)
+                fig->whole = t;
+        }
+        unsigned long t0 = ktest::tb();
+        netpoll_poll_dev(dev);
+        unsigned long t = ktest::tb() - t0;
+        if (round && t < fig->poll)
+            fig->poll = t;
+        const bool reclaimed = txq->num_txbdfree == txq->tx_ring_size && txq->tx_packets == packets + TX_BATCH;
+        // The stages on frames made beforehand.
+        for (unsigned int k = 0; k < TX_BATCH / 2; k++) {
+            skbuff *a = np_frame(&np, n++), *b = np_frame(&np, n++);
+            if (!a || !b) {
+                kfree_skb(a);
+                kfree_skb(b);
+                continue;
+            }
+            t0 = ktest::tb();
+            (void)netpoll_send_skb(&np, a);
+            t = ktest::tb() - t0;
+            if (t < fig->send_skb)
+                fig->send_skb = t;
+            t0 = ktest::tb();
+            netdev_queue *q = xmit_pick_queue(dev, b, nullptr);
+            q->xmit_lock_owner = 0;
+            const bool stopped = netif_xmit_stopped(q);
+            q->xmit_lock_owner = -1;
+            t = ktest::tb() - t0;
+            if (t < fig->pick_lock)
+                fig->pick_lock = t;
+            KT_EXPECT(!stopped);
+            nq->xmit_lock_owner = 0;
+            t0 = ktest::tb();
+            const int rc = gfar_start_xmit(b, dev);
+            t = ktest::tb() - t0;
+            nq->xmit_lock_owner = -1;
+            KT_EXPECT_EQ(rc, (int)NETDEV_TX_OK);
+            if (t < fig->start)
+                fig->start = t;
+        }
+        netpoll_poll_dev(dev);
+        t0 = ktest::tb();
+        netpoll_poll_dev(dev);
+        t = ktest::tb() - t0;
+        if (t < fig->idle)
+            fig->idle = t;
+        local_irq_restore(flags);
+        KT_EXPECT(reclaimed);
+        KT_EXPECT_EQ(txq->num_txbdfree, (u32)txq->tx_ring_size);
+        if (!reclaimed)
+            break;
+    }
+    fig->sent = n - 20000;
+    // Attached to a device the case holds: no reference of its own to drop.
+    rtnl_lock();
+    __netpoll_cleanup(&np);
+    rtnl_unlock();
+    np.dev = nullptr;
+}
+
 } // namespace
 
 KTEST_MANUAL(etsec_bench, receive_and_transmit_per_frame)
@@ -418,6 +572,8 @@ KTEST_MANUAL(etsec_bench, receive_and_transmit_per_frame)
             batch_done = t2 - t1;
     }
     KT_EXPECT_EQ(sent, TX_ROUNDS + TX_BATCHES * TX_BATCH);
+    netpoll_figures np;
+    netpoll_stages(kt, dev, txq, &np);
 
     dev_remove_pack(&bench_pt);
     rtnl_lock();
@@ -439,4 +595,12 @@ KTEST_MANUAL(etsec_bench, receive_and_transmit_per_frame)
            "completion of one frame %lu, completion per frame at %u-frame batches %lu instructions\n",
            sent, ktest::per_op(xmit, 1), ktest::per_op(start, 1), ktest::per_op(done, 1), TX_BATCH,
            ktest::per_op(batch_done, TX_BATCH));
+    const unsigned long whole = ktest::per_op(np.whole, 1), send_skb = ktest::per_op(np.send_skb, 1);
+    const unsigned long pick = ktest::per_op(np.pick_lock, 1), xstart = ktest::per_op(np.start, 1);
+    const unsigned long rest = send_skb > pick + xstart ? send_skb - pick - xstart : 0;
+    printk("bench: etsec netpoll %u frames sent: 64-byte UDP frame through eth0, built to the descriptor write %lu "
+           "(build %lu, queue pick and lock %lu, gfar_start_xmit %lu, rest %lu), netpoll_poll_dev reclaiming %u sent "
+           "frames %lu instructions (with nothing to reclaim %lu)\n",
+           np.sent, whole, whole > send_skb ? whole - send_skb : 0, pick, xstart, rest, TX_BATCH,
+           ktest::per_op(np.poll, 1), ktest::per_op(np.idle, 1));
 }

@@ -1,9 +1,11 @@
 // IPv4 receive and forwarding on the machine over two crossed ktnet pairs:
 // the near ends hold 192.0.2.1/24 and 198.51.100.1/24, the far ends play
 // the hosts of those links, sending Ethernet frames and watching what
-// arrives. Delivery to a fake protocol, an unserved protocol counted, the
-// reverse-path check, forwarding on and off through the receiving
-// interface's own setting, and the paths' cost in guest instructions.
+// arrives. Delivery to a fake protocol, an unserved protocol counted, TCP
+// (which nothing serves here) refused with protocol unreachable unless an
+// inbound policy blocks it, the reverse-path check, forwarding on and off
+// through the receiving interface's own setting, and the paths' cost in
+// guest instructions.
 #include <morvu/ktest.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
@@ -23,6 +25,8 @@
 #include <net/ip_fib.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
+#include <net/icmp.h>
+#include <net/xfrm.h>
 #include <uapi/in.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
@@ -40,6 +44,7 @@ constexpr u8 FAKE_PROTO = 253, UNSERVED_PROTO = 254;
 struct seen_state {
     ptype_handler ip1, ip2;
     int far1_ips, far2_ips;
+    u8 far1_head[28]; // the last packet's IP header and 8 bytes after it
     u8 far2_ttl;
     bool far2_sum_ok;
     int delivered;
@@ -58,6 +63,7 @@ int far_ip_rx(skbuff *skb, net_device *dev, ptype_handler *pt, net_device *)
         }
     } else if (pt == &seen.ip1) {
         seen.far1_ips++;
+        (void)skb_copy_bits(skb, 0, seen.far1_head, sizeof(seen.far1_head));
     }
     (void)dev;
     kfree_skb(skb);
@@ -164,7 +170,42 @@ struct links {
     {
         __in_dev_get_rtnl(dev)->cnf.data[index - 1] = v;
     }
+    // The first link's host as a permanent neighbour, so that answers to
+    // it leave at once.
+    bool host_neighbour()
+    {
+        const __be32 host = ip4(192, 0, 2, 2);
+        neighbour *n = __neigh_create(&arp_tbl, &host, n1, true);
+        if (IS_ERR(n))
+            return false;
+        const int err = neigh_update(n, f1->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
+        neigh_release(n);
+        return err == 0;
+    }
 };
+
+// An inbound policy that blocks TCP from the first link's host.
+xfrm_policy *block_tcp_from_host()
+{
+    xfrm_policy *p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    p->family = 2;
+    p->selector.family = 2;
+    p->selector.saddr.a4 = ip4(192, 0, 2, 2);
+    p->selector.prefixlen_s = 32;
+    p->selector.daddr.a4 = ip4(192, 0, 2, 1);
+    p->selector.prefixlen_d = 32;
+    p->selector.proto = IPPROTO_TCP;
+    p->action = XFRM_POLICY_BLOCK;
+    p->lft.soft_byte_limit = p->lft.hard_byte_limit = XFRM_INF;
+    p->lft.soft_packet_limit = p->lft.hard_packet_limit = XFRM_INF;
+    if (xfrm_policy_insert(XFRM_POLICY_IN, p, 0)) {
+        xfrm_pol_put(p);
+        return nullptr;
+    }
+    return p;
+}
 
 } // namespace
 
@@ -187,6 +228,39 @@ KTEST(ipv4_rx, local_frames_reach_their_protocol_and_unserved_ones_are_counted)
     KT_EXPECT_EQ(stat(IPSTATS_MIB_INUNKNOWNPROTOS) - unknown, 1u);
     KT_EXPECT_EQ(stat(IPSTATS_MIB_INDELIVERS) - delivers, 1u);
     KT_EXPECT_EQ(seen.delivered, 1);
+    l.down();
+}
+
+KTEST(ipv4_rx, tcp_is_refused_with_protocol_unreachable_unless_an_inbound_policy_blocks_it)
+{
+    links l;
+    KT_ASSERT(l.up());
+    KT_ASSERT(l.host_neighbour());
+    const __be32 host = ip4(192, 0, 2, 2), me = ip4(192, 0, 2, 1);
+    const u64 unknown = stat(IPSTATS_MIB_INUNKNOWNPROTOS);
+    l.send(host, me, IPPROTO_TCP, 64, 20);
+    KT_EXPECT(run_softirqs([] { return seen.far1_ips > 0; }));
+    KT_EXPECT_EQ(seen.far1_ips, 1);
+    // ICMP from us to the host: destination unreachable, protocol.
+    const u8 *h = seen.far1_head;
+    KT_EXPECT(h[9] == IPPROTO_ICMP && !memcmp(h + 12, &me, 4) && !memcmp(h + 16, &host, 4));
+    KT_EXPECT(h[20] == ICMP_DEST_UNREACH && h[21] == ICMP_PROT_UNREACH);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_INUNKNOWNPROTOS) - unknown, 1u);
+    KT_EXPECT_EQ(seen.delivered, 0);
+
+    // A policy refusing the segment: no answer, and not counted as unknown.
+    xfrm_policy *p = block_tcp_from_host();
+    KT_ASSERT(p);
+    l.send(host, me, IPPROTO_TCP, 64, 20);
+    settle();
+    KT_EXPECT_EQ(seen.far1_ips, 1);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_INUNKNOWNPROTOS) - unknown, 1u);
+    // Other protocols from the host pass it by.
+    l.send(host, me, FAKE_PROTO);
+    KT_EXPECT(run_softirqs([] { return seen.delivered > 0; }));
+    KT_EXPECT_EQ(seen.delivered, 1);
+    KT_EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_IN), 0);
+    xfrm_pol_put(p);
     l.down();
 }
 
@@ -327,5 +401,113 @@ KTEST(ipv4_rx, validation_and_forwarding_cost)
     printk("bench: ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route %lu instructions, "
            "ip_forward_packet to the route's output %lu\n",
            rcv, fwd);
+    l.down();
+}
+
+namespace {
+
+// A SYN from the first link's host to 192.0.2.1 as local delivery gets it:
+// data at the IP header, its route attached (the caller holds the RCU
+// read lock), the control block as validation leaves it.
+skbuff *syn_for_delivery(links &l)
+{
+    skbuff *skb = alloc_skb(192, GFP_ATOMIC);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_mac_header(skb);
+    u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+    memcpy(eth, l.n1->dev_addr, 6);
+    memcpy(eth + 6, l.f1->dev_addr, 6);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    __skb_pull(skb, ETH_HLEN);
+    skb_reset_network_header(skb);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 40));
+    memset(p, 0, 40);
+    iphdr *iph = reinterpret_cast<iphdr *>(p);
+    iph->version_ihl = 0x45;
+    iph->tot_len = cpu_to_be16(40);
+    iph->frag_off = cpu_to_be16(0x4000);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_TCP;
+    iph->saddr = ip4(192, 0, 2, 2);
+    iph->daddr = ip4(192, 0, 2, 1);
+    ip_send_check(iph);
+    p[20 + 13] = 0x02; // SYN
+    p[20 + 12] = 5 << 4;
+    skb_set_transport_header(skb, 20);
+    skb->dev = l.n1;
+    skb->iif = l.n1->ifindex;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    skb->pkttype = PACKET_HOST;
+    memset(IPCB(skb), 0, sizeof(*IPCB(skb)));
+    IPCB(skb)->iif = l.n1->ifindex;
+    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, 0, l.n1)) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    return skb;
+}
+
+// The smallest cost of local delivery of a SYN over rounds of one; the
+// replies that reached the host, waiting for expect of them (softirqs may
+// have been left to ksoftirqd).
+unsigned long refusal_cost(links &l, int rounds, int *replied, int expect)
+{
+    unsigned long best = ~0ul;
+    const int before = seen.far1_ips;
+    for (int i = 0; i < rounds; i++) {
+        local_bh_disable();
+        rcu_read_lock();
+        skbuff *skb = syn_for_delivery(l);
+        if (skb) {
+            const unsigned long t0 = ktest::tb();
+            (void)ipv4_local_deliver_entry(skb);
+            const unsigned long t = ktest::tb() - t0;
+            best = t < best ? t : best;
+        }
+        rcu_read_unlock();
+        local_bh_enable();
+        (void)run_softirqs([] { return true; });
+    }
+    if (expect)
+        (void)run_softirqs([&] { return seen.far1_ips - before >= expect; });
+    *replied = seen.far1_ips - before;
+    return ktest::per_op(best, 1);
+}
+
+} // namespace
+
+KTEST(ipv4_rx, tcp_refusal_cost)
+{
+    links l;
+    KT_ASSERT(l.up());
+    KT_ASSERT(l.host_neighbour());
+    icmp_net_conf *conf = icmp_conf(&init_net);
+    const int mask = conf->sysctl_icmp_ratemask;
+    // Unlimited: every round answers.
+    conf->sysctl_icmp_ratemask = 0;
+    int replied = 0;
+    const unsigned long open = refusal_cost(l, 8, &replied, 8);
+    KT_EXPECT_EQ(replied, 8);
+    // Limited, with the namespace-wide credit not coming back: refusals
+    // spend it (and the host's own tokens), then nothing is sent, nor
+    // routed.
+    conf->sysctl_icmp_ratemask = mask;
+    const int per_sec = sysctl_icmp_msgs_per_sec;
+    sysctl_icmp_msgs_per_sec = 0;
+    for (int i = 0; i < 200 && READ_ONCE(icmp_global.credit); i++)
+        (void)refusal_cost(l, 1, &replied, 0);
+    KT_EXPECT_EQ(READ_ONCE(icmp_global.credit), 0u);
+    settle(); // the last replies land before the count starts
+    const int before = seen.far1_ips;
+    const unsigned long closed = refusal_cost(l, 8, &replied, 0);
+    settle();
+    sysctl_icmp_msgs_per_sec = per_sec;
+    KT_EXPECT_EQ(seen.far1_ips - before, 0);
+    printk("bench: ipv4_rx TCP SYN refused, ip_local_deliver to the ICMP reply queued %lu instructions, "
+           "with the rate limit closed %lu\n",
+           open, closed);
     l.down();
 }

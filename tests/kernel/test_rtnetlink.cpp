@@ -31,10 +31,20 @@ constexpr netdev_ops ktest_link_ops = {
     .ndo_start_xmit = ktest_link_xmit,
 };
 
-// A few ethtool settings, kept per link kind rather than per device: what
-// the real ethtool client reads and changes in the emulator tests.
+// Ethtool settings, kept per link kind rather than per device: what the
+// real ethtool client and /test/ethnl read and change in the emulator
+// tests.
 ioc_ring_sizes ktest_rings = {0, 512, 0, 0, 512, 256, 0, 0, 256};
 ioc_coalescing ktest_coal = {};
+ioc_channels ktest_channels = {0, 0, 0, 0, 4, 0, 0, 0, 4};
+ioc_pause ktest_pause = {0, 1, 1, 0};
+// Link modes 100baseT/Full and 1000baseT/Full; the partner has the first.
+ioc_eee ktest_eee = {0, 0x28, 0x20, 0x08, 0, 1, 1, 100, {}};
+u32 ktest_msglevel = 0x7;
+u32 ktest_pflags = 0;
+ioc_wake_on_lan ktest_wol = {0, WAKE_MAGIC | WAKE_MAGICSECURE, 0, {}, {}};
+constexpr u32 KTEST_RSS_SIZE = 16;
+constexpr char ktest_pflag_names[2][ETH_GSTRING_LEN] = {"ktest-pflag-a", "ktest-pflag-b"};
 
 void ktest_link_drvinfo(net_device *, ioc_driver_info *info)
 {
@@ -63,14 +73,107 @@ int ktest_link_set_coal(net_device *, ioc_coalescing *c)
     ktest_coal = *c;
     return 0;
 }
+void ktest_link_get_channels(net_device *, ioc_channels *c)
+{
+    *c = ktest_channels;
+    c->cmd = ETHTOOL_GCHANNELS;
+}
+int ktest_link_set_channels(net_device *, ioc_channels *c)
+{
+    ktest_channels.combined_count = c->combined_count;
+    return 0;
+}
+void ktest_link_get_pause(net_device *, ioc_pause *p)
+{
+    *p = ktest_pause;
+    p->cmd = ETHTOOL_GPAUSEPARAM;
+}
+int ktest_link_set_pause(net_device *, ioc_pause *p)
+{
+    ktest_pause = *p;
+    return 0;
+}
+void ktest_link_pause_stats(net_device *, pause_counters *c)
+{
+    c->tx_pause_frames = 5;
+    c->rx_pause_frames = 7;
+}
+int ktest_link_get_eee(net_device *, ioc_eee *e)
+{
+    *e = ktest_eee;
+    e->cmd = ETHTOOL_GEEE;
+    return 0;
+}
+int ktest_link_set_eee(net_device *, ioc_eee *e)
+{
+    ktest_eee.advertised = e->advertised & ktest_eee.supported;
+    ktest_eee.eee_enabled = e->eee_enabled;
+    ktest_eee.tx_lpi_enabled = e->tx_lpi_enabled;
+    ktest_eee.tx_lpi_timer = e->tx_lpi_timer;
+    return 0;
+}
+u32 ktest_link_get_msglevel(net_device *) { return ktest_msglevel; }
+void ktest_link_set_msglevel(net_device *, u32 level) { ktest_msglevel = level; }
+int ktest_link_sset_count(net_device *, int set) { return set == ETH_SS_PRIV_FLAGS ? 2 : -EOPNOTSUPP; }
+void ktest_link_strings(net_device *, u32 set, u8 *names)
+{
+    if (set == ETH_SS_PRIV_FLAGS)
+        memcpy(names, ktest_pflag_names, sizeof ktest_pflag_names);
+}
+u32 ktest_link_get_pflags(net_device *) { return ktest_pflags; }
+int ktest_link_set_pflags(net_device *, u32 flags)
+{
+    ktest_pflags = flags;
+    return 0;
+}
+void ktest_link_get_wol(net_device *, ioc_wake_on_lan *w)
+{
+    *w = ktest_wol;
+    w->cmd = ETHTOOL_GWOL;
+}
+int ktest_link_set_wol(net_device *, ioc_wake_on_lan *w)
+{
+    ktest_wol.wolopts = w->wolopts;
+    memcpy(ktest_wol.sopass, w->sopass, SOPASS_MAX);
+    return 0;
+}
+u32 ktest_link_rss_size(net_device *) { return KTEST_RSS_SIZE; }
+// Sixteen entries over the first two channels: fewer than two combined
+// channels would leave entries without a ring.
+int ktest_link_get_rss(net_device *, u32 *table, u8 *, u8 *hfunc)
+{
+    if (table)
+        for (u32 i = 0; i < KTEST_RSS_SIZE; i++)
+            table[i] = i % 2;
+    if (hfunc)
+        *hfunc = 1; // toeplitz
+    return 0;
+}
 constexpr ethtool_ops ktest_link_ethtool_ops = {
     .coalesce_params_supported = coal_bit(COAL_RX_USECS) | coal_bit(COAL_RX_MAX_FRAMES),
     .read_driver_info = ktest_link_drvinfo,
+    .read_wake_on_lan = ktest_link_get_wol,
+    .write_wake_on_lan = ktest_link_set_wol,
+    .read_message_level = ktest_link_get_msglevel,
+    .write_message_level = ktest_link_set_msglevel,
     .read_link_up = ethtool_op_get_link,
     .read_coalescing = ktest_link_get_coal,
     .write_coalescing = ktest_link_set_coal,
     .read_ring_sizes = ktest_link_get_rings,
     .write_ring_sizes = ktest_link_set_rings,
+    .read_pause_statistics = ktest_link_pause_stats,
+    .read_pause = ktest_link_get_pause,
+    .write_pause = ktest_link_set_pause,
+    .fill_strings = ktest_link_strings,
+    .read_private_flags = ktest_link_get_pflags,
+    .write_private_flags = ktest_link_set_pflags,
+    .string_set_size = ktest_link_sset_count,
+    .rss_table_size = ktest_link_rss_size,
+    .read_rss = ktest_link_get_rss,
+    .read_channels = ktest_link_get_channels,
+    .write_channels = ktest_link_set_channels,
+    .read_eee = ktest_link_get_eee,
+    .write_eee = ktest_link_set_eee,
 };
 
 void ktest_link_setup(net_device *dev)
@@ -86,6 +189,8 @@ void ktest_link_setup(net_device *dev)
     dev->max_mtu = 9000;
     dev->flags = IFF_BROADCAST | IFF_MULTICAST;
     dev->needs_free_netdev = true;
+    // The receive-hash table above counts as the user's.
+    dev->priv_flags |= IFF_RXFH_CONFIGURED;
     memset(dev->broadcast, 0xff, 6);
 }
 

@@ -3,7 +3,12 @@
 // the block and source-membership options, the full-state filters of both
 // forms, the report a join sends (read back through a packet socket), the
 // /proc/net/igmp and mcfilter listings, the leaves a close makes, and an
-// address's automatic join.
+// address's automatic join. Run as "mcast wire" on eth0 (192.0.2.1) it is
+// a source-specific receiver against the emulator test's peer (192.0.2.2):
+// a join from one source, the peer's query and datagrams on cue, the
+// leave. "mcast cue WHAT" only asks the peer for WHAT, and "mcast nap MS"
+// sleeps that many milliseconds, for the test's script (its shell's sleep
+// takes whole seconds).
 #include "lib/user.h"
 
 namespace {
@@ -354,10 +359,73 @@ void close_leaves_each_group_once()
     CHECK_EQ("the last close leaves it", igmp_users(shared), -1L);
 }
 
+constexpr u32 ETH0_ADDR = ip(192, 0, 2, 1), PEER = ip(192, 0, 2, 2);
+constexpr u32 SSM_GROUP = ip(232, 1, 1, 1);
+constexpr u16 TRIGGER_PORT = 7001, DATA_PORT = 5001;
+
+// Asks the peer for WHAT and waits for its "ok", sent after it.
+bool cue(const char *what)
+{
+    static int udp = -1;
+    if (udp < 0)
+        udp = (int)sys(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {AF_INET, TRIGGER_PORT, PEER, {}};
+    const long n = (long)strlen(what);
+    if (sys(__NR_sendto, udp, what, n, 0, &to, (int)sizeof to) != n || !readable(udp, 3000))
+        return false;
+    char ok[8];
+    return sys(__NR_recvfrom, udp, ok, sizeof ok, 0, nullptr, nullptr) == 3;
+}
+
+void nap_ms(long ms)
+{
+    const long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(__NR_nanosleep, ts, 0);
+}
+
+int wire()
+{
+    const int fd = (int)sys(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me = {AF_INET, DATA_PORT, 0, {}};
+    CHECK_EQ("a UDP socket on port 5001", sys(__NR_bind, fd, &me, (int)sizeof me), 0);
+    ip_mreq_source m = {SSM_GROUP, ETH0_ADDR, PEER};
+    CHECK("the peer marks the join", cue("mark ssm-join"));
+    CHECK_EQ("232.1.1.1 from 192.0.2.2 on eth0",
+             sys(__NR_setsockopt, fd, SOL_IP, IP_ADD_SOURCE_MEMBERSHIP, &m, (int)sizeof m), 0);
+    nap_ms(1500);
+    CHECK("the peer asks for 192.0.2.2 and 192.0.2.9", cue("ssm-query"));
+    nap_ms(1500);
+    CHECK("the peer sends from both", cue("ssm-data"));
+    static char buf[64];
+    sockaddr_in from = {};
+    int fromlen = sizeof from;
+    long n = readable(fd, 2000) ? sys(__NR_recvfrom, fd, buf, sizeof buf, MSG_DONTWAIT, &from, &fromlen) : -1;
+    CHECK("192.0.2.2's datagram arrives", n == 8 && !memcmp(buf, "from .2\n", 8) && from.addr == PEER);
+    CHECK("and nothing from 192.0.2.9", !readable(fd, 500));
+    CHECK("the peer marks the leave", cue("mark ssm-leave"));
+    CHECK_EQ("the source is dropped",
+             sys(__NR_setsockopt, fd, SOL_IP, IP_DROP_SOURCE_MEMBERSHIP, &m, (int)sizeof m), 0);
+    nap_ms(1500);
+    sys_close(fd);
+    printf("mcast: wire done\n");
+    return check_failures ? 1 : 0;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc > 2 && !strcmp(argv[1], "cue"))
+        return cue(argv[2]) ? 0 : 1;
+    if (argc > 2 && !strcmp(argv[1], "nap")) {
+        long ms = 0;
+        for (const char *c = argv[2]; *c >= '0' && *c <= '9'; c++)
+            ms = ms * 10 + (*c - '0');
+        nap_ms(ms);
+        return 0;
+    }
+    if (argc > 1 && !strcmp(argv[1], "wire"))
+        return wire();
     int fd = raw_socket();
     CHECK("a raw socket opens", fd >= 0);
     if (fd < 0)

@@ -307,10 +307,133 @@ void addresses(int fd)
              -EAGAIN);
 }
 
+// A counter of /proc/net/snmp by its group ("Ip", "Icmp", "Tcp") and
+// name, -1 when absent.
+long snmp(const char *group, const char *name)
+{
+    static char text[8192];
+    if (user_read_file("/proc/net/snmp", text, sizeof text) <= 0)
+        return -1;
+    char head[16];
+    snprintf(head, sizeof head, "%s: ", group);
+    const char *names = strstr(text, head);
+    if (!names)
+        return -1;
+    const char *values = strstr(names + 1, head);
+    if (!values)
+        return -1;
+    names += strlen(head);
+    values += strlen(head);
+    const unsigned want = strlen(name);
+    for (;;) {
+        if (!strncmp(names, name, want) && (names[want] == ' ' || names[want] == '\n')) {
+            long v = 0;
+            while (*values >= '0' && *values <= '9')
+                v = v * 10 + (*values++ - '0');
+            return v;
+        }
+        while (*names && *names != ' ' && *names != '\n')
+            names++;
+        while (*values && *values != ' ' && *values != '\n')
+            values++;
+        if (*names != ' ' || *values != ' ')
+            return -1;
+        names++;
+        values++;
+    }
+}
+
+constexpr u32 PEER = ip(192, 0, 2, 2);
+constexpr u16 TRIGGER_PORT = 7001;
+
+// Asks the peer for what the test wants sent now, and waits for its "ok"
+// (sent after it).
+bool cue(int udp, const char *what)
+{
+    sockaddr_in to = in_addr(PEER);
+    to.port = TRIGGER_PORT;
+    const long n = (long)strlen(what);
+    if (sys(__NR_sendto, udp, what, n, 0, &to, (int)sizeof to) != n || !readable(udp, 3000))
+        return false;
+    char ok[8];
+    return sys(__NR_recvfrom, udp, ok, sizeof ok, 0, nullptr, nullptr) == 3;
+}
+
+void nap_ms(long ms)
+{
+    const long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    sys(__NR_nanosleep, ts, 0);
+}
+
+struct tcp_counters {
+    long unknown, delivers, unreach, in_segs;
+    static tcp_counters now()
+    {
+        return {snmp("Ip", "InUnknownProtos"), snmp("Ip", "InDelivers"), snmp("Icmp", "OutDestUnreachs"),
+                snmp("Tcp", "InSegs")};
+    }
+};
+
+int wire()
+{
+    const int udp = (int)sys(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+    CHECK("a UDP socket for the cues", udp >= 0);
+    tcp_counters before = tcp_counters::now();
+    CHECK("the counters read", before.unknown >= 0 && before.delivers >= 0 && before.unreach >= 0 &&
+                                   before.in_segs >= 0);
+    // One SYN: counted as an unknown protocol and refused once.
+    CHECK("the peer sends a SYN", cue(udp, "syn"));
+    nap_ms(200);
+    tcp_counters after = tcp_counters::now();
+    CHECK_EQ("one unknown protocol", after.unknown - before.unknown, 1);
+    CHECK_EQ("one destination unreachable sent", after.unreach - before.unreach, 1);
+    CHECK_EQ("no TCP segment taken", after.in_segs, 0);
+    // The peer's "ok" is the only datagram delivered.
+    const long cue_delivers = after.delivers - before.delivers;
+    CHECK_EQ("the segment is not delivered", cue_delivers, 1);
+    // Twenty at once, when the rate limit's tokens are back: all counted,
+    // the replies limited (the peer counts them).
+    nap_ms(1200);
+    before = tcp_counters::now();
+    CHECK("the peer sends 20 SYNs", cue(udp, "burst"));
+    nap_ms(300);
+    after = tcp_counters::now();
+    CHECK_EQ("twenty unknown protocols", after.unknown - before.unknown, 20);
+    printf("raw_icmp: %ld unreachables for the burst\n", after.unreach - before.unreach);
+    // To the subnet's broadcast address: nothing is answered.
+    before = after;
+    CHECK("the peer sends a SYN to 192.0.2.255", cue(udp, "bcast"));
+    nap_ms(200);
+    after = tcp_counters::now();
+    CHECK_EQ("no unreachable for a broadcast", after.unreach - before.unreach, 0);
+    // A raw socket of protocol 6 takes the next one: delivered, not refused.
+    const int raw = (int)sys(__NR_socket, AF_INET, SOCK_RAW, 6);
+    CHECK("a raw TCP socket opens", raw >= 0);
+    before = tcp_counters::now();
+    CHECK("the peer sends a SYN to the raw socket", cue(udp, "rawsyn"));
+    static u8 got[128];
+    long n = readable(raw, 2000) ? sys(__NR_recvfrom, raw, got, sizeof got, MSG_DONTWAIT, nullptr, nullptr) : -1;
+    nap_ms(100);
+    after = tcp_counters::now();
+    CHECK_EQ("the raw socket gets the 40-byte segment", n, 40);
+    CHECK("from the peer, port 40004 to 80",
+          n == 40 && got[9] == 6 && got[12] == 192 && got[15] == 2 && got[20] == 0x9c && got[21] == 0x44 &&
+              got[22] == 0 && got[23] == 80);
+    CHECK_EQ("delivered once beside the peer's ok", after.delivers - before.delivers, cue_delivers + 1);
+    CHECK_EQ("not an unknown protocol", after.unknown - before.unknown, 0);
+    CHECK_EQ("and not refused", after.unreach - before.unreach, 0);
+    sys_close(raw);
+    sys_close(udp);
+    printf("raw_icmp: wire done\n");
+    return check_failures ? 1 : 0;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc > 1 && !strcmp(argv[1], "wire"))
+        return wire();
     creation();
     long fd = sys(__NR_socket, AF_INET, SOCK_RAW, IPPROTO_ICMP);
     CHECK("a raw ICMP socket opens", fd >= 0);

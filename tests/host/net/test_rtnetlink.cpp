@@ -16,6 +16,7 @@
 #include <net/rtnetlink.h>
 #include <net/dst.h>
 #include <net/sock.h>
+#include <net/sch_generic.h>
 #include <net/proc_net.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -437,6 +438,27 @@ TEST_F(RtnlLink, attributes_follow_the_device_state)
     ASSERT_NE(find(skb, IFLA_STATS64), nullptr);
     EXPECT_EQ(nla_len(find(skb, IFLA_STATS64)), 192);
     EXPECT_EQ(nla_len(find(skb, IFLA_STATS)), 96);
+    // The root queueing discipline's kind, between the carrier and its
+    // change count: "noop" until the device is first opened.
+    ASSERT_NE(find(skb, IFLA_QDISC), nullptr);
+    EXPECT_STREQ(static_cast<const char *>(nla_data(find(skb, IFLA_QDISC))), "noop");
+    {
+        std::vector<int> order;
+        const netlink_attribute *a;
+        int rem;
+        nla_for_each_attr(a, nlmsg_attrdata(h, sizeof(ifinfomsg)), nlmsg_attrlen(h, sizeof(ifinfomsg)), rem) {
+            if (nla_type(a) == IFLA_CARRIER || nla_type(a) == IFLA_QDISC || nla_type(a) == IFLA_CARRIER_CHANGES)
+                order.push_back(nla_type(a));
+        }
+        EXPECT_EQ(order, (std::vector<int>{IFLA_CARRIER, IFLA_QDISC, IFLA_CARRIER_CHANGES}));
+    }
+    kfree_skb(skb);
+    Qdisc *root = dev->root_qdisc;
+    dev->root_qdisc = nullptr;
+    skb = alloc_skb(4096, GFP_KERNEL);
+    ASSERT_EQ(fill(skb, dev), 0);
+    EXPECT_EQ(find(skb, IFLA_QDISC), nullptr);
+    dev->root_qdisc = root;
     kfree_skb(skb);
 
     // No link-layer address: no address attributes at all.
