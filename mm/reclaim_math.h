@@ -109,14 +109,12 @@ struct dirty_thresholds {
     unsigned long dirty;
 };
 
-// A real-time writer gets a quarter more plus a 32nd of the smoothed limit.
-constexpr dirty_thresholds dirty_thresholds_for(unsigned long avail, int ratio_pct, unsigned long bytes, int bg_ratio_pct,
-                                                unsigned long bg_bytes, bool rt, unsigned long smoothed_limit)
+// The background threshold stays below the hard one (half of it when set
+// at or above); a real-time writer gets a quarter more of each plus a 32nd
+// of the smoothed limit.
+constexpr dirty_thresholds dirty_thresholds_settle(unsigned long bg, unsigned long thresh, bool rt,
+                                                   unsigned long smoothed_limit)
 {
-    const u64 ratio = (u64)ratio_pct * 4096 / 100;
-    const u64 bg_ratio = (u64)bg_ratio_pct * 4096 / 100;
-    unsigned long thresh = bytes ? (unsigned long)(((u64)bytes + 4095) / 4096) : (unsigned long)(ratio * avail / 4096);
-    unsigned long bg = bg_bytes ? (unsigned long)(((u64)bg_bytes + 4095) / 4096) : (unsigned long)(bg_ratio * avail / 4096);
     if (bg >= thresh)
         bg = thresh / 2;
     if (rt) {
@@ -124,6 +122,18 @@ constexpr dirty_thresholds dirty_thresholds_for(unsigned long avail, int ratio_p
         thresh += thresh / 4 + smoothed_limit / 32;
     }
     return {bg, thresh};
+}
+
+// The global thresholds: a byte setting, when given, stands in for its ratio
+// of the dirtyable memory.
+constexpr dirty_thresholds dirty_thresholds_for(unsigned long avail, int ratio_pct, unsigned long bytes, int bg_ratio_pct,
+                                                unsigned long bg_bytes, bool rt, unsigned long smoothed_limit)
+{
+    const u64 ratio = (u64)ratio_pct * 4096 / 100;
+    const u64 bg_ratio = (u64)bg_ratio_pct * 4096 / 100;
+    unsigned long thresh = bytes ? (unsigned long)(((u64)bytes + 4095) / 4096) : (unsigned long)(ratio * avail / 4096);
+    unsigned long bg = bg_bytes ? (unsigned long)(((u64)bg_bytes + 4095) / 4096) : (unsigned long)(bg_ratio * avail / 4096);
+    return dirty_thresholds_settle(bg, thresh, rt, smoothed_limit);
 }
 
 // A group's thresholds: byte settings become ratios of the global
@@ -141,13 +151,7 @@ constexpr dirty_thresholds memcg_dirty_thresholds_for(unsigned long avail, unsig
     };
     unsigned long thresh = (unsigned long)(ratio_of(ratio_pct, bytes) * avail / 4096);
     unsigned long bg = (unsigned long)(ratio_of(bg_ratio_pct, bg_bytes) * avail / 4096);
-    if (bg >= thresh)
-        bg = thresh / 2;
-    if (rt) {
-        bg += bg / 4 + smoothed_limit / 32;
-        thresh += thresh / 4 + smoothed_limit / 32;
-    }
-    return {bg, thresh};
+    return dirty_thresholds_settle(bg, thresh, rt, smoothed_limit);
 }
 
 // A group's dirtyable memory: its file pages, plus as much of the clean
