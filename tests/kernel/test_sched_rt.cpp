@@ -297,50 +297,40 @@ int note_order(void *p)
     do_exit(0);
 }
 
+struct yield_snap {
+    u64 clock, deadline, ran;
+    s64 runtime;
+    unsigned long switches;
+};
+
 struct yield_case {
-    u64 resumed;
-    u64 deadline_before, deadline_after;
-    s64 runtime_after;
-    u64 ran_after, ran_throttled;
-    bool throttled_after_yield;
+    yield_snap before, after;
     int *done;
 };
+
+// One reading: a tick in between would charge the runtime alone.
+void yield_note(yield_snap *s)
+{
+    task_struct *self = get_current();
+    unsigned long flags;
+    local_irq_save(flags);
+    s->clock = sched_clock();
+    s->deadline = self->dl.deadline;
+    s->runtime = self->dl.runtime;
+    s->ran = self->se.run_time;
+    s->switches = self->nvcsw + self->nivcsw;
+    local_irq_restore(flags);
+}
 
 int dl_yielder(void *p)
 {
     auto *c = static_cast<yield_case *>(p);
-    task_struct *self = get_current();
-    c->deadline_before = self->dl.deadline;
+    yield_note(&c->before);
     yield();
-    // One reading: a tick in between would charge the runtime alone.
-    unsigned long flags;
-    local_irq_save(flags);
-    c->resumed = sched_clock();
-    c->deadline_after = self->dl.deadline;
-    c->runtime_after = self->dl.runtime;
-    c->ran_after = self->se.run_time;
-    local_irq_restore(flags);
+    yield_note(&c->after);
     mark_done(c->done);
     do_exit(0);
 }
-
-// Waits for the yielder, noting what it had run while it sat throttled: it
-// runs no more until the replenishment.
-void yield_watch(task_struct *t, yield_case *c)
-{
-    while (READ_ONCE(*c->done) < 1) {
-        unsigned long flags;
-        local_irq_save(flags);
-        if (READ_ONCE(*c->done) < 1 && (t->dl.state_bits & DL_THROTTLED)) {
-            c->throttled_after_yield = true;
-            c->ran_throttled = t->se.run_time;
-        }
-        local_irq_restore(flags);
-        ktest::wait_step();
-    }
-    ktest::rcu_flush();
-}
-
 } // namespace
 
 KTEST(sched_rt, earliest_deadline_runs_first_and_ahead_of_fifo)
@@ -366,10 +356,16 @@ KTEST(sched_rt, earliest_deadline_runs_first_and_ahead_of_fifo)
 
 KTEST(sched_rt, a_deadline_yield_throttles_until_the_next_period)
 {
+    constexpr u64 budget = 10 * MS, period = 100 * MS;
     static int done;
     static yield_case c;
-    // A replenishment a whole period late (the host holding the emulator
-    // back) starts the task afresh from that moment: try again.
+    // The host holding the emulator back can start the task late in its
+    // period (a yield after the period's end is refilled at once, without
+    // a throttle), charge it a caught-up tick of more than its budget
+    // before the yield (the overrun moves its deadline on by more than a
+    // period), hold the refill back a whole period (the task starts afresh
+    // from that moment) or let the refilled budget run out (throttled
+    // again): try again.
     for (int attempt = 0; attempt < 5; attempt++) {
         done = 0;
         c = {};
@@ -378,18 +374,28 @@ KTEST(sched_rt, a_deadline_yield_throttles_until_the_next_period)
         KT_EXPECT(t);
         if (!t)
             return;
-        KT_EXPECT_EQ(deadline_set(t, 10 * MS, 100 * MS, 100 * MS), 0);
-        yield_watch(t, &c);
-        if (c.resumed < c.deadline_before + 100 * MS)
+        KT_EXPECT_EQ(deadline_set(t, budget, period, period), 0);
+        idle_until(&done, 1);
+        const yield_snap &b = c.before, &a = c.after;
+        if (b.clock + 2 * budget <= b.deadline && a.deadline == b.deadline + period &&
+            a.clock < b.deadline + period)
             break;
     }
-    // Back at the replenishment, not before the old deadline.
-    KT_EXPECT(c.throttled_after_yield);
-    KT_EXPECT(c.resumed >= c.deadline_before && c.resumed < c.deadline_before + 100 * MS);
-    KT_EXPECT_EQ(c.deadline_after, c.deadline_before + 100 * MS);
-    // The full runtime came back; whatever the task ran since it was
-    // resumed (the host holding the emulator back) is charged against it.
-    KT_EXPECT_EQ(c.runtime_after + (s64)(c.ran_after - c.ran_throttled), (s64)(10 * MS));
+    const yield_snap &b = c.before, &a = c.after;
+    // Switched out once, by the yield, and back in only at the end of its
+    // period, in the next one: throttled until the replenishment, however
+    // late the host lets the ticks run.
+    KT_EXPECT_EQ(a.switches - b.switches, 1ul);
+    KT_EXPECT(a.clock >= b.deadline && a.clock < b.deadline + period);
+    KT_EXPECT_EQ(a.deadline, b.deadline + period);
+    // A fresh budget, the yielded rest dropped: what it misses of the
+    // budget it ran since, and what it ran beyond that is no more than the
+    // rest it had before the yield (a caught-up tick before the yield can
+    // charge up to that rest, past it the overrun is carried over).
+    s64 ran = (s64)(a.ran - b.ran);
+    s64 missing = (s64)budget - a.runtime;
+    KT_EXPECT(b.runtime > 0 && a.runtime > 0 && a.runtime <= (s64)budget);
+    KT_EXPECT(missing <= ran && ran <= missing + b.runtime);
 }
 
 namespace {
