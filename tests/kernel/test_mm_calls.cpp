@@ -880,28 +880,25 @@ KTEST(mm_calls, unmapping_leaves_locked_regions_and_keeps_a_redirtied_lazy_page)
     lru_drain_local();
     const long anon = get_mm_counter(mm, MM_ANONPAGES);
     const pte_t kept = entry_of(mm, BASE + 0x2000);
-    // Reclaim unmaps pages it took off their lists: a rewritten page turns
-    // swap-backed again, which would move it between lists under the
-    // counts of the one it sat on.
-    get_page(clean);
+    // Reclaim unmaps pages it took off their lists, holding the reference
+    // the isolation took: a rewritten page turns swap-backed again, which
+    // on a list would move it under the counts of the one it sat on. The
+    // discarded page is freed; the kept one goes back.
     KT_EXPECT_EQ(isolate_lru_page(clean), 0);
     lock_page(clean);
     KT_EXPECT(page_unmap_all_ptes(clean, 0));
     unlock_page(clean);
-    page_return_to_lru(clean);
     KT_EXPECT_EQ(entry_of(mm, BASE + 0x1000), 0u);
     KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon - 1);
     put_page(clean);
-    get_page(dirty);
     KT_EXPECT_EQ(isolate_lru_page(dirty), 0);
     lock_page(dirty);
     KT_EXPECT(!page_unmap_all_ptes(dirty, 0));
     unlock_page(dirty);
-    page_return_to_lru(dirty);
     KT_EXPECT_EQ(entry_of(mm, BASE + 0x2000), kept);
     KT_EXPECT(PageFlag(dirty, PG_swapbacked));
     KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon - 1);
-    put_page(dirty);
+    page_return_to_lru(dirty);
     KT_EXPECT_STREQ(invariants(mm), "");
 }
 
