@@ -114,17 +114,24 @@ void join_a_with_anon()
         reinterpret_cast<volatile char *>(a)[off] = 1;
 }
 
+// Whether the member also maps shared memory. Its swapped pages stay with
+// the source when only anonymous charges move, and which of the member's
+// pages reclaim sends to swap is not the case's to decide.
+bool member_maps_file = true;
+
 [[noreturn]] void member(int ready, int go)
 {
     join_a_with_anon();
-    const long fd = sys(__NR_memfd_create, "move", 0);
-    if (fd < 0 || sys(__NR_ftruncate, fd, file_bytes))
-        sys_exit(11);
-    const long f = sys(__NR_mmap, 0, file_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (f < 0 && f > -4096)
-        sys_exit(12);
-    for (unsigned long off = 0; off < file_bytes; off += 4096)
-        reinterpret_cast<volatile char *>(f)[off] = 1;
+    if (member_maps_file) {
+        const long fd = sys(__NR_memfd_create, "move", 0);
+        if (fd < 0 || sys(__NR_ftruncate, fd, file_bytes))
+            sys_exit(11);
+        const long f = sys(__NR_mmap, 0, file_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (f < 0 && f > -4096)
+            sys_exit(12);
+        for (unsigned long off = 0; off < file_bytes; off += 4096)
+            reinterpret_cast<volatile char *>(f)[off] = 1;
+    }
     char c = 1;
     sys_write(ready, &c, 1);
     sys_read(go, &c, 1);
@@ -415,7 +422,10 @@ void swap_entries_move()
     path_of(path, "b", "memory.move_charge_at_immigrate");
     CHECK_EQ("moving anonymous charges", user_write_file(path, "1"), 1);
     child m;
+    // Anonymous memory only: all the swap it has then moves with it.
+    member_maps_file = false;
     CHECK("a member", start_member(&m));
+    member_maps_file = true;
     const usage a0 = usage_of("a"), b0 = usage_of("b");
     CHECK("part of it is out in swap", a0.swap >= 256l << 10);
     CHECK_EQ("the move is taken", move_to("b", m.pid), 0);
