@@ -377,9 +377,11 @@ void v1_cpuacct()
     long long user = number_in("/tmp/cgcpu_v1/g/cpuacct.usage_user");
     long long sys_ns = number_in("/tmp/cgcpu_v1/g/cpuacct.usage_sys");
     printf("  g: usage %lld ns (user %lld, system %lld), the root grew by %lld\n", used, user, sys_ns, root);
-    // The run time is no less than the 300 ms the ticks sampled, less the
-    // one tick period sampling can gain; how much more is the host's doing.
-    CHECK("g's usage grew by the 300 ms, within the child's life", used >= 290000000 && used <= lived * 1000);
+    // The ticks charge a whole period to whoever runs at each: beside other
+    // runnable tasks the child's run time can fall short of the 300 ms they
+    // sampled, never past its life.
+    CHECK("g's usage grew by most of the 300 ms, within the child's life",
+          used > 150000000 && used <= lived * 1000);
     CHECK("the root counts it too", root >= used);
     // How the ticks split between user and system time depends on the
     // emulator's speed; that every one of the child's reached the group
