@@ -8,7 +8,7 @@ packages=(
     g++-12-powerpc-linux-gnu libc6-dev-powerpc-cross libstdc++-12-dev-powerpc-cross
     qemu-system-ppc qemu-user-static device-tree-compiler
     cmake ninja-build libgtest-dev python3 gdb-multiarch
-    clang-14 libclang-rt-14-dev lld-14 dpkg-dev
+    clang-14 libclang-rt-14-dev dpkg-dev
     libgmp-dev liblzo2-dev libssl-dev openssl python3-cryptography python3-scapy cpio zstd pigz
     fdisk gdisk parted dosfstools
     make gcc bison flex bzip2 xz-utils squashfs-tools squashfs-tools-ng mtd-utils
