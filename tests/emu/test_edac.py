@@ -46,4 +46,4 @@ def test_kernel_suites():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("edac", "nvmem", "extcon"), timeout=90)
     cases = [c for c in h.ktest_results(r) if c[0].split(".")[0] in ("edac", "nvmem", "extcon")]
     h.check(r, cases=cases)
-    assert len(cases) == 11 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 12 and all(ok for _, ok in cases), (cases, r.tail())
