@@ -529,9 +529,7 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
                        reboot)
     with _Slot():
         r = _run(cmd, send, stop_on, timeout, elf)
-    boots_run.append((getattr(_who, "test", "?"), r.elapsed - r.held, timeout, r.reason, suites_run(r)))
-    _keep_failed_console(r)
-    _note_ktest_failures(r)
+    _record(r, timeout)
     return r
 
 
@@ -545,9 +543,7 @@ def boot_command(cmd, timeout=30, stop_on=None, send=()):
     elf = cmd[cmd.index("-kernel") + 1] if "-kernel" in cmd else None
     with _Slot():
         r = _run(list(cmd), send, stop_on, timeout, elf)
-    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason, suites_run(r)))
-    _keep_failed_console(r)
-    _note_ktest_failures(r)
+    _record(r, timeout)
     return r
 
 
@@ -576,6 +572,15 @@ def boot_commands(runs):
 
 
 _kept = itertools.count()
+
+
+def _record(r, timeout):
+    """Every boot's bookkeeping: its time for the run's summary (the
+    emulator's own, less its waits for a host processor), its console when
+    a case failed, and the in-kernel failures no test has claimed yet."""
+    boots_run.append((getattr(_who, "test", "?"), r.elapsed - r.held, timeout, r.reason, suites_run(r)))
+    _keep_failed_console(r)
+    _note_ktest_failures(r)
 
 
 def _keep_failed_console(r):
