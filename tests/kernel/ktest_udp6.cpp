@@ -280,8 +280,7 @@ KTEST(udp6, send_to_the_device_receive_to_the_reader_and_raw_delivery_costs)
         skbuff *skbs[rounds];
         for (unsigned i = 0; i < rounds; i++) {
             skbs[i] = alloc_skb(256, GFP_KERNEL);
-            if (!skbs[i])
-                continue;
+            KT_ASSERT(skbs[i]);
             skb_reserve(skbs[i], 64 + ETH_HLEN);
             memset(skb_put(skbs[i], 40 + 8 + sizeof out), 0, 40 + 8 + sizeof out);
             skb_reset_network_header(skbs[i]);
@@ -293,15 +292,17 @@ KTEST(udp6, send_to_the_device_receive_to_the_reader_and_raw_delivery_costs)
             skbs[i]->dev = dev;
             skbs[i]->protocol = cpu_to_be16(ETH_P_IPV6);
         }
-        const int xmits1 = ktnet_of(dev)->xmits;
+        // Counted with bottom halves off: a timer's report (MLD, DAD) may
+        // go out through the same device once they are back on.
         local_bh_disable();
+        const int xmits1 = ktnet_of(dev)->xmits;
         const unsigned long t0 = ktest::tb();
         for (unsigned i = 0; i < rounds; i++)
-            if (skbs[i])
-                (void)dev_queue_xmit(skbs[i]);
+            (void)dev_queue_xmit(skbs[i]);
         const unsigned long t = ktest::tb() - t0;
+        const int xmitted = ktnet_of(dev)->xmits - xmits1;
         local_bh_enable();
-        KT_EXPECT_EQ(ktnet_of(dev)->xmits - xmits1, (int)rounds);
+        KT_EXPECT_EQ(xmitted, (int)rounds);
         if (t < xmit_best)
             xmit_best = t;
     }
