@@ -529,6 +529,83 @@ def trace_lines():
             + ", ".join("%s %d" % s for s in stages)]
 
 
+# Stages of network rows from traced calls on the suites-only boot (the
+# test image, tools/trace-calls.py), named after their budgets' stages.
+# Interrupts in a window are paths of their own and stay out.
+def net_trace_lines():
+    lines = []
+
+    def traced(only, func, hit, *more):
+        return trace_paths(["--elf", h.image("morvu-test"), "--only", only, "--func", func, "--hit", str(hit),
+                            "--depth", "8", "--min", "1"] + list(more))
+
+    # The header-included raw send, raw_sendmsg's entry to the output's
+    # ip_output_packet (past the local-output hook). The identifier's
+    # random step runs when the clock has ticked since the bucket's last
+    # packet, as it has after each of the trace's stops: apart.
+    p = traced("icmp", "raw_sendmsg", 41, "--until", "ip_output_packet")
+    top = "raw_sendmsg"
+    if p.get(top):
+        ident = top + "/__ip_select_ident"
+        rnd = ident + "/ip_idents_reserve/get_random_u32"
+        stages = [("ident", p.get(ident, 0) - p.get(rnd, 0)),
+                  ("route", p.get(top + "/ip_route_output_flow", 0) + p.get(top + "/xfrm_lookup_route", 0)),
+                  ("allocation", p.get(top + "/sock_alloc_send_pskb", 0)),
+                  ("copy", p.get(top + "/_copy_from_iter_full", 0))]
+        rest = p[top] - p.get(rnd, 0) - sum(c for _, c in stages)
+        lines.append("bench: trace raw send to ip_local_out %d instructions: " % (p[top] - p.get(rnd, 0))
+                     + ", ".join("%s %d" % st for st in stages + [("rest", rest)])
+                     + "; identifier's random step at a new tick %d" % p.get(rnd, 0))
+
+    # The broadcast flood to 4 ports: set-up, each port's share less its
+    # transmit (the three through maybe_deliver, the last by a tail branch
+    # to forward_to_port), and the four ktnet transmits beside.
+    p = traced("bridge", "br_flood_frame", 6)
+    top = "br_flood_frame"
+    if p.get(top):
+        deliver = top + "/maybe_deliver"
+        xmits = (p.get(deliver + "/xmit_entry", 0) + p.get(deliver + "/dev_queue_xmit", 0)
+                 + p.get(top + "/xmit_entry", 0) + p.get(top + "/dev_queue_xmit", 0))
+        ports = p.get(deliver, 0) + p.get(top + "/forward_to_port", 0) + p.get(top + "/xmit_entry", 0) \
+            + p.get(top + "/dev_queue_xmit", 0) - xmits
+        clones = p.get(deliver + "/skb_clone", 0) + p.get(deliver + "/skb_clone_body", 0)
+        lines.append("bench: trace bridge flood to 4 ports %d instructions less the transmits: set-up %d, "
+                     "per port %d (clones %d in all), transmits %d"
+                     % (p[top] - xmits, p[top] - xmits - ports, ports // 4, clones, xmits))
+
+    # One rate-estimator tick as the qdisc bench calls it.
+    p = traced("qdisc_bench", "rate_estimator_tick", 3)
+    top = "rate_estimator_tick"
+    if p.get(top):
+        fetch, rearm = p.get(top + "/rate_estimator_fetch", 0), p.get(top + "/mod_timer", 0)
+        lines.append("bench: trace estimator tick %d instructions: fetch %d, average and rest %d, re-arm %d"
+                     % (p[top], fetch, p[top] - fetch - rearm, rearm))
+
+    # The new-qdisc request for fq_codel at the root (its second run):
+    # the old root's resets (the deactivation's and its destruction's),
+    # the new one's creation, the graft less those and the notification,
+    # and other threads run at a reschedule point inside the window.
+    p = traced("tc_bench", "qdisc_modify_request", 2)
+    top = "qdisc_modify_request"
+    if p.get(top):
+        graft = top + "/qdisc_graft_into"
+        others = sum(c for k, c in p.items() if k.startswith(top + "/") and
+                     k.rsplit("/", 1)[-1] in ("percpu_thread_loop", "kworker_thread_fn")
+                     and not any(x in ("percpu_thread_loop", "kworker_thread_fn") for x in k.split("/")[:-1]))
+        resets = sum(c for k, c in p.items() if k.startswith(graft + "/") and k.endswith("/qdisc_reset"))
+        create = p.get(top + "/qdisc_create_from_request", 0)
+        notify = p.get(graft + "/qdisc_change_notify", 0)
+        notify_others = sum(c for k, c in p.items() if k.startswith(graft + "/qdisc_change_notify/") and
+                            k.rsplit("/", 1)[-1] in ("percpu_thread_loop", "kworker_thread_fn"))
+        stages = [("resets", resets), ("create", create),
+                  ("graft", p.get(graft, 0) - resets - notify), ("notify", notify - notify_others)]
+        lines.append("bench: trace new-qdisc request %d instructions: " % (p[top] - others)
+                     + ", ".join("%s %d" % st for st in stages)
+                     + ", rest %d; other threads at a reschedule point %d"
+                     % (p[top] - others - sum(c for _, c in stages), others))
+    return lines
+
+
 # The socket figure needs the test image's datagram family, and the clock
 # figure its soft clock: the same program booted on that image (no suites)
 # prints them alone.
@@ -1629,8 +1706,19 @@ ROWS = [
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,
      None, SUITE),
     ("rate estimator tick", ("line", r"qdisc tcf_classify .*estimator tick (\d+)"), 120, None, SUITE),
+    ("  fetch", ("line", r"trace estimator tick .*: fetch (\d+)"), 20, None, TRACE),
+    ("  average and rest", ("line", r"trace estimator tick .*average and rest (\d+)"), 40 + 10, None, TRACE),
+    ("  re-arm (mod_timer)", ("line", r"trace estimator tick .*re-arm (\d+)"), 50, None, TRACE),
     ("new-qdisc request for fq_codel at the root, end to end",
      ("line", r"tc new-qdisc request for fq_codel at the root (\d+)"), 40000, None, SUITE),
+    ("  traced request, other threads left out", ("line", r"trace new-qdisc request (\d+)"), None, None, TRACE),
+    ("    old root's resets", ("line", r"trace new-qdisc request .*: resets (\d+)"), 12000, None, TRACE),
+    ("    create", ("line", r"trace new-qdisc request .*, create (\d+)"), 14000, None, TRACE),
+    ("    graft", ("line", r"trace new-qdisc request .*, graft (\d+)"), 3000, None, TRACE),
+    ("    notify", ("line", r"trace new-qdisc request .*, notify (\d+)"), 6000, None, TRACE),
+    ("    rest", ("line", r"trace new-qdisc request .*, rest (\d+)"), 5000, None, TRACE),
+    ("    other threads at a reschedule point", ("line", r"trace new-qdisc request .*reschedule point (\d+)"),
+     None, None, TRACE),
     ("filter dump of 100 filters, per filter message",
      ("line", r"tc filter dump of 100 filters \d+ instructions per reply buffer, (\d+) per filter"), 400, None,
      SUITE),
@@ -1680,6 +1768,16 @@ ROWS = [
      ("line", r"icmp echo request on lo .*header-included raw send .*to ip_local_out's hook (\d+)"), 1800, None, SUITE),
     ("  the same send on to lo's queue",
      ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), None, None, SUITE),
+    # Its stages, from one send traced (raw_sendmsg to the output's
+    # ip_output_packet).
+    ("  traced send to ip_local_out", ("line", r"trace raw send to ip_local_out (\d+)"), None, None, TRACE),
+    ("    ident", ("line", r"trace raw send to ip_local_out .*: ident (\d+)"), 320, None, TRACE),
+    ("    route", ("line", r"trace raw send to ip_local_out .*, route (\d+)"), 300, None, TRACE),
+    ("    allocation", ("line", r"trace raw send to ip_local_out .*, allocation (\d+)"), 250, None, TRACE),
+    ("    copy", ("line", r"trace raw send to ip_local_out .*, copy (\d+)"), 150, None, TRACE),
+    ("    rest", ("line", r"trace raw send to ip_local_out .*, rest (\d+)"), 780, None, TRACE),
+    ("    identifier's random step at a new tick (after each of the trace's stops)",
+     ("line", r"trace raw send to ip_local_out .*random step at a new tick (\d+)"), None, None, TRACE),
     # From the in-kernel vlan suite; the transmit figure is the VLAN
     # device's part: its transmit through the lower dev_queue_xmit less the
     # same tagged frame sent straight to the lower device.
@@ -1733,6 +1831,10 @@ ROWS = [
      ("line", r"bridge FDB lookup among 4096 entries .*broadcast flood to 4 ports (-?\d+)"), None, None, SUITE),
     ("  the four dev_queue_xmit on ktnet",
      ("line", r"bridge FDB lookup among 4096 entries .*four dev_queue_xmit on ktnet (-?\d+)"), None, None, SUITE),
+    ("  traced flood less the transmits", ("line", r"trace bridge flood to 4 ports (\d+)"), None, None, TRACE),
+    ("    set-up", ("line", r"trace bridge flood to 4 ports .*set-up (\d+)"), 200, None, TRACE),
+    ("    per port", ("line", r"trace bridge flood to 4 ports .*per port (\d+)"), 400, None, TRACE),
+    ("    the clones, in all", ("line", r"trace bridge flood to 4 ports .*clones (\d+)"), None, None, TRACE),
     # From the in-kernel bridge_mcast suite: the group lookup among 256
     # groups, a 64-byte datagram through the port receive handler to two
     # members and a router port (without the three outputs' own
@@ -2102,7 +2204,7 @@ def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
-             + etsec_lines() + firmware_lines() + polled_lines())
+             + etsec_lines() + firmware_lines() + polled_lines() + net_trace_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
