@@ -573,6 +573,18 @@ def net_trace_lines():
                      "per port %d (clones %d in all), transmits %d"
                      % (p[top] - xmits, p[top] - xmits - ports, ports // 4, clones, xmits))
 
+    # ip6_local_out to the output's dev_queue_xmit with the neighbour
+    # resolved (the ND suite's sends).
+    p = traced("ipv6_nd", "ip6_local_out", 30, "--until", "dev_queue_xmit")
+    top = "ip6_local_out"
+    if p.get(top):
+        neigh = p.get(top + "/ip6_finish_output2", 0)
+        output = p.get(top + "/ip6_output", 0) + p.get(top + "/ip6_finish_output", 0)
+        lines.append("bench: trace ip6_local_out to dev_queue_xmit %d instructions: output %d, neighbour %d "
+                     "(lookup %d, header %d), rest %d"
+                     % (p[top], output, neigh, p.get(top + "/ip6_finish_output2/__neigh_lookup_noref", 0),
+                        p.get(top + "/ip6_finish_output2/neigh_build_and_send", 0), p[top] - neigh - output))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -1982,6 +1994,12 @@ ROWS = [
      ("line", r"ipv6 0x86dd receive to the handler with its input route (\d+)"), 900, None, SUITE),
     ("ip6_local_out to dev_queue_xmit, resolved neighbour",
      ("line", r"ipv6 0x86dd receive .*ip6_local_out to dev_queue_xmit (\d+)"), 800, None, SUITE),
+    ("  traced ip6_local_out to dev_queue_xmit", ("line", r"trace ip6_local_out to dev_queue_xmit (\d+)"), None,
+     None, TRACE),
+    ("    output", ("line", r"trace ip6_local_out to dev_queue_xmit .*: output (\d+)"), 150, None, TRACE),
+    ("    neighbour (lookup and header)", ("line", r"trace ip6_local_out to dev_queue_xmit .*, neighbour (\d+)"), 250,
+     None, TRACE),
+    ("    rest", ("line", r"trace ip6_local_out to dev_queue_xmit .*, rest (\d+)"), 400, None, TRACE),
     ("  with the device's dev_queue_xmit (ktnet's transmit)",
      ("line", r"ipv6 0x86dd receive .*ip6_local_out to the device with a resolved neighbour (\d+)"), None, None,
      SUITE),
