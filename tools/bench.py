@@ -585,6 +585,14 @@ def net_trace_lines():
                      % (p[top], output, neigh, p.get(top + "/ip6_finish_output2/__neigh_lookup_noref", 0),
                         p.get(top + "/ip6_finish_output2/neigh_build_and_send", 0), p[top] - neigh - output))
 
+    # fnhe_lookup at the end of the exception chain (the cost case's loop).
+    p = traced("route_exception", "fnhe_lookup", 120)
+    top = "fnhe_lookup"
+    if p.get(top):
+        bucket = p.get(top + "/fnhe_bucket", 0)
+        lines.append("bench: trace fnhe_lookup %d instructions: hash %d (SipHash %d), walk %d"
+                     % (p[top], bucket, p.get(top + "/fnhe_bucket/siphash_1u32", 0), p[top] - bucket))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -2035,6 +2043,9 @@ ROWS = [
      ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv6 (\d+)"), 1500, None, SUITE),
     ("fnhe_lookup at the end of a full exception chain",
      ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
+    ("  traced fnhe_lookup", ("line", r"trace fnhe_lookup (\d+)"), None, None, TRACE),
+    ("    hash (the bucket's SipHash)", ("line", r"trace fnhe_lookup .*: hash (\d+)"), None, None, TRACE),
+    ("    walk", ("line", r"trace fnhe_lookup .*, walk (\d+)"), 60, None, TRACE),
     ("ip_pmtu_apply from a received 3/4 to the exception written",
      ("line", r"route_exception fnhe_lookup .*received 3/4 to the exception written (\d+)"), 2500, None, SUITE),
     # The verifier's stages, privileged and log off: scan and control-flow
