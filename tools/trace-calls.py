@@ -34,6 +34,7 @@ ap.add_argument("--depth", type=int, default=6)
 ap.add_argument("--min", type=int, default=10)
 ap.add_argument("--log", default=None)
 ap.add_argument("--max-log", type=int, default=2048, help="stop when the log grows past this many MiB")
+ap.add_argument("--no-interrupts", action="store_true", help="leave interrupts out of the call paths")
 ap.add_argument("--syms", default=None, help="the symbols as nm -C -n prints them, instead of the ELF's")
 ap.add_argument("--annotate", action="append", default=[])
 ap.add_argument("--parse", default=None, help="parse an existing log")
@@ -205,6 +206,10 @@ def count(log, syms):
             if cfl & 0x1ff:
                 n = min(n, cfl & 0x1ff)
         # Where did the previous TB go?
+        if prev is None and is_vec(pc):
+            # The window opens with an interrupt taken at the entry.
+            stack.append("<exception>")
+            interrupted.append((pc, ""))
         if prev is not None:
             lpc, ins = prev
             op = ins.split()[0] if ins else ""
@@ -261,6 +266,19 @@ def own_count(total, incl):
     return total - sum(c for k, c in incl.items() if k[-1] == "<exception>" and "<exception>" not in k[:-1])
 
 
+def without_interrupts(incl):
+    """The call paths with the interrupts that landed in them taken out."""
+    out = collections.Counter()
+    for k, c in incl.items():
+        if "<exception>" not in k:
+            out[k] += c
+    for k, c in incl.items():
+        if k[-1] == "<exception>" and "<exception>" not in k[:-1]:
+            for i in range(1, len(k)):
+                out[k[:i]] -= c
+    return collections.Counter({k: c for k, c in out.items() if c > 0})
+
+
 def parse(log, syms):
     total, selfc, incl, pcs, sym = count(log, syms)
     print("total %d instructions" % total)
@@ -270,6 +288,8 @@ def parse(log, syms):
     for f, c in selfc.most_common(45):
         print("%8d  %s" % (c, f[:110]))
     print("\n== inclusive, by call path (depth <= %d, >= %d)" % (a.depth, a.min))
+    if a.no_interrupts:
+        incl = without_interrupts(incl)
     kids = collections.defaultdict(list)
     for k, c in incl.items():
         kids[k[:-1]].append((k, c))

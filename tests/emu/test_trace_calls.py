@@ -80,11 +80,11 @@ def test_a_tail_call_and_an_interrupt_keep_the_call_paths():
 DATA = os.path.join(ROOT, "tests", "data", "trace-calls")
 
 
-def trace(log):
+def trace(log, *more):
     """The parser on a recorded window of kfree (nm's symbols beside it)."""
     r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "trace-calls.py"), "--elf", "unused",
                         "--syms", os.path.join(DATA, "syms.txt"), "--parse", os.path.join(DATA, log),
-                        "--func", "kfree", "--depth", "3", "--min", "1"], capture_output=True, text=True)
+                        "--func", "kfree", "--depth", "3", "--min", "1"] + list(more), capture_output=True, text=True)
     return r.returncode, r.stdout, r.stderr
 
 
@@ -97,11 +97,14 @@ def test_recorded_windows():
         # the entry code's rfi, stays inside the interrupt's frame and the
         # window's count leaves it out.
         ("irq-inside.log", 0, 2118, 42, {"kfree(void const*)": 2118, "<exception>": 2076, "timer_interrupt": 1967}),
+        # The same with the interrupts left out of the paths.
+        ("irq-inside.log --no-interrupts", 0, 2118, 42, {"kfree(void const*)": 42, "<exception>": None,
+                                                         "timer_interrupt": None}),
         # The window holds the tick alone: no instruction of kfree.
         ("no-func.log", 1, 2076, 2076, {}),
     ]
     for log, rc, total, own, paths in cases:
-        code, out, err = trace(log)
+        code, out, err = trace(*log.split())
         assert code == rc, (log, code, err)
         assert ("total %d instructions" % total) in out, (log, out[:200])
         assert ("window %d instructions, interrupts %d" % (own, total - own)) in out, (log, out[:200])
