@@ -100,8 +100,9 @@ def test_recorded_windows():
         # The same with the interrupts left out of the paths.
         ("irq-inside.log --no-interrupts", 0, 2118, 42, {"kfree(void const*)": 42, "<exception>": None,
                                                          "timer_interrupt": None}),
-        # The window holds the tick alone: no instruction of kfree.
-        ("no-func.log", 1, 2076, 2076, {}),
+        # The window holds the tick alone, taken as it opened: no
+        # instruction of kfree, none of the window's own.
+        ("no-func.log", 1, 2076, 0, {"<exception>": 2076}),
     ]
     for log, rc, total, own, paths in cases:
         code, out, err = trace(*log.split())
