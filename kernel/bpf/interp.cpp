@@ -72,8 +72,26 @@ namespace {
 
 inline unsigned long reg_addr(u64 base, s16 off) { return (unsigned long)(uintptr_t)(base + (u64)(s64)off); }
 
-template <typename T> inline T mem_load(unsigned long addr) { return get_unaligned<T>(reinterpret_cast<const void *>(addr)); }
-template <typename T> inline void mem_store(unsigned long addr, T v) { put_unaligned<T>(v, reinterpret_cast<void *>(addr)); }
+// Word-aligned accesses (every stack access a verified program makes) are
+// plain loads and stores; the compiler copies unknown alignment byte by byte.
+template <typename T> constexpr unsigned long word_misalign = (sizeof(T) < 4 ? sizeof(T) : 4) - 1;
+
+template <typename T> inline T mem_load(unsigned long addr)
+{
+    typedef T __attribute__((may_alias, aligned(sizeof(T) < 4 ? sizeof(T) : 4))) word_t;
+    if (likely(!(addr & word_misalign<T>)))
+        return *reinterpret_cast<const word_t *>(addr);
+    return get_unaligned<T>(reinterpret_cast<const void *>(addr));
+}
+template <typename T> inline void mem_store(unsigned long addr, T v)
+{
+    typedef T __attribute__((may_alias, aligned(sizeof(T) < 4 ? sizeof(T) : 4))) word_t;
+    if (likely(!(addr & word_misalign<T>))) {
+        *reinterpret_cast<word_t *>(addr) = v;
+        return;
+    }
+    put_unaligned<T>(v, reinterpret_cast<void *>(addr));
+}
 
 #ifdef MORVU_BPF_INTERP_SANDBOX
 #define SB(h) (bpf_interp_sandbox_hooks && bpf_interp_sandbox_hooks->h)
