@@ -594,6 +594,17 @@ def net_trace_lines():
         lines.append("bench: trace fnhe_lookup %d instructions: hash %d (SipHash %d), walk %d"
                      % (p[top], bucket, p.get(top + "/fnhe_bucket/siphash_1u32", 0), p[top] - bucket))
 
+    # dev_queue_xmit on the queue-less ktnet device whose far end is down
+    # (its driver slot frees the frame): the core, and the driver's free.
+    p = traced("netpath", "dev_queue_xmit", 10, "--pre", "ktest_fn_netpath_bench_queue_less_transmit")
+    top = "dev_queue_xmit"
+    if p.get(top):
+        direct = top + "/xmit_entry/qdisc_direct_xmit"
+        driver = p.get(direct + "/dev_hard_xmit_chain/kt_xmit", 0)
+        lines.append("bench: trace queue-less dev_queue_xmit %d instructions: core %d (validation %d), "
+                     "driver's free %d" % (p[top], p[top] - driver, p.get(direct + "/validate_xmit_skb_list", 0),
+                                           driver))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -1808,6 +1819,10 @@ ROWS = [
      SUITE),
     ("dev_queue_xmit on a queue-less device, the far driver's free included",
      ("line", r"netpath: dev_queue_xmit queue-less (\d+)"), 400, None, SUITE),
+    ("  traced dev_queue_xmit", ("line", r"trace queue-less dev_queue_xmit (\d+)"), None, None, TRACE),
+    ("    core", ("line", r"trace queue-less dev_queue_xmit .*: core (\d+)"), 150, None, TRACE),
+    ("      of it validation", ("line", r"trace queue-less dev_queue_xmit .*\(validation (\d+)"), None, None, TRACE),
+    ("    driver's free", ("line", r"trace queue-less dev_queue_xmit .*driver's free (\d+)"), 250, None, TRACE),
     ("transmit loop per packet, 64-packet run, driver excluded",
      ("line", r"qdisc transmit loop per packet in a 64-packet run, driver excluded (\d+)"), 150, None, SUITE),
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,
