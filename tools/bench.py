@@ -605,6 +605,16 @@ def net_trace_lines():
                      "driver's free %d" % (p[top], p[top] - driver, p.get(direct + "/validate_xmit_skb_list", 0),
                                            driver))
 
+    # The flow hash of an Ethernet/IPv4/TCP frame (the skbuff bench's
+    # loop): the dissector's walk, the key's hash, and the rest (the store).
+    p = traced("skbuff", "__skb_get_hash", 10, "--pre", "ktest_fn_skbuff_bench_hot_paths")
+    top = "__skb_get_hash"
+    if p.get(top):
+        walk, key = p.get(top + "/__skb_flow_dissect", 0), p.get(top + "/flow_hash_with_key", 0)
+        lines.append("bench: trace dissection with hash %d instructions: walk %d, hash %d (SipHash %d), store %d"
+                     % (p[top], walk, key, p.get(top + "/flow_hash_with_key/__siphash_aligned", 0),
+                        p[top] - walk - key))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -1728,6 +1738,10 @@ ROWS = [
      ("ratio", (r"skbuff: .*skb_checksum 1460 in two fragments (\d+)", r"skbuff: .*csum_partial 1460 flat (\d+)")),
      1.1, None, RATIO),
     ("dissection of Ethernet/IPv4/TCP with hash", ("line", r"skbuff: .*dissect with hash (\d+)"), 400, None, SUITE),
+    ("  traced __skb_get_hash", ("line", r"trace dissection with hash (\d+)"), None, None, TRACE),
+    ("    walk", ("line", r"trace dissection with hash .*: walk (\d+)"), 150, None, TRACE),
+    ("    hash (the flow key's SipHash)", ("line", r"trace dissection with hash .*, hash (\d+)"), None, None, TRACE),
+    ("    store", ("line", r"trace dissection with hash .*, store (\d+)"), 20, None, TRACE),
     ("keyring_search of 1,000 user keys, hit", ("line", r"keys: keyring_search of 1000 user keys hit (\d+)"), 900,
      None, SUITE),
     ("keyring_search of 1,000 user keys, miss", ("line", r"keys: keyring_search .* miss (\d+)"), 700, None, SUITE),
