@@ -615,6 +615,16 @@ def net_trace_lines():
                      % (p[top], walk, key, p.get(top + "/flow_hash_with_key/__siphash_aligned", 0),
                         p[top] - walk - key))
 
+    # Learning a known source (the stage case's frames): the lookup's key
+    # copy, hash and walk (its compare included), and the learning's own.
+    p = traced("bridge", "br_fdb_learn", 10, "--pre", "ktest_fn_bridge_bench_known_unicast_stages")
+    top = "br_fdb_learn"
+    if p.get(top):
+        look = top + "/br_fdb_lookup"
+        key, hsh = p.get(look + "/ppc_memcpy_site", 0), p.get(look + "/rht_default_word_hash", 0)
+        lines.append("bench: trace FDB learning of a known source %d instructions: key %d, hash %d, walk %d, "
+                     "learning %d" % (p[top], key, hsh, p.get(look, 0) - key - hsh, p[top] - p.get(look, 0)))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -1947,6 +1957,12 @@ ROWS = [
     ("  VLAN ingress, filtering off", ("line", r"bridge stage VLAN ingress (-?\d+)"), 30, None, SUITE),
     ("  learning of a known source in the same tick",
      ("line", r"bridge stage learning of a known source (-?\d+)"), 50, None, SUITE),
+    ("    traced learning", ("line", r"trace FDB learning of a known source (\d+)"), None, None, TRACE),
+    ("      key", ("line", r"trace FDB learning of a known source .*: key (\d+)"), 5, None, TRACE),
+    ("      hash", ("line", r"trace FDB learning of a known source .*, hash (\d+)"), 25, None, TRACE),
+    ("      walk", ("line", r"trace FDB learning of a known source .*, walk (\d+)"), 15, None, TRACE),
+    ("      learning beside the lookup", ("line", r"trace FDB learning of a known source .*, learning (\d+)"),
+     None, None, TRACE),
     ("  FDB lookup", ("line", r"bridge stage FDB lookup (-?\d+)"), 150, None, SUITE),
     ("  delivery check and br_forward", ("line", r"bridge stage delivery check and br_forward (-?\d+)"), 120, None,
      SUITE),
