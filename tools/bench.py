@@ -625,6 +625,17 @@ def net_trace_lines():
         lines.append("bench: trace FDB learning of a known source %d instructions: key %d, hash %d, walk %d, "
                      "learning %d" % (p[top], key, hsh, p.get(look, 0) - key - hsh, p[top] - p.get(look, 0)))
 
+    # ip6_pol_route over 1,000 routes (the route bench's loop): the tree's
+    # walk, the selection beside it, and the rest (the per-processor copy).
+    p = traced("ip6_route_bench", "ip6_pol_route", 10)
+    top = "ip6_pol_route"
+    if p.get(top):
+        select = top + "/fib6_table_route_select"
+        tree = p.get(select + "/fib6_tree_lookup", 0)
+        lines.append("bench: trace ip6_pol_route %d instructions: tree %d, select %d (leaf scan %d), rest %d"
+                     % (p[top], tree, p.get(select, 0) - tree, p.get(select + "/fib6_rr_leaf_scan", 0),
+                        p[top] - p.get(select, 0)))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -2128,6 +2139,10 @@ ROWS = [
      ("line", r"ipv6 __ipv6_addr_type .*ipv6_skip_exthdr over three headers (\d+)"), 150, None, SUITE),
     ("ip6_pol_route returning the per-processor copy over 1,000 routes",
      ("line", r"ip6_route ip6_pol_route per-processor copy over 1000 routes (\d+)"), 700, None, SUITE),
+    ("  traced ip6_pol_route", ("line", r"trace ip6_pol_route (\d+)"), None, None, TRACE),
+    ("    tree", ("line", r"trace ip6_pol_route .*: tree (\d+)"), 350, None, TRACE),
+    ("    select", ("line", r"trace ip6_pol_route .*, select (\d+)"), 200, None, TRACE),
+    ("    rest", ("line", r"trace ip6_pol_route .*, rest (\d+)"), 150, None, TRACE),
     ("IPv6 exception lookup in a full bucket",
      ("line", r"ip6_route ip6_pol_route .*exception lookup in a bucket of five (\d+)"), 200, None, SUITE),
     ("0x86DD receive to the protocol handler, cached input route",
