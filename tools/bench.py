@@ -636,6 +636,15 @@ def net_trace_lines():
                      % (p[top], tree, p.get(select, 0) - tree, p.get(select + "/fib6_rr_leaf_scan", 0),
                         p[top] - p.get(select, 0)))
 
+    # __inet6_lookup_established among 1,000 sockets: the hash, and the
+    # walk, match and reference inline beside it.
+    p = traced("tcp6_bench", "__inet6_lookup_established", 20)
+    top = "__inet6_lookup_established"
+    if p.get(top):
+        hsh = p.get(top + "/inet6_ehashfn", 0)
+        lines.append("bench: trace established IPv6 lookup %d instructions: hash %d (copies %d), walk, match and "
+                     "reference %d" % (p[top], hsh, p.get(top + "/inet6_ehashfn/ppc_memcpy_site", 0), p[top] - hsh))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -2076,6 +2085,10 @@ ROWS = [
      250, None, SUITE),
     ("__inet6_lookup_established: walk, match and reference",
      ("line", r"tcp6 inet6_ehashfn .*\(walk, match and reference (\d+)\)"), 120 + 50, None, SUITE),
+    ("  traced lookup", ("line", r"trace established IPv6 lookup (\d+)"), None, None, TRACE),
+    ("    hash", ("line", r"trace established IPv6 lookup .*: hash (\d+)"), 80, None, TRACE),
+    ("    walk, match and reference", ("line", r"trace established IPv6 lookup .*walk, match and reference (\d+)"),
+     120 + 50, None, TRACE),
     ("inet6_lookup_listener to the wildcard bucket",
      ("line", r"tcp6 inet6_ehashfn .*inet6_lookup_listener to the wildcard bucket (\d+)"), 300, None, SUITE),
     ("IPv6 SYN cookie make", ("line", r"tcp6 cookie make (\d+)"), 1500, None, SUITE),
