@@ -645,6 +645,16 @@ def net_trace_lines():
         lines.append("bench: trace established IPv6 lookup %d instructions: hash %d (copies %d), walk, match and "
                      "reference %d" % (p[top], hsh, p.get(top + "/inet6_ehashfn/ppc_memcpy_site", 0), p[top] - hsh))
 
+    # nexthop_select_path over an 8-member group: the member's neighbour
+    # check (its lookup and the bottom-half enable around it), the choice.
+    p = traced("nexthop_bench", "nexthop_select_path", 20)
+    top = "nexthop_select_path"
+    if p.get(top):
+        check = p.get(top + "/__neigh_lookup_noref", 0) + p.get(top + "/__local_bh_enable_ip", 0) \
+            + p.get(top + "/neigh_table_get", 0)
+        lines.append("bench: trace nexthop_select_path %d instructions: choice %d, neighbour check %d"
+                     % (p[top], p[top] - check, check))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -2142,6 +2152,9 @@ ROWS = [
      6000, None, SUITE),
     ("nexthop_select_path over an 8-member group",
      ("line", r"nexthop nexthop_select_path over 8 members (\d+)"), 120, None, SUITE),
+    ("  traced nexthop_select_path", ("line", r"trace nexthop_select_path (\d+)"), None, None, TRACE),
+    ("    choice", ("line", r"trace nexthop_select_path .*: choice (\d+)"), 60, None, TRACE),
+    ("    neighbour check", ("line", r"trace nexthop_select_path .*neighbour check (\d+)"), 60, None, TRACE),
     ("IPv4 lookup of a route using a group, with the choice, over 1,000 routes",
      ("line", r"nexthop nexthop_select_path .*fib_table_lookup with the group's choice over 1000 routes (\d+)"), 350,
      None, SUITE),
