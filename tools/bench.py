@@ -655,6 +655,32 @@ def net_trace_lines():
         lines.append("bench: trace nexthop_select_path %d instructions: choice %d, neighbour check %d"
                      % (p[top], p[top] - check, check))
 
+    # A datagram forwarded to 4 multicast slots (the ipmr bench's
+    # netif_receive_skb), less the four ktnet transmits: what comes before
+    # the slots, and each copy's stages (the last copy is ipmr_forward's
+    # tail branch to the slot's transmit).
+    p = traced("ipmr", "netif_receive_skb", 20, "--pre", "ktest_fn_ipmr_bench_forwarding_to_four_and_five_slots")
+    top = "netif_receive_skb"
+    if p.get(top):
+        mr = top + "/receive_one/ipmr_input"
+        vifs = [mr + "/ipmr_forward/ipmr_vif_xmit", mr + "/ipmr_vif_xmit"]
+
+        def under(*names):
+            return sum(p.get(v + "/" + n, 0) for v in vifs for n in names)
+        xmits = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
+        route = under("ip_route_output_flow", "xfrm_lookup_route")
+        writable = under("skb_expand_head_area")
+        neigh = under("ip_finish_neigh_output") - xmits
+        output = under("ip_mc_output_packet", "ip_finish_output_core", "ip_finish_output_filtered", "ipmr_forward_done")
+        vif = sum(p.get(v, 0) for v in vifs)
+        clone = p.get(mr + "/ipmr_forward/skb_clone", 0) + p.get(mr + "/ipmr_forward/skb_clone_body", 0)
+        ttl = vif - xmits - route - writable - neigh - output
+        lines.append("bench: trace multicast forwarding to 4 slots %d instructions less the transmits: before the "
+                     "slots %d; per copy: clone %d, route %d, writable %d, TTL and counters %d, neighbour %d, "
+                     "output %d; transmits %d"
+                     % (p[top] - xmits, p[top] - vif - clone, clone // 4, route // 4, writable // 4, ttl // 4,
+                        neigh // 4, output // 4, xmits))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -1929,6 +1955,16 @@ ROWS = [
      ("line", r"bench: mld ipv6_mc_listening 9 groups 4 sources (\d+)"), 150, None, SUITE),
     ("multicast forwarding of a 64-byte datagram to 4 slots, to the outputs' dev_queue_xmit",
      ("line", r"bench: ipmr forwarding .*to the outputs' dev_queue_xmit (\d+)"), 2800, None, SUITE),
+    ("  traced forwarding less the transmits", ("line", r"trace multicast forwarding to 4 slots (\d+)"), None, None,
+     TRACE),
+    ("    before the slots", ("line", r"trace multicast forwarding .*before the slots (\d+)"), 500, None, TRACE),
+    ("    per copy: clone", ("line", r"trace multicast forwarding .*per copy: clone (\d+)"), 80, None, TRACE),
+    ("    per copy: route", ("line", r"trace multicast forwarding .*, route (\d+)"), 150, None, TRACE),
+    ("    per copy: writable copy", ("line", r"trace multicast forwarding .*, writable (\d+)"), 120, None, TRACE),
+    ("    per copy: TTL and counters", ("line", r"trace multicast forwarding .*TTL and counters (\d+)"), 50, None,
+     TRACE),
+    ("    per copy: neighbour", ("line", r"trace multicast forwarding .*, neighbour (\d+)"), 125, None, TRACE),
+    ("    per copy: output", ("line", r"trace multicast forwarding .*, output (\d+)"), 50, None, TRACE),
     ("  with the outputs' dev_queue_xmit (ktnet's transmits)",
      ("line", r"bench: ipmr forwarding a 64-byte datagram to 4 slots (\d+)"), None, None, SUITE),
     ("  each further copy, to its dev_queue_xmit",
