@@ -681,6 +681,35 @@ def net_trace_lines():
                      % (p[top] - xmits, p[top] - vif - clone, clone // 4, route // 4, writable // 4, ttl // 4,
                         neigh // 4, output // 4, xmits))
 
+    # The bridge's known-unicast frame (the normal-and-fast bench's
+    # br_rx_handler): a normal-path run that learns its flow (the 4th) and
+    # a fast-path one (the 13th, past the 8 normal runs and the frame that
+    # sets the flow up), each less the output's ktnet transmit.
+    args = ("--pre", "ktest_fn_bridge_bench_known_unicast_normal_and_fast_path")
+    p = traced("bridge", "br_rx_handler", 4, *args)
+    top = "br_rx_handler"
+    fin = top + "/br_handle_frame_finish"
+    if p.get(top) and p.get(fin):
+        xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
+        flow = p.get(fin + "/forward_to_port/br_offload_learn_output", 0)
+        probe, vlan = p.get(top + "/br_offload_rx_fast", 0), p.get(fin + "/br_vlan_ingress_check", 0)
+        learn, lookup = p.get(fin + "/br_fdb_learn", 0), p.get(fin + "/br_fdb_lookup", 0)
+        deliver = p.get(fin + "/br_forward", 0) + p.get(fin + "/forward_to_port", 0) - flow
+        handler = p[top] - xmit - flow - probe - vlan - learn - lookup - deliver
+        lines.append("bench: trace bridge normal path %d instructions less the transmit: handler and link-local %d, "
+                     "probe %d, VLAN %d, learning %d, lookup %d, delivery, hooks and push %d, flow learning %d"
+                     % (p[top] - xmit, handler, probe, vlan, learn, lookup, deliver, flow))
+    p = traced("bridge", "br_rx_handler", 13, *args)
+    fast = top + "/br_offload_rx_fast"
+    if p.get(top) and p.get(fast):
+        xmit = p.get(fast + "/xmit_entry", 0) + p.get(fast + "/dev_queue_xmit", 0)
+        key = p.get(fast + "/flow_key_build", 0)
+        hsh, cmp = p.get(fast + "/rht_default_word_hash", 0), p.get(fast + "/memcmp", 0)
+        push, fwd = p.get(fast + "/skb_push", 0), p.get(fast + "/is_skb_forwardable", 0)
+        lines.append("bench: trace bridge fast path %d instructions less the transmit: key %d, hash %d, compare %d, "
+                     "push %d, forwardable %d, handler, walk, checks and queueing %d"
+                     % (p[top] - xmit, key, hsh, cmp, push, fwd, p[top] - xmit - key - hsh - cmp - push - fwd))
+
     # One rate-estimator tick as the qdisc bench calls it.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
@@ -2006,11 +2035,29 @@ ROWS = [
     # the port receive handler, which includes the output's dev_queue_xmit.
     ("bridge known-unicast normal path, with flow learning, to the output's dev_queue_xmit",
      ("line", r"bridge known-unicast normal path .*to the output's dev_queue_xmit (\d+)"), 900, None, SUITE),
+    ("  traced normal path less the transmit", ("line", r"trace bridge normal path (\d+)"), None, None, TRACE),
+    ("    handler and link-local", ("line", r"trace bridge normal path .*: handler and link-local (\d+)"), 120 + 60,
+     None, TRACE),
+    ("    missed flow probe", ("line", r"trace bridge normal path .*, probe (\d+)"), 60, None, TRACE),
+    ("    VLAN", ("line", r"trace bridge normal path .*, VLAN (\d+)"), 30, None, TRACE),
+    ("    learning", ("line", r"trace bridge normal path .*, learning (\d+)"), 50, None, TRACE),
+    ("    lookup", ("line", r"trace bridge normal path .*, lookup (\d+)"), 90, None, TRACE),
+    ("    delivery, hooks and push", ("line", r"trace bridge normal path .*delivery, hooks and push (\d+)"),
+     120 + 60 + 150, None, TRACE),
+    ("    flow learning", ("line", r"trace bridge normal path .*flow learning (\d+)"), 160, None, TRACE),
     ("  with the output's dev_queue_xmit (ktnet's transmit)",
      ("line", r"bridge known-unicast normal path (\d+)"), None, None, SUITE),
     ("bridge known-unicast fast path, to the output's dev_queue_xmit",
      ("line", r"bridge known-unicast normal path .*to the output's dev_queue_xmit \d+ and (\d+)"), 350, None,
      SUITE),
+    ("  traced fast path less the transmit", ("line", r"trace bridge fast path (\d+)"), None, None, TRACE),
+    ("    key", ("line", r"trace bridge fast path .*: key (\d+)"), 40, None, TRACE),
+    ("    hash", ("line", r"trace bridge fast path .*: key \d+, hash (\d+)"), None, None, TRACE),
+    ("    compare", ("line", r"trace bridge fast path .*, compare (\d+)"), None, None, TRACE),
+    ("    push", ("line", r"trace bridge fast path .*, push (\d+)"), 60, None, TRACE),
+    ("    forwardable", ("line", r"trace bridge fast path .*, forwardable (\d+)"), 30, None, TRACE),
+    ("    handler, walk, checks and queueing", ("line", r"trace bridge fast path .*checks and queueing (\d+)"), None,
+     None, TRACE),
     ("  with the output's dev_queue_xmit (ktnet's transmit)",
      ("line", r"bridge known-unicast normal path .*fast path (\d+)"), None, None, SUITE),
     ("  the output's dev_queue_xmit on ktnet",
