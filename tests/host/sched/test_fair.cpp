@@ -69,13 +69,16 @@ TEST_F(Fair, the_nice_zero_charge_equals_the_weighted_one)
             u64 v = t->se.vruntime, run = t->se.run_time;
             clock_advance(d);
             (void)task_runtime_now(t);
-            load_weight w = {t->se.load.weight, 0};
+            // The task's weight with its inverse from the nice table (2^22
+            // for nice 0: a computed 2^32 / 1024 would truncate).
+            load_weight w = t->se.load;
+            ASSERT_EQ(w.inv_weight, fair_nice_inverses[nice + 20]);
             EXPECT_EQ(t->se.vruntime - v, fair_scaled_delta(d, NICE_0_WEIGHT, &w)) << nice << " " << d;
             EXPECT_EQ(t->se.run_time - run, d) << nice << " " << d;
             if (nice == 0)
                 EXPECT_EQ(t->se.vruntime - v, d) << d;
-            else
-                EXPECT_LT(t->se.vruntime - v, d) << d;
+            else if (d > 2)
+                EXPECT_GT(t->se.vruntime - v, d) << d; // lighter: virtual time runs faster
         }
     }
 }
