@@ -75,10 +75,12 @@ TEST_F(Fair, the_nice_zero_charge_equals_the_weighted_one)
             ASSERT_EQ(w.inv_weight, fair_nice_inverses[nice + 20]);
             EXPECT_EQ(t->se.vruntime - v, fair_scaled_delta(d, NICE_0_WEIGHT, &w)) << nice << " " << d;
             EXPECT_EQ(t->se.run_time - run, d) << nice << " " << d;
-            if (nice == 0)
+            // Lighter than nice 0, virtual time runs faster.
+            if (nice == 0) {
                 EXPECT_EQ(t->se.vruntime - v, d) << d;
-            else if (d > 2)
-                EXPECT_GT(t->se.vruntime - v, d) << d; // lighter: virtual time runs faster
+            } else if (d > 2) {
+                EXPECT_GT(t->se.vruntime - v, d) << d;
+            }
         }
     }
 }
