@@ -261,7 +261,8 @@ void tick_update_jiffies(ktime_t now)
 hrtimer_restart tick_emulation_timer_fn(hr_timer *timer)
 {
     tick_emulation_state *ts = &tick_emulation;
-    ktime_t now = ktime_get();
+    // A hard timer: run by a hard expiry pass, whose clock reading serves.
+    ktime_t now = hrtimer_bases.expiry_now;
     if (tick_jiffies_owner == 0)
         tick_update_jiffies(now);
 
