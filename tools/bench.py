@@ -529,6 +529,17 @@ def trace_lines():
             + ", ".join("%s %d" % s for s in stages)]
 
 
+# The scheduler tick's two calls, each traced alone at a pass of the
+# sched suite's tick loop (two tasks runnable).
+def sched_tick_lines():
+    totals = [trace_total(["--only", "sched", "--func", fn, "--hit", "1200", "--min", "1"])
+              for fn in ("sched_tick", "tick_cputime_account")]
+    if not all(totals):
+        return []
+    return ["bench: trace sched tick %d instructions: sched_tick %d, tick_cputime_account %d"
+            % (sum(totals), totals[0], totals[1])]
+
+
 # The socket figure needs the test image's datagram family, and the clock
 # figure its soft clock: the same program booted on that image (no suites)
 # prints them alone.
@@ -958,6 +969,8 @@ ROWS = [
      1500, None, SUITE),
     ("wake-up plus switch", ("line", r"sched wake-up plus switch (\d+)"), 600, None, SUITE),
     ("scheduler tick", ("line", r"sched tick .* (\d+) instructions"), 250, None, SUITE),
+    ("  sched_tick", ("line", r"trace sched tick .*: sched_tick (\d+)"), 190, None, TRACE),
+    ("  tick_cputime_account", ("line", r"trace sched tick .*tick_cputime_account (\d+)"), 60, None, TRACE),
     ("sleeping mutex lock+unlock, uncontended", ("line", r"\bmutex lock\+unlock (\d+)"), 30, None, SUITE),
     ("PI mutex lock+unlock, uncontended", ("line", r"rt_mutex lock\+unlock (\d+)"), 30, None, SUITE),
     ("switch between two FIFO tasks", ("line", r"sched switch between two FIFO tasks.* (\d+) instructions"),
@@ -2099,7 +2112,7 @@ def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
-             + etsec_lines() + firmware_lines() + polled_lines())
+             + etsec_lines() + firmware_lines() + polled_lines() + sched_tick_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
