@@ -540,6 +540,38 @@ def sched_tick_lines():
             % (sum(totals), totals[0], totals[1])]
 
 
+# One decrementer interrupt of the time_long suite, traced from
+# timer_interrupt (the vector's prolog and exit lie outside the window).
+def hrtick_lines():
+    p = trace_paths(["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt",
+                     "--hit", "100", "--depth", "4", "--min", "1"])
+    top = "timer_interrupt"
+    hi = top + "/hrtimer_irq_handler"
+    ex = hi + "/hrtimer_expire_bases"
+    fn = ex + "/tick_emulation_timer_fn"
+
+    def at(path):
+        return p.get(path, 0)
+    if not at(fn):
+        return []
+    timekeeping = at(fn + "/timekeeping_accumulate")
+    per_tick = at(fn + "/tick_update_process")
+    # tick_program ends in a tail call of clockevents_program.
+    programming = at(hi + "/tick_program") + at(hi + "/clockevents_program")
+    clock = at(hi + "/ktime_now_with_offsets") + at(hi + "/hrtimer_next_event_update")
+    stages = [
+        # Entry, the handler's own work, the expiry loop and the tick
+        # timer's re-queue.
+        ("dispatch and re-arm", at(top) - at(hi) + at(hi) - at(ex) - programming - clock + at(ex) - at(fn)),
+        ("per-tick", per_tick),
+        ("timekeeping", timekeeping),
+        ("programming", programming),
+        # The clock read, the next event, jiffies and the timer's forward.
+        ("rest", at(fn) - timekeeping - per_tick + clock),
+    ]
+    return ["bench: trace hrtimer tick %d instructions: " % at(top) + ", ".join("%s %d" % s for s in stages)]
+
+
 # The socket figure needs the test image's datagram family, and the clock
 # figure its soft clock: the same program booted on that image (no suites)
 # prints them alone.
@@ -1016,6 +1048,11 @@ ROWS = [
     ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
     ("high-resolution tick, nothing due", ("line", r"hrtimer tick, nothing due (\d+)"), 1500, None, SUITE),
+    ("  dispatch and re-arm", ("line", r"trace hrtimer tick .*dispatch and re-arm (-?\d+)"), 200, None, TRACE),
+    ("  per-tick", ("line", r"trace hrtimer tick .*per-tick (-?\d+)"), 300, None, TRACE),
+    ("  timekeeping", ("line", r"trace hrtimer tick .*timekeeping (-?\d+)"), 550, None, TRACE),
+    ("  programming", ("line", r"trace hrtimer tick .*programming (-?\d+)"), 100, None, TRACE),
+    ("  rest", ("line", r"trace hrtimer tick .*rest (-?\d+)"), 250, None, TRACE),
     ("send_sig_info SIGUSR1 to a kernel thread", ("line", r"send_sig_info SIGUSR1 to a kernel thread (\d+)"), 200, None,
      SUITE),
     ("signal_get_deliverable+signal_frame_setup_finish",
@@ -2112,7 +2149,7 @@ def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
-             + etsec_lines() + firmware_lines() + polled_lines() + sched_tick_lines())
+             + etsec_lines() + firmware_lines() + polled_lines() + sched_tick_lines() + hrtick_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
