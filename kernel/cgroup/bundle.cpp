@@ -353,9 +353,8 @@ int cgroup_fork_prepare(task_struct *child, clone_request *args)
         }
     }
     auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
-    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-        if (!(can_fork_hook_mask & (1u << i)))
-            continue;
+    for (u32 m = can_fork_hook_mask; m; m &= m - 1) {
+        const int i = __builtin_ctz(m);
         int err = cgroup_controller_table[i]->can_fork(child, cset);
         if (err) {
             for (int j = 0; j < i; j++)
@@ -395,9 +394,8 @@ void cgroup_fork_commit(task_struct *child, clone_request *args)
             child->jobctl |= JOBCTL_TRAP_FREEZE;
         }
     }
-    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-        if (fork_hook_mask & (1u << i))
-            cgroup_controller_table[i]->fork(child);
+    for (u32 m = fork_hook_mask; m; m &= m - 1)
+        cgroup_controller_table[__builtin_ctz(m)]->fork(child);
     // A new name space made for this fork is rooted where the child starts.
     if (args->flags & CLONE_NEWCGROUP) {
         cgroup_ns_record *ns = child->ns_proxy->cgroup_ns;
@@ -422,16 +420,14 @@ void cgroup_task_exit(task_struct *task)
         if (!(task->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))
             cgroup_frozen_state_update(cset->dfl_cgrp);
     }
-    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-        if (exit_hook_mask & (1u << i))
-            cgroup_controller_table[i]->exit(task);
+    for (u32 m = exit_hook_mask; m; m &= m - 1)
+        cgroup_controller_table[__builtin_ctz(m)]->exit(task);
 }
 
 void cgroup_task_release(task_struct *task)
 {
-    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-        if (release_hook_mask & (1u << i))
-            cgroup_controller_table[i]->release(task);
+    for (u32 m = release_hook_mask; m; m &= m - 1)
+        cgroup_controller_table[__builtin_ctz(m)]->release(task);
     css_bundle_guard g;
     if (list_empty(&task->cg_list))
         return;
