@@ -15,6 +15,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/page_counter.h>
 #include <morvu/printk.h>
+#include <morvu/slab.h>
 #include <morvu/writeback.h>
 
 namespace {
@@ -41,8 +42,8 @@ void drop_group(mem_cgroup *g)
 // A context of group g on a device numbered id: only what the records and
 // the group figures read of it.
 struct fake_context {
-    backing_dev_info bdi{};
-    bdi_writeback wb{};
+    backing_dev_info bdi;
+    bdi_writeback wb;
     void make(u64 id, mem_cgroup *g)
     {
         bdi.bdi_id = id;
@@ -65,7 +66,10 @@ KTEST(memcg_dirty, foreign_records_are_reused_refreshed_once_a_second_and_the_ol
     bool ready = owner && pg;
     for (mem_cgroup *g : w)
         ready = ready && g;
-    static fake_context ctx[writers];
+    // Off the stack and out of the image: a context is most of a kilobyte.
+    auto *ctx = static_cast<fake_context *>(kzalloc(sizeof(fake_context) * (writers + 1), GFP_KERNEL));
+    KT_EXPECT(ctx != nullptr);
+    ready = ready && ctx;
     if (ready) {
         for (int i = 0; i < writers; i++)
             ctx[i].make(90, w[i]);
@@ -90,7 +94,7 @@ KTEST(memcg_dirty, foreign_records_are_reused_refreshed_once_a_second_and_the_ol
         memcg_track_foreign_dirty(pg, &ctx[0].wb);
         KT_EXPECT(frn[0].at >= get_jiffies_64() - 1);
         // Another device is another record.
-        static fake_context other;
+        fake_context &other = ctx[writers];
         other.make(91, w[0]);
         memcg_track_foreign_dirty(pg, &other.wb);
         KT_EXPECT_EQ(frn[1].bdi_id, 91ull);
@@ -131,6 +135,7 @@ KTEST(memcg_dirty, foreign_records_are_reused_refreshed_once_a_second_and_the_ol
             f.bdi_id = 0, f.memcg_id = 0, f.at = 0;
         pg->mem_cgroup = nullptr;
     }
+    kfree(ctx);
     if (pg)
         __free_page(pg);
     for (mem_cgroup *g : w)
@@ -142,8 +147,10 @@ KTEST(memcg_dirty, a_context_group_reads_its_counts_and_the_room_its_limits_and_
 {
     mem_cgroup *up = new_group(kt, &root_memcg);
     mem_cgroup *down = up ? new_group(kt, up) : nullptr;
-    if (down) {
-        static fake_context c, root_group;
+    auto *two = static_cast<fake_context *>(kzalloc(2 * sizeof(fake_context), GFP_KERNEL));
+    KT_EXPECT(two != nullptr);
+    if (down && two) {
+        fake_context &c = two[0], &root_group = two[1];
         c.make(92, down);
         root_group.make(92, &root_memcg);
         // A group's context has the group's domain; the device's own
@@ -196,6 +203,7 @@ KTEST(memcg_dirty, a_context_group_reads_its_counts_and_the_room_its_limits_and_
         memcg_lruvec_stat_add(down, NR_DIRTY, -5);
         memcg_lruvec_stat_add(down, NR_WRITEBACK, -3);
     }
+    kfree(two);
     drop_group(down);
     drop_group(up);
 }
