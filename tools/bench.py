@@ -482,15 +482,16 @@ def firmware_lines():
 # are paths of their own and stay out). The cgroup.procs write is the 40th
 # pwrite of the user bench after its first move: a move that finds its
 # target bundle.
-def trace_paths(args):
+def trace_paths(args, interrupts=False):
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")] + args, capture_output=True,
-                         text=True, timeout=1200).stdout
+    out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")]
+                         + ([] if interrupts else ["--no-interrupts"]) + args,
+                         capture_output=True, text=True, timeout=1200).stdout
     paths, stack = {}, []
     section = out.split("== inclusive, by call path", 1)[-1]
     for line in section.splitlines():
         # Names in unnamed namespaces count by their own name.
-        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*)", line.replace("(anonymous namespace)::", ""))
+        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*|<exception>)", line.replace("(anonymous namespace)::", ""))
         if not m:
             continue
         # Counts are right-aligned in a field that moves two columns per level.
@@ -527,6 +528,17 @@ def trace_lines():
     ]
     return ["bench: trace cgroup.procs write %d instructions: " % at("pwrite64_syscall")
             + ", ".join("%s %d" % s for s in stages)]
+
+
+# The scheduler tick's two calls, each traced alone at a pass of the
+# sched suite's tick loop (two tasks runnable).
+def sched_tick_lines():
+    totals = [trace_total(["--only", "sched", "--func", fn, "--hit", "1200", "--min", "1"])
+              for fn in ("sched_tick", "tick_cputime_account")]
+    if not all(totals):
+        return []
+    return ["bench: trace sched tick %d instructions: sched_tick %d, tick_cputime_account %d"
+            % (sum(totals), totals[0], totals[1])]
 
 
 # The socket figure needs the test image's datagram family, and the clock
@@ -684,7 +696,7 @@ def trace_total(args):
     here = os.path.dirname(os.path.abspath(__file__))
     out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")] + args + ["--depth", "1"],
                          capture_output=True, text=True, timeout=1200).stdout
-    m = re.search(r"^total (\d+) instructions", out, re.M)
+    m = re.search(r"^window (\d+) instructions", out, re.M)
     return int(m.group(1)) if m else 0
 
 
@@ -915,6 +927,126 @@ def host_figures():
     return figures
 
 
+# Headline rows with the stages of one traced call: (headline row, trace
+# name, tools/trace-calls.py arguments, the traced function's path, whether
+# interrupts in the call count, stages). A stage is (name, call paths it
+# sums, call paths taken off, budget); paths are under the traced function
+# ("" is the function itself, "**/f" every call of f not inside another).
+# Every stage is measured: none is the total less the others.
+BLK_N = "submit_bio_noacct"
+BLK_S = BLK_N + "/blk_mq_bio_submit"
+BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
+HRT_HI = "hrtimer_irq_handler"
+HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
+HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
+TRACES = [
+    # The 250th read of the block bench: the null disk's round trip, warm.
+    ("block 4 KiB read round trip, null disk", "null disk read round trip",
+     ["--only", "block_bench", "--func", "submit_bio_wait", "--hit", "250", "--depth", "12", "--min", "1"],
+     "submit_bio_wait", False, [
+         ("submission and checks", [BLK_N], [BLK_N + "/bio_queue_enter", BLK_S], 250),
+         ("queue entry and exit", [BLK_N + "/bio_queue_enter", "**/queue_usage_exit"], [], 40),
+         ("request allocation with tag", ["**/alloc_core", "**/rq_init_from_tag"], [], 250),
+         ("fill and direct issue", [BLK_S], ["**/alloc_core", "**/rq_init_from_tag", "**/queue_usage_exit"] + BLK_END,
+          200),
+         ("completion, bio end and request free", BLK_END, [], 450),
+         ("waiting and waking", [""], [BLK_N], 300),
+     ]),
+    # The 100th: a round trip through the test disk's MSI and the BLOCK
+    # softirq.
+    ("block 4 KiB read round trip, BLOCK softirq", "BLOCK softirq read round trip",
+     ["--only", "block_bench", "--func", "submit_bio_wait", "--hit", "100", "--depth", "14", "--min", "1"],
+     "submit_bio_wait", True, [
+         ("submission and issue", [BLK_N], ["**/<exception>"], 750),
+         ("device interrupt", ["**/<exception>"], ["**/softirq_run_handlers"], 300),
+         ("softirq entry", ["**/softirq_run_handlers"], ["**/blk_done_softirq"], 250),
+         ("completion", ["**/blk_done_softirq"], [], 600),
+         ("wait", [""], [BLK_N], 300),
+     ]),
+    # A decrementer interrupt of the time_long suite with nothing due but
+    # the tick, traced from timer_interrupt: the vector's prolog and exit
+    # lie outside the window.
+    ("high-resolution tick, nothing due", "hrtimer tick",
+     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", "100",
+      "--depth", "4", "--min", "1"],
+     "timer_interrupt", False, [
+         # Entry, the handler's own work, the expiry loop and the tick
+         # timer's re-queue.
+         ("dispatch and re-arm", [""], [HRT_FN, HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"] + HRT_CLOCK,
+          200),
+         ("per-tick", [HRT_FN + "/tick_update_process"], [], 300),
+         ("timekeeping", [HRT_FN + "/timekeeping_accumulate"], [], 550),
+         # tick_program ends in a tail call of clockevents_program.
+         ("programming", [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"], [], 100),
+         # The clock read, the next event, jiffies and the timer's forward.
+         ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
+     ]),
+]
+
+# Trace lines other code builds, and the headline row each is a call of.
+TRACE_OF = {
+    "cgroup.procs write": "cgroup.procs write moving the writer (bundle hit)",
+    "polled read SQE to CQE": "io_uring polled 4 KiB O_DIRECT read of the test disk, SQE to CQE",
+    "firmware partial read with release": "partial firmware read, 1,000 bytes at 2,000, with release",
+    "sched tick": "scheduler tick",
+}
+TRACE_LINE = re.compile(r"^bench: trace (.+?) (\d+) instructions: (.*)$")
+
+
+def traced_lines():
+    """One traced call per headline row of TRACES, as its stage line."""
+    lines = []
+    for _, name, args, top, interrupts, stages in TRACES:
+        p = trace_paths(args, interrupts)
+
+        def at(path):
+            if path.startswith("**/"):
+                # Every call of the function under the traced one, each
+                # counted once where calls of it nest.
+                hits = sorted(k for k in p if k.startswith(top + "/") and k.endswith("/" + path[3:]))
+                outer = [k for k in hits if not any(k.startswith(o + "/") for o in hits if o != k)]
+                return sum(p[k] for k in outer)
+            return p.get(top + "/" + path if path else top, 0)
+        if not at(""):
+            continue
+        parts = [(stage, sum(at(x) for x in plus) - sum(at(x) for x in minus)) for stage, plus, minus, _ in stages]
+        lines.append("bench: trace %s %d instructions: " % (name, at("")) + ", ".join("%s %d" % s for s in parts))
+    return lines
+
+
+def trace_sum_faults(lines, values):
+    """A traced call that is not the row's (over 5 % off its figure), or
+    stages that do not make up the traced total (over 2 % off)."""
+    heads = dict(TRACE_OF)
+    heads.update((name, head) for head, name, *_ in TRACES)
+    faults = []
+    for line in lines:
+        m = TRACE_LINE.match(line)
+        if not m or m.group(1) not in heads:
+            continue
+        name, total = m.group(1), int(m.group(2))
+        stages = [int(v) for v in re.findall(r" (-?\d+)(?:,|$)", m.group(3))]
+        if abs(sum(stages) - total) > 0.02 * total:
+            faults.append("trace %s: stages sum to %d of %d" % (name, sum(stages), total))
+        figure = values.get(heads[name])
+        if figure is not None and abs(total - figure) > 0.05 * figure:
+            faults.append("trace %s: %d traced against the row's %.0f" % (name, total, figure))
+    return faults
+
+
+def with_trace_rows(rows):
+    """The rows with each traced headline's stages after it."""
+    out = []
+    for row in rows:
+        out.append(row)
+        for head, name, _, _, _, stages in TRACES:
+            if row[0] == head:
+                out += [("  " + stage, ("line", r"^bench: trace %s \d+ instructions: (?:.*, )?%s (-?\d+)(?:,|$)"
+                                        % (re.escape(name), re.escape(stage))), budget, None, TRACE)
+                        for stage, _, _, budget in stages]
+    return out
+
+
 ETSEC = "test image on the patched emulator with a wire peer, frames checked by guest and peer"
 IFC = "host register model of the flash controller, per page read (count, not instructions)"
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
@@ -958,6 +1090,8 @@ ROWS = [
      1500, None, SUITE),
     ("wake-up plus switch", ("line", r"sched wake-up plus switch (\d+)"), 600, None, SUITE),
     ("scheduler tick", ("line", r"sched tick .* (\d+) instructions"), 250, None, SUITE),
+    ("  sched_tick", ("line", r"trace sched tick .*: sched_tick (\d+)"), 190, None, TRACE),
+    ("  tick_cputime_account", ("line", r"trace sched tick .*tick_cputime_account (\d+)"), 60, None, TRACE),
     ("sleeping mutex lock+unlock, uncontended", ("line", r"\bmutex lock\+unlock (\d+)"), 30, None, SUITE),
     ("PI mutex lock+unlock, uncontended", ("line", r"rt_mutex lock\+unlock (\d+)"), 30, None, SUITE),
     ("switch between two FIFO tasks", ("line", r"sched switch between two FIFO tasks.* (\d+) instructions"),
@@ -1163,18 +1297,6 @@ ROWS = [
      None, None, SUITE),
     ("block 4 KiB read round trip, null disk", ("line", r"block 4 KiB read round trip on the null disk (\d+)"), 1500,
      None, SUITE),
-    ("  submission and checks", ("line", r"block 4 KiB read round trip on the null disk .*checks (\d+)"), 250, None,
-     SUITE),
-    ("  queue entry and exit", ("line", r"block 4 KiB read round trip on the null disk .*entry\+exit (\d+)"), 40,
-     None, SUITE),
-    ("  request allocation with tag", ("line", r"block 4 KiB read round trip on the null disk .*alloc (\d+)"), 250,
-     None, SUITE),
-    ("  fill and direct issue", ("line", r"block 4 KiB read round trip on the null disk .*issue (-?\d+)"), 200, None,
-     SUITE),
-    ("  completion, bio end and request free",
-     ("line", r"block 4 KiB read round trip on the null disk .*completion (\d+)"), 450, None, SUITE),
-    ("  waiting and waking", ("line", r"block 4 KiB read round trip on the null disk .*wake (\d+)"), 300, None,
-     SUITE),
     ("block 4 KiB read round trip, BLOCK softirq",
      ("line", r"block 4 KiB read round trip through the BLOCK softirq (\d+)"), 2200, None, SUITE),
     ("memcg_charge_page, a group below its limit",
@@ -2099,11 +2221,11 @@ def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
-             + etsec_lines() + firmware_lines() + polled_lines())
+             + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
-    for name, (kind, key), goal, floor, how in ROWS:
+    for name, (kind, key), goal, floor, how in with_trace_rows(ROWS):
         value = None
         if kind == "call":
             value = calls[key]
@@ -2170,6 +2292,10 @@ def main():
                                                "measurement fault: %s below zero; %s" % (fmt(value, ratio), how)))
             continue
         print("%-46s %10s %7s %7s  %s" % (name, fmt(value, ratio), fmt(goal, ratio), fmt(floor), how))
+    trace_faults = trace_sum_faults(lines, dict((name, value) for name, value, *_ in table))
+    for f in trace_faults:
+        print("bench: %s" % f)
+    faults += trace_faults
     if faults:
         print("bench: %d measurement fault%s: %s" % (len(faults), "" if len(faults) == 1 else "s", "; ".join(faults)),
               file=sys.stderr)
