@@ -540,6 +540,17 @@ def trace_lines():
             + ", ".join("%s %d" % s for s in stages)]
 
 
+# The scheduler tick's two calls, each traced alone at a pass of the
+# sched suite's tick loop (two tasks runnable).
+def sched_tick_lines():
+    totals = [trace_total(["--only", "sched", "--func", fn, "--hit", "1200", "--min", "1"])
+              for fn in ("sched_tick", "tick_cputime_account")]
+    if not all(totals):
+        return []
+    return ["bench: trace sched tick %d instructions: sched_tick %d, tick_cputime_account %d"
+            % (sum(totals), totals[0], totals[1])]
+
+
 # The socket figure needs the test image's datagram family, and the clock
 # figure its soft clock: the same program booted on that image (no suites)
 # prints them alone.
@@ -935,6 +946,9 @@ def host_figures():
 BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
+HRT_HI = "hrtimer_irq_handler"
+HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
+HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
     ("block 4 KiB read round trip, null disk", "null disk read round trip",
@@ -959,6 +973,24 @@ TRACES = [
          ("completion", ["**/blk_done_softirq"], [], 600),
          ("wait", [""], [BLK_N], 300),
      ]),
+    # A decrementer interrupt of the time_long suite with nothing due but
+    # the tick, traced from timer_interrupt: the vector's prolog and exit
+    # lie outside the window.
+    ("high-resolution tick, nothing due", "hrtimer tick",
+     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", "100",
+      "--depth", "4", "--min", "1"],
+     "timer_interrupt", False, [
+         # Entry, the handler's own work, the expiry loop and the tick
+         # timer's re-queue.
+         ("dispatch and re-arm", [""], [HRT_FN, HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"] + HRT_CLOCK,
+          200),
+         ("per-tick", [HRT_FN + "/tick_update_process"], [], 300),
+         ("timekeeping", [HRT_FN + "/timekeeping_accumulate"], [], 550),
+         # tick_program ends in a tail call of clockevents_program.
+         ("programming", [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"], [], 100),
+         # The clock read, the next event, jiffies and the timer's forward.
+         ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
+     ]),
 ]
 
 # Trace lines other code builds, and the headline row each is a call of.
@@ -966,6 +998,7 @@ TRACE_OF = {
     "cgroup.procs write": "cgroup.procs write moving the writer (bundle hit)",
     "polled read SQE to CQE": "io_uring polled 4 KiB O_DIRECT read of the test disk, SQE to CQE",
     "firmware partial read with release": "partial firmware read, 1,000 bytes at 2,000, with release",
+    "sched tick": "scheduler tick",
 }
 TRACE_LINE = re.compile(r"^bench: trace (.+?) (\d+) instructions: (.*)$")
 
@@ -1067,6 +1100,8 @@ ROWS = [
      1500, None, SUITE),
     ("wake-up plus switch", ("line", r"sched wake-up plus switch (\d+)"), 600, None, SUITE),
     ("scheduler tick", ("line", r"sched tick .* (\d+) instructions"), 250, None, SUITE),
+    ("  sched_tick", ("line", r"trace sched tick .*: sched_tick (\d+)"), 190, None, TRACE),
+    ("  tick_cputime_account", ("line", r"trace sched tick .*tick_cputime_account (\d+)"), 60, None, TRACE),
     ("sleeping mutex lock+unlock, uncontended", ("line", r"\bmutex lock\+unlock (\d+)"), 30, None, SUITE),
     ("PI mutex lock+unlock, uncontended", ("line", r"rt_mutex lock\+unlock (\d+)"), 30, None, SUITE),
     ("switch between two FIFO tasks", ("line", r"sched switch between two FIFO tasks.* (\d+) instructions"),
@@ -2196,7 +2231,7 @@ def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
-             + etsec_lines() + firmware_lines() + polled_lines() + traced_lines())
+             + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
