@@ -729,7 +729,8 @@ def swap_lines():
 
 # A polled direct read from user space: ktd0 with a poll queue on the test
 # image (bench=polled), its 4 KiB reads through a busy-poll ring, each
-# enter stamped; then the stages of the 20th enter, traced.
+# enter stamped; then the stages of the enters after the first, traced
+# (per enter: how long the poll spins varies from one to the next).
 def polled_lines():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
@@ -743,7 +744,8 @@ def polled_lines():
         lines = [line for line in r.lines if line.startswith("bench: user polled")]
         p = trace_paths(["--elf", h.image("morvu-test"), "--initrd", archive, "--rdinit", "/bench/calls",
                          "--bootargs", "bench=polled", "--disk", disk + ":poll", "--func", "io_uring_enter_syscall",
-                         "--hit", "20", "--depth", "12", "--min", "1"])
+                         "--hit", "1", "--later", "1", "--windows", "49", "--until", "close_syscall",
+                         "--depth", "12", "--min", "1"])
     return lines + polled_stages(p)
 
 

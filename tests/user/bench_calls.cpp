@@ -941,7 +941,10 @@ bool polled_read_figure(char **envp)
     for (u32 i = 0; i < p.sq_entries; i++)
         array[i] = i;
     static char page[4096] __attribute__((aligned(4096)));
-    u32 ticks = 0;
+    // The smallest of five batches of ten: the console's output drains at
+    // the host's pace, and the kernel's work for it lands in some batches.
+    constexpr unsigned BATCH = 10;
+    u32 ticks = 0, batch = 0, least = ~0u;
     unsigned good = 0;
     for (unsigned i = 0; i < N; i++) {
         io_uring_sqe *sq = &sqes[*tail & (p.sq_entries - 1)];
@@ -953,14 +956,19 @@ bool polled_read_figure(char **envp)
         const u32 t0 = tb();
         *tail = *tail + 1;
         sys(__NR_io_uring_enter, fd, 1, 1, IORING_ENTER_GETEVENTS, 0, 0);
-        ticks += tb() - t0;
+        batch += tb() - t0;
         good += cqes[*cq_head & (p.cq_entries - 1)].res == 4096;
         *cq_head = *cq_head + 1;
+        if ((i + 1) % BATCH == 0) {
+            least = batch < least ? batch : least;
+            batch = 0;
+        }
     }
+    ticks = least;
     sys_close((int)fd);
     sys_close((int)disk);
     printf("bench: user polled 4 KiB O_DIRECT read of ktd0, SQE to CQE %lu instructions (%u of %u whole)\n",
-           (unsigned long)ticks * 5 / 2 / N, good, N);
+           (unsigned long)ticks * 5 / 2 / BATCH, good, N);
     return true;
 }
 
