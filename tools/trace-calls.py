@@ -155,9 +155,25 @@ def run():
         print(out[-3000:])
     return log
 
-# The exception entry code that reaches the handler (and the system-call
-# dispatch) by an rfi: that rfi returns from nothing.
-TRANSFERS = ("exc_transfer", "syscall_enter_dispatch", "syscall_from_kernel")
+RFI = ("rfi", "rfci", "rfmci", "rfdi")
+CALLS = ("bl", "bctrl", "blrl")
+
+
+def is_return(op):
+    """blr and its conditional forms."""
+    op = op.rstrip("+-")
+    return op.startswith("b") and op.endswith("lr") and op not in CALLS
+
+
+def branch_target(ins):
+    """The target of a direct branch as disassembled, or None."""
+    p = ins.split()
+    if not p or not p[0].startswith("b") or p[0].rstrip("+-").endswith(("lr", "ctr", "lrl", "ctrl")):
+        return None
+    try:
+        return int(p[-1].rstrip(","), 16)
+    except ValueError:
+        return None
 
 
 def count(log, syms, start=None, later=0, windows=1):
@@ -178,6 +194,11 @@ def count(log, syms, start=None, later=0, windows=1):
     def is_vec(pc):
         return d.get("ppc_vectors_start", 1) <= pc < d.get("ppc_vectors_end", 0) or \
             d.get("tlb_refill", 1) <= pc < d.get("tlb_refill", 0) + 0x100
+    def is_transfer(pc):
+        """An rfi that hands an exception on to its handler: one in the
+        vectors proper (the system call's) or in the transfer code."""
+        return d.get("ppc_vectors_start", 1) <= pc < d.get("ppc_vectors_end", 0) or \
+            sym(pc).startswith("exc_transfer")
     tb = {}
     cur = None
     selfc = collections.Counter()
@@ -191,7 +212,7 @@ def count(log, syms, start=None, later=0, windows=1):
     # next timer: the call the log opens at takes a tick and whatever it
     # wakes. Later calls of the same log run as without a stop.
     windowed = start is not None and (later > 0 or windows > 1)
-    entries, active, closed = 0, not windowed, 0
+    entries, active, closed, ret = 0, not windowed, 0, None
     trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
     insn_re = re.compile(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+(.*)$")
     for line in open(log, errors="replace"):
@@ -221,23 +242,29 @@ def count(log, syms, start=None, later=0, windows=1):
             if cfl & 0x1ff:
                 n = min(n, cfl & 0x1ff)
         # Where did the previous TB go?
-        if prev is None and is_vec(pc):
-            # The window opens with an interrupt taken at the entry.
-            stack.append("<exception>")
-            interrupted.append((pc, ""))
-        if prev is not None:
+        branched = False
+        if prev is None:
+            if is_vec(pc):
+                # The window opens on an interrupt taken at the entry.
+                stack.append("<exception>")
+                interrupted.append((None, ""))
+        else:
             lpc, ins = prev
             op = ins.split()[0] if ins else ""
             fall = pc == lpc + 4
-            if is_vec(pc) and not is_vec(lpc):
+            branched = not fall and (op.rstrip("+-") in ("b", "bctr", "ba") or branch_target(ins) == pc)
+            if is_vec(pc) and not fall and branch_target(ins) != pc:
+                # An exception: the vectors are entered by no branch (a
+                # nested one, a TLB miss in a prologue say, counts too).
                 stack.append("<exception>")
                 interrupted.append((lpc, op))
-            elif op.startswith("rf") and sym(lpc).startswith(TRANSFERS):
-                # The entry code enters the handler by an rfi: the handler
-                # runs inside the exception's frame.
+            elif op in RFI and is_transfer(lpc):
+                # The prologue's rfi into the handler (or the system
+                # call's into its dispatch) stays inside the exception:
+                # the handler replaces the prologue's frames.
                 while stack and stack[-1] != "<exception>":
                     stack.pop()
-            elif op.startswith("rfi") or op.startswith("rfci") or op.startswith("rfmci"):
+            elif op in RFI:
                 while stack and stack[-1] != "<exception>":
                     stack.pop()
                 if stack:
@@ -245,42 +272,48 @@ def count(log, syms, start=None, later=0, windows=1):
                 # An interrupt taken after a block that ended in a call or a
                 # return resumes in another function: that branch ran before
                 # the interrupt, so its frame comes or goes now. (A fault
-                # inside the block resumes in the same function.)
+                # inside the block resumes in the same function; a tail
+                # branch's target replaces its frame below.)
                 if interrupted:
                     ilpc, iop = interrupted.pop()
-                    if sym(pc) != sym(ilpc):
-                        if iop in ("bl", "bctrl", "blrl"):
+                    if ilpc is not None and sym(pc) != sym(ilpc):
+                        if iop in CALLS:
                             stack.append(sym(pc))
-                        elif iop == "blr" and len(stack) > 1:
+                        elif is_return(iop) and len(stack) > 1:
                             stack.pop()
-            elif not fall and (op in ("bl", "bctrl", "blrl") or (op.startswith("b") and op.endswith("l") and not op.endswith("lrl") and op not in ("bl",) and "ctr" not in op and False)):
+            elif not fall and op in CALLS:
                 stack.append(sym(pc))
-            elif not fall and (op == "blr" or (op.startswith("b") and op.endswith("lr") and op != "bctrl")):
-                if stack:
+            elif not fall and is_return(op):
+                if stack and stack[-1] != "<exception>":
                     stack.pop()
         if windowed:
-            if active and not stack:
+            if active and pc == ret:
                 # The call returned.
                 active = False
                 closed += 1
                 if closed == windows:
                     break
             elif not active and pc == start and prev is not None and prev[1].split()[:1] and \
-                    prev[1].split()[0] in ("bl", "bctrl", "blrl", "b", "bctr"):
+                    prev[1].split()[0] in CALLS:
                 entries += 1
                 if entries >= later:
                     active = True
-                    stack = [sym(pc)]
+                    ret = prev[0] + 4
+                    stack = []
                     interrupted = []
             if not active:
                 prev = body[n - 1] if n <= len(body) else body[-1]
                 continue
-        if not stack:
-            stack.append(sym(pc))
         fn = sym(pc)
-        stack[-1] = fn if stack[-1] != "<exception>" else stack[-1]
-        if stack[-1] == "<exception>":
+        if not stack or stack[-1] == "<exception>":
             stack.append(fn)
+        elif stack[-1] != fn:
+            if len(stack) == 1 and branched:
+                # A tail branch out of the window's own function: what it
+                # runs is still that call's.
+                stack.append(fn)
+            else:
+                stack[-1] = fn
         total += n
         for ipc, _ in body[:n]:
             pcs[ipc] += 1

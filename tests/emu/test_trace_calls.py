@@ -1,8 +1,12 @@
-"""tools/trace-calls.py's stack, rebuilt from a recorded exec log (no boot):
-a tail branch replaces its caller's frame, and a call taken just before an
-interrupt keeps its frame once the interrupt returns; and the parser on
-small recorded windows: a leaf, an interrupt inside, none of the function;
-and calls picked from a longer log."""
+"""tools/trace-calls.py's stack, rebuilt from exec logs (no boot): a made-up
+one, where a tail branch replaces its caller's frame and a call taken just
+before an interrupt keeps its frame once the interrupt returns; a log
+recorded on the test image (tests/data/trace-calls), where an interrupt at
+the window's entry is a path of its own, its prologue's rfi into the
+handler stays inside it, and tail branches out of the traced function stay
+inside its call; and the parser on small recorded windows: a leaf, an
+interrupt inside, none of the function; and calls picked from a longer
+log."""
 import argparse
 import importlib.util
 import os
@@ -90,9 +94,11 @@ LOOP_BLOCKS = {
     0x2000: ["li r3,1", "bl 0x3000"],
     0x3000: ["blr"],
     0x2008: ["addi r1,r1,16", "blr"],
-    0x1000: ["nop", "bl 0x2000"],
+    0x1000: ["bl 0x2000"],
+    0x1004: ["addi r31,r31,1", "b 0x1000"],
 }
-LOOP_ORDER = [0x100, 0x600, 0x500, 0x608] + [0x2000, 0x3000, 0x2008, 0x1000] * 3
+LOOP_ORDER = [0x100, 0x600, 0x500, 0x608, 0x2000, 0x3000, 0x2008, 0x1004] + \
+    [0x1000, 0x2000, 0x3000, 0x2008, 0x1004] * 3
 
 
 def test_calls_after_the_first_of_a_log():
@@ -109,8 +115,8 @@ def test_calls_after_the_first_of_a_log():
         f.write("\n".join(out) + "\n")
     try:
         # (later, windows, total, f's inclusive count, windows closed)
-        for later, windows, total, inclusive, closed in [(1, 1, 5, 5, 1), (1, 2, 10, 10, 2), (2, 1, 5, 5, 1),
-                                                         (1, 3, 10, 10, 2)]:
+        for later, windows, total, inclusive, closed in [(1, 1, 5, 5, 1), (1, 2, 10, 10, 2), (3, 1, 5, 5, 1),
+                                                         (1, 3, 15, 15, 3), (2, 3, 10, 10, 2)]:
             got_total, selfc, incl, _, (_, got_closed) = tc.count(f.name, LOOP_SYMS, 0x2000, later, windows)
             assert (got_total, incl[("f",)], got_closed) == (total, inclusive, closed), (later, windows, incl)
             # Only f's calls count: no caller block, no interrupt.
@@ -122,6 +128,36 @@ def test_calls_after_the_first_of_a_log():
 
 DATA = os.path.join(ROOT, "tests", "data", "trace-calls")
 
+
+def recorded(log, syms):
+    tc = load()
+    tc.a = argparse.Namespace(depth=6, min=0, annotate=[], elf=None)
+    table = []
+    for line in open(os.path.join(DATA, syms)):
+        addr, _, name = line.rstrip("\n").split(" ", 2)
+        table.append((int(addr, 16), name))
+    return tc.count(os.path.join(DATA, log), table)
+
+
+def test_recorded_flood_keeps_its_fourth_transmit_and_its_interrupt():
+    # br_flood_frame's window on the bridge suite (--hit 6): a timer
+    # interrupt pending at the entry, three ports through maybe_deliver and
+    # the fourth by a tail branch to forward_to_port, whose own tail branch
+    # reaches dev_queue_xmit and xmit_entry.
+    total, _, incl, _, _ = recorded("flood.log", "flood-syms.txt")
+    top = {k[0]: c for k, c in incl.items() if len(k) == 1}
+    flood = "br_flood_frame(bridge_priv*, skbuff*, br_pkt_type, bool, bool)"
+    assert total == 7421, total
+    assert top == {flood: 4807, "<exception>": 2614}, top
+    deliver = [k for k in incl if len(k) == 2 and k[0] == flood and "maybe_deliver" in k[1]]
+    assert len(deliver) == 1, deliver
+    assert incl[deliver[0] + ("xmit_entry(skbuff*, net_device*)",)] == 2396
+    assert incl[(flood, "xmit_entry(skbuff*, net_device*)")] == 791
+    assert incl[(flood, "dev_queue_xmit(skbuff*)")] == 4
+    # The handler and the prologue's frames sit under the interrupt; its
+    # exit code too, and nothing of it lands under the flood.
+    assert incl[("<exception>", "timer_interrupt")] == 2505
+    assert not [k for k in incl if k[0] == flood and "<exception>" in k]
 
 def trace(log, *more):
     """The parser on a recorded window of kfree (nm's symbols beside it)."""
