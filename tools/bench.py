@@ -1245,6 +1245,10 @@ def trace_sum_faults(lines, values):
     heads = dict(TRACE_OF)
     heads.update((name, head) for head, name, *_ in TRACES)
     faults = []
+    # A row measured without its trace: the trace failed.
+    traced = set(m.group(1) for m in map(TRACE_LINE.match, lines) if m)
+    faults += ["trace %s: no traced call" % name for name, head in heads.items()
+               if name not in traced and values.get(head) is not None]
     for line in lines:
         m = TRACE_LINE.match(line)
         if not m or m.group(1) not in heads:

@@ -213,6 +213,7 @@ def count(log, syms, start=None, later=0, windows=1):
     # wakes. Later calls of the same log run as without a stop.
     windowed = start is not None and (later > 0 or windows > 1)
     entries, active, closed, ret = 0, not windowed, 0, None
+    rets = []  # return addresses of the calls still open, for an entry by a tail branch
     trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
     insn_re = re.compile(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+(.*)$")
     for line in open(log, errors="replace"):
@@ -286,6 +287,12 @@ def count(log, syms, start=None, later=0, windows=1):
             elif not fall and is_return(op):
                 if stack and stack[-1] != "<exception>":
                     stack.pop()
+        if windowed and prev is not None and pc != prev[0] + 4:
+            op = prev[1].split()[0] if prev[1] else ""
+            if op in CALLS:
+                rets = (rets + [prev[0] + 4])[-64:]
+            elif is_return(op) and rets:
+                rets.pop()
         if windowed:
             if active and pc == ret:
                 # The call returned.
@@ -294,11 +301,13 @@ def count(log, syms, start=None, later=0, windows=1):
                 if closed == windows:
                     break
             elif not active and pc == start and prev is not None and prev[1].split()[:1] and \
-                    prev[1].split()[0] in CALLS:
+                    (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)):
+                # Entered by a call, or by a tail branch from a function a
+                # call entered (a system call's adapter): it returns there.
                 entries += 1
                 if entries >= later:
                     active = True
-                    ret = prev[0] + 4
+                    ret = rets[-1]
                     stack = []
                     interrupted = []
             if not active:

@@ -833,9 +833,16 @@ void cgroup_figures()
     snprintf(num, sizeof(num), "%ld", sys_getpid());
     const unsigned long len = strlen(num);
     long bad = 0;
-    unsigned long to_a = 0, to_b = 0;
-    per_call_of_pair(N, &to_a, &to_b, [&] { bad |= sys(__NR_pwrite64, fa, num, len, 0, 0, 0) != (long)len; },
-                     [&] { bad |= sys(__NR_pwrite64, fb, num, len, 0, 0, 0) != (long)len; });
+    // The smallest of four batches: the console's output drains at the
+    // host's pace, and the kernel's work for it lands in some batches.
+    unsigned long to_a = ~0ul, to_b = ~0ul;
+    for (unsigned b = 0; b < 4; b++) {
+        unsigned long a = 0, back = 0;
+        per_call_of_pair(N / 4, &a, &back, [&] { bad |= sys(__NR_pwrite64, fa, num, len, 0, 0, 0) != (long)len; },
+                         [&] { bad |= sys(__NR_pwrite64, fb, num, len, 0, 0, 0) != (long)len; });
+        to_a = a < to_a ? a : to_a;
+        to_b = back < to_b ? back : to_b;
+    }
     printf("bench: user cgroup.procs write moving the writer %lu instructions (back %lu%s)\n", to_a, to_b,
            bad ? ", a write failed" : "");
     for (long kid : kids) {
