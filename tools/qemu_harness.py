@@ -513,6 +513,8 @@ def check_initrd_place(elf, mem_mb, bootargs, initrd_size, initrd_addr):
     elif initrd_addr + initrd_size > memory_limit_mb(mem_mb, bootargs) << 20:
         raise HarnessError("initrd of %d bytes after the image does not fit in %d MB"
                            % (initrd_size, memory_limit_mb(mem_mb, bootargs)))
+    elif initrd_addr + initrd_size > dtb_base(elf):
+        raise HarnessError("the archive placed after the image reaches the tree")
 
 
 def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
