@@ -3,10 +3,16 @@
 
 static constexpr unsigned int type_word(int type, int scope) { return (unsigned int)type | ((unsigned int)scope << 16); }
 
-unsigned int __ipv6_addr_type(const in6_addr *addr)
+// Addresses in the kernel's own records and in headers are word aligned: read
+// as words there, as bytes otherwise (the compiler cannot assume alignment).
+static inline u32 addr_word(const u8 *a, bool aligned, unsigned int i)
 {
-    const u8 *a = addr->s6_addr;
-    const u32 w0 = get_unaligned_be32(a);
+    return aligned ? be32_to_cpu(*reinterpret_cast<const u32_alias *>(a + 4 * i)) : get_unaligned_be32(a + 4 * i);
+}
+
+static inline unsigned int addr_type(const u8 *a, bool aligned)
+{
+    const u32 w0 = addr_word(a, aligned, 0);
     // Everything outside 000/3 and 111/3 is global unicast.
     if ((w0 & 0xe0000000u) != 0 && (w0 & 0xe0000000u) != 0xe0000000u)
         return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
@@ -29,7 +35,7 @@ unsigned int __ipv6_addr_type(const in6_addr *addr)
         return type_word(IPV6_ADDR_UNICAST | IPV6_ADDR_SITELOCAL, IPV6_ADDR_SCOPE_SITELOCAL);
     if ((w0 & 0xfe000000u) == 0xfc000000u)
         return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
-    const u32 w1 = get_unaligned_be32(a + 4), w2 = get_unaligned_be32(a + 8), w3 = get_unaligned_be32(a + 12);
+    const u32 w1 = addr_word(a, aligned, 1), w2 = addr_word(a, aligned, 2), w3 = addr_word(a, aligned, 3);
     if ((w0 | w1) == 0) {
         if (w2 == 0) {
             if (w3 == 0)
@@ -42,4 +48,10 @@ unsigned int __ipv6_addr_type(const in6_addr *addr)
             return type_word(IPV6_ADDR_MAPPED, IPV6_ADDR_SCOPE_GLOBAL);
     }
     return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
+}
+
+unsigned int __ipv6_addr_type(const in6_addr *addr)
+{
+    const u8 *a = addr->s6_addr;
+    return reinterpret_cast<uintptr_t>(a) & 3 ? addr_type(a, false) : addr_type(a, true);
 }
