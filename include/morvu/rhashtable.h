@@ -259,7 +259,9 @@ inline void *rht_obj(const rhashtable *ht, const rhash_link *he) { return rht_ob
 
 // The hash the table's normalised configuration uses (rhashtable_init): a
 // caller's configuration without a hash function gets the same default.
-inline u32 rht_key_hash(const rhashtable *ht, const rhashtable_params &p, const void *key, u32 seed)
+// Always in line, so that a caller's constant configuration picks its hash
+// and compare at compile time.
+[[gnu::always_inline]] inline u32 rht_key_hash(const rhashtable *ht, const rhashtable_params &p, const void *key, u32 seed)
 {
     if (p.hashfn == rht_one_word_hash || (!p.hashfn && p.key_len == sizeof(u32)))
         return rht_one_word_hash(key, 1, seed);
@@ -273,8 +275,8 @@ inline u32 rht_key_hash(const rhashtable *ht, const rhashtable_params &p, const 
     return rht_default_hash(key, p.key_len, seed);
 }
 
-inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, const void *key,
-                                   const rhashtable_params &p)
+[[gnu::always_inline]] inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, const void *key,
+                                                          const rhashtable_params &p)
 {
     return rht_bucket_index(tbl, rht_key_hash(ht, p, key, tbl->hash_rnd));
 }
@@ -283,8 +285,8 @@ inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, c
     return rht_key_hashfn(ht, tbl, key, ht->p);
 }
 
-inline unsigned int rht_head_hashfn(const rhashtable *ht, const rht_table *tbl, const rhash_link *he,
-                                    const rhashtable_params &p)
+[[gnu::always_inline]] inline unsigned int rht_head_hashfn(const rhashtable *ht, const rht_table *tbl, const rhash_link *he,
+                                                           const rhashtable_params &p)
 {
     const char *obj = static_cast<const char *>(rht_obj(p, he));
     if (p.obj_hashfn)
@@ -311,7 +313,7 @@ inline bool rht_grow_above_100(const rhashtable *ht, const rht_table *tbl)
 inline bool rht_grow_above_max(const rhashtable *ht, const rht_table *) { return (u32)atomic_read(&ht->nelems) >= ht->max_elems; }
 
 // 0 when obj has the key.
-inline int rht_compare(rhashtable *ht, const void *key, const void *obj, const rhashtable_params &p)
+[[gnu::always_inline]] inline int rht_compare(rhashtable *ht, const void *key, const void *obj, const rhashtable_params &p)
 {
     if (p.obj_cmpfn) {
         rhashtable_compare_arg arg = { ht, key };
@@ -335,7 +337,7 @@ inline int rht_compare(rhashtable *ht, const void *key, const void *obj) { retur
 
 // Lookup under RCU: continues in the future table after its own marker,
 // restarts the bucket after a foreign one (the object moved chains).
-inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
+[[gnu::always_inline]] inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
     rht_table *tbl = rcu_dereference(ht->tbl);
     do {
@@ -356,14 +358,14 @@ inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rh
 
 inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key) { return __rhashtable_lookup(ht, key, ht->p); }
 
-inline void *rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
+[[gnu::always_inline]] inline void *rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
     rhash_link *he = __rhashtable_lookup(ht, key, p);
     return he ? rht_obj(p, he) : nullptr;
 }
 inline void *rhashtable_lookup(rhashtable *ht, const void *key) { return rhashtable_lookup(ht, key, ht->p); }
 
-inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key, const rhashtable_params &p)
+[[gnu::always_inline]] inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
     rcu_read_lock();
     void *obj = rhashtable_lookup(ht, key, p);

@@ -45,12 +45,12 @@ int bcmp(const void *a, const void *b, size_t count);
 // still call the processor-tuned routines for the rest. Hosted builds (the
 // host tests) have the builtins already.
 // (Through functions taking void pointers, as memcpy's own callers pass.)
-#if !__STDC_HOSTED__
 [[gnu::always_inline]] inline void *memcpy_inline(void *dst, const void *src, size_t n)
 {
     return __builtin_memcpy(dst, src, n);
 }
 [[gnu::always_inline]] inline void *memset_inline(void *s, int c, size_t n) { return __builtin_memset(s, c, n); }
+#if !__STDC_HOSTED__
 #define memcpy(dst, src, n) memcpy_inline((dst), (src), (n))
 #define memset(s, c, n) memset_inline((s), (c), (n))
 #endif

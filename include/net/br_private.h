@@ -348,12 +348,14 @@ struct bridge_skb_cb {
         offload : 1, input_vlan_present : 1, spare : 1;
     u16 input_vlan_tag;
     s32 input_ifindex;
-    // The source's and destination's entries the normal path found, for
-    // flow learning; valid only while br_fdb_carried_skb names this frame.
+    // The input port and the source's and destination's entries the normal
+    // path found, for flow learning; valid only while br_fdb_carried_skb
+    // names this frame.
+    bridge_port *input_port;
     bridge_fdb_entry *fdb_src;
     bridge_fdb_entry *fdb_dst;
 };
-static_assert(sizeof(bridge_skb_cb) == 24 || sizeof(void *) != 4);
+static_assert(sizeof(bridge_skb_cb) == 28 || sizeof(void *) != 4);
 static_assert(sizeof(bridge_skb_cb) <= SKB_CB_SIZE);
 inline bridge_skb_cb *BR_INPUT_SKB_CB(skbuff *skb) { return reinterpret_cast<bridge_skb_cb *>(skb->control_block); }
 

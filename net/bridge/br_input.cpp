@@ -129,6 +129,7 @@ int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
             dst->used = now;
         const bridge_port *to = rcu_dereference(dst->dst);
         if (cb->offload) {
+            cb->input_port = p;
             cb->fdb_src = src;
             cb->fdb_dst = dst;
             br_fdb_carried_skb = skb;

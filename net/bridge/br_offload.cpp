@@ -311,19 +311,23 @@ void br_offload_learn_output(skbuff *skb)
     if (!out || !READ_ONCE(out->offload.enabled))
         return;
     bridge_priv *br = out->br;
-    net_device *indev = dev_get_by_index_rcu(dev_net(br->dev), cb->input_ifindex);
-    if (!indev || !(indev->priv_flags & IFF_BRIDGE_PORT))
-        return;
-    bridge_port *in = br_port_get_rcu(indev);
+    // During the normal path's own pass its port and entries are carried;
+    // a frame reinjected later finds its port by index again.
+    const bool carried = br_fdb_carried_skb == skb;
+    bridge_port *in = carried ? cb->input_port : nullptr;
+    if (!in) {
+        net_device *indev = dev_get_by_index_rcu(dev_net(br->dev), cb->input_ifindex);
+        if (!indev || !(indev->priv_flags & IFF_BRIDGE_PORT))
+            return;
+        in = br_port_get_rcu(indev);
+    }
     // The flow goes into the input port's table, so that table's limit is
     // the one that keeps it small.
     if (!in || in->br != br || !READ_ONCE(in->offload.enabled) || flow_count(in) >= READ_ONCE(br->offload_cache_size))
         return;
 
     const ethhdr *eh = eth_hdr(skb);
-    // The normal path's entries, during its own pass and when they are the
-    // ones for these keys; else looked up.
-    const bool carried = br_fdb_carried_skb == skb;
+    // The carried entries count when they are the ones for these keys.
     u16 vid_in = cb->input_vlan_present ? cb->input_vlan_tag : port_default_vid(in);
     bridge_fdb_entry *fdb_in = carried ? carried_entry(cb->fdb_src, eh->h_source, vid_in) : nullptr;
     if (!fdb_in)
@@ -342,9 +346,14 @@ void br_offload_learn_output(skbuff *skb)
     auto *flow = static_cast<bridge_flow *>(kmem_cache_alloc(flow_cache, GFP_ATOMIC));
     if (!flow)
         return;
-    memset(flow, 0, sizeof(*flow));
+    // Every field set here or on insertion: no fill of the whole record.
     flow_key_addrs(eh, &flow->key);
     flow_key_set_vlan(&flow->key, cb->input_vlan_present, cb->input_vlan_tag);
+    flow->node.next = nullptr;
+    INIT_HLIST_NODE(&flow->fdb_in_node);
+    INIT_HLIST_NODE(&flow->fdb_out_node);
+    INIT_HLIST_NODE(&flow->port_node);
+    flow->rcu = {nullptr, nullptr};
     flow->port = in;
     flow->vlan_out_present = skb->vlan_tag_present;
     flow->vlan_out = skb->vlan_tag_present ? skb->vlan_tci : 0;
