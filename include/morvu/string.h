@@ -44,12 +44,22 @@ int bcmp(const void *a, const void *b, size_t count);
 // even for a few bytes of constant size; the builtins expand those inline and
 // still call the processor-tuned routines for the rest. Hosted builds (the
 // host tests) have the builtins already.
+// Only constant sizes take the builtins: the compiler takes the builtins'
+// pointers as never null, and a zero-length copy from a null pointer is
+// common; other sizes call the routines, whose declarations promise nothing.
 // (Through functions taking void pointers, as memcpy's own callers pass.)
 [[gnu::always_inline]] inline void *memcpy_inline(void *dst, const void *src, size_t n)
 {
-    return __builtin_memcpy(dst, src, n);
+    if (!__builtin_constant_p(n))
+        return (memcpy)(dst, src, n);
+    return n ? __builtin_memcpy(dst, src, n) : dst;
 }
-[[gnu::always_inline]] inline void *memset_inline(void *s, int c, size_t n) { return __builtin_memset(s, c, n); }
+[[gnu::always_inline]] inline void *memset_inline(void *s, int c, size_t n)
+{
+    if (!__builtin_constant_p(n))
+        return (memset)(s, c, n);
+    return n ? __builtin_memset(s, c, n) : s;
+}
 #if !__STDC_HOSTED__
 #define memcpy(dst, src, n) memcpy_inline((dst), (src), (n))
 #define memset(s, c, n) memset_inline((s), (c), (n))
