@@ -302,7 +302,9 @@ bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     return true;
 }
 
-void br_offload_learn_output(skbuff *skb)
+// Flattened so that the insertion takes the flow table's constant
+// configuration: its hash and compare in line.
+[[gnu::flatten]] void br_offload_learn_output(skbuff *skb)
 {
     bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
     if (!cb->offload)
