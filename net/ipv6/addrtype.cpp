@@ -66,8 +66,13 @@ static inline unsigned int addr_type(const u8 *a, bool aligned)
     return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
 }
 
+// Apart, so that the aligned path carries none of the byte loads.
+static noinline unsigned int addr_type_unaligned(const u8 *a) { return addr_type(a, false); }
+
 unsigned int __ipv6_addr_type(const in6_addr *addr)
 {
     const u8 *a = addr->s6_addr;
-    return reinterpret_cast<uintptr_t>(a) & 3 ? addr_type(a, false) : addr_type(a, true);
+    if (reinterpret_cast<uintptr_t>(a) & 3)
+        return addr_type_unaligned(a);
+    return addr_type(a, true);
 }
