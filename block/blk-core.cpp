@@ -489,7 +489,10 @@ bool bio_check_before_submit(bio *b)
     if (throttle_bio(b))
         return false;
     blkcg_bio_account(b);
-    bio_issue_stamp_set(b);
+    // A bio for requests is stamped where its request starts, by the same
+    // clock read.
+    if (disk->ops && disk->ops->submit_bio)
+        bio_issue_stamp_set(b);
     bio_set_flag(b, bio_flag_trace_completion);
     return true;
 

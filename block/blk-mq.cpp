@@ -966,7 +966,7 @@ request *rq_init_from_tag(alloc_request_args *a, unsigned tag)
     RB_CLEAR_NODE(&rq->sort_node);
     rq->disk = nullptr;
     rq->part = nullptr;
-    rq->start_time_ns = ((rq->state_flags & rqf::io_stat) || e) ? ktime_get_ns() : 0;
+    rq->start_time_ns = ((rq->state_flags & rqf::io_stat) || e) ? (a->now ? a->now : ktime_get_ns()) : 0;
     rq->io_start_time_ns = 0;
     rq->stats_sectors = 0;
     rq->phys_segments = 0;
@@ -1479,6 +1479,9 @@ blk_qc blk_mq_bio_submit(bio *b)
     unsigned nr_segs = 0;
     request *same_queue_rq = nullptr;
     queue_split_counted(&b, &nr_segs);
+    // One clock read stamps the bio and starts its request.
+    const u64 now = ktime_get_ns();
+    bio_issue_stamp_set_at(b, now);
 
     task_plug *plug = get_current()->plug;
     if (!is_flush && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q) &&
@@ -1490,7 +1493,7 @@ blk_qc blk_mq_bio_submit(bio *b)
     if (q->qos_chain)
         rq_qos_throttle(q, b);
     {
-        alloc_request_args a = {q, 0, 0, b->opf, nullptr, nullptr};
+        alloc_request_args a = {q, 0, 0, b->opf, nullptr, nullptr, now};
         request *rq = alloc_core(&a);
         if (!rq) {
             if (q->qos_chain)

@@ -482,15 +482,16 @@ def firmware_lines():
 # are paths of their own and stay out). The cgroup.procs write is the 40th
 # pwrite of the user bench after its first move: a move that finds its
 # target bundle.
-def trace_paths(args):
+def trace_paths(args, interrupts=False):
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")] + args, capture_output=True,
-                         text=True, timeout=1200).stdout
+    out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")]
+                         + ([] if interrupts else ["--no-interrupts"]) + args,
+                         capture_output=True, text=True, timeout=1200).stdout
     paths, stack = {}, []
     section = out.split("== inclusive, by call path", 1)[-1]
     for line in section.splitlines():
         # Names in unnamed namespaces count by their own name.
-        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*)", line.replace("(anonymous namespace)::", ""))
+        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*|<exception>)", line.replace("(anonymous namespace)::", ""))
         if not m:
             continue
         # Counts are right-aligned in a field that moves two columns per level.
@@ -527,6 +528,230 @@ def trace_lines():
     ]
     return ["bench: trace cgroup.procs write %d instructions: " % at("pwrite64_syscall")
             + ", ".join("%s %d" % s for s in stages)]
+
+
+# Stages of network rows from traced calls on the suites-only boot (the
+# test image, tools/trace-calls.py), named after their budgets' stages.
+# Interrupts in a window are paths of their own and stay out.
+def net_trace_lines():
+    lines = []
+
+    def traced(only, func, hit, *more):
+        return trace_paths(["--elf", h.image("morvu-test"), "--only", only, "--func", func, "--hit", str(hit),
+                            "--depth", "8", "--min", "1"] + list(more))
+
+    # The header-included raw send, raw_sendmsg's entry to the output's
+    # ip_output_packet (past the local-output hook). The identifier's
+    # random step runs when the clock has ticked since the bucket's last
+    # packet, as it has after each of the trace's stops: apart.
+    p = traced("icmp", "raw_sendmsg", 41, "--until", "ip_output_packet")
+    top = "raw_sendmsg"
+    if p.get(top):
+        ident = top + "/__ip_select_ident"
+        rnd = ident + "/ip_idents_reserve/get_random_u32"
+        stages = [("ident", p.get(ident, 0) - p.get(rnd, 0)),
+                  ("route", p.get(top + "/ip_route_output_flow", 0) + p.get(top + "/xfrm_lookup_route", 0)),
+                  ("allocation", p.get(top + "/sock_alloc_send_pskb", 0)),
+                  ("copy", p.get(top + "/_copy_from_iter_full", 0))]
+        rest = p[top] - p.get(rnd, 0) - sum(c for _, c in stages)
+        lines.append("bench: trace raw send to ip_local_out %d instructions: " % (p[top] - p.get(rnd, 0))
+                     + ", ".join("%s %d" % st for st in stages + [("rest", rest)])
+                     + "; identifier's random step at a new tick %d" % p.get(rnd, 0))
+
+    # The broadcast flood to 4 ports: set-up, each port's share less its
+    # transmit (the three through maybe_deliver, the last by a tail branch
+    # to forward_to_port), and the four ktnet transmits beside.
+    p = traced("bridge", "br_flood_frame", 6)
+    top = "br_flood_frame"
+    if p.get(top):
+        deliver = top + "/maybe_deliver"
+        xmits = (p.get(deliver + "/xmit_entry", 0) + p.get(deliver + "/dev_queue_xmit", 0)
+                 + p.get(top + "/xmit_entry", 0) + p.get(top + "/dev_queue_xmit", 0))
+        ports = p.get(deliver, 0) + p.get(top + "/forward_to_port", 0) + p.get(top + "/xmit_entry", 0) \
+            + p.get(top + "/dev_queue_xmit", 0) - xmits
+        clones = p.get(deliver + "/skb_clone", 0) + p.get(deliver + "/skb_clone_body", 0)
+        lines.append("bench: trace bridge flood to 4 ports %d instructions less the transmits: set-up %d, "
+                     "per port %d (clones %d in all), transmits %d"
+                     % (p[top] - xmits, p[top] - xmits - ports, ports // 4, clones, xmits))
+
+    # ip6_local_out to the output's dev_queue_xmit with the neighbour
+    # resolved (the ND suite's sends).
+    p = traced("ipv6_nd", "ip6_local_out", 30, "--until", "dev_queue_xmit")
+    top = "ip6_local_out"
+    if p.get(top):
+        neigh = p.get(top + "/ip6_finish_output2", 0)
+        output = p.get(top + "/ip6_output", 0) + p.get(top + "/ip6_finish_output", 0)
+        lines.append("bench: trace ip6_local_out to dev_queue_xmit %d instructions: output %d, neighbour %d "
+                     "(lookup %d, header %d), rest %d"
+                     % (p[top], output, neigh, p.get(top + "/ip6_finish_output2/__neigh_lookup_noref", 0),
+                        p.get(top + "/ip6_finish_output2/neigh_build_and_send", 0), p[top] - neigh - output))
+
+    # fnhe_lookup at the end of the exception chain (the cost case's loop).
+    p = traced("route_exception", "fnhe_lookup", 120)
+    top = "fnhe_lookup"
+    if p.get(top):
+        bucket = p.get(top + "/fnhe_bucket", 0)
+        lines.append("bench: trace fnhe_lookup %d instructions: hash %d (SipHash %d), walk %d"
+                     % (p[top], bucket, p.get(top + "/fnhe_bucket/siphash_1u32", 0), p[top] - bucket))
+
+    # dev_queue_xmit on the queue-less ktnet device whose far end is down
+    # (its driver slot frees the frame): the core, and the driver's free.
+    p = traced("netpath", "dev_queue_xmit", 10, "--pre", "ktest_fn_netpath_bench_queue_less_transmit")
+    top = "dev_queue_xmit"
+    if p.get(top):
+        direct = top + "/xmit_entry/qdisc_direct_xmit"
+        driver = p.get(direct + "/dev_hard_xmit_chain/kt_xmit", 0)
+        lines.append("bench: trace queue-less dev_queue_xmit %d instructions: core %d (validation %d), "
+                     "driver's free %d" % (p[top], p[top] - driver, p.get(direct + "/validate_xmit_skb_list", 0),
+                                           driver))
+
+    # The flow hash of an Ethernet/IPv4/TCP frame (the skbuff bench's
+    # loop): the dissector's walk, the key's hash, and the rest (the store).
+    p = traced("skbuff", "__skb_get_hash", 10, "--pre", "ktest_fn_skbuff_bench_hot_paths")
+    top = "__skb_get_hash"
+    if p.get(top):
+        walk, key = p.get(top + "/__skb_flow_dissect", 0), p.get(top + "/flow_hash_with_key", 0)
+        lines.append("bench: trace dissection with hash %d instructions: walk %d, hash %d (SipHash %d), store %d"
+                     % (p[top], walk, key, p.get(top + "/flow_hash_with_key/__siphash_aligned", 0),
+                        p[top] - walk - key))
+
+    # Learning a known source (the stage case's frames): the lookup's key
+    # copy, hash and walk (its compare included), and the learning's own.
+    p = traced("bridge", "br_fdb_learn", 10, "--pre", "ktest_fn_bridge_bench_known_unicast_stages")
+    top = "br_fdb_learn"
+    if p.get(top):
+        look = top + "/br_fdb_lookup"
+        key, hsh = p.get(look + "/ppc_memcpy_site", 0), p.get(look + "/rht_default_word_hash", 0)
+        lines.append("bench: trace FDB learning of a known source %d instructions: key %d, hash %d, walk %d, "
+                     "learning %d" % (p[top], key, hsh, p.get(look, 0) - key - hsh, p[top] - p.get(look, 0)))
+
+    # ip6_pol_route over 1,000 routes (the route bench's loop): the tree's
+    # walk, the selection beside it, and the rest (the per-processor copy).
+    p = traced("ip6_route_bench", "ip6_pol_route", 10)
+    top = "ip6_pol_route"
+    if p.get(top):
+        select = top + "/fib6_table_route_select"
+        tree = p.get(select + "/fib6_tree_lookup", 0)
+        lines.append("bench: trace ip6_pol_route %d instructions: tree %d, select %d (leaf scan %d), rest %d"
+                     % (p[top], tree, p.get(select, 0) - tree, p.get(select + "/fib6_rr_leaf_scan", 0),
+                        p[top] - p.get(select, 0)))
+
+    # __inet6_lookup_established among 1,000 sockets: the hash, and the
+    # walk, match and reference inline beside it.
+    p = traced("tcp6_bench", "__inet6_lookup_established", 20)
+    top = "__inet6_lookup_established"
+    if p.get(top):
+        hsh = p.get(top + "/inet6_ehashfn", 0)
+        lines.append("bench: trace established IPv6 lookup %d instructions: hash %d (copies %d), walk, match and "
+                     "reference %d" % (p[top], hsh, p.get(top + "/inet6_ehashfn/ppc_memcpy_site", 0), p[top] - hsh))
+
+    # nexthop_select_path over an 8-member group: the member's neighbour
+    # check (its lookup and the bottom-half enable around it), the choice.
+    p = traced("nexthop_bench", "nexthop_select_path", 20)
+    top = "nexthop_select_path"
+    if p.get(top):
+        check = p.get(top + "/__neigh_lookup_noref", 0) + p.get(top + "/__local_bh_enable_ip", 0) \
+            + p.get(top + "/neigh_table_get", 0)
+        lines.append("bench: trace nexthop_select_path %d instructions: choice %d, neighbour check %d"
+                     % (p[top], p[top] - check, check))
+
+    # A datagram forwarded to 4 multicast slots (the ipmr bench's
+    # netif_receive_skb), less the four ktnet transmits: what comes before
+    # the slots, and each copy's stages (the last copy is ipmr_forward's
+    # tail branch to the slot's transmit).
+    p = traced("ipmr", "netif_receive_skb", 20, "--pre", "ktest_fn_ipmr_bench_forwarding_to_four_and_five_slots")
+    top = "netif_receive_skb"
+    if p.get(top):
+        mr = top + "/receive_one/ipmr_input"
+        vifs = [mr + "/ipmr_forward/ipmr_vif_xmit", mr + "/ipmr_vif_xmit"]
+
+        def under(*names):
+            return sum(p.get(v + "/" + n, 0) for v in vifs for n in names)
+        xmits = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
+        route = under("ip_route_output_flow", "xfrm_lookup_route")
+        writable = under("skb_expand_head_area")
+        neigh = under("ip_finish_neigh_output") - xmits
+        output = under("ip_mc_output_packet", "ip_finish_output_core", "ip_finish_output_filtered", "ipmr_forward_done")
+        vif = sum(p.get(v, 0) for v in vifs)
+        clone = p.get(mr + "/ipmr_forward/skb_clone", 0) + p.get(mr + "/ipmr_forward/skb_clone_body", 0)
+        ttl = vif - xmits - route - writable - neigh - output
+        lines.append("bench: trace multicast forwarding to 4 slots %d instructions less the transmits: before the "
+                     "slots %d; per copy: clone %d, route %d, writable %d, TTL and counters %d, neighbour %d, "
+                     "output %d; transmits %d"
+                     % (p[top] - xmits, p[top] - vif - clone, clone // 4, route // 4, writable // 4, ttl // 4,
+                        neigh // 4, output // 4, xmits))
+
+    # The bridge's known-unicast frame (the normal-and-fast bench's
+    # br_rx_handler): a normal-path run that learns its flow (the 4th) and
+    # a fast-path one (the 13th, past the 8 normal runs and the frame that
+    # sets the flow up), each less the output's ktnet transmit.
+    args = ("--pre", "ktest_fn_bridge_bench_known_unicast_normal_and_fast_path")
+    p = traced("bridge", "br_rx_handler", 4, *args)
+    top = "br_rx_handler"
+    fin = top + "/br_handle_frame_finish"
+    if p.get(top) and p.get(fin):
+        xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
+        flow = p.get(fin + "/forward_to_port/br_offload_learn_output", 0)
+        probe, vlan = p.get(top + "/br_offload_rx_fast", 0), p.get(fin + "/br_vlan_ingress_check", 0)
+        learn, lookup = p.get(fin + "/br_fdb_learn", 0), p.get(fin + "/br_fdb_lookup", 0)
+        deliver = p.get(fin + "/br_forward", 0) + p.get(fin + "/forward_to_port", 0) - flow
+        handler = p[top] - xmit - flow - probe - vlan - learn - lookup - deliver
+        lines.append("bench: trace bridge normal path %d instructions less the transmit: handler and link-local %d, "
+                     "probe %d, VLAN %d, learning %d, lookup %d, delivery, hooks and push %d, flow learning %d"
+                     % (p[top] - xmit, handler, probe, vlan, learn, lookup, deliver, flow))
+    p = traced("bridge", "br_rx_handler", 13, *args)
+    fast = top + "/br_offload_rx_fast"
+    if p.get(top) and p.get(fast):
+        xmit = p.get(fast + "/xmit_entry", 0) + p.get(fast + "/dev_queue_xmit", 0)
+        key = p.get(fast + "/flow_key_build", 0)
+        hsh, cmp = p.get(fast + "/rht_default_word_hash", 0), p.get(fast + "/memcmp", 0)
+        push, fwd = p.get(fast + "/skb_push", 0), p.get(fast + "/is_skb_forwardable", 0)
+        lines.append("bench: trace bridge fast path %d instructions less the transmit: key %d, hash %d, compare %d, "
+                     "push %d, forwardable %d, handler, walk, checks and queueing %d"
+                     % (p[top] - xmit, key, hsh, cmp, push, fwd, p[top] - xmit - key - hsh - cmp - push - fwd))
+
+    # One rate-estimator tick as the qdisc bench calls it.
+    p = traced("qdisc_bench", "rate_estimator_tick", 3)
+    top = "rate_estimator_tick"
+    if p.get(top):
+        fetch, rearm = p.get(top + "/rate_estimator_fetch", 0), p.get(top + "/mod_timer", 0)
+        lines.append("bench: trace estimator tick %d instructions: fetch %d, average and rest %d, re-arm %d"
+                     % (p[top], fetch, p[top] - fetch - rearm, rearm))
+
+    # The new-qdisc request for fq_codel at the root (its second run):
+    # the old root's resets (the deactivation's and its destruction's),
+    # the new one's creation, the graft less those and the notification,
+    # and other threads run at a reschedule point inside the window.
+    p = traced("tc_bench", "qdisc_modify_request", 2)
+    top = "qdisc_modify_request"
+    if p.get(top):
+        graft = top + "/qdisc_graft_into"
+        others = sum(c for k, c in p.items() if k.startswith(top + "/") and
+                     k.rsplit("/", 1)[-1] in ("percpu_thread_loop", "kworker_thread_fn")
+                     and not any(x in ("percpu_thread_loop", "kworker_thread_fn") for x in k.split("/")[:-1]))
+        resets = sum(c for k, c in p.items() if k.startswith(graft + "/") and k.endswith("/qdisc_reset"))
+        create = p.get(top + "/qdisc_create_from_request", 0)
+        notify = p.get(graft + "/qdisc_change_notify", 0)
+        notify_others = sum(c for k, c in p.items() if k.startswith(graft + "/qdisc_change_notify/") and
+                            k.rsplit("/", 1)[-1] in ("percpu_thread_loop", "kworker_thread_fn"))
+        stages = [("resets", resets), ("create", create),
+                  ("graft", p.get(graft, 0) - resets - notify), ("notify", notify - notify_others)]
+        lines.append("bench: trace new-qdisc request %d instructions: " % (p[top] - others)
+                     + ", ".join("%s %d" % st for st in stages)
+                     + ", rest %d; other threads at a reschedule point %d"
+                     % (p[top] - others - sum(c for _, c in stages), others))
+    return lines
+
+
+# The scheduler tick's two calls, each traced alone at a pass of the
+# sched suite's tick loop (two tasks runnable).
+def sched_tick_lines():
+    totals = [trace_total(["--only", "sched", "--func", fn, "--hit", "1200", "--min", "1"])
+              for fn in ("sched_tick", "tick_cputime_account")]
+    if not all(totals):
+        return []
+    return ["bench: trace sched tick %d instructions: sched_tick %d, tick_cputime_account %d"
+            % (sum(totals), totals[0], totals[1])]
 
 
 # The socket figure needs the test image's datagram family, and the clock
@@ -684,7 +909,7 @@ def trace_total(args):
     here = os.path.dirname(os.path.abspath(__file__))
     out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")] + args + ["--depth", "1"],
                          capture_output=True, text=True, timeout=1200).stdout
-    m = re.search(r"^total (\d+) instructions", out, re.M)
+    m = re.search(r"^window (\d+) instructions", out, re.M)
     return int(m.group(1)) if m else 0
 
 
@@ -915,6 +1140,126 @@ def host_figures():
     return figures
 
 
+# Headline rows with the stages of one traced call: (headline row, trace
+# name, tools/trace-calls.py arguments, the traced function's path, whether
+# interrupts in the call count, stages). A stage is (name, call paths it
+# sums, call paths taken off, budget); paths are under the traced function
+# ("" is the function itself, "**/f" every call of f not inside another).
+# Every stage is measured: none is the total less the others.
+BLK_N = "submit_bio_noacct"
+BLK_S = BLK_N + "/blk_mq_bio_submit"
+BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
+HRT_HI = "hrtimer_irq_handler"
+HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
+HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
+TRACES = [
+    # The 250th read of the block bench: the null disk's round trip, warm.
+    ("block 4 KiB read round trip, null disk", "null disk read round trip",
+     ["--only", "block_bench", "--func", "submit_bio_wait", "--hit", "250", "--depth", "12", "--min", "1"],
+     "submit_bio_wait", False, [
+         ("submission and checks", [BLK_N], [BLK_N + "/bio_queue_enter", BLK_S], 250),
+         ("queue entry and exit", [BLK_N + "/bio_queue_enter", "**/queue_usage_exit"], [], 40),
+         ("request allocation with tag", ["**/alloc_core", "**/rq_init_from_tag"], [], 250),
+         ("fill and direct issue", [BLK_S], ["**/alloc_core", "**/rq_init_from_tag", "**/queue_usage_exit"] + BLK_END,
+          200),
+         ("completion, bio end and request free", BLK_END, [], 450),
+         ("waiting and waking", [""], [BLK_N], 300),
+     ]),
+    # The 100th: a round trip through the test disk's MSI and the BLOCK
+    # softirq.
+    ("block 4 KiB read round trip, BLOCK softirq", "BLOCK softirq read round trip",
+     ["--only", "block_bench", "--func", "submit_bio_wait", "--hit", "100", "--depth", "14", "--min", "1"],
+     "submit_bio_wait", True, [
+         ("submission and issue", [BLK_N], ["**/<exception>"], 750),
+         ("device interrupt", ["**/<exception>"], ["**/softirq_run_handlers"], 300),
+         ("softirq entry", ["**/softirq_run_handlers"], ["**/blk_done_softirq"], 250),
+         ("completion", ["**/blk_done_softirq"], [], 600),
+         ("wait", [""], [BLK_N], 300),
+     ]),
+    # A decrementer interrupt of the time_long suite with nothing due but
+    # the tick, traced from timer_interrupt: the vector's prolog and exit
+    # lie outside the window.
+    ("high-resolution tick, nothing due", "hrtimer tick",
+     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", "100",
+      "--depth", "4", "--min", "1"],
+     "timer_interrupt", False, [
+         # Entry, the handler's own work, the expiry loop and the tick
+         # timer's re-queue.
+         ("dispatch and re-arm", [""], [HRT_FN, HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"] + HRT_CLOCK,
+          200),
+         ("per-tick", [HRT_FN + "/tick_update_process"], [], 300),
+         ("timekeeping", [HRT_FN + "/timekeeping_accumulate"], [], 550),
+         # tick_program ends in a tail call of clockevents_program.
+         ("programming", [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"], [], 100),
+         # The clock read, the next event, jiffies and the timer's forward.
+         ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
+     ]),
+]
+
+# Trace lines other code builds, and the headline row each is a call of.
+TRACE_OF = {
+    "cgroup.procs write": "cgroup.procs write moving the writer (bundle hit)",
+    "polled read SQE to CQE": "io_uring polled 4 KiB O_DIRECT read of the test disk, SQE to CQE",
+    "firmware partial read with release": "partial firmware read, 1,000 bytes at 2,000, with release",
+    "sched tick": "scheduler tick",
+}
+TRACE_LINE = re.compile(r"^bench: trace (.+?) (\d+) instructions: (.*)$")
+
+
+def traced_lines():
+    """One traced call per headline row of TRACES, as its stage line."""
+    lines = []
+    for _, name, args, top, interrupts, stages in TRACES:
+        p = trace_paths(args, interrupts)
+
+        def at(path):
+            if path.startswith("**/"):
+                # Every call of the function under the traced one, each
+                # counted once where calls of it nest.
+                hits = sorted(k for k in p if k.startswith(top + "/") and k.endswith("/" + path[3:]))
+                outer = [k for k in hits if not any(k.startswith(o + "/") for o in hits if o != k)]
+                return sum(p[k] for k in outer)
+            return p.get(top + "/" + path if path else top, 0)
+        if not at(""):
+            continue
+        parts = [(stage, sum(at(x) for x in plus) - sum(at(x) for x in minus)) for stage, plus, minus, _ in stages]
+        lines.append("bench: trace %s %d instructions: " % (name, at("")) + ", ".join("%s %d" % s for s in parts))
+    return lines
+
+
+def trace_sum_faults(lines, values):
+    """A traced call that is not the row's (over 5 % off its figure), or
+    stages that do not make up the traced total (over 2 % off)."""
+    heads = dict(TRACE_OF)
+    heads.update((name, head) for head, name, *_ in TRACES)
+    faults = []
+    for line in lines:
+        m = TRACE_LINE.match(line)
+        if not m or m.group(1) not in heads:
+            continue
+        name, total = m.group(1), int(m.group(2))
+        stages = [int(v) for v in re.findall(r" (-?\d+)(?:,|$)", m.group(3))]
+        if abs(sum(stages) - total) > 0.02 * total:
+            faults.append("trace %s: stages sum to %d of %d" % (name, sum(stages), total))
+        figure = values.get(heads[name])
+        if figure is not None and abs(total - figure) > 0.05 * figure:
+            faults.append("trace %s: %d traced against the row's %.0f" % (name, total, figure))
+    return faults
+
+
+def with_trace_rows(rows):
+    """The rows with each traced headline's stages after it."""
+    out = []
+    for row in rows:
+        out.append(row)
+        for head, name, _, _, _, stages in TRACES:
+            if row[0] == head:
+                out += [("  " + stage, ("line", r"^bench: trace %s \d+ instructions: (?:.*, )?%s (-?\d+)(?:,|$)"
+                                        % (re.escape(name), re.escape(stage))), budget, None, TRACE)
+                        for stage, _, _, budget in stages]
+    return out
+
+
 ETSEC = "test image on the patched emulator with a wire peer, frames checked by guest and peer"
 IFC = "host register model of the flash controller, per page read (count, not instructions)"
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
@@ -958,6 +1303,8 @@ ROWS = [
      1500, None, SUITE),
     ("wake-up plus switch", ("line", r"sched wake-up plus switch (\d+)"), 600, None, SUITE),
     ("scheduler tick", ("line", r"sched tick .* (\d+) instructions"), 250, None, SUITE),
+    ("  sched_tick", ("line", r"trace sched tick .*: sched_tick (\d+)"), 190, None, TRACE),
+    ("  tick_cputime_account", ("line", r"trace sched tick .*tick_cputime_account (\d+)"), 60, None, TRACE),
     ("sleeping mutex lock+unlock, uncontended", ("line", r"\bmutex lock\+unlock (\d+)"), 30, None, SUITE),
     ("PI mutex lock+unlock, uncontended", ("line", r"rt_mutex lock\+unlock (\d+)"), 30, None, SUITE),
     ("switch between two FIFO tasks", ("line", r"sched switch between two FIFO tasks.* (\d+) instructions"),
@@ -1163,18 +1510,6 @@ ROWS = [
      None, None, SUITE),
     ("block 4 KiB read round trip, null disk", ("line", r"block 4 KiB read round trip on the null disk (\d+)"), 1500,
      None, SUITE),
-    ("  submission and checks", ("line", r"block 4 KiB read round trip on the null disk .*checks (\d+)"), 250, None,
-     SUITE),
-    ("  queue entry and exit", ("line", r"block 4 KiB read round trip on the null disk .*entry\+exit (\d+)"), 40,
-     None, SUITE),
-    ("  request allocation with tag", ("line", r"block 4 KiB read round trip on the null disk .*alloc (\d+)"), 250,
-     None, SUITE),
-    ("  fill and direct issue", ("line", r"block 4 KiB read round trip on the null disk .*issue (-?\d+)"), 200, None,
-     SUITE),
-    ("  completion, bio end and request free",
-     ("line", r"block 4 KiB read round trip on the null disk .*completion (\d+)"), 450, None, SUITE),
-    ("  waiting and waking", ("line", r"block 4 KiB read round trip on the null disk .*wake (\d+)"), 300, None,
-     SUITE),
     ("block 4 KiB read round trip, BLOCK softirq",
      ("line", r"block 4 KiB read round trip through the BLOCK softirq (\d+)"), 2200, None, SUITE),
     ("memcg_charge_page, a group below its limit",
@@ -1533,6 +1868,10 @@ ROWS = [
      ("ratio", (r"skbuff: .*skb_checksum 1460 in two fragments (\d+)", r"skbuff: .*csum_partial 1460 flat (\d+)")),
      1.1, None, RATIO),
     ("dissection of Ethernet/IPv4/TCP with hash", ("line", r"skbuff: .*dissect with hash (\d+)"), 400, None, SUITE),
+    ("  traced __skb_get_hash", ("line", r"trace dissection with hash (\d+)"), None, None, TRACE),
+    ("    walk", ("line", r"trace dissection with hash .*: walk (\d+)"), 150, None, TRACE),
+    ("    hash (the flow key's SipHash)", ("line", r"trace dissection with hash .*, hash (\d+)"), None, None, TRACE),
+    ("    store", ("line", r"trace dissection with hash .*, store (\d+)"), 20, None, TRACE),
     ("keyring_search of 1,000 user keys, hit", ("line", r"keys: keyring_search of 1000 user keys hit (\d+)"), 900,
      None, SUITE),
     ("keyring_search of 1,000 user keys, miss", ("line", r"keys: keyring_search .* miss (\d+)"), 700, None, SUITE),
@@ -1624,13 +1963,28 @@ ROWS = [
      SUITE),
     ("dev_queue_xmit on a queue-less device, the far driver's free included",
      ("line", r"netpath: dev_queue_xmit queue-less (\d+)"), 400, None, SUITE),
+    ("  traced dev_queue_xmit", ("line", r"trace queue-less dev_queue_xmit (\d+)"), None, None, TRACE),
+    ("    core", ("line", r"trace queue-less dev_queue_xmit .*: core (\d+)"), 150, None, TRACE),
+    ("      of it validation", ("line", r"trace queue-less dev_queue_xmit .*\(validation (\d+)"), None, None, TRACE),
+    ("    driver's free", ("line", r"trace queue-less dev_queue_xmit .*driver's free (\d+)"), 250, None, TRACE),
     ("transmit loop per packet, 64-packet run, driver excluded",
      ("line", r"qdisc transmit loop per packet in a 64-packet run, driver excluded (\d+)"), 150, None, SUITE),
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,
      None, SUITE),
     ("rate estimator tick", ("line", r"qdisc tcf_classify .*estimator tick (\d+)"), 120, None, SUITE),
+    ("  fetch", ("line", r"trace estimator tick .*: fetch (\d+)"), 20, None, TRACE),
+    ("  average and rest", ("line", r"trace estimator tick .*average and rest (\d+)"), 40 + 10, None, TRACE),
+    ("  re-arm (mod_timer)", ("line", r"trace estimator tick .*re-arm (\d+)"), 50, None, TRACE),
     ("new-qdisc request for fq_codel at the root, end to end",
      ("line", r"tc new-qdisc request for fq_codel at the root (\d+)"), 40000, None, SUITE),
+    ("  traced request, other threads left out", ("line", r"trace new-qdisc request (\d+)"), None, None, TRACE),
+    ("    old root's resets", ("line", r"trace new-qdisc request .*: resets (\d+)"), 12000, None, TRACE),
+    ("    create", ("line", r"trace new-qdisc request .*, create (\d+)"), 14000, None, TRACE),
+    ("    graft", ("line", r"trace new-qdisc request .*, graft (\d+)"), 3000, None, TRACE),
+    ("    notify", ("line", r"trace new-qdisc request .*, notify (\d+)"), 6000, None, TRACE),
+    ("    rest", ("line", r"trace new-qdisc request .*, rest (\d+)"), 5000, None, TRACE),
+    ("    other threads at a reschedule point", ("line", r"trace new-qdisc request .*reschedule point (\d+)"),
+     None, None, TRACE),
     ("filter dump of 100 filters, per filter message",
      ("line", r"tc filter dump of 100 filters \d+ instructions per reply buffer, (\d+) per filter"), 400, None,
      SUITE),
@@ -1665,18 +2019,41 @@ ROWS = [
      ("line", r"bench: mld ipv6_mc_listening 9 groups 4 sources (\d+)"), 150, None, SUITE),
     ("multicast forwarding of a 64-byte datagram to 4 slots, to the outputs' dev_queue_xmit",
      ("line", r"bench: ipmr forwarding .*to the outputs' dev_queue_xmit (\d+)"), 2800, None, SUITE),
+    ("  traced forwarding less the transmits", ("line", r"trace multicast forwarding to 4 slots (\d+)"), None, None,
+     TRACE),
+    ("    before the slots", ("line", r"trace multicast forwarding .*before the slots (\d+)"), 500, None, TRACE),
+    ("    per copy: clone", ("line", r"trace multicast forwarding .*per copy: clone (\d+)"), 80, None, TRACE),
+    ("    per copy: route", ("line", r"trace multicast forwarding .*, route (\d+)"), 150, None, TRACE),
+    ("    per copy: writable copy", ("line", r"trace multicast forwarding .*, writable (\d+)"), 120, None, TRACE),
+    ("    per copy: TTL and counters", ("line", r"trace multicast forwarding .*TTL and counters (\d+)"), 50, None,
+     TRACE),
+    ("    per copy: neighbour", ("line", r"trace multicast forwarding .*, neighbour (\d+)"), 125, None, TRACE),
+    ("    per copy: output", ("line", r"trace multicast forwarding .*, output (\d+)"), 50, None, TRACE),
     ("  with the outputs' dev_queue_xmit (ktnet's transmits)",
      ("line", r"bench: ipmr forwarding a 64-byte datagram to 4 slots (\d+)"), None, None, SUITE),
     ("  each further copy, to its dev_queue_xmit",
      ("line", r"bench: ipmr forwarding .*to the outputs' dev_queue_xmit \d+ and (\d+)"), 600, None, SUITE),
     ("  each further copy with its dev_queue_xmit",
      ("line", r"bench: ipmr forwarding .* each further copy (\d+)"), None, None, SUITE),
-    # Both from the in-kernel icmp suite; each runs to the packet queued on
-    # lo (the raw send through lo's transmit, past ip_local_out).
+    # Both from the in-kernel icmp suite. The raw send's goal ends at
+    # ip_local_out: timed to its local-output hook, where a catcher takes
+    # the packet; the send on to lo's queue is reported beside.
     ("ICMP echo request on lo to its reply queued",
      ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
-    ("header-included raw send of 64 bytes, to lo's queue",
-     ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), 1800, None, SUITE),
+    ("header-included raw send of 64 bytes, to ip_local_out",
+     ("line", r"icmp echo request on lo .*header-included raw send .*to ip_local_out's hook (\d+)"), 1800, None, SUITE),
+    ("  the same send on to lo's queue",
+     ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), None, None, SUITE),
+    # Its stages, from one send traced (raw_sendmsg to the output's
+    # ip_output_packet).
+    ("  traced send to ip_local_out", ("line", r"trace raw send to ip_local_out (\d+)"), None, None, TRACE),
+    ("    ident", ("line", r"trace raw send to ip_local_out .*: ident (\d+)"), 320, None, TRACE),
+    ("    route", ("line", r"trace raw send to ip_local_out .*, route (\d+)"), 300, None, TRACE),
+    ("    allocation", ("line", r"trace raw send to ip_local_out .*, allocation (\d+)"), 250, None, TRACE),
+    ("    copy", ("line", r"trace raw send to ip_local_out .*, copy (\d+)"), 150, None, TRACE),
+    ("    rest", ("line", r"trace raw send to ip_local_out .*, rest (\d+)"), 780, None, TRACE),
+    ("    identifier's random step at a new tick (after each of the trace's stops)",
+     ("line", r"trace raw send to ip_local_out .*random step at a new tick (\d+)"), None, None, TRACE),
     # From the in-kernel vlan suite; the transmit figure is the VLAN
     # device's part: its transmit through the lower dev_queue_xmit less the
     # same tagged frame sent straight to the lower device.
@@ -1693,11 +2070,29 @@ ROWS = [
     # the port receive handler, which includes the output's dev_queue_xmit.
     ("bridge known-unicast normal path, with flow learning, to the output's dev_queue_xmit",
      ("line", r"bridge known-unicast normal path .*to the output's dev_queue_xmit (\d+)"), 900, None, SUITE),
+    ("  traced normal path less the transmit", ("line", r"trace bridge normal path (\d+)"), None, None, TRACE),
+    ("    handler and link-local", ("line", r"trace bridge normal path .*: handler and link-local (\d+)"), 120 + 60,
+     None, TRACE),
+    ("    missed flow probe", ("line", r"trace bridge normal path .*, probe (\d+)"), 60, None, TRACE),
+    ("    VLAN", ("line", r"trace bridge normal path .*, VLAN (\d+)"), 30, None, TRACE),
+    ("    learning", ("line", r"trace bridge normal path .*, learning (\d+)"), 50, None, TRACE),
+    ("    lookup", ("line", r"trace bridge normal path .*, lookup (\d+)"), 90, None, TRACE),
+    ("    delivery, hooks and push", ("line", r"trace bridge normal path .*delivery, hooks and push (\d+)"),
+     120 + 60 + 150, None, TRACE),
+    ("    flow learning", ("line", r"trace bridge normal path .*flow learning (\d+)"), 160, None, TRACE),
     ("  with the output's dev_queue_xmit (ktnet's transmit)",
      ("line", r"bridge known-unicast normal path (\d+)"), None, None, SUITE),
     ("bridge known-unicast fast path, to the output's dev_queue_xmit",
      ("line", r"bridge known-unicast normal path .*to the output's dev_queue_xmit \d+ and (\d+)"), 350, None,
      SUITE),
+    ("  traced fast path less the transmit", ("line", r"trace bridge fast path (\d+)"), None, None, TRACE),
+    ("    key", ("line", r"trace bridge fast path .*: key (\d+)"), 40, None, TRACE),
+    ("    hash", ("line", r"trace bridge fast path .*: key \d+, hash (\d+)"), None, None, TRACE),
+    ("    compare", ("line", r"trace bridge fast path .*, compare (\d+)"), None, None, TRACE),
+    ("    push", ("line", r"trace bridge fast path .*, push (\d+)"), 60, None, TRACE),
+    ("    forwardable", ("line", r"trace bridge fast path .*, forwardable (\d+)"), 30, None, TRACE),
+    ("    handler, walk, checks and queueing", ("line", r"trace bridge fast path .*checks and queueing (\d+)"), None,
+     None, TRACE),
     ("  with the output's dev_queue_xmit (ktnet's transmit)",
      ("line", r"bridge known-unicast normal path .*fast path (\d+)"), None, None, SUITE),
     ("  the output's dev_queue_xmit on ktnet",
@@ -1710,6 +2105,12 @@ ROWS = [
     ("  VLAN ingress, filtering off", ("line", r"bridge stage VLAN ingress (-?\d+)"), 30, None, SUITE),
     ("  learning of a known source in the same tick",
      ("line", r"bridge stage learning of a known source (-?\d+)"), 50, None, SUITE),
+    ("    traced learning", ("line", r"trace FDB learning of a known source (\d+)"), None, None, TRACE),
+    ("      key", ("line", r"trace FDB learning of a known source .*: key (\d+)"), 5, None, TRACE),
+    ("      hash", ("line", r"trace FDB learning of a known source .*, hash (\d+)"), 25, None, TRACE),
+    ("      walk", ("line", r"trace FDB learning of a known source .*, walk (\d+)"), 15, None, TRACE),
+    ("      learning beside the lookup", ("line", r"trace FDB learning of a known source .*, learning (\d+)"),
+     None, None, TRACE),
     ("  FDB lookup", ("line", r"bridge stage FDB lookup (-?\d+)"), 150, None, SUITE),
     ("  delivery check and br_forward", ("line", r"bridge stage delivery check and br_forward (-?\d+)"), 120, None,
      SUITE),
@@ -1730,6 +2131,10 @@ ROWS = [
      ("line", r"bridge FDB lookup among 4096 entries .*broadcast flood to 4 ports (-?\d+)"), None, None, SUITE),
     ("  the four dev_queue_xmit on ktnet",
      ("line", r"bridge FDB lookup among 4096 entries .*four dev_queue_xmit on ktnet (-?\d+)"), None, None, SUITE),
+    ("  traced flood less the transmits", ("line", r"trace bridge flood to 4 ports (\d+)"), None, None, TRACE),
+    ("    set-up", ("line", r"trace bridge flood to 4 ports .*set-up (\d+)"), 200, None, TRACE),
+    ("    per port", ("line", r"trace bridge flood to 4 ports .*per port (\d+)"), 400, None, TRACE),
+    ("    the clones, in all", ("line", r"trace bridge flood to 4 ports .*clones (\d+)"), None, None, TRACE),
     # From the in-kernel bridge_mcast suite: the group lookup among 256
     # groups, a 64-byte datagram through the port receive handler to two
     # members and a router port (without the three outputs' own
@@ -1808,6 +2213,10 @@ ROWS = [
      250, None, SUITE),
     ("__inet6_lookup_established: walk, match and reference",
      ("line", r"tcp6 inet6_ehashfn .*\(walk, match and reference (\d+)\)"), 120 + 50, None, SUITE),
+    ("  traced lookup", ("line", r"trace established IPv6 lookup (\d+)"), None, None, TRACE),
+    ("    hash", ("line", r"trace established IPv6 lookup .*: hash (\d+)"), 80, None, TRACE),
+    ("    walk, match and reference", ("line", r"trace established IPv6 lookup .*walk, match and reference (\d+)"),
+     120 + 50, None, TRACE),
     ("inet6_lookup_listener to the wildcard bucket",
      ("line", r"tcp6 inet6_ehashfn .*inet6_lookup_listener to the wildcard bucket (\d+)"), 300, None, SUITE),
     ("IPv6 SYN cookie make", ("line", r"tcp6 cookie make (\d+)"), 1500, None, SUITE),
@@ -1861,6 +2270,9 @@ ROWS = [
      6000, None, SUITE),
     ("nexthop_select_path over an 8-member group",
      ("line", r"nexthop nexthop_select_path over 8 members (\d+)"), 120, None, SUITE),
+    ("  traced nexthop_select_path", ("line", r"trace nexthop_select_path (\d+)"), None, None, TRACE),
+    ("    choice", ("line", r"trace nexthop_select_path .*: choice (\d+)"), 60, None, TRACE),
+    ("    neighbour check", ("line", r"trace nexthop_select_path .*neighbour check (\d+)"), 60, None, TRACE),
     ("IPv4 lookup of a route using a group, with the choice, over 1,000 routes",
      ("line", r"nexthop nexthop_select_path .*fib_table_lookup with the group's choice over 1000 routes (\d+)"), 350,
      None, SUITE),
@@ -1871,12 +2283,22 @@ ROWS = [
      ("line", r"ipv6 __ipv6_addr_type .*ipv6_skip_exthdr over three headers (\d+)"), 150, None, SUITE),
     ("ip6_pol_route returning the per-processor copy over 1,000 routes",
      ("line", r"ip6_route ip6_pol_route per-processor copy over 1000 routes (\d+)"), 700, None, SUITE),
+    ("  traced ip6_pol_route", ("line", r"trace ip6_pol_route (\d+)"), None, None, TRACE),
+    ("    tree", ("line", r"trace ip6_pol_route .*: tree (\d+)"), 350, None, TRACE),
+    ("    select", ("line", r"trace ip6_pol_route .*, select (\d+)"), 200, None, TRACE),
+    ("    rest", ("line", r"trace ip6_pol_route .*, rest (\d+)"), 150, None, TRACE),
     ("IPv6 exception lookup in a full bucket",
      ("line", r"ip6_route ip6_pol_route .*exception lookup in a bucket of five (\d+)"), 200, None, SUITE),
     ("0x86DD receive to the protocol handler, cached input route",
      ("line", r"ipv6 0x86dd receive to the handler with its input route (\d+)"), 900, None, SUITE),
     ("ip6_local_out to dev_queue_xmit, resolved neighbour",
      ("line", r"ipv6 0x86dd receive .*ip6_local_out to dev_queue_xmit (\d+)"), 800, None, SUITE),
+    ("  traced ip6_local_out to dev_queue_xmit", ("line", r"trace ip6_local_out to dev_queue_xmit (\d+)"), None,
+     None, TRACE),
+    ("    output", ("line", r"trace ip6_local_out to dev_queue_xmit .*: output (\d+)"), 150, None, TRACE),
+    ("    neighbour (lookup and header)", ("line", r"trace ip6_local_out to dev_queue_xmit .*, neighbour (\d+)"), 250,
+     None, TRACE),
+    ("    rest", ("line", r"trace ip6_local_out to dev_queue_xmit .*, rest (\d+)"), 400, None, TRACE),
     ("  with the device's dev_queue_xmit (ktnet's transmit)",
      ("line", r"ipv6 0x86dd receive .*ip6_local_out to the device with a resolved neighbour (\d+)"), None, None,
      SUITE),
@@ -1912,6 +2334,9 @@ ROWS = [
      ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv6 (\d+)"), 1500, None, SUITE),
     ("fnhe_lookup at the end of a full exception chain",
      ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
+    ("  traced fnhe_lookup", ("line", r"trace fnhe_lookup (\d+)"), None, None, TRACE),
+    ("    hash (the bucket's SipHash)", ("line", r"trace fnhe_lookup .*: hash (\d+)"), None, None, TRACE),
+    ("    walk", ("line", r"trace fnhe_lookup .*, walk (\d+)"), 60, None, TRACE),
     ("ip_pmtu_apply from a received 3/4 to the exception written",
      ("line", r"route_exception fnhe_lookup .*received 3/4 to the exception written (\d+)"), 2500, None, SUITE),
     # The verifier's stages, privileged and log off: scan and control-flow
@@ -2036,6 +2461,16 @@ ROWS = [
     ("  ip_rcv_packet to eth1's start-xmit (staged)",
      ("line", r"bench: etsec forward 64-byte frame routed stages: [^,]*, [^,]* (\d+), start-xmit"),
      None, None, ETSEC),
+    # The forwarded route's input and output stamped too.
+    ("    validation and input route (staged)",
+     ("line", r"bench: etsec forward 64-byte frame routed finer stages: .*input route\) (\d+)"), 130 + 450, None,
+     ETSEC),
+    ("    forward step to the output (staged)",
+     ("line", r"bench: etsec forward 64-byte frame routed finer stages: .*forward step to the output (\d+)"), 150,
+     None, ETSEC),
+    ("    output, neighbour output and transmit core to the start-xmit (staged)",
+     ("line", r"bench: etsec forward 64-byte frame routed finer stages: .*transmit core\) (\d+)"), None, None,
+     ETSEC),
     ("  eth1's start-xmit",
      ("line", r"bench: etsec forward 64-byte frame routed.* eth1 start-xmit (\d+)"), None, None, ETSEC),
     ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
@@ -2099,11 +2534,12 @@ def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
-             + etsec_lines() + firmware_lines() + polled_lines())
+             + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines()
+             + net_trace_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
-    for name, (kind, key), goal, floor, how in ROWS:
+    for name, (kind, key), goal, floor, how in with_trace_rows(ROWS):
         value = None
         if kind == "call":
             value = calls[key]
@@ -2170,6 +2606,10 @@ def main():
                                                "measurement fault: %s below zero; %s" % (fmt(value, ratio), how)))
             continue
         print("%-46s %10s %7s %7s  %s" % (name, fmt(value, ratio), fmt(goal, ratio), fmt(floor), how))
+    trace_faults = trace_sum_faults(lines, dict((name, value) for name, value, *_ in table))
+    for f in trace_faults:
+        print("bench: %s" % f)
+    faults += trace_faults
     if faults:
         print("bench: %d measurement fault%s: %s" % (len(faults), "" if len(faults) == 1 else "s", "; ".join(faults)),
               file=sys.stderr)

@@ -8,7 +8,8 @@ prints instructions per function (self), per call path (inclusive, the
 stack rebuilt from branch-and-link, return and exception entries) and, for
 --annotate, per source line. Counts are per translated block as logged, so
 a block cut short by an exception counts whole; interrupts that land in the
-window show as their own paths.
+window show as their own paths, and the window's own count leaves them out.
+It exits non-zero when FUNC has no instruction in the window.
 
   tools/trace-calls.py --only block_bench --func submit_bio_wait --hit 200
 
@@ -18,7 +19,7 @@ With --initrd the archive's --rdinit program runs as process 1 instead
   tools/trace-calls.py --elf build/image/morvu.elf --initrd build/image/user/initramfs.cpio \
       --rdinit /bench/calls --pre eventfd2_syscall --func eventfd_file_write --hit 20
 """
-import argparse, os, re, socket, subprocess, sys, tempfile, collections
+import argparse, os, re, socket, subprocess, sys, tempfile, time, collections
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_harness as h
 
@@ -32,6 +33,9 @@ ap.add_argument("--until", default=None, help="stop at this function's entry ins
 ap.add_argument("--depth", type=int, default=6)
 ap.add_argument("--min", type=int, default=10)
 ap.add_argument("--log", default=None)
+ap.add_argument("--max-log", type=int, default=2048, help="stop when the log grows past this many MiB")
+ap.add_argument("--no-interrupts", action="store_true", help="leave interrupts out of the call paths")
+ap.add_argument("--syms", default=None, help="the symbols as nm -C -n prints them, instead of the ELF's")
 ap.add_argument("--annotate", action="append", default=[])
 ap.add_argument("--parse", default=None, help="parse an existing log")
 ap.add_argument("--initrd", default=None, help="boot this archive")
@@ -47,7 +51,11 @@ a = None  # the options, set by the command line (or by whoever imports the pars
 
 def nm(elf):
     syms = []
-    for line in subprocess.run(["powerpc-linux-gnu-nm", "-C", "-n", elf], capture_output=True, text=True).stdout.splitlines():
+    if a is not None and a.syms:
+        text = open(a.syms).read()
+    else:
+        text = subprocess.run(["powerpc-linux-gnu-nm", "-C", "-n", elf], capture_output=True, text=True).stdout
+    for line in text.splitlines():
         p = line.split(" ", 2)
         if len(p) == 3 and p[1] in "tTwW":
             syms.append((int(p[0], 16), p[2]))
@@ -110,17 +118,58 @@ def run():
                           "-kernel", a.elf, "-dtb", dtb, "-gdb", "tcp:127.0.0.1:%d" % port, "-S",
                           "-monitor", "none", "-serial", "null", "-d", "in_asm,nochain", "-D", log] + initrd,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A window that never ends (one inside an interrupt whose return the
+    # breakpoint cannot see) would fill the disk: bound the log.
+    limit = a.max_log << 20
+    gout = tempfile.TemporaryFile("w+")
+    gdb = subprocess.Popen(["gdb-multiarch", "-q", "-batch", "-x", g], stdin=subprocess.DEVNULL, stdout=gout,
+                           stderr=subprocess.STDOUT, text=True)
+    over = False
     try:
-        out = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", g], capture_output=True, text=True, timeout=1200)
+        deadline = time.monotonic() + 1200
+        while gdb.poll() is None and time.monotonic() < deadline:
+            try:
+                gdb.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                pass
+            if os.path.exists(log) and os.path.getsize(log) > limit:
+                over = True
+                break
     finally:
         q.kill(); q.wait()
-    out = out.stdout + out.stderr
-    tbs = [int(hi) * 2**32 + int(lo) for hi, lo in re.findall(r"^TB (\d+) (\d+)", out, re.M)]
-    if len(tbs) == 2:
-        print("time-base delta x2.5: %.0f" % ((tbs[1] - tbs[0]) * 2.5))
-    else:
+        if gdb.poll() is None:
+            gdb.kill()
+        gdb.wait()
+    gout.seek(0)
+    out = gout.read()
+    if over:
+        os.unlink(log)
+        sys.exit("trace-calls: the log passed %d MiB before the window ended" % a.max_log)
+    if len(re.findall(r"^TB \d+ \d+", out, re.M)) != 2:
+        # The window did not open and close as planned: show gdb's words.
         print(out[-3000:])
     return log
+
+RFI = ("rfi", "rfci", "rfmci", "rfdi")
+CALLS = ("bl", "bctrl", "blrl")
+
+
+def is_return(op):
+    """blr and its conditional forms."""
+    op = op.rstrip("+-")
+    return op.startswith("b") and op.endswith("lr") and op not in CALLS
+
+
+def branch_target(ins):
+    """The target of a direct branch as disassembled, or None."""
+    p = ins.split()
+    if not p or not p[0].startswith("b") or p[0].rstrip("+-").endswith(("lr", "ctr", "lrl", "ctrl")):
+        return None
+    try:
+        return int(p[-1].rstrip(","), 16)
+    except ValueError:
+        return None
+
 
 def count(log, syms):
     """Instructions of an exec log: the total, per function (self), per
@@ -135,6 +184,11 @@ def count(log, syms):
     def is_vec(pc):
         return d.get("ppc_vectors_start", 1) <= pc < d.get("ppc_vectors_end", 0) or \
             d.get("tlb_refill", 1) <= pc < d.get("tlb_refill", 0) + 0x100
+    def is_transfer(pc):
+        """An rfi that hands an exception on to its handler: one in the
+        vectors proper (the system call's) or in the transfer code."""
+        return d.get("ppc_vectors_start", 1) <= pc < d.get("ppc_vectors_end", 0) or \
+            sym(pc).startswith("exc_transfer")
     tb = {}
     cur = None
     selfc = collections.Counter()
@@ -173,14 +227,29 @@ def count(log, syms):
             if cfl & 0x1ff:
                 n = min(n, cfl & 0x1ff)
         # Where did the previous TB go?
-        if prev is not None:
+        branched = False
+        if prev is None:
+            if is_vec(pc):
+                # The window opens on an interrupt taken at the entry.
+                stack.append("<exception>")
+                interrupted.append((None, ""))
+        else:
             lpc, ins = prev
             op = ins.split()[0] if ins else ""
             fall = pc == lpc + 4
-            if is_vec(pc) and not is_vec(lpc):
+            branched = not fall and (op.rstrip("+-") in ("b", "bctr", "ba") or branch_target(ins) == pc)
+            if is_vec(pc) and not fall and branch_target(ins) != pc:
+                # An exception: the vectors are entered by no branch (a
+                # nested one, a TLB miss in a prologue say, counts too).
                 stack.append("<exception>")
                 interrupted.append((lpc, op))
-            elif op.startswith("rfi") or op.startswith("rfci") or op.startswith("rfmci"):
+            elif op in RFI and is_transfer(lpc):
+                # The prologue's rfi into the handler (or the system
+                # call's into its dispatch) stays inside the exception:
+                # the handler replaces the prologue's frames.
+                while stack and stack[-1] != "<exception>":
+                    stack.pop()
+            elif op in RFI:
                 while stack and stack[-1] != "<exception>":
                     stack.pop()
                 if stack:
@@ -188,25 +257,30 @@ def count(log, syms):
                 # An interrupt taken after a block that ended in a call or a
                 # return resumes in another function: that branch ran before
                 # the interrupt, so its frame comes or goes now. (A fault
-                # inside the block resumes in the same function.)
+                # inside the block resumes in the same function; a tail
+                # branch's target replaces its frame below.)
                 if interrupted:
                     ilpc, iop = interrupted.pop()
-                    if sym(pc) != sym(ilpc):
-                        if iop in ("bl", "bctrl", "blrl"):
+                    if ilpc is not None and sym(pc) != sym(ilpc):
+                        if iop in CALLS:
                             stack.append(sym(pc))
-                        elif iop == "blr" and len(stack) > 1:
+                        elif is_return(iop) and len(stack) > 1:
                             stack.pop()
-            elif not fall and (op in ("bl", "bctrl", "blrl") or (op.startswith("b") and op.endswith("l") and not op.endswith("lrl") and op not in ("bl",) and "ctr" not in op and False)):
+            elif not fall and op in CALLS:
                 stack.append(sym(pc))
-            elif not fall and (op == "blr" or (op.startswith("b") and op.endswith("lr") and op != "bctrl")):
-                if stack:
+            elif not fall and is_return(op):
+                if stack and stack[-1] != "<exception>":
                     stack.pop()
-        if not stack:
-            stack.append(sym(pc))
         fn = sym(pc)
-        stack[-1] = fn if stack[-1] != "<exception>" else stack[-1]
-        if stack[-1] == "<exception>":
+        if not stack or stack[-1] == "<exception>":
             stack.append(fn)
+        elif stack[-1] != fn:
+            if len(stack) == 1 and branched:
+                # A tail branch out of the window's own function: what it
+                # runs is still that call's.
+                stack.append(fn)
+            else:
+                stack[-1] = fn
         total += n
         for ipc, _ in body[:n]:
             pcs[ipc] += 1
@@ -219,13 +293,35 @@ def count(log, syms):
     return total, selfc, incl, pcs, sym
 
 
+def own_count(total, incl):
+    """The window's instructions less the interrupts that landed in it."""
+    return total - sum(c for k, c in incl.items() if k[-1] == "<exception>" and "<exception>" not in k[:-1])
+
+
+def without_interrupts(incl):
+    """The call paths with the interrupts that landed in them taken out."""
+    out = collections.Counter()
+    for k, c in incl.items():
+        if "<exception>" not in k:
+            out[k] += c
+    for k, c in incl.items():
+        if k[-1] == "<exception>" and "<exception>" not in k[:-1]:
+            for i in range(1, len(k)):
+                out[k[:i]] -= c
+    return collections.Counter({k: c for k, c in out.items() if c > 0})
+
+
 def parse(log, syms):
     total, selfc, incl, pcs, sym = count(log, syms)
     print("total %d instructions" % total)
+    own = own_count(total, incl)
+    print("window %d instructions, interrupts %d" % (own, total - own))
     print("\n== self, by function")
     for f, c in selfc.most_common(45):
         print("%8d  %s" % (c, f[:110]))
     print("\n== inclusive, by call path (depth <= %d, >= %d)" % (a.depth, a.min))
+    if a.no_interrupts:
+        incl = without_interrupts(incl)
     kids = collections.defaultdict(list)
     for k, c in incl.items():
         kids[k[:-1]].append((k, c))
@@ -248,9 +344,20 @@ def parse(log, syms):
         print("\n== %s by source line (innermost)" % want)
         for l, c in sorted(byline.items(), key=lambda x: (x[0].split(":")[0], int(x[0].split(":")[1]) if x[0].split(":")[1].isdigit() else 0)):
             print("%6d  %s" % (c, l))
+    return total, selfc, sym
 
-if __name__ == "__main__":
-    a = ap.parse_args()
+def main(argv=None):
+    global a
+    a = ap.parse_args(argv)
     syms = nm(a.elf)
     log = a.parse or run()
-    parse(log, syms)
+    total, selfc, sym = parse(log, syms)
+    if not selfc.get(sym(int(resolve(a.func)[1:], 16))):
+        print("trace-calls: %s has no instruction in the window (%d instructions)" % (a.func, total),
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

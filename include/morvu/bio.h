@@ -204,6 +204,7 @@ constexpr u64 bio_stamp_reserved = 1ull << 63;
 constexpr unsigned bio_stamp_size_shift = 51;
 constexpr u64 bio_stamp_time_mask = (1ull << bio_stamp_size_shift) - 1;
 void bio_issue_stamp_set(bio *b);
+void bio_issue_stamp_set_at(bio *b, u64 now);
 
 // Submission (the block core).
 blk_qc submit_bio(bio *b);

@@ -307,6 +307,7 @@ struct alloc_request_args {
     u32 op_flags;
     blk_mq_sw_queue *sw_queue;
     blk_mq_hw_queue *hw_queue;
+    u64 now = 0; // the submission's clock read, or 0: the request reads its own
 };
 
 // Flush sequencing steps.

@@ -88,6 +88,9 @@ struct hrtimer_cpu_state {
     ktime_t softirq_expires_next;
     hr_timer *softirq_next_timer;
     hr_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
+    // The monotonic clock of the hard expiry pass that runs, read once at
+    // its start: its callbacks take it instead of reading the clock again.
+    ktime_t expiry_now;
 };
 
 extern hrtimer_cpu_state hrtimer_bases;

@@ -72,8 +72,37 @@ namespace {
 
 inline unsigned long reg_addr(u64 base, s16 off) { return (unsigned long)(uintptr_t)(base + (u64)(s64)off); }
 
-template <typename T> inline T mem_load(unsigned long addr) { return get_unaligned<T>(reinterpret_cast<const void *>(addr)); }
-template <typename T> inline void mem_store(unsigned long addr, T v) { put_unaligned<T>(v, reinterpret_cast<void *>(addr)); }
+// Word-aligned accesses (every stack access a verified program makes) are
+// plain loads and stores; the compiler copies unknown alignment byte by byte.
+template <typename T> constexpr unsigned long word_misalign = (sizeof(T) < 4 ? sizeof(T) : 4) - 1;
+
+// The byte copies of a misaligned access out of line, where their buffer
+// does not cost the loop a stack guard.
+template <typename T> noinline T mem_load_misaligned(unsigned long addr)
+{
+    return get_unaligned<T>(reinterpret_cast<const void *>(addr));
+}
+template <typename T> noinline void mem_store_misaligned(unsigned long addr, T v)
+{
+    put_unaligned<T>(v, reinterpret_cast<void *>(addr));
+}
+
+template <typename T> inline T mem_load(unsigned long addr)
+{
+    typedef T __attribute__((may_alias, aligned(sizeof(T) < 4 ? sizeof(T) : 4))) word_t;
+    if (likely(!(addr & word_misalign<T>)))
+        return *reinterpret_cast<const word_t *>(addr);
+    return mem_load_misaligned<T>(addr);
+}
+template <typename T> inline void mem_store(unsigned long addr, T v)
+{
+    typedef T __attribute__((may_alias, aligned(sizeof(T) < 4 ? sizeof(T) : 4))) word_t;
+    if (likely(!(addr & word_misalign<T>))) {
+        *reinterpret_cast<word_t *>(addr) = v;
+        return;
+    }
+    mem_store_misaligned<T>(addr, v);
+}
 
 #ifdef MORVU_BPF_INTERP_SANDBOX
 #define SB(h) (bpf_interp_sandbox_hooks && bpf_interp_sandbox_hooks->h)
@@ -98,6 +127,17 @@ template <typename T> inline void mem_store(unsigned long addr, T v) { put_unali
 #define SB_STEP() do {} while (0)
 #define SB_MEM(addr, size, write) do {} while (0)
 #endif
+
+// A probe's load in a frame of its own: the interpreter's loop then keeps
+// no local whose address is taken, and no stack guard.
+template <typename T> noinline u64 probe_load(unsigned long addr)
+{
+    u64 v = 0;
+    bpf_kernel_read_guarded(&v, sizeof(T), reinterpret_cast<const void *>(addr));
+    T t;
+    memcpy(&t, &v, sizeof(T));
+    return t;
+}
 
 // Runs from insn until an exit; regs[10] is the frame pointer.
 noinline u64 interp_run(u64 *regs, const bpf_insn *insn)
@@ -329,11 +369,7 @@ jmp_exit:
     }
 #define PROBE(name, T)                                                                  \
     ldx_probe_##name : {                                                                \
-        u64 v = 0;                                                                      \
-        bpf_kernel_read_guarded(&v, sizeof(T), reinterpret_cast<const void *>(reg_addr(SRC, insn->off))); \
-        T t;                                                                            \
-        memcpy(&t, &v, sizeof(T));                                                      \
-        DST = t;                                                                        \
+        DST = probe_load<T>(reg_addr(SRC, insn->off));                                  \
         NEXT();                                                                         \
     }
 #define SIZES(M) M(w, u32) M(h, u16) M(b, u8) M(dw, u64)

@@ -18,12 +18,26 @@ void group_cputime_running_add(signal_group *sig, int field, u64 ns)
     *slot += ns;
 }
 
-static __always_inline void category_add(task_struct *p, cpu_usage_stat index, u64 ns)
+void task_groups_charge_slow(task_struct *p, u64 delta)
 {
-    kcpustat.cpustat[index] += ns;
+    cpuacct_add_runtime(p, delta);
+    if (!cgroup_task_in_root(p))
+        cgroup_cputime_account(task_dfl_cgroup(p), delta);
+}
+
+static noinline void groups_category_add(task_struct *p, cpu_usage_stat index, u64 ns)
+{
     cpuacct_category_add(p, index, ns);
     if (!cgroup_task_in_root(p))
         cgroup_cputime_account_field(task_dfl_cgroup(p), index, ns);
+}
+
+// The root's categories are the processor's own.
+static __always_inline void category_add(task_struct *p, cpu_usage_stat index, u64 ns)
+{
+    kcpustat.cpustat[index] += ns;
+    if (unlikely(!task_in_boot_bundle(p)))
+        groups_category_add(p, index, ns);
 }
 
 void cputime_user_add(task_struct *p, u64 ns)

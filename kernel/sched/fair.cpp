@@ -153,12 +153,6 @@ u64 fair_slice(fair_queue *, fair_entity *se)
     return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
 }
 
-static inline void cgroup_charge(task_struct *p, u64 delta)
-{
-    if (unlikely(!cgroup_task_in_root(p)))
-        cgroup_cputime_account(task_dfl_cgroup(p), delta);
-}
-
 // After the entity's own figures: its bandwidth, then (for a task) the
 // group's CPU-time totals, cpuacct and the control group. The bandwidth
 // and the control group touch nothing in common, so the latter may come
@@ -171,8 +165,7 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
         task_struct *p = fair_task_of(curr);
         if (unlikely(p->signal->cputimer.active))
             group_cputime_running_add(p->signal, 2, delta);
-        cpuacct_add_runtime(p, delta);
-        cgroup_charge(p, delta);
+        task_groups_charge(p, delta);
     }
 }
 
@@ -200,9 +193,7 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
     if (unlikely(q->runtime_enabled) || (task && unlikely(fair_task_of(curr)->signal->cputimer.active)))
         return charge_rest(q, curr, delta);
     if (task) {
-        task_struct *p = fair_task_of(curr);
-        cpuacct_add_runtime(p, delta);
-        cgroup_charge(p, delta);
+        task_groups_charge(fair_task_of(curr), delta);
     }
 }
 

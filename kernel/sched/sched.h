@@ -403,6 +403,23 @@ void cgroup_cputime_account(cgroup *cg, u64 ns);
 void cgroup_cputime_account_field(cgroup *cg, int kind, u64 ns);
 cgroup *task_dfl_cgroup(const task_struct *task);
 
+// A task of the boot bundle sits in every hierarchy's root group: its run
+// time goes to the root cpuacct record alone, and no control group keeps
+// its own totals. Most tasks are there, so the charges test it first.
+extern cgroup_css_bundle init_css_bundle;
+inline bool task_in_boot_bundle(const task_struct *p) { return p->cgroups == &init_css_bundle; }
+
+void task_groups_charge_slow(task_struct *p, u64 delta);
+
+// The run time's charge to the task's cpuacct and control groups.
+inline void task_groups_charge(task_struct *p, u64 delta)
+{
+    if (likely(task_in_boot_bundle(p)))
+        root_cpuacct.usage += delta;
+    else
+        task_groups_charge_slow(p, delta);
+}
+
 // The run time of a real-time or deadline task, with its accounting.
 inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
 {
@@ -410,8 +427,6 @@ inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
     if (unlikely(curr->signal->cputimer.active))
         group_cputime_running_add(curr->signal, 2, delta);
     curr->se.start_time = now;
-    cpuacct_add_runtime(curr, delta);
-    if (unlikely(!cgroup_task_in_root(curr)))
-        cgroup_cputime_account(task_dfl_cgroup(curr), delta);
+    task_groups_charge(curr, delta);
 }
 void sigpending_recompute_current();

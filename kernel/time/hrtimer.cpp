@@ -377,6 +377,7 @@ void hrtimer_irq_handler(clock_event_dev *dev)
         set_flag(cpu_base, HRS_IN_HRTIRQ);
         cpu_base->expires_next = KTIME_MAX;
         hrtimer_raise_softirq_if_due(cpu_base, now);
+        cpu_base->expiry_now = now;
         hrtimer_expire_bases(cpu_base, now, flags, HRTIMER_ACTIVE_HARD);
         ktime_t expires_next = hrtimer_next_event_update(cpu_base);
         cpu_base->expires_next = expires_next;
@@ -428,6 +429,7 @@ void hrtimer_tick_expire()
     unsigned long flags = arch_local_irq_save();
     ktime_t now = hrtimer_update_base_offsets(cpu_base);
     hrtimer_raise_softirq_if_due(cpu_base, now);
+    cpu_base->expiry_now = now;
     hrtimer_expire_bases(cpu_base, now, flags, HRTIMER_ACTIVE_HARD);
     arch_local_irq_restore(flags);
 }

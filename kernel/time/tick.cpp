@@ -261,7 +261,9 @@ void tick_update_jiffies(ktime_t now)
 hrtimer_restart tick_emulation_timer_fn(hr_timer *timer)
 {
     tick_emulation_state *ts = &tick_emulation;
-    ktime_t now = ktime_get();
+    // Run by a hard expiry pass (its base's running timer), the pass's
+    // clock reading serves; called otherwise, the clock is read.
+    ktime_t now = timer->base->running == timer ? hrtimer_bases.expiry_now : ktime_get();
     if (tick_jiffies_owner == 0)
         tick_update_jiffies(now);
 

@@ -263,7 +263,9 @@ void timekeeper_publish(timekeeper_state *tk, unsigned flags)
         tk->next_leap_ktime -= tk->offs_real;
     tk_update_ktime_data(tk);
     vdso_data_update(tk);
-    raw_notifier_call_chain(&timekeeper_update_chain, (flags & TK_UPD_CLOCK_SET) ? 1 : 0, tk);
+    // Every tick publishes; most systems have no listener.
+    if (READ_ONCE(timekeeper_update_chain.head))
+        raw_notifier_call_chain(&timekeeper_update_chain, (flags & TK_UPD_CLOCK_SET) ? 1 : 0, tk);
     tk->tkr_mono.base_real = tk->tkr_mono.base + tk->offs_real;
     update_fast_copies(&tk->tkr_mono, &fast_mono_copies);
     update_fast_copies(&tk->tkr_raw, &fast_raw_copies);

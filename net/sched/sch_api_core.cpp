@@ -146,6 +146,12 @@ static void qdisc_instance_free_rcu(rcu_callback_node *head) { qdisc_free_now(co
 
 void qdisc_instance_free(Qdisc *q) { qdisc_free_now(q); }
 
+static bool qdisc_reset_since_deactivated(const Qdisc *q)
+{
+    return qdisc_state_test(q, QDISC_STATE_DEACTIVATED) && !q->queue.qlen && !q->queue_stats.backlog &&
+           skb_queue_empty(&q->requeued) && skb_queue_empty(&q->bad_txq);
+}
+
 void qdisc_instance_destroy(Qdisc *q)
 {
     const qdisc_kind_ops *ops = q->ops;
@@ -154,7 +160,10 @@ void qdisc_instance_destroy(Qdisc *q)
     qdisc_put_stab(q->size_table);
     q->size_table = nullptr;
     gen_kill_estimator(&q->rate_est);
-    qdisc_reset(q);
+    // A root taken off its device was reset there, and a deactivated
+    // qdisc takes no packet since: an empty one needs no second reset.
+    if (!qdisc_reset_since_deactivated(q))
+        qdisc_reset(q);
     if (ops->destroy)
         ops->destroy(q);
     module_put(ops->owner);

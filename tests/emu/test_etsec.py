@@ -7,14 +7,20 @@ import random
 import re
 import socket
 import struct
+import sys
 import threading
 import qemu_harness as h
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from etsec_bench_peer import FWD_PEER0, FWD_PEER1, bridged_dst, udp_frame  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
 TEST_TYPE = 0x88B5
 PEER_MAC = bytes.fromhex("020000000001")
-HELLO, END = 0xFFFFFFFE, 0xFFFFFFFF
+HELLO, END, START = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD
+ROUTED, BRIDGED = 4, 5  # the forwarding phases' numbers
+FORWARDED = 1000
 WINDOW = 16  # frames in flight: the emulator drops what a full ring cannot take
 # Two PHYs on the management bus that nothing attaches: one identified by
 # reading the bus, one by its compatible alone.
@@ -22,7 +28,8 @@ ENABLE = ('&etsec_bus { status = "okay"; };\n'
           '&etsec_mdio {\n'
           '    ethernet-phy@1 { reg = <1>; };\n'
           '    ethernet-phy@3 { reg = <3>; compatible = "ethernet-phy-id001c.c916"; };\n'
-          '};\n')
+          '};\n'
+          '&etsec1 { status = "okay"; };\n')
 
 
 def pattern(seq, n):
@@ -33,8 +40,12 @@ def frame(seq, n):
     return (b"\xff" * 6 + PEER_MAC + struct.pack(">HIH", TEST_TYPE, seq, n) + pattern(seq, n))[:n]
 
 
-def end_frame():
-    return b"\xff" * 6 + PEER_MAC + struct.pack(">HI", TEST_TYPE, END) + bytes(42)
+def end_frame(phase=0):
+    return b"\xff" * 6 + PEER_MAC + struct.pack(">HIB", TEST_TYPE, END, phase) + bytes(41)
+
+
+def start_frame():
+    return b"\xff" * 6 + PEER_MAC + struct.pack(">HI", TEST_TYPE, START) + bytes(42)
 
 
 class Peer(threading.Thread):
@@ -47,13 +58,17 @@ class Peer(threading.Thread):
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(60)
         self.port = self.sock.getsockname()[1]
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        self.guest_port = probe.getsockname()[1]
-        probe.close()
+        self.guest_port = free_port()
+        # eth1's wire.
+        self.sock1 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock1.bind(("127.0.0.1", 0))
+        self.sock1.settimeout(20)
+        self.port1 = self.sock1.getsockname()[1]
+        self.guest_port1 = free_port()
         self.phases = phases
         self.errors = []
         self.echoed = {}
+        self.forwarded = {}
         self.guest_mac = None
 
     def recv(self):
@@ -64,8 +79,64 @@ class Peer(threading.Thread):
         try:
             for number, sizes in enumerate(self.phases, 1):
                 self.one_phase(number, sizes)
+            self.forward_phase(ROUTED)
+            self.forward_phase(BRIDGED)
         except Exception as e:  # the test reads the errors
             self.errors.append("peer: %r" % e)
+
+    def forwarded_frame(self):
+        """The next UDP frame of ours eth1 sends: (sequence, frame)."""
+        while True:
+            d, _ = self.sock1.recvfrom(4096)
+            if len(d) >= 50 and d[12:14] == b"\x08\x00" and d[23] == 17 and d[36:38] == struct.pack(">H", 5000):
+                return struct.unpack(">I", d[46:50])[0], d
+
+    def forward_phase(self, number):
+        """FORWARDED frames into eth0, each checked as eth1 sends it:
+        routed, to the far host's address from eth1's with the TTL one less
+        and the header checksum made again; bridged, unchanged."""
+        # The hello comes from eth0's address, or br0's: the echo phases'
+        # address stays the one the pcap is read by.
+        echo_mac = self.guest_mac
+        self.wait_hello(number)
+        guest0, self.guest_mac = self.guest_mac, echo_mac
+        self.sock.sendto(start_frame(), ("127.0.0.1", self.guest_port))
+        expect = {}
+        eth1_mac = None
+        good = nxt = done = 0
+        while done < FORWARDED:
+            while nxt < FORWARDED and nxt - done < WINDOW:
+                if number == ROUTED:
+                    f = udp_frame(guest0, FWD_PEER0, nxt)
+                else:
+                    f = udp_frame(bridged_dst(nxt), FWD_PEER0, nxt)
+                expect[nxt] = f
+                self.sock.sendto(f, ("127.0.0.1", self.guest_port))
+                nxt += 1
+            seq, d = self.forwarded_frame()
+            want = expect.pop(seq, None)
+            if want is None:
+                self.errors.append("phase %d: frame %d out of eth1 not sent or twice" % (number, seq))
+                return
+            if number == ROUTED:
+                eth1_mac = eth1_mac or d[6:12]
+                want = udp_frame(FWD_PEER1, eth1_mac, seq, ttl=63)
+                if eth1_mac in (guest0, FWD_PEER0):
+                    self.errors.append("phase %d: frame %d from eth0's address" % (number, seq))
+            if d == want:
+                good += 1
+            else:
+                self.errors.append("phase %d: frame %d differs" % (number, seq))
+            done += 1
+        self.forwarded[number] = good
+        self.sock.sendto(end_frame(number), ("127.0.0.1", self.guest_port))
+
+    def args(self):
+        """eth0 on the first socket, eth1 on the second."""
+        return ["-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (self.port, self.guest_port),
+                "-device", "eTSEC,netdev=n0",
+                "-netdev", "socket,id=n1,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (self.port1, self.guest_port1),
+                "-device", "eTSEC,netdev=n1"]
 
     def wait_hello(self, number):
         while True:
@@ -105,6 +176,14 @@ class Peer(threading.Thread):
             d = self.recv()
             if len(d) >= 18 and struct.unpack(">HI", d[12:18]) == (TEST_TYPE, END):
                 return
+
+
+def free_port():
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
 
 def read_pcap(path):
@@ -151,9 +230,7 @@ def test_etsec_frames_both_ways_and_down_up_cycles():
     peer.start()
     pcap = os.path.join(h.BUILD, "test-logs", "etsec-%d.pcap" % os.getpid())
     os.makedirs(os.path.dirname(pcap), exist_ok=True)
-    args = ["-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (peer.port, peer.guest_port),
-            "-device", "eTSEC,netdev=n0",
-            "-object", "filter-dump,id=d0,netdev=n0,file=%s" % pcap]
+    args = peer.args() + ["-object", "filter-dump,id=d0,netdev=n0,file=%s" % pcap]
     r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 ktest_skip=all user_only=etsec",
                initrd=ARCHIVE, timeout=300, serial2="null", emulator=emulator, extra_dts=ENABLE,
                extra_args=args)
@@ -187,6 +264,8 @@ def test_etsec_frames_both_ways_and_down_up_cycles():
     assert "etsec: bulk: 700 frames in order and intact" in r.lines, r.tail()
     assert "etsec: 20 down/up cycles done" in r.lines, r.tail()
     assert "etsec: after: 50 frames in order and intact" in r.lines, r.tail()
+    assert "etsec: routed: forwarding done" in r.lines, r.tail()
+    assert "etsec: bridged: forwarding done" in r.lines, r.tail()
     assert "etsec: ethtool requests done" in r.lines, r.tail()
     assert "etsec: monitor saw the ring change" in r.lines, r.tail()
     assert "Ring sizes must be a power of 2" in console, r.tail()
@@ -195,6 +274,7 @@ def test_etsec_frames_both_ways_and_down_up_cycles():
     assert "user: PASS /test/etsec" in r.lines, r.tail()
     assert not peer.errors, peer.errors[:5]
     assert peer.echoed == {1: 1000, 2: 700, 3: 50}, peer.echoed
+    assert peer.forwarded == {ROUTED: FORWARDED, BRIDGED: FORWARDED}, peer.forwarded
 
     # The emulator's own record of the wire: every frame the guest sent
     # back is there once, byte-exact, at its length without the FCS.

@@ -1,7 +1,8 @@
 """Queueing disciplines in the running kernel: the in-kernel suite on the
 ktnet pair (fq_codel on a device that comes up, frames held by a stopped
 queue, a busy driver's frame sent again first, the transmit watchdog, mq on
-a multi-queue device) and the default kind set from the boot line."""
+a multi-queue device, frames held when the device goes freed once) and the
+default kind set from the boot line."""
 import qemu_harness as h
 
 
@@ -9,7 +10,7 @@ def test_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("qdisc_sched"), timeout=90)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("qdisc_sched")]
     h.check(r, cases=cases)
-    assert len(cases) == 4 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_unknown_default_kind_is_refused_from_the_boot_line():

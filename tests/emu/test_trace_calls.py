@@ -1,9 +1,17 @@
-"""tools/trace-calls.py's stack, rebuilt from a recorded exec log (no boot):
-a tail branch replaces its caller's frame, and a call taken just before an
-interrupt keeps its frame once the interrupt returns."""
+"""tools/trace-calls.py's stack, rebuilt from exec logs (no boot): a made-up
+one, where a tail branch replaces its caller's frame and a call taken just
+before an interrupt keeps its frame once the interrupt returns; a log
+recorded on the test image (tests/data/trace-calls), where an interrupt at
+the window's entry is a path of its own, its prologue's rfi into the
+handler stays inside it, and tail branches out of the traced function stay
+inside its call; and the parser on small recorded windows: a leaf, an
+interrupt inside, none of the function."""
 import argparse
 import importlib.util
 import os
+import re
+import subprocess
+import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -71,3 +79,74 @@ def test_a_tail_call_and_an_interrupt_keep_the_call_paths():
         ("f_top", "h", "<exception>", "exc_common", "irq_handler"): 2,
     }
     assert dict(incl) == want, sorted(incl.items())
+
+
+DATA = os.path.join(ROOT, "tests", "data", "trace-calls")
+
+
+def recorded(log, syms):
+    tc = load()
+    tc.a = argparse.Namespace(depth=6, min=0, annotate=[], elf=None)
+    table = []
+    for line in open(os.path.join(DATA, syms)):
+        addr, _, name = line.rstrip("\n").split(" ", 2)
+        table.append((int(addr, 16), name))
+    return tc.count(os.path.join(DATA, log), table)
+
+
+def test_recorded_flood_keeps_its_fourth_transmit_and_its_interrupt():
+    # br_flood_frame's window on the bridge suite (--hit 6): a timer
+    # interrupt pending at the entry, three ports through maybe_deliver and
+    # the fourth by a tail branch to forward_to_port, whose own tail branch
+    # reaches dev_queue_xmit and xmit_entry.
+    total, _, incl, _, _ = recorded("flood.log", "flood-syms.txt")
+    top = {k[0]: c for k, c in incl.items() if len(k) == 1}
+    flood = "br_flood_frame(bridge_priv*, skbuff*, br_pkt_type, bool, bool)"
+    assert total == 7421, total
+    assert top == {flood: 4807, "<exception>": 2614}, top
+    deliver = [k for k in incl if len(k) == 2 and k[0] == flood and "maybe_deliver" in k[1]]
+    assert len(deliver) == 1, deliver
+    assert incl[deliver[0] + ("xmit_entry(skbuff*, net_device*)",)] == 2396
+    assert incl[(flood, "xmit_entry(skbuff*, net_device*)")] == 791
+    assert incl[(flood, "dev_queue_xmit(skbuff*)")] == 4
+    # The handler and the prologue's frames sit under the interrupt; its
+    # exit code too, and nothing of it lands under the flood.
+    assert incl[("<exception>", "timer_interrupt")] == 2505
+    assert not [k for k in incl if k[0] == flood and "<exception>" in k]
+
+def trace(log, *more):
+    """The parser on a recorded window of kfree (nm's symbols beside it)."""
+    r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "trace-calls.py"), "--elf", "unused",
+                        "--syms", os.path.join(DATA, "syms.txt"), "--parse", os.path.join(DATA, log),
+                        "--func", "kfree", "--depth", "3", "--min", "1"] + list(more), capture_output=True, text=True)
+    return r.returncode, r.stdout, r.stderr
+
+
+def test_recorded_windows():
+    # (log, exit code, total, the window's own count, kfree's paths)
+    cases = [
+        # A leaf: the window is kfree's blocks alone, nothing else.
+        ("leaf.log", 0, 42, 42, {"kfree(void const*)": 42}),
+        # The tick lands after kfree's first block: the handler, entered by
+        # the entry code's rfi, stays inside the interrupt's frame and the
+        # window's count leaves it out.
+        ("irq-inside.log", 0, 2118, 42, {"kfree(void const*)": 2118, "<exception>": 2076, "timer_interrupt": 1967}),
+        # The same with the interrupts left out of the paths.
+        ("irq-inside.log --no-interrupts", 0, 2118, 42, {"kfree(void const*)": 42, "<exception>": None,
+                                                         "timer_interrupt": None}),
+        # The window holds the tick alone, taken as it opened: no
+        # instruction of kfree, none of the window's own.
+        ("no-func.log", 1, 2076, 0, {"<exception>": 2076}),
+    ]
+    for log, rc, total, own, paths in cases:
+        code, out, err = trace(*log.split())
+        assert code == rc, (log, code, err)
+        assert ("total %d instructions" % total) in out, (log, out[:200])
+        assert ("window %d instructions, interrupts %d" % (own, total - own)) in out, (log, out[:200])
+        got = dict((m.group(2), int(m.group(1))) for m in re.finditer(r"^\s+(\d+)  (.+)$", out.split("== inclusive")[1], re.M))
+        for name, c in paths.items():
+            assert got.get(name) == c, (log, name, got)
+        if rc:
+            assert "kfree has no instruction in the window" in err, err
+        else:
+            assert "no instruction" not in err, err

@@ -15,6 +15,7 @@
 #include <net/inetdevice.h>
 #include <net/ip.h>
 #include <net/loopback.h>
+#include <net/netfilter.h>
 #include <net/raw.h>
 #include <net/rtnetlink.h>
 #include <net/route.h>
@@ -135,6 +136,57 @@ template <typename F> unsigned long smallest_per_op_bh_off(unsigned batches, uns
     return ktest::per_op(best, rounds);
 }
 
+// The raw send's end as its goal names it: the local-output hook that
+// ip_local_out runs first. An armed catcher stamps the time there and
+// takes the packet.
+struct local_out_catch {
+    bool armed;
+    unsigned n;
+    unsigned long at;
+} out_catch;
+
+unsigned int catch_local_out(void *, skbuff *skb, const nf_hook_context *)
+{
+    if (!out_catch.armed)
+        return NF_ACCEPT;
+    out_catch.at = ktest::tb();
+    out_catch.n++;
+    kfree_skb(skb);
+    return NF_STOLEN;
+}
+constexpr nf_hook_record local_out_catcher = {catch_local_out, nullptr, nullptr, NFPROTO_IPV4, NF_INET_LOCAL_OUT,
+                                              0};
+
+// Smallest batch mean of the send's entry to the catcher's stamp (the
+// hook walk's entry included), bottom halves off; 0 when a send was not
+// caught.
+unsigned long send_to_local_out(sock *sk, u8 *pkt, size_t len)
+{
+    if (nf_register_net_hook(&init_net, &local_out_catcher))
+        return 0;
+    unsigned long best = ~0ul;
+    bool all = true;
+    for (unsigned n = 0; n < batches; n++) {
+        unsigned long sum = 0;
+        local_bh_disable();
+        out_catch.armed = true;
+        for (unsigned i = 0; i < rounds; i++) {
+            const unsigned caught = out_catch.n;
+            const unsigned long t0 = ktest::tb();
+            (void)hdrincl_send(sk, pkt, len);
+            all = all && out_catch.n == caught + 1;
+            sum += out_catch.at - t0;
+        }
+        out_catch.armed = false;
+        local_bh_enable();
+        if (sum < best)
+            best = sum;
+    }
+    nf_unregister_net_hook(&init_net, &local_out_catcher);
+    synchronize_rcu();
+    return all ? ktest::per_op(best, rounds) : 0;
+}
+
 } // namespace
 
 KTEST(icmp, an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole)
@@ -173,8 +225,13 @@ KTEST(icmp, an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole)
     });
     const unsigned long send =
         smallest_per_op_bh_off(batches, rounds, [&] { (void)hdrincl_send(sk, pkt, sizeof pkt); });
+    const u64 lo_end = lo_packets();
+    const unsigned long to_local_out = send_to_local_out(sk, pkt, sizeof pkt);
+    KT_EXPECT(to_local_out != 0);
+    // Every caught send stopped at the hook: none reached lo.
+    KT_EXPECT_EQ(lo_packets(), lo_end);
     printk("bench: icmp echo request on lo to its reply queued %lu instructions, header-included raw send of 64 "
-           "bytes %lu\n",
-           echo > build ? echo - build : 0, send);
+           "bytes %lu, to ip_local_out's hook %lu\n",
+           echo > build ? echo - build : 0, send, to_local_out);
     sock_release(sk->sk_socket);
 }

@@ -10,6 +10,7 @@
 #include <morvu/ktest.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
+#include <morvu/timekeeping.h>
 #include <morvu/timer.h>
 #include <morvu/workqueue.h>
 #include "ktest_block.h"
@@ -656,5 +657,40 @@ KTEST(block_mq, a_flush_sequence_request_inserted_at_the_tail_goes_first)
     blk_mq_free_request(r0);
     blk_mq_free_request(r1);
     blk_mq_start_hw_queue(hq(d));
+    ktd::destroy(d);
+}
+
+// A read's bio stamp and its request's start are one clock read, and the
+// disk's figures at its end come from that start.
+KTEST(block_mq, disk_statistics_come_right_from_the_submission_clock_read)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    blk_queue_flag_set(qflag_io_stat, d->q);
+    d->hold = true;
+    pages p;
+    part_io_stats *st = d->gd->whole_part.io_stats;
+    const part_io_stats before = *st;
+    end_record a = {};
+    const u64 t0 = ktime_get_ns();
+    submit_async(d, req_op_read, 8, p.pg, 4096, &a);
+    const u64 t1 = ktime_get_ns();
+    request *rq = take_held(d);
+    KT_REQUIRE(rq && rq->bio);
+    KT_EXPECT(rq->start_time_ns > t0 && rq->start_time_ns < t1);
+    KT_EXPECT_EQ(rq->bio->issue_stamp & bio_stamp_time_mask, rq->start_time_ns & bio_stamp_time_mask);
+    KT_EXPECT_EQ((rq->bio->issue_stamp >> bio_stamp_size_shift) & 0xfff, 8u);
+    const u64 start = rq->start_time_ns;
+    const u64 t2 = ktime_get_ns();
+    blk_mq_end_request(rq, blk_sts_ok);
+    const u64 t3 = ktime_get_ns();
+    KT_EXPECT_EQ(a.calls, 1u);
+    KT_EXPECT_EQ(st->ios[0] - before.ios[0], 1ul);
+    KT_EXPECT_EQ(st->sectors[0] - before.sectors[0], 8ul);
+    const u64 took = st->nsecs[0] - before.nsecs[0];
+    KT_EXPECT(took >= t2 - start && took <= t3 - start);
+    KT_EXPECT_EQ(st->ios[1], before.ios[1]);
     ktd::destroy(d);
 }

@@ -30,6 +30,7 @@
 #include <net/neighbour.h>
 #include <net/protocol.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include "ktest_assert.h"
@@ -80,15 +81,15 @@ netdev_ops stamped_ops;
 // (IPv4's, or the bridge port's), so the time between events falls into
 // stages: up to a handler entry is receive, up to a start-xmit entry is
 // the protocol and the transmit core, inside the start-xmit the driver.
-enum class ev_kind : u8 { handler, xmit_enter, xmit_done };
+enum class ev_kind : u8 { handler, forward, output, xmit_enter, xmit_done };
 struct stage_log {
     bool on;
     unsigned int n;
-    ev_kind kind[3 * BATCH];
-    unsigned long t[3 * BATCH];
+    ev_kind kind[5 * BATCH];
+    unsigned long t[5 * BATCH];
     void add(ev_kind k, unsigned long at)
     {
-        if (on && n < 3 * BATCH) {
+        if (on && n < 5 * BATCH) {
             kind[n] = k;
             t[n] = at;
             n++;
@@ -130,8 +131,28 @@ int staged_br_rx(skbuff **pskb)
     return br_rx_handler(pskb);
 }
 
+// Routed, the forwarded route's input (the forward step) and output are
+// stamped too: between the handler and the forward step lie validation
+// and the input route, between the output's entry and the start-xmit the
+// output, the neighbour output and the transmit core.
+int (*route_input)(skbuff *skb);
+int (*route_output)(net_namespace *net, sock *sk, skbuff *skb);
+
+int staged_forward(skbuff *skb)
+{
+    slog.add(ev_kind::forward, ktest::tb());
+    return route_input(skb);
+}
+
+int staged_output(net_namespace *net, sock *sk, skbuff *skb)
+{
+    slog.add(ev_kind::output, ktest::tb());
+    return route_output(net, sk, skb);
+}
+
 struct stages {
     unsigned long receive = 0, stack = 0, driver = 0;
+    unsigned long route = 0, forward = 0, output = 0; // the stack's parts, routed
 };
 
 // The log from the interrupt entry at t0 to the burst's last descriptor
@@ -145,7 +166,18 @@ bool split_log(unsigned long t0, stages *st)
         prev = slog.t[k];
         switch (slog.kind[k]) {
         case ev_kind::handler: st->receive += d; break;
-        case ev_kind::xmit_enter: st->stack += d; break;
+        case ev_kind::forward:
+            st->stack += d;
+            st->route += d;
+            break;
+        case ev_kind::output:
+            st->stack += d;
+            st->forward += d;
+            break;
+        case ev_kind::xmit_enter:
+            st->stack += d;
+            st->output += d;
+            break;
         case ev_kind::xmit_done:
             st->driver += d;
             writes++;
@@ -228,7 +260,7 @@ struct ports {
 struct fwd_figures {
     unsigned long total = ~0ul, xmit = ~0ul, done = ~0ul;
     unsigned int batches = 0, frames = 0;
-    stages staged{~0ul, 0, 0};
+    stages staged{~0ul, 0, 0, 0, 0, 0};
 };
 
 // One burst into eth0 and out of eth1; false when a frame went missing.
@@ -301,6 +333,22 @@ bool forward_batch(ktest_ctx *kt, const ports &p, u32 mode, u32 first, fwd_figur
     return true;
 }
 
+// The input route the forwarded frames share: the one eth1's connected
+// route caches on its nexthop once the first frame has been forwarded.
+ipv4_route *staged_route;
+
+ipv4_route *forwarded_route()
+{
+    ipv4_flow_key fl{};
+    fl.daddr = ip4(10, 2, 0, 2);
+    fib_result res{};
+    rcu_read_lock();
+    ipv4_route *rt = fib_route_lookup(&init_net, &fl, &res, 0) == 0 && res.nhc ? READ_ONCE(res.nhc->nhc_rth_input)
+                                                                                : nullptr;
+    rcu_read_unlock();
+    return rt;
+}
+
 // The counted batches, then staged ones with the protocol's handler
 // stamped (its pointer swapped for the stretch, as a tap would be).
 bool run_mode(ktest_ctx *kt, const ports &p, u32 mode, u32 *seq, fwd_figures *fig, void (*before)(void *),
@@ -314,6 +362,13 @@ bool run_mode(ktest_ctx *kt, const ports &p, u32 mode, u32 *seq, fwd_figures *fi
             if (mode == MODE_ROUTED) {
                 WRITE_ONCE(ip_packet_type.func, staged_ip_rcv);
                 WRITE_ONCE(ip_packet_type.list_func, staged_ip_rcv_list);
+                staged_route = forwarded_route();
+                if (staged_route) {
+                    route_input = staged_route->dst.input;
+                    route_output = staged_route->dst.output;
+                    WRITE_ONCE(staged_route->dst.input, staged_forward);
+                    WRITE_ONCE(staged_route->dst.output, staged_output);
+                }
             } else {
                 WRITE_ONCE(p.dev[0]->rx_handler, staged_br_rx);
             }
@@ -323,6 +378,11 @@ bool run_mode(ktest_ctx *kt, const ports &p, u32 mode, u32 *seq, fwd_figures *fi
             if (mode == MODE_ROUTED) {
                 WRITE_ONCE(ip_packet_type.func, ip_rcv_packet);
                 WRITE_ONCE(ip_packet_type.list_func, ip_rcv_packet_list);
+                if (staged_route) {
+                    WRITE_ONCE(staged_route->dst.input, route_input);
+                    WRITE_ONCE(staged_route->dst.output, route_output);
+                    staged_route = nullptr;
+                }
             } else {
                 WRITE_ONCE(p.dev[0]->rx_handler, br_rx_handler);
             }
@@ -340,6 +400,12 @@ void print_figures(const char *what, const char *handler, const fwd_figures &f)
            "start-xmit %lu\n",
            what, handler, ktest::per_op(f.staged.receive, BATCH), handler, ktest::per_op(f.staged.stack, BATCH),
            ktest::per_op(f.staged.driver, BATCH));
+    if (f.staged.route + f.staged.forward)
+        printk("bench: etsec forward 64-byte frame %s finer stages: %s to the forward step (validation and input "
+               "route) %lu, forward step to the output %lu, output to eth1's start-xmit (output, neighbour output, "
+               "transmit core) %lu\n",
+               what, handler, ktest::per_op(f.staged.route, BATCH), ktest::per_op(f.staged.forward, BATCH),
+               ktest::per_op(f.staged.output, BATCH));
     const unsigned long total = ktest::per_op(f.total, BATCH), xmit = ktest::per_op(f.xmit, BATCH);
     char done[48] = "not timed";
     if (f.done != ~0ul)

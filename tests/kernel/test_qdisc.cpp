@@ -174,3 +174,40 @@ KTEST(qdisc_sched, a_queue_that_stays_stopped_is_reported_to_the_driver)
     KT_EXPECT_EQ(p->tx_timeouts, seen);
     ktnet_unregister(dev);
 }
+
+namespace {
+int held_freed;
+void count_free(skbuff *) { held_freed++; }
+} // namespace
+
+// Frames held by a stopped queue when the device goes: the root's reset at
+// the deactivation frees each once, and its destruction after finds it
+// empty.
+KTEST(qdisc_sched, frames_held_when_the_device_goes_are_freed_once)
+{
+    ktest::ipv6_quiet quiet;
+    net_device *dev = ktnet_alloc(1, 1);
+    KT_ASSERT(dev != nullptr);
+    KT_ASSERT_EQ(register_netdev(dev), 0);
+    KT_ASSERT(up(dev));
+    ktnet_priv *p = ktnet_of(dev);
+    netif_tx_stop_queue(&dev->_tx[0]);
+    held_freed = 0;
+    for (int i = 0; i < 5; i++) {
+        skbuff *skb = frame(dev);
+        KT_ASSERT(skb != nullptr);
+        skb->destructor = count_free;
+        KT_EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    }
+    KT_EXPECT_EQ(dev->root_qdisc->queue.qlen, 5u);
+    KT_EXPECT_EQ(held_freed, 0);
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+    KT_EXPECT_EQ(held_freed, 5);
+    KT_EXPECT_EQ(dev->root_qdisc->queue.qlen, 0u);
+    KT_EXPECT_EQ(p->xmits, 0);
+    ktnet_unregister(dev);
+    rcu_barrier();
+    KT_EXPECT_EQ(held_freed, 5);
+}

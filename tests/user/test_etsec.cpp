@@ -2,7 +2,10 @@
 // up over its fixed link, every frame of the test type the peer sends is
 // checked (sequence and bytes) and sent back with the addresses swapped,
 // then the device goes down and up twenty times and carries one more
-// exchange. A machine without eth0 (the stock emulator) has nothing to run.
+// exchange. With eth1 beside it, the peer's UDP frames into eth0 are then
+// routed out of eth1 to a permanent neighbour, and bridged eth0 to eth1,
+// the peer checking each. A machine without eth0 (the stock emulator) has
+// nothing to run.
 #include "lib/user.h"
 
 namespace {
@@ -34,29 +37,29 @@ struct if_request {
     char pad[14];
 };
 
-long ioc(int fd, unsigned long cmd, if_request *r)
+long ioc(int fd, unsigned long cmd, if_request *r, const char *name = "eth0")
 {
     memset(r->name, 0, sizeof r->name);
-    memcpy(r->name, "eth0", 5);
+    memcpy(r->name, name, strlen(name) + 1);
     return sys(__NR_ioctl, fd, cmd, r);
 }
 
-long set_up(int fd, bool up)
+long set_up(int fd, bool up, const char *name = "eth0")
 {
     if_request r = {};
-    long err = ioc(fd, 0x8913, &r);
+    long err = ioc(fd, 0x8913, &r, name);
     if (err)
         return err;
     r.flags = (s16)(up ? (r.flags | IFF_UP) : (r.flags & ~IFF_UP));
-    return ioc(fd, 0x8914, &r);
+    return ioc(fd, 0x8914, &r, name);
 }
 
 // The carrier comes with the PHY's first poll after the device is up.
-bool wait_running(int fd)
+bool wait_running(int fd, const char *name = "eth0")
 {
     for (int i = 0; i < 100; i++) {
         if_request r = {};
-        if (ioc(fd, 0x8913, &r) == 0 && (r.flags & 0x40))
+        if (ioc(fd, 0x8913, &r, name) == 0 && (r.flags & 0x40))
             return true;
         const long ts[2] = {0, 100000000};
         sys(__NR_nanosleep, ts, 0);
@@ -168,6 +171,141 @@ long echo_phase(const link &l, const char *name, u32 phase)
         }
         seq++;
     }
+}
+
+// The forwarding phases: hellos until the peer answers (sequence
+// 0xfffffffd), then its end marker once every frame it sent into eth0 came
+// out of eth1 as it should; the peer keeps the count.
+bool forward_phase(const link &l, const char *name, u32 phase)
+{
+    static u8 buf[2048];
+    long n = -EAGAIN;
+    for (int i = 0; i < 100 && n == -EAGAIN; i++) {
+        hello(l, phase);
+        n = receive(l, buf, sizeof buf, 100);
+    }
+    for (; n >= 0; n = receive(l, buf, sizeof buf, 60000)) {
+        if (n >= 19 && buf[14] == 0xff && buf[15] == 0xff && buf[16] == 0xff && buf[17] == 0xff && buf[18] == phase) {
+            printf("etsec: %s: forwarding done\n", name);
+            return true;
+        }
+    }
+    printf("etsec: %s: receive error %ld waiting for the peer\n", name, n);
+    return false;
+}
+
+struct in_addr_req {
+    char name[16];
+    u16 family, port;
+    u32 addr;
+    u8 zero[8];
+};
+
+long set_in_addr(int fd, const char *dev, unsigned long cmd, u32 addr)
+{
+    in_addr_req r = {};
+    memcpy(r.name, dev, strlen(dev) + 1);
+    r.family = 2;
+    r.addr = addr;
+    return sys(__NR_ioctl, fd, cmd, &r);
+}
+
+struct arp_req {
+    u16 pa_family, pa_port;
+    u32 pa_addr;
+    u8 pa_zero[8];
+    u16 ha_family;
+    u8 ha_data[14];
+    s32 flags;
+    u8 netmask[16];
+    char dev[16];
+};
+
+constexpr u32 ETH0_ADDR = 0x0a010001, ETH1_ADDR = 0x0a020001, FAR_HOST = 0x0a020002, MASK24 = 0xffffff00;
+const u8 FAR_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0d};
+
+// 10.1.0.0/24 on eth0, 10.2.0.0/24 on eth1, forwarding on and the peer's
+// far address a permanent neighbour on eth1.
+bool route_setup(int fd)
+{
+    if (set_in_addr(fd, "eth0", 0x8916, ETH0_ADDR) || set_in_addr(fd, "eth0", 0x891c, MASK24) ||
+        set_in_addr(fd, "eth1", 0x8916, ETH1_ADDR) || set_in_addr(fd, "eth1", 0x891c, MASK24))
+        return false;
+    if (user_write_file("/proc/sys/net/ipv4/ip_forward", "1") <= 0)
+        return false;
+    arp_req a = {};
+    a.pa_family = 2;
+    a.pa_addr = FAR_HOST;
+    a.ha_family = 1;
+    memcpy(a.ha_data, FAR_MAC, 6);
+    a.flags = 0x02 | 0x04; // complete, permanent
+    memcpy(a.dev, "eth1", 5);
+    return sys(__NR_ioctl, fd, 0x8955, &a) == 0;
+}
+
+// br0 with both ports, up; a packet socket on br0 for the phase's frames
+// (eth0's own no longer sees them).
+bool bridge_setup(int fd, link *br)
+{
+    char name[16] = "br0";
+    if (sys(__NR_ioctl, fd, 0x89a0, name))
+        return false;
+    const char *const ports[] = {"eth0", "eth1"};
+    for (const char *port : ports) {
+        if_request r = {};
+        if (ioc(fd, 0x8933, &r, port))
+            return false;
+        const s32 index = r.index;
+        r = {};
+        r.index = index;
+        if (ioc(fd, 0x89a2, &r, "br0"))
+            return false;
+    }
+    if (set_up(fd, true, "br0"))
+        return false;
+    br->fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, TEST_TYPE);
+    if_request r = {};
+    if (br->fd < 0 || ioc(br->fd, 0x8933, &r, "br0"))
+        return false;
+    br->ifindex = r.index;
+    if (ioc(br->fd, 0x8927, &r, "br0"))
+        return false;
+    memcpy(br->mac, r.hw.data, 6);
+    ll_addr a = {};
+    a.family = AF_PACKET;
+    a.protocol = TEST_TYPE;
+    a.ifindex = br->ifindex;
+    return sys(__NR_bind, br->fd, &a, (int)sizeof a) == 0;
+}
+
+bool bridge_teardown(int fd, const link &br)
+{
+    sys(__NR_close, br.fd);
+    char name[16] = "br0";
+    return set_up(fd, false, "br0") == 0 && sys(__NR_ioctl, fd, 0x89a1, name) == 0;
+}
+
+// Routed, then bridged, 1,000 frames each.
+void forwarding(const link &l)
+{
+    if_request r = {};
+    if (ioc(l.fd, 0x8933, &r, "eth1") == -ENODEV) {
+        printf("etsec: no eth1 on this machine\n");
+        return;
+    }
+    const int fd = (int)sys(__NR_socket, 2, 2, 0);
+    CHECK("an inet socket opens", fd >= 0);
+    CHECK_EQ("eth1 comes up", set_up(fd, true, "eth1"), 0);
+    CHECK("eth1 gets its carrier", wait_running(fd, "eth1"));
+    CHECK("the routes and the neighbour are set", route_setup(fd));
+    CHECK("the routed frames come out of eth1", forward_phase(l, "routed", 4));
+    CHECK("forwarding off again", user_write_file("/proc/sys/net/ipv4/ip_forward", "0") > 0);
+    link br = {};
+    CHECK("br0 bridges eth0 and eth1", bridge_setup(fd, &br));
+    CHECK("the bridged frames come out of eth1", forward_phase(br, "bridged", 5));
+    CHECK("br0 goes", bridge_teardown(fd, br));
+    CHECK_EQ("eth1 goes down", set_up(fd, false, "eth1"), 0);
+    sys(__NR_close, fd);
 }
 
 // The settings ioctl on eth0: one command record through ifr_data.
@@ -437,6 +575,7 @@ int main(int, char **, char **)
     CHECK("eth0 gets its carrier again", wait_running(l.fd));
     printf("etsec: %d down/up cycles done\n", CYCLES);
     CHECK("frames still flow after the cycles", echo_phase(l, "after", 3) == 50);
+    forwarding(l);
     CHECK_EQ("eth0 goes down", set_up(l.fd, false), 0);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <gtest/gtest.h>
 #include "seam/host_names.h"
+#include "seam/seam_workqueue.h"
 #include "slab_host_names.h"
 #include "support/pa_fixture.h"
 #include "../../../mm/slab_internal.h"
@@ -115,6 +116,11 @@ TEST_F(slab_fixture, RandomMixKeepsObjectsApartAndReturnsEveryPage)
     EXPECT_EQ(hslab_fatal_count, 0);
     for (auto *s : priv)
         kmem_cache_destroy(s);
+    // host_c goes after a grace period, from a work item: finish it while
+    // the fixture memory that holds its record is still mapped.
+    EXPECT_GE(seam_workqueue_run(), 1u);
+    for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
+        EXPECT_STRNE(s->name, "host_c");
 }
 
 TEST_F(slab_fixture, AliasesWaitForSysfsNewestFirst)

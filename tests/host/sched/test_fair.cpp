@@ -53,6 +53,38 @@ TEST(FairScaledDelta, matches_a_128_bit_reference)
     EXPECT_EQ(lw.inv_weight, 0xffffffffu / 2048);
 }
 
+// The charge of a nice-0 task takes its real delta as virtual time without
+// a multiply; it must equal the weighted form, which a nice-1 task takes.
+TEST_F(Fair, the_nice_zero_charge_equals_the_weighted_one)
+{
+    const u64 deltas[] = {1, 2, 999, 1000000, 10000000, 0xffffffffULL, 1ULL << 32, (1ULL << 32) + 1,
+                          (1ULL << 40) + 12345, 3ULL << 41};
+    for (int nice : {0, 1}) {
+        TearDown();
+        SetUp();
+        task_struct *t = start_task("t", nice);
+        offer();
+        ASSERT_EQ(get_current(), t);
+        for (u64 d : deltas) {
+            u64 v = t->se.vruntime, run = t->se.run_time;
+            clock_advance(d);
+            (void)task_runtime_now(t);
+            // The task's weight with its inverse from the nice table (2^22
+            // for nice 0: a computed 2^32 / 1024 would truncate).
+            load_weight w = t->se.load;
+            ASSERT_EQ(w.inv_weight, fair_nice_inverses[nice + 20]);
+            EXPECT_EQ(t->se.vruntime - v, fair_scaled_delta(d, NICE_0_WEIGHT, &w)) << nice << " " << d;
+            EXPECT_EQ(t->se.run_time - run, d) << nice << " " << d;
+            // Lighter than nice 0, virtual time runs faster.
+            if (nice == 0) {
+                EXPECT_EQ(t->se.vruntime - v, d) << d;
+            } else if (d > 2) {
+                EXPECT_GT(t->se.vruntime - v, d) << d;
+            }
+        }
+    }
+}
+
 TEST_F(Fair, slice_is_the_latency_share_or_the_minimum_granularity)
 {
     struct slice_case {
