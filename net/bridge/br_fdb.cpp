@@ -277,13 +277,9 @@ unsigned int br_fdb_count(bridge_priv *br)
 
 constinit const skbuff *br_fdb_carried_skb = nullptr;
 
-void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags)
-{
-    (void)br_fdb_learn_entry(br, source, addr, vid, flags);
-}
-
-bridge_fdb_entry *br_fdb_learn_entry(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
-                                     unsigned long flags)
+// In line in both forms, so neither calls the other.
+static inline bridge_fdb_entry *fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
+                                          unsigned long flags)
 {
     if (br_fdb_hold_time(br) == 0)
         return nullptr;
@@ -319,6 +315,17 @@ bridge_fdb_entry *br_fdb_learn_entry(bridge_priv *br, bridge_port *source, const
         br_fdb_notify(br, f, RTM_NEWNEIGH);
     spin_unlock(&br->hash_lock);
     return f;
+}
+
+void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags)
+{
+    (void)fdb_learn(br, source, addr, vid, flags);
+}
+
+bridge_fdb_entry *br_fdb_learn_entry(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
+                                     unsigned long flags)
+{
+    return fdb_learn(br, source, addr, vid, flags);
 }
 
 int br_fdb_external_learn(bridge_priv *br, bridge_port *p, const u8 *addr, u16 vid, bool from_user)
