@@ -551,10 +551,17 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
     sd.flags = flags;
     sd.pos = *ppos;
     sd.dest.f = out;
+    // A pipe of the default size or smaller needs no allocation.
+    bvec on_stack[PIPE_DEF_BUFFERS];
     u32 nbufs = pipe->usable_slots;
-    auto *array = static_cast<bvec *>(kcalloc(nbufs, sizeof(bvec), GFP_KERNEL));
-    if (unlikely(!array))
-        return -ENOMEM;
+    bvec *array = on_stack;
+    if (nbufs > PIPE_DEF_BUFFERS) {
+        array = static_cast<bvec *>(kmalloc_array(nbufs, sizeof(bvec), GFP_KERNEL));
+        if (unlikely(!array))
+            return -ENOMEM;
+    } else {
+        nbufs = PIPE_DEF_BUFFERS;
+    }
     ssize_t ret = 0;
     pipe_lock(pipe);
     sd.bytes_moved = 0;
@@ -564,9 +571,10 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
         if (ret <= 0)
             break;
         if (unlikely(nbufs < pipe->usable_slots)) {
-            kfree(array);
+            if (array != on_stack)
+                kfree(array);
             nbufs = pipe->usable_slots;
-            array = static_cast<bvec *>(kcalloc(nbufs, sizeof(bvec), GFP_KERNEL));
+            array = static_cast<bvec *>(kmalloc_array(nbufs, sizeof(bvec), GFP_KERNEL));
             if (!array) {
                 ret = -ENOMEM;
                 break;
@@ -620,7 +628,8 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
         }
     }
 done:
-    kfree(array);
+    if (array != on_stack)
+        kfree(array);
     if (sd.wake_pending)
         wakeup_pipe_writers(pipe);
     pipe_unlock(pipe);

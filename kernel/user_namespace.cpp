@@ -109,10 +109,32 @@ int idmap_extent_cmp(const void *k, const void *e)
 }
 
 // Readers take no lock: the count is read first and published last.
-static u32 idmap_count(const userns_id_map *map) { return __atomic_load_n(&map->nr_extents, __ATOMIC_ACQUIRE); }
+// One processor: the writer's stores reach this processor in order, so
+// keeping the compiler from hoisting the extent loads is enough.
+static u32 idmap_count(const userns_id_map *map)
+{
+    const u32 n = __atomic_load_n(&map->nr_extents, __ATOMIC_RELAXED);
+    __atomic_signal_fence(__ATOMIC_ACQUIRE);
+    return n;
+}
 
 // The binary search of the sorted arrays, with the comparison above
 // inlined: the generic search's call per probe costs more than the probe.
+// One id: the extents are disjoint and sorted by their first id, so the
+// last one starting at or below the id is the only one that can hold it.
+template <bool lower>
+static inline const userns_id_extent *idmap_search_one(const userns_id_extent *base, u32 n, u32 id)
+{
+    while (n > 1) {
+        const u32 half = n / 2;
+        if (id >= (lower ? base[half].lower_first : base[half].first))
+            base += half;
+        n -= half;
+    }
+    const u32 start = lower ? base->lower_first : base->first;
+    return id - start < base->count ? base : nullptr;
+}
+
 template <bool lower>
 static const userns_id_extent *idmap_search(const userns_id_extent *arr, u32 n, u32 id, u32 count)
 {
@@ -175,7 +197,7 @@ u32 idmap_kernel_to_ns(const userns_id_map *map, u32 id)
             }
         }
     } else {
-        hit = idmap_search<true>(map->reverse, n, id, 1);
+        hit = idmap_search_one<true>(map->reverse, n, id);
     }
     return hit ? hit->first + (id - hit->lower_first) : INVALID_ID;
 }
@@ -188,9 +210,26 @@ const userns_id_extent *idmap_extent_at(const userns_id_map *map, u32 i)
     return n <= USERNS_INLINE_EXTENTS ? &map->extent[i] : &map->forward[i];
 }
 
-kuid_t make_kuid(const user_namespace *ns, u32 uid) { return idmap_ns_range_to_kernel(&ns->uid_map, uid, 1); }
-kgid_t make_kgid(const user_namespace *ns, u32 gid) { return idmap_ns_range_to_kernel(&ns->gid_map, gid, 1); }
-u32 make_kprojid(const user_namespace *ns, u32 projid) { return idmap_ns_range_to_kernel(&ns->projid_map, projid, 1); }
+// A single id: one test per inline extent.
+static inline u32 idmap_ns_to_kernel(const userns_id_map *map, u32 id)
+{
+    const u32 n = idmap_count(map);
+    if (likely(n <= USERNS_INLINE_EXTENTS)) {
+        const userns_id_extent *e = map->extent;
+        // At most five: a plain counted loop, no unrolled copy.
+#pragma GCC unroll 1
+        for (u32 left = n; left; left--, e++)
+            if (id - e->first < e->count)
+                return e->lower_first + (id - e->first);
+        return INVALID_ID;
+    }
+    const userns_id_extent *hit = idmap_search_one<false>(map->forward, n, id);
+    return hit ? hit->lower_first + (id - hit->first) : INVALID_ID;
+}
+
+kuid_t make_kuid(const user_namespace *ns, u32 uid) { return idmap_ns_to_kernel(&ns->uid_map, uid); }
+kgid_t make_kgid(const user_namespace *ns, u32 gid) { return idmap_ns_to_kernel(&ns->gid_map, gid); }
+u32 make_kprojid(const user_namespace *ns, u32 projid) { return idmap_ns_to_kernel(&ns->projid_map, projid); }
 u32 from_kuid(const user_namespace *ns, kuid_t uid) { return idmap_kernel_to_ns(&ns->uid_map, uid); }
 u32 from_kgid(const user_namespace *ns, kgid_t gid) { return idmap_kernel_to_ns(&ns->gid_map, gid); }
 u32 from_kprojid(const user_namespace *ns, u32 kprojid) { return idmap_kernel_to_ns(&ns->projid_map, kprojid); }

@@ -96,7 +96,18 @@ inline size_t iterate(iov_iter *i, size_t n, U &&ustep, K &&kstep, P &&pstep)
         }
     } else if (iov_iter_is_bvec(i)) {
         const bvec *seg = i->bvec;
-        done = pages(seg, skip, n, pstep);
+        const size_t at = seg->offset + skip;
+        if (likely(n <= seg->len - skip && at % PAGE_SIZE + n <= PAGE_SIZE)) {
+            // Within one page of the current segment: the walk's one step.
+            done = n - pstep(seg->page + at / PAGE_SIZE, at % PAGE_SIZE, n, size_t{0});
+            skip += done;
+            if (done == n && skip == seg->len) {
+                seg++;
+                skip = 0;
+            }
+        } else {
+            done = pages(seg, skip, n, pstep);
+        }
         if (advance) {
             i->nr_segs -= (unsigned long)(seg - i->bvec);
             i->bvec = seg;

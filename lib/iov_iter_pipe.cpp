@@ -25,20 +25,29 @@ u32 pipe_space_for_user(u32 head, u32 tail, const pipe_info *pipe)
 }
 } // namespace
 
-bool pipe_iter_check(const iov_iter *i)
+// The iterator stands where the pipe's data ends: the check of every
+// fill, kept apart from the report so that it costs a few loads.
+static inline bool pipe_iter_in_place(const iov_iter *i)
 {
-    pipe_info *pipe = i->pipe;
+    const pipe_info *pipe = i->pipe;
     const u32 p_head = pipe->head;
     if (i->iov_offset) {
         // Filling the newest buffer, which ends where the iterator stands.
         if (!pipe_empty(p_head, pipe->tail) && i->head == p_head - 1) {
-            const pipe_buf *b = slot(pipe, i->head);
-            if (b->offset + b->len == i->iov_offset)
-                return true;
+            const pipe_buf *b = &pipe->slots[i->head & (pipe->slot_count - 1)];
+            return b->offset + b->len == i->iov_offset;
         }
-    } else if (i->head == p_head) {
-        return true;
+        return false;
     }
+    return i->head == p_head;
+}
+
+bool pipe_iter_check(const iov_iter *i)
+{
+    if (likely(pipe_iter_in_place(i)))
+        return true;
+    pipe_info *pipe = i->pipe;
+    const u32 p_head = pipe->head;
     pr_err("idx = %d, offset = %zd\n", (int)i->head, (ssize_t)i->iov_offset);
     pr_err("head = %d, tail = %d, buffers = %d\n", (int)p_head, (int)pipe->tail, (int)pipe->slot_count);
     for (u32 idx = 0; idx < pipe->slot_count; idx++)
@@ -190,7 +199,7 @@ size_t pipe_iter_copy_page(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
     if (bytes > i->count)
         bytes = i->count;
-    if (!bytes || !pipe_iter_check(i))
+    if (!bytes || (unlikely(!pipe_iter_in_place(i)) && !pipe_iter_check(i)))
         return 0;
     pipe_info *pipe = i->pipe;
     u32 head = i->head;

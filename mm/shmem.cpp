@@ -406,6 +406,15 @@ static int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, u
     return shmem_obtain_page(in, (unsigned long)(pos >> PAGE_SHIFT), pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
 }
 
+// The mapping dirties a shmem page with the plain bit, and set_page_dirty
+// also ends a reclaim mark: a page dirty and unmarked needs nothing.
+static void shmem_page_dirty(page *pg)
+{
+    const unsigned long bits = (1ul << PG_dirty) | (1ul << PG_reclaim);
+    if ((READ_ONCE(pg->flags) & bits) != (1ul << PG_dirty))
+        (void)set_page_dirty(pg);
+}
+
 static int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                               page *pg, void *)
 {
@@ -422,7 +431,7 @@ static int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsign
         SetPageFlag(pg, PG_uptodate);
     }
     (void)len;
-    (void)set_page_dirty(pg);
+    shmem_page_dirty(pg);
     unlock_page(pg);
     put_page(pg);
     return (int)copied;
@@ -674,7 +683,7 @@ static ssize_t shmem_read_to_iter(kiocb *iocb, iov_iter *to)
         }
         if (pg) {
             if (mode == SHMEM_GET_CACHE)
-                (void)set_page_dirty(pg);
+                shmem_page_dirty(pg);
             unlock_page(pg);
         }
         // The size may have changed while the page was looked up.

@@ -236,7 +236,7 @@ FIXED_RNG_SEED = bytes(range(64))
 
 
 def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
-              extra="", out_dir=None, base_dts=None, rng_seed=None):
+              extra="", out_dir=None, base_dts=None, rng_seed=None, initrd_addr=INITRD_ADDR):
     """Compile a board's test tree with memory size, command line, initrd and seed."""
     if shutil.which("dtc") is None:
         raise HarnessError("dtc (device-tree-compiler) is not installed")
@@ -247,8 +247,8 @@ def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
     if bootargs is not None:
         chosen.append("bootargs = %s;" % dts_string(bootargs))
     if initrd_size is not None:
-        chosen.append("morvu,initrd-start = <0x%x>;" % INITRD_ADDR)
-        chosen.append("morvu,initrd-end = <0x%x>;" % (INITRD_ADDR + initrd_size))
+        chosen.append("morvu,initrd-start = <0x%x>;" % initrd_addr)
+        chosen.append("morvu,initrd-end = <0x%x>;" % (initrd_addr + initrd_size))
     # In the tree, not on the command line, which tests compare whole.
     if KTEST_REVERSE:
         chosen.append("morvu,ktest-reverse;")
@@ -329,12 +329,25 @@ def etsec_emulator():
     return _etsec_qemu[0]
 
 
-def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=(), emulator=None, reboot=False):
+def initrd_address(elf, bootargs):
+    """Where the archive goes: INITRD_ADDR, or with a mem= below 64 MB (whose
+    linear mapping may not reach 48 MB) right after the image, on a 1 MiB
+    boundary."""
+    m = re.search(r"(?:^|\s)mem=(\d+)([KkMm]?)(?=\s|$)", bootargs or "")
+    if m:
+        size = int(m.group(1)) << {"": 0, "k": 10, "m": 20}[m.group(2).lower()]
+        if size < 64 << 20:
+            return (image_end(elf) + 0xfffff) & ~0xfffff
+    return INITRD_ADDR
+
+
+def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=(), emulator=None, reboot=False,
+                 initrd_addr=INITRD_ADDR):
     cmd = [emulator or "qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic"]
     # Without reboot a guest reset ends the run.
     cmd += ([] if reboot else ["-no-reboot"]) + ["-kernel", elf, "-dtb", dtb]
     if initrd:
-        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (initrd, INITRD_ADDR)]
+        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (initrd, initrd_addr)]
     for path, addr, _ in disk_layout(disks):
         cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, addr)]
     return cmd + list(extra_args)
@@ -518,15 +531,19 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     initrd_size = os.path.getsize(initrd) if initrd else None
     if initrd_size is not None and initrd_size > reserved_range("initrd")[1]:
         raise HarnessError("initrd does not fit its reserved range")
-    if initrd_size is not None and dtb_base(elf) + (64 << 10) > INITRD_ADDR:
+    initrd_addr = initrd_address(elf, bootargs)
+    if initrd_size is not None and initrd_addr == INITRD_ADDR and dtb_base(elf) + (64 << 10) > INITRD_ADDR:
         raise HarnessError("the image has grown into the initrd address: move INITRD_ADDR")
+    if initrd_size is not None and initrd_addr != INITRD_ADDR and initrd_addr + initrd_size > dtb_base(elf):
+        raise HarnessError("the archive placed after the image reaches the tree")
     if disks and dtb:
         raise HarnessError("test disks need the tree the harness builds")
     dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size,
-                           extra=flash_dts(flash) + "\n" + disk_nodes(disks) + "\n" + extra_dts)
+                           extra=flash_dts(flash) + "\n" + disk_nodes(disks) + "\n" + extra_dts,
+                           initrd_addr=initrd_addr)
     cmd = qemu_command(elf, dtb, mem_mb, initrd,
                        list(serial_args(serial2)) + flash_args(flash) + list(extra_args), disks, emulator,
-                       reboot)
+                       reboot, initrd_addr=initrd_addr)
     with _Slot():
         r = _run(cmd, send, stop_on, timeout, elf)
     _record(r, timeout)

@@ -965,13 +965,16 @@ static void gpiod_set_raw_value_commit(gpio_desc *desc, bool value)
         gc->set(gc, gpio_chip_hwgpio(desc), value);
 }
 
-static void gpiod_set_value_nocheck(gpio_desc *desc, int value)
+// Inline in each setter: the flags are read once, and a push-pull line
+// goes straight to the chip.
+[[gnu::always_inline]] static inline void gpiod_set_value_nocheck(gpio_desc *desc, int value)
 {
-    if (gpio_flag_test(desc, DESC_ACTIVE_LOW))
+    const u32 flags = __atomic_load_n(&desc->flags, __ATOMIC_RELAXED);
+    if (flags & (1u << DESC_ACTIVE_LOW))
         value = !value;
-    if (gpio_flag_test(desc, DESC_OPEN_DRAIN))
+    if (unlikely(flags & (1u << DESC_OPEN_DRAIN)))
         gpio_set_open_drain_value_commit(desc, value);
-    else if (gpio_flag_test(desc, DESC_OPEN_SOURCE))
+    else if (unlikely(flags & (1u << DESC_OPEN_SOURCE)))
         gpio_set_open_source_value_commit(desc, value);
     else
         gpiod_set_raw_value_commit(desc, value);

@@ -137,13 +137,14 @@ template <typename T> int pcie_read(pci_dev *dev, int pos, T *val)
     if (pcie_cap_reg_present(dev, pos)) {
         if (pci_dev_is_disconnected(dev))
             return PCIBIOS_DEVICE_NOT_FOUND;
-        int ret;
-        if constexpr (sizeof(T) == 2)
-            ret = pci_read_config_word(dev, dev->pcie_cap + pos, val);
-        else
-            ret = pci_read_config_dword(dev, dev->pcie_cap + pos, val);
-        if (ret)
-            *val = 0;
+        // Straight to the bus: the device was checked just above.
+        const int where = dev->pcie_cap + pos;
+        if (misaligned(where, sizeof(T)))
+            return PCIBIOS_BAD_REGISTER_NUMBER;
+        u32 v = 0;
+        const int ret = bus_read(dev->bus, dev->devfn, where, sizeof(T), &v);
+        if (!ret)
+            *val = (T)v;
         return ret;
     }
     // A port without a slot has its device hard-wired: always present.
@@ -190,10 +191,9 @@ int pci_bus_read_config_dword(pci_bus *bus, unsigned int devfn, int where, u32 *
 {
     if (misaligned(where, 4))
         return PCIBIOS_BAD_REGISTER_NUMBER;
-    u32 v = 0;
-    int ret = bus_read(bus, devfn, where, 4, &v);
-    *val = v;
-    return ret;
+    // The whole word: the slot reads straight into it (0 where it reads nothing).
+    *val = 0;
+    return bus_read(bus, devfn, where, 4, val);
 }
 
 int pci_bus_write_config_byte(pci_bus *bus, unsigned int devfn, int where, u8 val)

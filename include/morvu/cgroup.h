@@ -8,6 +8,7 @@
 #include <morvu/cgroup_bpf.h>
 #include <morvu/list.h>
 #include <morvu/idr.h>
+#include <morvu/irqflags.h>
 #include <morvu/mutex.h>
 #include <morvu/percpu_refcount.h>
 #include <morvu/percpu-rwsem.h>
@@ -346,8 +347,8 @@ extern bool &cpu_cgrp_subsys_on_dfl_key;
 // single-processor build.
 class [[nodiscard]] css_bundle_guard {
 public:
-    css_bundle_guard();
-    ~css_bundle_guard();
+    css_bundle_guard() : flags_(arch_local_irq_save()) {}
+    ~css_bundle_guard() { arch_local_irq_restore(flags_); }
     css_bundle_guard(const css_bundle_guard &) = delete;
     css_bundle_guard &operator=(const css_bundle_guard &) = delete;
 private:

@@ -282,19 +282,34 @@ static void css_bundle_skip_task_iters(cgroup_css_bundle *cset, task_struct *tas
         css_task_iter_skip(it, task);
 }
 
+// The two halves of a move, inline for the fork and exit hooks.
+static inline void css_bundle_take_task(task_struct *task, cgroup_css_bundle *to, bool use_mg)
+{
+    if (!css_bundle_has_tasks(to))
+        css_bundle_update_populated(to, true);
+    WARN_ON_ONCE(task->flags & PF_EXITING);
+    __atomic_store_n(&task->cgroups, to, __ATOMIC_RELEASE);
+    list_add_tail(&task->cg_list, use_mg ? &to->mg_tasks : &to->tasks);
+}
+
+static inline void css_bundle_drop_task(task_struct *task, cgroup_css_bundle *from)
+{
+    WARN_ON_ONCE(list_empty(&task->cg_list));
+    if (unlikely(!list_empty(&from->task_iters)))
+        css_bundle_skip_task_iters(from, task);
+    list_del_init(&task->cg_list);
+    if (!css_bundle_has_tasks(from))
+        css_bundle_update_populated(from, false);
+}
+
 void css_bundle_move_task(task_struct *task, cgroup_css_bundle *from, cgroup_css_bundle *to, bool use_mg)
 {
     if (to && !css_bundle_has_tasks(to))
         css_bundle_update_populated(to, true);
-    if (from) {
-        WARN_ON_ONCE(list_empty(&task->cg_list));
-        css_bundle_skip_task_iters(from, task);
-        list_del_init(&task->cg_list);
-        if (!css_bundle_has_tasks(from))
-            css_bundle_update_populated(from, false);
-    } else {
+    if (from)
+        css_bundle_drop_task(task, from);
+    else
         WARN_ON_ONCE(!list_empty(&task->cg_list));
-    }
     if (to) {
         WARN_ON_ONCE(task->flags & PF_EXITING);
         __atomic_store_n(&task->cgroups, to, __ATOMIC_RELEASE);
@@ -353,9 +368,8 @@ int cgroup_fork_prepare(task_struct *child, clone_request *args)
         }
     }
     auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
-    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
-        if (!(can_fork_hook_mask & (1u << i)))
-            continue;
+    for (u32 m = can_fork_hook_mask; m; m &= m - 1) {
+        const int i = __builtin_ctz(m);
         int err = cgroup_controller_table[i]->can_fork(child, cset);
         if (err) {
             for (int j = 0; j < i; j++)
@@ -386,7 +400,7 @@ void cgroup_fork_commit(task_struct *child, clone_request *args)
         if (child->pid) {
             WARN_ON_ONCE(!list_empty(&child->cg_list));
             cset->nr_tasks++;
-            css_bundle_move_task(child, nullptr, cset, false);
+            css_bundle_take_task(child, cset, false);
         } else {
             css_bundle_put_locked(cset);
         }
@@ -395,9 +409,8 @@ void cgroup_fork_commit(task_struct *child, clone_request *args)
             child->jobctl |= JOBCTL_TRAP_FREEZE;
         }
     }
-    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-        if (fork_hook_mask & (1u << i))
-            cgroup_controller_table[i]->fork(child);
+    for (u32 m = fork_hook_mask; m; m &= m - 1)
+        cgroup_controller_table[__builtin_ctz(m)]->fork(child);
     // A new name space made for this fork is rooted where the child starts.
     if (args->flags & CLONE_NEWCGROUP) {
         cgroup_ns_record *ns = child->ns_proxy->cgroup_ns;
@@ -415,27 +428,27 @@ void cgroup_task_exit(task_struct *task)
         css_bundle_guard g;
         WARN_ON_ONCE(list_empty(&task->cg_list));
         cgroup_css_bundle *cset = task_css_bundle(task);
-        css_bundle_move_task(task, cset, nullptr, false);
+        css_bundle_drop_task(task, cset);
         list_add_tail(&task->cg_list, &cset->dying_tasks);
         cset->nr_tasks--;
         WARN_ON_ONCE(task->frozen);
         if (!(task->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))
             cgroup_frozen_state_update(cset->dfl_cgrp);
     }
-    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-        if (exit_hook_mask & (1u << i))
-            cgroup_controller_table[i]->exit(task);
+    for (u32 m = exit_hook_mask; m; m &= m - 1)
+        cgroup_controller_table[__builtin_ctz(m)]->exit(task);
 }
 
 void cgroup_task_release(task_struct *task)
 {
-    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-        if (release_hook_mask & (1u << i))
-            cgroup_controller_table[i]->release(task);
+    for (u32 m = release_hook_mask; m; m &= m - 1)
+        cgroup_controller_table[__builtin_ctz(m)]->release(task);
     css_bundle_guard g;
     if (list_empty(&task->cg_list))
         return;
-    css_bundle_skip_task_iters(task_css_bundle(task), task);
+    cgroup_css_bundle *cset = task_css_bundle(task);
+    if (unlikely(!list_empty(&cset->task_iters)))
+        css_bundle_skip_task_iters(cset, task);
     list_del_init(&task->cg_list);
 }
 

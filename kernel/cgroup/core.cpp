@@ -38,9 +38,6 @@ constinit const char *const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {
     "cpu", "cpuacct", "io", "memory", "net_cls", "pids", "rdma",
 };
 
-css_bundle_guard::css_bundle_guard() : flags_(arch_local_irq_save()) {}
-css_bundle_guard::~css_bundle_guard() { arch_local_irq_restore(flags_); }
-
 // ---- predicates ----
 
 bool cgroup_is_thread_root(const cgroup *cg)

@@ -58,8 +58,8 @@ void cpu_controller_attach(task_group *tg, task_struct *const *tasks, unsigned i
 
 void cpu_controller_fork(task_struct *p, task_group *tg)
 {
+    // A task not yet queued: pointing it at its group reads no clock.
     unsigned long flags = rq_lock_task(p);
-    rq_clock_update(task_rq(p));
     p->sched_task_group = tg;
     if (p->sched_class->group_change)
         p->sched_class->group_change(p, 0);

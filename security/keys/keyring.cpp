@@ -107,9 +107,13 @@ u32 keyring_index_chunk(const keyring_index *ik, int chunk)
         const unsigned offset = 2 + 4u * (unsigned)(chunk - 4);
         if (len <= 2 || offset >= len)
             return 0;
+        const u8 *d = reinterpret_cast<const u8 *>(ik->description) + offset;
+        // A whole chunk in four byte loads; the last may be short.
+        if (likely(offset + 4 <= len))
+            return (u32)d[0] << 24 | (u32)d[1] << 16 | (u32)d[2] << 8 | d[3];
         u32 v = 0;
-        for (unsigned i = offset; i < len && i < offset + 4; i++)
-            v = v << 8 | (u8)ik->description[i];
+        for (unsigned i = offset; i < len; i++)
+            v = v << 8 | *d++;
         return v;
     }
     }

@@ -21,26 +21,61 @@ constinit u64 fsl_pci_dma64_offset = 0;
 
 namespace {
 
-int indirect_read_op(pci_bus *bus, unsigned int devfn, int offset, int len, u32 *val)
-{
-    return pci_indirect_read(pci_bus_to_host(bus), bus->number, devfn, offset, len, val);
-}
-
 // Absent links answer only for the root; the board may hide more.
-bool config_refused(pci_hose *hose, u8 bus_no, unsigned int devfn)
+[[gnu::always_inline]] inline bool config_refused(pci_hose *hose, u8 bus_no, unsigned int devfn)
 {
     if ((hose->indirect_type & PPC_INDIRECT_TYPE_NO_PCIE_LINK) && (bus_no != hose->first_busno || devfn != 0))
         return true;
     return ppc_md.pci_exclude_device && ppc_md.pci_exclude_device(hose, bus_no, (unsigned char)devfn);
 }
 
-void config_address(pci_hose *hose, u8 bus_no, unsigned int devfn, int offset)
+[[gnu::always_inline]] inline u32 indirect_cfg_word(const pci_hose *hose, u8 bus_no, unsigned int devfn, int offset)
 {
-    u32 word = pci_indirect_cfg_word(hose, bus_no, devfn, offset);
+    bool first = bus_no == hose->first_busno;
+    u32 bus = first ? (u32)hose->self_busno : bus_no;
+    u32 reg = offset & 0xfc;
+    if (hose->indirect_type & PPC_INDIRECT_TYPE_EXT_REG)
+        reg |= (u32)(offset & 0xf00) << 16;
+    u32 word = 0x80000000u | (bus & 0xff) << 16 | (devfn & 0xff) << 8 | reg;
+    if ((hose->indirect_type & PPC_INDIRECT_TYPE_SET_CFG_TYPE) && !first)
+        word |= 1;
+    return word;
+}
+
+[[gnu::always_inline]] inline void config_address(pci_hose *hose, u8 bus_no, unsigned int devfn, int offset)
+{
+    u32 word = indirect_cfg_word(hose, bus_no, devfn, offset);
     if (hose->indirect_type & PPC_INDIRECT_TYPE_BIG_ENDIAN)
         iowrite32be(word, hose->cfg_addr);
     else
         iowrite32(word, hose->cfg_addr);
+}
+
+[[gnu::always_inline]] inline int indirect_read(pci_hose *hose, u8 bus_no, unsigned int devfn, int offset, int len,
+                                               u32 *val)
+{
+    if (config_refused(hose, bus_no, devfn))
+        return PCIBIOS_DEVICE_NOT_FOUND;
+    config_address(hose, bus_no, devfn, offset);
+    volatile u8 *data = static_cast<volatile u8 *>(hose->cfg_data) + (offset & 3);
+    switch (len) {
+    case 1:
+        *val = ioread8(data);
+        break;
+    case 2:
+        *val = ioread16(data);
+        break;
+    default:
+        *val = ioread32(data);
+        break;
+    }
+    return PCIBIOS_SUCCESSFUL;
+}
+
+// The bus's read slot: the read itself, with no call in between.
+int indirect_read_op(pci_bus *bus, unsigned int devfn, int offset, int len, u32 *val)
+{
+    return indirect_read(pci_bus_to_host(bus), bus->number, devfn, offset, len, val);
 }
 
 volatile u8 *regs_of(pci_hose *hose) { return static_cast<volatile u8 *>(hose->private_data); }
@@ -118,35 +153,12 @@ pci_ops fsl_pcie_config_ops = {
 
 u32 pci_indirect_cfg_word(const pci_hose *hose, u8 bus_no, unsigned int devfn, int offset)
 {
-    bool first = bus_no == hose->first_busno;
-    u32 bus = first ? (u32)hose->self_busno : bus_no;
-    u32 reg = offset & 0xfc;
-    if (hose->indirect_type & PPC_INDIRECT_TYPE_EXT_REG)
-        reg |= (u32)(offset & 0xf00) << 16;
-    u32 word = 0x80000000u | (bus & 0xff) << 16 | (devfn & 0xff) << 8 | reg;
-    if ((hose->indirect_type & PPC_INDIRECT_TYPE_SET_CFG_TYPE) && !first)
-        word |= 1;
-    return word;
+    return indirect_cfg_word(hose, bus_no, devfn, offset);
 }
 
 int pci_indirect_read(pci_hose *hose, u8 bus_no, unsigned int devfn, int offset, int len, u32 *val)
 {
-    if (config_refused(hose, bus_no, devfn))
-        return PCIBIOS_DEVICE_NOT_FOUND;
-    config_address(hose, bus_no, devfn, offset);
-    volatile u8 *data = static_cast<volatile u8 *>(hose->cfg_data) + (offset & 3);
-    switch (len) {
-    case 1:
-        *val = ioread8(data);
-        break;
-    case 2:
-        *val = ioread16(data);
-        break;
-    default:
-        *val = ioread32(data);
-        break;
-    }
-    return PCIBIOS_SUCCESSFUL;
+    return indirect_read(hose, bus_no, devfn, offset, len, val);
 }
 
 int pci_indirect_write(pci_bus *bus, unsigned int devfn, int offset, int len, u32 val)

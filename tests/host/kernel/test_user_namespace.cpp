@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include <morvu/user_namespace.h>
@@ -104,6 +105,47 @@ TEST(UserNsMap, searches_find_ids_inline_and_in_the_sorted_arrays)
         EXPECT_EQ(idmap_ns_range_to_kernel(m, 0xfffffff0u, 0x20), INVALID_ID);
         if (n > 1) {
             EXPECT_EQ(idmap_ns_range_to_kernel(m, 1, 2), INVALID_ID) << "straddles two extents";
+        }
+    }
+}
+
+// Extents of 1..3 ids with gaps between them, written last first so that
+// the arrays are sorted by the writer: every id from below the first to past
+// the last maps as a plain walk of the extents says, both ways.
+TEST(UserNsMap, single_id_searches_agree_with_a_walk_across_gaps)
+{
+    for (u32 n : {3u, 5u, 6u, 7u, 64u, 340u}) {
+        struct ext {
+            u32 first, lower, count;
+        };
+        std::vector<ext> want;
+        std::string text;
+        u32 at = 5, lower = 1000;
+        for (u32 i = 0; i < n; i++) {
+            const u32 count = 1 + i % 3;
+            want.push_back({at, lower, count});
+            at += count + 1 + i % 2;
+            lower += count + 2 + i % 4;
+        }
+        for (u32 i = n; i-- > 0;)
+            text += std::to_string(want[i].first) + " " + std::to_string(want[i].lower) + " " +
+                    std::to_string(want[i].count) + "\n";
+        child_ns c(&init_user_ns);
+        opener root(&init_user_ns, 0, 0, true);
+        ASSERT_EQ(root.write(&c.ns, IDMAP_UID, text), (ssize_t)text.size()) << n;
+        for (u32 id = 0; id < at + 3; id++) {
+            u32 down = INVALID_ID;
+            for (const ext &e : want)
+                if (id >= e.first && id < e.first + e.count)
+                    down = e.lower + (id - e.first);
+            EXPECT_EQ(make_kuid(&c.ns, id), down) << n << " " << id;
+        }
+        for (u32 k = 990; k < lower + 3; k++) {
+            u32 up = INVALID_ID;
+            for (const ext &e : want)
+                if (k >= e.lower && k < e.lower + e.count)
+                    up = e.first + (k - e.lower);
+            EXPECT_EQ(from_kuid(&c.ns, k), up) << n << " " << k;
         }
     }
 }
