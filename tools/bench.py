@@ -703,7 +703,8 @@ def net_trace_lines():
         xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
         flow = p.get(fin + "/forward_to_port/br_offload_learn_output", 0)
         probe, vlan = p.get(top + "/br_offload_rx_fast", 0), p.get(fin + "/br_vlan_ingress_check", 0)
-        learn, lookup = p.get(fin + "/br_fdb_learn", 0), p.get(fin + "/br_fdb_lookup", 0)
+        learn = p.get(fin + "/br_fdb_learn", 0) + p.get(fin + "/br_fdb_learn_entry", 0)
+        lookup = p.get(fin + "/br_fdb_lookup", 0)
         deliver = p.get(fin + "/br_forward", 0) + p.get(fin + "/forward_to_port", 0) - flow
         handler = p[top] - xmit - flow - probe - vlan - learn - lookup - deliver
         lines.append("bench: trace bridge normal path %d instructions less the transmit: handler and link-local %d, "

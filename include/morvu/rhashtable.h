@@ -161,6 +161,36 @@ inline u32 rht_default_hash_8(const void *key, u32 seed)
     return rht_hash_final(a + rht_key_word(k), a + rht_key_word(k + 4), a);
 }
 
+// rht_default_word_hash of one to four words, in line for constant sizes
+// (the keys are word aligned, as that hash reads them).
+[[gnu::always_inline]] inline u32 rht_word_hash_small(const void *key, u32 words, u32 seed)
+{
+    using word = u32 __attribute__((may_alias));
+    const word *k = static_cast<const word *>(key);
+    auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
+    u32 a, b, c;
+    a = b = c = 0xdeadbeefU + (words << 2) + seed;
+    if (words == 4) {
+        a += k[0];
+        b += k[1];
+        c += k[2];
+        a -= c; a ^= rol(c, 4); c += b;
+        b -= a; b ^= rol(a, 6); a += c;
+        c -= b; c ^= rol(b, 8); b += a;
+        a -= c; a ^= rol(c, 16); c += b;
+        b -= a; b ^= rol(a, 19); a += c;
+        c -= b; c ^= rol(b, 4); b += a;
+        return rht_hash_final(a + k[3], b, c);
+    }
+    if (words == 3)
+        return rht_hash_final(a + k[0], b + k[1], c + k[2]);
+    if (words == 2)
+        return rht_hash_final(a + k[0], b + k[1], c);
+    if (words == 1)
+        return rht_hash_final(a + k[0], b, c);
+    return c;
+}
+
 inline void rhashtable_walk_start(rhashtable_walk_cursor *iter) { (void)rhashtable_walk_start_check(iter); }
 inline void rhltable_destroy(rhltable *hlt) { rhashtable_destroy(&hlt->ht); }
 
@@ -229,19 +259,24 @@ inline void *rht_obj(const rhashtable *ht, const rhash_link *he) { return rht_ob
 
 // The hash the table's normalised configuration uses (rhashtable_init): a
 // caller's configuration without a hash function gets the same default.
-inline u32 rht_key_hash(const rhashtable *ht, const rhashtable_params &p, const void *key, u32 seed)
+// Always in line, so that a caller's constant configuration picks its hash
+// and compare at compile time.
+[[gnu::always_inline]] inline u32 rht_key_hash(const rhashtable *ht, const rhashtable_params &p, const void *key, u32 seed)
 {
     if (p.hashfn == rht_one_word_hash || (!p.hashfn && p.key_len == sizeof(u32)))
         return rht_one_word_hash(key, 1, seed);
     if (p.hashfn)
         return p.hashfn(key, ht->key_len, seed);
-    if (!(p.key_len & (sizeof(u32) - 1)))
+    if (!(p.key_len & (sizeof(u32) - 1))) {
+        if (__builtin_constant_p(p.key_len) && p.key_len <= 4 * sizeof(u32))
+            return rht_word_hash_small(key, p.key_len / sizeof(u32), seed);
         return rht_default_word_hash(key, p.key_len / sizeof(u32), seed);
+    }
     return rht_default_hash(key, p.key_len, seed);
 }
 
-inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, const void *key,
-                                   const rhashtable_params &p)
+[[gnu::always_inline]] inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, const void *key,
+                                                          const rhashtable_params &p)
 {
     return rht_bucket_index(tbl, rht_key_hash(ht, p, key, tbl->hash_rnd));
 }
@@ -250,8 +285,8 @@ inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, c
     return rht_key_hashfn(ht, tbl, key, ht->p);
 }
 
-inline unsigned int rht_head_hashfn(const rhashtable *ht, const rht_table *tbl, const rhash_link *he,
-                                    const rhashtable_params &p)
+[[gnu::always_inline]] inline unsigned int rht_head_hashfn(const rhashtable *ht, const rht_table *tbl, const rhash_link *he,
+                                                           const rhashtable_params &p)
 {
     const char *obj = static_cast<const char *>(rht_obj(p, he));
     if (p.obj_hashfn)
@@ -278,7 +313,7 @@ inline bool rht_grow_above_100(const rhashtable *ht, const rht_table *tbl)
 inline bool rht_grow_above_max(const rhashtable *ht, const rht_table *) { return (u32)atomic_read(&ht->nelems) >= ht->max_elems; }
 
 // 0 when obj has the key.
-inline int rht_compare(rhashtable *ht, const void *key, const void *obj, const rhashtable_params &p)
+[[gnu::always_inline]] inline int rht_compare(rhashtable *ht, const void *key, const void *obj, const rhashtable_params &p)
 {
     if (p.obj_cmpfn) {
         rhashtable_compare_arg arg = { ht, key };
@@ -292,13 +327,17 @@ inline int rht_compare(rhashtable *ht, const void *key, const void *obj, const r
         __builtin_memcpy(&b, key, sizeof(b));
         return a != b;
     }
+    // Constant small keys (the usual case: constexpr parameters) compare
+    // inline in words or halfwords.
+    if (__builtin_constant_p(p.key_len) && p.key_len <= 32)
+        return !mem_equal(k, key, p.key_len);
     return memcmp(k, key, p.key_len);
 }
 inline int rht_compare(rhashtable *ht, const void *key, const void *obj) { return rht_compare(ht, key, obj, ht->p); }
 
 // Lookup under RCU: continues in the future table after its own marker,
 // restarts the bucket after a foreign one (the object moved chains).
-inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
+[[gnu::always_inline]] inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
     rht_table *tbl = rcu_dereference(ht->tbl);
     do {
@@ -319,14 +358,14 @@ inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rh
 
 inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key) { return __rhashtable_lookup(ht, key, ht->p); }
 
-inline void *rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
+[[gnu::always_inline]] inline void *rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
     rhash_link *he = __rhashtable_lookup(ht, key, p);
     return he ? rht_obj(p, he) : nullptr;
 }
 inline void *rhashtable_lookup(rhashtable *ht, const void *key) { return rhashtable_lookup(ht, key, ht->p); }
 
-inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key, const rhashtable_params &p)
+[[gnu::always_inline]] inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
     rcu_read_lock();
     void *obj = rhashtable_lookup(ht, key, p);
@@ -422,6 +461,14 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 }
 
 // -EEXIST when an object with the key is present.
+[[nodiscard]] inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_link *obj, const rhashtable_params &p)
+{
+    const char *key = static_cast<const char *>(rht_obj(p, obj)) + p.key_offset;
+    void *ret = __rhashtable_insert_fast(ht, key, obj, p);
+    if (IS_ERR(ret))
+        return (int)PTR_ERR(ret);
+    return ret ? -EEXIST : 0;
+}
 [[nodiscard]] inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_link *obj)
 {
     const char *key = static_cast<const char *>(rht_obj(ht, obj)) + ht->p.key_offset;

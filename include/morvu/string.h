@@ -40,6 +40,78 @@ void *memscan(void *area, int c, size_t size);
 int bcmp(const void *a, const void *b, size_t count);
 }
 
+// The kernel is built freestanding, so the compiler calls memcpy and memset
+// even for a few bytes of constant size; the builtins expand those inline and
+// still call the processor-tuned routines for the rest. Hosted builds (the
+// host tests) have the builtins already.
+// Only constant sizes take the builtins: the compiler takes the builtins'
+// pointers as never null, and a zero-length copy from a null pointer is
+// common; other sizes call the routines, whose declarations promise nothing.
+// (Through functions taking void pointers, as memcpy's own callers pass.)
+[[gnu::always_inline]] inline void *memcpy_inline(void *dst, const void *src, size_t n)
+{
+    if (!__builtin_constant_p(n))
+        return (memcpy)(dst, src, n);
+    return n ? __builtin_memcpy(dst, src, n) : dst;
+}
+[[gnu::always_inline]] inline void *memset_inline(void *s, int c, size_t n)
+{
+    if (!__builtin_constant_p(n))
+        return (memset)(s, c, n);
+    return n ? __builtin_memset(s, c, n) : s;
+}
+#if !__STDC_HOSTED__
+#define memcpy(dst, src, n) memcpy_inline((dst), (src), (n))
+#define memset(s, c, n) memset_inline((s), (c), (n))
+#endif
+
+// Fixed-size equality tests. GCC calls memcmp for these even at a constant
+// size, and on this core it assumes strict alignment, so byte loads are all
+// it would inline: the operands' alignment is tested once and the bytes are
+// compared a word or a halfword at a time where both allow it. Meant for
+// small constant sizes (addresses and keys), where the loops unroll.
+using mem_word_alias = u32 __attribute__((may_alias));
+using mem_half_alias = u16 __attribute__((may_alias));
+
+[[gnu::always_inline]] inline bool mem_equal(const void *a, const void *b, size_t n)
+{
+    const u8 *x = static_cast<const u8 *>(a), *y = static_cast<const u8 *>(b);
+    const uintptr_t align = reinterpret_cast<uintptr_t>(x) | reinterpret_cast<uintptr_t>(y);
+    size_t i = 0;
+    u32 diff = 0;
+    if (!(align & 3)) {
+        for (; i + 4 <= n; i += 4)
+            diff |= *reinterpret_cast<const mem_word_alias *>(x + i) ^ *reinterpret_cast<const mem_word_alias *>(y + i);
+    }
+    if (!(align & 1)) {
+        for (; i + 2 <= n; i += 2)
+            diff |= (u32)(*reinterpret_cast<const mem_half_alias *>(x + i) ^
+                          *reinterpret_cast<const mem_half_alias *>(y + i));
+    }
+    for (; i < n; i++)
+        diff |= (u32)(x[i] ^ y[i]);
+    return !diff;
+}
+
+// The n bytes at a are all zero.
+[[gnu::always_inline]] inline bool mem_is_zero(const void *a, size_t n)
+{
+    const u8 *x = static_cast<const u8 *>(a);
+    size_t i = 0;
+    u32 bits = 0;
+    if (!(reinterpret_cast<uintptr_t>(x) & 3)) {
+        for (; i + 4 <= n; i += 4)
+            bits |= *reinterpret_cast<const mem_word_alias *>(x + i);
+    }
+    if (!(reinterpret_cast<uintptr_t>(x) & 1)) {
+        for (; i + 2 <= n; i += 2)
+            bits |= *reinterpret_cast<const mem_half_alias *>(x + i);
+    }
+    for (; i < n; i++)
+        bits |= x[i];
+    return !bits;
+}
+
 // Copies with an explicit destination size: the count of characters copied,
 // or -E2BIG when src was cut (dest then holds count - 1 characters and a
 // terminator; nothing is written when count is 0).

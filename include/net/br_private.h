@@ -115,7 +115,8 @@ struct bridge_id {
 };
 static_assert(sizeof(bridge_id) == 8);
 
-struct bridge_fdb_key {
+// Word aligned: the table hashes and compares keys as two words.
+struct alignas(4) bridge_fdb_key {
     u8 addr[6];
     u16 vlan_id;
 };
@@ -278,6 +279,14 @@ u8 br_fdb_nud_state(const bridge_priv *br, const bridge_fdb_entry *f);
 bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid);
 net_device *br_fdb_find_port(const net_device *br_dev, const u8 *addr, u16 vid);
 void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags);
+// br_fdb_learn, returning the entry it refreshed or created (none for the
+// bridge's own addresses or when nothing is learnt).
+bridge_fdb_entry *br_fdb_learn_entry(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
+                                     unsigned long flags);
+// The frame whose control block carries the normal path's entries, during
+// its synchronous pass only: a frame queued by a hook and reinjected later
+// looks its entries up again.
+extern const skbuff *br_fdb_carried_skb;
 [[nodiscard]] int br_fdb_external_learn(bridge_priv *br, bridge_port *p, const u8 *addr, u16 vid, bool from_user);
 [[nodiscard]] int br_fdb_local_insert(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid);
 [[nodiscard]] int br_fdb_local_insert_locked(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid);
@@ -339,8 +348,14 @@ struct bridge_skb_cb {
         offload : 1, input_vlan_present : 1, spare : 1;
     u16 input_vlan_tag;
     s32 input_ifindex;
+    // The input port and the source's and destination's entries the normal
+    // path found, for flow learning; valid only while br_fdb_carried_skb
+    // names this frame.
+    bridge_port *input_port;
+    bridge_fdb_entry *fdb_src;
+    bridge_fdb_entry *fdb_dst;
 };
-static_assert(sizeof(bridge_skb_cb) == 16 || sizeof(void *) != 4);
+static_assert(sizeof(bridge_skb_cb) == 28 || sizeof(void *) != 4);
 static_assert(sizeof(bridge_skb_cb) <= SKB_CB_SIZE);
 inline bridge_skb_cb *BR_INPUT_SKB_CB(skbuff *skb) { return reinterpret_cast<bridge_skb_cb *>(skb->control_block); }
 

@@ -88,34 +88,22 @@ unsigned int __ipv6_addr_type(const in6_addr *addr);
 inline int ipv6_addr_type(const in6_addr *addr) { return (int)(__ipv6_addr_type(addr) & 0xffff); }
 inline int ipv6_addr_scope(const in6_addr *addr) { return (int)((__ipv6_addr_type(addr) >> 16) & 0xf); }
 
-inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return memcmp(a, b, 16) == 0; }
+inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return mem_equal(a, b, 16); }
 // An address held as 16 bytes, seen as the record the helpers take.
 inline const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
-inline bool ipv6_addr_any(const in6_addr *a)
-{
-    for (u8 b : a->s6_addr)
-        if (b)
-            return false;
-    return true;
-}
-inline bool ipv6_addr_loopback(const in6_addr *a)
-{
-    for (int i = 0; i < 15; i++)
-        if (a->s6_addr[i])
-            return false;
-    return a->s6_addr[15] == 1;
-}
+inline bool ipv6_addr_any(const in6_addr *a) { return mem_is_zero(a, 16); }
+inline bool ipv6_addr_loopback(const in6_addr *a) { return mem_is_zero(a, 15) && a->s6_addr[15] == 1; }
 inline bool ipv6_addr_is_multicast(const in6_addr *a) { return a->s6_addr[0] == 0xff; }
 inline bool ipv6_addr_v4mapped(const in6_addr *a)
 {
     static constexpr u8 prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a->s6_addr, prefix, 12) == 0;
+    return mem_equal(a->s6_addr, prefix, 12);
 }
 // The all-nodes group of the link, ff02::1.
 inline bool ipv6_addr_is_ll_all_nodes(const in6_addr *a)
 {
     static constexpr u8 all[16] = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return memcmp(a->s6_addr, all, 16) == 0;
+    return mem_equal(a->s6_addr, all, 16);
 }
 // The first plen bits of a and b agree.
 inline bool ipv6_prefix_equal(const in6_addr *a, const in6_addr *b, unsigned int plen)

@@ -38,11 +38,26 @@ constexpr rhashtable_params br_fdb_rht_params = {
 
 } // namespace
 
+// Addresses in frames and records are halfword aligned: three halfword
+// moves then, bytes otherwise.
+static inline void fdb_key_make(bridge_fdb_key *key, const u8 *addr, u16 vid)
+{
+    if (reinterpret_cast<uintptr_t>(addr) & 1) {
+        __builtin_memcpy(key->addr, addr, ETH_ALEN);
+    } else {
+        auto *from = reinterpret_cast<const mem_half_alias *>(addr);
+        auto *to = reinterpret_cast<mem_half_alias *>(key->addr);
+        to[0] = from[0];
+        to[1] = from[1];
+        to[2] = from[2];
+    }
+    key->vlan_id = vid;
+}
+
 bridge_fdb_entry *br_fdb_find_locked(bridge_priv *br, const u8 *addr, u16 vid)
 {
     bridge_fdb_key key;
-    memcpy(key.addr, addr, ETH_ALEN);
-    key.vlan_id = vid;
+    fdb_key_make(&key, addr, vid);
     return static_cast<bridge_fdb_entry *>(rhashtable_lookup(&br->fdb_table, &key, br_fdb_rht_params));
 }
 
@@ -99,7 +114,7 @@ bridge_fdb_entry *br_fdb_create(bridge_priv *br, bridge_port *source, const u8 *
     f->dst = source;
     f->flags = flags;
     f->updated = f->used = jiffies;
-    if (rhashtable_lookup_insert_fast(&br->fdb_table, &f->rhnode)) {
+    if (rhashtable_lookup_insert_fast(&br->fdb_table, &f->rhnode, br_fdb_rht_params)) {
         kmem_cache_free(br_fdb_cache, f);
         return nullptr;
     }
@@ -232,8 +247,7 @@ u8 br_fdb_nud_state(const bridge_priv *br, const bridge_fdb_entry *f)
 bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid)
 {
     bridge_fdb_key key;
-    memcpy(key.addr, addr, ETH_ALEN);
-    key.vlan_id = vid;
+    fdb_key_make(&key, addr, vid);
     return static_cast<bridge_fdb_entry *>(rhashtable_lookup(&br->fdb_table, &key, br_fdb_rht_params));
 }
 
@@ -261,17 +275,21 @@ unsigned int br_fdb_count(bridge_priv *br)
     return n;
 }
 
-void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags)
+constinit const skbuff *br_fdb_carried_skb = nullptr;
+
+// In line in both forms, so neither calls the other.
+static inline bridge_fdb_entry *fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
+                                          unsigned long flags)
 {
     if (br_fdb_hold_time(br) == 0)
-        return;
+        return nullptr;
     bridge_fdb_entry *f = br_fdb_lookup(br, addr, vid);
     if (f) {
         if (fdb_test(f, BR_FDB_LOCAL)) {
             if (net_ratelimit())
                 printk(KERN_WARNING "%s: received packet on %s with own address as source address (addr:%pM, vlan:%u)\n",
                        br->dev->name, source->dev->name, addr, (unsigned int)vid);
-            return;
+            return nullptr;
         }
         bool modified = false;
         unsigned long now = jiffies;
@@ -289,13 +307,25 @@ void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
             fdb_set(f, BR_FDB_ADDED_BY_USER);
         if (modified)
             br_fdb_notify(br, f, RTM_NEWNEIGH);
-        return;
+        return f;
     }
     spin_lock(&br->hash_lock);
     f = br_fdb_create(br, source, addr, vid, flags);
     if (f)
         br_fdb_notify(br, f, RTM_NEWNEIGH);
     spin_unlock(&br->hash_lock);
+    return f;
+}
+
+void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags)
+{
+    (void)fdb_learn(br, source, addr, vid, flags);
+}
+
+bridge_fdb_entry *br_fdb_learn_entry(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
+                                     unsigned long flags)
+{
+    return fdb_learn(br, source, addr, vid, flags);
 }
 
 int br_fdb_external_learn(bridge_priv *br, bridge_port *p, const u8 *addr, u16 vid, bool from_user)

@@ -69,8 +69,9 @@ int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
     if (!br_vlan_ingress_check(br, p, vg, &skb, &vid, &state))
         return 0;
     const ethhdr *eh = eth_hdr(skb);
+    bridge_fdb_entry *src = nullptr;
     if (br_port_has(p, BR_LEARNING))
-        br_fdb_learn(br, p, eh->h_source, vid, 0);
+        src = br_fdb_learn_entry(br, p, eh->h_source, vid, 0);
 
     bool local = br->dev->flags & IFF_PROMISC;
     br_pkt_type type = BR_PKT_UNICAST;
@@ -127,7 +128,16 @@ int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
         if (dst->used != now)
             dst->used = now;
         const bridge_port *to = rcu_dereference(dst->dst);
-        br_forward(to, skb, local, false);
+        if (cb->offload) {
+            cb->input_port = p;
+            cb->fdb_src = src;
+            cb->fdb_dst = dst;
+            br_fdb_carried_skb = skb;
+            br_forward(to, skb, local, false);
+            br_fdb_carried_skb = nullptr;
+        } else {
+            br_forward(to, skb, local, false);
+        }
     } else {
         cb->offload = 0;
         br_flood_frame(br, skb, type, local, false);

@@ -15,8 +15,9 @@
 
 namespace {
 
-// Compared as raw bytes: the trailing byte stays zero.
-struct bridge_flow_key {
+// Compared as raw bytes: the trailing byte stays zero. Word aligned: the
+// table hashes and compares it as four words.
+struct alignas(4) bridge_flow_key {
     u8 dest[ETH_ALEN];
     u8 src[ETH_ALEN];
     u16 vlan_id;
@@ -79,17 +80,46 @@ bool needs_gc(const bridge_port *p)
     return flow_count(p) + READ_ONCE(br->offload_cache_reserved) >= READ_ONCE(br->offload_cache_size);
 }
 
+// The frame's two addresses into the key: six halfword moves where the
+// header is halfword aligned, as received frames are.
+void flow_key_addrs(const ethhdr *eh, bridge_flow_key *key)
+{
+    const void *addrs = eh;
+    if (reinterpret_cast<uintptr_t>(addrs) & 1) {
+        __builtin_memcpy(key->dest, addrs, 2 * ETH_ALEN);
+        return;
+    }
+    auto *from = static_cast<const mem_half_alias *>(addrs);
+    auto *to = reinterpret_cast<mem_half_alias *>(key);
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+    to[3] = from[3];
+    to[4] = from[4];
+    to[5] = from[5];
+}
+static_assert(offsetof(bridge_flow_key, src) == ETH_ALEN && offsetof(ethhdr, h_source) == ETH_ALEN);
+
+void flow_key_set_vlan(bridge_flow_key *key, bool present, u16 vid)
+{
+    key->vlan_id = present ? vid : 0;
+    key->vlan_present = present;
+    key->zero = 0;
+}
+
 void flow_key_build(const bridge_port *p, const skbuff *skb, bridge_flow_key *key)
 {
     const ethhdr *eh = eth_hdr(const_cast<skbuff *>(skb));
     const bridge_priv *br = p->br;
-    memset(key, 0, sizeof(*key));
-    memcpy(key->dest, eh->h_dest, ETH_ALEN);
-    memcpy(key->src, eh->h_source, ETH_ALEN);
-    if (br_opt_get(br, BROPT_VLAN_ENABLED) && skb->vlan_tag_present && skb->vlan_proto == br->vlan_proto) {
-        key->vlan_present = 1;
-        key->vlan_id = skb->vlan_tci & VLAN_VID_MASK;
-    }
+    flow_key_addrs(eh, key);
+    const bool tagged = br_opt_get(br, BROPT_VLAN_ENABLED) && skb->vlan_tag_present && skb->vlan_proto == br->vlan_proto;
+    flow_key_set_vlan(key, tagged, tagged ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : 0);
+}
+
+// An entry the normal path found, when it is the one for addr and vid.
+bridge_fdb_entry *carried_entry(bridge_fdb_entry *f, const u8 *addr, u16 vid)
+{
+    return f && f->key.vlan_id == vid && ether_addr_equal(f->key.addr, addr) ? f : nullptr;
 }
 
 // Learning uses VLAN 0 while filtering is off, so the default VLAN counts
@@ -272,7 +302,9 @@ bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     return true;
 }
 
-void br_offload_learn_output(skbuff *skb)
+// Flattened so that the insertion takes the flow table's constant
+// configuration: its hash and compare in line.
+[[gnu::flatten]] void br_offload_learn_output(skbuff *skb)
 {
     bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
     if (!cb->offload)
@@ -281,34 +313,49 @@ void br_offload_learn_output(skbuff *skb)
     if (!out || !READ_ONCE(out->offload.enabled))
         return;
     bridge_priv *br = out->br;
-    net_device *indev = dev_get_by_index_rcu(dev_net(br->dev), cb->input_ifindex);
-    if (!indev || !(indev->priv_flags & IFF_BRIDGE_PORT))
-        return;
-    bridge_port *in = br_port_get_rcu(indev);
+    // During the normal path's own pass its port and entries are carried;
+    // a frame reinjected later finds its port by index again.
+    const bool carried = br_fdb_carried_skb == skb;
+    bridge_port *in = carried ? cb->input_port : nullptr;
+    if (!in) {
+        net_device *indev = dev_get_by_index_rcu(dev_net(br->dev), cb->input_ifindex);
+        if (!indev || !(indev->priv_flags & IFF_BRIDGE_PORT))
+            return;
+        in = br_port_get_rcu(indev);
+    }
     // The flow goes into the input port's table, so that table's limit is
     // the one that keeps it small.
     if (!in || in->br != br || !READ_ONCE(in->offload.enabled) || flow_count(in) >= READ_ONCE(br->offload_cache_size))
         return;
 
     const ethhdr *eh = eth_hdr(skb);
+    // The carried entries count when they are the ones for these keys.
     u16 vid_in = cb->input_vlan_present ? cb->input_vlan_tag : port_default_vid(in);
-    bridge_fdb_entry *fdb_in = br_fdb_lookup(br, eh->h_source, vid_in);
+    bridge_fdb_entry *fdb_in = carried ? carried_entry(cb->fdb_src, eh->h_source, vid_in) : nullptr;
+    if (!fdb_in)
+        fdb_in = br_fdb_lookup(br, eh->h_source, vid_in);
     if (!fdb_in || !rcu_dereference(fdb_in->dst))
         return;
     u16 vid_out = 0;
     if (br_opt_get(br, BROPT_VLAN_ENABLED))
         vid_out = skb->vlan_tag_present ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : port_default_vid(out);
-    bridge_fdb_entry *fdb_out = br_fdb_lookup(br, eh->h_dest, vid_out);
+    bridge_fdb_entry *fdb_out = carried ? carried_entry(cb->fdb_dst, eh->h_dest, vid_out) : nullptr;
+    if (!fdb_out)
+        fdb_out = br_fdb_lookup(br, eh->h_dest, vid_out);
     if (!fdb_out || !rcu_dereference(fdb_out->dst))
         return;
 
     auto *flow = static_cast<bridge_flow *>(kmem_cache_alloc(flow_cache, GFP_ATOMIC));
     if (!flow)
         return;
-    memset(flow, 0, sizeof(*flow));
-    flow_key_build(out, skb, &flow->key);
-    flow->key.vlan_present = cb->input_vlan_present;
-    flow->key.vlan_id = cb->input_vlan_present ? cb->input_vlan_tag : 0;
+    // Every field set here or on insertion: no fill of the whole record.
+    flow_key_addrs(eh, &flow->key);
+    flow_key_set_vlan(&flow->key, cb->input_vlan_present, cb->input_vlan_tag);
+    flow->node.next = nullptr;
+    INIT_HLIST_NODE(&flow->fdb_in_node);
+    INIT_HLIST_NODE(&flow->fdb_out_node);
+    INIT_HLIST_NODE(&flow->port_node);
+    flow->rcu = {nullptr, nullptr};
     flow->port = in;
     flow->vlan_out_present = skb->vlan_tag_present;
     flow->vlan_out = skb->vlan_tag_present ? skb->vlan_tci : 0;
@@ -320,7 +367,7 @@ void br_offload_learn_output(skbuff *skb)
     // An entry already unlinked is being deleted: its flush may be past.
     if (!out->offload.enabled || !in->offload.enabled || flow_count(in) >= br->offload_cache_size ||
         hlist_unhashed(&fdb_in->fdb_node) || hlist_unhashed(&fdb_out->fdb_node) ||
-        rhashtable_lookup_insert_fast(&in->offload.table, &flow->node)) {
+        rhashtable_lookup_insert_fast(&in->offload.table, &flow->node, flow_params)) {
         offload_unlock_bh();
         kmem_cache_free(flow_cache, flow);
         return;

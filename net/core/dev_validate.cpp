@@ -304,6 +304,11 @@ static bool needs_gso(const skbuff *skb, netdev_features_t features)
 
 skbuff *xmit_validate(skbuff *skb, net_device *dev, bool *)
 {
+    // A linear frame without a carried tag, segmentation or a checksum left
+    // to finish goes out as it is whatever the device offers: the per-frame
+    // feature word is for the frames that need one.
+    if (!skb->vlan_tag_present && !skb_is_gso(skb) && skb->ip_summed != ip_summed_partial && !skb_is_nonlinear(skb))
+        return skb;
     netdev_features_t features = netif_skb_features(skb);
     if (skb->vlan_tag_present) {
         const netdev_features_t need = skb->vlan_proto == cpu_to_be16(ETH_P_8021AD) ? NETIF_F_HW_VLAN_STAG_TX : NETIF_F_HW_VLAN_CTAG_TX;

@@ -3,12 +3,46 @@
 
 static constexpr unsigned int type_word(int type, int scope) { return (unsigned int)type | ((unsigned int)scope << 16); }
 
-unsigned int __ipv6_addr_type(const in6_addr *addr)
+// Addresses in the kernel's own records and in headers are word aligned: read
+// as words there, as bytes otherwise (the compiler cannot assume alignment).
+static inline u32 addr_word(const u8 *a, bool aligned, unsigned int i)
 {
-    const u8 *a = addr->s6_addr;
-    const u32 w0 = get_unaligned_be32(a);
+    if (aligned)
+        return be32_to_cpu(*reinterpret_cast<const u32_alias *>(a + 4 * i));
+    // Shifted bytes rather than a copy through the stack, which would
+    // bring the stack check into every call.
+    const u8 *b = a + 4 * i;
+    return (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3];
+}
+
+// An address whose first word is zero: unspecified, loopback, compatible or
+// mapped by the other three; global unicast otherwise.
+static inline unsigned int zero_first_word_type(const u8 *a, bool aligned)
+{
+    const u32 w1 = addr_word(a, aligned, 1), w2 = addr_word(a, aligned, 2), w3 = addr_word(a, aligned, 3);
+    if (w1 == 0) {
+        if (w2 == 0) {
+            if (w3 == 0)
+                return IPV6_ADDR_ANY;
+            if (w3 == 1)
+                return type_word(IPV6_ADDR_LOOPBACK | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_LINKLOCAL);
+            return type_word(IPV6_ADDR_COMPATv4 | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
+        }
+        if (w2 == 0x0000ffffu)
+            return type_word(IPV6_ADDR_MAPPED, IPV6_ADDR_SCOPE_GLOBAL);
+    }
+    return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
+}
+
+static inline unsigned int addr_type(const u8 *a, bool aligned)
+{
+    const u32 w0 = addr_word(a, aligned, 0);
+    const u32 top = w0 & 0xe0000000u;
+    // 000/3: only a zero first word has forms of its own.
+    if (top == 0)
+        return w0 ? type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL) : zero_first_word_type(a, aligned);
     // Everything outside 000/3 and 111/3 is global unicast.
-    if ((w0 & 0xe0000000u) != 0 && (w0 & 0xe0000000u) != 0xe0000000u)
+    if (top != 0xe0000000u)
         return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
     if (a[0] == 0xff) {
         const int s = a[1] & 0x0f;
@@ -29,17 +63,16 @@ unsigned int __ipv6_addr_type(const in6_addr *addr)
         return type_word(IPV6_ADDR_UNICAST | IPV6_ADDR_SITELOCAL, IPV6_ADDR_SCOPE_SITELOCAL);
     if ((w0 & 0xfe000000u) == 0xfc000000u)
         return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
-    const u32 w1 = get_unaligned_be32(a + 4), w2 = get_unaligned_be32(a + 8), w3 = get_unaligned_be32(a + 12);
-    if ((w0 | w1) == 0) {
-        if (w2 == 0) {
-            if (w3 == 0)
-                return IPV6_ADDR_ANY;
-            if (w3 == 1)
-                return type_word(IPV6_ADDR_LOOPBACK | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_LINKLOCAL);
-            return type_word(IPV6_ADDR_COMPATv4 | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
-        }
-        if (w2 == 0x0000ffffu)
-            return type_word(IPV6_ADDR_MAPPED, IPV6_ADDR_SCOPE_GLOBAL);
-    }
     return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
+}
+
+// Apart, so that the aligned path carries none of the byte loads.
+static noinline unsigned int addr_type_unaligned(const u8 *a) { return addr_type(a, false); }
+
+unsigned int __ipv6_addr_type(const in6_addr *addr)
+{
+    const u8 *a = addr->s6_addr;
+    if (reinterpret_cast<uintptr_t>(a) & 3)
+        return addr_type_unaligned(a);
+    return addr_type(a, true);
 }

@@ -141,9 +141,19 @@ u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u16 lport, co
             __do_once_done(&inet6_secrets_done, &inet6_secrets_key, &flags, nullptr);
         }
     }
+    // Socket and header addresses are word aligned: hashed in place then.
     u32 f[4], lhash;
-    memcpy(f, faddr->s6_addr, 16);
-    memcpy(&lhash, laddr->s6_addr + 12, 4);
+    if (!((reinterpret_cast<uintptr_t>(faddr) | reinterpret_cast<uintptr_t>(laddr)) & 3)) {
+        const auto *w = reinterpret_cast<const u32_alias *>(faddr->s6_addr);
+        f[0] = w[0];
+        f[1] = w[1];
+        f[2] = w[2];
+        f[3] = w[3];
+        lhash = reinterpret_cast<const u32_alias *>(laddr->s6_addr)[3];
+    } else {
+        memcpy(f, faddr->s6_addr, 16);
+        memcpy(&lhash, laddr->s6_addr + 12, 4);
+    }
     const u32 fhash = jenkins_hash_words(f, 4, ipv6_hash_secret);
     return jenkins_hash_3words(lhash, fhash, ((u32)lport << 16) | (u32)fport, inet6_ehash_secret + net->hash_mix);
 }

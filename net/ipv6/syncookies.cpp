@@ -39,7 +39,8 @@ constinit siphash_key syncookie6_secret[2] = {};
 constinit bool syncookie6_secret_done;
 constinit static_key syncookie6_secret_key = STATIC_KEY_INIT_TRUE;
 
-struct cookie6_input {
+// On an 8-byte boundary, so the hash reads it in words.
+struct alignas(8) cookie6_input {
     u8 saddr[16];
     u8 daddr[16];
     u32 count;
@@ -100,7 +101,7 @@ u32 cookie_v6_hash(const in6_addr *saddr, const in6_addr *daddr, __be16 sport, _
     in.count = count;
     in.sport = sport;
     in.dport = dport;
-    return (u32)__siphash_unaligned(&in, sizeof(in), &syncookie6_secret[c]);
+    return (u32)__siphash_aligned(&in, sizeof(in), &syncookie6_secret[c]);
 }
 
 u32 __cookie_v6_init_sequence(const ipv6hdr *iph, const tcphdr *th, u16 *mssp)

@@ -32,6 +32,10 @@ int kt_request(int type, unsigned int payload, u8 family)
     if (!skb)
         return -ENOMEM;
     nlmsg_header *nlh = nlmsg_put(skb, 0, 1, type, (int)payload, NLM_F_REQUEST);
+    if (!nlh) {
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
     memset(nlmsg_data(nlh), 0, payload);
     if (payload)
         static_cast<u8 *>(nlmsg_data(nlh))[0] = family;

@@ -387,7 +387,12 @@ KTEST(bridge, bench_known_unicast_stages)
     settle();
     KT_EXPECT_EQ(seen[1].frames, before + 6 * 8);
 
-    // Flow learning: the frame leaving port 1 after entering port 0.
+    // Flow learning: the frame leaving port 1 after entering port 0, with
+    // the port and entries the normal path carries.
+    rcu_read_lock();
+    bridge_fdb_entry *from_x = br_fdb_lookup(r.br, host_x, 0), *to_y = br_fdb_lookup(r.br, host_y, 0);
+    rcu_read_unlock();
+    KT_ASSERT(from_x && to_y);
     rtnl_lock();
     __atomic_fetch_or(&p0->flags, (unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
     br_port_flags_changed(p0, BR_OFFLOAD);
@@ -401,8 +406,13 @@ KTEST(bridge, bench_known_unicast_stages)
         bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
         cb->offload = 1;
         cb->input_ifindex = r.port[0]->ifindex;
+        cb->input_port = p0;
+        cb->fdb_src = from_x;
+        cb->fdb_dst = to_y;
         skb->dev = r.port[1];
+        br_fdb_carried_skb = skb;
         const unsigned long t = timed([&] { br_offload_learn_output(skb); });
+        br_fdb_carried_skb = nullptr;
         kfree_skb(skb);
         learnt = learnt && flow_count(p0) == 1;
         rtnl_lock();

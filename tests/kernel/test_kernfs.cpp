@@ -129,7 +129,8 @@ KTEST(kernfs, removal_waits_for_a_show_in_flight_and_later_reads_fail)
     char buf[8];
     KT_EXPECT_EQ(sysfs_test_file_read(&held, buf, sizeof(buf)), -ENODEV);
     sysfs_test_close(&held);
-    KT_EXPECT_EQ(sysfs_test_read("ktkfs/slow", buf), -ENOENT);
+    static char page[PAGE_SIZE]; // sysfs_test_read fills a page
+    KT_EXPECT_EQ(sysfs_test_read("ktkfs/slow", page), -ENOENT);
     kobject_put(k);
 }
 

@@ -243,7 +243,8 @@ struct kt_request {
         netlink_cb(skb)->sk = ksk;
         netlink_cb(skb)->flags = NETLINK_SKB_DST;
         nlh = nlmsg_put(skb, 0, 1, type, hdrlen, flags);
-        memset(nlmsg_data(nlh), 0, (size_t)hdrlen);
+        if (nlh)
+            memset(nlmsg_data(nlh), 0, (size_t)hdrlen);
     }
     ~kt_request() { kfree_skb(skb); }
     int dispatch()

@@ -506,7 +506,7 @@ template <size_t N> void mix_forms()
         EXPECT_EQ(rhashtable_lookup_fast(&ht, objs[i].key, p), &objs[i]);
         EXPECT_EQ(rhashtable_lookup_fast(&ht, objs[i].key), &objs[i]);
     }
-    unsigned char absent[N];
+    alignas(4) unsigned char absent[N];
     for (size_t b = 0; b < N; b++)
         absent[b] = 0xee;
     EXPECT_EQ(rhashtable_lookup_fast(&ht, absent, p), nullptr);
@@ -524,5 +524,24 @@ TEST_F(RhashtableTest, constant_configuration_agrees_with_the_tables_own)
     mix_forms<4>();
     mix_forms<8>();
     mix_forms<6>();
+    mix_forms<12>();
+    mix_forms<16>();
+    mix_forms<20>();
     settle();
+}
+
+// The in-line word hash of constant one to four words is the out-of-line one.
+TEST_F(RhashtableTest, inline_word_hash_equals_the_word_hash)
+{
+    u32 key[4];
+    for (u32 round = 0; round < 64; round++) {
+        for (u32 i = 0; i < 4; i++)
+            key[i] = round * 0x9e3779b9u + i * 0x85ebca6bu;
+        for (u32 seed : {0u, 0x5a5a5a5au, round}) {
+            EXPECT_EQ(rht_word_hash_small(key, 1, seed), rht_default_word_hash(key, 1, seed));
+            EXPECT_EQ(rht_word_hash_small(key, 2, seed), rht_default_word_hash(key, 2, seed));
+            EXPECT_EQ(rht_word_hash_small(key, 3, seed), rht_default_word_hash(key, 3, seed));
+            EXPECT_EQ(rht_word_hash_small(key, 4, seed), rht_default_word_hash(key, 4, seed));
+        }
+    }
 }

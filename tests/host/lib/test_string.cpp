@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <sys/mman.h>
 #include <unistd.h>
 #include "seam/host_names.h"
@@ -273,4 +274,82 @@ TEST(stringDeathTest, fortify_panic_reports_and_stops)
             fortify_panic("memcpy");
         },
         "");
+}
+
+// The inline fixed-size forms against byte models: every size 0-32 as a
+// constant, every alignment of both operands within a word pair, and a
+// difference at each byte.
+namespace inline_forms {
+
+constexpr size_t MAXN = 32, SLACK = 8;
+
+bool model_equal(const u8 *a, const u8 *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+template <size_t N>
+void check_size()
+{
+    alignas(8) u8 a[MAXN + SLACK], b[MAXN + SLACK], dst[MAXN + 2 * SLACK];
+    for (size_t ao = 0; ao < SLACK; ao++) {
+        for (size_t bo = 0; bo < SLACK; bo++) {
+            for (size_t i = 0; i < sizeof(a); i++)
+                a[i] = b[i] = (u8)(i * 37 + 11);
+            // Bytes outside the range differ, so a compare that reads past
+            // it is caught.
+            if (ao)
+                a[ao - 1] ^= 0xff;
+            a[ao + N] ^= 0x55;
+            for (size_t i = 0; i < N; i++)
+                b[bo + i] = a[ao + i];
+            EXPECT_TRUE(mem_equal(a + ao, b + bo, N)) << N << " " << ao << " " << bo;
+            for (size_t i = 0; i < N; i++) {
+                for (u8 flip : {0x01, 0x80}) {
+                    b[bo + i] ^= flip;
+                    EXPECT_EQ(mem_equal(a + ao, b + bo, N), model_equal(a + ao, b + bo, N));
+                    EXPECT_FALSE(mem_equal(a + ao, b + bo, N)) << N << " " << ao << " " << bo << " byte " << i;
+                    b[bo + i] ^= flip;
+                }
+            }
+
+            memset(b, 0xee, sizeof(b));
+            memset(b + bo, 0, N);
+            EXPECT_TRUE(mem_is_zero(b + bo, N)) << N << " " << bo;
+            for (size_t i = 0; i < N; i++) {
+                b[bo + i] = (u8)(1u << (i % 8));
+                EXPECT_FALSE(mem_is_zero(b + bo, N)) << N << " " << bo << " byte " << i;
+                b[bo + i] = 0;
+            }
+
+            memset(dst, 0xc3, sizeof(dst));
+            EXPECT_EQ(memcpy_inline(dst + SLACK + bo, a + ao, N), dst + SLACK + bo);
+            for (size_t i = 0; i < sizeof(dst); i++) {
+                const bool inside = i >= SLACK + bo && i < SLACK + bo + N;
+                EXPECT_EQ(dst[i], inside ? a[ao + i - SLACK - bo] : 0xc3) << N << " " << ao << " " << bo << " at " << i;
+            }
+            memset(dst, 0xc3, sizeof(dst));
+            EXPECT_EQ(memset_inline(dst + SLACK + bo, 0x1a5, N), dst + SLACK + bo);
+            for (size_t i = 0; i < sizeof(dst); i++) {
+                const bool inside = i >= SLACK + bo && i < SLACK + bo + N;
+                EXPECT_EQ(dst[i], inside ? 0xa5 : 0xc3) << N << " " << bo << " at " << i;
+            }
+        }
+    }
+}
+
+template <size_t... N>
+void check_sizes(std::index_sequence<N...>)
+{
+    (check_size<N>(), ...);
+}
+
+} // namespace inline_forms
+
+TEST(string, inline_fixed_size_forms_match_byte_models)
+{
+    inline_forms::check_sizes(std::make_index_sequence<inline_forms::MAXN + 1>());
 }

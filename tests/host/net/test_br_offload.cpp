@@ -409,4 +409,121 @@ TEST_F(BrOffload, access_to_trunk_flows_tag_fast_path_frames_like_the_normal_pat
     rtnl_unlock();
 }
 
+// The flow the normal path learns with the port and entries it carried is
+// the one a fresh key finds through the table's own hash and compare, and
+// its entries are the ones fresh lookups return: the fast path refreshes
+// exactly those.
+TEST_F(BrOffload, carried_key_and_entries_match_fresh_ones)
+{
+    struct flow_case {
+        const char *name;
+        bool filtering;
+        int in_port, out_port;
+        u8 src, dst;
+        int tag; // of the frames entering, -1 for none
+        u16 vid; // the entries' VLAN
+    };
+    const flow_case cases[] = {
+        {"untagged", false, 0, 1, 1, 2, -1, 0},
+        {"access to trunk", true, 0, 1, 1, 2, -1, 10},
+        {"trunk to access", true, 1, 0, 2, 1, 10, 10},
+    };
+    for (const flow_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.filtering) {
+            rtnl_lock();
+            bool changed;
+            ASSERT_EQ(br_vlan_port_add(ports[0], 10, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED, &changed,
+                                       nullptr), 0);
+            ASSERT_EQ(br_vlan_port_add(ports[1], 10, 0, &changed, nullptr), 0);
+            ASSERT_EQ(br_vlan_filter_set(br, 1), 0);
+            rtnl_unlock();
+        }
+        const int back_tag = c.tag >= 0 ? -1 : (c.filtering ? 10 : -1);
+        rx(c.out_port, c.dst, 9, back_tag); // the destination learnt
+        rx(c.in_port, c.src, c.dst, c.tag);
+        ASSERT_EQ(flows(c.in_port), 1u);
+
+        // The key as bytes: destination, source, VLAN, its presence, zero.
+        alignas(4) u8 key[16] = {};
+        mac(key, c.dst);
+        mac(key + 6, c.src);
+        const u16 key_vid = c.tag >= 0 ? (u16)c.tag : 0;
+        memcpy(key + 12, &key_vid, 2);
+        key[14] = c.tag >= 0;
+        rhashtable *t = &ports[c.in_port]->offload.table;
+        rcu_read_lock();
+        EXPECT_NE(rhashtable_lookup(t, key, t->p), nullptr);
+        key[15] = 1;
+        EXPECT_EQ(rhashtable_lookup(t, key, t->p), nullptr) << "the trailing byte counts";
+        rcu_read_unlock();
+
+        bridge_fdb_entry *src = fdb(c.src, c.vid), *dst = fdb(c.dst, c.vid);
+        ASSERT_NE(src, nullptr);
+        ASSERT_NE(dst, nullptr);
+        const unsigned long used = dst->used;
+        seam_jiffies_advance(BR_HZ);
+        sent.clear();
+        rx(c.in_port, c.src, c.dst, c.tag);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].ifindex, pdevs[c.out_port]->ifindex);
+        EXPECT_EQ(dst->used, used) << "the fast path does not look the entry up";
+        EXPECT_EQ(src->updated, (unsigned long)jiffies);
+        EXPECT_EQ(dst->updated, (unsigned long)jiffies);
+
+        rtnl_lock();
+        br_fdb_flush_dynamic(br);
+        const int unfiltered = c.filtering ? br_vlan_filter_set(br, 0) : 0;
+        rtnl_unlock();
+        ASSERT_EQ(unfiltered, 0);
+        ASSERT_EQ(flows(c.in_port), 0u);
+        sent.clear();
+    }
+}
+
+// A conversation among three stations, with floods and a broadcast, leaves
+// the same frames on the same ports whether the flow cache carries it or not.
+TEST_F(BrOffload, the_same_frames_leave_alike_with_the_flow_cache_on_and_off)
+{
+    auto script = [&] {
+        sent.clear();
+        rx(1, 2, 9);
+        rx(2, 3, 9);
+        for (int round = 0; round < 3; round++) {
+            rx(0, 1, 2);
+            rx(0, 1, 3);
+            rx(1, 2, 1);
+            rx(2, 3, 1);
+            rx(1, 2, 3);
+            rx(0, 1, BCAST);
+            seam_jiffies_advance(3);
+        }
+        return sent;
+    };
+    const std::vector<sent_frame> on = script();
+    EXPECT_GT(flows(0) + flows(1) + flows(2), 0u) << "the fast path was taken";
+
+    rtnl_lock();
+    br_fdb_flush_dynamic(br);
+    rtnl_unlock();
+    for (bridge_port *p : ports) {
+        __atomic_fetch_and(&p->flags, ~(unsigned long)BR_OFFLOAD, __ATOMIC_RELAXED);
+        br_port_flags_changed(p, BR_OFFLOAD);
+    }
+    ASSERT_EQ(flows(0) + flows(1) + flows(2), 0u);
+    const std::vector<sent_frame> off = script();
+    EXPECT_EQ(flows(0) + flows(1) + flows(2), 0u);
+
+    ASSERT_EQ(on.size(), off.size());
+    for (size_t i = 0; i < on.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(on[i].ifindex, off[i].ifindex);
+        EXPECT_EQ(on[i].dest_last, off[i].dest_last);
+        EXPECT_EQ(on[i].src_last, off[i].src_last);
+        EXPECT_EQ(on[i].tagged, off[i].tagged);
+        EXPECT_EQ(on[i].tci, off[i].tci);
+        EXPECT_EQ(on[i].len, off[i].len);
+    }
+}
+
 } // namespace

@@ -226,3 +226,26 @@ TEST_F(eth_test, defaults_of_an_ethernet_device)
 }
 
 } // namespace
+
+// Address compare and copy at every alignment, with a difference at each byte.
+TEST(eth_addr, equal_and_copy_at_every_alignment)
+{
+    alignas(8) u8 x[16], y[16];
+    const u8 mac[ETH_ALEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    for (unsigned int xo = 0; xo < 8; xo++) {
+        for (unsigned int yo = 0; yo < 8; yo++) {
+            memset(x, 0xaa, sizeof(x));
+            memset(y, 0x55, sizeof(y));
+            memcpy(x + xo, mac, ETH_ALEN);
+            ether_addr_copy(y + yo, x + xo);
+            for (unsigned int i = 0; i < sizeof(y); i++)
+                EXPECT_EQ(y[i], i >= yo && i < yo + ETH_ALEN ? mac[i - yo] : 0x55) << xo << " " << yo << " at " << i;
+            EXPECT_TRUE(ether_addr_equal(x + xo, y + yo));
+            for (unsigned int i = 0; i < ETH_ALEN; i++) {
+                y[yo + i] ^= 0x01;
+                EXPECT_FALSE(ether_addr_equal(x + xo, y + yo)) << xo << " " << yo << " byte " << i;
+                y[yo + i] ^= 0x01;
+            }
+        }
+    }
+}

@@ -47,6 +47,12 @@ TEST(Ipv6AddrType, ClassifiesByTheFirstMatchingRule)
     for (const auto &c : cases) {
         const in6_addr a = a6(c.addr);
         EXPECT_EQ(__ipv6_addr_type(&a), c.word) << c.addr;
+        // Word-aligned addresses are read as words, others as bytes.
+        alignas(4) u8 buf[20];
+        for (unsigned int off = 1; off < 4; off++) {
+            memcpy(buf + off, a.s6_addr, 16);
+            EXPECT_EQ(__ipv6_addr_type(as_in6(buf + off)), c.word) << c.addr << " at " << off;
+        }
         EXPECT_EQ(ipv6_addr_type(&a), (int)(c.word & 0xffff)) << c.addr;
         EXPECT_EQ(ipv6_addr_scope(&a), (int)(c.word >> 16)) << c.addr;
     }
@@ -206,3 +212,35 @@ TEST_F(Ipv6Fallback, RefusesTheFamily)
 }
 
 } // namespace
+
+// The address tests at every alignment, with a difference at each byte.
+TEST(Ipv6AddrType, equality_and_zero_tests_at_every_alignment)
+{
+    alignas(8) u8 x[24], y[24];
+    for (unsigned int xo = 0; xo < 8; xo++) {
+        for (unsigned int yo = 0; yo < 8; yo++) {
+            const in6_addr loop = a6("::1");
+            memset(x, 0xaa, sizeof(x));
+            memset(y, 0x55, sizeof(y));
+            memcpy(x + xo, loop.s6_addr, 16);
+            memcpy(y + yo, loop.s6_addr, 16);
+            const in6_addr *a = as_in6(x + xo), *b = as_in6(y + yo);
+            EXPECT_TRUE(ipv6_addr_equal(a, b));
+            EXPECT_TRUE(ipv6_addr_loopback(a));
+            EXPECT_FALSE(ipv6_addr_any(a));
+            for (unsigned int i = 0; i < 16; i++) {
+                y[yo + i] ^= 0x10;
+                EXPECT_FALSE(ipv6_addr_equal(a, b)) << xo << " " << yo << " byte " << i;
+                EXPECT_FALSE(ipv6_addr_loopback(b)) << yo << " byte " << i;
+                y[yo + i] ^= 0x10;
+            }
+            memset(y + yo, 0, 16);
+            EXPECT_TRUE(ipv6_addr_any(b));
+            for (unsigned int i = 0; i < 16; i++) {
+                y[yo + i] = 0x80;
+                EXPECT_FALSE(ipv6_addr_any(b)) << yo << " byte " << i;
+                y[yo + i] = 0;
+            }
+        }
+    }
+}

@@ -70,8 +70,9 @@ void check_report_eq(long got, long want, const char *what, const char *file, in
     printf("  FAIL %s: got %ld (0x%lx), want %ld (0x%lx) (%s:%d)\n", what, got, got, want, want, file, line);
 }
 
-// The memory functions the kernel takes from its architecture code.
-extern "C" void *memcpy(void *dst, const void *src, size_t n)
+// The memory functions the kernel takes from its architecture code (names in
+// parentheses: the kernel header maps calls of these to the builtins).
+extern "C" void *(memcpy)(void *dst, const void *src, size_t n)
 {
     auto *d = static_cast<unsigned char *>(dst);
     auto *s = static_cast<const unsigned char *>(src);
@@ -91,7 +92,7 @@ extern "C" void *memmove(void *dst, const void *src, size_t n)
     return dst;
 }
 
-extern "C" void *memset(void *dst, int c, size_t n)
+extern "C" void *(memset)(void *dst, int c, size_t n)
 {
     auto *d = static_cast<unsigned char *>(dst);
     while (n--)
