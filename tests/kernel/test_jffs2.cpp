@@ -1752,6 +1752,16 @@ KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
         for (int pass = 0; pass < 100 && c->gc_block == jeb; pass++)
             KT_EXPECT_EQ(jffs2_garbage_collect_pass(c), 0);
         KT_EXPECT(c->gc_block != jeb);
+        // One emptied block in 128 (by jiffies) waits on the erasable list
+        // to spread the erasures: queue it as a later collection would.
+        mutex_lock(&c->alloc_sem);
+        for (jffs2_erase_block_info *e : list_items(&c->erasable_list, &jffs2_erase_block_info::list))
+            if (e == jeb) {
+                list_move_tail(&jeb->list, &c->erase_queue_list);
+                c->nr_erasing_blocks++;
+                break;
+            }
+        mutex_unlock(&c->alloc_sem);
         jffs2_erase_queued(c, -1);
         KT_EXPECT(d.f->erases > erases);
         KT_EXPECT(ref_offset(h->raw) / SECTOR != from);
