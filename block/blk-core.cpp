@@ -200,7 +200,9 @@ request_queue *blk_alloc_queue(int node)
     q->id = ida_alloc(&blk_queue_ida, GFP_KERNEL);
     if (q->id < 0)
         goto fail_q;
-    if (bioset_init(&q->split_set, 2, 0, bioset_need_vecs))
+    // A split's front part shares the vectors of the bio it was cut from:
+    // the set needs no vector pool (two 3 KB tables per queue).
+    if (bioset_init(&q->split_set, 2, 0, 0))
         goto fail_id;
     q->backing_dev = bdi_alloc(node);
     if (!q->backing_dev)

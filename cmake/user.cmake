@@ -208,6 +208,10 @@ list(APPEND _programs user_xfrm_probe)
 morvu_user_program(user_release_agent ${MORVU_USER_SRC}/release_agent.cpp)
 string(APPEND _archive "file bin/release_agent ${MORVU_USER_OUT}/stripped/user_release_agent 0755 0 0\n")
 list(APPEND _programs user_release_agent)
+# The larger-than-memory boot's program: tests/emu/test_swap.py puts it into
+# the busybox archive as /test/tmpfs_big (not run by the test init).
+morvu_user_program(user_tmpfs_big ${MORVU_USER_SRC}/tmpfs_big.cpp)
+list(APPEND _programs user_tmpfs_big)
 # The test modules, loaded by /test/modules.
 include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)
 string(APPEND _archive "dir lib 0755 0 0\ndir lib/modules 0755 0 0\ndir lib/modules/test 0755 0 0\n")

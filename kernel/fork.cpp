@@ -152,6 +152,8 @@ void *task_stack_alloc(task_struct *t)
         return nullptr;
     t->stack = page_address(pg);
     __atomic_add_fetch(&nr_kernel_stack_kb, (long)(THREAD_SIZE_BYTES / 1024), __ATOMIC_RELAXED);
+    // The node's count feeds /proc/meminfo and the free-memory report.
+    mod_node_page_state(&contig_page_data, NR_KERNEL_STACK_KB, (long)(THREAD_SIZE_BYTES / 1024));
     // The child starts in the forker's group; the stack stays counted
     // there, whatever group the task moves to.
     mem_cgroup *memcg = mem_cgroup_from_task(get_current());
@@ -168,6 +170,7 @@ void task_stack_free(task_struct *t)
     css_put(memcg);
     t->stack_memcg = nullptr;
     __atomic_sub_fetch(&nr_kernel_stack_kb, (long)(THREAD_SIZE_BYTES / 1024), __ATOMIC_RELAXED);
+    mod_node_page_state(&contig_page_data, NR_KERNEL_STACK_KB, -(long)(THREAD_SIZE_BYTES / 1024));
     free_pages(reinterpret_cast<unsigned long>(t->stack), 1);
     t->stack = nullptr;
 }

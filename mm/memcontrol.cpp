@@ -2227,7 +2227,10 @@ void memcg_track_foreign_dirty(page *pg, bdi_writeback *wb)
     mem_cgroup *memcg = page_memcg(pg);
     if (!memcg || mem_cgroup_is_root(memcg))
         return;
-    const u64 now = get_jiffies_64();
+    // The count read without its sequence count: its high word moves once
+    // in 497 days, and a torn read then costs one refresh too many or too
+    // few. A stamp is read whole.
+    const u64 now = *static_cast<volatile const u64 *>(&jiffies_64);
     const u64 bdi_id = wb->owner_bdi->bdi_id;
     const int memcg_id = mem_cgroup_is_root(wb_memcg(wb)) ? 0 : wb_memcg(wb)->id;
     // A record is refreshed at most every second, more often only with a
@@ -2245,7 +2248,7 @@ void memcg_track_foreign_dirty(page *pg, bdi_writeback *wb)
         frn->bdi_id = bdi_id;
         frn->memcg_id = memcg_id;
     }
-    frn->at = now;
+    frn->at = get_jiffies_64();
 }
 
 void memcg_flush_foreign(bdi_writeback *wb)

@@ -455,8 +455,10 @@ def user_lines():
 # directory in turn, so "path and open" holds the names built and the
 # opens that find nothing.
 def firmware_lines():
-    p = trace_paths(["--only", "firmware", "--func", "kt_slice_and_release", "--hit", "10", "--depth", "4",
-                     "--min", "1"])
+    # The log opens at the 9th pass, whose gdb stop brings a tick; the
+    # 10th runs as without one (the test's printk ends the log).
+    p = trace_paths(["--only", "firmware", "--func", "kt_slice_and_release", "--hit", "9", "--later", "1",
+                     "--until", "printk", "--depth", "4", "--min", "1"])
     top = "kt_slice_and_release"
     req = top + "/fw_request"
     kread = req + "/kernel_read_file_from_path_initns"
@@ -479,9 +481,10 @@ def firmware_lines():
 
 # Stages of one call from the counts per call path that tools/trace-calls.py
 # prints for it (instructions of the window's blocks, inclusive; interrupts
-# are paths of their own and stay out). The cgroup.procs write is the 40th
-# pwrite of the user bench after its first move: a move that finds its
-# target bundle.
+# are paths of their own and stay out); for several calls counted together,
+# per call. The cgroup.procs writes are the 128 of the user bench's loop
+# (every move finds its target bundle): their inode frees wait for RCU, so
+# some calls start slab pages, which no single call shows.
 def trace_paths(args, interrupts=False):
     here = os.path.dirname(os.path.abspath(__file__))
     out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py")]
@@ -499,6 +502,10 @@ def trace_paths(args, interrupts=False):
         del stack[depth:]
         stack.append(m.group(3).split("::")[-1])
         paths.setdefault("/".join(stack), int(m.group(2)))
+    m = re.search(r"^windows (\d+)", out, re.M)
+    if m:
+        calls = int(m.group(1))
+        paths = dict((k, (v + calls // 2) // calls) for k, v in paths.items())
     return paths
 
 
@@ -507,7 +514,8 @@ def trace_lines():
     archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
     p = trace_paths(["--elf", h.image("morvu"), "--initrd", archive, "--rdinit", "/bench/calls",
                      "--bootargs", "random.trust_bootloader=on", "--pre", "cgroup_procs_file_write",
-                     "--func", "pwrite64_syscall", "--hit", "40", "--depth", "7", "--min", "1"])
+                     "--func", "pwrite64_syscall", "--hit", "1", "--later", "1", "--windows", "128",
+                     "--until", "write_syscall", "--depth", "7", "--min", "1"])
     top = "pwrite64_syscall/file_write/kernfs_file_write/cgroup_procs_write_common"
     move = top + "/cgroup_move_task_to"
     run = move + "/cgroup_migrate_run"
@@ -516,12 +524,14 @@ def trace_lines():
         return p.get(path, 0)
     if not at("pwrite64_syscall") or not at(top):
         return []
+    # The move's own code and the write's (locks, credentials, references)
+    # count with the bundle find and the parse.
     stages = [
         ("kernfs write", at("pwrite64_syscall") - at(top)),
-        ("parse and lookup", at(top + "/cgroup_procs_write_begin") + at(top + "/cgroup_lock_live_node")),
+        ("parse and lookup", at(top) - at(move) - at(top + "/cgroup_attach_permission")
+         - at(top + "/cgroup_procs_write_end")),
         ("permission", at(top + "/cgroup_attach_permission")),
-        ("preload and bundle find", at(move + "/cgroup_migrate_tasks") + at(move + "/cgroup_migrate_add_source")
-         + at(move + "/cgroup_migrate_prepare_targets")),
+        ("preload and bundle find", at(move) - at(run) - at(move + "/cgroup_migrate_release")),
         ("can_attach and attach", at(run) - at(run + "/css_bundle_move_task")),
         ("commit", at(run + "/css_bundle_move_task") + at(move + "/cgroup_migrate_release")
          + at(top + "/cgroup_procs_write_end")),
@@ -932,7 +942,8 @@ def swap_lines():
 
 # A polled direct read from user space: ktd0 with a poll queue on the test
 # image (bench=polled), its 4 KiB reads through a busy-poll ring, each
-# enter stamped; then the stages of the 20th enter, traced.
+# enter stamped; then the stages of the enters after the first, traced
+# (per enter: how long the poll spins varies from one to the next).
 def polled_lines():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
@@ -946,7 +957,8 @@ def polled_lines():
         lines = [line for line in r.lines if line.startswith("bench: user polled")]
         p = trace_paths(["--elf", h.image("morvu-test"), "--initrd", archive, "--rdinit", "/bench/calls",
                          "--bootargs", "bench=polled", "--disk", disk + ":poll", "--func", "io_uring_enter_syscall",
-                         "--hit", "20", "--depth", "12", "--min", "1"])
+                         "--hit", "1", "--later", "1", "--windows", "49", "--until", "close_syscall",
+                         "--depth", "12", "--min", "1"])
     return lines + polled_stages(p)
 
 
@@ -1233,6 +1245,10 @@ def trace_sum_faults(lines, values):
     heads = dict(TRACE_OF)
     heads.update((name, head) for head, name, *_ in TRACES)
     faults = []
+    # A row measured without its trace: the trace failed.
+    traced = set(m.group(1) for m in map(TRACE_LINE.match, lines) if m)
+    faults += ["trace %s: no traced call" % name for name, head in heads.items()
+               if name not in traced and values.get(head) is not None]
     for line in lines:
         m = TRACE_LINE.match(line)
         if not m or m.group(1) not in heads:

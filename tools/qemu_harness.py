@@ -67,6 +67,8 @@ BOARDS = {
 }
 # Archives are loaded here, below the 64 MB the boot mapping covers and above
 # where QEMU puts the tree (24 MB past the image's end, rounded up to 1 MB).
+# A kernel given less than 64 MB (the "mem" option) gets its archive right
+# after the image instead (initrd_address): 48 MB lies outside its memory.
 INITRD_ADDR = 0x03000000
 # Every physical range above the initrd address that a test image finds in
 # its tree: (name, start, size). tests/dts/ktest-nodes.dtsi describes the
@@ -235,8 +237,26 @@ KTEST_REVERSE = os.environ.get("MORVU_KTEST_REVERSE", "") not in ("", "0")
 FIXED_RNG_SEED = bytes(range(64))
 
 
+def memory_limit_mb(mem_mb, bootargs):
+    """The memory the kernel keeps: the tree's mem_mb, or less when the
+    command line's "mem" option says so (its last one counts)."""
+    limit = mem_mb << 20
+    for m in re.finditer(r"(?:^|\s)mem=(\d+)([KkMmGg]?)(?=\s|$)", bootargs or ""):
+        n = int(m.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[m.group(2).lower()]
+        limit = min(mem_mb << 20, n)
+    return limit >> 20
+
+
+def initrd_address(elf, mem_mb, bootargs):
+    """Where the archive goes: INITRD_ADDR, or, for a kernel that keeps less
+    than 64 MB, the first megabyte boundary after the image."""
+    if memory_limit_mb(mem_mb, bootargs) >= 64:
+        return INITRD_ADDR
+    return (image_end(elf) + 0xfffff) & ~0xfffff
+
+
 def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
-              extra="", out_dir=None, base_dts=None, rng_seed=None):
+              extra="", out_dir=None, base_dts=None, rng_seed=None, initrd_addr=INITRD_ADDR):
     """Compile a board's test tree with memory size, command line, initrd and seed."""
     if shutil.which("dtc") is None:
         raise HarnessError("dtc (device-tree-compiler) is not installed")
@@ -247,8 +267,8 @@ def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
     if bootargs is not None:
         chosen.append("bootargs = %s;" % dts_string(bootargs))
     if initrd_size is not None:
-        chosen.append("morvu,initrd-start = <0x%x>;" % INITRD_ADDR)
-        chosen.append("morvu,initrd-end = <0x%x>;" % (INITRD_ADDR + initrd_size))
+        chosen.append("morvu,initrd-start = <0x%x>;" % initrd_addr)
+        chosen.append("morvu,initrd-end = <0x%x>;" % (initrd_addr + initrd_size))
     # In the tree, not on the command line, which tests compare whole.
     if KTEST_REVERSE:
         chosen.append("morvu,ktest-reverse;")
@@ -329,12 +349,13 @@ def etsec_emulator():
     return _etsec_qemu[0]
 
 
-def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=(), emulator=None, reboot=False):
+def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=(), emulator=None, reboot=False,
+                 initrd_addr=INITRD_ADDR):
     cmd = [emulator or "qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic"]
     # Without reboot a guest reset ends the run.
     cmd += ([] if reboot else ["-no-reboot"]) + ["-kernel", elf, "-dtb", dtb]
     if initrd:
-        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (initrd, INITRD_ADDR)]
+        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (initrd, initrd_addr)]
     for path, addr, _ in disk_layout(disks):
         cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, addr)]
     return cmd + list(extra_args)
@@ -481,6 +502,21 @@ def serial_args(second):
     return ["-serial", "mon:stdio", "-serial", second]
 
 
+def check_initrd_place(elf, mem_mb, bootargs, initrd_size, initrd_addr):
+    """Refuses an archive that would overlap the tree QEMU loads or run
+    past the kernel's memory."""
+    if initrd_size is None:
+        return
+    if initrd_addr == INITRD_ADDR:
+        if dtb_base(elf) + (64 << 10) > INITRD_ADDR:
+            raise HarnessError("the image has grown into the initrd address: move INITRD_ADDR")
+    elif initrd_addr + initrd_size > memory_limit_mb(mem_mb, bootargs) << 20:
+        raise HarnessError("initrd of %d bytes after the image does not fit in %d MB"
+                           % (initrd_size, memory_limit_mb(mem_mb, bootargs)))
+    elif initrd_addr + initrd_size > dtb_base(elf):
+        raise HarnessError("the archive placed after the image reaches the tree")
+
+
 def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
          timeout=30, extra_args=(), dtb=None, stop_on=None, send=(), serial2=None, flash=(), disks=(),
          emulator=None, extra_dts="", reboot=False):
@@ -518,15 +554,16 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     initrd_size = os.path.getsize(initrd) if initrd else None
     if initrd_size is not None and initrd_size > reserved_range("initrd")[1]:
         raise HarnessError("initrd does not fit its reserved range")
-    if initrd_size is not None and dtb_base(elf) + (64 << 10) > INITRD_ADDR:
-        raise HarnessError("the image has grown into the initrd address: move INITRD_ADDR")
+    initrd_addr = initrd_address(elf, mem_mb, bootargs) if initrd_size is not None else INITRD_ADDR
+    check_initrd_place(elf, mem_mb, bootargs, initrd_size, initrd_addr)
     if disks and dtb:
         raise HarnessError("test disks need the tree the harness builds")
     dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size,
-                           extra=flash_dts(flash) + "\n" + disk_nodes(disks) + "\n" + extra_dts)
+                           extra=flash_dts(flash) + "\n" + disk_nodes(disks) + "\n" + extra_dts,
+                           initrd_addr=initrd_addr)
     cmd = qemu_command(elf, dtb, mem_mb, initrd,
                        list(serial_args(serial2)) + flash_args(flash) + list(extra_args), disks, emulator,
-                       reboot)
+                       reboot, initrd_addr=initrd_addr)
     with _Slot():
         r = _run(cmd, send, stop_on, timeout, elf)
     _record(r, timeout)

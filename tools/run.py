@@ -149,9 +149,14 @@ def command(board="firebox-t10", mem=128, bootargs="", root="flash", net="user",
             notes.append("run: no eTSEC-patched emulator (tools/qemu-etsec.sh builds it%s): "
                          "booting without a network" % why)
     os.makedirs(out_dir, exist_ok=True)
-    dtb = h.build_dtb(board, mem, bootargs, os.path.getsize(initrd) if initrd else None,
-                      extra=extra_dts, out_dir=out_dir)
-    return h.qemu_command(elf, dtb, mem, initrd, args, emulator=qemu), notes
+    initrd_size = os.path.getsize(initrd) if initrd else None
+    initrd_addr = h.initrd_address(elf, mem, bootargs) if initrd else h.INITRD_ADDR
+    try:
+        h.check_initrd_place(elf, mem, bootargs, initrd_size, initrd_addr)
+    except h.HarnessError as e:
+        raise RunError(str(e))
+    dtb = h.build_dtb(board, mem, bootargs, initrd_size, extra=extra_dts, out_dir=out_dir, initrd_addr=initrd_addr)
+    return h.qemu_command(elf, dtb, mem, initrd, args, emulator=qemu, initrd_addr=initrd_addr), notes
 
 
 def _lock(path):

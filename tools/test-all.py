@@ -7,7 +7,9 @@ stage's result and times and ends with 'N passed, N failed'.
 The stages overlap: the image builds first at full speed and the emulator
 tier follows it at once, on every CPU; meanwhile the host, big-endian and
 fuzz builds run one after another at low priority on what CPU is left, and
-each one's tests start when it is built (fuzzing at low priority too). Job counts follow the CPUs this
+each one's tests start when it is built (fuzzing at low priority too; the
+flash file system's test programs build first and run beside the rest of
+their tree's build). Job counts follow the CPUs this
 process may use (taskset), not the machine's. MORVU_FUZZ_SECONDS sets each
 fuzz target's run (5 s by default, `make fuzz` gives 60).
 """
@@ -89,8 +91,10 @@ def tail(path, n=30):
         return ""
 
 
-def build(name, build_dir, args, nice):
-    """Configures (once) and builds; whether it built."""
+def build(name, build_dir, args, nice, early=()):
+    """Configures (once) and builds; whether it built. early: pairs of a
+    target and a function, called once that target is built and before the
+    rest is, so a long run of its program overlaps the rest of the build."""
     st = Stage("build " + name)
     log = os.path.join(LOGS, name + "-build.log")
     open(log, "w").close()
@@ -103,6 +107,10 @@ def build(name, build_dir, args, nice):
             if st.run(["cmake", "-G", "Ninja", "-B", build_dir] + args, conf) != 0:
                 say(tail(conf))
                 ok = False
+        for target, then in early:
+            # A failure here shows again, with its log, in the whole build.
+            if ok and st.run(["ninja", "-C", build_dir, "-j", str(CPUS), target], log, nice=nice) == 0:
+                then()
         if ok and st.run(["ninja", "-C", build_dir, "-j", str(CPUS)], log, nice=nice) != 0:
             with open(log, errors="replace") as f:
                 say("".join([line for line in f if re.search(r"error|FAILED", line)][:30]))
@@ -227,16 +235,31 @@ def host_builds():
         runs.append(threading.Thread(target=guarded))
         runs[-1].start()
 
-    if build("host", "build/host", ["-S", "tests/host"], nice=True):
+    # The flash file system's tests are the longest single-threaded run: their
+    # program builds first (the kernel library and a few dozen files) and
+    # runs beside the rest of its tree's build.
+    ppc = ["qemu-ppc-static", "-cpu", "e500mc"]
+    ubifs_started = []
+
+    def early_ubifs(stage, binary, runner=()):
+        def then():
+            ubifs_started.append(stage)
+            start(run_gtest, stage, binary, runner)
+        return [("morvu_host_ubifs_tests", then)]
+
+    if build("host", "build/host", ["-S", "tests/host"], nice=True,
+             early=early_ubifs("host-x86_64-ubifs", "build/host/morvu_host_ubifs_tests")):
         start(run_gtest, "host-x86_64", "build/host/morvu_host_tests")
-        start(run_gtest, "host-x86_64-ubifs", "build/host/morvu_host_ubifs_tests")
+        if "host-x86_64-ubifs" not in ubifs_started:
+            start(run_gtest, "host-x86_64-ubifs", "build/host/morvu_host_ubifs_tests")
     else:
         stage_failed("host-x86_64", "build failed")
     if build("host-ppc", "build/host-ppc", ["-S", "tests/host", "-DMORVU_HOST_PPC=ON",
                                             "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/powerpc-host-toolchain.cmake" % ROOT],
-             nice=True):
-        start(run_gtest, "host-ppc", "build/host-ppc/morvu_host_tests", ["qemu-ppc-static", "-cpu", "e500mc"])
-        start(run_gtest, "host-ppc-ubifs", "build/host-ppc/morvu_host_ubifs_tests", ["qemu-ppc-static", "-cpu", "e500mc"])
+             nice=True, early=early_ubifs("host-ppc-ubifs", "build/host-ppc/morvu_host_ubifs_tests", ppc)):
+        start(run_gtest, "host-ppc", "build/host-ppc/morvu_host_tests", ppc)
+        if "host-ppc-ubifs" not in ubifs_started:
+            start(run_gtest, "host-ppc-ubifs", "build/host-ppc/morvu_host_ubifs_tests", ppc)
     else:
         stage_failed("host-ppc", "build failed")
     if build("fuzz", "build/fuzz", ["-S", "tests/host", "-DMORVU_FUZZ=ON", "-DCMAKE_C_COMPILER=clang-14",

@@ -35,6 +35,9 @@ ap.add_argument("--min", type=int, default=10)
 ap.add_argument("--log", default=None)
 ap.add_argument("--max-log", type=int, default=2048, help="stop when the log grows past this many MiB")
 ap.add_argument("--no-interrupts", action="store_true", help="leave interrupts out of the call paths")
+ap.add_argument("--later", type=int, default=0,
+                help="count the call this many entries after the one the log opens at (needs --until)")
+ap.add_argument("--windows", type=int, default=1, help="count this many calls from there, added up")
 ap.add_argument("--syms", default=None, help="the symbols as nm -C -n prints them, instead of the ELF's")
 ap.add_argument("--annotate", action="append", default=[])
 ap.add_argument("--parse", default=None, help="parse an existing log")
@@ -74,6 +77,8 @@ def resolve(name):
 
 def run():
     a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until)
+    if (a.later > 0 or a.windows > 1) and not a.until:
+        sys.exit("trace-calls: --later and --windows need --until to end the log")
     log = a.log or tempfile.mktemp(prefix="trace-", suffix=".log")
     if a.initrd:
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
@@ -171,9 +176,14 @@ def branch_target(ins):
         return None
 
 
-def count(log, syms):
+def count(log, syms, start=None, later=0, windows=1):
     """Instructions of an exec log: the total, per function (self), per
-    call path (inclusive) and per address; and the address-to-name map."""
+    call path (inclusive) and per address; and the address-to-name map.
+
+    With start (an address) and later or windows past 1, only calls of
+    start count: the one later entries after the log's first, and the
+    windows - 1 after it, each from its entry to its return. Then the
+    address-to-name map comes with the number of windows closed."""
     import bisect
     addrs = [s[0] for s in syms]
     def sym(pc):
@@ -198,6 +208,12 @@ def count(log, syms):
     pcs = collections.Counter()
     prev = None  # (last pc, last insn)
     interrupted = []  # per exception level: the last block's end before it
+    # The gdb stop that opens a log lets the emulator's clock jump to the
+    # next timer: the call the log opens at takes a tick and whatever it
+    # wakes. Later calls of the same log run as without a stop.
+    windowed = start is not None and (later > 0 or windows > 1)
+    entries, active, closed, ret = 0, not windowed, 0, None
+    rets = []  # return addresses of the calls still open, for an entry by a tail branch
     trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
     insn_re = re.compile(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+(.*)$")
     for line in open(log, errors="replace"):
@@ -271,6 +287,32 @@ def count(log, syms):
             elif not fall and is_return(op):
                 if stack and stack[-1] != "<exception>":
                     stack.pop()
+        if windowed and prev is not None and pc != prev[0] + 4:
+            op = prev[1].split()[0] if prev[1] else ""
+            if op in CALLS:
+                rets = (rets + [prev[0] + 4])[-64:]
+            elif is_return(op) and rets:
+                rets.pop()
+        if windowed:
+            if active and pc == ret:
+                # The call returned.
+                active = False
+                closed += 1
+                if closed == windows:
+                    break
+            elif not active and pc == start and prev is not None and prev[1].split()[:1] and \
+                    (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)):
+                # Entered by a call, or by a tail branch from a function a
+                # call entered (a system call's adapter): it returns there.
+                entries += 1
+                if entries >= later:
+                    active = True
+                    ret = rets[-1]
+                    stack = []
+                    interrupted = []
+            if not active:
+                prev = body[n - 1] if n <= len(body) else body[-1]
+                continue
         fn = sym(pc)
         if not stack or stack[-1] == "<exception>":
             stack.append(fn)
@@ -290,6 +332,8 @@ def count(log, syms):
             key = tuple(stack[:i])
             incl[key] += n
         prev = body[n - 1] if n <= len(body) else body[-1]
+    if windowed:
+        return total, selfc, incl, pcs, (sym, closed)
     return total, selfc, incl, pcs, sym
 
 
@@ -312,7 +356,14 @@ def without_interrupts(incl):
 
 
 def parse(log, syms):
-    total, selfc, incl, pcs, sym = count(log, syms)
+    later, windows = a.later, a.windows
+    start = int(resolve(a.func)[1:], 16) if later > 0 or windows > 1 else None
+    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows)
+    if start is not None:
+        sym, closed = sym
+        if closed < windows:
+            sys.exit("trace-calls: the log ended with %d of %d calls counted" % (closed, windows))
+        print("windows %d" % windows)
     print("total %d instructions" % total)
     own = own_count(total, incl)
     print("window %d instructions, interrupts %d" % (own, total - own))

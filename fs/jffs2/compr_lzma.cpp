@@ -1,7 +1,7 @@
 // lzma: a bare raw LZMA1 stream with fixed settings (lc 0, lp 0, pb 0,
 // 8 KiB dictionary), no end marker; the decoder is told the exact output
 // size. One encoder serves every mount, under a mutex; its memory and the
-// decoders' come from kvmalloc.
+// decoders' come from vmalloc (small states from kmalloc).
 // The library's header first: the kernel's own headers then take back the
 // limit names that both define.
 #include <lzma.h>
@@ -11,6 +11,9 @@
 #include <morvu/mutex.h>
 #include <morvu/printk.h>
 #include <morvu/mm_util.h>
+#include <morvu/slab.h>
+#include <morvu/vmalloc.h>
+#include <morvu/mm.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
 
@@ -33,9 +36,13 @@ void *jffs2_lzma_alloc(void *, size_t nmemb, size_t size)
     size_t n = nmemb * size;
     if (!n)
         return nullptr;
-    // The match finder's tables are large: vmalloc serves them, kmalloc
-    // the small coder states.
-    return kvmalloc(n, GFP_KERNEL);
+    // The match finder's tables and the coder's price tables are large:
+    // vmalloc serves them page by page, where kmalloc would round each up
+    // to a power of two of contiguous pages; kmalloc keeps the small
+    // coder states.
+    if (n <= PAGE_SIZE)
+        return kmalloc(n, GFP_KERNEL);
+    return vmalloc(n);
 }
 
 void jffs2_lzma_free(void *, void *ptr)

@@ -89,11 +89,20 @@ def test_tree_moves_below_memory_limit():
     start), and the suites with megabytes of fixtures meet the
     out-of-memory killer, which finds nothing to kill and halts. The test
     image now fills half of 24 MB too: without the legacy ptys (whose
-    events each start a helper program) the boot keeps its margin."""
+    events each start a helper program) the boot keeps its margin. The
+    archive lies right after the image: 48 MB is outside this memory."""
     args = "console=ttyS0,115200 mem=24M pty.legacy_count=0 ktest_only=devtree"
-    r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, timeout=60)
+    size = 4096 + 24
+    start = h.initrd_address(h.image(), 128, args)
+    assert h.image_end(h.image()) <= start < (24 << 20) - size, "archive not placed after the image"
+    initrd = _initrd(size)
+    try:
+        r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, initrd=initrd, timeout=60)
+    finally:
+        os.unlink(initrd)
     cases = h.ktest_results(r, prefix="mem24M/")
-    for line in ("devtree: memory 24 MB", "devtree: no initrd", "devtree: cmdline " + args):
+    for line in ("devtree: memory 24 MB", "devtree: initrd 0x%x-0x%x" % (start, start + size),
+                 "devtree: cmdline " + args):
         h.check(r, expect=[line], cases=cases)
     assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
     return cases

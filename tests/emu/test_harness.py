@@ -102,3 +102,26 @@ def test_a_summary_counting_unnamed_failures_is_a_failure():
         "summary 'ktest: 3 passed, 2 failed' (0 failures named)"]
     # A line another message ran into still counts.
     assert h.ktest_failures(_fake(["[x] ktest: FAIL s.b", "ktest: 0 passed, 1 failed"])) == ["s.b"]
+
+
+def test_the_archive_goes_inside_the_memory_the_kernel_keeps():
+    """mem= below 64 MB moves the archive from 48 MB to the first megabyte
+    boundary after the image; the last mem= counts, and none or a larger
+    one keeps the tree's size."""
+    elf = h.image()
+    after = (h.image_end(elf) + 0xfffff) & ~0xfffff
+    for mem_mb, args, limit, addr in ((128, "console=ttyS0,115200", 128, h.INITRD_ADDR),
+                                      (128, "mem=64M", 64, h.INITRD_ADDR),
+                                      (128, "mem=1G", 128, h.INITRD_ADDR),
+                                      (128, "mem=20M", 20, after),
+                                      (128, "mem=64M mem=24M", 24, after),
+                                      (256, "mem=20480K", 20, after),
+                                      (128, "xmem=20M", 128, h.INITRD_ADDR)):
+        assert h.memory_limit_mb(mem_mb, args) == limit, (args, h.memory_limit_mb(mem_mb, args))
+        assert h.initrd_address(elf, mem_mb, args) == addr, (args, hex(h.initrd_address(elf, mem_mb, args)))
+    try:
+        h.check_initrd_place(elf, 128, "mem=20M", (20 << 20) - after + 1, after)
+    except h.HarnessError as e:
+        assert "does not fit in 20 MB" in str(e), e
+    else:
+        raise AssertionError("an archive past the end of memory was accepted")

@@ -192,6 +192,9 @@ def test_make_run_boots_the_router_from_flash_and_its_changes_last():
 
 
 LOOK = ["cat /proc/mounts", "free", "ip -br link"]
+# The initramfs boot runs in 20 MB, beside the image's 12 MB: the shell's
+# tools and a 1 MB file in tmpfs still fit.
+SMALL = LOOK + ["ps", "mount -t tmpfs t /mnt", "dd if=/dev/zero of=/mnt/f bs=1k count=1k", "cat /proc/meminfo"]
 
 
 def test_every_board_and_the_smallest_memory_reach_the_overlay_and_root_and_net_options_hold():
@@ -201,11 +204,11 @@ def test_every_board_and_the_smallest_memory_reach_the_overlay_and_root_and_net_
         cmds = [run.command(board=b, mem=64, fresh=True, flash=os.path.join(tmp, b + ".img"),
                             out_dir=os.path.join(tmp, b))[0] for b in boards]
         initramfs, notes = run.command(root="initramfs", net="none", flash=os.path.join(tmp, "none.img"),
-                                       out_dir=os.path.join(tmp, "initramfs"))
+                                       out_dir=os.path.join(tmp, "initramfs"), bootargs="mem=20M")
         assert notes == [] and not os.path.exists(os.path.join(tmp, "none.img")), notes
         assert initramfs[0] == "qemu-system-ppc" and "-netdev" not in initramfs, initramfs
         assert not any("ivshmem" in a for a in initramfs), initramfs
-        results = h.boot_commands([_session(c, LOOK) for c in cmds + [initramfs]])
+        results = h.boot_commands([_session(c, LOOK) for c in cmds] + [_session(initramfs, SMALL)])
     banners = {"red-15w": "RED 15w Rev.1 from Sophos", "de-voz4900": "DE-VOZ4900 v1 board from TP-Link"}
     for board, r in zip(boards, results):
         assert r is not None and r.reason == "matched", (board, r.tail() if r else None)
@@ -224,8 +227,19 @@ def test_every_board_and_the_smallest_memory_reach_the_overlay_and_root_and_net_
     # The flash layer binds only where the tree names a flash.
     assert "MTD partitions" not in r.console and "ktflash0" not in r.console, r.tail()
     assert "init: overlay" not in r.console and "udhcpc" not in r.console, r.tail()
-    assert _ok(r.console, LOOK, "cat /proc/mounts")[0].startswith("rootfs / rootfs rw"), r.tail()
-    assert [l.split()[0] for l in _ok(r.console, LOOK, "ip -br link")] == ["lo"], r.tail()
+    assert _ok(r.console, SMALL, "cat /proc/mounts")[0].startswith("rootfs / rootfs rw"), r.tail()
+    assert [l.split()[0] for l in _ok(r.console, SMALL, "ip -br link")] == ["lo"], r.tail()
+    # free's columns add up to the total, which is what mem= left.
+    header, mem = _ok(r.console, SMALL, "free")[:2]
+    figures = dict(zip(header.split(), (int(n) for n in mem.split()[1:])))
+    assert figures["total"] == figures["used"] + figures["free"] + figures["buff/cache"], (header, mem)
+    assert figures["total"] < 20 << 10, (header, mem)
+    procs = [l.split() for l in _ok(r.console, SMALL, "ps")[1:]]
+    assert any(p[0] == "1" for p in procs) and any(p[-1] == "ps" for p in procs), procs
+    _ok(r.console, SMALL, "mount -t tmpfs t /mnt")
+    assert "1024+0 records out" in _ok(r.console, SMALL, "dd if=/dev/zero of=/mnt/f bs=1k count=1k"), r.tail()
+    meminfo = dict(l.split(":", 1) for l in _ok(r.console, SMALL, "cat /proc/meminfo"))
+    assert int(meminfo["MemTotal"].split()[0]) == figures["total"], meminfo
 
 
 def test_without_the_patched_emulator_make_run_says_so_and_boots_without_a_network():

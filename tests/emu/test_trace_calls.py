@@ -5,7 +5,8 @@ recorded on the test image (tests/data/trace-calls), where an interrupt at
 the window's entry is a path of its own, its prologue's rfi into the
 handler stays inside it, and tail branches out of the traced function stay
 inside its call; and the parser on small recorded windows: a leaf, an
-interrupt inside, none of the function."""
+interrupt inside, none of the function; and calls picked from a longer
+log."""
 import argparse
 import importlib.util
 import os
@@ -79,6 +80,65 @@ def test_a_tail_call_and_an_interrupt_keep_the_call_paths():
         ("f_top", "h", "<exception>", "exc_common", "irq_handler"): 2,
     }
     assert dict(incl) == want, sorted(incl.items())
+
+
+# A caller calls f three times; f calls g. The log opens at f's first
+# entry with the tick pending: the interrupt, then its rfi back to f's entry.
+LOOP_SYMS = [(0x100, "ppc_vectors_start"), (0x400, "ppc_vectors_end"), (0x500, "irq_handler"),
+             (0x600, "exc_common"), (0x1000, "caller"), (0x1800, "adapter"), (0x2000, "f"), (0x3000, "g")]
+LOOP_BLOCKS = {
+    0x100: ["mtsprg0 r3", "b 0x600"],
+    0x600: ["stw r3,0(r1)", "bl 0x500"],
+    0x500: ["li r3,0", "blr"],
+    0x608: ["rfi"],
+    0x2000: ["li r3,1", "bl 0x3000"],
+    0x3000: ["blr"],
+    0x2008: ["addi r1,r1,16", "blr"],
+    0x1000: ["bl 0x2000"],
+    0x1004: ["addi r31,r31,1", "b 0x1000"],
+    # A second caller reaches f through an adapter's tail branch.
+    0x1100: ["bl 0x1800"],
+    0x1104: ["addi r31,r31,1", "b 0x1100"],
+    0x1800: ["b 0x2000"],
+}
+LOOP_ORDER = [0x100, 0x600, 0x500, 0x608, 0x2000, 0x3000, 0x2008, 0x1004] + \
+    [0x1000, 0x2000, 0x3000, 0x2008, 0x1004] * 3
+LOOP_TAIL_ORDER = LOOP_ORDER[:8] + [0x1100, 0x1800, 0x2000, 0x3000, 0x2008, 0x1104] * 2
+
+
+def test_calls_after_the_first_of_a_log():
+    tc = load()
+    tc.a = argparse.Namespace(depth=6, min=0, annotate=[], elf=None)
+    out = []
+    for pc, insns in LOOP_BLOCKS.items():
+        out.append("IN: block")
+        out += ["0x%08x:  00000000  %s" % (pc + 4 * i, insn) for i, insn in enumerate(insns)]
+        out.append("")
+    blocks = list(out)
+    for n, pc in enumerate(LOOP_ORDER):
+        out.append("Trace %d: 0x7f0000 [00000000/%08x/00000000/%08x] " % (n, pc, len(LOOP_BLOCKS[pc])))
+    with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+        f.write("\n".join(out) + "\n")
+    tail = blocks + ["Trace %d: 0x7f0000 [00000000/%08x/00000000/%08x] " % (n, pc, len(LOOP_BLOCKS[pc]))
+                     for n, pc in enumerate(LOOP_TAIL_ORDER)]
+    with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as g:
+        g.write("\n".join(tail) + "\n")
+    try:
+        # Entered by the adapter's tail branch, each call ends where the
+        # adapter's caller resumes.
+        got_total, _, incl, _, (_, got_closed) = tc.count(g.name, LOOP_SYMS, 0x2000, 1, 2)
+        assert (got_total, got_closed) == (10, 2) and dict(incl) == {("f",): 10, ("f", "g"): 2}, incl
+        # (later, windows, total, f's inclusive count, windows closed)
+        for later, windows, total, inclusive, closed in [(1, 1, 5, 5, 1), (1, 2, 10, 10, 2), (3, 1, 5, 5, 1),
+                                                         (1, 3, 15, 15, 3), (2, 3, 10, 10, 2)]:
+            got_total, selfc, incl, _, (_, got_closed) = tc.count(f.name, LOOP_SYMS, 0x2000, later, windows)
+            assert (got_total, incl[("f",)], got_closed) == (total, inclusive, closed), (later, windows, incl)
+            # Only f's calls count: no caller block, no interrupt.
+            assert set(incl) == {("f",), ("f", "g")}, incl
+            assert incl[("f", "g")] == closed, incl
+    finally:
+        os.unlink(f.name)
+        os.unlink(g.name)
 
 
 DATA = os.path.join(ROOT, "tests", "data", "trace-calls")

@@ -5,7 +5,8 @@
 // reclaim pass works out for each group it visits; recording a new foreign
 // writer, on the path of a page dirtied in another group's inode; a group's
 // reclaim of 32 clean cache pages, as a charge at its memory.max runs it,
-// alone on the node and beside a neighbour holding 8,000 pages.
+// alone on the node and beside a neighbour holding 8,000 pages; a writer's
+// throttling pass in a group with its own dirty domain, ending in free run.
 #include <morvu/backing-dev.h>
 #include <morvu/err.h>
 #include <morvu/gfp.h>
@@ -17,8 +18,15 @@
 #include <morvu/swap.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
+#include <morvu/blkdev.h>
+#include <morvu/fs.h>
+#include <morvu/writeback.h>
 #include "ktest_pagecache.h"
 #include "ktest_threads.h"
+#include "ktest_block.h"
+#include "ktest_rcu.h"
+#include "ktest_wq.h"
+#include "ktfs.h"
 
 namespace {
 constexpr unsigned rounds = 64, batches = 5;
@@ -270,4 +278,50 @@ KTEST(memcg_bench, reclaim_of_32_clean_pages_at_the_limit)
     memcg_stock_drain();
     KT_EXPECT_EQ(memcg_memory_usage(g), 0ul);
     KT_EXPECT_EQ(memcg_memory_usage(n), 0ul);
+}
+
+KTEST(memcg_bench, throttle_pass_in_free_run_with_a_group_domain)
+{
+    // A writer in a group dirtying the block-device inode of a test disk:
+    // its context is the group's, with the group's own domain; nothing is
+    // dirty, so each pass ends in free run.
+    static const char node[] = "/mcgthrottle";
+    ktd::disk *d = ktfs::make_disk(node, ktd::mode::null, "mcgt0");
+    KT_REQUIRE(d);
+    block_device *b = blkdev_get_by_dev(ktd::devt(d), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_EXPECT(!IS_ERR(b));
+    mem_cgroup *g = IS_ERR(b) ? nullptr : memcg_css_alloc(&root_memcg);
+    if (g && !IS_ERR(g) && !memcg_css_online(g)) {
+        address_space *m = b->bd_inode->i_mapping;
+        task_struct *cur = get_current();
+        memcg_attach_task(cur, g);
+        bdi_writeback *wb = wb_find_or_create_for_css(mapping_backing_dev(m), &g->css, GFP_KERNEL);
+        KT_EXPECT(wb && memcg_wb_domain(wb) == &g->cgwb_domain);
+        const int pause = cur->nr_dirtied_pause;
+        // Every call is due its pass.
+        const unsigned long bare = best_of([&] { cur->nr_dirtied = 1 << 20; });
+        const unsigned long pass = best_of([&] {
+            cur->nr_dirtied = 1 << 20;
+            balance_dirty_pages_ratelimited(m);
+        }) - bare;
+        // Free run: the count starts again.
+        KT_EXPECT_EQ(cur->nr_dirtied, 0);
+        printk("bench: balance_dirty_pages free run with a group domain %lu instructions\n", pass);
+        cur->nr_dirtied_pause = pause;
+        if (wb)
+            wb_put(wb);
+        memcg_attach_task(cur, nullptr);
+        // The context holds the group until its release work has run.
+        memcg_css_offline(g);
+        ktest::rcu_flush();
+        ktest::wq_flush();
+        memcg_css_free(g);
+    } else if (g && !IS_ERR(g)) {
+        memcg_css_free(g);
+    }
+    if (!IS_ERR(b))
+        blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    ktfs::drop_disk(d, node);
+    ktest::rcu_flush();
+    ktest::wq_flush();
 }

@@ -14,6 +14,7 @@
 #include <morvu/jiffies.h>
 #include <morvu/pid.h>
 #include <morvu/task_mm.h>
+#include <morvu/mmzone.h>
 #include <morvu/slab.h>
 #include <morvu/init.h>
 #include <morvu/panic.h>
@@ -327,12 +328,14 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
     done = 0;
     e.done = &done;
     long stack_kb = nr_kernel_stack_kb;
+    const long node_stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
     int threads = nr_threads;
     task_struct *t = thread_start(sleep_then_exit, &e, "sleeper");
     KT_EXPECT(t != nullptr);
     if (!t)
         return;
     KT_EXPECT_EQ(nr_kernel_stack_kb, stack_kb + 8);
+    KT_EXPECT_EQ(global_node_page_state(NR_KERNEL_STACK_KB), node_stack_kb + 8);
     // The idle loop passes grace periods, so the record could go back
     // before the checks below read it: keep it until they are done.
     get_task_struct(t);
@@ -357,6 +360,7 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
     // The final switch gave the stack back; the record waits for the RCU
     // point, and without a stack there is no trace.
     KT_EXPECT_EQ(nr_kernel_stack_kb, stack_kb);
+    KT_EXPECT_EQ(global_node_page_state(NR_KERNEL_STACK_KB), node_stack_kb);
     KT_EXPECT(t->stack == nullptr);
     KT_EXPECT_EQ(t->exit_state, (unsigned)EXIT_DEAD);
     KT_EXPECT_EQ(nr_threads, threads);

@@ -833,9 +833,16 @@ void cgroup_figures()
     snprintf(num, sizeof(num), "%ld", sys_getpid());
     const unsigned long len = strlen(num);
     long bad = 0;
-    unsigned long to_a = 0, to_b = 0;
-    per_call_of_pair(N, &to_a, &to_b, [&] { bad |= sys(__NR_pwrite64, fa, num, len, 0, 0, 0) != (long)len; },
-                     [&] { bad |= sys(__NR_pwrite64, fb, num, len, 0, 0, 0) != (long)len; });
+    // The smallest of four batches: the console's output drains at the
+    // host's pace, and the kernel's work for it lands in some batches.
+    unsigned long to_a = ~0ul, to_b = ~0ul;
+    for (unsigned b = 0; b < 4; b++) {
+        unsigned long a = 0, back = 0;
+        per_call_of_pair(N / 4, &a, &back, [&] { bad |= sys(__NR_pwrite64, fa, num, len, 0, 0, 0) != (long)len; },
+                         [&] { bad |= sys(__NR_pwrite64, fb, num, len, 0, 0, 0) != (long)len; });
+        to_a = a < to_a ? a : to_a;
+        to_b = back < to_b ? back : to_b;
+    }
     printf("bench: user cgroup.procs write moving the writer %lu instructions (back %lu%s)\n", to_a, to_b,
            bad ? ", a write failed" : "");
     for (long kid : kids) {
@@ -941,7 +948,10 @@ bool polled_read_figure(char **envp)
     for (u32 i = 0; i < p.sq_entries; i++)
         array[i] = i;
     static char page[4096] __attribute__((aligned(4096)));
-    u32 ticks = 0;
+    // The smallest of five batches of ten: the console's output drains at
+    // the host's pace, and the kernel's work for it lands in some batches.
+    constexpr unsigned BATCH = 10;
+    u32 ticks = 0, batch = 0, least = ~0u;
     unsigned good = 0;
     for (unsigned i = 0; i < N; i++) {
         io_uring_sqe *sq = &sqes[*tail & (p.sq_entries - 1)];
@@ -953,14 +963,19 @@ bool polled_read_figure(char **envp)
         const u32 t0 = tb();
         *tail = *tail + 1;
         sys(__NR_io_uring_enter, fd, 1, 1, IORING_ENTER_GETEVENTS, 0, 0);
-        ticks += tb() - t0;
+        batch += tb() - t0;
         good += cqes[*cq_head & (p.cq_entries - 1)].res == 4096;
         *cq_head = *cq_head + 1;
+        if ((i + 1) % BATCH == 0) {
+            least = batch < least ? batch : least;
+            batch = 0;
+        }
     }
+    ticks = least;
     sys_close((int)fd);
     sys_close((int)disk);
     printf("bench: user polled 4 KiB O_DIRECT read of ktd0, SQE to CQE %lu instructions (%u of %u whole)\n",
-           (unsigned long)ticks * 5 / 2 / N, good, N);
+           (unsigned long)ticks * 5 / 2 / BATCH, good, N);
     return true;
 }
 

@@ -136,6 +136,45 @@ long write_big(const char *path, unsigned long pages)
     return (long)i;
 }
 
+// Appends pages [from, from + n) of the pattern; the pages written.
+long append_big(long fd, unsigned long from, unsigned long n)
+{
+    u32 *w = reinterpret_cast<u32 *>(buf);
+    unsigned long i = 0;
+    for (; i < n; i++) {
+        for (unsigned k = 0; k < 1024; k++)
+            w[k] = pattern(from + i, k);
+        if (sys(__NR_pwrite64, fd, buf, 4096, 0, 0, (from + i) * 4096) != 4096)
+            break;
+    }
+    return (long)i;
+}
+
+// Pages of [from, to) of the file that are not in its page cache (out to
+// swap, or in the swap cache), by mincore over a shared mapping; -1 on an
+// error.
+long pages_out(const char *path, unsigned long from, unsigned long to)
+{
+    static unsigned char vec[65536];
+    if (to - from > sizeof(vec))
+        return -1;
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    const long p = sys(__NR_mmap, 0, (to - from) * 4096, 1, 1, fd, from * 4096);
+    sys_close((int)fd);
+    if (sys_failed(p))
+        return -1;
+    long out = -1;
+    if (!sys(__NR_mincore, p, (to - from) * 4096, vec)) {
+        out = 0;
+        for (unsigned long i = 0; i < to - from; i++)
+            out += !(vec[i] & 1);
+    }
+    sys(__NR_munmap, p, (to - from) * 4096);
+    return out;
+}
+
 // The first page of [from, to) of the file whose words are wrong, or -1.
 long first_bad(const char *path, unsigned long from, unsigned long to)
 {
@@ -213,8 +252,8 @@ int main(int, char **, char **)
     // A tmpfs file 1 MB larger than the free memory: the root tmpfs's
     // pages share the area with it.
     sys(__NR_mkdir, "/t", 0755);
-    CHECK_EQ("tmpfs mounts", sys(__NR_mount, "tmpfs", "/t", "tmpfs", 0, "size=96m"), 0);
-    const unsigned long pages = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 256;
+    CHECK_EQ("tmpfs mounts", sys(__NR_mount, "tmpfs", "/t", "tmpfs", 0, "size=128m"), 0);
+    unsigned long pages = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 256;
     out0 = proc_value("/proc/vmstat", "pswpout");
     in0 = proc_value("/proc/vmstat", "pswpin");
     CHECK_EQ("the tmpfs file is written whole", write_big("/t/big", pages), (long)pages);
@@ -235,6 +274,28 @@ int main(int, char **, char **)
     printf("swapfile: SwapFree %ld kB -> %ld kB by the hole\n", free_before, free_punched);
     CHECK("the hole gives slots back", free_punched > free_before);
 
+    // Which pages went out was reclaim's choice: the root tmpfs's or the
+    // first 1 MB may have taken all of it, and a page written out may still
+    // be in the swap cache, which reads back without the disk. Until more
+    // of the rest is out of the file than the swap cache holds, the file
+    // grows; then reading it back must read from the disk.
+    unsigned long grown = 0;
+    long out_of_file = 0, cached = 0;
+    for (;;) {
+        out_of_file = pages_out("/t/big", 256, pages);
+        cached = proc_value("/proc/meminfo", "SwapCached") / 4;
+        if (out_of_file > cached || grown >= 2048 || out_of_file < 0)
+            break;
+        if (append_big(fd_big, pages, 64) != 64)
+            break;
+        pages += 64;
+        grown += 64;
+        settle();
+    }
+    printf("swapfile: %ld pages past the hole out of the file, %ld in the swap cache, %lu pages added\n",
+           out_of_file, cached, grown);
+    CHECK("more of the file is out than the swap cache holds", out_of_file > cached);
+    in0 = proc_value("/proc/vmstat", "pswpin");
     CHECK_EQ("the tmpfs file reads back intact", first_bad("/t/big", 256, pages), -1);
     in1 = proc_value("/proc/vmstat", "pswpin");
     CHECK("tmpfs pages came back", in1 > in0);

@@ -86,7 +86,9 @@ void move_device_tree()
 {
     phys_addr_t start = pa(boot_fdt);
     phys_addr_t size = fdt_totalsize(boot_fdt);
-    if ((memory_limit && (u64)start + size > memory_limit) ||
+    // Past the allocation limit is memory the linear mapping will not
+    // reach once the MMU starts (56 MB maps 48): the tree is read later.
+    if ((memory_limit && (u64)start + size > memory_limit) || (u64)start + size > (u64)memblock.current_limit ||
         !memblock_addr_is_memory(start + size - 1) || overlaps_initrd(start, size)) {
         void *p = memblock_alloc_try_nid_raw(size, PROM_PAGE_SIZE, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
                                              NUMA_NO_NODE);

@@ -68,6 +68,13 @@ void ppc_cache_info_init()
 
 void ppc_initrd_check()
 {
+    // Memory past the linear mapping's reach (56 MB maps 48) is never
+    // mapped: an archive there cannot be read.
+    if (initrd_start < initrd_end && (u64)initrd_phys_start + (initrd_end - initrd_start) > (u64)memblock.current_limit) {
+        printk(KERN_ERR "initrd at 0x%llx lies past the mapped memory (0x%llx): disabled\n",
+               (unsigned long long)initrd_phys_start, (unsigned long long)memblock.current_limit);
+        initrd_start = initrd_end = 0;
+    }
     if (initrd_start >= KERNELBASE_VA && initrd_end >= KERNELBASE_VA &&
         initrd_start < initrd_end) {
         root_dev = MKDEV(1, 0); // first RAM disk
