@@ -374,6 +374,21 @@ void jffs2_scan_dirent_add(jffs2_mount_info *c, jffs2_name_entry *new_, jffs2_na
         return;
     }
     jffs2_name_entry *head = *list;
+    // The same binding again is the collector's copy or rewrite of one
+    // entry, the original still on a block not yet erased: the newest
+    // stands, and what it replaced stays what a cut rename brings back.
+    if (new_->ino == head->ino && new_->type == head->type) {
+        if (new_->version > head->version) {
+            new_->replaced = head->replaced;
+            head->replaced = nullptr;
+            new_->next = head->next;
+            *list = new_;
+            drop_entry(c, head);
+        } else {
+            drop_entry(c, new_);
+        }
+        return;
+    }
     if (new_->version >= head->version) {
         drop_entry(c, head->replaced);
         head->replaced = nullptr;

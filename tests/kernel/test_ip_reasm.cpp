@@ -202,6 +202,14 @@ KTEST(ip_reasm, an_overlap_drops_the_datagram_and_is_counted)
     KT_EXPECT_EQ(seen.delivered, 0);
     KT_EXPECT(stat(IPSTATS_MIB_REASMFAILS) - fails >= 1);
     KT_EXPECT_EQ(stat(IPSTATS_MIB_REASM_OVERLAPS) - overlaps, 1u);
+    // The last fragment came after the drop and waits in a queue of its
+    // own, which would free its buffer only when ipfrag_time ran out, in
+    // whatever case runs then: the rest completes it here.
+    l.fragment(102, 0, 1200, true);
+    KT_EXPECT(run_softirqs([] { return seen.delivered > 0; }));
+    KT_EXPECT_EQ(seen.delivered_len, 1300);
+    KT_EXPECT(seen.content_ok);
+    KT_EXPECT_EQ(frag_mem_limit(ipv4_frag_dir(&init_net)), 0);
     l.down();
 }
 

@@ -1712,7 +1712,8 @@ KTEST(jffs2, a_pristine_node_without_room_is_rewritten_through_its_inode)
 // A rename onto a live name stopped after its first entry, as a cut would
 // stop it, while the collector empties and erases the block holding the
 // entry it replaced: that entry is copied whole with its version, and a
-// mount of the flash as it was then brings it back and drops the new one.
+// mount of the flash as it was then, before the erase or after it, brings
+// it back and drops the new one.
 KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
 {
     jf_dir d("compr=none");
@@ -1733,9 +1734,12 @@ KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
                                        (u32)ktime_get_real_seconds(), &h),
                  0);
     KT_EXPECT(h && h->ino == b_ino);
-    u8 *image = static_cast<u8 *>(kvmalloc((size_t)SECTOR * NBLOCKS, GFP_KERNEL));
+    // The cuts: the flash with the collected block not yet erased, and erased.
+    u8 *images[2] = {static_cast<u8 *>(kvmalloc((size_t)SECTOR * NBLOCKS, GFP_KERNEL)),
+                     static_cast<u8 *>(kvmalloc((size_t)SECTOR * NBLOCKS, GFP_KERNEL))};
+    const bool cut = images[0] && images[1];
     u64 seq = log_seq();
-    if (h && image) {
+    if (h && cut) {
         // The block with the replaced entry, collected whole and erased.
         const u32 from = ref_offset(h->raw) / SECTOR;
         jffs2_erase_block_info *jeb = &c->blocks[from];
@@ -1752,13 +1756,23 @@ KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
         for (int pass = 0; pass < 100 && c->gc_block == jeb; pass++)
             KT_EXPECT_EQ(jffs2_garbage_collect_pass(c), 0);
         KT_EXPECT(c->gc_block != jeb);
+        // One emptied block in 128 (by jiffies) waits on the erasable list
+        // to spread the erasures: queue it as a later collection would.
+        mutex_lock(&c->alloc_sem);
+        for (jffs2_erase_block_info *e : list_items(&c->erasable_list, &jffs2_erase_block_info::list))
+            if (e == jeb) {
+                list_move_tail(&jeb->list, &c->erase_queue_list);
+                c->nr_erasing_blocks++;
+                break;
+            }
+        mutex_unlock(&c->alloc_sem);
+        memcpy(images[0], d.f->mem, (size_t)SECTOR * NBLOCKS);
         jffs2_erase_queued(c, -1);
         KT_EXPECT(d.f->erases > erases);
         KT_EXPECT(ref_offset(h->raw) / SECTOR != from);
         KT_EXPECT(!ref_obsolete(h->raw));
         KT_EXPECT_EQ(ktest_log_count(seq, "wasn't in node lists"), 0);
-        // The cut: the flash as it is now.
-        memcpy(image, d.f->mem, (size_t)SECTOR * NBLOCKS);
+        memcpy(images[1], d.f->mem, (size_t)SECTOR * NBLOCKS);
     }
     // The rename finished, for the mount in use.
     KT_EXPECT_EQ(jffs2_write_unlink(c, root_f, reinterpret_cast<const u8 *>("a"), 1, nullptr,
@@ -1769,7 +1783,9 @@ KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
     path_put(&a);
     path_put(&b);
     path_put(&dir);
-    if (image) {
+    for (u8 *image : images) {
+        if (!h || !cut)
+            break;
         seq = log_seq();
         jf_mount m(image, (size_t)SECTOR * NBLOCKS, SECTOR * NBLOCKS, SECTOR, nullptr, nullptr, true);
         KT_EXPECT_EQ(m.err, 0);
@@ -1785,8 +1801,9 @@ KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
             dput(na);
         if (nb)
             dput(nb);
-        kvfree(image);
     }
+    kvfree(images[0]);
+    kvfree(images[1]);
 }
 
 // The benchmark rows by stage: the scan's share of a mount and one erased
