@@ -14,6 +14,7 @@ with its checksum: the list is the guest's last one.
 MORVU_UBIFS_EVERY_CUT=1 cuts at every program instead. A second run does
 the same on a volume of 24 LEBs made to fill, where the collector runs,
 with most cuts in steps in which it moved its reserved LEB."""
+import copy
 import importlib.util
 import os
 import re
@@ -99,6 +100,20 @@ def _host_reread(flash, tmp):
     return _files(out.stdout, "reread")
 
 
+CUT_LINE = "kt_ram_flash: ktflash1: power cut during a program"
+
+
+def _before_cut(r):
+    """The boot as far as its power cut (the boot itself when none fell)."""
+    at = next((i for i, line in enumerate(r.lines) if CUT_LINE in line), None)
+    if at is None:
+        return r
+    view = copy.copy(r)
+    view.lines = r.lines[:at + 1]
+    view.console = "\n".join(view.lines) + "\n"
+    return view
+
+
 def _quiet(r, where):
     h.check(r, require_reset=False)
     ubifs = [line for line in r.lines if "UBIFS" in line and COMPLAINT.search(line)]
@@ -135,18 +150,25 @@ def _cut_and_check(tmp, base, points, ends, cut_phase="cut %d", steps_run=None, 
     steps = []
     for k, r in zip(points, cut):
         where = "cut at program %d" % k
-        assert "ubifs_cut cut: PASS" in r.console, (where, r.tail(60))
         s = re.search(r"ubifs_cut: cut in step (\d+)", r.console)
         assert s, (where, r.tail())
         steps.append(int(s.group(1)))
+        # Past the cut the flash keeps nothing, yet the guest runs on to
+        # the end of its step: a read of what it wrote since finds erased
+        # flash. What it reports from then on is no fault; the restart
+        # below checks what the cut left.
+        before = _before_cut(r)
+        assert "ubifs_cut cut: PASS" in r.console or (
+            before is not r and "ubifs_cut cut: FAIL" in r.console and
+            not any(line.startswith("  FAIL ") for line in before.lines)), (where, r.tail(60))
         # The write-buffer timer and the commit thread can move a
         # program or two between steps, and the last points past the
         # workload's end.
         want = next((j for j, e in enumerate(ends) if e >= k), len(ends))
         assert drift is None or abs(steps[-1] - want) <= drift, (where, steps[-1], want, ends)
-        cut_seen = "kt_ram_flash: ktflash1: power cut during a program" in r.console
+        cut_seen = CUT_LINE in r.console
         assert cut_seen == (steps[-1] < len(ends)), (where, r.tail())
-        _quiet(r, where)
+        _quiet(before, where)
     told = " %d" % steps_run if steps_run else ""
     after = h.boot_all([_boot(path, "check %d%s" % (s, told)) for s, path in zip(steps, files)])
     states = {}
@@ -196,7 +218,7 @@ def test_ubifs_power_cut_at_40_programs_leaves_every_file_old_or_new():
 # (gc_lnum) moved, spread over each such step's programs.
 LEB = 126976
 FILL = 832
-GC_CUTS = 12
+GC_WINDOW = 48
 GC_SPREAD = 4
 
 
@@ -224,11 +246,15 @@ def test_ubifs_power_cuts_while_the_collector_runs_on_24_lebs():
         total, ends, erases, counted = _count(tmp, base, "count-gc %d" % FILL)
         moved = _gc_steps(counted.console)
         assert moved, counted.tail(40)
+        # Which programs fall in a moving step differs by a step or so
+        # from boot to boot (the commit thread's timing): every program of
+        # the step and of its neighbours is cut, so that each cut boot's
+        # own moving step is covered whichever way it drifted.
         points = set()
-        per = -(-GC_CUTS // len(moved))
         for j in moved:
-            first, last = (ends[j - 1] if j else 0) + 1, ends[j]
-            points |= {first + i * (last - first) // max(1, per - 1) for i in range(per)}
+            first, last = (ends[j - 2] if j >= 2 else 0) + 1, ends[min(j + 1, len(ends) - 1)]
+            step = max(1, -(-(last - first + 1) // GC_WINDOW))
+            points |= set(range(first, last + 1, step))
         points |= {1 + i * (total - 1) // (GC_SPREAD - 1) for i in range(GC_SPREAD)}
         points = sorted(points)
         # The collector and the commits it makes move programs between
