@@ -43,6 +43,11 @@ void *vmalloc_node_sized(unsigned long size, unsigned long, gfp_t gfp, int, cons
     return __vmalloc(size, gfp);
 }
 
+// Plain vmalloc serves code that runs without a page fixture (the flash
+// file systems' compressors); its callers free with kvfree, which hands
+// what is not in the table above to kfree.
+void *vmalloc(unsigned long size) { return __kmalloc(size, GFP_KERNEL); }
+
 void *vzalloc(unsigned long size) { return __vmalloc(size, GFP_KERNEL | __GFP_ZERO); }
 
 bool is_vmalloc_addr(const void *addr)
