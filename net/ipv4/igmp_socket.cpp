@@ -301,10 +301,13 @@ int ip_mc_leave_group(sock *sk, ip_mc_request *imr)
         } else if (imr->imr_address && imr->imr_address != iml->multi.imr_address) {
             continue;
         }
-        ip_mc_socket_filter_drop(sk, iml, in_dev);
+        // Matched by an address no device owns: the membership's own
+        // device still holds the group it took.
+        in_device *own = in_dev ? in_dev : inetdev_by_index(sock_net(sk), iml->multi.imr_ifindex);
+        ip_mc_socket_filter_drop(sk, iml, own);
         *imlp = iml->next_rcu;
-        if (in_dev)
-            __ip_mc_dec_group(in_dev, group, GFP_KERNEL);
+        if (own)
+            __ip_mc_dec_group(own, group, GFP_KERNEL);
         membership_release(sk, iml);
         return 0;
     }

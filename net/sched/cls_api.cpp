@@ -792,7 +792,8 @@ static bool tcf_chain_dump(tcf_chain *chain, Qdisc *q, u32 parent, skbuff *skb, 
             continue;
         tcf_dump_args arg = {};
         arg.w.fn = tcf_node_dump;
-        arg.w.skip = (int)cb->args[1] - 1;
+        // Unsigned: a cursor at the top of its range wraps, never overflows.
+        arg.w.skip = (int)((unsigned long)cb->args[1] - 1);
         arg.w.cookie = (unsigned long)cb->args[2];
         arg.skb = skb;
         arg.cb = cb;
