@@ -405,6 +405,9 @@ KTEST(irq, tasklet_limits_and_disable)
         irq_save_guard irq;
         self_runs = 0;
         u64 irqs0 = ppc_irq_stat_sum(0);
+        // A switch request already made (a wake-up just before the guard)
+        // also ends the passes early: such an attempt does not count.
+        const bool resched_before = need_resched();
         // Scheduled inside a bottom-half section, it wakes no ksoftirqd,
         // whose wake-up would ask for a switch and end the passes early.
         local_bh_disable();
@@ -412,7 +415,7 @@ KTEST(irq, tasklet_limits_and_disable)
         _local_bh_enable();
         softirq_run_pending();
         int runs = self_runs;
-        tickless_call = ppc_irq_stat_sum(0) == irqs0;
+        tickless_call = ppc_irq_stat_sum(0) == irqs0 && !resched_before;
         KT_EXPECT(runs >= 1);
         if (tickless_call)
             KT_EXPECT_EQ(runs, 10);
