@@ -21,6 +21,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/bug.h>
+#include <morvu/sched.h>
 
 namespace {
 
@@ -30,11 +31,8 @@ constexpr u32 JFFS2_LZMA_NICE_LEN = 273;
 constinit DEFINE_MUTEX(deflate_mutex);
 constinit lzma_stream lzma_encoder_stream = LZMA_STREAM_INIT;
 constinit bool lzma_encoder_ready = false;
-// Under deflate_mutex: mounts that keep the encoder's tables, and whether
-// the allocator serves the encoder inside a file-system write (no reclaim
-// through the file systems there: it could come back here).
+// Mounts that keep the encoder's tables (under deflate_mutex).
 constinit int lzma_holders = 0;
-constinit bool lzma_alloc_nofs = false;
 // The standard 5-byte properties header of these settings; never on
 // flash, kept for the decoder's settings.
 constinit u8 lzma_props_header[5];
@@ -50,10 +48,9 @@ void *jffs2_lzma_alloc(void *, size_t nmemb, size_t size)
     // vmalloc serves them page by page, where kmalloc would round each up
     // to a power of two of contiguous pages; kmalloc keeps the small
     // coder states.
-    const gfp_t gfp = lzma_alloc_nofs ? GFP_NOFS : GFP_KERNEL;
     if (n <= PAGE_SIZE)
-        return kmalloc(n, gfp);
-    return __vmalloc(n, gfp);
+        return kmalloc(n, GFP_KERNEL);
+    return vmalloc(n);
 }
 
 void jffs2_lzma_free(void *, void *ptr)
@@ -98,9 +95,13 @@ int jffs2_lzma_compress(const u8 *data_in, u8 *cpage_out, u32 *sourcelen, u32 *d
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
 
     mutex_lock(&deflate_mutex);
-    lzma_alloc_nofs = true;
+    // The tables may be made here, inside a file-system write: reclaim must
+    // not come back through the file systems.
+    task_struct *tsk = get_current();
+    const unsigned int nofs = tsk->flags & PF_MEMALLOC_NOFS;
+    tsk->flags |= PF_MEMALLOC_NOFS;
     int r = jffs2_lzma_encode(filters, data_in, cpage_out, sourcelen, dstlen);
-    lzma_alloc_nofs = false;
+    tsk->flags = (tsk->flags & ~PF_MEMALLOC_NOFS) | nofs;
     if (!lzma_holders)
         lzma_encoder_tables_free();
     mutex_unlock(&deflate_mutex);
