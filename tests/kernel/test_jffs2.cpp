@@ -1945,7 +1945,9 @@ KTEST(jffs2, bench_stages)
         page[i] = (u8)"a router's configuration line\n"[i % 30];
     {
         // The compressors alone on the page, and the flash program of a
-        // page-sized node alone.
+        // page-sized node alone. Held as a mount holds it, the encoder's
+        // tables are made once, not at every call.
+        jffs2_lzma_hold();
         u8 *out = nullptr;
         u32 dlen = 0, clen = 0;
         u16 type = 0;
@@ -1975,6 +1977,7 @@ KTEST(jffs2, bench_stages)
         });
         KT_EXPECT_EQ(type, JFFS2_COMPR_RTIME);
         KT_EXPECT_EQ(jffs2_lzma_init(), 0);
+        jffs2_lzma_unhold();
         printk("bench: jffs2 stage compression of one 4 KiB page, lzma %lu, rtime %lu; lzma decoding %lu\n", lzma,
                rtime, unpack);
         kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);
