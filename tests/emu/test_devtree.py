@@ -90,16 +90,19 @@ SMALL_MB = 20
 # (bridge_mcast) counted a page more after its case than before, beside
 # the other suites only, or (dma) found no 256 KB block free. pty needs the
 # legacy ptys, which a 20 MB start-up cannot hold. They run together in one
-# boot of 24 MB.
+# boot of 24 MB: at 22 and 23 MB the start-up with the legacy ptys stops
+# out of memory.
 APART_MB = 24
 APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap", "jffs2", "mpage", "nand_sim",
          "packet", "reclaim", "squashfs", "block_cgroup", "block_mq", "block_throttle", "buffers", "disks_bench",
          "memcg_bench", "mtd", "nvmem", "page_alloc", "rtnetlink", "supers", "writeback_flusher", "udp6",
          "block_cgroup_bench", "block_submit", "bridge", "crypto_api", "fib_bench", "ipmr", "overlay_write",
          "percpu", "slab", "tcp6_bench", "udp", "writeback_laptop", "bridge_mcast", "pty", "iomap", "dma")
-# Suites whose fixtures (test disks and flashes of megabytes taken from
-# vmalloc) stop even a 24 MB boot out of memory: they wait for a reserved
-# range of their own outside the small memory, as the test flashes have.
+# Suites that even a 24 MB boot cannot hold: most stop it out of memory at
+# the megabytes of test disk or flash their fixtures take from vmalloc (and
+# wait for a reserved range outside the small memory, as the test flashes
+# have); ubifs's attach fails with -ENOMEM there, vmalloc's purge case finds
+# areas still pending, and migrate faults after the suites before it.
 TOO_BIG = ("bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "vmalloc", "writeback_lists", "migrate", "mtdblock")
 
 
@@ -112,31 +115,39 @@ def test_tree_moves_below_memory_limit():
     out of memory, hang or report a slab fault (each a fatal line). Without
     the legacy ptys (whose events each start a helper program) the boot
     keeps its margin."""
+    # The suites that wait out network timers run beside the rest, in a
+    # second boot of the same size, as the plain boot's parts do.
+    timers = tuple(s for s in h.PLAIN_PARTS["inet"] if s not in APART + TOO_BIG)
     args = "console=ttyS0,115200 mem=%dM pty.legacy_count=0 ktest_skip=%s" % (
-        SMALL_MB, ",".join(APART + TOO_BIG))
+        SMALL_MB, ",".join(APART + TOO_BIG + timers))
+    timer_args = "console=ttyS0,115200 mem=%dM pty.legacy_count=0 %s" % (SMALL_MB, h.suites_args(*timers))
     apart_args = "console=ttyS0,115200 mem=%dM %s" % (APART_MB, h.suites_args(*APART))
     size = 4096 + SMALL_MB
     start = h.initrd_address(h.image(), 128, args)
     assert h.image_end(h.image()) <= start < (SMALL_MB << 20) - size, "archive not placed after the image"
     initrd = _initrd(size)
     try:
-        small, apart = h.boot_all([dict(board="firebox-t10", mem_mb=128, bootargs=args, initrd=initrd, timeout=600),
-                                   dict(board="firebox-t10", mem_mb=128, bootargs=apart_args, timeout=300)])
+        small, timed, apart = h.boot_all([
+            dict(board="firebox-t10", mem_mb=128, bootargs=args, initrd=initrd, timeout=600),
+            dict(board="firebox-t10", mem_mb=128, bootargs=timer_args, timeout=300),
+            dict(board="firebox-t10", mem_mb=128, bootargs=apart_args, timeout=300)])
     finally:
         os.unlink(initrd)
     cases = h.ktest_results(small, prefix="mem%dM/" % SMALL_MB)
+    cases += h.ktest_results(timed, prefix="mem%dM/" % SMALL_MB)
     cases += h.ktest_results(apart, prefix="mem%dM/" % APART_MB)
     for line in ("devtree: memory %d MB" % SMALL_MB, "devtree: initrd 0x%x-0x%x" % (start, start + size),
                  "devtree: cmdline " + args):
         h.check(small, expect=[line], cases=cases)
+    h.check(timed, cases=cases)
     h.check(apart, cases=cases)
     assert "devtree: blob at 0x1800000" not in small.console, "tree was not moved"
-    ran = set(h.suites_run(small)) | set(h.suites_run(apart))
+    ran = set(h.suites_run(small)) | set(h.suites_run(timed)) | set(h.suites_run(apart))
     # Suites of opt-in cases only (a tree or a boot word of their own) run
     # nowhere here.
     opt_in = h._case_flag("KTEST_CASE_MANUAL") | h._case_flag("KTEST_CASE_REPORTS")
     every = set(suite for suite, _, flags in h.ktest_catalogue() if not flags & opt_in) - set(TOO_BIG)
-    assert not every - ran, "suites that ran in neither boot: %s" % sorted(every - ran)
+    assert not every - ran, "suites that ran in no boot: %s" % sorted(every - ran)
     kswapd = "mem%dM/reclaim.kswapd_runs_and_sleeps_while_the_node_is_balanced" % (
         APART_MB if "reclaim" in APART else SMALL_MB)
     assert (kswapd, True) in cases, "kswapd0 was not found running"
