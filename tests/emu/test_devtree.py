@@ -102,7 +102,7 @@ APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap
 # the megabytes of test disk or flash their fixtures take from vmalloc (and
 # wait for a reserved range outside the small memory, as the test flashes
 # have); ubifs's attach fails with -ENOMEM there, vmalloc's purge case finds
-# areas still pending, and migrate faults after the suites before it.
+# areas still pending, and migrate's compaction case finds no pages moved.
 TOO_BIG = ("bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "vmalloc", "writeback_lists", "migrate", "mtdblock")
 
 
