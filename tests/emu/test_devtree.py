@@ -97,13 +97,14 @@ APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap
          "packet", "reclaim", "squashfs", "block_cgroup", "block_mq", "block_throttle", "buffers", "disks_bench",
          "memcg_bench", "mtd", "nvmem", "page_alloc", "rtnetlink", "supers", "writeback_flusher", "udp6",
          "block_cgroup_bench", "block_submit", "bridge", "crypto_api", "fib_bench", "ipmr", "overlay_write",
-         "percpu", "slab", "tcp6_bench", "udp", "writeback_laptop", "bridge_mcast", "pty", "iomap", "dma")
+         "percpu", "slab", "tcp6_bench", "udp", "writeback_laptop", "bridge_mcast", "pty", "iomap", "dma",
+         "vmalloc")
 # Suites that even a 24 MB boot cannot hold: most stop it out of memory at
 # the megabytes of test disk or flash their fixtures take from vmalloc (and
 # wait for a reserved range outside the small memory, as the test flashes
-# have); ubifs's attach fails with -ENOMEM there, vmalloc's purge case finds
-# areas still pending, and migrate's compaction case finds no pages moved.
-TOO_BIG = ("bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "vmalloc", "writeback_lists", "migrate", "mtdblock")
+# have); ubifs's attach fails with -ENOMEM there, and migrate's compaction
+# case finds no pages moved.
+TOO_BIG = ("bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "writeback_lists", "migrate", "mtdblock")
 
 
 def test_tree_moves_below_memory_limit():
