@@ -57,6 +57,9 @@ struct config {
     device *parent = nullptr;
     const u8 *image = nullptr; // copied to the start of the disk
     u32 image_len = 0;
+    // Or written straight into the zeroed store, before the partition scan:
+    // a sparse image needs no second buffer of the disk's size.
+    void (*fill)(u8 *store) = nullptr;
     // Memory the disk's data lives in instead of its own pages (the disks
     // of the tree's ramdisk nodes): never freed by the disk.
     u8 *backing = nullptr;
@@ -146,6 +149,13 @@ struct disk {
 
 // Everything built, or null (the cases then fail on it).
 disk *create(const config &c);
+// A suite's big fixture (a disk's store), zeroed: from the reserved range
+// when the tree has one with room (tests/kernel/ktest_fixture_pool.cpp),
+// else from vmalloc without retry or warning; null when neither has room.
+void *fixture_alloc(unsigned long bytes);
+void fixture_free(void *p);
+bool fixture_in_pool(const void *p);
+unsigned long fixture_pool_bytes(); // 0 without the range
 void destroy(disk *d);
 
 // Requests held by the driver: completed now with a status, in order.
