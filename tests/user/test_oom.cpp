@@ -85,6 +85,9 @@ int wait_status(long pid)
 
 void runaway_child_is_killed_and_memory_returns()
 {
+    // What the killer's report is held against (tests/emu/test_oom.py).
+    printf("oom: meminfo MemTotal %ld SUnreclaim %ld\n", read_number_after("/proc/meminfo", "MemTotal"),
+           read_number_after("/proc/meminfo", "SUnreclaim"));
     const long free_before = mem_free_kb();
     const long kills = oom_kills();
     const long pid = sys_fork();
