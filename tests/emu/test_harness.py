@@ -125,3 +125,17 @@ def test_the_archive_goes_inside_the_memory_the_kernel_keeps():
         assert "does not fit in 20 MB" in str(e), e
     else:
         raise AssertionError("an archive past the end of memory was accepted")
+
+
+def test_the_fixture_range_is_on_only_outside_the_kernels_memory():
+    """The suites' fixture range (60-64 MB) is turned on where the memory
+    the kernel keeps ends at or below it, and left off where it would take
+    memory away."""
+    start, size = h.reserved_range("ktfixture")
+    assert (start, size) == (0x03c00000, 0x00400000)
+    for mem_mb, args, on in ((128, "mem=20M", True), (128, "mem=60M", True), (128, "mem=61M", False),
+                             (128, None, False), (64, "", False), (256, "mem=32M", True)):
+        text = h.fixture_dts(mem_mb, args)
+        assert bool(text) == on, (mem_mb, args, text)
+        if on:
+            assert '&ktfixture { status = "okay"; };' in text and '&ktfixture_mem { status = "okay"; };' in text
