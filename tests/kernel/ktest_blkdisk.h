@@ -6,6 +6,7 @@
 // (an MSI line raised at dispatch) without a delay, a timer with one. A bare disk record (queue, capacity, name, partitions)
 // and block-device records for it come with the disk.
 #pragma once
+#include "ktest_fixture.h"
 #include <morvu/blk-mq.h>
 #include <morvu/hrtimer.h>
 #include <morvu/badblocks.h>
@@ -149,13 +150,6 @@ struct disk {
 
 // Everything built, or null (the cases then fail on it).
 disk *create(const config &c);
-// A suite's big fixture (a disk's store), zeroed: from the reserved range
-// when the tree has one with room (tests/kernel/ktest_fixture_pool.cpp),
-// else from vmalloc without retry or warning; null when neither has room.
-void *fixture_alloc(unsigned long bytes);
-void fixture_free(void *p);
-bool fixture_in_pool(const void *p);
-unsigned long fixture_pool_bytes(); // 0 without the range
 void destroy(disk *d);
 
 // Requests held by the driver: completed now with a status, in order.

@@ -4,8 +4,10 @@
 // its fixtures from it. Without the range, or when it is full, a fixture
 // comes from vmalloc without retrying and without a warning: a fixture
 // that does not fit fails its case, it never wakes the out-of-memory killer.
-#include "ktest_blkdisk.h"
+#include "ktest_fixture.h"
 #include <morvu/bitmap.h>
+#include <morvu/gfp.h>
+#include <morvu/kernel.h>
 #include <morvu/init.h>
 #include <morvu/memremap.h>
 #include <morvu/of.h>
@@ -35,17 +37,17 @@ int __init fixture_pool_init()
     of_node *mem = of_parse_phandle(np, "memory-region", 0);
     reserved_mem_region *rmem = mem && of_device_is_available(mem) ? of_reserved_mem_lookup(mem) : nullptr;
     if (!rmem || rmem->size < GRANULE) {
-        pr_err("ktest: fixture pool without its range\n");
+        pr_err("ktd: fixture pool without its range\n");
         return 0;
     }
     void *base = memremap(rmem->base, rmem->size, memremap_wb);
     if (!base) {
-        pr_err("ktest: fixture pool range not mapped\n");
+        pr_err("ktd: fixture pool range not mapped\n");
         return 0;
     }
     pool_base = static_cast<u8 *>(base);
     pool_granules = min<unsigned long>(rmem->size / GRANULE, GRANULES_MAX);
-    pr_info("ktest: fixture pool %lu KiB at %pa\n", pool_granules * (GRANULE >> 10), &rmem->base);
+    pr_info("ktd: fixture pool %lu KiB at %pa\n", pool_granules * (GRANULE >> 10), &rmem->base);
     return 0;
 }
 
