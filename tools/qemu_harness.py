@@ -262,11 +262,18 @@ def fixture_dts(mem_mb, bootargs):
     """The tree text that turns the suites' fixture range on when the
     kernel's memory ends below it: a suite in a small memory then keeps its
     megabytes of fixtures outside it. In a larger memory the range would
-    only take memory away; fixtures come from the kernel's memory there."""
-    start, _ = reserved_range("ktfixture")
-    if memory_limit_mb(mem_mb, bootargs) << 20 > start:
+    only take memory away; fixtures come from the kernel's memory there.
+    A memory that ends at or below the archive's range has its archive
+    after the image (initrd_address), so the range grows over that one."""
+    start, size = reserved_range("ktfixture")
+    limit = memory_limit_mb(mem_mb, bootargs) << 20
+    if limit > start:
         return ""
-    return '&ktfixture_mem { status = "okay"; };\n&ktfixture { status = "okay"; };\n'
+    if limit <= INITRD_ADDR:
+        size += start - INITRD_ADDR
+        start = INITRD_ADDR
+    return ('&ktfixture_mem { reg = <0x%x 0x%x>; status = "okay"; };\n&ktfixture { status = "okay"; };\n'
+            % (start, size))
 
 
 def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
