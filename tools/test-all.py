@@ -14,7 +14,7 @@ in the order that starts the longest single-threaded runs (the host test
 programs) first. Fuzzing, a fixed time per target rather than a fixed
 amount of work, starts once the emulator tier is done and runs at the
 priority of the tests, so that the builds still going yield to it and each
-target runs as many inputs as on an idle machine. Job counts follow the CPUs
+target keeps a CPU for its time. Job counts follow the CPUs
 this process may use (taskset), not the machine's. MORVU_FUZZ_SECONDS sets
 each fuzz target's run (5 s by default, `make fuzz` gives 60).
 """
