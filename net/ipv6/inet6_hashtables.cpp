@@ -27,8 +27,17 @@ constinit u32 ipv6_hash_secret;
 constinit bool inet6_secrets_done;
 constinit static_key inet6_secrets_key = STATIC_KEY_INIT_TRUE;
 
+noinline bool addr6_eq_unaligned(const u8 *a, const u8 *b) { return !memcmp(a, b, 16); }
+
 // Socket and header addresses are word aligned: four word compares then.
-inline bool addr6_eq(const u8 *a, const in6_addr *b) { return mem_equal(a, b->s6_addr, 16); }
+inline bool addr6_eq(const u8 *a, const in6_addr *b)
+{
+    const u8 *y = b->s6_addr;
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(y)) & 3) [[unlikely]]
+        return addr6_eq_unaligned(a, y);
+    const auto *p = reinterpret_cast<const u32_alias *>(a), *q = reinterpret_cast<const u32_alias *>(y);
+    return !((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2]) | (p[3] ^ q[3]));
+}
 
 inline u32 sk_portpair(const sock *sk) { return ((u32)sk->skc_dport << 16) | sk->skc_num; }
 

@@ -147,6 +147,8 @@ KTEST(tcp6_bench, cookie_make_and_check)
     other.source = cpu_to_be16(5001);
     KT_EXPECT_EQ(__cookie_v6_check(&ip6, &other, cookie), 0);
 
+    // Timed once the secret's key is off, as for the hash above.
+    ktest::wq_flush();
     volatile u32 made = 0;
     volatile int checked = 0;
     const unsigned long make_cost = ktest::smallest_per_op(batches, rounds, [&] {
