@@ -553,8 +553,12 @@ def net_trace_lines():
     # The header-included raw send, raw_sendmsg's entry to the output's
     # ip_output_packet (past the local-output hook). The identifier's
     # random step runs when the clock has ticked since the bucket's last
-    # packet, as it has after each of the trace's stops: apart.
-    p = traced("icmp", "raw_sendmsg", 41, "--until", "ip_output_packet")
+    # packet, as it has after each of the trace's stops: apart. The boot
+    # loader's seed is trusted, as on a running router: unready, each such
+    # step pays a whole pool extraction (about 10,000). The route is made
+    # per send: a header-included flow has a known next hop, which caches
+    # no route unless the next hop is an on-link gateway.
+    p = traced("icmp", "raw_sendmsg", 41, "--until", "ip_output_packet", "--bootargs", "random.trust_bootloader=on")
     top = "raw_sendmsg"
     if p.get(top):
         ident = top + "/__ip_select_ident"
@@ -751,6 +755,126 @@ def net_trace_lines():
                      + ", ".join("%s %d" % st for st in stages)
                      + ", rest %d; other threads at a reschedule point %d"
                      % (p[top] - others - sum(c for _, c in stages), others))
+
+    def staged(title, total, stages, tail=""):
+        """A stage line whose last stage, the rest, is what the named ones leave."""
+        rest = total - sum(c for _, c in stages)
+        return ("bench: trace %s %d instructions: " % (title, total)
+                + ", ".join("%s %d" % st for st in stages + [("rest", rest)]) + tail)
+
+    # __ipv6_addr_type of a global address (the first loop of the bench)
+    # and of ::1 (the second): loads and compares, no call.
+    for hit, which in ((100, "a global address"), (400, "::1")):
+        p = traced("ipv6_bench", "__ipv6_addr_type", hit, "--pre",
+                   "ktest_fn_ipv6_bench_address_type_and_extension_header_skip")
+        if p.get("__ipv6_addr_type"):
+            lines.append("bench: trace __ipv6_addr_type of %s %d instructions" % (which, p["__ipv6_addr_type"]))
+
+    # The bridge's known-unicast frame tagged 10 with filtering on (the
+    # brvlan bench's fifth br_rx_handler: two set-up frames, then the
+    # timed ones), less the output's ktnet transmit.
+    p = traced("brvlan", "br_rx_handler", 5, "--pre", "ktest_fn_brvlan_bench_known_unicast_normal_path_with_filtering")
+    top = "br_rx_handler"
+    fin = top + "/br_handle_frame_finish"
+    if p.get(top) and p.get(fin):
+        fwd = fin + "/forward_to_port"
+        xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
+        lookups = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/br_vlan_find_entry"))
+        stages = [("VLAN ingress", p.get(fin + "/br_vlan_ingress_check", 0)),
+                  ("egress check", p.get(fin + "/br_forward/should_deliver/br_vlan_egress_allowed", 0)),
+                  ("egress tagging", p.get(fwd + "/br_vlan_egress_tag", 0)),
+                  ("probe", p.get(top + "/br_offload_rx_fast", 0)),
+                  ("learning", p.get(fin + "/fdb_learn", 0) + p.get(fin + "/br_fdb_learn", 0)),
+                  ("lookup", p.get(fin + "/br_fdb_lookup", 0)),
+                  ("flow learning", p.get(fwd + "/br_offload_learn_output", 0))]
+        lines.append(staged("bridge normal path with filtering on", p[top] - xmit, stages,
+                            "; VLAN lookups %d in all; transmit %d" % (lookups, xmit)))
+
+    # IPv4 reassembly in order (the ip_reasm bench's third batch): the
+    # first fragment, which makes the queue, and the third, which glues.
+    args = ("--pre", "ktest_fn_ip_reasm_bench_three_fragments_in_order_and_reversed")
+    p = traced("ip_reasm", "ip_defrag", 13, *args)
+    top = "ip_defrag"
+    find = top + "/inet_frag_find"
+    if p.get(top):
+        hsh = sum(c for k, c in p.items() if k.startswith(find + "/") and k.endswith("/rht_default_word_hash"))
+        insert = p.get(find + "/__rhashtable_insert_fast", 0) - p.get(find + "/__rhashtable_insert_fast/rht_default_word_hash", 0)
+        init = p.get(find + "/ipv4_frag_queue_init", 0)
+        stages = [("hash", hsh), ("insert", insert),
+                  ("queue set-up", init + p.get(find + "/mod_timer", 0) + p.get(find + "/init_timer_key", 0)),
+                  ("allocation", p.get(find + "/kmem_cache_alloc", 0) + p.get(find + "/alloc_finish_slow", 0)
+                   + p.get(find + "/ppc_memset_site", 0) + p.get(find + "/memset", 0)),
+                  ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0))]
+        lines.append(staged("IPv4 reassembly first fragment", p[top], stages,
+                            "; of the set-up the peer %d" % p.get(find + "/ipv4_frag_queue_init/inet_getpeer", 0)))
+    p = traced("ip_reasm", "ip_defrag", 15, *args)
+    if p.get(top):
+        prep = top + "/inet_frag_reasm_prepare"
+        stages = [("find", p.get(find, 0)), ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
+                  ("head prepare", p.get(prep, 0)), ("glue", p.get(top + "/inet_frag_reasm_finish", 0)),
+                  ("kill", p.get(top + "/inet_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
+                  ("header sum", p.get(top + "/ip_send_check", 0))]
+        lines.append(staged("IPv4 reassembly third fragment", p[top], stages,
+                            "; of the head prepare the clone %d" % (p.get(prep + "/skb_clone_body", 0)
+                                                                     + p.get(prep + "/skb_clone", 0))))
+
+    # Software segmentation of 64 KiB into 45 datagrams of 1,472 bytes (the
+    # udp bench's third cut), per datagram.
+    p = traced("udp", "__skb_gso_segment", 3)
+    top = "__skb_gso_segment"
+    if p.get(top):
+        n = 45
+        seg = top + "/skb_mac_gso_segment/inet_gso_segment/__udp_gso_segment/skb_segment"
+        fix = (p.get(top + "/skb_mac_gso_segment/inet_gso_segment/__udp_gso_segment/udp_segment_checksum", 0)
+               + p.get(top + "/skb_mac_gso_segment/inet_gso_segment/ip_send_check", 0))
+        alloc = p.get(seg + "/alloc_skb_at", 0) + p.get(seg + "/__alloc_skb", 0)
+        header = p.get(seg + "/skb_copy_header_fields", 0) + p.get(seg + "/skb_headers_offset_update", 0)
+        payload = p.get(seg + "/ppc_memcpy_site", 0) + p.get(seg + "/skb_put", 0)
+        stages = [("allocation", alloc // n), ("header copy", header // n), ("payload copy", payload // n),
+                  ("walk and list", (p.get(seg, 0) - alloc - header - payload) // n), ("fix-up", fix // n)]
+        lines.append(staged("software segmentation per datagram", p[top] // n, stages))
+
+    # An echo request on lo to its reply queued (the icmp bench's loop),
+    # the boot loader's seed trusted as for the raw send.
+    p = traced("icmp", "icmp_receive", 100, "--pre",
+               "ktest_fn_icmp_an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole",
+               "--bootargs", "random.trust_bootloader=on")
+    top = "icmp_receive"
+    answer = top + "/icmp_echo_rcv/icmp_answer_send"
+    send = answer + "/icmp_frames_send"
+    if p.get(top):
+        out = send + "/ip_send_skb_out"
+        queue = p.get(out + "/ip_finish_neigh_output/xmit_entry", 0)
+        route = p.get(answer + "/ip_route_output_flow", 0) + p.get(answer + "/xfrm_lookup_route", 0)
+        stages = [("reply route", route),
+                  ("reply set-up", p.get(answer, 0) - p.get(send, 0) - route),
+                  ("append", p.get(send + "/ip_append_data_sock", 0)),
+                  ("push", p.get(send + "/ip_push_pending", 0)),
+                  ("output", p.get(out, 0) - queue), ("queueing on lo", queue),
+                  ("cork and frames", p.get(send, 0) - p.get(send + "/ip_append_data_sock", 0)
+                   - p.get(send + "/ip_push_pending", 0) - p.get(out, 0)),
+                  ("request checksum", p.get(top + "/__skb_checksum_complete", 0)),
+                  ("request free", p.get(top + "/__kfree_skb", 0) + p.get(top + "/kfree_skb", 0)
+                   + p.get(top + "/kmem_cache_free", 0))]
+        lines.append(staged("icmp echo on lo", p[top], stages,
+                            "; of the push the identifier %d" % p.get(send + "/ip_push_pending/ip_make_skb_from_queue/"
+                                                                      "__ip_select_ident", 0)))
+
+    # The IGMPv3 current-state report of 20 groups (the igmp bench's third
+    # batch), bottom halves off.
+    p = traced("igmp", "igmpv3_current_state_report", 3, "--pre",
+               "ktest_fn_igmp_bench_group_lookup_filter_check_and_state_report")
+    top = "igmpv3_current_state_report"
+    if p.get(top):
+        rec = top + "/igmpv3_record_add"
+        alloc = p.get(rec + "/igmpv3_record_head_add/igmpv3_report_alloc", 0)
+        neigh = top + "/ip_finish_neigh_output"
+        xmit = p.get(neigh + "/xmit_entry", 0) + p.get(neigh + "/dev_queue_xmit", 0)
+        output = sum(p.get(top + "/" + f, 0) for f in ("ip_local_out", "ip_output_packet", "ip_finish_output_core",
+                                                       "ip_finish_output_filtered", "igmpv3_report_send"))
+        stages = [("allocation", alloc), ("records", p.get(rec, 0) - alloc), ("output", output),
+                  ("neighbour", p.get(neigh, 0) - xmit), ("transmit", xmit)]
+        lines.append(staged("IGMPv3 current-state report", p[top], stages))
     return lines
 
 
@@ -1275,6 +1399,17 @@ def with_trace_rows(rows):
                                         % (re.escape(name), re.escape(stage))), budget, None, TRACE)
                         for stage, _, _, budget in stages]
     return out
+
+
+def traced_rows(title, label, stages, indent="  "):
+    """Rows for a "bench: trace TITLE N instructions: STAGE N, ..." line of
+    net_trace_lines: the traced total, then each (stage, goal)."""
+    head = r"^bench: trace %s (\d+) instructions" % re.escape(title)
+    rows = [(indent + label, ("line", head), None, None, TRACE)]
+    for stage, goal in stages:
+        rows.append((indent + "  " + stage, ("line", r"^bench: trace %s \d+ instructions: (?:.*, )?%s (-?\d+)(?:,|;|$)"
+                                            % (re.escape(title), re.escape(stage))), goal, None, TRACE))
+    return rows
 
 
 ETSEC = "test image on the patched emulator with a wire peer, frames checked by guest and peer"
@@ -2032,6 +2167,9 @@ ROWS = [
      ("line", r"igmp ip_mc_group_joined_for .*ip_mc_source_filter_allows 10 sources (\d+)"), 60, None, SUITE),
     ("IGMPv3 current-state report of 20 groups, built and sent",
      ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
+    *traced_rows("IGMPv3 current-state report", "traced report", [
+        ("allocation", None), ("records", None), ("output", None), ("neighbour", None), ("transmit", None),
+        ("rest", None)]),
     ("ipv6_mc_listening, newest of 9 groups, 4 excluded sources",
      ("line", r"bench: mld ipv6_mc_listening 9 groups 4 sources (\d+)"), 150, None, SUITE),
     ("multicast forwarding of a 64-byte datagram to 4 slots, to the outputs' dev_queue_xmit",
@@ -2057,6 +2195,10 @@ ROWS = [
     # the packet; the send on to lo's queue is reported beside.
     ("ICMP echo request on lo to its reply queued",
      ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
+    *traced_rows("icmp echo on lo", "traced echo, the boot loader's seed trusted", [
+        ("reply route", None), ("reply set-up", None), ("append", None), ("push", None), ("output", None),
+        ("queueing on lo", None), ("cork and frames", None), ("request checksum", None), ("request free", None),
+        ("rest", None)]),
     ("header-included raw send of 64 bytes, to ip_local_out",
      ("line", r"icmp echo request on lo .*header-included raw send .*to ip_local_out's hook (\d+)"), 1800, None, SUITE),
     ("  the same send on to lo's queue",
@@ -2187,6 +2329,11 @@ ROWS = [
     ("bridge known-unicast normal path with filtering on, a frame tagged 10, to the output's dev_queue_xmit",
      ("line", r"brvlan known-unicast normal path with filtering on .*to the output's dev_queue_xmit (\d+)"),
      900 + 150, None, SUITE),
+    *traced_rows("bridge normal path with filtering on", "traced frame less the transmit", [
+        ("VLAN ingress", None), ("egress check", None), ("egress tagging", None), ("probe", None), ("learning", None),
+        ("lookup", None), ("flow learning", None), ("rest", None)]),
+    ("    VLAN lookups in all", ("line", r"^bench: trace bridge normal path with filtering on .*VLAN lookups (\d+)"),
+     20, None, TRACE),
     ("  with the output's dev_queue_xmit (ktnet's transmit)",
      ("line", r"brvlan known-unicast normal path with filtering on (\d+)"), None, None, SUITE),
     # From the in-kernel udp suite: kernel sockets, so no system calls; the
@@ -2197,6 +2344,9 @@ ROWS = [
      ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
     ("software segmentation of 64 KiB into 1,472-byte datagrams, per datagram",
      ("line", r"udp software segmentation of 64 KiB into 1472-byte datagrams (\d+)"), 400, None, SUITE),
+    *traced_rows("software segmentation per datagram", "traced cut, per datagram", [
+        ("allocation", None), ("header copy", None), ("payload copy", 200), ("walk and list", 80), ("fix-up", 120),
+        ("rest", None)]),
     # From the in-kernel udp6 suite: a connected kernel socket's send runs
     # to lo's receive (with early demultiplexing), the read names the sender.
     ("64-byte UDP over IPv6 connected send plus read on lo, one task",
@@ -2296,6 +2446,9 @@ ROWS = [
     ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
     ("__ipv6_addr_type, global address", ("line", r"ipv6 __ipv6_addr_type of a global address (\d+)"), 25, None, SUITE),
     ("__ipv6_addr_type, ::1", ("line", r"ipv6 __ipv6_addr_type of a global .*, of ::1 (\d+)"), 25, None, SUITE),
+    ("  traced, a global address", ("line", r"^bench: trace __ipv6_addr_type of a global address (\d+)"), None, None,
+     TRACE),
+    ("  traced, ::1", ("line", r"^bench: trace __ipv6_addr_type of ::1 (\d+)"), 15, None, TRACE),
     ("ipv6_skip_exthdr over three headers",
      ("line", r"ipv6 __ipv6_addr_type .*ipv6_skip_exthdr over three headers (\d+)"), 150, None, SUITE),
     ("ip6_pol_route returning the per-processor copy over 1,000 routes",
@@ -2332,6 +2485,12 @@ ROWS = [
     ("  second ip_defrag", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, (\d+)"), 700, None, SUITE),
     ("  third ip_defrag with the glue", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, \d+, (\d+)"), 1300, None,
      SUITE),
+    *traced_rows("IPv4 reassembly first fragment", "traced first fragment", [
+        ("hash", None), ("insert", None), ("queue set-up", None), ("allocation", None), ("fragment queueing", None),
+        ("rest", None)]),
+    *traced_rows("IPv4 reassembly third fragment", "traced third fragment", [
+        ("find", None), ("fragment queueing", None), ("head prepare", None), ("glue", None), ("kill", None),
+        ("destroy", None), ("header sum", None), ("rest", None)]),
     ("  the same fragments in reverse order", ("line", r"bench: ip_reasm .* reversed (\d+)"), 4000, None, SUITE),
     ("IPv6 reassembly of a 2000-byte datagram, two fragments in order",
      ("line", r"bench: ip6_reasm two fragments in order (\d+)"), 2500, None, SUITE),
