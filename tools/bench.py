@@ -875,6 +875,96 @@ def net_trace_lines():
         stages = [("allocation", alloc), ("records", p.get(rec, 0) - alloc), ("output", output),
                   ("neighbour", p.get(neigh, 0) - xmit), ("transmit", xmit)]
         lines.append(staged("IGMPv3 current-state report", p[top], stages))
+
+    # The clone pair of the skbuff bench (its 32nd clone and the free of
+    # that clone, after the 256 frees of the allocation loop).
+    args = ("--pre", "ktest_fn_skbuff_bench_hot_paths")
+    c = traced("skbuff", "skb_clone", 32, *args)
+    f = traced("skbuff", "kfree_skb", 256 + 32, *args)
+    if c.get("skb_clone") and f.get("kfree_skb"):
+        header = c.get("skb_clone/skb_clone_body/skb_copy_header_fields", 0)
+        lines.append("bench: trace clone pair %d instructions: clone %d, of it the header copy %d, free %d"
+                     % (c["skb_clone"] + f["kfree_skb"], c["skb_clone"], header, f["kfree_skb"]))
+
+    # A destination reference and the socket's ownership lock, each call
+    # traced in its bench loop; the bottom-half enables within apart.
+    p = traced("neigh", "dst_release", 50, "--pre", "ktest_fn_neigh_bench_resolve_output_and_destination_reference")
+    if p.get("dst_release"):
+        lines.append("bench: trace dst_release %d instructions" % p["dst_release"])
+    args = ("--pre", "ktest_fn_sock_bench_ownership_lock_and_receive_queueing")
+    lk = traced("sock", "lock_sock_nested", 100, *args)
+    rl = traced("sock", "release_sock", 100, *args)
+    if lk.get("lock_sock_nested") and rl.get("release_sock"):
+        bh = lk.get("lock_sock_nested/__local_bh_enable_ip", 0) + rl.get("release_sock/__local_bh_enable_ip", 0)
+        lines.append("bench: trace lock_sock and release_sock %d instructions: lock %d, release %d, "
+                     "of them the bottom-half enables %d"
+                     % (lk["lock_sock_nested"] + rl["release_sock"], lk["lock_sock_nested"], rl["release_sock"], bh))
+
+    # The transmit loop's second run of 64 packets from pfifo_fast into the
+    # sink, per packet, the sink's own calls out.
+    p = traced("qdisc_bench", "qdisc_run_batch", 2, "--pre",
+               "ktest_fn_qdisc_bench_enqueue_dequeue_transmit_loop_classify_and_estimator")
+    top = "qdisc_run_batch"
+    if p.get(top):
+        n = 64
+        direct = top + "/qdisc_direct_xmit"
+        chain = direct + "/dev_hard_xmit_chain"
+        sink = p.get(chain + "/sink_xmit", 0)
+        stages = [("dequeue", p.get(top + "/pfifo_fast_dequeue", 0) // n),
+                  ("checks", p.get(direct + "/validate_xmit_skb_list", 0) // n),
+                  ("hand-off", (p.get(chain, 0) - sink) // n)]
+        lines.append(staged("transmit loop per packet", (p[top] - sink) // n, stages,
+                            "; of the hand-off the tap check %d" % (p.get(chain + "/dev_nit_active", 0) // n)))
+
+    # The NAPI poll of the packet bench (its fifth frame), call by call:
+    # the poll's own header writes stay out.
+    args = ("--pre", "ktest_fn_packet_bench_napi_poll_to_a_bound_socket_queue")
+    parts = [("allocation", "__napi_alloc_skb"), ("Ethernet type", "eth_type_trans"), ("GRO", "napi_gro_receive"),
+             ("flush and delivery", "napi_complete_done")]
+    got = [(name, traced("packet", fn, 5, *args).get(fn, 0)) for name, fn in parts]
+    if all(c for _, c in got):
+        lines.append("bench: trace NAPI poll to a packet socket's queue %d instructions: " % sum(c for _, c in got)
+                     + ", ".join("%s %d" % st for st in got))
+
+    # The classic filter's translation run by the interpreter (the bench's
+    # translated loop).
+    p = traced("bpf_jit_classic", "interp_run", 100, "--pre", "ktest_fn_bpf_jit_classic_bench_ten_instruction_filter")
+    if p.get("interp_run"):
+        lines.append("bench: trace classic filter translated %d instructions in the interpreter" % p["interp_run"])
+
+    # A UDP datagram merged into its held packet (the ip6_offload bench's
+    # fifth frame).
+    p = traced("ip6_offload_bench", "napi_gro_receive", 5, "--pre",
+               "ktest_fn_ip6_offload_bench_merge_of_a_udp_datagram_into_its_held_packet")
+    top = "napi_gro_receive"
+    core = top + "/gro_receive_core"
+    if p.get(top):
+        ip6 = core + "/ipv6_gro_receive"
+        compares = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/memcmp"))
+        stages = [("IPv6", p.get(ip6, 0) - p.get(ip6 + "/udp6_gro_receive", 0) - p.get(ip6 + "/udp_gro_receive", 0)),
+                  ("UDP", p.get(ip6 + "/udp6_gro_receive", 0) + p.get(ip6 + "/udp_gro_receive", 0)),
+                  ("device level", p.get(core, 0) - p.get(ip6, 0))]
+        lines.append(staged("GRO merge of a UDP datagram", p[top], stages,
+                            "; address compares %d in all" % compares))
+
+    # The connected UDP-over-IPv6 send of 64 bytes to the device (the udp6
+    # bench's tenth send), less ktnet's transmit.
+    p = traced("udp6", "udp6_sendmsg", 10, "--pre",
+               "ktest_fn_udp6_send_to_the_device_receive_to_the_reader_and_raw_delivery_costs",
+               "--bootargs", "random.trust_bootloader=on")
+    top = "udp6_sendmsg"
+    if p.get(top):
+        build = top + "/ip6_build_datagram"
+        out = top + "/udp6_send_skb/ip6_send_datagram"
+        xmit = p.get(out + "/ip6_finish_output2/xmit_entry", 0)
+        stages = [("route check", p.get(top + "/ip6_sk_dst_lookup_flow", 0)),
+                  ("append", p.get(build + "/ip6_append_data_core", 0)),
+                  ("header", p.get(build + "/ip6_make_skb_from_queue", 0)),
+                  ("cork", p.get(build, 0) - p.get(build + "/ip6_append_data_core", 0)
+                   - p.get(build + "/ip6_make_skb_from_queue", 0)),
+                  ("neighbour output", p.get(out + "/ip6_finish_output2", 0) - xmit),
+                  ("output and UDP header", p.get(top + "/udp6_send_skb", 0) - p.get(out + "/ip6_finish_output2", 0))]
+        lines.append(staged("UDP6 send to dev_queue_xmit", p[top] - xmit, stages, "; transmit %d" % xmit))
     return lines
 
 
@@ -1470,6 +1560,7 @@ ROWS = [
     ("neigh_resolve_output, reachable, cached header, less the transmit",
      ("line", r"neigh: neigh_resolve_output on a reachable entry .*the difference (\d+)"), 250, None, SUITE),
     ("dst_hold+dst_release", ("line", r"dst: dst_hold plus dst_release (\d+)"), 20, None, SUITE),
+    ("  traced dst_release (dst_hold in line)", ("line", r"^bench: trace dst_release (\d+)"), 10, None, TRACE),
     ("netpoll UDP frame, 64 bytes, built and handed to the driver",
      ("line", r"netpoll: 64-byte UDP frame built and handed to the driver (\d+)"), 1500, None, SUITE),
     ("gpiod_set_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value (\d+)"), 90, None, SUITE),
@@ -1519,6 +1610,11 @@ ROWS = [
     ("null system call from a user program", ("line", r"user null call (\d+)"), 100, None, USER),
     ("lock_sock+release_sock, empty backlog", ("line", r"sock lock_sock\+release_sock, empty backlog (\d+)"),
      60, None, SUITE),
+    ("  traced pair", ("line", r"^bench: trace lock_sock and release_sock (\d+)"), None, None, TRACE),
+    ("    lock", ("line", r"^bench: trace lock_sock and release_sock .*: lock (\d+)"), None, None, TRACE),
+    ("    release", ("line", r"^bench: trace lock_sock and release_sock .*, release (\d+)"), None, None, TRACE),
+    ("    of them the bottom-half enables", ("line", r"^bench: trace lock_sock and release_sock .*enables (\d+)"),
+     None, None, TRACE),
     ("sock_queue_rcv_skb, no sleeper", ("line", r"sock sock_queue_rcv_skb, no sleeper (\d+)"), 200, None, SUITE),
     ("64-byte datagram send+receive, test family", ("line", r"user datagram 64-byte send\+recv on the test "
                                                              r"family (\d+)"), 2000, None, USER),
@@ -2012,6 +2108,10 @@ ROWS = [
     ("__alloc_skb(256)+kfree_skb", ("line", r"skbuff: __alloc_skb\(256\)\+kfree_skb (\d+)"), 350, None, SUITE),
     ("__napi_alloc_skb(1514)+napi_consume_skb", ("line", r"skbuff: .*napi_consume_skb (\d+)"), 300, None, SUITE),
     ("skb_clone+free of a pair primary", ("line", r"skbuff: .*pair clone\+free (\d+)"), 120, None, SUITE),
+    ("  traced pair", ("line", r"^bench: trace clone pair (\d+)"), None, None, TRACE),
+    ("    clone", ("line", r"^bench: trace clone pair .*: clone (\d+)"), 70, None, TRACE),
+    ("      of it the header copy", ("line", r"^bench: trace clone pair .*header copy (\d+)"), None, None, TRACE),
+    ("    free", ("line", r"^bench: trace clone pair .*, free (\d+)"), 50, None, TRACE),
     ("skb_checksum 1460 B in two fragments", ("line", r"skbuff: .*skb_checksum 1460 in two fragments (\d+)"),
      None, None, SUITE),
     ("csum_partial 1460 B flat (same loop)", ("line", r"skbuff: .*csum_partial 1460 flat (\d+)"), None, None,
@@ -2106,6 +2206,8 @@ ROWS = [
     ("pfifo_fast enqueue+dequeue", ("line", r"qdisc fq_codel enqueue\+dequeue .*pfifo_fast (\d+)"), 250, None, SUITE),
     ("64-byte frame, NAPI poll to a bound packet socket's queue",
      ("line", r"packet: 64-byte frame from the NAPI poll to a bound packet socket's queue (\d+)"), 1500, None, SUITE),
+    *traced_rows("NAPI poll to a packet socket's queue", "traced calls of the poll", [
+        ("allocation", None), ("Ethernet type", None), ("GRO", None), ("flush and delivery", None)]),
     ("packet socket recvfrom of a 64-byte frame, with its name",
      ("line", r"user packet socket recvfrom of a 64-byte frame with its name (\d+)"), None, None, USER_CALL),
     ("64-byte frame, NAPI poll to the user's recvfrom",
@@ -2121,6 +2223,10 @@ ROWS = [
     ("    driver's free", ("line", r"trace queue-less dev_queue_xmit .*driver's free (\d+)"), 250, None, TRACE),
     ("transmit loop per packet, 64-packet run, driver excluded",
      ("line", r"qdisc transmit loop per packet in a 64-packet run, driver excluded (\d+)"), 150, None, SUITE),
+    *traced_rows("transmit loop per packet", "traced run, per packet", [
+        ("dequeue", 50), ("checks", 40), ("hand-off", 40), ("rest", 20)]),
+    ("      of the hand-off the tap check", ("line", r"^bench: trace transmit loop per packet .*tap check (\d+)"), None,
+     None, TRACE),
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,
      None, SUITE),
     ("rate estimator tick", ("line", r"qdisc tcf_classify .*estimator tick (\d+)"), 120, None, SUITE),
@@ -2358,6 +2464,9 @@ ROWS = [
     # wake), and raw delivery's copy to one socket.
     ("64-byte UDP over IPv6 connected send to dev_queue_xmit",
      ("line", r"udp6 64-byte connected send to the device .*the send to dev_queue_xmit (\d+)"), 3500, None, SUITE),
+    *traced_rows("UDP6 send to dev_queue_xmit", "traced send less the transmit", [
+        ("route check", None), ("append", None), ("header", None), ("cork", None), ("neighbour output", None),
+        ("output and UDP header", None), ("rest", None)]),
     ("  to the device, with its dev_queue_xmit (ktnet's transmit)",
      ("line", r"udp6 64-byte connected send to the device (\d+)"), None, None, SUITE),
     ("64-byte UDP over IPv6 frame to the reader's buffer, early demultiplexing",
@@ -2371,6 +2480,10 @@ ROWS = [
     # cut of a 64,000-byte send, clone and freeing outside.
     ("ipv6_gro_receive + udp6_gro_receive per merged datagram",
      ("line", r"ip6_offload ipv6_gro_receive plus udp6_gro_receive per merged datagram (\d+)"), 600, None, SUITE),
+    *traced_rows("GRO merge of a UDP datagram", "traced merge", [
+        ("IPv6", None), ("UDP", None), ("device level", None), ("rest", None)]),
+    ("    address compares in all", ("line", r"^bench: trace GRO merge of a UDP datagram .*compares (\d+)"), None,
+     None, TRACE),
     ("udp6_gso_segment of 64 x 1,000 bytes",
      ("line", r"ip6_offload udp6_gso_segment of 64 x 1000 bytes (\d+)"), 60000, None, SUITE),
     # From the in-kernel tcp6_bench suite, over the recording TCP core.
@@ -2579,6 +2692,7 @@ ROWS = [
      ("line", r"classic 10-insn filter compiled (\d+)"), 40, None, SUITE),
     ("classic 10-insn filter on a 64-byte frame, translated and interpreted",
      ("line", r"classic 10-insn filter compiled \d+, translated (\d+)"), 160, None, SUITE),
+    ("  traced interpreter run", ("line", r"^bench: trace classic filter translated (\d+)"), None, None, TRACE),
     # From the etsec_bench case on the patched emulator with a wire peer:
     # bursts of 64 frames of 64 bytes held in the ring, then the receive
     # interrupt handled and its poll to a protocol handler that checks and
