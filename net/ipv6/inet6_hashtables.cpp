@@ -82,9 +82,12 @@ int listener_score(const sock *sk, const net_namespace *net, u16 hnum, const in6
     return score;
 }
 
-sock *inet6_listener_bucket_lookup(net_namespace *net, inet_listen_hashbucket *ilb, skbuff *skb, int doff,
-                                   const in6_addr *saddr, __be16 sport, const in6_addr *daddr, u16 hnum, int dif,
-                                   int sdif)
+// In line in both passes of the lookup: ten arguments would go partly by
+// the stack, and the walk is short.
+[[gnu::always_inline]] inline sock *inet6_listener_bucket_lookup(net_namespace *net, inet_listen_hashbucket *ilb,
+                                                                 skbuff *skb, int doff, const in6_addr *saddr,
+                                                                 __be16 sport, const in6_addr *daddr, u16 hnum,
+                                                                 int dif, int sdif)
 {
     sock *result = nullptr;
     int hiscore = 0;
@@ -247,7 +250,8 @@ sock *inet6_lookup_listener(net_namespace *net, inet_hash_tables *hashinfo, skbu
                                           daddr, hnum, dif, sdif);
     if (result)
         return IS_ERR(result) ? nullptr : result;
-    const in6_addr any{};
+    // Word aligned, as the lookups read it.
+    alignas(4) static constexpr in6_addr any{};
     result = inet6_listener_bucket_lookup(net, listen_bucket(hashinfo, net, &any, hnum), skb, doff, saddr, sport, &any,
                                           hnum, dif, sdif);
     return IS_ERR(result) ? nullptr : result;
