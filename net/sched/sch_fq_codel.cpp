@@ -591,10 +591,10 @@ static int fq_codel_init(Qdisc *sch, const netlink_attribute *opt, netlink_ack_i
             err = -ENOMEM;
             goto fail;
         }
-        for (unsigned int i = 0; i < q->flows_cnt; i++) {
+        // The flows come zeroed, which is their controllers' initial
+        // state: only the list heads need setting.
+        for (unsigned int i = 0; i < q->flows_cnt; i++)
             INIT_LIST_HEAD(&q->flows[i].flowchain);
-            codel_vars_init(&q->flows[i].cvars);
-        }
     }
     if (sch->limit >= 1)
         sch->flags |= QDISC_F_CAN_BYPASS;
