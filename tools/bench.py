@@ -965,6 +965,16 @@ def net_trace_lines():
                   ("neighbour output", p.get(out + "/ip6_finish_output2", 0) - xmit),
                   ("output and UDP header", p.get(top + "/udp6_send_skb", 0) - p.get(out + "/ip6_finish_output2", 0))]
         lines.append(staged("UDP6 send to dev_queue_xmit", p[top] - xmit, stages, "; transmit %d" % xmit))
+
+    # The IPv6 exception lookup in a bucket of five (the route bench's
+    # loop, past the inserts that fill the bucket).
+    p = traced("ip6_route_bench", "ipv6_exception_route_find", 50, "--pre", "ipv6_exception_insert")
+    top = "ipv6_exception_route_find"
+    if p.get(top):
+        hsh = p.get(top + "/ipv6_exception_bucket_hash", 0)
+        stages = [("hash", hsh), ("walk", p.get(top + "/find_in", 0))]
+        lines.append(staged("IPv6 exception lookup", p[top], stages,
+                            "; of the hash SipHash %d" % p.get(top + "/ipv6_exception_bucket_hash/__siphash_aligned", 0)))
     return lines
 
 
@@ -2572,6 +2582,8 @@ ROWS = [
     ("    rest", ("line", r"trace ip6_pol_route .*, rest (\d+)"), 150, None, TRACE),
     ("IPv6 exception lookup in a full bucket",
      ("line", r"ip6_route ip6_pol_route .*exception lookup in a bucket of five (\d+)"), 200, None, SUITE),
+    *traced_rows("IPv6 exception lookup", "traced lookup", [("hash", None), ("walk", 60), ("rest", None)]),
+    ("      of the hash SipHash", ("line", r"^bench: trace IPv6 exception lookup .*SipHash (\d+)"), None, None, TRACE),
     ("0x86DD receive to the protocol handler, cached input route",
      ("line", r"ipv6 0x86dd receive to the handler with its input route (\d+)"), 900, None, SUITE),
     ("ip6_local_out to dev_queue_xmit, resolved neighbour",
