@@ -887,8 +887,9 @@ def net_trace_lines():
                      % (c["skb_clone"] + f["kfree_skb"], c["skb_clone"], header, f["kfree_skb"]))
 
     # A destination reference and the socket's ownership lock, each call
-    # traced in its bench loop; the bottom-half enables within apart.
-    p = traced("neigh", "dst_release", 50, "--pre", "ktest_fn_neigh_bench_resolve_output_and_destination_reference")
+    # traced in its bench loop (the 300th release is past the case's
+    # earlier ones, which free routes); the bottom-half enables apart.
+    p = traced("neigh", "dst_release", 300, "--pre", "ktest_fn_neigh_bench_resolve_output_and_destination_reference")
     if p.get("dst_release"):
         lines.append("bench: trace dst_release %d instructions" % p["dst_release"])
     args = ("--pre", "ktest_fn_sock_bench_ownership_lock_and_receive_queueing")
