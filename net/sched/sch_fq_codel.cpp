@@ -457,8 +457,11 @@ static void fq_codel_reset(Qdisc *sch)
     fq_codel_state *q = fq_of(sch);
     INIT_LIST_HEAD(&q->new_flows);
     INIT_LIST_HEAD(&q->old_flows);
-    for (unsigned int i = 0; i < q->flows_cnt; i++) {
-        fq_codel_flow *flow = &q->flows[i];
+    // The table and its size in locals: the frees cannot change them, and
+    // the loop then reloads neither from the state after each call.
+    fq_codel_flow *const flows = q->flows;
+    const unsigned int count = q->flows_cnt;
+    for (fq_codel_flow *flow = flows; flow != flows + count; flow++) {
         fq_codel_flow_purge(flow);
         INIT_LIST_HEAD(&flow->flowchain);
         codel_vars_init(&flow->cvars);
