@@ -214,8 +214,9 @@ const userns_id_extent *idmap_extent_at(const userns_id_map *map, u32 i)
 static inline u32 idmap_ns_to_kernel(const userns_id_map *map, u32 id)
 {
     const u32 n = idmap_count(map);
-    // An empty map wraps n - 1 and takes the branch below.
-    if (likely(n - 1 < USERNS_INLINE_EXTENTS)) {
+    if (likely(n <= USERNS_INLINE_EXTENTS)) {
+        if (unlikely(!n))
+            return INVALID_ID;
         const userns_id_extent *e = map->extent;
         // The first extent straight away (most maps have one); at most
         // four more in a plain counted loop, no unrolled copy.
@@ -229,8 +230,6 @@ static inline u32 idmap_ns_to_kernel(const userns_id_map *map, u32 id)
         }
         return INVALID_ID;
     }
-    if (!n)
-        return INVALID_ID;
     const userns_id_extent *hit = idmap_search_one<false>(map->forward, n, id);
     return hit ? hit->lower_first + (id - hit->first) : INVALID_ID;
 }

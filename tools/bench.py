@@ -765,23 +765,25 @@ def sched_tick_lines():
             % (sum(totals), totals[0], totals[1])]
 
 
-# A claim and a release of the resource bench's region beside ten siblings,
-# each traced alone in the middle of its timed loop: the walks and links,
-# and the record's allocation and free.
+# A pass of the resource bench's timed loop (a claim and a release of the
+# region beside ten siblings, one call), traced in the middle of the loop:
+# the walks and links, the record's allocation and free, and the call with
+# its arguments.
 def region_trace_lines():
-    claim = trace_paths(["--only", "resource", "--func", "__request_region", "--hit", "1000", "--depth", "2",
-                         "--min", "1"])
-    release = trace_paths(["--only", "resource", "--func", "__release_region", "--hit", "1000", "--depth", "2",
-                           "--min", "1"])
-    alloc = "__request_region/kmem_cache_alloc"
-    free = "__release_region/kfree"
-    if not claim.get("__request_region") or not release.get("__release_region"):
+    top = "kt_claim_and_release"
+    p = trace_paths(["--only", "resource", "--func", top, "--hit", "1000", "--depth", "3", "--min", "1"])
+    claim, release = top + "/__request_region", top + "/__release_region"
+    if not p.get(claim) or not p.get(release):
         return []
-    stages = [("claim", claim["__request_region"] - claim.get(alloc, 0)),
-              ("release", release["__release_region"] - release.get(free, 0)),
-              ("record", claim.get(alloc, 0) + release.get(free, 0))]
-    return ["bench: trace region claim and release %d instructions: "
-            % (claim["__request_region"] + release["__release_region"]) + ", ".join("%s %d" % x for x in stages)]
+    # The release ends in a tail branch to kfree: the free counts beside it.
+    alloc, free = p.get(claim + "/kmem_cache_alloc", 0), p.get(release + "/kfree", 0)
+    tail_free = p.get(top + "/kfree", 0)
+    stages = [("claim", p[claim] - alloc),
+              ("release", p[release] - free),
+              ("record", alloc + free + tail_free),
+              ("call", p[top] - p[claim] - p[release] - tail_free)]
+    return ["bench: trace region claim and release %d instructions: " % p[top]
+            + ", ".join("%s %d" % x for x in stages)]
 
 
 # The 64 KB splice both ways, from the user bench's timed loop (its 11th
@@ -1562,6 +1564,8 @@ ROWS = [
     ("  release", ("line", r"trace region claim and release .*, release (\d+)"), 100, None, TRACE),
     ("  the record's allocation and free", ("line", r"trace region claim and release .*, record (\d+)"), None,
      None, TRACE),
+    ("  the bench's call and arguments", ("line", r"trace region claim and release .*, call (\d+)"), None, None,
+     TRACE),
     ("device_property_read_u32 on the serial node", ("line", r"device_property_read_u32 on the serial node (\d+)"),
      300, None, SUITE),
     ("dev_get_by_index_rcu on 16 devices", ("line", r"netdev dev_get_by_index_rcu on 16 devices (\d+)"), 80, None,
