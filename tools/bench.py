@@ -1230,9 +1230,9 @@ TRACES = [
     ("kern_path of a cached three-component path", "kern_path",
      ["--only", "walk", "--func", "kern_path", "--hit", "30", "--depth", "4", "--min", "1"],
      "kern_path", False, [
-         ("name and set-up", [""], [KP_W + "/link_path_walk", KP_W + "/walk_component", KP_W + "/walk_complete",
+         ("name and set-up", [""], [KP_W + "/link_path_walk", KP_W + "/lookup_last", KP_W + "/walk_complete",
                                     KP_W + "/walk_terminate"], 150),
-         ("three components", [KP_W + "/link_path_walk", KP_W + "/walk_component"], [], 600),
+         ("three components", [KP_W + "/link_path_walk", KP_W + "/lookup_last"], [], 600),
          ("leaving lock-free mode", [KP_W + "/walk_complete"], [], 150),
          ("end", [KP_W + "/walk_terminate"], [], 50),
      ]),
