@@ -282,10 +282,8 @@ int iov_iter_npages(const iov_iter *i, int maxpages)
     return npages >= maxpages ? maxpages : npages;
 }
 
-int iov_iter_fault_in_readable(const iov_iter *i, size_t bytes)
+static noinline int fault_in_user_vector(const iov_iter *i, size_t bytes)
 {
-    if (!iter_is_iovec(i))
-        return 0;
     int err = 0;
     auto probe = [&](char *base, size_t len, size_t) -> size_t {
         const unsigned long start = reinterpret_cast<unsigned long>(base), end = start + len - 1;
@@ -312,6 +310,15 @@ int iov_iter_fault_in_readable(const iov_iter *i, size_t bytes)
     auto none = [](char *, size_t, size_t) -> size_t { return 0; };
     iov_walk::iterate<false>(const_cast<iov_iter *>(i), bytes, probe, none, [](page *, size_t, size_t, size_t) -> size_t { return 0; });
     return err;
+}
+
+// Only user memory can fault: kernel and page vectors answer at once, with
+// no frame (the probe's error is a local whose address its walk takes).
+__unguarded int iov_iter_fault_in_readable(const iov_iter *i, size_t bytes)
+{
+    if (!iter_is_iovec(i))
+        return 0;
+    return fault_in_user_vector(i, bytes);
 }
 
 const void *dup_iter(iov_iter *new_iter, iov_iter *old, gfp_t gfp)
