@@ -403,7 +403,22 @@ static int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, u
     if ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)
         return -EPERM;
     (void)filp;
-    return shmem_obtain_page(in, (unsigned long)(pos >> PAGE_SHIFT), pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
+    const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    // Most writes land on a page already in the cache and up to date: it is
+    // handed back locked as the full lookup would hand it. Anything else
+    // (a hole, a swapped-out page, one not yet filled) takes that lookup.
+    void *entry = page_cache_entry_get_locked(mapping, index);
+    if (likely(entry) && !xa_is_value(entry)) {
+        page *pg = static_cast<page *>(entry);
+        if (likely(PageFlag(pg, PG_uptodate))) {
+            mark_page_accessed(pg);
+            *pagep = pg;
+            return 0;
+        }
+        unlock_page(pg);
+        put_page(pg);
+    }
+    return shmem_obtain_page(in, index, pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
 }
 
 // The mapping dirties a shmem page with the plain bit, and set_page_dirty
