@@ -259,6 +259,16 @@ size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset
 {
     if (!page_copy_sane(p, offset, bytes))
         return 0;
+    if (iov_iter_is_bvec(i) && bytes <= i->count) {
+        // Within one page of the current page segment (a splice write):
+        // one copy between the two pages' kernel mappings.
+        const bvec *seg = i->bvec;
+        const size_t at = seg->offset + i->iov_offset;
+        if (likely(bytes <= seg->len - i->iov_offset && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
+            memcpy_from_page(page_piece(p, offset), seg->page + at / PAGE_SIZE, at % PAGE_SIZE, bytes);
+            return bytes;
+        }
+    }
     if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
         return 0;
     pagefault_disable();
