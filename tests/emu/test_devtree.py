@@ -88,7 +88,8 @@ SMALL_MB = 20
 # Suites whose cases need more than the 1.6 MB (400 pages) a 20 MB boot
 # has free once start-up is done: each stopped that boot out of memory, or
 # (bridge_mcast) counted a page more after its case than before, beside
-# the other suites only, or (dma, exec) found no 256 KB block free. pty
+# the other suites only, or (dma, exec) found no 256 KB block free, or
+# (memcg_soft) saw reclaim take a group's cache it counts on. pty
 # needs the legacy ptys, which a 20 MB start-up cannot hold. They run
 # together in one boot of 24 MB: at 22 and 23 MB the start-up with the
 # legacy ptys stops out of memory.
@@ -98,7 +99,7 @@ APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap
          "memcg_bench", "mtd", "nvmem", "page_alloc", "rtnetlink", "supers", "writeback_flusher", "udp6",
          "block_cgroup_bench", "block_submit", "bridge", "crypto_api", "fib_bench", "ipmr", "overlay_write",
          "percpu", "slab", "tcp6_bench", "udp", "writeback_laptop", "bridge_mcast", "pty", "iomap", "dma",
-         "vmalloc", "exec")
+         "vmalloc", "exec", "memcg_soft")
 # Suites that even a 24 MB boot cannot hold: most stop it out of memory at
 # the megabytes of test disk or flash their fixtures take from vmalloc (and
 # wait for a reserved range outside the small memory, as the test flashes
