@@ -30,6 +30,8 @@ ap.add_argument("--func", required=True)
 ap.add_argument("--pre", default=None)
 ap.add_argument("--hit", type=int, default=1)
 ap.add_argument("--until", default=None, help="stop at this function's entry instead of FUNC's return")
+ap.add_argument("--until-hit", type=int, default=1, help="stop at UNTIL's Nth entry")
+ap.add_argument("--caller", default=None, help="with --later, count only calls made from this function")
 ap.add_argument("--depth", type=int, default=6)
 ap.add_argument("--min", type=int, default=10)
 ap.add_argument("--log", default=None)
@@ -79,6 +81,8 @@ def run():
     a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until)
     if (a.later > 0 or a.windows > 1) and not a.until:
         sys.exit("trace-calls: --later and --windows need --until to end the log")
+    if a.caller and not (a.later > 0 or a.windows > 1):
+        sys.exit("trace-calls: --caller needs --later or --windows")
     log = a.log or tempfile.mktemp(prefix="trace-", suffix=".log")
     if a.initrd:
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
@@ -109,7 +113,10 @@ def run():
         script.append("ignore $bpnum %d" % (a.hit - 1))
     script += ["continue", "delete", "monitor info registers", "monitor log in_asm,exec,nochain"]
     if a.until:
-        script += ["break %s" % a.until, "continue"]
+        script += ["break %s" % a.until]
+        if a.until_hit > 1:
+            script.append("ignore $bpnum %d" % (a.until_hit - 1))
+        script += ["continue"]
     else:
         # The return is where LR points at entry, with the entry's stack
         # pointer back: gdb's finish reads the caller's frame from a
@@ -156,6 +163,9 @@ def run():
     return log
 
 RFI = ("rfi", "rfci", "rfmci", "rfdi")
+# The stack switch: its return resumes the next task, in the frame its own
+# switch left (the same call site in every task that sleeps through it).
+SWITCH = ("ppc_switch_stack",)
 CALLS = ("bl", "bctrl", "blrl")
 
 
@@ -176,14 +186,19 @@ def branch_target(ins):
         return None
 
 
-def count(log, syms, start=None, later=0, windows=1):
+def count(log, syms, start=None, later=0, windows=1, caller=None):
     """Instructions of an exec log: the total, per function (self), per
     call path (inclusive) and per address; and the address-to-name map.
 
     With start (an address) and later or windows past 1, only calls of
     start count: the one later entries after the log's first, and the
-    windows - 1 after it, each from its entry to its return. Then the
-    address-to-name map comes with the number of windows closed."""
+    windows - 1 after it, each from its entry to its return (with caller,
+    an address, only calls from that function count). Then the
+    address-to-name map comes with the number of windows closed.
+
+    Once a window has switched tasks, the other tasks' code counts inside
+    the window's call, which gave them the processor: their returns past
+    its function keep it as the root."""
     import bisect
     addrs = [s[0] for s in syms]
     def sym(pc):
@@ -213,6 +228,7 @@ def count(log, syms, start=None, later=0, windows=1):
     # wakes. Later calls of the same log run as without a stop.
     windowed = start is not None and (later > 0 or windows > 1)
     entries, active, closed, ret = 0, not windowed, 0, None
+    switched = False  # the window has resumed another task
     rets = []  # return addresses of the calls still open, for an entry by a tail branch
     trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
     insn_re = re.compile(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+(.*)$")
@@ -285,7 +301,10 @@ def count(log, syms, start=None, later=0, windows=1):
             elif not fall and op in CALLS:
                 stack.append(sym(pc))
             elif not fall and is_return(op):
-                if stack and stack[-1] != "<exception>":
+                if sym(lpc) in SWITCH:
+                    switched = True
+                # Another task's return past the window's function keeps it.
+                if stack and stack[-1] != "<exception>" and not (switched and len(stack) == 1):
                     stack.pop()
         if windowed and prev is not None and pc != prev[0] + 4:
             op = prev[1].split()[0] if prev[1] else ""
@@ -301,7 +320,8 @@ def count(log, syms, start=None, later=0, windows=1):
                 if closed == windows:
                     break
             elif not active and pc == start and prev is not None and prev[1].split()[:1] and \
-                    (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)):
+                    (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)) \
+                    and (caller is None or sym(prev[0]) == sym(caller)):
                 # Entered by a call, or by a tail branch from a function a
                 # call entered (a system call's adapter): it returns there.
                 entries += 1
@@ -310,6 +330,7 @@ def count(log, syms, start=None, later=0, windows=1):
                     ret = rets[-1]
                     stack = []
                     interrupted = []
+                    switched = False
             if not active:
                 prev = body[n - 1] if n <= len(body) else body[-1]
                 continue
@@ -317,9 +338,9 @@ def count(log, syms, start=None, later=0, windows=1):
         if not stack or stack[-1] == "<exception>":
             stack.append(fn)
         elif stack[-1] != fn:
-            if len(stack) == 1 and branched:
-                # A tail branch out of the window's own function: what it
-                # runs is still that call's.
+            if len(stack) == 1 and (branched or switched):
+                # A tail branch out of the window's own function, or
+                # another task's code: what runs is still that call's.
                 stack.append(fn)
             else:
                 stack[-1] = fn
@@ -358,7 +379,8 @@ def without_interrupts(incl):
 def parse(log, syms):
     later, windows = a.later, a.windows
     start = int(resolve(a.func)[1:], 16) if later > 0 or windows > 1 else None
-    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows)
+    caller = int(resolve(a.caller)[1:], 16) if a.caller else None
+    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows, caller)
     if start is not None:
         sym, closed = sym
         if closed < windows:
