@@ -494,7 +494,7 @@ def trace_paths(args, interrupts=False):
     section = out.split("== inclusive, by call path", 1)[-1]
     for line in section.splitlines():
         # Names in unnamed namespaces count by their own name.
-        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*|<exception>)", line.replace("(anonymous namespace)::", ""))
+        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*|<exception>|<cycle>)", line.replace("(anonymous namespace)::", ""))
         if not m:
             continue
         # Counts are right-aligned in a field that moves two columns per level.
@@ -504,7 +504,9 @@ def trace_paths(args, interrupts=False):
         paths.setdefault("/".join(stack), int(m.group(2)))
     m = re.search(r"^windows (\d+)", out, re.M)
     if m:
-        calls = int(m.group(1))
+        # Per call: a window between two tasks can hold more than one.
+        turns = re.search(r"^turns (\d+)", out, re.M)
+        calls = int(m.group(1)) * (int(turns.group(1)) if turns else 1)
         paths = dict((k, (v + calls // 2) // calls) for k, v in paths.items())
     return paths
 
@@ -1165,6 +1167,12 @@ BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_
 HRT_HI = "hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
+# The switch's own calls, in every task the window runs.
+SW_CALLS = ["**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_finish"]
+# The sched suite's switch loops, each window taken past the stop that
+# opens the log (its clock jump charges the stopped task a tick).
+SCHED_LOOP = ["--only", "sched", "--hit", "1", "--later", "1", "--windows", "16", "--turns", "2",
+              "--until", "ktest::mark_done", "--depth", "9", "--min", "1"]
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
     ("block 4 KiB read round trip, null disk", "null disk read round trip",
@@ -1188,6 +1196,33 @@ TRACES = [
          ("softirq entry", ["**/softirq_run_handlers"], ["**/blk_done_softirq"], 250),
          ("completion", ["**/blk_done_softirq"], [], 600),
          ("wait", [""], [BLK_N], 300),
+     ]),
+    # Yields from the bench loop: each holds the other task's whole turn,
+    # so two yields.
+    ("switch between two kernel tasks", "kernel task switch",
+     ["--pre", "(anonymous namespace)::yield_loop", "--func", "yield", "--caller", "(anonymous namespace)::yield_loop"]
+     + SCHED_LOOP, "yield", False, [
+         ("class yield, less the charge", ["**/fair_yield"], ["**/fair_yield/charge_delta"], 100),
+         ("charge", ["**/charge_delta"], [], 50),
+         ("pick", ["**/fair_pick_full"], [], 70),
+         ("switch and finish", SW_CALLS, [], 80),
+         ("switch core", ["**/sched_switch_core"], ["**/fair_pick_full", "**/ppc_switch_to", "**/ppc_switch_stack",
+                                                   "**/sched_switch_core/charge_delta"], 100),
+         ("call and loop", [""], ["**/fair_yield", "**/sched_switch_core", "**/sched_switch_finish"], 50),
+     ]),
+    # One turn of the ping task's loop: its wake and sleep, and the pong
+    # task's, so two of each.
+    ("wake-up plus switch", "wake-up plus switch",
+     ["--pre", "(anonymous namespace)::wake_ping", "--func", "wake_up_process", "--caller",
+      "(anonymous namespace)::wake_ping", "--cycle"] + SCHED_LOOP, "<cycle>", False, [
+         ("wake, less the charge", ["**/wake_up_process", "**/task_wake_up_core"], ["**/fair_task_wake/charge_delta"],
+          190),
+         ("charge", ["**/charge_delta"], [], 50),
+         ("dequeue, less the charge", ["**/fair_dequeue_task"], ["**/fair_dequeue_task/charge_delta"], 60),
+         ("pick", ["**/fair_pick_full"], [], 70),
+         ("switch and finish", SW_CALLS, [], 80),
+         ("sleep, the rest", ["**/schedule"], ["**/fair_dequeue_task", "**/fair_pick_full"] + SW_CALLS, 120),
+         ("loop", [""], ["**/schedule", "**/wake_up_process", "**/task_wake_up_core"], 30),
      ]),
     # A decrementer interrupt of the time_long suite with nothing due but
     # the tick, traced from timer_interrupt: the vector's prolog and exit

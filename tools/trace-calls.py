@@ -32,6 +32,9 @@ ap.add_argument("--hit", type=int, default=1)
 ap.add_argument("--until", default=None, help="stop at this function's entry instead of FUNC's return")
 ap.add_argument("--until-hit", type=int, default=1, help="stop at UNTIL's Nth entry")
 ap.add_argument("--caller", default=None, help="with --later, count only calls made from this function")
+ap.add_argument("--cycle", action="store_true",
+                help="with --later, a window runs from a call's entry to the next call's: one turn of the loop")
+ap.add_argument("--turns", type=int, default=1, help="each window holds this many of the calls a figure counts")
 ap.add_argument("--depth", type=int, default=6)
 ap.add_argument("--min", type=int, default=10)
 ap.add_argument("--log", default=None)
@@ -81,8 +84,8 @@ def run():
     a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until)
     if (a.later > 0 or a.windows > 1) and not a.until:
         sys.exit("trace-calls: --later and --windows need --until to end the log")
-    if a.caller and not (a.later > 0 or a.windows > 1):
-        sys.exit("trace-calls: --caller needs --later or --windows")
+    if (a.caller or a.cycle) and not (a.later > 0 or a.windows > 1):
+        sys.exit("trace-calls: --caller and --cycle need --later or --windows")
     log = a.log or tempfile.mktemp(prefix="trace-", suffix=".log")
     if a.initrd:
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
@@ -166,6 +169,8 @@ RFI = ("rfi", "rfci", "rfmci", "rfdi")
 # The stack switch: its return resumes the next task, in the frame its own
 # switch left (the same call site in every task that sleeps through it).
 SWITCH = ("ppc_switch_stack",)
+# The root of a cycle's window: what the loop runs counts under it.
+CYCLE = "<cycle>"
 CALLS = ("bl", "bctrl", "blrl")
 
 
@@ -186,7 +191,7 @@ def branch_target(ins):
         return None
 
 
-def count(log, syms, start=None, later=0, windows=1, caller=None):
+def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False):
     """Instructions of an exec log: the total, per function (self), per
     call path (inclusive) and per address; and the address-to-name map.
 
@@ -194,7 +199,9 @@ def count(log, syms, start=None, later=0, windows=1, caller=None):
     start count: the one later entries after the log's first, and the
     windows - 1 after it, each from its entry to its return (with caller,
     an address, only calls from that function count). Then the
-    address-to-name map comes with the number of windows closed.
+    address-to-name map comes with the number of windows closed. With
+    cycle, a window ends at the next such entry instead, and everything
+    from one entry to the next counts under a root of its own.
 
     Once a window has switched tasks, the other tasks' code counts inside
     the window's call, which gave them the processor: their returns past
@@ -279,12 +286,12 @@ def count(log, syms, start=None, later=0, windows=1, caller=None):
                 # The prologue's rfi into the handler (or the system
                 # call's into its dispatch) stays inside the exception:
                 # the handler replaces the prologue's frames.
-                while stack and stack[-1] != "<exception>":
+                while stack and stack[-1] not in ("<exception>", CYCLE):
                     stack.pop()
             elif op in RFI:
-                while stack and stack[-1] != "<exception>":
+                while stack and stack[-1] not in ("<exception>", CYCLE):
                     stack.pop()
-                if stack:
+                if stack and stack[-1] == "<exception>":
                     stack.pop()
                 # An interrupt taken after a block that ended in a call or a
                 # return resumes in another function: that branch ran before
@@ -304,7 +311,7 @@ def count(log, syms, start=None, later=0, windows=1, caller=None):
                 if sym(lpc) in SWITCH:
                     switched = True
                 # Another task's return past the window's function keeps it.
-                if stack and stack[-1] != "<exception>" and not (switched and len(stack) == 1):
+                if stack and stack[-1] not in ("<exception>", CYCLE) and not (switched and len(stack) == 1):
                     stack.pop()
         if windowed and prev is not None and pc != prev[0] + 4:
             op = prev[1].split()[0] if prev[1] else ""
@@ -313,29 +320,31 @@ def count(log, syms, start=None, later=0, windows=1, caller=None):
             elif is_return(op) and rets:
                 rets.pop()
         if windowed:
-            if active and pc == ret:
-                # The call returned.
-                active = False
+            # Entered by a call, or by a tail branch from a function a call
+            # entered (a system call's adapter): it returns there.
+            entry = pc == start and prev is not None and prev[1].split()[:1] and \
+                (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)) \
+                and (caller is None or sym(prev[0]) == sym(caller))
+            opened = False
+            if active and (pc == ret if not cycle else entry):
+                # The call returned, or the loop came round to the next.
+                active = opened = cycle
                 closed += 1
                 if closed == windows:
                     break
-            elif not active and pc == start and prev is not None and prev[1].split()[:1] and \
-                    (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)) \
-                    and (caller is None or sym(prev[0]) == sym(caller)):
-                # Entered by a call, or by a tail branch from a function a
-                # call entered (a system call's adapter): it returns there.
+            elif not active and entry:
                 entries += 1
-                if entries >= later:
-                    active = True
-                    ret = rets[-1]
-                    stack = []
-                    interrupted = []
-                    switched = False
+                active = opened = entries >= later
+            if opened:
+                ret = rets[-1]
+                stack = [CYCLE] if cycle else []
+                interrupted = []
+                switched = False
             if not active:
                 prev = body[n - 1] if n <= len(body) else body[-1]
                 continue
         fn = sym(pc)
-        if not stack or stack[-1] == "<exception>":
+        if not stack or stack[-1] in ("<exception>", CYCLE):
             stack.append(fn)
         elif stack[-1] != fn:
             if len(stack) == 1 and (branched or switched):
@@ -380,12 +389,14 @@ def parse(log, syms):
     later, windows = a.later, a.windows
     start = int(resolve(a.func)[1:], 16) if later > 0 or windows > 1 else None
     caller = int(resolve(a.caller)[1:], 16) if a.caller else None
-    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows, caller)
+    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows, caller, a.cycle)
     if start is not None:
         sym, closed = sym
         if closed < windows:
             sys.exit("trace-calls: the log ended with %d of %d calls counted" % (closed, windows))
         print("windows %d" % windows)
+    if a.turns > 1:
+        print("turns %d" % a.turns)
     print("total %d instructions" % total)
     own = own_count(total, incl)
     print("window %d instructions, interrupts %d" % (own, total - own))
@@ -424,7 +435,14 @@ def main(argv=None):
     a = ap.parse_args(argv)
     syms = nm(a.elf)
     log = a.parse or run()
-    total, selfc, sym = parse(log, syms)
+    try:
+        total, selfc, sym = parse(log, syms)
+    finally:
+        # A log of our own making goes (they run to hundreds of MiB).
+        if not a.parse and not a.log:
+            for f in (log, log + ".gdb"):
+                if os.path.exists(f):
+                    os.unlink(f)
     if not selfc.get(sym(int(resolve(a.func)[1:], 16))):
         print("trace-calls: %s has no instruction in the window (%d instructions)" % (a.func, total),
               file=sys.stderr)

@@ -5,8 +5,8 @@ recorded on the test image (tests/data/trace-calls), where an interrupt at
 the window's entry is a path of its own, its prologue's rfi into the
 handler stays inside it, and tail branches out of the traced function stay
 inside its call; and the parser on small recorded windows: a leaf, an
-interrupt inside, none of the function; and calls picked from a longer
-log."""
+interrupt inside, none of the function; calls picked from a longer log;
+and windows across a task switch, the other task's code inside the call."""
 import argparse
 import importlib.util
 import os
@@ -261,7 +261,7 @@ def test_a_window_across_a_task_switch():
         return {("f",): 27, ("f", "s"): 9, ("f", "s", "ppc_switch_to"): 2, ("f", "s", "ppc_switch_stack"): 3,
                 ("f", other): 15, ("f", other, "f"): 12, ("f", other, "f", "s"): 9,
                 ("f", other, "f", "s", "ppc_switch_to"): 2, ("f", other, "f", "s", "ppc_switch_stack"): 3}
-    logs = [log(order), log(single)]
+    logs = [log(order), log(single), log(order + [0x2000])]
     try:
         # (log, caller, the other task's caller): without a caller the
         # entry after the log's first is b's; from caller_a, a's.
@@ -271,6 +271,14 @@ def test_a_window_across_a_task_switch():
             assert dict(incl) == paths(other), (caller, sorted(incl.items()))
         total, _, incl, _, _ = tc.count(logs[1], SW_SYMS)
         assert total == 27 and dict(incl) == paths("caller_b"), sorted(incl.items())
+        # One turn of a's loop, from a call's entry to the next: a's call,
+        # b's turn and a's loop under a root of their own.
+        total, _, incl, _, (_, closed) = tc.count(logs[2], SW_SYMS, 0x2000, 1, 1, 0x1000, True)
+        call = {(): 12, ("s",): 9, ("s", "ppc_switch_to"): 2, ("s", "ppc_switch_stack"): 3}
+        turn = {("<cycle>",): 30, ("<cycle>", "caller_a"): 3, ("<cycle>", "caller_b"): 15}
+        turn.update({("<cycle>", "f") + k: c for k, c in call.items()})
+        turn.update({("<cycle>", "caller_b", "f") + k: c for k, c in call.items()})
+        assert (total, closed) == (30, 1) and dict(incl) == turn, sorted(incl.items())
     finally:
         for name in logs:
             os.unlink(name)
