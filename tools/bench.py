@@ -1204,10 +1204,10 @@ TRACES = [
      + SCHED_LOOP, "yield", False, [
          ("class yield, less the charge", ["**/fair_yield"], ["**/fair_yield/charge_delta"], 100),
          ("charge", ["**/charge_delta"], [], 50),
-         ("pick", ["**/fair_pick_full"], [], 70),
+         ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
          ("switch and finish", SW_CALLS, [], 80),
-         ("switch core", ["**/sched_switch_core"], ["**/fair_pick_full", "**/ppc_switch_to", "**/ppc_switch_stack",
-                                                   "**/sched_switch_core/charge_delta"], 100),
+         ("switch core", ["**/sched_switch_core", "**/fair_pick_full/charge_delta"],
+          ["**/fair_pick_full", "**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_core/charge_delta"], 100),
          ("call and loop", [""], ["**/fair_yield", "**/sched_switch_core", "**/sched_switch_finish"], 50),
      ]),
     # One turn of the ping task's loop: its wake and sleep, and the pong
@@ -1219,9 +1219,10 @@ TRACES = [
           190),
          ("charge", ["**/charge_delta"], [], 50),
          ("dequeue, less the charge", ["**/fair_dequeue_task"], ["**/fair_dequeue_task/charge_delta"], 60),
-         ("pick", ["**/fair_pick_full"], [], 70),
+         ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
          ("switch and finish", SW_CALLS, [], 80),
-         ("sleep, the rest", ["**/schedule"], ["**/fair_dequeue_task", "**/fair_pick_full"] + SW_CALLS, 120),
+         ("sleep, the rest", ["**/schedule"], ["**/fair_dequeue_task", "**/fair_pick_full", "**/sched_switch_core/charge_delta",
+                                               "**/fair_pick_full/charge_delta"] + SW_CALLS, 120),
          ("loop", [""], ["**/schedule", "**/wake_up_process", "**/task_wake_up_core"], 30),
      ]),
     # A decrementer interrupt of the time_long suite with nothing due but
