@@ -34,6 +34,8 @@ ap.add_argument("--until-hit", type=int, default=1, help="stop at UNTIL's Nth en
 ap.add_argument("--caller", default=None, help="with --later, count only calls made from this function")
 ap.add_argument("--cycle", action="store_true",
                 help="with --later, a window runs from a call's entry to the next call's: one turn of the loop")
+ap.add_argument("--end", default=None,
+                help="with --later, a window runs from a call's entry to this function's next entry by a call")
 ap.add_argument("--turns", type=int, default=1, help="each window holds this many of the calls a figure counts")
 ap.add_argument("--depth", type=int, default=6)
 ap.add_argument("--min", type=int, default=10)
@@ -70,12 +72,21 @@ def nm(elf):
     return syms
 
 def resolve(name):
+    """A function's address: *ADDR, NAME, or FILE.cpp:NAME for a name more
+    than one file defines (an unnamed namespace's, say)."""
     if name is None or name.startswith("*"):
         return name
+    where = None
+    if re.match(r"^[\w./-]+\.(?:cpp|S|c):", name):
+        where, name = name.split(":", 1)
     syms = nm(a.elf)
     hits = [v for v, n in syms if n == name or n.startswith(name + "(")]
     if not hits:
         hits = sorted(set(v for v, n in syms if name in n))
+    if where and len(hits) > 1:
+        files = subprocess.run(["powerpc-linux-gnu-addr2line", "-e", a.elf] + ["%x" % v for v in hits],
+                               capture_output=True, text=True).stdout.splitlines()
+        hits = [v for v, f in zip(hits, files) if f.split(":")[0].endswith("/" + where)]
     if len(hits) != 1:
         sys.exit("resolve %r: %d hits" % (name, len(hits)))
     return "*%#x" % hits[0]
@@ -84,8 +95,8 @@ def run():
     a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until)
     if (a.later > 0 or a.windows > 1) and not a.until:
         sys.exit("trace-calls: --later and --windows need --until to end the log")
-    if (a.caller or a.cycle) and not (a.later > 0 or a.windows > 1):
-        sys.exit("trace-calls: --caller and --cycle need --later or --windows")
+    if (a.caller or a.cycle or a.end) and not (a.later > 0 or a.windows > 1):
+        sys.exit("trace-calls: --caller, --cycle and --end need --later or --windows")
     log = a.log or tempfile.mktemp(prefix="trace-", suffix=".log")
     if a.initrd:
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
@@ -191,7 +202,7 @@ def branch_target(ins):
         return None
 
 
-def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False):
+def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False, end=None):
     """Instructions of an exec log: the total, per function (self), per
     call path (inclusive) and per address; and the address-to-name map.
 
@@ -200,8 +211,9 @@ def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False):
     windows - 1 after it, each from its entry to its return (with caller,
     an address, only calls from that function count). Then the
     address-to-name map comes with the number of windows closed. With
-    cycle, a window ends at the next such entry instead, and everything
-    from one entry to the next counts under a root of its own.
+    cycle, a window ends at the next such entry instead, and with end (an
+    address) at the next entry of that function by a call; everything
+    from the window's entry to its end counts under a root of its own.
 
     Once a window has switched tasks, the other tasks' code counts inside
     the window's call, which gave them the processor: their returns past
@@ -326,9 +338,14 @@ def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False):
                 (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)) \
                 and (caller is None or sym(prev[0]) == sym(caller))
             opened = False
-            if active and (pc == ret if not cycle else entry):
-                # The call returned, or the loop came round to the next.
-                active = opened = cycle
+            if end is not None:
+                ended = pc == end and prev is not None and prev[1].split()[:1] and prev[1].split()[0] in CALLS
+            else:
+                ended = entry if cycle else pc == ret
+            if active and ended:
+                # The call returned, the loop came round to the next or
+                # the end function was entered.
+                active = opened = cycle and end is None and entry
                 closed += 1
                 if closed == windows:
                     break
@@ -337,7 +354,7 @@ def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False):
                 active = opened = entries >= later
             if opened:
                 ret = rets[-1]
-                stack = [CYCLE] if cycle else []
+                stack = [CYCLE] if cycle or end is not None else []
                 interrupted = []
                 switched = False
             if not active:
@@ -389,7 +406,8 @@ def parse(log, syms):
     later, windows = a.later, a.windows
     start = int(resolve(a.func)[1:], 16) if later > 0 or windows > 1 else None
     caller = int(resolve(a.caller)[1:], 16) if a.caller else None
-    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows, caller, a.cycle)
+    end = int(resolve(a.end)[1:], 16) if a.end else None
+    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows, caller, a.cycle, end)
     if start is not None:
         sym, closed = sym
         if closed < windows:

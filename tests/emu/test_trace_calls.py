@@ -279,6 +279,12 @@ def test_a_window_across_a_task_switch():
         turn.update({("<cycle>", "f") + k: c for k, c in call.items()})
         turn.update({("<cycle>", "caller_b", "f") + k: c for k, c in call.items()})
         assert (total, closed) == (30, 1) and dict(incl) == turn, sorted(incl.items())
+        # From a's call to the next call of f, b's: a's switch out, b's
+        # return and its loop.
+        total, _, incl, _, (_, closed) = tc.count(logs[2], SW_SYMS, 0x2000, 1, 1, 0x1000, False, 0x2000)
+        half = {("<cycle>",): 15, ("<cycle>", "caller_b"): 3}
+        half.update({("<cycle>", "f") + k: c for k, c in call.items()})
+        assert (total, closed) == (15, 1) and dict(incl) == half, sorted(incl.items())
     finally:
         for name in logs:
             os.unlink(name)
