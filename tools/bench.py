@@ -1171,8 +1171,12 @@ HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_u
 SW_CALLS = ["**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_finish"]
 # The sched suite's switch loops, each window taken past the stop that
 # opens the log (its clock jump charges the stopped task a tick).
-SCHED_LOOP = ["--only", "sched", "--hit", "1", "--later", "1", "--windows", "16", "--turns", "2",
-              "--until", "ktest::mark_done", "--depth", "9", "--min", "1"]
+def sched_loop(only, turns, later=1):
+    return ["--only", only, "--hit", "1", "--later", str(later), "--windows", "16", "--turns", str(turns),
+            "--until", "ktest::mark_done", "--depth", "10", "--min", "1"]
+
+
+HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
     ("block 4 KiB read round trip, null disk", "null disk read round trip",
@@ -1201,7 +1205,7 @@ TRACES = [
     # so two yields.
     ("switch between two kernel tasks", "kernel task switch",
      ["--pre", "(anonymous namespace)::yield_loop", "--func", "yield", "--caller", "(anonymous namespace)::yield_loop"]
-     + SCHED_LOOP, "yield", False, [
+     + sched_loop("sched", 2), "yield", False, [
          ("class yield, less the charge", ["**/fair_yield"], ["**/fair_yield/charge_delta"], 100),
          ("charge", ["**/charge_delta"], [], 50),
          ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
@@ -1214,7 +1218,7 @@ TRACES = [
     # task's, so two of each.
     ("wake-up plus switch", "wake-up plus switch",
      ["--pre", "(anonymous namespace)::wake_ping", "--func", "wake_up_process", "--caller",
-      "(anonymous namespace)::wake_ping", "--cycle"] + SCHED_LOOP, "<cycle>", False, [
+      "(anonymous namespace)::wake_ping", "--cycle"] + sched_loop("sched", 2), "<cycle>", False, [
          ("wake, less the charge", ["**/wake_up_process", "**/task_wake_up_core"], ["**/fair_task_wake/charge_delta"],
           190),
          ("charge", ["**/charge_delta"], [], 50),
@@ -1224,6 +1228,28 @@ TRACES = [
          ("sleep, the rest", ["**/schedule"], ["**/fair_dequeue_task", "**/fair_pick_full", "**/sched_switch_core/charge_delta",
                                                "**/fair_pick_full/charge_delta"] + SW_CALLS, 120),
          ("loop", [""], ["**/schedule", "**/wake_up_process", "**/task_wake_up_core"], 30),
+     ]),
+    # From the boosted owner's unlock to the waiter's next unlock: the
+    # de-boost, the wake, the owner's switch and the waiter's lock return.
+    ("PI mutex hand-off, boosted owner to waiter", "PI mutex hand-off",
+     ["--pre", HANDOFF, "--func", "rt_mutex_unlock", "--caller", HANDOFF, "--end", "rt_mutex_unlock"]
+     + sched_loop("sched_rt", 1, 2), "<cycle>", False, [
+         ("unlock with de-boost", ["**/rt_mutex_unlock", "**/rt_mutex_unlock_slow"],
+          ["**/rt_mutex_unlock_slow/wakeq_wake_all"], 300),
+         # The owner runs on to its reschedule point once the waiter is awake.
+         ("wake and switch", ["**/rt_mutex_unlock_slow/wakeq_wake_all", "**/handoff_owner"], [], 650),
+         ("the waiter's lock return", [""], ["**/rt_mutex_unlock", "**/rt_mutex_unlock_slow", "**/handoff_owner"],
+          350),
+     ]),
+    # One direction per window: from one of the pong thread's futex calls
+    # to its next, with the ping thread's half of the turn.
+    ("futex hand-off, two threads, per direction", "futex hand-off",
+     ["--pre", "(anonymous namespace)::pong_fn", "--func", "futex_op_dispatch", "--caller",
+      "(anonymous namespace)::pong_fn", "--cycle"] + sched_loop("futex", 1, 4), "<cycle>", False, [
+         ("wait", ["**/futex_wait_op"], ["**/futex_wait_op/futex_queue_and_sleep/schedule"], 300),
+         ("wake", ["**/futex_wake_waiters"], [], 250),
+         ("switch", ["**/futex_wait_op/futex_queue_and_sleep/schedule"], [], 600),
+         ("entries", [""], ["**/futex_wait_op", "**/futex_wake_waiters"], 150),
      ]),
     # A decrementer interrupt of the time_long suite with nothing due but
     # the tick, traced from timer_interrupt: the vector's prolog and exit
