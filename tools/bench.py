@@ -1251,6 +1251,25 @@ TRACES = [
          ("switch", ["**/futex_wait_op/futex_queue_and_sleep/schedule"], [], 600),
          ("entries", [""], ["**/futex_wait_op", "**/futex_wake_waiters"], 150),
      ]),
+    # One turn of the cgroup bench's hook cycle on its never-scheduled
+    # task record, from one init to the next.
+    ("cgroup fork, exit and release hooks, no clone-into-cgroup", "cgroup fork hooks",
+     ["--only", "cgroup_bench", "--pre", "(anonymous namespace)::ktest_fn_cgroup_bench_fork_hooks_without_and_with_pids",
+      "--func", "cgroup_fork_init_task", "--cycle", "--hit", "1", "--later", "2", "--windows", "16",
+      "--until", "cgroup_move_task_to", "--depth", "6", "--min", "1"], "<cycle>", False, [
+         ("init and prepare", ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare"], [], 50),
+         # The commit ends in a tail call of the put.
+         ("commit", ["**/cgroup_fork_commit", "**/cgroup_fork_put"], [], 80),
+         ("exit", ["**/cgroup_task_exit"], [], 60),
+         ("release", ["**/cgroup_task_release"], [], 30),
+         ("free", ["**/cgroup_task_free"], [], 30),
+         # The bench's own: its fork request zeroed, the record's flags and
+         # the loop.
+         ("the bench's request and loop", [""], ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare",
+                                                  "**/cgroup_fork_commit", "**/cgroup_fork_put",
+                                                  "**/cgroup_task_exit", "**/cgroup_task_release",
+                                                  "**/cgroup_task_free"], None),
+     ]),
     # A decrementer interrupt of the time_long suite with nothing due but
     # the tick, traced from timer_interrupt: the vector's prolog and exit
     # lie outside the window.
