@@ -1171,9 +1171,13 @@ HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_u
 SW_CALLS = ["**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_finish"]
 # The sched suite's switch loops, each window taken past the stop that
 # opens the log (its clock jump charges the stopped task a tick).
-def sched_loop(only, turns, later=1):
-    return ["--only", only, "--hit", "1", "--later", str(later), "--windows", "16", "--turns", str(turns),
-            "--until", "ktest::mark_done", "--depth", "10", "--min", "1"]
+# Each log opens outside the two tasks (a stop charges the task it lands
+# in a tick, and the other would run on alone until it caught up): at the
+# case's first thread start, or at the end of the case's bench before.
+def sched_loop(only, case, opens, hit, turns):
+    return ["--only", only, "--pre", "ktest_fn_%s_%s(ktest_ctx*)" % (only, case), "--open", opens, "--hit", str(hit),
+            "--later", "100", "--windows", "16", "--turns", str(turns), "--until", "ktest::mark_done",
+            "--depth", "10", "--min", "1"]
 
 
 HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
@@ -1204,8 +1208,8 @@ TRACES = [
     # Yields from the bench loop: each holds the other task's whole turn,
     # so two yields.
     ("switch between two kernel tasks", "kernel task switch",
-     ["--pre", "(anonymous namespace)::yield_loop", "--func", "yield", "--caller", "(anonymous namespace)::yield_loop"]
-     + sched_loop("sched", 2), "yield", False, [
+     ["--func", "yield", "--caller", "(anonymous namespace)::yield_loop"]
+     + sched_loop("sched", "bench_switch_wake_and_tick", "start_kernel_thread_fn", 1, 2), "yield", False, [
          ("class yield, less the charge", ["**/fair_yield"], ["**/fair_yield/charge_delta"], 100),
          ("charge", ["**/charge_delta"], [], 50),
          ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
@@ -1217,8 +1221,8 @@ TRACES = [
     # One turn of the ping task's loop: its wake and sleep, and the pong
     # task's, so two of each.
     ("wake-up plus switch", "wake-up plus switch",
-     ["--pre", "(anonymous namespace)::wake_ping", "--func", "wake_up_process", "--caller",
-      "(anonymous namespace)::wake_ping", "--cycle"] + sched_loop("sched", 2), "<cycle>", False, [
+     ["--func", "wake_up_process", "--caller", "(anonymous namespace)::wake_ping", "--cycle"]
+     + sched_loop("sched", "bench_switch_wake_and_tick", "ktest::mark_done", 2, 2), "<cycle>", False, [
          ("wake, less the charge", ["**/wake_up_process", "**/task_wake_up_core"], ["**/fair_task_wake/charge_delta"],
           190),
          ("charge", ["**/charge_delta"], [], 50),
@@ -1232,8 +1236,8 @@ TRACES = [
     # From the boosted owner's unlock to the waiter's next unlock: the
     # de-boost, the wake, the owner's switch and the waiter's lock return.
     ("PI mutex hand-off, boosted owner to waiter", "PI mutex hand-off",
-     ["--pre", HANDOFF, "--func", "rt_mutex_unlock", "--caller", HANDOFF, "--end", "rt_mutex_unlock"]
-     + sched_loop("sched_rt", 1, 2), "<cycle>", False, [
+     ["--func", "rt_mutex_unlock", "--caller", HANDOFF, "--end", "rt_mutex_unlock"]
+     + sched_loop("sched_rt", "bench_pi_mutex_and_fifo_switch", "ktest::mark_done", 2, 1), "<cycle>", False, [
          ("unlock with de-boost", ["**/rt_mutex_unlock", "**/rt_mutex_unlock_slow"],
           ["**/rt_mutex_unlock_slow/wakeq_wake_all"], 300),
          # The owner runs on to its reschedule point once the waiter is awake.
@@ -1244,8 +1248,8 @@ TRACES = [
     # One direction per window: from one of the pong thread's futex calls
     # to its next, with the ping thread's half of the turn.
     ("futex hand-off, two threads, per direction", "futex hand-off",
-     ["--pre", "(anonymous namespace)::pong_fn", "--func", "futex_op_dispatch", "--caller",
-      "(anonymous namespace)::pong_fn", "--cycle"] + sched_loop("futex", 1, 4), "<cycle>", False, [
+     ["--func", "futex_op_dispatch", "--caller", "(anonymous namespace)::pong_fn", "--cycle"]
+     + sched_loop("futex", "bench_hand_off_between_two_threads", "start_kernel_thread_fn", 1, 1), "<cycle>", False, [
          ("wait", ["**/futex_wait_op"], ["**/futex_wait_op/futex_queue_and_sleep/schedule"], 300),
          ("wake", ["**/futex_wake_waiters"], [], 250),
          ("switch", ["**/futex_wait_op/futex_queue_and_sleep/schedule"], [], 600),

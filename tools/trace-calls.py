@@ -36,6 +36,9 @@ ap.add_argument("--cycle", action="store_true",
                 help="with --later, a window runs from a call's entry to the next call's: one turn of the loop")
 ap.add_argument("--end", default=None,
                 help="with --later, a window runs from a call's entry to this function's next entry by a call")
+ap.add_argument("--open", default=None,
+                help="with --later, open the log at this function's HITth entry instead of FUNC's (a stop charges "
+                     "the task it lands in a tick: land it in another)")
 ap.add_argument("--turns", type=int, default=1, help="each window holds this many of the calls a figure counts")
 ap.add_argument("--depth", type=int, default=6)
 ap.add_argument("--min", type=int, default=10)
@@ -92,11 +95,11 @@ def resolve(name):
     return "*%#x" % hits[0]
 
 def run():
-    a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until)
+    a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until); a.open = resolve(a.open)
     if (a.later > 0 or a.windows > 1) and not a.until:
         sys.exit("trace-calls: --later and --windows need --until to end the log")
-    if (a.caller or a.cycle or a.end) and not (a.later > 0 or a.windows > 1):
-        sys.exit("trace-calls: --caller, --cycle and --end need --later or --windows")
+    if (a.caller or a.cycle or a.end or a.open) and not (a.later > 0 or a.windows > 1):
+        sys.exit("trace-calls: --caller, --cycle, --end and --open need --later or --windows")
     log = a.log or tempfile.mktemp(prefix="trace-", suffix=".log")
     if a.initrd:
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
@@ -122,7 +125,7 @@ def run():
               ]
     if a.pre:
         script += ["break %s" % a.pre, "continue", "delete"]
-    script += ["break %s" % a.func]
+    script += ["break %s" % (a.open or a.func)]
     if a.hit > 1:
         script.append("ignore $bpnum %d" % (a.hit - 1))
     script += ["continue", "delete", "monitor info registers", "monitor log in_asm,exec,nochain"]
