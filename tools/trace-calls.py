@@ -11,6 +11,16 @@ a block cut short by an exception counts whole; interrupts that land in the
 window show as their own paths, and the window's own count leaves them out.
 It exits non-zero when FUNC has no instruction in the window.
 
+A window that gives the processor to another task (a yield, a sleep)
+counts that task's code inside the call until the call returns. A stop
+charges the task it lands in with the clock's jump to the next timer, so
+such rows open the log elsewhere (--open) and count later calls
+(--later, --caller), a loop's turn at a time with --cycle:
+
+  tools/trace-calls.py --only sched --pre 'ktest_fn_sched_bench_switch_wake_and_tick(ktest_ctx*)' \
+      --open ktest::mark_done --hit 2 --func wake_up_process --caller '(anonymous namespace)::wake_ping' \
+      --cycle --later 100 --windows 16 --turns 2 --until ktest::mark_done
+
   tools/trace-calls.py --only block_bench --func submit_bio_wait --hit 200
 
 With --initrd the archive's --rdinit program runs as process 1 instead
