@@ -1275,10 +1275,11 @@ TRACES = [
                                                   "**/cgroup_task_free"], None),
      ]),
     # A decrementer interrupt of the time_long suite with nothing due but
-    # the tick, traced from timer_interrupt: the vector's prolog and exit
-    # lie outside the window.
+    # the tick (the 100th has the bandwidth period timer due too), traced
+    # from timer_interrupt: the vector's prolog and exit lie outside the
+    # window.
     ("high-resolution tick, nothing due", "hrtimer tick",
-     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", "100",
+     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", "101",
       "--depth", "4", "--min", "1"],
      "timer_interrupt", False, [
          # Entry, the handler's own work, the expiry loop and the tick
