@@ -40,7 +40,6 @@ ap.add_argument("--func", required=True)
 ap.add_argument("--pre", default=None)
 ap.add_argument("--hit", type=int, default=1)
 ap.add_argument("--until", default=None, help="stop at this function's entry instead of FUNC's return")
-ap.add_argument("--until-hit", type=int, default=1, help="stop at UNTIL's Nth entry")
 ap.add_argument("--caller", default=None, help="with --later, count only calls made from this function")
 ap.add_argument("--cycle", action="store_true",
                 help="with --later, a window runs from a call's entry to the next call's: one turn of the loop")
@@ -140,10 +139,9 @@ def run():
         script.append("ignore $bpnum %d" % (a.hit - 1))
     script += ["continue", "delete", "monitor info registers", "monitor log in_asm,exec,nochain"]
     if a.until:
-        script += ["break %s" % a.until]
-        if a.until_hit > 1:
-            script.append("ignore $bpnum %d" % (a.until_hit - 1))
-        script += ["continue"]
+        # Once: gdb counts ignored hits by stopping at each, and every stop
+        # moves the emulator's clock on to its next timer.
+        script += ["break %s" % a.until, "continue"]
     else:
         # The return is where LR points at entry, with the entry's stack
         # pointer back: gdb's finish reads the caller's frame from a
