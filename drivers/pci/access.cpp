@@ -135,7 +135,8 @@ template <typename T> int pcie_read(pci_dev *dev, int pos, T *val)
     if (!dev->pcie_cap)
         return PCIBIOS_SUCCESSFUL;
     // The flags and device registers every version has, without the call.
-    if ((unsigned)pos <= PCI_EXP_DEVSTA || pcie_cap_reg_present(dev, pos)) {
+    constexpr u32 always = 1u << PCI_EXP_FLAGS | 1u << PCI_EXP_DEVCAP | 1u << PCI_EXP_DEVCTL | 1u << PCI_EXP_DEVSTA;
+    if (((unsigned)pos <= PCI_EXP_DEVSTA && (always >> pos & 1)) || pcie_cap_reg_present(dev, pos)) {
         if (pci_dev_is_disconnected(dev))
             return PCIBIOS_DEVICE_NOT_FOUND;
         // Straight to the bus: the device was checked just above, and the
