@@ -1121,6 +1121,72 @@ def etsec_forward_lines():
     if total[0] != peer.good or peer.bad or peer.expect:
         sys.exit("bench: the forwarding peer got %d intact frames, %d damaged and %d missing of the %d the guest "
                  "forwarded" % (peer.good, peer.bad, len(peer.expect), total[0]))
+    return lines + forward_trace_lines()
+
+
+# The same burst traced: the third counted burst of a mode (gfar_receive's
+# sixth entry after PRE), from eth0's receive handler to the test's next
+# sleep. A stage is every instruction run while one of its functions, or
+# one of a later stage's, is on the stack, less the later stages': so no
+# stage is a remainder, and a call the stack rebuild places beside its
+# caller (a tail call) still counts once. Stages run from the handler in,
+# the last being the transmit.
+FWD_TX = ["dev_queue_xmit", "xmit_entry"]
+FWD_TRACES = [
+    ("forward routed", None, [
+        ("receive to ip_rcv_packet", []),
+        ("validation", ["ip_rcv_packet_list", "ip_rcv_sublist", "ip_rcv_packet", "ip_rcv_core",
+                        "ip_rcv_finish_core"]),
+        ("input route", ["ip_rcv_route_resolve", "ip_route_input_noref", "ip_route_input_from_hint"]),
+        ("forward", ["ip_forward_packet"]),
+        ("output", ["ip_output_packet", "ip_finish_output_core", "ip_finish_output_filtered"]),
+        ("neighbour output", ["ip_finish_neigh_output"]),
+        ("dev_queue_xmit to descriptor write", FWD_TX),
+    ]),
+    ("forward bridged established flow", "br_fdb_external_learn", [
+        ("receive", []),
+        ("fast path to dev_queue_xmit", ["br_rx_handler"]),
+        ("transmit", FWD_TX),
+    ]),
+    ("forward bridged normal path", "br_offload_port_flush", [
+        ("receive", []),
+        ("bridge", ["br_rx_handler"]),
+        ("transmit", FWD_TX),
+    ]),
+]
+
+
+def outer_sum(paths, top, names):
+    """Instructions under top while any of names is on the stack."""
+    names = set(names)
+    total = 0
+    for k, v in paths.items():
+        if not k.startswith(top + "/"):
+            continue
+        parts = k[len(top) + 1:].split("/")
+        if parts[-1] in names and not any(x in names for x in parts[:-1]):
+            total += v
+    return total
+
+
+def forward_trace_lines(frames=64):
+    lines = []
+    for name, pre, stages in FWD_TRACES:
+        p = trace_paths(["--etsec-forward", "--only", "etsec_forward_bench", "--bootargs",
+                         "ktest_manual=etsec_forward_bench", "--pre", pre or "ktest_fn_etsec_forward_bench",
+                         "--func", "gfar_receive", "--hit", "6", "--until", "msleep", "--depth", "40", "--min", "1"])
+        top = "forward_batch"
+        if not p.get(top) or not outer_sum(p, top, ["gfar_start_xmit"]):
+            continue
+        # From the last stage in: each stage's set holds the later ones'.
+        cum, inner, parts = [], 0, []
+        for stage, funcs in reversed(stages):
+            cum += funcs
+            n = outer_sum(p, top, cum) if funcs else p[top]
+            parts.append((stage, (n - inner + frames // 2) // frames))
+            inner = n
+        lines.append("bench: trace %s %d instructions: " % (name, (p[top] + frames // 2) // frames)
+                     + ", ".join("%s %d" % st for st in reversed(parts)))
     return lines
 
 

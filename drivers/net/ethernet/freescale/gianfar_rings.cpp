@@ -239,7 +239,7 @@ bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
         return false;
     etsec_rx_fcb fcb = {};
     if (priv->rx_fcb_present) {
-        memcpy(&fcb, skb->data, sizeof(fcb));
+        mem_copy_aligned(&fcb, skb->data, sizeof(fcb));
         skb_pull(skb, GMAC_FCB_LEN);
     }
     if (priv->hwts_rx_en && priv->padding >= 8)
