@@ -1098,7 +1098,9 @@ def etsec_lines():
 
 
 # A 64-byte frame forwarded eTSEC to eTSEC: the etsec_forward_bench case
-# with both emulated controllers and a peer on each wire. The peer checks
+# with both emulated controllers and a peer on each wire, the random
+# generator seeded from the tree as a running router's is (unseeded, each
+# flow table the normal path grows would draw its seed from the pool). The peer checks
 # every frame eth1 sends (routed: TTL one less and the header checksum
 # made again; bridged: byte for byte); one missing or damaged fails the run.
 def etsec_forward_lines():
@@ -1108,7 +1110,7 @@ def etsec_forward_lines():
     try:
         r = h.boot(elf=h.image("morvu-test"), timeout=400, serial2="null", emulator=h.etsec_emulator(),
                    extra_dts=FWD_ENABLE,
-                   bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount "
+                   bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount random.trust_bootloader=on "
                             + h.suites_args("etsec_forward_bench", manual=True),
                    extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC] + peer.args())
     finally:
@@ -1173,7 +1175,7 @@ def forward_trace_lines(frames=64):
     lines = []
     for name, pre, stages in FWD_TRACES:
         p = trace_paths(["--etsec-forward", "--only", "etsec_forward_bench", "--bootargs",
-                         "ktest_manual=etsec_forward_bench", "--pre", pre or "ktest_fn_etsec_forward_bench",
+                         "ktest_manual=etsec_forward_bench random.trust_bootloader=on", "--pre", pre or "ktest_fn_etsec_forward_bench",
                          "--func", "gfar_receive", "--hit", "6", "--until", "msleep", "--depth", "40", "--min", "1"])
         top = "forward_batch"
         if not p.get(top) or not outer_sum(p, top, ["gfar_start_xmit"]):
@@ -1281,6 +1283,9 @@ TRACE_OF = {
     "polled read SQE to CQE": "io_uring polled 4 KiB O_DIRECT read of the test disk, SQE to CQE",
     "firmware partial read with release": "partial firmware read, 1,000 bytes at 2,000, with release",
     "sched tick": "scheduler tick",
+    "forward routed": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, routed",
+    "forward bridged established flow": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
+    "forward bridged normal path": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
 }
 TRACE_LINE = re.compile(r"^bench: trace (.+?) (\d+) instructions: (.*)$")
 
@@ -2556,6 +2561,21 @@ ROWS = [
      ETSEC),
     ("  eth1's start-xmit",
      ("line", r"bench: etsec forward 64-byte frame routed.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    # The third counted burst traced (tools/trace-calls.py), per frame.
+    ("  traced: receive to ip_rcv_packet",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?receive to ip_rcv_packet (\d+)"), 1200, None, TRACE),
+    ("  traced: validation",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?validation (\d+)"), 130, None, TRACE),
+    ("  traced: input route",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?input route (\d+)"), 450, None, TRACE),
+    ("  traced: forward",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?forward (\d+)"), 150, None, TRACE),
+    ("  traced: output",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?output (\d+)"), 150, None, TRACE),
+    ("  traced: neighbour output",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?neighbour output (\d+)"), 220, None, TRACE),
+    ("  traced: dev_queue_xmit to descriptor write",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?dev_queue_xmit to descriptor write (\d+)"), 700, None, TRACE),
     ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
      ("line", r"bench: etsec forward 64-byte frame bridged established flow (\d+)"), 2200, None, ETSEC),
     ("  receive to the bridge port's handler (staged)",
@@ -2566,6 +2586,12 @@ ROWS = [
      None, None, ETSEC),
     ("  eth1's start-xmit",
      ("line", r"bench: etsec forward 64-byte frame bridged established.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("  traced: receive",
+     ("line", r"bench: trace forward bridged established flow \d+ instructions: (?:.*, )?receive (\d+)"), 1200, None, TRACE),
+    ("  traced: fast path to dev_queue_xmit",
+     ("line", r"bench: trace forward bridged established flow \d+ instructions: (?:.*, )?fast path to dev_queue_xmit (\d+)"), 300, None, TRACE),
+    ("  traced: transmit",
+     ("line", r"bench: trace forward bridged established flow \d+ instructions: (?:.*, )?transmit (\d+)"), 700, None, TRACE),
     ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
      ("line", r"bench: etsec forward 64-byte frame bridged normal path (\d+)"), 2800, None, ETSEC),
     ("  receive to the bridge port's handler (staged)",
@@ -2576,6 +2602,12 @@ ROWS = [
      None, None, ETSEC),
     ("  eth1's start-xmit",
      ("line", r"bench: etsec forward 64-byte frame bridged normal.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("  traced: receive",
+     ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?receive (\d+)"), 1200, None, TRACE),
+    ("  traced: bridge",
+     ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?bridge (\d+)"), 900, None, TRACE),
+    ("  traced: transmit",
+     ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?transmit (\d+)"), 700, None, TRACE),
     ("transmit completion per forwarded frame",
      ("line", r"bench: etsec forward 64-byte frame routed \d+ .*completion per forwarded frame (\d+)"), 250, None,
      ETSEC),
