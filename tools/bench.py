@@ -1189,6 +1189,18 @@ def forward_trace_lines(frames=64):
             inner = n
         lines.append("bench: trace %s %d instructions: " % (name, (p[top] + frames // 2) // frames)
                      + ", ".join("%s %d" % st for st in reversed(parts)))
+        if name.endswith("normal path"):
+            # The bridge stage split: the flow probe that misses, the flow
+            # learnt on output (its table insert and any resize within),
+            # and the rest of the handler.
+            bridge = outer_sum(p, top, ["br_rx_handler"] + FWD_TX) - outer_sum(p, top, FWD_TX)
+            probe = outer_sum(p, top, ["br_offload_rx_fast"] + FWD_TX) - outer_sum(p, top, FWD_TX)
+            learn = outer_sum(p, top, ["br_offload_learn_output"] + FWD_TX) - outer_sum(p, top, FWD_TX)
+            insert = outer_sum(p, top, ["rhashtable_insert_slow"])
+            lines.append("bench: trace forward bridged normal path's bridge stage %d instructions: flow probe %d, "
+                         "flow learning %d, handler and delivery %d; the learning's slow table insert %d"
+                         % tuple((v + frames // 2) // frames
+                                 for v in (bridge, probe, learn, bridge - probe - learn, insert)))
     return lines
 
 
@@ -2606,6 +2618,14 @@ ROWS = [
      ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?receive (\d+)"), 1200, None, TRACE),
     ("  traced: bridge",
      ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?bridge (\d+)"), 900, None, TRACE),
+    ("    traced: flow probe", ("line", r"bench: trace forward bridged normal path's bridge .*flow probe (\d+)"),
+     60, None, TRACE),
+    ("    traced: flow learning", ("line", r"bench: trace forward bridged normal path's bridge .*learning (\d+)"),
+     160, None, TRACE),
+    ("    traced: handler and delivery",
+     ("line", r"bench: trace forward bridged normal path's bridge .*handler and delivery (\d+)"), None, None, TRACE),
+    ("      of the learning: slow table insert",
+     ("line", r"bench: trace forward bridged normal path's bridge .*slow table insert (\d+)"), None, None, TRACE),
     ("  traced: transmit",
      ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?transmit (\d+)"), 700, None, TRACE),
     ("transmit completion per forwarded frame",
