@@ -536,9 +536,15 @@ int gfar_start_xmit(skbuff *skb, net_device *dev)
     tx_queue->tx_skbuff[tx_queue->skb_curtx] = skb;
     tx_queue->skb_curtx = (u16)((tx_queue->skb_curtx + 1) & (tx_queue->tx_ring_size - 1));
     tx_queue->cur_tx = next_txbd(txbdp, base, tx_queue->tx_ring_size);
-    local_bh_disable();
-    tx_queue->num_txbdfree -= nr_txbds;
-    local_bh_enable();
+    // The completion poll runs as a softirq: the count is taken with bottom
+    // halves off, as the transmit path already has them.
+    if (in_softirq()) {
+        tx_queue->num_txbdfree -= nr_txbds;
+    } else {
+        local_bh_disable();
+        tx_queue->num_txbdfree -= nr_txbds;
+        local_bh_enable();
+    }
     // A full ring only stops the queue: the frame itself was taken.
     if (!tx_queue->num_txbdfree)
         netif_tx_stop_queue(txq);
@@ -556,7 +562,7 @@ void gfar_clean_tx_ring(etsec_tx_queue *tx_queue)
     etsec_buffer_descriptor *bdp = tx_queue->dirty_tx;
     u16 size = tx_queue->tx_ring_size;
     u16 skb_dirtytx = tx_queue->skb_dirtytx;
-    unsigned int howmany = 0, bytes_sent = 0;
+    unsigned int howmany = 0, bytes_sent = 0, freed = 0;
     device *ddev = priv->dev;
 
     while (skbuff *skb = tx_queue->tx_skbuff[skb_dirtytx]) {
@@ -593,8 +599,12 @@ void gfar_clean_tx_ring(etsec_tx_queue *tx_queue)
         tx_queue->tx_skbuff[skb_dirtytx] = nullptr;
         skb_dirtytx = (u16)((skb_dirtytx + 1) & (size - 1));
         howmany++;
+        freed += nr_txbds;
+    }
+    // The descriptors go back once for the whole run.
+    if (freed) {
         local_bh_disable();
-        tx_queue->num_txbdfree += nr_txbds;
+        tx_queue->num_txbdfree += freed;
         local_bh_enable();
     }
     if (tx_queue->num_txbdfree && netif_tx_queue_stopped(txq) && !(priv->state & (1ul << GFAR_DOWN)))
