@@ -79,6 +79,31 @@ TEST_F(eth_test, address_mask_test_at_each_byte_and_alignment)
     }
 }
 
+// Address equality at every pair of alignments (halfwords or bytes): equal
+// copies compare equal, a difference at any byte or bit does not.
+TEST(eth_addr, equality_at_each_alignment_and_byte)
+{
+    alignas(4) u8 a[12], b[12];
+    for (unsigned int ao = 0; ao < 4; ao++) {
+        for (unsigned int bo = 0; bo < 4; bo++) {
+            for (unsigned int i = 0; i < sizeof a; i++)
+                a[i] = b[i] = (u8)(0x5a + i * 17);
+            for (unsigned int k = 0; k < ETH_ALEN; k++)
+                b[bo + k] = a[ao + k];
+            // Bytes beside the addresses differ, so a compare past them shows.
+            b[bo + ETH_ALEN] = (u8)~a[ao + ETH_ALEN];
+            EXPECT_TRUE(ether_addr_equal(a + ao, b + bo)) << ao << " " << bo;
+            for (unsigned int k = 0; k < ETH_ALEN; k++) {
+                for (u8 flip : {0x01, 0x80}) {
+                    b[bo + k] ^= flip;
+                    EXPECT_FALSE(ether_addr_equal(a + ao, b + bo)) << ao << " " << bo << " byte " << k;
+                    b[bo + k] ^= flip;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(eth_test, header_without_destination_depends_on_the_device)
 {
     net_device *dev = make_dev();
