@@ -1126,9 +1126,9 @@ def etsec_forward_lines():
     return lines + forward_trace_lines()
 
 
-# The same burst traced: the third counted burst of a mode (gfar_receive's
-# sixth entry after PRE), from eth0's receive handler to the test's next
-# sleep. A stage is every instruction run while one of its functions, or
+# The same burst traced: the second counted burst of a mode (the fifth
+# call of the test's interrupt_and_poll after PRE, two a burst: receive,
+# then completion), from the receive interrupt to the poll's end. A stage is every instruction run while one of its functions, or
 # one of a later stage's, is on the stack, less the later stages': so no
 # stage is a remainder, and a call the stack rebuild places beside its
 # caller (a tail call) still counts once. Stages run from the handler in,
@@ -1175,9 +1175,10 @@ def forward_trace_lines(frames=64):
     lines = []
     for name, pre, stages in FWD_TRACES:
         p = trace_paths(["--etsec-forward", "--only", "etsec_forward_bench", "--bootargs",
-                         "ktest_manual=etsec_forward_bench random.trust_bootloader=on", "--pre", pre or "ktest_fn_etsec_forward_bench",
-                         "--func", "gfar_receive", "--hit", "6", "--until", "msleep", "--depth", "40", "--min", "1"])
-        top = "forward_batch"
+                         "ktest_manual=etsec_forward_bench random.trust_bootloader=on", "--pre",
+                         pre or "ktest_fn_etsec_forward_bench", "--func", "interrupt_and_poll", "--hit", "5",
+                         "--depth", "40", "--min", "1"])
+        top = "interrupt_and_poll"
         if not p.get(top) or not outer_sum(p, top, ["gfar_start_xmit"]):
             continue
         # From the last stage in: each stage's set holds the later ones'.
