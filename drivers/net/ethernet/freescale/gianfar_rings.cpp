@@ -237,15 +237,16 @@ bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
     const unsigned int lead = (priv->rx_fcb_present ? GMAC_FCB_LEN : 0) + priv->padding;
     if (skb_headlen(skb) < lead)
         return false;
+    // Both pulls lie within the lead just checked.
     etsec_rx_fcb fcb = {};
     if (priv->rx_fcb_present) {
         mem_copy_aligned(&fcb, skb->data, sizeof(fcb));
-        skb_pull(skb, GMAC_FCB_LEN);
+        __skb_pull(skb, GMAC_FCB_LEN);
     }
     if (priv->hwts_rx_en && priv->padding >= 8)
         skb_sinfo(skb)->hwtstamp = get_unaligned_be64(skb->data);
     if (priv->padding)
-        skb_pull(skb, priv->padding);
+        __skb_pull(skb, priv->padding);
     if (skb->len > 3 && pskb_trim(skb, skb->len - 4))
         return false;
     // A descriptor may claim fewer bytes than a header: the header would
