@@ -765,6 +765,52 @@ def sched_tick_lines():
             % (sum(totals), totals[0], totals[1])]
 
 
+# A pass of the resource bench's timed loop (a claim and a release of the
+# region beside ten siblings, one call), traced in the middle of the loop:
+# the walks and links, the record's allocation and free, and the call with
+# its arguments.
+def region_trace_lines():
+    top = "kt_claim_and_release"
+    p = trace_paths(["--only", "resource", "--func", top, "--hit", "1000", "--depth", "3", "--min", "1"])
+    claim, release = top + "/__request_region", top + "/__release_region"
+    if not p.get(claim) or not p.get(release):
+        return []
+    # The release ends in a tail branch to kfree: the free counts beside it.
+    alloc, free = p.get(claim + "/kmem_cache_alloc", 0), p.get(release + "/kfree", 0)
+    tail_free = p.get(top + "/kfree", 0)
+    stages = [("claim", p[claim] - alloc),
+              ("release", p[release] - free),
+              ("record", alloc + free + tail_free),
+              ("call", p[top] - p[claim] - p[release] - tail_free)]
+    return ["bench: trace region claim and release %d instructions: " % p[top]
+            + ", ".join("%s %d" % x for x in stages)]
+
+
+# The 64 KB splice both ways, from the user bench's timed loop (its 11th
+# pass): the calls traced one at a time, the copy of the pages into the
+# second file taken out as the row takes it out.
+def splice_trace_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    boot = ["--elf", h.image("morvu"), "--initrd", archive, "--rdinit", "/bench/calls",
+            "--bootargs", "random.trust_bootloader=on", "--func", "splice_syscall", "--depth", "12", "--min", "1"]
+    top = "splice_syscall"
+    into = trace_paths(boot + ["--hit", "21"])
+    out = trace_paths(boot + ["--hit", "22"])
+    read = top + "/splice_files/generic_file_splice_read"
+    write = top + "/splice_files/iter_file_splice_write"
+    if not into.get(read) or not out.get(write):
+        return []
+    # Every copy of the write is the page copy: nothing else in it moves
+    # more than a few words.
+    copy = sum(v for k, v in out.items() if k.startswith(write + "/") and k.endswith("/ppc_memcpy_site"))
+    stages = [("file to pipe", into[read]),
+              ("pipe to file less the copy", out[write] - copy),
+              ("entries and set-up", into[top] - into[read] + out[top] - out[write])]
+    return ["bench: trace splice 64 KB file to pipe to file %d instructions: " % (into[top] + out[top] - copy)
+            + ", ".join("%s %d" % x for x in stages)]
+
+
 # The socket figure needs the test image's datagram family, and the clock
 # figure its soft clock: the same program booted on that image (no suites)
 # prints them alone.
@@ -1243,6 +1289,7 @@ def host_figures():
 BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
+KP_W = "name_resolve/walk_lookupat"
 HRT_HI = "hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
@@ -1258,6 +1305,17 @@ TRACES = [
           200),
          ("completion, bio end and request free", BLK_END, [], 450),
          ("waiting and waking", [""], [BLK_N], 300),
+     ]),
+    # The 30th walk of the cached three-component path in the walk suite's
+    # timed loop: "/ktbench/alpha/bravo", a mount crossed at the first.
+    ("kern_path of a cached three-component path", "kern_path",
+     ["--only", "walk", "--func", "kern_path", "--hit", "30", "--depth", "4", "--min", "1"],
+     "kern_path", False, [
+         ("name and set-up", [""], [KP_W + "/link_path_walk", KP_W + "/lookup_last", KP_W + "/walk_complete",
+                                    KP_W + "/walk_terminate"], 150),
+         ("three components", [KP_W + "/link_path_walk", KP_W + "/lookup_last"], [], 600),
+         ("leaving lock-free mode", [KP_W + "/walk_complete"], [], 150),
+         ("end", [KP_W + "/walk_terminate"], [], 50),
      ]),
     # The 100th: a round trip through the test disk's MSI and the BLOCK
     # softirq.
@@ -1299,6 +1357,8 @@ TRACE_OF = {
     "forward routed": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, routed",
     "forward bridged established flow": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
     "forward bridged normal path": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
+    "region claim and release": "__request_region+__release_region beside ten siblings",
+    "splice 64 KB file to pipe to file": "splice 64 KB file to pipe to file, less its 64 KB memcpy",
 }
 TRACE_LINE = re.compile(r"^bench: trace (.+?) (\d+) instructions: (.*)$")
 
@@ -1569,6 +1629,12 @@ ROWS = [
      USER_STAGE + " (50 passes)"),
     ("  its pipe to file", ("line", r"user stages: splice .*, pipe to file (\d+)"), None, None,
      USER_STAGE + " (50 passes)"),
+    # 16 pages each way at 90 beyond the copy.
+    ("  traced: file to pipe", ("line", r"trace splice 64 KB .*: file to pipe (\d+)"), 1440, None, TRACE),
+    ("  traced: pipe to file less the copy", ("line", r"trace splice 64 KB .*pipe to file less the copy (\d+)"),
+     1440, None, TRACE),
+    ("  traced: entries and set-up", ("line", r"trace splice 64 KB .*entries and set-up (\d+)"), 120, None,
+     TRACE),
     ("io_submit+io_getevents of a 4 KB tmpfs read, less the copy",
      ("less_memcpy", (r"user .*io_submit\+io_getevents of one 4 KB read (\d+)", 1)), 6000, None,
      USER + ", less the gdb memcpy 4 KB row"),
@@ -1578,6 +1644,12 @@ ROWS = [
      None, SUITE),
     ("__request_region+__release_region beside ten siblings",
      ("line", r"__request_region\+__release_region beside ten siblings (\d+)"), 250, None, SUITE),
+    ("  claim", ("line", r"trace region claim and release .*: claim (\d+)"), 120, None, TRACE),
+    ("  release", ("line", r"trace region claim and release .*, release (\d+)"), 100, None, TRACE),
+    ("  the record's allocation and free", ("line", r"trace region claim and release .*, record (\d+)"), None,
+     None, TRACE),
+    ("  the bench's call and arguments", ("line", r"trace region claim and release .*, call (\d+)"), None, None,
+     TRACE),
     ("device_property_read_u32 on the serial node", ("line", r"device_property_read_u32 on the serial node (\d+)"),
      300, None, SUITE),
     ("dev_get_by_index_rcu on 16 devices", ("line", r"netdev dev_get_by_index_rcu on 16 devices (\d+)"), 80, None,
@@ -2671,7 +2743,7 @@ def main():
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
              + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines()
-             + net_trace_lines())
+             + net_trace_lines() + region_trace_lines() + splice_trace_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
