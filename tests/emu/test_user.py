@@ -87,7 +87,8 @@ def _check_procinfo(lines):
 # gets half of what memory has left when it is mounted, while the archive
 # itself still holds 5.2 MB, and the unpacked archive fills it: every write
 # there ends with -ENOSPC (file_calls's first write, io_uring_net's splice
-# into a file).
+# into a file); at 36M io_uring's clamped rings (two blocks of 2 MB of
+# contiguous pages) are not always found.
 TIER_MEM = "40M"
 
 
