@@ -283,10 +283,19 @@ void xas_clear_mark(const xa_state *xas, xa_mark_t mark)
 
 void xas_init_marks(const xa_state *xas)
 {
+    // In a node, a mark the slot lacks has nothing to clear above it
+    // either: a slot with none (a page cache's clean page) costs one test.
+    const xa_node *node = xas_invalid(xas) ? nullptr : xas->xa_node;
+    if (node && !xa_track_free(xas->xa)) {
+        static_assert(XA_MAX_MARKS == 3);
+        const unsigned int w = xas->xa_offset / 32, bit = 1u << (xas->xa_offset % 32);
+        if (!((node->marks[0][w] | node->marks[1][w] | node->marks[2][w]) & bit))
+            return;
+    }
     for (xa_mark_t mark = 0; mark < XA_MAX_MARKS; mark++) {
         if (xa_track_free(xas->xa) && mark == XA_FREE_MARK)
             xas_set_mark(xas, mark);
-        else
+        else if (!node || node_get_mark(node, xas->xa_offset, mark))
             xas_clear_mark(xas, mark);
     }
 }
@@ -576,6 +585,19 @@ void *xas_store(xa_state *xas, void *entry)
     int count = 0, values = 0;
     void *first, *next;
     bool value = xa_is_value(entry);
+
+    // One slot of a leaf the cursor already stands on, given an entry (a
+    // page giving way to its shadow): what the walk below comes to.
+    node = xas->xa_node;
+    if (entry && !xas->xa_sibs && xas_is_node(xas) && !node->shift && !xa_is_node(entry)) {
+        slot = &node->slots[xas->xa_offset];
+        first = *slot;
+        if (first == entry)
+            return first;
+        rcu_assign_pointer(*slot, entry);
+        update_node(xas, node, !first, !xa_is_value(first) - !value);
+        return first;
+    }
 
     if (entry) {
         bool allow_root = !xa_is_node(entry) && !xa_is_zero(entry);

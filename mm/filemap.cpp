@@ -458,6 +458,9 @@ void page_cache_delete_locked(page *pg, void *shadow)
     XA_STATE(xas, &mapping->i_pages, pg->index);
     mapping_set_update(&xas, mapping);
     BUG_ON(!PageLocked(pg));
+    // The page's slot exists: from the load the store needs no walk of
+    // its own from the top, nor a test of the tree's height.
+    xas_load(&xas);
     xas_store(&xas, shadow);
     xas_init_marks(&xas);
     pg->mapping = nullptr;

@@ -389,11 +389,15 @@ static long vector_pages(mem_cgroup *memcg, int item)
     return n;
 }
 
+static bool memcg_is_leaf(mem_cgroup *memcg);
+
 // The group and its descendants; the root's are the node's.
 static long subtree_pages(mem_cgroup *memcg, int item)
 {
     if (mem_cgroup_is_root(memcg))
         return node_page_state(&contig_page_data, (node_stat_item)item);
+    if (memcg_is_leaf(memcg))
+        return vector_pages(memcg, item);
     long n = 0;
     for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
         n += vector_pages(m, item);
@@ -1181,6 +1185,14 @@ static memcg_node *node_of(mem_cgroup *memcg)
     return reinterpret_cast<memcg_node *>(reinterpret_cast<char *>(memcg) - __builtin_offsetof(memcg_node, memcg));
 }
 
+// A subtree lies together on the list: a group whose successor is no
+// descendant has none.
+static bool memcg_is_leaf(mem_cgroup *memcg)
+{
+    const list_head *after = node_of(memcg)->link.next;
+    return after == &memcg_all || !memcg_is_descendant(&list_entry(after, memcg_node, link)->memcg, memcg);
+}
+
 // A reference on a group that may be offline but is not yet freed.
 static bool css_tryget(mem_cgroup *memcg)
 {
@@ -1287,6 +1299,13 @@ void mem_cgroup_update_lru_size(lruvec *lv, lru_list l, int zid, long nr_pages)
 unsigned long lruvec_lru_size(lruvec *lv, lru_list l, int highest_zone)
 {
     unsigned long n = 0;
+    if (!mem_cgroup_disabled()) {
+        // A zone without pages has none on a list.
+        const memcg_per_node *pn = lruvec_per_node(lv);
+        for (int z = 0; z <= highest_zone && z < MAX_NR_ZONES; z++)
+            n += (unsigned long)pn->lru_zone_size[z][l];
+        return n;
+    }
     for (int z = 0; z <= highest_zone && z < MAX_NR_ZONES; z++) {
         zone *zn = &lv->pgdat->node_zones[z];
         if (!managed_zone(zn))

@@ -28,12 +28,13 @@ unsigned int workingset_bucket_order() { return bucket_order; }
 // The clock of a group's vector runs for its descendants too.
 void workingset_age_lruvec(lruvec *lv, unsigned long nr)
 {
-    for (;;) {
-        atomic_add((int)nr, &lv->nonresident_age);
-        mem_cgroup *memcg = lruvec_memcg(lv);
-        if (!memcg || mem_cgroup_is_root(memcg))
-            return;
-        lv = mem_cgroup_lruvec(memcg->parent, lv->pgdat);
+    atomic_add((int)nr, &lv->nonresident_age);
+    if (mem_cgroup_disabled())
+        return;
+    // One node: each ancestor's vector is its first per-node record's.
+    for (mem_cgroup *m = lruvec_per_node(lv)->memcg; m && m->parent;) {
+        m = m->parent;
+        atomic_add((int)nr, &m->nodeinfo[0]->lruvec.nonresident_age);
     }
 }
 

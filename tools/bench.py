@@ -1165,6 +1165,8 @@ BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_
 HRT_HI = "hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
+# The putback's frees, outside the isolated list's own.
+MCG_OUTER = ["**/lru_scan_inactive/memcg_uncharge_list", "**/lru_scan_inactive/page_list_free_to_pcp"]
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
     ("block 4 KiB read round trip, null disk", "null disk read round trip",
@@ -1206,6 +1208,21 @@ TRACES = [
          ("programming", [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"], [], 100),
          # The clock read, the next event, jiffies and the timer's forward.
          ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
+     ]),
+    # The fourth reclaim of the memcg bench, the group alone: its smallest.
+    ("a group at memory.max reclaiming 32 clean pages", "memcg reclaim of 32 clean pages",
+     ["--only", "memcg_bench", "--func", "memcg_reclaim_pages", "--hit", "4", "--depth", "14", "--min", "1"],
+     "memcg_reclaim_pages", False, [
+         ("priority passes, targets and batch accounting", [""],
+          ["**/lru_isolate_batch", "**/lru_putback_isolated", "**/reclaim_isolated_pages"] + MCG_OUTER, 12000),
+         ("isolation and putback", ["**/lru_isolate_batch", "**/lru_putback_isolated"], [], 4000),
+         ("page checks", ["**/reclaim_isolated_pages"],
+          ["**/mapping_drop_page", "**/reclaim_isolated_pages/page_list_free_to_pcp",
+           "**/reclaim_isolated_pages/memcg_uncharge_list"], 8000),
+         ("page-cache removal", ["**/mapping_drop_page"], ["**/workingset_evict_shadow"], 14000),
+         ("shadow entry and clock", ["**/workingset_evict_shadow"], [], 2000),
+         ("freeing to the page allocator", ["**/page_list_free_to_pcp"], [], 16000),
+         ("uncharging", ["**/memcg_uncharge_list"], [], 4000),
      ]),
 ]
 
