@@ -378,6 +378,14 @@ def gdb_figures():
 
 # Figures the in-kernel suites print: "bench: NAME N instructions" (one or
 # more "LABEL N" pairs on a line).
+def slab_off_lines():
+    """The slab pairs with kernel-memory accounting never turned on."""
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount ktest_only=slab",
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC], serial2="null")
+    return [line for line in r.lines if line.startswith("bench: slab pair: ")]
+
+
 def suite_lines():
     # The boot head's debug-event probes stop QEMU while it counts
     # instructions; the other suites run.
@@ -1298,6 +1306,7 @@ ETSEC = "test image on the patched emulator with a wire peer, frames checked by 
 IFC = "host register model of the flash controller, per page read (count, not instructions)"
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
+SLAB_OFF = "test image, the slab suite alone (kernel-memory accounting off), smallest of 5 batches"
 PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host's function"
 PCI_STATE = "test image with an e1000e (power-management and Express capabilities)"
 USB = "test image with the four emulated USB host controllers, the fixup run again on a halted one"
@@ -1323,8 +1332,11 @@ ROWS = [
     # One table lookup per byte: index, load, shift and xor, plus a word
     # load and xor per four bytes.
     ("crc32_le 4 KB", ("call", "crc32_le 4096 bytes, aligned"), 19000, 18432, GDB),
-    ("kmalloc(64)+kfree", ("line", r"slab pair: kmalloc\(64\)\+kfree (\d+)"), 60, None, SUITE),
-    ("kmem_cache_alloc+kmem_cache_free", ("line", r"slab pair: .*kmem_cache_alloc\+free (\d+)"), 45, None, SUITE),
+    # Accounting off: the slab suite's own boot, where nothing has turned
+    # it on (the full boot's line says "(accounting on)").
+    ("kmalloc(64)+kfree", ("line", r"slab pair: kmalloc\(64\)\+kfree (\d+) .*instructions$"), 60, None, SLAB_OFF),
+    ("kmem_cache_alloc+kmem_cache_free", ("line", r"slab pair: .*kmem_cache_alloc\+free (\d+) instructions$"), 45,
+     None, SLAB_OFF),
     ("  kmalloc(64)+kfree, accounting on",
      ("line", r"slab pair with kernel-memory accounting on: kmalloc\(64\)\+kfree (\d+)"), 60, None, SUITE),
     ("  kmem_cache pair, accounting on", ("line", r"slab pair with kernel-memory accounting on: .*kmem_cache_alloc\+free (\d+)"), 45, None, SUITE),
@@ -2569,7 +2581,7 @@ def main():
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
              + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines()
-             + net_trace_lines())
+             + net_trace_lines() + slab_off_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
