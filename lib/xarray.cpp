@@ -577,7 +577,27 @@ static void update_node(xa_state *xas, xa_node *node, int count, int values)
         xas_delete_node(xas);
 }
 
+static noinline void *xas_store_walk(xa_state *xas, void *entry);
+
 void *xas_store(xa_state *xas, void *entry)
+{
+    // One slot of a leaf the cursor already stands on, given an entry (a
+    // page giving way to its shadow): what the walk comes to, without its
+    // frame.
+    xa_node *node = xas->xa_node;
+    if (entry && !xas->xa_sibs && xas_is_node(xas) && !node->shift && !xa_is_node(entry)) {
+        void **slot = &node->slots[xas->xa_offset];
+        void *first = *slot;
+        if (first == entry)
+            return first;
+        rcu_assign_pointer(*slot, entry);
+        update_node(xas, node, !first, !xa_is_value(first) - !xa_is_value(entry));
+        return first;
+    }
+    return xas_store_walk(xas, entry);
+}
+
+static noinline void *xas_store_walk(xa_state *xas, void *entry)
 {
     xa_node *node;
     void **slot = &xas->xa->xa_head;
@@ -585,19 +605,6 @@ void *xas_store(xa_state *xas, void *entry)
     int count = 0, values = 0;
     void *first, *next;
     bool value = xa_is_value(entry);
-
-    // One slot of a leaf the cursor already stands on, given an entry (a
-    // page giving way to its shadow): what the walk below comes to.
-    node = xas->xa_node;
-    if (entry && !xas->xa_sibs && xas_is_node(xas) && !node->shift && !xa_is_node(entry)) {
-        slot = &node->slots[xas->xa_offset];
-        first = *slot;
-        if (first == entry)
-            return first;
-        rcu_assign_pointer(*slot, entry);
-        update_node(xas, node, !first, !xa_is_value(first) - !value);
-        return first;
-    }
 
     if (entry) {
         bool allow_root = !xa_is_node(entry) && !xa_is_zero(entry);

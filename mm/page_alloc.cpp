@@ -543,6 +543,25 @@ static void pcp_free_bulk(zone *z, int count, pcp_lists *pcp)
     int batch_free = 0;
     LIST_HEAD(head);
     count = min(pcp->count, count);
+    if (count == 1) {
+        // A batch of one (a small zone's): the tail of the first list with
+        // pages from the movable one on, as the loop below takes it.
+        list_head *list;
+        do {
+            if (++migratetype == MIGRATE_PCPTYPES)
+                migratetype = 0;
+            list = &pcp->lists[migratetype];
+        } while (list_empty(list));
+        page *p = list_last_entry(list, page, lru);
+        list_del(&p->lru);
+        pcp->count--;
+        if (page_bad_at_free(p))
+            return;
+        spin_lock(&z->lock);
+        buddy_free_block(p, page_to_pfn(p), z, 0, (int)p->index, FPI_NONE);
+        spin_unlock(&z->lock);
+        return;
+    }
     while (count) {
         list_head *list;
         do {

@@ -293,18 +293,19 @@ again:
         if (!rc->may_unmap && page_mapped(p))
             goto keep_locked;
 
+        mapping = page_mapping(p);
         if (page_is_file_lru(p) && !page_anon(p)) {
             dirty = PageFlag(p, PG_dirty);
             writeback = PageFlag(p, PG_writeback);
-            address_space *m = page_mapping(p);
-            if (PageFlag(p, PG_private) && m && m->a_ops && m->a_ops->is_dirty_writeback)
-                m->a_ops->is_dirty_writeback(p, &dirty, &writeback);
+            if (PageFlag(p, PG_private) && mapping && mapping->a_ops && mapping->a_ops->is_dirty_writeback) {
+                mapping->a_ops->is_dirty_writeback(p, &dirty, &writeback);
+                mapping = page_mapping(p);
+            }
         }
         if (dirty || writeback)
             tally->dirty += (u32)nr;
         if (dirty && !writeback)
             tally->unqueued_dirty += (u32)nr;
-        mapping = page_mapping(p);
         if (((dirty || writeback) && mapping_write_congested(mapping)) ||
             (writeback && PageFlag(p, PG_reclaim)))
             tally->congested += (u32)nr;
