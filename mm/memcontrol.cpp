@@ -1089,16 +1089,29 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
 namespace {
 struct uncharge_gather {
     mem_cgroup *memcg;
+    unsigned long nr_refs;
     unsigned long nr_pages;
     unsigned long nr_kmem;
 };
 } // namespace
+
+// The references of n pages at once; the caller holds one more.
+static void css_put_many(mem_cgroup *memcg, unsigned long n)
+{
+    if (!n || mem_cgroup_is_root(memcg))
+        return;
+    const long left = __atomic_sub_fetch(&memcg->css_refs, (long)n, __ATOMIC_ACQ_REL);
+    WARN_ON_ONCE(left < 0);
+    if (core_linked(memcg) && !(memcg->css.flags & CSS_UNCOUNTED))
+        percpu_ref_put_many(&memcg->css.refcnt, n);
+}
 
 static void gather_flush(uncharge_gather *ug)
 {
     mem_cgroup *memcg = ug->memcg;
     if (!memcg)
         return;
+    css_put_many(memcg, ug->nr_refs);
     if (!mem_cgroup_is_root(memcg)) {
         page_counter_sub_pages(&memcg->memory, ug->nr_pages);
         if (memsw_accounting())
@@ -1132,7 +1145,9 @@ static void gather_page(uncharge_gather *ug, page *pg)
         memcg_page_rebind(pg, nullptr);
     else
         pg->mem_cgroup = nullptr;
-    css_put(memcg);
+    // The page's reference, dropped with the others at the flush (the
+    // gather holds its own until then).
+    ug->nr_refs++;
 }
 
 void memcg_uncharge_page(page *pg)
