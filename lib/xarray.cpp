@@ -197,7 +197,7 @@ static xa_node *xas_alloc(xa_state *xas, unsigned int shift)
 
 // ---- walking down ----
 
-static void *xas_start(xa_state *xas)
+static __always_inline void *xas_start(xa_state *xas)
 {
     if (xas_valid(xas))
         return xas_reload(xas);
@@ -227,13 +227,24 @@ static inline void *xas_descend(xa_state *xas, xa_node *node)
 void *xas_load(xa_state *xas)
 {
     void *entry = xas_start(xas);
-    while (xa_is_node(entry)) {
-        xa_node *node = xa_to_node(entry);
-        if (xas->xa_shift > node->shift)
+    if (!xa_is_node(entry))
+        return entry;
+    // The descent in registers; the cursor takes the last node reached.
+    const u32 index = xas->xa_index;
+    const unsigned int order = xas->xa_shift;
+    xa_node *node = xa_to_node(entry), *at = nullptr;
+    unsigned int offset = 0;
+    while (order <= node->shift) {
+        offset = get_offset(index, node);
+        entry = READ_ONCE(node->slots[offset]);
+        at = node;
+        if (!node->shift || !xa_is_node(entry))
             break;
-        entry = xas_descend(xas, node);
-        if (node->shift == 0)
-            break;
+        node = xa_to_node(entry);
+    }
+    if (at) {
+        xas->xa_node = at;
+        xas->xa_offset = (u8)offset;
     }
     return entry;
 }
