@@ -110,7 +110,8 @@ bool lru_inactive_low(lruvec *lv, int inactive_lru)
 
 // --- Isolation ---
 
-int page_try_isolate_lru(page *p, unsigned int mode)
+// Inlined into the batch isolation, which calls it for every page.
+static __always_inline int try_isolate_lru(page *p, unsigned int mode)
 {
     if (!PageLRU(p))
         return -EINVAL;
@@ -141,6 +142,8 @@ int page_try_isolate_lru(page *p, unsigned int mode)
     return 0;
 }
 
+int page_try_isolate_lru(page *p, unsigned int mode) { return try_isolate_lru(p, mode); }
+
 static unsigned long page_nr(page *p) { return PageHead(p) ? 1ul << compound_order(p) : 1ul; }
 
 unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head *dst, unsigned long *scanned,
@@ -163,7 +166,7 @@ unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head 
             continue;
         }
         scan += n;
-        const int r = page_try_isolate_lru(p, mode);
+        const int r = try_isolate_lru(p, mode);
         if (r == 0) {
             list_move(&p->lru, dst);
             taken_zone[z] += n;
