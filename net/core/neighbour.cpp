@@ -407,14 +407,15 @@ neighbour *___neigh_create(neigh_table *tbl, const void *pkey, net_device *dev, 
     neigh_hash_table *nht = tbl->nht;
     if (atomic_read(&tbl->entries) > (int)(1u << nht->hash_shift))
         nht = neigh_hash_grow(tbl, nht->hash_shift + 1);
-    const u32 h = neigh_bucket(tbl, nht, pkey, dev);
+    // The constructor may have rewritten the key (one entry per link).
+    const u32 h = neigh_bucket(tbl, nht, n->primary_key, dev);
     neighbour *rc;
     if (n->parms->dead) {
         rc = static_cast<neighbour *>(ERR_PTR(-EINVAL));
         goto out_unlock_release;
     }
     for (neighbour *n1 = nht->hash_buckets[h]; n1; n1 = n1->next) {
-        if (n1->dev == dev && tbl->key_eq(n1, pkey)) {
+        if (n1->dev == dev && tbl->key_eq(n1, n->primary_key)) {
             if (want_ref)
                 neigh_hold(n1);
             rc = n1;

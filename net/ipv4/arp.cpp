@@ -630,8 +630,15 @@ int arp_state_to_flags(const neighbour *neigh)
     return 0;
 }
 
+// Loopback and point-to-point links keep one entry under address 0.
+static __be32 arp_entry_key(const net_device *dev, __be32 ip)
+{
+    return (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : ip;
+}
+
 int arp_entry_invalidate(net_device *dev, __be32 ip, bool force)
 {
+    ip = arp_entry_key(dev, ip);
     neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
     if (!neigh)
         return -ENXIO;
@@ -722,9 +729,10 @@ static int arp_req_set(net_namespace *net, arpreq *r, net_device *dev)
     }
     if (r->arp_ha.sa_family != dev->type)
         return -EINVAL;
-    neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
+    const __be32 key = arp_entry_key(dev, ip);
+    neighbour *neigh = neigh_lookup(&arp_tbl, &key, dev);
     if (!neigh) {
-        neigh = __neigh_create(&arp_tbl, &ip, dev, true);
+        neigh = __neigh_create(&arp_tbl, &key, dev, true);
         if (IS_ERR(neigh))
             return (int)PTR_ERR(neigh);
     }
@@ -741,7 +749,7 @@ static int arp_req_set(net_namespace *net, arpreq *r, net_device *dev)
 
 static int arp_req_get(arpreq *r, net_device *dev)
 {
-    const __be32 ip = sin_addr_of(&r->arp_pa);
+    const __be32 ip = arp_entry_key(dev, sin_addr_of(&r->arp_pa));
     neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
     if (!neigh)
         return -ENXIO;

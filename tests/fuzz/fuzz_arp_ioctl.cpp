@@ -23,6 +23,7 @@ using namespace std::string_view_literals;
 #define MASK(a, b, c, d) "\x00\x00\x00\x00" a b c d "\x00\x00\x00\x00\x00\x00\x00\x00"
 #define DEV "arpfz0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
 #define NODEV "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+#define LO "lo\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
 const std::string_view seeds[] = {
     // permanent entry set, read back, deleted
     "\x02" PA("\xc0", "\x00", "\x02", "\x05") HA FLAGS("\x04") MASK("\x00", "\x00", "\x00", "\x00") DEV ""sv,
@@ -37,6 +38,8 @@ const std::string_view seeds[] = {
     // proxy entry, and proxy_arp on for the device
     "\x02" PA("\xc0", "\x00", "\x02", "\x63") HA FLAGS("\x08") MASK("\x00", "\x00", "\x00", "\x00") DEV ""sv,
     "\x02" PA("\xc0", "\x00", "\x02", "\x63") HA FLAGS("\x28") MASK("\x00", "\x00", "\x00", "\x00") DEV ""sv,
+    // a set on the loopback link, whose one entry every address shares
+    "\x02" PA("\xc0", "\x00", "\x02", "\x63") NODEV FLAGS("\x00") MASK("\x00", "\x00", "\x00", "\x00") LO ""sv,
 };
 
 struct state_view {
@@ -102,7 +105,9 @@ int one_input(const uint8_t *data, size_t size)
             abort();
     }
     if (cmd == SIOCSARP && !err && !(asked.arp_flags & ATF_PUBL) && named) {
-        neighbour *n = neigh_lookup(&arp_tbl, &ip, named);
+        // A loopback or point-to-point link has one entry, under address 0.
+        const __be32 key = (named->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : ip;
+        neighbour *n = neigh_lookup(&arp_tbl, &key, named);
         if (!n)
             abort();
         if ((asked.arp_flags & ATF_PERM) && n->nud_state != NUD_PERMANENT)

@@ -682,3 +682,31 @@ TEST_F(Arp, proc_lists_entries_and_proxies_in_fixed_columns)
 }
 
 } // namespace
+
+TEST_F(Arp, requests_on_a_point_to_point_link_address_its_one_entry)
+{
+    net_device *p2p = add_dev("arp1", 2);
+    p2p->flags |= IFF_POINTOPOINT;
+    ASSERT_EQ(add_addr(p2p, ip4(198, 51, 100, 1), 24), 0);
+    arpreq a = make_req(ip4(198, 51, 100, 7), ATF_PERM, "arp1", PEER_MAC);
+    arpreq b = make_req(ip4(198, 51, 100, 9), ATF_PERM, "arp1", OTHER_MAC);
+    ASSERT_EQ(arp_legacy_ioctl(&init_net, SIOCSARP, &a), 0);
+    ASSERT_EQ(arp_legacy_ioctl(&init_net, SIOCSARP, &b), 0);
+    // Both requests landed on the link's entry, found where transmit looks.
+    neighbour *n = entry(0, p2p);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(memcmp(n->ha, OTHER_MAC, 6), 0);
+    neigh_release(n);
+    size_t on_link = 0;
+    neigh_hash_table *nht = arp_tbl.nht;
+    for (u32 c = 0; c < (1u << nht->hash_shift); c++)
+        for (neighbour *e = nht->hash_buckets[c]; e; e = e->next)
+            on_link += e->dev == p2p;
+    EXPECT_EQ(on_link, 1u);
+    arpreq del = make_req(ip4(198, 51, 100, 7), 0, "arp1");
+    EXPECT_EQ(arp_legacy_ioctl(&init_net, SIOCDARP, &del), 0);
+    n = entry(0, p2p);
+    EXPECT_EQ(n, nullptr);
+    if (n)
+        neigh_release(n);
+}
