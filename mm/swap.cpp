@@ -68,10 +68,7 @@ lru_list page_lru(const page *p)
     return (lru_list)(page_lru_base_type(p) + (PageFlag(p, PG_active) ? 1 : 0));
 }
 
-bool page_evictable(page *p)
-{
-    return !mapping_unevictable(page_file_mapping_of(p->mapping)) && !PageFlag(p, PG_mlocked);
-}
+bool page_evictable(page *p) { return page_evictable_inline(p); }
 
 static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
 

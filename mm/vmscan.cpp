@@ -196,7 +196,7 @@ unsigned int lru_putback_isolated(lruvec *lv, list_head *list)
     unsigned int moved = 0;
     while (!list_empty(list)) {
         page *p = list_last_entry(list, page, lru);
-        if (!page_evictable(p)) {
+        if (!page_evictable_inline(p)) {
             list_del(&p->lru);
             spin_unlock_irq(&pgdat->lru_lock);
             page_return_to_lru(p);
@@ -291,7 +291,7 @@ again:
         page_verdict verdict = verdict_reclaim;
         bool dirty = false, writeback = false;
 
-        if (!page_evictable(p))
+        if (!page_evictable_inline(p))
             goto activate;
         if (!rc->may_unmap && page_mapped(p))
             goto keep_locked;
