@@ -376,8 +376,6 @@ def gdb_figures():
     return figures
 
 
-# Figures the in-kernel suites print: "bench: NAME N instructions" (one or
-# more "LABEL N" pairs on a line).
 def slab_off_lines():
     """The slab pairs with kernel-memory accounting never turned on."""
     r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
@@ -386,6 +384,8 @@ def slab_off_lines():
     return [line for line in r.lines if line.startswith("bench: slab pair: ")]
 
 
+# Figures the in-kernel suites print: "bench: NAME N instructions" (one or
+# more "LABEL N" pairs on a line).
 def suite_lines():
     # The boot head's debug-event probes stop QEMU while it counts
     # instructions; the other suites run.
