@@ -245,8 +245,12 @@ static const char *page_bad_reason(const page *p, unsigned long flags)
 }
 
 // True when the page is bad (reported and kept out of the allocator).
-static bool page_bad_at_free(page *p)
+static inline bool page_bad_at_free(page *p)
 {
+    // The usual clean page, without the call that names a fault.
+    if (likely(atomic_read(&p->_mapcount) == -1 && !p->mapping && !page_ref_count(p) &&
+               !(p->flags & PAGE_FLAGS_CHECK_AT_FREE) && !p->mem_cgroup))
+        return false;
     const char *reason = page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE);
     if (likely(!reason))
         return false;
