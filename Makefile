@@ -1,15 +1,19 @@
 # The two entry points: `make run` boots the kernel on the emulator,
 # `make test` runs every tier of tests. Both install what is missing first.
-.PHONY: run test setup bench fuzz clean
+.PHONY: run test setup test-setup bench fuzz clean
 
 run: setup
 	tools/run.sh
 
-test: setup
+# The tests build the user space themselves, beside the image.
+test: test-setup
 	tools/test-all.sh
 
 setup:
 	tools/setup.sh
+
+test-setup:
+	tools/setup.sh --without-userland
 
 # Guest instructions per call of the tuned copies, fills and checksums, the
 # crypto library, the library's iterator copies, attribute validation and
@@ -20,7 +24,7 @@ bench: setup
 	ninja -C build/image
 	python3 tools/bench.py
 
-fuzz: setup
+fuzz: test-setup
 	MORVU_FUZZ_SECONDS=$${MORVU_FUZZ_SECONDS:-60} tools/test-all.sh
 
 clean:

@@ -329,8 +329,10 @@ static void oom_dump_header(oom_control *oc, task_struct *victim)
     dump_stack();
     if (oc->memcg)
         memcg_oom_report_usage(oc->memcg);
-    else
+    else {
         free_areas_report(0, nullptr);
+        slab_unreclaimable_report();
+    }
     if (sysctl_oom_dump_tasks)
         oom_dump_tasks(oc->memcg);
     if (victim) {

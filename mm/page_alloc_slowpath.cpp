@@ -162,7 +162,7 @@ void free_areas_report(unsigned int, nodemask_t *)
         }
         printk(KERN_CONT "= %lukB\n", total * 4);
     }
-    printk("%ld total pagecache pages\n", 0l);
+    printk("%ld total pagecache pages\n", (long)node_count(NR_FILE_PAGES));
     swap_cache_info_show();
 }
 

@@ -74,14 +74,32 @@ def strip_params(name):
     return name
 
 
-def per_file(readelf, args, paths):
-    """readelf's listing as (object, line) pairs."""
+def per_file(readelf, args, paths, keep=None):
+    """readelf's listing as (object, line) pairs, read as it comes: the
+    debug listing of a whole kernel runs to gigabytes. With `keep`, grep
+    passes on only the lines that match it (and the file headers)."""
     obj = paths[0] if len(paths) == 1 else None
-    for line in run([readelf] + args + list(paths)).splitlines():
+    cmd = [readelf] + args + list(paths)
+    src = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    procs = [src]
+    out = src.stdout
+    if keep:
+        filt = subprocess.Popen(["grep", "-E", "^File: |" + keep], stdin=src.stdout, stdout=subprocess.PIPE)
+        src.stdout.close()
+        procs.append(filt)
+        out = filt.stdout
+    for raw in out:
+        line = raw.decode("utf-8", "replace").rstrip("\n")
         if line.startswith("File: "):
             obj = line[6:].strip()
         else:
             yield obj, line
+    out.close()
+    err = src.stderr.read().decode("utf-8", "replace")
+    if src.wait() != 0:
+        sys.exit("check-one-definition: %s failed: %s" % (readelf, err.strip()))
+    if keep and procs[1].wait() > 1:
+        sys.exit("check-one-definition: grep failed")
 
 
 def comdat_sections(readelf, paths):
@@ -143,7 +161,9 @@ def inline_declared(readelf, paths):
 
     cur = None
     last = None
-    for obj, line in per_file(readelf, ["--debug-dump=info"], paths):
+    # Only entries' heads and the attributes read below matter.
+    keep = r"Abbrev Number: [1-9]|DW_AT_(inline|specification|external|linkage_name|name) *:"
+    for obj, line in per_file(readelf, ["--debug-dump=info"], paths, keep):
         if obj != last:
             flush(last)
             last = obj

@@ -74,7 +74,10 @@ INITRD_ADDR = 0x03000000
 # its tree: (name, start, size). tests/dts/ktest-nodes.dtsi describes the
 # same ranges (tests/emu/test_mtd.py checks both); none may overlap another.
 RESERVED_RANGES = [
-    ("initrd", INITRD_ADDR, 0x01000000),
+    ("initrd", INITRD_ADDR, 0x00c00000),
+    # The in-kernel suites' big fixtures, on where it lies outside the
+    # kernel's memory (fixture_dts).
+    ("ktfixture", 0x03c00000, 0x00400000),
     ("ktflash0", 0x04000000, 0x01000000),  # the NOR-like test flash, 16 MiB
     ("ktflash1", 0x05000000, 0x00400000),  # the NAND-like test flash, 4 MiB
     # The test disks (disks= of boot), one after another; the harness
@@ -255,6 +258,24 @@ def initrd_address(elf, mem_mb, bootargs):
     return (image_end(elf) + 0xfffff) & ~0xfffff
 
 
+def fixture_dts(mem_mb, bootargs):
+    """The tree text that turns the suites' fixture range on when the
+    kernel's memory ends below it: a suite in a small memory then keeps its
+    megabytes of fixtures outside it. In a larger memory the range would
+    only take memory away; fixtures come from the kernel's memory there.
+    A memory that ends at or below the archive's range has its archive
+    after the image (initrd_address), so the range grows over that one."""
+    start, size = reserved_range("ktfixture")
+    limit = memory_limit_mb(mem_mb, bootargs) << 20
+    if limit > start:
+        return ""
+    if limit <= INITRD_ADDR:
+        size += start - INITRD_ADDR
+        start = INITRD_ADDR
+    return ('&ktfixture_mem { reg = <0x%x 0x%x>; status = "okay"; };\n&ktfixture { status = "okay"; };\n'
+            % (start, size))
+
+
 def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
               extra="", out_dir=None, base_dts=None, rng_seed=None, initrd_addr=INITRD_ADDR):
     """Compile a board's test tree with memory size, command line, initrd and seed."""
@@ -274,6 +295,8 @@ def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
         chosen.append("morvu,ktest-reverse;")
     # The boards' own trees also carry the nodes the in-kernel suites use.
     tests_nodes = '/include/ "ktest-nodes.dtsi"\n' if base_dts is None else ""
+    if base_dts is None:
+        extra = fixture_dts(mem_mb, bootargs) + extra
     text = '/include/ "%s"\n%s/ {\n\tmemory@0 { reg = <0x0 0x%x>; };\n\tchosen { %s };\n};\n%s\n' % (
         src, tests_nodes, mem_mb << 20, " ".join(chosen), extra)
     dts = os.path.join(out_dir, board + ".dts")

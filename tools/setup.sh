@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, then unpacks the dependency sources.
-# As root it installs missing packages itself; otherwise it prints the line.
+# Installs what building and testing need, then unpacks the dependency sources
+# and builds the user space. As root it installs missing packages itself;
+# otherwise it prints the line. --without-userland leaves the user space to
+# tools/test-all.py, which builds it beside the image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+userland=yes
+[ "${1:-}" = --without-userland ] && userland=no
 
 packages=(
     g++-12-powerpc-linux-gnu libc6-dev-powerpc-cross libstdc++-12-dev-powerpc-cross
@@ -46,4 +50,5 @@ if ! tools/qemu-etsec.sh --built >/dev/null; then
 fi
 # The user space of `make run` and of the emulator tests; the build redoes
 # only what a changed source or configuration needs.
+[ "$userland" = yes ] || exit 0
 exec tools/userland/build.sh

@@ -4,14 +4,19 @@ with sanitizers, and big-endian PowerPC under qemu-ppc-static), short
 fuzzing runs, and the emulator tests with the in-kernel suites. Prints each
 stage's result and times and ends with 'N passed, N failed'.
 
-The stages overlap: the image builds first at full speed and the emulator
-tier follows it at once, on every CPU; meanwhile the host, big-endian and
-fuzz builds run one after another at low priority on what CPU is left, and
-each one's tests start when it is built (fuzzing at low priority too; the
-flash file system's test programs build first and run beside the rest of
-their tree's build). Job counts follow the CPUs this
-process may use (taskset), not the machine's. MORVU_FUZZ_SECONDS sets each
-fuzz target's run (5 s by default, `make fuzz` gives 60).
+The stages overlap: the image and the user space build first at full
+speed and the emulator tier follows them at once, on every CPU; meanwhile
+the host, big-endian and fuzz builds run one after another at low priority
+on what CPU is left, and each one's tests start when it is built (the flash
+file system's test programs build first and run beside the rest of their
+tree's build). The run is bound by CPU time, not by waits: the builds come
+in the order that starts the longest single-threaded runs (the host test
+programs) first. Fuzzing, a fixed time per target rather than a fixed
+amount of work, starts once the emulator tier is done and runs at the
+priority of the tests, so that the builds still going yield to it and each
+target keeps a CPU for its time. Job counts follow the CPUs
+this process may use (taskset), not the machine's. MORVU_FUZZ_SECONDS sets
+each fuzz target's run (5 s by default, `make fuzz` gives 60).
 """
 import concurrent.futures
 import os
@@ -29,13 +34,15 @@ import qemu_harness  # noqa: E402
 LOGS = os.path.join(ROOT, "build", "test-logs")
 CPUS = len(os.sched_getaffinity(0))
 FUZZ_SECONDS = os.environ.get("MORVU_FUZZ_SECONDS", "5")
-# Builds and fuzzing (a fixed time, not a fixed amount of work) yield to
-# the emulators, whose guests' clocks follow the host's: a guest kept
-# waiting for the CPU sees its ticks come late.
+# Builds yield to the emulators, whose guests' clocks follow the host's (a
+# guest kept waiting for the CPU sees its ticks come late), and to the test
+# programs and fuzzing.
 BUILD_NICE = ["nice", "-n", "19"]
 
 START = time.monotonic()
 lock = threading.Lock()
+# Set when the emulator tier has ended (or cannot run): fuzzing waits for it.
+emulator_done = threading.Event()
 totals = {"passed": 0, "failed": 0}
 # name -> [start, end, cpu seconds]
 times = {}
@@ -151,6 +158,9 @@ def run_gtest(stage, binary, runner=()):
 
 
 def run_fuzz():
+    # Beside the emulators each target would get a share of a CPU and run
+    # fewer inputs in its time; the builds still going yield to it.
+    emulator_done.wait()
     st = Stage("fuzz")
     fuzz_dir = os.path.join(ROOT, "build", "fuzz")
     targets = sorted(f for f in os.listdir(fuzz_dir)
@@ -168,7 +178,7 @@ def run_fuzz():
         rc = st.run([os.path.join(fuzz_dir, name), "-max_total_time=" + FUZZ_SECONDS,
                      "-rss_limit_mb=2048", "-artifact_prefix=" + os.path.join(LOGS, name + "-"), corpus]
                     + ([seeds] if os.path.isdir(seeds) else []),
-                    log, nice=True)
+                    log)
         if rc != 0:
             say(tail(log) + "FAIL " + name)
         return rc == 0
@@ -210,12 +220,35 @@ def run_emulator():
         say("== emulator: longest tests: " + ", ".join("%s %.0fs" % (n, t) for t, n in reversed(slow)))
 
 
+def build_userland():
+    """The user space the emulator tests boot (tools/userland/build.sh, which
+    `make run` has from the set-up): built beside the image, whose build
+    does not read it."""
+    st = Stage("build userland")
+    log = os.path.join(LOGS, "userland-build.log")
+    open(log, "w").close()
+    env = dict(os.environ)
+    env.setdefault("MORVU_USERLAND_JOBS", str(CPUS))
+    rc = st.run(["tools/userland/build.sh"], log, env=env)
+    st.done()
+    if rc != 0:
+        say(tail(log))
+        stage_failed("userland", "build failed")
+
+
 def image_then_emulator():
-    if build("image", "build/image", ["-S", ".", "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/powerpc-toolchain.cmake" % ROOT],
-             nice=False):
-        run_emulator()
-    else:
-        stage_failed("image", "build failed")
+    userland = threading.Thread(target=build_userland)
+    userland.start()
+    try:
+        ok = build("image", "build/image", ["-S", ".", "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/powerpc-toolchain.cmake" % ROOT],
+                   nice=False)
+        userland.join()
+        if ok:
+            run_emulator()
+        else:
+            stage_failed("image", "build failed")
+    finally:
+        emulator_done.set()
 
 
 def host_builds():

@@ -377,6 +377,10 @@ void bpf_frame_init_regs(bpf_verify_ctx *ctx, bpf_vframe *frame);
 [[nodiscard]] int bpf_vstate_copy(bpf_vstate *dst, const bpf_vstate *src);
 void bpf_vstate_free(bpf_vstate *state, bool free_self);
 [[nodiscard]] int bpf_vframe_resize_refs(bpf_vframe *frame, u32 n, bool keep_old);
+// Frames are about 1.3 KB: a cache of their own keeps the walk's many saved
+// states from taking 2 KB blocks each. Zeroed; released with their slots.
+bpf_vframe *bpf_vframe_alloc();
+void bpf_vframe_release(bpf_vframe *frame);
 [[nodiscard]] int bpf_vframe_resize_stack(bpf_vframe *frame, u32 bytes, bool keep_old);
 [[nodiscard]] int bpf_vframe_copy_refs(bpf_vframe *dst, const bpf_vframe *src);
 [[nodiscard]] int bpf_vframe_drop_ref(bpf_vframe *frame, u32 id);

@@ -49,6 +49,8 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
                                        unsigned int flags, unsigned int useroffset,
                                        unsigned int usersize, void (*ctor)(void *));
 void kmem_cache_destroy(kmem_cache *s);
+// Unreclaimable slab memory by cache, largest first (the out-of-memory report).
+void slab_unreclaimable_report();
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags);
 void kmem_cache_free(kmem_cache *s, void *p);
 int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t count, void **array);

@@ -3,6 +3,7 @@
 #include <morvu/bpf_verifier.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/init.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 
@@ -106,14 +107,36 @@ int bpf_vframe_drop_ref(bpf_vframe *frame, u32 id)
     return -EINVAL;
 }
 
-static void vframe_free(bpf_vframe *frame)
+// Made at start-up, before any program loads; without it (a build that
+// runs no start-up calls) frames come from kmalloc.
+static kmem_cache *vframe_cache;
+
+static int __init bpf_vframe_cache_init()
+{
+    vframe_cache = kmem_cache_create("bpf_vframe", sizeof(bpf_vframe), 0, 0, nullptr);
+    return 0;
+}
+pure_startup_call(bpf_vframe_cache_init);
+
+bpf_vframe *bpf_vframe_alloc()
+{
+    void *p = vframe_cache ? kmem_cache_zalloc(vframe_cache, GFP_KERNEL) : kzalloc(sizeof(bpf_vframe), GFP_KERNEL);
+    return static_cast<bpf_vframe *>(p);
+}
+
+void bpf_vframe_release(bpf_vframe *frame)
 {
     if (!frame)
         return;
     kfree(frame->held_refs);
     kfree(frame->stack_slots);
-    kfree(frame);
+    if (vframe_cache)
+        kmem_cache_free(vframe_cache, frame);
+    else
+        kfree(frame);
 }
+
+static void vframe_free(bpf_vframe *frame) { bpf_vframe_release(frame); }
 
 void bpf_vstate_free(bpf_vstate *state, bool free_self)
 {
@@ -159,7 +182,7 @@ int bpf_vstate_copy(bpf_vstate *dst, const bpf_vstate *src)
         const bpf_vframe *s = src->frames[i];
         bpf_vframe *d = dst->frames[i];
         if (!d) {
-            d = static_cast<bpf_vframe *>(kzalloc(sizeof(bpf_vframe), GFP_KERNEL));
+            d = bpf_vframe_alloc();
             if (!d)
                 return -ENOMEM;
             dst->frames[i] = d;

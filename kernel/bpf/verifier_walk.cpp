@@ -357,7 +357,7 @@ int bpf_local_call_enter(bpf_verify_ctx *ctx, s32 i)
         caller->tracked_regs[BPF_REG_0].low32_def_insn = 0;
         return 0;
     }
-    auto *callee = static_cast<bpf_vframe *>(kzalloc(sizeof(bpf_vframe), GFP_KERNEL));
+    bpf_vframe *callee = bpf_vframe_alloc();
     if (!callee)
         return -ENOMEM;
     st->frames[st->cur_frame + 1] = callee;
@@ -409,9 +409,7 @@ int bpf_local_call_leave(bpf_verify_ctx *ctx)
         bpf_verifier_printf(ctx, "to caller at %d:\n", ctx->cur_insn);
         log_frame_state(ctx, caller);
     }
-    kfree(callee->held_refs);
-    kfree(callee->stack_slots);
-    kfree(callee);
+    bpf_vframe_release(callee);
     st->frames[st->cur_frame + 1] = nullptr;
     return 0;
 }
@@ -661,7 +659,7 @@ int bpf_walk_subprog(bpf_verify_ctx *ctx, u32 subprog)
     int err = -ENOMEM;
     auto *st = static_cast<bpf_vstate *>(kzalloc(sizeof(bpf_vstate), GFP_KERNEL));
     if (st) {
-        st->frames[0] = static_cast<bpf_vframe *>(kzalloc(sizeof(bpf_vframe), GFP_KERNEL));
+        st->frames[0] = bpf_vframe_alloc();
         if (!st->frames[0]) {
             kfree(st);
             st = nullptr;

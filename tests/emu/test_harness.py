@@ -125,3 +125,22 @@ def test_the_archive_goes_inside_the_memory_the_kernel_keeps():
         assert "does not fit in 20 MB" in str(e), e
     else:
         raise AssertionError("an archive past the end of memory was accepted")
+
+
+def test_the_fixture_range_is_on_only_outside_the_kernels_memory():
+    """The suites' fixture range (60-64 MB) is turned on where the memory
+    the kernel keeps ends at or below it, over the archive's range too
+    (48-64 MB) where the archive lies after the image, and left off where
+    it would take memory away."""
+    assert h.reserved_range("ktfixture") == (0x03c00000, 0x00400000)
+    whole, top = (0x03000000, 0x01000000), (0x03c00000, 0x00400000)
+    for mem_mb, args, reg in ((128, "mem=20M", whole), (128, "mem=48M", whole), (128, "mem=49M", top),
+                              (128, "mem=60M", top), (128, "mem=61M", None), (128, None, None),
+                              (64, "", None), (256, "mem=32M", whole)):
+        text = h.fixture_dts(mem_mb, args)
+        if reg is None:
+            assert text == "", (mem_mb, args, text)
+            continue
+        assert '&ktfixture_mem { reg = <0x%x 0x%x>; status = "okay"; };' % reg in text, (args, text)
+        assert '&ktfixture { status = "okay"; };' in text, text
+        assert h.initrd_address(h.image(), mem_mb, args) != h.INITRD_ADDR or reg == top, args

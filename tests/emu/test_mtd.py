@@ -142,13 +142,13 @@ def test_firmware_split_root_device_proc_mtd_and_character_devices():
 
 
 def test_the_test_tree_reserves_the_harness_ranges():
-    """The flash nodes' ranges in tests/dts/ktest-nodes.dtsi are the
+    """The flash and fixture nodes' ranges in tests/dts/ktest-nodes.dtsi are the
     harness table's, and no two entries of the table overlap."""
     import re
     with open(os.path.join(h.DTS_DIR, "ktest-nodes.dtsi")) as f:
         text = f.read()
     found = {m.group(1): (int(m.group(3), 16), int(m.group(4), 16)) for m in re.finditer(
-        r"(kt-flash\d)@([0-9a-f]+) \{\s*reg = <0x([0-9a-f]+) 0x([0-9a-f]+)>", text)}
+        r"(kt-flash\d|kt-fixture)@([0-9a-f]+) \{\s*reg = <0x([0-9a-f]+) 0x([0-9a-f]+)>", text)}
     assert found, "no flash ranges in the test tree"
     for node, (start, size) in found.items():
         assert h.reserved_range(node.replace("-", "")) == (start, size), node

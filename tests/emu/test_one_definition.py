@@ -28,6 +28,13 @@ CASES = {
     "rejects_an_out_of_line_body_beside_an_emitted_inline_copy": (
         [HEADER + "int probe() { return in_interrupt(); }",
          "bool in_interrupt() { return false; }"], "-O0", "in_interrupt"),
+    # A member function, whose inline entry names its symbol only through
+    # the declaration it specifies.
+    "rejects_an_out_of_line_member_beside_an_inlined_one": (
+        ["struct queue { bool busy(); };\n"
+         "inline bool queue::busy() { extern int depth; return depth > 1; }\n"
+         "bool probe(queue *q) { return q->busy(); }",
+         "struct queue { bool busy(); };\nbool queue::busy() { return false; }"], "-O2 -g", "queue::busy"),
     "allows_overloads_in_one_object": (
         ["void report(int) {}\nvoid report(int, const char *) {}",
          "void other() {}"], "-O2 -g", None),

@@ -79,8 +79,20 @@ def _check_procinfo(lines):
     assert any(line.endswith("  Local timer interrupts for timer event device") for line in loc), loc
 
 
+# The tier runs in the smallest memory it passes in. Below it, what runs out
+# (mem=, the image's own figures): at 32M the verifier's walk of bpf_progs's
+# loop bounded by the packet alone (a million instructions) holds about
+# 10 MB of saved frames when the killer takes the program; at 24M and 28M
+# (both keep 24 MB: the memory mapping's entries end there) the tmpfs root
+# gets half of what memory has left when it is mounted, while the archive
+# itself still holds 5.2 MB, and the unpacked archive fills it: every write
+# there ends with -ENOSPC (file_calls's first write, io_uring_net's splice
+# into a file).
+TIER_MEM = "36M"
+
+
 def test_the_programs_run_under_the_test_init():
-    return run_tier()[1]
+    return run_tier("mem=" + TIER_MEM)[1]
 
 
 def run_tier(bootargs=""):

@@ -480,6 +480,8 @@ bool register_as_disk(disk *d)
     d->gd = gd;
     if (c.image && d->store)
         memcpy(d->store, c.image, min<u64>(c.image_len, c.sectors * 512));
+    if (c.fill && d->store)
+        c.fill(d->store);
     if (c.bad_blocks) {
         d->bb = static_cast<badblocks *>(kzalloc(sizeof(badblocks), GFP_KERNEL));
         if (!d->bb || badblocks_init(d->bb, 1)) {
@@ -627,8 +629,11 @@ disk *create(const config &c)
     if (c.backing) {
         d->store = c.backing;
     } else if (c.how == mode::memory) {
-        d->store = static_cast<u8 *>(vzalloc((unsigned long)c.sectors * 512));
+        // A store the address space cannot hold must not wrap to a small one.
+        const bool fits = c.sectors && c.sectors <= (u64)ULONG_MAX / 512;
+        d->store = fits ? static_cast<u8 *>(fixture_alloc((unsigned long)c.sectors * 512)) : nullptr;
         if (!d->store) {
+            pr_info("ktd: no room for a %llu KiB disk store (%d)\n", (unsigned long long)c.sectors / 2, -ENOMEM);
             destroy(d);
             return nullptr;
         }
@@ -672,7 +677,7 @@ void destroy(disk *d)
         index_bits &= ~(1ul << d->index);
         blk_mq_free_tag_set(&d->set);
         if (!d->cfg.backing)
-            vfree(d->store);
+            fixture_free(d->store);
         kfree(d);
         return;
     }
@@ -685,7 +690,7 @@ void destroy(disk *d)
     blk_mq_free_tag_set(&d->set);
     free_gendisk(d->gd);
     if (!d->cfg.backing)
-        vfree(d->store);
+        fixture_free(d->store);
     kfree(d);
 }
 

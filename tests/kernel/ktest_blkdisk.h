@@ -6,6 +6,7 @@
 // (an MSI line raised at dispatch) without a delay, a timer with one. A bare disk record (queue, capacity, name, partitions)
 // and block-device records for it come with the disk.
 #pragma once
+#include "ktest_fixture.h"
 #include <morvu/blk-mq.h>
 #include <morvu/hrtimer.h>
 #include <morvu/badblocks.h>
@@ -57,6 +58,9 @@ struct config {
     device *parent = nullptr;
     const u8 *image = nullptr; // copied to the start of the disk
     u32 image_len = 0;
+    // Or written straight into the zeroed store, before the partition scan:
+    // a sparse image needs no second buffer of the disk's size.
+    void (*fill)(u8 *store) = nullptr;
     // Memory the disk's data lives in instead of its own pages (the disks
     // of the tree's ramdisk nodes): never freed by the disk.
     u8 *backing = nullptr;

@@ -49,9 +49,9 @@ void put_entry(u8 *sec, int i, u8 id, u32 start, u32 size)
     put_unaligned_le32(size, e + 12);
 }
 
+// Into a zeroed store of 8192 sectors.
 void msdos_image(u8 *img)
 {
-    memset(img, 0, 8192 * 512);
     put_unaligned_le32(0x12345678, img + 440);
     put_entry(img, 0, 0x83, 2048, 2048);
     put_entry(img, 1, 0x05, 4096, 4096);
@@ -71,18 +71,11 @@ void msdos_image(u8 *img)
 
 ktd::disk *msdos_disk(const char *name)
 {
-    static u8 *img;
-    if (!img)
-        img = static_cast<u8 *>(vzalloc(8192 * 512));
-    if (!img)
-        return nullptr;
-    msdos_image(img);
     ktd::config c;
     c.register_disk = true;
     c.sectors = 8192;
     c.name = name;
-    c.image = img;
-    c.image_len = 8192 * 512;
+    c.fill = msdos_image;
     return ktd::create(c);
 }
 
@@ -1058,4 +1051,40 @@ KTEST(disks, an_exclusive_write_open_blocks_event_checks_until_its_close)
     flush_event_checks();
     ktest::rcu_flush();
     ktest::wq_flush();
+}
+
+// A store is the suite's biggest fixture: it comes from the reserved range
+// where the tree gives one, zeroed each time; one that cannot be had fails
+// the disk's creation, also one whose size the address space cannot hold.
+KTEST(disks, a_store_comes_from_the_fixture_range_and_one_that_cannot_fit_fails)
+{
+    ktd::config c;
+    c.name = "ktdhuge";
+    c.sectors = (1ull << 23) + 8; // 4 GiB + 4 KiB: wraps to 4 KiB in 32 bits
+    KT_EXPECT(ktd::create(c) == nullptr);
+    const unsigned long pool = ktd::fixture_pool_bytes();
+    if (!pool)
+        return;
+    constexpr unsigned long MiB = 1ul << 20;
+    u8 *a = static_cast<u8 *>(ktd::fixture_alloc(MiB));
+    KT_REQUIRE(a);
+    KT_EXPECT(ktd::fixture_in_pool(a) && ktd::fixture_in_pool(a + MiB - 1));
+    memset(a, 0xa5, MiB);
+    ktd::fixture_free(a);
+    u8 *b = static_cast<u8 *>(ktd::fixture_alloc(MiB));
+    KT_REQUIRE(b);
+    KT_EXPECT(ktd::fixture_in_pool(b));
+    KT_EXPECT(b[0] == 0 && b[MiB / 2] == 0 && b[MiB - 1] == 0);
+    // The rest of the range, then a fixture past it from vmalloc.
+    void *rest = ktd::fixture_alloc(pool - MiB);
+    KT_EXPECT(rest && ktd::fixture_in_pool(rest));
+    u8 *over = static_cast<u8 *>(ktd::fixture_alloc(64 << 10));
+    KT_EXPECT(over && !ktd::fixture_in_pool(over) && over[0] == 0);
+    ktd::fixture_free(over);
+    ktd::fixture_free(rest);
+    ktd::fixture_free(b);
+    // Freed whole: the range takes a fixture of its full size again.
+    void *all = ktd::fixture_alloc(pool);
+    KT_EXPECT(all && ktd::fixture_in_pool(all));
+    ktd::fixture_free(all);
 }

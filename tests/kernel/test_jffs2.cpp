@@ -10,6 +10,7 @@
 #include "ktest_assert.h"
 #include "ktest_block.h"
 #include "ktest_ram_flash.h"
+#include "ktest_fixture.h"
 #include "../../fs/jffs2/compr.h"
 #include "../../fs/jffs2/nodelist.h"
 #include "../../fs/jffs2/xattr.h"
@@ -1735,9 +1736,10 @@ KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
                  0);
     KT_EXPECT(h && h->ino == b_ino);
     // The cuts: the flash with the collected block not yet erased, and erased.
-    u8 *images[2] = {static_cast<u8 *>(kvmalloc((size_t)SECTOR * NBLOCKS, GFP_KERNEL)),
-                     static_cast<u8 *>(kvmalloc((size_t)SECTOR * NBLOCKS, GFP_KERNEL))};
+    u8 *images[2] = {static_cast<u8 *>(ktd::fixture_alloc((size_t)SECTOR * NBLOCKS)),
+                     static_cast<u8 *>(ktd::fixture_alloc((size_t)SECTOR * NBLOCKS))};
     const bool cut = images[0] && images[1];
+    KT_EXPECT(cut); // no room for the two images: -ENOMEM
     u64 seq = log_seq();
     if (h && cut) {
         // The block with the replaced entry, collected whole and erased.
@@ -1802,8 +1804,8 @@ KTEST(jffs2, the_entry_a_rename_replaced_outlives_the_collection_of_its_block)
         if (nb)
             dput(nb);
     }
-    kvfree(images[0]);
-    kvfree(images[1]);
+    ktd::fixture_free(images[0]);
+    ktd::fixture_free(images[1]);
 }
 
 // The benchmark rows by stage: the scan's share of a mount and one erased

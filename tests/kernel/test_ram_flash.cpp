@@ -12,6 +12,7 @@
 #include <morvu/memremap.h>
 #include <morvu/of.h>
 #include <morvu/of_reserved_mem.h>
+#include "ktest_fixture.h"
 #include <morvu/pci.h>
 #include <morvu/platform_device.h>
 #include <morvu/printk.h>
@@ -276,11 +277,11 @@ kt_flash *kt_flash_create(const kt_flash_geometry &geo, void *mem, const char *n
     f->geo = geo;
     (void)strscpy(f->label, name, sizeof(f->label));
     f->owns_mem = !mem;
-    f->mem = static_cast<u8 *>(mem ? mem : vmalloc((unsigned long)geo.size));
+    f->mem = static_cast<u8 *>(mem ? mem : ktd::fixture_alloc((unsigned long)geo.size));
     const unsigned long blocks = (unsigned long)(geo.size / geo.erasesize);
     f->bad = static_cast<unsigned long *>(kcalloc(BITS_TO_LONGS(blocks), sizeof(unsigned long), GFP_KERNEL));
     if (geo.oobsize)
-        f->oob = static_cast<u8 *>(vmalloc((unsigned long)(geo.size / geo.writesize * geo.oobsize)));
+        f->oob = static_cast<u8 *>(ktd::fixture_alloc((unsigned long)(geo.size / geo.writesize * geo.oobsize)));
     if (!f->mem || !f->bad || (geo.oobsize && !f->oob)) {
         kt_flash_destroy(f);
         return nullptr;
@@ -329,9 +330,9 @@ void kt_flash_destroy(kt_flash *f)
         return;
     debugfs_remove(f->debug_dir);
     if (f->owns_mem)
-        vfree(f->mem);
+        ktd::fixture_free(f->mem);
     if (!f->oob_in_window)
-        vfree(f->oob);
+        ktd::fixture_free(f->oob);
     kfree(f->bad);
     kfree(f);
 }
@@ -416,7 +417,7 @@ int kt_flash_probe(platform_device *pdev)
     // A power cut armed from the start, for a boot's own first programs.
     f->faults.cut_after = prop_u32(np, "morvu,cut-after", 0);
     if (oob_in_window && mem) {
-        vfree(f->oob);
+        ktd::fixture_free(f->oob);
         f->oob = static_cast<u8 *>(mem) + geo.size;
         f->oob_in_window = true;
         if (of_property_present(np, "morvu,erased"))

@@ -179,7 +179,7 @@ void pipes_epoll_and_table(ring &r)
     s->off = 3;
     s->len = 7;
     r.submit();
-    CHECK("splice from the pipe into the file at 3", cqe_of(r, 23, &c) && c.res == 7);
+    CHECK_EQ("splice from the pipe into the file at 3", cqe_of(r, 23, &c) ? c.res : -9999, 7);
     static char rd[16];
     CHECK_EQ("the file holds them there", sys(__NR_pread64, f, rd, 16, 0, 0, 0), 10);
     CHECK("after three zero bytes", !memcmp(rd, "\0\0\0spliced", 10));
@@ -190,8 +190,10 @@ void pipes_epoll_and_table(ring &r)
     s->off = (u64)-1;
     s->len = 4;
     r.submit();
-    CHECK("splice from the file into a pipe", cqe_of(r, 24, &c) && c.res == 4);
-    CHECK("reads back", sys_read(q[0], rd, 16) == 4 && !memcmp(rd, "spli", 4));
+    const bool spliced = cqe_of(r, 24, &c) && c.res == 4;
+    CHECK("splice from the file into a pipe", spliced);
+    // Without the splice the pipe is empty and a read would wait for ever.
+    CHECK("reads back", spliced && sys_read(q[0], rd, 16) == 4 && !memcmp(rd, "spli", 4));
     s = r.get(IORING_OP_SPLICE, q[1], 25);
     s->file_index = 9999;
     s->len = 4;

@@ -206,10 +206,13 @@ void stack_guard_gap()
     sys(__NR_munmap, m, PAGE);
 }
 
-// 300 children at once: each writes its own number into a private page and
-// counts its rounds in a shared one, yielding between checks so that every
-// switch may bring another address space (and a stolen context id).
-constexpr int CHILDREN = 300, ROUNDS = 20;
+// More children at once than the MMU has context ids (255): each writes its
+// own number into a private page and counts its rounds in a shared one,
+// yielding between checks so that every switch may bring another address
+// space (and a stolen context id). Each child costs about 40 KB of kernel
+// memory and page copies, so a few past the ids are enough to steal and
+// still fit in a small memory.
+constexpr int CHILDREN = 264, ROUNDS = 20;
 
 struct shared_board {
     volatile u32 go;
@@ -251,14 +254,21 @@ void fork_many()
         pids[forked] = (int)pid;
     }
     CHECK_EQ("children forked", forked, CHILDREN);
+    // A child that ends before it is ready (killed for want of memory) is
+    // reaped here, so that the wait for it does not last for ever.
+    int status[CHILDREN];
+    bool reaped[CHILDREN] = {};
     for (int i = 0; i < forked; i++)
-        while (!board->ready[i])
+        while (!board->ready[i] && !reaped[i]) {
+            reaped[i] = sys_wait4(pids[i], &status[i], 1 /* WNOHANG */, nullptr) == pids[i];
             sys(__NR_sched_yield);
+        }
     board->go = 1;
     int clean = 0, counted = 0;
     for (int i = 0; i < forked; i++) {
-        int status = -1;
-        if (sys_wait4(pids[i], &status, 0, nullptr) == pids[i] && status == 0)
+        if (!reaped[i])
+            reaped[i] = sys_wait4(pids[i], &status[i], 0, nullptr) == pids[i];
+        if (reaped[i] && status[i] == 0)
             clean++;
         if (board->rounds[i] == ROUNDS)
             counted++;

@@ -85,6 +85,9 @@ int wait_status(long pid)
 
 void runaway_child_is_killed_and_memory_returns()
 {
+    // What the killer's report is held against (tests/emu/test_oom.py).
+    printf("oom: meminfo MemTotal %ld SUnreclaim %ld\n", read_number_after("/proc/meminfo", "MemTotal"),
+           read_number_after("/proc/meminfo", "SUnreclaim"));
     const long free_before = mem_free_kb();
     const long kills = oom_kills();
     const long pid = sys_fork();
@@ -124,9 +127,11 @@ long holder(unsigned long mb, const char *adj)
 // SysRq 'f' picks by score alone, without a shortage to race with.
 void sysrq_f_kills_by_score_and_spares_the_protected()
 {
-    const long protected_pid = holder(8, "-1000");
+    // Small enough to leave room in a small memory: a real shortage here
+    // would let the killer choose before SysRq does.
+    const long protected_pid = holder(3, "-1000");
     const long favoured = holder(1, "1000");
-    const long plain = holder(4, "0");
+    const long plain = holder(2, "0");
     const long kills = oom_kills();
     write_file("/proc/sysrq-trigger", "f");
     CHECK_EQ("the +1000 child goes first, though smallest", wait_status(favoured) & 0x7f, SIGKILL);

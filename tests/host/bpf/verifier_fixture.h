@@ -93,7 +93,7 @@ struct bare_ctx {
         ctx->log.user_buf = logbuf.data();
         ctx->log.total = (u32)logbuf.size();
         auto *st = static_cast<bpf_vstate *>(kzalloc(sizeof(bpf_vstate), GFP_KERNEL));
-        st->frames[0] = static_cast<bpf_vframe *>(kzalloc(sizeof(bpf_vframe), GFP_KERNEL));
+        st->frames[0] = bpf_vframe_alloc();
         st->branches_to_explore = 1;
         ctx->live_state = st;
         bpf_vframe_init(ctx, st->frames[0], -1, 0, 0);

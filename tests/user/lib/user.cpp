@@ -350,7 +350,8 @@ void yield_until_asleep(long pid)
             buf[n > 0 ? n : 0] = 0;
             // The state follows the name, which may hold a ')'.
             const char *end = strrchr(buf, ')');
-            if (end && end[1] == ' ' && end[2] == 'S')
+            // A child that has ended (killed meanwhile) never will sleep.
+            if (end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'Z' || end[2] == 'X'))
                 return;
         }
         sys(__NR_sched_yield);
