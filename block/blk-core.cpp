@@ -371,8 +371,9 @@ bool bio_op_supported(request_queue *q, bio *b)
     }
 }
 
-// Enters the bio's queue; a failure ends the bio.
-bool bio_queue_enter(request_queue *q, bio *b)
+// The bio's queue could not be entered at once: wait for it (unless the bio
+// may not wait), or end the bio.
+static noinline bool bio_queue_enter_slow(request_queue *q, bio *b)
 {
     const bool nowait = b->opf & op_nowait;
     if (!queue_usage_enter(q, nowait ? blk_mq_req_nowait : 0))
@@ -384,6 +385,15 @@ bool bio_queue_enter(request_queue *q, bio *b)
         bio_end_with(b, blk_sts_ioerr);
     }
     return false;
+}
+
+// Enters the bio's queue; a failure ends the bio. A live queue is entered
+// with one reference taken, without a frame.
+__unguarded bool bio_queue_enter(request_queue *q, bio *b)
+{
+    if (likely(queue_usage_tryget(q, false)))
+        return true;
+    return bio_queue_enter_slow(q, b);
 }
 
 blk_qc submit_bio_mq_loop(bio *b)

@@ -962,7 +962,7 @@ static const char *handle_dots(walk_state *w, int type)
     return nullptr;
 }
 
-static const char *walk_component(walk_state *w, int flags)
+static __always_inline const char *walk_component(walk_state *w, int flags)
 {
     if (unlikely(w->last_type != LAST_NORM)) {
         if (!(flags & WALK_MORE) && w->depth)
@@ -1190,7 +1190,8 @@ static int walk_complete(walk_state *w)
     return status ? status : -ESTALE;
 }
 
-static const char *lookup_last(walk_state *w)
+// Out of line: the last component is a call of its own in a trace.
+static noinline const char *lookup_last(walk_state *w)
 {
     if (w->last_type == LAST_NORM && w->last.name[w->last.len])
         w->flags |= walk_follow | walk_directory;

@@ -68,7 +68,9 @@ static inline resource_node *resource_record_take()
         resource_spare_list = r->sibling;
         return r;
     }
-    if (likely(slab_is_available()))
+    // The slab never goes away once up: remembered, its test is one load.
+    static constinit bool slab_up = false;
+    if (likely(slab_up) || (slab_up = slab_is_available()))
         return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
     if (early_records_used == EARLY_RECORDS)
         return nullptr;

@@ -215,24 +215,37 @@ static inline u32 idmap_ns_to_kernel(const userns_id_map *map, u32 id)
 {
     const u32 n = idmap_count(map);
     if (likely(n <= USERNS_INLINE_EXTENTS)) {
+        if (unlikely(!n))
+            return INVALID_ID;
         const userns_id_extent *e = map->extent;
-        // At most five: a plain counted loop, no unrolled copy.
+        // The first extent straight away (most maps have one); at most
+        // four more in a plain counted loop, no unrolled copy.
+        if (id - e->first < e->count)
+            return e->lower_first + (id - e->first);
 #pragma GCC unroll 1
-        for (u32 left = n; left; left--, e++)
+        for (u32 left = n - 1; left; left--) {
+            e++;
             if (id - e->first < e->count)
                 return e->lower_first + (id - e->first);
+        }
         return INVALID_ID;
     }
     const userns_id_extent *hit = idmap_search_one<false>(map->forward, n, id);
     return hit ? hit->lower_first + (id - hit->first) : INVALID_ID;
 }
 
-kuid_t make_kuid(const user_namespace *ns, u32 uid) { return idmap_ns_to_kernel(&ns->uid_map, uid); }
-kgid_t make_kgid(const user_namespace *ns, u32 gid) { return idmap_ns_to_kernel(&ns->gid_map, gid); }
-u32 make_kprojid(const user_namespace *ns, u32 projid) { return idmap_ns_to_kernel(&ns->projid_map, projid); }
-u32 from_kuid(const user_namespace *ns, kuid_t uid) { return idmap_kernel_to_ns(&ns->uid_map, uid); }
-u32 from_kgid(const user_namespace *ns, kgid_t gid) { return idmap_kernel_to_ns(&ns->gid_map, gid); }
-u32 from_kprojid(const user_namespace *ns, u32 kprojid) { return idmap_kernel_to_ns(&ns->projid_map, kprojid); }
+__unguarded kuid_t make_kuid(const user_namespace *ns, u32 uid) { return idmap_ns_to_kernel(&ns->uid_map, uid); }
+__unguarded kgid_t make_kgid(const user_namespace *ns, u32 gid) { return idmap_ns_to_kernel(&ns->gid_map, gid); }
+__unguarded u32 make_kprojid(const user_namespace *ns, u32 projid)
+{
+    return idmap_ns_to_kernel(&ns->projid_map, projid);
+}
+__unguarded u32 from_kuid(const user_namespace *ns, kuid_t uid) { return idmap_kernel_to_ns(&ns->uid_map, uid); }
+__unguarded u32 from_kgid(const user_namespace *ns, kgid_t gid) { return idmap_kernel_to_ns(&ns->gid_map, gid); }
+__unguarded u32 from_kprojid(const user_namespace *ns, u32 kprojid)
+{
+    return idmap_kernel_to_ns(&ns->projid_map, kprojid);
+}
 
 u32 from_kuid_munged(const user_namespace *ns, kuid_t kuid)
 {

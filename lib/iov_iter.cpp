@@ -175,6 +175,23 @@ int import_single_range(int direction, void __user *buf, size_t len, iovec *iov,
 
 void iov_iter_advance(iov_iter *i, size_t n)
 {
+    if (iov_iter_is_bvec(i) && n && n <= i->count) {
+        // Within the current page segment (a splice write's step): what the
+        // walk's first step would do, without its dispatch.
+        const bvec *seg = i->bvec;
+        const size_t skip = i->iov_offset + n;
+        if (likely(skip <= seg->len)) {
+            if (skip == seg->len) {
+                i->bvec = seg + 1;
+                i->nr_segs--;
+                i->iov_offset = 0;
+            } else {
+                i->iov_offset = skip;
+            }
+            i->count -= n;
+            return;
+        }
+    }
     if (iov_iter_is_pipe(i)) {
         pipe_iter_advance(i, n);
         return;
@@ -282,10 +299,8 @@ int iov_iter_npages(const iov_iter *i, int maxpages)
     return npages >= maxpages ? maxpages : npages;
 }
 
-int iov_iter_fault_in_readable(const iov_iter *i, size_t bytes)
+static noinline int fault_in_user_vector(const iov_iter *i, size_t bytes)
 {
-    if (!iter_is_iovec(i))
-        return 0;
     int err = 0;
     auto probe = [&](char *base, size_t len, size_t) -> size_t {
         const unsigned long start = reinterpret_cast<unsigned long>(base), end = start + len - 1;
@@ -312,6 +327,15 @@ int iov_iter_fault_in_readable(const iov_iter *i, size_t bytes)
     auto none = [](char *, size_t, size_t) -> size_t { return 0; };
     iov_walk::iterate<false>(const_cast<iov_iter *>(i), bytes, probe, none, [](page *, size_t, size_t, size_t) -> size_t { return 0; });
     return err;
+}
+
+// Only user memory can fault: kernel and page vectors answer at once, with
+// no frame (the probe's error is a local whose address its walk takes).
+__unguarded int iov_iter_fault_in_readable(const iov_iter *i, size_t bytes)
+{
+    if (!iter_is_iovec(i))
+        return 0;
+    return fault_in_user_vector(i, bytes);
 }
 
 const void *dup_iter(iov_iter *new_iter, iov_iter *old, gfp_t gfp)

@@ -217,12 +217,17 @@ noinline size_t copy_page_from_iter_walk(page *p, size_t offset, size_t bytes, i
 } // namespace
 
 // Within one page and one user segment: the copy without the walk; all
-// else (a compound page's range check included) through the walk.
+// else (a compound page's range check included) through the walk. A piece
+// of one page into a pipe (a splice read) goes straight to the pipe's
+// fill.
 __unguarded size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
     const long n = user_segment_fit(bytes, i);
-    if (likely(bytes <= bytes + offset && bytes + offset <= PAGE_SIZE) && n >= 0)
+    const bool in_page = likely(bytes <= bytes + offset && bytes + offset <= PAGE_SIZE);
+    if (in_page && n >= 0)
         return user_segment_copy<true>(page_piece(p, offset), (size_t)n, i);
+    if (in_page && iov_iter_is_pipe(i))
+        return pipe_iter_copy_page(p, offset, bytes, i);
     return copy_page_to_iter_walk(p, offset, bytes, i);
 }
 
@@ -254,6 +259,16 @@ size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset
 {
     if (!page_copy_sane(p, offset, bytes))
         return 0;
+    if (iov_iter_is_bvec(i) && bytes <= i->count) {
+        // Within one page of the current page segment (a splice write):
+        // one copy between the two pages' kernel mappings.
+        const bvec *seg = i->bvec;
+        const size_t at = seg->offset + i->iov_offset;
+        if (likely(bytes <= seg->len - i->iov_offset && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
+            memcpy_from_page(page_piece(p, offset), seg->page + at / PAGE_SIZE, at % PAGE_SIZE, bytes);
+            return bytes;
+        }
+    }
     if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
         return 0;
     pagefault_disable();

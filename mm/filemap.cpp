@@ -99,7 +99,9 @@ static void *page_cache_entry_get_slow(address_space *mapping, unsigned long ind
     return entry;
 }
 
-void *page_cache_entry_get(address_space *mapping, unsigned long index)
+// The one local whose address is taken is the entry the inlined slot walk
+// fills in: nothing to guard.
+__unguarded void *page_cache_entry_get(address_space *mapping, unsigned long index)
 {
     rcu_read_lock();
     void *entry;

@@ -683,7 +683,9 @@ static bdi_writeback *writer_wb(backing_dev_info *bdi, address_space *mapping)
     return &bdi->root_wb;
 }
 
-void balance_dirty_pages_ratelimited(address_space *mapping)
+// Called for every page a write dirties: no array here, only the interrupt
+// guard's flags word, so no stack guard on the way to the early return.
+__unguarded void balance_dirty_pages_ratelimited(address_space *mapping)
 {
     backing_dev_info *bdi = mapping_backing_dev(mapping);
     if (!bdi_cap_writeback(bdi))

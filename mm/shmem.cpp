@@ -403,7 +403,22 @@ static int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, u
     if ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)
         return -EPERM;
     (void)filp;
-    return shmem_obtain_page(in, (unsigned long)(pos >> PAGE_SHIFT), pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
+    const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    // Most writes land on a page already in the cache and up to date: it is
+    // handed back locked as the full lookup would hand it. Anything else
+    // (a hole, a swapped-out page, one not yet filled) takes that lookup.
+    void *entry = page_cache_entry_get_locked(mapping, index);
+    if (likely(entry) && !xa_is_value(entry)) {
+        page *pg = static_cast<page *>(entry);
+        if (likely(PageFlag(pg, PG_uptodate))) {
+            mark_page_accessed(pg);
+            *pagep = pg;
+            return 0;
+        }
+        unlock_page(pg);
+        put_page(pg);
+    }
+    return shmem_obtain_page(in, index, pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
 }
 
 // The mapping dirties a shmem page with the plain bit, and set_page_dirty
@@ -657,6 +672,24 @@ void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend)
 
 // --- Files ---
 
+// A page in the cache, up to date and (for a page handed on by reference)
+// dirty without a reclaim mark, is read under its counted reference alone:
+// the lock serves only the pages the locked lookup fills, dirties or brings
+// back from swap.
+static page *shmem_cached_page(address_space *mapping, unsigned long index, shmem_get_mode mode)
+{
+    void *entry = page_cache_entry_get(mapping, index);
+    if (!entry || xa_is_value(entry))
+        return nullptr;
+    page *pg = static_cast<page *>(entry);
+    const unsigned long flags = READ_ONCE(pg->flags);
+    const unsigned long dirty = (1ul << PG_dirty) | (1ul << PG_reclaim);
+    if ((flags & (1ul << PG_uptodate)) && (mode != SHMEM_GET_CACHE || (flags & dirty) == (1ul << PG_dirty)))
+        return pg;
+    put_page(pg);
+    return nullptr;
+}
+
 static ssize_t shmem_read_to_iter(kiocb *iocb, iov_iter *to)
 {
     file *filp = iocb->ki_filp;
@@ -674,17 +707,19 @@ static ssize_t shmem_read_to_iter(kiocb *iocb, iov_iter *to)
             break;
         if (index == end_index && (unsigned long)(isize & (PAGE_SIZE - 1)) <= offset)
             break;
-        page *pg = nullptr;
-        error = shmem_obtain_page(in, index, &pg, mode, mapping->gfp_mask);
-        if (error) {
-            if (error == -EINVAL)
-                error = 0;
-            break;
-        }
-        if (pg) {
-            if (mode == SHMEM_GET_CACHE)
-                shmem_page_dirty(pg);
-            unlock_page(pg);
+        page *pg = shmem_cached_page(mapping, index, mode);
+        if (!pg) {
+            error = shmem_obtain_page(in, index, &pg, mode, mapping->gfp_mask);
+            if (error) {
+                if (error == -EINVAL)
+                    error = 0;
+                break;
+            }
+            if (pg) {
+                if (mode == SHMEM_GET_CACHE)
+                    shmem_page_dirty(pg);
+                unlock_page(pg);
+            }
         }
         // The size may have changed while the page was looked up.
         isize = i_size_read(in);

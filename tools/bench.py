@@ -561,8 +561,12 @@ def net_trace_lines():
     # The header-included raw send, raw_sendmsg's entry to the output's
     # ip_output_packet (past the local-output hook). The identifier's
     # random step runs when the clock has ticked since the bucket's last
-    # packet, as it has after each of the trace's stops: apart.
-    p = traced("icmp", "raw_sendmsg", 41, "--until", "ip_output_packet")
+    # packet, as it has after each of the trace's stops: apart. The boot
+    # loader's seed is trusted, as on a running router: unready, each such
+    # step pays a whole pool extraction (about 10,000). The route is made
+    # per send: a header-included flow has a known next hop, which caches
+    # no route unless the next hop is an on-link gateway.
+    p = traced("icmp", "raw_sendmsg", 41, "--until", "ip_output_packet", "--bootargs", "random.trust_bootloader=on")
     top = "raw_sendmsg"
     if p.get(top):
         ident = top + "/__ip_select_ident"
@@ -759,6 +763,227 @@ def net_trace_lines():
                      + ", ".join("%s %d" % st for st in stages)
                      + ", rest %d; other threads at a reschedule point %d"
                      % (p[top] - others - sum(c for _, c in stages), others))
+
+    def staged(title, total, stages, tail=""):
+        """A stage line whose last stage, the rest, is what the named ones leave."""
+        rest = total - sum(c for _, c in stages)
+        return ("bench: trace %s %d instructions: " % (title, total)
+                + ", ".join("%s %d" % st for st in stages + [("rest", rest)]) + tail)
+
+    # __ipv6_addr_type of a global address (the first loop of the bench)
+    # and of ::1 (the second): loads and compares, no call.
+    for hit, which in ((100, "a global address"), (400, "::1")):
+        p = traced("ipv6_bench", "__ipv6_addr_type", hit, "--pre",
+                   "ktest_fn_ipv6_bench_address_type_and_extension_header_skip")
+        if p.get("__ipv6_addr_type"):
+            lines.append("bench: trace __ipv6_addr_type of %s %d instructions" % (which, p["__ipv6_addr_type"]))
+
+    # The bridge's known-unicast frame tagged 10 with filtering on (the
+    # brvlan bench's fifth br_rx_handler: two set-up frames, then the
+    # timed ones), less the output's ktnet transmit.
+    p = traced("brvlan", "br_rx_handler", 5, "--pre", "ktest_fn_brvlan_bench_known_unicast_normal_path_with_filtering")
+    top = "br_rx_handler"
+    fin = top + "/br_handle_frame_finish"
+    if p.get(top) and p.get(fin):
+        fwd = fin + "/forward_to_port"
+        xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
+        lookups = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/br_vlan_find_entry"))
+        stages = [("VLAN ingress", p.get(fin + "/br_vlan_ingress_check", 0)),
+                  ("egress check", p.get(fin + "/br_forward/should_deliver/br_vlan_egress_allowed", 0)),
+                  ("egress tagging", p.get(fwd + "/br_vlan_egress_tag", 0)),
+                  ("probe", p.get(top + "/br_offload_rx_fast", 0)),
+                  ("learning", p.get(fin + "/fdb_learn", 0) + p.get(fin + "/br_fdb_learn", 0)),
+                  ("lookup", p.get(fin + "/br_fdb_lookup", 0)),
+                  ("flow learning", p.get(fwd + "/br_offload_learn_output", 0))]
+        lines.append(staged("bridge normal path with filtering on", p[top] - xmit, stages,
+                            "; VLAN lookups %d in all; transmit %d" % (lookups, xmit)))
+
+    # IPv4 reassembly in order (the ip_reasm bench's third batch): the
+    # first fragment, which makes the queue, and the third, which glues.
+    args = ("--pre", "ktest_fn_ip_reasm_bench_three_fragments_in_order_and_reversed")
+    p = traced("ip_reasm", "ip_defrag", 13, *args)
+    top = "ip_defrag"
+    find = top + "/inet_frag_find"
+    if p.get(top):
+        hsh = sum(c for k, c in p.items() if k.startswith(find + "/") and k.endswith("/rht_default_word_hash"))
+        insert = p.get(find + "/__rhashtable_insert_fast", 0) - p.get(find + "/__rhashtable_insert_fast/rht_default_word_hash", 0)
+        init = p.get(find + "/ipv4_frag_queue_init", 0)
+        stages = [("hash", hsh), ("insert", insert),
+                  ("queue set-up", init + p.get(find + "/mod_timer", 0) + p.get(find + "/init_timer_key", 0)),
+                  ("allocation", p.get(find + "/kmem_cache_alloc", 0) + p.get(find + "/alloc_finish_slow", 0)
+                   + p.get(find + "/ppc_memset_site", 0) + p.get(find + "/memset", 0)),
+                  ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0))]
+        lines.append(staged("IPv4 reassembly first fragment", p[top], stages,
+                            "; of the set-up the peer %d" % p.get(find + "/ipv4_frag_queue_init/inet_getpeer", 0)))
+    p = traced("ip_reasm", "ip_defrag", 15, *args)
+    if p.get(top):
+        prep = top + "/inet_frag_reasm_prepare"
+        stages = [("find", p.get(find, 0)), ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
+                  ("head prepare", p.get(prep, 0)), ("glue", p.get(top + "/inet_frag_reasm_finish", 0)),
+                  ("kill", p.get(top + "/inet_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
+                  ("header sum", p.get(top + "/ip_send_check", 0))]
+        lines.append(staged("IPv4 reassembly third fragment", p[top], stages,
+                            "; of the head prepare the clone %d" % (p.get(prep + "/skb_clone_body", 0)
+                                                                     + p.get(prep + "/skb_clone", 0))))
+
+    # Software segmentation of 64 KiB into 45 datagrams of 1,472 bytes (the
+    # udp bench's third cut), per datagram.
+    p = traced("udp", "__skb_gso_segment", 3)
+    top = "__skb_gso_segment"
+    if p.get(top):
+        n = 45
+        seg = top + "/skb_mac_gso_segment/inet_gso_segment/__udp_gso_segment/skb_segment"
+        fix = (p.get(top + "/skb_mac_gso_segment/inet_gso_segment/__udp_gso_segment/udp_segment_checksum", 0)
+               + p.get(top + "/skb_mac_gso_segment/inet_gso_segment/ip_send_check", 0))
+        alloc = p.get(seg + "/alloc_skb_at", 0) + p.get(seg + "/__alloc_skb", 0)
+        header = p.get(seg + "/skb_copy_header_fields", 0) + p.get(seg + "/skb_headers_offset_update", 0)
+        payload = p.get(seg + "/ppc_memcpy_site", 0) + p.get(seg + "/skb_put", 0)
+        stages = [("allocation", alloc // n), ("header copy", header // n), ("payload copy", payload // n),
+                  ("walk and list", (p.get(seg, 0) - alloc - header - payload) // n), ("fix-up", fix // n)]
+        lines.append(staged("software segmentation per datagram", p[top] // n, stages))
+
+    # An echo request on lo to its reply queued (the icmp bench's loop),
+    # the boot loader's seed trusted as for the raw send.
+    p = traced("icmp", "icmp_receive", 100, "--pre",
+               "ktest_fn_icmp_an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole",
+               "--bootargs", "random.trust_bootloader=on")
+    top = "icmp_receive"
+    answer = top + "/icmp_echo_rcv/icmp_answer_send"
+    send = answer + "/icmp_frames_send"
+    if p.get(top):
+        out = send + "/ip_send_skb_out"
+        queue = p.get(out + "/ip_finish_neigh_output/xmit_entry", 0)
+        route = p.get(answer + "/ip_route_output_flow", 0) + p.get(answer + "/xfrm_lookup_route", 0)
+        stages = [("reply route", route),
+                  ("reply set-up", p.get(answer, 0) - p.get(send, 0) - route),
+                  ("append", p.get(send + "/ip_append_data_sock", 0)),
+                  ("push", p.get(send + "/ip_push_pending", 0)),
+                  ("output", p.get(out, 0) - queue), ("queueing on lo", queue),
+                  ("cork and frames", p.get(send, 0) - p.get(send + "/ip_append_data_sock", 0)
+                   - p.get(send + "/ip_push_pending", 0) - p.get(out, 0)),
+                  ("request checksum", p.get(top + "/__skb_checksum_complete", 0)),
+                  ("request free", p.get(top + "/__kfree_skb", 0) + p.get(top + "/kfree_skb", 0)
+                   + p.get(top + "/kmem_cache_free", 0))]
+        lines.append(staged("icmp echo on lo", p[top], stages,
+                            "; of the push the identifier %d" % p.get(send + "/ip_push_pending/ip_make_skb_from_queue/"
+                                                                      "__ip_select_ident", 0)))
+
+    # The IGMPv3 current-state report of 20 groups (the igmp bench's third
+    # batch), bottom halves off.
+    p = traced("igmp", "igmpv3_current_state_report", 3, "--pre",
+               "ktest_fn_igmp_bench_group_lookup_filter_check_and_state_report")
+    top = "igmpv3_current_state_report"
+    if p.get(top):
+        rec = top + "/igmpv3_record_add"
+        alloc = p.get(rec + "/igmpv3_record_head_add/igmpv3_report_alloc", 0)
+        neigh = top + "/ip_finish_neigh_output"
+        xmit = p.get(neigh + "/xmit_entry", 0) + p.get(neigh + "/dev_queue_xmit", 0)
+        output = sum(p.get(top + "/" + f, 0) for f in ("ip_local_out", "ip_output_packet", "ip_finish_output_core",
+                                                       "ip_finish_output_filtered", "igmpv3_report_send"))
+        stages = [("allocation", alloc), ("records", p.get(rec, 0) - alloc), ("output", output),
+                  ("neighbour", p.get(neigh, 0) - xmit), ("transmit", xmit)]
+        lines.append(staged("IGMPv3 current-state report", p[top], stages))
+
+    # The clone pair of the skbuff bench (its 32nd clone and the free of
+    # that clone, after the 256 frees of the allocation loop).
+    args = ("--pre", "ktest_fn_skbuff_bench_hot_paths")
+    c = traced("skbuff", "skb_clone", 32, *args)
+    f = traced("skbuff", "kfree_skb", 256 + 32, *args)
+    if c.get("skb_clone") and f.get("kfree_skb"):
+        header = c.get("skb_clone/skb_clone_body/skb_copy_header_fields", 0)
+        lines.append("bench: trace clone pair %d instructions: clone %d, of it the header copy %d, free %d"
+                     % (c["skb_clone"] + f["kfree_skb"], c["skb_clone"], header, f["kfree_skb"]))
+
+    # A destination reference and the socket's ownership lock, each call
+    # traced in its bench loop (the 300th release is past the case's
+    # earlier ones, which free routes); the bottom-half enables apart.
+    p = traced("neigh", "dst_release", 300, "--pre", "ktest_fn_neigh_bench_resolve_output_and_destination_reference")
+    if p.get("dst_release"):
+        lines.append("bench: trace dst_release %d instructions" % p["dst_release"])
+    args = ("--pre", "ktest_fn_sock_bench_ownership_lock_and_receive_queueing")
+    lk = traced("sock", "lock_sock_nested", 100, *args)
+    rl = traced("sock", "release_sock", 100, *args)
+    if lk.get("lock_sock_nested") and rl.get("release_sock"):
+        bh = lk.get("lock_sock_nested/__local_bh_enable_ip", 0) + rl.get("release_sock/__local_bh_enable_ip", 0)
+        lines.append("bench: trace lock_sock and release_sock %d instructions: lock %d, release %d, "
+                     "of them the bottom-half enables %d"
+                     % (lk["lock_sock_nested"] + rl["release_sock"], lk["lock_sock_nested"], rl["release_sock"], bh))
+
+    # The transmit loop's second run of 64 packets from pfifo_fast into the
+    # sink, per packet, the sink's own calls out.
+    p = traced("qdisc_bench", "qdisc_run_batch", 2, "--pre",
+               "ktest_fn_qdisc_bench_enqueue_dequeue_transmit_loop_classify_and_estimator")
+    top = "qdisc_run_batch"
+    if p.get(top):
+        n = 64
+        direct = top + "/qdisc_direct_xmit"
+        chain = direct + "/dev_hard_xmit_chain"
+        sink = p.get(chain + "/sink_xmit", 0)
+        stages = [("dequeue", p.get(top + "/pfifo_fast_dequeue", 0) // n),
+                  ("checks", p.get(direct + "/validate_xmit_skb_list", 0) // n),
+                  ("hand-off", (p.get(chain, 0) - sink) // n)]
+        lines.append(staged("transmit loop per packet", (p[top] - sink) // n, stages,
+                            "; of the hand-off the tap check %d" % (p.get(chain + "/dev_nit_active", 0) // n)))
+
+    # The NAPI poll of the packet bench (its fifth frame), call by call:
+    # the poll's own header writes stay out.
+    args = ("--pre", "ktest_fn_packet_bench_napi_poll_to_a_bound_socket_queue")
+    parts = [("allocation", "__napi_alloc_skb"), ("Ethernet type", "eth_type_trans"), ("GRO", "napi_gro_receive"),
+             ("flush and delivery", "napi_complete_done")]
+    got = [(name, traced("packet", fn, 5, *args).get(fn, 0)) for name, fn in parts]
+    if all(c for _, c in got):
+        lines.append("bench: trace NAPI poll to a packet socket's queue %d instructions: " % sum(c for _, c in got)
+                     + ", ".join("%s %d" % st for st in got))
+
+    # The classic filter's translation run by the interpreter (the bench's
+    # translated loop).
+    p = traced("bpf_jit_classic", "interp_run", 100, "--pre", "ktest_fn_bpf_jit_classic_bench_ten_instruction_filter")
+    if p.get("interp_run"):
+        lines.append("bench: trace classic filter translated %d instructions in the interpreter" % p["interp_run"])
+
+    # A UDP datagram merged into its held packet (the ip6_offload bench's
+    # fifth frame).
+    p = traced("ip6_offload_bench", "napi_gro_receive", 5, "--pre",
+               "ktest_fn_ip6_offload_bench_merge_of_a_udp_datagram_into_its_held_packet")
+    top = "napi_gro_receive"
+    core = top + "/gro_receive_core"
+    if p.get(top):
+        ip6 = core + "/ipv6_gro_receive"
+        compares = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/memcmp"))
+        stages = [("IPv6", p.get(ip6, 0) - p.get(ip6 + "/udp6_gro_receive", 0) - p.get(ip6 + "/udp_gro_receive", 0)),
+                  ("UDP", p.get(ip6 + "/udp6_gro_receive", 0) + p.get(ip6 + "/udp_gro_receive", 0)),
+                  ("device level", p.get(core, 0) - p.get(ip6, 0))]
+        lines.append(staged("GRO merge of a UDP datagram", p[top], stages,
+                            "; address compares %d in all" % compares))
+
+    # The connected UDP-over-IPv6 send of 64 bytes to the device (the udp6
+    # bench's tenth send), less ktnet's transmit.
+    p = traced("udp6", "udp6_sendmsg", 10, "--pre",
+               "ktest_fn_udp6_send_to_the_device_receive_to_the_reader_and_raw_delivery_costs",
+               "--bootargs", "random.trust_bootloader=on")
+    top = "udp6_sendmsg"
+    if p.get(top):
+        build = top + "/ip6_build_datagram"
+        out = top + "/udp6_send_skb/ip6_send_datagram"
+        xmit = p.get(out + "/ip6_finish_output2/xmit_entry", 0)
+        stages = [("route check", p.get(top + "/ip6_sk_dst_lookup_flow", 0)),
+                  ("append", p.get(build + "/ip6_append_data_core", 0)),
+                  ("header", p.get(build + "/ip6_make_skb_from_queue", 0)),
+                  ("cork", p.get(build, 0) - p.get(build + "/ip6_append_data_core", 0)
+                   - p.get(build + "/ip6_make_skb_from_queue", 0)),
+                  ("neighbour output", p.get(out + "/ip6_finish_output2", 0) - xmit),
+                  ("output and UDP header", p.get(top + "/udp6_send_skb", 0) - p.get(out + "/ip6_finish_output2", 0))]
+        lines.append(staged("UDP6 send to dev_queue_xmit", p[top] - xmit, stages, "; transmit %d" % xmit))
+
+    # The IPv6 exception lookup in a bucket of five (the route bench's
+    # loop, past the inserts that fill the bucket).
+    p = traced("ip6_route_bench", "ipv6_exception_route_find", 50, "--pre", "ipv6_exception_insert")
+    top = "ipv6_exception_route_find"
+    if p.get(top):
+        hsh = p.get(top + "/ipv6_exception_bucket_hash", 0)
+        stages = [("hash", hsh), ("walk", p.get(top + "/find_in", 0))]
+        lines.append(staged("IPv6 exception lookup", p[top], stages,
+                            "; of the hash SipHash %d" % p.get(top + "/ipv6_exception_bucket_hash/__siphash_aligned", 0)))
     return lines
 
 
@@ -771,6 +996,52 @@ def sched_tick_lines():
         return []
     return ["bench: trace sched tick %d instructions: sched_tick %d, tick_cputime_account %d"
             % (sum(totals), totals[0], totals[1])]
+
+
+# A pass of the resource bench's timed loop (a claim and a release of the
+# region beside ten siblings, one call), traced in the middle of the loop:
+# the walks and links, the record's allocation and free, and the call with
+# its arguments.
+def region_trace_lines():
+    top = "kt_claim_and_release"
+    p = trace_paths(["--only", "resource", "--func", top, "--hit", "1000", "--depth", "3", "--min", "1"])
+    claim, release = top + "/__request_region", top + "/__release_region"
+    if not p.get(claim) or not p.get(release):
+        return []
+    # The release ends in a tail branch to kfree: the free counts beside it.
+    alloc, free = p.get(claim + "/kmem_cache_alloc", 0), p.get(release + "/kfree", 0)
+    tail_free = p.get(top + "/kfree", 0)
+    stages = [("claim", p[claim] - alloc),
+              ("release", p[release] - free),
+              ("record", alloc + free + tail_free),
+              ("call", p[top] - p[claim] - p[release] - tail_free)]
+    return ["bench: trace region claim and release %d instructions: " % p[top]
+            + ", ".join("%s %d" % x for x in stages)]
+
+
+# The 64 KB splice both ways, from the user bench's timed loop (its 11th
+# pass): the calls traced one at a time, the copy of the pages into the
+# second file taken out as the row takes it out.
+def splice_trace_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    boot = ["--elf", h.image("morvu"), "--initrd", archive, "--rdinit", "/bench/calls",
+            "--bootargs", "random.trust_bootloader=on", "--func", "splice_syscall", "--depth", "12", "--min", "1"]
+    top = "splice_syscall"
+    into = trace_paths(boot + ["--hit", "21"])
+    out = trace_paths(boot + ["--hit", "22"])
+    read = top + "/splice_files/generic_file_splice_read"
+    write = top + "/splice_files/iter_file_splice_write"
+    if not into.get(read) or not out.get(write):
+        return []
+    # Every copy of the write is the page copy: nothing else in it moves
+    # more than a few words.
+    copy = sum(v for k, v in out.items() if k.startswith(write + "/") and k.endswith("/ppc_memcpy_site"))
+    stages = [("file to pipe", into[read]),
+              ("pipe to file less the copy", out[write] - copy),
+              ("entries and set-up", into[top] - into[read] + out[top] - out[write])]
+    return ["bench: trace splice 64 KB file to pipe to file %d instructions: " % (into[top] + out[top] - copy)
+            + ", ".join("%s %d" % x for x in stages)]
 
 
 # The socket figure needs the test image's datagram family, and the clock
@@ -1170,6 +1441,7 @@ def host_figures():
 BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
+KP_W = "name_resolve/walk_lookupat"
 HRT_HI = "hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
@@ -1187,6 +1459,17 @@ TRACES = [
           200),
          ("completion, bio end and request free", BLK_END, [], 450),
          ("waiting and waking", [""], [BLK_N], 300),
+     ]),
+    # The 30th walk of the cached three-component path in the walk suite's
+    # timed loop: "/ktbench/alpha/bravo", a mount crossed at the first.
+    ("kern_path of a cached three-component path", "kern_path",
+     ["--only", "walk", "--func", "kern_path", "--hit", "30", "--depth", "4", "--min", "1"],
+     "kern_path", False, [
+         ("name and set-up", [""], [KP_W + "/link_path_walk", KP_W + "/lookup_last", KP_W + "/walk_complete",
+                                    KP_W + "/walk_terminate"], 150),
+         ("three components", [KP_W + "/link_path_walk", KP_W + "/lookup_last"], [], 600),
+         ("leaving lock-free mode", [KP_W + "/walk_complete"], [], 150),
+         ("end", [KP_W + "/walk_terminate"], [], 50),
      ]),
     # The 100th: a round trip through the test disk's MSI and the BLOCK
     # softirq.
@@ -1240,6 +1523,8 @@ TRACE_OF = {
     "polled read SQE to CQE": "io_uring polled 4 KiB O_DIRECT read of the test disk, SQE to CQE",
     "firmware partial read with release": "partial firmware read, 1,000 bytes at 2,000, with release",
     "sched tick": "scheduler tick",
+    "region claim and release": "__request_region+__release_region beside ten siblings",
+    "splice 64 KB file to pipe to file": "splice 64 KB file to pipe to file, less its 64 KB memcpy",
 }
 TRACE_LINE = re.compile(r"^bench: trace (.+?) (\d+) instructions: (.*)$")
 
@@ -1300,6 +1585,17 @@ def with_trace_rows(rows):
                                         % (re.escape(name), re.escape(stage))), budget, None, TRACE)
                         for stage, _, _, budget in stages]
     return out
+
+
+def traced_rows(title, label, stages, indent="  "):
+    """Rows for a "bench: trace TITLE N instructions: STAGE N, ..." line of
+    net_trace_lines: the traced total, then each (stage, goal)."""
+    head = r"^bench: trace %s (\d+) instructions" % re.escape(title)
+    rows = [(indent + label, ("line", head), None, None, TRACE)]
+    for stage, goal in stages:
+        rows.append((indent + "  " + stage, ("line", r"^bench: trace %s \d+ instructions: (?:.*, )?%s (-?\d+)(?:,|;|$)"
+                                            % (re.escape(title), re.escape(stage))), goal, None, TRACE))
+    return rows
 
 
 ETSEC = "test image on the patched emulator with a wire peer, frames checked by guest and peer"
@@ -1364,6 +1660,7 @@ ROWS = [
     ("neigh_resolve_output, reachable, cached header, less the transmit",
      ("line", r"neigh: neigh_resolve_output on a reachable entry .*the difference (\d+)"), 250, None, SUITE),
     ("dst_hold+dst_release", ("line", r"dst: dst_hold plus dst_release (\d+)"), 20, None, SUITE),
+    ("  traced dst_release (dst_hold in line)", ("line", r"^bench: trace dst_release (\d+)"), 10, None, TRACE),
     ("netpoll UDP frame, 64 bytes, built and handed to the driver",
      ("line", r"netpoll: 64-byte UDP frame built and handed to the driver (\d+)"), 1500, None, SUITE),
     ("gpiod_set_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value (\d+)"), 90, None, SUITE),
@@ -1413,6 +1710,11 @@ ROWS = [
     ("null system call from a user program", ("line", r"user null call (\d+)"), 100, None, USER),
     ("lock_sock+release_sock, empty backlog", ("line", r"sock lock_sock\+release_sock, empty backlog (\d+)"),
      60, None, SUITE),
+    ("  traced pair", ("line", r"^bench: trace lock_sock and release_sock (\d+)"), None, None, TRACE),
+    ("    lock", ("line", r"^bench: trace lock_sock and release_sock .*: lock (\d+)"), None, None, TRACE),
+    ("    release", ("line", r"^bench: trace lock_sock and release_sock .*, release (\d+)"), None, None, TRACE),
+    ("    of them the bottom-half enables", ("line", r"^bench: trace lock_sock and release_sock .*enables (\d+)"),
+     None, None, TRACE),
     ("sock_queue_rcv_skb, no sleeper", ("line", r"sock sock_queue_rcv_skb, no sleeper (\d+)"), 200, None, SUITE),
     ("64-byte datagram send+receive, test family", ("line", r"user datagram 64-byte send\+recv on the test "
                                                              r"family (\d+)"), 2000, None, USER),
@@ -1514,6 +1816,12 @@ ROWS = [
      USER_STAGE + " (50 passes)"),
     ("  its pipe to file", ("line", r"user stages: splice .*, pipe to file (\d+)"), None, None,
      USER_STAGE + " (50 passes)"),
+    # 16 pages each way at 90 beyond the copy.
+    ("  traced: file to pipe", ("line", r"trace splice 64 KB .*: file to pipe (\d+)"), 1440, None, TRACE),
+    ("  traced: pipe to file less the copy", ("line", r"trace splice 64 KB .*pipe to file less the copy (\d+)"),
+     1440, None, TRACE),
+    ("  traced: entries and set-up", ("line", r"trace splice 64 KB .*entries and set-up (\d+)"), 120, None,
+     TRACE),
     ("io_submit+io_getevents of a 4 KB tmpfs read, less the copy",
      ("less_memcpy", (r"user .*io_submit\+io_getevents of one 4 KB read (\d+)", 1)), 6000, None,
      USER + ", less the gdb memcpy 4 KB row"),
@@ -1523,6 +1831,12 @@ ROWS = [
      None, SUITE),
     ("__request_region+__release_region beside ten siblings",
      ("line", r"__request_region\+__release_region beside ten siblings (\d+)"), 250, None, SUITE),
+    ("  claim", ("line", r"trace region claim and release .*: claim (\d+)"), 120, None, TRACE),
+    ("  release", ("line", r"trace region claim and release .*, release (\d+)"), 100, None, TRACE),
+    ("  the record's allocation and free", ("line", r"trace region claim and release .*, record (\d+)"), None,
+     None, TRACE),
+    ("  the bench's call and arguments", ("line", r"trace region claim and release .*, call (\d+)"), None, None,
+     TRACE),
     ("device_property_read_u32 on the serial node", ("line", r"device_property_read_u32 on the serial node (\d+)"),
      300, None, SUITE),
     ("dev_get_by_index_rcu on 16 devices", ("line", r"netdev dev_get_by_index_rcu on 16 devices (\d+)"), 80, None,
@@ -1906,6 +2220,10 @@ ROWS = [
     ("__alloc_skb(256)+kfree_skb", ("line", r"skbuff: __alloc_skb\(256\)\+kfree_skb (\d+)"), 350, None, SUITE),
     ("__napi_alloc_skb(1514)+napi_consume_skb", ("line", r"skbuff: .*napi_consume_skb (\d+)"), 300, None, SUITE),
     ("skb_clone+free of a pair primary", ("line", r"skbuff: .*pair clone\+free (\d+)"), 120, None, SUITE),
+    ("  traced pair", ("line", r"^bench: trace clone pair (\d+)"), None, None, TRACE),
+    ("    clone", ("line", r"^bench: trace clone pair .*: clone (\d+)"), 70, None, TRACE),
+    ("      of it the header copy", ("line", r"^bench: trace clone pair .*header copy (\d+)"), None, None, TRACE),
+    ("    free", ("line", r"^bench: trace clone pair .*, free (\d+)"), 50, None, TRACE),
     ("skb_checksum 1460 B in two fragments", ("line", r"skbuff: .*skb_checksum 1460 in two fragments (\d+)"),
      None, None, SUITE),
     ("csum_partial 1460 B flat (same loop)", ("line", r"skbuff: .*csum_partial 1460 flat (\d+)"), None, None,
@@ -2000,6 +2318,8 @@ ROWS = [
     ("pfifo_fast enqueue+dequeue", ("line", r"qdisc fq_codel enqueue\+dequeue .*pfifo_fast (\d+)"), 250, None, SUITE),
     ("64-byte frame, NAPI poll to a bound packet socket's queue",
      ("line", r"packet: 64-byte frame from the NAPI poll to a bound packet socket's queue (\d+)"), 1500, None, SUITE),
+    *traced_rows("NAPI poll to a packet socket's queue", "traced calls of the poll", [
+        ("allocation", None), ("Ethernet type", None), ("GRO", None), ("flush and delivery", None)]),
     ("packet socket recvfrom of a 64-byte frame, with its name",
      ("line", r"user packet socket recvfrom of a 64-byte frame with its name (\d+)"), None, None, USER_CALL),
     ("64-byte frame, NAPI poll to the user's recvfrom",
@@ -2015,6 +2335,10 @@ ROWS = [
     ("    driver's free", ("line", r"trace queue-less dev_queue_xmit .*driver's free (\d+)"), 250, None, TRACE),
     ("transmit loop per packet, 64-packet run, driver excluded",
      ("line", r"qdisc transmit loop per packet in a 64-packet run, driver excluded (\d+)"), 150, None, SUITE),
+    *traced_rows("transmit loop per packet", "traced run, per packet", [
+        ("dequeue", 50), ("checks", 40), ("hand-off", 40), ("rest", 20)]),
+    ("      of the hand-off the tap check", ("line", r"^bench: trace transmit loop per packet .*tap check (\d+)"), None,
+     None, TRACE),
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,
      None, SUITE),
     ("rate estimator tick", ("line", r"qdisc tcf_classify .*estimator tick (\d+)"), 120, None, SUITE),
@@ -2061,6 +2385,9 @@ ROWS = [
      ("line", r"igmp ip_mc_group_joined_for .*ip_mc_source_filter_allows 10 sources (\d+)"), 60, None, SUITE),
     ("IGMPv3 current-state report of 20 groups, built and sent",
      ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
+    *traced_rows("IGMPv3 current-state report", "traced report", [
+        ("allocation", None), ("records", None), ("output", None), ("neighbour", None), ("transmit", None),
+        ("rest", None)]),
     ("ipv6_mc_listening, newest of 9 groups, 4 excluded sources",
      ("line", r"bench: mld ipv6_mc_listening 9 groups 4 sources (\d+)"), 150, None, SUITE),
     ("multicast forwarding of a 64-byte datagram to 4 slots, to the outputs' dev_queue_xmit",
@@ -2086,6 +2413,10 @@ ROWS = [
     # the packet; the send on to lo's queue is reported beside.
     ("ICMP echo request on lo to its reply queued",
      ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
+    *traced_rows("icmp echo on lo", "traced echo, the boot loader's seed trusted", [
+        ("reply route", None), ("reply set-up", None), ("append", None), ("push", None), ("output", None),
+        ("queueing on lo", None), ("cork and frames", None), ("request checksum", None), ("request free", None),
+        ("rest", None)]),
     ("header-included raw send of 64 bytes, to ip_local_out",
      ("line", r"icmp echo request on lo .*header-included raw send .*to ip_local_out's hook (\d+)"), 1800, None, SUITE),
     ("  the same send on to lo's queue",
@@ -2216,6 +2547,11 @@ ROWS = [
     ("bridge known-unicast normal path with filtering on, a frame tagged 10, to the output's dev_queue_xmit",
      ("line", r"brvlan known-unicast normal path with filtering on .*to the output's dev_queue_xmit (\d+)"),
      900 + 150, None, SUITE),
+    *traced_rows("bridge normal path with filtering on", "traced frame less the transmit", [
+        ("VLAN ingress", None), ("egress check", None), ("egress tagging", None), ("probe", None), ("learning", None),
+        ("lookup", None), ("flow learning", None), ("rest", None)]),
+    ("    VLAN lookups in all", ("line", r"^bench: trace bridge normal path with filtering on .*VLAN lookups (\d+)"),
+     20, None, TRACE),
     ("  with the output's dev_queue_xmit (ktnet's transmit)",
      ("line", r"brvlan known-unicast normal path with filtering on (\d+)"), None, None, SUITE),
     # From the in-kernel udp suite: kernel sockets, so no system calls; the
@@ -2226,6 +2562,9 @@ ROWS = [
      ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
     ("software segmentation of 64 KiB into 1,472-byte datagrams, per datagram",
      ("line", r"udp software segmentation of 64 KiB into 1472-byte datagrams (\d+)"), 400, None, SUITE),
+    *traced_rows("software segmentation per datagram", "traced cut, per datagram", [
+        ("allocation", None), ("header copy", None), ("payload copy", 200), ("walk and list", 80), ("fix-up", 120),
+        ("rest", None)]),
     # From the in-kernel udp6 suite: a connected kernel socket's send runs
     # to lo's receive (with early demultiplexing), the read names the sender.
     ("64-byte UDP over IPv6 connected send plus read on lo, one task",
@@ -2237,6 +2576,9 @@ ROWS = [
     # wake), and raw delivery's copy to one socket.
     ("64-byte UDP over IPv6 connected send to dev_queue_xmit",
      ("line", r"udp6 64-byte connected send to the device .*the send to dev_queue_xmit (\d+)"), 3500, None, SUITE),
+    *traced_rows("UDP6 send to dev_queue_xmit", "traced send less the transmit", [
+        ("route check", None), ("append", None), ("header", None), ("cork", None), ("neighbour output", None),
+        ("output and UDP header", None), ("rest", None)]),
     ("  to the device, with its dev_queue_xmit (ktnet's transmit)",
      ("line", r"udp6 64-byte connected send to the device (\d+)"), None, None, SUITE),
     ("64-byte UDP over IPv6 frame to the reader's buffer, early demultiplexing",
@@ -2250,6 +2592,10 @@ ROWS = [
     # cut of a 64,000-byte send, clone and freeing outside.
     ("ipv6_gro_receive + udp6_gro_receive per merged datagram",
      ("line", r"ip6_offload ipv6_gro_receive plus udp6_gro_receive per merged datagram (\d+)"), 600, None, SUITE),
+    *traced_rows("GRO merge of a UDP datagram", "traced merge", [
+        ("IPv6", None), ("UDP", None), ("device level", None), ("rest", None)]),
+    ("    address compares in all", ("line", r"^bench: trace GRO merge of a UDP datagram .*compares (\d+)"), None,
+     None, TRACE),
     ("udp6_gso_segment of 64 x 1,000 bytes",
      ("line", r"ip6_offload udp6_gso_segment of 64 x 1000 bytes (\d+)"), 60000, None, SUITE),
     # From the in-kernel tcp6_bench suite, over the recording TCP core.
@@ -2325,6 +2671,9 @@ ROWS = [
     ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
     ("__ipv6_addr_type, global address", ("line", r"ipv6 __ipv6_addr_type of a global address (\d+)"), 25, None, SUITE),
     ("__ipv6_addr_type, ::1", ("line", r"ipv6 __ipv6_addr_type of a global .*, of ::1 (\d+)"), 25, None, SUITE),
+    ("  traced, a global address", ("line", r"^bench: trace __ipv6_addr_type of a global address (\d+)"), None, None,
+     TRACE),
+    ("  traced, ::1", ("line", r"^bench: trace __ipv6_addr_type of ::1 (\d+)"), 15, None, TRACE),
     ("ipv6_skip_exthdr over three headers",
      ("line", r"ipv6 __ipv6_addr_type .*ipv6_skip_exthdr over three headers (\d+)"), 150, None, SUITE),
     ("ip6_pol_route returning the per-processor copy over 1,000 routes",
@@ -2335,6 +2684,8 @@ ROWS = [
     ("    rest", ("line", r"trace ip6_pol_route .*, rest (\d+)"), 150, None, TRACE),
     ("IPv6 exception lookup in a full bucket",
      ("line", r"ip6_route ip6_pol_route .*exception lookup in a bucket of five (\d+)"), 200, None, SUITE),
+    *traced_rows("IPv6 exception lookup", "traced lookup", [("hash", None), ("walk", 60), ("rest", None)]),
+    ("      of the hash SipHash", ("line", r"^bench: trace IPv6 exception lookup .*SipHash (\d+)"), None, None, TRACE),
     ("0x86DD receive to the protocol handler, cached input route",
      ("line", r"ipv6 0x86dd receive to the handler with its input route (\d+)"), 900, None, SUITE),
     ("ip6_local_out to dev_queue_xmit, resolved neighbour",
@@ -2361,6 +2712,12 @@ ROWS = [
     ("  second ip_defrag", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, (\d+)"), 700, None, SUITE),
     ("  third ip_defrag with the glue", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, \d+, (\d+)"), 1300, None,
      SUITE),
+    *traced_rows("IPv4 reassembly first fragment", "traced first fragment", [
+        ("hash", None), ("insert", None), ("queue set-up", None), ("allocation", None), ("fragment queueing", None),
+        ("rest", None)]),
+    *traced_rows("IPv4 reassembly third fragment", "traced third fragment", [
+        ("find", None), ("fragment queueing", None), ("head prepare", None), ("glue", None), ("kill", None),
+        ("destroy", None), ("header sum", None), ("rest", None)]),
     ("  the same fragments in reverse order", ("line", r"bench: ip_reasm .* reversed (\d+)"), 4000, None, SUITE),
     ("IPv6 reassembly of a 2000-byte datagram, two fragments in order",
      ("line", r"bench: ip6_reasm two fragments in order (\d+)"), 2500, None, SUITE),
@@ -2449,6 +2806,7 @@ ROWS = [
      ("line", r"classic 10-insn filter compiled (\d+)"), 40, None, SUITE),
     ("classic 10-insn filter on a 64-byte frame, translated and interpreted",
      ("line", r"classic 10-insn filter compiled \d+, translated (\d+)"), 160, None, SUITE),
+    ("  traced interpreter run", ("line", r"^bench: trace classic filter translated (\d+)"), None, None, TRACE),
     # From the etsec_bench case on the patched emulator with a wire peer:
     # bursts of 64 frames of 64 bytes held in the ring, then the receive
     # interrupt handled and its poll to a protocol handler that checks and
@@ -2581,7 +2939,7 @@ def main():
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
              + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines()
-             + net_trace_lines() + slab_off_lines())
+             + net_trace_lines() + region_trace_lines() + splice_trace_lines() + slab_off_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -50,7 +50,11 @@ void dev_add_offload(offload_handler *po);
 void dev_remove_offload(offload_handler *po);
 offload_handler *gro_find_receive_by_type(u16 type);
 offload_handler *gro_find_complete_by_type(u16 type);
-bool dev_nit_active(const net_device *dev);
+// Taps on every device or on this one: tested per transmitted frame.
+inline bool dev_nit_active(const net_device *dev)
+{
+    return !list_empty(&ptype_all) || !list_empty(&dev->ptype_all);
+}
 void dev_queue_xmit_nit(skbuff *skb, net_device *dev);
 int ptype_deliver(skbuff *skb, ptype_handler *pt, net_device *orig_dev);
 

@@ -128,7 +128,6 @@ offload_handler *gro_find_complete_by_type(u16 type)
     return nullptr;
 }
 
-bool dev_nit_active(const net_device *dev) { return !list_empty(&ptype_all) || !list_empty(&dev->ptype_all); }
 
 int ptype_deliver(skbuff *skb, ptype_handler *pt, net_device *orig_dev)
 {

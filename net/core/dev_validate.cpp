@@ -302,12 +302,17 @@ static bool needs_gso(const skbuff *skb, netdev_features_t features)
                                (skb->ip_summed != ip_summed_partial && skb->ip_summed != ip_summed_unnecessary));
 }
 
+// A linear frame without a carried tag, segmentation or a checksum left to
+// finish goes out as it is whatever the device offers: the per-frame
+// feature word is for the frames that need one.
+static inline bool xmit_as_is(const skbuff *skb)
+{
+    return !skb->vlan_tag_present && !skb_is_gso(skb) && skb->ip_summed != ip_summed_partial && !skb_is_nonlinear(skb);
+}
+
 skbuff *xmit_validate(skbuff *skb, net_device *dev, bool *)
 {
-    // A linear frame without a carried tag, segmentation or a checksum left
-    // to finish goes out as it is whatever the device offers: the per-frame
-    // feature word is for the frames that need one.
-    if (!skb->vlan_tag_present && !skb_is_gso(skb) && skb->ip_summed != ip_summed_partial && !skb_is_nonlinear(skb))
+    if (xmit_as_is(skb))
         return skb;
     netdev_features_t features = netif_skb_features(skb);
     if (skb->vlan_tag_present) {
@@ -350,12 +355,18 @@ out_null:
 
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again)
 {
+    // One frame that goes out as it is: the common case, without the list
+    // walk or the call.
+    if (skb && !skb->next && xmit_as_is(skb)) {
+        skb->prev = skb;
+        return skb;
+    }
     skbuff *head = nullptr, *tail = nullptr;
     while (skb) {
         skbuff *next = skb->next;
         skb->next = nullptr;
         skb->prev = skb;
-        skbuff *v = xmit_validate(skb, dev, again);
+        skbuff *v = xmit_as_is(skb) ? skb : xmit_validate(skb, dev, again);
         skb = next;
         if (!v)
             continue;

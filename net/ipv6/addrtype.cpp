@@ -16,31 +16,33 @@ static inline u32 addr_word(const u8 *a, bool aligned, unsigned int i)
 }
 
 // An address whose first word is zero: unspecified, loopback, compatible or
-// mapped by the other three; global unicast otherwise.
+// mapped by the other three; global unicast otherwise. Loopback is tested
+// first: it is the form asked about on every local send.
 static inline unsigned int zero_first_word_type(const u8 *a, bool aligned)
 {
-    const u32 w1 = addr_word(a, aligned, 1), w2 = addr_word(a, aligned, 2), w3 = addr_word(a, aligned, 3);
-    if (w1 == 0) {
-        if (w2 == 0) {
-            if (w3 == 0)
-                return IPV6_ADDR_ANY;
-            if (w3 == 1)
-                return type_word(IPV6_ADDR_LOOPBACK | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_LINKLOCAL);
-            return type_word(IPV6_ADDR_COMPATv4 | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
-        }
-        if (w2 == 0x0000ffffu)
-            return type_word(IPV6_ADDR_MAPPED, IPV6_ADDR_SCOPE_GLOBAL);
+    const u32 w1 = addr_word(a, aligned, 1), w2 = addr_word(a, aligned, 2);
+    if (!(w1 | w2)) {
+        const u32 w3 = addr_word(a, aligned, 3);
+        if (w3 == 1)
+            return type_word(IPV6_ADDR_LOOPBACK | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_LINKLOCAL);
+        if (w3 == 0)
+            return IPV6_ADDR_ANY;
+        return type_word(IPV6_ADDR_COMPATv4 | IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
     }
+    if (w1 == 0 && w2 == 0x0000ffffu)
+        return type_word(IPV6_ADDR_MAPPED, IPV6_ADDR_SCOPE_GLOBAL);
     return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
 }
 
 static inline unsigned int addr_type(const u8 *a, bool aligned)
 {
     const u32 w0 = addr_word(a, aligned, 0);
-    const u32 top = w0 & 0xe0000000u;
     // 000/3: only a zero first word has forms of its own.
+    if (w0 == 0)
+        return zero_first_word_type(a, aligned);
+    const u32 top = w0 & 0xe0000000u;
     if (top == 0)
-        return w0 ? type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL) : zero_first_word_type(a, aligned);
+        return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
     // Everything outside 000/3 and 111/3 is global unicast.
     if (top != 0xe0000000u)
         return type_word(IPV6_ADDR_UNICAST, IPV6_ADDR_SCOPE_GLOBAL);
@@ -69,7 +71,7 @@ static inline unsigned int addr_type(const u8 *a, bool aligned)
 // Apart, so that the aligned path carries none of the byte loads.
 static noinline unsigned int addr_type_unaligned(const u8 *a) { return addr_type(a, false); }
 
-unsigned int __ipv6_addr_type(const in6_addr *addr)
+__fast_path unsigned int __ipv6_addr_type(const in6_addr *addr)
 {
     const u8 *a = addr->s6_addr;
     if (reinterpret_cast<uintptr_t>(a) & 3)

@@ -27,12 +27,16 @@ constinit u32 ipv6_hash_secret;
 constinit bool inet6_secrets_done;
 constinit static_key inet6_secrets_key = STATIC_KEY_INIT_TRUE;
 
+noinline bool addr6_eq_unaligned(const u8 *a, const u8 *b) { return !memcmp(a, b, 16); }
+
+// Socket and header addresses are word aligned: four word compares then.
 inline bool addr6_eq(const u8 *a, const in6_addr *b)
 {
-    u32 x[4], y[4];
-    __builtin_memcpy(x, a, 16);
-    __builtin_memcpy(y, b->s6_addr, 16);
-    return !((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]));
+    const u8 *y = b->s6_addr;
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(y)) & 3) [[unlikely]]
+        return addr6_eq_unaligned(a, y);
+    const auto *p = reinterpret_cast<const u32_alias *>(a), *q = reinterpret_cast<const u32_alias *>(y);
+    return !((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2]) | (p[3] ^ q[3]));
 }
 
 inline u32 sk_portpair(const sock *sk) { return ((u32)sk->skc_dport << 16) | sk->skc_num; }
@@ -78,9 +82,12 @@ int listener_score(const sock *sk, const net_namespace *net, u16 hnum, const in6
     return score;
 }
 
-sock *inet6_listener_bucket_lookup(net_namespace *net, inet_listen_hashbucket *ilb, skbuff *skb, int doff,
-                                   const in6_addr *saddr, __be16 sport, const in6_addr *daddr, u16 hnum, int dif,
-                                   int sdif)
+// In line in both passes of the lookup: ten arguments would go partly by
+// the stack, and the walk is short.
+[[gnu::always_inline]] inline sock *inet6_listener_bucket_lookup(net_namespace *net, inet_listen_hashbucket *ilb,
+                                                                 skbuff *skb, int doff, const in6_addr *saddr,
+                                                                 __be16 sport, const in6_addr *daddr, u16 hnum,
+                                                                 int dif, int sdif)
 {
     sock *result = nullptr;
     int hiscore = 0;
@@ -131,42 +138,71 @@ sock *inet6_lookup_run_bpf(net_namespace *net, inet_hash_tables *hashinfo, skbuf
 
 } // namespace
 
-u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u16 lport, const in6_addr *faddr, __be16 fport)
+namespace {
+
+// The secrets' first draw, apart from the hash so that it stays a leaf.
+noinline __attribute__((cold)) void inet6_secrets_draw()
 {
     unsigned long flags;
-    if (static_key_enabled(&inet6_secrets_key)) {
-        if (__do_once_start(&inet6_secrets_done, &flags)) {
-            get_random_bytes(&inet6_ehash_secret, sizeof(inet6_ehash_secret));
-            get_random_bytes(&ipv6_hash_secret, sizeof(ipv6_hash_secret));
-            __do_once_done(&inet6_secrets_done, &inet6_secrets_key, &flags, nullptr);
-        }
+    if (__do_once_start(&inet6_secrets_done, &flags)) {
+        get_random_bytes(&inet6_ehash_secret, sizeof(inet6_ehash_secret));
+        get_random_bytes(&ipv6_hash_secret, sizeof(ipv6_hash_secret));
+        __do_once_done(&inet6_secrets_done, &inet6_secrets_key, &flags, nullptr);
     }
-    // Socket and header addresses are word aligned: hashed in place then.
-    u32 f[4], lhash;
-    if (!((reinterpret_cast<uintptr_t>(faddr) | reinterpret_cast<uintptr_t>(laddr)) & 3)) {
-        const auto *w = reinterpret_cast<const u32_alias *>(faddr->s6_addr);
-        f[0] = w[0];
-        f[1] = w[1];
-        f[2] = w[2];
-        f[3] = w[3];
-        lhash = reinterpret_cast<const u32_alias *>(laddr->s6_addr)[3];
-    } else {
-        memcpy(f, faddr->s6_addr, 16);
-        memcpy(&lhash, laddr->s6_addr + 12, 4);
-    }
+}
+
+inline u32 ehash_words(const net_namespace *net, const u32 *f, u32 lhash, u16 lport, __be16 fport)
+{
     const u32 fhash = jenkins_hash_words(f, 4, ipv6_hash_secret);
     return jenkins_hash_3words(lhash, fhash, ((u32)lport << 16) | (u32)fport, inet6_ehash_secret + net->hash_mix);
+}
+
+// Word loads built from bytes, out of line: the aligned path keeps no
+// copy on the stack and so no stack check.
+noinline u32 ehash_unaligned(const net_namespace *net, const in6_addr *laddr, u16 lport,
+                                      const in6_addr *faddr, __be16 fport)
+{
+    u32 f[4], lhash;
+    memcpy(f, faddr->s6_addr, 16);
+    memcpy(&lhash, laddr->s6_addr + 12, 4);
+    return ehash_words(net, f, lhash, lport, fport);
+}
+
+inline u32 addr6_word(const in6_addr *a, unsigned int i)
+{
+    return reinterpret_cast<const u32_alias *>(a->s6_addr)[i];
+}
+
+} // namespace
+
+__fast_path u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u16 lport, const in6_addr *faddr,
+                              __be16 fport)
+{
+    if (static_key_enabled(&inet6_secrets_key)) [[unlikely]]
+        inet6_secrets_draw();
+    // Socket and header addresses are word aligned: hashed in place then.
+    if ((reinterpret_cast<uintptr_t>(faddr) | reinterpret_cast<uintptr_t>(laddr)) & 3) [[unlikely]]
+        return ehash_unaligned(net, laddr, lport, faddr, fport);
+    const u32 f[4] = {addr6_word(faddr, 0), addr6_word(faddr, 1), addr6_word(faddr, 2), addr6_word(faddr, 3)};
+    return ehash_words(net, f, addr6_word(laddr, 3), lport, fport);
 }
 
 u32 inet6_lhash(const net_namespace *net, const in6_addr *addr, u16 port)
 {
     u32 w[4];
-    memcpy(w, addr->s6_addr, 16);
+    if (!(reinterpret_cast<uintptr_t>(addr) & 3)) {
+        w[0] = addr6_word(addr, 0);
+        w[1] = addr6_word(addr, 1);
+        w[2] = addr6_word(addr, 2);
+        w[3] = addr6_word(addr, 3);
+    } else {
+        memcpy(w, addr->s6_addr, 16);
+    }
     u32 h;
     if (!(w[0] | w[1] | w[2] | w[3])) {
         const u32 zero = 0;
         h = jenkins_hash_words(&zero, 1, net->hash_mix);
-    } else if (ipv6_addr_v4mapped(addr)) {
+    } else if (!(w[0] | w[1]) && w[2] == cpu_to_be32(0x0000ffff)) {
         h = jenkins_hash_words(&w[3], 1, net->hash_mix);
     } else {
         h = jenkins_hash_words(w, 4, net->hash_mix);
@@ -214,7 +250,8 @@ sock *inet6_lookup_listener(net_namespace *net, inet_hash_tables *hashinfo, skbu
                                           daddr, hnum, dif, sdif);
     if (result)
         return IS_ERR(result) ? nullptr : result;
-    const in6_addr any{};
+    // Word aligned, as the lookups read it.
+    alignas(4) static constexpr in6_addr any{};
     result = inet6_listener_bucket_lookup(net, listen_bucket(hashinfo, net, &any, hnum), skb, doff, saddr, sport, &any,
                                           hnum, dif, sdif);
     return IS_ERR(result) ? nullptr : result;

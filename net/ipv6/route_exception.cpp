@@ -48,11 +48,38 @@ inline ipv6_exception_bucket *buckets_of(const fib6_nexthop *nh)
     return reinterpret_cast<ipv6_exception_bucket *>(READ_ONCE(nh->rt6i_exception_bucket) & ~FLUSHED);
 }
 
+// An address into the hash block (zero for none): four word moves where it
+// is word aligned, as the kernel's own records and headers are.
+inline void addr_move(u8 *to, const u8 *from)
+{
+    auto *d = reinterpret_cast<mem_word_alias *>(to);
+    if (!from) {
+        d[0] = d[1] = d[2] = d[3] = 0;
+    } else if (!(reinterpret_cast<uintptr_t>(from) & 3)) {
+        const auto *w = reinterpret_cast<const mem_word_alias *>(from);
+        d[0] = w[0];
+        d[1] = w[1];
+        d[2] = w[2];
+        d[3] = w[3];
+    } else {
+        memcpy(to, from, 16);
+    }
+}
+
+// Two addresses compared in four words where both are word aligned.
+inline bool addr_eq(const u8 *a, const u8 *b)
+{
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3) [[unlikely]]
+        return !memcmp(a, b, 16);
+    const auto *x = reinterpret_cast<const mem_word_alias *>(a), *y = reinterpret_cast<const mem_word_alias *>(b);
+    return !((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]));
+}
+
 ipv6_route_exception *find_in(ipv6_exception_bucket *bucket, const u8 *daddr, const u8 *saddr)
 {
     for (ipv6_route_exception *e = rcu_dereference(bucket->chain); e; e = rcu_dereference(e->next)) {
         const ipv6_route *rt = e->rt6i;
-        if (!memcmp(rt->rt6i_dst.addr, daddr, 16) && (!saddr || !memcmp(rt->rt6i_src.addr, saddr, 16)))
+        if (addr_eq(rt->rt6i_dst.addr, daddr) && (!saddr || addr_eq(rt->rt6i_src.addr, saddr)))
             return e;
     }
     return nullptr;
@@ -209,10 +236,9 @@ u32 ipv6_exception_bucket_hash(const u8 *daddr, const u8 *saddr)
     struct {
         u8 dst[16];
         u8 src[16];
-    } __attribute__((aligned(8))) block{};
-    memcpy(block.dst, daddr, 16);
-    if (saddr)
-        memcpy(block.src, saddr, 16);
+    } __attribute__((aligned(8))) block;
+    addr_move(block.dst, daddr);
+    addr_move(block.src, saddr);
     const u64 v = __siphash_aligned(&block, sizeof(block), &rt6_exception_key);
     const u32 folded = (u32)v ^ ((u32)(v >> 32) * 0x61C88647u);
     return (folded * 0x61C88647u) >> (32 - 10);

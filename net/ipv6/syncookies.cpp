@@ -86,18 +86,41 @@ u32 route_metric(const dst *d, int metric)
 
 } // namespace
 
-u32 cookie_v6_hash(const in6_addr *saddr, const in6_addr *daddr, __be16 sport, __be16 dport, u32 count, int c)
+namespace {
+
+noinline void syncookie6_secret_draw()
 {
     unsigned long flags;
-    if (static_key_enabled(&syncookie6_secret_key)) {
-        if (__do_once_start(&syncookie6_secret_done, &flags)) {
-            get_random_bytes(syncookie6_secret, sizeof(syncookie6_secret));
-            __do_once_done(&syncookie6_secret_done, &syncookie6_secret_key, &flags, nullptr);
-        }
+    if (__do_once_start(&syncookie6_secret_done, &flags)) {
+        get_random_bytes(syncookie6_secret, sizeof(syncookie6_secret));
+        __do_once_done(&syncookie6_secret_done, &syncookie6_secret_key, &flags, nullptr);
     }
+}
+
+// Header addresses are word aligned: four word moves then.
+inline void addr_copy(u8 *to, const in6_addr *from)
+{
+    if (reinterpret_cast<uintptr_t>(from->s6_addr) & 3) [[unlikely]] {
+        memcpy(to, from->s6_addr, 16);
+        return;
+    }
+    const auto *w = reinterpret_cast<const u32_alias *>(from->s6_addr);
+    auto *d = reinterpret_cast<u32_alias *>(to);
+    d[0] = w[0];
+    d[1] = w[1];
+    d[2] = w[2];
+    d[3] = w[3];
+}
+
+} // namespace
+
+u32 cookie_v6_hash(const in6_addr *saddr, const in6_addr *daddr, __be16 sport, __be16 dport, u32 count, int c)
+{
+    if (static_key_enabled(&syncookie6_secret_key)) [[unlikely]]
+        syncookie6_secret_draw();
     cookie6_input in;
-    memcpy(in.saddr, saddr->s6_addr, 16);
-    memcpy(in.daddr, daddr->s6_addr, 16);
+    addr_copy(in.saddr, saddr);
+    addr_copy(in.daddr, daddr);
     in.count = count;
     in.sport = sport;
     in.dport = dport;

@@ -457,8 +457,11 @@ static void fq_codel_reset(Qdisc *sch)
     fq_codel_state *q = fq_of(sch);
     INIT_LIST_HEAD(&q->new_flows);
     INIT_LIST_HEAD(&q->old_flows);
-    for (unsigned int i = 0; i < q->flows_cnt; i++) {
-        fq_codel_flow *flow = &q->flows[i];
+    // The table and its size in locals: the frees cannot change them, and
+    // the loop then reloads neither from the state after each call.
+    fq_codel_flow *const flows = q->flows;
+    const unsigned int count = q->flows_cnt;
+    for (fq_codel_flow *flow = flows; flow != flows + count; flow++) {
         fq_codel_flow_purge(flow);
         INIT_LIST_HEAD(&flow->flowchain);
         codel_vars_init(&flow->cvars);
@@ -591,10 +594,10 @@ static int fq_codel_init(Qdisc *sch, const netlink_attribute *opt, netlink_ack_i
             err = -ENOMEM;
             goto fail;
         }
-        for (unsigned int i = 0; i < q->flows_cnt; i++) {
+        // The flows come zeroed, which is their controllers' initial
+        // state: only the list heads need setting.
+        for (unsigned int i = 0; i < q->flows_cnt; i++)
             INIT_LIST_HEAD(&q->flows[i].flowchain);
-            codel_vars_init(&q->flows[i].cvars);
-        }
     }
     if (sch->limit >= 1)
         sch->flags |= QDISC_F_CAN_BYPASS;

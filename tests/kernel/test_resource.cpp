@@ -45,6 +45,15 @@ unsigned long tb()
     asm volatile("mftb %0" : "=r"(v));
     return v;
 }
+
+// One claim and its release, out of line so that a trace of one call holds
+// what a pass of the timed loop holds.
+noinline bool kt_claim_and_release(resource_node *win)
+{
+    resource_node *r = __request_region(win, 0x10100000, 0x100, "b", 0);
+    __release_region(win, 0x10100000, 0x100);
+    return r != nullptr;
+}
 } // namespace
 
 // Guest instructions per claim and release of a region that follows ten
@@ -62,13 +71,12 @@ KTEST(resource, bench_claim_beside_ten_siblings)
     }
     if (__request_region(&win, 0x10100000, 0x100, "warm", 0))
         __release_region(&win, 0x10100000, 0x100);
+    unsigned claimed = 0;
     unsigned long t0 = tb();
-    for (unsigned i = 0; i < N; i++) {
-        resource_node *r = __request_region(&win, 0x10100000, 0x100, "b", 0);
-        KT_EXPECT(r != nullptr);
-        __release_region(&win, 0x10100000, 0x100);
-    }
+    for (unsigned i = 0; i < N; i++)
+        claimed += kt_claim_and_release(&win);
     unsigned long t = tb() - t0;
+    KT_EXPECT_EQ(claimed, N);
     // The same walks with a record of the caller's: what the record's
     // allocation and freeing add.
     resource_node own = {0x10100000, 0x101000ff, "own", IORESOURCE_MEM | IORESOURCE_BUSY, 0,

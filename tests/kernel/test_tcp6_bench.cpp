@@ -14,6 +14,7 @@
 #include "../host/net/tcp_core_fake.h"
 #include "ktest_assert.h"
 #include "ktest_threads.h"
+#include "ktest_wq.h"
 
 namespace {
 
@@ -81,6 +82,9 @@ KTEST(tcp6_bench, established_and_listener_lookups)
     const in6_addr stranger = addr(7, 0x77);
     KT_EXPECT_EQ(__inet6_lookup_established(&init_net, &tcp_hashinfo, &stranger, rport, &local, 443, 0, 0), nullptr);
 
+    // The secrets' draw switches its key off from a kworker: timed once
+    // that has run, as on a router past its first connection.
+    ktest::wq_flush();
     volatile u32 sink = 0;
     const unsigned long hash_cost = ktest::smallest_per_op(
         batches, rounds, [&] { sink = inet6_ehashfn(&init_net, &local, 443, &remote, rport); });
@@ -143,6 +147,8 @@ KTEST(tcp6_bench, cookie_make_and_check)
     other.source = cpu_to_be16(5001);
     KT_EXPECT_EQ(__cookie_v6_check(&ip6, &other, cookie), 0);
 
+    // Timed once the secret's key is off, as for the hash above.
+    ktest::wq_flush();
     volatile u32 made = 0;
     volatile int checked = 0;
     const unsigned long make_cost = ktest::smallest_per_op(batches, rounds, [&] {

@@ -111,10 +111,11 @@ TEST(UserNsMap, searches_find_ids_inline_and_in_the_sorted_arrays)
 
 // Extents of 1..3 ids with gaps between them, written last first so that
 // the arrays are sorted by the writer: every id from below the first to past
-// the last maps as a plain walk of the extents says, both ways.
+// the last maps as a plain walk of the extents says, both ways. A map not
+// yet written maps nothing.
 TEST(UserNsMap, single_id_searches_agree_with_a_walk_across_gaps)
 {
-    for (u32 n : {3u, 5u, 6u, 7u, 64u, 340u}) {
+    for (u32 n : {0u, 1u, 2u, 3u, 5u, 6u, 7u, 64u, 340u}) {
         struct ext {
             u32 first, lower, count;
         };
@@ -132,7 +133,9 @@ TEST(UserNsMap, single_id_searches_agree_with_a_walk_across_gaps)
                     std::to_string(want[i].count) + "\n";
         child_ns c(&init_user_ns);
         opener root(&init_user_ns, 0, 0, true);
-        ASSERT_EQ(root.write(&c.ns, IDMAP_UID, text), (ssize_t)text.size()) << n;
+        if (n) {
+            ASSERT_EQ(root.write(&c.ns, IDMAP_UID, text), (ssize_t)text.size()) << n;
+        }
         for (u32 id = 0; id < at + 3; id++) {
             u32 down = INVALID_ID;
             for (const ext &e : want)

@@ -171,6 +171,47 @@ TEST_F(iov_iter_copy, atomic_copy_leaves_the_iterator_and_faults_short)
     __free_page(p);
 }
 
+// A page vector of two segments, the first over two pages: advanced to each
+// position, then copied from without moving. Within one page the copy and
+// the step are the direct ones; across a page, a segment's end or past the
+// count, the walk's.
+TEST_F(iov_iter_copy, page_vector_steps_and_atomic_copies_match_the_stream)
+{
+    page *src = alloc_pages(GFP_KERNEL, 1);
+    page *dst = alloc_page(GFP_KERNEL);
+    unsigned char *s = static_cast<unsigned char *>(page_address(src));
+    unsigned char *d = static_cast<unsigned char *>(page_address(dst));
+    for (size_t k = 0; k < 2 * PAGE_SIZE; k++)
+        s[k] = (unsigned char)(k * 7 + 3);
+    bvec bv[2] = {{src, 6000, 100}, {src, 10, 50}};
+    std::vector<unsigned char> stream(s + 100, s + 6100);
+    stream.insert(stream.end(), s + 50, s + 60);
+    const struct {
+        size_t skip, bytes;
+    } cases[] = {{0, 200}, {3990, 100}, {5990, 20}, {6000, 10}, {6000, 20}, {6010, 5}};
+    for (const auto &c : cases) {
+        iov_iter it;
+        iov_iter_bvec(&it, ITER_SOURCE, bv, 2, 6010);
+        iov_iter_advance(&it, c.skip);
+        const size_t seg = c.skip < 6000 ? 0 : c.skip < 6010 ? 1 : 2;
+        EXPECT_EQ(it.bvec, &bv[seg]) << c.skip;
+        EXPECT_EQ(it.iov_offset, seg == 0 ? c.skip : seg == 1 ? c.skip - 6000 : 0) << c.skip;
+        EXPECT_EQ(it.nr_segs, 2 - seg) << c.skip;
+        EXPECT_EQ(it.count, 6010 - c.skip);
+        memset(d, 0, PAGE_SIZE);
+        const size_t want = std::min(c.bytes, 6010 - c.skip);
+        EXPECT_EQ(iov_iter_copy_from_user_atomic(dst, &it, 16, c.bytes), want) << c.skip;
+        EXPECT_EQ(it.count, 6010 - c.skip);
+        EXPECT_EQ(it.bvec, &bv[seg]);
+        for (size_t k = 0; k < want; k++)
+            EXPECT_EQ(d[16 + k], stream[c.skip + k]) << c.skip << " " << k;
+        EXPECT_EQ(d[16 + want], 0) << c.skip;
+        EXPECT_FALSE(pagefault_disabled());
+    }
+    __free_page(dst);
+    __free_pages(src, 1);
+}
+
 TEST_F(iov_iter_copy, zero_fills_every_kind_and_stops_at_a_user_fault)
 {
     user_fault_area a;
