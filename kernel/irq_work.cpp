@@ -6,27 +6,53 @@
 #include <morvu/bug.h>
 #include <morvu/compiler.h>
 
-static constinit irq_work *irq_work_raised_list = nullptr;
-static constinit irq_work *irq_work_lazy_list = nullptr;
+// One processor: the flags and lists are shared only with interrupt
+// handlers on it (critical ones too, which masking would not keep out),
+// and those see its stores in program order. The atomics keep each update
+// whole against them; the compiler's ordering is the only ordering needed,
+// so they take no barrier instruction.
+
+// The two lists fill a reservation granule (a cache line) of their own:
+// no store but a push's or a run's lands in it.
+struct alignas(32) irq_work_list_pair {
+    irq_work *raised;
+    irq_work *lazy;
+};
+static constinit irq_work_list_pair irq_work_lists = {};
+static_assert(__builtin_offsetof(irq_work, next) == 0);
 
 // Whether the list was empty before the push.
 static bool irq_work_push(irq_work **list, irq_work *work)
 {
+#ifdef MORVU_HOST
     irq_work *head = __atomic_load_n(list, __ATOMIC_RELAXED);
-    do
+    do {
         work->next = head;
-    while (!__atomic_compare_exchange_n(list, &head, work, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+        __atomic_signal_fence(__ATOMIC_RELEASE);
+    } while (!__atomic_compare_exchange_n(list, &head, work, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+#else
+    // The link is written inside the reservation: an interrupt that pushes
+    // or takes the list in between fails the store-conditional, and the
+    // link is written again from the new head.
+    irq_work *head;
+    __asm__ __volatile__("1: lwarx %0,0,%2\n\tstw %0,0(%1)\n\tstwcx. %1,0,%2\n\tbne- 1b"
+                         : "=&r"(head)
+                         : "b"(work), "r"(list)
+                         : "cr0", "memory");
+#endif
     return head == nullptr;
 }
 
-bool irq_work_queue(irq_work *work)
+__unguarded bool irq_work_queue(irq_work *work)
 {
-    const u32 old = __atomic_fetch_or(&work->flags, IRQ_WORK_CLAIMED | IRQ_WORK_TYPE, __ATOMIC_ACQ_REL);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    const u32 old = __atomic_fetch_or(&work->flags, IRQ_WORK_CLAIMED | IRQ_WORK_TYPE, __ATOMIC_RELAXED);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     if (old & IRQ_WORK_PENDING)
         return false;
     if (old & IRQ_WORK_LAZY) {
-        irq_work_push(&irq_work_lazy_list, work);
-    } else if (irq_work_push(&irq_work_raised_list, work)) {
+        irq_work_push(&irq_work_lists.lazy, work);
+    } else if (irq_work_push(&irq_work_lists.raised, work)) {
         // A burst of items costs one interrupt.
         ppc_raise_irq_work();
     }
@@ -60,11 +86,11 @@ static void irq_work_run_list(irq_work **list)
 
 void irq_work_run()
 {
-    irq_work_run_list(&irq_work_raised_list);
-    irq_work_run_list(&irq_work_lazy_list);
+    irq_work_run_list(&irq_work_lists.raised);
+    irq_work_run_list(&irq_work_lists.lazy);
 }
 
-void irq_work_run_on_tick() { irq_work_run_list(&irq_work_lazy_list); }
+void irq_work_run_on_tick() { irq_work_run_list(&irq_work_lists.lazy); }
 
 void irq_work_sync(irq_work *work)
 {

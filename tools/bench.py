@@ -502,7 +502,7 @@ def trace_paths(args, interrupts=False):
     section = out.split("== inclusive, by call path", 1)[-1]
     for line in section.splitlines():
         # Names in unnamed namespaces count by their own name.
-        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*|<exception>)", line.replace("(anonymous namespace)::", ""))
+        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*|<exception>|<cycle>)", line.replace("(anonymous namespace)::", ""))
         if not m:
             continue
         # Counts are right-aligned in a field that moves two columns per level.
@@ -512,7 +512,9 @@ def trace_paths(args, interrupts=False):
         paths.setdefault("/".join(stack), int(m.group(2)))
     m = re.search(r"^windows (\d+)", out, re.M)
     if m:
-        calls = int(m.group(1))
+        # Per call: a window between two tasks can hold more than one.
+        turns = re.search(r"^turns (\d+)", out, re.M)
+        calls = int(m.group(1)) * (int(turns.group(1)) if turns else 1)
         paths = dict((k, (v + calls // 2) // calls) for k, v in paths.items())
     return paths
 
@@ -1447,6 +1449,20 @@ HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
 # The putback's frees, outside the isolated list's own.
 MCG_OUTER = ["**/lru_scan_inactive/memcg_uncharge_list", "**/lru_scan_inactive/page_list_free_to_pcp"]
+# The switch's own calls, in every task the window runs.
+SW_CALLS = ["**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_finish"]
+# The sched suite's switch loops, each window taken past the stop that
+# opens the log (its clock jump charges the stopped task a tick).
+# Each log opens outside the two tasks (a stop charges the task it lands
+# in a tick, and the other would run on alone until it caught up): at the
+# case's first thread start, or at the end of the case's bench before.
+def sched_loop(only, case, opens, hit, turns):
+    return ["--only", only, "--pre", "ktest_fn_%s_%s(ktest_ctx*)" % (only, case), "--open", opens, "--hit", str(hit),
+            "--later", "100", "--windows", "16", "--turns", str(turns), "--until", "ktest::mark_done",
+            "--depth", "10", "--min", "1"]
+
+
+HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
     ("block 4 KiB read round trip, null disk", "null disk read round trip",
@@ -1482,11 +1498,81 @@ TRACES = [
          ("completion", ["**/blk_done_softirq"], [], 600),
          ("wait", [""], [BLK_N], 300),
      ]),
+    # Yields from the bench loop: each holds the other task's whole turn,
+    # so two yields.
+    ("switch between two kernel tasks", "kernel task switch",
+     ["--func", "yield", "--caller", "(anonymous namespace)::yield_loop"]
+     + sched_loop("sched", "bench_switch_wake_and_tick", "start_kernel_thread_fn", 1, 2), "yield", False, [
+         ("class yield, less the charge", ["**/fair_yield"], ["**/fair_yield/charge_delta"], 100),
+         ("charge", ["**/charge_delta"], [], 50),
+         ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
+         ("switch and finish", SW_CALLS, [], 80),
+         ("switch core", ["**/sched_switch_core", "**/fair_pick_full/charge_delta"],
+          ["**/fair_pick_full", "**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_core/charge_delta"], 100),
+         ("call and loop", [""], ["**/fair_yield", "**/sched_switch_core", "**/sched_switch_finish"], 50),
+     ]),
+    # One turn of the ping task's loop: its wake and sleep, and the pong
+    # task's, so two of each.
+    ("wake-up plus switch", "wake-up plus switch",
+     ["--func", "wake_up_process", "--caller", "(anonymous namespace)::wake_ping", "--cycle"]
+     + sched_loop("sched", "bench_switch_wake_and_tick", "ktest::mark_done", 2, 2), "<cycle>", False, [
+         ("wake, less the charge", ["**/wake_up_process", "**/task_wake_up_core"], ["**/fair_task_wake/charge_delta"],
+          190),
+         ("charge", ["**/charge_delta"], [], 50),
+         ("dequeue, less the charge", ["**/fair_dequeue_task"], ["**/fair_dequeue_task/charge_delta"], 60),
+         ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
+         ("switch and finish", SW_CALLS, [], 80),
+         ("sleep, the rest", ["**/schedule"], ["**/fair_dequeue_task", "**/fair_pick_full", "**/sched_switch_core/charge_delta",
+                                               "**/fair_pick_full/charge_delta"] + SW_CALLS, 120),
+         ("loop", [""], ["**/schedule", "**/wake_up_process", "**/task_wake_up_core"], 30),
+     ]),
+    # From the boosted owner's unlock to the waiter's next unlock: the
+    # de-boost, the wake, the owner's switch and the waiter's lock return.
+    ("PI mutex hand-off, boosted owner to waiter", "PI mutex hand-off",
+     ["--func", "rt_mutex_unlock", "--caller", HANDOFF, "--end", "rt_mutex_unlock"]
+     + sched_loop("sched_rt", "bench_pi_mutex_and_fifo_switch", "ktest::mark_done", 2, 1), "<cycle>", False, [
+         ("unlock with de-boost", ["**/rt_mutex_unlock", "**/rt_mutex_unlock_slow"],
+          ["**/rt_mutex_unlock_slow/wakeq_wake_all"], 300),
+         # The owner runs on to its reschedule point once the waiter is awake.
+         ("wake and switch", ["**/rt_mutex_unlock_slow/wakeq_wake_all", "**/handoff_owner"], [], 650),
+         ("the waiter's lock return", [""], ["**/rt_mutex_unlock", "**/rt_mutex_unlock_slow", "**/handoff_owner"],
+          350),
+     ]),
+    # One direction per window: from one of the pong thread's futex calls
+    # to its next, with the ping thread's half of the turn.
+    ("futex hand-off, two threads, per direction", "futex hand-off",
+     ["--func", "futex_op_dispatch", "--caller", "(anonymous namespace)::pong_fn", "--cycle"]
+     + sched_loop("futex", "bench_hand_off_between_two_threads", "start_kernel_thread_fn", 1, 1), "<cycle>", False, [
+         ("wait", ["**/futex_wait_op"], ["**/futex_wait_op/futex_queue_and_sleep/schedule"], 300),
+         ("wake", ["**/futex_wake_waiters"], [], 250),
+         ("switch", ["**/futex_wait_op/futex_queue_and_sleep/schedule"], [], 600),
+         ("entries", [""], ["**/futex_wait_op", "**/futex_wake_waiters"], 150),
+     ]),
+    # One turn of the cgroup bench's hook cycle on its never-scheduled
+    # task record, from one init to the next.
+    ("cgroup fork, exit and release hooks, no clone-into-cgroup", "cgroup fork hooks",
+     ["--only", "cgroup_bench", "--pre", "(anonymous namespace)::ktest_fn_cgroup_bench_fork_hooks_without_and_with_pids",
+      "--func", "cgroup_fork_init_task", "--cycle", "--hit", "1", "--later", "2", "--windows", "16",
+      "--until", "cgroup_move_task_to", "--depth", "6", "--min", "1"], "<cycle>", False, [
+         ("init and prepare", ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare"], [], 50),
+         # The commit ends in a tail call of the put.
+         ("commit", ["**/cgroup_fork_commit", "**/cgroup_fork_put"], [], 80),
+         ("exit", ["**/cgroup_task_exit"], [], 60),
+         ("release", ["**/cgroup_task_release"], [], 30),
+         ("free", ["**/cgroup_task_free"], [], 30),
+         # The bench's own: its fork request zeroed, the record's flags and
+         # the loop.
+         ("the bench's request and loop", [""], ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare",
+                                                  "**/cgroup_fork_commit", "**/cgroup_fork_put",
+                                                  "**/cgroup_task_exit", "**/cgroup_task_release",
+                                                  "**/cgroup_task_free"], None),
+     ]),
     # A decrementer interrupt of the time_long suite with nothing due but
-    # the tick, traced from timer_interrupt: the vector's prolog and exit
-    # lie outside the window.
+    # the tick (the 100th has the bandwidth period timer due too), traced
+    # from timer_interrupt: the vector's prolog and exit lie outside the
+    # window.
     ("high-resolution tick, nothing due", "hrtimer tick",
-     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", "100",
+     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", "101",
       "--depth", "4", "--min", "1"],
      "timer_interrupt", False, [
          # Entry, the handler's own work, the expiry loop and the tick

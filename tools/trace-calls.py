@@ -11,6 +11,16 @@ a block cut short by an exception counts whole; interrupts that land in the
 window show as their own paths, and the window's own count leaves them out.
 It exits non-zero when FUNC has no instruction in the window.
 
+A window that gives the processor to another task (a yield, a sleep)
+counts that task's code inside the call until the call returns. A stop
+charges the task it lands in with the clock's jump to the next timer, so
+such rows open the log elsewhere (--open) and count later calls
+(--later, --caller), a loop's turn at a time with --cycle:
+
+  tools/trace-calls.py --only sched --pre 'ktest_fn_sched_bench_switch_wake_and_tick(ktest_ctx*)' \
+      --open ktest::mark_done --hit 2 --func wake_up_process --caller '(anonymous namespace)::wake_ping' \
+      --cycle --later 100 --windows 16 --turns 2 --until ktest::mark_done
+
   tools/trace-calls.py --only block_bench --func submit_bio_wait --hit 200
 
 With --initrd the archive's --rdinit program runs as process 1 instead
@@ -30,6 +40,15 @@ ap.add_argument("--func", required=True)
 ap.add_argument("--pre", default=None)
 ap.add_argument("--hit", type=int, default=1)
 ap.add_argument("--until", default=None, help="stop at this function's entry instead of FUNC's return")
+ap.add_argument("--caller", default=None, help="with --later, count only calls made from this function")
+ap.add_argument("--cycle", action="store_true",
+                help="with --later, a window runs from a call's entry to the next call's: one turn of the loop")
+ap.add_argument("--end", default=None,
+                help="with --later, a window runs from a call's entry to this function's next entry by a call")
+ap.add_argument("--open", default=None,
+                help="with --later, open the log at this function's HITth entry instead of FUNC's (a stop charges "
+                     "the task it lands in a tick: land it in another)")
+ap.add_argument("--turns", type=int, default=1, help="each window holds this many of the calls a figure counts")
 ap.add_argument("--depth", type=int, default=6)
 ap.add_argument("--min", type=int, default=10)
 ap.add_argument("--log", default=None)
@@ -65,20 +84,31 @@ def nm(elf):
     return syms
 
 def resolve(name):
+    """A function's address: *ADDR, NAME, or FILE.cpp:NAME for a name more
+    than one file defines (an unnamed namespace's, say)."""
     if name is None or name.startswith("*"):
         return name
+    where = None
+    if re.match(r"^[\w./-]+\.(?:cpp|S|c):", name):
+        where, name = name.split(":", 1)
     syms = nm(a.elf)
     hits = [v for v, n in syms if n == name or n.startswith(name + "(")]
     if not hits:
         hits = sorted(set(v for v, n in syms if name in n))
+    if where and len(hits) > 1:
+        files = subprocess.run(["powerpc-linux-gnu-addr2line", "-e", a.elf] + ["%x" % v for v in hits],
+                               capture_output=True, text=True).stdout.splitlines()
+        hits = [v for v, f in zip(hits, files) if f.split(":")[0].endswith("/" + where)]
     if len(hits) != 1:
         sys.exit("resolve %r: %d hits" % (name, len(hits)))
     return "*%#x" % hits[0]
 
 def run():
-    a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until)
+    a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until); a.open = resolve(a.open)
     if (a.later > 0 or a.windows > 1) and not a.until:
         sys.exit("trace-calls: --later and --windows need --until to end the log")
+    if (a.caller or a.cycle or a.end or a.open) and not (a.later > 0 or a.windows > 1):
+        sys.exit("trace-calls: --caller, --cycle, --end and --open need --later or --windows")
     log = a.log or tempfile.mktemp(prefix="trace-", suffix=".log")
     if a.initrd:
         bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s %s" % (a.rdinit, a.bootargs)
@@ -104,11 +134,13 @@ def run():
               ]
     if a.pre:
         script += ["break %s" % a.pre, "continue", "delete"]
-    script += ["break %s" % a.func]
+    script += ["break %s" % (a.open or a.func)]
     if a.hit > 1:
         script.append("ignore $bpnum %d" % (a.hit - 1))
     script += ["continue", "delete", "monitor info registers", "monitor log in_asm,exec,nochain"]
     if a.until:
+        # Once: gdb counts ignored hits by stopping at each, and every stop
+        # moves the emulator's clock on to its next timer.
         script += ["break %s" % a.until, "continue"]
     else:
         # The return is where LR points at entry, with the entry's stack
@@ -156,6 +188,11 @@ def run():
     return log
 
 RFI = ("rfi", "rfci", "rfmci", "rfdi")
+# The stack switch: its return resumes the next task, in the frame its own
+# switch left (the same call site in every task that sleeps through it).
+SWITCH = ("ppc_switch_stack",)
+# The root of a cycle's window: what the loop runs counts under it.
+CYCLE = "<cycle>"
 CALLS = ("bl", "bctrl", "blrl")
 
 
@@ -176,14 +213,22 @@ def branch_target(ins):
         return None
 
 
-def count(log, syms, start=None, later=0, windows=1):
+def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False, end=None):
     """Instructions of an exec log: the total, per function (self), per
     call path (inclusive) and per address; and the address-to-name map.
 
     With start (an address) and later or windows past 1, only calls of
     start count: the one later entries after the log's first, and the
-    windows - 1 after it, each from its entry to its return. Then the
-    address-to-name map comes with the number of windows closed."""
+    windows - 1 after it, each from its entry to its return (with caller,
+    an address, only calls from that function count). Then the
+    address-to-name map comes with the number of windows closed. With
+    cycle, a window ends at the next such entry instead, and with end (an
+    address) at the next entry of that function by a call; everything
+    from the window's entry to its end counts under a root of its own.
+
+    Once a window has switched tasks, the other tasks' code counts inside
+    the window's call, which gave them the processor: their returns past
+    its function keep it as the root."""
     import bisect
     addrs = [s[0] for s in syms]
     def sym(pc):
@@ -213,6 +258,7 @@ def count(log, syms, start=None, later=0, windows=1):
     # wakes. Later calls of the same log run as without a stop.
     windowed = start is not None and (later > 0 or windows > 1)
     entries, active, closed, ret = 0, not windowed, 0, None
+    switched = False  # the window has resumed another task
     rets = []  # return addresses of the calls still open, for an entry by a tail branch
     trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
     insn_re = re.compile(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+(.*)$")
@@ -263,12 +309,12 @@ def count(log, syms, start=None, later=0, windows=1):
                 # The prologue's rfi into the handler (or the system
                 # call's into its dispatch) stays inside the exception:
                 # the handler replaces the prologue's frames.
-                while stack and stack[-1] != "<exception>":
+                while stack and stack[-1] not in ("<exception>", CYCLE):
                     stack.pop()
             elif op in RFI:
-                while stack and stack[-1] != "<exception>":
+                while stack and stack[-1] not in ("<exception>", CYCLE):
                     stack.pop()
-                if stack:
+                if stack and stack[-1] == "<exception>":
                     stack.pop()
                 # An interrupt taken after a block that ended in a call or a
                 # return resumes in another function: that branch ran before
@@ -285,7 +331,10 @@ def count(log, syms, start=None, later=0, windows=1):
             elif not fall and op in CALLS:
                 stack.append(sym(pc))
             elif not fall and is_return(op):
-                if stack and stack[-1] != "<exception>":
+                if sym(lpc) in SWITCH:
+                    switched = True
+                # Another task's return past the window's function keeps it.
+                if stack and stack[-1] not in ("<exception>", CYCLE) and not (switched and len(stack) == 1):
                     stack.pop()
         if windowed and prev is not None and pc != prev[0] + 4:
             op = prev[1].split()[0] if prev[1] else ""
@@ -294,32 +343,41 @@ def count(log, syms, start=None, later=0, windows=1):
             elif is_return(op) and rets:
                 rets.pop()
         if windowed:
-            if active and pc == ret:
-                # The call returned.
-                active = False
+            # Entered by a call, or by a tail branch from a function a call
+            # entered (a system call's adapter): it returns there.
+            entry = pc == start and prev is not None and prev[1].split()[:1] and \
+                (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)) \
+                and (caller is None or sym(prev[0]) == sym(caller))
+            opened = False
+            if end is not None:
+                ended = pc == end and prev is not None and prev[1].split()[:1] and prev[1].split()[0] in CALLS
+            else:
+                ended = entry if cycle else pc == ret
+            if active and ended:
+                # The call returned, the loop came round to the next or
+                # the end function was entered.
+                active = opened = cycle and end is None and entry
                 closed += 1
                 if closed == windows:
                     break
-            elif not active and pc == start and prev is not None and prev[1].split()[:1] and \
-                    (prev[1].split()[0] in CALLS or (prev[1].split()[0].rstrip("+-") in ("b", "bctr") and rets)):
-                # Entered by a call, or by a tail branch from a function a
-                # call entered (a system call's adapter): it returns there.
+            elif not active and entry:
                 entries += 1
-                if entries >= later:
-                    active = True
-                    ret = rets[-1]
-                    stack = []
-                    interrupted = []
+                active = opened = entries >= later
+            if opened:
+                ret = rets[-1]
+                stack = [CYCLE] if cycle or end is not None else []
+                interrupted = []
+                switched = False
             if not active:
                 prev = body[n - 1] if n <= len(body) else body[-1]
                 continue
         fn = sym(pc)
-        if not stack or stack[-1] == "<exception>":
+        if not stack or stack[-1] in ("<exception>", CYCLE):
             stack.append(fn)
         elif stack[-1] != fn:
-            if len(stack) == 1 and branched:
-                # A tail branch out of the window's own function: what it
-                # runs is still that call's.
+            if len(stack) == 1 and (branched or switched):
+                # A tail branch out of the window's own function, or
+                # another task's code: what runs is still that call's.
                 stack.append(fn)
             else:
                 stack[-1] = fn
@@ -358,12 +416,16 @@ def without_interrupts(incl):
 def parse(log, syms):
     later, windows = a.later, a.windows
     start = int(resolve(a.func)[1:], 16) if later > 0 or windows > 1 else None
-    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows)
+    caller = int(resolve(a.caller)[1:], 16) if a.caller else None
+    end = int(resolve(a.end)[1:], 16) if a.end else None
+    total, selfc, incl, pcs, sym = count(log, syms, start, later, windows, caller, a.cycle, end)
     if start is not None:
         sym, closed = sym
         if closed < windows:
             sys.exit("trace-calls: the log ended with %d of %d calls counted" % (closed, windows))
         print("windows %d" % windows)
+    if a.turns > 1:
+        print("turns %d" % a.turns)
     print("total %d instructions" % total)
     own = own_count(total, incl)
     print("window %d instructions, interrupts %d" % (own, total - own))
@@ -402,7 +464,14 @@ def main(argv=None):
     a = ap.parse_args(argv)
     syms = nm(a.elf)
     log = a.parse or run()
-    total, selfc, sym = parse(log, syms)
+    try:
+        total, selfc, sym = parse(log, syms)
+    finally:
+        # A log of our own making goes (they run to hundreds of MiB).
+        if not a.parse and not a.log:
+            for f in (log, log + ".gdb"):
+                if os.path.exists(f):
+                    os.unlink(f)
     if not selfc.get(sym(int(resolve(a.func)[1:], 16))):
         print("trace-calls: %s has no instruction in the window (%d instructions)" % (a.func, total),
               file=sys.stderr)

@@ -134,13 +134,15 @@ template <typename T> int pcie_read(pci_dev *dev, int pos, T *val)
         return PCIBIOS_BAD_REGISTER_NUMBER;
     if (!dev->pcie_cap)
         return PCIBIOS_SUCCESSFUL;
-    if (pcie_cap_reg_present(dev, pos)) {
+    // The flags and device registers every version has, without the call.
+    constexpr u32 always = 1u << PCI_EXP_FLAGS | 1u << PCI_EXP_DEVCAP | 1u << PCI_EXP_DEVCTL | 1u << PCI_EXP_DEVSTA;
+    if (((unsigned)pos <= PCI_EXP_DEVSTA && (always >> pos & 1)) || pcie_cap_reg_present(dev, pos)) {
         if (pci_dev_is_disconnected(dev))
             return PCIBIOS_DEVICE_NOT_FOUND;
-        // Straight to the bus: the device was checked just above.
+        // Straight to the bus: the device was checked just above, and the
+        // capability's offset is a whole word (its pointer's low bits are
+        // masked in the walk), so pos's alignment is where's.
         const int where = dev->pcie_cap + pos;
-        if (misaligned(where, sizeof(T)))
-            return PCIBIOS_BAD_REGISTER_NUMBER;
         u32 v = 0;
         const int ret = bus_read(dev->bus, dev->devfn, where, sizeof(T), &v);
         if (!ret)
@@ -397,8 +399,8 @@ int pci_generic_config_write32(pci_bus *bus, unsigned int devfn, int where, int 
     return PCIBIOS_SUCCESSFUL;
 }
 
-int pcie_capability_read_word(pci_dev *dev, int pos, u16 *val) { return pcie_read(dev, pos, val); }
-int pcie_capability_read_dword(pci_dev *dev, int pos, u32 *val) { return pcie_read(dev, pos, val); }
+__unguarded int pcie_capability_read_word(pci_dev *dev, int pos, u16 *val) { return pcie_read(dev, pos, val); }
+__unguarded int pcie_capability_read_dword(pci_dev *dev, int pos, u32 *val) { return pcie_read(dev, pos, val); }
 int pcie_capability_write_word(pci_dev *dev, int pos, u16 val) { return pcie_write(dev, pos, val); }
 int pcie_capability_write_dword(pci_dev *dev, int pos, u32 val) { return pcie_write(dev, pos, val); }
 

@@ -28,5 +28,17 @@ void irq_work_run_on_tick();
 // Returns once the item is neither queued nor running.
 void irq_work_sync(irq_work *work);
 
-// The architecture's self-interrupt (the decrementer written to 1).
+// The architecture's self-interrupt: the flag the decrementer's handler
+// reads, then the decrementer written to 1. In line: a queue is a few
+// instructions and this is most of the rest.
+#ifdef MORVU_HOST
 void ppc_raise_irq_work();
+#else
+#include <asm/reg.h>
+extern volatile u8 irq_work_flag;
+inline void ppc_raise_irq_work()
+{
+    irq_work_flag = 1;
+    __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_DEC), "r"(1u) : "memory");
+}
+#endif

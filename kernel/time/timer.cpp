@@ -125,19 +125,12 @@ static __always_inline int timer_wheel_unlink(wheel_timer *timer, timer_wheel_ba
     return 1;
 }
 
-// Interrupts off, waiting while another processor moves the timer (never
-// on this one).
-static __always_inline timer_wheel_base *lock_timer_base(wheel_timer *timer, unsigned long *flags)
+// Interrupts off: with one processor and one wheel no other moves the
+// timer meanwhile, so there is no migration to wait out.
+static __always_inline timer_wheel_base *lock_timer_base(wheel_timer *, unsigned long *flags)
 {
-    for (;;) {
-        u32 tf = READ_ONCE(timer->flags);
-        if (!(tf & TIMER_FLAG_MIGRATING)) {
-            *flags = arch_local_irq_save();
-            if (timer->flags == tf)
-                return &timer_wheel;
-            arch_local_irq_restore(*flags);
-        }
-    }
+    *flags = arch_local_irq_save();
+    return &timer_wheel;
 }
 
 // Inlined into each caller, so that the options are constants there.

@@ -5,8 +5,8 @@ recorded on the test image (tests/data/trace-calls), where an interrupt at
 the window's entry is a path of its own, its prologue's rfi into the
 handler stays inside it, and tail branches out of the traced function stay
 inside its call; and the parser on small recorded windows: a leaf, an
-interrupt inside, none of the function; and calls picked from a longer
-log."""
+interrupt inside, none of the function; calls picked from a longer log;
+and windows across a task switch, the other task's code inside the call."""
 import argparse
 import importlib.util
 import os
@@ -210,3 +210,81 @@ def test_recorded_windows():
             assert "kfree has no instruction in the window" in err, err
         else:
             assert "no instruction" not in err, err
+
+
+# Two tasks take turns through f: f calls s, s calls the switch, which
+# branches on to the stack switch; its return resumes the other task in
+# its own s. Task a calls f from caller_a, task b from caller_b.
+SW_SYMS = [(0x100, "ppc_vectors_start"), (0x400, "ppc_vectors_end"), (0x1000, "caller_a"), (0x1100, "caller_b"),
+           (0x2000, "f"), (0x3000, "s"), (0x4000, "ppc_switch_to"), (0x4800, "ppc_switch_stack")]
+SW_BLOCKS = {
+    0x1000: ["bl 0x2000"],
+    0x1004: ["addi r31,r31,1", "b 0x1000"],
+    0x1100: ["bl 0x2000"],
+    0x1104: ["addi r30,r30,1", "b 0x1100"],
+    0x2000: ["li r3,0", "bl 0x3000"],
+    0x2008: ["blr"],
+    0x3000: ["mflr r0", "bl 0x4000"],
+    0x3008: ["mtlr r0", "blr"],
+    0x4000: ["wrteei 0", "b 0x4800"],
+    0x4800: ["stw r1,0(r3)", "lwz r1,0(r4)", "blr"],
+}
+SW_OUT = [0x2000, 0x3000, 0x4000, 0x4800]  # into f and out of the task
+SW_BACK = [0x3008, 0x2008]  # resumed, back out of f
+
+
+def test_a_window_across_a_task_switch():
+    tc = load()
+    tc.a = argparse.Namespace(depth=6, min=0, annotate=[], elf=None)
+    a_turn = SW_BACK + [0x1004, 0x1000] + SW_OUT
+    b_turn = SW_BACK + [0x1104, 0x1100] + SW_OUT
+    # The log opens at a's call; b runs a turn; then a's next call, b's
+    # turn inside it, and a resumed returns to caller_a.
+    order = SW_OUT + b_turn + a_turn + b_turn + SW_BACK + [0x1004, 0x1000]
+    single = SW_OUT + b_turn + SW_BACK  # the same from a breakpoint at the entry to one at the return
+    def log(order):
+        out = []
+        for pc, insns in SW_BLOCKS.items():
+            out.append("IN: block")
+            out += ["0x%08x:  00000000  %s" % (pc + 4 * i, insn) for i, insn in enumerate(insns)]
+            out.append("")
+        out += ["Trace %d: 0x7f0000 [00000000/%08x/00000000/%08x] " % (n, pc, len(SW_BLOCKS[pc]))
+                for n, pc in enumerate(order)]
+        f = tempfile.NamedTemporaryFile("w", suffix=".log", delete=False)
+        f.write("\n".join(out) + "\n")
+        f.close()
+        return f.name
+
+    def paths(other):
+        # The other task's code counts inside the window's call: its end of
+        # s, its return past f and its own call of f.
+        return {("f",): 27, ("f", "s"): 9, ("f", "s", "ppc_switch_to"): 2, ("f", "s", "ppc_switch_stack"): 3,
+                ("f", other): 15, ("f", other, "f"): 12, ("f", other, "f", "s"): 9,
+                ("f", other, "f", "s", "ppc_switch_to"): 2, ("f", other, "f", "s", "ppc_switch_stack"): 3}
+    logs = [log(order), log(single), log(order + [0x2000])]
+    try:
+        # (log, caller, the other task's caller): without a caller the
+        # entry after the log's first is b's; from caller_a, a's.
+        for name, caller, other in [(logs[0], None, "caller_a"), (logs[0], 0x1000, "caller_b")]:
+            total, _, incl, _, (_, closed) = tc.count(name, SW_SYMS, 0x2000, 1, 1, caller)
+            assert (total, closed) == (27, 1), (caller, total, closed)
+            assert dict(incl) == paths(other), (caller, sorted(incl.items()))
+        total, _, incl, _, _ = tc.count(logs[1], SW_SYMS)
+        assert total == 27 and dict(incl) == paths("caller_b"), sorted(incl.items())
+        # One turn of a's loop, from a call's entry to the next: a's call,
+        # b's turn and a's loop under a root of their own.
+        total, _, incl, _, (_, closed) = tc.count(logs[2], SW_SYMS, 0x2000, 1, 1, 0x1000, True)
+        call = {(): 12, ("s",): 9, ("s", "ppc_switch_to"): 2, ("s", "ppc_switch_stack"): 3}
+        turn = {("<cycle>",): 30, ("<cycle>", "caller_a"): 3, ("<cycle>", "caller_b"): 15}
+        turn.update({("<cycle>", "f") + k: c for k, c in call.items()})
+        turn.update({("<cycle>", "caller_b", "f") + k: c for k, c in call.items()})
+        assert (total, closed) == (30, 1) and dict(incl) == turn, sorted(incl.items())
+        # From a's call to the next call of f, b's: a's switch out, b's
+        # return and its loop.
+        total, _, incl, _, (_, closed) = tc.count(logs[2], SW_SYMS, 0x2000, 1, 1, 0x1000, False, 0x2000)
+        half = {("<cycle>",): 15, ("<cycle>", "caller_b"): 3}
+        half.update({("<cycle>", "f") + k: c for k, c in call.items()})
+        assert (total, closed) == (15, 1) and dict(incl) == half, sorted(incl.items())
+    finally:
+        for name in logs:
+            os.unlink(name)

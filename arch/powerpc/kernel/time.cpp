@@ -36,12 +36,13 @@ extern unsigned long loops_per_jiffy;
 constinit tb_ns_conversion tb_ns = {0, 0, 0};
 constinit u64 dec_max_ticks = 0x7fffffff;
 constinit s32 rtc_tz_offset = 0;
+// Set by ppc_raise_irq_work: the decrementer's next interrupt runs the work.
+constinit volatile u8 irq_work_flag = 0;
 
 namespace {
 // This processor's live device and event state.
 constinit clock_event_dev decrementer_dev = {};
 constinit u64 dec_next_tb = ~0ULL;
-constinit volatile u8 irq_work_flag = 0;
 
 inline void set_dec(u32 v) { __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_DEC), "r"(v)); }
 inline u32 read_tbl() { u32 v; __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_TBRL)); return v; }
@@ -113,13 +114,6 @@ void __delay(u32 ticks)
 void udelay(unsigned long usecs) { __delay((u32)(usecs * tb_ticks_per_usec)); }
 
 void ppc_calibrate_delay() { loops_per_jiffy = tb_ticks_per_tick; }
-
-// The decrementer interrupt follows at once and runs the queued work.
-void ppc_raise_irq_work()
-{
-    irq_work_flag = 1;
-    set_dec(1);
-}
 
 namespace {
 // Programming re-checks the irq-work flag after the write, so work queued
