@@ -21,8 +21,10 @@ constexpr unsigned int GCM_IV_SIZE = 12;
 constexpr unsigned int GCM_RFC_IV_SIZE = 8;
 constexpr unsigned int GCM_SALT_SIZE = 4;
 
+// The padding's zeroes. Each request points its own entry at them when it
+// hashes them: an entry made once would name the page of the memory map
+// current then.
 struct gcm_zero_block_record {
-    sg_entry sg;
     u8 zeroes[GCM_BLOCK];
 };
 gcm_zero_block_record *gcm_zero_block;
@@ -194,7 +196,8 @@ int gcm_hash_run(aead_op_request *req, u32 flags)
         case GHASH_ASSOC_PAD:
             if (!(req->assoclen % GCM_BLOCK))
                 continue;
-            ahash_request_set_crypt(ahreq, &gcm_zero_block->sg, nullptr, GCM_BLOCK - req->assoclen % GCM_BLOCK);
+            sg_init_one(&p->sg, gcm_zero_block->zeroes, GCM_BLOCK);
+            ahash_request_set_crypt(ahreq, &p->sg, nullptr, GCM_BLOCK - req->assoclen % GCM_BLOCK);
             err = crypto_ahash_update(ahreq);
             break;
         case GHASH_TEXT:
@@ -206,8 +209,8 @@ int gcm_hash_run(aead_op_request *req, u32 flags)
         case GHASH_TEXT_PAD:
             if (!(p->ghash_ctx.cryptlen % GCM_BLOCK))
                 continue;
-            ahash_request_set_crypt(ahreq, &gcm_zero_block->sg, nullptr,
-                                    GCM_BLOCK - p->ghash_ctx.cryptlen % GCM_BLOCK);
+            sg_init_one(&p->sg, gcm_zero_block->zeroes, GCM_BLOCK);
+            ahash_request_set_crypt(ahreq, &p->sg, nullptr, GCM_BLOCK - p->ghash_ctx.cryptlen % GCM_BLOCK);
             err = crypto_ahash_update(ahreq);
             break;
         case GHASH_LENGTHS:
@@ -715,7 +718,6 @@ int crypto_gcm_module_init()
     gcm_zero_block = static_cast<gcm_zero_block_record *>(kzalloc(sizeof(*gcm_zero_block), GFP_KERNEL));
     if (!gcm_zero_block)
         return -ENOMEM;
-    sg_init_one(&gcm_zero_block->sg, gcm_zero_block->zeroes, sizeof(gcm_zero_block->zeroes));
     int err = crypto_register_templates(crypto_gcm_tmpls, ARRAY_SIZE(crypto_gcm_tmpls));
     if (err) {
         kfree(gcm_zero_block);

@@ -39,7 +39,8 @@ void scatterwalk_copychunks(void *buf, scatter_walk_cursor *walk, size_t nbytes,
         scatterwalk_advance(walk, len);
         if (nbytes == len)
             break;
-        p += len;
+        if (out != SCATTERWALK_SKIP) // a skip has no buffer
+            p += len;
         nbytes -= len;
         scatter_walk_finish_page(walk, out == SCATTERWALK_TO_SG, 1);
     }

@@ -1379,7 +1379,9 @@ def etsec_lines():
 
 
 # A 64-byte frame forwarded eTSEC to eTSEC: the etsec_forward_bench case
-# with both emulated controllers and a peer on each wire. The peer checks
+# with both emulated controllers and a peer on each wire, the random
+# generator seeded from the tree as a running router's is (unseeded, each
+# flow table the normal path grows would draw its seed from the pool). The peer checks
 # every frame eth1 sends (routed: TTL one less and the header checksum
 # made again; bridged: byte for byte); one missing or damaged fails the run.
 def etsec_forward_lines():
@@ -1389,7 +1391,7 @@ def etsec_forward_lines():
     try:
         r = h.boot(elf=h.image("morvu-test"), timeout=400, serial2="null", emulator=h.etsec_emulator(),
                    extra_dts=FWD_ENABLE,
-                   bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount "
+                   bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount random.trust_bootloader=on "
                             + h.suites_args("etsec_forward_bench", manual=True),
                    extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC] + peer.args())
     finally:
@@ -1402,6 +1404,85 @@ def etsec_forward_lines():
     if total[0] != peer.good or peer.bad or peer.expect:
         sys.exit("bench: the forwarding peer got %d intact frames, %d damaged and %d missing of the %d the guest "
                  "forwarded" % (peer.good, peer.bad, len(peer.expect), total[0]))
+    return lines + forward_trace_lines()
+
+
+# The same burst traced: the second counted burst of a mode (the fifth
+# call of the test's interrupt_and_poll after PRE, two a burst: receive,
+# then completion), from the receive interrupt to the poll's end. A stage is every instruction run while one of its functions, or
+# one of a later stage's, is on the stack, less the later stages': so no
+# stage is a remainder, and a call the stack rebuild places beside its
+# caller (a tail call) still counts once. Stages run from the handler in,
+# the last being the transmit.
+FWD_TX = ["dev_queue_xmit", "xmit_entry"]
+FWD_TRACES = [
+    ("forward routed", None, [
+        ("receive to ip_rcv_packet", []),
+        ("validation", ["ip_rcv_packet_list", "ip_rcv_sublist", "ip_rcv_packet", "ip_rcv_core",
+                        "ip_rcv_finish_core"]),
+        ("input route", ["ip_rcv_route_resolve", "ip_route_input_noref", "ip_route_input_from_hint"]),
+        ("forward", ["ip_forward_packet"]),
+        ("output", ["ip_output_packet", "ip_finish_output_core", "ip_finish_output_filtered"]),
+        ("neighbour output", ["ip_finish_neigh_output"]),
+        ("dev_queue_xmit to descriptor write", FWD_TX),
+    ]),
+    ("forward bridged established flow", "br_fdb_external_learn", [
+        ("receive", []),
+        ("fast path to dev_queue_xmit", ["br_rx_handler"]),
+        ("transmit", FWD_TX),
+    ]),
+    ("forward bridged normal path", "br_offload_port_flush", [
+        ("receive", []),
+        ("bridge", ["br_rx_handler"]),
+        ("transmit", FWD_TX),
+    ]),
+]
+
+
+def outer_sum(paths, top, names):
+    """Instructions under top while any of names is on the stack."""
+    names = set(names)
+    total = 0
+    for k, v in paths.items():
+        if not k.startswith(top + "/"):
+            continue
+        parts = k[len(top) + 1:].split("/")
+        if parts[-1] in names and not any(x in names for x in parts[:-1]):
+            total += v
+    return total
+
+
+def forward_trace_lines(frames=64):
+    lines = []
+    for name, pre, stages in FWD_TRACES:
+        p = trace_paths(["--etsec-forward", "--only", "etsec_forward_bench", "--bootargs",
+                         "ktest_manual=etsec_forward_bench random.trust_bootloader=on", "--pre",
+                         pre or "ktest_fn_etsec_forward_bench", "--func", "interrupt_and_poll", "--hit", "5",
+                         "--depth", "40", "--min", "1"])
+        top = "interrupt_and_poll"
+        if not p.get(top) or not outer_sum(p, top, ["gfar_start_xmit"]):
+            continue
+        # From the last stage in: each stage's set holds the later ones'.
+        cum, inner, parts = [], 0, []
+        for stage, funcs in reversed(stages):
+            cum += funcs
+            n = outer_sum(p, top, cum) if funcs else p[top]
+            parts.append((stage, (n - inner + frames // 2) // frames))
+            inner = n
+        lines.append("bench: trace %s %d instructions: " % (name, (p[top] + frames // 2) // frames)
+                     + ", ".join("%s %d" % st for st in reversed(parts)))
+        if name.endswith("normal path"):
+            # The bridge stage split: the flow probe that misses, the flow
+            # learnt on output (its table insert and any resize within),
+            # and the rest of the handler.
+            bridge = outer_sum(p, top, ["br_rx_handler"] + FWD_TX) - outer_sum(p, top, FWD_TX)
+            probe = outer_sum(p, top, ["br_offload_rx_fast"] + FWD_TX) - outer_sum(p, top, FWD_TX)
+            learn = outer_sum(p, top, ["br_offload_learn_output"] + FWD_TX) - outer_sum(p, top, FWD_TX)
+            insert = outer_sum(p, top, ["rhashtable_insert_slow"])
+            lines.append("bench: trace forward bridged normal path's bridge stage %d instructions: flow probe %d, "
+                         "flow learning %d, handler and delivery %d; the learning's slow table insert %d"
+                         % tuple((v + frames // 2) // frames
+                                 for v in (bridge, probe, learn, bridge - probe - learn, insert)))
     return lines
 
 
@@ -1609,6 +1690,9 @@ TRACE_OF = {
     "polled read SQE to CQE": "io_uring polled 4 KiB O_DIRECT read of the test disk, SQE to CQE",
     "firmware partial read with release": "partial firmware read, 1,000 bytes at 2,000, with release",
     "sched tick": "scheduler tick",
+    "forward routed": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, routed",
+    "forward bridged established flow": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
+    "forward bridged normal path": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
     "region claim and release": "__request_region+__release_region beside ten siblings",
     "splice 64 KB file to pipe to file": "splice 64 KB file to pipe to file, less its 64 KB memcpy",
 }
@@ -2963,6 +3047,21 @@ ROWS = [
      ETSEC),
     ("  eth1's start-xmit",
      ("line", r"bench: etsec forward 64-byte frame routed.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    # The third counted burst traced (tools/trace-calls.py), per frame.
+    ("  traced: receive to ip_rcv_packet",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?receive to ip_rcv_packet (\d+)"), 1200, None, TRACE),
+    ("  traced: validation",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?validation (\d+)"), 130, None, TRACE),
+    ("  traced: input route",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?input route (\d+)"), 450, None, TRACE),
+    ("  traced: forward",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?forward (\d+)"), 150, None, TRACE),
+    ("  traced: output",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?output (\d+)"), 150, None, TRACE),
+    ("  traced: neighbour output",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?neighbour output (\d+)"), 220, None, TRACE),
+    ("  traced: dev_queue_xmit to descriptor write",
+     ("line", r"bench: trace forward routed \d+ instructions: (?:.*, )?dev_queue_xmit to descriptor write (\d+)"), 700, None, TRACE),
     ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
      ("line", r"bench: etsec forward 64-byte frame bridged established flow (\d+)"), 2200, None, ETSEC),
     ("  receive to the bridge port's handler (staged)",
@@ -2973,6 +3072,12 @@ ROWS = [
      None, None, ETSEC),
     ("  eth1's start-xmit",
      ("line", r"bench: etsec forward 64-byte frame bridged established.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("  traced: receive",
+     ("line", r"bench: trace forward bridged established flow \d+ instructions: (?:.*, )?receive (\d+)"), 1200, None, TRACE),
+    ("  traced: fast path to dev_queue_xmit",
+     ("line", r"bench: trace forward bridged established flow \d+ instructions: (?:.*, )?fast path to dev_queue_xmit (\d+)"), 300, None, TRACE),
+    ("  traced: transmit",
+     ("line", r"bench: trace forward bridged established flow \d+ instructions: (?:.*, )?transmit (\d+)"), 700, None, TRACE),
     ("forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
      ("line", r"bench: etsec forward 64-byte frame bridged normal path (\d+)"), 2800, None, ETSEC),
     ("  receive to the bridge port's handler (staged)",
@@ -2983,6 +3088,20 @@ ROWS = [
      None, None, ETSEC),
     ("  eth1's start-xmit",
      ("line", r"bench: etsec forward 64-byte frame bridged normal.* eth1 start-xmit (\d+)"), None, None, ETSEC),
+    ("  traced: receive",
+     ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?receive (\d+)"), 1200, None, TRACE),
+    ("  traced: bridge",
+     ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?bridge (\d+)"), 900, None, TRACE),
+    ("    traced: flow probe", ("line", r"bench: trace forward bridged normal path's bridge .*flow probe (\d+)"),
+     60, None, TRACE),
+    ("    traced: flow learning", ("line", r"bench: trace forward bridged normal path's bridge .*learning (\d+)"),
+     160, None, TRACE),
+    ("    traced: handler and delivery",
+     ("line", r"bench: trace forward bridged normal path's bridge .*handler and delivery (\d+)"), None, None, TRACE),
+    ("      of the learning: slow table insert",
+     ("line", r"bench: trace forward bridged normal path's bridge .*slow table insert (\d+)"), None, None, TRACE),
+    ("  traced: transmit",
+     ("line", r"bench: trace forward bridged normal path \d+ instructions: (?:.*, )?transmit (\d+)"), 700, None, TRACE),
     ("transmit completion per forwarded frame",
      ("line", r"bench: etsec forward 64-byte frame routed \d+ .*completion per forwarded frame (\d+)"), 250, None,
      ETSEC),

@@ -189,14 +189,18 @@ class build_lock:
         self.file.close()
 
 
+# The x86-64 host tree's compilers, wherever it is configured first.
+HOST_COMPILERS = ["-DCMAKE_C_COMPILER=clang-14", "-DCMAKE_CXX_COMPILER=clang++-14"]
+
+
 def host_tool(target):
     """A program of the host build (build/host), built if it is not: the
     path to it."""
     build = os.path.join(BUILD, "host")
     with build_lock("host"):
         if not os.path.exists(os.path.join(build, "build.ninja")):
-            subprocess.run(["cmake", "-G", "Ninja", "-B", build, "-S", os.path.join(ROOT, "tests", "host")],
-                           check=True, capture_output=True)
+            subprocess.run(["cmake", "-G", "Ninja", "-B", build, "-S", os.path.join(ROOT, "tests", "host")]
+                           + HOST_COMPILERS, check=True, capture_output=True)
         subprocess.run(["ninja", "-C", build, target], check=True, capture_output=True)
     return os.path.join(build, target)
 

@@ -251,6 +251,9 @@ def image_then_emulator():
         emulator_done.set()
 
 
+CLANG = qemu_harness.HOST_COMPILERS
+
+
 def host_builds():
     """One build at a time, each one's tests beside the next build. The
     host build comes first: an emulator test waits for it to read one of
@@ -280,7 +283,10 @@ def host_builds():
             start(run_gtest, stage, binary, runner)
         return [("morvu_host_ubifs_tests", then)]
 
-    if build("host", "build/host", ["-S", "tests/host"], nice=True,
+    # clang builds the x86-64 tree in about half the CPU time GCC takes (its
+    # sanitizers' code above all), and its sanitizers check more; the image
+    # and the big-endian tree stay on GCC.
+    if build("host", "build/host", ["-S", "tests/host"] + CLANG, nice=True,
              early=early_ubifs("host-x86_64-ubifs", "build/host/morvu_host_ubifs_tests")):
         start(run_gtest, "host-x86_64", "build/host/morvu_host_tests")
         if "host-x86_64-ubifs" not in ubifs_started:
@@ -295,8 +301,7 @@ def host_builds():
             start(run_gtest, "host-ppc-ubifs", "build/host-ppc/morvu_host_ubifs_tests", ppc)
     else:
         stage_failed("host-ppc", "build failed")
-    if build("fuzz", "build/fuzz", ["-S", "tests/host", "-DMORVU_FUZZ=ON", "-DCMAKE_C_COMPILER=clang-14",
-                                    "-DCMAKE_CXX_COMPILER=clang++-14"], nice=True):
+    if build("fuzz", "build/fuzz", ["-S", "tests/host", "-DMORVU_FUZZ=ON"] + CLANG, nice=True):
         run_fuzz()
     else:
         stage_failed("fuzz", "build failed")

@@ -69,6 +69,9 @@ ap.add_argument("--flash-node", default="ktflash0", help="the test flash's node 
 ap.add_argument("--flash-props", default="", help="more properties of the flash's node")
 ap.add_argument("--flash-ivshmem", action="store_true", help="the image is the flash's ivshmem file itself")
 ap.add_argument("--disk", action="append", default=[], help="a test disk image (PATH, or PATH:poll for a poll queue)")
+ap.add_argument("--etsec-forward", action="store_true",
+                help="boot the eTSEC emulator with both controllers on the forwarding peer "
+                     "(tests/emu/etsec_bench_peer.py)")
 a = None  # the options, set by the command line (or by whoever imports the parser)
 
 def nm(elf):
@@ -123,8 +126,15 @@ def run():
     else:
         flash = []
     disks = [(d[:-5], {"poll-queues": True}) if d.endswith(":poll") else d for d in a.disk]
+    qemu, extra, peer = "qemu-system-ppc", "", None
+    if a.etsec_forward:
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "emu"))
+        from etsec_bench_peer import ForwardPeer, FWD_ENABLE
+        qemu, extra, peer = h.etsec_emulator(), FWD_ENABLE, ForwardPeer()
+        initrd += peer.args()
+        peer.start()
     dtb = h.build_dtb("firebox-t10", 128, bootargs, initrd_size=os.path.getsize(a.initrd) if a.initrd else None,
-                      rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash) + "\n" + h.disk_nodes(disks))
+                      rng_seed=h.FIXED_RNG_SEED, extra=h.flash_dts(flash) + "\n" + h.disk_nodes(disks) + "\n" + extra)
     initrd += h.flash_args(flash)
     for path, addr, _ in h.disk_layout(disks):
         initrd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, addr)]
@@ -150,7 +160,7 @@ def run():
     script += ["monitor log in_asm,nochain", "monitor info registers", "kill"]
     g = log + ".gdb"
     open(g, "w").write("\n".join(script) + "\n")
-    q = subprocess.Popen(["qemu-system-ppc", "-M", "mpc8544ds", "-m", "128", "-nographic", "-no-reboot",
+    q = subprocess.Popen([qemu, "-M", "mpc8544ds", "-m", "128", "-nographic", "-no-reboot",
                           "-icount", "shift=0,sleep=off", "-rtc", "base=2026-01-01T00:00:00,clock=vm",
                           "-kernel", a.elf, "-dtb", dtb, "-gdb", "tcp:127.0.0.1:%d" % port, "-S",
                           "-monitor", "none", "-serial", "null", "-d", "in_asm,nochain", "-D", log] + initrd,
@@ -174,6 +184,8 @@ def run():
                 break
     finally:
         q.kill(); q.wait()
+        if peer:
+            peer.close()
         if gdb.poll() is None:
             gdb.kill()
         gdb.wait()
@@ -186,6 +198,30 @@ def run():
         # The window did not open and close as planned: show gdb's words.
         print(out[-3000:])
     return log
+
+_dis = {}
+
+
+def disassembly():
+    """The image's instructions by address, written as the emulator's own
+    disassembler would (for a log of words only)."""
+    if not _dis:
+        elf = a.elf if a is not None else h.image("morvu-test")
+        out = subprocess.run(["powerpc-linux-gnu-objdump", "-d", "--no-show-raw-insn", "-M", "e500", elf],
+                             capture_output=True, text=True).stdout
+        line_re = re.compile(r"^([0-9a-f]{8}):\t(\S+)\s*([^<]*)")
+        for line in out.splitlines():
+            m = line_re.match(line)
+            if m:
+                args = m.group(3).strip()
+                if args and m.group(2).startswith("b") and re.fullmatch(r"(.*,)?[0-9a-f]+", args):
+                    # A direct branch's target, as 0x-prefixed hex.
+                    head, _, tgt = args.rpartition(",")
+                    args = (head + ", " if head else "") + "0x" + tgt
+                _dis[int(m.group(1), 16)] = (m.group(2) + " " + args).strip()
+        _dis[-1] = ""
+    return _dis
+
 
 RFI = ("rfi", "rfci", "rfmci", "rfdi")
 # The stack switch: its return resumes the next task, in the frame its own
@@ -262,14 +298,25 @@ def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False, e
     rets = []  # return addresses of the calls still open, for an entry by a tail branch
     trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
     insn_re = re.compile(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+(.*)$")
+    base = None  # an emulator built without the guest's disassembler logs words: the address they start at
     for line in open(log, errors="replace"):
         if line.startswith("IN:"):
-            cur = []
+            cur, base = [], None
             continue
         if cur is not None:
             m = insn_re.match(line)
             if m:
                 cur.append((int(m.group(1), 16), m.group(2).strip()))
+                continue
+            m = re.match(r"^0x([0-9a-f]+):\s*$", line)
+            if m and not cur:
+                base = int(m.group(1), 16)
+                continue
+            if line.startswith("OBJD-T:") and base is not None:
+                words = line.split(":", 1)[1].strip()
+                for k in range(0, len(words) - 7, 8):
+                    pc = base + 4 * len(cur)
+                    cur.append((pc, disassembly().get(pc, "?")))
                 continue
             if cur:
                 pc0 = cur[0][0]

@@ -161,7 +161,8 @@ void scrub_block(edac_memctl *mci, unsigned long page, unsigned long offset, u32
         page = mci->ctl_page_to_phys(mci, page);
     if (!pfn_valid(page))
         return;
-    u8 *va = static_cast<u8 *>(page_address(pfn_to_page(page)));
+    // All of memory is mapped linearly: the address needs no page record.
+    u8 *va = static_cast<u8 *>(__va(PFN_PHYS(page)));
     pagefault_disable();
     edac_atomic_scrub(va + offset, size);
     pagefault_enable();

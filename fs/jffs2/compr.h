@@ -36,5 +36,11 @@ int jffs2_rtime_init();
 void jffs2_rtime_exit();
 int jffs2_lzma_init();
 void jffs2_lzma_exit();
+// A mount keeps the lzma encoder's tables from its first compression until
+// it lets go; the last to let go gives them back.
+void jffs2_lzma_hold();
+void jffs2_lzma_unhold();
+// Whether the encoder's tables are set up (for the tests).
+bool jffs2_lzma_tables_live();
 // The properties header the lzma settings give (for the tests).
 const u8 *jffs2_lzma_props();

@@ -2,6 +2,10 @@
 // 8 KiB dictionary), no end marker; the decoder is told the exact output
 // size. One encoder serves every mount, under a mutex; its memory and the
 // decoders' come from vmalloc (small states from kmalloc).
+// The encoder's tables (1.4 MB: match finder, window, prices) are made at
+// start-up to check the settings and memory, then given back: they are set
+// up again at the first compression and kept while a JFFS2 file system is
+// mounted. A compression with none mounted gives them back when it ends.
 // The library's header first: the kernel's own headers then take back the
 // limit names that both define.
 #include <lzma.h>
@@ -16,6 +20,8 @@
 #include <morvu/mm.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
+#include <morvu/bug.h>
+#include <morvu/sched.h>
 
 namespace {
 
@@ -25,6 +31,8 @@ constexpr u32 JFFS2_LZMA_NICE_LEN = 273;
 constinit DEFINE_MUTEX(deflate_mutex);
 constinit lzma_stream lzma_encoder_stream = LZMA_STREAM_INIT;
 constinit bool lzma_encoder_ready = false;
+// Mounts that keep the encoder's tables (under deflate_mutex).
+constinit int lzma_holders = 0;
 // The standard 5-byte properties header of these settings; never on
 // flash, kept for the decoder's settings.
 constinit u8 lzma_props_header[5];
@@ -53,6 +61,14 @@ void jffs2_lzma_free(void *, void *ptr)
 
 constinit const lzma_allocator jffs2_lzma_allocator = {jffs2_lzma_alloc, jffs2_lzma_free, nullptr};
 
+// Gives the encoder's tables back; the next compression sets them up.
+void lzma_encoder_tables_free()
+{
+    lzma_end(&lzma_encoder_stream);
+    lzma_encoder_stream = LZMA_STREAM_INIT;
+    lzma_encoder_stream.allocator = &jffs2_lzma_allocator;
+}
+
 void jffs2_lzma_options(lzma_options_lzma *opt, u32 size)
 {
     memset(opt, 0, sizeof(*opt));
@@ -79,7 +95,15 @@ int jffs2_lzma_compress(const u8 *data_in, u8 *cpage_out, u32 *sourcelen, u32 *d
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
 
     mutex_lock(&deflate_mutex);
+    // The tables may be made here, inside a file-system write: reclaim must
+    // not come back through the file systems.
+    task_struct *tsk = get_current();
+    const unsigned int nofs = tsk->flags & PF_MEMALLOC_NOFS;
+    tsk->flags |= PF_MEMALLOC_NOFS;
     int r = jffs2_lzma_encode(filters, data_in, cpage_out, sourcelen, dstlen);
+    tsk->flags = (tsk->flags & ~PF_MEMALLOC_NOFS) | nofs;
+    if (!lzma_holders)
+        lzma_encoder_tables_free();
     mutex_unlock(&deflate_mutex);
     return r;
 }
@@ -88,7 +112,9 @@ int jffs2_lzma_encode(const lzma_filter *filters, const u8 *data_in, u8 *cpage_o
                       u32 *dstlen)
 {
     lzma_stream *strm = &lzma_encoder_stream;
-    // Set up again over the same coder: its memory is reused.
+    // Set up again over the same coder: its memory is reused, or made
+    // anew after the tables were given back. Short of memory the call
+    // fails and the data goes to the next compressor.
     if (lzma_raw_encoder(strm, filters) != LZMA_OK)
         return -1;
     strm->next_in = data_in;
@@ -173,6 +199,7 @@ int jffs2_lzma_init()
     for (int i = 0; i < 4; i++)
         lzma_props_header[1 + i] = (u8)(opt.dict_size >> (8 * i));
     lzma_encoder_ready = true;
+    lzma_encoder_tables_free();
 
     if (jffs2_compressor_add(&jffs2_lzma_comp)) {
         jffs2_lzma_release();
@@ -187,6 +214,26 @@ void jffs2_lzma_exit()
         return;
     jffs2_compressor_remove(&jffs2_lzma_comp);
     jffs2_lzma_release();
+}
+
+void jffs2_lzma_hold()
+{
+    mutex_lock(&deflate_mutex);
+    lzma_holders++;
+    mutex_unlock(&deflate_mutex);
+}
+
+void jffs2_lzma_unhold()
+{
+    mutex_lock(&deflate_mutex);
+    if (!WARN_ON_ONCE(lzma_holders <= 0) && !--lzma_holders)
+        lzma_encoder_tables_free();
+    mutex_unlock(&deflate_mutex);
+}
+
+bool jffs2_lzma_tables_live()
+{
+    return lzma_encoder_stream.internal != nullptr;
 }
 
 // For the tests: the properties header these settings give.

@@ -126,6 +126,7 @@ void jffs2_put_super(super_block *sb)
     jffs2_free_medium(c);
     if (c->mtd)
         mtd_sync(c->mtd);
+    jffs2_lzma_unhold();
 }
 
 int jffs2_statfs(dentry *d, kstatfs *buf)
@@ -256,6 +257,8 @@ int jffs2_do_fill_super(super_block *sb, fs_context *fc)
     sb->s_magic = JFFS2_SUPER_MAGIC;
     sb->s_time_min = 0;
     sb->s_time_max = 0xFFFFFFFFll;
+    // From here put_super runs at the end, and lets go.
+    jffs2_lzma_hold();
     if (!(sb->s_flags & SB_RDONLY))
         jffs2_gc_thread_start(c);
     return 0;

@@ -42,11 +42,18 @@ inline u32 csum_block_sub(u32 csum, u32 csum2, size_t offset) { return csum_bloc
 inline u32 csum_unfold(u16 n) { return n; }
 
 // The IPv4 pseudo-header (addresses as they lie in the packet) added to sum.
+// Summed as three big-endian words in line: the sum of a 12-byte record
+// through the out-of-line routine costs several times as much.
+inline u32 csum_addr_word(const void *addr)
+{
+    const u8 *b = static_cast<const u8 *>(addr);
+    return (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3];
+}
 inline u32 csum_tcpudp_nofold(const void *saddr, const void *daddr, u32 len, u8 proto, u32 sum)
 {
-    const u8 *s = static_cast<const u8 *>(saddr), *d = static_cast<const u8 *>(daddr);
-    u8 ph[12] = {s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], 0, proto, (u8)(len >> 8), (u8)len};
-    return __csum_partial(ph, 12, sum);
+    u32 s = csum_add(sum, csum_addr_word(saddr));
+    s = csum_add(s, csum_addr_word(daddr));
+    return csum_add(s, (u32)proto << 16 | (len & 0xffff));
 }
 inline u16 csum_tcpudp_magic(const void *saddr, const void *daddr, u32 len, u8 proto, u32 sum)
 {

@@ -69,10 +69,15 @@ struct kernfs_link_data {
     struct kernfs_node *target;
 };
 
+// The node's two 64-bit fields on a 4-byte boundary: a node is 80 bytes in
+// its cache instead of 88, and a boot makes some 4,500 of them.
+typedef loff_t kernfs_loff_a4 __attribute__((aligned(4)));
+typedef u64 kernfs_u64_a4 __attribute__((aligned(4)));
+
 struct kernfs_file_data {
     const kernfs_file_ops *ops;
     kernfs_open_set *open;
-    loff_t size;
+    kernfs_loff_a4 size;
     struct kernfs_node *notify_next;
 };
 
@@ -90,11 +95,12 @@ struct kernfs_node {
         kernfs_file_data file;
     };
     void *priv;
-    u64 id; // low word: inode number and id-map key; high word: generation
+    kernfs_u64_a4 id; // low word: inode number and id-map key; high word: generation
     unsigned short flags;
     umode_t mode;
     kernfs_iattrs *iattr;
 };
+static_assert(sizeof(kernfs_node) <= 80 || sizeof(void *) != 4, "kernfs_node grew past its cache slot");
 
 struct kernfs_hierarchy_ops {
     int (*show_options)(seq_file *sf, kernfs_hierarchy *root);

@@ -4,7 +4,9 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 
-enum kmsg_dump_reason {
+// Of a fixed type: a reason from outside the list is still a value (its
+// name is "Unknown").
+enum kmsg_dump_reason : int {
     KMSG_DUMP_UNDEF = 0,
     KMSG_DUMP_PANIC = 1,
     KMSG_DUMP_OOPS = 2,

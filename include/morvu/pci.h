@@ -711,7 +711,9 @@ const char *pci_speed_string(unsigned speed);
 // but nothing here runs them (no system sleep). A record matches when its
 // class equals the device's class code >> class_shift (or is PCI_ANY_CLASS)
 // and its vendor and device equal the device's (or are PCI_ANY_ID).
-enum pci_fixup_pass {
+// Of a fixed type: a pass number from outside the list is still a value,
+// one the fixup walk refuses.
+enum pci_fixup_pass : int {
     pci_fixup_early,
     pci_fixup_header,
     pci_fixup_final,

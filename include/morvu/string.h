@@ -93,6 +93,27 @@ using mem_half_alias = u16 __attribute__((may_alias));
     return !diff;
 }
 
+// A small fixed-size copy (a received header into a local record, say) a
+// word at a time where both ends allow it, as they usually do, else as
+// the halfwords or bytes the alignment leaves.
+[[gnu::always_inline]] inline void mem_copy_aligned(void *dst, const void *src, size_t n)
+{
+    u8 *d = static_cast<u8 *>(dst);
+    const u8 *s = static_cast<const u8 *>(src);
+    const uintptr_t align = reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s);
+    size_t i = 0;
+    if (!(align & 3)) {
+        for (; i + 4 <= n; i += 4)
+            *reinterpret_cast<mem_word_alias *>(d + i) = *reinterpret_cast<const mem_word_alias *>(s + i);
+    }
+    if (!(align & 1)) {
+        for (; i + 2 <= n; i += 2)
+            *reinterpret_cast<mem_half_alias *>(d + i) = *reinterpret_cast<const mem_half_alias *>(s + i);
+    }
+    for (; i < n; i++)
+        d[i] = s[i];
+}
+
 // The n bytes at a are all zero.
 [[gnu::always_inline]] inline bool mem_is_zero(const void *a, size_t n)
 {

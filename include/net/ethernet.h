@@ -21,7 +21,16 @@ inline bool is_zero_ether_addr(const u8 *a) { return !(a[0] | a[1] | a[2] | a[3]
 inline bool is_multicast_ether_addr(const u8 *a) { return a[0] & 1; }
 inline bool is_broadcast_ether_addr(const u8 *a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xff; }
 inline bool is_valid_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
-inline bool ether_addr_equal(const u8 *a, const u8 *b) { return mem_equal(a, b, ETH_ALEN); }
+// Addresses in frames and records sit on even bytes: three halfwords then.
+inline bool ether_addr_equal(const u8 *a, const u8 *b)
+{
+    if (!((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 1)) {
+        const auto *x = reinterpret_cast<const mem_half_alias *>(a);
+        const auto *y = reinterpret_cast<const mem_half_alias *>(b);
+        return !((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]));
+    }
+    return mem_equal(a, b, ETH_ALEN);
+}
 inline void ether_addr_copy(u8 *dst, const u8 *src) { __builtin_memcpy(dst, src, ETH_ALEN); }
 
 // A neighbour's cached link header: the Ethernet header ends at byte 16.

@@ -13,6 +13,7 @@
 #include <morvu/seqlock.h>
 #include <net/socket.h>
 #include <net/ip_options.h>
+#include <net/net_namespace.h>
 
 struct net_namespace;
 struct net_device;
@@ -189,7 +190,13 @@ struct ipv4_net_state {
 };
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };
-ipv4_net_state *ipv4_net(const net_namespace *net);
+// The name space's IPv4 state, in line: the packet path reads it several
+// times a packet.
+extern unsigned int ipv4_mib_id;
+inline ipv4_net_state *ipv4_net(const net_namespace *net)
+{
+    return static_cast<ipv4_net_state *>(net_generic(net, ipv4_mib_id));
+}
 // Null while the state is not yet registered (devices replayed early at start-up).
 ipv4_net_state *ipv4_net_if_ready(const net_namespace *net);
 inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }

@@ -11,6 +11,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/rcupdate.h>
 #include <uapi/errno.h>
+#include <net/net_namespace.h>
 #include <morvu/byteorder.h>
 #include <morvu/atomic.h>
 #include <morvu/skbuff.h>
@@ -483,7 +484,11 @@ inline xfrm_seq_cb_data *xfrm_seq_cb(skbuff *skb) { return reinterpret_cast<xfrm
 constexpr u32 xfrm_state_hash_limit = 1048576;
 
 extern unsigned int xfrm_net_id;
-xfrm_ns_state *xfrm_ns(const net_namespace *net);
+// In line: the receive and forward checks read it for every packet.
+inline xfrm_ns_state *xfrm_ns(const net_namespace *net)
+{
+    return static_cast<xfrm_ns_state *>(net_generic(net, xfrm_net_id));
+}
 [[nodiscard]] int xfrm_state_ns_init(net_namespace *net);
 void xfrm_state_ns_exit(net_namespace *net);
 void xfrm_state_init();
@@ -629,7 +634,8 @@ void xfrm_ns_exit(net_namespace *net);
 // Registers the per-name-space operations of the framework once.
 void xfrm_subsys_init();
 // Whether every name space has its IPsec block.
-bool xfrm_started();
+extern bool xfrm_ns_ready;
+inline bool xfrm_started() { return xfrm_ns_ready; }
 void xfrm4_subsys_init();
 void xfrm4_state_glue_init();
 

@@ -74,10 +74,19 @@ constinit const link_header_ops eth_header_ops = {
 // devices' addresses); any other difference makes the frame not ours.
 static bool differs_outside_mask(const u8 *dest, const net_device *dev)
 {
+    const u8 *addr = dev->dev_addr, *mask = dev->local_addr_mask;
+    if (!((reinterpret_cast<uintptr_t>(dest) | reinterpret_cast<uintptr_t>(addr) |
+           reinterpret_cast<uintptr_t>(mask)) & 1)) {
+        // Halfwords, as a received header's addresses usually allow.
+        const auto *d = reinterpret_cast<const mem_half_alias *>(dest);
+        const auto *a = reinterpret_cast<const mem_half_alias *>(addr);
+        const auto *m = reinterpret_cast<const mem_half_alias *>(mask);
+        return (((d[0] ^ a[0]) & ~m[0]) | ((d[1] ^ a[1]) & ~m[1]) | ((d[2] ^ a[2]) & ~m[2])) & 0xffff;
+    }
+    u32 diff = 0;
     for (unsigned int i = 0; i < ETH_ALEN; i++)
-        if ((dest[i] ^ dev->dev_addr[i]) & ~dev->local_addr_mask[i])
-            return true;
-    return false;
+        diff |= (u32)((dest[i] ^ addr[i]) & ~mask[i]);
+    return diff != 0;
 }
 
 u16 eth_type_trans(skbuff *skb, net_device *dev)

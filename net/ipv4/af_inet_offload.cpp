@@ -16,11 +16,11 @@
 
 namespace {
 
+// A word of a header copy (an aligned record).
 u32 ip_word(const iphdr *iph, unsigned int i)
 {
-    __be32 w;
-    memcpy(&w, reinterpret_cast<const u8 *>(iph) + 4 * i, sizeof w);
-    return be32_to_cpu(w);
+    using word = __be32 __attribute__((may_alias));
+    return be32_to_cpu(reinterpret_cast<const word *>(iph)[i]);
 }
 
 } // namespace
@@ -117,7 +117,7 @@ skbuff *inet_gro_receive(list_head *head, skbuff *skb)
         goto out;
     {
         iphdr iph;
-        memcpy(&iph, raw, sizeof iph);
+        mem_copy_aligned(&iph, raw, sizeof iph);
         const net_offload *ops = READ_ONCE(inet_offloads[iph.protocol]);
         if (!ops || !ops->gro_receive)
             goto out;
@@ -125,11 +125,15 @@ skbuff *inet_gro_receive(list_head *head, skbuff *skb)
             goto out;
         if (iph.frag_off & cpu_to_be16(IP_MF | IP_OFFSET))
             goto out;
-        if (csum_fold(csum_partial(raw, sizeof(iphdr), 0)) != 0)
+        // The copy's five words sum to all ones when the header is intact.
+        const u32 w0 = ip_word(&iph, 0), w1 = ip_word(&iph, 1);
+        u32 hsum = csum_add(w0, w1);
+        for (unsigned int i = 2; i < 5; i++)
+            hsum = csum_add(hsum, ip_word(&iph, i));
+        if (csum_fold(hsum) != 0)
             goto out;
 
         // Non-zero when the length disagrees or a fragment bit other than DF is set.
-        const u32 w0 = ip_word(&iph, 0), w1 = ip_word(&iph, 1);
         flush = (u16)((w0 ^ skb_gro_len(skb)) | (w1 & ~(u32)IP_DF));
         const u16 id = (u16)(w1 >> 16);
         const bool df = iph.frag_off & cpu_to_be16(IP_DF);

@@ -45,8 +45,7 @@ u32 arp_key_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
 {
     u32 key;
     memcpy(&key, pkey, 4);
-    const u32 dev_hash = (u32)(uintptr_t)dev ^ (u32)((u64)(uintptr_t)dev >> 16 >> 16);
-    return (key ^ dev_hash) * hash_rnd[0];
+    return arp_hash_word(key, dev, hash_rnd);
 }
 
 bool arp_key_match(const neighbour *n, const void *pkey) { return neigh_key_eq32(n, pkey); }

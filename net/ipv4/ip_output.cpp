@@ -12,6 +12,7 @@
 #include <net/route.h>
 #include <net/dst.h>
 #include <net/neighbour.h>
+#include <net/arp.h>
 #include <net/lwtunnel.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
@@ -217,7 +218,7 @@ int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
             key = 0;
         neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
         if (tbl) {
-            n = __neigh_lookup_noref(tbl, &key, dev);
+            n = arp_lookup_noref(tbl, key, dev);
             if (!n)
                 n = __neigh_create(tbl, &key, dev, false);
         }
@@ -311,7 +312,7 @@ static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
 int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb)
 {
     net_device *dev = skb_dst(skb)->dev;
-    IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTPKTS, skb->len);
+    ip_stats_add2(ipv4_net(net), IPSTATS_MIB_OUTPKTS, 1, IPSTATS_MIB_OUTOCTETS, skb->len);
     skb->dev = dev;
     skb->protocol = cpu_to_be16(ETH_P_IP);
     // A packet rerouted after a transform has passed the hook already.

@@ -6,9 +6,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 
-static constinit unsigned int ipv4_mib_id = 0;
-
-ipv4_net_state *ipv4_net(const net_namespace *net) { return static_cast<ipv4_net_state *>(net_generic(net, ipv4_mib_id)); }
+constinit unsigned int ipv4_mib_id = 0;
 
 ipv4_net_state *ipv4_net_if_ready(const net_namespace *net) { return ipv4_mib_id ? ipv4_net(net) : nullptr; }
 

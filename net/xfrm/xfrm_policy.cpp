@@ -1537,9 +1537,7 @@ static constinit pernet_ops xfrm_net_ops = {
     .size = sizeof(xfrm_ns_state),
 };
 
-static constinit bool xfrm_ns_ready = false;
-
-bool xfrm_started() { return xfrm_ns_ready; }
+constinit bool xfrm_ns_ready = false;
 
 void xfrm_subsys_init()
 {

@@ -25,7 +25,6 @@
 static constinit kmem_cache *xfrm_state_cache = nullptr;
 constinit unsigned int xfrm_net_id = 0;
 
-xfrm_ns_state *xfrm_ns(const net_namespace *net) { return static_cast<xfrm_ns_state *>(net_generic(net, xfrm_net_id)); }
 
 static void xfrm_lock_bh(spinlock_t *l)
 {

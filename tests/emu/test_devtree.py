@@ -82,29 +82,77 @@ def test_mem_option_limits_memory():
     return _run("firebox-t10", 256, "console=ttyS0,115200 mem=64M", 1000, 64)
 
 
+# The smallest memory the in-kernel suites run in beside the test image
+# (14.3 MB of it): a boot at 20 MB runs them all but those below.
+SMALL_MB = 20
+# Suites whose cases need more than the 1.6 MB (400 pages) a 20 MB boot
+# has free once start-up is done: each stopped that boot out of memory, or
+# (bridge_mcast) counted a page more after its case than before, beside
+# the other suites only, or (dma, exec) found no 256 KB block free, or
+# (memcg_soft) saw reclaim take a group's cache it counts on. pty
+# needs the legacy ptys, which a 20 MB start-up cannot hold. They run
+# together in one boot of 24 MB: at 22 and 23 MB the start-up with the
+# legacy ptys stops out of memory.
+APART_MB = 24
+APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap", "jffs2", "mpage", "nand_sim",
+         "packet", "reclaim", "squashfs", "block_cgroup", "block_mq", "block_throttle", "buffers", "disks_bench",
+         "memcg_bench", "mtd", "nvmem", "page_alloc", "rtnetlink", "supers", "writeback_flusher", "udp6",
+         "block_cgroup_bench", "block_submit", "bridge", "crypto_api", "fib_bench", "ipmr", "overlay_write",
+         "percpu", "slab", "tcp6_bench", "udp", "writeback_laptop", "bridge_mcast", "pty", "iomap", "dma",
+         "vmalloc", "exec", "memcg_soft")
+# Suites that even a 24 MB boot cannot hold: most stop it out of memory at
+# the megabytes of test disk or flash their fixtures take from vmalloc (and
+# wait for a reserved range outside the small memory, as the test flashes
+# have); ubifs's attach fails with -ENOMEM there, and migrate's compaction
+# case finds no pages moved.
+TOO_BIG = ("bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "writeback_lists", "migrate", "mtdblock")
+
+
 def test_tree_moves_below_memory_limit():
-    """The loader puts the tree at 24 MB; with mem=24M it lies past the end
-    of memory and must be copied. Only the tree's own suite runs. At 20 MB
-    one boot stopped at kswapd's start-up check (the thread failed to
-    start), and the suites with megabytes of fixtures meet the
-    out-of-memory killer, which finds nothing to kill and halts. The test
-    image now fills half of 24 MB too: without the legacy ptys (whose
-    events each start a helper program) the boot keeps its margin. The
-    archive lies right after the image: 48 MB is outside this memory."""
-    args = "console=ttyS0,115200 mem=24M pty.legacy_count=0 ktest_only=devtree"
-    size = 4096 + 24
+    """The loader puts the tree at 24 MB; with mem=20M it lies past the end
+    of memory and must be copied. The archive lies right after the image:
+    48 MB is outside this memory. In these 20 MB every suite runs beside
+    the test image, but those set apart, which run in one boot of
+    APART_MB; reclaim's case finds kswapd0 running, and no boot may stop
+    out of memory, hang or report a slab fault (each a fatal line). Without
+    the legacy ptys (whose events each start a helper program) the boot
+    keeps its margin."""
+    # The suites that wait out network timers run beside the rest, in a
+    # second boot of the same size, as the plain boot's parts do.
+    timers = tuple(s for s in h.PLAIN_PARTS["inet"] if s not in APART + TOO_BIG)
+    args = "console=ttyS0,115200 mem=%dM pty.legacy_count=0 ktest_skip=%s" % (
+        SMALL_MB, ",".join(APART + TOO_BIG + timers))
+    timer_args = "console=ttyS0,115200 mem=%dM pty.legacy_count=0 %s" % (SMALL_MB, h.suites_args(*timers))
+    apart_args = "console=ttyS0,115200 mem=%dM %s" % (APART_MB, h.suites_args(*APART))
+    size = 4096 + SMALL_MB
     start = h.initrd_address(h.image(), 128, args)
-    assert h.image_end(h.image()) <= start < (24 << 20) - size, "archive not placed after the image"
+    assert h.image_end(h.image()) <= start < (SMALL_MB << 20) - size, "archive not placed after the image"
     initrd = _initrd(size)
     try:
-        r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, initrd=initrd, timeout=60)
+        small, timed, apart = h.boot_all([
+            dict(board="firebox-t10", mem_mb=128, bootargs=args, initrd=initrd, timeout=600),
+            dict(board="firebox-t10", mem_mb=128, bootargs=timer_args, timeout=300),
+            dict(board="firebox-t10", mem_mb=128, bootargs=apart_args, timeout=300)])
     finally:
         os.unlink(initrd)
-    cases = h.ktest_results(r, prefix="mem24M/")
-    for line in ("devtree: memory 24 MB", "devtree: initrd 0x%x-0x%x" % (start, start + size),
+    cases = h.ktest_results(small, prefix="mem%dM/" % SMALL_MB)
+    cases += h.ktest_results(timed, prefix="mem%dM/" % SMALL_MB)
+    cases += h.ktest_results(apart, prefix="mem%dM/" % APART_MB)
+    for line in ("devtree: memory %d MB" % SMALL_MB, "devtree: initrd 0x%x-0x%x" % (start, start + size),
                  "devtree: cmdline " + args):
-        h.check(r, expect=[line], cases=cases)
-    assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
+        h.check(small, expect=[line], cases=cases)
+    h.check(timed, cases=cases)
+    h.check(apart, cases=cases)
+    assert "devtree: blob at 0x1800000" not in small.console, "tree was not moved"
+    ran = set(h.suites_run(small)) | set(h.suites_run(timed)) | set(h.suites_run(apart))
+    # Suites of opt-in cases only (a tree or a boot word of their own) run
+    # nowhere here.
+    opt_in = h._case_flag("KTEST_CASE_MANUAL") | h._case_flag("KTEST_CASE_REPORTS")
+    every = set(suite for suite, _, flags in h.ktest_catalogue() if not flags & opt_in) - set(TOO_BIG)
+    assert not every - ran, "suites that ran in no boot: %s" % sorted(every - ran)
+    kswapd = "mem%dM/reclaim.kswapd_runs_and_sleeps_while_the_node_is_balanced" % (
+        APART_MB if "reclaim" in APART else SMALL_MB)
+    assert (kswapd, True) in cases, "kswapd0 was not found running"
     return cases
 
 
@@ -126,10 +174,11 @@ def test_tree_stays_inside_the_mapped_part_of_memory():
 
 def test_chosen_memory_limit():
     """/chosen "morvu,memory-limit" caps memory like the "mem" option."""
-    args = "console=ttyS0,115200 " + _suites(48, False)
+    # The suites a memory size changes run at 20 MB: here only the scan.
+    args = "console=ttyS0,115200 " + h.suites_args("devtree")
     dtb = h.build_dtb("red-15w", 256, args, None,
                       extra="/ { chosen { morvu,memory-limit = <0x3000000>; }; };")
-    r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=180)
+    r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=60)
     cases = h.ktest_results(r, prefix="limit48M/")
     for line in ("devtree: memory 48 MB", "devtree: cmdline %s" % args):
         h.check(r, expect=[line], cases=cases)

@@ -105,7 +105,9 @@ ip link set eth0 down
 ip link set eth0 up
 i=0
 while [ "$(cat /sys/class/net/eth0/carrier 2>/dev/null)" != 1 ] && [ $i -lt 50 ]; do /mcast nap 100; i=$((i + 1)); done
-/mcast nap 1500
+# The second report comes up to a report interval (1 s) after the first:
+# room for both on a host that holds the emulator back.
+/mcast nap 2500
 echo "== mcast wire"
 /mcast wire
 echo "mcast rc=$?"

@@ -88,7 +88,7 @@ def _check_procinfo(lines):
 # itself still holds 5.2 MB, and the unpacked archive fills it: every write
 # there ends with -ENOSPC (file_calls's first write, io_uring_net's splice
 # into a file).
-TIER_MEM = "36M"
+TIER_MEM = "40M"
 
 
 def test_the_programs_run_under_the_test_init():

@@ -85,8 +85,9 @@ int ktest_log_count(u64 seq, const char *needle, int *level)
 // Each of these words takes a suite or a comma-separated list of suites.
 // "ktest_skip=" leaves suites out: the debug-event probes of the boot head
 // stop the emulator when it counts instructions for the benches.
-// "ktest_skip=all" leaves every suite out.
-static char skip_suites[128];
+// "ktest_skip=all" leaves every suite out. A boot in a small memory leaves
+// out the suites that cannot fit there: some fifty of them.
+static char skip_suites[1024];
 
 // "ktest_manual=" runs those suites' opt-in cases too.
 static char manual_suites[128];

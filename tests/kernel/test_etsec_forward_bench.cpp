@@ -188,8 +188,8 @@ bool split_log(unsigned long t0, stages *st)
 }
 
 // The receive interrupt as the entry code would handle it, then the
-// softirq run it schedules.
-void interrupt_and_poll(unsigned int irq)
+// softirq run it schedules. Out of line: tools/bench.py traces its calls.
+noinline void interrupt_and_poll(unsigned int irq)
 {
     local_bh_disable();
     unsigned long flags;

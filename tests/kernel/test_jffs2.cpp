@@ -1098,6 +1098,37 @@ KTEST(jffs2, compr_none_writes_uncompressed_nodes)
     KT_EXPECT(found);
 }
 
+// The encoder's 1.4 MB of tables exist only from a mounted file system's
+// first lzma write until the last mount goes; a compression with nothing
+// mounted gives them back at its end.
+KTEST(jffs2, lzma_tables_live_from_the_first_write_until_the_last_unmount)
+{
+    KT_EXPECT(!jffs2_lzma_tables_live());
+    static u8 page[4096];
+    for (u32 i = 0; i < sizeof(page); i++)
+        page[i] = (u8)"a router's configuration line\n"[i % 30];
+    u8 *out = nullptr;
+    u32 dlen = sizeof(page), clen = sizeof(page);
+    KT_EXPECT_EQ(jffs2_compress(nullptr, nullptr, page, &out, &dlen, &clen), JFFS2_COMPR_LZMA);
+    jffs2_compr_buf_free(out, page);
+    KT_EXPECT(!jffs2_lzma_tables_live());
+    {
+        jf_dir lower;
+        KT_REQUIRE(lower.err == 0);
+        KT_EXPECT(!jffs2_lzma_tables_live());
+        KT_EXPECT_EQ(put_file("/ktj/one", page, sizeof(page), 0), 0);
+        KT_EXPECT(jffs2_lzma_tables_live());
+        {
+            // Mounted over the first: the last unmount is the lower one.
+            jf_dir upper;
+            KT_REQUIRE(upper.err == 0);
+            KT_EXPECT_EQ(put_file("/ktj/two", page, sizeof(page), 0), 0);
+        }
+        KT_EXPECT(jffs2_lzma_tables_live());
+    }
+    KT_EXPECT(!jffs2_lzma_tables_live());
+}
+
 KTEST(jffs2, remounts_stop_and_start_the_collector)
 {
     jf_dir d;
@@ -1916,7 +1947,9 @@ KTEST(jffs2, bench_stages)
         page[i] = (u8)"a router's configuration line\n"[i % 30];
     {
         // The compressors alone on the page, and the flash program of a
-        // page-sized node alone.
+        // page-sized node alone. Held as a mount holds it, the encoder's
+        // tables are made once, not at every call.
+        jffs2_lzma_hold();
         u8 *out = nullptr;
         u32 dlen = 0, clen = 0;
         u16 type = 0;
@@ -1946,6 +1979,7 @@ KTEST(jffs2, bench_stages)
         });
         KT_EXPECT_EQ(type, JFFS2_COMPR_RTIME);
         KT_EXPECT_EQ(jffs2_lzma_init(), 0);
+        jffs2_lzma_unhold();
         printk("bench: jffs2 stage compression of one 4 KiB page, lzma %lu, rtime %lu; lzma decoding %lu\n", lzma,
                rtime, unpack);
         kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_stage", true);

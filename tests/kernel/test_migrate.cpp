@@ -239,7 +239,10 @@ KTEST(migrate, buffers_follow_the_page_and_a_held_one_refuses_the_norefs_move)
 KTEST(migrate, compaction_migrates_movable_pages_between_scanners)
 {
     // Fill cache pages from the movable blocks, then free every other one.
-    constexpr unsigned long nr = 2048;
+    // At most a quarter of the free pages: in a small memory reclaim would
+    // otherwise take the first pages back while the last are added.
+    const unsigned long free_now = (unsigned long)global_zone_page_state(NR_FREE_PAGES);
+    const unsigned long nr = free_now / 4 < 2048 ? free_now / 4 : 2048;
     address_space m;
     ktest::mapping_setup(&m);
     unsigned long got = 0;

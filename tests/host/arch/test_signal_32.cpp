@@ -23,7 +23,6 @@ extern int exception_trace_level;
 namespace {
 
 constexpr u32 MSR_SPE = 0x02000000, MSR_VSX = 0x00800000;
-constexpr unsigned long SA_SIGINFO_FLAG_VALUE = 0x4;
 // Frame words the save copies (44 with a PowerPC host's C library frame).
 constexpr unsigned PT_WORDS = sizeof(pt_regs) / sizeof(unsigned long);
 
@@ -199,6 +198,8 @@ TEST_F(sigframe_test, frame_position_follows_the_alternate_stack_rules)
 // The return calls, on user memory the test owns: the contexts hold 32-bit
 // user pointers, so only a 32-bit host runs them.
 #if UINTPTR_MAX == 0xffffffffu
+constexpr unsigned long SA_SIGINFO_FLAG_VALUE = 0x4;
+
 struct user_context_test : sigframe_test {
     alignas(16) u8 mem[3 * 4096];
     signal_group group = {};

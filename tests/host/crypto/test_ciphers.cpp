@@ -16,6 +16,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/core_names.h>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -1481,6 +1484,22 @@ TEST_F(Ciphers, EspCompositionMatchesOpensslAesCbcThenHmacSha256)
     }
     crypto_free_aead(esn);
     crypto_free_aead(ae);
+}
+
+// Built-in algorithms register once per process, under the page map of the
+// first test that asks for one; a later test's map differs. A fresh run of
+// the program with another suite's test first catches what the algorithms
+// resolved against the first map (GCM's zero padding did).
+TEST(CiphersAfterAnotherSuite, random_inputs_after_the_first_suite_set_up_the_algorithms)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const std::string cmd = std::string("'") + self +
+                            "' --gtest_brief=1 --gtest_filter=CryptoBlake2s.the_published_digests:"
+                            "Ciphers.RandomInputsMatchAnIndependentImplementation >/dev/null 2>&1";
+    EXPECT_EQ(0, system(cmd.c_str()));
 }
 #endif
 

@@ -106,8 +106,8 @@ TEST(Nls, the_registry_finds_by_name_or_alias_and_the_default_needs_no_module)
     EXPECT_EQ(def->char2uni(&a, 1, &u), 1);
     EXPECT_EQ(u, 0xc4);
     EXPECT_EQ(def->char2uni(&zero, 1, &u), -EINVAL);
-    EXPECT_EQ(def->charset2lower['Q'], 'q');
-    EXPECT_EQ(def->charset2upper['q'], 'Q');
+    EXPECT_EQ(def->charset2lower[u8('Q')], 'q');
+    EXPECT_EQ(def->charset2upper[u8('q')], 'Q');
     EXPECT_EQ(def->charset2lower[0xc4], 0xc4);
     unload_nls(def);
 

@@ -3,6 +3,7 @@
 // emulation, direction rules, arrays with their fast path, release,
 // removal and the debugfs listing.
 #include "gpio/gpio_fixture.h"
+#include "support/gpio_lookup_table.h"
 #include "../../../drivers/gpio/gpiolib.h"
 #include <morvu/seq_file.h>
 #include <cstdlib>
@@ -319,20 +320,17 @@ TEST_F(Gpiolib, array_fast_path_writes_one_multiple_call)
     auto *o = chip("other", 8);
     t->gc.set_multiple = test_gpio_chip::set_multiple;
     t->gc.get_multiple = test_gpio_chip::get_multiple;
-    static gpiod_lookup_table table = {
-        {},
-        "arraydev",
-        {{"fast", 0, "led", 0, 0},
-         {"fast", 1, "led", 1, 0},
-         {"fast", 2, "led", 2, GPIO_ACTIVE_LOW},
-         {"fast", 3, "led", 3, 0},
-         {"other", 2, "mix", 2, 0},
-         {"fast", 0, "mix", 0, 0},
-         {"fast", 1, "mix", 1, 0},
-         {"fast", 3, "mix", 3, 0},
-         {nullptr, 0, nullptr, 0, 0}},
-    };
-    gpiod_add_lookup_table(&table);
+    static lookup_table_of table{"arraydev",
+                                 {{"fast", 0, "led", 0, 0},
+                                  {"fast", 1, "led", 1, 0},
+                                  {"fast", 2, "led", 2, GPIO_ACTIVE_LOW},
+                                  {"fast", 3, "led", 3, 0},
+                                  {"other", 2, "mix", 2, 0},
+                                  {"fast", 0, "mix", 0, 0},
+                                  {"fast", 1, "mix", 1, 0},
+                                  {"fast", 3, "mix", 3, 0},
+                                  {nullptr, 0, nullptr, 0, 0}}};
+    gpiod_add_lookup_table(table.get());
     device dev;
     memset(static_cast<void *>(&dev), 0, sizeof(dev));
     test_device_init(&dev, "arraydev");
@@ -376,7 +374,7 @@ TEST_F(Gpiolib, array_fast_path_writes_one_multiple_call)
     EXPECT_EQ(t->set_multiple_calls, 1);
     EXPECT_EQ((o->level >> 2) & 1, 1u);
     gpiod_put_array(m);
-    gpiod_remove_lookup_table(&table);
+    gpiod_remove_lookup_table(table.get());
 }
 
 TEST_F(Gpiolib, removal_with_a_claimed_line_warns_and_calls_fail_softly)

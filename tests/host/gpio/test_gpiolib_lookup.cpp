@@ -2,6 +2,7 @@
 // reserved ranges and hog nodes of a tree-described chip, board lookup
 // tables and board hogs, exclusive and shared claims, managed lines.
 #include "gpio/gpio_fixture.h"
+#include "support/gpio_lookup_table.h"
 #include "of/of_test_util.h"
 #include "../../../drivers/gpio/gpiolib.h"
 #include <morvu/devres.h>
@@ -177,22 +178,19 @@ TEST_F(GpioLookup, exclusive_and_shared_claims)
 
 TEST_F(GpioLookup, board_tables_match_by_function_and_defer_for_missing_chips)
 {
-    static gpiod_lookup_table table = {
-        {},
-        "consumer-dev",
-        {{"board-chip", 6, "irq", 1, 0},
-         {"board-chip", 40, "far", 0, 0},
-         {"missing-chip", 0, "wait", 0, 0},
-         {"no-such-line", GPIO_LOOKUP_BY_NAME, "byname", 0, 0},
-         {"pin-b", GPIO_LOOKUP_BY_NAME, "named", 0, 0},
-         {"board-chip", 5, nullptr, 0, GPIO_ACTIVE_LOW},
-         {nullptr, 0, nullptr, 0, 0}},
-    };
+    static lookup_table_of table{"consumer-dev",
+                                 {{"board-chip", 6, "irq", 1, 0},
+                                  {"board-chip", 40, "far", 0, 0},
+                                  {"missing-chip", 0, "wait", 0, 0},
+                                  {"no-such-line", GPIO_LOOKUP_BY_NAME, "byname", 0, 0},
+                                  {"pin-b", GPIO_LOOKUP_BY_NAME, "named", 0, 0},
+                                  {"board-chip", 5, nullptr, 0, GPIO_ACTIVE_LOW},
+                                  {nullptr, 0, nullptr, 0, 0}}};
     static const char *const names[] = {"pin-a", "pin-b", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     auto *t = chip("board-chip", 8, -1, false);
     t->gc.names = names;
     ASSERT_EQ(t->add(), 0);
-    gpiod_add_lookup_table(&table);
+    gpiod_add_lookup_table(table.get());
     // An entry without function name serves any request of its index.
     gpio_desc *any = gpiod_get(&dev, "whatever", GPIOD_IN);
     ASSERT_FALSE(IS_ERR_OR_NULL(any));
@@ -211,18 +209,18 @@ TEST_F(GpioLookup, board_tables_match_by_function_and_defer_for_missing_chips)
     gpio_desc *named = gpiod_get(&dev, "named", GPIOD_ASIS);
     EXPECT_EQ(named, t->line(1));
     // Pull-up with pull-down is refused and the line released.
-    static gpiod_lookup_table both = {
-        {}, "both-dev", {{"board-chip", 2, nullptr, 0, GPIO_PULL_UP | GPIO_PULL_DOWN}, {nullptr, 0, nullptr, 0, 0}}};
-    gpiod_add_lookup_table(&both);
+    static lookup_table_of both{"both-dev",
+                                {{"board-chip", 2, nullptr, 0, GPIO_PULL_UP | GPIO_PULL_DOWN}, {nullptr, 0, nullptr, 0, 0}}};
+    gpiod_add_lookup_table(both.get());
     device dev2;
     memset(static_cast<void *>(&dev2), 0, sizeof(dev2));
     test_device_init(&dev2, "both-dev");
     EXPECT_EQ(PTR_ERR(gpiod_get(&dev2, nullptr, GPIOD_ASIS)), -EINVAL);
     EXPECT_FALSE(gpio_flag_test(t->line(2), DESC_REQUESTED));
-    gpiod_remove_lookup_table(&both);
+    gpiod_remove_lookup_table(both.get());
     for (gpio_desc *d : {any, irq, named})
         gpiod_put(d);
-    gpiod_remove_lookup_table(&table);
+    gpiod_remove_lookup_table(table.get());
 }
 
 TEST_F(GpioLookup, board_hogs_apply_to_present_and_later_chips)
@@ -242,9 +240,9 @@ TEST_F(GpioLookup, board_hogs_apply_to_present_and_later_chips)
     EXPECT_TRUE(gpio_logged("(later-line): hogged as input\n"));
     EXPECT_STREQ(later->line(2)->label, "later-line");
     // A consumer sharing a hog does not release it with its put.
-    static gpiod_lookup_table share = {
-        {}, "hog-user", {{"hog-now", 1, nullptr, 0, 0}, {nullptr, 0, nullptr, 0, 0}}};
-    gpiod_add_lookup_table(&share);
+    static lookup_table_of share{"hog-user",
+                                 {{"hog-now", 1, nullptr, 0, 0}, {nullptr, 0, nullptr, 0, 0}}};
+    gpiod_add_lookup_table(share.get());
     device user;
     memset(static_cast<void *>(&user), 0, sizeof(user));
     test_device_init(&user, "hog-user");
@@ -254,7 +252,7 @@ TEST_F(GpioLookup, board_hogs_apply_to_present_and_later_chips)
     gpiod_put(d);
     EXPECT_TRUE(gpio_flag_test(now->line(1), DESC_HOGGED));
     EXPECT_STREQ(now->line(1)->label, "now-line");
-    gpiod_remove_lookup_table(&share);
+    gpiod_remove_lookup_table(share.get());
 }
 
 } // namespace

@@ -495,7 +495,7 @@ TEST_F(Jffs2ReadInode, a_read_entry_name_ends_at_its_first_zero_byte)
         if (zero_at) {
             EXPECT_TRUE(logged("has zeroes in name. Truncating to 1 chars")) << seam_log();
             ASSERT_EQ(1u, names.count(name.substr(0, zero_at)));
-            EXPECT_EQ(d.ino, names[name.substr(0, zero_at)]);
+            EXPECT_EQ(u32(d.ino), names[name.substr(0, zero_at)]);
             for (jffs2_name_entry *fd = r.f.dents; fd; fd = fd->next) {
                 if (fd->ino == d.ino) {
                     EXPECT_EQ(full_name_hash(nullptr, name.data(), zero_at), fd->nhash);
@@ -504,7 +504,7 @@ TEST_F(Jffs2ReadInode, a_read_entry_name_ends_at_its_first_zero_byte)
         } else {
             EXPECT_TRUE(logged("has zero at start of name")) << seam_log();
             for (jffs2_name_entry *fd = r.f.dents; fd; fd = fd->next)
-                EXPECT_NE(d.ino, fd->ino);
+                EXPECT_NE(u32(d.ino), fd->ino);
         }
         m.check_accounting();
     }

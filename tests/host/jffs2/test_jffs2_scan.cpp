@@ -838,11 +838,11 @@ TEST_P(Jffs2Scan, writes_without_a_buffer_are_recorded_for_the_summary)
     EXPECT_EQ(18u + 24 + 4, s->sum_size);
     EXPECT_EQ(20u, s->sum_padded);
     ASSERT_NE(nullptr, s->sum_list_head);
-    EXPECT_EQ(5u, s->sum_list_head->i.inode);
-    EXPECT_EQ(12u, s->sum_list_head->i.offset);
+    EXPECT_EQ(5u, u32(s->sum_list_head->i.inode)); // packed: compared as a copy
+    EXPECT_EQ(12u, u32(s->sum_list_head->i.offset));
     jffs2_sum_record *d = s->sum_list_head->next;
     ASSERT_NE(nullptr, d);
-    EXPECT_EQ(12u + n_inode, d->d.offset);
+    EXPECT_EQ(12u + n_inode, u32(d->d.offset));
     EXPECT_EQ(0, memcmp(d->d.name, "name", 4));
     EXPECT_EQ(0, memcmp(&w.img()[at], &img[0], 72));
 

@@ -6,7 +6,9 @@
 #include <morvu/seq_buf.h>
 #include "seam/seam_pools.h"
 
+#ifndef __clang__ // a group of GCC's own
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 namespace {
 struct buf8 {

@@ -332,6 +332,13 @@ void check_size()
                 EXPECT_EQ(dst[i], inside ? a[ao + i - SLACK - bo] : 0xc3) << N << " " << ao << " " << bo << " at " << i;
             }
             memset(dst, 0xc3, sizeof(dst));
+            mem_copy_aligned(dst + SLACK + bo, a + ao, N);
+            for (size_t i = 0; i < sizeof(dst); i++) {
+                const bool inside = i >= SLACK + bo && i < SLACK + bo + N;
+                EXPECT_EQ(dst[i], inside ? a[ao + i - SLACK - bo] : 0xc3)
+                    << "aligned copy " << N << " " << ao << " " << bo << " at " << i;
+            }
+            memset(dst, 0xc3, sizeof(dst));
             EXPECT_EQ(memset_inline(dst + SLACK + bo, 0x1a5, N), dst + SLACK + bo);
             for (size_t i = 0; i < sizeof(dst); i++) {
                 const bool inside = i >= SLACK + bo && i < SLACK + bo + N;

@@ -21,7 +21,9 @@
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 #pragma GCC diagnostic ignored "-Wformat-zero-length"
+#ifndef __clang__ // a group of GCC's own
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include "slab_host_names.h"
 #include <morvu/init.h>
 #undef boot_option
-#define boot_option(str, fn) static_assert(sizeof(str) > 0 && sizeof(&fn) > 0)
+#define boot_option(str, fn)                                                                                           \
+    static_assert(sizeof(str) > 0);                                                                                    \
+    [[maybe_unused]] static int (*const fn##_entry)(char *) = fn
 #include "../../../mm/slab.cpp"
 #include "../../../mm/slab_common.cpp"
 #include "../../../mm/slab_boot.cpp"

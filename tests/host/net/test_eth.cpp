@@ -55,6 +55,55 @@ TEST_F(eth_test, address_mask_lets_upper_addresses_merge)
     kfree_skb(skb);
 }
 
+// The mask test at either parity of the header (halfwords or bytes): a
+// difference inside the mask merges, one outside it at any byte does not.
+TEST_F(eth_test, address_mask_test_at_each_byte_and_alignment)
+{
+    net_device *dev = make_dev(1, 1);
+    for (unsigned int lead : {0u, 1u}) {
+        for (unsigned int i = 0; i < ETH_ALEN; i++) {
+            for (u8 flip : {0x01, 0x10}) {
+                memset(dev->local_addr_mask, 0, ETH_ALEN);
+                dev->local_addr_mask[i] = 0x0f;
+                bytes frame(lead, 0);
+                for (unsigned int k = 0; k < ETH_ALEN; k++)
+                    frame.push_back(dev->dev_addr[k] ^ (k == i ? flip : 0));
+                frame = cat({frame, bytes{0x02, 0, 0, 0, 0, 2, 0x08, 0x00}, bytes(46, 0)});
+                skbuff *skb = from_bytes(frame);
+                __skb_pull(skb, lead);
+                (void)eth_type_trans(skb, dev);
+                EXPECT_EQ(skb->gro_no_merge, flip == 0x10) << lead << " " << i << " " << (int)flip;
+                kfree_skb(skb);
+            }
+        }
+    }
+}
+
+// Address equality at every pair of alignments (halfwords or bytes): equal
+// copies compare equal, a difference at any byte or bit does not.
+TEST(eth_addr, equality_at_each_alignment_and_byte)
+{
+    alignas(4) u8 a[12], b[12];
+    for (unsigned int ao = 0; ao < 4; ao++) {
+        for (unsigned int bo = 0; bo < 4; bo++) {
+            for (unsigned int i = 0; i < sizeof a; i++)
+                a[i] = b[i] = (u8)(0x5a + i * 17);
+            for (unsigned int k = 0; k < ETH_ALEN; k++)
+                b[bo + k] = a[ao + k];
+            // Bytes beside the addresses differ, so a compare past them shows.
+            b[bo + ETH_ALEN] = (u8)~a[ao + ETH_ALEN];
+            EXPECT_TRUE(ether_addr_equal(a + ao, b + bo)) << ao << " " << bo;
+            for (unsigned int k = 0; k < ETH_ALEN; k++) {
+                for (u8 flip : {0x01, 0x80}) {
+                    b[bo + k] ^= flip;
+                    EXPECT_FALSE(ether_addr_equal(a + ao, b + bo)) << ao << " " << bo << " byte " << k;
+                    b[bo + k] ^= flip;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(eth_test, header_without_destination_depends_on_the_device)
 {
     net_device *dev = make_dev();

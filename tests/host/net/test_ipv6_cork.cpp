@@ -280,7 +280,7 @@ TEST_F(Ipv6Cork, corked_buffers_leave_as_the_fragments_themselves)
 
 TEST_F(Ipv6Cork, datagrams_get_an_automatic_label_unless_the_socket_opts_out)
 {
-    auto label_of = [this](skbuff *skb) {
+    auto label_of = [](skbuff *skb) {
         EXPECT_NE(skb, nullptr);
         const u32 word = get_unaligned_be32(ipv6_hdr(skb));
         kfree_skb(skb);

@@ -836,7 +836,8 @@ TEST_F(skbuff_test, scrub_keeps_mark_and_time_unless_crossing)
         EXPECT_EQ(skb->mark, xnet ? 0u : 5u);
         EXPECT_EQ(skb->tstamp, xnet ? 0u : 99u);
     }
-    dst d = {nullptr, 0, 0, ATOMIC_INIT(1)};
+    dst d;
+    atomic_set(&d.__refcnt, 1);
     skb->dst_ref = reinterpret_cast<unsigned long>(&d);
     int before = seam_dst_releases;
     skb_scrub_packet(skb, false);

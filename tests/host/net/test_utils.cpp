@@ -165,6 +165,28 @@ TEST(net_utils, eleven_warnings_in_five_seconds_print_ten)
     EXPECT_TRUE(log_has("net_ratelimit: 1 callbacks suppressed"));
 }
 
+// The pseudo-header summed in line against the sum of its 12 bytes laid
+// out, for addresses on any byte, carries out of the running sum and
+// lengths past 16 bits (only the low 16 count).
+TEST(csum_pseudo, inline_sum_matches_the_laid_out_header)
+{
+    alignas(4) u8 buf[16];
+    for (unsigned int i = 0; i < sizeof buf; i++)
+        buf[i] = (u8)(0xf1 - i * 29);
+    for (unsigned int off = 0; off < 4; off++) {
+        const u8 *s = buf + off, *d = buf + off + 4;
+        for (u32 len : {0u, 8u, 0x1234u, 0xffffu, 0x10008u}) {
+            for (u8 proto : {(u8)IPPROTO_UDP, (u8)IPPROTO_TCP, (u8)0xff}) {
+                for (u32 sum : {0u, 1u, 0xffffu, 0xfffffffeu, 0xffffffffu}) {
+                    const u8 ph[12] = {s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], 0, proto, (u8)(len >> 8), (u8)len};
+                    EXPECT_EQ(csum_fold(csum_tcpudp_nofold(s, d, len, proto, sum)), csum_fold(__csum_partial(ph, 12, sum)))
+                        << off << " " << len << " " << (int)proto << " " << sum;
+                }
+            }
+        }
+    }
+}
+
 struct csum_replace_test : skb_env {};
 
 TEST_F(csum_replace_test, address_rewrite_keeps_the_checksum_correct)

@@ -9,6 +9,7 @@
 #include <morvu/serial_mctrl_gpio.h>
 #include <morvu/gpio_driver.h>
 #include <morvu/gpio_machine.h>
+#include "support/gpio_lookup_table.h"
 #include <morvu/property.h>
 #include <morvu/devres.h>
 #include <morvu/err.h>
@@ -17,7 +18,6 @@
 
 namespace {
 
-const char *const names[UART_GPIO_MAX] = {"cts", "dsr", "dcd", "rng", "rts", "dtr"};
 int irq_answer;
 int requests;
 u32 levels;
@@ -45,17 +45,14 @@ struct mctrl_chip {
 };
 
 // Line i of the chip serves the modem line of index i.
-gpiod_lookup_table lookup = {
-    {},
-    "serial-test",
-    {{"mctrl-lines", 0, "cts", 0, 0},
-     {"mctrl-lines", 1, "dsr", 0, 0},
-     {"mctrl-lines", 2, "dcd", 0, 0},
-     {"mctrl-lines", 3, "rng", 0, 0},
-     {"mctrl-lines", 4, "rts", 0, 0},
-     {"mctrl-lines", 5, "dtr", 0, 0},
-     {nullptr, 0, nullptr, 0, 0}},
-};
+lookup_table_of lookup{"serial-test",
+                       {{"mctrl-lines", 0, "cts", 0, 0},
+                        {"mctrl-lines", 1, "dsr", 0, 0},
+                        {"mctrl-lines", 2, "dcd", 0, 0},
+                        {"mctrl-lines", 3, "rng", 0, 0},
+                        {"mctrl-lines", 4, "rts", 0, 0},
+                        {"mctrl-lines", 5, "dtr", 0, 0},
+                        {nullptr, 0, nullptr, 0, 0}}};
 
 property_entry gpio_prop(const char *name)
 {
@@ -79,7 +76,7 @@ protected:
         requests = 0;
         irq_answer = -ENXIO;
         ASSERT_EQ(gpiochip_add_data(&chip.gc, nullptr), 0);
-        gpiod_add_lookup_table(&lookup);
+        gpiod_add_lookup_table(lookup.get());
         memset(static_cast<void *>(&dev), 0, sizeof(dev));
         test_device_init(&dev, "serial-test");
         port.dev = &dev;
@@ -88,7 +85,7 @@ protected:
     {
         // A failed set stays managed by the device until it lets go.
         devres_release_every(&dev);
-        gpiod_remove_lookup_table(&lookup);
+        gpiod_remove_lookup_table(lookup.get());
         gpiochip_remove(&chip.gc);
     }
     gpio_desc *line(unsigned int i) { return gpiochip_get_desc(&chip.gc, i); }

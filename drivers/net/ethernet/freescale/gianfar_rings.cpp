@@ -237,15 +237,16 @@ bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
     const unsigned int lead = (priv->rx_fcb_present ? GMAC_FCB_LEN : 0) + priv->padding;
     if (skb_headlen(skb) < lead)
         return false;
+    // Both pulls lie within the lead just checked.
     etsec_rx_fcb fcb = {};
     if (priv->rx_fcb_present) {
-        memcpy(&fcb, skb->data, sizeof(fcb));
-        skb_pull(skb, GMAC_FCB_LEN);
+        mem_copy_aligned(&fcb, skb->data, sizeof(fcb));
+        __skb_pull(skb, GMAC_FCB_LEN);
     }
     if (priv->hwts_rx_en && priv->padding >= 8)
         skb_sinfo(skb)->hwtstamp = get_unaligned_be64(skb->data);
     if (priv->padding)
-        skb_pull(skb, priv->padding);
+        __skb_pull(skb, priv->padding);
     if (skb->len > 3 && pskb_trim(skb, skb->len - 4))
         return false;
     // A descriptor may claim fewer bytes than a header: the header would
@@ -536,9 +537,15 @@ int gfar_start_xmit(skbuff *skb, net_device *dev)
     tx_queue->tx_skbuff[tx_queue->skb_curtx] = skb;
     tx_queue->skb_curtx = (u16)((tx_queue->skb_curtx + 1) & (tx_queue->tx_ring_size - 1));
     tx_queue->cur_tx = next_txbd(txbdp, base, tx_queue->tx_ring_size);
-    local_bh_disable();
-    tx_queue->num_txbdfree -= nr_txbds;
-    local_bh_enable();
+    // The completion poll runs as a softirq: the count is taken with bottom
+    // halves off, as the transmit path already has them.
+    if (in_softirq()) {
+        tx_queue->num_txbdfree -= nr_txbds;
+    } else {
+        local_bh_disable();
+        tx_queue->num_txbdfree -= nr_txbds;
+        local_bh_enable();
+    }
     // A full ring only stops the queue: the frame itself was taken.
     if (!tx_queue->num_txbdfree)
         netif_tx_stop_queue(txq);
@@ -556,7 +563,7 @@ void gfar_clean_tx_ring(etsec_tx_queue *tx_queue)
     etsec_buffer_descriptor *bdp = tx_queue->dirty_tx;
     u16 size = tx_queue->tx_ring_size;
     u16 skb_dirtytx = tx_queue->skb_dirtytx;
-    unsigned int howmany = 0, bytes_sent = 0;
+    unsigned int howmany = 0, bytes_sent = 0, freed = 0;
     device *ddev = priv->dev;
 
     while (skbuff *skb = tx_queue->tx_skbuff[skb_dirtytx]) {
@@ -593,8 +600,12 @@ void gfar_clean_tx_ring(etsec_tx_queue *tx_queue)
         tx_queue->tx_skbuff[skb_dirtytx] = nullptr;
         skb_dirtytx = (u16)((skb_dirtytx + 1) & (size - 1));
         howmany++;
+        freed += nr_txbds;
+    }
+    // The descriptors go back once for the whole run.
+    if (freed) {
         local_bh_disable();
-        tx_queue->num_txbdfree += nr_txbds;
+        tx_queue->num_txbdfree += freed;
         local_bh_enable();
     }
     if (tx_queue->num_txbdfree && netif_tx_queue_stopped(txq) && !(priv->state & (1ul << GFAR_DOWN)))

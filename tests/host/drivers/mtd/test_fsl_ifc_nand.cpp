@@ -32,7 +32,7 @@ const char *const tree_text = R"(/dts-v1/;
 )";
 
 constexpr int bank = 1;
-constexpr u32 ps = 2048, oob = 64;
+constexpr u32 ps = 2048;
 constexpr u32 ecc_4bit_2k = FSL_IFC_CSOR_NAND_ECC_DEC_EN | FSL_IFC_CSOR_NAND_PGS_2K;
 
 long no_sleep(long) { return 0; }
