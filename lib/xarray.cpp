@@ -197,7 +197,7 @@ static xa_node *xas_alloc(xa_state *xas, unsigned int shift)
 
 // ---- walking down ----
 
-static void *xas_start(xa_state *xas)
+static __always_inline void *xas_start(xa_state *xas)
 {
     if (xas_valid(xas))
         return xas_reload(xas);
@@ -227,13 +227,24 @@ static inline void *xas_descend(xa_state *xas, xa_node *node)
 void *xas_load(xa_state *xas)
 {
     void *entry = xas_start(xas);
-    while (xa_is_node(entry)) {
-        xa_node *node = xa_to_node(entry);
-        if (xas->xa_shift > node->shift)
+    if (!xa_is_node(entry))
+        return entry;
+    // The descent in registers; the cursor takes the last node reached.
+    const u32 index = xas->xa_index;
+    const unsigned int order = xas->xa_shift;
+    xa_node *node = xa_to_node(entry), *at = nullptr;
+    unsigned int offset = 0;
+    while (order <= node->shift) {
+        offset = get_offset(index, node);
+        entry = READ_ONCE(node->slots[offset]);
+        at = node;
+        if (!node->shift || !xa_is_node(entry))
             break;
-        entry = xas_descend(xas, node);
-        if (node->shift == 0)
-            break;
+        node = xa_to_node(entry);
+    }
+    if (at) {
+        xas->xa_node = at;
+        xas->xa_offset = (u8)offset;
     }
     return entry;
 }
@@ -283,10 +294,19 @@ void xas_clear_mark(const xa_state *xas, xa_mark_t mark)
 
 void xas_init_marks(const xa_state *xas)
 {
+    // In a node, a mark the slot lacks has nothing to clear above it
+    // either: a slot with none (a page cache's clean page) costs one test.
+    const xa_node *node = xas_invalid(xas) ? nullptr : xas->xa_node;
+    if (node && !xa_track_free(xas->xa)) {
+        static_assert(XA_MAX_MARKS == 3);
+        const unsigned int w = xas->xa_offset / 32, bit = 1u << (xas->xa_offset % 32);
+        if (!((node->marks[0][w] | node->marks[1][w] | node->marks[2][w]) & bit))
+            return;
+    }
     for (xa_mark_t mark = 0; mark < XA_MAX_MARKS; mark++) {
         if (xa_track_free(xas->xa) && mark == XA_FREE_MARK)
             xas_set_mark(xas, mark);
-        else
+        else if (!node || node_get_mark(node, xas->xa_offset, mark))
             xas_clear_mark(xas, mark);
     }
 }
@@ -568,7 +588,27 @@ static void update_node(xa_state *xas, xa_node *node, int count, int values)
         xas_delete_node(xas);
 }
 
+static noinline void *xas_store_walk(xa_state *xas, void *entry);
+
 void *xas_store(xa_state *xas, void *entry)
+{
+    // One slot of a leaf the cursor already stands on, given an entry (a
+    // page giving way to its shadow): what the walk comes to, without its
+    // frame.
+    xa_node *node = xas->xa_node;
+    if (entry && !xas->xa_sibs && xas_is_node(xas) && !node->shift && !xa_is_node(entry)) {
+        void **slot = &node->slots[xas->xa_offset];
+        void *first = *slot;
+        if (first == entry)
+            return first;
+        rcu_assign_pointer(*slot, entry);
+        update_node(xas, node, !first, !xa_is_value(first) - !xa_is_value(entry));
+        return first;
+    }
+    return xas_store_walk(xas, entry);
+}
+
+static noinline void *xas_store_walk(xa_state *xas, void *entry)
 {
     xa_node *node;
     void **slot = &xas->xa->xa_head;

@@ -432,7 +432,8 @@ int add_to_page_cache_lru(page *pg, address_space *mapping, unsigned long index,
 // Before a page leaves the tree (tree lock held).
 static void page_cache_unaccount(address_space *mapping, page *pg)
 {
-    if (unlikely(page_mapped(pg))) {
+    // An order-0 page's map count says it without a call.
+    if (unlikely((PageCompound(pg) || atomic_read(&pg->_mapcount) >= 0) && page_mapped(pg))) {
         printk(KERN_ALERT "BUG: Bad page cache in process %s  pfn:%05lx\n", get_current()->comm,
                page_to_pfn(pg));
         dump_page(pg, "still mapped when deleted");
@@ -460,6 +461,9 @@ void page_cache_delete_locked(page *pg, void *shadow)
     XA_STATE(xas, &mapping->i_pages, pg->index);
     mapping_set_update(&xas, mapping);
     BUG_ON(!PageLocked(pg));
+    // The page's slot exists: from the load the store needs no walk of
+    // its own from the top, nor a test of the tree's height.
+    xas_load(&xas);
     xas_store(&xas, shadow);
     xas_init_marks(&xas);
     pg->mapping = nullptr;

@@ -389,11 +389,15 @@ static long vector_pages(mem_cgroup *memcg, int item)
     return n;
 }
 
+static bool memcg_is_leaf(mem_cgroup *memcg);
+
 // The group and its descendants; the root's are the node's.
 static long subtree_pages(mem_cgroup *memcg, int item)
 {
     if (mem_cgroup_is_root(memcg))
         return node_page_state(&contig_page_data, (node_stat_item)item);
+    if (memcg_is_leaf(memcg))
+        return vector_pages(memcg, item);
     long n = 0;
     for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
         n += vector_pages(m, item);
@@ -1085,16 +1089,29 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
 namespace {
 struct uncharge_gather {
     mem_cgroup *memcg;
+    unsigned long nr_refs;
     unsigned long nr_pages;
     unsigned long nr_kmem;
 };
 } // namespace
+
+// The references of n pages at once; the caller holds one more.
+static void css_put_many(mem_cgroup *memcg, unsigned long n)
+{
+    if (!n || mem_cgroup_is_root(memcg))
+        return;
+    const long left = __atomic_sub_fetch(&memcg->css_refs, (long)n, __ATOMIC_ACQ_REL);
+    WARN_ON_ONCE(left < 0);
+    if (core_linked(memcg) && !(memcg->css.flags & CSS_UNCOUNTED))
+        percpu_ref_put_many(&memcg->css.refcnt, n);
+}
 
 static void gather_flush(uncharge_gather *ug)
 {
     mem_cgroup *memcg = ug->memcg;
     if (!memcg)
         return;
+    css_put_many(memcg, ug->nr_refs);
     if (!mem_cgroup_is_root(memcg)) {
         page_counter_sub_pages(&memcg->memory, ug->nr_pages);
         if (memsw_accounting())
@@ -1128,7 +1145,9 @@ static void gather_page(uncharge_gather *ug, page *pg)
         memcg_page_rebind(pg, nullptr);
     else
         pg->mem_cgroup = nullptr;
-    css_put(memcg);
+    // The page's reference, dropped with the others at the flush (the
+    // gather holds its own until then).
+    ug->nr_refs++;
 }
 
 void memcg_uncharge_page(page *pg)
@@ -1179,6 +1198,14 @@ struct memcg_node {
 static memcg_node *node_of(mem_cgroup *memcg)
 {
     return reinterpret_cast<memcg_node *>(reinterpret_cast<char *>(memcg) - __builtin_offsetof(memcg_node, memcg));
+}
+
+// A subtree lies together on the list: a group whose successor is no
+// descendant has none.
+static bool memcg_is_leaf(mem_cgroup *memcg)
+{
+    const list_head *after = node_of(memcg)->link.next;
+    return after == &memcg_all || !memcg_is_descendant(&list_entry(after, memcg_node, link)->memcg, memcg);
 }
 
 // A reference on a group that may be offline but is not yet freed.
@@ -1287,6 +1314,13 @@ void mem_cgroup_update_lru_size(lruvec *lv, lru_list l, int zid, long nr_pages)
 unsigned long lruvec_lru_size(lruvec *lv, lru_list l, int highest_zone)
 {
     unsigned long n = 0;
+    if (!mem_cgroup_disabled()) {
+        // A zone without pages has none on a list.
+        const memcg_per_node *pn = lruvec_per_node(lv);
+        for (int z = 0; z <= highest_zone && z < MAX_NR_ZONES; z++)
+            n += (unsigned long)pn->lru_zone_size[z][l];
+        return n;
+    }
     for (int z = 0; z <= highest_zone && z < MAX_NR_ZONES; z++) {
         zone *zn = &lv->pgdat->node_zones[z];
         if (!managed_zone(zn))

@@ -245,8 +245,12 @@ static const char *page_bad_reason(const page *p, unsigned long flags)
 }
 
 // True when the page is bad (reported and kept out of the allocator).
-static bool page_bad_at_free(page *p)
+static inline bool page_bad_at_free(page *p)
 {
+    // The usual clean page, without the call that names a fault.
+    if (likely(atomic_read(&p->_mapcount) == -1 && !p->mapping && !page_ref_count(p) &&
+               !(p->flags & PAGE_FLAGS_CHECK_AT_FREE) && !p->mem_cgroup))
+        return false;
     const char *reason = page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE);
     if (likely(!reason))
         return false;
@@ -537,12 +541,44 @@ static page *rmqueue_normal(zone *z, unsigned int order, int mt, unsigned int mo
 // ---------------------------------------------------------------------------
 // Per-CPU lists
 
-static void pcp_free_bulk(zone *z, int count, pcp_lists *pcp)
+// A batch of one (a small zone's): the tail of the first list with pages
+// from the movable one on, as the loop of a larger batch takes it, without
+// that loop's frame.
+static noinline void pcp_free_one(zone *z, pcp_lists *pcp)
+{
+    int migratetype = 0;
+    list_head *list;
+    do {
+        if (++migratetype == MIGRATE_PCPTYPES)
+            migratetype = 0;
+        list = &pcp->lists[migratetype];
+    } while (list_empty(list));
+    page *p = list_last_entry(list, page, lru);
+    list_del(&p->lru);
+    pcp->count--;
+    if (page_bad_at_free(p))
+        return;
+    spin_lock(&z->lock);
+    buddy_free_block(p, page_to_pfn(p), z, 0, (int)p->index, FPI_NONE);
+    spin_unlock(&z->lock);
+}
+
+static noinline void pcp_free_batch(zone *z, int count, pcp_lists *pcp);
+
+static inline void pcp_free_bulk(zone *z, int count, pcp_lists *pcp)
+{
+    count = min(pcp->count, count);
+    if (count == 1)
+        pcp_free_one(z, pcp);
+    else
+        pcp_free_batch(z, count, pcp);
+}
+
+static noinline void pcp_free_batch(zone *z, int count, pcp_lists *pcp)
 {
     int migratetype = 0;
     int batch_free = 0;
     LIST_HEAD(head);
-    count = min(pcp->count, count);
     while (count) {
         list_head *list;
         do {
@@ -656,8 +692,16 @@ void page_list_free_to_pcp(list_head *list)
 {
     page *p, *n;
     list_for_each_entry_safe(p, n, list, lru) {
-        if (!pcp_free_prepare(p))
+        // pcp_free_prepare without its call for the usual page, as in
+        // pcp_free_page.
+        if (likely((atomic_read(&p->_mapcount) & PG_kmemcg) && !init_on_free)) {
+            if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
+                p->mapping = nullptr;
+            p->flags &= ~(unsigned long)PAGE_STATE_MASK;
+            p->index = (unsigned long)block_migratetype(p);
+        } else if (!pcp_free_prepare(p)) {
             list_del(&p->lru);
+        }
     }
     unsigned long flags;
     local_irq_save(flags);

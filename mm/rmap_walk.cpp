@@ -232,6 +232,9 @@ bool references_foreign(vm_area_struct *, void *arg)
 int page_count_references(page *pg, bool is_locked, mem_cgroup *memcg, unsigned long *vm_flags)
 {
     *vm_flags = 0;
+    // An order-0 page mapped nowhere (most clean cache): its count says it.
+    if (!PageCompound(pg) && atomic_read(&pg->_mapcount) < 0)
+        return 0;
     references_walk w = {page_total_mapcount(pg), 0, 0, memcg};
     if (!w.mapcount || !pg->mapping)
         return 0;

@@ -68,10 +68,7 @@ lru_list page_lru(const page *p)
     return (lru_list)(page_lru_base_type(p) + (PageFlag(p, PG_active) ? 1 : 0));
 }
 
-bool page_evictable(page *p)
-{
-    return !mapping_unevictable(page_file_mapping_of(p->mapping)) && !PageFlag(p, PG_mlocked);
-}
+bool page_evictable(page *p) { return page_evictable_inline(p); }
 
 static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
 
@@ -556,6 +553,14 @@ void __pagevec_release(pagevec *pvec)
 static unsigned long lruvec_evictable_size(lruvec *lv)
 {
     unsigned long size = 0;
+    if (!mem_cgroup_disabled()) {
+        // The vector's own per-zone counts, read straight.
+        const memcg_per_node *pn = lruvec_per_node(lv);
+        for (int z = 0; z < MAX_NR_ZONES; z++)
+            for (int l = 0; l < NR_EVICTABLE_LRU; l++)
+                size += (unsigned long)pn->lru_zone_size[z][l];
+        return size;
+    }
     for (int l = 0; l < NR_EVICTABLE_LRU; l++)
         size += lruvec_lru_size(lv, (lru_list)l, MAX_NR_ZONES - 1);
     return size;

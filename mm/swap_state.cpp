@@ -251,8 +251,9 @@ void swap_cache_free_pages(page **pages, int n)
 unsigned long swap_cache_total_pages()
 {
     unsigned long n = 0;
-    for (unsigned t = 0; t < SWAP_AREA_TABLE_SIZE; t++) {
-        if (t >= swap_area_slots_used || !swap_area_table[t] || !(swap_area_table[t]->flags & SWP_LIVE))
+    const unsigned used = swap_area_slots_used < SWAP_AREA_TABLE_SIZE ? swap_area_slots_used : SWAP_AREA_TABLE_SIZE;
+    for (unsigned t = 0; t < used; t++) {
+        if (!swap_area_table[t] || !(swap_area_table[t]->flags & SWP_LIVE))
             continue;
         for (unsigned long i = 0; i < nr_swap_spaces[t]; i++)
             n += swap_spaces[t][i].nrpages;

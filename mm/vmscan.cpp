@@ -110,7 +110,8 @@ bool lru_inactive_low(lruvec *lv, int inactive_lru)
 
 // --- Isolation ---
 
-int page_try_isolate_lru(page *p, unsigned int mode)
+// Inlined into the batch isolation, which calls it for every page.
+static __always_inline int try_isolate_lru(page *p, unsigned int mode)
 {
     if (!PageLRU(p))
         return -EINVAL;
@@ -141,6 +142,8 @@ int page_try_isolate_lru(page *p, unsigned int mode)
     return 0;
 }
 
+int page_try_isolate_lru(page *p, unsigned int mode) { return try_isolate_lru(p, mode); }
+
 static unsigned long page_nr(page *p) { return PageHead(p) ? 1ul << compound_order(p) : 1ul; }
 
 unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head *dst, unsigned long *scanned,
@@ -163,7 +166,7 @@ unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head 
             continue;
         }
         scan += n;
-        const int r = page_try_isolate_lru(p, mode);
+        const int r = try_isolate_lru(p, mode);
         if (r == 0) {
             list_move(&p->lru, dst);
             taken_zone[z] += n;
@@ -193,7 +196,7 @@ unsigned int lru_putback_isolated(lruvec *lv, list_head *list)
     unsigned int moved = 0;
     while (!list_empty(list)) {
         page *p = list_last_entry(list, page, lru);
-        if (!page_evictable(p)) {
+        if (!page_evictable_inline(p)) {
             list_del(&p->lru);
             spin_unlock_irq(&pgdat->lru_lock);
             page_return_to_lru(p);
@@ -288,23 +291,24 @@ again:
         page_verdict verdict = verdict_reclaim;
         bool dirty = false, writeback = false;
 
-        if (!page_evictable(p))
+        if (!page_evictable_inline(p))
             goto activate;
         if (!rc->may_unmap && page_mapped(p))
             goto keep_locked;
 
+        mapping = page_mapping(p);
         if (page_is_file_lru(p) && !page_anon(p)) {
             dirty = PageFlag(p, PG_dirty);
             writeback = PageFlag(p, PG_writeback);
-            address_space *m = page_mapping(p);
-            if (PageFlag(p, PG_private) && m && m->a_ops && m->a_ops->is_dirty_writeback)
-                m->a_ops->is_dirty_writeback(p, &dirty, &writeback);
+            if (PageFlag(p, PG_private) && mapping && mapping->a_ops && mapping->a_ops->is_dirty_writeback) {
+                mapping->a_ops->is_dirty_writeback(p, &dirty, &writeback);
+                mapping = page_mapping(p);
+            }
         }
         if (dirty || writeback)
             tally->dirty += (u32)nr;
         if (dirty && !writeback)
             tally->unqueued_dirty += (u32)nr;
-        mapping = page_mapping(p);
         if (((dirty || writeback) && mapping_write_congested(mapping)) ||
             (writeback && PageFlag(p, PG_reclaim)))
             tally->congested += (u32)nr;

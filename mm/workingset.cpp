@@ -26,15 +26,20 @@ static constinit unsigned int bucket_order = 0;
 unsigned int workingset_bucket_order() { return bucket_order; }
 
 // The clock of a group's vector runs for its descendants too.
+// One node: each ancestor's vector is its first per-node record's.
+static inline void age_ancestors(mem_cgroup *memcg, unsigned long nr)
+{
+    for (mem_cgroup *m = memcg; m && m->parent;) {
+        m = m->parent;
+        atomic_add((int)nr, &m->nodeinfo[0]->lruvec.nonresident_age);
+    }
+}
+
 void workingset_age_lruvec(lruvec *lv, unsigned long nr)
 {
-    for (;;) {
-        atomic_add((int)nr, &lv->nonresident_age);
-        mem_cgroup *memcg = lruvec_memcg(lv);
-        if (!memcg || mem_cgroup_is_root(memcg))
-            return;
-        lv = mem_cgroup_lruvec(memcg->parent, lv->pgdat);
-    }
+    atomic_add((int)nr, &lv->nonresident_age);
+    if (!mem_cgroup_disabled())
+        age_ancestors(lruvec_per_node(lv)->memcg, nr);
 }
 
 // The root group has no id of its own: 0 names it in a shadow.
@@ -43,10 +48,13 @@ static int shadow_memcg_id(mem_cgroup *memcg) { return memcg && !mem_cgroup_is_r
 void *workingset_evict_shadow(page *pg, mem_cgroup *target)
 {
     lruvec *lv = mem_cgroup_lruvec(target, &contig_page_data);
-    workingset_age_lruvec(lv, 1);
-    const u32 now = (u32)atomic_read(&lv->nonresident_age);
+    // workingset_age_lruvec(lv, 1), keeping the vector's new clock.
+    const u32 now = (u32)atomic_add_return(1, &lv->nonresident_age);
+    mem_cgroup *memcg = lruvec_memcg(lv);
+    if (!mem_cgroup_disabled())
+        age_ancestors(memcg, 1);
     const unsigned long v =
-        shadow_pack(now, (unsigned int)shadow_memcg_id(lruvec_memcg(lv)), PageFlag(pg, PG_workingset), bucket_order);
+        shadow_pack(now, (unsigned int)shadow_memcg_id(memcg), PageFlag(pg, PG_workingset), bucket_order);
     WARN_ON_ONCE(v >> 31 >> 1);
     return reinterpret_cast<void *>(v);
 }

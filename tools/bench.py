@@ -376,6 +376,14 @@ def gdb_figures():
     return figures
 
 
+def slab_off_lines():
+    """The slab pairs with kernel-memory accounting never turned on."""
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_icount ktest_only=slab",
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC], serial2="null")
+    return [line for line in r.lines if line.startswith("bench: slab pair: ")]
+
+
 # Figures the in-kernel suites print: "bench: NAME N instructions" (one or
 # more "LABEL N" pairs on a line).
 def suite_lines():
@@ -1520,6 +1528,8 @@ KP_W = "name_resolve/walk_lookupat"
 HRT_HI = "hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
+# The putback's frees, outside the isolated list's own.
+MCG_OUTER = ["**/lru_scan_inactive/memcg_uncharge_list", "**/lru_scan_inactive/page_list_free_to_pcp"]
 # The switch's own calls, in every task the window runs.
 SW_CALLS = ["**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_finish"]
 # The sched suite's switch loops, each window taken past the stop that
@@ -1657,6 +1667,21 @@ TRACES = [
          # The clock read, the next event, jiffies and the timer's forward.
          ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
      ]),
+    # The fourth reclaim of the memcg bench, the group alone: its smallest.
+    ("a group at memory.max reclaiming 32 clean pages", "memcg reclaim of 32 clean pages",
+     ["--only", "memcg_bench", "--func", "memcg_reclaim_pages", "--hit", "4", "--depth", "14", "--min", "1"],
+     "memcg_reclaim_pages", False, [
+         ("priority passes, targets and batch accounting", [""],
+          ["**/lru_isolate_batch", "**/lru_putback_isolated", "**/reclaim_isolated_pages"] + MCG_OUTER, 12000),
+         ("isolation and putback", ["**/lru_isolate_batch", "**/lru_putback_isolated"], [], 4000),
+         ("page checks", ["**/reclaim_isolated_pages"],
+          ["**/mapping_drop_page", "**/reclaim_isolated_pages/page_list_free_to_pcp",
+           "**/reclaim_isolated_pages/memcg_uncharge_list"], 8000),
+         ("page-cache removal", ["**/mapping_drop_page"], ["**/workingset_evict_shadow"], 14000),
+         ("shadow entry and clock", ["**/workingset_evict_shadow"], [], 2000),
+         ("freeing to the page allocator", ["**/page_list_free_to_pcp"], [], 16000),
+         ("uncharging", ["**/memcg_uncharge_list"], [], 4000),
+     ]),
 ]
 
 # Trace lines other code builds, and the headline row each is a call of.
@@ -1747,6 +1772,7 @@ ETSEC = "test image on the patched emulator with a wire peer, frames checked by 
 IFC = "host register model of the flash controller, per page read (count, not instructions)"
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
+SLAB_OFF = "test image, the slab suite alone (kernel-memory accounting off), smallest of 5 batches"
 PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host's function"
 PCI_STATE = "test image with an e1000e (power-management and Express capabilities)"
 USB = "test image with the four emulated USB host controllers, the fixup run again on a halted one"
@@ -1772,8 +1798,11 @@ ROWS = [
     # One table lookup per byte: index, load, shift and xor, plus a word
     # load and xor per four bytes.
     ("crc32_le 4 KB", ("call", "crc32_le 4096 bytes, aligned"), 19000, 18432, GDB),
-    ("kmalloc(64)+kfree", ("line", r"slab pair: kmalloc\(64\)\+kfree (\d+)"), 60, None, SUITE),
-    ("kmem_cache_alloc+kmem_cache_free", ("line", r"slab pair: .*kmem_cache_alloc\+free (\d+)"), 45, None, SUITE),
+    # Accounting off: the slab suite's own boot, where nothing has turned
+    # it on (the full boot's line says "(accounting on)").
+    ("kmalloc(64)+kfree", ("line", r"slab pair: kmalloc\(64\)\+kfree (\d+) .*instructions$"), 60, None, SLAB_OFF),
+    ("kmem_cache_alloc+kmem_cache_free", ("line", r"slab pair: .*kmem_cache_alloc\+free (\d+) instructions$"), 45,
+     None, SLAB_OFF),
     ("  kmalloc(64)+kfree, accounting on",
      ("line", r"slab pair with kernel-memory accounting on: kmalloc\(64\)\+kfree (\d+)"), 60, None, SUITE),
     ("  kmem_cache pair, accounting on", ("line", r"slab pair with kernel-memory accounting on: .*kmem_cache_alloc\+free (\d+)"), 45, None, SUITE),
@@ -3115,7 +3144,7 @@ def main():
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
              + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines()
-             + net_trace_lines() + region_trace_lines() + splice_trace_lines())
+             + net_trace_lines() + region_trace_lines() + splice_trace_lines() + slab_off_lines())
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -11,6 +11,12 @@ inline address_space *page_file_mapping_of(void *mapping_word)
 
 #include <morvu/errseq.h>
 #include <morvu/mm.h>
+
+// page_evictable in line, for reclaim's per-page passes.
+inline bool page_evictable_inline(page *p)
+{
+    return !mapping_unevictable(page_file_mapping_of(p->mapping)) && !PageFlag(p, PG_mlocked);
+}
 #include <morvu/wait.h>
 
 struct page;

@@ -258,6 +258,12 @@ blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args
 {
     disk *d = static_cast<disk *>(h->queue->queue_data);
     request *rq = args->rq;
+    if (d->stamp_next) {
+        unsigned long t;
+        asm volatile("mftb %0" : "=r"(t));
+        d->stamp_tb = t;
+        d->stamp_next = false;
+    }
     if (!d->cfg.unlogged)
         log_request(d, rq, args->last);
     if (d->script_pos < d->nscript) {
