@@ -265,9 +265,21 @@ int main(int, char **, char **)
 
     // The first pages written are the coldest, out in swap: a hole over
     // the first 1 MB gives their slots back, once background reclaim has
-    // stopped taking slots.
+    // stopped taking slots. Freed slots gather in a cache of 64 before
+    // SwapFree counts them, and reclaim chooses what goes out: the file
+    // grows until three such batches of its first 1 MB are out.
     long fd_big = sys_open("/t/big", O_RDWR);
     settle();
+    unsigned long pre_grown = 0;
+    long first_out = pages_out("/t/big", 0, 256);
+    while (first_out >= 0 && first_out < 192 && pre_grown < 2048 && append_big(fd_big, pages, 64) == 64) {
+        pages += 64;
+        pre_grown += 64;
+        settle();
+        first_out = pages_out("/t/big", 0, 256);
+    }
+    printf("swapfile: %ld of the first 256 pages out, %lu pages added\n", first_out, pre_grown);
+    CHECK("the first 1 MB is out in swap", first_out >= 192);
     const long free_before = proc_value("/proc/meminfo", "SwapFree");
     CHECK_EQ("a hole over the first 1 MB", sys(__NR_fallocate, fd_big, 3, 0, 0, 0, 256 * 4096), 0);
     const long free_punched = proc_value("/proc/meminfo", "SwapFree");
