@@ -320,7 +320,7 @@ int software_node_get_reference_args(const fwnode_handle *fwnode, const char *pr
     if (!target)
         return -ENOENT;
     if (nargs_prop) {
-        u32 v;
+        u32 v = 0;
         int err = property_entry_read_int_array(target->node->properties, nargs_prop, sizeof(u32), &v, 1);
         if (err)
             return err;

@@ -42,6 +42,11 @@ void setup_sizes()
         {"flags 0x2|0x4 on cpu 1", 4, IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF, 0, 1, -EINVAL, 0, 0},
         {"flag 0x80", 4, 0x80, 0, 0, -EINVAL, 0, 0},
     };
+    // The clamped rings take two blocks of 2 MB of contiguous pages, which
+    // the programs before this one may have broken up: freed caches and a
+    // compaction put such blocks together again where memory allows.
+    CHECK_EQ("drop_caches", user_write_file("/proc/sys/vm/drop_caches", "3\n"), 2);
+    CHECK_EQ("compact_memory", user_write_file("/proc/sys/vm/compact_memory", "1\n"), 2);
     for (const auto &c : cases) {
         io_uring_params p = {};
         p.flags = c.flags;
