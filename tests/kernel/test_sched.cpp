@@ -494,13 +494,20 @@ KTEST(sched, idle_hook_waits_only_when_nothing_is_asked_of_it)
 
 KTEST(sched, e500_power_save_returns_on_the_next_tick)
 {
+    // Any interrupt ends the doze (a console or device one may come
+    // first): each return has interrupts on and the nap flag clear, and
+    // the tick ends one of the first few.
     unsigned long before = jiffies;
-    arch_local_irq_disable();
-    e500_idle_enter();
-    KT_EXPECT(!irqs_disabled());
+    unsigned returns = 0;
+    do {
+        arch_local_irq_disable();
+        e500_idle_enter();
+        returns++;
+        KT_EXPECT(!irqs_disabled());
+        KT_EXPECT(!(get_current()->local_flags & TLF_NAPPING));
+    } while (jiffies == before && returns < 100);
     KT_EXPECT(jiffies - before >= 1);
     KT_EXPECT(jiffies - before <= 2);
-    KT_EXPECT(!(get_current()->local_flags & TLF_NAPPING));
 }
 
 KTEST(sched, powersave_option_decides_the_board_hook)
