@@ -41,41 +41,17 @@ user_fault_area::~user_fault_area()
     munmap(base_, 2 * page_);
 }
 
-namespace {
-// The page below the user limit, held from the program's start: later, the
-// emulator's heap or another mapping may have grown into it.
-bool limit_page_held;
-
-void *limit_page()
-{
-    return reinterpret_cast<void *>(0xc0000000ul - sysconf(_SC_PAGESIZE));
-}
-
-__attribute__((constructor)) void hold_limit_page()
-{
-    void *want = limit_page();
-    void *p = mmap(want, sysconf(_SC_PAGESIZE), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
-                   MAP_FIXED_NOREPLACE, -1, 0);
-    limit_page_held = p == want;
-}
-} // namespace
-
 user_limit_area::user_limit_area()
 {
     page_ = sysconf(_SC_PAGESIZE);
-    void *want = limit_page();
-    const int fixed = limit_page_held ? MAP_FIXED : MAP_FIXED_NOREPLACE;
-    void *p = mmap(want, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | fixed, -1, 0);
+    void *want = reinterpret_cast<void *>(0xc0000000ul - page_);
+    void *p = mmap(want, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     base_ = p == want ? static_cast<uint8_t *>(p) : nullptr;
 }
 
 user_limit_area::~user_limit_area()
 {
-    if (!base_)
-        return;
-    if (limit_page_held)
-        mmap(base_, page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    else
+    if (base_)
         munmap(base_, page_);
 }
 #else
