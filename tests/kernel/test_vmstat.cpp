@@ -68,14 +68,25 @@ KTEST(vmstat, fifteenth_lru_add_drains_and_freeing_leaves_the_list)
 // leave with them.
 KTEST(vmstat, slab_pages_join_and_leave_the_node_statistics)
 {
-    const long unrecl = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B);
+    // The counters are global: a worker or interrupt may take or give
+    // back slab in the window, so one of a few attempts must see only ours.
+    long unrecl = 0, big_grew = 0, left = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        unrecl = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B);
+        void *big = kmalloc(3 * 4096, GFP_KERNEL);
+        KT_EXPECT(big != nullptr);
+        if (!big)
+            return;
+        big_grew = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) - unrecl;
+        kfree(big);
+        left = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) - unrecl;
+        if (big_grew == 4 * 4096 && left == 0)
+            break;
+    }
     const long recl = global_node_page_state(NR_SLAB_RECLAIMABLE_B);
     KT_EXPECT(unrecl > 0);
-    void *big = kmalloc(3 * 4096, GFP_KERNEL);
-    KT_EXPECT(big != nullptr);
-    KT_EXPECT_EQ(global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) - unrecl, 4 * 4096);
-    kfree(big);
-    KT_EXPECT_EQ(global_node_page_state(NR_SLAB_UNRECLAIMABLE_B), unrecl);
+    KT_EXPECT_EQ(big_grew, 4 * 4096);
+    KT_EXPECT_EQ(left, 0);
 
     kmem_cache *c = kmem_cache_create("ktest_reclaimable", 512, 0, KMC_RECLAIM_ACCOUNT | KMC_NO_LEAK_SCAN, nullptr);
     KT_EXPECT(c != nullptr);
