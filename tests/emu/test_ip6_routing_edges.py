@@ -80,6 +80,9 @@ echo "not from afar" | nc -u -w 1 -s 2001:db8::77 2001:db8::2 %(line)d 2>&1
 echo "== fib"
 ping6 -c 1 -W 2 -s 1300 2001:db8:7::9 > /dev/null
 /test/bpf_fib lookup 10 2001:db8:7::9 eth0 1348
+# The gateway's entry must be valid for the lookup: on a slow host it may
+# have gone to a probe since the ping above.
+ping6 -c 1 -W 5 2001:db8:7::1 > /dev/null
 /test/bpf_fib lookup 10 2001:db8:7::1 eth0 1348
 /test/bpf_fib lookup 10 2001:db8:b1::1 eth0 0
 /test/bpf_fib lookup 10 2001:db8:b2::1 eth0 0
