@@ -162,7 +162,7 @@ def inline_declared(readelf, paths):
     cur = None
     last = None
     # Only entries' heads and the attributes read below matter.
-    keep = r"Abbrev Number: [1-9]|DW_AT_(inline|specification|external|linkage_name|name) *:"
+    keep = r"Abbrev Number: [1-9]|DW_AT_(inline|speci\w+|external|linkage_name|name) *:"
     for obj, line in per_file(readelf, ["--debug-dump=info"], paths, keep):
         if obj != last:
             flush(last)
