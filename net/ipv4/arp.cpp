@@ -120,14 +120,20 @@ void arp_tbl_setup()
     arp_tbl.gc_thresh3 = 1024;
 }
 
+// One entry, under address 0, serves every next hop of a loopback or
+// point-to-point link.
+static __be32 arp_entry_key(const net_device *dev, __be32 ip)
+{
+    return (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : ip;
+}
+
 int arp_entry_init(neighbour *neigh)
 {
     __be32 addr;
     net_device *dev = neigh->dev;
     memcpy(&addr, neigh->primary_key, 4);
-    // One entry serves every next hop of a loopback or point-to-point link.
-    if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-        memset(neigh->primary_key, 0, 4);
+    const __be32 key = arp_entry_key(dev, addr);
+    memcpy(neigh->primary_key, &key, 4);
 
     rcu_read_lock();
     in_device *in_dev = __in_dev_get_rcu(dev);
@@ -627,12 +633,6 @@ int arp_state_to_flags(const neighbour *neigh)
     if (neigh->nud_state & NUD_VALID)
         return ATF_COM;
     return 0;
-}
-
-// Loopback and point-to-point links keep one entry under address 0.
-static __be32 arp_entry_key(const net_device *dev, __be32 ip)
-{
-    return (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : ip;
 }
 
 int arp_entry_invalidate(net_device *dev, __be32 ip, bool force)
