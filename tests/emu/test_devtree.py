@@ -92,17 +92,17 @@ SMALL_MB = 20
 # (memcg_soft) saw reclaim take a group's cache it counts on. pty
 # needs the legacy ptys, which a 20 MB start-up cannot hold. They run
 # together in one boot of 24 MB: at 22 and 23 MB the start-up with the
-# legacy ptys stops out of memory.
+# legacy ptys stops out of memory. The suites of big fixtures (test disks,
+# flashes) join them: those come from the reserved range the harness
+# describes below 64 MB.
 APART_MB = 24
 APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap", "jffs2", "mpage", "nand_sim",
          "packet", "reclaim", "squashfs", "block_cgroup", "block_mq", "block_throttle", "buffers", "disks_bench",
          "memcg_bench", "mtd", "nvmem", "page_alloc", "rtnetlink", "supers", "writeback_flusher", "udp6",
          "block_cgroup_bench", "block_submit", "bridge", "crypto_api", "fib_bench", "ipmr", "overlay_write",
          "percpu", "slab", "tcp6_bench", "udp", "writeback_laptop", "bridge_mcast", "pty", "iomap", "dma",
-         "vmalloc", "exec", "memcg_soft")
-# The big fixtures (test disks, flashes) come from the reserved range the
-# harness describes below 64 MB, so their suites fit the boot set apart.
-APART += ("bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "writeback_lists", "mtdblock")
+         "vmalloc", "exec", "memcg_soft", "bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "writeback_lists",
+         "mtdblock")
 # migrate's compaction case finds no pages to move at 24 MB, alone or
 # beside the suites set apart (it fills a quarter of the free pages): it
 # runs in the larger boots only.
@@ -114,8 +114,9 @@ def test_tree_moves_below_memory_limit():
     of memory and must be copied. The archive lies right after the image:
     48 MB is outside this memory. In these 20 MB every suite runs beside
     the test image, but those set apart, which run in one boot of
-    APART_MB, and migrate (TOO_BIG); reclaim's case finds kswapd0 running, and no boot may stop
-    out of memory, hang or report a slab fault (each a fatal line). Without
+    APART_MB, and migrate (TOO_BIG); reclaim's case finds kswapd0 running,
+    and no boot may stop out of memory, hang or report a slab fault (each a
+    fatal line). Without
     the legacy ptys (whose events each start a helper program) the boot
     keeps its margin."""
     # The suites that wait out network timers run beside the rest, in a
