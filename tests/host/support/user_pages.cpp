@@ -41,12 +41,25 @@ user_fault_area::~user_fault_area()
     munmap(base_, 2 * page_);
 }
 
-user_limit_area::user_limit_area()
+user_limit_area::user_limit_area(bool last_page)
 {
     page_ = sysconf(_SC_PAGESIZE);
-    void *want = reinterpret_cast<void *>(0xc0000000ul - page_);
+    end_ = reinterpret_cast<uint8_t *>(0xc0000000ul);
+    void *want = end_ - page_;
     void *p = mmap(want, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    base_ = p == want ? static_cast<uint8_t *>(p) : nullptr;
+    if (p != want && p != MAP_FAILED) {
+        // An older kernel takes the address as a hint only.
+        munmap(p, page_);
+        p = MAP_FAILED;
+    }
+    if (p == MAP_FAILED && !last_page) {
+        p = mmap(nullptr, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && static_cast<uint8_t *>(p) + page_ > end_) {
+            munmap(p, page_);
+            p = MAP_FAILED;
+        }
+    }
+    base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
 }
 
 user_limit_area::~user_limit_area()
@@ -70,11 +83,12 @@ user_fault_area::~user_fault_area()
     free(base_);
 }
 
-user_limit_area::user_limit_area()
+user_limit_area::user_limit_area(bool)
 {
     page_ = 4096;
     base_ = static_cast<uint8_t *>(aligned_alloc(page_, page_));
-    seam_user_space_end = reinterpret_cast<unsigned long>(end());
+    end_ = base_ + page_;
+    seam_user_space_end = reinterpret_cast<unsigned long>(end_);
 }
 
 user_limit_area::~user_limit_area()
