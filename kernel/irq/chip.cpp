@@ -9,6 +9,9 @@
 #include <morvu/ratelimit.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/random.h>
+#include <morvu/sched.h>
+#include <morvu/bitops.h>
 #include "internals.h"
 
 namespace {
@@ -305,6 +308,62 @@ int irq_resend_check(irq_descriptor *desc, bool inject)
     return 0;
 }
 
+// Inlined into irq_event_run, whose flag word then stays in a register
+// instead of being a stack object passed by address.
+static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned int *flags)
+{
+    irqreturn_t retval = IRQ_RET_NONE;
+    unsigned int irq = desc->irq_data.irq;
+
+    for (irq_handler_action *action = desc->action; action; action = action->next) {
+        irqreturn_t res = action->handler((int)irq, action->dev_id);
+        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", irq,
+                      reinterpret_cast<void *>(action->handler)))
+            local_irq_disable();
+
+        if (res == IRQ_WAKE_THREAD) {
+            if (unlikely(!action->thread_fn)) {
+                if (!test_and_set_bit(IRQ_THREAD_WARNED, &action->thread_flags))
+                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
+                            (int)irq, action->name);
+            } else {
+                irq_thread_wake(desc, action);
+                *flags |= action->flags;
+            }
+        } else if (res == IRQ_RET_HANDLED) {
+            *flags |= action->flags;
+        }
+        retval |= res;
+    }
+    return retval;
+}
+
+irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags) { return actions_call(desc, flags); }
+
+// Inlined into the end-of-interrupt flow, which nearly every line here
+// takes, so the common interrupt makes one call less and keeps one frame.
+static __always_inline irqreturn_t event_run(irq_descriptor *desc)
+{
+    desc->core_state &= ~IRQS_PENDING;
+    desc->line_state |= IRQ_DATA_INPROGRESS;
+    unsigned int flags = 0;
+    irqreturn_t ret = actions_call(desc, &flags);
+    add_interrupt_randomness((int)desc->irq_data.irq);
+    if (!noirqdebug) {
+        // The common case, handled with no fixup mode inside the window, is
+        // one increment; everything else goes to the detector.
+        if (likely(ret == IRQ_RET_HANDLED && !irqfixup && desc->note_count < 99999 &&
+                   !(desc->core_state & IRQS_POLLING) && !(desc->status_settings & IRQ_POLLED)))
+            desc->note_count++;
+        else
+            irq_note_result(desc, ret);
+    }
+    desc->line_state &= ~IRQ_DATA_INPROGRESS;
+    return ret;
+}
+
+irqreturn_t irq_event_run(irq_descriptor *desc) { return event_run(desc); }
+
 // Flow handlers.
 
 void handle_level_irq(irq_descriptor *desc)
@@ -337,7 +396,7 @@ void handle_fasteoi_irq(irq_descriptor *desc)
     irq_desc_count(desc);
     if (desc->core_state & IRQS_ONE_SHOT)
         irq_line_mask(desc);
-    irq_event_run(desc);
+    event_run(desc);
     if (!(desc->core_state & IRQS_ONE_SHOT)) {
         eoi(desc);
     } else if (!line_has(desc, IRQ_DATA_DISABLED) && line_has(desc, IRQ_DATA_MASKED) && !desc->oneshot_mask) {
