@@ -382,33 +382,47 @@ void handle_level_irq(irq_descriptor *desc)
         irq_line_unmask(desc);
 }
 
-void handle_fasteoi_irq(irq_descriptor *desc)
+// The end of a one-shot line's run: unmask only what the threads left.
+static noinline void fasteoi_oneshot_end(irq_descriptor *desc)
 {
-    const irq_chip_ops *chip = chip_of(desc);
-    if (!may_run(desc))
-        goto out;
-    desc->core_state &= ~(IRQS_REPLAY | IRQS_WAITING);
-    if (no_action_or_disabled(desc)) {
-        desc->core_state |= IRQS_PENDING;
-        irq_line_mask(desc);
-        goto out;
-    }
-    irq_desc_count(desc);
-    if (desc->core_state & IRQS_ONE_SHOT)
-        irq_line_mask(desc);
-    event_run(desc);
     if (!(desc->core_state & IRQS_ONE_SHOT)) {
         eoi(desc);
     } else if (!line_has(desc, IRQ_DATA_DISABLED) && line_has(desc, IRQ_DATA_MASKED) && !desc->oneshot_mask) {
         eoi(desc);
         irq_line_unmask(desc);
-    } else if (!(chip->flags & IRQ_CHIP_EOI_THREADED)) {
+    } else if (!(chip_of(desc)->flags & IRQ_CHIP_EOI_THREADED)) {
         eoi(desc);
     }
-    return;
-out:
-    if (!(chip->flags & IRQ_CHIP_EOI_IF_HANDLED))
+}
+
+// No handler ran.
+static noinline void fasteoi_not_run(irq_descriptor *desc)
+{
+    if (!(chip_of(desc)->flags & IRQ_CHIP_EOI_IF_HANDLED))
         eoi(desc);
+}
+
+// The rare cases are out of line so that the common one keeps a small frame.
+void handle_fasteoi_irq(irq_descriptor *desc)
+{
+    if (unlikely(!may_run(desc)))
+        return fasteoi_not_run(desc);
+    desc->core_state &= ~(IRQS_REPLAY | IRQS_WAITING);
+    if (unlikely(no_action_or_disabled(desc))) {
+        desc->core_state |= IRQS_PENDING;
+        irq_line_mask(desc);
+        return fasteoi_not_run(desc);
+    }
+    irq_desc_count(desc);
+    if (unlikely(desc->core_state & IRQS_ONE_SHOT)) {
+        irq_line_mask(desc);
+        event_run(desc);
+        return fasteoi_oneshot_end(desc);
+    }
+    event_run(desc);
+    if (unlikely(desc->core_state & IRQS_ONE_SHOT))
+        return fasteoi_oneshot_end(desc);
+    eoi(desc);
 }
 
 void handle_edge_irq(irq_descriptor *desc)
