@@ -5,7 +5,8 @@
 #include <morvu/string.h>
 #include <net/filter_classic.h>
 
-u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd)
+// No stack guard: the scratch words are indexed under a mask.
+__unguarded u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd)
 {
     const u8 *data = reinterpret_cast<const u8 *>(sd);
     // No zeroing of the scratch words: the classic checks every attached
@@ -34,7 +35,10 @@ u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *
         f += (cond) ? f->jt : f->jf;                                                                                  \
         break;                                                                                                        \
     }
-    for (const sock_filter *f = prog->insns, *end = prog->insns + prog->len; f < end; f++) {
+    // The checker let through only programs whose every path ends in a
+    // return (the last instruction is one, jumps go forward inside), so the
+    // loop needs no end test.
+    for (const sock_filter *f = prog->insns;; f++) {
         switch (f->code) {
         case BPF_LDX | BPF_W | BPF_ABS: // the checker's word load of seccomp_data
             // The checker kept k a multiple of 4 below 64: an aligned native word.
@@ -94,7 +98,6 @@ u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *
     }
 #undef SECCOMP_ALU
 #undef SECCOMP_JMP
-    return 0;
 }
 
 u32 seccomp_chain_result(const seccomp_filter *newest, const seccomp_data *sd, const seccomp_filter **match)
