@@ -105,32 +105,11 @@ int seccomp_trace(pt_regs *regs, u32 data, bool recheck)
     return seccomp_run_filters(regs, nr, nullptr, true) ? -1 : 0;
 }
 
-// No stack guard: the data record is written field by field, never
-// through an index.
-__unguarded int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool recheck)
+// Every result but an allow, out of line so that the allow keeps a small
+// frame.
+noinline int seccomp_act(pt_regs *regs, u32 ret, const seccomp_filter *match, const seccomp_data *sd, bool recheck)
 {
     task_struct *me = get_current();
-    seccomp_data local;
-    const seccomp_data *sd = given;
-    if (!sd) {
-        seccomp_data_fill(regs, nr, &local);
-        sd = &local;
-    }
-    const seccomp_filter *match = nullptr;
-    u32 ret;
-    const seccomp_filter *chain = READ_ONCE(me->seccomp.filter);
-    if (WARN_ON(!chain)) {
-        ret = SECCOMP_RET_KILL_PROCESS;
-    } else if (!chain->prev) {
-        // One program: its result stands (for an allow, neither the data
-        // nor the match is used).
-        ret = seccomp_run_program(chain->prog, sd);
-        match = chain;
-    } else {
-        ret = seccomp_chain_result(chain, sd, &match);
-    }
-    if (likely((ret & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_ALLOW))
-        return 0;
     u32 data = ret & SECCOMP_RET_DATA;
     switch (ret & SECCOMP_RET_ACTION_FULL) {
     case SECCOMP_RET_ALLOW:
@@ -173,6 +152,35 @@ __unguarded int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *g
     }
 }
 
+
+// No stack guard: the data record is written field by field, never
+// through an index.
+__unguarded int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool recheck)
+{
+    task_struct *me = get_current();
+    seccomp_data local;
+    const seccomp_data *sd = given;
+    if (!sd) {
+        seccomp_data_fill(regs, nr, &local);
+        sd = &local;
+    }
+    const seccomp_filter *match = nullptr;
+    u32 ret;
+    const seccomp_filter *chain = READ_ONCE(me->seccomp.filter);
+    if (WARN_ON(!chain)) {
+        ret = SECCOMP_RET_KILL_PROCESS;
+    } else if (!chain->prev) {
+        // One program: its result stands (for an allow, neither the data
+        // nor the match is used).
+        ret = seccomp_run_program(chain->prog, sd);
+        match = chain;
+    } else {
+        ret = seccomp_chain_result(chain, sd, &match);
+    }
+    if (likely((ret & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_ALLOW))
+        return 0;
+    return seccomp_act(regs, ret, match, sd, recheck);
+}
 } // namespace
 
 int seccomp_check_filter(sock_filter *filter, unsigned int len)
