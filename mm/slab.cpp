@@ -506,6 +506,14 @@ noinline void cache_free_accounted(kmem_cache *s, void *x)
     slab_free_object(s, pg, x);
 }
 
+// kfree of an object on a page with an owner vector: out of line, so that
+// every call out of kfree is a tail call and it needs no frame.
+noinline void kfree_accounted(page *pg, void *obj)
+{
+    slab_objcg_detach(pg->owner_cache, pg, obj);
+    slab_free_object(pg->owner_cache, pg, obj);
+}
+
 } // namespace
 
 void slab_free_one(kmem_cache *s, page *pg, void *obj)
@@ -562,7 +570,7 @@ __fast_path void kfree(const void *x)
     if (unlikely(!PageSlab(pg)))
         return kfree_large(pg);
     if (unlikely(pg->owner_vector))
-        slab_objcg_detach(pg->owner_cache, pg, obj);
+        return kfree_accounted(pg, obj);
     slab_free_object(pg->owner_cache, pg, obj);
 }
 
