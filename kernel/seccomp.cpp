@@ -1,6 +1,7 @@
 // Secure computing: strict and filter modes, the classic-program checker
 // for seccomp_data, filter attachment with thread sync, the actions, and
 // the seccomp call's queries.
+#include <morvu/compiler.h>
 #include <morvu/seccomp.h>
 #include <morvu/slab.h>
 #include <morvu/pid.h>
@@ -209,7 +210,7 @@ int seccomp_check_filter(sock_filter *filter, unsigned int len)
     return 0;
 }
 
-int seccomp_strict_check(pt_regs *regs)
+__unguarded int seccomp_strict_check(pt_regs *regs)
 {
     task_struct *me = get_current();
     const int nr = frame_syscall_nr(regs);

@@ -15,7 +15,7 @@ using __poll_t = unsigned int;
 constexpr __poll_t EPOLLIN = 0x1, EPOLLRDNORM = 0x40, EPOLLOUT = 0x4, EPOLLWRNORM = 0x100;
 
 unsigned long ppc_read_tbl();
-#ifndef MORVU_RANDOM_HOST_SEAMS
+#if !defined(MORVU_RANDOM_HOST_SEAMS) && !defined(MORVU_HOST)
 #include <asm/time.h>
 // In line: the interrupt path samples it on every interrupt.
 inline u32 random_time_base_low() { return ppc_read_tbl_inline(); }

@@ -2,6 +2,7 @@
 // an interrupt at the controller for each kind of line, the line operations
 // used by request, free, enable and disable, trigger setting and flow
 // installation. Everything runs under the descriptor lock unless noted.
+#include <morvu/compiler.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
 #include <morvu/irqflags.h>
@@ -403,7 +404,7 @@ static noinline void fasteoi_not_run(irq_descriptor *desc)
 }
 
 // The rare cases are out of line so that the common one keeps a small frame.
-void handle_fasteoi_irq(irq_descriptor *desc)
+__unguarded void handle_fasteoi_irq(irq_descriptor *desc)
 {
     if (unlikely(!may_run(desc)))
         return fasteoi_not_run(desc);

@@ -1,6 +1,7 @@
 // Interrupt descriptors: the number space, allocation and freeing, the
 // lock-free lookup, dispatch into the flow handler and the common step that
 // runs a line's handlers.
+#include <morvu/compiler.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
 #include <morvu/hardirq.h>
@@ -143,7 +144,7 @@ int generic_handle_irq(unsigned int irq)
     return 0;
 }
 
-void generic_handle_irq_entry(unsigned int irq)
+__unguarded void generic_handle_irq_entry(unsigned int irq)
 {
     irq_descriptor *desc = irq < NR_IRQS ? READ_ONCE(irq_desc_low[irq]) : irq_to_desc(irq);
     if (desc)

@@ -54,7 +54,7 @@ __unguarded pt_regs *set_irq_regs(pt_regs *new_regs)
 
 // The registers are recorded here, not in ppc_do_irq: with nothing left to
 // do after the body, both of its calls are plain jumps.
-extern "C" void ppc_irq_body(pt_regs *regs)
+extern "C" __unguarded void ppc_irq_body(pt_regs *regs)
 {
     pt_regs *old_regs = __irq_regs;
     __irq_regs = regs;

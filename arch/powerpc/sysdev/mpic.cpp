@@ -670,7 +670,7 @@ unsigned int _mpic_get_one_irq(mpic *m, u32 reg) { return vector_to_irq(m, cpu_r
 
 // Every external interrupt: the register's address is found once, when the
 // processor's bank is mapped.
-unsigned int mpic_acknowledge_irq()
+__unguarded unsigned int mpic_acknowledge_irq()
 {
     mpic *m = mpic_main;
     BUG_ON(!m);
