@@ -152,9 +152,12 @@ __unguarded void dst_release(dst *d)
 {
     if (!d)
         return;
-    const int newref = atomic_dec_return(&d->__refcnt);
+    // Release order for the drop; the last one orders the teardown after
+    // it as well.
+    const int newref = __atomic_sub_fetch(&d->__refcnt.counter, 1, __ATOMIC_RELEASE);
     if (likely(newref > 0))
         return;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     dst_release_last(d, newref);
 }
 
