@@ -314,11 +314,12 @@ int irq_resend_check(irq_descriptor *desc, bool inject)
 static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned int *flags)
 {
     irqreturn_t retval = IRQ_RET_NONE;
-    unsigned int irq = desc->irq_data.irq;
 
+    // The number is read again for each handler: one register less to
+    // keep across the calls.
     for (irq_handler_action *action = desc->action; action; action = action->next) {
-        irqreturn_t res = action->handler((int)irq, action->dev_id);
-        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", irq,
+        irqreturn_t res = action->handler((int)desc->irq_data.irq, action->dev_id);
+        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", desc->irq_data.irq,
                       reinterpret_cast<void *>(action->handler)))
             local_irq_disable();
 
@@ -326,7 +327,7 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
             if (unlikely(!action->thread_fn)) {
                 if (!test_and_set_bit(IRQ_THREAD_WARNED, &action->thread_flags))
                     pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
-                            (int)irq, action->name);
+                            (int)desc->irq_data.irq, action->name);
             } else {
                 irq_thread_wake(desc, action);
                 *flags |= action->flags;
