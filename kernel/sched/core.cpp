@@ -471,6 +471,8 @@ void sched_tick()
     sched_runqueue *rq = &runqueue;
     task_struct *curr = rq->curr;
     rq_clock_update(rq);
+    if (likely(curr->sched_class == &fair_sched_class))
+        return fair_sched_tick_rest(rq, curr);
     curr->sched_class->tick(rq, curr, 0);
     // Most ticks are not sampling ticks.
     if (!time_before(jiffies, rq->load_sample_time))

@@ -731,7 +731,7 @@ static noinline void task_tick_levels(sched_runqueue *rq, task_struct *curr, int
 }
 
 // A task of the root queue: one level, no group to reweight.
-static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
+static __always_inline void fair_task_tick_body(sched_runqueue *rq, task_struct *curr, int queued)
 {
     fair_entity *se = &curr->se;
     if (unlikely(se->parent))
@@ -751,6 +751,20 @@ static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
         check_preempt_tick<true>(rq, q, se);
     else if (!hrtick_running(rq) && q->nr_running > 1)
         check_preempt_tick(rq, q, se);
+}
+
+static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
+{
+    fair_task_tick_body(rq, curr, queued);
+}
+
+// The rest of sched_tick for a current task of this class: its tick and
+// the load sample in one frame, the sample's call a tail call.
+void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
+{
+    fair_task_tick_body(rq, curr, 0);
+    if (!time_before(jiffies, rq->load_sample_time))
+        load_average_tick(rq);
 }
 
 static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
@@ -861,19 +875,42 @@ preempt:
         set_last_buddy(se);
 }
 
+// The charge reads neither the skip buddy nor the clock's flags: it comes
+// last, a tail call.
+static __always_inline void yield_charge(sched_runqueue *rq, task_struct *curr, fair_entity *se)
+{
+    if (curr->policy != SCHED_BATCH) {
+        rq_clock_update(rq);
+        rq_clock_skip_update(rq);
+        charge(se->queue);
+    }
+}
+
+static noinline void fair_yield_levels(sched_runqueue *rq, task_struct *curr)
+{
+    fair_entity *se = &curr->se;
+    clear_buddies(se);
+    set_skip_buddy(se);
+    yield_charge(rq, curr, se);
+}
+
+// A task of the root queue makes no call but the charge's, and needs no
+// frame.
 static void fair_yield(sched_runqueue *rq)
 {
     task_struct *curr = rq->curr;
     fair_entity *se = &curr->se;
     if (rq->nr_running == 1)
         return;
-    clear_buddies(se);
-    if (curr->policy != SCHED_BATCH) {
-        rq_clock_update(rq);
-        charge(se->queue);
-        rq_clock_skip_update(rq);
-    }
-    set_skip_buddy(se);
+    if (unlikely(se->parent))
+        return fair_yield_levels(rq, curr);
+    fair_queue *q = se->queue;
+    if (q->next == se)
+        q->next = nullptr;
+    if (q->last == se)
+        q->last = nullptr;
+    q->skip = se;
+    yield_charge(rq, curr, se);
 }
 
 static bool fair_yield_to(sched_runqueue *rq, task_struct *p)

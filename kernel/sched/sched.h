@@ -264,6 +264,7 @@ void fair_queue_init(fair_queue *fq);
 task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
 // A fair task's wake-up: enqueue, mark queued and check for preemption.
 void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags);
+void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr);
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);
 u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw);
