@@ -142,7 +142,11 @@ static task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
     WARN_ON_ONCE(rq->curr != prev);
     prev->sched_class->put_prev(rq, prev);
     const sched_class_ops *end = sched_class_below(&idle_sched_class);
-    for (const sched_class_ops *c = &dl_sched_class; c != end; c = sched_class_below(c)) {
+    const sched_class_ops *c = &dl_sched_class;
+    // Without a deadline task its pick finds nothing: no call for it.
+    if (!rq->dl.dl_nr_running)
+        c = sched_class_below(c);
+    for (; c != end; c = sched_class_below(c)) {
         task_struct *p = c->pick_next(rq);
         if (p)
             return p;
@@ -185,7 +189,7 @@ static void sched_switch_finish(task_struct *prev)
         sched_switch_finish_rest(prev, mm, prev_state);
 }
 
-static void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *next)
+static __always_inline void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *next)
 {
     if (!next->mm) {
         // A kernel thread borrows the address space that is loaded.
@@ -209,7 +213,11 @@ static void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *n
 }
 
 // Interrupts stay masked from the start until the switch completes.
-static void __sched sched_switch_core(bool preempt)
+// Yield: a fair yield that fair_yield_in_switch accepts, its class part
+// done by the pick. Its clock update is the yield's, and the flags end as
+// the yield's skip request leaves them (a skip, then cleared).
+template <bool Yield>
+static __always_inline void sched_switch_body(bool preempt)
 {
     sched_runqueue *rq = &runqueue;
     task_struct *prev = rq->curr;
@@ -221,8 +229,14 @@ static void __sched sched_switch_core(bool preempt)
     rcu_note_quiescent_irqs_off();
     if (unlikely(!prev->trc_checked) && !prev->trc_nesting)
         prev->trc_checked = 1;
-    rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
-    rq_clock_update(rq);
+    if (Yield) {
+        rq->clock_update_flags = 0;
+        rq_clock_update(rq);
+        rq->clock_update_flags = CLOCK_SKIP_ACTIVE;
+    } else {
+        rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
+        rq_clock_update(rq);
+    }
 
     unsigned long *switch_count = &prev->nivcsw;
     unsigned int prev_state = prev->state;
@@ -245,8 +259,10 @@ static void __sched sched_switch_core(bool preempt)
         switch_count = &prev->nvcsw;
     }
 
-    task_struct *next = pick_next_task(rq, prev);
-    resched_flag_clear(prev);
+    task_struct *next = Yield ? fair_yield_pick(rq, prev) : pick_next_task(rq, prev);
+    // Interrupts masked on the one processor: nothing else changes the
+    // flags meanwhile, so a plain read and write clear the bit.
+    WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);
     if (likely(prev != next)) {
         rq->nr_switches++;
         rq->curr = next;
@@ -257,6 +273,9 @@ static void __sched sched_switch_core(bool preempt)
         arch_local_irq_enable();
     }
 }
+
+static void __sched sched_switch_core(bool preempt) { sched_switch_body<false>(preempt); }
+static noinline void __sched sched_switch_yield() { sched_switch_body<true>(false); }
 
 static void sched_submit_work(task_struct *tsk)
 {
@@ -331,11 +350,15 @@ void __sched yield()
     set_current_state(TASK_RUNNING);
     arch_local_irq_disable();
     const sched_class_ops *c = tsk->sched_class;
-    if (c->yield_current)
-        c->yield_current(&runqueue);
-    do {
+    if (c == &fair_sched_class && fair_yield_in_switch(&runqueue, tsk)) {
+        sched_switch_yield();
+    } else {
+        if (c->yield_current)
+            c->yield_current(&runqueue);
         sched_switch_core(false);
-    } while (need_resched());
+    }
+    while (need_resched())
+        sched_switch_core(false);
     sched_update_worker(tsk);
 }
 

@@ -684,6 +684,40 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
     return fair_task_of(se);
 }
 
+// The fair yield and the pick of the switch that follows it, in one call,
+// for a task that fair_yield_in_switch accepts: the run-queue clock was
+// updated just now, at the switch's start. fair_yield's steps, then
+// fair_pick_full's, with what the first leaves known to the second: the
+// current entity charged and the skip buddy.
+task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
+{
+    fair_queue *q = &rq->fair;
+    fair_entity *pse = &prev->se;
+    if (q->next == pse)
+        q->next = nullptr;
+    if (q->last == pse)
+        q->last = nullptr;
+    q->skip = pse;
+    charge(q);
+    // fair_entity_choose with the current entity queued and the skip buddy.
+    fair_entity *first = leftmost_entity(q), *left = first, *se;
+    if (!first || vdiff(pse->vruntime, first->vruntime) < 0)
+        left = pse;
+    se = left;
+    if (left == pse && first && wakeup_compare(first, left) < 1)
+        se = first;
+    if (q->next && wakeup_compare(q->next, left) < 1)
+        se = q->next;
+    else if (q->last && wakeup_compare(q->last, left) < 1)
+        se = q->last;
+    if (unlikely(se->own_queue))
+        return fair_pick_levels(rq, prev);
+    clear_buddies(se);
+    if (se != pse)
+        switch_entities(q, pse, se);
+    return fair_task_of(se);
+}
+
 template <bool Root = false>
 static __always_inline void check_preempt_tick(sched_runqueue *rq, fair_queue *q, fair_entity *curr)
 {

@@ -265,6 +265,16 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
 // A fair task's wake-up: enqueue, mark queued and check for preemption.
 void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags);
 void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr);
+task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev);
+// A yield whose class part may run inside the switch: the current task is
+// of the root fair queue and its current entity, every runnable task is
+// fair, another one is runnable, the queue has no bandwidth and the task
+// is not a batch one (whose yield takes no clock).
+inline bool fair_yield_in_switch(const sched_runqueue *rq, const task_struct *p)
+{
+    return rq->nr_running > 1 && rq->nr_running == rq->fair.h_nr_running && !p->se.parent &&
+           rq->fair.curr == &p->se && p->se.on_rq && !rq->fair.runtime_enabled && p->policy != SCHED_BATCH;
+}
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);
 u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw);
