@@ -780,10 +780,12 @@ static __always_inline void fair_task_tick_body(sched_runqueue *rq, task_struct 
         rq_resched_current(rq);
         return;
     }
+    if (hrtick_running(rq) || q->nr_running <= 1)
+        return;
     // A queued entity: fair_slice needs no inverse of a sum.
-    if (!hrtick_running(rq) && q->nr_running > 1 && likely(se->on_rq))
+    if (likely(se->on_rq))
         check_preempt_tick<true>(rq, q, se);
-    else if (!hrtick_running(rq) && q->nr_running > 1)
+    else
         check_preempt_tick(rq, q, se);
 }
 
