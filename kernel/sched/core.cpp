@@ -127,7 +127,7 @@ static const sched_class_ops *sched_class_below(const sched_class_ops *c)
     return reinterpret_cast<const sched_class_ops *>(reinterpret_cast<uintptr_t>(c) - sizeof(*c));
 }
 
-static task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
+static __always_inline task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
 {
     // Only fair tasks runnable: no walk over the classes.
     if (likely((prev->sched_class == &fair_sched_class || prev->sched_class == &idle_sched_class) &&
@@ -212,10 +212,19 @@ static __always_inline void context_switch(sched_runqueue *rq, task_struct *prev
     sched_switch_finish(prev);
 }
 
+// A yield the fused pick does not take (a task of another class runnable,
+// say, which the quiescent-state note may wake): the class's yield, then
+// the full pick.
+static noinline task_struct *yield_then_pick(sched_runqueue *rq, task_struct *prev)
+{
+    fair_sched_class.yield_current(rq);
+    return pick_next_task(rq, prev);
+}
+
 // Interrupts stay masked from the start until the switch completes.
 // Yield: a fair yield that fair_yield_in_switch accepts, its class part
 // done by the pick. Its clock update is the yield's, and the flags end as
-// the yield's skip request leaves them (a skip, then cleared).
+// the yield's skip request leaves them: cleared.
 template <bool Yield>
 static __always_inline void sched_switch_body(bool preempt)
 {
@@ -230,9 +239,9 @@ static __always_inline void sched_switch_body(bool preempt)
     if (unlikely(!prev->trc_checked) && !prev->trc_nesting)
         prev->trc_checked = 1;
     if (Yield) {
-        rq->clock_update_flags = 0;
+        // No skip is active outside a switch: the clock is read, as the
+        // class's yield reads it; the end of the switch clears the flags.
         rq_clock_update(rq);
-        rq->clock_update_flags = CLOCK_SKIP_ACTIVE;
     } else {
         rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
         rq_clock_update(rq);
@@ -240,7 +249,8 @@ static __always_inline void sched_switch_body(bool preempt)
 
     unsigned long *switch_count = &prev->nivcsw;
     unsigned int prev_state = prev->state;
-    if (!preempt && prev_state) {
+    // A yield has set its task running.
+    if (!Yield && !preempt && prev_state) {
         if (signal_pending_state(prev_state, prev)) {
             prev->state = TASK_RUNNING;
         } else {
@@ -259,7 +269,14 @@ static __always_inline void sched_switch_body(bool preempt)
         switch_count = &prev->nvcsw;
     }
 
-    task_struct *next = Yield ? fair_yield_pick(rq, prev) : pick_next_task(rq, prev);
+    task_struct *next;
+    if (!Yield) {
+        next = pick_next_task(rq, prev);
+    } else if (likely(fair_yield_pick_ok(rq, prev))) {
+        next = fair_yield_pick(rq, prev);
+    } else {
+        next = yield_then_pick(rq, prev);
+    }
     // Interrupts masked on the one processor: nothing else changes the
     // flags meanwhile, so a plain read and write clear the bit.
     WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);

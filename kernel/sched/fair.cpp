@@ -685,10 +685,10 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
 }
 
 // The fair yield and the pick of the switch that follows it, in one call,
-// for a task that fair_yield_in_switch accepts: the run-queue clock was
-// updated just now, at the switch's start. fair_yield's steps, then
-// fair_pick_full's, with what the first leaves known to the second: the
-// current entity charged and the skip buddy.
+// for a task that fair_yield_in_switch and fair_yield_pick_ok accept: the
+// run-queue clock was updated just now, at the switch's start.
+// fair_yield's steps, then fair_pick_full's, with what the first leaves
+// known to the second: the current entity charged and the skip buddy.
 task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
 {
     fair_queue *q = &rq->fair;
