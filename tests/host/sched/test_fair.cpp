@@ -378,7 +378,8 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         EXPECT_EQ(a.next, b.next);
         EXPECT_EQ(a.last, b.last);
         EXPECT_EQ(a.skip, b.skip);
-        EXPECT_EQ(a.skip, 2);
+        // The yielder stays the skip buddy unless the pick chose it anyway.
+        EXPECT_EQ(a.skip, a.running == 2 ? -1 : 2);
         EXPECT_EQ(a.clock_flags, b.clock_flags);
         EXPECT_EQ(a.switches, b.switches);
         // The yield charged the yielder up to the clock's reading.
