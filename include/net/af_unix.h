@@ -92,7 +92,11 @@ void unix_peer_wake_disconnect_wakeup(sock *sk, sock *other);
 void unix_dgram_dissolve(sock *sk, sock *other);
 void unix_set_peer_creds(sock *sk);
 bool unix_recvq_full(const sock *sk);
-bool unix_writable(const sock *sk);
+// Each datagram's free asks it: in line.
+inline bool unix_writable(const sock *sk)
+{
+    return sk->sk_state != UNIX_LISTEN && (int)(refcount_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
+}
 unsigned int unix_stream_poll(file *f, socket *sock, poll_request *req);
 unsigned int unix_dgram_poll(file *f, socket *sock, poll_request *req);
 

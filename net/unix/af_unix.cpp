@@ -450,11 +450,6 @@ sock *unix_peer_get(sock *sk)
 
 bool unix_recvq_full(const sock *sk) { return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog; }
 
-bool unix_writable(const sock *sk)
-{
-    return sk->sk_state != UNIX_LISTEN && (int)(refcount_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
-}
-
 long unix_wait_for_room(sock *other, long timeo)
 {
     unix_sock *u = unix_sk(other);

@@ -12,6 +12,7 @@
 #include <morvu/sched.h>
 #include <morvu/stat.h>
 #include <morvu/wait.h>
+#include <morvu/pid.h>
 
 unsigned int unix_tot_inflight;
 list_head gc_inflight_list = LIST_HEAD_INIT(gc_inflight_list);
@@ -160,18 +161,23 @@ void unix_detach_fds(scm_record *scm, skbuff *skb)
 
 void unix_destruct_scm(skbuff *skb)
 {
-    scm_record scm = {};
-    scm.pid = unix_cb(skb)->pid;
-    unix_cb(skb)->pid = nullptr;
-    if (unix_cb(skb)->fp)
+    unix_buffer_info *cb = unix_cb(skb);
+    pid_object *pid = cb->pid;
+    cb->pid = nullptr;
+    if (unlikely(cb->fp)) {
+        scm_record scm = {};
+        scm.pid = pid;
         unix_detach_fds(&scm, skb);
-    scm_release(&scm);
+        scm_release(&scm);
+    } else if (pid) {
+        put_pid(pid);
+    }
     sock_wfree(skb);
 }
 
 bool unix_gc_running() { return READ_ONCE(gc_in_progress); }
 
-void unix_gc_throttle()
+static noinline void unix_gc_throttle_wait()
 {
     if (READ_ONCE(unix_tot_inflight) > UNIX_GC_THRESHOLD && !READ_ONCE(gc_in_progress))
         unix_collect_cycles();
@@ -183,6 +189,14 @@ void unix_gc_throttle()
             schedule();
         finish_wait(&unix_gc_wait, &wait);
     }
+}
+
+// Without a collection due or running, a sender has nothing to wait for:
+// no frame for the wait.
+void unix_gc_throttle()
+{
+    if (unlikely(READ_ONCE(unix_tot_inflight) > UNIX_GC_THRESHOLD || READ_ONCE(gc_in_progress)))
+        unix_gc_throttle_wait();
 }
 
 void unix_collect_cycles()

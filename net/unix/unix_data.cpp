@@ -62,6 +62,18 @@ void peek_off_bwd(sock *sk, int n)
         sk->sk_peek_off = sk->sk_peek_off > n ? sk->sk_peek_off - n : 0;
 }
 
+// What scm_release does, in line: most messages carry no descriptors, and
+// many no process reference.
+static inline void unix_scm_release(scm_record *scm)
+{
+    if (scm->pid) {
+        put_pid(scm->pid);
+        scm->pid = nullptr;
+    }
+    if (unlikely(scm->fp))
+        __scm_destroy(scm);
+}
+
 int unix_scm_to_skb(scm_record *scm, skbuff *skb, bool send_fds)
 {
     unix_buffer_info *cb = unix_cb(skb);
@@ -104,7 +116,7 @@ void unix_scm_recv(socket *so, msg_header *msg, scm_record *scm)
     if (!msg->msg_control) {
         if (passcred(so) || scm->fp)
             msg->msg_flags |= MSG_CTRUNC_FLAG;
-        scm_release(scm);
+        unix_scm_release(scm);
         return;
     }
     if (passcred(so)) {
@@ -222,7 +234,7 @@ int unix_stream_sendmsg(socket *so, msg_header *msg, size_t len)
         other->sk_data_ready(other);
         sent += size;
     }
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return (int)sent;
 
 pipe_err:
@@ -230,7 +242,7 @@ pipe_err:
         send_sig(SIGPIPE, get_current(), 0);
     err = -EPIPE;
 out_err:
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return sent ? (int)sent : err;
 }
 
@@ -315,7 +327,7 @@ ssize_t unix_stream_sendpage(socket *so, page *pg, int offset, size_t size, int 
         }
         mutex_unlock(&unix_sk(other)->iolock);
         other->sk_data_ready(other);
-        scm_release(&scm);
+        unix_scm_release(&scm);
         return (ssize_t)size;
     alloc:
         mutex_unlock(&unix_sk(other)->iolock);
@@ -327,7 +339,7 @@ ssize_t unix_stream_sendpage(socket *so, page *pg, int offset, size_t size, int 
 err_out:
     if (newskb)
         kfree_skb(newskb);
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return err;
 }
 
@@ -504,10 +516,10 @@ unlock:
     if (msg)
         unix_scm_recv(so, msg, &scm);
     else
-        scm_release(&scm);
+        unix_scm_release(&scm);
     return copied ? copied : err;
 out:
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return copied ? copied : err;
 }
 
@@ -660,7 +672,7 @@ restart_locked:
     skb_queue_tail(&other->sk_receive_queue, skb);
     other->sk_data_ready(other);
     sock_put(other);
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return (int)len;
 
 out_free:
@@ -668,7 +680,7 @@ out_free:
 out:
     if (other)
         sock_put(other);
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return err;
 }
 
