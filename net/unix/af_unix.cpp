@@ -440,14 +440,6 @@ void unix_copy_peer_creds(sock *sk, const sock *from)
 
 } // namespace
 
-sock *unix_peer_get(sock *sk)
-{
-    sock *peer = unix_peer(sk);
-    if (peer)
-        sock_hold(peer);
-    return peer;
-}
-
 bool unix_recvq_full(const sock *sk) { return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog; }
 
 long unix_wait_for_room(sock *other, long timeo)

@@ -111,14 +111,8 @@ void unix_copy_addr(msg_header *msg, const sock *sk)
 }
 
 // Turns the record into control messages, or reports what could not go.
-void unix_scm_recv(socket *so, msg_header *msg, scm_record *scm)
+void unix_scm_to_control(socket *so, msg_header *msg, scm_record *scm)
 {
-    if (!msg->msg_control) {
-        if (passcred(so) || scm->fp)
-            msg->msg_flags |= MSG_CTRUNC_FLAG;
-        unix_scm_release(scm);
-        return;
-    }
     if (passcred(so)) {
         user_namespace *uns = current_user_ns();
         s32 creds[3] = {scm->pid ? pid_vnr(scm->pid) : 0, (s32)from_kuid_munged(uns, scm->creds.uid),
@@ -131,6 +125,18 @@ void unix_scm_recv(socket *so, msg_header *msg, scm_record *scm)
     scm_detach_fds(msg, scm);
 }
 
+// Most receivers pass no control buffer: that case in line.
+__always_inline void unix_scm_recv(socket *so, msg_header *msg, scm_record *scm)
+{
+    if (likely(!msg->msg_control)) {
+        if (passcred(so) || scm->fp)
+            msg->msg_flags |= MSG_CTRUNC_FLAG;
+        unix_scm_release(scm);
+        return;
+    }
+    unix_scm_to_control(so, msg, scm);
+}
+
 bool unix_skb_scm_eq(skbuff *skb, const scm_record *scm)
 {
     const unix_buffer_info *cb = unix_cb(skb);
@@ -139,7 +145,8 @@ bool unix_skb_scm_eq(skbuff *skb, const scm_record *scm)
 
 } // namespace
 
-void unix_add_sender_creds(skbuff *skb, const socket *so, const sock *other)
+// Once per message sent: in line.
+static __always_inline void unix_add_sender_creds(skbuff *skb, const socket *so, const sock *other)
 {
     unix_buffer_info *cb = unix_cb(skb);
     if (cb->pid)
