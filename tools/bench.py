@@ -1593,6 +1593,15 @@ TRACES = [
          ("write", ["**/file_write"], [], 230),
          ("read", ["**/file_read"], [], 220),
      ]),
+    # Turns 101 to 104 of the 64-byte datagram loop on a socket pair.
+    ("64-byte UNIX datagram send+receive, socketpair", "UNIX datagram",
+     USER_BENCH + ["--pre", "socketpair_syscall", "--func", "sendto_syscall", "--hit", "100", "--later", "1",
+                   "--windows", "4", "--cycle", "--until", "unix_stream_sendmsg", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("send", ["sendto_syscall"], [], 1100),
+         ("receive", ["**/recvfrom_syscall"], [], 900),
+         ("entries", [""], ["sendto_syscall", "**/recvfrom_syscall"], 200),
+     ]),
     # The 30th walk of the cached three-component path in the walk suite's
     # timed loop: "/ktbench/alpha/bravo", a mount crossed at the first.
     ("kern_path of a cached three-component path", "kern_path",
