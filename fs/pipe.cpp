@@ -318,32 +318,10 @@ out:
     st->wake_next_writer = wake_next_writer;
 }
 
-// A plain read or write hands one user segment holding the whole transfer:
-// its copy and step in line, as the general page copy would do them. -1,
-// with nothing done, for any other iterator or a range it would refuse.
+// A plain read or write hands one user segment holding the whole transfer.
 template <bool to_user> __always_inline long pipe_user_copy(page *pg, size_t offset, size_t n, iov_iter *i)
 {
-    if (!iter_is_iovec(i))
-        return -1;
-    const iovec *seg = i->iov;
-    const size_t skip = i->iov_offset;
-    if (n > i->count || n > seg->len - skip)
-        return -1;
-    char __user *ubuf = static_cast<char __user *>(seg->base) + skip;
-    if (!user_range_ok(ubuf, n))
-        return -1;
-    char *kbuf = static_cast<char *>(page_address(pg)) + offset;
-    const size_t left = to_user ? raw_copy_to_user(ubuf, kbuf, n) : raw_copy_from_user(kbuf, ubuf, n);
-    const size_t done = n - left;
-    if (!left && skip + done == seg->len) {
-        i->iov = seg + 1;
-        i->nr_segs--;
-        i->iov_offset = 0;
-    } else {
-        i->iov_offset = skip + done;
-    }
-    i->count -= done;
-    return (long)done;
+    return copy_user_segment_inline<to_user>(static_cast<char *>(page_address(pg)) + offset, n, i);
 }
 
 // The common write: a pipe with readers and nothing in it, a spare page and

@@ -611,7 +611,12 @@ int unix_dgram_sendmsg(socket *so, msg_header *msg, size_t len)
         skb_put(skb, (unsigned int)(len - data_len));
         skb->paged_len = (u32)data_len;
         skb->len += (u32)data_len;
-        err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
+        // A small datagram from a plain buffer: one copy in line.
+        const long n = data_len ? -1 : copy_user_segment_inline<false>(skb->data, len, &msg->msg_iter);
+        if (n >= 0)
+            err = (size_t)n == len ? 0 : -EFAULT;
+        else
+            err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
         if (err)
             goto out_free;
     }
@@ -742,7 +747,16 @@ int unix_dgram_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
         size = avail;
     else if (size < avail)
         msg->msg_flags |= MSG_TRUNC_FLAG;
-    err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, (int)size);
+    {
+        // Bytes in the linear part, to a plain buffer: one copy in line.
+        const long n = skb_headlen(skb) >= (u32)skip + size
+                           ? copy_user_segment_inline<true>(skb->data + skip, size, &msg->msg_iter)
+                           : -1;
+        if (n >= 0)
+            err = (size_t)n == size ? 0 : -EFAULT;
+        else
+            err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, (int)size);
+    }
     if (err)
         goto out_free;
     if (sock_flag(sk, SOCK_RCVTSTAMP))
