@@ -249,7 +249,7 @@ void br_offload_port_fini(bridge_port *p)
     rhashtable_destroy(&p->offload.table);
 }
 
-bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
+__fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
 {
     if (skb->len < sizeof(bridge_flow_key) || !READ_ONCE(p->offload.enabled))
         return false;

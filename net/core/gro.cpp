@@ -436,7 +436,10 @@ void napi_gro_flush(napi_context *napi, bool flush_old)
 u16 __skb_gro_checksum_complete(skbuff *skb)
 {
     gro_control_block *cb = skb_gro_cb(skb);
-    const u32 wsum = skb_checksum(skb, cb->data_offset, (int)skb->len - cb->data_offset, 0);
+    const int len = (int)skb->len - cb->data_offset;
+    // A linear packet, as small received frames are, is summed in place.
+    const u32 wsum = skb_is_nonlinear(skb) ? skb_checksum(skb, cb->data_offset, len, 0)
+                                           : csum_partial(skb->data + cb->data_offset, len, 0);
     const u16 sum = csum_fold(csum_add(cb->csum, wsum));
     if (!sum && skb->ip_summed == ip_summed_complete && !skb->csum_complete_sw)
         netdev_rx_csum_fault(skb->dev, skb);

@@ -153,9 +153,15 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
             continue;
         hh_len = __atomic_load_n(&hh->hh_len, __ATOMIC_RELAXED);
         hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : hh_data_align(hh_len);
-        if (skb_headroom(skb) >= hh_alen)
-            memcpy(skb->data - hh_alen, reinterpret_cast<u8 *>(hh->hh_data) + sizeof(hh->hh_data) - hh_alen,
-                   hh_alen);
+        if (skb_headroom(skb) >= hh_alen) {
+            u8 *to = skb->data - hh_alen;
+            const u8 *from = reinterpret_cast<u8 *>(hh->hh_data) + sizeof(hh->hh_data) - hh_alen;
+            // An Ethernet header's one slot: a fixed copy, no call.
+            if (hh_alen == HH_DATA_MOD)
+                mem_copy_aligned(to, from, HH_DATA_MOD);
+            else
+                memcpy(to, from, hh_alen);
+        }
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
     } while ((seq & 1) || __atomic_load_n(&hh->hh_lock_seq, __ATOMIC_RELAXED) != seq);
 
@@ -168,7 +174,7 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
     return dev_queue_xmit(skb);
 }
 
-int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
+__fast_path int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
 {
     dst *d = skb_dst(skb);
     ipv4_route *rt = dst_rtable(d);
