@@ -174,7 +174,7 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
     return dev_queue_xmit(skb);
 }
 
-__fast_path int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
+__unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
 {
     dst *d = skb_dst(skb);
     ipv4_route *rt = dst_rtable(d);
