@@ -139,7 +139,7 @@ void gfar_write_rfbptr(etsec_rx_queue *rxq)
 namespace {
 
 // Moves the page, now on its other half, to the slot refill takes next.
-void gfar_reuse_rx_page(etsec_rx_queue *rxq, const etsec_rx_buffer *old)
+inline void gfar_reuse_rx_page(etsec_rx_queue *rxq, const etsec_rx_buffer *old)
 {
     u16 nta = rxq->next_to_alloc;
     etsec_rx_buffer *n = &rxq->rx_buff[nta];
