@@ -433,7 +433,9 @@ void napi_gro_flush(napi_context *napi, bool flush_old)
     }
 }
 
-u16 __skb_gro_checksum_complete(skbuff *skb)
+namespace {
+
+[[gnu::always_inline]] inline u16 gro_checksum_complete(skbuff *skb)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     const int len = (int)skb->len - cb->data_offset;
@@ -448,6 +450,10 @@ u16 __skb_gro_checksum_complete(skbuff *skb)
     return sum;
 }
 
+} // namespace
+
+u16 __skb_gro_checksum_complete(skbuff *skb) { return gro_checksum_complete(skb); }
+
 bool skb_gro_checksum_bad(skbuff *skb, u32 psum)
 {
     gro_control_block *cb = skb_gro_cb(skb);
@@ -458,5 +464,5 @@ bool skb_gro_checksum_bad(skbuff *skb, u32 psum)
     if (cb->csum_valid)
         return csum_fold(csum_add(psum, cb->csum)) != 0;
     cb->csum = psum;
-    return __skb_gro_checksum_complete(skb) != 0;
+    return gro_checksum_complete(skb) != 0;
 }

@@ -101,7 +101,8 @@ void ip_select_ident_segs(net_namespace *net, skbuff *skb, sock *sk, int segs)
 
 static unsigned int dev_mtu_capped(const net_device *dev) { return dev->mtu < IP_MAX_MTU ? dev->mtu : IP_MAX_MTU; }
 
-unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb)
+// In line in the output's own path.
+[[gnu::always_inline]] static inline unsigned int path_mtu(const sock *sk, const skbuff *skb)
 {
     const dst *d = skb_dst(skb);
     if (sk && sk_is_full(sk)) {
@@ -120,6 +121,8 @@ unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb)
     }
     return dst_mtu(d);
 }
+
+unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb) { return path_mtu(sk, skb); }
 
 int ipv4_dst_output(net_namespace *net, sock *sk, skbuff *skb) { return skb_dst(skb)->output(net, sk, skb); }
 
@@ -290,7 +293,7 @@ static int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
         IPCB(skb)->flags |= IPSKB_REROUTED;
         return d->output(net, sk, skb);
     }
-    const unsigned int mtu = ip_skb_path_mtu(sk, skb);
+    const unsigned int mtu = path_mtu(sk, skb);
     if (skb_is_gso(skb))
         return ip_finish_output_gso(net, sk, skb, mtu);
     if (skb->len > mtu || IPCB(skb)->frag_max_size)
