@@ -284,7 +284,7 @@ static int ip_finish_output_gso(net_namespace *net, sock *sk, skbuff *skb, unsig
     return ret;
 }
 
-static int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
+[[gnu::always_inline]] static inline int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
 {
     dst *d = skb_dst(skb);
     // A policy found after address translation: output again, without the
@@ -303,10 +303,8 @@ static int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
 
 // The egress programs of the sending socket's cgroup: 2 sends and reports
 // congestion, 1 drops as congestion.
-static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
+noinline static int ip_finish_output_bpf(net_namespace *net, sock *sk, skbuff *skb)
 {
-    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
-        return ip_finish_output_core(net, sk, skb);
     const int ret = __cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_EGRESS);
     if (ret == 0)
         return ip_finish_output_core(net, sk, skb);
@@ -316,6 +314,13 @@ static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
     }
     kfree_skb(skb);
     return ret;
+}
+
+static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
+{
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return ip_finish_output_core(net, sk, skb);
+    return ip_finish_output_bpf(net, sk, skb);
 }
 
 int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb)
