@@ -26,7 +26,7 @@ skbuff *skb_of(list_head *l) { return reinterpret_cast<skbuff *>(l); }
 list_head *link_of(skbuff *skb) { return reinterpret_cast<list_head *>(skb); }
 
 // The first fragment's data, when headers may be read from it in place.
-void gro_reset_offset(skbuff *skb, u32 nhoff)
+[[gnu::always_inline]] inline void gro_reset_offset(skbuff *skb, u32 nhoff)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     cb->data_offset = 0;
@@ -162,7 +162,8 @@ void bucket_mark(napi_context *napi, unsigned int index)
         napi->gro_bitmask &= ~(1ul << index);
 }
 
-gro_result gro_receive_core(napi_context *napi, skbuff *skb)
+// In line in both entry points: napi_gro_receive is per packet.
+[[gnu::always_inline]] inline gro_result gro_receive_core(napi_context *napi, skbuff *skb)
 {
     gro_bucket *b = bucket_of(napi, skb);
     const unsigned int index = (unsigned int)(b - napi->gro_hash);

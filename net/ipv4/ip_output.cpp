@@ -144,6 +144,12 @@ int ip_local_out(net_namespace *net, sock *sk, skbuff *skb)
     return err;
 }
 
+// Here, so that the neighbour output has it in line.
+unsigned int ip_ll_reserved_space(const net_device *dev)
+{
+    return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
+}
+
 // The cached link header of a connected entry, copied under its sequence
 // count; the room was reserved by the caller.
 static int neigh_cached_header_output(neighbour *n, skbuff *skb)
