@@ -1431,7 +1431,7 @@ FWD_TRACES = [
         ("fast path to dev_queue_xmit", ["br_rx_handler"]),
         ("transmit", FWD_TX),
     ]),
-    ("forward bridged normal path", "br_offload_port_flush", [
+    ("forward bridged normal path", "test_etsec_forward_bench.cpp:flush_burst_flows", [
         ("receive", []),
         ("bridge", ["br_rx_handler"]),
         ("transmit", FWD_TX),
