@@ -45,14 +45,27 @@ void workingset_age_lruvec(lruvec *lv, unsigned long nr)
 // The root group has no id of its own: 0 names it in a shadow.
 static int shadow_memcg_id(mem_cgroup *memcg) { return memcg && !mem_cgroup_is_root(memcg) ? memcg->id : 0; }
 
+// Called with interrupts off: on one processor a plain increment of each
+// clock is whole.
+static inline u32 clock_tick_masked(atomic_t *clock)
+{
+    const int now = __atomic_load_n(&clock->counter, __ATOMIC_RELAXED) + 1;
+    __atomic_store_n(&clock->counter, now, __ATOMIC_RELAXED);
+    return (u32)now;
+}
+
 void *workingset_evict_shadow(page *pg, mem_cgroup *target)
 {
+    WARN_ON_ONCE(!irqs_disabled());
     lruvec *lv = mem_cgroup_lruvec(target, &contig_page_data);
     // workingset_age_lruvec(lv, 1), keeping the vector's new clock.
-    const u32 now = (u32)atomic_add_return(1, &lv->nonresident_age);
+    const u32 now = clock_tick_masked(&lv->nonresident_age);
     mem_cgroup *memcg = lruvec_memcg(lv);
     if (!mem_cgroup_disabled())
-        age_ancestors(memcg, 1);
+        for (mem_cgroup *m = memcg; m && m->parent;) {
+            m = m->parent;
+            clock_tick_masked(&m->nodeinfo[0]->lruvec.nonresident_age);
+        }
     const unsigned long v =
         shadow_pack(now, (unsigned int)shadow_memcg_id(memcg), PageFlag(pg, PG_workingset), bucket_order);
     WARN_ON_ONCE(v >> 31 >> 1);
