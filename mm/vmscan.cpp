@@ -236,7 +236,11 @@ enum page_verdict { verdict_activate, verdict_keep, verdict_reclaim, verdict_rec
 static page_verdict page_check_references(page *p, reclaim_control *rc, reclaim_tally *tally)
 {
     unsigned long vm_flags = 0;
-    const int referenced_ptes = page_count_references(p, true, rc->target_memcg, &vm_flags);
+    // An order-0 page mapped nowhere (most clean cache) has no entry to
+    // test: the walk's own first answer, without its call.
+    const int referenced_ptes = !PageCompound(p) && atomic_read(&p->_mapcount) < 0
+                                    ? 0
+                                    : page_count_references(p, true, rc->target_memcg, &vm_flags);
     const bool referenced_page = PageFlag(p, PG_referenced);
     if (referenced_page)
         ClearPageFlag(p, PG_referenced);
