@@ -348,15 +348,40 @@ void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
     lruvec_stat_add_masked(memcg, item, delta);
 }
 
+// The group's update with its folds, about one update in 32.
+noinline static void lruvec_stat_add_slow(mem_cgroup *memcg, node_stat_item item, long delta)
+{
+    irq_save_guard irq;
+    lruvec_stat_add_masked(memcg, item, delta);
+}
+
 // The node's count and the group's under one masking: one processor, so
-// with interrupts off plain additions are whole.
+// with interrupts off plain additions are whole. A fold leaves the masked
+// section for the out-of-line update, so that the usual one saves no
+// registers.
 void page_lruvec_stat_add(page *pg, node_stat_item item, long delta)
 {
     mem_cgroup *memcg = page_memcg(compound_head(pg));
-    irq_save_guard irq;
+    const unsigned long flags = arch_local_irq_save();
     __mod_node_page_state(&contig_page_data, item, delta);
-    if (!mem_cgroup_disabled())
-        lruvec_stat_add_masked(or_root(memcg), item, delta);
+    if (mem_cgroup_disabled()) {
+        arch_local_irq_restore(flags);
+        return;
+    }
+    memcg = or_root(memcg);
+    // A node item counts bytes only for the two slab ones.
+    const long t = (unsigned)(item - NR_SLAB_RECLAIMABLE_B) < 2 ? (long)memcg_charge_batch * PAGE_SIZE
+                                                                : (long)memcg_charge_batch;
+    const long x = delta + memcg->vmstats_percpu.state[item];
+    const long y = delta + memcg->node_stat.delta[item];
+    if (__builtin_expect(past_threshold(x, t) || past_threshold(y, t), 0)) {
+        arch_local_irq_restore(flags);
+        return lruvec_stat_add_slow(memcg, item, delta);
+    }
+    memcg->vmstats_percpu.state[item] = x;
+    memcg->node_stat.local[item] += delta;
+    memcg->node_stat.delta[item] = y;
+    arch_local_irq_restore(flags);
 }
 
 noinline __attribute__((cold)) static void event_fold_item(mem_cgroup *memcg, int item, unsigned long x)
