@@ -213,9 +213,7 @@ int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
                 n = __neigh_create(tbl, rt->rt_gw6, dev, false);
         }
     } else {
-        __be32 key = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr;
-        if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-            key = 0;
+        const __be32 key = arp_entry_key(dev, rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr);
         neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
         if (tbl) {
             n = arp_lookup_noref(tbl, key, dev);
