@@ -1584,13 +1584,14 @@ TRACES = [
     ("switch between two kernel tasks", "kernel task switch",
      ["--func", "yield", "--caller", "(anonymous namespace)::yield_loop"]
      + sched_loop("sched", "bench_switch_wake_and_tick", "start_kernel_thread_fn", 1, 2), "yield", False, [
-         ("class yield, less the charge", ["**/fair_yield"], ["**/fair_yield/charge_delta"], 100),
+         # The class's yield runs in the switch's pick: the two budgets
+         # as one. The yield's clock read is the switch core's.
+         ("class yield and pick, less the charge", ["**/fair_yield_pick"], ["**/fair_yield_pick/charge_delta"], 170),
          ("charge", ["**/charge_delta"], [], 50),
-         ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
          ("switch and finish", SW_CALLS, [], 80),
-         ("switch core", ["**/sched_switch_core", "**/fair_pick_full/charge_delta"],
-          ["**/fair_pick_full", "**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_core/charge_delta"], 100),
-         ("call and loop", [""], ["**/fair_yield", "**/sched_switch_core", "**/sched_switch_finish"], 50),
+         ("switch core", ["**/sched_switch_yield"],
+          ["**/fair_yield_pick", "**/ppc_switch_to", "**/ppc_switch_stack"], 100),
+         ("call and loop", [""], ["**/sched_switch_yield", "**/sched_switch_finish"], 50),
      ]),
     # One turn of the ping task's loop: its wake and sleep, and the pong
     # task's, so two of each.
