@@ -334,7 +334,9 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
     *tally = reclaim_tally{};
 again:
     while (!list_empty(list)) {
-        cond_resched();
+        // The offer to reschedule, its call made only when it is taken.
+        if (unlikely(need_resched()))
+            cond_resched();
         page *p = list_last_entry(list, page, lru);
         list_del(&p->lru);
         if (!trylock_page(p)) {
