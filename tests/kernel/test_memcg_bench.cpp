@@ -274,12 +274,16 @@ KTEST(memcg_bench, reclaim_of_32_clean_pages_at_the_limit)
         }
         return ktest::per_op(best, 1);
     };
-    // A machine too small for the group's 16 MB gives no figure.
+    // The cache starts at index 4,096, so that its tree has the height the
+    // refills past it give from the first reclaim on: every round walks the
+    // same depth whatever ran before the case. A machine too small for the
+    // group's 16 MB gives no figure.
+    constexpr unsigned long base = 4096;
     memcg_attach_task(cur, g);
-    next = fill_clean(&mg, 0, size);
+    next = base + fill_clean(&mg, base, size);
     memcg_attach_task(cur, nullptr);
-    if (next < size) {
-        printk("memcg_bench: %lu pages of cache fit, the reclaim figure needs %u\n", next, size);
+    if (next - base < size) {
+        printk("memcg_bench: %lu pages of cache fit, the reclaim figure needs %u\n", next - base, size);
         truncate_inode_pages(&mg, 0);
         memcg_stock_drain();
         return;
