@@ -1431,7 +1431,7 @@ FWD_TRACES = [
         ("fast path to dev_queue_xmit", ["br_rx_handler"]),
         ("transmit", FWD_TX),
     ]),
-    ("forward bridged normal path", "br_offload_port_flush", [
+    ("forward bridged normal path", "test_etsec_forward_bench.cpp:flush_burst_flows", [
         ("receive", []),
         ("bridge", ["br_rx_handler"]),
         ("transmit", FWD_TX),
@@ -1543,6 +1543,21 @@ def sched_loop(only, case, opens, hit, turns):
             "--depth", "10", "--min", "1"]
 
 
+# The user bench's open+close and pipe loops: a window is one turn, from
+# the first call's entry to its next, so both system calls' entries and
+# exits and the deferred release on the way out count. The calls after the
+# window's first are system-call exceptions: the trace keeps them.
+USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+              "build", "image", "user", "initramfs.cpio"), "--rdinit", "/bench/calls",
+              "--bootargs", "random.trust_bootloader=on"]
+OC_R = "open_syscall/open_by_request"
+OC_W = OC_R + "/open_file_by_name/open_passes/open_walk"
+OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_put", OC_R + "/kmem_cache_free"]
+OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
+         OC_R + "/fd_install_in_table"]
+OC_OPEN = [OC_W + "/file_alloc_checked", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
+           OC_W + "/file_open_on_path", OC_W + "/open_access_check"]
+OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
 HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
@@ -1556,6 +1571,36 @@ TRACES = [
           200),
          ("completion, bio end and request free", BLK_END, [], 450),
          ("waiting and waking", [""], [BLK_N], 300),
+     ]),
+    # Turns 101 to 104 of the open+close loop.
+    ("open+close of a cached two-component tmpfs path", "open+close",
+     USER_BENCH + ["--pre", "kill_syscall", "--func", "open_syscall", "--hit", "100", "--later", "1", "--windows", "4",
+                   "--cycle", "--until", "fstat64_syscall", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("entries", [""], [OC_R, "**/fd_take_from_table"] + OC_REL, 200),
+         ("name", OC_NAME, [], 150),
+         ("walk", [OC_W], OC_OPEN, 450),
+         ("open", [OC_R] + OC_OPEN, [OC_W] + OC_NAME + OC_FD, 250),
+         ("descriptor", OC_FD + ["**/fd_take_from_table"], [], 150),
+         ("release", OC_REL, [], 250),
+     ]),
+    # Turns 101 to 104 of the 1-byte pipe loop (a write, then a read).
+    ("1-byte pipe write plus read, no sleeper", "pipe byte",
+     USER_BENCH + ["--pre", "fstat64_syscall", "--func", "write_syscall", "--hit", "100", "--later", "1", "--windows",
+                   "4", "--cycle", "--until", "poll_syscall", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("entries", [""], ["**/file_write", "**/file_read"], 250),
+         ("write", ["**/file_write"], [], 230),
+         ("read", ["**/file_read"], [], 220),
+     ]),
+    # Turns 101 to 104 of the 64-byte datagram loop on a socket pair.
+    ("64-byte UNIX datagram send+receive, socketpair", "UNIX datagram",
+     USER_BENCH + ["--pre", "socketpair_syscall", "--func", "sendto_syscall", "--hit", "100", "--later", "1",
+                   "--windows", "4", "--cycle", "--until", "unix_stream_sendmsg", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("send", ["sendto_syscall"], [], 1100),
+         ("receive", ["**/recvfrom_syscall"], [], 900),
+         ("entries", [""], ["sendto_syscall", "**/recvfrom_syscall"], 200),
      ]),
     # The 30th walk of the cached three-component path in the walk suite's
     # timed loop: "/ktbench/alpha/bravo", a mount crossed at the first.
