@@ -1713,6 +1713,16 @@ TRACES = [
          # The clock read, the next event, jiffies and the timer's forward.
          ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
      ]),
+    # Eight charges from the middle of the memcg bench's timed batches, each
+    # a stock hit of the running task's group.
+    ("memcg_charge_page, a group below its limit", "memcg charge of one page",
+     ["--only", "memcg_bench", "--pre", "ktest_fn_memcg_bench_charge_page_below_the_limit", "--func",
+      "memcg_charge_page", "--hit", "18", "--later", "2", "--windows", "8", "--until", "memcg_attach_task", "--depth",
+      "6", "--min", "1"], "memcg_charge_page", False, [
+         ("the task's group", ["**/mem_cgroup_from_task"], [], 30),
+         ("its reference", ["**/css_tryget_online"], [], 30),
+         ("checks, stock, binding and event", [""], ["**/mem_cgroup_from_task", "**/css_tryget_online"], 90),
+     ]),
     # The fourth reclaim of the memcg bench, the group alone: its smallest.
     ("a group at memory.max reclaiming 32 clean pages", "memcg reclaim of 32 clean pages",
      ["--only", "memcg_bench", "--func", "memcg_reclaim_pages", "--hit", "4", "--depth", "14", "--min", "1"],
@@ -1720,10 +1730,11 @@ TRACES = [
          ("priority passes, targets and batch accounting", [""],
           ["**/lru_isolate_batch", "**/lru_putback_isolated", "**/reclaim_isolated_pages"] + MCG_OUTER, 12000),
          ("isolation and putback", ["**/lru_isolate_batch", "**/lru_putback_isolated"], [], 4000),
+         # The mapping's drop is inlined: its freeze and tests count here.
          ("page checks", ["**/reclaim_isolated_pages"],
-          ["**/mapping_drop_page", "**/reclaim_isolated_pages/page_list_free_to_pcp",
+          ["**/page_cache_delete_locked", "**/workingset_evict_shadow", "**/reclaim_isolated_pages/page_list_free_to_pcp",
            "**/reclaim_isolated_pages/memcg_uncharge_list"], 8000),
-         ("page-cache removal", ["**/mapping_drop_page"], ["**/workingset_evict_shadow"], 14000),
+         ("page-cache removal", ["**/page_cache_delete_locked"], [], 14000),
          ("shadow entry and clock", ["**/workingset_evict_shadow"], [], 2000),
          ("freeing to the page allocator", ["**/page_list_free_to_pcp"], [], 16000),
          ("uncharging", ["**/memcg_uncharge_list"], [], 4000),
