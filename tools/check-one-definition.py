@@ -26,6 +26,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 STRONG = set("TDBRGS")
 WEAK = set("WVu")
@@ -80,7 +81,11 @@ def per_file(readelf, args, paths, keep=None):
     passes on only the lines that match it (and the file headers)."""
     obj = paths[0] if len(paths) == 1 else None
     cmd = [readelf] + args + list(paths)
-    src = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Its warnings go to a file: a pipe left unread while the listing is
+    # read would stop readelf once full (clang's optimised objects make it
+    # warn of every location list of the objects after the first).
+    errors = tempfile.TemporaryFile()
+    src = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errors)
     procs = [src]
     out = src.stdout
     if keep:
@@ -95,8 +100,11 @@ def per_file(readelf, args, paths, keep=None):
         else:
             yield obj, line
     out.close()
-    err = src.stderr.read().decode("utf-8", "replace")
-    if src.wait() != 0:
+    status = src.wait()
+    errors.seek(0)
+    err = errors.read().decode("utf-8", "replace")
+    errors.close()
+    if status != 0:
         sys.exit("check-one-definition: %s failed: %s" % (readelf, err.strip()))
     if keep and procs[1].wait() > 1:
         sys.exit("check-one-definition: grep failed")

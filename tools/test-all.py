@@ -98,10 +98,11 @@ def tail(path, n=30):
         return ""
 
 
-def build(name, build_dir, args, nice, early=()):
-    """Configures (once) and builds; whether it built. early: pairs of a
-    target and a function, called once that target is built and before the
-    rest is, so a long run of its program overlaps the rest of the build."""
+def build(name, build_dir, args, nice, early=(), targets=()):
+    """Configures (once) and builds targets (the default ones if none);
+    whether it built. early: pairs of a target and a function, called once
+    that target is built and before the rest is, so a long run of its
+    program overlaps the rest of the build."""
     st = Stage("build " + name)
     log = os.path.join(LOGS, name + "-build.log")
     open(log, "w").close()
@@ -118,7 +119,7 @@ def build(name, build_dir, args, nice, early=()):
             # A failure here shows again, with its log, in the whole build.
             if ok and st.run(["ninja", "-C", build_dir, "-j", str(CPUS), target], log, nice=nice) == 0:
                 then()
-        if ok and st.run(["ninja", "-C", build_dir, "-j", str(CPUS)], log, nice=nice) != 0:
+        if ok and st.run(["ninja", "-C", build_dir, "-j", str(CPUS)] + list(targets), log, nice=nice) != 0:
             with open(log, errors="replace") as f:
                 say("".join([line for line in f if re.search(r"error|FAILED", line)][:30]))
             ok = False
@@ -162,7 +163,7 @@ def run_fuzz():
     # fewer inputs in its time; the builds still going yield to it.
     emulator_done.wait()
     st = Stage("fuzz")
-    fuzz_dir = os.path.join(ROOT, "build", "fuzz")
+    fuzz_dir = os.path.join(ROOT, "build", "host")
     targets = sorted(f for f in os.listdir(fuzz_dir)
                      if f.startswith("fuzz_") and os.access(os.path.join(fuzz_dir, f), os.X_OK)
                      and os.path.isfile(os.path.join(fuzz_dir, f)))
@@ -254,6 +255,20 @@ def image_then_emulator():
 CLANG = qemu_harness.HOST_COMPILERS
 
 
+def clang_tree(build_dir):
+    """The x86-64 tree holds the fuzz targets, which need clang: one
+    configured with another compiler (an older set-up) is made again."""
+    cache = os.path.join(ROOT, build_dir, "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            m = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", f.read(), re.M)
+    except OSError:
+        return
+    if not m or "clang" not in os.path.basename(m.group(1)):
+        say("test-all: %s was configured without clang: configuring it again" % build_dir)
+        shutil.rmtree(os.path.join(ROOT, build_dir))
+
+
 def host_builds():
     """One build at a time, each one's tests beside the next build. The
     host build comes first: an emulator test waits for it to read one of
@@ -285,9 +300,16 @@ def host_builds():
 
     # clang builds the x86-64 tree in about half the CPU time GCC takes (its
     # sanitizers' code above all), and its sanitizers check more; the image
-    # and the big-endian tree stay on GCC.
+    # and the big-endian tree stay on GCC. The same tree holds the fuzz
+    # targets, which link its one compile of the kernel library: they build
+    # last, as their runs wait for the emulator tier anyway.
+    with qemu_harness.build_lock("host"):
+        clang_tree("build/host")
+    # The emulator tier's host programs build here too, so that its tests
+    # need no build while the fuzz targets' holds the tree.
     if build("host", "build/host", ["-S", "tests/host"] + CLANG, nice=True,
-             early=early_ubifs("host-x86_64-ubifs", "build/host/morvu_host_ubifs_tests")):
+             early=early_ubifs("host-x86_64-ubifs", "build/host/morvu_host_ubifs_tests"),
+             targets=["all", "crypto_compress_digests"]):
         start(run_gtest, "host-x86_64", "build/host/morvu_host_tests")
         if "host-x86_64-ubifs" not in ubifs_started:
             start(run_gtest, "host-x86_64-ubifs", "build/host/morvu_host_ubifs_tests")
@@ -301,7 +323,7 @@ def host_builds():
             start(run_gtest, "host-ppc-ubifs", "build/host-ppc/morvu_host_ubifs_tests", ppc)
     else:
         stage_failed("host-ppc", "build failed")
-    if build("fuzz", "build/fuzz", ["-S", "tests/host", "-DMORVU_FUZZ=ON"] + CLANG, nice=True):
+    if build("fuzz", "build/host", ["-S", "tests/host"] + CLANG, nice=True, targets=["morvu_fuzz"]):
         run_fuzz()
     else:
         stage_failed("fuzz", "build failed")

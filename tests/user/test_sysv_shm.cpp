@@ -124,37 +124,41 @@ void attach_rules()
     shmctl(id, IPC_RMID, nullptr);
 }
 
-// The child writes through its copy of the mapping; nattch counts it.
+// The child writes through its copy of the mapping; nattch counts it. A
+// pipe each way: over one pipe the child could read back its own byte and
+// leave the parent waiting for ever.
 void fork_sharing()
 {
     const long id = shmget(0, 4096, 0600);
     volatile char *p = reinterpret_cast<volatile char *>(shmat(id, 0, 0));
     p[0] = 0;
-    int fds[2];
-    CHECK_EQ("a pipe", sys(__NR_pipe, fds), 0);
-    const long pipefd[2] = {fds[0], fds[1]};
+    int up[2], down[2];
+    CHECK_EQ("a pipe to the parent", sys(__NR_pipe, up), 0);
+    CHECK_EQ("a pipe to the child", sys(__NR_pipe, down), 0);
     const long pid = sys_fork();
     if (pid == 0) {
         const char c = p[0] == 0 ? 'k' : 'e';
         p[0] = 'c';
-        sys_write((int)pipefd[1], &c, 1);
+        sys_write(up[1], &c, 1);
         char hold;
-        sys_read((int)pipefd[0], &hold, 1);
+        sys_read(down[0], &hold, 1);
         sys_exit(0);
     }
     char c = 0;
-    sys_read((int)pipefd[0], &c, 1);
+    sys_read(up[0], &c, 1);
     CHECK_EQ("the child saw the parent's byte", c, 'k');
     CHECK_EQ("the parent sees the child's write", p[0], 'c');
     CHECK_EQ("fork raised nattch", nattch(id), 2);
-    sys_write((int)pipefd[1], &c, 1);
+    sys_write(down[1], &c, 1);
     CHECK_EQ("the child ends", wait_child(pid), 0);
     CHECK_EQ("its exit lowered nattch", nattch(id), 1);
     shmid64 st = {};
     shmctl(id, IPC_STAT, &st);
     CHECK_EQ("lpid is the last detacher", st.lpid, pid);
-    sys_close(fds[0]);
-    sys_close(fds[1]);
+    sys_close(up[0]);
+    sys_close(up[1]);
+    sys_close(down[0]);
+    sys_close(down[1]);
     shmdt((unsigned long)p);
     shmctl(id, IPC_RMID, nullptr);
 }

@@ -77,8 +77,6 @@ constexpr sock_family_ops fake_ops = {
     .recvmsg = fake_recvmsg,
 };
 
-constexpr long lim_page = 4096; // at least what a limit area offers below its end
-
 struct SocketMsg : skb_env {
     proto prot{};
     socket so{};
@@ -196,11 +194,12 @@ TEST_F(SocketMsg, import_for_send_refusals_leave_no_array)
     }
 
     // The last of nine vectors ends past the user limit: the array made
-    // for them goes again.
-    user_limit_area lim;
+    // for them goes again. Only the header and the array are read, so they
+    // need user memory below the limit, not the page that ends at it.
+    user_limit_area lim(false);
     ASSERT_TRUE(lim.ok());
-    auto *um = reinterpret_cast<user_msghdr *>(lim.end() - lim_page);
-    auto *many = reinterpret_cast<iovec *>(lim.end() - lim_page + 64);
+    auto *um = reinterpret_cast<user_msghdr *>(lim.scratch());
+    auto *many = reinterpret_cast<iovec *>(lim.scratch() + 64);
     for (int i = 0; i < 8; i++)
         many[i] = {lim.end() - 100, 1};
     many[8] = {lim.end() - 1, 2};

@@ -27,9 +27,6 @@ add_custom_command(OUTPUT ${MORVU_RSA_FIXTURES}
     DEPENDS ${CMAKE_SOURCE_DIR}/crypto/gen_rsa_keys.py
     COMMENT "Generating the RSA key fixtures")
 function(morvu_crypto_api_tests)
-    if(MORVU_FUZZ)
-        return()
-    endif()
     target_sources(morvu_host_tests PRIVATE ${MORVU_CRYPTO_FIXTURES} ${MORVU_RSA_FIXTURES} ${MORVU_CIPHER_VECTORS})
     target_include_directories(morvu_host_tests PRIVATE ${CMAKE_BINARY_DIR}/gen)
     # The system's libz as the reference decoder (its names differ from the
@@ -60,9 +57,6 @@ cmake_language(DEFER CALL morvu_crypto_api_fuzz)
 
 # The host's side of the emulator comparison of compressed fixtures.
 function(morvu_crypto_api_tools)
-    if(MORVU_FUZZ)
-        return()
-    endif()
     # The architecture entry points and the inert IPv6 core the library
     # names, as the fuzz targets have them.
     add_executable(crypto_compress_digests EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/crypto/compress_digests.cpp

@@ -5,8 +5,3 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/memblock.cpp
     ${ROOT}/init/do_mounts.cpp
     ${ROOT}/kernel/resource.cpp)
-
-# Coverage feedback for the fuzz targets comes from the kernel code itself.
-if(MORVU_FUZZ)
-    add_compile_options(-fsanitize=fuzzer-no-link)
-endif()

@@ -2,17 +2,11 @@
 # positions, exact-match words, the default filer table, receive-error
 # accounting and the transmit layout) and its rings, which run over the
 # page allocator, direct DMA mapping and the controller model of
-# tests/host/etsec/etsec_model.h; for the unit tests also the platform
-# driver, its ethtool operations and the MDIO bus driver over that model.
+# tests/host/etsec/etsec_model.h; also the platform driver, its ethtool
+# operations and the MDIO bus driver over that model.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/net/ethernet/freescale/gianfar_hw.cpp
-    ${ROOT}/drivers/net/ethernet/freescale/gianfar_rings.cpp)
-if(MORVU_FUZZ)
-    set(MORVU_FUZZ_EXTRA_fuzz_etsec_rxnfc ${ROOT}/drivers/net/ethernet/freescale/gianfar_ethtool.cpp
-        ${ROOT}/drivers/net/ethernet/freescale/gianfar.cpp)
-else()
-    list(APPEND MORVU_HOST_SOURCE_GLOBS
-        ${ROOT}/drivers/net/ethernet/freescale/gianfar.cpp
-        ${ROOT}/drivers/net/ethernet/freescale/gianfar_ethtool.cpp
-        ${ROOT}/drivers/net/ethernet/freescale/fsl_pq_mdio.cpp)
-endif()
+    ${ROOT}/drivers/net/ethernet/freescale/gianfar_rings.cpp
+    ${ROOT}/drivers/net/ethernet/freescale/gianfar.cpp
+    ${ROOT}/drivers/net/ethernet/freescale/gianfar_ethtool.cpp
+    ${ROOT}/drivers/net/ethernet/freescale/fsl_pq_mdio.cpp)

@@ -4,8 +4,6 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv6/ip6_offload.cpp
     ${ROOT}/net/ipv6/udp_offload.cpp)
-if(NOT MORVU_FUZZ)
-    cmake_language(DEFER CALL target_sources morvu_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/net/tcp_offload_fake.cpp)
-endif()
+cmake_language(DEFER CALL target_sources morvu_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/net/tcp_offload_fake.cpp)
 set(MORVU_FUZZ_EXTRA_fuzz_ipv6_gro ${CMAKE_SOURCE_DIR}/net/tcp_offload_fake.cpp)
 set(MORVU_FUZZ_EXTRA_fuzz_ipv6_gso ${CMAKE_SOURCE_DIR}/net/tcp_offload_fake.cpp)

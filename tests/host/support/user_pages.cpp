@@ -21,26 +21,30 @@ void on_segv(int, siginfo_t *, void *ctx)
         }
     signal(SIGSEGV, SIG_DFL);
 }
+
+constexpr unsigned long user_limit = 0xc0000000ul;
+
+// The user-access checks refuse anything at or above the user limit, and a
+// big process under the emulator gets mappings up there: ask for a place
+// below it, lower each time one is refused.
+uint8_t *map_below_limit(unsigned long len)
+{
+    for (unsigned long hint = user_limit - len; hint >= 0x10000000ul; hint -= 0x08000000ul) {
+        void *p = mmap(reinterpret_cast<void *>(hint), len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            continue;
+        if (reinterpret_cast<unsigned long>(p) + len <= user_limit)
+            return static_cast<uint8_t *>(p);
+        munmap(p, len);
+    }
+    return nullptr;
+}
 } // namespace
 
 user_fault_area::user_fault_area()
 {
     page_ = sysconf(_SC_PAGESIZE);
-    // The user-access checks refuse anything at or above the user limit,
-    // and a big process under the emulator gets mappings up there: ask
-    // for a place below it, lower each time one is refused.
-    const unsigned long limit = 0xc0000000ul;
-    base_ = nullptr;
-    for (unsigned long hint = limit - 2 * page_; hint >= 0x10000000ul && !base_; hint -= 0x08000000ul) {
-        void *p = mmap(reinterpret_cast<void *>(hint), 2 * page_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            continue;
-        if (reinterpret_cast<unsigned long>(p) + 2 * page_ <= limit)
-            base_ = static_cast<uint8_t *>(p);
-        else
-            munmap(p, 2 * page_);
-    }
+    base_ = map_below_limit(2 * page_);
     if (!base_)
         abort();
     mprotect(base_ + page_, page_, PROT_NONE);
@@ -56,12 +60,20 @@ user_fault_area::~user_fault_area()
     munmap(base_, 2 * page_);
 }
 
-user_limit_area::user_limit_area()
+user_limit_area::user_limit_area(bool last_page)
 {
     page_ = sysconf(_SC_PAGESIZE);
-    void *want = reinterpret_cast<void *>(0xc0000000ul - page_);
+    end_ = reinterpret_cast<uint8_t *>(user_limit);
+    void *want = end_ - page_;
     void *p = mmap(want, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    base_ = p == want ? static_cast<uint8_t *>(p) : nullptr;
+    if (p != want && p != MAP_FAILED) {
+        // An older kernel takes the address as a hint only.
+        munmap(p, page_);
+        p = MAP_FAILED;
+    }
+    base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+    if (!base_ && !last_page)
+        base_ = map_below_limit(page_);
 }
 
 user_limit_area::~user_limit_area()
@@ -85,11 +97,12 @@ user_fault_area::~user_fault_area()
     free(base_);
 }
 
-user_limit_area::user_limit_area()
+user_limit_area::user_limit_area(bool)
 {
     page_ = 4096;
     base_ = static_cast<uint8_t *>(aligned_alloc(page_, page_));
-    seam_user_space_end = reinterpret_cast<unsigned long>(end());
+    end_ = base_ + page_;
+    seam_user_space_end = reinterpret_cast<unsigned long>(end_);
 }
 
 user_limit_area::~user_limit_area()

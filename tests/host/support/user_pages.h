@@ -22,15 +22,21 @@ private:
 };
 
 struct user_limit_area {
-    user_limit_area();
+    // Without last_page, a case needs only the limit and a page of user
+    // memory somewhere below it: on the big-endian build the page that ends
+    // at the limit may belong to another mapping of the process.
+    explicit user_limit_area(bool last_page = true);
     ~user_limit_area();
     user_limit_area(const user_limit_area &) = delete;
     user_limit_area &operator=(const user_limit_area &) = delete;
-    // The user limit; the page below it is usable.
-    uint8_t *end() const { return base_ + page_; }
+    // The user limit.
+    uint8_t *end() const { return end_; }
+    // A usable page below the limit: the one that ends at it when asked for.
+    uint8_t *scratch() const { return base_; }
     bool ok() const { return base_ != nullptr; }
 
 private:
     uint8_t *base_;
+    uint8_t *end_;
     long page_;
 };
