@@ -142,6 +142,16 @@ fib6_nexthop *nexthop_fib6_nh_of(nexthop *nh)
     return &static_cast<nexthop_single *>(nh->nh_info)->fib6_nh;
 }
 
+// A route through a next-hop object: its first member that scores better.
+// Apart, so the inline next hop's scan keeps a small frame.
+noinline fib6_nexthop *rr_object_match(fib6_info *rt, int oif, int strict, int *mpri, bool *do_rr)
+{
+    rr_nh_arg arg{rt->fib6_flags, oif, strict, mpri, do_rr, nullptr};
+    if (!nexthop_for_each_fib6_nh(rt->nh, rr_nh_cb, &arg))
+        return nullptr;
+    return arg.nh;
+}
+
 // One run of equal-metric routes from rt up to nomatch (exclusive);
 // stops at the first route of another metric, which becomes *cont.
 void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 metric, int oif,
@@ -153,7 +163,7 @@ void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 
                 *cont = rt;
             return;
         }
-        if (fib6_check_expired(rt))
+        if ((rt->fib6_flags & RTF_EXPIRES) && fib6_check_expired(rt))
             continue;
         if (rt->nh) {
             if (nexthop_is_blackhole(rt->nh)) {
@@ -164,10 +174,10 @@ void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 
                 *mpri = 3; // nothing beats it
                 return;
             }
-            rr_nh_arg arg{rt->fib6_flags, oif, strict, mpri, do_rr, nullptr};
-            if (!nexthop_for_each_fib6_nh(rt->nh, rr_nh_cb, &arg) || !arg.nh)
+            fib6_nexthop *nh = rr_object_match(rt, oif, strict, mpri, do_rr);
+            if (!nh)
                 continue;
-            res->nh = arg.nh;
+            res->nh = nh;
         } else {
             if (!fib6_nexthop_rr_match(&rt->fib6_nh[0], rt->fib6_flags, oif, strict, mpri, do_rr))
                 continue;
@@ -195,7 +205,7 @@ void fib6_route_select_in_node(net_namespace *net, fib6_node *fn, int oif, int s
             fib6_info *cont = nullptr;
             const u32 metric = rt0->fib6_metric;
             fib6_rr_leaf_scan(res, rt0, nullptr, metric, oif, strict, &mpri, &do_rr, &cont, true);
-            if (mpri < 3)
+            if (mpri < 3 && leaf != rt0)
                 fib6_rr_leaf_scan(res, leaf, rt0, metric, oif, strict, &mpri, &do_rr, &cont, true);
             if (!res->f6i && cont)
                 fib6_rr_leaf_scan(res, cont, nullptr, metric, oif, strict, &mpri, &do_rr, nullptr, false);

@@ -75,11 +75,33 @@ inline bool addr_eq(const u8 *a, const u8 *b)
     return !((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]));
 }
 
-ipv6_route_exception *find_in(ipv6_exception_bucket *bucket, const u8 *daddr, const u8 *saddr)
+// A clone's addresses sit word aligned in its route; a key off a word
+// boundary takes the byte compare.
+noinline ipv6_route_exception *find_in_unaligned(ipv6_exception_bucket *bucket, const u8 *daddr,
+                                                                  const u8 *saddr)
 {
     for (ipv6_route_exception *e = rcu_dereference(bucket->chain); e; e = rcu_dereference(e->next)) {
         const ipv6_route *rt = e->rt6i;
-        if (addr_eq(rt->rt6i_dst.addr, daddr) && (!saddr || addr_eq(rt->rt6i_src.addr, saddr)))
+        if (!memcmp(rt->rt6i_dst.addr, daddr, 16) && (!saddr || !memcmp(rt->rt6i_src.addr, saddr, 16)))
+            return e;
+    }
+    return nullptr;
+}
+
+// The destinations of one route's exceptions share its prefix, so the last
+// word is tested first and rejects almost every other entry alone.
+ipv6_route_exception *find_in(ipv6_exception_bucket *bucket, const u8 *daddr, const u8 *saddr)
+{
+    if ((reinterpret_cast<uintptr_t>(daddr) | reinterpret_cast<uintptr_t>(saddr)) & 3) [[unlikely]]
+        return find_in_unaligned(bucket, daddr, saddr);
+    const auto *d = reinterpret_cast<const mem_word_alias *>(daddr);
+    const u32 last = d[3];
+    for (ipv6_route_exception *e = rcu_dereference(bucket->chain); e; e = rcu_dereference(e->next)) {
+        const ipv6_route *rt = e->rt6i;
+        const auto *r = reinterpret_cast<const mem_word_alias *>(rt->rt6i_dst.addr);
+        if (r[3] != last) [[likely]]
+            continue;
+        if (((r[0] ^ d[0]) | (r[1] ^ d[1]) | (r[2] ^ d[2])) == 0 && (!saddr || addr_eq(rt->rt6i_src.addr, saddr)))
             return e;
     }
     return nullptr;
