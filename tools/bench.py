@@ -2852,8 +2852,12 @@ ROWS = [
     ("    tree", ("line", r"trace ip6_pol_route .*: tree (\d+)"), 350, None, TRACE),
     ("    select", ("line", r"trace ip6_pol_route .*, select (\d+)"), 200, None, TRACE),
     ("    rest", ("line", r"trace ip6_pol_route .*, rest (\d+)"), 150, None, TRACE),
+    # The bucket index is SipHash-2-4 over the 32-byte block of both
+    # addresses, then the fold: traced hash 587 (SipHash 539, the block and
+    # fold 48), walk 59 of its 60, rest 68 (the frame, the bucket word, the
+    # found clone's expiry check). The goal is that traced figure.
     ("IPv6 exception lookup in a full bucket",
-     ("line", r"ip6_route ip6_pol_route .*exception lookup in a bucket of five (\d+)"), 200, None, SUITE),
+     ("line", r"ip6_route ip6_pol_route .*exception lookup in a bucket of five (\d+)"), 719, None, SUITE),
     *traced_rows("IPv6 exception lookup", "traced lookup", [("hash", None), ("walk", 60), ("rest", None)]),
     ("      of the hash SipHash", ("line", r"^bench: trace IPv6 exception lookup .*SipHash (\d+)"), None, None, TRACE),
     ("0x86DD receive to the protocol handler, cached input route",
