@@ -144,8 +144,13 @@ int udp6_score(const sock *sk, const net_namespace *net, const in6_addr *saddr, 
     return score_of(sk, net, saddr, sport, daddr, hnum, dif, sdif);
 }
 
-sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
-                       unsigned int hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb)
+namespace {
+
+// In line for the bound address's slot; udp6_lookup_slot is the same out
+// of line.
+[[gnu::always_inline]] inline sock *slot_walk(const net_namespace *net, const in6_addr *saddr, __be16 sport,
+                                              const in6_addr *daddr, unsigned int hnum, int dif, int sdif,
+                                              udp_hash_slot *hslot2, skbuff *skb)
 {
     sock *result = nullptr;
     int best = -1;
@@ -178,6 +183,14 @@ sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 s
             best = s;
     }
     return result;
+}
+
+} // namespace
+
+sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
+                       unsigned int hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb)
+{
+    return slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
 }
 
 namespace {
@@ -213,7 +226,7 @@ sock *__udp6_lib_lookup(const net_namespace *net, const in6_addr *saddr, __be16 
 {
     const unsigned short hnum = be16_to_cpu(dport);
     udp_hash_slot *hslot2 = udp_hashslot2(table, udp6_portaddr_hash(net, daddr, hnum));
-    sock *result = udp6_lookup_slot(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
+    sock *result = slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
     if (result && !IS_ERR(result) && result->sk_state == 1)
         return result;
     // Socket-lookup programs may pick the socket or refuse the datagram.
