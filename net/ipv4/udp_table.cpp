@@ -371,8 +371,9 @@ static u32 udp_ehashfn(const net_namespace *net, __be32 laddr, unsigned short lp
     return rht_default_word_hash(words, 3, udp_ehash_secret + udp_net_mix(net));
 }
 
-static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
-                                  unsigned short hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb)
+static __always_inline sock *udp4_slot_walk(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                            unsigned short hnum, int dif, int sdif, udp_hash_slot *hslot2,
+                                            skbuff *skb)
 {
     sock *result = nullptr;
     int badness = 0;
@@ -411,34 +412,53 @@ static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16
     return result;
 }
 
+static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                  unsigned short hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb)
+{
+    return udp4_slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
+}
+
+static inline sock *udp4_undecided() { return static_cast<sock *>(ERR_PTR(-EAGAIN)); }
+
+// The program's choice: a socket, none (the datagram is refused), or
+// udp4_undecided(). Apart, so the lookup keeps a small frame.
+static noinline sock *udp4_sk_lookup_prog(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                          unsigned short hnum, skbuff *skb)
+{
+    sk_lookup_kern ctx = {};
+    ctx.family = 2;
+    ctx.protocol = IPPROTO_UDP;
+    ctx.v4_saddr = saddr;
+    ctx.v4_daddr = daddr;
+    ctx.sport = sport;
+    ctx.dport = hnum;
+    const int picked = bpf_sk_lookup_run(net, &ctx);
+    if (picked < 0)
+        return nullptr;
+    if (!picked)
+        return udp4_undecided();
+    sock *sk = ctx.selected_sk;
+    sock *member = !ctx.no_reuseport && sk->sk_reuseport
+                       ? inet_lookup_reuseport(net, sk, skb, (int)sizeof(udphdr), saddr, sport, daddr, hnum,
+                                               udp_ehashfn)
+                       : nullptr;
+    return member && !IS_ERR(member) ? member : sk;
+}
+
 sock *__udp4_lib_lookup(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif,
                         int sdif, struct udp_table *table, skbuff *skb)
 {
     const unsigned short hnum = be16_to_cpu(dport);
     udp_hash_slot *hslot2 = udp_hashslot2(table, udp_secondary_hash(net, daddr, hnum));
-    sock *result = udp4_lookup_in_slot2(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
+    // The bound address's slot in line, the wildcard's out of line.
+    sock *result = udp4_slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
     if (result && !IS_ERR(result) && result->sk_state == 1)
         return result;
     // Socket-lookup programs may pick the socket or refuse the datagram.
-    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) {
-        sk_lookup_kern ctx = {};
-        ctx.family = 2;
-        ctx.protocol = IPPROTO_UDP;
-        ctx.v4_saddr = saddr;
-        ctx.v4_daddr = daddr;
-        ctx.sport = sport;
-        ctx.dport = hnum;
-        const int picked = bpf_sk_lookup_run(net, &ctx);
-        if (picked < 0)
-            return nullptr;
-        if (picked > 0) {
-            sock *sk = ctx.selected_sk;
-            sock *member = !ctx.no_reuseport && sk->sk_reuseport
-                               ? inet_lookup_reuseport(net, sk, skb, (int)sizeof(udphdr), saddr, sport, daddr, hnum,
-                                                       udp_ehashfn)
-                               : nullptr;
-            return member && !IS_ERR(member) ? member : sk;
-        }
+    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) [[unlikely]] {
+        sock *picked = udp4_sk_lookup_prog(net, saddr, sport, daddr, hnum, skb);
+        if (picked != udp4_undecided())
+            return picked;
     }
     if (result)
         return IS_ERR(result) ? nullptr : result;
