@@ -371,13 +371,13 @@ static u32 udp_ehashfn(const net_namespace *net, __be32 laddr, unsigned short lp
     return rht_default_word_hash(words, 3, udp_ehash_secret + udp_net_mix(net));
 }
 
-static __always_inline sock *udp4_slot_walk(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
-                                            unsigned short hnum, int dif, int sdif, udp_hash_slot *hslot2,
-                                            skbuff *skb)
+// The walk from node n on, with the best so far: every rule, reuse-port
+// groups included.
+static noinline sock *udp4_slot_walk_from(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                          unsigned short hnum, int dif, int sdif, hlist_node *n, skbuff *skb,
+                                          sock *result, int badness)
 {
-    sock *result = nullptr;
-    int badness = 0;
-    for (hlist_node *n = READ_ONCE(hslot2->head.first); n; n = READ_ONCE(n->next)) {
+    for (; n; n = READ_ONCE(n->next)) {
         sock *sk = sk_of_node2(n);
         // Other ports share the chain: passed over before the full score.
         if (sk->skc_num != hnum || sk->skc_rcv_saddr != daddr)
@@ -408,6 +408,29 @@ static __always_inline sock *udp4_slot_walk(const net_namespace *net, __be32 sad
         const int s = udp4_socket_score(reuse, net, saddr, sport, daddr, hnum, dif, sdif);
         if (s > badness)
             badness = s;
+    }
+    return result;
+}
+
+// The same walk calling nothing until a reuse-port group needs choosing,
+// where it hands over to the whole walk.
+static __always_inline sock *udp4_slot_walk(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                            unsigned short hnum, int dif, int sdif, udp_hash_slot *hslot2,
+                                            skbuff *skb)
+{
+    sock *result = nullptr;
+    int badness = 0;
+    for (hlist_node *n = READ_ONCE(hslot2->head.first); n; n = READ_ONCE(n->next)) {
+        sock *sk = sk_of_node2(n);
+        if (sk->skc_num != hnum || sk->skc_rcv_saddr != daddr)
+            continue;
+        const int score = udp4_socket_score(sk, net, saddr, sport, daddr, hnum, dif, sdif);
+        if (score <= badness)
+            continue;
+        if (sk->sk_state != 1 && sk->sk_reuseport) [[unlikely]]
+            return udp4_slot_walk_from(net, saddr, sport, daddr, hnum, dif, sdif, n, skb, result, badness);
+        badness = score;
+        result = sk;
     }
     return result;
 }
@@ -445,26 +468,35 @@ static noinline sock *udp4_sk_lookup_prog(net_namespace *net, __be32 saddr, __be
     return member && !IS_ERR(member) ? member : sk;
 }
 
-sock *__udp4_lib_lookup(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif,
-                        int sdif, struct udp_table *table, skbuff *skb)
+// After the bound address's slot: a socket-lookup program's choice, then
+// the wildcard slot. Apart, so the common lookup calls nothing.
+static noinline sock *udp4_lookup_rest(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                       unsigned short hnum, int dif, int sdif, struct udp_table *table, skbuff *skb,
+                                       sock *result)
 {
-    const unsigned short hnum = be16_to_cpu(dport);
-    udp_hash_slot *hslot2 = udp_hashslot2(table, udp_secondary_hash(net, daddr, hnum));
-    // The bound address's slot in line, the wildcard's out of line.
-    sock *result = udp4_slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
-    if (result && !IS_ERR(result) && result->sk_state == 1)
-        return result;
     // Socket-lookup programs may pick the socket or refuse the datagram.
-    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) [[unlikely]] {
+    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) {
         sock *picked = udp4_sk_lookup_prog(net, saddr, sport, daddr, hnum, skb);
         if (picked != udp4_undecided())
             return picked;
     }
     if (result)
         return IS_ERR(result) ? nullptr : result;
-    hslot2 = udp_hashslot2(table, udp_secondary_hash(net, 0, hnum));
+    udp_hash_slot *hslot2 = udp_hashslot2(table, udp_secondary_hash(net, 0, hnum));
     result = udp4_lookup_in_slot2(net, saddr, sport, 0, hnum, dif, sdif, hslot2, skb);
     return IS_ERR(result) ? nullptr : result;
+}
+
+sock *__udp4_lib_lookup(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif,
+                        int sdif, struct udp_table *table, skbuff *skb)
+{
+    const unsigned short hnum = be16_to_cpu(dport);
+    udp_hash_slot *hslot2 = udp_hashslot2(table, udp_secondary_hash(net, daddr, hnum));
+    sock *result = udp4_slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
+    if (result && !IS_ERR(result) &&
+        (result->sk_state == 1 || !READ_ONCE(bpf_sk_lookup_enabled) || table != &udp_table))
+        return result;
+    return udp4_lookup_rest(net, saddr, sport, daddr, hnum, dif, sdif, table, skb, result);
 }
 
 static void udp_skb_ifindexes(const skbuff *skb, int *dif, int *sdif)
