@@ -656,9 +656,9 @@ def net_trace_lines():
     if p.get(top):
         select = top + "/fib6_table_route_select"
         tree = p.get(select + "/fib6_tree_lookup", 0)
-        lines.append("bench: trace ip6_pol_route %d instructions: tree %d, select %d (leaf scan %d), rest %d"
-                     % (p[top], tree, p.get(select, 0) - tree, p.get(select + "/fib6_rr_leaf_scan", 0),
-                        p[top] - p.get(select, 0)))
+        # The leaf scan is in line in the selection.
+        lines.append("bench: trace ip6_pol_route %d instructions: tree %d, select %d, rest %d"
+                     % (p[top], tree, p.get(select, 0) - tree, p[top] - p.get(select, 0)))
 
     # __inet6_lookup_established among 1,000 sockets: the hash, and the
     # walk, match and reference inline beside it.

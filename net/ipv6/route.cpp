@@ -153,9 +153,11 @@ noinline fib6_nexthop *rr_object_match(fib6_info *rt, int oif, int strict, int *
 }
 
 // One run of equal-metric routes from rt up to nomatch (exclusive);
-// stops at the first route of another metric, which becomes *cont.
-void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 metric, int oif,
-                       int strict, int *mpri, bool *do_rr, fib6_info **cont, bool limit_metric)
+// stops at the first route of another metric, which becomes *cont. In
+// line, so the selection keeps its state in registers.
+[[gnu::always_inline]] inline void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch,
+                                                     u32 metric, int oif, int strict, int *mpri, bool *do_rr,
+                                                     fib6_info **cont, bool limit_metric)
 {
     for (; rt && rt != nomatch; rt = rt->fib6_next) {
         if (limit_metric && rt->fib6_metric != metric) {
@@ -189,9 +191,8 @@ void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 
     }
 }
 
-void fib6_route_select_in_node(net_namespace *net, fib6_node *fn, int oif, int strict, fib6_result *res)
+void fib6_route_select_in_node(fib6_info *null_entry, fib6_node *fn, int oif, int strict, fib6_result *res)
 {
-    fib6_info *null_entry = fib6_net(net)->fib6_null_entry;
     res->f6i = nullptr;
     fib6_info *leaf = rcu_dereference(fn->leaf);
     if (leaf && leaf != null_entry) {
@@ -251,8 +252,9 @@ fib6_node *fib6_lookup_backtrack(fib6_node *fn, const u8 *saddr)
     }
 }
 
-int fib6_table_route_select(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
-                            fib6_result *res, int strict)
+// No array here: the guard would only watch the scan's few scalars.
+__fast_path int fib6_table_route_select(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
+                                        fib6_result *res, int strict)
 {
     fib6_info *null_entry = fib6_net(net)->fib6_null_entry;
     if (fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF)
@@ -261,7 +263,7 @@ int fib6_table_route_select(net_namespace *net, fib6_table *table, int oif, ipv6
     fib6_node *saved_fn = fib6_tree_lookup(&table->tb6_root, fl6->daddr, fl6->saddr);
     fib6_node *fn = saved_fn;
     for (;;) {
-        fib6_route_select_in_node(net, fn, oif, strict, res);
+        fib6_route_select_in_node(null_entry, fn, oif, strict, res);
         if (res->f6i != null_entry)
             break;
         fib6_node *up = fib6_lookup_backtrack(fn, fl6->saddr);
