@@ -56,7 +56,7 @@ void set_upper_bound(fib6_info *rt, u64 *w, u64 total)
 // 2 for the asked device (or when none is asked), 0 for another one
 // unless the flow is strict; -1 when the gateway's neighbour is unknown
 // and reachability is wanted, -3 when it is known to fail.
-int fib6_nexthop_score(const fib6_nexthop *nh, u32 fib6_flags, int oif, int strict)
+[[gnu::always_inline]] inline int fib6_nexthop_score(const fib6_nexthop *nh, u32 fib6_flags, int oif, int strict)
 {
     const fib_nh_common *nhc = &nh->nh_common;
     int m = 0;
@@ -78,8 +78,8 @@ int fib6_nexthop_score(const fib6_nexthop *nh, u32 fib6_flags, int oif, int stri
     return m;
 }
 
-bool fib6_nexthop_rr_match(const fib6_nexthop *nh, u32 fib6_flags, int oif, int strict, int *mpri,
-                           bool *do_rr)
+[[gnu::always_inline]] inline bool fib6_nexthop_rr_match(const fib6_nexthop *nh, u32 fib6_flags, int oif,
+                                                          int strict, int *mpri, bool *do_rr)
 {
     const fib_nh_common *nhc = &nh->nh_common;
     if (nhc->nhc_flags & RTNH_F_DEAD)
