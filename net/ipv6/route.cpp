@@ -1069,8 +1069,9 @@ ipv6_route *rt6_make_pcpu_route(net_namespace *net, const fib6_result *res)
 
 } // namespace
 
-ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
-                          const skbuff *skb, int flags)
+// The result record is the only local whose address goes out: no guard.
+__fast_path ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
+                                      const skbuff *skb, int flags)
 {
     fib6_net_state *st = fib6_net(net);
     int strict = flags & (RT6_LOOKUP_F_IFACE | RT6_LOOKUP_F_IGNORE_LINKSTATE);
@@ -1081,7 +1082,11 @@ ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_f
     rcu_read_lock();
     fib6_table_route_select(net, table, oif, fl6, &res, strict);
     if (res.f6i != st->fib6_null_entry) {
-        fib6_path_select(net, &res, fl6, oif, false, skb, strict);
+        // A lone route with its own next hop has no path to choose.
+        if (res.f6i->nh || res.f6i->fib6_nsiblings)
+            fib6_path_select(net, &res, fl6, oif, false, skb, strict);
+        else
+            res.nh = &res.f6i->fib6_nh[0];
         rt = ipv6_exception_route_find(&res, fl6->daddr, fl6->saddr);
         if (!rt && (fl6->flowi6_flags & FLOWI_FLAG_KNOWN_NH) && !res.nh->nh_common.nhc_gw_family) {
             // The caller resolves another neighbour: an uncached clone of
