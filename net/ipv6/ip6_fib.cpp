@@ -60,7 +60,7 @@ inline bool prefix_equal(const u8 *a, const u8 *b, int plen)
 
 // Length of the common leading bits of two addresses (0..128): by words
 // where both are word aligned, as node keys and flow addresses are.
-int common_prefix_len(const u8 *a, const u8 *b)
+inline int common_prefix_len(const u8 *a, const u8 *b)
 {
     if (!((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3)) [[likely]] {
         const auto *x = reinterpret_cast<const mem_word_alias *>(a);
@@ -518,7 +518,7 @@ void fib6_del_route(net_namespace *net, fib6_table *table, fib6_node *fn, fib6_i
 }
 
 // Deepest node below root covering addr that holds routes, or root.
-fib6_node *lookup_1(fib6_node *root, const u8 *addr, const u8 *saddr, bool in_subtree)
+__fast_path fib6_node *lookup_1(fib6_node *root, const u8 *addr, const u8 *saddr, bool in_subtree)
 {
     // Down by the branch bits alone. A child's key extends its parent's, so
     // the path matches addr exactly as far as the bottom node's key does:
@@ -528,7 +528,8 @@ fib6_node *lookup_1(fib6_node *root, const u8 *addr, const u8 *saddr, bool in_su
         const unsigned int bit = fn->fn_bit;
         if (bit >= 128)
             break;
-        fib6_node *next = rcu_dereference(*child_slot(fn, addr_bit(addr, (int)bit)));
+        const bool right = (addr[bit >> 3] << (bit & 7)) & 0x80;
+        fib6_node *next = right ? rcu_dereference(fn->right) : rcu_dereference(fn->left);
         if (!next)
             break;
         fn = next;
