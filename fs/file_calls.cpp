@@ -136,7 +136,9 @@ int filp_close(file *f, void *owner)
         ret = f->f_ops->flush(f, owner);
     if (!(f->f_modebits & fm_path)) {
         dnotify_file_flush(f, owner);
-        locks_remove_posix(f, owner);
+        // An inode without a lock context has no locks to drop.
+        if (const inode *in = file_inode(f); in && __atomic_load_n(&in->i_flctx, __ATOMIC_ACQUIRE))
+            locks_remove_posix(f, owner);
     }
     fput(f);
     return ret;

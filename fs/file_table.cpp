@@ -70,7 +70,9 @@ void file_final_release(file *f)
         (void)fsnotify_file(f, (mode & fm_write) ? notify_close_write : notify_close_nowrite);
     if (unlikely(!list_empty(&f->f_ep_links)))
         epoll_target_closed(f);
-    locks_release_file(f);
+    // An inode without a lock context has no locks to drop.
+    if (in && __atomic_load_n(&in->i_flctx, __ATOMIC_ACQUIRE))
+        locks_release_file(f);
     if ((f->f_oflags & open_async) && f->f_ops && f->f_ops->fasync)
         (void)f->f_ops->fasync(-1, f, 0);
     if (f->f_ops && f->f_ops->release)

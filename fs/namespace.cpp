@@ -605,9 +605,10 @@ static __always_inline u32 want_write_enter(mount *m)
 }
 
 // A remount to read-only under way, or a read-only mount or super block.
+// One test of the three words, without a branch between their loads.
 static __always_inline bool want_write_refused(const super_block *sb, u32 mnt_flags)
 {
-    return READ_ONCE(sb->s_readonly_remount) || (mnt_flags & MNTF_READONLY) || sb_rdonly(sb);
+    return ((u32)READ_ONCE(sb->s_readonly_remount) | (mnt_flags & MNTF_READONLY) | (sb->s_flags & SB_RDONLY)) != 0;
 }
 
 int mount_want_write_core(mount *m)

@@ -1,4 +1,5 @@
 // Turning open flags into the record the open walk takes.
+#include <morvu/compiler.h>
 #include <morvu/errno.h>
 #include <morvu/file.h>
 #include <morvu/namei.h>
@@ -26,10 +27,14 @@ int open_intent_build(const open_request *req, open_intent *out)
     constexpr u64 known = open_accepted | open_no_notify;
     if (req->flags & ~known)
         return -EINVAL;
-    if (req->resolve & ~resolve_all)
-        return -EINVAL;
-    if ((req->resolve & resolve_beneath) && (req->resolve & resolve_in_root))
-        return -EINVAL;
+    // Plain opens ask for no resolution rule: one test of the whole word.
+    const u64 resolve = req->resolve;
+    if (unlikely(resolve)) {
+        if (resolve & ~resolve_all)
+            return -EINVAL;
+        if ((resolve & resolve_beneath) && (resolve & resolve_in_root))
+            return -EINVAL;
+    }
 
     // Close-on-exec concerns only the descriptor.
     u32 flags = (u32)req->flags & ~(open_no_notify | open_cloexec);
@@ -75,20 +80,22 @@ int open_intent_build(const open_request *req, open_intent *out)
         lookup |= walk_directory;
     if (!(flags & open_nofollow))
         lookup |= walk_follow;
-    if (req->resolve & resolve_no_symlinks)
-        lookup |= walk_no_symlinks;
-    if (req->resolve & resolve_no_magic_links)
-        lookup |= walk_no_magiclinks;
-    if (req->resolve & resolve_no_mount_cross)
-        lookup |= walk_no_xdev;
-    if (req->resolve & resolve_beneath)
-        lookup |= walk_beneath;
-    if (req->resolve & resolve_in_root)
-        lookup |= walk_in_root;
-    if (req->resolve & resolve_cached) {
-        if (flags & (open_trunc | open_creat | open_tmpfile))
-            return -EAGAIN;
-        lookup |= walk_cached;
+    if (unlikely(resolve)) {
+        if (resolve & resolve_no_symlinks)
+            lookup |= walk_no_symlinks;
+        if (resolve & resolve_no_magic_links)
+            lookup |= walk_no_magiclinks;
+        if (resolve & resolve_no_mount_cross)
+            lookup |= walk_no_xdev;
+        if (resolve & resolve_beneath)
+            lookup |= walk_beneath;
+        if (resolve & resolve_in_root)
+            lookup |= walk_in_root;
+        if (resolve & resolve_cached) {
+            if (flags & (open_trunc | open_creat | open_tmpfile))
+                return -EAGAIN;
+            lookup |= walk_cached;
+        }
     }
 
     out->open_flag = flags;

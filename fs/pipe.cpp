@@ -318,6 +318,12 @@ out:
     st->wake_next_writer = wake_next_writer;
 }
 
+// A plain read or write hands one user segment holding the whole transfer.
+template <bool to_user> __always_inline long pipe_user_copy(page *pg, size_t offset, size_t n, iov_iter *i)
+{
+    return copy_user_segment_inline<to_user>(static_cast<char *>(page_address(pg)) + offset, n, i);
+}
+
 // The common write: a pipe with readers and nothing in it, a spare page and
 // room for a slot, and no more than a slot's bytes. It does what the loop's
 // first pass would. False, with nothing done, for anything else.
@@ -342,7 +348,9 @@ __always_inline bool pipe_write_one_slot(pipe_info *pipe, file *filp, iov_iter *
         buf->private_ = 0;
     }
     pipe->spare_page = nullptr;
-    const size_t n = copy_page_from_iter(pg, 0, pipe_slot_bytes, from);
+    // The whole write fits the slot, so a user copy takes all of it.
+    const long un = pipe_user_copy<false>(pg, 0, total_len, from);
+    const size_t n = un >= 0 ? (size_t)un : copy_page_from_iter(pg, 0, pipe_slot_bytes, from);
     st->was_empty = true;
     st->wake_next_writer = false;
     if (unlikely(n < pipe_slot_bytes) && iov_iter_count(from)) {
@@ -497,7 +505,8 @@ __always_inline bool pipe_read_one_slot(pipe_info *pipe, iov_iter *to, size_t to
     st->was_full = was_full;
     st->wake_next_reader = false;
     st->unlocked = false;
-    const size_t n = copy_page_to_iter(buf->page, buf->offset, chars, to);
+    const long un = pipe_user_copy<true>(buf->page, buf->offset, chars, to);
+    const size_t n = un >= 0 ? (size_t)un : copy_page_to_iter(buf->page, buf->offset, chars, to);
     if (unlikely(n < chars)) {
         st->ret = -EFAULT;
         return true;

@@ -1,6 +1,7 @@
 // Secure computing: strict and filter modes, the classic-program checker
 // for seccomp_data, filter attachment with thread sync, the actions, and
 // the seccomp call's queries.
+#include <morvu/compiler.h>
 #include <morvu/seccomp.h>
 #include <morvu/slab.h>
 #include <morvu/pid.h>
@@ -60,15 +61,18 @@ constexpr unsigned long PTRACE_O_TRACESECCOMP = 0x80;
 constexpr int PTRACE_EVENT_SECCOMP = 7;
 constexpr int SYS_SECCOMP = 1;
 
-void seccomp_data_fill(const pt_regs *regs, int nr, seccomp_data *sd)
+inline void seccomp_data_fill(const pt_regs *regs, int nr, seccomp_data *sd)
 {
     sd->nr = nr;
     sd->arch = SECCOMP_ARCH_PPC;
     sd->instruction_pointer = regs->nip;
     // The first argument's register holds the preset result by now.
     sd->args[0] = (u32)regs->orig_gpr3;
-    for (int i = 1; i < 6; i++)
-        sd->args[i] = (u32)regs->gpr[3 + i];
+    sd->args[1] = (u32)regs->gpr[4];
+    sd->args[2] = (u32)regs->gpr[5];
+    sd->args[3] = (u32)regs->gpr[6];
+    sd->args[4] = (u32)regs->gpr[7];
+    sd->args[5] = (u32)regs->gpr[8];
 }
 
 // Walks down while each filter's last user goes: its listener hears a hang-up.
@@ -102,22 +106,11 @@ int seccomp_trace(pt_regs *regs, u32 data, bool recheck)
     return seccomp_run_filters(regs, nr, nullptr, true) ? -1 : 0;
 }
 
-int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool recheck)
+// Every result but an allow, out of line so that the allow keeps a small
+// frame.
+noinline int seccomp_act(pt_regs *regs, u32 ret, const seccomp_filter *match, const seccomp_data *sd, bool recheck)
 {
     task_struct *me = get_current();
-    seccomp_data local;
-    const seccomp_data *sd = given;
-    if (!sd) {
-        seccomp_data_fill(regs, nr, &local);
-        sd = &local;
-    }
-    const seccomp_filter *match = nullptr;
-    u32 ret;
-    const seccomp_filter *chain = READ_ONCE(me->seccomp.filter);
-    if (WARN_ON(!chain))
-        ret = SECCOMP_RET_KILL_PROCESS;
-    else
-        ret = seccomp_chain_result(chain, sd, &match);
     u32 data = ret & SECCOMP_RET_DATA;
     switch (ret & SECCOMP_RET_ACTION_FULL) {
     case SECCOMP_RET_ALLOW:
@@ -160,6 +153,35 @@ int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool r
     }
 }
 
+
+// No stack guard: the data record is written field by field, never
+// through an index.
+__unguarded int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool recheck)
+{
+    task_struct *me = get_current();
+    seccomp_data local;
+    const seccomp_data *sd = given;
+    if (!sd) {
+        seccomp_data_fill(regs, nr, &local);
+        sd = &local;
+    }
+    const seccomp_filter *match = nullptr;
+    u32 ret;
+    const seccomp_filter *chain = READ_ONCE(me->seccomp.filter);
+    if (WARN_ON(!chain)) {
+        ret = SECCOMP_RET_KILL_PROCESS;
+    } else if (!chain->prev) {
+        // One program: its result stands (for an allow, neither the data
+        // nor the match is used).
+        ret = seccomp_run_program(chain->prog, sd);
+        match = chain;
+    } else {
+        ret = seccomp_chain_result(chain, sd, &match);
+    }
+    if (likely((ret & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_ALLOW))
+        return 0;
+    return seccomp_act(regs, ret, match, sd, recheck);
+}
 } // namespace
 
 int seccomp_check_filter(sock_filter *filter, unsigned int len)
@@ -188,10 +210,12 @@ int seccomp_check_filter(sock_filter *filter, unsigned int len)
     return 0;
 }
 
-int seccomp_strict_check(pt_regs *regs)
+__unguarded int seccomp_strict_check(pt_regs *regs)
 {
     task_struct *me = get_current();
     const int nr = frame_syscall_nr(regs);
+    if (likely(me->seccomp.mode == SECCOMP_MODE_FILTER))
+        return seccomp_run_filters(regs, nr, nullptr, false);
     switch (me->seccomp.mode) {
     case SECCOMP_MODE_STRICT:
         if (nr == __NR_read || nr == __NR_write || nr == __NR_exit || nr == __NR_rt_sigreturn)

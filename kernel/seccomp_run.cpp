@@ -5,96 +5,160 @@
 #include <morvu/string.h>
 #include <net/filter_classic.h>
 
-u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd)
+namespace {
+
+// The operations a checked program may hold, in the order of the label
+// table below; anything else kills.
+#define SECCOMP_OPS(X)                                                                                                \
+    X(BPF_LDX | BPF_W | BPF_ABS, ld_w)                                                                              \
+    X(BPF_LD | BPF_IMM, ld_imm) X(BPF_LDX | BPF_IMM, ldx_imm) X(BPF_LD | BPF_MEM, ld_mem)                         \
+    X(BPF_LDX | BPF_MEM, ldx_mem) X(BPF_ST, st) X(BPF_STX, stx)                                                     \
+    X(BPF_ALU | BPF_ADD | BPF_K, add_k) X(BPF_ALU | BPF_ADD | BPF_X, add_x)                                         \
+    X(BPF_ALU | BPF_SUB | BPF_K, sub_k) X(BPF_ALU | BPF_SUB | BPF_X, sub_x)                                         \
+    X(BPF_ALU | BPF_MUL | BPF_K, mul_k) X(BPF_ALU | BPF_MUL | BPF_X, mul_x)                                         \
+    X(BPF_ALU | BPF_DIV | BPF_K, div_k) X(BPF_ALU | BPF_DIV | BPF_X, div_x)                                         \
+    X(BPF_ALU | BPF_OR | BPF_K, or_k) X(BPF_ALU | BPF_OR | BPF_X, or_x)                                             \
+    X(BPF_ALU | BPF_AND | BPF_K, and_k) X(BPF_ALU | BPF_AND | BPF_X, and_x)                                         \
+    X(BPF_ALU | BPF_XOR | BPF_K, xor_k) X(BPF_ALU | BPF_XOR | BPF_X, xor_x)                                         \
+    X(BPF_ALU | BPF_LSH | BPF_K, lsh_k) X(BPF_ALU | BPF_LSH | BPF_X, lsh_x)                                         \
+    X(BPF_ALU | BPF_RSH | BPF_K, rsh_k) X(BPF_ALU | BPF_RSH | BPF_X, rsh_x)                                         \
+    X(BPF_ALU | BPF_NEG, neg) X(BPF_JMP | BPF_JA, ja)                                                               \
+    X(BPF_JMP | BPF_JEQ | BPF_K, jeq_k) X(BPF_JMP | BPF_JEQ | BPF_X, jeq_x)                                         \
+    X(BPF_JMP | BPF_JGT | BPF_K, jgt_k) X(BPF_JMP | BPF_JGT | BPF_X, jgt_x)                                         \
+    X(BPF_JMP | BPF_JGE | BPF_K, jge_k) X(BPF_JMP | BPF_JGE | BPF_X, jge_x)                                         \
+    X(BPF_JMP | BPF_JSET | BPF_K, jset_k) X(BPF_JMP | BPF_JSET | BPF_X, jset_x)                                     \
+    X(BPF_MISC | BPF_TAX, tax) X(BPF_MISC | BPF_TXA, txa) X(BPF_RET | BPF_K, ret_k) X(BPF_RET | BPF_A, ret_a)
+
+enum : u8 {
+    op_kill,
+#define SECCOMP_OP_ENUM(code, name) op_##name,
+    SECCOMP_OPS(SECCOMP_OP_ENUM)
+#undef SECCOMP_OP_ENUM
+    op_count
+};
+
+// Each code's place in the label table: one byte load finds the label.
+struct op_slots {
+    u8 of[256];
+};
+constexpr op_slots make_op_slots()
+{
+    op_slots t{};
+#define SECCOMP_OP_SLOT(code, name)                                                                                   \
+    static_assert((code) < 256);                                                                                      \
+    t.of[code] = op_##name;
+    SECCOMP_OPS(SECCOMP_OP_SLOT)
+#undef SECCOMP_OP_SLOT
+    return t;
+}
+constexpr op_slots op_slot = make_op_slots();
+
+} // namespace
+
+// No stack guard: the scratch words are indexed under a mask.
+__unguarded u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd)
 {
     const u8 *data = reinterpret_cast<const u8 *>(sd);
     // No zeroing of the scratch words: the classic checks every attached
     // program passed ensure each is written before it is read.
     u32 a = 0, x = 0, mem[BPF_MEMWORDS];
-    // The K and X forms apart, so that no step pays for choosing its source.
-#define SECCOMP_ALU(op, expr)                                                                                         \
-    case BPF_ALU | op | BPF_K: {                                                                                      \
+    static const void *const labels[] = {
+        &&l_kill,
+#define SECCOMP_OP_LABEL(code, name) &&l_##name,
+        SECCOMP_OPS(SECCOMP_OP_LABEL)
+#undef SECCOMP_OP_LABEL
+    };
+    static_assert(sizeof(labels) / sizeof(labels[0]) == op_count);
+    // Each step jumps straight to the next one's code. The checks let
+    // through only programs whose codes are all below 256 and whose every
+    // path ends in a return (the last instruction is one, jumps go forward
+    // inside), so nothing tests for the end.
+    const sock_filter *f = prog->insns;
+#define SECCOMP_DISPATCH goto *labels[op_slot.of[f->code & 0xff]]
+#define SECCOMP_NEXT                                                                                                  \
+    f++;                                                                                                              \
+    SECCOMP_DISPATCH
+#define SECCOMP_ALU(name, expr)                                                                                       \
+    l_##name##_k : {                                                                                                  \
         const u32 src = f->k;                                                                                         \
         expr;                                                                                                         \
-        break;                                                                                                        \
+        SECCOMP_NEXT;                                                                                                 \
     }                                                                                                                 \
-    case BPF_ALU | op | BPF_X: {                                                                                      \
+    l_##name##_x : {                                                                                                  \
         const u32 src = x;                                                                                            \
         expr;                                                                                                         \
-        break;                                                                                                        \
+        SECCOMP_NEXT;                                                                                                 \
     }
-#define SECCOMP_JMP(op, cond)                                                                                         \
-    case BPF_JMP | op | BPF_K: {                                                                                      \
+#define SECCOMP_JMP(name, cond)                                                                                       \
+    l_##name##_k : {                                                                                                  \
         const u32 src = f->k;                                                                                         \
         f += (cond) ? f->jt : f->jf;                                                                                  \
-        break;                                                                                                        \
+        SECCOMP_NEXT;                                                                                                 \
     }                                                                                                                 \
-    case BPF_JMP | op | BPF_X: {                                                                                      \
+    l_##name##_x : {                                                                                                  \
         const u32 src = x;                                                                                            \
         f += (cond) ? f->jt : f->jf;                                                                                  \
-        break;                                                                                                        \
+        SECCOMP_NEXT;                                                                                                 \
     }
-    for (const sock_filter *f = prog->insns, *end = prog->insns + prog->len; f < end; f++) {
-        switch (f->code) {
-        case BPF_LDX | BPF_W | BPF_ABS: // the checker's word load of seccomp_data
-            // The checker kept k a multiple of 4 below 64: an aligned native word.
-            a = *reinterpret_cast<const u32_alias *>(data + (f->k & 60));
-            break;
-        case BPF_LD | BPF_IMM:
-            a = f->k;
-            break;
-        case BPF_LDX | BPF_IMM:
-            x = f->k;
-            break;
-        case BPF_LD | BPF_MEM:
-            a = mem[f->k & (BPF_MEMWORDS - 1)];
-            break;
-        case BPF_LDX | BPF_MEM:
-            x = mem[f->k & (BPF_MEMWORDS - 1)];
-            break;
-        case BPF_ST:
-            mem[f->k & (BPF_MEMWORDS - 1)] = a;
-            break;
-        case BPF_STX:
-            mem[f->k & (BPF_MEMWORDS - 1)] = x;
-            break;
-            SECCOMP_ALU(BPF_ADD, a += src)
-            SECCOMP_ALU(BPF_SUB, a -= src)
-            SECCOMP_ALU(BPF_MUL, a *= src)
-            SECCOMP_ALU(BPF_DIV, if (!src) return 0; a /= src)
-            SECCOMP_ALU(BPF_OR, a |= src)
-            SECCOMP_ALU(BPF_AND, a &= src)
-            SECCOMP_ALU(BPF_XOR, a ^= src)
-            SECCOMP_ALU(BPF_LSH, a = src < 32 ? a << src : 0)
-            SECCOMP_ALU(BPF_RSH, a = src < 32 ? a >> src : 0)
-        case BPF_ALU | BPF_NEG:
-            a = (u32)-a;
-            break;
-        case BPF_JMP | BPF_JA:
-            f += f->k;
-            break;
-            SECCOMP_JMP(BPF_JEQ, a == src)
-            SECCOMP_JMP(BPF_JGT, a > src)
-            SECCOMP_JMP(BPF_JGE, a >= src)
-            SECCOMP_JMP(BPF_JSET, a & src)
-        case BPF_MISC | BPF_TAX:
-            x = a;
-            break;
-        case BPF_MISC | BPF_TXA:
-            a = x;
-            break;
-        case BPF_RET | BPF_K:
-            return f->k;
-        case BPF_RET | BPF_A:
-            return a;
-        default:
-            // Unreachable for checked programs: kill.
-            return 0;
-        }
-    }
+    SECCOMP_DISPATCH;
+l_ld_w:
+    // The checker kept k a multiple of 4 below 64: an aligned native word.
+    a = *reinterpret_cast<const u32_alias *>(data + (f->k & 60));
+    SECCOMP_NEXT;
+l_ld_imm:
+    a = f->k;
+    SECCOMP_NEXT;
+l_ldx_imm:
+    x = f->k;
+    SECCOMP_NEXT;
+l_ld_mem:
+    a = mem[f->k & (BPF_MEMWORDS - 1)];
+    SECCOMP_NEXT;
+l_ldx_mem:
+    x = mem[f->k & (BPF_MEMWORDS - 1)];
+    SECCOMP_NEXT;
+l_st:
+    mem[f->k & (BPF_MEMWORDS - 1)] = a;
+    SECCOMP_NEXT;
+l_stx:
+    mem[f->k & (BPF_MEMWORDS - 1)] = x;
+    SECCOMP_NEXT;
+    SECCOMP_ALU(add, a += src)
+    SECCOMP_ALU(sub, a -= src)
+    SECCOMP_ALU(mul, a *= src)
+    SECCOMP_ALU(div, if (!src) return 0; a /= src)
+    SECCOMP_ALU(or, a |= src)
+    SECCOMP_ALU(and, a &= src)
+    SECCOMP_ALU(xor, a ^= src)
+    SECCOMP_ALU(lsh, a = src < 32 ? a << src : 0)
+    SECCOMP_ALU(rsh, a = src < 32 ? a >> src : 0)
+l_neg:
+    a = (u32)-a;
+    SECCOMP_NEXT;
+l_ja:
+    f += f->k;
+    SECCOMP_NEXT;
+    SECCOMP_JMP(jeq, a == src)
+    SECCOMP_JMP(jgt, a > src)
+    SECCOMP_JMP(jge, a >= src)
+    SECCOMP_JMP(jset, a & src)
+l_tax:
+    x = a;
+    SECCOMP_NEXT;
+l_txa:
+    a = x;
+    SECCOMP_NEXT;
+l_ret_k:
+    return f->k;
+l_ret_a:
+    return a;
+l_kill:
+    // Unreachable for checked programs: kill.
+    return 0;
 #undef SECCOMP_ALU
 #undef SECCOMP_JMP
-    return 0;
+#undef SECCOMP_NEXT
+#undef SECCOMP_DISPATCH
 }
 
 u32 seccomp_chain_result(const seccomp_filter *newest, const seccomp_data *sd, const seccomp_filter **match)

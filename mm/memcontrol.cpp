@@ -266,7 +266,8 @@ void memcg_raise_event(mem_cgroup *memcg, memcg_memory_event event)
 
 static bool stat_is_bytes(int item)
 {
-    return item == NR_SLAB_RECLAIMABLE_B || item == NR_SLAB_UNRECLAIMABLE_B || item == MEMCG_PERCPU_B;
+    static_assert(NR_SLAB_UNRECLAIMABLE_B == NR_SLAB_RECLAIMABLE_B + 1);
+    return (unsigned)(item - NR_SLAB_RECLAIMABLE_B) < 2 || item == MEMCG_PERCPU_B;
 }
 
 static long stat_threshold(int item)
@@ -324,13 +325,10 @@ noinline __attribute__((cold)) static void node_fold_item(mem_cgroup *memcg, int
 
 
 
-void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
+// Interrupts masked.
+static inline void lruvec_stat_add_masked(mem_cgroup *memcg, node_stat_item item, long delta)
 {
-    if (mem_cgroup_disabled())
-        return;
-    memcg = or_root(memcg);
     const long t = stat_threshold(item);
-    irq_save_guard irq;
     stat_add_masked(memcg, item, delta, t);
     memcg->node_stat.local[item] += delta;
     long x = delta + memcg->node_stat.delta[item];
@@ -341,10 +339,49 @@ void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
     memcg->node_stat.delta[item] = x;
 }
 
+void memcg_lruvec_stat_add(mem_cgroup *memcg, node_stat_item item, long delta)
+{
+    if (mem_cgroup_disabled())
+        return;
+    memcg = or_root(memcg);
+    irq_save_guard irq;
+    lruvec_stat_add_masked(memcg, item, delta);
+}
+
+// The group's update with its folds, about one update in 32.
+noinline static void lruvec_stat_add_slow(mem_cgroup *memcg, node_stat_item item, long delta)
+{
+    irq_save_guard irq;
+    lruvec_stat_add_masked(memcg, item, delta);
+}
+
+// The node's count and the group's under one masking: one processor, so
+// with interrupts off plain additions are whole. A fold leaves the masked
+// section for the out-of-line update, so that the usual one saves no
+// registers.
 void page_lruvec_stat_add(page *pg, node_stat_item item, long delta)
 {
-    mod_node_page_state(&contig_page_data, item, delta);
-    memcg_lruvec_stat_add(page_memcg(compound_head(pg)), item, delta);
+    mem_cgroup *memcg = page_memcg(compound_head(pg));
+    const unsigned long flags = arch_local_irq_save();
+    __mod_node_page_state(&contig_page_data, item, delta);
+    if (mem_cgroup_disabled()) {
+        arch_local_irq_restore(flags);
+        return;
+    }
+    memcg = or_root(memcg);
+    // A node item counts bytes only for the two slab ones.
+    const long t = (unsigned)(item - NR_SLAB_RECLAIMABLE_B) < 2 ? (long)memcg_charge_batch * PAGE_SIZE
+                                                                : (long)memcg_charge_batch;
+    const long x = delta + memcg->vmstats_percpu.state[item];
+    const long y = delta + memcg->node_stat.delta[item];
+    if (__builtin_expect(past_threshold(x, t) || past_threshold(y, t), 0)) {
+        arch_local_irq_restore(flags);
+        return lruvec_stat_add_slow(memcg, item, delta);
+    }
+    memcg->vmstats_percpu.state[item] = x;
+    memcg->node_stat.local[item] += delta;
+    memcg->node_stat.delta[item] = y;
+    arch_local_irq_restore(flags);
 }
 
 noinline __attribute__((cold)) static void event_fold_item(mem_cgroup *memcg, int item, unsigned long x)
@@ -1050,6 +1087,82 @@ int memcg_try_charge_pages(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages)
     return try_charge_slow(memcg, gfp, nr_pages);
 }
 
+// The lookup's reference becomes the page's.
+static inline void bind_charged_page(page *pg, mem_cgroup *memcg)
+{
+    if (unlikely(PageLRU(pg)))
+        memcg_page_rebind(pg, memcg);
+    else
+        pg->mem_cgroup = memcg;
+}
+
+// A page coming back from swap goes to the group that swapped it out,
+// while that group lives.
+noinline static int charge_swap_cache_page(page *pg, mm_struct *mm, gfp_t gfp)
+{
+    mem_cgroup *memcg = nullptr;
+    mem_cgroup *owner = memcg_swap_owner(swap_entry{(u32)pg->private_});
+    if (owner && css_tryget_online(owner))
+        memcg = owner;
+    if (!memcg)
+        memcg = get_mem_cgroup_from_mm(mm);
+    const int err = memcg_try_charge_pages(memcg, gfp, 1);
+    // The page carries the memory+swap charge now, not its swap entry.
+    if (!err && memsw_accounting())
+        memcg_uncharge_swap(swap_entry{(u32)pg->private_}, 1);
+    if (!err && !mem_cgroup_is_root(memcg)) {
+        bind_charged_page(pg, memcg);
+        memcg_page_events(memcg, pg, 1);
+        return 0;
+    }
+    css_put(memcg);
+    return err;
+}
+
+// The group a charge for mm goes to, with a reference: get_mem_cgroup_from_mm
+// without its call, for the fault path.
+static inline mem_cgroup *charge_target(mm_struct *mm)
+{
+    task_struct *cur = get_current();
+    if (unlikely(cur->active_memcg) && !in_interrupt()) {
+        mem_cgroup *memcg = static_cast<mem_cgroup *>(cur->active_memcg);
+        css_get(memcg);
+        return memcg;
+    }
+    task_struct *owner = mm ? mm->owner : cur;
+    if (!owner && mm == cur->mm)
+        owner = cur;
+    mem_cgroup *memcg = owner ? mem_cgroup_from_task(owner) : &root_memcg;
+    if (mem_cgroup_is_root(memcg))
+        return memcg;
+    if (!css_tryget_online(memcg))
+        memcg = &root_memcg;
+    return memcg;
+}
+
+// The stock take of memcg_try_charge_pages, inline.
+static inline bool stock_take_one(mem_cgroup *memcg)
+{
+    irq_save_guard irq;
+    if (memcg_stock.cached != memcg || !memcg_stock.nr_pages)
+        return false;
+    memcg_stock.nr_pages--;
+    return true;
+}
+
+// memcg_page_events(memcg, pg, 1) inline while no check is due.
+static inline void page_event_one(mem_cgroup *memcg, page *pg)
+{
+    {
+        irq_save_guard irq;
+        if ((long)(memcg->nr_page_events + 1 - memcg->threshold_target) < 0) {
+            memcg->nr_page_events++;
+            return;
+        }
+    }
+    memcg_page_events(memcg, pg, 1);
+}
+
 int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
 {
     if (mem_cgroup_disabled())
@@ -1057,31 +1170,20 @@ int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
     // A page already bound (a swap-cache page coming back) keeps its charge.
     if (pg->mem_cgroup)
         return 0;
-    mem_cgroup *memcg = nullptr;
-    // A page coming back from swap goes to the group that swapped it out,
-    // while that group lives.
-    if (page_in_swap_cache(pg)) {
-        mem_cgroup *owner = memcg_swap_owner(swap_entry{(u32)pg->private_});
-        if (owner && css_tryget_online(owner))
-            memcg = owner;
-    }
-    if (!memcg)
-        memcg = get_mem_cgroup_from_mm(mm);
-    const int err = memcg_try_charge_pages(memcg, gfp, 1);
-    // The page carries the memory+swap charge now, not its swap entry.
-    if (!err && memsw_accounting() && page_in_swap_cache(pg))
-        memcg_uncharge_swap(swap_entry{(u32)pg->private_}, 1);
-    if (!err && !mem_cgroup_is_root(memcg)) {
-        // The lookup's reference becomes the page's.
-        if (unlikely(PageLRU(pg)))
-            memcg_page_rebind(pg, memcg);
-        else
-            pg->mem_cgroup = memcg;
-        memcg_page_events(memcg, pg, 1);
+    if (unlikely(page_in_swap_cache(pg)))
+        return charge_swap_cache_page(pg, mm, gfp);
+    mem_cgroup *memcg = charge_target(mm);
+    if (mem_cgroup_is_root(memcg))
         return 0;
+    if (unlikely(!stock_take_one(memcg))) {
+        if (const int err = try_charge_slow(memcg, gfp, 1)) {
+            css_put(memcg);
+            return err;
+        }
     }
-    css_put(memcg);
-    return err;
+    bind_charged_page(pg, memcg);
+    page_event_one(memcg, pg);
+    return 0;
 }
 
 // --- Uncharging ---
@@ -1125,19 +1227,26 @@ static void gather_flush(uncharge_gather *ug)
     *ug = {};
 }
 
-static void gather_page(uncharge_gather *ug, page *pg)
+// The gather moves on to another group: rare in a list of pages.
+noinline static void gather_switch(uncharge_gather *ug, mem_cgroup *memcg)
+{
+    gather_flush(ug);
+    ug->memcg = memcg;
+    css_get(memcg);
+}
+
+// Inline: a freed list calls it for every page.
+static inline __attribute__((always_inline)) void gather_page(uncharge_gather *ug, page *pg)
 {
     mem_cgroup *memcg = page_memcg(pg);
     if (!memcg)
         return;
-    if (ug->memcg != memcg) {
-        gather_flush(ug);
-        ug->memcg = memcg;
-        css_get(memcg);
-    }
-    ug->nr_pages += PageHead(pg) ? 1ul << compound_order(pg) : 1ul;
-    if (PageKmemcg(pg)) {
-        ug->nr_kmem += PageHead(pg) ? 1ul << compound_order(pg) : 1ul;
+    if (unlikely(ug->memcg != memcg))
+        gather_switch(ug, memcg);
+    const unsigned long nr = PageHead(pg) ? 1ul << compound_order(pg) : 1ul;
+    ug->nr_pages += nr;
+    if (unlikely(PageKmemcg(pg))) {
+        ug->nr_kmem += nr;
         __ClearPageKmemcg(pg);
     }
     // A page still on a list goes over to the root's vector with its charge.

@@ -495,27 +495,30 @@ noinline unsigned zap_other_page(vm_area_struct *vma, unsigned long addr, pte_t 
 // entry, a small page of the map, is handled in line with its counts in
 // registers; the gather's range and slots, the resident counts and the
 // mapped-page statistics are settled once for the table.
-// The groups' share of the zap's last mappings, gathered while the pages
-// run in one group.
+// The groups' share of the zap's last mappings while the pages run in one
+// group: the table's running counts at the group's start, so that a page
+// of the same group costs only the group test.
 struct zap_stat_batch {
     mem_cgroup *memcg = nullptr;
-    long anon = 0, file = 0;
-    noinline void flush()
+    long anon_base = 0, file_base = 0;
+    // The running counts before the page that changes the group, or at
+    // the end.
+    noinline void flush(long anon_now, long file_now)
     {
-        if (anon)
-            memcg_lruvec_stat_add(memcg, NR_ANON_MAPPED, -anon);
-        if (file)
-            memcg_lruvec_stat_add(memcg, NR_FILE_MAPPED, -file);
-        anon = file = 0;
+        if (anon_now != anon_base)
+            memcg_lruvec_stat_add(memcg, NR_ANON_MAPPED, -(anon_now - anon_base));
+        if (file_now != file_base)
+            memcg_lruvec_stat_add(memcg, NR_FILE_MAPPED, -(file_now - file_base));
+        anon_base = anon_now;
+        file_base = file_now;
     }
-    void note(const page *pg, bool is_file)
+    void note(const page *pg, long anon_now, long file_now)
     {
         mem_cgroup *m = page_memcg(pg);
         if (unlikely(m != memcg)) {
-            flush();
+            flush(anon_now, file_now);
             memcg = m;
         }
-        (is_file ? file : anon)++;
     }
 };
 
@@ -568,20 +571,20 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             anon_pages++;
             int m = __atomic_sub_fetch(&pg->_mapcount.counter, 1, __ATOMIC_RELAXED);
             if (likely(((unsigned long)(m + 1) | (pg->flags & (1ul << PG_mlocked))) == 0)) {
+                groups.note(pg, last_mappings - file_mapped, file_mapped);
                 last_mappings++;
-                groups.note(pg, false);
             } else if (m < 0) {
+                groups.note(pg, last_mappings - file_mapped, file_mapped);
                 last_mappings++;
-                groups.note(pg, false);
                 (void)zap_last_mapping(vma, addr, e, pg, m, mapping);
             }
         } else {
             const unsigned r = zap_other_page(vma, addr, e, pg, mapping, &force_flush, rss);
             anon_pages += r & ZAPPED_ANON;
+            if (r & ZAPPED_LAST)
+                groups.note(pg, last_mappings - file_mapped, file_mapped);
             last_mappings += (r & ZAPPED_LAST) != 0;
             file_mapped += (r & ZAPPED_FILE_MAPPED) != 0;
-            if (r & ZAPPED_LAST)
-                groups.note(pg, r & ZAPPED_FILE_MAPPED);
         }
         *slot++ = pg;
         if (unlikely(slot == slot_end)) {
@@ -606,7 +609,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
         __mod_node_page_state(&contig_page_data, NR_FILE_MAPPED, -file_mapped);
         __mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, -(last_mappings - file_mapped));
     }
-    groups.flush();
+    groups.flush(last_mappings - file_mapped, file_mapped);
     rss[MM_ANONPAGES] -= anon_pages;
     rss_apply(mm, rss);
     if (force_flush)

@@ -506,6 +506,26 @@ noinline void cache_free_accounted(kmem_cache *s, void *x)
     slab_free_object(s, pg, x);
 }
 
+// kfree of an object on a page with an owner vector: out of line, so that
+// every call out of kfree is a tail call and it needs no frame.
+noinline void kfree_accounted(page *pg, void *obj)
+{
+    slab_objcg_detach(pg->owner_cache, pg, obj);
+    slab_free_object(pg->owner_cache, pg, obj);
+}
+
+// kfree of an object whose own page is no slab's first: a later page of a
+// multi-page slab, or a large allocation.
+noinline void kfree_other_page(void *obj)
+{
+    page *pg = virt_to_head_page(obj);
+    if (!PageSlab(pg))
+        return kfree_large(pg);
+    if (unlikely(pg->owner_vector))
+        return kfree_accounted(pg, obj);
+    slab_free_object(pg->owner_cache, pg, obj);
+}
+
 } // namespace
 
 void slab_free_one(kmem_cache *s, page *pg, void *obj)
@@ -553,16 +573,20 @@ __fast_path void kmem_cache_free(kmem_cache *s, void *x)
     cache_free_other(s, x);
 }
 
+// Only a slab's first page carries the slab flag (a page that still has it
+// is refused when freed, so no tail page of a later compound page does):
+// kfree tests the object's own page first, and only an object on a later
+// page of a slab, or a large allocation, needs the head looked up.
 __fast_path void kfree(const void *x)
 {
     if (ZERO_OR_NULL_PTR(x))
         return;
     void *obj = const_cast<void *>(x);
-    page *pg = virt_to_head_page(obj);
+    page *pg = virt_to_page(obj);
     if (unlikely(!PageSlab(pg)))
-        return kfree_large(pg);
+        return kfree_other_page(obj);
     if (unlikely(pg->owner_vector))
-        slab_objcg_detach(pg->owner_cache, pg, obj);
+        return kfree_accounted(pg, obj);
     slab_free_object(pg->owner_cache, pg, obj);
 }
 

@@ -236,9 +236,14 @@ enum page_verdict { verdict_activate, verdict_keep, verdict_reclaim, verdict_rec
 static page_verdict page_check_references(page *p, reclaim_control *rc, reclaim_tally *tally)
 {
     unsigned long vm_flags = 0;
-    const int referenced_ptes = page_count_references(p, true, rc->target_memcg, &vm_flags);
+    // An order-0 page mapped nowhere (most clean cache) has no entry to
+    // test: the walk's own first answer, without its call.
+    const int referenced_ptes = !PageCompound(p) && atomic_read(&p->_mapcount) < 0
+                                    ? 0
+                                    : page_count_references(p, true, rc->target_memcg, &vm_flags);
     const bool referenced_page = PageFlag(p, PG_referenced);
-    ClearPageFlag(p, PG_referenced);
+    if (referenced_page)
+        ClearPageFlag(p, PG_referenced);
     if (vm_flags & VM_LOCKED)
         return verdict_reclaim;
     if (referenced_ptes) {
@@ -263,6 +268,58 @@ static bool mapping_write_congested(address_space *mapping)
     return bdi && (bdi->root_wb.congestion_bits & (1ul << BDI_ASYNC));
 }
 
+// An LRU page's mapping and mapped test without the calls for the usual
+// order-0 page outside the swap cache.
+static inline address_space *lru_page_mapping(page *p)
+{
+    if (PageCompound(p) || (PageFlag(p, PG_swapbacked) && PageFlag(p, PG_owner_priv_1)))
+        return page_mapping(p);
+    const unsigned long m = reinterpret_cast<unsigned long>(p->mapping);
+    return (m & PAGE_MAPPING_ANON) ? nullptr : reinterpret_cast<address_space *>(m & ~PAGE_MAPPING_FLAGS);
+}
+
+static inline bool lru_page_mapped(page *p)
+{
+    if (PageCompound(p))
+        return page_mapped(p);
+    return atomic_read(&p->_mapcount) >= 0;
+}
+
+// The page stays locked for the caller. Freezes the count at 0 when only the caller and the cache hold the page.
+static bool page_ref_freeze(page *p, int expected) { return atomic_cmpxchg(&p->_refcount, expected, 0) == expected; }
+
+// The page locked, mapping its own: reclaim has just looked it up.
+static inline int drop_from_mapping(address_space *mapping, page *p, bool reclaimed, mem_cgroup *target)
+{
+    void (*freepage)(page *) = nullptr;
+    swap_entry swap_out = {0};
+    {
+        irq_save_guard irq;
+        if (!page_ref_freeze(p, 2))
+            return 0;
+        if (unlikely(PageFlag(p, PG_dirty))) {
+            atomic_set(&p->_refcount, 2);
+            return 0;
+        }
+        if (page_in_swap_cache(p)) {
+            swap_out.val = (u32)p->private_;
+            memcg_swapout(p, swap_out);
+            swap_cache_remove_page(p, swap_out, reclaimed ? workingset_evict_shadow(p, target) : nullptr);
+        } else {
+            freepage = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
+            void *shadow = nullptr;
+            if (reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(mapping_flag_exiting, &mapping->flags))
+                shadow = workingset_evict_shadow(p, target);
+            page_cache_delete_locked(p, shadow);
+        }
+    }
+    if (swap_out.val)
+        swap_slot_release_cache_ref(p, swap_out);
+    if (freepage)
+        freepage(p);
+    return 1;
+}
+
 unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclaim_control *rc, reclaim_tally *tally,
                                      bool ignore_references)
 {
@@ -277,7 +334,9 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
     *tally = reclaim_tally{};
 again:
     while (!list_empty(list)) {
-        cond_resched();
+        // The offer to reschedule, its call made only when it is taken.
+        if (unlikely(need_resched()))
+            cond_resched();
         page *p = list_last_entry(list, page, lru);
         list_del(&p->lru);
         if (!trylock_page(p)) {
@@ -293,16 +352,16 @@ again:
 
         if (!page_evictable_inline(p))
             goto activate;
-        if (!rc->may_unmap && page_mapped(p))
+        if (!rc->may_unmap && lru_page_mapped(p))
             goto keep_locked;
 
-        mapping = page_mapping(p);
+        mapping = lru_page_mapping(p);
         if (page_is_file_lru(p) && !page_anon(p)) {
             dirty = PageFlag(p, PG_dirty);
             writeback = PageFlag(p, PG_writeback);
             if (PageFlag(p, PG_private) && mapping && mapping->a_ops && mapping->a_ops->is_dirty_writeback) {
                 mapping->a_ops->is_dirty_writeback(p, &dirty, &writeback);
-                mapping = page_mapping(p);
+                mapping = lru_page_mapping(p);
             }
         }
         if (dirty || writeback)
@@ -339,7 +398,7 @@ again:
                 goto keep_locked;
             if (!page_move_to_swap(p))
                 goto activate;
-            mapping = page_mapping(p);
+            mapping = lru_page_mapping(p);
         }
 
         if (nr > 1 && !PageHead(p)) {
@@ -347,9 +406,9 @@ again:
             nr = 1;
         }
 
-        if (page_mapped(p)) {
+        if (lru_page_mapped(p)) {
             const bool was_swapbacked = PageFlag(p, PG_swapbacked);
-            if (!page_unmap_all_ptes(p, TTU_BATCH_FLUSH) || page_mapped(p)) {
+            if (!page_unmap_all_ptes(p, TTU_BATCH_FLUSH) || lru_page_mapped(p)) {
                 tally->unmap_fail += (u32)nr;
                 if (!was_swapbacked && PageFlag(p, PG_swapbacked))
                     tally->lazyfree_fail += (u32)nr;
@@ -389,7 +448,7 @@ again:
                 list_add(&p->lru, second_look ? &ret_pages : &written);
                 continue;
             }
-            mapping = page_mapping(p);
+            mapping = lru_page_mapping(p);
         }
 
         if (PageFlag(p, PG_private)) {
@@ -413,13 +472,14 @@ again:
             }
             count_vm_event(PGLAZYFREED);
             count_memcg_events(page_memcg(p), PGLAZYFREED, 1);
-        } else if (!mapping || !mapping_drop_page(mapping, p, true, rc->target_memcg)) {
+        } else if (!mapping || !drop_from_mapping(mapping, p, true, rc->target_memcg)) {
             goto keep_locked;
         }
         unlock_page(p);
     free_it:
         reclaimed += nr;
-        ClearPageFlag(p, PG_waiters);
+        if (PageFlag(p, PG_waiters))
+            ClearPageFlag(p, PG_waiters);
         if (PageCompound(p))
             compound_page_free(p);
         else
@@ -1432,40 +1492,11 @@ void check_move_unevictable_pages(pagevec *pvec)
 
 // --- Taking a clean page out of its mapping ---
 
-// The page stays locked for the caller. Freezes the count at 0 when only the caller and the cache hold the page.
-static bool page_ref_freeze(page *p, int expected) { return atomic_cmpxchg(&p->_refcount, expected, 0) == expected; }
-
 int mapping_drop_page(address_space *mapping, page *p, bool reclaimed, mem_cgroup *target)
 {
     BUG_ON(!PageFlag(p, PG_locked));
     BUG_ON(mapping != page_mapping(p));
-    void (*freepage)(page *) = nullptr;
-    swap_entry swap_out = {0};
-    {
-        irq_save_guard irq;
-        if (!page_ref_freeze(p, 2))
-            return 0;
-        if (unlikely(PageFlag(p, PG_dirty))) {
-            atomic_set(&p->_refcount, 2);
-            return 0;
-        }
-        if (page_in_swap_cache(p)) {
-            swap_out.val = (u32)p->private_;
-            memcg_swapout(p, swap_out);
-            swap_cache_remove_page(p, swap_out, reclaimed ? workingset_evict_shadow(p, target) : nullptr);
-        } else {
-            freepage = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
-            void *shadow = nullptr;
-            if (reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(mapping_flag_exiting, &mapping->flags))
-                shadow = workingset_evict_shadow(p, target);
-            page_cache_delete_locked(p, shadow);
-        }
-    }
-    if (swap_out.val)
-        swap_slot_release_cache_ref(p, swap_out);
-    if (freepage)
-        freepage(p);
-    return 1;
+    return drop_from_mapping(mapping, p, reclaimed, target);
 }
 
 int page_detach_from_mapping(address_space *mapping, page *p)

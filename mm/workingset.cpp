@@ -42,19 +42,35 @@ void workingset_age_lruvec(lruvec *lv, unsigned long nr)
         age_ancestors(lruvec_per_node(lv)->memcg, nr);
 }
 
-// The root group has no id of its own: 0 names it in a shadow.
-static int shadow_memcg_id(mem_cgroup *memcg) { return memcg && !mem_cgroup_is_root(memcg) ? memcg->id : 0; }
+// Called with interrupts off: on one processor a plain increment of each
+// clock is whole.
+static inline u32 clock_tick_masked(atomic_t *clock)
+{
+    const int now = __atomic_load_n(&clock->counter, __ATOMIC_RELAXED) + 1;
+    __atomic_store_n(&clock->counter, now, __ATOMIC_RELAXED);
+    return (u32)now;
+}
 
 void *workingset_evict_shadow(page *pg, mem_cgroup *target)
 {
-    lruvec *lv = mem_cgroup_lruvec(target, &contig_page_data);
-    // workingset_age_lruvec(lv, 1), keeping the vector's new clock.
-    const u32 now = (u32)atomic_add_return(1, &lv->nonresident_age);
-    mem_cgroup *memcg = lruvec_memcg(lv);
-    if (!mem_cgroup_disabled())
-        age_ancestors(memcg, 1);
-    const unsigned long v =
-        shadow_pack(now, (unsigned int)shadow_memcg_id(memcg), PageFlag(pg, PG_workingset), bucket_order);
+    WARN_ON_ONCE(!irqs_disabled());
+    // workingset_age_lruvec(the target's vector, 1), keeping the vector's
+    // new clock: the target's own, then each ancestor's.
+    lruvec *lv;
+    unsigned int id = 0;
+    if (mem_cgroup_disabled()) {
+        lv = node_lruvec(&contig_page_data);
+    } else {
+        mem_cgroup *memcg = target ? target : &root_memcg;
+        lv = &memcg->nodeinfo[0]->lruvec;
+        // The root group has no id of its own: 0 names it in a shadow.
+        if (!mem_cgroup_is_root(memcg))
+            id = (unsigned int)memcg->id;
+        for (mem_cgroup *m = memcg->parent; m; m = m->parent)
+            clock_tick_masked(&m->nodeinfo[0]->lruvec.nonresident_age);
+    }
+    const u32 now = clock_tick_masked(&lv->nonresident_age);
+    const unsigned long v = shadow_pack(now, id, PageFlag(pg, PG_workingset), bucket_order);
     WARN_ON_ONCE(v >> 31 >> 1);
     return reinterpret_cast<void *>(v);
 }

@@ -411,9 +411,23 @@ long getsockname_syscall(int fd, void __user *uaddr, int __user *ulen) { return 
 
 long getpeername_syscall(int fd, void __user *uaddr, int __user *ulen) { return getname_common(fd, uaddr, ulen, 1); }
 
+// A header for one user buffer: every field but the iterator, which the
+// import fills whole (zeroing the record is a memset call).
+static inline void msg_header_for_range(msg_header *m)
+{
+    m->msg_name = nullptr;
+    m->msg_namelen = 0;
+    m->msg_control = nullptr;
+    m->msg_control_is_user = false;
+    m->msg_controllen = 0;
+    m->msg_flags = 0;
+    m->msg_iocb = nullptr;
+}
+
 long sendto_syscall(int fd, void __user *buf, size_t len, unsigned int flags, void __user *addr, int addrlen)
 {
-    msg_header m{};
+    msg_header m;
+    msg_header_for_range(&m);
     iovec iov;
     int err = import_single_range(ITER_SOURCE, buf, len, &iov, &m.msg_iter);
     if (err)
@@ -448,7 +462,8 @@ long send_syscall(int fd, void __user *buf, size_t len, unsigned int flags)
 long recvfrom_syscall(int fd, void __user *buf, size_t len, unsigned int flags, void __user *addr,
                       int __user *addrlen)
 {
-    msg_header m{};
+    msg_header m;
+    msg_header_for_range(&m);
     iovec iov;
     int err = import_single_range(ITER_DEST, buf, len, &iov, &m.msg_iter);
     if (err)

@@ -1431,7 +1431,7 @@ FWD_TRACES = [
         ("fast path to dev_queue_xmit", ["br_rx_handler"]),
         ("transmit", FWD_TX),
     ]),
-    ("forward bridged normal path", "br_offload_port_flush", [
+    ("forward bridged normal path", "test_etsec_forward_bench.cpp:flush_burst_flows", [
         ("receive", []),
         ("bridge", ["br_rx_handler"]),
         ("transmit", FWD_TX),
@@ -1543,6 +1543,21 @@ def sched_loop(only, case, opens, hit, turns):
             "--depth", "10", "--min", "1"]
 
 
+# The user bench's open+close and pipe loops: a window is one turn, from
+# the first call's entry to its next, so both system calls' entries and
+# exits and the deferred release on the way out count. The calls after the
+# window's first are system-call exceptions: the trace keeps them.
+USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+              "build", "image", "user", "initramfs.cpio"), "--rdinit", "/bench/calls",
+              "--bootargs", "random.trust_bootloader=on"]
+OC_R = "open_syscall/open_by_request"
+OC_W = OC_R + "/open_file_by_name/open_passes/open_walk"
+OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_put", OC_R + "/kmem_cache_free"]
+OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
+         OC_R + "/fd_install_in_table"]
+OC_OPEN = [OC_W + "/file_alloc_checked", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
+           OC_W + "/file_open_on_path", OC_W + "/open_access_check"]
+OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
 HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
@@ -1556,6 +1571,36 @@ TRACES = [
           200),
          ("completion, bio end and request free", BLK_END, [], 450),
          ("waiting and waking", [""], [BLK_N], 300),
+     ]),
+    # Turns 101 to 104 of the open+close loop.
+    ("open+close of a cached two-component tmpfs path", "open+close",
+     USER_BENCH + ["--pre", "kill_syscall", "--func", "open_syscall", "--hit", "100", "--later", "1", "--windows", "4",
+                   "--cycle", "--until", "fstat64_syscall", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("entries", [""], [OC_R, "**/fd_take_from_table"] + OC_REL, 200),
+         ("name", OC_NAME, [], 150),
+         ("walk", [OC_W], OC_OPEN, 450),
+         ("open", [OC_R] + OC_OPEN, [OC_W] + OC_NAME + OC_FD, 250),
+         ("descriptor", OC_FD + ["**/fd_take_from_table"], [], 150),
+         ("release", OC_REL, [], 250),
+     ]),
+    # Turns 101 to 104 of the 1-byte pipe loop (a write, then a read).
+    ("1-byte pipe write plus read, no sleeper", "pipe byte",
+     USER_BENCH + ["--pre", "fstat64_syscall", "--func", "write_syscall", "--hit", "100", "--later", "1", "--windows",
+                   "4", "--cycle", "--until", "poll_syscall", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("entries", [""], ["**/file_write", "**/file_read"], 250),
+         ("write", ["**/file_write"], [], 230),
+         ("read", ["**/file_read"], [], 220),
+     ]),
+    # Turns 101 to 104 of the 64-byte datagram loop on a socket pair.
+    ("64-byte UNIX datagram send+receive, socketpair", "UNIX datagram",
+     USER_BENCH + ["--pre", "socketpair_syscall", "--func", "sendto_syscall", "--hit", "100", "--later", "1",
+                   "--windows", "4", "--cycle", "--until", "unix_stream_sendmsg", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("send", ["sendto_syscall"], [], 1100),
+         ("receive", ["**/recvfrom_syscall"], [], 900),
+         ("entries", [""], ["sendto_syscall", "**/recvfrom_syscall"], 200),
      ]),
     # The 30th walk of the cached three-component path in the walk suite's
     # timed loop: "/ktbench/alpha/bravo", a mount crossed at the first.
@@ -1584,13 +1629,14 @@ TRACES = [
     ("switch between two kernel tasks", "kernel task switch",
      ["--func", "yield", "--caller", "(anonymous namespace)::yield_loop"]
      + sched_loop("sched", "bench_switch_wake_and_tick", "start_kernel_thread_fn", 1, 2), "yield", False, [
-         ("class yield, less the charge", ["**/fair_yield"], ["**/fair_yield/charge_delta"], 100),
+         # The class's yield runs in the switch's pick: the two budgets
+         # as one. The yield's clock read is the switch core's.
+         ("class yield and pick, less the charge", ["**/fair_yield_pick"], ["**/fair_yield_pick/charge_delta"], 170),
          ("charge", ["**/charge_delta"], [], 50),
-         ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
          ("switch and finish", SW_CALLS, [], 80),
-         ("switch core", ["**/sched_switch_core", "**/fair_pick_full/charge_delta"],
-          ["**/fair_pick_full", "**/ppc_switch_to", "**/ppc_switch_stack", "**/sched_switch_core/charge_delta"], 100),
-         ("call and loop", [""], ["**/fair_yield", "**/sched_switch_core", "**/sched_switch_finish"], 50),
+         ("switch core", ["**/sched_switch_yield"],
+          ["**/fair_yield_pick", "**/ppc_switch_to", "**/ppc_switch_stack"], 100),
+         ("call and loop", [""], ["**/sched_switch_yield", "**/sched_switch_finish"], 50),
      ]),
     # One turn of the ping task's loop: its wake and sleep, and the pong
     # task's, so two of each.
@@ -1667,6 +1713,16 @@ TRACES = [
          # The clock read, the next event, jiffies and the timer's forward.
          ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
      ]),
+    # Eight charges from the middle of the memcg bench's timed batches, each
+    # a stock hit of the running task's group.
+    ("memcg_charge_page, a group below its limit", "memcg charge of one page",
+     ["--only", "memcg_bench", "--pre", "ktest_fn_memcg_bench_charge_page_below_the_limit", "--func",
+      "memcg_charge_page", "--hit", "18", "--later", "2", "--windows", "8", "--until", "memcg_attach_task", "--depth",
+      "6", "--min", "1"], "memcg_charge_page", False, [
+         ("the task's group", ["**/mem_cgroup_from_task"], [], 30),
+         ("its reference", ["**/css_tryget_online"], [], 30),
+         ("checks, stock, binding and event", [""], ["**/mem_cgroup_from_task", "**/css_tryget_online"], 90),
+     ]),
     # The fourth reclaim of the memcg bench, the group alone: its smallest.
     ("a group at memory.max reclaiming 32 clean pages", "memcg reclaim of 32 clean pages",
      ["--only", "memcg_bench", "--func", "memcg_reclaim_pages", "--hit", "4", "--depth", "14", "--min", "1"],
@@ -1674,10 +1730,11 @@ TRACES = [
          ("priority passes, targets and batch accounting", [""],
           ["**/lru_isolate_batch", "**/lru_putback_isolated", "**/reclaim_isolated_pages"] + MCG_OUTER, 12000),
          ("isolation and putback", ["**/lru_isolate_batch", "**/lru_putback_isolated"], [], 4000),
+         # The mapping's drop is inlined: its freeze and tests count here.
          ("page checks", ["**/reclaim_isolated_pages"],
-          ["**/mapping_drop_page", "**/reclaim_isolated_pages/page_list_free_to_pcp",
+          ["**/page_cache_delete_locked", "**/workingset_evict_shadow", "**/reclaim_isolated_pages/page_list_free_to_pcp",
            "**/reclaim_isolated_pages/memcg_uncharge_list"], 8000),
-         ("page-cache removal", ["**/mapping_drop_page"], ["**/workingset_evict_shadow"], 14000),
+         ("page-cache removal", ["**/page_cache_delete_locked"], [], 14000),
          ("shadow entry and clock", ["**/workingset_evict_shadow"], [], 2000),
          ("freeing to the page allocator", ["**/page_list_free_to_pcp"], [], 16000),
          ("uncharging", ["**/memcg_uncharge_list"], [], 4000),

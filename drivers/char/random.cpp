@@ -6,6 +6,7 @@
 //
 // One processor: "per-CPU" data are single records, and every lock here is
 // masking interrupts.
+#include <morvu/compiler.h>
 #include "random_internal.h"
 #include <morvu/bitops.h>
 #include <morvu/blkdev.h>
@@ -299,7 +300,7 @@ void add_device_randomness(const void *buf, size_t len)
     blake2s_update(&input_pool.hash, static_cast<const u8 *>(buf), len);
 }
 
-void add_interrupt_randomness(int irq)
+__unguarded void add_interrupt_randomness(int irq)
 {
     irq_fast_pool *fast = &irq_randomness;
     const pt_regs *regs = current_irq_frame();

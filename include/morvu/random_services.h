@@ -15,13 +15,20 @@ using __poll_t = unsigned int;
 constexpr __poll_t EPOLLIN = 0x1, EPOLLRDNORM = 0x40, EPOLLOUT = 0x4, EPOLLWRNORM = 0x100;
 
 unsigned long ppc_read_tbl();
+#if !defined(MORVU_RANDOM_HOST_SEAMS) && !defined(MORVU_HOST)
+#include <asm/time.h>
+// In line: the interrupt path samples it on every interrupt.
+inline u32 random_time_base_low() { return ppc_read_tbl_inline(); }
+#else
+inline u32 random_time_base_low() { return static_cast<u32>(ppc_read_tbl()); }
+#endif
 // The processor's time base, low word: the cycle counter of entropy
 // sampling, read again while it reads zero.
 inline u32 random_cycle_counter()
 {
     u32 c;
     do {
-        c = static_cast<u32>(ppc_read_tbl());
+        c = random_time_base_low();
     } while (!c);
     return c;
 }

@@ -98,20 +98,16 @@ using mem_half_alias = u16 __attribute__((may_alias));
 // the halfwords or bytes the alignment leaves.
 [[gnu::always_inline]] inline void mem_copy_aligned(void *dst, const void *src, size_t n)
 {
-    u8 *d = static_cast<u8 *>(dst);
-    const u8 *s = static_cast<const u8 *>(src);
-    const uintptr_t align = reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s);
-    size_t i = 0;
-    if (!(align & 3)) {
-        for (; i + 4 <= n; i += 4)
-            *reinterpret_cast<mem_word_alias *>(d + i) = *reinterpret_cast<const mem_word_alias *>(s + i);
-    }
-    if (!(align & 1)) {
-        for (; i + 2 <= n; i += 2)
-            *reinterpret_cast<mem_half_alias *>(d + i) = *reinterpret_cast<const mem_half_alias *>(s + i);
-    }
-    for (; i < n; i++)
-        d[i] = s[i];
+    const uintptr_t align = reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src);
+    // The compiler's own expansion, told the alignment found: its word or
+    // halfword moves, unrolled (a loop of such moves it would take for a
+    // copy of unknown alignment and expand byte by byte).
+    if (!(align & 3))
+        __builtin_memcpy(__builtin_assume_aligned(dst, 4), __builtin_assume_aligned(src, 4), n);
+    else if (!(align & 1))
+        __builtin_memcpy(__builtin_assume_aligned(dst, 2), __builtin_assume_aligned(src, 2), n);
+    else
+        __builtin_memcpy(dst, src, n);
 }
 
 // The n bytes at a are all zero.

@@ -82,6 +82,34 @@ inline bool iov_iter_is_kvec(const iov_iter *i) { return iov_iter_type(i) == ITE
 inline bool iov_iter_is_bvec(const iov_iter *i) { return iov_iter_type(i) == ITER_KIND_BVEC; }
 inline bool iov_iter_is_pipe(const iov_iter *i) { return iov_iter_type(i) == ITER_KIND_PIPE; }
 inline bool iov_iter_is_discard(const iov_iter *i) { return iov_iter_type(i) == ITER_KIND_DISCARD; }
+
+// A user iterator whose current segment holds all n bytes (n > 0): the
+// copy and the step in line, as the general copies make them (a short copy
+// stays in the segment). -1, with nothing done, for anything else. For the
+// hot small transfers of pipes and local sockets.
+template <bool to_user> __always_inline long copy_user_segment_inline(void *kbuf, size_t n, iov_iter *i)
+{
+    if (!iter_is_iovec(i) || !n || n > i->count)
+        return -1;
+    const iovec *seg = i->iov;
+    const size_t skip = i->iov_offset;
+    if (n > seg->len - skip)
+        return -1;
+    char __user *ubuf = static_cast<char __user *>(seg->base) + skip;
+    if (!user_range_ok(ubuf, n))
+        return -1;
+    const size_t left = to_user ? raw_copy_to_user(ubuf, kbuf, n) : raw_copy_from_user(kbuf, ubuf, n);
+    const size_t done = n - left;
+    if (!left && skip + done == seg->len) {
+        i->iov = seg + 1;
+        i->nr_segs--;
+        i->iov_offset = 0;
+    } else {
+        i->iov_offset = skip + done;
+    }
+    i->count -= done;
+    return (long)done;
+}
 inline size_t iov_iter_count(const iov_iter *i) { return i->count; }
 
 inline void iov_iter_save_position(const iov_iter *i, iov_iter_saved_state *state)

@@ -84,7 +84,13 @@ extern atomic_t unix_nr_socks;
 
 // Connections and life cycle.
 extern const sock_family_record unix_family;
-sock *unix_peer_get(sock *sk);
+inline sock *unix_peer_get(sock *sk)
+{
+    sock *peer = unix_peer(sk);
+    if (peer)
+        sock_hold(peer);
+    return peer;
+}
 void unix_close_sock(sock *sk, int embrion);
 long unix_wait_for_room(sock *other, long timeo);
 int unix_peer_wake_arm(sock *sk, sock *other);
@@ -92,7 +98,11 @@ void unix_peer_wake_disconnect_wakeup(sock *sk, sock *other);
 void unix_dgram_dissolve(sock *sk, sock *other);
 void unix_set_peer_creds(sock *sk);
 bool unix_recvq_full(const sock *sk);
-bool unix_writable(const sock *sk);
+// Each datagram's free asks it: in line.
+inline bool unix_writable(const sock *sk)
+{
+    return sk->sk_state != UNIX_LISTEN && (int)(refcount_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
+}
 unsigned int unix_stream_poll(file *f, socket *sock, poll_request *req);
 unsigned int unix_dgram_poll(file *f, socket *sock, poll_request *req);
 
@@ -111,7 +121,6 @@ void unix_show_fdinfo(seq_file *m, socket *sock);
 int unix_inq_len(sock *sk);
 int unix_outq_len(sock *sk);
 void unix_write_space(sock *sk);
-void unix_add_sender_creds(skbuff *skb, const socket *so, const sock *other);
 
 // Descriptor passing and the collector.
 extern unsigned int unix_tot_inflight;
@@ -122,6 +131,14 @@ void unix_unmark_in_flight(uid_accounting *user, file *f);
 [[nodiscard]] int unix_attach_fds(scm_record *scm, skbuff *skb);
 void unix_detach_fds(scm_record *scm, skbuff *skb);
 void unix_destruct_scm(skbuff *skb);
-void unix_gc_throttle();
+// A sender waits while a collection runs, and starts one when too many
+// files are in flight; the test is in line.
+extern bool unix_gc_in_progress;
+void unix_gc_throttle_wait();
+inline void unix_gc_throttle()
+{
+    if (unlikely(READ_ONCE(unix_tot_inflight) > UNIX_GC_THRESHOLD || READ_ONCE(unix_gc_in_progress)))
+        unix_gc_throttle_wait();
+}
 void unix_collect_cycles();
 bool unix_gc_running();

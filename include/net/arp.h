@@ -6,12 +6,19 @@
 #include <morvu/skbuff.h>
 #include <uapi/socket.h>
 #include <morvu/uaccess.h>
+#include <morvu/netdevice.h>
 
-struct net_device;
 struct net_namespace;
 struct skbuff;
 struct ptype_handler;
 struct ipv4_route;
+
+// One ARP entry, under address 0, serves every next hop of a loopback or
+// point-to-point link: the key its table files and finds it by.
+inline __be32 arp_entry_key(const net_device *dev, __be32 ip)
+{
+    return (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : ip;
+}
 
 // Hardware types this code tells apart.
 constexpr u16 ARPHRD_NETROM = 0;

@@ -407,8 +407,18 @@ void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p);
 // VLAN filtering (br_vlan.cpp) and multicast snooping, as far as these
 // paths ask them.
 bool br_vlan_enabled(const net_device *br_dev);
-// False when the frame was refused and freed (*pskb is then null).
-bool br_vlan_ingress_check(bridge_priv *br, bridge_port *p, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state);
+// False when the frame was refused and freed (*pskb is then null). In
+// line: a bridge without filtering only marks the frame.
+bool br_vlan_ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state);
+inline bool br_vlan_ingress_check(bridge_priv *br, bridge_port *, bridge_vlan_group *vg, skbuff **pskb, u16 *vid,
+                                  u8 *state)
+{
+    if (!br_opt_get(br, BROPT_VLAN_ENABLED)) {
+        BR_INPUT_SKB_CB(*pskb)->vlan_filtered = 0;
+        return true;
+    }
+    return br_vlan_ingress_filter(br, vg, pskb, vid, state);
+}
 bool br_vlan_egress_allowed(const bridge_vlan_group *vg, const skbuff *skb);
 // The copy ready to send, or null after freeing it.
 skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_group *vg, skbuff *skb);

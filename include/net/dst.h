@@ -3,6 +3,7 @@
 // destinations, the tunnels' one-route cache and the network-event chain.
 #pragma once
 #include <morvu/atomic.h>
+#include <morvu/bug.h>
 #include <morvu/atomic64.h>
 #include <morvu/types.h>
 #include <morvu/rcupdate.h>
@@ -176,8 +177,6 @@ void dst_release(dst *d);
 void dst_release_immediate(dst *d);
 int dst_discard_out(net_namespace *net, sock *sk, skbuff *skb);
 int dst_discard(skbuff *skb);
-// A reference unless the count already reached zero (which warns).
-void dst_hold(dst *d);
 // A reference taken unless the count already reached zero.
 inline bool dst_hold_safe(dst *d)
 {
@@ -189,6 +188,8 @@ inline bool dst_hold_safe(dst *d)
                                           __ATOMIC_RELAXED));
     return true;
 }
+// A reference unless the count already reached zero (which warns).
+inline void dst_hold(dst *d) { WARN_ON(!dst_hold_safe(d)); }
 inline unsigned int dst_mtu(const dst *d) { return d->ops->mtu(d); }
 
 // Metrics.

@@ -46,7 +46,8 @@ inline unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(
 inline u8 *skb_gro_header(skbuff *skb, unsigned int hlen)
 {
     const unsigned int off = skb_gro_offset(skb);
-    if (!skb_may_pull(skb, off + hlen))
+    // Linear already, as a small received frame is: no call.
+    if (off + hlen > skb_headlen(skb) && !skb_may_pull(skb, off + hlen))
         return nullptr;
     return skb->data + off;
 }

@@ -2,6 +2,7 @@
 // an interrupt at the controller for each kind of line, the line operations
 // used by request, free, enable and disable, trigger setting and flow
 // installation. Everything runs under the descriptor lock unless noted.
+#include <morvu/compiler.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
 #include <morvu/irqflags.h>
@@ -9,6 +10,9 @@
 #include <morvu/ratelimit.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/random.h>
+#include <morvu/sched.h>
+#include <morvu/bitops.h>
 #include "internals.h"
 
 namespace {
@@ -305,6 +309,63 @@ int irq_resend_check(irq_descriptor *desc, bool inject)
     return 0;
 }
 
+// Inlined into irq_event_run, whose flag word then stays in a register
+// instead of being a stack object passed by address.
+static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned int *flags)
+{
+    irqreturn_t retval = IRQ_RET_NONE;
+
+    // The number is read again for each handler: one register less to
+    // keep across the calls.
+    for (irq_handler_action *action = desc->action; action; action = action->next) {
+        irqreturn_t res = action->handler((int)desc->irq_data.irq, action->dev_id);
+        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", desc->irq_data.irq,
+                      reinterpret_cast<void *>(action->handler)))
+            local_irq_disable();
+
+        if (res == IRQ_WAKE_THREAD) {
+            if (unlikely(!action->thread_fn)) {
+                if (!test_and_set_bit(IRQ_THREAD_WARNED, &action->thread_flags))
+                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
+                            (int)desc->irq_data.irq, action->name);
+            } else {
+                irq_thread_wake(desc, action);
+                *flags |= action->flags;
+            }
+        } else if (res == IRQ_RET_HANDLED) {
+            *flags |= action->flags;
+        }
+        retval |= res;
+    }
+    return retval;
+}
+
+irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags) { return actions_call(desc, flags); }
+
+// Inlined into the end-of-interrupt flow, which nearly every line here
+// takes, so the common interrupt makes one call less and keeps one frame.
+static __always_inline irqreturn_t event_run(irq_descriptor *desc)
+{
+    desc->core_state &= ~IRQS_PENDING;
+    desc->line_state |= IRQ_DATA_INPROGRESS;
+    unsigned int flags = 0;
+    irqreturn_t ret = actions_call(desc, &flags);
+    add_interrupt_randomness((int)desc->irq_data.irq);
+    if (!noirqdebug) {
+        // The common case, handled with no fixup mode inside the window, is
+        // one increment; everything else goes to the detector.
+        if (likely(ret == IRQ_RET_HANDLED && !irqfixup && desc->note_count < 99999 &&
+                   !(desc->core_state & IRQS_POLLING) && !(desc->status_settings & IRQ_POLLED)))
+            desc->note_count++;
+        else
+            irq_note_result(desc, ret);
+    }
+    desc->line_state &= ~IRQ_DATA_INPROGRESS;
+    return ret;
+}
+
+irqreturn_t irq_event_run(irq_descriptor *desc) { return event_run(desc); }
+
 // Flow handlers.
 
 void handle_level_irq(irq_descriptor *desc)
@@ -323,33 +384,47 @@ void handle_level_irq(irq_descriptor *desc)
         irq_line_unmask(desc);
 }
 
-void handle_fasteoi_irq(irq_descriptor *desc)
+// The end of a one-shot line's run: unmask only what the threads left.
+static noinline void fasteoi_oneshot_end(irq_descriptor *desc)
 {
-    const irq_chip_ops *chip = chip_of(desc);
-    if (!may_run(desc))
-        goto out;
-    desc->core_state &= ~(IRQS_REPLAY | IRQS_WAITING);
-    if (no_action_or_disabled(desc)) {
-        desc->core_state |= IRQS_PENDING;
-        irq_line_mask(desc);
-        goto out;
-    }
-    irq_desc_count(desc);
-    if (desc->core_state & IRQS_ONE_SHOT)
-        irq_line_mask(desc);
-    irq_event_run(desc);
     if (!(desc->core_state & IRQS_ONE_SHOT)) {
         eoi(desc);
     } else if (!line_has(desc, IRQ_DATA_DISABLED) && line_has(desc, IRQ_DATA_MASKED) && !desc->oneshot_mask) {
         eoi(desc);
         irq_line_unmask(desc);
-    } else if (!(chip->flags & IRQ_CHIP_EOI_THREADED)) {
+    } else if (!(chip_of(desc)->flags & IRQ_CHIP_EOI_THREADED)) {
         eoi(desc);
     }
-    return;
-out:
-    if (!(chip->flags & IRQ_CHIP_EOI_IF_HANDLED))
+}
+
+// No handler ran.
+static noinline void fasteoi_not_run(irq_descriptor *desc)
+{
+    if (!(chip_of(desc)->flags & IRQ_CHIP_EOI_IF_HANDLED))
         eoi(desc);
+}
+
+// The rare cases are out of line so that the common one keeps a small frame.
+__unguarded void handle_fasteoi_irq(irq_descriptor *desc)
+{
+    if (unlikely(!may_run(desc)))
+        return fasteoi_not_run(desc);
+    desc->core_state &= ~(IRQS_REPLAY | IRQS_WAITING);
+    if (unlikely(no_action_or_disabled(desc))) {
+        desc->core_state |= IRQS_PENDING;
+        irq_line_mask(desc);
+        return fasteoi_not_run(desc);
+    }
+    irq_desc_count(desc);
+    if (unlikely(desc->core_state & IRQS_ONE_SHOT)) {
+        irq_line_mask(desc);
+        event_run(desc);
+        return fasteoi_oneshot_end(desc);
+    }
+    event_run(desc);
+    if (unlikely(desc->core_state & IRQS_ONE_SHOT))
+        return fasteoi_oneshot_end(desc);
+    eoi(desc);
 }
 
 void handle_edge_irq(irq_descriptor *desc)

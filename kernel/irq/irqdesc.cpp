@@ -1,6 +1,7 @@
 // Interrupt descriptors: the number space, allocation and freeing, the
 // lock-free lookup, dispatch into the flow handler and the common step that
 // runs a line's handlers.
+#include <morvu/compiler.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
 #include <morvu/hardirq.h>
@@ -141,6 +142,13 @@ int generic_handle_irq(unsigned int irq)
         return -EINVAL;
     desc->handle_irq(desc);
     return 0;
+}
+
+__unguarded void generic_handle_irq_entry(unsigned int irq)
+{
+    irq_descriptor *desc = irq < NR_IRQS ? READ_ONCE(irq_desc_low[irq]) : irq_to_desc(irq);
+    if (desc)
+        desc->handle_irq(desc);
 }
 
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module *owner, const void *affinity)
@@ -316,58 +324,6 @@ void irq_thread_wake(irq_descriptor *desc, irq_handler_action *action)
     desc->oneshot_mask |= action->thread_mask;
     atomic_inc(&desc->threads_active);
     wake_up_process(action->thread);
-}
-
-// Inlined into irq_event_run, whose flag word then stays in a register
-// instead of being a stack object passed by address.
-static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned int *flags)
-{
-    irqreturn_t retval = IRQ_RET_NONE;
-    unsigned int irq = desc->irq_data.irq;
-
-    for (irq_handler_action *action = desc->action; action; action = action->next) {
-        irqreturn_t res = action->handler((int)irq, action->dev_id);
-        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", irq,
-                      reinterpret_cast<void *>(action->handler)))
-            local_irq_disable();
-
-        if (res == IRQ_WAKE_THREAD) {
-            if (unlikely(!action->thread_fn)) {
-                if (!test_and_set_bit(IRQ_THREAD_WARNED, &action->thread_flags))
-                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
-                            (int)irq, action->name);
-            } else {
-                irq_thread_wake(desc, action);
-                *flags |= action->flags;
-            }
-        } else if (res == IRQ_RET_HANDLED) {
-            *flags |= action->flags;
-        }
-        retval |= res;
-    }
-    return retval;
-}
-
-irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags) { return actions_call(desc, flags); }
-
-irqreturn_t irq_event_run(irq_descriptor *desc)
-{
-    desc->core_state &= ~IRQS_PENDING;
-    desc->line_state |= IRQ_DATA_INPROGRESS;
-    unsigned int flags = 0;
-    irqreturn_t ret = actions_call(desc, &flags);
-    add_interrupt_randomness((int)desc->irq_data.irq);
-    if (!noirqdebug) {
-        // The common case, handled with no fixup mode inside the window, is
-        // one increment; everything else goes to the detector.
-        if (likely(ret == IRQ_RET_HANDLED && !irqfixup && desc->note_count < 99999 &&
-                   !(desc->core_state & IRQS_POLLING) && !(desc->status_settings & IRQ_POLLED)))
-            desc->note_count++;
-        else
-            irq_note_result(desc, ret);
-    }
-    desc->line_state &= ~IRQ_DATA_INPROGRESS;
-    return ret;
 }
 
 void print_irq_desc(unsigned int irq, irq_descriptor *desc)

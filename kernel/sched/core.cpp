@@ -127,7 +127,7 @@ static const sched_class_ops *sched_class_below(const sched_class_ops *c)
     return reinterpret_cast<const sched_class_ops *>(reinterpret_cast<uintptr_t>(c) - sizeof(*c));
 }
 
-static task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
+static __always_inline task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
 {
     // Only fair tasks runnable: no walk over the classes.
     if (likely((prev->sched_class == &fair_sched_class || prev->sched_class == &idle_sched_class) &&
@@ -142,7 +142,11 @@ static task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
     WARN_ON_ONCE(rq->curr != prev);
     prev->sched_class->put_prev(rq, prev);
     const sched_class_ops *end = sched_class_below(&idle_sched_class);
-    for (const sched_class_ops *c = &dl_sched_class; c != end; c = sched_class_below(c)) {
+    const sched_class_ops *c = &dl_sched_class;
+    // Without a deadline task its pick finds nothing: no call for it.
+    if (!rq->dl.dl_nr_running)
+        c = sched_class_below(c);
+    for (; c != end; c = sched_class_below(c)) {
         task_struct *p = c->pick_next(rq);
         if (p)
             return p;
@@ -185,7 +189,7 @@ static void sched_switch_finish(task_struct *prev)
         sched_switch_finish_rest(prev, mm, prev_state);
 }
 
-static void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *next)
+static __always_inline void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *next)
 {
     if (!next->mm) {
         // A kernel thread borrows the address space that is loaded.
@@ -208,8 +212,21 @@ static void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *n
     sched_switch_finish(prev);
 }
 
+// A yield the fused pick does not take (a task of another class runnable,
+// say, which the quiescent-state note may wake): the class's yield, then
+// the full pick.
+static noinline task_struct *yield_then_pick(sched_runqueue *rq, task_struct *prev)
+{
+    fair_sched_class.yield_current(rq);
+    return pick_next_task(rq, prev);
+}
+
 // Interrupts stay masked from the start until the switch completes.
-static void __sched sched_switch_core(bool preempt)
+// Yield: a fair yield that fair_yield_in_switch accepts, its class part
+// done by the pick. Its clock update is the yield's, and the flags end as
+// the yield's skip request leaves them: cleared.
+template <bool Yield>
+static __always_inline void sched_switch_body(bool preempt)
 {
     sched_runqueue *rq = &runqueue;
     task_struct *prev = rq->curr;
@@ -221,12 +238,19 @@ static void __sched sched_switch_core(bool preempt)
     rcu_note_quiescent_irqs_off();
     if (unlikely(!prev->trc_checked) && !prev->trc_nesting)
         prev->trc_checked = 1;
-    rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
-    rq_clock_update(rq);
+    if (Yield) {
+        // No skip is active outside a switch: the clock is read, as the
+        // class's yield reads it; the end of the switch clears the flags.
+        rq_clock_update(rq);
+    } else {
+        rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
+        rq_clock_update(rq);
+    }
 
     unsigned long *switch_count = &prev->nivcsw;
     unsigned int prev_state = prev->state;
-    if (!preempt && prev_state) {
+    // A yield has set its task running.
+    if (!Yield && !preempt && prev_state) {
         if (signal_pending_state(prev_state, prev)) {
             prev->state = TASK_RUNNING;
         } else {
@@ -245,8 +269,17 @@ static void __sched sched_switch_core(bool preempt)
         switch_count = &prev->nvcsw;
     }
 
-    task_struct *next = pick_next_task(rq, prev);
-    resched_flag_clear(prev);
+    task_struct *next;
+    if (!Yield) {
+        next = pick_next_task(rq, prev);
+    } else if (likely(fair_yield_pick_ok(rq, prev))) {
+        next = fair_yield_pick(rq, prev);
+    } else {
+        next = yield_then_pick(rq, prev);
+    }
+    // Interrupts masked on the one processor: nothing else changes the
+    // flags meanwhile, so a plain read and write clear the bit.
+    WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);
     if (likely(prev != next)) {
         rq->nr_switches++;
         rq->curr = next;
@@ -257,6 +290,9 @@ static void __sched sched_switch_core(bool preempt)
         arch_local_irq_enable();
     }
 }
+
+static void __sched sched_switch_core(bool preempt) { sched_switch_body<false>(preempt); }
+static noinline void __sched sched_switch_yield() { sched_switch_body<true>(false); }
 
 static void sched_submit_work(task_struct *tsk)
 {
@@ -331,11 +367,15 @@ void __sched yield()
     set_current_state(TASK_RUNNING);
     arch_local_irq_disable();
     const sched_class_ops *c = tsk->sched_class;
-    if (c->yield_current)
-        c->yield_current(&runqueue);
-    do {
+    if (c == &fair_sched_class && fair_yield_in_switch(&runqueue, tsk)) {
+        sched_switch_yield();
+    } else {
+        if (c->yield_current)
+            c->yield_current(&runqueue);
         sched_switch_core(false);
-    } while (need_resched());
+    }
+    while (need_resched())
+        sched_switch_core(false);
     sched_update_worker(tsk);
 }
 
@@ -471,6 +511,8 @@ void sched_tick()
     sched_runqueue *rq = &runqueue;
     task_struct *curr = rq->curr;
     rq_clock_update(rq);
+    if (likely(curr->sched_class == &fair_sched_class))
+        return fair_sched_tick_rest(rq, curr);
     curr->sched_class->tick(rq, curr, 0);
     // Most ticks are not sampling ticks.
     if (!time_before(jiffies, rq->load_sample_time))

@@ -684,6 +684,40 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
     return fair_task_of(se);
 }
 
+// The fair yield and the pick of the switch that follows it, in one call,
+// for a task that fair_yield_in_switch and fair_yield_pick_ok accept: the
+// run-queue clock was updated just now, at the switch's start.
+// fair_yield's steps, then fair_pick_full's, with what the first leaves
+// known to the second: the current entity charged and the skip buddy.
+task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
+{
+    fair_queue *q = &rq->fair;
+    fair_entity *pse = &prev->se;
+    if (q->next == pse)
+        q->next = nullptr;
+    if (q->last == pse)
+        q->last = nullptr;
+    q->skip = pse;
+    charge(q);
+    // fair_entity_choose with the current entity queued and the skip buddy.
+    fair_entity *first = leftmost_entity(q), *left = first, *se;
+    if (!first || vdiff(pse->vruntime, first->vruntime) < 0)
+        left = pse;
+    se = left;
+    if (left == pse && first && wakeup_compare(first, left) < 1)
+        se = first;
+    if (q->next && wakeup_compare(q->next, left) < 1)
+        se = q->next;
+    else if (q->last && wakeup_compare(q->last, left) < 1)
+        se = q->last;
+    if (unlikely(se->own_queue))
+        return fair_pick_levels(rq, prev);
+    clear_buddies(se);
+    if (se != pse)
+        switch_entities(q, pse, se);
+    return fair_task_of(se);
+}
+
 template <bool Root = false>
 static __always_inline void check_preempt_tick(sched_runqueue *rq, fair_queue *q, fair_entity *curr)
 {
@@ -731,7 +765,7 @@ static noinline void task_tick_levels(sched_runqueue *rq, task_struct *curr, int
 }
 
 // A task of the root queue: one level, no group to reweight.
-static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
+static __always_inline void fair_task_tick_body(sched_runqueue *rq, task_struct *curr, int queued)
 {
     fair_entity *se = &curr->se;
     if (unlikely(se->parent))
@@ -746,11 +780,27 @@ static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
         rq_resched_current(rq);
         return;
     }
+    if (hrtick_running(rq) || q->nr_running <= 1)
+        return;
     // A queued entity: fair_slice needs no inverse of a sum.
-    if (!hrtick_running(rq) && q->nr_running > 1 && likely(se->on_rq))
+    if (likely(se->on_rq))
         check_preempt_tick<true>(rq, q, se);
-    else if (!hrtick_running(rq) && q->nr_running > 1)
+    else
         check_preempt_tick(rq, q, se);
+}
+
+static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
+{
+    fair_task_tick_body(rq, curr, queued);
+}
+
+// The rest of sched_tick for a current task of this class: its tick and
+// the load sample in one frame, the sample's call a tail call.
+void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
+{
+    fair_task_tick_body(rq, curr, 0);
+    if (!time_before(jiffies, rq->load_sample_time))
+        load_average_tick(rq);
 }
 
 static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
@@ -861,19 +911,42 @@ preempt:
         set_last_buddy(se);
 }
 
+// The charge reads neither the skip buddy nor the clock's flags: it comes
+// last, a tail call.
+static __always_inline void yield_charge(sched_runqueue *rq, task_struct *curr, fair_entity *se)
+{
+    if (curr->policy != SCHED_BATCH) {
+        rq_clock_update(rq);
+        rq_clock_skip_update(rq);
+        charge(se->queue);
+    }
+}
+
+static noinline void fair_yield_levels(sched_runqueue *rq, task_struct *curr)
+{
+    fair_entity *se = &curr->se;
+    clear_buddies(se);
+    set_skip_buddy(se);
+    yield_charge(rq, curr, se);
+}
+
+// A task of the root queue makes no call but the charge's, and needs no
+// frame.
 static void fair_yield(sched_runqueue *rq)
 {
     task_struct *curr = rq->curr;
     fair_entity *se = &curr->se;
     if (rq->nr_running == 1)
         return;
-    clear_buddies(se);
-    if (curr->policy != SCHED_BATCH) {
-        rq_clock_update(rq);
-        charge(se->queue);
-        rq_clock_skip_update(rq);
-    }
-    set_skip_buddy(se);
+    if (unlikely(se->parent))
+        return fair_yield_levels(rq, curr);
+    fair_queue *q = se->queue;
+    if (q->next == se)
+        q->next = nullptr;
+    if (q->last == se)
+        q->last = nullptr;
+    q->skip = se;
+    yield_charge(rq, curr, se);
 }
 
 static bool fair_yield_to(sched_runqueue *rq, task_struct *p)

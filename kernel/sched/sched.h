@@ -264,6 +264,24 @@ void fair_queue_init(fair_queue *fq);
 task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
 // A fair task's wake-up: enqueue, mark queued and check for preemption.
 void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags);
+void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr);
+task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev);
+// A fair yield whose class part may run inside the switch: another task
+// is runnable and the task is not a batch one (whose yield reads no
+// clock), so that the class's yield reads the clock, charges and asks for
+// the skip, all of which the switch's start may do instead.
+inline bool fair_yield_in_switch(const sched_runqueue *rq, const task_struct *p)
+{
+    return rq->nr_running > 1 && p->policy != SCHED_BATCH;
+}
+// And, at the pick (the quiescent-state note at the switch's start may
+// wake a task): every runnable task is fair, and the task is of the root
+// queue, its current entity and queued, the queue without bandwidth.
+inline bool fair_yield_pick_ok(const sched_runqueue *rq, const task_struct *p)
+{
+    return rq->nr_running == rq->fair.h_nr_running && !p->se.parent && rq->fair.curr == &p->se && p->se.on_rq &&
+           !rq->fair.runtime_enabled;
+}
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);
 u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw);

@@ -340,6 +340,25 @@ void br_neigh_suppress_recalc(bridge_priv *br)
     br_opt_toggle(br, BROPT_NEIGH_SUPPRESS_ENABLED, any);
 }
 
+namespace {
+
+// Out of line, so that the frames that are neither ARP nor a neighbour
+// message leave without a frame for the scratch copy.
+noinline void neigh_frame_nd(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p)
+{
+    if (!skb_may_pull(skb, sizeof(ipv6hdr) + sizeof(br_nd_msg)))
+        return;
+    skb_reset_network_header(skb);
+    if (ipv6_hdr(skb)->nexthdr != IPPROTO_ICMPV6)
+        return;
+    br_nd_msg scratch;
+    const br_nd_msg *msg = br_nd_msg_check(skb, &scratch);
+    if (msg)
+        br_nd_suppress(skb, br, vid, p, msg);
+}
+
+} // namespace
+
 // The receive path's and the bridge transmit's call: ARP and RARP always,
 // neighbour messages while some port suppresses them.
 void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p)
@@ -349,14 +368,6 @@ void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p)
         br_arp_proxy_suppress(skb, br, vid, p);
         return;
     }
-    if (proto != ETH_P_IPV6 || !br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED) ||
-        !skb_may_pull(skb, sizeof(ipv6hdr) + sizeof(br_nd_msg)))
-        return;
-    skb_reset_network_header(skb);
-    if (ipv6_hdr(skb)->nexthdr != IPPROTO_ICMPV6)
-        return;
-    br_nd_msg scratch;
-    const br_nd_msg *msg = br_nd_msg_check(skb, &scratch);
-    if (msg)
-        br_nd_suppress(skb, br, vid, p, msg);
+    if (proto == ETH_P_IPV6 && br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED))
+        neigh_frame_nd(skb, br, vid, p);
 }

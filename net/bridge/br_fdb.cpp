@@ -54,7 +54,7 @@ static inline void fdb_key_make(bridge_fdb_key *key, const u8 *addr, u16 vid)
     key->vlan_id = vid;
 }
 
-bridge_fdb_entry *br_fdb_find_locked(bridge_priv *br, const u8 *addr, u16 vid)
+__fast_path bridge_fdb_entry *br_fdb_find_locked(bridge_priv *br, const u8 *addr, u16 vid)
 {
     bridge_fdb_key key;
     fdb_key_make(&key, addr, vid);
@@ -244,7 +244,7 @@ u8 br_fdb_nud_state(const bridge_priv *br, const bridge_fdb_entry *f)
     return br_fdb_has_expired(br, f) ? NUD_STALE : NUD_REACHABLE;
 }
 
-bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid)
+__fast_path bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid)
 {
     bridge_fdb_key key;
     fdb_key_make(&key, addr, vid);

@@ -53,7 +53,7 @@ int port_state_step(bridge_port *p, skbuff *skb)
 
 } // namespace
 
-int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
+__fast_path int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
 {
     bridge_port *p = br_port_get_rcu(skb->dev);
     if (!p || p->state == BR_STATE_DISABLED) {
@@ -186,7 +186,8 @@ int br_rx_handler(skbuff **pskb)
         skb = nskb;
         *pskb = skb;
     }
-    memset(BR_INPUT_SKB_CB(skb), 0, sizeof(bridge_skb_cb));
+    // Assigned as a record, so it is cleared a word at a time.
+    *BR_INPUT_SKB_CB(skb) = bridge_skb_cb{};
     bridge_port *p = br_port_get_rcu(skb->dev);
     if (br_offload_rx_fast(p, skb))
         return RX_HANDLER_CONSUMED;

@@ -249,7 +249,7 @@ void br_offload_port_fini(bridge_port *p)
     rhashtable_destroy(&p->offload.table);
 }
 
-bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
+__fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
 {
     if (skb->len < sizeof(bridge_flow_key) || !READ_ONCE(p->offload.enabled))
         return false;
@@ -304,7 +304,7 @@ bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
 
 // Flattened so that the insertion takes the flow table's constant
 // configuration: its hash and compare in line.
-[[gnu::flatten]] void br_offload_learn_output(skbuff *skb)
+[[gnu::flatten]] __unguarded void br_offload_learn_output(skbuff *skb)
 {
     bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
     if (!cb->offload)
@@ -329,9 +329,14 @@ bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
         return;
 
     const ethhdr *eh = eth_hdr(skb);
+    // The key first: the carried entries are checked against its aligned
+    // copy of the addresses.
+    bridge_flow_key key;
+    flow_key_addrs(eh, &key);
+    flow_key_set_vlan(&key, cb->input_vlan_present, cb->input_vlan_tag);
     // The carried entries count when they are the ones for these keys.
     u16 vid_in = cb->input_vlan_present ? cb->input_vlan_tag : port_default_vid(in);
-    bridge_fdb_entry *fdb_in = carried ? carried_entry(cb->fdb_src, eh->h_source, vid_in) : nullptr;
+    bridge_fdb_entry *fdb_in = carried ? carried_entry(cb->fdb_src, key.src, vid_in) : nullptr;
     if (!fdb_in)
         fdb_in = br_fdb_lookup(br, eh->h_source, vid_in);
     if (!fdb_in || !rcu_dereference(fdb_in->dst))
@@ -339,7 +344,7 @@ bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     u16 vid_out = 0;
     if (br_opt_get(br, BROPT_VLAN_ENABLED))
         vid_out = skb->vlan_tag_present ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : port_default_vid(out);
-    bridge_fdb_entry *fdb_out = carried ? carried_entry(cb->fdb_dst, eh->h_dest, vid_out) : nullptr;
+    bridge_fdb_entry *fdb_out = carried ? carried_entry(cb->fdb_dst, key.dest, vid_out) : nullptr;
     if (!fdb_out)
         fdb_out = br_fdb_lookup(br, eh->h_dest, vid_out);
     if (!fdb_out || !rcu_dereference(fdb_out->dst))
@@ -349,8 +354,7 @@ bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     if (!flow)
         return;
     // Every field set here or on insertion: no fill of the whole record.
-    flow_key_addrs(eh, &flow->key);
-    flow_key_set_vlan(&flow->key, cb->input_vlan_present, cb->input_vlan_tag);
+    flow->key = key;
     flow->node.next = nullptr;
     INIT_HLIST_NODE(&flow->fdb_in_node);
     INIT_HLIST_NODE(&flow->fdb_out_node);

@@ -523,14 +523,10 @@ int br_vlan_port_delete(bridge_port *p, u16 vid)
     return 0;
 }
 
-bool br_vlan_ingress_check(bridge_priv *br, bridge_port *, bridge_vlan_group *vg, skbuff **pskb, u16 *vid,
-                           u8 *state)
+// The ingress check with filtering on (br_vlan_ingress_check).
+bool br_vlan_ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state)
 {
     skbuff *skb = *pskb;
-    if (!br_opt_get(br, BROPT_VLAN_ENABLED)) {
-        BR_INPUT_SKB_CB(skb)->vlan_filtered = 0;
-        return true;
-    }
     BR_INPUT_SKB_CB(skb)->vlan_filtered = 1;
     const u16 proto = br->vlan_proto;
     if (!skb->vlan_tag_present && skb->protocol == proto) {

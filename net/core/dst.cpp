@@ -1,6 +1,7 @@
 // Destination entries: allocation, reference counting with release after
 // a grace period, detachment from a vanishing device, copy-on-write
 // metrics, metadata destinations and the network-event chain.
+#include <morvu/compiler.h>
 #include <net/dst.h>
 #include <net/lwtunnel.h>
 #include <morvu/netdevice.h>
@@ -116,27 +117,48 @@ void dst_dev_put(dst *d)
     dev_put(dev);
 }
 
+static void dst_underflow(dst *d, const char *name, bool &warned, int newref)
+{
+    if (!warned) {
+        warned = true;
+        printk(KERN_WARNING "%s underflow\n", name);
+    }
+    if (net_ratelimit())
+        printk(KERN_WARNING "%s: dst:%p refcnt:%d\n", name, (void *)d, newref);
+}
+
 // -1 when the count went below zero (reported, entry left alone).
 static int dst_drop_reference(dst *d, const char *name, bool &warned)
 {
     int newref = atomic_dec_return(&d->__refcnt);
     if (newref < 0) {
-        if (!warned) {
-            warned = true;
-            printk(KERN_WARNING "%s underflow\n", name);
-        }
-        if (net_ratelimit())
-            printk(KERN_WARNING "%s: dst:%p refcnt:%d\n", name, (void *)d, newref);
+        dst_underflow(d, name, warned, newref);
         return -1;
     }
     return newref;
 }
 
-void dst_release(dst *d)
+// The last reference, or one too many given back: out of line, so that the
+// usual release is a decrement and a test.
+static noinline void dst_release_last(dst *d, int newref)
 {
     static bool warned;
-    if (d && dst_drop_reference(d, "dst_release", warned) == 0)
-        call_rcu(&d->rcu_head, dst_destroy_rcu);
+    if (newref < 0)
+        return dst_underflow(d, "dst_release", warned, newref);
+    call_rcu(&d->rcu_head, dst_destroy_rcu);
+}
+
+__unguarded void dst_release(dst *d)
+{
+    if (!d)
+        return;
+    // Release order for the drop; the last one orders the teardown after
+    // it as well.
+    const int newref = __atomic_sub_fetch(&d->__refcnt.counter, 1, __ATOMIC_RELEASE);
+    if (likely(newref > 0))
+        return;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    dst_release_last(d, newref);
 }
 
 void dst_release_immediate(dst *d)
@@ -146,10 +168,6 @@ void dst_release_immediate(dst *d)
         dst_destroy(d);
 }
 
-void dst_hold(dst *d)
-{
-    WARN_ON(!dst_hold_safe(d));
-}
 
 u32 *dst_cow_metrics_generic(dst *d, unsigned long old)
 {

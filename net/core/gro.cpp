@@ -26,7 +26,7 @@ skbuff *skb_of(list_head *l) { return reinterpret_cast<skbuff *>(l); }
 list_head *link_of(skbuff *skb) { return reinterpret_cast<list_head *>(skb); }
 
 // The first fragment's data, when headers may be read from it in place.
-void gro_reset_offset(skbuff *skb, u32 nhoff)
+[[gnu::always_inline]] inline void gro_reset_offset(skbuff *skb, u32 nhoff)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     cb->data_offset = 0;
@@ -162,7 +162,8 @@ void bucket_mark(napi_context *napi, unsigned int index)
         napi->gro_bitmask &= ~(1ul << index);
 }
 
-gro_result gro_receive_core(napi_context *napi, skbuff *skb)
+// In line in both entry points: napi_gro_receive is per packet.
+[[gnu::always_inline]] inline gro_result gro_receive_core(napi_context *napi, skbuff *skb)
 {
     gro_bucket *b = bucket_of(napi, skb);
     const unsigned int index = (unsigned int)(b - napi->gro_hash);
@@ -433,10 +434,15 @@ void napi_gro_flush(napi_context *napi, bool flush_old)
     }
 }
 
-u16 __skb_gro_checksum_complete(skbuff *skb)
+namespace {
+
+[[gnu::always_inline]] inline u16 gro_checksum_complete(skbuff *skb)
 {
     gro_control_block *cb = skb_gro_cb(skb);
-    const u32 wsum = skb_checksum(skb, cb->data_offset, (int)skb->len - cb->data_offset, 0);
+    const int len = (int)skb->len - cb->data_offset;
+    // A linear packet, as small received frames are, is summed in place.
+    const u32 wsum = skb_is_nonlinear(skb) ? skb_checksum(skb, cb->data_offset, len, 0)
+                                           : csum_partial(skb->data + cb->data_offset, len, 0);
     const u16 sum = csum_fold(csum_add(cb->csum, wsum));
     if (!sum && skb->ip_summed == ip_summed_complete && !skb->csum_complete_sw)
         netdev_rx_csum_fault(skb->dev, skb);
@@ -444,6 +450,10 @@ u16 __skb_gro_checksum_complete(skbuff *skb)
     cb->csum_valid = 1;
     return sum;
 }
+
+} // namespace
+
+u16 __skb_gro_checksum_complete(skbuff *skb) { return gro_checksum_complete(skb); }
 
 bool skb_gro_checksum_bad(skbuff *skb, u32 psum)
 {
@@ -455,5 +465,5 @@ bool skb_gro_checksum_bad(skbuff *skb, u32 psum)
     if (cb->csum_valid)
         return csum_fold(csum_add(psum, cb->csum)) != 0;
     cb->csum = psum;
-    return __skb_gro_checksum_complete(skb) != 0;
+    return gro_checksum_complete(skb) != 0;
 }

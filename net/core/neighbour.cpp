@@ -11,6 +11,7 @@
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <morvu/netdevice.h>
+#include <net/arp.h>
 #include <morvu/hardirq.h>
 #include <morvu/slab.h>
 #include <morvu/percpu.h>
@@ -1186,8 +1187,12 @@ int neigh_xmit(int index, net_device *dev, const void *addr, skbuff *skb)
         local_bh_disable();
         u8 key[MAX_ADDR_BYTES];
         memcpy(key, addr, tbl->key_len);
-        if (index == NEIGH_ARP_TABLE && (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)))
-            memset(key, 0, 4);
+        if (index == NEIGH_ARP_TABLE) {
+            __be32 ip;
+            memcpy(&ip, key, 4);
+            ip = arp_entry_key(dev, ip);
+            memcpy(key, &ip, 4);
+        }
         neighbour *n = __neigh_lookup_noref(tbl, key, dev);
         if (!n)
             n = __neigh_create(tbl, key, dev, false);

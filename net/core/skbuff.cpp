@@ -68,7 +68,7 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 }
 
 // Sets the data pointers and the shared information of a fresh area.
-static void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size)
+[[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size)
 {
     skb->head = skb->data = skb->tail = data;
     skb->end = data + data_size;
@@ -122,14 +122,14 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
     return alloc_skb_at(size, gfp, flags, (unsigned long)__builtin_return_address(0));
 }
 
-static void skb_init_around_known_data(skbuff *skb, void *data, unsigned int usable)
+[[gnu::always_inline]] static inline void skb_init_around_known_data(skbuff *skb, void *data, unsigned int usable)
 {
     unsigned int data_size = usable - SKB_SHINFO_ROOM;
     skb->charged_size = SKB_TRUESIZE(data_size);
     skb_init_data_area(skb, static_cast<u8 *>(data), data_size);
 }
 
-static void skb_init_around_data(skbuff *skb, void *data, unsigned int frag_size)
+[[gnu::always_inline]] static inline void skb_init_around_data(skbuff *skb, void *data, unsigned int frag_size)
 {
     skb_init_around_known_data(skb, data, frag_size ? frag_size : skb_usable_size(data));
     if (frag_size) {

@@ -293,7 +293,8 @@ static void sock_lock_wait(sock *sk)
     finish_wait(&sk->sk_lock.wq, &wait);
 }
 
-void lock_sock_nested(sock *sk, int)
+// The owned case: bottom halves off around the spin lock, and the wait.
+static noinline void lock_sock_contended(sock *sk)
 {
     local_bh_disable();
     spin_lock(&sk->sk_lock.slock);
@@ -302,6 +303,25 @@ void lock_sock_nested(sock *sk, int)
     sk->sk_lock.owned = 1;
     spin_unlock(&sk->sk_lock.slock);
     local_bh_enable();
+}
+
+// One processor: with interrupts masked no bottom half can run either, so
+// a short section of the spin lock (no wait, backlog, protocol callback or
+// waiter to wake) holds it that way, as bottom halves off would, without
+// the enable's pending-work check; anything else takes the full form.
+void lock_sock_nested(sock *sk, int)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    if (unlikely(sock_owned_by_user(sk))) {
+        local_irq_restore(flags);
+        lock_sock_contended(sk);
+        return;
+    }
+    spin_lock(&sk->sk_lock.slock);
+    sk->sk_lock.owned = 1;
+    spin_unlock(&sk->sk_lock.slock);
+    local_irq_restore(flags);
 }
 
 bool lock_sock_fast(sock *sk)
@@ -355,7 +375,7 @@ static void sock_backlog_process(sock *sk)
     sk->sk_backlog.len = 0;
 }
 
-void release_sock(sock *sk)
+static noinline void release_sock_full(sock *sk)
 {
     local_bh_disable();
     spin_lock(&sk->sk_lock.slock);
@@ -368,6 +388,22 @@ void release_sock(sock *sk)
         wake_up(&sk->sk_lock.wq);
     spin_unlock(&sk->sk_lock.slock);
     local_bh_enable();
+}
+
+void release_sock(sock *sk)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    if (unlikely(sk->sk_backlog.tail || (sk->sk_prot && sk->sk_prot->release_cb) ||
+                 waitqueue_active(&sk->sk_lock.wq))) {
+        local_irq_restore(flags);
+        release_sock_full(sk);
+        return;
+    }
+    spin_lock(&sk->sk_lock.slock);
+    sk->sk_lock.owned = 0;
+    spin_unlock(&sk->sk_lock.slock);
+    local_irq_restore(flags);
 }
 
 void sock_backlog_flush(sock *sk)

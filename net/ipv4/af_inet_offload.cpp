@@ -105,7 +105,7 @@ out:
     return segs;
 }
 
-skbuff *inet_gro_receive(list_head *head, skbuff *skb)
+__unguarded skbuff *inet_gro_receive(list_head *head, skbuff *skb)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     skbuff *pp = nullptr;

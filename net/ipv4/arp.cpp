@@ -120,13 +120,6 @@ void arp_tbl_setup()
     arp_tbl.gc_thresh3 = 1024;
 }
 
-// One entry, under address 0, serves every next hop of a loopback or
-// point-to-point link.
-static __be32 arp_entry_key(const net_device *dev, __be32 ip)
-{
-    return (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : ip;
-}
-
 int arp_entry_init(neighbour *neigh)
 {
     __be32 addr;

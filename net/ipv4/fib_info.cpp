@@ -26,6 +26,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <morvu/netdevice.h>
+#include <net/arp.h>
 
 namespace {
 
@@ -1341,9 +1342,7 @@ bool fib_gw_neigh_state(const fib_nh_common *nhc, u8 *state)
         tbl = neigh_table_get(NEIGH_ND_TABLE);
         memcpy(key, nhc->nhc_gw.ipv6, 16);
     } else {
-        __be32 k = nhc->nhc_gw.ipv4;
-        if (nhc->nhc_dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-            k = 0;
+        const __be32 k = arp_entry_key(nhc->nhc_dev, nhc->nhc_gw.ipv4);
         memcpy(key, &k, 4);
         tbl = neigh_table_get(NEIGH_ARP_TABLE);
     }

@@ -87,7 +87,7 @@ int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb)
     return forward_output(ipv4_net(net), net, sk, skb);
 }
 
-int ip_forward_packet(skbuff *skb)
+__fast_path int ip_forward_packet(skbuff *skb)
 {
     net_namespace *net = dev_net(skb->dev);
     ip_options *opt = &IPCB(skb)->opt;

@@ -12,11 +12,6 @@
 #include <morvu/err.h>
 #include <morvu/string.h>
 
-unsigned int ip_ll_reserved_space(const net_device *dev)
-{
-    return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
-}
-
 // The bytes the head holds itself: linear part and page fragments.
 static unsigned int skb_own_len(const skbuff *skb)
 {

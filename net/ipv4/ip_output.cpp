@@ -101,7 +101,8 @@ void ip_select_ident_segs(net_namespace *net, skbuff *skb, sock *sk, int segs)
 
 static unsigned int dev_mtu_capped(const net_device *dev) { return dev->mtu < IP_MAX_MTU ? dev->mtu : IP_MAX_MTU; }
 
-unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb)
+// In line in the output's own path.
+[[gnu::always_inline]] static inline unsigned int path_mtu(const sock *sk, const skbuff *skb)
 {
     const dst *d = skb_dst(skb);
     if (sk && sk_is_full(sk)) {
@@ -120,6 +121,8 @@ unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb)
     }
     return dst_mtu(d);
 }
+
+unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb) { return path_mtu(sk, skb); }
 
 int ipv4_dst_output(net_namespace *net, sock *sk, skbuff *skb) { return skb_dst(skb)->output(net, sk, skb); }
 
@@ -141,6 +144,12 @@ int ip_local_out(net_namespace *net, sock *sk, skbuff *skb)
     return err;
 }
 
+// Here, so that the neighbour output has it in line.
+unsigned int ip_ll_reserved_space(const net_device *dev)
+{
+    return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
+}
+
 // The cached link header of a connected entry, copied under its sequence
 // count; the room was reserved by the caller.
 static int neigh_cached_header_output(neighbour *n, skbuff *skb)
@@ -153,9 +162,15 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
             continue;
         hh_len = __atomic_load_n(&hh->hh_len, __ATOMIC_RELAXED);
         hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : hh_data_align(hh_len);
-        if (skb_headroom(skb) >= hh_alen)
-            memcpy(skb->data - hh_alen, reinterpret_cast<u8 *>(hh->hh_data) + sizeof(hh->hh_data) - hh_alen,
-                   hh_alen);
+        if (skb_headroom(skb) >= hh_alen) {
+            u8 *to = skb->data - hh_alen;
+            const u8 *from = reinterpret_cast<u8 *>(hh->hh_data) + sizeof(hh->hh_data) - hh_alen;
+            // An Ethernet header's one slot: a fixed copy, no call.
+            if (hh_alen == HH_DATA_MOD)
+                mem_copy_aligned(to, from, HH_DATA_MOD);
+            else
+                memcpy(to, from, hh_alen);
+        }
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
     } while ((seq & 1) || __atomic_load_n(&hh->hh_lock_seq, __ATOMIC_RELAXED) != seq);
 
@@ -168,7 +183,7 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
     return dev_queue_xmit(skb);
 }
 
-int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
+__unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
 {
     dst *d = skb_dst(skb);
     ipv4_route *rt = dst_rtable(d);
@@ -213,9 +228,7 @@ int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
                 n = __neigh_create(tbl, rt->rt_gw6, dev, false);
         }
     } else {
-        __be32 key = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr;
-        if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-            key = 0;
+        const __be32 key = arp_entry_key(dev, rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr);
         neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
         if (tbl) {
             n = arp_lookup_noref(tbl, key, dev);
@@ -275,7 +288,7 @@ static int ip_finish_output_gso(net_namespace *net, sock *sk, skbuff *skb, unsig
     return ret;
 }
 
-static int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
+[[gnu::always_inline]] static inline int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
 {
     dst *d = skb_dst(skb);
     // A policy found after address translation: output again, without the
@@ -284,7 +297,7 @@ static int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
         IPCB(skb)->flags |= IPSKB_REROUTED;
         return d->output(net, sk, skb);
     }
-    const unsigned int mtu = ip_skb_path_mtu(sk, skb);
+    const unsigned int mtu = path_mtu(sk, skb);
     if (skb_is_gso(skb))
         return ip_finish_output_gso(net, sk, skb, mtu);
     if (skb->len > mtu || IPCB(skb)->frag_max_size)
@@ -294,10 +307,8 @@ static int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
 
 // The egress programs of the sending socket's cgroup: 2 sends and reports
 // congestion, 1 drops as congestion.
-static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
+noinline static int ip_finish_output_bpf(net_namespace *net, sock *sk, skbuff *skb)
 {
-    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
-        return ip_finish_output_core(net, sk, skb);
     const int ret = __cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_EGRESS);
     if (ret == 0)
         return ip_finish_output_core(net, sk, skb);
@@ -307,6 +318,13 @@ static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
     }
     kfree_skb(skb);
     return ret;
+}
+
+static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
+{
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return ip_finish_output_core(net, sk, skb);
+    return ip_finish_output_bpf(net, sk, skb);
 }
 
 int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb)

@@ -14,6 +14,7 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <morvu/netdevice.h>
+#include <net/arp.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/gfp.h>
@@ -130,9 +131,7 @@ bool ipv4_good_nh(const fib_nh_common *nhc)
     neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
     if (!tbl || !nhc->nhc_dev)
         return true;
-    __be32 key = nhc->nhc_gw.ipv4;
-    if (nhc->nhc_dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-        key = 0;
+    const __be32 key = arp_entry_key(nhc->nhc_dev, nhc->nhc_gw.ipv4);
     bool good = true;
     local_bh_disable();
     const neighbour *n = __neigh_lookup_noref(tbl, &key, nhc->nhc_dev);

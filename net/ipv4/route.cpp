@@ -15,6 +15,7 @@
 #include <net/protocol.h>
 #include <net/net_namespace.h>
 #include <morvu/netdevice.h>
+#include <net/arp.h>
 #include <morvu/skbuff.h>
 #include <morvu/slab.h>
 #include <morvu/random.h>
@@ -164,12 +165,6 @@ static void ipv4_route_link_failure(skbuff *skb)
     }
 }
 
-// The ARP key of a destination: 0 on devices without link addresses.
-static __be32 rt_arp_key(const net_device *dev, __be32 key)
-{
-    return (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : key;
-}
-
 static neighbour *ipv4_route_neigh_lookup(const dst *d, skbuff *skb, const void *daddr)
 {
     const ipv4_route *rt = dst_rtable(d);
@@ -187,7 +182,7 @@ static neighbour *ipv4_route_neigh_lookup(const dst *d, skbuff *skb, const void 
             memcpy(&k, skb_network_header(skb) + 16, 4);
         else
             memcpy(&k, daddr, 4);
-        k = rt_arp_key(dev, k);
+        k = arp_entry_key(dev, k);
         memcpy(key, &k, 4);
         tbl = neigh_table_get(NEIGH_ARP_TABLE);
     }
@@ -223,7 +218,7 @@ static void ipv4_route_confirm_neigh(const dst *d, const void *daddr)
                 return;
             memcpy(&k, daddr, 4);
         }
-        k = rt_arp_key(dev, k);
+        k = arp_entry_key(dev, k);
         memcpy(key, &k, 4);
         tbl = neigh_table_get(NEIGH_ARP_TABLE);
     }

@@ -409,7 +409,7 @@ skbuff *udp_gro_receive(list_head *head, skbuff *skb, udphdr *uh, sock *sk)
     return udp_sk(sk)->gro_receive(sk, head, skb);
 }
 
-skbuff *udp4_gro_collect(list_head *head, skbuff *skb)
+__fast_path skbuff *udp4_gro_collect(list_head *head, skbuff *skb)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     auto *uh = reinterpret_cast<udphdr *>(skb_gro_header(skb, sizeof(udphdr)));

@@ -440,20 +440,7 @@ void unix_copy_peer_creds(sock *sk, const sock *from)
 
 } // namespace
 
-sock *unix_peer_get(sock *sk)
-{
-    sock *peer = unix_peer(sk);
-    if (peer)
-        sock_hold(peer);
-    return peer;
-}
-
 bool unix_recvq_full(const sock *sk) { return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog; }
-
-bool unix_writable(const sock *sk)
-{
-    return sk->sk_state != UNIX_LISTEN && (int)(refcount_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
-}
 
 long unix_wait_for_room(sock *other, long timeo)
 {

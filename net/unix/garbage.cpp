@@ -12,14 +12,15 @@
 #include <morvu/sched.h>
 #include <morvu/stat.h>
 #include <morvu/wait.h>
+#include <morvu/pid.h>
 
 unsigned int unix_tot_inflight;
 list_head gc_inflight_list = LIST_HEAD_INIT(gc_inflight_list);
+bool unix_gc_in_progress;
 
 namespace {
 
 list_head gc_candidates = LIST_HEAD_INIT(gc_candidates);
-bool gc_in_progress;
 DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
 spinlock_t unix_gc_lock;
 
@@ -158,28 +159,38 @@ void unix_detach_fds(scm_record *scm, skbuff *skb)
         unix_unmark_in_flight(scm->fp->user, scm->fp->fp[i]);
 }
 
-void unix_destruct_scm(skbuff *skb)
+// The record on the stack only where descriptors travel.
+static noinline void unix_destruct_fds(skbuff *skb, pid_object *pid)
 {
     scm_record scm = {};
-    scm.pid = unix_cb(skb)->pid;
-    unix_cb(skb)->pid = nullptr;
-    if (unix_cb(skb)->fp)
-        unix_detach_fds(&scm, skb);
+    scm.pid = pid;
+    unix_detach_fds(&scm, skb);
     scm_release(&scm);
+}
+
+void unix_destruct_scm(skbuff *skb)
+{
+    unix_buffer_info *cb = unix_cb(skb);
+    pid_object *pid = cb->pid;
+    cb->pid = nullptr;
+    if (unlikely(cb->fp))
+        unix_destruct_fds(skb, pid);
+    else if (pid)
+        put_pid(pid);
     sock_wfree(skb);
 }
 
-bool unix_gc_running() { return READ_ONCE(gc_in_progress); }
+bool unix_gc_running() { return READ_ONCE(unix_gc_in_progress); }
 
-void unix_gc_throttle()
+void unix_gc_throttle_wait()
 {
-    if (READ_ONCE(unix_tot_inflight) > UNIX_GC_THRESHOLD && !READ_ONCE(gc_in_progress))
+    if (READ_ONCE(unix_tot_inflight) > UNIX_GC_THRESHOLD && !READ_ONCE(unix_gc_in_progress))
         unix_collect_cycles();
-    while (READ_ONCE(gc_in_progress)) {
+    while (READ_ONCE(unix_gc_in_progress)) {
         wait_entry wait;
         init_wait_entry(&wait, 0);
         prepare_to_wait(&unix_gc_wait, &wait, TASK_UNINTERRUPTIBLE);
-        if (READ_ONCE(gc_in_progress))
+        if (READ_ONCE(unix_gc_in_progress))
             schedule();
         finish_wait(&unix_gc_wait, &wait);
     }
@@ -188,11 +199,11 @@ void unix_gc_throttle()
 void unix_collect_cycles()
 {
     spin_lock(&unix_gc_lock);
-    if (gc_in_progress) {
+    if (unix_gc_in_progress) {
         spin_unlock(&unix_gc_lock);
         return;
     }
-    gc_in_progress = true;
+    unix_gc_in_progress = true;
 
     list_head not_cycle_list = LIST_HEAD_INIT(not_cycle_list);
     unix_sock *u, *next;
@@ -244,7 +255,7 @@ void unix_collect_cycles()
     list_for_each_entry_safe(u, next, &gc_candidates, link)
         list_move_tail(&u->link, &gc_inflight_list);
     BUG_ON(!list_empty(&gc_candidates));
-    gc_in_progress = false;
+    unix_gc_in_progress = false;
     spin_unlock(&unix_gc_lock);
     wake_up(&unix_gc_wait);
 }

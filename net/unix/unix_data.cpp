@@ -62,6 +62,18 @@ void peek_off_bwd(sock *sk, int n)
         sk->sk_peek_off = sk->sk_peek_off > n ? sk->sk_peek_off - n : 0;
 }
 
+// What scm_release does, in line: most messages carry no descriptors, and
+// many no process reference.
+static inline void unix_scm_release(scm_record *scm)
+{
+    if (scm->pid) {
+        put_pid(scm->pid);
+        scm->pid = nullptr;
+    }
+    if (unlikely(scm->fp))
+        __scm_destroy(scm);
+}
+
 int unix_scm_to_skb(scm_record *scm, skbuff *skb, bool send_fds)
 {
     unix_buffer_info *cb = unix_cb(skb);
@@ -99,14 +111,8 @@ void unix_copy_addr(msg_header *msg, const sock *sk)
 }
 
 // Turns the record into control messages, or reports what could not go.
-void unix_scm_recv(socket *so, msg_header *msg, scm_record *scm)
+void unix_scm_to_control(socket *so, msg_header *msg, scm_record *scm)
 {
-    if (!msg->msg_control) {
-        if (passcred(so) || scm->fp)
-            msg->msg_flags |= MSG_CTRUNC_FLAG;
-        scm_release(scm);
-        return;
-    }
     if (passcred(so)) {
         user_namespace *uns = current_user_ns();
         s32 creds[3] = {scm->pid ? pid_vnr(scm->pid) : 0, (s32)from_kuid_munged(uns, scm->creds.uid),
@@ -119,6 +125,18 @@ void unix_scm_recv(socket *so, msg_header *msg, scm_record *scm)
     scm_detach_fds(msg, scm);
 }
 
+// Most receivers pass no control buffer: that case in line.
+__always_inline void unix_scm_recv(socket *so, msg_header *msg, scm_record *scm)
+{
+    if (likely(!msg->msg_control)) {
+        if (passcred(so) || scm->fp)
+            msg->msg_flags |= MSG_CTRUNC_FLAG;
+        unix_scm_release(scm);
+        return;
+    }
+    unix_scm_to_control(so, msg, scm);
+}
+
 bool unix_skb_scm_eq(skbuff *skb, const scm_record *scm)
 {
     const unix_buffer_info *cb = unix_cb(skb);
@@ -127,7 +145,8 @@ bool unix_skb_scm_eq(skbuff *skb, const scm_record *scm)
 
 } // namespace
 
-void unix_add_sender_creds(skbuff *skb, const socket *so, const sock *other)
+// Once per message sent: in line.
+static __always_inline void unix_add_sender_creds(skbuff *skb, const socket *so, const sock *other)
 {
     unix_buffer_info *cb = unix_cb(skb);
     if (cb->pid)
@@ -222,7 +241,7 @@ int unix_stream_sendmsg(socket *so, msg_header *msg, size_t len)
         other->sk_data_ready(other);
         sent += size;
     }
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return (int)sent;
 
 pipe_err:
@@ -230,7 +249,7 @@ pipe_err:
         send_sig(SIGPIPE, get_current(), 0);
     err = -EPIPE;
 out_err:
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return sent ? (int)sent : err;
 }
 
@@ -315,7 +334,7 @@ ssize_t unix_stream_sendpage(socket *so, page *pg, int offset, size_t size, int 
         }
         mutex_unlock(&unix_sk(other)->iolock);
         other->sk_data_ready(other);
-        scm_release(&scm);
+        unix_scm_release(&scm);
         return (ssize_t)size;
     alloc:
         mutex_unlock(&unix_sk(other)->iolock);
@@ -327,7 +346,7 @@ ssize_t unix_stream_sendpage(socket *so, page *pg, int offset, size_t size, int 
 err_out:
     if (newskb)
         kfree_skb(newskb);
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return err;
 }
 
@@ -504,10 +523,10 @@ unlock:
     if (msg)
         unix_scm_recv(so, msg, &scm);
     else
-        scm_release(&scm);
+        unix_scm_release(&scm);
     return copied ? copied : err;
 out:
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return copied ? copied : err;
 }
 
@@ -592,7 +611,12 @@ int unix_dgram_sendmsg(socket *so, msg_header *msg, size_t len)
         skb_put(skb, (unsigned int)(len - data_len));
         skb->paged_len = (u32)data_len;
         skb->len += (u32)data_len;
-        err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
+        // A small datagram from a plain buffer: one copy in line.
+        const long n = data_len ? -1 : copy_user_segment_inline<false>(skb->data, len, &msg->msg_iter);
+        if (n >= 0)
+            err = (size_t)n == len ? 0 : -EFAULT;
+        else
+            err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
         if (err)
             goto out_free;
     }
@@ -660,7 +684,7 @@ restart_locked:
     skb_queue_tail(&other->sk_receive_queue, skb);
     other->sk_data_ready(other);
     sock_put(other);
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return (int)len;
 
 out_free:
@@ -668,7 +692,7 @@ out_free:
 out:
     if (other)
         sock_put(other);
-    scm_release(&scm);
+    unix_scm_release(&scm);
     return err;
 }
 
@@ -723,7 +747,16 @@ int unix_dgram_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
         size = avail;
     else if (size < avail)
         msg->msg_flags |= MSG_TRUNC_FLAG;
-    err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, (int)size);
+    {
+        // Bytes in the linear part, to a plain buffer: one copy in line.
+        const long n = skb_headlen(skb) >= (u32)skip + size
+                           ? copy_user_segment_inline<true>(skb->data + skip, size, &msg->msg_iter)
+                           : -1;
+        if (n >= 0)
+            err = (size_t)n == size ? 0 : -EFAULT;
+        else
+            err = skb_copy_datagram_iter(skb, skip, &msg->msg_iter, (int)size);
+    }
     if (err)
         goto out_free;
     if (sock_flag(sk, SOCK_RCVTSTAMP))

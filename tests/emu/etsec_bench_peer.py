@@ -147,15 +147,16 @@ class BenchPeer(threading.Thread):
 FWD_PEER0 = bytes.fromhex("02000000000c")
 FWD_PEER1 = bytes.fromhex("02000000000d")
 MAGIC_FWD_REQ, MAGIC_FWD = 0x46575251, 0x46574431
-FWD_ROUTED, FWD_BRIDGED = 0, 1
+FWD_ROUTED, FWD_BRIDGED, FWD_BRIDGED_NEW = 0, 1, 2
 FWD_SRC, FWD_DST = bytes([10, 1, 0, 2]), bytes([10, 2, 0, 2])
 FWD_SPORT, FWD_DPORT = 4000, 5000
 FWD_ENABLE = '&etsec_bus { status = "okay"; };\n&etsec1 { status = "okay"; };\n'
 
 
-def bridged_dst(seq):
-    """The bridged frames' destinations: 64 stations behind eth1."""
-    return bytes.fromhex("0200000001") + bytes([seq % 64])
+def bridged_dst(seq, stations=64):
+    """The bridged frames' destinations: stations behind eth1 (128 for the
+    bursts of new conversations, each burst half of them)."""
+    return bytes.fromhex("0200000001") + bytes([seq % stations])
 
 
 def ip_sum(header):
@@ -215,7 +216,7 @@ class ForwardPeer(threading.Thread):
                 f = udp_frame(guest0, FWD_PEER0, seq)
                 out = udp_frame(FWD_PEER1, guest1, seq, ttl=63)
             else:
-                f = udp_frame(bridged_dst(seq), FWD_PEER0, seq)
+                f = udp_frame(bridged_dst(seq, 128 if mode == FWD_BRIDGED_NEW else 64), FWD_PEER0, seq)
                 out = f
             self.expect[seq] = out
             self.socks[0].sendto(f, ("127.0.0.1", self.guest_ports[0]))

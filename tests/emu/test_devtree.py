@@ -94,7 +94,10 @@ SMALL_MB = 20
 # together in one boot of 24 MB: at 22 and 23 MB the start-up with the
 # legacy ptys stops out of memory. The suites of big fixtures (test disks,
 # flashes) join them: those come from the reserved range the harness
-# describes below 64 MB.
+# describes below 64 MB. migrate's compaction case needs free pages above
+# the high watermark for its cache pages and free targets in a block above
+# them: after the other suites a 20 MB boot has about 250 pages free, and
+# its last block ran out of targets in 2 of 3 boots.
 APART_MB = 24
 APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap", "jffs2", "mpage", "nand_sim",
          "packet", "reclaim", "squashfs", "block_cgroup", "block_mq", "block_throttle", "buffers", "disks_bench",
@@ -102,11 +105,7 @@ APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap
          "block_cgroup_bench", "block_submit", "bridge", "crypto_api", "fib_bench", "ipmr", "overlay_write",
          "percpu", "slab", "tcp6_bench", "udp", "writeback_laptop", "bridge_mcast", "pty", "iomap", "dma",
          "vmalloc", "exec", "memcg_soft", "bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "writeback_lists",
-         "mtdblock")
-# migrate's compaction case finds no pages to move at 24 MB, alone or
-# beside the suites set apart (it fills a quarter of the free pages): it
-# runs in the larger boots only.
-TOO_BIG = ("migrate",)
+         "mtdblock", "migrate")
 
 
 def test_tree_moves_below_memory_limit():
@@ -114,16 +113,16 @@ def test_tree_moves_below_memory_limit():
     of memory and must be copied. The archive lies right after the image:
     48 MB is outside this memory. In these 20 MB every suite runs beside
     the test image, but those set apart, which run in one boot of
-    APART_MB, and migrate (TOO_BIG); reclaim's case finds kswapd0 running,
+    APART_MB; reclaim's case finds kswapd0 running,
     and no boot may stop out of memory, hang or report a slab fault (each a
     fatal line). Without
     the legacy ptys (whose events each start a helper program) the boot
     keeps its margin."""
     # The suites that wait out network timers run beside the rest, in a
     # second boot of the same size, as the plain boot's parts do.
-    timers = tuple(s for s in h.PLAIN_PARTS["inet"] if s not in APART + TOO_BIG)
+    timers = tuple(s for s in h.PLAIN_PARTS["inet"] if s not in APART)
     args = "console=ttyS0,115200 mem=%dM pty.legacy_count=0 ktest_skip=%s" % (
-        SMALL_MB, ",".join(APART + TOO_BIG + timers))
+        SMALL_MB, ",".join(APART + timers))
     timer_args = "console=ttyS0,115200 mem=%dM pty.legacy_count=0 %s" % (SMALL_MB, h.suites_args(*timers))
     apart_args = "console=ttyS0,115200 mem=%dM %s" % (APART_MB, h.suites_args(*APART))
     size = 4096 + SMALL_MB
@@ -150,7 +149,7 @@ def test_tree_moves_below_memory_limit():
     # Suites of opt-in cases only (a tree or a boot word of their own) run
     # nowhere here.
     opt_in = h._case_flag("KTEST_CASE_MANUAL") | h._case_flag("KTEST_CASE_REPORTS")
-    every = set(suite for suite, _, flags in h.ktest_catalogue() if not flags & opt_in) - set(TOO_BIG)
+    every = set(suite for suite, _, flags in h.ktest_catalogue() if not flags & opt_in)
     assert not every - ran, "suites that ran in no boot: %s" % sorted(every - ran)
     kswapd = "mem%dM/reclaim.kswapd_runs_and_sleeps_while_the_node_is_balanced" % (
         APART_MB if "reclaim" in APART else SMALL_MB)

@@ -80,9 +80,12 @@ def _check_procinfo(lines):
 
 
 # The tier runs in the smallest memory it passes in. Below it, what runs out
-# (mem=, the image's own figures): at 32M the verifier's walk of bpf_progs's
-# loop bounded by the packet alone (a million instructions) holds about
-# 10 MB of saved frames when the killer takes the program; at 24M and 28M
+# (mem=, the image's own figures): at 32M and 34M the verifier's walk of
+# bpf_progs's loop bounded by the packet alone (a million instructions)
+# records a state about every 105 instructions, each still open (an
+# ancestor of the walk), 9,525 in all; at 32M the killer takes the program
+# after 929,460 instructions with 8,854 states (frames 11,336 kB, nodes and
+# jump logs 1,700 kB); at 24M and 28M
 # (both keep 24 MB: the memory mapping's entries end there) the tmpfs root
 # gets half of what memory has left when it is mounted, while the archive
 # itself still holds 5.2 MB, and the unpacked archive fills it: every write

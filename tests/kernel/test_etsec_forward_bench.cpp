@@ -4,8 +4,8 @@
 // 60-byte UDP/IPv4 frames while the receive poll is held off; then the
 // receive interrupt is handled as the entry code would, and the poll
 // forwards the burst out of eth1: routed to a permanent neighbour, or
-// bridged to 64 stations known behind eth1 (with their flows established,
-// or each frame on the normal path and learning its flow). Figure:
+// bridged to stations known behind eth1 (with their flows established, or
+// each frame on the normal path and learning its flow). Figure:
 // interrupt entry to the last descriptor write on eth1, over the burst;
 // eth1's completion of the burst, one transmit interrupt and its poll, is
 // timed apart. Two more bursts per mode, with the protocol's handler
@@ -49,7 +49,11 @@ constexpr unsigned int BATCHES = 4; // the first warms the caches and is not cou
 constexpr unsigned int STAGED = 2;
 constexpr unsigned int FRAME = 60;
 constexpr u32 MAGIC_FWD_REQ = 0x46575251;
-constexpr u32 MODE_ROUTED = 0, MODE_BRIDGED = 1;
+// Bridged to stations 0-63, or to a burst's 64 of 128 stations: each burst
+// of new conversations finds the previous burst's 64 flows in the table,
+// as a running bridge's table is in use when a conversation starts.
+constexpr u32 MODE_ROUTED = 0, MODE_BRIDGED = 1, MODE_BRIDGED_NEW = 2;
+constexpr unsigned int STATIONS = 2 * BATCH;
 const u8 PEER0[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0c};
 const u8 PEER1[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0d};
 
@@ -61,7 +65,7 @@ void put_be32(u8 *p, u32 v)
     p[3] = (u8)v;
 }
 
-// The bridged frames' destinations: station k of 64 behind eth1.
+// The bridged frames' destinations: station k behind eth1.
 void station(u8 *mac, unsigned int k)
 {
     const u8 base[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x01, (u8)k};
@@ -351,12 +355,12 @@ ipv4_route *forwarded_route()
 
 // The counted batches, then staged ones with the protocol's handler
 // stamped (its pointer swapped for the stretch, as a tap would be).
-bool run_mode(ktest_ctx *kt, const ports &p, u32 mode, u32 *seq, fwd_figures *fig, void (*before)(void *),
-              void *arg)
+bool run_mode(ktest_ctx *kt, const ports &p, u32 mode, u32 *seq, fwd_figures *fig,
+              void (*before)(void *, u32 first), void *arg)
 {
     for (unsigned int n = 0; n < BATCHES + STAGED; n++, *seq += BATCH) {
         if (before)
-            before(arg);
+            before(arg, *seq);
         const bool staged = n >= BATCHES;
         if (staged && n == BATCHES) {
             if (mode == MODE_ROUTED) {
@@ -415,11 +419,38 @@ void print_figures(const char *what, const char *handler, const fwd_figures &f)
            what, total, BATCH, f.batches, f.frames, xmit, what, total > xmit ? total - xmit : 0, done);
 }
 
-void flush_flows(void *arg)
+// The flows to the burst's stations go, the previous burst's stay. Out of
+// line: tools/bench.py starts its trace here.
+noinline void flush_burst_flows(void *arg, u32 first)
 {
-    rtnl_lock();
-    br_offload_port_flush(static_cast<bridge_port *>(arg));
-    rtnl_unlock();
+    auto *br = static_cast<bridge_priv *>(arg);
+    for (unsigned int k = 0; k < BATCH; k++) {
+        u8 mac[ETH_ALEN];
+        station(mac, (first + k) % STATIONS);
+        local_bh_disable();
+        spin_lock(&br->hash_lock);
+        if (bridge_fdb_entry *f = br_fdb_find_locked(br, mac, 0))
+            br_offload_fdb_flush(f);
+        spin_unlock(&br->hash_lock);
+        local_bh_enable();
+    }
+}
+
+// How many of the burst's stations have a flow leading to them.
+unsigned int burst_flows(bridge_priv *br, u32 first)
+{
+    unsigned int n = 0;
+    for (unsigned int k = 0; k < BATCH; k++) {
+        u8 mac[ETH_ALEN];
+        station(mac, (first + k) % STATIONS);
+        local_bh_disable();
+        spin_lock(&br->hash_lock);
+        bridge_fdb_entry *f = br_fdb_find_locked(br, mac, 0);
+        n += f && !hlist_empty(&f->offload_out);
+        spin_unlock(&br->hash_lock);
+        local_bh_enable();
+    }
+    return n;
 }
 
 } // namespace
@@ -519,7 +550,7 @@ KTEST_MANUAL(etsec_forward_bench, routed_and_bridged_64_byte_frames)
         bridge_port *p0 = br_port_get_rtnl(p.dev[0]);
         bridge_port *p1 = br_port_get_rtnl(p.dev[1]);
         KT_EXPECT(p0 && p1 && p0->offload.enabled);
-        for (unsigned int k = 0; made && k < BATCH; k++) {
+        for (unsigned int k = 0; made && k < STATIONS; k++) {
             u8 mac[ETH_ALEN];
             station(mac, k);
             KT_EXPECT_EQ(br_fdb_external_learn(br, p1, mac, 0, true), 0);
@@ -527,8 +558,12 @@ KTEST_MANUAL(etsec_forward_bench, routed_and_bridged_64_byte_frames)
         // Established: the first batch learns the 64 flows.
         ok = p0 && p1 && p0->offload.enabled && run_mode(kt, p, MODE_BRIDGED, &seq, &fast, nullptr, nullptr);
         KT_EXPECT_EQ(p0 ? (unsigned long)atomic_read(&p0->offload.table.nelems) : 0ul, (unsigned long)BATCH);
-        // Normal path: no flow before each batch, so every frame learns one.
-        ok = ok && run_mode(kt, p, MODE_BRIDGED, &seq, &normal, flush_flows, p0);
+        // Normal path: no flow to the burst's stations before it, so every
+        // frame learns one; the other 64 stations' flows stay (less the
+        // few the port's collection evicts at its limit).
+        ok = ok && run_mode(kt, p, MODE_BRIDGED_NEW, &seq, &normal, flush_burst_flows, br);
+        if (ok)
+            KT_EXPECT_EQ(burst_flows(br, seq - BATCH), BATCH);
     }
     rtnl_lock();
     if (brdev) {

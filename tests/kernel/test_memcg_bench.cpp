@@ -41,40 +41,61 @@ KTEST(memcg_bench, charge_page_below_the_limit)
     if (IS_ERR(g))
         return;
     KT_EXPECT_EQ(memcg_css_online(g), 0);
-    page *pg = alloc_page(GFP_KERNEL);
-    KT_EXPECT(pg != nullptr);
-    if (!pg) {
-        memcg_css_offline(g);
-        memcg_css_free(g);
-        return;
-    }
+    // Each timed batch charges distinct pages, every one a stock hit as a
+    // running task's faults nearly always are; the pages go back to the
+    // stock by hand between batches, outside the count.
+    constexpr unsigned per_batch = 16;
+    static_assert(per_batch < memcg_charge_batch);
+    page *pgs[per_batch] = {};
+    unsigned have = 0;
+    while (have < per_batch && (pgs[have] = alloc_page(GFP_KERNEL)))
+        have++;
+    KT_EXPECT_EQ(have, per_batch);
     task_struct *cur = get_current();
     memcg_attach_task(cur, g);
-
-    // Each round gives its page back to the stock by hand, so that every
-    // charge meets the stock as a running task's faults do; the figure
-    // includes that give-back (a store, a reference put, the stock count).
-    auto give_back = [&] {
-        pg->mem_cgroup = nullptr;
-        css_put(g);
-        memcg_stock.nr_pages++;
-    };
-    KT_EXPECT_EQ(memcg_charge_page(pg, nullptr, GFP_KERNEL), 0);
-    give_back();
-    const unsigned long bare = best_of([&] { asm volatile("" ::: "memory"); });
     int err = 0;
-    const unsigned long charge = best_of([&] {
-        err |= memcg_charge_page(pg, nullptr, GFP_KERNEL);
+    auto give_back = [&] {
+        for (unsigned i = 0; i < have; i++) {
+            if (pgs[i]->mem_cgroup == g) {
+                pgs[i]->mem_cgroup = nullptr;
+                css_put(g);
+                memcg_stock.nr_pages++;
+            }
+        }
+    };
+    if (have == per_batch) {
+        // The first charge fills the stock: the rest of its batch stays.
+        err |= memcg_charge_page(pgs[0], nullptr, GFP_KERNEL);
         give_back();
-    }) - bare;
-    KT_EXPECT_EQ(err, 0);
-    KT_EXPECT_EQ(memcg_memory_usage(g), (unsigned long)memcg_charge_batch);
-    printk("bench: memcg_charge_page in a group below its limit %lu instructions\n", charge);
+        unsigned long bare = ~0ul, best = ~0ul;
+        for (unsigned b = 0; b < batches; b++) {
+            unsigned long t0 = ktest::tb();
+            for (unsigned i = 0; i < per_batch; i++)
+                asm volatile("" ::"r"(pgs[i]) : "memory");
+            unsigned long t = ktest::tb() - t0;
+            if (t < bare)
+                bare = t;
+            t0 = ktest::tb();
+            for (unsigned i = 0; i < per_batch; i++)
+                err |= memcg_charge_page(pgs[i], nullptr, GFP_KERNEL);
+            t = ktest::tb() - t0;
+            if (t < best)
+                best = t;
+            for (unsigned i = 0; i < per_batch; i++)
+                KT_EXPECT(pgs[i]->mem_cgroup == g);
+            give_back();
+        }
+        KT_EXPECT_EQ(err, 0);
+        KT_EXPECT_EQ(memcg_memory_usage(g), (unsigned long)memcg_charge_batch);
+        printk("bench: memcg_charge_page in a group below its limit %lu instructions\n",
+               ktest::per_op(best - bare, per_batch));
+    }
 
     memcg_attach_task(cur, nullptr);
     memcg_stock_drain();
     KT_EXPECT_EQ(memcg_memory_usage(g), 0ul);
-    __free_page(pg);
+    for (unsigned i = 0; i < have; i++)
+        __free_page(pgs[i]);
     memcg_css_offline(g);
     memcg_css_free(g);
 }
@@ -253,12 +274,16 @@ KTEST(memcg_bench, reclaim_of_32_clean_pages_at_the_limit)
         }
         return ktest::per_op(best, 1);
     };
-    // A machine too small for the group's 16 MB gives no figure.
+    // The cache starts at index 4,096, so that its tree has the height the
+    // refills past it give from the first reclaim on: every round walks the
+    // same depth whatever ran before the case. A machine too small for the
+    // group's 16 MB gives no figure.
+    constexpr unsigned long base = 4096;
     memcg_attach_task(cur, g);
-    next = fill_clean(&mg, 0, size);
+    next = base + fill_clean(&mg, base, size);
     memcg_attach_task(cur, nullptr);
-    if (next < size) {
-        printk("memcg_bench: %lu pages of cache fit, the reclaim figure needs %u\n", next, size);
+    if (next - base < size) {
+        printk("memcg_bench: %lu pages of cache fit, the reclaim figure needs %u\n", next - base, size);
         truncate_inode_pages(&mg, 0);
         memcg_stock_drain();
         return;

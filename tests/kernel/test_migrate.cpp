@@ -51,6 +51,47 @@ void isolate_onto(ktest_ctx *kt, page *pg, list_head *l)
 
 unsigned long event(vm_event_item i) { return vm_event_states[i]; }
 
+// Takes the free buddy blocks of at least min_order pages whose first
+// page lies in [from, to), lowest first, split to single pages onto out
+// until want pages are taken; a block's pages past want go back free.
+unsigned long take_free_pages(zone *z, unsigned long from, unsigned long to, unsigned int min_order,
+                              unsigned long want, list_head *out)
+{
+    unsigned long taken = 0;
+    for (unsigned long pfn = from; pfn < to && taken < want;) {
+        page *p = pfn_to_page(pfn);
+        unsigned long flags, got = 0, step = 1;
+        spin_lock_irqsave(&z->lock, flags);
+        if (PageBuddy(p)) {
+            const unsigned int o = buddy_order(p);
+            step = 1ul << o;
+            if (o >= min_order)
+                got = buddy_isolate_free_page(p, o);
+        }
+        spin_unlock_irqrestore(&z->lock, flags);
+        for (unsigned long i = 0; i < got; i++) {
+            page_prep_after_alloc(p + i);
+            if (taken < want) {
+                list_add_tail(&p[i].lru, out);
+                taken++;
+            } else {
+                __free_page(p + i);
+            }
+        }
+        pfn += step;
+    }
+    return taken;
+}
+
+void free_list_pages(list_head *l)
+{
+    while (!list_empty(l)) {
+        page *pg = list_first_entry(l, page, lru);
+        list_del(&pg->lru);
+        __free_page(pg);
+    }
+}
+
 } // namespace
 
 KTEST(migrate, moves_contents_and_every_mapping)
@@ -238,28 +279,59 @@ KTEST(migrate, buffers_follow_the_page_and_a_held_one_refuses_the_norefs_move)
 
 KTEST(migrate, compaction_migrates_movable_pages_between_scanners)
 {
-    // Fill cache pages from the movable blocks, then free every other one.
-    // At most a quarter of the free pages: in a small memory reclaim would
-    // otherwise take the first pages back while the last are added.
+    // Fill cache pages below the zone's last block, where the migration
+    // scanner reaches them (it stops below the block the free scanner
+    // starts in), then free every other one. They are whole free runs of
+    // at least 8 pages, so that their moves rebuild blocks of that size.
+    // At most a quarter of the free pages, and half of those above the
+    // high watermark: below it reclaim would take clean cache pages back
+    // (or hold them isolated while the scanner passes) meanwhile.
+    zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+    lru_drain_local();
+    pcp_drain_local(z);
     const unsigned long free_now = (unsigned long)global_zone_page_state(NR_FREE_PAGES);
-    const unsigned long nr = free_now / 4 < 2048 ? free_now / 4 : 2048;
+    const unsigned long high = high_wmark_pages(z);
+    unsigned long nr = free_now / 4 < 2048 ? free_now / 4 : 2048;
+    if (nr > (free_now > high ? (free_now - high) / 2 : 0))
+        nr = free_now > high ? (free_now - high) / 2 : 0;
+    KT_ASSERT(nr >= 32);
+    const unsigned long last = (zone_end_pfn(z) - 1) & ~(pageblock_nr_pages - 1);
+    KT_ASSERT(last > z->zone_start_pfn);
+    // The free scanner passes over a wholly free block: in a large memory
+    // every block above the cache pages can be one, so a page held at the
+    // last block's start makes that block a target.
+    LIST_HEAD(held);
+    page *first = pfn_to_page(last);
+    if (PageBuddy(first) && buddy_order(first) >= pageblock_order)
+        KT_ASSERT_EQ(take_free_pages(z, last, last + 1, 0, 1, &held), 1ul);
+    LIST_HEAD(fill);
+    const unsigned long taken = take_free_pages(z, z->zone_start_pfn, last, 3, nr, &fill);
+    if (taken <= nr / 2) {
+        free_list_pages(&fill);
+        free_list_pages(&held);
+    }
+    KT_ASSERT(taken > nr / 2);
     address_space m;
     ktest::mapping_setup(&m);
     unsigned long got = 0;
-    for (; got < nr; got++) {
-        page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
-        if (!pg)
-            break;
+    while (!list_empty(&fill)) {
+        page *pg = list_first_entry(&fill, page, lru);
+        list_del(&pg->lru);
         if (add_to_page_cache_lru(pg, &m, got, GFP_KERNEL)) {
             put_page(pg);
-            break;
+            continue;
         }
         static_cast<unsigned long *>(page_address(pg))[100] = got;
         SetPageFlag(pg, PG_uptodate);
         unlock_page(pg);
         put_page(pg);
+        got++;
     }
-    KT_ASSERT(got > nr / 2);
+    if (got != taken) {
+        truncate_inode_pages(&m, 0);
+        free_list_pages(&held);
+    }
+    KT_ASSERT_EQ(got, taken);
     for (unsigned long i = 0; i < got; i += 2) {
         page *pg = static_cast<page *>(page_cache_entry_get(&m, i));
         lock_page(pg);
@@ -273,7 +345,6 @@ KTEST(migrate, compaction_migrates_movable_pages_between_scanners)
         before[i / 2] = page_to_pfn(pg);
         put_page(pg);
     }
-    zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
     pcp_drain_local(z);
     unsigned long big_before = 0;
     for (unsigned o = 3; o < MAX_ORDER; o++)
@@ -287,8 +358,13 @@ KTEST(migrate, compaction_migrates_movable_pages_between_scanners)
     cr.migrate_mode = MIGRATE_SYNC;
     cr.skip_hints_ignored = true;
     cr.scan_whole_zone = true;
+    // As the last direct attempt does: in a small memory the blocks above
+    // the cache pages can all have become unmovable or reclaimable ones
+    // during start-up, which the free scanner otherwise passes over.
+    cr.block_check_ignored = true;
     KT_EXPECT_EQ(compact_zone_run(&cr), (int)COMPACT_COMPLETE);
-    KT_EXPECT(cr.migrate_scanned > 0 && cr.free_scanned > 0);
+    KT_EXPECT(cr.migrate_scanned > 0);
+    KT_EXPECT(cr.free_scanned > 0);
     KT_EXPECT(event(PGMIGRATE_SUCCESS) > ok);
     KT_EXPECT(event(COMPACTISOLATED) > isolated);
     // The scanners met: the cached positions start over at the zone's ends.
@@ -313,6 +389,7 @@ KTEST(migrate, compaction_migrates_movable_pages_between_scanners)
     KT_EXPECT(big_after > big_before);
     truncate_inode_pages(&m, 0);
     kfree(before);
+    free_list_pages(&held);
 }
 
 KTEST(migrate, compact_memory_compacts_on_any_write_and_refuses_reads)

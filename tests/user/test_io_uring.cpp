@@ -232,10 +232,18 @@ void drain(ring &r)
     r.get(IORING_OP_NOP, -1, 61);
     CHECK_EQ("ten reads, a drained nop and a nop", r.submit(12), 12);
     io_uring_cqe c;
+    // The reads run on io-wq workers, which need not finish in order (one
+    // that offers the processor mid-read lets another go first): the ten,
+    // each whole and each once, come before the drained nop.
     bool ok = true;
-    for (int i = 0; i < 10; i++)
-        ok = r.pop(&c) && c.user_data == 50 + (u64)i && c.res == 256 && ok;
-    CHECK("the ten reads post first", ok);
+    u32 seen = 0;
+    for (int i = 0; i < 10; i++) {
+        const bool got = r.pop(&c) && c.user_data >= 50 && c.user_data < 60 && c.res == 256;
+        ok = got && !(seen & (1u << (c.user_data - 50))) && ok;
+        if (got)
+            seen |= 1u << (c.user_data - 50);
+    }
+    CHECK("the ten reads post first", ok && seen == 0x3ff);
     CHECK("then the drained nop", r.pop(&c) && c.user_data == 60 && c.res == 0);
     CHECK("then the nop queued behind it", r.pop(&c) && c.user_data == 61 && !r.pop(&c));
     sys_close(fd);

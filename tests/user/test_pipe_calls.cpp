@@ -70,6 +70,28 @@ void pipes()
     sys_close(p[0]);
     sys_close(p[1]);
 
+    // A plain buffer is copied in line: an unmapped one fails whole and
+    // leaves the ring as it was; buffers of two segments take the
+    // iterator's general copy.
+    char *const unmapped = reinterpret_cast<char *>(0x10);
+    CHECK_EQ("pipe2 with O_NONBLOCK", sys(__NR_pipe2, p, O_NONBLOCK), 0);
+    CHECK_EQ("a write from an unmapped buffer", sys_write(p[1], unmapped, 1), -EFAULT);
+    CHECK_EQ("puts nothing in the pipe", sys_read(p[0], buf, 1), -EAGAIN);
+    buf[0] = 'x';
+    sys_write(p[1], buf, 1);
+    CHECK_EQ("a read into an unmapped buffer", sys_read(p[0], unmapped, 1), -EFAULT);
+    buf[0] = 0;
+    CHECK("keeps the byte", sys_read(p[0], buf, 1) == 1 && buf[0] == 'x');
+    struct {
+        void *base;
+        u32 len;
+    } out[2] = {{(void *)"abc", 3}, {(void *)"defg", 4}}, in[2] = {{buf, 2}, {buf + 2, 5}};
+    CHECK_EQ("writev of two segments", sys(__NR_writev, p[1], out, 2), 7);
+    CHECK_EQ("readv into two", sys(__NR_readv, p[0], in, 2), 7);
+    CHECK("the bytes in order", !memcmp(buf, "abcdefg", 7));
+    sys_close(p[0]);
+    sys_close(p[1]);
+
     sys(__NR_pipe, p);
     CHECK_EQ("F_SETPIPE_SZ 1", sys(__NR_fcntl, p[0], F_SETPIPE_SZ, 1), 4096);
     CHECK_EQ("F_SETPIPE_SZ 5000", sys(__NR_fcntl, p[0], F_SETPIPE_SZ, 5000), 8192);

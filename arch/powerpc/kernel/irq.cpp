@@ -54,17 +54,18 @@ __unguarded pt_regs *set_irq_regs(pt_regs *new_regs)
 
 // The registers are recorded here, not in ppc_do_irq: with nothing left to
 // do after the body, both of its calls are plain jumps.
-extern "C" void ppc_irq_body(pt_regs *regs)
+extern "C" __unguarded void ppc_irq_body(pt_regs *regs)
 {
-    pt_regs *old_regs = set_irq_regs(regs);
+    pt_regs *old_regs = __irq_regs;
+    __irq_regs = regs;
     hardirq_enter();
     unsigned int irq = ppc_md.irq_pending_get ? ppc_md.irq_pending_get() : 0;
     if (irq)
-        generic_handle_irq(irq);
+        generic_handle_irq_entry(irq);
     else
         irq_stat.spurious_irqs++;
     hardirq_exit();
-    set_irq_regs(old_regs);
+    __irq_regs = old_regs;
 }
 
 // Called by the external-input vector with interrupts disabled.

@@ -1,5 +1,6 @@
 // The C side of the system-call path: the warning for a kernel-mode call
 // and the tracing hooks of the slow path.
+#include <morvu/compiler.h>
 #include <morvu/bug.h>
 #include <morvu/sched.h>
 #include <morvu/seccomp.h>
@@ -17,7 +18,7 @@ constexpr unsigned long TIF_SINGLESTEP_MASK = 0x100;
 constexpr unsigned int PT_PTRACED_FLAG = 0x1;
 
 // Runs with interrupts on, on a full frame.
-extern "C" long ppc_syscall_trace_enter(pt_regs *regs)
+extern "C" __unguarded long ppc_syscall_trace_enter(pt_regs *regs)
 {
     task_struct *curr = get_current();
     unsigned long flags = curr->thread_flags;
@@ -52,7 +53,7 @@ extern "C" long ppc_syscall_trace_enter(pt_regs *regs)
     return (long)regs->gpr[0];
 }
 
-extern "C" void ppc_syscall_trace_leave(pt_regs *regs)
+extern "C" __unguarded void ppc_syscall_trace_leave(pt_regs *regs)
 {
     task_struct *curr = get_current();
     if (curr->thread_flags & TIF_SINGLESTEP_MASK)

@@ -278,7 +278,12 @@ void mpic_unmask_irq(irq_data *d)
     }
 }
 
-__unguarded void mpic_send_eoi(irq_data *d) { mpic_eoi(mpic_from_irq_data(d)); }
+// Only an acknowledged interrupt is ended, so the registers are mapped.
+__unguarded void mpic_send_eoi(irq_data *d)
+{
+    mpic *m = mpic_from_irq_data(d);
+    raw_write(m->reg_type, m->eoi_reg, 0, 0);
+}
 
 int mpic_set_irq_sense(irq_data *d, unsigned int flow_type)
 {
@@ -518,6 +523,7 @@ mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsi
     unsigned int cpu = mpic_cpu_index(m);
     map_bank(m, &m->cpuregs[cpu], MPIC_CPU_BASE + cpu * MPIC_CPU_STRIDE, 0x1000);
     m->intack_reg = m->cpuregs[cpu].base + MPIC_CPU_INTACK / 4;
+    m->eoi_reg = m->cpuregs[cpu].base + MPIC_CPU_EOI / 4;
 
     u32 greg_feature = greg_read(m, MPIC_GREG_FEATURE_0);
     u32 last_irq = (greg_feature & MPIC_GREG_FEATURE_LAST_SRC_MASK) >> MPIC_GREG_FEATURE_LAST_SRC_SHIFT;
@@ -629,18 +635,34 @@ static bool vector_refused(mpic *m, u32 src, bool end_protected)
     return false;
 }
 
-// The read vector to its interrupt number, ending the ones refused.
+// A vector without a mapping is ended: its priority would block every
+// later source.
+static noinline unsigned int vector_unmapped(mpic *m)
+{
+    mpic_eoi(m);
+    return 0;
+}
+
+static noinline unsigned int vector_checked(mpic *m, u32 src)
+{
+    if (vector_refused(m, src, true))
+        return 0;
+    unsigned int virq = src < m->irqhost->revmap_size ? m->irqhost->linear_revmap[src] : 0;
+    return virq ? virq : vector_unmapped(m);
+}
+
+// The read vector to its interrupt number, ending the ones refused. The
+// rare cases are tail calls, so the common one needs no frame.
 static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
 {
     u32 src = vector & MPIC_VECPRI_VECTOR_MASK;
     // Only the spurious vector and protected sources are refused.
-    if (unlikely(src == m->spurious_vec || m->protected_map) && vector_refused(m, src, true))
-        return 0;
-    unsigned int virq = src < m->irqhost->revmap_size ? m->irqhost->linear_revmap[src] : 0;
-    if (unlikely(!virq)) {
-        // Ending it keeps its priority from blocking every later source.
-        mpic_eoi(m);
-    }
+    if (unlikely(src == m->spurious_vec || m->protected_map))
+        return vector_checked(m, src);
+    const irq_map_domain *host = m->irqhost;
+    unsigned int virq = src < host->revmap_size ? host->linear_revmap[src] : 0;
+    if (unlikely(!virq))
+        return vector_unmapped(m);
     return virq;
 }
 
@@ -648,7 +670,7 @@ unsigned int _mpic_get_one_irq(mpic *m, u32 reg) { return vector_to_irq(m, cpu_r
 
 // Every external interrupt: the register's address is found once, when the
 // processor's bank is mapped.
-unsigned int mpic_acknowledge_irq()
+__unguarded unsigned int mpic_acknowledge_irq()
 {
     mpic *m = mpic_main;
     BUG_ON(!m);

@@ -286,6 +286,110 @@ TEST_F(Fair, a_yield_hands_over_only_within_the_wake_up_granularity)
     EXPECT_EQ(a->nvcsw + b->nvcsw, 0u);
 }
 
+// yield() does the class's part inside its switch's pick; the spelled-out
+// form (the class's yield, then schedule) must leave the same run queue:
+// the task chosen, every charge and minimum, the buddies and the clock's
+// flags. Offsets are from the yielder's virtual time; -1 names no buddy.
+TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
+{
+    struct yield_case {
+        s64 other[2];
+        int next, last;
+    };
+    const yield_case cases[] = {
+        {{0, 0}, -1, -1},              // level: the leftmost other runs
+        {{-500000, 200000}, -1, -1},   // the yielder is not leftmost
+        {{2000000, 3000000}, -1, -1},  // both more than a granularity ahead: the yielder runs on
+        {{900000, 100000}, 0, -1},     // a next buddy within reach of the leftmost
+        {{5000000, 100000}, 0, -1},    // a next buddy out of reach
+        {{300000, 100000}, -1, 0},     // a last buddy
+        {{0, 0}, 2, 2},                // the yielder as next and last buddy: cleared
+    };
+    struct outcome {
+        int running;
+        u64 vruntime[3], run_time[3], min_vruntime;
+        int next, last, skip;
+        unsigned clock_flags;
+        unsigned long switches;
+    };
+    auto run = [&](const yield_case &c, bool inside) {
+        TearDown();
+        SetUp();
+        task_struct *t[3] = {start_task("a"), start_task("b"), start_task("c")};
+        offer();
+        // The yielder is index 2, the others 0 and 1 in the time line.
+        task_struct *y = get_current();
+        task_struct *o[2];
+        for (int i = 0, k = 0; i < 3; i++)
+            if (t[i] != y)
+                o[k++] = t[i];
+        task_struct *order[3] = {o[0], o[1], y};
+        clock_advance(1000000);
+        (void)task_runtime_now(y);
+        for (int i = 0; i < 2; i++) {
+            // Re-queued at its new key.
+            fair_entity *se = &o[i]->se;
+            rb_erase_cached(&se->run_node, &runqueue.fair.timeline);
+            se->vruntime = y->se.vruntime + (u64)c.other[i];
+            rb_add_cached(&se->run_node, &runqueue.fair.timeline, [](const rb_node *x, const rb_node *z) {
+                return (s64)(rb_entry(x, fair_entity, run_node)->vruntime -
+                             rb_entry(z, fair_entity, run_node)->vruntime) < 0;
+            });
+        }
+        runqueue.fair.next = c.next < 0 ? nullptr : &order[c.next]->se;
+        runqueue.fair.last = c.last < 0 ? nullptr : &order[c.last]->se;
+        clock_advance(250000);
+        if (inside) {
+            yield();
+        } else {
+            arch_local_irq_disable();
+            fair_sched_class.yield_current(&runqueue);
+            schedule();
+        }
+        outcome r = {};
+        auto index = [&](fair_entity *se) {
+            for (int i = 0; i < 3; i++)
+                if (se == &order[i]->se)
+                    return i;
+            return -1;
+        };
+        r.running = index(&get_current()->se);
+        for (int i = 0; i < 3; i++) {
+            r.vruntime[i] = order[i]->se.vruntime;
+            r.run_time[i] = order[i]->se.run_time;
+        }
+        r.min_vruntime = runqueue.fair.min_vruntime;
+        r.next = index(runqueue.fair.next);
+        r.last = index(runqueue.fair.last);
+        r.skip = index(runqueue.fair.skip);
+        r.clock_flags = runqueue.clock_update_flags;
+        r.switches = (unsigned long)runqueue.nr_switches;
+        return r;
+    };
+    for (const yield_case &c : cases) {
+        outcome a = run(c, true), b = run(c, false);
+        SCOPED_TRACE(testing::Message() << c.other[0] << " " << c.other[1] << " " << c.next << " " << c.last);
+        EXPECT_EQ(a.running, b.running);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
+            EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
+        }
+        EXPECT_EQ(a.min_vruntime, b.min_vruntime);
+        EXPECT_EQ(a.next, b.next);
+        EXPECT_EQ(a.last, b.last);
+        EXPECT_EQ(a.skip, b.skip);
+        // The yielder stays the skip buddy unless the pick chose it anyway.
+        EXPECT_EQ(a.skip, a.running == 2 ? -1 : 2);
+        EXPECT_EQ(a.clock_flags, b.clock_flags);
+        EXPECT_EQ(a.switches, b.switches);
+        // The yield charged the yielder up to the clock's reading.
+        EXPECT_EQ(a.run_time[2], 1250000u);
+    }
+    // The cases reach both outcomes.
+    EXPECT_EQ(run(cases[0], true).running, 0);
+    EXPECT_EQ(run(cases[2], true).running, 2);
+}
+
 TEST_F(Fair, reweighting_a_queued_task_moves_its_weight_in_the_queue)
 {
     task_struct *a = start_task("a");

@@ -26,8 +26,23 @@ void on_segv(int, siginfo_t *, void *ctx)
 user_fault_area::user_fault_area()
 {
     page_ = sysconf(_SC_PAGESIZE);
-    base_ = static_cast<uint8_t *>(
-        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    // The user-access checks refuse anything at or above the user limit,
+    // and a big process under the emulator gets mappings up there: ask
+    // for a place below it, lower each time one is refused.
+    const unsigned long limit = 0xc0000000ul;
+    base_ = nullptr;
+    for (unsigned long hint = limit - 2 * page_; hint >= 0x10000000ul && !base_; hint -= 0x08000000ul) {
+        void *p = mmap(reinterpret_cast<void *>(hint), 2 * page_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            continue;
+        if (reinterpret_cast<unsigned long>(p) + 2 * page_ <= limit)
+            base_ = static_cast<uint8_t *>(p);
+        else
+            munmap(p, 2 * page_);
+    }
+    if (!base_)
+        abort();
     mprotect(base_ + page_, page_, PROT_NONE);
     struct sigaction sa = {};
     sa.sa_sigaction = on_segv;

@@ -103,6 +103,7 @@ struct mpic {
     mpic_reg_bank tmregs;
     mpic_reg_bank cpuregs[MPIC_MAX_CPUS];
     u32 *intack_reg; // this processor's acknowledge register
+    u32 *eoi_reg;    // and its end-of-interrupt register
     mpic_reg_bank isus[MPIC_MAX_ISU];
     mpic_reg_bank err_regs;
     unsigned long *protected_map;

@@ -39,6 +39,14 @@ inline u64 ppc_read_timebase_inline()
     return (u64)hi << 32 | lo;
 }
 
+// The low word alone, in line.
+inline u32 ppc_read_tbl_inline()
+{
+    u32 lo;
+    __asm__ __volatile__("mfspr %0, 268" : "=r"(lo));
+    return lo;
+}
+
 // Upper 64 bits of a * b.
 inline u64 mul_high_u64_inline(u64 a, u64 b)
 {

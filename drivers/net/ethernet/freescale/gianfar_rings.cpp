@@ -139,7 +139,7 @@ void gfar_write_rfbptr(etsec_rx_queue *rxq)
 namespace {
 
 // Moves the page, now on its other half, to the slot refill takes next.
-void gfar_reuse_rx_page(etsec_rx_queue *rxq, const etsec_rx_buffer *old)
+inline void gfar_reuse_rx_page(etsec_rx_queue *rxq, const etsec_rx_buffer *old)
 {
     u16 nta = rxq->next_to_alloc;
     etsec_rx_buffer *n = &rxq->rx_buff[nta];
@@ -190,7 +190,9 @@ skbuff *gfar_get_next_rxbuff(etsec_rx_queue *rxq, u32 lstatus, skbuff *skb, bool
                 skb = nullptr;
                 attached = false;
             } else {
-                skb_put(skb, (unsigned int)size);
+                // Fresh and linear, its tailroom just checked.
+                skb->tail += size;
+                skb->len += (unsigned int)size;
             }
         }
     } else {
@@ -247,8 +249,13 @@ bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
         skb_sinfo(skb)->hwtstamp = get_unaligned_be64(skb->data);
     if (priv->padding)
         __skb_pull(skb, priv->padding);
-    if (skb->len > 3 && pskb_trim(skb, skb->len - 4))
+    // The frame check sequence goes; a one-buffer frame is linear.
+    if (!skb_is_nonlinear(skb)) {
+        if (skb->len > 3)
+            __skb_set_length_linear(skb, skb->len - 4);
+    } else if (skb->len > 3 && pskb_trim(skb, skb->len - 4)) {
         return false;
+    }
     // A descriptor may claim fewer bytes than a header: the header would
     // be read from whatever the buffer held before.
     if (skb_headlen(skb) < ETH_HLEN)
