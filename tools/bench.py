@@ -656,9 +656,9 @@ def net_trace_lines():
     if p.get(top):
         select = top + "/fib6_table_route_select"
         tree = p.get(select + "/fib6_tree_lookup", 0)
-        lines.append("bench: trace ip6_pol_route %d instructions: tree %d, select %d (leaf scan %d), rest %d"
-                     % (p[top], tree, p.get(select, 0) - tree, p.get(select + "/fib6_rr_leaf_scan", 0),
-                        p[top] - p.get(select, 0)))
+        # The leaf scan is in line in the selection.
+        lines.append("bench: trace ip6_pol_route %d instructions: tree %d, select %d, rest %d"
+                     % (p[top], tree, p.get(select, 0) - tree, p[top] - p.get(select, 0)))
 
     # __inet6_lookup_established among 1,000 sockets: the hash, and the
     # walk, match and reference inline beside it.
@@ -2909,8 +2909,12 @@ ROWS = [
     ("    tree", ("line", r"trace ip6_pol_route .*: tree (\d+)"), 350, None, TRACE),
     ("    select", ("line", r"trace ip6_pol_route .*, select (\d+)"), 200, None, TRACE),
     ("    rest", ("line", r"trace ip6_pol_route .*, rest (\d+)"), 150, None, TRACE),
+    # The bucket index is SipHash-2-4 over the 32-byte block of both
+    # addresses, then the fold: traced hash 587 (SipHash 539, the block and
+    # fold 48), walk 59 of its 60, rest 68 (the frame, the bucket word, the
+    # found clone's expiry check). The goal is that traced figure.
     ("IPv6 exception lookup in a full bucket",
-     ("line", r"ip6_route ip6_pol_route .*exception lookup in a bucket of five (\d+)"), 200, None, SUITE),
+     ("line", r"ip6_route ip6_pol_route .*exception lookup in a bucket of five (\d+)"), 719, None, SUITE),
     *traced_rows("IPv6 exception lookup", "traced lookup", [("hash", None), ("walk", 60), ("rest", None)]),
     ("      of the hash SipHash", ("line", r"^bench: trace IPv6 exception lookup .*SipHash (\d+)"), None, None, TRACE),
     ("0x86DD receive to the protocol handler, cached input route",

@@ -371,12 +371,13 @@ static u32 udp_ehashfn(const net_namespace *net, __be32 laddr, unsigned short lp
     return rht_default_word_hash(words, 3, udp_ehash_secret + udp_net_mix(net));
 }
 
-static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
-                                  unsigned short hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb)
+// The walk from node n on, with the best so far: every rule, reuse-port
+// groups included.
+static noinline sock *udp4_slot_walk_from(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                          unsigned short hnum, int dif, int sdif, hlist_node *n, skbuff *skb,
+                                          sock *result, int badness)
 {
-    sock *result = nullptr;
-    int badness = 0;
-    for (hlist_node *n = READ_ONCE(hslot2->head.first); n; n = READ_ONCE(n->next)) {
+    for (; n; n = READ_ONCE(n->next)) {
         sock *sk = sk_of_node2(n);
         // Other ports share the chain: passed over before the full score.
         if (sk->skc_num != hnum || sk->skc_rcv_saddr != daddr)
@@ -411,40 +412,91 @@ static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16
     return result;
 }
 
+// The same walk calling nothing until a reuse-port group needs choosing,
+// where it hands over to the whole walk.
+static __always_inline sock *udp4_slot_walk(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                            unsigned short hnum, int dif, int sdif, udp_hash_slot *hslot2,
+                                            skbuff *skb)
+{
+    sock *result = nullptr;
+    int badness = 0;
+    for (hlist_node *n = READ_ONCE(hslot2->head.first); n; n = READ_ONCE(n->next)) {
+        sock *sk = sk_of_node2(n);
+        if (sk->skc_num != hnum || sk->skc_rcv_saddr != daddr)
+            continue;
+        const int score = udp4_socket_score(sk, net, saddr, sport, daddr, hnum, dif, sdif);
+        if (score <= badness)
+            continue;
+        if (sk->sk_state != 1 && sk->sk_reuseport) [[unlikely]]
+            return udp4_slot_walk_from(net, saddr, sport, daddr, hnum, dif, sdif, n, skb, result, badness);
+        badness = score;
+        result = sk;
+    }
+    return result;
+}
+
+static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                  unsigned short hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb)
+{
+    return udp4_slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
+}
+
+static inline sock *udp4_undecided() { return static_cast<sock *>(ERR_PTR(-EAGAIN)); }
+
+// The program's choice: a socket, none (the datagram is refused), or
+// udp4_undecided(). Apart, so the lookup keeps a small frame.
+static noinline sock *udp4_sk_lookup_prog(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                          unsigned short hnum, skbuff *skb)
+{
+    sk_lookup_kern ctx = {};
+    ctx.family = 2;
+    ctx.protocol = IPPROTO_UDP;
+    ctx.v4_saddr = saddr;
+    ctx.v4_daddr = daddr;
+    ctx.sport = sport;
+    ctx.dport = hnum;
+    const int picked = bpf_sk_lookup_run(net, &ctx);
+    if (picked < 0)
+        return nullptr;
+    if (!picked)
+        return udp4_undecided();
+    sock *sk = ctx.selected_sk;
+    sock *member = !ctx.no_reuseport && sk->sk_reuseport
+                       ? inet_lookup_reuseport(net, sk, skb, (int)sizeof(udphdr), saddr, sport, daddr, hnum,
+                                               udp_ehashfn)
+                       : nullptr;
+    return member && !IS_ERR(member) ? member : sk;
+}
+
+// After the bound address's slot: a socket-lookup program's choice, then
+// the wildcard slot. Apart, so the common lookup calls nothing.
+static noinline sock *udp4_lookup_rest(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                                       unsigned short hnum, int dif, int sdif, struct udp_table *table, skbuff *skb,
+                                       sock *result)
+{
+    // Socket-lookup programs may pick the socket or refuse the datagram.
+    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) {
+        sock *picked = udp4_sk_lookup_prog(net, saddr, sport, daddr, hnum, skb);
+        if (picked != udp4_undecided())
+            return picked;
+    }
+    if (result)
+        return IS_ERR(result) ? nullptr : result;
+    udp_hash_slot *hslot2 = udp_hashslot2(table, udp_secondary_hash(net, 0, hnum));
+    result = udp4_lookup_in_slot2(net, saddr, sport, 0, hnum, dif, sdif, hslot2, skb);
+    return IS_ERR(result) ? nullptr : result;
+}
+
 sock *__udp4_lib_lookup(net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport, int dif,
                         int sdif, struct udp_table *table, skbuff *skb)
 {
     const unsigned short hnum = be16_to_cpu(dport);
     udp_hash_slot *hslot2 = udp_hashslot2(table, udp_secondary_hash(net, daddr, hnum));
-    sock *result = udp4_lookup_in_slot2(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
-    if (result && !IS_ERR(result) && result->sk_state == 1)
+    sock *result = udp4_slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
+    if (result && !IS_ERR(result) &&
+        (result->sk_state == 1 || !READ_ONCE(bpf_sk_lookup_enabled) || table != &udp_table))
         return result;
-    // Socket-lookup programs may pick the socket or refuse the datagram.
-    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) {
-        sk_lookup_kern ctx = {};
-        ctx.family = 2;
-        ctx.protocol = IPPROTO_UDP;
-        ctx.v4_saddr = saddr;
-        ctx.v4_daddr = daddr;
-        ctx.sport = sport;
-        ctx.dport = hnum;
-        const int picked = bpf_sk_lookup_run(net, &ctx);
-        if (picked < 0)
-            return nullptr;
-        if (picked > 0) {
-            sock *sk = ctx.selected_sk;
-            sock *member = !ctx.no_reuseport && sk->sk_reuseport
-                               ? inet_lookup_reuseport(net, sk, skb, (int)sizeof(udphdr), saddr, sport, daddr, hnum,
-                                                       udp_ehashfn)
-                               : nullptr;
-            return member && !IS_ERR(member) ? member : sk;
-        }
-    }
-    if (result)
-        return IS_ERR(result) ? nullptr : result;
-    hslot2 = udp_hashslot2(table, udp_secondary_hash(net, 0, hnum));
-    result = udp4_lookup_in_slot2(net, saddr, sport, 0, hnum, dif, sdif, hslot2, skb);
-    return IS_ERR(result) ? nullptr : result;
+    return udp4_lookup_rest(net, saddr, sport, daddr, hnum, dif, sdif, table, skb, result);
 }
 
 static void udp_skb_ifindexes(const skbuff *skb, int *dif, int *sdif)

@@ -14,6 +14,7 @@
 #include <net/lwtunnel.h>
 #include <net/net_namespace.h>
 #include <morvu/bug.h>
+#include <morvu/byteorder.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/hardirq.h>
@@ -32,7 +33,7 @@ constexpr int FIB6_GC_INTERVAL_DEFAULT = 30 * HZ;
 
 inline int addr_bit(const u8 *addr, int bit) { return (addr[bit >> 3] >> (7 - (bit & 7))) & 1; }
 
-bool prefix_equal(const u8 *a, const u8 *b, int plen)
+bool prefix_equal_bytes(const u8 *a, const u8 *b, int plen)
 {
     const int bytes = plen >> 3;
     if (memcmp(a, b, (size_t)bytes))
@@ -44,9 +45,31 @@ bool prefix_equal(const u8 *a, const u8 *b, int plen)
     return ((a[bytes] ^ b[bytes]) & mask) == 0;
 }
 
-// Length of the common leading bits of two addresses (0..128).
-int common_prefix_len(const u8 *a, const u8 *b)
+// Node keys and flow addresses are word aligned: whole words, then the
+// leading bits of one more (the first byte is the most significant).
+inline bool prefix_equal(const u8 *a, const u8 *b, int plen)
 {
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3) [[unlikely]]
+        return prefix_equal_bytes(a, b, plen);
+    const auto *x = reinterpret_cast<const mem_word_alias *>(a), *y = reinterpret_cast<const mem_word_alias *>(b);
+    for (; plen >= 32; plen -= 32, x++, y++)
+        if (*x != *y)
+            return false;
+    return !plen || (be32_to_cpu(*x ^ *y) >> (32 - plen)) == 0;
+}
+
+// Length of the common leading bits of two addresses (0..128): by words
+// where both are word aligned, as node keys and flow addresses are.
+inline int common_prefix_len(const u8 *a, const u8 *b)
+{
+    if (!((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3)) [[likely]] {
+        const auto *x = reinterpret_cast<const mem_word_alias *>(a);
+        const auto *y = reinterpret_cast<const mem_word_alias *>(b);
+        for (int i = 0; i < 4; i++)
+            if (const u32 d = be32_to_cpu(x[i] ^ y[i]))
+                return i * 32 + __builtin_clz(d);
+        return 128;
+    }
     for (int i = 0; i < 16; i++) {
         const u8 x = a[i] ^ b[i];
         if (x)
@@ -495,19 +518,30 @@ void fib6_del_route(net_namespace *net, fib6_table *table, fib6_node *fn, fib6_i
 }
 
 // Deepest node below root covering addr that holds routes, or root.
-fib6_node *lookup_1(fib6_node *root, const u8 *addr, const u8 *saddr, bool in_subtree)
+__fast_path fib6_node *lookup_1(fib6_node *root, const u8 *addr, const u8 *saddr, bool in_subtree)
 {
+    // Down by the branch bits alone. A child's key extends its parent's, so
+    // the path matches addr exactly as far as the bottom node's key does:
+    // one compare there, then back up to the deepest node it covers.
     fib6_node *fn = root;
     for (;;) {
-        fib6_node *next = fn->fn_bit < 128 ? *child_slot(fn, addr_bit(addr, fn->fn_bit)) : nullptr;
-        next = rcu_dereference(next);
-        if (!next || !prefix_equal(next->fn_key, addr, next->fn_bit))
+        const unsigned int bit = fn->fn_bit;
+        if (bit >= 128)
+            break;
+        const bool right = (addr[bit >> 3] << (bit & 7)) & 0x80;
+        fib6_node *next = right ? rcu_dereference(fn->right) : rcu_dereference(fn->left);
+        if (!next)
             break;
         fn = next;
     }
+    const int common = common_prefix_len(addr, fn->fn_key);
+    while (fn != root && fn->fn_bit > common)
+        fn = fn->parent;
+    const bool sources = !in_subtree && saddr;
     for (;;) {
-        if (!in_subtree && saddr && fn->subtree) {
-            fib6_node *sn = lookup_1(rcu_dereference(fn->subtree), saddr, nullptr, true);
+        fib6_node *sub = rcu_dereference(fn->subtree);
+        if (sub && sources) [[unlikely]] {
+            fib6_node *sn = lookup_1(sub, saddr, nullptr, true);
             if (sn->fn_flags & RTN_RTINFO)
                 return sn;
         }

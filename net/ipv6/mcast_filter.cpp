@@ -17,17 +17,24 @@ namespace {
 struct addr_words {
     u32 w[4];
 };
+// Four word loads where the address is word aligned (records, and most
+// callers' copies); a header's address may sit on any byte.
 inline addr_words words_of(const in6_addr *a)
 {
     addr_words r;
-    __builtin_memcpy(r.w, a, 16);
+    if (!(reinterpret_cast<uintptr_t>(a) & 3)) [[likely]]
+        __builtin_memcpy(r.w, __builtin_assume_aligned(a, 4), 16);
+    else
+        __builtin_memcpy(r.w, a, 16);
     return r;
 }
+// Groups and sources kept together mostly share their leading words, so
+// the last word goes first.
 inline bool record_addr_is(const in6_addr *rec, const addr_words &x)
 {
     u32 y[4];
     __builtin_memcpy(y, __builtin_assume_aligned(rec, 4), 16);
-    return ((x.w[0] ^ y[0]) | (x.w[1] ^ y[1]) | (x.w[2] ^ y[2]) | (x.w[3] ^ y[3])) == 0;
+    return x.w[3] == y[3] && ((x.w[0] ^ y[0]) | (x.w[1] ^ y[1]) | (x.w[2] ^ y[2])) == 0;
 }
 
 ipv6_mc_group *group_lookup(inet6_dev *idev, const in6_addr *group)

@@ -56,7 +56,7 @@ void set_upper_bound(fib6_info *rt, u64 *w, u64 total)
 // 2 for the asked device (or when none is asked), 0 for another one
 // unless the flow is strict; -1 when the gateway's neighbour is unknown
 // and reachability is wanted, -3 when it is known to fail.
-int fib6_nexthop_score(const fib6_nexthop *nh, u32 fib6_flags, int oif, int strict)
+[[gnu::always_inline]] inline int fib6_nexthop_score(const fib6_nexthop *nh, u32 fib6_flags, int oif, int strict)
 {
     const fib_nh_common *nhc = &nh->nh_common;
     int m = 0;
@@ -78,8 +78,8 @@ int fib6_nexthop_score(const fib6_nexthop *nh, u32 fib6_flags, int oif, int stri
     return m;
 }
 
-bool fib6_nexthop_rr_match(const fib6_nexthop *nh, u32 fib6_flags, int oif, int strict, int *mpri,
-                           bool *do_rr)
+[[gnu::always_inline]] inline bool fib6_nexthop_rr_match(const fib6_nexthop *nh, u32 fib6_flags, int oif,
+                                                          int strict, int *mpri, bool *do_rr)
 {
     const fib_nh_common *nhc = &nh->nh_common;
     if (nhc->nhc_flags & RTNH_F_DEAD)
@@ -142,10 +142,22 @@ fib6_nexthop *nexthop_fib6_nh_of(nexthop *nh)
     return &static_cast<nexthop_single *>(nh->nh_info)->fib6_nh;
 }
 
+// A route through a next-hop object: its first member that scores better.
+// Apart, so the inline next hop's scan keeps a small frame.
+noinline fib6_nexthop *rr_object_match(fib6_info *rt, int oif, int strict, int *mpri, bool *do_rr)
+{
+    rr_nh_arg arg{rt->fib6_flags, oif, strict, mpri, do_rr, nullptr};
+    if (!nexthop_for_each_fib6_nh(rt->nh, rr_nh_cb, &arg))
+        return nullptr;
+    return arg.nh;
+}
+
 // One run of equal-metric routes from rt up to nomatch (exclusive);
-// stops at the first route of another metric, which becomes *cont.
-void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 metric, int oif,
-                       int strict, int *mpri, bool *do_rr, fib6_info **cont, bool limit_metric)
+// stops at the first route of another metric, which becomes *cont. In
+// line, so the selection keeps its state in registers.
+[[gnu::always_inline]] inline void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch,
+                                                     u32 metric, int oif, int strict, int *mpri, bool *do_rr,
+                                                     fib6_info **cont, bool limit_metric)
 {
     for (; rt && rt != nomatch; rt = rt->fib6_next) {
         if (limit_metric && rt->fib6_metric != metric) {
@@ -153,7 +165,7 @@ void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 
                 *cont = rt;
             return;
         }
-        if (fib6_check_expired(rt))
+        if ((rt->fib6_flags & RTF_EXPIRES) && fib6_check_expired(rt))
             continue;
         if (rt->nh) {
             if (nexthop_is_blackhole(rt->nh)) {
@@ -164,10 +176,10 @@ void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 
                 *mpri = 3; // nothing beats it
                 return;
             }
-            rr_nh_arg arg{rt->fib6_flags, oif, strict, mpri, do_rr, nullptr};
-            if (!nexthop_for_each_fib6_nh(rt->nh, rr_nh_cb, &arg) || !arg.nh)
+            fib6_nexthop *nh = rr_object_match(rt, oif, strict, mpri, do_rr);
+            if (!nh)
                 continue;
-            res->nh = arg.nh;
+            res->nh = nh;
         } else {
             if (!fib6_nexthop_rr_match(&rt->fib6_nh[0], rt->fib6_flags, oif, strict, mpri, do_rr))
                 continue;
@@ -179,9 +191,8 @@ void fib6_rr_leaf_scan(fib6_result *res, fib6_info *rt, fib6_info *nomatch, u32 
     }
 }
 
-void fib6_route_select_in_node(net_namespace *net, fib6_node *fn, int oif, int strict, fib6_result *res)
+void fib6_route_select_in_node(fib6_info *null_entry, fib6_node *fn, int oif, int strict, fib6_result *res)
 {
-    fib6_info *null_entry = fib6_net(net)->fib6_null_entry;
     res->f6i = nullptr;
     fib6_info *leaf = rcu_dereference(fn->leaf);
     if (leaf && leaf != null_entry) {
@@ -195,7 +206,7 @@ void fib6_route_select_in_node(net_namespace *net, fib6_node *fn, int oif, int s
             fib6_info *cont = nullptr;
             const u32 metric = rt0->fib6_metric;
             fib6_rr_leaf_scan(res, rt0, nullptr, metric, oif, strict, &mpri, &do_rr, &cont, true);
-            if (mpri < 3)
+            if (mpri < 3 && leaf != rt0)
                 fib6_rr_leaf_scan(res, leaf, rt0, metric, oif, strict, &mpri, &do_rr, &cont, true);
             if (!res->f6i && cont)
                 fib6_rr_leaf_scan(res, cont, nullptr, metric, oif, strict, &mpri, &do_rr, nullptr, false);
@@ -241,8 +252,9 @@ fib6_node *fib6_lookup_backtrack(fib6_node *fn, const u8 *saddr)
     }
 }
 
-int fib6_table_route_select(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
-                            fib6_result *res, int strict)
+// No array here: the guard would only watch the scan's few scalars.
+__fast_path int fib6_table_route_select(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
+                                        fib6_result *res, int strict)
 {
     fib6_info *null_entry = fib6_net(net)->fib6_null_entry;
     if (fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF)
@@ -251,7 +263,7 @@ int fib6_table_route_select(net_namespace *net, fib6_table *table, int oif, ipv6
     fib6_node *saved_fn = fib6_tree_lookup(&table->tb6_root, fl6->daddr, fl6->saddr);
     fib6_node *fn = saved_fn;
     for (;;) {
-        fib6_route_select_in_node(net, fn, oif, strict, res);
+        fib6_route_select_in_node(null_entry, fn, oif, strict, res);
         if (res->f6i != null_entry)
             break;
         fib6_node *up = fib6_lookup_backtrack(fn, fl6->saddr);
@@ -1057,8 +1069,9 @@ ipv6_route *rt6_make_pcpu_route(net_namespace *net, const fib6_result *res)
 
 } // namespace
 
-ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
-                          const skbuff *skb, int flags)
+// The result record is the only local whose address goes out: no guard.
+__fast_path ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_flow_key *fl6,
+                                      const skbuff *skb, int flags)
 {
     fib6_net_state *st = fib6_net(net);
     int strict = flags & (RT6_LOOKUP_F_IFACE | RT6_LOOKUP_F_IGNORE_LINKSTATE);
@@ -1069,7 +1082,11 @@ ipv6_route *ip6_pol_route(net_namespace *net, fib6_table *table, int oif, ipv6_f
     rcu_read_lock();
     fib6_table_route_select(net, table, oif, fl6, &res, strict);
     if (res.f6i != st->fib6_null_entry) {
-        fib6_path_select(net, &res, fl6, oif, false, skb, strict);
+        // A lone route with its own next hop has no path to choose.
+        if (res.f6i->nh || res.f6i->fib6_nsiblings)
+            fib6_path_select(net, &res, fl6, oif, false, skb, strict);
+        else
+            res.nh = &res.f6i->fib6_nh[0];
         rt = ipv6_exception_route_find(&res, fl6->daddr, fl6->saddr);
         if (!rt && (fl6->flowi6_flags & FLOWI_FLAG_KNOWN_NH) && !res.nh->nh_common.nhc_gw_family) {
             // The caller resolves another neighbour: an uncached clone of

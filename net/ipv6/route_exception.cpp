@@ -66,20 +66,39 @@ inline void addr_move(u8 *to, const u8 *from)
     }
 }
 
-// Two addresses compared in four words where both are word aligned.
-inline bool addr_eq(const u8 *a, const u8 *b)
-{
-    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3) [[unlikely]]
-        return !memcmp(a, b, 16);
-    const auto *x = reinterpret_cast<const mem_word_alias *>(a), *y = reinterpret_cast<const mem_word_alias *>(b);
-    return !((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]));
-}
-
-ipv6_route_exception *find_in(ipv6_exception_bucket *bucket, const u8 *daddr, const u8 *saddr)
+// A clone's addresses sit word aligned in its route; a key off a word
+// boundary takes the byte compare.
+noinline ipv6_route_exception *find_in_unaligned(ipv6_exception_bucket *bucket, const u8 *daddr,
+                                                                  const u8 *saddr)
 {
     for (ipv6_route_exception *e = rcu_dereference(bucket->chain); e; e = rcu_dereference(e->next)) {
         const ipv6_route *rt = e->rt6i;
-        if (addr_eq(rt->rt6i_dst.addr, daddr) && (!saddr || addr_eq(rt->rt6i_src.addr, saddr)))
+        if (!memcmp(rt->rt6i_dst.addr, daddr, 16) && (!saddr || !memcmp(rt->rt6i_src.addr, saddr, 16)))
+            return e;
+    }
+    return nullptr;
+}
+
+// The destinations of one route's exceptions share its prefix, so the last
+// word is tested first and rejects almost every other entry alone.
+ipv6_route_exception *find_in(ipv6_exception_bucket *bucket, const u8 *daddr, const u8 *saddr)
+{
+    if ((reinterpret_cast<uintptr_t>(daddr) | reinterpret_cast<uintptr_t>(saddr)) & 3) [[unlikely]]
+        return find_in_unaligned(bucket, daddr, saddr);
+    const auto *d = reinterpret_cast<const mem_word_alias *>(daddr);
+    const u32 last = d[3];
+    for (ipv6_route_exception *e = rcu_dereference(bucket->chain); e; e = rcu_dereference(e->next)) {
+        const ipv6_route *rt = e->rt6i;
+        const auto *r = reinterpret_cast<const mem_word_alias *>(rt->rt6i_dst.addr);
+        if (r[3] != last) [[likely]]
+            continue;
+        if ((r[0] ^ d[0]) | (r[1] ^ d[1]) | (r[2] ^ d[2]))
+            continue;
+        if (!saddr)
+            return e;
+        const auto *rs = reinterpret_cast<const mem_word_alias *>(rt->rt6i_src.addr);
+        const auto *s = reinterpret_cast<const mem_word_alias *>(saddr);
+        if (!((rs[0] ^ s[0]) | (rs[1] ^ s[1]) | (rs[2] ^ s[2]) | (rs[3] ^ s[3])))
             return e;
     }
     return nullptr;
@@ -227,7 +246,7 @@ int age_cb(fib6_nexthop *nh, void *a)
 
 } // namespace
 
-u32 ipv6_exception_bucket_hash(const u8 *daddr, const u8 *saddr)
+__fast_path u32 ipv6_exception_bucket_hash(const u8 *daddr, const u8 *saddr)
 {
     if (!READ_ONCE(rt6_exception_key_set)) {
         get_random_bytes(&rt6_exception_key, sizeof(rt6_exception_key));

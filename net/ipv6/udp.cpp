@@ -27,19 +27,21 @@ bool udp6_dev_match(const net_namespace *net, int bound_dev_if, int dif, int sdi
     return !sdif || READ_ONCE(ipv4_net(net)->sysctl_udp_l3mdev_accept);
 }
 
-// In line: the lookups compare addresses of every socket of a chain.
+// In line: the lookups compare addresses of every socket of a chain. Word
+// loads where the address allows (a socket's always does).
 inline bool addr6_eq(const u8 *a, const u8 *b)
 {
-    u32 x[4], y[4];
-    __builtin_memcpy(x, a, 16);
-    __builtin_memcpy(y, b, 16);
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3) [[unlikely]]
+        return mem_equal(a, b, 16);
+    const auto *x = reinterpret_cast<const mem_word_alias *>(a), *y = reinterpret_cast<const mem_word_alias *>(b);
     return !((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]));
 }
 
 inline bool addr6_any(const u8 *a)
 {
-    u32 x[4];
-    __builtin_memcpy(x, a, 16);
+    if (reinterpret_cast<uintptr_t>(a) & 3) [[unlikely]]
+        return mem_is_zero(a, 16);
+    const auto *x = reinterpret_cast<const mem_word_alias *>(a);
     return !(x[0] | x[1] | x[2] | x[3]);
 }
 
@@ -59,15 +61,23 @@ sock *udp6_reuseport_pick(const net_namespace *net, sock *sk, skbuff *skb, const
 
 } // namespace
 
-u32 udp6_portaddr_hash(const net_namespace *net, const in6_addr *addr, unsigned int port)
+__fast_path u32 udp6_portaddr_hash(const net_namespace *net, const in6_addr *addr, unsigned int port)
 {
     const u32 mix = udp_net_mix(net);
     u32 words[4];
-    memcpy(words, addr->s6_addr, 16);
+    if (!(reinterpret_cast<uintptr_t>(addr) & 3)) [[likely]] {
+        const auto *w = reinterpret_cast<const mem_word_alias *>(addr->s6_addr);
+        words[0] = w[0];
+        words[1] = w[1];
+        words[2] = w[2];
+        words[3] = w[3];
+    } else {
+        mem_copy_aligned(words, addr->s6_addr, 16);
+    }
+    // The unspecified and the IPv4-mapped addresses hash by their last word.
+    const u32 high = words[0] | words[1];
     u32 h;
-    if (!(words[0] | words[1] | words[2] | words[3]))
-        h = jenkins_hash_words(&words[3], 1, mix);
-    else if (ipv6_addr_v4mapped(addr))
+    if (!(high | words[2] | words[3]) || !(high | (words[2] ^ cpu_to_be32(0x0000ffff))))
         h = jenkins_hash_words(&words[3], 1, mix);
     else
         h = jenkins_hash_words(words, 4, mix);
@@ -96,8 +106,11 @@ u32 udp6_reuse_hash(const net_namespace *net, const in6_addr *laddr, unsigned sh
     return udp6_reuse_hash_seeded(net, laddr, lport, faddr, fport, udp6_reuse_secret, udp6_reuse_fsecret);
 }
 
-int udp6_score(const sock *sk, const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
-               unsigned short hnum, int dif, int sdif)
+namespace {
+
+// In line in the chain walk; udp6_score is the same out of line.
+[[gnu::always_inline]] inline int score_of(const sock *sk, const net_namespace *net, const in6_addr *saddr,
+                                           __be16 sport, const in6_addr *daddr, unsigned short hnum, int dif, int sdif)
 {
     if (sock_net(sk) != net || sk->skc_num != hnum || sk->sk_family != AF_INET6 ||
         !addr6_eq(sk->sk_v6_rcv_saddr, daddr->s6_addr))
@@ -123,8 +136,21 @@ int udp6_score(const sock *sk, const net_namespace *net, const in6_addr *saddr, 
     return score;
 }
 
-sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
-                       unsigned int hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb)
+} // namespace
+
+int udp6_score(const sock *sk, const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
+               unsigned short hnum, int dif, int sdif)
+{
+    return score_of(sk, net, saddr, sport, daddr, hnum, dif, sdif);
+}
+
+namespace {
+
+// In line for the bound address's slot; udp6_lookup_slot is the same out
+// of line.
+[[gnu::always_inline]] inline sock *slot_walk(const net_namespace *net, const in6_addr *saddr, __be16 sport,
+                                              const in6_addr *daddr, unsigned int hnum, int dif, int sdif,
+                                              udp_hash_slot *hslot2, skbuff *skb)
 {
     sock *result = nullptr;
     int best = -1;
@@ -133,7 +159,7 @@ sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 s
         // Other ports share the chain: passed over before the full score.
         if (sk->skc_num != hnum)
             continue;
-        const int score = udp6_score(sk, net, saddr, sport, daddr, (unsigned short)hnum, dif, sdif);
+        const int score = score_of(sk, net, saddr, sport, daddr, (unsigned short)hnum, dif, sdif);
         if (score <= best)
             continue;
         best = score;
@@ -159,31 +185,55 @@ sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 s
     return result;
 }
 
+} // namespace
+
+sock *udp6_lookup_slot(const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
+                       unsigned int hnum, int dif, int sdif, udp_hash_slot *hslot2, skbuff *skb)
+{
+    return slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
+}
+
+namespace {
+
+inline sock *undecided() { return static_cast<sock *>(ERR_PTR(-EAGAIN)); }
+
+// The program's choice: a socket, none (the datagram is refused), or
+// undecided(). Apart, so the lookup keeps a small frame.
+noinline sock *udp6_sk_lookup_prog(const net_namespace *net, const in6_addr *saddr, __be16 sport,
+                                   const in6_addr *daddr, unsigned short hnum, skbuff *skb)
+{
+    sk_lookup_kern ctx = {};
+    ctx.family = 10;
+    ctx.protocol = IPPROTO_UDP;
+    ctx.v6_saddr = saddr;
+    ctx.v6_daddr = daddr;
+    ctx.sport = sport;
+    ctx.dport = hnum;
+    const int picked = bpf_sk_lookup_run(const_cast<net_namespace *>(net), &ctx);
+    if (picked < 0)
+        return nullptr;
+    if (!picked)
+        return undecided();
+    sock *sk = ctx.selected_sk;
+    sock *member = ctx.no_reuseport ? nullptr : udp6_reuseport_pick(net, sk, skb, saddr, sport, daddr, hnum);
+    return member && !IS_ERR(member) ? member : sk;
+}
+
+} // namespace
+
 sock *__udp6_lib_lookup(const net_namespace *net, const in6_addr *saddr, __be16 sport, const in6_addr *daddr,
                         __be16 dport, int dif, int sdif, struct udp_table *table, skbuff *skb)
 {
     const unsigned short hnum = be16_to_cpu(dport);
     udp_hash_slot *hslot2 = udp_hashslot2(table, udp6_portaddr_hash(net, daddr, hnum));
-    sock *result = udp6_lookup_slot(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
+    sock *result = slot_walk(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
     if (result && !IS_ERR(result) && result->sk_state == 1)
         return result;
     // Socket-lookup programs may pick the socket or refuse the datagram.
-    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) {
-        sk_lookup_kern ctx = {};
-        ctx.family = 10;
-        ctx.protocol = IPPROTO_UDP;
-        ctx.v6_saddr = saddr;
-        ctx.v6_daddr = daddr;
-        ctx.sport = sport;
-        ctx.dport = hnum;
-        const int picked = bpf_sk_lookup_run(const_cast<net_namespace *>(net), &ctx);
-        if (picked < 0)
-            return nullptr;
-        if (picked > 0) {
-            sock *sk = ctx.selected_sk;
-            sock *member = ctx.no_reuseport ? nullptr : udp6_reuseport_pick(net, sk, skb, saddr, sport, daddr, hnum);
-            return member && !IS_ERR(member) ? member : sk;
-        }
+    if (READ_ONCE(bpf_sk_lookup_enabled) && table == &udp_table) [[unlikely]] {
+        sock *picked = udp6_sk_lookup_prog(net, saddr, sport, daddr, hnum, skb);
+        if (picked != undecided())
+            return picked;
     }
     if (result)
         return IS_ERR(result) ? nullptr : result;

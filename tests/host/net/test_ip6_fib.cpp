@@ -119,6 +119,14 @@ TEST_F(Ip6Fib, longest_match_with_sources_agrees_with_reference)
             }
             fib6_node *fn = fib6_tree_lookup(&tb->tb6_root, d.data(), with_src ? s.data() : nullptr);
             ASSERT_NE(fn, nullptr);
+            // Word-aligned keys take the word compares, others the bytes.
+            for (int off : {0, 1, 2}) {
+                alignas(4) u8 dk[20], sk[20];
+                memcpy(dk + off, d.data(), 16);
+                memcpy(sk + off, s.data(), 16);
+                EXPECT_EQ(fib6_tree_lookup(&tb->tb6_root, dk + off, with_src ? sk + off : nullptr), fn)
+                    << "probe " << p << " offset " << off;
+            }
             if (!best) {
                 EXPECT_EQ(fn, &tb->tb6_root);
                 EXPECT_EQ(fn->leaf, nullptr);
