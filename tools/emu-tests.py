@@ -130,13 +130,27 @@ def main():
             print("FAIL %s\n%s" % (name, msg))
             failed += 1
 
+    # make test hands each slot that the tier's tail leaves idle to the fuzz
+    # runs: the tier writes how many of its slots are still wanted.
+    slots_file = os.environ.get("MORVU_EMU_SLOTS_FILE")
+
+    def slots_wanted(n):
+        if slots_file:
+            with open(slots_file + ".new", "w") as f:
+                f.write("%d\n" % n)
+            os.replace(slots_file + ".new", slots_file)
+
     # One test per emulator slot: a test's time is then its own, not time
     # spent waiting for a slot, and the next run's order stays true.
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as ex:
         futures = [ex.submit(run_one, t) for t in order]
+        left = len(futures)
+        slots_wanted(min(left, jobs))
         for future in concurrent.futures.as_completed(futures):
             name, elapsed, ok, msg, sub = future.result()
             done[name] = (elapsed, ok, msg, sub)
+            left -= 1
+            slots_wanted(min(left, jobs))
             while printed < len(names) and names[printed] in done:
                 report(names[printed], *done[names[printed]][1:])
                 printed += 1

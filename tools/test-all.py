@@ -12,9 +12,10 @@ file system's test programs build first and run beside the rest of their
 tree's build). The run is bound by CPU time, not by waits: the builds come
 in the order that starts the longest single-threaded runs (the host test
 programs) first. Fuzzing, a fixed time per target rather than a fixed
-amount of work, starts once the emulator tier is done and runs at the
-priority of the tests, so that the builds still going yield to it and each
-target keeps a CPU for its time. Job counts follow the CPUs
+amount of work, takes each CPU that the emulator tier's tail leaves idle
+and all of them once the tier is done, at the priority of the tests, so
+that the builds still going yield to it and each target keeps a CPU for
+its time. Job counts follow the CPUs
 this process may use (taskset), not the machine's. MORVU_FUZZ_SECONDS sets
 each fuzz target's run (5 s by default, `make fuzz` gives 60).
 """
@@ -41,8 +42,11 @@ BUILD_NICE = ["nice", "-n", "19"]
 
 START = time.monotonic()
 lock = threading.Lock()
-# Set when the emulator tier has ended (or cannot run): fuzzing waits for it.
+# Set when the emulator tier has ended (or cannot run): fuzzing then has
+# every CPU.
 emulator_done = threading.Event()
+# The emulator tier's slots still wanted, as it writes them near its end.
+EMU_SLOTS = os.path.join(LOGS, "emu-slots")
 totals = {"passed": 0, "failed": 0}
 # name -> [start, end, cpu seconds]
 times = {}
@@ -158,10 +162,26 @@ def run_gtest(stage, binary, runner=()):
         tally(stage, passed, failed)
 
 
+def fuzz_slots():
+    """How many fuzz targets may run now: none while the emulator tier
+    still fills every CPU, then each CPU its tail leaves idle, and all of
+    them once it has ended."""
+    if emulator_done.is_set():
+        return CPUS
+    try:
+        with open(EMU_SLOTS) as f:
+            return max(0, CPUS - int(f.read()))
+    except (OSError, ValueError):
+        return 0
+
+
 def run_fuzz():
-    # Beside the emulators each target would get a share of a CPU and run
-    # fewer inputs in its time; the builds still going yield to it.
-    emulator_done.wait()
+    # Beside a running emulator each target would get a share of a CPU and
+    # run fewer inputs in its time, and the guest would see its ticks late:
+    # a target starts only on a CPU the emulator tier no longer wants. The
+    # builds still going yield to it.
+    while fuzz_slots() == 0:
+        time.sleep(0.5)
     st = Stage("fuzz")
     fuzz_dir = os.path.join(ROOT, "build", "host")
     targets = sorted(f for f in os.listdir(fuzz_dir)
@@ -184,8 +204,23 @@ def run_fuzz():
             say(tail(log) + "FAIL " + name)
         return rc == 0
 
+    running = [0]
+    cv = threading.Condition()
+
+    def gated(name):
+        with cv:
+            while running[0] >= fuzz_slots():
+                cv.wait(0.5)
+            running[0] += 1
+        try:
+            return one(name)
+        finally:
+            with cv:
+                running[0] -= 1
+                cv.notify_all()
+
     with concurrent.futures.ThreadPoolExecutor(CPUS) as ex:
-        results = list(ex.map(one, targets))
+        results = list(ex.map(gated, targets))
     st.done()
     tally("fuzz", sum(results), len(results) - sum(results))
 
@@ -196,6 +231,7 @@ def run_emulator():
     open(log, "w").close()
     env = dict(os.environ)
     env.setdefault("MORVU_EMU_JOBS", str(CPUS))
+    env["MORVU_EMU_SLOTS_FILE"] = EMU_SLOTS
     st.run(["python3", "tools/emu-tests.py"], log, env=env)
     st.done()
     with open(log, errors="replace") as f:
@@ -333,6 +369,11 @@ def host_builds():
 
 def main():
     os.makedirs(LOGS, exist_ok=True)
+    # A last run's figure would hand the fuzz runs CPUs this run's tier holds.
+    try:
+        os.remove(EMU_SLOTS)
+    except FileNotFoundError:
+        pass
     # The consoles of boots with failed cases (qemu_harness) are this run's only.
     shutil.rmtree(os.path.join(LOGS, "failed-consoles"), ignore_errors=True)
     say("test-all: %d CPUs" % CPUS)
