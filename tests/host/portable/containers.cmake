@@ -9,7 +9,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 # optimised copy of the kernel library, without sanitizers, x86-64 only.
 # Built on request: ninja -C build/host bench_containers
 function(morvu_containers_bench)
-    add_library(morvu_kernel_bench STATIC EXCLUDE_FROM_ALL ${KERNEL_SOURCES} ${SEAM_SOURCES})
+    # The interpreter, a library of its own elsewhere, is one more member here.
+    add_library(morvu_kernel_bench STATIC EXCLUDE_FROM_ALL ${KERNEL_SOURCES} ${MORVU_BPF_INTERP} ${SEAM_SOURCES})
     target_include_directories(morvu_kernel_bench PUBLIC
         ${CMAKE_SOURCE_DIR}/seam/include ${ROOT}/include ${CMAKE_SOURCE_DIR}/seam)
     target_compile_definitions(morvu_kernel_bench PUBLIC MORVU_HOST=1)
