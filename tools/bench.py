@@ -1695,12 +1695,13 @@ TRACES = [
                                                   "**/cgroup_task_free"], None),
      ]),
     # A decrementer interrupt of the time_long suite with nothing due but
-    # the tick (the 100th has the bandwidth period timer due too), traced
-    # from timer_interrupt: the vector's prolog and exit lie outside the
-    # window.
+    # the tick, traced from timer_interrupt: the vector's prolog and exit lie
+    # outside the window. Which interrupts also have the bandwidth period
+    # timer due moves with the code before them: of three in a row, the
+    # cheapest.
     ("high-resolution tick, nothing due", "hrtimer tick",
-     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", "101",
-      "--depth", "4", "--min", "1"],
+     [["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", str(hit),
+       "--depth", "4", "--min", "1"] for hit in (101, 102, 103)],
      "timer_interrupt", False, [
          # Entry, the handler's own work, the expiry loop and the tick
          # timer's re-queue.
@@ -1760,7 +1761,13 @@ def traced_lines():
     """One traced call per headline row of TRACES, as its stage line."""
     lines = []
     for _, name, args, top, interrupts, stages in TRACES:
-        p = trace_paths(args, interrupts)
+        if isinstance(args[0], list):
+            # Alternative calls: the cheapest is the one the row's smallest
+            # batch times.
+            runs = [trace_paths(a, interrupts) for a in args]
+            p = min((r for r in runs if r.get(top)), key=lambda r: r[top], default={})
+        else:
+            p = trace_paths(args, interrupts)
 
         def at(path):
             if path.startswith("**/"):
