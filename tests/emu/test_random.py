@@ -18,8 +18,8 @@ def _first_ktest_line(r):
 READY_SUITES = ("random", "options", "ramfs")
 
 
-def _suites(args):
-    r = h.boot(bootargs=CONSOLE + args + " " + h.suites_args(*READY_SUITES, smoke=True), timeout=90)
+def _suites(args, suites=READY_SUITES, smoke=True):
+    r = h.boot(bootargs=CONSOLE + args + " " + h.suites_args(*suites, smoke=smoke), timeout=90)
     h.check(r)
     bad = [n for n, ok in h.ktest_results(r) if not ok]
     assert not bad, bad
@@ -40,13 +40,20 @@ def test_untrusted_seed_leaves_it_to_timing_entropy():
     # after the block and network suites, whose interrupts and disk timings
     # credit the pool by how the host's load spaces them, and on a loaded
     # host it was ready before the early read. Here the random suite runs
-    # first; before it only the start-up's few interrupts credit the pool.
-    r = _suites("random.trust_bootloader=off")
+    # alone, so first in either suite order; before it only the start-up's
+    # few interrupts credit the pool.
+    r = _suites("random.trust_bootloader=off", ("random",), smoke=False)
     ready = [n for n, l in enumerate(r.lines) if READY in l]
     assert len(ready) == 1, ready
     assert ready[0] > _first_ktest_line(r)
     warned = [n for n, l in enumerate(r.lines) if EARLY_URANDOM in l]
     assert warned and warned[0] < ready[0], warned
+    # The other suites that read the generator, the first of them finding
+    # it not ready (the pointer key's case waits for it).
+    r = _suites("random.trust_bootloader=off", READY_SUITES[1:])
+    ready = [n for n, l in enumerate(r.lines) if READY in l]
+    assert len(ready) == 1, ready
+    assert ready[0] > _first_ktest_line(r)
 
 
 def test_every_board_prints_the_ready_line_once_with_a_trusted_seed():
