@@ -76,6 +76,7 @@ KTEST(setup, legacy_io_ports_and_soc_lookups)
 }
 
 int legacy_console_check();
+int console_option_setup(char *str);
 extern char boot_cmdline[];
 
 KTEST(setup, stdout_port_becomes_the_preferred_console_unless_one_was_named)
@@ -89,6 +90,20 @@ KTEST(setup, stdout_port_becomes_the_preferred_console_unless_one_was_named)
     boot_cmdline[0] = 0;
     KT_EXPECT_EQ(legacy_console_check(), 0);
     strlcpy(boot_cmdline, saved, sizeof(saved));
+    // The port's entry is now the preferred one: give that back to the last
+    // console the line names, as later consoles of this boot expect.
+    const char *last = nullptr;
+    for (const char *p = strstr(saved, "console="); p; p = strstr(p + 1, "console="))
+        last = p + strlen("console=");
+    static char word[64];
+    size_t n = 0;
+    while (last && last[n] && last[n] != ' ' && n + 1 < sizeof(word)) {
+        word[n] = last[n];
+        n++;
+    }
+    word[n] = 0;
+    if (last)
+        KT_EXPECT_EQ(console_option_setup(word), 1);
 }
 
 using pmc_irq_fn = void (*)(pt_regs *regs);
