@@ -198,13 +198,13 @@ mem_cgroup *mem_cgroup_from_task(task_struct *t)
     return &root_memcg;
 }
 
-mem_cgroup *get_mem_cgroup_from_mm(mm_struct *mm)
+// The group a charge for mm goes to, with a reference (the root needs
+// none); inline for the fault path's charge.
+static inline mem_cgroup *charge_target(mm_struct *mm)
 {
-    if (mem_cgroup_disabled())
-        return nullptr;
     task_struct *cur = get_current();
     // A group set for the running code is charged in place of the task's own.
-    if (!in_interrupt() && cur->active_memcg) {
+    if (unlikely(cur->active_memcg) && !in_interrupt()) {
         mem_cgroup *memcg = static_cast<mem_cgroup *>(cur->active_memcg);
         css_get(memcg);
         return memcg;
@@ -213,9 +213,18 @@ mem_cgroup *get_mem_cgroup_from_mm(mm_struct *mm)
     if (!owner && mm == cur->mm)
         owner = cur;
     mem_cgroup *memcg = owner ? mem_cgroup_from_task(owner) : &root_memcg;
+    if (mem_cgroup_is_root(memcg))
+        return memcg;
     if (!css_tryget_online(memcg))
         memcg = &root_memcg;
     return memcg;
+}
+
+mem_cgroup *get_mem_cgroup_from_mm(mm_struct *mm)
+{
+    if (mem_cgroup_disabled())
+        return nullptr;
+    return charge_target(mm);
 }
 
 mem_cgroup *get_mem_cgroup_from_page(page *pg)
@@ -1117,27 +1126,6 @@ noinline static int charge_swap_cache_page(page *pg, mm_struct *mm, gfp_t gfp)
     }
     css_put(memcg);
     return err;
-}
-
-// The group a charge for mm goes to, with a reference: get_mem_cgroup_from_mm
-// without its call, for the fault path.
-static inline mem_cgroup *charge_target(mm_struct *mm)
-{
-    task_struct *cur = get_current();
-    if (unlikely(cur->active_memcg) && !in_interrupt()) {
-        mem_cgroup *memcg = static_cast<mem_cgroup *>(cur->active_memcg);
-        css_get(memcg);
-        return memcg;
-    }
-    task_struct *owner = mm ? mm->owner : cur;
-    if (!owner && mm == cur->mm)
-        owner = cur;
-    mem_cgroup *memcg = owner ? mem_cgroup_from_task(owner) : &root_memcg;
-    if (mem_cgroup_is_root(memcg))
-        return memcg;
-    if (!css_tryget_online(memcg))
-        memcg = &root_memcg;
-    return memcg;
 }
 
 // The stock take of memcg_try_charge_pages, inline.
