@@ -637,8 +637,9 @@ void bio_associate_blkg(bio *b)
             css = t->cgroups->subsys[io_cgrp_id];
         // The common case: a task of the root cgroup, a bio without a group.
         if ((!css || css == &blkcg_root.css) && q && q->root_group) {
-            blkg_get(static_cast<blkg *>(q->root_group));
-            b->blkg = q->root_group;
+            auto *root = static_cast<blkg *>(q->root_group);
+            blkg_get(root);
+            b->blkg = root;
             return;
         }
     }
@@ -890,10 +891,27 @@ int blkcg_attach_check(cgroup_migration_set *tset)
     return ret;
 }
 
+// The throttle's per-group pass test follows the hierarchy of the groups
+// that already exist. Under blkcg_policy_mutex (the list of all blkcgs).
+void blkcg_set_hierarchy(bool unified)
+{
+    blkcg_on_unified = unified;
+    blkcg *cg;
+    list_for_each_entry(cg, &all_blkcgs_list, all_node) {
+        irq_save_guard irq;
+        spin_lock(&cg->lock);
+        blkg *g;
+        hlist_for_each_entry(g, &cg->group_list, cgroup_node)
+            if (throttle_group *tg = blkg_to_tg(g))
+                throttle_hierarchy_changed(tg);
+        spin_unlock(&cg->lock);
+    }
+}
+
 void blkcg_bind_policies(cgroup_controller_state *root_css)
 {
-    blkcg_on_unified = root_css->cgrp && cgroup_on_dfl(root_css->cgrp);
     mutex_lock(&blkcg_policy_mutex);
+    blkcg_set_hierarchy(root_css->cgrp && cgroup_on_dfl(root_css->cgrp));
     for (int i = 0; i < BLKCG_MAX_POLS; i++) {
         blkcg_policy *pol = blkcg_policy_table[i];
         if (!pol || !pol->cgroup_data_bind)

@@ -160,8 +160,41 @@ sbq_wait_slot *next_wait_slot(sbitmap_queue *bt, blk_mq_hw_queue *h)
     return &bt->ws[idx];
 }
 
+// No tag was free: run the queue and sleep until one is. The hardware
+// queue (and so the table) may change on the way.
+noinline int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt)
+{
+    int tag;
+    sbq_waiter wait;
+    sbq_waiter_init(&wait);
+    sbq_wait_slot *ws = next_wait_slot(bt, a->hw_queue);
+    for (;;) {
+        blk_mq_run_hw_queue(a->hw_queue, false);
+        tag = try_get_tag(a, bt);
+        if (tag != -1)
+            break;
+        sbitmap_prepare_to_wait(bt, ws, &wait, TASK_UNINTERRUPTIBLE);
+        tag = try_get_tag(a, bt);
+        if (tag != -1)
+            break;
+        sbitmap_queue *prev = bt;
+        io_schedule();
+        sbitmap_finish_wait(bt, ws, &wait);
+        a->sw_queue = blk_mq_current_ctx(a->queue);
+        a->hw_queue = blk_mq_map_queue(a->queue, a->op_flags, a->sw_queue);
+        blk_mq_tag_table *tags = args_tags(a);
+        bt = (a->alloc_flags & alloc_reserved) ? tags->reserved_bitmap : tags->tag_bitmap;
+        if (bt != prev)
+            sbitmap_queue_wake_up(prev);
+        ws = next_wait_slot(bt, a->hw_queue);
+    }
+    sbitmap_finish_wait(bt, ws, &wait);
+    return tag;
+}
+
 } // namespace
 
+// The common case, a free tag, takes no waiter record and no stack guard.
 int tag_get(alloc_request_args *a)
 {
     blk_mq_tag_table *tags = args_tags(a);
@@ -180,30 +213,9 @@ int tag_get(alloc_request_args *a)
     if (tag == -1) {
         if (a->alloc_flags & alloc_nowait)
             return -1;
-        sbq_waiter wait;
-        sbq_waiter_init(&wait);
-        sbq_wait_slot *ws = next_wait_slot(bt, a->hw_queue);
-        for (;;) {
-            blk_mq_run_hw_queue(a->hw_queue, false);
-            tag = try_get_tag(a, bt);
-            if (tag != -1)
-                break;
-            sbitmap_prepare_to_wait(bt, ws, &wait, TASK_UNINTERRUPTIBLE);
-            tag = try_get_tag(a, bt);
-            if (tag != -1)
-                break;
-            sbitmap_queue *prev = bt;
-            io_schedule();
-            sbitmap_finish_wait(bt, ws, &wait);
-            a->sw_queue = blk_mq_current_ctx(a->queue);
-            a->hw_queue = blk_mq_map_queue(a->queue, a->op_flags, a->sw_queue);
-            tags = args_tags(a);
-            bt = (a->alloc_flags & alloc_reserved) ? tags->reserved_bitmap : tags->tag_bitmap;
-            if (bt != prev)
-                sbitmap_queue_wake_up(prev);
-            ws = next_wait_slot(bt, a->hw_queue);
-        }
-        sbitmap_finish_wait(bt, ws, &wait);
+        tag = tag_get_wait(a, bt);
+        // The table of the queue the tag came from.
+        tags = args_tags(a);
     }
     if (hctx_state_test(a->hw_queue, hq_inactive)) {
         tag_put(tags, a->sw_queue, (unsigned)tag + offset);

@@ -210,6 +210,7 @@ void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_q
         tg->bps_limit[rw] = tg->bps_conf[rw] = THROTTLE_BPS_UNLIMITED;
         tg->iops_limit[rw] = tg->iops_conf[rw] = THROTTLE_IOPS_UNLIMITED;
         tg->has_limits[rw] = 0;
+        tg->slow_path[rw] = !blkcg_on_unified;
         tg->bytes_dispatched[rw] = 0;
         tg->ios_dispatched[rw] = 0;
         // An empty slice at the current tick, not at tick 0: with the tick
@@ -245,6 +246,13 @@ void throttle_update_has_limits(throttle_group *tg)
         tg->has_limits[rw] = (parent && parent->has_limits[rw]) ||
                              throttle_bps_limit(tg, rw) != THROTTLE_BPS_UNLIMITED ||
                              throttle_iops_limit(tg, rw) != THROTTLE_IOPS_UNLIMITED;
+    throttle_hierarchy_changed(tg);
+}
+
+void throttle_hierarchy_changed(throttle_group *tg)
+{
+    for (int rw = 0; rw < 2; rw++)
+        tg->slow_path[rw] = tg->has_limits[rw] || !blkcg_on_unified;
 }
 
 void throttle_start_new_slice(throttle_group *tg, int rw)
@@ -672,8 +680,9 @@ static noinline bool throttle_bio_served(bio *b, throttle_group *tg, int rw)
     return throttle_bio_limited(b, tg, rw);
 }
 
-// Per bio: a flag test and a has-limits test unless the group is limited.
-bool throttle_bio(bio *b)
+// Per bio: a flag test and one byte of the group's unless it is limited or
+// the hierarchy is the legacy one.
+__unguarded bool throttle_bio(bio *b)
 {
     if (b->flags & (1u << bio_flag_throttled))
         return false;
@@ -683,12 +692,13 @@ bool throttle_bio(bio *b)
         return false;
     throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
     const int rw = bio_dir(b);
-    if (unlikely(!blkcg_on_unified))
-        return throttle_bio_served(b, tg, rw);
-    if (!tg->has_limits[rw]) {
+    if (!tg->slow_path[rw]) {
         b->flags |= 1u << bio_flag_throttled;
         return false;
     }
+    if (unlikely(!blkcg_on_unified))
+        return throttle_bio_served(b, tg, rw);
+    // In the unified hierarchy a group takes this path only with limits.
     return throttle_bio_limited(b, tg, rw);
 }
 

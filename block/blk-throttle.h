@@ -57,6 +57,9 @@ struct throttle_group {
     u32 dispatch_time;
     u32 flags;
     u8 has_limits[2];
+    // Nonzero when a bio in the direction has more to do than pass: the
+    // group has limits, or the legacy hierarchy counts served bios.
+    u8 slow_path[2];
     u64 bps_limit[2];
     u64 bps_conf[2];
     u32 iops_limit[2];
@@ -97,6 +100,7 @@ u64 throttle_rate_for_ticks(u64 rate, u32 ticks);
 u64 throttle_bps_limit(const throttle_group *tg, int rw);
 u32 throttle_iops_limit(const throttle_group *tg, int rw);
 void throttle_update_has_limits(throttle_group *tg);
+void throttle_hierarchy_changed(throttle_group *tg);
 
 void throttle_start_new_slice(throttle_group *tg, int rw);
 bool throttle_may_dispatch(throttle_group *tg, bio *b, u32 *wait);

@@ -78,7 +78,7 @@ static inline bool part_covers(const disk_part *p, u64 sector) { return sector -
 
 static inline bool part_ref_get_inline(disk_part *part) { return !part->partno || percpu_ref_tryget_live(&part->ref); }
 
-disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
+__unguarded disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
 {
     rcu_read_lock();
     part_ptr_table *t = rcu_dereference(disk->part_table);
@@ -86,8 +86,9 @@ disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
         rcu_read_unlock();
         return &disk->whole_part;
     }
+    // The hint is only ever a table entry from 1 up, never the whole disk.
     disk_part *hint = rcu_dereference(t->last_lookup);
-    if (hint && part_covers(hint, sector) && part_ref_get_inline(hint)) {
+    if (hint && part_covers(hint, sector) && percpu_ref_tryget_live(&hint->ref)) {
         rcu_read_unlock();
         return hint;
     }

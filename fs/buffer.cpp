@@ -181,7 +181,16 @@ buffer_head *page_buffers_ensure(page *pg, inode *in, unsigned long b_state)
     return page_buffers(pg);
 }
 
-void touch_buffer(buffer_head *bh) { mark_page_accessed(bh->b_page); }
+// A page already referenced and active is where a touch would leave it:
+// the repeat hit of a hot block skips the atomic update and the call.
+void touch_buffer(buffer_head *bh)
+{
+    page *p = compound_head(bh->b_page);
+    constexpr unsigned long hot = (1ul << PG_referenced) | (1ul << PG_active);
+    if ((READ_ONCE(p->flags) & hot) == hot)
+        return;
+    mark_page_accessed(p);
+}
 
 // Locking and references.
 
@@ -429,7 +438,7 @@ static noinline buffer_head *find_get_block_miss(block_device *bdev, u64 block)
     return bh;
 }
 
-buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size)
+__unguarded buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size)
 {
     buffer_head *bh = bh_lru_find(bdev, block, size);
     if (unlikely(!bh))

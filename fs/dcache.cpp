@@ -23,6 +23,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/err.h>
 #include <morvu/blkdev.h>
+#include <morvu/name_compare.h>
 
 static constexpr unsigned char slash_text[] = "/";
 static constexpr unsigned char dotdot_text[] = "..";
@@ -282,12 +283,15 @@ void d_drop(dentry *d) { __d_drop(d); }
 
 // Lookup.
 
-static bool dentry_name_equal(const unsigned char *cs, const qstr *name)
+// Inline, so that the lock-free lookup stays a leaf.
+static __always_inline bool dentry_name_equal(const unsigned char *cs, const qstr *name)
 {
-    return memcmp(cs, name->name, name->len) == 0;
+    return name_bytes_equal(cs, name->name, name->len);
 }
 
-dentry *dentry_lookup_lockless(const dentry *parent, const qstr *name, unsigned *seqp)
+// A parent with its own compare operation: out of line, so that the plain
+// lookup below needs no saved registers.
+static noinline dentry *dentry_lookup_lockless_compare(const dentry *parent, const qstr *name, unsigned *seqp)
 {
     hlist_head *b = d_hash(name->hash);
     for (hlist_node *n = rcu_dereference(b->first); n; n = rcu_dereference(n->next)) {
@@ -299,21 +303,36 @@ dentry *dentry_lookup_lockless(const dentry *parent, const qstr *name, unsigned 
             continue;
         if (d_unhashed(d))
             continue;
-        if (unlikely(parent->d_flags & DF_OP_COMPARE)) {
-            if (d->d_name.hash != name->hash)
-                continue;
-            unsigned tlen = READ_ONCE(d->d_name.len);
-            const unsigned char *tname = READ_ONCE(d->d_name.name);
-            if (read_seqcount_retry(&d->d_seq, seq))
-                goto again;
-            if (parent->d_op->d_compare(d, tlen, reinterpret_cast<const char *>(tname), name))
-                continue;
-        } else {
-            if (d->d_name.hash_len != name->hash_len)
-                continue;
-            if (!dentry_name_equal(READ_ONCE(d->d_name.name), name))
-                continue;
-        }
+        if (d->d_name.hash != name->hash)
+            continue;
+        unsigned tlen = READ_ONCE(d->d_name.len);
+        const unsigned char *tname = READ_ONCE(d->d_name.name);
+        if (read_seqcount_retry(&d->d_seq, seq))
+            goto again;
+        if (parent->d_op->d_compare(d, tlen, reinterpret_cast<const char *>(tname), name))
+            continue;
+        *seqp = seq;
+        return d;
+    }
+    return nullptr;
+}
+
+dentry *dentry_lookup_lockless(const dentry *parent, const qstr *name, unsigned *seqp)
+{
+    if (unlikely(parent->d_flags & DF_OP_COMPARE))
+        return dentry_lookup_lockless_compare(parent, name, seqp);
+    hlist_head *b = d_hash(name->hash);
+    for (hlist_node *n = rcu_dereference(b->first); n; n = rcu_dereference(n->next)) {
+        dentry *d = hlist_entry(n, dentry, d_hash);
+        const unsigned seq = raw_seqcount_begin(&d->d_seq);
+        if (d->d_parent != parent)
+            continue;
+        if (d_unhashed(d))
+            continue;
+        if (d->d_name.hash_len != name->hash_len)
+            continue;
+        if (!dentry_name_equal(READ_ONCE(d->d_name.name), name))
+            continue;
         *seqp = seq;
         return d;
     }

@@ -180,7 +180,9 @@ int fd_alloc_in_table(files_table *t, unsigned start, unsigned limit, unsigned f
     for (;;) {
         fd_array_record *a = t->fdt;
         fd = start > t->next_fd ? start : t->next_fd;
-        if (fd < a->capacity) {
+        // The first candidate is most often free: the scans would answer it.
+        if (fd < a->capacity && !(a->open_fds[fd / 32] & (1u << (fd % 32)))) {
+        } else if (fd < a->capacity) {
             unsigned words = a->capacity / 32;
             unsigned w = first_zero_bit(a->full_fds_bits, words, fd / 32);
             unsigned base = w * 32;

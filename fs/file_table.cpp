@@ -54,7 +54,7 @@ llist_link *release_llink(file *f) { return reinterpret_cast<llist_link *>(&f->f
 void file_free_rcu(rcu_callback_node *head)
 {
     file *f = container_of(head, file, f_rcu);
-    // Credentials are not counted yet: the opener's record outlives its files.
+    put_cred(f->f_creds);
     kmem_cache_free(filp_cachep, f);
 }
 
@@ -204,7 +204,9 @@ file *file_alloc(u32 flags, const credentials *creds)
     auto *f = static_cast<file *>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
     if (!f)
         return ERR_PTR<file>(-ENOMEM);
-    f->f_creds = creds;
+    // The opener's set may be a short override or die with its task before
+    // the file is closed: the file holds its own reference.
+    f->f_creds = creds ? get_cred(creds) : nullptr;
     atomic_set(&f->f_refcnt, 1);
     __mutex_init(&f->f_pos_lock, "&f->f_pos_lock");
     INIT_LIST_HEAD(&f->f_ep_links);

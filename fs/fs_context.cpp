@@ -247,7 +247,8 @@ fs_context *fs_context_alloc(fs_type *type, dentry *reference, u32 sb_flags, u32
     fc->sb_flags = sb_flags;
     fc->sb_flags_mask = sb_flags_mask;
     fc->fs_type = hold_fs_type(type);
-    fc->cred = get_current()->cred;
+    // A context set up by fsopen outlives a change of its maker's ids.
+    fc->cred = get_cred(get_current()->cred);
     fc->net_ns = nullptr;
     fc->log_prefix = type->name;
     __mutex_init(&fc->uapi_mutex, "&fc->uapi_mutex");
@@ -305,6 +306,7 @@ fs_context *vfs_dup_fs_context(fs_context *src_fc)
     fc->security = nullptr;
     hold_fs_type(fc->fs_type);
     get_user_ns(fc->user_ns);
+    get_cred(fc->cred);
     if (fc->log)
         refcount_inc(&fc->log->usage);
     int ret = fc->ops->dup(fc, src_fc);
@@ -326,6 +328,7 @@ void put_fs_context(fs_context *fc)
     if (fc->need_free && fc->ops && fc->ops->free)
         fc->ops->free(fc);
     put_user_ns(fc->user_ns);
+    put_cred(fc->cred);
     put_fc_log(fc);
     release_fs_type(fc->fs_type);
     kfree(fc->source);

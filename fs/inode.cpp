@@ -1008,13 +1008,14 @@ static __always_inline bool atime_needs_update_at(const path *p, inode *in, time
     return true;
 }
 
-bool atime_needs_update(const path *p, inode *in)
+// As in current_time, the one address-taken local is the clock's time.
+__unguarded bool atime_needs_update(const path *p, inode *in)
 {
     timespec64 now;
     return atime_needs_update_at(p, in, &now);
 }
 
-void touch_atime(const path *p)
+__unguarded void touch_atime(const path *p)
 {
     inode *in = d_inode(p->dentry);
     timespec64 now;
@@ -1030,7 +1031,7 @@ void touch_atime(const path *p)
     sb_end_write(in->i_sb);
 }
 
-int file_update_time(file *f)
+__unguarded int file_update_time(file *f)
 {
     inode *in = file_inode(f);
     if (in->i_flags & IFL_NOCMTIME)

@@ -786,7 +786,8 @@ static const char *walk_link_step(walk_state *w, path *p, inode *in, unsigned se
     return res;
 }
 
-static const char *step_into_slow(walk_state *w, int flags, dentry *d)
+// Its address-taken locals are a path and a sequence count: no array to guard.
+static __unguarded const char *step_into_slow(walk_state *w, int flags, dentry *d)
 {
     path p = {w->cur.mnt, d};
     if (walk_lockfree(w)) {
@@ -1275,7 +1276,11 @@ static int kernel_name_resolve(const char *name, unsigned flags, path *out, cons
     return name_resolve(AT_FDCWD, &rec, flags, out, root);
 }
 
-int kern_path(const char *name, unsigned flags, path *out) { return kernel_name_resolve(name, flags, out, nullptr); }
+// The record's name array is empty and never written: nothing to guard.
+__unguarded int kern_path(const char *name, unsigned flags, path *out)
+{
+    return kernel_name_resolve(name, flags, out, nullptr);
+}
 
 int vfs_path_lookup(dentry *d, mount *m, const char *name, unsigned flags, path *out)
 {
@@ -1729,8 +1734,14 @@ static int open_finish(walk_state *w, file *f, const open_intent *op)
         do_truncate = true;
     }
     err = open_access_check(&w->cur, acc_mode, (int)open_flag);
-    if (!err && !(f->f_modebits & fm_opened))
-        err = file_open_on_path(&w->cur, f);
+    if (!err && !(f->f_modebits & fm_opened)) {
+        // The walk's references pass to the file, unless the truncation
+        // still needs the mount through them.
+        if (!do_truncate && !walk_lockfree(w))
+            err = file_open_on_held_path(&w->cur, f);
+        else
+            err = file_open_on_path(&w->cur, f);
+    }
     if (!err && do_truncate)
         err = open_truncate(f);
     if (unlikely(err > 0)) {

@@ -29,10 +29,12 @@ constinit const file_operations empty_fops = {};
 
 bool special_inode(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
-int file_open_sequence(file *f, int (*open)(inode *, file *))
+// refs_held: the caller handed its own references on the path to the file.
+int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held = false)
 {
     inode *in = f->f_location.dentry->d_inode;
-    path_get(&f->f_location);
+    if (!refs_held)
+        path_get(&f->f_location);
     f->f_inode = in;
     f->f_pagecache = in->i_mapping;
     f->f_wb_err = filemap_sample_wb_err(f->f_pagecache);
@@ -130,6 +132,13 @@ int file_open_on_path(const path *p, file *f)
     return file_open_sequence(f, nullptr);
 }
 
+int file_open_on_held_path(path *p, file *f)
+{
+    f->f_location = *p;
+    *p = {nullptr, nullptr};
+    return file_open_sequence(f, nullptr, true);
+}
+
 int finish_open(file *f, dentry *d, int (*open)(inode *, file *))
 {
     BUG_ON(f->f_modebits & fm_opened);
@@ -220,7 +229,8 @@ file *file_open_root(dentry *root, mount *mnt, const char *name, u32 flags, u32 
     return open_file_below_root(root, mnt, name, &op);
 }
 
-long open_by_request(int dfd, const char __user *upath, const open_request *req)
+// The address-taken locals here and in open_syscall are records of scalars.
+__unguarded long open_by_request(int dfd, const char __user *upath, const open_request *req)
 {
     open_intent op;
     int err = open_intent_build(req, &op);
@@ -244,7 +254,7 @@ long open_by_request(int dfd, const char __user *upath, const open_request *req)
     return fd;
 }
 
-long open_syscall(const char __user *path, int flags, u32 mode)
+__unguarded long open_syscall(const char __user *path, int flags, u32 mode)
 {
     open_request req = open_request_build((u32)flags, mode);
     return open_by_request(AT_FDCWD, path, &req);

@@ -365,7 +365,8 @@ __always_inline bool pipe_write_one_slot(pipe_info *pipe, file *filp, iov_iter *
 
 } // namespace
 
-ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
+// The address-taken local is the loop's state of scalars: no buffer to guard.
+__unguarded ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
 {
     file *filp = iocb->ki_filp;
     auto *pipe = static_cast<pipe_info *>(filp->private_data);
@@ -526,7 +527,8 @@ __always_inline bool pipe_read_one_slot(pipe_info *pipe, iov_iter *to, size_t to
 
 } // namespace
 
-ssize_t pipe_file_read(kiocb *iocb, iov_iter *to)
+// As the write: the loop's state of scalars is the one address-taken local.
+__unguarded ssize_t pipe_file_read(kiocb *iocb, iov_iter *to)
 {
     file *filp = iocb->ki_filp;
     auto *pipe = static_cast<pipe_info *>(filp->private_data);

@@ -195,7 +195,9 @@ __always_inline ssize_t user_range_call(ssize_t (*op)(kiocb *, iov_iter *), file
 
 } // namespace
 
-ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos)
+// The address-taken locals are the vector, iterator and control block of
+// user_range_call: records of scalars, no buffer to guard.
+__unguarded ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos)
 {
     if (!(f->f_modebits & fm_read))
         return -EBADF;
@@ -218,7 +220,8 @@ ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos)
     return ret;
 }
 
-ssize_t file_write(file *f, const char __user *buf, size_t count, loff_t *pos)
+// As file_read: no buffer among the address-taken locals.
+__unguarded ssize_t file_write(file *f, const char __user *buf, size_t count, loff_t *pos)
 {
     if (!(f->f_modebits & fm_write))
         return -EBADF;

@@ -583,22 +583,29 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
         u32 head = pipe->head, tail = pipe->tail;
         size_t left = sd.bytes_left;
         u32 n = 0;
-        for (; !pipe_empty(head, tail) && left && n < nbufs; tail++) {
-            pipe_buf *buf = pipe_slot(pipe, tail);
+        // The ring neither moves nor changes size under the lock.
+        pipe_buf *const slots = pipe->slots;
+        const u32 mask = pipe->slot_count - 1;
+        for (; tail != head && left && n < nbufs; tail++) {
+            pipe_buf *buf = &slots[tail & mask];
             size_t this_len = buf->len;
             if (!this_len)
                 continue;
             if (this_len > left)
                 this_len = left;
-            ret = pipe_buf_confirm(pipe, buf);
-            if (unlikely(ret)) {
-                if (ret == -ENODATA)
-                    ret = 0;
-                goto done;
+            if (unlikely(buf->ops->confirm)) {
+                ret = buf->ops->confirm(pipe, buf);
+                if (unlikely(ret)) {
+                    if (ret == -ENODATA)
+                        ret = 0;
+                    goto done;
+                }
             }
-            array[n] = {buf->page, (u32)this_len, buf->offset};
+            bvec *bv = &array[n++];
+            bv->page = buf->page;
+            bv->len = (u32)this_len;
+            bv->offset = buf->offset;
             left -= this_len;
-            n++;
         }
         iov_iter from;
         iov_iter_bvec(&from, ITER_SOURCE, array, n, sd.bytes_left - left);
@@ -609,23 +616,25 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
         sd.bytes_left -= (u32)ret;
         *ppos = sd.pos;
         // Whole slots leave the pipe; a part-written one is trimmed.
-        tail = pipe->tail;
-        while (ret) {
-            pipe_buf *buf = pipe_slot(pipe, tail);
-            if ((size_t)ret >= buf->len) {
-                ret -= buf->len;
-                buf->len = 0;
-                pipe_buf_release(pipe, buf);
-                tail++;
-                pipe->tail = tail;
-                if (pipe->files)
-                    sd.wake_pending = true;
-            } else {
-                buf->offset += (u32)ret;
-                buf->len -= (u32)ret;
-                ret = 0;
+        const u32 first = tail = pipe->tail;
+        for (size_t done = (size_t)ret; done;) {
+            pipe_buf *buf = &slots[tail & mask];
+            const u32 blen = buf->len;
+            if (done < blen) {
+                buf->offset += (u32)done;
+                buf->len = blen - (u32)done;
+                break;
             }
+            done -= blen;
+            buf->len = 0;
+            pipe_buf_release(pipe, buf);
+            tail++;
         }
+        if (tail != first) {
+            pipe->tail = tail;
+            sd.wake_pending |= pipe->files != 0;
+        }
+        ret = 0;
     }
 done:
     if (array != on_stack)
@@ -978,6 +987,34 @@ ssize_t vfs_copy_file_range(file *in, loff_t pos_in, file *out, loff_t pos_out, 
     return moved;
 }
 
+namespace {
+// A call's 8-byte offset moves as two word accesses, in memory order: a
+// general copy costs several times the words themselves.
+union user_offset {
+    u32 words[2];
+    loff_t value;
+};
+
+__always_inline bool offset_from_user(loff_t *v, const loff_t __user *p)
+{
+    const char __user *at = reinterpret_cast<const char __user *>(p);
+    user_offset o;
+    if (!user_range_ok(p, sizeof(o)) || !__get_user_u32(&o.words[0], at) || !__get_user_u32(&o.words[1], at + 4))
+        return false;
+    *v = o.value;
+    return true;
+}
+
+__always_inline bool offset_to_user(loff_t __user *p, loff_t v)
+{
+    const unsigned long at = reinterpret_cast<unsigned long>(p);
+    user_offset o;
+    o.value = v;
+    return user_range_ok(p, sizeof(o)) && !ppc_store_nofault_u32(at, o.words[0]) &&
+           !ppc_store_nofault_u32(at + 4, o.words[1]);
+}
+} // namespace
+
 long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
                     unsigned int flags)
 {
@@ -997,14 +1034,13 @@ long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user 
         error = 0;
         if ((off_in && pipe_info_of_file(in, true)) || (off_out && pipe_info_of_file(out, true)))
             error = -ESPIPE;
-        if (!error && off_in && _copy_from_user(&oin, off_in, sizeof(oin)))
+        if (!error && off_in && !offset_from_user(&oin, off_in))
             error = -EFAULT;
-        if (!error && off_out && _copy_from_user(&oout, off_out, sizeof(oout)))
+        if (!error && off_out && !offset_from_user(&oout, off_out))
             error = -EFAULT;
         if (!error) {
             error = splice_files(in, off_in ? &oin : nullptr, out, off_out ? &oout : nullptr, len, flags);
-            if ((off_in && _copy_to_user(off_in, &oin, sizeof(oin))) ||
-                (off_out && _copy_to_user(off_out, &oout, sizeof(oout))))
+            if ((off_in && !offset_to_user(off_in, oin)) || (off_out && !offset_to_user(off_out, oout)))
                 error = -EFAULT;
         }
         fdput(ow);

@@ -105,22 +105,28 @@ int save_state(io_kiocb *req, const iov_iter *iter, const iovec *fast, iovec *io
 {
     io_async_rw *a = async_rw(req);
     if (!a) {
-        a = static_cast<io_async_rw *>(kzalloc(sizeof(io_async_rw), GFP_KERNEL));
+        // Every field is set here; of the inline vectors only those copied
+        // are ever read (the iterator's), so the record is not zeroed.
+        a = static_cast<io_async_rw *>(kmalloc(sizeof(io_async_rw), GFP_KERNEL));
         if (!a)
             return -ENOMEM;
         req->async_data = a;
         a->iter = *iter;
-        if (iovp) {
-            a->free_iovec = iovp;
-        } else if (iter_is_iovec(iter)) {
+        a->free_iovec = iovp;
+        a->bytes_done = done;
+        if (!iovp && iter_is_iovec(iter)) {
             // Point the copy at its own vectors: the caller's are on its stack.
             const size_t nr = iter->nr_segs + (size_t)(iter->iov - fast);
-            memcpy(a->fast_iov, fast, sizeof(iovec) * (nr < 8 ? nr : 8));
+            // A plain read or write has the one range: no copy call for it.
+            if (nr == 1)
+                a->fast_iov[0] = fast[0];
+            else
+                memcpy(a->fast_iov, fast, sizeof(iovec) * (nr < 8 ? nr : 8));
             a->iter.iov = a->fast_iov + (iter->iov - fast);
         }
-    } else {
-        a->iter = *iter;
+        return 0;
     }
+    a->iter = *iter;
     a->bytes_done += done;
     return 0;
 }

@@ -376,6 +376,8 @@ int futex_wake_lookup(u32 *uaddr, unsigned flags, int nr, u32 bitset)
     // Nobody sleeps in the bucket: no wake list to set up.
     if (plist_head_empty(&b->waiters))
         return 0;
+    if (nr == 1)
+        return futex_wake_one(b, key, bitset);
     return futex_wake_bucket(b, key, nr, bitset);
 }
 
@@ -395,6 +397,8 @@ int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
     futex_bucket *b = futex_bucket_of(key);
     if (plist_head_empty(&b->waiters))
         return 0;
+    if (nr == 1)
+        return futex_wake_one(b, key, bitset);
     return futex_wake_bucket(b, key, nr, bitset);
 }
 

@@ -41,6 +41,16 @@ futex_waiter_entry *futex_first_waiter(futex_bucket *b, const futex_match_key &k
     return nullptr;
 }
 
+// Takes the waiter off its bucket and gives its task. The sleeper may
+// return as soon as it sees the null bucket: touch e no more after this.
+static __always_inline task_struct *detach_waiter(futex_waiter_entry *e)
+{
+    task_struct *t = e->task;
+    unqueue(e);
+    WRITE_ONCE(e->bucket, nullptr);
+    return t;
+}
+
 // In line in the wake walk.
 static __always_inline void mark_wake(wakeq *wake, futex_waiter_entry *e)
 {
@@ -48,12 +58,19 @@ static __always_inline void mark_wake(wakeq *wake, futex_waiter_entry *e)
         pr_warn("refusing to wake PI futex\n");
         return;
     }
-    task_struct *t = e->task;
-    get_task_struct(t);
-    unqueue(e);
-    // The sleeper may return as soon as it sees the null; touch e no more.
-    WRITE_ONCE(e->bucket, nullptr);
-    wakeq_add_task_consuming_ref(wake, t);
+    get_task_struct(e->task);
+    wakeq_add_task_consuming_ref(wake, detach_waiter(e));
+}
+
+// A wake walk's verdict on one entry: 1 to wake it, 0 to pass it by,
+// -EINVAL for a PI waiter of the key (a plain wake may not take it).
+static __always_inline int wake_verdict(const futex_waiter_entry *e, const futex_match_key &key, u32 bitset)
+{
+    if (!futex_keys_match(e->key, key))
+        return 0;
+    if (e->pi_state || e->pi_waiter)
+        return -EINVAL;
+    return (e->bitset & bitset) != 0;
 }
 
 void futex_mark_wake(wakeq *wake, futex_waiter_entry *e) { mark_wake(wake, e); }
@@ -64,16 +81,35 @@ int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 
     futex_waiter_entry *e, *n;
     int woken = 0;
     list_for_each_entry_safe(e, n, &b->waiters.node_list, list.node_list) {
-        if (!futex_keys_match(e->key, key))
+        const int verdict = wake_verdict(e, key, bitset);
+        if (verdict <= 0) {
+            if (verdict < 0)
+                return verdict;
             continue;
-        if (e->pi_state || e->pi_waiter)
-            return -EINVAL;
-        if (!(e->bitset & bitset))
-            continue;
+        }
         mark_wake(wake, e);
         ++*count;
         if (++woken >= nr)
             break;
+    }
+    return 0;
+}
+
+// The wake of one waiter, without a wake list: one processor and no
+// kernel preemption, so nothing runs between the unqueue and the wake-up
+// that could free the sleeper, and no reference is taken for it.
+int futex_wake_one(futex_bucket *b, const futex_match_key &key, u32 bitset)
+{
+    futex_waiter_entry *e;
+    list_for_each_entry(e, &b->waiters.node_list, list.node_list) {
+        const int verdict = wake_verdict(e, key, bitset);
+        if (verdict <= 0) {
+            if (verdict < 0)
+                return verdict;
+            continue;
+        }
+        (void)task_wake_up_core(detach_waiter(e), TASK_NORMAL, 0);
+        return 1;
     }
     return 0;
 }

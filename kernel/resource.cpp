@@ -38,9 +38,10 @@ constinit resource_node early_records[EARLY_RECORDS] = {};
 constinit int early_records_used = 0;
 constinit resource_node *resource_spare_list = nullptr;
 
+// One unsigned compare: an address below the pool wraps to a large offset.
 bool is_early_record(const resource_node *r)
 {
-    return r >= early_records && r < early_records + EARLY_RECORDS;
+    return reinterpret_cast<uintptr_t>(r) - reinterpret_cast<uintptr_t>(early_records) < sizeof(early_records);
 }
 
 } // namespace

@@ -92,6 +92,20 @@ __always_inline int dequeue_from(sigpending *pending, sigset64 mask, kernel_sigi
 // Interval-timer and POSIX-timer re-arm hooks come from the timer code.
 void posix_timer_signal_rearm(kernel_siginfo *info);
 
+// What follows a signal's removal from its queue, the flag worked out again.
+static __always_inline void dequeue_signal_tail(task_struct *tsk, int sig, kernel_siginfo *info, bool resched_timer)
+{
+    if (sig_kernel_stop(sig))
+        tsk->jobctl |= JOBCTL_STOP_DEQUEUED;
+    if (resched_timer) {
+        arch_local_irq_enable();
+        posix_timer_signal_rearm(info);
+        arch_local_irq_disable();
+    }
+    if (info->si_code == SI_TIMER)
+        info->timer.sys_private = 0;
+}
+
 static __always_inline int dequeue_signal_body(task_struct *tsk, sigset64 mask, kernel_siginfo *info)
 {
     bool resched_timer = false;
@@ -110,15 +124,7 @@ static __always_inline int dequeue_signal_body(task_struct *tsk, sigset64 mask, 
     recalc_sigpending();
     if (!sig)
         return 0;
-    if (sig_kernel_stop(sig))
-        tsk->jobctl |= JOBCTL_STOP_DEQUEUED;
-    if (resched_timer) {
-        arch_local_irq_enable();
-        posix_timer_signal_rearm(info);
-        arch_local_irq_disable();
-    }
-    if (info->si_code == SI_TIMER)
-        info->timer.sys_private = 0;
+    dequeue_signal_tail(tsk, sig, info, resched_timer);
     return sig;
 }
 
@@ -285,8 +291,22 @@ void print_fatal_signal(int signr)
 
 static __always_inline void blocked_set(sigset64 newset);
 
-// No stack guard: its one address-taken local is the saved mask word.
-__unguarded bool signal_get_deliverable(signal_delivery *ksig)
+// The handler's action copied into the delivery record; a one-shot action
+// goes back to the default as it is taken.
+static __always_inline void take_action(signal_delivery *ksig, k_sigaction *ka)
+{
+    ksig->handler = ka->handler;
+    ksig->sa_flags = ka->flags;
+    ksig->sa_mask = ka->mask;
+    ksig->restorer = ka->restorer;
+    if (ka->flags & SA_RESETHAND)
+        ka->handler = SIG_DFL;
+}
+
+// Everything signal_get_deliverable does; the entry below takes the
+// common case itself. No stack guard: its one address-taken local is the
+// saved mask word.
+static noinline __unguarded bool deliverable_full(signal_delivery *ksig)
 {
     task_struct *curr = get_current();
     signal_handlers *sighand = curr->sighand;
@@ -360,12 +380,7 @@ relock:
             if (ka->handler == SIG_IGN)
                 continue;
             if (ka->handler != SIG_DFL && ka->handler != SIG_KTHREAD) {
-                ksig->handler = ka->handler;
-                ksig->sa_flags = ka->flags;
-                ksig->sa_mask = ka->mask;
-                ksig->restorer = ka->restorer;
-                if (ka->flags & SA_RESETHAND)
-                    ka->handler = SIG_DFL;
+                take_action(ksig, ka);
                 break;
             }
         }
@@ -405,6 +420,47 @@ relock:
     (void)sighand;
     ksig->sig = signr;
     return signr > 0;
+}
+
+// The common case in a small frame: no callbacks, tracer, stop, exit or
+// freeze to look at, and the next signal (not a fault's) has a handler.
+// Anything else goes to the full pass before a signal is taken.
+__unguarded bool signal_get_deliverable(signal_delivery *ksig)
+{
+    task_struct *curr = get_current();
+    if (unlikely(curr->task_works || task_flag_test(curr, TIF_NOTIFY_SIGNAL_MASK) || curr->ptrace))
+        return deliverable_full(ksig);
+    if (!task_flag_test(curr, TIF_SIGPENDING_MASK))
+        return false;
+    unsigned long flags = arch_local_irq_save();
+    const signal_group *signal = curr->signal;
+    if (unlikely((signal->flags & (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED | SIGNAL_GROUP_EXIT)) ||
+                 signal->group_exec_task || (curr->jobctl & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) ||
+                 curr->frozen))
+        goto full;
+    {
+        // The pick the dequeue makes from the private set: a fault's
+        // signal comes first, and those take the full pass.
+        const sigset64 x = curr->pending.signal & ~curr->blocked;
+        const u32 lo = (u32)x;
+        if (!x || (lo & SYNCHRONOUS_MASK))
+            goto full;
+        const int signr = lo ? __builtin_ctz(lo) + 1 : __builtin_ctz((u32)(x >> 32)) + 33;
+        k_sigaction *ka = sig_action(curr, signr);
+        if (ka->handler <= SIG_KTHREAD)
+            goto full;
+        bool resched_timer = false;
+        collect_signal(signr, &curr->pending, &ksig->info, &resched_timer);
+        recalc_sigpending();
+        dequeue_signal_tail(curr, signr, &ksig->info, resched_timer);
+        take_action(ksig, ka);
+        arch_local_irq_restore(flags);
+        ksig->sig = signr;
+        return true;
+    }
+full:
+    arch_local_irq_restore(flags);
+    return deliverable_full(ksig);
 }
 
 void signal_frame_setup_finish(int failed, signal_delivery *ksig, int stepping)
@@ -448,16 +504,32 @@ void exit_signals_mark(task_struct *tsk)
 }
 
 // Masks.
-static __always_inline void blocked_set(sigset64 newset)
+// The mask changed with the flag set or a signal unblocked: other threads
+// may take what this one now blocks, and the flag is worked out again.
+static noinline void blocked_set_recalc(task_struct *tsk, sigset64 newset)
 {
-    task_struct *tsk = get_current();
-    if (tsk->blocked == newset)
-        return;
     irq_save_guard irq;
     if (task_flag_test(tsk, TIF_SIGPENDING_MASK))
         shared_pending_retarget(tsk, newset & ~tsk->blocked);
     tsk->blocked = newset;
     recalc_sigpending();
+}
+
+static __always_inline void blocked_set(sigset64 newset)
+{
+    task_struct *tsk = get_current();
+    if (tsk->blocked == newset)
+        return;
+    unsigned long flags = arch_local_irq_save();
+    // Nothing pending and nothing unblocked: whatever makes a signal
+    // pending sets the flag, and a wider mask makes none deliverable.
+    if (!task_flag_test(tsk, TIF_SIGPENDING_MASK) && !(tsk->blocked & ~newset)) {
+        tsk->blocked = newset;
+        arch_local_irq_restore(flags);
+        return;
+    }
+    arch_local_irq_restore(flags);
+    blocked_set_recalc(tsk, newset);
 }
 
 void current_blocked_set_raw(sigset64 newset) { blocked_set(newset); }

@@ -116,18 +116,22 @@ int assoc_array_walk_first_branch(const assoc_array *array, int (*iterator)(cons
         return assoc_array_subtree_visit(root, nullptr, iterator, data);
     }
     const assoc_array_node *node = ptr_to_node(root);
-    int slot = 0;
     const assoc_array_ptr *first = READ_ONCE(node->slots[0]);
-    if (first && ptr_is_meta(first)) {
-        if (int ret = assoc_array_subtree_visit(first, root, iterator, data))
+    if (first) {
+        const int ret = ptr_is_meta(first) ? assoc_array_subtree_visit(first, root, iterator, data)
+                                           : iterator(ptr_to_leaf(first), data);
+        if (ret)
             return ret;
-        slot = 1;
     }
-    for (; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
-        const assoc_array_ptr *ptr = READ_ONCE(node->slots[slot]);
-        if (ptr && ptr_is_leaf(ptr))
-            if (int ret = iterator(ptr_to_leaf(ptr), data))
-                return ret;
+    // Below a full root most slots hold nodes: those cost the least.
+    assoc_array_ptr *const *p = node->slots;
+#pragma GCC unroll 16
+    for (unsigned n = 1; n < ASSOC_ARRAY_FAN_OUT; n++) {
+        const assoc_array_ptr *ptr = READ_ONCE(p[n]);
+        if (likely(reinterpret_cast<uintptr_t>(ptr) & 1) || !ptr)
+            continue;
+        if (int ret = iterator(ptr_to_leaf(ptr), data))
+            return ret;
     }
     return 0;
 }
@@ -155,6 +159,23 @@ struct assoc_array_walk_result {
     } wrong_shortcut;
 };
 
+// One key chunk's step through a shortcut at sc_level: the bits in which
+// the key leaves the shortcut (only those below the skip-to level count in
+// the last chunk), and in *next_sc_level the level the step ends at.
+static inline u32 shortcut_chunk_differs(const assoc_array_shortcut *shortcut, u32 dissimilarity, int sc_level,
+                                         int *next_sc_level)
+{
+    if (round_up_chunk(sc_level + 1) > shortcut->skip_to_level) {
+        int shift = shortcut->skip_to_level & ASSOC_ARRAY_KEY_CHUNK_MASK;
+        if (shift)
+            dissimilarity &= ~(~0U << shift);
+        *next_sc_level = shortcut->skip_to_level;
+    } else {
+        *next_sc_level = (sc_level + ASSOC_ARRAY_KEY_CHUNK_SIZE) & ~ASSOC_ARRAY_KEY_CHUNK_MASK;
+    }
+    return dissimilarity;
+}
+
 static assoc_array_walk_status assoc_array_descend(const assoc_array *array, const assoc_array_ops *ops,
                                                    const void *index_key, assoc_array_walk_result *result)
 {
@@ -172,17 +193,8 @@ for_cursor:
         do {
             u32 segments = ops->get_key_chunk(index_key, sc_level);
             u32 sc_segments = shortcut->index_key[sc_level >> ASSOC_ARRAY_KEY_CHUNK_SHIFT];
-            u32 dissimilarity = segments ^ sc_segments;
             int next_sc_level;
-            if (round_up_chunk(sc_level + 1) > shortcut->skip_to_level) {
-                // Only the bits below the skip-to level count in the last word.
-                int shift = shortcut->skip_to_level & ASSOC_ARRAY_KEY_CHUNK_MASK;
-                if (shift)
-                    dissimilarity &= ~(~0U << shift);
-                next_sc_level = shortcut->skip_to_level;
-            } else {
-                next_sc_level = (sc_level + ASSOC_ARRAY_KEY_CHUNK_SIZE) & ~ASSOC_ARRAY_KEY_CHUNK_MASK;
-            }
+            u32 dissimilarity = shortcut_chunk_differs(shortcut, segments ^ sc_segments, sc_level, &next_sc_level);
             if (dissimilarity) {
                 result->wrong_shortcut.shortcut = shortcut;
                 result->wrong_shortcut.level = level;
@@ -215,15 +227,71 @@ for_cursor:
     }
 }
 
+// A lookup's pass over a shortcut met at level: the level it skips to, or
+// -1 when the key leaves it. Out of line, so that the node steps keep
+// their registers.
+static noinline int lookup_shortcut(const assoc_array_shortcut *shortcut, const assoc_array_ops *ops,
+                                    const void *index_key, int level)
+{
+    int sc_level = level + ASSOC_ARRAY_LEVEL_STEP;
+    BUG_ON(sc_level > shortcut->skip_to_level);
+    do {
+        int next_sc_level;
+        if (shortcut_chunk_differs(shortcut,
+                                   ops->get_key_chunk(index_key, sc_level) ^
+                                       shortcut->index_key[sc_level >> ASSOC_ARRAY_KEY_CHUNK_SHIFT],
+                                   sc_level, &next_sc_level))
+            return -1;
+        sc_level = next_sc_level;
+    } while (sc_level < shortcut->skip_to_level);
+    return sc_level;
+}
+
+// The descent of assoc_array_descend without its record of where it
+// stopped, each key chunk fetched once, then the terminal node's leaves.
 void *assoc_array_lookup(const assoc_array *array, const assoc_array_ops *ops, const void *index_key)
 {
-    assoc_array_walk_result result;
-    if (assoc_array_descend(array, ops, index_key, &result) != assoc_array_walk_found_terminal_node)
+    const assoc_array_ptr *cursor = READ_ONCE(array->root);
+    if (!cursor)
         return nullptr;
-    const assoc_array_node *node = result.terminal_node.node;
-    for (int slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
-        const assoc_array_ptr *ptr = READ_ONCE(node->slots[slot]);
-        if (ptr && ptr_is_leaf(ptr) && ops->compare_object(ptr_to_leaf(ptr), index_key))
+    // The key chunk of the level is fetched at each 32-level boundary and
+    // after a shortcut, which may end inside a chunk.
+    int level = 0;
+    u32 segments = 0;
+    const assoc_array_node *node;
+    if (unlikely(ptr_is_shortcut(cursor)))
+        goto shortcut;
+    segments = ops->get_key_chunk(index_key, 0);
+    for (;;) {
+        node = ptr_to_node(cursor);
+        {
+            const unsigned slot = (segments >> (level & ASSOC_ARRAY_KEY_CHUNK_MASK)) & ASSOC_ARRAY_FAN_MASK;
+            const assoc_array_ptr *ptr = READ_ONCE(node->slots[slot]);
+            if (!ptr || ptr_is_leaf(ptr))
+                break;
+            cursor = ptr;
+        }
+        if (unlikely(ptr_is_shortcut(cursor))) {
+        shortcut:
+            const assoc_array_shortcut *sc = ptr_to_shortcut(cursor);
+            level = lookup_shortcut(sc, ops, index_key, level);
+            if (level < 0)
+                return nullptr;
+            cursor = READ_ONCE(sc->next_node);
+            segments = ops->get_key_chunk(index_key, level);
+            continue;
+        }
+        level += ASSOC_ARRAY_LEVEL_STEP;
+        if (!(level & ASSOC_ARRAY_KEY_CHUNK_MASK))
+            segments = ops->get_key_chunk(index_key, level);
+    }
+    bool (*const compare)(const void *, const void *) = ops->compare_object;
+    // Unrolled: a terminal node's empty slots cost a load and a branch.
+    assoc_array_ptr *const *p = node->slots;
+#pragma GCC unroll 16
+    for (unsigned n = 0; n < ASSOC_ARRAY_FAN_OUT; n++) {
+        const assoc_array_ptr *ptr = READ_ONCE(p[n]);
+        if (ptr && ptr_is_leaf(ptr) && compare(ptr_to_leaf(ptr), index_key))
             return ptr_to_leaf(ptr);
     }
     return nullptr;

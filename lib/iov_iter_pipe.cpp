@@ -195,39 +195,101 @@ int pipe_iter_npages(const iov_iter *i, int maxpages)
     return npages >= (u32)maxpages ? maxpages : (int)npages;
 }
 
-size_t pipe_iter_copy_page(page *p, size_t offset, size_t bytes, iov_iter *i)
+namespace {
+// A piece of a page into the pipe by reference. With give the caller's own
+// reference goes to the new slot (and is dropped when none takes it);
+// otherwise the slot takes a reference of its own.
+template <bool give> __always_inline size_t pipe_fill_page(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
     if (bytes > i->count)
         bytes = i->count;
     if (!bytes || (unlikely(!pipe_iter_in_place(i)) && !pipe_iter_check(i)))
-        return 0;
-    pipe_info *pipe = i->pipe;
-    u32 head = i->head;
-    if (i->iov_offset) {
-        pipe_buf *b = slot(pipe, head);
-        // The same page, continuing exactly where the buffer ends.
-        if (offset == i->iov_offset && b->page == p) {
-            b->len += (u32)bytes;
-            i->iov_offset += bytes;
-            i->count -= bytes;
-            return bytes;
+        goto none;
+    {
+        pipe_info *pipe = i->pipe;
+        u32 head = i->head;
+        if (i->iov_offset) {
+            pipe_buf *b = slot(pipe, head);
+            // The same page, continuing exactly where the buffer ends.
+            if (offset == i->iov_offset && b->page == p) {
+                b->len += (u32)bytes;
+                i->iov_offset += bytes;
+                i->count -= bytes;
+                if (give)
+                    put_page(p);
+                return bytes;
+            }
+            head++;
         }
-        head++;
+        if (pipe_full(head, pipe->tail, pipe->usable_slots))
+            goto none;
+        pipe_buf *b = slot(pipe, head);
+        b->ops = &pipe_buf_ops_pagecache;
+        b->flags = 0;
+        if (!give)
+            get_page(p);
+        b->page = p;
+        b->offset = (u32)offset;
+        b->len = (u32)bytes;
+        pipe->head = head + 1;
+        i->head = head;
+        i->iov_offset = offset + bytes;
+        i->count -= bytes;
+        return bytes;
     }
-    if (pipe_full(head, pipe->tail, pipe->usable_slots))
+none:
+    if (give)
+        put_page(p);
+    return 0;
+}
+} // namespace
+
+size_t pipe_iter_copy_page(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+    return pipe_fill_page<false>(p, offset, bytes, i);
+}
+
+__unguarded size_t pipe_iter_give_page(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+    return pipe_fill_page<true>(p, offset, bytes, i);
+}
+
+u32 pipe_iter_room_for_pages(const iov_iter *i)
+{
+    if (!pipe_iter_in_place(i))
         return 0;
-    pipe_buf *b = slot(pipe, head);
-    b->ops = &pipe_buf_ops_pagecache;
-    b->flags = 0;
-    get_page(p);
-    b->page = p;
-    b->offset = (u32)offset;
-    b->len = (u32)bytes;
-    pipe->head = head + 1;
-    i->head = head;
-    i->iov_offset = offset + bytes;
-    i->count -= bytes;
-    return bytes;
+    const pipe_info *pipe = i->pipe;
+    // A buffer being filled is never continued by a page from offset 0.
+    const u32 head = i->head + (i->iov_offset ? 1 : 0);
+    const u32 used = pipe_occupancy(head, pipe->tail);
+    if (used >= pipe->usable_slots)
+        return 0;
+    const u32 room = pipe->usable_slots - used;
+    const size_t whole = i->count / PAGE_SIZE;
+    return whole < room ? (u32)whole : room;
+}
+
+void pipe_iter_give_pages(page *const *pages, u32 nr, iov_iter *i)
+{
+    if (!nr)
+        return;
+    pipe_info *pipe = i->pipe;
+    u32 head = i->head + (i->iov_offset ? 1 : 0);
+    pipe_buf *const slots = pipe->slots;
+    const u32 mask = pipe->slot_count - 1;
+    for (u32 k = 0; k < nr; k++) {
+        pipe_buf *b = &slots[(head + k) & mask];
+        b->ops = &pipe_buf_ops_pagecache;
+        b->flags = 0;
+        b->page = pages[k];
+        b->offset = 0;
+        b->len = PAGE_SIZE;
+    }
+    head += nr;
+    pipe->head = head;
+    i->head = head - 1;
+    i->iov_offset = PAGE_SIZE;
+    i->count -= (size_t)nr * PAGE_SIZE;
 }
 
 namespace {

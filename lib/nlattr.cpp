@@ -485,34 +485,81 @@ int nla_policy_len(const nla_policy *policy, int n)
     return len;
 }
 
-netlink_attribute *__nla_reserve(skbuff *skb, int attrtype, int attrlen)
+// The attribute at the tail, header and padding written: room is checked by
+// the caller. Fills in place of skb_put and memset: at most 3 pad bytes.
+[[gnu::always_inline]] static inline netlink_attribute *nla_claim(skbuff *skb, int attrtype, int attrlen,
+                                                                   unsigned int total)
 {
-    auto *nla = static_cast<netlink_attribute *>(skb_put(skb, (unsigned int)nla_total_size(attrlen)));
+    u8 *at = skb->tail;
+    if (unlikely(skb_is_nonlinear(skb) || total > (unsigned int)(skb->end - at))) {
+        at = static_cast<u8 *>(skb_put(skb, total)); // reports the overrun
+    } else {
+        skb->tail = at + total;
+        skb->len += total;
+    }
+    auto *nla = reinterpret_cast<netlink_attribute *>(at);
     nla->type = (u16)attrtype;
     nla->len = (u16)nla_attr_size(attrlen);
-    memset(reinterpret_cast<char *>(nla) + nla->len, 0, (size_t)nla_padlen(attrlen));
+    for (unsigned int i = (unsigned int)nla_attr_size(attrlen); i < total; i++)
+        at[i] = 0;
     return nla;
+}
+
+// Small payloads by bytes; a call costs more than the copy.
+[[gnu::always_inline]] static inline void nla_copy_payload(netlink_attribute *nla, const void *data, int attrlen)
+{
+    u8 *d = static_cast<u8 *>(nla_data(nla));
+    const u8 *src = static_cast<const u8 *>(data);
+    if (attrlen > 12) {
+        memcpy(d, src, (size_t)attrlen);
+        return;
+    }
+#pragma GCC unroll 1
+    for (int i = 0; i < attrlen; i++) {
+        d[i] = src[i];
+        asm("" : : : "memory"); // stays a loop, not a library call
+    }
+}
+
+netlink_attribute *__nla_reserve(skbuff *skb, int attrtype, int attrlen)
+{
+    return nla_claim(skb, attrtype, attrlen, (unsigned int)nla_total_size(attrlen));
 }
 
 netlink_attribute *nla_reserve(skbuff *skb, int attrtype, int attrlen)
 {
-    if (skb_tailroom(skb) < (unsigned int)nla_total_size(attrlen))
+    const unsigned int total = (unsigned int)nla_total_size(attrlen);
+    if (skb_tailroom(skb) < total)
         return nullptr;
-    return __nla_reserve(skb, attrtype, attrlen);
+    return nla_claim(skb, attrtype, attrlen, total);
 }
 
 void __nla_put(skbuff *skb, int attrtype, int attrlen, const void *data)
 {
-    netlink_attribute *nla = __nla_reserve(skb, attrtype, attrlen);
-    if (attrlen)
-        memcpy(nla_data(nla), data, (size_t)attrlen);
+    netlink_attribute *nla = nla_claim(skb, attrtype, attrlen, (unsigned int)nla_total_size(attrlen));
+    nla_copy_payload(nla, data, attrlen);
 }
 
 int nla_put(skbuff *skb, int attrtype, int attrlen, const void *data)
 {
-    if (skb_tailroom(skb) < (unsigned int)nla_total_size(attrlen))
+    const unsigned int total = (unsigned int)nla_total_size(attrlen);
+    if (skb_tailroom(skb) < total)
         return -EMSGSIZE;
-    __nla_put(skb, attrtype, attrlen, data);
+    netlink_attribute *nla = nla_claim(skb, attrtype, attrlen, total);
+    nla_copy_payload(nla, data, attrlen);
+    return 0;
+}
+
+int nla_put_value32(skbuff *skb, int attrtype, u32 value)
+{
+    if (skb_tailroom(skb) < (unsigned int)nla_total_size(4))
+        return -EMSGSIZE;
+    netlink_attribute *nla = nla_claim(skb, attrtype, 4, (unsigned int)nla_total_size(4));
+    // Headers sit on 2-byte boundaries at least: two halfword stores.
+    struct [[gnu::packed, gnu::aligned(2)]] word2 {
+        u32 v;
+    };
+    reinterpret_cast<word2 *>(nla_data(nla))->v = value;
     return 0;
 }
 

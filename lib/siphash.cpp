@@ -12,6 +12,7 @@ struct sip_state {
           v2(key->k0 ^ 0x6c7967656e657261ULL), v3(key->k1 ^ 0x7465646279746573ULL)
     {
     }
+    explicit sip_state(const siphash_state *st) : v0(st->v0), v1(st->v1), v2(st->v2), v3(st->v3) {}
     __attribute__((always_inline)) void round()
     {
         v0 += v1; v1 = rotl64(v1, 13); v1 ^= v0; v0 = rotl64(v0, 32);
@@ -109,6 +110,18 @@ u64 siphash_4u64(u64 a, u64 b, u64 c, u64 d, const siphash_key *key)
 u64 siphash_1u32(u32 a, const siphash_key *key)
 {
     sip_state s(key);
+    return s.finish(4ULL << 56 | a);
+}
+
+void siphash_state_init(siphash_state *st, const siphash_key *key)
+{
+    const sip_state s(key);
+    *st = {s.v0, s.v1, s.v2, s.v3};
+}
+
+u64 siphash_1u32_from(u32 a, const siphash_state *st)
+{
+    sip_state s(st);
     return s.finish(4ULL << 56 | a);
 }
 

@@ -429,43 +429,57 @@ int add_to_page_cache_lru(page *pg, address_space *mapping, unsigned long index,
     return 0;
 }
 
+// A page still mapped when it leaves the cache: reported, and its
+// mappings' references dropped when the file is going away.
+noinline __attribute__((cold)) static void page_cache_mapped_report(address_space *mapping, page *pg)
+{
+    printk(KERN_ALERT "BUG: Bad page cache in process %s  pfn:%05lx\n", get_current()->comm, page_to_pfn(pg));
+    dump_page(pg, "still mapped when deleted");
+    dump_stack();
+    add_taint(TAINT_BAD_PAGE, false);
+    // The number of mappings is the map count field plus one.
+    const int mapcount = __page_mapcount(pg);
+    if (test_bit(mapping_flag_exiting, &mapping->flags) && page_ref_count(pg) >= mapcount + 2) {
+        atomic_set(&pg->_mapcount, -1);
+        atomic_sub(mapcount, &pg->_refcount);
+    }
+}
+
 // Before a page leaves the tree (tree lock held).
-static void page_cache_unaccount(address_space *mapping, page *pg)
+[[gnu::always_inline]] static inline void page_cache_unaccount(address_space *mapping, page *pg, bool count_file)
 {
     // An order-0 page's map count says it without a call.
-    if (unlikely((PageCompound(pg) || atomic_read(&pg->_mapcount) >= 0) && page_mapped(pg))) {
-        printk(KERN_ALERT "BUG: Bad page cache in process %s  pfn:%05lx\n", get_current()->comm,
-               page_to_pfn(pg));
-        dump_page(pg, "still mapped when deleted");
-        dump_stack();
-        add_taint(TAINT_BAD_PAGE, false);
-        // The number of mappings is the map count field plus one.
-        const int mapcount = __page_mapcount(pg);
-        if (test_bit(mapping_flag_exiting, &mapping->flags) && page_ref_count(pg) >= mapcount + 2) {
-            atomic_set(&pg->_mapcount, -1);
-            atomic_sub(mapcount, &pg->_refcount);
-        }
-    }
-    page_lruvec_stat_add(pg, NR_FILE_PAGES, -1);
+    if (unlikely((PageCompound(pg) || atomic_read(&pg->_mapcount) >= 0) && page_mapped(pg)))
+        page_cache_mapped_report(mapping, pg);
+    if (count_file)
+        page_lruvec_stat_add(pg, NR_FILE_PAGES, -1);
     if (PageFlag(pg, PG_swapbacked))
         page_lruvec_stat_add(pg, NR_SHMEM, -1);
     if (WARN_ON_ONCE(PageFlag(pg, PG_dirty)))
         page_clean_account(pg, mapping, mapping_wb(mapping));
 }
 
-void page_cache_delete_locked(page *pg, void *shadow)
+[[gnu::always_inline]] static inline void page_cache_delete(page *pg, void *shadow, bool count_file)
 {
     address_space *mapping = static_cast<address_space *>(pg->mapping);
-    page_cache_unaccount(mapping, pg);
+    page_cache_unaccount(mapping, pg, count_file);
 
     XA_STATE(xas, &mapping->i_pages, pg->index);
-    mapping_set_update(&xas, mapping);
+    // A page that leaves a shadow is no shared-memory page (those are
+    // swap-backed and never leave one): its mapping needs no test.
+    if (shadow)
+        xas_set_update(&xas, workingset_node_update);
+    else
+        mapping_set_update(&xas, mapping);
     BUG_ON(!PageLocked(pg));
     // The page's slot exists: from the load the store needs no walk of
     // its own from the top, nor a test of the tree's height.
     xas_load(&xas);
     xas_store(&xas, shadow);
-    xas_init_marks(&xas);
+    // A tree without a mark anywhere (a clean cache) has none to clear.
+    if (mapping->i_pages.xa_flags & (XA_FLAGS_TRACK_FREE | XA_FLAGS_MARK(XA_MARK_0) | XA_FLAGS_MARK(XA_MARK_1) |
+                                     XA_FLAGS_MARK(XA_MARK_2)))
+        xas_init_marks(&xas);
     pg->mapping = nullptr;
     if (shadow)
         mapping->nrexceptional++;
@@ -474,6 +488,10 @@ void page_cache_delete_locked(page *pg, void *shadow)
     __atomic_thread_fence(__ATOMIC_RELEASE);
     mapping->nrpages--;
 }
+
+void page_cache_delete_locked(page *pg, void *shadow) { page_cache_delete(pg, shadow, true); }
+
+void page_cache_delete_uncounted(page *pg, void *shadow) { page_cache_delete(pg, shadow, false); }
 
 static void page_cache_free_page(address_space *mapping, page *pg)
 {
@@ -501,7 +519,7 @@ void page_cache_remove_batch(address_space *mapping, pagevec *pvec)
     {
         irq_save_guard irq;
         for (unsigned i = 0; i < nr; i++)
-            page_cache_unaccount(mapping, pvec->pages[i]);
+            page_cache_unaccount(mapping, pvec->pages[i], true);
         XA_STATE(xas, &mapping->i_pages, pvec->pages[0]->index);
         mapping_set_update(&xas, mapping);
         unsigned i = 0, removed = 0;

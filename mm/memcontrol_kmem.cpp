@@ -18,7 +18,6 @@
 #include <net/sock.h>
 #include "percpu_internal.h"
 
-constinit bool memcg_kmem_enabled_key = false;
 constinit int memcg_sockets_enabled_key = 0;
 constinit int memcg_nr_cache_ids = 0;
 constinit mem_cgroup *memcg_int_active_memcg = nullptr;

@@ -288,7 +288,9 @@ __fast_loop copy_stop copy_pte_table(vm_area_struct *dst, vm_area_struct *src, p
     const bool plain_special = !(src->vm_ops && src->vm_ops->find_special_page) &&
                                !(src->vm_flags & (VM_PFNMAP | VM_MIXEDMAP));
     const entry_map map;
-    const unsigned long zero = zero_pfn;
+    // The zero page's frame where that answer holds, else a value no frame
+    // number (a page-table entry's top 20 bits) takes.
+    const unsigned long zero = plain_special ? zero_pfn : ~0ul;
     // Pinning needs the space's lock, which fork holds: it cannot start now.
     const bool pinned = cow && atomic_read(&src_mm->has_pinned);
     long anon = 0;
@@ -319,7 +321,7 @@ __fast_loop copy_stop copy_pte_table(vm_area_struct *dst, vm_area_struct *src, p
         if (likely(map.covers(pte))) {
             pg = map.of(pte);
         } else {
-            pg = (pte & _PAGE_SPECIAL) && plain_special && pte_pfn(pte) == zero ? nullptr
+            pg = (pte & _PAGE_SPECIAL) && pte_pfn(pte) == zero ? nullptr
                                                                                 : vma_pte_to_page(src, addr, pte);
             if (!pg)
                 goto entry;
@@ -334,14 +336,17 @@ __fast_loop copy_stop copy_pte_table(vm_area_struct *dst, vm_area_struct *src, p
                 }
                 continue;
             }
-            // Counted for the child: the anonymous bit itself is the count.
-            static_assert(PAGE_MAPPING_ANON == 1);
-            if (unlikely(!(mapping & PAGE_MAPPING_ANON)))
+            // Counted for the child.
+            if (likely(mapping & PAGE_MAPPING_ANON))
+                anon++;
+            else
                 rss[PageFlag(pg, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]++;
-            anon += (long)(mapping & PAGE_MAPPING_ANON);
-            // get_page and page_dup_rmap; one processor, so no barriers.
+            // get_page and page_dup_rmap; one processor, so no barriers. A
+            // reference may be dropped from an interrupt, so its increment
+            // is atomic; the map count changes only in process context under
+            // the table's lock (as zap's decrement has it), so a plain one.
             __atomic_add_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED);
-            __atomic_add_fetch(&pg->_mapcount.counter, 1, __ATOMIC_RELAXED);
+            WRITE_ONCE(pg->_mapcount.counter, READ_ONCE(pg->_mapcount.counter) + 1);
         }
     entry:
         // Stored whether or not it was writable: the same value again for
@@ -569,7 +574,11 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             // mapping; the one test is for its usual last mapping, of a
             // page not locked (the count falls to -1).
             anon_pages++;
-            int m = __atomic_sub_fetch(&pg->_mapcount.counter, 1, __ATOMIC_RELAXED);
+            // A plain decrement: the map count changes only in process
+            // context under the table's lock, never from an interrupt, and
+            // there is one processor.
+            const int m = READ_ONCE(pg->_mapcount.counter) - 1;
+            WRITE_ONCE(pg->_mapcount.counter, m);
             if (likely(((unsigned long)(m + 1) | (pg->flags & (1ul << PG_mlocked))) == 0)) {
                 groups.note(pg, last_mappings - file_mapped, file_mapped);
                 last_mappings++;

@@ -200,8 +200,7 @@ void vmacache_update(unsigned long addr, vm_area_struct *vma)
         t->vmacache[vmacache_slot(addr)] = vma;
 }
 
-// Inlined into find_vma, whose hits it serves without a call.
-static __always_inline vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned long addr)
+vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr)
 {
     task_struct *t = get_current();
     if (!vmacache_usable(mm, t))
@@ -212,25 +211,22 @@ static __always_inline vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned l
             slot = nullptr;
         return nullptr;
     }
-    auto covers = [addr](void *slot) {
-        auto *v = static_cast<vm_area_struct *>(slot);
-        return v && v->vm_start <= addr && addr < v->vm_end ? v : nullptr;
-    };
-    // The address's own slot is the usual hit: tried before the loop.
     const unsigned s = vmacache_slot(addr);
-    if (vm_area_struct *v = covers(t->vmacache[s]))
-        return v;
-    for (unsigned i = 1; i < 4; i++)
-        if (vm_area_struct *v = covers(t->vmacache[(s + i) & 3]))
+    for (unsigned i = 0; i < 4; i++) {
+        auto *v = static_cast<vm_area_struct *>(t->vmacache[(s + i) & 3]);
+        if (v && v->vm_start <= addr && addr < v->vm_end)
             return v;
+    }
     return nullptr;
 }
 
-vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) { return vmacache_lookup(mm, addr); }
+namespace {
 
-__fast_path vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
+// find_vma past the address's own slot: the cache's other slots, then the
+// tree.
+__always_inline vm_area_struct *find_vma_miss(mm_struct *mm, unsigned long addr)
 {
-    if (vm_area_struct *v = vmacache_lookup(mm, addr))
+    if (vm_area_struct *v = vmacache_find(mm, addr))
         return v;
     vm_area_struct *found = nullptr;
     rb_node *rb = mm->mm_rb.rb_node;
@@ -248,6 +244,30 @@ __fast_path vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
     if (found)
         vmacache_update(addr, found);
     return found;
+}
+
+noinline vm_area_struct *find_vma_slow(mm_struct *mm, unsigned long addr) { return find_vma_miss(mm, addr); }
+
+// The same for the task's own descriptor, whose register the hit path
+// keeps for its return.
+noinline vm_area_struct *find_vma_own(unsigned long addr) { return find_vma_miss(get_current()->mm, addr); }
+
+} // namespace
+
+// The address's own slot is the usual hit, served without a frame. It
+// skips the kernel-thread test: a kernel thread's slots are never filled
+// (vmacache_update refuses it), so its lookups miss there anyway, and a
+// region found under a matching sequence number is the one the tree holds.
+__fast_path vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
+{
+    task_struct *t = get_current();
+    if (likely(mm == t->mm && t->vmacache_seqnum == mm->vmacache_seqnum)) {
+        auto *v = static_cast<vm_area_struct *>(t->vmacache[vmacache_slot(addr)]);
+        if (likely(v && v->vm_start <= addr && addr < v->vm_end))
+            return v;
+        return find_vma_own(addr);
+    }
+    return find_vma_slow(mm, addr);
 }
 
 vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev)

@@ -858,8 +858,15 @@ static page *rmqueue(zone *z, unsigned int order, gfp_t gfp, unsigned int mode, 
     return p;
 }
 
+// The watermarks count a reserved pageblock as unusable whole, however few
+// of its pages are free: in a zone of fewer than four pageblocks one
+// reservation fails every ordinary request (at 20 MB beside the test image
+// a block is 1,024 of 1,310 managed pages). Like the boost, such a zone
+// reserves nothing.
 static void reserve_highatomic_pageblock(page *p, zone *z)
 {
+    if (zone_managed_pages(z) < pageblock_nr_pages * 4)
+        return;
     unsigned long max_managed = zone_managed_pages(z) / 100 + pageblock_nr_pages;
     if (z->nr_reserved_highatomic >= max_managed)
         return;
@@ -1242,8 +1249,12 @@ void pages_free_core(page *p, unsigned int order)
         ClearPageReserved(p + i);
         set_page_count(p + i, 0);
     }
-    __atomic_add_fetch(&page_zone(p)->managed_pages, nr, __ATOMIC_RELAXED);
+    zone *z = page_zone(p);
+    __atomic_add_fetch(&z->managed_pages, nr, __ATOMIC_RELAXED);
     pages_free_to_buddy(p, order, FPI_TO_TAIL);
+    // A late hand-over (the unused bounce buffer) grows a zone whose lists
+    // are already sized.
+    zone_pcp_follow_managed(z);
 }
 
 void split_page(page *p, unsigned int order)

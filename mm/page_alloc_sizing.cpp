@@ -104,7 +104,9 @@ int zone_pcp_batch_size(zone *z)
 
 static void pageset_update(pcp_lists *pcp, int high, int batch)
 {
-    // A reader never sees a batch above the high of an older setting.
+    // A reader never sees a batch above the high of an older setting; an
+    // interrupt that resizes the same set cannot land between the stores.
+    irq_save_guard irq;
     WRITE_ONCE(pcp->batch, 1);
     barrier();
     WRITE_ONCE(pcp->high, high);
@@ -112,20 +114,39 @@ static void pageset_update(pcp_lists *pcp, int high, int batch)
     WRITE_ONCE(pcp->batch, batch);
 }
 
+static void pcp_sizes(zone *z, int *high, int *batch)
+{
+    if (percpu_pagelist_fraction) {
+        *high = (int)(zone_managed_pages(z) / (unsigned long)percpu_pagelist_fraction);
+        *batch = max(1, *high / 4);
+        if (*high / 4 > (PAGE_SHIFT * 8))
+            *batch = PAGE_SHIFT * 8;
+    } else {
+        *batch = zone_pcp_batch_size(z);
+        *high = 6 * *batch;
+        *batch = max(1, *batch);
+    }
+}
+
 void pcp_high_batch_set(zone *z, pcp_lists *pcp)
 {
     int high, batch;
-    if (percpu_pagelist_fraction) {
-        high = (int)(zone_managed_pages(z) / (unsigned long)percpu_pagelist_fraction);
-        batch = max(1, high / 4);
-        if (high / 4 > (PAGE_SHIFT * 8))
-            batch = PAGE_SHIFT * 8;
-    } else {
-        batch = zone_pcp_batch_size(z);
-        high = 6 * batch;
-        batch = max(1, batch);
-    }
+    pcp_sizes(z, &high, &batch);
     pageset_update(pcp, high, batch);
+}
+
+// The lists are first sized before the init area, the archive and the
+// image's early tables come back: their sizes follow every change of the
+// zone's managed pages. The shared boot set keeps its fixed sizes.
+void zone_pcp_follow_managed(zone *z)
+{
+    pcp_lists *pcp = z->pcp;
+    if (!pcp || pcp == &boot_pcp_set)
+        return;
+    int high, batch;
+    pcp_sizes(z, &high, &batch);
+    if (READ_ONCE(pcp->high) != high || READ_ONCE(pcp->batch) != batch)
+        pageset_update(pcp, high, batch);
 }
 
 // Storage for the zones' list sets: one CPU, so one set per zone.

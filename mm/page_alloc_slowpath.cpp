@@ -10,16 +10,13 @@
 #include <morvu/irqflags.h>
 #include <morvu/preempt.h>
 #include "page_alloc_services.h"
+#include "page_alloc_retry.h"
 #include <morvu/oom.h>
 #include <morvu/rcupdate.h>
 #include <morvu/sched.h>
 #include <morvu/swap.h>
 
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx);
-
-#define MAX_RECLAIM_RETRIES 16
-#define MAX_COMPACT_RETRIES 16
-
 
 // One report per 10 seconds, burst 1.
 static struct {
@@ -279,22 +276,26 @@ static bool boost_dropped(const alloc_request *ac)
     return dropped;
 }
 
-static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request *ac, unsigned int mode,
-                                 bool did_some_progress, int *no_progress_loops)
-{
-    if (did_some_progress && order <= PAGE_ALLOC_COSTLY_ORDER)
-        *no_progress_loops = 0;
-    else
-        (*no_progress_loops)++;
-    if (*no_progress_loops > MAX_RECLAIM_RETRIES)
-        return highatomic_unreserve(ac, true);
-    for (zoneref *zr = ac->preferred_zoneref; zr && zr->zone; zr++) {
-        if (zr->zone_idx > ac->highest_zoneidx)
-            continue;
-        zone *z = zr->zone;
-        unsigned long reclaimable = zone_reclaimable_count(z);
-        long available = (long)reclaimable + zone_page_state(z, NR_FREE_PAGES);
-        if (zone_watermark_check(z, order, min_wmark_pages(z), ac->highest_zoneidx, mode, available)) {
+// The zones' side of the retry decision (page_alloc_retry.h).
+struct slowpath_zones {
+    const alloc_request *ac;
+    unsigned int order;
+    unsigned int mode;
+
+    bool highatomic_forced() { return highatomic_unreserve(ac, true); }
+    bool compaction_worth_retrying() { return ::compaction_worth_retrying(ac, order, mode); }
+
+    bool reclaim_may_help(bool did_some_progress)
+    {
+        bool help = false;
+        for (zoneref *zr = ac->preferred_zoneref; zr && zr->zone; zr++) {
+            if (zr->zone_idx > ac->highest_zoneidx)
+                continue;
+            zone *z = zr->zone;
+            unsigned long reclaimable = zone_reclaimable_count(z);
+            long available = (long)reclaimable + zone_page_state(z, NR_FREE_PAGES);
+            if (!zone_watermark_check(z, order, min_wmark_pages(z), ac->highest_zoneidx, mode, available))
+                continue;
             if (!did_some_progress) {
                 unsigned long write_pending = (unsigned long)zone_page_state(z, NR_ZONE_WRITE_PENDING);
                 // Reclaim's pages are still being written: wait for
@@ -304,45 +305,25 @@ static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request 
                     return true;
                 }
             }
-            if (current_is_workqueue_worker())
-                schedule_timeout_uninterruptible(1);
-            else
-                cond_resched();
-            return true;
+            help = true;
+            break;
         }
+        if (current_is_workqueue_worker())
+            schedule_timeout_uninterruptible(1);
+        else
+            cond_resched();
+        return help;
     }
-    if (current_is_workqueue_worker())
-        schedule_timeout_uninterruptible(1);
-    else
-        cond_resched();
-    return false;
-}
+};
 
-static bool should_compact_retry(const alloc_request *ac, unsigned int order, unsigned int mode,
-                                 int compact_result, int *compact_priority, int *compaction_retries)
+static unsigned long request_free_pages(const alloc_request *ac)
 {
-    int max_retries = MAX_COMPACT_RETRIES;
-    int min_priority;
-    if (!order)
-        return false;
-    if (compact_result == COMPACT_SKIPPED)
-        return compaction_worth_retrying(ac, order, mode);
-    if (order > PAGE_ALLOC_COSTLY_ORDER)
-        max_retries /= 4;
-    if (compact_result == COMPACT_SUCCESS)
-        (*compaction_retries)++;
-    if (compact_result == COMPACT_SUCCESS || compact_result == COMPACT_NOT_SUITABLE_ZONE ||
-        compact_result == COMPACT_INACTIVE || compact_result == COMPACT_NO_SUITABLE_PAGE) {
-        if (*compaction_retries <= max_retries)
-            return true;
+    unsigned long free = 0;
+    for (zoneref *zr = ac->preferred_zoneref; zr && zr->zone; zr++) {
+        if (zr->zone_idx <= ac->highest_zoneidx)
+            free += (unsigned long)zone_page_state(zr->zone, NR_FREE_PAGES);
     }
-    min_priority = order > PAGE_ALLOC_COSTLY_ORDER ? MIN_COMPACT_COSTLY_PRIORITY : MIN_COMPACT_PRIORITY;
-    if (*compact_priority > min_priority) {
-        (*compact_priority)--;
-        *compaction_retries = 0;
-        return true;
-    }
-    return false;
+    return free;
 }
 
 // Memory freed through call_rcu comes back only when ksoftirqd, an ordinary
@@ -408,10 +389,8 @@ page *__alloc_pages_slowpath(gfp_t gfp, unsigned int order, alloc_request *ac)
     page *p = nullptr;
     unsigned int mode;
     unsigned long did_some_progress;
-    int compact_priority = COMPACT_PRIO_SYNC_LIGHT;
+    alloc_retry rs;
     int compact_result = COMPACT_SKIPPED;
-    int compaction_retries = 0;
-    int no_progress_loops = 0;
     int rcu_waits = 0;
     unsigned int reserve_flags;
 
@@ -436,9 +415,10 @@ page *__alloc_pages_slowpath(gfp_t gfp, unsigned int order, alloc_request *ac)
         if (costly_order && (gfp & __GFP_NORETRY)) {
             if (compact_result == COMPACT_SKIPPED || compact_result == COMPACT_DEFERRED)
                 goto nopage;
-            compact_priority = INIT_COMPACT_PRIORITY;
+            rs.compact_priority = INIT_COMPACT_PRIORITY;
         }
     }
+    rs.best_free = request_free_pages(ac);
 
 retry:
     if (mode & AMODE_KSWAPD)
@@ -461,18 +441,18 @@ retry:
     p = alloc_direct_reclaim(gfp, order, mode, ac, &did_some_progress);
     if (p)
         goto got_pg;
-    p = alloc_direct_compact(gfp, order, mode, ac, compact_priority, &compact_result);
+    p = alloc_direct_compact(gfp, order, mode, ac, rs.compact_priority, &compact_result);
     if (p)
         goto got_pg;
-    if (gfp & __GFP_NORETRY)
-        goto nopage;
-    if (costly_order && (!(gfp & __GFP_IO) || !(gfp & __GFP_RETRY_MAYFAIL)))
-        goto nopage;
-    if (should_reclaim_retry(gfp, order, ac, mode, did_some_progress > 0, &no_progress_loops))
-        goto retry;
-    if (did_some_progress > 0 && (gfp & __GFP_IO) &&
-        should_compact_retry(ac, order, mode, compact_result, &compact_priority, &compaction_retries))
-        goto retry;
+    {
+        slowpath_zones zones{ac, order, mode};
+        const alloc_round round{did_some_progress, request_free_pages(ac), compact_result};
+        const alloc_verdict v = alloc_retry_decide(&rs, gfp, order, round, zones);
+        if (v == alloc_verdict::fail)
+            goto nopage;
+        if (v == alloc_verdict::again)
+            goto retry;
+    }
 
     if (boost_dropped(ac))
         goto retry;
@@ -482,7 +462,7 @@ retry:
     if (current_is_oom_victim() && ((mode & AMODE_OOM) || (gfp & __GFP_NOMEMALLOC)))
         goto nopage;
     if (did_some_progress) {
-        no_progress_loops = 0;
+        rs.no_progress_loops = 0;
         goto retry;
     }
 

@@ -275,6 +275,8 @@ long si_mem_available()
 
 void adjust_managed_page_count(page *p, long count)
 {
-    __atomic_add_fetch(&page_zone(p)->managed_pages, (unsigned long)count, __ATOMIC_RELAXED);
+    zone *z = page_zone(p);
+    __atomic_add_fetch(&z->managed_pages, (unsigned long)count, __ATOMIC_RELAXED);
     __atomic_add_fetch(&_totalram_pages, (unsigned long)count, __ATOMIC_RELAXED);
+    zone_pcp_follow_managed(z);
 }

@@ -690,6 +690,46 @@ static page *shmem_cached_page(address_space *mapping, unsigned long index, shme
     return nullptr;
 }
 
+// Whole cached pages from offset 0 into a pipe, each lookup's reference
+// becoming a slot's, for as many pages as the pipe and the iterator take:
+// what the loop below does for such a page, its pipe's checks made once a
+// run. Stops before a page it cannot hand on as it is (one to obtain, the
+// file's last part page or beyond); the loop takes that one.
+static size_t shmem_pages_into_pipe(inode *in, address_space *mapping, unsigned long *index, iov_iter *to)
+{
+    constexpr u32 batch = 16;
+    page *pages[batch];
+    unsigned long idx = *index;
+    size_t moved = 0;
+    for (u32 room; (room = pipe_iter_room_for_pages(to)) != 0;) {
+        const u32 want = room < batch ? room : batch;
+        u32 n = 0;
+        while (n < want) {
+            if (idx >= (unsigned long)(i_size_read(in) >> PAGE_SHIFT))
+                break;
+            page *pg = shmem_cached_page(mapping, idx, SHMEM_GET_CACHE);
+            if (!pg)
+                break;
+            // The size may have changed while the page was looked up.
+            if (idx >= (unsigned long)(i_size_read(in) >> PAGE_SHIFT)) {
+                put_page(pg);
+                break;
+            }
+            if (atomic_read(&mapping->i_mmap_writable) > 0)
+                flush_dcache_page(pg);
+            mark_page_accessed(pg);
+            pages[n++] = pg;
+            idx++;
+        }
+        pipe_iter_give_pages(pages, n, to);
+        moved += (size_t)n * PAGE_SIZE;
+        if (n < want || !iov_iter_count(to))
+            break;
+    }
+    *index = idx;
+    return moved;
+}
+
 static ssize_t shmem_read_to_iter(kiocb *iocb, iov_iter *to)
 {
     file *filp = iocb->ki_filp;
@@ -700,7 +740,13 @@ static ssize_t shmem_read_to_iter(kiocb *iocb, iov_iter *to)
     unsigned long offset = (unsigned long)(iocb->ki_pos & (PAGE_SIZE - 1));
     ssize_t retval = 0;
     int error = 0;
+    const bool into_pipe = iov_iter_is_pipe(to);
     for (;;) {
+        if (into_pipe && !offset) {
+            retval += (ssize_t)shmem_pages_into_pipe(in, mapping, &index, to);
+            if (!iov_iter_count(to))
+                break;
+        }
         loff_t isize = i_size_read(in);
         unsigned long end_index = (unsigned long)(isize >> PAGE_SHIFT);
         if (index > end_index)
@@ -740,8 +786,13 @@ static ssize_t shmem_read_to_iter(kiocb *iocb, iov_iter *to)
                 flush_dcache_page(pg);
             if (!offset)
                 mark_page_accessed(pg);
-            ret = copy_page_to_iter(pg, offset, nr, to);
-            put_page(pg);
+            // Into a pipe the lookup's reference becomes the slot's.
+            if (into_pipe) {
+                ret = pipe_iter_give_page(pg, offset, nr, to);
+            } else {
+                ret = copy_page_to_iter(pg, offset, nr, to);
+                put_page(pg);
+            }
         } else {
             // A hole reads as zeros and stays a hole.
             ret = iov_iter_zero(nr, to);
@@ -756,7 +807,8 @@ static ssize_t shmem_read_to_iter(kiocb *iocb, iov_iter *to)
             error = -EFAULT;
             break;
         }
-        cond_resched();
+        if (unlikely(need_resched()))
+            cond_resched();
     }
     iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
     if (!(filp->f_oflags & 0x40000))

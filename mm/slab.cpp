@@ -14,6 +14,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/moduleparam.h>
 #include <morvu/memcontrol.h>
+#include <morvu/mutex.h>
 
 kmem_cache *kmem_cache_cache;
 kmem_cache *kmem_cache_node_cache;
@@ -48,7 +49,10 @@ inline void cpu_slab_set(slab_cpu_state *c, page *pg)
 {
     c->page = pg;
     c->base = pg ? static_cast<char *>(page_address(pg)) : nullptr;
-    c->span = pg ? (u32)(PAGE_SIZE << compound_order(pg)) : 0;
+    // A slab with an owner vector is left out of the span: its objects'
+    // frees look for a charge to return. So is every slab while frees
+    // clear objects (slab_clearing_set keeps that true).
+    c->span = pg && !pg->owner_vector && !init_on_free ? (u32)(PAGE_SIZE << compound_order(pg)) : 0;
 }
 
 inline bool slab_reserve_marked(const page *pg) { return PageFlag(pg, PG_active); }
@@ -346,7 +350,18 @@ noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfp, unsigned long flags)
     return alloc_finish(s, gfp, obj);
 }
 
-inline void *slab_alloc_plain(kmem_cache *s, gfp_t gfp)
+// The fast path's calls out take the CPU state, which it holds anyway.
+noinline void *slab_alloc_miss_of(slab_cpu_state *c, gfp_t gfp, unsigned long flags)
+{
+    return slab_alloc_miss(c->cache, gfp, flags);
+}
+noinline void *alloc_finish_slow_of(void *obj, gfp_t gfp, slab_cpu_state *c)
+{
+    return alloc_finish_init(c->cache, gfp, obj);
+}
+
+// switches: mem_switches_word(), read by the caller.
+inline void *slab_alloc_plain(kmem_cache *s, gfp_t gfp, u32 switches)
 {
     slab_cpu_state *c = s->cpu_state;
     u32 off = s->freeptr_offset;
@@ -354,15 +369,18 @@ inline void *slab_alloc_plain(kmem_cache *s, gfp_t gfp)
     local_irq_save(flags);
     void *obj = c->free_head;
     if (unlikely(!obj))
-        return slab_alloc_miss(s, gfp, flags);
+        return slab_alloc_miss_of(c, gfp, flags);
     char *next = *reinterpret_cast<char **>(static_cast<char *>(obj) + off);
     c->free_head = next;
     local_irq_restore(flags);
     // No test for the end of the list: a touch hint never faults, so the
     // one at the small address a null next gives is harmless.
     __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(next) + off));
-    return alloc_finish(s, gfp, obj);
+    if (unlikely((gfp & __GFP_ZERO) | (switches & MEM_SWITCH_AUTO_INIT)))
+        return alloc_finish_slow_of(obj, gfp, c);
+    return obj;
 }
+inline void *slab_alloc_plain(kmem_cache *s, gfp_t gfp) { return slab_alloc_plain(s, gfp, mem_switches_word()); }
 
 // The charged object takes the task's object-cgroup reference into its
 // slot; without a slot the charge is returned and it stays unaccounted.
@@ -371,6 +389,13 @@ noinline void slab_objcg_attach(kmem_cache *s, objcg *o, gfp_t gfp, void *obj, s
     if (obj) {
         page *pg = virt_to_head_page(obj);
         if (pg->owner_vector || !slab_page_objcg_vector_alloc(pg, s, gfp)) {
+            // Frees from the CPU slab must now look for charges.
+            slab_cpu_state *c = s->cpu_state;
+            unsigned long flags;
+            local_irq_save(flags);
+            if (c->page == pg)
+                c->span = 0;
+            local_irq_restore(flags);
             slab_page_objcg_vector(pg)[slab_object_index(pg, obj)] = o;
             objcg_slab_stat_add(o, s->flags & KMC_RECLAIM_ACCOUNT, (long)size);
             return;
@@ -399,11 +424,13 @@ noinline void *slab_alloc_accounted(kmem_cache *s, gfp_t gfp)
 
 // Only once a group charges kernel memory does an allocation that asks
 // for accounting look further; the others keep the plain path.
+// One load of the switches serves the accounting test and the zeroing one.
 inline void *slab_alloc(kmem_cache *s, gfp_t gfp)
 {
-    if (unlikely(memcg_kmem_enabled_key) && unlikely((gfp & __GFP_ACCOUNT) || (s->flags & KMC_ACCOUNT)))
+    const u32 switches = mem_switches_word();
+    if (unlikely(switches & MEM_SWITCH_KMEM) && unlikely((gfp & __GFP_ACCOUNT) || (s->flags & KMC_ACCOUNT)))
         return slab_alloc_accounted(s, gfp);
-    return slab_alloc_plain(s, gfp);
+    return slab_alloc_plain(s, gfp, switches);
 }
 
 // Returns an accounted object's charge and slot reference.
@@ -514,6 +541,15 @@ noinline void kfree_accounted(page *pg, void *obj)
     slab_free_object(pg->owner_cache, pg, obj);
 }
 
+// kfree of an object on a slab's first page outside the CPU slab's span
+// (the object first: where it arrives).
+noinline void kfree_slab_page(void *obj, page *pg)
+{
+    if (unlikely(pg->owner_vector))
+        return kfree_accounted(pg, obj);
+    slab_free_object(pg->owner_cache, pg, obj);
+}
+
 // kfree of an object whose own page is no slab's first: a later page of a
 // multi-page slab, or a large allocation.
 noinline void kfree_other_page(void *obj)
@@ -545,31 +581,35 @@ unsigned int kmem_cache_objects_per_slab(const kmem_cache *, const page *pg) { r
 
 __fast_path void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc(s, flags); }
 
-// The CPU slab's bytes answer whether the object is in it, without the
-// page lookup the other cases need.
-__fast_path void kmem_cache_free(kmem_cache *s, void *x)
+// A free into the CPU slab, when the object lies in its span: no object
+// there carries a charge or needs clearing (cpu_slab_set).
+[[gnu::always_inline]] inline bool cpu_slab_free_in_span(kmem_cache *s, void *x)
 {
-    if (!s)
-        return;
-    if (unlikely(init_on_free))
-        return unlikely(memcg_kmem_enabled_key) ? cache_free_accounted(s, x) : cache_free_zeroing(s, x);
     slab_cpu_state *c = s->cpu_state;
     unsigned long flags;
     local_irq_save(flags);
     if (likely(reinterpret_cast<uintptr_t>(x) - reinterpret_cast<uintptr_t>(c->base) < c->span)) {
-        // An object that nobody accounted keeps the fast path.
-        if (unlikely(memcg_kmem_enabled_key) && unlikely(c->page->owner_vector)) {
-            local_irq_restore(flags);
-            return cache_free_accounted(s, x);
-        }
         set_fp(s, x, c->free_head);
         c->free_head = x;
         local_irq_restore(flags);
-        return;
+        return true;
     }
     local_irq_restore(flags);
+    return false;
+}
+
+// The CPU slab's bytes answer whether the object is in it, without the
+// page lookup the other cases need.
+__fast_path void kmem_cache_free(kmem_cache *s, void *x)
+{
+    if (unlikely(!s))
+        return;
+    if (likely(cpu_slab_free_in_span(s, x)))
+        return;
     if (unlikely(memcg_kmem_enabled_key))
         return cache_free_accounted(s, x);
+    if (unlikely(init_on_free))
+        return cache_free_zeroing(s, x);
     cache_free_other(s, x);
 }
 
@@ -585,9 +625,9 @@ __fast_path void kfree(const void *x)
     page *pg = virt_to_page(obj);
     if (unlikely(!PageSlab(pg)))
         return kfree_other_page(obj);
-    if (unlikely(pg->owner_vector))
-        return kfree_accounted(pg, obj);
-    slab_free_object(pg->owner_cache, pg, obj);
+    if (likely(cpu_slab_free_in_span(pg->owner_cache, obj)))
+        return;
+    kfree_slab_page(obj, pg);
 }
 
 int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
@@ -854,6 +894,7 @@ int slab_cache_setup(kmem_cache *s, u32 flags)
         return -EINVAL;
     }
     s->cpu_state->free_head = nullptr;
+    s->cpu_state->cache = s;
     cpu_slab_set(s->cpu_state, nullptr);
     s->cpu_state->sequence = 0;
     if (slab_boot_stage >= SLAB_FULL) {
@@ -872,6 +913,20 @@ void slab_cache_release_memory(kmem_cache *s)
     s->cpu_state = nullptr;
     kmem_cache_free(kmem_cache_node_cache, s->node);
     s->node = nullptr;
+}
+
+void slab_clearing_set(bool on_alloc, bool on_free)
+{
+    mutex_lock(&slab_cache_mutex);
+    init_on_alloc = on_alloc;
+    init_on_free = on_free;
+    for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list)) {
+        if (!s->cpu_state)
+            continue;
+        irq_save_guard irq;
+        cpu_slab_set(s->cpu_state, s->cpu_state->page);
+    }
+    mutex_unlock(&slab_cache_mutex);
 }
 
 int slab_cpu_dead(unsigned int)

@@ -27,6 +27,7 @@ kmem_cache *__init slab_bootstrap_copy(kmem_cache *st)
 {
     auto *s = static_cast<kmem_cache *>(kmem_cache_alloc(kmem_cache_cache, GFP_NOWAIT | __GFP_ZERO));
     memcpy(s, st, kmem_cache_cache->object_size);
+    s->cpu_state->cache = s;
     slab_cpu_flush(s);
     for (page *pg : list_items(&s->node->partial, &page::slab_list))
         pg->owner_cache = s;

@@ -19,6 +19,9 @@ struct alignas(2 * sizeof(void *)) slab_cpu_state {
     u32 span;
     struct page *page;
     char *base;
+    // The cache whose state this is: the allocation fast path's calls out
+    // find it here, so that it need not keep the cache in a register.
+    struct kmem_cache *cache;
 };
 
 struct kmem_cache_node {
@@ -60,6 +63,8 @@ extern int slab_boot_stage;
 extern kmem_cache *kmem_cache_cache;
 extern kmem_cache *kmem_cache_node_cache;
 extern list_head slab_cache_list;
+struct sleep_mutex;
+extern sleep_mutex slab_cache_mutex;
 extern bool slab_nomerge;
 extern u32 slub_min_order, slub_max_order, slub_min_objects;
 extern bool slab_usercopy_fallback;

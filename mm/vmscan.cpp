@@ -288,8 +288,37 @@ static inline bool lru_page_mapped(page *p)
 // The page stays locked for the caller. Freezes the count at 0 when only the caller and the cache hold the page.
 static bool page_ref_freeze(page *p, int expected) { return atomic_cmpxchg(&p->_refcount, expected, 0) == expected; }
 
-// The page locked, mapping its own: reclaim has just looked it up.
-static inline int drop_from_mapping(address_space *mapping, page *p, bool reclaimed, mem_cgroup *target)
+// File pages reclaim has taken out of the cache and not yet counted: one
+// change of the node's and the group's count for a run of one group's pages.
+struct file_pages_gone {
+    mem_cgroup *memcg;
+    long nr;
+};
+
+static void file_pages_gone_flush(file_pages_gone *g)
+{
+    if (!g->nr)
+        return;
+    mod_node_page_state(&contig_page_data, NR_FILE_PAGES, -g->nr);
+    memcg_lruvec_stat_add(g->memcg, NR_FILE_PAGES, -g->nr);
+    g->nr = 0;
+}
+
+// Interrupts masked. The page's group holds until the batch's uncharge,
+// which follows the flush.
+static inline void file_pages_gone_add(file_pages_gone *g, page *p)
+{
+    mem_cgroup *memcg = page_memcg(compound_head(p));
+    if (g->nr && g->memcg != memcg)
+        file_pages_gone_flush(g);
+    g->memcg = memcg;
+    g->nr++;
+}
+
+// The page locked, mapping its own: reclaim has just looked it up. With
+// gone, its file-page count is left there.
+static inline int drop_from_mapping(address_space *mapping, page *p, bool reclaimed, mem_cgroup *target,
+                                    file_pages_gone *gone = nullptr)
 {
     void (*freepage)(page *) = nullptr;
     swap_entry swap_out = {0};
@@ -310,7 +339,12 @@ static inline int drop_from_mapping(address_space *mapping, page *p, bool reclai
             void *shadow = nullptr;
             if (reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(mapping_flag_exiting, &mapping->flags))
                 shadow = workingset_evict_shadow(p, target);
-            page_cache_delete_locked(p, shadow);
+            if (gone) {
+                file_pages_gone_add(gone, p);
+                page_cache_delete_uncounted(p, shadow);
+            } else {
+                page_cache_delete_locked(p, shadow);
+            }
         }
     }
     if (swap_out.val)
@@ -318,6 +352,19 @@ static inline int drop_from_mapping(address_space *mapping, page *p, bool reclai
     if (freepage)
         freepage(p);
     return 1;
+}
+
+// The usual page of a clean cache: order 0, mapped nowhere, its file's,
+// evictable, neither referenced, dirty, under write-back nor holding private
+// data. Every test of the full walk sends it straight to the drop.
+static inline bool clean_cache_page(const page *p)
+{
+    constexpr unsigned long busy = (1ul << PG_referenced) | (1ul << PG_dirty) | (1ul << PG_private) |
+                                   (1ul << PG_writeback) | (1ul << PG_head) | (1ul << PG_swapbacked) |
+                                   (1ul << PG_mlocked);
+    const unsigned long m = reinterpret_cast<unsigned long>(p->mapping);
+    return !(p->flags & busy) && !(READ_ONCE(p->compound_head) & 1) && atomic_read(&p->_mapcount) < 0 && m &&
+           !(m & PAGE_MAPPING_FLAGS) && !mapping_unevictable(reinterpret_cast<address_space *>(m));
 }
 
 unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclaim_control *rc, reclaim_tally *tally,
@@ -329,6 +376,7 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
     // its page is off the LRU cannot rotate the page to the tail, where
     // the next scan would free it: each gets a second look here instead.
     LIST_HEAD(written);
+    file_pages_gone gone = {nullptr, 0};
     bool second_look = false;
     unsigned long reclaimed = 0;
     *tally = reclaim_tally{};
@@ -350,6 +398,13 @@ again:
         page_verdict verdict = verdict_reclaim;
         bool dirty = false, writeback = false;
 
+        if (likely(clean_cache_page(p))) {
+            mapping = static_cast<address_space *>(p->mapping);
+            if (!drop_from_mapping(mapping, p, true, rc->target_memcg, &gone))
+                goto keep_locked;
+            unlock_page(p);
+            goto free_it;
+        }
         if (!page_evictable_inline(p))
             goto activate;
         if (!rc->may_unmap && lru_page_mapped(p))
@@ -472,7 +527,7 @@ again:
             }
             count_vm_event(PGLAZYFREED);
             count_memcg_events(page_memcg(p), PGLAZYFREED, 1);
-        } else if (!mapping || !drop_from_mapping(mapping, p, true, rc->target_memcg)) {
+        } else if (!mapping || !drop_from_mapping(mapping, p, true, rc->target_memcg, &gone)) {
             goto keep_locked;
         }
         unlock_page(p);
@@ -480,10 +535,13 @@ again:
         reclaimed += nr;
         if (PageFlag(p, PG_waiters))
             ClearPageFlag(p, PG_waiters);
-        if (PageCompound(p))
+        if (PageCompound(p)) {
+            // Its uncharge may drop the group the batch's count names.
+            file_pages_gone_flush(&gone);
             compound_page_free(p);
-        else
+        } else {
             list_add(&p->lru, &free_pages);
+        }
         continue;
 
     activate:
@@ -515,6 +573,7 @@ again:
         }
         goto again;
     }
+    file_pages_gone_flush(&gone);
     memcg_uncharge_list(&free_pages);
     page_list_free_to_pcp(&free_pages);
     list_splice(&ret_pages, list);
@@ -806,7 +865,8 @@ void lruvec_reclaim(lruvec *lv, reclaim_control *rc)
     }
     blk_finish_plug(&plug);
     rc->reclaimed += (u32)reclaimed;
-    if (anon_reclaimable(lruvec_memcg(lv)) && lru_inactive_low(lv, LRU_INACTIVE_ANON))
+    // The list sizes first: a group without anonymous pages needs no swap count.
+    if (lru_inactive_low(lv, LRU_INACTIVE_ANON) && anon_reclaimable(lruvec_memcg(lv)))
         lru_scan_active(reclaim_batch, lv, rc, LRU_ACTIVE_ANON);
 }
 
@@ -888,6 +948,7 @@ again:
     rc->file_cost = target_lv->file_cost;
     spin_unlock_irq(&pgdat->lru_lock);
 
+    const unsigned long inactive_file = target_lru_size(target, pgdat, LRU_INACTIVE_FILE);
     if (rc->force_deactivate) {
         rc->may_deactivate = 3;
     } else {
@@ -896,10 +957,10 @@ again:
             target_inactive_low(target, pgdat, LRU_INACTIVE_ANON))
             rc->may_deactivate |= 1;
         if (target_refaults(target, pgdat, true) != target_lv->refaults[1] ||
-            target_inactive_low(target, pgdat, LRU_INACTIVE_FILE))
+            inactive_is_low(inactive_file, target_lru_size(target, pgdat, LRU_ACTIVE_FILE)))
             rc->may_deactivate |= 2;
     }
-    rc->cache_trim = (target_lru_size(target, pgdat, LRU_INACTIVE_FILE) >> rc->priority) && !(rc->may_deactivate & 2);
+    rc->cache_trim = (inactive_file >> rc->priority) && !(rc->may_deactivate & 2);
     if (!cgroup_reclaim(rc)) {
         const unsigned long file = (unsigned long)node_page_state(pgdat, NR_ACTIVE_FILE) +
                                    (unsigned long)node_page_state(pgdat, NR_INACTIVE_FILE);

@@ -610,13 +610,82 @@ def net_trace_lines():
                      % (p[top], output, neigh, p.get(top + "/ip6_finish_output2/__neigh_lookup_noref", 0),
                         p.get(top + "/ip6_finish_output2/neigh_build_and_send", 0), p[top] - neigh - output))
 
-    # fnhe_lookup at the end of the exception chain (the cost case's loop).
-    p = traced("route_exception", "fnhe_lookup", 120)
-    top = "fnhe_lookup"
+    # ip_rcv_packet with its route attached, then ip_forward_packet to the
+    # route's output (the ipv4_rx cost case's loops): the header checks, the
+    # route's checks, the route's input; the forward step, its output.
+    args = ("--pre", "ktest_fn_ipv4_rx_validation_and_forwarding_cost")
+    p = traced("ipv4_rx", "ip_rcv_packet", 5, *args)
+    top = "ip_rcv_packet"
     if p.get(top):
-        bucket = p.get(top + "/fnhe_bucket", 0)
-        lines.append("bench: trace fnhe_lookup %d instructions: hash %d (SipHash %d), walk %d"
-                     % (p[top], bucket, p.get(top + "/fnhe_bucket/siphash_1u32", 0), p[top] - bucket))
+        route, inp = p.get(top + "/ip_rcv_route_resolve", 0), p.get(top + "/keep_input", 0)
+        lines.append("bench: trace ip_rcv_packet validation %d instructions: header checks %d, route checks %d, "
+                     "input %d" % (p[top], p[top] - route - inp, route, inp))
+    p = traced("ipv4_rx", "ip_forward_packet", 5, *args)
+    top = "ip_forward_packet"
+    if p.get(top):
+        out = p.get(top + "/keep_output", 0)
+        lines.append("bench: trace ip_forward_packet %d instructions: forward step %d, output %d"
+                     % (p[top], p[top] - out, out))
+
+    # nf_hook_slow with one accepting hook (the netfilter bench's loop, whose
+    # own turn the row also counts): the walk, and the hook it calls.
+    p = traced("netfilter", "nf_hook_slow", 10, "--pre", "ktest_fn_netfilter_bench_nf_hook_slow_with_one_accepting_hook")
+    top = "nf_hook_slow"
+    if p.get(top):
+        hook = p.get(top + "/accept_hook", 0)
+        lines.append("bench: trace nf_hook_slow with one accepting hook %d instructions: walk %d, hook %d"
+                     % (p[top], p[top] - hook, hook))
+
+    # xfrm bundle validation of the one-state tunnel bundle (the bench's
+    # loop): the route checks and MTU reads through the routes' operations,
+    # and the bundle's own checks.
+    p = traced("xfrm_bench", "xfrm_bundle_validate", 20, "--pre",
+               "ktest_fn_xfrm_bench_tunnel_output_and_input_frameworks_and_bundle_validation")
+    top = "xfrm_bundle_validate"
+    if p.get(top):
+        check, mtu = p.get(top + "/ipv4_route_check", 0), p.get(top + "/ipv4_route_mtu", 0)
+        lines.append("bench: trace xfrm bundle validation %d instructions: route check %d, MTU %d, bundle checks %d"
+                     % (p[top], check, mtu, p[top] - check - mtu))
+
+    # xfrm_policy_find_by_flow of the exact policy (the bench's loop): the
+    # inexact bin's candidates, and the rest (addresses, exact bucket and
+    # its walk with the selector, the four chains, the reference).
+    p = traced("xfrm_bench", "xfrm_policy_find_by_flow", 30, "--pre",
+               "ktest_fn_xfrm_bench_output_policy_lookup_exact_and_inexact")
+    top = "xfrm_policy_find_by_flow"
+    if p.get(top):
+        cand = p.get(top + "/xfrm_bin_candidates", 0)
+        lines.append("bench: trace xfrm exact policy lookup %d instructions: candidates %d, exact bucket and chains %d"
+                     % (p[top], cand, p[top] - cand))
+
+    # fnhe_lookup at the end of the exception chain: 16 turns of the cost
+    # case's loop. The bucket's SipHash (from the key's set-up state); the
+    # walk with the fold to 11 bits and the found entry's expiry check;
+    # the loop.
+    p = traced("route_exception", "fnhe_lookup", 120, "--later", "1", "--windows", "16", "--cycle", "--until",
+               "ipv4_update_pmtu")
+    top = "<cycle>"
+    look = top + "/fnhe_lookup"
+    if p.get(top):
+        sip = p.get(look + "/siphash_1u32_from", 0)
+        lines.append("bench: trace fnhe_lookup %d instructions: hash %d, walk %d, loop %d"
+                     % (p[top], sip, p.get(look, 0) - sip, p[top] - p.get(look, 0)))
+
+    # bpf_fib_lookup from XDP, IPv4: 16 turns of the bench's loop, which
+    # copies the record in before each call.
+    p = traced("fib_lookup_bench", "bpf_xdp_fib_lookup", 20, "--later", "1", "--windows", "16", "--cycle", "--until",
+               "ktnet_unregister")
+    top = "<cycle>"
+    call = top + "/bpf_xdp_fib_lookup"
+    f4 = call + "/fib4_lookup"
+    if p.get(top):
+        stages = [("table lookup", p.get(f4 + "/fib_table_lookup", 0)),
+                  ("MTU and exception", p.get(f4 + "/ip_fib_result_mtu", 0)),
+                  ("neighbour", p.get(f4 + "/__neigh_lookup_noref", 0))]
+        stages.append(("rest of the lookup", p.get(call, 0) - sum(c for _, c in stages)))
+        stages.append(("record copy and loop", p[top] - p.get(call, 0)))
+        lines.append("bench: trace bpf_fib_lookup IPv4 %d instructions: " % p[top]
+                     + ", ".join("%s %d" % st for st in stages))
 
     # dev_queue_xmit on the queue-less ktnet device whose far end is down
     # (its driver slot frees the frame): the core, and the driver's free.
@@ -670,14 +739,63 @@ def net_trace_lines():
                      "reference %d" % (p[top], hsh, p.get(top + "/inet6_ehashfn/ppc_memcpy_site", 0), p[top] - hsh))
 
     # nexthop_select_path over an 8-member group: the member's neighbour
-    # check (its lookup and the bottom-half enable around it), the choice.
-    p = traced("nexthop_bench", "nexthop_select_path", 20)
-    top = "nexthop_select_path"
+    # check (the table, its lookup and the bottom-half enable around it),
+    # the choice. The ARP table's own lookup runs in line and counts with
+    # the choice; another table's goes through __neigh_lookup_noref.
+    # 32 turns of the bench's loop (the hashes are random), with the loop.
+    p = traced("nexthop_bench", "nexthop_select_path", 20, "--later", "1", "--windows", "32", "--cycle", "--until",
+               "fib_trie_table_alloc")
+    top = "<cycle>"
+    sel = top + "/nexthop_select_path"
     if p.get(top):
-        check = p.get(top + "/__neigh_lookup_noref", 0) + p.get(top + "/__local_bh_enable_ip", 0) \
-            + p.get(top + "/neigh_table_get", 0)
-        lines.append("bench: trace nexthop_select_path %d instructions: choice %d, neighbour check %d"
-                     % (p[top], p[top] - check, check))
+        check = p.get(sel + "/__neigh_lookup_noref", 0) + p.get(sel + "/__local_bh_enable_ip", 0) \
+            + p.get(sel + "/neigh_table_get", 0) + p.get(sel + "/arp_lookup_noref_callbacks", 0)
+        lines.append("bench: trace nexthop_select_path %d instructions: choice and ARP walk %d, neighbour table "
+                     "and bottom halves %d, loop %d" % (p[top], p.get(sel, 0) - check, check, p[top] - p.get(sel, 0)))
+
+    # ip_route_input_noref with the next hop's cached route (the route
+    # suite's loop): the table lookup, the source check, the exception
+    # lookup, and the rest (the martian checks, the flow key, the cached
+    # route's check and attachment).
+    p = traced("route", "ip_route_input_noref", 10)
+    top = "ip_route_input_noref"
+    slow = top + "/ip_route_input_slow_path"
+    if p.get(top):
+        # The front end's lookup is in line: the table's own call counts.
+        stages = [("table lookup", p.get(slow + "/fib_route_lookup", 0) + p.get(slow + "/fib_table_lookup", 0)),
+                  ("source check", p.get(slow + "/fib_source_validate", 0)),
+                  ("exception lookup", p.get(slow + "/fnhe_lookup", 0))]
+        lines.append("bench: trace ip_route_input_noref cached %d instructions: " % p[top]
+                     + ", ".join("%s %d" % st for st in stages + [("rest", p[top] - sum(c for _, c in stages))]))
+
+    # ip_route_output_key_hash with the next hop's cached route: 16 turns of
+    # the route suite's loop, whose key is zeroed per call and whose route
+    # is released.
+    p = traced("route", "ip_route_output_key_hash", 12, "--later", "1", "--windows", "16", "--cycle", "--until",
+               "rt_cache_invalidate_all")
+    top = "<cycle>"
+    out = top + "/ip_route_output_key_hash"
+    res = out + "/ip_route_output_resolve"
+    if p.get(top):
+        # A one-path result's path and remembered source are read in line:
+        # they count with the rest of the route.
+        stages = [("table lookup", p.get(res + "/fib_route_lookup", 0) + p.get(res + "/fib_table_lookup", 0)),
+                  ("exception lookup", p.get(res + "/fnhe_lookup", 0))]
+        stages.append(("rest of the route", p.get(out, 0) - sum(c for _, c in stages)))
+        stages.append(("key and release", p[top] - p.get(out, 0)))
+        lines.append("bench: trace ip_route_output_key_hash cached %d instructions: " % p[top]
+                     + ", ".join("%s %d" % st for st in stages))
+
+    # fib_table_lookup over 1,000 random routes: 64 turns of the bench's
+    # loop (random destinations, so one call is not the mean), the lookup
+    # and the loop around it.
+    p = traced("fib_bench", "fib_table_lookup", 20, "--later", "1", "--windows", "64", "--cycle", "--until",
+               "fib_sync_device_down")
+    top = "<cycle>"
+    if p.get(top):
+        look = p.get(top + "/fib_table_lookup", 0)
+        lines.append("bench: trace fib_table_lookup over 1000 random routes %d instructions: lookup %d, loop %d"
+                     % (p[top], look, p[top] - look))
 
     # A datagram forwarded to 4 multicast slots (the ipmr bench's
     # netif_receive_skb), less the four ktnet transmits: what comes before
@@ -739,7 +857,8 @@ def net_trace_lines():
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
     if p.get(top):
-        fetch, rearm = p.get(top + "/rate_estimator_fetch", 0), p.get(top + "/mod_timer", 0)
+        fetch = p.get(top + "/rate_estimator_fetch", 0) + p.get(top + "/__gnet_stats_copy_basic", 0)
+        rearm = p.get(top + "/mod_timer", 0) + p.get(top + "/mod_timer_general", 0)
         lines.append("bench: trace estimator tick %d instructions: fetch %d, average and rest %d, re-arm %d"
                      % (p[top], fetch, p[top] - fetch - rearm, rearm))
 
@@ -780,6 +899,23 @@ def net_trace_lines():
         if p.get("__ipv6_addr_type"):
             lines.append("bench: trace __ipv6_addr_type of %s %d instructions" % (which, p["__ipv6_addr_type"]))
 
+    # ipv6_skip_exthdr over three headers in the linear part (the bench's
+    # loop): the walk in place, and the copying walk it hands over to.
+    p = traced("ipv6_bench", "ipv6_skip_exthdr", 100, "--pre",
+               "ktest_fn_ipv6_bench_address_type_and_extension_header_skip")
+    top = "ipv6_skip_exthdr"
+    if p.get(top):
+        lines.append(staged("ipv6_skip_exthdr over three headers", p[top],
+                            [("copying walk", p.get(top + "/skip_exthdr_copying", 0))]))
+
+    # The egress tagging of the brvlan bench's frame tagged 10 (its fifth
+    # call): the lookup and checks in line, the tunnel step apart.
+    p = traced("brvlan", "br_vlan_egress_tag", 5, "--pre", "ktest_fn_brvlan_bench_ingress_rule_and_egress_tagging")
+    top = "br_vlan_egress_tag"
+    if p.get(top):
+        lines.append(staged("bridge VLAN egress tagging", p[top],
+                            [("tunnel", p.get(top + "/br_vlan_tunnel_egress", 0))]))
+
     # The bridge's known-unicast frame tagged 10 with filtering on (the
     # brvlan bench's fifth br_rx_handler: two set-up frames, then the
     # timed ones), less the output's ktnet transmit.
@@ -807,8 +943,10 @@ def net_trace_lines():
     top = "ip_defrag"
     find = top + "/inet_frag_find"
     if p.get(top):
-        hsh = sum(c for k, c in p.items() if k.startswith(find + "/") and k.endswith("/rht_default_word_hash"))
-        insert = p.get(find + "/__rhashtable_insert_fast", 0) - p.get(find + "/__rhashtable_insert_fast/rht_default_word_hash", 0)
+        hashes = ("/rht_default_word_hash", "/ipv4_frag_key_hash", "/ipv4_frag_obj_hash")
+        hsh = sum(c for k, c in p.items() if k.startswith(find + "/") and k.endswith(hashes))
+        ins = find + "/__rhashtable_insert_fast"
+        insert = p.get(ins, 0) - sum(p.get(ins + h, 0) for h in hashes)
         init = p.get(find + "/ipv4_frag_queue_init", 0)
         stages = [("hash", hsh), ("insert", insert),
                   ("queue set-up", init + p.get(find + "/mod_timer", 0) + p.get(find + "/init_timer_key", 0)),
@@ -886,15 +1024,64 @@ def net_trace_lines():
                   ("neighbour", p.get(neigh, 0) - xmit), ("transmit", xmit)]
         lines.append(staged("IGMPv3 current-state report", p[top], stages))
 
+    # The bridge multicast bench's 64-byte UDP frame to two members and a
+    # router port (the fifth br_rx_handler after the bench starts: a timed
+    # one), less its three ktnet transmits.
+    p = traced("bridge_mcast", "br_rx_handler", 5, "--pre", "ktest_fn_bridge_mcast_bench_lookup_delivery_and_reports")
+    top = "br_rx_handler"
+    if p.get(top):
+        fin = top + "/br_handle_frame_finish"
+        sends = [k for k in p if k.startswith(top + "/") and k.rsplit("/", 1)[-1] in ("xmit_entry", "dev_queue_xmit")]
+        xmits = sum(p[k] for k in sends if not any(k.startswith(o + "/") for o in sends if o != k))
+        flood = fin + "/br_mdb_flood"
+        flood_xmits = sum(p[k] for k in sends if k.startswith(flood + "/")
+                          and not any(k.startswith(o + "/") for o in sends if o != k))
+        deliver = flood + "/maybe_deliver"
+        clones = p.get(deliver + "/skb_clone", 0) + p.get(deliver + "/skb_clone_body", 0)
+        stages = [("group lookup", p.get(fin + "/br_mdb_lookup_frame", 0)),
+                  ("snooping check", p.get(fin + "/br_mcast_snoop_frame", 0)),
+                  ("clones", clones),
+                  ("delivery", p.get(flood, 0) - flood_xmits - clones + p.get(fin + "/forward_to_port", 0)),
+                  ("learning", p.get(fin + "/fdb_learn", 0))]
+        lines.append(staged("bridge multicast UDP to 2 members and a router port", p[top] - xmits, stages))
+
     # The clone pair of the skbuff bench (its 32nd clone and the free of
     # that clone, after the 256 frees of the allocation loop).
     args = ("--pre", "ktest_fn_skbuff_bench_hot_paths")
     c = traced("skbuff", "skb_clone", 32, *args)
     f = traced("skbuff", "kfree_skb", 256 + 32, *args)
     if c.get("skb_clone") and f.get("kfree_skb"):
-        header = c.get("skb_clone/skb_clone_body/skb_copy_header_fields", 0)
-        lines.append("bench: trace clone pair %d instructions: clone %d, of it the header copy %d, free %d"
-                     % (c["skb_clone"] + f["kfree_skb"], c["skb_clone"], header, f["kfree_skb"]))
+        # The header copy is inline in the clone: no stage of its own.
+        lines.append("bench: trace clone pair %d instructions: clone %d, free %d"
+                     % (c["skb_clone"] + f["kfree_skb"], c["skb_clone"], f["kfree_skb"]))
+
+    # The allocation pair of the same bench (its 32nd __alloc_skb and the
+    # free right after it): the allocator's calls for the head record and
+    # the data area, and the buffer's own set-up and release.
+    a = traced("skbuff", "__alloc_skb", 32, *args)
+    f = traced("skbuff", "kfree_skb", 32, *args)
+    if a.get("__alloc_skb") and f.get("kfree_skb"):
+        at = "__alloc_skb/alloc_skb_at"
+        slab = (a.get(at + "/kmem_cache_alloc", 0) + f.get("kfree_skb/kfree", 0)
+                + f.get("kfree_skb/kmem_cache_free", 0) + f.get("kfree_skb/skb_free_head_record/kmem_cache_free", 0))
+        lines.append("bench: trace allocation pair %d instructions: allocator %d, set-up %d, release %d"
+                     % (a["__alloc_skb"] + f["kfree_skb"], slab, a["__alloc_skb"] - a.get(at + "/kmem_cache_alloc", 0),
+                        f["kfree_skb"] - slab + a.get(at + "/kmem_cache_alloc", 0)))
+
+    # The NAPI pair (its 32nd allocation and consume): the page fragment
+    # and head record taken, the buffer set up; the consume's release of the
+    # fragment and the head record's deferral. The row also counts the bulk
+    # return of 64 deferred records once per 64 pairs, which no single
+    # traced pair holds.
+    a = traced("skbuff", "__napi_alloc_skb", 32, *args)
+    f = traced("skbuff", "napi_consume_skb", 32, *args)
+    top = "__napi_alloc_skb"
+    if a.get(top) and f.get("napi_consume_skb"):
+        took = a.get(top + "/page_frag_alloc", 0) + a.get(top + "/kmem_cache_alloc", 0)
+        frag = f.get("napi_consume_skb/skb_napi_free_deferred/page_frag_free", 0)
+        lines.append("bench: trace NAPI pair %d instructions: fragment and record %d, set-up %d, fragment free %d, "
+                     "consume %d" % (a[top] + f["napi_consume_skb"], took, a[top] - took, frag,
+                                     f["napi_consume_skb"] - frag))
 
     # A destination reference and the socket's ownership lock, each call
     # traced in its bench loop (the 300th release is past the case's
@@ -918,11 +1105,12 @@ def net_trace_lines():
     top = "qdisc_run_batch"
     if p.get(top):
         n = 64
-        direct = top + "/qdisc_direct_xmit"
-        chain = direct + "/dev_hard_xmit_chain"
+        # The loop hands off in line: validation and the driver's chain are
+        # its own calls.
+        chain = top + "/dev_hard_xmit_chain"
         sink = p.get(chain + "/sink_xmit", 0)
         stages = [("dequeue", p.get(top + "/pfifo_fast_dequeue", 0) // n),
-                  ("checks", p.get(direct + "/validate_xmit_skb_list", 0) // n),
+                  ("checks", p.get(top + "/validate_xmit_skb_list", 0) // n),
                   ("hand-off", (p.get(chain, 0) - sink) // n)]
         lines.append(staged("transmit loop per packet", (p[top] - sink) // n, stages,
                             "; of the hand-off the tap check %d" % (p.get(chain + "/dev_nit_active", 0) // n)))
@@ -948,7 +1136,9 @@ def net_trace_lines():
     p = traced("ip6_offload_bench", "napi_gro_receive", 5, "--pre",
                "ktest_fn_ip6_offload_bench_merge_of_a_udp_datagram_into_its_held_packet")
     top = "napi_gro_receive"
-    core = top + "/gro_receive_core"
+    # The per-packet core is in line in napi_gro_receive where it is not
+    # its own call.
+    core = top + "/gro_receive_core" if p.get(top + "/gro_receive_core") else top
     if p.get(top):
         ip6 = core + "/ipv6_gro_receive"
         compares = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/memcmp"))
@@ -977,6 +1167,72 @@ def net_trace_lines():
                   ("output and UDP header", p.get(top + "/udp6_send_skb", 0) - p.get(out + "/ip6_finish_output2", 0))]
         lines.append(staged("UDP6 send to dev_queue_xmit", p[top] - xmit, stages, "; transmit %d" % xmit))
 
+    # Raw IPv6 delivery of one packet to its one socket (the udp6 bench's
+    # raw loop, past the suite's earlier deliveries to no socket). The
+    # first socket's lookup is inline: it is in the rest.
+    p = traced("udp6", "raw6_deliver_local", 300, "--pre",
+               "ktest_fn_udp6_send_to_the_device_receive_to_the_reader_and_raw_delivery_costs")
+    top = "raw6_deliver_local"
+    if p.get(top) and p.get(top + "/raw6_sock_rcv"):
+        stages = [("clone", p.get(top + "/skb_clone", 0) + p.get(top + "/skb_clone_body", 0)),
+                  ("socket receive", p.get(top + "/raw6_sock_rcv", 0))]
+        lines.append(staged("raw IPv6 delivery to one socket", p[top], stages))
+
+    # An ICMPv6 echo request to its reply handed to the device (the ND
+    # suite's echo batches; the far end's receive of the reply is queued,
+    # not run).
+    p = traced("ipv6_nd", "(anonymous namespace)::ipv6_rcv(skbuff*, net_device*, ptype_handler*, net_device*)", 510,
+               "--pre", "ktest_fn_ipv6_nd_receive_local_output_and_echo_costs(ktest_ctx*)")
+    top = "ipv6_rcv"
+    icmp = top + "/ip6_input/ip6_protocol_deliver_rcu/icmpv6_receive"
+    xmit6 = icmp + "/icmpv6_xmit"
+    push = xmit6 + "/icmpv6_finish_and_push"
+    if p.get(top) and p.get(xmit6):
+        send = push + "/ip6_send_datagram"
+        wire = p.get(send + "/ip6_finish_output2/xmit_entry", 0)
+        stages = [("receive checks", p.get(top + "/ipv6_rcv_core", 0)),
+                  ("input route", p.get(top + "/ip6_rcv_finish", 0)),
+                  ("request", p.get(icmp, 0) - p.get(xmit6, 0)),
+                  ("reply route", p.get(xmit6 + "/ip6_dst_lookup", 0) + p.get(xmit6 + "/xfrm_lookup_route", 0)),
+                  ("reply build", p.get(xmit6, 0) - p.get(xmit6 + "/ip6_dst_lookup", 0)
+                   - p.get(xmit6 + "/xfrm_lookup_route", 0) - p.get(send, 0)),
+                  ("reply output", p.get(send, 0) - wire),
+                  ("device transmit", wire)]
+        lines.append(staged("ICMPv6 echo request to reply", p[top], stages))
+
+    # IPv6 reassembly of two fragments in order (the reasm bench's second
+    # batch): the first, which makes the queue, and the second, which
+    # glues.
+    p = traced("ipv6_reasm", "ip6_reasm_rcv", 5)
+    top = "ip6_reasm_rcv"
+    find = top + "/inet_frag_find"
+    if p.get(top):
+        stages = [("hash", p.get(find + "/ip6_frag_key_hash", 0)),
+                  ("queue set-up", p.get(find, 0) - p.get(find + "/ip6_frag_key_hash", 0)),
+                  ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0))]
+        lines.append(staged("IPv6 reassembly first fragment", p[top], stages))
+    p = traced("ipv6_reasm", "ip6_reasm_rcv", 6)
+    if p.get(top):
+        stages = [("find", p.get(find, 0)), ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
+                  ("head prepare", p.get(top + "/inet_frag_reasm_prepare", 0)),
+                  ("glue", p.get(top + "/inet_frag_reasm_finish", 0)),
+                  ("kill", p.get(top + "/inet_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
+                  ("header move", p.get(top + "/memmove", 0))]
+        lines.append(staged("IPv6 reassembly second fragment", p[top], stages))
+
+    # Segment Routing receive of three segments (the source-route bench's
+    # loop): the row leaves out the fresh copy and its free, so the
+    # forwarding input's free of the packet stays out here too.
+    p = traced("srcroute_bench", "ipv6_rthdr_receive", 300)
+    top = "ipv6_rthdr_receive"
+    rr = top + "/srcrt_reroute"
+    if p.get(top) and p.get(rr):
+        freed = p.get(rr + "/ip6_forward/kfree_skb", 0)
+        stages = [("header checks", p.get(top + "/header_pullable", 0) + p.get(top + "/rx_limits", 0)),
+                  ("re-route", p.get(rr + "/ip6_input_route_set", 0)),
+                  ("forwarding input", p.get(rr + "/ip6_forward", 0) - freed)]
+        lines.append(staged("Segment Routing receive of 3 segments", p[top] - freed, stages))
+
     # The IPv6 exception lookup in a bucket of five (the route bench's
     # loop, past the inserts that fill the bucket).
     p = traced("ip6_route_bench", "ipv6_exception_route_find", 50, "--pre", "ipv6_exception_insert")
@@ -998,6 +1254,19 @@ def sched_tick_lines():
         return []
     return ["bench: trace sched tick %d instructions: sched_tick %d, tick_cputime_account %d"
             % (sum(totals), totals[0], totals[1])]
+
+
+# The signal bench's two calls, each traced alone at its hundredth pass:
+# the take holds the checks, the dequeue and the handler's record; the
+# finish the mask update after the frame.
+def signal_trace_lines():
+    pre = "ktest_fn_signal_deliver_bench_generic_share_of_a_handled_signal(ktest_ctx*)"
+    totals = [trace_total(["--only", "signal_deliver", "--pre", pre, "--func", fn, "--hit", "100", "--min", "1"])
+              for fn in ("signal_get_deliverable", "signal_frame_setup_finish")]
+    if not all(totals):
+        return []
+    return ["bench: trace signal take and finish %d instructions: signal_get_deliverable %d, "
+            "signal_frame_setup_finish %d" % (sum(totals), totals[0], totals[1])]
 
 
 # A pass of the resource bench's timed loop (a claim and a release of the
@@ -1525,9 +1794,11 @@ BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
 KP_W = "name_resolve/walk_lookupat"
-HRT_HI = "hrtimer_irq_handler"
+HRT_TI = "timer_interrupt"
+HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
+HRT_VEC = ["ppc_decrementer_vector", "exc_return", "exc_resume_kernel", "exc_restore"]
 # The putback's frees, outside the isolated list's own.
 MCG_OUTER = ["**/lru_scan_inactive/memcg_uncharge_list", "**/lru_scan_inactive/page_list_free_to_pcp"]
 # The switch's own calls, in every task the window runs.
@@ -1602,6 +1873,48 @@ TRACES = [
          ("receive", ["**/recvfrom_syscall"], [], 900),
          ("entries", [""], ["sendto_syscall", "**/recvfrom_syscall"], 200),
      ]),
+    # Turns 101 to 104 of the 4096-byte stream loop on a socket pair: the
+    # user copies, and everything else the pair of calls runs.
+    ("4096-byte UNIX stream send+receive", "UNIX stream 4096",
+     USER_BENCH + ["--pre", "socketpair_syscall", "--func", "sendto_syscall", "--hit", "1100", "--later", "1",
+                   "--windows", "4", "--cycle", "--until", "sendmsg_syscall", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("the two 4 KB user copies", ["**/__copy_tofrom_user"], [], 4456),
+         ("the rest less the copies", [""], ["**/__copy_tofrom_user"], 1544),
+     ]),
+    # Turns 101 to 104 of the descriptor loop: a send carrying one
+    # descriptor, its receipt, and the close of the received one.
+    ("one descriptor passed and received, UNIX", "UNIX descriptor pass",
+     USER_BENCH + ["--pre", "socketpair_syscall", "--func", "sendmsg_syscall", "--hit", "100", "--later", "1",
+                   "--windows", "4", "--cycle", "--until", "socket_syscall", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("send with the descriptor", ["sendmsg_syscall"], [], None),
+         ("receipt with the descriptor", ["**/recvmsg_syscall"], [], None),
+         ("close of the received descriptor", ["**/close_syscall"], [], None),
+         ("entries", [""], ["sendmsg_syscall", "**/recvmsg_syscall", "**/close_syscall"], None),
+     ]),
+    # Turns 121 to 128 of the io_uring read loop: an SQE, the punt of the
+    # read to the ring's io-wq worker (tmpfs reads do not run without
+    # blocking), the worker's read and CQE, and the switches between the
+    # two. The log opens in the worker: the stop's charge then lands on it,
+    # as the untimed loop's turns find it, and not on the submitter.
+    ("io_uring 4 KiB read of a cached tmpfs page", "io_uring tmpfs read",
+     USER_BENCH + ["--pre", "io_uring_setup_syscall", "--open", "io_wq_submit_work", "--func",
+                   "io_uring_enter_syscall", "--hit", "100", "--later", "20", "--windows", "8", "--cycle", "--until",
+                   "close_syscall", "--depth", "16", "--min", "1"],
+     "<cycle>", True, [
+         ("enter", [""], ["**/issue_queued", "**/io_queue_async", "**/io_wq_node_enqueue",
+                          "**/schedule_hrtimeout_range_clock", "**/schedule_timeout", "**/issue_blocking",
+                          "**/io_wq_free_work"], 500),
+         # The non-blocking attempt that saves the state, and the queueing
+         # with the worker's wake-up.
+         ("punt", ["**/issue_queued", "**/io_queue_async", "**/io_wq_node_enqueue"], [], 600),
+         # Each task's sleep, with the other's return from its own: the
+         # worker's timed idle sleep ends inside the submitter's call.
+         ("worker switches", ["**/schedule_hrtimeout_range_clock", "**/schedule_timeout"], [], 1200),
+         ("read with copy", ["**/issue_blocking"], ["**/io_req_complete_post"], 2900),
+         ("CQE and wake", ["**/io_req_complete_post", "**/io_wq_free_work"], [], 800),
+     ]),
     # The 30th walk of the cached three-component path in the walk suite's
     # timed loop: "/ktbench/alpha/bravo", a mount crossed at the first.
     ("kern_path of a cached three-component path", "kern_path",
@@ -1643,15 +1956,17 @@ TRACES = [
     ("wake-up plus switch", "wake-up plus switch",
      ["--func", "wake_up_process", "--caller", "(anonymous namespace)::wake_ping", "--cycle"]
      + sched_loop("sched", "bench_switch_wake_and_tick", "ktest::mark_done", 2, 2), "<cycle>", False, [
-         ("wake, less the charge", ["**/wake_up_process", "**/task_wake_up_core"], ["**/fair_task_wake/charge_delta"],
-          190),
-         ("charge", ["**/charge_delta"], [], 50),
-         ("dequeue, less the charge", ["**/fair_dequeue_task"], ["**/fair_dequeue_task/charge_delta"], 60),
-         ("pick", ["**/fair_pick_full"], ["**/fair_pick_full/charge_delta"], 70),
+         # The core's part ends in a tail call of the class's. Both charges
+         # (the waker's at the enqueue, the sleeper's at its dequeue) are in
+         # line: each stage holds its own, with half the charges' budget.
+         ("wake, with the waker's charge", ["**/wake_up_process", "**/task_wake_up_core", "**/fair_task_wake_up"],
+          [], 190 + 25),
+         # The sleeper's dequeue and the pick are one call: the two budgets
+         # as one.
+         ("dequeue and pick, with the sleeper's charge", ["**/fair_sleep_pick"], [], 60 + 70 + 25),
          ("switch and finish", SW_CALLS, [], 80),
-         ("sleep, the rest", ["**/schedule"], ["**/fair_dequeue_task", "**/fair_pick_full", "**/sched_switch_core/charge_delta",
-                                               "**/fair_pick_full/charge_delta"] + SW_CALLS, 120),
-         ("loop", [""], ["**/schedule", "**/wake_up_process", "**/task_wake_up_core"], 30),
+         ("sleep, the rest", ["**/schedule"], ["**/fair_sleep_pick"] + SW_CALLS, 120),
+         ("loop", [""], ["**/schedule", "**/wake_up_process", "**/task_wake_up_core", "**/fair_task_wake_up"], 30),
      ]),
     # From the boosted owner's unlock to the waiter's next unlock: the
     # de-boost, the wake, the owner's switch and the waiter's lock return.
@@ -1675,44 +1990,77 @@ TRACES = [
          ("switch", ["**/futex_wait_op/futex_queue_and_sleep/schedule"], [], 600),
          ("entries", [""], ["**/futex_wait_op", "**/futex_wake_waiters"], 150),
      ]),
+    # Turns 101 to 108 of the slab bench's first kmem_cache pair loop (the
+    # kmalloc loop before it calls kmem_cache_alloc too: 402 entries).
+    ("kmem_cache_alloc+kmem_cache_free", "kmem_cache pair",
+     ["--only", "slab", "--pre", "ktest_fn_slab_bench_fast_paths", "--func", "kmem_cache_alloc", "--cycle",
+      "--hit", "502", "--later", "1", "--windows", "8", "--until", "kmem_cache_destroy", "--depth", "4", "--min", "1"],
+     "<cycle>", False, [
+         ("allocation", ["**/kmem_cache_alloc"], [], 19),
+         ("free", ["**/kmem_cache_free"], [], 19),
+         ("the bench's loop", [""], ["**/kmem_cache_alloc", "**/kmem_cache_free"], None),
+     ]),
+    # Turns 101 to 108 of the slab bench's first kmalloc(64)+kfree loop
+    # (the cache creation and the warm-up pair make the two entries before).
+    ("kmalloc(64)+kfree", "kmalloc pair",
+     ["--only", "slab", "--pre", "ktest_fn_slab_bench_fast_paths", "--func", "kmem_cache_alloc", "--cycle",
+      "--hit", "102", "--later", "1", "--windows", "8", "--until", "kmem_cache_destroy", "--depth", "4", "--min", "1"],
+     "<cycle>", False, [
+         ("allocation", ["**/kmem_cache_alloc"], [], 20),
+         ("kfree", ["**/kfree"], [], 28),
+         ("the bench's loop", [""], ["**/kmem_cache_alloc", "**/kfree"], None),
+     ]),
     # One turn of the cgroup bench's hook cycle on its never-scheduled
     # task record, from one init to the next.
     ("cgroup fork, exit and release hooks, no clone-into-cgroup", "cgroup fork hooks",
      ["--only", "cgroup_bench", "--pre", "(anonymous namespace)::ktest_fn_cgroup_bench_fork_hooks_without_and_with_pids",
       "--func", "cgroup_fork_init_task", "--cycle", "--hit", "1", "--later", "2", "--windows", "16",
       "--until", "cgroup_move_task_to", "--depth", "6", "--min", "1"], "<cycle>", False, [
-         ("init and prepare", ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare"], [], 50),
-         # The commit ends in a tail call of the put.
-         ("commit", ["**/cgroup_fork_commit", "**/cgroup_fork_put"], [], 80),
-         ("exit", ["**/cgroup_task_exit"], [], 60),
-         ("release", ["**/cgroup_task_release"], [], 30),
+         # Each hook ends in a tail call of its second half (the checks, the
+         # controllers' hooks, the unlink): that half counts with it.
+         ("init and prepare", ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare", "**/cgroup_fork_can_fork"],
+          [], 50),
+         ("commit", ["**/cgroup_fork_commit", "**/cgroup_fork_commit_hooks"], [], 80),
+         ("exit", ["**/cgroup_task_exit", "**/cgroup_task_exit_hooks"], [], 60),
+         ("release", ["**/cgroup_task_release", "**/cgroup_task_unlist"], [], 30),
          ("free", ["**/cgroup_task_free"], [], 30),
-         # The bench's own: its fork request zeroed, the record's flags and
-         # the loop.
-         ("the bench's request and loop", [""], ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare",
-                                                  "**/cgroup_fork_commit", "**/cgroup_fork_put",
-                                                  "**/cgroup_task_exit", "**/cgroup_task_release",
-                                                  "**/cgroup_task_free"], None),
+         # The bench's own: the record's flags and the loop.
+         ("the bench's loop", [""], ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare",
+                                                  "**/cgroup_fork_can_fork", "**/cgroup_fork_commit",
+                                                  "**/cgroup_fork_commit_hooks", "**/cgroup_task_exit",
+                                                  "**/cgroup_task_exit_hooks", "**/cgroup_task_release",
+                                                  "**/cgroup_task_unlist", "**/cgroup_task_free"], None),
      ]),
     # A decrementer interrupt of the time_long suite with nothing due but
-    # the tick, traced from timer_interrupt: the vector's prolog and exit lie
-    # outside the window. Which interrupts also have the bandwidth period
-    # timer due moves with the code before them: of three in a row, the
-    # cheapest.
+    # the tick, traced from its vector to the resumed code. Which interrupts
+    # also have the bandwidth period timer due moves with the code before
+    # them: of three in a row, the cheapest.
     ("high-resolution tick, nothing due", "hrtimer tick",
-     [["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "timer_interrupt", "--hit", str(hit),
-       "--depth", "4", "--min", "1"] for hit in (101, 102, 103)],
-     "timer_interrupt", False, [
+     [["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "ppc_decrementer_vector", "--vector",
+       "--hit", str(hit), "--depth", "5", "--min", "1"] for hit in (101, 102, 103)],
+     "<exception>", True, [
+         # The vector's frame and transfer, and the return path.
+         ("vector and exit", HRT_VEC, [], 100),
          # Entry, the handler's own work, the expiry loop and the tick
          # timer's re-queue.
-         ("dispatch and re-arm", [""], [HRT_FN, HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"] + HRT_CLOCK,
-          200),
+         ("dispatch and re-arm", [HRT_TI],
+          [HRT_FN, HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"] + HRT_CLOCK, 200),
          ("per-tick", [HRT_FN + "/tick_update_process"], [], 300),
          ("timekeeping", [HRT_FN + "/timekeeping_accumulate"], [], 550),
          # tick_program ends in a tail call of clockevents_program.
          ("programming", [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"], [], 100),
          # The clock read, the next event, jiffies and the timer's forward.
          ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
+     ]),
+    # One turn of the time bench's timer loop: the arm of an idle timer
+    # 100 jiffies ahead and its delete, from the middle of the first batch.
+    ("mod_timer+del_timer", "mod_timer and del_timer",
+     ["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--pre", "tick_program", "--func", "mod_timer",
+      "--hit", "100", "--later", "2", "--windows", "16", "--cycle", "--until", "hrtimer_init", "--depth", "4",
+      "--min", "1"], "<cycle>", False, [
+         ("mod_timer", ["**/mod_timer"], [], 55),
+         ("del_timer", ["**/del_timer"], [], 45),
+         ("loop", [""], ["**/mod_timer", "**/del_timer"], None),
      ]),
     # Eight charges from the middle of the memcg bench's timed batches, each
     # a stock hit of the running task's group.
@@ -1724,6 +2072,52 @@ TRACES = [
          ("its reference", ["**/css_tryget_online"], [], 30),
          ("checks, stock, binding and event", [""], ["**/mem_cgroup_from_task", "**/css_tryget_online"], 90),
      ]),
+    # The third of the platform bench's five publications of its node.
+    ("publishing one device from the tree", "tree device publication",
+     ["--only", "platform", "--pre", "ktest_fn_platform_bench_publishing_one_device", "--func",
+      "of_platform_device_create", "--hit", "3", "--depth", "4", "--min", "1"], "of_platform_device_create", False, [
+         ("record", [""], ["**/device_add", "**/of_address_to_resource", "**/of_irq_count",
+                           "**/of_irq_to_resource_table"], 5000),
+         ("resources", ["**/of_address_to_resource", "**/of_irq_count", "**/of_irq_to_resource_table"], [], 5000),
+         ("device_add less its uevent", ["**/device_add"], ["**/kobject_uevent_env"], 25000),
+         ("uevent", ["**/kobject_uevent_env"], [], 5000),
+     ]),
+    # Turns 501 to 508 of the gpio bench's read loop.
+    ("gpiod_get_value, MPC8xxx-style line", "gpiod_get_value",
+     ["--only", "gpio", "--func", "gpiod_get_value", "--hit", "500", "--later", "1", "--windows", "8", "--cycle",
+      "--until", "gpiochip_remove", "--depth", "4", "--min", "1"], "<cycle>", False, [
+         ("descriptor checks and active-low", ["gpiod_get_value"], ["**/bgpio_get_be32_be_bits"], None),
+         ("register read", ["**/bgpio_get_be32_be_bits"], [], None),
+         ("the bench's loop", [""], ["gpiod_get_value"], None),
+     ]),
+    # Turns 51 to 58 of the request_key_rcu loop, each with the caller's put.
+    ("request_key_rcu hit among 10 session keys, with the put", "request_key_rcu among 10 session keys",
+     ["--only", "keys", "--func", "request_key_rcu", "--hit", "50", "--later", "1", "--windows", "8", "--cycle",
+      "--until", "ktest::mark_done", "--depth", "4", "--min", "1"], "<cycle>", False, [
+         ("context set-up", ["request_key_rcu"], ["**/process_keyrings_search"], 80),
+         ("keyring search", ["**/process_keyrings_search"], [], 850),
+         ("the caller's put and loop", [""], ["request_key_rcu"], 70),
+     ]),
+    # Turns 101 to 164 of the keyring search loops, a turn per key: the
+    # hit loop cycles through 64 keys spread over the index, the miss loop
+    # through 64 absent names.
+    ("keyring_search of 1,000 user keys, hit", "keyring_search hit",
+     ["--only", "keys", "--func", "keyring_search", "--hit", "100", "--later", "1", "--windows", "64", "--cycle",
+      "--until", "key_task_permission", "--depth", "6", "--min", "1"], "<cycle>", False, [
+         ("hash", ["**/keyring_index_hash"], [], 120),
+         ("walk", ["**/assoc_array_lookup"], [], 350),
+         ("match and reference", ["**/keyring_search_check", "**/__key_get", "**/key_put"], [], 300),
+         ("set-up with the clock read and the loop", [""], ["**/keyring_index_hash", "**/assoc_array_lookup", "**/keyring_search_check",
+                                           "**/__key_get", "**/key_put"], None),
+     ]),
+    ("keyring_search of 1,000 user keys, miss", "keyring_search miss",
+     ["--only", "keys", "--func", "keyring_search", "--hit", "1500", "--later", "1", "--windows", "64", "--cycle",
+      "--until", "key_task_permission", "--depth", "6", "--min", "1"], "<cycle>", False, [
+         ("hash", ["**/keyring_index_hash"], [], 120),
+         ("walk", ["**/assoc_array_lookup", "**/assoc_array_walk_first_branch"], [], 450),
+         ("set-up with the clock read and the loop", [""], ["**/keyring_index_hash", "**/assoc_array_lookup",
+                                           "**/assoc_array_walk_first_branch"], None),
+     ]),
     # The fourth reclaim of the memcg bench, the group alone: its smallest.
     ("a group at memory.max reclaiming 32 clean pages", "memcg reclaim of 32 clean pages",
      ["--only", "memcg_bench", "--func", "memcg_reclaim_pages", "--hit", "4", "--depth", "14", "--min", "1"],
@@ -1731,14 +2125,25 @@ TRACES = [
          ("priority passes, targets and batch accounting", [""],
           ["**/lru_isolate_batch", "**/lru_putback_isolated", "**/reclaim_isolated_pages"] + MCG_OUTER, 12000),
          ("isolation and putback", ["**/lru_isolate_batch", "**/lru_putback_isolated"], [], 4000),
-         # The mapping's drop is inlined: its freeze and tests count here.
+         # The mapping's drop, its freeze and tests count here; the
+         # removal's file-page count changes once per run of a group's pages.
          ("page checks", ["**/reclaim_isolated_pages"],
-          ["**/page_cache_delete_locked", "**/workingset_evict_shadow", "**/reclaim_isolated_pages/page_list_free_to_pcp",
-           "**/reclaim_isolated_pages/memcg_uncharge_list"], 8000),
-         ("page-cache removal", ["**/page_cache_delete_locked"], [], 14000),
+          ["**/page_cache_delete_uncounted", "**/file_pages_gone_flush", "**/workingset_evict_shadow",
+           "**/reclaim_isolated_pages/page_list_free_to_pcp", "**/reclaim_isolated_pages/memcg_uncharge_list"], 8000),
+         ("page-cache removal", ["**/page_cache_delete_uncounted", "**/file_pages_gone_flush"], [], 14000),
          ("shadow entry and clock", ["**/workingset_evict_shadow"], [], 2000),
          ("freeing to the page allocator", ["**/page_list_free_to_pcp"], [], 16000),
          ("uncharging", ["**/memcg_uncharge_list"], [], 4000),
+     ]),
+    # One run of the classic filter's translation (past the compiled runs):
+    # the classic runner and the interpreter's entry, and the dispatch loop
+    # over the 22 instructions the translation runs for this frame.
+    ("classic 10-insn filter on a 64-byte frame, translated and interpreted", "translated classic filter run",
+     ["--only", "bpf_jit_classic", "--func", "classic_run_prog", "--hit", "1700", "--pre",
+      "ktest_fn_bpf_jit_classic_bench_ten_instruction_filter", "--depth", "8", "--min", "1"],
+     "classic_run_prog", False, [
+         ("runner and interpreter entry", [""], ["**/interp_run"], None),
+         ("22 translated instructions", ["**/interp_run"], [], None),
      ]),
 ]
 
@@ -1748,11 +2153,27 @@ TRACE_OF = {
     "polled read SQE to CQE": "io_uring polled 4 KiB O_DIRECT read of the test disk, SQE to CQE",
     "firmware partial read with release": "partial firmware read, 1,000 bytes at 2,000, with release",
     "sched tick": "scheduler tick",
+    "signal take and finish": "signal_get_deliverable+signal_frame_setup_finish",
     "forward routed": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, routed",
     "forward bridged established flow": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
     "forward bridged normal path": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
     "region claim and release": "__request_region+__release_region beside ten siblings",
+    "ip_rcv_packet validation": "ip_rcv_packet validation of a 64-byte packet with its route",
+    "ip_forward_packet": "ip_forward_packet to the route's output",
+    "fib_table_lookup over 1000 random routes": "fib_table_lookup over 1,000 random routes",
+    "ip_route_input_noref cached": "ip_route_input_noref, next hop holds a valid cached route",
+    "ip_route_output_key_hash cached": "ip_route_output_key_hash, next hop holds a valid cached route",
+    "nexthop_select_path": "nexthop_select_path over an 8-member group",
+    "fnhe_lookup": "fnhe_lookup at the end of a full exception chain",
+    "bpf_fib_lookup IPv4": "bpf_fib_lookup from XDP, IPv4, 1,000 routes, an exception",
     "splice 64 KB file to pipe to file": "splice 64 KB file to pipe to file, less its 64 KB memcpy",
+    "bridge multicast UDP to 2 members and a router port": "64-byte UDP to 2 members and 1 router port",
+    "ICMPv6 echo request to reply": "ICMPv6 echo request frame to echo reply frame",
+    "IPv6 reassembly first fragment": "  first ip6_reasm_rcv",
+    "IPv6 reassembly second fragment": "  second ip6_reasm_rcv with the glue",
+    "Segment Routing receive of 3 segments": "Segment Routing receive, 3 segments, to the route's input",
+    "raw IPv6 delivery to one socket": "raw IPv6 delivery to one socket",
+    "xfrm exact policy lookup": "xfrm_policy_find_by_flow, exact",
 }
 TRACE_LINE = re.compile(r"^bench: trace (.+?) (\d+) instructions: (.*)$")
 
@@ -1931,6 +2352,12 @@ ROWS = [
      SUITE),
     ("signal_get_deliverable+signal_frame_setup_finish",
      ("line", r"signal_get_deliverable plus signal_frame_setup_finish for a handled SIGUSR1 (\d+)"), 250, None, SUITE),
+    # The dequeue (100) and the handler with its mask (80) are the take's,
+    # but for the mask's store, which is the finish's.
+    ("  signal_get_deliverable", ("line", r"trace signal take and finish .*: signal_get_deliverable (\d+)"), 180, None,
+     TRACE),
+    ("  signal_frame_setup_finish", ("line", r"trace signal take and finish .*signal_frame_setup_finish (\d+)"), 70,
+     None, TRACE),
     ("cpu_timers_tick_check, nothing armed", ("line", r"posix cpu_timers_tick_check with nothing armed (\d+)"), 25,
      None, SUITE),
     ("timer_settime arm plus disarm, clock 1", ("line", r"posix timer_settime arm plus disarm on clock 1 (\d+)"), None,
@@ -2452,11 +2879,13 @@ ROWS = [
     ("pkcs1pad(rsa,sha256) sign, 2048-bit key (reported)",
      ("line", r"crypto pkcs1pad\(rsa,sha256\) 2048-bit verify \d+ sign (\d+)"), None, None, SUITE),
     ("__alloc_skb(256)+kfree_skb", ("line", r"skbuff: __alloc_skb\(256\)\+kfree_skb (\d+)"), 350, None, SUITE),
+    *traced_rows("allocation pair", "traced pair", [("allocator", None), ("set-up", None), ("release", None)]),
     ("__napi_alloc_skb(1514)+napi_consume_skb", ("line", r"skbuff: .*napi_consume_skb (\d+)"), 300, None, SUITE),
+    *traced_rows("NAPI pair", "traced pair, without the bulk return of deferred records",
+                 [("fragment and record", None), ("set-up", None), ("fragment free", None), ("consume", None)]),
     ("skb_clone+free of a pair primary", ("line", r"skbuff: .*pair clone\+free (\d+)"), 120, None, SUITE),
     ("  traced pair", ("line", r"^bench: trace clone pair (\d+)"), None, None, TRACE),
     ("    clone", ("line", r"^bench: trace clone pair .*: clone (\d+)"), 70, None, TRACE),
-    ("      of it the header copy", ("line", r"^bench: trace clone pair .*header copy (\d+)"), None, None, TRACE),
     ("    free", ("line", r"^bench: trace clone pair .*, free (\d+)"), 50, None, TRACE),
     ("skb_checksum 1460 B in two fragments", ("line", r"skbuff: .*skb_checksum 1460 in two fragments (\d+)"),
      None, None, SUITE),
@@ -2611,8 +3040,12 @@ ROWS = [
     ("  beyond the waits", ("line", r"ar8x register read .*counter poll .*beyond them (\d+)"), 9000, None, SUITE),
     ("ip_route_input_noref, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
+    *traced_rows("ip_route_input_noref cached", "traced call", [
+        ("table lookup", None), ("source check", None), ("exception lookup", None), ("rest", None)]),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached .*ip_route_output_key_hash cached (\d+)"), 500, None, SUITE),
+    *traced_rows("ip_route_output_key_hash cached", "traced, 16 turns of the loop", [
+        ("table lookup", None), ("exception lookup", None), ("rest of the route", None), ("key and release", None)]),
     ("ip_mc_group_joined_for, 32 groups (hashed)",
      ("line", r"igmp ip_mc_group_joined_for 32 groups hashed (\d+)"), 80, None, SUITE),
     ("ip_mc_source_filter_allows, 10 sources",
@@ -2755,6 +3188,9 @@ ROWS = [
      ("line", r"bridge_mcast br_mdb_lookup_frame 256 groups (\d+)"), 200, None, SUITE),
     ("64-byte UDP to 2 members and 1 router port",
      ("line", r"bridge_mcast udp to 2 members and a router port (-?\d+)"), 1200, None, SUITE),
+    *traced_rows("bridge multicast UDP to 2 members and a router port", "traced frame less the transmits", [
+        ("group lookup", None), ("snooping check", None), ("clones", None), ("delivery", None), ("learning", None),
+        ("rest", None)]),
     ("  group lookup", ("line", r"bridge_mcast udp stage lookup (-?\d+)"), 200, None, SUITE),
     ("  each member", ("line", r"bridge_mcast udp stage per member (-?\d+)"), 300, None, SUITE),
     ("  router port pass", ("line", r"bridge_mcast udp stage router pass (-?\d+)"), 200, None, SUITE),
@@ -2778,6 +3214,7 @@ ROWS = [
      ("line", r"brvlan ingress rule for a tagged frame (\d+)"), 150, None, SUITE),
     ("bridge VLAN egress tagging",
      ("line", r"brvlan ingress rule .*egress tagging (\d+)"), 80, None, SUITE),
+    *traced_rows("bridge VLAN egress tagging", "traced tagging", [("tunnel", None), ("rest", None)]),
     ("bridge known-unicast normal path with filtering on, a frame tagged 10, to the output's dev_queue_xmit",
      ("line", r"brvlan known-unicast normal path with filtering on .*to the output's dev_queue_xmit (\d+)"),
      900 + 150, None, SUITE),
@@ -2820,6 +3257,8 @@ ROWS = [
      4000, None, SUITE),
     ("raw IPv6 delivery to one socket",
      ("line", r"udp6 64-byte connected send to the device .*raw delivery to one socket (\d+)"), 600, None, SUITE),
+    *traced_rows("raw IPv6 delivery to one socket", "traced delivery",
+                 [("clone", None), ("socket receive", None), ("rest", None)]),
     # From the in-kernel ip6_offload_bench suite: a datagram merged into its
     # held packet on a fragment-list coalescing device (the whole
     # napi_gro_receive: the device-level engine is in the figure), and the
@@ -2854,6 +3293,8 @@ ROWS = [
     ("xfrm_state_lookup among 1,000 states",
      ("line", r"xfrm xfrm_state_lookup among 1000 states (\d+)"), 250, None, SUITE),
     ("xfrm_policy_find_by_flow, exact", ("line", r"xfrm xfrm_policy_find_by_flow exact (\d+)"), 400, None, SUITE),
+    *traced_rows("xfrm exact policy lookup", "traced lookup",
+                 [("candidates", None), ("exact bucket and chains", None)]),
     ("xfrm_policy_find_by_flow, inexact", ("line", r"xfrm xfrm_policy_find_by_flow exact .*inexact (\d+)"),
      900, None, SUITE),
     ("replay check + recheck + advance", ("line", r"xfrm replay check, recheck and advance (\d+)"), 80, None, SUITE),
@@ -2868,6 +3309,8 @@ ROWS = [
      ("line", r"xfrm input framework, tunnel, type excluded (\d+)"), 1500, None, SUITE),
     ("xfrm bundle validation, one-state bundle", ("line", r"xfrm bundle validation, one state (\d+)"), 150, None,
      SUITE),
+    *traced_rows("xfrm bundle validation", "traced check",
+                 [("route check", None), ("MTU", None), ("bundle checks", None)]),
     ("kt-esp-gcm encrypt, 1,400 bytes", ("line", r"xfrm kt-esp-gcm encrypt of 1400 bytes (\d+)"), None, None, SUITE),
     ("kt-esp-gcm decrypt, 1,400 bytes", ("line", r"xfrm kt-esp-gcm encrypt of 1400 bytes .*decrypt (\d+)"), None,
      None, SUITE),
@@ -2875,6 +3318,8 @@ ROWS = [
     # forwarding list of one hook that accepts.
     ("nf_hook_slow with one accepting hook",
      ("line", r"netfilter nf_hook_slow with one accepting hook (\d+)"), 40, None, SUITE),
+    *traced_rows("nf_hook_slow with one accepting hook", "traced call, the case's loop out",
+                 [("walk", None), ("hook", None)]),
     # A SYN from the wire (no TCP here): local delivery to the ICMP
     # protocol-unreachable reply handed to the device, then the same with
     # the namespace's ICMP rate limit exhausted.
@@ -2884,10 +3329,18 @@ ROWS = [
      None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
+    *traced_rows("ip_rcv_packet validation", "traced ip_rcv_packet", [
+        ("header checks", None), ("route checks", None), ("input", None)]),
     ("ip_forward_packet to the route's output",
      ("line", r"ipv4_rx ip_rcv_packet validation .*ip_forward_packet to the route's output (\d+)"), 150, None, SUITE),
+    *traced_rows("ip_forward_packet", "traced ip_forward_packet", [("forward step", None), ("output", None)]),
     ("fib_table_lookup over 1,000 random routes", ("line", r"fib fib_table_lookup over 1000 random routes (\d+)"),
      220, None, SUITE),
+    *traced_rows("fib_table_lookup over 1000 random routes", "traced, 64 turns of the loop", [
+        ("lookup", None), ("loop", None)]),
+    # Before the key was made once: its 56-byte zeroing is a memset call.
+    ("  the key built per lookup",
+     ("line", r"fib fib_table_lookup over 1000 random routes with the key built per lookup (\d+)"), None, None, SUITE),
     # As many routes as half the free memory holds, at most 100,000; the
     # line names the count.
     ("fib_table_lookup over up to 100,000 random routes",
@@ -2897,11 +3350,18 @@ ROWS = [
     ("nexthop_select_path over an 8-member group",
      ("line", r"nexthop nexthop_select_path over 8 members (\d+)"), 120, None, SUITE),
     ("  traced nexthop_select_path", ("line", r"trace nexthop_select_path (\d+)"), None, None, TRACE),
-    ("    choice", ("line", r"trace nexthop_select_path .*: choice (\d+)"), 60, None, TRACE),
-    ("    neighbour check", ("line", r"trace nexthop_select_path .*neighbour check (\d+)"), 60, None, TRACE),
+    ("    choice and ARP walk", ("line", r"trace nexthop_select_path .*: choice and ARP walk (\d+)"), None, None,
+     TRACE),
+    ("    neighbour table and bottom halves",
+     ("line", r"trace nexthop_select_path .*neighbour table and bottom halves (\d+)"), None, None, TRACE),
+    ("    loop", ("line", r"trace nexthop_select_path .*, loop (\d+)"), None, None, TRACE),
     ("IPv4 lookup of a route using a group, with the choice, over 1,000 routes",
      ("line", r"nexthop nexthop_select_path .*fib_table_lookup with the group's choice over 1000 routes (\d+)"), 350,
      None, SUITE),
+    # Before the key was made once: its 56-byte zeroing is a memset call.
+    ("  the key built per lookup",
+     ("line", r"nexthop fib_table_lookup with the group's choice over 1000 routes, the key built per lookup (\d+)"),
+     None, None, SUITE),
     ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
     ("__ipv6_addr_type, global address", ("line", r"ipv6 __ipv6_addr_type of a global address (\d+)"), 25, None, SUITE),
     ("__ipv6_addr_type, ::1", ("line", r"ipv6 __ipv6_addr_type of a global .*, of ::1 (\d+)"), 25, None, SUITE),
@@ -2910,6 +3370,7 @@ ROWS = [
     ("  traced, ::1", ("line", r"^bench: trace __ipv6_addr_type of ::1 (\d+)"), 15, None, TRACE),
     ("ipv6_skip_exthdr over three headers",
      ("line", r"ipv6 __ipv6_addr_type .*ipv6_skip_exthdr over three headers (\d+)"), 150, None, SUITE),
+    *traced_rows("ipv6_skip_exthdr over three headers", "traced walk", [("copying walk", None), ("rest", None)]),
     ("ip6_pol_route returning the per-processor copy over 1,000 routes",
      ("line", r"ip6_route ip6_pol_route per-processor copy over 1000 routes (\d+)"), 700, None, SUITE),
     ("  traced ip6_pol_route", ("line", r"trace ip6_pol_route (\d+)"), None, None, TRACE),
@@ -2941,6 +3402,9 @@ ROWS = [
      ("line", r"ipv6 0x86dd receive .*dev_queue_xmit on ktnet (\d+)"), None, None, SUITE),
     ("ICMPv6 echo request frame to echo reply frame",
      ("line", r"ipv6 0x86dd receive .*echo request to reply (\d+)"), 6000, None, SUITE),
+    *traced_rows("ICMPv6 echo request to reply", "traced request to reply", [
+        ("receive checks", None), ("input route", None), ("request", None), ("reply route", None),
+        ("reply build", None), ("reply output", None), ("device transmit", None), ("rest", None)]),
     # The chain's depth is the random limit of its last insertion (5 to 9);
     # the line names it.
     ("IPv4 reassembly of a 4000-byte datagram, three fragments in order",
@@ -2963,14 +3427,24 @@ ROWS = [
      None, None, SUITE),
     ("  second ip6_reasm_rcv with the glue", ("line", r"bench: ip6_reasm .*second with the glue (\d+)"), None,
      None, SUITE),
+    *traced_rows("IPv6 reassembly first fragment", "traced first fragment", [
+        ("hash", None), ("queue set-up", None), ("fragment queueing", None), ("rest", None)]),
+    *traced_rows("IPv6 reassembly second fragment", "traced second fragment", [
+        ("find", None), ("fragment queueing", None), ("head prepare", None), ("glue", None), ("kill", None),
+        ("destroy", None), ("header move", None), ("rest", None)]),
     ("Segment Routing receive, 3 segments, to the route's input",
      ("line", r"bench: srcroute Segment Routing receive of 3 segments to the route's input (\d+)"), 1600, None,
      SUITE),
     ("  its re-route", ("line", r"bench: srcroute Segment Routing .*\(re-route (\d+)\)"), 900, None, SUITE),
+    *traced_rows("Segment Routing receive of 3 segments", "traced receive less the packet's free", [
+        ("header checks", None), ("re-route", None), ("forwarding input", None), ("rest", None)]),
     ("RPL receive, 4 addresses, to the route's input",
      ("line", r"bench: srcroute .*RPL receive of 4 addresses (\d+)"), 4500, None, SUITE),
     ("bpf_fib_lookup from XDP, IPv4, 1,000 routes, an exception",
      ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv4 (\d+)"), 900, None, SUITE),
+    *traced_rows("bpf_fib_lookup IPv4", "traced, 16 turns of the loop", [
+        ("table lookup", None), ("MTU and exception", None), ("neighbour", None), ("rest of the lookup", None),
+        ("record copy and loop", None)]),
     ("bpf_fib_lookup from XDP, IPv6, 1,000 routes, an exception",
      ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv6 (\d+)"), 1500, None, SUITE),
     ("fnhe_lookup at the end of a full exception chain",
@@ -2978,6 +3452,7 @@ ROWS = [
     ("  traced fnhe_lookup", ("line", r"trace fnhe_lookup (\d+)"), None, None, TRACE),
     ("    hash (the bucket's SipHash)", ("line", r"trace fnhe_lookup .*: hash (\d+)"), None, None, TRACE),
     ("    walk", ("line", r"trace fnhe_lookup .*, walk (\d+)"), 60, None, TRACE),
+    ("    loop", ("line", r"trace fnhe_lookup .*, loop (\d+)"), None, None, TRACE),
     ("ip_pmtu_apply from a received 3/4 to the exception written",
      ("line", r"route_exception fnhe_lookup .*received 3/4 to the exception written (\d+)"), 2500, None, SUITE),
     # The verifier's stages, privileged and log off: scan and control-flow
@@ -3211,7 +3686,7 @@ def main():
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
-             + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines()
+             + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines() + signal_trace_lines()
              + net_trace_lines() + region_trace_lines() + splice_trace_lines() + slab_off_lines())
     host = host_figures()
     table = []

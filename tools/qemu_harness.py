@@ -650,13 +650,15 @@ def _record(r, timeout):
 def _keep_failed_console(r):
     """A boot with a failed in-kernel case leaves its console in
     build/test-logs/failed-consoles: the case's own report lines are only
-    there, and a rare failure may not come back on a rerun."""
-    if "ktest: FAIL " not in r.console:
+    there, and a rare failure may not come back on a rerun. A boot that
+    died of a fault keeps its console too; the file names carry the
+    process, as runs side by side share the directory."""
+    if "ktest: FAIL " not in r.console and not any(p in r.console for p in FATAL_PATTERNS if p != "WARNING:"):
         return
     where = os.path.join(BUILD, "test-logs", "failed-consoles")
     os.makedirs(where, exist_ok=True)
     name = re.sub(r"[^A-Za-z0-9_.-]", "_", getattr(_who, "test", "boot"))
-    with open(os.path.join(where, "%s-%d.txt" % (name, next(_kept))), "w") as f:
+    with open(os.path.join(where, "%s-%d-%d.txt" % (name, os.getpid(), next(_kept))), "w") as f:
         f.write(r.console)
 
 
@@ -1086,6 +1088,13 @@ def ktest_catalogue(elf=None):
         _catalogues[key] = cases
         return cases
 
+
+
+def suite_cases(suite, elf=None):
+    """Every case of a suite that a boot running it takes (the opt-in ones,
+    manual or reporting, left out), as sorted "suite.case" names."""
+    opt_in = _case_flag("KTEST_CASE_MANUAL") | _case_flag("KTEST_CASE_REPORTS")
+    return sorted(suite + "." + name for s, name, flags in ktest_catalogue(elf) if s == suite and not flags & opt_in)
 
 def ktest_suites(elf=None, flag=None):
     """The test image's suites in run order, each once; with flag

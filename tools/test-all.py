@@ -175,7 +175,40 @@ def fuzz_slots():
         return 0
 
 
+# Fuzz targets link and run a batch at a time and each binary goes once it
+# has run: every one carries most of the kernel library (some 45 MB), and
+# all of them at once would take some 14 GB of disk.
+FUZZ_BATCH = 2 * CPUS
+
+
+def fuzz_targets():
+    src = os.path.join(ROOT, "tests", "fuzz")
+    return sorted(f[:-4] for f in os.listdir(src) if f.startswith("fuzz_") and f.endswith(".cpp"))
+
+
+def build_fuzz(st, names, log):
+    """Links one batch of targets; whether it built."""
+    with qemu_harness.build_lock("host"):
+        rc = st.run(["ninja", "-C", "build/host", "-j", str(CPUS)] + names, log, nice=True)
+    if rc != 0:
+        with open(log, errors="replace") as f:
+            say("".join([line for line in f if re.search(r"error|FAILED", line)][:30]))
+    return rc == 0
+
+
 def run_fuzz():
+    fuzz_dir = os.path.join(ROOT, "build", "host")
+    names = fuzz_targets()
+    batches = [names[i:i + FUZZ_BATCH] for i in range(0, len(names), FUZZ_BATCH)]
+    log = os.path.join(LOGS, "fuzz-build.log")
+    open(log, "w").close()
+    # The first batch builds the library's fuzzing compile too.
+    first = Stage("build fuzz")
+    if not build_fuzz(first, batches[0], log):
+        first.done()
+        stage_failed("fuzz", "build failed")
+        return
+    first.done()
     # Beside a running emulator each target would get a share of a CPU and
     # run fewer inputs in its time, and the guest would see its ticks late:
     # a target starts only on a CPU the emulator tier no longer wants. The
@@ -183,12 +216,9 @@ def run_fuzz():
     while fuzz_slots() == 0:
         time.sleep(0.5)
     st = Stage("fuzz")
-    fuzz_dir = os.path.join(ROOT, "build", "host")
-    targets = sorted(f for f in os.listdir(fuzz_dir)
-                     if f.startswith("fuzz_") and os.access(os.path.join(fuzz_dir, f), os.X_OK)
-                     and os.path.isfile(os.path.join(fuzz_dir, f)))
 
     def one(name):
+        binary = os.path.join(fuzz_dir, name)
         corpus = os.path.join(ROOT, "build", "fuzz-corpus", name)
         os.makedirs(corpus, exist_ok=True)
         log = os.path.join(LOGS, name + ".log")
@@ -196,12 +226,15 @@ def run_fuzz():
         # Committed seeds (requests recorded from real clients) are read,
         # never written: new units go to the first directory.
         seeds = os.path.join(ROOT, "tests", "fuzz", "corpus", name)
-        rc = st.run([os.path.join(fuzz_dir, name), "-max_total_time=" + FUZZ_SECONDS,
+        rc = st.run([binary, "-max_total_time=" + FUZZ_SECONDS,
                      "-rss_limit_mb=2048", "-artifact_prefix=" + os.path.join(LOGS, name + "-"), corpus]
                     + ([seeds] if os.path.isdir(seeds) else []),
                     log)
         if rc != 0:
             say(tail(log) + "FAIL " + name)
+        else:
+            # A failing target stays, to rerun its artifact.
+            os.remove(binary)
         return rc == 0
 
     running = [0]
@@ -219,8 +252,17 @@ def run_fuzz():
                 running[0] -= 1
                 cv.notify_all()
 
-    with concurrent.futures.ThreadPoolExecutor(CPUS) as ex:
-        results = list(ex.map(gated, targets))
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(CPUS + 1) as ex:
+        # The next batch links while this one runs.
+        for i, batch in enumerate(batches):
+            nxt = None
+            if i + 1 < len(batches):
+                nxt = ex.submit(build_fuzz, st, batches[i + 1], log)
+            results += list(ex.map(gated, batch))
+            if nxt and not nxt.result():
+                stage_failed("fuzz", "build failed")
+                break
     st.done()
     tally("fuzz", sum(results), len(results) - sum(results))
 
@@ -359,10 +401,7 @@ def host_builds():
             start(run_gtest, "host-ppc-ubifs", "build/host-ppc/morvu_host_ubifs_tests", ppc)
     else:
         stage_failed("host-ppc", "build failed")
-    if build("fuzz", "build/host", ["-S", "tests/host"] + CLANG, nice=True, targets=["morvu_fuzz"]):
-        run_fuzz()
-    else:
-        stage_failed("fuzz", "build failed")
+    run_fuzz()
     for t in runs:
         t.join()
 

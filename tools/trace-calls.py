@@ -48,6 +48,9 @@ ap.add_argument("--end", default=None,
 ap.add_argument("--open", default=None,
                 help="with --later, open the log at this function's HITth entry instead of FUNC's (a stop charges "
                      "the task it lands in a tick: land it in another)")
+ap.add_argument("--vector", action="store_true",
+                help="FUNC is an exception vector: the window ends at the return's rfi with the stack pointer "
+                     "back (the interrupted code's)")
 ap.add_argument("--turns", type=int, default=1, help="each window holds this many of the calls a figure counts")
 ap.add_argument("--depth", type=int, default=6)
 ap.add_argument("--min", type=int, default=10)
@@ -152,6 +155,11 @@ def run():
         # Once: gdb counts ignored hits by stopping at each, and every stop
         # moves the emulator's clock on to its next timer.
         script += ["break %s" % a.until, "continue"]
+    elif a.vector:
+        # The return's rfi with the interrupted code's stack pointer back: a
+        # break at the interrupted address could stop in the handler (a leaf
+        # both call), a nested exception's return has another stack pointer.
+        script += ["set $trace_sp = $r1", "break %s if $r1 == $trace_sp" % resolve("exc_restore_rfi"), "continue"]
     else:
         # The return is where LR points at entry, with the entry's stack
         # pointer back: gdb's finish reads the caller's frame from a

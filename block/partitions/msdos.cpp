@@ -73,7 +73,7 @@ void parse_extended(part_scan_state *state, u64 first_sector, u64 first_size, u3
     u64 this_sector = first_sector, this_size = first_size;
     int loopct = 0;
     for (;;) {
-        if (++loopct > 100 || state->next == state->limit)
+        if (++loopct > 100 || state->next >= state->limit)
             return;
         part_sector h;
         const u8 *data = part_sector_read(state, this_sector, &h);
@@ -96,7 +96,7 @@ void parse_extended(part_scan_state *state, u64 first_sector, u64 first_size, u3
             part_slot_put(state, state->next, next, size);
             set_info(state, state->next, disksig, p->sys_ind);
             loopct = 0;
-            if (++state->next == state->limit) {
+            if (++state->next >= state->limit) {
                 part_sector_put(&h);
                 return;
             }

@@ -46,9 +46,18 @@ static int bgpio_get_set_multiple(gpio_chip *gc, unsigned long *mask, unsigned l
     return 0;
 }
 
-static int bgpio_get(gpio_chip *gc, unsigned int gpio)
+static noinline int bgpio_get(gpio_chip *gc, unsigned int gpio)
 {
     return !!(gc->read_reg(gc->reg_dat) & bgpio_line2mask(gc, gpio));
+}
+
+// 32-bit big-endian registers in big-endian bit order (the SoC's block):
+// the read inline, the mask from the line alone, no frame.
+__fast_path static int bgpio_get_be32_be_bits(gpio_chip *gc, unsigned int gpio)
+{
+    if (unlikely(gc->read_reg != bgpio_read32be))
+        return bgpio_get(gc, gpio);
+    return !!(ioread32be(gc->reg_dat) & (1ul << (31 - gpio)));
 }
 
 static int bgpio_get_multiple(gpio_chip *gc, unsigned long *mask, unsigned long *bits)
@@ -267,7 +276,8 @@ int bgpio_init(gpio_chip *gc, device *dev, unsigned long sz, void *dat, void *se
         if (!gc->be_bits)
             gc->get_multiple = bgpio_get_set_multiple;
     } else {
-        gc->get = bgpio_get;
+        const bool be32 = gc->be_bits && gc->bgpio_bits == 32 && (flags & BGPIO_BE_BYTE_ORDER);
+        gc->get = be32 ? bgpio_get_be32_be_bits : bgpio_get;
         gc->get_multiple = gc->be_bits ? bgpio_get_multiple_be : bgpio_get_multiple;
     }
 

@@ -172,18 +172,23 @@ of_node *next_in_tree(const of_node *np)
 struct compat_list {
     static constexpr int MAX = 8;
     const char *str[MAX];
+    unsigned char first[MAX]; // each string's first letter, lower case
     int n;
     bool fits;
 };
 
 compat_list compat_list_of(const of_property *prop)
 {
-    compat_list l = {{}, 0, true};
+    // Only the first n strings are ever read: the rest stay unset.
+    compat_list l;
+    l.n = 0;
+    l.fits = true;
     for_each_string(prop, [&](const char *cp, int) {
         if (l.n == compat_list::MAX) {
             l.fits = false;
             return true;
         }
+        l.first[l.n] = (unsigned char)ascii_lower((unsigned char)cp[0]);
         l.str[l.n++] = cp;
         return false;
     });
@@ -198,7 +203,7 @@ int compat_score_split(const of_node *np, const compat_list &l, const of_match_e
     if (m->compatible[0]) {
         const int first = ascii_lower((unsigned char)m->compatible[0]);
         for (int i = 0; i < l.n; i++) {
-            if (ascii_lower((unsigned char)l.str[i][0]) == first && !ascii_casecmp(l.str[i], m->compatible)) {
+            if (l.first[i] == first && !ascii_casecmp(l.str[i], m->compatible)) {
                 score = 0x3FFFFFFF - 4 * i;
                 break;
             }

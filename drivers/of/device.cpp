@@ -35,8 +35,29 @@ ssize_t of_device_modalias_text(device *dev, char *str, ssize_t len)
         return -ENODEV;
     of_node *np = dev->of_node;
     const char *type = static_cast<const char *>(of_get_property(np, "device_type", nullptr));
-    // snprintf answers the length it needed even into a null buffer.
-    ssize_t csize = snprintf(str, str ? (size_t)len : 0, "of:N%pOFn%c%s", np, 'T', type);
+    // "of:N", the name without its unit address, "T" and the type ("(null)"
+    // without one), as snprintf would print them: the length needed is
+    // answered even when it does not fit, and a short buffer takes what
+    // fits, terminated.
+    const char *name = np->full_name ? np->full_name : "";
+    if (const char *slash = strrchr(name, '/'))
+        name = slash + 1;
+    const size_t nl = (size_t)(strchrnul(name, '@') - name);
+    const char *tp = type ? type : "(null)";
+    const size_t tl = strlen(tp);
+    ssize_t csize = (ssize_t)(4 + nl + 1 + tl);
+    if (str && len > 0) {
+        char *p = str, *const last = str + len - 1;
+        auto put = [&](const char *from, size_t n) {
+            while (n-- && p != last)
+                *p++ = *from++;
+        };
+        put("of:N", 4);
+        put(name, nl);
+        put("T", 1);
+        put(tp, tl);
+        *p = 0;
+    }
     ssize_t tsize = csize;
     if (str && csize < len) {
         str += csize;
@@ -112,13 +133,65 @@ int of_device_uevent_modalias(device *dev, uevent_env *env)
     return 0;
 }
 
+namespace {
+
+const char *node_base(const of_node *np)
+{
+    const char *name = np->full_name ? np->full_name : "";
+    const char *slash = strrchr(name, '/');
+    return slash ? slash + 1 : name;
+}
+
+// "OF_NAME=" and "OF_FULLNAME=" keys as %pOFn and %pOF print them, built
+// here without the general formatter; false when one would not fit.
+bool node_name_keys(const of_node *np, char *name_key, size_t name_size, char *path_key, size_t path_size)
+{
+    const char *base = node_base(np);
+    const size_t len = (size_t)(strchrnul(base, '@') - base);
+    constexpr size_t name_prefix = sizeof("OF_NAME=") - 1, path_prefix = sizeof("OF_FULLNAME=") - 1;
+    if (name_prefix + len >= name_size)
+        return false;
+    memcpy(name_key, "OF_NAME=", name_prefix);
+    memcpy(name_key + name_prefix, base, len);
+    name_key[name_prefix + len] = 0;
+    // The path from the root down, at most 64 levels as the formatter
+    // takes them; the root alone is "/".
+    const of_node *chain[64];
+    int depth = 0;
+    for (const of_node *n = np; n && n->parent && depth < (int)ARRAY_SIZE(chain); n = n->parent)
+        chain[depth++] = n;
+    char *p = path_key, *const end = path_key + path_size - 1;
+    memcpy(p, "OF_FULLNAME=", path_prefix);
+    p += path_prefix;
+    if (!depth)
+        *p++ = '/';
+    while (depth--) {
+        const char *b = node_base(chain[depth]);
+        const size_t bl = strlen(b);
+        if ((size_t)(end - p) < bl + 1)
+            return false;
+        *p++ = '/';
+        memcpy(p, b, bl);
+        p += bl;
+    }
+    *p = 0;
+    return true;
+}
+
+} // namespace
+
 int of_device_uevent_keys(device *dev, uevent_env *env)
 {
     if (!dev || !dev->of_node)
         return 0;
     of_node *np = dev->of_node;
-    if (add_uevent_var(env, "OF_NAME=%pOFn", np) || add_uevent_var(env, "OF_FULLNAME=%pOF", np))
+    char name_key[64], path_key[256];
+    if (node_name_keys(np, name_key, sizeof(name_key), path_key, sizeof(path_key))) {
+        if (add_uevent_var(env, "%s", name_key) || add_uevent_var(env, "%s", path_key))
+            return -ENOMEM;
+    } else if (add_uevent_var(env, "OF_NAME=%pOFn", np) || add_uevent_var(env, "OF_FULLNAME=%pOF", np)) {
         return -ENOMEM;
+    }
     const char *type = static_cast<const char *>(of_get_property(np, "device_type", nullptr));
     if (type && add_uevent_var(env, "OF_TYPE=%s", type))
         return -ENOMEM;

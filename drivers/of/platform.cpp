@@ -37,6 +37,29 @@ const char *node_basename(const of_node *np)
     return slash ? slash + 1 : np->full_name;
 }
 
+// The address in lower-case hex, a dot and the node's name without its unit
+// address, as "%llx.%pOFn" prints them; false when they would not fit.
+bool bus_id_of(char *buf, size_t size, u64 addr, const of_node *node)
+{
+    char digits[16];
+    int nd = 0;
+    do {
+        digits[nd++] = "0123456789abcdef"[addr & 15];
+        addr >>= 4;
+    } while (addr);
+    const char *base = node->full_name ? node_basename(node) : "";
+    const size_t len = (size_t)(strchrnul(base, '@') - base);
+    if ((size_t)nd + 1 + len >= size)
+        return false;
+    char *p = buf;
+    while (nd)
+        *p++ = digits[--nd];
+    *p++ = '.';
+    memcpy(p, base, len);
+    p[len] = 0;
+    return true;
+}
+
 // Built from the node up to (not including) the root: the first node with a
 // translatable "reg" gives the address prefix and ends the walk.
 // own_addr: the translated first address of the device's own node when
@@ -54,6 +77,13 @@ int of_device_make_bus_id(device *dev, u64 own_addr)
         }
         const char *so_far = dev_name(dev);
         if (addr != fdt_bad_address) {
+            if (!so_far) {
+                // The common name, "%llx.%pOFn", written here: the general
+                // formatter takes over a thousand instructions for it.
+                char name[64];
+                if (bus_id_of(name, sizeof(name), addr, node))
+                    return dev_set_name(dev, "%s", name);
+            }
             return so_far ? dev_set_name(dev, "%llx.%pOFn:%s", (unsigned long long)addr, node, so_far)
                           : dev_set_name(dev, "%llx.%pOFn", (unsigned long long)addr, node);
         }

@@ -39,18 +39,56 @@ int pci_bus_match(device *dev, device_driver *drv)
     return pci_match_device(to_pci_driver(drv), pdev) != nullptr;
 }
 
+namespace {
+
+// v in upper-case hex, at least width digits: what "%0<width>X" prints.
+char *put_hex(char *p, u32 v, int width)
+{
+    int n = 1;
+    while (n < 8 && (v >> (4 * n)))
+        n++;
+    if (n < width)
+        n = width;
+    for (int i = n - 1; i >= 0; i--)
+        *p++ = "0123456789ABCDEF"[(v >> (4 * i)) & 15];
+    return p;
+}
+
+char *put_text(char *p, const char *s)
+{
+    while (*s)
+        *p++ = *s++;
+    return p;
+}
+
+} // namespace
+
+// The keys are built here and handed over whole: the general formatter
+// would take a few thousand instructions for the hex fields of each device.
 int pci_uevent(device *dev, uevent_env *env)
 {
     if (!dev)
         return -ENODEV;
     const pci_dev *pdev = to_pci_dev(dev);
-    if (add_uevent_var(env, "PCI_CLASS=%04X", pdev->class_) ||
-        add_uevent_var(env, "PCI_ID=%04X:%04X", pdev->vendor, pdev->device) ||
-        add_uevent_var(env, "PCI_SUBSYS_ID=%04X:%04X", pdev->subsystem_vendor, pdev->subsystem_device) ||
-        add_uevent_var(env, "PCI_SLOT_NAME=%s", pci_name(pdev)) ||
-        add_uevent_var(env, "MODALIAS=pci:v%08Xd%08Xsv%08Xsd%08Xbc%02Xsc%02Xi%02X", pdev->vendor, pdev->device,
-                       pdev->subsystem_vendor, pdev->subsystem_device, (u8)(pdev->class_ >> 16),
-                       (u8)(pdev->class_ >> 8), (u8)pdev->class_))
+    char cls[24], id[24], subsys[32], alias[80];
+    char *p = put_hex(put_text(cls, "PCI_CLASS="), pdev->class_, 4);
+    *p = 0;
+    p = put_hex(put_text(id, "PCI_ID="), pdev->vendor, 4);
+    p = put_hex(put_text(p, ":"), pdev->device, 4);
+    *p = 0;
+    p = put_hex(put_text(subsys, "PCI_SUBSYS_ID="), pdev->subsystem_vendor, 4);
+    p = put_hex(put_text(p, ":"), pdev->subsystem_device, 4);
+    *p = 0;
+    p = put_hex(put_text(alias, "MODALIAS=pci:v"), pdev->vendor, 8);
+    p = put_hex(put_text(p, "d"), pdev->device, 8);
+    p = put_hex(put_text(p, "sv"), pdev->subsystem_vendor, 8);
+    p = put_hex(put_text(p, "sd"), pdev->subsystem_device, 8);
+    p = put_hex(put_text(p, "bc"), (u8)(pdev->class_ >> 16), 2);
+    p = put_hex(put_text(p, "sc"), (u8)(pdev->class_ >> 8), 2);
+    p = put_hex(put_text(p, "i"), (u8)pdev->class_, 2);
+    *p = 0;
+    if (add_uevent_var(env, "%s", cls) || add_uevent_var(env, "%s", id) || add_uevent_var(env, "%s", subsys) ||
+        add_uevent_var(env, "PCI_SLOT_NAME=%s", pci_name(pdev)) || add_uevent_var(env, "%s", alias))
         return -ENOMEM;
     return 0;
 }

@@ -104,9 +104,13 @@ int save_pcix(pci_dev *dev)
 
 void restore_pcix(pci_dev *dev)
 {
+    // The record first: without one nothing is written back, and looking
+    // it up reads no configuration space.
     pci_saved_cap *c = saved_find(dev, PCI_CAP_ID_PCIX, false);
+    if (!c)
+        return;
     int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-    if (!c || !pos)
+    if (!pos)
         return;
     (void)pci_write_config_word(dev, pos + PCI_X_CMD, words(c)[0]);
 }

@@ -244,9 +244,12 @@ int pci_save_vc_state(pci_dev *dev)
 void pci_vc_restore_state(pci_dev *dev)
 {
     for (const vc_cap_kind &k : vc_caps) {
-        int pos = pci_find_ext_capability(dev, k.id);
-        pci_saved_cap *cap = pos ? pci_saved_ext_cap_find(dev, k.id) : nullptr;
-        if (cap)
+        // The record first: it is made only where the capability is, and
+        // looking it up reads no configuration space.
+        pci_saved_cap *cap = pci_saved_ext_cap_find(dev, k.id);
+        if (!cap)
+            continue;
+        if (int pos = pci_find_ext_capability(dev, k.id))
             (void)save_restore(dev, pos, cap, false);
     }
 }

@@ -37,7 +37,13 @@ constinit int lzma_holders = 0;
 // flash, kept for the decoder's settings.
 constinit u8 lzma_props_header[5];
 
-void *jffs2_lzma_alloc(void *, size_t nmemb, size_t size)
+// The encoder's tables (opaque non-null) are made inside a write with
+// reclaim kept out of the file systems, where a request that may not fail
+// retries for ever once nothing else can be reclaimed: theirs may fail, and
+// the data then goes to the next compressor. A decoder's few pages may not.
+constinit char lzma_tables_may_fail;
+
+void *jffs2_lzma_alloc(void *opaque, size_t nmemb, size_t size)
 {
     if (size && nmemb > ~(size_t)0 / size)
         return nullptr;
@@ -48,9 +54,10 @@ void *jffs2_lzma_alloc(void *, size_t nmemb, size_t size)
     // vmalloc serves them page by page, where kmalloc would round each up
     // to a power of two of contiguous pages; kmalloc keeps the small
     // coder states.
+    const gfp_t gfp = opaque ? GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN : GFP_KERNEL;
     if (n <= PAGE_SIZE)
-        return kmalloc(n, GFP_KERNEL);
-    return vmalloc(n);
+        return kmalloc(n, gfp);
+    return __vmalloc(n, gfp);
 }
 
 void jffs2_lzma_free(void *, void *ptr)
@@ -60,13 +67,15 @@ void jffs2_lzma_free(void *, void *ptr)
 }
 
 constinit const lzma_allocator jffs2_lzma_allocator = {jffs2_lzma_alloc, jffs2_lzma_free, nullptr};
+constinit const lzma_allocator jffs2_lzma_encoder_allocator = {jffs2_lzma_alloc, jffs2_lzma_free,
+                                                               &lzma_tables_may_fail};
 
 // Gives the encoder's tables back; the next compression sets them up.
 void lzma_encoder_tables_free()
 {
     lzma_end(&lzma_encoder_stream);
     lzma_encoder_stream = LZMA_STREAM_INIT;
-    lzma_encoder_stream.allocator = &jffs2_lzma_allocator;
+    lzma_encoder_stream.allocator = &jffs2_lzma_encoder_allocator;
 }
 
 void jffs2_lzma_options(lzma_options_lzma *opt, u32 size)
@@ -182,7 +191,7 @@ int jffs2_lzma_init()
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
 
     lzma_encoder_stream = LZMA_STREAM_INIT;
-    lzma_encoder_stream.allocator = &jffs2_lzma_allocator;
+    lzma_encoder_stream.allocator = &jffs2_lzma_encoder_allocator;
     lzma_ret ret = lzma_raw_encoder(&lzma_encoder_stream, filters);
     if (ret == LZMA_MEM_ERROR) {
         printk(KERN_WARNING "Failed to allocate lzma deflate workspace\n");

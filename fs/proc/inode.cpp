@@ -170,8 +170,9 @@ loff_t proc_wrap_llseek(file *f, loff_t offset, int whence)
     });
 }
 
-// A leave while the entry drains: the last one signals the remover.
-static noinline ssize_t proc_read_draining(ssize_t r, proc_dir_entry *de, int count)
+// A leave while the entry drains: the last one signals the remover. The
+// read's result comes last so that it stays in its register on the way out.
+static noinline ssize_t proc_read_draining(proc_dir_entry *de, int count, ssize_t r)
 {
     if (count == PROC_DRAIN_BIAS)
         complete(de->drain_done);
@@ -180,23 +181,23 @@ static noinline ssize_t proc_read_draining(ssize_t r, proc_dir_entry *de, int co
 
 // The member is looked up before the count is taken (the entry and its
 // operations outlive the open file either way), so the permanent case is a
-// plain jump and the counted one keeps only the entry across the call.
+// plain jump and the counted one keeps only the entry across the call. An
+// entry without a read answers -EIO without being counted: entering and
+// leaving around nothing changes nothing.
 __unguarded ssize_t proc_wrap_read(file *f, char *ubuf, size_t count, loff_t *pos)
 {
     proc_dir_entry *de = file_entry(f);
     ssize_t (*const read)(file *, char *, size_t, loff_t *) = de->ops->read;
+    if (unlikely(!read))
+        return -EIO;
     if (proc_is_permanent(de))
-        return read ? read(f, ubuf, count, pos) : -EIO;
+        return read(f, ubuf, count, pos);
     if (!proc_entry_enter(de))
         return -EIO;
-    if (unlikely(!read)) {
-        proc_entry_leave(de);
-        return -EIO;
-    }
     const ssize_t r = read(f, ubuf, count, pos);
     const int left = proc_entry_drop(de);
     if (unlikely(left < 0))
-        return proc_read_draining(r, de, left);
+        return proc_read_draining(de, left, r);
     return r;
 }
 

@@ -146,10 +146,12 @@ void proc_entry_put(proc_dir_entry *de);
 // a compiler barrier keeps the call inside the counted section.
 [[nodiscard]] inline bool proc_entry_enter(proc_dir_entry *de)
 {
-    const int v = READ_ONCE(de->call_count.counter);
-    if (v < 0)
+    // Counted in unsigned words: the count after the increment is not
+    // positive exactly when it was negative before (a draining entry).
+    const int v = (int)((unsigned)READ_ONCE(de->call_count.counter) + 1u);
+    if (v <= 0)
         return false;
-    WRITE_ONCE(de->call_count.counter, v + 1);
+    WRITE_ONCE(de->call_count.counter, v);
     barrier();
     return true;
 }

@@ -160,6 +160,8 @@ void blkcg_free_state(cgroup_controller_state *css);
 void blkcg_stat_flush(cgroup_controller_state *css, int cpu);
 int blkcg_attach_check(cgroup_migration_set *tset);
 void blkcg_bind_policies(cgroup_controller_state *root_css);
+// The io controller's hierarchy, under blkcg_policy_lock.
+void blkcg_set_hierarchy(bool unified);
 
 int blkcg_stat_show(seq_file *sf, void *v);
 int blkcg_stats_reset(cgroup_controller_state *css, cgroup_file_type *cft, u64 val);

@@ -196,7 +196,9 @@ extern static_key bpf_stats_enabled_key;
 u32 bpf_prog_run_stats(const bpf_prog *prog, const void *ctx);
 inline u32 bpf_prog_run(const bpf_prog *prog, const void *ctx)
 {
-    if (unlikely(static_key_count(&bpf_stats_enabled_key) > 0))
+    // A plain read: the switch orders nothing, and a run that sees it a
+    // moment late only goes uncounted.
+    if (unlikely(__atomic_load_n(&bpf_stats_enabled_key.enabled, __ATOMIC_RELAXED) > 0))
         return bpf_prog_run_stats(prog, ctx);
     return prog->run_entry(ctx, prog->insnsi);
 }

@@ -85,6 +85,21 @@ constexpr s32 PKT_AT_END = -1;
 constexpr s32 PKT_BEYOND_END = -2;
 constexpr u32 MAX_PACKET_RANGE = 0xffff;
 
+// Every recorded state holds eleven of these per frame, so the record is
+// kept small: a 32-bit processor moves a 64-bit field as two words, and
+// word alignment is all the bounds need there (it closes the hole after
+// ref_obj_id); the frame number (0-7) and the four liveness bits take a
+// byte each, after the instruction index. 96 bytes on this processor.
+#if __SIZEOF_POINTER__ == 4
+typedef tnum bpf_reg_tnum __attribute__((aligned(4)));
+typedef s64 bpf_reg_s64 __attribute__((aligned(4)));
+typedef u64 bpf_reg_u64 __attribute__((aligned(4)));
+#else
+typedef tnum bpf_reg_tnum;
+typedef s64 bpf_reg_s64;
+typedef u64 bpf_reg_u64;
+#endif
+
 // One register as the verifier sees it.
 struct bpf_tracked_reg {
     u32 type;
@@ -97,17 +112,19 @@ struct bpf_tracked_reg {
     s32 off;
     u32 id;
     u32 ref_obj_id;
-    tnum var_off;
-    s64 smin_value, smax_value;
-    u64 umin_value, umax_value;
+    bpf_reg_tnum var_off;
+    bpf_reg_s64 smin_value, smax_value;
+    bpf_reg_u64 umin_value, umax_value;
     s32 s32_min_value, s32_max_value;
     u32 u32_min_value, u32_max_value;
     bpf_tracked_reg *parent_reg;
-    u32 frame_no;
     s32 low32_def_insn;
-    u32 liveness;
+    u8 frame_no;
+    u8 liveness;
     bool is_precise;
 };
+static_assert(__SIZEOF_POINTER__ != 4 || sizeof(bpf_tracked_reg) == 96, "a register record without holes");
+static_assert(BPF_MAX_FRAMES <= 256 && (LIVE_READ32 | LIVE_READ64 | LIVE_WRITTEN | LIVE_DONE) <= 0xff);
 
 // Whether two registers agree in every field before parent_reg.
 bool bpf_reg_identical(const bpf_tracked_reg *a, const bpf_tracked_reg *b);
@@ -157,6 +174,9 @@ struct bpf_vstate_node {
     bpf_vstate_node *next_node;
     u32 misses;
     u32 hits;
+    // The state's outermost frame, in the node's own allocation: a recorded
+    // state of one frame is then one object instead of a frame and a node.
+    bpf_vframe frame0;
 };
 
 struct bpf_branch_item {
@@ -395,6 +415,10 @@ bool bpf_id_map_match(u32 old_id, u32 cur_id, bpf_id_link *id_map);
 bool bpf_scalar_range_within(const bpf_tracked_reg *old_reg, const bpf_tracked_reg *cur_reg);
 [[nodiscard]] int bpf_jmp_history_add(bpf_verify_ctx *ctx, bpf_vstate *st);
 void bpf_explored_free_all(bpf_verify_ctx *ctx);
+// A zeroed node whose state's frame 0 is the node's own; freed with
+// everything its state holds.
+bpf_vstate_node *bpf_vstate_node_alloc();
+void bpf_vstate_node_free(bpf_vstate_node *node);
 
 // Precision (owned by the memory and helper checks; a stand-in for now).
 [[nodiscard]] int precision_mark_chain(bpf_verify_ctx *ctx, int frame, int regno, int spi);

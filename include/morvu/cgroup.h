@@ -330,6 +330,10 @@ extern int cgroup_hierarchy_count;
 extern cgroup_hierarchy_root cgrp_dfl_root;
 extern u16 cgrp_dfl_inhibit_mask, cgrp_dfl_implicit_mask, cgrp_dfl_threaded_mask;
 extern u16 fork_hook_mask, exit_hook_mask, release_hook_mask, can_fork_hook_mask;
+// The same hooks as null-ended lists in id order, for the task paths' loops.
+using cgroup_task_hook = void (*)(task_struct *task);
+extern cgroup_task_hook cgroup_fork_hooks[CGROUP_SUBSYS_COUNT + 1], cgroup_exit_hooks[CGROUP_SUBSYS_COUNT + 1],
+    cgroup_release_hooks[CGROUP_SUBSYS_COUNT + 1];
 extern u64 css_serial_next;
 extern bool cgrp_dfl_shown;
 extern bool cgroup_debug;

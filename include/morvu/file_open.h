@@ -23,6 +23,9 @@ constexpr u32 chg_open = 0x8000;
 // -ETXTBSY while writers are denied.
 [[nodiscard]] int inode_write_access_get(inode *in);
 [[nodiscard]] int file_open_on_path(const path *p, file *f);
+// The same with the caller's references on the path, which it clears: the
+// file keeps them, or a failed open drops them.
+[[nodiscard]] int file_open_on_held_path(path *p, file *f);
 [[nodiscard]] int finish_open(file *f, dentry *d, int (*open)(inode *, file *));
 int finish_no_open(file *f, dentry *d);
 [[nodiscard]] file *dentry_open(const path *p, u32 flags, const credentials *creds);

@@ -117,6 +117,9 @@ void futex_mark_wake(wakeq *wake, futex_waiter_entry *e);
 // *count grows by the number marked. 0, or -EINVAL at a PI waiter.
 int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 bitset, wakeq *wake,
                        int *count);
+// futex_wake_collect and the wake for nr = 1: 1, 0, or -EINVAL at a PI
+// waiter.
+int futex_wake_one(futex_bucket *b, const futex_match_key &key, u32 bitset);
 // The non-PI requeue walk: wakes nr_wake, moves up to nr_requeue to key2.
 // Woken plus moved, or -EINVAL at a PI waiter.
 int futex_requeue_walk(futex_bucket *b1, const futex_match_key &key1, futex_bucket *b2,

@@ -3,6 +3,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/gfp.h>
+#include <morvu/mem_switches.h>
 #include <morvu/page_counter.h>
 #include <morvu/cgroup.h>
 #include <morvu/mmzone.h>
@@ -450,7 +451,7 @@ void unlock_page_memcg(page *pg);
 // --- Kernel memory and sockets ---
 
 // On once the first group with kernel-memory accounting exists.
-extern bool memcg_kmem_enabled_key;
+inline constinit bool &memcg_kmem_enabled_key = mem_auto_init.kmem;
 // Groups whose sockets are charged (version 2, or a version-1 TCP limit).
 extern int memcg_sockets_enabled_key;
 // The number of kernel-memory ids the object LRUs are sized for.

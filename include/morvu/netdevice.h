@@ -615,8 +615,26 @@ void netdev_free_record(net_device *dev);
 int netdev_refcnt_read(const net_device *dev);
 // Interrupt handlers take references too (link watch): the update is one
 // indivisible read-modify-write, as masking interrupts around it would be.
-inline void dev_ref_take(net_device *dev) { __atomic_fetch_add(dev->pcpu_refcnt, 1, __ATOMIC_RELAXED); }
-inline void dev_ref_drop(net_device *dev) { __atomic_fetch_sub(dev->pcpu_refcnt, 1, __ATOMIC_RELAXED); }
+// The reservation loop names only the count it changes, so the compiler
+// keeps the count's address in a register across takes and drops; the
+// atomic builtins make it read the device again after each.
+template <int Delta> inline void dev_ref_add(int *count)
+{
+#ifdef __powerpc__
+    int t;
+    asm volatile("1:\tlwarx %0,0,%2\n\t"
+                 "addi %0,%0,%3\n\t"
+                 "stwcx. %0,0,%2\n\t"
+                 "bne- 1b"
+                 : "=&b"(t), "+m"(*count)
+                 : "r"(count), "i"(Delta)
+                 : "cr0");
+#else
+    __atomic_fetch_add(count, Delta, __ATOMIC_RELAXED);
+#endif
+}
+inline void dev_ref_take(net_device *dev) { dev_ref_add<1>(dev->pcpu_refcnt); }
+inline void dev_ref_drop(net_device *dev) { dev_ref_add<-1>(dev->pcpu_refcnt); }
 inline void dev_hold(net_device *dev) { if (dev) dev_ref_take(dev); }
 inline void dev_put(net_device *dev) { if (dev) dev_ref_drop(dev); }
 void synchronize_net();

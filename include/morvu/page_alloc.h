@@ -4,6 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/mm.h>
+#include <morvu/mem_switches.h>
 
 // Internal allocation modes chosen from the flags.
 #define AMODE_WMARK_MIN 0x00u
@@ -63,13 +64,6 @@ struct sysinfo_mem {
     unsigned long freeswap;
 };
 
-// Switches cleared or set by their boot options before the first allocation,
-// side by side so that a fast path tests both with one load.
-struct alignas(2) mem_auto_init_switches {
-    bool alloc;
-    bool free;
-};
-extern mem_auto_init_switches mem_auto_init;
 inline constinit bool &init_on_alloc = mem_auto_init.alloc;
 inline constinit bool &init_on_free = mem_auto_init.free;
 // Non-zero when either is on.
@@ -168,6 +162,7 @@ void pcp_high_batch_set(zone *z, pcp_lists *pcp);
 void zone_pcp_setup(zone *z);
 void pcp_setup_all();
 void zone_pcp_refresh(zone *z);
+void zone_pcp_follow_managed(zone *z);
 struct sysctl_entry;
 int vm_min_free_kbytes_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos);
 int vm_watermark_scale_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos);

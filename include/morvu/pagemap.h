@@ -110,6 +110,9 @@ inline page *find_lock_page(address_space *mapping, unsigned long index)
 [[nodiscard]] int add_to_page_cache_locked(page *pg, address_space *mapping, unsigned long index, gfp_t gfp);
 [[nodiscard]] int add_to_page_cache_lru(page *pg, address_space *mapping, unsigned long index, gfp_t gfp);
 void page_cache_delete_locked(page *pg, void *shadow);
+// The same without the page's file-page count, which the caller changes
+// (reclaim: once for a run of pages of one group).
+void page_cache_delete_uncounted(page *pg, void *shadow);
 // Page-cache tree stores keep shadow-only nodes on the working-set list;
 // shared memory keeps swap entries there, which must never be trimmed.
 struct xa_state;

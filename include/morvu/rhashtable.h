@@ -154,6 +154,13 @@ inline u32 rht_default_hash_4(const void *key, u32 seed)
     u32 a = 0xdeadbeefU + 4 + seed;
     return rht_hash_final(a + rht_key_word(key), a, a);
 }
+// A 2-byte key (a VLAN number, say): its bytes as the low half of a word.
+inline u32 rht_default_hash_2(const void *key, u32 seed)
+{
+    const u8 *k = static_cast<const u8 *>(key);
+    u32 a = 0xdeadbeefU + 2 + seed;
+    return rht_hash_final(a + ((u32)k[0] | (u32)k[1] << 8), a, a);
+}
 inline u32 rht_default_hash_8(const void *key, u32 seed)
 {
     const u8 *k = static_cast<const u8 *>(key);
@@ -161,8 +168,10 @@ inline u32 rht_default_hash_8(const void *key, u32 seed)
     return rht_hash_final(a + rht_key_word(k), a + rht_key_word(k + 4), a);
 }
 
-// rht_default_word_hash of one to four words, in line for constant sizes
-// (the keys are word aligned, as that hash reads them).
+// rht_default_word_hash in line for constant sizes up to RHT_INLINE_KEY
+// bytes: the loop unrolls completely (the keys are word aligned, as that
+// hash reads them).
+constexpr unsigned int RHT_INLINE_KEY = 40;
 [[gnu::always_inline]] inline u32 rht_word_hash_small(const void *key, u32 words, u32 seed)
 {
     using word = u32 __attribute__((may_alias));
@@ -170,7 +179,7 @@ inline u32 rht_default_hash_8(const void *key, u32 seed)
     auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
     u32 a, b, c;
     a = b = c = 0xdeadbeefU + (words << 2) + seed;
-    if (words == 4) {
+    while (words > 3) {
         a += k[0];
         b += k[1];
         c += k[2];
@@ -180,7 +189,8 @@ inline u32 rht_default_hash_8(const void *key, u32 seed)
         a -= c; a ^= rol(c, 16); c += b;
         b -= a; b ^= rol(a, 19); a += c;
         c -= b; c ^= rol(b, 4); b += a;
-        return rht_hash_final(a + k[3], b, c);
+        words -= 3;
+        k += 3;
     }
     if (words == 3)
         return rht_hash_final(a + k[0], b + k[1], c + k[2]);
@@ -268,10 +278,12 @@ inline void *rht_obj(const rhashtable *ht, const rhash_link *he) { return rht_ob
     if (p.hashfn)
         return p.hashfn(key, ht->key_len, seed);
     if (!(p.key_len & (sizeof(u32) - 1))) {
-        if (__builtin_constant_p(p.key_len) && p.key_len <= 4 * sizeof(u32))
+        if (__builtin_constant_p(p.key_len) && p.key_len <= RHT_INLINE_KEY)
             return rht_word_hash_small(key, p.key_len / sizeof(u32), seed);
         return rht_default_word_hash(key, p.key_len / sizeof(u32), seed);
     }
+    if (__builtin_constant_p(p.key_len) && p.key_len == sizeof(u16))
+        return rht_default_hash_2(key, seed);
     return rht_default_hash(key, p.key_len, seed);
 }
 
@@ -327,9 +339,21 @@ inline bool rht_grow_above_max(const rhashtable *ht, const rht_table *) { return
         __builtin_memcpy(&b, key, sizeof(b));
         return a != b;
     }
+    // Long constant keys compare a word at a time and stop at the first
+    // difference, so that a chain's other entries cost a few words each.
+    if (__builtin_constant_p(p.key_len) && p.key_len > 16 && p.key_len <= RHT_INLINE_KEY && !(p.key_len & 3) &&
+        !((reinterpret_cast<uintptr_t>(k) | reinterpret_cast<uintptr_t>(key)) & 3)) {
+        const auto *a = reinterpret_cast<const mem_word_alias *>(k);
+        const auto *b = static_cast<const mem_word_alias *>(key);
+#pragma GCC unroll 10
+        for (unsigned int i = 0; i < p.key_len / 4; i++)
+            if (a[i] != b[i])
+                return 1;
+        return 0;
+    }
     // Constant small keys (the usual case: constexpr parameters) compare
     // inline in words or halfwords.
-    if (__builtin_constant_p(p.key_len) && p.key_len <= 32)
+    if (__builtin_constant_p(p.key_len) && p.key_len <= RHT_INLINE_KEY)
         return !mem_equal(k, key, p.key_len);
     return memcmp(k, key, p.key_len);
 }

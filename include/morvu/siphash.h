@@ -21,6 +21,13 @@ u64 siphash_3u64(u64 a, u64 b, u64 c, const siphash_key *key);
 u64 siphash_4u64(u64 a, u64 b, u64 c, u64 d, const siphash_key *key);
 u64 siphash_1u32(u32 a, const siphash_key *key);
 u64 siphash_3u32(u32 a, u32 b, u32 c, const siphash_key *key);
+// A key's starting state, set up once where one key hashes many words:
+// siphash_1u32_from gives siphash_1u32's value without the set-up.
+struct siphash_state {
+    u64 v0, v1, v2, v3;
+};
+void siphash_state_init(siphash_state *st, const siphash_key *key);
+u64 siphash_1u32_from(u32 a, const siphash_state *st);
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key);
 // The same for data on an 8-byte boundary.
 u64 __siphash_aligned(const void *data, size_t len, const siphash_key *key);

@@ -53,6 +53,8 @@ void kmem_cache_destroy(kmem_cache *s);
 void slab_unreclaimable_report();
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags);
 void kmem_cache_free(kmem_cache *s, void *p);
+// The start-up zeroing switches changed once caches exist.
+void slab_clearing_set(bool on_alloc, bool on_free);
 int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t count, void **array);
 void kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array);
 int kmem_cache_shrink(kmem_cache *s);

@@ -155,6 +155,17 @@ size_t _copy_from_iter_flushcache(void *addr, size_t bytes, iov_iter *i);
 bool _copy_from_iter_full(void *addr, size_t bytes, iov_iter *i);
 bool _copy_from_iter_full_nocache(void *addr, size_t bytes, iov_iter *i);
 size_t copy_page_to_iter(page *page, size_t offset, size_t bytes, iov_iter *i);
+// For a pipe iterator and a piece within one page: copy_page_to_iter then
+// put_page of the caller's reference, with that reference handed to the
+// pipe's slot instead of a new one taken.
+size_t pipe_iter_give_page(page *page, size_t offset, size_t bytes, iov_iter *i);
+// Runs of whole pages from offset 0 into new slots, for a caller that
+// holds page references to hand on: how many slots the iterator's count
+// and the ring leave for such pages (0 when the iterator does not stand
+// where the pipe's data ends: the per-page form reports that), and the
+// handing on of up to that many, each reference becoming its slot's.
+u32 pipe_iter_room_for_pages(const iov_iter *i);
+void pipe_iter_give_pages(page *const *pages, u32 nr, iov_iter *i);
 size_t copy_page_from_iter(page *page, size_t offset, size_t bytes, iov_iter *i);
 size_t iov_iter_zero(size_t bytes, iov_iter *i);
 // Runs with page faults disabled and leaves the iterator where it is.

@@ -89,12 +89,15 @@ inline u32 arp_hash_word(u32 key, const net_device *dev, const u32 *hash_rnd)
     const u32 dev_hash = (u32)(uintptr_t)dev ^ (u32)((u64)(uintptr_t)dev >> 16 >> 16);
     return (key ^ dev_hash) * hash_rnd[0];
 }
+// The same through the table's own callbacks, out of line: the key stays
+// a value here, so callers keep no stack slot for it.
+neighbour *arp_lookup_noref_callbacks(neigh_table *tbl, __be32 key, net_device *dev);
 // The table's entry for key on dev, or null, with the hash and the
 // compare in line (the output path's lookup of every packet); under RCU.
 inline neighbour *arp_lookup_noref(neigh_table *tbl, __be32 key, net_device *dev)
 {
     if (tbl->hash != arp_key_hash || tbl->key_eq != arp_key_match)
-        return __neigh_lookup_noref(tbl, &key, dev);
+        return arp_lookup_noref_callbacks(tbl, key, dev);
     neigh_hash_table *nht = __atomic_load_n(&tbl->nht, __ATOMIC_ACQUIRE);
     const u32 h = arp_hash_word(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
     for (neighbour *n = __atomic_load_n(&nht->hash_buckets[h], __ATOMIC_ACQUIRE); n;

@@ -37,6 +37,23 @@ inline bool br_group_key_is_star(const br_group_key *k)
             return false;
     return true;
 }
+// A key copy in words (halfwords when one end is only halfword aligned):
+// the compiler makes a call of a 36-byte structure copy.
+inline void br_group_key_copy(br_group_key *dst, const br_group_key *src)
+{
+    if (!((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 3)) {
+        auto *to = reinterpret_cast<mem_word_alias *>(dst);
+        auto *from = reinterpret_cast<const mem_word_alias *>(src);
+        for (unsigned int i = 0; i < sizeof(br_group_key) / 4; i++)
+            to[i] = from[i];
+        return;
+    }
+    auto *to = reinterpret_cast<mem_half_alias *>(dst);
+    auto *from = reinterpret_cast<const mem_half_alias *>(src);
+    for (unsigned int i = 0; i < sizeof(br_group_key) / 2; i++)
+        to[i] = from[i];
+}
+
 inline unsigned int br_group_addr_len(const br_group_key *k) { return k->proto == cpu_to_be16(BR_MC_ETH_P_IP) ? 4 : 16; }
 
 struct br_mdb_member;
@@ -228,13 +245,22 @@ int br_mcast_set_snooping(bridge_priv *br, unsigned long value);
 br_mdb_group *br_mdb_lookup(bridge_priv *br, const br_group_key *key);
 br_mdb_group *br_mdb_lookup_frame(bridge_priv *br, skbuff *skb, u16 vid);
 br_mdb_member *br_mdb_member_lookup(bridge_priv *br, bridge_port *p, const br_group_key *key);
+// The same for a key record the caller built (padding, if any, zeroed).
+br_mdb_member *br_mdb_member_lookup_key(bridge_priv *br, const br_member_key *mk);
 // The entry or an error pointer.
 br_mdb_group *br_mdb_group_obtain(bridge_priv *br, const br_group_key *key);
 br_mdb_member *br_mdb_member_create(bridge_port *p, const br_group_key *key, br_mdb_member *next, u8 flags,
                                     const u8 *src, u8 filter_mode, u8 rt_protocol);
-// The member, none, or an error pointer.
-br_mdb_member *br_mcast_join_port(bridge_priv *br, bridge_port *p, const br_group_key *key, const u8 *src,
-                                  u8 filter_mode, bool compat, bool blocked);
+// The member, none, or an error pointer; with a member, its group in
+// *group.
+br_mdb_member *br_mcast_join_port_group(bridge_priv *br, bridge_port *p, const br_group_key *key, const u8 *src,
+                                        u8 filter_mode, bool compat, bool blocked, br_mdb_group **group);
+inline br_mdb_member *br_mcast_join_port(bridge_priv *br, bridge_port *p, const br_group_key *key, const u8 *src,
+                                         u8 filter_mode, bool compat, bool blocked)
+{
+    br_mdb_group *mp;
+    return br_mcast_join_port_group(br, p, key, src, filter_mode, compat, blocked, &mp);
+}
 void br_mdb_member_link(br_mdb_group *mp, br_mdb_member **pp, br_mdb_member *pg);
 void br_mdb_member_remove(br_mdb_group *mp, br_mdb_member *pg, br_mdb_member **pp);
 void br_mdb_member_find_remove(bridge_priv *br, br_mdb_member *pg);

@@ -8,6 +8,8 @@
 #include <morvu/hrtimer.h>
 #include <morvu/jump_label.h>
 #include <morvu/interrupt.h>
+#include <morvu/hardirq.h>
+#include <morvu/irqflags.h>
 
 struct sock;
 struct net_namespace;
@@ -225,8 +227,17 @@ void __dev_kfree_skb_irq(skbuff *skb, int reason);
 void __dev_kfree_skb_any(skbuff *skb, int reason);
 inline void dev_kfree_skb_irq(skbuff *skb) { __dev_kfree_skb_irq(skb, SKB_REASON_DROPPED); }
 inline void dev_consume_skb_irq(skbuff *skb) { __dev_kfree_skb_irq(skb, SKB_REASON_CONSUMED); }
-inline void dev_kfree_skb_any(skbuff *skb) { __dev_kfree_skb_any(skb, SKB_REASON_DROPPED); }
-inline void dev_consume_skb_any(skbuff *skb) { __dev_kfree_skb_any(skb, SKB_REASON_CONSUMED); }
+// Inline, as drivers free every sent frame this way: the context test, then
+// the direct free or the deferred one.
+[[gnu::always_inline]] inline void dev_free_skb_any_reason(skbuff *skb, int reason)
+{
+    if (in_hardirq() || irqs_disabled())
+        __dev_kfree_skb_irq(skb, reason);
+    else
+        kfree_skb(skb);
+}
+inline void dev_kfree_skb_any(skbuff *skb) { dev_free_skb_any_reason(skb, SKB_REASON_DROPPED); }
+inline void dev_consume_skb_any(skbuff *skb) { dev_free_skb_any_reason(skb, SKB_REASON_CONSUMED); }
 inline bool netif_tx_queue_stopped(const netdev_queue *q) { return q->state & (1ul << __QUEUE_STATE_DRV_XOFF); }
 inline bool netif_xmit_stopped(const netdev_queue *q)
 {
@@ -279,6 +290,13 @@ inline void netdev_tx_reset_queue(netdev_queue *txq)
 
 // Transmit validation.
 netdev_features_t netif_skb_features(skbuff *skb);
+// A linear frame without a carried tag, segmentation or a checksum left to
+// finish goes out as it is whatever the device offers: the per-frame
+// feature word is for the frames that need one.
+inline bool xmit_as_is(const skbuff *skb)
+{
+    return !skb->vlan_tag_present && !skb_is_gso(skb) && skb->ip_summed != ip_summed_partial && !skb_is_nonlinear(skb);
+}
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again);
 skbuff *xmit_validate(skbuff *skb, net_device *dev, bool *again);
 skbuff *skb_mac_gso_segment(skbuff *skb, netdev_features_t features);

@@ -177,9 +177,32 @@ void dst_release(dst *d);
 void dst_release_immediate(dst *d);
 int dst_discard_out(net_namespace *net, sock *sk, skbuff *skb);
 int dst_discard(skbuff *skb);
+#ifdef __powerpc__
+// The count before the reference, which is taken unless that was zero.
+// One reservation loop that leaves at zero: no load and compare of the
+// old count before it, as a compare-and-swap loop needs.
+inline int dst_hold_count(dst *d)
+{
+    int old;
+    asm volatile("1:\tlwarx %0,0,%2\n\t"
+                 "cmpwi %0,0\n\t"
+                 "beq- 2f\n\t"
+                 "addi %0,%0,1\n\t"
+                 "stwcx. %0,0,%2\n\t"
+                 "bne- 1b\n"
+                 "2:"
+                 : "=&b"(old), "+m"(d->__refcnt.counter)
+                 : "r"(&d->__refcnt.counter)
+                 : "cr0");
+    return old;
+}
+#endif
 // A reference taken unless the count already reached zero.
 inline bool dst_hold_safe(dst *d)
 {
+#ifdef __powerpc__
+    return dst_hold_count(d) != 0;
+#else
     int old = atomic_read(&d->__refcnt);
     do {
         if (!old)
@@ -187,9 +210,19 @@ inline bool dst_hold_safe(dst *d)
     } while (!__atomic_compare_exchange_n(&d->__refcnt.counter, &old, old + 1, true, __ATOMIC_RELAXED,
                                           __ATOMIC_RELAXED));
     return true;
+#endif
 }
 // A reference unless the count already reached zero (which warns).
-inline void dst_hold(dst *d) { WARN_ON(!dst_hold_safe(d)); }
+inline void dst_hold(dst *d)
+{
+#if defined(__powerpc__) && defined(__BUG_ENTRY)
+    // The warning's trap tests the old count itself (a zero traps).
+    __BUG_ENTRY("tweqi %3,0", BUGFLAG_WARNING | BUGFLAG_TAINT(TAINT_WARN),
+                "r"(static_cast<unsigned long>(dst_hold_count(d))));
+#else
+    WARN_ON(!dst_hold_safe(d));
+#endif
+}
 inline unsigned int dst_mtu(const dst *d) { return d->ops->mtu(d); }
 
 // Metrics.

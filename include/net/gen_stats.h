@@ -5,6 +5,7 @@
 #include <morvu/timer.h>
 #include <morvu/rcupdate.h>
 #include <morvu/spinlock.h>
+#include <morvu/irqflags.h>
 #include <net/sch_generic.h>
 
 enum : int {
@@ -98,6 +99,29 @@ struct gnet_stats_rate_est64 {
                                         const qdisc_basic_stats *b);
 [[nodiscard]] int gnet_stats_copy_basic_hw(const u32 *running, gnet_dump_ctx *d, const qdisc_basic_stats *cpu,
                                            const qdisc_basic_stats *b);
+// The gathering step, inline for the estimator's tick: per-CPU counters
+// are added to out, a plain record copied under its running counter.
+[[gnu::always_inline]] inline void gnet_stats_gather_basic(const u32 *running, qdisc_basic_stats *out,
+                                                           const qdisc_basic_stats *cpu, const qdisc_basic_stats *b)
+{
+    if (cpu) {
+        // One processor: its record is the whole per-CPU set.
+        irq_save_guard irq;
+        out->bytes += cpu->bytes;
+        out->packets += cpu->packets;
+        return;
+    }
+    u32 seq;
+    do {
+        if (running)
+            while ((seq = __atomic_load_n(running, __ATOMIC_ACQUIRE)) & 1)
+                ;
+        else
+            seq = 0;
+        out->bytes = b->bytes;
+        out->packets = b->packets;
+    } while (running && __atomic_load_n(running, __ATOMIC_ACQUIRE) != seq);
+}
 void __gnet_stats_copy_basic(const u32 *running, qdisc_basic_stats *out, const qdisc_basic_stats *cpu,
                              const qdisc_basic_stats *b);
 [[nodiscard]] int gnet_stats_copy_rate_est(gnet_dump_ctx *d, rate_estimator **rate_est);

@@ -8,6 +8,7 @@
 #include <morvu/byteorder.h>
 #include <morvu/timer.h>
 #include <morvu/spinlock.h>
+#include <net/net_namespace.h>
 
 struct sysctl_table_header;
 struct neigh_parms;
@@ -112,7 +113,17 @@ inline int ipv4_devconf_get(const in_device *in_dev, int index) { return in_dev-
 
 // The namespace's "all" and "default" records, null before the settings
 // exist.
-in_device_conf *ipv4_devconf_all(const net_namespace *net);
+struct ipv4_devconf_net_head {
+    in_device_conf *devconf_all;
+};
+extern unsigned int ipv4_devconf_net_id;
+inline in_device_conf *ipv4_devconf_all(const net_namespace *net)
+{
+    if (!ipv4_devconf_net_id)
+        return nullptr;
+    const auto *ex = static_cast<const ipv4_devconf_net_head *>(net_generic(net, ipv4_devconf_net_id));
+    return ex ? ex->devconf_all : nullptr;
+}
 in_device_conf *ipv4_devconf_dflt(const net_namespace *net);
 
 // Read as the device's value alone, or combined with "all".

@@ -232,11 +232,6 @@ constexpr int ip_octets_field(int pkts_field)
         return pkts_field + 1;
     }
 }
-inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
-{
-    IP_INC_STATS(net, field);
-    IP_ADD_STATS(net, ip_octets_field(field), bytes);
-}
 // Two counters of one set bumped under a single interrupt mask: what the
 // packet path counts together per packet.
 inline void ip_stats_add2(ipv4_net_state *st, int f1, u64 v1, int f2, u64 v2)
@@ -244,6 +239,10 @@ inline void ip_stats_add2(ipv4_net_state *st, int f1, u64 v1, int f2, u64 v2)
     irq_save_guard guard;
     st->ip_statistics[f1].counter = (s64)((u64)st->ip_statistics[f1].counter + v1);
     st->ip_statistics[f2].counter = (s64)((u64)st->ip_statistics[f2].counter + v2);
+}
+inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
+{
+    ip_stats_add2(ipv4_net(net), field, 1, ip_octets_field(field), bytes);
 }
 inline void ip_stats_add1(ipv4_net_state *st, int field, u64 val)
 {
@@ -281,10 +280,20 @@ struct ip_send_params {
     s8 priority;
     u16 gso_size;
 };
+// Field by field: zeroing the record first is a memset call.
 inline void ipcm_init(ip_send_params *ipc)
 {
-    *ipc = {};
+    ipc->transmit_time = 0;
+    ipc->mark = 0;
+    ipc->tsflags = 0;
+    ipc->addr = 0;
+    ipc->oif = 0;
+    ipc->opt = nullptr;
+    ipc->protocol = 0;
+    ipc->ttl = 0;
     ipc->tos = -1;
+    ipc->priority = 0;
+    ipc->gso_size = 0;
 }
 
 // The state of a corked datagram.

@@ -15,6 +15,7 @@
 #include <net/dst.h>
 #include <net/ip_fib.h>
 #include <net/fib_notifier.h>
+#include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <uapi/route_msg.h>
@@ -179,7 +180,12 @@ struct fib6_net_state {
     struct sysctl_table_header *ipv6_sysctl_hdr;
     struct sysctl_entry *ipv6_sysctl_table;
 };
-fib6_net_state *fib6_net(const net_namespace *net);
+// In line: every lookup asks for its namespace's tables and entries.
+extern unsigned int fib6_net_id;
+inline fib6_net_state *fib6_net(const net_namespace *net)
+{
+    return static_cast<fib6_net_state *>(net_generic(net, fib6_net_id));
+}
 
 // What a tree change carries from its request.
 using fib6_request_info = fib_nl_info;

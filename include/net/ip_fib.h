@@ -13,6 +13,9 @@
 #include <net/rtnetlink.h>
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
+#include <net/net_namespace.h>
+#include <morvu/errno.h>
+#include <morvu/netdevice.h>
 
 struct net_namespace;
 struct net_device;
@@ -240,7 +243,17 @@ struct fib_net_state {
     rule_family_ops *rules_ops;
     fib_notifier_family_ops *notifier_ops;
 };
-fib_net_state *fib_net(const net_namespace *net);
+extern unsigned int fib_net_id;
+inline fib_net_state *fib_net(const net_namespace *net)
+{
+    return static_cast<fib_net_state *>(net_generic(net, fib_net_id));
+}
+// A cached route still of its namespace's generation.
+inline bool rt_cache_valid(const ipv4_route *rt)
+{
+    return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK &&
+           rt->rt_genid == atomic_read(&fib_net(dev_net(rt->dst.dev))->rt_genid);
+}
 
 // Route types: lookup error and default scope.
 struct fib_route_type_props {
@@ -325,10 +338,34 @@ int fib_sync_device_up(net_device *dev, unsigned char nh_flags);
 int fib_sync_prefsrc_removed(net_device *dev, __be32 local);
 void fib_sync_device_mtu(net_device *dev, u32 orig_mtu);
 void fib_multipath_choose(fib_result *res, int hash);
-// The next hop a lookup result leads to for this flow, and its source.
-void fib_route_select_path(net_namespace *net, fib_result *res, ipv4_flow_key *fl4, const skbuff *skb);
 __be32 fib_nexthop_saddr_refresh(net_namespace *net, const fib_result *res);
 __be32 fib_nh_saddr_update(net_namespace *net, fib_nh_ipv4 *nh, unsigned char scope);
+// The path of a multipath result, or the default route of several, out of
+// line: most results have one path.
+void fib_route_choose_path(net_namespace *net, fib_result *res, ipv4_flow_key *fl4, const skbuff *skb);
+// The next hop a lookup result leads to for this flow, and its source.
+inline void fib_route_select_path(net_namespace *net, fib_result *res, ipv4_flow_key *fl4, const skbuff *skb)
+{
+    if (!fl4->flowi4_oif || (fl4->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF)) {
+        const fib_info *fi = res->fi;
+        if ((fi && (fi->nh || fi->fib_nhs > 1)) ||
+            (!res->prefixlen && res->table && res->table->tb_num_default > 1 && res->type == RTN_UNICAST))
+            fib_route_choose_path(net, res, fl4, skb);
+    }
+    if (fl4->saddr)
+        return;
+    // The next hop's remembered source while no address changed since.
+    const fib_info *fi = res->fi;
+    const fib_nh_common *nhc = res->nhc;
+    if (!fi->fib_prefsrc && nhc->nhc_family == AF_INET) {
+        const fib_nh_ipv4 *nh = container_of(nhc, fib_nh_ipv4, nh_common);
+        if (nh->nh_saddr_genid == atomic_read(&fib_net(net)->dev_addr_genid)) {
+            fl4->saddr = nh->nh_saddr;
+            return;
+        }
+    }
+    fl4->saddr = fib_nexthop_saddr_refresh(net, res);
+}
 fib_metrics_block *ip_fib_metrics_init(net_namespace *net, const void *attrs, int len, netlink_ack_info *extack);
 // What the trie tells forwarding-table listeners about one alias.
 int fib_trie_entry_notify(net_namespace *net, unsigned long event, u32 dst, int dst_len, ip_fib_alias *fa,
@@ -345,8 +382,7 @@ size_t fib_trie_alias_size();
 ip_fib_alias *fib_trie_alias_alloc();
 void fib_trie_alias_free_now(ip_fib_alias *fa);
 
-// The front end.
-[[nodiscard]] int fib_route_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res, unsigned int flags);
+// The front end (fib_route_lookup, in line, follows the policy rules).
 fib_table *fib_new_table(net_namespace *net, u32 id);
 fib_table *fib_table_by_id(net_namespace *net, u32 id);
 unsigned int inet_addr_type(net_namespace *net, __be32 addr);
@@ -404,6 +440,31 @@ struct in_device;
 
 // Policy rules, the notifier and the route-query protocol check.
 [[nodiscard]] int __fib_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res, unsigned int flags);
+// The lookup every routed packet makes: the rules when the namespace has
+// custom ones, else the main table and then the default table.
+[[nodiscard]] inline int fib_route_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res,
+                                          unsigned int flags)
+{
+    fib_net_state *fn = fib_net(net);
+    flags |= FIB_LOOKUP_NOREF;
+    if (fn->fib_has_custom_rules)
+        return __fib_lookup(net, flp, res, flags);
+    int err = -ENETUNREACH;
+    rcu_read_lock();
+    res->tclassid = 0;
+    fib_table *tb = rcu_dereference(fn->fib_main);
+    if (tb)
+        err = fib_table_lookup(tb, flp, res, (int)flags);
+    if (err) {
+        tb = rcu_dereference(fn->fib_default);
+        if (tb)
+            err = fib_table_lookup(tb, flp, res, (int)flags);
+    }
+    if (err == -EAGAIN)
+        err = -ENETUNREACH;
+    rcu_read_unlock();
+    return err;
+}
 bool fib4_rule_default(const policy_rule *rule);
 [[nodiscard]] int fib4_rules_setup(net_namespace *net);
 void fib4_rules_teardown(net_namespace *net);

@@ -88,6 +88,35 @@ unsigned int __ipv6_addr_type(const in6_addr *addr);
 inline int ipv6_addr_type(const in6_addr *addr) { return (int)(__ipv6_addr_type(addr) & 0xffff); }
 inline int ipv6_addr_scope(const in6_addr *addr) { return (int)((__ipv6_addr_type(addr) >> 16) & 0xf); }
 
+// A 16-byte address copy. The compiler takes addresses to lie on bytes and
+// copies them byte by byte; in packets and records they nearly always lie
+// on words, which one test finds.
+[[gnu::always_inline]] inline void ipv6_addr_copy(void *dst, const void *src) { mem_copy_aligned(dst, src, 16); }
+// A record of fixed size cleared or copied in word moves: over 32 bytes
+// the compiler calls memset and memcpy (about 60 and 85 instructions for a
+// flow key); in pieces of 32 it expands each inline.
+template <typename T> [[gnu::always_inline]] inline void ipv6_record_clear(T *r)
+{
+    static_assert(alignof(T) >= 4);
+    u8 *p = static_cast<u8 *>(__builtin_assume_aligned(static_cast<void *>(r), alignof(T) >= 8 ? 8 : 4));
+    size_t i = 0;
+    for (; i + 32 <= sizeof(T); i += 32)
+        __builtin_memset(p + i, 0, 32);
+    if (sizeof(T) - i)
+        __builtin_memset(p + i, 0, sizeof(T) - i);
+}
+template <typename T> [[gnu::always_inline]] inline void ipv6_record_copy(T *d, const T *s)
+{
+    static_assert(alignof(T) >= 4);
+    u8 *p = static_cast<u8 *>(__builtin_assume_aligned(static_cast<void *>(d), alignof(T) >= 8 ? 8 : 4));
+    const u8 *q =
+        static_cast<const u8 *>(__builtin_assume_aligned(static_cast<const void *>(s), alignof(T) >= 8 ? 8 : 4));
+    size_t i = 0;
+    for (; i + 32 <= sizeof(T); i += 32)
+        __builtin_memcpy(p + i, q + i, 32);
+    if (sizeof(T) - i)
+        __builtin_memcpy(p + i, q + i, sizeof(T) - i);
+}
 inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return mem_equal(a, b, 16); }
 // An address held as 16 bytes, seen as the record the helpers take.
 inline const in6_addr *as_in6(const u8 *a) { return reinterpret_cast<const in6_addr *>(a); }
@@ -186,7 +215,11 @@ constexpr u8 IPV6_TLV_CALIPSO = 7;
 constexpr u8 IPV6_TLV_JUMBO = 0xc2;
 
 // Extension-header walkers: they only read the packet.
-bool ipv6_ext_hdr(u8 nexthdr);
+inline bool ipv6_ext_hdr(u8 nexthdr)
+{
+    return nexthdr == NEXTHDR_HOP || nexthdr == NEXTHDR_ROUTING || nexthdr == NEXTHDR_FRAGMENT ||
+           nexthdr == NEXTHDR_AUTH || nexthdr == NEXTHDR_NONE || nexthdr == NEXTHDR_DEST;
+}
 // Offset of the first non-extension header (its number in *nexthdrp), or
 // -1; *frag_offp is the raw field of a fragment header passed, else 0.
 int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);

@@ -8,6 +8,8 @@
 #include <morvu/uidgid.h>
 #include <uapi/in6.h>
 #include <net/sock.h>
+#include <net/flow.h>
+#include <morvu/jenkins_hash.h>
 
 struct ipv6_opt_set;
 struct net_namespace;
@@ -36,8 +38,32 @@ constexpr u32 IPV6_FLOWLABEL_STATELESS_FLAG = 0x00080000u;
 // The flow-label word to send: a label already set is kept; without one
 // and with automatic labels on, a label drawn from a hash of the flow, the
 // same for every packet of it and never 0.
-struct ipv6_flow_key;
 __be32 ip6_make_flowlabel(net_namespace *net, __be32 flowlabel, bool autolabel, const ipv6_flow_key *fl6);
+// The Jenkins hash of the flow's ten words (destination, source, the
+// upper-layer word, protocol) taken where they lie in the key.
+inline u32 ip6_flow_words_hash(const ipv6_flow_key *fl6, u32 initval)
+{
+    using word = u32 __attribute__((may_alias));
+    const word *d = reinterpret_cast<const word *>(fl6->daddr);
+    const word *s = reinterpret_cast<const word *>(fl6->saddr);
+    u32 a, b, c;
+    a = b = c = JENKINS_INITVAL + (10u << 2) + initval;
+    a += d[0];
+    b += d[1];
+    c += d[2];
+    JENKINS_MIX(a, b, c);
+    a += d[3];
+    b += s[0];
+    c += s[1];
+    JENKINS_MIX(a, b, c);
+    a += s[2];
+    b += s[3];
+    c += fl6->uli.gre_key;
+    JENKINS_MIX(a, b, c);
+    a += fl6->flowi6_proto;
+    JENKINS_FINAL(a, b, c);
+    return c;
+}
 // Automatic labels are on unless the socket (if any) turned them off with
 // IPV6_AUTOFLOWLABEL.
 struct ipv6_sock_info;

@@ -15,6 +15,11 @@ struct ip6_reasm_queue {
     s32 iif;       // device of the last fragment
     u16 nhoffset;  // next-header byte naming the fragment header (first fragment's)
     u8 ecn;        // 1 << ECN field of every fragment seen
+    // The key's hash under the table seed it was taken with, from the
+    // lookup that made the queue: insertion and removal reuse it.
+    bool hash_known;
+    u32 hash_seed;
+    u32 key_hash;
 };
 
 // 1: go on at the control block's next-header offset (an atomic fragment

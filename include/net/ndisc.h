@@ -4,6 +4,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <uapi/in6.h>
+#include <net/neighbour.h>
 
 struct net_device;
 struct neigh_table;
@@ -12,6 +13,38 @@ struct inet6_dev;
 struct inet6_ifaddr;
 
 extern neigh_table nd_tbl;
+
+// The table's hash of an address (as words) on a device, and its compare.
+inline u32 ndisc_hash_words(const u32 *w, const net_device *dev, const u32 *hash_rnd)
+{
+    const u32 dev_hash = (u32)(uintptr_t)dev;
+    return ((w[0] * hash_rnd[0]) ^ (w[1] * hash_rnd[1]) ^ (w[2] * hash_rnd[2]) ^ (w[3] * hash_rnd[3])) ^ dev_hash;
+}
+u32 ndisc_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd);
+bool ndisc_key_eq(const neighbour *n, const void *pkey);
+neighbour *ndisc_lookup_noref_callbacks(neigh_table *tbl, const void *key, net_device *dev);
+// The table's entry for the 16-byte key on dev, or null, with the hash and
+// the compare in line (the output path's lookup of every packet); under
+// RCU. A key on a word is read as words.
+inline neighbour *ndisc_lookup_noref(neigh_table *tbl, const u8 *key, net_device *dev)
+{
+    if ((reinterpret_cast<uintptr_t>(key) & 3) || tbl->hash != ndisc_hash || tbl->key_eq != ndisc_key_eq)
+        return ndisc_lookup_noref_callbacks(tbl, key, dev);
+    using word = u32 __attribute__((may_alias));
+    const word *w = reinterpret_cast<const word *>(key);
+    const u32 k[4] = {w[0], w[1], w[2], w[3]};
+    neigh_hash_table *nht = __atomic_load_n(&tbl->nht, __ATOMIC_ACQUIRE);
+    const u32 h = ndisc_hash_words(k, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+    for (neighbour *n = __atomic_load_n(&nht->hash_buckets[h], __ATOMIC_ACQUIRE); n;
+         n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+        if (n->dev != dev)
+            continue;
+        const word *p = reinterpret_cast<const word *>(n->primary_key);
+        if (!((p[0] ^ k[0]) | (p[1] ^ k[1]) | (p[2] ^ k[2]) | (p[3] ^ k[3])))
+            return n;
+    }
+    return nullptr;
+}
 
 constexpr u8 NDISC_ROUTER_SOLICITATION = 133;
 constexpr u8 NDISC_ROUTER_ADVERTISEMENT = 134;

@@ -137,6 +137,11 @@ void nf_hook_entries_delete_raw(nf_hook_entries **pp, const nf_hook_record *reg)
 // 1: every hook from index s on accepted (the caller runs the continuation);
 // 0: a hook took, queued or dropped the packet; negative: dropped and freed.
 int nf_hook_slow(skbuff *skb, const nf_hook_context *state, const nf_hook_entries *e, unsigned int s);
+// nf_hook_slow from the first hook with the context built here, so that
+// the inline hook points keep no record on their callers' stacks (and the
+// stack guard out of their frames).
+int nf_hook_slow_entry(const nf_hook_entries *e, skbuff *skb, unsigned int hook, u8 pf, net_namespace *net,
+                       sock *sk, net_device *in, net_device *out, nf_okfn okfn);
 // Keeps on the list, in order, the packets every hook accepted.
 void nf_hook_slow_list(list_head *head, const nf_hook_context *state, const nf_hook_entries *e);
 
@@ -165,8 +170,7 @@ inline int nf_hook(u8 pf, unsigned int hook, net_namespace *net, sock *sk, skbuf
     const nf_hook_entries *e = nf_hook_list(net, pf, hook);
     if (likely(!e))
         return 1;
-    const nf_hook_context state = {hook, pf, in, out, sk, net, okfn};
-    return nf_hook_slow(skb, &state, e, 0);
+    return nf_hook_slow_entry(e, skb, hook, pf, net, sk, in, out, okfn);
 }
 
 inline int NF_HOOK(u8 pf, unsigned int hook, net_namespace *net, sock *sk, skbuff *skb, net_device *in,

@@ -188,8 +188,10 @@ void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 
 inline int nla_put_u8(skbuff *skb, int attrtype, u8 value) { return nla_put(skb, attrtype, 1, &value); }
 inline int nla_put_u16(skbuff *skb, int attrtype, u16 value) { return nla_put(skb, attrtype, 2, &value); }
-inline int nla_put_u32(skbuff *skb, int attrtype, u32 value) { return nla_put(skb, attrtype, 4, &value); }
-inline int nla_put_s32(skbuff *skb, int attrtype, s32 value) { return nla_put(skb, attrtype, 4, &value); }
+// A 4-byte payload from a register, without a copy through memory.
+[[nodiscard]] int nla_put_value32(skbuff *skb, int attrtype, u32 value);
+inline int nla_put_u32(skbuff *skb, int attrtype, u32 value) { return nla_put_value32(skb, attrtype, value); }
+inline int nla_put_s32(skbuff *skb, int attrtype, s32 value) { return nla_put_value32(skb, attrtype, (u32)value); }
 inline int nla_put_u64_64bit(skbuff *skb, int attrtype, u64 value, int padattr)
 {
     return nla_put_64bit(skb, attrtype, 8, &value, padattr);

@@ -6,6 +6,7 @@
 #include <net/if_inet6.h>
 #include <net/inetpeer.h>
 #include <morvu/bitops.h>
+#include <net/net_namespace.h>
 
 struct net_namespace;
 struct sock;
@@ -15,8 +16,13 @@ constexpr int UDP6_MIB_SLOTS = 9;
 
 struct ipv6_net_state;
 // The namespace's record; ipv6_net_if_ready is null before IPv6 starts.
-ipv6_net_state *ipv6_net(const net_namespace *net);
-ipv6_net_state *ipv6_net_if_ready(const net_namespace *net);
+// In line: every counter bump and setting read of the packet paths asks.
+extern unsigned int ipv6_net_id;
+inline ipv6_net_state *ipv6_net(const net_namespace *net)
+{
+    return static_cast<ipv6_net_state *>(net_generic(net, ipv6_net_id));
+}
+inline ipv6_net_state *ipv6_net_if_ready(const net_namespace *net) { return ipv6_net_id ? ipv6_net(net) : nullptr; }
 
 struct ipv6_net_state {
     ipv6_devconf devconf_all;

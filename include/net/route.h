@@ -46,6 +46,18 @@ struct ipv4_flow_key {
         __be32 gre_key;
     } uli;
 };
+// A zeroed key in word stores, padding included: the compiler's fill of a
+// record this size is a call.
+inline void ipv4_flow_key_clear(ipv4_flow_key *k)
+{
+    static_assert(sizeof(ipv4_flow_key) % 4 == 0 && alignof(ipv4_flow_key) >= 4);
+    using word = u32 __attribute__((may_alias));
+    auto *w = reinterpret_cast<word *>(k);
+#pragma GCC unroll 16
+    for (unsigned int i = 0; i < sizeof(ipv4_flow_key) / 4; i++)
+        w[i] = 0;
+}
+
 static_assert(sizeof(ipv4_flow_key::flowi4_oif) == 4 && sizeof(ipv4_flow_key::flowi4_iif) == 4);
 static_assert(sizeof(ipv4_flow_key::flowi4_mark) == 4 && sizeof(ipv4_flow_key::flowi4_secid) == 4);
 static_assert(sizeof(ipv4_flow_key::flowi4_tos) == 1 && sizeof(ipv4_flow_key::flowi4_scope) == 1);
@@ -258,7 +270,8 @@ ipv4_route *rt_dst_clone(net_device *dev, ipv4_route *rt);
 void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
                      u16 type, u32 itag, bool do_cache);
 bool rt_cache_in_nexthop(fib_nh_common *nhc, ipv4_route *rt);
-bool rt_cache_valid(const ipv4_route *rt);
+// rt_cache_valid (a cached route still of its namespace's generation) is
+// in line in net/ip_fib.h, beside the namespace state it reads.
 void rtable_uncached_track(ipv4_route *rt);
 void rtable_uncached_untrack(ipv4_route *rt);
 // Moves the uncached routes of a vanishing device to the blackhole device.

@@ -409,6 +409,8 @@ struct xfrm_policy_hthresh {
     u8 rbits6;
 };
 
+struct xfrm_policy_bin;
+
 // A name space's IPsec block: the policy side, then the state side.
 struct xfrm_ns_state {
     list_head policy_all;
@@ -422,6 +424,10 @@ struct xfrm_ns_state {
     work_item policy_hash_work;
     xfrm_policy_hthresh policy_hthresh;
     list_head inexact_bins;
+    // The inexact bins every lookup without an interface id asks for (main
+    // type; IPv4, IPv6; by direction), kept beside the bin table as they
+    // are created and pruned. Read under RCU.
+    xfrm_policy_bin *main_bins[2][XFRM_POLICY_MAX];
     u32 policy_hash_generation; // odd while exact tables change
     sleep_mutex xfrm_cfg_mutex;
     spinlock_t xfrm_policy_lock;

@@ -32,7 +32,7 @@ u8 *slot_value(bpf_array *a, u32 index) { return a->value + (size_t)a->elem_size
 void *slot_pptr(bpf_array *a, u32 index) { return bpf_array_ptrs(a)[index & a->index_mask]; }
 
 // A key may sit at any alignment in a program's stack: read it byte by
-// byte, with no copy through the stack (every lookup passes here).
+// byte, with no copy through the stack.
 u32 key_index(const void *key)
 {
     const u8 *b = static_cast<const u8 *>(key);
@@ -147,9 +147,22 @@ void array_map_destroy(bpf_map *map)
 
 namespace {
 
-void *array_map_lookup(bpf_map *map, const void *key)
+noinline void *array_map_lookup_unaligned(bpf_map *map, const void *key)
 {
     const u32 i = key_index(key);
+    if (i >= map->max_entries)
+        return nullptr;
+    return slot_value(array_of(map), i);
+}
+
+// Every lookup passes here: an aligned key, as a program's stack key nearly
+// always is, is one word load; any other goes out of line (kept in line,
+// the compiler takes both forms for one unaligned load, built from bytes).
+__unguarded void *array_map_lookup(bpf_map *map, const void *key)
+{
+    if (reinterpret_cast<uintptr_t>(key) & 3)
+        return array_map_lookup_unaligned(map, key);
+    const u32 i = *static_cast<const mem_word_alias *>(key);
     if (i >= map->max_entries)
         return nullptr;
     return slot_value(array_of(map), i);

@@ -395,23 +395,30 @@ int xdp_enqueue_to_device(net_device *dev, xdp_buffer *xdp, net_device *dev_rx)
     return 0;
 }
 
+// The entry's own program first; out of line, so that the plain enqueue
+// below is a tail branch without a frame.
+static noinline int devmap_run_then_enqueue(dtab_entry *dst, xdp_buffer *xdp, net_device *dev_rx)
+{
+    xdp->data_meta = xdp->data + 1; // no metadata past this point
+    u32 act = bpf_prog_run_xdp(dst->xdp_prog, xdp);
+    switch (act) {
+    case XDP_PASS:
+        break;
+    default:
+        bpf_warn_invalid_xdp_action(act);
+        [[fallthrough]];
+    case XDP_ABORTED:
+    case XDP_DROP:
+        xdp_return_buff(xdp);
+        return 0;
+    }
+    return xdp_enqueue_to_device(dst->dev, xdp, dev_rx);
+}
+
 int devmap_enqueue_frame(dtab_entry *dst, xdp_buffer *xdp, net_device *dev_rx)
 {
-    if (dst->xdp_prog) {
-        xdp->data_meta = xdp->data + 1; // no metadata past this point
-        u32 act = bpf_prog_run_xdp(dst->xdp_prog, xdp);
-        switch (act) {
-        case XDP_PASS:
-            break;
-        default:
-            bpf_warn_invalid_xdp_action(act);
-            [[fallthrough]];
-        case XDP_ABORTED:
-        case XDP_DROP:
-            xdp_return_buff(xdp);
-            return 0;
-        }
-    }
+    if (dst->xdp_prog)
+        return devmap_run_then_enqueue(dst, xdp, dev_rx);
     return xdp_enqueue_to_device(dst->dev, xdp, dev_rx);
 }
 

@@ -5,6 +5,7 @@
 // they end on another bucket's marker (the element was reused meanwhile).
 #include <morvu/bpf_maps.h>
 #include <morvu/bpf_iter.h>
+#include <morvu/byteorder.h>
 #include <morvu/btf_show.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -77,6 +78,43 @@ hash_map_elem *lookup_nulls(const bpf_htab *h, u32 hash, const void *key)
         if ((w >> 1) == b)
             return nullptr;
     }
+}
+
+// A 4-byte key, the common case: its word is hashed in line as
+// rht_default_hash would hash its bytes and compared with each element's.
+[[gnu::always_inline]] inline hash_map_elem *lookup_word(const bpf_htab *h, u32 kw)
+{
+    const u32 a = 0xdeadbeefU + 4 + h->hashrnd;
+    const u32 hash = rht_hash_final(a + le32_to_cpu(kw), a, a);
+    for (;;) {
+        const u32 b = bucket_of(h, hash);
+        unsigned long w = READ_ONCE(h->buckets[b]);
+        while (!is_marker(w)) {
+            hash_map_elem *e = elem_at(w);
+            if (e->hash == hash && *reinterpret_cast<const mem_word_alias *>(e->key) == kw)
+                return e;
+            w = READ_ONCE(e->next);
+        }
+        if ((w >> 1) == b)
+            return nullptr;
+    }
+}
+
+// A key off its word boundary, read byte by byte. Out of line: in line,
+// the compiler takes this and the aligned load for one unaligned load and
+// builds both from bytes.
+noinline hash_map_elem *lookup_word_unaligned(const bpf_htab *h, const void *key)
+{
+    const u8 *b = static_cast<const u8 *>(key);
+    return lookup_word(h, be32_to_cpu((u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3]));
+}
+
+// A program's stack key is nearly always aligned: one word load.
+[[gnu::always_inline]] inline hash_map_elem *lookup_nulls_4(const bpf_htab *h, const void *key)
+{
+    if (reinterpret_cast<uintptr_t>(key) & 3)
+        return lookup_word_unaligned(h, key);
+    return lookup_word(h, *static_cast<const mem_word_alias *>(key));
 }
 
 // With the bucket lock held.
@@ -404,10 +442,19 @@ void hash_map_destroy(bpf_map *map)
     kfree(h);
 }
 
-void *hash_map_lookup(bpf_map *map, const void *key)
+noinline void *hash_map_lookup_any(bpf_map *map, const void *key)
 {
     hash_map_elem *e = static_cast<hash_map_elem *>(hash_elem_lookup(map, key));
     return e ? elem_value(htab_of(map), e) : nullptr;
+}
+
+// An aligned 4-byte key in line, without a frame; any other key out of line.
+__unguarded void *hash_map_lookup(bpf_map *map, const void *key)
+{
+    if (map->key_size != 4 || (reinterpret_cast<uintptr_t>(key) & 3))
+        return hash_map_lookup_any(map, key);
+    hash_map_elem *e = lookup_word(htab_of(map), *static_cast<const mem_word_alias *>(key));
+    return e ? e->key + 8 : nullptr;
 }
 
 void *lru_hash_map_lookup(bpf_map *map, const void *key)
@@ -1039,6 +1086,8 @@ constexpr bpf_iter_seq_desc hash_map_iter_desc = {&hash_map_seq_ops, hash_map_it
 void *hash_elem_lookup(bpf_map *map, const void *key)
 {
     const bpf_htab *h = htab_of(map);
+    if (map->key_size == 4)
+        return lookup_nulls_4(h, key);
     return lookup_nulls(h, htab_hash(h, key), key);
 }
 

@@ -73,31 +73,56 @@ namespace {
 inline unsigned long reg_addr(u64 base, s16 off) { return (unsigned long)(uintptr_t)(base + (u64)(s64)off); }
 
 // Word-aligned accesses (every stack access a verified program makes) are
-// plain loads and stores; the compiler copies unknown alignment byte by byte.
+// plain loads and stores; where alignment is checked, the compiler would
+// copy unknown alignment byte by byte.
 template <typename T> constexpr unsigned long word_misalign = (sizeof(T) < 4 ? sizeof(T) : 4) - 1;
 
-// The byte copies of a misaligned access out of line, where their buffer
-// does not cost the loop a stack guard.
-template <typename T> noinline T mem_load_misaligned(unsigned long addr)
+// A misaligned access byte by byte in registers: no buffer, no call.
+constexpr bool BIG_ENDIAN_HOST = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+template <typename T> inline T mem_load_misaligned(unsigned long addr)
 {
-    return get_unaligned<T>(reinterpret_cast<const void *>(addr));
+    if constexpr (sizeof(T) == 8) {
+        const u64 a = mem_load_misaligned<u32>(addr), b = mem_load_misaligned<u32>(addr + 4);
+        return BIG_ENDIAN_HOST ? a << 32 | b : b << 32 | a;
+    } else {
+        const u8 *p = reinterpret_cast<const u8 *>(addr);
+        u32 v = 0;
+        for (unsigned i = 0; i < sizeof(T); i++)
+            v = v << 8 | p[BIG_ENDIAN_HOST ? i : sizeof(T) - 1 - i];
+        return (T)v;
+    }
 }
-template <typename T> noinline void mem_store_misaligned(unsigned long addr, T v)
+template <typename T> inline void mem_store_misaligned(unsigned long addr, T v)
 {
-    put_unaligned<T>(v, reinterpret_cast<void *>(addr));
+    if constexpr (sizeof(T) == 8) {
+        mem_store_misaligned<u32>(addr, (u32)(BIG_ENDIAN_HOST ? v >> 32 : v));
+        mem_store_misaligned<u32>(addr + 4, (u32)(BIG_ENDIAN_HOST ? v : v >> 32));
+    } else {
+        u8 *p = reinterpret_cast<u8 *>(addr);
+        for (unsigned i = 0; i < sizeof(T); i++)
+            p[BIG_ENDIAN_HOST ? sizeof(T) - 1 - i : i] = (u8)((u32)v >> (8 * i));
+    }
 }
+
+// The e500 core carries out misaligned integer loads and stores itself, so
+// the kernel's accesses need no test; the host builds check alignment.
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+constexpr bool CORE_MISALIGNS = true;
+#else
+constexpr bool CORE_MISALIGNS = false;
+#endif
 
 template <typename T> inline T mem_load(unsigned long addr)
 {
     typedef T __attribute__((may_alias, aligned(sizeof(T) < 4 ? sizeof(T) : 4))) word_t;
-    if (likely(!(addr & word_misalign<T>)))
+    if (CORE_MISALIGNS || likely(!(addr & word_misalign<T>)))
         return *reinterpret_cast<const word_t *>(addr);
     return mem_load_misaligned<T>(addr);
 }
 template <typename T> inline void mem_store(unsigned long addr, T v)
 {
     typedef T __attribute__((may_alias, aligned(sizeof(T) < 4 ? sizeof(T) : 4))) word_t;
-    if (likely(!(addr & word_misalign<T>))) {
+    if (CORE_MISALIGNS || likely(!(addr & word_misalign<T>))) {
         *reinterpret_cast<word_t *>(addr) = v;
         return;
     }
@@ -109,18 +134,18 @@ template <typename T> inline void mem_store(unsigned long addr, T v)
 #define SB_STEP()                                                   \
     do {                                                            \
         if (SB(step) && !bpf_interp_sandbox_hooks->step(insn))      \
-            return regs[0];                                         \
+            return nullptr;                                         \
     } while (0)
 #define SB_MEM(addr, size, write)                                                   \
     do {                                                                            \
         if (SB(mem) && !bpf_interp_sandbox_hooks->mem((addr), (size), (write), fp0)) \
-            return regs[0];                                                         \
+            return nullptr;                                                         \
     } while (0)
 // Atomic adds need natural alignment, which verified programs have.
 #define SB_ALIGNED(addr, size)                                                      \
     do {                                                                            \
         if (bpf_interp_sandbox_hooks && ((addr) & ((size) - 1)))                    \
-            return regs[0];                                                         \
+            return nullptr;                                                         \
     } while (0)
 #else
 #define SB_ALIGNED(addr, size) do {} while (0)
@@ -128,19 +153,78 @@ template <typename T> inline void mem_store(unsigned long addr, T v)
 #define SB_MEM(addr, size, write) do {} while (0)
 #endif
 
-// A probe's load in a frame of its own: the interpreter's loop then keeps
-// no local whose address is taken, and no stack guard.
-template <typename T> noinline u64 probe_load(unsigned long addr)
+// A probe's load in a frame of its own, stored to its register there: the
+// interpreter's loop then keeps no local whose address is taken, no stack
+// guard, and nothing of the handler's live across the call.
+template <typename T> noinline void probe_load(u32 *hi, u32 *lo, unsigned long addr)
 {
     u64 v = 0;
     bpf_kernel_read_guarded(&v, sizeof(T), reinterpret_cast<const void *>(addr));
     T t;
     memcpy(&t, &v, sizeof(T));
-    return t;
+    *hi = (u32)((u64)t >> 32);
+    *lo = (u32)t;
 }
 
-// Runs from insn until an exit; regs[10] is the frame pointer.
-noinline u64 interp_run(u64 *regs, const bpf_insn *insn)
+// An instruction's first word: its code, registers and offset in one load,
+// so that the handler decodes its registers from the word the dispatch
+// read instead of loading them again.
+inline u32 insn_word(const bpf_insn *insn)
+{
+    typedef u32 __attribute__((may_alias)) word_t;
+    return *reinterpret_cast<const word_t *>(insn);
+}
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr u32 word_code(u32 w) { return w >> 24; }
+constexpr u32 word_dst(u32 w) { return (w >> 20) & 0xf; }
+constexpr u32 word_src(u32 w) { return (w >> 16) & 0xf; }
+constexpr s16 word_off(u32 w) { return (s16)w; }
+#else
+constexpr u32 word_code(u32 w) { return w & 0xff; }
+constexpr u32 word_dst(u32 w) { return (w >> 12) & 0xf; }
+constexpr u32 word_src(u32 w) { return (w >> 8) & 0xf; }
+constexpr s16 word_off(u32 w) { return (s16)(w >> 16); }
+#endif
+static_assert(offsetof(bpf_insn, regs) == 1 && offsetof(bpf_insn, off) == 2);
+
+// A register of the file as its two 32-bit halves, each addressed from a
+// base of its own: an indexed load or store per half, with no address sum
+// for the second.
+struct reg_ref {
+    char *hi, *lo;
+    u32 at;
+    typedef u32 __attribute__((may_alias)) half_t;
+    operator u64() const
+    {
+        return (u64) * reinterpret_cast<const half_t *>(hi + at) << 32 | *reinterpret_cast<const half_t *>(lo + at);
+    }
+    const reg_ref &operator=(u64 v) const
+    {
+        *reinterpret_cast<half_t *>(hi + at) = (u32)(v >> 32);
+        *reinterpret_cast<half_t *>(lo + at) = (u32)v;
+        return *this;
+    }
+    const reg_ref &operator=(const reg_ref &r) const { return *this = (u64)r; }
+    u32 high() const { return *reinterpret_cast<const half_t *>(hi + at); }
+    u32 low() const { return *reinterpret_cast<const half_t *>(lo + at); }
+};
+constexpr unsigned HI_HALF = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 0 : 4;
+
+// The tail-call count lives in the file's last slot, which verified
+// programs never name: the loop keeps no register for it.
+constexpr unsigned TAIL_CALLS_SLOT = 15;
+// Slots past the sixteen an instruction can name: where a run goes on
+// after a helper call, the helper to call, and the sandbox's frame pointer
+// at entry (unverified streams write any register).
+// Each build uses some of them.
+[[maybe_unused]] constexpr unsigned RESUME_SLOT = 16, HELPER_SLOT = 17, FP0_SLOT = 18;
+constexpr unsigned FILE_SLOTS = 19;
+
+// Runs from insn until an exit (null) or an instruction whose work calls
+// out (returned for interp_serve). Calling nothing itself, the loop keeps
+// everything in scratch registers and has no frame to build or undo.
+// regs[10] is the frame pointer.
+noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
 {
     static const void *const jumptable[256] = {
         &&unknown, &&unknown, &&unknown, &&unknown, &&alu32_add_k, &&jmp_ja, &&unknown, &&alu64_add_k, &&unknown, &&unknown, &&unknown, &&unknown, &&alu32_add_x, &&unknown, &&unknown, &&alu64_add_x,
@@ -160,30 +244,38 @@ noinline u64 interp_run(u64 *regs, const bpf_insn *insn)
         &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&jmp_call_args, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown,
         &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&jmp_tail_call, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown,
     };
-    u32 tail_calls = 0;
 #ifdef MORVU_BPF_INTERP_SANDBOX
-    const unsigned long fp0 = (unsigned long)(uintptr_t)regs[10];
+    const unsigned long fp0 = (unsigned long)(uintptr_t)regs[FP0_SLOT];
 #endif
 
-#define DST regs[insn->regs >> 4]
-#define SRC regs[insn->regs & 0xf]
+    u32 w;
+    // The bases of the two halves; hidden from the compiler, which would
+    // otherwise form the second half's address from the first's.
+    char *hi = reinterpret_cast<char *>(regs) + HI_HALF, *lo = reinterpret_cast<char *>(regs) + (4 - HI_HALF);
+    asm("" : "+r"(lo));
+#define DST (reg_ref{hi, lo, word_dst(w) * 8})
+#define SRC (reg_ref{hi, lo, word_src(w) * 8})
 #define IMM insn->imm
+#define OFF word_off(w)
 #define AX regs[BPF_REG_AX]
+#define DISPATCH()                         \
+    do {                                   \
+        SB_STEP();                         \
+        w = insn_word(insn);               \
+        goto *jumptable[word_code(w)];     \
+    } while (0)
 #define NEXT()                         \
     do {                               \
         insn++;                        \
-        SB_STEP();                     \
-        goto *jumptable[insn->code];   \
+        DISPATCH();                    \
     } while (0)
 #define JUMP_BY(o)                     \
     do {                               \
         insn += (s32)(o) + 1;          \
-        SB_STEP();                     \
-        goto *jumptable[insn->code];   \
+        DISPATCH();                    \
     } while (0)
 
-    SB_STEP();
-    goto *jumptable[insn->code];
+    DISPATCH();
 
     // 32-bit operations work on the low halves and clear the upper one.
 #define ALU32(name, expr)                                     \
@@ -226,25 +318,24 @@ noinline u64 interp_run(u64 *regs, const bpf_insn *insn)
     }
 #define DIV64(src)                                               \
     {                                                            \
-        const u64 d = (src);                                     \
-        DST = d ? DST / d : 0;                                   \
+        div64_into(hi, lo, word_dst(w) * 8, (src));              \
         NEXT();                                                  \
     }
 #define MOD64(src)                                               \
     {                                                            \
-        const u64 d = (src);                                     \
-        AX = d ? DST % d : DST;                                  \
-        DST = AX;                                                \
+        mod64_into(hi, lo, word_dst(w) * 8, (src), &AX);         \
         NEXT();                                                  \
     }
 alu32_div_k: DIV32(IMM)
 alu32_div_x: DIV32(SRC)
 alu32_mod_k: MOD32(IMM)
 alu32_mod_x: MOD32(SRC)
-alu64_div_k: DIV64((u64)(s64)IMM)
-alu64_div_x: DIV64(SRC)
-alu64_mod_k: MOD64((u64)(s64)IMM)
-alu64_mod_x: MOD64(SRC)
+    // 64-bit division and modulo are library calls: served apart.
+alu64_div_k:
+alu64_div_x:
+alu64_mod_k:
+alu64_mod_x:
+    return insn;
 
 alu32_neg:
     DST = (u32)(0u - (u32)DST);
@@ -263,9 +354,14 @@ alu32_end_le:
     case 32:
         DST = __builtin_bswap32((u32)DST);
         break;
-    case 64:
-        DST = __builtin_bswap64(DST);
+    case 64: {
+        // Half by half: the swapped low word is the new high one.
+        const reg_ref d = DST;
+        const u32 h = *reinterpret_cast<const reg_ref::half_t *>(d.hi + d.at);
+        const u32 l = *reinterpret_cast<const reg_ref::half_t *>(d.lo + d.at);
+        d = (u64)__builtin_bswap32(l) << 32 | __builtin_bswap32(h);
         break;
+    }
     }
     NEXT();
 alu32_end_be:
@@ -281,117 +377,117 @@ alu32_end_be:
 
     // Jumps: class 5 compares 64 bits (IMM sign-extended), class 6 the low 32.
 #define JCC(name, cmp)                                                                  \
-    jmp_##name##_k : { const u64 a = DST, b = (u64)(s64)IMM; using S [[maybe_unused]] = s64; if (cmp) JUMP_BY(insn->off); NEXT(); } \
-    jmp_##name##_x : { const u64 a = DST, b = SRC; using S [[maybe_unused]] = s64; if (cmp) JUMP_BY(insn->off); NEXT(); }           \
-    jmp32_##name##_k : { const u32 a = (u32)DST, b = (u32)IMM; using S [[maybe_unused]] = s32; if (cmp) JUMP_BY(insn->off); NEXT(); } \
-    jmp32_##name##_x : { const u32 a = (u32)DST, b = (u32)SRC; using S [[maybe_unused]] = s32; if (cmp) JUMP_BY(insn->off); NEXT(); }
-    JCC(jeq, a == b)
-    JCC(jne, a != b)
+    jmp_##name##_k : { const u64 a = DST, b = (u64)(s64)IMM; using S [[maybe_unused]] = s64; if (cmp) JUMP_BY(OFF); NEXT(); } \
+    jmp_##name##_x : { const u64 a = DST, b = SRC; using S [[maybe_unused]] = s64; if (cmp) JUMP_BY(OFF); NEXT(); }           \
+    jmp32_##name##_k : { const u32 a = (u32)DST, b = (u32)IMM; using S [[maybe_unused]] = s32; if (cmp) JUMP_BY(OFF); NEXT(); } \
+    jmp32_##name##_x : { const u32 a = (u32)DST, b = (u32)SRC; using S [[maybe_unused]] = s32; if (cmp) JUMP_BY(OFF); NEXT(); }
+    // Equality and bit tests of 64 bits look at the low halves first and
+    // read a high half only when those do not decide: values that differ
+    // mostly differ there.
+#define JCC_HALVES(name, low_decides, high_decides, taken_when_decided)                                     \
+    jmp_##name##_k : {                                                                                      \
+        const reg_ref d = DST;                                                                              \
+        const u32 b = (u32)IMM, bh = (u32)((s32)b >> 31);                                                   \
+        if ((low_decides(d.low(), b)) || (high_decides(d.high(), bh))) {                                    \
+            if (taken_when_decided)                                                                         \
+                JUMP_BY(OFF);                                                                               \
+            NEXT();                                                                                         \
+        }                                                                                                   \
+        if (!(taken_when_decided))                                                                          \
+            JUMP_BY(OFF);                                                                                   \
+        NEXT();                                                                                             \
+    }                                                                                                       \
+    jmp_##name##_x : {                                                                                      \
+        const reg_ref d = DST, s = SRC;                                                                     \
+        if ((low_decides(d.low(), s.low())) || (high_decides(d.high(), s.high()))) {                        \
+            if (taken_when_decided)                                                                         \
+                JUMP_BY(OFF);                                                                               \
+            NEXT();                                                                                         \
+        }                                                                                                   \
+        if (!(taken_when_decided))                                                                          \
+            JUMP_BY(OFF);                                                                                   \
+        NEXT();                                                                                             \
+    }                                                                                                       \
+    jmp32_##name##_k : { const u32 a = (u32)DST, b = (u32)IMM; if (!(low_decides(a, b)) != (taken_when_decided)) JUMP_BY(OFF); NEXT(); } \
+    jmp32_##name##_x : { const u32 a = (u32)DST, b = (u32)SRC; if (!(low_decides(a, b)) != (taken_when_decided)) JUMP_BY(OFF); NEXT(); }
+#define HALF_DIFFERS(x, y) ((x) != (y))
+#define HALF_MEETS(x, y) (((x) & (y)) != 0)
+    // jeq is taken when neither half differs, jne when one does; jset
+    // when either half has a common bit.
+    JCC_HALVES(jeq, HALF_DIFFERS, HALF_DIFFERS, false)
+    JCC_HALVES(jne, HALF_DIFFERS, HALF_DIFFERS, true)
+    JCC_HALVES(jset, HALF_MEETS, HALF_MEETS, true)
     JCC(jgt, a > b)
     JCC(jge, a >= b)
     JCC(jlt, a < b)
     JCC(jle, a <= b)
-    JCC(jset, (a & b) != 0)
     JCC(jsgt, (S)a > (S)b)
     JCC(jsge, (S)a >= (S)b)
     JCC(jslt, (S)a < (S)b)
     JCC(jsle, (S)a <= (S)b)
+#undef HALF_DIFFERS
+#undef HALF_MEETS
 
 jmp_ja:
-    JUMP_BY(insn->off);
+    JUMP_BY(OFF);
 
+    // Helper calls are made by the entry, with the address formed here;
+    // BPF-to-BPF and tail calls are served apart.
 jmp_call:
-#ifdef MORVU_BPF_INTERP_SANDBOX
-    if (SB(call)) {
-        regs[0] = bpf_interp_sandbox_hooks->call(insn, regs);
-        NEXT();
+#ifndef MORVU_BPF_INTERP_SANDBOX
+    {
+        const auto fn = reinterpret_cast<bpf_helper_fn>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + (intptr_t)IMM);
+        __builtin_memcpy(&regs[HELPER_SLOT], &fn, sizeof(fn));
     }
 #endif
-    regs[0] = reinterpret_cast<bpf_helper_fn>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + (intptr_t)IMM)(
-        regs[1], regs[2], regs[3], regs[4], regs[5]);
-    NEXT();
-
 jmp_call_args:
-#ifdef MORVU_BPF_INTERP_SANDBOX
-    if (SB(call)) {
-        regs[0] = bpf_interp_sandbox_hooks->call(insn, regs);
-        NEXT();
-    }
-#endif
-    regs[0] = reinterpret_cast<bpf_args_fn>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + (intptr_t)IMM)(
-        regs[1], regs[2], regs[3], regs[4], regs[5], insn + insn->off + 1);
-    NEXT();
-
-    // A tail call replaces the running program in this frame; refused ones
-    // (index out of range, too many calls, empty slot) just go on.
-jmp_tail_call: {
-    auto *array = reinterpret_cast<const bpf_array *>((uintptr_t)regs[2]);
-#ifdef MORVU_BPF_INTERP_SANDBOX
-    if (SB(tail_call) && !bpf_interp_sandbox_hooks->tail_call(array))
-        return regs[0];
-#endif
-    const u32 index = (u32)regs[3];
-    if (index >= array->map.max_entries || tail_calls > BPF_MAX_TAIL_CALLS)
-        NEXT();
-    const auto *prog = static_cast<const bpf_prog *>(bpf_fd_array_get(array, index));
-    if (!prog)
-        NEXT();
-    tail_calls++;
-    insn = prog->insnsi;
-    SB_STEP();
-    goto *jumptable[insn->code];
-}
+jmp_tail_call:
+    return insn;
 
 jmp_exit:
-    return regs[0];
+    return nullptr;
 
     // Loads and stores address the low 32 bits of the base plus OFF.
 #define LDX(name, T)                                         \
     ldx_mem_##name : {                                       \
-        const unsigned long p = reg_addr(SRC, insn->off);    \
+        const unsigned long p = reg_addr(SRC, OFF);    \
         SB_MEM(p, sizeof(T), false);                         \
         DST = mem_load<T>(p);                                \
         NEXT();                                              \
     }
 #define ST(name, T)                                          \
     st_mem_##name : {                                        \
-        const unsigned long p = reg_addr(DST, insn->off);    \
+        const unsigned long p = reg_addr(DST, OFF);    \
         SB_MEM(p, sizeof(T), true);                          \
         mem_store<T>(p, (T)(s64)IMM);                        \
         NEXT();                                              \
     }
 #define STX(name, T)                                         \
     stx_mem_##name : {                                       \
-        const unsigned long p = reg_addr(DST, insn->off);    \
+        const unsigned long p = reg_addr(DST, OFF);    \
         SB_MEM(p, sizeof(T), true);                          \
         mem_store<T>(p, (T)SRC);                             \
         NEXT();                                              \
     }
-#define PROBE(name, T)                                                                  \
-    ldx_probe_##name : {                                                                \
-        DST = probe_load<T>(reg_addr(SRC, insn->off));                                  \
-        NEXT();                                                                         \
-    }
+    // Probe loads call the guarded read: served apart.
+#define PROBE(name, T) ldx_probe_##name:
 #define SIZES(M) M(w, u32) M(h, u16) M(b, u8) M(dw, u64)
     SIZES(LDX)
     SIZES(ST)
     SIZES(STX)
     SIZES(PROBE)
+    return insn;
 
 stx_xadd_w: {
-    const unsigned long p = reg_addr(DST, insn->off);
+    const unsigned long p = reg_addr(DST, OFF);
     SB_MEM(p, 4, true);
     SB_ALIGNED(p, 4);
     __atomic_fetch_add(reinterpret_cast<u32 *>(p), (u32)SRC, __ATOMIC_RELAXED);
     NEXT();
 }
-stx_xadd_dw: {
-    const unsigned long p = reg_addr(DST, insn->off);
-    SB_MEM(p, 8, true);
-    SB_ALIGNED(p, 8);
-    atomic64_add((s64)SRC, reinterpret_cast<atomic64_t *>(p));
-    NEXT();
-}
+    // The 64-bit atomic add is the shared routine's: served apart.
+stx_xadd_dw:
+    return insn;
 
 ld_imm_dw:
     DST = (u64)(u32)insn[0].imm | (u64)(u32)insn[1].imm << 32;
@@ -402,33 +498,153 @@ st_nospec:
     NEXT();
 
 unknown:
+    return insn;
+}
+
+// The instructions interp_run hands over, whose work calls out: a helper,
+// BPF-to-BPF or tail call, a probe load, the 64-bit atomic add, 64-bit
+// division and modulo, an unknown code. Returns where the run goes on, or
+// null where it stops.
+noinline const bpf_insn *interp_serve(u64 *regs, const bpf_insn *insn)
+{
 #ifdef MORVU_BPF_INTERP_SANDBOX
-    if (SB(unknown)) {
-        bpf_interp_sandbox_hooks->unknown(insn->code);
-        return regs[0];
-    }
+    const unsigned long fp0 = (unsigned long)(uintptr_t)regs[FP0_SLOT];
 #endif
-    pr_warn("BPF interpreter: unknown opcode %02x\n", insn->code);
-    BUG();
+    const u32 w = insn_word(insn);
+    char *hi = reinterpret_cast<char *>(regs) + HI_HALF, *lo = reinterpret_cast<char *>(regs) + (4 - HI_HALF);
+    switch (word_code(w)) {
+    case BPF_ALU64 | BPF_DIV | BPF_K:
+    case BPF_ALU64 | BPF_DIV | BPF_X: {
+        const u64 d = word_code(w) & BPF_X ? (u64)SRC : (u64)(s64)IMM;
+        DST = d ? DST / d : 0;
+        return insn + 1;
+    }
+    case BPF_ALU64 | BPF_MOD | BPF_K:
+    case BPF_ALU64 | BPF_MOD | BPF_X: {
+        const u64 d = word_code(w) & BPF_X ? (u64)SRC : (u64)(s64)IMM;
+        AX = d ? DST % d : DST;
+        DST = AX;
+        return insn + 1;
+    }
+    case BPF_JMP | BPF_CALL:
+#ifdef MORVU_BPF_INTERP_SANDBOX
+        if (SB(call)) {
+            regs[0] = bpf_interp_sandbox_hooks->call(insn, regs);
+            return insn + 1;
+        }
+#endif
+        regs[0] = reinterpret_cast<bpf_helper_fn>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + (intptr_t)IMM)(
+            regs[1], regs[2], regs[3], regs[4], regs[5]);
+        return insn + 1;
+    case BPF_JMP | BPF_CALL_ARGS:
+#ifdef MORVU_BPF_INTERP_SANDBOX
+        if (SB(call)) {
+            regs[0] = bpf_interp_sandbox_hooks->call(insn, regs);
+            return insn + 1;
+        }
+#endif
+        regs[0] = reinterpret_cast<bpf_args_fn>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + (intptr_t)IMM)(
+            regs[1], regs[2], regs[3], regs[4], regs[5], insn + OFF + 1);
+        return insn + 1;
+    case BPF_JMP | BPF_TAIL_CALL: {
+        // A tail call replaces the running program in this frame; refused
+        // ones (index out of range, too many calls, empty slot) just go on.
+        u32 &tail_calls = reinterpret_cast<u32 &>(regs[TAIL_CALLS_SLOT]);
+        auto *array = reinterpret_cast<const bpf_array *>((uintptr_t)regs[2]);
+#ifdef MORVU_BPF_INTERP_SANDBOX
+        if (SB(tail_call) && !bpf_interp_sandbox_hooks->tail_call(array))
+            return nullptr;
+#endif
+        const u32 index = (u32)regs[3];
+        if (index >= array->map.max_entries || tail_calls > BPF_MAX_TAIL_CALLS)
+            return insn + 1;
+        const auto *prog = static_cast<const bpf_prog *>(bpf_fd_array_get(array, index));
+        if (!prog)
+            return insn + 1;
+        tail_calls++;
+        return prog->insnsi;
+    }
+#define PROBE_CASE(size, T)                                                                            \
+    case BPF_LDX | BPF_PROBE_MEM | size: {                                                                 \
+        const reg_ref d = DST;                                                                             \
+        probe_load<T>(reinterpret_cast<u32 *>(d.hi + d.at), reinterpret_cast<u32 *>(d.lo + d.at),         \
+                      reg_addr(SRC, OFF));                                                                 \
+        return insn + 1;                                                                                   \
+    }
+    PROBE_CASE(BPF_W, u32)
+    PROBE_CASE(BPF_H, u16)
+    PROBE_CASE(BPF_B, u8)
+    PROBE_CASE(BPF_DW, u64)
+#undef PROBE_CASE
+    case BPF_STX | BPF_XADD | BPF_DW: {
+        const unsigned long p = reg_addr(DST, OFF);
+        SB_MEM(p, 8, true);
+        SB_ALIGNED(p, 8);
+        atomic64_add((s64)SRC, reinterpret_cast<atomic64_t *>(p));
+        return insn + 1;
+    }
+    default:
+#ifdef MORVU_BPF_INTERP_SANDBOX
+        if (SB(unknown)) {
+            bpf_interp_sandbox_hooks->unknown(insn->code);
+            return nullptr;
+        }
+#endif
+        pr_warn("BPF interpreter: unknown opcode %02x\n", insn->code);
+        BUG();
+    }
+}
+
+// Runs a program over the file: the loop, and each instruction it hands
+// over. Helper calls, the most common, are made here in the entry's own
+// frame, to the address the loop formed; the place to go on from waits in
+// the file across the call, so that the entry keeps no register for it.
+[[gnu::always_inline]] inline void interp_loop(u64 *regs, const bpf_insn *insn)
+{
+    reinterpret_cast<u32 &>(regs[TAIL_CALLS_SLOT]) = 0;
+#ifdef MORVU_BPF_INTERP_SANDBOX
+    regs[FP0_SLOT] = regs[10];
+#endif
+    for (;;) {
+        insn = interp_run(regs, insn);
+        // Laid out straight to the exit: many programs call nothing.
+        if (likely(!insn))
+            return;
+#ifndef MORVU_BPF_INTERP_SANDBOX
+        if (insn->code == (BPF_JMP | BPF_CALL)) {
+            const bpf_insn *next = insn + 1;
+            __builtin_memcpy(&regs[RESUME_SLOT], &next, sizeof(next));
+            bpf_helper_fn fn;
+            __builtin_memcpy(&fn, &regs[HELPER_SLOT], sizeof(fn));
+            regs[0] = fn(regs[1], regs[2], regs[3], regs[4], regs[5]);
+            __builtin_memcpy(&insn, &regs[RESUME_SLOT], sizeof(insn));
+            continue;
+        }
+#endif
+        insn = interp_serve(regs, insn);
+        if (!insn)
+            return;
+    }
 }
 
 template <unsigned N> u32 interp_entry(const void *ctx, const bpf_insn *insn)
 {
     u64 stack[N / 8];
-    u64 regs[16];
+    u64 regs[FILE_SLOTS];
 #ifdef MORVU_BPF_INTERP_SANDBOX
     memset(regs, 0, sizeof(regs));
     memset(stack, 0, sizeof(stack));
 #endif
     regs[10] = (u64)(uintptr_t)(stack + N / 8);
     regs[1] = (u64)(uintptr_t)ctx;
-    return (u32)interp_run(regs, insn);
+    interp_loop(regs, insn);
+    return (u32)regs[0];
 }
 
 template <unsigned N> u64 interp_entry_args(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bpf_insn *insn)
 {
     u64 stack[N / 8];
-    u64 regs[16];
+    u64 regs[FILE_SLOTS];
 #ifdef MORVU_BPF_INTERP_SANDBOX
     memset(regs, 0, sizeof(regs));
     memset(stack, 0, sizeof(stack));
@@ -439,7 +655,8 @@ template <unsigned N> u64 interp_entry_args(u64 r1, u64 r2, u64 r3, u64 r4, u64 
     regs[3] = r3;
     regs[4] = r4;
     regs[5] = r5;
-    return interp_run(regs, insn);
+    interp_loop(regs, insn);
+    return regs[0];
 }
 
 } // namespace

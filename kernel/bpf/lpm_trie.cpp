@@ -4,6 +4,7 @@
 // order and free what they unlink after a grace period.
 #include <morvu/bpf_maps.h>
 #include <morvu/btf.h>
+#include <morvu/byteorder.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/rcupdate.h>
@@ -148,11 +149,44 @@ void lpm_trie_destroy(bpf_map *map)
     kfree(t);
 }
 
+// Four bytes of data, as IPv4 keys have: the key's word and prefix length
+// are read once, and each node costs one compare of its own word.
+using aliased_u32 = u32 __attribute__((may_alias));
+
+void *lpm_trie_lookup_word(const lpm_trie *t, u32 kplen, const u8 *kd)
+{
+    const u32 kw = be_word(kd, 4);
+    const lpm_trie_node *found = nullptr;
+    for (const lpm_trie_node *n = READ_ONCE(t->root); n;) {
+        // The data is aligned for a word: read it as one.
+        const u32 nw = *reinterpret_cast<const aliased_u32 *>(n->data);
+        const u32 diff = be32_to_cpu(nw) ^ kw;
+        const u32 plen = n->prefixlen;
+        u32 m = diff ? (u32)__builtin_clz(diff) : 32;
+        m = m < plen ? m : plen;
+        m = m < kplen ? m : kplen;
+        if (m == 32) {
+            found = n;
+            break;
+        }
+        if (m < plen)
+            break;
+        if (!(n->flags & LPM_TREE_NODE_INTERMEDIATE))
+            found = n;
+        // plen <= m < 32 here.
+        n = READ_ONCE(n->child[(kw >> (31 - plen)) & 1]);
+    }
+    return found ? const_cast<u8 *>(found->data) + 4 : nullptr;
+}
+
 void *lpm_trie_lookup(bpf_map *map, const void *key)
 {
     lpm_trie *t = trie_of(map);
-    if (key_prefixlen(key) > t->max_prefixlen)
+    const u32 kplen = key_prefixlen(key);
+    if (kplen > t->max_prefixlen)
         return nullptr;
+    if (t->data_size == 4)
+        return lpm_trie_lookup_word(t, kplen, key_data(key));
     lpm_trie_node *found = nullptr;
     for (lpm_trie_node *n = READ_ONCE(t->root); n;) {
         const u32 m = lpm_prefix_match(t, n, key);

@@ -110,10 +110,12 @@ int bpf_vframe_drop_ref(bpf_vframe *frame, u32 id)
 // Made at start-up, before any program loads; without it (a build that
 // runs no start-up calls) frames come from kmalloc.
 static kmem_cache *vframe_cache;
+static kmem_cache *vstate_node_cache;
 
 static int __init bpf_vframe_cache_init()
 {
     vframe_cache = kmem_cache_create("bpf_vframe", sizeof(bpf_vframe), 0, 0, nullptr);
+    vstate_node_cache = kmem_cache_create("bpf_vstate_node", sizeof(bpf_vstate_node), 0, 0, nullptr);
     return 0;
 }
 pure_startup_call(bpf_vframe_cache_init);
@@ -137,6 +139,32 @@ void bpf_vframe_release(bpf_vframe *frame)
 }
 
 static void vframe_free(bpf_vframe *frame) { bpf_vframe_release(frame); }
+
+bpf_vstate_node *bpf_vstate_node_alloc()
+{
+    void *p = vstate_node_cache ? kmem_cache_zalloc(vstate_node_cache, GFP_KERNEL)
+                                : kzalloc(sizeof(bpf_vstate_node), GFP_KERNEL);
+    auto *node = static_cast<bpf_vstate_node *>(p);
+    if (node)
+        node->state.frames[0] = &node->frame0;
+    return node;
+}
+
+void bpf_vstate_node_free(bpf_vstate_node *node)
+{
+    if (!node)
+        return;
+    if (node->state.frames[0] == &node->frame0) {
+        kfree(node->frame0.held_refs);
+        kfree(node->frame0.stack_slots);
+        node->state.frames[0] = nullptr;
+    }
+    bpf_vstate_free(&node->state, false);
+    if (vstate_node_cache)
+        kmem_cache_free(vstate_node_cache, node);
+    else
+        kfree(node);
+}
 
 void bpf_vstate_free(bpf_vstate *state, bool free_self)
 {
@@ -549,8 +577,7 @@ int is_state_visited(bpf_verify_ctx *ctx, s32 insn)
             if (node->state.frames[0]->tracked_regs[0].liveness & LIVE_DONE) {
                 WARN_ONCE(node->state.branches_to_explore, "BUG live_done but branches_to_explore %d\n",
                           (int)node->state.branches_to_explore);
-                bpf_vstate_free(&node->state, false);
-                kfree(node);
+                bpf_vstate_node_free(node);
                 ctx->peak_states--;
             } else {
                 node->next_node = ctx->parked_nodes;
@@ -565,7 +592,7 @@ int is_state_visited(bpf_verify_ctx *ctx, s32 insn)
     if ((!ctx->priv_bpf && n > BPF_COMPLEXITY_LIMIT_STATES) || !add_new)
         return bpf_jmp_history_add(ctx, cur);
 
-    auto *node = static_cast<bpf_vstate_node *>(kzalloc(sizeof(bpf_vstate_node), GFP_KERNEL));
+    bpf_vstate_node *node = bpf_vstate_node_alloc();
     if (!node)
         return -ENOMEM;
     ctx->total_states++;
@@ -576,8 +603,7 @@ int is_state_visited(bpf_verify_ctx *ctx, s32 insn)
         bpf_scalars_imprecise(cur);
     int err = bpf_vstate_copy(&node->state, cur);
     if (err) {
-        bpf_vstate_free(&node->state, false);
-        kfree(node);
+        bpf_vstate_node_free(node);
         return err;
     }
     node->state.at_insn = insn;
@@ -611,16 +637,14 @@ void bpf_explored_free_all(bpf_verify_ctx *ctx)
 {
     while (bpf_vstate_node *n = ctx->parked_nodes) {
         ctx->parked_nodes = n->next_node;
-        bpf_vstate_free(&n->state, false);
-        kfree(n);
+        bpf_vstate_node_free(n);
     }
     if (!ctx->explored)
         return;
     for (u32 i = 0; i < ctx->prog->len; i++) {
         while (bpf_vstate_node *n = ctx->explored[i]) {
             ctx->explored[i] = n->next_node;
-            bpf_vstate_free(&n->state, false);
-            kfree(n);
+            bpf_vstate_node_free(n);
         }
     }
 }

@@ -326,6 +326,17 @@ void cgroup_fork_init_task(task_struct *child)
     child->frozen = 0;
 }
 
+// What a fork into a named group holds besides the read side of the
+// thread-group lock and the bundle's reference.
+static noinline void cgroup_fork_put_into(clone_request *args)
+{
+    auto *cg = static_cast<cgroup *>(args->cgrp);
+    args->cgrp = nullptr;
+    mutex_unlock(&cgroup_tree_mutex);
+    if (cg)
+        cgroup_put(cg);
+}
+
 static void cgroup_fork_put(clone_request *args)
 {
     percpu_up_read(&cgroup_threadgroup_sem);
@@ -333,31 +344,53 @@ static void cgroup_fork_put(clone_request *args)
         css_bundle_put(static_cast<cgroup_css_bundle *>(args->cset));
         args->cset = nullptr;
     }
-    if (args->flags & CLONE_INTO_CGROUP) {
-        auto *cg = static_cast<cgroup *>(args->cgrp);
-        args->cgrp = nullptr;
-        mutex_unlock(&cgroup_tree_mutex);
-        if (cg)
-            cgroup_put(cg);
-    }
+    if (unlikely(args->flags & CLONE_INTO_CGROUP))
+        cgroup_fork_put_into(args);
 }
 
 int cgroup_into_target_prepare(cgroup_css_bundle *cur, clone_request *args);
 
-int cgroup_fork_prepare(task_struct *child, clone_request *args)
+// A refusal by controller i: the ones before it undo their checks and
+// everything taken is given back.
+static noinline int cgroup_fork_refused(task_struct *child, clone_request *args, int i, int err)
 {
-    if (args->flags & CLONE_INTO_CGROUP)
+    auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
+    for (int j = 0; j < i; j++)
+        if (cgroup_controller_table[j]->cancel_fork)
+            cgroup_controller_table[j]->cancel_fork(child, cset);
+    cgroup_fork_put(args);
+    return err;
+}
+
+// The controllers' fork checks, in id order.
+static noinline int cgroup_fork_can_fork(task_struct *child, clone_request *args)
+{
+    auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
+    for (u32 m = can_fork_hook_mask; m; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        if (int err = cgroup_controller_table[i]->can_fork(child, cset))
+            return cgroup_fork_refused(child, args, i, err);
+    }
+    return 0;
+}
+
+// The general path: a fork into a named group, a writer at the
+// thread-group lock, or a bundle count out of the plain range.
+static noinline int cgroup_fork_prepare_slow(task_struct *child, clone_request *args)
+{
+    const bool into = args->flags & CLONE_INTO_CGROUP;
+    if (into)
         mutex_lock(&cgroup_tree_mutex);
     percpu_down_read(&cgroup_threadgroup_sem);
     cgroup_css_bundle *cur;
     {
         css_bundle_guard g;
-        cur = task_css_bundle(get_current());
+        cur = get_current()->cgroups;
         css_bundle_get(cur);
     }
     args->cset = nullptr;
     args->cgrp = nullptr;
-    if (!(args->flags & CLONE_INTO_CGROUP)) {
+    if (!into) {
         args->cset = cur;
     } else {
         int err = cgroup_into_target_prepare(cur, args);
@@ -367,19 +400,31 @@ int cgroup_fork_prepare(task_struct *child, clone_request *args)
             return err;
         }
     }
-    auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
-    for (u32 m = can_fork_hook_mask; m; m &= m - 1) {
-        const int i = __builtin_ctz(m);
-        int err = cgroup_controller_table[i]->can_fork(child, cset);
-        if (err) {
-            for (int j = 0; j < i; j++)
-                if (cgroup_controller_table[j]->cancel_fork)
-                    cgroup_controller_table[j]->cancel_fork(child, cset);
-            cgroup_fork_put(args);
-            return err;
-        }
+    return can_fork_hook_mask ? cgroup_fork_can_fork(child, args) : 0;
+}
+
+// The usual fork starts where its parent is: the read side of the
+// thread-group lock and a reference on the parent's bundle, both taken
+// with interrupts off on this one processor, so plain increments; every
+// other case starts over on the general path before anything is taken.
+int cgroup_fork_prepare(task_struct *child, clone_request *args)
+{
+    percpu_rw_sem *sem = &cgroup_threadgroup_sem;
+    if (unlikely((args->flags & CLONE_INTO_CGROUP) || !rcu_sync_is_idle(&sem->gate)))
+        return cgroup_fork_prepare_slow(child, args);
+    const unsigned long irq = arch_local_irq_save();
+    cgroup_css_bundle *cur = get_current()->cgroups;
+    const int refs = cur->refcount.refs.counter;
+    if (unlikely(refs <= 0 || refs == INT_MAX)) {
+        arch_local_irq_restore(irq);
+        return cgroup_fork_prepare_slow(child, args);
     }
-    return 0;
+    cur->refcount.refs.counter = refs + 1;
+    (*sem->read_count)++;
+    arch_local_irq_restore(irq);
+    args->cset = cur;
+    args->cgrp = nullptr;
+    return can_fork_hook_mask ? cgroup_fork_can_fork(child, args) : 0;
 }
 
 void cgroup_fork_cancel(task_struct *child, clone_request *args)
@@ -391,7 +436,39 @@ void cgroup_fork_cancel(task_struct *child, clone_request *args)
     cgroup_fork_put(args);
 }
 
-void cgroup_fork_commit(task_struct *child, clone_request *args)
+// A new name space made for this fork is rooted where the child starts.
+static noinline void cgroup_fork_root_namespace(task_struct *child, cgroup_css_bundle *cset)
+{
+    cgroup_ns_record *ns = child->ns_proxy->cgroup_ns;
+    cgroup_css_bundle *old = ns->root_cset;
+    css_bundle_get(cset);
+    ns->root_cset = cset;
+    css_bundle_put(old);
+}
+
+static noinline void cgroup_fork_freeze(task_struct *child)
+{
+    WARN_ON_ONCE(child->jobctl & JOBCTL_TRAP_FREEZE);
+    child->jobctl |= JOBCTL_TRAP_FREEZE;
+}
+
+// The controllers' fork hooks and the end of the fork: a call of its own,
+// so that the commit keeps nothing across them.
+static noinline void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
+{
+    for (const cgroup_task_hook *h = cgroup_fork_hooks; *h; h++)
+        (*h)(child);
+    const u64 flags = args->flags;
+    if (unlikely(flags & CLONE_NEWCGROUP))
+        cgroup_fork_root_namespace(child, task_css_bundle(child));
+    // The bundle's reference went to the child: only the lock is left, and
+    // a target group's hold.
+    percpu_up_read(&cgroup_threadgroup_sem);
+    if (unlikely(flags & CLONE_INTO_CGROUP))
+        cgroup_fork_put_into(args);
+}
+
+static noinline void cgroup_fork_commit_slow(task_struct *child, clone_request *args)
 {
     auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
     args->cset = nullptr;
@@ -404,25 +481,40 @@ void cgroup_fork_commit(task_struct *child, clone_request *args)
         } else {
             css_bundle_put_locked(cset);
         }
-        if (!(child->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags)) {
-            WARN_ON_ONCE(child->jobctl & JOBCTL_TRAP_FREEZE);
-            child->jobctl |= JOBCTL_TRAP_FREEZE;
-        }
+        if (!(child->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))
+            cgroup_fork_freeze(child);
     }
-    for (u32 m = fork_hook_mask; m; m &= m - 1)
-        cgroup_controller_table[__builtin_ctz(m)]->fork(child);
-    // A new name space made for this fork is rooted where the child starts.
-    if (args->flags & CLONE_NEWCGROUP) {
-        cgroup_ns_record *ns = child->ns_proxy->cgroup_ns;
-        cgroup_css_bundle *old = ns->root_cset;
-        css_bundle_get(cset);
-        ns->root_cset = cset;
-        css_bundle_put(old);
-    }
-    cgroup_fork_put(args);
+    cgroup_fork_commit_hooks(child, args);
 }
 
-void cgroup_task_exit(task_struct *task)
+// The usual child joins a bundle that already has tasks, in a group that
+// is not freezing; anything else starts over on the general path, as
+// nothing has changed when the tests fail.
+void cgroup_fork_commit(task_struct *child, clone_request *args)
+{
+    auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
+    const unsigned long irq = arch_local_irq_save();
+    if (unlikely(!child->pid || list_empty(&cset->tasks) || test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))) {
+        arch_local_irq_restore(irq);
+        return cgroup_fork_commit_slow(child, args);
+    }
+    args->cset = nullptr;
+    WARN_ON_ONCE(!list_empty(&child->cg_list));
+    cset->nr_tasks++;
+    WARN_ON_ONCE(child->flags & PF_EXITING);
+    __atomic_store_n(&child->cgroups, cset, __ATOMIC_RELEASE);
+    list_add_tail(&child->cg_list, &cset->tasks);
+    arch_local_irq_restore(irq);
+    cgroup_fork_commit_hooks(child, args);
+}
+
+static noinline void cgroup_task_exit_hooks(task_struct *task)
+{
+    for (const cgroup_task_hook *h = cgroup_exit_hooks; *h; h++)
+        (*h)(task);
+}
+
+static noinline void cgroup_task_exit_slow(task_struct *task)
 {
     {
         css_bundle_guard g;
@@ -435,27 +527,58 @@ void cgroup_task_exit(task_struct *task)
         if (!(task->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))
             cgroup_frozen_state_update(cset->dfl_cgrp);
     }
-    for (u32 m = exit_hook_mask; m; m &= m - 1)
-        cgroup_controller_table[__builtin_ctz(m)]->exit(task);
+    cgroup_task_exit_hooks(task);
 }
 
-void cgroup_task_release(task_struct *task)
+// The usual exit leaves other tasks on the bundle's list (two entries or
+// more before it goes: next and prev differ), no walker on it and no
+// freezing group; anything else starts over on the general path.
+void cgroup_task_exit(task_struct *task)
 {
-    for (u32 m = release_hook_mask; m; m &= m - 1)
-        cgroup_controller_table[__builtin_ctz(m)]->release(task);
+    cgroup_css_bundle *cset = task->cgroups;
+    const unsigned long irq = arch_local_irq_save();
+    if (unlikely(cset->tasks.next == cset->tasks.prev || !list_empty(&cset->task_iters) ||
+                 list_empty(&task->cg_list) || task->frozen || test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))) {
+        arch_local_irq_restore(irq);
+        return cgroup_task_exit_slow(task);
+    }
+    list_move_tail(&task->cg_list, &cset->dying_tasks);
+    cset->nr_tasks--;
+    arch_local_irq_restore(irq);
+    cgroup_task_exit_hooks(task);
+}
+
+static noinline void cgroup_task_unlist(task_struct *task)
+{
     css_bundle_guard g;
     if (list_empty(&task->cg_list))
         return;
-    cgroup_css_bundle *cset = task_css_bundle(task);
+    cgroup_css_bundle *cset = task->cgroups;
     if (unlikely(!list_empty(&cset->task_iters)))
         css_bundle_skip_task_iters(cset, task);
     list_del_init(&task->cg_list);
 }
 
+void cgroup_task_release(task_struct *task)
+{
+    for (const cgroup_task_hook *h = cgroup_release_hooks; *h; h++)
+        (*h)(task);
+    cgroup_task_unlist(task);
+}
+
 void cgroup_task_free(task_struct *task)
 {
-    if (cgroup_css_bundle *cset = task->cgroups)
-        css_bundle_put(cset);
+    cgroup_css_bundle *cset = task->cgroups;
+    if (!cset)
+        return;
+    // Not the last reference: a plain decrement, without the lock. The
+    // last one, and a count out of range, take the general put.
+    int old = atomic_read(&cset->refcount.refs);
+    do {
+        if (old <= 1)
+            return css_bundle_put(cset);
+    } while (!__atomic_compare_exchange_n(&cset->refcount.refs.counter, &old, old - 1, true, __ATOMIC_RELEASE,
+                                          __ATOMIC_RELAXED));
 }
 
 // ---- task walks ----

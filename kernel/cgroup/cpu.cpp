@@ -9,6 +9,7 @@
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <morvu/kernfs.h>
+#include <morvu/sched.h>
 #include <morvu/seq_buf.h>
 #include <morvu/seq_file.h>
 #include <morvu/slab.h>
@@ -108,7 +109,7 @@ static void cpu_attach(cgroup_migration_set *tset)
 
 static void cpu_task_fork(task_struct *task)
 {
-    cpu_controller_fork(task, tg_of(task_css_bundle(task)->subsys[cpu_cgrp_id]));
+    cpu_controller_fork(task, tg_of(task->cgroups->subsys[cpu_cgrp_id]));
 }
 
 // One show and one write wrapper per handler of the scheduler.

@@ -100,7 +100,7 @@ static int pids_fork_check(task_struct *, cgroup_css_bundle *cset)
 
 static void pids_fork_undo(task_struct *, cgroup_css_bundle *cset) { pids_count_drop(pids_of_bundle(cset)); }
 
-static void pids_task_release(task_struct *task) { pids_count_drop(pids_of(task_css_bundle(task)->subsys[pids_cgrp_id])); }
+static void pids_task_release(task_struct *task) { pids_count_drop(pids_of(task->cgroups->subsys[pids_cgrp_id])); }
 
 static void pids_migrate(cgroup_migration_set *tset, bool undo)
 {

@@ -132,16 +132,23 @@ void __init cgroup_start()
     BUG_ON(cgroup_bpf_inherit_parent(&cgrp_dfl_root.cgrp));
     mutex_lock(&cgroup_tree_mutex);
     u16 mask = 0;
+    int forks = 0, exits = 0, releases = 0;
     for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
         cgroup_subsys *ss = cgroup_controller_table[i];
         cgroup_subsys_root_state(ss);
         const u16 bit = static_cast<u16>(1u << i);
-        if (ss->fork)
+        if (ss->fork) {
             fork_hook_mask |= bit;
-        if (ss->exit)
+            cgroup_fork_hooks[forks++] = ss->fork;
+        }
+        if (ss->exit) {
             exit_hook_mask |= bit;
-        if (ss->release)
+            cgroup_exit_hooks[exits++] = ss->exit;
+        }
+        if (ss->release) {
             release_hook_mask |= bit;
+            cgroup_release_hooks[releases++] = ss->release;
+        }
         if (ss->can_fork)
             can_fork_hook_mask |= bit;
         if (!cgroup_subsys_enabled_key[i])

@@ -249,6 +249,8 @@ static __always_inline void sched_switch_body(bool preempt)
 
     unsigned long *switch_count = &prev->nivcsw;
     unsigned int prev_state = prev->state;
+    task_struct *next = nullptr;
+    bool picked = false;
     // A yield has set its task running.
     if (!Yield && !preempt && prev_state) {
         if (signal_pending_state(prev_state, prev)) {
@@ -262,16 +264,26 @@ static __always_inline void sched_switch_body(bool preempt)
                 prev->sched_flags &= ~SCHED_FLAG_CONTRIB_LOAD_BIT;
             }
             prev->on_rq = 0;
-            prev->sched_class->dequeue(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
             if (prev->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
                 atomic_inc(&rq->nr_iowait);
+            // A fair sleeper's dequeue and the pick in one call.
+            if (likely(fair_sleep_pick_ok(rq, prev))) {
+                next = fair_sleep_pick(rq, prev);
+                if (unlikely(!next)) {
+                    prev->sched_class->put_prev(rq, prev);
+                    next = idle_sched_class.pick_next(rq);
+                }
+                picked = true;
+            } else {
+                prev->sched_class->dequeue(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            }
         }
         switch_count = &prev->nvcsw;
     }
 
-    task_struct *next;
     if (!Yield) {
-        next = pick_next_task(rq, prev);
+        if (!picked)
+            next = pick_next_task(rq, prev);
     } else if (likely(fair_yield_pick_ok(rq, prev))) {
         next = fair_yield_pick(rq, prev);
     } else {
@@ -415,7 +427,46 @@ void __sched task_final_schedule()
 
 // Wake-ups.
 
-int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags)
+// A task of another class than the fair one (interrupts masked, the
+// state checked, not queued).
+static noinline int wake_up_other_class(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
+{
+    rq_clock_update(rq);
+    rq_wake_counts(rq, p);
+    p->sched_class->enqueue(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    p->on_rq = 1;
+    rq_check_preempt(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    arch_local_irq_restore(flags);
+    return 1;
+}
+
+// Every call of the wake-up's rest is a tail call: the common path keeps
+// no frame.
+static __always_inline int wake_up_enqueue(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
+{
+    if (likely(p->sched_class == &fair_sched_class))
+        return fair_task_wake_up(rq, p, wake_flags, flags);
+    return wake_up_other_class(rq, p, wake_flags, flags);
+}
+
+// A task still queued, or being moved: its sleep had not switched away.
+static noinline int wake_up_queued(task_struct *p, int wake_flags, unsigned long flags)
+{
+    sched_runqueue *rq = &runqueue;
+    while (READ_ONCE(p->on_rq) == 2)
+        barrier();
+    if (p->on_rq == 1) {
+        rq_clock_update(rq);
+        rq_check_preempt(rq, p, wake_flags);
+        p->state = TASK_RUNNING;
+        arch_local_irq_restore(flags);
+        return 1;
+    }
+    return wake_up_enqueue(rq, p, wake_flags, flags);
+}
+
+__unguarded int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags)
 {
     if (p == get_current()) {
         // Between setting its state and switching away: only the state.
@@ -429,34 +480,9 @@ int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags)
         arch_local_irq_restore(flags);
         return 0;
     }
-    sched_runqueue *rq = &runqueue;
-    if (READ_ONCE(p->on_rq)) {
-        while (READ_ONCE(p->on_rq) == 2)
-            barrier();
-        if (p->on_rq == 1) {
-            // Still queued: its sleep had not switched away yet.
-            rq_clock_update(rq);
-            rq_check_preempt(rq, p, wake_flags);
-            p->state = TASK_RUNNING;
-            arch_local_irq_restore(flags);
-            return 1;
-        }
-    }
-    rq_clock_update(rq);
-    if (p->sched_flags & SCHED_FLAG_CONTRIB_LOAD_BIT)
-        rq->nr_uninterruptible--;
-    if (p->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
-        atomic_dec(&rq->nr_iowait);
-    if (likely(p->sched_class == &fair_sched_class)) {
-        fair_task_wake(rq, p, wake_flags);
-    } else {
-        p->sched_class->enqueue(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-        p->on_rq = 1;
-        rq_check_preempt(rq, p, wake_flags);
-    }
-    p->state = TASK_RUNNING;
-    arch_local_irq_restore(flags);
-    return 1;
+    if (unlikely(READ_ONCE(p->on_rq)))
+        return wake_up_queued(p, wake_flags, flags);
+    return wake_up_enqueue(&runqueue, p, wake_flags, flags);
 }
 
 __unguarded int wake_up_process(task_struct *p) { return task_wake_up_core(p, TASK_NORMAL, 0); }
@@ -506,17 +532,24 @@ void wakeq_wake_all(wakeq *q)
 
 // The tick (hard-interrupt context).
 
-void sched_tick()
+static noinline void sched_tick_other_class(sched_runqueue *rq, task_struct *curr)
 {
-    sched_runqueue *rq = &runqueue;
-    task_struct *curr = rq->curr;
     rq_clock_update(rq);
-    if (likely(curr->sched_class == &fair_sched_class))
-        return fair_sched_tick_rest(rq, curr);
     curr->sched_class->tick(rq, curr, 0);
     // Most ticks are not sampling ticks.
     if (!time_before(jiffies, rq->load_sample_time))
         load_average_tick(rq);
+}
+
+// Either way a tail call: no frame here.
+__unguarded void sched_tick()
+{
+    sched_runqueue *rq = &runqueue;
+    task_struct *curr = rq->curr;
+    // A fair current task's tick is the class's from the clock on.
+    if (likely(curr->sched_class == &fair_sched_class))
+        return fair_sched_tick_rest(rq, curr);
+    return sched_tick_other_class(rq, curr);
 }
 
 hrtimer_restart rq_hrtick_fire(hr_timer *)

@@ -93,17 +93,38 @@ static __always_inline void system_add(task_struct *p, unsigned int hardirq_offs
 
 void cputime_system_add(task_struct *p, unsigned int hardirq_offset, u64 ns) { system_add(p, hardirq_offset, ns); }
 
-__unguarded void tick_cputime_account(task_struct *p, int user_tick)
+// Every tick but a system-time one over a task.
+static noinline void tick_cputime_other(task_struct *p, int user_tick, unsigned int level)
 {
     if (user_tick) {
         cputime_user_add(p, TICK_NSEC);
-    } else if (p != runqueue.idle || (preempt_count() & IRQ_BITS_MASK) != HARDIRQ_OFFSET) {
+    } else if (level != HARDIRQ_OFFSET) {
+        // Over another interrupt or a bottom half.
         system_add(p, HARDIRQ_OFFSET, TICK_NSEC);
-    } else if (atomic_read(&runqueue.nr_iowait) > 0) {
-        kcpustat.cpustat[CPUTIME_IOWAIT] += TICK_NSEC;
+    } else if (p == runqueue.idle) {
+        if (atomic_read(&runqueue.nr_iowait) > 0)
+            kcpustat.cpustat[CPUTIME_IOWAIT] += TICK_NSEC;
+        else
+            kcpustat.cpustat[CPUTIME_IDLE] += TICK_NSEC;
     } else {
-        kcpustat.cpustat[CPUTIME_IDLE] += TICK_NSEC;
+        cputime_guest_add(p, TICK_NSEC);
     }
+}
+
+__unguarded void tick_cputime_account(task_struct *p, int user_tick)
+{
+    const unsigned int level = preempt_count() & IRQ_BITS_MASK;
+    // The tick's own level over a task in the kernel, not a guest: system
+    // time, whose slot is known; the two plain sums before anything that
+    // calls.
+    if (unlikely(user_tick || level != HARDIRQ_OFFSET || p == runqueue.idle || (p->flags & PF_VCPU)))
+        return tick_cputime_other(p, user_tick, level);
+    kcpustat.cpustat[CPUTIME_SYSTEM] += TICK_NSEC;
+    p->stime += TICK_NSEC;
+    if (unlikely(p->signal->cputimer.active))
+        group_cputime_running_add(p->signal, 1, TICK_NSEC);
+    if (unlikely(!task_in_boot_bundle(p)))
+        groups_category_add(p, CPUTIME_SYSTEM, TICK_NSEC);
 }
 
 static void group_sum_once(task_struct *p, task_cputime *times)

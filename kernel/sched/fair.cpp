@@ -172,7 +172,9 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
 // The charge proper, for a positive delta. Without bandwidth and running
 // group timers the rest needs no call but the last, and no saved register.
 // Task: curr is known to be a task's entity.
-template <bool Task>
+// Root: curr is a task of the boot bundle in the root queue, which has no
+// bandwidth, and no group timer runs: only the root accounting remains.
+template <bool Task, bool Root = false>
 static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     curr->start_time = now;
@@ -188,6 +190,10 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
         q->min_vruntime = max_vruntime(old_min, v);
     } else if (left) {
         q->min_vruntime = max_vruntime(old_min, left->vruntime);
+    }
+    if (Root) {
+        root_cpuacct.usage += delta;
+        return;
     }
     const bool task = Task || entity_is_task(curr);
     if (unlikely(q->runtime_enabled) || (task && unlikely(fair_task_of(curr)->signal->cputimer.active)))
@@ -219,12 +225,16 @@ void fair_charge_current(fair_queue *q) { charge(q); }
 
 // The charge of a task's entity, all in line: for the tick, which charges
 // on every pass.
-static __always_inline void charge_task_inline(fair_queue *q, fair_entity *curr)
+static __always_inline void charge_task_at(fair_queue *q, fair_entity *curr, u64 now)
 {
-    u64 now = q->rq->clock_task;
     s64 delta = (s64)(now - curr->start_time);
     if (delta > 0)
         charge_delta_body<true>(q, curr, now, (u64)delta);
+}
+
+static __always_inline void charge_task_inline(fair_queue *q, fair_entity *curr)
+{
+    charge_task_at(q, curr, q->rq->clock_task);
 }
 
 static __always_inline void place_entity(fair_queue *q, fair_entity *se, bool initial)
@@ -234,8 +244,10 @@ static __always_inline void place_entity(fair_queue *q, fair_entity *se, bool in
         v += vtime_delta(fair_slice(q, se), se);
     else
         v -= sysctl_sched_latency / 2;
+    // Asleep for over 2^53 ns: its old virtual time means nothing. A
+    // signed difference above 2^53 is a positive one above it.
     u64 clock = q->rq->clock_task;
-    if (se->start_time && vdiff(clock, se->start_time) > 0 && clock - se->start_time > (1ULL << 53))
+    if (se->start_time && vdiff(clock, se->start_time) > (s64)(1ULL << 53))
         se->vruntime = v;
     else
         se->vruntime = max_vruntime(se->vruntime, v);
@@ -323,7 +335,8 @@ static inline void clear_buddies(fair_entity *se)
 
 // Root: se is a task in the root queue, which has no entity of its own to
 // reweight.
-template <bool Root = false>
+// CurrTask: the queue's current entity is a task's, charged in line.
+template <bool Root = false, bool CurrTask = false>
 static __always_inline void enqueue_entity(fair_queue *q, fair_entity *se, int flags)
 {
     bool renorm = !(flags & ENQUEUE_WAKEUP);
@@ -331,7 +344,10 @@ static __always_inline void enqueue_entity(fair_queue *q, fair_entity *se, int f
     // Dequeued non-sleepers keep a vruntime relative to the minimum.
     if (renorm && curr)
         se->vruntime += q->min_vruntime;
-    charge(q);
+    if (CurrTask)
+        charge_task_inline(q, q->curr);
+    else
+        charge(q);
     if (renorm && !curr)
         se->vruntime += q->min_vruntime;
     if (!Root && !entity_is_task(se))
@@ -351,10 +367,14 @@ static __always_inline void enqueue_entity(fair_queue *q, fair_entity *se, int f
     }
 }
 
-template <bool Root = false>
+// CurrTask: se is the queue's current entity, a task's, charged in line.
+template <bool Root = false, bool CurrTask = false>
 static __always_inline void dequeue_entity(fair_queue *q, fair_entity *se, int flags)
 {
-    charge(q);
+    if (CurrTask)
+        charge_task_inline(q, se);
+    else
+        charge(q);
     clear_buddies(se);
     if (se != q->curr)
         timeline_erase(q, se);
@@ -684,6 +704,27 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
     return fair_task_of(se);
 }
 
+// fair_dequeue_task's sleep, then fair_pick_full's steps with what the
+// first leaves known: the sleeper was charged by its dequeue, is no longer
+// queued and holds no buddy.
+task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
+{
+    fair_queue *q = &rq->fair;
+    fair_entity *pse = &prev->se;
+    dequeue_entity<true, true>(q, pse, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+    q->h_nr_running--;
+    q->idle_h_nr_running -= task_has_idle_policy(prev);
+    rq->nr_running--;
+    if (!q->nr_running)
+        return nullptr;
+    fair_entity *se = fair_entity_choose(q, nullptr);
+    if (unlikely(se->own_queue))
+        return fair_pick_levels(rq, prev);
+    clear_buddies(se);
+    switch_entities(q, pse, se);
+    return fair_task_of(se);
+}
+
 // The fair yield and the pick of the switch that follows it, in one call,
 // for a task that fair_yield_in_switch and fair_yield_pick_ok accept: the
 // run-queue clock was updated just now, at the switch's start.
@@ -770,10 +811,11 @@ static __always_inline void fair_task_tick_body(sched_runqueue *rq, task_struct 
     fair_entity *se = &curr->se;
     if (unlikely(se->parent))
         return task_tick_levels(rq, curr, queued);
-    fair_queue *q = se->queue;
+    // Without a parent: the root queue, whose clock is the run queue's.
+    fair_queue *q = &rq->fair;
     // The running task of the root queue is its current entity.
     if (likely(q->curr == se))
-        charge_task_inline(q, se);
+        charge_task_at(q, se, rq->clock_task);
     else
         charge(q);
     if (queued) {
@@ -794,11 +836,33 @@ static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
     fair_task_tick_body(rq, curr, queued);
 }
 
-// The rest of sched_tick for a current task of this class: its tick and
-// the load sample in one frame, the sample's call a tail call.
-void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
+// The rest of sched_tick for a current task of this class: the clock, its
+// tick and the load sample in one frame, the sample's call a tail call.
+static noinline void tick_rest_general(sched_runqueue *rq, task_struct *curr)
 {
     fair_task_tick_body(rq, curr, 0);
+    if (!time_before(jiffies, rq->load_sample_time))
+        load_average_tick(rq);
+}
+
+// The common tick: a queued task of the boot bundle running as the root
+// queue's current entity, with no bandwidth and no group timer, is charged
+// and checked here without the tests those need; anything else takes the
+// general path.
+void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
+{
+    rq_clock_update(rq);
+    fair_entity *se = &curr->se;
+    fair_queue *q = &rq->fair;
+    if (unlikely(se->parent || q->curr != se || !se->on_rq || q->runtime_enabled ||
+                 curr->signal->cputimer.active || !task_in_boot_bundle(curr)))
+        return tick_rest_general(rq, curr);
+    const u64 now = rq->clock_task;
+    s64 delta = (s64)(now - se->start_time);
+    if (delta > 0)
+        charge_delta_body<true, true>(q, se, now, (u64)delta);
+    if (!hrtick_running(rq) && q->nr_running > 1)
+        check_preempt_tick<true>(rq, q, se);
     if (!time_before(jiffies, rq->load_sample_time))
         load_average_tick(rq);
 }
@@ -849,19 +913,21 @@ static void fair_wakeup_preempt(sched_runqueue *rq, task_struct *p, int)
 // The wake-up's enqueue and preemption check in one pass. With the waker
 // and p in the root queue, the check finds the waker charged by the
 // enqueue already.
-void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags)
+static __always_inline void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags)
 {
     task_struct *curr = rq->curr;
     fair_entity *se = &p->se;
-    if (unlikely(se->parent || se->on_rq || curr->sched_class != &fair_sched_class || curr->se.parent ||
-                 curr == p)) {
+    // The waker's entity as the root queue's current one: the waker is
+    // fair and of the root queue (a queue's current entity is its own).
+    if (unlikely(se->parent || se->on_rq || curr->sched_class != &fair_sched_class ||
+                 rq->fair.curr != &curr->se || curr == p)) {
         fair_enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
         p->on_rq = 1;
         rq_check_preempt(rq, p, wake_flags);
         return;
     }
     fair_queue *q = se->queue;
-    enqueue_entity<true>(q, se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    enqueue_entity<true, true>(q, se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
     q->h_nr_running++;
     q->idle_h_nr_running += task_has_idle_policy(p);
     if (likely(!q->throttled))
@@ -871,6 +937,16 @@ void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags)
     // The switch that follows need not read the clock again.
     if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
         rq_clock_skip_update(rq);
+}
+
+int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
+{
+    rq_clock_update(rq);
+    rq_wake_counts(rq, p);
+    fair_task_wake(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    arch_local_irq_restore(flags);
+    return 1;
 }
 
 static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p)

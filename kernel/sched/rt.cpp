@@ -212,6 +212,14 @@ static void entity_remove(rt_entity *se, int flags)
 // The whole line, top-down; the back links keep the order for the walk.
 static void stack_remove(rt_entity *se, int flags)
 {
+    if (!se->parent) {
+        // A task of the root queue: a line of one.
+        se->back = nullptr;
+        root_uncount(&runqueue);
+        if (se->on_rq)
+            entity_remove(se, flags);
+        return;
+    }
     rt_entity *back = nullptr;
     for (; se; se = se->parent) {
         se->back = back;
@@ -294,6 +302,10 @@ static bool runtime_exceeded(rt_queue *q)
     return false;
 }
 
+static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 now, s64 delta);
+
+// The tests first, without a frame: a class change charges twice in a row
+// (the dequeue and the put), the second time with nothing to charge.
 static void rt_charge_current(sched_runqueue *rq)
 {
     task_struct *curr = rq->curr;
@@ -303,6 +315,11 @@ static void rt_charge_current(sched_runqueue *rq)
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta <= 0)
         return;
+    rt_charge_delta(rq, curr, now, delta);
+}
+
+static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 now, s64 delta)
+{
     task_run_time_charge(curr, now, (u64)delta);
     if (!rt_bandwidth_enabled())
         return;

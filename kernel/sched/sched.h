@@ -262,8 +262,20 @@ extern const u32 fair_nice_inverses[40];
 extern int sched_thermal_decay_shift;
 void fair_queue_init(fair_queue *fq);
 task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
-// A fair task's wake-up: enqueue, mark queued and check for preemption.
-void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags);
+// A sleeper's wake-up leaves the counts of the sleep.
+inline void rq_wake_counts(sched_runqueue *rq, const task_struct *p)
+{
+    if (p->sched_flags & SCHED_FLAG_CONTRIB_LOAD_BIT)
+        rq->nr_uninterruptible--;
+    if (p->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
+        atomic_dec(&rq->nr_iowait);
+}
+// The rest of task_wake_up_core for a fair task that is not queued, with
+// interrupts masked (flags: the mask to restore): the clock, the counts,
+// the enqueue, the preemption check and the state. Returns 1.
+int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
+// sched_tick for a fair current task: the clock, the class's tick and the
+// load sample.
 void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr);
 task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev);
 // A fair yield whose class part may run inside the switch: another task
@@ -281,6 +293,18 @@ inline bool fair_yield_pick_ok(const sched_runqueue *rq, const task_struct *p)
 {
     return rq->nr_running == rq->fair.h_nr_running && !p->se.parent && rq->fair.curr == &p->se && p->se.on_rq &&
            !rq->fair.runtime_enabled;
+}
+// A fair task's sleep: its dequeue and the pick that follows in one call,
+// for a task that fair_sleep_pick_ok accepts. Nullptr: no fair task is
+// left, the idle task runs.
+task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev);
+// Every runnable task is fair, and the sleeper is the root queue's current
+// entity (so of the root queue: a queue's current entity is one of its
+// own), the queue without bandwidth or throttling.
+inline bool fair_sleep_pick_ok(const sched_runqueue *rq, const task_struct *p)
+{
+    return p->sched_class == &fair_sched_class && rq->nr_running == rq->fair.h_nr_running &&
+           rq->fair.curr == &p->se && !(rq->fair.runtime_enabled | rq->fair.throttled);
 }
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);

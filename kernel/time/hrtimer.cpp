@@ -333,6 +333,14 @@ int hrtimer_cancel(hr_timer *timer)
     return ret;
 }
 
+// ktime_add_safe for b > 0: a wrapped or negative sum is then below b
+// (and a sum below b means a was negative), so its three tests are one.
+static inline ktime_t add_positive_safe(ktime_t a, ktime_t b)
+{
+    ktime_t res = (ktime_t)((u64)a + (u64)b);
+    return res < b ? KTIME_MAX : res;
+}
+
 u64 hrtimer_forward(hr_timer *timer, ktime_t now, ktime_t interval)
 {
     ktime_t delta = now - hrtimer_get_expires(timer);
@@ -352,8 +360,13 @@ u64 hrtimer_forward(hr_timer *timer, ktime_t now, ktime_t interval)
             return orun;
         orun++;
     }
-    timer->node.expires = ktime_add_safe(timer->node.expires, interval);
-    timer->soft_expires = ktime_add_safe(timer->soft_expires, interval);
+    if (likely(interval > 0)) {
+        timer->node.expires = add_positive_safe(timer->node.expires, interval);
+        timer->soft_expires = add_positive_safe(timer->soft_expires, interval);
+    } else {
+        timer->node.expires = ktime_add_safe(timer->node.expires, interval);
+        timer->soft_expires = ktime_add_safe(timer->soft_expires, interval);
+    }
     return orun;
 }
 
@@ -363,37 +376,39 @@ ktime_t __hrtimer_get_remaining(const hr_timer *timer, bool)
     return hrtimer_get_expires(timer) - timer->base->get_time();
 }
 
-void hrtimer_irq_handler(clock_event_dev *dev)
+// One expiry pass of the hard bases at now, interrupts restored to flags
+// after it: the next event it leaves to program.
+static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
-    hrtimer_cpu_state *cpu_base = &hrtimer_bases;
-    BUG_ON(!hres_active(cpu_base));
-    cpu_base->nr_events++;
-    dev->next_event = KTIME_MAX;
+    set_flag(cpu_base, HRS_IN_HRTIRQ);
+    cpu_base->expires_next = KTIME_MAX;
+    hrtimer_raise_softirq_if_due(cpu_base, now);
+    cpu_base->expiry_now = now;
+    hrtimer_expire_bases(cpu_base, now, flags, HRTIMER_ACTIVE_HARD);
+    ktime_t expires_next = hrtimer_next_event_update(cpu_base);
+    cpu_base->expires_next = expires_next;
+    clear_flag(cpu_base, HRS_IN_HRTIRQ);
+    arch_local_irq_restore(flags);
+    return expires_next;
+}
 
-    unsigned long flags = arch_local_irq_save();
-    ktime_t entry_time, now;
-    entry_time = now = hrtimer_update_base_offsets(cpu_base);
-    for (int retries = 0;; retries++) {
-        set_flag(cpu_base, HRS_IN_HRTIRQ);
-        cpu_base->expires_next = KTIME_MAX;
-        hrtimer_raise_softirq_if_due(cpu_base, now);
-        cpu_base->expiry_now = now;
-        hrtimer_expire_bases(cpu_base, now, flags, HRTIMER_ACTIVE_HARD);
-        ktime_t expires_next = hrtimer_next_event_update(cpu_base);
-        cpu_base->expires_next = expires_next;
-        clear_flag(cpu_base, HRS_IN_HRTIRQ);
-        arch_local_irq_restore(flags);
-
-        if (!tick_program(expires_next, false)) {
-            clear_flag(cpu_base, HRS_HANG_DETECTED);
-            return;
-        }
-        // The next timer is already due: run again, at most three passes.
+// The next timer was already due after the first pass: run again, at most
+// three passes in all, then take the hang path. Out of line, so that the
+// usual interrupt keeps a small frame.
+static noinline void hrtimer_irq_retry(hrtimer_cpu_state *cpu_base, ktime_t entry_time)
+{
+    unsigned long flags;
+    ktime_t now;
+    for (int passes = 1;; passes++) {
         flags = arch_local_irq_save();
         now = hrtimer_update_base_offsets(cpu_base);
         cpu_base->nr_retries++;
-        if (retries + 1 >= 3)
+        if (passes >= 3)
             break;
+        if (!tick_program(hrtimer_expiry_pass(cpu_base, now, flags), false)) {
+            clear_flag(cpu_base, HRS_HANG_DETECTED);
+            return;
+        }
     }
     cpu_base->nr_hangs++;
     set_flag(cpu_base, HRS_HANG_DETECTED);
@@ -408,6 +423,22 @@ void hrtimer_irq_handler(clock_event_dev *dev)
         warned = true;
         pr_warn("hrtimer: interrupt took %llu ns\n", (unsigned long long)delta);
     }
+}
+
+void hrtimer_irq_handler(clock_event_dev *dev)
+{
+    hrtimer_cpu_state *cpu_base = &hrtimer_bases;
+    BUG_ON(!hres_active(cpu_base));
+    cpu_base->nr_events++;
+    dev->next_event = KTIME_MAX;
+
+    unsigned long flags = arch_local_irq_save();
+    const ktime_t entry_time = hrtimer_update_base_offsets(cpu_base);
+    if (!tick_program(hrtimer_expiry_pass(cpu_base, entry_time, flags), false)) {
+        clear_flag(cpu_base, HRS_HANG_DETECTED);
+        return;
+    }
+    hrtimer_irq_retry(cpu_base, entry_time);
 }
 
 void hrtimer_tick_expire()

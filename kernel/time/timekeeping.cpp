@@ -86,18 +86,45 @@ void tk_normalise(timekeeper_state *tk)
     }
 }
 
-// Field by field: a struct copy here became a memcpy call, two per copy
-// set on every tick.
-inline void copy_read_base(clock_read_base *d, const clock_read_base *s)
+// A tick's publish (no flags): of a read base only the count, mult,
+// shifted nanoseconds and bases change; clock, mask and shift are those
+// the last flagged publish copied (a bind, a resume and a clock set all
+// publish with flags).
+inline void copy_read_base_tick(clock_read_base *d, const clock_read_base *s)
 {
-    d->clock = s->clock;
-    d->mask = s->mask;
     d->cycle_last = s->cycle_last;
     d->mult = s->mult;
-    d->shift = s->shift;
     d->xtime_nsec = s->xtime_nsec;
     d->base = s->base;
     d->base_real = s->base_real;
+}
+
+// What only a bind (or a suspend's frozen copy) changes. The copies are
+// field by field: a struct copy became a memcpy call, two per copy set on
+// every tick.
+inline void copy_read_base_fixed(clock_read_base *d, const clock_read_base *s)
+{
+    d->clock = s->clock;
+    d->mask = s->mask;
+    d->shift = s->shift;
+}
+
+// What a tick's accumulation and publish change, when no second step set
+// the clock: the rest of the working copy already equals the live record,
+// as every other writer mirrors the live one into it.
+inline void copy_timekeeper_tick(timekeeper_state *d, const timekeeper_state *s)
+{
+    copy_read_base_tick(&d->tkr_mono, &s->tkr_mono);
+    copy_read_base_tick(&d->tkr_raw, &s->tkr_raw);
+    d->xtime_sec = s->xtime_sec;
+    d->ktime_sec = s->ktime_sec;
+    d->next_leap_ktime = s->next_leap_ktime;
+    d->raw_sec = s->raw_sec;
+    d->xtime_interval = s->xtime_interval;
+    d->ntp_tick = s->ntp_tick;
+    d->ntp_error = s->ntp_error;
+    d->ntp_err_mult = s->ntp_err_mult;
+    d->skip_second_overflow = s->skip_second_overflow;
 }
 
 // The whole record field by field, for the tick's publish: a struct copy
@@ -123,10 +150,10 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
         u32 ntp_error_shift, ntp_err_mult, skip_second_overflow;
     };
     static_assert(sizeof(fields) == sizeof(timekeeper_state), "a new field needs copying here");
-    copy_read_base(&d->tkr_mono, &s->tkr_mono);
-    copy_read_base(&d->tkr_raw, &s->tkr_raw);
-    d->xtime_sec = s->xtime_sec;
-    d->ktime_sec = s->ktime_sec;
+    // What a tick changes, then the rest.
+    copy_timekeeper_tick(d, s);
+    copy_read_base_fixed(&d->tkr_mono, &s->tkr_mono);
+    copy_read_base_fixed(&d->tkr_raw, &s->tkr_raw);
     d->wall_to_monotonic = s->wall_to_monotonic;
     d->offs_real = s->offs_real;
     d->offs_boot = s->offs_boot;
@@ -134,30 +161,29 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
     d->tai_offset = s->tai_offset;
     d->clock_was_set_seq = s->clock_was_set_seq;
     d->cs_was_changed_seq = s->cs_was_changed_seq;
-    d->next_leap_ktime = s->next_leap_ktime;
-    d->raw_sec = s->raw_sec;
     d->monotonic_to_boot = s->monotonic_to_boot;
     d->cycle_interval = s->cycle_interval;
-    d->xtime_interval = s->xtime_interval;
     d->xtime_remainder = s->xtime_remainder;
     d->raw_interval = s->raw_interval;
-    d->ntp_tick = s->ntp_tick;
-    d->ntp_error = s->ntp_error;
     d->ntp_error_shift = s->ntp_error_shift;
-    d->ntp_err_mult = s->ntp_err_mult;
-    d->skip_second_overflow = s->skip_second_overflow;
 }
 
-void update_fast_copies(const clock_read_base *tkr, tk_fast *tkf)
+__always_inline void fast_copies_store(const clock_read_base *tkr, tk_fast *tkf, bool tick)
 {
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
-    copy_read_base(&tkf->base[0], tkr);
+    if (!tick)
+        copy_read_base_fixed(&tkf->base[0], tkr);
+    copy_read_base_tick(&tkf->base[0], tkr);
     smp_wmb();
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
-    copy_read_base(&tkf->base[1], tkr);
+    if (!tick)
+        copy_read_base_fixed(&tkf->base[1], tkr);
+    copy_read_base_tick(&tkf->base[1], tkr);
 }
+
+void update_fast_copies(const clock_read_base *tkr, tk_fast *tkf) { fast_copies_store(tkr, tkf, false); }
 
 inline u64 fast_read_ns(tk_fast *tkf, bool real)
 {
@@ -267,8 +293,13 @@ void timekeeper_publish(timekeeper_state *tk, unsigned flags)
     if (READ_ONCE(timekeeper_update_chain.head))
         raw_notifier_call_chain(&timekeeper_update_chain, (flags & TK_UPD_CLOCK_SET) ? 1 : 0, tk);
     tk->tkr_mono.base_real = tk->tkr_mono.base + tk->offs_real;
-    update_fast_copies(&tk->tkr_mono, &fast_mono_copies);
-    update_fast_copies(&tk->tkr_raw, &fast_raw_copies);
+    if (likely(!flags)) {
+        fast_copies_store(&tk->tkr_mono, &fast_mono_copies, true);
+        fast_copies_store(&tk->tkr_raw, &fast_raw_copies, true);
+    } else {
+        update_fast_copies(&tk->tkr_mono, &fast_mono_copies);
+        update_fast_copies(&tk->tkr_raw, &fast_raw_copies);
+    }
     if (flags & TK_UPD_CLOCK_SET)
         tk->clock_was_set_seq++;
     if (flags & TK_UPD_MIRROR)
@@ -773,9 +804,8 @@ bool timekeeping_hres_capable()
 
 // Accumulation.
 
-static unsigned fold_seconds(timekeeper_state *tk)
+static noinline unsigned fold_seconds_slow(timekeeper_state *tk, u64 nsecps)
 {
-    u64 nsecps = (u64)NSEC_PER_SEC << tk->tkr_mono.shift;
     unsigned clock_set = 0;
     while (tk->tkr_mono.xtime_nsec >= nsecps) {
         tk->tkr_mono.xtime_nsec -= nsecps;
@@ -796,7 +826,16 @@ static unsigned fold_seconds(timekeeper_state *tk)
     return clock_set;
 }
 
-static u64 accumulate_chunk(timekeeper_state *tk, u64 offset, int shift, unsigned *clock_set)
+// Nearly every tick stays inside the second: one compare, in line.
+static __always_inline unsigned fold_seconds(timekeeper_state *tk, u64 nsecps)
+{
+    if (likely(tk->tkr_mono.xtime_nsec < nsecps))
+        return 0;
+    return fold_seconds_slow(tk, nsecps);
+}
+
+static __always_inline u64 accumulate_chunk(timekeeper_state *tk, u64 offset, int shift, u64 nsecps,
+                                            unsigned *clock_set)
 {
     u64 interval = tk->cycle_interval << shift;
     if (offset < interval)
@@ -805,7 +844,7 @@ static u64 accumulate_chunk(timekeeper_state *tk, u64 offset, int shift, unsigne
     tk->tkr_mono.cycle_last += interval;
     tk->tkr_raw.cycle_last += interval;
     tk->tkr_mono.xtime_nsec += tk->xtime_interval << shift;
-    *clock_set |= fold_seconds(tk);
+    *clock_set |= fold_seconds(tk, nsecps);
     tk->tkr_raw.xtime_nsec += tk->raw_interval << shift;
     u64 rawsec = (u64)NSEC_PER_SEC << tk->tkr_raw.shift;
     while (tk->tkr_raw.xtime_nsec >= rawsec) {
@@ -884,27 +923,34 @@ void timekeeping_accumulate(int mode)
         return;
     }
     // Less than two intervals, the usual tick, takes one step of one
-    // interval: a larger first step would only be tried and halved.
-    int shift = 0;
-    if (offset >= tk->cycle_interval << 1) {
-        shift = time_bitlen64(offset) - time_bitlen64(tk->cycle_interval);
+    // interval: a larger first step would only be tried and halved. Its
+    // shifts are by a constant 0 (a shift by a count is a dozen
+    // instructions here).
+    const u64 nsecps = (u64)NSEC_PER_SEC << tk->tkr_mono.shift;
+    if (offset < tk->cycle_interval << 1) {
+        offset = accumulate_chunk(tk, offset, 0, nsecps, &clock_set);
+    } else {
+        int shift = time_bitlen64(offset) - time_bitlen64(tk->cycle_interval);
         if (shift < 0)
             shift = 0;
         int maxshift = 63 - time_bitlen64(ntp_current_tick_length());
         if (shift > maxshift)
             shift = maxshift;
-    }
-    while (offset >= tk->cycle_interval) {
-        offset = accumulate_chunk(tk, offset, shift, &clock_set);
-        if (offset < tk->cycle_interval << shift)
-            shift--;
+        while (offset >= tk->cycle_interval) {
+            offset = accumulate_chunk(tk, offset, shift, nsecps, &clock_set);
+            if (offset < tk->cycle_interval << shift)
+                shift--;
+        }
     }
     steer_mult(tk, offset);
-    clock_set |= fold_seconds(tk);
+    clock_set |= fold_seconds(tk, nsecps);
 
     write_seqcount_begin(&timekeeper_seq);
     timekeeper_publish(tk, clock_set);
-    copy_timekeeper(&timekeeper_live, tk);
+    if (likely(!clock_set))
+        copy_timekeeper_tick(&timekeeper_live, tk);
+    else
+        copy_timekeeper(&timekeeper_live, tk);
     write_seqcount_end(&timekeeper_seq);
     arch_local_irq_restore(flags);
 

@@ -56,13 +56,29 @@ inline unsigned calc_index(u32 expires, unsigned lvl, u32 *bucket_expiry)
 
 // Adding and deleting are hot paths: their small steps below are inlined
 // into them.
+template <unsigned Lvl>
+static __always_inline bool slot_in_level(u32 expires, u32 delta, u32 *bucket_expiry, unsigned *idx)
+{
+    if (delta >= lvl_start(Lvl + 1))
+        return false;
+    *idx = calc_index(expires, Lvl, bucket_expiry);
+    return true;
+}
+
+// Each level's index with its shift a constant.
+template <unsigned... Lvl>
+static __always_inline bool slot_in_levels(u32 expires, u32 delta, u32 *bucket_expiry, unsigned *idx)
+{
+    return (slot_in_level<Lvl>(expires, delta, bucket_expiry, idx) || ...);
+}
+
 static __always_inline unsigned slot_of(u32 expires, u32 clk, u32 *bucket_expiry)
 {
     u32 delta = expires - clk;
-    for (unsigned lvl = 0; lvl < TIMER_WHEEL_DEPTH - 1; lvl++) {
-        if (delta < lvl_start(lvl + 1))
-            return calc_index(expires, lvl, bucket_expiry);
-    }
+    unsigned idx;
+    static_assert(TIMER_WHEEL_DEPTH == 8);
+    if (slot_in_levels<0, 1, 2, 3, 4, 5, 6>(expires, delta, bucket_expiry, &idx))
+        return idx;
     if ((s32)delta < 0) {
         *bucket_expiry = clk;
         return clk & LVL_MASK;
@@ -76,14 +92,24 @@ unsigned timer_wheel_slot_of(u32 expires, u32 clk, u32 *bucket_expiry) { return 
 
 static __always_inline void timer_wheel_enqueue(timer_wheel_base *base, wheel_timer *timer, unsigned idx, u32 bucket_expiry)
 {
-    hlist_add_head(&timer->entry, &base->vectors[idx]);
     __set_bit(idx, base->pending_map);
     timer_set_idx(timer, idx);
-    if (time_before(bucket_expiry, base->next_expiry)) {
+    // Read here, not kept from the catch-up: one register fewer.
+    if (time_before(bucket_expiry, READ_ONCE(base->next_expiry))) {
         base->next_expiry = bucket_expiry;
         base->timers_pending = true;
         base->next_expiry_recalc = false;
     }
+    // hlist_add_head with the bucket's address worked out once: the empty
+    // asm keeps the compiler from folding it into each access anew.
+    hlist_node **slot = &base->vectors[idx].first;
+    asm("" : "+r"(slot));
+    hlist_node *first = *slot;
+    timer->entry.next = first;
+    if (first)
+        first->pprev = &timer->entry.next;
+    timer->entry.pprev = slot;
+    *slot = &timer->entry;
 }
 
 static __always_inline void internal_add_timer(timer_wheel_base *base, wheel_timer *timer)
@@ -114,6 +140,8 @@ static __always_inline int timer_wheel_unlink(wheel_timer *timer, timer_wheel_ba
         return 0;
     unsigned idx = timer_get_idx(timer);
     hlist_head *head = &base->vectors[idx];
+    // One address for the bucket, not one folded anew per use.
+    asm("" : "+r"(head));
     if (!timer->entry.next && timer->entry.pprev == &head->first) {
         __clear_bit(idx, base->pending_map);
         base->next_expiry_recalc = true;
@@ -194,7 +222,25 @@ void init_timer_key(wheel_timer *timer, void (*func)(wheel_timer *), u32 flags, 
     timer->flags = flags;
 }
 
-__unguarded int mod_timer(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, 0); }
+static noinline int mod_timer_general(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, 0); }
+
+// Most calls arm a timer that is not pending: no unlink and no slot to
+// compare. Pending is tested with interrupts masked, as an interrupt may
+// arm the timer; a pending one takes the general path.
+__unguarded int mod_timer(wheel_timer *timer, u32 expires)
+{
+    unsigned long flags = arch_local_irq_save();
+    if (likely(!timer_pending(timer)) && likely(timer->function)) {
+        timer_wheel_base *base = &timer_wheel;
+        timer_wheel_catch_up(base);
+        timer->expires = expires;
+        internal_add_timer(base, timer);
+        arch_local_irq_restore(flags);
+        return 0;
+    }
+    arch_local_irq_restore(flags);
+    return mod_timer_general(timer, expires);
+}
 int mod_timer_pending(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_PENDING_ONLY); }
 int timer_reduce(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_REDUCE); }
 
@@ -214,10 +260,10 @@ void add_timer_on(wheel_timer *timer, int)
     arch_local_irq_restore(flags);
 }
 
+// The pending test under the mask alone: an idle timer costs the mask,
+// a pending one no second test.
 __unguarded int del_timer(wheel_timer *timer)
 {
-    if (!timer_pending(timer))
-        return 0;
     unsigned long flags;
     timer_wheel_base *base = lock_timer_base(timer, &flags);
     int ret = timer_wheel_unlink(timer, base, true);

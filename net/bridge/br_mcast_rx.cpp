@@ -23,17 +23,32 @@ u32 gmi(const bridge_priv *br) { return br->mc.membership_interval; }
 
 void key_init(br_group_key *key, u16 proto, const void *group, unsigned int len, u16 vid)
 {
-    memset(key, 0, sizeof(*key));
+    // Cleared in words where aligned, the two address sizes as fixed
+    // copies: no calls.
+    if (!(reinterpret_cast<uintptr_t>(key) & 3)) {
+        auto *w = reinterpret_cast<mem_word_alias *>(key);
+        for (unsigned int i = 0; i < sizeof(*key) / 4; i++)
+            w[i] = 0;
+    } else {
+        memset(key, 0, sizeof(*key));
+    }
     key->proto = cpu_to_be16(proto);
-    memcpy(key->dst, group, len);
+    if (len == 16)
+        mem_copy_aligned(key->dst, group, 16);
+    else if (len == 4)
+        mem_copy_aligned(key->dst, group, 4);
+    else
+        memcpy(key->dst, group, len);
     key->vid = vid;
 }
 
+// ff02::1 at a group field of a message, compared in place: no copy of
+// the halfword-aligned field, and a group ending in another byte is
+// decided at once.
 bool ll_all_nodes(const u8 *group)
 {
-    in6_addr a;
-    memcpy(&a, group, 16);
-    return ipv6_addr_is_ll_all_nodes(&a);
+    alignas(4) static constexpr u8 all_nodes[16] = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return group[15] == 1 && mem_equal(group, all_nodes, 16);
 }
 
 bool member_matches(const br_mdb_member *pg, const bridge_port *p, const u8 *src)
@@ -122,7 +137,7 @@ void leave4(bridge_priv *br, bridge_port *p, __be32 group, u16 vid, const u8 *sr
 {
     if (br_mcast_ipv4_local(group))
         return;
-    br_group_key key;
+    alignas(4) br_group_key key;
     key_init(&key, BR_MC_ETH_P_IP, &group, 4, vid);
     group_leave(br, p, &key, &br->mc.other_querier4, p ? &p->mc.own_query4 : &br->mc.own_query4, src);
 }
@@ -138,7 +153,7 @@ br_mdb_member *join_locked(bridge_priv *br, bridge_port *p, const br_group_key *
 
 int join4(bridge_priv *br, bridge_port *p, __be32 group, u16 vid, const u8 *src, u8 mode, bool compat)
 {
-    br_group_key key;
+    alignas(4) br_group_key key;
     key_init(&key, BR_MC_ETH_P_IP, &group, 4, vid);
     return join_result(join_locked(br, p, &key, src, mode, compat));
 }
@@ -175,14 +190,22 @@ int report_v3(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid, unsigned in
         if (off + grec_len + srcs_len > end || !skb_may_pull(skb, off + grec_len + srcs_len))
             return -EINVAL;
         rec = skb->data + off;
-        u8 group[16];
-        memcpy(group, rec + 4, alen);
+        alignas(4) u8 group[16];
+        if (alen == 16)
+            mem_copy_aligned(group, rec + 4, 16);
+        else
+            mem_copy_aligned(group, rec + 4, 4);
         const u8 *srcs = rec + grec_len;
         off += grec_len + srcs_len + aux;
         if (type < IGMPV3_MODE_IS_INCLUDE || type > IGMPV3_BLOCK_OLD_SOURCES)
             continue;
-        br_group_key key;
+        alignas(4) br_group_key key;
         key_init(&key, proto, group, alen, vid);
+        // A source-filtering join keeps the lock for the record: its member
+        // and group as the join found them.
+        br_mdb_member *joined = nullptr;
+        br_mdb_group *joined_mp = nullptr;
+        bool locked = false;
         if ((type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_CHANGE_TO_INCLUDE) && !nsrcs) {
             if (compat || !p) {
                 if (alen == 4) {
@@ -204,22 +227,34 @@ int report_v3(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid, unsigned in
             } else {
                 skip = ll_all_nodes(group);
             }
-            if (!skip) {
+            if (!skip && (compat || !p)) {
                 int err = join_result(
                     join_locked(br, p, &key, src_mac, compat ? BR_MCAST_EXCLUDE : BR_MCAST_INCLUDE, compat));
                 if (err)
                     return err;
+            } else if (!skip) {
+                spin_lock(&br->mc.lock);
+                joined = br_mcast_join_port_group(br, p, &key, src_mac, BR_MCAST_INCLUDE, false, false, &joined_mp);
+                if (IS_ERR(joined)) {
+                    spin_unlock(&br->mc.lock);
+                    return (int)PTR_ERR(joined);
+                }
+                locked = true;
             }
         }
         if (compat || !p)
             continue;
-        spin_lock(&br->mc.lock);
-        br_mdb_group *mp = br_mdb_lookup(br, &key);
-        br_mdb_member *pg = nullptr;
-        if (mp)
-            for (pg = mp->members; pg; pg = pg->next)
-                if (member_matches(pg, p, src_mac))
-                    break;
+        if (!locked)
+            spin_lock(&br->mc.lock);
+        br_mdb_group *mp = joined_mp;
+        br_mdb_member *pg = joined;
+        if (!pg) {
+            mp = br_mdb_lookup(br, &key);
+            if (mp)
+                for (pg = mp->members; pg; pg = pg->next)
+                    if (member_matches(pg, p, src_mac))
+                        break;
+        }
         if (pg && !(pg->flags & MDB_PG_PERMANENT)) {
             bool changed = false;
             switch (type) {
@@ -316,7 +351,7 @@ int snoop_ipv6(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid)
     const u8 *mld = skb_transport_header(skb);
     cb->igmp = mld[0];
     const u8 *src = eth_hdr(skb)->h_source;
-    br_group_key key;
+    alignas(4) br_group_key key;
     key_init(&key, BR_MC_ETH_P_IPV6, mld + 8, 16, vid);
     switch (mld[0]) {
     case ICMPV6_MGM_REPORT:

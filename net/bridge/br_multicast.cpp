@@ -302,11 +302,19 @@ br_mdb_group *br_mdb_lookup(bridge_priv *br, const br_group_key *key)
 
 br_mdb_member *br_mdb_member_lookup(bridge_priv *br, bridge_port *p, const br_group_key *key)
 {
+    // On this 32-bit machine port and key fill the whole record; where
+    // pointers are wider the padding is hashed and compared too.
     br_member_key mk;
-    memset(&mk, 0, sizeof(mk));
+    if constexpr (sizeof(mk) != sizeof(mk.port) + sizeof(mk.key))
+        memset(&mk, 0, sizeof(mk));
     mk.port = p;
-    mk.key = *key;
-    return static_cast<br_mdb_member *>(rhashtable_lookup(&br->mc.member_table, &mk, br_member_rht_params));
+    br_group_key_copy(&mk.key, key);
+    return br_mdb_member_lookup_key(br, &mk);
+}
+
+br_mdb_member *br_mdb_member_lookup_key(bridge_priv *br, const br_member_key *mk)
+{
+    return static_cast<br_mdb_member *>(rhashtable_lookup(&br->mc.member_table, mk, br_member_rht_params));
 }
 
 br_mdb_group *br_mdb_lookup_frame(bridge_priv *br, skbuff *skb, u16 vid)
@@ -412,14 +420,15 @@ br_mdb_member *br_mdb_member_create(bridge_port *p, const br_group_key *key, br_
 
 void br_mdb_member_link(br_mdb_group *, br_mdb_member **pp, br_mdb_member *pg) { rcu_assign_pointer(*pp, pg); }
 
-br_mdb_member *br_mcast_join_port(bridge_priv *br, bridge_port *p, const br_group_key *key, const u8 *src,
-                                  u8 filter_mode, bool compat, bool blocked)
+br_mdb_member *br_mcast_join_port_group(bridge_priv *br, bridge_port *p, const br_group_key *key, const u8 *src,
+                                        u8 filter_mode, bool compat, bool blocked, br_mdb_group **group)
 {
     if (!netif_running(br->dev) || (p && p->state == BR_STATE_DISABLED))
         return nullptr;
     br_mdb_group *mp = br_mdb_group_obtain(br, key);
     if (IS_ERR(mp))
         return reinterpret_cast<br_mdb_member *>(mp);
+    *group = mp;
     if (!p) {
         br_mdb_host_join(mp, true);
         return nullptr;
@@ -526,6 +535,20 @@ void br_mdb_host_leave(br_mdb_group *mp, bool notify)
 
 br_group_source *br_group_source_find(br_mdb_member *pg, const u8 *addr, unsigned int len)
 {
+    // The two address sizes compared in line; a host's sources mostly
+    // differ in their last byte, so a miss is decided there.
+    if (len == 16) {
+        for (br_group_source *s : list_items(&pg->sources, &br_group_source::node))
+            if (s->addr.src[15] == addr[15] && mem_equal(s->addr.src, addr, 16))
+                return s;
+        return nullptr;
+    }
+    if (len == 4) {
+        for (br_group_source *s : list_items(&pg->sources, &br_group_source::node))
+            if (s->addr.src[3] == addr[3] && mem_equal(s->addr.src, addr, 4))
+                return s;
+        return nullptr;
+    }
     for (br_group_source *s : list_items(&pg->sources, &br_group_source::node))
         if (!memcmp(s->addr.src, addr, len))
             return s;

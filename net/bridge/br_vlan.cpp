@@ -20,11 +20,13 @@ namespace {
 
 // Ids are small and dense: a multiplicative hash is enough and keeps the
 // frame path's one lookup cheap.
-u32 vid_hash(const void *data, u32, u32 seed)
+inline u32 vid_hash_of(u32 vid, u32 seed)
 {
-    const u32 h = ((u32)*static_cast<const u16 *>(data) ^ seed) * 0x9e3779b1u;
+    const u32 h = (vid ^ seed) * 0x9e3779b1u;
     return h ^ (h >> 16);
 }
+
+u32 vid_hash(const void *data, u32, u32 seed) { return vid_hash_of(*static_cast<const u16 *>(data), seed); }
 
 constexpr rhashtable_params br_vlan_rht_params = {
     .nelem_hint = 3,
@@ -357,12 +359,41 @@ void recalculate_group_addr(bridge_priv *br)
 
 } // namespace
 
-bridge_vlan *br_vlan_find_entry(bridge_vlan_group *vg, u16 vid)
+namespace {
+
+// The table's lookup with the id kept in a register (the generic one
+// takes the key's address, which costs the frame path a stack slot and
+// its guard): the same hash, chains and move to a future table.
+inline bridge_vlan *vlan_entry(bridge_vlan_group *vg, u16 vid)
 {
     if (!vg)
         return nullptr;
-    return static_cast<bridge_vlan *>(rhashtable_lookup_fast(&vg->vlan_table, &vid, br_vlan_rht_params));
+    bridge_vlan *found = nullptr;
+    rcu_read_lock();
+    const rht_table *tbl = rcu_dereference(vg->vlan_table.tbl);
+    do {
+        rhash_link **bkt = rht_bucket(tbl, rht_bucket_index(tbl, vid_hash_of(vid, tbl->hash_rnd)));
+        rhash_link *he;
+        do {
+            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+                bridge_vlan *v = static_cast<bridge_vlan *>(rht_obj(br_vlan_rht_params, he));
+                if (v->vid == vid) {
+                    found = v;
+                    goto out;
+                }
+            }
+        } while (he != rht_marker(bkt));
+        smp_rmb();
+        tbl = rcu_dereference(tbl->future_tbl);
+    } while (tbl);
+out:
+    rcu_read_unlock();
+    return found;
 }
+
+} // namespace
+
+bridge_vlan *br_vlan_find_entry(bridge_vlan_group *vg, u16 vid) { return vlan_entry(vg, vid); }
 
 bool br_vlan_enabled(const net_device *br_dev)
 {
@@ -587,7 +618,7 @@ bool br_vlan_egress_allowed(const bridge_vlan_group *vg, const skbuff *skb)
     if (!BR_INPUT_SKB_CB(const_cast<skbuff *>(skb))->vlan_filtered)
         return true;
     const u16 vid = skb->vlan_tag_present ? (skb->vlan_tci & VLAN_VID_MASK) : 0;
-    const bridge_vlan *v = br_vlan_find_entry(const_cast<bridge_vlan_group *>(vg), vid);
+    const bridge_vlan *v = vlan_entry(const_cast<bridge_vlan_group *>(vg), vid);
     return v && br_vlan_should_use(v) && READ_ONCE(v->state) == BR_STATE_FORWARDING;
 }
 
@@ -596,7 +627,7 @@ skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_gr
     if (!BR_INPUT_SKB_CB(skb)->vlan_filtered)
         return skb;
     const u16 vid = skb->vlan_tag_present ? (skb->vlan_tci & VLAN_VID_MASK) : 0;
-    bridge_vlan *v = br_vlan_find_entry(vg, vid);
+    bridge_vlan *v = vlan_entry(vg, vid);
     if (!v || !br_vlan_should_use(v)) {
         // A promiscuous bridge device sees frames of every VLAN.
         if ((br->dev->flags & IFF_PROMISC) && skb->dev == br->dev)

@@ -409,7 +409,9 @@ int netdev_boot_option(char *str)
     int n = 0;
     while (n < 4 && boot_option_int(&str, &ints[n]))
         n++;
-    if (!str || !*str)
+    // A name led by a space would leave its record reading as free: it
+    // takes nothing, so it is no name.
+    if (!str || !*str || *str == ' ')
         return 0;
     ifmap map = {};
     if (n > 0)

@@ -302,14 +302,6 @@ static bool needs_gso(const skbuff *skb, netdev_features_t features)
                                (skb->ip_summed != ip_summed_partial && skb->ip_summed != ip_summed_unnecessary));
 }
 
-// A linear frame without a carried tag, segmentation or a checksum left to
-// finish goes out as it is whatever the device offers: the per-frame
-// feature word is for the frames that need one.
-static inline bool xmit_as_is(const skbuff *skb)
-{
-    return !skb->vlan_tag_present && !skb_is_gso(skb) && skb->ip_summed != ip_summed_partial && !skb_is_nonlinear(skb);
-}
-
 skbuff *xmit_validate(skbuff *skb, net_device *dev, bool *)
 {
     if (xmit_as_is(skb))
@@ -355,13 +347,21 @@ out_null:
 
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again)
 {
-    // One frame that goes out as it is: the common case, without the list
-    // walk or the call.
-    if (skb && !skb->next && xmit_as_is(skb)) {
-        skb->prev = skb;
-        return skb;
-    }
+    // The leading frames that go out as they are (the common case, often
+    // the whole run) keep their links: no relinking and no call.
     skbuff *head = nullptr, *tail = nullptr;
+    while (skb && xmit_as_is(skb)) {
+        skb->prev = skb;
+        if (!head)
+            head = skb;
+        tail = skb;
+        skb = skb->next;
+    }
+    if (!skb)
+        return head;
+    // The rest is validated and linked on, a frame at a time.
+    if (tail)
+        tail->next = nullptr;
     while (skb) {
         skbuff *next = skb->next;
         skb->next = nullptr;

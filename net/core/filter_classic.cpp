@@ -193,7 +193,7 @@ void bpf_prog_destroy(classic_filter_program *fp)
     kfree(fp);
 }
 
-static unsigned int classic_run_prog(const classic_filter_program *fp, const skbuff *skb)
+static __unguarded unsigned int classic_run_prog(const classic_filter_program *fp, const skbuff *skb)
 {
     return bpf_prog_run(fp->runner, skb);
 }

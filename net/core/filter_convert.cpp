@@ -96,10 +96,8 @@ unsigned emit_load_call(bpf_insn *buf, unsigned size, bool ind, u32 k);
 unsigned emit_packet_load(bpf_insn *buf, unsigned size, bool ind, u32 k)
 {
     bpf_insn *p = buf;
-    if (!ind && (s32)k >= 0) {
-        *p++ = mov64(RTMP, RHEAD);
-        if (k)
-            *p++ = alu64_imm(BPF_SUB, RTMP, (s32)k);
+    if (!ind && (s32)k >= 0 && k <= 0x7fffffffu - size) {
+        // The linear length against the load's end: the call when short.
         bpf_insn *to_slow = p++;
         if (k > 32767) {
             *p++ = mov64(RTMP, RDATA);
@@ -108,10 +106,11 @@ unsigned emit_packet_load(bpf_insn *buf, unsigned size, bool ind, u32 k)
         } else {
             *p++ = ldx(bpf_size_of(size), RA, RDATA, (s16)k);
         }
-        if (size > 1)
+        // A big-endian load of a half or word is the number already.
+        if (size > 1 && FROM_BE != BPF_TO_BE)
             *p++ = to_be(RA, (s32)size * 8);
         bpf_insn *over_slow = p++;
-        *to_slow = jmp_imm(BPF_JSLT, RTMP, (s32)size, (s16)(p - to_slow - 1));
+        *to_slow = jmp_imm(BPF_JSLT, RHEAD, (s32)(k + size), (s16)(p - to_slow - 1));
         const unsigned slow = emit_load_call(p, size, false, k);
         *over_slow = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)slow, 0);
         return (unsigned)(p + slow - buf);

@@ -62,16 +62,24 @@ int fib4_lookup(net_namespace *net, bpf_fib_lookup *p, u32 flags, bool check_mtu
     if (!in_dev || !in_dev_conf(in_dev, IPV4_DEVCONF_FORWARDING))
         return BPF_FIB_LKUP_RET_FWD_DISABLED;
 
-    ipv4_flow_key fl4 = {};
+    // Field by field: zeroing the whole key first is a memset call.
+    ipv4_flow_key fl4;
     if (flags & BPF_FIB_LOOKUP_OUTPUT) {
         fl4.flowi4_iif = LOOPBACK_INDEX;
         fl4.flowi4_oif = (int)p->ifindex;
     } else {
         fl4.flowi4_iif = (int)p->ifindex;
+        fl4.flowi4_oif = 0;
     }
+    fl4.flowi4_mark = 0;
     fl4.flowi4_tos = p->tos & TOS_ROUTE_MASK;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
     fl4.flowi4_proto = p->l4_protocol;
+    fl4.flowi4_flags = 0;
+    fl4.flowi4_secid = 0;
+    fl4.flowi4_uid = 0;
+    fl4.flowi4_multipath_hash = 0;
+    fl4.flowi4_tun_key = 0;
     fl4.daddr = p->ipv4_dst;
     fl4.saddr = p->ipv4_src;
     fl4.uli.ports.sport = p->sport;

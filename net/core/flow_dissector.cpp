@@ -463,8 +463,12 @@ bool __skb_flow_dissect(const net_namespace *ns, const skbuff *skb, const flow_d
 
 proto_again:
     fdret = FLOW_DISSECT_RET_OUT_BAD;
+    // IPv4 first: the switch's search over the other kinds costs more.
+    if (likely(proto == cpu_to_be16(ETH_P_IP)))
+        goto ipv4;
     switch (be16_to_cpu(proto)) {
-    case ETH_P_IP: {
+    case ETH_P_IP:
+    ipv4: {
         const u8 *iph = header_pointer(skb, nhoff, 20, data, hlen, buf);
         if (!iph || (iph[0] & 0x0F) < 5)
             break;
@@ -642,6 +646,8 @@ proto_again:
 
 ip_proto_again:
     fdret = FLOW_DISSECT_RET_OUT_GOOD;
+    if (likely(ip_proto == IPPROTO_TCP))
+        goto tcp;
     switch (ip_proto) {
     case IPPROTO_GRE:
         fdret = dissect_gre(&st, &proto, &nhoff, &hlen, flags);
@@ -691,6 +697,7 @@ ip_proto_again:
         fdret = FLOW_DISSECT_RET_PROTO_AGAIN;
         break;
     case IPPROTO_TCP:
+    tcp:
         if (dissector_uses_key(fd, FLOW_DISSECTOR_KEY_TCP)) {
             const u8 *th = header_pointer(skb, nhoff, 20, data, hlen, buf);
             if (th && (th[12] >> 4) >= 5) {
@@ -717,7 +724,14 @@ ip_proto_again:
         int key = dissector_uses_key(fd, FLOW_DISSECTOR_KEY_PORTS) ? FLOW_DISSECTOR_KEY_PORTS
                                                                     : FLOW_DISSECTOR_KEY_PORTS_RANGE;
         auto *ports = static_cast<flow_dissector_key_ports *>(skb_flow_dissector_target(fd, key, target));
-        ports->ports = __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
+        // TCP and UDP ports in the linear part are read in place.
+        u32 in_place;
+        if ((ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) && nhoff >= 0 && hlen >= 4 && nhoff <= hlen - 4) {
+            __builtin_memcpy(&in_place, static_cast<const u8 *>(data) + nhoff, 4);
+            ports->ports = in_place;
+        } else {
+            ports->ports = __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
+        }
     }
 
     switch (fdret) {
@@ -753,15 +767,21 @@ out_bad:
 static siphash_key flow_hash_key;
 static bool flow_hash_key_drawn;
 
-static const siphash_key *flow_hash_key_get()
+// The first hash draws the key, out of line: the hashes after it test one
+// byte and keep no frame for the draw.
+static noinline void flow_hash_key_draw()
 {
-    if (unlikely(!flow_hash_key_drawn)) {
-        irq_save_guard irq;
-        if (!flow_hash_key_drawn) {
-            get_random_bytes(&flow_hash_key, sizeof(flow_hash_key));
-            flow_hash_key_drawn = true;
-        }
+    irq_save_guard irq;
+    if (!flow_hash_key_drawn) {
+        get_random_bytes(&flow_hash_key, sizeof(flow_hash_key));
+        flow_hash_key_drawn = true;
     }
+}
+
+static inline const siphash_key *flow_hash_key_get()
+{
+    if (unlikely(!flow_hash_key_drawn))
+        flow_hash_key_draw();
     return &flow_hash_key;
 }
 
@@ -795,14 +815,26 @@ static void flow_keys_make_symmetric(flow_key_set *keys)
         ports = true;
         break;
     case FLOW_DISSECTOR_KEY_IPV6_ADDRS:
-        if (memcmp(keys->addrs.v6addrs.dst, keys->addrs.v6addrs.src, 16) < 0) {
-            u8 t[16];
-            __builtin_memcpy(t, keys->addrs.v6addrs.src, 16);
-            __builtin_memcpy(keys->addrs.v6addrs.src, keys->addrs.v6addrs.dst, 16);
-            __builtin_memcpy(keys->addrs.v6addrs.dst, t, 16);
+    {
+        // Byte order is word order once each word is read big-endian; the
+        // addresses lie on word boundaries in the record.
+        static_assert(offsetof(flow_key_set, addrs) % 4 == 0);
+        flow_word *src = reinterpret_cast<flow_word *>(keys->addrs.v6addrs.src);
+        flow_word *dst = reinterpret_cast<flow_word *>(keys->addrs.v6addrs.dst);
+        int i = 0;
+        while (i < 3 && src[i] == dst[i])
+            i++;
+        if (be32_to_cpu(dst[i]) < be32_to_cpu(src[i])) {
+#pragma GCC unroll 4
+            for (int w = 0; w < 4; w++) {
+                const u32 t = src[w];
+                src[w] = dst[w];
+                dst[w] = t;
+            }
         }
         ports = true;
         break;
+    }
     }
     if (ports && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))
         swap_vals(keys->ports.src, keys->ports.dst);
@@ -815,48 +847,70 @@ template <size_t W> static inline void flow_copy_words(u32 *to, const flow_word 
         to[i] = from[i];
 }
 
+// The keys from basic through the addresses in use, then a zero word,
+// copied by unrolled words (a memcpy call costs more than the copy).
+static noinline u32 flow_hash_copied(const flow_word *from, size_t n, const siphash_key *key)
+{
+    constexpr size_t head = offsetof(flow_key_set, addrs) - offsetof(flow_key_set, basic);
+    alignas(8) u32 buf[(head + sizeof(flow_dissector_key_addrs) + 4) / 4];
+    switch (n) {
+    case (head + sizeof(flow_dissector_key_ipv4_addrs)) / 4:
+        flow_copy_words<(head + sizeof(flow_dissector_key_ipv4_addrs)) / 4>(buf, from);
+        break;
+    case (head + sizeof(flow_dissector_key_ipv6_addrs)) / 4:
+        flow_copy_words<(head + sizeof(flow_dissector_key_ipv6_addrs)) / 4>(buf, from);
+        break;
+    case (head + sizeof(flow_dissector_key_tipc)) / 4:
+        flow_copy_words<(head + sizeof(flow_dissector_key_tipc)) / 4>(buf, from);
+        break;
+    default:
+        flow_copy_words<head / 4>(buf, from);
+        break;
+    }
+    buf[n] = 0;
+    return (u32)__siphash_aligned(buf, (n + 1) * 4, key);
+}
+
 static u32 flow_hash_with_key(flow_key_set *keys, const siphash_key *key)
 {
     flow_keys_make_symmetric(keys);
     constexpr size_t head = offsetof(flow_key_set, addrs) - offsetof(flow_key_set, basic);
     static_assert(head == 36 && offsetof(flow_key_set, basic) % 4 == 0);
-    // The keys from basic through the addresses in use, then a zero word,
-    // copied by unrolled words (a memcpy call costs more than the copy).
-    alignas(8) u32 buf[(head + sizeof(keys->addrs) + 4) / 4];
+    static_assert(offsetof(flow_key_set, addrs) + sizeof(flow_dissector_key_addrs) + 4 <= sizeof(flow_key_set),
+                  "a word follows the IPv6 addresses");
     const flow_word *from = reinterpret_cast<const flow_word *>(&keys->basic);
     size_t n;
     switch (keys->control.addr_type) {
     case FLOW_DISSECTOR_KEY_IPV4_ADDRS:
         n = (head + sizeof(keys->addrs.v4addrs)) / 4;
-        flow_copy_words<(head + sizeof(keys->addrs.v4addrs)) / 4>(buf, from);
         break;
     case FLOW_DISSECTOR_KEY_IPV6_ADDRS:
         n = (head + sizeof(keys->addrs.v6addrs)) / 4;
-        flow_copy_words<(head + sizeof(keys->addrs.v6addrs)) / 4>(buf, from);
         break;
     case FLOW_DISSECTOR_KEY_TIPC:
         n = (head + sizeof(keys->addrs.tipckey)) / 4;
-        flow_copy_words<(head + sizeof(keys->addrs.tipckey)) / 4>(buf, from);
         break;
     default:
         n = head / 4;
-        flow_copy_words<head / 4>(buf, from);
         break;
     }
-    buf[n] = 0;
-    u32 hash = (u32)__siphash_aligned(buf, (n + 1) * 4, key);
+    // Cleared keys already hold the closing zero word after the addresses
+    // in use: hash the record where it lies.
+    const u32 hash = from[n] == 0 ? (u32)__siphash_aligned(from, (n + 1) * 4, key) : flow_hash_copied(from, n, key);
     return hash ? hash : 1;
 }
 
 u32 flow_hash_from_keys(flow_key_set *keys) { return flow_hash_with_key(keys, flow_hash_key_get()); }
 
-void __skb_get_hash(skbuff *skb)
+// The key set is a fixed record the dissector fills at its description's
+// offsets: no guard.
+__unguarded void __skb_get_hash(skbuff *skb)
 {
     flow_key_set keys;
     flow_keys_clear(&keys);
     __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &keys, nullptr, 0, 0, 0,
                        FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
-    skb->hash = flow_hash_from_keys(&keys);
+    skb->hash = flow_hash_with_key(&keys, flow_hash_key_get());
     skb->hash_sw = 1;
     skb->hash_l4 = keys.ports.ports || keys.tags.flow_label;
 }

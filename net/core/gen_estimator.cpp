@@ -8,15 +8,34 @@
 #include <morvu/slab.h>
 #include <morvu/kernel.h>
 #include <morvu/errno.h>
+#include <morvu/compiler.h>
+#include <morvu/atomic.h>
 
-static void rate_estimator_fetch(const rate_estimator *e, qdisc_basic_stats *b)
+// Out of line, so that a trace shows the read apart.
+static noinline void rate_estimator_fetch(const rate_estimator *e, qdisc_basic_stats *b)
 {
-    *b = {};
+    // Per-CPU counters are added up; a plain record is copied over b.
+    if (e->cpu_bstats)
+        *b = {};
     if (e->stats_lock)
         spin_lock(e->stats_lock);
-    __gnet_stats_copy_basic(e->running, b, e->cpu_bstats, e->bstats);
+    gnet_stats_gather_basic(e->running, b, e->cpu_bstats, e->bstats);
     if (e->stats_lock)
         spin_unlock(e->stats_lock);
+}
+
+// 64-bit shifts by a count known to lie in 1..31 (the parameters' ranges):
+// two words and no test of the count.
+[[gnu::always_inline]] static inline u64 shl64_short(u64 v, unsigned n)
+{
+    const u32 hi = (u32)(v >> 32), lo = (u32)v;
+    return (u64)((hi << n) | (lo >> (32 - n))) << 32 | (u32)(lo << n);
+}
+
+[[gnu::always_inline]] static inline u64 shr64_short(u64 v, unsigned n)
+{
+    const u32 hi = (u32)(v >> 32), lo = (u32)v;
+    return (u64)(hi >> n) << 32 | (u32)((lo >> n) | (hi << (32 - n)));
 }
 
 static void rate_estimator_free_rcu(rcu_callback_node *head)
@@ -24,28 +43,35 @@ static void rate_estimator_free_rcu(rcu_callback_node *head)
     kfree(container_of(head, rate_estimator, rcu));
 }
 
-void rate_estimator_tick(wheel_timer *t)
+// The record holds only counters: no guard for the stack copy.
+__unguarded void rate_estimator_tick(wheel_timer *t)
 {
     rate_estimator *e = container_of(t, rate_estimator, timer);
     qdisc_basic_stats b;
     rate_estimator_fetch(e, &b);
 
-    u64 brate = (b.bytes - e->last_bytes) << (10 - e->intvl_log);
-    brate = (brate >> e->ewma_log) - (e->avbps >> e->ewma_log);
-    u64 prate = (b.packets - e->last_packets) << (10 - e->intvl_log);
-    prate = (prate >> e->ewma_log) - (e->avpps >> e->ewma_log);
+    // intvl_log is 0..5 and ewma_log 1..30, as the parameters were checked.
+    const unsigned up = 10u - e->intvl_log, down = e->ewma_log;
+    const u64 avbps = e->avbps, avpps = e->avpps;
+    const u64 brate = shr64_short(shl64_short(b.bytes - e->last_bytes, up), down) - shr64_short(avbps, down);
+    const u64 prate = shr64_short(shl64_short(b.packets - e->last_packets, up), down) - shr64_short(avpps, down);
 
-    __atomic_fetch_add(&e->seq, 1, __ATOMIC_RELEASE);
-    e->avbps += brate;
-    e->avpps += prate;
-    __atomic_fetch_add(&e->seq, 1, __ATOMIC_RELEASE);
+    // One writer: the timer of this estimator.
+    const u32 seq = e->seq;
+    WRITE_ONCE(e->seq, seq + 1);
+    smp_wmb();
+    e->avbps = avbps + brate;
+    e->avpps = avpps + prate;
+    smp_wmb();
+    WRITE_ONCE(e->seq, seq + 2);
 
     e->last_bytes = b.bytes;
     e->last_packets = b.packets;
+    const unsigned long now = jiffies;
     e->next_jiffies += 25ul << e->intvl_log;
     // A late timer samples again one tick later instead of catching up.
-    if (!time_after((u32)e->next_jiffies, (u32)jiffies))
-        e->next_jiffies = jiffies + 1;
+    if (!time_after((u32)e->next_jiffies, (u32)now))
+        e->next_jiffies = now + 1;
     (void)mod_timer(&e->timer, (u32)e->next_jiffies);
 }
 

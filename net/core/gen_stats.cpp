@@ -62,23 +62,7 @@ int gnet_stats_start_copy(skbuff *skb, int type, spinlock_t *lock, gnet_dump_ctx
 void __gnet_stats_copy_basic(const u32 *running, qdisc_basic_stats *out, const qdisc_basic_stats *cpu,
                              const qdisc_basic_stats *b)
 {
-    if (cpu) {
-        // One processor: its record is the whole per-CPU set.
-        irq_save_guard irq;
-        out->bytes += cpu->bytes;
-        out->packets += cpu->packets;
-        return;
-    }
-    u32 seq;
-    do {
-        if (running)
-            while ((seq = __atomic_load_n(running, __ATOMIC_ACQUIRE)) & 1)
-                ;
-        else
-            seq = 0;
-        out->bytes = b->bytes;
-        out->packets = b->packets;
-    } while (running && __atomic_load_n(running, __ATOMIC_ACQUIRE) != seq);
+    gnet_stats_gather_basic(running, out, cpu, b);
 }
 
 static int copy_basic(const u32 *running, gnet_dump_ctx *d, const qdisc_basic_stats *cpu,

@@ -3,6 +3,7 @@
 #include <morvu/skbuff.h>
 #include <morvu/slab.h>
 #include <morvu/page_alloc.h>
+#include <asm/cache.h>
 
 // Word stores and copies of fixed-size, word-aligned head fields, unrolled
 // in place: on the hot paths a call to memset or memcpy costs more than
@@ -15,6 +16,18 @@ template <size_t N> inline void skb_zero_words(void *p)
 #pragma GCC unroll 64
     for (size_t i = 0; i < N / 4; i++)
         d[i] = 0;
+}
+// The same for a head record: the head caches align their records to the
+// cache line, so whole lines are established zeroed (one instruction each,
+// no read of the line) and only the tail of the range takes word stores.
+template <size_t N> inline void skb_zero_head_record(void *p)
+{
+    constexpr size_t line = ARCH_CACHE_LINE_BYTES;
+    u8 *b = static_cast<u8 *>(p);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N / line; i++)
+        arch_zero_cache_line(b + i * line);
+    skb_zero_words<N % line>(b + N / line * line);
 }
 template <size_t N> inline void skb_copy_words(void *to, const void *from)
 {

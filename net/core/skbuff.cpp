@@ -48,6 +48,11 @@ static int __init skb_caches_start()
 }
 core_startup_call(skb_caches_start);
 
+// A fresh head record is cleared up to its data pointers (whole cache
+// lines: tail and end among them, which the set-up writes next).
+static_assert(sizeof(long) != 4 ||
+              (offsetof(skbuff, head) % 32 == 0 && offsetof(skbuff, tail) + 8 == offsetof(skbuff, head)));
+
 static skb_fclone_pair *pair_of_primary(skbuff *skb) { return reinterpret_cast<skb_fclone_pair *>(skb); }
 static skb_fclone_pair *pair_of_partner(skbuff *skb)
 {
@@ -65,6 +70,39 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
     if (pfmemalloc)
         *pfmemalloc = from_reserves;
     return obj;
+}
+
+// A data area from its size class, taken straight from the class's cache:
+// the class's size is the area's usable size, known without asking the
+// allocator again. *usable is 0 when the area is for the general path (too
+// large, classes not yet set up, or the host build, whose heap stand-in
+// the sanitizers watch); else the result is the area or null.
+[[gnu::always_inline]] static inline void *skb_area_from_class(unsigned int area, gfp_t gfp, bool *pfmemalloc,
+                                                               unsigned int *usable)
+{
+    *usable = 0;
+#ifndef MORVU_HOST
+    // Every area holds the shared information, so it is past the two
+    // odd-sized classes: its class is the next power of two.
+    static_assert(SKB_SHINFO_ROOM > 192);
+    if (area > KMALLOC_MAX_CACHE_SIZE)
+        return nullptr;
+    const unsigned int index = 32 - (unsigned int)__builtin_clz(area - 1);
+    kmem_cache *c = kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? 1 : 0][index];
+    if (unlikely(!c))
+        return nullptr;
+    *usable = 1u << index;
+    void *obj = kmem_cache_alloc(c, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
+    *pfmemalloc = false;
+    if (unlikely(!obj) && gfp_may_use_reserves(gfp)) {
+        obj = kmem_cache_alloc(c, gfp);
+        *pfmemalloc = obj != nullptr;
+    }
+    return obj;
+#else
+    (void)area, (void)gfp, (void)pfmemalloc;
+    return nullptr;
+#endif
 }
 
 // Sets the data pointers and the shared information of a fresh area.
@@ -94,17 +132,20 @@ static skbuff *alloc_skb_at(unsigned int size, gfp_t gfp, int flags, unsigned lo
     if (!skb)
         return nullptr;
     bool pfmemalloc;
-    auto *data =
-        static_cast<u8 *>(skb_kmalloc_reserve(skb_align32(size) + SKB_SHINFO_ROOM, gfp, &pfmemalloc, caller));
+    const unsigned int area = skb_align32(size) + SKB_SHINFO_ROOM;
+    unsigned int usable;
+    auto *data = static_cast<u8 *>(skb_area_from_class(area, gfp, &pfmemalloc, &usable));
+    if (!usable)
+        data = static_cast<u8 *>(skb_kmalloc_reserve(area, gfp, &pfmemalloc, caller));
     if (!data) {
         kmem_cache_free(cache, skb);
         return nullptr;
     }
     // Slack of the size class becomes tailroom.
-    unsigned int usable = skb_usable_size(data);
-    __builtin_prefetch(skb, 1);
+    if (!usable)
+        usable = skb_usable_size(data);
     __builtin_prefetch(data + usable - SKB_SHINFO_ROOM, 1);
-    skb_zero_words<offsetof(skbuff, tail)>(skb);
+    skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb->charged_size = usable + SKB_HEAD_CHARGE;
     skb->pfmemalloc = pfmemalloc;
     skb_init_data_area(skb, data, usable - SKB_SHINFO_ROOM);
@@ -144,19 +185,20 @@ skbuff *skb_build_from_data(void *data, unsigned int frag_size)
     auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
     if (!skb)
         return nullptr;
-    skb_zero_words<offsetof(skbuff, tail)>(skb);
+    skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb_init_around_data(skb, data, frag_size);
     return skb;
 }
 
 // A head record around a fragment of a cache that already says whether its
 // page came from the reserves: no page lookup needed.
-static skbuff *skb_build_from_cache_frag(void *data, unsigned int frag_size, bool pfmemalloc)
+[[gnu::always_inline]] static inline skbuff *skb_build_from_cache_frag(void *data, unsigned int frag_size,
+                                                                     bool pfmemalloc)
 {
     auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
     if (!skb)
         return nullptr;
-    skb_zero_words<offsetof(skbuff, tail)>(skb);
+    skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb_init_around_known_data(skb, data, frag_size);
     skb->head_is_frag = 1;
     skb->pfmemalloc = pfmemalloc;
@@ -338,11 +380,8 @@ void skb_free_head(skbuff *skb)
         kfree(skb->head);
 }
 
-void skb_release_data_area(skbuff *skb)
+static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
 {
-    skb_shinfo *sh = skb_sinfo(skb);
-    if (skb->shares_data && atomic_sub_return(skb->payload_only ? 0x10001 : 1, &sh->data_refs))
-        return;
     for (int i = 0; i < sh->nr_frags; i++)
         skb_frag_unref(&sh->frags[i]);
     if (sh->fraglist)
@@ -350,6 +389,29 @@ void skb_release_data_area(skbuff *skb)
     skb_zerocopy_end(skb, true);
     skb_free_head(skb);
 }
+
+// Inline on the free paths; the out-of-line form serves the other callers.
+[[gnu::always_inline]] static inline void release_data_area(skbuff *skb)
+{
+    skb_shinfo *sh = skb_sinfo(skb);
+    const bool head_is_frag = skb->head_is_frag;
+    if (skb->shares_data && atomic_sub_return(skb->payload_only ? 0x10001 : 1, &sh->data_refs))
+        return;
+    // Most areas hold no fragments, fragment list or zero-copy state.
+    const u8 nr_frags = sh->nr_frags, txflags = sh->txflags;
+    skbuff *const fraglist = sh->fraglist;
+    u8 *const head = skb->head;
+    if (likely(!(nr_frags | (txflags & SKBTX_DEV_ZEROCOPY)) && !fraglist)) {
+        if (head_is_frag)
+            page_frag_free(head);
+        else
+            kfree(head);
+        return;
+    }
+    skb_release_data_parts(skb, sh);
+}
+
+void skb_release_data_area(skbuff *skb) { release_data_area(skb); }
 
 // A driver bug must not flood the console.
 static DEFINE_RATELIMIT_STATE(destructor_irq_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -403,14 +465,16 @@ static inline bool skb_holds_head_refs(const skbuff *skb)
            skb->ext_active;
 }
 
-void __kfree_skb(skbuff *skb)
+[[gnu::always_inline]] static inline void free_skb_body(skbuff *skb)
 {
     if (skb_holds_head_refs(skb))
         skb_release_head_refs(skb);
     if (skb->head)
-        skb_release_data_area(skb);
+        release_data_area(skb);
     skb_free_head_record(skb);
 }
+
+void __kfree_skb(skbuff *skb) { free_skb_body(skb); }
 
 // True when the caller held the last reference.
 static bool skb_unref(skbuff *skb)
@@ -424,7 +488,7 @@ void kfree_skb(skbuff *skb)
 {
     if (!skb || !skb_unref(skb))
         return;
-    __kfree_skb(skb);
+    free_skb_body(skb);
 }
 
 void kfree_skb_list(skbuff *segs)
@@ -459,7 +523,7 @@ void skb_napi_free_deferred(skbuff *skb)
     if (skb_holds_head_refs(skb))
         skb_release_head_refs(skb);
     if (skb->head)
-        skb_release_data_area(skb);
+        release_data_area(skb);
     skb_napi_cache.skb_cache[skb_napi_cache.skb_count++] = skb;
     if (skb_napi_cache.skb_count == SKB_NAPI_CACHE_SLOTS) {
         kmem_cache_free_bulk(skbuff_head_cache, SKB_NAPI_CACHE_SLOTS, skb_napi_cache.skb_cache);
@@ -709,7 +773,8 @@ void skb_queue_purge(skb_queue *list)
 // ---------------------------------------------------------------------------
 // Header fields, clones and copies
 
-void skb_copy_header_fields(skbuff *to, const skbuff *from)
+// Inline in the clone; the out-of-line form serves the other callers.
+[[gnu::always_inline]] static inline void copy_header_fields(skbuff *to, const skbuff *from)
 {
     to->tstamp = from->tstamp;
     to->dev = from->dev;
@@ -729,6 +794,8 @@ void skb_copy_header_fields(skbuff *to, const skbuff *from)
     skb_copy_words<offsetof(skbuff, mac_hdr) + sizeof(u16) - offsetof(skbuff, hdr_block)>(&to->hdr_block, &from->hdr_block);
 }
 
+void skb_copy_header_fields(skbuff *to, const skbuff *from) { copy_header_fields(to, from); }
+
 void skb_copy_header(skbuff *to, const skbuff *from)
 {
     skb_copy_header_fields(to, from);
@@ -737,27 +804,34 @@ void skb_copy_header(skbuff *to, const skbuff *from)
     skb_sinfo(to)->gso_type = skb_sinfo(from)->gso_type;
 }
 
-// The body shared by skb_clone and skb_morph.
-static skbuff *skb_clone_body(skbuff *n, skbuff *skb)
+// The body shared by skb_clone and skb_morph. The source's fields are read
+// before the clone's are written, so that the flag bits go in one store.
+[[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb)
 {
     n->next = n->prev = nullptr;
     n->sk = nullptr;
-    skb_copy_header_fields(n, skb);
-    n->len = skb->len;
-    n->paged_len = skb->paged_len;
-    n->link_hdr_len = skb->link_hdr_len;
-    n->writable_hdr_len = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
+    copy_header_fields(n, skb);
+    const u32 len = skb->len, paged_len = skb->paged_len;
+    const u16 link_hdr_len = skb->link_hdr_len;
+    const u16 writable = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
+    const u8 pfmemalloc = skb->pfmemalloc, head_is_frag = skb->head_is_frag;
+    u8 *const tail = skb->tail, *const end = skb->end, *const head = skb->head, *const data = skb->data;
+    const u32 charged = skb->charged_size;
+    n->len = len;
+    n->paged_len = paged_len;
+    n->link_hdr_len = link_hdr_len;
+    n->writable_hdr_len = writable;
     n->shares_data = 1;
     n->payload_only = 0;
     n->was_peeked = 0;
-    n->pfmemalloc = skb->pfmemalloc;
-    n->head_is_frag = skb->head_is_frag;
+    n->pfmemalloc = pfmemalloc & 1;
+    n->head_is_frag = head_is_frag & 1;
     n->destructor = nullptr;
-    n->tail = skb->tail;
-    n->end = skb->end;
-    n->head = skb->head;
-    n->data = skb->data;
-    n->charged_size = skb->charged_size;
+    n->tail = tail;
+    n->end = end;
+    n->head = head;
+    n->data = data;
+    n->charged_size = charged;
     refcount_set(&n->users, 1);
     atomic_inc(&skb_sinfo(skb)->data_refs);
     skb->shares_data = 1;
@@ -774,7 +848,7 @@ skbuff *skb_morph(skbuff *dst, skbuff *src)
 
 skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
-    if (skb_own_frags(skb, gfp))
+    if (unlikely(skb_zcopy(skb)) && skb_own_frags(skb, gfp))
         return nullptr;
     skbuff *n;
     if (skb->fclone == SKB_FCLONE_PRIMARY && refcount_read(&pair_of_primary(skb)->pair_refs) == 1) {

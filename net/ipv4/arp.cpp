@@ -50,6 +50,11 @@ u32 arp_key_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
 
 bool arp_key_match(const neighbour *n, const void *pkey) { return neigh_key_eq32(n, pkey); }
 
+neighbour *arp_lookup_noref_callbacks(neigh_table *tbl, __be32 key, net_device *dev)
+{
+    return __neigh_lookup_noref(tbl, &key, dev);
+}
+
 int arp_key_is_multicast(const void *pkey)
 {
     __be32 a;

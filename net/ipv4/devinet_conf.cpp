@@ -21,6 +21,10 @@
 #include <morvu/sysctl.h>
 #include <uapi/in.h>
 
+// The id is read by the inline ipv4_devconf_all, whose record view must
+// start as this one does.
+unsigned int ipv4_devconf_net_id;
+
 namespace {
 
 // Per namespace: the "all" and "default" records and the ip_forward table.
@@ -30,7 +34,8 @@ struct ipv4_devconf_net_extra {
     sysctl_table_header *forw_hdr;
     sysctl_entry *forw_table;
 };
-unsigned int devconf_net_id;
+static_assert(offsetof(ipv4_devconf_net_extra, devconf_all) == offsetof(ipv4_devconf_net_head, devconf_all));
+unsigned int &devconf_net_id = ipv4_devconf_net_id;
 
 ipv4_devconf_net_extra *devconf_net(const net_namespace *net)
 {
@@ -697,12 +702,6 @@ int ipv4_devconf_subsys_init()
         return err;
     rtnl_af_register(&inet_af_ops);
     return 0;
-}
-
-in_device_conf *ipv4_devconf_all(const net_namespace *net)
-{
-    const ipv4_devconf_net_extra *ex = devconf_net(net);
-    return ex ? ex->devconf_all : nullptr;
 }
 
 in_device_conf *ipv4_devconf_dflt(const net_namespace *net)

@@ -20,8 +20,9 @@
 #include <net/rtnetlink.h>
 #include <uapi/in.h>
 
-namespace {
 unsigned int fib_net_id;
+
+namespace {
 
 // The FIB lookup protocol: a request of a header and 20 bytes is looked up
 // and sent back to its sender with the answer filled in.
@@ -169,7 +170,6 @@ pernet_ops fib_net_ops = {
     .size = sizeof(fib_net_state),
 };
 
-fib_net_state *fib_net(const net_namespace *net) { return static_cast<fib_net_state *>(net_generic(net, fib_net_id)); }
 
 int fib_net_register() { return register_pernet_subsys(&fib_net_ops); }
 
@@ -226,30 +226,6 @@ fib_table *fib_new_table(net_namespace *net, u32 id)
         fn->fib_default = tb;
     hlist_add_head(&tb->tb_hlist, &fn->fib_table_hash[id & (FIB_TABLE_HASHSZ - 1)]);
     return tb;
-}
-
-int fib_route_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res, unsigned int flags)
-{
-    fib_net_state *fn = fib_net(net);
-    flags |= FIB_LOOKUP_NOREF;
-    if (fn->fib_has_custom_rules)
-        return __fib_lookup(net, flp, res, flags);
-    int err = -ENETUNREACH;
-    rcu_read_lock();
-    res->tclassid = 0;
-    fib_table *tb = rcu_dereference(fn->fib_main);
-    if (tb)
-        err = fib_table_lookup(tb, flp, res, (int)flags);
-    if (!err)
-        goto out;
-    tb = rcu_dereference(fn->fib_default);
-    if (tb)
-        err = fib_table_lookup(tb, flp, res, (int)flags);
-out:
-    if (err == -EAGAIN)
-        err = -ENETUNREACH;
-    rcu_read_unlock();
-    return err;
 }
 
 namespace {
@@ -332,7 +308,8 @@ __be32 ip_route_source_for_options(skbuff *skb)
 
 namespace {
 // The reverse-path check proper: is src reachable back through dev?
-int fib_source_validate_full(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, int rpf,
+// Out of line: its key and result would give every check their frame.
+noinline int fib_source_validate_full(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, int rpf,
                              in_device *idev, u32 *itag)
 {
     net_namespace *net = dev_net(dev);
@@ -385,13 +362,17 @@ int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, ne
                         u32 *itag)
 {
     // Packets that came through IPsec carry no state here: none is built.
-    const int all = in_dev_conf_all(idev, IPV4_DEVCONF_RP_FILTER);
+    // The "all" settings are looked up once for the three read here.
+    const in_device_conf *all_conf = ipv4_devconf_all(idev->dev->nd_net);
+    auto conf_or = [&](int index) {
+        return (all_conf && all_conf->data[index - 1]) || in_dev_conf(idev, index);
+    };
+    const int all = all_conf ? all_conf->data[IPV4_DEVCONF_RP_FILTER - 1] : 0;
     const int own = in_dev_conf(idev, IPV4_DEVCONF_RP_FILTER);
     const int r = all > own ? all : own;
     fib_net_state *fn = fib_net(dev_net(dev));
-    if (!r && !fn->fib_num_tclassid_users &&
-        (dev->ifindex != oif || !in_dev_conf_or(idev, IPV4_DEVCONF_SEND_REDIRECTS))) {
-        if (in_dev_conf_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL))
+    if (!r && !fn->fib_num_tclassid_users && (dev->ifindex != oif || !conf_or(IPV4_DEVCONF_SEND_REDIRECTS))) {
+        if (conf_or(IPV4_DEVCONF_ACCEPT_LOCAL))
             goto ok;
         if (fn->fib_has_custom_local_routes || fn->fib_has_custom_rules)
             goto full_check;

@@ -1485,17 +1485,12 @@ void fib_multipath_choose(fib_result *res, int hash)
     }
 }
 
-void fib_route_select_path(net_namespace *net, fib_result *res, ipv4_flow_key *fl4, const skbuff *skb)
+void fib_route_choose_path(net_namespace *net, fib_result *res, ipv4_flow_key *fl4, const skbuff *skb)
 {
-    if (fl4->flowi4_oif && !(fl4->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF))
-        goto check_saddr;
     if (res->fi && fib_info_num_path(res->fi) > 1) {
         fib_multipath_choose(res, (int)ipv4_multipath_flow_hash(net, fl4, skb, nullptr));
-        goto check_saddr;
+        return;
     }
     if (!res->prefixlen && res->table && res->table->tb_num_default > 1 && res->type == RTN_UNICAST)
         fib_default_route_choose(res, fl4);
-check_saddr:
-    if (!fl4->saddr)
-        fl4->saddr = fib_nexthop_saddr_refresh(net, res);
 }

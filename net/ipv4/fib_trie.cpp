@@ -346,12 +346,13 @@ inline bool fib_valid_key_len(u32 key, u8 plen, netlink_ack_info *extack)
 }
 
 // Whether a next hop may carry the flow.
-bool fib_lookup_good_nhc(const fib_nh_common *nhc, int fib_flags, const ipv4_flow_key *flp)
+__always_inline bool fib_lookup_good_nhc(const fib_nh_common *nhc, int fib_flags, const ipv4_flow_key *flp)
 {
     if (nhc->nhc_flags & RTNH_F_DEAD)
         return false;
-    if (nhc->nhc_dev && ip_ignore_linkdown(nhc->nhc_dev) && (nhc->nhc_flags & RTNH_F_LINKDOWN) &&
-        !(fib_flags & FIB_LOOKUP_IGNORE_LINKSTATE))
+    // The flag first: the device's setting is read only for a link that is down.
+    if ((nhc->nhc_flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_LOOKUP_IGNORE_LINKSTATE) && nhc->nhc_dev &&
+        ip_ignore_linkdown(nhc->nhc_dev))
         return false;
     if (!(flp->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF) && flp->flowi4_oif && flp->flowi4_oif != nhc->nhc_oif)
         return false;
@@ -617,6 +618,38 @@ void fib_trie_node_put_leaf(fib_trie_node *l) { node_free(l); }
 
 void fib_trie_leaf_resize(fib_trie_root *t, fib_trie_node *tn) { trie_rebalance(t, tn); }
 
+namespace {
+
+// The child index of key in a node below the root (position under 32).
+inline u32 node_index(u32 key, const fib_trie_node *n) { return (key ^ n->key) >> n->pos; }
+
+// Bits needed to hold d: an alias covers a key at distance d from its
+// leaf when its suffix length is at least this.
+inline u32 key_distance_bits(u32 d) { return d ? 32 - (u32)__builtin_clz(d) : 0; }
+
+// The first usable path of a next-hop object, or null; *sel is its index.
+__always_inline fib_nh_common *nexthop_first_usable(const nexthop *nh, int fib_flags, const ipv4_flow_key *flp,
+                                                    int *sel)
+{
+    if (!nh->is_group) {
+        fib_nh_common *c = &static_cast<nexthop_single *>(rcu_dereference(nh->nh_info))->fib_nhc;
+        *sel = 0;
+        return fib_lookup_good_nhc(c, fib_flags, flp) ? c : nullptr;
+    }
+    const nexthop_group *g = static_cast<const nexthop_group *>(rcu_dereference(nh->nh_info));
+    const int paths = g->is_multipath ? g->num_nh : 1;
+    for (int i = 0; i < paths; i++) {
+        fib_nh_common *c = &static_cast<nexthop_single *>(rcu_dereference(g->nh_entries[i].nh->nh_info))->fib_nhc;
+        if (fib_lookup_good_nhc(c, fib_flags, flp)) {
+            *sel = i;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_result *res, int fib_flags)
 {
     fib_trie_root *t = tb->tb_trie;
@@ -628,10 +661,11 @@ int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_result *res, i
         return -EAGAIN;
 
     // Descend to the longest candidate, remembering the last node that may
-    // hold a shorter prefix.
+    // hold a shorter prefix. Every node below the root has a position
+    // under 32 and at most FIB_MAX_BITS bits.
     for (;;) {
-        const u32 index = fib_trie_get_index(key, n);
-        if ((u64)index >= (1ull << n->bits))
+        const u32 index = node_index(key, n);
+        if (index >> n->bits)
             break;
         if (!n->bits)
             goto found;
@@ -671,11 +705,16 @@ int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_result *res, i
         continue;
 
     found:
-        const u32 diff = key ^ n->key;
+        // The aliases run from the longest prefix to the shortest, and the
+        // leaf's suffix length is the largest of theirs: when even that
+        // one does not cover the key, none does.
+        const u32 need = key_distance_bits(key ^ n->key);
+        if (n->slen < need)
+            goto backtrace;
         ip_fib_alias *fa;
         list_for_each_entry(fa, &n->leaf, fa_list) {
             fib_info *fi = fa->fa_info;
-            if (fa->fa_slen < KEYLENGTH && (u64)diff >= (1ull << fa->fa_slen))
+            if (fa->fa_slen < need)
                 continue;
             if (fa->fa_tos && fa->fa_tos != flp->flowi4_tos)
                 continue;
@@ -690,51 +729,42 @@ int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_result *res, i
                 return err;
             if (fi->fib_flags & RTNH_F_DEAD)
                 continue;
+            int nhsel = 0;
+            fib_nh_common *nhc = nullptr;
             if (fi->nh) {
-                if (nexthop_is_blackhole(fi->nh))
+                const nexthop_group *g = fi->nh->is_group
+                                             ? static_cast<const nexthop_group *>(rcu_dereference(fi->nh->nh_info))
+                                             : nullptr;
+                const nexthop *single = g ? (g->num_nh > 1 ? nullptr : g->nh_entries[0].nh) : fi->nh;
+                if (single && static_cast<const nexthop_single *>(rcu_dereference(single->nh_info))->reject_nh)
                     return fib_props[RTN_BLACKHOLE].error;
                 // The object's first usable path, or a shorter prefix.
-                int nhsel = 0;
-                fib_nh_common *nhc = nullptr;
-                for (; nhsel < nexthop_num_path(fi->nh); nhsel++) {
-                    fib_nh_common *c = nexthop_fib_nhc(fi->nh, nhsel);
+                nhc = nexthop_first_usable(fi->nh, fib_flags, flp, &nhsel);
+                if (!nhc)
+                    goto backtrace;
+            } else {
+                for (; nhsel < fi->fib_nhs; nhsel++) {
+                    fib_nh_common *c = &fi->fib_nh[nhsel].nh_common;
                     if (fib_lookup_good_nhc(c, fib_flags, flp)) {
                         nhc = c;
                         break;
                     }
                 }
                 if (!nhc)
-                    goto backtrace;
-                if (!(fib_flags & FIB_LOOKUP_NOREF))
-                    refcount_inc(&fi->fib_clntref);
-                res->prefix = cpu_to_be32(n->key);
-                res->prefixlen = (u8)(KEYLENGTH - fa->fa_slen);
-                res->nh_sel = (u8)nhsel;
-                res->nhc = nhc;
-                res->type = fa->fa_type;
-                res->scope = fi->fib_scope;
-                res->fi = fi;
-                res->table = tb;
-                res->fa_head = &n->leaf;
-                return 0;
-            }
-            for (int nhsel = 0; nhsel < fi->fib_nhs; nhsel++) {
-                fib_nh_common *nhc = fib_info_nhc(fi, nhsel);
-                if (!fib_lookup_good_nhc(nhc, fib_flags, flp))
                     continue;
-                if (!(fib_flags & FIB_LOOKUP_NOREF))
-                    refcount_inc(&fi->fib_clntref);
-                res->prefix = cpu_to_be32(n->key);
-                res->prefixlen = (u8)(KEYLENGTH - fa->fa_slen);
-                res->nh_sel = (u8)nhsel;
-                res->nhc = nhc;
-                res->type = fa->fa_type;
-                res->scope = fi->fib_scope;
-                res->fi = fi;
-                res->table = tb;
-                res->fa_head = &n->leaf;
-                return 0;
             }
+            if (!(fib_flags & FIB_LOOKUP_NOREF))
+                refcount_inc(&fi->fib_clntref);
+            res->prefix = cpu_to_be32(n->key);
+            res->prefixlen = (u8)(KEYLENGTH - fa->fa_slen);
+            res->nh_sel = (u8)nhsel;
+            res->nhc = nhc;
+            res->type = fa->fa_type;
+            res->scope = fi->fib_scope;
+            res->fi = fi;
+            res->table = tb;
+            res->fa_head = &n->leaf;
+            return 0;
         }
         goto backtrace;
     }

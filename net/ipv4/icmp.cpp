@@ -358,7 +358,7 @@ static void icmp_frames_send(icmp_msg_params *p, ip_send_params *ipc, ipv4_flow_
 static ipv4_route *icmp_error_route(skbuff *skb_in, net_namespace *net, ipv4_flow_key *fl4, __be32 saddr, u8 tos,
                                     u32 mark, int type, int code, const icmp_msg_params *p)
 {
-    *fl4 = {};
+    ipv4_flow_key_clear(fl4);
     fl4->daddr = p->replyopts.rec.opt.srr ? p->replyopts.rec.opt.faddr : ip_hdr(skb_in)->saddr;
     fl4->saddr = saddr;
     fl4->flowi4_mark = mark;
@@ -434,8 +434,11 @@ void __icmp_send(skbuff *skb_in, int type, int code, __be32 info, const ip_optio
         const u8 tos = icmp_is_err(type) ? (u8)((iph->tos & 0x1e) | 0xc0) : iph->tos;
         const u32 mark = READ_ONCE(ipv4_net(net)->sysctl_fwmark_reflect) ? skb_in->mark : 0;
 
+        // Not cleared as a whole (a memset call): the options builder
+        // clears the record, and the header, the times and the counts are
+        // set below.
         icmp_msg_params p;
-        memset(&p, 0, sizeof(p));
+        p.data.times[0] = p.data.times[1] = p.data.times[2] = 0;
         if (ip_options_build_reply(net, &p.replyopts.rec.opt, skb_in, opt))
             goto out_bh;
         p.data.icmph.type = (u8)type;
@@ -450,7 +453,8 @@ void __icmp_send(skbuff *skb_in, int type, int code, __be32 info, const ip_optio
         ip_send_params ipc;
         ipcm_init(&ipc);
         ipc.addr = iph->saddr;
-        ipc.opt = &p.replyopts.rec;
+        // Empty reply options give the cork nothing to copy or write.
+        ipc.opt = p.replyopts.rec.opt.optlen ? &p.replyopts.rec : nullptr;
         ipc.mark = mark;
 
         ipv4_flow_key fl4;
@@ -519,18 +523,26 @@ static void icmp_answer_send(icmp_msg_params *p, skbuff *skb)
         ip_send_params ipc;
         ipcm_init(&ipc);
         __be32 daddr = ipc.addr = iph->saddr;
-        ipc.opt = &p->replyopts.rec;
+        ipc.opt = p->replyopts.rec.opt.optlen ? &p->replyopts.rec : nullptr;
         ipc.mark = mark;
         if (p->replyopts.rec.opt.srr)
             daddr = p->replyopts.rec.opt.faddr;
 
-        ipv4_flow_key fl4 = {};
+        // Field by field: zeroing the whole key first is a memset call.
+        ipv4_flow_key fl4;
+        fl4.flowi4_iif = 0;
         fl4.daddr = daddr;
         fl4.saddr = icmp_request_source(skb);
         fl4.flowi4_mark = mark;
         fl4.flowi4_uid = make_kuid(net->user_ns, 0);
         fl4.flowi4_tos = iph->tos & 0x1e;
+        fl4.flowi4_scope = 0;
         fl4.flowi4_proto = IPPROTO_ICMP;
+        fl4.flowi4_flags = 0;
+        fl4.flowi4_secid = 0;
+        fl4.flowi4_multipath_hash = 0;
+        fl4.flowi4_tun_key = 0;
+        fl4.uli.spi = 0;
         rcu_read_lock();
         fl4.flowi4_oif = skb->dev ? l3mdev_master_ifindex_rcu(skb->dev) : 0;
         rcu_read_unlock();
@@ -645,10 +657,13 @@ static bool icmp_echo_rcv(skbuff *skb)
     net_namespace *net = icmp_rcv_net(skb);
     if (READ_ONCE(icmp_conf(net)->sysctl_icmp_echo_ignore_all))
         return true;
+    // Not cleared as a whole (a memset call): the reply reads the header,
+    // the counts below and the options record, which the reply's options
+    // builder clears, with as many option bytes as it writes.
     icmp_msg_params p;
-    memset(&p, 0, sizeof(p));
     p.data.icmph = *icmp_hdr_of(skb);
     p.data.icmph.type = ICMP_ECHOREPLY;
+    p.data.times[0] = p.data.times[1] = p.data.times[2] = 0;
     p.skb = skb;
     p.offset = 0;
     p.data_len = (int)skb->len;

@@ -156,6 +156,18 @@ unsigned int v3_room(const skbuff *skb)
     return tail < left ? tail : left;
 }
 
+// skb_put in line for the report's small pieces; a piece that would not
+// fit goes to skb_put, which reports the overrun.
+inline void *report_put(skbuff *skb, unsigned int len)
+{
+    u8 *tmp = skb->tail;
+    if (skb_is_nonlinear(skb) || len > (unsigned int)(skb->end - skb->tail)) [[unlikely]]
+        return skb_put(skb, len);
+    skb->tail = tmp + len;
+    skb->len += len;
+    return tmp;
+}
+
 bool in_dev_has_local(const in_device *in_dev, __be32 addr)
 {
     for (const in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
@@ -246,7 +258,7 @@ skbuff *igmpv3_record_head_add(skbuff *skb, igmp_group *pmc, int type, igmpv3_gr
         skb = igmpv3_report_alloc(pmc->interface->dev, mtu);
     if (!skb)
         return nullptr;
-    auto *pgr = static_cast<igmpv3_grec *>(skb_put(skb, sizeof(igmpv3_grec)));
+    auto *pgr = static_cast<igmpv3_grec *>(report_put(skb, sizeof(igmpv3_grec)));
     pgr->grec_type = (u8)type;
     pgr->grec_auxwords = 0;
     pgr->grec_nsrcs = 0;
@@ -257,17 +269,40 @@ skbuff *igmpv3_record_head_add(skbuff *skb, igmp_group *pmc, int type, igmpv3_gr
     return skb;
 }
 
+skbuff *igmpv3_record_add_sources(skbuff *skb, igmp_group *pmc, int type, bool gdel, bool sdel, unsigned int mtu);
+
 // Appends the group's record of the type, sending full reports on the way.
+// A group without sources (the usual one) takes only its header here.
 skbuff *igmpv3_record_add(skbuff *skb, igmp_group *pmc, int type, bool gdel, bool sdel)
 {
     in_device *in_dev = pmc->interface;
-    net_device *dev = in_dev->dev;
     if (mc_unreported(in_dev, pmc->multiaddr))
         return skb;
-    const unsigned int mtu = READ_ONCE(dev->mtu);
+    const unsigned int mtu = READ_ONCE(in_dev->dev->mtu);
     if (mtu < IPV4_MIN_MTU)
         return skb;
+    if (sdel ? pmc->tomb : pmc->sources)
+        return igmpv3_record_add_sources(skb, pmc, type, gdel, sdel, mtu);
+    const bool isquery = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
+    if (type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES)
+        return skb;
+    if (pmc->crcount || isquery) {
+        if (skb && v3_room(skb) < sizeof(igmpv3_grec)) {
+            (void)igmpv3_report_send(skb);
+            skb = nullptr;
+        }
+        igmpv3_grec *pgr = nullptr;
+        skb = igmpv3_record_head_add(skb, pmc, type, &pgr, mtu);
+    }
+    if (isquery)
+        pmc->gsquery = 0;
+    return skb;
+}
 
+noinline skbuff *igmpv3_record_add_sources(skbuff *skb, igmp_group *pmc, int type, bool gdel, bool sdel,
+                                           unsigned int mtu)
+{
+    net_device *dev = pmc->interface->dev;
     const bool isquery = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
     const bool truncate = type == IGMPV3_MODE_IS_EXCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE;
     const bool change = type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES;
@@ -313,7 +348,7 @@ skbuff *igmpv3_record_add(skbuff *skb, igmp_group *pmc, int type, bool gdel, boo
                 }
                 if (!skb)
                     return nullptr;
-                auto *psrc = static_cast<__be32 *>(skb_put(skb, sizeof(__be32)));
+                auto *psrc = static_cast<__be32 *>(report_put(skb, sizeof(__be32)));
                 *psrc = psf->sf_inaddr;
                 scount++;
             }

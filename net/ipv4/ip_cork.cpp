@@ -552,6 +552,7 @@ skbuff *ip_make_skb_oneshot(sock *sk, ipv4_flow_key *fl4, ip_getfrag_fn getfrag,
     cork->flags = 0;
     cork->addr = 0;
     cork->opt = nullptr;
+    cork->route = nullptr;
     int err = ip_cork_setup(sk, cork, ipc, rtp);
     if (err) {
         ip_cork_release(cork);

@@ -44,19 +44,20 @@ constexpr u8 ICMP_EXC_FRAGTIME = 1;
 
 ipv4_frag_queue *frag_queue(inet_frag_queue *q) { return container_of(q, ipv4_frag_queue, q); }
 
+// The table's default word hash, in line for the key's five words.
 u32 ipv4_frag_key_hash(const void *data, u32, u32 seed)
 {
-    return rht_default_word_hash(data, sizeof(ipv4_frag_key) / sizeof(u32), seed);
+    return rht_word_hash_small(data, sizeof(ipv4_frag_key) / sizeof(u32), seed);
 }
 u32 ipv4_frag_obj_hash(const void *data, u32, u32 seed)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(data);
-    return rht_default_word_hash(&q->key.v4, sizeof(ipv4_frag_key) / sizeof(u32), seed);
+    return rht_word_hash_small(&q->key.v4, sizeof(ipv4_frag_key) / sizeof(u32), seed);
 }
 int ipv4_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(ptr);
-    return !!memcmp(&q->key.v4, arg->key, sizeof(ipv4_frag_key));
+    return !mem_equal(&q->key.v4, arg->key, sizeof(ipv4_frag_key));
 }
 
 void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)

@@ -129,7 +129,7 @@ resubmit:
             protocol = -ret;
             goto resubmit;
         }
-        IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+        ip_stats_add1(ipv4_net(net), IPSTATS_MIB_INDELIVERS, 1);
         return;
     }
     if (!raw) {
@@ -141,7 +141,7 @@ resubmit:
         kfree_skb(skb);
         return;
     }
-    IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+    ip_stats_add1(ipv4_net(net), IPSTATS_MIB_INDELIVERS, 1);
     consume_skb(skb);
 }
 
@@ -288,11 +288,9 @@ static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_dev
 
     rt = skb_rtable(skb);
     if (rt->rt_type == RTN_MULTICAST) {
-        IP_INC_STATS(net, IPSTATS_MIB_INMCASTPKTS);
-        IP_ADD_STATS(net, IPSTATS_MIB_INMCASTOCTETS, skb->len);
+        IP_UPD_PO_STATS(net, IPSTATS_MIB_INMCASTPKTS, skb->len);
     } else if (rt->rt_type == RTN_BROADCAST) {
-        IP_INC_STATS(net, IPSTATS_MIB_INBCASTPKTS);
-        IP_ADD_STATS(net, IPSTATS_MIB_INBCASTOCTETS, skb->len);
+        IP_UPD_PO_STATS(net, IPSTATS_MIB_INBCASTPKTS, skb->len);
     } else if (skb->pkttype == PACKET_BROADCAST || skb->pkttype == PACKET_MULTICAST) {
         // A unicast datagram in a link-layer group frame may be an attack on
         // hosts that answer it; the setting refuses it.
@@ -329,21 +327,35 @@ inline bool header_linear(skbuff *skb, unsigned int len)
 }
 
 // The header's one's-complement sum over its 32-bit words folds to all
-// ones when it is intact.
+// ones when it is intact. The five fixed words go through one carry
+// chain, options word by word with the carry taken round.
 // The header is word-aligned, as every reader of iphdr assumes.
 using header_word = u32 __attribute__((may_alias));
 inline bool ip_header_sum_ok(const iphdr *iph, unsigned int hlen)
 {
     const header_word *w = reinterpret_cast<const header_word *>(iph);
-    u64 sum = (u64)w[0] + w[1] + w[2] + w[3] + w[4];
-    for (unsigned int i = 5; i < hlen / 4; i++)
-        sum += w[i];
-    sum = (sum & 0xffffffffu) + (sum >> 32);
-    sum = (sum & 0xffffffffu) + (sum >> 32);
-    u32 s32 = (u32)sum;
-    s32 = (s32 & 0xffff) + (s32 >> 16);
-    s32 = (s32 & 0xffff) + (s32 >> 16);
-    return s32 == 0xffff;
+    u32 s;
+#ifdef __powerpc__
+    // One carry chain, the last carry added back in.
+    asm("addc %0,%1,%2\n\t"
+        "adde %0,%0,%3\n\t"
+        "adde %0,%0,%4\n\t"
+        "adde %0,%0,%5\n\t"
+        "addze %0,%0"
+        : "=&r"(s)
+        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
+        : "xer");
+#else
+    const u64 wide = (u64)w[0] + w[1] + w[2] + w[3] + w[4];
+    s = (u32)wide + (u32)(wide >> 32);
+    s += s < (u32)(wide >> 32);
+#endif
+    for (unsigned int i = 5; unlikely(i < hlen / 4); i++) {
+        s += w[i];
+        s += s < w[i];
+    }
+    // The high half of s + (s rotated by 16) is the 16-bit fold.
+    return ((s + ((s << 16) | (s >> 16))) >> 16) == 0xffff;
 }
 
 // The buffer to work on: a private clone when it is shared.
@@ -358,33 +370,43 @@ skbuff *skb_share_check(skbuff *skb)
 
 } // namespace
 
-static __always_inline skbuff *ip_rcv_validate(skbuff *skb, net_namespace *net)
+// The received packet's counters with one more, under one interrupt mask.
+static inline void ip_rcv_count(ipv4_net_state *st, u32 len, int field, u64 val)
+{
+    irq_save_guard guard;
+    st->ip_statistics[IPSTATS_MIB_INPKTS].counter = (s64)((u64)st->ip_statistics[IPSTATS_MIB_INPKTS].counter + 1);
+    st->ip_statistics[IPSTATS_MIB_INOCTETS].counter =
+        (s64)((u64)st->ip_statistics[IPSTATS_MIB_INOCTETS].counter + len);
+    st->ip_statistics[field].counter = (s64)((u64)st->ip_statistics[field].counter + val);
+}
+
+// st is the namespace's IPv4 state, which batch callers look up once.
+static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
 {
     const iphdr *iph;
     unsigned int len, hlen;
-    ipv4_net_state *st;
 
     if (skb->pkttype == PACKET_OTHERHOST) {
         kfree_skb(skb);
         return nullptr;
     }
-    st = ipv4_net(net);
-    ip_stats_add2(st, IPSTATS_MIB_INPKTS, 1, IPSTATS_MIB_INOCTETS, skb->len);
+    // Counted as received whatever follows: with the checks' outcome.
+    const u32 in_len = skb->len;
 
     skb = skb_share_check(skb);
     if (!skb) {
-        ip_stats_add1(st, IPSTATS_MIB_INDISCARDS, 1);
+        ip_rcv_count(st, in_len, IPSTATS_MIB_INDISCARDS, 1);
         return nullptr;
     }
     if (!header_linear(skb, sizeof(iphdr)))
-        goto inhdr_error;
+        goto early_hdr_error;
     iph = ip_hdr(skb);
     hlen = ip_hdr_ihl(iph) * 4;
     if (hlen < sizeof(iphdr) || (iph->version_ihl >> 4) != 4)
-        goto inhdr_error;
+        goto early_hdr_error;
     {
         const u16 segs = skb_sinfo(skb)->gso_segs;
-        ip_stats_add1(st, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
+        ip_rcv_count(st, in_len, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
     }
     if (!header_linear(skb, hlen))
         goto inhdr_error;
@@ -414,6 +436,10 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, net_namespace *net)
         skb_orphan(skb);
     return skb;
 
+early_hdr_error:
+    ip_rcv_count(st, in_len, IPSTATS_MIB_INHDRERRORS, 1);
+    kfree_skb(skb);
+    return nullptr;
 inhdr_error:
     ip_stats_add1(st, IPSTATS_MIB_INHDRERRORS, 1);
 drop:
@@ -424,7 +450,7 @@ drop:
 int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net_device *)
 {
     net_namespace *net = dev_net(dev);
-    skb = ip_rcv_validate(skb, net);
+    skb = ip_rcv_validate(skb, ipv4_net(net));
     if (!skb)
         return 1;
     return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ip_rcv_route_finish);
@@ -453,53 +479,88 @@ static const skbuff *ip_rcv_hint(net_namespace *net, skbuff *skb, const ipv4_rou
     return skb;
 }
 
+// Takes out the entry between prev and next, by their pointers alone (the
+// entry itself may be gone).
+static inline void ip_rcv_unlink(list_head *prev, list_head *next)
+{
+    prev->next = next;
+    next->prev = prev;
+}
+
+// Packets stay on head while their routes are resolved; when the route
+// changes, the run before the packet is cut off and handed on. A packet
+// dropped on the way is unlinked.
 static void ip_rcv_sublist(list_head *head, net_device *dev, net_namespace *net)
 {
     const dst *curr_dst = nullptr;
     const skbuff *hint = nullptr;
-    LIST_HEAD(sublist);
     NF_HOOK_LIST(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, head, dev, nullptr, ip_rcv_route_finish);
-    while (!list_empty(head)) {
-        skbuff *skb = reinterpret_cast<skbuff *>(head->next);
-        skb_list_del(skb);
-        if (ip_rcv_route_resolve(net, nullptr, skb, dev, hint))
+    for (list_head *pos = head->next; pos != head;) {
+        list_head *prev = pos->prev, *next = pos->next;
+        skbuff *skb = reinterpret_cast<skbuff *>(pos);
+        pos = next;
+        if (ip_rcv_route_resolve(net, nullptr, skb, dev, hint)) {
+            ip_rcv_unlink(prev, next);
             continue;
+        }
         const dst *d = skb_dst(skb);
         if (d != curr_dst) {
             hint = ip_rcv_hint(net, skb, dst_rtable(d));
-            ip_rcv_sublist_input(&sublist);
-            INIT_LIST_HEAD(&sublist);
+            if (prev != head) {
+                LIST_HEAD(run);
+                __list_cut_position(&run, head, prev);
+                ip_rcv_sublist_input(&run);
+            }
             curr_dst = d;
         }
-        list_add_tail(reinterpret_cast<list_head *>(skb), &sublist);
     }
-    ip_rcv_sublist_input(&sublist);
+    ip_rcv_sublist_input(head);
 }
 
+// Validated where they stand; a run of one device and namespace is cut
+// off and routed when the next packet's differ.
 void ip_rcv_packet_list(list_head *head, ptype_handler *, net_device *)
 {
     net_device *curr_dev = nullptr;
     net_namespace *curr_net = nullptr;
-    LIST_HEAD(sublist);
-    while (!list_empty(head)) {
-        skbuff *skb = reinterpret_cast<skbuff *>(head->next);
-        skb_list_del(skb);
+    // The IPv4 state of st_net, looked up when the namespace changes.
+    net_namespace *st_net = nullptr;
+    ipv4_net_state *st = nullptr;
+    for (list_head *pos = head->next; pos != head;) {
+        list_head *prev = pos->prev, *next = pos->next;
+        skbuff *skb = reinterpret_cast<skbuff *>(pos);
+        pos = next;
         net_device *dev = skb->dev;
         net_namespace *net = dev_net(dev);
-        skb = ip_rcv_validate(skb, net);
-        if (!skb)
-            continue;
+        if (net != st_net) {
+            st = ipv4_net(net);
+            st_net = net;
+        }
+        skbuff *valid = ip_rcv_validate(skb, st);
+        if (valid != skb) {
+            // Dropped, or a private copy in the shared buffer's place.
+            if (!valid) {
+                ip_rcv_unlink(prev, next);
+                continue;
+            }
+            list_head *entry = reinterpret_cast<list_head *>(valid);
+            entry->prev = prev;
+            entry->next = next;
+            prev->next = entry;
+            next->prev = entry;
+        }
         if (curr_dev != dev || curr_net != net) {
-            if (!list_empty(&sublist))
-                ip_rcv_sublist(&sublist, curr_dev, curr_net);
-            INIT_LIST_HEAD(&sublist);
+            if (prev != head) {
+                LIST_HEAD(run);
+                __list_cut_position(&run, head, prev);
+                ip_rcv_sublist(&run, curr_dev, curr_net);
+            }
             curr_dev = dev;
             curr_net = net;
         }
-        list_add_tail(reinterpret_cast<list_head *>(skb), &sublist);
     }
-    if (!list_empty(&sublist))
-        ip_rcv_sublist(&sublist, curr_dev, curr_net);
+    if (!list_empty(head))
+        ip_rcv_sublist(head, curr_dev, curr_net);
 }
 
 constinit ptype_handler ip_packet_type = {

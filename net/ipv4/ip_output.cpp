@@ -38,10 +38,41 @@ constexpr u8 INET_ECN_BITS = 0x03;
 constexpr u8 TCP_TIME_WAIT_STATE = 6;
 constexpr u8 TCP_NEW_SYN_RECV_STATE = 12;
 
+// The header's sum in words, as big-endian values: the five fixed words in
+// one carry chain, options word by word (a call to the general sum costs
+// several times as much for 20 bytes).
 void ip_send_check(iphdr *iph)
 {
     iph->check = 0;
-    iph->check = cpu_to_be16(csum_fold(csum_partial(iph, (int)(ip_hdr_ihl(iph) * 4), 0)));
+    const unsigned int words = ip_hdr_ihl(iph);
+    if (unlikely(words < 5)) {
+        iph->check = cpu_to_be16(csum_fold(csum_partial(iph, (int)(words * 4), 0)));
+        return;
+    }
+    using header_word = u32 __attribute__((may_alias));
+    const header_word *w = reinterpret_cast<const header_word *>(iph);
+    u32 s;
+#ifdef __powerpc__
+    asm("addc %0,%1,%2\n\t"
+        "adde %0,%0,%3\n\t"
+        "adde %0,%0,%4\n\t"
+        "adde %0,%0,%5\n\t"
+        "addze %0,%0"
+        : "=&r"(s)
+        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
+        : "xer");
+#else
+    const u64 wide = (u64)be32_to_cpu(w[0]) + be32_to_cpu(w[1]) + be32_to_cpu(w[2]) + be32_to_cpu(w[3]) +
+                     be32_to_cpu(w[4]);
+    s = (u32)wide + (u32)(wide >> 32);
+    s += s < (u32)(wide >> 32);
+#endif
+    for (unsigned int i = 5; unlikely(i < words); i++) {
+        const u32 v = be32_to_cpu(w[i]);
+        s += v;
+        s += s < v;
+    }
+    iph->check = cpu_to_be16(csum_fold(s));
 }
 
 // Not a request or time-wait record.
@@ -189,13 +220,10 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
     ipv4_route *rt = dst_rtable(d);
     net_device *dev = d->dev;
 
-    if (rt->rt_type == RTN_MULTICAST) {
-        IP_INC_STATS(net, IPSTATS_MIB_OUTMCASTPKTS);
-        IP_ADD_STATS(net, IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
-    } else if (rt->rt_type == RTN_BROADCAST) {
-        IP_INC_STATS(net, IPSTATS_MIB_OUTBCASTPKTS);
-        IP_ADD_STATS(net, IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
-    }
+    if (rt->rt_type == RTN_MULTICAST)
+        IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTMCASTPKTS, skb->len);
+    else if (rt->rt_type == RTN_BROADCAST)
+        IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTBCASTPKTS, skb->len);
 
     const unsigned int hh_len = ip_ll_reserved_space(dev);
     if (skb_headroom(skb) < hh_len && dev->header_ops) {

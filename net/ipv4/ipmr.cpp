@@ -391,8 +391,41 @@ mr_table *ipmr_new_table(net_namespace *net, u32 id)
     return mr_table_alloc(net, id, &ipmr_mr_table_ops, ipmr_unres_expire, ipmr_table_link);
 }
 
+namespace {
+
+// The rules as they start: one rule that takes every flow to the default
+// table (no selector can fail: no mark mask, no layer-3 master). Its walk
+// gives that table, or -ESRCH without it, whatever the flow: answered
+// here without building one. False for any other rule set.
+bool ipmr_sole_default_rule(net_namespace *net, int *err, mr_table **mrt)
+{
+    if (!ipmr_net_id)
+        return false;
+    const rule_family_ops *ops = ipmr_net(net)->mr_rules_ops;
+    rcu_read_lock();
+    const list_head *first = rcu_dereference(ops->rules_list.next);
+    bool sole = false;
+    if (first != &ops->rules_list && rcu_dereference(first->next) == &ops->rules_list) {
+        const policy_rule *rule = list_entry(first, policy_rule, list);
+        if (rule->action == FR_ACT_TO_TBL && !rule->l3mdev && !rule->mark_mask && ipmr_rule_default(rule)) {
+            mr_table *t = ipmr_get_table(rule->fr_net, rule->table);
+            *err = t ? 0 : -ESRCH;
+            if (t)
+                *mrt = t;
+            sole = true;
+        }
+    }
+    rcu_read_unlock();
+    return sole;
+}
+
+} // namespace
+
 int ipmr_table_for_flow(net_namespace *net, skbuff *skb, mr_table **mrt)
 {
+    int err;
+    if (ipmr_sole_default_rule(net, &err, mrt))
+        return err;
     ipv4_flow_key fl4{};
     fl4.daddr = ip_hdr(skb)->daddr;
     fl4.saddr = ip_hdr(skb)->saddr;
@@ -828,9 +861,13 @@ int ipmr_netdev_event(notifier_entry *, unsigned long event, void *ptr)
 
 ipmr_mfc_entry *ipmr_cache_find(mr_table *mrt, __be32 origin, __be32 mcastgrp)
 {
-    ipmr_key key = {mcastgrp, origin};
-    mr_mfc *c = mr_mfc_find_parent(mrt, &key, -1);
-    return c ? entry_of(c) : nullptr;
+    // Any parent: the first entry of the key's list. The table's own
+    // constant configuration hashes and compares the key in line.
+    const ipmr_key key = {mcastgrp, origin};
+    rhash_link *he = __rhashtable_lookup(&mrt->mfc_hash.ht, &key, ipmr_rht_params);
+    if (!he)
+        return nullptr;
+    return entry_of(container_of(container_of(he, rhlist_link, rhead), mr_mfc, mnode));
 }
 
 ipmr_mfc_entry *ipmr_cache_find_any(mr_table *mrt, __be32 mcastgrp, int vifi)
@@ -962,17 +999,16 @@ void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi
     }
 
     {
-        ipv4_flow_key fl4{};
+        const bool tunnel = vif->flags & VIFF_TUNNEL;
+        ipv4_flow_key fl4;
+        ipv4_flow_key_clear(&fl4);
         fl4.flowi4_oif = vif->link;
         fl4.flowi4_tos = iph->tos & 0x1e;
         fl4.flowi4_proto = IPPROTO_IPIP;
-        if (vif->flags & VIFF_TUNNEL) {
-            fl4.daddr = vif->remote;
-            fl4.saddr = vif->local;
+        fl4.saddr = tunnel ? vif->local : 0;
+        fl4.daddr = tunnel ? vif->remote : iph->daddr;
+        if (tunnel)
             encap = sizeof(iphdr);
-        } else {
-            fl4.daddr = iph->daddr;
-        }
         ipv4_route *rt = ip_route_output_key(net, &fl4);
         if (IS_ERR(rt))
             goto out_free;

@@ -4,6 +4,7 @@
 // Every change runs under the configuration lock; the data path reads the
 // content pointers and group arrays under RCU.
 #include <net/nexthop.h>
+#include <morvu/compiler.h>
 #include <net/ipv6_stubs.h>
 #include <net/ip_fib.h>
 #include <net/ip.h>
@@ -126,15 +127,15 @@ void nexthop_free_single(nexthop *nh)
 }
 
 // The gateway of an IPv4 member: its neighbour entry decides when present.
-bool ipv4_good_nh(const fib_nh_common *nhc)
+inline bool ipv4_good_nh(const fib_nh_common *nhc)
 {
     neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
-    if (!tbl || !nhc->nhc_dev)
+    net_device *dev = nhc->nhc_dev;
+    if (!tbl || !dev)
         return true;
-    const __be32 key = arp_entry_key(nhc->nhc_dev, nhc->nhc_gw.ipv4);
     bool good = true;
     local_bh_disable();
-    const neighbour *n = __neigh_lookup_noref(tbl, &key, nhc->nhc_dev);
+    const neighbour *n = arp_lookup_noref(tbl, arp_entry_key(dev, nhc->nhc_gw.ipv4), dev);
     if (n)
         good = (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
     local_bh_enable();
@@ -1202,16 +1203,26 @@ nexthop *nexthop_find_by_id(net_namespace *net, u32 id)
     return nullptr;
 }
 
-nexthop *nexthop_select_path(nexthop *nh, int hash)
+__unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
 {
     if (!nh->is_group)
         return nh;
     const nexthop_group *nhg = static_cast<const nexthop_group *>(rcu_dereference(nh->nh_info));
+    // Every published array has bounds that never fall along the entries
+    // (running weight sums, or all zero before any), so the entries the
+    // bound test skips are the ones before the first bound at or above
+    // the hash: a binary search finds it.
+    int lo = 0, hi = nhg->num_nh;
+    while (lo < hi) {
+        const int mid = (int)((unsigned int)(lo + hi) >> 1);
+        if (hash > atomic_read(&nhg->nh_entries[mid].upper_bound))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
     nexthop *rc = nullptr;
-    for (int i = 0; i < nhg->num_nh; i++) {
+    for (int i = lo; i < nhg->num_nh; i++) {
         const nexthop_group_entry *nhge = &nhg->nh_entries[i];
-        if (hash > atomic_read(&nhge->upper_bound))
-            continue;
         const nexthop_single *nhi = nh_single(nhge->nh);
         if (nhi->fdb_nh)
             return nhge->nh;

@@ -695,7 +695,7 @@ static int raw_sock_recvmsg(sock *sk, msg_header *msg, size_t len, int noblock, 
     }
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
     if (!err) {
-        sock_recv_timestamp(msg, sk, skb);
+        // The time, wireless status and drop count, each once.
         __sock_recv_ts_and_drops(msg, sk, skb);
         if (sockaddr_in *sin = static_cast<sockaddr_in *>(msg->msg_name)) {
             sin->sin_family = AF_INET;

@@ -75,12 +75,7 @@ int rt_genid_ipv4(const net_namespace *net) { return atomic_read(&fib_net(net)->
 // ---------------------------------------------------------------------------
 // Operations
 
-bool rt_cache_valid(const ipv4_route *rt)
-{
-    return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && rt->rt_genid == rt_genid_ipv4(dev_net(rt->dst.dev));
-}
-
-dst *ipv4_route_check(dst *d, u32)
+__unguarded dst *ipv4_route_check(dst *d, u32)
 {
     // A route moved to the blackhole device keeps its namespace's stamp;
     // the obsolete state tells a killed route.
@@ -92,7 +87,7 @@ dst *ipv4_route_check(dst *d, u32)
 
 static u32 dst_metric_locked_bits(const dst *d) { return dst_metric_raw(d, 1); }
 
-unsigned int ipv4_route_mtu(const dst *d)
+__unguarded unsigned int ipv4_route_mtu(const dst *d)
 {
     const ipv4_route *rt = dst_rtable(d);
     unsigned int mtu = rt->rt_pmtu;

@@ -55,26 +55,45 @@ void fnhe_unlock_bh()
 }
 
 // One key for all namespaces, drawn on first use. Bottom halves are off
-// while it is drawn, so a receive-path lookup never sees half a key.
-constinit siphash_key fnhe_key = {};
-constinit u32 fnhe_key_ready = 0;
+// while it is drawn, so a receive-path lookup never sees half a key. Its
+// hash state is set up once and published through a pointer: readers
+// reach the state through it, so the address dependency orders their
+// reads after the draw.
+constinit siphash_state fnhe_key_state = {};
+constinit const siphash_state *fnhe_key_published = nullptr;
 
-const siphash_key *fnhe_hash_key()
+noinline const siphash_state *fnhe_hash_key_draw()
 {
-    if (!__atomic_load_n(&fnhe_key_ready, __ATOMIC_ACQUIRE)) {
-        local_bh_disable();
-        if (!fnhe_key_ready) {
-            get_random_bytes(&fnhe_key, sizeof(fnhe_key));
-            __atomic_store_n(&fnhe_key_ready, 1u, __ATOMIC_RELEASE);
-        }
-        local_bh_enable();
+    local_bh_disable();
+    if (!fnhe_key_published) {
+        siphash_key key;
+        get_random_bytes(&key, sizeof(key));
+        siphash_state_init(&fnhe_key_state, &key);
+        memzero_explicit(&key, sizeof(key));
+        __atomic_store_n(&fnhe_key_published, &fnhe_key_state, __ATOMIC_RELEASE);
     }
-    return &fnhe_key;
+    local_bh_enable();
+    return &fnhe_key_state;
 }
 
-nh_exception **fnhe_table(const fib_nh_common *nhc)
+inline const siphash_state *fnhe_hash_key()
 {
-    return static_cast<nh_exception **>(__atomic_load_n(&nhc->nhc_exceptions, __ATOMIC_ACQUIRE));
+    if (const siphash_state *k = rcu_dereference(fnhe_key_published))
+        return k;
+    return fnhe_hash_key_draw();
+}
+
+// Published with a release store; the buckets are read through it.
+inline nh_exception **fnhe_table(const fib_nh_common *nhc)
+{
+    return static_cast<nh_exception **>(rcu_dereference(nhc->nhc_exceptions));
+}
+
+inline u32 fnhe_bucket_of(__be32 daddr)
+{
+    const u64 v = siphash_1u32_from(daddr, fnhe_hash_key());
+    const u32 lo = (u32)v, hi = (u32)(v >> 32);
+    return ((lo ^ (hi * 0x61C88647u)) * 0x61C88647u) >> (32 - FNHE_HASH_SHIFT);
 }
 
 void fnhe_free_rcu(rcu_callback_node *head) { kfree(container_of(head, nh_exception, rcu)); }
@@ -205,19 +224,14 @@ void redirect_martian_log(const in_device *in_dev, const skbuff *skb, __be32 old
 
 } // namespace
 
-u32 fnhe_bucket(__be32 daddr)
-{
-    const u64 v = siphash_1u32(daddr, fnhe_hash_key());
-    const u32 lo = (u32)v, hi = (u32)(v >> 32);
-    return ((lo ^ (hi * 0x61C88647u)) * 0x61C88647u) >> (32 - FNHE_HASH_SHIFT);
-}
+u32 fnhe_bucket(__be32 daddr) { return fnhe_bucket_of(daddr); }
 
 nh_exception *fnhe_lookup(fib_nh_common *nhc, __be32 daddr)
 {
     nh_exception **hash = fnhe_table(nhc);
     if (!hash)
         return nullptr;
-    for (nh_exception *fnhe = rcu_dereference(hash[fnhe_bucket(daddr)]); fnhe;
+    for (nh_exception *fnhe = rcu_dereference(hash[fnhe_bucket_of(daddr)]); fnhe;
          fnhe = rcu_dereference(fnhe->fnhe_next)) {
         if (READ_ONCE(fnhe->fnhe_daddr) != daddr)
             continue;

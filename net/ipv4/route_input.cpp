@@ -310,7 +310,7 @@ static int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 
     u32 itag = 0;
     int err = -EINVAL;
     bool do_cache = true;
-    ipv4_flow_key fl4{};
+    ipv4_flow_key fl4; // every field set before the lookup
     u64 tun_id;
 
     if (!in_dev)
@@ -336,17 +336,21 @@ static int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 
             goto martian_source;
     }
 
+    // Field by field: zeroing the whole key first is a memset call.
     fl4.flowi4_oif = 0;
     fl4.flowi4_iif = dev->ifindex;
     fl4.flowi4_mark = skb->mark;
     fl4.flowi4_tos = tos;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_proto = 0;
     fl4.flowi4_flags = 0;
+    fl4.flowi4_secid = 0;
     fl4.daddr = daddr;
     fl4.saddr = saddr;
     fl4.flowi4_uid = 0;
     fl4.flowi4_multipath_hash = 0;
     fl4.flowi4_tun_key = tun_id;
+    fl4.uli.spi = 0;
     if (fib_net(net)->fib_rules_require_fldissect) {
         flow_dissect_all(skb, &flkeys_buf, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
         flkeys = &flkeys_buf;

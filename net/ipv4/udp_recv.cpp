@@ -638,7 +638,7 @@ int udp_recv_datagram(sock *sk, msg_header *msg, size_t len, int noblock, int fl
         }
         if (!peeking)
             udp_count(sock_net(sk), UDP_MIB_INDATAGRAMS, is_lite);
-        sock_recv_timestamp(msg, sk, skb);
+        // The time, wireless status and drop count, each once.
         __sock_recv_ts_and_drops(msg, sk, skb);
 
         if (sockaddr_in *sin = static_cast<sockaddr_in *>(msg->msg_name)) {

@@ -222,7 +222,8 @@ int udp_sendmsg(sock *sk, msg_header *msg, size_t len)
     udp_socket *up = udp_sk(sk);
     net_namespace *net = sock_net(sk);
     const bool is_lite = udp_is_lite(sk);
-    ipv4_flow_key fl4_stack = {};
+    ipv4_flow_key fl4_stack;
+    ipv4_flow_key_clear(&fl4_stack);
     ipv4_flow_key *fl4;
     ip_send_params ipc;
     ipv4_route *rt = nullptr;
@@ -393,7 +394,7 @@ int udp_sendmsg(sock *sk, msg_header *msg, size_t len)
         daddr = ipc.addr = fl4->daddr;
 
     if (!corkreq) {
-        ip_cork cork = {};
+        ip_cork cork; // ip_make_skb_oneshot sets what it and the send read
         dst *d = &rt->dst;
         rt = nullptr;
         skbuff *skb = ip_make_skb_oneshot(sk, fl4, getfrag, msg, ulen, (int)sizeof(udphdr), &ipc, &d, &cork,

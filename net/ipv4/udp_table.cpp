@@ -591,10 +591,19 @@ static sock *udp4_demux_lookup(const net_namespace *net, __be16 loc_port, __be32
 
 void sock_edemux(skbuff *skb) { sock_put(skb->sk); }
 
-int udp4_early_socket_demux(skbuff *skb)
+// The multicast source check of a demultiplexed packet, out of line: its
+// tag word would give every packet's demultiplexing a stack guard.
+static noinline int udp4_early_mc_source_validate(skbuff *skb, const iphdr *iph, in_device *in_dev)
 {
-    if (!skb_may_pull(skb, (unsigned int)skb_transport_offset(skb) + sizeof(udphdr)))
-        return 0;
+    u32 itag = 0;
+    return ip_mc_source_validate(skb, iph->daddr, iph->saddr, (u8)(iph->tos & IPTOS_RT_MASK), skb->dev, in_dev,
+                                 &itag);
+}
+
+// The socket of a packet that passed the front end's checks, and its
+// receive route; in_dev is set for a multicast group this host joined.
+static noinline int udp4_early_demux_socket(skbuff *skb, in_device *in_dev)
+{
     net_namespace *net = dev_net(skb->dev);
     const iphdr *iph = ip_hdr(skb);
     const udphdr *uh = udp_hdr(skb);
@@ -602,18 +611,8 @@ int udp4_early_socket_demux(skbuff *skb)
     int sdif = 0;
     if (netif_is_l3_slave(skb->dev))
         sdif = IPCB(skb)->iif;
-    in_device *in_dev = nullptr;
-    sock *sk;
-    if (skb->pkttype == PACKET_MULTICAST) {
-        in_dev = __in_dev_get_rcu(skb->dev);
-        if (!in_dev || !ip_mc_group_joined_for(in_dev, iph->daddr, iph->saddr, iph->protocol))
-            return 0;
-        sk = udp4_mcast_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif, sdif);
-    } else if (skb->pkttype == PACKET_HOST) {
-        sk = udp4_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif, sdif);
-    } else {
-        return 0;
-    }
+    sock *sk = in_dev ? udp4_mcast_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif, sdif)
+                      : udp4_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif, sdif);
     if (!sk || !refcount_inc_not_zero(&sk->sk_refcnt))
         return 0;
     skb->sk = sk;
@@ -625,11 +624,28 @@ int udp4_early_socket_demux(skbuff *skb)
     if (d) {
         // The socket keeps its reference; the packet only borrows it.
         skb_dst_set_noref(skb, d);
-        if (!sk->skc_daddr && in_dev) {
-            u32 itag = 0;
-            return ip_mc_source_validate(skb, iph->daddr, iph->saddr, (u8)(iph->tos & IPTOS_RT_MASK), skb->dev,
-                                         in_dev, &itag);
-        }
+        if (!sk->skc_daddr && in_dev)
+            return udp4_early_mc_source_validate(skb, iph, in_dev);
     }
     return 0;
+}
+
+// The checks that turn most packets away (a group this host did not join,
+// a frame for another host) come before the lookup's frame.
+int udp4_early_socket_demux(skbuff *skb)
+{
+    // The header is nearly always in the linear part already.
+    const unsigned int need = (unsigned int)skb_transport_offset(skb) + sizeof(udphdr);
+    if (need > skb_headlen(skb) && !skb_may_pull(skb, need))
+        return 0;
+    in_device *in_dev = nullptr;
+    if (skb->pkttype == PACKET_MULTICAST) {
+        const iphdr *iph = ip_hdr(skb);
+        in_dev = __in_dev_get_rcu(skb->dev);
+        if (!in_dev || !ip_mc_group_joined_for(in_dev, iph->daddr, iph->saddr, iph->protocol))
+            return 0;
+    } else if (skb->pkttype != PACKET_HOST) {
+        return 0;
+    }
+    return udp4_early_demux_socket(skb, in_dev);
 }

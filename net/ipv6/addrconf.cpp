@@ -50,7 +50,7 @@ workqueue *addrconf_wq = nullptr;
 unsigned int inet6_addr_hash(const in6_addr *addr)
 {
     u32 w[4];
-    memcpy(w, addr->s6_addr, 16);
+    ipv6_addr_copy(w, addr->s6_addr);
     const u32 v = w[0] ^ w[1] ^ w[2] ^ w[3];
     return (v ^ (v >> 8) ^ (v >> 16) ^ (v >> 24)) & (IN6_ADDR_HSIZE - 1);
 }
@@ -107,7 +107,7 @@ int ipv6_chk_addr_and_flags(net_namespace *net, const u8 *addr, const net_device
                             int strict, u32 banned_flags)
 {
     in6_addr a;
-    memcpy(a.s6_addr, addr, 16);
+    ipv6_addr_copy(a.s6_addr, addr);
     skip_dev_check = skip_dev_check || !dev;
     unsigned long flags;
     spin_lock_irqsave(&addrconf_hash_lock, flags);
@@ -334,10 +334,10 @@ fib6_info *addr_route_new(net_device *dev, const in6_addr *dst, int plen, u32 ta
         return ERR_PTR<fib6_info>(err);
     }
     rt->fib6_table = table;
-    memcpy(rt->fib6_dst.addr, dst->s6_addr, 16);
+    ipv6_addr_copy(rt->fib6_dst.addr, dst->s6_addr);
     rt->fib6_dst.plen = plen;
     if (prefsrc) {
-        memcpy(rt->fib6_prefsrc.addr, prefsrc->s6_addr, 16);
+        ipv6_addr_copy(rt->fib6_prefsrc.addr, prefsrc->s6_addr);
         rt->fib6_prefsrc.plen = 128;
     }
     rt->fib6_metric = metric;

@@ -78,7 +78,7 @@ int inet6_addr_msg_parse(const nlmsghdr *nlh, ifa6_request *req, netlink_ack_inf
     const netlink_attribute *a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
     if (!a)
         return -EINVAL;
-    memcpy(req->addr.s6_addr, nla_data(a), 16);
+    ipv6_addr_copy(req->addr.s6_addr, nla_data(a));
     req->plen = ifm[1];
     req->ifindex = (int)get_unaligned<u32>(ifm + 4);
     req->flags = tb[IFA_FLAGS] ? nla_get_u32(tb[IFA_FLAGS]) : ifm[2];

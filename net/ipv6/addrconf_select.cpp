@@ -54,7 +54,7 @@ int ipv6_addr_label_default_count() { return (int)(sizeof(default_labels) / size
 
 void ipv6_addr_label_default_row(int i, in6_addr *prefix, int *plen, int *label)
 {
-    memcpy(prefix->s6_addr, default_labels[i].prefix, 16);
+    ipv6_addr_copy(prefix->s6_addr, default_labels[i].prefix);
     *plen = default_labels[i].plen;
     *label = default_labels[i].label;
 }
@@ -63,7 +63,7 @@ int ipv6_addr_label_default(const in6_addr *addr)
 {
     for (const label_row &r : default_labels) {
         in6_addr p;
-        memcpy(p.s6_addr, r.prefix, 16);
+        ipv6_addr_copy(p.s6_addr, r.prefix);
         if (ipv6_prefix_equal(addr, &p, (unsigned)r.plen))
             return r.label;
     }

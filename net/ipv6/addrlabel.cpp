@@ -284,7 +284,7 @@ int ip6addrlbl_newdel(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
     if (!tb[IFAL_ADDRESS])
         return -EINVAL;
     in6_addr prefix;
-    memcpy(prefix.s6_addr, nla_data(tb[IFAL_ADDRESS]), 16);
+    ipv6_addr_copy(prefix.s6_addr, nla_data(tb[IFAL_ADDRESS]));
     ip6addrlbl_table *t = table_of(net);
     if (nlh->nlmsg_type == RTM_NEWADDRLABEL) {
         if (!tb[IFAL_LABEL])
@@ -329,7 +329,7 @@ int ip6addrlbl_get(skbuff *in_skb, nlmsghdr *nlh, netlink_ack_info *extack)
     if (!tb[IFAL_ADDRESS])
         return -EINVAL;
     in6_addr addr;
-    memcpy(addr.s6_addr, nla_data(tb[IFAL_ADDRESS]), 16);
+    ipv6_addr_copy(addr.s6_addr, nla_data(tb[IFAL_ADDRESS]));
     ip6addrlbl_table *t = table_of(net);
     in6_addr prefix;
     int prefixlen = 0, entry_ifindex = 0;

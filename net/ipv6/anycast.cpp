@@ -27,7 +27,7 @@ constinit hlist_head inet6_acaddr_lst[IN6_ADDR_HSIZE] = {};
 unsigned int acaddr_hash(const in6_addr *addr)
 {
     u32 w[4];
-    memcpy(w, addr->s6_addr, 16);
+    ipv6_addr_copy(w, addr->s6_addr);
     const u32 v = w[0] ^ w[1] ^ w[2] ^ w[3];
     return (v ^ (v >> 8) ^ (v >> 16) ^ (v >> 24)) & (IN6_ADDR_HSIZE - 1);
 }

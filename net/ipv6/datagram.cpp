@@ -76,10 +76,11 @@ int ip6_datagram_route_refresh(sock *sk, bool fix_source)
         if (IS_ERR(flowlabel))
             return -EINVAL;
     }
-    ipv6_flow_key fl6 = {};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_proto = (u8)sk->sk_protocol;
-    memcpy(fl6.daddr, sk->sk_v6_daddr, 16);
-    memcpy(fl6.saddr, np->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, sk->sk_v6_daddr);
+    ipv6_addr_copy(fl6.saddr, np->saddr.s6_addr);
     fl6.flowi6_oif = sk->sk_bound_dev_if;
     fl6.flowi6_mark = sk->sk_mark;
     fl6.uli.ports.dport = sk->skc_dport;
@@ -100,9 +101,9 @@ int ip6_datagram_route_refresh(sock *sk, bool fix_source)
         return (int)PTR_ERR(d);
     if (fix_source) {
         if (ipv6_addr_any(&np->saddr))
-            memcpy(np->saddr.s6_addr, fl6.saddr, 16);
+            ipv6_addr_copy(np->saddr.s6_addr, fl6.saddr);
         if (ipv6_addr_any(as_in6(sk->sk_v6_rcv_saddr))) {
-            memcpy(sk->sk_v6_rcv_saddr, fl6.saddr, 16);
+            ipv6_addr_copy(sk->sk_v6_rcv_saddr, fl6.saddr);
             sk->skc_rcv_saddr = cpu_to_be32(0x7f000006u);
             if (sk->sk_prot->rehash)
                 sk->sk_prot->rehash(sk);
@@ -191,16 +192,16 @@ int __ip6_datagram_connect(sock *sk, void *uaddr, int addr_len)
     }
 
     u8 old_daddr[16];
-    memcpy(old_daddr, sk->sk_v6_daddr, 16);
+    ipv6_addr_copy(old_daddr, sk->sk_v6_daddr);
     const __be32 old_flow = np->flow_label;
     const __be16 old_dport = sk->skc_dport;
-    memcpy(sk->sk_v6_daddr, usin->sin6_addr.s6_addr, 16);
+    ipv6_addr_copy(sk->sk_v6_daddr, usin->sin6_addr.s6_addr);
     np->flow_label = flowinfo;
     sk->skc_dport = usin->sin6_port;
     const int err = ip6_datagram_route_refresh(sk, true);
     if (err) {
         // A failed lookup keeps the old peer.
-        memcpy(sk->sk_v6_daddr, old_daddr, 16);
+        ipv6_addr_copy(sk->sk_v6_daddr, old_daddr);
         np->flow_label = old_flow;
         sk->skc_dport = old_dport;
         return err;
@@ -265,7 +266,7 @@ int ipv6_recv_error(sock *sk, msg_header *msg, int len, int *addr_len)
             memcpy(&a4, addr, 4);
             ipv6_addr_set_v4mapped(a4, sin->sin6_addr.s6_addr);
         } else {
-            memcpy(sin->sin6_addr.s6_addr, addr, 16);
+            ipv6_addr_copy(sin->sin6_addr.s6_addr, addr);
             if (inet6_sk(sk)->sndflow && rec->addr_offset >= 24)
                 sin->sin6_flowinfo = cpu_to_be32(get_unaligned_be32(addr - 24) & 0x0fffffffu);
             if (ipv6_addr_needs_scope(ipv6_addr_type(&sin->sin6_addr)))
@@ -282,7 +283,7 @@ int ipv6_recv_error(sock *sk, msg_header *msg, int len, int *addr_len)
     if (origin == SO_EE_ORIGIN_ICMP6) {
         // The sender of the error, kept from the ICMPv6 packet's header.
         errhdr.offender.sin6_family = AF_INET6_FAMILY;
-        memcpy(errhdr.offender.sin6_addr.s6_addr, rec->net_area + 4, 16);
+        ipv6_addr_copy(errhdr.offender.sin6_addr.s6_addr, rec->net_area + 4);
         if (ipv6_addr_needs_scope(ipv6_addr_type(&errhdr.offender.sin6_addr)))
             errhdr.offender.sin6_scope_id = (u32)rec->iif_word;
     } else if (v4) {
@@ -326,7 +327,7 @@ void ipv6_sock_icmp_error_queue(sock *sk, skbuff *skb, int err, __be16 port, u32
     rec->port = port;
     // The offender: the error's own source, kept in the network area.
     if (skb_network_header(skb) >= skb->head)
-        memcpy(rec->net_area + 4, reinterpret_cast<const ipv6hdr *>(skb_network_header(skb))->saddr.s6_addr, 16);
+        ipv6_addr_copy(rec->net_area + 4, reinterpret_cast<const ipv6hdr *>(skb_network_header(skb))->saddr.s6_addr);
     rec->iif_word = IP6CB(skb)->iif;
     if (sock_queue_err_skb(sk, rec_skb))
         kfree_skb(rec_skb);
@@ -343,7 +344,7 @@ void ipv6_sock_local_error_queue(sock *sk, int err, const u8 *daddr, u32 info)
     skb_reset_network_header(skb);
     ipv6hdr *hdr = ipv6_hdr(skb);
     memset(hdr, 0, sizeof(*hdr));
-    memcpy(hdr->daddr.s6_addr, daddr, 16);
+    ipv6_addr_copy(hdr->daddr.s6_addr, daddr);
     __skb_pull(skb, sizeof(ipv6hdr));
     auto *rec = reinterpret_cast<skb_err_record *>(skb->control_block);
     memset(rec, 0, sizeof(*rec));
@@ -508,7 +509,7 @@ int ip6_cmsg_pktinfo(net_namespace *net, sock *sk, const u8 *data, ipv6_flow_key
         if (!(st && st->ip_nonlocal_bind) && !inet->freebind && !inet->transparent &&
             !ipv6_chk_addr(net, src.ipi6_addr.s6_addr, strict ? dev : nullptr, 0))
             return -EINVAL;
-        memcpy(fl6->saddr, src.ipi6_addr.s6_addr, 16);
+        ipv6_addr_copy(fl6->saddr, src.ipi6_addr.s6_addr);
     }
     return 0;
 }
@@ -700,12 +701,12 @@ void ipv6_note_local_rxpmtu(sock *sk, const ipv6_flow_key *fl6, u32 mtu)
     skb_reset_network_header(skb);
     ipv6hdr *hdr = ipv6_hdr(skb);
     memset(hdr, 0, sizeof(*hdr));
-    memcpy(hdr->daddr.s6_addr, fl6->daddr, 16);
+    ipv6_addr_copy(hdr->daddr.s6_addr, fl6->daddr);
     auto *info = reinterpret_cast<ip6_mtuinfo_record *>(skb->control_block);
     static_assert(sizeof(ip6_mtuinfo_record) <= SKB_CB_SIZE);
     memset(info, 0, sizeof(*info));
     info->ip6m_addr.sin6_family = AF_INET6_FAMILY;
-    memcpy(info->ip6m_addr.sin6_addr.s6_addr, fl6->daddr, 16);
+    ipv6_addr_copy(info->ip6m_addr.sin6_addr.s6_addr, fl6->daddr);
     info->ip6m_addr.sin6_scope_id = (u32)fl6->flowi6_oif;
     info->ip6m_mtu = mtu;
     __skb_pull(skb, sizeof(ipv6hdr));

@@ -334,8 +334,15 @@ int srh_receive(skbuff *skb)
         const u8 now_left = (u8)(left - 1);
         const u8 *seg = rt + SRH_FIXED + now_left * SEG_LEN;
         __skb_push(skb, net_to_transport(skb));
-        skb_csum_replace_field(skb, rt + LEFT_OFFSET, &now_left, 1);
-        skb_csum_replace_field(skb, &ipv6_hdr(skb)->daddr, seg, SEG_LEN);
+        u8 *daddr = ipv6_hdr(skb)->daddr.s6_addr;
+        if (skb->ip_summed == ip_summed_complete) {
+            skb_csum_replace_field(skb, rt + LEFT_OFFSET, &now_left, 1);
+            skb_csum_replace_field(skb, daddr, seg, SEG_LEN);
+        } else {
+            // No sum to follow the bytes: plain stores.
+            rt[LEFT_OFFSET] = now_left;
+            ipv6_addr_copy(daddr, seg);
+        }
         if (srcrt_reroute(skb) < 0)
             return -1;
     }

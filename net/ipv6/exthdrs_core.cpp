@@ -12,16 +12,11 @@ static const void *header_bytes(const skbuff *skb, int off, int len, void *buf)
     return skb_copy_bits(skb, off, buf, len) < 0 ? nullptr : buf;
 }
 
-bool ipv6_ext_hdr(u8 nexthdr)
+// The walk from start on once a header reaches past the linear part:
+// each header's bytes are copied out.
+static noinline int skip_exthdr_copying(const skbuff *skb, int start, u8 nexthdr, u8 *nexthdrp,
+                                        __be16 *frag_offp)
 {
-    return nexthdr == NEXTHDR_HOP || nexthdr == NEXTHDR_ROUTING || nexthdr == NEXTHDR_FRAGMENT ||
-           nexthdr == NEXTHDR_AUTH || nexthdr == NEXTHDR_NONE || nexthdr == NEXTHDR_DEST;
-}
-
-int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp)
-{
-    u8 nexthdr = *nexthdrp;
-    *frag_offp = 0;
     while (ipv6_ext_hdr(nexthdr)) {
         if (nexthdr == NEXTHDR_NONE)
             return -1;
@@ -38,6 +33,42 @@ int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_of
             memcpy(&frag_off, hp + 2, 2);
             *frag_offp = frag_off;
             // Past a later fragment's header nothing can be read.
+            if (be16_to_cpu(frag_off) & IP6_OFFSET)
+                break;
+            hdrlen = 8;
+        } else if (nexthdr == NEXTHDR_AUTH) {
+            hdrlen = (int)ipv6_authlen(&hdr);
+        } else {
+            hdrlen = (int)ipv6_optlen(&hdr);
+        }
+        nexthdr = hdr.nexthdr;
+        start += hdrlen;
+    }
+    *nexthdrp = nexthdr;
+    return start;
+}
+
+int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp)
+{
+    u8 nexthdr = *nexthdrp;
+    *frag_offp = 0;
+    // Headers in the linear part are read where they lie, without a
+    // frame; the first one that is not hands the walk over.
+    const u8 *data = skb->data;
+    const unsigned int headlen = skb_headlen(skb);
+    while (ipv6_ext_hdr(nexthdr)) {
+        if (nexthdr == NEXTHDR_NONE)
+            return -1;
+        const unsigned int want = nexthdr == NEXTHDR_FRAGMENT ? 4 : 2;
+        if (start < 0 || (unsigned int)start + want > headlen)
+            return skip_exthdr_copying(skb, start, nexthdr, nexthdrp, frag_offp);
+        const u8 *hp = data + start;
+        const ipv6_opt_hdr hdr = {hp[0], hp[1]};
+        int hdrlen;
+        if (nexthdr == NEXTHDR_FRAGMENT) {
+            __be16 frag_off;
+            memcpy(&frag_off, hp + 2, 2);
+            *frag_offp = frag_off;
             if (be16_to_cpu(frag_off) & IP6_OFFSET)
                 break;
             hdrlen = 8;

@@ -135,7 +135,7 @@ bool icmpv6_peer_allow(net_namespace *net, int type, const in6_addr *daddr, int 
     if (icmpv6_mask_allow(net, type) || via_loopback)
         return true;
     inetpeer_addr key{};
-    memcpy(key.a6, daddr->s6_addr, 16);
+    ipv6_addr_copy(key.a6, daddr->s6_addr);
     key.family = 10;
     inet_peer *peer = inet_getpeer(&ipv6_net(net)->peers, &key, 1);
     // Without a record nothing can be counted: the message goes.
@@ -223,7 +223,7 @@ bool icmpv6_xmit(net_namespace *net, inet6_dev *idev, icmp6_out *o)
     }
     const bool via_lo = d->dev && (d->dev->flags & IFF_LOOPBACK);
     in6_addr daddr;
-    memcpy(daddr.s6_addr, o->fl6.daddr, 16);
+    ipv6_addr_copy(daddr.s6_addr, o->fl6.daddr);
     if (!icmpv6_peer_allow(net, o->hdr.icmp6_type, &daddr, rt->rt6i_dst.plen, via_lo)) {
         dst_release(d);
         return false;
@@ -280,12 +280,13 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
     if (!icmpv6_global_allow(net, type, skb->dev->flags & IFF_LOOPBACK))
         goto out;
     {
-        icmp6_out o{};
-        memcpy(o.fl6.daddr, hdr->saddr.s6_addr, 16);
+        icmp6_out o;
+        ipv6_record_clear(&o);
+        ipv6_addr_copy(o.fl6.daddr, hdr->saddr.s6_addr);
         if (force_saddr)
-            memcpy(o.fl6.saddr, force_saddr->s6_addr, 16);
+            ipv6_addr_copy(o.fl6.saddr, force_saddr->s6_addr);
         else if (have_src)
-            memcpy(o.fl6.saddr, src.s6_addr, 16);
+            ipv6_addr_copy(o.fl6.saddr, src.s6_addr);
         o.fl6.flowi6_oif = oif;
         o.fl6.flowi6_proto = NEXTHDR_ICMP;
         o.mark = st->fwmark_reflect ? skb->mark : 0;
@@ -323,10 +324,11 @@ void icmpv6_echo_answer(skbuff *skb, const icmp6hdr *req)
     const bool anycast = rt && (rt->rt6i_flags & RTF_ANYCAST);
     if (anycast && st->icmpv6_echo_ignore_anycast)
         return;
-    icmp6_out o{};
+    icmp6_out o;
+    ipv6_record_clear(&o);
     if (rt && ((rt->rt6i_flags & RTF_LOCAL) || (anycast && st->anycast_src_echo_reply)) && !mc)
-        memcpy(o.fl6.saddr, hdr->daddr.s6_addr, 16);
-    memcpy(o.fl6.daddr, hdr->saddr.s6_addr, 16);
+        ipv6_addr_copy(o.fl6.saddr, hdr->daddr.s6_addr);
+    ipv6_addr_copy(o.fl6.daddr, hdr->saddr.s6_addr);
     if (st->flowlabel_reflect & 4)
         o.fl6.flowlabel = get_unaligned<u32>(hdr) & cpu_to_be32(0x000fffffu);
     if (ipv6_addr_type(&hdr->saddr) & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK) || mc)
@@ -384,7 +386,7 @@ int icmpv6_receive(skbuff *skb)
         return 0;
     }
     icmp6hdr h;
-    memcpy(&h, skb->data, sizeof(h));
+    mem_copy_aligned(&h, skb->data, sizeof(h));
     icmp6_type_stats_inc(net, idev, h.icmp6_type, false);
     __skb_pull(skb, sizeof(icmp6hdr));
     const ipv6_net_state *st = ipv6_net_if_ready(net);
@@ -520,11 +522,11 @@ int icmpv6_finish_and_push(sock *sk, const ipv6_flow_key *fl6, const u8 *hdr, u3
     if (!skb)
         return 0;
     icmp6hdr h;
-    memcpy(&h, hdr, sizeof(h));
+    mem_copy_aligned(&h, hdr, sizeof(h));
     h.icmp6_cksum = 0;
     const u32 sum = csum_partial(&h, (int)sizeof(h), wcheck);
     h.icmp6_cksum = cpu_to_be16(csum_ipv6_magic(fl6->saddr, fl6->daddr, (u32)len, NEXTHDR_ICMP, sum));
-    memcpy(skb_transport_header(skb), &h, sizeof(h));
+    mem_copy_aligned(skb_transport_header(skb), &h, sizeof(h));
     skb->ip_summed = ip_summed_none;
     return ip6_push_pending_frames(sk);
 }

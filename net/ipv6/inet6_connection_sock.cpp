@@ -34,10 +34,10 @@ dst *inet6_csk_route_req(const sock *sk, ipv6_flow_key *fl6, const request_sock 
     const ipv6_sock_info *np = inet6_sk(sk);
     *fl6 = ipv6_flow_key{};
     fl6->flowi6_proto = proto;
-    memcpy(fl6->daddr, rsk->sk_v6_daddr, 16);
+    ipv6_addr_copy(fl6->daddr, rsk->sk_v6_daddr);
     in6_addr final;
     const in6_addr *final_p = fl6_update_dst(fl6, np ? np->opt : nullptr, &final);
-    memcpy(fl6->saddr, rsk->sk_v6_rcv_saddr, 16);
+    ipv6_addr_copy(fl6->saddr, rsk->sk_v6_rcv_saddr);
     fl6->flowi6_oif = ireq->ir_iif;
     fl6->flowi6_mark = ireq->ir_mark;
     fl6->uli.ports.dport = ireq->ir_rmt_port;
@@ -52,8 +52,8 @@ dst *inet6_csk_route_socket(sock *sk, ipv6_flow_key *fl6)
     ipv6_sock_info *np = inet6_sk(sk);
     *fl6 = ipv6_flow_key{};
     fl6->flowi6_proto = (u8)sk->sk_protocol;
-    memcpy(fl6->daddr, sk->sk_v6_daddr, 16);
-    memcpy(fl6->saddr, np->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6->daddr, sk->sk_v6_daddr);
+    ipv6_addr_copy(fl6->saddr, np->saddr.s6_addr);
     u32 flowinfo = be32_to_cpu(np->flow_label);
     if (np->tclass & 0x02)
         flowinfo |= FLOWINFO_ECT0;
@@ -88,7 +88,7 @@ int inet6_csk_xmit(sock *sk, skbuff *skb, void *)
     }
     skb_dst_set_noref(skb, d);
     // The routing header may have put the first hop there.
-    memcpy(fl6.daddr, sk->sk_v6_daddr, 16);
+    ipv6_addr_copy(fl6.daddr, sk->sk_v6_daddr);
     skb->priority = sk->sk_priority;
     return ip6_xmit(sk, skb, &fl6, sk->sk_mark, np->tclass, -1);
 }
@@ -109,7 +109,7 @@ void inet6_csk_addr2sockaddr(sock *sk, sockaddr *uaddr)
 {
     auto *sin6 = reinterpret_cast<sockaddr_in6 *>(uaddr);
     sin6->sin6_family = AF_INET6;
-    memcpy(sin6->sin6_addr.s6_addr, sk->sk_v6_daddr, 16);
+    ipv6_addr_copy(sin6->sin6_addr.s6_addr, sk->sk_v6_daddr);
     sin6->sin6_port = sk->skc_dport;
     sin6->sin6_flowinfo = 0;
     const in6_addr *da = reinterpret_cast<const in6_addr *>(sk->sk_v6_daddr);

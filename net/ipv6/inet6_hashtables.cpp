@@ -163,7 +163,7 @@ noinline u32 ehash_unaligned(const net_namespace *net, const in6_addr *laddr, u1
                                       const in6_addr *faddr, __be16 fport)
 {
     u32 f[4], lhash;
-    memcpy(f, faddr->s6_addr, 16);
+    ipv6_addr_copy(f, faddr->s6_addr);
     memcpy(&lhash, laddr->s6_addr + 12, 4);
     return ehash_words(net, f, lhash, lport, fport);
 }
@@ -196,7 +196,7 @@ u32 inet6_lhash(const net_namespace *net, const in6_addr *addr, u16 port)
         w[2] = addr6_word(addr, 2);
         w[3] = addr6_word(addr, 3);
     } else {
-        memcpy(w, addr->s6_addr, 16);
+        ipv6_addr_copy(w, addr->s6_addr);
     }
     u32 h;
     if (!(w[0] | w[1] | w[2] | w[3])) {

@@ -272,7 +272,7 @@ int inet6_bind_sk(sock *sk, void *uaddr, int addr_len, u32 flags)
             v4addr = loopback4_ipv6();
         sk->skc_rcv_saddr = v4addr;
         inet->inet_saddr = v4addr;
-        memcpy(sk->sk_v6_rcv_saddr, addr->sin6_addr.s6_addr, 16);
+        ipv6_addr_copy(sk->sk_v6_rcv_saddr, addr->sin6_addr.s6_addr);
         if (!(addr_type & IPV6_ADDR_MULTICAST))
             np->saddr = addr->sin6_addr;
         const bool take_port = snum || !(flags & BIND_FORCE_ADDRESS_NO_PORT);
@@ -349,7 +349,7 @@ int inet6_getname(socket *so, void *uaddr, int peer)
         if (!sk->skc_dport || (peer == 1 && sk->sk_state == TCP_CLOSE_STATE && !sk->skc_dport))
             return -ENOTCONN;
         sin->sin6_port = sk->skc_dport;
-        memcpy(sin->sin6_addr.s6_addr, sk->sk_v6_daddr, 16);
+        ipv6_addr_copy(sin->sin6_addr.s6_addr, sk->sk_v6_daddr);
         if (np->sndflow)
             sin->sin6_flowinfo = np->flow_label;
     } else {
@@ -357,7 +357,7 @@ int inet6_getname(socket *so, void *uaddr, int peer)
         if (!memcmp(sk->sk_v6_rcv_saddr, any, 16))
             sin->sin6_addr = np->saddr;
         else
-            memcpy(sin->sin6_addr.s6_addr, sk->sk_v6_rcv_saddr, 16);
+            ipv6_addr_copy(sin->sin6_addr.s6_addr, sk->sk_v6_rcv_saddr);
         sin->sin6_port = inet->inet_sport;
     }
     if (ipv6_addr_needs_scope(ipv6_addr_type(&sin->sin6_addr)))
@@ -424,10 +424,11 @@ int inet6_sk_rebuild_header(sock *sk)
     if (sk->sk_dst_cache)
         return 0;
     const ipv6_sock_info *np = inet6_sk(sk);
-    ipv6_flow_key fl6 = {};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_proto = (u8)sk->sk_protocol;
-    memcpy(fl6.daddr, sk->sk_v6_daddr, 16);
-    memcpy(fl6.saddr, np->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, sk->sk_v6_daddr);
+    ipv6_addr_copy(fl6.saddr, np->saddr.s6_addr);
     fl6.flowlabel = np->flow_label;
     fl6.flowi6_oif = sk->sk_bound_dev_if;
     fl6.flowi6_mark = sk->sk_mark;

@@ -332,7 +332,7 @@ void ip6_cork_release(sock *sk, ip6_cork *cork)
     cork->base.flags &= ~IPCORK_OPT;
     // Nothing is pending once the datagram is sent or dropped.
     cork->base.length = 0;
-    memset(&cork->fl6, 0, sizeof(cork->fl6));
+    ipv6_record_clear(&cork->fl6);
 }
 
 int ip6_cork_setup(sock *sk, ip6_cork *cork, ipcm6_cookie *ipc6, dst *rt, ipv6_flow_key *fl6)
@@ -350,7 +350,7 @@ int ip6_cork_setup(sock *sk, ip6_cork *cork, ipcm6_cookie *ipc6, dst *rt, ipv6_f
     }
     dst_hold(rt);
     cork->base.route = rt;
-    cork->fl6 = *fl6;
+    ipv6_record_copy(&cork->fl6, fl6);
     cork->hop_limit = ipc6->hlimit;
     cork->tclass = (u8)(ipc6->tclass < 0 ? np->tclass : ipc6->tclass);
     cork->dontfrag = ipc6->dontfrag;
@@ -566,10 +566,10 @@ skbuff *ip6_make_skb_from_queue(sock *sk, skb_queue *queue, ip6_cork *cork)
         __skb_pull(skb, (unsigned int)(skb->trans_hdr - skb->net_hdr));
         u8 proto = fl6->flowi6_proto;
         in6_addr final_dst;
-        memcpy(final_dst.s6_addr, fl6->daddr, 16);
+        ipv6_addr_copy(final_dst.s6_addr, fl6->daddr);
         in6_addr *daddr = &final_dst;
         in6_addr saddr;
-        memcpy(saddr.s6_addr, fl6->saddr, 16);
+        ipv6_addr_copy(saddr.s6_addr, fl6->saddr);
         if (opt && opt->opt_flen)
             ipv6_push_frag_opts(skb, opt, &proto);
         if (opt && opt->opt_nflen)
@@ -588,8 +588,8 @@ skbuff *ip6_make_skb_from_queue(sock *sk, skb_queue *queue, ip6_cork *cork)
         }
         hdr->hop_limit = (u8)hlimit;
         hdr->nexthdr = proto;
-        memcpy(hdr->saddr.s6_addr, fl6->saddr, 16);
-        hdr->daddr = *daddr;
+        ipv6_addr_copy(hdr->saddr.s6_addr, fl6->saddr);
+        ipv6_addr_copy(hdr->daddr.s6_addr, daddr->s6_addr);
 
         skb->priority = (u32)cork->base.priority;
         skb->mark = cork->base.mark;
@@ -671,7 +671,7 @@ skbuff *ip6_build_datagram(sock *sk, ip_getfrag_fn getfrag, void *from, int leng
         return nullptr;
     skb_queue queue;
     skb_queue_head_init(&queue);
-    memset(cork, 0, sizeof(*cork));
+    ipv6_record_clear(cork);
     int err = ip6_cork_setup(sk, cork, ipc6, rt, fl6);
     if (err) {
         ip6_cork_release(sk, cork);

@@ -24,10 +24,11 @@
 #include <morvu/string.h>
 #include <uapi/in6.h>
 
+constinit unsigned int fib6_net_id = 0;
+
 namespace {
 
 constinit kmem_cache *fib6_node_kmem = nullptr;
-constinit unsigned int fib6_net_id = 0;
 
 constexpr int FIB6_GC_INTERVAL_DEFAULT = 30 * HZ;
 
@@ -853,8 +854,6 @@ constinit pernet_ops fib6_net_ops = {
     .id = &fib6_net_id,
     .size = sizeof(fib6_net_state),
 };
-
-fib6_net_state *fib6_net(const net_namespace *net) { return static_cast<fib6_net_state *>(net_generic(net, fib6_net_id)); }
 
 fib6_info *fib6_info_new(gfp_t gfp, bool with_fib6_nh)
 {

@@ -335,7 +335,8 @@ ip6_fl_record *fl_label_create(sock *sk, const in6_flowlabel_req *freq, sock_opt
         msg_header msg = {};
         msg.msg_controllen = (size_t)olen;
         msg.msg_control = opt + 1;
-        ipv6_flow_key flowi6 = {};
+        ipv6_flow_key flowi6;
+        ipv6_record_clear(&flowi6);
         ipcm6_cookie ipc6;
         ipcm6_init(&ipc6);
         ipc6.opt = opt;

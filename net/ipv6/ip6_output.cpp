@@ -78,11 +78,11 @@ int ip6_finish_output2(net_namespace *net, sock *, skbuff *skb)
         skb = skb2;
     }
     const ipv6_route *rt = container_of(d, ipv6_route, dst);
-    static constexpr u8 any[16] = {};
-    const u8 *nexthop = (rt->rt6i_flags & RTF_GATEWAY) && memcmp(rt->rt6i_gateway, any, 16) ? rt->rt6i_gateway
-                                                                                            : ipv6_hdr(skb)->daddr.s6_addr;
+    const u8 *nexthop = (rt->rt6i_flags & RTF_GATEWAY) && !mem_is_zero(rt->rt6i_gateway, 16)
+                            ? rt->rt6i_gateway
+                            : ipv6_hdr(skb)->daddr.s6_addr;
     rcu_read_lock();
-    neighbour *n = __neigh_lookup_noref(&nd_tbl, nexthop, dev);
+    neighbour *n = ndisc_lookup_noref(&nd_tbl, nexthop, dev);
     if (!n)
         n = __neigh_create(&nd_tbl, nexthop, dev, false);
     if (!IS_ERR_OR_NULL(n)) {
@@ -216,9 +216,9 @@ int ip6_dst_lookup(net_namespace *net, const sock *sk, dst **dstp, ipv6_flow_key
         fib6_info *from = rt->from;
         in6_addr src;
         if (from && from->fib6_prefsrc.plen) {
-            memcpy(fl6->saddr, from->fib6_prefsrc.addr, 16);
+            ipv6_addr_copy(fl6->saddr, from->fib6_prefsrc.addr);
         } else if (!ipv6_dev_get_saddr(net, d->dev, reinterpret_cast<const in6_addr *>(fl6->daddr), 0, &src)) {
-            memcpy(fl6->saddr, src.s6_addr, 16);
+            ipv6_addr_copy(fl6->saddr, src.s6_addr);
         } else {
             dst_release(d);
             *dstp = nullptr;
@@ -236,7 +236,7 @@ dst *ip6_dst_lookup_flow(net_namespace *net, const sock *sk, ipv6_flow_key *fl6,
     if (err)
         return ERR_PTR<dst>(err);
     if (final_dst)
-        memcpy(fl6->daddr, final_dst->s6_addr, 16);
+        ipv6_addr_copy(fl6->daddr, final_dst->s6_addr);
     // An output policy may turn the route into a bundle.
     return xfrm_lookup_route(net, d, route_flow_of(fl6), sk, 0);
 }
@@ -266,8 +266,8 @@ int ip6_xmit(const sock *sk, skbuff *skb, ipv6_flow_key *fl6, u32 mark, u8 tclas
     hdr->payload_len = cpu_to_be16((u16)(seg_len > IPV6_MAXPLEN ? 0 : seg_len));
     hdr->nexthdr = fl6->flowi6_proto;
     hdr->hop_limit = (u8)(hlimit < 0 ? ip6_dst_hoplimit(d) : hlimit);
-    memcpy(hdr->saddr.s6_addr, fl6->saddr, 16);
-    memcpy(hdr->daddr.s6_addr, fl6->daddr, 16);
+    ipv6_addr_copy(hdr->saddr.s6_addr, fl6->saddr);
+    ipv6_addr_copy(hdr->daddr.s6_addr, fl6->daddr);
     skb->mark = mark;
     skb->protocol = cpu_to_be16(ETH_P_IPV6);
     return ip6_local_out(net, nullptr, skb);
@@ -283,10 +283,10 @@ dst *ip6_sk_dst_lookup_flow(sock *sk, ipv6_flow_key *fl6, const in6_addr *final_
         dst_hold(d);
         static constexpr u8 any[16] = {};
         if (!memcmp(fl6->saddr, any, 16))
-            memcpy(fl6->saddr, inet6_sk(sk)->saddr.s6_addr, 16);
+            ipv6_addr_copy(fl6->saddr, inet6_sk(sk)->saddr.s6_addr);
         if (memcmp(fl6->saddr, any, 16)) {
             if (final_dst)
-                memcpy(fl6->daddr, final_dst->s6_addr, 16);
+                ipv6_addr_copy(fl6->daddr, final_dst->s6_addr);
             return d;
         }
         dst_release(d);

@@ -4,14 +4,10 @@
 #include <net/net_namespace.h>
 #include <morvu/string.h>
 
-static constinit unsigned int ipv6_net_id = 0;
+constinit unsigned int ipv6_net_id = 0;
 // The module parameters "disable_ipv6" and "autoconf" seed "default".
 int ipv6_param_disable_ipv6 = 0;
 int ipv6_param_autoconf = 1;
-
-ipv6_net_state *ipv6_net(const net_namespace *net) { return static_cast<ipv6_net_state *>(net_generic(net, ipv6_net_id)); }
-
-ipv6_net_state *ipv6_net_if_ready(const net_namespace *net) { return ipv6_net_id ? ipv6_net(net) : nullptr; }
 
 void ipv6_devconf_defaults(ipv6_devconf *c)
 {

@@ -41,8 +41,9 @@ net_device *find_dev(net_namespace *net, const in6_addr *group, int ifindex)
 {
     if (ifindex)
         return __dev_get_by_index(net, ifindex);
-    ipv6_flow_key fl6 = {};
-    memcpy(fl6.daddr, group->s6_addr, 16);
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
+    ipv6_addr_copy(fl6.daddr, group->s6_addr);
     dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);
     net_device *dev = nullptr;
     if (d) {
@@ -364,7 +365,7 @@ int ipv6_sock_mc_set_filter(sock *sk, const group_filter_record *gf, const u8 *s
             return -ENOBUFS;
         nl->capacity = nl->count = n;
         for (u32 i = 0; i < n; i++)
-            memcpy(&nl->addrs[i], sources + i * MLD_SS_SIZE + MLD_SS_ADDR, 16);
+            ipv6_addr_copy(&nl->addrs[i], sources + i * MLD_SS_SIZE + MLD_SS_ADDR);
         const int err = mld_src_add(idev, group, gf->gf_fmode, (int)n, nl->addrs, 0);
         if (err) {
             sock_kfree_s(sk, nl, (int)ipv6_sock_src_list_size(n));
@@ -407,7 +408,7 @@ int ipv6_sock_mc_get_filter(sock *sk, group_filter_record *gf, void __user *user
         u8 ss[MLD_SS_SIZE] = {};
         const u16 family = 10;
         memcpy(ss, &family, sizeof(family));
-        memcpy(ss + MLD_SS_ADDR, &l->addrs[i], 16);
+        ipv6_addr_copy(ss + MLD_SS_ADDR, &l->addrs[i]);
         if (_copy_to_user(static_cast<u8 __user *>(user_sources) + i * MLD_SS_SIZE, ss, MLD_SS_SIZE))
             return -EFAULT;
     }

@@ -180,7 +180,7 @@ bool mld_record_add(mld_builder *b, ipv6_mc_group *mc, int type, bool gdeleted, 
                         return false;
                     first = false;
                 }
-                memcpy(skb_put(b->skb, 16), &s->source, 16);
+                ipv6_addr_copy(skb_put(b->skb, 16), &s->source);
                 count++;
                 total++;
             }

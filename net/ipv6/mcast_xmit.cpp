@@ -33,11 +33,12 @@ void mld_xmit(inet6_dev *idev, skbuff *skb, u8 type)
     ipv6hdr *h = ipv6_hdr(skb);
     if (inet6_sk(sk)->hop_limit >= 0)
         h->hop_limit = (u8)inet6_sk(sk)->hop_limit;
-    ipv6_flow_key fl6 = {};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_oif = dev->ifindex;
     fl6.flowi6_proto = 58;
-    memcpy(fl6.daddr, h->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, h->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, h->daddr.s6_addr);
+    ipv6_addr_copy(fl6.saddr, h->saddr.s6_addr);
     dst *d = icmp6_route_alloc(dev, &fl6);
     if (IS_ERR(d)) {
         ip6_stats_inc(net, idev, IPSTATS_MIB_OUTDISCARDS);

@@ -50,17 +50,21 @@ unsigned long ndisc_retrans_jiffies(const inet6_dev *idev)
 // ---------------------------------------------------------------------------
 // The table.
 
-namespace {
-
 u32 ndisc_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
 {
     u32 w[4];
-    memcpy(w, pkey, 16);
-    const u32 dev_hash = (u32)(uintptr_t)dev;
-    return ((w[0] * hash_rnd[0]) ^ (w[1] * hash_rnd[1]) ^ (w[2] * hash_rnd[2]) ^ (w[3] * hash_rnd[3])) ^ dev_hash;
+    ipv6_addr_copy(w, pkey);
+    return ndisc_hash_words(w, dev, hash_rnd);
 }
 
-bool ndisc_key_eq(const neighbour *n, const void *pkey) { return !memcmp(n->primary_key, pkey, 16); }
+bool ndisc_key_eq(const neighbour *n, const void *pkey) { return mem_equal(n->primary_key, pkey, 16); }
+
+neighbour *ndisc_lookup_noref_callbacks(neigh_table *tbl, const void *key, net_device *dev)
+{
+    return __neigh_lookup_noref(tbl, key, dev);
+}
+
+namespace {
 
 int ndisc_is_multicast(const void *pkey) { return static_cast<const u8 *>(pkey)[0] == 0xff; }
 
@@ -93,7 +97,7 @@ int ndisc_constructor(neighbour *neigh)
 {
     net_device *dev = neigh->dev;
     in6_addr addr;
-    memcpy(&addr, neigh->primary_key, 16);
+    ipv6_addr_copy(&addr, neigh->primary_key);
     inet6_dev *idev = __in6_dev_get(dev);
     if (!idev || !idev->ndisc_params)
         return -EINVAL;
@@ -248,7 +252,7 @@ void ndisc_send_na(net_device *dev, const in6_addr *daddr, const in6_addr *solic
     p[0] = NDISC_NEIGHBOUR_ADVERTISEMENT;
     const u32 fl = (router ? ND_NA_ROUTER : 0) | (solicited ? ND_NA_SOLICITED : 0) | (override ? ND_NA_OVERRIDE : 0);
     put_unaligned<u32>(cpu_to_be32(fl), p + 4);
-    memcpy(p + 8, solicited_addr, 16);
+    ipv6_addr_copy(p + 8, solicited_addr);
     if (optlen)
         put_ll_option(p + 24, ND_OPT_TARGET_LL_ADDR, dev);
     ndisc_xmit(skb, dev, daddr, &src, nullptr);
@@ -268,7 +272,7 @@ void ndisc_send_na_to(net_device *dev, const in6_addr *daddr, const u8 *dst_ha, 
     p[0] = NDISC_NEIGHBOUR_ADVERTISEMENT;
     const u32 fl = (router ? ND_NA_ROUTER : 0) | (solicited ? ND_NA_SOLICITED : 0) | (override ? ND_NA_OVERRIDE : 0);
     put_unaligned<u32>(cpu_to_be32(fl), p + 4);
-    memcpy(p + 8, target, 16);
+    ipv6_addr_copy(p + 8, target);
     if (optlen)
         put_ll_option(p + 24, ND_OPT_TARGET_LL_ADDR, dev);
     ndisc_xmit(skb, dev, daddr, target, dst_ha);
@@ -285,7 +289,7 @@ void ndisc_send_ns_ha(net_device *dev, const in6_addr *solicit, const in6_addr *
     if (!skb)
         return;
     p[0] = NDISC_NEIGHBOUR_SOLICITATION;
-    memcpy(p + 8, solicit, 16);
+    ipv6_addr_copy(p + 8, solicit);
     if (inc_opt)
         put_ll_option(p + 24, ND_OPT_SOURCE_LL_ADDR, dev);
     ndisc_xmit(skb, dev, daddr, saddr, dst_ha);
@@ -317,7 +321,7 @@ void ndisc_send_unsol_na(inet6_ifaddr *ifp)
 {
     net_device *dev = ifp->idev->ifdev;
     in6_addr all;
-    memcpy(&all, ALL_NODES, 16);
+    ipv6_addr_copy(&all, ALL_NODES);
     const bool router = ifp->idev->settings.forwarding;
     ndisc_send_na(dev, &all, &ifp->addr, router, false, true, true);
 }
@@ -328,7 +332,7 @@ void ndisc_solicit(neighbour *neigh, skbuff *skb)
 {
     net_device *dev = neigh->dev;
     in6_addr target;
-    memcpy(&target, neigh->primary_key, 16);
+    ipv6_addr_copy(&target, neigh->primary_key);
     in6_addr saddr_buf;
     const in6_addr *saddr = nullptr;
     // The packet's own source, when it is one of ours on the device.
@@ -369,7 +373,7 @@ void ndisc_recv_ns(skbuff *skb, const nd_body *b)
     net_device *dev = skb->dev;
     const ipv6hdr *hdr = ipv6_hdr(skb);
     in6_addr target;
-    memcpy(&target, b->msg + 8, 16);
+    ipv6_addr_copy(&target, b->msg + 8);
     if (ipv6_addr_is_multicast(&target))
         return;
     const bool dad = ipv6_addr_any(&hdr->saddr);
@@ -407,7 +411,7 @@ void ndisc_recv_ns(skbuff *skb, const nd_body *b)
         return;
     if (dad) {
         in6_addr all;
-        memcpy(&all, ALL_NODES, 16);
+        ipv6_addr_copy(&all, ALL_NODES);
         ndisc_send_na(dev, &all, &target, router, false, true, true);
         return;
     }
@@ -442,7 +446,7 @@ void ndisc_recv_na(skbuff *skb, const nd_body *b)
     net_device *dev = skb->dev;
     const ipv6hdr *hdr = ipv6_hdr(skb);
     in6_addr target;
-    memcpy(&target, b->msg + 8, 16);
+    ipv6_addr_copy(&target, b->msg + 8);
     const u32 fl = be32_to_cpu(get_unaligned<u32>(b->msg + 4));
     if (ipv6_addr_is_multicast(&target))
         return;

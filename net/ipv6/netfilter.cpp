@@ -45,15 +45,16 @@ int ip6_route_me_harder(net_namespace *net, sock *sk, skbuff *skb)
     // Connection requests are not sockets here: a given socket is a full one.
     const ipv6hdr *iph = ipv6_hdr(skb);
     const bool strict = ipv6_addr_type(&iph->daddr) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL);
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     if (sk && sk->sk_bound_dev_if)
         fl6.flowi6_oif = sk->sk_bound_dev_if;
     else if (strict && skb_dst(skb) && skb_dst(skb)->dev)
         fl6.flowi6_oif = skb_dst(skb)->dev->ifindex;
     fl6.flowi6_mark = skb->mark;
     fl6.flowi6_uid = sk ? sk->sk_uid : make_kuid(net->user_ns, 0);
-    memcpy(fl6.daddr, iph->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, iph->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, iph->daddr.s6_addr);
+    ipv6_addr_copy(fl6.saddr, iph->saddr.s6_addr);
 
     dst *d = ip6_route_output_flags(net, sk, &fl6, 0);
     if (const int err = d->error) {

@@ -97,12 +97,7 @@ __be32 ip6_make_flowlabel(net_namespace *net, __be32 flowlabel, bool autolabel, 
 {
     if ((flowlabel & cpu_to_be32(IPV6_FLOWLABEL_MASK)) || !autolabel)
         return flowlabel;
-    u32 words[10];
-    memcpy(words, fl6->daddr, 16);
-    memcpy(words + 4, fl6->saddr, 16);
-    memcpy(words + 8, &fl6->uli, 4);
-    words[9] = fl6->flowi6_proto;
-    u32 h = jenkins_hash_words(words, 10, flowlabel_secret());
+    u32 h = ip6_flow_words_hash(fl6, flowlabel_secret());
     h ^= h >> 12;
     u32 label = h & IPV6_FLOWLABEL_MASK;
     // With the ranges in use, bit 19 marks a label no manager handed out.

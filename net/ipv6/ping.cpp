@@ -66,7 +66,7 @@ int ping6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
     } else {
         if (sk->sk_state != 1)
             return -EDESTADDRREQ;
-        memcpy(daddr.s6_addr, sk->sk_v6_daddr, 16);
+        ipv6_addr_copy(daddr.s6_addr, sk->sk_v6_daddr);
     }
     const int addr_type = ipv6_addr_type(&daddr);
     if (!oif)
@@ -88,10 +88,12 @@ int ping6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
             return -EINVAL;
     }
 
-    ipv6_flow_key fl6 = {};
+    ipv6_flow_key fl6;
+
+    ipv6_record_clear(&fl6);
     fl6.flowi6_proto = NEXTHDR_ICMP;
-    memcpy(fl6.saddr, np->saddr.s6_addr, 16);
-    memcpy(fl6.daddr, daddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.saddr, np->saddr.s6_addr);
+    ipv6_addr_copy(fl6.daddr, daddr.s6_addr);
     fl6.flowi6_oif = oif;
     fl6.flowi6_mark = sk->sk_mark;
     fl6.flowi6_uid = sk->sk_uid;

@@ -58,13 +58,16 @@ bool raw6_addr_any(const u8 *a) { return ipv6_addr_any(as_in6(a)); }
 
 // --- Lookup and delivery ------------------------------------------------------------
 
-sock *__raw_v6_lookup(net_namespace *net, sock *sk, unsigned short num, const in6_addr *loc_addr,
-                      const in6_addr *rmt_addr, int dif, int sdif)
+namespace {
+
+[[gnu::always_inline]] inline sock *raw_v6_lookup_inline(net_namespace *net, sock *sk, unsigned short num,
+                                                         const in6_addr *loc_addr, const in6_addr *rmt_addr, int dif,
+                                                         int sdif)
 {
     for (; sk; sk = raw6_sk_of(sk->sk_node.next)) {
         if (sk->skc_num != num || sock_net(sk) != net)
             continue;
-        if (!raw6_addr_any(sk->sk_v6_daddr) && memcmp(sk->sk_v6_daddr, rmt_addr->s6_addr, 16))
+        if (!raw6_addr_any(sk->sk_v6_daddr) && !mem_equal(sk->sk_v6_daddr, rmt_addr->s6_addr, 16))
             continue;
         const int bound = sk->sk_bound_dev_if;
         if (!bound) {
@@ -74,7 +77,7 @@ sock *__raw_v6_lookup(net_namespace *net, sock *sk, unsigned short num, const in
             continue;
         }
         if (!raw6_addr_any(sk->sk_v6_rcv_saddr)) {
-            if (!memcmp(sk->sk_v6_rcv_saddr, loc_addr->s6_addr, 16))
+            if (mem_equal(sk->sk_v6_rcv_saddr, loc_addr->s6_addr, 16))
                 return sk;
             if (ipv6_addr_is_multicast(loc_addr) && ipv6_sock_mc_allows(sk, loc_addr, rmt_addr))
                 return sk;
@@ -83,6 +86,14 @@ sock *__raw_v6_lookup(net_namespace *net, sock *sk, unsigned short num, const in
         return sk;
     }
     return nullptr;
+}
+
+} // namespace
+
+sock *__raw_v6_lookup(net_namespace *net, sock *sk, unsigned short num, const in6_addr *loc_addr,
+                      const in6_addr *rmt_addr, int dif, int sdif)
+{
+    return raw_v6_lookup_inline(net, sk, num, loc_addr, rmt_addr, dif, sdif);
 }
 
 namespace {
@@ -165,8 +176,8 @@ bool raw6_deliver_local(skbuff *skb, int nexthdr)
     bool delivered = false;
 
     spin_lock(&raw_v6_hashinfo.lock);
-    sock *sk = __raw_v6_lookup(net, raw6_sk_of(head->first), (unsigned short)nexthdr, &hdr->daddr, &hdr->saddr,
-                               dif, sdif);
+    sock *sk = raw_v6_lookup_inline(net, raw6_sk_of(head->first), (unsigned short)nexthdr, &hdr->daddr, &hdr->saddr,
+                                    dif, sdif);
     while (sk) {
         delivered = true;
         bool take = true;
@@ -182,8 +193,11 @@ bool raw6_deliver_local(skbuff *skb, int nexthdr)
                 raw6_sock_rcv(sk, clone);
             }
         }
-        sk = __raw_v6_lookup(net, raw6_sk_of(sk->sk_node.next), (unsigned short)nexthdr, &hdr->daddr,
-                             &hdr->saddr, dif, sdif);
+        // The chain's end, as it usually is after one socket, without the walk's call.
+        hlist_node *next = sk->sk_node.next;
+        sk = next ? __raw_v6_lookup(net, raw6_sk_of(next), (unsigned short)nexthdr, &hdr->daddr, &hdr->saddr,
+                                    dif, sdif)
+                  : nullptr;
     }
     spin_unlock(&raw_v6_hashinfo.lock);
     return delivered;
@@ -288,7 +302,7 @@ int raw6_sock_recvmsg(sock *sk, msg_header *msg, size_t len, int noblock, int fl
         sin6->sin6_scope_id = ipv6_addr_needs_scope(ipv6_addr_type(&hdr->saddr)) ? (u32)dif : 0;
         *addr_len = (int)sizeof(*sin6);
     }
-    sock_recv_timestamp(msg, sk, skb);
+    // The time, wireless status and drop count, each once.
     __sock_recv_ts_and_drops(msg, sk, skb);
     if (np->rxopt) {
         ip6_dgram_recv_ctl_common(sk, msg, skb);
@@ -360,7 +374,7 @@ int raw6_sock_bind(sock *sk, void *uaddr, int addr_len)
     }
     sk->skc_rcv_saddr = v4addr;
     inet->inet_saddr = v4addr;
-    memcpy(sk->sk_v6_rcv_saddr, addr->sin6_addr.s6_addr, 16);
+    ipv6_addr_copy(sk->sk_v6_rcv_saddr, addr->sin6_addr.s6_addr);
     if (!(addr_type & IPV6_ADDR_MULTICAST))
         np->saddr = addr->sin6_addr;
     err = 0;
@@ -578,7 +592,9 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
     if (msg->msg_flags & MSG_OOB_FLAG)
         return -EOPNOTSUPP;
 
-    ipv6_flow_key fl6 = {};
+    ipv6_flow_key fl6;
+
+    ipv6_record_clear(&fl6);
     ip6_fl_record *flowlabel = nullptr;
     fl6.flowi6_mark = sk->sk_mark;
     fl6.flowi6_uid = sk->sk_uid;
@@ -614,7 +630,7 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
         }
         // Sending to the connected peer is sending as connected.
         if (sk->sk_state == TCP_ESTABLISHED_STATE && !memcmp(daddr.s6_addr, sk->sk_v6_daddr, 16))
-            memcpy(daddr.s6_addr, sk->sk_v6_daddr, 16);
+            ipv6_addr_copy(daddr.s6_addr, sk->sk_v6_daddr);
         if (msg->msg_namelen >= (int)sizeof(sockaddr_in6) && sin6->sin6_scope_id &&
             ipv6_addr_needs_scope(ipv6_addr_type(&daddr)))
             fl6.flowi6_oif = (int)sin6->sin6_scope_id;
@@ -622,7 +638,7 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
         if (sk->sk_state != TCP_ESTABLISHED_STATE)
             return -EDESTADDRREQ;
         proto = sk->skc_num;
-        memcpy(daddr.s6_addr, sk->sk_v6_daddr, 16);
+        ipv6_addr_copy(daddr.s6_addr, sk->sk_v6_daddr);
         fl6.flowlabel = np->flow_label;
     }
     if (!fl6.flowi6_oif)
@@ -677,9 +693,9 @@ int raw6_sock_sendmsg(sock *sk, msg_header *msg, size_t len)
     }
     if (ipv6_addr_any(&daddr))
         daddr.s6_addr[15] = 1; // ::1
-    memcpy(fl6.daddr, daddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, daddr.s6_addr);
     if (raw6_addr_any(fl6.saddr) && !ipv6_addr_any(&np->saddr))
-        memcpy(fl6.saddr, np->saddr.s6_addr, 16);
+        ipv6_addr_copy(fl6.saddr, np->saddr.s6_addr);
     final_p = fl6_update_dst(&fl6, opt, &final);
     if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&daddr))
         fl6.flowi6_oif = np->mcast_oif;

@@ -14,6 +14,7 @@
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
 #include <morvu/errno.h>
+#include <morvu/hardirq.h>
 #include <morvu/jiffies.h>
 #include <morvu/mm_util.h>
 #include <morvu/netdevice.h>
@@ -47,22 +48,61 @@ ip6_reasm_queue *frag_queue(inet_frag_queue *q) { return container_of(q, ip6_rea
 constexpr u32 KEY_WORDS = sizeof(ipv6_frag_key) / sizeof(u32);
 static_assert(KEY_WORDS == 11);
 
-u32 ip6_frag_key_hash(const void *data, u32, u32 seed) { return rht_default_word_hash(data, KEY_WORDS, seed); }
+// The key a receive looks its queue up by, with room for the hash the
+// lookup takes, which the queue it makes then keeps.
+struct frag_lookup_key {
+    ipv6_frag_key key;
+    u32 seed;
+    u32 hash;
+    bool hashed;
+};
+static_assert(__builtin_offsetof(frag_lookup_key, key) == 0);
+// The receive's key while its lookup runs with bottom halves off (no other
+// lookup can start on this processor meanwhile); others pass plain keys.
+constinit frag_lookup_key *lookup_in_progress = nullptr;
+
+u32 key_words_hash(const void *key, u32 seed) { return rht_default_word_hash(key, KEY_WORDS, seed); }
+
+u32 ip6_frag_key_hash(const void *data, u32, u32 seed)
+{
+    const u32 hash = key_words_hash(data, seed);
+    if (frag_lookup_key *k = lookup_in_progress; k == data) {
+        k->seed = seed;
+        k->hash = hash;
+        k->hashed = true;
+    }
+    return hash;
+}
+// The queue's hash is the same function of its key; the stored one serves
+// while the table keeps the seed it was taken with (a rehash brings a new
+// seed). Written only before the queue is in the table.
 u32 ip6_frag_obj_hash(const void *data, u32, u32 seed)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(data);
-    return rht_default_word_hash(&q->key.v6, KEY_WORDS, seed);
+    const ip6_reasm_queue *fq = container_of(q, ip6_reasm_queue, q);
+    if (fq->hash_known && fq->hash_seed == seed)
+        return fq->key_hash;
+    return key_words_hash(&q->key.v6, seed);
 }
 int ip6_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(ptr);
-    return !!memcmp(&q->key.v6, arg->key, sizeof(ipv6_frag_key));
+    return !mem_equal(&q->key.v6, arg->key, sizeof(ipv6_frag_key));
 }
 
 void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
 {
-    q->key.v6 = *static_cast<const ipv6_frag_key *>(a);
-    frag_queue(q)->ecn = 0;
+    // Word moves in two pieces the compiler expands inline.
+    mem_copy_aligned(&q->key.v6, a, 32);
+    mem_copy_aligned(reinterpret_cast<u8 *>(&q->key.v6) + 32, static_cast<const u8 *>(a) + 32,
+                     sizeof(ipv6_frag_key) - 32);
+    ip6_reasm_queue *fq = frag_queue(q);
+    fq->ecn = 0;
+    if (const frag_lookup_key *k = lookup_in_progress; k == a && k->hashed) {
+        fq->hash_seed = k->seed;
+        fq->key_hash = k->hash;
+        fq->hash_known = true;
+    }
 }
 
 void ip6_frag_evicted(inet_frag_queue *q) { ip6_stats_inc(q->dir->net, nullptr, IPSTATS_MIB_REASMFAILS); }
@@ -112,7 +152,14 @@ int ip6_frag_reasm(ip6_reasm_queue *fq, skbuff *skb, skbuff *prev_tail, net_devi
         // names what followed it, and everything in front moves up over it.
         const u16 nhoff = fq->nhoffset;
         skb_network_header(skb)[nhoff] = skb_transport_header(skb)[0];
-        memmove(skb->head + sizeof(frag_hdr), skb->head, (size_t)(skb->data - skb->head) - sizeof(frag_hdr));
+        // What lies ahead of the link-layer header (or of the network
+        // header, with none recorded) is free room: it stays where it is.
+        const u8 *from = skb_network_header(skb);
+        if (skb_mac_header_was_set(skb) && skb_mac_header(skb) < from)
+            from = skb_mac_header(skb);
+        const size_t from_off = (size_t)(from - skb->head);
+        memmove(skb->head + from_off + sizeof(frag_hdr), skb->head + from_off,
+                (size_t)(skb->data - skb->head) - sizeof(frag_hdr) - from_off);
         if (skb_mac_header_was_set(skb))
             skb->mac_hdr = (u16)(skb->mac_hdr + sizeof(frag_hdr));
         skb->net_hdr = (u16)(skb->net_hdr + sizeof(frag_hdr));
@@ -250,13 +297,24 @@ err:
 }
 
 // A first fragment must carry the whole upper-layer header it starts.
-bool first_fragment_truncated(const skbuff *skb)
+// fhdr is the readable fragment header at fhoff from the IPv6 header.
+bool first_fragment_truncated(const skbuff *skb, const frag_hdr *fhdr, int fhoff)
 {
     u8 nexthdr = ipv6_hdr(skb)->nexthdr;
-    __be16 frag_off = 0;
-    int offset = ipv6_skip_exthdr(skb, skb_network_offset(skb) + (int)sizeof(ipv6hdr), &nexthdr, &frag_off);
-    if (offset < 0 || (be16_to_cpu(frag_off) & IP6_OFFSET))
-        return false;
+    int offset;
+    if (nexthdr == NEXTHDR_FRAGMENT && fhoff == (int)sizeof(ipv6hdr) && !ipv6_ext_hdr(fhdr->nexthdr)) {
+        // The fragment header straight after the IPv6 header and an upper
+        // layer after it: the walk's answer, read off the two headers.
+        if (be16_to_cpu(fhdr->frag_off) & IP6_OFFSET)
+            return false;
+        nexthdr = fhdr->nexthdr;
+        offset = skb_network_offset(skb) + (int)(sizeof(ipv6hdr) + sizeof(frag_hdr));
+    } else {
+        __be16 frag_off = 0;
+        offset = ipv6_skip_exthdr(skb, skb_network_offset(skb) + (int)sizeof(ipv6hdr), &nexthdr, &frag_off);
+        if (offset < 0 || (be16_to_cpu(frag_off) & IP6_OFFSET))
+            return false;
+    }
     switch (nexthdr) {
     case NEXTHDR_TCP:
         offset += 20;
@@ -310,22 +368,34 @@ int ip6_reasm_rcv(skbuff *skb)
         return 1;
     }
 
-    if (first_fragment_truncated(skb)) {
+    if (first_fragment_truncated(skb, fhdr, fhoff)) {
         header_error(skb, ICMPV6_HDR_INCOMP, 0);
         return -1;
     }
 
-    ipv6_frag_key key{};
-    memcpy(key.saddr, h->saddr.s6_addr, 16);
-    memcpy(key.daddr, h->daddr.s6_addr, 16);
-    key.user = 0;
-    key.id = fhdr->identification;
+    // Every field written, so no clearing first; the addresses as words
+    // where the header lies on a word.
+    frag_lookup_key lk;
+    mem_copy_aligned(lk.key.saddr, h->saddr.s6_addr, 16);
+    mem_copy_aligned(lk.key.daddr, h->daddr.s6_addr, 16);
+    lk.key.user = 0;
+    lk.key.id = fhdr->identification;
+    lk.key.iif = 0;
+    lk.hashed = false;
     // Global destinations meet across interfaces; scoped ones do not.
     if (skb->dev && (ipv6_addr_type(&h->daddr) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)))
-        key.iif = (u32)skb->dev->ifindex;
+        lk.key.iif = (u32)skb->dev->ifindex;
 
     fqdir *dir = ip6_frag_dir(net);
-    inet_frag_queue *q = dir ? inet_frag_find(dir, &key) : nullptr;
+    inet_frag_queue *q = nullptr;
+    if (dir) {
+        const bool bh_off = in_softirq();
+        if (bh_off)
+            lookup_in_progress = &lk;
+        q = inet_frag_find(dir, &lk.key);
+        if (bh_off)
+            lookup_in_progress = nullptr;
+    }
     if (!q) {
         ip6_stats_inc(net, route_idev(skb), IPSTATS_MIB_REASMFAILS);
         kfree_skb(skb);

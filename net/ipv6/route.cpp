@@ -473,7 +473,7 @@ void ipv6_route_copy_init(ipv6_route *rt, const fib6_result *res)
     rt->rt6i_idev = idev;
     rt->rt6i_flags = res->fib6_flags;
     if (nhc->nhc_gw_family) {
-        memcpy(rt->rt6i_gateway, nhc->nhc_gw.ipv6, 16);
+        ipv6_addr_copy(rt->rt6i_gateway, nhc->nhc_gw.ipv6);
         rt->rt6i_flags |= RTF_GATEWAY;
     }
     // The caller's reference on the entry becomes the copy's.
@@ -536,13 +536,13 @@ ipv6_route *ipv6_route_clone(const fib6_result *res, const u8 *daddr, const u8 *
     }
     ipv6_route_copy_init(rt, res);
     rt->rt6i_flags |= RTF_CACHE;
-    memcpy(rt->rt6i_dst.addr, daddr, 16);
+    ipv6_addr_copy(rt->rt6i_dst.addr, daddr);
     rt->rt6i_dst.plen = 128;
     if (!(res->fib6_flags & RTF_NONEXTHOP) && !res->nh->nh_common.nhc_gw_family) {
         if (f6i->fib6_dst.plen != 128 && !memcmp(f6i->fib6_dst.addr, daddr, 16))
             rt->rt6i_flags |= RTF_ANYCAST;
         if (rt->rt6i_src.plen && saddr) {
-            memcpy(rt->rt6i_src.addr, saddr, 16);
+            ipv6_addr_copy(rt->rt6i_src.addr, saddr);
             rt->rt6i_src.plen = 128;
         }
     }
@@ -790,7 +790,7 @@ dst *ipv6_route_blackhole_copy(net_namespace *net, dst *dst_orig)
         if (u32 *m = dst_metrics_write_ptr(d))
             memcpy(m, dst_metrics_ptr(dst_orig), RTAX_MAX_METRICS * sizeof(u32));
         rt->rt6i_idev = lo ? in6_dev_get(lo) : nullptr;
-        memcpy(rt->rt6i_gateway, ort->rt6i_gateway, 16);
+        ipv6_addr_copy(rt->rt6i_gateway, ort->rt6i_gateway);
         rt->rt6i_flags = ort->rt6i_flags & ~RTF_PCPU;
         rt->rt6i_dst = ort->rt6i_dst;
         rt->rt6i_src = ort->rt6i_src;
@@ -894,8 +894,8 @@ namespace {
 void keys_from_flow(flow_key_set *keys, const ipv6_flow_key *fl6)
 {
     keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-    memcpy(keys->addrs.v6addrs.src, fl6->saddr, 16);
-    memcpy(keys->addrs.v6addrs.dst, fl6->daddr, 16);
+    ipv6_addr_copy(keys->addrs.v6addrs.src, fl6->saddr);
+    ipv6_addr_copy(keys->addrs.v6addrs.dst, fl6->daddr);
     keys->tags.flow_label = ipv6_flow_key_flowlabel(fl6);
     keys->basic.ip_proto = fl6->flowi6_proto;
 }
@@ -913,16 +913,21 @@ void dissect_all(const skbuff *skb, flow_key_set *keys, unsigned int flags)
 void ip6_multipath_inner_keys(const skbuff *skb, flow_key_set *keys, const flow_key_set *given)
 {
     const int nhoff = skb_network_offset(skb);
-    u8 hdr[40];
-    if (skb_copy_bits(skb, nhoff, hdr, 40))
+    // Headers in the linear part are read where they lie.
+    const bool linear = nhoff >= 0 && (unsigned int)nhoff + 88 <= skb_headlen(skb);
+    u8 hdr_copy[40];
+    const u8 *hdr = linear ? skb->data + nhoff : hdr_copy;
+    if (!linear && skb_copy_bits(skb, nhoff, hdr_copy, 40))
         return;
     keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-    u8 icmp[8];
-    u8 inner[40];
-    if (hdr[6] == NEXTHDR_ICMP && !skb_copy_bits(skb, nhoff + 40, icmp, 8) && icmp[0] >= 1 && icmp[0] <= 4 &&
-        !skb_copy_bits(skb, nhoff + 48, inner, 40)) {
-        memcpy(keys->addrs.v6addrs.src, inner + 8, 16);
-        memcpy(keys->addrs.v6addrs.dst, inner + 24, 16);
+    u8 icmp_copy[8];
+    u8 inner_copy[40];
+    const u8 *icmp = linear ? hdr + 40 : icmp_copy;
+    const u8 *inner = linear ? hdr + 48 : inner_copy;
+    if (hdr[6] == NEXTHDR_ICMP && (linear || !skb_copy_bits(skb, nhoff + 40, icmp_copy, 8)) && icmp[0] >= 1 &&
+        icmp[0] <= 4 && (linear || !skb_copy_bits(skb, nhoff + 48, inner_copy, 40))) {
+        ipv6_addr_copy(keys->addrs.v6addrs.src, inner + 8);
+        ipv6_addr_copy(keys->addrs.v6addrs.dst, inner + 24);
         keys->tags.flow_label = get_unaligned<u32>(inner) & cpu_to_be32(0x000fffffu);
         keys->basic.ip_proto = inner[6];
         return;
@@ -933,8 +938,8 @@ void ip6_multipath_inner_keys(const skbuff *skb, flow_key_set *keys, const flow_
         keys->basic.ip_proto = given->basic.ip_proto;
         return;
     }
-    memcpy(keys->addrs.v6addrs.src, hdr + 8, 16);
-    memcpy(keys->addrs.v6addrs.dst, hdr + 24, 16);
+    ipv6_addr_copy(keys->addrs.v6addrs.src, hdr + 8);
+    ipv6_addr_copy(keys->addrs.v6addrs.dst, hdr + 24);
     keys->tags.flow_label = get_unaligned<u32>(hdr) & cpu_to_be32(0x000fffffu);
     keys->basic.ip_proto = hdr[6];
 }
@@ -1290,12 +1295,13 @@ dst *ip6_route_lookup(net_namespace *net, ipv6_flow_key *fl6, const skbuff *skb,
 ipv6_route *rt6_lookup(net_namespace *net, const u8 *daddr, const u8 *saddr, int oif, const skbuff *skb,
                        int strict)
 {
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_oif = oif;
-    memcpy(fl6.daddr, daddr, 16);
+    ipv6_addr_copy(fl6.daddr, daddr);
     int flags = strict ? RT6_LOOKUP_F_IFACE : 0;
     if (saddr) {
-        memcpy(fl6.saddr, saddr, 16);
+        ipv6_addr_copy(fl6.saddr, saddr);
         flags |= RT6_LOOKUP_F_HAS_SADDR;
     }
     dst *d = fib6_policy_lookup(net, &fl6, skb, flags, ip6_pol_route_simple);
@@ -1337,10 +1343,11 @@ void ip6_input_route_set(skbuff *skb)
     const ipv6hdr *hdr = ipv6_hdr(skb);
     net_device *dev = skb->dev;
     net_namespace *net = dev_net(dev);
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_iif = dev->ifindex;
-    memcpy(fl6.daddr, hdr->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, hdr->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, hdr->daddr.s6_addr);
+    ipv6_addr_copy(fl6.saddr, hdr->saddr.s6_addr);
     fl6.flowlabel = ip6_flowinfo(hdr);
     fl6.flowi6_mark = skb->mark;
     fl6.flowi6_proto = hdr->nexthdr;
@@ -1355,7 +1362,11 @@ void ip6_input_route_set(skbuff *skb)
         fl6.uli.ports.dport = keys.ports.dst;
         fl6.flowi6_proto = keys.basic.ip_proto;
     }
-    if (fl6.flowi6_proto == NEXTHDR_ICMP)
+    // Without dissected keys the hash is the one path selection takes
+    // from this same packet when, and only when, the route has more than
+    // one path (a hash of 0 asks for it): most routes have one, and the
+    // hash is a SipHash over the keys.
+    if (fl6.flowi6_proto == NEXTHDR_ICMP && flkeys)
         fl6.mp_hash = ip6_multipath_flow_hash(net, &fl6, skb, flkeys);
     skb_dst_drop(skb);
     // Held, not borrowed: reassembly and other queues keep received
@@ -1433,8 +1444,8 @@ dst *icmp6_route_alloc(net_device *dev, const ipv6_flow_key *fl6)
     }
     rt->dst.input = ip6_input;
     rt->dst.output = ip6_output;
-    memcpy(rt->rt6i_gateway, fl6->daddr, 16);
-    memcpy(rt->rt6i_dst.addr, fl6->daddr, 16);
+    ipv6_addr_copy(rt->rt6i_gateway, fl6->daddr);
+    ipv6_addr_copy(rt->rt6i_dst.addr, fl6->daddr);
     rt->rt6i_dst.plen = 128;
     rt->rt6i_idev = idev;
     // The hop limit stays 0 (the shared zero metrics): the sender sets it.

@@ -26,9 +26,10 @@ int gateway_table_lookup(net_namespace *net, const fib6_nh_config *cfg, const u8
     fib6_table *table = fib6_get_table(net, tbid);
     if (!table)
         return -EINVAL;
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_oif = cfg->fc_ifindex;
-    memcpy(fl6.daddr, gw, 16);
+    ipv6_addr_copy(fl6.daddr, gw);
     fib6_table_route_select(net, table, cfg->fc_ifindex, &fl6, res, flags | RT6_LOOKUP_F_IGNORE_LINKSTATE);
     return 0;
 }
@@ -63,9 +64,10 @@ int gateway_route_check(net_namespace *net, const fib6_nh_config *cfg, const u8 
         (!dev || dev == res.nh->nh_common.nhc_dev))
         err = 0;
     if (err) {
-        ipv6_flow_key fl6{};
+        ipv6_flow_key fl6;
+        ipv6_record_clear(&fl6);
         fl6.flowi6_oif = cfg->fc_ifindex;
-        memcpy(fl6.daddr, gw, 16);
+        ipv6_addr_copy(fl6.daddr, gw);
         err = fib6_result_lookup(net, cfg->fc_ifindex, &fl6, &res, RT6_LOOKUP_F_IFACE);
         if (err || (res.fib6_flags & RTF_REJECT) || res.nh->nh_common.nhc_gw_family)
             return -EHOSTUNREACH;
@@ -136,7 +138,7 @@ int fib6_nexthop_init(net_namespace *net, fib6_nexthop *fib6_nh, const fib6_nh_c
     fib_nh_common *nhc = &fib6_nh->nh_common;
     nhc->nhc_family = AF_INET6;
     if (cfg->fc_is_fdb) {
-        memcpy(nhc->nhc_gw.ipv6, cfg->fc_gateway, 16);
+        ipv6_addr_copy(nhc->nhc_gw.ipv6, cfg->fc_gateway);
         nhc->nhc_gw_family = AF_INET6;
         return 0;
     }
@@ -169,7 +171,7 @@ int fib6_nexthop_init(net_namespace *net, fib6_nexthop *fib6_nh, const fib6_nh_c
         err = validate_gateway(net, cfg, &dev, &idev, extack);
         if (err)
             goto out;
-        memcpy(nhc->nhc_gw.ipv6, cfg->fc_gateway, 16);
+        ipv6_addr_copy(nhc->nhc_gw.ipv6, cfg->fc_gateway);
         nhc->nhc_gw_family = AF_INET6;
     }
     err = -ENODEV;

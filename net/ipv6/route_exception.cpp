@@ -62,7 +62,7 @@ inline void addr_move(u8 *to, const u8 *from)
         d[2] = w[2];
         d[3] = w[3];
     } else {
-        memcpy(to, from, 16);
+        ipv6_addr_copy(to, from);
     }
 }
 

@@ -1,5 +1,6 @@
 // IPv6 routes added and deleted by the legacy route ioctls (0x890B and
 // 0x890C with the 72-byte record).
+#include <net/ipv6.h>
 #include <net/ipv6_ioctl.h>
 #include <net/ip6_route_netlink.h>
 #include <net/l3mdev.h>
@@ -27,9 +28,9 @@ int ipv6_route_ioctl_apply(net_namespace *net, unsigned int cmd, const in6_rtmsg
     cfg.fc_flags = rtmsg->rtmsg_flags;
     cfg.fc_type = (u16)rtmsg->rtmsg_type;
     cfg.fc_nlinfo.nl_net = net;
-    memcpy(cfg.fc_dst, rtmsg->rtmsg_dst.s6_addr, 16);
-    memcpy(cfg.fc_src, rtmsg->rtmsg_src.s6_addr, 16);
-    memcpy(cfg.fc_gateway, rtmsg->rtmsg_gateway.s6_addr, 16);
+    ipv6_addr_copy(cfg.fc_dst, rtmsg->rtmsg_dst.s6_addr);
+    ipv6_addr_copy(cfg.fc_src, rtmsg->rtmsg_src.s6_addr);
+    ipv6_addr_copy(cfg.fc_gateway, rtmsg->rtmsg_gateway.s6_addr);
     // The route code writes its reasons here; nobody reads them.
     netlink_ack_info ack{};
     rtnl_lock();

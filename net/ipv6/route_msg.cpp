@@ -118,12 +118,12 @@ int ipv6_route_msg_fill(net_namespace *net, skbuff *skb, fib6_info *rt, ipv6_rou
         in6_addr saddr;
         bool have = false;
         if (rt->fib6_prefsrc.plen) {
-            memcpy(saddr.s6_addr, rt->fib6_prefsrc.addr, 16);
+            ipv6_addr_copy(saddr.s6_addr, rt->fib6_prefsrc.addr);
             have = true;
         } else {
             const net_device *dev = rt->nh ? nullptr : rt->fib6_nh[0].nh_common.nhc_dev;
             in6_addr daddr;
-            memcpy(daddr.s6_addr, dst, 16);
+            ipv6_addr_copy(daddr.s6_addr, dst);
             have = ipv6_dev_get_saddr(net, dev, &daddr, 0, &saddr) == 0;
         }
         if (have && nla_put(skb, RTA_PREFSRC, 16, saddr.s6_addr))
@@ -287,19 +287,20 @@ int inet6_route_get_request(skbuff *in_skb, nlmsghdr *nlh, netlink_ack_info *ext
         return err;
     const auto *rtm = static_cast<const rtmsg *>(nlmsg_data(nlh));
     const bool fibmatch = rtm->rtm_flags & RTM_F_FIB_MATCH;
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowlabel = cpu_to_be32((u32)rtm->rtm_tos << 20);
     bool has_src = false, has_dst = false;
     if (tb[RTA_SRC]) {
         if (nla_len(tb[RTA_SRC]) < 16)
             return -EINVAL;
-        memcpy(fl6.saddr, nla_data(tb[RTA_SRC]), 16);
+        ipv6_addr_copy(fl6.saddr, nla_data(tb[RTA_SRC]));
         has_src = true;
     }
     if (tb[RTA_DST]) {
         if (nla_len(tb[RTA_DST]) < 16)
             return -EINVAL;
-        memcpy(fl6.daddr, nla_data(tb[RTA_DST]), 16);
+        ipv6_addr_copy(fl6.daddr, nla_data(tb[RTA_DST]));
         has_dst = true;
     }
     const int iif = tb[RTA_IIF] ? (int)nla_get_u32(tb[RTA_IIF]) : 0;

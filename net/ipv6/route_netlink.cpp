@@ -137,7 +137,7 @@ int route_nexthop_init(net_namespace *net, fib6_nexthop *nh, const fib6_route_co
     fib6_nh_config nc{};
     nc.fc_table = cfg->fc_table;
     nc.fc_ifindex = cfg->fc_ifindex;
-    memcpy(nc.fc_gateway, cfg->fc_gateway, 16);
+    ipv6_addr_copy(nc.fc_gateway, cfg->fc_gateway);
     nc.fc_flags = cfg->fc_flags;
     nc.fc_encap = cfg->fc_encap;
     nc.fc_encap_type = cfg->fc_encap_type;
@@ -251,7 +251,7 @@ int rtm_to_fib6_route_config(skbuff *skb, nlmsghdr *nlh, fib6_route_config *cfg,
         cfg->fc_nh_id = nla_get_u32(tb[RTA_NH_ID]);
     }
     if (tb[RTA_GATEWAY]) {
-        memcpy(cfg->fc_gateway, nla_data(tb[RTA_GATEWAY]), 16);
+        ipv6_addr_copy(cfg->fc_gateway, nla_data(tb[RTA_GATEWAY]));
         cfg->fc_flags |= RTF_GATEWAY;
     }
     if (tb[RTA_VIA]) {
@@ -271,7 +271,7 @@ int rtm_to_fib6_route_config(skbuff *skb, nlmsghdr *nlh, fib6_route_config *cfg,
         memcpy(cfg->fc_src, nla_data(tb[RTA_SRC]), (size_t)plen);
     }
     if (tb[RTA_PREFSRC])
-        memcpy(cfg->fc_prefsrc, nla_data(tb[RTA_PREFSRC]), 16);
+        ipv6_addr_copy(cfg->fc_prefsrc, nla_data(tb[RTA_PREFSRC]));
     if (tb[RTA_OIF])
         cfg->fc_ifindex = (int)nla_get_u32(tb[RTA_OIF]);
     if (tb[RTA_PRIORITY])
@@ -419,7 +419,7 @@ fib6_info *fib6_info_from_config(fib6_route_config *cfg, gfp_t gfp, netlink_ack_
             err = -EINVAL;
             goto out_free;
         }
-        memcpy(rt->fib6_prefsrc.addr, cfg->fc_prefsrc, 16);
+        ipv6_addr_copy(rt->fib6_prefsrc.addr, cfg->fc_prefsrc);
         rt->fib6_prefsrc.plen = 128;
     }
     return rt;
@@ -454,7 +454,7 @@ fib6_info *ip6_local_route_alloc(net_namespace *net, inet6_dev *idev, const in6_
     cfg.fc_table = l3 ? l3 : RT_TABLE_LOCAL;
     cfg.fc_ifindex = dev->ifindex;
     cfg.fc_flags = RTF_UP | RTF_NONEXTHOP | (anycast ? RTF_ANYCAST : RTF_LOCAL);
-    memcpy(cfg.fc_dst, addr->s6_addr, 16);
+    ipv6_addr_copy(cfg.fc_dst, addr->s6_addr);
     cfg.fc_dst_len = 128;
     cfg.fc_protocol = RTPROT_KERNEL;
     cfg.fc_type = anycast ? RTN_ANYCAST : RTN_LOCAL;
@@ -676,7 +676,7 @@ int entry_config(const fib6_route_config *cfg, const route_nexthop_entry *rtnh, 
                 extack->msg = "Invalid IPv6 address in RTA_GATEWAY";
                 return -EINVAL;
             }
-            memcpy(out->fc_gateway, nla_data(gw), 16);
+            ipv6_addr_copy(out->fc_gateway, nla_data(gw));
             out->fc_flags |= RTF_GATEWAY;
         }
         out->fc_encap = nla_find(attrs, attrlen, RTA_ENCAP);

@@ -130,7 +130,7 @@ dst *ip6_route_redirect_lookup(net_namespace *net, const ipv6_flow_key *fl6, con
 {
     redirect_flow rf{};
     rf.fl6 = *fl6;
-    memcpy(rf.gateway, gateway, 16);
+    ipv6_addr_copy(rf.gateway, gateway);
     return fib6_policy_lookup(net, &rf.fl6, skb, RT6_LOOKUP_F_HAS_SADDR, ip6_route_redirect_table);
 }
 
@@ -188,7 +188,7 @@ void ipv6_route_redirect(dst *d, sock *, skbuff *skb)
         ipv6_route *nrt = ipv6_route_clone(&res, dest, nullptr);
         if (nrt) {
             nrt->rt6i_flags = RTF_CACHE | RTF_DYNAMIC | RTF_UP | (on_link ? 0 : RTF_GATEWAY);
-            memcpy(nrt->rt6i_gateway, neigh->primary_key, 16);
+            ipv6_addr_copy(nrt->rt6i_gateway, neigh->primary_key);
             if (ipv6_exception_insert(nrt, &res)) {
                 dst_release_immediate(&nrt->dst);
             } else {
@@ -204,12 +204,13 @@ void ipv6_route_redirect(dst *d, sock *, skbuff *skb)
 void ip6_redirect(skbuff *skb, net_namespace *net, int oif, u32 mark, u32 uid)
 {
     const auto *iph = reinterpret_cast<const ipv6hdr *>(skb->data);
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_iif = LOOPBACK_IFINDEX;
     fl6.flowi6_oif = oif;
     fl6.flowi6_mark = mark;
-    memcpy(fl6.daddr, iph->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, iph->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, iph->daddr.s6_addr);
+    ipv6_addr_copy(fl6.saddr, iph->saddr.s6_addr);
     fl6.flowlabel = ip6_flowinfo(iph);
     fl6.flowi6_uid = uid;
     dst *d = ip6_route_redirect_lookup(net, &fl6, skb, ipv6_hdr(skb)->saddr.s6_addr);
@@ -225,11 +226,12 @@ void ip6_sk_redirect(skbuff *skb, sock *sk)
 void ip6_redirect_from_ndisc(skbuff *skb, net_namespace *net, int oif)
 {
     const u8 *msg = skb_transport_header(skb);
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_iif = LOOPBACK_IFINDEX;
     fl6.flowi6_oif = oif;
-    memcpy(fl6.daddr, msg + 24, 16);
-    memcpy(fl6.saddr, ipv6_hdr(skb)->daddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, msg + 24);
+    ipv6_addr_copy(fl6.saddr, ipv6_hdr(skb)->daddr.s6_addr);
     fl6.flowi6_uid = make_kuid(net->user_ns ? net->user_ns : &init_user_ns, 0);
     dst *d = ip6_route_redirect_lookup(net, &fl6, skb, ipv6_hdr(skb)->saddr.s6_addr);
     ipv6_route_redirect(d, nullptr, skb);
@@ -239,7 +241,8 @@ void ip6_redirect_from_ndisc(skbuff *skb, net_namespace *net, int oif)
 void ip6_update_pmtu(skbuff *skb, net_namespace *net, __be32 mtu, int oif, u32 mark, u32 uid)
 {
     const auto *iph = reinterpret_cast<const ipv6hdr *>(skb->data);
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_oif = oif;
     fl6.flowi6_mark = mark;
     if (!mark) {
@@ -247,8 +250,8 @@ void ip6_update_pmtu(skbuff *skb, net_namespace *net, __be32 mtu, int oif, u32 m
         if (st && st->fwmark_reflect)
             fl6.flowi6_mark = skb->mark;
     }
-    memcpy(fl6.daddr, iph->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, iph->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, iph->daddr.s6_addr);
+    ipv6_addr_copy(fl6.saddr, iph->saddr.s6_addr);
     fl6.flowlabel = ip6_flowinfo(iph);
     fl6.flowi6_uid = uid;
     dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);

@@ -101,7 +101,7 @@ noinline void syncookie6_secret_draw()
 inline void addr_copy(u8 *to, const in6_addr *from)
 {
     if (reinterpret_cast<uintptr_t>(from->s6_addr) & 3) [[unlikely]] {
-        memcpy(to, from->s6_addr, 16);
+        ipv6_addr_copy(to, from->s6_addr);
         return;
     }
     const auto *w = reinterpret_cast<const u32_alias *>(from->s6_addr);
@@ -203,8 +203,8 @@ sock *cookie_v6_check(sock *sk, skbuff *skb)
     treq->mss = (u32)mss;
     treq->ir_rmt_port = th->source;
     treq->ir_num = be16_to_cpu(th->dest);
-    memcpy(rsk->sk_v6_daddr, iph->saddr.s6_addr, 16);
-    memcpy(rsk->sk_v6_rcv_saddr, iph->daddr.s6_addr, 16);
+    ipv6_addr_copy(rsk->sk_v6_daddr, iph->saddr.s6_addr);
+    ipv6_addr_copy(rsk->sk_v6_rcv_saddr, iph->daddr.s6_addr);
     if (np && (np->rxopt & (IPV6_RXOPT_PKTINFO | IPV6_RXOPT_HOPLIMIT))) {
         refcount_inc(&skb->users);
         treq->pktopts = skb;
@@ -234,12 +234,14 @@ sock *cookie_v6_check(sock *sk, skbuff *skb)
     if (!treq->txhash)
         treq->txhash = 1; // never 0: 0 means no hash
 
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+
+    ipv6_record_clear(&fl6);
     fl6.flowi6_proto = IPPROTO_TCP;
-    memcpy(fl6.daddr, rsk->sk_v6_daddr, 16);
+    ipv6_addr_copy(fl6.daddr, rsk->sk_v6_daddr);
     in6_addr final;
     const in6_addr *final_p = fl6_update_dst(&fl6, np ? np->opt : nullptr, &final);
-    memcpy(fl6.saddr, rsk->sk_v6_rcv_saddr, 16);
+    ipv6_addr_copy(fl6.saddr, rsk->sk_v6_rcv_saddr);
     fl6.flowi6_oif = treq->ir_iif;
     fl6.flowi6_mark = treq->ir_mark;
     fl6.uli.ports.dport = treq->ir_rmt_port;

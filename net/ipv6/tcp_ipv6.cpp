@@ -242,9 +242,11 @@ void tcp_v6_send_response(const sock *sk, skbuff *skb, u32 seq, u32 ack, u32 win
         put_unaligned<u32>(cpu_to_be32(tsecr), opt + 8);
     }
 
-    ipv6_flow_key fl6{};
-    memcpy(fl6.daddr, ih->saddr.s6_addr, 16);
-    memcpy(fl6.saddr, ih->daddr.s6_addr, 16);
+    ipv6_flow_key fl6;
+
+    ipv6_record_clear(&fl6);
+    ipv6_addr_copy(fl6.daddr, ih->saddr.s6_addr);
+    ipv6_addr_copy(fl6.saddr, ih->daddr.s6_addr);
     fl6.flowlabel = label;
     buff->ip_summed = ip_summed_partial;
     buff->csum = 0;
@@ -833,8 +835,8 @@ void tcp_v6_init_req(request_sock *req, const sock *sk_listener, skbuff *skb)
     tcp_request_sock *ireq = tcp_rsk(req);
     sock *rsk = &ireq->req_common;
     const ipv6hdr *h = ipv6_hdr(skb);
-    memcpy(rsk->sk_v6_daddr, h->saddr.s6_addr, 16);
-    memcpy(rsk->sk_v6_rcv_saddr, h->daddr.s6_addr, 16);
+    ipv6_addr_copy(rsk->sk_v6_daddr, h->saddr.s6_addr);
+    ipv6_addr_copy(rsk->sk_v6_rcv_saddr, h->daddr.s6_addr);
     if ((!sk_listener->sk_bound_dev_if || tcp_l3slave(skb)) && (ipv6_addr_type(&h->saddr) & IPV6_ADDR_LINKLOCAL))
         ireq->ir_iif = tcp_v6_iif(skb);
     if (!TCP_SKB_CB(skb)->tcp_tw_isn && listener_wants_options(sk_listener)) {
@@ -869,7 +871,8 @@ int tcp_v6_send_synack(const sock *sk, dst *d, ipv6_flow_key *fl6, request_sock 
     tcp_request_sock *ireq = tcp_rsk(req);
     const ipv6_sock_info *np = inet6_sk(sk);
     net_namespace *net = sock_net(sk);
-    ipv6_flow_key local_fl{};
+    ipv6_flow_key local_fl;
+    ipv6_record_clear(&local_fl);
     ipv6_flow_key *fl = fl6 ? fl6 : &local_fl;
     if (!d) {
         d = inet6_csk_route_req(sk, fl, req, IPPROTO_TCP);
@@ -883,7 +886,7 @@ int tcp_v6_send_synack(const sock *sk, dst *d, ipv6_flow_key *fl6, request_sock 
     }
     const sock *rsk = &ireq->req_common;
     tcp_v6_csum_fill(skb, as_in6(rsk->sk_v6_rcv_saddr), as_in6(rsk->sk_v6_daddr));
-    memcpy(fl->daddr, rsk->sk_v6_daddr, 16);
+    ipv6_addr_copy(fl->daddr, rsk->sk_v6_daddr);
     if (np->repflow && ireq->pktopts)
         fl->flowlabel = cpu_to_be32(ip6_flowlabel_of(ipv6_hdr(ireq->pktopts)));
     u8 tclass = tcp_reflect_tos(net) ? (u8)((ireq->syn_tos & ~INET_ECN_MASK) | (np->tclass & INET_ECN_MASK))
@@ -941,7 +944,7 @@ sock *tcp_v6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst *
         ipv6_sock_info *cnp = &ct->inet6;
         ct->inet.pinet6 = cnp;
         memcpy(cnp, np, sizeof(*cnp));
-        memcpy(cnp->saddr.s6_addr, child->sk_v6_rcv_saddr, 16);
+        ipv6_addr_copy(cnp->saddr.s6_addr, child->sk_v6_rcv_saddr);
         ct->icsk_af_ops = &tcpv6_mapped_af_ops;
         child->sk_backlog_rcv = tcp_v4_do_rcv;
         cnp->mcast_memberships = nullptr;
@@ -990,9 +993,9 @@ sock *tcp_v6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst *
     inet6_csk_store_route(newsk, d);
 
     const sock *rsk = &ireq->req_common;
-    memcpy(newsk->sk_v6_daddr, rsk->sk_v6_daddr, 16);
-    memcpy(newnp->saddr.s6_addr, rsk->sk_v6_rcv_saddr, 16);
-    memcpy(newsk->sk_v6_rcv_saddr, rsk->sk_v6_rcv_saddr, 16);
+    ipv6_addr_copy(newsk->sk_v6_daddr, rsk->sk_v6_daddr);
+    ipv6_addr_copy(newnp->saddr.s6_addr, rsk->sk_v6_rcv_saddr);
+    ipv6_addr_copy(newsk->sk_v6_rcv_saddr, rsk->sk_v6_rcv_saddr);
     newsk->sk_bound_dev_if = ireq->ir_iif;
     newtp->inet.inet_opt = nullptr;
     newnp->mcast_memberships = nullptr;
@@ -1113,7 +1116,8 @@ int tcp_v6_connect(sock *sk, void *uaddr, int addr_len)
         return -EINVAL;
     if (usin->sin6_family != AF_INET6)
         return -EAFNOSUPPORT;
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
 
     if (np->sndflow) {
         fl6.flowlabel = usin->sin6_flowinfo & cpu_to_be32(IPV6_FLOWINFO_MASK & ~(3u << 20));
@@ -1162,7 +1166,7 @@ int tcp_v6_connect(sock *sk, void *uaddr, int addr_len)
         tp->rx_opt_ts_recent_stamp = 0;
         tp->write_seq = 0;
     }
-    memcpy(sk->sk_v6_daddr, usin->sin6_addr.s6_addr, 16);
+    ipv6_addr_copy(sk->sk_v6_daddr, usin->sin6_addr.s6_addr);
     np->flow_label = fl6.flowlabel;
 
     if (addr_type & IPV6_ADDR_MAPPED) {
@@ -1188,14 +1192,14 @@ int tcp_v6_connect(sock *sk, void *uaddr, int addr_len)
         memset(sk->sk_v6_rcv_saddr, 0, 10);
         sk->sk_v6_rcv_saddr[10] = sk->sk_v6_rcv_saddr[11] = 0xff;
         memcpy(sk->sk_v6_rcv_saddr + 12, &sk->skc_rcv_saddr, 4);
-        memcpy(np->saddr.s6_addr, sk->sk_v6_rcv_saddr, 16);
+        ipv6_addr_copy(np->saddr.s6_addr, sk->sk_v6_rcv_saddr);
         return 0;
     }
 
     const bool saddr_any = ipv6_addr_any(as_in6(sk->sk_v6_rcv_saddr));
     fl6.flowi6_proto = IPPROTO_TCP;
-    memcpy(fl6.daddr, sk->sk_v6_daddr, 16);
-    memcpy(fl6.saddr, saddr_any ? np->saddr.s6_addr : sk->sk_v6_rcv_saddr, 16);
+    ipv6_addr_copy(fl6.daddr, sk->sk_v6_daddr);
+    ipv6_addr_copy(fl6.saddr, saddr_any ? np->saddr.s6_addr : sk->sk_v6_rcv_saddr);
     fl6.flowi6_oif = sk->sk_bound_dev_if;
     fl6.flowi6_mark = sk->sk_mark;
     fl6.flowlabel = cpu_to_be32(((u32)np->tclass << 20)) | np->flow_label;
@@ -1211,8 +1215,8 @@ int tcp_v6_connect(sock *sk, void *uaddr, int addr_len)
         return (int)PTR_ERR(d);
     }
     if (saddr_any)
-        memcpy(sk->sk_v6_rcv_saddr, fl6.saddr, 16);
-    memcpy(np->saddr.s6_addr, fl6.saddr, 16);
+        ipv6_addr_copy(sk->sk_v6_rcv_saddr, fl6.saddr);
+    ipv6_addr_copy(np->saddr.s6_addr, fl6.saddr);
     inet->inet_saddr = cpu_to_be32(0x7f000006); // 127.0.0.6: the IPv4 view
     sk->skc_rcv_saddr = inet->inet_saddr;
     sk->sk_gso_type = SKB_GSO_TCPV6;

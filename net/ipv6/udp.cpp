@@ -88,7 +88,7 @@ u32 udp6_reuse_hash_seeded(const net_namespace *net, const in6_addr *laddr, unsi
                            const in6_addr *faddr, __be16 fport, u32 secret, u32 fsecret)
 {
     u32 f[4], l3;
-    memcpy(f, faddr->s6_addr, 16);
+    ipv6_addr_copy(f, faddr->s6_addr);
     memcpy(&l3, laddr->s6_addr + 12, 4);
     const u32 fhash = jenkins_hash_words(f, 4, fsecret);
     const u32 words[3] = {l3, fhash, ((u32)lport << 16) | (u32)fport};

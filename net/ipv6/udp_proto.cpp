@@ -196,7 +196,7 @@ int udp6_recvmsg(sock *sk, msg_header *msg, size_t len, int noblock, int flags, 
         }
         if (!peeking)
             count(UDP_MIB_INDATAGRAMS);
-        sock_recv_timestamp(msg, sk, skb);
+        // The time, wireless status and drop count, each once.
         __sock_recv_ts_and_drops(msg, sk, skb);
 
         if (sockaddr_in6 *sin6 = static_cast<sockaddr_in6 *>(msg->msg_name)) {

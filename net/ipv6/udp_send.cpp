@@ -278,14 +278,15 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
     }
 
     {
-        ipv6_flow_key fl6 = {};
+        ipv6_flow_key fl6;
+        ipv6_record_clear(&fl6);
         ip6_fl_record *flowlabel = nullptr;
         bool connected = false;
         if (sin6) {
             if (!sin6->sin6_port)
                 return -EINVAL;
             fl6.uli.ports.dport = sin6->sin6_port;
-            memcpy(fl6.daddr, daddr->s6_addr, 16);
+            ipv6_addr_copy(fl6.daddr, daddr->s6_addr);
             if (np->sndflow) {
                 fl6.flowlabel = sin6->sin6_flowinfo & cpu_to_be32(IPV6_FLOWINFO_MASK);
                 // Without exclusive labels in use any label may be sent.
@@ -300,7 +301,7 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
                 fl6.flowi6_oif = (int)sin6->sin6_scope_id;
         } else {
             fl6.uli.ports.dport = sk->skc_dport;
-            memcpy(fl6.daddr, sk->sk_v6_daddr, 16);
+            ipv6_addr_copy(fl6.daddr, sk->sk_v6_daddr);
             fl6.flowlabel = np->flow_label;
             connected = true;
         }
@@ -350,7 +351,7 @@ int udp6_sendmsg(sock *sk, msg_header *msg, size_t len)
         fl6.flowi6_proto = (u8)sk->sk_protocol;
         fl6.flowi6_mark = ipc6.mark;
         if (ipv6_addr_any(as_in6(fl6.saddr)) && !ipv6_addr_any(&np->saddr))
-            memcpy(fl6.saddr, np->saddr.s6_addr, 16);
+            ipv6_addr_copy(fl6.saddr, np->saddr.s6_addr);
         fl6.uli.ports.sport = inet->inet_sport;
         // Sending to :: means this host.
         if (ipv6_addr_any(as_in6(fl6.daddr)))

@@ -33,7 +33,7 @@ void xfrm6_local_rxpmtu_report(skbuff *skb, u32 mtu)
     ipv6_flow_key fl6;
     memset(&fl6, 0, sizeof(fl6));
     fl6.flowi6_oif = skb->sk->sk_bound_dev_if;
-    memcpy(fl6.daddr, ipv6_hdr(skb)->daddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, ipv6_hdr(skb)->daddr.s6_addr);
     ipv6_note_local_rxpmtu(skb->sk, &fl6, mtu);
 }
 

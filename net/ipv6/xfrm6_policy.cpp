@@ -29,9 +29,9 @@ static dst *xfrm6_route_for(net_namespace *net, int, int oif, const xfrm_address
         rcu_read_unlock();
     }
     fl6.flowi6_mark = mark;
-    memcpy(fl6.daddr, daddr->bytes, 16);
+    ipv6_addr_copy(fl6.daddr, daddr->bytes);
     if (saddr)
-        memcpy(fl6.saddr, saddr->bytes, 16);
+        ipv6_addr_copy(fl6.saddr, saddr->bytes);
     fl6.flowi6_flags = 4;
     dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);
     if (d->error) {
@@ -75,7 +75,7 @@ static int xfrm6_bundle_fill(xfrm_bundle *b, net_device *dev, const route_flow *
     rcu_read_lock();
     b->route_cookie = ipv6_route_cookie(rt);
     rcu_read_unlock();
-    memcpy(xdst->rt6i_gateway, rt->rt6i_gateway, 16);
+    ipv6_addr_copy(xdst->rt6i_gateway, rt->rt6i_gateway);
     xdst->rt6i_dst = rt->rt6i_dst;
     xdst->rt6i_src = rt->rt6i_src;
     INIT_LIST_HEAD(&xdst->rt6i_uncached);

@@ -62,11 +62,12 @@ int xfrm6_rcv_cb(skbuff *skb, u8 protocol, int err)
 static bool xfrm6_route_encap(skbuff *skb)
 {
     const ipv6hdr *ip6 = ipv6_hdr(skb);
-    ipv6_flow_key fl6{};
+    ipv6_flow_key fl6;
+    ipv6_record_clear(&fl6);
     fl6.flowi6_iif = skb->dev->ifindex;
     fl6.flowi6_mark = skb->mark;
-    memcpy(fl6.daddr, ip6->daddr.s6_addr, 16);
-    memcpy(fl6.saddr, ip6->saddr.s6_addr, 16);
+    ipv6_addr_copy(fl6.daddr, ip6->daddr.s6_addr);
+    ipv6_addr_copy(fl6.saddr, ip6->saddr.s6_addr);
     fl6.flowlabel = get_unaligned<u32>(ip6) & cpu_to_be32(0x000fffffu);
     fl6.flowi6_proto = ip6->nexthdr;
     dst *d = fib6_policy_lookup(dev_net(skb->dev), &fl6, skb, RT6_LOOKUP_F_HAS_SADDR, ip6_pol_route_in);

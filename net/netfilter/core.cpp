@@ -333,9 +333,8 @@ noinline int nf_hook_verdict(skbuff *skb, const nf_hook_context *state, unsigned
     }
 }
 
-} // namespace
-
-int nf_hook_slow(skbuff *skb, const nf_hook_context *state, const nf_hook_entries *e, unsigned int s)
+// From hook s to the last, more than one.
+noinline int nf_hook_walk(skbuff *skb, const nf_hook_context *state, const nf_hook_entries *e, unsigned int s)
 {
     for (; s < e->num_hook_entries; s++) {
         const nf_hook_entry *h = &e->hooks[s];
@@ -347,6 +346,36 @@ int nf_hook_slow(skbuff *skb, const nf_hook_context *state, const nf_hook_entrie
             return ret;
     }
     return 1;
+}
+
+} // namespace
+
+// The last hook, as one alone always is, without the walk's frame. What a
+// verdict other than accept needs is parked in the frame, not in saved
+// registers, so that an accepting hook returns without restoring any.
+__unguarded int nf_hook_slow(skbuff *skb, const nf_hook_context *state, const nf_hook_entries *e, unsigned int s)
+{
+    if (s + 1 != e->num_hook_entries)
+        return s < e->num_hook_entries ? nf_hook_walk(skb, state, e, s) : 1;
+    const nf_hook_entry *h = &e->hooks[s];
+    struct {
+        skbuff *skb;
+        const nf_hook_context *state;
+        unsigned int s;
+    } parked = {skb, state, s};
+    asm volatile("" : : "m"(parked));
+    const unsigned int verdict = h->hook(h->priv, skb, state);
+    if (likely((verdict & NF_VERDICT_MASK) == NF_ACCEPT))
+        return 1;
+    asm volatile("" : "+m"(parked));
+    return nf_hook_verdict(parked.skb, parked.state, parked.s, verdict);
+}
+
+int nf_hook_slow_entry(const nf_hook_entries *e, skbuff *skb, unsigned int hook, u8 pf, net_namespace *net,
+                       sock *sk, net_device *in, net_device *out, nf_okfn okfn)
+{
+    const nf_hook_context state = {hook, pf, in, out, sk, net, okfn};
+    return nf_hook_slow(skb, &state, e, 0);
 }
 
 void nf_hook_slow_list(list_head *head, const nf_hook_context *state, const nf_hook_entries *e)

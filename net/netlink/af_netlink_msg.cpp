@@ -11,14 +11,23 @@
 nlmsg_header *__nlmsg_put(skbuff *skb, u32 portid, u32 seq, int type, int len, int flags)
 {
     const int size = nlmsg_msg_size(len);
-    auto *nlh = static_cast<nlmsg_header *>(skb_put(skb, (unsigned int)nlmsg_align(size)));
+    const unsigned int total = (unsigned int)nlmsg_align(size);
+    u8 *at = skb->tail;
+    // The tail moves in place; skb_put reports an overrun.
+    if (unlikely(skb_is_nonlinear(skb) || total > (unsigned int)(skb->end - at))) {
+        at = static_cast<u8 *>(skb_put(skb, total));
+    } else {
+        skb->tail = at + total;
+        skb->len += total;
+    }
+    auto *nlh = reinterpret_cast<nlmsg_header *>(at);
     nlh->nlmsg_len = (u32)size;
     nlh->nlmsg_type = (u16)type;
     nlh->nlmsg_flags = (u16)flags;
     nlh->nlmsg_seq = seq;
     nlh->nlmsg_pid = portid;
-    if (nlmsg_align(size) != size)
-        memset((u8 *)nlmsg_data(nlh) + len, 0, (size_t)(nlmsg_align(size) - size));
+    for (unsigned int i = (unsigned int)size; i < total; i++)
+        at[i] = 0;
     return nlh;
 }
 

@@ -137,17 +137,16 @@ tcf_chain *tcf_action_set_ctrlact(tcf_action *a, int action, tcf_chain *goto_cha
 static constexpr int TCA_ACT_MAX_JUMPS = 32;
 static constexpr int TCA_ACT_MAX_REPEATS = 32;
 
-int tcf_action_exec(skbuff *skb, tcf_action **actions, int nr_actions, tcf_classify_result *res)
+// The rest of a run once an action has answered repeat, jump or go to
+// chain: `ret` is action `i`'s first answer.
+static noinline int tcf_action_exec_control(skbuff *skb, tcf_action **actions, int nr_actions,
+                                            tcf_classify_result *res, int i, int ret)
 {
-    if (skb->tc_skip_classify) {
-        skb->tc_skip_classify = 0;
-        return TC_ACT_OK;
-    }
     int jmp_prgcnt = 0;
     int jmp_ttl = TCA_ACT_MAX_JUMPS;
-    int ret = TC_ACT_OK;
+    bool answered = true;
 restart_act_graph:
-    for (int i = 0; i < nr_actions; i++) {
+    for (; i < nr_actions; i++) {
         const tcf_action *a = actions[i];
         if (jmp_prgcnt > 0) {
             jmp_prgcnt--;
@@ -155,7 +154,10 @@ restart_act_graph:
         }
         int repeat_ttl = TCA_ACT_MAX_REPEATS;
         for (;;) {
-            ret = a->ops->act(skb, a, res);
+            if (answered)
+                answered = false;
+            else
+                ret = a->ops->act(skb, a, res);
             if (ret != TC_ACT_REPEAT)
                 break;
             if (--repeat_ttl == 0) {
@@ -170,6 +172,7 @@ restart_act_graph:
                 return TC_ACT_OK;
             if (--jmp_ttl == 0)
                 return TC_ACT_OK;
+            i = 0;
             goto restart_act_graph;
         }
         if (tc_act_is_goto_chain(ret)) {
@@ -181,6 +184,34 @@ restart_act_graph:
             }
             res->goto_tp = __atomic_load_n(&chain->filter_chain, __ATOMIC_ACQUIRE);
         }
+        if (ret != TC_ACT_PIPE)
+            return ret;
+    }
+    return ret;
+}
+
+// Each action once while they answer plain verdicts, as nearly all runs do;
+// the first repeat, jump or go-to-chain hands the run to the general walk.
+int tcf_action_exec(skbuff *skb, tcf_action **actions, int nr_actions, tcf_classify_result *res)
+{
+    if (skb->tc_skip_classify) {
+        skb->tc_skip_classify = 0;
+        return TC_ACT_OK;
+    }
+    int ret = TC_ACT_OK;
+    if (nr_actions == 1) {
+        // A filter's one action: nothing to carry past its answer.
+        const tcf_action *a = actions[0];
+        ret = a->ops->act(skb, a, res);
+        if (unlikely(ret == TC_ACT_REPEAT || tc_act_is_jump(ret) || tc_act_is_goto_chain(ret)))
+            return tcf_action_exec_control(skb, actions, 1, res, 0, ret);
+        return ret;
+    }
+    for (int i = 0; i < nr_actions; i++) {
+        const tcf_action *a = actions[i];
+        ret = a->ops->act(skb, a, res);
+        if (unlikely(ret == TC_ACT_REPEAT || tc_act_is_jump(ret) || tc_act_is_goto_chain(ret)))
+            return tcf_action_exec_control(skb, actions, nr_actions, res, i, ret);
         if (ret != TC_ACT_PIPE)
             return ret;
     }

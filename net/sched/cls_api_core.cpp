@@ -752,25 +752,30 @@ static constexpr int TCF_MAX_RECLASSIFY = 16;
 
 static u16 tcf_packet_protocol(const skbuff *skb) { return skb->vlan_tag_present ? skb->vlan_proto : skb->protocol; }
 
-static int __tcf_classify(skbuff *skb, const tcf_classifier *tp, const tcf_classifier *orig_tp,
-                          tcf_classify_result *res, bool compat_mode, int *last_executed_chain)
+// The walk from the first answer of reclassify or go to chain on: `tp`
+// gave `err`. Links are published with release: the walk's loads depend on
+// the pointer it reads, which orders them.
+static noinline int tcf_classify_control(skbuff *skb, const tcf_classifier *tp, const tcf_classifier *orig_tp,
+                                         tcf_classify_result *res, bool compat_mode, int err)
 {
     const tcf_classifier *first_tp = orig_tp;
     int limit = 0;
+    goto answered;
 reclassify:
-    for (; tp; tp = __atomic_load_n(&tp->next, __ATOMIC_ACQUIRE)) {
-        const u16 protocol = tcf_packet_protocol(skb);
-        if (tp->protocol != protocol && tp->protocol != cpu_to_be16(0x0003))
-            continue;
-        int err = tp->classify(skb, tp, res);
+    for (; tp; tp = rcu_dereference(tp->next)) {
+        {
+            const u16 protocol = tcf_packet_protocol(skb);
+            if (tp->protocol != protocol && tp->protocol != cpu_to_be16(0x0003))
+                continue;
+        }
+        err = tp->classify(skb, tp, res);
+    answered:
         if (err == TC_ACT_RECLASSIFY && !compat_mode) {
             first_tp = orig_tp;
-            *last_executed_chain = (int)first_tp->chain->index;
             goto reset;
         }
         if (tc_act_is_goto_chain(err)) {
             first_tp = res->goto_tp;
-            *last_executed_chain = err & 0x0FFFFFFF;
             goto reset;
         }
         if (err >= 0)
@@ -788,17 +793,34 @@ reset:
     goto reclassify;
 }
 
+// Each instance in order until one answers; the first reclassify or go to
+// chain hands the walk to the general one.
+[[gnu::always_inline]] static inline int __tcf_classify(skbuff *skb, const tcf_classifier *tp,
+                                                        tcf_classify_result *res, bool compat_mode)
+{
+    const tcf_classifier *const orig_tp = tp;
+    for (; tp; tp = rcu_dereference(tp->next)) {
+        const u16 protocol = tcf_packet_protocol(skb);
+        if (tp->protocol != protocol && tp->protocol != cpu_to_be16(0x0003))
+            continue;
+        const int err = tp->classify(skb, tp, res);
+        if (unlikely((err == TC_ACT_RECLASSIFY && !compat_mode) || tc_act_is_goto_chain(err)))
+            return tcf_classify_control(skb, tp, orig_tp, res, compat_mode, err);
+        if (err >= 0)
+            return err;
+    }
+    return TC_ACT_UNSPEC;
+}
+
 int tcf_classify(skbuff *skb, const tcf_classifier *tp, tcf_classify_result *res, bool compat_mode)
 {
-    int last_executed_chain = 0;
-    return __tcf_classify(skb, tp, tp, res, compat_mode, &last_executed_chain);
+    return __tcf_classify(skb, tp, res, compat_mode);
 }
 
 int tcf_classify_ingress(skbuff *skb, const tcf_block *, const tcf_classifier *tp, tcf_classify_result *res,
                          bool compat_mode)
 {
-    int last_executed_chain = 0;
-    return __tcf_classify(skb, tp, tp, res, compat_mode, &last_executed_chain);
+    return __tcf_classify(skb, tp, res, compat_mode);
 }
 
 // Start-up: the filter workqueue and the block map.

@@ -349,13 +349,22 @@ static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
     __netif_schedule(q);
 }
 
-bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool, bool validate)
+// The hand-off in line in the transmit loop, whose frame then serves every
+// packet of a run; out of line for the bypass of an empty qdisc.
+[[gnu::always_inline]] static inline bool direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq,
+                                                      bool validate)
 {
     if (validate) {
-        bool again = false;
-        skb = validate_xmit_skb_list(skb, dev, &again);
-        if (!skb)
-            return true;
+        // One frame that goes out as it is, as validation would pass it,
+        // without the call.
+        if (likely(!skb->next && xmit_as_is(skb))) {
+            skb->prev = skb;
+        } else {
+            bool again = false;
+            skb = validate_xmit_skb_list(skb, dev, &again);
+            if (!skb)
+                return true;
+        }
     }
     const bool lockless = dev->features & NETIF_F_LLTX;
     if (!lockless)
@@ -375,6 +384,11 @@ bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq
     return false;
 }
 
+bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool, bool validate)
+{
+    return direct_xmit(skb, q, dev, txq, validate);
+}
+
 void qdisc_run_batch(Qdisc *q)
 {
     int quota = qdisc_run_quota > 0 ? qdisc_run_quota : dev_tx_weight;
@@ -384,7 +398,7 @@ void qdisc_run_batch(Qdisc *q)
         skbuff *skb = qdisc_dequeue_step(q, &validate, &packets);
         if (!skb)
             return;
-        if (!qdisc_direct_xmit(skb, q, qdisc_dev(q), skb_txq_of(q, skb), !(q->flags & QDISC_F_NOLOCK), validate))
+        if (!direct_xmit(skb, q, qdisc_dev(q), skb_txq_of(q, skb), validate))
             return;
         quota -= packets;
         if (quota <= 0) {

@@ -91,10 +91,12 @@ static skbuff *pfifo_fast_dequeue(Qdisc *q)
             skbuff *skb = ring_consume(&r);
             if (!skb)
                 continue;
+            // Read once: the counters' stores might alias the packet.
+            const unsigned int len = qdisc_pkt_len(skb);
             // The processor's counters, all under one interrupt mask.
             irq_save_guard irq;
-            q->cpu_queue_stats->backlog -= qdisc_pkt_len(skb);
-            q->cpu_basic_stats->bytes += qdisc_pkt_len(skb);
+            q->cpu_queue_stats->backlog -= len;
+            q->cpu_basic_stats->bytes += len;
             q->cpu_basic_stats->packets += qdisc_skb_segs(skb);
             q->cpu_queue_stats->qlen--;
             return skb;

@@ -171,7 +171,8 @@ void unix_write_space(sock *sk)
 // ---------------------------------------------------------------------------
 // Streams
 
-int unix_stream_sendmsg(socket *so, msg_header *msg, size_t len)
+// The control record is the one address-taken local, and holds no array.
+__unguarded int unix_stream_sendmsg(socket *so, msg_header *msg, size_t len)
 {
     sock *sk = so->sk;
     scm_record scm;
@@ -390,9 +391,10 @@ skbuff *skb_next_in(skbuff *skb, skb_queue *q)
 namespace {
 
 // The stream reader behind receive and splice: into the message's
-// iterator, or as page references into the pipe.
-int unix_stream_read(socket *so, msg_header *msg, pipe_info *pipe, unsigned int splice_flags, size_t size,
-                     int flags)
+// iterator, or as page references into the pipe. As the send, it keeps no
+// array among its address-taken locals.
+__unguarded int unix_stream_read(socket *so, msg_header *msg, pipe_info *pipe, unsigned int splice_flags, size_t size,
+                                 int flags)
 {
     sock *sk = so->sk;
     unix_sock *u = unix_sk(sk);

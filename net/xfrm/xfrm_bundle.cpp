@@ -531,11 +531,27 @@ void xfrm_hold_queue_move(xfrm_policy *old_pol, xfrm_policy *new_pol)
 // ---------------------------------------------------------------------------
 // Output lookup
 
+// Whether the lookup's answer is the route itself without looking at a
+// policy: none on the socket, none for output (or the route takes none),
+// no interface id, and a default that lets it pass. Most sends ask this.
+static inline bool xfrm_lookup_passes(net_namespace *net, const dst *dst_orig, const sock *sk, int flags, u32 if_id)
+{
+    if (!xfrm_started())
+        return true;
+    if (if_id || (flags & XFRM_LOOKUP_ICMP) || (sk && sk->sk_policy[XFRM_POLICY_OUT]))
+        return false;
+    const xfrm_ns_state *xn = xfrm_ns(net);
+    if (!(dst_orig->flags & DST_NOXFRM) && xn->policy_count[XFRM_POLICY_OUT])
+        return false;
+    return (dst_orig->dev && (dst_orig->dev->flags & IFF_LOOPBACK)) ||
+           xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK;
+}
+
 dst *xfrm_lookup_with_ifid(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags,
                            u32 if_id)
 {
     // Before the framework starts no policy can exist.
-    if (!xfrm_started())
+    if (xfrm_lookup_passes(net, dst_orig, sk, flags, if_id))
         return dst_orig;
     xfrm_ns_state *xn = xfrm_ns(net);
     xfrm_policy *pols[2] = {};
@@ -704,6 +720,8 @@ dst *xfrm_lookup(net_namespace *net, dst *dst_orig, const route_flow *fl, const 
 
 dst *xfrm_lookup_route(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags)
 {
+    if (xfrm_lookup_passes(net, dst_orig, sk, flags, 0))
+        return dst_orig;
     dst *d = xfrm_lookup(net, dst_orig, fl, sk, flags | XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);
     if (PTR_ERR(d) == -EREMOTE) {
         const xfrm_policy_family_ops *ops = xfrm_policy_afinfo_get_rcu((unsigned int)dst_family(dst_orig));
@@ -728,48 +746,13 @@ static bool xfrm_dst_check_one(dst *d, u32 cookie)
     return d->ops->check && d->ops->check(d, cookie);
 }
 
-dst *xfrm_bundle_validate(dst *d, u32)
+// Recomputes the MTUs from the deepest changed entry up to the head; out
+// of line, so that an unchanged bundle's check keeps no chain on its stack.
+static noinline void xfrm_bundle_recompute_mtu(dst *d, xfrm_bundle *start_from)
 {
-    if (d->obsolete >= 0)
-        return nullptr;
-    xfrm_bundle *first = xfrm_bundle_of(d);
-    if (!xfrm_dst_check_one(first->path, first->path_cookie))
-        return nullptr;
-    if (d->dev && !netif_running(d->dev))
-        return nullptr;
-    if (d->flags & DST_XFRM_QUEUE)
-        return d;
-
-    xfrm_bundle *start_from = nullptr, *last = nullptr;
-    u32 mtu = 0;
-    dst *cur = d;
-    do {
-        xfrm_bundle *b = xfrm_bundle_of(cur);
-        xfrm_state *x = dst_xfrm(cur);
-        if (x->km.state != XFRM_STATE_VALID)
-            return nullptr;
-        if (b->xfrm_genid != x->genid)
-            return nullptr;
-        if (b->num_pols > 0 && b->policy_genid != (u32)atomic_read(&b->pols[0]->genid))
-            return nullptr;
-        mtu = dst_mtu(b->head.child);
-        if (b->child_mtu_cached != mtu) {
-            start_from = b;
-            b->child_mtu_cached = mtu;
-        }
-        if (!xfrm_dst_check_one(b->head.route, b->route_cookie))
-            return nullptr;
-        mtu = dst_mtu(b->head.route);
-        if (b->route_mtu_cached != mtu) {
-            start_from = b;
-            b->route_mtu_cached = mtu;
-        }
-        cur = b->head.child;
-    } while (cur->xfrm);
-
-    if (!start_from)
-        return d;
-    // Recompute from the deepest changed entry up to the head.
+    xfrm_bundle *last = nullptr;
+    u32 mtu;
+    dst *cur;
     xfrm_bundle *chain[XFRM_BUNDLE_MAX_STATES];
     int n = 0, at = -1;
     for (cur = d; cur->xfrm && n < XFRM_BUNDLE_MAX_STATES; cur = xfrm_bundle_of(cur)->head.child) {
@@ -787,6 +770,56 @@ dst *xfrm_bundle_validate(dst *d, u32)
             mtu = last->route_mtu_cached;
         xfrm_bundle_set_mtu(&last->head.dst, mtu);
     }
+}
+
+dst *xfrm_bundle_validate(dst *d, u32)
+{
+    if (d->obsolete >= 0)
+        return nullptr;
+    xfrm_bundle *first = xfrm_bundle_of(d);
+    if (!xfrm_dst_check_one(first->path, first->path_cookie))
+        return nullptr;
+    if (d->dev && !netif_running(d->dev))
+        return nullptr;
+    if (d->flags & DST_XFRM_QUEUE)
+        return d;
+
+    xfrm_bundle *start_from = nullptr;
+    u32 mtu = 0;
+    dst *cur = d;
+    do {
+        xfrm_bundle *b = xfrm_bundle_of(cur);
+        xfrm_state *x = dst_xfrm(cur);
+        if (x->km.state != XFRM_STATE_VALID)
+            return nullptr;
+        if (b->xfrm_genid != x->genid)
+            return nullptr;
+        if (b->num_pols > 0 && b->policy_genid != (u32)atomic_read(&b->pols[0]->genid))
+            return nullptr;
+        dst *const child = b->head.child, *const route = b->head.route;
+        mtu = dst_mtu(child);
+        if (b->child_mtu_cached != mtu) {
+            start_from = b;
+            b->child_mtu_cached = mtu;
+        }
+        // The last entry's route is usually the path itself (and its own
+        // child): a check already passed with the same cookie, or an MTU
+        // just read, is not asked again.
+        if ((route != first->path || b->route_cookie != first->path_cookie) &&
+            !xfrm_dst_check_one(route, b->route_cookie))
+            return nullptr;
+        if (route != child)
+            mtu = dst_mtu(route);
+        if (b->route_mtu_cached != mtu) {
+            start_from = b;
+            b->route_mtu_cached = mtu;
+        }
+        cur = child;
+    } while (cur->xfrm);
+
+    if (!start_from)
+        return d;
+    xfrm_bundle_recompute_mtu(d, start_from);
     return d;
 }
 

@@ -47,68 +47,77 @@ static bool addr6_match(const __be32 *a1, const __be32 *a2, u8 prefixlen)
     return true;
 }
 
-// The ports a flow offers to a selector, by protocol.
-static void xfrm_flow_sel_ports(u8 proto, u32 uli, __be16 *sport, __be16 *dport)
+// The ports a flow offers to a selector, by protocol, from its port word
+// in wire order (the first byte highest), and the rest of the selector.
+// From values: a port word taken apart through memory gave every match a
+// stack frame and its guard.
+[[gnu::always_inline]] static inline bool xfrm_sel_ports_match(const xfrm_selector *sel, u8 proto, u32 w, int oif)
 {
-    const u8 *b = reinterpret_cast<const u8 *>(&uli);
-    *sport = *dport = 0;
+    u16 sport = 0, dport = 0;
     switch (proto) {
     case 6:
     case 17:
     case 136:
     case 132:
         // Destination port first in the word, then the source port.
-        __builtin_memcpy(dport, b, 2);
-        __builtin_memcpy(sport, b + 2, 2);
+        dport = (u16)(w >> 16);
+        sport = (u16)w;
         break;
     case 1:
     case 58:
-        *sport = cpu_to_be16(b[0]);
-        *dport = cpu_to_be16(b[1]);
+        sport = (u16)(w >> 24);
+        dport = (u16)((w >> 16) & 0xff);
         break;
     case 135:
-        *sport = cpu_to_be16(b[0]);
+        sport = (u16)(w >> 24);
         break;
-    case 47: {
-        u32 key = be32_to_cpu(uli);
-        *sport = cpu_to_be16((u16)(key >> 16));
-        *dport = cpu_to_be16((u16)key);
+    case 47:
+        sport = (u16)(w >> 16);
+        dport = (u16)w;
         break;
-    }
     default:
         break;
     }
+    return !((cpu_to_be16(dport) ^ sel->dport) & sel->dport_mask) &&
+           !((cpu_to_be16(sport) ^ sel->sport) & sel->sport_mask) && (proto == sel->proto || !sel->proto) &&
+           (sel->ifindex == oif || !sel->ifindex);
+}
+
+static noinline bool xfrm_selector_matches6(const xfrm_selector *sel, const route_flow *fl)
+{
+    __be32 d[4], s[4];
+    __builtin_memcpy(d, fl->ip6.daddr, 16);
+    __builtin_memcpy(s, fl->ip6.saddr, 16);
+    if (!addr6_match(d, sel->daddr.a6, sel->prefixlen_d) || !addr6_match(s, sel->saddr.a6, sel->prefixlen_s))
+        return false;
+    const u8 proto = fl->ip4.flowi4_proto;
+    u32 w;
+    if (proto == 1 || proto == 58 || proto == 135 || proto == 47) {
+        __be32 uli;
+        __builtin_memcpy(&uli, &fl->ip6.uli, 4);
+        w = be32_to_cpu(uli);
+    } else {
+        // The IPv6 key keeps source then destination port; present them as IPv4 does.
+        w = (u32)be16_to_cpu(fl->ip6.uli.ports.dport) << 16 | be16_to_cpu(fl->ip6.uli.ports.sport);
+    }
+    return xfrm_sel_ports_match(sel, proto, w, fl->ip4.flowi4_oif);
+}
+
+[[gnu::always_inline]] static inline bool xfrm_selector_matches4(const xfrm_selector *sel, const route_flow *fl)
+{
+    if (!addr4_match(fl->ip4.daddr, sel->daddr.a4, sel->prefixlen_d) ||
+        !addr4_match(fl->ip4.saddr, sel->saddr.a4, sel->prefixlen_s))
+        return false;
+    return xfrm_sel_ports_match(sel, fl->ip4.flowi4_proto, be32_to_cpu(fl->ip4.uli.spi), fl->ip4.flowi4_oif);
 }
 
 bool xfrm_selector_matches(const xfrm_selector *sel, const route_flow *fl, unsigned short family)
 {
-    __be16 sport, dport;
-    u32 uli;
-    u8 proto = fl->ip4.flowi4_proto;
-    int oif = fl->ip4.flowi4_oif;
-    if (family == 2) {
-        if (!addr4_match(fl->ip4.daddr, sel->daddr.a4, sel->prefixlen_d) ||
-            !addr4_match(fl->ip4.saddr, sel->saddr.a4, sel->prefixlen_s))
-            return false;
-        __builtin_memcpy(&uli, &fl->ip4.uli, 4);
-    } else if (family == 10) {
-        __be32 d[4], s[4];
-        __builtin_memcpy(d, fl->ip6.daddr, 16);
-        __builtin_memcpy(s, fl->ip6.saddr, 16);
-        if (!addr6_match(d, sel->daddr.a6, sel->prefixlen_d) || !addr6_match(s, sel->saddr.a6, sel->prefixlen_s))
-            return false;
-        // The IPv6 key keeps source then destination port; present them as IPv4 does.
-        __be16 p[2] = {fl->ip6.uli.ports.dport, fl->ip6.uli.ports.sport};
-        if (proto == 1 || proto == 58 || proto == 135 || proto == 47)
-            __builtin_memcpy(&uli, &fl->ip6.uli, 4);
-        else
-            __builtin_memcpy(&uli, p, 4);
-    } else {
+    if (family == 10)
+        return xfrm_selector_matches6(sel, fl);
+    if (family != 2)
         return false;
-    }
-    xfrm_flow_sel_ports(proto, uli, &sport, &dport);
-    return !((dport ^ sel->dport) & sel->dport_mask) && !((sport ^ sel->sport) & sel->sport_mask) &&
-           (proto == sel->proto || !sel->proto) && (sel->ifindex == oif || !sel->ifindex);
+    return xfrm_selector_matches4(sel, fl);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,7 +194,8 @@ static u32 hash6(const xfrm_address *a, u8 n)
     return jenkins_hash_words(a->a6, words, init);
 }
 
-static u32 xfrm_policy_addr_hash(const xfrm_address *d, const xfrm_address *s, u16 family, u8 dbits, u8 sbits)
+[[gnu::always_inline]] static inline u32 xfrm_policy_addr_hash(const xfrm_address *d, const xfrm_address *s, u16 family,
+                                                              u8 dbits, u8 sbits)
 {
     u32 h;
     if (family == 2)
@@ -605,6 +615,15 @@ static xfrm_policy_bin *xfrm_bin_find(net_namespace *net, u8 type, u16 family, u
         rhashtable_lookup(&xfrm_policy_bin_table, &k, xfrm_pol_inexact_params));
 }
 
+// The name space's slot for the bin of this key, or none when the key is
+// not one the slots keep.
+static xfrm_policy_bin **xfrm_main_bin_slot(net_namespace *net, u8 type, u16 family, u8 dir, u32 if_id)
+{
+    if (type != XFRM_POLICY_TYPE_MAIN || if_id || dir >= XFRM_POLICY_MAX || (family != 2 && family != 10))
+        return nullptr;
+    return &xfrm_ns(net)->main_bins[family == 10][dir];
+}
+
 static xfrm_policy_bin *xfrm_bin_get_or_create(xfrm_ns_state *xn, const xfrm_policy *pol, u8 dir)
 {
     xfrm_policy_bin *bin = xfrm_bin_find(pol->xp_net, pol->type, pol->family, dir, pol->if_id);
@@ -618,6 +637,8 @@ static xfrm_policy_bin *xfrm_bin_get_or_create(xfrm_ns_state *xn, const xfrm_pol
     void *prev = __rhashtable_insert_fast(&xfrm_policy_bin_table, &bin->k, &bin->head, xfrm_pol_inexact_params);
     if (!prev) {
         list_add(&bin->inexact_bins, &xn->inexact_bins);
+        if (xfrm_policy_bin **slot = xfrm_main_bin_slot(pol->xp_net, pol->type, pol->family, dir, pol->if_id))
+            rcu_assign_pointer(*slot, bin);
         return bin;
     }
     kfree(bin);
@@ -659,6 +680,9 @@ static void xfrm_bin_prune(xfrm_policy_bin *b, bool net_exit)
         return;
     }
     if (rhashtable_remove_fast(&xfrm_policy_bin_table, &b->head) == 0) {
+        xfrm_policy_bin **slot = xfrm_main_bin_slot(b->k.net, b->k.type, b->k.family, b->k.dir, b->k.if_id);
+        if (slot && *slot == b)
+            WRITE_ONCE(*slot, nullptr);
         list_del(&b->inexact_bins);
         call_rcu(&b->rcu, xfrm_bin_free_cb);
     }
@@ -957,15 +981,17 @@ void xfrm_sk_free_policy(sock *sk)
 // ---------------------------------------------------------------------------
 // Lookups.
 
-static bool xfrm_policy_match(const xfrm_policy *pol, const route_flow *fl, u16 family, u32 if_id)
+[[gnu::always_inline]] static inline bool xfrm_policy_match(const xfrm_policy *pol, const route_flow *fl, u16 family,
+                                                           u32 if_id)
 {
     return pol->family == family && pol->if_id == if_id &&
            (fl->ip4.flowi4_mark & pol->mark.m) == pol->mark.v && pol->type == XFRM_POLICY_TYPE_MAIN &&
-           xfrm_selector_matches(&pol->selector, fl, family);
+           (family == 2 ? xfrm_selector_matches4(&pol->selector, fl)
+                        : xfrm_selector_matches(&pol->selector, fl, family));
 }
 
-static xfrm_policy *xfrm_policy_eval_chain(hlist_head *chain, const route_flow *fl, u16 family, u32 if_id,
-                                           xfrm_policy *prefer)
+[[gnu::always_inline]] static inline xfrm_policy *xfrm_policy_eval_chain(hlist_head *chain, const route_flow *fl,
+                                                                        u16 family, u32 if_id, xfrm_policy *prefer)
 {
     if (!chain)
         return prefer;
@@ -983,38 +1009,35 @@ static xfrm_policy *xfrm_policy_eval_chain(hlist_head *chain, const route_flow *
     return prefer;
 }
 
-xfrm_policy *xfrm_policy_find_by_flow(net_namespace *net, const route_flow *fl, u16 family, u8 dir, u32 if_id)
+// The lookup for one family, its addresses already taken from the flow.
+template <u16 Family>
+[[gnu::always_inline]] static inline xfrm_policy *xfrm_policy_find_in(net_namespace *net, const route_flow *fl,
+                                                                      const xfrm_address *d, const xfrm_address *s,
+                                                                      u8 dir, u32 if_id)
 {
     xfrm_ns_state *xn = xfrm_ns(net);
-    xfrm_address d = {}, s = {};
-    if (family == 2) {
-        d.a4 = fl->ip4.daddr;
-        s.a4 = fl->ip4.saddr;
-    } else if (family == 10) {
-        memcpy(d.bytes, fl->ip6.daddr, 16);
-        memcpy(s.bytes, fl->ip6.saddr, 16);
-    } else {
-        return nullptr;
-    }
     rcu_read_lock();
     xfrm_policy *ret;
     for (;;) {
         u32 seq = seq_read_begin(&xn->policy_hash_generation);
-        hlist_head *chain = xfrm_policy_direct_bucket(xn, &d, &s, family, dir);
+        hlist_head *chain = xfrm_policy_direct_bucket(xn, d, s, Family, dir);
         if (seq_read_retry(&xn->policy_hash_generation, seq))
             continue;
         ret = nullptr;
         xfrm_policy *pol;
         hlist_for_each_entry(pol, chain, bydst) {
-            if (xfrm_policy_match(pol, fl, family, if_id)) {
+            if (xfrm_policy_match(pol, fl, Family, if_id)) {
                 ret = pol;
                 break;
             }
         }
         xfrm_candidate_set cand;
-        if (xfrm_bin_candidates(&cand, xfrm_bin_find(net, XFRM_POLICY_TYPE_MAIN, family, dir, if_id), &s, &d))
+        xfrm_policy_bin **slot = xfrm_main_bin_slot(net, XFRM_POLICY_TYPE_MAIN, Family, dir, if_id);
+        xfrm_policy_bin *bin =
+            slot ? rcu_dereference(*slot) : xfrm_bin_find(net, XFRM_POLICY_TYPE_MAIN, Family, dir, if_id);
+        if (xfrm_bin_candidates(&cand, bin, s, d))
             for (hlist_head *c : cand.res)
-                ret = xfrm_policy_eval_chain(c, fl, family, if_id, ret);
+                ret = xfrm_policy_eval_chain(c, fl, Family, if_id, ret);
         if (seq_read_retry(&xn->policy_hash_generation, seq))
             continue;
         if (ret && !refcount_inc_not_zero(&ret->refcnt))
@@ -1023,6 +1046,29 @@ xfrm_policy *xfrm_policy_find_by_flow(net_namespace *net, const route_flow *fl, 
     }
     rcu_read_unlock();
     return ret;
+}
+
+// Out of line, so that the IPv4 lookup's frame holds no IPv6 addresses.
+static noinline xfrm_policy *xfrm_policy_find_by_flow6(net_namespace *net, const route_flow *fl, u8 dir, u32 if_id)
+{
+    xfrm_address d, s;
+    __builtin_memcpy(d.bytes, fl->ip6.daddr, 16);
+    __builtin_memcpy(s.bytes, fl->ip6.saddr, 16);
+    return xfrm_policy_find_in<10>(net, fl, &d, &s, dir, if_id);
+}
+
+// Fixed records only on the stack: no guard.
+__unguarded xfrm_policy *xfrm_policy_find_by_flow(net_namespace *net, const route_flow *fl, u16 family, u8 dir,
+                                                  u32 if_id)
+{
+    if (family == 10)
+        return xfrm_policy_find_by_flow6(net, fl, dir, if_id);
+    if (family != 2)
+        return nullptr;
+    xfrm_address d = {}, s = {};
+    d.a4 = fl->ip4.daddr;
+    s.a4 = fl->ip4.saddr;
+    return xfrm_policy_find_in<2>(net, fl, &d, &s, dir, if_id);
 }
 
 xfrm_policy *xfrm_policy_byid(net_namespace *net, const xfrm_mark *mark, u32 if_id, u8 type, int dir, u32 id,
@@ -1486,6 +1532,7 @@ int xfrm_ns_init(net_namespace *net)
     for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
         xn->policy_count[dir] = 0;
         xn->policy_count[XFRM_POLICY_MAX + dir] = 0;
+        xn->main_bins[0][dir] = xn->main_bins[1][dir] = nullptr;
         INIT_HLIST_HEAD(&xn->policy_inexact[dir]);
         xfrm_policy_dir_table *t = &xn->policy_bydst[dir];
         t->table = policy_table_alloc(8);

@@ -110,9 +110,10 @@ void xfrm_replay_timer_handler(wheel_timer *t)
     spin_unlock(&x->lock);
 }
 
-static void xfrm_replay_updated(xfrm_state *x)
+// Inline: without listeners it is one load and a test.
+[[gnu::always_inline]] static inline void xfrm_replay_updated(xfrm_state *x)
 {
-    if (xfrm_aevent_is_avail(x->xs_net))
+    if (unlikely(READ_ONCE(xfrm_aevent_listeners) != nullptr) && xfrm_aevent_is_avail(x->xs_net))
         x->repl->notify(x, XFRM_REPLAY_UPDATE);
 }
 
@@ -133,7 +134,7 @@ static int xfrm_replay_overflow(xfrm_state *x, skbuff *skb)
     return 0;
 }
 
-static int xfrm_replay_check(xfrm_state *x, skbuff *, __be32 net_seq)
+__unguarded static int xfrm_replay_check(xfrm_state *x, skbuff *, __be32 net_seq)
 {
     u32 seq = be32_to_cpu(net_seq);
     u32 w = x->props.replay_window;
@@ -155,7 +156,7 @@ static int xfrm_replay_check(xfrm_state *x, skbuff *, __be32 net_seq)
     return 0;
 }
 
-static void xfrm_replay_advance(xfrm_state *x, __be32 net_seq)
+__unguarded static void xfrm_replay_advance(xfrm_state *x, __be32 net_seq)
 {
     u32 seq = be32_to_cpu(net_seq);
     u32 w = x->props.replay_window;

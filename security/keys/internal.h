@@ -1,6 +1,7 @@
 // Shared state and helpers of the key retention service.
 #pragma once
 #include <morvu/key.h>
+#include <morvu/cred.h>
 #include <morvu/spinlock.h>
 #include <morvu/timekeeping.h>
 #include <morvu/workqueue.h>
@@ -33,6 +34,32 @@ constexpr unsigned KEYRING_SEARCH_DETECT_TOO_DEEP = 0x10;
 constexpr unsigned KEYRING_SEARCH_SKIP_EXPIRED = 0x20;
 constexpr unsigned KEYRING_SEARCH_RECURSE = 0x40;
 constexpr int KEYRING_SEARCH_MAX_DEPTH = 6;
+
+// Whether the credentials hold any of the mask's rights on the key: its
+// owner, group or other byte, plus the possessor byte for a possessed
+// reference (key_task_permission's test, inline for the searches).
+inline bool key_permits(key_ref_t key_ref, const credentials *cred, unsigned mask)
+{
+    const key *k = key_ref_to_ptr(key_ref);
+    const key_perm_t perm = READ_ONCE(k->perm);
+    unsigned kperm;
+    if (k->uid == cred->fsuid) {
+        kperm = perm >> 16;
+    } else if (k->gid != INVALID_GID && (perm & KEY_GRP_ALL)) {
+        if (k->gid == cred->fsgid || (cred->groups && group_list_contains(cred->groups, k->gid)))
+            kperm = perm >> 8;
+        else
+            kperm = perm;
+    } else {
+        kperm = perm;
+    }
+    if (is_key_possessed(key_ref))
+        kperm |= perm >> 24;
+    return kperm & mask;
+}
+
+// The search right (KEY_NEED_SEARCH's bit).
+constexpr unsigned KEY_PERM_SEARCH_BIT = 0x08;
 
 struct keyring_search_context {
     keyring_index index_key;

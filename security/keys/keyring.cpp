@@ -3,6 +3,7 @@
 #include "internal.h"
 #include <morvu/cred.h>
 #include <morvu/string.h>
+#include <morvu/byteorder.h>
 #include <morvu/bug.h>
 #include <morvu/seq_file.h>
 #include <morvu/printk.h>
@@ -42,7 +43,7 @@ static inline u64 keyring_fold(u64 x, u32 y)
 
 // The index hash from the identities of the type and the domain tag and
 // the description; keyrings and other keys are kept apart in the fan-out.
-u32 keyring_index_hash_of(uintptr_t type_id, uintptr_t tag_id, const char *desc, unsigned len, bool is_keyring)
+static __always_inline u32 index_hash(uintptr_t type_id, uintptr_t tag_id, const char *desc, unsigned len, bool is_keyring)
 {
     constexpr u32 mult = 9207;
     u64 acc = keyring_fold(type_id, len + 13u);
@@ -50,19 +51,38 @@ u32 keyring_index_hash_of(uintptr_t type_id, uintptr_t tag_id, const char *desc,
     acc = keyring_fold(acc, tag_id);
     acc = keyring_fold(acc, mult);
     const u8 *d = reinterpret_cast<const u8 *>(desc);
-    unsigned i = 0;
-    for (; i + 4 <= len; i += 4) {
-        acc = keyring_fold(acc, (u32)d[i] << 24 | (u32)d[i + 1] << 16 | (u32)d[i + 2] << 8 | d[i + 3]);
-        acc = keyring_fold(acc, mult);
+    const u8 *const whole_end = d + (len & ~3u);
+    if (!(reinterpret_cast<uintptr_t>(d) & 3)) {
+        for (; d != whole_end; d += 4) {
+            u32 w;
+            __builtin_memcpy(&w, __builtin_assume_aligned(d, 4), 4);
+            acc = keyring_fold(acc, be32_to_cpu(w));
+            acc = keyring_fold(acc, mult);
+        }
+    } else {
+        for (; d != whole_end; d += 4) {
+            acc = keyring_fold(acc, (u32)d[0] << 24 | (u32)d[1] << 16 | (u32)d[2] << 8 | d[3]);
+            acc = keyring_fold(acc, mult);
+        }
     }
-    if (i < len) {
-        // The tail word is padded with zero bytes.
-        u32 piece = 0;
-        for (unsigned j = 0; j < 4; j++)
-            piece = piece << 8 | (i + j < len ? d[i + j] : 0u);
-        acc = keyring_fold(acc, piece);
-        acc = keyring_fold(acc, mult);
+    // The tail word is padded with zero bytes.
+    u32 piece;
+    switch (len & 3) {
+    case 3:
+        piece = (u32)d[0] << 24 | (u32)d[1] << 16 | (u32)d[2] << 8;
+        break;
+    case 2:
+        piece = (u32)d[0] << 24 | (u32)d[1] << 16;
+        break;
+    case 1:
+        piece = (u32)d[0] << 24;
+        break;
+    default:
+        goto folded;
     }
+    acc = keyring_fold(acc, piece);
+    acc = keyring_fold(acc, mult);
+folded:
     u32 hash = (u32)acc ^ (u32)(acc >> 32);
     if (is_keyring) {
         if (hash & ASSOC_ARRAY_FAN_MASK)
@@ -73,11 +93,21 @@ u32 keyring_index_hash_of(uintptr_t type_id, uintptr_t tag_id, const char *desc,
     return hash;
 }
 
+u32 keyring_index_hash_of(uintptr_t type_id, uintptr_t tag_id, const char *desc, unsigned len, bool is_keyring)
+{
+    return index_hash(type_id, tag_id, desc, len, is_keyring);
+}
+
 void keyring_index_hash(keyring_index *ik)
 {
     const unsigned len = ik->desc_len;
-    ik->desc[0] = len > 0 ? ik->description[0] : 0;
-    ik->desc[1] = len > 1 ? ik->description[1] : 0;
+    if (likely(len >= 2)) {
+        ik->desc[0] = ik->description[0];
+        ik->desc[1] = ik->description[1];
+    } else {
+        ik->desc[0] = len ? ik->description[0] : 0;
+        ik->desc[1] = 0;
+    }
     if (!ik->domain_tag) {
         // Types scoped per network namespace take the caller's tag, so the
         // same description in two namespaces names two keys.
@@ -86,7 +116,7 @@ void keyring_index_hash(keyring_index *ik)
         else
             ik->domain_tag = &default_domain_tag;
     }
-    ik->hash = keyring_index_hash_of(reinterpret_cast<uintptr_t>(ik->type), reinterpret_cast<uintptr_t>(ik->domain_tag),
+    ik->hash = index_hash(reinterpret_cast<uintptr_t>(ik->type), reinterpret_cast<uintptr_t>(ik->domain_tag),
                                      ik->description, len, ik->type == &key_type_keyring);
 }
 
@@ -126,7 +156,11 @@ static int keyring_index_chunks(const keyring_index *ik)
 
 static u32 keyring_get_key_chunk(const void *data, int level)
 {
-    return keyring_index_chunk(static_cast<const keyring_index *>(data), level / ASSOC_ARRAY_KEY_CHUNK_SIZE);
+    const keyring_index *ik = static_cast<const keyring_index *>(data);
+    // The hash serves the first eight levels: nearly every lookup.
+    if (likely(level < ASSOC_ARRAY_KEY_CHUNK_SIZE))
+        return ik->hash;
+    return keyring_index_chunk(ik, level / ASSOC_ARRAY_KEY_CHUNK_SIZE);
 }
 
 static u32 keyring_get_object_key_chunk(const void *object, int level)
@@ -134,14 +168,17 @@ static u32 keyring_get_object_key_chunk(const void *object, int level)
     return keyring_get_key_chunk(&keyring_ptr_to_key(object)->index_key, level);
 }
 
-static bool keyring_compare_object(const void *object, const void *data)
+static __always_inline bool index_keys_equal(const keyring_index *a, const keyring_index *b)
 {
-    const keyring_index *a = &keyring_ptr_to_key(object)->index_key;
-    const keyring_index *b = static_cast<const keyring_index *>(data);
     // Every index key is hashed before it meets the array, and equal keys
     // hash alike: most of a full node's leaves fail here, before memcmp.
     return a->hash == b->hash && a->type == b->type && a->domain_tag == b->domain_tag && a->desc_len == b->desc_len &&
            memcmp(a->description, b->description, a->desc_len) == 0;
+}
+
+static bool keyring_compare_object(const void *object, const void *data)
+{
+    return index_keys_equal(&keyring_ptr_to_key(object)->index_key, static_cast<const keyring_index *>(data));
 }
 
 // The first differing bit of the two chunk streams, so that the array's
@@ -322,7 +359,7 @@ static inline int keyring_search_check(const void *object, keyring_search_contex
     if (!matched && !ctx->match_data.cmp(k, &ctx->match_data))
         return 0;
     if (!(ctx->flags & KEYRING_SEARCH_NO_CHECK_PERM) &&
-        key_task_permission(make_key_ref(k, ctx->possessed), ctx->cred, KEY_NEED_SEARCH) < 0) {
+        !key_permits(make_key_ref(k, ctx->possessed), ctx->cred, KEY_PERM_SEARCH_BIT)) {
         ctx->result = key_ref_from_err(-EACCES);
         return ctx->skipped_ret;
     }
@@ -340,7 +377,7 @@ static int keyring_search_iterator(const void *object, void *iterator_data)
 }
 
 // A match among the keyring's own links: 1 found, 2 skipped, 0 none.
-static int search_keyring(key *keyring, keyring_search_context *ctx)
+static __always_inline int search_keyring(key *keyring, keyring_search_context *ctx)
 {
     if (ctx->match_data.lookup_type == KEYRING_SEARCH_LOOKUP_DIRECT) {
         const void *object = assoc_array_lookup(&keyring->keys, &keyring_assoc_array_ops, &ctx->index_key);
@@ -348,7 +385,8 @@ static int search_keyring(key *keyring, keyring_search_context *ctx)
             return 0;
         // The lookup compared type, tag and description already: the
         // default match would only repeat it.
-        if (ctx->iterator == keyring_search_iterator && ctx->match_data.cmp == key_default_cmp)
+        if ((ctx->iterator == keyring_search_iterator || ctx->iterator == keyring_search_default_iterator) &&
+            ctx->match_data.cmp == key_default_cmp)
             return keyring_search_check(object, ctx, true);
         return ctx->iterator(object, ctx);
     }
@@ -380,7 +418,7 @@ static int nested_iterator(const void *object, void *data)
         return 2; // skip the remaining children of this keyring
     }
     if (!(w->ctx->flags & KEYRING_SEARCH_NO_CHECK_PERM) &&
-        key_task_permission(make_key_ref(child, w->ctx->possessed), w->ctx->cred, KEY_NEED_SEARCH) < 0)
+        !key_permits(make_key_ref(child, w->ctx->possessed), w->ctx->cred, KEY_PERM_SEARCH_BIT))
         return 0;
     return search_nested_at(child, w) ? 1 : 0;
 }
@@ -414,11 +452,11 @@ static bool search_nested_keyrings(key *keyring, keyring_search_context *ctx)
         keyring_index_hash(&ctx->index_key);
 
     if (ctx->match_data.lookup_type == KEYRING_SEARCH_LOOKUP_ITERATE ||
-        keyring_compare_object(keyring, &ctx->index_key)) {
+        index_keys_equal(&keyring->index_key, &ctx->index_key)) {
         ctx->skipped_ret = 2;
         switch (ctx->iterator(keyring_key_to_ptr(keyring), ctx)) {
         case 1:
-            goto found_top;
+            goto found;
         case 2:
             return false;
         default:
@@ -426,16 +464,22 @@ static bool search_nested_keyrings(key *keyring, keyring_search_context *ctx)
         }
     }
     ctx->skipped_ret = 0;
-    {
-        // Only the bookkeeping is cleared: the stack fills as it descends.
+    // The top keyring's own links first, with no walk set up for them.
+    if (READ_ONCE(keyring->flags) & ((1ul << KEY_FLAG_INVALIDATED) | (1ul << KEY_FLAG_REVOKED)))
+        return false;
+    if (search_keyring(keyring, ctx) != 1) {
+        if (!(ctx->flags & KEYRING_SEARCH_RECURSE))
+            return false;
+        // Then the keyrings linked below it, depth first. Only the
+        // bookkeeping is cleared: the stack fills as it descends.
         nested_walk w;
         w.ctx = ctx;
-        w.depth = 0;
+        w.stack[0] = keyring;
+        w.depth = 1;
         w.too_deep = false;
         w.found_in = nullptr;
-        if (!search_nested_at(keyring, &w))
-            return false;
-        if (w.too_deep)
+        // Keyrings' index hashes all end in a zero fan-out segment.
+        if (assoc_array_walk_first_branch(&keyring->keys, nested_iterator, &w) != 1 || w.too_deep)
             return false;
         if (!(ctx->flags & KEYRING_SEARCH_NO_UPDATE_TIME)) {
             key_ref_to_ptr(ctx->result)->last_used_at = ctx->now;
@@ -444,7 +488,7 @@ static bool search_nested_keyrings(key *keyring, keyring_search_context *ctx)
         }
         return true;
     }
-found_top:
+found:
     if (!(ctx->flags & KEYRING_SEARCH_NO_UPDATE_TIME)) {
         key_ref_to_ptr(ctx->result)->last_used_at = ctx->now;
         keyring->last_used_at = ctx->now;
@@ -458,11 +502,8 @@ key_ref_t keyring_search_ctx_run(key_ref_t keyring_ref, keyring_search_context *
     ctx->possessed = is_key_possessed(keyring_ref);
     if (keyring->index_key.type != &key_type_keyring)
         return key_ref_from_err(-ENOTDIR);
-    if (!(ctx->flags & KEYRING_SEARCH_NO_CHECK_PERM)) {
-        int err = key_task_permission(keyring_ref, ctx->cred, KEY_NEED_SEARCH);
-        if (err < 0)
-            return key_ref_from_err(err);
-    }
+    if (!(ctx->flags & KEYRING_SEARCH_NO_CHECK_PERM) && !key_permits(keyring_ref, ctx->cred, KEY_PERM_SEARCH_BIT))
+        return key_ref_from_err(-EACCES);
     ctx->result = key_ref_from_err(-EAGAIN);
     ctx->now = key_now();
     rcu_read_lock();
@@ -474,16 +515,25 @@ key_ref_t keyring_search_ctx_run(key_ref_t keyring_ref, keyring_search_context *
 
 key_ref_t keyring_search(key_ref_t keyring, key_type *type, const char *description, bool recurse)
 {
-    keyring_search_context ctx = {};
+    // Every member set here or by the run (the hash and the two short
+    // description bytes by keyring_index_hash): no clearing of the whole.
+    keyring_search_context ctx;
+    ctx.index_key.x = 0;
     ctx.index_key.type = type;
+    ctx.index_key.domain_tag = nullptr;
     ctx.index_key.description = description;
     ctx.index_key.desc_len = (u16)strlen(description);
     ctx.cred = current_cred();
     ctx.match_data.cmp = key_default_cmp;
     ctx.match_data.raw_data = description;
+    ctx.match_data.preparsed = nullptr;
     ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
     ctx.iterator = keyring_search_iterator;
     ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK | (recurse ? KEYRING_SEARCH_RECURSE : 0);
+    ctx.skipped_ret = 0;
+    ctx.possessed = false;
+    ctx.result = 0;
+    ctx.now = 0;
     if (type->match_preparse) {
         int ret = type->match_preparse(&ctx.match_data);
         if (ret < 0)

@@ -36,22 +36,7 @@ int key_task_permission(key_ref_t key_ref, const credentials *cred, key_need_per
         return -EACCES;
     }
 
-    const key *k = key_ref_to_ptr(key_ref);
-    const key_perm_t perm = READ_ONCE(k->perm);
-    unsigned kperm;
-    if (k->uid == cred->fsuid) {
-        kperm = perm >> 16;
-    } else if (k->gid != INVALID_GID && (perm & KEY_GRP_ALL)) {
-        if (k->gid == cred->fsgid || (cred->groups && group_list_contains(cred->groups, k->gid)))
-            kperm = perm >> 8;
-        else
-            kperm = perm;
-    } else {
-        kperm = perm;
-    }
-    if (is_key_possessed(key_ref))
-        kperm |= perm >> 24;
-    return (kperm & mask) ? 0 : -EACCES;
+    return key_permits(key_ref, cred, mask) ? 0 : -EACCES;
 }
 
 int key_validate(const key *k)

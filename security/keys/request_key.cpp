@@ -358,7 +358,15 @@ key *request_key_rcu(key_type *type, const char *description, key_domain_tag *do
 {
     // State checks and expired keys skipped, no descent into nested
     // keyrings and never a construction: nothing here may sleep long.
-    keyring_search_context ctx = {};
+    // Every member set here or by the search (the hash and the two short
+    // description bytes by keyring_index_hash): no clearing of the whole.
+    keyring_search_context ctx;
+    ctx.index_key.x = 0;
+    ctx.match_data.preparsed = nullptr;
+    ctx.skipped_ret = 0;
+    ctx.possessed = false;
+    ctx.result = 0;
+    ctx.now = 0;
     request_search_init(&ctx, type, description, domain_tag,
                         KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED);
     key_ref_t key_ref = process_keyrings_search(&ctx);

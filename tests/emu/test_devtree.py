@@ -83,76 +83,85 @@ def test_mem_option_limits_memory():
 
 
 # The smallest memory the in-kernel suites run in beside the test image
-# (14.3 MB of it): a boot at 20 MB runs them all but those below.
+# (14.3 MB of it): a boot at 20 MB runs every suite, each starting with 770
+# to 940 pages free once the empty slabs and deferred frees of the suites
+# before it are given back.
 SMALL_MB = 20
-# Suites whose cases need more than the 1.6 MB (400 pages) a 20 MB boot
-# has free once start-up is done: each stopped that boot out of memory, or
-# (bridge_mcast) counted a page more after its case than before, beside
-# the other suites only, or (dma, exec) found no 256 KB block free, or
-# (memcg_soft) saw reclaim take a group's cache it counts on. pty
-# needs the legacy ptys, which a 20 MB start-up cannot hold. They run
-# together in one boot of 24 MB: at 22 and 23 MB the start-up with the
-# legacy ptys stops out of memory. The suites of big fixtures (test disks,
-# flashes) join them: those come from the reserved range the harness
-# describes below 64 MB. migrate's compaction case needs free pages above
-# the high watermark for its cache pages and free targets in a block above
-# them: after the other suites a 20 MB boot has about 250 pages free, and
-# its last block ran out of targets in 2 of 3 boots.
-APART_MB = 24
-APART = ("block_bio", "block_lib", "block_sysfs", "buffer_aops", "dio", "filemap", "jffs2", "mpage", "nand_sim",
-         "packet", "reclaim", "squashfs", "block_cgroup", "block_mq", "block_throttle", "buffers", "disks_bench",
-         "memcg_bench", "mtd", "nvmem", "page_alloc", "rtnetlink", "supers", "writeback_flusher", "udp6",
-         "block_cgroup_bench", "block_submit", "bridge", "crypto_api", "fib_bench", "ipmr", "overlay_write",
-         "percpu", "slab", "tcp6_bench", "udp", "writeback_laptop", "bridge_mcast", "pty", "iomap", "dma",
-         "vmalloc", "exec", "memcg_soft", "bdev_ioctl", "bdev", "disks", "ubi", "ubifs", "writeback_lists",
-         "mtdblock", "migrate")
+# Cases that load memory take a load the machine has room for where what
+# they prove does not depend on its size: page_alloc's random sequence holds
+# at most half the free pages above the high watermark (344 to 401 pages
+# here; 758 at 64 and 128 MB, where the bound is 5,290 and 13,400), and
+# overlay_write's sparse copy-up copies one file with one data chunk at a
+# time (a chunk with data is copied whole and a tmpfs read for a stacked
+# file system fills the lower file's holes in it: about 512 pages a chunk;
+# two at once took 1,019 and the boot stopped out of memory). Two cases need
+# more than this machine has whatever ran before them; they run in the 64 MB
+# boot of test_mem_option_limits_memory and in the plain boot:
+SMALL_SKIPPED = (
+    # A page array of more than a page needs more than 1,024 pages: 1,027 in
+    # all, against at most about 940 free.
+    "vmalloc.a_page_array_of_more_than_a_page_is_vmalloc_memory_and_goes_with_the_area",
+    # Its cache pages must lie below the zone's last block (of five), where
+    # the migration scanner stops. The test image fills the first three and
+    # a fifth of the fourth, and start-up's unmovable pages the rest of it
+    # (about 200 slab and 590 other pages, none on an LRU list): 8 to 48
+    # pages lay there in free runs of 8 or more, the case needs over 103.
+    "migrate.compaction_migrates_movable_pages_between_scanners",
+)
+# The default 256 legacy pty pairs do not fit either. Each pair's two devices
+# send an event that starts the helper program, and start-up queues all 512
+# before one runs: at 20 MB their 4 KB environments took 608 of the 1,784
+# pages the machine manages and 249 helper threads' stacks 498 more, and the
+# start-up stopped out of memory (the pairs keep about 138 pages once the
+# helpers end, measured at 24 MB). The 20 MB boots ask for 8 pairs (7 pages)
+# or none. The suites of big fixtures (test disks, flashes) keep them in the
+# reserved range the harness describes below 64 MB.
 
 
 def test_tree_moves_below_memory_limit():
     """The loader puts the tree at 24 MB; with mem=20M it lies past the end
     of memory and must be copied. The archive lies right after the image:
     48 MB is outside this memory. In these 20 MB every suite runs beside
-    the test image, but those set apart, which run in one boot of
-    APART_MB; reclaim's case finds kswapd0 running,
-    and no boot may stop out of memory, hang or report a slab fault (each a
-    fatal line). Without
-    the legacy ptys (whose events each start a helper program) the boot
-    keeps its margin."""
+    the test image, all but SMALL_SKIPPED of their cases; reclaim's case
+    finds kswapd0 running, and no boot may stop out of memory, hang or
+    report a slab fault (each a fatal line). With only 8 legacy pty pairs
+    (whose events each start a helper program) the boot keeps its margin."""
     # The suites that wait out network timers run beside the rest, in a
-    # second boot of the same size, as the plain boot's parts do.
-    timers = tuple(s for s in h.PLAIN_PARTS["inet"] if s not in APART)
-    args = "console=ttyS0,115200 mem=%dM pty.legacy_count=0 ktest_skip=%s" % (
-        SMALL_MB, ",".join(APART + timers))
+    # second boot of the same size, as the plain boot's parts do (bridge
+    # waits out 75 s of them).
+    timers = h.PLAIN_PARTS["inet"] + ("bridge",)
+    args = "console=ttyS0,115200 mem=%dM pty.legacy_count=8 ktest_skip=%s" % (
+        SMALL_MB, ",".join(timers + SMALL_SKIPPED))
     timer_args = "console=ttyS0,115200 mem=%dM pty.legacy_count=0 %s" % (SMALL_MB, h.suites_args(*timers))
-    apart_args = "console=ttyS0,115200 mem=%dM %s" % (APART_MB, h.suites_args(*APART))
     size = 4096 + SMALL_MB
     start = h.initrd_address(h.image(), 128, args)
     assert h.image_end(h.image()) <= start < (SMALL_MB << 20) - size, "archive not placed after the image"
+    catalogue = set("%s.%s" % (suite, name) for suite, name, _ in h.ktest_catalogue())
+    assert not set(SMALL_SKIPPED) - catalogue, "no such cases: %s" % sorted(set(SMALL_SKIPPED) - catalogue)
     initrd = _initrd(size)
     try:
-        small, timed, apart = h.boot_all([
+        small, timed = h.boot_all([
             dict(board="firebox-t10", mem_mb=128, bootargs=args, initrd=initrd, timeout=600),
-            dict(board="firebox-t10", mem_mb=128, bootargs=timer_args, timeout=300),
-            dict(board="firebox-t10", mem_mb=128, bootargs=apart_args, timeout=300)])
+            dict(board="firebox-t10", mem_mb=128, bootargs=timer_args, timeout=300)])
     finally:
         os.unlink(initrd)
     cases = h.ktest_results(small, prefix="mem%dM/" % SMALL_MB)
     cases += h.ktest_results(timed, prefix="mem%dM/" % SMALL_MB)
-    cases += h.ktest_results(apart, prefix="mem%dM/" % APART_MB)
     for line in ("devtree: memory %d MB" % SMALL_MB, "devtree: initrd 0x%x-0x%x" % (start, start + size),
                  "devtree: cmdline " + args):
         h.check(small, expect=[line], cases=cases)
     h.check(timed, cases=cases)
-    h.check(apart, cases=cases)
     assert "devtree: blob at 0x1800000" not in small.console, "tree was not moved"
-    ran = set(h.suites_run(small)) | set(h.suites_run(timed)) | set(h.suites_run(apart))
+    # Left out by name, and only those.
+    skipped = [line.split()[-1] for line in small.lines if line.startswith("ktest: skip ")]
+    assert not set(SMALL_SKIPPED) - set(skipped), "not skipped: %s" % sorted(set(SMALL_SKIPPED) - set(skipped))
+    ran = set(h.suites_run(small)) | set(h.suites_run(timed))
     # Suites of opt-in cases only (a tree or a boot word of their own) run
     # nowhere here.
     opt_in = h._case_flag("KTEST_CASE_MANUAL") | h._case_flag("KTEST_CASE_REPORTS")
     every = set(suite for suite, _, flags in h.ktest_catalogue() if not flags & opt_in)
     assert not every - ran, "suites that ran in no boot: %s" % sorted(every - ran)
-    kswapd = "mem%dM/reclaim.kswapd_runs_and_sleeps_while_the_node_is_balanced" % (
-        APART_MB if "reclaim" in APART else SMALL_MB)
+    kswapd = "mem%dM/reclaim.kswapd_runs_and_sleeps_while_the_node_is_balanced" % SMALL_MB
     assert (kswapd, True) in cases, "kswapd0 was not found running"
     return cases
 

@@ -11,7 +11,7 @@ def test_the_ipv4_rx_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("ipv4_rx"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("ipv4_rx")]
     h.check(r, cases=cases)
-    assert len(cases) == 6 and all(ok for _, ok in cases), (cases, r.tail())
+    assert sorted(c for c, _ in cases) == h.suite_cases("ipv4_rx") and all(ok for _, ok in cases), (cases, r.tail())
     assert "dst_release underflow" not in r.console, r.tail()
     assert "bench: ipv4_rx ip_rcv_packet validation" in r.console, r.tail()
     assert "bench: ipv4_rx TCP SYN refused" in r.console, r.tail()

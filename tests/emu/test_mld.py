@@ -26,7 +26,8 @@ def test_the_mld_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("mld"), timeout=180)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("mld.")]
     h.check(r, cases=cases)
-    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())
+    # Every case the image holds for the suite ran, and passed.
+    assert sorted(c for c, _ in cases) == h.suite_cases("mld") and all(ok for _, ok in cases), (cases, r.tail())
     return cases
 
 

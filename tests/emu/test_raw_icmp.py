@@ -12,7 +12,8 @@ def test_icmp_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("icmp"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("icmp.")]
     h.check(r, cases=cases)
-    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
+    # Every case the image holds for the suite ran, and passed.
+    assert sorted(c for c, _ in cases) == h.suite_cases("icmp") and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_the_raw_icmp_program_passes():

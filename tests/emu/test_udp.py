@@ -15,7 +15,8 @@ def test_udp_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("udp"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("udp.")]
     h.check(r, cases=cases)
-    assert len(cases) == 8 and all(ok for _, ok in cases), (cases, r.tail())
+    # Every case the image holds for the suite ran, and passed.
+    assert sorted(c for c, _ in cases) == h.suite_cases("udp") and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_the_udp_program_passes():

@@ -79,24 +79,40 @@ def _check_procinfo(lines):
     assert any(line.endswith("  Local timer interrupts for timer event device") for line in loc), loc
 
 
-# The tier runs in the smallest memory it passes in. Below it, what runs out
-# (mem=, the image's own figures): at 32M and 34M the verifier's walk of
-# bpf_progs's loop bounded by the packet alone (a million instructions)
-# records a state about every 105 instructions, each still open (an
-# ancestor of the walk), 9,525 in all; at 32M the killer takes the program
-# after 929,460 instructions with 8,854 states (frames 11,336 kB, nodes and
-# jump logs 1,700 kB); at 24M and 28M
-# (both keep 24 MB: the memory mapping's entries end there) the tmpfs root
-# gets half of what memory has left when it is mounted, while the archive
-# itself still holds 5.2 MB, and the unpacked archive fills it: every write
-# there ends with -ENOSPC (file_calls's first write, io_uring_net's splice
-# into a file); at 36M io_uring's clamped rings (two blocks of 2 MB of
-# contiguous pages) are not always found.
-TIER_MEM = "40M"
+# The tier runs in the smallest memory it passes in. Below it the memory
+# mapping keeps 24 MB (mem=24M to 31M), where the tmpfs root gets half of
+# what memory has left when it is mounted, while the archive itself still
+# holds 5.2 MB, and the unpacked archive fills it: every write there ends
+# with -ENOSPC (file_calls's first write, io_uring_net's splice into a
+# file). At 32M the largest user is the verifier's walk of bpf_progs's loop
+# bounded by the packet alone: a million instructions, 9,525 states
+# recorded and each still open (an ancestor of the walk), about 12 MB of
+# slab at its end, with 1.7 MB of memory free.
+TIER_MEM = "32M"
 
 
 def test_the_programs_run_under_the_test_init():
     return run_tier("mem=" + TIER_MEM)[1]
+
+
+# Rings of the largest sizes.
+BIG_RINGS = ("entries 32769 clamped", "cq 70000 clamped")
+
+
+def test_the_largest_io_uring_rings_in_a_boot_of_their_own():
+    """A CQ of 65,536 entries or an SQE array of 32,768 is one block of 2 MB
+    of contiguous pages (zeroed pages of one power-of-two order, mapped by
+    their physical range), and what other programs leave in memory can
+    break up every such block; /test/io_uring makes those rings only when
+    it is its boot's one program. Here it is, at the tier's memory size."""
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 mem=%s user_only=io_uring" % TIER_MEM,
+               initrd=ARCHIVE, timeout=60, serial2="null")
+    cases = [(m.group(2), m.group(1) == "PASS") for m in map(PROGRAM_LINE.match, r.lines) if m]
+    assert cases == [("/test/io_uring", True)], (cases, r.tail(40))
+    for what in BIG_RINGS:
+        assert "  ok " + what in r.lines, (what, r.tail(40))
+    h.check(r, cases=cases, expect=["Run /init as init process\n", "user: 1 passed, 0 failed\n"])
+    return cases
 
 
 def run_tier(bootargs=""):

@@ -1,8 +1,8 @@
 // Program-load records with fuzzed types, counts, flags, attach fields,
 // names and log fields over short register programs, by a privileged or
 // an unprivileged loader: every load ends in a listed error (the host has
-// no anonymous files, so even an accepted program fails at its
-// descriptor), and afterwards no program id and no locked-memory charge
+// no descriptor table, so even an accepted program fails at its
+// descriptor with -EMFILE), and afterwards no program id and no locked-memory charge
 // is left; a log is written only when its fields were accepted, and then
 // as a terminated text inside its buffer.
 #include <cstdint>
@@ -60,7 +60,7 @@ bool listed(long e)
 {
     switch (e) {
     case -EINVAL: case -E2BIG: case -EPERM: case -EFAULT: case -ENOSPC: case -EACCES: case -ENOMEM:
-    case -EBADF: case -ENODEV: case -ENOTSUPP: case -ERANGE:
+    case -EBADF: case -ENODEV: case -ENOTSUPP: case -ERANGE: case -EMFILE:
         return true;
     default:
         return false;

@@ -275,6 +275,10 @@ struct request {
         for (int i = 0; i < 3; i++)
             if (ndm->ndm_ifindex == ifindex[i])
                 target = i;
+        // Any other device's own address lists outlive the reset too: an
+        // index none of ours names becomes one no device has.
+        if (target == 3)
+            ndm->ndm_ifindex = 4321;
         if (target == 1 || target == 2)
             ndm->ndm_flags &= (u8)~NTF_SELF; // as above: not the ports' own tables
         for (unsigned int at = NLMSG_HDRLEN + sizeof(ndmsg); at + 4 <= len;) {

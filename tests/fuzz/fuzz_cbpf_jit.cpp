@@ -2,8 +2,9 @@
 // run of filler instructions so that exits and return-zero guards need the
 // far branch forms, through the code generator's sizing pass and both
 // emitting passes: the passes emit the same count with every instruction in
-// the same place, every branch lands on an instruction's code, the epilogue
-// or just past its own short skip, and a refused program is left as it was.
+// the same place, every branch lands on an instruction's code, the epilogue,
+// just past its own short skip or on a load's inline read, and a refused
+// program is left as it was.
 #include "fuzz_skb.h"
 #include <algorithm>
 #include "classic_gen.h"
@@ -56,6 +57,11 @@ void check_branches(const std::vector<u32> &words, const std::vector<u32> &addrs
             continue;
         if (w >> 26 == 16 && off == 12 && i + 2 < words.size() && words[i + 1] == LI_R3_0 &&
             words[i + 2] >> 26 == 18)
+            continue;
+        // A load's length check goes to its inline read, just past the
+        // jump that takes the routine's result over it.
+        if (w >> 26 == 16 && off > 4 && target >= 4 && target / 4 < words.size() &&
+            (words[target / 4 - 1] == 0x48000008 || words[target / 4 - 1] == 0x4800000c))
             continue;
         abort();
     }

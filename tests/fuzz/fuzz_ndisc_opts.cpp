@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include "host_names.h"
 #include <net/ndisc.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

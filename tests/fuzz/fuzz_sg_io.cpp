@@ -396,6 +396,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         abort();
     window = static_cast<u8 *>(m);
     seam_set_user_fault_range(window + window_size, 4096);
+    // Nothing else is mapped to the user: a vector base read from bytes of
+    // the command (64 bits wide on this host) faults as it would there.
+    seam_set_user_space(window, window_size + 4096);
     shadow = static_cast<u8 *>(malloc(window_size));
     return 0;
 }

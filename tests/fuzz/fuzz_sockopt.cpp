@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "host_names.h"
+#include "fuzz_skb.h"
 #include "seam.h"
 #include "seam_pid.h"
 #include <morvu/sched.h>
@@ -51,6 +52,8 @@ static bool get_result_ok(int err)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // An attached filter's program takes per-CPU statistics.
+    fuzz_skb_memory(true);
     // The calls run in a process with a pid, as every caller in the image.
     seam_enter_process(50);
     // setup, set name, set length (2), get name, get length

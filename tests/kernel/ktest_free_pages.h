@@ -2,7 +2,9 @@
 // allocator: equal counts before and after a case mean it left nothing behind.
 #pragma once
 #include <morvu/compaction.h>
+#include <morvu/file_table.h>
 #include <morvu/mmzone.h>
+#include <morvu/mount.h>
 #include <morvu/page_alloc.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
@@ -20,6 +22,13 @@ inline long drained_free_pages()
     // Objects freed through RCU empty their slabs only when the grace period
     // ends, so the flush comes before the shrink as well as after it.
     rcu_flush();
+    // Files and mounts a kernel thread lets go of are released a tick
+    // later, from work items that the flush below does not wait for while
+    // their timers run; a file's release may drop a mount.
+    if (!task_is_idle_thread(get_current())) {
+        flush_delayed_fput();
+        mount_delayed_free_flush();
+    }
     wq_flush();
     // Pages still held by the LRU batches go back when the batch drains.
     lru_pagevecs_drain_cpu();

@@ -55,24 +55,29 @@ u64 lo_packets()
 }
 
 // An echo request from and to 127.0.0.1 as lo delivers it, its data at
-// the ICMP header.
-skbuff *echo_request(unsigned payload)
+// the ICMP header; with optlen (a multiple of 4) bytes of IP options,
+// compiled into the control block as the receive path does.
+skbuff *echo_request(unsigned payload, const u8 *opts = nullptr, unsigned optlen = 0)
 {
     net_device *lo = init_net.loopback_dev;
-    skbuff *skb = alloc_skb(128 + payload, GFP_KERNEL);
+    skbuff *skb = alloc_skb(128 + payload + optlen, GFP_KERNEL);
     if (!skb)
         return nullptr;
     skb_reserve(skb, 64);
     skb_reset_network_header(skb);
-    u8 *p = static_cast<u8 *>(skb_put(skb, 28 + payload));
+    const unsigned hlen = 20 + optlen;
+    u8 *p = static_cast<u8 *>(skb_put(skb, hlen + 8 + payload));
     iphdr *iph = reinterpret_cast<iphdr *>(p);
     *iph = {};
-    iph->version_ihl = 0x45;
-    iph->tot_len = cpu_to_be16((u16)(28 + payload));
+    iph->version_ihl = (u8)(0x40 | hlen / 4);
+    iph->tot_len = cpu_to_be16((u16)(hlen + 8 + payload));
     iph->ttl = 64;
     iph->protocol = IPPROTO_ICMP;
     iph->saddr = iph->daddr = ip4(127, 0, 0, 1);
-    ip_send_check(iph);
+    if (optlen)
+        memcpy(p + 20, opts, optlen);
+    *IPCB(skb) = ipv4_skb_cb{};
+    p += optlen;
     icmp_header *ih = reinterpret_cast<icmp_header *>(p + 20);
     *ih = {};
     ih->type = ICMP_ECHO;
@@ -94,7 +99,16 @@ skbuff *echo_request(unsigned payload)
         return nullptr;
     }
     skb_dst_set(skb, &rt->dst);
-    __skb_pull(skb, 20);
+    if (optlen) {
+        // Compiled with the route, as on receive, before the sum.
+        IPCB(skb)->opt.optlen = (u8)optlen;
+        if (ip_options_compile(&init_net, &IPCB(skb)->opt, skb)) {
+            kfree_skb(skb);
+            return nullptr;
+        }
+    }
+    ip_send_check(iph);
+    __skb_pull(skb, hlen);
     skb_reset_transport_header(skb);
     return skb;
 }
@@ -157,6 +171,22 @@ unsigned int catch_local_out(void *, skbuff *skb, const nf_hook_context *)
 constexpr nf_hook_record local_out_catcher = {catch_local_out, nullptr, nullptr, NFPROTO_IPV4, NF_INET_LOCAL_OUT,
                                               0};
 
+// The header of the next ICMP packet through the local-output hook, the
+// packet let through.
+struct header_catch {
+    bool armed;
+    unsigned n;
+    u8 head[60];
+} head_catch;
+
+unsigned int catch_header(void *, skbuff *skb, const nf_hook_context *)
+{
+    if (head_catch.armed && ip_hdr(skb)->protocol == IPPROTO_ICMP && !head_catch.n++)
+        (void)skb_copy_bits(skb, 0, head_catch.head, (int)(ip_hdr_ihl(ip_hdr(skb)) * 4));
+    return NF_ACCEPT;
+}
+constexpr nf_hook_record header_catcher = {catch_header, nullptr, nullptr, NFPROTO_IPV4, NF_INET_LOCAL_OUT, 0};
+
 // Smallest batch mean of the send's entry to the catcher's stamp (the
 // hook walk's entry included), bottom halves off; 0 when a send was not
 // caught.
@@ -188,6 +218,47 @@ unsigned long send_to_local_out(sock *sk, u8 *pkt, size_t len)
 }
 
 } // namespace
+
+// A reply echoes a request's record-route option, this host's address
+// recorded once on receive and once by the reply; a request without
+// options is answered without any.
+KTEST(icmp, an_echo_reply_carries_the_requests_options_and_no_others)
+{
+    KT_ASSERT(lo_ready());
+    KT_ASSERT_EQ(nf_register_net_hook(&init_net, &header_catcher), 0);
+    // Record route with room for two addresses, then the end of the list.
+    const u8 rr[12] = {IPOPT_RR, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, IPOPT_END};
+    struct {
+        const u8 *opts;
+        unsigned optlen;
+        u8 want_ihl;
+    } cases[] = {{rr, sizeof rr, 8}, {nullptr, 0, 5}};
+    for (const auto &c : cases) {
+        head_catch = {};
+        head_catch.armed = true;
+        skbuff *req = echo_request(16, c.opts, c.optlen);
+        KT_ASSERT(req);
+        local_bh_disable();
+        KT_EXPECT_EQ(icmp_receive(req), 0);
+        local_bh_enable();
+        head_catch.armed = false;
+        KT_ASSERT_EQ(head_catch.n, 1u);
+        KT_EXPECT_EQ(head_catch.head[0] & 0xf, c.want_ihl);
+        KT_EXPECT_EQ(head_catch.head[9], IPPROTO_ICMP);
+        if (c.optlen) {
+            // Both slots filled with 127.0.0.1, the pointer past them.
+            const u8 lo_addr[4] = {127, 0, 0, 1};
+            KT_EXPECT_EQ(head_catch.head[20], IPOPT_RR);
+            KT_EXPECT_EQ(head_catch.head[21], 11);
+            KT_EXPECT_EQ(head_catch.head[22], 12);
+            KT_EXPECT(!memcmp(head_catch.head + 23, lo_addr, 4));
+            KT_EXPECT(!memcmp(head_catch.head + 27, lo_addr, 4));
+            KT_EXPECT_EQ(head_catch.head[31], IPOPT_END);
+        }
+    }
+    nf_unregister_net_hook(&init_net, &header_catcher);
+    synchronize_rcu();
+}
 
 KTEST(icmp, an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole)
 {

@@ -320,3 +320,19 @@ KTEST(neigh, bench_resolve_output_and_destination_reference)
     dst_release(d);
     kt_teardown();
 }
+
+// A destination whose count already reached zero is being freed: a
+// reference on it warns and is not taken; on a live one it counts.
+KTEST_REPORTS(neigh, a_reference_on_a_released_destination_warns_and_is_not_taken)
+{
+    static dst d;
+    d = dst{};
+    KT_EXPECT_WARNING_FROM("include/net/dst.h");
+    dst_hold(&d);
+    KT_EXPECT_EQ(atomic_read(&d.__refcnt), 0);
+    KT_EXPECT(!dst_hold_safe(&d));
+    atomic_set(&d.__refcnt, 1);
+    dst_hold(&d);
+    KT_EXPECT(dst_hold_safe(&d));
+    KT_EXPECT_EQ(atomic_read(&d.__refcnt), 3);
+}

@@ -63,6 +63,19 @@ int kt_change_carrier(net_device *dev, bool on)
     return 0;
 }
 
+// An end that goes unlinks the pair first: the other end may stay up and
+// keep sending (its report timers do), and the device it named is freed
+// after the grace period that follows this call.
+void kt_uninit(net_device *dev)
+{
+    ktnet_priv *p = ktnet_of(dev);
+    if (net_device *peer = p->peer) {
+        if (ktnet_of(peer)->peer == dev)
+            WRITE_ONCE(ktnet_of(peer)->peer, nullptr);
+        WRITE_ONCE(p->peer, nullptr);
+    }
+}
+
 // The crossed wire: a frame sent on one end arrives on the other.
 int kt_xmit(skbuff *skb, net_device *dev)
 {
@@ -73,7 +86,7 @@ int kt_xmit(skbuff *skb, net_device *dev)
     }
     p->marks[p->xmits % 8] = skb->mark;
     p->xmits++;
-    net_device *peer = p->peer;
+    net_device *peer = READ_ONCE(p->peer);
     if (!peer || !netif_running(peer)) {
         dev_kfree_skb_any(skb);
         return NETDEV_TX_OK;
@@ -90,6 +103,7 @@ int kt_xmit(skbuff *skb, net_device *dev)
 }
 
 constexpr netdev_ops ktnet_ops = {
+    .ndo_uninit = kt_uninit,
     .ndo_open = kt_open,
     .ndo_stop = kt_stop,
     .ndo_start_xmit = kt_xmit,
@@ -102,6 +116,7 @@ constexpr netdev_ops ktnet_ops = {
 void kt_tx_timeout(net_device *dev, unsigned int) { ktnet_of(dev)->tx_timeouts++; }
 
 constexpr netdev_ops ktnet_watchdog_ops = {
+    .ndo_uninit = kt_uninit,
     .ndo_open = kt_open,
     .ndo_stop = kt_stop,
     .ndo_start_xmit = kt_xmit,
@@ -120,7 +135,7 @@ int kt_xdp_xmit(net_device *dev, int n, void **frames, u32 flags)
     p->xdp_xmit_calls++;
     if (flags & 1)
         p->xdp_flushes++;
-    net_device *peer = p->peer;
+    net_device *peer = READ_ONCE(p->peer);
     for (int i = 0; i < n; i++) {
         auto *f = static_cast<xdp_frame *>(frames[i]);
         p->xdp_frames++;
@@ -138,6 +153,7 @@ int kt_xdp_xmit(net_device *dev, int n, void **frames, u32 flags)
 }
 
 constexpr netdev_ops ktnet_xdp_ops = {
+    .ndo_uninit = kt_uninit,
     .ndo_open = kt_open,
     .ndo_stop = kt_stop,
     .ndo_start_xmit = kt_xmit,
@@ -149,6 +165,7 @@ constexpr netdev_ops ktnet_xdp_ops = {
 };
 
 constexpr netdev_ops ktnet_carrier_ops = {
+    .ndo_uninit = kt_uninit,
     .ndo_open = kt_open,
     .ndo_stop = kt_stop,
     .ndo_start_xmit = kt_xmit,
@@ -173,6 +190,7 @@ int kt_vid_kill(net_device *dev, u16, u16)
 }
 
 constexpr netdev_ops ktnet_vlan_filter_ops = {
+    .ndo_uninit = kt_uninit,
     .ndo_open = kt_open,
     .ndo_stop = kt_stop,
     .ndo_start_xmit = kt_xmit,
@@ -288,8 +306,8 @@ static bool ktnet_pair_with(net_device **a, net_device **b, const netdev_ops *op
         return false;
     }
     if (register_netdev(*b)) {
-        free_netdev(*b);
         ktnet_unregister(*a);
+        free_netdev(*b);
         return false;
     }
     return true;

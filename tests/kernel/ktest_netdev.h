@@ -11,7 +11,7 @@ struct ktnet_priv {
     int refuse_open;        // error ndo_open returns, 0 to accept
     int refuse_mtu;         // error ndo_change_mtu returns, 0 to accept
     bool change_carrier_ok; // answer carrier changes (else no such slot is used)
-    net_device *peer;       // the other end of a crossed pair
+    net_device *peer;       // the other end of a crossed pair, null once it went
     int xmits;              // frames the transmit slot took
     int vid_adds, vid_kills; // VLAN filter calls (the rx-vlan-filter form)
     int refuse_kill;         // error the kill call returns, 0 to accept

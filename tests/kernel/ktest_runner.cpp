@@ -8,6 +8,9 @@
 #include <morvu/sched.h>
 #include <morvu/kobject.h>
 #include <morvu/of.h>
+#include <morvu/mm.h>
+#include "ktest_free_pages.h"
+#include "ktest_scratch.h"
 
 extern const ktest_case __start_ktest_cases[];
 extern const ktest_case __stop_ktest_cases[];
@@ -85,8 +88,9 @@ int ktest_log_count(u64 seq, const char *needle, int *level)
 // Each of these words takes a suite or a comma-separated list of suites.
 // "ktest_skip=" leaves suites out: the debug-event probes of the boot head
 // stop the emulator when it counts instructions for the benches.
-// "ktest_skip=all" leaves every suite out. A boot in a small memory leaves
-// out the suites that cannot fit there: some fifty of them.
+// "ktest_skip=all" leaves every suite out. An entry "SUITE.CASE" leaves
+// that case out alone: a boot in a small memory leaves out the cases that
+// need more memory, or a layout of it, than that boot has.
 static char skip_suites[1024];
 
 // "ktest_manual=" runs those suites' opt-in cases too.
@@ -141,6 +145,22 @@ static bool suite_listed(const char *list, const char *suite)
     return false;
 }
 
+// The entry "SUITE.CASE" names this case.
+static bool case_listed(const char *list, const ktest_case *c)
+{
+    const size_t ns = strlen(c->suite), nc = strlen(c->name);
+    for (const char *p = list; *p;) {
+        const char *end = p;
+        while (*end && *end != ',')
+            end++;
+        if ((size_t)(end - p) == ns + 1 + nc && !strncmp(p, c->suite, ns) && p[ns] == '.' &&
+            !strncmp(p + ns + 1, c->name, nc))
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 static bool reports_enabled;
 
 static int __init ktest_reports_setup(char *)
@@ -151,6 +171,8 @@ static int __init ktest_reports_setup(char *)
 boot_option("ktest_reports", ktest_reports_setup);
 
 namespace {
+
+constexpr unsigned long SMALL_MEMORY_PAGES = (32u << 20) / PAGE_SIZE;
 
 struct ktest_tally {
     const char *suite;
@@ -165,10 +187,20 @@ void run_case(const ktest_case *c, ktest_tally *t)
         return;
     // A boot that ends inside a case names the suite it ended in.
     if (!t->suite || !ktest_str_eq(t->suite, c->suite)) {
+        // In a small memory the empty slabs that earlier suites left in the
+        // caches, their RCU frees still pending and the per-CPU pages are a
+        // large share of what is free: each suite starts without them, so
+        // that its margin does not depend on the order the suites run in.
+        long free = -1;
+        if (_totalram_pages < SMALL_MEMORY_PAGES && !suite_listed(skip_suites, c->suite))
+            free = ktest::drained_free_pages();
         t->suite = c->suite;
         printk("ktest: suite %s\n", t->suite);
+        // What each suite keeps is the difference to the next suite's count.
+        if (free >= 0)
+            printk("ktest: %ld pages free\n", free);
     }
-    if (suite_listed(skip_suites, c->suite) ||
+    if (suite_listed(skip_suites, c->suite) || case_listed(skip_suites, c) ||
         ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled) ||
         ((c->flags & KTEST_CASE_MANUAL) && !suite_listed(manual_suites, c->suite))) {
         printk("ktest: skip %s.%s\n", c->suite, c->name);
@@ -176,6 +208,7 @@ void run_case(const ktest_case *c, ktest_tally *t)
     }
     ktest_ctx kt = {c->name, 0};
     c->fn(&kt);
+    ktest::case_buffers_release();
     if (kt.failures) {
         t->failed++;
         printk("ktest: FAIL %s.%s\n", c->suite, c->name);
@@ -225,6 +258,8 @@ void ktest_run_all()
         for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++)
             run_case(c, &t);
     }
+    if (_totalram_pages < SMALL_MEMORY_PAGES)
+        printk("ktest: %ld pages free at the end\n", ktest::drained_free_pages());
     chld.handler = chld_handler;
     memcpy(uevent_helper_path, saved_helper, sizeof(saved_helper));
     printk("ktest: %d passed, %d failed\n", t.passed, t.failed);

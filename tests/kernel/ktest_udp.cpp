@@ -21,10 +21,13 @@
 #include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <net/udp.h>
+#include <net/scm.h>
+#include <net/socket.h>
 #include <uapi/in.h>
 #include "ktest_ipv4.h"
 #include "ktest_assert.h"
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -137,6 +140,8 @@ skbuff *bad_datagram(u16 dport)
 
 KTEST(udp, refused_options_sends_and_datagrams_leave_the_charges_as_they_were)
 {
+    // Before the charges are read: making it may reclaim.
+    KT_SCRATCH(u8, big, [65536]);
     KT_ASSERT(lo_ready());
     socket *so = udp_open(7300);
     KT_ASSERT(so);
@@ -153,7 +158,6 @@ KTEST(udp, refused_options_sends_and_datagrams_leave_the_charges_as_they_were)
     v = 9;
     KT_EXPECT_EQ(udp4_setsockopt(sk, SOL_UDP_LEVEL, UDP_ENCAP, sockopt_kernel(&v), sizeof v), -ENOPROTOOPT);
 
-    static u8 big[65536];
     KT_EXPECT_EQ(send_to(so, big, sizeof big, 7300), -EMSGSIZE);
     KT_EXPECT_EQ(send_to(so, big, 10, 0), -EINVAL);
     sockaddr_in v6 = {10, cpu_to_be16(7300), {ip4(127, 0, 0, 1)}, {}};
@@ -177,6 +181,48 @@ KTEST(udp, refused_options_sends_and_datagrams_leave_the_charges_as_they_were)
     KT_EXPECT_EQ(udp_hashslot(&udp_table, &init_net, 7300)->count, in_use);
     KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 0u);
     sock_release(so);
+}
+
+// A socket that asked for receive times gets one time message with each
+// datagram, however the read's path reports them.
+KTEST(udp, a_timestamped_read_carries_one_time_message)
+{
+    KT_ASSERT(lo_ready());
+    socket *rx = udp_open(7104), *tx = udp_open(7105);
+    KT_ASSERT(rx && tx);
+    sock_set_flag(rx->sk, SOCK_RCVTSTAMP);
+    const u8 out[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    KT_EXPECT_EQ(send_to(tx, out, sizeof out, 7104), 8);
+    u8 in[16], ctl[128];
+    msg_header m = {};
+    int n = -EAGAIN;
+    for (int tries = 0; n == -EAGAIN && tries < 100; tries++) {
+        kvec v = {in, sizeof in};
+        m = {};
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        n = kernel_recvmsg(rx, &m, &v, 1, sizeof in, MSG_DONTWAIT_FLAG);
+        if (n == -EAGAIN)
+            msleep(10);
+    }
+    KT_ASSERT_EQ(n, 8);
+    // The messages written, walked from the buffer's start.
+    const size_t used = sizeof ctl - m.msg_controllen;
+    unsigned int times = 0, others = 0;
+    for (size_t at = 0; at + CMSG_HDR_LEN <= used;) {
+        cmsg_header h;
+        memcpy(&h, ctl + at, sizeof h);
+        KT_ASSERT(h.cmsg_len >= CMSG_HDR_LEN);
+        if (h.cmsg_level == SOL_SOCKET_LEVEL && h.cmsg_type == 29)
+            times++;
+        else
+            others++;
+        at += cmsg_space(h.cmsg_len - CMSG_HDR_LEN);
+    }
+    KT_EXPECT_EQ(times, 1u);
+    KT_EXPECT_EQ(others, 0u);
+    sock_release(rx);
+    sock_release(tx);
 }
 
 KTEST(udp, a_datagram_on_lo_reaches_its_socket_with_the_sender_address)

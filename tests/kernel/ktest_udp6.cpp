@@ -28,6 +28,7 @@
 #include <morvu/err.h>
 #include <uapi/in6.h>
 #include "ktest_assert.h"
+#include <morvu/mmzone.h>
 #include "ktest_netdev.h"
 #include "ktest_threads.h"
 
@@ -135,10 +136,17 @@ KTEST(udp6, a_connected_send_on_lo_reaches_its_socket_with_the_sender_address)
     sock_release(tx);
 }
 
-KTEST(udp6, lookup_among_a_thousand_sockets_bound_to_the_loopback_address)
+KTEST(udp6, lookup_among_up_to_a_thousand_sockets_bound_to_the_loopback_address)
 {
     KT_ASSERT(lo_up());
-    constexpr unsigned many = 1000;
+    // A bound socket costs about 1.45 KB: in a small memory as many as
+    // take half the pages above the high watermark (1,000 need 354 pages),
+    // so that reclaim of others' pages does not decide the outcome. The
+    // lookup's figure is for 1,000.
+    constexpr unsigned most = 1000;
+    const zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+    const long room = zone_page_state(z, NR_FREE_PAGES) - (long)high_wmark_pages(z);
+    const unsigned many = (unsigned)clamp<long>(room * 3 / 2, 64, most);
     socket **socks = static_cast<socket **>(kcalloc(many, sizeof(socket *), GFP_KERNEL));
     KT_ASSERT(socks);
     unsigned opened = 0;
@@ -151,17 +159,18 @@ KTEST(udp6, lookup_among_a_thousand_sockets_bound_to_the_loopback_address)
     in6_addr peer = LO6;
     peer.s6_addr[15] = 9;
     rcu_read_lock();
-    sock *found = __udp6_lib_lookup(&init_net, &peer, cpu_to_be16(999), &LO6, cpu_to_be16(22500), 1, 0, &udp_table,
-                                    nullptr);
+    sock *found = __udp6_lib_lookup(&init_net, &peer, cpu_to_be16(999), &LO6, cpu_to_be16((u16)(22000 + many / 2)),
+                                    1, 0, &udp_table, nullptr);
     rcu_read_unlock();
-    KT_EXPECT(opened == many && found == socks[500]->sk);
+    KT_EXPECT(opened == many && found == socks[many / 2]->sk);
     const unsigned long look = ktest::smallest_per_op(batches, rounds, [&] {
         rcu_read_lock();
         (void)__udp6_lib_lookup(&init_net, &peer, cpu_to_be16(999), &LO6, cpu_to_be16(22733), 1, 0, &udp_table,
                                 nullptr);
         rcu_read_unlock();
     });
-    printk("bench: udp6 __udp6_lib_lookup among 1000 bound sockets %lu instructions\n", look);
+    if (many == most)
+        printk("bench: udp6 __udp6_lib_lookup among 1000 bound sockets %lu instructions\n", look);
     for (unsigned i = 0; i < opened; i++)
         sock_release(socks[i]);
     kfree(socks);

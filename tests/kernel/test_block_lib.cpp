@@ -4,6 +4,7 @@
 #include <morvu/string.h>
 #include "ktest_block.h"
 #include "../../block/blk.h"
+#include "ktest_scratch.h"
 
 using ktest_block::log_seq;
 
@@ -53,7 +54,7 @@ KTEST(block_lib, zeroing_writes_zero_pages_unless_told_not_to)
     ktd::config c;
     ktd::disk *d = ktd::create(c);
     KT_REQUIRE(d);
-    static char buf[8192];
+    KT_SCRATCH(char, buf, [8192]);
     memset(buf, 'z', sizeof(buf));
     KT_REQUIRE(ktd::rw(&d->bdev, req_op_write, 8, buf, sizeof(buf)) == 0);
     ktd::log_clear(d);

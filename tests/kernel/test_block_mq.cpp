@@ -15,6 +15,8 @@
 #include <morvu/workqueue.h>
 #include "ktest_block.h"
 #include "../../block/blk.h"
+#include "ktest_scratch.h"
+#include "ktest_threads.h"
 
 using ktest_block::log_seq;
 using ktest_block::pages;
@@ -113,18 +115,24 @@ KTEST(block_mq, tag_set_checks_reduce_and_refuse_as_the_depth_asks)
     KT_EXPECT_EQ(s.nr_hw_queues, 1u);
     blk_mq_free_tag_set(&s);
 
+    // A depth whose pools fit is kept as asked, without a message.
     u64 seq = log_seq();
-    s = bare_set(&ops, 20000, 0);
+    s = bare_set(&ops, 2560, 0);
     KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), 0);
-    KT_EXPECT_EQ(s.queue_depth, 10240u);
-    KT_EXPECT_EQ(ktest_log_count(seq, "blk-mq: reduced tag depth to 10240"), 1);
+    KT_EXPECT_EQ(s.queue_depth, 2560u);
+    KT_EXPECT_EQ(ktest_log_count(seq, "blk-mq: reduced tag depth"), 0);
     blk_mq_free_tag_set(&s);
 
+    // Above the cap the depth drops to 10240 first, then halves while the
+    // pools fail. The driver refuses pools above 2560, so the depth reached
+    // does not depend on the memory free (10240 requests need 2.5 MB, more
+    // than a small machine has).
     ops.init_request = refuse_big_pools;
     seq = log_seq();
     s = bare_set(&ops, 20000, 0);
     KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), 0);
     KT_EXPECT_EQ(s.queue_depth, 2560u);
+    KT_EXPECT_EQ(ktest_log_count(seq, "blk-mq: reduced tag depth to 10240"), 1);
     KT_EXPECT_EQ(ktest_log_count(seq, "blk-mq: reduced tag depth (10240 -> 2560)"), 1);
     blk_mq_free_tag_set(&s);
 
@@ -179,6 +187,52 @@ KTEST(block_mq, a_nowait_bio_on_an_exhausted_queue_ends_quietly_with_status_12)
     ktd::release_held(d);
     KT_EXPECT_EQ(a.calls, 1u);
     KT_EXPECT_EQ(a.status, blk_sts_ok);
+    ktd::destroy(d);
+}
+
+namespace {
+struct tag_waiter {
+    ktd::disk *d;
+    page *pg;
+    end_record rec;
+    int done;
+};
+int submit_waiting_for_a_tag(void *arg)
+{
+    auto *w = static_cast<tag_waiter *>(arg);
+    submit_async(w->d, req_op_write, 64, w->pg, 4096, &w->rec);
+    ktest::mark_done(&w->done);
+    do_exit(0);
+}
+} // namespace
+
+// A bio that may wait sleeps for the one tag and goes on once it is freed.
+KTEST(block_mq, a_blocking_bio_on_an_exhausted_queue_sleeps_until_a_tag_is_freed)
+{
+    ktd::config c;
+    c.depth = 1;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    end_record a = {};
+    submit_async(d, req_op_write, 0, p.pg, 4096, &a);
+    KT_EXPECT_EQ(d->nheld, 1u);
+    tag_waiter w = {d, p.pg, {}, 0};
+    task_struct *t = ktest::thread_start(submit_waiting_for_a_tag, &w, "kttagwait");
+    KT_REQUIRE(t);
+    ktest::idle_until_asleep(t);
+    KT_EXPECT_EQ(w.rec.calls, 0u);
+    KT_EXPECT_EQ(d->nheld, 1u);
+    // Freeing the first request's tag lets the sleeper's request through.
+    ktd::release_held(d);
+    KT_EXPECT_EQ(a.calls, 1u);
+    KT_EXPECT(wait_until([&] { return READ_ONCE(d->nheld) == 1u; }));
+    ktd::release_held(d);
+    ktest::idle_until(&w.done, 1);
+    KT_EXPECT_EQ(w.rec.calls, 1u);
+    KT_EXPECT_EQ(w.rec.status, blk_sts_ok);
     ktd::destroy(d);
 }
 
@@ -568,7 +622,7 @@ KTEST(block_mq, the_first_adaptive_poll_installs_statistics_and_does_not_sleep)
 
 KTEST(block_mq, preflush_and_fua_run_as_the_cache_and_fua_support_ask)
 {
-    static char buf[4096];
+    KT_SCRATCH(char, buf, [4096]);
     ktd::config c;
     c.how = ktd::mode::null;
     c.write_cache = c.fua = true;

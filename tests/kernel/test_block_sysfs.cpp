@@ -10,6 +10,7 @@
 #include "ktest_block.h"
 #include "ktest_sysfs.h"
 #include "../../block/blk.h"
+#include "ktest_scratch.h"
 
 using ktest_block::log_seq;
 
@@ -127,7 +128,8 @@ KTEST(block_sysfs, the_scheduler_file_lists_switches_and_refuses_unknown_kinds)
     KT_EXPECT_EQ(sysfs_test_write("devices/ktd0/queue/scheduler", "kx", 2), 2);
     KT_EXPECT_EQ(kx_inits, 1u);
     // I/O goes through the scheduler and its tags.
-    static char out[4096], in[4096];
+    KT_SCRATCH(char, out, [4096]);
+    KT_SCRATCH(char, in, [4096]);
     memset(out, 'k', sizeof(out));
     KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_write, 8, out, 4096), 0);
     KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_read, 8, in, 4096), 0);

@@ -16,6 +16,7 @@
 #include "ktest_block.h"
 #include "ktest_threads.h"
 #include "../../block/blk-throttle.h"
+#include "../../block/blkcg_internal.h"
 
 using namespace ktest_block;
 
@@ -213,7 +214,27 @@ KTEST(block_throttle, the_legacy_hierarchy_is_flat_and_counts_served_bios)
     pages pg;
     KT_REQUIRE(pg.pg);
     const bool was = blkcg_on_unified;
-    blkcg_on_unified = false;
+    // The disk's root group was made in the unified hierarchy: from the
+    // change on it counts served bios too, and stops again after it.
+    blkg_rwstat_sample root_served;
+    auto *root_tg = blkg_to_tg(static_cast<blkg *>(d->q->root_group));
+    // The root group's own count, without its descendants'.
+    const auto root_reads = [&] {
+        blkg_rwstat_read(&root_tg->served_ios, &root_served);
+        return root_served.cnt[BLKG_RWSTAT_READ];
+    };
+    const auto root_read = [&] {
+        bio *b = ktest_blkcg::make_bio(d, &blkcg_root, req_op_read, 0, 4096, pg.pg);
+        KT_EXPECT_EQ(submit_bio_wait(b), 0);
+        bio_put(b);
+    };
+    KT_REQUIRE(root_tg);
+    const u64 before = root_reads();
+    blkcg_policy_lock();
+    blkcg_set_hierarchy(false);
+    blkcg_policy_unlock();
+    root_read();
+    KT_EXPECT_EQ(root_reads(), before + 1);
     blkcg *top = ktest_blkcg::make(&blkcg_root), *leaf = ktest_blkcg::make(top);
     KT_REQUIRE(top && leaf);
     for (int i = 0; i < 2; i++) {
@@ -250,6 +271,12 @@ KTEST(block_throttle, the_legacy_hierarchy_is_flat_and_counts_served_bios)
     KT_EXPECT_EQ(sum.cnt[BLKG_RWSTAT_SYNC], 2ull);
     ktest_blkcg::offline(leaf);
     ktest_blkcg::offline(top);
-    blkcg_on_unified = was;
+    blkcg_policy_lock();
+    blkcg_set_hierarchy(was);
+    blkcg_policy_unlock();
+    if (was) {
+        root_read();
+        KT_EXPECT_EQ(root_reads(), before + 1);
+    }
     ktd::destroy(d);
 }

@@ -25,6 +25,7 @@
 #include "ktest_wq.h"
 #include <morvu/mount.h>
 #include <morvu/sched.h>
+#include "ktest_mount.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ KTEST(bpf_inode, a_pinned_map_that_prints_reads_as_text)
     ktest::own_table t;
     ktest_user_page u;
     KT_ASSERT_EQ(boot_mkdir("/kt_bpffs", 0755), 0);
-    KT_ASSERT_EQ(boot_mount("bpf", "/kt_bpffs", "bpf", 0, nullptr), 0);
+    KT_ASSERT_EQ(kt_mount_page("bpf", "/kt_bpffs", "bpf", 0, nullptr), 0);
     dump_map_freed = false;
     bpf_map *map = dump_map_new();
     KT_ASSERT(map != nullptr);
@@ -158,7 +159,7 @@ KTEST(bpf_inode, a_pinned_link_opens_only_read_write)
     ktest::own_table t;
     ktest_user_page u;
     KT_ASSERT_EQ(boot_mkdir("/kt_bpffs", 0755), 0);
-    KT_ASSERT_EQ(boot_mount("bpf", "/kt_bpffs", "bpf", 0, nullptr), 0);
+    KT_ASSERT_EQ(kt_mount_page("bpf", "/kt_bpffs", "bpf", 0, nullptr), 0);
     link_freed = false;
     auto *link = static_cast<bpf_attach_link *>(kzalloc(sizeof(bpf_attach_link), GFP_KERNEL));
     KT_ASSERT(link != nullptr);
@@ -190,7 +191,7 @@ KTEST(bpf_inode, a_pinned_program_opens_by_path_with_its_type)
     ktest::own_table t;
     ktest_user_page u;
     KT_ASSERT_EQ(boot_mkdir("/kt_bpffs", 0755), 0);
-    KT_ASSERT_EQ(boot_mount("bpf", "/kt_bpffs", "bpf", 0, nullptr), 0);
+    KT_ASSERT_EQ(kt_mount_page("bpf", "/kt_bpffs", "bpf", 0, nullptr), 0);
     bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(2), 0);
     KT_ASSERT(prog != nullptr);
     prog->len = 2;

@@ -57,6 +57,47 @@ bpf_insn stack_mix(u32 i)
 
 } // namespace
 
+// Loads and stores at every misalignment of each size, against byte
+// copies: the kernel's interpreter leaves them to the core.
+KTEST(bpf_interp, misaligned_loads_and_stores_match_byte_copies)
+{
+    bpf_prog *fp = bpf_prog_alloc(bpf_prog_size(4), 0);
+    KT_ASSERT(fp);
+    fp->len = 4;
+    fp->aux->stack_bytes = 32;
+    fp->prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+    atomic64_set(&fp->aux->refcnt, 1);
+    int err = 0;
+    fp = bpf_prog_select_runtime(fp, &err);
+    KT_ASSERT(!err && fp);
+    static const u8 sizes[] = {BPF_B, BPF_H, BPF_W, BPF_DW};
+    static const unsigned bytes[] = {1, 2, 4, 8};
+    unsigned checked = 0;
+    for (unsigned k = 0; k < 4; k++)
+        for (s16 at = 0; at < 8; at++) {
+            alignas(8) u8 buf[40];
+            for (unsigned i = 0; i < sizeof(buf); i++)
+                buf[i] = (u8)(0x11 * (i + 1));
+            // r3 = *(size *)(r1 + at); *(size *)(r1 + 16 + at) = r3;
+            // r0 = r3 (the loaded value's low half).
+            fp->insnsi[0] = insn(BPF_LDX | BPF_MEM | sizes[k], 3, 1, at, 0);
+            fp->insnsi[1] = insn(BPF_STX | BPF_MEM | sizes[k], 1, 3, (s16)(16 + at), 0);
+            fp->insnsi[2] = insn(BPF_ALU64 | BPF_MOV | BPF_X, 0, 3, 0, 0);
+            fp->insnsi[3] = insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+            u64 want = 0;
+            for (unsigned i = 0; i < bytes[k]; i++)
+                want = want << 8 | buf[at + i]; // big-endian memory
+            u8 expect[40];
+            memcpy(expect, buf, sizeof(buf));
+            memcpy(expect + 16 + at, buf + at, bytes[k]);
+            KT_EXPECT_EQ(bpf_prog_run(fp, buf), (u32)want);
+            KT_EXPECT(!memcmp(buf, expect, sizeof(buf)));
+            checked++;
+        }
+    KT_EXPECT_EQ(checked, 32u);
+    bpf_prog_put(fp);
+}
+
 KTEST(bpf_interp, bench_instruction_kinds_and_a_null_run)
 {
     static const bpf_insn null_insns[] = {

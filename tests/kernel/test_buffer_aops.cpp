@@ -26,6 +26,7 @@
 #include "ktest_rcu.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ KTEST(buffer_aops, cont_zero_fills_the_gap_before_a_write_and_a_growing_truncate
 {
     // Every block fresh: disk blocks 64 on, which hold the pattern.
     static constexpr ktfs::run runs[] = {{0, 16, 64, ktfs::run_kind::fresh}};
-    static u8 data[B];
+    KT_SCRATCH(u8, data, [B]);
     blk_fs b;
     KT_REQUIRE(b.up(kt, "cont", runs, 1, 0));
     memset(data, 0x5a, sizeof(data));
@@ -249,7 +250,7 @@ KTEST(buffer_aops, cont_zero_fills_the_gap_before_a_write_and_a_growing_truncate
 KTEST(buffer_aops, nobh_keeps_no_buffers_until_a_short_copy_and_truncates_a_blocks_tail)
 {
     static constexpr ktfs::run runs[] = {{0, 4, 16, ktfs::run_kind::mapped}, {4, 4, 64, ktfs::run_kind::fresh}};
-    static u8 data[B];
+    KT_SCRATCH(u8, data, [B]);
     blk_fs b;
     KT_REQUIRE(b.up(kt, "nobh", runs, 2, 4 * B));
     address_space *m = b.in->i_mapping;

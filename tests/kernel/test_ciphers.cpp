@@ -15,12 +15,22 @@
 #include <morvu/printk.h>
 #include <rsa_keys.h>
 #include "ktest_proc.h"
+#include "ktest_scratch.h"
 #include "ktest_threads.h"
 #include <morvu/page_alloc.h>
 
 namespace {
 
-char listing[40000];
+// /proc/crypto as the case read it last.
+constexpr unsigned long LISTING_SIZE = 40000;
+char *listing;
+
+long read_listing()
+{
+    if (!ktest::case_buffer(&listing, LISTING_SIZE))
+        return -ENOMEM;
+    return ktest::proc_test_read("crypto", listing, LISTING_SIZE);
+}
 
 const char *block_of(const char *driver, char *out, size_t size)
 {
@@ -73,7 +83,7 @@ KTEST(crypto_ciphers, proc_crypto_lists_the_twenty_and_the_first_instances)
         "zlib-deflate-scomp",  "lzo-generic",         "lzo-scomp",           "lzo-rle-generic",
         "lzo-rle-scomp",       "ghash-generic",       "zstd-generic",        "zstd-scomp"};
     static char block[1024];
-    KT_EXPECT(ktest::proc_test_read("crypto", listing, sizeof(listing)) > 0);
+    KT_EXPECT(read_listing() > 0);
     for (const char *d : drivers)
         KT_EXPECT(strstr(block_of(d, block, sizeof(block)), "selftest     : passed\n"));
     KT_EXPECT(strstr(block_of("aes-generic", block, sizeof(block)),
@@ -83,7 +93,7 @@ KTEST(crypto_ciphers, proc_crypto_lists_the_twenty_and_the_first_instances)
     KT_EXPECT(!IS_ERR(gcm));
     // An inner algorithm this system lacks: not found, and no larval stays.
     KT_EXPECT_EQ(PTR_ERR(crypto_alloc_aead("authenc(hmac(sha1),cbc(aes))", 0, 0)), -ENOENT);
-    KT_EXPECT(ktest::proc_test_read("crypto", listing, sizeof(listing)) > 0);
+    KT_EXPECT(read_listing() > 0);
     KT_EXPECT(strstr(block_of("gcm_base(ctr(aes-generic),ghash-generic)", block, sizeof(block)),
                      "name         : gcm(aes)\ndriver       : gcm_base(ctr(aes-generic),ghash-generic)\n"));
     KT_EXPECT(strstr(block, "priority     : 100\n"));

@@ -9,6 +9,7 @@
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <asm/security_features.h>
+#include "ktest_scratch.h"
 
 namespace {
 alignas(4096) char page[4096];
@@ -47,7 +48,7 @@ KTEST(cpu_devices, subsystem_files_read_the_single_cpu)
     }
     // The two spectre files show the processor's own texts; without the
     // "nospectre" options those are the mitigations.
-    static char own[4096];
+    KT_SCRATCH(char, own, [4096]);
     KT_EXPECT_EQ(ppc_spectre_v1_text(own), (ssize_t)strlen(own));
     KT_EXPECT_STREQ(text("devices/system/cpu/vulnerabilities/spectre_v1"), own);
     if (!nospec_v1_off)

@@ -20,14 +20,19 @@
 #include "ktest_proc.h"
 #include "ktest_sysfs.h"
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 namespace {
 
-char listing[32768];
+// /proc/crypto as the case read it last.
+constexpr unsigned long LISTING_SIZE = 32768;
+char *listing;
 
 long read_listing()
 {
-    long n = ktest::proc_test_read("crypto", listing, sizeof(listing));
+    if (!ktest::case_buffer(&listing, LISTING_SIZE))
+        return -ENOMEM;
+    long n = ktest::proc_test_read("crypto", listing, LISTING_SIZE);
     return n;
 }
 
@@ -130,7 +135,7 @@ KTEST(crypto_api, the_first_lookup_of_a_template_name_builds_the_instance_in_a_p
 
 KTEST(crypto_api, the_managers_parameters_show_under_sys_module)
 {
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     KT_EXPECT(sysfs_test_read("module/cryptomgr/parameters/notests", page) > 0);
     KT_EXPECT_STREQ(page, "N\n");
     KT_EXPECT(sysfs_test_read("module/cryptomgr/parameters/panic_on_fail", page) > 0);

@@ -9,10 +9,11 @@
 #include "ktest_proc.h"
 #include <morvu/dcache.h>
 #include <morvu/ras.h>
+#include "ktest_scratch.h"
 
 KTEST(debugfs_files, memblock_lists_one_line_per_region)
 {
-    static char text[4096];
+    KT_SCRATCH(char, text, [4096]);
     KT_EXPECT(dbg_read("memblock/memory", text, sizeof(text)) > 0);
     char want[64];
     const memblock_region &r = memblock.memory.regions[0];
@@ -65,7 +66,7 @@ KTEST(debugfs_files, fault_around_bytes_rounds_and_refuses)
 
 KTEST(debugfs_files, text_files_of_the_core)
 {
-    static char text[4096];
+    KT_SCRATCH(char, text, [4096]);
     KT_EXPECT(dbg_read("sleep_time", text, sizeof(text)) > 0);
     KT_EXPECT(!strncmp(text, "      time (secs)        count\n------------------------------\n", 62));
     KT_EXPECT(dbg_read("dynamic_debug/control", text, sizeof(text)) > 0);

@@ -14,6 +14,7 @@
 #include <morvu/errno.h>
 #include <morvu/slab.h>
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ KTEST(device_model, probe_errors_and_a_deferred_retry)
 
     device *l = kt_new("ktlate0");
     KT_EXPECT(device_add(l) == 0);
-    static char text[4096];
+    KT_SCRATCH(char, text, [4096]);
     devices_deferred_show(text, sizeof(text));
     KT_EXPECT(strstr(text, "ktlate0\tktlate: waiting for a clock\n") != nullptr);
     ktest::wq_flush();
@@ -188,7 +189,7 @@ KTEST(device_model, online_write_restarts_while_hotplug_is_locked)
         return;
     d->bus = &kt_hot_bus;
     KT_EXPECT(device_add(d) == 0);
-    alignas(4096) static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     static online_writer w;
     w = {};
     mutex_lock(&device_hotplug_mutex);

@@ -34,6 +34,7 @@
 #include "ktest_uevent.h"
 #include <morvu/bitops.h>
 #include <morvu/workqueue.h>
+#include "ktest_scratch.h"
 
 using ktest_block::log_seq;
 
@@ -121,7 +122,7 @@ KTEST(disks, majors_are_chosen_downward_checked_and_share_chains)
     KT_EXPECT_EQ(register_blkdev(45, "ktx45"), 0);
     KT_EXPECT_EQ(register_blkdev(300, "ktx300"), 0);
     KT_EXPECT_EQ(register_blkdev(300, "ktx300b"), -EBUSY);
-    static char text[4096];
+    KT_SCRATCH(char, text, [4096]);
     KT_EXPECT(ktest::proc_test_read("devices", text, sizeof text) > 0);
     const char *block = strstr(text, "Block devices:\n");
     KT_EXPECT(block && strstr(block, "\n 45 ktx45\n") && strstr(block, "\n300 ktx300\n"));
@@ -414,6 +415,12 @@ KTEST(buffers, blocks_live_in_their_page_and_sizes_are_checked)
     KT_EXPECT(__find_get_block(b, 5, 1024) == bh);
     KT_EXPECT_EQ(atomic_read(&bh->b_count), 3); // two callers and the LRU
     brelse(bh);
+    // Lookup hits age the page as any touch does: it goes active, and once
+    // referenced again it stays both.
+    for (int i = 0; i < 3; i++)
+        brelse(__find_get_block(b, 5, 1024));
+    KT_EXPECT(PageFlag(bh->b_page, PG_active));
+    KT_EXPECT(PageFlag(bh->b_page, PG_referenced));
     brelse(bh);
     u64 seq = log_seq();
     static constexpr unsigned bad_sizes[] = {256, 8192, 1536};
@@ -896,7 +903,7 @@ KTEST(disks, a_bad_block_list_shows_in_its_file_and_only_when_present)
     c.bad_blocks = true;
     ktd::disk *d = ktd::create(c);
     KT_REQUIRE(d);
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     KT_EXPECT_EQ(sysfs_test_write("block/ktdbb/badblocks", "100 8", 5), 5);
     KT_EXPECT_EQ(sysfs_test_read("block/ktdbb/badblocks", page), 6);
     KT_EXPECT_STREQ(page, "100 8\n");
@@ -954,7 +961,7 @@ KTEST(disks, media_events_are_sent_once_and_cleared_at_open)
     KT_REQUIRE(d);
     flush_event_checks();
     KT_EXPECT(d->checks >= 1u); // the first check comes with the disk
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events", page), 27);
     KT_EXPECT_STREQ(page, "media_change eject_request\n");
     KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_async", page), 0);
@@ -1008,7 +1015,7 @@ KTEST(disks, a_disk_without_events_has_no_state_and_no_media_change)
     c.name = "ktdne";
     ktd::disk *d = ktd::create(c);
     KT_REQUIRE(d);
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     KT_EXPECT_EQ(sysfs_test_read("block/ktdne/events", page), 0);
     KT_EXPECT_EQ(sysfs_test_read("block/ktdne/events_poll_msecs", page), 3);
     KT_EXPECT_STREQ(page, "-1\n");

@@ -21,6 +21,7 @@
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
 #include "ktest_wq.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ KTEST(disks_bench, cached_read_of_the_disk_node)
             got = read_syscall((unsigned)fd, buf, 4096);
         }) - empty;
         KT_EXPECT_EQ(got, 4096l);
-        static u8 src[4096];
+        KT_SCRATCH(u8, src, [4096]);
         unsigned long left = 0;
         const unsigned long copy = best_of([&] { left |= _copy_to_user(buf, src, 4096); }) - empty;
         KT_EXPECT_EQ(left, 0ul);

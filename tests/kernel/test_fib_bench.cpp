@@ -79,20 +79,32 @@ unsigned fill(fib_table *tb, unsigned n, int oif)
 
 u32 dsts[rounds];
 
-unsigned long lookup_cost(fib_table *tb, bool *ok)
+// The lookup alone reads a key made once, its destination changed per
+// call; *built is the same with the key zeroed and filled per call (the
+// zeroing of the 56-byte key is a memset call).
+unsigned long lookup_cost(fib_table *tb, bool *ok, unsigned long *built = nullptr)
 {
     for (u32 &d : dsts)
         d = cpu_to_be32(next_random());
     unsigned i = 0, hits = 0;
     rcu_read_lock();
+    ipv4_flow_key key{};
     const unsigned long cost = ktest::smallest_per_op(batches, rounds, [&] {
-        ipv4_flow_key fl{};
-        fl.daddr = dsts[i++ % rounds];
+        key.daddr = dsts[i++ % rounds];
         fib_result res;
-        hits += fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF) == 0;
+        hits += fib_table_lookup(tb, &key, &res, FIB_LOOKUP_NOREF) == 0;
     });
+    if (built) {
+        i = 0;
+        *built = ktest::smallest_per_op(batches, rounds, [&] {
+            ipv4_flow_key fl{};
+            fl.daddr = dsts[i++ % rounds];
+            fib_result res;
+            hits += fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF) == 0;
+        });
+    }
     rcu_read_unlock();
-    *ok = hits == batches * rounds;
+    *ok = hits == (built ? 2 : 1) * batches * rounds;
     return cost;
 }
 
@@ -124,7 +136,8 @@ KTEST(fib_bench, lookups_over_small_and_large_tables_and_one_insert)
     KT_ASSERT(small);
     KT_EXPECT_EQ(fill(small, 1000, dev->ifindex), 1001u);
     bool ok;
-    const unsigned long small_cost = lookup_cost(small, &ok);
+    unsigned long small_built = 0;
+    const unsigned long small_cost = lookup_cost(small, &ok, &small_built);
     KT_EXPECT(ok);
     drop(small, dev);
 
@@ -166,4 +179,6 @@ KTEST(fib_bench, lookups_over_small_and_large_tables_and_one_insert)
     printk("bench: fib fib_table_lookup over 1000 random routes %lu instructions, over %u random routes %lu, "
            "one route insert into that table %lu\n",
            small_cost, have, big_cost, ktest::per_op(best, 1));
+    printk("bench: fib fib_table_lookup over 1000 random routes with the key built per lookup %lu instructions\n",
+           small_built);
 }

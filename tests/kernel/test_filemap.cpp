@@ -21,6 +21,7 @@
 #include "ktest_pagecache.h"
 #include <morvu/writeback.h>
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 using ktest::asleep;
 using ktest::idle_until;
@@ -285,28 +286,39 @@ KTEST(filemap, an_unlock_leaves_another_pages_waiters_on_a_shared_queue)
 {
     static address_space m;
     mapping_setup(&m);
-    // Two descriptors of the same queue.
-    page *a = cached_page(kt, &m, 0);
-    if (!a)
-        return;
-    page *b = nullptr;
-    static page *spare[2048];
+    // Two descriptors of the same queue: fresh pages until one shares the
+    // queue of an earlier one (some twenty of them for 256 queues, where a
+    // match with one given page can take all that a small memory has).
+    // The search takes no more than allocation gives without the killer.
+    KT_SCRATCH(page *, spare, [2048]);
     int nspare = 0;
-    while (nspare < 2048) {
-        page *p = alloc_page(GFP_KERNEL);
+    page *a = nullptr, *b = nullptr;
+    while (!b && nspare < 2048) {
+        page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
         if (!p)
             break;
-        if (page_wait_hash(p) == page_wait_hash(a)) {
-            b = p;
-            break;
+        for (int i = 0; i < nspare; i++) {
+            if (page_wait_hash(spare[i]) == page_wait_hash(p)) {
+                a = spare[i];
+                spare[i] = spare[--nspare];
+                b = p;
+                break;
+            }
         }
-        spare[nspare++] = p;
+        if (!b)
+            spare[nspare++] = p;
     }
     for (int i = 0; i < nspare; i++)
         put_page(spare[i]);
     KT_EXPECT(b != nullptr);
-    if (!b) {
-        uncache(a);
+    if (!b)
+        return;
+    // The first becomes a cached page of the mapping, locked.
+    const int err = add_to_page_cache_lru(a, &m, 0, GFP_KERNEL);
+    KT_EXPECT_EQ(err, 0);
+    if (err) {
+        put_page(a);
+        put_page(b);
         return;
     }
     KT_EXPECT(trylock_page(b));

@@ -28,6 +28,7 @@
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 #include "ktest_proc.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ KTEST(filemap_rw, reads_copy_each_page_and_end_short_on_the_last)
     rw_file t;
     if (!t.open(kt, 3 * 4096 + 100))
         return;
-    static char buf[4 * 4096];
+    KT_SCRATCH(char, buf, [4 * 4096]);
     kvec kv = {buf, sizeof(buf)};
     iov_iter it;
     iov_iter_kvec(&it, ITER_DEST, &kv, 1, sizeof(buf));
@@ -296,7 +297,7 @@ KTEST(filemap_rw, a_random_read_reads_exactly_its_pages_and_keeps_the_window)
     rw_file t;
     if (!t.open(kt, 256 * 4096, true))
         return;
-    static char buf[3 * 4096];
+    KT_SCRATCH(char, buf, [3 * 4096]);
     KT_EXPECT_EQ(t.read(buf, sizeof(buf), 100 * 4096), (ssize_t)sizeof(buf));
     KT_EXPECT_EQ(rw.nr_reads, 3u);
     KT_EXPECT_EQ(rw.reads[0], 100ul);
@@ -353,7 +354,7 @@ KTEST(filemap_rw, direct_reads_and_writes_go_around_the_cache)
     rw_file t;
     if (!t.open(kt, 4 * 4096))
         return;
-    static char buf[2 * 4096];
+    KT_SCRATCH(char, buf, [2 * 4096]);
     // All of it direct: no page enters the cache.
     rw.direct_result = 8192;
     KT_EXPECT_EQ(t.read(buf, sizeof(buf), 0, iocb_direct), (ssize_t)8192);
@@ -576,7 +577,7 @@ KTEST(filemap_rw, inode_truncation_sets_the_size_and_drops_pages_past_it)
     rw_file t;
     if (!t.open(kt, 4 * 4096))
         return;
-    static char buf[4 * 4096];
+    KT_SCRATCH(char, buf, [4 * 4096]);
     KT_EXPECT_EQ(t.read(buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
     KT_EXPECT_EQ(t.in->i_mapping->nrpages, 4ul);
     // A hole inside pages 1 and 2 that covers no whole page zeroes only its bytes.
@@ -628,7 +629,7 @@ KTEST(filemap_rw, backing_device_attribute_files)
     if (!bdi)
         return;
     KT_EXPECT_EQ(bdi_register(bdi, "ktest-attrs"), 0);
-    static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     const char *dir = "devices/virtual/bdi/ktest-attrs/";
     char path[96];
     struct {

@@ -24,6 +24,8 @@
 #include "../../drivers/base/firmware_internal.h"
 #include "ktest_threads.h"
 #include <morvu/log_ring.h>
+#include "ktest_scratch.h"
+#include "ktest_mount.h"
 
 namespace {
 
@@ -110,7 +112,7 @@ KTEST(firmware, caller_buffer_is_the_data_and_stays_the_callers)
 {
     no_fallback guard;
     KT_EXPECT(make_test_file());
-    static u8 buf[8192];
+    KT_SCRATCH(u8, buf, [8192]);
     memset(buf, 0, sizeof buf);
     const firmware_image *fw = nullptr;
     KT_EXPECT_EQ(request_firmware_into_buf(&fw, "kt_fw.bin", nullptr, buf, sizeof buf), 0);
@@ -349,8 +351,8 @@ struct fs_mounts {
     {
         (void)boot_mkdir("/kt_fwsys", 0755);
         (void)boot_mkdir("/kt_fwproc", 0755);
-        ok = boot_mount("sysfs", "/kt_fwsys", "sysfs", 0, nullptr) == 0 &&
-             boot_mount("proc", "/kt_fwproc", "proc", 0, nullptr) == 0;
+        ok = kt_mount_page("sysfs", "/kt_fwsys", "sysfs", 0, nullptr) == 0 &&
+             kt_mount_page("proc", "/kt_fwproc", "proc", 0, nullptr) == 0;
     }
     ~fs_mounts()
     {
@@ -431,7 +433,7 @@ KTEST(firmware, fallback_takes_the_bytes_user_space_writes)
     // Out of order and across a page boundary: the size is the furthest byte.
     KT_EXPECT_EQ(write_file(data, big + 3000, 2100, 3000), 2100);
     KT_EXPECT_EQ(write_file(data, big, 3000, 0), 3000);
-    static char back[5200];
+    KT_SCRATCH(char, back, [5200]);
     KT_EXPECT_EQ(read_file(data, back, sizeof back), 5100);
     KT_EXPECT(memcmp(back, big, 5100) == 0);
     KT_EXPECT_EQ(write_str(loading, "0"), 1);

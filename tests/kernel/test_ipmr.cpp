@@ -17,6 +17,7 @@
 #include <morvu/hardirq.h>
 #include <morvu/interrupt.h>
 #include <net/mroute.h>
+#include <net/fib_rules.h>
 #include <net/ip.h>
 #include <net/sock.h>
 #include <net/socket.h>
@@ -681,5 +682,66 @@ KTEST(ipmr, bench_forwarding_to_four_and_five_slots)
     for (net_device *d : far)
         if (d)
             ktnet_unregister(d);
+    r.stop();
+}
+
+// The table a packet is given when the rule set is its start-up rule alone,
+// with that rule's selectors changed in place: a mark mask, an inverted
+// match and a missing table each change the answer as a walk of the rules
+// gives it.
+KTEST(ipmr, table_choice_by_a_sole_rule)
+{
+    router r;
+    KT_ASSERT(r.start());
+    mr_table *def = r.table();
+    KT_ASSERT(def != nullptr);
+    rule_family_ops *ops = ipmr_net(&init_net)->mr_rules_ops;
+    KT_ASSERT(!list_empty(&ops->rules_list) && ops->rules_list.next->next == &ops->rules_list);
+    policy_rule *rule = list_first_entry(&ops->rules_list, policy_rule, list);
+    skbuff *skb = arriving(r.up);
+    KT_ASSERT(skb != nullptr);
+    auto choose = [&](u32 mark, mr_table **got) {
+        skb->mark = mark;
+        *got = nullptr;
+        rcu_read_lock();
+        const int err = ipmr_table_for_flow(&init_net, skb, got);
+        rcu_read_unlock();
+        return err;
+    };
+    mr_table *got;
+    KT_EXPECT_EQ(choose(0, &got), 0);
+    KT_EXPECT(got == def);
+    KT_EXPECT_EQ(choose(9, &got), 0);
+    KT_EXPECT(got == def);
+
+    // A mask with a zero mark: only marks clear under the mask match.
+    rtnl_lock();
+    rule->mark_mask = 0xff;
+    rtnl_unlock();
+    KT_EXPECT_EQ(choose(5, &got), -ESRCH);
+    KT_EXPECT_EQ(choose(0x100, &got), 0);
+    KT_EXPECT(got == def);
+    rtnl_lock();
+    rule->mark_mask = 0;
+    rule->flags = FIB_RULE_INVERT;
+    rtnl_unlock();
+    KT_EXPECT_EQ(choose(0, &got), -ESRCH);
+    rtnl_lock();
+    rule->flags = 0;
+    rule->table = 77;
+    rtnl_unlock();
+    KT_EXPECT_EQ(choose(0, &got), -ESRCH);
+    rtnl_lock();
+    mr_table *t77 = ipmr_new_table(&init_net, 77);
+    rtnl_unlock();
+    KT_ASSERT(!IS_ERR_OR_NULL(t77));
+    KT_EXPECT_EQ(choose(0, &got), 0);
+    KT_EXPECT(got == t77);
+    rtnl_lock();
+    rule->table = RT_TABLE_DEFAULT;
+    rtnl_unlock();
+    KT_EXPECT_EQ(choose(0, &got), 0);
+    KT_EXPECT(got == def);
+    kfree_skb(skb);
     r.stop();
 }

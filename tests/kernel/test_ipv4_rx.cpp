@@ -406,6 +406,224 @@ KTEST(ipv4_rx, validation_and_forwarding_cost)
 
 namespace {
 
+int counted_inputs;
+int count_input(skbuff *)
+{
+    counted_inputs++;
+    return 0;
+}
+
+} // namespace
+
+// The header sum over headers whose words carry out of 32 bits, with and
+// without options: a sound header passes, one flipped bit in any word is
+// a checksum error and the packet goes no further; every packet counts as
+// received.
+KTEST(ipv4_rx, header_sum_accepts_sound_headers_and_refuses_any_flipped_bit)
+{
+    links l;
+    KT_ASSERT(l.up());
+    static ipv4_route in_rt;
+    in_rt = {};
+    in_rt.rt_type = RTN_LOCAL;
+    in_rt.dst.input = count_input;
+    struct header_case {
+        u8 ihl, tos, ttl;
+        u16 id, frag;
+        __be32 saddr, daddr;
+        u32 option; // the option word when ihl is 6 (NOPs)
+    };
+    static const header_case cases[] = {
+        {5, 0, 64, 1, 0, ip4(192, 0, 2, 2), ip4(198, 51, 100, 2), 0},
+        {5, 0xff, 0xff, 0xffff, 0x4000, ip4(223, 255, 255, 254), ip4(223, 255, 255, 253), 0},
+        {5, 0xfc, 0xfe, 0xfffe, 0x5fff, ip4(203, 255, 254, 255), ip4(254, 255, 255, 255), 0},
+        {6, 0, 64, 7, 0, ip4(192, 0, 2, 2), ip4(198, 51, 100, 2), 0x01010100},
+        {6, 0xff, 0xff, 0xffff, 0x4000, ip4(223, 255, 255, 254), ip4(223, 255, 255, 253), 0x01010101},
+    };
+    rcu_read_lock();
+    for (const header_case &c : cases) {
+        const unsigned int hlen = c.ihl * 4u, total = hlen + 8;
+        // Each word of the header, then the sound header once more.
+        for (unsigned int flip = 0; flip <= hlen / 4; flip++) {
+            skbuff *skb = alloc_skb(192, GFP_KERNEL);
+            KT_ASSERT(skb);
+            skb_reserve(skb, 64);
+            skb_reset_network_header(skb);
+            u8 *p = static_cast<u8 *>(skb_put(skb, total));
+            memset(p, 0, total);
+            iphdr *iph = reinterpret_cast<iphdr *>(p);
+            iph->version_ihl = (u8)(0x40 | c.ihl);
+            iph->tos = c.tos;
+            iph->tot_len = cpu_to_be16((u16)total);
+            iph->id = cpu_to_be16(c.id);
+            iph->frag_off = cpu_to_be16(c.frag);
+            iph->ttl = c.ttl;
+            iph->protocol = FAKE_PROTO;
+            iph->saddr = c.saddr;
+            iph->daddr = c.daddr;
+            if (c.ihl == 6)
+                put_unaligned_be32(c.option, p + 20);
+            ip_send_check(iph);
+            // Bit 4 of the word's last byte: not the version, and the
+            // length still reads as it did.
+            const bool bad = flip < hlen / 4;
+            if (bad)
+                p[flip * 4 + 3] ^= 0x10;
+            skb->dev = l.n1;
+            skb->iif = l.n1->ifindex;
+            skb->protocol = cpu_to_be16(ETH_P_IP);
+            skb->pkttype = PACKET_HOST;
+            skb_dst_set_noref(skb, &in_rt.dst);
+            const u64 sums = stat(IPSTATS_MIB_CSUMERRORS), hdr = stat(IPSTATS_MIB_INHDRERRORS),
+                      in = stat(IPSTATS_MIB_INPKTS), octets = stat(IPSTATS_MIB_INOCTETS);
+            const int before = counted_inputs;
+            const int ret = ip_rcv_packet(skb, l.n1, &ip_packet_type, l.n1);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_INPKTS) - in, 1u);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_INOCTETS) - octets, (u64)total);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_INHDRERRORS) - hdr, bad ? 1u : 0u);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_CSUMERRORS) - sums, bad ? 1u : 0u);
+            KT_EXPECT_EQ(counted_inputs - before, bad ? 0 : 1);
+            // Delivered, the buffer is still ours; refused, it was freed.
+            if (counted_inputs != before) {
+                KT_EXPECT_EQ(ret, 0);
+                skb->dst_ref = 0;
+                kfree_skb(skb);
+            }
+        }
+    }
+    // A wrong version or a header length below 20 is a header error too,
+    // counted as received, whatever the sum.
+    static const u8 refused[] = {0x65, 0x44};
+    for (const u8 version_ihl : refused) {
+        skbuff *skb = alloc_skb(192, GFP_KERNEL);
+        KT_ASSERT(skb);
+        skb_reserve(skb, 64);
+        skb_reset_network_header(skb);
+        u8 *p = static_cast<u8 *>(skb_put(skb, 28));
+        memset(p, 0, 28);
+        iphdr *iph = reinterpret_cast<iphdr *>(p);
+        iph->version_ihl = version_ihl;
+        iph->tot_len = cpu_to_be16(28);
+        iph->ttl = 64;
+        ip_send_check(iph);
+        skb->dev = l.n1;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb->pkttype = PACKET_HOST;
+        const u64 hdr = stat(IPSTATS_MIB_INHDRERRORS), in = stat(IPSTATS_MIB_INPKTS),
+                  octets = stat(IPSTATS_MIB_INOCTETS);
+        KT_EXPECT_EQ(ip_rcv_packet(skb, l.n1, &ip_packet_type, l.n1), 1);
+        KT_EXPECT_EQ(stat(IPSTATS_MIB_INPKTS) - in, 1u);
+        KT_EXPECT_EQ(stat(IPSTATS_MIB_INOCTETS) - octets, 28u);
+        KT_EXPECT_EQ(stat(IPSTATS_MIB_INHDRERRORS) - hdr, 1u);
+    }
+    rcu_read_unlock();
+    l.down();
+}
+
+namespace {
+
+// The packets the batch's routes took in, by identification, in order.
+skbuff *batch_taken[8];
+u16 batch_ids[8];
+unsigned int batch_count;
+int take_input(skbuff *skb)
+{
+    if (batch_count < 8) {
+        batch_taken[batch_count] = skb;
+        batch_ids[batch_count++] = be16_to_cpu(ip_hdr(skb)->id);
+    }
+    return 0;
+}
+
+// A 28-byte datagram with its route attached, as the batch gets it.
+skbuff *batch_packet(net_device *dev, u16 id, ipv4_route *rt, u8 version_ihl = 0x45)
+{
+    skbuff *skb = alloc_skb(192, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 28));
+    memset(p, 0, 28);
+    iphdr *iph = reinterpret_cast<iphdr *>(p);
+    iph->version_ihl = version_ihl;
+    iph->tot_len = cpu_to_be16(28);
+    iph->id = cpu_to_be16(id);
+    iph->ttl = 64;
+    iph->protocol = FAKE_PROTO;
+    iph->saddr = ip4(192, 0, 2, 2);
+    iph->daddr = ip4(192, 0, 2, 1);
+    ip_send_check(iph);
+    skb->dev = dev;
+    skb->iif = dev->ifindex;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    skb->pkttype = PACKET_HOST;
+    skb_dst_set_noref(skb, &rt->dst);
+    return skb;
+}
+
+} // namespace
+
+// A batch over two devices and two routes, with refused packets between
+// and a shared buffer: every sound packet reaches its route once, in
+// order (a copy in the shared one's place), and the refused are freed.
+KTEST(ipv4_rx, a_batch_delivers_its_sound_packets_in_order_across_routes_and_devices)
+{
+    links l;
+    KT_ASSERT(l.up());
+    static ipv4_route a, b;
+    a = {};
+    b = {};
+    a.rt_type = b.rt_type = RTN_LOCAL;
+    a.dst.input = b.dst.input = take_input;
+    batch_count = 0;
+    LIST_HEAD(batch);
+    struct {
+        net_device *dev;
+        ipv4_route *rt;
+        u8 version_ihl;
+    } const plan[] = {
+        {l.n1, &a, 0x45}, {l.n1, &a, 0x65}, {l.n1, &a, 0x45}, {l.n1, &b, 0x45},
+        {l.n2, &a, 0x45}, {l.n2, &b, 0x44}, {l.n2, &a, 0x45},
+    };
+    skbuff *shared = nullptr;
+    for (unsigned int i = 0; i < ARRAY_SIZE(plan); i++) {
+        skbuff *skb = batch_packet(plan[i].dev, (u16)(i + 1), plan[i].rt, plan[i].version_ihl);
+        KT_ASSERT(skb);
+        if (i == 2) {
+            // Held by us as well: the batch works on a copy.
+            shared = skb_get(skb);
+        }
+        list_add_tail(reinterpret_cast<list_head *>(skb), &batch);
+    }
+    const u64 hdr = stat(IPSTATS_MIB_INHDRERRORS), in = stat(IPSTATS_MIB_INPKTS);
+    rcu_read_lock();
+    ip_rcv_packet_list(&batch, &ip_packet_type, l.n1);
+    rcu_read_unlock();
+    KT_EXPECT(list_empty(&batch));
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_INPKTS) - in, 7u);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_INHDRERRORS) - hdr, 2u);
+    static const u16 expected[] = {1, 3, 4, 5, 7};
+    KT_EXPECT_EQ(batch_count, ARRAY_SIZE(expected));
+    for (unsigned int i = 0; i < batch_count && i < ARRAY_SIZE(expected); i++) {
+        KT_EXPECT_EQ(batch_ids[i], expected[i]);
+        // Taken off the list before its input.
+        KT_EXPECT(batch_taken[i]->next == nullptr);
+    }
+    if (batch_count > 1) {
+        KT_EXPECT(batch_taken[1] != shared);
+        KT_EXPECT_EQ(refcount_read(&shared->users), 1u);
+    }
+    for (unsigned int i = 0; i < batch_count; i++) {
+        batch_taken[i]->dst_ref = 0;
+        kfree_skb(batch_taken[i]);
+    }
+    kfree_skb(shared);
+    l.down();
+}
+
+namespace {
+
 // A SYN from the first link's host to 192.0.2.1 as local delivery gets it:
 // data at the IP header, its route attached (the caller holds the RCU
 // read lock), the control block as validation leaves it.

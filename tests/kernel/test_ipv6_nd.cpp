@@ -28,6 +28,7 @@
 #include <net/netns_ipv6.h>
 #include <net/rtnetlink.h>
 #include "ktest_assert.h"
+#include "ktest_scratch.h"
 #include "ktest_netdev.h"
 #include "ktest_threads.h"
 #include <net/dst.h>
@@ -59,7 +60,8 @@ struct far_seen {
     int full_len[256];
     u8 eth_dst[256][6];
 };
-far_seen far;
+// Made when the pair comes up, freed when it goes.
+far_seen *far;
 
 int far_ip6_rx(skbuff *skb, net_device *, ptype_handler *, net_device *)
 {
@@ -67,13 +69,13 @@ int far_ip6_rx(skbuff *skb, net_device *, ptype_handler *, net_device *)
     const int n = skb->len < sizeof(b) ? (int)skb->len : (int)sizeof(b);
     if (n >= 48 && skb_copy_bits(skb, 0, b, n) == 0 && b[6] == NEXTHDR_ICMP) {
         const u8 type = b[40];
-        far.of_type[type]++;
-        memcpy(far.last[type], b, (size_t)n);
-        far.last_len[type] = n;
-        far.full_len[type] = (int)skb->len;
-        memcpy(far.eth_dst[type], skb_mac_header(skb), 6);
+        far->of_type[type]++;
+        memcpy(far->last[type], b, (size_t)n);
+        far->last_len[type] = n;
+        far->full_len[type] = (int)skb->len;
+        memcpy(far->eth_dst[type], skb_mac_header(skb), 6);
     }
-    far.frames++;
+    far->frames++;
     kfree_skb(skb);
     return NET_RX_SUCCESS;
 }
@@ -118,16 +120,22 @@ struct pair {
         // announce them before the case starts watching.
         msleep(1300);
         settle();
-        far = {};
-        far.ip6.type = cpu_to_be16(ETH_P_IPV6);
-        far.ip6.dev = far_dev;
-        far.ip6.func = far_ip6_rx;
-        dev_add_pack(&far.ip6);
+        far = static_cast<far_seen *>(ktest::scratch_alloc(sizeof(far_seen)));
+        if (!far)
+            return false;
+        far->ip6.type = cpu_to_be16(ETH_P_IPV6);
+        far->ip6.dev = far_dev;
+        far->ip6.func = far_ip6_rx;
+        dev_add_pack(&far->ip6);
         return !err;
     }
     void down()
     {
-        dev_remove_pack(&far.ip6);
+        if (far) {
+            dev_remove_pack(&far->ip6);
+            ktest::scratch_free(far, sizeof(far_seen));
+            far = nullptr;
+        }
         if (near)
             ktnet_unregister(near);
         if (far_dev)
@@ -225,8 +233,8 @@ KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
     for (int i = 0; i < 20; i++)
         req[8 + i] = (u8)(0xa0 + i);
     p.send(PEER, NEAR, req, sizeof(req), 0xb8);
-    KT_EXPECT(run_softirqs([] { return far.of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }));
-    KT_EXPECT_EQ(far.of_type[ICMPV6_ECHO_REPLY], 0);
+    KT_EXPECT(run_softirqs([] { return far->of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }));
+    KT_EXPECT_EQ(far->of_type[ICMPV6_ECHO_REPLY], 0);
     KT_EXPECT_EQ(p.state_of(PEER), NUD_INCOMPLETE);
     // The peer answers the solicitation; the waiting reply follows.
     u8 na[32] = {};
@@ -237,13 +245,13 @@ KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
     na[25] = 1;
     memcpy(na + 26, p.far_dev->dev_addr, 6);
     p.send(PEER, NEAR, na, sizeof(na));
-    KT_EXPECT(run_softirqs([] { return far.of_type[ICMPV6_ECHO_REPLY] > 0; }));
+    KT_EXPECT(run_softirqs([] { return far->of_type[ICMPV6_ECHO_REPLY] > 0; }));
 
     // The peer's address was asked for at its solicited-node group.
-    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_SOLICITATION], 1);
-    const u8 *ns = far.last[NDISC_NEIGHBOUR_SOLICITATION];
+    KT_EXPECT_EQ(far->of_type[NDISC_NEIGHBOUR_SOLICITATION], 1);
+    const u8 *ns = far->last[NDISC_NEIGHBOUR_SOLICITATION];
     static constexpr u8 sol_mac[6] = {0x33, 0x33, 0xff, 0x00, 0x00, 0x02};
-    KT_EXPECT_EQ(memcmp(far.eth_dst[NDISC_NEIGHBOUR_SOLICITATION], sol_mac, 6), 0);
+    KT_EXPECT_EQ(memcmp(far->eth_dst[NDISC_NEIGHBOUR_SOLICITATION], sol_mac, 6), 0);
     KT_EXPECT_EQ(ns[24], 0xff);
     KT_EXPECT_EQ(ns[25], 0x02);
     KT_EXPECT_EQ(ns[35], 0x01);
@@ -253,7 +261,7 @@ KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
     KT_EXPECT_EQ(ns[7], 255);
     // From the waiting packet's source, with our link address.
     KT_EXPECT_EQ(memcmp(ns + 8, &NEAR, 16), 0);
-    KT_EXPECT_EQ(far.last_len[NDISC_NEIGHBOUR_SOLICITATION], 40 + 32);
+    KT_EXPECT_EQ(far->last_len[NDISC_NEIGHBOUR_SOLICITATION], 40 + 32);
     KT_EXPECT_EQ(ns[64], ND_OPT_SOURCE_LL_ADDR);
     KT_EXPECT_EQ(memcmp(ns + 66, p.near->dev_addr, 6), 0);
 
@@ -266,10 +274,10 @@ KTEST(ipv6_nd, echo_request_is_answered_after_resolving_the_peer)
 
     // The reply: addresses swapped, traffic class kept, header and payload
     // echoed with type 129, checksum right.
-    KT_EXPECT_EQ(far.of_type[ICMPV6_ECHO_REPLY], 1);
-    const u8 *r = far.last[ICMPV6_ECHO_REPLY];
-    KT_EXPECT_EQ(far.last_len[ICMPV6_ECHO_REPLY], 40 + 28);
-    KT_EXPECT_EQ(memcmp(far.eth_dst[ICMPV6_ECHO_REPLY], p.far_dev->dev_addr, 6), 0);
+    KT_EXPECT_EQ(far->of_type[ICMPV6_ECHO_REPLY], 1);
+    const u8 *r = far->last[ICMPV6_ECHO_REPLY];
+    KT_EXPECT_EQ(far->last_len[ICMPV6_ECHO_REPLY], 40 + 28);
+    KT_EXPECT_EQ(memcmp(far->eth_dst[ICMPV6_ECHO_REPLY], p.far_dev->dev_addr, 6), 0);
     KT_EXPECT_EQ(r[0], 0x6b);
     KT_EXPECT_EQ(r[1] & 0xf0, 0x80);
     KT_EXPECT_EQ(r[5], 28);
@@ -299,16 +307,16 @@ KTEST(ipv6_nd, echo_ignore_all_counts_the_request_and_answers_nothing)
         st->icmpv6_echo_ignore_all = ignore;
         const long msgs = atomic_read(&st->icmp_stats[ICMP6_MIB_INMSGS]);
         const long echos = atomic_read(&st->icmp_type_stats[ICMPV6_ECHO_REQUEST]);
-        const int replies = far.of_type[ICMPV6_ECHO_REPLY];
+        const int replies = far->of_type[ICMPV6_ECHO_REPLY];
         p.send(PEER, NEAR, req, sizeof(req));
         KT_EXPECT(run_softirqs([&] { return atomic_read(&st->icmp_type_stats[ICMPV6_ECHO_REQUEST]) > echos; }));
         if (ignore)
             settle();
         else
-            KT_EXPECT(run_softirqs([&] { return far.of_type[ICMPV6_ECHO_REPLY] > replies; }));
+            KT_EXPECT(run_softirqs([&] { return far->of_type[ICMPV6_ECHO_REPLY] > replies; }));
         KT_EXPECT_EQ(atomic_read(&st->icmp_stats[ICMP6_MIB_INMSGS]) - msgs, 1);
         KT_EXPECT_EQ(atomic_read(&st->icmp_type_stats[ICMPV6_ECHO_REQUEST]) - echos, 1);
-        KT_EXPECT_EQ(far.of_type[ICMPV6_ECHO_REPLY] - replies, ignore ? 0 : 1);
+        KT_EXPECT_EQ(far->of_type[ICMPV6_ECHO_REPLY] - replies, ignore ? 0 : 1);
     }
     p.down();
 }
@@ -323,11 +331,11 @@ KTEST(ipv6_nd, solicitation_gets_a_solicited_advertisement_with_our_link_address
     in6_addr sol;
     addrconf_addr_solict_mult(&NEAR, &sol);
     p.send(asker, sol, b, len);
-    KT_EXPECT(run_softirqs([] { return far.of_type[NDISC_NEIGHBOUR_ADVERTISEMENT] > 0; }));
-    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], 1);
-    const u8 *na = far.last[NDISC_NEIGHBOUR_ADVERTISEMENT];
-    KT_EXPECT_EQ(far.last_len[NDISC_NEIGHBOUR_ADVERTISEMENT], 40 + 32);
-    KT_EXPECT_EQ(memcmp(far.eth_dst[NDISC_NEIGHBOUR_ADVERTISEMENT], p.far_dev->dev_addr, 6), 0);
+    KT_EXPECT(run_softirqs([] { return far->of_type[NDISC_NEIGHBOUR_ADVERTISEMENT] > 0; }));
+    KT_EXPECT_EQ(far->of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], 1);
+    const u8 *na = far->last[NDISC_NEIGHBOUR_ADVERTISEMENT];
+    KT_EXPECT_EQ(far->last_len[NDISC_NEIGHBOUR_ADVERTISEMENT], 40 + 32);
+    KT_EXPECT_EQ(memcmp(far->eth_dst[NDISC_NEIGHBOUR_ADVERTISEMENT], p.far_dev->dev_addr, 6), 0);
     KT_EXPECT_EQ(na[7], 255);
     KT_EXPECT_EQ(memcmp(na + 8, &NEAR, 16), 0);
     KT_EXPECT_EQ(memcmp(na + 24, &asker, 16), 0);
@@ -344,7 +352,7 @@ KTEST(ipv6_nd, solicitation_gets_a_solicited_advertisement_with_our_link_address
     // Not ours, a hop limit below 255, a zero-length option, a bad
     // checksum: no answer.
     const in6_addr other = addr6(0x2001, 0xdb8, 9);
-    const int cases_before = far.of_type[NDISC_NEIGHBOUR_ADVERTISEMENT];
+    const int cases_before = far->of_type[NDISC_NEIGHBOUR_ADVERTISEMENT];
     ns_body(b, other, p.far_dev->dev_addr);
     p.send(asker, NEAR, b, len);
     ns_body(b, NEAR, p.far_dev->dev_addr);
@@ -352,7 +360,7 @@ KTEST(ipv6_nd, solicitation_gets_a_solicited_advertisement_with_our_link_address
     b[25] = 0;
     p.send(asker, NEAR, b, len);
     settle();
-    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], cases_before);
+    KT_EXPECT_EQ(far->of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], cases_before);
     p.down();
 }
 
@@ -366,12 +374,12 @@ KTEST(ipv6_nd, duplicate_detection_probes_once_and_fails_when_claimed)
     KT_EXPECT_EQ(inet6_addr_add(p.near, &free_addr, 64, 0), 0);
     KT_EXPECT_EQ(inet6_addr_add(p.near, &free_addr, 64, 0), -EEXIST);
     rtnl_unlock();
-    KT_EXPECT(run_softirqs([] { return far.of_type[NDISC_NEIGHBOUR_SOLICITATION] >= 2; }));
+    KT_EXPECT(run_softirqs([] { return far->of_type[NDISC_NEIGHBOUR_SOLICITATION] >= 2; }));
     // Probes come from :: without a link option.
-    const u8 *ns = far.last[NDISC_NEIGHBOUR_SOLICITATION];
+    const u8 *ns = far->last[NDISC_NEIGHBOUR_SOLICITATION];
     static constexpr u8 any[16] = {};
     KT_EXPECT_EQ(memcmp(ns + 8, any, 16), 0);
-    KT_EXPECT_EQ(far.last_len[NDISC_NEIGHBOUR_SOLICITATION], 40 + 24);
+    KT_EXPECT_EQ(far->last_len[NDISC_NEIGHBOUR_SOLICITATION], 40 + 24);
 
     net_namespace *net = dev_net(p.near);
     KT_EXPECT(!ipv6_chk_addr(net, taken.s6_addr, p.near, 1));
@@ -409,11 +417,12 @@ KTEST(ipv6_nd, link_local_waits_for_carrier_then_probes_once_and_announces)
     KT_ASSERT(ktnet_pair(&near, &far_dev));
     near->header_ops = &eth_header_ops;
     far_dev->header_ops = &eth_header_ops;
-    far = {};
-    far.ip6.type = cpu_to_be16(ETH_P_IPV6);
-    far.ip6.dev = far_dev;
-    far.ip6.func = far_ip6_rx;
-    dev_add_pack(&far.ip6);
+    KT_SCRATCH(far_seen, seen, );
+    far = &seen;
+    far->ip6.type = cpu_to_be16(ETH_P_IPV6);
+    far->ip6.dev = far_dev;
+    far->ip6.func = far_ip6_rx;
+    dev_add_pack(&far->ip6);
     rtnl_lock();
     netif_carrier_off(near);
     int err = dev_open(far_dev, nullptr);
@@ -426,30 +435,31 @@ KTEST(ipv6_nd, link_local_waits_for_carrier_then_probes_once_and_announces)
     in6_addr ll;
     KT_EXPECT(ipv6_dev_lladdr_get(near, &ll, IFA_F_TENTATIVE) != 0);
     KT_EXPECT(ipv6_dev_lladdr_get(near, &ll, 0) != 0);
-    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_SOLICITATION], 0);
-    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], 0);
+    KT_EXPECT_EQ(far->of_type[NDISC_NEIGHBOUR_SOLICITATION], 0);
+    KT_EXPECT_EQ(far->of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], 0);
 
     rtnl_lock();
     netif_carrier_on(near);
     rtnl_unlock();
-    KT_EXPECT(run_softirqs([] { return far.of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }, 200));
+    KT_EXPECT(run_softirqs([] { return far->of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }, 200));
     KT_EXPECT_EQ(ipv6_dev_lladdr_get(near, &ll, 0), 0);
     // Probed, not yet usable.
     KT_EXPECT(ipv6_dev_lladdr_get(near, &ll, IFA_F_TENTATIVE) != 0);
-    const u8 *ns = far.last[NDISC_NEIGHBOUR_SOLICITATION];
+    const u8 *ns = far->last[NDISC_NEIGHBOUR_SOLICITATION];
     static constexpr u8 any[16] = {};
     KT_EXPECT_EQ(memcmp(ns + 8, any, 16), 0);
     KT_EXPECT_EQ(ns[48], 0xfe);
     KT_EXPECT_EQ(ns[49], 0x80);
-    KT_EXPECT_EQ(far.last_len[NDISC_NEIGHBOUR_SOLICITATION], 40 + 24);
+    KT_EXPECT_EQ(far->last_len[NDISC_NEIGHBOUR_SOLICITATION], 40 + 24);
     msleep(1300);
     settle();
-    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_SOLICITATION], 1);
-    KT_EXPECT_EQ(far.of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], 1);
-    KT_EXPECT_EQ(memcmp(far.last[NDISC_NEIGHBOUR_ADVERTISEMENT] + 48, ns + 48, 16), 0);
+    KT_EXPECT_EQ(far->of_type[NDISC_NEIGHBOUR_SOLICITATION], 1);
+    KT_EXPECT_EQ(far->of_type[NDISC_NEIGHBOUR_ADVERTISEMENT], 1);
+    KT_EXPECT_EQ(memcmp(far->last[NDISC_NEIGHBOUR_ADVERTISEMENT] + 48, ns + 48, 16), 0);
     KT_EXPECT_EQ(ipv6_dev_lladdr_get(near, &ll, IFA_F_TENTATIVE), 0);
     KT_EXPECT_EQ(memcmp(&ll, ns + 48, 16), 0);
-    dev_remove_pack(&far.ip6);
+    dev_remove_pack(&far->ip6);
+    far = nullptr;
     ktnet_unregister(near);
     ktnet_unregister(far_dev);
 }
@@ -501,13 +511,13 @@ KTEST(ipv6_nd, unknown_next_header_gets_a_parameter_problem_pointing_at_it)
     for (int i = 0; i < (int)sizeof(payload); i++)
         payload[i] = (u8)i;
     p.send(PEER, NEAR, payload, sizeof(payload), 0, 64, 200);
-    KT_EXPECT(run_softirqs([] { return far.of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }));
+    KT_EXPECT(run_softirqs([] { return far->of_type[NDISC_NEIGHBOUR_SOLICITATION] > 0; }));
     p.advertise_peer();
-    KT_EXPECT(run_softirqs([] { return far.of_type[ICMPV6_PARAMPROB] > 0; }));
-    KT_EXPECT_EQ(far.of_type[ICMPV6_PARAMPROB], 1);
-    const u8 *e = far.last[ICMPV6_PARAMPROB];
+    KT_EXPECT(run_softirqs([] { return far->of_type[ICMPV6_PARAMPROB] > 0; }));
+    KT_EXPECT_EQ(far->of_type[ICMPV6_PARAMPROB], 1);
+    const u8 *e = far->last[ICMPV6_PARAMPROB];
     // 40 + 8 + the whole 92-byte offender.
-    KT_EXPECT_EQ(far.last_len[ICMPV6_PARAMPROB], 140);
+    KT_EXPECT_EQ(far->last_len[ICMPV6_PARAMPROB], 140);
     KT_EXPECT_EQ(e[5], 100);
     KT_EXPECT_EQ(memcmp(e + 8, &NEAR, 16), 0);
     KT_EXPECT_EQ(memcmp(e + 24, &PEER, 16), 0);
@@ -525,9 +535,9 @@ KTEST(ipv6_nd, unknown_next_header_gets_a_parameter_problem_pointing_at_it)
     for (int i = 0; i < (int)sizeof(big); i++)
         big[i] = (u8)(i * 3);
     p.send(PEER, NEAR, big, sizeof(big), 0, 64, 200);
-    KT_EXPECT(run_softirqs([] { return far.of_type[ICMPV6_PARAMPROB] > 1; }));
-    KT_EXPECT_EQ(far.full_len[ICMPV6_PARAMPROB], 1280);
-    KT_EXPECT_EQ(far.last[ICMPV6_PARAMPROB][4] << 8 | far.last[ICMPV6_PARAMPROB][5], 1240);
+    KT_EXPECT(run_softirqs([] { return far->of_type[ICMPV6_PARAMPROB] > 1; }));
+    KT_EXPECT_EQ(far->full_len[ICMPV6_PARAMPROB], 1280);
+    KT_EXPECT_EQ(far->last[ICMPV6_PARAMPROB][4] << 8 | far->last[ICMPV6_PARAMPROB][5], 1240);
 
     // No error about an error: a parameter problem about something else
     // that reaches us is not answered.
@@ -536,10 +546,10 @@ KTEST(ipv6_nd, unknown_next_header_gets_a_parameter_problem_pointing_at_it)
     err[1] = 1;
     err[8] = 0x60;
     err[14] = 58;
-    const int before = far.of_type[ICMPV6_PARAMPROB];
+    const int before = far->of_type[ICMPV6_PARAMPROB];
     p.send(PEER, NEAR, err, sizeof(err), 0, 64);
     settle();
-    KT_EXPECT_EQ(far.of_type[ICMPV6_PARAMPROB], before);
+    KT_EXPECT_EQ(far->of_type[ICMPV6_PARAMPROB], before);
     p.down();
 }
 
@@ -642,7 +652,7 @@ KTEST(ipv6_nd, receive_local_output_and_echo_costs)
     dst *d = ip6_route_output_flags(net, nullptr, &fl6, 0);
     KT_ASSERT(d && !d->error);
     settle();
-    const int frames0 = far.frames;
+    const int frames0 = far->frames;
     const unsigned long out = batch_cost(
         [&] {
             skbuff *s = arrival(p.near, NEAR, PEER, BENCH_PROTO, body, sizeof(body));
@@ -658,11 +668,11 @@ KTEST(ipv6_nd, receive_local_output_and_echo_costs)
         });
     dst_release(d);
     settle();
-    KT_EXPECT(far.frames - frames0 >= (int)(bench_rounds * bench_batches));
+    KT_EXPECT(far->frames - frames0 >= (int)(bench_rounds * bench_batches));
     // The goal ends at dev_queue_xmit: the same frame, its link header
     // built, handed to the device's dev_queue_xmit alone (ktnet's
     // transmit, the far end's receive queued) is left out.
-    const int frames1 = far.frames;
+    const int frames1 = far->frames;
     const unsigned long xmit = batch_cost(
         [&] {
             skbuff *s = arrival(p.near, NEAR, PEER, BENCH_PROTO, body, sizeof(body));
@@ -680,14 +690,14 @@ KTEST(ipv6_nd, receive_local_output_and_echo_costs)
                 (void)dev_queue_xmit(s);
         });
     settle();
-    KT_EXPECT(far.frames - frames1 >= (int)(bench_rounds * bench_batches));
+    KT_EXPECT(far->frames - frames1 >= (int)(bench_rounds * bench_batches));
 
     // An echo request frame to its reply handed to the device.
     u8 echo[24] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1};
     in6_addr src = PEER, dst6 = NEAR;
     const u16 sum = csum_ipv6_magic(&src, &dst6, sizeof(echo), NEXTHDR_ICMP, csum_partial(echo, sizeof(echo), 0));
     memcpy(echo + 2, &sum, 2);
-    const int replies0 = far.of_type[ICMPV6_ECHO_REPLY];
+    const int replies0 = far->of_type[ICMPV6_ECHO_REPLY];
     const unsigned long echo_cost = batch_cost(
         [&] { return arrival(p.near, PEER, NEAR, NEXTHDR_ICMP, echo, sizeof(echo)); },
         [&](skbuff *s) {
@@ -695,7 +705,7 @@ KTEST(ipv6_nd, receive_local_output_and_echo_costs)
                 (void)ipv6_packet_type.func(s, p.near, &ipv6_packet_type, p.near);
         });
     settle();
-    KT_EXPECT_EQ(far.of_type[ICMPV6_ECHO_REPLY] - replies0, (int)(bench_rounds * bench_batches));
+    KT_EXPECT_EQ(far->of_type[ICMPV6_ECHO_REPLY] - replies0, (int)(bench_rounds * bench_batches));
     printk("bench: ipv6 0x86dd receive to the handler with its input route %lu instructions, "
            "ip6_local_out to the device with a resolved neighbour %lu, echo request to reply %lu; "
            "ip6_local_out to dev_queue_xmit %lu (the device's dev_queue_xmit on ktnet %lu)\n",

@@ -34,6 +34,7 @@
 #include <morvu/random.h>
 #include "../../drivers/char/random_internal.h"
 #include <morvu/sched.h>
+#include "ktest_scratch.h"
 
 unsigned long ppc_read_tbl();
 
@@ -132,7 +133,7 @@ KTEST(irq, two_shared_actions_both_run_on_a_raised_msi)
 // /sys/kernel/irq/<n> shows the line as the descriptor holds it.
 KTEST(irq, sysfs_directory_shows_chip_type_and_actions)
 {
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     unsigned int irq = msi_line();
     char path[48], want[64];
     msi_ctx a = {0, false, false, false}, b = {0, false, false, false};

@@ -46,6 +46,8 @@
 #include "ktest_threads.h"
 #include "../../fs/jffs2/vfs.h"
 #include "../host/jffs2/jffs2_patterns.h"
+#include "ktest_scratch.h"
+#include "ktest_mount.h"
 
 extern fs_type jffs2_fs_type;
 
@@ -108,7 +110,8 @@ struct kt_mount {
 
 KTEST(jffs2, compressors_round_trip_with_the_kernel_allocators)
 {
-    static u8 page[4096], back[4096];
+    KT_SCRATCH(u8, page, [4096]);
+    KT_SCRATCH(u8, back, [4096]);
     for (u32 i = 0; i < sizeof(page); i++)
         page[i] = (u8)("jffs2 on a router "[i % 18] + (i / 1000));
     u32 dlen = sizeof(page), clen = sizeof(page);
@@ -537,7 +540,7 @@ struct jf_dir {
         // The option parser cuts its text up: every mount gets a fresh copy.
         char text[sizeof(options)];
         strlcpy(text, options, sizeof(text));
-        int ret = boot_mount(source, "/ktj", "jffs2", 0, options[0] ? text : nullptr);
+        int ret = kt_mount_page(source, "/ktj", "jffs2", 0, options[0] ? text : nullptr);
         mounted = !ret;
         return ret;
     }
@@ -597,7 +600,8 @@ KTEST(jffs2, files_written_through_the_page_cache_survive_a_remount)
 {
     jf_dir d;
     KT_REQUIRE(d.err == 0);
-    static u8 data[10000], back[11000];
+    KT_SCRATCH(u8, data, [10000]);
+    KT_SCRATCH(u8, back, [11000]);
     for (u32 i = 0; i < sizeof(data); i++)
         data[i] = (u8)(i * 7 + (i >> 8));
     // Past the end of an empty file: a hole first, then the data.
@@ -750,7 +754,7 @@ KTEST(jffs2, a_full_partition_takes_new_files_after_half_is_deleted)
 {
     jf_dir d;
     KT_REQUIRE(d.err == 0);
-    static u8 chunk[32768];
+    KT_SCRATCH(u8, chunk, [32768]);
     u32 x = 1;
     auto fill = [&] {
         for (u8 &b : chunk) {
@@ -787,7 +791,7 @@ KTEST(jffs2, a_full_partition_takes_new_files_after_half_is_deleted)
     KT_REQUIRE(d.remount() == 0);
     // The odd files are intact after all the moving.
     x = 1;
-    static u8 back[sizeof(chunk)];
+    KT_SCRATCH(u8, back, [sizeof(chunk)]);
     for (int i = 0; i < n; i++) {
         fill();
         if (!(i & 1))
@@ -873,7 +877,7 @@ KTEST(jffs2, truncation_and_listing_around_deletion_entries)
 {
     jf_dir d;
     KT_REQUIRE(d.err == 0);
-    static u8 data[6000];
+    KT_SCRATCH(u8, data, [6000]);
     memset(data, 'd', sizeof(data));
     KT_EXPECT_EQ(put_file("/ktj/t", data, sizeof(data), 0), 0);
     KT_EXPECT_EQ(truncate_to("/ktj/t", 100), 0);
@@ -885,7 +889,7 @@ KTEST(jffs2, truncation_and_listing_around_deletion_entries)
     KT_EXPECT_EQ(boot_unlink("/ktj/b"), 0);
     KT_REQUIRE(d.remount() == 0);
 
-    static u8 back[6000];
+    KT_SCRATCH(u8, back, [6000]);
     memset(back, 0xaa, sizeof(back));
     KT_EXPECT_EQ(get_file("/ktj/t", back, sizeof(back)), (ssize_t)5000);
     bool ok = true;
@@ -980,7 +984,7 @@ KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
     // blocks' cost and the walked block's.
     {
         constexpr u32 blocks = 64;
-        static u8 data[64 << 10];
+        KT_SCRATCH(u8, data, [64 << 10]);
         u32 x = 99;
         for (u8 &b : data) {
             x = x * 1103515245u + 12345u;
@@ -1044,7 +1048,7 @@ KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
 
     jf_dir d;
     KT_REQUIRE(d.err == 0);
-    static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     for (u32 i = 0; i < sizeof(page); i++)
         page[i] = "a router's configuration line\n"[i % 30];
     file *fp = filp_open("/ktj/bench", (int)(open_read_write | open_creat), 0644);
@@ -1059,7 +1063,7 @@ KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
     inode *in = file_inode(fp);
     jffs2_core_inode *f = JFFS2_INODE_INFO(in);
     jffs2_mount_info *c = JFFS2_SB_INFO(in->i_sb);
-    static u8 back[4096];
+    KT_SCRATCH(u8, back, [4096]);
     int ret = 0;
     unsigned long read = ktest::smallest_per_op(3, 4, [&] {
         mutex_lock(&f->sem);
@@ -1082,7 +1086,7 @@ KTEST(jffs2, compr_none_writes_uncompressed_nodes)
 {
     jf_dir d("compr=none");
     KT_REQUIRE(d.err == 0);
-    static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     memset(page, 'z', sizeof(page));
     KT_EXPECT_EQ(put_file("/ktj/plain", page, sizeof(page), 0), 0);
     // The data node is the last node written: 68 bytes of header, the page.
@@ -1104,7 +1108,7 @@ KTEST(jffs2, compr_none_writes_uncompressed_nodes)
 KTEST(jffs2, lzma_tables_live_from_the_first_write_until_the_last_unmount)
 {
     KT_EXPECT(!jffs2_lzma_tables_live());
-    static u8 page[4096];
+    KT_SCRATCH(u8, page, [4096]);
     for (u32 i = 0; i < sizeof(page); i++)
         page[i] = (u8)"a router's configuration line\n"[i % 30];
     u8 *out = nullptr;
@@ -1138,10 +1142,10 @@ KTEST(jffs2, remounts_stop_and_start_the_collector)
     jffs2_mount_info *c = JFFS2_SB_INFO(p.dentry->d_sb);
     KT_EXPECT(c->gc_task != nullptr);
     // Remount read-only (0x20 remount, 0x1 read-only), then read-write.
-    KT_EXPECT_EQ(boot_mount(d.source, "/ktj", "jffs2", 0x21, nullptr), 0);
+    KT_EXPECT_EQ(kt_mount_page(d.source, "/ktj", "jffs2", 0x21, nullptr), 0);
     KT_EXPECT(c->gc_task == nullptr);
     KT_EXPECT_EQ(put_file("/ktj/ro", "x", 1, 0), -EROFS);
-    KT_EXPECT_EQ(boot_mount(d.source, "/ktj", "jffs2", 0x20, nullptr), 0);
+    KT_EXPECT_EQ(kt_mount_page(d.source, "/ktj", "jffs2", 0x20, nullptr), 0);
     KT_EXPECT(c->gc_task != nullptr);
     KT_EXPECT_EQ(put_file("/ktj/rw", "x", 1, 0), 0);
     path_put(&p);
@@ -1561,7 +1565,8 @@ KTEST(jffs2, partial_page_writes_start_on_a_word_or_rewrite_the_whole_page)
 {
     jf_dir d("compr=none");
     KT_REQUIRE(d.err == 0);
-    static u8 page[4096], back[4200];
+    KT_SCRATCH(u8, page, [4096]);
+    KT_SCRATCH(u8, back, [4200]);
     memset(page, 'a', sizeof(page));
     KT_EXPECT_EQ(put_file("/ktj/p", page, sizeof(page), 0), 0);
     KT_EXPECT_EQ(put_file("/ktj/p", "bbbbbbbbbb", 10, 4086), 0);
@@ -1942,7 +1947,7 @@ KTEST(jffs2, bench_stages)
         kt_flash_destroy(f);
     }
 
-    static u8 page[4096];
+    KT_SCRATCH(u8, page, [4096]);
     for (u32 i = 0; i < sizeof(page); i++)
         page[i] = (u8)"a router's configuration line\n"[i % 30];
     {
@@ -1959,7 +1964,8 @@ KTEST(jffs2, bench_stages)
             jffs2_compr_buf_free(out, page);
         });
         KT_EXPECT_EQ(type, JFFS2_COMPR_LZMA);
-        static u8 packed[4096], back[4096];
+        KT_SCRATCH(u8, packed, [4096]);
+        KT_SCRATCH(u8, back, [4096]);
         dlen = clen = sizeof(page);
         type = jffs2_compress(nullptr, nullptr, page, &out, &dlen, &clen);
         memcpy(packed, out, clen);
@@ -2052,7 +2058,7 @@ KTEST(jffs2, bench_stages)
         }
         KT_EXPECT_EQ(ret, 0);
         KT_EXPECT(copied);
-        static u8 node[68 + 4096];
+        KT_SCRATCH(u8, node, [68 + 4096]);
         size_t len = 0;
         int err = 0;
         unsigned long read = ktest::smallest_per_op(3, 4, [&] {
@@ -2103,7 +2109,7 @@ struct pattern_file {
     }
     int run(const jffs2_pattern::pattern &p)
     {
-        static u8 piece[jffs2_pattern::PIECE_MAX];
+        KT_SCRATCH_ELSE(u8, piece, [jffs2_pattern::PIECE_MAX], return -ENOMEM);
         return jffs2_pattern::run(
             p, size, piece,
             [&](u32 pos, const u8 *d, u32 len) {
@@ -2244,7 +2250,7 @@ int settle(jffs2_mount_info *c)
 // as the writes need room; 0 when it ran out of room.
 int fill(const char *path)
 {
-    static u8 chunk[16384];
+    KT_SCRATCH_ELSE(u8, chunk, [16384], return -ENOMEM);
     u32 x = 7;
     int err = 0;
     loff_t at = 0;

@@ -15,6 +15,7 @@
 #include <morvu/string.h>
 #include <morvu/uio.h>
 #include "ktest_tmpfs.h"
+#include "ktest_scratch.h"
 
 // Stops the case when the condition fails: what follows needs it.
 #define KRF_REQUIRE(cond)                              \
@@ -62,7 +63,9 @@ struct read_dir : ktest::tmpfs_mount {
     file *open(const char *name, u32 flags) { return file_open_root(root, mnt, name, flags, 0); }
 };
 
-u8 pattern[10000];
+// The cases' file content, made for each case that writes it.
+constexpr size_t PATTERN_SIZE = 10000;
+u8 *pattern;
 
 } // namespace
 
@@ -70,15 +73,16 @@ KTEST(kernel_read_file, whole_files_and_pieces)
 {
     read_dir d;
     KRF_REQUIRE(d.mnt);
-    for (unsigned i = 0; i < sizeof pattern; i++)
+    KRF_REQUIRE(ktest::case_buffer(&pattern, PATTERN_SIZE));
+    for (unsigned i = 0; i < PATTERN_SIZE; i++)
         pattern[i] = (u8)(i * 13 + (i >> 8));
-    KRF_REQUIRE(d.put("blob", pattern, sizeof pattern));
+    KRF_REQUIRE(d.put("blob", pattern, PATTERN_SIZE));
 
     void *buf = nullptr;
     size_t size = 0;
-    KT_EXPECT_EQ(kernel_read_file_from_path("blob", 0, &buf, 0x7fffffff, &size, id), (ssize_t)sizeof pattern);
-    KT_EXPECT_EQ(size, sizeof pattern);
-    KT_EXPECT(buf && !memcmp(buf, pattern, sizeof pattern));
+    KT_EXPECT_EQ(kernel_read_file_from_path("blob", 0, &buf, 0x7fffffff, &size, id), (ssize_t)PATTERN_SIZE);
+    KT_EXPECT_EQ(size, PATTERN_SIZE);
+    KT_EXPECT(buf && !memcmp(buf, pattern, PATTERN_SIZE));
     kvfree(buf);
 
     // A whole file that does not fit, with no size to report: nothing left behind.
@@ -91,7 +95,7 @@ KTEST(kernel_read_file, whole_files_and_pieces)
     void *mine = piece;
     size = 0;
     KT_EXPECT_EQ(kernel_read_file_from_path("blob", 4096, &mine, sizeof piece, &size, id), (ssize_t)sizeof piece);
-    KT_EXPECT_EQ(size, sizeof pattern);
+    KT_EXPECT_EQ(size, PATTERN_SIZE);
     KT_EXPECT(!memcmp(piece, pattern + 4096, sizeof piece));
     // The last piece is short, and from beyond the end there is nothing.
     KT_EXPECT_EQ(kernel_read_file_from_path("blob", 9500, &mine, sizeof piece, &size, id), 500);
@@ -113,6 +117,7 @@ KTEST(kernel_read_file, writers_are_denied_while_reading)
 {
     read_dir d;
     KRF_REQUIRE(d.mnt);
+    KRF_REQUIRE(ktest::case_buffer(&pattern, PATTERN_SIZE));
     KRF_REQUIRE(d.put("fw", pattern, 100));
     file *w = d.open("fw", open_write_only);
     KRF_REQUIRE(!IS_ERR(w));

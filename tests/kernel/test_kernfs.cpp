@@ -9,6 +9,7 @@
 #include <morvu/sched.h>
 #include "ktest_sysfs.h"
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 namespace {
 struct kfs_case {
@@ -129,7 +130,7 @@ KTEST(kernfs, removal_waits_for_a_show_in_flight_and_later_reads_fail)
     char buf[8];
     KT_EXPECT_EQ(sysfs_test_file_read(&held, buf, sizeof(buf)), -ENODEV);
     sysfs_test_close(&held);
-    static char page[PAGE_SIZE]; // sysfs_test_read fills a page
+    KT_SCRATCH(char, page, [PAGE_SIZE]); // sysfs_test_read fills a page
     KT_EXPECT_EQ(sysfs_test_read("ktkfs/slow", page), -ENOENT);
     kobject_put(k);
 }
@@ -167,7 +168,7 @@ KTEST(kernfs, poll_reports_a_change_until_the_next_read)
     kernfs_node *kn = sysfs_test_lookup("ktkfs/slow");
     sysfs_test_file tf;
     KT_EXPECT_EQ(sysfs_test_open(kn, fm_read | fm_can_read, &tf), 0);
-    alignas(4096) static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     KT_EXPECT_EQ(sysfs_test_file_read(&tf, page, sizeof(page)), 5);
     KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), 0x145u);
 
@@ -215,7 +216,7 @@ KTEST(kernfs, preallocated_show_formats_with_sysfs_emit)
     static attribute pre = {"pre", 0444 | SYSFS_MODE_PREALLOC};
     KT_EXPECT_EQ(kobject_add(k, nullptr, "ktkpre"), 0);
     KT_EXPECT_EQ(sysfs_create_file(k, &pre), 0);
-    alignas(4096) static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     KT_EXPECT_EQ(sysfs_test_read("ktkpre/pre", page), 6);
     KT_EXPECT_STREQ(page, "pre 7\n");
     kobject_put(k);

@@ -18,6 +18,7 @@
 #include <morvu/xattr.h>
 #include "ktest_sysfs.h"
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 namespace {
 struct kt_mkdir_record {
@@ -460,7 +461,7 @@ KTEST(kernfs_mount, bench_active_references_child_lookup_and_a_page_read)
 
     sysfs_test_file tf;
     KT_EXPECT_EQ(sysfs_test_open(sysfs_test_lookup("kernel/uevent_helper"), fm_read, &tf), 0);
-    alignas(4096) static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     unsigned long read_ticks = 0;
     if (tf.f) {
         for (unsigned i = 0; i < N; i++) {

@@ -7,9 +7,11 @@
 #include <morvu/errno.h>
 #include <morvu/key.h>
 #include <morvu/sched.h>
+#include <morvu/sort.h>
 #include <morvu/sprintf.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
+#include "ktest_scratch.h"
 #include "ktest_threads.h"
 #include "ktest_wq.h"
 #include "../../security/keys/internal.h"
@@ -160,67 +162,132 @@ KTEST(keys, lookup_that_never_builds_among_ten_session_keys)
            f.call, setup, walk, f.ref);
 }
 
+namespace {
+
+constexpr unsigned KEYS = 1000, MISSES = 64;
+using name_table = char[KEYS + MISSES][16];
+
+// The index hash multiplies modulo 2^64 - 1, so a product that holds every
+// prime factor of it but one has only as many values as that factor: the
+// type's and tag's addresses bring some (3 and 5 in one build), and names
+// like "key-0000000500" the others ("key-" 17, "0000" 257 and 65537), so
+// that build put 824 of a thousand such keys on one hash. Names none of
+// whose 4-byte pieces holds one of the factors above 3 spread in every
+// build, and the figures measure the search, not where the linker put the
+// type.
+bool name_spreads(const char *name, unsigned len)
+{
+    static constexpr u32 factors[] = {5, 17, 257, 641, 65537, 6700417};
+    for (unsigned i = 0; i < len; i += 4) {
+        u32 piece = 0;
+        for (unsigned j = 0; j < 4; j++)
+            piece = piece << 8 | (i + j < len ? (u8)name[i + j] : 0u);
+        for (u32 f : factors)
+            if (piece % f == 0)
+                return false;
+    }
+    return true;
+}
+
+void make_thousand_names(name_table &thousand_names)
+{
+    unsigned made = 0;
+    for (u32 j = 0; made < KEYS + MISSES; j++) {
+        char *name = thousand_names[made];
+        snprintf(name, sizeof(thousand_names[0]), "ukey%010u", j * 7919u + 1234567890u);
+        if (name_spreads(name, 14))
+            made++;
+    }
+}
+
+int compare_u32(const void *a, const void *b)
+{
+    const u32 x = *static_cast<const u32 *>(a), y = *static_cast<const u32 *>(b);
+    return x < y ? -1 : x > y;
+}
+
+} // namespace
+
 KTEST(keys, a_thousand_keys_each_found_by_description_and_a_miss)
 {
+    KT_SCRATCH(char, thousand_names, [KEYS + MISSES][16]);
+    KT_SCRATCH(u32, thousand_hashes, [KEYS]);
     const credentials *cred = current_cred();
     key *ring = keyring_alloc("ktest-keys", cred->fsuid, cred->fsgid, cred, KEY_POS_ALL | KEY_USR_ALL,
                               KEY_ALLOC_NOT_IN_QUOTA, nullptr, nullptr);
     KT_EXPECT(!IS_ERR(ring));
     if (IS_ERR(ring))
         return;
+    make_thousand_names(thousand_names);
     const key_ref_t ref = make_key_ref(ring, true);
-    char desc[20];
-    int made = 0;
-    for (unsigned i = 0; i < 1000; i++) {
-        snprintf(desc, sizeof(desc), "key-%010u", i);
-        key_ref_t k = key_create_or_update(ref, "user", desc, "0123456789abcdef", 16, KEY_PERM_UNDEF,
+    unsigned made = 0;
+    for (unsigned i = 0; i < KEYS; i++) {
+        key_ref_t k = key_create_or_update(ref, "user", thousand_names[i], "0123456789abcdef", 16, KEY_PERM_UNDEF,
                                            KEY_ALLOC_NOT_IN_QUOTA);
         if (key_ref_is_err(k))
             break;
+        thousand_hashes[i] = key_ref_to_ptr(k)->index_key.hash;
         key_put(key_ref_to_ptr(k));
         made++;
     }
-    KT_EXPECT_EQ(made, 1000);
+    KT_EXPECT_EQ(made, KEYS);
+    if (made != KEYS) {
+        (void)keyring_clear(ring);
+        key_revoke(ring);
+        key_put(ring);
+        return;
+    }
+    // The names' premise: their index hashes are (nearly) all apart.
+    sort(thousand_hashes, KEYS, sizeof(u32), compare_u32, nullptr);
+    unsigned distinct = 1;
+    for (unsigned i = 1; i < KEYS; i++)
+        distinct += thousand_hashes[i] != thousand_hashes[i - 1];
+    KT_EXPECT(distinct >= 990u);
     static const unsigned probes[] = {0, 1, 499, 998, 999};
     for (unsigned i : probes) {
-        snprintf(desc, sizeof(desc), "key-%010u", i);
-        key_ref_t k = keyring_search(ref, &key_type_user, desc, true);
+        key_ref_t k = keyring_search(ref, &key_type_user, thousand_names[i], true);
         KT_EXPECT(!key_ref_is_err(k));
         if (key_ref_is_err(k))
             continue;
-        KT_EXPECT_STREQ(key_ref_to_ptr(k)->index_key.description, desc);
+        KT_EXPECT_STREQ(key_ref_to_ptr(k)->index_key.description, thousand_names[i]);
         KT_EXPECT(is_key_possessed(k));
         key_put(key_ref_to_ptr(k));
     }
-    KT_EXPECT_EQ(key_ref_err(keyring_search(ref, &key_type_user, "key-0000001000", true)), -EAGAIN);
+    for (unsigned i = KEYS; i < KEYS + MISSES; i++)
+        KT_EXPECT_EQ(key_ref_err(keyring_search(ref, &key_type_user, thousand_names[i], true)), -EAGAIN);
 
-    // Guest instructions per search, hit and miss, and per permission check
+    // Building the index replaced its nodes a thousand times; the old ones
+    // are freed after grace periods, here and not inside the timed loops.
+    for (int i = 0; i < 3; i++) {
+        ktest::rcu_flush();
+        ktest::wq_flush();
+    }
+    // Guest instructions per search, over 64 keys spread through the index
+    // and 64 absent names (the index's shape, and so each one's cost, moves
+    // with the type's address from build to build: the mean of many moves
+    // little), and per permission check: the cheapest of five batches each
     // (time base at 400 MHz, one instruction per ns under -icount shift=0).
-    constexpr unsigned N = 200;
-    unsigned found = 0, missed = 0;
-    unsigned long t0 = ktest::tb();
-    for (unsigned i = 0; i < N; i++) {
-        key_ref_t k = keyring_search(ref, &key_type_user, "key-0000000500", true);
+    constexpr unsigned N = 256;
+    unsigned found = 0, missed = 0, turn = 0;
+    int allowed = 0;
+    const unsigned long hit = ktest::smallest_per_op(5, N, [&] {
+        key_ref_t k = keyring_search(ref, &key_type_user, thousand_names[(turn++ & 63) * 15 + 7], true);
         if (!key_ref_is_err(k)) {
             found++;
             key_put(key_ref_to_ptr(k));
         }
-    }
-    const unsigned long hit = ktest::tb() - t0;
-    t0 = ktest::tb();
-    for (unsigned i = 0; i < N; i++)
-        missed += key_ref_err(keyring_search(ref, &key_type_user, "key-0000001000", true)) == -EAGAIN;
-    const unsigned long miss = ktest::tb() - t0;
-    int allowed = 0;
-    t0 = ktest::tb();
-    for (unsigned i = 0; i < N; i++)
-        allowed += key_task_permission(ref, cred, KEY_NEED_SEARCH) == 0;
-    const unsigned long perm = ktest::tb() - t0;
-    KT_EXPECT_EQ(found, N);
-    KT_EXPECT_EQ(missed, N);
-    KT_EXPECT_EQ(allowed, (int)N);
+    });
+    const unsigned long miss = ktest::smallest_per_op(5, N, [&] {
+        missed += key_ref_err(keyring_search(ref, &key_type_user, thousand_names[KEYS + (turn++ & 63)], true)) ==
+                  -EAGAIN;
+    });
+    const unsigned long perm = ktest::smallest_per_op(
+        5, N, [&] { allowed += key_task_permission(ref, cred, KEY_NEED_SEARCH) == 0; });
+    KT_EXPECT_EQ(found, 5 * N);
+    KT_EXPECT_EQ(missed, 5 * N);
+    KT_EXPECT_EQ(allowed, (int)(5 * N));
     printk("bench: keys: keyring_search of 1000 user keys hit %lu miss %lu, key_task_permission %lu instructions\n",
-           hit * 5 / 2 / N, miss * 5 / 2 / N, perm * 5 / 2 / N);
+           hit, miss, perm);
     KT_EXPECT_EQ(keyring_clear(ring), 0);
     key_revoke(ring);
     key_put(ring);

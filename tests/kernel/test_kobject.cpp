@@ -18,6 +18,7 @@
 #include <morvu/device.h>
 #include <morvu/printk.h>
 #include <morvu/syscore_ops.h>
+#include "ktest_scratch.h"
 
 namespace {
 struct remove_case {
@@ -194,7 +195,7 @@ KTEST(kobject, bench_counts_lists_and_managed_memory)
     kobject_put(&kobj);
 
     static klist list;
-    static klist_node nodes[BENCH_RUNS + 1];
+    KT_SCRATCH(klist_node, nodes, [BENCH_RUNS + 1]);
     klist_init(&list, nullptr, nullptr);
     for (klist_node &n : nodes)
         klist_add_tail(&n, &list);

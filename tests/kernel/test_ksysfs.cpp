@@ -7,12 +7,13 @@
 #include <morvu/sprintf.h>
 #include <morvu/pid_wait.h>
 #include "ktest_sysfs.h"
+#include "ktest_scratch.h"
 
 KTEST(ksysfs, uevent_helper_drops_one_newline_and_refuses_256_bytes)
 {
     char saved[UEVENT_HELPER_PATH_LEN];
     memcpy(saved, uevent_helper_path, sizeof(saved));
-    alignas(4096) static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     KT_EXPECT_EQ(sysfs_test_read("kernel/uevent_helper", page), (ssize_t)strlen(saved) + 1);
     KT_EXPECT_EQ(sysfs_test_write("kernel/uevent_helper", "/sbin/kthelper\n", 15), 15);
     KT_EXPECT_STREQ(uevent_helper_path, "/sbin/kthelper");
@@ -29,7 +30,7 @@ KTEST(ksysfs, uevent_helper_drops_one_newline_and_refuses_256_bytes)
 
 KTEST(ksysfs, read_only_files_show_their_values)
 {
-    alignas(4096) static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     KT_EXPECT_EQ(sysfs_test_read("kernel/fscaps", page), 2);
     KT_EXPECT_STREQ(page, "1\n");
     KT_EXPECT(sysfs_test_read("kernel/uevent_seqnum", page) > 1);

@@ -18,6 +18,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/thermal.h>
 #include "ktest_sysfs.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ KTEST(leds, hardware_changes_read_back_and_wake_pollers)
     led.flags = LED_BRIGHT_HW_CHANGED;
     KT_EXPECT_EQ(led_classdev_register(nullptr, &led), 0);
     KT_EXPECT_EQ(led_classdev_register(nullptr, &plain), 0);
-    static char buf[PAGE_SIZE];
+    KT_SCRATCH(char, buf, [PAGE_SIZE]);
     KT_EXPECT_EQ(sysfs_test_read("class/leds/kt-hw/brightness_hw_changed", buf), (long)-ENODATA);
     KT_EXPECT_EQ(sysfs_test_read("class/leds/kt-nohw/brightness_hw_changed", buf), (long)-ENOENT);
     sysfs_test_file tf;
@@ -324,7 +325,7 @@ KTEST(leds, managed_light_trigger_and_cooling_device_leave_with_the_driver)
     KT_EXPECT(!IS_ERR(pdev));
     KT_EXPECT(led_named("kt-managed"));
     KT_EXPECT(managed.cdev_name[0] && cooling_named(managed.cdev_name));
-    static char buf[4096];
+    KT_SCRATCH(char, buf, [4096]);
     KT_EXPECT(led_trigger_listing(&managed.led, buf, sizeof buf) > 0 && strstr(buf, " kt-managed-trig"));
     if (!IS_ERR(pdev))
         platform_device_unregister(pdev);
@@ -360,7 +361,7 @@ KTEST(leds, trigger_listing_past_a_page_reads_whole)
     // Enough triggers with long names that the listing passes 4096 bytes.
     constexpr int N = 40;
     static led_trigger trigs[N];
-    static char names[N][120];
+    KT_SCRATCH(char, names, [N][120]);
     for (int i = 0; i < N; i++) {
         snprintf(names[i], sizeof names[i], "kt-long-trigger-%02d-%0100d", i, 0);
         trigs[i] = {.name = names[i]};
@@ -371,7 +372,7 @@ KTEST(leds, trigger_listing_past_a_page_reads_whole)
     led.name = "kt-listing";
     led.brightness_set = kt_led_set;
     KT_EXPECT_EQ(led_classdev_register(nullptr, &led), 0);
-    static char whole[16384];
+    KT_SCRATCH(char, whole, [16384]);
     size_t len = 0;
     for (;;) {
         // Small reads, as a reader that takes the file in pieces would.

@@ -265,6 +265,91 @@ KTEST(memcg_kmem, only_accounted_objects_charge)
     kmem_cache_destroy(cache);
 }
 
+// A charged object's free returns its charge whether its slab is the
+// CPU's when the charge is made or becomes the CPU's again later.
+// Through kmem_cache_free and through kfree, whose CPU-slab paths differ.
+KTEST(memcg_kmem, charged_objects_of_the_cpu_slab_uncharge_on_free)
+{
+    for (int via_kfree = 0; via_kfree < 2; via_kfree++) {
+        memcg_stock_drain();
+        kmem_cache *cache = kmem_cache_create("memcg_kmem_cpu", 100, 0, KMC_ACCOUNT, nullptr);
+        KT_EXPECT(cache != nullptr);
+        if (!cache)
+            return;
+        const auto release = [&](void *o) {
+            if (via_kfree)
+                kfree(o);
+            else
+                kmem_cache_free(cache, o);
+        };
+        mem_cgroup *g = new_group(kt, &root_memcg);
+        if (!g) {
+            kmem_cache_destroy(cache);
+            return;
+        }
+        const long one = (long)slab_objcg_charge_size(kmem_cache_size(cache));
+        constexpr unsigned MAX = 256;
+        void *objs[MAX] = {};
+        unsigned n = 0, second = 0;
+        {
+            charge_to target(g);
+            // Fill the first slab and start a second.
+            objs[n++] = kmem_cache_alloc(cache, GFP_KERNEL);
+            page *first = objs[0] ? virt_to_head_page(objs[0]) : nullptr;
+            while (first && n < MAX) {
+                void *o = kmem_cache_alloc(cache, GFP_KERNEL);
+                objs[n++] = o;
+                if (!o || virt_to_head_page(o) != first)
+                    break;
+            }
+            second = n - 1;
+        }
+        const bool filled = objs[0] && objs[second] && virt_to_head_page(objs[second]) != virt_to_head_page(objs[0]);
+        KT_EXPECT(filled);
+        if (filled) {
+            KT_EXPECT_EQ(slab_bytes(g), (long)n * one);
+            // The object that began the CPU slab: charged after it became the
+            // CPU's.
+            release(objs[second]);
+            KT_EXPECT_EQ(slab_bytes(g), (long)(n - 1) * one);
+            objs[second] = nullptr;
+            // The first slab, one object freed, is partial; once the second
+            // is used up it is the CPU's again.
+            release(objs[1]);
+            objs[1] = nullptr;
+            KT_EXPECT_EQ(slab_bytes(g), (long)(n - 2) * one);
+            page *first = virt_to_head_page(objs[0]);
+            void *extra[MAX] = {};
+            unsigned m = 0;
+            while (m < MAX) {
+                void *o = kmem_cache_alloc(cache, GFP_KERNEL);
+                extra[m++] = o;
+                if (!o || virt_to_head_page(o) == first)
+                    break;
+            }
+            const bool back = m && extra[m - 1] && virt_to_head_page(extra[m - 1]) == first;
+            KT_EXPECT(back);
+            // Those were taken uncharged: the first slab's older objects are
+            // the charged ones.
+            if (back) {
+                const long before = slab_bytes(g);
+                release(objs[2]);
+                objs[2] = nullptr;
+                KT_EXPECT_EQ(slab_bytes(g), before - one);
+            }
+            for (unsigned i = 0; i < m; i++)
+                if (extra[i])
+                    release(extra[i]);
+        }
+        for (unsigned i = 0; i < n; i++)
+            if (objs[i])
+                release(objs[i]);
+        KT_EXPECT_EQ(slab_bytes(g), 0l);
+        drop_group(g);
+        kmem_cache_destroy(cache);
+    }
+}
+
 KTEST(memcg_kmem, accounted_pages_carry_their_group_through_split_and_free)
 {
     memcg_stock_drain();

@@ -285,7 +285,8 @@ KTEST(migrate, compaction_migrates_movable_pages_between_scanners)
     // at least 8 pages, so that their moves rebuild blocks of that size.
     // At most a quarter of the free pages, and half of those above the
     // high watermark: below it reclaim would take clean cache pages back
-    // (or hold them isolated while the scanner passes) meanwhile.
+    // (or hold them isolated while the scanner passes) meanwhile. A machine
+    // whose blocks below the last are all kernel has no room for them.
     zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
     lru_drain_local();
     pcp_drain_local(z);

@@ -193,6 +193,29 @@ KTEST(mld, a_join_sends_two_change_to_exclude_reports_and_a_leave_change_to_incl
     p.down();
 }
 
+// The far end goes between the two change reports of a join: the near
+// end's retransmission still leaves on time, into a wire with no end.
+KTEST(mld, a_report_timer_outliving_the_peer_sends_into_nothing)
+{
+    pair p;
+    KT_ASSERT(p.up());
+    rtnl_lock();
+    const int err = ipv6_dev_mc_inc(p.near, &GROUP);
+    rtnl_unlock();
+    KT_EXPECT_EQ(err, 0);
+    KT_EXPECT(wait_for([] { return far.group_records[MLD2_CHANGE_TO_EXCLUDE] >= 1; }));
+    dev_remove_pack(&far.ip6);
+    ktnet_unregister(p.far_dev);
+    ktnet_priv *np = ktnet_of(p.near);
+    KT_EXPECT(np->peer == nullptr);
+    const int sent = np->xmits;
+    KT_EXPECT(wait_for([np, sent] { return np->xmits > sent; }));
+    rtnl_lock();
+    KT_EXPECT_EQ(ipv6_dev_mc_dec(p.near, &GROUP), 0);
+    rtnl_unlock();
+    ktnet_unregister(p.near);
+}
+
 // The namespace's control socket carries every report: without it a join
 // reaches no router, with it back the leave goes out.
 KTEST(mld, reports_leave_through_the_namespace_control_socket)

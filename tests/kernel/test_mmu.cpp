@@ -8,6 +8,7 @@
 #include <asm/early_ioremap.h>
 #include <asm/fixmap.h>
 #include <morvu/vmalloc.h>
+#include "ktest_scratch.h"
 
 namespace {
 constexpr phys_addr_t UART_PHYS = 0xe0004500;
@@ -220,7 +221,7 @@ KTEST(mmu, early_copy_from_phys_reads_through_the_slots)
 KTEST(mmu, kernel_page_mapping_and_attribute_changes)
 {
     // A second view of a RAM page through the kernel page tables.
-    static __aligned(4096) u32 page[1024];
+    KT_SCRATCH(u32, page, [1024]);
     page[3] = 0x600df00d;
     unsigned long va = 0xffa00000;
     phys_addr_t pa = cam_block_virt_to_phys((unsigned long)page);

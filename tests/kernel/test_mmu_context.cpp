@@ -5,9 +5,11 @@
 #include <asm/tlbflush.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
+#include "ktest_scratch.h"
+
+inline void *operator new(size_t, void *p) noexcept { return p; }
 
 namespace {
-constinit mm_struct spaces[257] = {};
 constinit task_struct scratch_task = {};
 
 unsigned read_pid()
@@ -47,6 +49,9 @@ KTEST(mmu, context_ids_rotate_and_are_stolen_when_all_are_taken)
 
     // No switch to another task may take or move ids meanwhile; earlier
     // cases' spaces moved the cursor, so the rotation starts afresh.
+    KT_SCRATCH(mm_struct, spaces, [257]);
+    for (auto &mm : spaces)
+        new (&mm) mm_struct();
     irq_save_guard irqs;
     mmu_next_context = FIRST_CONTEXT;
     for (auto &mm : spaces) {

@@ -25,6 +25,7 @@
 #include <morvu/pid.h>
 #include "ktest_cred.h"
 #include "ktest_proc.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -587,7 +588,7 @@ KTEST(walk, a_stale_revalidation_gets_one_more_pass_and_long_names_stop_at_4095)
     dput(f);
     dput(dir);
 
-    static char name[4097];
+    KT_SCRATCH(char, name, [4097]);
     memset(name, 'a', 4096);
     name[4096] = 0;
     for (int i = 1; i < 4096; i += 2)
@@ -1270,7 +1271,7 @@ KTEST(mounts, bench_reading_mountinfo_with_twenty_mounts)
     KT_EXPECT_EQ(ns->mounts, MOUNTS);
     char path_name[32];
     snprintf(path_name, sizeof path_name, "%d/mountinfo", task_pid_vnr(get_current()));
-    static char text[8192];
+    KT_SCRATCH(char, text, [8192]);
     long len = ktest::proc_test_read(path_name, text, sizeof text);
     unsigned lines = 0;
     for (long i = 0; i < len; i++)

@@ -20,6 +20,7 @@
 #include "ktest_ram_flash.h"
 #include "ktest_testfs.h"
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ KTEST(mtd, bench_a_4k_read_through_a_partition)
     KT_REQUIRE(c.err == 0);
     mtd_device *high = named("kt_high");
     KT_REQUIRE(high && high->size == 0x100000);
-    static u8 buf[4096];
+    KT_SCRATCH(u8, buf, [4096]);
     constexpr unsigned rounds = 32, batches = 5;
     size_t len = 0;
     auto best = [&](auto op) { return ktest::smallest_per_op(batches, rounds, op); };

@@ -26,6 +26,7 @@
 #include "ktest_block.h"
 #include "ktest_ram_flash.h"
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ KTEST(mtdblock, bench_cached_sector_write_and_a_4k_read)
     auto *tdev = static_cast<mtd_translation_dev *>(b->bd_disk->private_data);
     constexpr unsigned rounds = 32, batches = 5;
     auto best = [&](auto op) { return ktest::smallest_per_op(batches, rounds, op); };
-    static u8 buf[4096];
+    KT_SCRATCH(u8, buf, [4096]);
     KT_EXPECT_EQ(write_sector(b, 4, 0x42), 0);
     mutex_lock(&tdev->lock);
     int err = 0;
@@ -387,7 +388,7 @@ KTEST(mtdblock, translation_numbers_segments_and_refusals)
         KT_REQUIRE(!IS_ERR(b));
         KT_EXPECT(bdev_read_only(b));
         // One 4 KiB segment: eight sector reads in order.
-        static u8 buf[4096];
+        KT_SCRATCH(u8, buf, [4096]);
         tr_log = {};
         KT_EXPECT_EQ(ktd::rw(b, req_op_read, 8, buf, sizeof(buf)), 0);
         KT_EXPECT_EQ(tr_log.n, 8u);

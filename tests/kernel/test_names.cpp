@@ -30,6 +30,7 @@
 #include "ktest_files.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
+#include "ktest_mount.h"
 
 
 namespace {
@@ -40,7 +41,7 @@ filename *kname(const char *s) { return filename_from_kernel(s); }
 // is, and taken down again with its names.
 struct scratch {
     bool ok;
-    scratch() { ok = boot_mkdir("/ktn", 0755) == 0 && boot_mount("none", "/ktn", "tmpfs", 0, nullptr) == 0; }
+    scratch() { ok = boot_mkdir("/ktn", 0755) == 0 && kt_mount_page("none", "/ktn", "tmpfs", 0, nullptr) == 0; }
     ~scratch()
     {
         flush_delayed_fput();
@@ -54,7 +55,7 @@ struct scratch {
 struct tmpfs_over {
     const char *at;
     bool ok;
-    explicit tmpfs_over(const char *dir) : at(dir), ok(boot_mount("tmpfs", dir, "tmpfs", 0, nullptr) == 0) {}
+    explicit tmpfs_over(const char *dir) : at(dir), ok(kt_mount_page("tmpfs", dir, "tmpfs", 0, nullptr) == 0) {}
     ~tmpfs_over()
     {
         flush_delayed_fput();
@@ -177,7 +178,7 @@ KTEST(names, rename_and_link_across_two_mounts_of_one_file_system)
     KT_ASSERT_EQ(boot_mkdir("/ktn/m", 0755), 0);
     KT_ASSERT_EQ(file_make("/ktn/a/x"), 0);
     // A bind mount of the scratch directory's own file system.
-    KT_ASSERT_EQ(boot_mount("/ktn/a", "/ktn/m", nullptr, 0x1000, nullptr), 0);
+    KT_ASSERT_EQ(kt_mount_page("/ktn/a", "/ktn/m", nullptr, 0x1000, nullptr), 0);
     KT_EXPECT(exists("/ktn/m/x"));
     KT_EXPECT_EQ(path_renameat(AT_FDCWD, kname("/ktn/m/x"), AT_FDCWD, kname("/ktn/a/y"), 0), -EXDEV);
     KT_EXPECT_EQ(path_linkat(AT_FDCWD, kname("/ktn/m/x"), AT_FDCWD, kname("/ktn/a/y"), 0), -EXDEV);

@@ -23,6 +23,7 @@
 #include "ktest_ivshmem.h"
 #include <morvu/kstrtox.h>
 #include "../host/drivers/mtd/nand_sim_model.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -458,7 +459,8 @@ KTEST(nand_sim, legacy_road_reads_writes_and_erases)
     KT_ASSERT(c.ok());
     c.onfi();
     KT_ASSERT(c.scan() == 0);
-    static u8 data[2 * ps], back[2 * ps];
+    KT_SCRATCH(u8, data, [2 * ps]);
+    KT_SCRATCH(u8, back, [2 * ps]);
     fill(data, sizeof(data), 9);
     size_t n = 0;
     KT_ASSERT(mtd_write(c.mtd(), 3 * bs, sizeof(data), &n, data) == 0);

@@ -138,7 +138,20 @@ KTEST(nexthop_bench, group_path_choice_and_route_lookup_through_a_group)
     unsigned hits = 0;
     i = 0;
     rcu_read_lock();
+    // The key made once, its destination changed per lookup; then the same
+    // with the key zeroed and filled per lookup (a memset call).
+    ipv4_flow_key key{};
     const unsigned long lookup_cost = ktest::smallest_per_op(batches, rounds, [&] {
+        key.daddr = dsts[i % rounds];
+        fib_result res;
+        if (fib_table_lookup(tb, &key, &res, FIB_LOOKUP_NOREF) == 0) {
+            fib_multipath_choose(&res, hashes[i % rounds]);
+            hits += res.nhc != nullptr;
+        }
+        i++;
+    });
+    i = 0;
+    const unsigned long built_cost = ktest::smallest_per_op(batches, rounds, [&] {
         ipv4_flow_key fl{};
         fl.daddr = dsts[i % rounds];
         fib_result res;
@@ -149,7 +162,7 @@ KTEST(nexthop_bench, group_path_choice_and_route_lookup_through_a_group)
         i++;
     });
     rcu_read_unlock();
-    KT_EXPECT_EQ(hits, batches * rounds);
+    KT_EXPECT_EQ(hits, 2 * batches * rounds);
 
     rtnl_lock();
     for (unsigned n = 0; n < added; n++) {
@@ -168,4 +181,7 @@ KTEST(nexthop_bench, group_path_choice_and_route_lookup_through_a_group)
     printk("bench: nexthop nexthop_select_path over 8 members %lu instructions, "
            "fib_table_lookup with the group's choice over 1000 routes %lu\n",
            select_cost, lookup_cost);
+    printk("bench: nexthop fib_table_lookup with the group's choice over 1000 routes, the key built per lookup %lu "
+           "instructions\n",
+           built_cost);
 }

@@ -20,6 +20,7 @@
 #include <morvu/mtd/partitions.h>
 #include "ktest_sysfs.h"
 #include "ktest_ram_flash.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ KTEST(nvmem, content_file_modes_and_bounds)
     KT_EXPECT_EQ(kt_nv_file_mode(root), (umode_t)0400);
     KT_EXPECT_EQ(kt_nv_file_mode(rw), (umode_t)0644);
     {
-        static char page[PAGE_SIZE];
+        KT_SCRATCH(char, page, [PAGE_SIZE]);
         KT_EXPECT_EQ(sysfs_test_read("bus/nvmem/devices/kt-nvmem-ro/nvmem", page), (ssize_t)256);
         KT_EXPECT(!memcmp(page, kt_nv.mem, 256));
 

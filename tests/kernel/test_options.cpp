@@ -14,6 +14,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/workqueue.h>
 #include <asm/security_features.h>
+#include "ktest_scratch.h"
 
 namespace {
 struct probe_console {
@@ -94,7 +95,7 @@ KTEST(options, console_settings_follow_options_and_parameters)
 
 KTEST(options, nospectre_options_show_in_the_vulnerability_texts)
 {
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     ppc_spectre_v1_text(page);
     KT_EXPECT_STREQ(page, ktest_boot_word("nospectre_v1") ? "Vulnerable\n"
                                                           : "Mitigation: __user pointer sanitization\n");

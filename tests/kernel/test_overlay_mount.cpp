@@ -25,6 +25,7 @@
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
 #include "ktest_wq.h"
+#include "ktest_mount.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void flush_mounts()
 
 struct scratch {
     bool ok;
-    scratch() { ok = boot_mkdir("/ktov", 0755) == 0 && boot_mount("none", "/ktov", "tmpfs", 0, nullptr) == 0; }
+    scratch() { ok = boot_mkdir("/ktov", 0755) == 0 && kt_mount_page("none", "/ktov", "tmpfs", 0, nullptr) == 0; }
     ~scratch()
     {
         flush_mounts();
@@ -176,7 +177,7 @@ KTEST(overlay_mount, names_and_data_come_from_the_topmost_layer)
     scratch s;
     KT_ASSERT(s.ok);
     KT_ASSERT(build_layers());
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, opts), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktov/m", "overlay", 0, opts), 0);
 
     char buf[32];
     static const struct {
@@ -220,7 +221,7 @@ KTEST(overlay_mount, merged_listings_hide_whiteouts_and_opaque_contents)
     scratch s;
     KT_ASSERT(s.ok);
     KT_ASSERT(build_layers());
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, opts), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktov/m", "overlay", 0, opts), 0);
 
     names_sink d;
     KT_EXPECT_EQ(list("/ktov/m/d", &d), 0);
@@ -274,11 +275,11 @@ KTEST(overlay_mount, refused_layer_sets)
     for (const auto &c : cases) {
         char text[64];
         (void)strscpy(text, c.opts, sizeof(text));
-        KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, text), c.err);
+        KT_EXPECT_EQ(kt_mount_page("overlay", "/ktov/m", "overlay", 0, text), c.err);
     }
     // A lower-only mount works and shows the two lowers merged.
     char lower_only[] = "lowerdir=/ktov/l1:/ktov/l2";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, lower_only), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktov/m", "overlay", 0, lower_only), 0);
     char buf[16];
     KT_EXPECT_STREQ(get("/ktov/m/f", buf, sizeof(buf)), "lower1");
     KT_EXPECT_STREQ(get("/ktov/m/d/a", buf, sizeof(buf)), "a1");
@@ -290,7 +291,7 @@ KTEST(overlay_mount, refused_layer_sets)
         fput(w);
     KT_EXPECT_EQ(boot_mkdir("/ktov/m/new", 0755), -EROFS);
     // Nor can a remount make it writable.
-    KT_EXPECT_EQ(boot_mount(nullptr, "/ktov/m", nullptr, 0x20 /* remount */, nullptr), -EROFS);
+    KT_EXPECT_EQ(kt_mount_page(nullptr, "/ktov/m", nullptr, 0x20 /* remount */, nullptr), -EROFS);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
 }
@@ -301,7 +302,7 @@ KTEST(overlay_mount, one_upper_per_mount_and_what_statfs_reports)
     KT_ASSERT(s.ok);
     KT_ASSERT(build_layers());
     char xino[] = "lowerdir=/ktov/l1:/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,xino=on";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, xino), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktov/m", "overlay", 0, xino), 0);
     path p;
     KT_ASSERT_EQ(kern_path("/ktov/m", 0, &p), 0);
     kstatfs st = {};
@@ -313,10 +314,10 @@ KTEST(overlay_mount, one_upper_per_mount_and_what_statfs_reports)
     // The same upper again: refused with the index on, a warning without.
     KT_ASSERT_EQ(boot_mkdir("/ktov/m2", 0755), 0);
     char again_index[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,index=on";
-    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, again_index), -EBUSY);
+    KT_EXPECT_EQ(kt_mount_page("overlay", "/ktov/m2", "overlay", 0, again_index), -EBUSY);
     KT_ASSERT_EQ(boot_mkdir("/ktov/w2", 0755), 0);
     char again[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w2";
-    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, again), 0);
+    KT_EXPECT_EQ(kt_mount_page("overlay", "/ktov/m2", "overlay", 0, again), 0);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m2", 0), 0);
     flush_mounts();
@@ -328,7 +329,7 @@ KTEST(overlay_mount, one_upper_per_mount_and_what_statfs_reports)
     path_put(&p);
     const int active = atomic_read(&tsb->s_active);
     char as_lower[] = "lowerdir=/ktov/u,upperdir=/ktov/l1,workdir=/ktov/w2,index=on";
-    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, as_lower), -EBUSY);
+    KT_EXPECT_EQ(kt_mount_page("overlay", "/ktov/m2", "overlay", 0, as_lower), -EBUSY);
     flush_mounts();
     flush_mounts();
     KT_EXPECT_EQ(atomic_read(&tsb->s_active), active);
@@ -336,7 +337,7 @@ KTEST(overlay_mount, one_upper_per_mount_and_what_statfs_reports)
     flush_mounts();
     // Released at unmount: the first options mount again.
     char first[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,index=on";
-    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, first), 0);
+    KT_EXPECT_EQ(kt_mount_page("overlay", "/ktov/m", "overlay", 0, first), 0);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
     (void)boot_rmdir("/ktov/m2");
@@ -349,17 +350,17 @@ KTEST(overlay_mount, overlays_stack_two_deep_and_copy_up_from_one)
     KT_ASSERT(s.ok);
     KT_ASSERT(build_layers());
     char first[] = "lowerdir=/ktov/l1:/ktov/l2";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, first), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktov/m", "overlay", 0, first), 0);
     KT_ASSERT_EQ(boot_mkdir("/ktov/m2", 0755), 0);
     KT_ASSERT_EQ(boot_mkdir("/ktov/m3", 0755), 0);
     KT_ASSERT_EQ(boot_mkdir("/ktov/w2", 0755), 0);
     // An overlay is no upper layer, but it is a lower one.
     char as_upper[] = "lowerdir=/ktov/l1,upperdir=/ktov/m/d,workdir=/ktov/w2";
-    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, as_upper), -EINVAL);
+    KT_EXPECT_EQ(kt_mount_page("overlay", "/ktov/m2", "overlay", 0, as_upper), -EINVAL);
     char second[] = "lowerdir=/ktov/m,upperdir=/ktov/u,workdir=/ktov/w";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, second), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktov/m2", "overlay", 0, second), 0);
     char third[] = "lowerdir=/ktov/m2:/ktov/l1";
-    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m3", "overlay", 0, third), -EINVAL);
+    KT_EXPECT_EQ(kt_mount_page("overlay", "/ktov/m3", "overlay", 0, third), -EINVAL);
 
     // A file of the lower overlay is copied into the upper one's layer.
     char buf[16];

@@ -5,10 +5,11 @@
 #include <morvu/printk.h>
 #include "../../fs/overlayfs/overlayfs.h"
 #include "ktest_sysfs.h"
+#include "ktest_scratch.h"
 
 KTEST(overlay_params, defaults_modes_and_the_obsolete_one)
 {
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     struct {
         const char *path, *value;
     } files[] = {

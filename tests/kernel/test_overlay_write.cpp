@@ -47,6 +47,8 @@
 #include <morvu/uio.h>
 #include "ktest_cred.h"
 #include "ktfs.h"
+#include "ktest_scratch.h"
+#include "ktest_mount.h"
 
 extern u16 ovl_redirect_max;
 
@@ -75,7 +77,7 @@ struct layers {
     bool ok;
     explicit layers(bool lower_setup(), const char *extra = nullptr)
     {
-        ok = boot_mkdir("/ktow", 0755) == 0 && boot_mount("none", "/ktow", "tmpfs", 0, nullptr) == 0;
+        ok = boot_mkdir("/ktow", 0755) == 0 && kt_mount_page("none", "/ktow", "tmpfs", 0, nullptr) == 0;
         static const char *const dirs[] = {"/ktow/l", "/ktow/u", "/ktow/w", "/ktow/m"};
         for (const char *d : dirs)
             ok = ok && boot_mkdir(d, 0755) == 0;
@@ -85,7 +87,7 @@ struct layers {
             (void)strlcat(opts, ",", sizeof(opts));
             (void)strlcat(opts, extra, sizeof(opts));
         }
-        ok = ok && boot_mount("overlay", "/ktow/m", "overlay", 0, opts) == 0;
+        ok = ok && kt_mount_page("overlay", "/ktow/m", "overlay", 0, opts) == 0;
     }
     ~layers()
     {
@@ -481,7 +483,7 @@ KTEST(overlay_write, metadata_only_copies_get_their_data_on_first_write)
     KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
     flush_mounts();
     char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,metacopy=on";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, opts), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktow/m", "overlay", 0, opts), 0);
     KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
     stat_record st = {};
     KT_EXPECT_EQ(boot_stat("/ktow/m/f", &st, 0), 0);
@@ -510,13 +512,13 @@ KTEST(overlay_write, metadata_only_copies_get_their_data_on_first_write)
     flush_mounts();
     KT_ASSERT_EQ(boot_chmod("/ktow/m/t", 0600), -ENOENT);
     char on[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,metacopy=on";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, on), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktow/m", "overlay", 0, on), 0);
     KT_EXPECT_EQ(boot_chmod("/ktow/m/t", 0600), 0);
     flush_delayed_fput();
     KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
     flush_mounts();
     char off[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,redirect_dir=on";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, off), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktow/m", "overlay", 0, off), 0);
     KT_EXPECT_STREQ(get("/ktow/m/t", buf, sizeof(buf)), "error");
     KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "Lower f");
 }
@@ -692,7 +694,7 @@ KTEST(overlay_write, file_handles_name_objects_across_copy_up_and_moves)
     KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
     flush_mounts();
     char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,nfs_export=on,redirect_dir=on";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, opts), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktow/m", "overlay", 0, opts), 0);
     KT_EXPECT_EQ(decodes_to(&dir, "/ktow/m/t/q2"), 1);
     KT_EXPECT_EQ(decodes_to(&low, "/ktow/m/file"), 1);
     KT_EXPECT_EQ(decodes_to(&up, "/ktow/m/pure"), 1);
@@ -902,7 +904,7 @@ bool squashfs_lower()
     c.image_len = sizeof(squashfs_ktest_xz);
     sq_disk = ktd::create(c);
     return sq_disk && boot_mknod("/ktow/sq", S_IFBLK | 0600, new_encode_dev(ktd::devt(sq_disk))) == 0 &&
-           boot_mount("/ktow/sq", "/ktow/l", "squashfs", 1 /* read-only */, nullptr) == 0;
+           kt_mount_page("/ktow/sq", "/ktow/l", "squashfs", 1 /* read-only */, nullptr) == 0;
 }
 
 u32 crc_of(const char *name, loff_t *size)
@@ -910,7 +912,7 @@ u32 crc_of(const char *name, loff_t *size)
     file *f = filp_open(name, O_RDONLY, 0);
     if (IS_ERR(f))
         return 0;
-    static u8 chunk[4096];
+    KT_SCRATCH_ELSE(u8, chunk, [4096], fput(f); return 0);
     u32 c = ~0u;
     loff_t pos = 0;
     ssize_t n;
@@ -1125,8 +1127,8 @@ KTEST(overlay_write, bench_lookups_reads_and_listings)
     const unsigned long walk_plain = best_of5([] {}, [&] { walk_put("/ktow/l/bin"); });
 
     // A cached 4 KiB page through the overlay and straight from the layer.
-    static u8 page_buf[4096];
-    auto read4k = [](file *f) {
+    KT_SCRATCH(u8, page_buf, [4096]);
+    auto read4k = [&page_buf](file *f) {
         loff_t pos = 0;
         (void)kernel_read(f, page_buf, sizeof(page_buf), &pos);
     };
@@ -1251,7 +1253,7 @@ KTEST(overlay_write, five_hundred_lowers_mount_and_five_hundred_one_do_not)
     char *spec = numbered_spec(500);
     char *more = numbered_spec(501);
     KT_EXPECT(spec && more);
-    int err = spec ? boot_mount("overlay", "/ktow/n", "overlay", 0, spec) : -ENOMEM;
+    int err = spec ? kt_mount_page("overlay", "/ktow/n", "overlay", 0, spec) : -ENOMEM;
     KT_EXPECT_EQ(err, 0);
     if (!err) {
         // Names are found in the first and the last of them.
@@ -1264,7 +1266,7 @@ KTEST(overlay_write, five_hundred_lowers_mount_and_five_hundred_one_do_not)
         flush_mounts();
     }
     const u64 seq = log_seq();
-    KT_EXPECT_EQ(more ? boot_mount("overlay", "/ktow/n", "overlay", 0, more) : -ENOMEM, -EINVAL);
+    KT_EXPECT_EQ(more ? kt_mount_page("overlay", "/ktow/n", "overlay", 0, more) : -ENOMEM, -EINVAL);
     KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: too many lower directories, limit is 500"), 1);
     kfree(spec);
     kfree(more);
@@ -1278,7 +1280,7 @@ dentry_operations remote_dops;
 
 bool files_and_ramfs()
 {
-    return files_lower() && boot_mkdir("/ktow/r", 0755) == 0 && boot_mount("none", "/ktow/r", "ramfs", 0, nullptr) == 0 &&
+    return files_lower() && boot_mkdir("/ktow/r", 0755) == 0 && kt_mount_page("none", "/ktow/r", "ramfs", 0, nullptr) == 0 &&
            boot_mkdir("/ktow/r/u", 0755) == 0 && boot_mkdir("/ktow/r/w", 0755) == 0 && boot_mkdir("/ktow/n", 0755) == 0;
 }
 
@@ -1313,7 +1315,7 @@ KTEST(overlay_write, long_names_and_remote_uppers_without_the_work_features)
     rsb->s_d_op = &remote_dops;
     char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/r/u,workdir=/ktow/r/w";
     u64 seq = log_seq();
-    KT_EXPECT_EQ(boot_mount("overlay", "/ktow/n", "overlay", 0, opts), -EINVAL);
+    KT_EXPECT_EQ(kt_mount_page("overlay", "/ktow/n", "overlay", 0, opts), -EINVAL);
     int level = -1;
     KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: upper fs missing required features.", &level), 1);
     KT_EXPECT_EQ(level, 3);
@@ -1322,7 +1324,7 @@ KTEST(overlay_write, long_names_and_remote_uppers_without_the_work_features)
     KT_EXPECT_EQ(boot_mkdir("/ktow/r/w2", 0755), 0);
     char local[] = "lowerdir=/ktow/l,upperdir=/ktow/r/u,workdir=/ktow/r/w2";
     seq = log_seq();
-    KT_EXPECT_EQ(boot_mount("overlay", "/ktow/n", "overlay", 0, local), 0);
+    KT_EXPECT_EQ(kt_mount_page("overlay", "/ktow/n", "overlay", 0, local), 0);
     KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: upper fs does not support xattr, falling back to index=off"), 1);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktow/n", 0), 0);
@@ -1334,9 +1336,9 @@ namespace {
 
 bool two_tmpfs_lowers()
 {
-    return files_lower() && boot_mkdir("/ktow/a", 0755) == 0 && boot_mount("none", "/ktow/a", "tmpfs", 0, nullptr) == 0 &&
-           boot_mkdir("/ktow/b", 0755) == 0 && boot_mount("none", "/ktow/b", "tmpfs", 0, nullptr) == 0 &&
-           boot_mkdir("/ktow/r", 0755) == 0 && boot_mount("none", "/ktow/r", "ramfs", 0, nullptr) == 0 &&
+    return files_lower() && boot_mkdir("/ktow/a", 0755) == 0 && kt_mount_page("none", "/ktow/a", "tmpfs", 0, nullptr) == 0 &&
+           boot_mkdir("/ktow/b", 0755) == 0 && kt_mount_page("none", "/ktow/b", "tmpfs", 0, nullptr) == 0 &&
+           boot_mkdir("/ktow/r", 0755) == 0 && kt_mount_page("none", "/ktow/r", "ramfs", 0, nullptr) == 0 &&
            boot_mkdir("/ktow/u2", 0755) == 0 && boot_mkdir("/ktow/w2", 0755) == 0 && boot_mkdir("/ktow/n", 0755) == 0 &&
            put("/ktow/a/fa", "a") && put("/ktow/b/fb", "b");
 }
@@ -1347,7 +1349,7 @@ int index_after_mount(const char *lowers)
 {
     char opts[128];
     snprintf(opts, sizeof(opts), "lowerdir=%s,upperdir=/ktow/u2,workdir=/ktow/w2,index=on", lowers);
-    if (boot_mount("overlay", "/ktow/n", "overlay", 0, opts))
+    if (kt_mount_page("overlay", "/ktow/n", "overlay", 0, opts))
         return -1;
     const int on = OVL_FS(sb_of("/ktow/n"))->opts.index_on;
     flush_delayed_fput();
@@ -1392,7 +1394,7 @@ bool linked_lower() { return put("/ktow/l/hl", "linked") && boot_link("/ktow/l/h
 int remount_index()
 {
     char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,index=on";
-    return boot_mount("overlay", "/ktow/m", "overlay", 0, opts);
+    return kt_mount_page("overlay", "/ktow/m", "overlay", 0, opts);
 }
 
 int unmount_overlay()
@@ -1514,54 +1516,100 @@ KTEST(overlay_write, the_file_capability_survives_the_data_copy_of_a_metadata_on
 
 namespace {
 
-// Data in the first and third MiB; copy-up skips holes a chunk at a time.
+// Copy-up skips holes a chunk (1 MiB) at a time. A chunk that holds data
+// is copied whole, and a tmpfs read for a stacked file system fills the
+// lower file's holes in it: such a chunk costs 512 pages. Each file has one
+// (beside a short piece that ends it), and each is copied in layers of its
+// own, gone before the next: a small memory holds one at a time.
 constexpr loff_t MiB = 1 << 20;
-constexpr loff_t sparse_size = 4 * MiB;
+
+struct sparse_layout {
+    loff_t size;
+    struct {
+        loff_t pos;
+        const char *text;
+    } pieces[2];
+    struct {
+        loff_t from;
+        int whence;
+        loff_t to;
+    } seeks[3];
+    // At most this much is written to the upper file.
+    loff_t written;
+    const char *last4;
+};
+
+const sparse_layout sparse_layouts[] = {
+    // A leading hole, a chunk of data, a trailing hole.
+    {3 * MiB, {{MiB, "middle"}, {}}, {{0, seek_data, MiB}, {MiB, seek_hole, 2 * MiB}, {2 * MiB, seek_data, -ENXIO}},
+     MiB, "\0\0\0\0"},
+    // Data, a hole, and data again that ends the file.
+    {2 * MiB + 4, {{0, "head"}, {2 * MiB, "tail"}},
+     {{0, seek_hole, MiB}, {MiB, seek_data, 2 * MiB}, {2 * MiB, seek_hole, 2 * MiB + 4}}, MiB + PAGE_SIZE, "tail"},
+};
+
+const sparse_layout *sparse_now;
 
 bool sparse_lower()
 {
     file *f = filp_open("/ktow/l/sparse", (int)(open_creat | open_write_only), 0644);
     if (IS_ERR(f))
         return false;
-    loff_t pos = 0;
-    bool ok = kernel_write(f, "head", 4, &pos) == 4;
-    pos = 2 * MiB;
-    ok = ok && kernel_write(f, "middle", 6, &pos) == 6;
+    bool ok = true;
+    for (const auto &piece : sparse_now->pieces) {
+        loff_t pos = piece.pos;
+        if (piece.text)
+            ok = ok && kernel_write(f, piece.text, strlen(piece.text), &pos) == (ssize_t)strlen(piece.text);
+    }
+    // Then the size, which may leave a trailing hole.
     fput(f);
-    // Then a trailing hole.
     path p;
     if (!ok || kern_path("/ktow/l/sparse", 0, &p))
         return false;
-    ok = vfs_truncate(&p, sparse_size) == 0;
+    ok = vfs_truncate(&p, sparse_now->size) == 0;
     path_put(&p);
     return ok;
+}
+
+void sparse_copy_check(ktest_ctx *kt, const sparse_layout &l)
+{
+    sparse_now = &l;
+    layers s(sparse_lower);
+    KT_ASSERT(s.ok);
+    KT_ASSERT_EQ(boot_chmod("/ktow/m/sparse", 0600), 0);
+    stat_record up = {};
+    KT_ASSERT_EQ(boot_stat("/ktow/u/sparse", &up, 0), 0);
+    KT_EXPECT_EQ(up.size, l.size);
+    KT_EXPECT(up.blocks <= (u64)(l.written / 512));
+    file *f = filp_open("/ktow/u/sparse", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    for (const auto &seek : l.seeks)
+        KT_EXPECT_EQ(vfs_llseek(f, seek.from, seek.whence), seek.to);
+    char buf[8];
+    for (const auto &piece : l.pieces) {
+        if (!piece.text)
+            continue;
+        loff_t pos = piece.pos;
+        const size_t len = strlen(piece.text);
+        KT_EXPECT_EQ(kernel_read(f, buf, len, &pos), (ssize_t)len);
+        KT_EXPECT_EQ(memcmp(buf, piece.text, len), 0);
+    }
+    loff_t pos = l.size - 4;
+    KT_EXPECT_EQ(kernel_read(f, buf, 8, &pos), 4);
+    KT_EXPECT_EQ(memcmp(buf, l.last4, 4), 0);
+    fput(f);
 }
 
 } // namespace
 
 KTEST(overlay_write, a_sparse_lower_file_keeps_its_size_and_holes_when_copied)
 {
-    layers s(sparse_lower);
-    KT_ASSERT(s.ok);
-    KT_ASSERT_EQ(boot_chmod("/ktow/m/sparse", 0600), 0);
-    stat_record up = {};
-    KT_ASSERT_EQ(boot_stat("/ktow/u/sparse", &up, 0), 0);
-    KT_EXPECT_EQ(up.size, sparse_size);
-    file *f = filp_open("/ktow/u/sparse", O_RDONLY, 0);
-    KT_ASSERT(!IS_ERR(f));
-    KT_EXPECT_EQ(vfs_llseek(f, MiB, seek_data), 2 * MiB);
-    KT_EXPECT_EQ(vfs_llseek(f, 2 * MiB, seek_hole), 3 * MiB);
-    KT_EXPECT_EQ(vfs_llseek(f, 3 * MiB, seek_data), -ENXIO);
-    // At most the two chunks that hold data were written.
-    KT_EXPECT(up.blocks <= (u64)(2 * MiB / 512));
-    char buf[8] = {};
-    loff_t pos = 2 * MiB;
-    KT_EXPECT_EQ(kernel_read(f, buf, 6, &pos), 6);
-    KT_EXPECT_EQ(memcmp(buf, "middle", 6), 0);
-    pos = sparse_size - 4;
-    KT_EXPECT_EQ(kernel_read(f, buf, 8, &pos), 4);
-    KT_EXPECT_EQ(memcmp(buf, "\0\0\0\0", 4), 0);
-    fput(f);
+    for (const sparse_layout &l : sparse_layouts) {
+        sparse_copy_check(kt, l);
+        // The scratch tmpfs goes with its last reference, a release that
+        // waits for deferred work: its pages are back before the next file.
+        flush_mounts();
+    }
 }
 
 namespace {
@@ -1717,7 +1765,7 @@ const super_ops *lower_sops_saved;
 bool ktfs_lower()
 {
     async_disk = ktfs::make_disk("/ktow/kd");
-    if (!async_disk || boot_mount("/ktow/kd", "/ktow/l", "ktfs-blk", 0, const_cast<char *>("ktfs")))
+    if (!async_disk || kt_mount_page("/ktow/kd", "/ktow/l", "ktfs-blk", 0, const_cast<char *>("ktfs")))
         return false;
     super_block *sb = sb_of("/ktow/l");
     // The overlay asks its layers for statfs.
@@ -1922,7 +1970,7 @@ KTEST(overlay_write, writes_pass_their_sync_flags_on_except_on_volatile_mounts)
     KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
     flush_mounts();
     char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,volatile";
-    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, opts), 0);
+    KT_ASSERT_EQ(kt_mount_page("overlay", "/ktow/m", "overlay", 0, opts), 0);
     w = sync_writes();
     KT_EXPECT(w.async_ret == 4 && w.sync_call != 0 && w.async_call != 0);
     KT_EXPECT(w.async_call & iocb_write);
@@ -1940,7 +1988,7 @@ constexpr unsigned copy_bench_len = 64 * 1024;
 // Five small and five 64 KiB lower files, one per pass of each copy-up.
 bool copy_bench_lower()
 {
-    static u8 data[copy_bench_len];
+    KT_SCRATCH_ELSE(u8, data, [copy_bench_len], return false);
     for (unsigned i = 0; i < sizeof(data); i++)
         data[i] = (u8)i;
     char name[32];
@@ -1992,7 +2040,7 @@ KTEST(overlay_write, bench_copy_ups)
     if (!IS_ERR_OR_NULL(f))
         fput(f);
     // What the upper's writes of that much cost on their own.
-    static u8 chunk[copy_bench_len];
+    KT_SCRATCH(u8, chunk, [copy_bench_len]);
     n = 0;
     file *w = nullptr;
     const unsigned long write = best_of5(

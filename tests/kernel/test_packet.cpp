@@ -514,15 +514,18 @@ KTEST(packet, version_3_retire_timeout_follows_the_bound_device_speed)
 {
     pair p;
     KT_ASSERT(p.open());
+    // A block's megabits over the gigabits, plus one: 128 KiB is one
+    // megabit. The big blocks stay at 32 pages, which a small memory has
+    // without reclaim (a 1 MiB block's 256 pages it may not have).
     struct {
         unsigned int block_size;
         bool gigabit, bound;
         unsigned int want;
     } cases[] = {
-        {1u << 20, true, true, 9},
+        {128u << 10, true, true, 2},
         {4096, true, true, 1},
-        {1u << 20, false, true, 8},
-        {1u << 20, true, false, 8},
+        {128u << 10, false, true, 8},
+        {128u << 10, true, false, 8},
     };
     const ethtool_ops *old = p.b->ethtool_table;
     for (const auto &c : cases) {

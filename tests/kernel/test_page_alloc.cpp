@@ -3,11 +3,15 @@
 // the bad-page report of a second free, and the cost of an order-0
 // allocation and free.
 #include <morvu/ktest.h>
+#include "ktest_assert.h"
+#include "ktest_free_pages.h"
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include <morvu/panic.h>
 #include <morvu/log_ring.h>
+#include <morvu/slab.h>
+#include <morvu/bitmap.h>
 
 namespace {
 
@@ -57,23 +61,41 @@ unsigned long tb()
 KTEST(page_alloc, random_sequence_returns_every_page)
 {
     snapshot before = take();
+    // The sequence holds at most half the free pages above the high
+    // watermark, so that reclaim stays out of it: up to 758 pages in a
+    // large memory, where this bound is never reached.
+    const long high = (long)high_wmark_pages(normal());
+    const unsigned long budget = before.free > high ? (unsigned long)(before.free - high) / 2 : 0;
+    KT_ASSERT(budget >= 64);
     static struct {
         page *p;
         unsigned order;
     } live[256];
     unsigned n = 0;
+    unsigned long held = 0, most = 0;
     u32 seed = 42;
     for (int step = 0; step < 4000; step++) {
-        if (n < 256 && (n == 0 || lcg(&seed) % 3)) {
-            unsigned order = lcg(&seed) % 10 < 7 ? 0 : lcg(&seed) % 5;
-            gfp_t g = (lcg(&seed) & 1) ? GFP_KERNEL : GFP_KERNEL | __GFP_MOVABLE;
+        bool take_one = n < 256 && (n == 0 || lcg(&seed) % 3);
+        unsigned order = 0;
+        gfp_t g = GFP_KERNEL;
+        if (take_one) {
+            order = lcg(&seed) % 10 < 7 ? 0 : lcg(&seed) % 5;
+            g = (lcg(&seed) & 1) ? GFP_KERNEL : GFP_KERNEL | __GFP_MOVABLE;
+            // Over the bound this step frees instead (something is held).
+            take_one = held + (1ul << order) <= budget;
+        }
+        if (take_one) {
             page *p = alloc_pages(g | __GFP_NOWARN, order);
             KT_EXPECT(p != nullptr);
-            if (p)
+            if (p) {
                 live[n++] = {p, order};
+                held += 1ul << order;
+                most = held > most ? held : most;
+            }
         } else {
             unsigned i = lcg(&seed) % n;
             __free_pages(live[i].p, live[i].order);
+            held -= 1ul << live[i].order;
             live[i] = live[--n];
         }
     }
@@ -82,6 +104,7 @@ KTEST(page_alloc, random_sequence_returns_every_page)
         __free_pages(live[n].p, live[n].order);
     }
     KT_EXPECT(same(before, take()));
+    printk("page_alloc: random sequence held up to %lu pages, bound %lu\n", most, budget);
 }
 
 KTEST(page_alloc, split_block_merges_back)
@@ -153,6 +176,78 @@ KTEST(page_alloc, zones_match_the_memory)
     KT_EXPECT(z->watermark[WMARK_HIGH] > z->watermark[WMARK_LOW]);
     KT_EXPECT(z->contiguous);
     KT_EXPECT_EQ(page_group_by_mobility_disabled, 0);
+    // The lists were first sized before the init area and the archive came
+    // back; their sizes follow the zone as it is now.
+    if (!percpu_pagelist_fraction) {
+        const int batch = zone_pcp_batch_size(z);
+        KT_EXPECT_EQ(z->pcp->batch, batch > 1 ? batch : 1);
+        KT_EXPECT_EQ(z->pcp->high, 6 * batch);
+    }
+}
+
+// An order-9 request that may fail, against a zone where every aligned run
+// of 512 pages holds one of this case's unmovable pages: reclaim stands
+// aside for compaction (free memory is plentiful), compaction finds no
+// block, and free memory stays where it is. The request must give up after
+// a few rounds instead of retrying for as long as reclaim reports progress.
+KTEST(page_alloc, may_fail_request_without_gain_gives_up)
+{
+    constexpr unsigned ORDER = 9;
+    constexpr unsigned long RUN = 1ul << ORDER;
+    zone *z = normal();
+    const unsigned long start = z->zone_start_pfn, runs = z->spanned_pages / RUN;
+    // Take what is free without reclaim, keep one page per run, give back the rest.
+    LIST_HEAD(taken);
+    LIST_HEAD(pins);
+    unsigned long *pinned = static_cast<unsigned long *>(kzalloc(BITS_TO_LONGS(runs) * sizeof(long), GFP_KERNEL));
+    KT_EXPECT(pinned != nullptr);
+    if (!pinned)
+        return;
+    // Neither the grab nor the request wakes kswapd: its reclaim beside
+    // the request would lift free memory and earn rounds of its own.
+    while (page *p = alloc_pages(__GFP_NOWARN, 0))
+        list_add(&p->lru, &taken);
+    unsigned long covered = 0;
+    while (!list_empty(&taken)) {
+        page *p = list_first_entry(&taken, page, lru);
+        list_del(&p->lru);
+        const unsigned long run = (page_to_pfn(p) - start) / RUN;
+        if (run < runs && !test_bit(run, pinned)) {
+            set_bit(run, pinned);
+            covered++;
+            list_add(&p->lru, &pins);
+        } else {
+            __free_pages(p, 0);
+        }
+    }
+    const bool plentiful = ktest::settled_free_pages() >= (long)(high_wmark_pages(z) + 4 * RUN);
+    const unsigned long reclaims = vm_event_states[ALLOCSTALL_NORMAL];
+    const unsigned long stalls = vm_event_states[COMPACTSTALL];
+    page *big = alloc_pages((GFP_KERNEL & ~__GFP_KSWAPD_RECLAIM) | __GFP_RETRY_MAYFAIL | __GFP_NOWARN, ORDER);
+    const unsigned long rounds = vm_event_states[ALLOCSTALL_NORMAL] - reclaims;
+    const unsigned long compactions = vm_event_states[COMPACTSTALL] - stalls;
+    // Where every run holds a pin no order-9 block can exist.
+    if (covered == runs)
+        KT_EXPECT(big == nullptr);
+    if (big)
+        __free_pages(big, ORDER);
+    // With free memory well above what compaction needs, reclaim stands
+    // aside and free memory stays flat: four compaction retries for a
+    // costly order, the early attempt and one round after a dropped boost.
+    // In a small memory reclaim that raises free memory earns its rounds:
+    // the request only has to come back.
+    if (plentiful) {
+        KT_EXPECT(rounds <= 6);
+        KT_EXPECT(compactions <= 7);
+    }
+    while (!list_empty(&pins)) {
+        page *p = list_first_entry(&pins, page, lru);
+        list_del(&p->lru);
+        __free_pages(p, 0);
+    }
+    kfree(pinned);
+    printk("page_alloc: order-9 may-fail request: %lu reclaim rounds, %lu compactions, %lu of %lu runs pinned\n",
+           rounds, compactions, covered, runs);
 }
 
 // Guest instructions per order-0 allocate+free pair: the time base runs at

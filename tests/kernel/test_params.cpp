@@ -6,6 +6,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/printk.h>
 #include "ktest_sysfs.h"
+#include "ktest_scratch.h"
 
 KTEST(params, setting_an_unsafe_parameter_taints_the_kernel)
 {
@@ -25,7 +26,7 @@ extern int panic_timeout;
 
 KTEST(params, built_in_parameters_are_files_under_sys_module)
 {
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     char want[16];
     // No dot: the "kernel" module.
     snprintf(want, sizeof(want), "%d\n", panic_timeout);

@@ -10,6 +10,7 @@
 #include <net/rtnetlink.h>
 #include "ktest_netdev.h"
 #include "ktest_sysfs.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ u64 stat_of(const char *name)
 
 KTEST(phy, fixed_bus_statistics_files)
 {
-    static char buf[4096];
+    KT_SCRATCH(char, buf, [4096]);
     KT_EXPECT_EQ(sysfs_test_list("class/mdio_bus/fixed-0/statistics", buf, sizeof(buf)), 0);
     int files = 0;
     for (char *p = buf; *p; p++)

@@ -23,6 +23,8 @@
 #include <morvu/uio.h>
 #include <uapi/termios.h>
 #include <morvu/printk.h>
+#include "ktest_assert.h"
+#include "ktest_scratch.h"
 
 // Stops the case when the condition fails; evaluates it once.
 #define PIPE_REQUIRE(cond)                             \
@@ -71,11 +73,16 @@ ssize_t kio(file *f, void *buf, size_t n, unsigned dir)
 ssize_t kread(file *f, void *buf, size_t n) { return kio(f, buf, n, ITER_DEST); }
 ssize_t kwrite(file *f, const void *buf, size_t n) { return kio(f, const_cast<void *>(buf), n, ITER_SOURCE); }
 
-unsigned char pattern[3 * 4096 + 200];
-void fill_pattern()
+// The data the cases write, made for each case.
+constexpr size_t PATTERN_SIZE = 3 * 4096 + 200;
+unsigned char *pattern;
+bool fill_pattern()
 {
-    for (size_t k = 0; k < sizeof(pattern); k++)
+    if (!ktest::case_buffer(&pattern, PATTERN_SIZE))
+        return false;
+    for (size_t k = 0; k < PATTERN_SIZE; k++)
         pattern[k] = (unsigned char)(k * 13 + k / 4096);
+    return true;
 }
 
 // Takes back a signal the case provoked so later sleeps are not broken.
@@ -133,7 +140,7 @@ int install(file *f)
 
 KTEST(pipes, writes_merge_into_a_slot_unless_direct_or_page_sized)
 {
-    fill_pattern();
+    KT_ASSERT(fill_pattern());
     unsigned char buf[100];
     {
         pipe_pair p;
@@ -188,7 +195,7 @@ KTEST(pipes, a_reader_at_an_empty_pipe_without_writers_reads_end_of_file)
 
 KTEST(pipes, resizing_rounds_refuses_and_keeps_the_data_in_order)
 {
-    fill_pattern();
+    KT_ASSERT(fill_pattern());
     pipe_pair p;
     PIPE_REQUIRE(!p.err);
     const struct {
@@ -201,18 +208,18 @@ KTEST(pipes, resizing_rounds_refuses_and_keeps_the_data_in_order)
     KT_EXPECT_EQ(pipe_size_fcntl(p.rd(), 1033, 0), -EINVAL);
 
     // Move the ring's indices past its start, so the data wraps.
-    static unsigned char buf[sizeof(pattern)]; // larger than a kernel stack allows
+    KT_SCRATCH(unsigned char, buf, [PATTERN_SIZE]); // larger than a kernel stack allows
     for (int k = 0; k < 14; k++) {
         KT_EXPECT_EQ(kwrite(p.wr(), pattern, 4096), 4096);
         KT_EXPECT_EQ(kread(p.rd(), buf, 4096), 4096);
     }
-    KT_EXPECT_EQ(kwrite(p.wr(), pattern, sizeof(pattern)), (ssize_t)sizeof(pattern));
+    KT_EXPECT_EQ(kwrite(p.wr(), pattern, PATTERN_SIZE), (ssize_t)PATTERN_SIZE);
     KT_EXPECT_EQ(p.pipe()->head - p.pipe()->tail, 4u);
     KT_EXPECT_EQ(pipe_size_fcntl(p.wr(), F_SETPIPE_SZ, 8192), -EBUSY);
     KT_EXPECT_EQ(pipe_size_fcntl(p.wr(), F_SETPIPE_SZ, 16384), 16384);  // "exactly the data held"
     KT_EXPECT_EQ(p.pipe()->tail, 0u);
-    KT_EXPECT_EQ(kread(p.rd(), buf, sizeof(buf)), (ssize_t)sizeof(pattern));
-    KT_EXPECT(!memcmp(buf, pattern, sizeof(pattern)));
+    KT_EXPECT_EQ(kread(p.rd(), buf, sizeof(buf)), (ssize_t)PATTERN_SIZE);
+    KT_EXPECT(!memcmp(buf, pattern, PATTERN_SIZE));
 
     static const file_operations not_a_pipe = {};
     file *other = anon_inode_getfile("[other]", &not_a_pipe, nullptr, 0);
@@ -224,7 +231,7 @@ KTEST(pipes, resizing_rounds_refuses_and_keeps_the_data_in_order)
 
 KTEST(pipes, fionread_sums_every_slot)
 {
-    fill_pattern();
+    KT_ASSERT(fill_pattern());
     ktest_user_page up;
     pipe_pair p;
     PIPE_REQUIRE(!p.err);

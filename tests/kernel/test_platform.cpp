@@ -23,6 +23,7 @@
 #include <morvu/errno.h>
 #include <asm/io.h>
 #include <asm/reg.h>
+#include "ktest_scratch.h"
 
 int mpc85xx_publish_soc_devices();
 
@@ -235,7 +236,7 @@ KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
 
 KTEST(platform, tree_directories_hold_raw_values_and_devices_link_to_them)
 {
-    static char buf[PAGE_SIZE]; // sysfs_test_read fills a page
+    KT_SCRATCH(char, buf, [PAGE_SIZE]); // sysfs_test_read fills a page
     ssize_t n = sysfs_test_read("firmware/devicetree/base/soc@e0000000/serial@4500/compatible", buf);
     KT_EXPECT_EQ(n, (ssize_t)20);
     KT_EXPECT(n == 20 && !memcmp(buf, "fsl,ns16550\0ns16550\0", 20));

@@ -15,6 +15,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include "ktest_sysfs.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ KTEST(power_supply, property_files_texts_modes_and_uevents)
     KT_EXPECT(!IS_ERR(bat) && !IS_ERR(usb) && !IS_ERR(ac));
     settle(bat);
 
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     static const struct {
         const char *path;
         const char *text;

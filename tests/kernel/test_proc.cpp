@@ -17,6 +17,7 @@
 #include "ktest_proc.h"
 #include "ktest_threads.h"
 #include "../../fs/proc/internal.h"
+#include "ktest_scratch.h"
 
 using ktest::idle_until;
 using ktest::idle_until_asleep;
@@ -276,7 +277,7 @@ KTEST(proc, sysctl_poll_reports_each_notification_once_and_big_writes_fail_first
 
 KTEST(proc, information_files_show_the_running_system)
 {
-    static char buf[4096];
+    KT_SCRATCH(char, buf, [4096]);
     KT_EXPECT(ktest::proc_test_read("cpuinfo", buf, sizeof buf) > 0);
     KT_EXPECT(!strncmp(buf, "processor\t: 0\ncpu\t\t: ", 20));
     KT_EXPECT(ktest::proc_test_read("interrupts", buf, sizeof buf) > 0);

@@ -17,10 +17,14 @@
 #include "ktest_proc.h"
 #include "ktest_threads.h"
 #include "../../fs/proc/info_counters.h"
+#include "ktest_assert.h"
+#include "ktest_scratch.h"
 
 namespace {
 
-char text[8192];
+// The case's own, from ktest::case_buffer.
+constexpr unsigned long TEXT_SIZE = 8192;
+char *text;
 
 // The line that starts with prefix, or null.
 const char *line_at(const char *buf, const char *prefix)
@@ -91,6 +95,7 @@ int exiting_thread(void *arg)
 
 KTEST(proc_info, meminfo_lines_in_order_with_labels_and_eight_columns)
 {
+    KT_ASSERT(ktest::case_buffer(&text, TEXT_SIZE));
     static constexpr const char *labels[] = {
         "MemTotal:       ", "MemFree:        ", "MemAvailable:   ", "Buffers:        ", "Cached:         ",
         "SwapCached:     ", "Active:         ", "Inactive:       ", "Active(anon):   ", "Inactive(anon): ",
@@ -101,7 +106,7 @@ KTEST(proc_info, meminfo_lines_in_order_with_labels_and_eight_columns)
         "CommitLimit:    ", "Committed_AS:   ", "VmallocTotal:   ", "VmallocUsed:    ", "VmallocChunk:   ",
         "Percpu:         ",
     };
-    KT_EXPECT(ktest::proc_test_read("meminfo", text, sizeof text) > 0);
+    KT_EXPECT(ktest::proc_test_read("meminfo", text, TEXT_SIZE) > 0);
     KT_EXPECT_EQ(count_lines(text), 36u);
     const char *p = text;
     unsigned long long total = 0;
@@ -154,7 +159,8 @@ KTEST(proc_info, meminfo_cached_never_goes_negative)
 
 KTEST(proc_info, stat_has_one_interrupt_count_per_number_and_zeros_for_gaps)
 {
-    KT_EXPECT(ktest::proc_test_read("stat", text, sizeof text) > 0);
+    KT_ASSERT(ktest::case_buffer(&text, TEXT_SIZE));
+    KT_EXPECT(ktest::proc_test_read("stat", text, TEXT_SIZE) > 0);
     KT_EXPECT(!strncmp(text, "cpu  ", 5));
     const char *cpu0 = line_at(text, "cpu0 ");
     KT_EXPECT(cpu0 != nullptr);
@@ -212,7 +218,8 @@ KTEST(proc_info, stat_has_one_interrupt_count_per_number_and_zeros_for_gaps)
 
 KTEST(proc_info, uptime_loadavg_and_softirqs_layouts)
 {
-    KT_EXPECT(ktest::proc_test_read("uptime", text, sizeof text) > 0);
+    KT_ASSERT(ktest::case_buffer(&text, TEXT_SIZE));
+    KT_EXPECT(ktest::proc_test_read("uptime", text, TEXT_SIZE) > 0);
     const u64 now = div_u64((u64)ktime_get_boottime(), 1000000000u);
     const char *p = text;
     unsigned long long up = 0, idle = 0;
@@ -226,7 +233,7 @@ KTEST(proc_info, uptime_loadavg_and_softirqs_layouts)
     exited = 0;
     const int pid = start_kernel_thread_fn(exiting_thread, &exited, SIGCHLD);
     KT_EXPECT(pid > 1);
-    KT_EXPECT(ktest::proc_test_read("loadavg", text, sizeof text) > 0);
+    KT_EXPECT(ktest::proc_test_read("loadavg", text, TEXT_SIZE) > 0);
     p = text;
     unsigned long long v = 0, running = 0, threads = 0;
     for (int i = 0; i < 3; i++)
@@ -240,7 +247,7 @@ KTEST(proc_info, uptime_loadavg_and_softirqs_layouts)
     if (pid > 1)
         ktest::idle_until(&exited, 1);
 
-    KT_EXPECT(ktest::proc_test_read("softirqs", text, sizeof text) > 0);
+    KT_EXPECT(ktest::proc_test_read("softirqs", text, TEXT_SIZE) > 0);
     KT_EXPECT_EQ(count_lines(text), 11u);
     KT_EXPECT(!strncmp(text, "                    CPU0       \n          HI: ", 46));
     KT_EXPECT(line_at(text, "       TIMER: ") != nullptr);
@@ -251,7 +258,8 @@ KTEST(proc_info, uptime_loadavg_and_softirqs_layouts)
 
 KTEST(proc_info, devices_lists_character_majors_in_order_then_block_majors)
 {
-    KT_EXPECT(ktest::proc_test_read("devices", text, sizeof text) > 0);
+    KT_ASSERT(ktest::case_buffer(&text, TEXT_SIZE));
+    KT_EXPECT(ktest::proc_test_read("devices", text, TEXT_SIZE) > 0);
     KT_EXPECT(!strncmp(text, "Character devices:\n  1 mem\n", 27));
     // The block part names the extended-number major among the others.
     const char *block = strstr(text, "\nBlock devices:\n");
@@ -276,7 +284,7 @@ KTEST(proc_info, devices_lists_character_majors_in_order_then_block_majors)
     KT_EXPECT(lines >= 2);
     KT_EXPECT(line_at(text, " 10 misc\n") != nullptr);
 
-    KT_EXPECT(ktest::proc_test_read("filesystems", text, sizeof text) > 0);
+    KT_EXPECT(ktest::proc_test_read("filesystems", text, TEXT_SIZE) > 0);
     KT_EXPECT(line_at(text, "nodev\tproc\n") != nullptr);
     KT_EXPECT(line_at(text, "nodev\ttmpfs\n") != nullptr);
 }
@@ -297,6 +305,7 @@ tty_driver *console_device(log_console *, int *index)
 
 KTEST(proc_info, consoles_show_abilities_flags_and_the_device_number)
 {
+    KT_ASSERT(ktest::case_buffer(&text, TEXT_SIZE));
     // Two consoles put on the list by hand (registration would also enable
     // and announce them): one with a terminal device, one without.
     static log_console with_dev = {};
@@ -320,7 +329,7 @@ KTEST(proc_info, consoles_show_abilities_flags_and_the_device_number)
     console_drivers = &with_dev;
     console_unlock();
 
-    const long n = ktest::proc_test_read("consoles", text, sizeof text);
+    const long n = ktest::proc_test_read("consoles", text, TEXT_SIZE);
 
     console_lock();
     console_drivers = plain.next;
@@ -346,6 +355,7 @@ constexpr tty_operations ktd_silent_ops = {};
 
 KTEST(proc_info, tty_drivers_split_ranges_at_majors_and_driver_files_come_and_go)
 {
+    KT_ASSERT(ktest::case_buffer(&text, TEXT_SIZE));
     // A serial range that crosses from major 200 into 201, and a one-line
     // driver of an unknown type; put on the list by hand.
     static tty_driver cross = {}, single = {};
@@ -368,7 +378,7 @@ KTEST(proc_info, tty_drivers_split_ranges_at_majors_and_driver_files_come_and_go
     list_add(&single.driver_list, &tty_driver_list);
     mutex_unlock(&tty_table_mutex);
 
-    const long n = ktest::proc_test_read("tty/drivers", text, sizeof text);
+    const long n = ktest::proc_test_read("tty/drivers", text, TEXT_SIZE);
     KT_EXPECT(n > 0);
     static constexpr char expected[] =
                        "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
@@ -384,7 +394,7 @@ KTEST(proc_info, tty_drivers_split_ranges_at_majors_and_driver_files_come_and_go
     KT_EXPECT(single.proc_entry == nullptr);
     tty_driver_proc_add(&cross);
     KT_EXPECT(cross.proc_entry != nullptr);
-    KT_EXPECT(ktest::proc_test_read("tty/driver/ktd", text, sizeof text) > 0);
+    KT_EXPECT(ktest::proc_test_read("tty/driver/ktd", text, TEXT_SIZE) > 0);
     KT_EXPECT_STREQ(text, "driver ktd\n");
     tty_driver_proc_remove(&cross);
     KT_EXPECT(cross.proc_entry == nullptr);
@@ -398,16 +408,17 @@ KTEST(proc_info, tty_drivers_split_ranges_at_majors_and_driver_files_come_and_go
 
 KTEST(proc_info, dma_lists_claimed_channels_and_vmallocinfo_lists_areas)
 {
+    KT_ASSERT(ktest::case_buffer(&text, TEXT_SIZE));
     KT_EXPECT_EQ(request_dma(5, "ktdma"), 0);
-    KT_EXPECT(ktest::proc_test_read("dma", text, sizeof text) > 0);
+    KT_EXPECT(ktest::proc_test_read("dma", text, TEXT_SIZE) > 0);
     KT_EXPECT(line_at(text, " 5: ktdma\n") != nullptr);
     free_dma(5);
-    KT_EXPECT(ktest::proc_test_read("dma", text, sizeof text) >= 0);
+    KT_EXPECT(ktest::proc_test_read("dma", text, TEXT_SIZE) >= 0);
     KT_EXPECT(line_at(text, " 5: ktdma\n") == nullptr);
 
     void *area = vmalloc(4096);
     KT_EXPECT(area != nullptr);
-    KT_EXPECT(ktest::proc_test_read("vmallocinfo", text, sizeof text) > 0);
+    KT_EXPECT(ktest::proc_test_read("vmallocinfo", text, TEXT_SIZE) > 0);
     KT_EXPECT(strstr(text, "    8192 ") != nullptr);
     KT_EXPECT(strstr(text, " pages=1 vmalloc\n") != nullptr);
     vfree(area);

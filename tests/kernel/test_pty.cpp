@@ -14,6 +14,8 @@
 #include <morvu/dcache.h>
 #include <morvu/uio.h>
 #include <morvu/string.h>
+#include <morvu/kstrtox.h>
+#include <morvu/init.h>
 #include <morvu/slab.h>
 #include <morvu/sched.h>
 #include <morvu/log_ring.h>
@@ -24,6 +26,7 @@
 #include <morvu/signal_pgrp.h>
 #include <morvu/signal.h>
 #include <morvu/irqflags.h>
+#include "ktest_assert.h"
 #include "ktest_mmu.h"
 #include "ktest_threads.h"
 
@@ -361,11 +364,29 @@ void legacy_close(node_file *nf)
     nf->f.f_ops->release(&nf->node, &nf->f);
     kfree(nf);
 }
+
+// The count "pty.legacy_count=" gave on the command line, else the default:
+// a boot in a small memory asks for a few pairs (each pair's two devices
+// start a helper program for their events at start-up).
+int legacy_count_asked()
+{
+    const char *p = saved_cmdline ? strstr(saved_cmdline, "pty.legacy_count=") : nullptr;
+    if (!p)
+        return 256;
+    p += strlen("pty.legacy_count=");
+    char digits[12] = {};
+    for (unsigned i = 0; i + 1 < sizeof(digits) && p[i] >= '0' && p[i] <= '9'; i++)
+        digits[i] = p[i];
+    int n = -1;
+    return kstrtoint(digits, 10, &n) ? -1 : n;
+}
 } // namespace
 
 KTEST(pty, a_legacy_master_opens_once_and_its_slave_only_after_it)
 {
-    KT_EXPECT(pty_legacy_count == 256);
+    KT_EXPECT_EQ(pty_legacy_count, legacy_count_asked());
+    // Pair 5 is used below.
+    KT_ASSERT(pty_legacy_count > 5);
     node_file *mf = nullptr, *sf = nullptr, *again = nullptr;
     KT_EXPECT_EQ(legacy_open(MKDEV(3u, 5u), &sf), -EIO);
     KT_EXPECT_EQ(legacy_open(MKDEV(2u, 5u), &mf), 0);

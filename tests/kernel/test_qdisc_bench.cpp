@@ -288,6 +288,9 @@ KTEST(qdisc_bench, enqueue_dequeue_transmit_loop_classify_and_estimator)
     for (unsigned n = 0; n < batches; n++) {
         counters.bytes += 1500, counters.packets++;
         irq_save_guard irq; // as in the timer's own context
+        // The wheel detaches an expired timer before running it: the tick
+        // re-arms a timer that is not pending.
+        (void)del_timer(&est->timer);
         const unsigned long t0 = ktest::tb();
         rate_estimator_tick(&est->timer);
         tick = min(tick, ktest::tb() - t0);

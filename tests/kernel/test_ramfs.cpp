@@ -31,6 +31,7 @@
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "../../drivers/char/mem_internal.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ KTEST(ramfs, a_link_text_filling_its_page_reads_back_cut_to_4095_bytes)
     ramfs_mount m;
     if (m.mount(nullptr))
         return;
-    static char text[4097];
+    KT_SCRATCH(char, text, [4097]);
     memset(text, 'x', 4096);
     dentry *ln = m.child("full");
     KT_EXPECT_EQ(m.dir()->i_op->symlink(m.dir(), ln, text), 0);
@@ -195,7 +196,7 @@ KTEST(ramfs, a_regular_file_reports_its_cached_pages_as_blocks_and_maps)
         return;
     }
     KT_EXPECT(f->f_ops->mmap != nullptr);
-    static char data[5000];
+    KT_SCRATCH(char, data, [5000]);
     memset(data, 'x', sizeof data);
     kvec v = {data, sizeof data};
     iov_iter it;

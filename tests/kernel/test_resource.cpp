@@ -9,10 +9,11 @@
 #include <morvu/printk.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
+#include "ktest_scratch.h"
 
 KTEST(resource, iomem_begins_with_the_system_ram_of_the_board)
 {
-    static char buf[4096];
+    KT_SCRATCH(char, buf, [4096]);
     long n = ktest::proc_test_read("iomem", buf, sizeof(buf));
     KT_EXPECT(n > 0);
     char first[64];
@@ -30,7 +31,7 @@ KTEST(resource, claims_of_the_soc_range_conflict_and_release)
     resource_node *a = __request_region(&iomem_resource, 0xe00e0000u, 0x1000, "guts-test", 0);
     KT_EXPECT(a != nullptr);
     KT_EXPECT(__request_region(&iomem_resource, 0xe00e0800u, 0x10, "again", 0) == nullptr);
-    static char buf[4096];
+    KT_SCRATCH(char, buf, [4096]);
     KT_EXPECT(ktest::proc_test_read("iomem", buf, sizeof(buf)) > 0);
     KT_EXPECT(strstr(buf, "e00e0000-e00e0fff : guts-test\n") != nullptr);
     __release_region(&iomem_resource, 0xe00e0000u, 0x1000);

@@ -18,6 +18,7 @@
 #include <morvu/mm.h>
 #include <morvu/seq_file.h>
 #include <morvu/sprintf.h>
+#include "ktest_scratch.h"
 
 extern "C" void e500_idle_enter();
 u32 get_immrbase();
@@ -140,7 +141,7 @@ KTEST(setup, pmc_reservation_has_one_owner)
 
 KTEST(setup, vulnerability_texts_follow_features_and_settings)
 {
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     struct text_case {
         u64 features;
         bool barrier, flush;

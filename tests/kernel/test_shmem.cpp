@@ -29,6 +29,7 @@
 #include "ktest_threads.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ KTEST(shmem, symlinks_inline_up_to_128_bytes_then_in_a_page)
     tmpfs_mount m;
     if (m.mount(nullptr))
         return;
-    static char target[4097];
+    KT_SCRATCH(char, target, [4097]);
     struct {
         const char *name;
         size_t len; // without the terminator
@@ -276,7 +277,7 @@ KTEST(shmem, reads_writes_and_holes)
     if (!d)
         return;
     tmpfs_file t(d, m.mnt);
-    static char page_data[4096];
+    KT_SCRATCH(char, page_data, [4096]);
     memset(page_data, 'x', sizeof(page_data));
     KT_EXPECT_EQ(t.write(page_data, 4096, 0), (ssize_t)4096);
     char buf[16];
@@ -315,7 +316,7 @@ KTEST(shmem, seeking_for_data_and_holes)
         return;
     tmpfs_file t(d, m.mnt);
     KT_EXPECT_EQ(t.f.f_ops->llseek(&t.f, 0, seek_data), (loff_t)-ENXIO);
-    static char block[4096];
+    KT_SCRATCH(char, block, [4096]);
     memset(block, 'd', sizeof(block));
     KT_EXPECT_EQ(t.write(block, 4096, 2 * 4096), (ssize_t)4096);
     struct {
@@ -524,7 +525,7 @@ KTEST(shmem, a_shared_mapping_faults_in_cached_pages_and_writes_reach_reads)
     tmpfs_file t(d, m.mnt);
     t.f.f_modebits = fm_read | fm_write;
     address_space *mapping = t.in()->i_mapping;
-    static char block[4096];
+    KT_SCRATCH(char, block, [4096]);
     memset(block, 'a', sizeof(block));
     KT_EXPECT_EQ(t.write(block, 4096, 0), (ssize_t)4096);
     KT_EXPECT_EQ(t.write("end", 3, 8192), (ssize_t)3); // page 1 stays a hole
@@ -603,7 +604,7 @@ KTEST(shmem, a_fault_inside_a_hole_being_punched_waits_for_the_punch)
         return;
     tmpfs_file t(d, m.mnt);
     t.f.f_modebits = fm_read;
-    static char block[4 * 4096];
+    KT_SCRATCH(char, block, [4 * 4096]);
     memset(block, 'p', sizeof(block));
     KT_EXPECT_EQ(t.write(block, sizeof(block), 0), (ssize_t)sizeof(block));
     punch_fault pf = {nullptr, 0, ~0u, false, 0};
@@ -725,7 +726,7 @@ KTEST(shmem, bench_4k_read_of_a_cached_page)
     if (!d)
         return;
     tmpfs_file t(d, m.mnt);
-    static char block[4096];
+    KT_SCRATCH(char, block, [4096]);
     memset(block, 'b', sizeof(block));
     KT_EXPECT_EQ(t.write(block, 4096, 0), (ssize_t)4096);
     ktest_user_page up;

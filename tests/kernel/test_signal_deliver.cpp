@@ -256,6 +256,88 @@ KTEST(signal_deliver, mask_action_stack_and_wait_calls_check_their_arguments)
 
 namespace {
 
+struct order_run {
+    int done;
+    int first, second;           // a fault's signal before a lower one
+    bool pending_after_take;     // SIGUSR2 still pending beside the taken one
+    bool pending_after_mask;     // blocked by the handler's mask
+    int after_unmask;
+    bool pending_while_blocked;  // sent again while its handler runs
+    bool pending_after_restore;
+    int again;
+};
+constinit order_run orun;
+
+int take(signal_delivery *d)
+{
+    return signal_get_deliverable(d) ? d->sig : 0;
+}
+
+int order_thread(void *)
+{
+    task_struct *curr = get_current();
+    const sigset64 blocked = curr->blocked;
+    k_sigaction act = {FAKE_HANDLER, SA_SIGINFO, 0, sigbit(SIGUSR2)};
+    (void)sigaction_change(SIGUSR1, &act, nullptr);
+    (void)sigaction_change(SIGUSR2, &act, nullptr);
+    (void)sigaction_change(SIGSEGV, &act, nullptr);
+    signal_delivery d;
+    (void)send_sig_info(SIGUSR1, SEND_SIG_PRIV(), curr);
+    (void)send_sig_info(SIGSEGV, SEND_SIG_PRIV(), curr);
+    orun.first = take(&d);
+    orun.second = take(&d);
+    current_blocked_set(blocked);
+
+    // The handler's mask blocks the other pending one.
+    (void)send_sig_info(SIGUSR1, SEND_SIG_PRIV(), curr);
+    (void)send_sig_info(SIGUSR2, SEND_SIG_PRIV(), curr);
+    if (take(&d) == SIGUSR1) {
+        orun.pending_after_take = signal_pending(curr);
+        signal_frame_setup_finish(0, &d, 0);
+        orun.pending_after_mask = signal_pending(curr);
+        current_blocked_set(blocked);
+        orun.after_unmask = take(&d);
+    }
+    current_blocked_set(blocked);
+
+    // Nothing else pending: the mask grows and the flag stays clear until
+    // an unblocked signal is there.
+    (void)send_sig_info(SIGUSR1, SEND_SIG_PRIV(), curr);
+    if (take(&d) == SIGUSR1) {
+        signal_frame_setup_finish(0, &d, 0);
+        (void)send_sig_info(SIGUSR1, SEND_SIG_PRIV(), curr);
+        orun.pending_while_blocked = signal_pending(curr);
+        current_blocked_set(blocked);
+        orun.pending_after_restore = signal_pending(curr);
+        orun.again = take(&d);
+    }
+    ktest::mark_done(&orun.done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(signal_deliver, the_next_handled_signal_and_the_mask_after_its_frame)
+{
+    orun = {};
+    task_struct *t = ktest::thread_start(order_thread, nullptr, "sigorder");
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    ktest::idle_until(&orun.done, 1);
+    KT_EXPECT_EQ(orun.first, SIGSEGV);
+    KT_EXPECT_EQ(orun.second, SIGUSR1);
+    KT_EXPECT(orun.pending_after_take);
+    KT_EXPECT(!orun.pending_after_mask);
+    KT_EXPECT_EQ(orun.after_unmask, SIGUSR2);
+    KT_EXPECT(!orun.pending_while_blocked);
+    KT_EXPECT(orun.pending_after_restore);
+    KT_EXPECT_EQ(orun.again, SIGUSR1);
+    ktest::rcu_flush();
+}
+
+namespace {
+
 struct share_run {
     int done;
     unsigned long ticks;

@@ -136,6 +136,65 @@ KTEST(skbuff, allocation_paths_and_charges)
     KT_EXPECT_EQ(settled_free_pages(), before);
 }
 
+// Every size class's data area is used whole (its slack is tailroom), and
+// a head record reused from a dirtied slot starts clear up to its data
+// pointers, whichever path takes it.
+KTEST(skbuff, fresh_records_are_clear_and_areas_use_their_whole_class)
+{
+    long before = settled_free_pages();
+    static const unsigned int sizes[] = {0, 1, 255, 256, 257, 700, 1500, 1793, 3000, 3840, 3841, 7936};
+    for (unsigned int size : sizes) {
+        skbuff *skb = alloc_skb(size, GFP_KERNEL);
+        KT_EXPECT(skb != nullptr);
+        if (!skb)
+            continue;
+        KT_EXPECT_EQ(skb_tailroom(skb), (ksize(skb->head) & ~31u) - 256);
+        KT_EXPECT_EQ(skb->charged_size, (ksize(skb->head) & ~31u) + 192);
+        KT_EXPECT(skb_tailroom(skb) >= size);
+        kfree_skb(skb);
+    }
+    static net_device dev; // the record is large: not on the stack
+    (void)strscpy(dev.name, "kt0", IFNAMSIZ);
+    napi_context napi = {};
+    napi.dev = &dev;
+    for (int path = 0; path < 4; path++) {
+        // A slot of the head cache left dirty: the next allocation
+        // usually takes it again, and must clear it whichever it takes.
+        void *dirty = kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC);
+        KT_EXPECT(dirty != nullptr);
+        if (!dirty)
+            continue;
+        memset(dirty, 0xa5, offsetof(skbuff, head));
+        kmem_cache_free(skbuff_head_cache, dirty);
+        skbuff *skb;
+        if (path == 0)
+            skb = alloc_skb(64, GFP_ATOMIC);
+        else if (path == 1)
+            skb = __netdev_alloc_skb(&dev, 900, GFP_ATOMIC);
+        else if (path == 2) {
+            local_bh_disable();
+            skb = __napi_alloc_skb(&napi, 900, GFP_ATOMIC);
+            local_bh_enable();
+        } else {
+            skb = build_skb(kmalloc(1024, GFP_ATOMIC), 0);
+        }
+        KT_EXPECT(skb != nullptr);
+        if (!skb)
+            continue;
+        KT_EXPECT_EQ(reinterpret_cast<uintptr_t>(skb) & 31, 0u);
+        bool clear = !skb->sk && !skb->destructor && !skb->dst_ref && !skb->conntrack_ref && !skb->tstamp &&
+                     !skb->mark && !skb->hash && !skb->priority && !skb->iif && !skb->napi_id && !skb->ext_active &&
+                     !skb->hdr_block && !skb->csum && !skb->protocol && !skb->queue_index && !skb->shares_data &&
+                     !skb->paged_len && !skb->next && !skb->prev;
+        for (u8 b : skb->control_block)
+            clear = clear && !b;
+        KT_EXPECT(clear);
+        KT_EXPECT(skb->end > skb->tail && skb->tail >= skb->head);
+        kfree_skb(skb);
+    }
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
 KTEST(skbuff, clones_and_the_pair)
 {
     long before = settled_free_pages();
@@ -368,12 +427,12 @@ KTEST(skbuff, bench_hot_paths)
     skb_pull(skb, 14);
     skb_reset_network_header(skb);
     skb->protocol = cpu_to_be16(ETH_P_IP);
-    t = ktest::tb();
-    for (unsigned i = 0; i < N; i++) {
+    // The smallest of several batches: a timer tick inside one batch is
+    // not the dissection's cost.
+    const unsigned long dissect = ktest::smallest_per_op(8, 32, [&] {
         skb->hash_sw = skb->hash_l4 = 0;
         sum += skb_get_hash(skb);
-    }
-    unsigned long dissect = ktest::tb() - t;
+    });
     kfree_skb(skb);
     settled_free_pages();
     asm volatile("" : : "r"(sum)); // keeps the loops
@@ -381,5 +440,5 @@ KTEST(skbuff, bench_hot_paths)
            "pair clone+free %lu, skb_checksum 1460 in two fragments %lu, csum_partial 1460 flat %lu, "
            "dissect with hash %lu\n",
            ktest::per_op(alloc, N), ktest::per_op(napi_cycle, N), ktest::per_op(clone, N), ktest::per_op(frags, N),
-           ktest::per_op(flat_sum, N), ktest::per_op(dissect, N));
+           ktest::per_op(flat_sum, N), dissect);
 }

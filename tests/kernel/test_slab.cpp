@@ -220,7 +220,7 @@ KTEST(slab, clearing_on_allocation_and_free)
         return;
     // Off: only __GFP_ZERO clears. The boot may have turned either on.
     const bool boot_alloc = init_on_alloc, boot_free = init_on_free;
-    init_on_alloc = init_on_free = false;
+    slab_clearing_set(false, false);
     u8 *p = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
     memset(p, 0xee, 64);
     kfree(p);
@@ -233,7 +233,7 @@ KTEST(slab, clearing_on_allocation_and_free)
     kfree(q);
     // On at allocation: plain caches always, constructor caches never,
     // destroy-by-RCU caches only when asked.
-    init_on_alloc = true;
+    slab_clearing_set(true, false);
     q = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
     memset(q, 0xee, 64);
     kfree(q);
@@ -249,9 +249,13 @@ KTEST(slab, clearing_on_allocation_and_free)
     u8 *y = static_cast<u8 *>(kmem_cache_alloc(r, GFP_KERNEL));
     KT_EXPECT(y == x && y[0] == 0x77);
     kmem_cache_free(r, y);
-    init_on_alloc = false;
+    // A plain cache whose CPU slab exists before frees start clearing.
+    kmem_cache *early = kmem_cache_create("ktest_clear_early", 64, 0, 0, nullptr);
+    KT_EXPECT(early != nullptr);
+    u8 *e = early ? static_cast<u8 *>(kmem_cache_alloc(early, GFP_KERNEL)) : nullptr;
+    KT_EXPECT(e != nullptr);
     // On at free: the object is cleared but for its free pointer.
-    init_on_free = true;
+    slab_clearing_set(false, true);
     q = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
     memset(q, 0xee, 64);
     kfree(q);
@@ -263,8 +267,37 @@ KTEST(slab, clearing_on_allocation_and_free)
     u8 *again = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
     KT_EXPECT(again == q && again[32] == 0 && again[35] == 0);
     kfree(again);
-    init_on_alloc = boot_alloc;
-    init_on_free = boot_free;
+    // The same through kmem_cache_free, on a plain cache of that size.
+    kmem_cache *plain = kmem_cache_create("ktest_clear_plain", 64, 0, 0, nullptr);
+    KT_EXPECT(plain != nullptr);
+    if (plain) {
+        u8 *z = static_cast<u8 *>(kmem_cache_alloc(plain, GFP_KERNEL));
+        KT_EXPECT(z != nullptr);
+        if (z) {
+            memset(z, 0xee, 64);
+            kmem_cache_free(plain, z);
+            nonzero = 0;
+            const unsigned fp = plain->freeptr_offset;
+            for (unsigned i = 0; i < 64; i++)
+                if ((i < fp || i >= fp + 4) && z[i])
+                    nonzero++;
+            KT_EXPECT_EQ(nonzero, 0u);
+        }
+        kmem_cache_destroy(plain);
+    }
+    if (e) {
+        memset(e, 0xee, 64);
+        kmem_cache_free(early, e);
+        nonzero = 0;
+        const unsigned fp = early->freeptr_offset;
+        for (unsigned i = 0; i < 64; i++)
+            if ((i < fp || i >= fp + 4) && e[i])
+                nonzero++;
+        KT_EXPECT_EQ(nonzero, 0u);
+    }
+    if (early)
+        kmem_cache_destroy(early);
+    slab_clearing_set(boot_alloc, boot_free);
     kmem_cache_destroy(c);
     kmem_cache_destroy(r);
     ktest::rcu_flush();
@@ -573,7 +606,11 @@ KTEST(slab, bulk_allocation_is_all_or_nothing)
         list_add(&pg->lru, &hoard);
         hoarded++;
     }
-    KT_EXPECT(hoarded > 1000);
+    // However much memory the machine has, the hoard ends at the minimum
+    // watermark, below which these flags get nothing.
+    const zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+    KT_EXPECT(hoarded > 0);
+    KT_EXPECT(zone_page_state(z, NR_FREE_PAGES) <= long(min_wmark_pages(z) + z->nr_reserved_highatomic));
     // Free objects earlier users left in the smallest size class would let
     // the counting attribute below find memory: take those too, each
     // holding the previous one.
@@ -642,13 +679,19 @@ KTEST(slab, random_mix_returns_every_page)
     for (int i = 0; i < 4; i++)
         priv[i] = kmem_cache_create("ktest_mix", priv_size[i], 0, priv_flags[i] | KMC_NO_LEAK_SCAN, nullptr);
     long before = settled_free_pages();
-    constexpr unsigned SLOTS = 512;
+    // About half the slots are live at a time, at some 2 KB each with the
+    // slabs' slack: in a small memory fewer slots keep the mix above the
+    // high watermark, where reclaim of others' pages would make the count
+    // after differ from the count before.
+    constexpr unsigned MAX_SLOTS = 512;
+    const long room = before - (long)high_wmark_pages(&contig_page_data.node_zones[ZONE_NORMAL]);
+    const unsigned SLOTS = (unsigned)clamp<long>(room, 64, MAX_SLOTS);
     static struct {
         u8 *p;
         u32 size;
         int cache; // -1: kmalloc
         u8 tag;
-    } live[SLOTS];
+    } live[MAX_SLOTS];
     u32 seed = 20261222;
     unsigned corrupt = 0, failed = 0;
     auto release = [&](unsigned i) {

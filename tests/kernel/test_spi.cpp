@@ -24,13 +24,15 @@
 #include <morvu/jiffies.h>
 #include <morvu/delay.h>
 #include <morvu/timer.h>
+#include "ktest_scratch.h"
 #include "ktest_threads.h"
 #include "../models/espi_model.h"
 
 namespace {
 
-constexpr u32 FLASH_SIZE = 256 * 1024;
-u8 flash_mem[FLASH_SIZE];
+// The cases stay in its first 16 KB; it lives as long as the rig.
+constexpr u32 FLASH_SIZE = 16 * 1024;
+u8 *flash_mem;
 espi_model model;
 unsigned int model_irq;
 hr_timer kick;
@@ -92,6 +94,10 @@ spi_device *espi_rig()
         return flash_dev;
     of_node *np = of_find_compatible_node(nullptr, nullptr, "fsl,mpc8536-espi");
     if (!np)
+        return nullptr;
+    if (!flash_mem)
+        flash_mem = static_cast<u8 *>(ktest::scratch_alloc(FLASH_SIZE));
+    if (!flash_mem)
         return nullptr;
     for (u32 i = 0; i < FLASH_SIZE; i++)
         flash_mem[i] = (u8)(i * 13 + (i >> 9));

@@ -12,12 +12,14 @@
 #include <morvu/spi-mem.h>
 #include <morvu/spi.h>
 #include <morvu/string.h>
+#include "ktest_scratch.h"
 #include "ktest_threads.h"
 
 namespace {
 
 constexpr u32 ram_size = 64 << 10; // addresses wrap: the chip only looks bigger
-constinit u8 ram[ram_size];
+// The case's chip content, for as long as it runs.
+constinit u8 *ram;
 constinit unsigned long chip_ticks;
 constinit unsigned int status_reads;
 constinit bool latch;
@@ -123,6 +125,8 @@ spi_mem_map_info map_info(const spi_nor_device *nor, bool write)
 
 KTEST(spi_nor, bench_read_and_page_program_at_the_spi_mem_boundary)
 {
+    KT_SCRATCH(u8, chip, [ram_size]);
+    ram = chip;
     platform_device *host = platform_device_register_simple("kt-nor-mem", -1, nullptr, 0);
     KT_EXPECT(!IS_ERR_OR_NULL(host));
     if (IS_ERR_OR_NULL(host))
@@ -218,4 +222,5 @@ KTEST(spi_nor, bench_read_and_page_program_at_the_spi_mem_boundary)
     kfree(nor);
     spi_unregister_controller(c);
     platform_device_unregister(host);
+    ram = nullptr;
 }

@@ -30,6 +30,7 @@
 #include "../../fs/squashfs/squashfs.h"
 #include "ktest_testfs.h"
 #include "squashfs_ktest.h"
+#include "ktest_scratch.h"
 
 extern fs_type squashfs_fs_type;
 
@@ -203,7 +204,7 @@ KTEST(squashfs, gzip_images_are_refused_and_a_silent_mount_of_no_magic_says_noth
         sq_mount m(squashfs_ktest_gzip, sizeof(squashfs_ktest_gzip));
         KT_EXPECT_EQ(m.err, -EINVAL);
     }
-    static unsigned char zeroed[sizeof(squashfs_ktest_gzip)];
+    KT_SCRATCH(unsigned char, zeroed, [sizeof(squashfs_ktest_gzip)]);
     memcpy(zeroed, squashfs_ktest_gzip, sizeof(zeroed));
     memset(zeroed, 0, 4);
     sq_mount m(zeroed, sizeof(zeroed), SB_RDONLY | SB_SILENT);
@@ -307,7 +308,7 @@ KTEST(squashfs, bench_mount_block_reads_fragments_and_lookups)
         file *f = dentry_open(&p, O_RDONLY, current_cred());
         KT_EXPECT(!IS_ERR(f));
         if (!IS_ERR(f)) {
-            static char buf[4096];
+            KT_SCRATCH(char, buf, [4096]);
             loff_t pos = 0;
             KT_EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), (ssize_t)sizeof(buf));
             warm = best_of5([&] { pos = 0; }, [&] { (void)kernel_read(f, buf, sizeof(buf), &pos); });

@@ -4,6 +4,7 @@
 #include <morvu/ktest.h>
 #include <morvu/string.h>
 #include <asm/setup.h>
+#include "ktest_scratch.h"
 
 extern "C" {
 void *memset16(u16 *s, u16 v, size_t count);
@@ -145,7 +146,7 @@ KTEST(string_32, memset_and_memset16_match_reference)
 
 KTEST(string_32, zero_fill_of_a_page_clears_whole_lines)
 {
-    static __aligned(4096) u8 page[4096];
+    KT_SCRATCH(u8, page, [4096]);
     fill(page, sizeof(page), 3);
     memset(page, 0, sizeof(page));
     const volatile u8 *v = page;
@@ -299,8 +300,8 @@ KTEST(string_32, div64_32_quotient_and_remainder)
 
 KTEST(string_32, copy_page_copies_4096_bytes)
 {
-    static __aligned(4096) u8 from[4096 + 64];
-    static __aligned(4096) u8 to[4096 + 64];
+    KT_SCRATCH(u8, from, [4096 + 64]);
+    KT_SCRATCH(u8, to, [4096 + 64]);
     fill(from, sizeof(from), 11);
     fill(to, sizeof(to), 12);
     u8 guard = to[4096];
@@ -311,8 +312,8 @@ KTEST(string_32, copy_page_copies_4096_bytes)
 
 KTEST_REPORTS(string_32, copy_page_to_a_misaligned_destination_warns_and_copies_exactly)
 {
-    static __aligned(4096) u8 from[4096];
-    static __aligned(4096) u8 to[4096 + 64];
+    KT_SCRATCH(u8, from, [4096]);
+    KT_SCRATCH(u8, to, [4096 + 64]);
     fill(from, sizeof(from), 13);
     static const unsigned int offsets[] = {4, 17};
     for (unsigned int off : offsets) {

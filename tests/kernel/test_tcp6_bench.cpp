@@ -95,19 +95,27 @@ KTEST(tcp6_bench, established_and_listener_lookups)
     // Each timed lookup took a reference; the table's own is the one left.
     refcount_set(&want->sk_refcnt, 1);
 
-    // A listener on [::]:80: the lookup for 2001:db8::1 finds its exact
-    // bucket empty and takes the wildcard one.
+    // A listener on [::]:80: the lookup for a local address finds its
+    // exact bucket empty and takes the wildcard one. The buckets follow
+    // the namespace's random mix, so the address is one whose exact
+    // bucket is not the wildcard's: the same walk in every boot.
     tcp_sock *lst = new_sock(in6_addr{}, 80, in6_addr{}, 0, TCP_LISTEN);
     KT_ASSERT(lst);
     KT_ASSERT_EQ(inet6_hash(&lst->inet.sk), 0);
     const in6_addr client = addr(99);
+    const in6_addr any{};
+    const u32 wild = inet6_lhash(&init_net, &any, 80) & tcp_hashinfo.lhash2_mask;
+    in6_addr to = local;
+    for (u8 last = 2; (inet6_lhash(&init_net, &to, 80) & tcp_hashinfo.lhash2_mask) == wild; last++) {
+        KT_ASSERT(last < 200);
+        to = addr(last);
+    }
     sock *l = nullptr;
     const unsigned long listen_cost = ktest::smallest_per_op(batches, rounds, [&] {
-        l = inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &client, cpu_to_be16(40000), &local, 80, 1,
-                                  0);
+        l = inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &client, cpu_to_be16(40000), &to, 80, 1, 0);
     });
     KT_EXPECT_EQ(l, &lst->inet.sk);
-    KT_EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &client, cpu_to_be16(40000), &local, 81,
+    KT_EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &client, cpu_to_be16(40000), &to, 81,
                                        1, 0),
                  nullptr);
 

@@ -27,6 +27,7 @@
 #include <morvu/sched.h>
 #include <asm/ptrace.h>
 #include <asm/mpic_timer.h>
+#include "ktest_scratch.h"
 
 u64 ppc_read_timebase();
 u64 tb_to_ns(u64 ticks);
@@ -135,7 +136,7 @@ KTEST(time, one_shot_high_resolution_after_the_fs_level)
 {
     KT_EXPECT(tick_in_oneshot_mode());
     KT_EXPECT_EQ(hrtimer_resolution, 1u);
-    static char buf[8192];
+    KT_SCRATCH(char, buf, [8192]);
     KT_EXPECT(ktest::proc_test_read("timer_list", buf, sizeof(buf)) > 0);
     const char *want[] = {"  .resolution: 1 nsecs\n", "Clock Event Device: decrementer\n",
                           " max_delta_ns:   5368709119\n", " min_delta_ns:   1000\n",
@@ -239,9 +240,13 @@ KTEST_MANUAL(time_long, wheel_timers_fire_never_early)
             timer_setup(&c[i].t, wheel_fired, 0);
             c[i].armed_at = j;
             c[i].expires = j + ahead[i];
-            c[i].gran = gran_of(ahead[i]);
             mod_timer(&c[i].t, c[i].expires);
         }
+        // Levels count from the wheel's clock, not from jiffies: once the
+        // softirq has run the current jiffy the clock is one ahead.
+        const u32 clk = timer_wheel.clk;
+        for (unsigned i = 0; i < ARRAY_SIZE(ahead); i++)
+            c[i].gran = gran_of(c[i].expires - clk);
         deleted = {};
         timer_setup(&deleted.t, wheel_fired, 0);
         mod_timer(&deleted.t, j + 5);
@@ -259,8 +264,10 @@ KTEST_MANUAL(time_long, wheel_timers_fire_never_early)
         KT_EXPECT((s32)(c[i].fired_clk - c[i].expires) >= 0);
         KT_EXPECT(c[i].fired_clk - c[i].expires <= c[i].gran + 1);
     }
-    KT_EXPECT_EQ(c[3].fired_clk, c[3].expires + 1);                 // 62 ahead
-    KT_EXPECT_EQ(c[4].fired_clk, (c[4].expires & ~7u) + 8);        // 63 ahead
+    // 62 and 63 ahead lie either side of the first level's start: each
+    // fires at the first clock past its expiry its level can tell apart.
+    for (unsigned i = 3; i <= 4; i++)
+        KT_EXPECT_EQ(c[i].fired_clk, (c[i].expires + c[i].gran) & ~(c[i].gran - 1));
     KT_EXPECT_EQ(deleted.fires, 0);
 }
 
@@ -374,7 +381,7 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
 
 KTEST(time, clocksource_and_clockevent_files)
 {
-    static char buf[4096];
+    KT_SCRATCH(char, buf, [4096]);
     KT_EXPECT_EQ(current_clocksource_show(buf), 9);
     KT_EXPECT_STREQ(buf, "timebase\n");
     u64 seq = log_ring_next_seq(log_ring_current);

@@ -25,6 +25,7 @@
 #include <morvu/console.h>
 #include <morvu/pid.h>
 #include "ktest_sysfs.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -1091,7 +1092,7 @@ KTEST(tty, pollers_of_the_active_attribute_are_told_of_console_changes)
         return;
     sysfs_test_file tf;
     KT_EXPECT_EQ(sysfs_test_open(kn, fm_read | fm_can_read, &tf), 0);
-    alignas(4096) static char page[4096];
+    KT_SCRATCH(char, page, [4096]);
     auto reread = [&] {
         memset(page, 0, sizeof(page));
         tf.f->f_offset = 0;

@@ -19,6 +19,7 @@
 #include "ktest_ram_flash.h"
 #include "ktest_threads.h"
 #include "../../drivers/mtd/ubi/ubi.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ KTEST(ubi, erased_chip_attaches_and_attaches_again_from_its_table)
     KT_EXPECT_EQ(ubi->table_slots, 128);
     KT_EXPECT_EQ(ubi->table_bytes, 22528);
     KT_EXPECT_EQ(add_volume(ubi, 8), 0);
-    static u8 buf[4096];
+    KT_SCRATCH(u8, buf, [4096]);
     memset(buf, 0x6b, sizeof(buf));
     ubi_volume *table = ubi->volume_slots[ubi->table_slots];
     KT_ASSERT(table);
@@ -234,7 +235,7 @@ KTEST(ubi, power_cut_of_the_chip_during_an_atomic_change)
         detach(ubi);
         ubi = attach(fl.f, &err);
         KT_ASSERT(ubi && ubi->volume_slots[0]);
-        static u8 buf[4096];
+        KT_SCRATCH(u8, buf, [4096]);
         memset(buf, 0x01, sizeof(buf));
         KT_ASSERT(ubi_eba_write_data(ubi, ubi->volume_slots[0], 0, buf, 0, sizeof(buf)) == 0);
         KT_ASSERT(ubi_wl_flush(ubi, -1, -1) == 0);
@@ -351,7 +352,7 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
     detach(ubi);
     ubi = attach(fl.f, &err, false);
     KT_ASSERT(ubi && ubi->volume_slots[0]);
-    alignas(8) static u8 buf[4096];
+    KT_SCRATCH(u8, buf, [4096]);
     memset(buf, 0x3a, sizeof(buf));
     ubi_volume *vol = ubi->volume_slots[0];
     for (int l = 0; l < 24; l++)

@@ -28,6 +28,8 @@
 #include "../../drivers/mtd/ubi/ubi.h"
 #include "../../fs/ubifs/ubifs.h"
 #include "ubifs_ktest.h"
+#include "ktest_scratch.h"
+#include "ktest_mount.h"
 
 namespace {
 
@@ -142,7 +144,7 @@ KTEST(ubifs, mkfs_volume_reads_validates_and_scans_through_ubi)
     // Every LEB outside the LPT scans; every node passes with its CRC.
     // LEB 0 holds the superblock and, after it, the tool's 64-byte
     // signature slot of type 0: it is checked as the superblock alone.
-    static u8 block[UBIFS_BLOCK_SIZE];
+    KT_SCRATCH(u8, block, [UBIFS_BLOCK_SIZE]);
     static u8 seen[sizeof(ubifs_ktest::blocks) / sizeof(ubifs_ktest::blocks[0])];
     memset(seen, 0, sizeof(seen));
     int nodes = 0, data_nodes = 0, unmatched = 0, bad = 0;
@@ -227,12 +229,12 @@ KTEST(ubifs, bulk_read_fills_the_pages_ahead_from_one_flash_read)
     char source[32];
     snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
     (void)boot_mkdir("/ktu", 0755);
-    static u8 buf[64 << 10];
+    KT_SCRATCH(u8, buf, [64 << 10]);
     u32 reads[2] = {};
     for (int bulk = 0; bulk < 2; bulk++) {
         char options[16];
         (void)strscpy(options, bulk ? "bulk_read" : "no_bulk_read", sizeof(options));
-        KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", SB_RDONLY, options), 0);
+        KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", SB_RDONLY, options), 0);
         file *fp = filp_open("/ktu/random", 0, 0);
         KT_EXPECT(!IS_ERR(fp));
         if (!IS_ERR(fp)) {
@@ -279,11 +281,11 @@ KTEST(ubifs, the_file_system_check_reports_planted_faults_and_passes_at_mount)
     char source[32];
     snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
     (void)boot_mkdir("/ktu", 0755);
-    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, nullptr), 0);
     KT_EXPECT_EQ(boot_mkdir("/ktu/fsck", 0755), 0);
     file *fp = filp_open("/ktu/fsck/data", (int)(open_creat | open_read_write), 0644);
     KT_ASSERT(!IS_ERR(fp));
-    static u8 buf[8192];
+    KT_SCRATCH(u8, buf, [8192]);
     for (unsigned i = 0; i < sizeof(buf); i++)
         buf[i] = (u8)(i * 5 + 1);
     loff_t at = 0;
@@ -344,7 +346,7 @@ KTEST(ubifs, the_file_system_check_reports_planted_faults_and_passes_at_mount)
     // With the global flag the next mount checks what the last one wrote.
     ubifs_dbg_global.chk_fs = 1;
     const u64 seq = log_ring_next_seq(log_ring_current);
-    KT_EXPECT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_EXPECT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, nullptr), 0);
     ubifs_dbg_global.chk_fs = 0;
     KT_EXPECT_EQ(ktest_log_count(seq, "file-system check failed"), 0);
     KT_EXPECT_EQ(boot_unlink("/ktu/fsck/data"), 0);
@@ -396,7 +398,7 @@ bool cut_read_back(const char *path, int n)
 // the number of files synced before the cut, or a negative error.
 int cut_by_emulation(const char *source, u64 *seq_cut)
 {
-    int err = boot_mount(source, "/ktu", "ubifs", 0, nullptr);
+    int err = kt_mount_page(source, "/ktu", "ubifs", 0, nullptr);
     if (err)
         return err;
     (void)boot_mkdir("/ktu/pc", 0755);
@@ -433,7 +435,7 @@ int cut_by_emulation(const char *source, u64 *seq_cut)
 
 void cut_cleanup(const char *source, int files)
 {
-    if (boot_mount(source, "/ktu", "ubifs", 0, nullptr))
+    if (kt_mount_page(source, "/ktu", "ubifs", 0, nullptr))
         return;
     char name[32];
     for (int n = 0; n <= files; n++) {
@@ -468,7 +470,7 @@ KTEST(ubifs, an_emulated_power_cut_is_recovered_with_every_synced_file)
     ubifs_dbg_global.chk_gen = ubifs_dbg_global.chk_index = ubifs_dbg_global.chk_orph = 1;
     ubifs_dbg_global.chk_lprops = ubifs_dbg_global.chk_fs = 1;
     seq = log_ring_next_seq(log_ring_current);
-    int err = boot_mount(source, "/ktu", "ubifs", 0, nullptr);
+    int err = kt_mount_page(source, "/ktu", "ubifs", 0, nullptr);
     KT_EXPECT_EQ(err, 0);
     KT_EXPECT_EQ(ktest_log_count(seq, "recovery needed"), 1);
     KT_EXPECT_EQ(ktest_log_count(seq, "recovery completed"), 1);
@@ -488,7 +490,7 @@ KTEST(ubifs, an_emulated_power_cut_is_recovered_with_every_synced_file)
         mount_delayed_free_flush();
     }
     seq = log_ring_next_seq(log_ring_current);
-    KT_EXPECT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_EXPECT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, nullptr), 0);
     KT_EXPECT_EQ(ktest_log_count(seq, "recovery needed"), 0);
     KT_EXPECT_EQ(ktest_log_count(seq, "file-system check failed"), 0);
     (void)boot_umount("/ktu", 0);
@@ -528,7 +530,7 @@ KTEST(ubifs, a_synchronous_commit_waits_for_the_background_one_and_hears_of_its_
     char source[32];
     snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
     (void)boot_mkdir("/ktu", 0755);
-    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, nullptr), 0);
     file *dp = filp_open("/ktu", 0, 0);
     KT_ASSERT(!IS_ERR(dp));
     auto *c = static_cast<ubifs_fs_info *>(file_inode(dp)->i_sb->s_fs_info);
@@ -579,7 +581,7 @@ KTEST(ubifs, a_synchronous_commit_waits_for_the_background_one_and_hears_of_its_
     // The broken commit never wrote its master: the next mount recovers
     // both files from the journal.
     const u64 seq = log_ring_next_seq(log_ring_current);
-    KT_EXPECT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_EXPECT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, nullptr), 0);
     KT_EXPECT_EQ(ktest_log_count(seq, "recovery completed"), 1);
     KT_EXPECT(cut_read_back("/ktu/cmt0", 0));
     KT_EXPECT(cut_read_back("/ktu/cmt1", 1));
@@ -622,7 +624,7 @@ KTEST_MANUAL(ubifs_bench, node_check_append_scan_and_lpt)
     KT_ASSERT_EQ(ubifs_master_read(c), 0);
     KT_ASSERT_EQ(ubifs_lpt_setup(c, 1, 1), 0);
     KT_ASSERT(c->main_lebs >= 10 * UBIFS_LPT_FANOUT);
-    static u8 node[UBIFS_MAX_DATA_NODE_SZ];
+    KT_SCRATCH(u8, node, [UBIFS_MAX_DATA_NODE_SZ]);
 
     // CRC check of a 4144-byte data node; one flipped byte fails it.
     data_node(c, node, 100, 0);
@@ -790,11 +792,11 @@ KTEST_MANUAL(ubifs_bench, mount_write_read_and_creates)
     char opts[24];
     (void)strscpy(opts, "compr=none", sizeof(opts));
     unsigned long t0 = ktest::tb();
-    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+    KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, opts), 0);
     const unsigned long mount_clean = ktest::per_op(ktest::tb() - t0, 1);
 
     constexpr unsigned chunk = 64 << 10, total = 4 << 20;
-    static u8 buf[chunk];
+    KT_SCRATCH(u8, buf, [chunk]);
     for (unsigned i = 0; i < chunk; i++)
         buf[i] = (u8)(i * 7 + (i >> 9));
     file *fp = filp_open("/ktu/seq", (int)(open_creat | open_read_write), 0644);
@@ -814,15 +816,15 @@ KTEST_MANUAL(ubifs_bench, mount_write_read_and_creates)
 
     unsigned long read_kb[2] = {};
     unsigned long mount_after = 0;
+    KT_SCRATCH(u8, back, [chunk]);
     for (int bulk = 0; bulk < 2; bulk++) {
         (void)strscpy(opts, bulk ? "bulk_read" : "no_bulk_read", sizeof(opts));
         t0 = ktest::tb();
-        KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+        KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, opts), 0);
         if (!bulk)
             mount_after = ktest::per_op(ktest::tb() - t0, 1);
         fp = filp_open("/ktu/seq", 0, 0);
         KT_ASSERT(!IS_ERR(fp));
-        static u8 back[chunk];
         bool same = true;
         at = 0;
         t0 = ktest::tb();
@@ -901,7 +903,7 @@ KTEST_MANUAL(ubifs_bench, mount_after_an_emulated_power_cut)
     KT_ASSERT(synced >= 0);
     seq = log_ring_next_seq(log_ring_current);
     const unsigned long t0 = ktest::tb();
-    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, nullptr), 0);
     const unsigned long mount = ktest::per_op(ktest::tb() - t0, 1);
     KT_EXPECT_EQ(ktest_log_count(seq, "recovery completed"), 1);
     KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
@@ -924,9 +926,9 @@ KTEST_MANUAL(ubifs_bench, sequential_write_with_lzo)
     (void)boot_mkdir("/ktu", 0755);
     char opts[16];
     (void)strscpy(opts, "compr=lzo", sizeof(opts));
-    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+    KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, opts), 0);
     constexpr unsigned chunk = 64 << 10, total = 1 << 20;
-    static u8 buf[chunk];
+    KT_SCRATCH(u8, buf, [chunk]);
     for (unsigned i = 0; i < chunk; i++)
         buf[i] = (u8)(i * 7 + (i >> 9));
     file *fp = filp_open("/ktu/lzo", (int)(open_creat | open_read_write), 0644);
@@ -943,10 +945,10 @@ KTEST_MANUAL(ubifs_bench, sequential_write_with_lzo)
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
     mount_delayed_free_flush();
-    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, nullptr), 0);
     fp = filp_open("/ktu/lzo", 0, 0);
     KT_ASSERT(!IS_ERR(fp));
-    static u8 back[chunk];
+    KT_SCRATCH(u8, back, [chunk]);
     bool same = true;
     at = 0;
     for (unsigned done = 0; done < total; done += chunk)
@@ -978,7 +980,7 @@ KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
     (void)boot_mkdir("/ktu", 0755);
     char opts[16];
     (void)strscpy(opts, "compr=none", sizeof(opts));
-    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, opts), 0);
+    KT_ASSERT_EQ(kt_mount_page(source, "/ktu", "ubifs", 0, opts), 0);
     file *root = filp_open("/ktu", 0, 0);
     KT_ASSERT(!IS_ERR(root));
     auto *c = static_cast<ubifs_fs_info *>(file_inode(root)->i_sb->s_fs_info);
@@ -1033,7 +1035,7 @@ KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
     KT_EXPECT_EQ(levels, 3);
     ubifs_key key;
     ino_key_init(&key, inum);
-    static u8 node[UBIFS_MAX_INO_NODE_SZ];
+    KT_SCRATCH(u8, node, [UBIFS_MAX_INO_NODE_SZ]);
     KT_EXPECT_EQ(ubifs_tnc_read_leaf(c, &key, node, nullptr, nullptr), 0);
     bool found = true;
     mutex_lock(&c->tnc_mutex);
@@ -1081,7 +1083,7 @@ KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
     // A file of 64 blocks; a LEB that holds 30 of them and nothing else
     // is collected into the collector's head.
     constexpr int blocks = 64;
-    static u8 data[UBIFS_BLOCK_SIZE];
+    KT_SCRATCH(u8, data, [UBIFS_BLOCK_SIZE]);
     file *fp = filp_open("/ktu/gc", (int)(open_creat | open_read_write), 0644);
     KT_ASSERT(!IS_ERR(fp));
     loff_t at = 0;
@@ -1096,12 +1098,12 @@ KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
     inode *gin = file_inode(fp);
     const u32 ginum = (u32)gin->i_ino;
     int where[blocks];
+    KT_SCRATCH(u8, dn, [UBIFS_MAX_DATA_NODE_SZ]);
     for (int b = 0; b < blocks; b++) {
         ubifs_key k;
         data_key_init(&k, ginum, (u32)b);
         int offs = 0;
         where[b] = -1;
-        static u8 dn[UBIFS_MAX_DATA_NODE_SZ];
         KT_EXPECT_EQ(ubifs_tnc_read_leaf(c, &k, dn, &where[b], &offs), 0);
     }
     int victim = -1;
@@ -1132,7 +1134,6 @@ KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
         ubifs_key k;
         data_key_init(&k, ginum, (u32)b);
         int lnum = -1, offs = 0;
-        static u8 dn[UBIFS_MAX_DATA_NODE_SZ];
         KT_EXPECT_EQ(ubifs_tnc_read_leaf(c, &k, dn, &lnum, &offs), 0);
         auto *d = reinterpret_cast<ubifs_data_node *>(dn);
         bool ok = le32_to_cpu(d->size) == UBIFS_BLOCK_SIZE;
@@ -1147,7 +1148,7 @@ KTEST_MANUAL(ubifs_bench, commit_lookup_budget_gc_and_journal)
     KT_EXPECT_EQ(lp.free, c->leb_size);
 
     // The journal write of one block, flash programs switched off.
-    static u8 block[UBIFS_BLOCK_SIZE];
+    KT_SCRATCH(u8, block, [UBIFS_BLOCK_SIZE]);
     for (int i = 0; i < UBIFS_BLOCK_SIZE; i++)
         block[i] = (u8)(i * 11);
     best = ~0ul;

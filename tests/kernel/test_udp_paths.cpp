@@ -20,6 +20,7 @@
 #include <uapi/in.h>
 #include "ktest_ipv4.h"
 #include "ktest_assert.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ KTEST(udp, an_over_long_send_in_path_mtu_mode_1_queues_a_local_error)
     KT_ASSERT(so);
     KT_EXPECT_EQ(set_int(so, SOL_IP_LEVEL, IP_MTU_DISCOVER, 1), 0);
     KT_EXPECT_EQ(set_int(so, SOL_IP_LEVEL, IP_RECVERR, 1), 0);
-    static u8 big[65508];
+    KT_SCRATCH(u8, big, [65508]);
     KT_EXPECT_EQ(send_to(so, big, sizeof big, ip4(127, 0, 0, 1), 7511), -EMSGSIZE);
     KT_EXPECT_EQ(skb_queue_len(&so->sk->sk_error_queue), 1u);
     skbuff *skb = skb_peek(&so->sk->sk_error_queue);

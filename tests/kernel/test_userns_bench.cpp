@@ -11,6 +11,7 @@
 #include <morvu/user_namespace.h>
 #include "ktest_assert.h"
 #include "ktest_threads.h"
+#include "ktest_scratch.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void kt_irq_work_fn(irq_work *) { kt_irq_work_runs++; }
 KTEST(userns_bench, make_kuid_over_one_and_340_extents_and_irq_work_queue)
 {
     auto *ns = static_cast<user_namespace *>(kzalloc(sizeof(user_namespace), GFP_KERNEL));
-    static char text[USERNS_MAX_EXTENTS * 24];
+    KT_SCRATCH(char, text, [USERNS_MAX_EXTENTS * 24]);
     KT_ASSERT(ns);
     strcpy(text, "0 100000 1000\n");
     KT_ASSERT(idmap_parse(text, &ns->uid_map) == 0);

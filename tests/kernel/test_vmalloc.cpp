@@ -3,6 +3,7 @@
 // with the range trees checked after every step.
 #include <morvu/ktest.h>
 #include "ktest_wq.h"
+#include "ktest_assert.h"
 #include <morvu/vmalloc.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mm.h>
@@ -73,17 +74,45 @@ KTEST(vmalloc, one_page_and_one_megabyte_read_back_with_guard_pages)
     }
 }
 
-KTEST(vmalloc, zeroed_memory_and_the_page_array_from_vmalloc)
+KTEST(vmalloc, zeroed_memory_comes_back_zero_over_pages_that_held_data)
 {
-    // More than 1024 pages: the page array itself is vmalloc memory.
+    // Pages just freed with data in them come back cleared. 256 pages: their
+    // array is kmalloc memory (the next case needs the other kind).
+    const unsigned long size = 256 * PG;
+    auto *used = static_cast<u8 *>(vmalloc(size));
+    KT_ASSERT(used != nullptr);
+    memset(used, 0xa5, size);
+    vfree(used);
+    auto *p = static_cast<u8 *>(vzalloc(size));
+    KT_ASSERT(p != nullptr);
+    vm_area *a = vm_area_find_by_addr(p);
+    KT_EXPECT(a && !is_vmalloc_addr(a->pages));
+    bool zero = true;
+    for (unsigned long i = 0; i < size; i += 61)
+        zero = zero && p[i] == 0;
+    KT_EXPECT(zero);
+    KT_EXPECT_EQ(p[size - 1], 0u);
+    fill(kt, p, size, 0x0badcafe);
+    long total = vmalloc_pages_total;
+    vfree(p);
+    KT_EXPECT_EQ(vmalloc_pages_total, total - 256);
+    KT_EXPECT(vmap_area_trees_check());
+}
+
+// More than 1024 pages is the least that needs a page array of more than
+// a page (4-byte entries), whatever the machine's size: the array is then
+// vmalloc memory itself. 1,027 pages in all: a 20 MB machine beside the
+// test image never has more than about 940 free.
+KTEST(vmalloc, a_page_array_of_more_than_a_page_is_vmalloc_memory_and_goes_with_the_area)
+{
     const unsigned long size = 1025 * PG;
     auto *p = static_cast<u8 *>(vzalloc(size));
-    KT_EXPECT(p != nullptr);
-    if (!p)
-        return;
+    KT_ASSERT(p != nullptr);
     vm_area *a = vm_area_find_by_addr(p);
+    KT_ASSERT(a != nullptr);
     KT_EXPECT(is_vmalloc_addr(a->pages));
     KT_EXPECT(listed(" pages=1025 vmalloc vpages\n"));
+    KT_EXPECT(a->pages[1024] == vmalloc_to_page(p + 1024 * PG));
     bool zero = true;
     for (unsigned long i = 0; i < size; i += 61)
         zero = zero && p[i] == 0;

@@ -11,12 +11,17 @@
 #include <morvu/string.h>
 #include <morvu/swap.h>
 #include <morvu/slab.h>
+#include "ktest_assert.h"
+#include "ktest_scratch.h"
 
-static char vmstat_buf[8192];
+// The case's own, from ktest::case_buffer.
+constexpr unsigned long VMSTAT_BUF_SIZE = 8192;
+static char *vmstat_buf;
 
 KTEST(vmstat, proc_vmstat_lists_live_counters_and_ends_with_nr_unstable)
 {
-    const long n = ktest::proc_test_read("vmstat", vmstat_buf, sizeof(vmstat_buf));
+    KT_ASSERT(ktest::case_buffer(&vmstat_buf, VMSTAT_BUF_SIZE));
+    const long n = ktest::proc_test_read("vmstat", vmstat_buf, VMSTAT_BUF_SIZE);
     KT_EXPECT(n > 0);
     int lines = 0;
     for (long i = 0; i < n; i++)
@@ -32,12 +37,13 @@ KTEST(vmstat, proc_vmstat_lists_live_counters_and_ends_with_nr_unstable)
 
 KTEST(vmstat, zone_views_name_both_zones)
 {
-    KT_EXPECT(ktest::proc_test_read("zoneinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_ASSERT(ktest::case_buffer(&vmstat_buf, VMSTAT_BUF_SIZE));
+    KT_EXPECT(ktest::proc_test_read("zoneinfo", vmstat_buf, VMSTAT_BUF_SIZE) > 0);
     KT_EXPECT(!strncmp(vmstat_buf, "Node 0, zone   Normal\n  per-node stats", 38));
     KT_EXPECT(strstr(vmstat_buf, "Node 0, zone  Movable") != nullptr);
-    KT_EXPECT(ktest::proc_test_read("pagetypeinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_EXPECT(ktest::proc_test_read("pagetypeinfo", vmstat_buf, VMSTAT_BUF_SIZE) > 0);
     KT_EXPECT(!strncmp(vmstat_buf, "Page block order: 10\nPages per block:  1024\n", 44));
-    KT_EXPECT(ktest::proc_test_read("buddyinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_EXPECT(ktest::proc_test_read("buddyinfo", vmstat_buf, VMSTAT_BUF_SIZE) > 0);
     KT_EXPECT(!strncmp(vmstat_buf, "Node 0, zone   Normal ", 22));
 }
 
@@ -83,20 +89,30 @@ KTEST(vmstat, slab_pages_join_and_leave_the_node_statistics)
         if (big_grew == 4 * 4096 && left == 0)
             break;
     }
-    const long recl = global_node_page_state(NR_SLAB_RECLAIMABLE_B);
     KT_EXPECT(unrecl > 0);
     KT_EXPECT_EQ(big_grew, 4 * 4096);
     KT_EXPECT_EQ(left, 0);
 
-    kmem_cache *c = kmem_cache_create("ktest_reclaimable", 512, 0, KMC_RECLAIM_ACCOUNT | KMC_NO_LEAK_SCAN, nullptr);
-    KT_EXPECT(c != nullptr);
-    if (!c)
-        return;
-    void *obj = kmem_cache_alloc(c, GFP_KERNEL);
-    KT_EXPECT(obj != nullptr);
-    const long grew = global_node_page_state(NR_SLAB_RECLAIMABLE_B) - recl;
+    // Reclaimable slab moves with earlier suites' dentries and inodes, which
+    // reclaim or their write-back may free in the window: the same retry.
+    long recl = 0, grew = 0;
+    left = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        kmem_cache *c = kmem_cache_create("ktest_reclaimable", 512, 0, KMC_RECLAIM_ACCOUNT | KMC_NO_LEAK_SCAN,
+                                          nullptr);
+        KT_EXPECT(c != nullptr);
+        if (!c)
+            return;
+        recl = global_node_page_state(NR_SLAB_RECLAIMABLE_B);
+        void *obj = kmem_cache_alloc(c, GFP_KERNEL);
+        KT_EXPECT(obj != nullptr);
+        grew = global_node_page_state(NR_SLAB_RECLAIMABLE_B) - recl;
+        kmem_cache_free(c, obj);
+        kmem_cache_destroy(c);
+        left = global_node_page_state(NR_SLAB_RECLAIMABLE_B) - recl;
+        if (grew >= 4096 && grew % 4096 == 0 && left == 0)
+            break;
+    }
     KT_EXPECT(grew >= 4096 && grew % 4096 == 0);
-    kmem_cache_free(c, obj);
-    kmem_cache_destroy(c);
-    KT_EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), recl);
+    KT_EXPECT_EQ(left, 0);
 }

@@ -18,6 +18,7 @@
 #include "ktest_sysfs.h"
 #include <morvu/sprintf.h>
 #include "../../kernel/workqueue_internal.h"
+#include "ktest_scratch.h"
 
 using namespace ktest;
 
@@ -1019,7 +1020,7 @@ KTEST(workqueue, attribute_stores_refuse_out_of_range_values)
     };
     for (const auto &c : cases)
         KT_EXPECT_EQ(c.store(wq, c.value, __builtin_strlen(c.value)), c.result);
-    static char buf[PAGE_SIZE];
+    KT_SCRATCH(char, buf, [PAGE_SIZE]);
     wq_nice_show(wq, buf);
     KT_EXPECT_STREQ(buf, "5\n");
     wq_max_active_show(wq, buf);
@@ -1075,7 +1076,7 @@ KTEST(workqueue, all_cpu_page_drain_runs_on_the_mm_queue)
 // whose files show and change it; the root device holds the unbound mask.
 KTEST(workqueue, sysfs_device_files)
 {
-    static char page[PAGE_SIZE];
+    KT_SCRATCH(char, page, [PAGE_SIZE]);
     KT_EXPECT_EQ(sysfs_test_read("devices/virtual/workqueue/cpumask", page), 2);
     KT_EXPECT_STREQ(page, "1\n");
     workqueue *wq = alloc_workqueue("ktwqsys", WQ_UNBOUND | WQ_SYSFS, 3);

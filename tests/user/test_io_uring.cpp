@@ -21,6 +21,18 @@ using uring::setup;
 static char buf[4096];
 static char bufs[1][1024];
 
+// Whether this program is the only one its boot runs. A ring of 65,536
+// CQEs, or an SQE array of 32,768, is one block of 2 MB of contiguous
+// pages, and what programs before this one leave in memory can break up
+// every such block: those rings are made only in a boot of their own.
+bool alone()
+{
+    for (char **e = user_environ; *e; e++)
+        if (!strcmp(*e, "user_only=io_uring"))
+            return true;
+    return false;
+}
+
 void setup_sizes()
 {
     const struct {
@@ -28,26 +40,32 @@ void setup_sizes()
         u32 entries, flags, cq, cpu;
         long want;
         u32 sq, cqw;
+        bool big;
     } cases[] = {
-        {"entries 1: 1 and 2", 1, 0, 0, 0, 0, 1, 2},
-        {"entries 3: 4 and 8", 3, 0, 0, 0, 0, 4, 8},
-        {"entries 32769", 32769, 0, 0, 0, -EINVAL, 0, 0},
-        {"entries 32769 clamped", 32769, IORING_SETUP_CLAMP, 0, 0, 0, 32768, 65536},
-        {"cq 100 with entries 128", 128, IORING_SETUP_CQSIZE, 100, 0, 0, 128, 128},
-        {"cq 100 with entries 256", 256, IORING_SETUP_CQSIZE, 100, 0, -EINVAL, 0, 0},
-        {"cq 70000 clamped", 4, IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP, 70000, 0, 0, 4, 65536},
-        {"cq 0", 4, IORING_SETUP_CQSIZE, 0, 0, -EINVAL, 0, 0},
-        {"entries 0", 0, 0, 0, 0, -EINVAL, 0, 0},
-        {"flag 0x4 alone", 4, IORING_SETUP_SQ_AFF, 0, 0, -EINVAL, 0, 0},
-        {"flags 0x2|0x4 on cpu 1", 4, IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF, 0, 1, -EINVAL, 0, 0},
-        {"flag 0x80", 4, 0x80, 0, 0, -EINVAL, 0, 0},
+        {"entries 1: 1 and 2", 1, 0, 0, 0, 0, 1, 2, false},
+        {"entries 3: 4 and 8", 3, 0, 0, 0, 0, 4, 8, false},
+        {"entries 32769", 32769, 0, 0, 0, -EINVAL, 0, 0, false},
+        {"entries 32769 clamped", 32769, IORING_SETUP_CLAMP, 0, 0, 0, 32768, 65536, true},
+        {"cq 100 with entries 128", 128, IORING_SETUP_CQSIZE, 100, 0, 0, 128, 128, false},
+        {"cq 100 with entries 256", 256, IORING_SETUP_CQSIZE, 100, 0, -EINVAL, 0, 0, false},
+        {"cq 70000 clamped", 4, IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP, 70000, 0, 0, 4, 65536, true},
+        {"cq 0", 4, IORING_SETUP_CQSIZE, 0, 0, -EINVAL, 0, 0, false},
+        {"entries 0", 0, 0, 0, 0, -EINVAL, 0, 0, false},
+        {"flag 0x4 alone", 4, IORING_SETUP_SQ_AFF, 0, 0, -EINVAL, 0, 0, false},
+        {"flags 0x2|0x4 on cpu 1", 4, IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF, 0, 1, -EINVAL, 0, 0, false},
+        {"flag 0x80", 4, 0x80, 0, 0, -EINVAL, 0, 0, false},
     };
-    // The clamped rings take two blocks of 2 MB of contiguous pages, which
-    // the programs before this one may have broken up: freed caches and a
-    // compaction put such blocks together again where memory allows.
-    CHECK_EQ("drop_caches", user_write_file("/proc/sys/vm/drop_caches", "3\n"), 2);
-    CHECK_EQ("compact_memory", user_write_file("/proc/sys/vm/compact_memory", "1\n"), 2);
+    const bool big = alone();
+    if (big) {
+        // Even so: the caches freed and memory compacted first.
+        CHECK_EQ("drop_caches", user_write_file("/proc/sys/vm/drop_caches", "3\n"), 2);
+        CHECK_EQ("compact_memory", user_write_file("/proc/sys/vm/compact_memory", "1\n"), 2);
+    }
     for (const auto &c : cases) {
+        if (c.big && !big) {
+            printf("  skipped %s: only in a boot of its own\n", c.what);
+            continue;
+        }
         io_uring_params p = {};
         p.flags = c.flags;
         p.cq_entries = c.cq;
@@ -315,7 +333,8 @@ void file_ops(ring &r)
     s->addr = (u64)(unsigned long)"/uring-new";
     s->op_flags = O_CREAT | O_RDWR;
     s->len = 0600;
-    r.submit();
+    // Opening is always done by a worker: wait for its CQE.
+    r.submit(1);
     const bool opened = r.pop(&c) && c.res >= 0;
     CHECK("openat creates a file", opened);
     const int nfd = c.res;

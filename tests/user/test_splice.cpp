@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int O_CREAT = 0100, O_TRUNC = 01000, O_NONBLOCK = 0x800, O_NOCTTY = 0400;
+constexpr int O_CREAT = 0100, O_TRUNC = 01000, O_NONBLOCK = 0x800, O_NOCTTY = 0400, O_LARGEFILE = 0x10000;
 constexpr unsigned F_NONBLOCK = 2, F_GIFT = 8;
 constexpr int SIGPIPE = 13;
 
@@ -41,6 +41,17 @@ void file_pipe_file()
     sys(__NR_pread64, out, back, 5000, 0, 0);
     CHECK("the bytes arrived unchanged", !memcmp(back, data + 100, 5000));
 
+    // Offsets move whole: a high word lands in the high word.
+    long long in_off = 10, out_off = (1ll << 32) + 3;
+    CHECK_EQ("file to pipe for an offset past 4 GiB", sys_splice((int)in, &in_off, p[1], nullptr, 10, 0), 10);
+    const long big = sys_open("/splice-out", O_RDWR | O_LARGEFILE, 0);
+    CHECK_EQ("pipe to file at an offset past 4 GiB", sys_splice(p[0], nullptr, (int)big, &out_off, 10, 0), 10);
+    CHECK("that offset advances", out_off == (1ll << 32) + 13);
+    CHECK_EQ("read back from past 4 GiB", sys(__NR_pread64, big, back, 10, 0, 1, 3), 10);
+    CHECK("the bytes landed past 4 GiB", !memcmp(back, data + 10, 10));
+    sys_close((int)big);
+    CHECK_EQ("an offset in kernel memory", sys_splice((int)in, (long long *)0xc0000000, p[1], nullptr, 10, 0),
+             -EFAULT);
     CHECK_EQ("length 0 even with bad descriptors", sys_splice(998, nullptr, 999, nullptr, 0, 0), 0);
     CHECK_EQ("an unknown flag", sys_splice((int)in, nullptr, p[1], nullptr, 1, 0x10), -EINVAL);
     CHECK_EQ("neither end a pipe", sys_splice((int)in, nullptr, (int)out, nullptr, 10, 0), -EINVAL);
@@ -53,6 +64,44 @@ void file_pipe_file()
     const int fds[] = {(int)in, (int)out, p[0], p[1]};
     for (int fd : fds)
         sys_close(fd);
+}
+
+// Whole pages into a pipe: pages 0, 1, 3 and 4 written, page 2 a hole, and
+// 100 bytes of page 5. Into a pipe of four slots the splice moves four
+// pages; the next one takes the rest to the end of the file.
+void whole_pages_into_a_pipe()
+{
+    static char big[6 * 4096], want[6 * 4096], got[6 * 4096];
+    const unsigned long size = 5 * 4096 + 100;
+    for (unsigned long i = 0; i < size; i++)
+        big[i] = (char)(i * 13 + i / 4096 + 1);
+    memcpy(want, big, size);
+    memset(want + 2 * 4096, 0, 4096);
+    long f = sys_open("/splice-pages", O_CREAT | O_TRUNC | O_RDWR, 0644);
+    sys(__NR_pwrite64, f, big, 2 * 4096, 0, 0, 0);
+    sys(__NR_pwrite64, f, big + 3 * 4096, size - 3 * 4096, 0, 0, 3 * 4096);
+    int p[2];
+    sys(__NR_pipe, p);
+    CHECK_EQ("a pipe of four slots", sys_fcntl(p[1], 1031, 4 * 4096), 4 * 4096);
+    long long off = 0;
+    CHECK_EQ("as many pages as the pipe holds", sys_splice((int)f, &off, p[1], nullptr, sizeof big, 0), 4 * 4096);
+    CHECK_EQ("the offset moves by them", (long)off, 4 * 4096);
+    CHECK_EQ("read out of the pipe", sys_read(p[0], got, sizeof got), 4 * 4096);
+    CHECK_EQ("the rest to the end of the file", sys_splice((int)f, &off, p[1], nullptr, sizeof big, 0),
+             (long)size - 4 * 4096);
+    CHECK_EQ("and out", sys_read(p[0], got + 4 * 4096, sizeof got), (long)size - 4 * 4096);
+    CHECK("the pages, the hole as zeros and the part page", !memcmp(got, want, size));
+    CHECK_EQ("nothing past the end", sys_splice((int)f, &off, p[1], nullptr, 4096, 0), 0);
+    // Whole pages after a part one, into a pipe with room for all.
+    CHECK_EQ("a pipe of sixteen slots", sys_fcntl(p[1], 1031, 16 * 4096), 16 * 4096);
+    off = 4000;
+    CHECK_EQ("from inside the first page", sys_splice((int)f, &off, p[1], nullptr, 3 * 4096, 0), 3 * 4096);
+    CHECK_EQ("read them", sys_read(p[0], got, sizeof got), 3 * 4096);
+    CHECK("the same bytes", !memcmp(got, want + 4000, 3 * 4096));
+    const int fds[] = {(int)f, p[0], p[1]};
+    for (int fd : fds)
+        sys_close(fd);
+    sys(__NR_unlink, "/splice-pages");
 }
 
 void tee_and_pipe_to_pipe()
@@ -244,6 +293,7 @@ int main(int, char **, char **)
     for (unsigned i = 0; i < sizeof data; i++)
         data[i] = (char)(i * 7 + i / 256);
     file_pipe_file();
+    whole_pages_into_a_pipe();
     tee_and_pipe_to_pipe();
     vmsplice_cases();
     sendfile_cases();

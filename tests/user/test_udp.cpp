@@ -9,6 +9,17 @@
 
 namespace {
 
+// Loopback delivery runs in the receive softirq, which a loaded machine may
+// leave to ksoftirqd: a check of what is queued waits until it is readable.
+void wait_readable(long fd)
+{
+    struct {
+        int fd;
+        short events, revents;
+    } p = {(int)fd, 1 /* POLLIN */, 0};
+    (void)sys(__NR_poll, &p, 1, 2000);
+}
+
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3;
 constexpr int IPPROTO_UDP = 17, IPPROTO_UDPLITE = 136;
 constexpr int SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_ERROR = 4, SO_BROADCAST = 6, SO_RCVBUF = 8, SO_NO_CHECK = 11,
@@ -132,6 +143,7 @@ void send_and_receive()
     char buf[256];
     sockaddr_in from = {};
     int fromlen = sizeof from;
+    wait_readable(a);
     long n = sys(__NR_recvfrom, (int)a, buf, sizeof buf, MSG_DONTWAIT, &from, &fromlen);
     CHECK_EQ("the datagram arrives", n, 5L);
     CHECK("with its bytes", n == 5 && !memcmp(buf, "hello", 5));
@@ -143,6 +155,7 @@ void send_and_receive()
     for (int i = 0; i < 100; i++)
         big[i] = (u8)i;
     CHECK_EQ("a 100-byte datagram is sent", send_to(b, big, 100, LOOPBACK, 5000), 100L);
+    wait_readable(a);
     int q = -1;
     CHECK_EQ("bytes readable", sys(__NR_ioctl, (int)a, FIONREAD, &q), 0);
     CHECK_EQ("are the first datagram's length", q, 100);

@@ -134,7 +134,9 @@ int decrementer_stop(clock_event_dev *dev) { return decrementer_set_next((u32)de
 extern "C" void timer_interrupt(pt_regs *regs)
 {
     set_dec((u32)dec_max_ticks);
-    pt_regs *old_regs = set_irq_regs(regs);
+    // The registers recorded in line, as the external interrupt's body does.
+    pt_regs *old_regs = __irq_regs;
+    __irq_regs = regs;
     hardirq_enter();
     if (irq_work_flag) {
         irq_work_flag = 0;
@@ -156,7 +158,7 @@ extern "C" void timer_interrupt(pt_regs *regs)
         irq_stat.timer_irqs_others++;
     }
     hardirq_exit();
-    set_irq_regs(old_regs);
+    __irq_regs = old_regs;
 }
 
 // Frequencies from the first "cpu" node: the last of the first cells.

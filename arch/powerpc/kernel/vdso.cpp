@@ -95,7 +95,7 @@ void vdso_data_update(const timekeeper_state *tk)
     v.wtm_nsec = tk->wall_to_monotonic.tv_nsec;
     v.tb_ticks_per_sec = tb_ticks_per_sec;
     v.hrtimer_res = hrtimer_resolution;
-    vdso_data_update_values(&v);
+    vdso_data_store_inline(&vdso_data_page, &v);
 }
 
 void vdso_data_update_tz() { vdso_data_store_tz(&vdso_data_page, sys_tz.tz_minuteswest, sys_tz.tz_dsttime); }

@@ -1,8 +1,9 @@
 // Packet loads of compiled classic filters. Called with the offset in r6,
-// the packet buffer in r3, the data pointer and the linear length in r14
-// and r15, A in r4 and X in r5. The result goes to A (to X for the nibble
-// load); on failure r3 = 0 and the less-than bit of cr0 is set, so that
-// the filter returns 0. Only r0, r6-r8 and cr0 are changed besides.
+// the packet buffer in r3, the data pointer and the linear length in r9
+// and r10, A in r4 and X in r5, from a frame of BPF_JIT_CALL_SITE bytes
+// the filter builds around the call. The result goes to A (to X for the
+// nibble load); on failure r3 = 0 and the less-than bit of cr0 is set, so
+// that the filter returns 0. Only r0, r6-r8 and cr0 are changed besides.
 #include <asm/ppc_asm.h>
 #include "bpf_jit_classic.h"
 
@@ -20,10 +21,10 @@ _GLOBAL(\name)
     cmpwi   r6, 0
     blt     \name\()_negative_offset
 _GLOBAL(\name\()_positive_offset)
-    addi    r7, r15, -\size
+    addi    r7, r10, -\size
     cmpw    r6, r7
     bgt     1f
-    \ldx    \dst, r14, r6
+    \ldx    \dst, r9, r6
     fixup   \msh, \dst
     crclr   0
     blr
@@ -50,14 +51,17 @@ _GLOBAL(\name\()_negative_offset)
     blr
 .endm
 
-// Around a call out to C: the filter's A, X and packet go to its own frame
-// and the link register to the caller's slot; CR0 survives the restore.
+// Around a call out to C: the filter's A, X, packet, data pointer and
+// length go to the call site's frame and the link register to the caller's
+// slot; CR0 survives the restore.
 .macro call_frame_push
     mflr    r0
     stw     r0, 4(r1)
     stw     r4, BPF_JIT_SAVE_A(r1)
     stw     r5, BPF_JIT_SAVE_X(r1)
     stw     r3, BPF_JIT_SAVE_SKB(r1)
+    stw     r9, BPF_JIT_SAVE_DATA(r1)
+    stw     r10, BPF_JIT_SAVE_HLEN(r1)
     stwu    r1, -BPF_JIT_CALL_FRAME(r1)
 .endm
 
@@ -71,6 +75,8 @@ _GLOBAL(\name\()_negative_offset)
     lwz     r3, BPF_JIT_SAVE_SKB(r1)
     lwz     r4, BPF_JIT_SAVE_A(r1)
     lwz     r5, BPF_JIT_SAVE_X(r1)
+    lwz     r9, BPF_JIT_SAVE_DATA(r1)
+    lwz     r10, BPF_JIT_SAVE_HLEN(r1)
 .endm
 
 // bpf_jit_copy_bits(packet, offset r7, bounce buffer, size): < 0 fails.

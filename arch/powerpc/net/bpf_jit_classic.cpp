@@ -1,8 +1,10 @@
 // The classic-filter compiler: checked classic programs become 32-bit
 // PowerPC code. A sizing pass counts, two emitting passes write the image
 // (the second with final branch offsets); every construct has a fixed
-// size, so both emitting passes agree. Anything not compiled is left to
-// the translator.
+// size, so both emitting passes agree. A program short enough that every
+// branch in it reaches with the conditional form's 16-bit offset takes that
+// form alone; longer ones take it beside a no-op or the long form. Anything
+// not compiled is left to the translator.
 #include "bpf_jit_classic.h"
 #include <asm/code-patching.h>
 #include <morvu/bpf.h>
@@ -30,16 +32,19 @@ extern "C" const u8 *bpf_jit_negative_pointer(const skbuff *skb, int k, unsigned
 
 namespace {
 
-constexpr unsigned R_SKB = 3, R_RET = 3, R_A = 4, R_X = 5, R_OFF = 6, R_T1 = 7, R_T2 = 8, R_DATA = 14, R_HLEN = 15;
+// The data pointer and the linear length in volatile registers: the load
+// routines keep them over their calls out, so a filter without scratch
+// words needs no frame.
+constexpr unsigned R_SKB = 3, R_RET = 3, R_A = 4, R_X = 5, R_OFF = 6, R_T1 = 7, R_T2 = 8, R_DATA = 9, R_HLEN = 10;
 constexpr unsigned r_mem(unsigned n) { return 16 + n; }
-// Where r14-r31 are kept: 4 x (32 - n) below the caller's stack pointer.
+// Where r16-r31 are kept: 4 x (32 - n) below the caller's stack pointer.
 constexpr u32 save_slot(unsigned reg) { return BPF_JIT_FRAME - 4 * (32 - reg); }
 
 // Instruction encodings.
 constexpr u32 d_form(u32 op, unsigned t, unsigned a, u32 imm) { return op << 26 | t << 21 | a << 16 | (imm & 0xffff); }
 constexpr u32 x_form(u32 xo, unsigned t, unsigned a, unsigned b) { return 31u << 26 | t << 21 | a << 16 | b << 11 | xo; }
 constexpr u32 ADDI = 14, ADDIS = 15, MULLI = 7, ORI = 24, ORIS = 25, XORI = 26, XORIS = 27, ANDI_ = 28, CMPLI = 10,
-              LWZ = 32, LHZ = 40, LBZ = 34, STW = 36, STWU = 37;
+              CMPI = 11, LWZ = 32, LHZ = 40, LBZ = 34, STW = 36, STWU = 37;
 constexpr u32 li(unsigned d, u32 imm) { return d_form(ADDI, d, 0, imm); }
 constexpr u32 lis(unsigned d, u32 imm) { return d_form(ADDIS, d, 0, imm); }
 constexpr u32 mr(unsigned a, unsigned s) { return x_form(444 << 1, s, a, s); }
@@ -56,6 +61,7 @@ constexpr u32 slw(unsigned a, unsigned s, unsigned b) { return x_form(24 << 1, s
 constexpr u32 srw(unsigned a, unsigned s, unsigned b) { return x_form(536 << 1, s, a, b); }
 constexpr u32 cmplw(unsigned a, unsigned b) { return x_form(32 << 1, 0, a, b); }
 constexpr u32 cmplwi(unsigned a, u32 imm) { return d_form(CMPLI, 0, a, imm); }
+constexpr u32 cmpwi(unsigned a, u32 imm) { return d_form(CMPI, 0, a, imm); }
 constexpr u32 rlwinm(unsigned a, unsigned s, unsigned sh, unsigned mb, unsigned me)
 {
     return 21u << 26 | s << 21 | a << 16 | sh << 11 | mb << 6 | me << 1;
@@ -78,6 +84,15 @@ constexpr u32 b(s32 off) { return 18u << 26 | ((u32)off & 0x03fffffc); }
 
 const sock_filter *classic_insns(const bpf_prog *fp) { return reinterpret_cast<const sock_filter *>(fp->insnsi); }
 
+// Words of code one classic instruction can take at most (a packet load
+// with its call site), and of the prologue and epilogue together.
+constexpr u32 MAX_INSN_WORDS = 24, MAX_FRAME_WORDS = 48;
+// Programs this short have every branch within the conditional form's
+// reach (below 32 KiB): their conditional branches take one word.
+constexpr u32 SHORT_BRANCH_INSNS = (32768 / 4 - MAX_FRAME_WORDS) / MAX_INSN_WORDS;
+
+bool short_branches(const bpf_prog *fp) { return fp->len <= SHORT_BRANCH_INSNS; }
+
 // Writes (image set) or counts one instruction.
 struct emitter {
     u32 *image;
@@ -89,6 +104,7 @@ struct emitter {
         ctx->idx++;
     }
     s32 here() const { return (s32)(ctx->idx * 4); }
+    bool short_form = false;
 };
 
 void li32(emitter &e, unsigned d, u32 k)
@@ -122,11 +138,25 @@ int jump_to(emitter &e, u32 target, u32 pc)
     return 0;
 }
 
-// Two instructions: the short form and a no-op, or the inverted branch
-// over an unconditional jump.
+// In a short program one instruction; else two: the short form and a
+// no-op, or the inverted branch over an unconditional jump.
 int cond_jump_to(emitter &e, cond c, u32 target, u32 pc)
 {
-    const long off = (long)target - e.here();
+    long off = (long)target - e.here();
+    if (e.short_form) {
+        // The sizing pass sees stale forward targets; the emitting passes
+        // see real ones, which the bound keeps in reach.
+        if (!cond_branch_offset_ok(off)) {
+            if (e.image) {
+                if (net_ratelimit())
+                    pr_err("Conditional branch offset 0x%lx (@%u) out of range\n", off, pc);
+                return -ERANGE;
+            }
+            off = 0;
+        }
+        e(bc(c, (s32)off));
+        return 0;
+    }
     if (cond_branch_offset_ok(off)) {
         e(bc(c, (s32)off));
         e(PPC_INST_NOP);
@@ -176,8 +206,24 @@ const u32 *load_routine(u16 code, u32 k, bool indirect)
     return table[which][0];
 }
 
-int packet_load(emitter &e, u16 code, u32 k, bool indirect, u32 exit, u32 pc)
+// The inline load of a byte, half or word at a known offset inside the
+// linear data (the nibble load keeps 4 x (byte & 0xf) in X).
+void direct_load(emitter &e, u16 code, u32 k)
 {
+    const bool msh = code == (BPF_LDX | BPF_B | BPF_MSH);
+    const u32 op = msh || BPF_SIZE(code) == BPF_B ? LBZ : BPF_SIZE(code) == BPF_H ? LHZ : LWZ;
+    e(d_form(op, msh ? R_X : R_A, R_DATA, k));
+    if (msh)
+        e(rlwinm(R_X, R_X, 2, 26, 29));
+}
+
+// The routine's call in a frame of its own (the link register to the slot
+// of the frame it is called from), then the exit when the load failed.
+int routine_call(emitter &e, u16 code, u32 k, bool indirect, u32 exit, u32 pc)
+{
+    e(mflr(0));
+    e(d_form(STW, 0, 1, 4));
+    e(d_form(STWU, 1, 1, (u32)-BPF_JIT_CALL_SITE));
     li32(e, R_T1, (u32)reinterpret_cast<uintptr_t>(load_routine(code, k, indirect)));
     e(mtlr(R_T1));
     if (indirect) {
@@ -188,7 +234,33 @@ int packet_load(emitter &e, u16 code, u32 k, bool indirect, u32 exit, u32 pc)
         li32(e, R_OFF, k);
     }
     e(BLRL);
+    e(d_form(ADDI, 1, 1, BPF_JIT_CALL_SITE));
+    e(d_form(LWZ, 0, 1, 4));
+    e(mtlr(0));
     return cond_jump_to(e, COND_LT, exit, pc);
+}
+
+// A load at a known offset whose end fits a compare's immediate reads the
+// linear data inline when it holds the bytes; past it (paged data) the
+// routine copies them. Other loads call the routine.
+int packet_load(emitter &e, u16 code, u32 k, bool indirect, u32 exit, u32 pc)
+{
+    const u32 size = code == (BPF_LDX | BPF_B | BPF_MSH) || BPF_SIZE(code) == BPF_B ? 1
+                     : BPF_SIZE(code) == BPF_H                                       ? 2
+                                                                                     : 4;
+    if (indirect || k > 32767 - size)
+        return routine_call(e, code, k, indirect, exit, pc);
+    e(cmpwi(R_HLEN, k + size));
+    const s32 at = e.here();
+    e(0); // the branch to the inline load, once the call's length is known
+    if (int err = routine_call(e, code, k, false, exit, pc))
+        return err;
+    const s32 load = e.here() + 4;
+    e(b(code == (BPF_LDX | BPF_B | BPF_MSH) ? 12 : 8));
+    if (e.image)
+        e.image[at / 4] = bc(COND_GE, load - at);
+    direct_load(e, code, k);
+    return 0;
 }
 
 bool ancillary_compiled(u32 off)
@@ -297,18 +369,10 @@ void bpf_jit_emit_prologue(bpf_prog *fp, u32 *image, bpf_jit_context *ctx)
 {
     emitter e{image, ctx};
     const sock_filter *first = classic_insns(fp);
-    if (ctx->seen & (JIT_SEEN_PACKET | JIT_SEEN_MEM)) {
+    if (ctx->seen & JIT_SEEN_MEM) {
         // The frame first: nothing is kept below the stack pointer, where
         // an interrupt's frame would land.
-        if (ctx->seen & JIT_SEEN_PACKET) {
-            e(mflr(0));
-            e(d_form(STW, 0, 1, 4));
-        }
         e(d_form(STWU, 1, 1, (u32)-BPF_JIT_FRAME));
-        if (ctx->seen & JIT_SEEN_PACKET) {
-            e(d_form(STW, R_DATA, 1, save_slot(R_DATA)));
-            e(d_form(STW, R_HLEN, 1, save_slot(R_HLEN)));
-        }
         for (unsigned n = 0; n < BPF_MEMWORDS; n++)
             if (ctx->seen & (1u << n))
                 e(d_form(STW, r_mem(n), 1, save_slot(r_mem(n))));
@@ -342,13 +406,7 @@ void bpf_jit_emit_prologue(bpf_prog *fp, u32 *image, bpf_jit_context *ctx)
 void bpf_jit_emit_epilogue(u32 *image, bpf_jit_context *ctx)
 {
     emitter e{image, ctx};
-    if (ctx->seen & (JIT_SEEN_PACKET | JIT_SEEN_MEM)) {
-        if (ctx->seen & JIT_SEEN_PACKET) {
-            e(d_form(LWZ, 0, 1, BPF_JIT_FRAME + 4));
-            e(mtlr(0));
-            e(d_form(LWZ, R_DATA, 1, save_slot(R_DATA)));
-            e(d_form(LWZ, R_HLEN, 1, save_slot(R_HLEN)));
-        }
+    if (ctx->seen & JIT_SEEN_MEM) {
         for (unsigned n = 0; n < BPF_MEMWORDS; n++)
             if (ctx->seen & (1u << n))
                 e(d_form(LWZ, r_mem(n), 1, save_slot(r_mem(n))));
@@ -360,6 +418,7 @@ void bpf_jit_emit_epilogue(u32 *image, bpf_jit_context *ctx)
 int bpf_jit_build_body(bpf_prog *fp, u32 *image, bpf_jit_context *ctx, u32 *addrs)
 {
     emitter e{image, ctx};
+    e.short_form = short_branches(fp);
     const sock_filter *insns = classic_insns(fp);
     const u32 flen = fp->len;
     const u32 exit = addrs[flen];
@@ -530,7 +589,7 @@ int bpf_jit_build_body(bpf_prog *fp, u32 *image, bpf_jit_context *ctx, u32 *addr
                 e(mr(R_RET, R_A));
             }
             if (i != flen - 1) {
-                if (ctx->seen) {
+                if (ctx->seen & JIT_SEEN_MEM) {
                     if ((err = jump_to(e, exit, i)))
                         return err;
                 } else {
@@ -561,7 +620,7 @@ int bpf_jit_build_body(bpf_prog *fp, u32 *image, bpf_jit_context *ctx, u32 *addr
                 e(is_set ? and_dot(R_T1, R_A, R_X) : cmplw(R_A, R_X));
             } else if (is_set && k < 65536) {
                 e(d_form(ANDI_, R_A, R_T1, k));
-            } else if (!is_set && k < 32768) {
+            } else if (!is_set && k < 65536) {
                 e(cmplwi(R_A, k));
             } else {
                 li32(e, R_T1, k);

@@ -2,14 +2,20 @@
 // the load routines.
 #pragma once
 
-// Size of the filter's frame; the saved r14-r31 sit in its top 72 bytes.
+// Size of the frame of a filter with scratch words; the saved r16-r31 sit
+// in its top 64 bytes.
 #define BPF_JIT_FRAME 144
-// Local slots, from the frame's stack pointer: the bounce buffer of the
-// copying loads, then A, X and the packet buffer while a routine calls out.
+// The frame a filter builds around a load routine's call (a multiple of
+// 16). Its slots, from its stack pointer: the bounce buffer of the copying
+// loads, then A, X, the packet buffer, the data pointer and the linear
+// length while the routine calls out.
+#define BPF_JIT_CALL_SITE 48
 #define BPF_JIT_BOUNCE 16
 #define BPF_JIT_SAVE_A 20
 #define BPF_JIT_SAVE_X 24
 #define BPF_JIT_SAVE_SKB 28
+#define BPF_JIT_SAVE_DATA 32
+#define BPF_JIT_SAVE_HLEN 36
 // The routines' own frame around a call (kept a multiple of 16).
 #define BPF_JIT_CALL_FRAME 64
 // Lowest negative offset the resolver knows.

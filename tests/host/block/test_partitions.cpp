@@ -129,6 +129,24 @@ TEST_F(msdos, an_eight_slot_disk_stops_after_p7_and_raid_members_are_flagged)
     EXPECT_EQ(s.slots[7].from, 1024u + 1024 + 1);
 }
 
+TEST_F(msdos, a_record_linking_to_itself_ends_on_a_disk_of_fewer_slots_than_the_first_logical)
+{
+    // Each pass finds a logical; with fewer than five slots none is
+    // stored, and the count must still stop the walk.
+    std::vector<u8> img(4096 * 512);
+    entry(&img[0], 0, 0x05, 1024, 2048);
+    sign(&img[0]);
+    u8 *ebr = &img[1024 * 512];
+    entry(ebr, 0, 0x83, 1, 100);
+    entry(ebr, 1, 0x05, 0, 2048);
+    sign(ebr);
+    for (int limit : {1, 4}) {
+        scan s(limit);
+        ASSERT_EQ(s.run(img, 4096), 1) << limit;
+        EXPECT_EQ(s.line, limit > 1 ? " p1 < >\n" : " < >\n") << limit;
+    }
+}
+
 TEST_F(msdos, four_kilobyte_sectors_scale_entries_and_make_an_eight_sector_stub)
 {
     std::vector<u8> img(4096 * 8);

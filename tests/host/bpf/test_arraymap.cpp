@@ -53,6 +53,15 @@ TEST_F(bpf_arraymap, next_key_update_and_delete)
     EXPECT_EQ(m->ops->map_update(m, &k, &v, BPF_F_LOCK), -EINVAL);
     EXPECT_EQ(m->ops->map_update(m, &k, &v, BPF_EXIST), 0);
     EXPECT_EQ(*static_cast<u64 *>(m->ops->map_lookup(m, &k)), 5u);
+    // The index read at every alignment of the key.
+    for (u32 off = 0; off < 4; off++) {
+        alignas(4) u8 buf[8];
+        for (const u32 idx : {1u, 3u, 4u, 0x01000000u}) {
+            memcpy(buf + off, &idx, 4);
+            EXPECT_EQ(m->ops->map_lookup(m, buf + off), idx < 4 ? m->ops->map_lookup(m, &idx) : nullptr)
+                << idx << " at +" << off;
+        }
+    }
     k = 4;
     EXPECT_EQ(m->ops->map_update(m, &k, &v, 0), -E2BIG);
     EXPECT_EQ(m->ops->map_delete(m, &k), -EINVAL);

@@ -372,10 +372,18 @@ TEST_F(bpf_hash, agrees_with_a_model)
         }
         std::vector<u32> keys = walk(m);
         EXPECT_EQ(keys.size(), model.size());
-        for (auto &kv : model) {
-            u64 *p = static_cast<u64 *>(m->ops->map_lookup(m, &kv.first));
-            ASSERT_NE(p, nullptr);
-            EXPECT_EQ(*p, kv.second);
+        // Every key, present or not, aligned and at each odd offset.
+        for (u32 k = 0; k < 48; k++) {
+            alignas(4) u8 buf[8];
+            const bool have = model.count(k);
+            for (u32 off = 0; off < 4; off++) {
+                memcpy(buf + off, &k, 4);
+                u64 *p = static_cast<u64 *>(m->ops->map_lookup(m, buf + off));
+                ASSERT_EQ(p != nullptr, have) << k << " at +" << off;
+                if (have) {
+                    EXPECT_EQ(*p, model[k]) << k << " at +" << off;
+                }
+            }
         }
         seam_rcu_quiescent();
         drop(m);

@@ -138,6 +138,72 @@ TEST_F(bpf_lpm, replace_full_and_creation)
     seam_capable = true;
 }
 
+// Random prefixes against a linear longest-match model, with 4 bytes of
+// data (the word walk) and 5 (the general one), the probe's key at an odd
+// offset; every probe shares a stored prefix's leading bits, so walks go deep.
+TEST_F(bpf_lpm, lookups_match_a_linear_model)
+{
+    for (const u32 data : {4u, 5u}) {
+        bpf_map *m = make(create_rec(11, 4 + data, 4, 400, BPF_F_NO_PREALLOC));
+        ASSERT_FALSE(IS_ERR(m));
+        struct prefix {
+            u32 plen;
+            u8 d[5];
+            u32 val;
+        };
+        std::vector<prefix> stored;
+        u32 seed = 12345;
+        auto rnd = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+        auto bit = [](const u8 *d, u32 i) { return (d[i / 8] >> (7 - i % 8)) & 1; };
+        for (u32 i = 0; i < 300; i++) {
+            prefix p = {rnd() % (data * 8 + 1), {}, i + 1};
+            for (u32 b = 0; b < data; b++)
+                p.d[b] = i % 3 ? (u8)(0xc0 | (rnd() & 0x0f)) : (u8)rnd();
+            for (u32 b = p.plen; b < data * 8; b++)
+                p.d[b / 8] &= (u8)~(1u << (7 - b % 8));
+            u8 key[9] = {0, 0, 0, (u8)p.plen};
+            memcpy(key + 4, p.d, data);
+            ASSERT_EQ(m->ops->map_update(m, key, &p.val, 0), 0);
+            bool replaced = false;
+            for (prefix &q : stored)
+                if (q.plen == p.plen && !memcmp(q.d, p.d, data))
+                    q.val = p.val, replaced = true;
+            if (!replaced)
+                stored.push_back(p);
+        }
+        for (u32 probe = 0; probe < 2000; probe++) {
+            u8 d[5];
+            const prefix &near = stored[rnd() % stored.size()];
+            for (u32 b = 0; b < data; b++)
+                d[b] = near.d[b] ^ (u8)(probe % 4 ? 0 : rnd());
+            if (probe % 4 == 1)
+                d[data - 1] ^= (u8)(1u << (rnd() % 8));
+            const u32 plen = probe % 7 ? data * 8 : rnd() % (data * 8 + 1);
+            u32 want = 0, best = 0;
+            for (const prefix &q : stored) {
+                if (q.plen > plen || (want && q.plen < best))
+                    continue;
+                u32 b = 0;
+                while (b < q.plen && bit(q.d, b) == bit(d, b))
+                    b++;
+                if (b == q.plen)
+                    want = q.val, best = q.plen;
+            }
+            alignas(4) u8 buf[16] = {};
+            u8 *key = buf + 1;
+            key[3] = (u8)plen;
+            memcpy(key + 4, d, data);
+            const void *v = m->ops->map_lookup(m, key);
+            u32 got = 0;
+            if (v)
+                memcpy(&got, v, 4); // after 5 bytes of data, the value is unaligned
+            EXPECT_EQ(got, want) << "data " << data << " probe " << probe;
+        }
+        seam_rcu_quiescent();
+        drop(m);
+    }
+}
+
 struct bpf_typed_lpm : typed_map_env {};
 
 TEST_F(bpf_typed_lpm, key_type_must_be_a_struct)

@@ -145,7 +145,7 @@ TEST_F(verifier_states, state_cap_for_unprivileged_walks)
         bare_ctx b(false);
         b.ctx->state_test_freq = 1;
         for (u32 i = 0; i < have; i++) {
-            auto *n = static_cast<bpf_vstate_node *>(kzalloc(sizeof(bpf_vstate_node), GFP_KERNEL));
+            bpf_vstate_node *n = bpf_vstate_node_alloc();
             ASSERT_EQ(bpf_vstate_copy(&n->state, b.ctx->live_state), 0);
             n->state.at_insn = 3;
             n->state.branches_to_explore = 0;

@@ -156,6 +156,10 @@ TEST_F(AssocArrayTest, shared_prefix_makes_shortcut)
         u64 k = 0xabcdef1234ULL | (i << 40);
         ASSERT_NE(assoc_array_lookup(&a, &ops, &k), nullptr) << i;
     }
+    // Absent keys: one leaving the shortcut in its first chunk, one in its
+    // last (masked) bits, one past it in a slot of the node below.
+    for (u64 k : {0xabcdef1234ULL ^ (1ULL << 20), 0xabcdef1234ULL ^ (1ULL << 38), 0xabcdef1234ULL | (17ULL << 40)})
+        EXPECT_EQ(assoc_array_lookup(&a, &ops, &k), nullptr) << std::hex << k;
     // A key that leaves the shortcut early splits it.
     u64 odd = 0xabcdef1234ULL ^ (1ULL << 32); // differs at bit 32
     insert(&a, new_obj(odd));

@@ -510,6 +510,15 @@ template <size_t N> void mix_forms()
     for (size_t b = 0; b < N; b++)
         absent[b] = 0xee;
     EXPECT_EQ(rhashtable_lookup_fast(&ht, absent, p), nullptr);
+    // A key one bit off a present one in its last byte, then in its first
+    // (a 2-byte key so changed is another object's).
+    alignas(4) unsigned char near[N];
+    for (size_t b : {N - 1, N > 2 ? size_t{0} : N - 1}) {
+        memcpy(near, objs[7].key, N);
+        near[b] ^= 0x80;
+        EXPECT_EQ(rhashtable_lookup_fast(&ht, near, p), nullptr) << "byte " << b;
+        EXPECT_EQ(rhashtable_lookup_fast(&ht, near), nullptr) << "byte " << b;
+    }
     EXPECT_EQ(rhashtable_remove_fast(&ht, &objs[5].node), 0);
     EXPECT_EQ(rhashtable_lookup_fast(&ht, objs[5].key, p), nullptr);
     rhashtable_destroy(&ht);
@@ -527,21 +536,30 @@ TEST_F(RhashtableTest, constant_configuration_agrees_with_the_tables_own)
     mix_forms<12>();
     mix_forms<16>();
     mix_forms<20>();
+    mix_forms<2>();
+    mix_forms<36>();
+    mix_forms<40>();
     settle();
 }
 
-// The in-line word hash of constant one to four words is the out-of-line one.
+// The in-line word hash of constant one to ten words, and the 2-byte hash,
+// are the out-of-line ones.
+template <u32 Words> void inline_hash_matches(const u32 *key, u32 seed)
+{
+    EXPECT_EQ(rht_word_hash_small(key, Words, seed), rht_default_word_hash(key, Words, seed)) << Words << " words";
+    if constexpr (Words > 1)
+        inline_hash_matches<Words - 1>(key, seed);
+}
+
 TEST_F(RhashtableTest, inline_word_hash_equals_the_word_hash)
 {
-    u32 key[4];
+    u32 key[RHT_INLINE_KEY / 4];
     for (u32 round = 0; round < 64; round++) {
-        for (u32 i = 0; i < 4; i++)
+        for (u32 i = 0; i < RHT_INLINE_KEY / 4; i++)
             key[i] = round * 0x9e3779b9u + i * 0x85ebca6bu;
         for (u32 seed : {0u, 0x5a5a5a5au, round}) {
-            EXPECT_EQ(rht_word_hash_small(key, 1, seed), rht_default_word_hash(key, 1, seed));
-            EXPECT_EQ(rht_word_hash_small(key, 2, seed), rht_default_word_hash(key, 2, seed));
-            EXPECT_EQ(rht_word_hash_small(key, 3, seed), rht_default_word_hash(key, 3, seed));
-            EXPECT_EQ(rht_word_hash_small(key, 4, seed), rht_default_word_hash(key, 4, seed));
+            inline_hash_matches<RHT_INLINE_KEY / 4>(key, seed);
+            EXPECT_EQ(rht_default_hash_2(key, seed), rht_default_hash(key, 2, seed));
         }
     }
 }

@@ -27,3 +27,43 @@ TEST(DentryHash, in_lookup_bucket_formula)
 }
 
 } // namespace
+
+#include <morvu/name_compare.h>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The word-at-a-time compare agrees with memcmp for every length, both
+// alignments and a difference at each position, and reads nothing past the
+// names: both end at the page before an inaccessible one.
+TEST(DentryNameCompare, agrees_with_memcmp_and_stays_inside_the_names)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    auto *map = static_cast<unsigned char *>(
+        mmap(nullptr, (size_t)page * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, (size_t)page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(map + 3 * page, (size_t)page, PROT_NONE), 0);
+    unsigned char *end_a = map + page, *end_b = map + 3 * page;
+    for (u32 len = 0; len <= 64; len++) {
+        for (u32 skew = 0; skew < 4; skew++) {
+            // a ends at its page end; b at its own, moved down by skew
+            // so the two differ in alignment.
+            unsigned char *a = end_a - len, *b = end_b - len - skew;
+            for (u32 i = 0; i < len; i++)
+                a[i] = b[i] = (unsigned char)('a' + (i * 7 + len) % 26);
+            EXPECT_TRUE(name_bytes_equal(a, b, len)) << len << " " << skew;
+            for (u32 pos = 0; pos < len; pos++) {
+                b[pos] ^= 0x20;
+                EXPECT_FALSE(name_bytes_equal(a, b, len)) << len << " " << skew << " " << pos;
+                EXPECT_EQ(name_bytes_equal(a, b, len), memcmp(a, b, len) == 0);
+                b[pos] ^= 0x20;
+            }
+        }
+    }
+    munmap(map, (size_t)page * 4);
+}
+
+} // namespace

@@ -73,6 +73,16 @@ TEST_F(GpioMmio, big_endian_bit_order_puts_line_0_at_the_top)
     model.regs[DAT] = 0x00000001;
     EXPECT_EQ(gc.get(&gc, 31), 1);
     EXPECT_EQ(gc.get(&gc, 0), 0);
+    model.regs[DAT] = 0x84000000;
+    EXPECT_EQ(gc.get(&gc, 0), 1);
+    EXPECT_EQ(gc.get(&gc, 5), 1);
+    EXPECT_EQ(gc.get(&gc, 4), 0);
+    // A reader put in after set-up is the one a get goes through.
+    gc.read_reg = [](void *) -> unsigned long { return 0x08000000; };
+    EXPECT_EQ(gc.get(&gc, 4), 1);
+    EXPECT_EQ(gc.get(&gc, 0), 0);
+    gc.read_reg = [](void *reg) -> unsigned long { return ioread32be(reg); };
+    model.regs[DAT] = 0x00000001;
     EXPECT_EQ(gc.get_direction(&gc, 0), 0);
     EXPECT_EQ(gc.get_direction(&gc, 5), 1);
     unsigned long mask = 1ul << 0 | 1ul << 31, bits = 0;

@@ -14,6 +14,7 @@
 #include <morvu/mqueue.h>
 #include <morvu/sched.h>
 #include "support/skb_caches.h"
+#include "support/user_pages.h"
 #include <net/netlink.h>
 #include <net/sock.h>
 #include <net/socket.h>
@@ -61,14 +62,8 @@ struct MqNotifyThread : ::testing::Test {
         nl_fd = install(&seam_socket_file_ops, &nl_so);
         udp_fd = install(&seam_socket_file_ops, &udp_so);
         plain_fd = install(&plain_ops, nullptr);
-        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_32BIT
-        flags |= MAP_32BIT;
-#endif
-        void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, flags, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        ASSERT_LT(reinterpret_cast<uintptr_t>(p), 1ull << 32);
-        cookie = static_cast<u8 *>(p);
+        cookie = map_user_words(4096);
+        ASSERT_NE(cookie, nullptr);
         for (int i = 0; i < NOTIFY_COOKIE_LEN; i++)
             cookie[i] = (u8)(0xa0 + i);
         seam_netlink_attached = 0;

@@ -5,6 +5,10 @@
 #include <morvu/mm_types.h>
 #include <morvu/sysctl.h>
 #include <morvu/clone.h>
+#include <morvu/err.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/fs_context.h>
 
 namespace {
 
@@ -128,6 +132,56 @@ TEST_F(CredTest, a_thread_shares_the_set_and_a_process_gets_a_copy)
     task_creds_release(&child);
     EXPECT_EQ(child.cred, nullptr);
     atomic_sub(2, &base->user->processes);
+}
+
+// A file answers for its opener's rights after the opener has dropped them:
+// an open under a short override, then a write that acts with the file's
+// set (as cgroup.procs does), then the last put of the file.
+TEST_F(CredTest, a_file_holds_the_set_it_was_opened_with)
+{
+    credentials *c = prepare_creds();
+    ASSERT_NE(c, nullptr);
+    c->fsuid = 4321;
+    const credentials *old = override_creds(c);
+    put_cred(c);
+    file *f = file_alloc_uncounted(0, current_cred());
+    ASSERT_FALSE(IS_ERR(f));
+    revert_creds(old);
+    seam_rcu_quiescent();
+    EXPECT_EQ(f->f_creds->fsuid, 4321u);
+
+    const credentials *saved = override_creds(f->f_creds);
+    EXPECT_EQ(current_fsuid(), 4321u);
+    revert_creds(saved);
+    seam_rcu_quiescent();
+    EXPECT_EQ(atomic_read(&f->f_creds->usage), 1);
+
+    task->flags |= PF_KTHREAD;
+    __fput_sync(f);
+    task->flags &= ~PF_KTHREAD;
+    seam_rcu_quiescent();
+    EXPECT_EQ(atomic_read(&base->usage), 2);
+}
+
+// A mount context made by fsopen is used by later calls, after its maker
+// may have committed other ids: it keeps the set it was made under.
+TEST_F(CredTest, a_mount_context_keeps_its_makers_set_across_a_commit)
+{
+    static fs_type type = [] {
+        fs_type t;
+        t.name = "credctx";
+        return t;
+    }();
+    fs_context *fc = fs_context_for_mount(&type, 0);
+    ASSERT_FALSE(IS_ERR(fc));
+    credentials *c = prepare_creds();
+    ASSERT_NE(c, nullptr);
+    c->fsuid = 2000;
+    commit_creds(c);
+    seam_rcu_quiescent();
+    EXPECT_EQ(fc->cred->fsuid, 1000u);
+    put_fs_context(fc);
+    seam_rcu_quiescent();
 }
 
 TEST_F(CredTest, get_task_cred_counts_and_clears_the_private_flag)

@@ -275,6 +275,33 @@ TEST_F(FutexBuckets, wake_skips_other_keys_and_disjoint_bitsets_and_stops_at_pi_
     EXPECT_EQ(waiting(K1), (std::vector<int>{0, 3})) << "nothing past the PI waiter is woken";
 }
 
+// The one-waiter wake takes what the walk with nr 1 would mark, and no
+// reference: it wakes at once.
+TEST_F(FutexBuckets, the_one_waiter_wake_takes_the_walk_s_first_match)
+{
+    queue(0, K1, 120, 0x1);
+    queue(1, K2);
+    queue(2, K1, 120, 0x3);
+    queue(3, K1, 49);
+    EXPECT_EQ(futex_wake_one(futex_bucket_of(K1), K1, 0x2), 1) << "the real-time waiter first";
+    EXPECT_EQ(waiting(K1), (std::vector<int>{0, 2}));
+    EXPECT_EQ(entries[3].bucket, nullptr);
+    EXPECT_EQ(futex_wake_one(futex_bucket_of(K1), K1, 0x2), 1) << "past a disjoint bitset";
+    EXPECT_EQ(waiting(K1), (std::vector<int>{0}));
+    EXPECT_EQ(entries[2].bucket, nullptr);
+    EXPECT_EQ(entries[0].bucket, futex_bucket_of(K1));
+    EXPECT_EQ(futex_wake_one(futex_bucket_of(K1), K1, 0x2), 0);
+    EXPECT_EQ(waiting(K2), (std::vector<int>{1}));
+    for (auto &t : tasks)
+        EXPECT_EQ(atomic_read(&t.usage), 1);
+    EXPECT_TRUE(woken().empty());
+
+    futex_pi_record dummy{};
+    entries[0].pi_state = &dummy;
+    EXPECT_EQ(futex_wake_one(futex_bucket_of(K1), K1, ~0u), -EINVAL);
+    EXPECT_EQ(waiting(K1), (std::vector<int>{0}));
+}
+
 TEST_F(FutexBuckets, compare_requeue_wakes_then_moves_and_keeps_the_rest)
 {
     for (int i = 0; i < 5; i++)

@@ -32,6 +32,39 @@ TEST(KeyringIndex, hash_matches_the_fold_model)
             << c.desc;
 }
 
+// The fold model step by step, a byte at a time.
+u32 hash_by_bytes(uintptr_t type_id, uintptr_t tag_id, const unsigned char *d, unsigned len)
+{
+    auto fold = [](u64 x, u32 y) {
+        const u64 p = (x >> 32) * y, q = (x & 0xffffffffu) * y;
+        return q + ((p & 0xffffffffu) << 32) + (p >> 32);
+    };
+    u64 acc = fold(fold(fold(fold(type_id, len + 13u), 9207), tag_id), 9207);
+    for (unsigned i = 0; i < len; i += 4) {
+        u32 piece = 0;
+        for (unsigned j = 0; j < 4; j++)
+            piece = piece << 8 | (i + j < len ? d[i + j] : 0u);
+        acc = fold(fold(acc, piece), 9207);
+    }
+    u32 hash = (u32)acc ^ (u32)(acc >> 32);
+    if ((hash & 15) == 0)
+        hash |= (hash >> 28) | 1u;
+    return hash;
+}
+
+TEST(KeyringIndex, word_loads_hash_as_the_byte_model_at_every_alignment_and_length)
+{
+    alignas(8) unsigned char buf[48];
+    for (unsigned i = 0; i < sizeof(buf); i++)
+        buf[i] = (unsigned char)(0x9d * i + 0x31);
+    for (unsigned off = 0; off < 4; off++)
+        for (unsigned len = 0; len <= 40; len++)
+            EXPECT_EQ(keyring_index_hash_of(0xc0bd2fe8, 0xc0bd2ebc, reinterpret_cast<const char *>(buf + off), len,
+                                            false),
+                      hash_by_bytes(0xc0bd2fe8, 0xc0bd2ebc, buf + off, len))
+                << "offset " << off << " length " << len;
+}
+
 TEST(KeyringIndex, chunks_pack_the_description_after_two_bytes)
 {
     keyring_index ik = {};

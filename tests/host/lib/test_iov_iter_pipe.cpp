@@ -241,3 +241,158 @@ TEST_F(pipe_fixture, page_extraction_by_kind)
     EXPECT_EQ(iov_iter_get_pages(&it, pages, 0, 4, &start), 0);
     __free_pages(run, 1);
 }
+
+// A splice read hands its lookup's reference to the pipe: the ring, the
+// iterator and the page's count end as copy_page_to_iter then put_page
+// leave them, for new slots, continued buffers, a clamped count and a full
+// ring.
+TEST_F(pipe_fixture, a_handed_reference_leaves_what_copy_then_put_leaves)
+{
+    struct piece {
+        size_t off, len;
+    };
+    const piece pieces[] = {{100, 200}, {300, 50}, {0, 10}, {10, 4086}, {0, 4096}, {0, 100}, {50, 10}};
+    struct setup {
+        u32 usable;
+        size_t count;
+    };
+    // Room for everything; a count that ends inside the fifth piece; a
+    // ring full after three slots.
+    const setup setups[] = {{16, 1 << 20}, {16, 4346 + 4000}, {3, 1 << 20}};
+    page *p = alloc_page(GFP_KERNEL);
+    for (const setup &s : setups) {
+        struct outcome {
+            size_t got[sizeof(pieces) / sizeof(pieces[0])];
+            u32 head;
+            pipe_buf bufs[4];
+            size_t count, iov_offset;
+            int refs;
+        } out[2] = {};
+        for (int give = 0; give < 2; give++) {
+            pipe.usable_slots = s.usable;
+            iov_iter it;
+            iov_iter_pipe(&it, ITER_DEST, &pipe, s.count);
+            outcome &o = out[give];
+            for (size_t k = 0; k < sizeof(pieces) / sizeof(pieces[0]); k++) {
+                get_page(p); // the lookup's reference
+                if (give) {
+                    o.got[k] = pipe_iter_give_page(p, pieces[k].off, pieces[k].len, &it);
+                } else {
+                    o.got[k] = copy_page_to_iter(p, pieces[k].off, pieces[k].len, &it);
+                    put_page(p);
+                }
+            }
+            o.head = pipe.head;
+            memcpy(o.bufs, slots, sizeof(o.bufs));
+            o.count = it.count;
+            o.iov_offset = it.iov_offset;
+            o.refs = page_ref_count(p);
+            while (pipe.tail != pipe.head)
+                pipe_buf_release(&pipe, &slots[pipe.tail++ & 15]);
+            pipe.head = pipe.tail = 0;
+        }
+        SCOPED_TRACE(testing::Message() << "usable " << s.usable << ", count " << s.count);
+        for (size_t k = 0; k < sizeof(pieces) / sizeof(pieces[0]); k++)
+            EXPECT_EQ(out[1].got[k], out[0].got[k]) << "piece " << k;
+        EXPECT_EQ(out[1].head, out[0].head);
+        EXPECT_EQ(memcmp(out[1].bufs, out[0].bufs, sizeof(out[0].bufs)), 0);
+        EXPECT_EQ(out[1].count, out[0].count);
+        EXPECT_EQ(out[1].iov_offset, out[0].iov_offset);
+        EXPECT_EQ(out[1].refs, out[0].refs);
+        EXPECT_EQ(out[1].refs, 1 + (int)out[1].head);
+        // Each setup reaches its case: the clamp, the full ring.
+        if (s.count < (1 << 20)) {
+            EXPECT_EQ(out[1].got[4], 4000u);
+        }
+        if (s.usable == 3) {
+            EXPECT_EQ(out[1].got[5], 0u);
+        }
+    }
+    put_page(p);
+}
+
+// A run of whole pages handed on at once leaves the ring, the iterator and
+// the references as handing each page on by itself does, and takes no more
+// pages than the ring and the count leave room for.
+TEST_F(pipe_fixture, a_run_of_whole_pages_leaves_what_one_page_at_a_time_leaves)
+{
+    struct setup {
+        u32 usable;
+        size_t count;
+        size_t lead; // bytes of a part page handed on before the run
+        u32 tail;    // where the ring starts
+        u32 room;
+    };
+    // A fresh ring; after a part page; a count ending inside the third
+    // page; a ring with three slots left; a ring that wraps; nothing left.
+    const setup setups[] = {{16, 1 << 20, 0, 0, 16}, {16, 1 << 20, 100, 0, 15}, {16, 2 * 4096 + 10, 0, 0, 2},
+                            {4, 1 << 20, 10, 0, 3},  {16, 1 << 20, 0, 13, 16},  {1, 1 << 20, 10, 0, 0}};
+    page *pages[16];
+    for (page *&p : pages)
+        p = alloc_page(GFP_KERNEL);
+    for (const setup &s : setups) {
+        SCOPED_TRACE(testing::Message() << "usable " << s.usable << ", count " << s.count << ", lead " << s.lead
+                                        << ", tail " << s.tail);
+        struct outcome {
+            u32 head, it_head;
+            pipe_buf bufs[16];
+            size_t count, iov_offset;
+            int refs[16];
+        } out[2] = {};
+        u32 room = 0;
+        for (int run = 0; run < 2; run++) {
+            pipe.usable_slots = s.usable;
+            pipe.head = pipe.tail = s.tail;
+            iov_iter it;
+            iov_iter_pipe(&it, ITER_DEST, &pipe, s.count);
+            if (s.lead) {
+                get_page(pages[15]);
+                ASSERT_EQ(pipe_iter_give_page(pages[15], 0, s.lead, &it), s.lead);
+            }
+            const u32 n = pipe_iter_room_for_pages(&it);
+            if (run)
+                room = n;
+            for (u32 k = 0; k < n; k++)
+                get_page(pages[k]); // the lookups' references
+            if (run) {
+                pipe_iter_give_pages(pages, n, &it);
+            } else {
+                for (u32 k = 0; k < n; k++)
+                    ASSERT_EQ(pipe_iter_give_page(pages[k], 0, 4096, &it), 4096u);
+            }
+            outcome &o = out[run];
+            o.head = pipe.head;
+            o.it_head = it.head;
+            memcpy(o.bufs, slots, sizeof(o.bufs));
+            o.count = it.count;
+            o.iov_offset = it.iov_offset;
+            for (int k = 0; k < 16; k++)
+                o.refs[k] = page_ref_count(pages[k]);
+            while (pipe.tail != pipe.head)
+                pipe_buf_release(&pipe, &slots[pipe.tail++ & 15]);
+            memset(slots, 0, sizeof(slots));
+        }
+        EXPECT_EQ(room, s.room);
+        EXPECT_EQ(out[1].head, out[0].head);
+        EXPECT_EQ(out[1].head, s.tail + (s.lead ? 1 : 0) + s.room);
+        EXPECT_EQ(out[1].it_head, out[0].it_head);
+        EXPECT_EQ(memcmp(out[1].bufs, out[0].bufs, sizeof(out[0].bufs)), 0);
+        EXPECT_EQ(out[1].count, out[0].count);
+        EXPECT_EQ(out[1].iov_offset, out[0].iov_offset);
+        EXPECT_EQ(memcmp(out[1].refs, out[0].refs, sizeof(out[0].refs)), 0);
+    }
+    // An iterator behind the pipe's back gets no room, and a run of none
+    // changes nothing.
+    pipe.usable_slots = 16;
+    pipe.head = pipe.tail = 0;
+    iov_iter it;
+    iov_iter_pipe(&it, ITER_DEST, &pipe, 1 << 20);
+    pipe.head = 1;
+    at(0) = {alloc_page(GFP_KERNEL), 0, 10, &pipe_buf_ops_default, 0, 0};
+    EXPECT_EQ(pipe_iter_room_for_pages(&it), 0u);
+    pipe_iter_give_pages(pages, 0, &it);
+    EXPECT_EQ(pipe.head, 1u);
+    EXPECT_EQ(it.count, 1u << 20);
+    for (page *p : pages)
+        put_page(p);
+}

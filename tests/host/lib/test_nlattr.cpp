@@ -421,6 +421,56 @@ TEST_F(skb_fixture, puts_pad_and_respect_the_room)
     skb->paged_len = 0;
 }
 
+// Payloads on both sides of the inline-copy size, written over dirty bytes:
+// header, payload and zero padding exact; a buffer one byte short refuses
+// and keeps its length; the reserve pads the same way.
+TEST_F(skb_fixture, every_payload_length_pads_with_zeros_and_fits_exactly)
+{
+    for (int n = 0; n <= 20; n++) {
+        const unsigned total = (unsigned)NLA_ALIGN(4 + n);
+        unsigned char payload[20];
+        for (int i = 0; i < n; i++)
+            payload[i] = (unsigned char)(0x30 + i);
+        for (bool short_by_one : {false, true}) {
+            make(total);
+            memset(skb->tail, 0xA5, total);
+            if (short_by_one) {
+                (void)skb_put(skb, 1);
+                EXPECT_EQ(nla_put(skb, 5, n, payload), -EMSGSIZE) << n;
+                EXPECT_EQ(skb->len, 1u) << n;
+                EXPECT_EQ(nla_reserve(skb, 5, n), nullptr) << n;
+            } else {
+                ASSERT_EQ(nla_put(skb, 5, n, payload), 0) << n;
+                ASSERT_EQ(skb->len, total) << n;
+                netlink_attribute h;
+                memcpy(&h, skb->data, 4);
+                EXPECT_EQ(h.len, 4 + n);
+                EXPECT_EQ(h.type, 5);
+                EXPECT_EQ(memcmp(skb->data + 4, payload, (size_t)n), 0) << n;
+                for (unsigned i = 4 + (unsigned)n; i < total; i++)
+                    EXPECT_EQ(skb->data[i], 0) << n << " pad byte " << i;
+                skb_trim(skb, 0);
+                memset(skb->tail, 0xA5, total);
+                netlink_attribute *r = nla_reserve(skb, 6, n);
+                ASSERT_NE(r, nullptr);
+                EXPECT_EQ(r->len, 4 + n);
+                for (unsigned i = 4 + (unsigned)n; i < total; i++)
+                    EXPECT_EQ(skb->data[i], 0) << n << " reserve pad byte " << i;
+            }
+            kfree_skb(skb);
+            skb = nullptr;
+        }
+    }
+    // A 32-bit value after a 2-byte aligned start keeps its bytes in host order.
+    make(16);
+    skb_reserve(skb, 2);
+    ASSERT_EQ(nla_put_u32(skb, 3, 0x11223344), 0);
+    u32 v;
+    memcpy(&v, skb->data + 4, 4);
+    EXPECT_EQ(v, 0x11223344u);
+    EXPECT_EQ(nla_get_u32(reinterpret_cast<netlink_attribute *>(skb->data)), 0x11223344u);
+}
+
 TEST_F(skb_fixture, headerless_appends_and_nests)
 {
     make(64);

@@ -125,6 +125,21 @@ TEST(siphash, fixed_width_forms_equal_their_little_endian_bytes)
     EXPECT_EQ(siphash_1u32(0x03020100u, &vector_key), 0xcf2794e0277187b7ULL);
 }
 
+TEST(siphash, a_set_up_state_hashes_a_word_as_its_key_does)
+{
+    const siphash_key keys[] = {vector_key, {0, 0}, {~0ULL, ~0ULL}, {0x8000000000000001ULL, 0x123456789abcdef0ULL}};
+    const uint32_t words[] = {0, 1, 0x03020100u, 0x80000000u, 0xffffffffu, 0x0a000001u};
+    for (const siphash_key &k : keys) {
+        siphash_state st;
+        siphash_state_init(&st, &k);
+        for (const uint32_t w : words)
+            EXPECT_EQ(siphash_1u32_from(w, &st), siphash_1u32(w, &k)) << std::hex << k.k0 << " " << w;
+    }
+    siphash_state st;
+    siphash_state_init(&st, &vector_key);
+    EXPECT_EQ(siphash_1u32_from(0x03020100u, &st), 0xcf2794e0277187b7ULL);
+}
+
 TEST(hsiphash, matches_the_generic_model_and_its_fixed_width_forms)
 {
     uint8_t msg[64];

@@ -8,6 +8,7 @@
 #include "../../../mm/page_alloc_services.h"
 #include <morvu/panic.h>
 #include <morvu/address_space.h>
+#include <morvu/memblock.h>
 
 
 struct kernel_sections {
@@ -240,6 +241,44 @@ TEST_F(PageAlloc, shared_first_page_frees_the_rest_of_a_plain_block)
     expect_lists_consistent();
 }
 
+// Memory handed back after the lists were sized (the init area, the
+// archive) resizes them, and so does memory taken away; the shared boot set
+// keeps its fixed sizes.
+TEST(PageAllocPcp, list_sizes_follow_the_managed_pages)
+{
+    pa_memory mem;
+    mem.setup(32);
+    zone *z = normal_zone();
+    ASSERT_NE(z->pcp, &boot_pcp_set);
+    page *p = pfn_to_page(z->zone_start_pfn);
+    const long managed = (long)zone_managed_pages(z);
+    struct {
+        long managed;
+        int batch, high;
+    } steps[] = {{28687, 7, 42}, {10000, 1, 6}, {3000, 1, 0}, {60000, 15, 90}};
+    for (auto &s : steps) {
+        adjust_managed_page_count(p, s.managed - (long)zone_managed_pages(z));
+        EXPECT_EQ(z->pcp->batch, s.batch) << s.managed;
+        EXPECT_EQ(z->pcp->high, s.high) << s.managed;
+    }
+    adjust_managed_page_count(p, managed - (long)zone_managed_pages(z));
+    // A reservation given back late (an unused bounce buffer) counts too.
+    pa_memory late;
+    late.setup(64, [] { memblock_reserve(0x2000000, 0x2000000); });
+    const int batch_before = normal_zone()->pcp->batch;
+    __memblock_free_late(0x2000000, 0x2000000);
+    const int batch = zone_pcp_batch_size(normal_zone());
+    EXPECT_GT(batch, batch_before);
+    EXPECT_EQ(normal_zone()->pcp->batch, batch);
+    EXPECT_EQ(normal_zone()->pcp->high, 6 * batch);
+    pa_memory boot;
+    boot.setup(32, nullptr, false, false);
+    ASSERT_EQ(normal_zone()->pcp, &boot_pcp_set);
+    adjust_managed_page_count(pfn_to_page(normal_zone()->zone_start_pfn), 20000);
+    EXPECT_EQ(boot_pcp_set.batch, 1);
+    EXPECT_EQ(boot_pcp_set.high, 0);
+}
+
 TEST(PageAllocPcp, bad_page_on_the_lists_is_reported_when_bulk_freed)
 {
     pa_memory mem;
@@ -442,4 +481,35 @@ TEST(PageAllocSmall, small_memory_turns_mobility_grouping_off)
     pa_memory big;
     big.setup(32, nullptr, false, false);
     EXPECT_EQ(page_group_by_mobility_disabled, 0);
+}
+
+// A high-order atomic request served only below the low watermark sets its
+// pageblock aside, which the watermarks then count as unusable whole. In a
+// zone of fewer than four pageblocks that would fail every ordinary request
+// with most of the block's pages free: there nothing is set aside.
+TEST(PageAllocHighAtomic, reservation_only_in_a_zone_of_four_pageblocks_or_more)
+{
+    for (unsigned mb : {12u, 32u}) {
+        pa_memory mem;
+        mem.setup(mb, nullptr, false, true);
+        zone *z = normal_zone();
+        auto all = hold_all();
+        // Taking every block stole pageblocks and boosted the marks.
+        z->watermark_boost = 0;
+        const unsigned long min = min_wmark_pages(z);
+        ASSERT_GT(low_wmark_pages(z), min + 2);
+        // Order-1 blocks given back until the zone sits at its minimum.
+        for (size_t i = 0; i < all.size() && zone_free() < (long)min; i++) {
+            for (unsigned long off = 0; off < (1ul << all[i].order) && zone_free() < (long)min; off += 2)
+                free_sub_block(all[i].p, off, 1);
+        }
+        ASSERT_GE(zone_free(), (long)min);
+        ASSERT_NE(alloc_pages(GFP_ATOMIC | __GFP_NOWARN, 1), nullptr) << mb;
+        const bool big = zone_managed_pages(z) >= 4 * pageblock_nr_pages;
+        EXPECT_EQ(z->nr_reserved_highatomic, big ? pageblock_nr_pages : 0ul) << mb;
+        // Half the minimum stays available to ordinary requests of the small zone.
+        EXPECT_EQ(zone_watermark_check_safe(z, 0, min / 2, 0), !big) << mb;
+        // Not released: the held blocks have free pieces inside; the fixture's
+        // memory goes whole.
+    }
 }

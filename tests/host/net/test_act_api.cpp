@@ -155,6 +155,11 @@ TEST_F(act_api_test, repeat_storm_warns_once_and_missing_goto_chain_drops)
     tcf_action *twice = action({TC_ACT_REPEAT, TC_ACT_REPEAT, TC_ACT_SHOT});
     EXPECT_EQ(exec({twice}), TC_ACT_SHOT) << "a few repeats then a verdict";
     EXPECT_EQ(calls(twice), 3);
+    tcf_action *p0 = action({TC_ACT_PIPE}), *later = action({TC_ACT_REPEAT, TC_ACT_PIPE}), *p2 = action({TC_ACT_STOLEN});
+    EXPECT_EQ(exec({p0, later, p2}), TC_ACT_STOLEN) << "a repeat after a pipe, then the rest";
+    EXPECT_EQ(calls(p0), 1);
+    EXPECT_EQ(calls(later), 2);
+    EXPECT_EQ(calls(p2), 1);
 
     tcf_action *g = action({GOTO + 3});
     EXPECT_EQ(exec({g}), TC_ACT_SHOT);

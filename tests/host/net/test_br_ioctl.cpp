@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <vector>
+#include "support/user_pages.h"
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "seam/seam_rtnl.h"
@@ -43,17 +44,7 @@ void port_setup(net_device *dev)
 }
 
 // User memory a 32-bit word can address.
-u8 *low_alloc(size_t len)
-{
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_32BIT
-    flags |= MAP_32BIT;
-#endif
-    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (p == MAP_FAILED || (uintptr_t)p + len > 0xffffffffu)
-        return nullptr;
-    return static_cast<u8 *>(p);
-}
+u8 *low_alloc(size_t len) { return map_user_words(len); }
 
 u32 word(const void *p) { return (u32)(uintptr_t)p; }
 

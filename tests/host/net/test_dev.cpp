@@ -1064,6 +1064,8 @@ TEST_F(NetDev, boot_options_preset_a_name_and_a_full_table_ignores_more)
     EXPECT_EQ(netdev_boot_option(first), 1);
     char noname[] = "5,0x300";
     EXPECT_EQ(netdev_boot_option(noname), 0);
+    char blank[] = "5, eth2"; // would read as a free record
+    EXPECT_EQ(netdev_boot_option(blank), 0);
     int filled = 1;
     for (int i = 0; i < 10; i++) {
         char opt[32];

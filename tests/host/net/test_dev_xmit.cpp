@@ -193,6 +193,64 @@ TEST_F(dev_xmit_test, tag_is_written_into_the_data_without_hardware_insertion)
     EXPECT_FALSE(sent[0]->vlan_tag_present);
 }
 
+// Runs through validation: frames that go out as they are keep their place,
+// a tagged one gets its tag written in, one whose checksum cannot be made is
+// dropped and counted, and the run stays linked in order.
+TEST_F(dev_xmit_test, validated_runs_keep_their_order_and_links)
+{
+    enum kind { as_is, tagged, bad_sum };
+    const std::vector<std::vector<kind>> runs = {
+        {as_is},
+        {as_is, as_is, as_is},
+        {as_is, as_is, tagged, as_is},
+        {tagged, as_is},
+        {as_is, bad_sum, as_is},
+        {as_is, as_is, bad_sum},
+        {bad_sum, as_is},
+        {bad_sum},
+    };
+    for (const auto &run : runs) {
+        net_device *dev = make_dev();
+        std::vector<skbuff *> kept;
+        skbuff *head = nullptr, *tail = nullptr;
+        long drops = 0;
+        for (kind k : run) {
+            skbuff *skb = ip_packet(dev);
+            if (k == tagged) {
+                skb->vlan_tag_present = 1;
+                skb->vlan_proto = cpu_to_be16(ETH_P_8021Q);
+                skb->vlan_tci = 5;
+            } else if (k == bad_sum) {
+                // A checksum to be made past the frame's end: refused.
+                skb->ip_summed = ip_summed_partial;
+                skb->csum_start = (u16)(skb_headroom(skb) + 50);
+                skb->csum_offset = 16;
+                drops++;
+            }
+            if (k != bad_sum)
+                kept.push_back(skb);
+            (head ? tail->next : head) = skb;
+            tail = skb;
+        }
+        bool again = false;
+        skbuff *out = validate_xmit_skb_list(head, dev, &again);
+        std::vector<skbuff *> got;
+        for (skbuff *skb = out; skb; skb = skb->next) {
+            EXPECT_EQ(skb->prev, skb);
+            EXPECT_FALSE(skb->vlan_tag_present);
+            got.push_back(skb);
+        }
+        EXPECT_EQ(got, kept) << "run of " << run.size();
+        EXPECT_EQ(atomic_read(&dev->tx_dropped), drops);
+        for (size_t i = 0; i < run.size(); i++) {
+            if (run[i] == tagged) {
+                EXPECT_EQ(skb_bytes(kept[i])[12], 0x81) << "tag written in";
+            }
+        }
+        kfree_skb_list(out);
+    }
+}
+
 // A feature's bit found by the name ethtool shows for it, not by its constant.
 netdev_features_t feature_named(const char *name)
 {

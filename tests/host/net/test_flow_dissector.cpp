@@ -581,3 +581,58 @@ TEST_F(flow_dissector_test, an_ipv6_flow_description_hashes_like_its_keys)
 }
 
 } // namespace
+
+// The hash reads the keys in place when the word after the addresses in use
+// is zero, else from a copy: both give one value. IPv6 pairs that differ
+// first in each word, either way round, end in byte order, as a byte-wise
+// compare puts them.
+TEST_F(flow_dissector_test, flow_hashes_do_not_depend_on_bytes_past_the_addresses_or_on_direction)
+{
+    for (u16 type : {(u16)FLOW_DISSECTOR_KEY_IPV4_ADDRS, (u16)FLOW_DISSECTOR_KEY_IPV6_ADDRS}) {
+        for (int word = 0; word < 4; word++) {
+            for (bool reversed : {false, true}) {
+                flow_key_set k;
+                memset(&k, 0, sizeof(k));
+                k.control.addr_type = type;
+                k.basic.ip_proto = IPPROTO_UDP;
+                k.ports.src = cpu_to_be16(7);
+                k.ports.dst = cpu_to_be16(9);
+                u8 lo[16], hi[16];
+                for (int i = 0; i < 16; i++)
+                    lo[i] = hi[i] = (u8)(0x80 + i);
+                // Differ first in this word, with a larger byte later in lo.
+                hi[word * 4 + 1] = 0xF0;
+                lo[word * 4 + 1] = 0x01;
+                // A later byte of the same word the other way: a compare of
+                // host-order words would decide by it on a little-endian host.
+                hi[word * 4 + 3] = 0x00;
+                lo[word * 4 + 3] = 0xFF;
+                if (word < 3)
+                    lo[word * 4 + 4] = 0xFF;
+                if (type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+                    memcpy(&k.addrs.v4addrs.src, reversed ? hi + word * 4 : lo + word * 4, 4);
+                    memcpy(&k.addrs.v4addrs.dst, reversed ? lo + word * 4 : hi + word * 4, 4);
+                } else {
+                    memcpy(k.addrs.v6addrs.src, reversed ? hi : lo, 16);
+                    memcpy(k.addrs.v6addrs.dst, reversed ? lo : hi, 16);
+                }
+                flow_key_set dirty = k;
+                u8 *past = reinterpret_cast<u8 *>(&dirty.addrs) +
+                           (type == FLOW_DISSECTOR_KEY_IPV4_ADDRS ? sizeof(k.addrs.v4addrs) : sizeof(k.addrs.v6addrs));
+                memset(past, 0x5A, 4);
+                flow_key_set fwd = k;
+                const u32 h = flow_hash_from_keys(&k);
+                EXPECT_EQ(flow_hash_from_keys(&dirty), h) << type << " " << word;
+                if (type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+                    EXPECT_GT(memcmp(k.addrs.v6addrs.dst, k.addrs.v6addrs.src, 16), 0) << word << " " << reversed;
+                    EXPECT_EQ(memcmp(k.addrs.v6addrs.src, lo, 16), 0) << word << " " << reversed;
+                    // The other direction hashes alike.
+                    memcpy(fwd.addrs.v6addrs.src, reversed ? lo : hi, 16);
+                    memcpy(fwd.addrs.v6addrs.dst, reversed ? hi : lo, 16);
+                    std::swap(fwd.ports.src, fwd.ports.dst);
+                    EXPECT_EQ(flow_hash_from_keys(&fwd), h) << word << " " << reversed;
+                }
+            }
+        }
+    }
+}

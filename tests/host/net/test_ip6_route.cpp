@@ -438,6 +438,49 @@ TEST_F(Ip6PolRoute, hash_picks_the_sibling_by_weight_until_its_path_dies)
         EXPECT_EQ(rcu_access_pointer(lookup(d, RT6_LOOKUP_F_DST_NOREF, r.hash)->from), a) << r.hash;
 }
 
+// A flow without a hash over a route with siblings takes its packet's:
+// the one the input route of an ICMPv6 packet leaves to path selection.
+// Short packets are read by copies, longer ones in place.
+TEST_F(Ip6PolRoute, a_flow_without_a_hash_takes_its_packets_when_the_route_has_siblings)
+{
+    const addr6 d = a6({0x20, 0x01});
+    fib6_info *a = via(d, 16, &dev5, 1);
+    fib6_info *b = via(d, 16, &dev7, 2);
+    b->fib6_nh[0].nh_common.nhc_weight = 3;
+    ASSERT_EQ(add(a, 0, false, true), 0);
+    ASSERT_EQ(add(b, 0, false, true), 0);
+    ipv6_fake_all_forwarding(1);
+    int taken[2] = {};
+    for (unsigned i = 1; i <= 32; i++) {
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        const unsigned len = i & 1 ? 48 : 88;
+        u8 *p = static_cast<u8 *>(skb_put(skb, len));
+        memset(p, 0, len);
+        skb_reset_network_header(skb);
+        p[0] = 0x60;
+        p[6] = 58;
+        p[7] = 64;
+        p[8] = 0x20;
+        p[9] = 0x01;
+        p[23] = (u8)i;
+        memcpy(p + 24, d.data(), 16);
+        p[40] = 128; // echo request: hashed by its own header
+        ipv6_flow_key fl6{};
+        memcpy(fl6.daddr, d.data(), 16);
+        fl6.flowi6_proto = 58;
+        const u32 h = ip6_multipath_flow_hash(net, &fl6, skb, nullptr);
+        fib6_info *want = (int)h <= atomic_read(&a->fib6_nh[0].nh_common.nhc_upper_bound) ? a : b;
+        ipv6_route *rt = ip6_pol_route(net, tb, 0, &fl6, skb, RT6_LOOKUP_F_DST_NOREF);
+        EXPECT_EQ(rcu_access_pointer(rt->from), want) << i;
+        EXPECT_EQ(fl6.mp_hash, h) << i;
+        taken[want == b]++;
+        kfree_skb(skb);
+    }
+    EXPECT_GT(taken[0], 0);
+    EXPECT_GT(taken[1], 0);
+}
+
 TEST_F(Ip6PolRoute, known_next_hop_flows_get_an_uncached_clone)
 {
     const addr6 d = a6({0x20, 0x01, 0x0d, 0xb8});

@@ -274,3 +274,48 @@ TEST_F(IpOutput, ttl_and_df_rules)
 }
 
 } // namespace
+
+namespace {
+
+// The header checksum as the rule reads: the complement of the 16-bit
+// one's-complement sum of the header's big-endian halfwords.
+u16 header_sum_model(const u8 *h, unsigned int len)
+{
+    u32 s = 0;
+    for (unsigned int i = 0; i < len; i += 2)
+        s += (u32)h[i] << 8 | h[i + 1];
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return (u16)~s;
+}
+
+} // namespace
+
+// Headers of every length from 20 to 60 bytes, all-ones words (each add
+// carries out), alternating patterns and a pseudo-random fill; the field
+// is written over whatever it held and the whole header then sums to
+// all ones.
+TEST(IpSendCheck, matches_the_halfword_model_for_every_header_length)
+{
+    alignas(4) u8 h[60];
+    u32 seed = 0x1234567u;
+    for (unsigned int ihl = 5; ihl <= 15; ihl++) {
+        for (int fill = 0; fill < 4; fill++) {
+            for (unsigned int i = 0; i < sizeof h; i++) {
+                seed = seed * 1103515245u + 12345u;
+                h[i] = fill == 0 ? 0xff : fill == 1 ? (i & 1 ? 0x55 : 0xaa) : fill == 2 ? 0 : (u8)(seed >> 16);
+            }
+            h[0] = (u8)(0x40 | ihl);
+            auto *iph = reinterpret_cast<iphdr *>(h);
+            iph->check = 0x5a5a;
+            u8 copy[60];
+            memcpy(copy, h, sizeof h);
+            copy[10] = copy[11] = 0;
+            ip_send_check(iph);
+            const u16 want = header_sum_model(copy, ihl * 4);
+            EXPECT_EQ(h[10], (u8)(want >> 8)) << "ihl " << ihl << " fill " << fill;
+            EXPECT_EQ(h[11], (u8)want) << "ihl " << ihl << " fill " << fill;
+            EXPECT_EQ(header_sum_model(h, ihl * 4), 0) << "ihl " << ihl << " fill " << fill;
+        }
+    }
+}

@@ -101,6 +101,21 @@ TEST_F(Ipv6Exthdr, SkipToTheUpperLayer)
             EXPECT_EQ(be16_to_cpu(field), c.frag_field) << c.name;
         }
         kfree_skb(skb);
+        // The same bytes with the linear part ending anywhere in the chain
+        // and the rest in 3-byte page fragments, so a header's fields can
+        // straddle pieces: the walk hands over where it must copy.
+        const chain_t whole = cat({chain_t(14 + 40, 0), c.chain});
+        for (unsigned int cut = 54; cut <= whole.size(); cut++) {
+            skbuff *paged = from_bytes(whole, 64, cut, 3);
+            u8 pnext = c.first;
+            __be16 pfield = 0xdead;
+            EXPECT_EQ(ipv6_skip_exthdr(paged, 54, &pnext, &pfield), c.ret) << c.name << " cut " << cut;
+            if (c.ret >= 0) {
+                EXPECT_EQ(pnext, c.next) << c.name << " cut " << cut;
+                EXPECT_EQ(be16_to_cpu(pfield), c.frag_field) << c.name << " cut " << cut;
+            }
+            kfree_skb(paged);
+        }
     }
     expect_no_leaks();
 }

@@ -23,6 +23,8 @@
 #include <morvu/rcupdate.h>
 #include <net/rtnetlink.h>
 #include <morvu/errno.h>
+#include <morvu/hardirq.h>
+#include <morvu/rhashtable.h>
 
 void seam_rcu_quiescent();
 
@@ -271,6 +273,38 @@ TEST_F(Ipv6Frag, any_order_gives_the_same_datagram)
         EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS), 0u);
         kfree_skb(skb);
         EXPECT_EQ(frag_mem_limit(dir), 0);
+    }
+}
+
+// As receive runs them, with bottom halves off: the queue keeps the hash
+// its lookup took, and insertion and removal find its bucket with it, so
+// the same key makes a fresh queue each time.
+TEST_F(Ipv6Frag, in_receive_context_the_queue_keeps_its_lookups_hash)
+{
+    ipv6_frag_key key{};
+    ASSERT_EQ(in6_pton("2001:db8::1", -1, key.saddr, -1, nullptr), 1);
+    ASSERT_EQ(in6_pton("2001:db8::2", -1, key.daddr, -1, nullptr), 1);
+    key.id = cpu_to_be32(21);
+    for (int round = 0; round < 3; round++) {
+        const auto v = cut(2000, 1232, 21);
+        local_bh_disable();
+        skbuff *first = frag(v[0]);
+        ASSERT_EQ(ip6_reasm_rcv(first), -EINPROGRESS);
+        EXPECT_EQ(atomic_read(&dir->table.nelems), 1);
+        rcu_read_lock();
+        auto *q = static_cast<inet_frag_queue *>(rhashtable_lookup(&dir->table, &key, ip6_frags.rhash_params));
+        ASSERT_NE(q, nullptr);
+        const ip6_reasm_queue *fq = container_of(q, ip6_reasm_queue, q);
+        EXPECT_TRUE(fq->hash_known);
+        EXPECT_EQ(fq->hash_seed, dir->table.tbl->hash_rnd);
+        EXPECT_EQ(fq->key_hash, rht_default_word_hash(&key, 11, dir->table.tbl->hash_rnd));
+        rcu_read_unlock();
+        skbuff *last = frag(v[1]);
+        ASSERT_EQ(ip6_reasm_rcv(last), 1);
+        local_bh_enable();
+        EXPECT_EQ(atomic_read(&dir->table.nelems), 0) << "round " << round;
+        expect_whole(last, 2000);
+        kfree_skb(last);
     }
 }
 

@@ -7,6 +7,8 @@
 #include "net/ipv6_start.h"
 #include <net/ipv6.h>
 #include <net/ipv6_flowlabel.h>
+#include <morvu/jenkins_hash.h>
+#include "seam/seam_mm_util.h"
 #include <morvu/net_utils.h>
 #include <net/if_inet6.h>
 #include <net/netns_ipv6.h>
@@ -167,9 +169,34 @@ TEST_F(Ipv6Output, IdentificationsAreNeverZero)
     expect_no_leaks();
 }
 
+// The in-place hash against lookup3 over the ten words laid out in order.
+TEST(Ipv6FlowLabel, FlowWordsHashIsLookup3OverTheTenWords)
+{
+    ipv6_flow_key fl6{};
+    u32 seed = 0x12345678;
+    for (int i = 0; i < 64; i++) {
+        for (int j = 0; j < 16; j++) {
+            fl6.daddr[j] = (u8)(i * 31 + j * 7 + 1);
+            fl6.saddr[j] = (u8)(i * 17 + j * 5 + 3);
+        }
+        fl6.uli.gre_key = (u32)i * 0x9e3779b9u;
+        fl6.flowi6_proto = (u8)(i * 3);
+        u32 words[10];
+        memcpy(words, fl6.daddr, 16);
+        memcpy(words + 4, fl6.saddr, 16);
+        words[8] = fl6.uli.gre_key;
+        words[9] = fl6.flowi6_proto;
+        EXPECT_EQ(ip6_flow_words_hash(&fl6, seed), jenkins_hash_words(words, 10, seed)) << i;
+        seed = seed * 1103515245u + 12345u;
+    }
+}
+
 TEST(Ipv6FlowLabel, AutomaticLabelFollowsTheFlow)
 {
     ipv6_net_host_start();
+    // The label secret is drawn until it is not zero: the seam's generator
+    // must give something else, whatever ran before.
+    seam_set_random_u32(0x5eed1234);
     ipv6_flow_key fl6{};
     fl6.flowi6_proto = NEXTHDR_UDP;
     memcpy(fl6.saddr, a6("2001:db8::1").s6_addr, 16);

@@ -361,6 +361,71 @@ TEST_F(Nexthop, path_choice_passes_over_members_whose_gateway_neighbour_failed)
     neigh_release(n2);
 }
 
+// The member a hash picks, as the choice reads: the first entry whose
+// bound is at or above the hash, walked on from there past failed
+// gateways (the first passing entry when none is good).
+u32 linear_pick(const nexthop_group *g, int hash)
+{
+    const nexthop *first = nullptr;
+    for (int i = 0; i < g->num_nh; i++) {
+        if (hash > atomic_read(&g->nh_entries[i].upper_bound))
+            continue;
+        const nexthop *m = g->nh_entries[i].nh;
+        if (!first)
+            first = m;
+        const neighbour *n = neigh_lookup(&arp_tbl, &static_cast<const nexthop_single *>(m->nh_info)->fib_nhc.nhc_gw,
+                                          static_cast<const nexthop_single *>(m->nh_info)->fib_nhc.nhc_dev);
+        const bool good = !n || (n->nud_state & NUD_VALID);
+        if (n)
+            neigh_release(const_cast<neighbour *>(n));
+        if (good)
+            return m->id;
+    }
+    return first ? first->id : 0;
+}
+
+TEST_F(Nexthop, path_choice_of_eight_members_matches_the_entry_walk_at_every_bound)
+{
+    std::vector<nexthop_grp> members;
+    std::vector<neighbour *> neighs;
+    for (u32 id = 1; id <= 8; id++) {
+        const u32 gw = ip4(192, 168, 1, (u8)(10 + id));
+        ASSERT_EQ(add_via(id, gw, d0), 0) << msg;
+        members.push_back(member(id, (u8)(id * 37 % 11)));
+        neighbour *n = neigh_create(&arp_tbl, &gw, d0);
+        ASSERT_FALSE(IS_ERR(n));
+        n->nud_state = NUD_REACHABLE;
+        neighs.push_back(n);
+    }
+    ASSERT_EQ(add_group(10, members), 0) << msg;
+    // Members 3 and 8 failed: a hash landing on them walks on (from 8 back
+    // to the first that passed).
+    neighs[2]->nud_state = NUD_FAILED;
+    neighs[7]->nud_state = NUD_FAILED;
+    auto check_all = [&](const char *what) {
+        const nexthop_group *g = group_of(find(10));
+        std::vector<int> hashes = {0, 1, 0x7fffffff};
+        for (int i = 0; i < g->num_nh; i++) {
+            const int b = atomic_read(&g->nh_entries[i].upper_bound);
+            for (int d : {-1, 0, 1})
+                if ((long long)b + d >= 0 && (long long)b + d <= 0x7fffffff)
+                    hashes.push_back(b + d);
+        }
+        for (int h : hashes) {
+            const nexthop *got = nexthop_select_path(find(10), h);
+            ASSERT_NE(got, nullptr) << what << " " << h;
+            EXPECT_EQ(got->id, linear_pick(g, h)) << what << " hash " << h;
+        }
+    };
+    check_all("eight members");
+    // Removing a member publishes the rebuilt spare array.
+    ASSERT_EQ(send(RTM_DELNEXTHOP, nl_request(0, 0, 0, 0).u32attr(NHA_ID, 5), 0), 0) << msg;
+    ASSERT_EQ(group_of(find(10))->num_nh, 7);
+    check_all("seven after a removal");
+    for (neighbour *n : neighs)
+        neigh_release(n);
+}
+
 TEST_F(Nexthop, weight_254_is_stored_as_255_and_255_is_refused)
 {
     ASSERT_EQ(add_via(1, ip4(192, 168, 1, 2), d0), 0) << msg;

@@ -165,6 +165,46 @@ TEST_F(qdisc_stats_test, estimator_parameters_out_of_range_are_refused)
     EXPECT_FALSE(gen_estimator_active(&est));
 }
 
+// Every interval and weight, against plain 64-bit shifts: deltas and
+// averages with both words set, wrapping deltas and averages above the
+// sample (the correction runs negative).
+TEST_F(qdisc_stats_test, the_tick_matches_64_bit_arithmetic_for_every_interval_and_weight)
+{
+    static constexpr u64 deltas[] = {0, 1, 1500, 0x80000001ull, 0x123456789ull, 0x00FFFFFFFFFFFFFFull,
+                                     0xFFFFFFFFFFFFFFF0ull};
+    static constexpr u64 averages[] = {0, 0xFFFFFFFFull, 0x8000000000000001ull, 0x0123456789ABCDEFull};
+    for (int interval = -2; interval <= 3; interval++) {
+        for (u8 ewma = 1; ewma <= 30; ewma++) {
+            for (u64 delta : deltas) {
+                for (u64 avg : averages) {
+                    qdisc_basic_stats b = {0x100000000ull - 7, 3};
+                    rate_estimator *est = nullptr;
+                    std::vector<u8> buf;
+                    ASSERT_EQ(gen_new_estimator(&b, nullptr, &est, nullptr, nullptr, params(buf, (s8)interval, ewma)),
+                              0);
+                    est->avbps = avg;
+                    est->avpps = ~avg;
+                    const unsigned up = 10 - (unsigned)(interval + 2);
+                    const u64 want_b = avg + (((delta << up) >> ewma) - (avg >> ewma));
+                    const u64 want_p = ~avg + ((((delta >> 3) << up) >> ewma) - (~avg >> ewma));
+                    b.bytes += delta;
+                    b.packets += delta >> 3;
+                    const u32 seq = est->seq;
+                    seam_jiffies_advance(25u << (interval + 2));
+                    (void)del_timer(&est->timer);
+                    rate_estimator_tick(&est->timer);
+                    EXPECT_EQ(est->avbps, want_b) << interval << " " << (int)ewma << " " << delta << " " << avg;
+                    EXPECT_EQ(est->avpps, want_p) << interval << " " << (int)ewma << " " << delta << " " << avg;
+                    EXPECT_EQ(est->seq, seq + 2) << "an even count after the update";
+                    EXPECT_EQ(est->last_bytes, b.bytes);
+                    gen_kill_estimator(&est);
+                    rcu_barrier();
+                }
+            }
+        }
+    }
+}
+
 TEST_F(qdisc_stats_test, average_moves_half_way_each_second_and_survives_replacement)
 {
     qdisc_basic_stats b = {};

@@ -189,6 +189,46 @@ TEST_F(XfrmPolicy, prefix_nodes_merge_under_a_covering_prefix)
     EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << "a merge tripped a sanity check: " << seam_log();
 }
 
+// Inexact bins come and go with their last policy, for each direction and
+// interface id; a lookup finds the bin of its own key or none.
+TEST_F(XfrmPolicy, inexact_bins_follow_their_policies_by_direction_and_interface)
+{
+    const u32 d = ip(10, 7, 1, 1), s = ip(10, 9, 0, 1);
+    auto find = [&](int dir, u32 if_id) {
+        route_flow fl = {};
+        fl.ip4.daddr = d;
+        fl.ip4.saddr = s;
+        fl.ip4.flowi4_proto = 6;
+        xfrm_policy *p = xfrm_policy_find_by_flow(net, &fl, 2, (u8)dir, if_id);
+        if (p)
+            xfrm_pol_put(p);
+        return p;
+    };
+    for (int round = 0; round < 2; round++) {
+        xfrm_policy *out = insert(ip(10, 7, 0, 0), 16, 0, 0, 10, 1);
+        xfrm_policy *fwd = insert(ip(10, 0, 0, 0), 8, 0, 0, 10, 2);
+        xfrm_policy *tagged = make(ip(10, 7, 1, 0), 24, 0, 0, 10);
+        tagged->if_id = 7;
+        ASSERT_EQ(xfrm_policy_insert(1, tagged, 0), 0);
+        xfrm_pol_put(tagged);
+        EXPECT_EQ(find(1, 0), out) << round;
+        EXPECT_EQ(find(2, 0), fwd) << round;
+        EXPECT_EQ(find(0, 0), nullptr) << round;
+        EXPECT_EQ(find(1, 7), tagged) << round;
+        EXPECT_EQ(find(1, 8), nullptr) << round;
+        // The last policy of a bin takes the bin with it.
+        EXPECT_EQ(xfrm_policy_delete(out, 1), 0);
+        EXPECT_EQ(find(1, 0), nullptr) << round;
+        EXPECT_EQ(find(1, 7), tagged) << round;
+        EXPECT_EQ(xfrm_policy_delete(tagged, 1), 0);
+        EXPECT_EQ(find(1, 7), nullptr) << round;
+        EXPECT_EQ(find(2, 0), fwd) << round;
+        EXPECT_EQ(xfrm_policy_delete(fwd, 2), 0);
+        EXPECT_EQ(find(2, 0), nullptr) << round;
+        rcu_barrier(); // the pruned bins are freed before the next round
+    }
+}
+
 // Random selectors with distinct priorities against a brute-force scan:
 // the best matching policy is the one with the smallest priority.
 TEST_F(XfrmPolicy, lookups_agree_with_a_scan)
@@ -436,6 +476,45 @@ TEST_F(XfrmPolicy, selector_ports_protocol_and_interface)
     fl.ip4.flowi4_oif = 4;
     EXPECT_FALSE(xfrm_selector_matches(&sel, &fl, 2)) << "interface";
     EXPECT_FALSE(xfrm_selector_matches(&sel, &fl, 7)) << "other families never match";
+}
+
+// The source port's half of the word, and IPv6 flows: their key keeps the
+// source port first, ICMPv6 its type and code in the word's first bytes.
+TEST_F(XfrmPolicy, selector_source_ports_and_ipv6_port_words)
+{
+    xfrm_selector sel = {};
+    sel.family = 2;
+    sel.proto = 6;
+    sel.sport = cpu_to_be16(1000);
+    sel.sport_mask = 0xffff;
+    sel.dport = cpu_to_be16(80);
+    sel.dport_mask = 0xffff;
+    route_flow fl = {};
+    fl.ip4.flowi4_proto = 6;
+    fl.ip4.uli.ports.sport = cpu_to_be16(1000);
+    fl.ip4.uli.ports.dport = cpu_to_be16(80);
+    EXPECT_TRUE(xfrm_selector_matches(&sel, &fl, 2));
+    fl.ip4.uli.ports.sport = cpu_to_be16(1001);
+    EXPECT_FALSE(xfrm_selector_matches(&sel, &fl, 2)) << "source port";
+
+    sel.family = 10;
+    route_flow f6 = {};
+    f6.ip6.flowi6_proto = 6;
+    f6.ip6.uli.ports.sport = cpu_to_be16(1000);
+    f6.ip6.uli.ports.dport = cpu_to_be16(80);
+    EXPECT_TRUE(xfrm_selector_matches(&sel, &f6, 10));
+    f6.ip6.uli.ports.sport = cpu_to_be16(80);
+    f6.ip6.uli.ports.dport = cpu_to_be16(1000);
+    EXPECT_FALSE(xfrm_selector_matches(&sel, &f6, 10)) << "ports swapped";
+    sel.proto = 58;
+    sel.sport = cpu_to_be16(128);
+    sel.dport = cpu_to_be16(0);
+    f6.ip6.flowi6_proto = 58;
+    u8 *word = reinterpret_cast<u8 *>(&f6.ip6.uli);
+    word[0] = 128, word[1] = 0, word[2] = 0x12, word[3] = 0x34;
+    EXPECT_TRUE(xfrm_selector_matches(&sel, &f6, 10)) << "echo request, code 0";
+    word[1] = 1;
+    EXPECT_FALSE(xfrm_selector_matches(&sel, &f6, 10)) << "code 1";
 }
 
 } // namespace

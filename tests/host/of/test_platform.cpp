@@ -202,6 +202,12 @@ TEST_F(of_platform_test, modalias_text_and_uevent_keys)
     EXPECT_EQ(sysfs_read("devices/platform/soc@ffe00000/ffe04500.uart/modalias"), "of:NuartT(null)Cns16550\n");
     // One byte short of the text, the newline and the NUL.
     EXPECT_EQ(of_device_modalias(uart, buf, 24), -ENOMEM);
+    // A short buffer takes what fits of the name part, terminated; the
+    // length needed is answered all the same, and with no buffer at all.
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(of_device_modalias_text(uart, buf, 6), 23);
+    EXPECT_STREQ(buf, "of:Nu");
+    EXPECT_EQ(of_device_modalias_text(uart, nullptr, 0), 23);
     device *blank = &dev_of("/soc@ffe00000/blank@a000")->dev;
     EXPECT_GT(of_device_modalias(blank, buf, sizeof(buf)), 0);
     EXPECT_STREQ(buf, "of:NblankT(null)Cvendor,has_blankCplain\n");

@@ -245,6 +245,40 @@ TEST_F(PciDriver, uevent_carries_class_ids_slot_and_module_alias)
     }
 }
 
+TEST_F(PciDriver, uevent_hex_fields_keep_their_widths)
+{
+    struct hex_case {
+        u32 class_;
+        u16 vendor, device, sv, sd;
+        const char *cls, *id, *subsys, *alias;
+    };
+    const hex_case cases[] = {
+        {0x000001, 0x0000, 0x000f, 0xffff, 0x0a0b, "PCI_CLASS=0001", "PCI_ID=0000:000F", "PCI_SUBSYS_ID=FFFF:0A0B",
+         "MODALIAS=pci:v00000000d0000000Fsv0000FFFFsd00000A0Bbc00sc00i01"},
+        {0xffffff, 0x1234, 0xabcd, 0x0000, 0x0001, "PCI_CLASS=FFFFFF", "PCI_ID=1234:ABCD", "PCI_SUBSYS_ID=0000:0001",
+         "MODALIAS=pci:v00001234d0000ABCDsv00000000sd00000001bcFFscFFiFF"},
+        {0x0c0330, 0x1b36, 0x000d, 0x1af4, 0x1100, "PCI_CLASS=C0330", "PCI_ID=1B36:000D", "PCI_SUBSYS_ID=1AF4:1100",
+         "MODALIAS=pci:v00001B36d0000000Dsv00001AF4sd00001100bc0Csc03i30"},
+    };
+    for (const hex_case &c : cases) {
+        devs[2]->class_ = c.class_;
+        devs[2]->vendor = c.vendor;
+        devs[2]->device = c.device;
+        devs[2]->subsystem_vendor = c.sv;
+        devs[2]->subsystem_device = c.sd;
+        seam_log_clear();
+        ASSERT_EQ(kobject_uevent(&devs[2]->dev.kobj, KOBJ_CHANGE), 0);
+        auto keys = last_event_for("change");
+        std::vector<std::string> want = {c.cls, c.id, c.subsys, "PCI_SLOT_NAME=0000:00:13.0", c.alias};
+        size_t pos = 0;
+        for (auto &w : want) {
+            while (pos < keys.size() && keys[pos] != w)
+                pos++;
+            EXPECT_LT(pos, keys.size()) << "missing or out of order: " << w;
+        }
+    }
+}
+
 TEST_F(PciDriver, new_id_and_remove_id)
 {
     drv.id_table = nullptr;

@@ -106,6 +106,29 @@ TEST_F(PciState, pcie_registers_and_a_missing_buffer)
     EXPECT_EQ(dev->saved_config[15] & 0xff, 5u);
 }
 
+TEST_F(PciState, pcix_command_goes_back_only_with_its_record)
+{
+    t.fn(dev).add_cap(PCI_CAP_ID_PCIX, 0x50);
+    t.fn(dev).writable(0x50 + 2, 2, 0xffff);
+    pci_save_buffers_alloc(dev);
+    ASSERT_NE(pci_saved_cap_find(dev, PCI_CAP_ID_PCIX), nullptr);
+    t.fn(dev).set(0x50 + 2, 2, 0x0023);
+    ASSERT_EQ(pci_save_state(dev), 0);
+    t.fn(dev).set(0x50 + 2, 2, 0);
+    pci_restore_state(dev);
+    EXPECT_EQ(t.fn(dev).get(0x50 + 2, 2), 0x0023u);
+    // Without the record nothing is written there, and the save fails.
+    pci_save_buffers_free(dev);
+    seam_log_clear();
+    EXPECT_EQ(pci_save_state(dev), -ENOMEM);
+    EXPECT_TRUE(log_has("buffer not found in pci_save_pcix_state"));
+    dev->mark_state_saved = 1;
+    t.fn(dev).set(0x50 + 2, 2, 0);
+    t.fn(dev).wlog.clear();
+    pci_restore_state(dev);
+    EXPECT_EQ(t.writes_to(dev, 0x50 + 2), 0);
+}
+
 TEST_F(PciState, blobs_load_only_onto_matching_records)
 {
     t.add_pcie(dev, 0x60, PCI_EXP_TYPE_ENDPOINT);

@@ -96,6 +96,8 @@ TEST_F(Cputime, each_tick_lands_in_one_category)
         unsigned int extra_count;
         int iowait;
         cpu_usage_stat category;
+        unsigned int flags = 0;
+        int guest = -1; // a guest's tick lands in its guest category too
     };
     const tick_case cases[] = {
         {"user", a, 1, 0, 0, 0, CPUTIME_USER},
@@ -106,6 +108,9 @@ TEST_F(Cputime, each_tick_lands_in_one_category)
         {"idle", &init_task, 0, 0, 0, 0, CPUTIME_IDLE},
         {"idle with a task in I/O wait", &init_task, 0, 0, 0, 1, CPUTIME_IOWAIT},
         {"idle task in a softirq", &init_task, 0, 0, SOFTIRQ_OFFSET, 0, CPUTIME_SOFTIRQ},
+        {"guest", a, 0, 0, 0, 0, CPUTIME_USER, PF_VCPU, CPUTIME_GUEST},
+        {"guest, positive nice", a, 0, 5, 0, 0, CPUTIME_NICE, PF_VCPU, CPUTIME_GUEST_NICE},
+        {"guest in a softirq", a, 0, 0, SOFTIRQ_OFFSET, 0, CPUTIME_SOFTIRQ, PF_VCPU},
     };
     for (const tick_case &c : cases) {
         memset(&kcpustat, 0, sizeof(kcpustat));
@@ -113,10 +118,13 @@ TEST_F(Cputime, each_tick_lands_in_one_category)
         atomic_set(&runqueue.nr_iowait, c.iowait);
         __preempt_count = HARDIRQ_OFFSET + c.extra_count;
         u64 ut = c.task->utime, st = c.task->stime;
+        const unsigned int flags = c.task->flags;
+        c.task->flags |= c.flags;
         tick_cputime_account(c.task, c.user);
+        c.task->flags = flags;
         __preempt_count = 0;
         for (int i = 0; i < NR_STATS; i++)
-            EXPECT_EQ(kcpustat.cpustat[i], i == c.category ? TICK_NSEC : 0) << c.name << " " << i;
+            EXPECT_EQ(kcpustat.cpustat[i], i == c.category || i == c.guest ? TICK_NSEC : 0) << c.name << " " << i;
         bool task_charged = c.category != CPUTIME_IDLE && c.category != CPUTIME_IOWAIT;
         EXPECT_EQ(c.task->utime + c.task->stime - ut - st, task_charged ? TICK_NSEC : 0) << c.name;
         c.task->static_prio = DEFAULT_PRIO;

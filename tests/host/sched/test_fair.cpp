@@ -390,6 +390,136 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
     EXPECT_EQ(run(cases[2], true).running, 2);
 }
 
+// A fair sleeper's dequeue and pick run as one call in the switch; the
+// class's dequeue then its pick must leave the same run queue: the task
+// chosen, every charge and minimum, the loads and counts, the time line's
+// first entity and the buddies. Offsets are from the sleeper's virtual
+// time; -1 names no buddy; others: how many tasks besides the sleeper.
+TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
+{
+    struct sleep_case {
+        int others;
+        s64 other[2];
+        int next, last;
+    };
+    const sleep_case cases[] = {
+        {2, {0, 0}, -1, -1},               // level: the leftmost other runs
+        {2, {-500000, 200000}, -1, -1},    // the sleeper is not leftmost
+        {2, {2000000, 3000000}, -1, -1},   // both far ahead: still one of them runs
+        {2, {900000, 100000}, 0, -1},      // a next buddy within reach of the leftmost
+        {2, {5000000, 100000}, 0, -1},     // a next buddy out of reach
+        {2, {300000, 100000}, -1, 0},      // a last buddy
+        {2, {0, 0}, 2, 2},                 // the sleeper as next and last buddy: cleared
+        {1, {700000, 0}, -1, -1},          // one other task
+        {0, {0, 0}, -1, -1},               // nothing left: the idle task's turn
+    };
+    struct outcome {
+        int chosen;
+        u64 vruntime[3], run_time[3], min_vruntime;
+        int on_rq[3];
+        int next, last, skip, curr, leftmost;
+        u32 load;
+        unsigned nr_running, h_nr_running, rq_nr_running;
+    };
+    auto run = [&](const sleep_case &c, bool fused) {
+        TearDown();
+        SetUp();
+        task_struct *t[3] = {};
+        for (int i = 0; i <= c.others; i++)
+            t[i] = start_task(i == 0 ? "a" : i == 1 ? "b" : "c");
+        offer();
+        // The sleeper is index 2, the others 0 and 1.
+        task_struct *y = get_current();
+        task_struct *order[3] = {};
+        for (int i = 0, k = 0; i <= c.others; i++)
+            if (t[i] != y)
+                order[k++] = t[i];
+        order[2] = y;
+        clock_advance(1000000);
+        (void)task_runtime_now(y);
+        for (int i = 0; i < c.others; i++) {
+            fair_entity *se = &order[i]->se;
+            rb_erase_cached(&se->run_node, &runqueue.fair.timeline);
+            se->vruntime = y->se.vruntime + (u64)c.other[i];
+            rb_add_cached(&se->run_node, &runqueue.fair.timeline, [](const rb_node *x, const rb_node *z) {
+                return (s64)(rb_entry(x, fair_entity, run_node)->vruntime -
+                             rb_entry(z, fair_entity, run_node)->vruntime) < 0;
+            });
+        }
+        runqueue.fair.next = c.next < 0 ? nullptr : &order[c.next]->se;
+        runqueue.fair.last = c.last < 0 ? nullptr : &order[c.last]->se;
+        clock_advance(250000);
+        arch_local_irq_disable();
+        rq_clock_update(&runqueue);
+        EXPECT_TRUE(fair_sleep_pick_ok(&runqueue, y));
+        y->on_rq = 0;
+        task_struct *next;
+        if (fused) {
+            next = fair_sleep_pick(&runqueue, y);
+        } else {
+            fair_sched_class.dequeue(&runqueue, y, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            next = fair_pick_full(&runqueue, y);
+        }
+        outcome r = {};
+        auto index = [&](const fair_entity *se) {
+            for (int i = 0; i < 3; i++)
+                if (order[i] && se == &order[i]->se)
+                    return i;
+            return -1;
+        };
+        r.chosen = next ? index(&next->se) : -1;
+        for (int i = 0; i < 3; i++) {
+            if (!order[i])
+                continue;
+            r.vruntime[i] = order[i]->se.vruntime;
+            r.run_time[i] = order[i]->se.run_time;
+            r.on_rq[i] = order[i]->se.on_rq;
+        }
+        fair_queue *q = &runqueue.fair;
+        r.min_vruntime = q->min_vruntime;
+        r.next = index(q->next);
+        r.last = index(q->last);
+        r.skip = index(q->skip);
+        r.curr = index(q->curr);
+        rb_node *first = rb_first_cached(&q->timeline);
+        r.leftmost = first ? index(rb_entry(first, fair_entity, run_node)) : -1;
+        r.load = q->load.weight;
+        r.nr_running = q->nr_running;
+        r.h_nr_running = q->h_nr_running;
+        r.rq_nr_running = runqueue.nr_running;
+        // Back to a queue the next set-up may drop: the sleeper runnable.
+        y->state = TASK_RUNNING;
+        arch_local_irq_enable();
+        return r;
+    };
+    for (const sleep_case &c : cases) {
+        outcome a = run(c, true), b = run(c, false);
+        SCOPED_TRACE(testing::Message() << c.others << " " << c.other[0] << " " << c.other[1] << " " << c.next << " "
+                                        << c.last);
+        EXPECT_EQ(a.chosen, b.chosen);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
+            EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
+            EXPECT_EQ(a.on_rq[i], b.on_rq[i]) << i;
+        }
+        EXPECT_EQ(a.min_vruntime, b.min_vruntime);
+        EXPECT_EQ(a.next, b.next);
+        EXPECT_EQ(a.last, b.last);
+        EXPECT_EQ(a.skip, b.skip);
+        EXPECT_EQ(a.curr, b.curr);
+        EXPECT_EQ(a.leftmost, b.leftmost);
+        EXPECT_EQ(a.load, b.load);
+        EXPECT_EQ(a.nr_running, b.nr_running);
+        EXPECT_EQ(a.h_nr_running, b.h_nr_running);
+        EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
+        // The sleeper left the queue, charged up to the clock's reading.
+        EXPECT_EQ(a.on_rq[2], 0);
+        EXPECT_EQ(a.run_time[2], 1250000u);
+        EXPECT_EQ(a.nr_running, (unsigned)c.others);
+        EXPECT_EQ(a.chosen < 0, c.others == 0);
+    }
+}
+
 TEST_F(Fair, reweighting_a_queued_task_moves_its_weight_in_the_queue)
 {
     task_struct *a = start_task("a");

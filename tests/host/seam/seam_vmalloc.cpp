@@ -24,6 +24,9 @@ void *__vmalloc(unsigned long size, gfp_t gfp)
 {
     if (!size || size > (PAGE_SIZE << 10))
         return nullptr;
+    // Without a page fixture (no memory map) it serves as plain vmalloc does.
+    if (!mem_map)
+        return __kmalloc(size, gfp);
     unsigned int order = get_order(size);
     irq_save_guard guard;
     for (auto &b : blocks) {

@@ -111,3 +111,23 @@ user_limit_area::~user_limit_area()
     free(base_);
 }
 #endif
+
+uint8_t *map_user_words(unsigned long len)
+{
+#if MORVU_BOOT_ASM
+    return map_below_limit(len);
+#else
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+    flags |= MAP_32BIT;
+#endif
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    if (reinterpret_cast<uintptr_t>(p) + len > 0xffffffffu) {
+        munmap(p, len);
+        return nullptr;
+    }
+    return static_cast<uint8_t *>(p);
+#endif
+}

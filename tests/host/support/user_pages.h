@@ -40,3 +40,8 @@ private:
     uint8_t *end_;
     long page_;
 };
+
+// Memory whose addresses fit a 32-bit word and that the user-access checks
+// accept (on the big-endian build, below the user limit: the emulator puts
+// a big process's later mappings above it); nullptr if none is found.
+uint8_t *map_user_words(unsigned long len);

@@ -42,6 +42,23 @@ TEST(hrtimer, forward_counts_the_intervals_passed)
     }
 }
 
+// One interval forward saturates as ktime_add_safe does: at the top of
+// the range, and (its rule for a negative first term) below zero.
+TEST(hrtimer, forward_by_one_interval_saturates_like_the_safe_add)
+{
+    hr_timer t;
+    hrtimer_init(&t, CLOCK_MONOTONIC, HRM_ABS);
+    const ktime_t I = 20000000;
+    const ktime_t starts[] = {0, 1000, KTIME_MAX - I - 1, KTIME_MAX - I, KTIME_MAX - I + 1, KTIME_MAX - 1,
+                              -1, -I, -I - 1, -3 * I};
+    for (ktime_t e : starts) {
+        hrtimer_set_expires(&t, e);
+        EXPECT_EQ(hrtimer_forward(&t, e, I), 1u) << e;
+        EXPECT_EQ(hrtimer_get_expires(&t), ktime_add_safe(e, I)) << e;
+        EXPECT_EQ(hrtimer_get_softexpires(&t), ktime_add_safe(e, I)) << e;
+    }
+}
+
 TEST(hrtimer, relative_real_clock_timers_use_the_monotonic_base)
 {
     hr_timer rel, abs;

@@ -7,6 +7,7 @@
 #include <morvu/notifier.h>
 #include <morvu/seq_file.h>
 #include <morvu/time.h>
+#include "../../../kernel/time/timekeeping_internal.h"
 
 namespace {
 constexpr u64 TICK_CYCLES = 4000000; // 10 ms at 400 MHz
@@ -238,6 +239,58 @@ TEST(timekeeping, inserted_leap_second_end_to_end)
         // 3 s of counter, one second repeated: 23:59:58.5 + 2 s.
         TW_EXPECT_EQ(ktime_get_real_seconds(), 1700006400LL);
         TW_EXPECT_EQ(ktime_get_clocktai() - ktime_get_real(), (s64)(tai_before + 1) * NSEC_PER_SEC);
+        return nullptr;
+    });
+}
+
+// The tick copies into the live record and the fast readers' copies only
+// what it changes: after every kind of tick (one interval, a catch-up in
+// chunks, a steered mult, a leap second, a clock set between ticks) the
+// records are the same.
+TEST(timekeeping, each_tick_leaves_the_live_record_equal_to_the_working_copy)
+{
+    in_child([]() -> const char * {
+        bare_timekeeper();
+        int differing = 0, fast_differing = 0;
+        auto same_base = [](const clock_read_base &a, const clock_read_base &b) {
+            return a.clock == b.clock && a.mask == b.mask && a.cycle_last == b.cycle_last && a.mult == b.mult &&
+                   a.shift == b.shift && a.xtime_nsec == b.xtime_nsec && a.base == b.base &&
+                   a.base_real == b.base_real;
+        };
+        auto tick = [&](u64 cycles) {
+            tw::cycles += cycles;
+            timekeeping_tick_update();
+            if (memcmp(&timekeeper_live, &timekeeper_work, sizeof(timekeeper_state)) != 0)
+                differing++;
+            // The fast readers' copies, both of each pair, are the read bases.
+            for (int i = 0; i < 2; i++)
+                if (!same_base(fast_mono_copies.base[i], timekeeper_live.tkr_mono) ||
+                    !same_base(fast_raw_copies.base[i], timekeeper_live.tkr_raw))
+                    fast_differing++;
+        };
+        tick(TICK_CYCLES);
+        tick(TICK_CYCLES + TICK_CYCLES / 3);
+        tick(37 * TICK_CYCLES + 5);
+        kernel_timex tx;
+        memset(&tx, 0, sizeof(tx));
+        tx.modes = TXM_TICK;
+        tx.tick = 10500;
+        TW_EXPECT(adjtimex_apply(&tx) >= 0);
+        for (int i = 0; i < 20; i++)
+            tick(TICK_CYCLES);
+        // 23:59:58.5 UTC with a leap second to insert at midnight.
+        timespec64 ts = {1700006398, 500000000};
+        TW_EXPECT_EQ(do_settimeofday64(&ts), 0);
+        memset(&tx, 0, sizeof(tx));
+        tx.modes = TXM_STATUS | TXM_MAXERROR;
+        tx.status = NTP_ST_PLL | NTP_ST_INS;
+        TW_EXPECT_EQ(adjtimex_apply(&tx), NTP_STATE_OK);
+        s32 tai_before = timekeeper_live.tai_offset;
+        for (int i = 0; i < 300; i++)
+            tick(TICK_CYCLES);
+        TW_EXPECT_EQ(timekeeper_live.tai_offset, tai_before + 1); // the leap second was taken
+        TW_EXPECT_EQ(differing, 0);
+        TW_EXPECT_EQ(fast_differing, 0);
         return nullptr;
     });
 }

@@ -52,8 +52,10 @@ inline etsec_buffer_descriptor *next_txbd(etsec_buffer_descriptor *bd, etsec_buf
 inline etsec_buffer_descriptor *skip_txbd(etsec_buffer_descriptor *bd, unsigned int n,
                                           etsec_buffer_descriptor *base, u16 size)
 {
+    // Ring sizes are powers of two (the ring-size setting refuses others):
+    // a mask, not a division.
     unsigned int at = (unsigned int)(bd - base) + n;
-    return base + (at % size);
+    return base + (at & (size - 1u));
 }
 
 // The frame length remembered for completion.
