@@ -217,6 +217,12 @@ void usb_handoff_ehci(pci_dev *pdev, void *base, unsigned long len)
         }
         switch (cap & 0xff) {
         case 1:
+            // Its control dword past the conventional space would land in
+            // an extended capability of a PCI Express function.
+            if (offset + (int)EHCI_USBLEGCTLSTS + 4 > PCI_CFG_SPACE_SIZE) {
+                offset = 0;
+                break;
+            }
             ehci_bios_handoff(pdev, op_reg_base, cap, offset);
             break;
         case 0:

@@ -175,6 +175,23 @@ TEST_F(UsbHandoff, an_ehci_capability_at_an_odd_offset_ends_the_walk_and_the_con
     EXPECT_EQ(m.regs[0x18], 0u);
 }
 
+// A legacy capability in the last dword: its control dword would be at
+// 0x100, outside the function's conventional space.
+TEST_F(UsbHandoff, an_ehci_legacy_capability_in_the_last_dword_is_not_written)
+{
+    m.regs[0x00] = 0x10;
+    m.regs[0x08] = 0xfc << 8;
+    m.regs[0x10] = 0x1;
+    m.regs[0x18] = 0x3f;
+    c.dw[0xfc] = 0x00010001; // legacy support, firmware owned
+    m.on_write = ehci_halts;
+    usb_handoff_ehci(&pdev, m.ptr(), 0x1000);
+    EXPECT_EQ(c.accesses, 1) << "the capability read, nothing written";
+    EXPECT_EQ(c.dw.count(0x100), 0u);
+    EXPECT_TRUE(m.regs[0x14] & 0x1000);
+    EXPECT_EQ(m.regs[0x18], 0u);
+}
+
 TEST_F(UsbHandoff, a_bar_too_small_for_the_operational_registers_is_left_alone)
 {
     m.regs[0x00] = 0xf0; // operational registers from 0xf0: past a 0x100 BAR
