@@ -12,6 +12,25 @@ static const void *header_bytes(const skbuff *skb, int off, int len, void *buf)
     return skb_copy_bits(skb, off, buf, len) < 0 ? nullptr : buf;
 }
 
+// One header's length from its first bytes (a fragment header's field
+// stored on the way); -1 past a later fragment's header, where nothing
+// can be read.
+static inline int exthdr_len(u8 nexthdr, const u8 *hp, __be16 *frag_offp)
+{
+    const ipv6_opt_hdr hdr = {hp[0], hp[1]};
+    if (nexthdr == NEXTHDR_FRAGMENT) {
+        __be16 frag_off;
+        memcpy(&frag_off, hp + 2, 2);
+        *frag_offp = frag_off;
+        if (be16_to_cpu(frag_off) & IP6_OFFSET)
+            return -1;
+        return 8;
+    }
+    if (nexthdr == NEXTHDR_AUTH)
+        return (int)ipv6_authlen(&hdr);
+    return (int)ipv6_optlen(&hdr);
+}
+
 // The walk from start on once a header reaches past the linear part:
 // each header's bytes are copied out.
 static noinline int skip_exthdr_copying(const skbuff *skb, int start, u8 nexthdr, u8 *nexthdrp,
@@ -26,22 +45,10 @@ static noinline int skip_exthdr_copying(const skbuff *skb, int start, u8 nexthdr
         const u8 *hp = static_cast<const u8 *>(header_bytes(skb, start, want, buf));
         if (!hp)
             return -1;
-        const ipv6_opt_hdr hdr = {hp[0], hp[1]};
-        int hdrlen;
-        if (nexthdr == NEXTHDR_FRAGMENT) {
-            __be16 frag_off;
-            memcpy(&frag_off, hp + 2, 2);
-            *frag_offp = frag_off;
-            // Past a later fragment's header nothing can be read.
-            if (be16_to_cpu(frag_off) & IP6_OFFSET)
-                break;
-            hdrlen = 8;
-        } else if (nexthdr == NEXTHDR_AUTH) {
-            hdrlen = (int)ipv6_authlen(&hdr);
-        } else {
-            hdrlen = (int)ipv6_optlen(&hdr);
-        }
-        nexthdr = hdr.nexthdr;
+        const int hdrlen = exthdr_len(nexthdr, hp, frag_offp);
+        if (hdrlen < 0)
+            break;
+        nexthdr = hp[0];
         start += hdrlen;
     }
     *nexthdrp = nexthdr;
@@ -63,21 +70,10 @@ int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_of
         if (start < 0 || (unsigned int)start + want > headlen)
             return skip_exthdr_copying(skb, start, nexthdr, nexthdrp, frag_offp);
         const u8 *hp = data + start;
-        const ipv6_opt_hdr hdr = {hp[0], hp[1]};
-        int hdrlen;
-        if (nexthdr == NEXTHDR_FRAGMENT) {
-            __be16 frag_off;
-            memcpy(&frag_off, hp + 2, 2);
-            *frag_offp = frag_off;
-            if (be16_to_cpu(frag_off) & IP6_OFFSET)
-                break;
-            hdrlen = 8;
-        } else if (nexthdr == NEXTHDR_AUTH) {
-            hdrlen = (int)ipv6_authlen(&hdr);
-        } else {
-            hdrlen = (int)ipv6_optlen(&hdr);
-        }
-        nexthdr = hdr.nexthdr;
+        const int hdrlen = exthdr_len(nexthdr, hp, frag_offp);
+        if (hdrlen < 0)
+            break;
+        nexthdr = hp[0];
         start += hdrlen;
     }
     *nexthdrp = nexthdr;
