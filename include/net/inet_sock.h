@@ -64,3 +64,9 @@ inline inet_sock *inet_sk(const sock *sk) { return reinterpret_cast<inet_sock *>
 inline __be32 inet_daddr(const sock *sk) { return sk->skc_daddr; }
 inline __be32 inet_rcv_saddr(const sock *sk) { return sk->skc_rcv_saddr; }
 inline __be16 inet_dport(const sock *sk) { return sk->skc_dport; }
+// Sockets whose datagrams may be fragmented whatever the path MTU says.
+inline bool ip_sk_ignore_df(const sock *sk)
+{
+    const u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+    return pmtudisc < IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_OMIT;
+}

@@ -14,6 +14,8 @@
 #include <net/socket.h>
 #include <net/ip_options.h>
 #include <net/net_namespace.h>
+#include <net/ethernet.h>
+#include <morvu/netdevice.h>
 
 struct net_namespace;
 struct net_device;
@@ -353,7 +355,6 @@ unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb);
 // The unicast TTL rule and the DF rule every sender applies.
 int ip_select_ttl(const sock *sk, const dst *d);
 bool ip_dont_fragment(const sock *sk, const dst *d);
-bool ip_sk_ignore_df(const sock *sk);
 // The identifier rule: the socket's counter when connected, 0 for DF
 // datagrams, else the shared generator.
 void ip_select_ident_segs(net_namespace *net, skbuff *skb, sock *sk, int segs);
@@ -409,7 +410,10 @@ void ip_fraglist_prepare(skbuff *skb, ip_fraglist_walk *iter);
 void ip_frag_copy_metadata(skbuff *to, skbuff *from);
 
 // The link-layer headroom a device needs, rounded for the cached headers.
-unsigned int ip_ll_reserved_space(const net_device *dev);
+inline unsigned int ip_ll_reserved_space(const net_device *dev)
+{
+    return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
+}
 
 // The error queue: a local error for the socket's reader.
 void ip_error_queue_local(sock *sk, int err, __be32 daddr, __be16 port, u32 info);

@@ -104,7 +104,7 @@ static void cork_move_gap(skbuff *prev, skbuff *skb, unsigned int maxfraglen, in
 
 // The completion record on a buffer that has none; the record's first
 // reference moves to the first such buffer.
-static void cork_zcopy_attach(skbuff *skb, zerocopy_info *uarg, bool *extra_uref)
+static __always_inline void cork_zcopy_attach(skbuff *skb, zerocopy_info *uarg, bool *extra_uref)
 {
     if (!skb || !uarg || skb_zcopy(skb))
         return;

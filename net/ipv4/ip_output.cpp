@@ -105,12 +105,6 @@ bool ip_dont_fragment(const sock *sk, const dst *d)
     return pmtudisc == IP_PMTUDISC_DO || (pmtudisc == IP_PMTUDISC_WANT && !ip_mtu_locked(d));
 }
 
-bool ip_sk_ignore_df(const sock *sk)
-{
-    const u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
-    return pmtudisc < IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_OMIT;
-}
-
 void ip_select_ident_segs(net_namespace *net, skbuff *skb, sock *sk, int segs)
 {
     iphdr *iph = ip_hdr(skb);
@@ -173,12 +167,6 @@ int ip_local_out(net_namespace *net, sock *sk, skbuff *skb)
     if (err == 1)
         err = ipv4_dst_output(net, sk, skb);
     return err;
-}
-
-// Here, so that the neighbour output has it in line.
-unsigned int ip_ll_reserved_space(const net_device *dev)
-{
-    return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
 }
 
 // The cached link header of a connected entry, copied under its sequence

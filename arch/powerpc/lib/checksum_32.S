@@ -136,22 +136,44 @@ _GLOBAL(csum_partial_copy_generic)
     cmplw   r5, r0
     blt     .Lcs_words
     // Alignment bytes, each added in its lane counted from the start of
-    // the buffer.
+    // the buffer: a byte and a halfword bring the destination to a word,
+    // then words, each rotated right by the byte count before it.
     sub     r5, r5, r0
-    mtctr   r0
-    li      r10, 24
-1:
+    andi.   r7, r0, 1
+    beq     1f
 300: lbz    r7, 0(r3)
 301: stb    r7, 0(r4)
     addi    r3, r3, 1
     addi    r4, r4, 1
+    slwi    r7, r7, 24
+    adde    r12, r12, r7
+1:  andi.   r7, r0, 2
+    beq     2f
+302: lhz    r7, 0(r3)
+303: sth    r7, 0(r4)
+    rlwinm  r10, r0, 3, 28, 28      // 16 - 8 (count & 1), without the carry
+    neg     r10, r10
+    addi    r10, r10, 16
+    addi    r3, r3, 2
+    addi    r4, r4, 2
     slw     r7, r7, r10
     adde    r12, r12, r7
-    addi    r10, r10, -8
-    cmpwi   r10, 0
-    bge     2f
-    li      r10, 24
-2:  bdnz    1b
+2:  srwi.   r7, r0, 2
+    beq     4f
+    mtctr   r7
+    rlwinm  r10, r0, 3, 27, 28      // rotate by 32 - 8 (count & 3)
+    neg     r10, r10
+    addi    r3, r3, -4
+    addi    r4, r4, -4
+3:
+304: lwzu   r7, 4(r3)
+305: stwu   r7, 4(r4)
+    rotlw   r7, r7, r10
+    adde    r12, r12, r7
+    bdnz    3b
+    addi    r3, r3, 4
+    addi    r4, r4, 4
+4:
     addze   r12, r12
     addze   r12, r12                // no carry left over
     // An odd count leaves the lanes one byte off: rotate the running sum
@@ -262,7 +284,7 @@ _GLOBAL(csum_partial_copy_generic)
 .Lcs_fault:
     li      r3, 0
     blr
-    .irp n, 300, 301, 307, 308, 309, 310, 311, 312
+    .irp n, 300, 301, 302, 303, 304, 305, 307, 308, 309, 310, 311, 312
     EX_TABLE(\n\()b, .Lcs_fault)
     .endr
 
