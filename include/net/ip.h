@@ -59,6 +59,38 @@ inline bool ip_is_fragment(const iphdr *iph) { return ip_frag_word(iph) & (IP_MF
 // Zeroes the checksum field, then stores the complemented sum of the header.
 void ip_send_check(iphdr *iph);
 
+// The one's-complement sum, end-around carry taken, of a header's first
+// words (at least five) as big-endian values: the five fixed words in one
+// carry chain, options word by word. The header is word-aligned, as every
+// reader of iphdr assumes.
+inline u32 ip_header_word_sum(const iphdr *iph, unsigned int words)
+{
+    using header_word = u32 __attribute__((may_alias));
+    const header_word *w = reinterpret_cast<const header_word *>(iph);
+    u32 s;
+#ifdef __powerpc__
+    asm("addc %0,%1,%2\n\t"
+        "adde %0,%0,%3\n\t"
+        "adde %0,%0,%4\n\t"
+        "adde %0,%0,%5\n\t"
+        "addze %0,%0"
+        : "=&r"(s)
+        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
+        : "xer");
+#else
+    const u64 wide = (u64)be32_to_cpu(w[0]) + be32_to_cpu(w[1]) + be32_to_cpu(w[2]) + be32_to_cpu(w[3]) +
+                     be32_to_cpu(w[4]);
+    s = (u32)wide + (u32)(wide >> 32);
+    s += s < (u32)(wide >> 32);
+#endif
+    for (unsigned int i = 5; unlikely(i < words); i++) {
+        const u32 v = be32_to_cpu(w[i]);
+        s += v;
+        s += s < v;
+    }
+    return s;
+}
+
 // Forwarding's TTL step: the checksum is patched by RFC 1624's rule rather
 // than recomputed over the header.
 inline void ip_decrease_ttl(iphdr *iph)

@@ -327,34 +327,10 @@ inline bool header_linear(skbuff *skb, unsigned int len)
 }
 
 // The header's one's-complement sum over its 32-bit words folds to all
-// ones when it is intact. The five fixed words go through one carry
-// chain, options word by word with the carry taken round.
-// The header is word-aligned, as every reader of iphdr assumes.
-using header_word = u32 __attribute__((may_alias));
+// ones when it is intact.
 inline bool ip_header_sum_ok(const iphdr *iph, unsigned int hlen)
 {
-    const header_word *w = reinterpret_cast<const header_word *>(iph);
-    u32 s;
-#ifdef __powerpc__
-    // One carry chain, the last carry added back in.
-    asm("addc %0,%1,%2\n\t"
-        "adde %0,%0,%3\n\t"
-        "adde %0,%0,%4\n\t"
-        "adde %0,%0,%5\n\t"
-        "addze %0,%0"
-        : "=&r"(s)
-        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
-        : "xer");
-#else
-    const u64 wide = (u64)w[0] + w[1] + w[2] + w[3] + w[4];
-    s = (u32)wide + (u32)(wide >> 32);
-    s += s < (u32)(wide >> 32);
-#endif
-    for (unsigned int i = 5; unlikely(i < hlen / 4); i++) {
-        s += w[i];
-        s += s < w[i];
-    }
-    // The high half of s + (s rotated by 16) is the 16-bit fold.
+    const u32 s = ip_header_word_sum(iph, hlen / 4);
     return ((s + ((s << 16) | (s >> 16))) >> 16) == 0xffff;
 }
 

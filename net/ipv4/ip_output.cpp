@@ -38,9 +38,8 @@ constexpr u8 INET_ECN_BITS = 0x03;
 constexpr u8 TCP_TIME_WAIT_STATE = 6;
 constexpr u8 TCP_NEW_SYN_RECV_STATE = 12;
 
-// The header's sum in words, as big-endian values: the five fixed words in
-// one carry chain, options word by word (a call to the general sum costs
-// several times as much for 20 bytes).
+// The header's sum in words (a call to the general sum costs several
+// times as much for 20 bytes).
 void ip_send_check(iphdr *iph)
 {
     iph->check = 0;
@@ -49,30 +48,7 @@ void ip_send_check(iphdr *iph)
         iph->check = cpu_to_be16(csum_fold(csum_partial(iph, (int)(words * 4), 0)));
         return;
     }
-    using header_word = u32 __attribute__((may_alias));
-    const header_word *w = reinterpret_cast<const header_word *>(iph);
-    u32 s;
-#ifdef __powerpc__
-    asm("addc %0,%1,%2\n\t"
-        "adde %0,%0,%3\n\t"
-        "adde %0,%0,%4\n\t"
-        "adde %0,%0,%5\n\t"
-        "addze %0,%0"
-        : "=&r"(s)
-        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
-        : "xer");
-#else
-    const u64 wide = (u64)be32_to_cpu(w[0]) + be32_to_cpu(w[1]) + be32_to_cpu(w[2]) + be32_to_cpu(w[3]) +
-                     be32_to_cpu(w[4]);
-    s = (u32)wide + (u32)(wide >> 32);
-    s += s < (u32)(wide >> 32);
-#endif
-    for (unsigned int i = 5; unlikely(i < words); i++) {
-        const u32 v = be32_to_cpu(w[i]);
-        s += v;
-        s += s < v;
-    }
-    iph->check = cpu_to_be16(csum_fold(s));
+    iph->check = cpu_to_be16(csum_fold(ip_header_word_sum(iph, words)));
 }
 
 // Not a request or time-wait record.
