@@ -2041,15 +2041,15 @@ TRACES = [
          # The vector's frame and transfer, and the return path.
          ("vector and exit", IRQ_VEC, [], None),
          ("acknowledge with the timing hook", ["**/mpic_acknowledge_irq", "**/bench_ack"], [], None),
-         # The flow's own work, the lookup of the descriptor and the
-         # controller's end of interrupt.
-         ("end-of-interrupt flow", ["**/handle_fasteoi_irq", "**/generic_handle_irq_entry", "**/mpic_send_eoi"],
+         # The flow's own work and the controller's end of interrupt.
+         ("end-of-interrupt flow", ["**/handle_fasteoi_irq", "**/mpic_send_eoi"],
           ["**/add_interrupt_randomness", "**/bench_handler"], None),
          ("randomness", ["**/add_interrupt_randomness"], [], None),
          ("handler", ["**/bench_handler"], [], None),
-         # The stack switch, the interrupt count and the registers' record.
+         # The stack switch, the interrupt count, the registers' record and
+         # the descriptor's lookup.
          ("dispatch", [""], IRQ_VEC + ["**/mpic_acknowledge_irq", "**/bench_ack", "**/handle_fasteoi_irq",
-                                       "**/generic_handle_irq_entry", "**/mpic_send_eoi"], None),
+                                       "**/mpic_send_eoi"], None),
      ]),
     # A decrementer interrupt of the time_long suite with nothing due but
     # the tick, traced from its vector to the resumed code. Which interrupts
