@@ -154,35 +154,43 @@ noinline int seccomp_act(pt_regs *regs, u32 ret, const seccomp_filter *match, co
 }
 
 
-// No stack guard: the data record is written field by field, never
-// through an index.
+// Every result but an allow, for a call whose programs read its frame: the
+// actions read a filled record.
+noinline int seccomp_act_on_frame(pt_regs *regs, int nr, u32 ret, const seccomp_filter *match, bool recheck)
+{
+    seccomp_data local;
+    seccomp_data_fill(regs, nr, &local);
+    return seccomp_act(regs, ret, match, &local, recheck);
+}
+
+// Without given data the programs read the frame itself, so an allowed
+// call fills no record.
 __unguarded int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool recheck)
 {
-    task_struct *me = get_current();
-    seccomp_data local;
-    const seccomp_data *sd = given;
-    if (!sd) {
-        seccomp_data_fill(regs, nr, &local);
-        sd = &local;
-    }
-    const seccomp_filter *match = nullptr;
+    const seccomp_filter *chain = READ_ONCE(get_current()->seccomp.filter);
+    // One program: its result stands (for an allow, the match is not used).
+    const seccomp_filter *match = chain;
     u32 ret;
-    const seccomp_filter *chain = READ_ONCE(me->seccomp.filter);
-    if (WARN_ON(!chain)) {
+    if (WARN_ON(!chain))
         ret = SECCOMP_RET_KILL_PROCESS;
-    } else if (!chain->prev) {
-        // One program: its result stands (for an allow, neither the data
-        // nor the match is used).
-        ret = seccomp_run_program(chain->prog, sd);
-        match = chain;
-    } else {
-        ret = seccomp_chain_result(chain, sd, &match);
-    }
+    else if (given)
+        ret = chain->prev ? seccomp_chain_result(chain, given, &match) : seccomp_run_program(chain->prog, given);
+    else if (!chain->prev)
+        ret = seccomp_run_program_on_frame(chain->prog, regs, nr);
+    else
+        ret = seccomp_chain_result_on_frame(chain, regs, nr, &match);
     if (likely((ret & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_ALLOW))
         return 0;
-    return seccomp_act(regs, ret, match, sd, recheck);
+    if (given)
+        return seccomp_act(regs, ret, match, given, recheck);
+    return seccomp_act_on_frame(regs, nr, ret, match, recheck);
 }
 } // namespace
+
+int seccomp_frame_act(pt_regs *regs, int nr, u32 ret, const seccomp_filter *match)
+{
+    return seccomp_act_on_frame(regs, nr, ret, match, false);
+}
 
 int seccomp_check_filter(sock_filter *filter, unsigned int len)
 {
@@ -210,13 +218,11 @@ int seccomp_check_filter(sock_filter *filter, unsigned int len)
     return 0;
 }
 
-__unguarded int seccomp_strict_check(pt_regs *regs)
+namespace {
+// Every mode but filter, out of line so that the filter check needs no frame.
+noinline int seccomp_check_other_modes(pt_regs *regs, int nr, int mode)
 {
-    task_struct *me = get_current();
-    const int nr = frame_syscall_nr(regs);
-    if (likely(me->seccomp.mode == SECCOMP_MODE_FILTER))
-        return seccomp_run_filters(regs, nr, nullptr, false);
-    switch (me->seccomp.mode) {
+    switch (mode) {
     case SECCOMP_MODE_STRICT:
         if (nr == __NR_read || nr == __NR_write || nr == __NR_exit || nr == __NR_rt_sigreturn)
             return 0;
@@ -231,6 +237,20 @@ __unguarded int seccomp_strict_check(pt_regs *regs)
         WARN_ON_ONCE(true);
         seccomp_kill_thread(SIGKILL);
     }
+}
+} // namespace
+
+__unguarded int seccomp_strict_check(pt_regs *regs)
+{
+    task_struct *me = get_current();
+    const int nr = frame_syscall_nr(regs);
+    const int mode = me->seccomp.mode;
+    if (likely(mode == SECCOMP_MODE_FILTER)) {
+        const seccomp_filter *chain = READ_ONCE(me->seccomp.filter);
+        if (likely(chain && !chain->prev))
+            return seccomp_check_one_on_frame(chain, regs, nr);
+    }
+    return seccomp_check_other_modes(regs, nr, mode);
 }
 
 void seccomp_filter_put(seccomp_filter *f)

@@ -4,6 +4,7 @@
 #include <morvu/byteorder.h>
 #include <morvu/string.h>
 #include <net/filter_classic.h>
+#include <asm/ptrace.h>
 
 namespace {
 
@@ -53,12 +54,53 @@ constexpr op_slots make_op_slots()
 }
 constexpr op_slots op_slot = make_op_slots();
 
-} // namespace
+// The word at offset k (a multiple of 4 below 64) of the seccomp_data that
+// the call's frame fills: the number, the architecture, then the address
+// and the six arguments as 64-bit fields in native order, their high
+// halves zero. The first argument is the one saved at entry.
+inline u32 seccomp_frame_word(const pt_regs *regs, int nr, u32 k)
+{
+    constexpr u32 low_half = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1 : 0;
+    const u32 i = k >> 2;
+    if (i < 2)
+        return i ? SECCOMP_ARCH_PPC : (u32)nr;
+    if ((i & 1) != low_half)
+        return 0;
+    const u32 field = (i - 2) >> 1; // 0 the address, 1-6 the arguments
+    if (field > 1)
+        return (u32)regs->gpr[field + 2];
+    return (u32)(field ? regs->orig_gpr3 : regs->nip);
+}
+
+// Where a program's absolute loads read: a filled record, or the frame of
+// the call itself, so that an allowed call fills no record.
+struct record_words {
+    static u32 at(const void *base, int, u32 k)
+    {
+        return *reinterpret_cast<const u32_alias *>(static_cast<const u8 *>(base) + k);
+    }
+    static u32 result(u32 ret, const void *, int, const seccomp_filter *) { return ret; }
+};
+struct frame_words {
+    static u32 at(const void *base, int nr, u32 k) { return seccomp_frame_word(static_cast<const pt_regs *>(base), nr, k); }
+    static u32 result(u32 ret, const void *, int, const seccomp_filter *) { return ret; }
+};
+// The entry check of one program: an allow ends it at once, anything else
+// goes on to its action.
+struct entry_words : frame_words {
+    static u32 result(u32 ret, const void *base, int nr, const seccomp_filter *f)
+    {
+        if (likely((ret & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_ALLOW))
+            return 0;
+        return (u32)seccomp_frame_act(const_cast<pt_regs *>(static_cast<const pt_regs *>(base)), nr, ret, f);
+    }
+};
 
 // No stack guard: the scratch words are indexed under a mask.
-__unguarded u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd)
+template <typename Words>
+__unguarded u32 run_classic(const classic_filter_program *prog, const void *base, int nr,
+                            const seccomp_filter *filter = nullptr)
 {
-    const u8 *data = reinterpret_cast<const u8 *>(sd);
     // No zeroing of the scratch words: the classic checks every attached
     // program passed ensure each is written before it is read.
     u32 a = 0, x = 0, mem[BPF_MEMWORDS];
@@ -103,7 +145,7 @@ __unguarded u32 seccomp_run_program(const classic_filter_program *prog, const se
     SECCOMP_DISPATCH;
 l_ld_w:
     // The checker kept k a multiple of 4 below 64: an aligned native word.
-    a = *reinterpret_cast<const u32_alias *>(data + (f->k & 60));
+    a = Words::at(base, nr, f->k & 60);
     SECCOMP_NEXT;
 l_ld_imm:
     a = f->k;
@@ -126,7 +168,7 @@ l_stx:
     SECCOMP_ALU(add, a += src)
     SECCOMP_ALU(sub, a -= src)
     SECCOMP_ALU(mul, a *= src)
-    SECCOMP_ALU(div, if (!src) return 0; a /= src)
+    SECCOMP_ALU(div, if (!src) goto l_kill; a /= src)
     SECCOMP_ALU(or, a |= src)
     SECCOMP_ALU(and, a &= src)
     SECCOMP_ALU(xor, a ^= src)
@@ -149,24 +191,25 @@ l_txa:
     a = x;
     SECCOMP_NEXT;
 l_ret_k:
-    return f->k;
+    return Words::result(f->k, base, nr, filter);
 l_ret_a:
-    return a;
+    return Words::result(a, base, nr, filter);
 l_kill:
-    // Unreachable for checked programs: kill.
-    return 0;
+    // A division by zero; other codes are unreachable for checked programs.
+    return Words::result(SECCOMP_RET_KILL_THREAD, base, nr, filter);
 #undef SECCOMP_ALU
 #undef SECCOMP_JMP
 #undef SECCOMP_NEXT
 #undef SECCOMP_DISPATCH
 }
 
-u32 seccomp_chain_result(const seccomp_filter *newest, const seccomp_data *sd, const seccomp_filter **match)
+template <typename Words>
+u32 chain_result(const seccomp_filter *newest, const void *base, int nr, const seccomp_filter **match)
 {
     u32 best = SECCOMP_RET_ALLOW;
     *match = nullptr;
     for (const seccomp_filter *f = newest; f; f = f->prev) {
-        const u32 r = seccomp_run_program(f->prog, sd);
+        const u32 r = run_classic<Words>(f->prog, base, nr);
         // Only a strictly lower action replaces: of equals the newest wins.
         if ((s32)(r & SECCOMP_RET_ACTION_FULL) < (s32)(best & SECCOMP_RET_ACTION_FULL)) {
             best = r;
@@ -174,4 +217,32 @@ u32 seccomp_chain_result(const seccomp_filter *newest, const seccomp_data *sd, c
         }
     }
     return best;
+}
+
+} // namespace
+
+u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd)
+{
+    return run_classic<record_words>(prog, sd, 0);
+}
+
+u32 seccomp_run_program_on_frame(const classic_filter_program *prog, const pt_regs *regs, int nr)
+{
+    return run_classic<frame_words>(prog, regs, nr);
+}
+
+__unguarded int seccomp_check_one_on_frame(const seccomp_filter *f, pt_regs *regs, int nr)
+{
+    return (int)run_classic<entry_words>(f->prog, regs, nr, f);
+}
+
+u32 seccomp_chain_result(const seccomp_filter *newest, const seccomp_data *sd, const seccomp_filter **match)
+{
+    return chain_result<record_words>(newest, sd, 0, match);
+}
+
+u32 seccomp_chain_result_on_frame(const seccomp_filter *newest, const pt_regs *regs, int nr,
+                                  const seccomp_filter **match)
+{
+    return chain_result<frame_words>(newest, regs, nr, match);
 }

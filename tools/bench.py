@@ -1799,6 +1799,7 @@ HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
 HRT_VEC = ["ppc_decrementer_vector", "exc_return", "exc_resume_kernel", "exc_restore"]
+IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore"]
 # The putback's frees, outside the isolated list's own.
 MCG_OUTER = ["**/lru_scan_inactive/memcg_uncharge_list", "**/lru_scan_inactive/page_list_free_to_pcp"]
 # The switch's own calls, in every task the window runs.
@@ -2030,6 +2031,25 @@ TRACES = [
                                                   "**/cgroup_fork_commit_hooks", "**/cgroup_task_exit",
                                                   "**/cgroup_task_exit_hooks", "**/cgroup_task_release",
                                                   "**/cgroup_task_unlist", "**/cgroup_task_free"], None),
+     ]),
+    # One MSI of the irq suite's round-trip bench (its first batch, with the
+    # timing hook), traced from the external-input vector to the resumed
+    # code. The raising write and the clock reads before the unmask stay out.
+    ("interrupt round trip", "msi round trip",
+     ["--only", "irq", "--pre", "ktest_fn_irq_bench_interrupt_round_trips", "--func", "ppc_external_vector", "--vector",
+      "--hit", "10", "--depth", "8", "--min", "1"], "<exception>", True, [
+         # The vector's frame and transfer, and the return path.
+         ("vector and exit", IRQ_VEC, [], None),
+         ("acknowledge with the timing hook", ["**/mpic_acknowledge_irq", "**/bench_ack"], [], None),
+         # The flow's own work and the controller's end of interrupt.
+         ("end-of-interrupt flow", ["**/handle_fasteoi_irq", "**/mpic_send_eoi"],
+          ["**/add_interrupt_randomness", "**/bench_handler"], None),
+         ("randomness", ["**/add_interrupt_randomness"], [], None),
+         ("handler", ["**/bench_handler"], [], None),
+         # The stack switch, the interrupt count, the registers' record and
+         # the descriptor's lookup.
+         ("dispatch", [""], IRQ_VEC + ["**/mpic_acknowledge_irq", "**/bench_ack", "**/handle_fasteoi_irq",
+                                       "**/mpic_send_eoi"], None),
      ]),
     # A decrementer interrupt of the time_long suite with nothing due but
     # the tick, traced from its vector to the resumed code. Which interrupts

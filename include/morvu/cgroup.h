@@ -334,6 +334,11 @@ extern u16 fork_hook_mask, exit_hook_mask, release_hook_mask, can_fork_hook_mask
 using cgroup_task_hook = void (*)(task_struct *task);
 extern cgroup_task_hook cgroup_fork_hooks[CGROUP_SUBSYS_COUNT + 1], cgroup_exit_hooks[CGROUP_SUBSYS_COUNT + 1],
     cgroup_release_hooks[CGROUP_SUBSYS_COUNT + 1];
+// The checks of can_fork_hook_mask's controllers, the same way; rebuilt
+// whenever the mask changes.
+using cgroup_can_fork_hook = int (*)(task_struct *task, cgroup_css_bundle *cset);
+extern cgroup_can_fork_hook cgroup_can_fork_hooks[CGROUP_SUBSYS_COUNT + 1];
+void cgroup_can_fork_list_build();
 extern u64 css_serial_next;
 extern bool cgrp_dfl_shown;
 extern bool cgroup_debug;

@@ -249,9 +249,16 @@ struct irq_affinity_desc {
 // Descriptors and dispatch.
 irq_descriptor *irq_to_desc(unsigned int irq);
 int generic_handle_irq(unsigned int irq);
-// The same for the exception entry, which has no use for the result: the
-// flow handler is a tail call.
-void generic_handle_irq_entry(unsigned int irq);
+// The same for the exception entry, which has no use for the result: in
+// line there, so that the flow handler is the entry's own call.
+extern irq_descriptor *irq_desc_low[NR_IRQS];
+inline void generic_handle_irq_entry(unsigned int irq)
+{
+    irq_descriptor *desc = irq < NR_IRQS ? READ_ONCE(irq_desc_low[irq]) : irq_to_desc(irq);
+    if (desc)
+        desc->handle_irq(desc);
+}
+
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, module *owner,
                       const void *affinity);
 #define irq_alloc_descs(irq, from, cnt, node) __irq_alloc_descs(irq, from, cnt, node, nullptr, nullptr)

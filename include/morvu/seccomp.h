@@ -76,6 +76,17 @@ u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *
 // The chain's result: the first strictly lowest action (signed) from newest
 // to oldest, with the filter that gave it.
 u32 seccomp_chain_result(const seccomp_filter *newest, const seccomp_data *sd, const seccomp_filter **match);
+// The same over the data a system call's frame and number fill, each word
+// read from the frame as a program loads it.
+u32 seccomp_run_program_on_frame(const classic_filter_program *prog, const pt_regs *regs, int nr);
+u32 seccomp_chain_result_on_frame(const seccomp_filter *newest, const pt_regs *regs, int nr,
+                                  const seccomp_filter **match);
+// The entry check of a task whose chain is the one filter f: 0 when its
+// program allows the call, else what seccomp_frame_act makes of the result.
+int seccomp_check_one_on_frame(const seccomp_filter *f, pt_regs *regs, int nr);
+// Carries out a result other than allow that the filter match gave for the
+// call in the frame: 0 runs the call, -1 skips it.
+int seccomp_frame_act(pt_regs *regs, int nr, u32 ret, const seccomp_filter *match);
 
 // Drops one reference down the chain, freeing what nobody holds.
 void seccomp_filter_put(seccomp_filter *f);

@@ -319,7 +319,7 @@ void css_bundle_move_task(task_struct *task, cgroup_css_bundle *from, cgroup_css
 
 // ---- fork, exit, release ----
 
-void cgroup_fork_init_task(task_struct *child)
+__unguarded void cgroup_fork_init_task(task_struct *child)
 {
     child->cgroups = &init_css_bundle;
     INIT_LIST_HEAD(&child->cg_list);
@@ -362,15 +362,31 @@ static noinline int cgroup_fork_refused(task_struct *child, clone_request *args,
     return err;
 }
 
+void cgroup_can_fork_list_build()
+{
+    int n = 0;
+    for (u32 m = can_fork_hook_mask; m; m &= m - 1)
+        cgroup_can_fork_hooks[n++] = cgroup_controller_table[__builtin_ctz(m)]->can_fork;
+    cgroup_can_fork_hooks[n] = nullptr;
+}
+
+// The refusal of the nth check in the list: its controller's id is the
+// nth bit of the mask.
+static noinline int cgroup_fork_refused_by(task_struct *child, clone_request *args, int n, int err)
+{
+    u32 m = can_fork_hook_mask;
+    for (; n; n--)
+        m &= m - 1;
+    return cgroup_fork_refused(child, args, __builtin_ctz(m), err);
+}
+
 // The controllers' fork checks, in id order.
-static noinline int cgroup_fork_can_fork(task_struct *child, clone_request *args)
+static noinline __unguarded int cgroup_fork_can_fork(task_struct *child, clone_request *args)
 {
     auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
-    for (u32 m = can_fork_hook_mask; m; m &= m - 1) {
-        const int i = __builtin_ctz(m);
-        if (int err = cgroup_controller_table[i]->can_fork(child, cset))
-            return cgroup_fork_refused(child, args, i, err);
-    }
+    for (const cgroup_can_fork_hook *h = cgroup_can_fork_hooks; *h; h++)
+        if (int err = (*h)(child, cset))
+            return cgroup_fork_refused_by(child, args, (int)(h - cgroup_can_fork_hooks), err);
     return 0;
 }
 
@@ -407,7 +423,7 @@ static noinline int cgroup_fork_prepare_slow(task_struct *child, clone_request *
 // thread-group lock and a reference on the parent's bundle, both taken
 // with interrupts off on this one processor, so plain increments; every
 // other case starts over on the general path before anything is taken.
-int cgroup_fork_prepare(task_struct *child, clone_request *args)
+__unguarded int cgroup_fork_prepare(task_struct *child, clone_request *args)
 {
     percpu_rw_sem *sem = &cgroup_threadgroup_sem;
     if (unlikely((args->flags & CLONE_INTO_CGROUP) || !rcu_sync_is_idle(&sem->gate)))
@@ -454,7 +470,7 @@ static noinline void cgroup_fork_freeze(task_struct *child)
 
 // The controllers' fork hooks and the end of the fork: a call of its own,
 // so that the commit keeps nothing across them.
-static noinline void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
+static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
 {
     for (const cgroup_task_hook *h = cgroup_fork_hooks; *h; h++)
         (*h)(child);
@@ -490,7 +506,7 @@ static noinline void cgroup_fork_commit_slow(task_struct *child, clone_request *
 // The usual child joins a bundle that already has tasks, in a group that
 // is not freezing; anything else starts over on the general path, as
 // nothing has changed when the tests fail.
-void cgroup_fork_commit(task_struct *child, clone_request *args)
+__unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
 {
     auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
     const unsigned long irq = arch_local_irq_save();
@@ -508,7 +524,7 @@ void cgroup_fork_commit(task_struct *child, clone_request *args)
     cgroup_fork_commit_hooks(child, args);
 }
 
-static noinline void cgroup_task_exit_hooks(task_struct *task)
+static noinline __unguarded void cgroup_task_exit_hooks(task_struct *task)
 {
     for (const cgroup_task_hook *h = cgroup_exit_hooks; *h; h++)
         (*h)(task);
@@ -533,7 +549,7 @@ static noinline void cgroup_task_exit_slow(task_struct *task)
 // The usual exit leaves other tasks on the bundle's list (two entries or
 // more before it goes: next and prev differ), no walker on it and no
 // freezing group; anything else starts over on the general path.
-void cgroup_task_exit(task_struct *task)
+__unguarded void cgroup_task_exit(task_struct *task)
 {
     cgroup_css_bundle *cset = task->cgroups;
     const unsigned long irq = arch_local_irq_save();
@@ -548,7 +564,7 @@ void cgroup_task_exit(task_struct *task)
     cgroup_task_exit_hooks(task);
 }
 
-static noinline void cgroup_task_unlist(task_struct *task)
+static noinline __unguarded void cgroup_task_unlist(task_struct *task)
 {
     css_bundle_guard g;
     if (list_empty(&task->cg_list))
@@ -559,7 +575,7 @@ static noinline void cgroup_task_unlist(task_struct *task)
     list_del_init(&task->cg_list);
 }
 
-void cgroup_task_release(task_struct *task)
+__unguarded void cgroup_task_release(task_struct *task)
 {
     for (const cgroup_task_hook *h = cgroup_release_hooks; *h; h++)
         (*h)(task);

@@ -25,6 +25,7 @@ constinit u16 fork_hook_mask = 0, exit_hook_mask = 0, release_hook_mask = 0, can
 constinit cgroup_task_hook cgroup_fork_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit cgroup_task_hook cgroup_exit_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit cgroup_task_hook cgroup_release_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
+constinit cgroup_can_fork_hook cgroup_can_fork_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit u64 css_serial_next = 1;
 constinit bool cgrp_dfl_shown = false;
 constinit bool cgroup_debug = false;

@@ -164,6 +164,7 @@ void __init cgroup_start()
         if (ss->threaded)
             cgrp_dfl_threaded_mask |= bit;
     }
+    cgroup_can_fork_list_build();
     {
         css_bundle_guard g;
         hlist_add_head(&init_css_bundle.hlist, &css_bundle_table[css_bundle_hash(init_css_bundle.subsys)]);

@@ -24,12 +24,13 @@
 constinit unsigned int nr_irqs = NR_IRQS;
 constinit kernel_stat kstat = {};
 
-namespace {
-constinit unsigned long irq_allocated_map[BITS_TO_LONGS(IRQ_BITMAP_BITS)] = {};
 // Numbers below NR_IRQS, where every controller line of this system sits,
 // are one array load away; the rest are in the tree. Both are read without
 // a lock.
 constinit irq_descriptor *irq_desc_low[NR_IRQS] = {};
+
+namespace {
+constinit unsigned long irq_allocated_map[BITS_TO_LONGS(IRQ_BITMAP_BITS)] = {};
 RADIX_TREE(irq_desc_tree, GFP_KERNEL);
 DEFINE_MUTEX(irq_sparse_lock);
 
@@ -142,13 +143,6 @@ int generic_handle_irq(unsigned int irq)
         return -EINVAL;
     desc->handle_irq(desc);
     return 0;
-}
-
-__unguarded void generic_handle_irq_entry(unsigned int irq)
-{
-    irq_descriptor *desc = irq < NR_IRQS ? READ_ONCE(irq_desc_low[irq]) : irq_to_desc(irq);
-    if (desc)
-        desc->handle_irq(desc);
 }
 
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module *owner, const void *affinity)

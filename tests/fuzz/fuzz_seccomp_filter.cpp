@@ -11,6 +11,7 @@
 #include <morvu/seccomp.h>
 #include <morvu/errno.h>
 #include <net/filter_classic.h>
+#include <asm/ptrace.h>
 
 namespace {
 constexpr u16 kept[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0c, 0x14, 0x15, 0x16, 0x1c, 0x1d,
@@ -140,6 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fp->len = n;
         memcpy(fp->insns, prog, n * sizeof(sock_filter));
         if (seccomp_run_program(fp, &sd) != reference_run(orig, n, &sd))
+            abort();
+        // A call's frame holds 32-bit words: its record has zero high halves.
+        pt_regs regs = {};
+        seccomp_data narrow = sd;
+        narrow.instruction_pointer = regs.nip = (u32)sd.instruction_pointer;
+        narrow.args[0] = regs.orig_gpr3 = (u32)sd.args[0];
+        regs.gpr[3] = ~regs.orig_gpr3;
+        for (int i = 1; i < 6; i++)
+            narrow.args[i] = regs.gpr[3 + i] = (u32)sd.args[i];
+        if (seccomp_run_program_on_frame(fp, &regs, sd.nr) != reference_run(orig, n, &narrow))
             abort();
         free(fp);
     }

@@ -114,6 +114,7 @@ KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
     second->can_fork = can_fork_refuse;
     second->cancel_fork = cancel_second;
     can_fork_hook_mask |= (1u << cpuacct_cgrp_id) | (1u << net_cls_cgrp_id);
+    cgroup_can_fork_list_build();
     const unsigned int refs = refcount_read(&task_css_bundle(get_current())->refcount);
 
     task_struct child{};
@@ -127,6 +128,7 @@ KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
 
     // Once both agree, a later failure of the fork cancels every controller.
     second->can_fork = can_fork_ok;
+    cgroup_can_fork_list_build();
     fork_call_count = 0;
     KT_EXPECT_EQ(cgroup_fork_prepare(&child, &args), 0);
     KT_EXPECT(args.cset == task_css_bundle(get_current()));
@@ -140,6 +142,7 @@ KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
     first->cancel_fork = nullptr;
     second->can_fork = nullptr;
     second->cancel_fork = nullptr;
+    cgroup_can_fork_list_build();
 }
 
 } // namespace

@@ -177,6 +177,50 @@ int refused_programs_leave_no_filter()
     return sys(__NR_seccomp, OP_STRICT, 0, 0) == -EINVAL ? 0 : 7;
 }
 
+// Each argument word, the address and the number as a filter reads them
+// from a live call, under one filter and under a chain of two.
+int filters_read_the_call()
+{
+    // getppid only: errno 10 + i for the first argument i whose low word is
+    // not 100 + i, 20 for a nonzero high word of the address or of the last
+    // argument, else 30.
+    insn prog[27];
+    unsigned n = 0;
+    prog[n++] = {0x20, 0, 0, 0};
+    prog[n++] = {0x15, 1, 0, __NR_getppid};
+    prog[n++] = {0x06, 0, 0, RET_ALLOW};
+    for (u32 i = 0; i < 6; i++) {
+        prog[n++] = {0x20, 0, 0, 16 + 8 * i + 4};
+        prog[n++] = {0x15, 1, 0, 100 + i};
+        prog[n++] = {0x06, 0, 0, RET_ERRNO | (10 + i)};
+    }
+    prog[n++] = {0x20, 0, 0, 8};
+    prog[n++] = {0x15, 0, 2, 0};
+    prog[n++] = {0x20, 0, 0, 56};
+    prog[n++] = {0x15, 1, 0, 0};
+    prog[n++] = {0x06, 0, 0, RET_ERRNO | 20};
+    prog[n++] = {0x06, 0, 0, RET_ERRNO | 30};
+    if (no_new_privs() != 0 || attach(prog, n) != 0)
+        return 1;
+    for (int round = 0; round < 2; round++) {
+        if (sys(__NR_getppid, 100, 101, 102, 103, 104, 105) != -30)
+            return 2 + round;
+        for (int i = 0; i < 6; i++) {
+            unsigned long a[6] = {100, 101, 102, 103, 104, 105};
+            a[i] = 100 + i + 0x10000;
+            if (sys(__NR_getppid, a[0], a[1], a[2], a[3], a[4], a[5]) != -(10 + i))
+                return 10 + 10 * round + i;
+        }
+        if (sys_getpid() <= 0)
+            return 4 + round;
+        // A second, allowing filter: the chain reads the call the same way.
+        const insn allow[] = {{0x06, 0, 0, RET_ALLOW}};
+        if (round == 0 && attach(allow, 1) != 0)
+            return 6;
+    }
+    return 0;
+}
+
 // 4000 instructions: 3999 loads and an allow.
 insn big[4000];
 int instruction_budget()
@@ -374,6 +418,7 @@ int main(int, char **, char **)
     CHECK_EQ("refused programs and flags attach nothing", run_in_child(refused_programs_leave_no_filter), 0);
     CHECK_EQ("eight 4000-instruction filters, a ninth ENOMEM", run_in_child(instruction_budget), 0);
     CHECK_EQ("trap: SIGSYS with errno, syscall and arch", run_in_child(trap_delivers_sigsys), 0);
+    CHECK_EQ("filters read the number, address and arguments", run_in_child(filters_read_the_call), 0);
     s = status_of(kill_thread);
     CHECK("kill_thread ends the thread with SIGSYS", !wait_exited(s) && wait_term_signal(s) == SIGSYS);
     s = status_of(kill_process);

@@ -17,40 +17,54 @@ extern "C" void ppc_syscall_from_kernel() { WARN_ON(1); }
 constexpr unsigned long TIF_SINGLESTEP_MASK = 0x100;
 constexpr unsigned int PT_PTRACED_FLAG = 0x1;
 
-// Runs with interrupts on, on a full frame.
-extern "C" __unguarded long ppc_syscall_trace_enter(pt_regs *regs)
+namespace {
+// The filter check, then the number: a tracer that set an out-of-range
+// number (-1) at its stop chose the result in r3 itself; a number the task
+// passed gets -ENOSYS.
+__always_inline long trace_enter_finish(pt_regs *regs, unsigned long flags, bool tracer_renumbered)
 {
-    task_struct *curr = get_current();
-    unsigned long flags = curr->thread_flags;
-    bool tracer_renumbered = false;
-    if (flags & (TIF_SYSCALL_TRACE_MASK | TIF_SYSCALL_EMU_MASK)) {
-        if (curr->ptrace & PT_PTRACED_FLAG) {
-            const unsigned long nr = regs->gpr[0];
-            ptrace_report_syscall_stop(1);
-            tracer_renumbered = regs->gpr[0] != nr;
-        }
-        bool killed = fatal_signal_pending(curr);
-        if (flags & TIF_SYSCALL_EMU_MASK)
-            return -1;
-        if (killed) {
-            regs->gpr[3] = (unsigned long)-ENOSYS;
-            return -1;
-        }
-    }
     if (flags & TIF_SECCOMP_MASK) {
         regs->gpr[3] = (unsigned long)-ENOSYS;
         if (seccomp_strict_check(regs))
             return -1;
         regs->gpr[3] = regs->orig_gpr3;
     }
-    // A tracer that set an out-of-range number (-1) at the stop chose the
-    // result in r3 itself; a number the task passed gets -ENOSYS.
     if (regs->gpr[0] >= NR_SYSCALLS) {
         if (!tracer_renumbered)
             regs->gpr[3] = (unsigned long)-ENOSYS;
         return -1;
     }
     return (long)regs->gpr[0];
+}
+
+// Traced or emulated: the tracer's stop comes first.
+noinline long trace_enter_traced(pt_regs *regs, task_struct *curr, unsigned long flags)
+{
+    bool tracer_renumbered = false;
+    if (curr->ptrace & PT_PTRACED_FLAG) {
+        const unsigned long nr = regs->gpr[0];
+        ptrace_report_syscall_stop(1);
+        tracer_renumbered = regs->gpr[0] != nr;
+    }
+    bool killed = fatal_signal_pending(curr);
+    if (flags & TIF_SYSCALL_EMU_MASK)
+        return -1;
+    if (killed) {
+        regs->gpr[3] = (unsigned long)-ENOSYS;
+        return -1;
+    }
+    return trace_enter_finish(regs, flags, tracer_renumbered);
+}
+} // namespace
+
+// Runs with interrupts on, on a full frame. A filtered call that nobody
+// traces takes no frame beyond the filter check's.
+extern "C" __unguarded long ppc_syscall_trace_enter(pt_regs *regs)
+{
+    const unsigned long flags = get_current()->thread_flags;
+    if (unlikely(flags & (TIF_SYSCALL_TRACE_MASK | TIF_SYSCALL_EMU_MASK)))
+        return trace_enter_traced(regs, get_current(), flags);
+    return trace_enter_finish(regs, flags, false);
 }
 
 extern "C" __unguarded void ppc_syscall_trace_leave(pt_regs *regs)

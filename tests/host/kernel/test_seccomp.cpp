@@ -8,6 +8,7 @@
 #include <morvu/seccomp.h>
 #include <morvu/errno.h>
 #include <net/filter_classic.h>
+#include <asm/ptrace.h>
 
 namespace {
 
@@ -185,6 +186,56 @@ TEST(Seccomp, runner_over_seccomp_data)
     seccomp_data wrong_arch = data_of(3);
     wrong_arch.arch = 0x15;
     EXPECT_EQ(seccomp_run_program(arch_only.get(), &wrong_arch), SECCOMP_RET_KILL_PROCESS);
+}
+
+// A call's frame read word by word gives what its filled record would:
+// the number, the architecture, the address and the arguments (the first as
+// saved at entry) in 64-bit fields with zero high halves.
+TEST(Seccomp, programs_read_a_frame_as_its_record)
+{
+    pt_regs regs = {};
+    for (unsigned i = 0; i < 32; i++)
+        regs.gpr[i] = 0x1000 + i;
+    regs.gpr[0] = 20;
+    regs.gpr[3] = (unsigned long)-38; // the result preset over the first argument
+    regs.orig_gpr3 = 0x3333;
+    regs.nip = 0x10000abc;
+    seccomp_data rec = {};
+    rec.nr = 20;
+    rec.arch = SECCOMP_ARCH_PPC;
+    rec.instruction_pointer = 0x10000abc;
+    rec.args[0] = 0x3333;
+    for (unsigned i = 1; i < 6; i++)
+        rec.args[i] = 0x1003 + i;
+    for (int nr : {20, -1}) {
+        rec.nr = nr;
+        for (u32 k = 0; k < 64; k += 4) {
+            built_program load;
+            build(load, {{0x20, 0, 0, k}, {0x16, 0, 0, 0}});
+            const u32 want = seccomp_run_program(load.get(), &rec);
+            EXPECT_EQ(seccomp_run_program_on_frame(load.get(), &regs, nr), want) << k << " " << nr;
+            // A distinct value everywhere but the high halves.
+            EXPECT_EQ(want == 0, k >= 8 && (k - 8) % 8 == (big_endian ? 0 : 4)) << k;
+        }
+    }
+    // A chain over the frame picks as over the record; an allow is 0 for the
+    // entry check of one filter.
+    built_program first, second;
+    build(first, {{0x20, 0, 0, lo(ARG1)}, {0x15, 0, 1, 0x1004}, {0x06, 0, 0, SECCOMP_RET_ERRNO | 4},
+                  {0x06, 0, 0, SECCOMP_RET_ALLOW}});
+    build(second, {{0x20, 0, 0, 0}, {0x15, 0, 1, 20}, {0x06, 0, 0, SECCOMP_RET_TRACE}, {0x06, 0, 0, SECCOMP_RET_ALLOW}});
+    seccomp_filter older = {}, newer = {};
+    older.prog = first.get();
+    newer.prog = second.get();
+    newer.prev = &older;
+    const seccomp_filter *on_frame = nullptr, *on_record = nullptr;
+    EXPECT_EQ(seccomp_chain_result_on_frame(&newer, &regs, 20, &on_frame), SECCOMP_RET_ERRNO | 4);
+    EXPECT_EQ(seccomp_chain_result(&newer, &rec, &on_record), SECCOMP_RET_ERRNO | 4);
+    EXPECT_EQ(on_frame, &older);
+    EXPECT_EQ(on_record, &older);
+    regs.gpr[4] = 0x5;
+    EXPECT_EQ(seccomp_check_one_on_frame(&older, &regs, 20), 0);
+    EXPECT_EQ(seccomp_run_program_on_frame(second.get(), &regs, 21), SECCOMP_RET_ALLOW);
 }
 
 TEST(Seccomp, chain_results_by_signed_priority)
