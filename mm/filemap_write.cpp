@@ -52,7 +52,8 @@ ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos)
             break;
         const size_t accepted = (size_t)status;
         cond_resched();
-        iov_iter_advance(i, accepted);
+        if (!iov_iter_bvec_step(i, accepted))
+            iov_iter_advance(i, accepted);
         if (unlikely(accepted == 0)) {
             // Retry one segment at a time so a faulting one cannot livelock.
             bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_single_seg_count(i));
