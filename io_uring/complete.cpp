@@ -374,23 +374,3 @@ void io_req_task_queue(io_kiocb *req, void (*func)(io_kiocb *))
         node = next;
     }
 }
-
-// Request callbacks, or other task work such as a worker pool's creation
-// requests: a signal-style notification is no signal to a waiter.
-bool io_task_work_pending()
-{
-    task_struct *t = get_current();
-    io_uring_task *tctx = t->io_uring;
-    return (tctx && READ_ONCE(tctx->tw_running)) || task_flag_test(t, TIF_NOTIFY_SIGNAL_MASK) ||
-           READ_ONCE(t->task_works);
-}
-
-bool io_run_task_work()
-{
-    if (!io_task_work_pending())
-        return false;
-    __set_current_state(TASK_RUNNING);
-    task_flag_clear(get_current(), TIF_NOTIFY_SIGNAL_MASK);
-    task_callbacks_run();
-    return true;
-}

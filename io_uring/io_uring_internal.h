@@ -6,6 +6,7 @@
 #include <morvu/io_uring.h>
 #include <morvu/fs.h>
 #include <morvu/mutex.h>
+#include <morvu/sched.h>
 #include <morvu/spinlock.h>
 #include <morvu/task_work.h>
 #include <morvu/uio.h>
@@ -486,8 +487,27 @@ void io_cqring_ev_posted(io_uring_ring_context *ctx);
 bool io_cqring_fill_event(io_uring_ring_context *ctx, u64 user_data, s32 res, u32 cflags);
 bool io_cqring_overflow_flush(io_uring_ring_context *ctx, bool force);
 void io_req_task_queue(io_kiocb *req, void (*func)(io_kiocb *));
-bool io_run_task_work();
-bool io_task_work_pending();
+
+// Request callbacks, or other task work such as a worker pool's creation
+// requests: a signal-style notification is no signal to a waiter. Tested
+// several times in each enter's wait, so in line.
+inline bool io_task_work_pending()
+{
+    task_struct *t = get_current();
+    io_uring_task *tctx = t->io_uring;
+    return (tctx && READ_ONCE(tctx->tw_running)) || task_flag_test(t, TIF_NOTIFY_SIGNAL_MASK) ||
+           READ_ONCE(t->task_works);
+}
+
+inline bool io_run_task_work()
+{
+    if (!io_task_work_pending())
+        return false;
+    __set_current_state(TASK_RUNNING);
+    task_flag_clear(get_current(), TIF_NOTIFY_SIGNAL_MASK);
+    task_callbacks_run();
+    return true;
+}
 void io_free_req(io_kiocb *req);
 void io_req_free_cached(io_uring_ring_context *ctx);
 io_kiocb *io_req_find_next(io_kiocb *req);

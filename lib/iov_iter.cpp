@@ -175,23 +175,10 @@ int import_single_range(int direction, void __user *buf, size_t len, iovec *iov,
 
 void iov_iter_advance(iov_iter *i, size_t n)
 {
-    if (iov_iter_is_bvec(i) && n && n <= i->count) {
-        // Within the current page segment (a splice write's step): what the
-        // walk's first step would do, without its dispatch.
-        const bvec *seg = i->bvec;
-        const size_t skip = i->iov_offset + n;
-        if (likely(skip <= seg->len)) {
-            if (skip == seg->len) {
-                i->bvec = seg + 1;
-                i->nr_segs--;
-                i->iov_offset = 0;
-            } else {
-                i->iov_offset = skip;
-            }
-            i->count -= n;
-            return;
-        }
-    }
+    // Within the current page segment (a splice write's step): what the
+    // walk's first step would do, without its dispatch.
+    if (iov_iter_bvec_step(i, n))
+        return;
     if (iov_iter_is_pipe(i)) {
         pipe_iter_advance(i, n);
         return;

@@ -267,25 +267,78 @@ unsigned find_get_pages_range_tag(address_space *mapping, unsigned long *index, 
     return pages_gather(mapping, index, end, true, tag, nr_pages, pages);
 }
 
+// The leaf node that holds index, walking the nodes directly; null when
+// there is none (a hole above it, the tree a single entry, or an internal
+// entry on the way), for the general walk to decide.
+static inline xa_node *page_tree_leaf(xarray *xa, unsigned long index)
+{
+    void *e = READ_ONCE(xa->xa_head);
+    if (!xa_is_node(e))
+        return nullptr;
+    xa_node *node = xa_to_node(e);
+    if ((index >> node->shift) > XA_CHUNK_MASK)
+        return nullptr;
+    while (node->shift) {
+        e = READ_ONCE(node->slots[(index >> node->shift) & XA_CHUNK_MASK]);
+        if (!xa_is_node(e))
+            return nullptr;
+        node = xa_to_node(e);
+    }
+    return node;
+}
+
 unsigned find_get_pages_contig(address_space *mapping, unsigned long index, unsigned nr_pages,
                                page **pages)
 {
-    XA_STATE(xas, &mapping->i_pages, index);
-    unsigned ret = 0;
     if (unlikely(!nr_pages))
         return 0;
+    xarray *xa = &mapping->i_pages;
+    unsigned ret = 0;
     rcu_read_lock();
-    for (void *entry = xas_load(&xas); entry; entry = xas_next(&xas)) {
-        if (xas_retry(&xas, entry))
-            continue;
-        if (xa_is_value(entry))
-            break;
-        if (!page_cache_get_confirm(&xas, entry))
-            continue;
-        pages[ret] = static_cast<page *>(entry);
-        if (++ret == nr_pages)
-            break;
+    // A leaf's slots in turn, one walk down per leaf; anything but a page
+    // or the run's end goes to the general walk from that index.
+    while (ret < nr_pages) {
+        xa_node *leaf = page_tree_leaf(xa, index);
+        if (!leaf)
+            goto general;
+        do {
+            void **slot = &leaf->slots[index & XA_CHUNK_MASK];
+            void *entry = READ_ONCE(*slot);
+            if (!entry || xa_is_value(entry))
+                goto out;
+            if (unlikely(xa_is_internal(entry)))
+                goto general;
+            page *head = compound_head(static_cast<page *>(entry));
+            atomic_inc(&head->_refcount);
+            // The page may have been freed and reused before the reference.
+            if (unlikely(READ_ONCE(*slot) != entry)) {
+                put_page(head);
+                goto general;
+            }
+            pages[ret++] = static_cast<page *>(entry);
+            index++;
+        } while (ret < nr_pages && (index & XA_CHUNK_MASK));
+        // No run goes on past the last index.
+        if (unlikely(!index))
+            goto out;
     }
+    goto out;
+general:
+    {
+        XA_STATE(xas, xa, index);
+        for (void *entry = xas_load(&xas); entry; entry = xas_next(&xas)) {
+            if (xas_retry(&xas, entry))
+                continue;
+            if (xa_is_value(entry))
+                break;
+            if (!page_cache_get_confirm(&xas, entry))
+                continue;
+            pages[ret] = static_cast<page *>(entry);
+            if (++ret == nr_pages)
+                break;
+        }
+    }
+out:
     rcu_read_unlock();
     return ret;
 }

@@ -22,6 +22,9 @@ ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos)
     const address_space_operations *a_ops = mapping->a_ops;
     long status = 0;
     ssize_t written = 0;
+    // The device stays the mapping's for the whole write: one without
+    // writeback never throttles, so its pages skip the per-page pass.
+    const bool throttled = bdi_cap_writeback(mapping_backing_dev(mapping));
     while (iov_iter_count(i)) {
         const unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
         unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_count(i));
@@ -49,7 +52,8 @@ ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos)
             break;
         const size_t accepted = (size_t)status;
         cond_resched();
-        iov_iter_advance(i, accepted);
+        if (!iov_iter_bvec_step(i, accepted))
+            iov_iter_advance(i, accepted);
         if (unlikely(accepted == 0)) {
             // Retry one segment at a time so a faulting one cannot livelock.
             bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_single_seg_count(i));
@@ -57,7 +61,8 @@ ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos)
         }
         pos += (loff_t)accepted;
         written += (ssize_t)accepted;
-        balance_dirty_pages_ratelimited(mapping);
+        if (throttled)
+            balance_dirty_pages_ratelimited(mapping);
     }
     return written ? written : status;
 }

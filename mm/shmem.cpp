@@ -676,15 +676,23 @@ void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend)
 // dirty without a reclaim mark, is read under its counted reference alone:
 // the lock serves only the pages the locked lookup fills, dirties or brings
 // back from swap.
+static inline bool shmem_page_readable(const page *pg, shmem_get_mode mode)
+{
+    const unsigned long flags = READ_ONCE(pg->flags);
+    const unsigned long dirty = (1ul << PG_dirty) | (1ul << PG_reclaim);
+    return (flags & (1ul << PG_uptodate)) && (mode != SHMEM_GET_CACHE || (flags & dirty) == (1ul << PG_dirty));
+}
+
+// A page handed on by reference, as a splice into a pipe takes it.
+static inline bool shmem_page_goes_by_reference(const page *pg) { return shmem_page_readable(pg, SHMEM_GET_CACHE); }
+
 static page *shmem_cached_page(address_space *mapping, unsigned long index, shmem_get_mode mode)
 {
     void *entry = page_cache_entry_get(mapping, index);
     if (!entry || xa_is_value(entry))
         return nullptr;
     page *pg = static_cast<page *>(entry);
-    const unsigned long flags = READ_ONCE(pg->flags);
-    const unsigned long dirty = (1ul << PG_dirty) | (1ul << PG_reclaim);
-    if ((flags & (1ul << PG_uptodate)) && (mode != SHMEM_GET_CACHE || (flags & dirty) == (1ul << PG_dirty)))
+    if (shmem_page_readable(pg, mode))
         return pg;
     put_page(pg);
     return nullptr;
@@ -702,25 +710,28 @@ static size_t shmem_pages_into_pipe(inode *in, address_space *mapping, unsigned 
     unsigned long idx = *index;
     size_t moved = 0;
     for (u32 room; (room = pipe_iter_room_for_pages(to)) != 0;) {
-        const u32 want = room < batch ? room : batch;
+        u32 want = room < batch ? room : batch;
+        const unsigned long whole = (unsigned long)(i_size_read(in) >> PAGE_SHIFT);
+        if (idx >= whole)
+            break;
+        if (want > whole - idx)
+            want = (u32)(whole - idx);
+        // The run's pages in one lookup; from the first that cannot go as
+        // it is (or that a shrink left past the end) on, they go back.
+        const u32 got = find_get_pages_contig(mapping, idx, want, pages);
+        const unsigned long now_whole = (unsigned long)(i_size_read(in) >> PAGE_SHIFT);
         u32 n = 0;
-        while (n < want) {
-            if (idx >= (unsigned long)(i_size_read(in) >> PAGE_SHIFT))
+        for (; n < got; n++) {
+            page *pg = pages[n];
+            if (!shmem_page_goes_by_reference(pg) || idx >= now_whole)
                 break;
-            page *pg = shmem_cached_page(mapping, idx, SHMEM_GET_CACHE);
-            if (!pg)
-                break;
-            // The size may have changed while the page was looked up.
-            if (idx >= (unsigned long)(i_size_read(in) >> PAGE_SHIFT)) {
-                put_page(pg);
-                break;
-            }
             if (atomic_read(&mapping->i_mmap_writable) > 0)
                 flush_dcache_page(pg);
             mark_page_accessed(pg);
-            pages[n++] = pg;
             idx++;
         }
+        for (u32 k = n; k < got; k++)
+            put_page(pages[k]);
         pipe_iter_give_pages(pages, n, to);
         moved += (size_t)n * PAGE_SIZE;
         if (n < want || !iov_iter_count(to))

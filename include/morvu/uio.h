@@ -112,6 +112,28 @@ template <bool to_user> __always_inline long copy_user_segment_inline(void *kbuf
 }
 inline size_t iov_iter_count(const iov_iter *i) { return i->count; }
 
+// A step of n (n > 0) within the current segment of a page iterator, in
+// line: a buffered write's per-page step over a splice's pages. False,
+// with nothing done, for anything else.
+__always_inline bool iov_iter_bvec_step(iov_iter *i, size_t n)
+{
+    if (!iov_iter_is_bvec(i) || !n || n > i->count)
+        return false;
+    const bvec *seg = i->bvec;
+    const size_t skip = i->iov_offset + n;
+    if (skip > seg->len)
+        return false;
+    if (skip == seg->len) {
+        i->bvec = seg + 1;
+        i->nr_segs--;
+        i->iov_offset = 0;
+    } else {
+        i->iov_offset = skip;
+    }
+    i->count -= n;
+    return true;
+}
+
 inline void iov_iter_save_position(const iov_iter *i, iov_iter_saved_state *state)
 {
     state->iov_offset = i->iov_offset;

@@ -4,7 +4,8 @@
 // is a bus error; "cont" zero-fills the gap before a write past the end
 // (and stops at a fatal signal between pages) and on a growing truncate;
 // "nobh" keeps no buffers on a page but attaches them after a short copy,
-// and a truncate inside a block zeroes the block's tail on disk.
+// and a truncate inside a block zeroes the block's tail on disk. A write to
+// the disk's file runs the writer's throttle pass.
 #include <morvu/ktest.h>
 #include <morvu/errno.h>
 #include <morvu/file_table.h>
@@ -257,7 +258,14 @@ KTEST(buffer_aops, nobh_keeps_no_buffers_until_a_short_copy_and_truncates_a_bloc
     // A full write of a mapped block: no buffers stay, the page is marked
     // as mapped to disk.
     memset(data, 0x33, sizeof(data));
+    // The disk writes back, so the write runs the writer's throttle pass:
+    // far under the limits it is free run, and the task's count restarts.
+    task_struct *cur = get_current();
+    const int pause = cur->nr_dirtied_pause;
+    cur->nr_dirtied = 1 << 20;
     KT_EXPECT_EQ(b.write(data, B, 0), (ssize_t)B);
+    KT_EXPECT_EQ(cur->nr_dirtied, 0);
+    cur->nr_dirtied_pause = pause;
     page *pg = pagecache_get_page(m, 0, 0, 0);
     KT_REQUIRE(pg);
     KT_EXPECT(!page_has_buffers(pg));

@@ -162,6 +162,60 @@ KTEST(filemap, miss_scans_stop_at_holes_shadows_and_the_ends)
         uncache(pg);
 }
 
+KTEST(filemap, contiguous_runs_cross_leaves_and_stop_at_holes_values_and_the_top)
+{
+    // Pages at 60 to 69 but 67, a value at 71, a page at the last index:
+    // runs through the first leaf into the second and stop where the
+    // general walk would.
+    static address_space m;
+    mapping_setup(&m);
+    page *pages[12] = {};
+    unsigned np = 0;
+    for (unsigned long i = 60; i < 72; i++)
+        if (i != 67 && i != 70 && i != 71 && !(pages[np++] = cached_page(kt, &m, i)))
+            return;
+    if (!(pages[np++] = cached_page(kt, &m, ~0ul)))
+        return;
+    KT_EXPECT(xa_store(&m.i_pages, 71, xa_mk_value(3), GFP_KERNEL) == nullptr);
+    struct {
+        unsigned long index;
+        unsigned nr, want;
+        unsigned first; // pages[] of the first page handed back
+    } cases[] = {
+        {60, 7, 7, 0},  // 60 to 66, over the leaf's end at 64
+        {60, 16, 7, 0}, // to the hole at 67
+        {62, 3, 3, 2},  // stops at the count
+        {68, 8, 2, 7},  // 68 and 69, then the hole at 70
+        {71, 4, 0, 0},  // a value ends the run at once
+        {67, 4, 0, 0},  // a hole at once
+        {~0ul, 4, 1, 9}, // the last index, and no further
+    };
+    for (const auto &c : cases) {
+        page *got[16];
+        const unsigned n = find_get_pages_contig(&m, c.index, c.nr, got);
+        KT_EXPECT_EQ(n, c.want);
+        for (unsigned k = 0; k < n; k++) {
+            KT_EXPECT(got[k] == pages[c.first + k]);
+            put_page(got[k]);
+        }
+    }
+    (void)xa_erase(&m.i_pages, 71);
+    for (unsigned k = 0; k < np; k++)
+        uncache(pages[k]);
+
+    // A tree of one entry at index 0 has no node: the general walk.
+    mapping_setup(&m);
+    page *only = cached_page(kt, &m, 0);
+    if (!only)
+        return;
+    page *got[4];
+    KT_EXPECT_EQ(find_get_pages_contig(&m, 0, 4, got), 1u);
+    KT_EXPECT(got[0] == only);
+    put_page(got[0]);
+    KT_EXPECT_EQ(find_get_pages_contig(&m, 1, 4, got), 0u);
+    uncache(only);
+}
+
 KTEST(filemap, page_io_completion_sets_state_and_records_errors)
 {
     static address_space m;
