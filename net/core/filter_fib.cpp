@@ -147,21 +147,33 @@ int fib6_lookup_rec(net_namespace *net, bpf_fib_lookup *p, u32 flags, bool check
     if (!idev || !idev->settings.forwarding)
         return BPF_FIB_LKUP_RET_FWD_DISABLED;
 
-    ipv6_flow_key fl6 = {};
+    // Field by field, as for IPv4: zeroing the whole key first is a
+    // memset call.
+    ipv6_flow_key fl6;
     int oif;
     if (flags & BPF_FIB_LOOKUP_OUTPUT) {
         fl6.flowi6_iif = LOOPBACK_INDEX;
         oif = fl6.flowi6_oif = (int)p->ifindex;
     } else {
         oif = fl6.flowi6_iif = (int)p->ifindex;
+        fl6.flowi6_oif = 0;
     }
-    fl6.flowlabel = p->flowinfo & cpu_to_be32(FLOWINFO_MASK);
+    fl6.flowi6_mark = 0;
+    fl6.flowi6_tos = 0;
     fl6.flowi6_scope = RT_SCOPE_UNIVERSE;
     fl6.flowi6_proto = p->l4_protocol;
+    fl6.flowi6_flags = 0;
+    fl6.flowi6_secid = 0;
+    fl6.flowi6_uid = 0;
+    fl6.flowi6_tun_key = 0;
+    fl6.flowi6_multipath_hash_common = 0;
     memcpy(fl6.daddr, p->ipv6_dst, 16);
     memcpy(fl6.saddr, p->ipv6_src, 16);
+    fl6.flowlabel = p->flowinfo & cpu_to_be32(FLOWINFO_MASK);
     fl6.uli.ports.sport = p->sport;
     fl6.uli.ports.dport = p->dport;
+    fl6.mp_hash = 0;
+    static_assert(sizeof(ipv6_flow_key) == 80, "a new field of the key is set above");
 
     fib6_result res = {};
     int err;

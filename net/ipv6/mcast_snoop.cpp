@@ -43,9 +43,16 @@ int check_exthdrs(skbuff *skb)
 {
     if (ipv6_hdr(skb)->nexthdr != NEXTHDR_HOP)
         return -ENOMSG;
+    const int start = skb_transport_offset(skb);
+    // The usual MLD packet: the hop-by-hop header alone, in the linear
+    // part, then ICMPv6. Stepped over as the walk would.
+    if (start >= 0 && (unsigned int)start + 2 <= skb_headlen(skb) && skb->data[start] == NEXTHDR_ICMP) {
+        skb_set_transport_header(skb, start + ((skb->data[start + 1] + 1) << 3));
+        return 0;
+    }
     u8 nexthdr = NEXTHDR_HOP;
     __be16 frag_off = 0;
-    const int offset = ipv6_skip_exthdr(skb, skb_transport_offset(skb), &nexthdr, &frag_off);
+    const int offset = ipv6_skip_exthdr(skb, start, &nexthdr, &frag_off);
     if (offset < 0)
         return -EINVAL;
     if (nexthdr != NEXTHDR_ICMP)
@@ -54,11 +61,35 @@ int check_exthdrs(skbuff *skb)
     return 0;
 }
 
+// The usual packet: linear, ending with the message, no sum yet and ours
+// alone. The trimmed check of it, done in place: the same sums, leaving
+// the same checksum state (the message's software sum with the headers
+// before it added back, marked complete).
+int check_icmpv6_linear(skbuff *skb, unsigned int tlen)
+{
+    const unsigned int off = (unsigned int)skb_transport_offset(skb);
+    const u8 *msg = skb->data + off;
+    const ipv6hdr *ip6h = ipv6_hdr(skb);
+    skb->csum_valid = 0;
+    const u32 pseudo = (u16)~csum_ipv6_magic(&ip6h->saddr, &ip6h->daddr, tlen, NEXTHDR_ICMP, 0);
+    const u32 csum = __csum_partial(msg, (int)tlen, 0);
+    const u16 sum = csum_fold(csum_add(pseudo, csum));
+    skb->ip_summed = ip_summed_complete;
+    skb->csum_complete_sw = 1;
+    skb->csum_valid = !sum;
+    skb->csum = csum_add(csum, __csum_partial(skb->data, (int)off, 0));
+    return sum ? -EINVAL : 0;
+}
+
 int check_icmpv6(skbuff *skb)
 {
     if (!mld_fits(skb, sizeof(icmp6hdr)))
         return -EINVAL;
-    skbuff *chk = skb_checksum_trimmed(skb, ipv6_transport_len(skb), ipv6_mc_validate_checksum);
+    const unsigned int tlen = ipv6_transport_len(skb);
+    if (skb->ip_summed == ip_summed_none && !skb->paged_len && !skb_shared(skb) &&
+        skb->len == (unsigned int)skb_transport_offset(skb) + tlen)
+        return check_icmpv6_linear(skb, tlen);
+    skbuff *chk = skb_checksum_trimmed(skb, tlen, ipv6_mc_validate_checksum);
     if (!chk)
         return -EINVAL;
     if (chk != skb)

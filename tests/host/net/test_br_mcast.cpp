@@ -341,9 +341,84 @@ TEST_F(BrMcast, mld_validation_over_a_table_of_packets)
     skbuff *skb = skb_of(p, 0x86dd, mac, dmac);
     EXPECT_EQ(ipv6_mc_check_mld(skb), -EINVAL);
     kfree_skb(skb);
+    // A 16-byte hop-by-hop header, and one followed by a destination
+    // options header: the message is found behind either.
+    for (const bool dest : {false, true}) {
+        p = ipv6(LL, G6, true, 58, mld(131, G6));
+        p[41] = 1;
+        const u8 pad[8] = {1, 6, 0, 0, 0, 0, 0, 0}, dopt[8] = {58, 0, 1, 4, 0, 0, 0, 0};
+        p.insert(p.begin() + 48, pad, pad + 8);
+        if (dest) {
+            p[40] = 60;
+            p.insert(p.begin() + 56, dopt, dopt + 8);
+        }
+        put16(&p[4], (u16)(p.size() - 40));
+        skb = skb_of(p, 0x86dd, mac, dmac);
+        EXPECT_EQ(ipv6_mc_check_mld(skb), 0) << dest;
+        EXPECT_EQ(skb_transport_offset(skb), dest ? 64 : 56) << dest;
+        kfree_skb(skb);
+    }
 }
 
 constexpr u32 G1 = 0xef010101, G2 = 0xef020202, S1 = 0x0a000001, S2 = 0x0a000002, S3 = 0x0a000003;
+
+// The check of a linear packet with no sum, done in place, leaves the
+// checksum state the trimmed check over the same packet leaves, good sum
+// or bad, odd length or even; packets it does not take (a known sum, bytes
+// behind the payload, a shared packet) get the trimmed check itself.
+TEST_F(BrMcast, mld_checksum_state_matches_the_trimmed_check)
+{
+    std::vector<u8> v2_report = {143, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1};
+    v2_report.insert(v2_report.end(), G6.s6_addr, G6.s6_addr + 16);
+    v2_report.insert(v2_report.end(), GLOBAL.s6_addr, GLOBAL.s6_addr + 16);
+    std::vector<u8> bad = ipv6(LL, G6, true, 58, v2_report);
+    bad[50] ^= 0x01;
+    std::vector<u8> odd = v2_report;
+    odd.push_back(0x5a);
+    std::vector<u8> trailing = ipv6(LL, G6, true, 58, mld(131, G6));
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+    struct c {
+        const char *name;
+        std::vector<u8> pkt;
+        u8 summed;
+        bool share;
+    } cases[] = {
+        {"v2 report", ipv6(LL, G6, true, 58, v2_report), ip_summed_none, false},
+        {"bad sum", bad, ip_summed_none, false},
+        {"odd length", ipv6(LL, G6, true, 58, odd), ip_summed_none, false},
+        {"known good", ipv6(LL, G6, true, 58, mld(131, G6)), ip_summed_unnecessary, false},
+        {"bytes behind the payload", trailing, ip_summed_none, false},
+        {"shared", ipv6(LL, G6, true, 58, mld(131, G6)), ip_summed_none, true},
+    };
+    const u8 mac[6] = {2, 0, 0, 0, 0, 1}, dmac[6] = {0x33, 0x33, 0, 0, 0, 1};
+    for (auto &cs : cases) {
+        skbuff *a = skb_of(cs.pkt, 0x86dd, mac, dmac), *b = skb_of(cs.pkt, 0x86dd, mac, dmac);
+        a->ip_summed = b->ip_summed = cs.summed;
+        if (cs.share) {
+            (void)skb_get(a);
+            (void)skb_get(b);
+        }
+        const int ret = ipv6_mc_check_mld(a);
+        skb_set_transport_header(b, 48);
+        const unsigned int tlen = (unsigned int)(cs.pkt[4] << 8 | cs.pkt[5]) - 8;
+        skbuff *chk = skb_checksum_trimmed(b, tlen, ipv6_mc_validate_checksum);
+        EXPECT_EQ(ret == -EINVAL, chk == nullptr) << cs.name;
+        EXPECT_EQ(a->ip_summed, b->ip_summed) << cs.name;
+        EXPECT_EQ(a->csum, b->csum) << cs.name;
+        EXPECT_EQ(a->csum_valid, b->csum_valid) << cs.name;
+        EXPECT_EQ(a->csum_complete_sw, b->csum_complete_sw) << cs.name;
+        EXPECT_EQ(a->len, b->len) << cs.name;
+        EXPECT_EQ(a->data, a->head + 66 + ETH_HLEN) << cs.name;
+        if (chk && chk != b)
+            kfree_skb(chk);
+        if (cs.share) {
+            kfree_skb(a);
+            kfree_skb(b);
+        }
+        kfree_skb(a);
+        kfree_skb(b);
+    }
+}
 
 TEST_F(BrMcast, igmpv2_reports_join_and_link_local_groups_join_nothing)
 {
