@@ -929,9 +929,29 @@ u32 flow_hash_from_keys(flow_key_set *keys) { return flow_hash_with_key(keys, fl
             keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
             keys->basic.n_proto = cpu_to_be16(ETH_P_IP);
             keys->basic.ip_proto = ip_proto;
-            __builtin_memcpy(&keys->addrs.v4addrs.src, iph + 12, 4);
-            __builtin_memcpy(&keys->addrs.v4addrs.dst, iph + 16, 4);
-            __builtin_memcpy(&keys->ports.ports, skb->data + thoff, 4);
+            // The ports lie a whole number of words past the header: one
+            // alignment for all three words.
+            const u8 *ports = skb->data + thoff;
+            if (!(reinterpret_cast<uintptr_t>(iph) & 3)) {
+                keys->addrs.v4addrs.src = *reinterpret_cast<const flow_word *>(iph + 12);
+                keys->addrs.v4addrs.dst = *reinterpret_cast<const flow_word *>(iph + 16);
+                keys->ports.ports = *reinterpret_cast<const flow_word *>(ports);
+            } else if (!(reinterpret_cast<uintptr_t>(iph) & 1)) {
+                auto *to = reinterpret_cast<mem_half_alias *>(&keys->addrs.v4addrs);
+                auto *from = reinterpret_cast<const mem_half_alias *>(iph + 12);
+                to[0] = from[0];
+                to[1] = from[1];
+                to[2] = from[2];
+                to[3] = from[3];
+                auto *pto = reinterpret_cast<mem_half_alias *>(&keys->ports.ports);
+                auto *pfrom = reinterpret_cast<const mem_half_alias *>(ports);
+                pto[0] = pfrom[0];
+                pto[1] = pfrom[1];
+            } else {
+                __builtin_memcpy(&keys->addrs.v4addrs.src, iph + 12, 4);
+                __builtin_memcpy(&keys->addrs.v4addrs.dst, iph + 16, 4);
+                __builtin_memcpy(&keys->ports.ports, ports, 4);
+            }
             return;
         }
     }

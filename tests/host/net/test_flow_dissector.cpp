@@ -664,8 +664,8 @@ TEST_F(flow_dissector_test, packet_hashes_match_the_walk_for_every_ipv4_shape)
         {"ports cut short", cat({ipv4_hdr(IPPROTO_TCP, s, d, 2), bytes{0x03, 0xe8}}), 0, false},
         {"carried tag", tcp, 0, true},
     };
-    auto frame = [&](const bytes &l3, unsigned linear, bool tagged) {
-        skbuff *skb = from_bytes(cat({eth_hdr(ETH_P_IP), l3}), 64, linear, 2048);
+    auto frame = [&](const bytes &l3, unsigned linear, bool tagged, unsigned headroom = 64) {
+        skbuff *skb = from_bytes(cat({eth_hdr(ETH_P_IP), l3}), headroom, linear, 2048);
         skb_reset_mac_header(skb);
         skb_pull(skb, ETH_HLEN);
         skb_reset_network_header(skb);
@@ -678,23 +678,27 @@ TEST_F(flow_dissector_test, packet_hashes_match_the_walk_for_every_ipv4_shape)
         return skb;
     };
     const siphash_key other = {3, 4};
-    for (const shape &c : shapes) {
-        skbuff *skb = frame(c.l3, c.linear, c.tagged);
-        // Nothing past the link header in the linear part: the walk's copies.
-        skbuff *scattered = frame(c.l3, ETH_HLEN, c.tagged);
-        flow_key_set k;
-        memset(&k, 0, sizeof(k));
-        (void)__skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &k, nullptr, 0, 0, 0,
-                                 FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
-        flow_key_set walked = k;
-        EXPECT_EQ(skb_get_hash(skb), flow_hash_from_keys(&walked)) << c.name;
-        EXPECT_EQ((bool)skb->hash_l4, k.ports.ports || k.tags.flow_label) << c.name;
-        EXPECT_TRUE(skb->hash_sw) << c.name;
-        EXPECT_EQ(skb_get_hash(scattered), skb->hash) << c.name;
-        EXPECT_EQ(skb_get_hash_perturb(skb, &other), skb_get_hash_perturb(scattered, &other)) << c.name;
-        EXPECT_NE(skb_get_hash_perturb(skb, &other), skb->hash) << c.name << ": the caller's key";
-        kfree_skb(skb);
-        kfree_skb(scattered);
+    // Network headers on a word, a halfword and a byte boundary.
+    for (unsigned headroom : {62u, 64u, 63u}) {
+        for (const shape &c : shapes) {
+            skbuff *skb = frame(c.l3, c.linear, c.tagged, headroom);
+            // Nothing past the link header in the linear part: the walk's copies.
+            skbuff *scattered = frame(c.l3, ETH_HLEN, c.tagged);
+            flow_key_set k;
+            memset(&k, 0, sizeof(k));
+            (void)__skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &k, nullptr, 0, 0, 0,
+                                     FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+            flow_key_set walked = k;
+            EXPECT_EQ(skb_get_hash(skb), flow_hash_from_keys(&walked)) << c.name << " " << headroom;
+            EXPECT_EQ((bool)skb->hash_l4, k.ports.ports || k.tags.flow_label) << c.name << " " << headroom;
+            EXPECT_TRUE(skb->hash_sw) << c.name;
+            EXPECT_EQ(skb_get_hash(scattered), skb->hash) << c.name << " " << headroom;
+            EXPECT_EQ(skb_get_hash_perturb(skb, &other), skb_get_hash_perturb(scattered, &other))
+                << c.name << " " << headroom;
+            EXPECT_NE(skb_get_hash_perturb(skb, &other), skb->hash) << c.name << ": the caller's key";
+            kfree_skb(skb);
+            kfree_skb(scattered);
+        }
     }
 
     // A program of the initial namespace answers for every buffer.
