@@ -699,14 +699,15 @@ def net_trace_lines():
                                            driver))
 
     # The flow hash of an Ethernet/IPv4/TCP frame (the skbuff bench's
-    # loop): the dissector's walk, the key's hash, and the rest (the store).
+    # loop): the keys (cleared, read in place in line, or by the general
+    # walk, which is shown apart, and the hash stored) and the key's hash.
     p = traced("skbuff", "__skb_get_hash", 10, "--pre", "ktest_fn_skbuff_bench_hot_paths")
     top = "__skb_get_hash"
     if p.get(top):
         walk, key = p.get(top + "/__skb_flow_dissect", 0), p.get(top + "/flow_hash_with_key", 0)
-        lines.append("bench: trace dissection with hash %d instructions: walk %d, hash %d (SipHash %d), store %d"
-                     % (p[top], walk, key, p.get(top + "/flow_hash_with_key/__siphash_aligned", 0),
-                        p[top] - walk - key))
+        lines.append("bench: trace dissection with hash %d instructions: keys and store %d (walk %d), hash %d "
+                     "(SipHash %d)" % (p[top], p[top] - key, walk, key,
+                                       p.get(top + "/flow_hash_with_key/__siphash_aligned", 0)))
 
     # Learning a known source (the stage case's frames): the lookup's key
     # copy, hash and walk (its compare included), and the learning's own.
@@ -2916,9 +2917,9 @@ ROWS = [
      1.1, None, RATIO),
     ("dissection of Ethernet/IPv4/TCP with hash", ("line", r"skbuff: .*dissect with hash (\d+)"), 400, None, SUITE),
     ("  traced __skb_get_hash", ("line", r"trace dissection with hash (\d+)"), None, None, TRACE),
-    ("    walk", ("line", r"trace dissection with hash .*: walk (\d+)"), 150, None, TRACE),
+    ("    keys and store", ("line", r"trace dissection with hash .*: keys and store (\d+)"), 150 + 20, None, TRACE),
+    ("      of them the general walk", ("line", r"trace dissection with hash .*\(walk (\d+)\)"), None, None, TRACE),
     ("    hash (the flow key's SipHash)", ("line", r"trace dissection with hash .*, hash (\d+)"), None, None, TRACE),
-    ("    store", ("line", r"trace dissection with hash .*, store (\d+)"), 20, None, TRACE),
     ("keyring_search of 1,000 user keys, hit", ("line", r"keys: keyring_search of 1000 user keys hit (\d+)"), 900,
      None, SUITE),
     ("keyring_search of 1,000 user keys, miss", ("line", r"keys: keyring_search .* miss (\d+)"), 700, None, SUITE),

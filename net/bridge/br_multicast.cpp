@@ -317,7 +317,8 @@ br_mdb_member *br_mdb_member_lookup_key(bridge_priv *br, const br_member_key *mk
     return static_cast<br_mdb_member *>(rhashtable_lookup(&br->mc.member_table, mk, br_member_rht_params));
 }
 
-br_mdb_group *br_mdb_lookup_frame(bridge_priv *br, skbuff *skb, u16 vid)
+// The key is a fixed record filled by fixed-size copies: no guard.
+__unguarded br_mdb_group *br_mdb_lookup_frame(bridge_priv *br, skbuff *skb, u16 vid)
 {
     if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || BR_INPUT_SKB_CB(skb)->igmp)
         return nullptr;

@@ -138,15 +138,10 @@ skbuff *dev_hard_xmit_chain(skbuff *first, net_device *dev, netdev_queue *txq, i
     return skb;
 }
 
-// Computes the bytes the queue will be charged, headers of every segment
-// included.
-static void qdisc_pkt_len_init(skbuff *skb)
+// The headers of every further segment, out of line: its header copies
+// keep their stack guard off the common path.
+static noinline void qdisc_pkt_len_gso(skbuff *skb, skb_shinfo *shinfo, u32 *pkt_len)
 {
-    skb_shinfo *shinfo = skb_sinfo(skb);
-    u32 *pkt_len = reinterpret_cast<u32 *>(skb->control_block);
-    *pkt_len = skb->len;
-    if (!shinfo->gso_size || !skb_transport_header_was_set(skb))
-        return;
     unsigned int hdr_len = (unsigned int)(skb_transport_header(skb) - skb_mac_header(skb));
     if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
         u8 th[20];
@@ -161,6 +156,17 @@ static void qdisc_pkt_len_init(skbuff *skb)
     if (shinfo->gso_type & SKB_GSO_DODGY)
         segs = (skb->len - hdr_len + shinfo->gso_size - 1) / shinfo->gso_size;
     *pkt_len += (segs - 1) * hdr_len;
+}
+
+// Computes the bytes the queue will be charged, headers of every segment
+// included.
+static inline void qdisc_pkt_len_init(skbuff *skb)
+{
+    skb_shinfo *shinfo = skb_sinfo(skb);
+    u32 *pkt_len = reinterpret_cast<u32 *>(skb->control_block);
+    *pkt_len = skb->len;
+    if (shinfo->gso_size && skb_transport_header_was_set(skb))
+        qdisc_pkt_len_gso(skb, shinfo, pkt_len);
 }
 
 // A device without a queue: the driver is called at once, guarded against
@@ -238,7 +244,9 @@ static int dev_xmit_skb(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *tx
     return rc;
 }
 
-static int xmit_entry(skbuff *skb, net_device *sb_dev)
+// The validation's flag and the driver's code are the address-taken
+// locals, and hold no array: no guard.
+__unguarded static int xmit_entry(skbuff *skb, net_device *sb_dev)
 {
     net_device *dev = skb->dev;
     int rc = -ENOMEM;
@@ -262,7 +270,14 @@ static int xmit_entry(skbuff *skb, net_device *sb_dev)
             skb->dst_ref = 0;
     }
 
-    netdev_queue *txq = xmit_pick_queue(dev, skb, sb_dev);
+    // One queue is the common case: its pick in line.
+    netdev_queue *txq;
+    if (dev->real_num_tx_queues == 1) {
+        skb->queue_index = 0;
+        txq = netdev_get_tx_queue(dev, 0);
+    } else {
+        txq = xmit_pick_queue(dev, skb, sb_dev);
+    }
     // A device never registered has no qdisc at all; noqueue clears its
     // enqueue entry: both send straight to the driver.
     Qdisc *q = READ_ONCE(txq->qdisc_current);

@@ -902,14 +902,70 @@ static u32 flow_hash_with_key(flow_key_set *keys, const siphash_key *key)
 
 u32 flow_hash_from_keys(flow_key_set *keys) { return flow_hash_with_key(keys, flow_hash_key_get()); }
 
+// Most hashed packets are untagged IPv4 TCP or UDP with their headers in
+// the linear part, and no namespace has a parser program: the keys the walk
+// with flow_keys_dissector would write, read in place. Only the words an
+// IPv4 hash reads are cleared (the control key up to the zero word after
+// the addresses); other keys go to the walk.
+[[gnu::always_inline]] static inline void flow_keys_of_skb(const skbuff *skb, flow_key_set *keys)
+{
+    constexpr size_t ipv4_words = (offsetof(flow_key_set, addrs) + sizeof(flow_dissector_key_ipv4_addrs) + 4) / 4;
+    static_assert(offsetof(flow_key_set, control) == 0 && ipv4_words <= sizeof(flow_key_set) / 4);
+    const int nhoff = skb_network_offset(skb), hlen = (int)skb_headlen(skb);
+    if (skb->protocol == cpu_to_be16(ETH_P_IP) && !skb->vlan_tag_present && !init_net.flow_dissector_prog &&
+        !other_ns_with_prog && nhoff >= 0 && nhoff <= hlen - 20) {
+        const u8 *iph = skb->data + nhoff;
+        const int thoff = nhoff + (iph[0] & 0x0F) * 4;
+        const u8 ip_proto = iph[9];
+        u16 frag;
+        __builtin_memcpy(&frag, iph + 6, 2);
+        if ((iph[0] & 0x0F) >= 5 && !(frag & cpu_to_be16(0x3FFF)) &&
+            (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) && thoff <= hlen - 4) {
+            flow_word *w = reinterpret_cast<flow_word *>(keys);
+#pragma GCC unroll 16
+            for (size_t i = 0; i < ipv4_words; i++)
+                w[i] = 0;
+            keys->control.thoff = min((u16)thoff, (u16)skb->len);
+            keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+            keys->basic.n_proto = cpu_to_be16(ETH_P_IP);
+            keys->basic.ip_proto = ip_proto;
+            // The ports lie a whole number of words past the header: one
+            // alignment for all three words.
+            const u8 *ports = skb->data + thoff;
+            if (!(reinterpret_cast<uintptr_t>(iph) & 3)) {
+                keys->addrs.v4addrs.src = *reinterpret_cast<const flow_word *>(iph + 12);
+                keys->addrs.v4addrs.dst = *reinterpret_cast<const flow_word *>(iph + 16);
+                keys->ports.ports = *reinterpret_cast<const flow_word *>(ports);
+            } else if (!(reinterpret_cast<uintptr_t>(iph) & 1)) {
+                auto *to = reinterpret_cast<mem_half_alias *>(&keys->addrs.v4addrs);
+                auto *from = reinterpret_cast<const mem_half_alias *>(iph + 12);
+                to[0] = from[0];
+                to[1] = from[1];
+                to[2] = from[2];
+                to[3] = from[3];
+                auto *pto = reinterpret_cast<mem_half_alias *>(&keys->ports.ports);
+                auto *pfrom = reinterpret_cast<const mem_half_alias *>(ports);
+                pto[0] = pfrom[0];
+                pto[1] = pfrom[1];
+            } else {
+                __builtin_memcpy(&keys->addrs.v4addrs.src, iph + 12, 4);
+                __builtin_memcpy(&keys->addrs.v4addrs.dst, iph + 16, 4);
+                __builtin_memcpy(&keys->ports.ports, ports, 4);
+            }
+            return;
+        }
+    }
+    flow_keys_clear(keys);
+    __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, keys, nullptr, 0, 0, 0,
+                       FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+}
+
 // The key set is a fixed record the dissector fills at its description's
 // offsets: no guard.
 __unguarded void __skb_get_hash(skbuff *skb)
 {
     flow_key_set keys;
-    flow_keys_clear(&keys);
-    __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &keys, nullptr, 0, 0, 0,
-                       FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+    flow_keys_of_skb(skb, &keys);
     skb->hash = flow_hash_with_key(&keys, flow_hash_key_get());
     skb->hash_sw = 1;
     skb->hash_l4 = keys.ports.ports || keys.tags.flow_label;
@@ -933,9 +989,7 @@ u32 __skb_get_hash_symmetric(const skbuff *skb)
 u32 skb_get_hash_perturb(const skbuff *skb, const siphash_key *perturb)
 {
     flow_key_set keys;
-    flow_keys_clear(&keys);
-    __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &keys, nullptr, 0, 0, 0,
-                       FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+    flow_keys_of_skb(skb, &keys);
     return flow_hash_with_key(&keys, perturb);
 }
 

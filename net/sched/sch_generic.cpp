@@ -384,12 +384,14 @@ static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
     return false;
 }
 
-bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool, bool validate)
+// Scalars only among the address-taken locals (the validation's flag, the
+// driver's code): no guard, in either.
+__unguarded bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool, bool validate)
 {
     return direct_xmit(skb, q, dev, txq, validate);
 }
 
-void qdisc_run_batch(Qdisc *q)
+__unguarded void qdisc_run_batch(Qdisc *q)
 {
     int quota = qdisc_run_quota > 0 ? qdisc_run_quota : dev_tx_weight;
     for (;;) {

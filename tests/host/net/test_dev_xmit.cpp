@@ -448,4 +448,57 @@ TEST_F(dev_xmit_test, byte_limit_stops_the_stack_until_completion_reschedules_th
     txq->qdisc_current = nullptr;
 }
 
+// A queue is charged the headers of every further segment: the transport
+// header's length for TCP, 8 bytes for UDP, the segment count taken again
+// for an untrusted source; a plain frame its length alone.
+u32 charged_len;
+int charge_recorder(skbuff *skb, Qdisc *, skbuff **to_free)
+{
+    charged_len = qdisc_pkt_len(skb);
+    skb->next = *to_free;
+    *to_free = skb;
+    return NET_XMIT_SUCCESS;
+}
+skbuff *nothing_queued(Qdisc *) { return nullptr; }
+
+TEST_F(dev_xmit_test, queue_charge_counts_the_headers_of_every_segment)
+{
+    net_device *dev = make_dev();
+    netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    Qdisc q{};
+    q.enqueue = charge_recorder;
+    q.dequeue = nothing_queued;
+    skb_queue_head_init(&q.requeued);
+    skb_queue_head_init(&q.bad_txq);
+    txq->qdisc_current = &q;
+    struct {
+        unsigned gso_type;
+        bytes l4;
+        u32 extra; // over the length
+    } cases[] = {
+        {0, tcp_hdr(1, 2), 0},
+        {SKB_GSO_TCPV4, tcp_hdr(1, 2, 0x10, 8), 2 * (ETH_HLEN + 20 + 32)},
+        {SKB_GSO_UDP_L4, udp_hdr(1, 2, 8), 2 * (ETH_HLEN + 20 + 8)},
+        // 3000 bytes less 42 of headers in 1000-byte segments: 3 of them.
+        {SKB_GSO_UDP_L4 | SKB_GSO_DODGY, udp_hdr(1, 2, 8), 2 * (ETH_HLEN + 20 + 8)},
+    };
+    for (auto &c : cases) {
+        skbuff *skb = from_bytes(cat({eth_hdr(ETH_P_IP, 9, 1), ipv4_hdr(IPPROTO_TCP, 1, 2, 0), c.l4,
+                                      bytes(3000 - ETH_HLEN - 20 - c.l4.size(), 0)}));
+        skb->dev = dev;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb_set_network_header(skb, ETH_HLEN);
+        skb_set_transport_header(skb, ETH_HLEN + 20);
+        if (c.gso_type) {
+            skb_sinfo(skb)->gso_size = 1000;
+            skb_sinfo(skb)->gso_segs = c.gso_type & SKB_GSO_DODGY ? 9 : 3;
+            skb_sinfo(skb)->gso_type = c.gso_type;
+        }
+        charged_len = 0;
+        EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+        EXPECT_EQ(charged_len, 3000u + c.extra) << c.gso_type;
+    }
+    txq->qdisc_current = nullptr;
+}
+
 } // namespace

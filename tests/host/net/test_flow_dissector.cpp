@@ -636,3 +636,103 @@ TEST_F(flow_dissector_test, flow_hashes_do_not_depend_on_bytes_past_the_addresse
         }
     }
 }
+
+// The packet hashes read plain IPv4 TCP and UDP headers in place: every
+// frame, in place or not, hashes and flags as the walk's keys do, and a
+// namespace's program still replaces the parser for such a frame.
+TEST_F(flow_dissector_test, packet_hashes_match_the_walk_for_every_ipv4_shape)
+{
+    const u32 s = 0x0a000009, d = 0x0a000002;
+    struct shape {
+        const char *name;
+        bytes l3;
+        unsigned linear; // bytes of the frame in the linear part, 0 for all
+        bool tagged;
+    };
+    const bytes tcp = cat({ipv4_hdr(IPPROTO_TCP, s, d, 20), tcp_hdr(1000, 80)});
+    const shape shapes[] = {
+        {"tcp", tcp, 0, false},
+        {"udp", cat({ipv4_hdr(IPPROTO_UDP, s, d, 8), udp_hdr(53, 4000, 8)}), 0, false},
+        {"options", cat({ipv4_hdr(IPPROTO_TCP, s, d, 20, 0, 2), tcp_hdr(1, 2)}), 0, false},
+        {"dont-fragment", cat({ipv4_hdr(IPPROTO_UDP, s, d, 8, 0x4000), udp_hdr(7, 9, 8)}), 0, false},
+        {"first fragment", cat({ipv4_hdr(IPPROTO_UDP, s, d, 8, 0x2000), udp_hdr(7, 9, 8)}), 0, false},
+        {"later fragment", cat({ipv4_hdr(IPPROTO_UDP, s, d, 8, 0x0010), udp_hdr(7, 9, 8)}), 0, false},
+        {"icmp", cat({ipv4_hdr(IPPROTO_ICMP, s, d, 8), icmp_hdr(8, 77)}), 0, false},
+        {"header length 4", cat({ipv4_hdr(IPPROTO_TCP, s, d, 20, 0, 0, 4), tcp_hdr(1, 2)}), 0, false},
+        {"ports past the linear part", tcp, ETH_HLEN + 22, false},
+        {"header past the linear part", tcp, ETH_HLEN + 12, false},
+        {"ports cut short", cat({ipv4_hdr(IPPROTO_TCP, s, d, 2), bytes{0x03, 0xe8}}), 0, false},
+        {"carried tag", tcp, 0, true},
+    };
+    auto frame = [&](const bytes &l3, unsigned linear, bool tagged, unsigned headroom = 64) {
+        skbuff *skb = from_bytes(cat({eth_hdr(ETH_P_IP), l3}), headroom, linear, 2048);
+        skb_reset_mac_header(skb);
+        skb_pull(skb, ETH_HLEN);
+        skb_reset_network_header(skb);
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        if (tagged) {
+            skb->vlan_tag_present = 1;
+            skb->vlan_proto = cpu_to_be16(ETH_P_8021Q);
+            skb->vlan_tci = 5;
+        }
+        return skb;
+    };
+    const siphash_key other = {3, 4};
+    // Network headers on a word, a halfword and a byte boundary.
+    for (unsigned headroom : {62u, 64u, 63u}) {
+        for (const shape &c : shapes) {
+            skbuff *skb = frame(c.l3, c.linear, c.tagged, headroom);
+            // Nothing past the link header in the linear part: the walk's copies.
+            skbuff *scattered = frame(c.l3, ETH_HLEN, c.tagged);
+            flow_key_set k;
+            memset(&k, 0, sizeof(k));
+            (void)__skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &k, nullptr, 0, 0, 0,
+                                     FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+            flow_key_set walked = k;
+            EXPECT_EQ(skb_get_hash(skb), flow_hash_from_keys(&walked)) << c.name << " " << headroom;
+            EXPECT_EQ((bool)skb->hash_l4, k.ports.ports || k.tags.flow_label) << c.name << " " << headroom;
+            EXPECT_TRUE(skb->hash_sw) << c.name;
+            EXPECT_EQ(skb_get_hash(scattered), skb->hash) << c.name << " " << headroom;
+            EXPECT_EQ(skb_get_hash_perturb(skb, &other), skb_get_hash_perturb(scattered, &other))
+                << c.name << " " << headroom;
+            EXPECT_NE(skb_get_hash_perturb(skb, &other), skb->hash) << c.name << ": the caller's key";
+            kfree_skb(skb);
+            kfree_skb(scattered);
+        }
+    }
+
+    // A program of the initial namespace answers for every buffer.
+    std::vector<u8> raw(sizeof(bpf_prog) + 8, 0);
+    auto *prog = reinterpret_cast<bpf_prog *>(raw.data());
+    prog->run_entry = keys_prog;
+    prog_sets = {};
+    prog_sets.n_proto = cpu_to_be16(ETH_P_IP);
+    prog_sets.addr_proto = cpu_to_be16(ETH_P_IP);
+    prog_sets.ip_proto = IPPROTO_UDP;
+    prog_sets.ipv4_src = 0x01020304;
+    prog_sets.ipv4_dst = 0x05060708;
+    prog_sets.sport = cpu_to_be16(11);
+    prog_sets.dport = cpu_to_be16(12);
+    prog_answer = 0;
+    skbuff *skb = frame(tcp, 0, false);
+    // The program is found through the buffer's device.
+    std::vector<u8> devraw(sizeof(net_device), 0);
+    auto *dev = reinterpret_cast<net_device *>(devraw.data());
+    dev->nd_net = &init_net;
+    skb->dev = dev;
+    flow_dissector_prog_set(&init_net, prog);
+    flow_key_set walked;
+    memset(&walked, 0, sizeof(walked));
+    (void)__skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &walked, nullptr, 0, 0, 0,
+                             FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+    EXPECT_EQ(walked.ports.src, cpu_to_be16(11)) << "the program's keys";
+    EXPECT_EQ(walked.addrs.v4addrs.src, 0x01020304u);
+    const u32 from_prog = flow_hash_from_keys(&walked);
+    EXPECT_EQ(skb_get_hash(skb), from_prog);
+    flow_dissector_prog_set(&init_net, nullptr);
+    skb->hash_sw = skb->hash_l4 = 0;
+    EXPECT_NE(skb_get_hash(skb), from_prog) << "the frame's own ports once the program is gone";
+    skb->dev = nullptr;
+    kfree_skb(skb);
+    expect_no_leaks();
+}
