@@ -271,6 +271,17 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     int oldprio = p->prio;
     const sched_class_ops *prev_class = p->sched_class;
     int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+    // The usual de-boost, an unlocking owner's back to the fair class: its
+    // class's steps without the generic change's calls. The real-time
+    // class has no leave hook.
+    if (prev_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p)) {
+        rt_dequeue_running(rq, p, queue_flags);
+        p->rt.timeout = 0;
+        p->sched_class = &fair_sched_class;
+        p->prio = prio;
+        fair_enter_running(rq, p, queue_flags);
+        return;
+    }
     if (oldprio == prio)
         queue_flags &= ~DEQUEUE_MOVE;
     sched_change c = change_begin(rq, p, queue_flags);
