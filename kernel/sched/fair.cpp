@@ -619,7 +619,21 @@ static task_struct *fair_pick_simple(sched_runqueue *rq)
 
 static void fair_put_prev_task(sched_runqueue *, task_struct *prev)
 {
-    for (fair_entity *se = &prev->se; se; se = se->parent)
+    fair_entity *se = &prev->se;
+    fair_queue *q = se->queue;
+    // A task of the root queue without bandwidth: its charge in line.
+    if (likely(!se->parent && !q->runtime_enabled)) {
+        if (se->on_rq) {
+            if (likely(q->curr == se))
+                charge_task_inline(q, se);
+            else
+                charge(q);
+            timeline_insert(q, se);
+        }
+        q->curr = nullptr;
+        return;
+    }
+    for (; se; se = se->parent)
         put_prev_entity(se->queue, se);
 }
 

@@ -342,4 +342,39 @@ TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entit
     EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
 }
 
+// A fair task boosted into the real-time class while queued takes the
+// processor from the running fair one, with no clock skip asked for: the
+// switch's put charges the running task up to the switch and puts it back
+// into the time line, and the queue is left without a current entity.
+TEST_F(Rt, a_fair_task_put_for_a_boosted_one_is_charged_and_back_in_the_time_line)
+{
+    task_struct *t = start_task("running");
+    offer();
+    ASSERT_EQ(get_current(), t);
+    task_struct *u = start_task("boosted");
+    task_struct *donor = make_rt_task("donor", SCHED_FIFO, 10);
+    resched_flag_clear(t);
+    unsigned long flags = arch_local_irq_save();
+    rt_inherit_prio_set(u, donor);
+    arch_local_irq_restore(flags);
+    ASSERT_EQ(u->sched_class, &rt_sched_class);
+    ASSERT_TRUE(test_tsk_need_resched(t));
+    const u64 run = t->se.run_time, v = t->se.vruntime;
+    clock_advance(3 * MS);
+    offer();
+    ASSERT_EQ(get_current(), u);
+    EXPECT_EQ(t->se.run_time, run + 3 * MS);
+    EXPECT_EQ(t->se.vruntime, v + 3 * MS);
+    EXPECT_EQ(runqueue.fair.curr, nullptr);
+    EXPECT_EQ(leftmost(), &t->se);
+    EXPECT_EQ(runqueue.fair.min_vruntime, t->se.vruntime);
+    EXPECT_EQ(runqueue.fair.nr_running, 1u);
+    // Asleep, the boosted task gives the fair one its turn back.
+    u->state = TASK_INTERRUPTIBLE;
+    schedule();
+    EXPECT_EQ(get_current(), t);
+    EXPECT_EQ(runqueue.fair.curr, &t->se);
+    EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
+}
+
 } // namespace
