@@ -619,7 +619,21 @@ static task_struct *fair_pick_simple(sched_runqueue *rq)
 
 static void fair_put_prev_task(sched_runqueue *, task_struct *prev)
 {
-    for (fair_entity *se = &prev->se; se; se = se->parent)
+    fair_entity *se = &prev->se;
+    fair_queue *q = se->queue;
+    // A task of the root queue without bandwidth: its charge in line.
+    if (likely(!se->parent && !q->runtime_enabled)) {
+        if (se->on_rq) {
+            if (likely(q->curr == se))
+                charge_task_inline(q, se);
+            else
+                charge(q);
+            timeline_insert(q, se);
+        }
+        q->curr = nullptr;
+        return;
+    }
+    for (; se; se = se->parent)
         put_prev_entity(se->queue, se);
 }
 
@@ -627,6 +641,42 @@ static void fair_set_next_task(sched_runqueue *, task_struct *p, bool)
 {
     for (fair_entity *se = &p->se; se; se = se->parent)
         set_next_entity(se->queue, se);
+}
+
+static void fair_enter_class(sched_runqueue *rq, task_struct *p);
+
+// A running task's move into this class: the enqueue, the set-next and
+// the class's entry. A task of the root queue without bandwidth, with no
+// current entity there, never enters the time line: the enqueue's insert
+// and the set-next's erase would leave it as it was. The charge finds no
+// current entity, and the entry's fix-up and leaf-list add are those of a
+// queued task.
+void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_entity *se = &p->se;
+    fair_queue *q = se->queue;
+    if (unlikely(se->parent || se->on_rq || q->curr || q->runtime_enabled || (flags & ENQUEUE_WAKEUP) ||
+                 !task_on_rq_queued(p) || !task_current(rq, p))) {
+        fair_enqueue_task(rq, p, flags);
+        fair_set_next_task(rq, p, false);
+        fair_enter_class(rq, p);
+        return;
+    }
+    se->vruntime += q->min_vruntime;
+    queue_load_add(q, se->load.weight);
+    q->nr_running++;
+    se->on_rq = 1;
+    se->depth = 0;
+    if (!q->on_list)
+        fair_leaf_list_add(q);
+    q->h_nr_running++;
+    q->idle_h_nr_running += task_has_idle_policy(p);
+    if (likely(!q->throttled))
+        rq->nr_running++;
+    se->start_time = rq->clock_task;
+    q->curr = se;
+    se->prev_run_time = se->run_time;
+    rq_resched_current(rq);
 }
 
 static noinline task_struct *fair_pick_levels(sched_runqueue *rq, task_struct *prev)

@@ -247,27 +247,10 @@ void set_user_nice(task_struct *p, int nice)
     rq_unlock(flags);
 }
 
-// Called with interrupts masked by the priority-inheritance mutexes.
-void rt_inherit_prio_set(task_struct *p, task_struct *donor)
+// The general priority change of rt_inherit_prio_set, out of line: the
+// usual de-boost then needs no frame for it.
+static noinline void inherit_prio_change(sched_runqueue *rq, task_struct *p, task_struct *donor, int prio)
 {
-    sched_runqueue *rq = &runqueue;
-    int prio = p->normal_prio;
-    if (donor && donor->prio < prio)
-        prio = donor->prio;
-    if (p->pi_top_task == donor && prio == p->prio && !dl_prio(prio))
-        return;
-    while (READ_ONCE(p->on_rq) == 2)
-        barrier();
-    rq_clock_update(rq);
-    p->pi_top_task = donor;
-    if (prio == p->prio && !dl_prio(prio))
-        return;
-    // The idle task is never boosted.
-    if (p == rq->idle) {
-        WARN_ON(p != rq->curr);
-        WARN_ON(p->pi_blocked_on);
-        return;
-    }
     int oldprio = p->prio;
     const sched_class_ops *prev_class = p->sched_class;
     int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
@@ -299,6 +282,42 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     p->prio = prio;
     change_end(rq, p, c, queue_flags);
     class_change_handle(rq, p, prev_class, oldprio);
+}
+
+// Called with interrupts masked by the priority-inheritance mutexes.
+void rt_inherit_prio_set(task_struct *p, task_struct *donor)
+{
+    sched_runqueue *rq = &runqueue;
+    int prio = p->normal_prio;
+    if (donor && donor->prio < prio)
+        prio = donor->prio;
+    if (p->pi_top_task == donor && prio == p->prio && !dl_prio(prio))
+        return;
+    while (READ_ONCE(p->on_rq) == 2)
+        barrier();
+    rq_clock_update(rq);
+    p->pi_top_task = donor;
+    if (prio == p->prio && !dl_prio(prio))
+        return;
+    // The idle task is never boosted.
+    if (p == rq->idle) {
+        WARN_ON(p != rq->curr);
+        WARN_ON(p->pi_blocked_on);
+        return;
+    }
+    // The usual de-boost, an unlocking owner's back to the fair class: its
+    // class's steps without the generic change's calls. The real-time
+    // class has no leave hook.
+    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p)) {
+        const int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+        rt_dequeue_running(rq, p, queue_flags);
+        p->rt.timeout = 0;
+        p->sched_class = &fair_sched_class;
+        p->prio = prio;
+        fair_enter_running(rq, p, queue_flags);
+        return;
+    }
+    inherit_prio_change(rq, p, donor, prio);
 }
 
 void rt_tasks_normalize()

@@ -384,6 +384,8 @@ static task_struct *rt_pick_next(sched_runqueue *rq)
 
 static void rt_put_prev_task(sched_runqueue *rq, task_struct *) { rt_charge_current(rq); }
 
+void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags) { rt_dequeue_task(rq, p, flags); }
+
 static void rt_set_next_task(sched_runqueue *rq, task_struct *p, bool) { p->se.start_time = rq->clock_task; }
 
 // The run-time limit only arms the CPU-timer check; the check itself is

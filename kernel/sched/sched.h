@@ -306,6 +306,9 @@ inline bool fair_sleep_pick_ok(const sched_runqueue *rq, const task_struct *p)
     return p->sched_class == &fair_sched_class && rq->nr_running == rq->fair.h_nr_running &&
            rq->fair.curr == &p->se && !(rq->fair.runtime_enabled | rq->fair.throttled);
 }
+// A running, queued task's class change into the fair class: its
+// enqueue, set-next and the class's entry, in that order.
+void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags);
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);
 u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw);
@@ -388,6 +391,9 @@ int rt_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t
 int rr_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 u64 rt_group_runtime(const task_group *tg);
 bool rt_bandwidth_enabled();
+// A running, queued task's dequeue and put, for a class change out of the
+// real-time class: the put would charge nothing the dequeue left.
+void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags);
 
 // Deadline class (deadline.cpp). Entity state bits.
 constexpr unsigned int DL_THROTTLED = 0x80;

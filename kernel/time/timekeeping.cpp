@@ -846,9 +846,9 @@ static __always_inline u64 accumulate_chunk(timekeeper_state *tk, u64 offset, in
     tk->tkr_mono.xtime_nsec += tk->xtime_interval << shift;
     *clock_set |= fold_seconds(tk, nsecps);
     tk->tkr_raw.xtime_nsec += tk->raw_interval << shift;
-    u64 rawsec = (u64)NSEC_PER_SEC << tk->tkr_raw.shift;
-    while (tk->tkr_raw.xtime_nsec >= rawsec) {
-        tk->tkr_raw.xtime_nsec -= rawsec;
+    // The bind gives both read bases the clock's shift.
+    while (tk->tkr_raw.xtime_nsec >= nsecps) {
+        tk->tkr_raw.xtime_nsec -= nsecps;
         tk->raw_sec++;
     }
     tk->ntp_error += (s64)(tk->ntp_tick << shift);

@@ -283,4 +283,98 @@ TEST_F(Rt, a_task_boosted_in_a_group_without_runtime_is_never_throttled)
     EXPECT_EQ(t->sched_class, &fair_sched_class);
 }
 
+// The owner's de-boost from inside its critical section: it goes back to
+// the fair class as the current task, charged its real-time run, with the
+// counts of a queued task and out of the time line, which holds only the
+// other task.
+TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entity)
+{
+    task_struct *t = start_task("owner");
+    offer();
+    ASSERT_EQ(get_current(), t);
+    task_struct *other = start_task("other");
+    task_struct *donor = make_rt_task("donor", SCHED_FIFO, 20);
+    unsigned long flags = arch_local_irq_save();
+    rt_inherit_prio_set(t, donor);
+    arch_local_irq_restore(flags);
+    ASSERT_EQ(t->sched_class, &rt_sched_class);
+    ASSERT_EQ(runqueue.rt.rt_nr_boosted, 1u);
+    resched_flag_clear(t);
+    clock_advance(3 * MS);
+    const u64 rel = t->se.vruntime, min = runqueue.fair.min_vruntime, run = t->se.run_time;
+    const unsigned long load = runqueue.fair.load.weight;
+    const u32 nr = runqueue.fair.nr_running, h_nr = runqueue.fair.h_nr_running;
+    const unsigned int rq_nr = runqueue.nr_running;
+    flags = arch_local_irq_save();
+    rt_inherit_prio_set(t, nullptr);
+    arch_local_irq_restore(flags);
+    EXPECT_EQ(t->sched_class, &fair_sched_class);
+    EXPECT_EQ(t->prio, DEFAULT_PRIO);
+    EXPECT_EQ(t->pi_top_task, nullptr);
+    EXPECT_EQ(t->se.run_time, run + 3 * MS);
+    EXPECT_EQ(runqueue.rt.rt_nr_running, 0u);
+    EXPECT_EQ(runqueue.rt.rt_nr_boosted, 0u);
+    EXPECT_EQ(runqueue.rt.rt_queued, 0);
+    EXPECT_EQ(runqueue.rt.highest_prio, MAX_RT_PRIO);
+    EXPECT_EQ(runqueue.fair.curr, &t->se);
+    EXPECT_EQ(t->se.on_rq, 1u);
+    EXPECT_EQ(t->se.vruntime, rel + min);
+    EXPECT_EQ(runqueue.fair.min_vruntime, min);
+    EXPECT_EQ(runqueue.fair.load.weight, load + 1024);
+    EXPECT_EQ(runqueue.fair.nr_running, nr + 1);
+    EXPECT_EQ(runqueue.fair.h_nr_running, h_nr + 1);
+    EXPECT_EQ(runqueue.nr_running, rq_nr);
+    EXPECT_EQ(t->se.start_time, runqueue.clock_task);
+    EXPECT_EQ(t->se.prev_run_time, t->se.run_time);
+    EXPECT_TRUE(runqueue.fair.on_list);
+    EXPECT_TRUE(test_tsk_need_resched(t));
+    EXPECT_EQ(leftmost(), &other->se);
+    int nodes = 0;
+    for (rb_node *n = rb_first_cached(&runqueue.fair.timeline); n; n = rb_next(n))
+        nodes++;
+    EXPECT_EQ(nodes, 1);
+    // Asleep, it leaves the other task alone in the queue.
+    t->state = TASK_INTERRUPTIBLE;
+    schedule();
+    EXPECT_EQ(get_current(), other);
+    EXPECT_EQ(runqueue.fair.nr_running, 1u);
+    EXPECT_EQ(runqueue.fair.load.weight, 1024u);
+    EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
+}
+
+// A fair task boosted into the real-time class while queued takes the
+// processor from the running fair one, with no clock skip asked for: the
+// switch's put charges the running task up to the switch and puts it back
+// into the time line, and the queue is left without a current entity.
+TEST_F(Rt, a_fair_task_put_for_a_boosted_one_is_charged_and_back_in_the_time_line)
+{
+    task_struct *t = start_task("running");
+    offer();
+    ASSERT_EQ(get_current(), t);
+    task_struct *u = start_task("boosted");
+    task_struct *donor = make_rt_task("donor", SCHED_FIFO, 10);
+    resched_flag_clear(t);
+    unsigned long flags = arch_local_irq_save();
+    rt_inherit_prio_set(u, donor);
+    arch_local_irq_restore(flags);
+    ASSERT_EQ(u->sched_class, &rt_sched_class);
+    ASSERT_TRUE(test_tsk_need_resched(t));
+    const u64 run = t->se.run_time, v = t->se.vruntime;
+    clock_advance(3 * MS);
+    offer();
+    ASSERT_EQ(get_current(), u);
+    EXPECT_EQ(t->se.run_time, run + 3 * MS);
+    EXPECT_EQ(t->se.vruntime, v + 3 * MS);
+    EXPECT_EQ(runqueue.fair.curr, nullptr);
+    EXPECT_EQ(leftmost(), &t->se);
+    EXPECT_EQ(runqueue.fair.min_vruntime, t->se.vruntime);
+    EXPECT_EQ(runqueue.fair.nr_running, 1u);
+    // Asleep, the boosted task gives the fair one its turn back.
+    u->state = TASK_INTERRUPTIBLE;
+    schedule();
+    EXPECT_EQ(get_current(), t);
+    EXPECT_EQ(runqueue.fair.curr, &t->se);
+    EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
+}
+
 } // namespace

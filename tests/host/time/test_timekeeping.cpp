@@ -65,6 +65,25 @@ TEST(timekeeping, ten_ticks_at_once_equal_ten_single_steps)
     });
 }
 
+// Single ticks across second boundaries: the raw clock folds its whole
+// seconds as the monotonic one does, with nothing lost at the fold.
+TEST(timekeeping, single_ticks_fold_the_raw_clock_into_whole_seconds)
+{
+    in_child([]() -> const char * {
+        bare_timekeeper();
+        for (int i = 0; i < 250; i++) {
+            tw::cycles += TICK_CYCLES;
+            timekeeping_tick_update();
+        }
+        const clock_read_base &raw = timekeeper_live.tkr_raw;
+        TW_EXPECT_EQ(timekeeper_live.raw_sec, 2u);
+        TW_EXPECT_EQ(raw.xtime_nsec >> raw.shift, 500000000u);
+        TW_EXPECT_EQ(ktime_get_raw(), 2500000000LL);
+        TW_EXPECT_EQ(ktime_get(), 2500000000LL);
+        return nullptr;
+    });
+}
+
 bool hook_ran;
 u64 nested_read;
 
