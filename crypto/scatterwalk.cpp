@@ -95,12 +95,16 @@ sg_entry *scatterwalk_ffwd(sg_entry dst[2], sg_entry *src, unsigned int len)
         len -= src->length;
         src = sg_next(src);
     }
-    sg_init_table(dst, 2);
+    // Only the entries the new list reaches are cleared: the second is the
+    // link, or lies past the end mark.
+    dst[0] = sg_entry{};
     sg_set_page(dst, sg_page(src), src->length - len, src->offset + len);
     sg_entry *next = sg_next(src);
-    if (next)
+    if (next) {
+        dst[1] = sg_entry{};
         sg_chain(dst, 2, next);
-    else
+    } else {
         sg_mark_end(dst);
+    }
     return dst;
 }

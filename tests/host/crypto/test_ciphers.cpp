@@ -570,6 +570,22 @@ TEST_F(Ciphers, Rfc4106AndRfc4543)
         std::vector<u8> back;
         ASSERT_EQ(aead_op(r, false, out, assoclen, explicit_iv.data(), back), 0);
         EXPECT_EQ(back, cat(assoc, pt));
+        // The same apart, and over lists split inside the associated data,
+        // at its end (the rest linked, not split) and inside the text.
+        const unsigned int span = assoclen + 40 + 16;
+        const std::vector<std::vector<sg_buf::piece>> layouts = {{},
+                                                                 {{50, assoclen}, {0, span - assoclen}},
+                                                                 {{9, 5}, {300, span - 5}},
+                                                                 {{0, assoclen + 7}, {64, span - assoclen - 7}}};
+        for (const auto &layout : layouts)
+            for (bool apart : {false, true}) {
+                std::vector<u8> o, b;
+                ASSERT_EQ(aead_op(r, true, cat(assoc, pt), assoclen, explicit_iv.data(), o, layout, apart), 0);
+                EXPECT_EQ(std::vector<u8>(o.begin() + assoclen, o.end()),
+                          std::vector<u8>(ref.begin() + assoclen - 8, ref.end())) << apart << layout.size();
+                ASSERT_EQ(aead_op(r, false, o, assoclen, explicit_iv.data(), b, layout, apart), 0);
+                EXPECT_EQ(std::vector<u8>(b.begin() + assoclen, b.end()), pt) << apart << layout.size();
+            }
         // rfc4543 apart: text copied unencrypted, tag over everything.
         ASSERT_EQ(aead_op(m, true, cat(assoc, pt), assoclen, explicit_iv.data(), out, {}, true), 0);
         ASSERT_EQ(aead_op(g, true, cat(assoc, pt), assoclen + 40, nonce.data(), ref), 0);
