@@ -206,12 +206,21 @@ __attribute__((always_inline)) inline void aes_rounds(const aes_key_schedule *ct
     }
 }
 
-void aes_encrypt_aligned(const aes_key_schedule *ctx, u8 *out, const u8 *in)
+// Scheduled before register allocation, the table reads of a round are
+// hoisted so far that a block pays a dozen callee-saved registers; in
+// program order the rounds fit in the volatile ones and four more.
+#if defined(__GNUC__) && !defined(__clang__)
+#define AES_ROUNDS_UNSCHEDULED __attribute__((optimize("no-schedule-insns")))
+#else
+#define AES_ROUNDS_UNSCHEDULED
+#endif
+
+AES_ROUNDS_UNSCHEDULED void aes_encrypt_aligned(const aes_key_schedule *ctx, u8 *out, const u8 *in)
 {
     aes_rounds<true>(ctx, ctx->key_enc, crypto_ft_tab, crypto_aes_sbox, out, in);
 }
 
-void aes_decrypt_aligned(const aes_key_schedule *ctx, u8 *out, const u8 *in)
+AES_ROUNDS_UNSCHEDULED void aes_decrypt_aligned(const aes_key_schedule *ctx, u8 *out, const u8 *in)
 {
     aes_rounds<false>(ctx, ctx->key_dec, crypto_it_tab, crypto_aes_inv_sbox, out, in);
 }
