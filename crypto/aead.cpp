@@ -307,22 +307,23 @@ void aead_rfc_child_request(aead_op_request *req, aead_op_request *subreq, aead_
 {
     const unsigned int adlen = req->assoclen - 8;
     scatterwalk_map_and_copy(ad, req->src, 0, adlen, SCATTERWALK_FROM_SG);
-    sg_init_table(src, 3);
-    sg_set_buf(src, ad, adlen);
-    sg_entry *sg = scatterwalk_ffwd(src + 1, req->src, req->assoclen);
-    if (!sg)
-        sg_mark_end(src);
-    else if (sg != src + 1)
-        sg_chain(src, 2, sg);
-    if (req->src != req->dst) {
-        sg_init_table(dst, 3);
-        sg_set_buf(dst, ad, adlen);
-        sg = scatterwalk_ffwd(dst + 1, req->dst, req->assoclen);
-        if (!sg)
-            sg_mark_end(dst);
-        else if (sg != dst + 1)
-            sg_chain(dst, 2, sg);
-    }
+    // The associated data, then the rest of the caller's list: split by the
+    // fast-forward into the two entries after it, or linked from the second.
+    // Entries the list never reaches are left as they are.
+    auto join = [&](sg_entry *t, sg_entry *from) {
+        t[0] = sg_entry{};
+        sg_set_buf(t, ad, adlen);
+        sg_entry *sg = scatterwalk_ffwd(t + 1, from, req->assoclen);
+        if (!sg) {
+            sg_mark_end(t);
+        } else if (sg != t + 1) {
+            t[1] = sg_entry{};
+            sg_chain(t, 2, sg);
+        }
+    };
+    join(src, req->src);
+    if (req->src != req->dst)
+        join(dst, req->dst);
     aead_request_set_tfm(subreq, child);
     aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
     aead_request_set_crypt(subreq, src, req->src == req->dst ? src : dst, req->cryptlen, iv);

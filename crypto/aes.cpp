@@ -6,6 +6,7 @@
 #include <morvu/crypto/aes.h>
 #include <morvu/byteorder.h>
 #include <morvu/bitops.h>
+#include <morvu/string.h>
 
 namespace {
 
@@ -109,86 +110,152 @@ inline u32 b1(u32 x) { return (x >> 8) & 0xff; }
 inline u32 b2(u32 x) { return (x >> 16) & 0xff; }
 inline u32 b3(u32 x) { return x >> 24; }
 
-inline unsigned int full_rounds(const aes_key_schedule *ctx)
+// One table round: four word reads per column and the round key. The key
+// offset is a constant so the unrolled rounds read it by displacement.
+template <bool enc>
+__attribute__((always_inline)) inline void aes_round(u32 &s0, u32 &s1, u32 &s2, u32 &s3, const u32 *t0,
+                                                     const u32 *t1, const u32 *t2, const u32 *t3, const u32 *kp)
 {
-    return ctx->key_length > 24 ? 13 : ctx->key_length > 16 ? 11 : 9;
+    u32 n0, n1, n2, n3;
+    if (enc) {
+        n0 = t0[b0(s0)] ^ t1[b1(s1)] ^ t2[b2(s2)] ^ t3[b3(s3)] ^ kp[0];
+        n1 = t0[b0(s1)] ^ t1[b1(s2)] ^ t2[b2(s3)] ^ t3[b3(s0)] ^ kp[1];
+        n2 = t0[b0(s2)] ^ t1[b1(s3)] ^ t2[b2(s0)] ^ t3[b3(s1)] ^ kp[2];
+        n3 = t0[b0(s3)] ^ t1[b1(s0)] ^ t2[b2(s1)] ^ t3[b3(s2)] ^ kp[3];
+    } else {
+        n0 = t0[b0(s0)] ^ t1[b1(s3)] ^ t2[b2(s2)] ^ t3[b3(s1)] ^ kp[0];
+        n1 = t0[b0(s1)] ^ t1[b1(s0)] ^ t2[b2(s3)] ^ t3[b3(s2)] ^ kp[1];
+        n2 = t0[b0(s2)] ^ t1[b1(s1)] ^ t2[b2(s0)] ^ t3[b3(s3)] ^ kp[2];
+        n3 = t0[b0(s3)] ^ t1[b1(s2)] ^ t2[b2(s1)] ^ t3[b3(s0)] ^ kp[3];
+    }
+    s0 = n0;
+    s1 = n1;
+    s2 = n2;
+    s3 = n3;
 }
 
-inline u32 load_le32(const u8 *p, bool aligned)
+// acc with bits 8k..8k+7 replaced by v: one rlwimi on PowerPC, where the
+// compiler would otherwise shift and xor.
+template <unsigned int k> __attribute__((always_inline)) inline u32 insert_byte(u32 acc, u32 v)
 {
-    return aligned ? le32_to_cpu(*reinterpret_cast<const u32_alias *>(p)) : get_unaligned_le32(p);
+#ifdef __powerpc__
+    asm("rlwimi %0,%1,%2,%3,%4" : "+r"(acc) : "r"(v), "i"(8 * k), "i"(24 - 8 * k), "i"(31 - 8 * k));
+    return acc;
+#else
+    return acc | v << (8 * k);
+#endif
 }
 
-inline void store_le32(u32 v, u8 *p, bool aligned)
+// The last round's tables are the S-box shifted into place.
+__attribute__((always_inline)) inline u32 last_column(const u8 *sb, u32 a, u32 b, u32 c, u32 d, u32 k)
 {
-    if (aligned)
-        *reinterpret_cast<u32_alias *>(p) = cpu_to_le32(v);
-    else
-        put_unaligned_le32(v, p);
+    u32 o = sb[b0(a)];
+    o = insert_byte<1>(o, sb[b1(b)]);
+    o = insert_byte<2>(o, sb[b2(c)]);
+    o = insert_byte<3>(o, sb[b3(d)]);
+    return o ^ k;
 }
 
-// One direction's rounds. The four table bases are kept in registers:
-// left to itself the compiler folds them into displacements and pays an
-// add per read. enc picks the row shifts of encryption or decryption.
+// One direction's rounds on word-aligned blocks, unrolled: nine full rounds
+// for every key size, two more for each step past 128 bits. The four table
+// bases are kept in registers: left to itself the compiler folds them into
+// displacements and pays an add per read. enc picks the row shifts of
+// encryption or decryption.
 template <bool enc>
 __attribute__((always_inline)) inline void aes_rounds(const aes_key_schedule *ctx, const u32 *kp,
                                                       const u32 (*tab)[256], const u8 *sb, u8 *out, const u8 *in)
 {
-    const bool aligned = ((reinterpret_cast<uintptr_t>(in) | reinterpret_cast<uintptr_t>(out)) & 3) == 0;
     const u32 *t0 = tab[0], *t1 = tab[1], *t2 = tab[2], *t3 = tab[3];
     asm("" : "+r"(t0), "+r"(t1), "+r"(t2), "+r"(t3));
-    u32 s0 = load_le32(in, aligned) ^ kp[0];
-    u32 s1 = load_le32(in + 4, aligned) ^ kp[1];
-    u32 s2 = load_le32(in + 8, aligned) ^ kp[2];
-    u32 s3 = load_le32(in + 12, aligned) ^ kp[3];
-    kp += 4;
-    for (unsigned int r = full_rounds(ctx); r; r--, kp += 4) {
-        u32 n0, n1, n2, n3;
-        if (enc) {
-            n0 = t0[b0(s0)] ^ t1[b1(s1)] ^ t2[b2(s2)] ^ t3[b3(s3)] ^ kp[0];
-            n1 = t0[b0(s1)] ^ t1[b1(s2)] ^ t2[b2(s3)] ^ t3[b3(s0)] ^ kp[1];
-            n2 = t0[b0(s2)] ^ t1[b1(s3)] ^ t2[b2(s0)] ^ t3[b3(s1)] ^ kp[2];
-            n3 = t0[b0(s3)] ^ t1[b1(s0)] ^ t2[b2(s1)] ^ t3[b3(s2)] ^ kp[3];
-        } else {
-            n0 = t0[b0(s0)] ^ t1[b1(s3)] ^ t2[b2(s2)] ^ t3[b3(s1)] ^ kp[0];
-            n1 = t0[b0(s1)] ^ t1[b1(s0)] ^ t2[b2(s3)] ^ t3[b3(s2)] ^ kp[1];
-            n2 = t0[b0(s2)] ^ t1[b1(s1)] ^ t2[b2(s0)] ^ t3[b3(s3)] ^ kp[2];
-            n3 = t0[b0(s3)] ^ t1[b1(s2)] ^ t2[b2(s1)] ^ t3[b3(s0)] ^ kp[3];
+    const auto *src = reinterpret_cast<const u32_alias *>(in);
+    u32 s0 = le32_to_cpu(src[0]) ^ kp[0];
+    u32 s1 = le32_to_cpu(src[1]) ^ kp[1];
+    u32 s2 = le32_to_cpu(src[2]) ^ kp[2];
+    u32 s3 = le32_to_cpu(src[3]) ^ kp[3];
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 4);
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 8);
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 12);
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 16);
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 20);
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 24);
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 28);
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 32);
+    aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 36);
+    kp += 40;
+    if (ctx->key_length > 16) {
+        aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp);
+        aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 4);
+        kp += 8;
+        if (ctx->key_length > 24) {
+            aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp);
+            aes_round<enc>(s0, s1, s2, s3, t0, t1, t2, t3, kp + 4);
+            kp += 8;
         }
-        s0 = n0;
-        s1 = n1;
-        s2 = n2;
-        s3 = n3;
     }
-    // The last round's tables are the S-box shifted into place.
-    u32 o0, o1, o2, o3;
+    auto *dst = reinterpret_cast<u32_alias *>(out);
     if (enc) {
-        o0 = sb[b0(s0)] ^ (u32)sb[b1(s1)] << 8 ^ (u32)sb[b2(s2)] << 16 ^ (u32)sb[b3(s3)] << 24 ^ kp[0];
-        o1 = sb[b0(s1)] ^ (u32)sb[b1(s2)] << 8 ^ (u32)sb[b2(s3)] << 16 ^ (u32)sb[b3(s0)] << 24 ^ kp[1];
-        o2 = sb[b0(s2)] ^ (u32)sb[b1(s3)] << 8 ^ (u32)sb[b2(s0)] << 16 ^ (u32)sb[b3(s1)] << 24 ^ kp[2];
-        o3 = sb[b0(s3)] ^ (u32)sb[b1(s0)] << 8 ^ (u32)sb[b2(s1)] << 16 ^ (u32)sb[b3(s2)] << 24 ^ kp[3];
+        dst[0] = cpu_to_le32(last_column(sb, s0, s1, s2, s3, kp[0]));
+        dst[1] = cpu_to_le32(last_column(sb, s1, s2, s3, s0, kp[1]));
+        dst[2] = cpu_to_le32(last_column(sb, s2, s3, s0, s1, kp[2]));
+        dst[3] = cpu_to_le32(last_column(sb, s3, s0, s1, s2, kp[3]));
     } else {
-        o0 = sb[b0(s0)] ^ (u32)sb[b1(s3)] << 8 ^ (u32)sb[b2(s2)] << 16 ^ (u32)sb[b3(s1)] << 24 ^ kp[0];
-        o1 = sb[b0(s1)] ^ (u32)sb[b1(s0)] << 8 ^ (u32)sb[b2(s3)] << 16 ^ (u32)sb[b3(s2)] << 24 ^ kp[1];
-        o2 = sb[b0(s2)] ^ (u32)sb[b1(s1)] << 8 ^ (u32)sb[b2(s0)] << 16 ^ (u32)sb[b3(s3)] << 24 ^ kp[2];
-        o3 = sb[b0(s3)] ^ (u32)sb[b1(s2)] << 8 ^ (u32)sb[b2(s1)] << 16 ^ (u32)sb[b3(s0)] << 24 ^ kp[3];
+        dst[0] = cpu_to_le32(last_column(sb, s0, s3, s2, s1, kp[0]));
+        dst[1] = cpu_to_le32(last_column(sb, s1, s0, s3, s2, kp[1]));
+        dst[2] = cpu_to_le32(last_column(sb, s2, s1, s0, s3, kp[2]));
+        dst[3] = cpu_to_le32(last_column(sb, s3, s2, s1, s0, kp[3]));
     }
-    store_le32(o0, out, aligned);
-    store_le32(o1, out + 4, aligned);
-    store_le32(o2, out + 8, aligned);
-    store_le32(o3, out + 12, aligned);
+}
+
+// Scheduled before register allocation, the table reads of a round are
+// hoisted so far that a block pays a dozen callee-saved registers; in
+// program order the rounds fit in the volatile ones and four more.
+#if defined(__GNUC__) && !defined(__clang__)
+#define AES_ROUNDS_UNSCHEDULED __attribute__((optimize("no-schedule-insns")))
+#else
+#define AES_ROUNDS_UNSCHEDULED
+#endif
+
+AES_ROUNDS_UNSCHEDULED void aes_encrypt_aligned(const aes_key_schedule *ctx, u8 *out, const u8 *in)
+{
+    aes_rounds<true>(ctx, ctx->key_enc, crypto_ft_tab, crypto_aes_sbox, out, in);
+}
+
+AES_ROUNDS_UNSCHEDULED void aes_decrypt_aligned(const aes_key_schedule *ctx, u8 *out, const u8 *in)
+{
+    aes_rounds<false>(ctx, ctx->key_dec, crypto_it_tab, crypto_aes_inv_sbox, out, in);
+}
+
+// A block at an odd address goes through a word-aligned copy.
+noinline void aes_crypt_unaligned(void (*fn)(const aes_key_schedule *, u8 *, const u8 *),
+                                   const aes_key_schedule *ctx, u8 *out, const u8 *in)
+{
+    u32 buf[AES_BLOCK_SIZE / 4];
+    memcpy(buf, in, AES_BLOCK_SIZE);
+    fn(ctx, reinterpret_cast<u8 *>(buf), reinterpret_cast<u8 *>(buf));
+    memcpy(out, buf, AES_BLOCK_SIZE);
+}
+
+inline bool words_aligned(const u8 *out, const u8 *in)
+{
+    return ((reinterpret_cast<uintptr_t>(in) | reinterpret_cast<uintptr_t>(out)) & 3) == 0;
 }
 
 void aes_encrypt_block(crypto_transform *tfm, u8 *out, const u8 *in)
 {
     const auto *ctx = static_cast<const aes_key_schedule *>(crypto_tfm_ctx(tfm));
-    aes_rounds<true>(ctx, ctx->key_enc, crypto_ft_tab, crypto_aes_sbox, out, in);
+    if (words_aligned(out, in)) [[likely]]
+        aes_encrypt_aligned(ctx, out, in);
+    else
+        aes_crypt_unaligned(aes_encrypt_aligned, ctx, out, in);
 }
 
 void aes_decrypt_block(crypto_transform *tfm, u8 *out, const u8 *in)
 {
     const auto *ctx = static_cast<const aes_key_schedule *>(crypto_tfm_ctx(tfm));
-    aes_rounds<false>(ctx, ctx->key_dec, crypto_it_tab, crypto_aes_inv_sbox, out, in);
+    if (words_aligned(out, in)) [[likely]]
+        aes_decrypt_aligned(ctx, out, in);
+    else
+        aes_crypt_unaligned(aes_decrypt_aligned, ctx, out, in);
 }
 
 constinit crypto_alg aes_alg = {

@@ -55,6 +55,13 @@ int crypto_cbcmac_digest_update(shash_op_state *pdesc, const u8 *p, unsigned int
     auto *ctx = static_cast<cbcmac_desc_state *>(shash_desc_ctx(pdesc));
     const unsigned int bs = crypto_shash_digestsize(pdesc->tfm);
     u8 *dg = cbcmac_digest(pdesc);
+    // Whole blocks on a block boundary: the block-sized XOR stays inline.
+    if (bs == 16 && !ctx->len) {
+        for (; len >= 16; len -= 16, p += 16) {
+            crypto_xor(dg, p, 16);
+            crypto_cipher_encrypt_one(tfm, dg, dg);
+        }
+    }
     while (len > 0) {
         const unsigned int l = min(len, bs - ctx->len);
         crypto_xor(dg + ctx->len, p, l);

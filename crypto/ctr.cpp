@@ -20,6 +20,17 @@ u8 *align_up(u8 *p, unsigned int alignmask)
     return reinterpret_cast<u8 *>((reinterpret_cast<uintptr_t>(p) + alignmask) & ~(uintptr_t)alignmask);
 }
 
+// A word-aligned 16-byte counter: the low word inline, the carry into the
+// upper 96 bits through the general increment.
+inline void ctr_inc16_aligned(u8 *ctr)
+{
+    auto *w = reinterpret_cast<u32_alias *>(ctr + 12);
+    const u32 c = be32_to_cpu(*w) + 1;
+    *w = cpu_to_be32(c);
+    if (!c) [[unlikely]]
+        crypto_inc(ctr, 12);
+}
+
 int crypto_ctr_crypt(skcipher_op_request *req)
 {
     skcipher_transform *tfm = crypto_skcipher_reqtfm(req);
@@ -36,17 +47,23 @@ int crypto_ctr_crypt(skcipher_op_request *req)
     while (walk.nbytes >= bsize) {
         unsigned int nbytes = walk.nbytes;
         u8 *src = walk.src.addr, *dst = walk.dst.addr, *ctr = walk.iv;
-        if (src == dst && bsize == 16) {
+        if (src == dst && bsize == 16 && !(reinterpret_cast<uintptr_t>(ctr) & 3)) {
             for (; nbytes >= 16; nbytes -= 16, dst += 16) {
                 encrypt(cipher, keystream, ctr);
                 crypto_xor(dst, keystream, 16);
-                crypto_inc(ctr, 16);
+                ctr_inc16_aligned(ctr);
             }
         } else if (src == dst) {
             for (; nbytes >= bsize; nbytes -= bsize, dst += bsize) {
                 encrypt(cipher, keystream, ctr);
                 crypto_xor(dst, keystream, bsize);
                 crypto_inc(ctr, bsize);
+            }
+        } else if (bsize == 16 && !(reinterpret_cast<uintptr_t>(ctr) & 3)) {
+            for (; nbytes >= 16; nbytes -= 16, src += 16, dst += 16) {
+                encrypt(cipher, dst, ctr);
+                crypto_xor(dst, src, 16);
+                ctr_inc16_aligned(ctr);
             }
         } else {
             for (; nbytes >= bsize; nbytes -= bsize, src += bsize, dst += bsize) {

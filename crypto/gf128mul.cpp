@@ -154,27 +154,95 @@ gf128_table_4k *gf128mul_init_4k_bbe(const be128 *g)
     return t;
 }
 
-// GHASH's multiply: held as four 32-bit words, the shift by x^8 is one
-// shift and one insert per word, and the loop unrolls with fixed offsets.
-void gf128mul_4k_lle(be128 *a, const gf128_table_4k *t)
+namespace {
+
+// The reduction entries already in place for the top word.
+struct reduction_words {
+    u32 t[256];
+};
+constexpr reduction_words make_reduction_words()
 {
-    const u8 *ap = reinterpret_cast<const u8 *>(a);
-    const u32_alias *e = reinterpret_cast<const u32_alias *>(&t->t[ap[15]]);
-    u32 w0 = be32_to_cpu(e[0]), w1 = be32_to_cpu(e[1]), w2 = be32_to_cpu(e[2]), w3 = be32_to_cpu(e[3]);
+    reduction_words r{};
+    for (unsigned int i = 0; i < 256; i++)
+        r.t[i] = (u32)red_le.t[i] << 16;
+    return r;
+}
+constexpr reduction_words red_le_words = make_reduction_words();
+
+inline const u32_alias *entry(const gf128_table_4k *t, u32 byte)
+{
+    return reinterpret_cast<const u32_alias *>(&t->t[byte]);
+}
+
+// GHASH's multiply on an element held as four big-endian words: the shift
+// by x^8 is one shift and one insert per word, the bytes of the multiplier
+// come from its words, and the loop unrolls with fixed offsets.
+// The reduction table's base is kept in a register: folded into
+// displacements it costs an add per read.
+__attribute__((always_inline)) inline void mul_4k_lle(u32 &w0, u32 &w1, u32 &w2, u32 &w3, const gf128_table_4k *t)
+{
+    const u32 *red = red_le_words.t;
+    asm("" : "+r"(red));
+    const u32 x[4] = {w0, w1, w2, w3};
+    const u32_alias *e = entry(t, x[3] & 0xff);
+    w0 = be32_to_cpu(e[0]);
+    w1 = be32_to_cpu(e[1]);
+    w2 = be32_to_cpu(e[2]);
+    w3 = be32_to_cpu(e[3]);
 #pragma GCC unroll 15
     for (int i = 14; i >= 0; i--) {
         const u32 fell = w3 & 0xff;
         w3 = (w3 >> 8) | (w2 << 24);
         w2 = (w2 >> 8) | (w1 << 24);
         w1 = (w1 >> 8) | (w0 << 24);
-        w0 = (w0 >> 8) ^ (u32)red_le.t[fell] << 16;
-        e = reinterpret_cast<const u32_alias *>(&t->t[ap[i]]);
+        w0 = (w0 >> 8) ^ red[fell];
+        e = entry(t, (x[i / 4] >> (24 - 8 * (i % 4))) & 0xff);
         w0 ^= be32_to_cpu(e[0]);
         w1 ^= be32_to_cpu(e[1]);
         w2 ^= be32_to_cpu(e[2]);
         w3 ^= be32_to_cpu(e[3]);
     }
-    store(a, {(u64)w0 << 32 | w1, (u64)w2 << 32 | w3});
+}
+
+inline u32 load_be32(const u8 *p) { return be32_to_cpu(*reinterpret_cast<const u32_alias *>(p)); }
+inline void store_be32(u8 *p, u32 v) { *reinterpret_cast<u32_alias *>(p) = cpu_to_be32(v); }
+
+} // namespace
+
+void gf128mul_4k_lle(be128 *a, const gf128_table_4k *t)
+{
+    u8 *ap = reinterpret_cast<u8 *>(a);
+    u32 w0 = load_be32(ap), w1 = load_be32(ap + 4), w2 = load_be32(ap + 8), w3 = load_be32(ap + 12);
+    mul_4k_lle(w0, w1, w2, w3, t);
+    store_be32(ap, w0);
+    store_be32(ap + 4, w1);
+    store_be32(ap + 8, w2);
+    store_be32(ap + 12, w3);
+}
+
+void gf128mul_4k_lle_blocks(be128 *a, const u8 *src, unsigned int blocks, const gf128_table_4k *t)
+{
+    if (reinterpret_cast<uintptr_t>(src) & 3) {
+        for (; blocks; blocks--, src += 16) {
+            u32 copy[4];
+            memcpy(copy, src, 16);
+            gf128mul_4k_lle_blocks(a, reinterpret_cast<const u8 *>(copy), 1, t);
+        }
+        return;
+    }
+    u8 *ap = reinterpret_cast<u8 *>(a);
+    u32 w0 = load_be32(ap), w1 = load_be32(ap + 4), w2 = load_be32(ap + 8), w3 = load_be32(ap + 12);
+    for (; blocks; blocks--, src += 16) {
+        w0 ^= load_be32(src);
+        w1 ^= load_be32(src + 4);
+        w2 ^= load_be32(src + 8);
+        w3 ^= load_be32(src + 12);
+        mul_4k_lle(w0, w1, w2, w3, t);
+    }
+    store_be32(ap, w0);
+    store_be32(ap + 4, w1);
+    store_be32(ap + 8, w2);
+    store_be32(ap + 12, w3);
 }
 
 void gf128mul_4k_bbe(be128 *a, const gf128_table_4k *t)

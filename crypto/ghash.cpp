@@ -59,9 +59,11 @@ int ghash_update(shash_op_state *desc, const u8 *src, unsigned int len)
         if (!s->pending)
             multiply(s, t);
     }
-    for (; len >= GHASH_BLOCK_SIZE; len -= GHASH_BLOCK_SIZE, src += GHASH_BLOCK_SIZE) {
-        crypto_xor(s->acc, src, GHASH_BLOCK_SIZE);
-        multiply(s, t);
+    if (len >= GHASH_BLOCK_SIZE) {
+        const unsigned int blocks = len / GHASH_BLOCK_SIZE;
+        gf128mul_4k_lle_blocks(reinterpret_cast<be128 *>(s->acc), src, blocks, t);
+        src += blocks * GHASH_BLOCK_SIZE;
+        len -= blocks * GHASH_BLOCK_SIZE;
     }
     if (len) {
         crypto_xor(s->acc, src, len);

@@ -50,6 +50,33 @@ void scatterwalk_map_and_copy(void *buf, sg_entry *sg, unsigned int start, unsig
 {
     if (!nbytes)
         return;
+    // A range inside one page of one entry, the short copies of the AEAD
+    // modes (associated data, a tag), goes straight to the page; the walk
+    // would map, copy and finish the same page.
+    sg_entry *e = sg;
+    unsigned int skip = start;
+    while (e && skip >= e->length) {
+        skip -= e->length;
+        e = sg_next(e);
+    }
+    if (e && nbytes <= e->length - skip) {
+        const unsigned int first = e->offset + skip, last = first + nbytes - 1;
+        if (first >> PAGE_SHIFT == last >> PAGE_SHIFT) {
+            if (out == SCATTERWALK_SKIP)
+                return;
+            page *pg = sg_page(e) + (first >> PAGE_SHIFT);
+            pagefault_disable();
+            u8 *vaddr = static_cast<u8 *>(page_address(pg)) + (first & ~(unsigned int)PAGE_MASK);
+            if (out == SCATTERWALK_TO_SG)
+                memcpy(vaddr, buf, nbytes);
+            else
+                memcpy(buf, vaddr, nbytes);
+            pagefault_enable();
+            if (out == SCATTERWALK_TO_SG && !PageSlab(pg))
+                flush_dcache_page(pg);
+            return;
+        }
+    }
     sg_entry tmp[2];
     scatter_walk_cursor walk;
     sg = scatterwalk_ffwd(tmp, sg, start);
@@ -68,12 +95,16 @@ sg_entry *scatterwalk_ffwd(sg_entry dst[2], sg_entry *src, unsigned int len)
         len -= src->length;
         src = sg_next(src);
     }
-    sg_init_table(dst, 2);
+    // Only the entries the new list reaches are cleared: the second is the
+    // link, or lies past the end mark.
+    dst[0] = sg_entry{};
     sg_set_page(dst, sg_page(src), src->length - len, src->offset + len);
     sg_entry *next = sg_next(src);
-    if (next)
+    if (next) {
+        dst[1] = sg_entry{};
         sg_chain(dst, 2, next);
-    else
+    } else {
         sg_mark_end(dst);
+    }
     return dst;
 }

@@ -33,6 +33,9 @@ void gf128mul_x8_ble(le128 *r, const le128 *x);
 [[nodiscard]] gf128_table_4k *gf128mul_init_4k_lle(const be128 *g);
 [[nodiscard]] gf128_table_4k *gf128mul_init_4k_bbe(const be128 *g);
 void gf128mul_4k_lle(be128 *a, const gf128_table_4k *t);
+// GHASH over whole blocks: a = (a ^ block) * H for each of blocks 16-byte
+// blocks at src (any alignment); a word-aligned.
+void gf128mul_4k_lle_blocks(be128 *a, const u8 *src, unsigned int blocks, const gf128_table_4k *t);
 void gf128mul_4k_bbe(be128 *a, const gf128_table_4k *t);
 [[nodiscard]] gf128_table_64k *gf128mul_init_64k_bbe(const be128 *g);
 void gf128mul_64k_bbe(be128 *a, const gf128_table_64k *t);

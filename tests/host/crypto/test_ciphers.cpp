@@ -261,6 +261,80 @@ TEST_F(Ciphers, Gf128AllFormsAgreeWithTheBitModel)
     seam_fail_allocations_after(-1);
 }
 
+// GHASH over runs of blocks, at every source alignment and with the
+// accumulator carried in, against the bit model one block at a time; and
+// CBC-MAC over whole blocks against the cipher chained by hand.
+TEST_F(Ciphers, BlockRunsAgreeWithOneBlockAtATime)
+{
+    std::mt19937 rng(4106);
+    u8 g[16], acc[16], buf[4 * 16 + 3];
+    for (auto &x : g)
+        x = (u8)rng();
+    for (auto &x : buf)
+        x = (u8)rng();
+    be128 h;
+    memcpy(&h, g, 16);
+    gf128_table_4k *t = gf128mul_init_4k_lle(&h);
+    ASSERT_NE(t, nullptr);
+    for (unsigned int off = 0; off < 4; off++)
+        for (unsigned int blocks = 0; blocks <= 4; blocks++) {
+            for (auto &x : acc)
+                x = (u8)rng();
+            u8 want[16];
+            memcpy(want, acc, 16);
+            for (unsigned int b = 0; b < blocks; b++) {
+                for (int i = 0; i < 16; i++)
+                    want[i] ^= buf[off + 16 * b + i];
+                model_mul(want, g, true);
+            }
+            alignas(8) be128 a;
+            memcpy(&a, acc, 16);
+            gf128mul_4k_lle_blocks(&a, buf + off, blocks, t);
+            EXPECT_EQ(memcmp(&a, want, 16), 0) << off << " " << blocks;
+        }
+    kfree_sensitive(t);
+
+    crypto_transform *aes = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+    shash_transform *mac = crypto_alloc_shash("cbcmac(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(aes) || IS_ERR(mac));
+    ASSERT_EQ(crypto_cipher_setkey(aes, g, 16), 0);
+    ASSERT_EQ(crypto_shash_setkey(mac, g, 16), 0);
+    SHASH_DESC_ON_STACK(desc, mac);
+    desc->tfm = mac;
+    for (unsigned int off = 0; off < 4; off++)
+        for (unsigned int head : {0u, 5u, 16u}) {
+            u8 want[16] = {};
+            for (unsigned int b = 0; b < 3; b++) {
+                for (int i = 0; i < 16; i++)
+                    want[i] ^= buf[off + 16 * b + i];
+                crypto_cipher_encrypt_one(aes, want, want);
+            }
+            u8 got[16];
+            ASSERT_EQ(crypto_shash_init(desc), 0);
+            ASSERT_EQ(crypto_shash_update(desc, buf + off, head), 0);
+            ASSERT_EQ(crypto_shash_update(desc, buf + off + head, 48 - head), 0);
+            ASSERT_EQ(crypto_shash_final(desc, got), 0);
+            EXPECT_EQ(memcmp(got, want, 16), 0) << off << " " << head;
+        }
+    // The cipher itself on blocks at odd addresses, in place and apart.
+    alignas(8) u8 ref[16], back[16], moved[20];
+    for (int k = 0; k < 16; k++)
+        ref[k] = buf[k];
+    crypto_cipher_encrypt_one(aes, ref, ref);
+    for (unsigned int off = 1; off < 4; off++) {
+        memcpy(moved + off, buf, 16);
+        crypto_cipher_encrypt_one(aes, moved + off, moved + off);
+        EXPECT_EQ(memcmp(moved + off, ref, 16), 0) << off;
+        crypto_cipher_decrypt_one(aes, back, moved + off);
+        EXPECT_EQ(memcmp(back, buf, 16), 0) << off;
+        crypto_cipher_encrypt_one(aes, moved + 4 - off, buf + off);
+        crypto_cipher_decrypt_one(aes, back, moved + 4 - off);
+        EXPECT_EQ(memcmp(back, buf + off, 16), 0) << off;
+    }
+    crypto_free_shash(mac);
+    crypto_free_tfm(aes);
+}
+
 TEST_F(Ciphers, GhashPiecesAndKeys)
 {
     shash_transform *tfm = crypto_alloc_shash("ghash", 0, 0);
@@ -333,6 +407,27 @@ TEST_F(Ciphers, CtrVectorsAndCounter)
     auto iv = hex("000102030405060708090a0bffffffff");
     ASSERT_EQ(skcipher_op(tfm, data, iv.data()), 0);
     EXPECT_EQ(iv, hex("000102030405060708090a0c00000001"));
+    // The whole 128-bit counter wraps, in place and apart, with one keystream.
+    std::vector<u8> inplace(48, 0x5a), in(48, 0x5a);
+    iv = hex("ffffffffffffffffffffffffffffffff");
+    ASSERT_EQ(skcipher_op(tfm, inplace, iv.data()), 0);
+    EXPECT_EQ(iv, hex("00000000000000000000000000000002"));
+    {
+        alignas(8) u8 civ[16];
+        memset(civ, 0xff, 16);
+        sg_buf s(one_piece(48, 300)), d(one_piece(48, 1000));
+        s.fill(in.data());
+        std::unique_ptr<skcipher_op_request, kfree_deleter> req(static_cast<skcipher_op_request *>(
+            kzalloc(sizeof(skcipher_op_request) + crypto_skcipher_reqsize(tfm), GFP_KERNEL)));
+        skcipher_request_set_tfm(req.get(), tfm);
+        skcipher_request_set_callback(req.get(), 0, nullptr, nullptr);
+        skcipher_request_set_crypt(req.get(), s.sg(), d.sg(), 48, civ);
+        ASSERT_EQ(crypto_skcipher_encrypt(req.get()), 0);
+        std::vector<u8> out = d.read();
+        out.resize(48);
+        EXPECT_EQ(out, inplace);
+        EXPECT_EQ(std::vector<u8>(civ, civ + 16), hex("00000000000000000000000000000002"));
+    }
     crypto_free_skcipher(tfm);
 }
 
@@ -475,6 +570,22 @@ TEST_F(Ciphers, Rfc4106AndRfc4543)
         std::vector<u8> back;
         ASSERT_EQ(aead_op(r, false, out, assoclen, explicit_iv.data(), back), 0);
         EXPECT_EQ(back, cat(assoc, pt));
+        // The same apart, and over lists split inside the associated data,
+        // at its end (the rest linked, not split) and inside the text.
+        const unsigned int span = assoclen + 40 + 16;
+        const std::vector<std::vector<sg_buf::piece>> layouts = {{},
+                                                                 {{50, assoclen}, {0, span - assoclen}},
+                                                                 {{9, 5}, {300, span - 5}},
+                                                                 {{0, assoclen + 7}, {64, span - assoclen - 7}}};
+        for (const auto &layout : layouts)
+            for (bool apart : {false, true}) {
+                std::vector<u8> o, b;
+                ASSERT_EQ(aead_op(r, true, cat(assoc, pt), assoclen, explicit_iv.data(), o, layout, apart), 0);
+                EXPECT_EQ(std::vector<u8>(o.begin() + assoclen, o.end()),
+                          std::vector<u8>(ref.begin() + assoclen - 8, ref.end())) << apart << layout.size();
+                ASSERT_EQ(aead_op(r, false, o, assoclen, explicit_iv.data(), b, layout, apart), 0);
+                EXPECT_EQ(std::vector<u8>(b.begin() + assoclen, b.end()), pt) << apart << layout.size();
+            }
         // rfc4543 apart: text copied unencrypted, tag over everything.
         ASSERT_EQ(aead_op(m, true, cat(assoc, pt), assoclen, explicit_iv.data(), out, {}, true), 0);
         ASSERT_EQ(aead_op(g, true, cat(assoc, pt), assoclen + 40, nonce.data(), ref), 0);

@@ -40,6 +40,24 @@ TEST_F(CryptoScatterwalk, copies_cross_pages_and_entries)
         scatterwalk_map_and_copy(got.data(), buf.sg(), start, n, SCATTERWALK_FROM_SG);
         EXPECT_EQ(memcmp(got.data(), data.data() + start, n), 0) << start;
     }
+    // Short copies: inside one page of an entry, across its page break, at
+    // and across entry boundaries, at the very end.
+    const struct {
+        unsigned int start, n;
+    } shorts[] = {{0, 6}, {0, 7}, {5, 2}, {19, 2}, {20, 10}, {26, 7}, {4116, 8}, {5020, 7}, {5026, 1}};
+    for (const auto &c : shorts) {
+        std::vector<u8> pattern(c.n);
+        for (unsigned int i = 0; i < c.n; i++)
+            pattern[i] = (u8)(c.start + 7 * i + 5);
+        std::vector<u8> want = buf.read();
+        memcpy(want.data() + c.start, pattern.data(), c.n);
+        scatterwalk_map_and_copy(pattern.data(), buf.sg(), c.start, c.n, SCATTERWALK_TO_SG);
+        EXPECT_EQ(buf.read(), want) << c.start << "+" << c.n;
+        std::vector<u8> back(c.n + 1, 0xee);
+        scatterwalk_map_and_copy(back.data(), buf.sg(), c.start, c.n, SCATTERWALK_FROM_SG);
+        EXPECT_EQ(memcmp(back.data(), pattern.data(), c.n), 0) << c.start << "+" << c.n;
+        EXPECT_EQ(back[c.n], 0xee);
+    }
     std::vector<u8> before = buf.read();
     scatterwalk_map_and_copy(got.data(), buf.sg(), 10, 0, SCATTERWALK_TO_SG);
     EXPECT_EQ(buf.read(), before);
@@ -62,6 +80,14 @@ TEST_F(CryptoScatterwalk, written_pages_are_flushed_unless_slab_pages)
         for (page *p : {first, second})
             ClearPageFlag(p, PG_slab);
     }
+    // A short write flushes the one page it lands in.
+    for (page *p : {first, second})
+        SetPageFlag(p, PG_arch_1);
+    scatterwalk_map_and_copy(data, buf.sg(), 100, 10, SCATTERWALK_TO_SG);
+    EXPECT_TRUE(PageFlag(first, PG_arch_1));
+    EXPECT_FALSE(PageFlag(second, PG_arch_1));
+    scatterwalk_map_and_copy(data, buf.sg(), 0, 10, SCATTERWALK_TO_SG);
+    EXPECT_FALSE(PageFlag(first, PG_arch_1));
     // Reading flushes nothing.
     SetPageFlag(first, PG_arch_1);
     scatterwalk_map_and_copy(data, buf.sg(), 0, 200, SCATTERWALK_FROM_SG);
