@@ -247,10 +247,15 @@ int core_driver(void *p)
 
     wait_step(c, 2);
     // The subject switched away still queued and still asleep in name.
+    // Interrupts stay masked across the two readings, so no other wake-up
+    // (a timer's worker) changes the counts between them.
+    unsigned long flags;
+    local_irq_save(flags);
     unsigned int running = runqueue.nr_running, entities = runqueue.fair.nr_running;
     c->woken_queued = c->subject->on_rq == 1 && wake_up_process(c->subject) == 1 &&
                       c->subject->state == TASK_RUNNING;
     c->queued_twice = runqueue.nr_running != running || runqueue.fair.nr_running != entities;
+    local_irq_restore(flags);
     WRITE_ONCE(c->step, 3);
 
     while (!(READ_ONCE(c->step) == 4 && asleep(c->subject)))
