@@ -156,21 +156,25 @@ bridge -d -s mdb show
 $M mark eth0 22
 echo "== hash max"
 bridge mdb show > /mdb.txt
+# The table holds one entry per group, source and VLAN (br0's own groups
+# come in VLAN 0 and 1); each member of an entry is a line of its own.
 n=0
 seen=" "
 while read line; do
     g=""
     s=""
+    v=0
     prev=""
     for w in $line; do
         [ "$prev" = grp ] && g=$w
         [ "$prev" = src ] && s=$w
+        [ "$prev" = vid ] && v=$w
         prev=$w
     done
     [ -n "$g" ] || continue
     case "$seen" in
-    *" $g/$s "*) ;;
-    *) seen="$seen$g/$s "; n=$((n + 1)) ;;
+    *" $g/$s/$v "*) ;;
+    *) seen="$seen$g/$s/$v "; n=$((n + 1)) ;;
     esac
 done < /mdb.txt
 echo "entries=$n"
@@ -557,6 +561,8 @@ def snooping_checks(s, seen, steps, a, b, events):
     link, kept = hm.split("-- link")[1].split("-- kept")
     assert "mcast_snooping 0" in link and "mcast_hash_max %d" % (n + 1) in link, link
     assert "239.5.5.5" in kept and "239.6.6.6" not in kept, kept
+    entries = set(re.findall(r"(?m)^dev br0 port \S+ grp (\S+)(?: src (\S+))?.*?(?: vid (\d+))?\s*$", kept))
+    assert len(entries) == n + 1, (n, kept)
     assert "232.1.1.1" in kept and "ff0e::1234" in kept, kept
     bad = s["bad input"]
     assert "239.8.8.8" in bad and "239.9.9.9" in bad, bad

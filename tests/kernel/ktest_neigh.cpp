@@ -27,8 +27,10 @@ constexpr u16 ANSWER_PROTO = 0x88B8;
 
 net_device *near_end, *far_end;
 bool far_answers;
-int solicits_seen, data_seen, reports;
-u32 solicit_ticks[8];
+int solicits_sent, solicits_seen, data_seen, reports;
+// Per solicit: the kernel's clock when it went out and the expiry the
+// entry's timer then held; and the clock when the failure was reported.
+u32 solicit_ticks[8], solicit_next[8], report_tick;
 u8 data_dest[ETH_ALEN];
 
 constinit neigh_table kt_tbl{};
@@ -52,14 +54,18 @@ void kt_send(net_device *from, const u8 *to, u16 proto, const void *payload, uns
 
 void kt_solicit(neighbour *n, skbuff *)
 {
-    if (solicits_seen < 8)
-        solicit_ticks[solicits_seen] = jiffies;
+    if (solicits_sent < 8) {
+        solicit_ticks[solicits_sent] = jiffies;
+        solicit_next[solicits_sent] = n->timer.expires;
+    }
+    solicits_sent++;
     kt_send(n->dev, n->dev->broadcast, SOLICIT_PROTO, n->primary_key, 4);
 }
 
 void kt_error_report(neighbour *, skbuff *skb)
 {
     reports++;
+    report_tick = jiffies;
     kfree_skb(skb);
 }
 
@@ -156,7 +162,7 @@ bool kt_setup()
     dev_add_pack(&far_solicit);
     dev_add_pack(&far_data);
     dev_add_pack(&near_answer);
-    solicits_seen = data_seen = reports = 0;
+    solicits_sent = solicits_seen = data_seen = reports = 0;
     memset(data_dest, 0, sizeof(data_dest));
     return !e1 && !e2;
 }
@@ -228,15 +234,27 @@ KTEST(neigh, unanswered_entry_probes_three_times_a_second_apart_and_fails)
     u32 key = 0x0a010204;
     neighbour *n = __neigh_create(&kt_tbl, &key, near_end, true);
     KT_ASSERT(!IS_ERR(n));
+    const u32 sent = jiffies;
     KT_EXPECT_EQ(neigh_output(n, kt_data(40)), 0);
     KT_EXPECT(kt_wait(4000, [n] { return n->nud_state == NUD_FAILED; }));
-    KT_EXPECT_EQ(solicits_seen, 3);
+    KT_EXPECT_EQ(solicits_sent, 3);
+    KT_EXPECT(kt_wait(500, [] { return solicits_seen == 3; }));
     KT_EXPECT_EQ(reports, 1);
     KT_EXPECT_EQ(data_seen, 0);
-    // The wheel may round a retransmit up a little, never down.
-    const u32 gap1 = solicit_ticks[1] - solicit_ticks[0], gap2 = solicit_ticks[2] - solicit_ticks[1];
-    KT_EXPECT(gap1 >= 100 && gap1 < 120);
-    KT_EXPECT(gap2 >= 100 && gap2 < 120);
+    // Judged on the kernel's clock, not on how fast the machine ran: each
+    // probe arms the next one retransmit after a moment between the event
+    // that sent it (the packet, then the previous expiry) and the probe
+    // itself, and nothing comes before its expiry.
+    u32 from = sent;
+    for (int i = 0; i < 3; i++) {
+        KT_EXPECT(!time_before(solicit_next[i], from + 100));
+        KT_EXPECT(!time_after(solicit_next[i], solicit_ticks[i] + 100));
+        if (i < 2)
+            KT_EXPECT(!time_before(solicit_ticks[i + 1], solicit_next[i]));
+        from = solicit_next[i];
+    }
+    KT_EXPECT(!time_before(report_tick, solicit_next[2]));
+    KT_EXPECT(!timer_pending(&n->timer));
     neigh_release(n);
     kt_teardown();
 }
