@@ -1365,7 +1365,7 @@ int final_quirks_each(pci_dev *dev, void *)
 } // namespace
 
 // The platform's records first, then the core's.
-const pci_fixup_entry pci_fixup_table[] = {
+constexpr pci_fixup_entry pci_fixup_table[] = {
     {0x1957, PCI_ANY_ID, pci_fixup_early, fsl_pcie_host_class_fix},
     {0x168c, PCI_ANY_ID, pci_fixup_early, tl_duz4900_v1_wmac_fixup},
     {0x1014, 0x00fc, pci_fixup_header, pci_cpc710_bars_hide},
@@ -1829,16 +1829,73 @@ const pci_fixup_entry pci_fixup_table[] = {
     {0, 0, 0, nullptr},
 };
 
+namespace {
+
+constexpr unsigned fixup_passes = pci_fixup_suspend_late + 1;
+constexpr unsigned fixup_records = sizeof(pci_fixup_table) / sizeof(pci_fixup_table[0]) - 1;
+static_assert(fixup_records < 0x10000);
+
+// The table's records grouped by pass, each pass in table order: a walk
+// reads only its own pass's records. The vendor key sits beside each
+// index, so that a record of another maker costs one load.
+struct fixup_pass_index {
+    u16 start[fixup_passes + 1];
+    u16 record[fixup_records];
+    u16 vendor[fixup_records];
+};
+
+constexpr fixup_pass_index fixup_index_build()
+{
+    fixup_pass_index x{};
+    unsigned n = 0;
+    for (unsigned pass = 0; pass < fixup_passes; pass++) {
+        x.start[pass] = (u16)n;
+        for (unsigned i = 0; i < fixup_records; i++) {
+            if (pci_fixup_table[i].pass == pass) {
+                x.record[n] = (u16)i;
+                x.vendor[n] = pci_fixup_table[i].vendor;
+                n++;
+            }
+        }
+    }
+    x.start[fixup_passes] = (u16)n;
+    return x;
+}
+
+constexpr fixup_pass_index fixup_index = fixup_index_build();
+
+// Every record lies in exactly its own pass's slice, in table order.
+constexpr bool fixup_index_sound()
+{
+    if (fixup_index.start[0] != 0 || fixup_index.start[fixup_passes] != fixup_records)
+        return false;
+    for (unsigned pass = 0; pass < fixup_passes; pass++) {
+        for (unsigned k = fixup_index.start[pass]; k < fixup_index.start[pass + 1]; k++) {
+            const pci_fixup_entry &f = pci_fixup_table[fixup_index.record[k]];
+            if (f.pass != pass || f.vendor != fixup_index.vendor[k])
+                return false;
+            if (k > fixup_index.start[pass] && fixup_index.record[k] <= fixup_index.record[k - 1])
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(fixup_index_sound());
+
+} // namespace
+
 void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev)
 {
-    if (pass > pci_fixup_suspend_late || (pass == pci_fixup_final && !pci_final_pass_enabled))
+    if ((unsigned)pass >= fixup_passes || (pass == pci_fixup_final && !pci_final_pass_enabled))
         return;
-    for (const pci_fixup_entry *f = pci_fixup_table; f->hook; f++) {
-        if (f->pass != pass)
-            continue;
+    for (unsigned k = fixup_index.start[pass], end = fixup_index.start[pass + 1]; k < end; k++) {
         // Read as the walk reaches the record: a hook may have changed them.
+        // The tests have no side effects, so the vendor's may come first.
+        const u16 vendor = fixup_index.vendor[k];
+        if (vendor != PCI_ANY_ID && vendor != dev->vendor)
+            continue;
+        const pci_fixup_entry *f = &pci_fixup_table[fixup_index.record[k]];
         if ((f->class_ == PCI_ANY_CLASS || f->class_ == dev->class_ >> f->class_shift) &&
-            (f->vendor == PCI_ANY_ID || f->vendor == dev->vendor) &&
             (f->device == PCI_ANY_ID || f->device == dev->device)) {
             u64 t0 = ktime_get_ns();
             f->hook(dev);
