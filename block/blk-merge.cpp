@@ -379,6 +379,22 @@ void mark_nomerge(request_queue *q, request *rq)
         q->last_merge = nullptr;
 }
 
+// The merge tests' usual answers in line: a queue without a virtual
+// boundary has no gaps, and a read or write of a queue without chunks is
+// limited by its maximum sectors alone.
+[[gnu::always_inline]] inline bool merge_would_gap(request_queue *q, request *rq, bio *prev, bio *next)
+{
+    return q->limits.virt_boundary_mask && bio_would_gap(q, rq, prev, next);
+}
+
+[[gnu::always_inline]] inline unsigned merge_max_sectors(const request *rq, u64 sector)
+{
+    const request_queue *q = rq->queue;
+    if (!q->limits.chunk_sectors && req_op(rq) <= req_op_write && !blk_rq_is_passthrough(rq))
+        return q->limits.max_sectors;
+    return request_max_sectors(rq, sector);
+}
+
 bool sched_allow_merge(request_queue *q, request *rq, bio *b)
 {
     iosched_queue *e = q->elevator;
@@ -438,9 +454,9 @@ void mark_mixed_merge(request *rq)
 bool bio_back_merge(request *rq, bio *b, unsigned nr_segs)
 {
     request_queue *q = rq->queue;
-    if (bio_would_gap(q, rq, rq->biotail, b))
+    if (merge_would_gap(q, rq, rq->biotail, b))
         return false;
-    if (blk_rq_sectors(rq) + bio_sectors(b) > request_max_sectors(rq, blk_rq_pos(rq))) {
+    if (blk_rq_sectors(rq) + bio_sectors(b) > merge_max_sectors(rq, blk_rq_pos(rq))) {
         mark_nomerge(q, rq);
         return false;
     }
@@ -466,9 +482,9 @@ bool bio_back_merge(request *rq, bio *b, unsigned nr_segs)
 bool bio_front_merge(request *rq, bio *b, unsigned nr_segs)
 {
     request_queue *q = rq->queue;
-    if (bio_would_gap(q, nullptr, b, rq->bio))
+    if (merge_would_gap(q, nullptr, b, rq->bio))
         return false;
-    if (blk_rq_sectors(rq) + bio_sectors(b) > request_max_sectors(rq, b->iter.sector)) {
+    if (blk_rq_sectors(rq) + bio_sectors(b) > merge_max_sectors(rq, b->iter.sector)) {
         mark_nomerge(q, rq);
         return false;
     }

@@ -28,3 +28,15 @@ void quirk_chelsio_extend_vpd(pci_dev *dev);
 // Held while the "resource_alignment" text is read or swapped.
 struct sleep_mutex;
 extern sleep_mutex pci_resource_alignment_lock;
+
+// A walk over one fix-up pass's records: those for any vendor and those of
+// one vendor, in table order. The vendor can change midway (a hook may
+// rewrite it): the walk then goes on with the new vendor's records after
+// the last one it gave.
+struct pci_fixup_cursor {
+    unsigned pass, any, any_end, run, run_end;
+};
+void pci_fixup_cursor_start(pci_fixup_cursor *c, unsigned pass, u16 vendor);
+void pci_fixup_cursor_revendor(pci_fixup_cursor *c, u16 vendor, unsigned after);
+// The next record's table index, or -1 at the end of the pass.
+int pci_fixup_cursor_next(pci_fixup_cursor *c);

@@ -1365,7 +1365,7 @@ int final_quirks_each(pci_dev *dev, void *)
 } // namespace
 
 // The platform's records first, then the core's.
-const pci_fixup_entry pci_fixup_table[] = {
+constexpr pci_fixup_entry pci_fixup_table[] = {
     {0x1957, PCI_ANY_ID, pci_fixup_early, fsl_pcie_host_class_fix},
     {0x168c, PCI_ANY_ID, pci_fixup_early, tl_duz4900_v1_wmac_fixup},
     {0x1014, 0x00fc, pci_fixup_header, pci_cpc710_bars_hide},
@@ -1829,22 +1829,160 @@ const pci_fixup_entry pci_fixup_table[] = {
     {0, 0, 0, nullptr},
 };
 
+namespace {
+
+constexpr unsigned fixup_passes = pci_fixup_suspend_late + 1;
+constexpr unsigned fixup_records = sizeof(pci_fixup_table) / sizeof(pci_fixup_table[0]) - 1;
+static_assert(fixup_records < 0x10000);
+
+// The table's records of each pass in two lists, each in table order:
+// those for any vendor, and the others sorted by vendor. A walk merges the
+// any-vendor list with the device's vendor's run, so it reads only records
+// whose vendor matches.
+struct fixup_pass_index {
+    u16 any_start[fixup_passes + 1];
+    u16 any[fixup_records];
+    u16 by_vendor_start[fixup_passes + 1];
+    u16 by_vendor[fixup_records];
+    u16 vendor[fixup_records];
+};
+
+constexpr fixup_pass_index fixup_index_build()
+{
+    fixup_pass_index x{};
+    unsigned na = 0, nv = 0;
+    for (unsigned pass = 0; pass < fixup_passes; pass++) {
+        x.any_start[pass] = (u16)na;
+        x.by_vendor_start[pass] = (u16)nv;
+        const unsigned first = nv;
+        for (unsigned i = 0; i < fixup_records; i++) {
+            const pci_fixup_entry &f = pci_fixup_table[i];
+            if (f.pass != pass)
+                continue;
+            if (f.vendor == PCI_ANY_ID) {
+                x.any[na++] = (u16)i;
+                continue;
+            }
+            // Insertion by vendor; equal vendors keep table order.
+            unsigned k = nv++;
+            while (k > first && x.vendor[k - 1] > f.vendor) {
+                x.vendor[k] = x.vendor[k - 1];
+                x.by_vendor[k] = x.by_vendor[k - 1];
+                k--;
+            }
+            x.vendor[k] = f.vendor;
+            x.by_vendor[k] = (u16)i;
+        }
+    }
+    x.any_start[fixup_passes] = (u16)na;
+    x.by_vendor_start[fixup_passes] = (u16)nv;
+    return x;
+}
+
+constexpr fixup_pass_index fixup_index = fixup_index_build();
+
+// Every record lies once in its own pass's lists; the any-vendor list in
+// table order, the other by vendor and then in table order.
+constexpr bool fixup_index_sound()
+{
+    if (fixup_index.any_start[fixup_passes] + fixup_index.by_vendor_start[fixup_passes] != fixup_records)
+        return false;
+    for (unsigned pass = 0; pass < fixup_passes; pass++) {
+        for (unsigned k = fixup_index.any_start[pass]; k < fixup_index.any_start[pass + 1]; k++) {
+            const pci_fixup_entry &f = pci_fixup_table[fixup_index.any[k]];
+            if (f.pass != pass || f.vendor != PCI_ANY_ID)
+                return false;
+            if (k > fixup_index.any_start[pass] && fixup_index.any[k] <= fixup_index.any[k - 1])
+                return false;
+        }
+        for (unsigned k = fixup_index.by_vendor_start[pass]; k < fixup_index.by_vendor_start[pass + 1]; k++) {
+            const pci_fixup_entry &f = pci_fixup_table[fixup_index.by_vendor[k]];
+            if (f.pass != pass || f.vendor != fixup_index.vendor[k] || f.vendor == PCI_ANY_ID)
+                return false;
+            if (k > fixup_index.by_vendor_start[pass] &&
+                (fixup_index.vendor[k] < fixup_index.vendor[k - 1] ||
+                 (fixup_index.vendor[k] == fixup_index.vendor[k - 1] &&
+                  fixup_index.by_vendor[k] <= fixup_index.by_vendor[k - 1])))
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(fixup_index_sound());
+
+// The first record of the vendor's run in a pass at or after table index
+// 'from', and the run's end.
+void vendor_run(unsigned pass, u16 vendor, unsigned from, unsigned *first, unsigned *end)
+{
+    unsigned lo = fixup_index.by_vendor_start[pass], hi = fixup_index.by_vendor_start[pass + 1];
+    while (lo < hi) {
+        const unsigned mid = (lo + hi) / 2;
+        if (fixup_index.vendor[mid] < vendor)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    unsigned e = lo;
+    while (e < fixup_index.by_vendor_start[pass + 1] && fixup_index.vendor[e] == vendor)
+        e++;
+    while (lo < e && fixup_index.by_vendor[lo] < from)
+        lo++;
+    *first = lo;
+    *end = e;
+}
+
+} // namespace
+
+void pci_fixup_cursor_start(pci_fixup_cursor *c, unsigned pass, u16 vendor)
+{
+    c->pass = pass;
+    c->any = fixup_index.any_start[pass];
+    c->any_end = fixup_index.any_start[pass + 1];
+    vendor_run(pass, vendor, 0, &c->run, &c->run_end);
+}
+
+void pci_fixup_cursor_revendor(pci_fixup_cursor *c, u16 vendor, unsigned after)
+{
+    vendor_run(c->pass, vendor, after + 1, &c->run, &c->run_end);
+}
+
+int pci_fixup_cursor_next(pci_fixup_cursor *c)
+{
+    constexpr unsigned none = 0x10000;
+    const unsigned next_any = c->any < c->any_end ? fixup_index.any[c->any] : none;
+    const unsigned next_vendor = c->run < c->run_end ? fixup_index.by_vendor[c->run] : none;
+    if (next_any < next_vendor) {
+        c->any++;
+        return (int)next_any;
+    }
+    if (next_vendor == none)
+        return -1;
+    c->run++;
+    return (int)next_vendor;
+}
+
 void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev)
 {
-    if (pass > pci_fixup_suspend_late || (pass == pci_fixup_final && !pci_final_pass_enabled))
+    if ((unsigned)pass >= fixup_passes || (pass == pci_fixup_final && !pci_final_pass_enabled))
         return;
-    for (const pci_fixup_entry *f = pci_fixup_table; f->hook; f++) {
-        if (f->pass != pass)
-            continue;
-        // Read as the walk reaches the record: a hook may have changed them.
+    u16 vendor = dev->vendor;
+    pci_fixup_cursor c;
+    pci_fixup_cursor_start(&c, pass, vendor);
+    for (int i; (i = pci_fixup_cursor_next(&c)) >= 0;) {
+        // Read as the walk reaches the record: a hook may have changed them
+        // (the cursor gives only records of the current vendor or of any).
+        const pci_fixup_entry *f = &pci_fixup_table[i];
         if ((f->class_ == PCI_ANY_CLASS || f->class_ == dev->class_ >> f->class_shift) &&
-            (f->vendor == PCI_ANY_ID || f->vendor == dev->vendor) &&
             (f->device == PCI_ANY_ID || f->device == dev->device)) {
             u64 t0 = ktime_get_ns();
             f->hook(dev);
             u64 took = (ktime_get_ns() - t0) >> 10;
             if (took > 10000)
                 pci_info(dev, "%pS took %lld usecs\n", reinterpret_cast<void *>(f->hook), (long long)took);
+            if (unlikely(dev->vendor != vendor)) {
+                vendor = dev->vendor;
+                pci_fixup_cursor_revendor(&c, vendor, (unsigned)i);
+            }
         }
     }
 }

@@ -268,3 +268,43 @@ TEST(blk_merge, scatter_lists_join_contiguous_vectors_and_cut_at_boundaries)
     EXPECT_TRUE(sg_is_last(&sgl[2]));
     EXPECT_EQ(last, &sgl[2]);
 }
+
+// A back merge that fits the maximum sectors is still refused across a
+// chunk boundary, over a virtual-boundary gap, and for a pass-through
+// request beyond the hardware maximum.
+TEST(blk_merge, a_back_merge_keeps_chunk_gap_and_passthrough_limits)
+{
+    const struct {
+        const char *name;
+        u32 chunk, virt_mask, back_offset;
+        bool passthrough;
+        u32 max_hw;
+        int want;
+    } cases[] = {
+        {"plain", 0, 0, 0, false, 255, bio_merge_ok},
+        {"across a chunk", 16, 0, 0, false, 255, bio_merge_failed},
+        {"inside a chunk", 32, 0, 0, false, 255, bio_merge_ok},
+        {"gap", 0, 4095, 512, false, 255, bio_merge_failed},
+        {"no gap", 0, 4095, 0, false, 255, bio_merge_ok},
+        {"pass-through over the hardware maximum", 0, 0, 0, true, 8, bio_merge_failed},
+        {"pass-through within it", 0, 0, 0, true, 16, bio_merge_ok},
+    };
+    for (const auto &c : cases) {
+        fake_pages pg;
+        fake_queue fq;
+        fq.q.limits.max_sectors = 255;
+        fq.q.limits.max_hw_sectors = c.max_hw;
+        fq.q.limits.chunk_sectors = c.chunk;
+        fq.q.limits.virt_boundary_mask = c.virt_mask;
+        test_bio first(&fq.disk, req_op_write, 8);
+        first.add(pg[0], 4096);
+        test_rq rq(fq, &first.b);
+        if (c.passthrough)
+            rq.r.op_flags = (rq.r.op_flags & ~0xffu) | req_op_drv_out;
+        test_bio back(&fq.disk, req_op_write, 16);
+        back.add(pg[4], 4096 - c.back_offset, c.back_offset);
+        if (c.passthrough)
+            back.b.opf = rq.r.op_flags;
+        EXPECT_EQ(bio_back_merge(&rq.r, &back.b, 1) ? bio_merge_ok : bio_merge_failed, c.want) << c.name;
+    }
+}

@@ -17,6 +17,7 @@
 #include <morvu/bitmap.h>
 #include <asm/io.h>
 #include <map>
+#include "../../../drivers/pci/pci.h"
 
 extern void (*seam_msleep_hook)(u32 msecs);
 
@@ -1195,3 +1196,81 @@ TEST_F(PciFixupsMem, switchtec_partition_tables_become_aliases)
 }
 
 } // namespace
+
+// The pass walk against the plain one it stands for: every record of the
+// pass whose vendor key is any or the device's, in table order, and after a
+// vendor change midway the new vendor's records that come later.
+namespace {
+
+unsigned fixup_table_len()
+{
+    unsigned n = 0;
+    while (pci_fixup_table[n].hook)
+        n++;
+    return n;
+}
+
+std::vector<int> plain_walk(unsigned pass, u16 vendor, int after = -1)
+{
+    std::vector<int> v;
+    for (unsigned i = 0; pci_fixup_table[i].hook; i++) {
+        const pci_fixup_entry &f = pci_fixup_table[i];
+        if ((int)i > after && f.pass == pass && (f.vendor == PCI_ANY_ID || f.vendor == vendor))
+            v.push_back((int)i);
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(PciFixupWalk, gives_the_records_of_the_pass_and_vendor_in_table_order)
+{
+    std::vector<u16> vendors = {0x1234, PCI_ANY_ID};
+    for (unsigned i = 0; i < fixup_table_len(); i++)
+        vendors.push_back(pci_fixup_table[i].vendor);
+    unsigned seen = 0;
+    for (unsigned pass = 0; pass <= pci_fixup_suspend_late; pass++) {
+        for (u16 vendor : vendors) {
+            pci_fixup_cursor c;
+            pci_fixup_cursor_start(&c, pass, vendor);
+            std::vector<int> got;
+            for (int i; (i = pci_fixup_cursor_next(&c)) >= 0;)
+                got.push_back(i);
+            ASSERT_EQ(got, plain_walk(pass, vendor)) << "pass " << pass << " vendor " << std::hex << vendor;
+            seen += (unsigned)got.size();
+        }
+    }
+    EXPECT_GT(seen, 0u);
+}
+
+TEST(PciFixupWalk, a_vendor_changed_midway_continues_with_its_later_records)
+{
+    // Intel to AMD/ATI and back, from each record of the first walk.
+    const struct {
+        unsigned pass;
+        u16 from, to;
+    } cases[] = {
+        {pci_fixup_final, 0x8086, 0x1002},
+        {pci_fixup_final, 0x1002, 0x10de},
+        {pci_fixup_header, 0x1039, 0x8086},
+        {pci_fixup_early, 0x8086, 0x1234},
+    };
+    for (const auto &t : cases) {
+        const std::vector<int> first = plain_walk(t.pass, t.from);
+        ASSERT_FALSE(first.empty());
+        for (size_t k = 0; k < first.size(); k++) {
+            pci_fixup_cursor c;
+            pci_fixup_cursor_start(&c, t.pass, t.from);
+            std::vector<int> got;
+            for (size_t j = 0; j <= k; j++)
+                got.push_back(pci_fixup_cursor_next(&c));
+            pci_fixup_cursor_revendor(&c, t.to, (unsigned)got.back());
+            for (int i; (i = pci_fixup_cursor_next(&c)) >= 0;)
+                got.push_back(i);
+            std::vector<int> want(first.begin(), first.begin() + (long)k + 1);
+            for (int i : plain_walk(t.pass, t.to, first[k]))
+                want.push_back(i);
+            ASSERT_EQ(got, want) << "pass " << t.pass << " after record " << first[k];
+        }
+    }
+}
