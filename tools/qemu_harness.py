@@ -44,12 +44,15 @@ With MORVU_KTEST_REVERSE=1 in the environment every tree built here asks
 the test image to run its suites last to first, which shows a case whose
 outcome depends on what an earlier suite left behind.
 """
+import fcntl
 import hashlib
 import itertools
 import os
+import random
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -190,6 +193,43 @@ class build_lock:
 
 
 # The x86-64 host tree's compilers, wherever it is configured first.
+# Guest-side UDP ports of the socket network devices. A port a probe socket
+# found free and closed could be taken by any bind to port 0 before the
+# emulator binds it; these come from below the ephemeral range and each is
+# held by a lock file for this process's life, so neither another boot of
+# this run nor of a run beside it picks the same one.
+GUEST_PORTS = (20000, 32000)
+_held_ports = []
+_ports_lock = threading.Lock()
+
+
+def guest_udp_port():
+    d = os.path.join(tempfile.gettempdir(), "morvu-ports")
+    os.makedirs(d, exist_ok=True)
+    lo, hi = GUEST_PORTS
+    start = random.randrange(lo, hi)
+    with _ports_lock:
+        for i in range(hi - lo):
+            port = lo + (start - lo + i) % (hi - lo)
+            f = open(os.path.join(d, str(port)), "a")
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                f.close()
+                continue
+            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                f.close()
+                continue
+            finally:
+                probe.close()
+            _held_ports.append(f)
+            return port
+    raise RuntimeError("no free guest UDP port in %d-%d" % GUEST_PORTS)
+
+
 HOST_COMPILERS = ["-DCMAKE_C_COMPILER=clang-14", "-DCMAKE_CXX_COMPILER=clang++-14"]
 
 

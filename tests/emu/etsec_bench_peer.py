@@ -12,6 +12,8 @@ import struct
 import threading
 import time
 
+import qemu_harness as h
+
 BENCH_TYPE = 0x88B6
 PEER_MAC = bytes.fromhex("02000000000b")
 FRAME = 60
@@ -74,10 +76,7 @@ class BenchPeer(threading.Thread):
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(1)
         self.port = self.sock.getsockname()[1]
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        self.guest_port = probe.getsockname()[1]
-        probe.close()
+        self.guest_port = h.guest_udp_port()
         self.bursts = []  # (count, first sequence number) of each request
         self.tx_good = 0
         self.tx_bad = 0
@@ -190,10 +189,7 @@ class ForwardPeer(threading.Thread):
         for _ in range(2):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.bind(("127.0.0.1", 0))
-            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            probe.bind(("127.0.0.1", 0))
-            self.guest_ports.append(probe.getsockname()[1])
-            probe.close()
+            self.guest_ports.append(h.guest_udp_port())
             self.socks.append(s)
         self.bursts = []  # (mode, count, first sequence number) of each request
         self.expect = {}  # sequence number: the frame eth1 must carry

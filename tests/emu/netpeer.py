@@ -42,6 +42,8 @@ import struct
 import threading
 import time
 
+import qemu_harness
+
 PEER_MAC = bytes.fromhex("020000000002")
 PEER_IP = bytes([192, 0, 2, 2])
 GUEST_IP = bytes([192, 0, 2, 1])
@@ -102,10 +104,7 @@ class Peer(threading.Thread):
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        self.guest_port = probe.getsockname()[1]
-        probe.close()
+        self.guest_port = qemu_harness.guest_udp_port()
         self.services = {}
         self.services6 = {}
         self.udp6_log = []  # (UDP length, checksum held) of each IPv6 datagram to us

@@ -179,11 +179,7 @@ class Peer(threading.Thread):
 
 
 def free_port():
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
+    return h.guest_udp_port()
 
 
 def read_pcap(path):

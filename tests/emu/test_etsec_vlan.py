@@ -55,10 +55,7 @@ class Peer(threading.Thread):
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(90)
         self.port = self.sock.getsockname()[1]
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        self.guest_port = probe.getsockname()[1]
-        probe.close()
+        self.guest_port = h.guest_udp_port()
         self.tags = {}
         self.macs = {}
         self.llc_length = None
@@ -233,10 +230,7 @@ class BridgePeer(threading.Thread):
         self.ports = {}
         for name, s in (("a", self.a), ("b", self.b)):
             s.bind(("127.0.0.1", 0))
-            probe_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            probe_sock.bind(("127.0.0.1", 0))
-            self.ports[name] = (s.getsockname()[1], probe_sock.getsockname()[1])
-            probe_sock.close()
+            self.ports[name] = (s.getsockname()[1], h.guest_udp_port())
         self.a.settimeout(90)
         self.b.settimeout(5)
         self.seen = {}

@@ -48,10 +48,7 @@ class Peer(threading.Thread):
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(5)
         self.port = self.sock.getsockname()[1]
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        self.guest_port = probe.getsockname()[1]
-        probe.close()
+        self.guest_port = h.guest_udp_port()
         self.bursts = []
         self.errors = []
         self.stop = False

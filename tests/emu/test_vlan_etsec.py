@@ -109,10 +109,7 @@ class Wire:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        self.guest_port = probe.getsockname()[1]
-        probe.close()
+        self.guest_port = h.guest_udp_port()
         self.tags = {}  # test frame number -> (protocol, tag control)
         self.stop = False
         self.thread = threading.Thread(target=self.run, daemon=True)
