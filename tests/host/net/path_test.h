@@ -12,6 +12,7 @@
 #include <morvu/netdevice.h>
 #include <morvu/hrtimer.h>
 #include <morvu/ratelimit.h>
+#include <morvu/rcupdate.h>
 #include <morvu/net_utils.h>
 
 struct path_env : skb_env {
@@ -122,6 +123,9 @@ struct path_env : skb_env {
         for (net_device *d : devs)
             free_netdev(d);
         irq_stat.__softirq_pending = 0;
+        // Frees of devices and sockets wait for a grace period: end it here,
+        // not in whichever case counts objects next.
+        rcu_barrier();
         // The path's warnings used the networking rate limit at this
         // tick; a later suite may wind the clock back.
         net_ratelimit_state.begin = 0;

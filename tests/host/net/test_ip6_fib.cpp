@@ -378,6 +378,9 @@ TEST_F(Ip6Fib, skip_siblings_on_a_single_route_warns_once)
 TEST_F(Ip6Fib, collection_removes_expired_routes_and_rearms_for_the_rest)
 {
     fib6_net_state *st = fib6_net(net);
+    // A clock of its own: at 10 the old route's expiry would be 0, which
+    // means none.
+    jiffies_64 = 200000;
     fib6_info *old_rt = make(a6({0x20, 0x01}), 16);
     fib6_set_expires(old_rt, jiffies - 10);
     fib6_info *young = make(a6({0x20, 0x02}), 16);

@@ -9,6 +9,7 @@
 #include "net_start.h"
 #include "base/device_fixture_bus.h"
 #include <net/netpoll.h>
+#include <morvu/rcupdate.h>
 #include <morvu/srcu.h>
 #include <morvu/timer.h>
 #include <morvu/jiffies.h>
@@ -171,6 +172,9 @@ protected:
         free_netdev(np_dev);
         rtnl_unlock();
         seam_workqueue_run();
+        // The device's last frees wait for a grace period: end it here, not
+        // in whichever case runs next.
+        rcu_barrier();
         seam_net_sleep = nullptr;
     }
     void send(const char *text)

@@ -85,11 +85,19 @@ struct pa_memory {
         seam_log_clear();
     }
 
+    // The zones go with the memory: free lists into unmapped pages and the
+    // counts of them would otherwise size the next case's dirty limits.
     ~pa_memory()
     {
         if (buf)
             munmap(buf, size);
         mem_map = nullptr;
+        if (!buf)
+            return;
+        memset(&contig_page_data, 0, sizeof(contig_page_data));
+        memset(vm_zone_stat, 0, sizeof(vm_zone_stat));
+        memset(vm_node_stat, 0, sizeof(vm_node_stat));
+        _totalram_pages = totalreserve_pages = 0;
     }
 };
 
