@@ -30,6 +30,7 @@
 #include <morvu/fs_internal.h>
 #include <morvu/file.h>
 #include <morvu/bug.h>
+#include <morvu/byteorder.h>
 #include <morvu/mutex.h>
 #include <morvu/sysctl.h>
 
@@ -199,11 +200,26 @@ bool file_get_unless_zero(file *f)
     return false;
 }
 
+// The record is small and word-aligned: zeroed by its own stores, in line,
+// for less than the general zeroing the allocator would call.
+static __always_inline void file_record_clear(file *f)
+{
+    static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
+    auto *w = reinterpret_cast<u32_alias *>(f);
+    for (size_t i = 0; i < sizeof(file) / sizeof(u32); i += 4) {
+        w[i] = 0;
+        w[i + 1] = 0;
+        w[i + 2] = 0;
+        w[i + 3] = 0;
+    }
+}
+
 file *file_alloc(u32 flags, const credentials *creds)
 {
-    auto *f = static_cast<file *>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
+    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
     if (!f)
         return ERR_PTR<file>(-ENOMEM);
+    file_record_clear(f);
     // The opener's set may be a short override or die with its task before
     // the file is closed: the file holds its own reference.
     f->f_creds = creds ? get_cred(creds) : nullptr;

@@ -984,9 +984,14 @@ static bool relatime_need_update(u32 mnt_flags, inode *in, timespec64 now)
     return false;
 }
 
-// With the current time it compared, for the update that follows.
+// With the current time it compared, for the update that follows. A time
+// already current needs nothing whatever the flags say: that test comes
+// first, since repeated reads mostly end there.
 static __always_inline bool atime_needs_update_at(const path *p, inode *in, timespec64 *now)
 {
+    current_time_in(in, now);
+    if (timespec_equal(in->i_atime, *now))
+        return false;
     if (in->i_flags & IFL_NOATIME)
         return false;
     if (in->i_uid == INVALID_UID || in->i_gid == INVALID_GID)
@@ -1000,12 +1005,7 @@ static __always_inline bool atime_needs_update_at(const path *p, inode *in, time
         return false;
     if ((mnt_flags & MNTF_NODIRATIME) && S_ISDIR(in->i_mode))
         return false;
-    current_time_in(in, now);
-    if (!relatime_need_update(mnt_flags, in, *now))
-        return false;
-    if (timespec_equal(in->i_atime, *now))
-        return false;
-    return true;
+    return relatime_need_update(mnt_flags, in, *now);
 }
 
 // As in current_time, the one address-taken local is the clock's time.
@@ -1031,27 +1031,56 @@ __unguarded void touch_atime(const path *p)
     sb_end_write(in->i_sb);
 }
 
-__unguarded int file_update_time(file *f)
+// The time fields a write changes now, with the time in *now.
+static __always_inline int cmtime_changes(inode *in, timespec64 *now)
 {
-    inode *in = file_inode(f);
     if (in->i_flags & IFL_NOCMTIME)
         return 0;
-    timespec64 now;
-    current_time_in(in, &now);
+    current_time_in(in, now);
     int sync_it = 0;
-    if (!timespec_equal(in->i_mtime, now))
+    if (!timespec_equal(in->i_mtime, *now))
         sync_it = S_MTIME;
-    if (!timespec_equal(in->i_ctime, now))
+    if (!timespec_equal(in->i_ctime, *now))
         sync_it |= S_CTIME;
     if ((in->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&in->i_version) & 1))
         sync_it |= S_VERSION;
-    if (!sync_it)
-        return 0;
+    return sync_it;
+}
+
+static int cmtime_update(file *f, inode *in, timespec64 *now, int sync_it)
+{
     if (mnt_want_write_file(f))
         return 0;
-    int ret = inode_update_time(in, &now, sync_it);
+    int ret = inode_update_time(in, now, sync_it);
     mnt_drop_write_file(f);
     return ret;
+}
+
+__unguarded int file_update_time(file *f)
+{
+    inode *in = file_inode(f);
+    timespec64 now;
+    const int sync_it = cmtime_changes(in, &now);
+    if (!sync_it)
+        return 0;
+    return cmtime_update(f, in, &now, sync_it);
+}
+
+// As file_update_time inside a freeze trylock, for a write that has already
+// put its data: the protection is only taken when a time changes, and a
+// frozen file system keeps its times.
+__unguarded void file_update_time_unfrozen(file *f)
+{
+    inode *in = file_inode(f);
+    timespec64 now;
+    const int sync_it = cmtime_changes(in, &now);
+    if (!sync_it)
+        return;
+    super_block *sb = in->i_sb;
+    if (!sb_start_write_trylock(sb))
+        return;
+    (void)cmtime_update(f, in, &now, sync_it);
+    sb_end_write(sb);
 }
 
 int file_remove_privs(file *f)

@@ -389,14 +389,9 @@ __unguarded ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
     kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
     if (wake_next_writer)
         wake_writers_sync(pipe);
-    if (ret > 0) {
-        super_block *sb = file_inode(filp)->i_sb;
-        if (sb_start_write_trylock(sb)) {
-            // Bytes reached the pipe: a failed time update does not undo them.
-            (void)file_update_time(filp);
-            sb_end_write(sb);
-        }
-    }
+    // Bytes reached the pipe: a failed time update does not undo them.
+    if (ret > 0)
+        file_update_time_unfrozen(filp);
     return ret;
 }
 

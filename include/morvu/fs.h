@@ -646,6 +646,7 @@ int generic_update_time(inode *in, timespec64 *time, int flags);
 int inode_update_time(inode *in, timespec64 *time, int flags);
 void touch_atime(const path *p);
 [[nodiscard]] int file_update_time(file *f);
+void file_update_time_unfrozen(file *f);
 [[nodiscard]] int file_modified(file *f);
 [[nodiscard]] int file_remove_privs(file *f);
 bool inode_needs_sync(inode *in);

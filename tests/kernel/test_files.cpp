@@ -17,6 +17,9 @@
 #include <morvu/sched.h>
 #include <morvu/timer.h>
 #include "ktest_threads.h"
+#include "ktest_rcu.h"
+#include "ktest_assert.h"
+#include <morvu/string.h>
 
 namespace {
 
@@ -333,4 +336,41 @@ KTEST(files, flushing_the_deferred_releases_waits_for_a_run_in_progress)
     ktest::idle_until(&hr.done, started ? 2 : 1);
     KT_EXPECT(hr.left_at_flush);
     KT_EXPECT_EQ(hr.left, 1);
+}
+
+// Records come back from the cache holding what their last user left: a
+// new one is zero in every field its allocation does not set. The dirtied
+// fields are those the release of an unopened record never reads.
+KTEST(files, a_recycled_record_starts_zeroed)
+{
+    constexpr int n = 32;
+    file *f[n];
+    for (int round = 0; round < 2; round++) {
+        for (auto &x : f) {
+            x = file_alloc_uncounted(open_read_write, nullptr);
+            KT_ASSERT(!IS_ERR(x));
+        }
+        for (file *x : f) {
+            KT_EXPECT_EQ(x->f_offset, 0ll);
+            KT_EXPECT_EQ(x->f_version, 0ull);
+            KT_EXPECT(x->private_data == nullptr && x->f_pagecache == nullptr && x->f_owner.pid_ref == nullptr);
+            KT_EXPECT_EQ(x->f_write_hint, 0u);
+            KT_EXPECT_EQ(x->f_wb_err + x->f_sb_err, 0u);
+            const auto *ra = reinterpret_cast<const unsigned char *>(&x->f_ra);
+            KT_EXPECT(ra[0] == 0 && !memcmp(ra, ra + 1, sizeof(x->f_ra) - 1));
+            KT_EXPECT_EQ(atomic_read(&x->f_refcnt), 1);
+            KT_EXPECT_EQ(x->f_modebits & (fm_read | fm_write | fm_no_account), fm_read | fm_write | fm_no_account);
+            x->f_offset = 0x12345678;
+            x->f_version = 77;
+            x->private_data = x;
+            x->f_pagecache = reinterpret_cast<address_space *>(x);
+            x->f_write_hint = 3;
+            x->f_wb_err = x->f_sb_err = 9;
+            memset(&x->f_ra, 0xa5, sizeof(x->f_ra));
+        }
+        for (file *x : f)
+            fput(x);
+        flush_delayed_fput();
+        ktest::rcu_flush();
+    }
 }

@@ -6,6 +6,9 @@
 #include <morvu/fs_context.h>
 #include <morvu/fs_internal.h>
 #include <morvu/fs_struct.h>
+#include <morvu/fdtable.h>
+#include <morvu/file_open.h>
+#include <morvu/file_table.h>
 #include <morvu/mount.h>
 #include <morvu/err.h>
 #include <morvu/string.h>
@@ -1037,6 +1040,77 @@ KTEST(utimes, markers_ranges_and_descriptor_rules)
 
     umount(m);
     dput(f);
+    dput(dir);
+    flush_mounts();
+}
+
+// Access times on reads: which flags keep the time, and the relative rule
+// (no update while the access time is newer than both others and under a
+// day old). Modification times on writes go under the freeze protection.
+KTEST(utimes, read_and_write_time_updates_follow_the_flags)
+{
+    dentry *dir = root_dir("ktatime");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *d = ktest::testfs_child(m->mnt_root, "f", S_IFREG | 0644);
+    inode *in = d_inode(d);
+    const path p = {m, d};
+    const u32 saved_mnt = m->mnt_flags;
+    const s64 now = current_time(in).tv_sec;
+    constexpr s64 day = 24 * 60 * 60;
+    struct {
+        u32 mnt_flags;
+        u32 inode_flags;
+        s64 atime, mtime; // ctime follows mtime
+        bool needed, updated;
+    } cases[] = {
+        {0, 0, now - 10, now - 20, true, true},                        // strict: every read
+        {MNTF_RELATIME, 0, now - 20, now - 10, true, true},            // modified since the last read
+        {MNTF_RELATIME, 0, now - 10, now - 10, true, true},            // equal counts as not newer
+        {MNTF_RELATIME, 0, now - 10, now - 20, false, false},          // newer and recent
+        {MNTF_RELATIME, 0, now - 2 * day, now - 3 * day, true, true},  // a day old
+        {MNTF_NOATIME, 0, now - 20, now - 10, false, false},
+        {MNTF_READONLY, 0, now - 20, now - 10, true, false}, // the write access is refused
+        {0, IFL_NOATIME, now - 20, now - 10, false, false},
+    };
+    for (const auto &c : cases) {
+        m->mnt_flags = (saved_mnt & ~(MNTF_ATIME_MASK | MNTF_READONLY)) | c.mnt_flags;
+        in->i_flags = (in->i_flags & ~IFL_NOATIME) | c.inode_flags;
+        in->i_atime = timespec64{c.atime, 0};
+        in->i_mtime = in->i_ctime = timespec64{c.mtime, 0};
+        KT_EXPECT_EQ(atime_needs_update(&p, in), c.needed);
+        touch_atime(&p);
+        KT_EXPECT_EQ(in->i_atime.tv_sec != c.atime, c.updated);
+        KT_EXPECT_EQ(in->i_mtime.tv_sec, c.mtime);
+    }
+    m->mnt_flags = saved_mnt;
+    in->i_flags &= ~IFL_NOATIME;
+
+    static constexpr file_operations plain_fops = {};
+    in->i_fop = &plain_fops; // the test files have no open of their own
+    constexpr u32 read_write = 02;
+    file *f = dentry_open(&p, read_write, current_cred());
+    KT_ASSERT_EQ(PTR_ERR_OR_ZERO(f), 0l);
+    super_block *sb = in->i_sb;
+    in->i_mtime = in->i_ctime = timespec64{5, 0};
+    KT_ASSERT_EQ(freeze_super(sb), 0);
+    file_update_time_unfrozen(f); // frozen: the times stay
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, 5);
+    KT_EXPECT_EQ(thaw_super(sb), 0);
+    in->i_flags |= IFL_NOCMTIME;
+    file_update_time_unfrozen(f);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, 5);
+    in->i_flags &= ~IFL_NOCMTIME;
+    file_update_time_unfrozen(f);
+    KT_EXPECT(in->i_mtime.tv_sec >= now && in->i_ctime.tv_sec >= now);
+    KT_EXPECT_EQ(write_section_count(sb), 0); // the protection was let go
+    KT_EXPECT_EQ(m->mnt_writers, 1);          // the open file's own
+    fput(f);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(m->mnt_writers, 0);
+
+    umount(m);
+    dput(d);
     dput(dir);
     flush_mounts();
 }
