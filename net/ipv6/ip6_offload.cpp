@@ -136,11 +136,9 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
     skb_set_network_header(skb, (int)off);
     skb_gro_pull(skb, sizeof(ipv6hdr));
     skb_set_transport_header(skb, (int)skb_gro_offset(skb));
-    {
-        __be16 plen;
-        memcpy(&plen, iph + 4, sizeof plen);
-        flush += be16_to_cpu(plen) != skb_gro_len(skb);
-    }
+    // The payload length by bytes: a copy to a local would put a guarded
+    // slot on the stack of every received packet.
+    flush += (unsigned int)(iph[4] << 8 | iph[5]) != skb_gro_len(skb);
 
     proto = iph[6];
     ops = READ_ONCE(inet6_offloads[proto]);
