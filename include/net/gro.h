@@ -4,6 +4,7 @@
 #pragma once
 #include <net/dev_path.h>
 #include <morvu/checksum.h>
+#include <morvu/string.h>
 
 enum gro_result : int {
     GRO_MERGED = 0,
@@ -52,6 +53,53 @@ inline u8 *skb_gro_header(skbuff *skb, unsigned int hlen)
     return skb->data + off;
 }
 inline void skb_gro_pull(skbuff *skb, unsigned int len) { skb_gro_cb(skb)->data_offset += (s32)len; }
+
+// Header compares between a held packet and a new one. Both headers sit
+// at the same offset in like buffers, so they share their word phase: a
+// word, or a halfword then words, covers the span; headers of different
+// phases take the general compare.
+template <size_t S, size_t N> [[gnu::always_inline]] inline u32 gro_bytes_diff_from(const u8 *a, const u8 *b)
+{
+    u32 diff = 0;
+    size_t i = S;
+#pragma GCC unroll 16
+    for (; i + 4 <= N; i += 4)
+        diff |= *reinterpret_cast<const mem_word_alias *>(a + i) ^ *reinterpret_cast<const mem_word_alias *>(b + i);
+    if (i + 2 <= N) {
+        diff |= (u32)(*reinterpret_cast<const mem_half_alias *>(a + i) ^
+                      *reinterpret_cast<const mem_half_alias *>(b + i));
+        i += 2;
+    }
+    if (i < N)
+        diff |= (u32)(a[i] ^ b[i]);
+    return diff;
+}
+
+template <size_t N> [[gnu::always_inline]] inline bool gro_bytes_equal(const u8 *a, const u8 *b)
+{
+    static_assert(N >= 2);
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    if (((x ^ y) & 3) || (x & 1))
+        return memcmp(a, b, N) == 0;
+    if (!(x & 2))
+        return !gro_bytes_diff_from<0, N>(a, b);
+    return !((u32)(*reinterpret_cast<const mem_half_alias *>(a) ^ *reinterpret_cast<const mem_half_alias *>(b)) |
+             gro_bytes_diff_from<2, N>(a, b));
+}
+
+// A big-endian word of a header that is at least halfword aligned, as
+// received headers are; any alignment is read correctly.
+[[gnu::always_inline]] inline u32 gro_be32_at(const u8 *p)
+{
+    const uintptr_t x = reinterpret_cast<uintptr_t>(p);
+    if (!(x & 3))
+        return be32_to_cpu(*reinterpret_cast<const mem_word_alias *>(p));
+    if (!(x & 1)) {
+        const auto *h = reinterpret_cast<const mem_half_alias *>(p);
+        return (u32)be16_to_cpu(h[0]) << 16 | be16_to_cpu(h[1]);
+    }
+    return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+}
 // A complete checksum loses the bytes just passed.
 inline void skb_gro_postpull_rcsum(skbuff *skb, const void *start, unsigned int len)
 {

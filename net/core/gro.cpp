@@ -108,7 +108,7 @@ void gro_flows_compare(list_head *head, skbuff *skb)
                      (p->vlan_tag_present && p->vlan_tci != skb->vlan_tci) || metadata_dst_differs(p, skb) ||
                      metadata_bytes_differ(p, skb);
         if (maclen == ETH_HLEN)
-            diffs = diffs || memcmp(skb_mac_header(p), skb_mac_header(skb), ETH_HLEN) != 0;
+            diffs = diffs || !gro_bytes_equal<ETH_HLEN>(skb_mac_header(p), skb_mac_header(skb));
         else if (!diffs)
             diffs = memcmp(skb_mac_header(p), skb_mac_header(skb), maclen) != 0;
         pcb->same_flow = !diffs && p->conntrack_ref == skb->conntrack_ref;

@@ -174,7 +174,10 @@ normal:
         tail = nskb;
 
         skb_copy_header_fields(nskb, head_skb);
-        skb_headers_offset_update(nskb, (int)skb_headroom(nskb) - (int)headroom);
+        // A fresh segment has the head's headroom, so the copied offsets
+        // already hold; a reused member's head may differ.
+        if (const int moved = (int)skb_headroom(nskb) - (int)headroom)
+            skb_headers_offset_update(nskb, moved);
         skb_reset_mac_len(nskb);
         memcpy(nskb->data - tnl_hlen, head_skb->data - tnl_hlen, doffset + tnl_hlen);
 
@@ -194,7 +197,9 @@ normal:
             continue;
         }
 
-        memcpy(skb_put(nskb, (unsigned int)hsize), head_skb->data + offset, (size_t)hsize);
+        // Past the first segment the head holds no payload: nothing to put.
+        if (hsize)
+            memcpy(skb_put(nskb, (unsigned int)hsize), head_skb->data + offset, (size_t)hsize);
         skb_sinfo(nskb)->txflags |= skb_sinfo(head_skb)->txflags & SKBTX_SHARED_FRAG;
         if (skb_zerocopy_share(nskb, const_cast<skbuff *>(frag_skb), GFP_ATOMIC))
             goto err;

@@ -386,7 +386,9 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
         skb_frag_unref(&sh->frags[i]);
     if (sh->fraglist)
         kfree_skb_list(sh->fraglist);
-    skb_zerocopy_end(skb, true);
+    // Areas with fragments seldom carry a completion record: no call.
+    if (skb_zcopy_arg(skb))
+        skb_zerocopy_end(skb, true);
     skb_free_head(skb);
 }
 

@@ -27,12 +27,8 @@ u16 csum16_add(u16 a, u16 b)
 }
 u16 csum16_sub(u16 a, u16 b) { return csum16_add(a, (u16)~b); }
 
-u32 ports_word(const udphdr *uh)
-{
-    u32 w;
-    memcpy(&w, uh, sizeof w);
-    return w;
-}
+// Both ports as one value, for equality tests.
+[[gnu::always_inline]] inline u32 ports_word(const udphdr *uh) { return gro_be32_at(reinterpret_cast<const u8 *>(uh)); }
 
 // The segmentation engine's running checksum, completed from the
 // transport header; res is left as the device's seed.

@@ -30,12 +30,7 @@ bool steppable(int proto)
     return ops && (ops->flags & INET6_PROTO_GSO_EXTHDR);
 }
 
-u32 first_word(const u8 *h)
-{
-    __be32 w;
-    memcpy(&w, h, sizeof w);
-    return be32_to_cpu(w);
-}
+[[gnu::always_inline]] inline u32 first_word(const u8 *h) { return gro_be32_at(h); }
 
 u16 next_and_hop(const u8 *h) { return (u16)(h[6] << 8 | h[7]); }
 
@@ -141,11 +136,9 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
     skb_set_network_header(skb, (int)off);
     skb_gro_pull(skb, sizeof(ipv6hdr));
     skb_set_transport_header(skb, (int)skb_gro_offset(skb));
-    {
-        __be16 plen;
-        memcpy(&plen, iph + 4, sizeof plen);
-        flush += be16_to_cpu(plen) != skb_gro_len(skb);
-    }
+    // The payload length by bytes: a copy to a local would put a guarded
+    // slot on the stack of every received packet.
+    flush += (unsigned int)(iph[4] << 8 | iph[5]) != skb_gro_len(skb);
 
     proto = iph[6];
     ops = READ_ONCE(inet6_offloads[proto]);
@@ -181,7 +174,7 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
             const u32 diff = w0 ^ first_word(iph2);
             // Version and flow label (the class only flushes), both
             // addresses, next header and hop limit, then the extension headers.
-            if ((diff & 0xF00FFFFFu) || memcmp(iph + 8, iph2 + 8, 32) || nh != next_and_hop(iph2) ||
+            if ((diff & 0xF00FFFFFu) || !gro_bytes_equal<32>(iph + 8, iph2 + 8) || nh != next_and_hop(iph2) ||
                 (nlen > sizeof(ipv6hdr) &&
                  memcmp(iph + sizeof(ipv6hdr), iph2 + sizeof(ipv6hdr), nlen - sizeof(ipv6hdr)))) {
                 pcb->same_flow = 0;

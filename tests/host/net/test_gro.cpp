@@ -327,4 +327,55 @@ TEST_F(gro_test, cells_queue_and_poll_or_hand_to_the_backlog)
     EXPECT_EQ(cells.cells, nullptr);
 }
 
+// The header compares against a byte model: the spans GRO compares, every
+// start phase of either operand (shared phases take word moves, others the
+// general compare), equal bytes and a difference at each byte, including
+// the byte just past the span, which must not count.
+template <size_t N> void check_bytes_equal()
+{
+    alignas(8) u8 a[N + 16], b[N + 16];
+    for (size_t pa = 0; pa < 4; pa++) {
+        for (size_t pb = 0; pb < 4; pb++) {
+            for (size_t i = 0; i < sizeof a; i++)
+                a[i] = b[i] = (u8)(i * 13 + 5);
+            u8 *x = a + 4 + pa, *y = b + 4 + pb;
+            for (size_t i = 0; i < N + 1; i++)
+                y[i] = x[i];
+            SCOPED_TRACE(testing::Message() << "size " << N << " phases " << pa << "," << pb);
+            EXPECT_TRUE(gro_bytes_equal<N>(x, y));
+            y[N] ^= 0x40;
+            EXPECT_TRUE(gro_bytes_equal<N>(x, y)) << "a byte past the span";
+            for (size_t d = 0; d < N; d++) {
+                y[d] ^= 0x01;
+                EXPECT_FALSE(gro_bytes_equal<N>(x, y)) << "difference at " << d;
+                y[d] ^= 0x81;
+                EXPECT_FALSE(gro_bytes_equal<N>(x, y)) << "high bit at " << d;
+                y[d] ^= 0x80;
+            }
+        }
+    }
+}
+
+TEST(gro_headers, compares_match_a_byte_model)
+{
+    check_bytes_equal<2>();
+    check_bytes_equal<3>();
+    check_bytes_equal<4>();
+    check_bytes_equal<5>();
+    check_bytes_equal<6>();
+    check_bytes_equal<ETH_HLEN>();
+    check_bytes_equal<16>();
+    check_bytes_equal<32>();
+    check_bytes_equal<33>();
+}
+
+TEST(gro_headers, big_endian_word_reads_at_every_alignment)
+{
+    alignas(8) u8 buf[12] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC};
+    for (size_t at = 0; at + 4 <= sizeof buf; at++) {
+        const u32 want = (u32)buf[at] << 24 | (u32)buf[at + 1] << 16 | (u32)buf[at + 2] << 8 | buf[at + 3];
+        EXPECT_EQ(gro_be32_at(buf + at), want) << "at " << at;
+    }
+}
+
 } // namespace

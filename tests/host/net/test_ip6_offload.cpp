@@ -48,6 +48,7 @@ struct frame_spec {
     bool bad_csum = false;
     unsigned tunnels = 0; // IPv6-in-IPv6 levels around it
     unsigned trailer = 0; // bytes beyond the payload length
+    int addr_byte = -1;   // an address byte (0-31, source first) flipped
     u8 seed = 0;
 };
 
@@ -64,6 +65,8 @@ bytes ip6_packet(const frame_spec &s)
     ip[0] = (u8)(0x60 | s.tclass >> 4);
     ip[1] = (u8)(ip[1] | (s.tclass & 0xF) << 4);
     ip[7] = s.hop;
+    if (s.addr_byte >= 0)
+        ip[8 + s.addr_byte] ^= 0x80;
     if (s.csum) {
         u16 c = (u16)~fold(sum16(l4.data(), l4.size(), pseudo6(ip.data(), (unsigned)l4.size(), s.proto)));
         if (!c && s.proto == IPPROTO_UDP)
@@ -225,7 +228,7 @@ TEST_F(ip6_offload_test, flow_test_and_extension_headers_decide_merging)
         std::vector<unsigned> delivered;  // lengths reaching IPv6 in order
     };
     const unsigned one = 40 + 108;
-    const std::vector<merge_case> cases = {
+    std::vector<merge_case> cases = {
         {"one flow merges", {base, base, base}, {1, 1, 1}, {48 + 3 * 100}},
         {"another flow label is another flow", {base, label}, {1, 2}, {one, one}},
         {"another traffic class flushes the held packet", {base, tc}, {1, 1}, {one, one}},
@@ -237,6 +240,13 @@ TEST_F(ip6_offload_test, flow_test_and_extension_headers_decide_merging)
         {"a payload length short of the packet is not merged", {base, padded}, {1, 1}, {one + 4, one}},
         {"a bad checksum goes up unmerged", {base, bad}, {1, 1}, {one, one}},
     };
+    // Another source or destination at either end of each address.
+    for (int b : {0, 15, 16, 31}) {
+        frame_spec other = base;
+        other.addr_byte = b;
+        cases.push_back({b < 16 ? "another source address is another flow" : "another destination is another flow",
+                         {base, other}, {1, 2}, {one, one}});
+    }
     for (const merge_case &c : cases) {
         SCOPED_TRACE(c.name);
         u8 seed = 0;

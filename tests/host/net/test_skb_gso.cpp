@@ -97,6 +97,67 @@ TEST_F(skb_gso_test, without_offloads_each_segment_is_linear_with_its_sum)
     expect_no_leaks();
 }
 
+// Each segment's headers where its offsets say, followed by its share of
+// the payload: a head holding payload beyond its headers (copied into the
+// first segments), and payload in fragment-list members whose room before
+// the data differs from the head's (reused, their offsets moved).
+TEST_F(skb_gso_test, segments_keep_headers_at_their_offsets)
+{
+    struct layout {
+        const char *name;
+        unsigned int linear, member_room;
+    };
+    const layout cases[] = {
+        {"payload in the head and fragments", HDRS + 2000, 0},
+        {"payload in members with more room", HDRS, 200},
+        {"payload in members with less room", HDRS, 16},
+    };
+    constexpr unsigned int mss = 1448, payload_len = 3 * mss;
+    for (const layout &c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff *skb = tcp_gso(payload_len, mss, 1000);
+        if (c.linear != HDRS || c.member_room) {
+            kfree_skb(skb);
+            skb = c.member_room ? from_bytes(bytes(frame.begin(), frame.begin() + HDRS), 64)
+                                : from_bytes(frame, 64, c.linear, 1000);
+            if (c.member_room) {
+                for (unsigned int at = HDRS; at < frame.size(); at += mss) {
+                    bytes part(frame.begin() + at, frame.begin() + at + mss);
+                    add_member(skb, from_bytes(part, c.member_room));
+                }
+            }
+            skb->protocol = cpu_to_be16(ETH_P_IP);
+            skb_reset_mac_header(skb);
+            skb_set_network_header(skb, ETH_HLEN);
+            skb_set_transport_header(skb, ETH_HLEN + 20);
+            skb_gso_area(skb)->offset = skb->mac_hdr;
+            skb_sinfo(skb)->gso_size = (u16)mss;
+            skb_sinfo(skb)->gso_type = SKB_GSO_TCPV4;
+            skb_pull(skb, HDRS);
+        }
+        ASSERT_EQ(skb->len, payload_len);
+        skbuff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+        ASSERT_FALSE(IS_ERR(segs));
+        EXPECT_EQ(chain_len(segs), 3);
+        unsigned int at = HDRS;
+        for (skbuff *s = segs; s; s = s->next) {
+            ASSERT_EQ(s->len, HDRS + mss);
+            EXPECT_EQ(skb_mac_header(s), s->data);
+            EXPECT_EQ(skb_network_header(s), s->data + ETH_HLEN);
+            EXPECT_EQ(skb_transport_header(s), s->data + ETH_HLEN + 20);
+            EXPECT_EQ(s->link_hdr_len, ETH_HLEN);
+            std::vector<u8> v = skb_bytes(s);
+            EXPECT_EQ(memcmp(v.data(), frame.data(), HDRS), 0);
+            EXPECT_EQ(memcmp(v.data() + HDRS, frame.data() + at, mss), 0);
+            at += mss;
+        }
+        EXPECT_EQ(at, frame.size());
+        kfree_skb_list(segs);
+        kfree_skb(skb);
+    }
+    expect_no_leaks();
+}
+
 TEST_F(skb_gso_test, a_segment_needing_an_18th_fragment_fails_cleanly)
 {
     // Ten fragments in the head and ten in a fragment-list member.
