@@ -192,18 +192,52 @@ ktime_t hrtimer_update_base_offsets(hrtimer_cpu_state *base)
     return now;
 }
 
+// The tick's timer, first of its queue, may keep its node there while it
+// runs: its function never starts or cancels it, and nothing reads the
+// queue's order in the meantime but a reprogramming that the pass's end
+// redoes. Its state reads inactive all the same.
+inline bool hrtimer_keep_queued(const hr_timer *timer, hr_clock_base *base)
+{
+    return timer->function == tick_emulation_timer_fn && (timer->state & HRTIMER_STATE_ENQUEUED) &&
+           base->active.rb_root.rb_leftmost == &timer->node.node;
+}
+
+// A kept node after its run: if it restarts, is still first and sorts
+// before the next node (an equal expiry goes after it, as an insert
+// would put it), the new expiry leaves the order as a delete and an
+// insert would; otherwise it leaves the queue now.
+inline bool hrtimer_requeue_in_place(hr_timer *timer, hr_clock_base *base, hrtimer_restart restart)
+{
+    rb_node *n = &timer->node.node;
+    if (restart != HRTIMER_NORESTART && base->active.rb_root.rb_leftmost == n) {
+        const rb_node *succ = rb_next(n);
+        if (!succ || timer->node.expires < rb_entry(succ, timerqueue_link, node)->expires) {
+            WRITE_ONCE(timer->state, HRTIMER_STATE_ENQUEUED);
+            return true;
+        }
+    }
+    if (!timerqueue_del(&base->active, &timer->node))
+        base->cpu_base->active_bases &= ~(1u << base->index);
+    return false;
+}
+
 void hrtimer_run_one(hrtimer_cpu_state *, hr_clock_base *base, hr_timer *timer, unsigned long flags)
 {
     base->running = timer;
     // Readers of the running sequence see an odd-free change of two.
     WRITE_ONCE(base->running_seq, base->running_seq + 2);
     smp_wmb();
-    hrtimer_dequeue(timer, base, HRTIMER_STATE_INACTIVE, false);
+    const bool kept = hrtimer_keep_queued(timer, base);
+    if (kept)
+        WRITE_ONCE(timer->state, HRTIMER_STATE_INACTIVE);
+    else
+        hrtimer_dequeue(timer, base, HRTIMER_STATE_INACTIVE, false);
     hrtimer_restart (*fn)(hr_timer *) = timer->function;
     arch_local_irq_restore(flags);
     hrtimer_restart restart = fn(timer);
     arch_local_irq_disable();
-    if (restart != HRTIMER_NORESTART && !(timer->state & HRTIMER_STATE_ENQUEUED))
+    const bool in_place = kept && hrtimer_requeue_in_place(timer, base, restart);
+    if (!in_place && restart != HRTIMER_NORESTART && !(timer->state & HRTIMER_STATE_ENQUEUED))
         hrtimer_enqueue(timer, base);
     smp_wmb();
     WRITE_ONCE(base->running_seq, base->running_seq + 2);

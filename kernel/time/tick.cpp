@@ -286,7 +286,7 @@ hrtimer_restart tick_emulation_timer_fn(hr_timer *timer)
 
     if (ts->flags & TS_FLAG_STOPPED)
         return HRTIMER_NORESTART;
-    hrtimer_forward(timer, now, TICK_NSEC);
+    hrtimer_forward_one(timer, now, TICK_NSEC);
     return HRTIMER_RESTART;
 }
 

@@ -80,5 +80,22 @@ void tick_update_jiffies(ktime_t now);
 void tick_periodic_handler(clock_event_dev *dev);
 enum hrtimer_restart tick_emulation_timer_fn(struct hr_timer *timer);
 
+// hrtimer_forward for a timer due less than one interval ago, as the tick
+// is: one interval on, in line, saturating as the general path does.
+inline void hrtimer_forward_one(hr_timer *timer, ktime_t now, ktime_t interval)
+{
+    ktime_t delta = now - timer->node.expires;
+    if (likely(delta >= 0 && delta < interval && interval >= (ktime_t)hrtimer_resolution &&
+               !(timer->state & HRTIMER_STATE_ENQUEUED))) {
+        // interval > 0: a wrapped sum is below it.
+        ktime_t e = (ktime_t)((u64)timer->node.expires + (u64)interval);
+        ktime_t s = (ktime_t)((u64)timer->soft_expires + (u64)interval);
+        timer->node.expires = e < interval ? KTIME_MAX : e;
+        timer->soft_expires = s < interval ? KTIME_MAX : s;
+        return;
+    }
+    (void)hrtimer_forward(timer, now, interval);
+}
+
 // The CPU-time timer check of the POSIX CPU clocks, per tick.
 void cpu_timers_tick_check();

@@ -7,6 +7,9 @@
 #include <asm/time.h>
 #include <morvu/timekeeping.h>
 #include <morvu/irqflags.h>
+#include <morvu/hrtimer.h>
+#include <morvu/clocksource.h>
+#include "../../kernel/time/timekeeping_internal.h"
 
 extern "C" u8 vdso_image[], vdso_image_end[];
 extern vdso_data vdso_data_page;
@@ -75,4 +78,54 @@ KTEST(vdso, data_page_follows_the_timekeeper)
     s64 mono_ns = mono.tv_sec * 1000000000 + mono.tv_nsec;
     s64 page_mono_ns = real_ns + (s64)wtom_sec * 1000000000 + wtom_nsec;
     KT_EXPECT(page_mono_ns - mono_ns > -10000000 && page_mono_ns - mono_ns < 10000000);
+}
+
+// The tick's store of a record equals the general store of the values
+// taken from it, on both sides of the shift and multiplier branches.
+KTEST(vdso, tick_store_equals_the_general_store)
+{
+    struct {
+        u32 mult, tk_shift;
+        u64 xtime_nsec, xtime_sec;
+        s64 wtm_sec, wtm_nsec;
+    } cases[] = {
+        {0xa0000000u, 24, 999999999ull << 24, 1700000000, -1700000000, 5},
+        {5000000, 32, 123456789ull << 32, 17, -17, 999999999},
+        {62500000, 40, 1ull << 40, 0x123456789ull, -3, 0},
+        {62500001, 8, 0, 1, 0, 1},
+    };
+    unsigned long flags;
+    local_irq_save(flags);
+    for (const auto &c : cases) {
+        timekeeper_state tk = timekeeper_live;
+        tk.tkr_mono.mult = c.mult;
+        tk.tkr_mono.shift = c.tk_shift;
+        tk.tkr_mono.xtime_nsec = c.xtime_nsec;
+        tk.tkr_mono.cycle_last = 0x1234567890ull + c.mult;
+        tk.xtime_sec = c.xtime_sec;
+        tk.wall_to_monotonic = {c.wtm_sec, (s32)c.wtm_nsec};
+        u32 count = vdso_data_page.tb_update_count;
+        vdso_data_update(&tk);
+        vdso_data tick = vdso_data_page;
+        vdso_timekeeper_values v = {true, tk.tkr_mono.cycle_last, c.mult, tk.tkr_mono.clock->shift, c.tk_shift,
+                                    c.xtime_sec, c.xtime_nsec, c.wtm_sec, c.wtm_nsec, tb_ticks_per_sec,
+                                    hrtimer_resolution};
+        vdso_data_update_values(&v);
+        vdso_data general = vdso_data_page;
+        KT_EXPECT_EQ(tick.tb_update_count, count + 2);
+        KT_EXPECT_EQ(general.tb_update_count, count + 4);
+        KT_EXPECT_EQ(tick.tb_orig_stamp, general.tb_orig_stamp);
+        KT_EXPECT_EQ(tick.tb_ticks_per_sec, general.tb_ticks_per_sec);
+        KT_EXPECT_EQ(tick.tb_to_xs, general.tb_to_xs);
+        KT_EXPECT_EQ(tick.stamp_xsec, general.stamp_xsec);
+        KT_EXPECT_EQ(tick.wtom_clock_sec, general.wtom_clock_sec);
+        KT_EXPECT_EQ(tick.wtom_clock_nsec, general.wtom_clock_nsec);
+        KT_EXPECT_EQ(tick.stamp_sec, general.stamp_sec);
+        KT_EXPECT_EQ(tick.stamp_nsec, general.stamp_nsec);
+        KT_EXPECT_EQ(tick.stamp_sec_fraction, general.stamp_sec_fraction);
+        KT_EXPECT_EQ(tick.hrtimer_res, general.hrtimer_res);
+    }
+    // The page goes back to the live record.
+    vdso_data_update(&timekeeper_live);
+    local_irq_restore(flags);
 }

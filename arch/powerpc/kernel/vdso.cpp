@@ -76,26 +76,38 @@ arch_startup_call(ppc_vdso_init);
 
 void vdso_data_update_values(const vdso_timekeeper_values *v) { vdso_data_store(&vdso_data_page, v); }
 
+// The tick's store: vdso_data_store_inline's, each step reading only
+// what it stores, so that no value waits in a register across the whole
+// update (keeping them all cost a frame of seventeen saved registers).
 void vdso_data_update(const timekeeper_state *tk)
 {
     const clock_read_base &tkr = tk->tkr_mono;
     if (tkr.clock != &timebase_clocksource)
         return;
-    // Every field is set below: clearing the record first cost a memset
-    // on every tick.
-    vdso_timekeeper_values v;
-    v.timebase = true;
-    v.cycle_last = tkr.cycle_last;
-    v.mult = tkr.mult;
-    v.cs_shift = tkr.clock->shift;
-    v.tk_shift = tkr.shift;
-    v.xtime_sec = tk->xtime_sec;
-    v.xtime_nsec = tkr.xtime_nsec;
-    v.wtm_sec = tk->wall_to_monotonic.tv_sec;
-    v.wtm_nsec = tk->wall_to_monotonic.tv_nsec;
-    v.tb_ticks_per_sec = tb_ticks_per_sec;
-    v.hrtimer_res = hrtimer_resolution;
-    vdso_data_store_inline(&vdso_data_page, &v);
+    vdso_data *vd = &vdso_data_page;
+    WRITE_ONCE(vd->tb_update_count, vd->tb_update_count + 1);
+    barrier();
+    {
+        u64 nsec_shifted = tkr.xtime_nsec;
+        u32 tk_shift = tkr.shift;
+        // The second's fraction in 2^-32 units.
+        u64 scaled = tk_shift <= 32 ? nsec_shifted << (32 - tk_shift) : nsec_shifted >> (tk_shift - 32);
+        u64 frac = vdso_detail::div_nsec_per_sec(scaled);
+        vd->stamp_xsec = (frac >> 12) + (tk->xtime_sec << 20);
+        vd->stamp_sec_fraction = (u32)frac;
+        vd->stamp_nsec = (u32)(nsec_shifted >> tk_shift);
+    }
+    barrier();
+    vd->tb_orig_stamp = tkr.cycle_last;
+    vd->tb_to_xs = vdso_tb_to_xs_factor_inline(tkr.mult, tkr.clock->shift);
+    barrier();
+    vd->tb_ticks_per_sec = tb_ticks_per_sec;
+    vd->wtom_clock_sec = (s32)tk->wall_to_monotonic.tv_sec;
+    vd->wtom_clock_nsec = (s32)tk->wall_to_monotonic.tv_nsec;
+    vd->stamp_sec = (s32)tk->xtime_sec;
+    vd->hrtimer_res = hrtimer_resolution;
+    barrier();
+    WRITE_ONCE(vd->tb_update_count, vd->tb_update_count + 1);
 }
 
 void vdso_data_update_tz() { vdso_data_store_tz(&vdso_data_page, sys_tz.tz_minuteswest, sys_tz.tz_dsttime); }

@@ -81,4 +81,117 @@ TEST(tick, five_stalled_emulation_ticks_force_an_update)
         return nullptr;
     });
 }
+
+// The queue's timers, first to last, and whether the base's bit agrees.
+struct queue_view {
+    hr_timer *t[4];
+    int n;
+    bool bit_agrees;
+};
+queue_view view_monotonic_hard()
+{
+    hr_clock_base *base = &hrtimer_bases.clock_base[HRTIMER_BASE_MONOTONIC];
+    queue_view v = {{}, 0, false};
+    for (timerqueue_link *l = timerqueue_getnext(&base->active); l && v.n < 4; l = timerqueue_iterate_next(l))
+        v.t[v.n++] = container_of(l, hr_timer, node);
+    v.bit_agrees = !!(hrtimer_bases.active_bases & (1u << HRTIMER_BASE_MONOTONIC)) == (v.n != 0);
+    return v;
+}
+
+u32 other_fired_at_jiffies;
+hrtimer_restart note_jiffies(hr_timer *)
+{
+    other_fired_at_jiffies = jiffies;
+    return HRTIMER_NORESTART;
+}
+
+// The tick's re-queue after it runs leaves the queue as a delete and an
+// insert would: a timer due just before its next expiry, at it (an equal
+// expiry keeps the earlier insert first) or just after, and the run that
+// follows in that order.
+TEST(tick, the_tick_timer_requeues_in_expiry_order)
+{
+    for (ktime_t d : {(ktime_t)-1, (ktime_t)0, (ktime_t)1}) {
+        in_child([d]() -> const char * {
+            tw::boot();
+            tw::advance_ns(15000000);
+            hr_timer *tick = &tick_emulation_get()->sched_timer;
+            ktime_t due = hrtimer_get_expires(tick);
+            static hr_timer other;
+            hrtimer_init(&other, CLOCK_MONOTONIC, HRM_ABS | HRM_HARD);
+            other.function = note_jiffies;
+            hrtimer_start(&other, due + (ktime_t)TICK_NSEC + d, HRM_ABS | HRM_HARD);
+            tw::advance_ns((u64)(due - ktime_get()) + 1000);
+            TW_EXPECT_EQ(hrtimer_get_expires(tick), due + (ktime_t)TICK_NSEC);
+            TW_EXPECT_EQ(tick->state, HRTIMER_STATE_ENQUEUED);
+            queue_view v = view_monotonic_hard();
+            TW_EXPECT_EQ(v.n, 2);
+            TW_EXPECT(v.bit_agrees);
+            TW_EXPECT(v.t[0] == (d < 1 ? &other : tick));
+            TW_EXPECT(v.t[1] == (d < 1 ? tick : &other));
+            TW_EXPECT_EQ(hrtimer_bases.expires_next, due + (ktime_t)TICK_NSEC + (d < 0 ? d : 0));
+            // Both due: the earlier (or earlier queued) runs first.
+            u32 j0 = jiffies;
+            tw::advance_ns(TICK_NSEC + 10);
+            TW_EXPECT_EQ(other_fired_at_jiffies, d < 1 ? j0 : j0 + 1);
+            TW_EXPECT_EQ(jiffies, j0 + 1);
+            v = view_monotonic_hard();
+            TW_EXPECT(v.n == 1 && v.t[0] == tick && v.bit_agrees);
+            return nullptr;
+        });
+    }
+}
+
+// A stopped tick's timer leaves the queue, and with it the base's bit.
+TEST(tick, a_stopped_tick_timer_leaves_its_queue)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(15000000);
+        tick_emulation_state *ts = tick_emulation_get();
+        ts->flags |= TS_FLAG_STOPPED;
+        tw::advance_ns(TICK_NSEC);
+        TW_EXPECT_EQ(ts->sched_timer.state, HRTIMER_STATE_INACTIVE);
+        TW_EXPECT(!timerqueue_node_queued(&ts->sched_timer.node));
+        queue_view v = view_monotonic_hard();
+        TW_EXPECT(v.n == 0 && v.bit_agrees);
+        return nullptr;
+    });
+}
+
+// The one-interval forward in line agrees with the general one, its
+// saturation and its fallbacks included.
+TEST(tick, one_interval_forward_matches_the_general_forward)
+{
+    const ktime_t I = TICK_NSEC;
+    struct {
+        ktime_t expires, now, interval;
+        u32 resolution;
+    } cases[] = {
+        {1000, 1000, I, 1},             // due now
+        {1000, 1000 + I - 1, I, 1},     // the last instant of one interval
+        {1000, 1000 + I, I, 1},         // a whole interval late: the division
+        {1000, 1000 + 7 * I + 3, I, 1}, // several late
+        {1000, 999, I, 1},              // not yet due
+        {KTIME_MAX - I + 1, KTIME_MAX - 1, I, 1}, // saturates
+        {KTIME_MAX - I, KTIME_MAX - I, I, 1},
+        {-I - 5, -I, I, 1},             // below zero
+        {1000, 1000, 500, 1000},        // an interval below the resolution
+    };
+    for (const auto &c : cases) {
+        hrtimer_resolution = c.resolution;
+        hr_timer a, b;
+        hrtimer_init(&a, CLOCK_MONOTONIC, HRM_ABS);
+        hrtimer_init(&b, CLOCK_MONOTONIC, HRM_ABS);
+        hrtimer_set_expires(&a, c.expires);
+        hrtimer_set_expires(&b, c.expires);
+        // A soft expiry below the hard one, as a slack timer has.
+        a.soft_expires = b.soft_expires = c.expires - 3;
+        hrtimer_forward_one(&a, c.now, c.interval);
+        (void)hrtimer_forward(&b, c.now, c.interval);
+        EXPECT_EQ(hrtimer_get_expires(&a), hrtimer_get_expires(&b)) << c.expires << " " << c.now;
+        EXPECT_EQ(hrtimer_get_softexpires(&a), hrtimer_get_softexpires(&b)) << c.expires << " " << c.now;
+    }
+    hrtimer_resolution = TICK_NSEC;
+}
 } // namespace
