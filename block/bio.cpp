@@ -603,8 +603,6 @@ void bio_advance_iter(const bio *b, bio_iter *it, unsigned bytes)
         bio_iter_step(b->vecs, it, bytes);
 }
 
-void bio_advance(bio *b, unsigned bytes) { bio_advance_iter(b, &b->iter, bytes); }
-
 void bio_trim(bio *b, u64 offset, u64 size)
 {
     if (offset == 0 && size << 9 == b->iter.size)

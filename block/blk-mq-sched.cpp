@@ -185,6 +185,22 @@ void sched_dispatch(blk_mq_hw_queue *h)
         blk_mq_run_hw_queue(h, true);
 }
 
+namespace {
+
+noinline bool sw_queue_bio_merge(request_queue *q, blk_mq_sw_queue *ctx, unsigned type, bio *b, unsigned nr_segs)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&ctx->lock, flags);
+    bool ret = blk_bio_list_merge(q, &ctx->rq_lists[type], b, nr_segs);
+    if (ret)
+        ctx->rq_merged++;
+    spin_unlock_irqrestore(&ctx->lock, flags);
+    return ret;
+}
+
+} // namespace
+
+// A software queue with nothing queued takes no frame.
 bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs)
 {
     iosched_queue *e = q->elevator;
@@ -195,13 +211,7 @@ bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs)
     const unsigned type = h->type;
     if (!(h->flags & tagset_should_merge) || list_empty(&ctx->rq_lists[type]))
         return false;
-    unsigned long flags;
-    spin_lock_irqsave(&ctx->lock, flags);
-    bool ret = blk_bio_list_merge(q, &ctx->rq_lists[type], b, nr_segs);
-    if (ret)
-        ctx->rq_merged++;
-    spin_unlock_irqrestore(&ctx->lock, flags);
-    return ret;
+    return sw_queue_bio_merge(q, ctx, type, b, nr_segs);
 }
 
 bool blk_mq_sched_try_insert_merge(request_queue *q, request *rq)

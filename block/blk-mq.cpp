@@ -1,7 +1,7 @@
 // The multi-queue request layer: tag sets and their request pools, queue
-// set-up on a set, the life of a request, bio submission with plugging and
-// direct issue, running hardware queues, completion through the BLOCK
-// softirq, freezing, quiescing and polling.
+// set-up on a set, the life of a request and its completion by bytes, bio
+// submission with plugging and direct issue, running hardware queues,
+// completion through the BLOCK softirq, freezing, quiescing and polling.
 #include <morvu/blk-mq.h>
 #include <morvu/cpu.h>
 #include <morvu/cpuhotplug.h>
@@ -15,6 +15,7 @@
 #include <morvu/module.h>
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
+#include <morvu/random.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/srcu.h>
@@ -76,16 +77,6 @@ void hctx_dispatch_unlock(blk_mq_hw_queue *h, int slot)
         srcu_read_unlock(hctx_srcu(h), slot);
     else
         rcu_read_unlock();
-}
-
-blk_mq_hw_queue *blk_mq_map_queue(request_queue *, u32 op_flags, blk_mq_sw_queue *ctx)
-{
-    unsigned type = hctx_type_default;
-    if (op_flags & op_hipri)
-        type = hctx_type_poll;
-    else if (op_code(op_flags) == req_op_read)
-        type = hctx_type_read;
-    return ctx->hw_queues[type];
 }
 
 unsigned blk_mq_rq_cpu(request *rq) { return rq->sw_queue->cpu; }
@@ -938,7 +929,7 @@ int blk_mq_update_nr_requests(request_queue *q, unsigned depth)
 
 namespace {
 
-request *rq_init_from_tag(alloc_request_args *a, unsigned tag)
+[[gnu::always_inline]] inline request *rq_init_from_tag(alloc_request_args *a, unsigned tag)
 {
     request_queue *q = a->queue;
     blk_mq_hw_queue *h = a->hw_queue;
@@ -991,7 +982,8 @@ request *rq_init_from_tag(alloc_request_args *a, unsigned tag)
     return rq;
 }
 
-request *alloc_core(alloc_request_args *a)
+// A function of its own: traces count the allocation by it.
+noinline request *alloc_core(alloc_request_args *a)
 {
     request_queue *q = a->queue;
     if (a->op_flags & op_nowait)
@@ -1013,7 +1005,7 @@ request *alloc_core(alloc_request_args *a)
     }
 }
 
-void free_request_final(request *rq)
+[[gnu::always_inline]] inline void free_request_final(request *rq)
 {
     request_queue *q = rq->queue;
     blk_mq_sw_queue *ctx = rq->sw_queue;
@@ -1092,38 +1084,80 @@ void blk_mq_start_request(request *rq)
     WRITE_ONCE(rq->state, rq_in_flight);
 }
 
-void __blk_mq_end_request(request *rq, blk_status_code status)
+// Completion by bytes, in line in the request's end.
+namespace {
+
+[[gnu::always_inline]] inline bool update_request(request *rq, blk_status_code status, unsigned nr_bytes)
 {
-    request_queue *q = rq->queue;
-    iosched_queue *e = q->elevator;
-    u64 now = 0;
-    if ((rq->state_flags & (rqf::stats | rqf::io_stat)) || e)
-        now = ktime_get_ns();
-    if (rq->state_flags & rqf::stats) {
-        if (blk_queue_flag_test(qflag_poll_stats, q) && !stat_window_active(q->poll_stats_cb))
-            stat_window_start(q->poll_stats_cb, 100);
-        stat_add(rq, now);
+    WARN_ON_ONCE(status > blk_sts_max);
+    if (!rq->bio)
+        return false;
+    if (unlikely(status && !blk_rq_is_passthrough(rq) && !(rq->state_flags & rqf::quiet)))
+        print_req_error(rq, status, "blk_update_request");
+    if (rq->part && rq->disk && (rq->state_flags & rqf::io_stat))
+        part_stat_sectors_add(rq->part, op_stat_group(rq->op_flags), nr_bytes >> 9);
+    // Completion times of a disk that asks for it feed the entropy pool.
+    if (rq->disk && blk_queue_flag_test(qflag_add_random, rq->queue))
+        add_disk_randomness(rq->disk);
+
+    unsigned total = 0;
+    while (rq->bio) {
+        bio *b = rq->bio;
+        unsigned n = min(b->iter.size, nr_bytes);
+        if (n == b->iter.size)
+            rq->bio = b->next;
+        bio_clear_flag(b, bio_flag_trace_completion);
+        if (status)
+            b->status = status;
+        if (rq->state_flags & rqf::quiet)
+            bio_set_flag(b, bio_flag_quiet);
+        bio_advance(b, n);
+        if (req_op(rq) == req_op_zone_append && !status) {
+            if (b->iter.size)
+                b->status = blk_sts_ioerr;
+            else
+                b->iter.sector = rq->sector;
+        }
+        if (!b->iter.size && !(rq->state_flags & rqf::in_flush_seq))
+            bio_endio(b);
+        total += n;
+        nr_bytes -= n;
+        if (!nr_bytes)
+            break;
     }
-    if (e && e->kind->ops.completed_request)
-        e->kind->ops.completed_request(rq, now);
-    request_acct_done(rq, now);
-    if (rq->end_io) {
-        if (q->qos_chain)
-            rq_qos_done(q, rq);
-        rq->end_io(rq, status);
-    } else {
-        blk_mq_free_request(rq);
+    if (!rq->bio) {
+        rq->data_len = 0;
+        return false;
     }
+    rq->data_len -= total;
+    if (!blk_rq_is_passthrough(rq))
+        rq->sector += total >> 9;
+    if (rq->state_flags & rqf::mixed_merge) {
+        rq->op_flags &= ~op_failfast_mask;
+        rq->op_flags |= rq->bio->opf & op_failfast_mask;
+    }
+    if (!(rq->state_flags & rqf::special_payload)) {
+        if (blk_rq_bytes(rq) < blk_rq_cur_bytes(rq)) {
+            blk_dump_rq_flags(rq, "request botched");
+            rq->data_len = blk_rq_cur_bytes(rq);
+        }
+        rq->phys_segments = (u16)recount_segments(rq);
+    }
+    return true;
 }
 
-void blk_mq_end_request(request *rq, blk_status_code status)
+} // namespace
+
+bool blk_update_request(request *rq, blk_status_code status, unsigned nr_bytes)
 {
-    if (blk_update_request(rq, status, blk_rq_bytes(rq)))
-        BUG();
-    __blk_mq_end_request(rq, status);
+    return update_request(rq, status, nr_bytes);
 }
 
-void blk_mq_free_request(request *rq)
+namespace {
+
+// The request's end and its free in line: the completion of one request
+// runs them back to back.
+[[gnu::always_inline]] inline void free_request(request *rq)
 {
     request_queue *q = rq->queue;
     iosched_queue *e = q->elevator;
@@ -1148,6 +1182,43 @@ void blk_mq_free_request(request *rq)
     if (refcount_dec_and_test(&rq->ref))
         free_request_final(rq);
 }
+
+[[gnu::always_inline]] inline void end_request(request *rq, blk_status_code status)
+{
+    request_queue *q = rq->queue;
+    iosched_queue *e = q->elevator;
+    u64 now = 0;
+    if ((rq->state_flags & (rqf::stats | rqf::io_stat)) || e)
+        now = ktime_get_ns();
+    if (rq->state_flags & rqf::stats) {
+        if (blk_queue_flag_test(qflag_poll_stats, q) && !stat_window_active(q->poll_stats_cb))
+            stat_window_start(q->poll_stats_cb, 100);
+        stat_add(rq, now);
+    }
+    if (e && e->kind->ops.completed_request)
+        e->kind->ops.completed_request(rq, now);
+    rq_acct_done(rq, now);
+    if (rq->end_io) {
+        if (q->qos_chain)
+            rq_qos_done(q, rq);
+        rq->end_io(rq, status);
+    } else {
+        free_request(rq);
+    }
+}
+
+} // namespace
+
+void __blk_mq_end_request(request *rq, blk_status_code status) { end_request(rq, status); }
+
+void blk_mq_end_request(request *rq, blk_status_code status)
+{
+    if (update_request(rq, status, blk_rq_bytes(rq)))
+        BUG();
+    end_request(rq, status);
+}
+
+void blk_mq_free_request(request *rq) { free_request(rq); }
 
 void put_rq_ref(request *rq)
 {
@@ -1330,7 +1401,7 @@ void dispatch_busy_update(blk_mq_hw_queue *h, bool busy)
 
 namespace {
 
-blk_status_code issue_request(request *rq, blk_qc *cookie, bool last)
+[[gnu::always_inline]] inline blk_status_code issue_request(request *rq, blk_qc *cookie, bool last)
 {
     request_queue *q = rq->queue;
     blk_mq_hw_queue *h = rq->hw_queue;
@@ -1355,7 +1426,7 @@ blk_status_code issue_request(request *rq, blk_qc *cookie, bool last)
     return ret;
 }
 
-blk_status_code issue_core(request *rq, blk_qc *cookie, bool bypass, bool last)
+[[gnu::always_inline]] inline blk_status_code issue_core(request *rq, blk_qc *cookie, bool bypass, bool last)
 {
     request_queue *q = rq->queue;
     bool run_queue = true;
@@ -1380,7 +1451,7 @@ insert:
     return blk_sts_ok;
 }
 
-void try_issue_directly(blk_mq_hw_queue *h, request *rq, blk_qc *cookie)
+[[gnu::always_inline]] inline void try_issue_directly(blk_mq_hw_queue *h, request *rq, blk_qc *cookie)
 {
     int slot = 0;
     hctx_dispatch_lock(h, &slot);
@@ -1455,7 +1526,7 @@ void bio_to_request(request *rq, bio *b, unsigned nr_segs)
     rq->ioprio = b->ioprio;
     if (b->disk)
         rq->disk = b->disk;
-    request_acct_start(rq);
+    rq_acct_start(rq);
 }
 
 int plug_rq_cmp(void *, const list_head *a, const list_head *b)

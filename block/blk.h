@@ -1,12 +1,12 @@
 // What the block layer's units share among themselves (and with tests).
 #pragma once
 #include <morvu/blk-mq.h>
+#include <morvu/jiffies.h>
 #include <morvu/ratelimit.h>
 
 struct sg_entry;
 
 // bio.cpp
-void bio_advance_iter(const bio *b, bio_iter *it, unsigned bytes);
 unsigned bio_slab_table_size();
 const char *bio_slab_table_name(unsigned i);
 unsigned bio_slab_table_refs(unsigned i);
@@ -16,6 +16,50 @@ int bio_init_caches();
 
 // blk-core.cpp
 bool bio_check_before_submit(bio *b);
+// Partition statistics, in line for the request paths: a partition's
+// counts go to its disk's too.
+inline part_io_stats *part_stats(disk_part *part) { return part->io_stats; }
+inline disk_part *whole_of(disk_part *part) { return &part_to_disk(part)->whole_part; }
+inline void part_stat_sectors_add(disk_part *part, int group, unsigned long n)
+{
+    part_stats(part)->sectors[group] += n;
+    if (part->partno)
+        part_stats(whole_of(part))->sectors[group] += n;
+}
+inline void part_busy_ticks_update(disk_part *part, unsigned long now, bool end)
+{
+    for (;;) {
+        unsigned long stamp = READ_ONCE(part->stamp);
+        if (stamp != now &&
+            __atomic_compare_exchange_n(&part->stamp, &stamp, now, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            part_stats(part)->io_ticks += end ? now - stamp : 1;
+        if (!part->partno)
+            return;
+        part = whole_of(part);
+    }
+}
+// The bodies of request_acct_start and request_acct_done.
+[[gnu::always_inline]] inline void rq_acct_start(request *rq)
+{
+    if (!rq->disk || !(rq->state_flags & rqf::io_stat))
+        return;
+    rq->part = disk_part_by_sector(rq->disk, rq->sector);
+    part_busy_ticks_update(rq->part, jiffies, false);
+}
+[[gnu::always_inline]] inline void rq_acct_done(request *rq, u64 now)
+{
+    if (!rq->part || !rq->disk || !(rq->state_flags & rqf::io_stat) || (rq->state_flags & rqf::in_flush_seq))
+        return;
+    const int group = op_stat_group(rq->op_flags);
+    part_busy_ticks_update(rq->part, jiffies, true);
+    for (disk_part *p = rq->part;; p = whole_of(p)) {
+        part_stats(p)->ios[group]++;
+        part_stats(p)->nsecs[group] += now - rq->start_time_ns;
+        if (!p->partno)
+            break;
+    }
+    disk_part_ref_put(rq->part);
+}
 void queue_usage_released(percpu_ref *ref);
 void queue_timeout_timer_fired(wheel_timer *t);
 void queue_timeout_work_noop(work_item *work);
@@ -171,7 +215,15 @@ void blk_mq_flush_busy_ctxs(blk_mq_hw_queue *h, list_head *list);
 request *dequeue_from_sw_queue(blk_mq_hw_queue *h, blk_mq_sw_queue *start);
 void dispatch_busy_update(blk_mq_hw_queue *h, bool busy);
 unsigned dispatched_slot(unsigned queued);
-blk_mq_hw_queue *blk_mq_map_queue(request_queue *q, u32 op_flags, blk_mq_sw_queue *ctx);
+inline blk_mq_hw_queue *blk_mq_map_queue(request_queue *, u32 op_flags, blk_mq_sw_queue *ctx)
+{
+    unsigned type = hctx_type_default;
+    if (op_flags & op_hipri)
+        type = hctx_type_poll;
+    else if (op_code(op_flags) == req_op_read)
+        type = hctx_type_read;
+    return ctx->hw_queues[type];
+}
 inline blk_mq_sw_queue *blk_mq_current_ctx(request_queue *q) { return &q->sw_queues[0]; }
 bool hctx_needs_run(blk_mq_hw_queue *h);
 void hctx_run_delayed(blk_mq_hw_queue *h, bool async, unsigned long msecs);

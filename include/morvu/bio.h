@@ -171,7 +171,17 @@ inline bool bio_full(const bio *b, unsigned len)
 }
 
 // Positioning.
-void bio_advance(bio *b, unsigned bytes);
+void bio_advance_iter(const bio *b, bio_iter *it, unsigned bytes);
+// The usual step, over vectors and within what is left, takes no call.
+inline void bio_advance(bio *b, unsigned bytes)
+{
+    if (likely(bytes <= b->iter.size && !bio_no_advance_iter(b))) {
+        b->iter.sector += bytes >> 9;
+        bio_iter_step_in_vecs(b->vecs, &b->iter, bytes);
+        return;
+    }
+    bio_advance_iter(b, &b->iter, bytes);
+}
 void bio_trim(bio *b, u64 offset, u64 size);
 bio *bio_split(bio *b, int sectors, gfp_t gfp, bio_set *bs);
 bio *bio_clone_fast(bio *b, gfp_t gfp, bio_set *bs);
