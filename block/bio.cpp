@@ -752,7 +752,7 @@ int submit_bio_wait(bio *b)
     b->opf |= op_sync;
     submit_bio(b);
     wait_for_completion_io(&done);
-    return blk_status_to_errno(b->status);
+    return b->status ? blk_status_to_errno(b->status) : 0;
 }
 
 const char *bio_devname(bio *b, char *buf) { return disk_part_name(b->disk, b->partno, buf); }

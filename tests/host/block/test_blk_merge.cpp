@@ -124,6 +124,40 @@ TEST(blk_merge, compatibility_needs_the_same_operation_disk_hint_and_priority)
     EXPECT_FALSE(rq_merge_ok(&rq.r, &b.b));
 }
 
+// Metadata and swap I/O are one class: a bio of it joins a request of it
+// whichever of the two bits each carries, never a request without either.
+TEST(blk_merge, metadata_and_swap_bios_merge_only_within_their_class)
+{
+    const u32 flags[] = {0, op_meta, op_swap, op_meta | op_swap};
+    for (u32 rf : flags)
+        for (u32 bf : flags) {
+            fake_pages pg;
+            fake_queue fq;
+            test_bio rb(&fq.disk, req_op_write | rf, 0);
+            rb.add(pg[0], 4096);
+            test_rq rq(fq, &rb.b);
+            test_bio b(&fq.disk, req_op_write | bf, 8);
+            b.add(pg[1], 4096);
+            const bool same_class = !rf == !bf;
+            EXPECT_EQ(rq_merge_ok(&rq.r, &b.b), same_class) << rf << " " << bf;
+            EXPECT_EQ(bio_back_merge(&rq.r, &b.b, 1), same_class) << rf << " " << bf;
+            EXPECT_EQ(rq.r.data_len, same_class ? 8192u : 4096u) << rf << " " << bf;
+        }
+    // A different group never merges, whatever the class.
+    fake_pages pg;
+    fake_queue fq;
+    test_bio rb(&fq.disk, req_op_write, 0);
+    rb.add(pg[0], 4096);
+    test_rq rq(fq, &rb.b);
+    test_bio b(&fq.disk, req_op_write, 8);
+    b.add(pg[1], 4096);
+    int group;
+    b.b.blkg = &group;
+    EXPECT_FALSE(rq_merge_ok(&rq.r, &b.b));
+    EXPECT_FALSE(bio_back_merge(&rq.r, &b.b, 1));
+    b.b.blkg = nullptr;
+}
+
 TEST(blk_merge, only_multi_range_queues_merge_discards_as_ranges)
 {
     fake_queue fq;
