@@ -168,13 +168,6 @@ void blk_mq_sched_request_inserted(request *) {}
 
 void blk_mq_sched_mark_restart_hctx(blk_mq_hw_queue *h) { hctx_state_set(h, hq_sched_restart); }
 
-void sched_restart(blk_mq_hw_queue *h)
-{
-    if (!hctx_state_test_and_clear(h, hq_sched_restart))
-        return;
-    blk_mq_run_hw_queue(h, true);
-}
-
 void sched_dispatch(blk_mq_hw_queue *h)
 {
     request_queue *q = h->queue;

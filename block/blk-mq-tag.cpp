@@ -224,18 +224,6 @@ int tag_get(alloc_request_args *a)
     return tag + (int)offset;
 }
 
-void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag)
-{
-    const unsigned cpu = ctx ? ctx->cpu : 0;
-    if (tag >= tags->nr_reserved_tags) {
-        unsigned real = tag - tags->nr_reserved_tags;
-        BUG_ON(real >= tags->nr_tags);
-        sbitmap_queue_clear(tags->tag_bitmap, real, cpu);
-    } else {
-        sbitmap_queue_clear(tags->reserved_bitmap, tag, cpu);
-    }
-}
-
 bool driver_tag_get(request *rq)
 {
     blk_mq_hw_queue *h = rq->hw_queue;

@@ -179,7 +179,18 @@ void tag_set_shared_free(blk_mq_tag_set *set);
 void tag_set_shared_resize(blk_mq_tag_set *set, u32 depth);
 bool tag_may_queue(blk_mq_hw_queue *h, sbitmap_queue *bt);
 int tag_get(alloc_request_args *args);
-void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag);
+// In line: every request's free runs it.
+inline void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag)
+{
+    const unsigned cpu = ctx ? ctx->cpu : 0;
+    if (tag >= tags->nr_reserved_tags) {
+        unsigned real = tag - tags->nr_reserved_tags;
+        BUG_ON(real >= tags->nr_tags);
+        sbitmap_queue_clear(tags->tag_bitmap, real, cpu);
+    } else {
+        sbitmap_queue_clear(tags->reserved_bitmap, tag, cpu);
+    }
+}
 bool driver_tag_get(request *rq);
 void driver_tag_put(request *rq);
 void __driver_tag_put(blk_mq_hw_queue *h, request *rq);
@@ -259,7 +270,12 @@ u32 flush_policy(unsigned long qflags, const request *rq);
 // blk-mq-sched.cpp
 void blk_mq_sched_request_inserted(request *rq);
 void blk_mq_sched_mark_restart_hctx(blk_mq_hw_queue *h);
-void sched_restart(blk_mq_hw_queue *h);
+inline void sched_restart(blk_mq_hw_queue *h)
+{
+    if (!hctx_state_test_and_clear(h, hq_sched_restart))
+        return;
+    blk_mq_run_hw_queue(h, true);
+}
 void sched_dispatch(blk_mq_hw_queue *h);
 bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs);
 bool blk_mq_sched_try_insert_merge(request_queue *q, request *rq);
