@@ -142,7 +142,7 @@ blk_mq_tag_table *args_tags(const alloc_request_args *a)
     return queue_has_sched(a->queue) ? a->hw_queue->sched_tags : a->hw_queue->tags;
 }
 
-int try_get_tag(alloc_request_args *a, sbitmap_queue *bt)
+[[gnu::always_inline]] inline int try_get_tag(alloc_request_args *a, sbitmap_queue *bt)
 {
     // Only a shared tag set has a fair share to check.
     if ((a->hw_queue->flags & tagset_queue_shared) && !queue_has_sched(a->queue) &&
@@ -224,7 +224,7 @@ int tag_get(alloc_request_args *a)
     return tag + (int)offset;
 }
 
-bool driver_tag_get(request *rq)
+bool driver_tag_assign(request *rq)
 {
     blk_mq_hw_queue *h = rq->hw_queue;
     blk_mq_tag_table *tags = h->tags;

@@ -191,7 +191,18 @@ inline void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag)
         sbitmap_queue_clear(tags->reserved_bitmap, tag, cpu);
     }
 }
-bool driver_tag_get(request *rq);
+// The driver tag of a request: taken when it has none, counted in flight
+// on a shared set; a request holding its tag on a set of its own only
+// records itself, in line.
+bool driver_tag_assign(request *rq);
+inline bool driver_tag_get(request *rq)
+{
+    blk_mq_hw_queue *h = rq->hw_queue;
+    if (rq->tag == -1 || (h->flags & tagset_queue_shared))
+        return driver_tag_assign(rq);
+    h->tags->rq_by_tag[rq->tag] = rq;
+    return true;
+}
 void driver_tag_put(request *rq);
 void __driver_tag_put(blk_mq_hw_queue *h, request *rq);
 void tag_mark_busy(blk_mq_hw_queue *h);
