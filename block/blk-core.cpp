@@ -356,6 +356,9 @@ bool bio_check_eod(bio *b, u64 limit)
 
 [[gnu::always_inline]] inline bool bio_op_supported(request_queue *q, bio *b)
 {
+    // Reads and writes: every queue takes them.
+    if (likely(bio_op(b) <= req_op_write))
+        return true;
     switch (bio_op(b)) {
     case req_op_discard:
         return blk_queue_flag_test(qflag_discard, q);
@@ -388,7 +391,7 @@ static noinline bool bio_queue_enter_slow(request_queue *q, bio *b)
 
 // Enters the bio's queue; a failure ends the bio. A live queue is entered
 // with one reference taken, without a frame.
-__unguarded bool bio_queue_enter(request_queue *q, bio *b)
+[[gnu::always_inline]] inline bool bio_queue_enter(request_queue *q, bio *b)
 {
     if (likely(queue_usage_tryget(q, false)))
         return true;
