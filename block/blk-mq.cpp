@@ -1966,7 +1966,9 @@ out:
 
 // Completion.
 
-bool blk_mq_complete_request_remote(request *rq)
+namespace {
+
+[[gnu::always_inline]] inline bool complete_remote(request *rq)
 {
     WRITE_ONCE(rq->state, rq_complete);
     if ((rq->op_flags & op_hipri) || rq->queue->nr_hw_queues > 1)
@@ -1978,9 +1980,13 @@ bool blk_mq_complete_request_remote(request *rq)
     return true;
 }
 
+} // namespace
+
+bool blk_mq_complete_request_remote(request *rq) { return complete_remote(rq); }
+
 void blk_mq_complete_request(request *rq)
 {
-    if (!blk_mq_complete_request_remote(rq))
+    if (!complete_remote(rq))
         rq->queue->mq_ops->complete_request(rq);
 }
 

@@ -3,6 +3,7 @@
 #include <morvu/blk-mq.h>
 #include <morvu/jiffies.h>
 #include <morvu/ratelimit.h>
+#include <morvu/timer.h>
 
 struct sg_entry;
 
@@ -253,9 +254,25 @@ void hctx_dispatch_lock(blk_mq_hw_queue *h, int *slot);
 void hctx_dispatch_unlock(blk_mq_hw_queue *h, int slot);
 void wake_waiters(request_queue *q);
 void freeze_queue(request_queue *q);
-void request_deadline_arm(request *rq);
-void blk_mq_timeout_work(work_item *work);
 extern u32 timeout_round_mask;
+constexpr u32 timeout_max_ahead = 500; // ticks
+// The request's deadline, and the queue's timer no later than it (in line:
+// every request's start runs it).
+inline void request_deadline_arm(request *rq)
+{
+    request_queue *q = rq->queue;
+    if (!rq->timeout)
+        rq->timeout = q->request_timeout;
+    rq->state_flags &= ~rqf::timed_out;
+    const u32 now = jiffies;
+    const u32 deadline = now + rq->timeout;
+    WRITE_ONCE(rq->deadline, deadline);
+    u32 target = time_before(deadline, now + timeout_max_ahead) ? deadline : now + timeout_max_ahead;
+    target += timeout_round_mask + 1;
+    if (!timer_pending(&q->timeout_timer) || time_after_eq(q->timeout_timer.expires, target + 50))
+        mod_timer(&q->timeout_timer, target);
+}
+void blk_mq_timeout_work(work_item *work);
 void tag_set_add_queue(blk_mq_tag_set *set, request_queue *q);
 void tag_set_del_queue(request_queue *q);
 int poll_bucket_of(const request *rq);
