@@ -611,13 +611,6 @@ void bio_trim(bio *b, u64 offset, u64 size)
     b->iter.size = (u32)(size << 9);
 }
 
-void bio_issue_stamp_set_at(bio *b, u64 now)
-{
-    u64 size = bio_sectors(b) & 0xfff;
-    b->issue_stamp = (b->issue_stamp & bio_stamp_reserved) | (size << bio_stamp_size_shift) |
-                     (now & bio_stamp_time_mask);
-}
-
 void bio_issue_stamp_set(bio *b) { bio_issue_stamp_set_at(b, ktime_get_ns()); }
 
 void __bio_clone_fast(bio *nb, bio *src)

@@ -198,17 +198,10 @@ unsigned bio_split_position(request_queue *q, bio *b, unsigned *nr_segs)
     }
 }
 
-void queue_split_counted(bio **bp, unsigned *nr_segs)
+void queue_split_general(bio **bp, unsigned *nr_segs)
 {
     bio *b = *bp;
     request_queue *q = b->disk->queue;
-    // A read or write of one vector inside a page, here as well as in the
-    // walk: the common case takes no frame.
-    if (bio_op(b) <= req_op_write && !q->limits.chunk_sectors && b->vcnt == 1 &&
-        b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE) {
-        *nr_segs = 1;
-        return;
-    }
     unsigned pos = bio_split_position(q, b, nr_segs);
     if (!pos)
         return;

@@ -178,9 +178,7 @@ void sched_dispatch(blk_mq_hw_queue *h)
         blk_mq_run_hw_queue(h, true);
 }
 
-namespace {
-
-noinline bool sw_queue_bio_merge(request_queue *q, blk_mq_sw_queue *ctx, unsigned type, bio *b, unsigned nr_segs)
+bool sw_queue_bio_merge(request_queue *q, blk_mq_sw_queue *ctx, unsigned type, bio *b, unsigned nr_segs)
 {
     unsigned long flags;
     spin_lock_irqsave(&ctx->lock, flags);
@@ -189,22 +187,6 @@ noinline bool sw_queue_bio_merge(request_queue *q, blk_mq_sw_queue *ctx, unsigne
         ctx->rq_merged++;
     spin_unlock_irqrestore(&ctx->lock, flags);
     return ret;
-}
-
-} // namespace
-
-// A software queue with nothing queued takes no frame.
-bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs)
-{
-    iosched_queue *e = q->elevator;
-    if (e && e->kind->ops.bio_merge)
-        return e->kind->ops.bio_merge(q, b, nr_segs);
-    blk_mq_sw_queue *ctx = blk_mq_current_ctx(q);
-    blk_mq_hw_queue *h = blk_mq_map_queue(q, b->opf, ctx);
-    const unsigned type = h->type;
-    if (!(h->flags & tagset_should_merge) || list_empty(&ctx->rq_lists[type]))
-        return false;
-    return sw_queue_bio_merge(q, ctx, type, b, nr_segs);
 }
 
 bool blk_mq_sched_try_insert_merge(request_queue *q, request *rq)

@@ -97,10 +97,8 @@ bool tag_may_queue(blk_mq_hw_queue *h, sbitmap_queue *bt)
     return (unsigned)atomic_read(hctx_active_count(h)) < depth;
 }
 
-void tag_mark_busy(blk_mq_hw_queue *h)
+void tag_mark_shared_busy(blk_mq_hw_queue *h)
 {
-    if (!(h->flags & tagset_queue_shared))
-        return;
     if (h->flags & tagset_hctx_shared) {
         if (!blk_queue_flag_test_and_set(qflag_hctx_active, h->queue))
             atomic_inc(&h->queue->tag_set->active_queues_shared);

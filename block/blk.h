@@ -127,7 +127,19 @@ bool split_segments(request_queue *q, const bio_vector *bv, unsigned *nsegs, uns
 // Where the queue limits cut the bio (0: not at all); segments of the
 // first piece.
 unsigned bio_split_position(request_queue *q, bio *b, unsigned *nr_segs);
-void queue_split_counted(bio **bp, unsigned *nr_segs);
+void queue_split_general(bio **bp, unsigned *nr_segs);
+// A read or write of one vector inside a page is never cut: one segment,
+// in line.
+inline void queue_split_counted(bio **bp, unsigned *nr_segs)
+{
+    bio *b = *bp;
+    if (bio_op(b) <= req_op_write && !b->disk->queue->limits.chunk_sectors && b->vcnt == 1 &&
+        b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE) {
+        *nr_segs = 1;
+        return;
+    }
+    queue_split_general(bp, nr_segs);
+}
 unsigned recount_segments(request *rq);
 bool rq_merge_ok(request *rq, bio *b);
 int merge_position(request *rq, bio *b);
@@ -206,7 +218,13 @@ inline bool driver_tag_get(request *rq)
 }
 void driver_tag_put(request *rq);
 void __driver_tag_put(blk_mq_hw_queue *h, request *rq);
-void tag_mark_busy(blk_mq_hw_queue *h);
+void tag_mark_shared_busy(blk_mq_hw_queue *h);
+// Only a queue of a shared set is marked.
+inline void tag_mark_busy(blk_mq_hw_queue *h)
+{
+    if (h->flags & tagset_queue_shared)
+        tag_mark_shared_busy(h);
+}
 void tag_mark_idle(blk_mq_hw_queue *h);
 void tag_wake_all(blk_mq_tag_table *tags, bool include_reserved);
 [[nodiscard]] int tag_depth_update(blk_mq_hw_queue *h, blk_mq_tag_table **slot, u32 depth, bool can_grow);
@@ -305,7 +323,21 @@ inline void sched_restart(blk_mq_hw_queue *h)
     blk_mq_run_hw_queue(h, true);
 }
 void sched_dispatch(blk_mq_hw_queue *h);
-bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs);
+bool sw_queue_bio_merge(request_queue *q, blk_mq_sw_queue *ctx, unsigned type, bio *b, unsigned nr_segs);
+// In line: a software queue with nothing queued costs a submission two
+// tests.
+inline bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs)
+{
+    iosched_queue *e = q->elevator;
+    if (e && e->kind->ops.bio_merge)
+        return e->kind->ops.bio_merge(q, b, nr_segs);
+    blk_mq_sw_queue *ctx = blk_mq_current_ctx(q);
+    blk_mq_hw_queue *h = blk_mq_map_queue(q, b->opf, ctx);
+    const unsigned type = h->type;
+    if (!(h->flags & tagset_should_merge) || list_empty(&ctx->rq_lists[type]))
+        return false;
+    return sw_queue_bio_merge(q, ctx, type, b, nr_segs);
+}
 bool blk_mq_sched_try_insert_merge(request_queue *q, request *rq);
 void sched_insert(request *rq, bool at_head, bool run, bool async);
 void sched_insert_list(blk_mq_hw_queue *h, blk_mq_sw_queue *ctx, list_head *list, bool async);

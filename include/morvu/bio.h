@@ -214,7 +214,12 @@ constexpr u64 bio_stamp_reserved = 1ull << 63;
 constexpr unsigned bio_stamp_size_shift = 51;
 constexpr u64 bio_stamp_time_mask = (1ull << bio_stamp_size_shift) - 1;
 void bio_issue_stamp_set(bio *b);
-void bio_issue_stamp_set_at(bio *b, u64 now);
+inline void bio_issue_stamp_set_at(bio *b, u64 now)
+{
+    u64 size = bio_sectors(b) & 0xfff;
+    b->issue_stamp = (b->issue_stamp & bio_stamp_reserved) | (size << bio_stamp_size_shift) |
+                     (now & bio_stamp_time_mask);
+}
 
 // Submission (the block core).
 blk_qc submit_bio(bio *b);
