@@ -135,22 +135,6 @@ void tag_wake_all(blk_mq_tag_table *tags, bool include_reserved)
 
 namespace {
 
-blk_mq_tag_table *args_tags(const alloc_request_args *a)
-{
-    return queue_has_sched(a->queue) ? a->hw_queue->sched_tags : a->hw_queue->tags;
-}
-
-[[gnu::always_inline]] inline int try_get_tag(alloc_request_args *a, sbitmap_queue *bt)
-{
-    // Only a shared tag set has a fair share to check.
-    if ((a->hw_queue->flags & tagset_queue_shared) && !queue_has_sched(a->queue) &&
-        !(a->alloc_flags & alloc_reserved) && !tag_may_queue(a->hw_queue, bt))
-        return -1;
-    if (a->shallow_depth)
-        return __sbitmap_queue_get_shallow(bt, a->shallow_depth);
-    return __sbitmap_queue_get(bt);
-}
-
 sbq_wait_slot *next_wait_slot(sbitmap_queue *bt, blk_mq_hw_queue *h)
 {
     int idx = atomic_read(&h->wait_index);
@@ -158,9 +142,9 @@ sbq_wait_slot *next_wait_slot(sbitmap_queue *bt, blk_mq_hw_queue *h)
     return &bt->ws[idx];
 }
 
-// No tag was free: run the queue and sleep until one is. The hardware
-// queue (and so the table) may change on the way.
-noinline int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt)
+} // namespace
+
+int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt)
 {
     int tag;
     sbq_waiter wait;
@@ -188,38 +172,6 @@ noinline int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt)
     }
     sbitmap_finish_wait(bt, ws, &wait);
     return tag;
-}
-
-} // namespace
-
-// The common case, a free tag, takes no waiter record and no stack guard.
-int tag_get(alloc_request_args *a)
-{
-    blk_mq_tag_table *tags = args_tags(a);
-    sbitmap_queue *bt;
-    unsigned offset;
-    if (a->alloc_flags & alloc_reserved) {
-        if (WARN_ON_ONCE(!tags->nr_reserved_tags))
-            return -1;
-        bt = tags->reserved_bitmap;
-        offset = 0;
-    } else {
-        bt = tags->tag_bitmap;
-        offset = tags->nr_reserved_tags;
-    }
-    int tag = try_get_tag(a, bt);
-    if (tag == -1) {
-        if (a->alloc_flags & alloc_nowait)
-            return -1;
-        tag = tag_get_wait(a, bt);
-        // The table of the queue the tag came from.
-        tags = args_tags(a);
-    }
-    if (hctx_state_test(a->hw_queue, hq_inactive)) {
-        tag_put(tags, a->sw_queue, (unsigned)tag + offset);
-        return -1;
-    }
-    return tag + (int)offset;
 }
 
 bool driver_tag_assign(request *rq)

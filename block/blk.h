@@ -191,7 +191,6 @@ void tag_table_free(blk_mq_tag_table *tags, u32 flags);
 void tag_set_shared_free(blk_mq_tag_set *set);
 void tag_set_shared_resize(blk_mq_tag_set *set, u32 depth);
 bool tag_may_queue(blk_mq_hw_queue *h, sbitmap_queue *bt);
-int tag_get(alloc_request_args *args);
 // In line: every request's free runs it.
 inline void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag)
 {
@@ -352,3 +351,51 @@ inline bool queue_has_sched(const request_queue *q) { return q->elevator; }
 
 // blk-mq-sysfs.cpp
 ssize_t hctx_cpu_list_show(blk_mq_hw_queue *h, char *page);
+
+// Tags for a request (blk-mq-tag.cpp), in line: the common case, a free
+// tag, takes no waiter record and no stack guard. Without a free one the
+// waiter runs the queue and sleeps until one is; the hardware queue (and
+// so the table) may change on the way.
+int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt);
+inline blk_mq_tag_table *args_tags(const alloc_request_args *a)
+{
+    return queue_has_sched(a->queue) ? a->hw_queue->sched_tags : a->hw_queue->tags;
+}
+[[gnu::always_inline]] inline int try_get_tag(alloc_request_args *a, sbitmap_queue *bt)
+{
+    // Only a shared tag set has a fair share to check.
+    if ((a->hw_queue->flags & tagset_queue_shared) && !queue_has_sched(a->queue) &&
+        !(a->alloc_flags & alloc_reserved) && !tag_may_queue(a->hw_queue, bt))
+        return -1;
+    if (a->shallow_depth)
+        return __sbitmap_queue_get_shallow(bt, a->shallow_depth);
+    return __sbitmap_queue_get(bt);
+}
+[[gnu::always_inline]] inline int tag_get(alloc_request_args *a)
+{
+    blk_mq_tag_table *tags = args_tags(a);
+    sbitmap_queue *bt;
+    unsigned offset;
+    if (a->alloc_flags & alloc_reserved) {
+        if (WARN_ON_ONCE(!tags->nr_reserved_tags))
+            return -1;
+        bt = tags->reserved_bitmap;
+        offset = 0;
+    } else {
+        bt = tags->tag_bitmap;
+        offset = tags->nr_reserved_tags;
+    }
+    int tag = try_get_tag(a, bt);
+    if (tag == -1) {
+        if (a->alloc_flags & alloc_nowait)
+            return -1;
+        tag = tag_get_wait(a, bt);
+        // The table of the queue the tag came from.
+        tags = args_tags(a);
+    }
+    if (hctx_state_test(a->hw_queue, hq_inactive)) {
+        tag_put(tags, a->sw_queue, (unsigned)tag + offset);
+        return -1;
+    }
+    return tag + (int)offset;
+}
