@@ -390,8 +390,9 @@ static noinline bool bio_queue_enter_slow(request_queue *q, bio *b)
 }
 
 // Enters the bio's queue; a failure ends the bio. A live queue is entered
-// with one reference taken, without a frame.
-[[gnu::always_inline]] inline bool bio_queue_enter(request_queue *q, bio *b)
+// with one reference taken, without a frame (and as a function of its own,
+// which traces count the entry by).
+__unguarded bool bio_queue_enter(request_queue *q, bio *b)
 {
     if (likely(queue_usage_tryget(q, false)))
         return true;

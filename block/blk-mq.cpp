@@ -1992,17 +1992,28 @@ void blk_mq_complete_request(request *rq)
 
 namespace {
 
+// The list is taken whole and walked detached, first to last: each
+// request leaves it reinitialised before it ends (ends may queue more).
 void blk_done_softirq(softirq_action *)
 {
-    LIST_HEAD(local);
+    list_head *node, *last;
     {
         irq_save_guard guard;
-        list_splice_init(&blk_done_list, &local);
+        if (list_empty(&blk_done_list))
+            return;
+        node = blk_done_list.next;
+        last = blk_done_list.prev;
+        INIT_LIST_HEAD(&blk_done_list);
     }
-    while (!list_empty(&local)) {
-        request *rq = list_first_entry(&local, request, done_link);
-        list_del_init(&rq->done_link);
+    for (;;) {
+        list_head *next = node->next;
+        const bool end = node == last;
+        INIT_LIST_HEAD(node);
+        request *rq = container_of(node, request, done_link);
         rq->queue->mq_ops->complete_request(rq);
+        if (end)
+            return;
+        node = next;
     }
 }
 

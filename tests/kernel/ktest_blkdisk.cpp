@@ -309,8 +309,14 @@ blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args
     if (!plain(d))
         return queue_request_general(d, rq, args->last);
     blk_mq_start_request(rq);
-    rq_pdu(rq)->d = d;
-    complete(d, rq, blk_sts_ok);
+    pdu *p = rq_pdu(rq);
+    p->d = d;
+    if (d->cfg.how == mode::null && !d->cfg.completion_delay_us) {
+        p->status = blk_sts_ok;
+        finish(rq);
+    } else {
+        complete(d, rq, blk_sts_ok);
+    }
     return blk_sts_ok;
 }
 
