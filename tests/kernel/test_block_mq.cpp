@@ -475,6 +475,9 @@ KTEST(block_mq, completions_before_the_softirq_raise_it_once_and_finish_in_order
     KT_EXPECT(wait_until([&] { return d->completions == 2; }));
     KT_EXPECT(d->completed[0] == r1 && d->completed[1] == r2);
     KT_EXPECT(r[0].calls == 1 && r[1].calls == 1);
+    // Both left the list reinitialised, and the list is empty again.
+    KT_EXPECT(list_empty(&r1->done_link) && list_empty(&r2->done_link));
+    KT_EXPECT(list_empty(&blk_done_list));
     ktd::destroy(d);
 }
 
