@@ -982,6 +982,28 @@ namespace {
     return rq;
 }
 
+[[gnu::always_inline]] inline int alloc_tag(alloc_request_args *a, request_queue *q, iosched_queue *e)
+{
+    a->sw_queue = blk_mq_current_ctx(q);
+    a->hw_queue = blk_mq_map_queue(q, a->op_flags, a->sw_queue);
+    if (!e)
+        tag_mark_busy(a->hw_queue);
+    return tag_get(a);
+}
+
+// No tag, and the request may wait: try again every 3 ms.
+noinline int alloc_tag_retry(alloc_request_args *a, request_queue *q, iosched_queue *e)
+{
+    for (;;) {
+        if (a->alloc_flags & alloc_nowait)
+            return -1;
+        msleep(3);
+        int tag = alloc_tag(a, q, e);
+        if (tag != -1)
+            return tag;
+    }
+}
+
 // A function of its own: traces count the allocation by it.
 noinline request *alloc_core(alloc_request_args *a)
 {
@@ -991,18 +1013,13 @@ noinline request *alloc_core(alloc_request_args *a)
     iosched_queue *e = q->elevator;
     if (e && !op_is_flush(a->op_flags) && !(a->alloc_flags & alloc_reserved) && e->kind->ops.limit_depth)
         e->kind->ops.limit_depth(a->op_flags, a);
-    for (;;) {
-        a->sw_queue = blk_mq_current_ctx(q);
-        a->hw_queue = blk_mq_map_queue(q, a->op_flags, a->sw_queue);
-        if (!e)
-            tag_mark_busy(a->hw_queue);
-        int tag = tag_get(a);
-        if (tag != -1)
-            return rq_init_from_tag(a, (unsigned)tag);
-        if (a->alloc_flags & alloc_nowait)
+    int tag = alloc_tag(a, q, e);
+    if (unlikely(tag == -1)) {
+        tag = alloc_tag_retry(a, q, e);
+        if (tag == -1)
             return nullptr;
-        msleep(3);
     }
+    return rq_init_from_tag(a, (unsigned)tag);
 }
 
 [[gnu::always_inline]] inline void free_request_final(request *rq)

@@ -315,9 +315,11 @@ u32 flush_policy(unsigned long qflags, const request *rq);
 // blk-mq-sched.cpp
 void blk_mq_sched_request_inserted(request *rq);
 void blk_mq_sched_mark_restart_hctx(blk_mq_hw_queue *h);
+// The mark is read before it is cleared: a queue without it (the usual
+// case) takes no atomic operation.
 inline void sched_restart(blk_mq_hw_queue *h)
 {
-    if (!hctx_state_test_and_clear(h, hq_sched_restart))
+    if (!hctx_state_test(h, hq_sched_restart) || !hctx_state_test_and_clear(h, hq_sched_restart))
         return;
     blk_mq_run_hw_queue(h, true);
 }

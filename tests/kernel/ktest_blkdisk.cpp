@@ -138,7 +138,7 @@ void scsi_answer(disk *d, request *rq)
     }
 }
 
-void finish(request *rq)
+[[gnu::always_inline]] inline void finish(request *rq)
 {
     pdu *p = rq_pdu(rq);
     disk *d = p->d;

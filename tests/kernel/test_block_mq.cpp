@@ -751,3 +751,24 @@ KTEST(block_mq, disk_statistics_come_right_from_the_submission_clock_read)
     KT_EXPECT_EQ(st->ios[1], before.ios[1]);
     ktd::destroy(d);
 }
+
+// A freed request takes the restart mark it finds (and runs the queue);
+// without one, nothing sets it.
+KTEST(block_mq, a_freed_request_takes_the_restart_mark_it_finds)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    blk_mq_hw_queue *h = d->q->hw_queues[0];
+    request *rq = blk_mq_alloc_request(d->q, req_op_read, 0);
+    KT_REQUIRE(!IS_ERR(rq));
+    blk_mq_free_request(rq);
+    KT_EXPECT(!hctx_state_test(h, hq_sched_restart));
+    rq = blk_mq_alloc_request(d->q, req_op_read, 0);
+    KT_REQUIRE(!IS_ERR(rq));
+    hctx_state_set(h, hq_sched_restart);
+    blk_mq_free_request(rq);
+    KT_EXPECT(!hctx_state_test(h, hq_sched_restart));
+    ktd::destroy(d);
+}
