@@ -388,7 +388,9 @@ void bio_chain(bio *b, bio *parent)
     atomic_inc(&parent->remaining);
 }
 
-void bio_endio(bio *b)
+namespace {
+
+noinline void bio_endio_walk(bio *b)
 {
     for (;;) {
         if (bio_flagged(b, bio_flag_chain)) {
@@ -410,6 +412,24 @@ void bio_endio(bio *b)
             b->end_io(b);
         return;
     }
+}
+
+} // namespace
+
+// A bio that is no chain's, on a queue without QoS, ends without a frame;
+// the rest walk up their chains.
+void bio_endio(bio *b)
+{
+    if (unlikely(bio_flagged(b, bio_flag_chain) || b->end_io == bio_chain_child_done ||
+                 (b->disk && b->disk->queue && b->disk->queue->qos_chain))) {
+        bio_endio_walk(b);
+        return;
+    }
+    if (b->disk)
+        bio_clear_flag(b, bio_flag_trace_completion);
+    bio_uninit(b);
+    if (b->end_io)
+        b->end_io(b);
 }
 
 bool __bio_try_merge_page(bio *b, page *pg, unsigned len, unsigned off, bool *same_page)

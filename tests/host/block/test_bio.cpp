@@ -172,6 +172,41 @@ TEST(bio, a_chain_parent_ends_after_every_child_and_keeps_the_first_error)
     EXPECT_EQ(parent_ends, 1);
 }
 
+// A bio of no chain ends at once: its callback runs once, its group goes,
+// and a bio on a disk drops its completion-trace mark; a chained child
+// still hands its error to the parent first.
+TEST(bio, a_plain_bio_ends_once_and_a_chained_one_walks_up)
+{
+    fake_queue fq;
+    for (bool on_disk : {false, true}) {
+        bio b;
+        bio_init(&b, nullptr, 0);
+        b.disk = on_disk ? &fq.disk : nullptr;
+        int group;
+        b.blkg = &group;
+        bio_set_flag(&b, bio_flag_trace_completion);
+        b.end_io = count_parent;
+        parent_ends = 0;
+        bio_endio(&b);
+        EXPECT_EQ(parent_ends, 1);
+        EXPECT_EQ(b.blkg, nullptr);
+        EXPECT_EQ(bio_flagged(&b, bio_flag_trace_completion), !on_disk);
+    }
+    bio parent;
+    bio_init(&parent, nullptr, 0);
+    parent.end_io = count_parent;
+    bio *child = bio_kmalloc(GFP_KERNEL, 0);
+    bio_chain(child, &parent);
+    child->disk = &fq.disk;
+    child->status = blk_sts_ioerr;
+    parent_ends = 0;
+    bio_endio(child);
+    EXPECT_EQ(parent_ends, 0);
+    EXPECT_EQ(parent.status, blk_sts_ioerr);
+    bio_endio(&parent);
+    EXPECT_EQ(parent_ends, 1);
+}
+
 TEST(bio, a_referenced_bio_is_freed_by_its_last_put)
 {
     bio *b = bio_kmalloc(GFP_KERNEL, 2);
