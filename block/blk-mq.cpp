@@ -1418,12 +1418,13 @@ void dispatch_busy_update(blk_mq_hw_queue *h, bool busy)
 
 namespace {
 
-[[gnu::always_inline]] inline blk_status_code issue_request(request *rq, blk_qc *cookie, bool last)
+// With "known" the cookie holds the request's already.
+[[gnu::always_inline]] inline blk_status_code issue_request(request *rq, blk_qc *cookie, bool last, bool known)
 {
     request_queue *q = rq->queue;
     blk_mq_hw_queue *h = rq->hw_queue;
     const queue_request_args args = {rq, last};
-    const blk_qc new_cookie = request_cookie(rq);
+    const blk_qc new_cookie = known ? *cookie : request_cookie(rq);
     blk_status_code ret = q->mq_ops->queue_request(h, &args);
     switch (ret) {
     case blk_sts_ok:
@@ -1443,7 +1444,8 @@ namespace {
     return ret;
 }
 
-[[gnu::always_inline]] inline blk_status_code issue_core(request *rq, blk_qc *cookie, bool bypass, bool last)
+[[gnu::always_inline]] inline blk_status_code issue_core(request *rq, blk_qc *cookie, bool bypass, bool last,
+                                                        bool known = false)
 {
     request_queue *q = rq->queue;
     bool run_queue = true;
@@ -1460,7 +1462,7 @@ namespace {
         budget_put(q);
         goto insert;
     }
-    return issue_request(rq, cookie, last);
+    return issue_request(rq, cookie, last, known);
 insert:
     if (bypass)
         return blk_sts_resource;
@@ -1468,11 +1470,12 @@ insert:
     return blk_sts_ok;
 }
 
-[[gnu::always_inline]] inline void try_issue_directly(blk_mq_hw_queue *h, request *rq, blk_qc *cookie)
+[[gnu::always_inline]] inline void try_issue_directly(blk_mq_hw_queue *h, request *rq, blk_qc *cookie,
+                                                    bool known = false)
 {
     int slot = 0;
     hctx_dispatch_lock(h, &slot);
-    blk_status_code ret = issue_core(rq, cookie, false, true);
+    blk_status_code ret = issue_core(rq, cookie, false, true, known);
     if (ret == blk_sts_resource || ret == blk_sts_dev_resource)
         insert_dispatch(rq, false, true);
     else if (ret != blk_sts_ok)
@@ -1622,7 +1625,9 @@ blk_qc blk_mq_bio_submit(bio *b)
             if (same_queue_rq)
                 try_issue_directly(same_queue_rq->hw_queue, same_queue_rq, &cookie);
         } else if ((q->nr_hw_queues > 1 && is_sync) || !rq->hw_queue->dispatch_busy) {
-            try_issue_directly(rq->hw_queue, rq, &cookie);
+            // No scheduler: the tag the request was given is its driver
+            // tag, and the cookie taken at allocation is the issue's.
+            try_issue_directly(rq->hw_queue, rq, &cookie, true);
         } else {
             sched_insert(rq, false, true, true);
         }

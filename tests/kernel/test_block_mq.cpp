@@ -772,3 +772,33 @@ KTEST(block_mq, a_freed_request_takes_the_restart_mark_it_finds)
     KT_EXPECT(!hctx_state_test(h, hq_sched_restart));
     ktd::destroy(d);
 }
+
+// A bio issued directly returns its request's cookie: the hardware
+// queue's number and the driver tag.
+KTEST(block_mq, a_directly_issued_bio_returns_its_requests_cookie)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    request *rqs[3];
+    for (unsigned i = 0; i < 3; i++) {
+        bio *b = ktd::make_bio(d, req_op_read, 8 * i, 4096, p.pg);
+        const blk_qc qc = submit_bio(b);
+        // Each is still held: the next bio takes another tag.
+        request *rq = rqs[i] = take_held(d);
+        KT_REQUIRE(rq);
+        KT_EXPECT(blk_qc_valid(qc) && !blk_qc_is_sched(qc));
+        KT_EXPECT_EQ(blk_qc_tag(qc), (unsigned)rq->tag);
+        KT_EXPECT_EQ(blk_qc_queue(qc), rq->hw_queue->queue_num);
+    }
+    KT_EXPECT(rqs[0]->tag != rqs[1]->tag && rqs[1]->tag != rqs[2]->tag);
+    for (request *rq : rqs) {
+        list_add_tail(&rq->queue_link, &d->held);
+        d->nheld++;
+    }
+    ktd::release_held(d);
+    ktd::destroy(d);
+}
