@@ -460,7 +460,8 @@ void mark_mixed_merge(request *rq)
 
 namespace {
 
-[[gnu::always_inline]] inline bool back_merge(request *rq, bio *b, unsigned nr_segs)
+// "grouped": the caller found the bio's group and class the request's.
+[[gnu::always_inline]] inline bool back_merge(request *rq, bio *b, unsigned nr_segs, bool grouped = false)
 {
     request_queue *q = rq->queue;
     if (merge_would_gap(q, rq, rq->biotail, b))
@@ -469,7 +470,7 @@ namespace {
         mark_nomerge(q, rq);
         return false;
     }
-    if (!cgroup_mergeable(rq->bio, b))
+    if (!grouped && !cgroup_mergeable(rq->bio, b))
         return false;
     if (req_op(rq) != req_op_discard && rq->phys_segments + nr_segs > request_max_segments(q, rq)) {
         mark_nomerge(q, rq);
@@ -541,13 +542,14 @@ bool bio_discard_merge(request_queue *q, request *rq, bio *b)
 
 namespace {
 
-[[gnu::always_inline]] inline int merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs, bool ask_sched)
+[[gnu::always_inline]] inline int merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs, bool ask_sched,
+                                             bool grouped = false)
 {
     switch (position(rq, b)) {
     case elv_back_merge:
         if (ask_sched && !sched_allow_merge(q, rq, b))
             return bio_merge_failed;
-        return back_merge(rq, b, nr_segs) ? bio_merge_ok : bio_merge_failed;
+        return back_merge(rq, b, nr_segs, grouped) ? bio_merge_ok : bio_merge_failed;
     case elv_front_merge:
         if (ask_sched && !sched_allow_merge(q, rq, b))
             return bio_merge_failed;
@@ -637,9 +639,10 @@ bool plug_merge(request_queue *q, bio *b, unsigned nr_segs, request **same_queue
     list_for_each_entry_reverse(rq, &plug->mq_list, queue_link) {
         if (rq->queue == q && same_queue_rq)
             *same_queue_rq = rq;
+        // merge_ok has compared the groups: the back merge need not.
         if (rq->queue != q || !merge_ok(rq, b))
             continue;
-        if (merge_into(q, rq, b, nr_segs, false) == bio_merge_ok)
+        if (merge_into(q, rq, b, nr_segs, false, true) == bio_merge_ok)
             return true;
     }
     return false;

@@ -802,3 +802,28 @@ KTEST(block_mq, a_directly_issued_bio_returns_its_requests_cookie)
     ktd::release_held(d);
     ktd::destroy(d);
 }
+
+// Contiguous plugged writes join the plug's request only within their
+// class: metadata and swap I/O together, plain I/O apart from them.
+KTEST(block_mq, plugged_writes_merge_only_within_their_class)
+{
+    const u32 flags[] = {0, op_meta, op_swap};
+    for (u32 first : flags)
+        for (u32 second : flags) {
+            ktd::config c;
+            c.how = ktd::mode::null;
+            ktd::disk *d = ktd::create(c);
+            KT_REQUIRE(d);
+            pages p;
+            end_record rec[2] = {};
+            task_plug plug;
+            blk_start_plug(&plug);
+            submit_async(d, req_op_write | first, 0, p.pg, 4096, &rec[0]);
+            submit_async(d, req_op_write | second, 8, p.pg, 4096, &rec[1]);
+            KT_EXPECT_EQ(plug.rq_count, !first == !second ? 1 : 2);
+            blk_finish_plug(&plug);
+            KT_EXPECT_EQ(d->nlog, !first == !second ? 1u : 2u);
+            KT_EXPECT(rec[0].calls == 1 && rec[1].calls == 1);
+            ktd::destroy(d);
+        }
+}
