@@ -388,7 +388,9 @@ void bio_chain(bio *b, bio *parent)
     atomic_inc(&parent->remaining);
 }
 
-void bio_endio(bio *b)
+namespace {
+
+noinline void bio_endio_walk(bio *b)
 {
     for (;;) {
         if (bio_flagged(b, bio_flag_chain)) {
@@ -410,6 +412,24 @@ void bio_endio(bio *b)
             b->end_io(b);
         return;
     }
+}
+
+} // namespace
+
+// A bio that is no chain's, on a queue without QoS, ends without a frame;
+// the rest walk up their chains.
+void bio_endio(bio *b)
+{
+    if (unlikely(bio_flagged(b, bio_flag_chain) || b->end_io == bio_chain_child_done ||
+                 (b->disk && b->disk->queue && b->disk->queue->qos_chain))) {
+        bio_endio_walk(b);
+        return;
+    }
+    if (b->disk)
+        bio_clear_flag(b, bio_flag_trace_completion);
+    bio_uninit(b);
+    if (b->end_io)
+        b->end_io(b);
 }
 
 bool __bio_try_merge_page(bio *b, page *pg, unsigned len, unsigned off, bool *same_page)
@@ -603,21 +623,12 @@ void bio_advance_iter(const bio *b, bio_iter *it, unsigned bytes)
         bio_iter_step(b->vecs, it, bytes);
 }
 
-void bio_advance(bio *b, unsigned bytes) { bio_advance_iter(b, &b->iter, bytes); }
-
 void bio_trim(bio *b, u64 offset, u64 size)
 {
     if (offset == 0 && size << 9 == b->iter.size)
         return;
     bio_advance(b, (unsigned)(offset << 9));
     b->iter.size = (u32)(size << 9);
-}
-
-void bio_issue_stamp_set_at(bio *b, u64 now)
-{
-    u64 size = bio_sectors(b) & 0xfff;
-    b->issue_stamp = (b->issue_stamp & bio_stamp_reserved) | (size << bio_stamp_size_shift) |
-                     (now & bio_stamp_time_mask);
 }
 
 void bio_issue_stamp_set(bio *b) { bio_issue_stamp_set_at(b, ktime_get_ns()); }
@@ -754,7 +765,7 @@ int submit_bio_wait(bio *b)
     b->opf |= op_sync;
     submit_bio(b);
     wait_for_completion_io(&done);
-    return blk_status_to_errno(b->status);
+    return b->status ? blk_status_to_errno(b->status) : 0;
 }
 
 const char *bio_devname(bio *b, char *buf) { return disk_part_name(b->disk, b->partno, buf); }

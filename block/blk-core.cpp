@@ -1,6 +1,5 @@
 // The block core: queue life, queue entry, bio submission with its checks,
-// task plugs, the status table, completion of requests by bytes and the
-// per-partition statistics.
+// task plugs, the status table and the per-partition statistics.
 #include <morvu/backing-dev.h>
 #include <morvu/bio.h>
 #include <morvu/blk-mq.h>
@@ -355,8 +354,11 @@ bool bio_check_eod(bio *b, u64 limit)
     return true;
 }
 
-bool bio_op_supported(request_queue *q, bio *b)
+[[gnu::always_inline]] inline bool bio_op_supported(request_queue *q, bio *b)
 {
+    // Reads and writes: every queue takes them.
+    if (likely(bio_op(b) <= req_op_write))
+        return true;
     switch (bio_op(b)) {
     case req_op_discard:
         return blk_queue_flag_test(qflag_discard, q);
@@ -388,7 +390,8 @@ static noinline bool bio_queue_enter_slow(request_queue *q, bio *b)
 }
 
 // Enters the bio's queue; a failure ends the bio. A live queue is entered
-// with one reference taken, without a frame.
+// with one reference taken, without a frame (and as a function of its own,
+// which traces count the entry by).
 __unguarded bool bio_queue_enter(request_queue *q, bio *b)
 {
     if (likely(queue_usage_tryget(q, false)))
@@ -396,7 +399,7 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
     return bio_queue_enter_slow(q, b);
 }
 
-blk_qc submit_bio_mq_loop(bio *b)
+[[gnu::always_inline]] inline blk_qc submit_bio_mq_loop(bio *b)
 {
     task_struct *t = get_current();
     bio_fifo lists[2];
@@ -454,9 +457,8 @@ blk_qc submit_bio_stack_loop(bio *b)
     return ret;
 }
 
-} // namespace
-
-bool bio_check_before_submit(bio *b)
+// The checks and the submission in line: each submission runs them once.
+[[gnu::always_inline]] inline bool check_before_submit(bio *b)
 {
     gendisk *disk = b->disk;
     request_queue *q = disk->queue;
@@ -513,9 +515,13 @@ end_io:
     return false;
 }
 
+} // namespace
+
+bool bio_check_before_submit(bio *b) { return check_before_submit(b); }
+
 blk_qc submit_bio_noacct(bio *b)
 {
-    if (!bio_check_before_submit(b))
+    if (!check_before_submit(b))
         return blk_qc_none;
     task_struct *t = get_current();
     if (t->bio_list) {
@@ -667,30 +673,6 @@ void print_req_error(request *rq, blk_status_code status, const char *caller)
 
 namespace {
 
-part_io_stats *part_stats(disk_part *part) { return part->io_stats; }
-
-disk_part *whole_of(disk_part *part) { return &part_to_disk(part)->whole_part; }
-
-void part_stat_sectors_add(disk_part *part, int group, unsigned long n)
-{
-    part_stats(part)->sectors[group] += n;
-    if (part->partno)
-        part_stats(whole_of(part))->sectors[group] += n;
-}
-
-void part_busy_ticks_update(disk_part *part, unsigned long now, bool end)
-{
-    for (;;) {
-        unsigned long stamp = READ_ONCE(part->stamp);
-        if (stamp != now &&
-            __atomic_compare_exchange_n(&part->stamp, &stamp, now, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            part_stats(part)->io_ticks += end ? now - stamp : 1;
-        if (!part->partno)
-            return;
-        part = whole_of(part);
-    }
-}
-
 unsigned long part_io_acct_start(disk_part *part, unsigned sectors, unsigned op)
 {
     const int group = op_stat_group(op);
@@ -753,87 +735,9 @@ void part_end_io_acct(disk_part *part, bio *b, unsigned long start)
     disk_part_ref_put(part);
 }
 
-void request_acct_start(request *rq)
-{
-    if (!rq->disk || !(rq->state_flags & rqf::io_stat))
-        return;
-    rq->part = disk_part_by_sector(rq->disk, rq->sector);
-    part_busy_ticks_update(rq->part, jiffies, false);
-}
+void request_acct_start(request *rq) { rq_acct_start(rq); }
 
-void request_acct_done(request *rq, u64 now)
-{
-    if (!rq->part || !rq->disk || !(rq->state_flags & rqf::io_stat) || (rq->state_flags & rqf::in_flush_seq))
-        return;
-    const int group = op_stat_group(rq->op_flags);
-    part_busy_ticks_update(rq->part, jiffies, true);
-    for (disk_part *p = rq->part;; p = whole_of(p)) {
-        part_stats(p)->ios[group]++;
-        part_stats(p)->nsecs[group] += now - rq->start_time_ns;
-        if (!p->partno)
-            break;
-    }
-    disk_part_ref_put(rq->part);
-}
-
-bool blk_update_request(request *rq, blk_status_code status, unsigned nr_bytes)
-{
-    WARN_ON_ONCE(status > blk_sts_max);
-    if (!rq->bio)
-        return false;
-    if (unlikely(status && !blk_rq_is_passthrough(rq) && !(rq->state_flags & rqf::quiet)))
-        print_req_error(rq, status, "blk_update_request");
-    if (rq->part && rq->disk && (rq->state_flags & rqf::io_stat))
-        part_stat_sectors_add(rq->part, op_stat_group(rq->op_flags), nr_bytes >> 9);
-    // Completion times of a disk that asks for it feed the entropy pool.
-    if (rq->disk && blk_queue_flag_test(qflag_add_random, rq->queue))
-        add_disk_randomness(rq->disk);
-
-    unsigned total = 0;
-    while (rq->bio) {
-        bio *b = rq->bio;
-        unsigned n = min(b->iter.size, nr_bytes);
-        if (n == b->iter.size)
-            rq->bio = b->next;
-        bio_clear_flag(b, bio_flag_trace_completion);
-        if (status)
-            b->status = status;
-        if (rq->state_flags & rqf::quiet)
-            bio_set_flag(b, bio_flag_quiet);
-        bio_advance(b, n);
-        if (req_op(rq) == req_op_zone_append && !status) {
-            if (b->iter.size)
-                b->status = blk_sts_ioerr;
-            else
-                b->iter.sector = rq->sector;
-        }
-        if (!b->iter.size && !(rq->state_flags & rqf::in_flush_seq))
-            bio_endio(b);
-        total += n;
-        nr_bytes -= n;
-        if (!nr_bytes)
-            break;
-    }
-    if (!rq->bio) {
-        rq->data_len = 0;
-        return false;
-    }
-    rq->data_len -= total;
-    if (!blk_rq_is_passthrough(rq))
-        rq->sector += total >> 9;
-    if (rq->state_flags & rqf::mixed_merge) {
-        rq->op_flags &= ~op_failfast_mask;
-        rq->op_flags |= rq->bio->opf & op_failfast_mask;
-    }
-    if (!(rq->state_flags & rqf::special_payload)) {
-        if (blk_rq_bytes(rq) < blk_rq_cur_bytes(rq)) {
-            blk_dump_rq_flags(rq, "request botched");
-            rq->data_len = blk_rq_cur_bytes(rq);
-        }
-        rq->phys_segments = (u16)recount_segments(rq);
-    }
-    return true;
-}
+void request_acct_done(request *rq, u64 now) { rq_acct_done(rq, now); }
 
 void blk_dump_rq_flags(request *rq, const char *msg)
 {

@@ -198,17 +198,10 @@ unsigned bio_split_position(request_queue *q, bio *b, unsigned *nr_segs)
     }
 }
 
-void queue_split_counted(bio **bp, unsigned *nr_segs)
+void queue_split_general(bio **bp, unsigned *nr_segs)
 {
     bio *b = *bp;
     request_queue *q = b->disk->queue;
-    // A read or write of one vector inside a page, here as well as in the
-    // walk: the common case takes no frame.
-    if (bio_op(b) <= req_op_write && !q->limits.chunk_sectors && b->vcnt == 1 &&
-        b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE) {
-        *nr_segs = 1;
-        return;
-    }
     unsigned pos = bio_split_position(q, b, nr_segs);
     if (!pos)
         return;
@@ -341,7 +334,10 @@ int __blk_rq_map_sg(request_queue *q, request *rq, sg_entry *sglist, sg_entry **
 
 // Merge rules.
 
-bool rq_mergeable(const request *rq)
+namespace {
+
+// The merge tests of a plug's walk in line: it runs them for each bio.
+[[gnu::always_inline]] inline bool mergeable(const request *rq)
 {
     switch (req_op(rq)) {
     case req_op_flush:
@@ -358,6 +354,10 @@ bool rq_mergeable(const request *rq)
     return !(rq->state_flags & rqf::nomerge_flags);
 }
 
+} // namespace
+
+bool rq_mergeable(const request *rq) { return mergeable(rq); }
+
 namespace {
 
 bool same_write_same_page(const request *rq, const bio *b)
@@ -367,9 +367,12 @@ bool same_write_same_page(const request *rq, const bio *b)
     return a.page == c.page && a.offset == c.offset;
 }
 
+// Both or neither of metadata and swap I/O (the two classes merge with
+// each other); the usual case, neither, takes one compare.
 bool cgroup_mergeable(const bio *a, const bio *b)
 {
-    return a->blkg == b->blkg && !(a->opf & (op_meta | op_swap)) == !(b->opf & (op_meta | op_swap));
+    const u32 x = a->opf & (op_meta | op_swap), y = b->opf & (op_meta | op_swap);
+    return a->blkg == b->blkg && (x == y || (x && y));
 }
 
 void mark_nomerge(request_queue *q, request *rq)
@@ -409,11 +412,9 @@ void count_merge(request *rq)
         part_stat_merge(rq->part, op_stat_group(rq->op_flags));
 }
 
-} // namespace
-
-bool rq_merge_ok(request *rq, bio *b)
+[[gnu::always_inline]] inline bool merge_ok(request *rq, bio *b)
 {
-    if (!rq_mergeable(rq) || (b->opf & op_nomerge_flags))
+    if (!mergeable(rq) || (b->opf & op_nomerge_flags))
         return false;
     if (req_op(rq) != bio_op(b))
         return false;
@@ -428,7 +429,7 @@ bool rq_merge_ok(request *rq, bio *b)
     return true;
 }
 
-int merge_position(request *rq, bio *b)
+[[gnu::always_inline]] inline int position(request *rq, bio *b)
 {
     if (req_op(rq) == req_op_discard && rq->queue->limits.max_discard_segments > 1)
         return elv_discard_merge;
@@ -438,6 +439,12 @@ int merge_position(request *rq, bio *b)
         return elv_front_merge;
     return elv_no_merge;
 }
+
+} // namespace
+
+bool rq_merge_ok(request *rq, bio *b) { return merge_ok(rq, b); }
+
+int merge_position(request *rq, bio *b) { return position(rq, b); }
 
 void mark_mixed_merge(request *rq)
 {
@@ -451,7 +458,10 @@ void mark_mixed_merge(request *rq)
     rq->state_flags |= rqf::mixed_merge;
 }
 
-bool bio_back_merge(request *rq, bio *b, unsigned nr_segs)
+namespace {
+
+// "grouped": the caller found the bio's group and class the request's.
+[[gnu::always_inline]] inline bool back_merge(request *rq, bio *b, unsigned nr_segs, bool grouped = false)
 {
     request_queue *q = rq->queue;
     if (merge_would_gap(q, rq, rq->biotail, b))
@@ -460,7 +470,7 @@ bool bio_back_merge(request *rq, bio *b, unsigned nr_segs)
         mark_nomerge(q, rq);
         return false;
     }
-    if (!cgroup_mergeable(rq->bio, b))
+    if (!grouped && !cgroup_mergeable(rq->bio, b))
         return false;
     if (req_op(rq) != req_op_discard && rq->phys_segments + nr_segs > request_max_segments(q, rq)) {
         mark_nomerge(q, rq);
@@ -478,6 +488,10 @@ bool bio_back_merge(request *rq, bio *b, unsigned nr_segs)
     count_merge(rq);
     return true;
 }
+
+} // namespace
+
+bool bio_back_merge(request *rq, bio *b, unsigned nr_segs) { return back_merge(rq, b, nr_segs); }
 
 bool bio_front_merge(request *rq, bio *b, unsigned nr_segs)
 {
@@ -526,13 +540,16 @@ bool bio_discard_merge(request_queue *q, request *rq, bio *b)
     return true;
 }
 
-int bio_merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs, bool ask_sched)
+namespace {
+
+[[gnu::always_inline]] inline int merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs, bool ask_sched,
+                                             bool grouped = false)
 {
-    switch (merge_position(rq, b)) {
+    switch (position(rq, b)) {
     case elv_back_merge:
         if (ask_sched && !sched_allow_merge(q, rq, b))
             return bio_merge_failed;
-        return bio_back_merge(rq, b, nr_segs) ? bio_merge_ok : bio_merge_failed;
+        return back_merge(rq, b, nr_segs, grouped) ? bio_merge_ok : bio_merge_failed;
     case elv_front_merge:
         if (ask_sched && !sched_allow_merge(q, rq, b))
             return bio_merge_failed;
@@ -542,6 +559,13 @@ int bio_merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs, bool
     default:
         return bio_merge_none;
     }
+}
+
+} // namespace
+
+int bio_merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs, bool ask_sched)
+{
+    return merge_into(q, rq, b, nr_segs, ask_sched);
 }
 
 request *merge_requests(request_queue *q, request *rq, request *next)
@@ -615,9 +639,10 @@ bool plug_merge(request_queue *q, bio *b, unsigned nr_segs, request **same_queue
     list_for_each_entry_reverse(rq, &plug->mq_list, queue_link) {
         if (rq->queue == q && same_queue_rq)
             *same_queue_rq = rq;
-        if (rq->queue != q || !rq_merge_ok(rq, b))
+        // merge_ok has compared the groups: the back merge need not.
+        if (rq->queue != q || !merge_ok(rq, b))
             continue;
-        if (bio_merge_into(q, rq, b, nr_segs, false) == bio_merge_ok)
+        if (merge_into(q, rq, b, nr_segs, false, true) == bio_merge_ok)
             return true;
     }
     return false;

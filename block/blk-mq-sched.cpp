@@ -168,13 +168,6 @@ void blk_mq_sched_request_inserted(request *) {}
 
 void blk_mq_sched_mark_restart_hctx(blk_mq_hw_queue *h) { hctx_state_set(h, hq_sched_restart); }
 
-void sched_restart(blk_mq_hw_queue *h)
-{
-    if (!hctx_state_test_and_clear(h, hq_sched_restart))
-        return;
-    blk_mq_run_hw_queue(h, true);
-}
-
 void sched_dispatch(blk_mq_hw_queue *h)
 {
     request_queue *q = h->queue;
@@ -185,16 +178,8 @@ void sched_dispatch(blk_mq_hw_queue *h)
         blk_mq_run_hw_queue(h, true);
 }
 
-bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs)
+bool sw_queue_bio_merge(request_queue *q, blk_mq_sw_queue *ctx, unsigned type, bio *b, unsigned nr_segs)
 {
-    iosched_queue *e = q->elevator;
-    if (e && e->kind->ops.bio_merge)
-        return e->kind->ops.bio_merge(q, b, nr_segs);
-    blk_mq_sw_queue *ctx = blk_mq_current_ctx(q);
-    blk_mq_hw_queue *h = blk_mq_map_queue(q, b->opf, ctx);
-    const unsigned type = h->type;
-    if (!(h->flags & tagset_should_merge) || list_empty(&ctx->rq_lists[type]))
-        return false;
     unsigned long flags;
     spin_lock_irqsave(&ctx->lock, flags);
     bool ret = blk_bio_list_merge(q, &ctx->rq_lists[type], b, nr_segs);

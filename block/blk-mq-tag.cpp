@@ -97,10 +97,8 @@ bool tag_may_queue(blk_mq_hw_queue *h, sbitmap_queue *bt)
     return (unsigned)atomic_read(hctx_active_count(h)) < depth;
 }
 
-void tag_mark_busy(blk_mq_hw_queue *h)
+void tag_mark_shared_busy(blk_mq_hw_queue *h)
 {
-    if (!(h->flags & tagset_queue_shared))
-        return;
     if (h->flags & tagset_hctx_shared) {
         if (!blk_queue_flag_test_and_set(qflag_hctx_active, h->queue))
             atomic_inc(&h->queue->tag_set->active_queues_shared);
@@ -137,22 +135,6 @@ void tag_wake_all(blk_mq_tag_table *tags, bool include_reserved)
 
 namespace {
 
-blk_mq_tag_table *args_tags(const alloc_request_args *a)
-{
-    return queue_has_sched(a->queue) ? a->hw_queue->sched_tags : a->hw_queue->tags;
-}
-
-int try_get_tag(alloc_request_args *a, sbitmap_queue *bt)
-{
-    // Only a shared tag set has a fair share to check.
-    if ((a->hw_queue->flags & tagset_queue_shared) && !queue_has_sched(a->queue) &&
-        !(a->alloc_flags & alloc_reserved) && !tag_may_queue(a->hw_queue, bt))
-        return -1;
-    if (a->shallow_depth)
-        return __sbitmap_queue_get_shallow(bt, a->shallow_depth);
-    return __sbitmap_queue_get(bt);
-}
-
 sbq_wait_slot *next_wait_slot(sbitmap_queue *bt, blk_mq_hw_queue *h)
 {
     int idx = atomic_read(&h->wait_index);
@@ -160,9 +142,9 @@ sbq_wait_slot *next_wait_slot(sbitmap_queue *bt, blk_mq_hw_queue *h)
     return &bt->ws[idx];
 }
 
-// No tag was free: run the queue and sleep until one is. The hardware
-// queue (and so the table) may change on the way.
-noinline int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt)
+} // namespace
+
+int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt)
 {
     int tag;
     sbq_waiter wait;
@@ -192,51 +174,7 @@ noinline int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt)
     return tag;
 }
 
-} // namespace
-
-// The common case, a free tag, takes no waiter record and no stack guard.
-int tag_get(alloc_request_args *a)
-{
-    blk_mq_tag_table *tags = args_tags(a);
-    sbitmap_queue *bt;
-    unsigned offset;
-    if (a->alloc_flags & alloc_reserved) {
-        if (WARN_ON_ONCE(!tags->nr_reserved_tags))
-            return -1;
-        bt = tags->reserved_bitmap;
-        offset = 0;
-    } else {
-        bt = tags->tag_bitmap;
-        offset = tags->nr_reserved_tags;
-    }
-    int tag = try_get_tag(a, bt);
-    if (tag == -1) {
-        if (a->alloc_flags & alloc_nowait)
-            return -1;
-        tag = tag_get_wait(a, bt);
-        // The table of the queue the tag came from.
-        tags = args_tags(a);
-    }
-    if (hctx_state_test(a->hw_queue, hq_inactive)) {
-        tag_put(tags, a->sw_queue, (unsigned)tag + offset);
-        return -1;
-    }
-    return tag + (int)offset;
-}
-
-void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag)
-{
-    const unsigned cpu = ctx ? ctx->cpu : 0;
-    if (tag >= tags->nr_reserved_tags) {
-        unsigned real = tag - tags->nr_reserved_tags;
-        BUG_ON(real >= tags->nr_tags);
-        sbitmap_queue_clear(tags->tag_bitmap, real, cpu);
-    } else {
-        sbitmap_queue_clear(tags->reserved_bitmap, tag, cpu);
-    }
-}
-
-bool driver_tag_get(request *rq)
+bool driver_tag_assign(request *rq)
 {
     blk_mq_hw_queue *h = rq->hw_queue;
     blk_mq_tag_table *tags = h->tags;

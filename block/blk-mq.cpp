@@ -1,7 +1,7 @@
 // The multi-queue request layer: tag sets and their request pools, queue
-// set-up on a set, the life of a request, bio submission with plugging and
-// direct issue, running hardware queues, completion through the BLOCK
-// softirq, freezing, quiescing and polling.
+// set-up on a set, the life of a request and its completion by bytes, bio
+// submission with plugging and direct issue, running hardware queues,
+// completion through the BLOCK softirq, freezing, quiescing and polling.
 #include <morvu/blk-mq.h>
 #include <morvu/cpu.h>
 #include <morvu/cpuhotplug.h>
@@ -15,6 +15,7 @@
 #include <morvu/module.h>
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
+#include <morvu/random.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/srcu.h>
@@ -76,16 +77,6 @@ void hctx_dispatch_unlock(blk_mq_hw_queue *h, int slot)
         srcu_read_unlock(hctx_srcu(h), slot);
     else
         rcu_read_unlock();
-}
-
-blk_mq_hw_queue *blk_mq_map_queue(request_queue *, u32 op_flags, blk_mq_sw_queue *ctx)
-{
-    unsigned type = hctx_type_default;
-    if (op_flags & op_hipri)
-        type = hctx_type_poll;
-    else if (op_code(op_flags) == req_op_read)
-        type = hctx_type_read;
-    return ctx->hw_queues[type];
 }
 
 unsigned blk_mq_rq_cpu(request *rq) { return rq->sw_queue->cpu; }
@@ -938,7 +929,7 @@ int blk_mq_update_nr_requests(request_queue *q, unsigned depth)
 
 namespace {
 
-request *rq_init_from_tag(alloc_request_args *a, unsigned tag)
+[[gnu::always_inline]] inline request *rq_init_from_tag(alloc_request_args *a, unsigned tag)
 {
     request_queue *q = a->queue;
     blk_mq_hw_queue *h = a->hw_queue;
@@ -991,7 +982,30 @@ request *rq_init_from_tag(alloc_request_args *a, unsigned tag)
     return rq;
 }
 
-request *alloc_core(alloc_request_args *a)
+[[gnu::always_inline]] inline int alloc_tag(alloc_request_args *a, request_queue *q, iosched_queue *e)
+{
+    a->sw_queue = blk_mq_current_ctx(q);
+    a->hw_queue = blk_mq_map_queue(q, a->op_flags, a->sw_queue);
+    if (!e)
+        tag_mark_busy(a->hw_queue);
+    return tag_get(a);
+}
+
+// No tag, and the request may wait: try again every 3 ms.
+noinline int alloc_tag_retry(alloc_request_args *a, request_queue *q, iosched_queue *e)
+{
+    for (;;) {
+        if (a->alloc_flags & alloc_nowait)
+            return -1;
+        msleep(3);
+        int tag = alloc_tag(a, q, e);
+        if (tag != -1)
+            return tag;
+    }
+}
+
+// A function of its own: traces count the allocation by it.
+noinline request *alloc_core(alloc_request_args *a)
 {
     request_queue *q = a->queue;
     if (a->op_flags & op_nowait)
@@ -999,21 +1013,16 @@ request *alloc_core(alloc_request_args *a)
     iosched_queue *e = q->elevator;
     if (e && !op_is_flush(a->op_flags) && !(a->alloc_flags & alloc_reserved) && e->kind->ops.limit_depth)
         e->kind->ops.limit_depth(a->op_flags, a);
-    for (;;) {
-        a->sw_queue = blk_mq_current_ctx(q);
-        a->hw_queue = blk_mq_map_queue(q, a->op_flags, a->sw_queue);
-        if (!e)
-            tag_mark_busy(a->hw_queue);
-        int tag = tag_get(a);
-        if (tag != -1)
-            return rq_init_from_tag(a, (unsigned)tag);
-        if (a->alloc_flags & alloc_nowait)
+    int tag = alloc_tag(a, q, e);
+    if (unlikely(tag == -1)) {
+        tag = alloc_tag_retry(a, q, e);
+        if (tag == -1)
             return nullptr;
-        msleep(3);
     }
+    return rq_init_from_tag(a, (unsigned)tag);
 }
 
-void free_request_final(request *rq)
+[[gnu::always_inline]] inline void free_request_final(request *rq)
 {
     request_queue *q = rq->queue;
     blk_mq_sw_queue *ctx = rq->sw_queue;
@@ -1092,38 +1101,80 @@ void blk_mq_start_request(request *rq)
     WRITE_ONCE(rq->state, rq_in_flight);
 }
 
-void __blk_mq_end_request(request *rq, blk_status_code status)
+// Completion by bytes, in line in the request's end.
+namespace {
+
+[[gnu::always_inline]] inline bool update_request(request *rq, blk_status_code status, unsigned nr_bytes)
 {
-    request_queue *q = rq->queue;
-    iosched_queue *e = q->elevator;
-    u64 now = 0;
-    if ((rq->state_flags & (rqf::stats | rqf::io_stat)) || e)
-        now = ktime_get_ns();
-    if (rq->state_flags & rqf::stats) {
-        if (blk_queue_flag_test(qflag_poll_stats, q) && !stat_window_active(q->poll_stats_cb))
-            stat_window_start(q->poll_stats_cb, 100);
-        stat_add(rq, now);
+    WARN_ON_ONCE(status > blk_sts_max);
+    if (!rq->bio)
+        return false;
+    if (unlikely(status && !blk_rq_is_passthrough(rq) && !(rq->state_flags & rqf::quiet)))
+        print_req_error(rq, status, "blk_update_request");
+    if (rq->part && rq->disk && (rq->state_flags & rqf::io_stat))
+        part_stat_sectors_add(rq->part, op_stat_group(rq->op_flags), nr_bytes >> 9);
+    // Completion times of a disk that asks for it feed the entropy pool.
+    if (rq->disk && blk_queue_flag_test(qflag_add_random, rq->queue))
+        add_disk_randomness(rq->disk);
+
+    unsigned total = 0;
+    while (rq->bio) {
+        bio *b = rq->bio;
+        unsigned n = min(b->iter.size, nr_bytes);
+        if (n == b->iter.size)
+            rq->bio = b->next;
+        bio_clear_flag(b, bio_flag_trace_completion);
+        if (status)
+            b->status = status;
+        if (rq->state_flags & rqf::quiet)
+            bio_set_flag(b, bio_flag_quiet);
+        bio_advance(b, n);
+        if (req_op(rq) == req_op_zone_append && !status) {
+            if (b->iter.size)
+                b->status = blk_sts_ioerr;
+            else
+                b->iter.sector = rq->sector;
+        }
+        if (!b->iter.size && !(rq->state_flags & rqf::in_flush_seq))
+            bio_endio(b);
+        total += n;
+        nr_bytes -= n;
+        if (!nr_bytes)
+            break;
     }
-    if (e && e->kind->ops.completed_request)
-        e->kind->ops.completed_request(rq, now);
-    request_acct_done(rq, now);
-    if (rq->end_io) {
-        if (q->qos_chain)
-            rq_qos_done(q, rq);
-        rq->end_io(rq, status);
-    } else {
-        blk_mq_free_request(rq);
+    if (!rq->bio) {
+        rq->data_len = 0;
+        return false;
     }
+    rq->data_len -= total;
+    if (!blk_rq_is_passthrough(rq))
+        rq->sector += total >> 9;
+    if (rq->state_flags & rqf::mixed_merge) {
+        rq->op_flags &= ~op_failfast_mask;
+        rq->op_flags |= rq->bio->opf & op_failfast_mask;
+    }
+    if (!(rq->state_flags & rqf::special_payload)) {
+        if (blk_rq_bytes(rq) < blk_rq_cur_bytes(rq)) {
+            blk_dump_rq_flags(rq, "request botched");
+            rq->data_len = blk_rq_cur_bytes(rq);
+        }
+        rq->phys_segments = (u16)recount_segments(rq);
+    }
+    return true;
 }
 
-void blk_mq_end_request(request *rq, blk_status_code status)
+} // namespace
+
+bool blk_update_request(request *rq, blk_status_code status, unsigned nr_bytes)
 {
-    if (blk_update_request(rq, status, blk_rq_bytes(rq)))
-        BUG();
-    __blk_mq_end_request(rq, status);
+    return update_request(rq, status, nr_bytes);
 }
 
-void blk_mq_free_request(request *rq)
+namespace {
+
+// The request's end and its free in line: the completion of one request
+// runs them back to back.
+[[gnu::always_inline]] inline void free_request(request *rq)
 {
     request_queue *q = rq->queue;
     iosched_queue *e = q->elevator;
@@ -1148,6 +1199,43 @@ void blk_mq_free_request(request *rq)
     if (refcount_dec_and_test(&rq->ref))
         free_request_final(rq);
 }
+
+[[gnu::always_inline]] inline void end_request(request *rq, blk_status_code status)
+{
+    request_queue *q = rq->queue;
+    iosched_queue *e = q->elevator;
+    u64 now = 0;
+    if ((rq->state_flags & (rqf::stats | rqf::io_stat)) || e)
+        now = ktime_get_ns();
+    if (rq->state_flags & rqf::stats) {
+        if (blk_queue_flag_test(qflag_poll_stats, q) && !stat_window_active(q->poll_stats_cb))
+            stat_window_start(q->poll_stats_cb, 100);
+        stat_add(rq, now);
+    }
+    if (e && e->kind->ops.completed_request)
+        e->kind->ops.completed_request(rq, now);
+    rq_acct_done(rq, now);
+    if (rq->end_io) {
+        if (q->qos_chain)
+            rq_qos_done(q, rq);
+        rq->end_io(rq, status);
+    } else {
+        free_request(rq);
+    }
+}
+
+} // namespace
+
+void __blk_mq_end_request(request *rq, blk_status_code status) { end_request(rq, status); }
+
+void blk_mq_end_request(request *rq, blk_status_code status)
+{
+    if (update_request(rq, status, blk_rq_bytes(rq)))
+        BUG();
+    end_request(rq, status);
+}
+
+void blk_mq_free_request(request *rq) { free_request(rq); }
 
 void put_rq_ref(request *rq)
 {
@@ -1330,12 +1418,13 @@ void dispatch_busy_update(blk_mq_hw_queue *h, bool busy)
 
 namespace {
 
-blk_status_code issue_request(request *rq, blk_qc *cookie, bool last)
+// With "known" the cookie holds the request's already.
+[[gnu::always_inline]] inline blk_status_code issue_request(request *rq, blk_qc *cookie, bool last, bool known)
 {
     request_queue *q = rq->queue;
     blk_mq_hw_queue *h = rq->hw_queue;
     const queue_request_args args = {rq, last};
-    const blk_qc new_cookie = request_cookie(rq);
+    const blk_qc new_cookie = known ? *cookie : request_cookie(rq);
     blk_status_code ret = q->mq_ops->queue_request(h, &args);
     switch (ret) {
     case blk_sts_ok:
@@ -1355,7 +1444,8 @@ blk_status_code issue_request(request *rq, blk_qc *cookie, bool last)
     return ret;
 }
 
-blk_status_code issue_core(request *rq, blk_qc *cookie, bool bypass, bool last)
+[[gnu::always_inline]] inline blk_status_code issue_core(request *rq, blk_qc *cookie, bool bypass, bool last,
+                                                        bool known = false)
 {
     request_queue *q = rq->queue;
     bool run_queue = true;
@@ -1372,7 +1462,7 @@ blk_status_code issue_core(request *rq, blk_qc *cookie, bool bypass, bool last)
         budget_put(q);
         goto insert;
     }
-    return issue_request(rq, cookie, last);
+    return issue_request(rq, cookie, last, known);
 insert:
     if (bypass)
         return blk_sts_resource;
@@ -1380,11 +1470,12 @@ insert:
     return blk_sts_ok;
 }
 
-void try_issue_directly(blk_mq_hw_queue *h, request *rq, blk_qc *cookie)
+[[gnu::always_inline]] inline void try_issue_directly(blk_mq_hw_queue *h, request *rq, blk_qc *cookie,
+                                                    bool known = false)
 {
     int slot = 0;
     hctx_dispatch_lock(h, &slot);
-    blk_status_code ret = issue_core(rq, cookie, false, true);
+    blk_status_code ret = issue_core(rq, cookie, false, true, known);
     if (ret == blk_sts_resource || ret == blk_sts_dev_resource)
         insert_dispatch(rq, false, true);
     else if (ret != blk_sts_ok)
@@ -1455,7 +1546,7 @@ void bio_to_request(request *rq, bio *b, unsigned nr_segs)
     rq->ioprio = b->ioprio;
     if (b->disk)
         rq->disk = b->disk;
-    request_acct_start(rq);
+    rq_acct_start(rq);
 }
 
 int plug_rq_cmp(void *, const list_head *a, const list_head *b)
@@ -1534,7 +1625,9 @@ blk_qc blk_mq_bio_submit(bio *b)
             if (same_queue_rq)
                 try_issue_directly(same_queue_rq->hw_queue, same_queue_rq, &cookie);
         } else if ((q->nr_hw_queues > 1 && is_sync) || !rq->hw_queue->dispatch_busy) {
-            try_issue_directly(rq->hw_queue, rq, &cookie);
+            // No scheduler: the tag the request was given is its driver
+            // tag, and the cookie taken at allocation is the issue's.
+            try_issue_directly(rq->hw_queue, rq, &cookie, true);
         } else {
             sched_insert(rq, false, true, true);
         }
@@ -1895,7 +1988,9 @@ out:
 
 // Completion.
 
-bool blk_mq_complete_request_remote(request *rq)
+namespace {
+
+[[gnu::always_inline]] inline bool complete_remote(request *rq)
 {
     WRITE_ONCE(rq->state, rq_complete);
     if ((rq->op_flags & op_hipri) || rq->queue->nr_hw_queues > 1)
@@ -1907,25 +2002,40 @@ bool blk_mq_complete_request_remote(request *rq)
     return true;
 }
 
+} // namespace
+
+bool blk_mq_complete_request_remote(request *rq) { return complete_remote(rq); }
+
 void blk_mq_complete_request(request *rq)
 {
-    if (!blk_mq_complete_request_remote(rq))
+    if (!complete_remote(rq))
         rq->queue->mq_ops->complete_request(rq);
 }
 
 namespace {
 
+// The list is taken whole and walked detached, first to last: each
+// request leaves it reinitialised before it ends (ends may queue more).
 void blk_done_softirq(softirq_action *)
 {
-    LIST_HEAD(local);
+    list_head *node, *last;
     {
         irq_save_guard guard;
-        list_splice_init(&blk_done_list, &local);
+        if (list_empty(&blk_done_list))
+            return;
+        node = blk_done_list.next;
+        last = blk_done_list.prev;
+        INIT_LIST_HEAD(&blk_done_list);
     }
-    while (!list_empty(&local)) {
-        request *rq = list_first_entry(&local, request, done_link);
-        list_del_init(&rq->done_link);
+    for (;;) {
+        list_head *next = node->next;
+        const bool end = node == last;
+        INIT_LIST_HEAD(node);
+        request *rq = container_of(node, request, done_link);
         rq->queue->mq_ops->complete_request(rq);
+        if (end)
+            return;
+        node = next;
     }
 }
 

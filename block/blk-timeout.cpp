@@ -11,8 +11,6 @@ constinit u32 timeout_round_mask;
 
 namespace {
 
-constexpr u32 max_timer_ahead = 500; // ticks
-
 void rq_timed_out(request *rq, bool reserved)
 {
     rq->state_flags |= rqf::timed_out;
@@ -40,21 +38,6 @@ bool check_expired(blk_mq_hw_queue *, request *rq, void *data, bool reserved)
 }
 
 } // namespace
-
-void request_deadline_arm(request *rq)
-{
-    request_queue *q = rq->queue;
-    if (!rq->timeout)
-        rq->timeout = q->request_timeout;
-    rq->state_flags &= ~rqf::timed_out;
-    const u32 now = jiffies;
-    const u32 deadline = now + rq->timeout;
-    WRITE_ONCE(rq->deadline, deadline);
-    u32 target = time_before(deadline, now + max_timer_ahead) ? deadline : now + max_timer_ahead;
-    target += timeout_round_mask + 1;
-    if (!timer_pending(&q->timeout_timer) || time_after_eq(q->timeout_timer.expires, target + 50))
-        mod_timer(&q->timeout_timer, target);
-}
 
 void blk_mq_timeout_work(work_item *work)
 {

@@ -1,12 +1,13 @@
 // What the block layer's units share among themselves (and with tests).
 #pragma once
 #include <morvu/blk-mq.h>
+#include <morvu/jiffies.h>
 #include <morvu/ratelimit.h>
+#include <morvu/timer.h>
 
 struct sg_entry;
 
 // bio.cpp
-void bio_advance_iter(const bio *b, bio_iter *it, unsigned bytes);
 unsigned bio_slab_table_size();
 const char *bio_slab_table_name(unsigned i);
 unsigned bio_slab_table_refs(unsigned i);
@@ -16,6 +17,50 @@ int bio_init_caches();
 
 // blk-core.cpp
 bool bio_check_before_submit(bio *b);
+// Partition statistics, in line for the request paths: a partition's
+// counts go to its disk's too.
+inline part_io_stats *part_stats(disk_part *part) { return part->io_stats; }
+inline disk_part *whole_of(disk_part *part) { return &part_to_disk(part)->whole_part; }
+inline void part_stat_sectors_add(disk_part *part, int group, unsigned long n)
+{
+    part_stats(part)->sectors[group] += n;
+    if (part->partno)
+        part_stats(whole_of(part))->sectors[group] += n;
+}
+inline void part_busy_ticks_update(disk_part *part, unsigned long now, bool end)
+{
+    for (;;) {
+        unsigned long stamp = READ_ONCE(part->stamp);
+        if (stamp != now &&
+            __atomic_compare_exchange_n(&part->stamp, &stamp, now, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            part_stats(part)->io_ticks += end ? now - stamp : 1;
+        if (!part->partno)
+            return;
+        part = whole_of(part);
+    }
+}
+// The bodies of request_acct_start and request_acct_done.
+[[gnu::always_inline]] inline void rq_acct_start(request *rq)
+{
+    if (!rq->disk || !(rq->state_flags & rqf::io_stat))
+        return;
+    rq->part = disk_part_by_sector(rq->disk, rq->sector);
+    part_busy_ticks_update(rq->part, jiffies, false);
+}
+[[gnu::always_inline]] inline void rq_acct_done(request *rq, u64 now)
+{
+    if (!rq->part || !rq->disk || !(rq->state_flags & rqf::io_stat) || (rq->state_flags & rqf::in_flush_seq))
+        return;
+    const int group = op_stat_group(rq->op_flags);
+    part_busy_ticks_update(rq->part, jiffies, true);
+    for (disk_part *p = rq->part;; p = whole_of(p)) {
+        part_stats(p)->ios[group]++;
+        part_stats(p)->nsecs[group] += now - rq->start_time_ns;
+        if (!p->partno)
+            break;
+    }
+    disk_part_ref_put(rq->part);
+}
 void queue_usage_released(percpu_ref *ref);
 void queue_timeout_timer_fired(wheel_timer *t);
 void queue_timeout_work_noop(work_item *work);
@@ -82,7 +127,19 @@ bool split_segments(request_queue *q, const bio_vector *bv, unsigned *nsegs, uns
 // Where the queue limits cut the bio (0: not at all); segments of the
 // first piece.
 unsigned bio_split_position(request_queue *q, bio *b, unsigned *nr_segs);
-void queue_split_counted(bio **bp, unsigned *nr_segs);
+void queue_split_general(bio **bp, unsigned *nr_segs);
+// A read or write of one vector inside a page is never cut: one segment,
+// in line.
+inline void queue_split_counted(bio **bp, unsigned *nr_segs)
+{
+    bio *b = *bp;
+    if (bio_op(b) <= req_op_write && !b->disk->queue->limits.chunk_sectors && b->vcnt == 1 &&
+        b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE) {
+        *nr_segs = 1;
+        return;
+    }
+    queue_split_general(bp, nr_segs);
+}
 unsigned recount_segments(request *rq);
 bool rq_merge_ok(request *rq, bio *b);
 int merge_position(request *rq, bio *b);
@@ -134,12 +191,39 @@ void tag_table_free(blk_mq_tag_table *tags, u32 flags);
 void tag_set_shared_free(blk_mq_tag_set *set);
 void tag_set_shared_resize(blk_mq_tag_set *set, u32 depth);
 bool tag_may_queue(blk_mq_hw_queue *h, sbitmap_queue *bt);
-int tag_get(alloc_request_args *args);
-void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag);
-bool driver_tag_get(request *rq);
+// In line: every request's free runs it.
+inline void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag)
+{
+    const unsigned cpu = ctx ? ctx->cpu : 0;
+    if (tag >= tags->nr_reserved_tags) {
+        unsigned real = tag - tags->nr_reserved_tags;
+        BUG_ON(real >= tags->nr_tags);
+        sbitmap_queue_clear(tags->tag_bitmap, real, cpu);
+    } else {
+        sbitmap_queue_clear(tags->reserved_bitmap, tag, cpu);
+    }
+}
+// The driver tag of a request: taken when it has none, counted in flight
+// on a shared set; a request holding its tag on a set of its own only
+// records itself, in line.
+bool driver_tag_assign(request *rq);
+inline bool driver_tag_get(request *rq)
+{
+    blk_mq_hw_queue *h = rq->hw_queue;
+    if (rq->tag == -1 || (h->flags & tagset_queue_shared))
+        return driver_tag_assign(rq);
+    h->tags->rq_by_tag[rq->tag] = rq;
+    return true;
+}
 void driver_tag_put(request *rq);
 void __driver_tag_put(blk_mq_hw_queue *h, request *rq);
-void tag_mark_busy(blk_mq_hw_queue *h);
+void tag_mark_shared_busy(blk_mq_hw_queue *h);
+// Only a queue of a shared set is marked.
+inline void tag_mark_busy(blk_mq_hw_queue *h)
+{
+    if (h->flags & tagset_queue_shared)
+        tag_mark_shared_busy(h);
+}
 void tag_mark_idle(blk_mq_hw_queue *h);
 void tag_wake_all(blk_mq_tag_table *tags, bool include_reserved);
 [[nodiscard]] int tag_depth_update(blk_mq_hw_queue *h, blk_mq_tag_table **slot, u32 depth, bool can_grow);
@@ -171,7 +255,15 @@ void blk_mq_flush_busy_ctxs(blk_mq_hw_queue *h, list_head *list);
 request *dequeue_from_sw_queue(blk_mq_hw_queue *h, blk_mq_sw_queue *start);
 void dispatch_busy_update(blk_mq_hw_queue *h, bool busy);
 unsigned dispatched_slot(unsigned queued);
-blk_mq_hw_queue *blk_mq_map_queue(request_queue *q, u32 op_flags, blk_mq_sw_queue *ctx);
+inline blk_mq_hw_queue *blk_mq_map_queue(request_queue *, u32 op_flags, blk_mq_sw_queue *ctx)
+{
+    unsigned type = hctx_type_default;
+    if (op_flags & op_hipri)
+        type = hctx_type_poll;
+    else if (op_code(op_flags) == req_op_read)
+        type = hctx_type_read;
+    return ctx->hw_queues[type];
+}
 inline blk_mq_sw_queue *blk_mq_current_ctx(request_queue *q) { return &q->sw_queues[0]; }
 bool hctx_needs_run(blk_mq_hw_queue *h);
 void hctx_run_delayed(blk_mq_hw_queue *h, bool async, unsigned long msecs);
@@ -179,9 +271,25 @@ void hctx_dispatch_lock(blk_mq_hw_queue *h, int *slot);
 void hctx_dispatch_unlock(blk_mq_hw_queue *h, int slot);
 void wake_waiters(request_queue *q);
 void freeze_queue(request_queue *q);
-void request_deadline_arm(request *rq);
-void blk_mq_timeout_work(work_item *work);
 extern u32 timeout_round_mask;
+constexpr u32 timeout_max_ahead = 500; // ticks
+// The request's deadline, and the queue's timer no later than it (in line:
+// every request's start runs it).
+inline void request_deadline_arm(request *rq)
+{
+    request_queue *q = rq->queue;
+    if (!rq->timeout)
+        rq->timeout = q->request_timeout;
+    rq->state_flags &= ~rqf::timed_out;
+    const u32 now = jiffies;
+    const u32 deadline = now + rq->timeout;
+    WRITE_ONCE(rq->deadline, deadline);
+    u32 target = time_before(deadline, now + timeout_max_ahead) ? deadline : now + timeout_max_ahead;
+    target += timeout_round_mask + 1;
+    if (!timer_pending(&q->timeout_timer) || time_after_eq(q->timeout_timer.expires, target + 50))
+        mod_timer(&q->timeout_timer, target);
+}
+void blk_mq_timeout_work(work_item *work);
 void tag_set_add_queue(blk_mq_tag_set *set, request_queue *q);
 void tag_set_del_queue(request_queue *q);
 int poll_bucket_of(const request *rq);
@@ -207,9 +315,30 @@ u32 flush_policy(unsigned long qflags, const request *rq);
 // blk-mq-sched.cpp
 void blk_mq_sched_request_inserted(request *rq);
 void blk_mq_sched_mark_restart_hctx(blk_mq_hw_queue *h);
-void sched_restart(blk_mq_hw_queue *h);
+// The mark is read before it is cleared: a queue without it (the usual
+// case) takes no atomic operation.
+inline void sched_restart(blk_mq_hw_queue *h)
+{
+    if (!hctx_state_test(h, hq_sched_restart) || !hctx_state_test_and_clear(h, hq_sched_restart))
+        return;
+    blk_mq_run_hw_queue(h, true);
+}
 void sched_dispatch(blk_mq_hw_queue *h);
-bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs);
+bool sw_queue_bio_merge(request_queue *q, blk_mq_sw_queue *ctx, unsigned type, bio *b, unsigned nr_segs);
+// In line: a software queue with nothing queued costs a submission two
+// tests.
+inline bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs)
+{
+    iosched_queue *e = q->elevator;
+    if (e && e->kind->ops.bio_merge)
+        return e->kind->ops.bio_merge(q, b, nr_segs);
+    blk_mq_sw_queue *ctx = blk_mq_current_ctx(q);
+    blk_mq_hw_queue *h = blk_mq_map_queue(q, b->opf, ctx);
+    const unsigned type = h->type;
+    if (!(h->flags & tagset_should_merge) || list_empty(&ctx->rq_lists[type]))
+        return false;
+    return sw_queue_bio_merge(q, ctx, type, b, nr_segs);
+}
 bool blk_mq_sched_try_insert_merge(request_queue *q, request *rq);
 void sched_insert(request *rq, bool at_head, bool run, bool async);
 void sched_insert_list(blk_mq_hw_queue *h, blk_mq_sw_queue *ctx, list_head *list, bool async);
@@ -224,3 +353,51 @@ inline bool queue_has_sched(const request_queue *q) { return q->elevator; }
 
 // blk-mq-sysfs.cpp
 ssize_t hctx_cpu_list_show(blk_mq_hw_queue *h, char *page);
+
+// Tags for a request (blk-mq-tag.cpp), in line: the common case, a free
+// tag, takes no waiter record and no stack guard. Without a free one the
+// waiter runs the queue and sleeps until one is; the hardware queue (and
+// so the table) may change on the way.
+int tag_get_wait(alloc_request_args *a, sbitmap_queue *bt);
+inline blk_mq_tag_table *args_tags(const alloc_request_args *a)
+{
+    return queue_has_sched(a->queue) ? a->hw_queue->sched_tags : a->hw_queue->tags;
+}
+[[gnu::always_inline]] inline int try_get_tag(alloc_request_args *a, sbitmap_queue *bt)
+{
+    // Only a shared tag set has a fair share to check.
+    if ((a->hw_queue->flags & tagset_queue_shared) && !queue_has_sched(a->queue) &&
+        !(a->alloc_flags & alloc_reserved) && !tag_may_queue(a->hw_queue, bt))
+        return -1;
+    if (a->shallow_depth)
+        return __sbitmap_queue_get_shallow(bt, a->shallow_depth);
+    return __sbitmap_queue_get(bt);
+}
+[[gnu::always_inline]] inline int tag_get(alloc_request_args *a)
+{
+    blk_mq_tag_table *tags = args_tags(a);
+    sbitmap_queue *bt;
+    unsigned offset;
+    if (a->alloc_flags & alloc_reserved) {
+        if (WARN_ON_ONCE(!tags->nr_reserved_tags))
+            return -1;
+        bt = tags->reserved_bitmap;
+        offset = 0;
+    } else {
+        bt = tags->tag_bitmap;
+        offset = tags->nr_reserved_tags;
+    }
+    int tag = try_get_tag(a, bt);
+    if (tag == -1) {
+        if (a->alloc_flags & alloc_nowait)
+            return -1;
+        tag = tag_get_wait(a, bt);
+        // The table of the queue the tag came from.
+        tags = args_tags(a);
+    }
+    if (hctx_state_test(a->hw_queue, hq_inactive)) {
+        tag_put(tags, a->sw_queue, (unsigned)tag + offset);
+        return -1;
+    }
+    return tag + (int)offset;
+}

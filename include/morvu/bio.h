@@ -171,7 +171,17 @@ inline bool bio_full(const bio *b, unsigned len)
 }
 
 // Positioning.
-void bio_advance(bio *b, unsigned bytes);
+void bio_advance_iter(const bio *b, bio_iter *it, unsigned bytes);
+// The usual step, over vectors and within what is left, takes no call.
+inline void bio_advance(bio *b, unsigned bytes)
+{
+    if (likely(bytes <= b->iter.size && !bio_no_advance_iter(b))) {
+        b->iter.sector += bytes >> 9;
+        bio_iter_step_in_vecs(b->vecs, &b->iter, bytes);
+        return;
+    }
+    bio_advance_iter(b, &b->iter, bytes);
+}
 void bio_trim(bio *b, u64 offset, u64 size);
 bio *bio_split(bio *b, int sectors, gfp_t gfp, bio_set *bs);
 bio *bio_clone_fast(bio *b, gfp_t gfp, bio_set *bs);
@@ -204,7 +214,12 @@ constexpr u64 bio_stamp_reserved = 1ull << 63;
 constexpr unsigned bio_stamp_size_shift = 51;
 constexpr u64 bio_stamp_time_mask = (1ull << bio_stamp_size_shift) - 1;
 void bio_issue_stamp_set(bio *b);
-void bio_issue_stamp_set_at(bio *b, u64 now);
+inline void bio_issue_stamp_set_at(bio *b, u64 now)
+{
+    u64 size = bio_sectors(b) & 0xfff;
+    b->issue_stamp = (b->issue_stamp & bio_stamp_reserved) | (size << bio_stamp_size_shift) |
+                     (now & bio_stamp_time_mask);
+}
 
 // Submission (the block core).
 blk_qc submit_bio(bio *b);

@@ -138,7 +138,7 @@ void scsi_answer(disk *d, request *rq)
     }
 }
 
-void finish(request *rq)
+[[gnu::always_inline]] inline void finish(request *rq)
 {
     pdu *p = rq_pdu(rq);
     disk *d = p->d;
@@ -254,10 +254,18 @@ bool answered_again(disk *d, request *rq)
     return false;
 }
 
-blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args)
+// Nothing asked of the driver beyond ending the request (the null and
+// interrupt modes as the bench cases set them up): no stamp, log, script,
+// answer, hold, failing range, SCSI command or data to move.
+bool plain(const disk *d)
 {
-    disk *d = static_cast<disk *>(h->queue->queue_data);
-    request *rq = args->rq;
+    const config &c = d->cfg;
+    return !d->stamp_next && c.unlogged && d->script_pos >= d->nscript && !d->hold && !d->fail_end &&
+           c.how != mode::memory && !c.scsi && !(c.again[0].count | c.again[1].count | c.again[2].count | c.again[3].count);
+}
+
+noinline blk_status_code queue_request_general(disk *d, request *rq, bool last)
+{
     if (d->stamp_next) {
         unsigned long t;
         asm volatile("mftb %0" : "=r"(t));
@@ -265,7 +273,7 @@ blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args
         d->stamp_next = false;
     }
     if (!d->cfg.unlogged)
-        log_request(d, rq, args->last);
+        log_request(d, rq, last);
     if (d->script_pos < d->nscript) {
         blk_status_code answer = d->script[d->script_pos++];
         if (answer)
@@ -291,6 +299,24 @@ blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args
     else if (d->cfg.how == mode::memory)
         copy_data(d, rq);
     complete(d, rq, status);
+    return blk_sts_ok;
+}
+
+blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args)
+{
+    disk *d = static_cast<disk *>(h->queue->queue_data);
+    request *rq = args->rq;
+    if (!plain(d))
+        return queue_request_general(d, rq, args->last);
+    blk_mq_start_request(rq);
+    pdu *p = rq_pdu(rq);
+    p->d = d;
+    if (d->cfg.how == mode::null && !d->cfg.completion_delay_us) {
+        p->status = blk_sts_ok;
+        finish(rq);
+    } else {
+        complete(d, rq, blk_sts_ok);
+    }
     return blk_sts_ok;
 }
 

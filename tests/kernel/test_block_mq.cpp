@@ -475,6 +475,9 @@ KTEST(block_mq, completions_before_the_softirq_raise_it_once_and_finish_in_order
     KT_EXPECT(wait_until([&] { return d->completions == 2; }));
     KT_EXPECT(d->completed[0] == r1 && d->completed[1] == r2);
     KT_EXPECT(r[0].calls == 1 && r[1].calls == 1);
+    // Both left the list reinitialised, and the list is empty again.
+    KT_EXPECT(list_empty(&r1->done_link) && list_empty(&r2->done_link));
+    KT_EXPECT(list_empty(&blk_done_list));
     ktd::destroy(d);
 }
 
@@ -747,4 +750,80 @@ KTEST(block_mq, disk_statistics_come_right_from_the_submission_clock_read)
     KT_EXPECT(took >= t2 - start && took <= t3 - start);
     KT_EXPECT_EQ(st->ios[1], before.ios[1]);
     ktd::destroy(d);
+}
+
+// A freed request takes the restart mark it finds (and runs the queue);
+// without one, nothing sets it.
+KTEST(block_mq, a_freed_request_takes_the_restart_mark_it_finds)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    blk_mq_hw_queue *h = d->q->hw_queues[0];
+    request *rq = blk_mq_alloc_request(d->q, req_op_read, 0);
+    KT_REQUIRE(!IS_ERR(rq));
+    blk_mq_free_request(rq);
+    KT_EXPECT(!hctx_state_test(h, hq_sched_restart));
+    rq = blk_mq_alloc_request(d->q, req_op_read, 0);
+    KT_REQUIRE(!IS_ERR(rq));
+    hctx_state_set(h, hq_sched_restart);
+    blk_mq_free_request(rq);
+    KT_EXPECT(!hctx_state_test(h, hq_sched_restart));
+    ktd::destroy(d);
+}
+
+// A bio issued directly returns its request's cookie: the hardware
+// queue's number and the driver tag.
+KTEST(block_mq, a_directly_issued_bio_returns_its_requests_cookie)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    request *rqs[3];
+    for (unsigned i = 0; i < 3; i++) {
+        bio *b = ktd::make_bio(d, req_op_read, 8 * i, 4096, p.pg);
+        const blk_qc qc = submit_bio(b);
+        // Each is still held: the next bio takes another tag.
+        request *rq = rqs[i] = take_held(d);
+        KT_REQUIRE(rq);
+        KT_EXPECT(blk_qc_valid(qc) && !blk_qc_is_sched(qc));
+        KT_EXPECT_EQ(blk_qc_tag(qc), (unsigned)rq->tag);
+        KT_EXPECT_EQ(blk_qc_queue(qc), rq->hw_queue->queue_num);
+    }
+    KT_EXPECT(rqs[0]->tag != rqs[1]->tag && rqs[1]->tag != rqs[2]->tag);
+    for (request *rq : rqs) {
+        list_add_tail(&rq->queue_link, &d->held);
+        d->nheld++;
+    }
+    ktd::release_held(d);
+    ktd::destroy(d);
+}
+
+// Contiguous plugged writes join the plug's request only within their
+// class: metadata and swap I/O together, plain I/O apart from them.
+KTEST(block_mq, plugged_writes_merge_only_within_their_class)
+{
+    const u32 flags[] = {0, op_meta, op_swap};
+    for (u32 first : flags)
+        for (u32 second : flags) {
+            ktd::config c;
+            c.how = ktd::mode::null;
+            ktd::disk *d = ktd::create(c);
+            KT_REQUIRE(d);
+            pages p;
+            end_record rec[2] = {};
+            task_plug plug;
+            blk_start_plug(&plug);
+            submit_async(d, req_op_write | first, 0, p.pg, 4096, &rec[0]);
+            submit_async(d, req_op_write | second, 8, p.pg, 4096, &rec[1]);
+            KT_EXPECT_EQ(plug.rq_count, !first == !second ? 1 : 2);
+            blk_finish_plug(&plug);
+            KT_EXPECT_EQ(d->nlog, !first == !second ? 1u : 2u);
+            KT_EXPECT(rec[0].calls == 1 && rec[1].calls == 1);
+            ktd::destroy(d);
+        }
 }

@@ -75,6 +75,34 @@ TEST(bio, advancing_past_the_end_warns_once_and_empties_the_iterator)
     EXPECT_EQ(ws.b.iter.size, 4096u);
 }
 
+// The in-line step against the general one, on the same bio from the
+// same position: every field of the iterator agrees (past the end too).
+TEST(bio, the_usual_advance_lands_where_the_general_one_does)
+{
+    fake_pages pg;
+    const struct {
+        u32 op;
+        unsigned first, bytes; // bytes taken before, then the step
+    } cases[] = {
+        {req_op_read, 0, 0},          {req_op_read, 0, 512},      {req_op_read, 0, 4096},
+        {req_op_read, 0, 6144},       {req_op_read, 1024, 3072},  {req_op_write, 2048, 10240},
+        {req_op_write, 0, 12288},     {req_op_read, 4096, 8192},  {req_op_discard, 0, 4096},
+        {req_op_write_zeroes, 0, 512}, {req_op_write_same, 0, 1024}, {req_op_read, 8192, 8192},
+    };
+    for (auto &c : cases) {
+        test_bio t(nullptr, c.op, 40);
+        t.add(pg[0], 4096).add(pg[4], 2048, 1024).add(pg[8], 6144);
+        bio_advance_iter(&t.b, &t.b.iter, c.first);
+        bio_iter want = t.b.iter;
+        bio_advance_iter(&t.b, &want, c.bytes);
+        bio_advance(&t.b, c.bytes);
+        EXPECT_EQ(t.b.iter.sector, want.sector) << c.op << " " << c.first << " " << c.bytes;
+        EXPECT_EQ(t.b.iter.size, want.size) << c.op << " " << c.first << " " << c.bytes;
+        EXPECT_EQ(t.b.iter.idx, want.idx) << c.op << " " << c.first << " " << c.bytes;
+        EXPECT_EQ(t.b.iter.done, want.done) << c.op << " " << c.first << " " << c.bytes;
+    }
+}
+
 TEST(bio, ranges_merge_when_physically_and_descriptor_contiguous)
 {
     fake_pages pg;
@@ -140,6 +168,41 @@ TEST(bio, a_chain_parent_ends_after_every_child_and_keeps_the_first_error)
     bio_endio(a);
     EXPECT_EQ(parent_ends, 0);
     EXPECT_EQ(parent.status, blk_sts_medium);
+    bio_endio(&parent);
+    EXPECT_EQ(parent_ends, 1);
+}
+
+// A bio of no chain ends at once: its callback runs once, its group goes,
+// and a bio on a disk drops its completion-trace mark; a chained child
+// still hands its error to the parent first.
+TEST(bio, a_plain_bio_ends_once_and_a_chained_one_walks_up)
+{
+    fake_queue fq;
+    for (bool on_disk : {false, true}) {
+        bio b;
+        bio_init(&b, nullptr, 0);
+        b.disk = on_disk ? &fq.disk : nullptr;
+        int group;
+        b.blkg = &group;
+        bio_set_flag(&b, bio_flag_trace_completion);
+        b.end_io = count_parent;
+        parent_ends = 0;
+        bio_endio(&b);
+        EXPECT_EQ(parent_ends, 1);
+        EXPECT_EQ(b.blkg, nullptr);
+        EXPECT_EQ(bio_flagged(&b, bio_flag_trace_completion), !on_disk);
+    }
+    bio parent;
+    bio_init(&parent, nullptr, 0);
+    parent.end_io = count_parent;
+    bio *child = bio_kmalloc(GFP_KERNEL, 0);
+    bio_chain(child, &parent);
+    child->disk = &fq.disk;
+    child->status = blk_sts_ioerr;
+    parent_ends = 0;
+    bio_endio(child);
+    EXPECT_EQ(parent_ends, 0);
+    EXPECT_EQ(parent.status, blk_sts_ioerr);
     bio_endio(&parent);
     EXPECT_EQ(parent_ends, 1);
 }

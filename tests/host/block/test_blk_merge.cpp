@@ -20,6 +20,38 @@ TEST(blk_merge, a_one_page_bio_is_never_split_without_chunks)
     EXPECT_EQ(bio_split_position(&fq.q, &t.b, &segs), 4u);
 }
 
+// The submission's count of a bio the limits do not cut: the in-line
+// answer for one vector inside a page equals the walk's, and the rest
+// goes to the walk.
+TEST(blk_merge, the_submission_counts_segments_as_the_walk_does)
+{
+    fake_pages pg;
+    const struct {
+        u32 op;
+        unsigned nvec, off, len;
+        u32 chunk;
+    } cases[] = {
+        {req_op_read, 1, 0, 4096, 0},   {req_op_write, 1, 512, 1024, 0}, {req_op_read, 1, 0, 4096, 64},
+        {req_op_read, 2, 0, 4096, 0},   {req_op_write, 3, 0, 2048, 0},   {req_op_read, 1, 1024, 1024, 16},
+        {req_op_write, 1, 3584, 512, 0},
+    };
+    for (auto &c : cases) {
+        fake_queue fq;
+        fq.q.limits.chunk_sectors = c.chunk;
+        test_bio t(&fq.disk, c.op, 0);
+        for (unsigned i = 0; i < c.nvec; i++)
+            t.add(pg[4 * i], c.len, c.off);
+        unsigned want = 99;
+        EXPECT_EQ(bio_split_position(&fq.q, &t.b, &want), 0u);
+        unsigned segs = 99;
+        bio *b = &t.b;
+        queue_split_counted(&b, &segs);
+        EXPECT_EQ(b, &t.b) << c.nvec << " " << c.off << " " << c.chunk;
+        EXPECT_EQ(segs, want) << c.nvec << " " << c.off << " " << c.chunk;
+        EXPECT_EQ(segs, c.nvec) << c.nvec << " " << c.off << " " << c.chunk;
+    }
+}
+
 TEST(blk_merge, a_discard_is_cut_so_the_rest_starts_on_the_granularity)
 {
     fake_queue fq;
@@ -122,6 +154,40 @@ TEST(blk_merge, compatibility_needs_the_same_operation_disk_hint_and_priority)
     gendisk other{};
     b.b.disk = &other;
     EXPECT_FALSE(rq_merge_ok(&rq.r, &b.b));
+}
+
+// Metadata and swap I/O are one class: a bio of it joins a request of it
+// whichever of the two bits each carries, never a request without either.
+TEST(blk_merge, metadata_and_swap_bios_merge_only_within_their_class)
+{
+    const u32 flags[] = {0, op_meta, op_swap, op_meta | op_swap};
+    for (u32 rf : flags)
+        for (u32 bf : flags) {
+            fake_pages pg;
+            fake_queue fq;
+            test_bio rb(&fq.disk, req_op_write | rf, 0);
+            rb.add(pg[0], 4096);
+            test_rq rq(fq, &rb.b);
+            test_bio b(&fq.disk, req_op_write | bf, 8);
+            b.add(pg[1], 4096);
+            const bool same_class = !rf == !bf;
+            EXPECT_EQ(rq_merge_ok(&rq.r, &b.b), same_class) << rf << " " << bf;
+            EXPECT_EQ(bio_back_merge(&rq.r, &b.b, 1), same_class) << rf << " " << bf;
+            EXPECT_EQ(rq.r.data_len, same_class ? 8192u : 4096u) << rf << " " << bf;
+        }
+    // A different group never merges, whatever the class.
+    fake_pages pg;
+    fake_queue fq;
+    test_bio rb(&fq.disk, req_op_write, 0);
+    rb.add(pg[0], 4096);
+    test_rq rq(fq, &rb.b);
+    test_bio b(&fq.disk, req_op_write, 8);
+    b.add(pg[1], 4096);
+    int group;
+    b.b.blkg = &group;
+    EXPECT_FALSE(rq_merge_ok(&rq.r, &b.b));
+    EXPECT_FALSE(bio_back_merge(&rq.r, &b.b, 1));
+    b.b.blkg = nullptr;
 }
 
 TEST(blk_merge, only_multi_range_queues_merge_discards_as_ranges)

@@ -106,3 +106,37 @@ TEST(blk_mq_tag, depth_changes_keep_above_the_reserved_tags_and_within_bounds)
     EXPECT_EQ(s.tags.tag_bitmap->sb.depth, 12u);
     EXPECT_EQ(slot, &s.tags);
 }
+
+// A request holding its tag only records itself on a set of its own; on a
+// shared set it is counted in flight once, and one without a tag takes one.
+TEST(blk_mq_tag, a_driver_tag_is_recorded_and_counted_as_the_set_needs)
+{
+    for (bool shared : {false, true}) {
+        shared_hctx s(8, 2);
+        s.h.flags = shared ? tagset_queue_shared : 0;
+        request *by_tag[8] = {};
+        s.tags.rq_by_tag = by_tag;
+        request rq{};
+        rq.queue = &s.fq.q;
+        rq.hw_queue = &s.h;
+        rq.sched_tag = -1;
+        rq.tag = 5;
+        EXPECT_TRUE(driver_tag_get(&rq));
+        EXPECT_EQ(rq.tag, 5);
+        EXPECT_EQ(by_tag[5], &rq);
+        EXPECT_EQ((rq.state_flags & rqf::inflight_counted) != 0, shared);
+        EXPECT_EQ(atomic_read(&s.h.nr_active), shared ? 1 : 0);
+        // Asking again counts nothing twice.
+        EXPECT_TRUE(driver_tag_get(&rq));
+        EXPECT_EQ(atomic_read(&s.h.nr_active), shared ? 1 : 0);
+        // Without a tag one of the normal ones is taken, after the reserved.
+        request other{};
+        other.queue = &s.fq.q;
+        other.hw_queue = &s.h;
+        other.tag = other.sched_tag = -1;
+        EXPECT_TRUE(driver_tag_get(&other));
+        EXPECT_TRUE(other.tag >= 2 && other.tag < 8) << other.tag;
+        EXPECT_EQ(by_tag[other.tag], &other);
+        EXPECT_EQ(atomic_read(&s.h.nr_active), shared ? 2 : 0);
+    }
+}
