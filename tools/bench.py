@@ -815,7 +815,7 @@ def net_trace_lines():
             return sum(p.get(v + "/" + n, 0) for v in vifs for n in names)
         xmits = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
         route = under("ip_route_output_flow", "xfrm_lookup_route")
-        writable = under("skb_expand_head_area", "skb_copy_expand")
+        writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy")
         neigh = under("ip_finish_neigh_output") - xmits
         output = under("ip_mc_output_packet", "ip_finish_output_core", "ip_finish_output_filtered", "ipmr_forward_done")
         vif = sum(p.get(v, 0) for v in vifs[:2])

@@ -989,7 +989,8 @@ bool ipmr_copies_directly(const skbuff *skb)
 
 // The private copy of skb for a slot on d: its headroom and data copied
 // with the headroom grown as ipmr_make_writable grows a clone's, its tail
-// room kept, and the fields a clone carries.
+// room kept, and the fields a clone carries (the reserve mark too: a copy
+// of a packet from the reserves counts as one).
 skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
 {
     unsigned int room;
@@ -999,6 +1000,7 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     if (!n)
         return nullptr;
     n->link_hdr_len = skb->link_hdr_len;
+    n->pfmemalloc = skb->pfmemalloc;
     const skb_shinfo *from = skb_sinfo(skb);
     skb_shinfo *to = skb_sinfo(n);
     to->txflags = from->txflags;

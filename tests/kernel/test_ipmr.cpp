@@ -582,6 +582,7 @@ struct copy_seen {
     bool shared;
     unsigned int headroom, len;
     u16 link_hdr_len;
+    bool pfmemalloc;
     u32 mark, priority;
     u64 hwtstamp;
     u8 mac[ETH_HLEN];
@@ -602,6 +603,7 @@ unsigned int copy_taker(void *, skbuff *skb, const nf_hook_context *)
         c.headroom = skb_headroom(skb);
         c.len = skb->len;
         c.link_hdr_len = skb->link_hdr_len;
+        c.pfmemalloc = skb->pfmemalloc;
         c.mark = skb->mark;
         c.priority = skb->priority;
         c.hwtstamp = skb_sinfo(skb)->hwtstamp;
@@ -660,6 +662,7 @@ skbuff *arriving_marked(net_device *up, bool paged, bool tight = false)
     skb->protocol = eth_type_trans(skb, up);
     skb->mark = 0x5a;
     skb->priority = 6;
+    skb->pfmemalloc = 1;
     skb_sinfo(skb)->hwtstamp = 0x1122334455ull;
     return skb;
 }
@@ -740,6 +743,7 @@ KTEST(ipmr, each_slot_gets_a_private_copy_as_the_packet_arrived)
                 KT_EXPECT_EQ(memcmp(c.bytes, want, 10), 0);
                 KT_EXPECT_EQ(memcmp(c.mac, skb_mac_header(ref), ETH_HLEN), 0);
                 KT_EXPECT_EQ(c.link_hdr_len, ETH_HLEN);
+                KT_EXPECT(c.pfmemalloc);
                 KT_EXPECT_EQ(c.mark, 0x5au);
                 KT_EXPECT_EQ(c.priority, 6u);
                 KT_EXPECT_EQ(c.hwtstamp, 0x1122334455ull);
