@@ -367,9 +367,11 @@ KTEST(ipmr, forwards_by_entry_above_the_ttl_threshold)
     star.mfcc_ttls[0] = 1;
     star.mfcc_ttls[1] = 1;
     KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&star), sizeof star), 0);
+    const unsigned long back = mrt->vif_table[0].pkt_out;
     r.from_source(ip4(192, 0, 2, 77), ip4(239, 4, 4, 4), 5);
     KT_EXPECT_EQ(seen.n, 3u);
     KT_EXPECT_EQ(seen.src[2], ip4(192, 0, 2, 77));
+    KT_EXPECT_EQ(mrt->vif_table[0].pkt_out, back);
     KT_EXPECT(ipmr_cache_find_any(mrt, ip4(239, 4, 4, 4), 0) != nullptr);
     KT_EXPECT(ipmr_cache_find_any(mrt, ip4(239, 4, 4, 5), 0) == nullptr);
     r.stop();
