@@ -801,27 +801,30 @@ def net_trace_lines():
     # A datagram forwarded to 4 multicast slots (the ipmr bench's
     # netif_receive_skb), less the four ktnet transmits: what comes before
     # the slots, and each copy's stages (the last copy is ipmr_forward's
-    # tail branch to the slot's transmit).
+    # tail branch to the slot's send). A linear packet's copies are made
+    # in one step, counted as the writable copy; a clone (paged packets)
+    # sits under the slot's send.
     p = traced("ipmr", "netif_receive_skb", 20, "--pre", "ktest_fn_ipmr_bench_forwarding_to_four_and_five_slots")
     top = "netif_receive_skb"
     if p.get(top):
         mr = top + "/receive_one/ipmr_input"
-        vifs = [mr + "/ipmr_forward/ipmr_vif_xmit", mr + "/ipmr_vif_xmit"]
+        vifs = [mr + "/ipmr_forward/ipmr_vif_send", mr + "/ipmr_vif_send"]
+        vifs += [v + "/ipmr_vif_send" for v in vifs]
 
         def under(*names):
             return sum(p.get(v + "/" + n, 0) for v in vifs for n in names)
         xmits = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
         route = under("ip_route_output_flow", "xfrm_lookup_route")
-        writable = under("skb_expand_head_area")
+        writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy")
         neigh = under("ip_finish_neigh_output") - xmits
         output = under("ip_mc_output_packet", "ip_finish_output_core", "ip_finish_output_filtered", "ipmr_forward_done")
-        vif = sum(p.get(v, 0) for v in vifs)
-        clone = p.get(mr + "/ipmr_forward/skb_clone", 0) + p.get(mr + "/ipmr_forward/skb_clone_body", 0)
-        ttl = vif - xmits - route - writable - neigh - output
+        vif = sum(p.get(v, 0) for v in vifs[:2])
+        clone = under("skb_clone", "skb_clone_body")
+        ttl = vif - xmits - route - writable - neigh - output - clone
         lines.append("bench: trace multicast forwarding to 4 slots %d instructions less the transmits: before the "
                      "slots %d; per copy: clone %d, route %d, writable %d, TTL and counters %d, neighbour %d, "
                      "output %d; transmits %d"
-                     % (p[top] - xmits, p[top] - vif - clone, clone // 4, route // 4, writable // 4, ttl // 4,
+                     % (p[top] - xmits, p[top] - vif, clone // 4, route // 4, writable // 4, ttl // 4,
                         neigh // 4, output // 4, xmits))
 
     # The bridge's known-unicast frame (the normal-and-fast bench's

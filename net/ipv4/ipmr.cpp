@@ -961,15 +961,52 @@ int ipmr_forward_done(net_namespace *net, sock *sk, skbuff *skb)
     return skb_dst(skb)->output(net, sk, skb);
 }
 
-bool ipmr_make_writable(skbuff *skb, const dst *d, unsigned int encap)
+// The headroom a copy on d needs grows in steps of 64: 0 when it has it.
+unsigned int ipmr_headroom_growth(const skbuff *skb, const dst *d, unsigned int encap, unsigned int *room)
 {
     const net_device *dev = d->dev;
     const unsigned int needed = encap + ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16 + d->header_len;
-    const unsigned int room = skb_headroom(skb);
-    if (!skb_data_shared(skb) && room >= needed)
+    *room = skb_headroom(skb);
+    return *room < needed ? (needed - *room + 63) & ~63u : 0;
+}
+
+bool ipmr_make_writable(skbuff *skb, const dst *d, unsigned int encap)
+{
+    unsigned int room;
+    const unsigned int grow = ipmr_headroom_growth(skb, d, encap, &room);
+    if (!skb_data_shared(skb) && !grow)
         return true;
-    const unsigned int grow = room < needed ? (needed - room + 63) & ~63u : 0;
     return pskb_expand_head(skb, (int)grow, 0, GFP_ATOMIC) == 0;
+}
+
+// A linear packet's copy for a slot can be made in one step: what a clone
+// made writable would be, without the clone and the second copy of its
+// data. Paged, segmented and zero-copy packets take the clone.
+bool ipmr_copies_directly(const skbuff *skb)
+{
+    return !skb_is_nonlinear(skb) && !skb_is_gso(skb) && !skb_zcopy(skb);
+}
+
+// The private copy of skb for a slot on d: its headroom and data copied
+// with the headroom grown as ipmr_make_writable grows a clone's, its tail
+// room kept, and the fields a clone carries (the reserve mark too: a copy
+// of a packet from the reserves counts as one).
+skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
+{
+    unsigned int room;
+    const unsigned int grow = ipmr_headroom_growth(skb, d, encap, &room);
+    skbuff *n = grow ? skb_copy_expand(skb, (int)(room + grow), (int)skb_tailroom(skb), GFP_ATOMIC)
+                     : skb_copy(skb, GFP_ATOMIC);
+    if (!n)
+        return nullptr;
+    n->link_hdr_len = skb->link_hdr_len;
+    n->pfmemalloc = skb->pfmemalloc;
+    const skb_shinfo *from = skb_sinfo(skb);
+    skb_shinfo *to = skb_sinfo(n);
+    to->txflags = from->txflags;
+    to->hwtstamp = from->hwtstamp;
+    to->ts_key = from->ts_key;
+    return n;
 }
 
 bool rt_is_output_route(const skbuff *skb)
@@ -980,12 +1017,19 @@ bool rt_is_output_route(const skbuff *skb)
 
 } // namespace
 
-void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi)
+// Sends skb on slot vifi and consumes it; with keep the packet stays the
+// caller's and a copy of it goes, as a clone of it would.
+static void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
 {
     const iphdr *iph = ip_hdr(skb);
     vif_device *vif = &mrt->vif_table[vifi];
     net_device *vif_dev = READ_ONCE(vif->dev);
     unsigned int encap = 0;
+    if (keep && vif_dev && ((vif->flags & VIFF_REGISTER) || !ipmr_copies_directly(skb))) {
+        if (skbuff *clone = skb_clone(skb, GFP_ATOMIC))
+            ipmr_vif_send(net, mrt, clone, vifi, false);
+        return;
+    }
     if (!vif_dev)
         goto out_free;
 
@@ -1019,7 +1063,13 @@ void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi
             ip_rt_put(rt);
             goto out_free;
         }
-        if (!ipmr_make_writable(skb, &rt->dst, encap)) {
+        if (keep) {
+            skb = ipmr_private_copy(skb, &rt->dst, encap);
+            if (!skb) {
+                ip_rt_put(rt);
+                return;
+            }
+        } else if (!ipmr_make_writable(skb, &rt->dst, encap)) {
             ip_rt_put(rt);
             goto out_free;
         }
@@ -1054,7 +1104,13 @@ void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi
         return;
     }
 out_free:
-    kfree_skb(skb);
+    if (!keep)
+        kfree_skb(skb);
+}
+
+void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi)
+{
+    ipmr_vif_send(net, mrt, skb, vifi, false);
 }
 
 void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *skb, ipmr_mfc_entry *c, bool local)
@@ -1105,24 +1161,16 @@ forward:
     }
     for (int ct = c->_c.mfc_un.res.maxvif - 1; ct >= c->_c.mfc_un.res.minvif; ct--) {
         if ((c->mfc_origin != 0 || ct != true_vifi) && ip_hdr(skb)->ttl > c->_c.mfc_un.res.ttls[ct]) {
-            if (psend != -1) {
-                skbuff *skb2 = skb_clone(skb, GFP_ATOMIC);
-                if (skb2)
-                    ipmr_vif_xmit(net, mrt, true_vifi, skb2, psend);
-            }
+            if (psend != -1)
+                ipmr_vif_send(net, mrt, skb, psend, true);
             psend = ct;
         }
     }
 last_forward:
     if (psend != -1) {
-        if (local) {
-            skbuff *skb2 = skb_clone(skb, GFP_ATOMIC);
-            if (skb2)
-                ipmr_vif_xmit(net, mrt, true_vifi, skb2, psend);
-        } else {
-            ipmr_vif_xmit(net, mrt, true_vifi, skb, psend);
+        ipmr_vif_send(net, mrt, skb, psend, local);
+        if (!local)
             return;
-        }
     }
 dont_forward:
     if (!local)

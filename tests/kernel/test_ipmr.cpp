@@ -26,6 +26,9 @@
 #include <net/inetdevice.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/netfilter.h>
+#include <net/igmp.h>
+#include <morvu/page_alloc.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>
 #include "ktest_assert.h"
@@ -364,9 +367,11 @@ KTEST(ipmr, forwards_by_entry_above_the_ttl_threshold)
     star.mfcc_ttls[0] = 1;
     star.mfcc_ttls[1] = 1;
     KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&star), sizeof star), 0);
+    const unsigned long back = mrt->vif_table[0].pkt_out;
     r.from_source(ip4(192, 0, 2, 77), ip4(239, 4, 4, 4), 5);
     KT_EXPECT_EQ(seen.n, 3u);
     KT_EXPECT_EQ(seen.src[2], ip4(192, 0, 2, 77));
+    KT_EXPECT_EQ(mrt->vif_table[0].pkt_out, back);
     KT_EXPECT(ipmr_cache_find_any(mrt, ip4(239, 4, 4, 4), 0) != nullptr);
     KT_EXPECT(ipmr_cache_find_any(mrt, ip4(239, 4, 4, 5), 0) == nullptr);
     r.stop();
@@ -567,6 +572,204 @@ KTEST(ipmr, pim_registers_are_decapsulated_onto_the_register_device)
     KT_EXPECT_EQ(upcalls, 0u);
     // The switch belongs to the table, which outlives the socket.
     KT_EXPECT_EQ(router::opt_int(r.ctl, MRT_PIM, 0), 0);
+    r.stop();
+}
+
+namespace {
+
+// What the forward hook saw of each copy, and the local-in hook of the
+// packet kept for local delivery.
+struct copy_seen {
+    const skbuff *skb;
+    bool shared;
+    unsigned int headroom, len;
+    u16 link_hdr_len;
+    bool pfmemalloc;
+    u32 mark, priority;
+    u64 hwtstamp;
+    u8 mac[ETH_HLEN];
+    u8 bytes[64];
+};
+struct {
+    unsigned int n;
+    copy_seen c[4];
+    int local_ttl;
+} copies;
+
+unsigned int copy_taker(void *, skbuff *skb, const nf_hook_context *)
+{
+    if (copies.n < 4) {
+        copy_seen &c = copies.c[copies.n];
+        c.skb = skb;
+        c.shared = skb_data_shared(skb);
+        c.headroom = skb_headroom(skb);
+        c.len = skb->len;
+        c.link_hdr_len = skb->link_hdr_len;
+        c.pfmemalloc = skb->pfmemalloc;
+        c.mark = skb->mark;
+        c.priority = skb->priority;
+        c.hwtstamp = skb_sinfo(skb)->hwtstamp;
+        memcpy(c.mac, skb_mac_header(skb), ETH_HLEN);
+        if (skb->len > sizeof(c.bytes) || skb_copy_bits(skb, 0, c.bytes, (int)skb->len))
+            c.len = 0;
+    }
+    copies.n++;
+    kfree_skb(skb);
+    return NF_STOLEN;
+}
+
+unsigned int local_taker(void *, skbuff *skb, const nf_hook_context *)
+{
+    if (ip_hdr(skb)->daddr != G1)
+        return NF_ACCEPT;
+    copies.local_ttl = ip_hdr(skb)->ttl;
+    kfree_skb(skb);
+    return NF_STOLEN;
+}
+
+constexpr nf_hook_record copy_hooks[] = {
+    {copy_taker, nullptr, nullptr, NFPROTO_IPV4, NF_INET_FORWARD, 0},
+    {local_taker, nullptr, nullptr, NFPROTO_IPV4, NF_INET_LOCAL_IN, 0},
+};
+
+// A 64-byte datagram from S1 to G1 as it arrives on up; paged: its last 36
+// bytes in a page of their own; tight: its link header at the start of the
+// buffer, less headroom than a slot's copy needs.
+skbuff *arriving_marked(net_device *up, bool paged, bool tight = false)
+{
+    u8 frame[ETH_HLEN + 64];
+    u8 *iph = frame + ETH_HLEN;
+    group_mac(G1, frame);
+    memcpy(frame + 6, up->dev_addr, 6);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    put_iph(iph, 64, 9, IPPROTO_UDP, S1, G1);
+    for (unsigned int i = 20; i < 64; i++)
+        iph[i] = (u8)(0x40 + i);
+    const unsigned int linear = paged ? ETH_HLEN + 28 : sizeof(frame);
+    skbuff *skb = alloc_skb(64 + linear, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, tight ? 0 : 64);
+    memcpy(skb_put(skb, linear), frame, linear);
+    if (paged) {
+        page *pg = alloc_page(GFP_KERNEL);
+        if (!pg) {
+            kfree_skb(skb);
+            return nullptr;
+        }
+        memcpy(page_address(pg), frame + linear, sizeof(frame) - linear);
+        skb_add_rx_frag(skb, 0, pg, 0, (int)(sizeof(frame) - linear), PAGE_SIZE);
+    }
+    skb->protocol = eth_type_trans(skb, up);
+    skb->mark = 0x5a;
+    skb->priority = 6;
+    skb->pfmemalloc = 1;
+    skb_sinfo(skb)->hwtstamp = 0x1122334455ull;
+    return skb;
+}
+
+} // namespace
+
+// Each slot but the last gets a private copy (a linear packet copied in one
+// step, a paged one through a clone; either with or without the headroom
+// the copy needs): the same bytes, headers and fields as arrived, its own
+// writable data, and the packet kept for local delivery untouched. Every
+// form must give the same copies.
+KTEST(ipmr, each_slot_gets_a_private_copy_as_the_packet_arrived)
+{
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    net_device *near[2] = {}, *far[2] = {};
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; i++) {
+        ok = ktnet_pair(&near[i], &far[i]);
+        if (ok) {
+            near[i]->header_ops = &eth_header_ops;
+            rtnl_lock();
+            ok = dev_open(near[i], nullptr) == 0 && dev_open(far[i], nullptr) == 0 &&
+                 add_addr(near[i], ip4(203, 0, 113, (u8)(1 + 16 * i)), 28) == 0;
+            rtnl_unlock();
+        }
+        if (ok)
+            ok = router::opt_vif(r.ctl, MRT_ADD_VIF, (u16)(2 + i), VIFF_USE_IFINDEX, near[i]->ifindex) == 0;
+    }
+    KT_EXPECT(ok);
+    mroute_mfc_request m = {};
+    m.mfcc_origin = S1;
+    m.mfcc_mcastgrp = G1;
+    for (int v = 1; v <= 3; v++)
+        m.mfcc_ttls[v] = 1;
+    KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
+    KT_ASSERT_EQ(nf_register_net_hooks(&init_net, copy_hooks, 2), 0);
+
+    copy_seen got[2][3];
+    unsigned int room[4][3];
+    for (int local = 0; local < 2; local++) {
+        if (local) {
+            rtnl_lock();
+            ip_mc_inc_group(__in_dev_get_rtnl(r.up), G1);
+            rtnl_unlock();
+        }
+        for (int form = 0; form < 4; form++) {
+            const bool paged = form & 1, tight = form & 2;
+            copies = {};
+            copies.local_ttl = -1;
+            skbuff *skb = arriving_marked(r.up, paged, tight);
+            KT_ASSERT(skb != nullptr);
+            KT_EXPECT_EQ(skb_is_nonlinear(skb), paged);
+            KT_EXPECT_EQ(skb_headroom(skb) < 16u, tight);
+            const skbuff *original = skb;
+            local_bh_disable();
+            (void)netif_receive_skb(skb);
+            local_bh_enable();
+            KT_ASSERT_EQ(copies.n, 3u);
+            KT_EXPECT_EQ(copies.local_ttl, local ? 9 : -1);
+            u8 want[64];
+            skbuff *ref = arriving_marked(r.up, false);
+            KT_ASSERT(ref != nullptr);
+            memcpy(want, ref->data, 64);
+            want[8] = 8;
+            for (unsigned int i = 0; i < 3; i++) {
+                copy_seen &c = copies.c[i];
+                // Only the last slot, without local delivery, may be sent
+                // the packet itself.
+                KT_EXPECT_EQ(c.skb == original, !local && i == 2);
+                KT_EXPECT(!c.shared);
+                KT_EXPECT(c.headroom >= 16u);
+                KT_EXPECT_EQ(c.len, 64u);
+                KT_EXPECT_EQ(fold(c.bytes, 20), 0);
+                c.bytes[10] = c.bytes[11] = 0;
+                KT_EXPECT_EQ(memcmp(c.bytes + 12, want + 12, 52), 0);
+                KT_EXPECT_EQ(memcmp(c.bytes, want, 10), 0);
+                KT_EXPECT_EQ(memcmp(c.mac, skb_mac_header(ref), ETH_HLEN), 0);
+                KT_EXPECT_EQ(c.link_hdr_len, ETH_HLEN);
+                KT_EXPECT(c.pfmemalloc);
+                KT_EXPECT_EQ(c.mark, 0x5au);
+                KT_EXPECT_EQ(c.priority, 6u);
+                KT_EXPECT_EQ(c.hwtstamp, 0x1122334455ull);
+                room[form][i] = c.headroom;
+                // A paged packet's copy has the headroom of a linear one's.
+                KT_EXPECT_EQ(c.headroom, room[form & 2][i]);
+                if (!form)
+                    got[local][i] = c;
+                else
+                    KT_EXPECT_EQ(memcmp(c.bytes, got[local][i].bytes, 64), 0);
+            }
+            kfree_skb(ref);
+        }
+    }
+    rtnl_lock();
+    __ip_mc_dec_group(__in_dev_get_rtnl(r.up), G1, GFP_KERNEL);
+    rtnl_unlock();
+    nf_unregister_net_hooks(&init_net, copy_hooks, 2);
+    for (net_device *d : near)
+        if (d)
+            ktnet_unregister(d);
+    for (net_device *d : far)
+        if (d)
+            ktnet_unregister(d);
     r.stop();
 }
 
