@@ -258,7 +258,9 @@ inline void *neighbour_priv(const neighbour *n) { return const_cast<u8 *>(n->pri
 inline bool neigh_key_eq32(const neighbour *n, const void *pkey)
 {
     u32 a, b;
-    __builtin_memcpy(&a, n->primary_key, 4);
+    // The key's alignment said again: the array's is not carried through
+    // the copy, which would go byte by byte.
+    __builtin_memcpy(&a, __builtin_assume_aligned(n->primary_key, 8), 4);
     __builtin_memcpy(&b, pkey, 4);
     return a == b;
 }

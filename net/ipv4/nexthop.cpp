@@ -126,20 +126,17 @@ void nexthop_free_single(nexthop *nh)
     kfree(nhi);
 }
 
-// The gateway of an IPv4 member: its neighbour entry decides when present.
+// The gateway of a member: its neighbour entry decides when present. The
+// tables' lookups are lockless under RCU, whose reader section the path
+// choice already is (as on the output path): no bottom-half mask.
 inline bool ipv4_good_nh(const fib_nh_common *nhc)
 {
     neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
     net_device *dev = nhc->nhc_dev;
     if (!tbl || !dev)
         return true;
-    bool good = true;
-    local_bh_disable();
     const neighbour *n = arp_lookup_noref(tbl, arp_entry_key(dev, nhc->nhc_gw.ipv4), dev);
-    if (n)
-        good = (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
-    local_bh_enable();
-    return good;
+    return !n || (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
 }
 
 bool ipv6_good_nh(const fib_nh_common *nhc)
@@ -147,13 +144,8 @@ bool ipv6_good_nh(const fib_nh_common *nhc)
     neigh_table *tbl = ipv6_stub->nd_tbl;
     if (!tbl || !nhc->nhc_dev)
         return true;
-    bool good = true;
-    local_bh_disable();
     const neighbour *n = __neigh_lookup_noref(tbl, nhc->nhc_gw.ipv6, nhc->nhc_dev);
-    if (n)
-        good = (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
-    local_bh_enable();
-    return good;
+    return !n || (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
 }
 
 void nh_group_rebalance(nexthop_group *nhg)
