@@ -1195,6 +1195,31 @@ nexthop *nexthop_find_by_id(net_namespace *net, u32 id)
     return nullptr;
 }
 
+namespace {
+
+// A member carries the flow when it is an FDB one or its gateway is good.
+inline bool nexthop_member_good(const nexthop_single *nhi)
+{
+    if (nhi->fdb_nh)
+        return true;
+    return nhi->family == AF_INET ? ipv4_good_nh(&nhi->fib_nhc) : ipv6_good_nh(&nhi->fib_nhc);
+}
+
+// The members after the first one past the bound, which failed and stays
+// the fall-back. Out of line: the common choice, that first member, keeps
+// a small frame.
+noinline nexthop *nexthop_select_later(const nexthop_group *nhg, int first)
+{
+    for (int i = first + 1; i < nhg->num_nh; i++) {
+        nexthop *nh = nhg->nh_entries[i].nh;
+        if (nexthop_member_good(nh_single(nh)))
+            return nh;
+    }
+    return nhg->nh_entries[first].nh;
+}
+
+} // namespace
+
 __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
 {
     if (!nh->is_group)
@@ -1212,19 +1237,12 @@ __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
         else
             hi = mid;
     }
-    nexthop *rc = nullptr;
-    for (int i = lo; i < nhg->num_nh; i++) {
-        const nexthop_group_entry *nhge = &nhg->nh_entries[i];
-        const nexthop_single *nhi = nh_single(nhge->nh);
-        if (nhi->fdb_nh)
-            return nhge->nh;
-        // The first member past the bound is the fall-back.
-        if (!rc)
-            rc = nhge->nh;
-        if (nhi->family == AF_INET ? ipv4_good_nh(&nhi->fib_nhc) : ipv6_good_nh(&nhi->fib_nhc))
-            return nhge->nh;
-    }
-    return rc;
+    if (lo >= nhg->num_nh)
+        return nullptr;
+    nexthop *first = nhg->nh_entries[lo].nh;
+    if (nexthop_member_good(nh_single(first)))
+        return first;
+    return nexthop_select_later(nhg, lo);
 }
 
 int nexthop_num_path(const nexthop *nh)
