@@ -257,10 +257,12 @@ inline neighbour_cb *NEIGH_CB(skbuff *skb) { return reinterpret_cast<neighbour_c
 inline void *neighbour_priv(const neighbour *n) { return const_cast<u8 *>(n->primary_key) + n->tbl->key_len; }
 inline bool neigh_key_eq32(const neighbour *n, const void *pkey)
 {
-    u32 a, b;
-    __builtin_memcpy(&a, n->primary_key, 4);
+    // The entry's key read as the aligned word it is: a copy of the array
+    // would go byte by byte.
+    using word = u32 __attribute__((may_alias));
+    u32 b;
     __builtin_memcpy(&b, pkey, 4);
-    return a == b;
+    return *reinterpret_cast<const word *>(n->primary_key) == b;
 }
 
 // Tables.

@@ -1450,19 +1450,10 @@ void fib_default_route_choose(fib_result *res, const ipv4_flow_key *flp)
     fa1->fa_default = (s16)last_idx;
 }
 
-} // namespace
-
-void fib_multipath_choose(fib_result *res, int hash)
+// The route's own paths: out of line, so the next-hop object's choice
+// keeps a small frame (no saved registers or neighbour state slot).
+noinline void fib_multipath_choose_paths(fib_result *res, fib_info *fi, int hash)
 {
-    fib_info *fi = res->fi;
-    if (fi->nh) {
-        nexthop *nh = nexthop_select_path(fi->nh, hash);
-        if (nh) {
-            res->nh_sel = 0;
-            res->nhc = nexthop_fib_nhc(nh, 0);
-        }
-        return;
-    }
     const rt_net_state *rn = fi->fib_net ? rt_net(fi->fib_net) : nullptr;
     const bool use_neigh = rn && rn->sysctl_fib_multipath_use_neigh;
     bool first = false;
@@ -1483,6 +1474,22 @@ void fib_multipath_choose(fib_result *res, int hash)
         res->nhc = nhc;
         return;
     }
+}
+
+} // namespace
+
+void fib_multipath_choose(fib_result *res, int hash)
+{
+    fib_info *fi = res->fi;
+    if (!fi->nh)
+        return fib_multipath_choose_paths(res, fi, hash);
+    nexthop *nh = nexthop_select_path(fi->nh, hash);
+    if (!nh)
+        return;
+    res->nh_sel = 0;
+    // A group's choice is one of its members, never a group.
+    res->nhc = nh->is_group ? nexthop_fib_nhc(nh, 0)
+                            : &static_cast<nexthop_single *>(rcu_dereference(nh->nh_info))->fib_nhc;
 }
 
 void fib_route_choose_path(net_namespace *net, fib_result *res, ipv4_flow_key *fl4, const skbuff *skb)

@@ -650,7 +650,7 @@ __always_inline fib_nh_common *nexthop_first_usable(const nexthop *nh, int fib_f
 
 } // namespace
 
-int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_result *res, int fib_flags)
+__fast_path int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_result *res, int fib_flags)
 {
     fib_trie_root *t = tb->tb_trie;
     const u32 key = be32_to_cpu(flp->daddr);

@@ -423,7 +423,7 @@ drop:
     return nullptr;
 }
 
-int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net_device *)
+__fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net_device *)
 {
     net_namespace *net = dev_net(dev);
     skb = ip_rcv_validate(skb, ipv4_net(net));

@@ -126,20 +126,17 @@ void nexthop_free_single(nexthop *nh)
     kfree(nhi);
 }
 
-// The gateway of an IPv4 member: its neighbour entry decides when present.
+// The gateway of a member: its neighbour entry decides when present. The
+// tables' lookups are lockless under RCU, whose reader section the path
+// choice already is (as on the output path): no bottom-half mask.
 inline bool ipv4_good_nh(const fib_nh_common *nhc)
 {
     neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
     net_device *dev = nhc->nhc_dev;
     if (!tbl || !dev)
         return true;
-    bool good = true;
-    local_bh_disable();
     const neighbour *n = arp_lookup_noref(tbl, arp_entry_key(dev, nhc->nhc_gw.ipv4), dev);
-    if (n)
-        good = (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
-    local_bh_enable();
-    return good;
+    return !n || (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
 }
 
 bool ipv6_good_nh(const fib_nh_common *nhc)
@@ -147,13 +144,8 @@ bool ipv6_good_nh(const fib_nh_common *nhc)
     neigh_table *tbl = ipv6_stub->nd_tbl;
     if (!tbl || !nhc->nhc_dev)
         return true;
-    bool good = true;
-    local_bh_disable();
     const neighbour *n = __neigh_lookup_noref(tbl, nhc->nhc_gw.ipv6, nhc->nhc_dev);
-    if (n)
-        good = (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
-    local_bh_enable();
-    return good;
+    return !n || (READ_ONCE(n->nud_state) & NUD_VALID) != 0;
 }
 
 void nh_group_rebalance(nexthop_group *nhg)
@@ -1203,6 +1195,31 @@ nexthop *nexthop_find_by_id(net_namespace *net, u32 id)
     return nullptr;
 }
 
+namespace {
+
+// A member carries the flow when it is an FDB one or its gateway is good.
+inline bool nexthop_member_good(const nexthop_single *nhi)
+{
+    if (nhi->fdb_nh)
+        return true;
+    return nhi->family == AF_INET ? ipv4_good_nh(&nhi->fib_nhc) : ipv6_good_nh(&nhi->fib_nhc);
+}
+
+// The members after the first one past the bound, which failed and stays
+// the fall-back. Out of line: the common choice, that first member, keeps
+// a small frame.
+noinline nexthop *nexthop_select_later(const nexthop_group *nhg, int first)
+{
+    for (int i = first + 1; i < nhg->num_nh; i++) {
+        nexthop *nh = nhg->nh_entries[i].nh;
+        if (nexthop_member_good(nh_single(nh)))
+            return nh;
+    }
+    return nhg->nh_entries[first].nh;
+}
+
+} // namespace
+
 __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
 {
     if (!nh->is_group)
@@ -1220,19 +1237,12 @@ __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
         else
             hi = mid;
     }
-    nexthop *rc = nullptr;
-    for (int i = lo; i < nhg->num_nh; i++) {
-        const nexthop_group_entry *nhge = &nhg->nh_entries[i];
-        const nexthop_single *nhi = nh_single(nhge->nh);
-        if (nhi->fdb_nh)
-            return nhge->nh;
-        // The first member past the bound is the fall-back.
-        if (!rc)
-            rc = nhge->nh;
-        if (nhi->family == AF_INET ? ipv4_good_nh(&nhi->fib_nhc) : ipv6_good_nh(&nhi->fib_nhc))
-            return nhge->nh;
-    }
-    return rc;
+    if (lo >= nhg->num_nh)
+        return nullptr;
+    nexthop *first = nhg->nh_entries[lo].nh;
+    if (nexthop_member_good(nh_single(first)))
+        return first;
+    return nexthop_select_later(nhg, lo);
 }
 
 int nexthop_num_path(const nexthop *nh)

@@ -300,8 +300,8 @@ int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 dad
 
 } // namespace
 
-static int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
-                                    fib_result *res)
+static __fast_loop int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
+                                                net_device *dev, fib_result *res)
 {
     in_device *in_dev = __in_dev_get_rcu(dev);
     net_namespace *net = dev_net(dev);
