@@ -302,7 +302,8 @@ void group_flush(bridge_priv *br, bridge_port *p, bridge_vlan_group *vg)
 // Moves the in-band position back: the tag goes into the frame after the
 // source address. data is at the network header, the Ethernet header
 // before it.
-bool reinsert_tag(skbuff *skb)
+// Out of line: the frame path's common case carries our own tag.
+noinline bool reinsert_tag(skbuff *skb)
 {
     const int mac_len = (int)(skb->data - skb_mac_header(skb));
     if (mac_len < ETH_HLEN)
@@ -554,6 +555,17 @@ int br_vlan_port_delete(bridge_port *p, u16 vid)
     return 0;
 }
 
+namespace {
+
+noinline bool ingress_drop(skbuff **pskb)
+{
+    kfree_skb(*pskb);
+    *pskb = nullptr;
+    return false;
+}
+
+} // namespace
+
 // The ingress check with filtering on (br_vlan_ingress_check).
 bool br_vlan_ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state)
 {
@@ -608,9 +620,7 @@ bool br_vlan_ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **psk
     }
     return true;
 drop:
-    kfree_skb(skb);
-    *pskb = nullptr;
-    return false;
+    return ingress_drop(pskb);
 }
 
 namespace {
@@ -642,7 +652,10 @@ bridge_vlan *br_vlan_egress_entry(const bridge_vlan_group *vg, const skbuff *skb
     return egress_allowed(vg, skb, &v) ? v : nullptr;
 }
 
-skbuff *br_vlan_egress_tag_entry(bridge_priv *br, const bridge_port *p, bridge_vlan *v, skbuff *skb)
+namespace {
+
+[[gnu::always_inline]] inline skbuff *egress_tag_entry(bridge_priv *br, const bridge_port *p, bridge_vlan *v,
+                                                       skbuff *skb)
 {
     if (br_opt_get(br, BROPT_VLAN_STATS_ENABLED)) {
         v->counters->tx_bytes += skb->len;
@@ -655,6 +668,13 @@ skbuff *br_vlan_egress_tag_entry(bridge_priv *br, const bridge_port *p, bridge_v
         return nullptr;
     }
     return skb;
+}
+
+} // namespace
+
+skbuff *br_vlan_egress_tag_entry(bridge_priv *br, const bridge_port *p, bridge_vlan *v, skbuff *skb)
+{
+    return egress_tag_entry(br, p, v, skb);
 }
 
 skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_group *vg, skbuff *skb)
@@ -670,7 +690,7 @@ skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_gr
         kfree_skb(skb);
         return nullptr;
     }
-    return br_vlan_egress_tag_entry(br, p, v, skb);
+    return egress_tag_entry(br, p, v, skb);
 }
 
 bool br_vlan_learn_allowed(const bridge_priv *br, const bridge_vlan_group *vg, const skbuff *skb, u16 *vid)
