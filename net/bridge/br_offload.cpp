@@ -56,8 +56,9 @@ constexpr rhashtable_params flow_params = {
 };
 
 // The key and hash of the last probe that missed, for the flow its frame
-// may learn on output in the same pass: one processor, and the frame named
-// owns it, so a probe of another frame in between leaves it unused.
+// may learn on output in the same pass: one processor, probes only in the
+// receive softirq (which does not nest), and the frame named owns it, so a
+// probe of another frame in between leaves it unused.
 struct missed_probe {
     const skbuff *skb;
     bridge_flow_key key;
