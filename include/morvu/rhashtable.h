@@ -406,13 +406,17 @@ inline rhlist_link *rhltable_lookup(rhltable *hlt, const void *key)
 }
 
 // Fast insertion: null when inserted, the existing object when key is
-// given and present (not in list mode), or an error pointer.
-inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj, const rhashtable_params &p)
+// given and present (not in list mode), or an error pointer. A caller that
+// knows the object's hash under some seed passes both (seed, hash): a
+// table with that seed takes it as it is.
+[[gnu::always_inline]] inline void *__rhashtable_insert_fast_known(rhashtable *ht, const void *key, rhash_link *obj,
+                                                                   const rhashtable_params &p, const u32 *known)
 {
     void *data;
     rcu_read_lock();
     rht_table *tbl = rcu_dereference(ht->tbl);
-    unsigned int hash = rht_head_hashfn(ht, tbl, obj, p);
+    unsigned int hash = known && tbl->hash_rnd == known[0] ? rht_bucket_index(tbl, known[1])
+                                                           : rht_head_hashfn(ht, tbl, obj, p);
     rhash_link **bkt = rht_bucket_insert(ht, tbl, hash);
     rhash_link **pprev = nullptr;
     int elasticity = RHT_ELASTICITY;
@@ -466,6 +470,11 @@ slow_unlock:
 slow_path:
     rcu_read_unlock();
     return rhashtable_insert_slow(ht, key, obj);
+}
+
+inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj, const rhashtable_params &p)
+{
+    return __rhashtable_insert_fast_known(ht, key, obj, p, nullptr);
 }
 
 inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj)

@@ -125,6 +125,7 @@ static_assert(sizeof(bridge_fdb_key) == 8);
 struct bridge_port;
 struct bridge_priv;
 struct bridge_vlan_group;
+struct bridge_vlan;
 
 // The fast-path flow cache of frames received on one port. The table
 // lives as long as the port; enabled follows forwarding and the flag.
@@ -420,8 +421,13 @@ inline bool br_vlan_ingress_check(bridge_priv *br, bridge_port *, bridge_vlan_gr
     return br_vlan_ingress_filter(br, vg, pskb, vid, state);
 }
 bool br_vlan_egress_allowed(const bridge_vlan_group *vg, const skbuff *skb);
+// The same check of a filtered frame: the entry that lets it out, or null
+// when it may not leave, for br_vlan_egress_tag_entry.
+bridge_vlan *br_vlan_egress_entry(const bridge_vlan_group *vg, const skbuff *skb);
 // The copy ready to send, or null after freeing it.
 skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_group *vg, skbuff *skb);
+// br_vlan_egress_tag of a filtered frame whose egress check on p found v.
+skbuff *br_vlan_egress_tag_entry(bridge_priv *br, const bridge_port *p, bridge_vlan *v, skbuff *skb);
 bool br_vlan_learn_allowed(const bridge_priv *br, const bridge_vlan_group *vg, const skbuff *skb, u16 *vid);
 [[nodiscard]] int br_mcast_snoop_frame(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid);
 

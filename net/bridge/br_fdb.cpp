@@ -244,12 +244,61 @@ u8 br_fdb_nud_state(const bridge_priv *br, const bridge_fdb_entry *f)
     return br_fdb_has_expired(br, f) ? NUD_STALE : NUD_REACHABLE;
 }
 
-__fast_path bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid)
+// The key's two words as the table hashes and compares them, built in
+// registers: no key on the stack.
+static inline void fdb_key_words(const u8 *addr, u16 vid, u32 *w0, u32 *w1)
 {
-    bridge_fdb_key key;
-    fdb_key_make(&key, addr, vid);
-    return static_cast<bridge_fdb_entry *>(rhashtable_lookup(&br->fdb_table, &key, br_fdb_rht_params));
+    u32 h0, h1, h2;
+    if (reinterpret_cast<uintptr_t>(addr) & 1) {
+        u16 t;
+        __builtin_memcpy(&t, addr, 2);
+        h0 = t;
+        __builtin_memcpy(&t, addr + 2, 2);
+        h1 = t;
+        __builtin_memcpy(&t, addr + 4, 2);
+        h2 = t;
+    } else {
+        auto *from = reinterpret_cast<const mem_half_alias *>(addr);
+        h0 = from[0];
+        h1 = from[1];
+        h2 = from[2];
+    }
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    *w0 = h0 << 16 | h1;
+    *w1 = h2 << 16 | vid;
+#else
+    *w0 = h1 << 16 | h0;
+    *w1 = (u32)vid << 16 | h2;
+#endif
 }
+
+// rhashtable_lookup with the table's own two-word hash and compare, the key
+// kept in registers. In line in learning too.
+[[gnu::always_inline]] static inline bridge_fdb_entry *fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid)
+{
+    static_assert(offsetof(bridge_fdb_key, vlan_id) == ETH_ALEN);
+    u32 w0, w1;
+    fdb_key_words(addr, vid, &w0, &w1);
+    const rht_table *tbl = rcu_dereference(br->fdb_table.tbl);
+    do {
+        const u32 init = 0xdeadbeefU + sizeof(bridge_fdb_key) + tbl->hash_rnd;
+        rhash_link *const *bkt = rht_bucket(tbl, rht_bucket_index(tbl, rht_hash_final(init + w0, init + w1, init)));
+        rhash_link *he;
+        do {
+            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+                bridge_fdb_entry *f = container_of(he, bridge_fdb_entry, rhnode);
+                const auto *k = reinterpret_cast<const mem_word_alias *>(&f->key);
+                if (!((k[0] ^ w0) | (k[1] ^ w1)))
+                    return f;
+            }
+        } while (he != rht_marker(bkt));
+        smp_rmb();
+        tbl = rcu_dereference(tbl->future_tbl);
+    } while (tbl);
+    return nullptr;
+}
+
+__fast_path bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid) { return fdb_lookup(br, addr, vid); }
 
 net_device *br_fdb_find_port(const net_device *br_dev, const u8 *addr, u16 vid)
 {
@@ -278,12 +327,12 @@ unsigned int br_fdb_count(bridge_priv *br)
 constinit const skbuff *br_fdb_carried_skb = nullptr;
 
 // In line in both forms, so neither calls the other.
-static inline bridge_fdb_entry *fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
+[[gnu::always_inline]] static inline bridge_fdb_entry *fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
                                           unsigned long flags)
 {
     if (br_fdb_hold_time(br) == 0)
         return nullptr;
-    bridge_fdb_entry *f = br_fdb_lookup(br, addr, vid);
+    bridge_fdb_entry *f = fdb_lookup(br, addr, vid);
     if (f) {
         if (fdb_test(f, BR_FDB_LOCAL)) {
             if (net_ratelimit())
@@ -317,12 +366,12 @@ static inline bridge_fdb_entry *fdb_learn(bridge_priv *br, bridge_port *source, 
     return f;
 }
 
-void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags)
+__fast_path void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags)
 {
     (void)fdb_learn(br, source, addr, vid, flags);
 }
 
-bridge_fdb_entry *br_fdb_learn_entry(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
+__fast_path bridge_fdb_entry *br_fdb_learn_entry(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid,
                                      unsigned long flags)
 {
     return fdb_learn(br, source, addr, vid, flags);

@@ -9,16 +9,27 @@
 
 namespace {
 
-bool should_deliver(const bridge_port *p, const skbuff *skb)
+// With v, the output VLAN entry a filtered frame's check found is kept
+// for the send (*v stays as it was for an unfiltered one).
+bool egress_allowed(const bridge_port *p, const skbuff *skb, bridge_vlan **v)
+{
+    if (!v || !BR_INPUT_SKB_CB(const_cast<skbuff *>(skb))->vlan_filtered)
+        return br_vlan_egress_allowed(nbp_vlan_group(p), skb);
+    *v = br_vlan_egress_entry(nbp_vlan_group(p), skb);
+    return *v;
+}
+
+[[gnu::always_inline]] inline bool should_deliver(const bridge_port *p, const skbuff *skb, bridge_vlan **v = nullptr)
 {
     bridge_skb_cb *cb = BR_INPUT_SKB_CB(const_cast<skbuff *>(skb));
     return (br_port_has(p, BR_HAIRPIN_MODE) || skb->dev != p->dev) && p->state == BR_STATE_FORWARDING &&
-           br_vlan_egress_allowed(nbp_vlan_group(p), skb) && !(cb->src_port_isolated && br_port_has(p, BR_ISOLATED));
+           egress_allowed(p, skb, v) && !(cb->src_port_isolated && br_port_has(p, BR_ISOLATED));
 }
 
-void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig)
+// v: the entry should_deliver found for this frame on this port, if kept.
+void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig, bridge_vlan *v = nullptr)
 {
-    skb = br_vlan_egress_tag(to->br, to, nbp_vlan_group(to), skb);
+    skb = v ? br_vlan_egress_tag_entry(to->br, to, v, skb) : br_vlan_egress_tag(to->br, to, nbp_vlan_group(to), skb);
     if (!skb)
         return;
     skb->dev = to->dev;
@@ -93,11 +104,12 @@ void br_forward(const bridge_port *to, skbuff *skb, bool local_rcv, bool local_o
             if (backup)
                 to = backup;
         }
-        if (should_deliver(to, skb)) {
+        bridge_vlan *v = nullptr;
+        if (should_deliver(to, skb, &v)) {
             if (local_rcv)
                 (void)deliver_clone(to, skb, local_orig);
             else
-                forward_to_port(to, skb, local_orig);
+                forward_to_port(to, skb, local_orig, v);
             return;
         }
     }

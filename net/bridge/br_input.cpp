@@ -9,9 +9,11 @@
 
 namespace {
 
-constexpr u8 link_local_prefix[5] = {0x01, 0x80, 0xc2, 0x00, 0x00};
-
-bool is_link_local(const u8 *dest) { return !memcmp(dest, link_local_prefix, 5) && (dest[5] & 0xf0) == 0; }
+// 01-80-C2-00-00-0X. The first byte alone turns away unicast frames.
+bool is_link_local(const u8 *dest)
+{
+    return dest[0] == 0x01 && !((dest[1] ^ 0x80) | (dest[2] ^ 0xc2) | dest[3] | dest[4] | (dest[5] & 0xf0));
+}
 
 void learn_link_local(bridge_port *p, skbuff *skb)
 {

@@ -317,29 +317,96 @@ br_mdb_member *br_mdb_member_lookup_key(bridge_priv *br, const br_member_key *mk
     return static_cast<br_mdb_member *>(rhashtable_lookup(&br->mc.member_table, mk, br_member_rht_params));
 }
 
+namespace {
+
+// One mixing round of rht_word_hash_small.
+[[gnu::always_inline]] inline void word_hash_mix(u32 &a, u32 &b, u32 &c)
+{
+    auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
+    a -= c; a ^= rol(c, 4); c += b;
+    b -= a; b ^= rol(a, 6); a += c;
+    c -= b; c ^= rol(b, 8); b += a;
+    a -= c; a ^= rol(c, 16); c += b;
+    b -= a; b ^= rol(a, 19); a += c;
+    c -= b; c ^= rol(b, 4); b += a;
+}
+
+// rht_word_hash_small of the nine words of an IPv4 (*, G) key, unrolled:
+// words 4 (the group) and 8 (protocol and VLAN) are the only ones set.
+inline u32 ip4_star_hash(u32 group, u32 pv, u32 seed)
+{
+    u32 a, b, c;
+    a = b = c = 0xdeadbeefU + sizeof(br_group_key) + seed;
+    word_hash_mix(a, b, c); // words 0-2
+    b += group;
+    word_hash_mix(a, b, c); // words 3-5
+    return rht_hash_final(a, b, c + pv); // words 6-8
+}
+
+// br_mdb_lookup of an IPv4 (*, G) key, whose words are all zero but the
+// group's and the protocol and VLAN word: hashed and compared in registers
+// as the table's word hash and compare take the whole record.
+__unguarded br_mdb_group *mdb_lookup_ip4_star(bridge_priv *br, u32 group, __be16 proto, u16 vid)
+{
+    static_assert(sizeof(br_group_key) == 36 && offsetof(br_group_key, dst) == 16 &&
+                  offsetof(br_group_key, proto) == 32 && offsetof(br_group_key, vid) == 34);
+    if (!br->mc.tables_ready)
+        return nullptr;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const u32 pv = (u32)proto << 16 | vid;
+#else
+    const u32 pv = (u32)vid << 16 | proto;
+#endif
+    const rht_table *tbl = rcu_dereference(br->mc.mdb_table.tbl);
+    do {
+        rhash_link *const *bkt = rht_bucket(tbl, rht_bucket_index(tbl, ip4_star_hash(group, pv, tbl->hash_rnd)));
+        rhash_link *he;
+        do {
+            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+                br_mdb_group *mp = container_of(he, br_mdb_group, rhnode);
+                const auto *k = reinterpret_cast<const mem_word_alias *>(&mp->key);
+                if (!((k[4] ^ group) | (k[8] ^ pv) | k[0] | k[1] | k[2] | k[3] | k[5] | k[6] | k[7]))
+                    return mp;
+            }
+        } while (he != rht_marker(bkt));
+        smp_rmb();
+        tbl = rcu_dereference(tbl->future_tbl);
+    } while (tbl);
+    return nullptr;
+}
+
+} // namespace
+
 // The key is a fixed record filled by fixed-size copies: no guard.
 __unguarded br_mdb_group *br_mdb_lookup_frame(bridge_priv *br, skbuff *skb, u16 vid)
 {
     if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || BR_INPUT_SKB_CB(skb)->igmp)
         return nullptr;
+    if (skb->protocol == cpu_to_be16(BR_MC_ETH_P_IP)) {
+        if (skb_headlen(skb) < (unsigned int)skb_network_offset(skb) + sizeof(iphdr))
+            return nullptr;
+        const iphdr *iph = ip_hdr(skb);
+        if (br->mc.igmp_version == 3) {
+            br_group_key key;
+            memset(&key, 0, sizeof(key));
+            key.proto = skb->protocol;
+            key.vid = vid;
+            memcpy(key.dst, &iph->daddr, 4);
+            memcpy(key.src, &iph->saddr, 4);
+            br_mdb_group *mp = br_mdb_lookup(br, &key);
+            if (mp)
+                return mp;
+        }
+        u32 group;
+        __builtin_memcpy(&group, &iph->daddr, 4);
+        return mdb_lookup_ip4_star(br, group, skb->protocol, vid);
+    }
     br_group_key key;
     memset(&key, 0, sizeof(key));
     key.proto = skb->protocol;
     key.vid = vid;
     br_mdb_group *mp;
-    if (skb->protocol == cpu_to_be16(BR_MC_ETH_P_IP)) {
-        if (skb_headlen(skb) < (unsigned int)skb_network_offset(skb) + sizeof(iphdr))
-            return nullptr;
-        const iphdr *iph = ip_hdr(skb);
-        memcpy(key.dst, &iph->daddr, 4);
-        if (br->mc.igmp_version == 3) {
-            memcpy(key.src, &iph->saddr, 4);
-            mp = br_mdb_lookup(br, &key);
-            if (mp)
-                return mp;
-            memset(key.src, 0, sizeof(key.src));
-        }
-    } else if (skb->protocol == cpu_to_be16(BR_MC_ETH_P_IPV6)) {
+    if (skb->protocol == cpu_to_be16(BR_MC_ETH_P_IPV6)) {
         if (skb_headlen(skb) < (unsigned int)skb_network_offset(skb) + sizeof(ipv6hdr))
             return nullptr;
         const ipv6hdr *ip6h = ipv6_hdr(skb);

@@ -55,6 +55,17 @@ constexpr rhashtable_params flow_params = {
     .obj_cmpfn = nullptr,
 };
 
+// The key and hash of the last probe that missed, for the flow its frame
+// may learn on output in the same pass: one processor, probes only in the
+// receive softirq (which does not nest), and the frame named owns it, so a
+// probe of another frame in between leaves it unused.
+struct missed_probe {
+    const skbuff *skb;
+    bridge_flow_key key;
+    u32 known[2]; // the table's seed then, and the key's hash under it
+};
+constinit missed_probe last_miss{};
+
 constexpr unsigned long FLOW_REFRESH = BR_HZ; // FDB refresh at most once a second
 
 constinit kmem_cache *flow_cache = nullptr;
@@ -70,6 +81,25 @@ void offload_unlock_bh()
 {
     spin_unlock(&offload_lock);
     local_bh_enable();
+}
+
+// The same lock from a context that may have bottom halves off already
+// (the receive path): they are turned off only when they were on. True
+// when this call turned them off.
+bool offload_lock_from_any()
+{
+    const bool bh_on = !in_softirq();
+    if (bh_on)
+        local_bh_disable();
+    spin_lock(&offload_lock);
+    return bh_on;
+}
+
+void offload_unlock_from_any(bool bh_on)
+{
+    spin_unlock(&offload_lock);
+    if (bh_on)
+        local_bh_enable();
 }
 
 unsigned long flow_count(const bridge_port *p) { return (unsigned long)atomic_read(&p->offload.table.nelems); }
@@ -116,10 +146,16 @@ void flow_key_build(const bridge_port *p, const skbuff *skb, bridge_flow_key *ke
     flow_key_set_vlan(key, tagged, tagged ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : 0);
 }
 
-// An entry the normal path found, when it is the one for addr and vid.
+// An entry the normal path found, when it is the one for addr (halfword
+// aligned, as in the flow key) and vid: the entry's key as four halfwords.
 bridge_fdb_entry *carried_entry(bridge_fdb_entry *f, const u8 *addr, u16 vid)
 {
-    return f && f->key.vlan_id == vid && ether_addr_equal(f->key.addr, addr) ? f : nullptr;
+    static_assert(offsetof(bridge_fdb_key, vlan_id) == 6 && alignof(bridge_fdb_key) >= 2);
+    if (!f)
+        return nullptr;
+    const auto *a = reinterpret_cast<const mem_half_alias *>(&f->key);
+    const auto *b = reinterpret_cast<const mem_half_alias *>(addr);
+    return !((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ vid)) ? f : nullptr;
 }
 
 // Learning uses VLAN 0 while filtering is off, so the default VLAN counts
@@ -199,6 +235,31 @@ void br_flow_gc_work(work_item *work)
     rcu_read_unlock();
 }
 
+// rhashtable_lookup of the flow table that also gives the first table's
+// seed and the key's hash under it, for the insertion a miss may lead to.
+bridge_flow *probe_lookup(rhashtable *ht, const bridge_flow_key *key, u32 *known)
+{
+    rht_table *tbl = rcu_dereference(ht->tbl);
+    known[0] = tbl->hash_rnd;
+    known[1] = rht_key_hash(ht, flow_params, key, tbl->hash_rnd);
+    u32 hash = known[1];
+    for (;;) {
+        rhash_link **bkt = rht_bucket(tbl, rht_bucket_index(tbl, hash));
+        rhash_link *he;
+        do {
+            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+                if (!rht_compare(ht, key, rht_obj(flow_params, he), flow_params))
+                    return static_cast<bridge_flow *>(rht_obj(flow_params, he));
+            }
+        } while (he != rht_marker(bkt));
+        smp_rmb();
+        tbl = rcu_dereference(tbl->future_tbl);
+        if (!tbl)
+            return nullptr;
+        hash = rht_key_hash(ht, flow_params, key, tbl->hash_rnd);
+    }
+}
+
 // Frames with a VLAN key leave with the flow's tag or none. False when the
 // frame was freed.
 bool flow_retag(const bridge_priv *br, const bridge_flow *flow, skbuff *skb)
@@ -255,10 +316,13 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
         return false;
     if (is_multicast_ether_addr(eth_hdr(skb)->h_dest))
         return false;
-    bridge_flow_key key;
+    // Built in place: the record names no frame until this one misses.
+    last_miss.skb = nullptr;
+    bridge_flow_key &key = last_miss.key;
     flow_key_build(p, skb, &key);
-    auto *flow = static_cast<bridge_flow *>(rhashtable_lookup(&p->offload.table, &key, flow_params));
+    auto *flow = probe_lookup(&p->offload.table, &key, last_miss.known);
     if (!flow) {
+        last_miss.skb = skb;
         bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
         cb->offload = 1;
         cb->input_vlan_present = key.vlan_present;
@@ -330,15 +394,21 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
 
     const ethhdr *eh = eth_hdr(skb);
     // The key first: the carried entries are checked against its aligned
-    // copy of the addresses.
+    // copy of the addresses. In the normal path's own pass the probe's key
+    // and hash are kept.
+    const bool probed = carried && last_miss.skb == skb;
     bridge_flow_key key;
-    flow_key_addrs(eh, &key);
-    flow_key_set_vlan(&key, cb->input_vlan_present, cb->input_vlan_tag);
+    if (probed) {
+        key = last_miss.key;
+    } else {
+        flow_key_addrs(eh, &key);
+        flow_key_set_vlan(&key, cb->input_vlan_present, cb->input_vlan_tag);
+    }
     // The carried entries count when they are the ones for these keys.
     u16 vid_in = cb->input_vlan_present ? cb->input_vlan_tag : port_default_vid(in);
     bridge_fdb_entry *fdb_in = carried ? carried_entry(cb->fdb_src, key.src, vid_in) : nullptr;
     if (!fdb_in)
-        fdb_in = br_fdb_lookup(br, eh->h_source, vid_in);
+        fdb_in = br_fdb_lookup(br, key.src, vid_in);
     if (!fdb_in || !rcu_dereference(fdb_in->dst))
         return;
     u16 vid_out = 0;
@@ -346,7 +416,7 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
         vid_out = skb->vlan_tag_present ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : port_default_vid(out);
     bridge_fdb_entry *fdb_out = carried ? carried_entry(cb->fdb_dst, key.dest, vid_out) : nullptr;
     if (!fdb_out)
-        fdb_out = br_fdb_lookup(br, eh->h_dest, vid_out);
+        fdb_out = br_fdb_lookup(br, key.dest, vid_out);
     if (!fdb_out || !rcu_dereference(fdb_out->dst))
         return;
 
@@ -367,12 +437,13 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     flow->fdb_out = fdb_out;
     flow->used = jiffies ? jiffies : 1;
 
-    offload_lock_bh();
+    const bool bh_on = offload_lock_from_any();
     // An entry already unlinked is being deleted: its flush may be past.
     if (!out->offload.enabled || !in->offload.enabled || flow_count(in) >= br->offload_cache_size ||
         hlist_unhashed(&fdb_in->fdb_node) || hlist_unhashed(&fdb_out->fdb_node) ||
-        rhashtable_lookup_insert_fast(&in->offload.table, &flow->node, flow_params)) {
-        offload_unlock_bh();
+        __rhashtable_insert_fast_known(&in->offload.table, &flow->key, &flow->node, flow_params,
+                                       probed ? last_miss.known : nullptr)) {
+        offload_unlock_from_any(bh_on);
         kmem_cache_free(flow_cache, flow);
         return;
     }
@@ -381,7 +452,7 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     hlist_add_head(&flow->fdb_out_node, &fdb_out->offload_out);
     if (needs_gc(in))
         queue_work(system_long_wq, &in->offload.gc_work);
-    offload_unlock_bh();
+    offload_unlock_from_any(bh_on);
 }
 
 void br_offload_port_update(bridge_port *p)

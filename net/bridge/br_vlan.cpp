@@ -302,7 +302,8 @@ void group_flush(bridge_priv *br, bridge_port *p, bridge_vlan_group *vg)
 // Moves the in-band position back: the tag goes into the frame after the
 // source address. data is at the network header, the Ethernet header
 // before it.
-bool reinsert_tag(skbuff *skb)
+// Out of line: the frame path's common case carries our own tag.
+noinline bool reinsert_tag(skbuff *skb)
 {
     const int mac_len = (int)(skb->data - skb_mac_header(skb));
     if (mac_len < ETH_HLEN)
@@ -554,6 +555,17 @@ int br_vlan_port_delete(bridge_port *p, u16 vid)
     return 0;
 }
 
+namespace {
+
+noinline bool ingress_drop(skbuff **pskb)
+{
+    kfree_skb(*pskb);
+    *pskb = nullptr;
+    return false;
+}
+
+} // namespace
+
 // The ingress check with filtering on (br_vlan_ingress_check).
 bool br_vlan_ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state)
 {
@@ -608,18 +620,61 @@ bool br_vlan_ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **psk
     }
     return true;
 drop:
-    kfree_skb(skb);
-    *pskb = nullptr;
-    return false;
+    return ingress_drop(pskb);
 }
 
-bool br_vlan_egress_allowed(const bridge_vlan_group *vg, const skbuff *skb)
+namespace {
+
+// The egress check, and the entry that let a filtered frame out.
+[[gnu::always_inline]] inline bool egress_allowed(const bridge_vlan_group *vg, const skbuff *skb, bridge_vlan **found)
 {
     if (!BR_INPUT_SKB_CB(const_cast<skbuff *>(skb))->vlan_filtered)
         return true;
     const u16 vid = skb->vlan_tag_present ? (skb->vlan_tci & VLAN_VID_MASK) : 0;
-    const bridge_vlan *v = vlan_entry(const_cast<bridge_vlan_group *>(vg), vid);
-    return v && br_vlan_should_use(v) && READ_ONCE(v->state) == BR_STATE_FORWARDING;
+    bridge_vlan *v = vlan_entry(const_cast<bridge_vlan_group *>(vg), vid);
+    if (!(v && br_vlan_should_use(v) && READ_ONCE(v->state) == BR_STATE_FORWARDING))
+        return false;
+    *found = v;
+    return true;
+}
+
+} // namespace
+
+bool br_vlan_egress_allowed(const bridge_vlan_group *vg, const skbuff *skb)
+{
+    bridge_vlan *v;
+    return egress_allowed(vg, skb, &v);
+}
+
+bridge_vlan *br_vlan_egress_entry(const bridge_vlan_group *vg, const skbuff *skb)
+{
+    bridge_vlan *v = nullptr;
+    return egress_allowed(vg, skb, &v) ? v : nullptr;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline skbuff *egress_tag_entry(bridge_priv *br, const bridge_port *p, bridge_vlan *v,
+                                                       skbuff *skb)
+{
+    if (br_opt_get(br, BROPT_VLAN_STATS_ENABLED)) {
+        v->counters->tx_bytes += skb->len;
+        v->counters->tx_packets++;
+    }
+    if (v->flags & BRIDGE_VLAN_INFO_UNTAGGED)
+        __vlan_hwaccel_clear_tag(skb);
+    if (p && br_port_has(p, BR_VLAN_TUNNEL) && br_vlan_tunnel_egress(skb, v)) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    return skb;
+}
+
+} // namespace
+
+skbuff *br_vlan_egress_tag_entry(bridge_priv *br, const bridge_port *p, bridge_vlan *v, skbuff *skb)
+{
+    return egress_tag_entry(br, p, v, skb);
 }
 
 skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_group *vg, skbuff *skb)
@@ -635,17 +690,7 @@ skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_gr
         kfree_skb(skb);
         return nullptr;
     }
-    if (br_opt_get(br, BROPT_VLAN_STATS_ENABLED)) {
-        v->counters->tx_bytes += skb->len;
-        v->counters->tx_packets++;
-    }
-    if (v->flags & BRIDGE_VLAN_INFO_UNTAGGED)
-        __vlan_hwaccel_clear_tag(skb);
-    if (p && br_port_has(p, BR_VLAN_TUNNEL) && br_vlan_tunnel_egress(skb, v)) {
-        kfree_skb(skb);
-        return nullptr;
-    }
-    return skb;
+    return egress_tag_entry(br, p, v, skb);
 }
 
 bool br_vlan_learn_allowed(const bridge_priv *br, const bridge_vlan_group *vg, const skbuff *skb, u16 *vid)

@@ -133,6 +133,29 @@ KTEST(bridge, learns_floods_unknown_and_forwards_known_unicast)
     KT_EXPECT(br_fdb_lookup(r.br, host_y, 0)->dst == r.port_of(1));
 }
 
+// Only 01-80-C2-00-00-0X is link-local: a frame to it stays on its port;
+// one byte off anywhere in it and the frame is forwarded like any group.
+KTEST(bridge, only_the_link_local_groups_stay_on_their_port)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    const struct {
+        u8 dest[6];
+        bool forwarded;
+    } cases[] = {
+        {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e}, false}, {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x03}, false},
+        {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x10}, true},  {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x8e}, true},
+        {{0x01, 0x80, 0xc2, 0x00, 0x01, 0x0e}, true},  {{0x01, 0x80, 0xc2, 0x01, 0x00, 0x0e}, true},
+        {{0x01, 0x80, 0xc3, 0x00, 0x00, 0x0e}, true},  {{0x01, 0x81, 0xc2, 0x00, 0x00, 0x0e}, true},
+        {{0x03, 0x80, 0xc2, 0x00, 0x00, 0x0e}, true},
+    };
+    for (const auto &c : cases) {
+        const int before = seen[1].frames;
+        r.send_from(0, host_x, c.dest);
+        KT_EXPECT_EQ(seen[1].frames - before, c.forwarded ? 1 : 0);
+    }
+}
+
 KTEST(bridge, the_host_sends_through_the_bridge)
 {
     rig r;

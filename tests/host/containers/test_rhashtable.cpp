@@ -147,6 +147,32 @@ TEST_F(RhashtableTest, lookup_insert_reports_existing_key)
     rhashtable_destroy(&ht);
 }
 
+// A known hash is taken only under its own seed: under another the object
+// is hashed again, so a stale one never files it in the wrong bucket.
+TEST_F(RhashtableTest, insert_with_a_known_hash_uses_it_only_under_its_seed)
+{
+    rhashtable ht;
+    auto p = make_params();
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    const u32 seed = ht.tbl->hash_rnd;
+    obj objs[3] = {{11, {}, 1}, {12, {}, 2}, {13, {}, 3}};
+    const u32 right[2] = {seed, rht_key_hash(&ht, ht.p, &objs[0].key, seed)};
+    EXPECT_EQ(__rhashtable_insert_fast_known(&ht, &objs[0].key, &objs[0].node, ht.p, right), nullptr);
+    // A hash for another seed, deliberately wrong for this one.
+    const u32 stale[2] = {seed + 1, rht_key_hash(&ht, ht.p, &objs[1].key, seed) + 1};
+    EXPECT_EQ(__rhashtable_insert_fast_known(&ht, &objs[1].key, &objs[1].node, ht.p, stale), nullptr);
+    EXPECT_EQ(__rhashtable_insert_fast_known(&ht, &objs[2].key, &objs[2].node, ht.p, nullptr), nullptr);
+    // The present key is reported as with the plain insertion.
+    obj dup{11, {}, 4};
+    EXPECT_EQ(__rhashtable_insert_fast_known(&ht, &dup.key, &dup.node, ht.p, right), &objs[0]);
+    for (obj &o : objs) {
+        EXPECT_EQ(rhashtable_lookup_fast(&ht, &o.key), &o) << o.key;
+        EXPECT_EQ(rhashtable_remove_fast(&ht, &o.node), 0) << o.key;
+    }
+    EXPECT_EQ(atomic_read(&ht.nelems), 0);
+    rhashtable_destroy(&ht);
+}
+
 TEST_F(RhashtableTest, list_mode_keeps_same_key_objects_newest_first)
 {
     rhltable hlt;

@@ -164,6 +164,42 @@ TEST_F(BrFdb, notification_is_an_88_byte_bridge_neighbour_message)
     EXPECT_EQ(seam_rtnl_last_error, 0);
 }
 
+// The frame path's lookup against the table's general one, over enough
+// entries to grow the table, from even and odd addresses.
+TEST_F(BrFdb, lookup_agrees_with_the_tables_general_lookup)
+{
+    const u16 vids[] = {0, 1, 10, 0x0fff};
+    auto addr_of = [](unsigned int i) {
+        return mac_t{{0x02, (u8)(i * 7), (u8)(i >> 8), (u8)(i * 13), (u8)i, (u8)(i ^ 0x5a)}};
+    };
+    constexpr unsigned int N = 300;
+    for (unsigned int i = 0; i < N; i++)
+        br_fdb_learn(br, ports[i % 3], addr_of(i).a, vids[i % 4], 0);
+    alignas(4) u8 buf[8];
+    for (unsigned int i = 0; i < N; i++) {
+        SCOPED_TRACE(i);
+        const mac_t m = addr_of(i);
+        const u16 vid = vids[i % 4];
+        bridge_fdb_key key{};
+        memcpy(key.addr, m.a, 6);
+        key.vlan_id = vid;
+        rcu_read_lock();
+        auto *general = static_cast<bridge_fdb_entry *>(rhashtable_lookup(&br->fdb_table, &key, br->fdb_table.p));
+        ASSERT_NE(general, nullptr);
+        EXPECT_EQ(find(m, vid), general);
+        memcpy(buf + 1, m.a, 6); // an odd address
+        EXPECT_EQ(br_fdb_lookup(br, buf + 1, vid), general);
+        // Another VLAN, or any one byte changed, is another key.
+        EXPECT_EQ(find(m, (u16)(vid + 2)), nullptr);
+        for (int b = 1; b < 6; b++) {
+            mac_t other = m;
+            other.a[b] ^= 0x80;
+            EXPECT_EQ(find(other, vid), nullptr) << b;
+        }
+        rcu_read_unlock();
+    }
+}
+
 TEST_F(BrFdb, ageing_time_zero_learns_nothing)
 {
     br->ageing_time = 0;

@@ -552,6 +552,52 @@ TEST_F(BrMcast, mld_reports_and_done)
     EXPECT_EQ(ports[0]->mc.counters->c[BR_MC_MLD_PARSE_ERR], 1u);
 }
 
+// The frame path's IPv4 group lookup against the table's general one:
+// groups on several VLANs, some with a source entry, under both IGMP
+// versions, and groups and VLANs with no entry.
+TEST_F(BrMcast, ipv4_frame_lookup_agrees_with_the_general_lookup)
+{
+    const u16 vids[] = {0, 1, 4094};
+    auto joined = [](u32 g, u16 vid) { return (g + vid) % 3 != 0; };
+    br_mcast_lock_bh(br);
+    for (u32 g = 0; g < 40; g++) {
+        for (u16 vid : vids) {
+            if (!joined(g, vid))
+                continue;
+            br_group_key k = key4(0xe0000100 + g);
+            k.vid = vid;
+            ASSERT_FALSE(IS_ERR(br_mdb_group_obtain(br, &k)));
+            if (g % 4 == 0) {
+                k = key4(0xe0000100 + g, S1);
+                k.vid = vid;
+                ASSERT_FALSE(IS_ERR(br_mdb_group_obtain(br, &k)));
+            }
+        }
+    }
+    br_mcast_unlock_bh(br);
+    for (u8 version : {2, 3}) {
+        ASSERT_EQ(br_mcast_set_igmp_version(br, version), 0);
+        for (u32 g = 0; g < 44; g++) {
+            for (u16 vid : vids) {
+                SCOPED_TRACE(testing::Message() << "v" << (int)version << " group " << g << " vid " << vid);
+                skbuff *skb = skb_of(ipv4(S1, 0xe0000100 + g, 17, std::vector<u8>(12, 0)), 0x0800,
+                                     pdevs[2]->dev_addr, pdevs[2]->dev_addr);
+                memset(BR_INPUT_SKB_CB(skb), 0, sizeof(bridge_skb_cb));
+                br_group_key star = key4(0xe0000100 + g), sg = key4(0xe0000100 + g, S1);
+                star.vid = sg.vid = vid;
+                rcu_read_lock();
+                br_mdb_group *want = version == 3 ? br_mdb_lookup(br, &sg) : nullptr;
+                if (!want)
+                    want = br_mdb_lookup(br, &star);
+                EXPECT_EQ(want != nullptr, g < 40 && joined(g, vid));
+                EXPECT_EQ(br_mdb_lookup_frame(br, skb, vid), want);
+                rcu_read_unlock();
+                kfree_skb(skb);
+            }
+        }
+    }
+}
+
 TEST_F(BrMcast, igmpv3_include_and_star_exclude_entries)
 {
     ASSERT_EQ(br_mcast_set_igmp_version(br, 3), 0);

@@ -131,6 +131,16 @@ public: // the change table's cases reach in
     // A frame as the receive core hands it to the handler.
     void rx(int port, u8 src, u8 dst, int tag = -1)
     {
+        skbuff *skb = rx_frame(port, src, dst, tag);
+        local_bh_disable();
+        rcu_read_lock();
+        if (br_rx_handler(&skb) == RX_HANDLER_PASS)
+            kfree_skb(skb);
+        rcu_read_unlock();
+        local_bh_enable();
+    }
+    skbuff *rx_frame(int port, u8 src, u8 dst, int tag = -1)
+    {
         skbuff *skb = alloc_skb(256, GFP_KERNEL);
         skb_reserve(skb, 66); // the IP header word-aligned
         u8 *h = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
@@ -145,12 +155,20 @@ public: // the change table's cases reach in
         if (tag >= 0)
             __vlan_hwaccel_put_tag(skb, cpu_to_be16(0x8100), (u16)tag);
         skb->dev = pdevs[port];
-        local_bh_disable();
+        return skb;
+    }
+    // The flow table holds the flow src -> dst (untagged) of port's frames,
+    // found by the table's general lookup.
+    bool has_flow(int port, u8 src, u8 dst)
+    {
+        alignas(4) u8 key[16] = {};
+        mac(key, dst);
+        mac(key + 6, src);
+        rhashtable *t = &ports[port]->offload.table;
         rcu_read_lock();
-        if (br_rx_handler(&skb) == RX_HANDLER_PASS)
-            kfree_skb(skb);
+        const bool found = rhashtable_lookup(t, key, t->p) != nullptr;
         rcu_read_unlock();
-        local_bh_enable();
+        return found;
     }
     unsigned long flows(int port) { return (unsigned long)atomic_read(&ports[port]->offload.table.nelems); }
     bridge_fdb_entry *fdb(u8 n, u16 vid = 0)
@@ -524,6 +542,69 @@ TEST_F(BrOffload, the_same_frames_leave_alike_with_the_flow_cache_on_and_off)
         EXPECT_EQ(on[i].tci, off[i].tci);
         EXPECT_EQ(on[i].len, off[i].len);
     }
+}
+
+// Flows learnt while the table grows (each growth draws a new seed) are
+// where the general lookup and the fast path look for them.
+TEST_F(BrOffload, flows_learnt_across_table_growth_are_found)
+{
+    rx(1, 2, 9);
+    for (u8 s = 10; s < 70; s++) {
+        rx(0, s, 2);
+        if (s % 8 == 0)
+            (void)seam_workqueue_run(); // the deferred growth
+    }
+    (void)seam_workqueue_run();
+    ASSERT_EQ(flows(0), 60u);
+    bridge_fdb_entry *dst = fdb(2);
+    ASSERT_NE(dst, nullptr);
+    const unsigned long used = dst->used;
+    seam_jiffies_advance(5);
+    for (u8 s = 10; s < 70; s++) {
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(has_flow(0, s, 2));
+        sent.clear();
+        rx(0, s, 2);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].src_last, s);
+    }
+    EXPECT_EQ(flows(0), 60u);
+    EXPECT_EQ(dst->used, used) << "every frame took the fast path";
+}
+
+// A probe of another frame between a frame's missed probe and its flow
+// learning (here one that finds its flow) leaves the first frame's flow
+// keyed by its own addresses.
+TEST_F(BrOffload, another_frames_probe_in_between_does_not_lend_its_key)
+{
+    make_flow_0_to_1(); // 1 -> 2
+    rx(0, 5, 9);        // station 5 learnt on port 0
+    bridge_fdb_entry *src = fdb(5), *dst = fdb(2);
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    local_bh_disable();
+    rcu_read_lock();
+    skbuff *a = rx_frame(0, 5, 2);
+    *BR_INPUT_SKB_CB(a) = bridge_skb_cb{};
+    EXPECT_FALSE(br_offload_rx_fast(ports[0], a)) << "no flow 5 -> 2 yet";
+    skbuff *b = rx_frame(0, 1, 2);
+    *BR_INPUT_SKB_CB(b) = bridge_skb_cb{};
+    EXPECT_TRUE(br_offload_rx_fast(ports[0], b)) << "flow 1 -> 2 sends it";
+    // Frame a on its way out of port 1, as the normal path forwards it.
+    bridge_skb_cb *cb = BR_INPUT_SKB_CB(a);
+    cb->input_port = ports[0];
+    cb->fdb_src = src;
+    cb->fdb_dst = dst;
+    a->dev = pdevs[1];
+    br_fdb_carried_skb = a;
+    br_offload_learn_output(a);
+    br_fdb_carried_skb = nullptr;
+    kfree_skb(a);
+    rcu_read_unlock();
+    local_bh_enable();
+    EXPECT_EQ(flows(0), 2u);
+    EXPECT_TRUE(has_flow(0, 5, 2));
+    EXPECT_TRUE(has_flow(0, 1, 2));
 }
 
 } // namespace

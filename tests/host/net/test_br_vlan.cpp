@@ -306,6 +306,19 @@ TEST_F(BrVlan, egress_permission_and_tagging)
         skbuff *skb = frame(0, 1, Q, c.vid);
         BR_INPUT_SKB_CB(skb)->vlan_filtered = c.filtered;
         EXPECT_EQ(br_vlan_egress_allowed(pvg(c.port), skb), c.allowed) << c.port;
+        if (c.filtered) {
+            // The entry form finds the port's own entry, and tags alike.
+            bridge_vlan *v = br_vlan_egress_entry(pvg(c.port), skb);
+            EXPECT_EQ(v, c.allowed ? br_vlan_find_entry(pvg(c.port), c.vid) : nullptr) << c.port;
+            if (v) {
+                skbuff *copy = skb_clone(skb, GFP_KERNEL);
+                ASSERT_NE(copy, nullptr);
+                copy = br_vlan_egress_tag_entry(br, ports[c.port], v, copy);
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ((bool)copy->vlan_tag_present, c.sent_tagged) << c.port;
+                kfree_skb(copy);
+            }
+        }
         skb = br_vlan_egress_tag(br, ports[c.port], pvg(c.port), skb);
         if (!c.allowed) {
             EXPECT_EQ(skb, nullptr);
@@ -320,6 +333,7 @@ TEST_F(BrVlan, egress_permission_and_tagging)
     skbuff *skb = frame(0, 1, Q, 10);
     BR_INPUT_SKB_CB(skb)->vlan_filtered = 1;
     EXPECT_FALSE(br_vlan_egress_allowed(pvg(2), skb));
+    EXPECT_EQ(br_vlan_egress_entry(pvg(2), skb), nullptr);
     kfree_skb(skb);
 }
 
