@@ -78,13 +78,14 @@ __always_inline long copy_string(const kmem_cache *cache, const void *obj, char 
 
 } // namespace
 
-long strncpy_from_user(char *dst, const char __user *src, long count)
+// The address-taken local is the fetched word: no buffer to guard.
+__unguarded long strncpy_from_user(char *dst, const char __user *src, long count)
 {
     return copy_string(nullptr, nullptr, dst, src, count);
 }
 
-long strncpy_from_user_object(const kmem_cache *cache, const void *obj, char *dst, const char __user *src,
-                              long count)
+__unguarded long strncpy_from_user_object(const kmem_cache *cache, const void *obj, char *dst, const char __user *src,
+                                          long count)
 {
     return copy_string(cache, obj, dst, src, count);
 }
