@@ -79,7 +79,7 @@ filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int 
         return ERR_PTR<filename>(-ENOMEM);
     char *kname = reinterpret_cast<char *>(result->iname);
     result->name = kname;
-    long len = strncpy_from_user(kname, uptr, (long)EMBEDDED_NAME_MAX);
+    long len = strncpy_from_user_object(names_cachep, result, kname, uptr, (long)EMBEDDED_NAME_MAX);
     if (unlikely(len < 0)) {
         kmem_cache_free(names_cachep, result);
         return ERR_PTR<filename>((int)len);
@@ -93,7 +93,7 @@ filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int 
             return ERR_PTR<filename>(-ENOMEM);
         }
         result->name = kname;
-        len = strncpy_from_user(kname, uptr, PATH_MAX);
+        len = strncpy_from_user_object(names_cachep, kname, kname, uptr, PATH_MAX);
         if (unlikely(len < 0)) {
             kmem_cache_free(names_cachep, kname);
             kfree(result);

@@ -3,10 +3,15 @@
 #include <morvu/byteorder.h>
 #include <morvu/word_at_a_time.h>
 #include <morvu/errno.h>
+#include <morvu/slab.h>
+#include <morvu/usercopy.h>
 
-void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+namespace {
 
-long strncpy_from_user(char *dst, const char __user *src, long count)
+// cache is the cache of the object obj that holds dst, or none: then dst
+// takes the general check.
+__always_inline long copy_string(const kmem_cache *cache, const void *obj, char *dst, const char __user *src,
+                                 long count)
 {
     if (count <= 0)
         return 0;
@@ -16,7 +21,10 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
     unsigned long max = USER_SPACE_END - s;
     if (max > (unsigned long)count)
         max = (unsigned long)count;
-    __check_object_size(dst, (unsigned long)count, false);
+    if (cache)
+        slab_object_usercopy_check(cache, obj, dst, (unsigned long)count, false);
+    else
+        __check_object_size(dst, (unsigned long)count, false);
 
     long res = 0;
     // An aligned destination (a name buffer) takes whole words.
@@ -66,4 +74,18 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
     }
     // Out of room: the caller's limit, or the end of user memory.
     return res >= count ? res : -EFAULT;
+}
+
+} // namespace
+
+// The address-taken local is the fetched word: no buffer to guard.
+__unguarded long strncpy_from_user(char *dst, const char __user *src, long count)
+{
+    return copy_string(nullptr, nullptr, dst, src, count);
+}
+
+__unguarded long strncpy_from_user_object(const kmem_cache *cache, const void *obj, char *dst, const char __user *src,
+                                          long count)
+{
+    return copy_string(cache, obj, dst, src, count);
 }

@@ -18,7 +18,12 @@
 
 void file_ra_state_init(file_ra_state *ra, address_space *mapping)
 {
-    ra->ra_pages = (unsigned)mapping_backing_dev(mapping)->readahead_pages;
+    // Every open takes this: a file on a super block with a device needs
+    // none of the general look-up's cases.
+    const inode *host = mapping ? mapping->host : nullptr;
+    const super_block *sb = host && !S_ISBLK(host->i_mode) ? host->i_sb : nullptr;
+    const backing_dev_info *bdi = sb && sb->s_bdi ? sb->s_bdi : mapping_backing_dev(mapping);
+    ra->ra_pages = (unsigned)bdi->readahead_pages;
     ra->prev_pos = -1;
 }
 

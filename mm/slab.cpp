@@ -837,6 +837,16 @@ void slab_usercopy_check(const void *ptr, unsigned long n, page *pg, bool to_use
     usercopy_report_abort("SLUB object", s->name, to_user, offset, n);
 }
 
+void slab_object_usercopy_check(const kmem_cache *s, const void *obj, const void *ptr, unsigned long n,
+                                bool to_user)
+{
+    const unsigned long offset = reinterpret_cast<unsigned long>(ptr) - reinterpret_cast<unsigned long>(obj);
+    if (offset >= s->user_offset && offset - s->user_offset <= s->user_size &&
+        n <= s->user_offset + s->user_size - offset)
+        return;
+    __check_object_size(ptr, n, to_user);
+}
+
 // The flags a cache keeps: no adjustment in this build.
 static u32 slab_flags_adjust(u32 flags) { return flags; }
 

@@ -404,14 +404,10 @@ int __fsnotify_parent(dentry *d, u32 mask, const void *data, int data_type)
     return fsnotify(mask, data, data_type, nullptr, nullptr, in, 0);
 }
 
-int fsnotify_file(file *f, u32 mask)
+int fsnotify_file_watched(file *f, u32 mask)
 {
-    if (f->f_modebits & fm_no_notify)
-        return 0;
     dentry *d = f->f_location.dentry;
     inode *in = d_inode(d);
-    if (!in || !fsnotify_sb_has_watchers(in->i_sb))
-        return 0;
     if (S_ISDIR(in->i_mode)) {
         mask |= FS_ISDIR;
         if (!(d->d_flags & DF_PARENT_WATCHED))

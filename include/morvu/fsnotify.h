@@ -254,8 +254,9 @@ extern int dir_notify_enable;
 extern int inotify_max_queued_events;
 extern int fanotify_max_queued_events;
 
-// The events of an open file, reported to the file and its parent's watchers.
-int fsnotify_file(file *f, u32 mask);
+// The events of an open file, reported to the file and its parent's
+// watchers; fsnotify_file (below) tests for watchers in line first.
+int fsnotify_file_watched(file *f, u32 mask);
 
 long inotify_init_syscall();
 long inotify_init1_syscall(int flags);
@@ -267,3 +268,13 @@ long fanotify_mark_syscall(int fanotify_fd, unsigned int flags, u32 mask_hi, u32
 
 #include <morvu/fs.h>
 inline bool fsnotify_sb_has_watchers(const super_block *sb) { return atomic_read(&sb->s_fsnotify_connectors) != 0; }
+
+inline int fsnotify_file(file *f, u32 mask)
+{
+    if (f->f_modebits & fm_no_notify)
+        return 0;
+    const inode *in = d_inode(f->f_location.dentry);
+    if (!in || !fsnotify_sb_has_watchers(in->i_sb))
+        return 0;
+    return fsnotify_file_watched(f, mask);
+}

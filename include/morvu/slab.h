@@ -69,6 +69,11 @@ bool slab_ready();
 struct page;
 // The slab leg of the user-copy check: returns only when the copy may go on.
 void slab_usercopy_check(const void *ptr, unsigned long n, page *pg, bool to_user);
+// The check of a copy into or out of obj, an object the caller holds from
+// cache s: a range inside the cache's window needs no page walk; any other
+// takes the general check and its report.
+void slab_object_usercopy_check(const kmem_cache *s, const void *obj, const void *ptr, unsigned long n,
+                                bool to_user);
 
 // Start-up steps.
 void slab_init();

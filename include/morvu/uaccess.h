@@ -36,6 +36,10 @@ int check_zeroed_user(const void __user *from, size_t size);
 // The string's length, count when it did not end within count bytes (no
 // terminator stored then), or -EFAULT.
 long strncpy_from_user(char *dst, const char __user *src, long count);
+// As strncpy_from_user, into an object obj of cache that holds dst.
+struct kmem_cache;
+long strncpy_from_user_object(const kmem_cache *cache, const void *obj, char *dst, const char __user *src,
+                              long count);
 // The length with the terminator; above count when the string is longer;
 // 0 on a fault or outside user memory.
 long strnlen_user(const char __user *str, long count);

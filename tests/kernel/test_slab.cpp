@@ -5,6 +5,7 @@
 #include <morvu/moduleparam.h>
 #include <morvu/ktest.h>
 #include <morvu/slab.h>
+#include <morvu/usercopy.h>
 #include <morvu/memcontrol.h>
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
@@ -338,6 +339,48 @@ KTEST(slab, user_copy_window)
     KT_EXPECT_EQ(abort_count, 1);
     abort_count = 0;
     kfree(k);
+    kmem_cache_free(s, o);
+    kmem_cache_destroy(s);
+}
+
+// The check of a held object answers as the general check does: the same
+// ranges pass, the same ones stop with the same report, ranges in another
+// object of the cache and empty ranges included.
+KTEST(slab, held_object_check_matches_the_general_check)
+{
+    kmem_cache *s = kmem_cache_create_usercopy("ktest_held", 64, 0, 0, 8, 16, nullptr);
+    KT_EXPECT(s != nullptr);
+    if (!s)
+        return;
+    char *o = static_cast<char *>(kmem_cache_alloc(s, GFP_KERNEL));
+    char *other = static_cast<char *>(kmem_cache_alloc(s, GFP_KERNEL));
+    static const struct {
+        bool other;
+        unsigned offset, len;
+        int aborts;
+    } cases[] = {{false, 8, 16, 0}, {false, 12, 4, 0}, {false, 24, 0, 0}, {false, 25, 0, 0}, {false, 0, 8, 1},
+                 {false, 4, 8, 1},  {false, 7, 1, 1},  {false, 8, 17, 1}, {false, 20, 8, 1}, {false, 23, 2, 1},
+                 {false, 63, 1, 1}, {true, 8, 16, 0},  {true, 8, 17, 1},  {true, 0, 4, 1}};
+    for (const auto &c : cases) {
+        const bool to_user = c.offset & 1;
+        const char *p = (c.other ? other : o) + c.offset;
+        ktest::usercopy_abort_seen = {};
+        __check_object_size(p, c.len, to_user);
+        const ktest::usercopy_abort_record general = ktest::usercopy_abort_seen;
+        ktest::usercopy_abort_seen = {};
+        slab_object_usercopy_check(s, o, p, c.len, to_user);
+        KT_EXPECT_EQ(general.count, c.aborts);
+        KT_EXPECT_EQ(abort_count, c.aborts);
+        if (c.aborts && abort_count) {
+            KT_EXPECT_STREQ(abort_name, general.name);
+            KT_EXPECT_STREQ(abort_detail, general.detail);
+            KT_EXPECT_EQ(abort_offset, general.offset);
+            KT_EXPECT_EQ(abort_len, general.len);
+            KT_EXPECT_EQ(abort_to_user, to_user);
+        }
+    }
+    abort_count = 0;
+    kmem_cache_free(s, other);
     kmem_cache_free(s, o);
     kmem_cache_destroy(s);
 }

@@ -271,6 +271,37 @@ ktest::usercopy_abort_record checked(const void *p, unsigned long n, bool to_use
 
 } // namespace
 
+// A name copied into a held object: inside the cache's window it copies
+// unreported; a count past the window is refused as by the general check.
+KTEST(usercopy, string_copy_into_a_held_object_keeps_the_window)
+{
+    ktest_user_page m;
+    kmem_cache *s = kmem_cache_create_usercopy("ktest_names", 64, 0, 0, 16, 48, nullptr);
+    KT_EXPECT(s != nullptr);
+    if (!s)
+        return;
+    char *o = static_cast<char *>(kmem_cache_alloc(s, GFP_KERNEL));
+    char *src = place_before(user_edge(), "fixture", 8);
+    ktest::usercopy_abort_seen = {};
+    KT_EXPECT_EQ(strncpy_from_user_object(s, o, o + 16, src, 48), 7l);
+    KT_EXPECT_STREQ(o + 16, "fixture");
+    KT_EXPECT_EQ(ktest::usercopy_abort_seen.count, 0);
+    KT_EXPECT_EQ(strncpy_from_user_object(s, o, o + 16, src, 49), 7l);
+    KT_EXPECT_EQ(ktest::usercopy_abort_seen.count, 1);
+    KT_EXPECT_STREQ(ktest::usercopy_abort_seen.name, "SLUB object");
+    KT_EXPECT_STREQ(ktest::usercopy_abort_seen.detail, "ktest_names");
+    KT_EXPECT_EQ(ktest::usercopy_abort_seen.offset, 16ul);
+    KT_EXPECT_EQ(ktest::usercopy_abort_seen.len, 49ul);
+    KT_EXPECT(!ktest::usercopy_abort_seen.to_user);
+    ktest::usercopy_abort_seen = {};
+    KT_EXPECT_EQ(strncpy_from_user_object(s, o, o + 8, src, 8), 7l);
+    KT_EXPECT_EQ(ktest::usercopy_abort_seen.count, 1);
+    KT_EXPECT_EQ(ktest::usercopy_abort_seen.offset, 8ul);
+    ktest::usercopy_abort_seen = {};
+    kmem_cache_free(s, o);
+    kmem_cache_destroy(s);
+}
+
 KTEST(usercopy, string_copy_nofault_cuts_at_count_and_refuses_user_sources)
 {
     char dst[8];

@@ -18,6 +18,7 @@
 #define slab_cache_shutdown hslab_shutdown
 #define __ksize hslab___ksize
 #define slab_usercopy_check hslab_usercopy_check
+#define slab_object_usercopy_check hslab_object_usercopy_check
 #define slab_cache_setup hslab_setup
 #define slab_cache_release_memory hslab_release_memory
 #define slab_cpu_dead hslab_cpu_dead

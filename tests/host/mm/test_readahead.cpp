@@ -10,6 +10,8 @@
 #include <morvu/radix-tree.h>
 #include <morvu/pagemap.h>
 #include <morvu/swap.h>
+#include <morvu/backing-dev.h>
+#include <morvu/blkdev.h>
 
 namespace {
 
@@ -38,6 +40,52 @@ TEST(readahead_sizes, ramp_up_and_cap_at_the_maximum)
     };
     for (const auto &c : next)
         EXPECT_EQ(ra_next_size(c.cur, c.max), c.next) << c.cur << " of " << c.max;
+}
+
+// An open's window size is its mapping's device's, whichever way that
+// device is found: each case answers as the general look-up does.
+TEST(readahead_sizes, an_open_takes_the_window_of_its_mappings_device)
+{
+    backing_dev_info sb_bdi{}, disk_bdi{};
+    sb_bdi.readahead_pages = 32;
+    disk_bdi.readahead_pages = 64;
+    const unsigned noop = (unsigned)noop_backing_dev_info.readahead_pages;
+    super_block with{}, without{};
+    with.s_bdi = &sb_bdi;
+    block_device bdev{}, bare_bdev{};
+    bdev.bd_bdi = &disk_bdi;
+    struct {
+        umode_t mode;
+        super_block *sb;
+        block_device *bdev;
+        bool host, mapping;
+        unsigned want;
+    } cases[] = {
+        {S_IFREG, &with, nullptr, true, true, 32},
+        {S_IFDIR, &with, nullptr, true, true, 32},
+        {S_IFREG, &without, nullptr, true, true, noop},
+        {S_IFREG, nullptr, nullptr, true, true, noop},
+        {S_IFBLK, &with, &bdev, true, true, 64},      // the device's own pages
+        {S_IFBLK, &with, &bare_bdev, true, true, 32}, // a device without its own
+        {S_IFBLK, &with, nullptr, true, true, 32},
+        {S_IFREG, &with, nullptr, false, true, noop},
+        {S_IFREG, &with, nullptr, false, false, noop},
+    };
+    for (const auto &c : cases) {
+        inode host{};
+        host.i_mode = c.mode;
+        host.i_sb = c.sb;
+        host.i_bdev = c.bdev;
+        address_space m{};
+        m.host = c.host ? &host : nullptr;
+        address_space *mp = c.mapping ? &m : nullptr;
+        file_ra_state ra{};
+        ra.ra_pages = 7;
+        file_ra_state_init(&ra, mp);
+        EXPECT_EQ(ra.ra_pages, c.want) << c.mode << " " << c.host << c.mapping;
+        EXPECT_EQ(ra.ra_pages, mapping_backing_dev(mp)->readahead_pages);
+        EXPECT_EQ(ra.prev_pos, -1);
+    }
 }
 
 std::vector<unsigned long> *reads;
