@@ -1,5 +1,7 @@
-// Each case runs in a child process with the generator's state fresh from
-// the image (the parent never touches it), so cases cannot see each other.
+// Each case runs in a child process that starts the program afresh, so the
+// generator's state is the image's: any case in the parent may have fed or
+// drawn from it (devices mix in their addresses, protocols draw numbers),
+// and a forked child would inherit that.
 #pragma once
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
@@ -17,6 +19,8 @@ namespace randtest {
 template <typename F>
 void fresh(F body)
 {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             // The child's own failures, printed where the parent shows them.
@@ -42,6 +46,7 @@ void fresh(F body)
             _exit(failed ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 inline int count(const std::string &hay, const std::string &needle)

@@ -18,3 +18,18 @@ inline void percpu_reset()
     percpu_warn_budget = PCPU_FAIL_WARN_BUDGET;
     percpu_alloc_mutex.owner = 0;
 }
+
+// Pages and per-CPU areas for suites whose objects (devices, counters)
+// outlive a case. Another fixture may have put its own memory in place
+// since the last call, and freed it: then a new one is made. The old one
+// stays mapped for what still points into it, and since it is never
+// unmapped no later memory can take its address.
+inline void percpu_lasting_memory()
+{
+    static pa_memory *mem;
+    if (mem && seam_page_offset == reinterpret_cast<unsigned long>(mem->buf))
+        return;
+    mem = new pa_memory;
+    percpu_reset();
+    mem->setup(16, [] { percpu_setup_areas(); });
+}
