@@ -1,6 +1,7 @@
 // The per-CPU allocator's state reset for a test of its own, shared by the
 // allocator's tests and those of its users.
 #pragma once
+#include <vector>
 #include "support/pa_fixture.h"
 #include "../../../mm/percpu_internal.h"
 
@@ -26,10 +27,11 @@ inline void percpu_reset()
 // unmapped no later memory can take its address.
 inline void percpu_lasting_memory()
 {
-    static pa_memory *mem;
-    if (mem && seam_page_offset == reinterpret_cast<unsigned long>(mem->buf))
+    static auto *made = new std::vector<pa_memory *>;
+    if (!made->empty() && seam_page_offset == reinterpret_cast<unsigned long>(made->back()->buf))
         return;
-    mem = new pa_memory;
+    made->push_back(new pa_memory);
+    pa_memory *mem = made->back();
     percpu_reset();
     mem->setup(16, [] { percpu_setup_areas(); });
 }
