@@ -1,48 +1,29 @@
-// Each case runs in a child process with the generator's state fresh from
-// the image (the parent never touches it), so cases cannot see each other.
+// Each case runs in a child of a process forked before the first case ran,
+// so the generator's state is the image's: any case of this process may
+// have fed or drawn from it since (devices mix in their addresses,
+// protocols draw numbers), and a child forked now would inherit that.
 #pragma once
 #include <gtest/gtest.h>
-#include <gtest/gtest-spi.h>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include "seam/host_names.h"
 #include "seam/host_names_random.h"
 #include "seam/seam.h"
 #include "seam/seam_random.h"
+#include "support/untouched.h"
 #include <morvu/jiffies.h>
 
 namespace randtest {
-template <typename F>
-void fresh(F body)
+inline void fresh_services()
 {
-    EXPECT_EXIT(
-        {
-            // The child's own failures, printed where the parent shows them.
-            ::testing::TestPartResultArray results;
-            int failed = 0;
-            {
-                ::testing::ScopedFakeTestPartResultReporter reporter(
-                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-                seam_random_reset();
-                seam_jiffies_set(1000);
-                seam_log_clear();
-                body();
-            }
-            for (int i = 0; i < results.size(); i++) {
-                const auto &r = results.GetTestPartResult(i);
-                if (r.failed()) {
-                    failed++;
-                    fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                            r.message());
-                }
-            }
-            fflush(stderr);
-            _exit(failed ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    seam_random_reset();
+    seam_jiffies_set(1000);
+    seam_log_clear();
 }
+
+// The body captures nothing: it runs in a process that never saw this
+// case's frame.
+inline void fresh(void (*body)()) { in_untouched_child(fresh_services, body); }
 
 inline int count(const std::string &hay, const std::string &needle)
 {

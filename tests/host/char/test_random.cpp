@@ -178,8 +178,8 @@ TEST(random, timing_input_credits_the_smallest_difference)
 
 TEST(random, boot_seed_credit_waits_for_the_options)
 {
-    const u8 seed[64] = {9};
-    fresh([&] {
+    static constexpr u8 seed[64] = {9};
+    fresh([] {
         add_bootloader_randomness(seed, sizeof(seed));
         EXPECT_EQ(input_pool.init_bits, 0u);
         random_trust_bootloader = true; // the early option, parsed later
@@ -187,7 +187,7 @@ TEST(random, boot_seed_credit_waits_for_the_options)
         EXPECT_TRUE(rng_is_initialized()) << "64 bytes credit 256 bits once trusted";
         EXPECT_EQ(count(seam_log(), "random: crng init done\n"), 1);
     });
-    fresh([&] {
+    fresh([] {
         add_bootloader_randomness(seed, 16);
         random_trust_cpu = true;
         EXPECT_EQ(random_boot_init(""), 0);

@@ -1,7 +1,7 @@
 // Consoles: which console is enabled and preferred, the level filter, the
 // line forms they receive, replay on registration and the hand-over from
-// the boot console to the real one. The preferred-console table is global,
-// so the cases that fill it come last.
+// the boot console to the real one. The preferred-console table is global
+// and cannot be emptied, so the cases that add to it run in a child process.
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <string>
@@ -12,6 +12,7 @@
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include <morvu/init.h>
+#include "support/in_child.h"
 
 extern u64 seam_sched_clock_ns;
 
@@ -213,80 +214,88 @@ TEST(console_start, runs_every_console_start_up_call_once)
 
 TEST_F(console_test, real_console_takes_over_from_the_boot_console)
 {
-    a = make("udbg", CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, 0);
-    register_console(&a.con);
-    EXPECT_TRUE(has(a.out, "printk: bootconsole [udbg0] enabled\n"));
-    printk(KERN_INFO "seen on the boot console\n");
+    checks_in_child([&] {
+        a = make("udbg", CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, 0);
+        register_console(&a.con);
+        EXPECT_TRUE(has(a.out, "printk: bootconsole [udbg0] enabled\n"));
+        printk(KERN_INFO "seen on the boot console\n");
 
-    char opt[] = "ttyS0,115200";
-    EXPECT_EQ(console_option_setup(opt), 1);
-    EXPECT_TRUE(console_set_on_cmdline);
-    b = make("ttyS", CON_PRINTBUFFER, -1, true);
-    b.con.setup = cap_setup;
-    register_console(&b.con);
-    EXPECT_EQ(b.setup_options, "115200");
-    EXPECT_EQ(b.con.index, 0);
-    EXPECT_TRUE(b.con.flags & CON_CONSDEV);
-    EXPECT_FALSE(b.con.flags & CON_PRINTBUFFER); // the boot console showed the log
-    EXPECT_FALSE(has(b.out, "seen on the boot console"));
-    EXPECT_TRUE(has(b.out, "printk: console [ttyS0] enabled\n"));
-    EXPECT_TRUE(has(a.out, "printk: bootconsole [udbg0] disabled\n"));
-    EXPECT_EQ(console_drivers, &b.con);
-    EXPECT_EQ(b.con.next, nullptr);
-    a.con.write = nullptr;
+        char opt[] = "ttyS0,115200";
+        EXPECT_EQ(console_option_setup(opt), 1);
+        EXPECT_TRUE(console_set_on_cmdline);
+        b = make("ttyS", CON_PRINTBUFFER, -1, true);
+        b.con.setup = cap_setup;
+        register_console(&b.con);
+        EXPECT_EQ(b.setup_options, "115200");
+        EXPECT_EQ(b.con.index, 0);
+        EXPECT_TRUE(b.con.flags & CON_CONSDEV);
+        EXPECT_FALSE(b.con.flags & CON_PRINTBUFFER); // the boot console showed the log
+        EXPECT_FALSE(has(b.out, "seen on the boot console"));
+        EXPECT_TRUE(has(b.out, "printk: console [ttyS0] enabled\n"));
+        EXPECT_TRUE(has(a.out, "printk: bootconsole [udbg0] disabled\n"));
+        EXPECT_EQ(console_drivers, &b.con);
+        EXPECT_EQ(b.con.next, nullptr);
+        a.con.write = nullptr;
 
-    // Boot consoles are refused once a real one is registered.
-    capture late = make("early", CON_BOOT | CON_ENABLED, 0);
-    seam_log_clear();
-    register_console(&late.con);
-    EXPECT_TRUE(has(seam_log(), "printk: Too late to register bootconsole early0"));
-    EXPECT_EQ(console_drivers->next, nullptr);
+        // Boot consoles are refused once a real one is registered.
+        capture late = make("early", CON_BOOT | CON_ENABLED, 0);
+        seam_log_clear();
+        register_console(&late.con);
+        EXPECT_TRUE(has(seam_log(), "printk: Too late to register bootconsole early0"));
+        EXPECT_EQ(console_drivers->next, nullptr);
+    });
 }
 
 TEST_F(console_test, keep_bootcon_leaves_the_boot_console_beside_the_real_one)
 {
-    char none[] = "";
-    seam_log_clear();
-    EXPECT_EQ(keep_bootcon_setup(none), 0);
-    EXPECT_TRUE(has(seam_log(), "printk: debug: skip boot console de-registration.\n"));
-    a = make("udbg", CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, 0);
-    register_console(&a.con);
-    char opt[] = "ttyS0,115200";
-    console_option_setup(opt);
-    b = make("ttyS", CON_PRINTBUFFER, -1, true);
-    a.out.clear(); // the replay holds earlier cases' lines
-    register_console(&b.con);
-    keep_bootcon = false;
-    EXPECT_TRUE(b.con.flags & CON_CONSDEV);
-    EXPECT_TRUE(has(a.out, "printk: console [ttyS0] enabled\n"));
-    EXPECT_FALSE(has(a.out, "bootconsole [udbg0] disabled"));
-    EXPECT_EQ(console_drivers, &b.con);
-    EXPECT_EQ(b.con.next, &a.con);
-    printk(KERN_INFO "on both consoles\n");
-    EXPECT_TRUE(has(a.out, "on both consoles\n"));
-    EXPECT_TRUE(has(b.out, "on both consoles\n"));
+    checks_in_child([&] {
+        char none[] = "";
+        seam_log_clear();
+        EXPECT_EQ(keep_bootcon_setup(none), 0);
+        EXPECT_TRUE(has(seam_log(), "printk: debug: skip boot console de-registration.\n"));
+        a = make("udbg", CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, 0);
+        register_console(&a.con);
+        char opt[] = "ttyS0,115200";
+        console_option_setup(opt);
+        b = make("ttyS", CON_PRINTBUFFER, -1, true);
+        a.out.clear(); // the replay holds earlier cases' lines
+        register_console(&b.con);
+        keep_bootcon = false;
+        EXPECT_TRUE(b.con.flags & CON_CONSDEV);
+        EXPECT_TRUE(has(a.out, "printk: console [ttyS0] enabled\n"));
+        EXPECT_FALSE(has(a.out, "bootconsole [udbg0] disabled"));
+        EXPECT_EQ(console_drivers, &b.con);
+        EXPECT_EQ(b.con.next, &a.con);
+        printk(KERN_INFO "on both consoles\n");
+        EXPECT_TRUE(has(a.out, "on both consoles\n"));
+        EXPECT_TRUE(has(b.out, "on both consoles\n"));
+    });
 }
 
 TEST_F(console_test, null_console_and_a_full_table)
 {
-    char null_opt[] = "null";
-    console_option_setup(null_opt);
-    // "ttynull" exists only in the table: a console of another name is
-    // enabled by nothing.
-    a = make("other", 0);
-    register_console(&a.con);
-    EXPECT_FALSE(a.con.flags & CON_ENABLED);
-    a.con.write = nullptr;
+    checks_in_child([&] {
+        char serial_opt[] = "ttyS0,115200";
+        console_option_setup(serial_opt);
+        char null_opt[] = "null";
+        console_option_setup(null_opt);
+        // "ttynull" exists only in the table: a console of another name is
+        // enabled by nothing.
+        a = make("other", 0);
+        register_console(&a.con);
+        EXPECT_FALSE(a.con.flags & CON_ENABLED);
+        a.con.write = nullptr;
 
-    // ttyS0 and ttynull are in; six more fill the eight entries.
-    char names[6][8];
-    for (int i = 0; i < 6; i++) {
-        strcpy(names[i], "fill0");
-        names[i][4] = (char)('0' + i);
-        EXPECT_EQ(console_preferred_add(names[i], 0, nullptr), 0);
-    }
-    EXPECT_EQ(console_preferred_add("ninth", 0, nullptr), -E2BIG);
-    EXPECT_EQ(console_preferred_add("fill2", 0, nullptr), 0); // known entries still match
+        // ttyS0 and ttynull are in; six more fill the eight entries.
+        char names[6][8];
+        for (int i = 0; i < 6; i++) {
+            strcpy(names[i], "fill0");
+            names[i][4] = (char)('0' + i);
+            EXPECT_EQ(console_preferred_add(names[i], 0, nullptr), 0);
+        }
+        EXPECT_EQ(console_preferred_add("ninth", 0, nullptr), -E2BIG);
+        EXPECT_EQ(console_preferred_add("fill2", 0, nullptr), 0); // known entries still match
+    });
 }
 
 // The start-up call clears a front-panel display with a line of blanks;

@@ -2,6 +2,7 @@
 // failures, the last put, paths, rename and move, set lookup and namespace
 // types.
 #include "kobject/kobject_fixture.h"
+#include "support/untouched.h"
 #include <morvu/slab.h>
 
 namespace {
@@ -229,16 +230,20 @@ TEST_F(kobject_fixture, create_and_add_and_attribute_dispatch)
 
 TEST(kobject_ns, install_accepts_only_the_network_type_once)
 {
-    static const kobj_ns_type_ops none = {KOBJ_NS_TYPE_NONE, nullptr, nullptr, nullptr, nullptr, nullptr};
-    static const kobj_ns_type_ops two = {KOBJ_NS_TYPES, nullptr, nullptr, nullptr, nullptr, nullptr};
-    static const kobj_ns_type_ops net = {
-        KOBJ_NS_TYPE_NET, [] { return false; }, []() -> void * { return &net_tag; }, nullptr, nullptr, nullptr};
-    EXPECT_EQ(kobj_ns_type_install(&none), -EINVAL);
-    EXPECT_EQ(kobj_ns_type_install(&two), -EINVAL);
-    EXPECT_TRUE(kobj_ns_may_mount(KOBJ_NS_TYPE_NET));
-    EXPECT_EQ(kobj_ns_type_install(&net), 0);
-    EXPECT_EQ(kobj_ns_type_install(&net), -EBUSY);
-    EXPECT_FALSE(kobj_ns_may_mount(KOBJ_NS_TYPE_NET)) << "the installed type decides";
-    EXPECT_EQ(kobj_ns_grab_current(KOBJ_NS_TYPE_NET), &net_tag);
-    EXPECT_EQ(kobj_ns_grab_current(KOBJ_NS_TYPE_NONE), nullptr);
+    // The network core installs its type at start-up and nothing takes it
+    // out again: the case needs a process no earlier case started it in.
+    in_untouched_child(nullptr, [] {
+        static const kobj_ns_type_ops none = {KOBJ_NS_TYPE_NONE, nullptr, nullptr, nullptr, nullptr, nullptr};
+        static const kobj_ns_type_ops two = {KOBJ_NS_TYPES, nullptr, nullptr, nullptr, nullptr, nullptr};
+        static const kobj_ns_type_ops net = {
+            KOBJ_NS_TYPE_NET, [] { return false; }, []() -> void * { return &net_tag; }, nullptr, nullptr, nullptr};
+        EXPECT_EQ(kobj_ns_type_install(&none), -EINVAL);
+        EXPECT_EQ(kobj_ns_type_install(&two), -EINVAL);
+        EXPECT_TRUE(kobj_ns_may_mount(KOBJ_NS_TYPE_NET));
+        EXPECT_EQ(kobj_ns_type_install(&net), 0);
+        EXPECT_EQ(kobj_ns_type_install(&net), -EBUSY);
+        EXPECT_FALSE(kobj_ns_may_mount(KOBJ_NS_TYPE_NET)) << "the installed type decides";
+        EXPECT_EQ(kobj_ns_grab_current(KOBJ_NS_TYPE_NET), &net_tag);
+        EXPECT_EQ(kobj_ns_grab_current(KOBJ_NS_TYPE_NONE), nullptr);
+    });
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 #include "support/asn1_grammars.h"
 #include "seam/host_names.h"
 #include "seam/seam.h"
@@ -301,7 +302,9 @@ TEST(asn1_decoder, rsa_keys_from_openssl)
     const char *names[] = {"modulus", "publicExponent", "privateExponent", "prime1", "prime2",
                            "exponent1", "exponent2", "coefficient"};
     for (int bits : {512, 2048}) {
-        const std::string dir = std::string(MORVU_BUILD_DIR) + "/asn1-rsa-" + std::to_string(bits);
+        // Named by process: copies of the program may run at once.
+        const std::string dir = std::string(MORVU_BUILD_DIR) + "/asn1-rsa-" + std::to_string(bits) + "-" +
+                                std::to_string(getpid());
         run("mkdir -p " + dir + " && openssl genrsa -out " + dir + "/k.pem " + std::to_string(bits) +
             " 2>/dev/null && openssl rsa -in " + dir + "/k.pem -traditional -outform DER -out " + dir +
             "/k.der 2>/dev/null");
@@ -314,6 +317,7 @@ TEST(asn1_decoder, rsa_keys_from_openssl)
             }
         ASSERT_GT(der.size(), 100u) << "openssl made no key";
         const std::string text = run("openssl rsa -in " + dir + "/k.pem -text -noout 2>/dev/null");
+        run("rm -rf " + dir);
         recorder r;
         ASSERT_EQ(decode(rsa_private_key_grammar, der, &r), 0);
         ASSERT_EQ(r.calls.size(), 9u);

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 #include "support/pa_fixture.h"
+#include "seam/seam_workqueue.h"
 #include "../../../mm/page_alloc_services.h"
 #include <morvu/panic.h>
 #include <morvu/address_space.h>
@@ -80,6 +81,9 @@ class PageAlloc : public ::testing::Test {
 protected:
     pa_memory mem;
     void SetUp() override { mem.setup(32, nullptr, false, false); }
+    // Direct reclaim under the cases' pressure queues the pressure report:
+    // it runs here, not in a later case's count of queued work.
+    void TearDown() override { (void)seam_workqueue_run(); }
 };
 
 TEST_F(PageAlloc, merges_buddies_and_stops_at_the_largest_order)

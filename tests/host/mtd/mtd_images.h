@@ -7,16 +7,29 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace mtdimg {
 
+// One directory per process: copies of the program run at once rebuild
+// the same images under the same names. It goes when the program ends.
 inline std::string dir()
 {
-    const std::string d = std::string(MORVU_BUILD_DIR) + "/mtd-fixtures";
-    if (std::system(("mkdir -p '" + d + "'").c_str()) != 0)
-        ADD_FAILURE() << "cannot create " << d;
-    return d;
+    struct scratch {
+        pid_t owner = getpid();
+        std::string path = std::string(MORVU_BUILD_DIR) + "/mtd-fixtures/" + std::to_string(owner);
+        bool made = std::system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str()) == 0;
+        ~scratch()
+        {
+            if (getpid() == owner)
+                (void)!std::system(("rm -rf '" + path + "'").c_str());
+        }
+    };
+    static scratch d;
+    if (!d.made)
+        ADD_FAILURE() << "cannot create " << d.path;
+    return d.path;
 }
 
 inline std::vector<u8> read(const std::string &path)

@@ -24,12 +24,7 @@ inline void br_host_fdb_cache()
 // CPU), the network core and the device model, then the caches.
 inline void br_host_start()
 {
-    static pa_memory *mem;
-    if (!mem) {
-        mem = new pa_memory;
-        percpu_reset();
-        mem->setup(16, [] { percpu_setup_areas(); });
-    }
+    percpu_lasting_memory();
     net_host_start();
     dm_start_once();
     if (dev_boot_phase) {

@@ -20,6 +20,7 @@
 #include <morvu/checksum.h>
 #include <morvu/page_alloc.h>
 #include <morvu/slab.h>
+#include <morvu/rcupdate.h>
 #include <morvu/printk.h>
 #include <net/dst.h>
 
@@ -51,6 +52,8 @@ struct skb_env : ::testing::Test {
 
     void SetUp() override
     {
+        // What earlier cases free after a grace period is not this case's.
+        rcu_barrier();
         // Per-CPU areas for the program objects classic filters run as.
         percpu_reset();
         mem.setup(32, [] { percpu_setup_areas(); });

@@ -91,12 +91,7 @@ protected:
 
     void SetUp() override
     {
-        static pa_memory *mem;
-        if (!mem) {
-            mem = new pa_memory;
-            percpu_reset();
-            mem->setup(16, [] { percpu_setup_areas(); });
-        }
+        percpu_lasting_memory();
         arp_host_table_start();
         static bool nd_started;
         if (!nd_started) {

@@ -163,6 +163,7 @@ protected:
         list_for_each_entry_safe(dev, tmp, &init_net.dev_base_head, dev_list)
             if (dev != init_net.loopback_dev)
                 remove_dev(dev);
+        rcu_barrier(); // what the removals freed after a grace period goes now
     }
     ratelimit_record saved_ratelimit;
 };
@@ -301,6 +302,7 @@ TEST_F(NetDev, refused_registration_returns_the_error_and_leaves_no_trace)
 {
     ASSERT_EQ(register_netdevice_notifier(&recorder), 0);
     refuse_register_of = "ref0";
+    rcu_barrier();
     long live = seam_live_objects();
     net_device *d = alloc_dev("ref0");
     rtnl_lock();
@@ -312,6 +314,7 @@ TEST_F(NetDev, refused_registration_returns_the_error_and_leaves_no_trace)
     EXPECT_EQ(__dev_get_by_index(&init_net, idx), nullptr);
     // The replay for the new listener shows "lo" first.
     EXPECT_EQ(events, (std::vector<std::string>{"REGISTER lo", "POST_INIT ref0", "REGISTER ref0", "UNREGISTER ref0"}));
+    rcu_barrier(); // part of the device goes after a grace period
     EXPECT_EQ(seam_live_objects(), live);
     EXPECT_EQ(unregister_netdevice_notifier(&recorder), 0);
 }

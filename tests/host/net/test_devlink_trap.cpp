@@ -84,12 +84,7 @@ protected:
     void SetUp() override
     {
         // Trap and group counters are per CPU.
-        static pa_memory *mem;
-        if (!mem) {
-            mem = new pa_memory;
-            percpu_reset();
-            mem->setup(16, [] { percpu_setup_areas(); });
-        }
+        percpu_lasting_memory();
         DevlinkBase::SetUp();
         td = trap_driver{};
         dl->ops = &trap_ops;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include <cerrno>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include "seam/host_names.h"
 #include "seam/seam.h"
@@ -33,27 +34,49 @@ inline std::vector<uint8_t> read_file(const std::string &path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+// A name in dir that no other running copy of the program writes to: the
+// fixtures are shared by every test program run at once.
+inline std::string private_name(const std::string &path)
+{
+    return path + "." + std::to_string(getpid()) + ".tmp";
+}
+
+// Moves a finished private file to its shared name, so a reader of the
+// shared name sees a whole file.
+inline void publish(const std::string &tmp, const std::string &path)
+{
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+        ADD_FAILURE() << "cannot rename " << tmp << " to " << path;
+}
+
 // Compiles a .dts file with dtc; include_dir for /include/ lines.
 inline std::vector<uint8_t> dtb_from_file(const std::string &dts, const std::string &name,
                                           const std::string &include_dir = "")
 {
     std::string out = build_dir() + "/" + name + ".dtb";
+    std::string tmp = private_name(out);
     std::string cmd = "dtc -q -I dts -O dtb ";
     if (!include_dir.empty())
         cmd += "-i '" + include_dir + "' ";
-    cmd += "-o '" + out + "' '" + dts + "'";
+    cmd += "-o '" + tmp + "' '" + dts + "'";
     if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << "dtc failed: " << cmd;
+        std::remove(tmp.c_str());
         return {};
     }
-    return read_file(out);
+    std::vector<uint8_t> blob = read_file(tmp);
+    publish(tmp, out);
+    return blob;
 }
 
 inline std::vector<uint8_t> dtb_from_text(const std::string &name, const std::string &text)
 {
     std::string src = build_dir() + "/" + name + ".dts";
-    std::ofstream(src) << text;
-    return dtb_from_file(src, name);
+    std::string tmp = private_name(src);
+    std::ofstream(tmp) << text;
+    std::vector<uint8_t> blob = dtb_from_file(tmp, name);
+    publish(tmp, src);
+    return blob;
 }
 
 inline std::vector<uint8_t> fixture(const char *name)

@@ -55,6 +55,9 @@ int netlink_unicast(sock *, skbuff *skb, u32 portid, int)
     return len;
 }
 
+extern "C" void *malloc(size_t);
+extern "C" void free(void *);
+
 namespace {
 struct uevent_record {
     char *msg;
@@ -63,11 +66,14 @@ struct uevent_record {
 uevent_record uevents[SEAM_NETLINK_UEVENT_KEEP];
 unsigned long uevent_count;
 
+// The copies are the host's memory, not the kernel's: the ring's filling
+// up would otherwise show in the cases' counts of live kernel objects,
+// and depend on how many uevents earlier cases sent.
 void keep_uevent(const skbuff *skb)
 {
     uevent_record &slot = uevents[uevent_count % SEAM_NETLINK_UEVENT_KEEP];
-    kfree(slot.msg);
-    slot.msg = static_cast<char *>(kmalloc(skb->len, GFP_KERNEL));
+    free(slot.msg);
+    slot.msg = static_cast<char *>(malloc(skb->len));
     slot.len = slot.msg ? skb->len : 0;
     if (slot.msg)
         memcpy(slot.msg, skb->data, skb->len);

@@ -15,6 +15,7 @@
 #include <morvu/platform_device.h>
 #include <morvu/ioremap.h>
 #include <morvu/devres.h>
+#include <morvu/rcupdate.h>
 
 extern long (*seam_net_sleep)(long timeout);
 
@@ -116,6 +117,7 @@ struct ifc_nand : testing::Test {
             iounmap(ctrl.gregs);
         seam_mmio = saved;
         tree.reset();
+        rcu_barrier(); // the removed devices' last pieces go after a grace period
     }
     // The driver's chip record starts with the raw NAND chip.
     raw_nand_chip *nand() { return static_cast<raw_nand_chip *>(platform_get_drvdata(pdev)); }

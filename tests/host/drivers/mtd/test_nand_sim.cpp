@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 #include <algorithm>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 #include "drivers/mtd/nand_fixture.h"
 #include <morvu/mtd/nand-ecc-sw-hamming.h>
 #include <morvu/gpio_driver.h>
@@ -643,7 +646,8 @@ TEST(nand_fixtures, image_script_matches_the_core)
 {
     const std::string tool = std::string("python3 ") + MORVU_ROOT + "/tools/mknandimg.py ";
     EXPECT_EQ(run(tool + "crc abc"), "6b11\n");
-    const std::string dir = std::string(MORVU_BUILD_DIR) + "/";
+    // Named by process: copies of the program may run at once.
+    const std::string dir = std::string(MORVU_BUILD_DIR) + "/" + std::to_string(getpid()) + "-";
     ASSERT_EQ(run(tool + "onfi --out " + dir + "nand_onfi.bin --blocks 64 --timing-modes 0x3f"), "");
     std::vector<u8> plain = pattern(3 * ps + 100, 8);
     FILE *f = fopen((dir + "nand_plain.bin").c_str(), "wb");
@@ -652,6 +656,8 @@ TEST(nand_fixtures, image_script_matches_the_core)
     fclose(f);
     ASSERT_EQ(run(tool + "image --in " + dir + "nand_plain.bin --out " + dir + "nand.img --blocks 64 --bad 9"), "");
     std::vector<u8> pages = slurp(dir + "nand_onfi.bin"), img = slurp(dir + "nand.img");
+    for (const char *made : {"nand_onfi.bin", "nand_plain.bin", "nand.img"})
+        std::remove((dir + made).c_str());
     ASSERT_EQ(pages.size(), 768u);
     sim_chip c(small_onfi());
     ASSERT_EQ(img.size(), c.mem[0].size());
