@@ -48,18 +48,27 @@ static int scm_fp_copy(const cmsg_header *cmsg, const s32 *fds, scm_record *scm)
         return 0;
     if (num > SCM_MAX_FD)
         return -EINVAL;
+    // The list is sized to what it holds: a queued message keeps it.
     scm_file_list *fpl = scm->fp;
     if (!fpl) {
-        fpl = static_cast<scm_file_list *>(kmalloc(sizeof(*fpl), GFP_KERNEL));
+        fpl = static_cast<scm_file_list *>(kmalloc(offsetof(scm_file_list, fp) + sizeof(file *) * num, GFP_KERNEL));
         if (!fpl)
             return -ENOMEM;
         fpl->count = 0;
-        fpl->max = SCM_MAX_FD;
+        fpl->max = (s16)num;
         fpl->user = nullptr;
         scm->fp = fpl;
+    } else if (fpl->count + num > fpl->max) {
+        if (fpl->count + num > SCM_MAX_FD)
+            return -EINVAL;
+        auto *grown = static_cast<scm_file_list *>(
+            krealloc(fpl, offsetof(scm_file_list, fp) + sizeof(file *) * (fpl->count + num), GFP_KERNEL));
+        if (!grown)
+            return -ENOMEM;
+        fpl = grown;
+        fpl->max = (s16)(fpl->count + num);
+        scm->fp = fpl;
     }
-    if (fpl->count + num > fpl->max)
-        return -EINVAL;
     for (int i = 0; i < num; i++) {
         s32 fd;
         memcpy(&fd, &fds[i], sizeof fd);
