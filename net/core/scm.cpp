@@ -229,7 +229,9 @@ void put_cmsg_scm_timestamping(msg_header *msg, const scm_timestamping_internal 
 }
 
 // A new descriptor for f whose number is written at slot first; nothing
-// stays installed when that write fails.
+// stays installed when that write fails. The descriptor takes the list's
+// reference, so the file is done with before it is installed: another
+// thread may close it at once.
 static int scm_install_fd(file *f, s32 __user *slot, unsigned int flags)
 {
     int fd = get_unused_fd_flags(flags & MSG_CMSG_CLOEXEC_FLAG ? open_cloexec : 0);
@@ -240,9 +242,8 @@ static int scm_install_fd(file *f, s32 __user *slot, unsigned int flags)
         put_unused_fd((unsigned)fd);
         return -EFAULT;
     }
-    file_get(f);
-    fd_install((unsigned)fd, f);
     sock_file_received(f);
+    fd_install((unsigned)fd, f);
     return 0;
 }
 
@@ -282,6 +283,10 @@ void scm_detach_fds(msg_header *msg, scm_record *scm)
     }
     if (done < fpl->count)
         msg->msg_flags |= MSG_CTRUNC_FLAG;
+    // The installed ones went with their references; the rest are dropped.
+    for (int i = fpl->count - 1; i >= done; i--)
+        fput(fpl->fp[i]);
+    fpl->count = 0;
     __scm_destroy(scm);
 }
 
