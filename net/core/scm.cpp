@@ -48,18 +48,27 @@ static int scm_fp_copy(const cmsg_header *cmsg, const s32 *fds, scm_record *scm)
         return 0;
     if (num > SCM_MAX_FD)
         return -EINVAL;
+    // The list is sized to what it holds: a queued message keeps it.
     scm_file_list *fpl = scm->fp;
     if (!fpl) {
-        fpl = static_cast<scm_file_list *>(kmalloc(sizeof(*fpl), GFP_KERNEL));
+        fpl = static_cast<scm_file_list *>(kmalloc(offsetof(scm_file_list, fp) + sizeof(file *) * num, GFP_KERNEL));
         if (!fpl)
             return -ENOMEM;
         fpl->count = 0;
-        fpl->max = SCM_MAX_FD;
+        fpl->max = (s16)num;
         fpl->user = nullptr;
         scm->fp = fpl;
+    } else if (fpl->count + num > fpl->max) {
+        if (fpl->count + num > SCM_MAX_FD)
+            return -EINVAL;
+        auto *grown = static_cast<scm_file_list *>(
+            krealloc(fpl, offsetof(scm_file_list, fp) + sizeof(file *) * (fpl->count + num), GFP_KERNEL));
+        if (!grown)
+            return -ENOMEM;
+        fpl = grown;
+        fpl->max = (s16)(fpl->count + num);
+        scm->fp = fpl;
     }
-    if (fpl->count + num > fpl->max)
-        return -EINVAL;
     for (int i = 0; i < num; i++) {
         s32 fd;
         memcpy(&fd, &fds[i], sizeof fd);
@@ -220,7 +229,9 @@ void put_cmsg_scm_timestamping(msg_header *msg, const scm_timestamping_internal 
 }
 
 // A new descriptor for f whose number is written at slot first; nothing
-// stays installed when that write fails.
+// stays installed when that write fails. The descriptor takes the list's
+// reference, so the file is done with before it is installed: another
+// thread may close it at once.
 static int scm_install_fd(file *f, s32 __user *slot, unsigned int flags)
 {
     int fd = get_unused_fd_flags(flags & MSG_CMSG_CLOEXEC_FLAG ? open_cloexec : 0);
@@ -231,9 +242,8 @@ static int scm_install_fd(file *f, s32 __user *slot, unsigned int flags)
         put_unused_fd((unsigned)fd);
         return -EFAULT;
     }
-    file_get(f);
-    fd_install((unsigned)fd, f);
     sock_file_received(f);
+    fd_install((unsigned)fd, f);
     return 0;
 }
 
@@ -273,6 +283,10 @@ void scm_detach_fds(msg_header *msg, scm_record *scm)
     }
     if (done < fpl->count)
         msg->msg_flags |= MSG_CTRUNC_FLAG;
+    // The installed ones went with their references; the rest are dropped.
+    for (int i = fpl->count - 1; i >= done; i--)
+        fput(fpl->fp[i]);
+    fpl->count = 0;
     __scm_destroy(scm);
 }
 

@@ -143,11 +143,13 @@ int unix_attach_fds(scm_record *scm, skbuff *skb)
     if (me && me->unix_inflight > task_rlimit(get_current(), RLIMIT_NOFILE) && !capable(CAP_SYS_RESOURCE) &&
         !capable(CAP_SYS_ADMIN))
         return -ETOOMANYREFS;
-    unix_cb(skb)->fp = scm_fp_dup(scm->fp);
-    if (!unix_cb(skb)->fp)
-        return -ENOMEM;
-    for (int i = scm->fp->count - 1; i >= 0; i--)
-        unix_mark_in_flight(scm->fp->user, scm->fp->fp[i]);
+    // The message takes the sender's list with its file references: the
+    // sender has no further use for them.
+    scm_file_list *fp = scm->fp;
+    scm->fp = nullptr;
+    unix_cb(skb)->fp = fp;
+    for (int i = fp->count - 1; i >= 0; i--)
+        unix_mark_in_flight(fp->user, fp->fp[i]);
     return 0;
 }
 

@@ -227,7 +227,12 @@ __unguarded int unix_stream_sendmsg(socket *so, msg_header *msg, size_t len)
         skb_put(skb, (unsigned int)(size - data_len));
         skb->paged_len = (u32)data_len;
         skb->len += (u32)data_len;
-        err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size);
+        // A chunk all in the linear part, from a plain buffer: one copy in line.
+        const long n = data_len ? -1 : copy_user_segment_inline<false>(skb->data, size, &msg->msg_iter);
+        if (n >= 0)
+            err = (size_t)n == size ? 0 : -EFAULT;
+        else
+            err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size);
         if (err) {
             kfree_skb(skb);
             goto out_err;
@@ -472,8 +477,19 @@ __unguarded int unix_stream_read(socket *so, msg_header *msg, pipe_info *pipe, u
                 chunk = (int)size;
             skb_get(skb);
             const int from = (int)unix_cb(skb)->consumed + skip;
-            int r = pipe ? skb_splice_bits(skb, sk, (unsigned int)from, pipe, (unsigned int)chunk, splice_flags)
-                         : skb_copy_datagram_iter(skb, from, &msg->msg_iter, chunk);
+            int r;
+            if (pipe) {
+                r = skb_splice_bits(skb, sk, (unsigned int)from, pipe, (unsigned int)chunk, splice_flags);
+            } else {
+                // Bytes in the linear part, to a plain buffer: one copy in line.
+                const long n = skb_headlen(skb) >= (u32)(from + chunk)
+                                   ? copy_user_segment_inline<true>(skb->data + from, (size_t)chunk, &msg->msg_iter)
+                                   : -1;
+                if (n >= 0)
+                    r = n == chunk ? 0 : -EFAULT;
+                else
+                    r = skb_copy_datagram_iter(skb, from, &msg->msg_iter, chunk);
+            }
             const bool drop = !unix_skb_len(skb);
             kfree_skb(skb);
             if (r < 0) {

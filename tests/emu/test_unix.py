@@ -24,4 +24,4 @@ def test_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("unix_socket"), timeout=60)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("unix_socket")]
     h.check(r, cases=cases)
-    assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 4 and all(ok for _, ok in cases), (cases, r.tail())

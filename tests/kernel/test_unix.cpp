@@ -1,7 +1,13 @@
 // Local sockets on the running kernel: how a stream writer cuts a large
-// send into buffers, and how a datagram's bytes split between the linear
-// part and pages.
+// send into buffers, how a datagram's bytes split between the linear part
+// and pages, and what passed descriptors hold while in flight.
 #include <morvu/ktest.h>
+#include "ktest_files.h"
+#include <morvu/err.h>
+#include <morvu/fdtable.h>
+#include <morvu/file.h>
+#include <morvu/fs.h>
+#include <net/scm.h>
 #include <morvu/skbuff.h>
 #include <morvu/slab.h>
 #include <morvu/errno.h>
@@ -139,4 +145,104 @@ KTEST(unix_socket, page_sends_append_to_the_last_buffer_of_the_same_sender)
     sock_release(b);
     __free_page(p);
     __free_page(q);
+}
+
+namespace {
+
+// A control buffer of SCM_RIGHTS messages, each of its count copies of fd.
+struct rights_buffer {
+    alignas(4) unsigned char buf[2 * CMSG_HDR_LEN + 4 * 260];
+    size_t len = 0;
+    void add(int fd, int count)
+    {
+        cmsg_header h = {(u32)(CMSG_HDR_LEN + 4 * count), SOL_SOCKET_LEVEL, SCM_RIGHTS};
+        memcpy(buf + len, &h, sizeof h);
+        for (int i = 0; i < count; i++) {
+            const s32 nr = fd;
+            memcpy(buf + len + CMSG_HDR_LEN + 4 * i, &nr, 4);
+        }
+        len += cmsg_space(4 * (size_t)count);
+    }
+};
+
+int send_rights(socket *so, rights_buffer *r)
+{
+    static char byte = 'x';
+    kvec v = {&byte, 1};
+    msg_header m{};
+    m.msg_control = r->buf;
+    m.msg_controllen = r->len;
+    return kernel_sendmsg(so, &m, &v, 1, 1);
+}
+
+} // namespace
+
+// The queued message holds one reference per passed copy and counts the
+// passed socket in flight; receipt without room for the rights and a purge
+// of the queue each give every reference back. Two messages of rights in
+// one send make one list of up to 253.
+KTEST(unix_socket, passed_descriptors_hold_one_reference_each_while_in_flight)
+{
+    ktest::own_table o;
+    socket *a, *b, *x;
+    if (!o.t || !kernel_pair(SOCK_STREAM, &a, &b)) {
+        KT_EXPECT(false);
+        return;
+    }
+    KT_EXPECT_EQ(sock_create_kern(&init_net, AF_UNIX, SOCK_STREAM, 0, &x), 0);
+    file *f = sock_alloc_file(x, 0, nullptr);
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    const int fd = get_unused_fd_flags(0);
+    fd_install((unsigned)fd, f);
+    unix_sock *ux = unix_sk(x->sk);
+    const unsigned int inflight0 = unix_tot_inflight;
+
+    rights_buffer r;
+    r.add(fd, 1);
+    r.add(fd, 2);
+    KT_EXPECT_EQ(send_rights(a, &r), 1);
+    skb_queue *q = &b->sk->sk_receive_queue;
+    skbuff *skb = skb_peek(q);
+    KT_EXPECT(skb != nullptr);
+    if (skb) {
+        const scm_file_list *fp = unix_cb(skb)->fp;
+        KT_EXPECT(fp != nullptr);
+        if (fp) {
+            KT_EXPECT_EQ((int)fp->count, 3);
+            KT_EXPECT(fp->fp[0] == f && fp->fp[1] == f && fp->fp[2] == f);
+        }
+    }
+    KT_EXPECT_EQ(atomic_read(&f->f_refcnt), 4);
+    KT_EXPECT_EQ(ux->inflight, 3);
+    KT_EXPECT_EQ(unix_tot_inflight, inflight0 + 3);
+
+    // No control buffer at the receiver: the rights are dropped.
+    char in[4];
+    kvec v = {in, sizeof in};
+    msg_header m{};
+    KT_EXPECT_EQ(kernel_recvmsg(b, &m, &v, 1, sizeof in, 0), 1);
+    KT_EXPECT(m.msg_flags & MSG_CTRUNC_FLAG);
+    KT_EXPECT_EQ(atomic_read(&f->f_refcnt), 1);
+    KT_EXPECT_EQ(ux->inflight, 0);
+    KT_EXPECT_EQ(unix_tot_inflight, inflight0);
+
+    // 200 and 53 fill the list; 200 and 54 are refused with nothing held.
+    rights_buffer full, over;
+    full.add(fd, 200);
+    full.add(fd, 53);
+    over.add(fd, 200);
+    over.add(fd, 54);
+    KT_EXPECT_EQ(send_rights(a, &over), -EINVAL);
+    KT_EXPECT_EQ(atomic_read(&f->f_refcnt), 1);
+    KT_EXPECT_EQ(send_rights(a, &full), 1);
+    KT_EXPECT_EQ(atomic_read(&f->f_refcnt), 254);
+    KT_EXPECT_EQ(ux->inflight, 253);
+    skb_queue_purge(q);
+    KT_EXPECT_EQ(atomic_read(&f->f_refcnt), 1);
+    KT_EXPECT_EQ(ux->inflight, 0);
+    KT_EXPECT_EQ(unix_tot_inflight, inflight0);
+    sock_release(a);
+    sock_release(b);
 }
