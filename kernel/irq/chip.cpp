@@ -344,10 +344,9 @@ irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags) { return
 
 // Inlined into the end-of-interrupt flow, which nearly every line here
 // takes, so the common interrupt makes one call less and keeps one frame.
-static __always_inline irqreturn_t event_run(irq_descriptor *desc)
+// From the point where the line is marked in progress and no longer pending.
+static __always_inline irqreturn_t event_run_marked(irq_descriptor *desc)
 {
-    desc->core_state &= ~IRQS_PENDING;
-    desc->line_state |= IRQ_DATA_INPROGRESS;
     unsigned int flags = 0;
     irqreturn_t ret = actions_call(desc, &flags);
     add_interrupt_randomness((int)desc->irq_data.irq);
@@ -362,6 +361,13 @@ static __always_inline irqreturn_t event_run(irq_descriptor *desc)
     }
     desc->line_state &= ~IRQ_DATA_INPROGRESS;
     return ret;
+}
+
+static __always_inline irqreturn_t event_run(irq_descriptor *desc)
+{
+    desc->core_state &= ~IRQS_PENDING;
+    desc->line_state |= IRQ_DATA_INPROGRESS;
+    return event_run_marked(desc);
 }
 
 irqreturn_t irq_event_run(irq_descriptor *desc) { return event_run(desc); }
@@ -407,6 +413,22 @@ static noinline void fasteoi_not_run(irq_descriptor *desc)
 // The rare cases are out of line so that the common one keeps a small frame.
 __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
 {
+    // The common line, free to run, enabled, with handlers and not one-shot,
+    // tested with one read of each state word.
+    // The state words are written before the counts, which might alias them
+    // for all the compiler knows; nothing reads either in between.
+    const u32 core = desc->core_state;
+    const u32 line = desc->line_state;
+    if (likely(!(line & (IRQ_DATA_INPROGRESS | IRQ_DATA_WAKE_ARMED | IRQ_DATA_DISABLED)) &&
+               !(core & IRQS_ONE_SHOT) && desc->action)) {
+        desc->core_state = core & ~(IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING);
+        desc->line_state = line | IRQ_DATA_INPROGRESS;
+        irq_desc_count(desc);
+        event_run_marked(desc);
+        if (unlikely(desc->core_state & IRQS_ONE_SHOT))
+            return fasteoi_oneshot_end(desc);
+        return eoi(desc);
+    }
     if (unlikely(!may_run(desc)))
         return fasteoi_not_run(desc);
     desc->core_state &= ~(IRQS_REPLAY | IRQS_WAITING);

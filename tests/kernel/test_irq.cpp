@@ -130,6 +130,32 @@ KTEST(irq, two_shared_actions_both_run_on_a_raised_msi)
     KT_EXPECT_STREQ(free_irq(irq, &b), "msi-b");
 }
 
+// A disabled line takes the flow's slow path: the raise is only noted, the
+// line masked, and the still-raised source runs the handler once enabled.
+KTEST(irq, msi_on_a_disabled_line_runs_only_after_enable)
+{
+    unsigned int irq = msi_line();
+    msi_ctx c = {0, true, false, false};
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, 0, "msi-off", &c), 0);
+    irq_descriptor *desc = irq_to_desc(irq);
+    disable_irq(irq);
+    unsigned int count = desc->total_count;
+    {
+        irq_save_guard g;
+        msi_raise(0);
+    }
+    KT_EXPECT(wait_for([&] { return (desc->core_state & IRQS_PENDING) != 0; }, 100));
+    KT_EXPECT_EQ(c.runs, 0);
+    KT_EXPECT_EQ(desc->total_count, count);
+    KT_EXPECT(desc->line_state & IRQ_DATA_MASKED);
+    enable_irq(irq);
+    KT_EXPECT(wait_for([&] { return c.runs > 0; }, 100));
+    KT_EXPECT_EQ(c.runs, 1);
+    KT_EXPECT_EQ(desc->total_count, count + 1);
+    KT_EXPECT(!(desc->line_state & (IRQ_DATA_INPROGRESS | IRQ_DATA_MASKED)));
+    KT_EXPECT_STREQ(free_irq(irq, &c), "msi-off");
+}
+
 // /sys/kernel/irq/<n> shows the line as the descriptor holds it.
 KTEST(irq, sysfs_directory_shows_chip_type_and_actions)
 {
