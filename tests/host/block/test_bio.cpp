@@ -178,19 +178,23 @@ TEST(bio, a_chain_parent_ends_after_every_child_and_keeps_the_first_error)
 // reads its references and sees its release.
 struct counted_group {
     blkg g{};
-    int released = 0;
+    percpu_ref_state state{};
+    static inline int released;
     explicit counted_group(fake_queue &fq)
     {
         g.queue = &fq.q;
         g.cgroup = &blkcg_root;
         fq.q.root_group = &g;
-        EXPECT_EQ(percpu_ref_init(&g.refs, on_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL), 0);
+        // Atomic mode without per-CPU memory, the initial reference held.
+        atomic_set(&state.count, 1);
+        state.release = [](percpu_ref *) { released++; };
+        g.refs.percpu_count_ptr = __PERCPU_REF_ATOMIC;
+        g.refs.state = &state;
+        released = 0;
     }
-    ~counted_group() { percpu_ref_exit(&g.refs); }
     counted_group(const counted_group &) = delete;
     counted_group &operator=(const counted_group &) = delete;
-    int refs() const { return atomic_read(&g.refs.state->count); }
-    static void on_release(percpu_ref *ref) { container_of(ref, counted_group, g.refs)->released++; }
+    int refs() const { return atomic_read(&state.count); }
     void hand_to(bio *b)
     {
         blkg_get(&g);
@@ -270,16 +274,20 @@ TEST(bio, each_bio_puts_its_group_reference_once)
     EXPECT_EQ(src.b.blkg, nullptr);
     EXPECT_EQ(cg.refs(), 1);
 
+    src.b.disk = &fq.disk;
     cg.hand_to(&src.b);
     bio *last = bio_clone_fast(&src.b, GFP_KERNEL, nullptr);
     ASSERT_TRUE(last);
-    percpu_ref_kill(&cg.g.refs);
+    EXPECT_EQ(cg.refs(), 3);
+    // The offline: the initial reference goes.
+    cg.g.refs.percpu_count_ptr |= __PERCPU_REF_DEAD;
+    blkg_put(&cg.g);
     bio_uninit(&src.b);
-    EXPECT_EQ(cg.released, 0);
+    EXPECT_EQ(counted_group::released, 0);
     bio_endio(last);
-    EXPECT_EQ(cg.released, 1);
+    EXPECT_EQ(counted_group::released, 1);
     bio_put(last);
-    EXPECT_EQ(cg.released, 1);
+    EXPECT_EQ(counted_group::released, 1);
     EXPECT_EQ(cg.refs(), 0);
 }
 
