@@ -361,16 +361,17 @@ inline int rht_compare(rhashtable *ht, const void *key, const void *obj) { retur
 
 // Lookup under RCU: continues in the future table after its own marker,
 // restarts the bucket after a foreign one (the object moved chains).
-[[gnu::always_inline]] inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
+// bucket(tbl) gives the bucket index in that table, match(link) the hit;
+// callers with a key of their own hash and compare it in registers.
+template <typename Bucket, typename Match>
+[[gnu::always_inline]] inline rhash_link *rht_lookup_walk(const rht_table *tbl, Bucket bucket, Match match)
 {
-    rht_table *tbl = rcu_dereference(ht->tbl);
     do {
-        unsigned int hash = rht_key_hashfn(ht, tbl, key, p);
-        rhash_link **bkt = rht_bucket(tbl, hash);
+        rhash_link *const *bkt = rht_bucket(tbl, bucket(tbl));
         rhash_link *he;
         do {
             for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-                if (!rht_compare(ht, key, rht_obj(p, he), p))
+                if (match(he))
                     return he;
             }
         } while (he != rht_marker(bkt));
@@ -378,6 +379,13 @@ inline int rht_compare(rhashtable *ht, const void *key, const void *obj) { retur
         tbl = rcu_dereference(tbl->future_tbl);
     } while (tbl);
     return nullptr;
+}
+
+[[gnu::always_inline]] inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
+{
+    return rht_lookup_walk(
+        rcu_dereference(ht->tbl), [&](const rht_table *tbl) { return rht_key_hashfn(ht, tbl, key, p); },
+        [&](rhash_link *he) { return !rht_compare(ht, key, rht_obj(p, he), p); });
 }
 
 inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key) { return __rhashtable_lookup(ht, key, ht->p); }

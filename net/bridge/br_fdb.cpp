@@ -279,23 +279,17 @@ static inline void fdb_key_words(const u8 *addr, u16 vid, u32 *w0, u32 *w1)
     static_assert(offsetof(bridge_fdb_key, vlan_id) == ETH_ALEN);
     u32 w0, w1;
     fdb_key_words(addr, vid, &w0, &w1);
-    const rht_table *tbl = rcu_dereference(br->fdb_table.tbl);
-    do {
-        const u32 init = 0xdeadbeefU + sizeof(bridge_fdb_key) + tbl->hash_rnd;
-        rhash_link *const *bkt = rht_bucket(tbl, rht_bucket_index(tbl, rht_hash_final(init + w0, init + w1, init)));
-        rhash_link *he;
-        do {
-            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-                bridge_fdb_entry *f = container_of(he, bridge_fdb_entry, rhnode);
-                const auto *k = reinterpret_cast<const mem_word_alias *>(&f->key);
-                if (!((k[0] ^ w0) | (k[1] ^ w1)))
-                    return f;
-            }
-        } while (he != rht_marker(bkt));
-        smp_rmb();
-        tbl = rcu_dereference(tbl->future_tbl);
-    } while (tbl);
-    return nullptr;
+    rhash_link *he = rht_lookup_walk(
+        rcu_dereference(br->fdb_table.tbl),
+        [&](const rht_table *tbl) {
+            const u32 init = 0xdeadbeefU + sizeof(bridge_fdb_key) + tbl->hash_rnd;
+            return rht_bucket_index(tbl, rht_hash_final(init + w0, init + w1, init));
+        },
+        [&](rhash_link *link) {
+            const auto *k = reinterpret_cast<const mem_word_alias *>(&container_of(link, bridge_fdb_entry, rhnode)->key);
+            return !((k[0] ^ w0) | (k[1] ^ w1));
+        });
+    return he ? container_of(he, bridge_fdb_entry, rhnode) : nullptr;
 }
 
 __fast_path bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid) { return fdb_lookup(br, addr, vid); }

@@ -357,22 +357,14 @@ __unguarded br_mdb_group *mdb_lookup_ip4_star(bridge_priv *br, u32 group, __be16
 #else
     const u32 pv = (u32)vid << 16 | proto;
 #endif
-    const rht_table *tbl = rcu_dereference(br->mc.mdb_table.tbl);
-    do {
-        rhash_link *const *bkt = rht_bucket(tbl, rht_bucket_index(tbl, ip4_star_hash(group, pv, tbl->hash_rnd)));
-        rhash_link *he;
-        do {
-            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-                br_mdb_group *mp = container_of(he, br_mdb_group, rhnode);
-                const auto *k = reinterpret_cast<const mem_word_alias *>(&mp->key);
-                if (!((k[4] ^ group) | (k[8] ^ pv) | k[0] | k[1] | k[2] | k[3] | k[5] | k[6] | k[7]))
-                    return mp;
-            }
-        } while (he != rht_marker(bkt));
-        smp_rmb();
-        tbl = rcu_dereference(tbl->future_tbl);
-    } while (tbl);
-    return nullptr;
+    rhash_link *he = rht_lookup_walk(
+        rcu_dereference(br->mc.mdb_table.tbl),
+        [&](const rht_table *tbl) { return rht_bucket_index(tbl, ip4_star_hash(group, pv, tbl->hash_rnd)); },
+        [&](rhash_link *link) {
+            const auto *k = reinterpret_cast<const mem_word_alias *>(&container_of(link, br_mdb_group, rhnode)->key);
+            return !((k[4] ^ group) | (k[8] ^ pv) | k[0] | k[1] | k[2] | k[3] | k[5] | k[6] | k[7]);
+        });
+    return he ? container_of(he, br_mdb_group, rhnode) : nullptr;
 }
 
 } // namespace
