@@ -1111,13 +1111,16 @@ def net_trace_lines():
         n = 64
         # The loop hands off in line: validation and the driver's chain are
         # its own calls.
-        chain = top + "/dev_hard_xmit_chain"
-        sink = p.get(chain + "/sink_xmit", 0)
+        # A lone frame and a bulk list take their own entries.
+        chains = [top + "/dev_hard_xmit_chain", top + "/dev_hard_xmit_list"]
+        sink = sum(p.get(c + "/sink_xmit", 0) for c in chains)
+        hand_off = sum(p.get(c, 0) for c in chains)
+        tap = sum(p.get(c + "/dev_nit_active", 0) for c in chains)
         stages = [("dequeue", p.get(top + "/pfifo_fast_dequeue", 0) // n),
                   ("checks", p.get(top + "/validate_xmit_skb_list", 0) // n),
-                  ("hand-off", (p.get(chain, 0) - sink) // n)]
+                  ("hand-off", (hand_off - sink) // n)]
         lines.append(staged("transmit loop per packet", (p[top] - sink) // n, stages,
-                            "; of the hand-off the tap check %d" % (p.get(chain + "/dev_nit_active", 0) // n)))
+                            "; of the hand-off the tap check %d" % (tap // n)))
 
     # The NAPI poll of the packet bench (its fifth frame), call by call:
     # the poll's own header writes stay out.

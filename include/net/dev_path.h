@@ -221,6 +221,8 @@ netdev_queue *xmit_pick_queue(net_device *dev, skbuff *skb, net_device *sb_dev);
 u16 dev_pick_tx_zero(net_device *dev, skbuff *skb, net_device *sb_dev);
 u16 dev_pick_tx_cpu_id(net_device *dev, skbuff *skb, net_device *sb_dev);
 skbuff *dev_hard_xmit_chain(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
+// The same for a caller that knows it holds a list.
+skbuff *dev_hard_xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
 void netif_schedule_queue(netdev_queue *txq);
 void netif_tx_wake_queue(netdev_queue *txq);
 void __dev_kfree_skb_irq(skbuff *skb, int reason);

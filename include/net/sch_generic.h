@@ -244,7 +244,11 @@ void qdisc_qstats_backlog_sub(Qdisc *q, u32 len);
 void qdisc_qlen_add(Qdisc *q, int n);
 inline void qdisc_qstats_drop(Qdisc *q) { q->queue_stats.drops++; }
 void qdisc_qstats_cpu_drop(Qdisc *q);
-void qdisc_bstats_update(Qdisc *q, const skbuff *skb);
+inline void qdisc_bstats_update(Qdisc *q, const skbuff *skb)
+{
+    q->basic_stats.bytes += qdisc_pkt_len(skb);
+    q->basic_stats.packets += qdisc_skb_segs(skb);
+}
 // Drops the packet onto the caller's free list and counts it.
 int qdisc_drop(skbuff *skb, Qdisc *q, skbuff **to_free);
 int qdisc_drop_cpu(skbuff *skb, Qdisc *q, skbuff **to_free);

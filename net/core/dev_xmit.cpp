@@ -98,7 +98,8 @@ netdev_queue *xmit_pick_queue(net_device *dev, skbuff *skb, net_device *sb_dev)
     return netdev_get_tx_queue(dev, (unsigned int)index);
 }
 
-skbuff *dev_hard_xmit_chain(skbuff *first, net_device *dev, netdev_queue *txq, int *ret)
+// Two frames or more (and no frame at all).
+skbuff *dev_hard_xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret)
 {
     skbuff *skb = first;
     int rc = NETDEV_TX_OK;
@@ -136,6 +137,36 @@ skbuff *dev_hard_xmit_chain(skbuff *first, net_device *dev, netdev_queue *txq, i
     softnet.xmit_more = 0;
     *ret = rc;
     return skb;
+}
+
+// A lone frame, as nearly every hand-off is: the same steps as the list's
+// with fewer values kept across the driver's call.
+skbuff *dev_hard_xmit_chain(skbuff *skb, net_device *dev, netdev_queue *txq, int *ret)
+{
+    if (!skb || skb->next)
+        return dev_hard_xmit_list(skb, dev, txq, ret);
+    if (dev_nit_active(dev))
+        dev_queue_xmit_nit(skb, dev);
+    if (dev->tx_mangle) {
+        skb = dev->tx_mangle(dev, skb);
+        if (!skb) {
+            softnet.xmit_more = 0;
+            *ret = NETDEV_TX_OK;
+            return nullptr;
+        }
+    }
+    noise_mix(skb, dev, txq, skb->len + (u32)jiffies);
+    softnet.xmit_more = 0;
+    const int rc = dev->dev_ops->ndo_start_xmit(skb, dev);
+    *ret = rc;
+    if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
+        txq->trans_timeout = jiffies;
+    if (unlikely(!dev_xmit_complete(rc))) {
+        skb->next = nullptr;
+        return skb;
+    }
+    softnet.xmit_more = 0;
+    return nullptr;
 }
 
 // The headers of every further segment, out of line: its header copies

@@ -51,10 +51,14 @@ __unguarded void rate_estimator_tick(wheel_timer *t)
     rate_estimator_fetch(e, &b);
 
     // intvl_log is 0..5 and ewma_log 1..30, as the parameters were checked.
-    const unsigned up = 10u - e->intvl_log, down = e->ewma_log;
+    const unsigned intvl = e->intvl_log, up = 10u - intvl, down = e->ewma_log;
+    const u64 bytes = b.bytes, packets = b.packets;
     const u64 avbps = e->avbps, avpps = e->avpps;
-    const u64 brate = shr64_short(shl64_short(b.bytes - e->last_bytes, up), down) - shr64_short(avbps, down);
-    const u64 prate = shr64_short(shl64_short(b.packets - e->last_packets, up), down) - shr64_short(avpps, down);
+    const u64 brate = shr64_short(shl64_short(bytes - e->last_bytes, up), down) - shr64_short(avbps, down);
+    const u64 prate = shr64_short(shl64_short(packets - e->last_packets, up), down) - shr64_short(avpps, down);
+    // Only the tick reads the last sample: stored while it is in registers.
+    e->last_bytes = bytes;
+    e->last_packets = packets;
 
     // One writer: the timer of this estimator.
     const u32 seq = e->seq;
@@ -65,14 +69,13 @@ __unguarded void rate_estimator_tick(wheel_timer *t)
     smp_wmb();
     WRITE_ONCE(e->seq, seq + 2);
 
-    e->last_bytes = b.bytes;
-    e->last_packets = b.packets;
     const unsigned long now = jiffies;
-    e->next_jiffies += 25ul << e->intvl_log;
+    unsigned long next = e->next_jiffies + (25ul << intvl);
     // A late timer samples again one tick later instead of catching up.
-    if (!time_after((u32)e->next_jiffies, (u32)now))
-        e->next_jiffies = now + 1;
-    (void)mod_timer(&e->timer, (u32)e->next_jiffies);
+    if (!time_after((u32)next, (u32)now))
+        next = now + 1;
+    e->next_jiffies = next;
+    (void)mod_timer(&e->timer, (u32)next);
 }
 
 int gen_new_estimator(qdisc_basic_stats *bstats, qdisc_basic_stats *cpu_bstats, rate_estimator **rate_est,

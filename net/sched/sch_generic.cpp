@@ -132,12 +132,6 @@ void qdisc_qstats_cpu_drop(Qdisc *q)
     q->cpu_queue_stats->drops++;
 }
 
-void qdisc_bstats_update(Qdisc *q, const skbuff *skb)
-{
-    q->basic_stats.bytes += qdisc_pkt_len(skb);
-    q->basic_stats.packets += qdisc_skb_segs(skb);
-}
-
 int qdisc_drop(skbuff *skb, Qdisc *q, skbuff **to_free)
 {
     qdisc_free_list_push(skb, to_free);
@@ -371,7 +365,7 @@ static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
         txq->xmit_lock_owner = 0;
     int ret = NETDEV_TX_BUSY;
     if (!txq_stopped(txq))
-        skb = dev_hard_xmit_chain(skb, dev, txq, &ret);
+        skb = skb->next ? dev_hard_xmit_list(skb, dev, txq, &ret) : dev_hard_xmit_chain(skb, dev, txq, &ret);
     else
         qdisc_missed_recheck(q, txq);
     if (!lockless)

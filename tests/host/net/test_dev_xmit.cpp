@@ -502,3 +502,116 @@ TEST_F(dev_xmit_test, queue_charge_counts_the_headers_of_every_segment)
 }
 
 } // namespace
+
+namespace {
+
+// The driver's view of each hand-off: the frame, the "more coming" hint,
+// and an answer per call.
+struct chain_driver {
+    static inline std::vector<std::pair<skbuff *, bool>> calls;
+    static inline std::vector<int> answers;
+    static int xmit(skbuff *skb, net_device *)
+    {
+        const int rc = calls.size() < answers.size() ? answers[calls.size()] : NETDEV_TX_OK;
+        calls.push_back({skb, softnet.xmit_more != 0});
+        if (rc != NETDEV_TX_BUSY)
+            kfree_skb(skb); // taken, sent or dropped
+        return rc;
+    }
+    static inline int mangled;
+    static skbuff *drop_second(net_device *, skbuff *skb)
+    {
+        if (++mangled % 2 == 0) {
+            kfree_skb(skb);
+            return nullptr;
+        }
+        return skb;
+    }
+    static constexpr netdev_ops ops = {.ndo_start_xmit = xmit};
+};
+
+} // namespace
+
+// A lone frame takes its own road through the hand-off: each outcome must
+// match what the same frame at the head of a list gets.
+TEST_F(dev_xmit_test, lone_frame_hand_off_matches_the_list_for_each_driver_answer)
+{
+    net_device *dev = make_dev();
+    dev->dev_ops = &chain_driver::ops;
+    netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    const struct {
+        int answer;
+        int owner; // the transmit lock's holder during the call
+        int want_rc;
+        bool returned; // the frame comes back to the caller
+        bool stamped;  // trans_timeout moves to jiffies
+    } cases[] = {
+        {NETDEV_TX_OK, 0, NETDEV_TX_OK, false, true},
+        {NETDEV_TX_OK, -1, NETDEV_TX_OK, false, false},
+        {NETDEV_TX_BUSY, 0, NETDEV_TX_BUSY, true, false},
+        {NET_XMIT_DROP, 0, NET_XMIT_DROP, false, false},
+    };
+    for (const auto &c : cases) {
+        for (const unsigned frames : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << c.answer << " owner " << c.owner << " frames " << frames);
+            chain_driver::calls.clear();
+            chain_driver::answers = {c.answer, NETDEV_TX_OK};
+            skbuff *first = ip_packet(dev), *second = frames == 2 ? ip_packet(dev) : nullptr;
+            first->next = second;
+            txq->xmit_lock_owner = c.owner;
+            txq->trans_timeout = jiffies - 77;
+            softnet.xmit_more = 1;
+            int rc = 12345;
+            skbuff *left = dev_hard_xmit_chain(first, dev, txq, &rc);
+            ASSERT_FALSE(chain_driver::calls.empty());
+            EXPECT_EQ(chain_driver::calls[0].first, first);
+            EXPECT_EQ(chain_driver::calls[0].second, frames == 2) << "the hint names a following frame";
+            // A second frame, always sent, stamps too.
+            const bool second_sent = frames == 2 && !c.returned;
+            EXPECT_EQ(txq->trans_timeout == jiffies, c.stamped || (second_sent && c.owner != -1));
+            if (c.returned) {
+                EXPECT_EQ(rc, c.want_rc);
+                ASSERT_EQ(left, first);
+                EXPECT_EQ(left->next, second) << "the rest stays linked behind it";
+                EXPECT_EQ(chain_driver::calls.size(), 1u);
+                kfree_skb(first);
+                if (second)
+                    kfree_skb(second);
+                continue;
+            }
+            EXPECT_EQ(left, nullptr);
+            EXPECT_EQ(softnet.xmit_more, 0);
+            EXPECT_EQ(chain_driver::calls.size(), frames);
+            // The list's code is its last frame's.
+            EXPECT_EQ(rc, frames == 2 ? NETDEV_TX_OK : c.want_rc);
+        }
+    }
+    txq->xmit_lock_owner = -1;
+}
+
+TEST_F(dev_xmit_test, lone_frame_taken_by_the_mangle_hook_ends_the_hand_off_sent)
+{
+    net_device *dev = make_dev();
+    dev->dev_ops = &chain_driver::ops;
+    dev->tx_mangle = chain_driver::drop_second;
+    chain_driver::mangled = 0;
+    netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    chain_driver::calls.clear();
+    chain_driver::answers = {NETDEV_TX_BUSY, NETDEV_TX_BUSY};
+    // The hook lets its first frame by, then takes each second one.
+    int rc = 12345;
+    skbuff *kept = ip_packet(dev);
+    EXPECT_EQ(dev_hard_xmit_chain(kept, dev, txq, &rc), kept);
+    EXPECT_EQ(rc, NETDEV_TX_BUSY);
+    kfree_skb(kept);
+    softnet.xmit_more = 1;
+    rc = 12345;
+    EXPECT_EQ(dev_hard_xmit_chain(ip_packet(dev), dev, txq, &rc), nullptr);
+    EXPECT_EQ(rc, NETDEV_TX_OK);
+    EXPECT_EQ(softnet.xmit_more, 0);
+    EXPECT_EQ(chain_driver::calls.size(), 1u) << "the taken frame never reaches the driver";
+    rc = 12345;
+    EXPECT_EQ(dev_hard_xmit_chain(nullptr, dev, txq, &rc), nullptr);
+    EXPECT_EQ(rc, NETDEV_TX_OK);
+    dev->tx_mangle = nullptr;
+}
