@@ -172,23 +172,30 @@ inline u32 rht_default_hash_8(const void *key, u32 seed)
 // bytes: the loop unrolls completely (the keys are word aligned, as that
 // hash reads them).
 constexpr unsigned int RHT_INLINE_KEY = 40;
+
+// One mixing round of the word hash, after three words are added.
+[[gnu::always_inline]] inline void rht_hash_mix(u32 &a, u32 &b, u32 &c)
+{
+    auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
+    a -= c; a ^= rol(c, 4); c += b;
+    b -= a; b ^= rol(a, 6); a += c;
+    c -= b; c ^= rol(b, 8); b += a;
+    a -= c; a ^= rol(c, 16); c += b;
+    b -= a; b ^= rol(a, 19); a += c;
+    c -= b; c ^= rol(b, 4); b += a;
+}
+
 [[gnu::always_inline]] inline u32 rht_word_hash_small(const void *key, u32 words, u32 seed)
 {
     using word = u32 __attribute__((may_alias));
     const word *k = static_cast<const word *>(key);
-    auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
     u32 a, b, c;
     a = b = c = 0xdeadbeefU + (words << 2) + seed;
     while (words > 3) {
         a += k[0];
         b += k[1];
         c += k[2];
-        a -= c; a ^= rol(c, 4); c += b;
-        b -= a; b ^= rol(a, 6); a += c;
-        c -= b; c ^= rol(b, 8); b += a;
-        a -= c; a ^= rol(c, 16); c += b;
-        b -= a; b ^= rol(a, 19); a += c;
-        c -= b; c ^= rol(b, 4); b += a;
+        rht_hash_mix(a, b, c);
         words -= 3;
         k += 3;
     }

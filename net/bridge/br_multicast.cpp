@@ -319,27 +319,15 @@ br_mdb_member *br_mdb_member_lookup_key(bridge_priv *br, const br_member_key *mk
 
 namespace {
 
-// One mixing round of rht_word_hash_small.
-[[gnu::always_inline]] inline void word_hash_mix(u32 &a, u32 &b, u32 &c)
-{
-    auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
-    a -= c; a ^= rol(c, 4); c += b;
-    b -= a; b ^= rol(a, 6); a += c;
-    c -= b; c ^= rol(b, 8); b += a;
-    a -= c; a ^= rol(c, 16); c += b;
-    b -= a; b ^= rol(a, 19); a += c;
-    c -= b; c ^= rol(b, 4); b += a;
-}
-
 // rht_word_hash_small of the nine words of an IPv4 (*, G) key, unrolled:
 // words 4 (the group) and 8 (protocol and VLAN) are the only ones set.
 inline u32 ip4_star_hash(u32 group, u32 pv, u32 seed)
 {
     u32 a, b, c;
     a = b = c = 0xdeadbeefU + sizeof(br_group_key) + seed;
-    word_hash_mix(a, b, c); // words 0-2
+    rht_hash_mix(a, b, c); // words 0-2
     b += group;
-    word_hash_mix(a, b, c); // words 3-5
+    rht_hash_mix(a, b, c); // words 3-5
     return rht_hash_final(a, b, c + pv); // words 6-8
 }
 
