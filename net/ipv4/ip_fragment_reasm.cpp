@@ -57,7 +57,13 @@ u32 ipv4_frag_obj_hash(const void *data, u32, u32 seed)
 int ipv4_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(ptr);
-    return !mem_equal(&q->key.v4, arg->key, sizeof(ipv4_frag_key));
+    // Both keys are word aligned: the five words without alignment tests.
+    using word = u32 __attribute__((may_alias));
+    const word *x = reinterpret_cast<const word *>(&q->key.v4), *y = static_cast<const word *>(arg->key);
+    u32 diff = 0;
+    for (size_t i = 0; i < sizeof(ipv4_frag_key) / sizeof(u32); i++)
+        diff |= x[i] ^ y[i];
+    return diff != 0;
 }
 
 void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)

@@ -61,7 +61,8 @@ static_assert(__builtin_offsetof(frag_lookup_key, key) == 0);
 // lookup can start on this processor meanwhile); others pass plain keys.
 constinit frag_lookup_key *lookup_in_progress = nullptr;
 
-u32 key_words_hash(const void *key, u32 seed) { return rht_default_word_hash(key, KEY_WORDS, seed); }
+// The table's default word hash, unrolled in line for the key's words.
+u32 key_words_hash(const void *key, u32 seed) { return rht_word_hash_small(key, KEY_WORDS, seed); }
 
 u32 ip6_frag_key_hash(const void *data, u32, u32 seed)
 {
@@ -87,7 +88,14 @@ u32 ip6_frag_obj_hash(const void *data, u32, u32 seed)
 int ip6_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(ptr);
-    return !mem_equal(&q->key.v6, arg->key, sizeof(ipv6_frag_key));
+    // Both keys are word aligned (the receive's is a local record): the
+    // words compared without the alignment tests.
+    using word = u32 __attribute__((may_alias));
+    const word *x = reinterpret_cast<const word *>(&q->key.v6), *y = static_cast<const word *>(arg->key);
+    u32 diff = 0;
+    for (u32 i = 0; i < KEY_WORDS; i++)
+        diff |= x[i] ^ y[i];
+    return diff != 0;
 }
 
 void ip6_frag_queue_init(inet_frag_queue *q, const void *a)

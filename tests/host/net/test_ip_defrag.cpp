@@ -161,6 +161,27 @@ TEST_F(IpDefrag, any_order_gives_the_same_datagram)
     EXPECT_EQ(stat(IPSTATS_MIB_REASMOKS) - oks, 2u);
 }
 
+// The table's compare tells apart keys that differ in any one byte.
+TEST_F(IpDefrag, the_tables_compare_sees_a_difference_at_each_byte)
+{
+    inet_frag_queue q{};
+    ipv4_frag_key key;
+    u8 *b = reinterpret_cast<u8 *>(&key);
+    for (size_t i = 0; i < sizeof(key); i++)
+        b[i] = (u8)(i * 13 + 5);
+    q.key.v4 = key;
+    rhashtable_compare_arg arg{&dir->table, &key};
+    EXPECT_EQ(ip4_frags.rhash_params.obj_cmpfn(&arg, &q), 0);
+    for (size_t i = 0; i < sizeof(key); i++) {
+        for (u8 bit : {u8(0x01), u8(0x80)}) {
+            ipv4_frag_key other = key;
+            reinterpret_cast<u8 *>(&other)[i] ^= bit;
+            arg.key = &other;
+            EXPECT_NE(ip4_frags.rhash_params.obj_cmpfn(&arg, &q), 0) << "byte " << i << " bit " << (int)bit;
+        }
+    }
+}
+
 TEST_F(IpDefrag, a_fragment_not_last_is_trimmed_to_whole_eights)
 {
     EXPECT_EQ(defrag(frag(3, 0, 13, true)), -EINPROGRESS);

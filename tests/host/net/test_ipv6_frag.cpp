@@ -308,6 +308,31 @@ TEST_F(Ipv6Frag, in_receive_context_the_queue_keeps_its_lookups_hash)
     }
 }
 
+// The table's key hash is the default word hash of the key's eleven words,
+// and its compare tells apart keys that differ in any one byte.
+TEST_F(Ipv6Frag, the_tables_hash_and_compare_match_their_byte_models)
+{
+    inet_frag_queue q{};
+    for (u32 round = 0; round < 16; round++) {
+        ipv6_frag_key key;
+        u8 *b = reinterpret_cast<u8 *>(&key);
+        for (size_t i = 0; i < sizeof(key); i++)
+            b[i] = (u8)(round * 37 + i * 11 + 1);
+        for (u32 seed : {0u, 0xa5a5a5a5u, round * 0x9e3779b9u})
+            EXPECT_EQ(ip6_frags.rhash_params.hashfn(&key, sizeof(key), seed),
+                      rht_default_word_hash(&key, 11, seed)) << round << " " << seed;
+        q.key.v6 = key;
+        rhashtable_compare_arg arg{&dir->table, &key};
+        EXPECT_EQ(ip6_frags.rhash_params.obj_cmpfn(&arg, &q), 0);
+        for (size_t i = 0; i < sizeof(key); i++) {
+            ipv6_frag_key other = key;
+            reinterpret_cast<u8 *>(&other)[i] ^= (u8)(1u << (i % 8));
+            arg.key = &other;
+            EXPECT_NE(ip6_frags.rhash_params.obj_cmpfn(&arg, &q), 0) << "byte " << i;
+        }
+    }
+}
+
 TEST_F(Ipv6Frag, atomic_fragment_is_delivered_at_once)
 {
     skbuff *skb = frag({0, 100, false});
