@@ -1524,7 +1524,9 @@ def polled_stages(p):
     top = "io_uring_enter_syscall"
     issue = top + "/io_submit_sqes/issue_queued"
     submit = issue + "/do_rw/blkdev_read_iter/generic_file_read_iter/bdev_direct_io/submit_bio_noacct"
-    driver = submit + "/blk_mq_bio_submit/try_issue_directly/issue_core/queue_request"
+    # The direct issue is in line in the submission; the test disk's queue
+    # hands a request it cannot end at once to its general path.
+    driver = submit + "/blk_mq_bio_submit/queue_request_general"
     reap = top + "/io_do_iopoll"
 
     def at(path):

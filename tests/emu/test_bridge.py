@@ -18,8 +18,8 @@ def test_kernel_suite():
     h.check(r, expect=[BOOT_LINE, "ktbr0: port 1(ktnet", ") entered blocking state",
                        ") entered forwarding state"], cases=results)
     assert r.console.count(BOOT_LINE) == 1, r.tail()
-    assert len(cases) == 9 and all(ok for _, ok in cases), (cases, r.tail())
-    assert len(mcast) == 8 and all(ok for _, ok in mcast), (mcast, r.tail())
+    assert sorted(c for c, _ in cases) == h.suite_cases("bridge") and all(ok for _, ok in cases), (cases, r.tail())
+    assert sorted(c for c, _ in mcast) == h.suite_cases("bridge_mcast") and all(ok for _, ok in mcast), (mcast, r.tail())
     # Every record was unlinked before it was destroyed.
     assert "bridge: destroying" not in r.console and "bridge: membership" not in r.console, r.tail()
 
