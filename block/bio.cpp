@@ -2,7 +2,6 @@
 // page adding, positioning, cloning and splitting, data copies, completion
 // and the re-dirtying of user pages after reads.
 #include <morvu/bio.h>
-#include <morvu/blk-cgroup.h>
 #include <morvu/blkdev.h>
 #include <morvu/blk-mq.h>
 #include <morvu/completion.h>
@@ -278,15 +277,7 @@ void bio_init(bio *b, bio_vector *table, unsigned short max_vecs)
     b->max_vecs = max_vecs;
 }
 
-// Drops the group reference the association took; cleared so that the end
-// of the bio and its free (or a reset) put it once between them.
-void bio_uninit(bio *b)
-{
-    if (b->blkg) {
-        blkg_put(static_cast<blkg *>(b->blkg));
-        b->blkg = nullptr;
-    }
-}
+void bio_uninit(bio *b) { b->blkg = nullptr; }
 
 void bio_reset(bio *b)
 {

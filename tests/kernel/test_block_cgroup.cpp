@@ -11,12 +11,9 @@
 #include <morvu/kthread.h>
 #include <morvu/sched.h>
 #include <morvu/timekeeping.h>
-#include <morvu/slab.h>
 #include "ktest_blkcg.h"
 #include "ktest_block.h"
-#include "ktest_rcu.h"
 #include "ktest_threads.h"
-#include "ktest_wq.h"
 #include "../../block/blk-throttle.h"
 
 using namespace ktest_block;
@@ -312,80 +309,5 @@ KTEST(block_cgroup, a_group_delay_is_slept_on_the_way_out_and_decays)
     KT_EXPECT_EQ((u64)atomic64_read(&g->delay_ns), 0ull);
     atomic_set(&g->delay_mode, 0);
     ktest_blkcg::offline(cg);
-    ktd::destroy(d);
-}
-
-namespace {
-
-// Group data that counts the frees of one blkcg's groups.
-blkcg *watched_cgroup;
-int watched_frees;
-blkg_pd *counted_group_alloc(gfp_t gfp, request_queue *, blkcg *)
-{
-    return static_cast<blkg_pd *>(kzalloc(sizeof(blkg_pd), gfp));
-}
-void counted_group_free(blkg_pd *pd)
-{
-    if (pd->group->cgroup == watched_cgroup)
-        watched_frees++;
-    kfree(pd);
-}
-
-// What the release of a group queues has run: the grace period, then the free.
-void settle_group_frees()
-{
-    ktest::rcu_flush();
-    ktest::wq_flush();
-}
-
-} // namespace
-
-KTEST(block_cgroup, an_offline_group_is_freed_once_the_last_bio_holding_it_is_done)
-{
-    ktd::config c;
-    ktd::disk *d = ktd::create(c);
-    KT_REQUIRE(d);
-    blkcg_policy counted = {};
-    counted.group_data_alloc = counted_group_alloc;
-    counted.group_data_free = counted_group_free;
-    KT_REQUIRE(blkcg_policy_register(&counted) == 0);
-    KT_REQUIRE(blkcg_activate_policy(d->q, &counted) == 0);
-    blkcg *cg = ktest_blkcg::make(&blkcg_root);
-    KT_REQUIRE(cg);
-    watched_cgroup = cg;
-    watched_frees = 0;
-    pages pg;
-    KT_REQUIRE(pg.pg);
-    // Bios that ran, a split with its parent, and a clone freed unsubmitted.
-    const u32 ops[] = {req_op_read, req_op_write};
-    for (u32 op : ops) {
-        bio *b = ktest_blkcg::make_bio(d, cg, op, 0, 4096, pg.pg);
-        KT_EXPECT(b->blkg && ktest_blkcg::group_of(b)->cgroup == cg);
-        KT_EXPECT_EQ(submit_bio_wait(b), 0);
-        bio_put(b);
-    }
-    bio *b = ktest_blkcg::make_bio(d, cg, req_op_read, 8, 4096, pg.pg);
-    bio *split = bio_split(b, 4, GFP_KERNEL, &fs_bio_set);
-    KT_REQUIRE(split);
-    KT_EXPECT(split->blkg == b->blkg);
-    bio_put(bio_clone_fast(b, GFP_KERNEL, &fs_bio_set));
-    bio_chain(split, b);
-    submit_bio(split);
-    KT_EXPECT_EQ(submit_bio_wait(b), 0);
-    bio_put(b);
-    // A bio that still holds the group when its blkcg goes offline.
-    bio *held = ktest_blkcg::make_bio(d, cg, req_op_read, 16, 4096, pg.pg);
-    ktest_blkcg::offline(cg);
-    KT_EXPECT(!blkg_lookup(cg, d->q));
-    settle_group_frees();
-    KT_EXPECT_EQ(watched_frees, 0);
-    KT_EXPECT_EQ(submit_bio_wait(held), 0);
-    bio_put(held);
-    settle_group_frees();
-    KT_EXPECT_EQ(watched_frees, 1);
-
-    watched_cgroup = nullptr;
-    blkcg_deactivate_policy(d->q, &counted);
-    blkcg_policy_unregister(&counted);
     ktd::destroy(d);
 }

@@ -79,8 +79,6 @@ KTEST(block_cgroup_bench, throttle_association_and_bad_block_paths)
         bio_associate_blkg(b);
     }) - bare;
     KT_EXPECT(b->blkg == root);
-    // Each clear above let a reference go without its put; the one the bio
-    // keeps goes with the bio.
     for (unsigned i = 0; i < batches * rounds; i++)
         blkg_put(root);
     bio_put(b);

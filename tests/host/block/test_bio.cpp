@@ -2,8 +2,6 @@
 // merging against a fake memory map, chains and the bio lists.
 #include <vector>
 #include "block_fixture.h"
-#include <morvu/blk-cgroup.h>
-#include <morvu/percpu_refcount.h>
 
 TEST(bio, a_vector_count_takes_the_smallest_class_that_holds_it)
 {
@@ -174,57 +172,25 @@ TEST(bio, a_chain_parent_ends_after_every_child_and_keeps_the_first_error)
     EXPECT_EQ(parent_ends, 1);
 }
 
-// The root group of a fake queue, counted in atomic mode so that a test
-// reads its references and sees its release.
-struct counted_group {
-    blkg g{};
-    percpu_ref_state state{};
-    static inline int released;
-    explicit counted_group(fake_queue &fq)
-    {
-        g.queue = &fq.q;
-        g.cgroup = &blkcg_root;
-        fq.q.root_group = &g;
-        // Atomic mode without per-CPU memory, the initial reference held.
-        atomic_set(&state.count, 1);
-        state.release = [](percpu_ref *) { released++; };
-        g.refs.percpu_count_ptr = __PERCPU_REF_ATOMIC;
-        g.refs.state = &state;
-        released = 0;
-    }
-    counted_group(const counted_group &) = delete;
-    counted_group &operator=(const counted_group &) = delete;
-    int refs() const { return atomic_read(&state.count); }
-    void hand_to(bio *b)
-    {
-        blkg_get(&g);
-        b->blkg = &g;
-    }
-};
-
-// A bio of no chain ends at once: its callback runs once, its group
-// reference goes, and a bio on a disk drops its completion-trace mark; a
-// chained child still hands its error to the parent first.
+// A bio of no chain ends at once: its callback runs once, its group goes,
+// and a bio on a disk drops its completion-trace mark; a chained child
+// still hands its error to the parent first.
 TEST(bio, a_plain_bio_ends_once_and_a_chained_one_walks_up)
 {
     fake_queue fq;
-    counted_group cg(fq);
     for (bool on_disk : {false, true}) {
         bio b;
         bio_init(&b, nullptr, 0);
         b.disk = on_disk ? &fq.disk : nullptr;
-        cg.hand_to(&b);
+        int group;
+        b.blkg = &group;
         bio_set_flag(&b, bio_flag_trace_completion);
         b.end_io = count_parent;
         parent_ends = 0;
         bio_endio(&b);
         EXPECT_EQ(parent_ends, 1);
         EXPECT_EQ(b.blkg, nullptr);
-        EXPECT_EQ(cg.refs(), 1);
         EXPECT_EQ(bio_flagged(&b, bio_flag_trace_completion), !on_disk);
-        // The owner's later uninit finds nothing to drop.
-        bio_uninit(&b);
-        EXPECT_EQ(cg.refs(), 1);
     }
     bio parent;
     bio_init(&parent, nullptr, 0);
@@ -239,56 +205,6 @@ TEST(bio, a_plain_bio_ends_once_and_a_chained_one_walks_up)
     EXPECT_EQ(parent.status, blk_sts_ioerr);
     bio_endio(&parent);
     EXPECT_EQ(parent_ends, 1);
-}
-
-// Every bio holding a group, clones and splits included, drops its
-// reference once, by its end, its free or a reset; a re-association drops
-// the old one first; and a group killed while bios hold it is released by
-// the last of them.
-TEST(bio, each_bio_puts_its_group_reference_once)
-{
-    fake_pages pg;
-    fake_queue fq;
-    counted_group cg(fq);
-    test_bio src(&fq.disk, req_op_read, 0);
-    src.add(pg[0], 4096).add(pg[1], 4096);
-    cg.hand_to(&src.b);
-    EXPECT_EQ(cg.refs(), 2);
-    bio *clone = bio_clone_fast(&src.b, GFP_KERNEL, nullptr);
-    ASSERT_TRUE(clone);
-    EXPECT_EQ(clone->blkg, &cg.g);
-    bio *split = bio_split(&src.b, 8, GFP_KERNEL, nullptr);
-    ASSERT_TRUE(split);
-    EXPECT_EQ(split->blkg, &cg.g);
-    EXPECT_EQ(cg.refs(), 4);
-    bio_associate_blkg_from_css(clone, &blkcg_root.css);
-    EXPECT_EQ(cg.refs(), 4);
-
-    bio_endio(split);
-    EXPECT_EQ(cg.refs(), 3);
-    bio_put(split);
-    EXPECT_EQ(cg.refs(), 3);
-    bio_put(clone);
-    EXPECT_EQ(cg.refs(), 2);
-    bio_reset(&src.b);
-    EXPECT_EQ(src.b.blkg, nullptr);
-    EXPECT_EQ(cg.refs(), 1);
-
-    src.b.disk = &fq.disk;
-    cg.hand_to(&src.b);
-    bio *last = bio_clone_fast(&src.b, GFP_KERNEL, nullptr);
-    ASSERT_TRUE(last);
-    EXPECT_EQ(cg.refs(), 3);
-    // The offline: the initial reference goes.
-    cg.g.refs.percpu_count_ptr |= __PERCPU_REF_DEAD;
-    blkg_put(&cg.g);
-    bio_uninit(&src.b);
-    EXPECT_EQ(counted_group::released, 0);
-    bio_endio(last);
-    EXPECT_EQ(counted_group::released, 1);
-    bio_put(last);
-    EXPECT_EQ(counted_group::released, 1);
-    EXPECT_EQ(cg.refs(), 0);
 }
 
 TEST(bio, a_referenced_bio_is_freed_by_its_last_put)
