@@ -81,9 +81,14 @@ echo "== fib"
 ping6 -c 1 -W 2 -s 1300 2001:db8:7::9 > /dev/null
 /test/bpf_fib lookup 10 2001:db8:7::9 eth0 1348
 # The gateway's entry must be valid for the lookup: on a slow host it may
-# have gone to a probe since the ping above.
-ping6 -c 1 -W 5 2001:db8:7::1 > /dev/null
-/test/bpf_fib lookup 10 2001:db8:7::1 eth0 1348
+# have gone to a probe since the ping above, or the ping's answer came
+# late. Each try pings it first; the last try's answer is the one printed.
+for try in 1 2 3 4 5; do
+    ping6 -c 1 -W 5 2001:db8:7::1 > /dev/null
+    fib=$(/test/bpf_fib lookup 10 2001:db8:7::1 eth0 1348)
+    case "$fib" in *"result 0 "*) break;; esac
+done
+echo "$fib"
 /test/bpf_fib lookup 10 2001:db8:b1::1 eth0 0
 /test/bpf_fib lookup 10 2001:db8:b2::1 eth0 0
 /test/bpf_fib lookup 10 2001:db8:b3::1 eth0 0
