@@ -142,9 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(fp->insns, prog, n * sizeof(sock_filter));
         if (seccomp_run_program(fp, &sd) != reference_run(orig, n, &sd))
             abort();
-        // A call's frame holds 32-bit words: its record has zero high halves.
+        // A call's frame holds 32-bit words: its record has zero high halves,
+        // and the architecture the kernel fills in, whatever the input said.
         pt_regs regs = {};
         seccomp_data narrow = sd;
+        narrow.arch = SECCOMP_ARCH_PPC;
         narrow.instruction_pointer = regs.nip = (u32)sd.instruction_pointer;
         narrow.args[0] = regs.orig_gpr3 = (u32)sd.args[0];
         regs.gpr[3] = ~regs.orig_gpr3;
