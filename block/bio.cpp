@@ -390,6 +390,16 @@ void bio_chain(bio *b, bio *parent)
 
 namespace {
 
+// The end of every bio's completion, once its chain has been walked.
+[[gnu::always_inline]] inline void bio_endio_finish(bio *b)
+{
+    if (b->disk)
+        bio_clear_flag(b, bio_flag_trace_completion);
+    bio_uninit(b);
+    if (b->end_io)
+        b->end_io(b);
+}
+
 noinline void bio_endio_walk(bio *b)
 {
     for (;;) {
@@ -405,11 +415,7 @@ noinline void bio_endio_walk(bio *b)
             bio_chain_child_step(b, &b);
             continue;
         }
-        if (b->disk)
-            bio_clear_flag(b, bio_flag_trace_completion);
-        bio_uninit(b);
-        if (b->end_io)
-            b->end_io(b);
+        bio_endio_finish(b);
         return;
     }
 }
@@ -425,11 +431,7 @@ void bio_endio(bio *b)
         bio_endio_walk(b);
         return;
     }
-    if (b->disk)
-        bio_clear_flag(b, bio_flag_trace_completion);
-    bio_uninit(b);
-    if (b->end_io)
-        b->end_io(b);
+    bio_endio_finish(b);
 }
 
 bool __bio_try_merge_page(bio *b, page *pg, unsigned len, unsigned off, bool *same_page)
