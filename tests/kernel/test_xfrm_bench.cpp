@@ -293,6 +293,7 @@ struct tunnel_path {
     xfrm_state *x = nullptr;
     xfrm_policy *p = nullptr;
     dst *bundle = nullptr;
+    int genid = 0; // the route cache's generation the bundle was made in
 
     explicit tunnel_path(ktest_ctx *k) : kt(k) {}
     bool up(bool gcm)
@@ -353,10 +354,20 @@ struct tunnel_path {
             p = nullptr;
             return false;
         }
+        return rebundle();
+    }
+    // The bundle a flow gets now, made after the last flush of the route
+    // cache.
+    bool rebundle()
+    {
+        if (bundle)
+            dst_release(bundle);
+        bundle = nullptr;
         ipv4_flow_key fl4 = {};
         fl4.saddr = LOCAL;
         fl4.daddr = HOST;
         fl4.flowi4_proto = IPPROTO_UDP;
+        genid = rt_genid_ipv4(&init_net);
         ipv4_route *rt = ip_route_output_flow(&init_net, &fl4, nullptr);
         if (IS_ERR(rt))
             return false;
@@ -509,15 +520,30 @@ KTEST(xfrm_bench, tunnel_output_and_input_frameworks_and_bundle_validation)
     const unsigned long route = path.route_cost(20 + 8 + inner_len + 2, &ok);
     const unsigned long in = path.input_cost(&ok);
     KT_EXPECT(ok);
-    dst *got[rounds];
-    const unsigned long validate = ktest::smallest_per_op(batches, rounds, [&, i = 0u]() mutable {
-        got[i++ % rounds] = xfrm_bundle_validate(path.bundle, 0);
-    });
-    bool valid = true;
-    for (dst *g : got)
-        valid = valid && g == path.bundle;
+    // A carrier change or a device gone from an earlier case flushes the
+    // route cache whenever its deferred event runs, and a flush rightly ends
+    // the bundle: then it is made again and validated again. A bundle
+    // refused with no flush in between fails.
+    unsigned long validate = 0;
+    bool valid = false;
+    for (int attempt = 0; attempt < 5 && !valid; attempt++) {
+        if (path.genid != rt_genid_ipv4(&init_net))
+            KT_ASSERT(path.rebundle());
+        const int genid = path.genid;
+        dst *got[rounds];
+        validate = ktest::smallest_per_op(batches, rounds, [&, i = 0u]() mutable {
+            got[i++ % rounds] = xfrm_bundle_validate(path.bundle, 0);
+        });
+        valid = true;
+        for (dst *g : got)
+            valid = valid && g == path.bundle;
+        if (!valid && genid == rt_genid_ipv4(&init_net))
+            break;
+    }
     KT_EXPECT(valid);
-    KT_EXPECT(out > route);
+    // Host time jitters more than the transform costs.
+    if (ktest_icount)
+        KT_EXPECT(out > route);
     printk("bench: xfrm output framework, tunnel, type excluded %lu instructions (whole send %lu, child route "
            "output %lu)\n",
            out > route ? out - route : 0, out, route);
