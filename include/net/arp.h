@@ -98,10 +98,11 @@ inline neighbour *arp_lookup_noref(neigh_table *tbl, __be32 key, net_device *dev
 {
     if (tbl->hash != arp_key_hash || tbl->key_eq != arp_key_match)
         return arp_lookup_noref_callbacks(tbl, key, dev);
-    neigh_hash_table *nht = __atomic_load_n(&tbl->nht, __ATOMIC_ACQUIRE);
+    // Every read goes through the pointer before it, which orders it after
+    // the release store that published that pointer: no barrier.
+    neigh_hash_table *nht = rcu_dereference(tbl->nht);
     const u32 h = arp_hash_word(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
-    for (neighbour *n = __atomic_load_n(&nht->hash_buckets[h], __ATOMIC_ACQUIRE); n;
-         n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+    for (neighbour *n = rcu_dereference(nht->hash_buckets[h]); n; n = rcu_dereference(n->next)) {
         if (n->dev == dev && neigh_key_eq32(n, &key))
             return n;
     }

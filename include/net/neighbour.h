@@ -267,6 +267,11 @@ inline bool neigh_key_eq32(const neighbour *n, const void *pkey)
 
 // Tables.
 neigh_table *neigh_table_get(int index);
+extern neigh_table *neigh_tables[NEIGH_NR_TABLES];
+// The same for a reader under RCU with an index in range, in line: what
+// it reads through the table depends on the pointer, which orders it
+// after the table's release store.
+inline neigh_table *neigh_table_get_rcu(int index) { return rcu_dereference(neigh_tables[index]); }
 void neigh_table_init(int index, neigh_table *tbl);
 int neigh_table_clear(int index, neigh_table *tbl);
 neigh_parms *neigh_parms_alloc(net_device *dev, neigh_table *tbl);

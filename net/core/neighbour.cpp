@@ -33,7 +33,7 @@ constexpr int RTNLGRP_NEIGH_GROUP = 3;
 // tick range) so the comparisons stay meaningful.
 constexpr u32 NEIGH_CONFIRMED_SPAN = 2138843647u;
 
-static constinit neigh_table *neigh_tables[NEIGH_NR_TABLES] = {};
+constinit neigh_table *neigh_tables[NEIGH_NR_TABLES] = {};
 
 neigh_table *neigh_table_get(int index)
 {

@@ -35,7 +35,12 @@ inline size_t tnode_size(unsigned int bits)
     return offsetof(fib_trie_node, tnode) + (sizeof(fib_trie_node *) << bits);
 }
 
-inline fib_trie_node *get_child(const fib_trie_node *tn, u32 i) { return rcu_dereference(tn->tnode[i]); }
+// Through a pointer to the slots: indexing the member itself costs an add.
+inline fib_trie_node *get_child(const fib_trie_node *tn, u32 i)
+{
+    fib_trie_node *const *slots = tn->tnode;
+    return rcu_dereference(slots[i]);
+}
 
 inline bool tnode_full(const fib_trie_node *tn, const fib_trie_node *n)
 {
@@ -354,7 +359,8 @@ __always_inline bool fib_lookup_good_nhc(const fib_nh_common *nhc, int fib_flags
     if ((nhc->nhc_flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_LOOKUP_IGNORE_LINKSTATE) && nhc->nhc_dev &&
         ip_ignore_linkdown(nhc->nhc_dev))
         return false;
-    if (!(flp->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF) && flp->flowi4_oif && flp->flowi4_oif != nhc->nhc_oif)
+    // The interface first: most flows name none.
+    if (flp->flowi4_oif && !(flp->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF) && flp->flowi4_oif != nhc->nhc_oif)
         return false;
     return true;
 }

@@ -131,7 +131,7 @@ void nexthop_free_single(nexthop *nh)
 // choice already is (as on the output path): no bottom-half mask.
 inline bool ipv4_good_nh(const fib_nh_common *nhc)
 {
-    neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
+    neigh_table *tbl = neigh_table_get_rcu(NEIGH_ARP_TABLE);
     net_device *dev = nhc->nhc_dev;
     if (!tbl || !dev)
         return true;

@@ -482,7 +482,9 @@ int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_
     return ip_route_input_mc(skb, daddr, saddr, tos, dev, our);
 }
 
-int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
+// The result is a record of words and pointers only, filled by the
+// lookup: no stack guard.
+__unguarded int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
 {
     fib_result res;
     tos &= IPTOS_RT_MASK;

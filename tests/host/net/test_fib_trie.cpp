@@ -264,6 +264,16 @@ TEST_F(FibTrie, priority_order_and_fallback_on_interface_mismatch)
     EXPECT_EQ(res.fi->fib_priority, 10u);
     ASSERT_EQ(lookup(0x0a010203, 0, &res, d1.dev->ifindex), 0);
     EXPECT_EQ(res.fi->fib_priority, 20u);
+    // With the skip flag the flow's interface is not matched against the
+    // next hop: the first route wins again.
+    {
+        ipv4_flow_key fl{};
+        fl.daddr = cpu_to_be32(0x0a010203);
+        fl.flowi4_oif = d1.dev->ifindex;
+        fl.flowi4_flags = FLOWI_FLAG_SKIP_NH_OIF;
+        ASSERT_EQ(fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF), 0);
+        EXPECT_EQ(res.fi->fib_priority, 10u);
+    }
     // A dead next hop is passed over just the same.
     fib_result r10{};
     ASSERT_EQ(lookup(0x0a010203, 0, &r10), 0);
