@@ -270,7 +270,7 @@ KTEST(route_exception, lookup_and_apply_cost)
     KT_ASSERT(fib_route_lookup(&init_net, &fl, &res, 0) == 0);
     fib_nh_common *nhc = res.nhc;
     rcu_read_unlock();
-    // Nine destinations of one bucket, the measured one deepest.
+    // Nine destinations of one bucket.
     __be32 same[9];
     unsigned int found = 0;
     const u32 bucket = fnhe_bucket(ip4(10, 0, 0, 1));
@@ -280,14 +280,19 @@ KTEST(route_exception, lookup_and_apply_cost)
             same[found++] = a;
     }
     KT_ASSERT(found == 9);
-    // Inserted at the head: the first one ends up last, where a lookup
-    // walks the whole chain (the depth limit may cut it below nine).
+    // Each goes in at the head; the depth limit may cut the chain below nine.
     for (const __be32 a : same)
         fnhe_update_or_create(nhc, a, 0, 1400, false, jiffies + 100000);
+    // The chain's limit is drawn at random from five up: the lookup measured
+    // walks to the fifth entry, which every full chain holds, so the figure
+    // is the same whatever the draw.
+    constexpr int walked = 5;
     int depth = 0;
+    __be32 last = 0;
     for (nh_exception *e = static_cast<nh_exception **>(nhc->nhc_exceptions)[bucket]; e; e = e->fnhe_next)
-        depth++;
-    const __be32 last = same[9 - depth];
+        if (++depth == walked)
+            last = e->fnhe_daddr;
+    KT_ASSERT(depth >= walked);
     rcu_read_lock();
     KT_EXPECT(fnhe_lookup(nhc, last) != nullptr);
     const unsigned long lookup = ktest::smallest_per_op(5, 32, [&] { (void)fnhe_lookup(nhc, last); });
@@ -329,6 +334,6 @@ KTEST(route_exception, lookup_and_apply_cost)
     kfree_skb(skb);
     printk("bench: route_exception fnhe_lookup in a %d-deep chain %lu instructions, ip_pmtu_apply from a "
            "received 3/4 to the exception written %lu\n",
-           depth, lookup, apply);
+           walked, lookup, apply);
     l.down();
 }
