@@ -342,8 +342,9 @@ static void rt_charge_current(sched_runqueue *rq)
     if (q->rt_runtime == RUNTIME_INF)
         return;
     q->rt_time += (u64)delta;
-    // What runtime_exceeded finds without a change.
-    if (likely(!q->rt_throttled) && (q->rt_runtime >= queue_budget(q)->rt_period || q->rt_time <= q->rt_runtime))
+    // What runtime_exceeded finds without a change; the period's test,
+    // through the group, only once the run time is past the runtime.
+    if (likely(!q->rt_throttled) && (q->rt_time <= q->rt_runtime || q->rt_runtime >= queue_budget(q)->rt_period))
         return;
     rt_queue_charge_end(rq, q);
 }
