@@ -149,7 +149,7 @@ static void root_count(sched_runqueue *rq)
 
 // One entity in its queue.
 
-static void delist(rt_entity *se, rt_prio_array *a)
+static __always_inline void delist(rt_entity *se, rt_prio_array *a)
 {
     int prio = entity_prio(se);
     list_del_init(&se->run_list);
@@ -189,7 +189,7 @@ static void entity_add(rt_entity *se, int flags)
     budget_start_if_limited(queue_budget(q));
 }
 
-static void entity_remove(rt_entity *se, int flags)
+static __always_inline void entity_remove(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
     int prio = entity_prio(se);
