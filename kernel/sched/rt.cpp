@@ -236,7 +236,7 @@ static noinline void stack_remove_levels(rt_entity *se, int flags)
             entity_remove(se, flags);
 }
 
-static void line_enqueue(rt_entity *se, int flags)
+static __always_inline void line_enqueue(rt_entity *se, int flags)
 {
     stack_remove(se, flags);
     for (; se; se = se->parent)
@@ -244,7 +244,7 @@ static void line_enqueue(rt_entity *se, int flags)
     root_count(&runqueue);
 }
 
-static void line_dequeue(rt_entity *se, int flags)
+static __always_inline void line_dequeue(rt_entity *se, int flags)
 {
     stack_remove(se, flags);
     for (; se; se = se->parent)
@@ -322,7 +322,7 @@ static noinline void rt_queue_charge_end(sched_runqueue *rq, rt_queue *q)
 // (the dequeue and the put), the second time with nothing to charge. A
 // task of the root queue and the boot bundle, with no process timer, inside
 // its runtime (nearly every charge) makes no call either.
-static void rt_charge_current(sched_runqueue *rq)
+static __always_inline void charge_current(sched_runqueue *rq)
 {
     task_struct *curr = rq->curr;
     if (curr->sched_class != &rt_sched_class)
@@ -349,6 +349,8 @@ static void rt_charge_current(sched_runqueue *rq)
     rt_queue_charge_end(rq, q);
 }
 
+static void rt_charge_current(sched_runqueue *rq) { charge_current(rq); }
+
 static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 now, s64 delta)
 {
     task_run_time_charge(curr, now, (u64)delta);
@@ -374,7 +376,7 @@ static void rt_enqueue_task(sched_runqueue *, task_struct *p, int flags)
 
 static void rt_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
 {
-    rt_charge_current(rq);
+    charge_current(rq);
     line_dequeue(&p->rt, flags);
 }
 
