@@ -75,7 +75,8 @@ void rq_resched_cpu(int cpu)
     rq_resched_current(&runqueue);
 }
 
-void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags)
+// In line in the wake-up of a task of another class than the fair one.
+static __always_inline void check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags)
 {
     task_struct *curr = rq->curr;
     if (p->sched_class == curr->sched_class)
@@ -86,6 +87,8 @@ void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags)
     if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
         rq_clock_skip_update(rq);
 }
+
+void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags) { check_preempt(rq, p, wake_flags); }
 
 void class_change_handle(sched_runqueue *rq, task_struct *p, const sched_class_ops *prev_class, int oldprio)
 {
@@ -435,7 +438,7 @@ static noinline int wake_up_other_class(sched_runqueue *rq, task_struct *p, int 
     rq_wake_counts(rq, p);
     p->sched_class->enqueue(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
     p->on_rq = 1;
-    rq_check_preempt(rq, p, wake_flags);
+    check_preempt(rq, p, wake_flags);
     p->state = TASK_RUNNING;
     arch_local_irq_restore(flags);
     return 1;

@@ -149,7 +149,7 @@ static void root_count(sched_runqueue *rq)
 
 // One entity in its queue.
 
-static void delist(rt_entity *se, rt_prio_array *a)
+static __always_inline void delist(rt_entity *se, rt_prio_array *a)
 {
     int prio = entity_prio(se);
     list_del_init(&se->run_list);
@@ -189,7 +189,7 @@ static void entity_add(rt_entity *se, int flags)
     budget_start_if_limited(queue_budget(q));
 }
 
-static void entity_remove(rt_entity *se, int flags)
+static __always_inline void entity_remove(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
     int prio = entity_prio(se);
@@ -209,17 +209,22 @@ static void entity_remove(rt_entity *se, int flags)
         q->rt_nr_boosted--;
 }
 
+static noinline void stack_remove_levels(rt_entity *se, int flags);
+
 // The whole line, top-down; the back links keep the order for the walk.
-static void stack_remove(rt_entity *se, int flags)
+// A task of the root queue, a line of one, needs no walk: in line.
+static __always_inline void stack_remove(rt_entity *se, int flags)
 {
-    if (!se->parent) {
-        // A task of the root queue: a line of one.
-        se->back = nullptr;
-        root_uncount(&runqueue);
-        if (se->on_rq)
-            entity_remove(se, flags);
-        return;
-    }
+    if (unlikely(se->parent))
+        return stack_remove_levels(se, flags);
+    se->back = nullptr;
+    root_uncount(&runqueue);
+    if (se->on_rq)
+        entity_remove(se, flags);
+}
+
+static noinline void stack_remove_levels(rt_entity *se, int flags)
+{
     rt_entity *back = nullptr;
     for (; se; se = se->parent) {
         se->back = back;
@@ -231,7 +236,7 @@ static void stack_remove(rt_entity *se, int flags)
             entity_remove(se, flags);
 }
 
-static void line_enqueue(rt_entity *se, int flags)
+static __always_inline void line_enqueue(rt_entity *se, int flags)
 {
     stack_remove(se, flags);
     for (; se; se = se->parent)
@@ -239,7 +244,7 @@ static void line_enqueue(rt_entity *se, int flags)
     root_count(&runqueue);
 }
 
-static void line_dequeue(rt_entity *se, int flags)
+static __always_inline void line_dequeue(rt_entity *se, int flags)
 {
     stack_remove(se, flags);
     for (; se; se = se->parent)
@@ -304,9 +309,20 @@ static bool runtime_exceeded(rt_queue *q)
 
 static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 now, s64 delta);
 
+// A queue whose run time may have passed its runtime.
+static noinline void rt_queue_charge_end(sched_runqueue *rq, rt_queue *q)
+{
+    if (runtime_exceeded(q)) {
+        rq_resched_current(rq);
+        budget_start(queue_budget(q));
+    }
+}
+
 // The tests first, without a frame: a class change charges twice in a row
-// (the dequeue and the put), the second time with nothing to charge.
-static void rt_charge_current(sched_runqueue *rq)
+// (the dequeue and the put), the second time with nothing to charge. A
+// task of the root queue and the boot bundle, with no process timer, inside
+// its runtime (nearly every charge) makes no call either.
+static __always_inline void charge_current(sched_runqueue *rq)
 {
     task_struct *curr = rq->curr;
     if (curr->sched_class != &rt_sched_class)
@@ -315,8 +331,25 @@ static void rt_charge_current(sched_runqueue *rq)
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta <= 0)
         return;
-    rt_charge_delta(rq, curr, now, delta);
+    if (unlikely(curr->rt.parent || curr->signal->cputimer.active || !task_in_boot_bundle(curr)))
+        return rt_charge_delta(rq, curr, now, delta);
+    curr->se.run_time += (u64)delta;
+    curr->se.start_time = now;
+    root_cpuacct.usage += (u64)delta;
+    if (!rt_bandwidth_enabled())
+        return;
+    rt_queue *q = curr->rt.queue;
+    if (q->rt_runtime == RUNTIME_INF)
+        return;
+    q->rt_time += (u64)delta;
+    // What runtime_exceeded finds without a change; the period's test,
+    // through the group, only once the run time is past the runtime.
+    if (likely(!q->rt_throttled) && (q->rt_time <= q->rt_runtime || q->rt_runtime >= queue_budget(q)->rt_period))
+        return;
+    rt_queue_charge_end(rq, q);
 }
+
+static void rt_charge_current(sched_runqueue *rq) { charge_current(rq); }
 
 static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 now, s64 delta)
 {
@@ -328,10 +361,7 @@ static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 
         if (q->rt_runtime == RUNTIME_INF)
             continue;
         q->rt_time += (u64)delta;
-        if (runtime_exceeded(q)) {
-            rq_resched_current(rq);
-            budget_start(queue_budget(q));
-        }
+        rt_queue_charge_end(rq, q);
     }
 }
 
@@ -346,7 +376,7 @@ static void rt_enqueue_task(sched_runqueue *, task_struct *p, int flags)
 
 static void rt_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
 {
-    rt_charge_current(rq);
+    charge_current(rq);
     line_dequeue(&p->rt, flags);
 }
 

@@ -1422,6 +1422,98 @@ int handoff_owner(void *p)
 
 } // namespace
 
+namespace {
+
+// The charge of a running FIFO task of the root queue under each budget
+// state the charge passes without throttling: the task's run time, the
+// root group's usage and the queue's run time (when limited) each take
+// the same delta, and the queue stays in service.
+struct root_charge_case {
+    const char *name;
+    bool bandwidth;   // throttling on
+    int runtime;      // 0: unlimited; 1: the period; 2: well inside the period
+    bool rt_time_grows;
+};
+constexpr root_charge_case ROOT_CHARGES[] = {
+    {"throttling off", false, 2, false},
+    {"unlimited queue", true, 0, false},
+    {"runtime of the whole period", true, 1, true},
+    {"inside the runtime", true, 2, true},
+};
+struct root_charge_seen {
+    u64 delta, run_time, usage, rt_time;
+    bool restarted, throttled, resched;
+};
+struct root_charge_run {
+    root_charge_seen seen[sizeof(ROOT_CHARGES) / sizeof(ROOT_CHARGES[0])];
+    int *done;
+};
+
+int root_charge_fn(void *arg)
+{
+    auto *r = static_cast<root_charge_run *>(arg);
+    sched_runqueue *rq = &runqueue;
+    task_struct *me = get_current();
+    rt_queue *q = me->rt.queue;
+    int i = 0;
+    for (const root_charge_case &c : ROOT_CHARGES) {
+        root_charge_seen &s = r->seen[i++];
+        unsigned long flags = arch_local_irq_save();
+        const int saved_sysctl = sysctl_sched_rt_runtime;
+        const u64 saved_runtime = q->rt_runtime, saved_rt_time = q->rt_time;
+        const bool resched_before = test_tsk_need_resched(me);
+        if (!c.bandwidth)
+            sysctl_sched_rt_runtime = -1;
+        q->rt_runtime = c.runtime == 0 ? ~0ULL : c.runtime == 1 ? q->tg->rt_bandwidth.rt_period : q->rt_time + 1000 * MS;
+        // A clock that moved since the task's last charge.
+        do
+            rq_clock_update(rq);
+        while (rq->clock_task == me->se.start_time);
+        const u64 run_time = me->se.run_time, usage = root_cpuacct.usage, rt_time = q->rt_time;
+        s.delta = rq->clock_task - me->se.start_time;
+        me->sched_class->account_current(rq);
+        s.run_time = me->se.run_time - run_time;
+        s.usage = root_cpuacct.usage - usage;
+        s.rt_time = q->rt_time - rt_time;
+        s.restarted = me->se.start_time == rq->clock_task;
+        s.throttled = q->rt_throttled;
+        s.resched = !resched_before && test_tsk_need_resched(me);
+        q->rt_runtime = saved_runtime;
+        q->rt_time = saved_rt_time;
+        sysctl_sched_rt_runtime = saved_sysctl;
+        arch_local_irq_restore(flags);
+    }
+    mark_done(r->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, a_root_fifo_tasks_charge_reaches_its_run_time_the_root_group_and_its_queue)
+{
+    static int done;
+    static root_charge_run r;
+    done = 0;
+    r = {};
+    r.done = &done;
+    task_struct *t = rt_start(root_charge_fn, &r, "rt_charge", SCHED_FIFO, 20);
+    KT_EXPECT(t);
+    if (!t)
+        return;
+    idle_until(&done, 1);
+    for (size_t i = 0; i < sizeof(ROOT_CHARGES) / sizeof(ROOT_CHARGES[0]); i++) {
+        const root_charge_case &c = ROOT_CHARGES[i];
+        const root_charge_seen &s = r.seen[i];
+        printk("ktest: root charge case: %s\n", c.name);
+        KT_EXPECT(s.delta > 0);
+        KT_EXPECT_EQ(s.run_time, s.delta);
+        KT_EXPECT_EQ(s.usage, s.delta);
+        KT_EXPECT(s.restarted);
+        KT_EXPECT_EQ(s.rt_time, c.rt_time_grows ? s.delta : 0);
+        KT_EXPECT(!s.throttled && !s.resched);
+    }
+}
+
 KTEST(sched_rt, bench_pi_mutex_and_fifo_switch)
 {
     unsigned long lock = bench_lock_unlock();
