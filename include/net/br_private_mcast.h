@@ -275,7 +275,8 @@ void br_mcast_count_message(bridge_priv *br, const bridge_port *p, const skbuff 
 void br_mcast_count_parse_error(bridge_priv *br, const bridge_port *p, u16 proto);
 void br_mcast_counters_read(const br_mcast_counters *src, br_mcast_counters *dst);
 bool br_mcast_sf_enabled(const bridge_priv *br, u16 proto);
-bool br_mcast_ipv4_local(__be32 addr); // 224.0.0.0/24
+// 224.0.0.0/24; in line for the snooping check of every frame.
+inline bool br_mcast_ipv4_local(__be32 addr) { return (be32_to_cpu(addr) & 0xffffff00u) == 0xe0000000u; }
 // Set the timer to t unless it would fire sooner.
 void br_mcast_timer_lower(wheel_timer *t, u32 when);
 

@@ -105,8 +105,6 @@ void router_timer_expired(wheel_timer *) {}
 
 void counters_add(br_mcast_counters *c, unsigned int idx, unsigned int dir) { c->c[idx + dir]++; }
 
-bool ipv4_local_mc(__be32 a) { return (be32_to_cpu(a) & 0xffffff00u) == 0xe0000000u; }
-
 } // namespace
 
 void br_mcast_lock_bh(bridge_priv *br)
@@ -710,8 +708,6 @@ void br_mcast_counters_read(const br_mcast_counters *src, br_mcast_counters *dst
     for (unsigned int i = 0; i < BR_MC_BYTES; i++)
         dst->c[i] += src->c[i];
 }
-
-bool br_mcast_ipv4_local(__be32 a) { return ipv4_local_mc(a); }
 
 bool br_multicast_enabled(const net_device *dev)
 {
