@@ -271,7 +271,13 @@ br_group_source *br_group_source_find(br_mdb_member *pg, const u8 *addr, unsigne
 br_group_source *br_group_source_create(br_mdb_member *pg, const u8 *addr, unsigned int len);
 void br_group_source_remove(br_group_source *src);
 void br_mcast_gc_run(bridge_priv *br);
-void br_mcast_count_message(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir);
+void br_mcast_count_typed(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir);
+// Only snooped messages are counted: a data frame (type 0) costs no call.
+inline void br_mcast_count_message(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir)
+{
+    if (type)
+        br_mcast_count_typed(br, p, skb, type, dir);
+}
 void br_mcast_count_parse_error(bridge_priv *br, const bridge_port *p, u16 proto);
 void br_mcast_counters_read(const br_mcast_counters *src, br_mcast_counters *dst);
 bool br_mcast_sf_enabled(const bridge_priv *br, u16 proto);

@@ -640,7 +640,7 @@ void br_group_source_remove(br_group_source *src)
     gc_queue(src->br, &src->gc);
 }
 
-void br_mcast_count_message(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir)
+void br_mcast_count_typed(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir)
 {
     if (!type || !br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED))
         return;
