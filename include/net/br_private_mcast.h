@@ -247,6 +247,8 @@ br_mdb_group *br_mdb_lookup_frame(bridge_priv *br, skbuff *skb, u16 vid);
 br_mdb_member *br_mdb_member_lookup(bridge_priv *br, bridge_port *p, const br_group_key *key);
 // The same for a key record the caller built (padding, if any, zeroed).
 br_mdb_member *br_mdb_member_lookup_key(bridge_priv *br, const br_member_key *mk);
+// The member of pg's port in the (S, G) entry of pg's source src.
+br_mdb_member *br_mdb_member_lookup_sg(bridge_priv *br, const br_mdb_member *pg, const br_group_source *src);
 // The entry or an error pointer.
 br_mdb_group *br_mdb_group_obtain(bridge_priv *br, const br_group_key *key);
 br_mdb_member *br_mdb_member_create(bridge_port *p, const br_group_key *key, br_mdb_member *next, u8 flags,
