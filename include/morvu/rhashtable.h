@@ -390,9 +390,12 @@ template <typename Bucket, typename Match>
 
 [[gnu::always_inline]] inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
+    // The steps stay in line: one out-of-line copy of them serves every
+    // table, and there the hash and compare no longer see p's constants.
     return rht_lookup_walk(
-        rcu_dereference(ht->tbl), [&](const rht_table *tbl) { return rht_key_hashfn(ht, tbl, key, p); },
-        [&](rhash_link *he) { return !rht_compare(ht, key, rht_obj(p, he), p); });
+        rcu_dereference(ht->tbl),
+        [&](const rht_table *tbl) __attribute__((always_inline)) { return rht_key_hashfn(ht, tbl, key, p); },
+        [&](rhash_link *he) __attribute__((always_inline)) { return !rht_compare(ht, key, rht_obj(p, he), p); });
 }
 
 inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key) { return __rhashtable_lookup(ht, key, ht->p); }

@@ -247,6 +247,8 @@ br_mdb_group *br_mdb_lookup_frame(bridge_priv *br, skbuff *skb, u16 vid);
 br_mdb_member *br_mdb_member_lookup(bridge_priv *br, bridge_port *p, const br_group_key *key);
 // The same for a key record the caller built (padding, if any, zeroed).
 br_mdb_member *br_mdb_member_lookup_key(bridge_priv *br, const br_member_key *mk);
+// The member of pg's port in the (S, G) entry of pg's source src.
+br_mdb_member *br_mdb_member_lookup_sg(bridge_priv *br, const br_mdb_member *pg, const br_group_source *src);
 // The entry or an error pointer.
 br_mdb_group *br_mdb_group_obtain(bridge_priv *br, const br_group_key *key);
 br_mdb_member *br_mdb_member_create(bridge_port *p, const br_group_key *key, br_mdb_member *next, u8 flags,
@@ -271,11 +273,18 @@ br_group_source *br_group_source_find(br_mdb_member *pg, const u8 *addr, unsigne
 br_group_source *br_group_source_create(br_mdb_member *pg, const u8 *addr, unsigned int len);
 void br_group_source_remove(br_group_source *src);
 void br_mcast_gc_run(bridge_priv *br);
-void br_mcast_count_message(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir);
+void br_mcast_count_typed(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir);
+// Only snooped messages are counted: a data frame (type 0) costs no call.
+inline void br_mcast_count_message(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir)
+{
+    if (type)
+        br_mcast_count_typed(br, p, skb, type, dir);
+}
 void br_mcast_count_parse_error(bridge_priv *br, const bridge_port *p, u16 proto);
 void br_mcast_counters_read(const br_mcast_counters *src, br_mcast_counters *dst);
 bool br_mcast_sf_enabled(const bridge_priv *br, u16 proto);
-bool br_mcast_ipv4_local(__be32 addr); // 224.0.0.0/24
+// 224.0.0.0/24; in line for the snooping check of every frame.
+inline bool br_mcast_ipv4_local(__be32 addr) { return (be32_to_cpu(addr) & 0xffffff00u) == 0xe0000000u; }
 // Set the timer to t unless it would fire sooner.
 void br_mcast_timer_lower(wheel_timer *t, u32 when);
 

@@ -9,20 +9,6 @@
 
 namespace {
 
-// The (S, G) key of a source of pg, with pg's port: the member table's key.
-void sg_member_key(br_member_key *mk, const br_mdb_member *pg, const br_group_source *src)
-{
-    if constexpr (sizeof(*mk) != sizeof(mk->port) + sizeof(mk->key))
-        memset(mk, 0, sizeof(*mk));
-    mk->port = pg->mk.port;
-    br_group_key *sg = &mk->key;
-    br_group_key_copy(sg, &pg->mk.key);
-    if (br_group_addr_len(&pg->mk.key) == 16)
-        mem_copy_aligned(sg->src, src->addr.src, 16);
-    else
-        mem_copy_aligned(sg->src, src->addr.src, 4);
-}
-
 void sg_key(br_group_key *sg, const br_mdb_member *pg, const br_group_source *src)
 {
     br_group_key_copy(sg, &pg->mk.key);
@@ -48,12 +34,9 @@ void br_group_source_forward_update(br_group_source *src)
 {
     br_mdb_member *pg = src->pg;
     bridge_priv *br = src->br;
-    br_member_key mk;
-    sg_member_key(&mk, pg, src);
-    const br_group_key &key = mk.key;
     const bool blocked = !timer_pending(&src->timer);
     if (src->flags & BR_SGRP_F_INSTALLED) {
-        br_mdb_member *sg = br_mdb_member_lookup_key(br, &mk);
+        br_mdb_member *sg = br_mdb_member_lookup_sg(br, pg, src);
         if (!sg || (sg->flags & MDB_PG_PERMANENT))
             return;
         const u8 old = sg->flags;
@@ -63,11 +46,13 @@ void br_group_source_forward_update(br_group_source *src)
             sg->flags &= (u8)~MDB_PG_BLOCKED;
         if (old == sg->flags)
             return;
-        br_mdb_group *mp = br_mdb_lookup(br, &key);
+        br_mdb_group *mp = br_mdb_lookup(br, &sg->mk.key);
         if (mp)
             br_mdb_announce(br, mp, sg, RTM_NEWMDB);
         return;
     }
+    br_group_key key;
+    sg_key(&key, pg, src);
     br_mdb_member *sg = br_mcast_join_port(br, pg->mk.port, &key, pg->eth_addr, BR_MCAST_INCLUDE, false, blocked);
     if (IS_ERR_OR_NULL(sg))
         return;

@@ -105,8 +105,6 @@ void router_timer_expired(wheel_timer *) {}
 
 void counters_add(br_mcast_counters *c, unsigned int idx, unsigned int dir) { c->c[idx + dir]++; }
 
-bool ipv4_local_mc(__be32 a) { return (be32_to_cpu(a) & 0xffffff00u) == 0xe0000000u; }
-
 } // namespace
 
 void br_mcast_lock_bh(bridge_priv *br)
@@ -315,6 +313,50 @@ br_mdb_member *br_mdb_member_lookup(bridge_priv *br, bridge_port *p, const br_gr
 br_mdb_member *br_mdb_member_lookup_key(bridge_priv *br, const br_member_key *mk)
 {
     return static_cast<br_mdb_member *>(rhashtable_lookup(&br->mc.member_table, mk, br_member_rht_params));
+}
+
+// br_mdb_member_lookup_key of the (S, G) key of pg's source src, hashed and
+// compared in registers: pg's port and key words with the source's address
+// words in place of the first four (IPv4) or sixteen (IPv6) source bytes,
+// as the key a copy of pg's key with the source written in would be.
+__unguarded br_mdb_member *br_mdb_member_lookup_sg(bridge_priv *br, const br_mdb_member *pg, const br_group_source *src)
+{
+    if constexpr (sizeof(br_member_key) != 40) {
+        // Wider pointers: the key record has padding; build it.
+        br_member_key mk;
+        memset(&mk, 0, sizeof(mk));
+        mk.port = pg->mk.port;
+        br_group_key_copy(&mk.key, &pg->mk.key);
+        mem_copy_aligned(mk.key.src, src->addr.src, br_group_addr_len(&pg->mk.key));
+        return br_mdb_member_lookup_key(br, &mk);
+    }
+    static_assert(sizeof(void *) != 4 || (sizeof(br_member_key) == 40 && offsetof(br_member_key, key) == 4));
+    static_assert(offsetof(br_group_key, src) == 0 && offsetof(br_mdb_member, mk) % 4 == 0 &&
+                  offsetof(br_group_source, addr) % 4 == 0);
+    const auto *k = reinterpret_cast<const mem_word_alias *>(&pg->mk);
+    const auto *a = reinterpret_cast<const mem_word_alias *>(src->addr.src);
+    const bool v6 = br_group_addr_len(&pg->mk.key) == 16;
+    const u32 w0 = k[0], w1 = a[0], w2 = v6 ? a[1] : k[2], w3 = v6 ? a[2] : k[3], w4 = v6 ? a[3] : k[4];
+    const u32 w5 = k[5], w6 = k[6], w7 = k[7], w8 = k[8], w9 = k[9];
+    rhash_link *he = rht_lookup_walk(
+        rcu_dereference(br->mc.member_table.tbl),
+        [&](const rht_table *tbl) __attribute__((always_inline)) {
+            u32 x, y, z;
+            x = y = z = 0xdeadbeefU + sizeof(br_member_key) + tbl->hash_rnd;
+            x += w0, y += w1, z += w2;
+            rht_hash_mix(x, y, z);
+            x += w3, y += w4, z += w5;
+            rht_hash_mix(x, y, z);
+            x += w6, y += w7, z += w8;
+            rht_hash_mix(x, y, z);
+            return rht_bucket_index(tbl, rht_hash_final(x + w9, y, z));
+        },
+        [&](rhash_link *link) __attribute__((always_inline)) {
+            const auto *m = reinterpret_cast<const mem_word_alias *>(&container_of(link, br_mdb_member, rhnode)->mk);
+            return !((m[0] ^ w0) | (m[1] ^ w1) | (m[2] ^ w2) | (m[3] ^ w3) | (m[4] ^ w4) | (m[5] ^ w5) |
+                     (m[6] ^ w6) | (m[7] ^ w7) | (m[8] ^ w8) | (m[9] ^ w9));
+        });
+    return he ? container_of(he, br_mdb_member, rhnode) : nullptr;
 }
 
 namespace {
@@ -642,7 +684,7 @@ void br_group_source_remove(br_group_source *src)
     gc_queue(src->br, &src->gc);
 }
 
-void br_mcast_count_message(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir)
+void br_mcast_count_typed(bridge_priv *br, const bridge_port *p, const skbuff *skb, u8 type, unsigned int dir)
 {
     if (!type || !br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED))
         return;
@@ -710,8 +752,6 @@ void br_mcast_counters_read(const br_mcast_counters *src, br_mcast_counters *dst
     for (unsigned int i = 0; i < BR_MC_BYTES; i++)
         dst->c[i] += src->c[i];
 }
-
-bool br_mcast_ipv4_local(__be32 a) { return ipv4_local_mc(a); }
 
 bool br_multicast_enabled(const net_device *dev)
 {

@@ -221,19 +221,24 @@ bool igmp_heard_query(in_device *in_dev, skbuff *skb, unsigned int len)
 
 // --- Snooping check ------------------------------------------------------------------
 
+// At least len bytes in the linear part: the usual case without a call.
+inline bool linear_to(skbuff *skb, unsigned int len) { return len <= skb_headlen(skb) || skb_may_pull(skb, len); }
+
 int ip_mc_check_iphdr(skbuff *skb)
 {
     const unsigned int offset = (unsigned int)skb_network_offset(skb);
-    if (!skb_may_pull(skb, offset + sizeof(iphdr)))
+    if (!linear_to(skb, offset + sizeof(iphdr)))
         return -EINVAL;
     const iphdr *iph = ip_hdr(skb);
     if ((iph->version_ihl >> 4) != 4 || ip_hdr_ihl(iph) * 4 < sizeof(iphdr))
         return -EINVAL;
     const unsigned int hlen = ip_hdr_ihl(iph) * 4;
-    if (!skb_may_pull(skb, offset + hlen))
+    if (!linear_to(skb, offset + hlen))
         return -EINVAL;
     iph = ip_hdr(skb);
-    if (csum_fold(csum_partial(iph, (int)hlen, 0)))
+    // The header's sum over its words: intact when it folds to all ones.
+    const u32 sum = ip_header_word_sum(iph, hlen / 4);
+    if (((sum + ((sum << 16) | (sum >> 16))) >> 16) != 0xffff)
         return -EINVAL;
     const unsigned int tot = be16_to_cpu(iph->tot_len);
     if (skb->len < offset + tot || tot < hlen)
@@ -251,7 +256,7 @@ int ip_mc_check_igmp_csum(skbuff *skb)
 {
     const unsigned int len = (unsigned int)skb_transport_offset(skb) + sizeof(igmphdr);
     const unsigned int transport_len = ip_transport_len(skb);
-    if (transport_len < sizeof(igmphdr) || !skb_may_pull(skb, len))
+    if (transport_len < sizeof(igmphdr) || !linear_to(skb, len))
         return -EINVAL;
     skbuff *skb_chk = skb_checksum_trimmed(skb, transport_len, igmp_checksum_validate);
     if (!skb_chk)

@@ -480,6 +480,37 @@ int ip_mc_socket_group_filter_get(sock *sk, group_filter_record *gsf, void __use
     return 0;
 }
 
+namespace {
+
+// Whether addr is among the n sources of list: the odd ones first, then
+// four a step with one loop branch.
+bool source_listed(const __be32 *list, u32 n, __be32 addr)
+{
+    switch (n & 3) {
+    case 3:
+        if (list[2] == addr)
+            return true;
+        [[fallthrough]];
+    case 2:
+        if (list[1] == addr)
+            return true;
+        [[fallthrough]];
+    case 1:
+        if (list[0] == addr)
+            return true;
+        [[fallthrough]];
+    default:
+        break;
+    }
+    list += n & 3;
+    for (n >>= 2; n; n--, list += 4)
+        if (list[0] == addr || list[1] == addr || list[2] == addr || list[3] == addr)
+            return true;
+    return false;
+}
+
+} // namespace
+
 int ip_mc_source_filter_allows(sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif, int sdif)
 {
     if (!igmp_addr_is_multicast(loc_addr))
@@ -495,19 +526,9 @@ int ip_mc_source_filter_allows(sock *sk, __be32 loc_addr, __be32 rmt_addr, int d
     }
     if (pmc) {
         const ip_mc_source_list *psl = rcu_dereference(pmc->sflist);
-        if (!psl) {
-            ret = pmc->sfmode == MCAST_EXCLUDE;
-        } else {
-            const __be32 *a = psl->sl_addr;
-            bool listed = false;
-            for (u32 n = READ_ONCE(psl->sl_count); n; n--) {
-                if (*a++ == rmt_addr) {
-                    listed = true;
-                    break;
-                }
-            }
-            ret = (pmc->sfmode == MCAST_INCLUDE) == listed;
-        }
+        const bool include = pmc->sfmode == MCAST_INCLUDE;
+        const bool listed = psl && source_listed(psl->sl_addr, READ_ONCE(psl->sl_count), rmt_addr);
+        ret = include == listed;
     }
     rcu_read_unlock();
     return ret;

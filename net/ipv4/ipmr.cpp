@@ -1018,8 +1018,9 @@ bool rt_is_output_route(const skbuff *skb)
 } // namespace
 
 // Sends skb on slot vifi and consumes it; with keep the packet stays the
-// caller's and a copy of it goes, as a clone of it would.
-static void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
+// caller's and a copy of it goes, as a clone of it would. Its one local
+// record is the flow key, filled field by field: no stack guard.
+static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
 {
     const iphdr *iph = ip_hdr(skb);
     vif_device *vif = &mrt->vif_table[vifi];
@@ -1057,7 +1058,7 @@ static void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vi
         if (IS_ERR(rt))
             goto out_free;
         net_device *dev = rt->dst.dev;
-        if (skb->len + encap > dst_mtu(&rt->dst) && (ip_frag_word(iph) & IP_DF)) {
+        if ((ip_frag_word(iph) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
             // Unlike unicast forwarding, no ICMP goes back to the source.
             ip_stats_add1(ipv4_net(net), IPSTATS_MIB_FRAGFAILS, 1);
             ip_rt_put(rt);

@@ -598,6 +598,62 @@ TEST_F(BrMcast, ipv4_frame_lookup_agrees_with_the_general_lookup)
     }
 }
 
+// The (S, G) member lookup of a membership's source, keyed in registers,
+// against the general lookup of the key built in memory: IPv4 and IPv6
+// sources of two ports, and a source without an entry.
+TEST_F(BrMcast, source_member_lookup_agrees_with_the_general_lookup)
+{
+    ASSERT_EQ(br_mcast_set_igmp_version(br, 3), 0);
+    ASSERT_EQ(br_mcast_set_mld_version(br, 2), 0);
+    ASSERT_EQ(snoop(0, ipv4(S1, 0xe0000016, 2, igmp_v3_report({{1, G1, {S1, S2}}}))), 0);
+    ASSERT_EQ(snoop(1, ipv4(S2, 0xe0000016, 2, igmp_v3_report({{1, G1, {S2, S3}}})), 0x0800, 2), 0);
+    std::vector<u8> rep = {143, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 2};
+    rep.insert(rep.end(), G6.s6_addr, G6.s6_addr + 16);
+    for (u8 last : {0x10, 0x11}) {
+        const in6_addr src = a6({0x20, 0x01, 0x0d, 0xb8}, last);
+        rep.insert(rep.end(), src.s6_addr, src.s6_addr + 16);
+    }
+    ASSERT_EQ(snoop(0, ipv6(LL, G6, true, 58, rep), 0x86dd), 0);
+    br_group_key k6;
+    memset(&k6, 0, sizeof(k6));
+    k6.proto = cpu_to_be16(0x86dd);
+    memcpy(k6.dst, &G6, 16);
+    auto general = [&](const br_mdb_member *pg, const u8 *addr) {
+        br_member_key mk;
+        memset(&mk, 0, sizeof(mk));
+        mk.port = pg->mk.port;
+        mk.key = pg->mk.key;
+        memcpy(mk.key.src, addr, br_group_addr_len(&pg->mk.key));
+        return br_mdb_member_lookup_key(br, &mk);
+    };
+    unsigned int checked = 0;
+    rcu_read_lock();
+    for (br_mdb_group *mp : {group4(G1), br_mdb_lookup(br, &k6)}) {
+        ASSERT_NE(mp, nullptr);
+        for (int port : {0, 1}) {
+            br_mdb_member *pg = member_of(mp, port);
+            if (!pg)
+                continue;
+            for (br_group_source *s : list_items(&pg->sources, &br_group_source::node)) {
+                br_mdb_member *got = br_mdb_member_lookup_sg(br, pg, s);
+                EXPECT_NE(got, nullptr);
+                EXPECT_EQ(got, general(pg, s->addr.src));
+                EXPECT_EQ(got ? got->mk.port : nullptr, pg->mk.port);
+                // The same address with another last byte has no entry.
+                br_group_source other{};
+                other.addr = s->addr;
+                other.addr.src[br_group_addr_len(&pg->mk.key) - 1] ^= 0x40;
+                EXPECT_EQ(br_mdb_member_lookup_sg(br, pg, &other), nullptr);
+                EXPECT_EQ(general(pg, other.addr.src), nullptr);
+                checked++;
+            }
+        }
+    }
+    rcu_read_unlock();
+    EXPECT_EQ(checked, 6u);
+    gc();
+}
+
 TEST_F(BrMcast, igmpv3_include_and_star_exclude_entries)
 {
     ASSERT_EQ(br_mcast_set_igmp_version(br, 3), 0);

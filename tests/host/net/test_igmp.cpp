@@ -192,6 +192,44 @@ TEST(IgmpSnoopingCheck, accepts_valid_messages_and_refuses_the_rest)
     kfree_skb(skb);
 }
 
+// The header sum over every length of header: intact headers pass on to
+// the protocol test (UDP: not a message), and a changed byte in any word
+// is caught as the byte-wise sum catches it.
+TEST(IgmpSnoopingCheck, header_sum_covers_every_word_of_every_header_length)
+{
+    net_host_start();
+    for (unsigned int ihl = 5; ihl <= 15; ihl++) {
+        const unsigned int hlen = ihl * 4, len = hlen + 8;
+        skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
+        skb_reserve(skb, 32);
+        u8 *p = static_cast<u8 *>(skb_put(skb, len));
+        for (unsigned int i = 0; i < len; i++)
+            p[i] = (u8)(0x9d * (i + ihl) + 0x31);
+        p[0] = (u8)(0x40 | ihl);
+        p[2] = (u8)(len >> 8);
+        p[3] = (u8)len;
+        p[9] = IPPROTO_UDP;
+        p[10] = p[11] = 0;
+        const u16 s = sum16(p, hlen);
+        p[10] = (u8)(s >> 8);
+        p[11] = (u8)s;
+        skb_reset_network_header(skb);
+        ASSERT_EQ(sum16(p, hlen), 0) << ihl;
+        EXPECT_EQ(ip_mc_check_igmp(skb), -ENOMSG) << ihl;
+        for (unsigned int w = 0; w < ihl; w++) {
+            // A byte of the word no other check reads: TOS, identification,
+            // TTL, then the addresses and options.
+            const unsigned int at = w == 0 ? 1 : w == 2 ? 8 : 4 * w;
+            p[at] ^= 0x10;
+            const int want = sum16(p, hlen) ? -EINVAL : -ENOMSG;
+            EXPECT_EQ(want, -EINVAL) << ihl << " " << w;
+            EXPECT_EQ(ip_mc_check_igmp(skb), want) << "header of " << ihl << " words, word " << w;
+            p[at] ^= 0x10;
+        }
+        kfree_skb(skb);
+    }
+}
+
 // --- Interface group state -------------------------------------------------------------
 
 class IgmpGroups : public ::testing::Test {

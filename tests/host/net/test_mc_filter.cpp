@@ -194,6 +194,23 @@ TEST_F(McFilter, include_sources_pass_alone_and_the_last_one_dropped_leaves)
     inet_sk(sk)->mc_all = 0;
 }
 
+// The list scan takes sources four at a time after the odd ones: every
+// length up to the limit, a hit at every place and a miss, in both modes.
+TEST_F(McFilter, each_listed_source_is_found_at_every_place_of_every_length)
+{
+    for (const u32 mode : {IN, EX}) {
+        ASSERT_EQ(join(G, mode), 0);
+        for (unsigned n = 1; n <= 10; n++) {
+            ASSERT_EQ(source(1, mode, G, ip4(192, 0, 2, 100 + n)), 0) << n;
+            for (unsigned i = 1; i <= n; i++)
+                EXPECT_EQ(allows(ip4(192, 0, 2, 100 + i)), mode == IN) << "mode " << mode << " of " << n << " at " << i;
+            EXPECT_EQ(allows(ip4(192, 0, 2, 100 + n + 1)), mode == EX) << "mode " << mode << " of " << n;
+            EXPECT_EQ(allows(S1), mode == EX) << "mode " << mode << " of " << n;
+        }
+        ASSERT_EQ(leave(G), 0);
+    }
+}
+
 TEST_F(McFilter, a_filter_read_with_room_for_two_of_five_reports_all_five)
 {
     ASSERT_EQ(join(G, IN), 0);
