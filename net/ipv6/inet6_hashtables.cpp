@@ -328,6 +328,9 @@ sock *__inet6_lookup_established(net_namespace *net, inet_hash_tables *hashinfo,
         return established_walk(net, hashinfo, saddr, sport, daddr, hnum, dif, sdif);
     const u32 ports = ((u32)sport << 16) | hnum;
     const u32 hash = ehash_aligned(net, daddr, hnum, saddr, sport);
+    // The walk loads the addresses again when it compares: kept from the
+    // hash, their words would want saved registers for the whole walk.
+    asm("" : "+r"(saddr), "+r"(daddr));
     const u32 slot = hash & hashinfo->ehash_mask;
     inet_ehash_bucket *head = &hashinfo->ehash[slot];
     hlist_node *n;
