@@ -778,7 +778,7 @@ void skb_queue_purge(skb_queue *list)
 // ---------------------------------------------------------------------------
 // Header fields, clones and copies
 
-// No destination, extension or connection reference to take along.
+// A destination, extension or connection reference a clone would take.
 static inline bool skb_header_holds_refs(const skbuff *skb)
 {
     return skb->dst_ref | skb->ext_active | (skb->conntrack_ref > 7);

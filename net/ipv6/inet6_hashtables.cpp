@@ -243,8 +243,8 @@ namespace {
 
 // The walk of one chain: the general form, for any address alignment and
 // device pair.
-noinline sock *established_walk(net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr, __be16 sport,
-                       const in6_addr *daddr, u16 hnum, int dif, int sdif)
+noinline sock *established_walk(net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr,
+                                __be16 sport, const in6_addr *daddr, u16 hnum, int dif, int sdif)
 {
     const u32 ports = ((u32)sport << 16) | hnum;
     const u32 hash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
