@@ -731,11 +731,13 @@ def net_trace_lines():
                      % (p[top], tree, p.get(select, 0) - tree, p[top] - p.get(select, 0)))
 
     # __inet6_lookup_established among 1,000 sockets: the hash, and the
-    # walk, match and reference inline beside it.
+    # walk, match and reference inline beside it. With word-aligned header
+    # addresses the hash is in line too: its stage is then the bench's own
+    # inet6_ehashfn call on the same words (past the 1,000 inserts' calls).
     p = traced("tcp6_bench", "__inet6_lookup_established", 20)
     top = "__inet6_lookup_established"
     if p.get(top):
-        hsh = p.get(top + "/inet6_ehashfn", 0)
+        hsh = p.get(top + "/inet6_ehashfn", 0) or traced("tcp6_bench", "inet6_ehashfn", 1020).get("inet6_ehashfn", 0)
         lines.append("bench: trace established IPv6 lookup %d instructions: hash %d (copies %d), walk, match and "
                      "reference %d" % (p[top], hsh, p.get(top + "/inet6_ehashfn/ppc_memcpy_site", 0), p[top] - hsh))
 

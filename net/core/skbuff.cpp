@@ -436,7 +436,8 @@ void skb_release_head_refs(skbuff *skb)
         __skb_ext_put(skb->ext);
 }
 
-void skb_free_head_record(skbuff *skb)
+// Inline on the free paths; the out-of-line form serves the other callers.
+[[gnu::always_inline]] static inline void free_head_record(skbuff *skb)
 {
     skb_fclone_pair *pair;
     switch (skb->fclone) {
@@ -460,6 +461,8 @@ void skb_free_head_record(skbuff *skb)
     kmem_cache_free(skbuff_fclone_cache, pair);
 }
 
+void skb_free_head_record(skbuff *skb) { free_head_record(skb); }
+
 // Most buffers freed hold none of the references the release drops.
 static inline bool skb_holds_head_refs(const skbuff *skb)
 {
@@ -473,7 +476,7 @@ static inline bool skb_holds_head_refs(const skbuff *skb)
         skb_release_head_refs(skb);
     if (skb->head)
         release_data_area(skb);
-    skb_free_head_record(skb);
+    free_head_record(skb);
 }
 
 void __kfree_skb(skbuff *skb) { free_skb_body(skb); }
@@ -775,22 +778,31 @@ void skb_queue_purge(skb_queue *list)
 // ---------------------------------------------------------------------------
 // Header fields, clones and copies
 
+// A destination, extension or connection reference a clone would take.
+static inline bool skb_header_holds_refs(const skbuff *skb)
+{
+    return skb->dst_ref | skb->ext_active | (skb->conntrack_ref > 7);
+}
+
 // Inline in the clone; the out-of-line form serves the other callers.
+// NoRefs: the caller has found no reference to take (the fields are
+// copied all the same).
+template <bool NoRefs = false>
 [[gnu::always_inline]] static inline void copy_header_fields(skbuff *to, const skbuff *from)
 {
     to->tstamp = from->tstamp;
     to->dev = from->dev;
     skb_copy_words<SKB_CB_SIZE>(to->control_block, from->control_block);
     to->dst_ref = from->dst_ref;
-    if (to->dst_ref && !(to->dst_ref & 1))
+    if (!NoRefs && to->dst_ref && !(to->dst_ref & 1))
         WARN_ON(!dst_hold_safe(skb_dst(to)));
     to->ext_active = from->ext_active;
-    if (to->ext_active) {
+    if (!NoRefs && to->ext_active) {
         to->ext = from->ext;
         refcount_inc(&to->ext->refs);
     }
     to->conntrack_ref = from->conntrack_ref;
-    if (to->conntrack_ref > 7)
+    if (!NoRefs && to->conntrack_ref > 7)
         nf_conntrack_get(skb_nfct_entry(to->conntrack_ref));
     to->queue_index = from->queue_index;
     skb_copy_words<offsetof(skbuff, mac_hdr) + sizeof(u16) - offsetof(skbuff, hdr_block)>(&to->hdr_block, &from->hdr_block);
@@ -808,11 +820,12 @@ void skb_copy_header(skbuff *to, const skbuff *from)
 
 // The body shared by skb_clone and skb_morph. The source's fields are read
 // before the clone's are written, so that the flag bits go in one store.
+template <bool NoRefs = false>
 [[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb)
 {
     n->next = n->prev = nullptr;
     n->sk = nullptr;
-    copy_header_fields(n, skb);
+    copy_header_fields<NoRefs>(n, skb);
     const u32 len = skb->len, paged_len = skb->paged_len;
     const u16 link_hdr_len = skb->link_hdr_len;
     const u16 writable = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
@@ -835,7 +848,9 @@ void skb_copy_header(skbuff *to, const skbuff *from)
     n->data = data;
     n->charged_size = charged;
     refcount_set(&n->users, 1);
-    atomic_inc(&skb_sinfo(skb)->data_refs);
+    // Taking a reference orders nothing (the source holds one already);
+    // only the drop that may free the area is ordered.
+    __atomic_fetch_add(&skb_sinfo(skb)->data_refs.counter, 1, __ATOMIC_RELAXED);
     skb->shares_data = 1;
     return n;
 }
@@ -848,7 +863,7 @@ skbuff *skb_morph(skbuff *dst, skbuff *src)
     return skb_clone_body(dst, src);
 }
 
-skbuff *skb_clone(skbuff *skb, gfp_t gfp)
+static noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp)
 {
     if (unlikely(skb_zcopy(skb)) && skb_own_frags(skb, gfp))
         return nullptr;
@@ -865,6 +880,21 @@ skbuff *skb_clone(skbuff *skb, gfp_t gfp)
         n->fclone = SKB_FCLONE_NONE;
     }
     return skb_clone_body(n, skb);
+}
+
+// A primary whose partner is free, with no zero-copy area and no reference
+// in its header (the transmit clone of a pair): calls nothing, so keeps no
+// frame. Everything else takes the general form.
+skbuff *skb_clone(skbuff *skb, gfp_t gfp)
+{
+    if (likely(!skb_zcopy(skb) && skb->fclone == SKB_FCLONE_PRIMARY && !skb_header_holds_refs(skb))) {
+        skb_fclone_pair *pair = pair_of_primary(skb);
+        if (refcount_read(&pair->pair_refs) == 1) {
+            refcount_set(&pair->pair_refs, 2);
+            return skb_clone_body<true>(&pair->partner, skb);
+        }
+    }
+    return skb_clone_general(skb, gfp);
 }
 
 skbuff *skb_clone_sk(skbuff *skb)

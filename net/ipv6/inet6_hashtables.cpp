@@ -48,11 +48,28 @@ inline bool dev_match(const net_namespace *net, int bound_dev_if, int dif, int s
     return bound_dev_if == dif || bound_dev_if == sdif;
 }
 
+// A socket's addresses are word aligned in every record that holds them.
+static_assert(offsetof(sock, sk_v6_daddr) % 4 == 0 && offsetof(sock, sk_v6_rcv_saddr) % 4 == 0 &&
+              alignof(sock) >= 4);
+
+// Both word aligned: the caller has checked the header's address.
+inline bool addr6_eq_words(const u8 *a, const in6_addr *b)
+{
+    const auto *p = reinterpret_cast<const u32_alias *>(a), *q = reinterpret_cast<const u32_alias *>(b->s6_addr);
+    return !((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2]) | (p[3] ^ q[3]));
+}
+
+template <bool Aligned> inline bool addr6_eq_as(const u8 *a, const in6_addr *b)
+{
+    return Aligned ? addr6_eq_words(a, b) : addr6_eq(a, b);
+}
+
+template <bool Aligned = false>
 inline bool established_match(const sock *sk, const net_namespace *net, const in6_addr *saddr,
                               const in6_addr *daddr, u32 ports, int dif, int sdif)
 {
     return sock_net(sk) == net && sk->sk_family == AF_INET6 && sk_portpair(sk) == ports &&
-           addr6_eq(sk->sk_v6_daddr, saddr) && addr6_eq(sk->sk_v6_rcv_saddr, daddr) &&
+           addr6_eq_as<Aligned>(sk->sk_v6_daddr, saddr) && addr6_eq_as<Aligned>(sk->sk_v6_rcv_saddr, daddr) &&
            dev_match(net, sk->sk_bound_dev_if, dif, sdif);
 }
 
@@ -173,6 +190,19 @@ inline u32 addr6_word(const in6_addr *a, unsigned int i)
     return reinterpret_cast<const u32_alias *>(a->s6_addr)[i];
 }
 
+// Both addresses word aligned, the secrets drawn.
+[[gnu::always_inline]] inline u32 ehash_aligned(const net_namespace *net, const in6_addr *laddr, u16 lport,
+                                                const in6_addr *faddr, __be16 fport)
+{
+    const u32 f[4] = {addr6_word(faddr, 0), addr6_word(faddr, 1), addr6_word(faddr, 2), addr6_word(faddr, 3)};
+    return ehash_words(net, f, addr6_word(laddr, 3), lport, fport);
+}
+
+inline bool addr6_pair_aligned(const in6_addr *a, const in6_addr *b)
+{
+    return !((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3);
+}
+
 } // namespace
 
 __fast_path u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u16 lport, const in6_addr *faddr,
@@ -181,10 +211,9 @@ __fast_path u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u
     if (static_key_enabled(&inet6_secrets_key)) [[unlikely]]
         inet6_secrets_draw();
     // Socket and header addresses are word aligned: hashed in place then.
-    if ((reinterpret_cast<uintptr_t>(faddr) | reinterpret_cast<uintptr_t>(laddr)) & 3) [[unlikely]]
+    if (!addr6_pair_aligned(faddr, laddr)) [[unlikely]]
         return ehash_unaligned(net, laddr, lport, faddr, fport);
-    const u32 f[4] = {addr6_word(faddr, 0), addr6_word(faddr, 1), addr6_word(faddr, 2), addr6_word(faddr, 3)};
-    return ehash_words(net, f, addr6_word(laddr, 3), lport, fport);
+    return ehash_aligned(net, laddr, lport, faddr, fport);
 }
 
 u32 inet6_lhash(const net_namespace *net, const in6_addr *addr, u16 port)
@@ -210,8 +239,12 @@ u32 inet6_lhash(const net_namespace *net, const in6_addr *addr, u16 port)
     return h ^ port;
 }
 
-sock *__inet6_lookup_established(net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr,
-                                 __be16 sport, const in6_addr *daddr, u16 hnum, int dif, int sdif)
+namespace {
+
+// The walk of one chain: the general form, for any address alignment and
+// device pair.
+noinline sock *established_walk(net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr,
+                                __be16 sport, const in6_addr *daddr, u16 hnum, int dif, int sdif)
 {
     const u32 ports = ((u32)sport << 16) | hnum;
     const u32 hash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
@@ -235,6 +268,79 @@ begin:
     }
     if (ehash_marker_slot(n) != slot)
         goto begin;
+    return nullptr;
+}
+
+// A socket that changed between the word walk's test and its reference
+// is put back, and the lookup starts over.
+noinline sock *established_retry(sock *sk, net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr,
+                                 const in6_addr *daddr, u32 ports, int dif)
+{
+    sock_gen_put(sk);
+    return __inet6_lookup_established(net, hashinfo, saddr, (__be16)(ports >> 16), daddr, (u16)ports, dif, 0);
+}
+
+// The second test once the reference is held.
+[[gnu::always_inline]] inline sock *established_confirm(sock *sk, net_namespace *net, inet_hash_tables *hashinfo,
+                                                        const in6_addr *saddr, const in6_addr *daddr, u32 ports,
+                                                        int dif)
+{
+    if (established_match<true>(sk, net, saddr, daddr, ports, dif, 0))
+        return sk;
+    return established_retry(sk, net, hashinfo, saddr, daddr, ports, dif);
+}
+
+// A count past its limit was taken all the same: warned about, then the
+// second test as usual.
+noinline sock *established_confirm_saturated(sock *sk, net_namespace *net, inet_hash_tables *hashinfo,
+                                             const in6_addr *saddr, const in6_addr *daddr, u32 ports, int dif)
+{
+    refcount_warn_saturate(&sk->sk_refcnt, REFCOUNT_ADD_NOT_ZERO_OVF);
+    return established_confirm(sk, net, hashinfo, saddr, daddr, ports, dif);
+}
+
+// The reference and the second test of a match the word walk found. The
+// count is raised as refcount_inc_not_zero does, with its rare ends by
+// tail branches, so that no path here keeps a frame.
+noinline sock *established_take(sock *sk, net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr,
+                                const in6_addr *daddr, u32 ports, int dif)
+{
+    int old = atomic_read(&sk->sk_refcnt.refs);
+    do {
+        if (!old)
+            return nullptr; // being freed
+    } while (!__atomic_compare_exchange_n(&sk->sk_refcnt.refs.counter, &old, __refcount_sum(old, 1), true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    if (unlikely(old < 0 || __refcount_sum(old, 1) < 0))
+        return established_confirm_saturated(sk, net, hashinfo, saddr, daddr, ports, dif);
+    return established_confirm(sk, net, hashinfo, saddr, daddr, ports, dif);
+}
+
+} // namespace
+
+// The receive path's case: word-aligned header addresses and no L3
+// master. Its walk compares by words with the hash in line and calls
+// nothing but by tail branches, so it keeps no frame.
+sock *__inet6_lookup_established(net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr,
+                                 __be16 sport, const in6_addr *daddr, u16 hnum, int dif, int sdif)
+{
+    if (!addr6_pair_aligned(saddr, daddr) || sdif || static_key_enabled(&inet6_secrets_key)) [[unlikely]]
+        return established_walk(net, hashinfo, saddr, sport, daddr, hnum, dif, sdif);
+    const u32 ports = ((u32)sport << 16) | hnum;
+    const u32 hash = ehash_aligned(net, daddr, hnum, saddr, sport);
+    // The walk loads the addresses again when it compares: kept from the
+    // hash, their words would want saved registers for the whole walk.
+    asm("" : "+r"(saddr), "+r"(daddr));
+    const u32 slot = hash & hashinfo->ehash_mask;
+    inet_ehash_bucket *head = &hashinfo->ehash[slot];
+    hlist_node *n;
+    do {
+        for (n = READ_ONCE(head->first); !ehash_is_marker(n); n = READ_ONCE(n->next)) {
+            sock *sk = sk_of_chain(n);
+            if (sk->skc_hash == hash && established_match<true>(sk, net, saddr, daddr, ports, dif, 0))
+                return established_take(sk, net, hashinfo, saddr, daddr, ports, dif);
+        }
+    } while (ehash_marker_slot(n) != slot);
     return nullptr;
 }
 

@@ -79,6 +79,70 @@ TEST_F(Inet6Hash, established_lookup_matches_all_keys_and_takes_a_reference)
     EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u);
 }
 
+// The word walk (aligned header addresses, no L3 master) against the
+// general one (either address off its word, or a secondary device): the
+// same socket or none for every key, one reference per hit.
+TEST_F(Inet6Hash, word_walk_and_general_walk_give_the_same_answers)
+{
+    sock *plain = &full("2001:db8::1", 80, "2001:db8::2", 5000)->inet.sk;
+    sock *bound = &full("2001:db8::1", 81, "2001:db8::2", 5000)->inet.sk;
+    bound->sk_bound_dev_if = 3;
+    sock *other = &full("2001:db8::1", 80, "2001:db8::7", 5000)->inet.sk;
+    struct {
+        const char *l;
+        unsigned lp;
+        const char *r;
+        unsigned rp;
+        int dif, sdif;
+        sock *want;
+    } cases[] = {
+        {"2001:db8::1", 80, "2001:db8::2", 5000, 0, 0, plain},
+        {"2001:db8::1", 80, "2001:db8::7", 5000, 0, 0, other},
+        {"2001:db8::1", 81, "2001:db8::2", 5000, 3, 0, bound},
+        {"2001:db8::1", 81, "2001:db8::2", 5000, 4, 0, nullptr},
+        {"2001:db8::1", 81, "2001:db8::2", 5000, 9, 3, bound},
+        {"2001:db8::1", 80, "2001:db8::2", 5000, 9, 8, nullptr},
+        {"2001:db8::1", 80, "2001:db8::3", 5000, 0, 0, nullptr},
+        {"2001:db8::1", 80, "2001:db8::2", 5001, 0, 0, nullptr},
+        {"2001:db8::9", 80, "2001:db8::2", 5000, 0, 0, nullptr},
+        {"2002:db8::1", 80, "2001:db8::2", 5000, 0, 0, nullptr},
+        {"2001:db8::1", 80, "2001:db9::2", 5000, 0, 0, nullptr},
+        {"2001:db8::1", 82, "2001:db8::2", 5000, 0, 0, nullptr},
+    };
+    for (auto &c : cases) {
+        const in6_addr la = a6(c.l), ra = a6(c.r);
+        // Word aligned, then each address moved off its word in turn.
+        for (unsigned off = 0; off < 8; off++) {
+            alignas(4) u8 lbuf[20], rbuf[20];
+            const unsigned loff = off & 3, roff = off < 4 ? 0 : 1 + (off & 1);
+            memcpy(lbuf + loff, &la, 16);
+            memcpy(rbuf + roff, &ra, 16);
+            const auto *l = reinterpret_cast<const in6_addr *>(lbuf + loff);
+            const auto *r = reinterpret_cast<const in6_addr *>(rbuf + roff);
+            sock *got = __inet6_lookup_established(&init_net, &tcp_hashinfo, r, nport(c.rp), l, (u16)c.lp, c.dif,
+                                                   c.sdif);
+            EXPECT_EQ(got, c.want) << c.l << " " << c.lp << " " << c.r << " " << c.rp << " dif " << c.dif
+                                   << " sdif " << c.sdif << " offsets " << loff << "," << roff;
+            if (got) {
+                EXPECT_EQ(refcount_read(&got->sk_refcnt), 2u);
+                sock_gen_put(got);
+            }
+        }
+    }
+    // A count at its limit is still taken by both walks, and pinned.
+    for (unsigned roff : {0u, 1u}) {
+        refcount_set(&plain->sk_refcnt, 0x7fffffff);
+        const in6_addr la = a6("2001:db8::1"), ra = a6("2001:db8::2");
+        alignas(4) u8 rbuf[20];
+        memcpy(rbuf + roff, &ra, 16);
+        EXPECT_EQ(__inet6_lookup_established(&init_net, &tcp_hashinfo, reinterpret_cast<const in6_addr *>(rbuf + roff),
+                                             nport(5000), &la, 80, 0, 0),
+                  plain);
+        EXPECT_EQ((int)refcount_read(&plain->sk_refcnt), REFCOUNT_SATURATED);
+    }
+    refcount_set(&plain->sk_refcnt, 1);
+}
+
 TEST_F(Inet6Hash, a_dying_entry_ends_the_walk_with_none)
 {
     sock *sk = &full("2001:db8::1", 80, "2001:db8::2", 5000)->inet.sk;

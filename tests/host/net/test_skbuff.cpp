@@ -149,6 +149,97 @@ TEST_F(skbuff_test, pair_primary_clones_into_its_partner_once)
     expect_no_leaks();
 }
 
+// The partner clone (no call when the header holds no reference) against
+// the general one the second clone of the same primary takes: the same
+// fields for each source state.
+TEST_F(skbuff_test, partner_clone_copies_what_the_general_clone_copies)
+{
+    struct {
+        const char *name;
+        bool payload_only, pfmemalloc, noref_dst;
+        unsigned long conntrack_state; // low bits only: no entry
+    } cases[] = {
+        {"plain", false, false, false, 0},
+        {"payload only", true, false, false, 0},
+        {"reserves", false, true, false, 0},
+        {"tracking state", false, false, false, 3},
+        {"borrowed destination", false, false, true, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff *skb = alloc_skb_fclone(200, GFP_KERNEL);
+        ASSERT_TRUE(skb);
+        skb_reserve(skb, 32);
+        skb_put(skb, 100);
+        skb_pull(skb, 14);
+        skb->len += 40; // a paged tail, never read here
+        skb->paged_len = 40;
+        skb->tstamp = 0x0123456789abcdefull;
+        for (unsigned i = 0; i < SKB_CB_SIZE; i++)
+            skb->control_block[i] = (u8)(i * 7 + 1);
+        u8 *hb = reinterpret_cast<u8 *>(&skb->hdr_block);
+        for (u8 *b = hb; b < reinterpret_cast<u8 *>(&skb->mac_hdr + 1); b++)
+            *b = (u8)(b - hb + 0x40);
+        skb->queue_index = 5;
+        skb->link_hdr_len = 14;
+        skb->writable_hdr_len = 20;
+        skb->payload_only = c.payload_only;
+        skb->pfmemalloc = c.pfmemalloc;
+        skb->conntrack_ref = c.conntrack_state;
+        if (c.noref_dst)
+            skb->dst_ref = 0x1000 | 1;
+        skbuff *first = skb_clone(skb, GFP_ATOMIC), *second = skb_clone(skb, GFP_ATOMIC);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->fclone, SKB_FCLONE_PARTNER);
+        EXPECT_EQ(second->fclone, SKB_FCLONE_NONE);
+        EXPECT_EQ(atomic_read(&skb_sinfo(skb)->data_refs), 3);
+        EXPECT_TRUE(skb->shares_data);
+        for (const skbuff *n : {first, second}) {
+            EXPECT_EQ(n->next, nullptr);
+            EXPECT_EQ(n->prev, nullptr);
+            EXPECT_EQ(n->sk, nullptr);
+            EXPECT_EQ(n->dev, skb->dev);
+            EXPECT_EQ(n->tstamp, skb->tstamp);
+            EXPECT_EQ(memcmp(n->control_block, skb->control_block, SKB_CB_SIZE), 0);
+            EXPECT_EQ(memcmp(&n->hdr_block, &skb->hdr_block,
+                             offsetof(skbuff, mac_hdr) + sizeof(u16) - offsetof(skbuff, hdr_block)),
+                      0);
+            EXPECT_EQ(n->dst_ref, skb->dst_ref);
+            EXPECT_EQ(n->conntrack_ref, skb->conntrack_ref);
+            EXPECT_EQ(n->ext_active, 0);
+            EXPECT_EQ(n->queue_index, 5);
+            EXPECT_EQ(n->len, skb->len);
+            EXPECT_EQ(n->paged_len, 40u);
+            EXPECT_EQ(n->link_hdr_len, 14);
+            EXPECT_EQ(n->writable_hdr_len, c.payload_only ? skb_headroom(skb) : 20u);
+            EXPECT_TRUE(n->shares_data);
+            EXPECT_FALSE(n->payload_only);
+            EXPECT_FALSE(n->was_peeked);
+            EXPECT_EQ(n->pfmemalloc, c.pfmemalloc);
+            EXPECT_EQ(n->head_is_frag, skb->head_is_frag);
+            EXPECT_EQ(n->destructor, nullptr);
+            EXPECT_EQ(n->head, skb->head);
+            EXPECT_EQ(n->data, skb->data);
+            EXPECT_EQ(n->tail, skb->tail);
+            EXPECT_EQ(n->end, skb->end);
+            EXPECT_EQ(n->charged_size, skb->charged_size);
+            EXPECT_EQ(refcount_read(&n->users), 1u);
+        }
+        skb->dst_ref = 0;
+        skb->payload_only = 0;
+        skb->len -= 40;
+        skb->paged_len = 0;
+        for (skbuff *n : {first, second}) {
+            n->dst_ref = 0;
+            n->len -= 40;
+            n->paged_len = 0;
+            kfree_skb(n);
+        }
+        kfree_skb(skb);
+    }
+    expect_no_leaks();
+}
+
 TEST_F(skbuff_test, pull_put_push_and_trim_move_the_boundaries)
 {
     skbuff *skb = linear(100, 16, 0, 64);
