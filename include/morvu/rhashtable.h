@@ -390,9 +390,11 @@ template <typename Bucket, typename Match>
 
 [[gnu::always_inline]] inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
+    // The steps in line too: out of line they lose the constant p.
     return rht_lookup_walk(
-        rcu_dereference(ht->tbl), [&](const rht_table *tbl) { return rht_key_hashfn(ht, tbl, key, p); },
-        [&](rhash_link *he) { return !rht_compare(ht, key, rht_obj(p, he), p); });
+        rcu_dereference(ht->tbl),
+        [&](const rht_table *tbl) __attribute__((always_inline)) { return rht_key_hashfn(ht, tbl, key, p); },
+        [&](rhash_link *he) __attribute__((always_inline)) { return !rht_compare(ht, key, rht_obj(p, he), p); });
 }
 
 inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key) { return __rhashtable_lookup(ht, key, ht->p); }
@@ -487,7 +489,10 @@ slow_path:
     return rhashtable_insert_slow(ht, key, obj);
 }
 
-inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj, const rhashtable_params &p)
+// The forms taking a configuration are for constant ones: always in line,
+// so that the hash and compare are chosen at compile time.
+[[gnu::always_inline]] inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj,
+                                                             const rhashtable_params &p)
 {
     return __rhashtable_insert_fast_known(ht, key, obj, p, nullptr);
 }
@@ -498,7 +503,8 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 }
 
 // The caller promises that no object with the same key is present.
-[[nodiscard]] inline int rhashtable_insert_fast(rhashtable *ht, rhash_link *obj, const rhashtable_params &p)
+[[nodiscard]] [[gnu::always_inline]] inline int rhashtable_insert_fast(rhashtable *ht, rhash_link *obj,
+                                                                       const rhashtable_params &p)
 {
     void *ret = __rhashtable_insert_fast(ht, nullptr, obj, p);
     return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
@@ -509,7 +515,8 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 }
 
 // -EEXIST when an object with the key is present.
-[[nodiscard]] inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_link *obj, const rhashtable_params &p)
+[[nodiscard]] [[gnu::always_inline]] inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_link *obj,
+                                                                              const rhashtable_params &p)
 {
     const char *key = static_cast<const char *>(rht_obj(p, obj)) + p.key_offset;
     void *ret = __rhashtable_insert_fast(ht, key, obj, p);
