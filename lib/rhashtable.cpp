@@ -273,17 +273,22 @@ static rht_table *rhashtable_last_table(rht_table *tbl)
 
 // ---- rehashing ----
 
-// Moves the last object of an old chain to the head of its new bucket.
-static int rhashtable_rehash_one(rhashtable *ht, rhash_link **old_bkt)
+// The new bucket of a moved object: a table of 4-byte keys under the default
+// hash (most of them) hashes in line.
+static inline unsigned int rehash_index(const rhashtable *ht, const rht_table *tbl, const rhash_link *he)
 {
-    rht_table *old_tbl = ht->tbl;
-    rht_table *new_tbl = old_tbl->future_tbl;
+    if (ht->p.hashfn == rht_one_word_hash && !ht->p.obj_hashfn)
+        return rht_bucket_index(tbl, rht_one_word_hash(static_cast<const char *>(rht_obj(ht, he)) + ht->p.key_offset,
+                                                       1, tbl->hash_rnd));
+    return rht_head_hashfn(ht, tbl, he);
+}
+
+// Moves the last object of an old chain to the head of its new bucket.
+static int rhashtable_rehash_one(rhashtable *ht, rht_table *new_tbl, rhash_link **old_bkt)
+{
     rhash_link **pprev = nullptr;
     rhash_link *entry = nullptr, *next = nullptr;
     int err = -ENOENT;
-
-    if (new_tbl->nest)
-        return -EAGAIN;
 
     for (rhash_link *he = rht_ptr(old_bkt); !rht_is_a_nulls(he); he = he->next) {
         err = 0;
@@ -296,8 +301,7 @@ static int rhashtable_rehash_one(rhashtable *ht, rhash_link **old_bkt)
     if (err)
         return err;
 
-    unsigned int new_hash = rht_head_hashfn(ht, new_tbl, entry);
-    rhash_link **new_bkt = rht_bucket_var(new_tbl, new_hash);
+    rhash_link **new_bkt = rht_bucket_var(new_tbl, rehash_index(ht, new_tbl, entry));
     rht_lock(new_bkt);
     // Reachable in the new table before it leaves the old chain.
     entry->next = rht_ptr(new_bkt);
@@ -311,16 +315,15 @@ static int rhashtable_rehash_one(rhashtable *ht, rhash_link **old_bkt)
     return 0;
 }
 
-static int rhashtable_rehash_chain(rhashtable *ht, unsigned int old_hash)
+static int rhashtable_rehash_chain(rhashtable *ht, rht_table *old_tbl, rht_table *new_tbl, unsigned int old_hash)
 {
-    rht_table *old_tbl = ht->tbl;
     rhash_link **bkt = rht_bucket_var(old_tbl, old_hash);
     int err;
 
     if (!bkt)
         return 0;
     rht_lock(bkt);
-    while (!(err = rhashtable_rehash_one(ht, bkt)))
+    while (!(err = rhashtable_rehash_one(ht, new_tbl, bkt)))
         ;
     if (err == -ENOENT)
         err = 0;
@@ -342,8 +345,12 @@ static int rhashtable_rehash_table(rhashtable *ht)
 
     if (!new_tbl)
         return 0;
+    // Both tables stay as they are under the mutex the caller holds; a
+    // nested target takes no moves (-EAGAIN, as each move answered).
+    if (new_tbl->nest)
+        return -EAGAIN;
     for (unsigned int old_hash = 0; old_hash < old_tbl->size; old_hash++) {
-        int err = rhashtable_rehash_chain(ht, old_hash);
+        int err = rhashtable_rehash_chain(ht, old_tbl, new_tbl, old_hash);
         if (err)
             return err;
     }

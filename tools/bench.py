@@ -1769,19 +1769,55 @@ def forward_trace_lines(frames=64):
 HOST_BENCH_N = 100000
 
 
+def hash_table_counts(root):
+    """Instructions per key of the resizable hash table's and
+    std::unordered_map's insert and lookup loops at 10^5 u32 keys: the
+    big-endian build of bench_containers under qemu-ppc-static, its exec log
+    streamed through the trace parser, a window per loop."""
+    build = os.path.join(root, "build", "host-ppc")
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "-G", "Ninja", "-B", build, "-S", os.path.join(root, "tests", "host"),
+                        "-DMORVU_HOST_PPC=ON",
+                        "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(root, "cmake", "powerpc-host-toolchain.cmake")],
+                       check=True, capture_output=True)
+    subprocess.run(["ninja", "-C", build, "bench_containers"], check=True, capture_output=True)
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("trace_calls", os.path.join(root, "tools", "trace-calls.py"))
+    tc = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tc)
+    binary = os.path.join(build, "bench_containers")
+    syms = tc.nm(binary)
+    begin = [v for v, n in syms if n == "count_begin"]
+    end = [v for v, n in syms if n == "count_end"]
+    with tempfile.TemporaryDirectory() as tmp:
+        fifo = os.path.join(tmp, "exec.log")
+        os.mkfifo(fifo)
+        # The log runs to gigabytes: it is read as it is written.
+        proc = subprocess.Popen(["qemu-ppc-static", "-cpu", "e500mc", "-d", "in_asm,exec,nochain", "-D", fifo,
+                                 binary, "count"], stdout=subprocess.DEVNULL)
+        totals = []
+        try:
+            tc.count(fifo, syms, start=begin[0], later=1, windows=4, end=end[0], window_totals=totals)
+        finally:
+            proc.kill()
+            proc.wait()
+    if len(totals) != 4:
+        raise RuntimeError("bench_containers: %d of 4 counted loops in the log" % len(totals))
+    return [t / HOST_BENCH_N for t in totals]
+
+
 def host_figures():
-    """The resizable hash table against std::unordered_map at 10^5 u32 keys."""
+    """The resizable hash table against std::unordered_map at 10^5 u32 keys,
+    in instructions; the flash controller's register model's counts."""
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    rh_ins, rh_look, um_ins, um_look = hash_table_counts(root)
+    figures = {"rhashtable insert": rh_ins / um_ins, "rhashtable lookup": rh_look / um_look,
+               "text": ["host-ppc instructions per key: rhashtable insert %.0f, lookup %.0f; "
+                        "std::unordered_map insert %.0f, lookup %.0f" % (rh_ins, rh_look, um_ins, um_look)]}
     build = os.path.join(root, "build", "host")
     if not os.path.exists(os.path.join(build, "build.ninja")):
         subprocess.run(["cmake", "-G", "Ninja", "-B", build, "-S", os.path.join(root, "tests", "host")],
                        check=True, capture_output=True)
-    subprocess.run(["ninja", "-C", build, "bench_containers"], check=True, capture_output=True)
-    out = subprocess.run([os.path.join(build, "bench_containers")], check=True, capture_output=True,
-                         text=True).stdout
-    block = out.split("n=%d " % HOST_BENCH_N)[1].split("\nn=")[0]
-    m = re.search(r"rhashtable +[\d.]+ +[\d.]+ +vs unordered_map x([\d.]+) x([\d.]+)", block)
-    figures = {"rhashtable insert": float(m.group(1)), "rhashtable lookup": float(m.group(2))}
     # The flash controller's counts per page read, from its register model
     # (rows show "-" when the host tests do not build).
     out = ""
@@ -2299,7 +2335,8 @@ RATIO = "ratio of the two figures above"
 USER_CALL = "user program, 200 calls each stamped with the time base"
 SUM = "sum of the two figures above (the suite's NAPI poll to the queue, the user's recvfrom)"
 ROUTER = "/bin/rbench at the router root's shell, each call stamped with the time base"
-HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
+HOST = ("host-ppc bench_containers under qemu-ppc-static, 10^5 u32 keys, ratio of instructions to "
+        "std::unordered_map's")
 # (figure, where it comes from, goal, floor, how measured). A source is a
 # gdb case name ("call"), a pattern with one number group matched against
 # the "bench:" lines ("line") or a host figure ("host"). Rows whose line no
@@ -3714,12 +3751,17 @@ def fmt(v, ratio=False):
 
 
 def main():
+    # The host counts take minutes of their own: they run beside the boots.
+    import concurrent.futures
+    host_pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+    host_future = host_pool.submit(host_figures)
     calls = gdb_figures()
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
              + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines() + signal_trace_lines()
              + net_trace_lines() + region_trace_lines() + splice_trace_lines() + slab_off_lines())
-    host = host_figures()
+    host = host_future.result()
+    host_pool.shutdown()
     table = []
     used_calls, used_lines = set(), set()
     for name, (kind, key), goal, floor, how in with_trace_rows(ROWS):
@@ -3773,7 +3815,8 @@ def main():
     table += [(name, v, None, None, GDB) for name, v in calls.items() if name not in used_calls and (v > 1 or v < 0)]
     table += [(line[len("bench: "):], None, None, None, "test image bench suite (figures in the text)")
               for line in lines if line not in used_lines]
-    print("Guest instructions per operation under -icount shift=0 (host rows: time ratios)")
+    table += [(text, None, None, None, "host bench_containers (figures in the text)") for text in host["text"]]
+    print("Guest instructions per operation under -icount shift=0 (host rows: instruction ratios)")
     print("%-46s %10s %7s %7s  %s" % ("figure", "measured", "goal", "floor", "how measured"))
     faults = []
     for name, value, goal, floor, how in table:

@@ -257,7 +257,7 @@ def branch_target(ins):
         return None
 
 
-def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False, end=None):
+def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False, end=None, window_totals=None):
     """Instructions of an exec log: the total, per function (self), per
     call path (inclusive) and per address; and the address-to-name map.
 
@@ -269,6 +269,8 @@ def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False, e
     cycle, a window ends at the next such entry instead, and with end (an
     address) at the next entry of that function by a call; everything
     from the window's entry to its end counts under a root of its own.
+    With window_totals (a list), each closed window's own total is
+    appended to it.
 
     Once a window has switched tasks, the other tasks' code counts inside
     the window's call, which gave them the processor: their returns past
@@ -413,6 +415,8 @@ def count(log, syms, start=None, later=0, windows=1, caller=None, cycle=False, e
                 # the end function was entered.
                 active = opened = cycle and end is None and entry
                 closed += 1
+                if window_totals is not None:
+                    window_totals.append(total - sum(window_totals))
                 if closed == windows:
                     break
             elif not active and entry:

@@ -490,7 +490,10 @@ slow_path:
     return rhashtable_insert_slow(ht, key, obj);
 }
 
-inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj, const rhashtable_params &p)
+// The forms taking a configuration are for constant ones: always in line,
+// so that the hash and compare are chosen at compile time.
+[[gnu::always_inline]] inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj,
+                                                             const rhashtable_params &p)
 {
     return __rhashtable_insert_fast_known(ht, key, obj, p, nullptr);
 }
@@ -501,7 +504,8 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 }
 
 // The caller promises that no object with the same key is present.
-[[nodiscard]] inline int rhashtable_insert_fast(rhashtable *ht, rhash_link *obj, const rhashtable_params &p)
+[[nodiscard]] [[gnu::always_inline]] inline int rhashtable_insert_fast(rhashtable *ht, rhash_link *obj,
+                                                                       const rhashtable_params &p)
 {
     void *ret = __rhashtable_insert_fast(ht, nullptr, obj, p);
     return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
@@ -512,7 +516,8 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 }
 
 // -EEXIST when an object with the key is present.
-[[nodiscard]] inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_link *obj, const rhashtable_params &p)
+[[nodiscard]] [[gnu::always_inline]] inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_link *obj,
+                                                                              const rhashtable_params &p)
 {
     const char *key = static_cast<const char *>(rht_obj(p, obj)) + p.key_offset;
     void *ret = __rhashtable_insert_fast(ht, key, obj, p);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 #include "seam/host_names.h"
@@ -15,6 +16,9 @@
 #include <morvu/radix-tree.h>
 #include <morvu/rhashtable.h>
 #include "seam/seam_workqueue.h"
+
+extern "C" void count_begin();
+extern "C" void count_end();
 
 namespace {
 
@@ -162,11 +166,76 @@ void report(size_t n)
     std::printf("  unordered   %8.1f %8.1f\n", f.um_ins, f.um_look);
 }
 
+// The hash tables' insert and lookup loops alone, for an instruction count:
+// the big-endian build runs under the user-mode emulator with its exec log,
+// and each loop runs between a call of count_begin and one of count_end,
+// the windows the log is cut at (rhashtable insert, lookup, unordered_map
+// insert, lookup).
+rh_item count_items[100000];
+u32 count_keys[100000], count_probes[100000];
+
+void count_hash_tables()
+{
+    constexpr size_t n = sizeof(count_keys) / sizeof(count_keys[0]);
+    std::mt19937 rng(42);
+    for (size_t i = 0; i < n; i++)
+        count_keys[i] = (u32)i;
+    std::shuffle(count_keys, count_keys + n, rng);
+    std::copy(count_keys, count_keys + n, count_probes);
+    std::shuffle(count_probes, count_probes + n, rng);
+
+    rhashtable ht;
+    static constexpr rhashtable_params p = [] {
+        rhashtable_params c{};
+        c.key_len = sizeof(u32);
+        c.key_offset = offsetof(rh_item, key);
+        c.head_offset = offsetof(rh_item, link);
+        return c;
+    }();
+    if (rhashtable_init(&ht, &p))
+        return;
+    count_begin();
+    for (size_t i = 0; i < n; i++) {
+        count_items[i].key = count_keys[i];
+        if (rhashtable_insert_fast(&ht, &count_items[i].link, p))
+            std::printf("insert failed\n");
+        if ((i & 1023) == 1023)
+            seam_workqueue_run();
+    }
+    while (seam_workqueue_run())
+        ;
+    count_end();
+    count_begin();
+    for (u32 k : count_probes)
+        sink(reinterpret_cast<unsigned long>(rhashtable_lookup_fast(&ht, &k, p)));
+    count_end();
+    rhashtable_destroy(&ht);
+    seam_rcu_quiescent();
+
+    std::unordered_map<u32, void *> um;
+    count_begin();
+    for (u32 k : count_keys)
+        um[k] = reinterpret_cast<void *>((unsigned long)k);
+    count_end();
+    count_begin();
+    for (u32 k : count_probes)
+        sink(reinterpret_cast<unsigned long>(um.find(k)->second));
+    count_end();
+    std::printf("counted %zu keys (checksum %lu)\n", n, sink_acc);
+}
+
 } // namespace
 
-int main()
+extern "C" noinline void count_begin() { asm volatile("" ::: "memory"); }
+extern "C" noinline void count_end() { asm volatile("" ::: "memory"); }
+
+int main(int argc, char **argv)
 {
     radix_tree_cache_init();
+    if (argc > 1 && std::string_view(argv[1]) == "count") {
+        count_hash_tables();
+        return 0;
+    }
     for (size_t n : { 1000UL, 100000UL, 1000000UL })
         report(n);
     std::printf("(checksum %lu)\n", sink_acc);

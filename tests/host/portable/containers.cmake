@@ -6,7 +6,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/seq_file.cpp)
 
 # Benchmark of the containers beside the standard library's: its own
-# optimised copy of the kernel library, without sanitizers, x86-64 only.
+# optimised copy of the kernel library, without sanitizers. On x86-64 it
+# times them; the big-endian build's hash-table loops are counted in
+# instructions under the user-mode emulator.
 # Built on request: ninja -C build/host bench_containers
 function(morvu_containers_bench)
     # The interpreter, a library of its own elsewhere, is one more member here.
@@ -41,7 +43,8 @@ function(morvu_containers_bench)
     target_include_directories(bench_containers PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(bench_containers PRIVATE -O2 -Wall -Wextra -Werror)
     target_link_libraries(bench_containers PRIVATE morvu_kernel_bench)
+    if(MORVU_HOST_PPC)
+        target_link_libraries(bench_containers PRIVATE morvu_boot_asm)
+    endif()
 endfunction()
-if(NOT MORVU_HOST_PPC)
-    cmake_language(DEFER CALL morvu_containers_bench)
-endif()
+cmake_language(DEFER CALL morvu_containers_bench)
