@@ -205,6 +205,19 @@ bool file_get_unless_zero(file *f)
 static __always_inline void file_record_clear(file *f)
 {
     static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
+#if defined(__powerpc__)
+    // A record on whole 32-byte data-cache lines, as the cache's line
+    // alignment gives it: one line-zeroing instruction a line. A record
+    // placed otherwise (the slab's debugging red zones) takes the stores,
+    // which touch nothing outside it.
+    constexpr uintptr_t line = 32;
+    if (sizeof(file) % line == 0 && likely(!(reinterpret_cast<uintptr_t>(f) & (line - 1)))) {
+        char *p = reinterpret_cast<char *>(f);
+        for (size_t i = 0; i < sizeof(file); i += line)
+            asm volatile("dcbz 0,%0" : : "r"(p + i) : "memory");
+        return;
+    }
+#endif
     auto *w = reinterpret_cast<u32_alias *>(f);
     for (size_t i = 0; i < sizeof(file) / sizeof(u32); i += 4) {
         w[i] = 0;

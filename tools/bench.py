@@ -1931,10 +1931,10 @@ TRACES = [
      ["--only", "walk", "--func", "kern_path", "--hit", "30", "--depth", "4", "--min", "1"],
      "kern_path", False, [
          ("name and set-up", [""], [KP_W + "/link_path_walk", KP_W + "/lookup_last", KP_W + "/walk_complete",
-                                    KP_W + "/walk_terminate"], 150),
+                                    KP_W + "/walk_terminate_held"], 150),
          ("three components", [KP_W + "/link_path_walk", KP_W + "/lookup_last"], [], 600),
          ("leaving lock-free mode", [KP_W + "/walk_complete"], [], 150),
-         ("end", [KP_W + "/walk_terminate"], [], 50),
+         ("end", [KP_W + "/walk_terminate_held"], [], 50),
      ]),
     # The 100th: a round trip through the test disk's MSI and the BLOCK
     # softirq.
