@@ -43,7 +43,9 @@ constinit unsigned long files_stat_max = 8192;
 namespace {
 
 constinit kmem_cache *filp_cachep;
-constinit atomic64_t nr_files = {};
+// A word-sized count: the open files of a 32-bit address space fit it many
+// times over, and its updates are in-line reservation loops, not calls.
+constinit atomic_t nr_files = {};
 constinit long files_high_water;
 constinit llist delayed_fput_list = {nullptr};
 
@@ -101,7 +103,7 @@ void file_final_release(file *f)
     f->f_owner.pid_ref = nullptr;
 account:
     if (!(mode & fm_no_account))
-        atomic64_sub(1, &nr_files);
+        atomic_dec(&nr_files);
     call_rcu(&f->f_rcu, file_free_rcu);
 }
 
@@ -130,7 +132,7 @@ void task_fput_run(callback_head *cb)
 
 file *file_alloc_checked(u32 flags, const credentials *creds)
 {
-    if ((unsigned long)atomic64_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
+    if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
         long n = files_open_count();
         if ((unsigned long)n >= get_max_files()) {
             if (n > files_high_water) {
@@ -142,7 +144,7 @@ file *file_alloc_checked(u32 flags, const credentials *creds)
     }
     file *f = file_alloc(flags, creds);
     if (!IS_ERR(f))
-        atomic64_add(1, &nr_files);
+        atomic_inc(&nr_files);
     return f;
 }
 
@@ -151,7 +153,7 @@ file *file_alloc_checked(u32 flags, const credentials *creds)
 void files_caches_init()
 {
     filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
-    atomic64_set(&nr_files, 0);
+    atomic_set(&nr_files, 0);
     files_maxfiles_init();
     fasync_cache_init();
 }
@@ -174,7 +176,7 @@ unsigned long get_max_files() { return READ_ONCE(files_stat_max); }
 
 long files_open_count()
 {
-    s64 n = atomic64_read(&nr_files);
+    int n = atomic_read(&nr_files);
     return n > 0 ? (long)n : 0;
 }
 

@@ -1107,7 +1107,8 @@ static int walk_start_from_fd(walk_state *w, bool nonempty)
     return err;
 }
 
-static const char *walk_init(walk_state *w, unsigned flags)
+// In line in each walk: a frame of its own cost about what its common path does.
+static __always_inline const char *walk_init(walk_state *w, unsigned flags)
 {
     const char *s = w->name->name;
     bool cached_refused = (flags & walk_cached) && !(flags & walk_rcu);
