@@ -82,7 +82,8 @@ void file_final_release(file *f)
         (void)f->f_ops->release(in, f);
     if (in && S_ISCHR(in->i_mode) && in->i_cdev && !(mode & fm_path))
         cdev_release_ref(in->i_cdev);
-    if (f->f_ops)
+    // Built-in operations and unowned files: no module, no pid to put.
+    if (f->f_ops && f->f_ops->owner)
         module_put(f->f_ops->owner);
     if ((mode & (fm_read | fm_write)) == fm_read && in) {
         BUG_ON(atomic_read(&in->i_readcount) == 0);
@@ -99,8 +100,10 @@ void file_final_release(file *f)
     if (mnt && (mode & fm_need_unmount))
         mount_dissolve_detached(mnt);
     mntput(mnt);
-    put_pid(f->f_owner.pid_ref);
-    f->f_owner.pid_ref = nullptr;
+    if (unlikely(f->f_owner.pid_ref)) {
+        put_pid(f->f_owner.pid_ref);
+        f->f_owner.pid_ref = nullptr;
+    }
 account:
     if (!(mode & fm_no_account))
         atomic_dec(&nr_files);
