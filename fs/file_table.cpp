@@ -133,6 +133,52 @@ void task_fput_run(callback_head *cb)
     file_final_release(container_of(reinterpret_cast<list_head *>(cb), file, f_release_link));
 }
 
+// The record is small and word-aligned: zeroed by its own stores, in line,
+// for less than the general zeroing the allocator would call.
+__always_inline void file_record_clear(file *f)
+{
+    static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
+#if defined(__powerpc__)
+    // A record on whole 32-byte data-cache lines, as the cache's line
+    // alignment gives it: one line-zeroing instruction a line. A record
+    // placed otherwise (the slab's debugging red zones) takes the stores,
+    // which touch nothing outside it.
+    constexpr uintptr_t line = 32;
+    if (sizeof(file) % line == 0 && likely(!(reinterpret_cast<uintptr_t>(f) & (line - 1)))) {
+        char *p = reinterpret_cast<char *>(f);
+        for (size_t i = 0; i < sizeof(file); i += line)
+            asm volatile("dcbz 0,%0" : : "r"(p + i) : "memory");
+        return;
+    }
+#endif
+    auto *w = reinterpret_cast<u32_alias *>(f);
+    for (size_t i = 0; i < sizeof(file) / sizeof(u32); i += 4) {
+        w[i] = 0;
+        w[i + 1] = 0;
+        w[i + 2] = 0;
+        w[i + 3] = 0;
+    }
+}
+
+// In line in the counted allocation of every open; one call elsewhere.
+__always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
+{
+    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
+    if (!f)
+        return ERR_PTR<file>(-ENOMEM);
+    file_record_clear(f);
+    // The opener's set may be a short override or die with its task before
+    // the file is closed: the file holds its own reference.
+    f->f_creds = creds ? get_cred(creds) : nullptr;
+    atomic_set(&f->f_refcnt, 1);
+    __mutex_init(&f->f_pos_lock, "&f->f_pos_lock");
+    INIT_LIST_HEAD(&f->f_ep_links);
+    INIT_LIST_HEAD(&f->f_tfile_llink);
+    f->f_oflags = flags;
+    f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
+    return f;
+}
+
 file *file_alloc_checked(u32 flags, const credentials *creds)
 {
     if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
@@ -145,7 +191,7 @@ file *file_alloc_checked(u32 flags, const credentials *creds)
             return ERR_PTR<file>(-ENFILE);
         }
     }
-    file *f = file_alloc(flags, creds);
+    file *f = file_alloc_inline(flags, creds);
     if (!IS_ERR(f))
         atomic_inc(&nr_files);
     return f;
@@ -205,50 +251,8 @@ bool file_get_unless_zero(file *f)
     return false;
 }
 
-// The record is small and word-aligned: zeroed by its own stores, in line,
-// for less than the general zeroing the allocator would call.
-static __always_inline void file_record_clear(file *f)
-{
-    static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
-#if defined(__powerpc__)
-    // A record on whole 32-byte data-cache lines, as the cache's line
-    // alignment gives it: one line-zeroing instruction a line. A record
-    // placed otherwise (the slab's debugging red zones) takes the stores,
-    // which touch nothing outside it.
-    constexpr uintptr_t line = 32;
-    if (sizeof(file) % line == 0 && likely(!(reinterpret_cast<uintptr_t>(f) & (line - 1)))) {
-        char *p = reinterpret_cast<char *>(f);
-        for (size_t i = 0; i < sizeof(file); i += line)
-            asm volatile("dcbz 0,%0" : : "r"(p + i) : "memory");
-        return;
-    }
-#endif
-    auto *w = reinterpret_cast<u32_alias *>(f);
-    for (size_t i = 0; i < sizeof(file) / sizeof(u32); i += 4) {
-        w[i] = 0;
-        w[i + 1] = 0;
-        w[i + 2] = 0;
-        w[i + 3] = 0;
-    }
-}
+file *file_alloc(u32 flags, const credentials *creds) { return file_alloc_inline(flags, creds); }
 
-file *file_alloc(u32 flags, const credentials *creds)
-{
-    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
-    if (!f)
-        return ERR_PTR<file>(-ENOMEM);
-    file_record_clear(f);
-    // The opener's set may be a short override or die with its task before
-    // the file is closed: the file holds its own reference.
-    f->f_creds = creds ? get_cred(creds) : nullptr;
-    atomic_set(&f->f_refcnt, 1);
-    __mutex_init(&f->f_pos_lock, "&f->f_pos_lock");
-    INIT_LIST_HEAD(&f->f_ep_links);
-    INIT_LIST_HEAD(&f->f_tfile_llink);
-    f->f_oflags = flags;
-    f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
-    return f;
-}
 
 file *file_alloc_counted(u32 flags, const credentials *creds) { return file_alloc_checked(flags, creds); }
 
