@@ -1257,7 +1257,7 @@ static int walk_lookupat(walk_state *w, unsigned flags, path *out)
 // One lock-free pass; a locked one when it could not finish; one more with
 // every entry revalidated after a stale answer. A retry counts its links
 // afresh.
-template <typename Pass> static int walk_passes(walk_state *w, unsigned flags, Pass pass)
+template <typename Pass> static __always_inline int walk_passes(walk_state *w, unsigned flags, Pass pass)
 {
     int links = w->total_link_count;
     int ret = pass(flags | walk_rcu);
@@ -1272,7 +1272,7 @@ template <typename Pass> static int walk_passes(walk_state *w, unsigned flags, P
     return ret;
 }
 
-static int name_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
+static __always_inline int name_resolve_inline(int dfd, filename *name, unsigned flags, path *out, const path *root)
 {
     if (unlikely(root))
         flags |= walk_root;
@@ -1281,6 +1281,11 @@ static int name_resolve(int dfd, filename *name, unsigned flags, path *out, cons
     int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_lookupat(&w, f, out); });
     walk_state_restore(&w);
     return ret;
+}
+
+static int name_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
+{
+    return name_resolve_inline(dfd, name, flags, out, root);
 }
 
 int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
@@ -1294,16 +1299,16 @@ int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const p
 
 // A kernel name outlives the walk and the walk keeps no reference to its
 // record: a record on the stack over the caller's text spares the copy.
-static int kernel_name_resolve(const char *name, unsigned flags, path *out, const path *root)
+// The walk's state is in the caller's frame: one frame for both.
+static __always_inline int kernel_name_resolve(const char *name, unsigned flags, path *out, const path *root)
 {
     if (unlikely(strlen(name) >= PATH_MAX))
         return -ENAMETOOLONG;
     filename rec = {name, nullptr, 1, nullptr};
-    return name_resolve(AT_FDCWD, &rec, flags, out, root);
+    return name_resolve_inline(AT_FDCWD, &rec, flags, out, root);
 }
 
-// The record's name array is empty and never written: nothing to guard.
-__unguarded int kern_path(const char *name, unsigned flags, path *out)
+int kern_path(const char *name, unsigned flags, path *out)
 {
     return kernel_name_resolve(name, flags, out, nullptr);
 }
@@ -1896,7 +1901,7 @@ static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 // As the other walks: a lock-free pass, a locked one when it could not
 // finish, one that revalidates when a dentry went stale. Each pass counts
 // its links afresh.
-static file *open_passes(walk_state *w, const open_intent *op, unsigned flags)
+static __always_inline file *open_passes(walk_state *w, const open_intent *op, unsigned flags)
 {
     const int links = w->total_link_count;
     file *f = open_walk(w, op, flags | walk_rcu);

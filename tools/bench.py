@@ -1802,7 +1802,7 @@ def host_figures():
 BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
-KP_W = "name_resolve/walk_lookupat"
+KP_W = "walk_lookupat"
 HRT_TI = "timer_interrupt"
 HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
@@ -1832,7 +1832,7 @@ USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirnam
               "build", "image", "user", "initramfs.cpio"), "--rdinit", "/bench/calls",
               "--bootargs", "random.trust_bootloader=on"]
 OC_R = "open_syscall/open_by_request"
-OC_W = OC_R + "/open_file_by_name/open_passes/open_walk"
+OC_W = OC_R + "/open_file_by_name/open_walk"
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_put", OC_R + "/kmem_cache_free"]
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
