@@ -138,8 +138,9 @@ void task_fput_run(callback_head *cb)
 __always_inline void file_record_clear(file *f)
 {
     static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
-#if defined(__powerpc__)
-    // A record on whole 32-byte data-cache lines, as the cache's line
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    // A record on whole 32-byte data-cache lines (the line of every core
+    // this kernel runs on; host builds run on others), as the cache's line
     // alignment gives it: one line-zeroing instruction a line. A record
     // placed otherwise (the slab's debugging red zones) takes the stores,
     // which touch nothing outside it.
