@@ -43,7 +43,9 @@ constinit unsigned long files_stat_max = 8192;
 namespace {
 
 constinit kmem_cache *filp_cachep;
-constinit atomic64_t nr_files = {};
+// A word-sized count: the open files of a 32-bit address space fit it many
+// times over, and its updates are in-line reservation loops, not calls.
+constinit atomic_t nr_files = {};
 constinit long files_high_water;
 constinit llist delayed_fput_list = {nullptr};
 
@@ -80,7 +82,8 @@ void file_final_release(file *f)
         (void)f->f_ops->release(in, f);
     if (in && S_ISCHR(in->i_mode) && in->i_cdev && !(mode & fm_path))
         cdev_release_ref(in->i_cdev);
-    if (f->f_ops)
+    // Built-in operations and unowned files: no module, no pid to put.
+    if (f->f_ops && f->f_ops->owner)
         module_put(f->f_ops->owner);
     if ((mode & (fm_read | fm_write)) == fm_read && in) {
         BUG_ON(atomic_read(&in->i_readcount) == 0);
@@ -97,11 +100,13 @@ void file_final_release(file *f)
     if (mnt && (mode & fm_need_unmount))
         mount_dissolve_detached(mnt);
     mntput(mnt);
-    put_pid(f->f_owner.pid_ref);
-    f->f_owner.pid_ref = nullptr;
+    if (unlikely(f->f_owner.pid_ref)) {
+        put_pid(f->f_owner.pid_ref);
+        f->f_owner.pid_ref = nullptr;
+    }
 account:
     if (!(mode & fm_no_account))
-        atomic64_sub(1, &nr_files);
+        atomic_dec(&nr_files);
     call_rcu(&f->f_rcu, file_free_rcu);
 }
 
@@ -128,9 +133,56 @@ void task_fput_run(callback_head *cb)
     file_final_release(container_of(reinterpret_cast<list_head *>(cb), file, f_release_link));
 }
 
+// The record is small and word-aligned: zeroed by its own stores, in line,
+// for less than the general zeroing the allocator would call.
+__always_inline void file_record_clear(file *f)
+{
+    static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    // A record on whole 32-byte data-cache lines (the line of every core
+    // this kernel runs on; host builds run on others), as the cache's line
+    // alignment gives it: one line-zeroing instruction a line. A record
+    // placed otherwise (the slab's debugging red zones) takes the stores,
+    // which touch nothing outside it.
+    constexpr uintptr_t line = 32;
+    if (sizeof(file) % line == 0 && likely(!(reinterpret_cast<uintptr_t>(f) & (line - 1)))) {
+        char *p = reinterpret_cast<char *>(f);
+        for (size_t i = 0; i < sizeof(file); i += line)
+            asm volatile("dcbz 0,%0" : : "r"(p + i) : "memory");
+        return;
+    }
+#endif
+    auto *w = reinterpret_cast<u32_alias *>(f);
+    for (size_t i = 0; i < sizeof(file) / sizeof(u32); i += 4) {
+        w[i] = 0;
+        w[i + 1] = 0;
+        w[i + 2] = 0;
+        w[i + 3] = 0;
+    }
+}
+
+// In line in the counted allocation of every open; one call elsewhere.
+__always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
+{
+    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
+    if (!f)
+        return ERR_PTR<file>(-ENOMEM);
+    file_record_clear(f);
+    // The opener's set may be a short override or die with its task before
+    // the file is closed: the file holds its own reference.
+    f->f_creds = creds ? get_cred(creds) : nullptr;
+    atomic_set(&f->f_refcnt, 1);
+    __mutex_init(&f->f_pos_lock, "&f->f_pos_lock");
+    INIT_LIST_HEAD(&f->f_ep_links);
+    INIT_LIST_HEAD(&f->f_tfile_llink);
+    f->f_oflags = flags;
+    f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
+    return f;
+}
+
 file *file_alloc_checked(u32 flags, const credentials *creds)
 {
-    if ((unsigned long)atomic64_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
+    if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
         long n = files_open_count();
         if ((unsigned long)n >= get_max_files()) {
             if (n > files_high_water) {
@@ -140,9 +192,9 @@ file *file_alloc_checked(u32 flags, const credentials *creds)
             return ERR_PTR<file>(-ENFILE);
         }
     }
-    file *f = file_alloc(flags, creds);
+    file *f = file_alloc_inline(flags, creds);
     if (!IS_ERR(f))
-        atomic64_add(1, &nr_files);
+        atomic_inc(&nr_files);
     return f;
 }
 
@@ -151,7 +203,7 @@ file *file_alloc_checked(u32 flags, const credentials *creds)
 void files_caches_init()
 {
     filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
-    atomic64_set(&nr_files, 0);
+    atomic_set(&nr_files, 0);
     files_maxfiles_init();
     fasync_cache_init();
 }
@@ -174,7 +226,7 @@ unsigned long get_max_files() { return READ_ONCE(files_stat_max); }
 
 long files_open_count()
 {
-    s64 n = atomic64_read(&nr_files);
+    int n = atomic_read(&nr_files);
     return n > 0 ? (long)n : 0;
 }
 
@@ -200,37 +252,8 @@ bool file_get_unless_zero(file *f)
     return false;
 }
 
-// The record is small and word-aligned: zeroed by its own stores, in line,
-// for less than the general zeroing the allocator would call.
-static __always_inline void file_record_clear(file *f)
-{
-    static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
-    auto *w = reinterpret_cast<u32_alias *>(f);
-    for (size_t i = 0; i < sizeof(file) / sizeof(u32); i += 4) {
-        w[i] = 0;
-        w[i + 1] = 0;
-        w[i + 2] = 0;
-        w[i + 3] = 0;
-    }
-}
+file *file_alloc(u32 flags, const credentials *creds) { return file_alloc_inline(flags, creds); }
 
-file *file_alloc(u32 flags, const credentials *creds)
-{
-    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
-    if (!f)
-        return ERR_PTR<file>(-ENOMEM);
-    file_record_clear(f);
-    // The opener's set may be a short override or die with its task before
-    // the file is closed: the file holds its own reference.
-    f->f_creds = creds ? get_cred(creds) : nullptr;
-    atomic_set(&f->f_refcnt, 1);
-    __mutex_init(&f->f_pos_lock, "&f->f_pos_lock");
-    INIT_LIST_HEAD(&f->f_ep_links);
-    INIT_LIST_HEAD(&f->f_tfile_llink);
-    f->f_oflags = flags;
-    f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
-    return f;
-}
 
 file *file_alloc_counted(u32 flags, const credentials *creds) { return file_alloc_checked(flags, creds); }
 

@@ -252,7 +252,7 @@ static void walk_drop_links(walk_state *w)
     }
 }
 
-static void walk_terminate(walk_state *w)
+static noinline void walk_terminate_held(walk_state *w)
 {
     walk_drop_links(w);
     if (walk_lockfree(w)) {
@@ -272,10 +272,19 @@ static void walk_terminate(walk_state *w)
     w->cur = {nullptr, nullptr};
 }
 
+// A finished walk that handed its path out holds nothing: no call.
+static __always_inline void walk_terminate(walk_state *w)
+{
+    if (likely(!w->depth) && likely(!(w->flags & (walk_rcu | walk_root_grabbed))) && likely(!w->cur.dentry) &&
+        likely(!w->cur.mnt))
+        return;
+    walk_terminate_held(w);
+}
+
 // Leaving lock-free mode. What could not be referenced is cleared, so that
 // the release after a failure puts exactly what is held.
 
-static bool path_legitimize(walk_state *w, path *p, unsigned seq)
+static __always_inline bool path_legitimize_inline(walk_state *w, path *p, unsigned seq)
 {
     int res = mount_seq_check(p->mnt, w->m_seq);
     if (unlikely(res)) {
@@ -290,6 +299,8 @@ static bool path_legitimize(walk_state *w, path *p, unsigned seq)
     }
     return !read_seqcount_retry(&p->dentry->d_seq, seq);
 }
+
+static bool path_legitimize(walk_state *w, path *p, unsigned seq) { return path_legitimize_inline(w, p, seq); }
 
 static noinline bool links_legitimize_slow(walk_state *w)
 {
@@ -328,7 +339,8 @@ static bool root_legitimize(walk_state *w)
     return path_legitimize(w, &w->root, w->root_seq);
 }
 
-static bool walk_unlazy(walk_state *w)
+// In line where a finished walk leaves lock-free mode; one call elsewhere.
+static __always_inline bool walk_unlazy_inline(walk_state *w)
 {
     w->flags &= ~walk_rcu;
     if (unlikely(!links_legitimize(w))) {
@@ -336,10 +348,12 @@ static bool walk_unlazy(walk_state *w)
         rcu_read_unlock();
         return false;
     }
-    bool ok = path_legitimize(w, &w->cur, w->seq) && root_legitimize(w);
+    bool ok = path_legitimize_inline(w, &w->cur, w->seq) && root_legitimize(w);
     rcu_read_unlock();
     return ok;
 }
+
+static bool walk_unlazy(walk_state *w) { return walk_unlazy_inline(w); }
 
 // The same, keeping a child found lock-free; one that vanished fails.
 static bool walk_unlazy_child(walk_state *w, dentry *d, unsigned seq)
@@ -367,18 +381,24 @@ out:
     return false;
 }
 
+// The task's root, borrowed under its sequence count.
+static __always_inline void walk_borrow_root(walk_state *w, fs_struct *fs)
+{
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&fs->seq);
+        w->root = fs->root;
+        w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
+    } while (read_seqcount_retry(&fs->seq, seq));
+}
+
 static int walk_set_root(walk_state *w)
 {
     if (WARN_ON(w->flags & walk_scoped))
         return -ENOTRECOVERABLE;
     fs_struct *fs = get_current()->fs;
     if (walk_lockfree(w)) {
-        unsigned seq;
-        do {
-            seq = read_seqcount_begin(&fs->seq);
-            w->root = fs->root;
-            w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
-        } while (read_seqcount_retry(&fs->seq, seq));
+        walk_borrow_root(w, fs);
     } else {
         get_fs_root(fs, &w->root);
         w->flags |= walk_root_grabbed;
@@ -1087,7 +1107,8 @@ static int walk_start_from_fd(walk_state *w, bool nonempty)
     return err;
 }
 
-static const char *walk_init(walk_state *w, unsigned flags)
+// In line in each walk: a frame of its own cost about what its common path does.
+static __always_inline const char *walk_init(walk_state *w, unsigned flags)
 {
     const char *s = w->name->name;
     bool cached_refused = (flags & walk_cached) && !(flags & walk_rcu);
@@ -1114,9 +1135,14 @@ static const char *walk_init(walk_state *w, unsigned flags)
     if (*s == '/' && !(flags & walk_in_root)) {
         if (unlikely(flags & walk_beneath))
             return ERR_PTR<const char>(-EXDEV);
-        int error = walk_set_root(w);
-        if (error)
-            return ERR_PTR<const char>(error);
+        // Not scoped here: the lock-free pass borrows the root in line.
+        if (likely(walk_lockfree(w))) {
+            walk_borrow_root(w, get_current()->fs);
+        } else {
+            int error = walk_set_root(w);
+            if (error)
+                return ERR_PTR<const char>(error);
+        }
         walk_take_root(w);
         return s;
     }
@@ -1173,7 +1199,7 @@ static int walk_complete(walk_state *w)
         if (!(w->flags & (walk_root | walk_scoped)))
             w->root = {nullptr, nullptr};
         w->flags &= ~walk_cached;
-        if (!walk_unlazy(w))
+        if (!walk_unlazy_inline(w))
             return -ECHILD;
     }
     if (unlikely(w->flags & walk_scoped)) {
@@ -1231,7 +1257,7 @@ static int walk_lookupat(walk_state *w, unsigned flags, path *out)
 // One lock-free pass; a locked one when it could not finish; one more with
 // every entry revalidated after a stale answer. A retry counts its links
 // afresh.
-template <typename Pass> static int walk_passes(walk_state *w, unsigned flags, Pass pass)
+template <typename Pass> static __always_inline int walk_passes(walk_state *w, unsigned flags, Pass pass)
 {
     int links = w->total_link_count;
     int ret = pass(flags | walk_rcu);
@@ -1246,7 +1272,7 @@ template <typename Pass> static int walk_passes(walk_state *w, unsigned flags, P
     return ret;
 }
 
-static int name_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
+static __always_inline int name_resolve_inline(int dfd, filename *name, unsigned flags, path *out, const path *root)
 {
     if (unlikely(root))
         flags |= walk_root;
@@ -1255,6 +1281,11 @@ static int name_resolve(int dfd, filename *name, unsigned flags, path *out, cons
     int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_lookupat(&w, f, out); });
     walk_state_restore(&w);
     return ret;
+}
+
+static int name_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
+{
+    return name_resolve_inline(dfd, name, flags, out, root);
 }
 
 int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
@@ -1268,16 +1299,16 @@ int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const p
 
 // A kernel name outlives the walk and the walk keeps no reference to its
 // record: a record on the stack over the caller's text spares the copy.
-static int kernel_name_resolve(const char *name, unsigned flags, path *out, const path *root)
+// The walk's state is in the caller's frame: one frame for both.
+static __always_inline int kernel_name_resolve(const char *name, unsigned flags, path *out, const path *root)
 {
     if (unlikely(strlen(name) >= PATH_MAX))
         return -ENAMETOOLONG;
     filename rec = {name, nullptr, 1, nullptr};
-    return name_resolve(AT_FDCWD, &rec, flags, out, root);
+    return name_resolve_inline(AT_FDCWD, &rec, flags, out, root);
 }
 
-// The record's name array is empty and never written: nothing to guard.
-__unguarded int kern_path(const char *name, unsigned flags, path *out)
+int kern_path(const char *name, unsigned flags, path *out)
 {
     return kernel_name_resolve(name, flags, out, nullptr);
 }
@@ -1870,7 +1901,7 @@ static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 // As the other walks: a lock-free pass, a locked one when it could not
 // finish, one that revalidates when a dentry went stale. Each pass counts
 // its links afresh.
-static file *open_passes(walk_state *w, const open_intent *op, unsigned flags)
+static __always_inline file *open_passes(walk_state *w, const open_intent *op, unsigned flags)
 {
     const int links = w->total_link_count;
     file *f = open_walk(w, op, flags | walk_rcu);

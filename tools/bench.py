@@ -1840,7 +1840,7 @@ def host_figures():
 BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
-KP_W = "name_resolve/walk_lookupat"
+KP_W = "walk_lookupat"
 HRT_TI = "timer_interrupt"
 HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
@@ -1870,7 +1870,7 @@ USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirnam
               "build", "image", "user", "initramfs.cpio"), "--rdinit", "/bench/calls",
               "--bootargs", "random.trust_bootloader=on"]
 OC_R = "open_syscall/open_by_request"
-OC_W = OC_R + "/open_file_by_name/open_passes/open_walk"
+OC_W = OC_R + "/open_file_by_name/open_walk"
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_put", OC_R + "/kmem_cache_free"]
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
@@ -1969,10 +1969,10 @@ TRACES = [
      ["--only", "walk", "--func", "kern_path", "--hit", "30", "--depth", "4", "--min", "1"],
      "kern_path", False, [
          ("name and set-up", [""], [KP_W + "/link_path_walk", KP_W + "/lookup_last", KP_W + "/walk_complete",
-                                    KP_W + "/walk_terminate"], 150),
+                                    KP_W + "/walk_terminate_held"], 150),
          ("three components", [KP_W + "/link_path_walk", KP_W + "/lookup_last"], [], 600),
          ("leaving lock-free mode", [KP_W + "/walk_complete"], [], 150),
-         ("end", [KP_W + "/walk_terminate"], [], 50),
+         ("end", [KP_W + "/walk_terminate_held"], [], 50),
      ]),
     # The 100th: a round trip through the test disk's MSI and the BLOCK
     # softirq.

@@ -31,14 +31,19 @@ inline u32 name_load16(const unsigned char *p)
 
 inline bool name_bytes_equal(const unsigned char *a, const unsigned char *b, u32 len)
 {
-    for (; len >= 4; a += 4, b += 4, len -= 4)
-        if (name_load32(a) != name_load32(b))
-            return false;
+    if (len >= 4) {
+        // Whole words, then the last four bytes as one word that may
+        // overlap the one before: no byte-sized tail.
+        for (; len > 4; a += 4, b += 4, len -= 4)
+            if (name_load32(a) != name_load32(b))
+                return false;
+        return name_load32(a + len - 4) == name_load32(b + len - 4);
+    }
     if (len & 2) {
         if (name_load16(a) != name_load16(b))
             return false;
-        a += 2;
-        b += 2;
+        // A third byte: the halfword that ends the name, overlapping.
+        return !(len & 1) || name_load16(a + 1) == name_load16(b + 1);
     }
-    return !(len & 1) || *a == *b;
+    return !len || *a == *b;
 }

@@ -34,6 +34,22 @@ static void check_intent(int r, const open_intent &in)
         abort();
 }
 
+// The build without its plain-open shortcut, from fs/open.cpp.
+int open_intent_build_general(const open_request *req, open_intent *out);
+
+// The shortcut and the general build agree on every request.
+static int build_checked(const open_request *req, open_intent *out)
+{
+    open_intent ref{};
+    const int r = open_intent_build(req, out);
+    if (r != open_intent_build_general(req, &ref))
+        abort();
+    if (!r && (out->open_flag != ref.open_flag || out->create_mode != ref.create_mode || out->acc_mode != ref.acc_mode ||
+               out->intent != ref.intent || out->lookup_flags != ref.lookup_flags))
+        abort();
+    return r;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 8)
@@ -45,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((lenient.flags & ~(u64)open_accepted) || (lenient.mode & ~(u64)07777) || lenient.resolve)
         abort();
     open_intent in{};
-    check_intent(open_intent_build(&lenient, &in), in);
+    check_intent(build_checked(&lenient, &in), in);
 
     open_request strict;
     int r = open_request_decode(data + 8, size - 8, &strict);
@@ -53,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (r == 0) {
         open_intent in2{};
-        check_intent(open_intent_build(&strict, &in2), in2);
+        check_intent(build_checked(&strict, &in2), in2);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Both open-flag builders and the openat2 record reader.
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cstring>
 #include <morvu/file.h>
 #include <morvu/namei.h>
 #include <morvu/stat.h>
@@ -93,6 +94,56 @@ TEST(OpenIntentBuild, converts_flags_into_access_intent_and_lookup)
     EXPECT_EQ(in.acc_mode, 0);
     EXPECT_EQ(in.intent, 0u);
     EXPECT_EQ(in.lookup_flags, 0u);
+}
+
+} // namespace
+
+// The build without its plain-open shortcut, from fs/open.cpp.
+int open_intent_build_general(const open_request *req, open_intent *out);
+
+namespace {
+
+TEST(OpenIntentBuild, plain_open_shortcut_answers_as_the_general_build)
+{
+    // Every combination of the access value and these bits, with and
+    // without a mode and a resolution rule: the same answer, field by field.
+    const u64 bits[] = {open_creat,     open_excl,      open_trunc,     open_append,  open_nonblock,
+                        open_dsync,     open_directory, open_nofollow,  open_cloexec, open_sync_full,
+                        open_path_only, open_tmpfile,   open_no_notify, open_for_exec, 1ull << 30,
+                        1ull << 32};
+    constexpr unsigned n = sizeof(bits) / sizeof(bits[0]);
+    unsigned plain = 0;
+    for (u32 combo = 0; combo < (1u << n); combo++) {
+        u64 flags = 0;
+        for (unsigned i = 0; i < n; i++)
+            if (combo & (1u << i))
+                flags |= bits[i];
+        for (u64 access = 0; access < 4; access++) {
+            for (u64 mode : {0ull, 0600ull}) {
+                for (u64 resolve : {0ull, resolve_cached, resolve_beneath | resolve_no_symlinks}) {
+                    const open_request r{flags | access, mode, resolve};
+                    open_intent got, want;
+                    memset(&got, 0x5a, sizeof(got));
+                    memset(&want, 0x5a, sizeof(want));
+                    const int err = open_intent_build(&r, &got);
+                    ASSERT_EQ(err, open_intent_build_general(&r, &want)) << std::hex << r.flags << " " << mode << " " << resolve;
+                    if (err)
+                        continue;
+                    plain += !mode && !resolve &&
+                             !(flags & (open_creat | open_trunc | open_append | open_sync_full | open_path_only |
+                                        open_tmpfile));
+                    ASSERT_EQ(got.open_flag, want.open_flag) << std::hex << r.flags;
+                    ASSERT_EQ(got.create_mode, want.create_mode) << std::hex << r.flags;
+                    ASSERT_EQ(got.acc_mode, want.acc_mode) << std::hex << r.flags;
+                    ASSERT_EQ(got.intent, want.intent) << std::hex << r.flags;
+                    ASSERT_EQ(got.lookup_flags, want.lookup_flags) << std::hex << r.flags;
+                }
+            }
+        }
+    }
+    // The shortcut's inputs were among them: every set of the seven bits
+    // it passes through, with each access value.
+    EXPECT_EQ(plain, 128u * 4);
 }
 
 TEST(OpenRequestDecode, reads_big_endian_words_and_checks_the_tail)
