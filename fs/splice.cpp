@@ -313,7 +313,8 @@ ssize_t link_pipe(pipe_info *ipipe, pipe_info *opipe, size_t len, unsigned int)
     return ret;
 }
 
-ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags)
+__always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
+                                             unsigned int flags)
 {
     if (unlikely(!(in->f_modebits & fm_read)))
         return -EBADF;
@@ -841,7 +842,10 @@ ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, file *out, pipe_
         if (out->f_oflags & open_nonblock)
             flags |= SPLICE_F_NONBLOCK;
         pipe_lock(opipe);
-        ret = splice_wait_room(opipe, flags);
+        // A pipe with a reader and room needs no wait.
+        ret = likely(opipe->readers && !pipe_full(opipe->head, opipe->tail, opipe->usable_slots))
+                  ? 0
+                  : splice_wait_room(opipe, flags);
         if (!ret) {
             size_t room = pipe_room_bytes(opipe);
             ret = splice_file_to_pipe(in, &offset, opipe, len < room ? len : room, flags);
