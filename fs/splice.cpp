@@ -313,7 +313,8 @@ ssize_t link_pipe(pipe_info *ipipe, pipe_info *opipe, size_t len, unsigned int)
     return ret;
 }
 
-ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags)
+__always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
+                                             unsigned int flags)
 {
     if (unlikely(!(in->f_modebits & fm_read)))
         return -EBADF;
@@ -546,11 +547,14 @@ ssize_t generic_splice_sendpage(pipe_info *pipe, file *out, loff_t *ppos, size_t
 
 ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
 {
-    splice_actor_state sd = {};
+    // Only the slot wait reads the state: its fields are set one by one.
+    splice_actor_state sd;
     sd.bytes_left = (u32)len;
+    sd.len = 0;
     sd.flags = flags;
-    sd.pos = *ppos;
     sd.dest.f = out;
+    sd.pos = *ppos;
+    sd.out_position = nullptr;
     // A pipe of the default size or smaller needs no allocation.
     bvec on_stack[PIPE_DEF_BUFFERS];
     u32 nbufs = pipe->usable_slots;
@@ -627,7 +631,13 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
             }
             done -= blen;
             buf->len = 0;
-            pipe_buf_release(pipe, buf);
+            // A page-cache slot's release is a put: called in line.
+            const pipe_buf_ops *ops = buf->ops;
+            buf->ops = nullptr;
+            if (likely(ops->release == generic_pipe_buf_release))
+                put_page(buf->page);
+            else
+                ops->release(pipe, buf);
             tail++;
         }
         if (tail != first) {
@@ -647,7 +657,8 @@ done:
     return ret;
 }
 
-ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
+namespace {
+__always_inline ssize_t splice_read_through_iter(file *in, loff_t *ppos, pipe_info *pipe, size_t len, bool mark)
 {
     iov_iter to;
     iov_iter_pipe(&to, ITER_DEST, pipe, len);
@@ -657,7 +668,8 @@ ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t
     ssize_t ret = in->f_ops->read_iter(&kio, &to);
     if (ret > 0) {
         *ppos = kio.ki_pos;
-        file_accessed(in);
+        if (mark)
+            file_accessed(in);
     } else if (ret < 0) {
         // Give back what the read put into the pipe.
         to.head = to.start_head;
@@ -667,6 +679,18 @@ ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t
             ret = -EAGAIN;
     }
     return ret;
+}
+} // namespace
+
+ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
+{
+    return splice_read_through_iter(in, ppos, pipe, len, true);
+}
+
+// A read_iter that marks the access itself needs no second mark.
+ssize_t iter_splice_read_marked(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
+{
+    return splice_read_through_iter(in, ppos, pipe, len, false);
 }
 
 ssize_t splice_direct_to_actor(file *in, splice_actor_state *sd, splice_direct_actor actor)
@@ -754,12 +778,18 @@ ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos, size_t
     return moved;
 }
 
-ssize_t splice_files(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len, unsigned int flags)
+namespace {
+// pipe_info_of_file in line: the call looks at each end twice.
+__always_inline pipe_info *pipe_of(const file *f)
+{
+    return f->f_ops == &pipe_file_ops ? static_cast<pipe_info *>(f->private_data) : nullptr;
+}
+
+ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, file *out, pipe_info *opipe, loff_t *off_out,
+                    size_t len, unsigned int flags)
 {
     if (unlikely(!(in->f_modebits & fm_read) || !(out->f_modebits & fm_write)))
         return -EBADF;
-    pipe_info *ipipe = pipe_info_of_file(in, true);
-    pipe_info *opipe = pipe_info_of_file(out, true);
     loff_t offset;
     ssize_t ret;
     if (ipipe && opipe) {
@@ -812,7 +842,10 @@ ssize_t splice_files(file *in, loff_t *off_in, file *out, loff_t *off_out, size_
         if (out->f_oflags & open_nonblock)
             flags |= SPLICE_F_NONBLOCK;
         pipe_lock(opipe);
-        ret = splice_wait_room(opipe, flags);
+        // A pipe with a reader and room needs no wait.
+        ret = likely(opipe->readers && !pipe_full(opipe->head, opipe->tail, opipe->usable_slots))
+                  ? 0
+                  : splice_wait_room(opipe, flags);
         if (!ret) {
             size_t room = pipe_room_bytes(opipe);
             ret = splice_file_to_pipe(in, &offset, opipe, len < room ? len : room, flags);
@@ -827,6 +860,12 @@ ssize_t splice_files(file *in, loff_t *off_in, file *out, loff_t *off_out, size_
         return ret;
     }
     return -EINVAL;
+}
+} // namespace
+
+ssize_t splice_files(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len, unsigned int flags)
+{
+    return splice_ends(in, pipe_of(in), off_in, out, pipe_of(out), off_out, len, flags);
 }
 
 ssize_t tee_pipes(file *in, file *out, size_t len, unsigned int flags)
@@ -1031,15 +1070,17 @@ long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user 
     file *out = fdword_file(ow);
     if (out) {
         loff_t oin = 0, oout = 0;
+        pipe_info *const ipipe = pipe_of(in), *const opipe = pipe_of(out);
         error = 0;
-        if ((off_in && pipe_info_of_file(in, true)) || (off_out && pipe_info_of_file(out, true)))
+        if ((off_in && ipipe) || (off_out && opipe))
             error = -ESPIPE;
         if (!error && off_in && !offset_from_user(&oin, off_in))
             error = -EFAULT;
         if (!error && off_out && !offset_from_user(&oout, off_out))
             error = -EFAULT;
         if (!error) {
-            error = splice_files(in, off_in ? &oin : nullptr, out, off_out ? &oout : nullptr, len, flags);
+            error = splice_ends(in, ipipe, off_in ? &oin : nullptr, out, opipe, off_out ? &oout : nullptr, len,
+                                flags);
             if ((off_in && !offset_to_user(off_in, oin)) || (off_out && !offset_to_user(off_out, oout)))
                 error = -EFAULT;
         }

@@ -301,13 +301,19 @@ unsigned find_get_pages_contig(address_space *mapping, unsigned long index, unsi
         xa_node *leaf = page_tree_leaf(xa, index);
         if (!leaf)
             goto general;
-        do {
-            void **slot = &leaf->slots[index & XA_CHUNK_MASK];
+        // The slots this leaf gives the run: up to its end or the count.
+        void **slot = &leaf->slots[index & XA_CHUNK_MASK];
+        unsigned n = XA_CHUNK_SIZE - (unsigned)(index & XA_CHUNK_MASK);
+        if (n > nr_pages - ret)
+            n = nr_pages - ret;
+        for (; n; n--, slot++) {
             void *entry = READ_ONCE(*slot);
-            if (!entry || xa_is_value(entry))
-                goto out;
-            if (unlikely(xa_is_internal(entry)))
+            // A value entry or a hole ends the run, an internal one needs the walk.
+            if (unlikely(!entry || (reinterpret_cast<unsigned long>(entry) & 3))) {
+                if (!entry || xa_is_value(entry))
+                    goto out;
                 goto general;
+            }
             page *head = compound_head(static_cast<page *>(entry));
             atomic_inc(&head->_refcount);
             // The page may have been freed and reused before the reference.
@@ -317,7 +323,7 @@ unsigned find_get_pages_contig(address_space *mapping, unsigned long index, unsi
             }
             pages[ret++] = static_cast<page *>(entry);
             index++;
-        } while (ret < nr_pages && (index & XA_CHUNK_MASK));
+        }
         // No run goes on past the last index.
         if (unlikely(!index))
             goto out;

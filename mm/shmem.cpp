@@ -727,7 +727,10 @@ static size_t shmem_pages_into_pipe(inode *in, address_space *mapping, unsigned 
                 break;
             if (atomic_read(&mapping->i_mmap_writable) > 0)
                 flush_dcache_page(pg);
-            mark_page_accessed(pg);
+            // Referenced and active already: the mark would leave it so.
+            constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
+            if ((READ_ONCE(compound_head(pg)->flags) & marked) != marked)
+                mark_page_accessed(pg);
             idx++;
         }
         for (u32 k = n; k < got; k++)
@@ -1591,7 +1594,8 @@ constexpr file_operations shmem_file_fops = {
     .mmap = shmem_map_file,
     .fsync = noop_fsync,
     .splice_write = iter_file_splice_write,
-    .splice_read = generic_file_splice_read,
+    // shmem_read_to_iter marks the access.
+    .splice_read = iter_splice_read_marked,
     .fallocate = shmem_space_reserve,
 };
 

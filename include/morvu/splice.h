@@ -66,6 +66,9 @@ ssize_t pipe_splice_out(pipe_info *pipe, file *out, loff_t *ppos, size_t len, un
 ssize_t generic_splice_sendpage(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
 ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
 ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
+// As generic_file_splice_read, for a read_iter that marks the file accessed
+// itself whatever it reads.
+ssize_t iter_splice_read_marked(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
 ssize_t splice_direct_to_actor(file *in, splice_actor_state *sd, splice_direct_actor actor);
 ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos, size_t len, unsigned int flags);
 ssize_t splice_files(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len, unsigned int flags);

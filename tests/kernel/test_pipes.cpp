@@ -23,6 +23,12 @@
 #include <morvu/uio.h>
 #include <uapi/termios.h>
 #include <morvu/printk.h>
+#include <morvu/pagemap.h>
+#include <morvu/shmem_fs.h>
+#include <morvu/splice.h>
+#include <morvu/swap.h>
+#include <morvu/file_rw.h>
+#include <morvu/mm_types.h>
 #include "ktest_assert.h"
 #include "ktest_scratch.h"
 
@@ -253,6 +259,83 @@ KTEST(pipes, resizing_rounds_refuses_and_keeps_the_data_in_order)
     PIPE_REQUIRE(!IS_ERR(other));
     KT_EXPECT_EQ(pipe_size_fcntl(other, F_GETPIPE_SZ, 0), (long)-EBADF);
     fput(other);
+    flush_delayed_fput();
+}
+
+// Splices between a tmpfs file and a pipe against reads and writes: a
+// page handed on by reference is marked accessed as a read marks its twin
+// (first touch referenced, second active), the splice marks the access
+// time as the read does, and slots written into the pipe leave it through
+// their own release, which keeps the page as the spare.
+KTEST(pipes, splices_with_tmpfs_mark_pages_and_times_as_reads_and_release_slots_by_their_ops)
+{
+    KT_ASSERT(fill_pattern());
+    file *src = shmem_file_setup("splice-src", 2 * 4096, VM_NORESERVE);
+    file *twin = shmem_file_setup("splice-twin", 2 * 4096, VM_NORESERVE);
+    file *dst = shmem_file_setup("splice-dst", 0, VM_NORESERVE);
+    PIPE_REQUIRE(!IS_ERR(src) && !IS_ERR(twin) && !IS_ERR(dst));
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    loff_t pos = 0;
+    KT_EXPECT_EQ(kernel_write(src, pattern, 2 * 4096, &pos), (ssize_t)(2 * 4096));
+    pos = 0;
+    KT_EXPECT_EQ(kernel_write(twin, pattern, 2 * 4096, &pos), (ssize_t)(2 * 4096));
+    // Both pages on their lists, so that a second touch moves each alike.
+    lru_drain_local();
+    page *sp = find_get_page(src->f_pagecache, 0), *tp = find_get_page(twin->f_pagecache, 0);
+    PIPE_REQUIRE(sp && tp && PageLRU(sp) && PageLRU(tp));
+    constexpr unsigned long marks = (1ul << PG_referenced) | (1ul << PG_active);
+    static unsigned char got[2 * 4096];
+    // From the start of a file into the pipe (kernel files take no offset).
+    auto into = [&](file *f, size_t n) {
+        f->f_offset = 0;
+        return splice_files(f, nullptr, p.wr(), nullptr, n, 0);
+    };
+    // Both pages unreferenced, then as each round left them (referenced,
+    // active, both): the splice's page ends as the read's.
+    for (int round = 0; round < 4; round++) {
+        if (round == 0) {
+            ClearPageFlag(sp, PG_referenced);
+            ClearPageFlag(tp, PG_referenced);
+        }
+        KT_EXPECT_EQ(sp->flags & marks, tp->flags & marks);
+        PIPE_REQUIRE(into(src, 2 * 4096) == (ssize_t)(2 * 4096));
+        KT_EXPECT_EQ(kread(p.rd(), got, sizeof got), (ssize_t)sizeof got);
+        KT_EXPECT(!memcmp(got, pattern, sizeof got));
+        loff_t off = 0;
+        KT_EXPECT_EQ(kernel_read(twin, got, sizeof got, &off), (ssize_t)sizeof got);
+        KT_EXPECT_EQ(sp->flags & marks, tp->flags & marks);
+    }
+    KT_EXPECT_EQ(sp->flags & marks, marks);
+    put_page(sp);
+    put_page(tp);
+
+    inode *in = file_inode(src), *tin = file_inode(twin);
+    const timespec64 old = {1, 0};
+    in->i_atime = tin->i_atime = old;
+    loff_t off = 0;
+    KT_EXPECT_EQ(kernel_read(twin, got, 100, &off), 100);
+    KT_EXPECT(tin->i_atime.tv_sec > 1);
+    PIPE_REQUIRE(into(src, 100) == 100);
+    KT_EXPECT(in->i_atime.tv_sec > 1);
+    KT_EXPECT_EQ(kread(p.rd(), got, 100), 100);
+
+    // Written slots, then a page-cache one: out to a file in one splice.
+    KT_EXPECT_EQ(kwrite(p.wr(), pattern, 4096), 4096);
+    KT_EXPECT_EQ(kwrite(p.wr(), pattern + 4096, 300), 300);
+    PIPE_REQUIRE(into(src, 4096) == 4096);
+    KT_EXPECT(!p.pipe()->spare_page);
+    PIPE_REQUIRE(splice_files(p.rd(), nullptr, dst, nullptr, 3 * 4096, 0) == (ssize_t)(2 * 4096 + 300));
+    KT_EXPECT_EQ(dst->f_offset, (loff_t)(2 * 4096 + 300));
+    KT_EXPECT(p.pipe()->spare_page);
+    KT_EXPECT_EQ(p.pipe()->head, p.pipe()->tail);
+    static unsigned char back[2 * 4096 + 300];
+    off = 0;
+    KT_EXPECT_EQ(kernel_read(dst, back, sizeof back, &off), (ssize_t)sizeof back);
+    KT_EXPECT(!memcmp(back, pattern, 4096 + 300) && !memcmp(back + 4096 + 300, pattern, 4096));
+    fput(src);
+    fput(twin);
+    fput(dst);
     flush_delayed_fput();
 }
 

@@ -1,5 +1,5 @@
 // Host builds carry no splice engine and no directory notification: the
-// terminal's splice slots and fcntl's F_NOTIFY link, and refuse.
+// terminal's and tmpfs's splice slots and fcntl's F_NOTIFY link, and refuse.
 #include <morvu/fs.h>
 #include <morvu/fsnotify.h>
 #include <morvu/splice.h>
@@ -7,5 +7,6 @@
 
 ssize_t iter_file_splice_write(pipe_info *, file *, loff_t *, size_t, unsigned int) { return -EINVAL; }
 ssize_t generic_file_splice_read(file *, loff_t *, pipe_info *, size_t, unsigned int) { return -EINVAL; }
+ssize_t iter_splice_read_marked(file *, loff_t *, pipe_info *, size_t, unsigned int) { return -EINVAL; }
 int dnotify_fcntl(int, file *, unsigned long) { return -EINVAL; }
 void dnotify_file_flush(file *, void *) {}
