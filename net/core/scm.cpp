@@ -51,7 +51,11 @@ static int scm_fp_copy(const cmsg_header *cmsg, const s32 *fds, bool aligned, sc
     // The list is sized to what it holds: a queued message keeps it.
     scm_file_list *fpl = scm->fp;
     if (!fpl) {
-        fpl = static_cast<scm_file_list *>(kmalloc(offsetof(scm_file_list, fp) + sizeof(file *) * num, GFP_KERNEL));
+        // One descriptor, the common case, at a size the compiler knows:
+        // straight to its class cache.
+        fpl = static_cast<scm_file_list *>(num == 1 ? kmalloc(offsetof(scm_file_list, fp) + sizeof(file *), GFP_KERNEL)
+                                                    : kmalloc(offsetof(scm_file_list, fp) + sizeof(file *) * num,
+                                                              GFP_KERNEL));
         if (!fpl)
             return -ENOMEM;
         fpl->count = 0;
