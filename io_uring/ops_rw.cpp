@@ -18,6 +18,13 @@ bool is_fixed(u8 op) { return op == IORING_OP_READ_FIXED || op == IORING_OP_WRIT
 
 io_async_rw *async_rw(io_kiocb *req) { return static_cast<io_async_rw *>(req->async_data); }
 
+// One range from the SQE's address and length, nothing read from user
+// memory to build it: importing it again gives the same iterator.
+bool is_plain_range(const io_kiocb *req)
+{
+    return (req->opcode == IORING_OP_READ || req->opcode == IORING_OP_WRITE) && !(req->flags & REQ_F_BUFFER_SELECT);
+}
+
 // The file's completion callback: may run in interrupt context.
 void complete_rw_tw(io_kiocb *req)
 {
@@ -218,6 +225,10 @@ int do_rw(io_kiocb *req, unsigned issue_flags, bool write)
         kio->ki_flags |= iocb_nowait;
         const bool regular_buffered_write = write && S_ISREG(file_inode(f)->i_mode);
         if (!(f->f_modebits & fm_nowait) || regular_buffered_write) {
+            // Nothing moved yet, and a plain range is built again from the
+            // request where it is issued: no state to keep.
+            if (!async_rw(req) && is_plain_range(req))
+                return -EAGAIN;
             const int e = save_state(req, &iter, fast, iovp, 0);
             return e ? e : -EAGAIN;
         }

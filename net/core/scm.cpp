@@ -41,7 +41,7 @@ void scm_release(scm_record *scm)
     __scm_destroy(scm);
 }
 
-static int scm_fp_copy(const cmsg_header *cmsg, const s32 *fds, scm_record *scm)
+static int scm_fp_copy(const cmsg_header *cmsg, const s32 *fds, bool aligned, scm_record *scm)
 {
     int num = (int)((cmsg->cmsg_len - CMSG_HDR_LEN) / sizeof(s32));
     if (num <= 0)
@@ -51,7 +51,11 @@ static int scm_fp_copy(const cmsg_header *cmsg, const s32 *fds, scm_record *scm)
     // The list is sized to what it holds: a queued message keeps it.
     scm_file_list *fpl = scm->fp;
     if (!fpl) {
-        fpl = static_cast<scm_file_list *>(kmalloc(offsetof(scm_file_list, fp) + sizeof(file *) * num, GFP_KERNEL));
+        // One descriptor, the common case, at a size the compiler knows:
+        // straight to its class cache.
+        fpl = static_cast<scm_file_list *>(num == 1 ? kmalloc(offsetof(scm_file_list, fp) + sizeof(file *), GFP_KERNEL)
+                                                    : kmalloc(offsetof(scm_file_list, fp) + sizeof(file *) * num,
+                                                              GFP_KERNEL));
         if (!fpl)
             return -ENOMEM;
         fpl->count = 0;
@@ -71,7 +75,10 @@ static int scm_fp_copy(const cmsg_header *cmsg, const s32 *fds, scm_record *scm)
     }
     for (int i = 0; i < num; i++) {
         s32 fd;
-        memcpy(&fd, &fds[i], sizeof fd);
+        if (aligned)
+            memcpy(&fd, __builtin_assume_aligned(&fds[i], 4), sizeof fd);
+        else
+            memcpy(&fd, &fds[i], sizeof fd);
         file *f = fd < 0 ? nullptr : fget_raw((unsigned)fd);
         if (!f)
             return -EBADF;
@@ -133,9 +140,15 @@ static int scm_parse(socket *sock, msg_header *msg, scm_record *scm)
 {
     const u8 *buf = static_cast<const u8 *>(msg->msg_control);
     size_t total = msg->msg_controllen;
+    // Headers start at 4-byte steps: from an aligned buffer they are read
+    // by words, not bytes.
+    const bool aligned = ((uintptr_t)buf & 3) == 0;
     for (size_t off = 0; total >= CMSG_HDR_LEN && off <= total - CMSG_HDR_LEN;) {
         cmsg_header cmsg;
-        memcpy(&cmsg, buf + off, sizeof cmsg);
+        if (aligned)
+            memcpy(&cmsg, __builtin_assume_aligned(buf + off, 4), sizeof cmsg);
+        else
+            memcpy(&cmsg, buf + off, sizeof cmsg);
         if (cmsg.cmsg_len < CMSG_HDR_LEN || cmsg.cmsg_len > total - off)
             return -EINVAL;
         if (cmsg.cmsg_level == SOL_SOCKET_LEVEL) {
@@ -145,7 +158,7 @@ static int scm_parse(socket *sock, msg_header *msg, scm_record *scm)
             case SCM_RIGHTS:
                 if (!sock->ops || sock->ops->family != AF_LOCAL)
                     return -EINVAL;
-                err = scm_fp_copy(&cmsg, reinterpret_cast<const s32 *>(data), scm);
+                err = scm_fp_copy(&cmsg, reinterpret_cast<const s32 *>(data), aligned, scm);
                 if (err < 0)
                     return err;
                 break;
@@ -261,6 +274,33 @@ void scm_detach_fds(msg_header *msg, scm_record *scm)
     int want = fit < fpl->count ? fit : fpl->count;
     u8 __user *base = static_cast<u8 __user *>(msg->msg_control_user);
     int done = 0;
+    if (want == 1) {
+        // One descriptor: its header and number in one copy before it is
+        // installed. Anything that fails is left to the general steps,
+        // which write the same bytes again.
+        const unsigned int oflags = msg->msg_flags & MSG_CMSG_CLOEXEC_FLAG ? open_cloexec : 0;
+        const int fd = get_unused_fd_flags(oflags);
+        if (fd >= 0) {
+            struct {
+                cmsg_header h;
+                s32 nr;
+            } one = {{(u32)(CMSG_HDR_LEN + sizeof(s32)), SOL_SOCKET_LEVEL, SCM_RIGHTS}, fd};
+            static_assert(sizeof one == CMSG_HDR_LEN + sizeof(s32));
+            if (!_copy_to_user(base, &one, sizeof one)) {
+                sock_file_received(fpl->fp[0]);
+                fd_install((unsigned)fd, fpl->fp[0]);
+                done = 1;
+                size_t step = cmsg_space(sizeof(s32));
+                if (step > msg->msg_controllen)
+                    step = msg->msg_controllen;
+                msg->msg_control = base + step;
+                msg->msg_controllen -= step;
+                want = 0;
+            } else {
+                put_unused_fd((unsigned)fd);
+            }
+        }
+    }
     // The header goes first, so no descriptor is installed that the
     // receiver could not learn about.
     cmsg_header h = {(u32)(CMSG_HDR_LEN + sizeof(s32) * want), SOL_SOCKET_LEVEL, SCM_RIGHTS};

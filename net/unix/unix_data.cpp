@@ -137,6 +137,24 @@ __always_inline void unix_scm_recv(socket *so, msg_header *msg, scm_record *scm)
     unix_scm_to_control(so, msg, scm);
 }
 
+// Where bytes [from, from + len) of the buffer lie when one kernel copy
+// reaches them all: the linear part, or the first page fragment within its
+// page. Null for anything else (the general walk takes it).
+__always_inline u8 *unix_skb_span(const skbuff *skb, u32 from, u32 len)
+{
+    const u32 head = skb_headlen(skb);
+    if (head >= from + len)
+        return skb->data + from;
+    const skb_shinfo *si = skb_sinfo(skb);
+    if (head > from || !si->nr_frags)
+        return nullptr;
+    const skb_frag *f = &si->frags[0];
+    const u32 off = from - head;
+    if (off + len > skb_frag_size(f) || f->offset + off + len > PAGE_SIZE)
+        return nullptr;
+    return static_cast<u8 *>(page_address(f->page)) + f->offset + off;
+}
+
 bool unix_skb_scm_eq(skbuff *skb, const scm_record *scm)
 {
     const unix_buffer_info *cb = unix_cb(skb);
@@ -227,8 +245,10 @@ __unguarded int unix_stream_sendmsg(socket *so, msg_header *msg, size_t len)
         skb_put(skb, (unsigned int)(size - data_len));
         skb->paged_len = (u32)data_len;
         skb->len += (u32)data_len;
-        // A chunk all in the linear part, from a plain buffer: one copy in line.
-        const long n = data_len ? -1 : copy_user_segment_inline<false>(skb->data, size, &msg->msg_iter);
+        // A chunk all in the linear part or in one page, from a plain
+        // buffer: one copy in line.
+        u8 *const span = unix_skb_span(skb, 0, (u32)size);
+        const long n = span ? copy_user_segment_inline<false>(span, size, &msg->msg_iter) : -1;
         if (n >= 0)
             err = (size_t)n == size ? 0 : -EFAULT;
         else
@@ -481,10 +501,10 @@ __unguarded int unix_stream_read(socket *so, msg_header *msg, pipe_info *pipe, u
             if (pipe) {
                 r = skb_splice_bits(skb, sk, (unsigned int)from, pipe, (unsigned int)chunk, splice_flags);
             } else {
-                // Bytes in the linear part, to a plain buffer: one copy in line.
-                const long n = skb_headlen(skb) >= (u32)(from + chunk)
-                                   ? copy_user_segment_inline<true>(skb->data + from, (size_t)chunk, &msg->msg_iter)
-                                   : -1;
+                // Bytes in the linear part or in one page, to a plain
+                // buffer: one copy in line.
+                u8 *const span = unix_skb_span(skb, (u32)from, (u32)chunk);
+                const long n = span ? copy_user_segment_inline<true>(span, (size_t)chunk, &msg->msg_iter) : -1;
                 if (n >= 0)
                     r = n == chunk ? 0 : -EFAULT;
                 else

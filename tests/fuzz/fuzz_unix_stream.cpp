@@ -116,9 +116,16 @@ void do_send(input &in, int s)
         bad_fd = bad_fd || ctl.fds[i] < 0 || pick == 3;
     }
     ctl.h = {(u32)(CMSG_HDR_LEN + nfds * 4), SOL_SOCKET_LEVEL, SCM_RIGHTS};
+    // A kernel vector, or a user one: user chunks held in one place are
+    // copied in line, the rest walk the buffer's parts.
+    const bool user_iter = in.byte() & 1;
     kvec v = {buf, len};
+    iovec uv = {buf, len};
     msg_header m{};
-    iov_iter_kvec(&m.msg_iter, ITER_SOURCE, &v, 1, len);
+    if (user_iter)
+        iov_iter_init(&m.msg_iter, ITER_SOURCE, &uv, 1, len);
+    else
+        iov_iter_kvec(&m.msg_iter, ITER_SOURCE, &v, 1, len);
     if (nfds) {
         m.msg_control = &ctl;
         m.msg_controllen = ctl.h.cmsg_len;
@@ -167,9 +174,14 @@ void do_recv(input &in, int s)
     static u8 buf[1 << 16];
     alignas(4) u8 ctl[256];
     memset(buf, 0xee, len);
+    const bool user_iter = in.byte() & 1;
     kvec v = {buf, len};
+    iovec uv = {buf, len};
     msg_header m{};
-    iov_iter_kvec(&m.msg_iter, ITER_DEST, &v, 1, len);
+    if (user_iter)
+        iov_iter_init(&m.msg_iter, ITER_DEST, &uv, 1, len);
+    else
+        iov_iter_kvec(&m.msg_iter, ITER_DEST, &v, 1, len);
     m.msg_control = ctl_len ? ctl : nullptr;
     m.msg_controllen = ctl_len;
     const int r = e.so->ops->recvmsg(e.so, &m, len, (int)(FLAGS | (peek ? MSG_PEEK_FLAG : 0)));

@@ -85,6 +85,43 @@ void stream_reads()
     sys_close(devnull);
 }
 
+// A 4096-byte send is one page of bytes without a linear part: reads at
+// offsets within the page, a peek past the front, and copies that fault
+// half-way on either side, which queue and consume nothing.
+void page_chunks()
+{
+    int sv[2];
+    CHECK("a stream pair", pair(SOCK_STREAM, sv));
+    for (unsigned long i = 0; i < 8192; i++)
+        big[i] = (char)(i * 13 + 5);
+    CHECK_EQ("a 4096-byte send", send_bytes(sv[0], big, 4096), 4096);
+    CHECK("the first 1000 bytes", recv_bytes(sv[1], sink, 1000) == 1000 && !memcmp(sink, big, 1000));
+    CHECK_EQ("SO_PEEK_OFF 2000", setopt(sv[1], SO_PEEK_OFF, 2000), 0);
+    CHECK("a peek 2000 past the front", recv_bytes(sv[1], sink, 100, MSG_PEEK) == 100 && !memcmp(sink, big + 3000, 100));
+    CHECK_EQ("SO_PEEK_OFF -1", setopt(sv[1], SO_PEEK_OFF, -1), 0);
+    CHECK("the rest in order", recv_bytes(sv[1], sink, sizeof sink) == 3096 && !memcmp(sink, big + 1000, 3096));
+
+    // Two pages of which the second is unmapped.
+    long m = sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK("two pages", !sys_failed(m));
+    if (sys_failed(m))
+        return;
+    char *area = reinterpret_cast<char *>(m);
+    memcpy(area, big, 4096);
+    CHECK_EQ("the second unmapped", sys(__NR_munmap, m + 4096, 4096), 0);
+    CHECK_EQ("a send running into it faults", send_bytes(sv[0], area + 2048, 4096), -EFAULT);
+    int inq = -1;
+    CHECK("and queues nothing", sys(__NR_ioctl, sv[1], SIOCINQ, &inq) == 0 && inq == 0);
+    CHECK_EQ("a good send", send_bytes(sv[0], big + 4096, 4096), 4096);
+    CHECK_EQ("a receive running into it faults", recv_bytes(sv[1], area + 2048, 4096), -EFAULT);
+    CHECK("and takes nothing", sys(__NR_ioctl, sv[1], SIOCINQ, &inq) == 0 && inq == 4096);
+    CHECK("the bytes are all there",
+          recv_bytes(sv[1], sink, sizeof sink) == 4096 && !memcmp(sink, big + 4096, 4096));
+    sys(__NR_munmap, m, 4096);
+    sys_close(sv[0]);
+    sys_close(sv[1]);
+}
+
 int send_from_child_fd;
 int child_sends_yy()
 {
@@ -225,6 +262,7 @@ void full_receiver()
 int main(int, char **, char **)
 {
     stream_reads();
+    page_chunks();
     credentials();
     datagrams();
     full_receiver();

@@ -177,6 +177,71 @@ void collection_by_count()
     CHECK_EQ("back to the start", sock_count(), start);
 }
 
+// Where the receiver's control buffer takes one passed descriptor: room
+// for it or for the header only, the close-on-exec flag, and buffers that
+// end at an unmapped page so the header or the number cannot be written.
+// A descriptor that cannot be reported is not installed.
+void one_descriptor_receipt()
+{
+    constexpr unsigned MSG_CMSG_CLOEXEC = 0x40000000;
+    int sv[2];
+    CHECK("a datagram pair", pair(SOCK_DGRAM, sv));
+    const int passed = (int)sys_open("/dev/null", O_RDONLY);
+    const int lowest = (int)sys_open("/dev/null", O_RDONLY);
+    sys_close(lowest);
+    long m = sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK("two pages", !sys_failed(m));
+    if (sys_failed(m))
+        return;
+    CHECK_EQ("the second unmapped", sys(__NR_munmap, m + 4096, 4096), 0);
+    char *const page_end = reinterpret_cast<char *>(m) + 4096;
+    struct row {
+        const char *name;
+        unsigned back; // the buffer starts this far before the unmapped page
+        u32 len;
+        unsigned flags;
+        bool arrives;
+        u32 header_len; // 0: not read back
+    } rows[] = {
+        {"room for exactly one", 16, 16, 0, true, 16},
+        {"with MSG_CMSG_CLOEXEC", 16, 16, MSG_CMSG_CLOEXEC, true, 16},
+        {"room for the header only", 12, 12, 0, false, 0xffffffff},
+        {"the number's slot unmapped", 12, 16, 0, false, 12},
+        {"the header unmapped", 0, 16, 0, false, 0},
+    };
+    for (const row &r : rows) {
+        char *ctl = page_end - r.back;
+        if (r.back)
+            memset(ctl, 0xff, r.back);
+        CHECK_EQ(r.name, send_fds(sv[0], "x", 1, &passed, 1), 1);
+        char b;
+        iov32 iov = {&b, 1};
+        msghdr32 h = {nullptr, 0, &iov, 1, ctl, r.len, 0};
+        CHECK_EQ(r.name, sys(__NR_recvmsg, sv[1], &h, r.flags), 1);
+        CHECK_EQ(r.name, h.flags & MSG_CTRUNC, r.arrives ? 0u : MSG_CTRUNC);
+        u32 words[4] = {};
+        if (r.back)
+            memcpy(words, ctl, r.back);
+        if (r.header_len)
+            CHECK_EQ(r.name, words[0], r.header_len);
+        if (r.arrives) {
+            CHECK_EQ(r.name, h.controllen, 16u);
+            CHECK(r.name, words[1] == SOL_SOCKET && words[2] == SCM_RIGHTS && (int)words[3] == lowest);
+            CHECK_EQ(r.name, sys(__NR_fcntl64, lowest, 1 /* F_GETFD */), r.flags ? 1 : 0);
+            sys_close(lowest);
+        } else {
+            // Nothing was left installed: the lowest number is still free.
+            const int probe = (int)sys_open("/dev/null", O_RDONLY);
+            CHECK_EQ(r.name, probe, lowest);
+            sys_close(probe);
+        }
+    }
+    sys(__NR_munmap, m, 4096);
+    sys_close(passed);
+    sys_close(sv[0]);
+    sys_close(sv[1]);
+}
+
 // Steps numbered for the exit status.
 int limited_sender()
 {
@@ -218,6 +283,7 @@ int main(int, char **, char **)
     connections();
     collection();
     collection_by_count();
+    one_descriptor_receipt();
     CHECK_EQ("an unprivileged user with 10 files sends 11 in flight, not 12", run_in_child(limited_sender), 0);
     return check_failures ? 1 : 0;
 }

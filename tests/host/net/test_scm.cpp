@@ -104,12 +104,18 @@ struct builder {
     }
 };
 
-int send(builder &b, int family = 1)
+// The control bytes start `shift` bytes into a word-aligned buffer: an
+// unaligned start is read byte by byte, an aligned one by words.
+int send(builder &b, int family = 1, size_t shift = 0)
 {
     sock_family_ops ops = {family};
     socket so{};
     so.ops = &ops;
-    msg_header m = kernel_buffer(b.buf.data(), b.buf.size());
+    std::vector<u32> words(b.buf.size() / 4 + 2);
+    unsigned char *at = reinterpret_cast<unsigned char *>(words.data()) + shift;
+    if (!b.buf.empty())
+        memcpy(at, b.buf.data(), b.buf.size());
+    msg_header m = kernel_buffer(at, b.buf.size());
     scm_record scm{};
     int err = __scm_send(&so, &m, &scm);
     EXPECT_EQ(scm.fp, nullptr);
@@ -133,6 +139,12 @@ TEST(Scm, send_parse_refuses_bad_shapes_and_skips_other_levels)
         {"rights of length 12 add nothing", 0, [](builder &b, auto &, auto) { b.add(12, 1, 1); }, 1},
         {"level 6 skipped", 0, [](builder &b, auto &, auto) { b.add(16, 6, 1, "abcd", 4); }, 1},
         {"unknown type", -EINVAL, [](builder &b, auto &, auto) { b.add(12, 1, 3); }, 1},
+        {"unknown type after a skipped one", -EINVAL,
+         [](builder &b, auto &, auto) {
+             b.add(12, 6, 1);
+             b.add(12, 1, 3);
+         },
+         1},
         {"254 descriptors", -EINVAL,
          [](builder &b, auto &f, auto) { b.add(12 + 4 * 254, 1, 1, f.data(), 4 * 254); }, 1},
         {"rights on another family", -EINVAL,
@@ -142,16 +154,18 @@ TEST(Scm, send_parse_refuses_bad_shapes_and_skips_other_levels)
         {"negative descriptor", -EBADF,
          [](builder &b, auto &, auto) { s32 bad = -1; b.add(16, 1, 1, &bad, 4); }, 1},
     };
-    for (const row &r : rows) {
+    for (size_t shift : {0, 1, 2}) {
+        for (const row &r : rows) {
+            builder b;
+            r.fill(b, fds, creds);
+            EXPECT_EQ(send(b, r.family, shift), r.want) << r.what << ", shifted " << shift;
+        }
+        // A header that does not fit ends the walk: a short tail is ignored.
         builder b;
-        r.fill(b, fds, creds);
-        EXPECT_EQ(send(b, r.family), r.want) << r.what;
+        b.add(16, 6, 1, "abcd", 4);
+        b.buf.resize(b.buf.size() + 8);
+        EXPECT_EQ(send(b, 1, shift), 0) << "shifted " << shift;
     }
-    // A header that does not fit ends the walk: a short tail is ignored.
-    builder b;
-    b.add(16, 6, 1, "abcd", 4);
-    b.buf.resize(b.buf.size() + 8);
-    EXPECT_EQ(send(b), 0);
 }
 
 } // namespace
