@@ -188,10 +188,12 @@ TEST_F(resource_tree, claims_and_releases_find_their_place_among_any_number_of_s
             }
             EXPECT_EQ(p, nullptr);
             // Overlapping either neighbour, or r itself, conflicts.
-            if (k > 0)
+            if (k > 0) {
                 EXPECT_EQ(__request_region(&root, gap - 0x400, 0x800, "x", 0), nullptr);
-            if (k < n)
+            }
+            if (k < n) {
                 EXPECT_EQ(__request_region(&root, gap + 0x400, 0x800, "x", 0), nullptr);
+            }
             EXPECT_EQ(__request_region(&root, gap + 0x100, 0x100, "x", 0), nullptr);
 
             // Only the exact range releases.
