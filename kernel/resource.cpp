@@ -90,6 +90,26 @@ static void resource_free(resource_node *r)
     resource_spare_list = r;
 }
 
+// The first node of the ordered list at *head that does not end before
+// `at` (null when none), with *link set to the link that points at it. Two
+// nodes a turn, so that the one before needs no copy.
+static __always_inline resource_node *resource_skip_ending_before(resource_node **head, resource_size_t at,
+                                                                  resource_node ***link)
+{
+    resource_node *a = *head, *before = nullptr;
+    while (a && a->end < at) {
+        resource_node *b = a->sibling;
+        if (!b || b->end >= at) {
+            *link = &a->sibling;
+            return b;
+        }
+        before = b;
+        a = b->sibling;
+    }
+    *link = before ? &before->sibling : head;
+    return a;
+}
+
 // Links new_res among root's children, or answers what is in the way: root
 // itself when new_res does not fit inside it.
 static inline resource_node *resource_insert_child(resource_node *root, resource_node *new_res)
@@ -99,10 +119,8 @@ static inline resource_node *resource_insert_child(resource_node *root, resource
         return root;
     // Children are ordered and disjoint: skip those that end before the
     // new range starts; the next one either lies after it or is in the way.
-    resource_node **p = &root->child;
-    resource_node *tmp;
-    while ((tmp = *p) && tmp->end < start)
-        p = &tmp->sibling;
+    resource_node **p;
+    resource_node *tmp = resource_skip_ending_before(&root->child, start, &p);
     if (tmp && tmp->start <= end)
         return tmp;
     new_res->sibling = tmp;
@@ -416,23 +434,26 @@ static noinline void release_region_missing(resource_size_t start, resource_size
 __fast_path void __release_region(resource_node *parent, resource_size_t start, resource_size_t n)
 {
     resource_size_t end = start + n - 1;
-    resource_node **p = &parent->child;
-    while (resource_node *res = *p) {
-        // The end first: it alone rules out the siblings that lie before.
-        if (res->end >= end && res->start <= start) {
-            if (!(res->flags & IORESOURCE_BUSY)) {
-                p = &res->child;
-                continue;
-            }
-            if (res->start != start || res->end != end)
-                break;
-            *p = res->sibling;
-            if (res->flags & IORESOURCE_MUXED)
-                wake_up(&muxed_region_wait);
-            resource_free(res);
-            return;
+    resource_node **head = &parent->child;
+    for (;;) {
+        // The end first: it alone rules out the siblings that lie before;
+        // the first one left holds the range or, ordered and disjoint, so
+        // does none of the rest.
+        resource_node **p;
+        resource_node *res = resource_skip_ending_before(head, end, &p);
+        if (!res || res->start > start)
+            break;
+        if (!(res->flags & IORESOURCE_BUSY)) {
+            head = &res->child;
+            continue;
         }
-        p = &res->sibling;
+        if (res->start != start || res->end != end)
+            break;
+        *p = res->sibling;
+        if (res->flags & IORESOURCE_MUXED)
+            wake_up(&muxed_region_wait);
+        resource_free(res);
+        return;
     }
     release_region_missing(start, end);
 }

@@ -384,6 +384,11 @@ static noinline int cgroup_fork_refused_by(task_struct *child, clone_request *ar
 static noinline __unguarded int cgroup_fork_can_fork(task_struct *child, clone_request *args)
 {
     auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
+    // The usual list holds one check: no loop around it.
+    if (likely(cgroup_can_fork_hooks[0] && !cgroup_can_fork_hooks[1])) {
+        int err = cgroup_can_fork_hooks[0](child, cset);
+        return likely(!err) ? 0 : cgroup_fork_refused_by(child, args, 0, err);
+    }
     for (const cgroup_can_fork_hook *h = cgroup_can_fork_hooks; *h; h++)
         if (int err = (*h)(child, cset))
             return cgroup_fork_refused_by(child, args, (int)(h - cgroup_can_fork_hooks), err);

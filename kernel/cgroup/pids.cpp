@@ -6,6 +6,7 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/irqflags.h>
 #include <morvu/kernel.h>
 #include <morvu/kernfs.h>
 #include <morvu/kstrtox.h>
@@ -64,9 +65,16 @@ static void pids_count_add(pids_cgroup_state *p)
 static int pids_count_try_add(pids_cgroup_state *p)
 {
     pids_cgroup_state *q;
-    for (q = p; pids_parent(q); q = pids_parent(q)) {
-        if (atomic64_add_return(1, &q->counter) > atomic64_read(&q->limit))
-            break;
+    {
+        // One processor: with interrupts masked the whole walk is one
+        // atomic step, as each of its additions was.
+        irq_save_guard irq;
+        for (q = p; pids_parent(q); q = pids_parent(q)) {
+            const s64 n = (s64)((u64)q->counter.counter + 1);
+            q->counter.counter = n;
+            if (n > q->limit.counter)
+                break;
+        }
     }
     if (!pids_parent(q))
         return 0;
@@ -83,9 +91,8 @@ static pids_cgroup_state *pids_of_bundle(cgroup_css_bundle *cset)
     return pids_of(cset->subsys[pids_cgrp_id]);
 }
 
-static int pids_fork_check(task_struct *, cgroup_css_bundle *cset)
+static noinline int pids_fork_charge(pids_cgroup_state *p)
 {
-    pids_cgroup_state *p = pids_of_bundle(cset);
     int err = pids_count_try_add(p);
     if (!err)
         return 0;
@@ -98,9 +105,38 @@ static int pids_fork_check(task_struct *, cgroup_css_bundle *cset)
     return err;
 }
 
+// A task of the root group, never charged, costs only the test.
+static __unguarded int pids_fork_check(task_struct *, cgroup_css_bundle *cset)
+{
+    if (unlikely(!cset))
+        return pids_fork_charge(pids_of_bundle(nullptr));
+    pids_cgroup_state *p = pids_of(cset->subsys[pids_cgrp_id]);
+    return pids_parent(p) ? pids_fork_charge(p) : 0;
+}
+
 static void pids_fork_undo(task_struct *, cgroup_css_bundle *cset) { pids_count_drop(pids_of_bundle(cset)); }
 
-static void pids_task_release(task_struct *task) { pids_count_drop(pids_of(task->cgroups->subsys[pids_cgrp_id])); }
+// The release's walk in one masked section, as pids_count_try_add's.
+static noinline void pids_count_drop_charged(pids_cgroup_state *p)
+{
+    bool negative = false;
+    {
+        irq_save_guard irq;
+        for (; pids_parent(p); p = pids_parent(p)) {
+            const s64 n = (s64)((u64)p->counter.counter - 1);
+            p->counter.counter = n;
+            negative |= n < 0;
+        }
+    }
+    WARN_ON_ONCE(negative);
+}
+
+static __unguarded void pids_task_release(task_struct *task)
+{
+    pids_cgroup_state *p = pids_of(task->cgroups->subsys[pids_cgrp_id]);
+    if (pids_parent(p))
+        pids_count_drop_charged(p);
+}
 
 static void pids_migrate(cgroup_migration_set *tset, bool undo)
 {

@@ -7,10 +7,12 @@
 #include <morvu/clone.h>
 #include <morvu/kernfs.h>
 #include <morvu/percpu-rwsem.h>
+#include <morvu/rcupdate.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
 #include <morvu/seq_file.h>
 #include <morvu/slab.h>
+#include <morvu/string.h>
 #include "ktest_threads.h"
 #include "../../kernel/sched/sched.h"
 
@@ -63,6 +65,15 @@ int move_current(cgroup *dst)
     return ret;
 }
 
+// A move of a task opens the thread-group lock's gate for writers; readers
+// take the slow path until grace periods close it again. Waited out, so
+// that a case's figures do not depend on the moves of the cases before.
+void threadgroup_gate_settle()
+{
+    for (int i = 0; i < 8 && !rcu_sync_is_idle(&cgroup_threadgroup_sem.gate); i++)
+        rcu_barrier();
+}
+
 // A task record that goes through the hooks of a fork of the current
 // task and of its exit and reaping, again and again; never scheduled.
 struct hook_child {
@@ -111,6 +122,8 @@ KTEST(cgroup_bench, fork_hooks_without_and_with_pids)
     cgroup_css_bundle *cset = task_css_bundle(get_current());
     const unsigned int refs = refcount_read(&cset->refcount);
     const int tasks = cset->nr_tasks;
+    threadgroup_gate_settle();
+    KT_EXPECT(rcu_sync_is_idle(&cgroup_threadgroup_sem.gate));
     c.cycle();
     const unsigned long bare = best_of([] { asm volatile("" ::: "memory"); });
     const unsigned long plain = best_of([&] { c.cycle(); }) - bare;
@@ -143,6 +156,86 @@ KTEST(cgroup_bench, fork_hooks_without_and_with_pids)
     remove(g);
     if (!had_pids)
         (void)control(&cgrp_dfl_root.cgrp, 0, PIDS_BIT);
+}
+
+namespace {
+cgroup_file_type *pids_file(cgroup *g, const char *name)
+{
+    kernfs_node *kn = kernfs_child_find(g->kn, name, nullptr);
+    return kn ? static_cast<cgroup_file_type *>(kn->priv) : nullptr;
+}
+
+s64 pids_current(cgroup *g)
+{
+    cgroup_file_type *cft = pids_file(g, "pids.current");
+    return cft ? cft->read_s64(g->subsys[pids_cgrp_id], cft) : -1;
+}
+
+bool pids_max_set(cgroup *g, const char *text)
+{
+    kernfs_node *kn = kernfs_child_find(g->kn, "pids.max", nullptr);
+    if (!kn)
+        return false;
+    kernfs_open_handle of{};
+    of.kn = kn;
+    char buf[16];
+    const ssize_t n = strscpy(buf, text, sizeof(buf));
+    return n > 0 && static_cast<cgroup_file_type *>(kn->priv)->write(&of, buf, (size_t)n, 0) == n;
+}
+} // namespace
+
+// The fork check charges every level below the root and refuses the first
+// fork past a limit at any of them, leaving every count as it was; a fork
+// that reaches a limit exactly is let through.
+KTEST(cgroup_bench, pids_fork_check_counts_to_each_level_limit)
+{
+    const bool had_pids = cgrp_dfl_root.cgrp.subtree_control & PIDS_BIT;
+    KT_EXPECT_EQ(control(&cgrp_dfl_root.cgrp, PIDS_BIT, 0), 0);
+    cgroup *a = make(&cgrp_dfl_root.cgrp, "kt_pids_a");
+    KT_EXPECT(a != nullptr);
+    cgroup *b = a ? make(a, "kt_pids_b") : nullptr;
+    KT_EXPECT(b != nullptr);
+    if (b && !control(a, PIDS_BIT, 0) && pids_max_set(a, "2") && !move_current(b)) {
+        KT_EXPECT_EQ(pids_current(a), 1);
+        KT_EXPECT_EQ(pids_current(b), 1);
+        hook_child first, second;
+        KT_EXPECT(first.t && second.t);
+        if (first.t && second.t) {
+            cgroup_fork_init_task(first.t);
+            KT_EXPECT_EQ(cgroup_fork_prepare(first.t, &first.args), 0);
+            cgroup_fork_commit(first.t, &first.args);
+            KT_EXPECT_EQ(pids_current(a), 2);
+            KT_EXPECT_EQ(pids_current(b), 2);
+            // a at its limit: refused, and b's charge taken back.
+            cgroup_fork_init_task(second.t);
+            KT_EXPECT_EQ(cgroup_fork_prepare(second.t, &second.args), -EAGAIN);
+            KT_EXPECT_EQ(pids_current(a), 2);
+            KT_EXPECT_EQ(pids_current(b), 2);
+            // The reaping uncounts both levels.
+            first.t->flags |= PF_EXITING;
+            cgroup_task_exit(first.t);
+            cgroup_task_release(first.t);
+            cgroup_task_free(first.t);
+            KT_EXPECT_EQ(pids_current(a), 1);
+            KT_EXPECT_EQ(pids_current(b), 1);
+            // Now the lower level's limit is the one met.
+            KT_EXPECT(pids_max_set(b, "1"));
+            cgroup_fork_init_task(second.t);
+            KT_EXPECT_EQ(cgroup_fork_prepare(second.t, &second.args), -EAGAIN);
+            KT_EXPECT_EQ(pids_current(a), 1);
+            KT_EXPECT_EQ(pids_current(b), 1);
+        }
+        KT_EXPECT_EQ(move_current(&cgrp_dfl_root.cgrp), 0);
+        KT_EXPECT_EQ(pids_current(a), 0);
+        KT_EXPECT_EQ(pids_current(b), 0);
+    }
+    if (a)
+        (void)control(a, 0, PIDS_BIT);
+    remove(b);
+    remove(a);
+    if (!had_pids)
+        (void)control(&cgrp_dfl_root.cgrp, 0, PIDS_BIT);
+    threadgroup_gate_settle();
 }
 
 KTEST(cgroup_bench, cputime_charge_and_cpu_stat_show)

@@ -159,6 +159,65 @@ TEST_F(resource_tree, busy_regions_nest_in_windows_but_not_in_claims)
     __release_region(&iomem_resource, 0xe0004500, 0x100);
 }
 
+// The sibling walks step two nodes a turn: a claim and a release land right
+// at every position of lists of odd and even length.
+TEST_F(resource_tree, claims_and_releases_find_their_place_among_any_number_of_siblings)
+{
+    constexpr unsigned MAX = 5;
+    for (unsigned n = 0; n <= MAX; n++) {
+        for (unsigned k = 0; k <= n; k++) {
+            SCOPED_TRACE(testing::Message() << n << " siblings, gap " << k);
+            resource_node root = mem(0, 0xffff, "root");
+            resource_node *sib[MAX];
+            for (unsigned i = 0; i < n; i++) {
+                sib[i] = __request_region(&root, 0x1000 * (i + 1), 0x800, "sib", 0);
+                ASSERT_NE(sib[i], nullptr);
+            }
+            // Gap k lies after sibling k-1 and before sibling k.
+            const resource_size_t gap = 0x1000 * k + 0x800;
+            seam_log_clear();
+            __release_region(&root, gap, 0x800);
+            EXPECT_TRUE(log_has("Trying to free nonexistent resource"));
+
+            resource_node *r = __request_region(&root, gap, 0x800, "new", 0);
+            ASSERT_NE(r, nullptr);
+            resource_node *p = root.child;
+            for (unsigned i = 0; i <= n; i++, p = p->sibling) {
+                ASSERT_EQ(p, i < k ? sib[i] : i == k ? r : sib[i - 1]);
+                EXPECT_EQ(p->parent, &root);
+            }
+            EXPECT_EQ(p, nullptr);
+            // Overlapping either neighbour, or r itself, conflicts.
+            if (k > 0) {
+                EXPECT_EQ(__request_region(&root, gap - 0x400, 0x800, "x", 0), nullptr);
+            }
+            if (k < n) {
+                EXPECT_EQ(__request_region(&root, gap + 0x400, 0x800, "x", 0), nullptr);
+            }
+            EXPECT_EQ(__request_region(&root, gap + 0x100, 0x100, "x", 0), nullptr);
+
+            // Only the exact range releases.
+            seam_log_clear();
+            __release_region(&root, gap, 0x400);
+            EXPECT_TRUE(log_has("Trying to free nonexistent resource"));
+            __release_region(&root, gap, 0x800);
+            p = root.child;
+            for (unsigned i = 0; i < n; i++, p = p->sibling)
+                ASSERT_EQ(p, sib[i]);
+            EXPECT_EQ(p, nullptr);
+
+            // The siblings go from every position: even ones first, then
+            // the odd ones, each leaving the rest in order.
+            seam_log_clear();
+            for (unsigned pass = 0; pass < 2; pass++)
+                for (unsigned i = pass; i < n; i += 2)
+                    __release_region(&root, 0x1000 * (i + 1), 0x800);
+            EXPECT_FALSE(log_has("Trying to free"));
+            EXPECT_EQ(root.child, nullptr);
+        }
+    }
+}
+
 TEST_F(resource_tree, adjust_stays_inside_parent_and_around_siblings_and_children)
 {
     resource_node root = mem(0, 0xffff, "root");
