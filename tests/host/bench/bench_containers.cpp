@@ -41,6 +41,37 @@ double ns_per(clk::time_point a, clk::time_point b, size_t n)
 unsigned long sink_acc;
 void sink(unsigned long v) { sink_acc += v; }
 
+// The configuration as a constant, passed to the fast paths as users of a
+// fixed-size key do.
+constexpr rhashtable_params rh_params = [] {
+    rhashtable_params c{};
+    c.key_len = sizeof(u32);
+    c.key_offset = offsetof(rh_item, key);
+    c.head_offset = offsetof(rh_item, link);
+    return c;
+}();
+
+// The resize work runs every 1024 insertions and at the end, so that
+// lookups see one table. Both loops in line, as the standard map's are.
+[[gnu::always_inline]] inline void rh_insert_all(rhashtable *ht, rh_item *items, const u32 *keys, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        items[i].key = keys[i];
+        if (rhashtable_insert_fast(ht, &items[i].link, rh_params))
+            std::printf("insert failed\n");
+        if ((i & 1023) == 1023)
+            seam_workqueue_run();
+    }
+    while (seam_workqueue_run())
+        ;
+}
+
+[[gnu::always_inline]] inline void rh_lookup_all(rhashtable *ht, const u32 *probes, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        sink(reinterpret_cast<unsigned long>(rhashtable_lookup_fast(ht, &probes[i], rh_params)));
+}
+
 struct figures {
     double xa_ins, xa_look, rb_ins, rb_look, rh_ins, rh_look, map_ins, map_look, um_ins, um_look;
 };
@@ -88,34 +119,15 @@ figures run(size_t n)
     t2 = clk::now();
     double rb_ins = ns_per(t0, t1, n), rb_look = ns_per(t1, t2, n);
 
-    // rhashtable (the resize work runs every 1024 insertions and at the end)
-    // The configuration as a constant, passed to the fast paths as users
-    // of a fixed-size key do.
+    // rhashtable
     std::vector<rh_item> hitems(n);
     rhashtable ht;
-    static constexpr rhashtable_params p = [] {
-        rhashtable_params c{};
-        c.key_len = sizeof(u32);
-        c.key_offset = offsetof(rh_item, key);
-        c.head_offset = offsetof(rh_item, link);
-        return c;
-    }();
-    if (rhashtable_init(&ht, &p))
+    if (rhashtable_init(&ht, &rh_params))
         return {};
     t0 = clk::now();
-    for (size_t i = 0; i < n; i++) {
-        hitems[i].key = keys[i];
-        if (rhashtable_insert_fast(&ht, &hitems[i].link, p))
-            std::printf("insert failed\n");
-        if ((i & 1023) == 1023)
-            seam_workqueue_run();
-    }
-    // Finish every resize so that lookups see one table.
-    while (seam_workqueue_run())
-        ;
+    rh_insert_all(&ht, hitems.data(), keys.data(), n);
     t1 = clk::now();
-    for (u32 k : probes)
-        sink(reinterpret_cast<unsigned long>(rhashtable_lookup_fast(&ht, &k, p)));
+    rh_lookup_all(&ht, probes.data(), n);
     t2 = clk::now();
     double rh_ins = ns_per(t0, t1, n), rh_look = ns_per(t1, t2, n);
     rhashtable_destroy(&ht);
@@ -185,29 +197,13 @@ void count_hash_tables()
     std::shuffle(count_probes, count_probes + n, rng);
 
     rhashtable ht;
-    static constexpr rhashtable_params p = [] {
-        rhashtable_params c{};
-        c.key_len = sizeof(u32);
-        c.key_offset = offsetof(rh_item, key);
-        c.head_offset = offsetof(rh_item, link);
-        return c;
-    }();
-    if (rhashtable_init(&ht, &p))
+    if (rhashtable_init(&ht, &rh_params))
         return;
     count_begin();
-    for (size_t i = 0; i < n; i++) {
-        count_items[i].key = count_keys[i];
-        if (rhashtable_insert_fast(&ht, &count_items[i].link, p))
-            std::printf("insert failed\n");
-        if ((i & 1023) == 1023)
-            seam_workqueue_run();
-    }
-    while (seam_workqueue_run())
-        ;
+    rh_insert_all(&ht, count_items, count_keys, n);
     count_end();
     count_begin();
-    for (u32 k : count_probes)
-        sink(reinterpret_cast<unsigned long>(rhashtable_lookup_fast(&ht, &k, p)));
+    rh_lookup_all(&ht, count_probes, n);
     count_end();
     rhashtable_destroy(&ht);
     seam_rcu_quiescent();
