@@ -90,6 +90,10 @@ void restore_pcie(pci_dev *dev)
 
 int save_pcix(pci_dev *dev)
 {
+    // Capabilities do not come and go: what set-up did not find, a save
+    // need not walk the list for again.
+    if (dev->mark_no_pcix)
+        return 0;
     int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
     if (!pos)
         return 0;
@@ -192,9 +196,11 @@ void restore_header(pci_dev *dev)
 pci_saved_cap *pci_saved_cap_find(pci_dev *dev, int cap) { return saved_find(dev, cap, false); }
 pci_saved_cap *pci_saved_ext_cap_find(pci_dev *dev, int cap) { return saved_find(dev, cap, true); }
 
-int pci_save_buffer_add(pci_dev *dev, int cap, bool extended, unsigned int size)
+namespace {
+
+// pos: where the capability was found, 0 for none (no record).
+int save_buffer_add_at(pci_dev *dev, int pos, int cap, bool extended, unsigned int size)
 {
-    int pos = extended ? pci_find_ext_capability(dev, cap) : pci_find_capability(dev, cap);
     if (!pos)
         return 0;
     auto *c = static_cast<pci_saved_cap *>(kzalloc(sizeof(pci_saved_cap) + ((size + 3) & ~3u), GFP_KERNEL));
@@ -207,6 +213,14 @@ int pci_save_buffer_add(pci_dev *dev, int cap, bool extended, unsigned int size)
     return 0;
 }
 
+} // namespace
+
+int pci_save_buffer_add(pci_dev *dev, int cap, bool extended, unsigned int size)
+{
+    const int pos = extended ? pci_find_ext_capability(dev, cap) : pci_find_capability(dev, cap);
+    return save_buffer_add_at(dev, pos, cap, extended, size);
+}
+
 int pci_ext_save_buffer_add(pci_dev *dev, int cap, unsigned int size)
 {
     return pci_save_buffer_add(dev, cap, true, size);
@@ -216,7 +230,9 @@ void pci_save_buffers_alloc(pci_dev *dev)
 {
     if (pci_save_buffer_add(dev, PCI_CAP_ID_EXP, false, 7 * sizeof(u16)))
         pci_err(dev, "unable to preallocate PCI Express save buffer\n");
-    if (pci_save_buffer_add(dev, PCI_CAP_ID_PCIX, false, sizeof(u16)))
+    const int pcix = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+    dev->mark_no_pcix = !pcix;
+    if (save_buffer_add_at(dev, pcix, PCI_CAP_ID_PCIX, false, sizeof(u16)))
         pci_err(dev, "unable to preallocate PCI-X save buffer\n");
     if (pci_save_buffer_add(dev, PCI_EXT_CAP_ID_LTR, true, 2 * sizeof(u16)))
         pci_err(dev, "unable to allocate suspend buffer for LTR\n");

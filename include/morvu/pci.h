@@ -241,6 +241,7 @@ struct pci_dev {
     u8 mark_state_saved : 1;
     u8 mark_rom_bar_overlap : 1; // a disabled ROM BAR still decodes
     u8 mark_retrain_clear_rl : 1; // Retrain Link must be cleared by hand
+    u8 mark_no_pcix : 1;          // set-up found no PCI-X capability
     u8 msi_cap, msix_cap;
     u8 mps_supported; // 128 << this is the largest payload it supports
     u16 l1ss_cap;

@@ -129,6 +129,35 @@ TEST_F(PciState, pcix_command_goes_back_only_with_its_record)
     EXPECT_EQ(t.writes_to(dev, 0x50 + 2), 0);
 }
 
+// A function whose set-up found no PCI-X capability saves the same without
+// walking its list for one; without set-up the save walks the list.
+TEST_F(PciState, a_save_skips_the_pcix_walk_only_after_set_up_found_none)
+{
+    t.add_pcie(dev, 0x60, PCI_EXP_TYPE_ENDPOINT);
+    t.fn(dev).add_cap(PCI_CAP_ID_PM, 0x40);
+    pci_save_buffers_alloc(dev);
+    t.fn(dev).set(0x60 + PCI_EXP_DEVCTL, 2, 0x2810);
+    struct outcome {
+        int ret, reads;
+        u16 devctl;
+    };
+    auto save = [&] {
+        const int before = t.fn(dev).reads;
+        const int ret = pci_save_state(dev);
+        u16 devctl = 0; // the record's first word
+        std::memcpy(&devctl, pci_saved_cap_find(dev, PCI_CAP_ID_EXP)->data, sizeof(devctl));
+        return outcome{ret, t.fn(dev).reads - before, devctl};
+    };
+    const outcome kept = save();
+    dev->mark_no_pcix = 0; // as for a function never set up
+    const outcome walked = save();
+    EXPECT_EQ(kept.ret, 0);
+    EXPECT_EQ(walked.ret, 0);
+    EXPECT_EQ(kept.devctl, 0x2810);
+    EXPECT_EQ(walked.devctl, 0x2810);
+    EXPECT_LT(kept.reads, walked.reads);
+}
+
 TEST_F(PciState, blobs_load_only_onto_matching_records)
 {
     t.add_pcie(dev, 0x60, PCI_EXP_TYPE_ENDPOINT);
