@@ -233,7 +233,7 @@ static int dev_xmit_skb(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *tx
         } else {
             qdisc_bstats_update(q, skb);
         }
-        if (qdisc_direct_xmit(skb, q, dev, txq, !(q->flags & QDISC_F_NOLOCK), true) && qdisc_qlen_sum(q))
+        if (qdisc_direct_xmit(skb, q, dev, txq) && qdisc_qlen_sum(q))
             qdisc_run_batch(q);
         qdisc_run_release(q);
         rc = NET_XMIT_SUCCESS;

@@ -387,9 +387,9 @@ static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
 
 // Scalars only among the address-taken locals (the validation's flag, the
 // driver's code): no guard, in either.
-__unguarded bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool, bool validate)
+__unguarded bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq)
 {
-    return direct_xmit(skb, q, dev, txq, validate);
+    return direct_xmit(skb, q, dev, txq, true);
 }
 
 __unguarded void qdisc_run_batch(Qdisc *q)
