@@ -693,7 +693,9 @@ def net_trace_lines():
     top = "dev_queue_xmit"
     if p.get(top):
         direct = top + "/xmit_entry/qdisc_direct_xmit"
-        driver = p.get(direct + "/dev_hard_xmit_chain/kt_xmit", 0)
+        # A lone frame's hand-off is in line: the driver is called from
+        # the direct transmit itself.
+        driver = p.get(direct + "/kt_xmit", 0) + p.get(direct + "/dev_hard_xmit_chain/kt_xmit", 0)
         lines.append("bench: trace queue-less dev_queue_xmit %d instructions: core %d (validation %d), "
                      "driver's free %d" % (p[top], p[top] - driver, p.get(direct + "/validate_xmit_skb_list", 0),
                                            driver))
@@ -1115,7 +1117,8 @@ def net_trace_lines():
         # its own calls.
         # A lone frame and a bulk list take their own entries.
         chains = [top + "/dev_hard_xmit_chain", top + "/dev_hard_xmit_list"]
-        sink = sum(p.get(c + "/sink_xmit", 0) for c in chains)
+        # A lone frame's hand-off is the loop's own: its driver call is too.
+        sink = sum(p.get(c + "/sink_xmit", 0) for c in chains + [top])
         hand_off = sum(p.get(c, 0) for c in chains)
         tap = sum(p.get(c + "/dev_nit_active", 0) for c in chains)
         stages = [("dequeue", p.get(top + "/pfifo_fast_dequeue", 0) // n),

@@ -10,6 +10,8 @@
 #include <morvu/interrupt.h>
 #include <morvu/hardirq.h>
 #include <morvu/irqflags.h>
+#include <morvu/random.h>
+#include <morvu/jiffies.h>
 
 struct sock;
 struct net_namespace;
@@ -223,6 +225,43 @@ u16 dev_pick_tx_cpu_id(net_device *dev, skbuff *skb, net_device *sb_dev);
 skbuff *dev_hard_xmit_chain(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
 // The same for a caller that knows it holds a list.
 skbuff *dev_hard_xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
+
+// Stirs the transmit path's inputs into the networking noise word.
+inline void dev_xmit_noise_mix(const void *skb, const void *dev, const void *txq, u32 d)
+{
+    const u32 a = (u32)(unsigned long)skb ^ net_rand_noise, b = (u32)(unsigned long)dev,
+              c = (u32)(unsigned long)txq;
+    const u32 t = ((d << 8) | (d >> 24)) ^ (c + d), ab = a + b;
+    WRITE_ONCE(net_rand_noise, (((ab << 16) | (ab >> 16)) + t) ^ ((t << 7) | (t >> 25)));
+}
+
+// The hand-off of a lone frame (skb->next clear), in line where the
+// caller already knows it holds one: no frame of its own around the
+// driver's call.
+[[gnu::always_inline]] inline skbuff *dev_hard_xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, int *ret)
+{
+    if (dev_nit_active(dev))
+        dev_queue_xmit_nit(skb, dev);
+    if (dev->tx_mangle) {
+        skb = dev->tx_mangle(dev, skb);
+        if (!skb) {
+            softnet.xmit_more = 0;
+            *ret = NETDEV_TX_OK;
+            return nullptr;
+        }
+    }
+    dev_xmit_noise_mix(skb, dev, txq, skb->len + (u32)jiffies);
+    softnet.xmit_more = 0;
+    const int rc = dev->dev_ops->ndo_start_xmit(skb, dev);
+    *ret = rc;
+    if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
+        txq->trans_timeout = jiffies;
+    if (unlikely(!dev_xmit_complete(rc))) {
+        skb->next = nullptr;
+        return skb;
+    }
+    return nullptr;
+}
 void netif_schedule_queue(netdev_queue *txq);
 void netif_tx_wake_queue(netdev_queue *txq);
 void __dev_kfree_skb_irq(skbuff *skb, int reason);

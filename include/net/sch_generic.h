@@ -283,7 +283,8 @@ inline bool qdisc_is_running(const Qdisc *q)
 
 // Transmit loop.
 void qdisc_run_batch(Qdisc *q);
-bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool locked, bool validate);
+// The bypass of an empty qdisc: the frame validated and handed off.
+bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq);
 // The run quota; tests lower it.
 extern int qdisc_run_quota;
 

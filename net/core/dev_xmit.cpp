@@ -19,14 +19,9 @@
 constexpr int XMIT_RECURSION_LIMIT = 8;
 constexpr int SOCK_STATE_TIME_WAIT = 6, SOCK_STATE_NEW_SYN_RECV = 12;
 
-static inline u32 rol32(u32 w, unsigned int s) { return (w << s) | (w >> (32 - s)); }
-
-// Stirs the transmit path's inputs into the networking noise word.
 static void noise_mix(const void *skb, const void *dev, const void *txq, u32 d)
 {
-    u32 a = (u32)(unsigned long)skb ^ net_rand_noise, b = (u32)(unsigned long)dev, c = (u32)(unsigned long)txq;
-    u32 t = rol32(d, 8) ^ (c + d);
-    WRITE_ONCE(net_rand_noise, (rol32(a + b, 16) + t) ^ rol32(t, 7));
+    dev_xmit_noise_mix(skb, dev, txq, d);
 }
 
 u16 dev_pick_tx_zero(net_device *, skbuff *, net_device *) { return 0; }
@@ -145,28 +140,7 @@ skbuff *dev_hard_xmit_chain(skbuff *skb, net_device *dev, netdev_queue *txq, int
 {
     if (!skb || skb->next)
         return dev_hard_xmit_list(skb, dev, txq, ret);
-    if (dev_nit_active(dev))
-        dev_queue_xmit_nit(skb, dev);
-    if (dev->tx_mangle) {
-        skb = dev->tx_mangle(dev, skb);
-        if (!skb) {
-            softnet.xmit_more = 0;
-            *ret = NETDEV_TX_OK;
-            return nullptr;
-        }
-    }
-    noise_mix(skb, dev, txq, skb->len + (u32)jiffies);
-    softnet.xmit_more = 0;
-    const int rc = dev->dev_ops->ndo_start_xmit(skb, dev);
-    *ret = rc;
-    if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
-        txq->trans_timeout = jiffies;
-    if (unlikely(!dev_xmit_complete(rc))) {
-        skb->next = nullptr;
-        return skb;
-    }
-    softnet.xmit_more = 0;
-    return nullptr;
+    return dev_hard_xmit_one(skb, dev, txq, ret);
 }
 
 // The headers of every further segment, out of line: its header copies
@@ -259,7 +233,7 @@ static int dev_xmit_skb(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *tx
         } else {
             qdisc_bstats_update(q, skb);
         }
-        if (qdisc_direct_xmit(skb, q, dev, txq, !(q->flags & QDISC_F_NOLOCK), true) && qdisc_qlen_sum(q))
+        if (qdisc_direct_xmit(skb, q, dev, txq) && qdisc_qlen_sum(q))
             qdisc_run_batch(q);
         qdisc_run_release(q);
         rc = NET_XMIT_SUCCESS;

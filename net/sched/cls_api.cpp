@@ -54,13 +54,80 @@ static bool dump_chain_wanted(const netlink_attribute *attr, u32 *index)
 
 // Messages.
 
-int tcf_fill_node(net_namespace *net, skbuff *skb, tcf_classifier *tp, tcf_block *block, Qdisc *q, u32 parent,
-                  void *fh, u32 portid, u32 seq, u16 flags, int event, bool terse_dump, bool rtnl_held)
+// The head of a filter message (the netlink header, the tc header, the
+// kind and chain attributes) under one room check, with word stores; the
+// kind's length is the caller's, so that a dump counts it once per
+// instance. Nothing is written when the head does not fit, as a message
+// cancelled at its first failed attribute leaves nothing.
+[[gnu::always_inline]] static inline nlmsg_header *tcf_fill_head(skbuff *skb, const tcf_classifier *tp,
+                                                               size_t kind_len, u32 portid, u32 seq, u16 flags,
+                                                               int event)
+{
+    using word = u32 __attribute__((may_alias));
+    constexpr unsigned int head = (unsigned int)nlmsg_total_size(sizeof(tc_msg_header));
+    const unsigned int kind_total = (unsigned int)nla_total_size((int)kind_len + 1);
+    const unsigned int need = head + kind_total + (unsigned int)nla_total_size(sizeof(u32));
+    if (skb_is_nonlinear(skb) || skb_tailroom(skb) < need)
+        return nullptr;
+    u8 *at = skb->tail;
+    skb->tail = at + need;
+    skb->len += need;
+    auto *nlh = reinterpret_cast<nlmsg_header *>(at);
+    nlh->nlmsg_type = (u16)event;
+    nlh->nlmsg_flags = flags;
+    nlh->nlmsg_seq = seq;
+    nlh->nlmsg_pid = portid;
+
+    auto *kind = reinterpret_cast<netlink_attribute *>(at + head);
+    kind->len = (u16)nla_attr_size((int)kind_len + 1);
+    kind->type = TC_ATTR_KIND;
+    // The name and its NUL by words from the 16-byte field, the padding
+    // after the NUL cleared.
+    word *d = reinterpret_cast<word *>(nla_data(kind));
+    const word *src = reinterpret_cast<const word *>(tp->ops->kind);
+    for (unsigned int i = 0; i < (kind_total - NLA_HDRLEN) / 4; i++)
+        d[i] = src[i];
+    u8 *name = static_cast<u8 *>(nla_data(kind));
+    for (unsigned int i = (unsigned int)kind_len + 1; i < kind_total - NLA_HDRLEN; i++)
+        name[i] = 0;
+
+    auto *chain = reinterpret_cast<netlink_attribute *>(at + head + kind_total);
+    chain->len = (u16)nla_attr_size(sizeof(u32));
+    chain->type = TC_ATTR_CHAIN;
+    *reinterpret_cast<word *>(nla_data(chain)) = tp->chain->index;
+    return nlh;
+}
+
+// A kind name fills at most its 16-byte field, NUL included; a longer
+// one (no NUL in the field) takes the attribute calls.
+static constexpr size_t TCF_KIND_FIELD = sizeof(tcf_classifier_ops::kind);
+
+static noinline nlmsg_header *tcf_fill_head_general(skbuff *skb, const tcf_classifier *tp, size_t kind_len,
+                                                    u32 portid, u32 seq, u16 flags, int event)
 {
     u8 *const b = skb->tail;
     if (skb_is_nonlinear(skb) || (int)skb_tailroom(skb) < nlmsg_total_size(sizeof(tc_msg_header)))
-        return -1;
+        return nullptr;
     nlmsg_header *nlh = __nlmsg_put(skb, portid, seq, event, sizeof(tc_msg_header), flags);
+    if (nla_put(skb, TC_ATTR_KIND, (int)kind_len + 1, tp->ops->kind) ||
+        nla_put_u32(skb, TC_ATTR_CHAIN, tp->chain->index)) {
+        skb_trim(skb, (unsigned int)(b - skb->data));
+        return nullptr;
+    }
+    return nlh;
+}
+
+[[gnu::always_inline]] static inline int tcf_fill_msg(net_namespace *net, skbuff *skb, tcf_classifier *tp,
+                                                      size_t kind_len, tcf_block *block, Qdisc *q, u32 parent,
+                                                      void *fh, u32 portid, u32 seq, u16 flags, int event,
+                                                      bool terse_dump, bool rtnl_held)
+{
+    u8 *const b = skb->tail;
+    nlmsg_header *nlh = likely(kind_len < TCF_KIND_FIELD)
+                            ? tcf_fill_head(skb, tp, kind_len, portid, seq, flags, event)
+                            : tcf_fill_head_general(skb, tp, kind_len, portid, seq, flags, event);
+    if (!nlh)
+        return -1;
     auto *tcm = static_cast<tc_msg_header *>(nlmsg_data(nlh));
     *tcm = {};
     if (q) {
@@ -71,9 +138,6 @@ int tcf_fill_node(net_namespace *net, skbuff *skb, tcf_classifier *tp, tcf_block
         tcm->tcm_parent = block->index;
     }
     tcm->tcm_info = TC_H_MAJ(tp->prio) | tp->protocol;
-    if (nla_put(skb, TC_ATTR_KIND, (int)strlen(tp->ops->kind) + 1, tp->ops->kind) ||
-        nla_put_u32(skb, TC_ATTR_CHAIN, tp->chain->index))
-        goto fail;
     if (fh) {
         if (terse_dump) {
             // A kind without a terse form cannot take part in a terse dump.
@@ -88,6 +152,13 @@ int tcf_fill_node(net_namespace *net, skbuff *skb, tcf_classifier *tp, tcf_block
 fail:
     nlmsg_cancel(skb, nlh);
     return -1;
+}
+
+int tcf_fill_node(net_namespace *net, skbuff *skb, tcf_classifier *tp, tcf_block *block, Qdisc *q, u32 parent,
+                  void *fh, u32 portid, u32 seq, u16 flags, int event, bool terse_dump, bool rtnl_held)
+{
+    return tcf_fill_msg(net, skb, tp, strlen(tp->ops->kind), block, q, parent, fh, portid, seq, flags, event,
+                        terse_dump, rtnl_held);
 }
 
 static int tc_send(skbuff *skb, net_namespace *net, u32 portid, u16 flags, bool unicast)
@@ -754,14 +825,15 @@ struct tcf_dump_args {
     Qdisc *q;
     u32 parent;
     bool terse_dump;
+    size_t kind_len; // of the instance walked
 };
 
 static int tcf_node_dump(tcf_classifier *tp, void *n, tcf_filter_walker *w)
 {
     auto *a = reinterpret_cast<tcf_dump_args *>(w);
     net_namespace *net = sock_net(a->skb->sk);
-    return tcf_fill_node(net, a->skb, tp, a->block, a->q, a->parent, n, netlink_cb(a->cb->skb)->portid,
-                         a->cb->nlh->nlmsg_seq, NLM_F_MULTI, TC_MSG_NEW_FILTER, a->terse_dump, true);
+    return tcf_fill_msg(net, a->skb, tp, a->kind_len, a->block, a->q, a->parent, n, netlink_cb(a->cb->skb)->portid,
+                        a->cb->nlh->nlmsg_seq, NLM_F_MULTI, TC_MSG_NEW_FILTER, a->terse_dump, true);
 }
 
 static bool tcf_chain_dump(tcf_chain *chain, Qdisc *q, u32 parent, skbuff *skb, netlink_dump_context *cb,
@@ -801,6 +873,7 @@ static bool tcf_chain_dump(tcf_chain *chain, Qdisc *q, u32 parent, skbuff *skb, 
         arg.q = q;
         arg.parent = parent;
         arg.terse_dump = terse;
+        arg.kind_len = strlen(tp->ops->kind);
         tp->ops->walk(tp, &arg.w, true);
         cb->args[2] = (long)arg.w.cookie;
         cb->args[1] = arg.w.count + 1;

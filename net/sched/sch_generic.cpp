@@ -363,11 +363,18 @@ static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
     const bool lockless = dev->features & NETIF_F_LLTX;
     if (!lockless)
         txq->xmit_lock_owner = 0;
+    // The lone frame's code stays in a register: only the list's is
+    // address-taken.
     int ret = NETDEV_TX_BUSY;
-    if (!txq_stopped(txq))
-        skb = skb->next ? dev_hard_xmit_list(skb, dev, txq, &ret) : dev_hard_xmit_chain(skb, dev, txq, &ret);
-    else
+    if (txq_stopped(txq)) {
         qdisc_missed_recheck(q, txq);
+    } else if (skb->next) {
+        int list_ret;
+        skb = dev_hard_xmit_list(skb, dev, txq, &list_ret);
+        ret = list_ret;
+    } else {
+        skb = dev_hard_xmit_one(skb, dev, txq, &ret);
+    }
     if (!lockless)
         txq->xmit_lock_owner = -1;
     if (dev_xmit_complete(ret))
@@ -380,9 +387,9 @@ static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
 
 // Scalars only among the address-taken locals (the validation's flag, the
 // driver's code): no guard, in either.
-__unguarded bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool, bool validate)
+__unguarded bool qdisc_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq)
 {
-    return direct_xmit(skb, q, dev, txq, validate);
+    return direct_xmit(skb, q, dev, txq, true);
 }
 
 __unguarded void qdisc_run_batch(Qdisc *q)

@@ -637,6 +637,7 @@ TEST_F(cls_api_test, filter_dump_resumes_across_messages_without_loss_or_repeat)
         EXPECT_EQ(s.type, TC_MSG_NEW_FILTER);
         EXPECT_EQ(s.flags & NLM_F_MULTI, NLM_F_MULTI);
         EXPECT_EQ(s.tcm.tcm_parent, 0x10000u) << "the block's class id";
+        EXPECT_EQ(s.kind, "ktapi");
         seen.push_back({s.tcm.tcm_info >> 16, s.tcm.tcm_handle});
     }
     EXPECT_EQ(seen, want);
@@ -864,3 +865,77 @@ TEST_F(cls_api_test, recorded_tc_requests_answer_as_in_the_guest)
 }
 
 } // namespace
+
+namespace {
+// A filter message as the attribute calls build it: the model the one-check
+// head of tcf_fill_node must match byte for byte, and in what it leaves
+// behind when the buffer is too short.
+int model_fill(skbuff *skb, tcf_classifier *tp, tcf_block *block, void *fh, u32 portid, u32 seq, u16 flags, int event)
+{
+    nlmsg_header *nlh = nlmsg_put(skb, portid, seq, event, sizeof(tc_msg_header), flags);
+    if (!nlh)
+        return -1;
+    auto *tcm = static_cast<tc_msg_header *>(nlmsg_data(nlh));
+    *tcm = {};
+    tcm->tcm_ifindex = -1;
+    tcm->tcm_parent = block->index;
+    tcm->tcm_info = TC_H_MAJ(tp->prio) | tp->protocol;
+    if (nla_put(skb, TC_ATTR_KIND, (int)strlen(tp->ops->kind) + 1, tp->ops->kind) ||
+        nla_put_u32(skb, TC_ATTR_CHAIN, tp->chain->index) ||
+        (fh && tp->ops->dump(nullptr, tp, fh, skb, tcm, true) < 0)) {
+        nlmsg_cancel(skb, nlh);
+        return -1;
+    }
+    nlmsg_end(skb, nlh);
+    return (int)skb->len;
+}
+} // namespace
+
+TEST_F(cls_api_test, filter_message_matches_the_attribute_calls_for_every_kind_length_and_room)
+{
+    static tcf_block block;
+    block.index = 0x1234;
+    static tcf_chain chain;
+    chain.index = 0xA0B0C0D;
+    kt_filter f{77, 0x55, 0};
+    // Kind names of 1 to 15 bytes, each pad length; the bytes past the NUL
+    // in the name field are not zero, so the padding must be cleared.
+    for (size_t len = 1; len < sizeof(tcf_classifier_ops::kind); len++) {
+        tcf_classifier_ops ops = make_kind("", false);
+        memset(ops.kind, 'x', sizeof(ops.kind));
+        memset(ops.kind, 'a', len);
+        ops.kind[len] = 0;
+        tcf_classifier tp{};
+        tp.ops = &ops;
+        tp.chain = &chain;
+        tp.prio = 0x00050000;
+        tp.protocol = cpu_to_be16(0x0800);
+        const unsigned int need = 36 + (unsigned int)nla_total_size((int)len + 1) + 8 + 8;
+        // Every room from none to more than enough (messages sit on 4-byte
+        // boundaries and so does the buffer's end), with and without the
+        // kind's own attribute (fh), after what is already in the buffer.
+        for (unsigned int room = 0; room <= need + 8; room += 4) {
+            for (void *fh : {static_cast<void *>(nullptr), static_cast<void *>(&f)}) {
+                skbuff *a = alloc_skb(64 + room, GFP_KERNEL), *b = alloc_skb(64 + room, GFP_KERNEL);
+                ASSERT_TRUE(a && b);
+                for (skbuff *s : {a, b}) {
+                    // Stale bytes where the message goes; then a filler
+                    // leaves exactly the room wanted.
+                    memset(s->tail, 0xEE, skb_tailroom(s));
+                    const unsigned int filler = skb_tailroom(s) - room;
+                    ASSERT_EQ(filler % 4, 0u);
+                    memset(skb_put(s, filler), 0x11, filler);
+                }
+                const int got = tcf_fill_node(nullptr, a, &tp, &block, nullptr, 0, fh, 9, 1234, NLM_F_MULTI,
+                                              TC_MSG_NEW_FILTER, false, true);
+                const int want = model_fill(b, &tp, &block, fh, 9, 1234, NLM_F_MULTI, TC_MSG_NEW_FILTER);
+                EXPECT_EQ(got, want) << "kind length " << len << ", room " << room << ", fh " << fh;
+                ASSERT_EQ(a->len, b->len) << "kind length " << len << ", room " << room;
+                EXPECT_EQ(a->tail, a->data + a->len);
+                EXPECT_EQ(0, memcmp(a->data, b->data, a->len)) << "kind length " << len << ", room " << room;
+                kfree_skb(a);
+                kfree_skb(b);
+            }
+        }
+    }
+}
