@@ -98,11 +98,13 @@ inline bool __percpu_ref_tryget_atomic(percpu_ref *ref)
     return true;
 }
 
+// Both trygets pick the mode by the flag test alone, as the get does.
 [[nodiscard]] inline bool percpu_ref_tryget(percpu_ref *ref)
 {
-    if (unsigned long *c = __percpu_ref_counter(ref)) {
+    unsigned long p = READ_ONCE(ref->percpu_count_ptr);
+    if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD))) {
         irq_save_guard guard;
-        ++*c;
+        ++*reinterpret_cast<unsigned long *>(p);
         return true;
     }
     return __percpu_ref_tryget_atomic(ref);
@@ -110,12 +112,13 @@ inline bool __percpu_ref_tryget_atomic(percpu_ref *ref)
 
 [[nodiscard]] inline bool percpu_ref_tryget_live(percpu_ref *ref)
 {
-    if (unsigned long *c = __percpu_ref_counter(ref)) {
+    unsigned long p = READ_ONCE(ref->percpu_count_ptr);
+    if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD))) {
         irq_save_guard guard;
-        ++*c;
+        ++*reinterpret_cast<unsigned long *>(p);
         return true;
     }
-    if (READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)
+    if (p & __PERCPU_REF_DEAD)
         return false;
     return __percpu_ref_tryget_atomic(ref);
 }

@@ -134,3 +134,42 @@ TEST_F(percpu_ref_fixture, failed_state_allocation_frees_the_counter_and_leaves_
     EXPECT_EQ(again, probe);
     free_percpu(again);
 }
+
+// Each mode's answer to both trygets and what they leave in the count: the
+// per-CPU counter is folded in by a switch to atomic mode.
+TEST_F(percpu_ref_fixture, trygets_take_a_reference_or_refuse_by_mode)
+{
+    enum { percpu, atomic, killed_with_one_held, zero };
+    struct {
+        int mode;
+        bool tryget, live;
+        int count_after;
+    } cases[] = {
+        {percpu, true, true, 3},
+        {atomic, true, true, 3},
+        {killed_with_one_held, true, false, 2},
+        {zero, false, false, 0},
+    };
+    for (auto &c : cases) {
+        releases = 0;
+        ASSERT_EQ(percpu_ref_init(&ref, count_release, c.mode == percpu ? 0 : PERCPU_REF_INIT_ATOMIC, GFP_KERNEL), 0);
+        if (c.mode == killed_with_one_held) {
+            percpu_ref_get(&ref);
+            percpu_ref_kill(&ref);
+        } else if (c.mode == zero) {
+            percpu_ref_kill(&ref);
+            EXPECT_EQ(releases, 1) << c.mode;
+        }
+        EXPECT_EQ(percpu_ref_tryget(&ref), c.tryget) << c.mode;
+        EXPECT_EQ(percpu_ref_tryget_live(&ref), c.live) << c.mode;
+        if (c.mode == percpu) {
+            percpu_ref_switch_to_atomic(&ref, nullptr);
+            seam_rcu_quiescent();
+        }
+        EXPECT_EQ(atomic_read(&ref.state->count), c.count_after) << c.mode;
+        EXPECT_EQ(releases, c.mode == zero ? 1 : 0) << c.mode;
+        percpu_ref_exit(&ref);
+        seam_rcu_quiescent();
+    }
+    EXPECT_EQ(log_count("WARNING"), 0);
+}
