@@ -383,11 +383,16 @@ template <typename Op> long at_file_position(unsigned fd, Op op)
     file *f = fdword_file(w);
     if (!f)
         return -EBADF;
-    loff_t pos = f->f_offset;
-    loff_t *ppos = (f->f_modebits & fm_stream) ? nullptr : &pos;
-    long ret = op(f, ppos);
-    if (ret >= 0 && ppos)
-        f->f_offset = pos;
+    long ret;
+    // A stream's position is neither read nor stored.
+    if (f->f_modebits & fm_stream) {
+        ret = op(f, nullptr);
+    } else {
+        loff_t pos = f->f_offset;
+        ret = op(f, &pos);
+        if (ret >= 0)
+            f->f_offset = pos;
+    }
     fdput_pos_unlock(w);
     return ret;
 }

@@ -255,26 +255,36 @@ size_t iov_iter_zero(size_t bytes, iov_iter *i)
         });
 }
 
-size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset, size_t bytes)
+namespace {
+
+noinline size_t copy_from_user_atomic_walk(page *p, iov_iter *i, unsigned long offset, size_t bytes)
 {
     if (!page_copy_sane(p, offset, bytes))
         return 0;
-    if (iov_iter_is_bvec(i) && bytes <= i->count) {
-        // Within one page of the current page segment (a splice write):
-        // one copy between the two pages' kernel mappings.
-        const bvec *seg = i->bvec;
-        const size_t at = seg->offset + i->iov_offset;
-        if (likely(bytes <= seg->len - i->iov_offset && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
-            memcpy_from_page(page_piece(p, offset), seg->page + at / PAGE_SIZE, at % PAGE_SIZE, bytes);
-            return bytes;
-        }
-    }
     if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
         return 0;
     pagefault_disable();
     const size_t done = copy_from<from_mode::plain, false>(page_piece(p, offset), bytes, i);
     pagefault_enable();
     return done;
+}
+
+} // namespace
+
+// Within one page, from within one page of the current page segment (a
+// splice write): one copy between the two pages' permanent kernel
+// mappings, which cannot fault. All else through the walk.
+size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset, size_t bytes)
+{
+    if (iov_iter_is_bvec(i) && likely(bytes <= bytes + offset && bytes + offset <= PAGE_SIZE) && bytes <= i->count) {
+        const bvec *seg = i->bvec;
+        const size_t at = seg->offset + i->iov_offset;
+        if (likely(bytes <= seg->len - i->iov_offset && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
+            memcpy(page_piece(p, offset), page_piece(seg->page + at / PAGE_SIZE, at % PAGE_SIZE), bytes);
+            return bytes;
+        }
+    }
+    return copy_from_user_atomic_walk(p, i, offset, bytes);
 }
 
 size_t csum_and_copy_to_iter(const void *addr, size_t bytes, iter_csum_state *csstate, iov_iter *i)

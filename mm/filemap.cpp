@@ -99,9 +99,8 @@ static void *page_cache_entry_get_slow(address_space *mapping, unsigned long ind
     return entry;
 }
 
-// The one local whose address is taken is the entry the inlined slot walk
-// fills in: nothing to guard.
-__unguarded void *page_cache_entry_get(address_space *mapping, unsigned long index)
+// The entry at index with a reference on its page, if a page.
+static __always_inline void *entry_get_referenced(address_space *mapping, unsigned long index)
 {
     rcu_read_lock();
     void *entry;
@@ -124,10 +123,18 @@ __unguarded void *page_cache_entry_get(address_space *mapping, unsigned long ind
     return entry;
 }
 
-void *page_cache_entry_get_locked(address_space *mapping, unsigned long index)
+// The one local whose address is taken is the entry the inlined slot walk
+// fills in: nothing to guard.
+__unguarded void *page_cache_entry_get(address_space *mapping, unsigned long index)
+{
+    return entry_get_referenced(mapping, index);
+}
+
+// As page_cache_entry_get, its walk in line: a write's lookup of each page.
+__unguarded void *page_cache_entry_get_locked(address_space *mapping, unsigned long index)
 {
     for (;;) {
-        void *entry = page_cache_entry_get(mapping, index);
+        void *entry = entry_get_referenced(mapping, index);
         if (!entry || xa_is_value(entry))
             return entry;
         page *pg = static_cast<page *>(entry);

@@ -29,8 +29,9 @@ ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos)
         const unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
         unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_count(i));
     again:
-        // The copy below runs with the page locked and must not fault.
-        if (iov_iter_fault_in_readable(i, bytes)) {
+        // The copy below runs with the page locked and must not fault; only
+        // user memory can.
+        if (iter_is_iovec(i) && iov_iter_fault_in_readable(i, bytes)) {
             status = -EFAULT;
             break;
         }

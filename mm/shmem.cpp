@@ -411,7 +411,10 @@ static int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, u
     if (likely(entry) && !xa_is_value(entry)) {
         page *pg = static_cast<page *>(entry);
         if (likely(PageFlag(pg, PG_uptodate))) {
-            mark_page_accessed(pg);
+            // Referenced and active already: the mark would leave it so.
+            constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
+            if ((READ_ONCE(compound_head(pg)->flags) & marked) != marked)
+                mark_page_accessed(pg);
             *pagep = pg;
             return 0;
         }

@@ -349,6 +349,63 @@ KTEST(filemap_rw, a_write_from_a_partly_readable_buffer)
     KT_EXPECT_EQ(t.in->i_mapping->nrpages, 1ul);
 }
 
+// A buffered write's copy out of a splice's page segments: the copy within
+// one segment and one page, and the general walk for the rest, give the
+// bytes of the segments in order and leave the iterator where it was.
+KTEST(filemap_rw, atomic_copies_from_page_segments)
+{
+    page *src[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+    page *dst = alloc_page(GFP_KERNEL);
+    page *const pages[3] = {src[0], src[1], dst};
+    if (!src[0] || !src[1] || !dst) {
+        KT_EXPECT(false);
+        for (page *pg : pages)
+            if (pg)
+                put_page(pg);
+        return;
+    }
+    for (unsigned k = 0; k < 2; k++)
+        for (unsigned b = 0; b < PAGE_SIZE; b++)
+            static_cast<u8 *>(page_address(src[k]))[b] = (u8)(b * 7 + k * 101 + 3);
+    struct copy_case {
+        u32 off0, len0, len1; // the two segments: src[0] from off0, src[1] from 0
+        size_t skip, doff, bytes, want;
+    };
+    static const copy_case cases[] = {
+        {0, 4096, 4096, 0, 0, 4096, 4096},   // a whole page
+        {100, 300, 4096, 50, 1000, 250, 250}, // the rest of a piece
+        {100, 300, 4096, 50, 1000, 120, 120}, // within a piece
+        {100, 300, 4096, 50, 1000, 400, 400}, // across into the next segment
+        {0, 100, 100, 20, 0, 300, 180},       // more than the iterator holds
+        {0, 4096, 4096, 4000, 3000, 1000, 1000}, // a page's tail at a piece's
+    };
+    for (const copy_case &c : cases) {
+        const bvec vec[2] = {{src[0], c.len0, c.off0}, {src[1], c.len1, 0}};
+        iov_iter it;
+        iov_iter_bvec(&it, ITER_SOURCE, vec, 2, c.len0 + c.len1);
+        iov_iter_advance(&it, c.skip);
+        const size_t count = it.count, at = it.iov_offset;
+        memset(page_address(dst), 0xee, PAGE_SIZE);
+        KT_EXPECT_EQ(iov_iter_copy_from_user_atomic(dst, &it, c.doff, c.bytes), c.want);
+        KT_EXPECT_EQ(it.count, count);
+        KT_EXPECT_EQ(it.iov_offset, at);
+        const u8 *d = static_cast<const u8 *>(page_address(dst));
+        bool same = true;
+        for (size_t n = 0; n < c.want; n++) {
+            const size_t lin = c.skip + n;
+            const u8 want = lin < c.len0 ? static_cast<const u8 *>(page_address(src[0]))[c.off0 + lin]
+                                         : static_cast<const u8 *>(page_address(src[1]))[lin - c.len0];
+            same = same && d[c.doff + n] == want;
+        }
+        KT_EXPECT(same);
+        // Nothing outside the copied range moved.
+        KT_EXPECT(c.doff == 0 || d[c.doff - 1] == 0xee);
+        KT_EXPECT(c.doff + c.want >= PAGE_SIZE || d[c.doff + c.want] == 0xee);
+    }
+    for (page *pg : pages)
+        put_page(pg);
+}
+
 KTEST(filemap_rw, direct_reads_and_writes_go_around_the_cache)
 {
     rw_file t;

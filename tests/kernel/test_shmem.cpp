@@ -15,6 +15,7 @@
 #include <morvu/kernel.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
+#include <morvu/swap.h>
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
 #include <morvu/page_alloc.h>
@@ -23,6 +24,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/mman.h>
 #include <morvu/file_table.h>
+#include "ktest_assert.h"
 #include "ktest_mm.h"
 #include "ktest_mmu.h"
 #include "ktest_rcu.h"
@@ -304,6 +306,41 @@ KTEST(shmem, reads_writes_and_holes)
     KT_EXPECT_EQ(up.kernel(0)[4095], 0u);
     KT_EXPECT_EQ(t.in()->i_mapping->nrpages, 3ul);
     KT_EXPECT_EQ((u32)m.state()->used_blocks, used);
+}
+
+// A write over a cached page marks it as a plain mark of the access does:
+// each starting state of the two marks, on a page written and on a twin
+// page marked directly, ends alike.
+KTEST(shmem, rewrites_mark_cached_pages_as_an_access_does)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *dw = create(kt, m, "written"), *dt = create(kt, m, "twin");
+    if (!dw || !dt)
+        return;
+    tmpfs_file w(dw, m.mnt), t(dt, m.mnt);
+    static const char data[64] = "rewritten";
+    KT_EXPECT_EQ(w.write(data, sizeof data, 0), (ssize_t)sizeof data);
+    KT_EXPECT_EQ(t.write(data, sizeof data, 0), (ssize_t)sizeof data);
+    lru_drain_local();
+    page *wp = find_get_page(w.f.f_pagecache, 0), *tp = find_get_page(t.f.f_pagecache, 0);
+    KT_ASSERT(wp && tp);
+    constexpr unsigned long marks = (1ul << PG_referenced) | (1ul << PG_active);
+    // Unmarked, then as each round leaves the two (referenced, active, both).
+    for (int round = 0; round < 4; round++) {
+        if (round == 0) {
+            ClearPageFlag(wp, PG_referenced);
+            ClearPageFlag(tp, PG_referenced);
+        }
+        KT_EXPECT_EQ(wp->flags & marks, tp->flags & marks);
+        KT_EXPECT_EQ(w.write(data, sizeof data, 0), (ssize_t)sizeof data);
+        mark_page_accessed(tp);
+        KT_EXPECT_EQ(wp->flags & marks, tp->flags & marks);
+    }
+    KT_EXPECT_EQ(wp->flags & marks, marks);
+    put_page(wp);
+    put_page(tp);
 }
 
 KTEST(shmem, seeking_for_data_and_holes)
