@@ -14,6 +14,11 @@ struct ipv4_frag_queue {
     int iif;
     unsigned int rid;
     inet_peer *peer;
+    // The key's hash under the table seed it was taken with, from the
+    // lookup that made the queue: insertion and removal reuse it.
+    bool hash_known;
+    u32 hash_seed;
+    u32 key_hash;
 };
 
 // Reassembly users: datagrams of different users never meet.

@@ -10,6 +10,7 @@
 #include <net/inetdevice.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/ipv6.h>
 #include <net/ip_fib.h>
 #include <net/ipv6_stubs.h>
 #include <net/arp.h>
@@ -43,13 +44,14 @@ int ipv4_error_result(int err)
 }
 
 // Fills the link-layer part from a neighbour in a usable state.
-int neigh_result(bpf_fib_lookup *p, neigh_table *tbl, const void *key, net_device *dev)
+[[gnu::always_inline]] inline int neigh_result(bpf_fib_lookup *p, neigh_table *tbl, const void *key, net_device *dev)
 {
     neighbour *n = tbl ? __neigh_lookup_noref(tbl, key, dev) : nullptr;
     if (!n || !(READ_ONCE(n->nud_state) & NUD_VALID))
         return BPF_FIB_LKUP_RET_NO_NEIGH;
-    memcpy(p->dmac, n->ha, 6);
-    memcpy(p->smac, dev->dev_addr, 6);
+    // By halfwords where the ends allow: the plain copies go byte by byte.
+    mem_copy_aligned(p->dmac, n->ha, 6);
+    mem_copy_aligned(p->smac, dev->dev_addr, 6);
     return BPF_FIB_LKUP_RET_SUCCESS;
 }
 
@@ -112,17 +114,19 @@ int fib4_lookup(net_namespace *net, bpf_fib_lookup *p, u32 flags, bool check_mtu
     dev = nhc->nhc_dev;
     p->rt_metric = res.fi->fib_priority;
     p->ifindex = (u32)dev->ifindex;
+    // One neighbour step for every case, so that it goes in line.
+    neigh_table *tbl = &arp_tbl;
+    const void *key = &p->ipv4_dst;
     if (nhc->nhc_gw_family == FAMILY_INET) {
         p->ipv4_dst = nhc->nhc_gw.ipv4;
-        return neigh_result(p, &arp_tbl, &p->ipv4_dst, dev);
-    }
-    if (nhc->nhc_gw_family == FAMILY_INET6) {
+    } else if (nhc->nhc_gw_family == FAMILY_INET6) {
         // An IPv4 route through an IPv6 gateway: the record says so.
         p->family = FAMILY_INET6;
-        memcpy(p->ipv6_dst, nhc->nhc_gw.ipv6, 16);
-        return neigh_result(p, ipv6_stub->nd_tbl, p->ipv6_dst, dev);
+        ipv6_addr_copy(p->ipv6_dst, nhc->nhc_gw.ipv6);
+        tbl = ipv6_stub->nd_tbl;
+        key = p->ipv6_dst;
     }
-    return neigh_result(p, &arp_tbl, &p->ipv4_dst, dev);
+    return neigh_result(p, tbl, key, dev);
 }
 
 int fib6_error_result(u8 type)
@@ -167,8 +171,8 @@ int fib6_lookup_rec(net_namespace *net, bpf_fib_lookup *p, u32 flags, bool check
     fl6.flowi6_uid = 0;
     fl6.flowi6_tun_key = 0;
     fl6.flowi6_multipath_hash_common = 0;
-    memcpy(fl6.daddr, p->ipv6_dst, 16);
-    memcpy(fl6.saddr, p->ipv6_src, 16);
+    ipv6_addr_copy(fl6.daddr, p->ipv6_dst);
+    ipv6_addr_copy(fl6.saddr, p->ipv6_src);
     fl6.flowlabel = p->flowinfo & cpu_to_be32(FLOWINFO_MASK);
     fl6.uli.ports.sport = p->sport;
     fl6.uli.ports.dport = p->dport;
@@ -206,7 +210,7 @@ int fib6_lookup_rec(net_namespace *net, bpf_fib_lookup *p, u32 flags, bool check
     p->rt_metric = res.f6i->fib6_metric;
     p->ifindex = (u32)dev->ifindex;
     if (nhc->nhc_gw_family)
-        memcpy(p->ipv6_dst, nhc->nhc_gw.ipv6, 16);
+        ipv6_addr_copy(p->ipv6_dst, nhc->nhc_gw.ipv6);
     return neigh_result(p, stub->nd_tbl, p->ipv6_dst, dev);
 }
 

@@ -45,14 +45,41 @@ constexpr u8 ICMP_EXC_FRAGTIME = 1;
 ipv4_frag_queue *frag_queue(inet_frag_queue *q) { return container_of(q, ipv4_frag_queue, q); }
 
 // The table's default word hash, in line for the key's five words.
+constexpr u32 KEY_WORDS = sizeof(ipv4_frag_key) / sizeof(u32);
+
+// The key a receive looks its queue up by, with room for the hash the
+// lookup takes, which the queue it makes then keeps.
+struct frag_lookup_key {
+    ipv4_frag_key key;
+    u32 seed;
+    u32 hash;
+    bool hashed;
+};
+static_assert(__builtin_offsetof(frag_lookup_key, key) == 0);
+// The receive's key while its lookup runs with bottom halves off (no other
+// lookup can start on this processor meanwhile); others pass plain keys.
+constinit frag_lookup_key *lookup_in_progress = nullptr;
+
 u32 ipv4_frag_key_hash(const void *data, u32, u32 seed)
 {
-    return rht_word_hash_small(data, sizeof(ipv4_frag_key) / sizeof(u32), seed);
+    const u32 hash = rht_word_hash_small(data, KEY_WORDS, seed);
+    if (frag_lookup_key *k = lookup_in_progress; k == data) {
+        k->seed = seed;
+        k->hash = hash;
+        k->hashed = true;
+    }
+    return hash;
 }
+// The queue's hash is the same function of its key; the stored one serves
+// while the table keeps the seed it was taken with (a rehash brings a new
+// seed). Written only before the queue is in the table.
 u32 ipv4_frag_obj_hash(const void *data, u32, u32 seed)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(data);
-    return rht_word_hash_small(&q->key.v4, sizeof(ipv4_frag_key) / sizeof(u32), seed);
+    const ipv4_frag_queue *qp = container_of(q, ipv4_frag_queue, q);
+    if (qp->hash_known && qp->hash_seed == seed)
+        return qp->key_hash;
+    return rht_word_hash_small(&q->key.v4, KEY_WORDS, seed);
 }
 int ipv4_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
 {
@@ -72,6 +99,12 @@ void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
     const ipv4_frag_key *key = static_cast<const ipv4_frag_key *>(a);
     q->key.v4 = *key;
     qp->ecn = 0;
+    qp->hash_known = false;
+    if (const frag_lookup_key *k = lookup_in_progress; k == a && k->hashed) {
+        qp->hash_seed = k->seed;
+        qp->key_hash = k->hash;
+        qp->hash_known = true;
+    }
     qp->peer = nullptr;
     if (q->dir->max_dist) {
         if (inet_peer_base *base = inet_peer_base_of(q->dir->net))
@@ -400,7 +433,12 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
     skb_orphan(skb);
 
     const iphdr *iph = ip_hdr(skb);
-    ipv4_frag_key key{};
+    // The key cleared whole (its hash covers the padding), the rest of the
+    // record only where it is read before it is written.
+    frag_lookup_key lk;
+    lk.key = {};
+    lk.hashed = false;
+    ipv4_frag_key &key = lk.key;
     key.saddr = iph->saddr;
     key.daddr = iph->daddr;
     key.user = user;
@@ -408,7 +446,15 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
     key.id = iph->id;
     key.protocol = iph->protocol;
     fqdir *dir = ipv4_frag_dir(net);
-    inet_frag_queue *q = dir ? inet_frag_find(dir, &key) : nullptr;
+    inet_frag_queue *q = nullptr;
+    if (dir) {
+        const bool bh_off = in_softirq();
+        if (bh_off)
+            lookup_in_progress = &lk;
+        q = inet_frag_find(dir, &key);
+        if (bh_off)
+            lookup_in_progress = nullptr;
+    }
     if (!q) {
         IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
         kfree_skb(skb);

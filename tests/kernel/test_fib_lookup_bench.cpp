@@ -95,13 +95,14 @@ int insert6(fib6_table *tb, net_device *dev, const u8 *dst, int plen)
     return err;
 }
 
+constexpr u8 neigh_mac[6] = {0x02, 0, 0, 0, 0x77, 0x09};
+
 bool reachable(neigh_table *tbl, const void *key, net_device *dev)
 {
     neighbour *n = __neigh_create(tbl, key, dev, true);
     if (IS_ERR(n))
         return false;
-    static constexpr u8 mac[6] = {0x02, 0, 0, 0, 0x77, 0x09};
-    const bool ok = !neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
+    const bool ok = !neigh_update(n, neigh_mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
     neigh_release(n);
     return ok;
 }
@@ -194,6 +195,9 @@ KTEST(fib_lookup_bench, xdp_lookups_of_both_families_over_1000_routes)
         p = rec6;
         r6 = bpf_xdp_fib_lookup(&xdp, &p, sizeof(p), 0);
     });
+    // The record the last IPv6 turn wrote: the on-link destination kept,
+    // the neighbour's and the device's addresses.
+    const bpf_fib_lookup out6 = p;
     // Too long for the learned MTU: result 8, the MTU written back.
     p = rec4;
     p.tot_len = 1401;
@@ -206,6 +210,10 @@ KTEST(fib_lookup_bench, xdp_lookups_of_both_families_over_1000_routes)
     local_bh_enable();
     KT_EXPECT_EQ(r4, BPF_FIB_LKUP_RET_SUCCESS);
     KT_EXPECT_EQ(r6, BPF_FIB_LKUP_RET_SUCCESS);
+    KT_EXPECT_EQ(memcmp(out6.ipv6_dst, dst6, 16), 0);
+    KT_EXPECT_EQ(memcmp(out6.dmac, neigh_mac, 6), 0);
+    KT_EXPECT_EQ(memcmp(out6.smac, dev->dev_addr, 6), 0);
+    KT_EXPECT_EQ(out6.ifindex, (u32)dev->ifindex);
     KT_EXPECT_EQ(big4, BPF_FIB_LKUP_RET_FRAG_NEEDED);
     KT_EXPECT_EQ(mtu4, 1400);
     KT_EXPECT_EQ(big6, BPF_FIB_LKUP_RET_FRAG_NEEDED);

@@ -161,6 +161,50 @@ TEST_F(IpDefrag, any_order_gives_the_same_datagram)
     EXPECT_EQ(stat(IPSTATS_MIB_REASMOKS) - oks, 2u);
 }
 
+// In receive context (bottom halves off) a new queue keeps the hash its
+// lookup took, and insertion and removal find its bucket with it: a wrong
+// one leaves the queue in the table once the datagram is whole.
+TEST_F(IpDefrag, in_receive_context_the_queue_keeps_its_lookups_hash)
+{
+    ipv4_frag_key key{};
+    key.saddr = cpu_to_be32(SRC);
+    key.daddr = cpu_to_be32(DST);
+    key.id = cpu_to_be16(31);
+    key.protocol = 17;
+    for (int round = 0; round < 3; round++) {
+        local_bh_disable();
+        ASSERT_EQ(defrag(frag(31, 0, 1480, true)), -EINPROGRESS);
+        EXPECT_EQ(atomic_read(&dir->table.nelems), 1);
+        rcu_read_lock();
+        auto *q = static_cast<inet_frag_queue *>(rhashtable_lookup(&dir->table, &key, ip4_frags.rhash_params));
+        ASSERT_NE(q, nullptr);
+        const ipv4_frag_queue *qp = container_of(q, ipv4_frag_queue, q);
+        EXPECT_TRUE(qp->hash_known);
+        EXPECT_EQ(qp->hash_seed, dir->table.tbl->hash_rnd);
+        EXPECT_EQ(qp->key_hash, rht_default_word_hash(&key, 5, dir->table.tbl->hash_rnd));
+        rcu_read_unlock();
+        skbuff *last = frag(31, 1480, 520, false);
+        ASSERT_EQ(defrag(last), 0);
+        local_bh_enable();
+        EXPECT_EQ(atomic_read(&dir->table.nelems), 0) << "round " << round;
+        expect_whole(last, 2000);
+        kfree_skb(last);
+    }
+    // Outside it the queue hashes its key afresh, and the same holds.
+    ASSERT_EQ(defrag(frag(32, 0, 1480, true)), -EINPROGRESS);
+    key.id = cpu_to_be16(32);
+    rcu_read_lock();
+    auto *q = static_cast<inet_frag_queue *>(rhashtable_lookup(&dir->table, &key, ip4_frags.rhash_params));
+    ASSERT_NE(q, nullptr);
+    EXPECT_FALSE(container_of(q, ipv4_frag_queue, q)->hash_known);
+    rcu_read_unlock();
+    skbuff *last = frag(32, 1480, 520, false);
+    ASSERT_EQ(defrag(last), 0);
+    EXPECT_EQ(atomic_read(&dir->table.nelems), 0);
+    expect_whole(last, 2000);
+    kfree_skb(last);
+}
+
 // The table's compare tells apart keys that differ in any one byte.
 TEST_F(IpDefrag, the_tables_compare_sees_a_difference_at_each_byte)
 {
