@@ -226,7 +226,7 @@ u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *
     return run_classic<record_words>(prog, sd, 0);
 }
 
-u32 seccomp_run_program_on_frame(const classic_filter_program *prog, const pt_regs *regs, int nr)
+__unguarded u32 seccomp_run_program_on_frame(const classic_filter_program *prog, const pt_regs *regs, int nr)
 {
     return run_classic<frame_words>(prog, regs, nr);
 }

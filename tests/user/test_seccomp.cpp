@@ -328,6 +328,53 @@ int trace_with_tracer()
     return status == 0 ? 0 : 7;
 }
 
+// getpid with r30 set to 0x5ecc1357 on the way in; answers r30 after it.
+unsigned long getpid_keeping_r30()
+{
+    unsigned long after;
+    asm volatile("lis 30, 0x5ecc\n\tori 30, 30, 0x1357\n\tli 0, %[nr]\n\tsc\n\tmr %[out], 30"
+                 : [out] "=r"(after)
+                 : [nr] "i"(__NR_getpid)
+                 : "r0", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "r30", "cr0", "ctr", "xer",
+                   "memory");
+    return after;
+}
+
+// An allowed filtered call keeps the saved registers; at a trace stop the
+// tracer reads and changes them, and the change reaches the task.
+int registers_across_filtered_calls()
+{
+    constexpr long TRACEME = 0, CONT = 7, POKEUSR = 6, GETREGS = 12, SETOPTIONS = 0x4200;
+    const long tracee = sys_fork();
+    if (tracee == 0) {
+        sys(__NR_ptrace, TRACEME, 0, 0, 0);
+        sys(__NR_kill, sys_getpid(), 19);
+        if (no_new_privs() != 0 || attach_on(__NR_getppid, RET_ERRNO | 5) != 0)
+            sys_exit(1);
+        if (getpid_keeping_r30() != 0x5ecc1357)
+            sys_exit(2);
+        if (attach_on(__NR_getpid, RET_TRACE | 9) != 0)
+            sys_exit(3);
+        sys_exit(getpid_keeping_r30() == 0x600d ? 0 : 4);
+    }
+    int status = -1;
+    if (sys_wait4((int)tracee, &status, 0, nullptr) != tracee || status != ((19 << 8) | 0x7f))
+        return 1;
+    if (sys(__NR_ptrace, SETOPTIONS, tracee, 0, 0x80) != 0 || sys(__NR_ptrace, CONT, tracee, 0, 0) != 0)
+        return 2;
+    if (sys_wait4((int)tracee, &status, 0, nullptr) != tracee || status != ((((7 << 8) | 5) << 8) | 0x7f))
+        return 3;
+    // The whole set: a frame left partial would show r14-r31 as filler.
+    u32 regs[48] = {};
+    if (sys(__NR_ptrace, GETREGS, tracee, 0, regs) != 0 || regs[30] != 0x5ecc1357)
+        return 4;
+    if (sys(__NR_ptrace, POKEUSR, tracee, 30 * 4, 0x600d) != 0 || sys(__NR_ptrace, CONT, tracee, 0, 0) != 0)
+        return 5;
+    if (sys_wait4((int)tracee, &status, 0, nullptr) != tracee)
+        return 6;
+    return status == 0 ? 0 : 10 + (status >> 8);
+}
+
 // Threads for thread sync.
 constexpr unsigned long CLONE_THREAD_SET = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000 | 0x200000 | 0x1000000;
 alignas(16) char stack[16384];
@@ -428,6 +475,7 @@ int main(int, char **, char **)
     CHECK_EQ("a forked child keeps the chain", run_in_child(fork_keeps_the_chain), 0);
     CHECK_EQ("trace without a tracer is ENOSYS", run_in_child(trace_without_tracer), 0);
     CHECK_EQ("trace: the tracer sees event 7 and changes the call", run_in_child(trace_with_tracer), 0);
+    CHECK_EQ("registers across an allowed call and a trace stop", run_in_child(registers_across_filtered_calls), 0);
     CHECK_EQ("thread sync: a strict sibling's id or ESRCH, else all filtered", run_in_child(thread_sync), 0);
 
     static const u32 actions[] = {0x80000000u, 0, 0x00030000, 0x00050000, 0x7fc00000, 0x7ff00000, 0x7ffc0000,

@@ -55,16 +55,49 @@ noinline long trace_enter_traced(pt_regs *regs, task_struct *curr, unsigned long
     }
     return trace_enter_finish(regs, flags, tracer_renumbered);
 }
+// A result other than an allow, a chain or a mode other than filter, or an
+// out-of-range number under the filter entry: the frame (r13-r31 already
+// stored) is marked full, so that a stop, a signal or a dump sees every
+// register, and the exit takes the full return.
+noinline long filter_enter_other(pt_regs *regs, u32 ret, const seccomp_filter *match)
+{
+    const unsigned long flags = get_current()->thread_flags;
+    regs->trap &= ~1ul;
+    if (!match)
+        return trace_enter_finish(regs, flags, false);
+    if ((ret & SECCOMP_RET_ACTION_FULL) != SECCOMP_RET_ALLOW) {
+        regs->gpr[3] = (unsigned long)-ENOSYS;
+        if (seccomp_frame_act(regs, (int)regs->gpr[0], ret, match))
+            return -1;
+        regs->gpr[3] = regs->orig_gpr3;
+    }
+    return trace_enter_finish(regs, flags & ~TIF_SECCOMP_MASK, false);
+}
 } // namespace
 
-// Runs with interrupts on, on a full frame. A filtered call that nobody
-// traces takes no frame beyond the filter check's.
+// Runs with interrupts on, on a full frame.
 extern "C" __unguarded long ppc_syscall_trace_enter(pt_regs *regs)
 {
     const unsigned long flags = get_current()->thread_flags;
     if (unlikely(flags & (TIF_SYSCALL_TRACE_MASK | TIF_SYSCALL_EMU_MASK)))
         return trace_enter_traced(regs, get_current(), flags);
     return trace_enter_finish(regs, flags, false);
+}
+
+// The entry of a call whose only entry work is the filter check: r13-r31
+// are in the frame, which stays marked partial while one filter allows a
+// call the table has, and the exit then takes the short return.
+extern "C" __unguarded long ppc_syscall_filter_enter(pt_regs *regs)
+{
+    task_struct *me = get_current();
+    const seccomp_filter *chain = READ_ONCE(me->seccomp.filter);
+    if (unlikely(me->seccomp.mode != SECCOMP_MODE_FILTER || !chain || chain->prev))
+        return filter_enter_other(regs, 0, nullptr);
+    const u32 ret = seccomp_run_program_on_frame(chain->prog, regs, (int)regs->gpr[0]);
+    const unsigned long nr = regs->gpr[0];
+    if (unlikely((ret & SECCOMP_RET_ACTION_FULL) != SECCOMP_RET_ALLOW || nr >= NR_SYSCALLS))
+        return filter_enter_other(regs, ret, chain);
+    return (long)nr;
 }
 
 extern "C" __unguarded void ppc_syscall_trace_leave(pt_regs *regs)

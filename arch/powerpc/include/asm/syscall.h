@@ -46,6 +46,9 @@ long syscall_not_implemented();
 // Tracing hooks of the slow path: the number to run (>= NR_SYSCALLS to skip
 // with the frame's r3), and the exit report.
 extern "C" long ppc_syscall_trace_enter(pt_regs *regs);
+// The filter check alone: the same answer, on a frame the exit may leave
+// by the short return.
+extern "C" long ppc_syscall_filter_enter(pt_regs *regs);
 extern "C" void ppc_syscall_trace_leave(pt_regs *regs);
 // Whether the table has a handler for the number (the vDSO's call map).
 bool ppc_syscall_implemented(unsigned nr);
