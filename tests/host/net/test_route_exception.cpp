@@ -289,8 +289,9 @@ TEST_F(RouteException, a_full_bucket_drops_the_least_recently_used_and_never_hol
             jiffies_64 += 10;
             fnhe_update_or_create(nhc, same[i], 0, 1000 + (u32)i, false, jiffies + 100000);
             // Below the smallest limit nothing is dropped.
-            if (i < 5)
+            if (i < 5) {
                 EXPECT_EQ(chain_length(nhc, bucket), (int)i + 1);
+            }
         }
         // The oldest one is used again, so it is no longer the oldest.
         jiffies_64 += 10;
