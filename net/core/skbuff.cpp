@@ -810,12 +810,17 @@ template <bool NoRefs = false>
 
 void skb_copy_header_fields(skbuff *to, const skbuff *from) { copy_header_fields(to, from); }
 
-void skb_copy_header(skbuff *to, const skbuff *from)
+static inline void copy_gso_fields(skbuff *to, const skbuff *from)
 {
-    skb_copy_header_fields(to, from);
     skb_sinfo(to)->gso_size = skb_sinfo(from)->gso_size;
     skb_sinfo(to)->gso_segs = skb_sinfo(from)->gso_segs;
     skb_sinfo(to)->gso_type = skb_sinfo(from)->gso_type;
+}
+
+void skb_copy_header(skbuff *to, const skbuff *from)
+{
+    skb_copy_header_fields(to, from);
+    copy_gso_fields(to, from);
 }
 
 // The body shared by skb_clone and skb_morph. The source's fields are read
@@ -923,8 +928,13 @@ skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
         return nullptr;
     skb_reserve(n, headerlen);
     skb_put(n, skb->len);
-    BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len));
-    skb_copy_header(n, skb);
+    // A linear packet, headroom and data, is one run from its head.
+    if (!skb_is_nonlinear(skb))
+        memcpy(n->head, skb->head, (size_t)headerlen + skb->len);
+    else
+        BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len));
+    copy_header_fields(n, skb);
+    copy_gso_fields(n, skb);
     return n;
 }
 

@@ -298,7 +298,10 @@ static void rt_fields_init(ipv4_route *rt, net_device *dev, unsigned int flags, 
     rt->rt_uses_gateway = 0;
     rt->rt_iif = 0;
     rt->rt_gw_family = 0;
-    memset(rt->rt_gw6, 0, sizeof(rt->rt_gw6));
+    // The union holds a word, so the area is zeroed a word at a time.
+    static_assert(sizeof(rt->rt_gw6) % 4 == 0);
+    for (size_t i = 0; i < sizeof(rt->rt_gw6); i += 4)
+        *reinterpret_cast<mem_word_alias *>(rt->rt_gw6 + i) = 0;
     rt->rt_pmtu = 0;
     rt->rt_mtu_locked = 0;
     INIT_LIST_HEAD(&rt->rt_uncached);

@@ -304,10 +304,14 @@ void fnhe_update_or_create(fib_nh_common *nhc, __be32 daddr, __be32 gw, u32 pmtu
         } else {
             // The chain holds at most max_depth exceptions once this one
             // is in, so ten destinations in one bucket leave at most nine.
-            const u32 max_depth = FNHE_RECLAIM_DEPTH + get_random_u32() % 5;
-            while (depth >= max_depth) {
-                fnhe_remove_oldest(&hash[b]);
-                depth--;
+            // A chain shorter than the smallest limit keeps every entry
+            // whatever is drawn, so the draw waits for a chain that long.
+            if (depth >= FNHE_RECLAIM_DEPTH) {
+                const u32 max_depth = FNHE_RECLAIM_DEPTH + get_random_u32() % 5;
+                while (depth >= max_depth) {
+                    fnhe_remove_oldest(&hash[b]);
+                    depth--;
+                }
             }
             fnhe = static_cast<nh_exception *>(kzalloc(sizeof(*fnhe), GFP_ATOMIC));
             if (!fnhe)

@@ -93,8 +93,12 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
         }
     }
 
-    ipv4_route *rth = rt_dst_alloc(dev_out, flags, type, in_dev_conf_or(in_dev, IPV4_DEVCONF_NOPOLICY),
-                                   in_dev_conf_or(in_dev, IPV4_DEVCONF_NOXFRM));
+    // The namespace's "all" settings, found once for the route's several.
+    const in_device_conf *all = ipv4_devconf_all(in_dev->dev->nd_net);
+    auto conf_all = [all](int index) { return all ? all->data[index - 1] : 0; };
+    ipv4_route *rth = rt_dst_alloc(dev_out, flags, type,
+                                   conf_all(IPV4_DEVCONF_NOPOLICY) || in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY),
+                                   conf_all(IPV4_DEVCONF_NOXFRM) || in_dev_conf(in_dev, IPV4_DEVCONF_NOXFRM));
     if (!rth)
         return ERR_PTR<ipv4_route>(-ENOBUFS);
     rth->rt_iif = orig_oif;
@@ -105,7 +109,8 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
             rth->dst.output = ip_mc_output_packet;
             rt_cache_stat_inc(&rt_cache_stat::out_slow_mc);
         }
-        if (type == RTN_MULTICAST && in_dev_conf_and(in_dev, IPV4_DEVCONF_MC_FORWARDING) &&
+        if (type == RTN_MULTICAST && conf_all(IPV4_DEVCONF_MC_FORWARDING) &&
+            in_dev_conf(in_dev, IPV4_DEVCONF_MC_FORWARDING) &&
             !ipv4_is_local_multicast(fl4->daddr)) {
             rth->dst.input = ipmr_input;
             rth->dst.output = ip_mc_output_packet;

@@ -288,6 +288,10 @@ TEST_F(RouteException, a_full_bucket_drops_the_least_recently_used_and_never_hol
         for (size_t i = 0; i < 9; i++) {
             jiffies_64 += 10;
             fnhe_update_or_create(nhc, same[i], 0, 1000 + (u32)i, false, jiffies + 100000);
+            // Below the smallest limit nothing is dropped.
+            if (i < 5) {
+                EXPECT_EQ(chain_length(nhc, bucket), (int)i + 1);
+            }
         }
         // The oldest one is used again, so it is no longer the oldest.
         jiffies_64 += 10;

@@ -21,6 +21,7 @@
 #include <net/route.h>
 #include <net/ip.h>
 #include <net/icmp.h>
+#include <net/mroute.h>
 #include <net/protocol.h>
 #include <net/ip.h>
 #include <net/flow_dissector.h>
@@ -306,6 +307,41 @@ TEST_F(RouteResolve, output_routes_are_reused_until_the_generation_moves)
     ip_rt_put(a);
     ip_rt_put(b);
     ip_rt_put(c);
+}
+
+// A route's policy, transform and multicast-forwarding settings combine
+// the namespace's "all" value with the device's: either sets the first two,
+// both are needed for the third. A multicast route on a named device is made
+// afresh each time, so every combination is read anew.
+TEST_F(RouteResolve, output_route_settings_combine_all_and_the_device)
+{
+    int *all = ipv4_devconf_all(&init_net)->data;
+    int *dev = __in_dev_get_rtnl(d0)->cnf.data;
+    const int indices[] = {IPV4_DEVCONF_NOPOLICY, IPV4_DEVCONF_NOXFRM, IPV4_DEVCONF_MC_FORWARDING};
+    int saved[2][3];
+    for (int i = 0; i < 3; i++) {
+        saved[0][i] = all[indices[i] - 1];
+        saved[1][i] = dev[indices[i] - 1];
+    }
+    for (int a = 0; a < 2; a++) {
+        for (int d = 0; d < 2; d++) {
+            for (const int index : indices) {
+                all[index - 1] = a;
+                dev[index - 1] = d;
+            }
+            ipv4_route *rt = output(ip4(239, 1, 2, 3), 0, d0->ifindex);
+            ASSERT_FALSE(IS_ERR(rt)) << a << d;
+            EXPECT_EQ(!!(rt->dst.flags & DST_NOPOLICY), a || d) << a << d;
+            EXPECT_EQ(!!(rt->dst.flags & DST_NOXFRM), a || d) << a << d;
+            EXPECT_EQ(rt->dst.input == ipmr_input, a && d) << a << d;
+            EXPECT_TRUE(rt->rt_flags & RTCF_MULTICAST);
+            ip_rt_put(rt);
+        }
+    }
+    for (int i = 0; i < 3; i++) {
+        all[indices[i] - 1] = saved[0][i];
+        dev[indices[i] - 1] = saved[1][i];
+    }
 }
 
 TEST_F(RouteResolve, output_edge_cases_of_source_device_and_destination)

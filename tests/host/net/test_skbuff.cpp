@@ -694,6 +694,48 @@ TEST_F(skbuff_test, copies_are_private_and_keep_the_offsets)
     expect_no_leaks();
 }
 
+// A linear packet's copy and the copy of the same bytes held partly in a
+// fragment agree on everything: headroom bytes, data, offsets and the
+// segmentation fields.
+TEST_F(skbuff_test, a_linear_copy_matches_the_copy_of_the_same_bytes_in_a_fragment)
+{
+    for (const unsigned int headroom : {0u, 3u, 32u}) {
+        skbuff *lin = linear(160, headroom);
+        skbuff *paged = linear(100, headroom);
+        add_frag(paged, 60);
+        for (skbuff *skb : {lin, paged}) {
+            for (unsigned int i = 0; i < headroom; i++)
+                skb->head[i] = (u8)(0xa0 + i);
+            skb_set_network_header(skb, 14);
+            skb->mark = 9;
+            skb_sinfo(skb)->gso_size = 1400;
+            skb_sinfo(skb)->gso_segs = 3;
+            skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+        }
+        skbuff *a = skb_copy(lin, GFP_ATOMIC), *b = skb_copy(paged, GFP_ATOMIC);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        for (skbuff *c : {a, b}) {
+            EXPECT_FALSE(skb_is_nonlinear(c));
+            EXPECT_EQ(c->len, 160u);
+            EXPECT_EQ(skb_headroom(c), headroom);
+            EXPECT_EQ(c->net_hdr, lin->net_hdr);
+            EXPECT_EQ(c->mark, 9u);
+            EXPECT_EQ(skb_sinfo(c)->gso_size, 1400u);
+            EXPECT_EQ(skb_sinfo(c)->gso_segs, 3u);
+            EXPECT_EQ(skb_sinfo(c)->gso_type, SKB_GSO_UDP_L4);
+            EXPECT_TRUE(pattern_ok(c));
+        }
+        EXPECT_EQ(memcmp(a->head, b->head, headroom + 160), 0) << "headroom " << headroom;
+        EXPECT_EQ(memcmp(a->head, lin->head, headroom), 0);
+        kfree_skb(a);
+        kfree_skb(b);
+        kfree_skb(lin);
+        kfree_skb(paged);
+    }
+    expect_no_leaks();
+}
+
 // ---------------------------------------------------------------------------
 // Merging, splitting and shifting
 
