@@ -160,7 +160,7 @@ inline bool small_record_from_user(T *to, const T __user *from)
         for (size_t k = 0; k < sizeof(T) / 4; k++)
             if (!__get_user_u32(&w[k], reinterpret_cast<const u32 __user *>(from) + k))
                 return false;
-        __builtin_memcpy(to, w, sizeof(T));
+        *to = __builtin_bit_cast(T, w);
         return true;
     } else {
         return raw_copy_from_user(to, from, sizeof(T)) == 0;
