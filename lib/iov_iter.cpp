@@ -122,6 +122,22 @@ ssize_t import_iovec_common(int direction, const iovec __user *uvec, unsigned in
         *iovp = nullptr;
         return 0;
     }
+    if (nr_segs == 1 && fast_segs && !compat) {
+        // One vector (most messages): the general import's checks in its
+        // order, without its loops and calls.
+        iovec *iov = *iovp;
+        *iovp = nullptr;
+        if (!small_record_from_user(iov, uvec))
+            return -EFAULT;
+        if ((ssize_t)iov->len < 0)
+            return -EINVAL;
+        if (!user_range_ok(iov->base, iov->len))
+            return -EFAULT;
+        if (iov->len > IO_MAX_COUNT)
+            iov->len = IO_MAX_COUNT;
+        iov_iter_init(i, (unsigned int)direction, iov, 1, iov->len);
+        return (ssize_t)iov->len;
+    }
     if (nr_segs > IOV_MAX_SEGS) {
         *iovp = nullptr;
         return -EINVAL;

@@ -5,6 +5,7 @@
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
+#include <morvu/uio.h>
 #include <morvu/fcntl.h>
 #include <morvu/signal.h>
 #include <net/sock.h>
@@ -53,8 +54,9 @@ int sockaddr_copy_to_user(const void *kaddr, int klen, void __user *uaddr, int _
 int msghdr_copy_from_user(msg_header *kmsg, const user_msghdr __user *umsg, sockaddr_store *storage,
                           void __user **save_addr, iovec __user **uiov, size_t *nsegs)
 {
+    // A failed copy answers -EFAULT and leaves m unread: no zeroed tail.
     user_msghdr m;
-    if (_copy_from_user(&m, umsg, sizeof m))
+    if (!small_record_from_user(&m, umsg))
         return -EFAULT;
     kmsg->msg_control_is_user = true;
     kmsg->msg_control_user = m.msg_control;

@@ -56,7 +56,10 @@ int msghdr_send_core(socket *sock, msg_header *m, unsigned int flags, unsigned i
 int msghdr_send_user(socket *sock, const user_msghdr __user *umsg, unsigned int flags, unsigned int allowed,
                      size_t *left)
 {
-    msg_header m{};
+    // Every field is set by the header copy and the import but the
+    // request pointer: no memset of the record.
+    msg_header m;
+    m.msg_iocb = nullptr;
     sockaddr_store storage;
     iovec fast[FAST_IOV];
     iovec *iov = fast;
@@ -105,7 +108,10 @@ int msghdr_recv_core(socket *sock, msg_header *m, user_msghdr __user *umsg, void
 
 int msghdr_recv_user(socket *sock, user_msghdr __user *umsg, unsigned int flags, unsigned int *mflags)
 {
-    msg_header m{};
+    // As for a send; the receive names its own address buffer.
+    msg_header m;
+    m.msg_name = nullptr;
+    m.msg_iocb = nullptr;
     iovec fast[FAST_IOV];
     iovec *iov = fast;
     iovec __user *uiov;

@@ -147,6 +147,26 @@ void iov_iter_bvec(iov_iter *i, unsigned int direction, const bvec *bvec, unsign
 void iov_iter_pipe(iov_iter *i, unsigned int direction, pipe_info *pipe, size_t count);
 void iov_iter_discard(iov_iter *i, unsigned int direction, size_t count);
 
+// A small header of whole words read from user memory a word at a time
+// (no copy call): false after a fault, what was read then of no use.
+template <typename T>
+inline bool small_record_from_user(T *to, const T __user *from)
+{
+    if (!user_range_ok(from, sizeof(T)))
+        return false;
+    if constexpr (sizeof(T) % 4 == 0 && alignof(T) == 4 && sizeof(T) <= 32) {
+        u32 w[sizeof(T) / 4];
+#pragma GCC unroll 8
+        for (size_t k = 0; k < sizeof(T) / 4; k++)
+            if (!__get_user_u32(&w[k], reinterpret_cast<const u32 __user *>(from) + k))
+                return false;
+        *to = __builtin_bit_cast(T, w);
+        return true;
+    } else {
+        return raw_copy_from_user(to, from, sizeof(T)) == 0;
+    }
+}
+
 // Total bytes or a negative error; *iovp then holds the array the caller
 // frees (null when nothing needs freeing, and after every error).
 ssize_t import_iovec(int direction, const iovec __user *uvec, unsigned int nr_segs, unsigned int fast_segs,

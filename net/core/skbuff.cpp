@@ -322,6 +322,19 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
     if (!skb)
         return nullptr;
     skb->charged_size += (u32)(npages << PAGE_SHIFT);
+    if (npages == 1) {
+        // No higher order fits one page: the loop's order-0 page.
+        struct page *p = alloc_page(gfp);
+        if (!p) {
+            kfree_skb(skb);
+            return nullptr;
+        }
+        skb_fill_frag(skb, 0, p, 0, (u32)data_len);
+        if (skb_page_from_reserves(p))
+            skb->pfmemalloc = 1;
+        skb_sinfo(skb)->nr_frags = 1;
+        return skb;
+    }
     for (int i = 0; npages > 0; i++) {
         int order = max_page_order;
         struct page *p = nullptr;

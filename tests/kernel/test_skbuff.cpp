@@ -139,6 +139,51 @@ KTEST(skbuff, allocation_paths_and_charges)
 // Every size class's data area is used whole (its slack is tailroom), and
 // a head record reused from a dirtied slot starts clear up to its data
 // pointers, whichever path takes it.
+// A buffer of one page takes a plain page whatever the order allowed; two
+// pages and more come from the order loop. Each frag holds its share, and
+// the charge counts whole pages.
+KTEST(skbuff, paged_buffers_by_size_and_order)
+{
+    long before = settled_free_pages();
+    const struct {
+        unsigned long len;
+        int order;
+        unsigned int frags, first_order;
+    } rows[] = {{1, 3, 1, 0},        {4095, 3, 1, 0},    {4096, 3, 1, 0}, {4096, 0, 1, 0},
+                {4097, 3, 1, 1},     {4097, 0, 2, 0},    {8192, 1, 1, 1},    {8192, 0, 2, 0}, {3 * 4096, 3, 2, 1},
+                {8 * 4096, 3, 1, 3}, {0, 3, 0, 0}};
+    for (const auto &r : rows) {
+        int err = 0;
+        skbuff *skb = alloc_skb(0, GFP_KERNEL);
+        KT_EXPECT(skb != nullptr);
+        if (!skb)
+            continue;
+        const u32 plain = skb->charged_size;
+        kfree_skb(skb);
+        skb = alloc_skb_with_frags(0, r.len, r.order, &err, GFP_KERNEL);
+        KT_EXPECT(skb != nullptr);
+        if (!skb)
+            continue;
+        const skb_shinfo *sh = skb_sinfo(skb);
+        KT_EXPECT_EQ(sh->nr_frags, r.frags);
+        KT_EXPECT_EQ(skb->charged_size - plain, (u32)((r.len + 4095) & ~4095ul));
+        KT_EXPECT(!skb->pfmemalloc);
+        unsigned long sum = 0;
+        for (unsigned int k = 0; k < sh->nr_frags; k++) {
+            KT_EXPECT(sh->frags[k].page != nullptr);
+            KT_EXPECT_EQ(sh->frags[k].offset, 0u);
+            sum += sh->frags[k].size;
+        }
+        KT_EXPECT_EQ(sum, r.len);
+        if (r.frags) {
+            KT_EXPECT_EQ(compound_order(sh->frags[0].page), r.first_order);
+            KT_EXPECT_EQ(sh->frags[0].size, (u32)min(r.len, 4096ul << r.first_order));
+        }
+        kfree_skb(skb);
+    }
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
 KTEST(skbuff, fresh_records_are_clear_and_areas_use_their_whole_class)
 {
     long before = settled_free_pages();

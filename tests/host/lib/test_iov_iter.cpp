@@ -351,3 +351,61 @@ TEST(iov_iter_import, an_unreadable_array_and_a_single_range)
     EXPECT_EQ(import_single_range(ITER_DEST, reinterpret_cast<void *>(USER_SPACE_END), 1, &one, &it), -EFAULT);
     EXPECT_EQ(import_single_range(ITER_DEST, reinterpret_cast<void *>(USER_SPACE_END - 2), 3, &one, &it), -EFAULT);
 }
+
+// One vector takes its own path: every answer, the count, the clamp and
+// the iterator as the general import (the entry-by-entry one, and the
+// allocated array) makes them.
+TEST(iov_iter_import, one_vector_as_the_general_import)
+{
+    user_fault_area a;
+    const size_t huge = USER_SPACE_END - 0x1000ul;
+    const size_t neg = (size_t)1 << (sizeof(size_t) * 8 - 1);
+    const struct row {
+        unsigned long base;
+        size_t len;
+        bool unreadable; // the vector itself crosses into the faulting page
+    } rows[] = {
+        {0x1000, 1, false},
+        {0x1000, 0, false},
+        {0x1000, IO_MAX_COUNT + 0x800, false}, // held to the largest request
+        {0x1000, huge, false},                 // ends at the limit
+        {0x1000, huge + 1, false},             // one past the limit
+        {USER_SPACE_END, 0, false},            // at the limit, empty
+        {USER_SPACE_END - 2, 3, false},
+        {0x1000, neg, false},                  // negative length
+        {USER_SPACE_END, neg, false},          // negative length before the range
+        {0x1000, 4, true},
+    };
+    for (const row &r : rows) {
+        iovec *uvec = reinterpret_cast<iovec *>(a.edge()) - (r.unreadable ? 0 : 1);
+        if (r.unreadable)
+            uvec = reinterpret_cast<iovec *>(a.edge() - sizeof(iovec) / 2);
+        else
+            *uvec = {reinterpret_cast<void *>(r.base), r.len};
+        iovec fast[4], *iovp = fast;
+        iov_iter it = {};
+        const ssize_t got = import_iovec(ITER_SOURCE, uvec, 1, 4, &iovp, &it);
+        EXPECT_EQ(iovp, nullptr) << r.base << " " << r.len;
+        iovec gfast[4], *giovp = gfast;
+        iov_iter git = {};
+        EXPECT_EQ(import_iovec_common(ITER_SOURCE, uvec, 1, 4, &giovp, &git, true), got) << r.base << " " << r.len;
+        iovec *kiovp = nullptr;
+        iov_iter kit = {};
+        EXPECT_EQ(import_iovec(ITER_SOURCE, uvec, 1, 0, &kiovp, &kit), got) << r.base << " " << r.len;
+        if (got < 0) {
+            EXPECT_EQ(kiovp, nullptr);
+            continue;
+        }
+        ASSERT_NE(kiovp, nullptr);
+        EXPECT_EQ(it.iov, fast);
+        EXPECT_EQ(it.type, git.type);
+        EXPECT_EQ(it.count, git.count);
+        EXPECT_EQ(it.nr_segs, 1u);
+        EXPECT_EQ(it.iov_offset, 0u);
+        EXPECT_EQ(fast[0].base, gfast[0].base);
+        EXPECT_EQ(fast[0].len, gfast[0].len);
+        EXPECT_EQ(fast[0].len, kiovp[0].len);
+        EXPECT_EQ((size_t)got, fast[0].len);
+        kfree(kiovp);
+    }
+}
