@@ -633,8 +633,7 @@ void bio_associate_blkg(bio *b)
     } else {
         task_struct *t = get_current();
         css = (t->flags & PF_KTHREAD) ? kthread_blkcg() : nullptr;
-        // The root bundle's groups are every hierarchy's roots: no load.
-        if (!css && t->cgroups && t->cgroups != &init_css_bundle)
+        if (!css && t->cgroups)
             css = t->cgroups->subsys[io_cgrp_id];
         // The common case: a task of the root cgroup, a bio without a group.
         if ((!css || css == &blkcg_root.css) && q && q->root_group) {

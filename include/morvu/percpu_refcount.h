@@ -98,13 +98,11 @@ inline bool __percpu_ref_tryget_atomic(percpu_ref *ref)
     return true;
 }
 
-// Both trygets pick the mode by the flag test alone, as the get does.
 [[nodiscard]] inline bool percpu_ref_tryget(percpu_ref *ref)
 {
-    unsigned long p = READ_ONCE(ref->percpu_count_ptr);
-    if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD))) {
+    if (unsigned long *c = __percpu_ref_counter(ref)) {
         irq_save_guard guard;
-        ++*reinterpret_cast<unsigned long *>(p);
+        ++*c;
         return true;
     }
     return __percpu_ref_tryget_atomic(ref);
@@ -112,13 +110,12 @@ inline bool __percpu_ref_tryget_atomic(percpu_ref *ref)
 
 [[nodiscard]] inline bool percpu_ref_tryget_live(percpu_ref *ref)
 {
-    unsigned long p = READ_ONCE(ref->percpu_count_ptr);
-    if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD))) {
+    if (unsigned long *c = __percpu_ref_counter(ref)) {
         irq_save_guard guard;
-        ++*reinterpret_cast<unsigned long *>(p);
+        ++*c;
         return true;
     }
-    if (p & __PERCPU_REF_DEAD)
+    if (READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)
         return false;
     return __percpu_ref_tryget_atomic(ref);
 }

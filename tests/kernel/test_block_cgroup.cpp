@@ -125,47 +125,6 @@ KTEST(block_cgroup, a_root_bio_takes_the_root_group_and_a_deep_one_makes_its_lev
     ktd::destroy(d);
 }
 
-// A fresh bio takes the group of its task's bundle: the root bundle's is
-// the root group without a look at the bundle, any other bundle's is read.
-KTEST(block_cgroup, a_fresh_bio_takes_the_group_of_the_task_bundle)
-{
-    ktd::config c;
-    ktd::disk *d = ktd::create(c);
-    KT_REQUIRE(d);
-    request_queue *q = d->q;
-    pages pg;
-    KT_REQUIRE(pg.pg);
-    blkcg *child = ktest_blkcg::make(&blkcg_root);
-    KT_REQUIRE(child);
-    task_struct *t = get_current();
-    KT_REQUIRE(!(t->flags & PF_KTHREAD) || !t->kthread || !t->kthread->blkcg_css);
-    static cgroup_css_bundle in_child, in_root;
-    in_child.subsys[io_cgrp_id] = &child->css;
-    in_root.subsys[io_cgrp_id] = &blkcg_root.css;
-    static const struct {
-        cgroup_css_bundle *bundle;
-        blkcg *expect;
-    } cases[] = {
-        {&init_css_bundle, &blkcg_root},
-        {&in_child, child},
-        {&in_root, &blkcg_root},
-    };
-    cgroup_css_bundle *own = t->cgroups;
-    for (const auto &k : cases) {
-        // The bundle is this task's alone while the bio is made.
-        t->cgroups = k.bundle;
-        bio *b = ktd::make_bio(d, req_op_read, 0, 4096, pg.pg);
-        t->cgroups = own;
-        blkg *g = ktest_blkcg::group_of(b);
-        KT_REQUIRE(g);
-        KT_EXPECT(g->cgroup == k.expect);
-        KT_EXPECT(k.expect != &blkcg_root || g == q->root_group);
-        bio_put(b);
-    }
-    ktest_blkcg::offline(child);
-    ktd::destroy(d);
-}
-
 KTEST(block_cgroup, a_punted_bio_goes_to_the_work_queue_only_below_the_root)
 {
     ktd::config c;

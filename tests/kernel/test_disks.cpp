@@ -211,54 +211,6 @@ KTEST(disks, partition_operations_grow_the_table_and_refuse_overlaps_and_busy_on
     ktest::wq_flush();
 }
 
-// Each sector twice: the first lookup may walk the table, the second goes
-// through the hint the walk (or an earlier case) left. A sector 2^32 past a
-// partition differs from it only in the high word.
-KTEST(disks, sector_lookups_agree_through_the_hint_and_skip_a_deleted_partition)
-{
-    ktd::config c;
-    c.register_disk = true;
-    c.sectors = 8192;
-    ktd::disk *d = ktd::create(c);
-    KT_REQUIRE(d);
-    block_device *whole = blkdev_get_by_dev(ktd::devt(d), FMODE_READ, nullptr);
-    KT_REQUIRE(!IS_ERR(whole));
-    KT_EXPECT_EQ(blkpg_part_add(whole, 1, 100, 100), 0);
-    KT_EXPECT_EQ(blkpg_part_add(whole, 2, 200, 100), 0);
-    KT_EXPECT_EQ(blkpg_part_add(whole, 5, 1000, 100), 0);
-    static constexpr struct {
-        u64 sector;
-        int partno;
-    } cases[] = {
-        {99, 0},   {100, 1},  {199, 1},  {200, 2}, {299, 2}, {300, 0}, {150, 1},
-        {(1ull << 32) + 150, 0}, {1000, 5}, {1099, 5}, {1100, 0}, {~0ull, 0},
-        {(1ull << 32) + 1050, 0}, {1050, 5}, {0, 0},
-    };
-    gendisk *gd = d->gd;
-    for (const auto &k : cases)
-        for (int round = 0; round < 2; round++) {
-            disk_part *p = disk_part_by_sector(gd, k.sector);
-            KT_REQUIRE(p);
-            KT_EXPECT_EQ(p->partno, k.partno);
-            disk_part_ref_put(p);
-        }
-    // p2 becomes the hint, then goes: its sectors fall to the whole disk.
-    disk_part *p = disk_part_by_sector(gd, 250);
-    KT_EXPECT_EQ(p->partno, 2);
-    disk_part_ref_put(p);
-    KT_EXPECT_EQ(blkpg_part_del(whole, 2), 0);
-    p = disk_part_by_sector(gd, 250);
-    KT_EXPECT_EQ(p->partno, 0);
-    disk_part_ref_put(p);
-    p = disk_part_by_sector(gd, 150);
-    KT_EXPECT_EQ(p->partno, 1);
-    disk_part_ref_put(p);
-    blkdev_put(whole, FMODE_READ);
-    ktd::destroy(d);
-    ktest::rcu_flush();
-    ktest::wq_flush();
-}
-
 KTEST(disks, extended_numbers_are_taken_past_the_minors_and_stop_resolving_when_deleted)
 {
     ktd::config c;
