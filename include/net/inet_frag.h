@@ -154,3 +154,62 @@ skbuff *inet_frag_pull_head(inet_frag_queue *q);
 unsigned int inet_frag_rbtree_purge(rb_root *root);
 
 extern const u8 ip_frag_ecn_table[16];
+
+// A family's word-aligned key in the queue table: the receive looks its
+// queue up by a frag_lookup_key, with room for the hash the lookup takes,
+// which the queue it makes then keeps (hash_known, hash_seed, key_hash).
+template <typename Key> struct frag_lookup_key {
+    Key key;
+    u32 seed;
+    u32 hash;
+    bool hashed;
+};
+
+template <typename Key> inline constexpr u32 frag_key_words = sizeof(Key) / sizeof(u32);
+
+// The table's default word hash of a key, noted in the receive's lookup
+// key when that is the one hashed.
+template <typename Key> inline u32 frag_key_hash(const void *data, u32 seed, frag_lookup_key<Key> *lookup)
+{
+    const u32 hash = rht_word_hash_small(data, frag_key_words<Key>, seed);
+    if (lookup == data) {
+        lookup->seed = seed;
+        lookup->hash = hash;
+        lookup->hashed = true;
+    }
+    return hash;
+}
+
+// A queue's hash is the same function of its key; the stored one serves
+// while the table keeps the seed it was taken with (a rehash brings a new
+// seed). Written only before the queue is in the table.
+template <typename Queue, typename Key> inline u32 frag_queue_hash(const Queue *fq, const Key *key, u32 seed)
+{
+    if (fq->hash_known && fq->hash_seed == seed)
+        return fq->key_hash;
+    return rht_word_hash_small(key, frag_key_words<Key>, seed);
+}
+
+// Both keys are word aligned: the words compared without alignment tests.
+template <typename Key> inline int frag_key_differs(const Key *queued, const void *key)
+{
+    using word = u32 __attribute__((may_alias));
+    const word *x = reinterpret_cast<const word *>(queued), *y = static_cast<const word *>(key);
+    u32 diff = 0;
+    for (u32 i = 0; i < frag_key_words<Key>; i++)
+        diff |= x[i] ^ y[i];
+    return diff != 0;
+}
+
+// A new queue takes the hash its receive's lookup noted, if it was made
+// from that lookup's key.
+template <typename Queue, typename Key>
+inline void frag_queue_take_hash(Queue *fq, const frag_lookup_key<Key> *lookup, const void *key)
+{
+    fq->hash_known = false;
+    if (lookup == key && lookup->hashed) {
+        fq->hash_seed = lookup->seed;
+        fq->key_hash = lookup->hash;
+        fq->hash_known = true;
+    }
+}

@@ -44,53 +44,19 @@ constexpr u8 ICMP_EXC_FRAGTIME = 1;
 
 ipv4_frag_queue *frag_queue(inet_frag_queue *q) { return container_of(q, ipv4_frag_queue, q); }
 
-// The table's default word hash, in line for the key's five words.
-constexpr u32 KEY_WORDS = sizeof(ipv4_frag_key) / sizeof(u32);
-
-// The key a receive looks its queue up by, with room for the hash the
-// lookup takes, which the queue it makes then keeps.
-struct frag_lookup_key {
-    ipv4_frag_key key;
-    u32 seed;
-    u32 hash;
-    bool hashed;
-};
-static_assert(__builtin_offsetof(frag_lookup_key, key) == 0);
 // The receive's key while its lookup runs with bottom halves off (no other
 // lookup can start on this processor meanwhile); others pass plain keys.
-constinit frag_lookup_key *lookup_in_progress = nullptr;
+constinit frag_lookup_key<ipv4_frag_key> *lookup_in_progress = nullptr;
 
-u32 ipv4_frag_key_hash(const void *data, u32, u32 seed)
-{
-    const u32 hash = rht_word_hash_small(data, KEY_WORDS, seed);
-    if (frag_lookup_key *k = lookup_in_progress; k == data) {
-        k->seed = seed;
-        k->hash = hash;
-        k->hashed = true;
-    }
-    return hash;
-}
-// The queue's hash is the same function of its key; the stored one serves
-// while the table keeps the seed it was taken with (a rehash brings a new
-// seed). Written only before the queue is in the table.
+u32 ipv4_frag_key_hash(const void *data, u32, u32 seed) { return frag_key_hash(data, seed, lookup_in_progress); }
 u32 ipv4_frag_obj_hash(const void *data, u32, u32 seed)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(data);
-    const ipv4_frag_queue *qp = container_of(q, ipv4_frag_queue, q);
-    if (qp->hash_known && qp->hash_seed == seed)
-        return qp->key_hash;
-    return rht_word_hash_small(&q->key.v4, KEY_WORDS, seed);
+    return frag_queue_hash(container_of(q, ipv4_frag_queue, q), &q->key.v4, seed);
 }
 int ipv4_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
 {
-    const inet_frag_queue *q = static_cast<const inet_frag_queue *>(ptr);
-    // Both keys are word aligned: the five words without alignment tests.
-    using word = u32 __attribute__((may_alias));
-    const word *x = reinterpret_cast<const word *>(&q->key.v4), *y = static_cast<const word *>(arg->key);
-    u32 diff = 0;
-    for (size_t i = 0; i < sizeof(ipv4_frag_key) / sizeof(u32); i++)
-        diff |= x[i] ^ y[i];
-    return diff != 0;
+    return frag_key_differs(&static_cast<const inet_frag_queue *>(ptr)->key.v4, arg->key);
 }
 
 void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
@@ -99,12 +65,7 @@ void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
     const ipv4_frag_key *key = static_cast<const ipv4_frag_key *>(a);
     q->key.v4 = *key;
     qp->ecn = 0;
-    qp->hash_known = false;
-    if (const frag_lookup_key *k = lookup_in_progress; k == a && k->hashed) {
-        qp->hash_seed = k->seed;
-        qp->key_hash = k->hash;
-        qp->hash_known = true;
-    }
+    frag_queue_take_hash(qp, lookup_in_progress, a);
     qp->peer = nullptr;
     if (q->dir->max_dist) {
         if (inet_peer_base *base = inet_peer_base_of(q->dir->net))
@@ -435,7 +396,7 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
     const iphdr *iph = ip_hdr(skb);
     // The key cleared whole (its hash covers the padding), the rest of the
     // record only where it is read before it is written.
-    frag_lookup_key lk;
+    frag_lookup_key<ipv4_frag_key> lk;
     lk.key = {};
     lk.hashed = false;
     ipv4_frag_key &key = lk.key;

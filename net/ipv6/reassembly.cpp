@@ -45,57 +45,21 @@ ip6_frag_net *frag_net(const net_namespace *net)
 
 ip6_reasm_queue *frag_queue(inet_frag_queue *q) { return container_of(q, ip6_reasm_queue, q); }
 
-constexpr u32 KEY_WORDS = sizeof(ipv6_frag_key) / sizeof(u32);
-static_assert(KEY_WORDS == 11);
+static_assert(frag_key_words<ipv6_frag_key> == 11);
 
-// The key a receive looks its queue up by, with room for the hash the
-// lookup takes, which the queue it makes then keeps.
-struct frag_lookup_key {
-    ipv6_frag_key key;
-    u32 seed;
-    u32 hash;
-    bool hashed;
-};
-static_assert(__builtin_offsetof(frag_lookup_key, key) == 0);
 // The receive's key while its lookup runs with bottom halves off (no other
 // lookup can start on this processor meanwhile); others pass plain keys.
-constinit frag_lookup_key *lookup_in_progress = nullptr;
+constinit frag_lookup_key<ipv6_frag_key> *lookup_in_progress = nullptr;
 
-// The table's default word hash, unrolled in line for the key's words.
-u32 key_words_hash(const void *key, u32 seed) { return rht_word_hash_small(key, KEY_WORDS, seed); }
-
-u32 ip6_frag_key_hash(const void *data, u32, u32 seed)
-{
-    const u32 hash = key_words_hash(data, seed);
-    if (frag_lookup_key *k = lookup_in_progress; k == data) {
-        k->seed = seed;
-        k->hash = hash;
-        k->hashed = true;
-    }
-    return hash;
-}
-// The queue's hash is the same function of its key; the stored one serves
-// while the table keeps the seed it was taken with (a rehash brings a new
-// seed). Written only before the queue is in the table.
+u32 ip6_frag_key_hash(const void *data, u32, u32 seed) { return frag_key_hash(data, seed, lookup_in_progress); }
 u32 ip6_frag_obj_hash(const void *data, u32, u32 seed)
 {
     const inet_frag_queue *q = static_cast<const inet_frag_queue *>(data);
-    const ip6_reasm_queue *fq = container_of(q, ip6_reasm_queue, q);
-    if (fq->hash_known && fq->hash_seed == seed)
-        return fq->key_hash;
-    return key_words_hash(&q->key.v6, seed);
+    return frag_queue_hash(container_of(q, ip6_reasm_queue, q), &q->key.v6, seed);
 }
 int ip6_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
 {
-    const inet_frag_queue *q = static_cast<const inet_frag_queue *>(ptr);
-    // Both keys are word aligned (the receive's is a local record): the
-    // words compared without the alignment tests.
-    using word = u32 __attribute__((may_alias));
-    const word *x = reinterpret_cast<const word *>(&q->key.v6), *y = static_cast<const word *>(arg->key);
-    u32 diff = 0;
-    for (u32 i = 0; i < KEY_WORDS; i++)
-        diff |= x[i] ^ y[i];
-    return diff != 0;
+    return frag_key_differs(&static_cast<const inet_frag_queue *>(ptr)->key.v6, arg->key);
 }
 
 void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
@@ -106,11 +70,7 @@ void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
                      sizeof(ipv6_frag_key) - 32);
     ip6_reasm_queue *fq = frag_queue(q);
     fq->ecn = 0;
-    if (const frag_lookup_key *k = lookup_in_progress; k == a && k->hashed) {
-        fq->hash_seed = k->seed;
-        fq->key_hash = k->hash;
-        fq->hash_known = true;
-    }
+    frag_queue_take_hash(fq, lookup_in_progress, a);
 }
 
 void ip6_frag_evicted(inet_frag_queue *q) { ip6_stats_inc(q->dir->net, nullptr, IPSTATS_MIB_REASMFAILS); }
@@ -383,7 +343,7 @@ int ip6_reasm_rcv(skbuff *skb)
 
     // Every field written, so no clearing first; the addresses as words
     // where the header lies on a word.
-    frag_lookup_key lk;
+    frag_lookup_key<ipv6_frag_key> lk;
     mem_copy_aligned(lk.key.saddr, h->saddr.s6_addr, 16);
     mem_copy_aligned(lk.key.daddr, h->daddr.s6_addr, 16);
     lk.key.user = 0;
