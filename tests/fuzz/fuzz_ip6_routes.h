@@ -157,9 +157,29 @@ inline void start()
     fib6_tree_walk_all_quiet(&init_net, collect_cb, nullptr);
 }
 
-// A refusal must leave the picture as it was; a get or a dump changes
-// nothing; every sent message is whole. flags: bit 0 strict checks, bit 1
-// dump, bits 2-3 dump buffer size.
+// Whether a request carries a next-hop list: its delete removes each
+// listed path it finds and answers the last refusal, so a refused one may
+// still have removed others.
+inline bool has_multipath(const nlmsghdr *nlh)
+{
+    const u8 *p = reinterpret_cast<const u8 *>(nlh);
+    size_t off = NLMSG_HDRLEN + nlmsg_align(sizeof(rtmsg));
+    while (off + 4 <= nlh->nlmsg_len) {
+        u16 alen, atype;
+        memcpy(&alen, p + off, 2);
+        memcpy(&atype, p + off + 2, 2);
+        if (alen < 4)
+            break;
+        if ((atype & NLA_TYPE_MASK) == RTA_MULTIPATH)
+            return true;
+        off += NLA_ALIGN(alen);
+    }
+    return false;
+}
+
+// A refusal must leave the picture as it was (but a next-hop list's delete,
+// above); a get or a dump changes nothing; every sent message is whole.
+// flags: bit 0 strict checks, bit 1 dump, bits 2-3 dump buffer size.
 inline void request(u16 type, const u8 *msg, size_t len, unsigned int flags)
 {
     if (len < NLMSG_HDRLEN || len > 2048)
@@ -203,7 +223,9 @@ inline void request(u16 type, const u8 *msg, size_t len, unsigned int flags)
             fprintf(stderr, "request of type %u answered %d\n", type, err);
             abort();
         }
-        if ((err || type == RTM_GETROUTE) && (err == -EEXIST ? picture(true) != before_loose : picture() != before)) {
+        const bool partial = err && type == RTM_DELROUTE && has_multipath(nlh);
+        if ((err || type == RTM_GETROUTE) && !partial &&
+            (err == -EEXIST ? picture(true) != before_loose : picture() != before)) {
             fprintf(stderr, "request of type %u (%d, %s) changed the routes\n", type, err, ack.msg ? ack.msg : "");
             abort();
         }
