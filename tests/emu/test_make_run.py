@@ -193,7 +193,10 @@ def test_make_run_boots_the_router_from_flash_and_its_changes_last():
 
 LOOK = ["cat /proc/mounts", "free", "ip -br link"]
 # The initramfs boot runs in 20 MB, beside the image's 12 MB: the shell's
-# tools and a 1 MB file in tmpfs still fit.
+# tools and a 1 MB file in tmpfs still fit. At this size the 512 events of
+# the default 256 legacy pty pairs, each starting its hotplug helper at
+# once, can outrun the helpers' exits and exhaust memory (2 boots in 6), so
+# the boot keeps 8 pairs, as the small suite boots do.
 SMALL = LOOK + ["ps", "mount -t tmpfs t /mnt", "dd if=/dev/zero of=/mnt/f bs=1k count=1k", "cat /proc/meminfo"]
 
 
@@ -204,7 +207,7 @@ def test_every_board_and_the_smallest_memory_reach_the_overlay_and_root_and_net_
         cmds = [run.command(board=b, mem=64, fresh=True, flash=os.path.join(tmp, b + ".img"),
                             out_dir=os.path.join(tmp, b))[0] for b in boards]
         initramfs, notes = run.command(root="initramfs", net="none", flash=os.path.join(tmp, "none.img"),
-                                       out_dir=os.path.join(tmp, "initramfs"), bootargs="mem=20M")
+                                       out_dir=os.path.join(tmp, "initramfs"), bootargs="mem=20M pty.legacy_count=8")
         assert notes == [] and not os.path.exists(os.path.join(tmp, "none.img")), notes
         assert initramfs[0] == "qemu-system-ppc" and "-netdev" not in initramfs, initramfs
         assert not any("ivshmem" in a for a in initramfs), initramfs
