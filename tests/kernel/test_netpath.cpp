@@ -14,6 +14,7 @@
 #include <morvu/printk.h>
 #include <morvu/timer.h>
 #include "ktest_assert.h"
+#include "ktest_ipv6.h"
 #include "ktest_netdev.h"
 #include "ktest_threads.h"
 
@@ -82,6 +83,7 @@ template <typename Done> bool run_softirqs(Done done)
 KTEST(netpath, frame_crosses_the_pair_and_the_sender_tap_sees_it_outgoing)
 {
     net_device *a, *b;
+    ktest::ipv6_quiet quiet; // the pair's own probes and reports would join the counts
     KT_ASSERT(open_pair(&a, &b));
     seen_handler rx = {}, tap = {};
     rx.pt.type = cpu_to_be16(TEST_PROTO);
@@ -113,6 +115,7 @@ KTEST(netpath, frame_crosses_the_pair_and_the_sender_tap_sees_it_outgoing)
 KTEST(netpath, unclaimed_frame_counts_as_a_receive_drop)
 {
     net_device *a, *b;
+    ktest::ipv6_quiet quiet; // the pair's own probes and reports would join the counts
     KT_ASSERT(open_pair(&a, &b));
     const int before = atomic_read(&b->rx_dropped);
     skbuff *skb = test_frame(a, b, 46);
@@ -152,6 +155,7 @@ int kt_poll(napi_context *n, int budget)
 KTEST(netpath, napi_context_is_polled_by_the_receive_softirq)
 {
     net_device *a, *b;
+    ktest::ipv6_quiet quiet; // the pair's own probes and reports would join the counts
     KT_ASSERT(open_pair(&a, &b));
     seen_handler rx = {};
     rx.pt.type = cpu_to_be16(TEST_PROTO);
@@ -182,6 +186,7 @@ KTEST(netpath, napi_context_is_polled_by_the_receive_softirq)
 KTEST(netpath, threaded_device_is_polled_by_its_own_thread_until_switched_back)
 {
     net_device *a, *b;
+    ktest::ipv6_quiet quiet; // the pair's own probes and reports would join the counts
     KT_ASSERT(open_pair(&a, &b));
     seen_handler rx = {};
     rx.pt.type = cpu_to_be16(TEST_PROTO);
@@ -224,6 +229,7 @@ KTEST(netpath, threaded_device_is_polled_by_its_own_thread_until_switched_back)
 KTEST(netpath, bench_queue_less_transmit)
 {
     net_device *a, *b;
+    ktest::ipv6_quiet quiet; // the pair's own probes and reports would join the counts
     KT_ASSERT(open_pair(&a, &b));
     // The far end is down, so its driver slot frees the frame at once.
     rtnl_lock();
