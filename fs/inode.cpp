@@ -1023,8 +1023,9 @@ __unguarded void touch_atime(const path *p)
         return;
     if (!sb_start_write_trylock(in->i_sb))
         return;
+    // The time the check compared is the one stored: a second clock read
+    // could only move it by the few instructions between.
     if (mnt_want_write(p->mnt) == 0) {
-        current_time_in(in, &now);
         (void)inode_update_time(in, &now, S_ATIME);
         mnt_drop_write(p->mnt);
     }

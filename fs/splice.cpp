@@ -785,8 +785,10 @@ __always_inline pipe_info *pipe_of(const file *f)
     return f->f_ops == &pipe_file_ops ? static_cast<pipe_info *>(f->private_data) : nullptr;
 }
 
-ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, file *out, pipe_info *opipe, loff_t *off_out,
-                    size_t len, unsigned int flags)
+// In line in the system call: its own frame cost each splice a save and
+// restore of most registers.
+__always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, file *out, pipe_info *opipe,
+                                    loff_t *off_out, size_t len, unsigned int flags)
 {
     if (unlikely(!(in->f_modebits & fm_read) || !(out->f_modebits & fm_write)))
         return -EBADF;
@@ -1054,8 +1056,9 @@ __always_inline bool offset_to_user(loff_t __user *p, loff_t v)
 }
 } // namespace
 
-long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
-                    unsigned int flags)
+// The address-taken locals are the two offsets: no buffer to guard.
+__unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
+                                unsigned int flags)
 {
     if (unlikely(!len))
         return 0;

@@ -1313,8 +1313,8 @@ def splice_trace_lines():
     top = "splice_syscall"
     into = trace_paths(boot + ["--hit", "21"])
     out = trace_paths(boot + ["--hit", "22"])
-    read = top + "/splice_ends/iter_splice_read_marked"
-    write = top + "/splice_ends/iter_file_splice_write"
+    read = top + "/iter_splice_read_marked"
+    write = top + "/iter_file_splice_write"
     if not into.get(read) or not out.get(write):
         return []
     # Every copy of the write is the page copy: nothing else in it moves
