@@ -72,6 +72,8 @@ ap.add_argument("--flash-node", default="ktflash0", help="the test flash's node 
 ap.add_argument("--flash-props", default="", help="more properties of the flash's node")
 ap.add_argument("--flash-ivshmem", action="store_true", help="the image is the flash's ivshmem file itself")
 ap.add_argument("--disk", action="append", default=[], help="a test disk image (PATH, or PATH:poll for a poll queue)")
+ap.add_argument("--qemu-arg", action="append", default=[],
+                help="one more word of the emulator's command line (-device and its value as two)")
 ap.add_argument("--etsec-forward", action="store_true",
                 help="boot the eTSEC emulator with both controllers on the forwarding peer "
                      "(tests/emu/etsec_bench_peer.py)")
@@ -171,7 +173,7 @@ def run():
     q = subprocess.Popen([qemu, "-M", "mpc8544ds", "-m", "128", "-nographic", "-no-reboot",
                           "-icount", "shift=0,sleep=off", "-rtc", "base=2026-01-01T00:00:00,clock=vm",
                           "-kernel", a.elf, "-dtb", dtb, "-gdb", "tcp:127.0.0.1:%d" % port, "-S",
-                          "-monitor", "none", "-serial", "null", "-d", "in_asm,nochain", "-D", log] + initrd,
+                          "-monitor", "none", "-serial", "null", "-d", "in_asm,nochain", "-D", log] + initrd + a.qemu_arg,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # A window that never ends (one inside an interrupt whose return the
     # breakpoint cannot see) would fill the disk: bound the log.

@@ -54,7 +54,9 @@ int count_below(pci_dev *, void *data)
 
 // With the emulator's bus (edu, pci-testdev, e1000, a bridge with edu
 // behind it): everything but the host's own function is removed, then one
-// rescan finds, sizes, fixes up, places and adds it all again.
+// rescan finds, sizes, fixes up, places and adds it all again. Its
+// messages still go to the log; the serial console's writes of them are
+// not enumeration and stay out of the count.
 KTEST_MANUAL(pci_enum_bench, rescan_of_the_functions_below_the_host)
 {
     pci_bus *root = pci_find_bus(0, 0);
@@ -69,9 +71,12 @@ KTEST_MANUAL(pci_enum_bench, rescan_of_the_functions_below_the_host)
     }
     int left = 0;
     pci_walk_bus(root, count_below, &left);
+    const int saved_console = console_loglevel;
+    console_loglevel = 1;
     const unsigned long t0 = ktest::tb();
     (void)pci_rescan_bus(root);
     const unsigned long ticks = ktest::tb() - t0;
+    console_loglevel = saved_console;
     pci_unlock_rescan_remove();
     int found = 0;
     pci_walk_bus(root, count_below, &found);
