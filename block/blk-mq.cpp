@@ -1562,7 +1562,7 @@ int plug_rq_cmp(void *, const list_head *a, const list_head *b)
 
 } // namespace
 
-blk_qc blk_mq_bio_submit(bio *b)
+__unguarded blk_qc blk_mq_bio_submit(bio *b)
 {
     request_queue *q = b->disk->queue;
     const bool is_sync = op_is_sync(b->opf);
