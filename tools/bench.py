@@ -1944,6 +1944,13 @@ TRACES = [
          ("queue entry and exit", [BLK_N + "/bio_queue_enter", BLK_S + "/queue_usage_exit"], [], None),
          ("split count and plug merge", [BLK_S], [BLK_S + "/ktime_get", BLK_S + "/queue_usage_exit"], 150),
      ]),
+    # A call of the association bench's timed loop: a leaf, the queue's
+    # root group found through the task's bundle and referenced.
+    ("bio_associate_blkg, a fresh bio in the root blkcg", "bio_associate_blkg in the root blkcg",
+     ["--only", "block_cgroup_bench", "--func", "bio_associate_blkg", "--hit", "200", "--depth", "4", "--min", "1"],
+     "bio_associate_blkg", False, [
+         ("task bundle look-up and root group reference", [""], [], 25),
+     ]),
     # Turns 101 to 104 of the open+close loop.
     ("open+close of a cached two-component tmpfs path", "open+close",
      USER_BENCH + ["--pre", "kill_syscall", "--func", "open_syscall", "--hit", "100", "--later", "1", "--windows", "4",
