@@ -664,15 +664,20 @@ noinline bool plug_merge_earlier(request_queue *q, list_head *head, request *rq,
 
 // Newest request first: the usual merge, into the last request, takes no
 // loop.
+bool plug_merge_listed(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq)
+{
+    request *last = list_last_entry(&plug->mq_list, request, queue_link);
+    if (plug_merge_into(q, last, b, nr_segs, same_queue_rq))
+        return true;
+    return plug_merge_earlier(q, &plug->mq_list, last, b, nr_segs, same_queue_rq);
+}
+
 bool plug_merge(request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq)
 {
     task_plug *plug = get_current()->plug;
     if (!plug || list_empty(&plug->mq_list))
         return false;
-    request *last = list_last_entry(&plug->mq_list, request, queue_link);
-    if (plug_merge_into(q, last, b, nr_segs, same_queue_rq))
-        return true;
-    return plug_merge_earlier(q, &plug->mq_list, last, b, nr_segs, same_queue_rq);
+    return plug_merge_listed(plug, q, b, nr_segs, same_queue_rq);
 }
 
 bool blk_bio_list_merge(request_queue *q, list_head *list, bio *b, unsigned nr_segs)
