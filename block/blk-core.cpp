@@ -519,7 +519,7 @@ end_io:
 
 bool bio_check_before_submit(bio *b) { return check_before_submit(b); }
 
-blk_qc submit_bio_noacct(bio *b)
+__unguarded blk_qc submit_bio_noacct(bio *b)
 {
     if (!check_before_submit(b))
         return blk_qc_none;

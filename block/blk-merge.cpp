@@ -406,10 +406,16 @@ bool sched_allow_merge(request_queue *q, request *rq, bio *b)
     return true;
 }
 
-void count_merge(request *rq)
+// The merge statistic in line: each merged bio counts one.
+[[gnu::always_inline]] inline void count_merge(request *rq)
 {
-    if ((rq->state_flags & rqf::io_stat) && rq->part)
-        part_stat_merge(rq->part, op_stat_group(rq->op_flags));
+    disk_part *part = rq->part;
+    if (!(rq->state_flags & rqf::io_stat) || !part)
+        return;
+    const int group = op_stat_group(rq->op_flags);
+    part_stats(part)->merges[group]++;
+    if (part->partno)
+        part_stats(whole_of(part))->merges[group]++;
 }
 
 [[gnu::always_inline]] inline bool merge_ok(request *rq, bio *b)
@@ -630,22 +636,48 @@ int request_merge_try(request_queue *q, request *rq, request *next)
     return 1;
 }
 
+namespace {
+
+// One request's turn of the plug's walk.
+[[gnu::always_inline]] inline bool plug_merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs,
+                                                   request **same_queue_rq)
+{
+    if (rq->queue != q)
+        return false;
+    if (same_queue_rq)
+        *same_queue_rq = rq;
+    // merge_ok has compared the groups: the back merge need not.
+    return merge_ok(rq, b) && merge_into(q, rq, b, nr_segs, false, true) == bio_merge_ok;
+}
+
+// The walk on from the request before rq, to the plug's first.
+noinline bool plug_merge_earlier(request_queue *q, list_head *head, request *rq, bio *b, unsigned nr_segs,
+                                 request **same_queue_rq)
+{
+    for (list_head *pos = rq->queue_link.prev; pos != head; pos = pos->prev)
+        if (plug_merge_into(q, container_of(pos, request, queue_link), b, nr_segs, same_queue_rq))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Newest request first: the usual merge, into the last request, takes no
+// loop.
+bool plug_merge_listed(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq)
+{
+    request *last = list_last_entry(&plug->mq_list, request, queue_link);
+    if (plug_merge_into(q, last, b, nr_segs, same_queue_rq))
+        return true;
+    return plug_merge_earlier(q, &plug->mq_list, last, b, nr_segs, same_queue_rq);
+}
+
 bool plug_merge(request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq)
 {
     task_plug *plug = get_current()->plug;
     if (!plug || list_empty(&plug->mq_list))
         return false;
-    request *rq;
-    list_for_each_entry_reverse(rq, &plug->mq_list, queue_link) {
-        if (rq->queue == q && same_queue_rq)
-            *same_queue_rq = rq;
-        // merge_ok has compared the groups: the back merge need not.
-        if (rq->queue != q || !merge_ok(rq, b))
-            continue;
-        if (merge_into(q, rq, b, nr_segs, false, true) == bio_merge_ok)
-            return true;
-    }
-    return false;
+    return plug_merge_listed(plug, q, b, nr_segs, same_queue_rq);
 }
 
 bool blk_bio_list_merge(request_queue *q, list_head *list, bio *b, unsigned nr_segs)

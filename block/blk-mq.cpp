@@ -1562,7 +1562,7 @@ int plug_rq_cmp(void *, const list_head *a, const list_head *b)
 
 } // namespace
 
-blk_qc blk_mq_bio_submit(bio *b)
+__unguarded blk_qc blk_mq_bio_submit(bio *b)
 {
     request_queue *q = b->disk->queue;
     const bool is_sync = op_is_sync(b->opf);
@@ -1576,7 +1576,7 @@ blk_qc blk_mq_bio_submit(bio *b)
 
     task_plug *plug = get_current()->plug;
     if (!is_flush && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q) &&
-        plug_merge(q, b, nr_segs, &same_queue_rq))
+        plug_merge_listed(plug, q, b, nr_segs, &same_queue_rq))
         goto queue_exit;
     if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) && sched_bio_merge(q, b, nr_segs))
         goto queue_exit;

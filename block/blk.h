@@ -152,6 +152,8 @@ bool bio_back_merge(request *rq, bio *b, unsigned nr_segs);
 bool bio_front_merge(request *rq, bio *b, unsigned nr_segs);
 bool bio_discard_merge(request_queue *q, request *rq, bio *b);
 bool plug_merge(request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq);
+// The same for a plug whose request list the caller found not empty.
+bool plug_merge_listed(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq);
 bool blk_bio_list_merge(request_queue *q, list_head *list, bio *b, unsigned nr_segs);
 bool blk_mq_sched_try_merge(request_queue *q, bio *b, unsigned nr_segs, request **merged);
 request *merge_requests(request_queue *q, request *rq, request *next);

@@ -1302,6 +1302,44 @@ def region_trace_lines():
             + ", ".join("%s %d" % x for x in stages)]
 
 
+# A zap of the bench's 64 held pages (the third batch that holds them),
+# per present entry: the table walk's own loop, the groups' statistics and
+# the gather's batch page, then the release of the gathered pages and the
+# swap-cache pass before it, and the call's set-up and tear-down. The stop
+# that opens the log lets a tick land in the call: the switch it makes at
+# the walk's resched point is left out.
+def zap_trace_lines():
+    top = "zap_user_range"
+    walk = top + "/zap_vma_page_range"
+    flush = top + "/mmu_gather_finish/mmu_gather_flush"
+    p = trace_paths(["--only", "mm_calls", "--pre", "ktest_fn_mm_calls_bench_faults_lookup_copy_and_zap",
+                     "--func", top, "--hit", "5", "--depth", "6", "--min", "1"])
+    if not p.get(walk) or not p.get(flush + "/release_pages"):
+        return []
+
+    def kids(key):
+        return [k for k in p if k.startswith(key + "/") and k.count("/") == key.count("/") + 1]
+    # The call's own callees; any other root under it is a task the tick's
+    # switch ran.
+    own = set(top + "/" + f for f in ("zap_vma_page_range", "mmu_gather_finish", "mmu_gather_begin",
+                                      "lru_drain_local", "lru_pagevecs_drain_cpu"))
+    switched = p.get(walk + "/_cond_resched", 0) + sum(p[k] for k in kids(top) if k not in own)
+    n = 64
+    stats = p.get(walk + "/flush", 0)
+    batch = p.get(walk + "/mmu_gather_batch_full", 0)
+    loop = p[walk] - sum(p[k] for k in kids(walk))
+    others = p[walk] - loop - stats - batch - p.get(walk + "/_cond_resched", 0)
+    check = p.get(flush + "/swap_cache_free_pages", 0)
+    release = p[flush + "/release_pages"]
+    total = p[top] - switched
+    rest = total - p[walk] + p.get(walk + "/_cond_resched", 0) - check - release
+    stages = [("entry loop", loop), ("group statistics", stats), ("gather batch page", batch),
+              ("walk's other calls", others), ("swap-cache check", check), ("release", release),
+              ("set-up and tear-down", rest)]
+    return ["bench: trace zap per present entry %d instructions: " % ((total + n // 2) // n)
+            + ", ".join("%s %d" % (name, (v + n // 2) // n) for name, v in stages)]
+
+
 # The 64 KB splice both ways, from the user bench's timed loop (its 11th
 # pass): the calls traced one at a time, the copy of the pages into the
 # second file taken out as the row takes it out.
@@ -1894,6 +1932,25 @@ TRACES = [
          ("completion, bio end and request free", BLK_END, [], 450),
          ("waiting and waking", [""], [BLK_N], 300),
      ]),
+    # The 101st bio of the plug bench: a 4 KiB write merged at the back of
+    # the plug's one request (no scheduler), a tick's switch left out.
+    ("block plugged 4 KiB write merged, per bio", "plugged write merged",
+     ["--only", "block_bench", "--pre", "ktest_fn_block_bench_sequential_writes_merged_under_one_plug",
+      "--func", "submit_bio", "--hit", "101", "--depth", "12", "--min", "1"],
+     "submit_bio", False, [
+         ("submission checks and throttle", [""],
+          [BLK_N + "/blk_mq_bio_submit", BLK_N + "/blkcg_bio_account", BLK_N + "/bio_queue_enter"], 100),
+         ("group accounting and issue stamp", [BLK_N + "/blkcg_bio_account", BLK_S + "/ktime_get"], [], 100),
+         ("queue entry and exit", [BLK_N + "/bio_queue_enter", BLK_S + "/queue_usage_exit"], [], None),
+         ("split count and plug merge", [BLK_S], [BLK_S + "/ktime_get", BLK_S + "/queue_usage_exit"], 150),
+     ]),
+    # A call of the association bench's timed loop: a leaf, the queue's
+    # root group found through the task's bundle and referenced.
+    ("bio_associate_blkg, a fresh bio in the root blkcg", "bio_associate_blkg in the root blkcg",
+     ["--only", "block_cgroup_bench", "--func", "bio_associate_blkg", "--hit", "200", "--depth", "4", "--min", "1"],
+     "bio_associate_blkg", False, [
+         ("task bundle look-up and root group reference", [""], [], 25),
+     ]),
     # Turns 101 to 104 of the open+close loop.
     ("open+close of a cached two-component tmpfs path", "open+close",
      USER_BENCH + ["--pre", "kill_syscall", "--func", "open_syscall", "--hit", "100", "--later", "1", "--windows", "4",
@@ -2228,6 +2285,7 @@ TRACE_OF = {
     "forward bridged established flow": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, established flow",
     "forward bridged normal path": "forwarding of a 64-byte IPv4 frame, eTSEC to eTSEC, bridged, normal path",
     "region claim and release": "__request_region+__release_region beside ten siblings",
+    "zap per present entry": "zap per present entry",
     "ip_rcv_packet validation": "ip_rcv_packet validation of a 64-byte packet with its route",
     "ip_forward_packet": "ip_forward_packet to the route's output",
     "fib_table_lookup over 1000 random routes": "fib_table_lookup over 1,000 random routes",
@@ -2900,6 +2958,9 @@ ROWS = [
     ("copy-on-write fault, kernel side", ("line", r"mm .*copy-on-write fault (\d+)"), 3400, None, SUITE),
     ("fork copy per present entry", ("line", r"mm .*fork copy per present entry (\d+)"), 25, None, SUITE),
     ("zap per present entry", ("line", r"mm .*zap per present entry (\d+)"), 40, None, SUITE),
+    *traced_rows("zap per present entry", "traced zap of 64 held pages, per entry", [
+        ("entry loop", 25), ("group statistics", 3), ("gather batch page", None), ("walk's other calls", None),
+        ("swap-cache check", None), ("release", 12), ("set-up and tear-down", None)]),
     ("find_vma in a 64-region tree", ("line", r"mm .*find_vma in a 64-region tree (\d+)"), 120, None, SUITE),
     ("find_vma cache hit", ("line", r"mm .*find_vma cache hit (\d+)"), 25, None, SUITE),
     # The crypto API on the 4 KB image-text page at 0xc0010000 of the test
@@ -3762,7 +3823,8 @@ def main():
     lines = (suite_lines() + user_lines() + socket_lines() + ubi_lines() + ubifs_lines() + pci_lines()
              + pci_state_lines() + usb_lines() + swap_lines() + qe_lines() + router_lines() + trace_lines()
              + etsec_lines() + firmware_lines() + polled_lines() + traced_lines() + sched_tick_lines() + signal_trace_lines()
-             + net_trace_lines() + region_trace_lines() + splice_trace_lines() + slab_off_lines())
+             + net_trace_lines() + region_trace_lines() + zap_trace_lines() + splice_trace_lines()
+             + slab_off_lines())
     host = host_future.result()
     host_pool.shutdown()
     table = []

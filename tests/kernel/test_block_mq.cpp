@@ -318,6 +318,60 @@ KTEST(block_mq, a_plug_is_flushed_before_a_request_joins_one_of_128_kib)
     ktd::destroy(d);
 }
 
+// The plug's walk goes from its newest request back: a bio the last one
+// does not take merges at the back or front of an earlier one, and one
+// that fits none (or only one of another operation) starts a request.
+KTEST(block_mq, a_plugged_bio_merges_into_an_earlier_request_when_the_last_refuses_it)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.sectors = 8192;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    struct step {
+        u32 op;
+        u64 sector;
+        int rq_count;
+        int into;        // the request (in plug order) that holds the bio
+        u64 first_sector; // that request's start afterwards
+        u32 len;          // and its length
+    };
+    const step steps[] = {
+        {req_op_write, 0, 1, 0, 0, 4096},
+        {req_op_write, 100, 2, 1, 100, 4096},
+        {req_op_write, 8, 2, 0, 0, 8192},     // back of the first
+        {req_op_write, 92, 2, 1, 92, 8192},   // front of the second
+        {req_op_read, 16, 3, 2, 16, 4096},    // the first is a write
+        {req_op_write, 16, 3, 0, 0, 12288},   // past the read, back of the first
+        {req_op_write, 500, 4, 3, 500, 4096}, // next to nothing
+    };
+    end_record rec[ARRAY_SIZE(steps)] = {};
+    task_plug plug;
+    blk_start_plug(&plug);
+    for (unsigned i = 0; i < ARRAY_SIZE(steps); i++) {
+        const step &s = steps[i];
+        submit_async(d, s.op, s.sector, p.pg, 4096, &rec[i]);
+        KT_EXPECT_EQ(plug.rq_count, s.rq_count);
+        int n = 0;
+        request *rq;
+        list_for_each_entry(rq, &plug.mq_list, queue_link) {
+            if (n++ != s.into)
+                continue;
+            KT_EXPECT_EQ(blk_rq_pos(rq), s.first_sector);
+            KT_EXPECT_EQ(blk_rq_bytes(rq), s.len);
+            KT_EXPECT_EQ(req_op(rq), s.op);
+        }
+        KT_EXPECT_EQ(n, s.rq_count);
+    }
+    KT_EXPECT_EQ(d->nlog, 0u);
+    blk_finish_plug(&plug);
+    KT_EXPECT_EQ(d->nlog, 4u);
+    for (const end_record &r : rec)
+        KT_EXPECT(r.calls == 1 && r.status == blk_sts_ok);
+    ktd::destroy(d);
+}
+
 KTEST(block_mq, flush_bios_are_neither_plugged_nor_merged_and_nomerges_stops_merging)
 {
     ktd::config c;
