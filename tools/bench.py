@@ -1919,6 +1919,9 @@ OC_OPEN = [OC_W + "/file_alloc_checked", OC_W + "/file_alloc_counted", OC_W + "/
            OC_W + "/file_open_on_path", OC_W + "/open_access_check"]
 OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
 HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
+# The unlock's wake of the waiter, whose parts are tail calls.
+PI_WAKE = ["**/rt_mutex_unlock_slow/wake_up_process", "**/rt_mutex_unlock_slow/task_wake_up_core",
+           "**/rt_mutex_unlock_slow/wake_up_other_class"]
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
     ("block 4 KiB read round trip, null disk", "null disk read round trip",
@@ -2081,10 +2084,9 @@ TRACES = [
     ("PI mutex hand-off, boosted owner to waiter", "PI mutex hand-off",
      ["--func", "rt_mutex_unlock", "--caller", HANDOFF, "--end", "rt_mutex_unlock"]
      + sched_loop("sched_rt", "bench_pi_mutex_and_fifo_switch", "ktest::mark_done", 2, 1), "<cycle>", False, [
-         ("unlock with de-boost", ["**/rt_mutex_unlock", "**/rt_mutex_unlock_slow"],
-          ["**/rt_mutex_unlock_slow/wakeq_wake_all"], 300),
+         ("unlock with de-boost", ["**/rt_mutex_unlock", "**/rt_mutex_unlock_slow"], PI_WAKE, 300),
          # The owner runs on to its reschedule point once the waiter is awake.
-         ("wake and switch", ["**/rt_mutex_unlock_slow/wakeq_wake_all", "**/handoff_owner"], [], 650),
+         ("wake and switch", PI_WAKE + ["**/handoff_owner"], [], 650),
          ("the waiter's lock return", [""], ["**/rt_mutex_unlock", "**/rt_mutex_unlock_slow", "**/handoff_owner"],
           350),
      ]),

@@ -445,7 +445,8 @@ int rt_mutex_trylock(pi_mutex *m)
     return ret;
 }
 
-void rtmutex_pick_next_owner(wakeq *wake, pi_mutex *m)
+// Returns the waiter to wake.
+static __always_inline task_struct *next_owner_release(pi_mutex *m)
 {
     task_struct *curr = get_current();
     pi_mutex_waiter *w = top_waiter(m);
@@ -455,11 +456,12 @@ void rtmutex_pick_next_owner(wakeq *wake, pi_mutex *m)
     // No owner: only a task more urgent than the woken waiter may take
     // the lock before it.
     __atomic_store_n(&m->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_RELEASE);
-    wakeq_add_task(wake, w->task);
+    return w->task;
 }
 
-// Apart from the fast path, whose frame then needs no stack-protector
-// check for the wake list.
+void rtmutex_pick_next_owner(wakeq *wake, pi_mutex *m) { wakeq_add_task(wake, next_owner_release(m)); }
+
+// Apart from the fast path, which then keeps no frame.
 static noinline void rt_mutex_unlock_slow(pi_mutex *m, unsigned long self)
 {
     unsigned long flags = arch_local_irq_save();
@@ -471,11 +473,10 @@ static noinline void rt_mutex_unlock_slow(pi_mutex *m, unsigned long self)
             return;
         flags = arch_local_irq_save();
     }
-    wakeq wake;
-    wakeq_init(&wake);
-    rtmutex_pick_next_owner(&wake, m);
+    // One processor: while interrupts stay masked the waiter cannot leave
+    // its sleep, so it is woken here, without a reference or a wake list.
+    wake_up_process(next_owner_release(m));
     arch_local_irq_restore(flags);
-    rtmutex_post_unlock(&wake);
 }
 
 void rt_mutex_unlock(pi_mutex *m)

@@ -505,6 +505,11 @@ constinit pi_mutex m2 = PI_MUTEX_INITIALIZER;
 struct boost_case {
     task_struct *owner, *waiter;
     int go, owner_prio_held, owner_prio_after, waiter_saw_owner_prio;
+    // The waiter as the unlock leaves it, before it runs.
+    unsigned int waiter_state;
+    int waiter_queued, usage_before, usage_after;
+    bool on_wake_list;
+    unsigned long owner_word;
     int *done;
 };
 
@@ -516,8 +521,18 @@ int boost_owner(void *p)
     // The waiter runs, blocks and boosts this task.
     (void)_cond_resched();
     c->owner_prio_held = get_current()->prio;
-    rt_mutex_unlock(&m1);
-    c->owner_prio_after = get_current()->prio;
+    {
+        // Masked, so that the waiter cannot run before the look.
+        irq_save_guard irq;
+        c->usage_before = atomic_read(&c->waiter->usage);
+        rt_mutex_unlock(&m1);
+        c->owner_prio_after = get_current()->prio;
+        c->waiter_state = READ_ONCE(c->waiter->state);
+        c->waiter_queued = READ_ONCE(c->waiter->on_rq);
+        c->usage_after = atomic_read(&c->waiter->usage);
+        c->on_wake_list = READ_ONCE(c->waiter->wake_q_next) != nullptr;
+        c->owner_word = READ_ONCE(m1.owner);
+    }
     mark_done(c->done);
     do_exit(0);
 }
@@ -551,6 +566,13 @@ KTEST(sched_rt, a_waiter_boosts_the_owner_which_is_back_before_the_waiter_runs)
     KT_EXPECT_EQ(c.owner_prio_held, 10);
     KT_EXPECT_EQ(c.waiter_saw_owner_prio, 120);
     KT_EXPECT_EQ(c.owner_prio_after, 120);
+    // The unlock woke the waiter, left the lock to it unowned and kept no
+    // reference or wake-list mark on it.
+    KT_EXPECT_EQ(c.waiter_state, (unsigned int)TASK_RUNNING);
+    KT_EXPECT_EQ(c.waiter_queued, 1);
+    KT_EXPECT_EQ(c.usage_after, c.usage_before);
+    KT_EXPECT(!c.on_wake_list);
+    KT_EXPECT_EQ(c.owner_word, RT_MUTEX_HAS_WAITERS);
     KT_EXPECT_EQ(m1.owner, 0ul);
 }
 

@@ -113,8 +113,12 @@ TEST_F(RtMutex, a_waiter_boosts_the_owner_which_is_back_at_its_priority_before_t
     EXPECT_EQ(owner->pi_top_task, waiter);
     EXPECT_EQ(m1.owner, word(owner, true));
     become(owner);
+    const int usage = atomic_read(&waiter->usage);
     rt_mutex_unlock(&m1);
-    // De-boosted and the lock left to the woken waiter.
+    // De-boosted and the lock left to the woken waiter, with no reference
+    // or wake-list mark left on it.
+    EXPECT_EQ(atomic_read(&waiter->usage), usage);
+    EXPECT_EQ(waiter->wake_q_next, nullptr);
     EXPECT_EQ(owner->prio, 120);
     EXPECT_EQ(owner->sched_class, &fair_sched_class);
     EXPECT_EQ(m1.owner, RT_MUTEX_HAS_WAITERS);
