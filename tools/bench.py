@@ -687,6 +687,28 @@ def net_trace_lines():
         lines.append("bench: trace bpf_fib_lookup IPv4 %d instructions: " % p[top]
                      + ", ".join("%s %d" % st for st in stages))
 
+    # bpf_fib_lookup from XDP, IPv6: 16 turns of the bench's second loop
+    # (after the first IPv6 lookup). The two tables' lookups (local, then
+    # main); the MTU with the exception bucket, whose 32-byte SipHash the
+    # exception table's hash asks for; the neighbour; the rest.
+    p = traced("fib_lookup_bench", "bpf_xdp_fib_lookup", 20, "--pre", "fib6_lookup_rec", "--later", "1",
+               "--windows", "16", "--cycle", "--until", "ktnet_unregister")
+    top = "<cycle>"
+    call = top + "/bpf_xdp_fib_lookup"
+    f6 = call + "/fib6_lookup_rec"
+    if p.get(top):
+        mtu = f6 + "/ip6_fib_result_mtu"
+        bh = mtu + "/ipv6_exception_route_find/ipv6_exception_bucket_hash"
+        stages = [("table lookups", p.get(f6 + "/fib6_result_lookup", 0) + p.get(f6 + "/fib6_table_route_select", 0)),
+                  ("MTU and exception", p.get(mtu, 0) + p.get(f6 + "/ip6_mtu_from_fib6_stub", 0)),
+                  ("neighbour", p.get(f6 + "/__neigh_lookup_noref", 0))]
+        stages.append(("rest of the lookup", p.get(call, 0) - sum(c for _, c in stages)))
+        stages.append(("record copy and loop", p[top] - p.get(call, 0)))
+        lines.append("bench: trace bpf_fib_lookup IPv6 %d instructions: " % p[top]
+                     + ", ".join("%s %d" % st for st in stages)
+                     + "; of the exception the bucket's hash %d (SipHash %d)"
+                     % (p.get(bh, 0), p.get(bh + "/__siphash_aligned", 0)))
+
     # dev_queue_xmit on the queue-less ktnet device whose far end is down
     # (its driver slot frees the frame): the core, and the driver's free.
     p = traced("netpath", "dev_queue_xmit", 10, "--pre", "ktest_fn_netpath_bench_queue_less_transmit")
@@ -757,6 +779,24 @@ def net_trace_lines():
             + p.get(sel + "/neigh_table_get", 0) + p.get(sel + "/arp_lookup_noref_callbacks", 0)
         lines.append("bench: trace nexthop_select_path %d instructions: choice and ARP walk %d, neighbour table "
                      "and bottom halves %d, loop %d" % (p[top], p.get(sel, 0) - check, check, p[top] - p.get(sel, 0)))
+
+    # The IPv4 lookup through a group with the choice (the bench's loop
+    # after the first choice through the route): the trie lookup with the
+    # group's first usable member, the choice's own work and the member
+    # pick it calls, the loop. 32 turns, as the destinations are random.
+    p = traced("nexthop_bench", "fib_table_lookup", 20, "--pre", "fib_multipath_choose", "--later", "1",
+               "--windows", "32", "--cycle", "--until", "ktnet_unregister")
+    top = "<cycle>"
+    # The choice is called from the bench's own loop body.
+    choose = next((k for k in p if k.startswith(top + "/") and k.endswith("/fib_multipath_choose")),
+                  top + "/fib_multipath_choose")
+    if p.get(top):
+        pick = p.get(choose + "/nexthop_select_path", 0)
+        stages = [("lookup", p.get(top + "/fib_table_lookup", 0)), ("choice", p.get(choose, 0) - pick),
+                  ("member pick", pick)]
+        stages.append(("loop", p[top] - sum(c for _, c in stages)))
+        lines.append("bench: trace fib_table_lookup with the group's choice %d instructions: " % p[top]
+                     + ", ".join("%s %d" % st for st in stages))
 
     # ip_route_input_noref with the next hop's cached route (the route
     # suite's loop): the table lookup, the source check, the exception
@@ -2296,6 +2336,8 @@ TRACE_OF = {
     "nexthop_select_path": "nexthop_select_path over an 8-member group",
     "fnhe_lookup": "fnhe_lookup at the end of a full exception chain",
     "bpf_fib_lookup IPv4": "bpf_fib_lookup from XDP, IPv4, 1,000 routes, an exception",
+    "bpf_fib_lookup IPv6": "bpf_fib_lookup from XDP, IPv6, 1,000 routes, an exception",
+    "fib_table_lookup with the group's choice": "IPv4 lookup of a route using a group, with the choice, over 1,000 routes",
     "splice 64 KB file to pipe to file": "splice 64 KB file to pipe to file, less its 64 KB memcpy",
     "bridge multicast UDP to 2 members and a router port": "64-byte UDP to 2 members and 1 router port",
     "ICMPv6 echo request to reply": "ICMPv6 echo request frame to echo reply frame",
@@ -3492,6 +3534,8 @@ ROWS = [
     ("IPv4 lookup of a route using a group, with the choice, over 1,000 routes",
      ("line", r"nexthop nexthop_select_path .*fib_table_lookup with the group's choice over 1000 routes (\d+)"), 350,
      None, SUITE),
+    *traced_rows("fib_table_lookup with the group's choice", "traced, 32 turns of the loop", [
+        ("lookup", None), ("choice", None), ("member pick", None), ("loop", None)]),
     # Before the key was made once: its 56-byte zeroing is a memset call.
     ("  the key built per lookup",
      ("line", r"nexthop fib_table_lookup with the group's choice over 1000 routes, the key built per lookup (\d+)"),
@@ -3581,6 +3625,13 @@ ROWS = [
         ("record copy and loop", None)]),
     ("bpf_fib_lookup from XDP, IPv6, 1,000 routes, an exception",
      ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv6 (\d+)"), 1500, None, SUITE),
+    *traced_rows("bpf_fib_lookup IPv6", "traced, 16 turns of the loop", [
+        ("table lookups", None), ("MTU and exception", None), ("neighbour", None), ("rest of the lookup", None),
+        ("record copy and loop", None)]),
+    ("    of the exception the bucket's hash",
+     ("line", r"^bench: trace bpf_fib_lookup IPv6 .*; of the exception the bucket's hash (\d+)"), None, None, TRACE),
+    ("      of it SipHash", ("line", r"^bench: trace bpf_fib_lookup IPv6 .*; of the exception .*\(SipHash (\d+)\)"),
+     None, None, TRACE),
     ("fnhe_lookup at the end of a full exception chain",
      ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
     ("  traced fnhe_lookup", ("line", r"trace fnhe_lookup (\d+)"), None, None, TRACE),

@@ -277,7 +277,8 @@ int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 dad
     const bool no_policy = in_dev_conf_or(in_dev, IPV4_DEVCONF_NOPOLICY);
     if (no_policy)
         IPCB(skb)->flags |= IPSKB_NOPOLICY;
-    nh_exception *fnhe = fnhe_lookup(nhc, daddr);
+    // Most next hops have no exception table: no call for them.
+    nh_exception *fnhe = READ_ONCE(nhc->nhc_exceptions) ? fnhe_lookup(nhc, daddr) : nullptr;
     if (do_cache) {
         ipv4_route *rth = fnhe ? READ_ONCE(fnhe->fnhe_rth_input) : READ_ONCE(nhc->nhc_rth_input);
         if (rt_cache_valid(rth)) {

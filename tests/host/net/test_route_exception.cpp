@@ -645,3 +645,49 @@ TEST_F(RouteException, a_route_keeps_its_tunnel_encapsulation_and_describes_it)
 }
 
 } // namespace
+
+// The input route of a forwarded packet takes its destination's exception
+// where the next hop has one, and the next hop's own cached route where
+// the next hop has no exception table or none for that destination.
+TEST_F(RouteException, forwarded_input_routes_take_the_destinations_exception_only)
+{
+    set_all(IPV4_DEVCONF_FORWARDING, 1);
+    rt_cache_invalidate_all(&init_net);
+    struct probe {
+        u32 daddr;
+        u32 pmtu;
+        const dst *route;
+    };
+    auto input = [&](u32 daddr) {
+        skbuff *skb = ip_packet(ip4(192, 168, 2, 5), daddr, IPPROTO_UDP, d1);
+        rcu_read_lock();
+        probe p{daddr, 0, nullptr};
+        EXPECT_EQ(ip_route_input_noref(skb, daddr, ip4(192, 168, 2, 5), 0, d1), 0);
+        if (const dst *d = skb_dst(skb)) {
+            p.pmtu = dst_rtable(d)->rt_pmtu;
+            p.route = d;
+            EXPECT_EQ(d->input, ip_forward_packet);
+        }
+        rcu_read_unlock();
+        kfree_skb(skb);
+        return p;
+    };
+    EXPECT_EQ(nexthop_of(ip4(198, 51, 100, 2))->nhc_exceptions, nullptr);
+    const probe before = input(ip4(198, 51, 100, 2));
+    EXPECT_EQ(before.pmtu, 0u);
+    EXPECT_EQ(input(ip4(198, 51, 100, 3)).route, before.route) << "the next hop's cached route";
+
+    frag_needed(ip4(198, 51, 100, 2), 1400);
+    ASSERT_NE(nexthop_of(ip4(198, 51, 100, 2))->nhc_exceptions, nullptr);
+    const probe learned = input(ip4(198, 51, 100, 2));
+    EXPECT_EQ(learned.pmtu, 1400u);
+    EXPECT_NE(learned.route, before.route);
+    // The same next hop, now with a table, but nothing learned for .3.
+    const probe other = input(ip4(198, 51, 100, 3));
+    EXPECT_EQ(other.pmtu, 0u);
+    EXPECT_NE(other.route, learned.route);
+    // Another next hop's destination, whose next hop has no table.
+    add_route(ip4(203, 0, 113, 0), 24, ip4(192, 168, 1, 253), d0);
+    EXPECT_EQ(nexthop_of(ip4(203, 0, 113, 9))->nhc_exceptions, nullptr);
+    EXPECT_EQ(input(ip4(203, 0, 113, 9)).pmtu, 0u);
+}
