@@ -1030,6 +1030,24 @@ def net_trace_lines():
                   ("walk and list", (p.get(seg, 0) - alloc - header - payload) // n), ("fix-up", fix // n)]
         lines.append(staged("software segmentation per datagram", p[top] // n, stages))
 
+    # The rest of that row's figure: the free of the 45 segments (the
+    # bench's second list), per datagram. Page references and the
+    # allocator's frees apart from the buffers' own release.
+    p = traced("udp", "kfree_skb_list", 3, "--pre",
+               "ktest_fn_udp_software_segmentation_of_64_kib_into_1472_byte_datagrams")
+    top = "kfree_skb_list"
+    if p.get(top):
+        n = 45
+
+        def under(*names):
+            hits = [k for k in p if k.startswith(top + "/") and k.split("/")[-1] in names]
+            return sum(p[k] for k in hits if not any(k.startswith(o + "/") for o in hits if o != k))
+        pages = under("put_page", "page_frag_free")
+        alloc = under("kfree", "kmem_cache_free", "slab_free_slow", "cache_free_other", "slab_free_other",
+                      "kfree_slab_page", "__free_pages", "slab_page_free")
+        lines.append(staged("segment list free per datagram", p[top] // n,
+                            [("page references", pages // n), ("allocator frees", alloc // n)]))
+
     # An echo request on lo to its reply queued (the icmp bench's loop),
     # the boot loader's seed trusted as for the raw send.
     p = traced("icmp", "icmp_receive", 100, "--pre",
@@ -3412,6 +3430,8 @@ ROWS = [
     *traced_rows("software segmentation per datagram", "traced cut, per datagram", [
         ("allocation", None), ("header copy", None), ("payload copy", 200), ("walk and list", 80), ("fix-up", 120),
         ("rest", None)]),
+    *traced_rows("segment list free per datagram", "traced free of the segments, per datagram", [
+        ("page references", None), ("allocator frees", None), ("rest", None)]),
     # From the in-kernel udp6 suite: a connected kernel socket's send runs
     # to lo's receive (with early demultiplexing), the read names the sender.
     ("64-byte UDP over IPv6 connected send plus read on lo, one task",

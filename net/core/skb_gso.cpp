@@ -222,28 +222,31 @@ normal:
                 list_skb = list_skb->next;
             }
             skb_shinfo *nsh = skb_sinfo(nskb);
-            if (unlikely(nsh->nr_frags >= MAX_SKB_FRAGS)) {
+            const unsigned int nr = nsh->nr_frags;
+            if (unlikely(nr >= MAX_SKB_FRAGS)) {
                 if (net_ratelimit())
                     pr_warn("skb_segment: too many frags: %u %u\n", pos, mss);
                 err = -EINVAL;
                 goto err;
             }
-            skb_frag *nfrag = &nsh->frags[nsh->nr_frags];
-            *nfrag = i < 0 ? head_frag_desc(frag_skb) : skb_sinfo(frag_skb)->frags[i];
-            skb_frag_ref(nfrag);
-            int size = (int)nfrag->size;
+            // The descriptor is trimmed in registers and stored once; the
+            // page reference is taken on the value, not reloaded.
+            skb_frag f = i < 0 ? head_frag_desc(frag_skb) : skb_sinfo(frag_skb)->frags[i];
+            get_page(f.page);
+            const int size = (int)f.size;
             if (pos < (int)offset) {
-                nfrag->offset += offset - (unsigned int)pos;
-                nfrag->size -= offset - (unsigned int)pos;
+                f.offset += offset - (unsigned int)pos;
+                f.size -= offset - (unsigned int)pos;
             }
-            nsh->nr_frags++;
-            if (pos + size <= (int)(offset + len)) {
-                i++;
-                pos += size;
-            } else {
-                nfrag->size -= (unsigned int)(pos + size) - (offset + len);
+            const bool whole = pos + size <= (int)(offset + len);
+            if (!whole)
+                f.size -= (unsigned int)(pos + size) - (offset + len);
+            nsh->frags[nr] = f;
+            nsh->nr_frags = (u8)(nr + 1);
+            if (!whole)
                 break;
-            }
+            i++;
+            pos += size;
         }
         nskb->paged_len = len - (unsigned int)hsize;
         nskb->len += nskb->paged_len;

@@ -30,6 +30,17 @@ u16 csum16_sub(u16 a, u16 b) { return csum16_add(a, (u16)~b); }
 // Both ports as one value, for equality tests.
 [[gnu::always_inline]] inline u32 ports_word(const udphdr *uh) { return gro_be32_at(reinterpret_cast<const u8 *>(uh)); }
 
+// Both ports of two headers equal: two halfword compares where both lie
+// on halfword boundaries, as received headers do.
+[[gnu::always_inline]] inline bool ports_equal(const udphdr *a, const udphdr *b)
+{
+    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 1) [[unlikely]]
+        return ports_word(a) == ports_word(b);
+    const auto *ha = reinterpret_cast<const mem_half_alias *>(a);
+    const auto *hb = reinterpret_cast<const mem_half_alias *>(b);
+    return ha[0] == hb[0] && ha[1] == hb[1];
+}
+
 // The segmentation engine's running checksum, completed from the
 // transport header; res is left as the device's seed.
 u16 gso_make_checksum(skbuff *skb, u16 res)
@@ -335,7 +346,7 @@ skbuff *udp_gro_receive_segment(list_head *head, skbuff *skb)
         if (!pcb->same_flow)
             continue;
         const udphdr *uh2 = udp_hdr(p);
-        if (ports_word(uh) != ports_word(uh2)) {
+        if (!ports_equal(uh, uh2)) {
             pcb->same_flow = 0;
             continue;
         }
@@ -395,7 +406,7 @@ skbuff *udp_gro_receive(list_head *head, skbuff *skb, udphdr *uh, sock *sk)
         if (!pcb->same_flow)
             continue;
         const udphdr *uh2 = udp_hdr(p);
-        if (ports_word(uh) != ports_word(uh2) || (!uh->check ^ !uh2->check))
+        if (!ports_equal(uh, uh2) || (!uh->check ^ !uh2->check))
             pcb->same_flow = 0;
     }
     skb_gro_pull(skb, sizeof(udphdr));

@@ -378,4 +378,29 @@ TEST(gro_headers, big_endian_word_reads_at_every_alignment)
     }
 }
 
+// The in-line sum of an 8-byte header against the routine at every start
+// alignment, carries included, and the folded sum against a byte model.
+TEST(gro_headers, eight_byte_sum_matches_the_routine_at_every_alignment)
+{
+    const u8 patterns[][8] = {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0},
+                              {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                              {0xff, 0xff, 0x00, 0x01, 0xff, 0xff, 0xff, 0xfe},
+                              {0x80, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x01},
+                              {0, 0, 0, 0, 0, 0, 0, 0}};
+    for (const auto &pat : patterns) {
+        for (size_t at = 0; at < 8; at++) {
+            alignas(8) u8 buf[16] = {};
+            memcpy(buf + at, pat, 8);
+            const u32 got = gro_csum_partial8(buf + at);
+            EXPECT_EQ(got, csum_partial(buf + at, 8, 0)) << "at " << at;
+            u32 model = 0;
+            for (size_t i = 0; i < 8; i += 2)
+                model += (u32)pat[i] << 8 | pat[i + 1];
+            while (model >> 16)
+                model = (model & 0xffff) + (model >> 16);
+            EXPECT_EQ(csum_fold(got), (u16)~model) << "at " << at;
+        }
+    }
+}
+
 } // namespace

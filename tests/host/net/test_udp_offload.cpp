@@ -38,7 +38,8 @@ u32 pseudo(u32 src, u32 dst, unsigned len, u8 proto)
 }
 // A UDP datagram on Ethernet with correct IPv4 and UDP checksums (or a
 // zero UDP checksum); id is the IPv4 identification.
-bytes udp_frame(unsigned payload_len, u16 id, bool with_csum = true, u8 seed = 0, unsigned sport = 4000)
+bytes udp_frame(unsigned payload_len, u16 id, bool with_csum = true, u8 seed = 0, unsigned sport = 4000,
+                unsigned dport = 5000)
 {
     bytes ip = ipv4_hdr(IPPROTO_UDP, SRC, DST, 8 + payload_len, 0x4000);
     ip[4] = (u8)(id >> 8);
@@ -46,7 +47,7 @@ bytes udp_frame(unsigned payload_len, u16 id, bool with_csum = true, u8 seed = 0
     const u16 ic = (u16)~fold(sum16(ip.data(), 20));
     ip[10] = (u8)(ic >> 8);
     ip[11] = (u8)ic;
-    bytes udp = cat({udp_hdr(sport, 5000, 8 + payload_len), payload(payload_len, seed)});
+    bytes udp = cat({udp_hdr(sport, dport, 8 + payload_len), payload(payload_len, seed)});
     if (with_csum) {
         u16 c = (u16)~fold(sum16(udp.data(), udp.size(), pseudo(SRC, DST, (unsigned)udp.size(), IPPROTO_UDP)));
         if (!c)
@@ -90,10 +91,10 @@ struct udp_offload_test : path_env {
         path_env::TearDown();
     }
     // Delivers a received frame through the coalescing engine.
-    gro_result receive(const bytes &f)
+    gro_result receive(const bytes &f, unsigned headroom = 66)
     {
         // Two bytes more headroom put the IPv4 header on a word, as drivers do.
-        skbuff *skb = from_bytes(f, 66);
+        skbuff *skb = from_bytes(f, headroom);
         skb->protocol = eth_type_trans(skb, dev);
         skb->hash = 7;
         return napi_gro_receive(&napi, skb);
@@ -215,6 +216,31 @@ TEST_F(udp_offload_test, datagram_lengths_and_checksums_decide_merging)
         for (skbuff *skb : rx.seen)
             got.push_back(skb->len);
         EXPECT_EQ(got, c.delivered);
+        rx.drop_all();
+    }
+}
+
+// Flows that differ in one port only stay apart, with the headers on a
+// word and on a halfword.
+TEST_F(udp_offload_test, datagrams_merge_only_with_both_ports_equal_at_every_header_alignment)
+{
+    struct flow {
+        unsigned sport, dport;
+    };
+    const flow flows[] = {{4000, 5000}, {4000, 5001}, {4001, 5000}, {4256, 5000}, {4000, 5256}};
+    for (const unsigned headroom : {66u, 64u}) {
+        SCOPED_TRACE(headroom);
+        // Identifications follow on within each flow.
+        for (u16 round = 0; round < 2; round++)
+            for (u16 i = 0; i < std::size(flows); i++)
+                EXPECT_NE(receive(udp_frame(100, (u16)(100 * i + round), true, 0, flows[i].sport, flows[i].dport),
+                                  headroom),
+                          GRO_NORMAL);
+        flush();
+        std::vector<unsigned> got;
+        for (skbuff *skb : rx.seen)
+            got.push_back(skb->len);
+        EXPECT_EQ(got, std::vector<unsigned>(std::size(flows), 28 + 2 * 100));
         rx.drop_all();
     }
 }
