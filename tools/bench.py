@@ -1248,6 +1248,28 @@ def net_trace_lines():
                   ("socket receive", p.get(top + "/raw6_sock_rcv", 0))]
         lines.append(staged("raw IPv6 delivery to one socket", p[top], stages))
 
+    # ip_mc_source_filter_allows over the igmp bench's 10 excluded sources
+    # (a miss: every source compared). The scan is in line, so it is split
+    # by source line: the scan's own lines, and the membership walk and
+    # result around it.
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py"), "--no-interrupts",
+                          "--elf", h.image("morvu-test"), "--only", "igmp", "--func", "ip_mc_source_filter_allows",
+                          "--hit", "20", "--pre", "ktest_fn_igmp_bench_group_lookup_filter_check_and_state_report",
+                          "--depth", "2", "--annotate", "ip_mc_source_filter_allows"],
+                         capture_output=True, text=True, timeout=1200).stdout
+    m = re.search(r"^window (\d+) instructions", out, re.M)
+    src = open(os.path.join(here, "..", "net", "ipv4", "igmp_socket.cpp")).read().splitlines()
+    first = next((i + 1 for i, l in enumerate(src) if l.startswith("bool source_listed(")), None)
+    if m and first:
+        last = next(i + 1 for i in range(first, len(src)) if src[i] == "}")
+        scan = 0
+        for c, f, n in re.findall(r"^\s*(\d+)  ([\w.]+):(\d+)", out.split("by source line", 1)[-1], re.M):
+            if f == "igmp_socket.cpp" and first <= int(n) <= last:
+                scan += int(c)
+        lines.append(staged("ip_mc_source_filter_allows of 10 sources", int(m.group(1)),
+                            [("source scan", scan)]))
+
     # An ICMPv6 echo request to its reply handed to the device (the ND
     # suite's echo batches; the far end's receive of the reply is queued,
     # not run).
@@ -3244,6 +3266,7 @@ ROWS = [
      ("line", r"igmp ip_mc_group_joined_for 32 groups hashed (\d+)"), 80, None, SUITE),
     ("ip_mc_source_filter_allows, 10 sources",
      ("line", r"igmp ip_mc_group_joined_for .*ip_mc_source_filter_allows 10 sources (\d+)"), 60, None, SUITE),
+    *traced_rows("ip_mc_source_filter_allows of 10 sources", "traced call", [("source scan", None), ("rest", None)]),
     ("IGMPv3 current-state report of 20 groups, built and sent",
      ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
     *traced_rows("IGMPv3 current-state report", "traced report", [

@@ -11,6 +11,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/rcupdate.h>
 #include <morvu/byteorder.h>
+#include <morvu/string.h>
 
 struct skbuff;
 struct bridge_priv;
@@ -30,13 +31,8 @@ struct br_group_key {
 };
 static_assert(sizeof(br_group_key) == 36);
 
-inline bool br_group_key_is_star(const br_group_key *k)
-{
-    for (u8 b : k->src)
-        if (b)
-            return false;
-    return true;
-}
+// Tested by words where the key lies word aligned, as in the group records.
+inline bool br_group_key_is_star(const br_group_key *k) { return mem_is_zero(k->src, sizeof(k->src)); }
 // A key copy in words (halfwords when one end is only halfword aligned):
 // the compiler makes a call of a 36-byte structure copy.
 inline void br_group_key_copy(br_group_key *dst, const br_group_key *src)

@@ -42,6 +42,25 @@ struct bridge_flow {
     rcu_callback_node rcu;
 };
 
+// The flow table's hash: the key's four words chained through multiplies
+// under the table's seed, then a short final mix, a fraction of the
+// generic word hash's rounds. A multiply carries a change only upwards,
+// so the mix folds the high half down before and after one more: every
+// key bit reaches the low bits the bucket index takes.
+u32 flow_key_hash(const void *key, u32, u32 seed)
+{
+    static_assert(sizeof(bridge_flow_key) == 4 * sizeof(u32) && alignof(bridge_flow_key) >= 4);
+    const auto *w = static_cast<const mem_word_alias *>(key);
+    constexpr u32 mult = 0x9e3779b1u;
+    u32 h = (seed ^ w[0]) * mult;
+    h = (h ^ w[1]) * mult;
+    h = (h ^ w[2]) * mult;
+    h = (h ^ w[3]) * mult;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    return h ^ (h >> 13);
+}
+
 constexpr rhashtable_params flow_params = {
     .nelem_hint = 0,
     .key_len = sizeof(bridge_flow_key),
@@ -50,7 +69,7 @@ constexpr rhashtable_params flow_params = {
     .max_size = 0,
     .min_size = 0,
     .automatic_shrinking = true,
-    .hashfn = nullptr,
+    .hashfn = flow_key_hash,
     .obj_hashfn = nullptr,
     .obj_cmpfn = nullptr,
 };

@@ -940,7 +940,10 @@ skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
     if (!n)
         return nullptr;
     skb_reserve(n, headerlen);
-    skb_put(n, skb->len);
+    // The new area holds the whole headroom and data, so the put's checks
+    // cannot fail.
+    n->tail += skb->len;
+    n->len = skb->len;
     // A linear packet, headroom and data, is one run from its head.
     if (!skb_is_nonlinear(skb))
         memcpy(n->head, skb->head, (size_t)headerlen + skb->len);

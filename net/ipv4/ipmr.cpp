@@ -1160,11 +1160,16 @@ forward:
         }
         goto dont_forward;
     }
-    for (int ct = c->_c.mfc_un.res.maxvif - 1; ct >= c->_c.mfc_un.res.minvif; ct--) {
-        if ((c->mfc_origin != 0 || ct != true_vifi) && ip_hdr(skb)->ttl > c->_c.mfc_un.res.ttls[ct]) {
-            if (psend != -1)
-                ipmr_vif_send(net, mrt, skb, psend, true);
-            psend = ct;
+    // The slots' sends copy or clone the packet and leave its own header
+    // as it is: its TTL is read once.
+    {
+        const u8 ttl = ip_hdr(skb)->ttl;
+        for (int ct = c->_c.mfc_un.res.maxvif - 1; ct >= c->_c.mfc_un.res.minvif; ct--) {
+            if ((c->mfc_origin != 0 || ct != true_vifi) && ttl > c->_c.mfc_un.res.ttls[ct]) {
+                if (psend != -1)
+                    ipmr_vif_send(net, mrt, skb, psend, true);
+                psend = ct;
+            }
         }
     }
 last_forward:

@@ -54,6 +54,16 @@ sock *raw6_sk_of(hlist_node *n) { return n ? hlist_entry(n, sock, sk_node) : nul
 
 bool raw6_addr_any(const u8 *a) { return ipv6_addr_any(as_in6(a)); }
 
+// A socket's own address fields are word aligned: tested as four words
+// without the alignment checks.
+static_assert(offsetof(sock, sk_v6_daddr) % 4 == 0 && offsetof(sock, sk_v6_rcv_saddr) % 4 == 0 &&
+              alignof(sock) >= 4);
+[[gnu::always_inline]] inline bool raw6_sk_addr_any(const u8 *a)
+{
+    const auto *w = reinterpret_cast<const mem_word_alias *>(a);
+    return !(w[0] | w[1] | w[2] | w[3]);
+}
+
 } // namespace
 
 // --- Lookup and delivery ------------------------------------------------------------
@@ -67,7 +77,7 @@ namespace {
     for (; sk; sk = raw6_sk_of(sk->sk_node.next)) {
         if (sk->skc_num != num || sock_net(sk) != net)
             continue;
-        if (!raw6_addr_any(sk->sk_v6_daddr) && !mem_equal(sk->sk_v6_daddr, rmt_addr->s6_addr, 16))
+        if (!raw6_sk_addr_any(sk->sk_v6_daddr) && !mem_equal(sk->sk_v6_daddr, rmt_addr->s6_addr, 16))
             continue;
         const int bound = sk->sk_bound_dev_if;
         if (!bound) {
@@ -76,7 +86,7 @@ namespace {
         } else if (bound != dif && bound != sdif) {
             continue;
         }
-        if (!raw6_addr_any(sk->sk_v6_rcv_saddr)) {
+        if (!raw6_sk_addr_any(sk->sk_v6_rcv_saddr)) {
             if (mem_equal(sk->sk_v6_rcv_saddr, loc_addr->s6_addr, 16))
                 return sk;
             if (ipv6_addr_is_multicast(loc_addr) && ipv6_sock_mc_allows(sk, loc_addr, rmt_addr))

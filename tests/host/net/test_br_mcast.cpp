@@ -1322,4 +1322,26 @@ TEST_F(BrMcast, own_queries_on_a_port)
     brdev->mtu = 1500;
 }
 
+// A key is the any-source form only when its whole source is zero: a set
+// byte at any place counts, the key word aligned or only halfword aligned.
+TEST(BrGroupKey, star_only_with_every_source_byte_zero)
+{
+    alignas(4) u8 area[2 + sizeof(br_group_key)];
+    for (const unsigned int at : {0u, 2u}) {
+        memset(area, 0, sizeof(area));
+        auto *k = reinterpret_cast<br_group_key *>(area + at);
+        memset(k->dst, 0xff, sizeof(k->dst));
+        k->proto = 0xffff;
+        k->vid = 0xffff;
+        EXPECT_TRUE(br_group_key_is_star(k)) << "at " << at;
+        for (unsigned int i = 0; i < sizeof(k->src); i++) {
+            for (const u8 v : {(u8)0x01, (u8)0x80}) {
+                k->src[i] = v;
+                EXPECT_FALSE(br_group_key_is_star(k)) << "at " << at << " byte " << i;
+                k->src[i] = 0;
+            }
+        }
+    }
+}
+
 } // namespace

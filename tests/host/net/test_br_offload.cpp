@@ -556,6 +556,21 @@ TEST_F(BrOffload, flows_learnt_across_table_growth_are_found)
     }
     (void)seam_workqueue_run();
     ASSERT_EQ(flows(0), 60u);
+    {
+        // Sources a byte apart spread over the buckets in either byte order.
+        rcu_read_lock();
+        const rht_table *tbl = rcu_dereference(ports[0]->offload.table.tbl);
+        ASSERT_EQ(tbl->nest, 0u);
+        unsigned int longest = 0;
+        for (unsigned int i = 0; i < tbl->size; i++) {
+            unsigned int n = 0;
+            for (rhash_link *he = rht_ptr(rht_bucket(tbl, i)); !rht_is_a_nulls(he); he = he->next)
+                n++;
+            longest = n > longest ? n : longest;
+        }
+        rcu_read_unlock();
+        EXPECT_LE(longest, 8u) << "of 60 flows in " << tbl->size << " buckets";
+    }
     bridge_fdb_entry *dst = fdb(2);
     ASSERT_NE(dst, nullptr);
     const unsigned long used = dst->used;

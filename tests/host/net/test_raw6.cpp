@@ -285,4 +285,41 @@ TEST_F(Raw6Deliver, a_bad_checksum_is_dropped_and_counted)
     EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
 }
 
+// A socket's bound addresses: unset ones match any packet, set ones only
+// their own. An address set in one word only must count as set, whichever
+// word it is.
+TEST_F(Raw6Deliver, bound_addresses_match_only_their_own_packets)
+{
+    struct bound_case {
+        const char *local, *remote;
+        bool delivered;
+    };
+    std::vector<bound_case> cases = {
+        {"::", "::", true},
+        {"2001:db8::1", "::", true},
+        {"::", "2001:db8::2", true},
+        {"2001:db8::1", "2001:db8::2", true},
+        {"2001:db8::2", "::", false},
+        {"::", "2001:db8::1", false},
+        {"2001:db8::1", "2001:db8::3", false},
+    };
+    // Nonzero in word w only.
+    const char *one_word[4] = {"1::", "0:0:1::", "::1:0:0:0", "::1"};
+    for (const char *a : one_word) {
+        cases.push_back({a, "::", false});
+        cases.push_back({"::", a, false});
+    }
+    for (const bound_case &c : cases) {
+        sock *sk = open_icmp({});
+        ASSERT_EQ(in6_pton(c.local, -1, sk->sk_v6_rcv_saddr, -1, nullptr), 1) << c.local;
+        ASSERT_EQ(in6_pton(c.remote, -1, sk->sk_v6_daddr, -1, nullptr), 1) << c.remote;
+        skbuff *skb = icmp(128);
+        EXPECT_EQ(raw6_deliver_local(skb, 58), c.delivered) << c.local << " " << c.remote;
+        kfree_skb(skb);
+        EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), c.delivered ? 1u : 0u) << c.local << " " << c.remote;
+        skb_queue_purge(&sk->sk_receive_queue);
+        raw_unhash_sk(sk);
+    }
+}
+
 } // namespace

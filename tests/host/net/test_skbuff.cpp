@@ -718,6 +718,7 @@ TEST_F(skbuff_test, a_linear_copy_matches_the_copy_of_the_same_bytes_in_a_fragme
         for (skbuff *c : {a, b}) {
             EXPECT_FALSE(skb_is_nonlinear(c));
             EXPECT_EQ(c->len, 160u);
+            EXPECT_EQ(c->tail, c->data + c->len) << "headroom " << headroom;
             EXPECT_EQ(skb_headroom(c), headroom);
             EXPECT_EQ(c->net_hdr, lin->net_hdr);
             EXPECT_EQ(c->mark, 9u);
