@@ -609,6 +609,8 @@ __unguarded void cgroup_task_release(task_struct *task)
     cgroup_task_unlist(task);
 }
 
+static noinline void cgroup_task_free_put(cgroup_css_bundle *cset) { css_bundle_put(cset); }
+
 __unguarded void cgroup_task_free(task_struct *task)
 {
     cgroup_css_bundle *cset = task->cgroups;
@@ -625,7 +627,7 @@ __unguarded void cgroup_task_free(task_struct *task)
         return;
     }
     arch_local_irq_restore(irq);
-    css_bundle_put(cset);
+    cgroup_task_free_put(cset);
 }
 
 // ---- task walks ----
