@@ -479,8 +479,6 @@ static noinline void cgroup_fork_freeze(task_struct *child)
     child->jobctl |= JOBCTL_TRAP_FREEZE;
 }
 
-// The controllers' fork hooks and the end of the fork: a call of its own,
-// so that the commit keeps nothing across them.
 // A list's hooks in turn, out of line: a list of one is called directly.
 static noinline void cgroup_task_hooks_each(const cgroup_task_hook *h, task_struct *task)
 {
@@ -488,6 +486,8 @@ static noinline void cgroup_task_hooks_each(const cgroup_task_hook *h, task_stru
         (*h)(task);
 }
 
+// The controllers' fork hooks and the end of the fork: a call of its own,
+// so that the commit keeps nothing across them.
 static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
 {
     const cgroup_task_hook first = cgroup_fork_hooks[0];
