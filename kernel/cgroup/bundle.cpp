@@ -381,18 +381,24 @@ static noinline int cgroup_fork_refused_by(task_struct *child, clone_request *ar
 }
 
 // The controllers' fork checks, in id order.
-static noinline __unguarded int cgroup_fork_can_fork(task_struct *child, clone_request *args)
+static noinline int cgroup_fork_can_fork_each(task_struct *child, clone_request *args)
 {
     auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
-    // The usual list holds one check: no loop around it.
-    if (likely(cgroup_can_fork_hooks[0] && !cgroup_can_fork_hooks[1])) {
-        int err = cgroup_can_fork_hooks[0](child, cset);
-        return likely(!err) ? 0 : cgroup_fork_refused_by(child, args, 0, err);
-    }
     for (const cgroup_can_fork_hook *h = cgroup_can_fork_hooks; *h; h++)
         if (int err = (*h)(child, cset))
             return cgroup_fork_refused_by(child, args, (int)(h - cgroup_can_fork_hooks), err);
     return 0;
+}
+
+// The usual list holds one check: called without the loop, so that only
+// the two arguments are kept across it.
+static noinline __unguarded int cgroup_fork_can_fork(task_struct *child, clone_request *args)
+{
+    const cgroup_can_fork_hook check = cgroup_can_fork_hooks[0];
+    if (unlikely(!check || cgroup_can_fork_hooks[1]))
+        return cgroup_fork_can_fork_each(child, args);
+    const int err = check(child, static_cast<cgroup_css_bundle *>(args->cset));
+    return likely(!err) ? 0 : cgroup_fork_refused_by(child, args, 0, err);
 }
 
 // The general path: a fork into a named group, a writer at the
@@ -473,12 +479,22 @@ static noinline void cgroup_fork_freeze(task_struct *child)
     child->jobctl |= JOBCTL_TRAP_FREEZE;
 }
 
+// A list's hooks in turn, out of line: a list of one is called directly.
+static noinline void cgroup_task_hooks_each(const cgroup_task_hook *h, task_struct *task)
+{
+    for (; *h; h++)
+        (*h)(task);
+}
+
 // The controllers' fork hooks and the end of the fork: a call of its own,
 // so that the commit keeps nothing across them.
 static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
 {
-    for (const cgroup_task_hook *h = cgroup_fork_hooks; *h; h++)
-        (*h)(child);
+    const cgroup_task_hook first = cgroup_fork_hooks[0];
+    if (likely(first && !cgroup_fork_hooks[1]))
+        first(child);
+    else
+        cgroup_task_hooks_each(cgroup_fork_hooks, child);
     const u64 flags = args->flags;
     if (unlikely(flags & CLONE_NEWCGROUP))
         cgroup_fork_root_namespace(child, task_css_bundle(child));
@@ -529,10 +545,13 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
     cgroup_fork_commit_hooks(child, args);
 }
 
+// The controllers' exit hooks: a list of one, the usual, is a tail call.
 static noinline __unguarded void cgroup_task_exit_hooks(task_struct *task)
 {
-    for (const cgroup_task_hook *h = cgroup_exit_hooks; *h; h++)
-        (*h)(task);
+    const cgroup_task_hook first = cgroup_exit_hooks[0];
+    if (likely(first && !cgroup_exit_hooks[1]))
+        return first(task);
+    cgroup_task_hooks_each(cgroup_exit_hooks, task);
 }
 
 static noinline void cgroup_task_exit_slow(task_struct *task)
@@ -582,24 +601,33 @@ static noinline __unguarded void cgroup_task_unlist(task_struct *task)
 
 __unguarded void cgroup_task_release(task_struct *task)
 {
-    for (const cgroup_task_hook *h = cgroup_release_hooks; *h; h++)
-        (*h)(task);
+    const cgroup_task_hook first = cgroup_release_hooks[0];
+    if (likely(first && !cgroup_release_hooks[1]))
+        first(task);
+    else
+        cgroup_task_hooks_each(cgroup_release_hooks, task);
     cgroup_task_unlist(task);
 }
 
-void cgroup_task_free(task_struct *task)
+static noinline void cgroup_task_free_put(cgroup_css_bundle *cset) { css_bundle_put(cset); }
+
+__unguarded void cgroup_task_free(task_struct *task)
 {
     cgroup_css_bundle *cset = task->cgroups;
     if (!cset)
         return;
-    // Not the last reference: a plain decrement, without the lock. The
-    // last one, and a count out of range, take the general put.
-    int old = atomic_read(&cset->refcount.refs);
-    do {
-        if (old <= 1)
-            return css_bundle_put(cset);
-    } while (!__atomic_compare_exchange_n(&cset->refcount.refs.counter, &old, old - 1, true, __ATOMIC_RELEASE,
-                                          __ATOMIC_RELAXED));
+    // Not the last reference: a plain decrement with interrupts off on
+    // this one processor, as the fork took it, without the lock. The last
+    // one, and a count out of range, take the general put.
+    const unsigned long irq = arch_local_irq_save();
+    const int refs = cset->refcount.refs.counter;
+    if (likely(refs > 1)) {
+        cset->refcount.refs.counter = refs - 1;
+        arch_local_irq_restore(irq);
+        return;
+    }
+    arch_local_irq_restore(irq);
+    cgroup_task_free_put(cset);
 }
 
 // ---- task walks ----

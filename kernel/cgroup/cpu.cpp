@@ -107,7 +107,7 @@ static void cpu_attach(cgroup_migration_set *tset)
         cpu_controller_attach(tg_of(dst), &t, 1);
 }
 
-static void cpu_task_fork(task_struct *task)
+static __unguarded void cpu_task_fork(task_struct *task)
 {
     cpu_controller_fork(task, tg_of(task->cgroups->subsys[cpu_cgrp_id]));
 }

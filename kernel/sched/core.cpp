@@ -610,14 +610,6 @@ static void fair_entity_clear(fair_entity *se)
     INIT_LIST_HEAD(&se->group_node);
 }
 
-void task_point_at_group(task_struct *p, task_group *tg)
-{
-    p->se.queue = tg->fq[0];
-    p->se.parent = tg->se[0];
-    p->rt.queue = tg->rt_rq[0];
-    p->rt.parent = tg->rt_se[0];
-}
-
 int sched_task_fork_init(unsigned long, task_struct *p)
 {
     fair_entity_clear(&p->se);

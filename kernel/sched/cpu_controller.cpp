@@ -56,9 +56,10 @@ void cpu_controller_attach(task_group *tg, task_struct *const *tasks, unsigned i
         task_group_move_task(tasks[i], tg);
 }
 
-void cpu_controller_fork(task_struct *p, task_group *tg)
+// The general fork step: a migrating task waits, and its class makes the
+// change.
+static noinline void cpu_controller_fork_general(task_struct *p, task_group *tg)
 {
-    // A task not yet queued: pointing it at its group reads no clock.
     unsigned long flags = rq_lock_task(p);
     p->sched_task_group = tg;
     if (p->sched_class->group_change)
@@ -66,6 +67,20 @@ void cpu_controller_fork(task_struct *p, task_group *tg)
     else
         task_point_at_group(p, tg);
     rq_unlock(flags);
+}
+
+// A task not yet queued: pointing it at its group reads no clock. The
+// usual one, a fair task not migrating, takes the fair class's step in line.
+__unguarded void cpu_controller_fork(task_struct *p, task_group *tg)
+{
+    const unsigned long flags = arch_local_irq_save();
+    if (unlikely(READ_ONCE(p->on_rq) == 2 || p->sched_class->group_change != fair_group_change)) {
+        arch_local_irq_restore(flags);
+        return cpu_controller_fork_general(p, tg);
+    }
+    p->sched_task_group = tg;
+    fair_task_point_at_group(p);
+    arch_local_irq_restore(flags);
 }
 
 static s64 quota_us(const task_group *tg)

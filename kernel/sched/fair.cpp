@@ -1168,11 +1168,8 @@ static void fair_leave_class(sched_runqueue *, task_struct *p)
 void fair_group_change(task_struct *p, int kind)
 {
     fair_entity *se = &p->se;
-    if (kind == 0) {
-        task_point_at_group(p, p->sched_task_group);
-        se->depth = se->parent ? se->parent->depth + 1 : 0;
-        return;
-    }
+    if (kind == 0)
+        return fair_task_point_at_group(p);
     fair_leave_class(&runqueue, p);
     task_point_at_group(p, p->sched_task_group);
     fair_entity_attach(se);

@@ -335,7 +335,21 @@ void task_group_free(task_group *tg);
 // The group is the one of the task's control-group state, passed by the
 // caller until control groups exist.
 void task_group_move_task(task_struct *p, task_group *tg);
-void task_point_at_group(task_struct *p, task_group *tg);
+// A task's entities hang off its group's queues (one processor: slot 0).
+inline void task_point_at_group(task_struct *p, task_group *tg)
+{
+    p->se.queue = tg->fq[0];
+    p->se.parent = tg->se[0];
+    p->rt.queue = tg->rt_rq[0];
+    p->rt.parent = tg->rt_se[0];
+}
+// The fair class's group change of a task on no queue: its entities point
+// at the group's and its depth follows.
+inline void fair_task_point_at_group(task_struct *p)
+{
+    task_point_at_group(p, p->sched_task_group);
+    p->se.depth = p->se.parent ? p->se.parent->depth + 1 : 0;
+}
 int fair_group_alloc(task_group *tg, task_group *parent);
 void fair_group_entry_init(task_group *tg, fair_queue *fq, fair_entity *se, int cpu, fair_entity *parent);
 void fair_group_online(task_group *tg);

@@ -1,6 +1,6 @@
 // Control groups on the machine: a task walk that survives its cursor's
-// task exiting and being released, and the fork hooks' order when a
-// controller refuses.
+// task exiting and being released, the fork hooks' order when a
+// controller refuses, and the task hook lists of one and of two hooks.
 #include <morvu/ktest.h>
 #include <morvu/cgroup.h>
 #include <morvu/clone.h>
@@ -143,6 +143,78 @@ KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
     second->can_fork = nullptr;
     second->cancel_fork = nullptr;
     cgroup_can_fork_list_build();
+}
+
+void fork_hook_1(task_struct *) { note('F'); }
+void fork_hook_2(task_struct *) { note('f'); }
+void exit_hook_1(task_struct *) { note('E'); }
+void exit_hook_2(task_struct *) { note('e'); }
+void release_hook_1(task_struct *) { note('R'); }
+void release_hook_2(task_struct *) { note('r'); }
+
+// Each hook list runs every hook once, in order, whether it holds one hook
+// (called without the loop) or two; the cycle gives back what it took.
+KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
+{
+    constexpr size_t n = CGROUP_SUBSYS_COUNT + 1;
+    cgroup_task_hook saved_fork[n], saved_exit[n], saved_release[n];
+    memcpy(saved_fork, cgroup_fork_hooks, sizeof(saved_fork));
+    memcpy(saved_exit, cgroup_exit_hooks, sizeof(saved_exit));
+    memcpy(saved_release, cgroup_release_hooks, sizeof(saved_release));
+    signal_group sig{};
+    atomic_set(&sig.live, 1);
+    auto *t = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    atomic_set(&t->usage, 1000);
+    t->pid = 30100;
+    t->group_leader = t;
+    t->signal = &sig;
+    cgroup_css_bundle *cset = task_css_bundle(get_current());
+    const unsigned int refs = refcount_read(&cset->refcount);
+    const int tasks = cset->nr_tasks;
+    const struct {
+        int hooks;
+        const char *calls;
+    } cases[] = {{1, "FER"}, {2, "FfEeRr"}};
+    for (const auto &c : cases) {
+        memset(cgroup_fork_hooks, 0, sizeof(saved_fork));
+        memset(cgroup_exit_hooks, 0, sizeof(saved_exit));
+        memset(cgroup_release_hooks, 0, sizeof(saved_release));
+        cgroup_fork_hooks[0] = fork_hook_1;
+        cgroup_exit_hooks[0] = exit_hook_1;
+        cgroup_release_hooks[0] = release_hook_1;
+        if (c.hooks == 2) {
+            cgroup_fork_hooks[1] = fork_hook_2;
+            cgroup_exit_hooks[1] = exit_hook_2;
+            cgroup_release_hooks[1] = release_hook_2;
+        }
+        t->flags = 0;
+        cgroup_fork_init_task(t);
+        clone_request args{};
+        fork_call_count = 0;
+        fork_calls[0] = 0;
+        const int err = cgroup_fork_prepare(t, &args);
+        KT_EXPECT_EQ(err, 0);
+        if (err)
+            break;
+        cgroup_fork_commit(t, &args);
+        KT_EXPECT(task_css_bundle(t) == cset);
+        KT_EXPECT_EQ(cset->nr_tasks, tasks + 1);
+        t->flags |= PF_EXITING;
+        cgroup_task_exit(t);
+        cgroup_task_release(t);
+        KT_EXPECT(list_empty(&t->cg_list));
+        cgroup_task_free(t);
+        KT_EXPECT_STREQ(fork_calls, c.calls);
+        KT_EXPECT_EQ(refcount_read(&cset->refcount), refs);
+        KT_EXPECT_EQ(cset->nr_tasks, tasks);
+    }
+    memcpy(cgroup_fork_hooks, saved_fork, sizeof(saved_fork));
+    memcpy(cgroup_exit_hooks, saved_exit, sizeof(saved_exit));
+    memcpy(cgroup_release_hooks, saved_release, sizeof(saved_release));
+    kfree(t);
 }
 
 } // namespace

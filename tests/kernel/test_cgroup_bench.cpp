@@ -281,3 +281,51 @@ KTEST(cgroup_bench, cputime_charge_and_cpu_stat_show)
 }
 
 } // namespace
+
+// The cpu controller's fork hook points a new task's entities at its
+// group's: a fair task by the in-line step, a real-time one by the
+// general one. The current task, moved into the group by migration, holds
+// the pointers and the depth the hook must give.
+KTEST(cgroup_bench, cpu_fork_hook_points_at_the_group)
+{
+    constexpr u16 CPU_BIT = 1u << cpu_cgrp_id;
+    hook_child c;
+    KT_EXPECT(c.t != nullptr);
+    if (!c.t)
+        return;
+    const bool had_cpu = cgrp_dfl_root.cgrp.subtree_control & CPU_BIT;
+    KT_EXPECT_EQ(control(&cgrp_dfl_root.cgrp, CPU_BIT, 0), 0);
+    cgroup *g = make(&cgrp_dfl_root.cgrp, "kt_cpufork");
+    KT_EXPECT(g != nullptr);
+    if (g && !move_current(g)) {
+        const task_struct *cur = get_current();
+        KT_EXPECT(cur->sched_task_group != &root_task_group);
+        KT_EXPECT(cur->se.parent != nullptr);
+        const sched_class_ops *const classes[] = {&fair_sched_class, &rt_sched_class};
+        for (const sched_class_ops *cls : classes) {
+            task_struct *t = c.t;
+            t->sched_class = cls;
+            t->sched_task_group = &root_task_group;
+            t->se.queue = nullptr;
+            t->se.parent = nullptr;
+            t->se.depth = 99;
+            t->rt.queue = nullptr;
+            t->rt.parent = nullptr;
+            t->cgroups = task_css_bundle(cur);
+            cpu_cgrp_subsys.fork(t);
+            t->cgroups = nullptr;
+            KT_EXPECT(t->sched_task_group == cur->sched_task_group);
+            KT_EXPECT(t->se.queue == cur->se.queue);
+            KT_EXPECT(t->se.parent == cur->se.parent);
+            KT_EXPECT(t->rt.queue == cur->rt.queue);
+            KT_EXPECT(t->rt.parent == cur->rt.parent);
+            // Only the fair class sets the depth.
+            KT_EXPECT_EQ(t->se.depth, cls == &fair_sched_class ? cur->se.depth : 99);
+        }
+        c.t->sched_class = &fair_sched_class;
+        KT_EXPECT_EQ(move_current(&cgrp_dfl_root.cgrp), 0);
+    }
+    remove(g);
+    if (!had_cpu)
+        (void)control(&cgrp_dfl_root.cgrp, 0, CPU_BIT);
+}
