@@ -98,10 +98,13 @@ skbuff *dev_hard_xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, in
 {
     skbuff *skb = first;
     int rc = NETDEV_TX_OK;
+    // Taps come and go in process context, which cannot run on this
+    // processor while bottom halves are off: one look serves the list.
+    const bool taps = skb && dev_nit_active(dev);
     while (skb) {
         skbuff *next = skb->next;
         skb->next = nullptr;
-        if (dev_nit_active(dev))
+        if (taps)
             dev_queue_xmit_nit(skb, dev);
         if (dev->tx_mangle) {
             skb = dev->tx_mangle(dev, skb);
