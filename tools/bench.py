@@ -709,6 +709,24 @@ def net_trace_lines():
                      + "; of the exception the bucket's hash %d (SipHash %d)"
                      % (p.get(bh, 0), p.get(bh + "/__siphash_aligned", 0)))
 
+    # netpoll_poll_dev reclaiming 16 sent frames (the etsec_bench case's
+    # second round, on the patched emulator with the wire peer): the poll
+    # controller (the group's interrupt masked and unmasked around its
+    # handler; the unmasking, a tail branch, shows beside the call), the
+    # transmit clean with its frees from interrupt context, the receive
+    # poll, the completion queue's frees.
+    p = traced("etsec_bench", "netpoll_poll_dev", 4, "--etsec", "--bootargs", "ktest_manual=etsec_bench")
+    top = "netpoll_poll_dev"
+    if p.get(top):
+        total = p[top] + p.get("gfar_netpoll", 0)
+        stages = [("poll controller", p.get(top + "/gfar_netpoll", 0) + p.get("gfar_netpoll", 0)),
+                  ("transmit clean", p.get(top + "/gfar_poll_tx_sq", 0)),
+                  ("receive poll", p.get(top + "/gfar_poll_rx_sq", 0)),
+                  ("completion frees", p.get(top + "/netpoll_drain_completions", 0))]
+        stages.append(("rest", total - sum(c for _, c in stages)))
+        lines.append("bench: trace netpoll_poll_dev reclaiming 16 sent frames %d instructions: " % total
+                     + ", ".join("%s %d" % st for st in stages))
+
     # dev_queue_xmit on the queue-less ktnet device whose far end is down
     # (its driver slot frees the frame): the core, and the driver's free.
     p = traced("netpath", "dev_queue_xmit", 10, "--pre", "ktest_fn_netpath_bench_queue_less_transmit")
@@ -2346,13 +2364,15 @@ TRACES = [
      ]),
     # One run of the classic filter's translation (past the compiled runs):
     # the classic runner and the interpreter's entry, and the dispatch loop
-    # over the 22 instructions the translation runs for this frame.
+    # over the 19 instructions the translation runs for this frame: the
+    # prologue's 7, a head-length check and a load for each of the three
+    # loads (their calls stand after the body), 4 compares, the return's 2.
     ("classic 10-insn filter on a 64-byte frame, translated and interpreted", "translated classic filter run",
      ["--only", "bpf_jit_classic", "--func", "classic_run_prog", "--hit", "1700", "--pre",
       "ktest_fn_bpf_jit_classic_bench_ten_instruction_filter", "--depth", "8", "--min", "1"],
      "classic_run_prog", False, [
          ("runner and interpreter entry", [""], ["**/interp_run"], None),
-         ("22 translated instructions", ["**/interp_run"], [], None),
+         ("19 translated instructions", ["**/interp_run"], [], None),
      ]),
 ]
 
@@ -2386,6 +2406,7 @@ TRACE_OF = {
     "Segment Routing receive of 3 segments": "Segment Routing receive, 3 segments, to the route's input",
     "raw IPv6 delivery to one socket": "raw IPv6 delivery to one socket",
     "xfrm exact policy lookup": "xfrm_policy_find_by_flow, exact",
+    "netpoll_poll_dev reclaiming 16 sent frames": "netpoll_poll_dev on eth0 reclaiming 16 sent frames",
 }
 TRACE_LINE = re.compile(r"^bench: trace (.+?) (\d+) instructions: (.*)$")
 
@@ -3791,6 +3812,9 @@ ROWS = [
      ("line", r"bench: etsec netpoll .*reclaiming 16 sent frames (\d+)"), 5000, None, ETSEC),
     ("  with nothing to reclaim", ("line", r"bench: etsec netpoll .*with nothing to reclaim (\d+)"), None, None,
      ETSEC),
+    *traced_rows("netpoll_poll_dev reclaiming 16 sent frames", "traced poll", [
+        ("poll controller", None), ("transmit clean", None), ("receive poll", None), ("completion frees", None),
+        ("rest", None)]),
     # From the etsec_forward_bench case: bursts of 64 UDP/IPv4 frames of 64
     # bytes held in eth0's ring, then its receive interrupt and the poll
     # that forwards them out of eth1, to the last descriptor write (smallest

@@ -77,6 +77,8 @@ ap.add_argument("--qemu-arg", action="append", default=[],
 ap.add_argument("--etsec-forward", action="store_true",
                 help="boot the eTSEC emulator with both controllers on the forwarding peer "
                      "(tests/emu/etsec_bench_peer.py)")
+ap.add_argument("--etsec", action="store_true",
+                help="boot the eTSEC emulator with eth0 on the bench peer (tests/emu/etsec_bench_peer.py)")
 a = None  # the options, set by the command line (or by whoever imports the parser)
 
 def nm(elf):
@@ -132,10 +134,13 @@ def run():
         flash = []
     disks = [(d[:-5], {"poll-queues": True}) if d.endswith(":poll") else d for d in a.disk]
     qemu, extra, peer = "qemu-system-ppc", "", None
-    if a.etsec_forward:
+    if a.etsec_forward or a.etsec:
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "emu"))
-        from etsec_bench_peer import ForwardPeer, FWD_ENABLE
-        qemu, extra, peer = h.etsec_emulator(), FWD_ENABLE, ForwardPeer()
+        import etsec_bench_peer as ebp
+        if a.etsec_forward:
+            qemu, extra, peer = h.etsec_emulator(), ebp.FWD_ENABLE, ebp.ForwardPeer()
+        else:
+            qemu, extra, peer = h.etsec_emulator(), ebp.ENABLE, ebp.BenchPeer()
         initrd += peer.args()
         peer.start()
     dtb = h.build_dtb("firebox-t10", 128, bootargs, initrd_size=os.path.getsize(a.initrd) if a.initrd else None,

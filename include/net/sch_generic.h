@@ -273,7 +273,11 @@ void __netif_schedule(Qdisc *q);
 inline void qdisc_run_release(Qdisc *q)
 {
     q->running++;
-    if ((q->flags & QDISC_F_NOLOCK) && qdisc_state_test_and_clear(q, QDISC_STATE_MISSED))
+    // The bit is set only with bottom halves off on this processor: a plain
+    // read that finds it clear needs no atomic clear.
+    const unsigned long missed = 1ul << QDISC_STATE_MISSED;
+    if ((q->flags & QDISC_F_NOLOCK) && unlikely(__atomic_load_n(&q->state, __ATOMIC_RELAXED) & missed) &&
+        qdisc_state_test_and_clear(q, QDISC_STATE_MISSED))
         __netif_schedule(q);
 }
 inline bool qdisc_is_running(const Qdisc *q)

@@ -98,10 +98,13 @@ skbuff *dev_hard_xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, in
 {
     skbuff *skb = first;
     int rc = NETDEV_TX_OK;
+    // Taps come and go in process context, which cannot run on this
+    // processor while bottom halves are off: one look serves the list.
+    const bool taps = skb && dev_nit_active(dev);
     while (skb) {
         skbuff *next = skb->next;
         skb->next = nullptr;
-        if (dev_nit_active(dev))
+        if (taps)
             dev_queue_xmit_nit(skb, dev);
         if (dev->tx_mangle) {
             skb = dev->tx_mangle(dev, skb);
@@ -214,18 +217,20 @@ static int xmit_direct_noqueue(skbuff *skb, net_device *dev, netdev_queue *txq)
 }
 
 // Enqueues into the queue's qdisc and runs it, or sends at once through an
-// empty qdisc that allows it.
+// empty qdisc that allows it. Only the drops keep a list to free: the
+// bypass touches none.
 static int dev_xmit_skb(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq)
 {
-    skbuff *to_free = nullptr;
-    int rc;
     if (const qdisc_size_table *stab = READ_ONCE(q->size_table))
         __qdisc_calculate_pkt_len(skb, stab);
     if (unlikely(qdisc_state_test(q, QDISC_STATE_DEACTIVATED))) {
+        skbuff *to_free = nullptr;
         qdisc_free_list_push(skb, &to_free);
-        rc = NET_XMIT_DROP;
-    } else if ((q->flags & QDISC_F_CAN_BYPASS) &&
-               ((q->flags & QDISC_F_NOLOCK) ? q->empty : !qdisc_qlen_sum(q)) && qdisc_run_claim(q)) {
+        kfree_skb_list(to_free);
+        return NET_XMIT_DROP;
+    }
+    if ((q->flags & QDISC_F_CAN_BYPASS) && ((q->flags & QDISC_F_NOLOCK) ? q->empty : !qdisc_qlen_sum(q)) &&
+        qdisc_run_claim(q)) {
         if (qdisc_is_percpu_stats(q)) {
             irq_save_guard irq;
             q->cpu_basic_stats->bytes += qdisc_pkt_len(skb);
@@ -236,13 +241,13 @@ static int dev_xmit_skb(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *tx
         if (qdisc_direct_xmit(skb, q, dev, txq) && qdisc_qlen_sum(q))
             qdisc_run_batch(q);
         qdisc_run_release(q);
-        rc = NET_XMIT_SUCCESS;
-    } else {
-        rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
-        if (qdisc_run_claim(q)) {
-            qdisc_run_batch(q);
-            qdisc_run_release(q);
-        }
+        return NET_XMIT_SUCCESS;
+    }
+    skbuff *to_free = nullptr;
+    const int rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
+    if (qdisc_run_claim(q)) {
+        qdisc_run_batch(q);
+        qdisc_run_release(q);
     }
     if (unlikely(to_free))
         kfree_skb_list(to_free);
@@ -371,9 +376,13 @@ void __dev_kfree_skb_irq(skbuff *skb, int reason)
     // The reason rides in the control block until the softirq frees it.
     skb->control_block[0] = (u8)reason;
     irq_save_guard irq;
-    skb->next = softnet.completion_queue;
+    skbuff *const queued = softnet.completion_queue;
+    skb->next = queued;
     softnet.completion_queue = skb;
-    softirq_raise_irqs_off(NET_TX_SOFTIRQ);
+    // Whoever takes the queue takes all of it: a queue that holds frames
+    // already has its softirq raised.
+    if (!queued)
+        softirq_raise_irqs_off(NET_TX_SOFTIRQ);
 }
 
 void __dev_kfree_skb_any(skbuff *skb, int reason)

@@ -91,13 +91,28 @@ constexpr s16 VLAN_PRESENT_BYTE = (s16)(offsetof(skbuff, hdr_block) + 2);
 
 unsigned emit_load_call(bpf_insn *buf, unsigned size, bool ind, u32 k);
 
+// Where the calls of the fast loads go. Laid after the body, a call ends
+// with a jump back and the fast path jumps only to reach it; in line, the
+// fast path jumps over it. The count is the same either way.
+struct slow_paths {
+    bool after_body;
+    u32 at;         // absolute index of buf[0] (0 while only counting)
+    u32 tail_at;    // absolute index of the next call after the body
+    bpf_insn *tail; // room for this instruction's calls (after_body only)
+    unsigned tail_n;
+};
+
+// The linear length against the load's end: the call when short. The head
+// length lies in R9's low half (the high one is 0), and a length too long
+// for a signed word only takes the call, which reads the buffer itself.
+constexpr bpf_insn head_short(s32 end, s16 off) { return bpf_make_insn(BPF_JMP32 | BPF_JSLT | BPF_K, RHEAD, 0, off, end); }
+
 // Fast path for absolute loads at non-negative offsets, then the call.
 // Returns the instructions written to buf.
-unsigned emit_packet_load(bpf_insn *buf, unsigned size, bool ind, u32 k)
+unsigned emit_packet_load(bpf_insn *buf, unsigned size, bool ind, u32 k, slow_paths *sp)
 {
     bpf_insn *p = buf;
     if (!ind && (s32)k >= 0 && k <= 0x7fffffffu - size) {
-        // The linear length against the load's end: the call when short.
         bpf_insn *to_slow = p++;
         if (k > 32767) {
             *p++ = mov64(RTMP, RDATA);
@@ -109,8 +124,19 @@ unsigned emit_packet_load(bpf_insn *buf, unsigned size, bool ind, u32 k)
         // A big-endian load of a half or word is the number already.
         if (size > 1 && FROM_BE != BPF_TO_BE)
             *p++ = to_be(RA, (s32)size * 8);
+        if (sp->after_body) {
+            // Both jumps lie inside a program of at most 32767 instructions.
+            bpf_insn *t = sp->tail + sp->tail_n;
+            const u32 slow_at = sp->tail_at + sp->tail_n;
+            const unsigned slow = emit_load_call(t, size, false, k);
+            const s32 back = (s32)(sp->at + (u32)(p - buf)), from = (s32)(sp->at + (u32)(to_slow - buf));
+            t[slow] = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)(back - (s32)(slow_at + slow) - 1), 0);
+            *to_slow = head_short((s32)(k + size), (s16)((s32)slow_at - from - 1));
+            sp->tail_n += slow + 1;
+            return (unsigned)(p - buf);
+        }
         bpf_insn *over_slow = p++;
-        *to_slow = jmp_imm(BPF_JSLT, RHEAD, (s32)(k + size), (s16)(p - to_slow - 1));
+        *to_slow = head_short((s32)(k + size), (s16)(p - to_slow - 1));
         const unsigned slow = emit_load_call(p, size, false, k);
         *over_slow = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)slow, 0);
         return (unsigned)(p + slow - buf);
@@ -231,6 +257,24 @@ unsigned emit_ancillary(bpf_insn *buf, u32 off)
     return (unsigned)(p - buf);
 }
 
+// The instructions of the call that an instruction's fast load leaves in
+// line, with the jump over them; 0 when it has no fast load.
+u32 convert_slow_size(const sock_filter *f)
+{
+    const u16 code = f->code;
+    unsigned size;
+    if (code == (BPF_LDX | BPF_B | BPF_MSH))
+        size = 1;
+    else if (BPF_CLASS(code) == BPF_LD && BPF_MODE(code) == BPF_ABS && f->k < (u32)SKF_AD_OFF)
+        size = classic_load_size(code);
+    else
+        return 0;
+    if ((s32)f->k < 0 || f->k > 0x7fffffffu - size)
+        return 0;
+    bpf_insn scratch[16];
+    return emit_load_call(scratch, size, false, f->k) + 1;
+}
+
 constexpr s16 scratch_slot(u32 k) { return (s16)-(s32)(4 * k + 4); }
 
 struct convert_pass {
@@ -238,6 +282,8 @@ struct convert_pass {
     u32 len;
     u32 *addrs;   // null when only counting
     bool settled; // offsets of the previous pass are those of this one
+    bool calls_after_body;
+    u32 body_len; // with calls_after_body: where the first call goes
 };
 
 // The offset of a jump at position `at` of classic instruction pc's
@@ -264,8 +310,10 @@ int jump_offset(const convert_pass &cp, u32 pc, u32 at, u32 target, s16 *off)
 
 constexpr u8 inverted_jump(u8 op) { return op == BPF_JEQ ? BPF_JNE : op == BPF_JGT ? BPF_JLE : BPF_JLT; }
 
-// Expands classic instruction pc into buf (room for 32); the count or -errno.
-int convert_one(const convert_pass &cp, u32 pc, bpf_insn *buf, bool *seen_ld, u32 *stack)
+// Expands classic instruction pc into buf (room for 32), and the calls of
+// its loads into sp's room when they go after the body; the count in buf
+// or -errno.
+int convert_one(const convert_pass &cp, u32 pc, bpf_insn *buf, bool *seen_ld, u32 *stack, slow_paths *sp)
 {
     const sock_filter *f = &cp.prog[pc];
     bpf_insn *p = buf;
@@ -326,7 +374,8 @@ int convert_one(const convert_pass &cp, u32 pc, bpf_insn *buf, bool *seen_ld, u3
     case BPF_LD | BPF_H | BPF_IND:
     case BPF_LD | BPF_B | BPF_IND:
         *seen_ld = true;
-        p += emit_packet_load(p, classic_load_size(code), BPF_MODE(code) == BPF_IND, k);
+        sp->at = cp.addrs ? cp.addrs[pc] : 0;
+        p += emit_packet_load(p, classic_load_size(code), BPF_MODE(code) == BPF_IND, k, sp);
         break;
 
     case BPF_JMP | BPF_JA:
@@ -353,8 +402,11 @@ int convert_one(const convert_pass &cp, u32 pc, bpf_insn *buf, bool *seen_ld, u3
             src = RTMP;
             reg = true;
         }
+        // A and X hold 32-bit values (their high halves are 0): the low
+        // halves decide.
         auto cond = [&](u8 o, s16 d) {
-            return reg ? bpf_make_insn(BPF_JMP | o | BPF_X, RA, src, d, 0) : jmp_imm(o, RA, (s32)k, d);
+            return reg ? bpf_make_insn(BPF_JMP32 | o | BPF_X, RA, src, d, 0)
+                       : bpf_make_insn(BPF_JMP32 | o | BPF_K, RA, 0, d, (s32)k);
         };
         const u32 t_true = pc + f->jt + 1, t_false = pc + f->jf + 1;
         if (f->jf == 0) {
@@ -379,7 +431,8 @@ int convert_one(const convert_pass &cp, u32 pc, bpf_insn *buf, bool *seen_ld, u3
     case BPF_LDX | BPF_B | BPF_MSH:
         *seen_ld = true;
         *p++ = mov64(RX, RA);
-        p += emit_packet_load(p, 1, false, k);
+        sp->at = cp.addrs ? cp.addrs[pc] + 1 : 0;
+        p += emit_packet_load(p, 1, false, k, sp);
         *p++ = alu32_imm(BPF_AND, RA, 0x0f);
         *p++ = alu32_imm(BPF_LSH, RA, 2);
         *p++ = mov64(RTMP, RX);
@@ -443,18 +496,18 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
 {
     if (len <= 0 || len > BPF_MAXINSNS)
         return -EINVAL;
-    convert_pass cp = {prog, (u32)len, nullptr, false};
+    convert_pass cp = {prog, (u32)len, nullptr, false, false, 0};
     if (new_prog) {
         cp.addrs = static_cast<u32 *>(__kmalloc(sizeof(u32) * (size_t)len, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN));
         if (!cp.addrs)
             return -ENOMEM;
     }
-    bpf_insn tmp[32];
+    bpf_insn tmp[32], tail[32];
     u32 stack = 0;
-    int prev = -1, err = 0;
+    int prev = -1, err = 0, last_pass = 2;
     for (int pass = 0;; pass++) {
         bpf_insn *out = new_prog ? new_prog->insnsi : nullptr;
-        u32 n = 0;
+        u32 n = 0, tail_n = 0;
         if (out) {
             out[n++] = alu32_reg(BPF_XOR, RA, RA);
             out[n++] = alu32_reg(BPF_XOR, RX, RX);
@@ -471,15 +524,26 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
         for (u32 pc = 0; pc < (u32)len; pc++) {
             if (cp.addrs)
                 cp.addrs[pc] = n;
-            const int cnt = convert_one(cp, pc, tmp, seen_ld_abs, &stack);
+            slow_paths sp = {cp.calls_after_body, 0, cp.body_len + tail_n, tail, 0};
+            const int cnt = convert_one(cp, pc, tmp, seen_ld_abs, &stack, &sp);
             if (cnt < 0) {
                 err = cnt;
                 goto out;
             }
-            if (out)
+            if (out) {
                 memcpy(out + n, tmp, sizeof(bpf_insn) * (size_t)cnt);
+                if (sp.tail_n)
+                    memcpy(out + cp.body_len + tail_n, tail, sizeof(bpf_insn) * sp.tail_n);
+            }
             n += (u32)cnt;
+            tail_n += sp.tail_n;
+            // The calls of the fast loads (slow part and its jump), as they
+            // stand in line in this pass.
+            if (!cp.calls_after_body)
+                tail_n += convert_slow_size(&cp.prog[pc]);
         }
+        if (cp.calls_after_body)
+            n += tail_n;
         if (!new_prog) {
             *new_len = (int)n + (*seen_ld_abs ? 4 : 0);
             break;
@@ -489,9 +553,19 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
             new_prog->aux->stack_bytes = stack;
             break;
         }
-        if (pass == 2) {
+        if (pass == last_pass) {
             err = -EINVAL;
             goto out;
+        }
+        if (!cp.calls_after_body && tail_n && n <= 32767) {
+            // Every jump of a program this short fits its offset: the calls
+            // move after the body, laid out anew over two more passes.
+            cp.calls_after_body = true;
+            cp.body_len = n - tail_n;
+            cp.settled = false;
+            prev = -1;
+            last_pass = pass + 2;
+            continue;
         }
         prev = (int)n;
         cp.settled = true;

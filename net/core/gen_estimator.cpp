@@ -52,20 +52,24 @@ __unguarded void rate_estimator_tick(wheel_timer *t)
 
     // intvl_log is 0..5 and ewma_log 1..30, as the parameters were checked.
     const unsigned intvl = e->intvl_log, up = 10u - intvl, down = e->ewma_log;
-    const u64 bytes = b.bytes, packets = b.packets;
-    const u64 avbps = e->avbps, avpps = e->avpps;
-    const u64 brate = shr64_short(shl64_short(bytes - e->last_bytes, up), down) - shr64_short(avbps, down);
-    const u64 prate = shr64_short(shl64_short(packets - e->last_packets, up), down) - shr64_short(avpps, down);
-    // Only the tick reads the last sample: stored while it is in registers.
-    e->last_bytes = bytes;
-    e->last_packets = packets;
 
-    // One writer: the timer of this estimator.
+    // One writer: the timer of this estimator. Each average is worked out
+    // and stored in turn inside the window, so that few values are live.
     const u32 seq = e->seq;
     WRITE_ONCE(e->seq, seq + 1);
     smp_wmb();
-    e->avbps = avbps + brate;
-    e->avpps = avpps + prate;
+    {
+        const u64 bytes = b.bytes, avbps = e->avbps;
+        e->avbps = avbps + (shr64_short(shl64_short(bytes - e->last_bytes, up), down) - shr64_short(avbps, down));
+        // Only the tick reads the last sample.
+        e->last_bytes = bytes;
+    }
+    barrier();
+    {
+        const u64 packets = b.packets, avpps = e->avpps;
+        e->avpps = avpps + (shr64_short(shl64_short(packets - e->last_packets, up), down) - shr64_short(avpps, down));
+        e->last_packets = packets;
+    }
     smp_wmb();
     WRITE_ONCE(e->seq, seq + 2);
 

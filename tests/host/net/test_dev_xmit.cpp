@@ -160,6 +160,35 @@ TEST_F(dev_xmit_test, taps_see_transmits_but_not_their_own_socket)
     other.drop_all();
 }
 
+// A list handed to the driver shows each of its frames to the taps, as
+// lone frames are; with no tap, none is cloned.
+TEST_F(dev_xmit_test, taps_see_every_frame_of_a_list)
+{
+    net_device *dev = make_dev();
+    netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    for (bool tapped : {false, true}) {
+        SCOPED_TRACE(tapped);
+        record_handler tap;
+        if (tapped)
+            tap.add(ETH_P_ALL, dev);
+        for (skbuff *s : sent)
+            kfree_skb(s);
+        sent.clear();
+        skbuff *a = ip_packet(dev), *b = ip_packet(dev), *c = ip_packet(dev);
+        a->next = b;
+        b->next = c;
+        int rc = -1;
+        EXPECT_EQ(dev_hard_xmit_chain(a, dev, txq, &rc), nullptr);
+        EXPECT_EQ(rc, NETDEV_TX_OK);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(tap.seen.size(), tapped ? 3u : 0u);
+        if (tapped) {
+            __dev_remove_pack(&tap.pt);
+            tap.drop_all();
+        }
+    }
+}
+
 TEST_F(dev_xmit_test, tap_clone_with_a_bad_network_header_is_reported_and_delivered)
 {
     net_device *dev = make_dev();

@@ -157,6 +157,41 @@ TEST_F(filter_convert_test, translated_programs_answer_as_the_classic_interprete
     }
 }
 
+// The calls of the loads stand after the body of a program short enough
+// for every jump, and in line in a longer one: both layouts answer as the
+// classic interpreter, over packets whose loads take the call (split,
+// short) and packets whose loads do not.
+TEST_F(filter_convert_test, load_calls_after_the_body_and_in_line)
+{
+    make_packets();
+    const char *sizes[3] = {"ldb", "ldh", "ldw"};
+    for (unsigned loads : {24u, 3000u}) {
+        std::vector<sock_filter> prog;
+        auto add = [&](const char *op, u8 jt, u8 jf, u32 k) { prog.push_back({classic_code(op), jt, jf, k}); };
+        for (unsigned i = 0; i < loads; i++) {
+            add(sizes[i % 3], 0, 0, (i * 7) % 60);
+            // X gathers loads along the way: a call that came back to the
+            // wrong place would change the sum.
+            if (i % 8 == 0) {
+                add("add.x", 0, 0, 0);
+                add("tax", 0, 0, 0);
+            }
+        }
+        add("ldb", 0, 0, 23);
+        add("jeq", 0, 1, IPPROTO_TCP);
+        add("txa", 0, 0, 0);
+        add("reta", 0, 0, 0);
+        sock_fprog fprog = {(u16)prog.size(), const_cast<sock_filter *>(prog.data())};
+        classic_filter_program *fp = nullptr;
+        ASSERT_EQ(bpf_prog_create(&fp, &fprog), 0) << loads;
+        EXPECT_EQ(fp->runner->len > 32767, loads > 1000) << "the long program is past the reach of a jump";
+        for (size_t i = 0; i < packets.size(); i++)
+            EXPECT_EQ(classic_filter_program_run(fp, packets[i]), classic_filter_run(prog.data(), (u32)prog.size(), packets[i]))
+                << loads << " loads, packet " << i;
+        bpf_prog_destroy(fp);
+    }
+}
+
 // Values the oracle cannot judge alone: the table above would pass if both
 // sides read the same wrong field.
 TEST_F(filter_convert_test, loads_give_known_values)

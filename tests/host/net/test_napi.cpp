@@ -191,6 +191,30 @@ TEST_F(napi_test, irq_free_queues_only_on_the_last_user_and_tx_softirq_frees)
     expect_no_leaks();
 }
 
+// The softirq core clears the pending bit before its handlers run: a frame
+// freed meanwhile joins the queue the handler then takes whole, and the
+// first frame of an empty queue raises the softirq again.
+TEST_F(napi_test, irq_free_raises_the_tx_softirq_for_an_empty_queue)
+{
+    const u32 tx = 1u << NET_TX_SOFTIRQ;
+    irq_stat.__softirq_pending = 0;
+    skbuff *a = linear(60), *b = linear(60);
+    __dev_kfree_skb_irq(a, SKB_REASON_CONSUMED);
+    EXPECT_TRUE(irq_stat.__softirq_pending & tx);
+    irq_stat.__softirq_pending &= ~tx;
+    __dev_kfree_skb_irq(b, SKB_REASON_CONSUMED);
+    EXPECT_EQ(softnet.completion_queue, b);
+    EXPECT_EQ(b->next, a);
+    EXPECT_FALSE(irq_stat.__softirq_pending & tx) << "the handler to come takes both";
+    net_tx_softirq(nullptr);
+    EXPECT_EQ(softnet.completion_queue, nullptr);
+    __dev_kfree_skb_irq(linear(60), SKB_REASON_CONSUMED);
+    EXPECT_TRUE(irq_stat.__softirq_pending & tx);
+    net_tx_softirq(nullptr);
+    irq_stat.__softirq_pending = 0;
+    expect_no_leaks();
+}
+
 } // namespace
 
 TEST_F(napi_test, threaded_switch_whose_thread_fails_stays_in_the_softirq)

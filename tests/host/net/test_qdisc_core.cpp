@@ -461,6 +461,28 @@ TEST_F(qdisc_core_test, claim_of_a_running_qdisc_fails_without_side_effects)
     EXPECT_EQ(q->running, 2u);
 }
 
+// A lockless qdisc's release schedules it again only for a run asked for
+// meanwhile, and forgets that request; the other state bits stay.
+TEST_F(qdisc_core_test, lockless_release_schedules_only_a_missed_run)
+{
+    net_device *dev = make_dev();
+    Qdisc *q = make(dev, &pfifo_fast_ops);
+    ASSERT_TRUE(q->flags & QDISC_F_NOLOCK);
+    for (bool missed : {false, true}) {
+        SCOPED_TRACE(missed);
+        ASSERT_TRUE(qdisc_run_claim(q));
+        if (missed)
+            qdisc_state_set(q, QDISC_STATE_MISSED);
+        qdisc_run_release(q);
+        EXPECT_FALSE(qdisc_state_test(q, QDISC_STATE_MISSED));
+        EXPECT_EQ(qdisc_state_test(q, QDISC_STATE_SCHEDULED), missed);
+        EXPECT_EQ(scheduled_count(), missed ? 1 : 0);
+    }
+    EXPECT_FALSE(qdisc_state_test(q, QDISC_STATE_DEACTIVATED));
+    net_tx_softirq(nullptr);
+    EXPECT_EQ(scheduled_count(), 0);
+}
+
 TEST_F(qdisc_core_test, transmit_path_enqueues_bypasses_and_drops_on_deactivated)
 {
     net_device *dev = make_dev();
