@@ -469,7 +469,8 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     flow->vlan_out = skb->vlan_tag_present ? skb->vlan_tci : 0;
     flow->fdb_in = fdb_in;
     flow->fdb_out = fdb_out;
-    flow->used = jiffies ? jiffies : 1;
+    const unsigned long now = jiffies; // 0 marks a flow being removed
+    flow->used = now ? now : 1;
 
     const bool bh_on = offload_lock_from_any();
     // An entry already unlinked is being deleted: its flush may be past.
