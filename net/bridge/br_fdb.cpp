@@ -23,6 +23,28 @@ constexpr u8 AF_BRIDGE_FAMILY = 7;
 
 constinit kmem_cache *br_fdb_cache = nullptr;
 
+// The table's hash of the key's two words under its seed: chained through
+// multiplies, then a short final mix instead of the generic word hash's
+// rounds. A multiply carries a change only upwards, so the mix folds the
+// high half down before and after one more: every key bit reaches the low
+// bits the bucket index takes.
+[[gnu::always_inline]] inline u32 fdb_words_hash(u32 w0, u32 w1, u32 seed)
+{
+    constexpr u32 mult = 0x9e3779b1u;
+    u32 h = (seed ^ w0) * mult;
+    h = (h ^ w1) * mult;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    return h ^ (h >> 13);
+}
+
+u32 fdb_key_hash(const void *key, u32, u32 seed)
+{
+    static_assert(sizeof(bridge_fdb_key) == 2 * sizeof(u32) && alignof(bridge_fdb_key) >= 4);
+    const auto *w = static_cast<const mem_word_alias *>(key);
+    return fdb_words_hash(w[0], w[1], seed);
+}
+
 constexpr rhashtable_params br_fdb_rht_params = {
     .nelem_hint = 0,
     .key_len = sizeof(bridge_fdb_key),
@@ -31,7 +53,7 @@ constexpr rhashtable_params br_fdb_rht_params = {
     .max_size = 0,
     .min_size = 0,
     .automatic_shrinking = true,
-    .hashfn = nullptr,
+    .hashfn = fdb_key_hash,
     .obj_hashfn = nullptr,
     .obj_cmpfn = nullptr,
 };
@@ -281,10 +303,7 @@ static inline void fdb_key_words(const u8 *addr, u16 vid, u32 *w0, u32 *w1)
     fdb_key_words(addr, vid, &w0, &w1);
     rhash_link *he = rht_lookup_walk(
         rcu_dereference(br->fdb_table.tbl),
-        [&](const rht_table *tbl) {
-            const u32 init = 0xdeadbeefU + sizeof(bridge_fdb_key) + tbl->hash_rnd;
-            return rht_bucket_index(tbl, rht_hash_final(init + w0, init + w1, init));
-        },
+        [&](const rht_table *tbl) { return rht_bucket_index(tbl, fdb_words_hash(w0, w1, tbl->hash_rnd)); },
         [&](rhash_link *link) {
             const auto *k = reinterpret_cast<const mem_word_alias *>(&container_of(link, bridge_fdb_entry, rhnode)->key);
             return !((k[0] ^ w0) | (k[1] ^ w1));

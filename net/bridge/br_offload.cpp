@@ -177,6 +177,19 @@ bridge_fdb_entry *carried_entry(bridge_fdb_entry *f, const u8 *addr, u16 vid)
     return !((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ vid)) ? f : nullptr;
 }
 
+// The same for a word-aligned addr (the key's destination): its first four
+// bytes as one word.
+bridge_fdb_entry *carried_entry_aligned(bridge_fdb_entry *f, const u8 *addr, u16 vid)
+{
+    if (!f)
+        return nullptr;
+    const auto *a = reinterpret_cast<const mem_half_alias *>(&f->key);
+    const auto *b = reinterpret_cast<const mem_half_alias *>(addr);
+    const u32 head = *reinterpret_cast<const mem_word_alias *>(&f->key) ^ *reinterpret_cast<const mem_word_alias *>(addr);
+    return !(head | (a[2] ^ b[2]) | (a[3] ^ vid)) ? f : nullptr;
+}
+static_assert(offsetof(bridge_flow_key, dest) == 0 && alignof(bridge_flow_key) >= 4 && alignof(bridge_fdb_key) >= 4);
+
 // Learning uses VLAN 0 while filtering is off, so the default VLAN counts
 // only while it is on.
 u16 port_default_vid(const bridge_port *p)
@@ -415,14 +428,16 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     // The key first: the carried entries are checked against its aligned
     // copy of the addresses. In the normal path's own pass the probe's key
     // and hash are kept.
+    // The probe's record is read in place: nothing here probes again.
     const bool probed = carried && last_miss.skb == skb;
-    bridge_flow_key key;
-    if (probed) {
-        key = last_miss.key;
-    } else {
-        flow_key_addrs(eh, &key);
-        flow_key_set_vlan(&key, cb->input_vlan_present, cb->input_vlan_tag);
+    bridge_flow_key built;
+    const bridge_flow_key *kp = &last_miss.key;
+    if (!probed) {
+        flow_key_addrs(eh, &built);
+        flow_key_set_vlan(&built, cb->input_vlan_present, cb->input_vlan_tag);
+        kp = &built;
     }
+    const bridge_flow_key &key = *kp;
     // The carried entries count when they are the ones for these keys.
     u16 vid_in = cb->input_vlan_present ? cb->input_vlan_tag : port_default_vid(in);
     bridge_fdb_entry *fdb_in = carried ? carried_entry(cb->fdb_src, key.src, vid_in) : nullptr;
@@ -433,7 +448,7 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     u16 vid_out = 0;
     if (br_opt_get(br, BROPT_VLAN_ENABLED))
         vid_out = skb->vlan_tag_present ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : port_default_vid(out);
-    bridge_fdb_entry *fdb_out = carried ? carried_entry(cb->fdb_dst, key.dest, vid_out) : nullptr;
+    bridge_fdb_entry *fdb_out = carried ? carried_entry_aligned(cb->fdb_dst, key.dest, vid_out) : nullptr;
     if (!fdb_out)
         fdb_out = br_fdb_lookup(br, key.dest, vid_out);
     if (!fdb_out || !rcu_dereference(fdb_out->dst))
@@ -454,7 +469,8 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     flow->vlan_out = skb->vlan_tag_present ? skb->vlan_tci : 0;
     flow->fdb_in = fdb_in;
     flow->fdb_out = fdb_out;
-    flow->used = jiffies ? jiffies : 1;
+    const unsigned long now = jiffies; // 0 marks a flow being removed
+    flow->used = now ? now : 1;
 
     const bool bh_on = offload_lock_from_any();
     // An entry already unlinked is being deleted: its flush may be past.

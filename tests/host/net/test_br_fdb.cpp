@@ -14,6 +14,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "seam/seam_rtnl.h"
+#include "seam/seam_workqueue.h"
 #include "net_start.h"
 #include "br_host.h"
 #include "recorded_requests.h"
@@ -197,6 +198,51 @@ TEST_F(BrFdb, lookup_agrees_with_the_tables_general_lookup)
             EXPECT_EQ(find(other, vid), nullptr) << b;
         }
         rcu_read_unlock();
+    }
+}
+
+// Keys a byte or a VLAN apart, as a rack of stations shows them, spread
+// over the buckets whichever byte or halfword differs, in either byte order.
+TEST_F(BrFdb, near_identical_keys_spread_over_the_buckets)
+{
+    struct family {
+        const char *name;
+        int byte; // the address byte that counts, or -1 for the VLAN
+    };
+    const family families[] = {{"last byte", 5}, {"fifth byte", 4}, {"second byte", 1}, {"VLAN", -1}};
+    constexpr unsigned int N = 256;
+    unsigned int learnt = 0;
+    for (unsigned int f = 0; f < 4; f++) {
+        SCOPED_TRACE(families[f].name);
+        for (unsigned int i = 0; i < N; i++) {
+            mac_t m = mac(0, 0x02);
+            m.a[2] = (u8)(0x40 + f); // each family its own keys
+            u16 vid = 1;
+            if (families[f].byte < 0)
+                vid = (u16)(i + 1);
+            else
+                m.a[families[f].byte] = (u8)i;
+            br_fdb_learn(br, ports[0], m.a, vid, 0);
+        }
+        learnt += N;
+        // The table grows, a step per grace period, until it fits.
+        for (int k = 0; k < 16 && seam_workqueue_run(); k++)
+            seam_rcu_quiescent();
+        rcu_read_lock();
+        const rht_table *tbl = rcu_dereference(br->fdb_table.tbl);
+        ASSERT_EQ(tbl->nest, 0u);
+        ASSERT_EQ(rcu_dereference(tbl->future_tbl), nullptr);
+        unsigned int longest = 0, total = 0;
+        for (unsigned int b = 0; b < tbl->size; b++) {
+            unsigned int n = 0;
+            for (rhash_link *he = rht_ptr(rht_bucket(tbl, b)); !rht_is_a_nulls(he); he = he->next)
+                n++;
+            total += n;
+            longest = n > longest ? n : longest;
+        }
+        rcu_read_unlock();
+        EXPECT_EQ(total, learnt);
+        EXPECT_LE(longest, 8u) << "of " << learnt << " entries in " << tbl->size << " buckets";
     }
 }
 

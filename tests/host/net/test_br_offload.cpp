@@ -587,6 +587,64 @@ TEST_F(BrOffload, flows_learnt_across_table_growth_are_found)
     EXPECT_EQ(dst->used, used) << "every frame took the fast path";
 }
 
+// Carried entries that are not the frame's (an address differing in its
+// first word or its last halfword, or another VLAN) give way to fresh
+// lookups: the flow hangs on the frame's own entries only.
+TEST_F(BrOffload, carried_entries_of_other_keys_give_way_to_fresh_lookups)
+{
+    struct decoy_case {
+        const char *name;
+        bool for_source; // the decoy is carried as the source's entry
+        int byte;        // the address byte changed, or -1 for another VLAN
+    };
+    const decoy_case cases[] = {
+        {"destination, first byte", false, 0}, {"destination, fourth byte", false, 3},
+        {"destination, last byte", false, 5},  {"destination, VLAN", false, -1},
+        {"source, first byte", true, 0},       {"source, last byte", true, 5},
+    };
+    rx(1, 2, 9); // station 2 on port 1
+    rx(0, 5, 9); // station 5 on port 0
+    bridge_fdb_entry *src = fdb(5), *dst = fdb(2);
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    for (const decoy_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        u8 a[6];
+        mac(a, c.for_source ? 5 : 2);
+        u16 vid = 0;
+        if (c.byte < 0)
+            vid = 1;
+        else
+            a[c.byte] ^= 0x04;
+        local_bh_disable();
+        rcu_read_lock();
+        br_fdb_learn(br, ports[c.for_source ? 0 : 1], a, vid, 0);
+        bridge_fdb_entry *decoy = br_fdb_lookup(br, a, vid);
+        ASSERT_NE(decoy, nullptr);
+        skbuff *skb = rx_frame(0, 5, 2);
+        *BR_INPUT_SKB_CB(skb) = bridge_skb_cb{};
+        EXPECT_FALSE(br_offload_rx_fast(ports[0], skb));
+        bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
+        cb->input_port = ports[0];
+        cb->fdb_src = c.for_source ? decoy : src;
+        cb->fdb_dst = c.for_source ? dst : decoy;
+        skb->dev = pdevs[1];
+        br_fdb_carried_skb = skb;
+        br_offload_learn_output(skb);
+        br_fdb_carried_skb = nullptr;
+        kfree_skb(skb);
+        rcu_read_unlock();
+        local_bh_enable();
+        EXPECT_TRUE(has_flow(0, 5, 2));
+        EXPECT_NE(src->offload_in.first, nullptr);
+        EXPECT_NE(dst->offload_out.first, nullptr);
+        EXPECT_EQ(decoy->offload_in.first, nullptr);
+        EXPECT_EQ(decoy->offload_out.first, nullptr);
+        br_offload_port_flush(ports[0]);
+        EXPECT_EQ(flows(0), 0u);
+    }
+}
+
 // A probe of another frame between a frame's missed probe and its flow
 // learning (here one that finds its flow) leaves the first frame's flow
 // keyed by its own addresses.
