@@ -59,7 +59,20 @@ inline u64 tkr_cycles_to_ns(const clock_read_base *tkr, u64 cycles)
     return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
 }
 
-inline u64 tkr_get_ns(const clock_read_base *tkr) { return tkr_cycles_to_ns(tkr, tk_clock_read(tkr)); }
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+// The time base is the bound clock: its mask is all 64 bits and its shift
+// at most 32, so neither needs the general arithmetic.
+inline bool tkr_on_timebase(const clock_read_base *tkr) { return READ_ONCE(tkr->clock) == &timebase_clocksource; }
+#endif
+
+inline u64 tkr_get_ns(const clock_read_base *tkr)
+{
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    if (likely(tkr_on_timebase(tkr)))
+        return tk_delta_to_ns(ppc_read_timebase_inline() - tkr->cycle_last, tkr->mult, tkr->xtime_nsec, tkr->shift);
+#endif
+    return tkr_cycles_to_ns(tkr, tk_clock_read(tkr));
+}
 
 inline timespec64 tk_xtime(const timekeeper_state *tk)
 {
@@ -360,9 +373,10 @@ void timekeeper_catch_up(timekeeper_state *tk)
 
 // Readers.
 
-ktime_t ktime_get()
+namespace {
+// Any bound clock; out of line, so that the time base's read keeps no frame.
+noinline ktime_t ktime_get_any_clock()
 {
-    tk_warn_suspended();
     const timekeeper_state *tk = &timekeeper_live;
     unsigned seq;
     ktime_t base;
@@ -370,9 +384,32 @@ ktime_t ktime_get()
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
         base = tk->tkr_mono.base;
-        nsecs = tkr_get_ns(&tk->tkr_mono);
+        nsecs = tkr_cycles_to_ns(&tk->tkr_mono, tk_clock_read(&tk->tkr_mono));
     } while (read_seqcount_retry(&timekeeper_seq, seq));
     return base + (s64)nsecs;
+}
+} // namespace
+
+ktime_t ktime_get()
+{
+    tk_warn_suspended();
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    const clock_read_base *tkr = &timekeeper_live.tkr_mono;
+    unsigned seq;
+    ktime_t base;
+    u64 nsecs;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        if (unlikely(!tkr_on_timebase(tkr)))
+            return ktime_get_any_clock();
+        const u64 delta = ppc_read_timebase_inline() - tkr->cycle_last;
+        base = tkr->base;
+        nsecs = tk_delta_to_ns(delta, tkr->mult, tkr->xtime_nsec, tkr->shift);
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    return base + (s64)nsecs;
+#else
+    return ktime_get_any_clock();
+#endif
 }
 
 static const ktime_t *tk_offset_of(const timekeeper_state *tk, int offs)
