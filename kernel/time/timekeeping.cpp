@@ -1003,14 +1003,31 @@ void jiffies_advance(u32 ticks)
     load_average_update();
 }
 
-ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+namespace {
+// The clock read of ktime_now_with_offsets: any_clock reads through the
+// record; otherwise a bound clock other than the time base hands the
+// whole read to the out-of-line copy, so that the common one keeps no
+// frame for the call.
+ktime_t now_with_offsets_any_clock(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai);
+
+__always_inline ktime_t now_with_offsets([[maybe_unused]] bool any_clock, u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
 {
     const timekeeper_state *tk = &timekeeper_live;
     unsigned seq;
     ktime_t base;
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
-        base = tk->tkr_mono.base + (s64)tkr_get_ns(&tk->tkr_mono);
+        u64 nsecs;
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+        if (!any_clock) {
+            if (unlikely(!tkr_on_timebase(&tk->tkr_mono)))
+                return now_with_offsets_any_clock(cws_seq, real, boot, tai);
+            nsecs = tk_delta_to_ns(ppc_read_timebase_inline() - tk->tkr_mono.cycle_last, tk->tkr_mono.mult,
+                                   tk->tkr_mono.xtime_nsec, tk->tkr_mono.shift);
+        } else
+#endif
+            nsecs = tkr_cycles_to_ns(&tk->tkr_mono, tk_clock_read(&tk->tkr_mono));
+        base = tk->tkr_mono.base + (s64)nsecs;
         if (*cws_seq != tk->clock_was_set_seq) {
             *cws_seq = tk->clock_was_set_seq;
             *real = tk->offs_real;
@@ -1021,6 +1038,21 @@ ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime
             *real = tk->offs_real - NSEC_PER_SEC;
     } while (read_seqcount_retry(&timekeeper_seq, seq));
     return base;
+}
+
+noinline ktime_t now_with_offsets_any_clock(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+{
+    return now_with_offsets(true, cws_seq, real, boot, tai);
+}
+} // namespace
+
+ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+{
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    return now_with_offsets(false, cws_seq, real, boot, tai);
+#else
+    return now_with_offsets_any_clock(cws_seq, real, boot, tai);
+#endif
 }
 
 int pvclock_gtod_register_notifier(notifier_entry *nb)

@@ -71,8 +71,8 @@ inline u64 tk_delta_to_ns(u64 delta, u32 mult, u64 xnsec, u32 shift)
 {
     const u64 low = (u64)(u32)delta * mult;
     const u64 sum = ((u64)((u32)(low >> 32) + (u32)(delta >> 32) * mult) << 32 | (u32)low) + xnsec;
-    const u32 lo = (u32)sum, hi = (u32)(sum >> 32);
 #if defined(__powerpc__)
+    const u32 lo = (u32)sum, hi = (u32)(sum >> 32);
     // srw and slw take six bits of the amount: 32 shifts a word out.
     u32 rlo, rhi, carry;
     __asm__("srw %0,%1,%2" : "=r"(rlo) : "r"(lo), "r"(shift));
