@@ -59,7 +59,20 @@ inline u64 tkr_cycles_to_ns(const clock_read_base *tkr, u64 cycles)
     return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
 }
 
-inline u64 tkr_get_ns(const clock_read_base *tkr) { return tkr_cycles_to_ns(tkr, tk_clock_read(tkr)); }
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+// The time base is the bound clock: its mask is all 64 bits and its shift
+// at most 32, so neither needs the general arithmetic.
+inline bool tkr_on_timebase(const clock_read_base *tkr) { return READ_ONCE(tkr->clock) == &timebase_clocksource; }
+#endif
+
+inline u64 tkr_get_ns(const clock_read_base *tkr)
+{
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    if (likely(tkr_on_timebase(tkr)))
+        return tk_delta_to_ns(ppc_read_timebase_inline() - tkr->cycle_last, tkr->mult, tkr->xtime_nsec, tkr->shift);
+#endif
+    return tkr_cycles_to_ns(tkr, tk_clock_read(tkr));
+}
 
 inline timespec64 tk_xtime(const timekeeper_state *tk)
 {
@@ -360,9 +373,10 @@ void timekeeper_catch_up(timekeeper_state *tk)
 
 // Readers.
 
-ktime_t ktime_get()
+namespace {
+// Any bound clock; out of line, so that the time base's read keeps no frame.
+noinline ktime_t ktime_get_any_clock()
 {
-    tk_warn_suspended();
     const timekeeper_state *tk = &timekeeper_live;
     unsigned seq;
     ktime_t base;
@@ -370,9 +384,32 @@ ktime_t ktime_get()
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
         base = tk->tkr_mono.base;
-        nsecs = tkr_get_ns(&tk->tkr_mono);
+        nsecs = tkr_cycles_to_ns(&tk->tkr_mono, tk_clock_read(&tk->tkr_mono));
     } while (read_seqcount_retry(&timekeeper_seq, seq));
     return base + (s64)nsecs;
+}
+} // namespace
+
+ktime_t ktime_get()
+{
+    tk_warn_suspended();
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    const clock_read_base *tkr = &timekeeper_live.tkr_mono;
+    unsigned seq;
+    ktime_t base;
+    u64 nsecs;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        if (unlikely(!tkr_on_timebase(tkr)))
+            return ktime_get_any_clock();
+        const u64 delta = ppc_read_timebase_inline() - tkr->cycle_last;
+        base = tkr->base;
+        nsecs = tk_delta_to_ns(delta, tkr->mult, tkr->xtime_nsec, tkr->shift);
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    return base + (s64)nsecs;
+#else
+    return ktime_get_any_clock();
+#endif
 }
 
 static const ktime_t *tk_offset_of(const timekeeper_state *tk, int offs)
@@ -966,14 +1003,31 @@ void jiffies_advance(u32 ticks)
     load_average_update();
 }
 
-ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+namespace {
+// The clock read of ktime_now_with_offsets: any_clock reads through the
+// record; otherwise a bound clock other than the time base hands the
+// whole read to the out-of-line copy, so that the common one keeps no
+// frame for the call.
+ktime_t now_with_offsets_any_clock(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai);
+
+__always_inline ktime_t now_with_offsets([[maybe_unused]] bool any_clock, u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
 {
     const timekeeper_state *tk = &timekeeper_live;
     unsigned seq;
     ktime_t base;
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
-        base = tk->tkr_mono.base + (s64)tkr_get_ns(&tk->tkr_mono);
+        u64 nsecs;
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+        if (!any_clock) {
+            if (unlikely(!tkr_on_timebase(&tk->tkr_mono)))
+                return now_with_offsets_any_clock(cws_seq, real, boot, tai);
+            nsecs = tk_delta_to_ns(ppc_read_timebase_inline() - tk->tkr_mono.cycle_last, tk->tkr_mono.mult,
+                                   tk->tkr_mono.xtime_nsec, tk->tkr_mono.shift);
+        } else
+#endif
+            nsecs = tkr_cycles_to_ns(&tk->tkr_mono, tk_clock_read(&tk->tkr_mono));
+        base = tk->tkr_mono.base + (s64)nsecs;
         if (*cws_seq != tk->clock_was_set_seq) {
             *cws_seq = tk->clock_was_set_seq;
             *real = tk->offs_real;
@@ -984,6 +1038,21 @@ ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime
             *real = tk->offs_real - NSEC_PER_SEC;
     } while (read_seqcount_retry(&timekeeper_seq, seq));
     return base;
+}
+
+noinline ktime_t now_with_offsets_any_clock(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+{
+    return now_with_offsets(true, cws_seq, real, boot, tai);
+}
+} // namespace
+
+ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+{
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    return now_with_offsets(false, cws_seq, real, boot, tai);
+#else
+    return now_with_offsets_any_clock(cws_seq, real, boot, tai);
+#endif
 }
 
 int pvclock_gtod_register_notifier(notifier_entry *nb)

@@ -64,6 +64,26 @@ constexpr unsigned TK_UPD_MIRROR = 2;
 constexpr unsigned TK_UPD_CLOCK_SET = 4;
 constexpr unsigned TK_UPD_ALL = TK_UPD_CLEAR_NTP | TK_UPD_MIRROR | TK_UPD_CLOCK_SET;
 
+// (delta * mult + xnsec) >> shift, modulo 2^64 as the general read
+// computes it, in 32-bit halves: a 32x64 product and a shift of at most
+// 32 (every computed clock shift) without the general 64-bit shift.
+inline u64 tk_delta_to_ns(u64 delta, u32 mult, u64 xnsec, u32 shift)
+{
+    const u64 low = (u64)(u32)delta * mult;
+    const u64 sum = ((u64)((u32)(low >> 32) + (u32)(delta >> 32) * mult) << 32 | (u32)low) + xnsec;
+#if defined(__powerpc__)
+    const u32 lo = (u32)sum, hi = (u32)(sum >> 32);
+    // srw and slw take six bits of the amount: 32 shifts a word out.
+    u32 rlo, rhi, carry;
+    __asm__("srw %0,%1,%2" : "=r"(rlo) : "r"(lo), "r"(shift));
+    __asm__("slw %0,%1,%2" : "=r"(carry) : "r"(hi), "r"(32 - shift));
+    __asm__("srw %0,%1,%2" : "=r"(rhi) : "r"(hi), "r"(shift));
+    return (u64)rhi << 32 | (rlo | carry);
+#else
+    return sum >> shift;
+#endif
+}
+
 void timekeeper_publish(timekeeper_state *tk, unsigned flags);
 void timekeeper_bind_clock(timekeeper_state *tk, clock_source *cs);
 void timekeeper_catch_up(timekeeper_state *tk);

@@ -451,3 +451,23 @@ TEST(timekeeping, snapshots_and_cross_time_stamps)
     });
 }
 } // namespace
+
+// The time base's read converts in 32-bit halves; it must give what the
+// general 64-bit expression gives, the product's wrap included, for every
+// shift a clock can have (0 to 32).
+TEST(timekeeping, half_word_conversion_equals_the_general_one)
+{
+    const u64 deltas[] = {0,           1,          4000000,           0xFFFFFFFFULL,      0x100000000ULL,
+                          0x1234567890ULL, 0x7FFFFFFFFFFFULL, 0xDEADBEEFCAFEF00DULL, ~0ULL};
+    const u32 mults[] = {1, 0xA000000, 0x28000000, 0x80000001, 0xFFFFFFFF};
+    const u64 xnsecs[] = {0, 0x3B9AC9FF0000ULL, 0xFFFFFFFF00000000ULL, ~0ULL};
+    const u32 shifts[] = {0, 1, 8, 22, 24, 31, 32};
+    for (u64 d : deltas)
+        for (u32 m : mults)
+            for (u64 x : xnsecs)
+                for (u32 s : shifts) {
+                    const u64 general = (d * m + x) >> s;
+                    EXPECT_EQ(tk_delta_to_ns(d, m, x, s), general)
+                        << std::hex << "delta " << d << " mult " << m << " xnsec " << x << " shift " << std::dec << s;
+                }
+}
