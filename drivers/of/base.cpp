@@ -66,6 +66,22 @@ of_property *find_property_nolock(const of_node *np, const char *name, int *lenp
     return nullptr;
 }
 
+// find_property_nolock(np, "compatible", nullptr), asked once for every
+// driver's table while a device attaches: the name is compared letter by
+// letter against constants, stopping at the first that differs.
+of_property *find_compatible_nolock(const of_node *np)
+{
+    if (!np)
+        return nullptr;
+    for (of_property *pp = np->properties; pp; pp = pp->next) {
+        const char *n = pp->name;
+        if (n[0] == 'c' && n[1] == 'o' && n[2] == 'm' && n[3] == 'p' && n[4] == 'a' && n[5] == 't' &&
+            n[6] == 'i' && n[7] == 'b' && n[8] == 'l' && n[9] == 'e' && n[10] == '\0')
+            return pp;
+    }
+    return nullptr;
+}
+
 const void *get_property_nolock(const of_node *np, const char *name, int *lenp)
 {
     of_property *pp = find_property_nolock(np, name, lenp);
@@ -80,12 +96,16 @@ bool node_type_is(const of_node *np, const char *type)
     return match && !strcmp(match, type);
 }
 
+// The node's name up to its unit address is name. One pass: a name with
+// an '@' of its own never matches, as the node's name stops before it.
 bool name_match(const char *full_name, const char *name)
 {
     const char *node_name = kbasename(full_name);
-    const char *at = strchr(node_name, '@');
-    size_t len = at ? (size_t)(at - node_name) : strlen(node_name);
-    return strlen(name) == len && !strncmp(node_name, name, len);
+    size_t i = 0;
+    for (; name[i]; i++)
+        if (name[i] == '@' || node_name[i] != name[i])
+            return false;
+    return node_name[i] == '\0' || node_name[i] == '@';
 }
 
 // Entries of a string-list property, bounded by its length.
@@ -173,8 +193,12 @@ struct compat_list {
     static constexpr int MAX = 8;
     const char *str[MAX];
     unsigned char first[MAX]; // each string's first letter, lower case
+    unsigned len[MAX];
     int n;
     bool fits;
+    // Bit (c & 31) of each string's first character c: both cases of a
+    // letter share a bit, so a clear bit means no string can match.
+    u32 lead;
 };
 
 compat_list compat_list_of(const of_property *prop)
@@ -183,16 +207,62 @@ compat_list compat_list_of(const of_property *prop)
     compat_list l;
     l.n = 0;
     l.fits = true;
+    l.lead = 0;
+    const char *end = prop && prop->value ? static_cast<const char *>(prop->value) + prop->length : nullptr;
     for_each_string(prop, [&](const char *cp, int) {
         if (l.n == compat_list::MAX) {
             l.fits = false;
+            l.lead = ~0u;
             return true;
         }
+        l.len[l.n] = (unsigned)strnlen(cp, end - cp);
+        l.lead |= 1u << ((unsigned char)cp[0] & 31);
         l.first[l.n] = (unsigned char)ascii_lower((unsigned char)cp[0]);
         l.str[l.n++] = cp;
         return false;
     });
     return l;
+}
+
+// The last list split, with a copy of the bytes it came from: attaching a
+// device asks every driver's table about the same node. The value's
+// address alone would not do (test fixtures build nodes by hand in reused
+// memory), so a hit needs the same address, length and bytes, and then
+// the split is the one that would be made again. Under of_tree_lock.
+struct compat_memo {
+    static constexpr int MAX_BYTES = 64;
+    const void *value;
+    int length;
+    unsigned char bytes[MAX_BYTES];
+    compat_list split;
+};
+
+constinit compat_memo last_split = {nullptr, -1, {}, {}};
+
+// The memo's split when it was made from prop's value as it is now.
+inline const compat_list *compat_list_memo_hit(const of_property *prop)
+{
+    const compat_memo &m = last_split;
+    if (!prop || m.value != prop->value || m.length != prop->length || !prop->value ||
+        memcmp(m.bytes, prop->value, prop->length))
+        return nullptr;
+    return &m.split;
+}
+
+const compat_list &compat_list_cached(const of_property *prop, compat_list &scratch)
+{
+    if (!prop || !prop->value || prop->length < 0 || prop->length > compat_memo::MAX_BYTES) {
+        scratch = compat_list_of(prop);
+        return scratch;
+    }
+    if (const compat_list *hit = compat_list_memo_hit(prop))
+        return *hit;
+    compat_memo &m = last_split;
+    m.split = compat_list_of(prop);
+    memcpy(m.bytes, prop->value, prop->length);
+    m.value = prop->value;
+    m.length = prop->length;
+    return m.split;
 }
 
 // compat_score_with for a split list; the first letters are compared in
@@ -203,7 +273,10 @@ int compat_score_split(const of_node *np, const compat_list &l, const of_match_e
     if (m->compatible[0]) {
         const int first = ascii_lower((unsigned char)m->compatible[0]);
         for (int i = 0; i < l.n; i++) {
-            if (l.first[i] == first && !ascii_casecmp(l.str[i], m->compatible)) {
+            // An entry whose string is longer or shorter has some other
+            // byte than its end at the node string's length.
+            if (l.first[i] == first && (l.len[i] >= sizeof(m->compatible) || !m->compatible[l.len[i]]) &&
+                !ascii_casecmp(l.str[i], m->compatible)) {
                 score = 0x3FFFFFFF - 4 * i;
                 break;
             }
@@ -224,15 +297,32 @@ int compat_score_split(const of_node *np, const compat_list &l, const of_match_e
     return score;
 }
 
-const of_match_entry *match_node_nolock(const of_match_entry *matches, const of_node *node)
+inline bool match_table_end(const of_match_entry *m)
+{
+    return !m->name[0] && !m->type[0] && !m->compatible[0];
+}
+
+// Scores the table from matches on; split, when given, was made from
+// compat as it is now.
+noinline const of_match_entry *
+match_node_scored(const of_match_entry *matches, const of_node *node, const of_property *compat,
+                  const compat_list *known)
 {
     const of_match_entry *best = nullptr;
     int best_score = 0;
-    if (!matches)
-        return nullptr;
-    const of_property *compat = find_property_nolock(node, "compatible", nullptr);
-    const compat_list split = compat_list_of(compat);
-    for (; matches->name[0] || matches->type[0] || matches->compatible[0]; matches++) {
+    compat_list scratch;
+    const compat_list &split = known ? *known : compat_list_cached(compat, scratch);
+    for (;; matches++) {
+        // Most entries of a table name a compatible string no string of
+        // the node begins like: they score nothing, whatever their type
+        // and name.
+        const unsigned c = (unsigned char)matches->compatible[0];
+        if (c) {
+            if (!((split.lead >> (c & 31)) & 1))
+                continue;
+        } else if (!matches->name[0] && !matches->type[0]) {
+            break;
+        }
         int score = split.fits ? compat_score_split(node, split, matches)
                                : compat_score_with(node, compat, matches->compatible, matches->type, matches->name);
         if (score > best_score) {
@@ -241,6 +331,27 @@ const of_match_entry *match_node_nolock(const of_match_entry *matches, const of_
         }
     }
     return best;
+}
+
+// With the node's split at hand, the entries that cannot score are passed
+// over here, and a table with none left never sets up the scoring.
+const of_match_entry *match_node_nolock(const of_match_entry *matches, const of_node *node)
+{
+    if (!matches)
+        return nullptr;
+    const of_property *compat = find_compatible_nolock(node);
+    const compat_list *split = compat_list_memo_hit(compat);
+    if (split) {
+        const u32 lead = split->lead;
+        for (;; matches++) {
+            const unsigned c = (unsigned char)matches->compatible[0];
+            if (!c || ((lead >> (c & 31)) & 1))
+                break;
+        }
+        if (match_table_end(matches))
+            return nullptr;
+    }
+    return match_node_scored(matches, node, compat, split);
 }
 
 of_node *child_by_path(const of_node *parent, const char *path)

@@ -16,6 +16,20 @@ TEST(of_base, name_match_rules)
     EXPECT_FALSE(of_node_name_eq(serial, "seria"));
     EXPECT_TRUE(of_node_name_prefix(serial, "seri"));
     EXPECT_FALSE(of_node_name_eq(nullptr, "serial"));
+    const struct {
+        const char *name;
+        bool eq;
+    } names[] = {{"serial@", false}, {"serial@4500", false}, {"serial@45", false}, {"serial4", false},
+                 {"serial45000", false}, {"", false}, {"s", false}};
+    for (auto &c : names) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(of_node_name_eq(serial, c.name), c.eq);
+    }
+    of_node *soc = of_find_node_by_path("/soc@e0000000");
+    EXPECT_TRUE(of_node_name_eq(soc, "soc"));
+    EXPECT_TRUE(of_node_name_eq(of_find_node_by_path("/chosen"), "chosen"));
+    EXPECT_FALSE(of_node_name_eq(of_find_node_by_path("/chosen"), "chose"));
+    EXPECT_FALSE(of_node_name_eq(of_find_node_by_path("/chosen"), "chosenx"));
 }
 
 TEST(of_base, paths_aliases_and_options)
@@ -103,6 +117,105 @@ TEST(of_base, compatible_scores_and_tables)
     char modalias[8];
     EXPECT_EQ(of_modalias_node(enet, modalias, sizeof(modalias)), 0);
     EXPECT_STREQ(modalias, "chip-a");
+}
+
+// A table scan passes over entries whose compatible string no string of
+// the node begins like, letters in either case sharing one filter bit: the
+// answer must be what scoring every entry gives, ties to the first.
+TEST(of_base, table_scan_skips_agree_with_full_scoring)
+{
+    std::vector<uint8_t> b = dtb_from_text(
+        "scan", "/dts-v1/;\n/ { one { compatible = \"acme,one\"; };"
+                " two { compatible = \"Acme,Two\", \"!bang\", \"zeta\"; device_type = \"net\"; };"
+                " none { }; empty { compatible = \"\"; };"
+                " many { compatible = \"a1\", \"b2\", \"c3\", \"d4\", \"e5\", \"f6\", \"g7\", \"h8\", \"acme,one\"; };"
+                " };\n");
+    loaded_tree t(b);
+    static const of_match_entry table[] = {
+        {"", "", "bcme,one", nullptr},  // first letter absent from every node
+        {"", "", "ACME,ONE", nullptr},  // upper case of a present letter
+        {"", "", "acme,two", nullptr},
+        {"", "", "Acme,one", nullptr},  // same score as ACME,ONE: the earlier wins
+        {"", "", "abang", nullptr},     // 'a' shares its filter bit with '!'
+        {"", "", "!bang", nullptr},
+        {"", "net", "", nullptr},       // no compatible: type decides
+        {"", "", "ZETA", nullptr},
+        {"two", "", "", nullptr},       // no compatible: name decides
+        {"", "", "h8", nullptr},
+        {},
+    };
+    auto reference = [&](of_node *np) -> const of_match_entry * {
+        const of_match_entry *best = nullptr;
+        int best_score = 0;
+        for (const of_match_entry *m = table; m->name[0] || m->type[0] || m->compatible[0]; m++) {
+            int score = 0;
+            if (m->compatible[0] && !(score = of_device_is_compatible(np, m->compatible)))
+                continue;
+            if (m->type[0]) {
+                const char *type = static_cast<const char *>(of_get_property(np, "device_type", nullptr));
+                if (!type || __builtin_strcmp(type, m->type))
+                    continue;
+                score += 2;
+            }
+            if (m->name[0]) {
+                if (!of_node_name_eq(np, m->name))
+                    continue;
+                score++;
+            }
+            if (score > best_score) {
+                best = m;
+                best_score = score;
+            }
+        }
+        return best;
+    };
+    const struct {
+        const char *path;
+        int expect; // index into table, -1 for none
+    } cases[] = {{"/one", 1}, {"/two", 2}, {"/none", -1}, {"/empty", -1}, {"/many", 9}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        of_node *np = of_find_node_by_path(c.path);
+        ASSERT_NE(np, nullptr);
+        const of_match_entry *want = c.expect < 0 ? nullptr : &table[c.expect];
+        EXPECT_EQ(reference(np), want);
+        EXPECT_EQ(of_match_node(table, np), want);
+    }
+    // Only the two-string node's second entry ("!bang") can match a table of
+    // bang-like names; "abang" passes the filter and must still fail.
+    static const of_match_entry bangs[] = {{"", "", "abang", nullptr}, {"", "", "!bang", nullptr}, {}};
+    EXPECT_EQ(of_match_node(bangs, of_find_node_by_path("/two")), &bangs[1]);
+    EXPECT_EQ(of_match_node(bangs, of_find_node_by_path("/one")), nullptr);
+}
+
+// A hand-built node whose compatible value is rewritten in place, at the
+// same address and length, between two table matches: the second answer
+// follows the new bytes.
+TEST(of_base, table_match_follows_a_value_rewritten_in_place)
+{
+    char value[] = "acme,one\0zeta";
+    of_property prop{};
+    prop.name = "compatible";
+    prop.length = sizeof(value);
+    prop.value = value;
+    of_node np{};
+    np.name = "kt";
+    np.full_name = "kt@0";
+    np.properties = &prop;
+    static const of_match_entry table[] = {
+        {"", "", "acme,one", nullptr}, {"", "", "acme,two", nullptr}, {"", "", "zeta", nullptr}, {}};
+    EXPECT_EQ(of_match_node(table, &np), &table[0]);
+    __builtin_memcpy(value, "acme,two", 8);
+    EXPECT_EQ(of_match_node(table, &np), &table[1]);
+    value[0] = 'b'; // the first string now begins with a letter no entry has
+    EXPECT_EQ(of_match_node(table, &np), &table[2]);
+    value[9] = 'Z'; // case does not matter
+    EXPECT_EQ(of_match_node(table, &np), &table[2]);
+    value[10] = 'x';
+    EXPECT_EQ(of_match_node(table, &np), nullptr);
+    // Same length, strings moved: "zeta" first, then "acme,one".
+    __builtin_memcpy(value, "zeta\0acme,one", sizeof(value));
+    EXPECT_EQ(of_match_node(table, &np), &table[2]);
 }
 
 TEST(of_base, status_values)
