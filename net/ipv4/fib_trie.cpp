@@ -758,8 +758,9 @@ __fast_path int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_re
                 nhc = nexthop_first_usable(fi->nh, fib_flags, flp, &nhsel);
                 if (!nhc)
                     goto backtrace;
-            } else if (fi->fib_nhs > 0 && fib_lookup_good_nhc(&fi->fib_nh[0].nh_common, fib_flags, flp)) {
+            } else if (fib_lookup_good_nhc(&fi->fib_nh[0].nh_common, fib_flags, flp)) {
                 // Most routes have one path: the first is tried on its own.
+                // Attributes without a next-hop object have at least one.
                 nhc = &fi->fib_nh[0].nh_common;
             } else {
                 for (nhsel = 1; nhsel < fi->fib_nhs; nhsel++) {
