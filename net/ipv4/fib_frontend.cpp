@@ -362,21 +362,23 @@ int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, ne
                         u32 *itag)
 {
     // Packets that came through IPsec carry no state here: none is built.
-    // The "all" settings are looked up once for the three read here.
-    const in_device_conf *all_conf = ipv4_devconf_all(idev->dev->nd_net);
+    // The "all" settings are looked up once for the three read here; idev
+    // is dev's, so the namespace is read once for them and the tables.
+    net_namespace *net = dev_net(dev);
+    const in_device_conf *all_conf = ipv4_devconf_all(net);
     auto conf_or = [&](int index) {
         return (all_conf && all_conf->data[index - 1]) || in_dev_conf(idev, index);
     };
     const int all = all_conf ? all_conf->data[IPV4_DEVCONF_RP_FILTER - 1] : 0;
     const int own = in_dev_conf(idev, IPV4_DEVCONF_RP_FILTER);
     const int r = all > own ? all : own;
-    fib_net_state *fn = fib_net(dev_net(dev));
+    fib_net_state *fn = fib_net(net);
     if (!r && !fn->fib_num_tclassid_users && (dev->ifindex != oif || !conf_or(IPV4_DEVCONF_SEND_REDIRECTS))) {
         if (conf_or(IPV4_DEVCONF_ACCEPT_LOCAL))
             goto ok;
         if (fn->fib_has_custom_local_routes || fn->fib_has_custom_rules)
             goto full_check;
-        if (inet_ifaddr_hash_lookup(dev_net(dev), src))
+        if (inet_ifaddr_hash_lookup(net, src))
             return -EINVAL;
     ok:
         *itag = 0;

@@ -689,26 +689,36 @@ __fast_path int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_re
         // nothing shorter inside, sends us back up.
         if (prefix_mismatch(key, n) || n->slen == n->pos)
             goto backtrace;
+    matched:
         if (!n->bits)
             goto found;
         n = get_child(n, 0);
         if (n)
             continue;
-    backtrace:
+    backtrace: {
+        // The slots of pn, kept while its lower indexes are tried; the
+        // root's one slot was the way down, so reaching it ends the walk.
+        fib_trie_node *const *slots = pn->tnode;
         for (;;) {
-            while (!cindex) {
-                const u32 pkey = pn->key;
+            if (!cindex) {
                 if (fib_trie_is_root(pn))
                     return -EAGAIN;
-                pn = fib_trie_tnode_parent(pn);
-                cindex = fib_trie_get_index(pkey, pn);
+                do {
+                    const u32 pkey = pn->key;
+                    pn = fib_trie_tnode_parent(pn);
+                    if (fib_trie_is_root(pn))
+                        return -EAGAIN;
+                    cindex = node_index(pkey, pn);
+                } while (!cindex);
+                slots = pn->tnode;
             }
             cindex &= cindex - 1;
-            n = get_child(pn, cindex);
-            if (n)
-                break;
+            n = rcu_dereference(slots[cindex]);
+            // The same check as above, here to stay in this loop on a miss.
+            if (n && !prefix_mismatch(key, n) && n->slen != n->pos)
+                goto matched;
         }
-        continue;
+    }
 
     found:
         // The aliases run from the longest prefix to the shortest, and the
@@ -748,8 +758,12 @@ __fast_path int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_re
                 nhc = nexthop_first_usable(fi->nh, fib_flags, flp, &nhsel);
                 if (!nhc)
                     goto backtrace;
+            } else if (fib_lookup_good_nhc(&fi->fib_nh[0].nh_common, fib_flags, flp)) {
+                // Most routes have one path: the first is tried on its own.
+                // Attributes without a next-hop object have at least one.
+                nhc = &fi->fib_nh[0].nh_common;
             } else {
-                for (; nhsel < fi->fib_nhs; nhsel++) {
+                for (nhsel = 1; nhsel < fi->fib_nhs; nhsel++) {
                     fib_nh_common *c = &fi->fib_nh[nhsel].nh_common;
                     if (fib_lookup_good_nhc(c, fib_flags, flp)) {
                         nhc = c;

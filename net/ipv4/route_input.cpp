@@ -242,8 +242,9 @@ static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, ne
 
 namespace {
 
-int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 daddr, __be32 saddr, u8 tos,
-                     flow_key_set *hkeys)
+// In line in the slow path, whose forwarding case it finishes.
+__always_inline int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 daddr, __be32 saddr,
+                                     u8 tos, flow_key_set *hkeys)
 {
     net_namespace *net = dev_net(in_dev->dev);
     fib_info *fi = res->fi;
@@ -301,12 +302,17 @@ int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 dad
 
 } // namespace
 
-static __fast_loop int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
-                                                net_device *dev, fib_result *res)
+namespace {
+
+// The slow path proper. Rules that match on ports and protocol need the
+// packet dissected into flkeys_buf (only then non-null); without them the
+// path has no buffer, so its instance needs no stack guard.
+__always_inline int input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
+                                    fib_result *res, flow_key_set *flkeys_buf)
 {
     in_device *in_dev = __in_dev_get_rcu(dev);
     net_namespace *net = dev_net(dev);
-    flow_key_set flkeys_buf, *flkeys = nullptr;
+    flow_key_set *flkeys = nullptr;
     unsigned int flags = 0;
     u32 itag = 0;
     int err = -EINVAL;
@@ -352,9 +358,9 @@ static __fast_loop int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be3
     fl4.flowi4_multipath_hash = 0;
     fl4.flowi4_tun_key = tun_id;
     fl4.uli.spi = 0;
-    if (fib_net(net)->fib_rules_require_fldissect) {
-        flow_dissect_all(skb, &flkeys_buf, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
-        flkeys = &flkeys_buf;
+    if (flkeys_buf) {
+        flow_dissect_all(skb, flkeys_buf, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+        flkeys = flkeys_buf;
         fl4.flowi4_proto = flkeys->basic.ip_proto;
         fl4.uli.ports.sport = flkeys->ports.src;
         fl4.uli.ports.dport = flkeys->ports.dst;
@@ -463,6 +469,26 @@ martian_source:
         err = -EINVAL;
 out:
     return err;
+}
+
+// The dissecting instance keeps the buffer, and with it the guard.
+noinline int input_slow_path_dissect(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
+                                     fib_result *res)
+{
+    flow_key_set flkeys_buf;
+    return input_slow_path(skb, daddr, saddr, tos, dev, res, &flkeys_buf);
+}
+
+} // namespace
+
+// The key and the result are records of words filled field by field and
+// by the lookup: no stack guard.
+static __fast_path int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
+                                                net_device *dev, fib_result *res)
+{
+    if (unlikely(fib_net(dev_net(dev))->fib_rules_require_fldissect))
+        return input_slow_path_dissect(skb, daddr, saddr, tos, dev, res);
+    return input_slow_path(skb, daddr, saddr, tos, dev, res, nullptr);
 }
 
 int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_result *res)

@@ -183,6 +183,51 @@ TEST_F(FibInfo, multipath_weights_give_upper_bounds_and_a_down_device_drops_its_
     EXPECT_EQ(res.nh_sel, 0);
 }
 
+// The lookup's path of a two-path route: the first usable one, by the
+// flow's interface and by the paths' state.
+TEST_F(FibInfo, lookup_takes_the_first_usable_path_of_a_multipath_route)
+{
+    const rtmsg h = route_hdr(8);
+    nl_request r(&h, sizeof h);
+    r.u32attr(RTA_DST, ip4(10, 0, 0, 0));
+    const size_t mp = r.open(RTA_MULTIPATH);
+    const std::pair<net_device *, u32> hops[] = {{d0, ip4(192, 168, 1, 254)}, {d1, ip4(192, 168, 2, 254)}};
+    for (const auto &hop : hops) {
+        const size_t at = r.body.size();
+        route_nexthop_entry e{};
+        e.rtnh_ifindex = hop.first->ifindex;
+        r.body.resize(at + sizeof e);
+        u32 gw = hop.second;
+        r.attr(RTA_GATEWAY, &gw, 4);
+        e.rtnh_len = (u16)(r.body.size() - at);
+        memcpy(r.body.data() + at, &e, sizeof e);
+    }
+    r.close(mp);
+    ASSERT_EQ(send(RTM_NEWROUTE, r), 0) << msg;
+    // The path and its index for a flow out of oif, or -1 for no route.
+    auto path = [](int oif) {
+        fib_result res{};
+        ipv4_flow_key fl{};
+        fl.daddr = ip4(10, 9, 8, 7);
+        fl.flowi4_oif = oif;
+        if (fib_route_lookup(&init_net, &fl, &res, 0))
+            return -1;
+        EXPECT_EQ(res.nhc, &res.fi->fib_nh[res.nh_sel].nh_common);
+        return (int)res.nh_sel;
+    };
+    struct {
+        int oif;
+        int sel;
+    } const up[] = {{0, 0}, {d0->ifindex, 0}, {d1->ifindex, 1}}, first_down[] = {{0, 1}, {d1->ifindex, 1}};
+    for (const auto &c : up)
+        EXPECT_EQ(path(c.oif), c.sel) << c.oif;
+    rtnl_lock();
+    ASSERT_EQ(dev_change_flags(d0, d0->flags & ~IFF_UP, nullptr), 0);
+    rtnl_unlock();
+    for (const auto &c : first_down)
+        EXPECT_EQ(path(c.oif), c.sel) << "first path down, " << c.oif;
+}
+
 TEST_F(FibInfo, refused_route_requests_name_their_reason)
 {
     const u32 gw = ip4(192, 168, 1, 254);

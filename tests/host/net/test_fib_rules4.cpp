@@ -4,6 +4,7 @@
 #include <net/fib_rules.h>
 #include <net/fib_notifier.h>
 #include <net/sock.h>
+#include <net/route.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/skbuff.h>
@@ -361,6 +362,91 @@ TEST_F(FibRules4, selectors_steer_flows_to_their_table)
     EXPECT_EQ(fib_net(&init_net)->fib_num_tclassid_users, 0);
     EXPECT_EQ(fib_net(&init_net)->fib_rules_require_fldissect, 1u);
     std::erase(added, 13u);
+}
+
+// The rules with the route layer started, for input routes of packets.
+class FibRules4Input : public FibRules4 {
+public:
+    static void SetUpTestSuite() { route_suite_start(false); }
+    static void TearDownTestSuite() { route_suite_stop(false); }
+    void TearDown() override
+    {
+        // Routes cached in next hops go with their attributes first.
+        rtnl_lock();
+        for (u32 id : {50u, (u32)RT_TABLE_MAIN, (u32)RT_TABLE_LOCAL}) {
+            if (fib_table *tb = fib_table_by_id(&init_net, id))
+                fib_trie_flush_dead(&init_net, tb, true);
+        }
+        rtnl_unlock();
+        for (int i = 0; i < 4; i++)
+            rcu_barrier();
+        FibRules4::TearDown();
+    }
+};
+
+// Port and protocol rules make the input route dissect the packet; without
+// them it takes the instance that has no dissection buffer. The same
+// packets must be steered by the rule only while it exists.
+TEST_F(FibRules4Input, input_routes_follow_port_rules_only_while_they_need_dissection)
+{
+    ASSERT_EQ(add_route(50, 0, 0, RTN_UNICAST, d1->ifindex), 0);
+    ASSERT_EQ(add_route(RT_TABLE_MAIN, 0, 0, RTN_UNICAST, d0->ifindex), 0);
+    in_device_conf *all = ipv4_devconf_all(&init_net);
+    in_device *in0 = __in_dev_get_rtnl(d0);
+    const int fwd_all = all->data[IPV4_DEVCONF_FORWARDING - 1], fwd0 = in0->cnf.data[IPV4_DEVCONF_FORWARDING - 1];
+    all->data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    in0->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    const u32 src = ip4(192, 168, 1, 7), far = ip4(203, 0, 113, 9);
+    // The output device of a UDP or TCP packet from d0's link to far.
+    auto out_dev = [&](u8 proto, u16 dport) -> net_device * {
+        skbuff *skb = alloc_skb(256, GFP_KERNEL);
+        skb_reset_mac_header(skb);
+        skb_reset_network_header(skb);
+        u8 *p = static_cast<u8 *>(skb_put(skb, 40));
+        memset(p, 0, 40);
+        p[0] = 0x45;
+        p[3] = 40;
+        p[8] = 64;
+        p[9] = proto;
+        memcpy(p + 12, &src, 4);
+        memcpy(p + 16, &far, 4);
+        p[20] = 0x30; // source port 12345
+        p[21] = 0x39;
+        p[22] = (u8)(dport >> 8);
+        p[23] = (u8)dport;
+        skb_set_transport_header(skb, 20);
+        skb->protocol = cpu_to_be16(0x0800);
+        skb->dev = d0;
+        rcu_read_lock();
+        const int err = ip_route_input_noref(skb, far, src, 0, d0);
+        net_device *dev = !err && skb_dst(skb) ? skb_dst(skb)->dev : nullptr;
+        rcu_read_unlock();
+        kfree_skb(skb);
+        return dev;
+    };
+    struct {
+        u8 proto;
+        u16 dport;
+        bool steered;
+    } const cases[] = {
+        {17, 5000, true}, {17, 5010, true}, {17, 5011, false}, {17, 4999, false}, {6, 5005, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(out_dev(c.proto, c.dport), d0) << "no rule yet, " << (int)c.proto << " " << c.dport;
+    ASSERT_EQ(add_rule(12, FR_ACT_TO_TBL, 50, {a8(FRA_IP_PROTO, 17), ports(FRA_DPORT_RANGE, 5000, 5010)}), 0)
+        << msg;
+    ASSERT_NE(fib_net(&init_net)->fib_rules_require_fldissect, 0u);
+    for (const auto &c : cases)
+        EXPECT_EQ(out_dev(c.proto, c.dport), c.steered ? d1 : d0) << (int)c.proto << " " << c.dport;
+    rtnl_lock();
+    EXPECT_EQ(rule(RTM_DELRULE, 0, 0, {a32(FRA_PRIORITY, 12)}), 0);
+    rtnl_unlock();
+    std::erase(added, 12u);
+    EXPECT_EQ(fib_net(&init_net)->fib_rules_require_fldissect, 0u);
+    for (const auto &c : cases)
+        EXPECT_EQ(out_dev(c.proto, c.dport), d0) << "rule gone, " << (int)c.proto << " " << c.dport;
+    all->data[IPV4_DEVCONF_FORWARDING - 1] = fwd_all;
+    in0->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = fwd0;
 }
 
 TEST_F(FibRules4, suppress_prefix_length_zero_skips_a_default_route_and_the_lookup_goes_on)
