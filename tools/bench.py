@@ -2453,7 +2453,8 @@ def trace_sum_faults(lines, values):
         if not m or m.group(1) not in heads:
             continue
         name, total = m.group(1), int(m.group(2))
-        stages = [int(v) for v in re.findall(r" (-?\d+)(?:,|$)", m.group(3))]
+        # The stages come before any note, which follows a semicolon.
+        stages = [int(v) for v in re.findall(r" (-?\d+)(?:,|$)", m.group(3).split(";")[0])]
         if abs(sum(stages) - total) > 0.02 * total:
             faults.append("trace %s: stages sum to %d of %d" % (name, sum(stages), total))
         figure = values.get(heads[name])

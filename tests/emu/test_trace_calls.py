@@ -288,3 +288,21 @@ def test_a_window_across_a_task_switch():
     finally:
         for name in logs:
             os.unlink(name)
+
+
+def test_bench_stage_sums_stop_at_a_note():
+    """make bench's check of a traced row: the stages are the figures before
+    a note (after a semicolon), and one stage short is a fault."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    spec = importlib.util.spec_from_file_location("bench", os.path.join(ROOT, "tools", "bench.py"))
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    row = "bpf_fib_lookup from XDP, IPv6, 1,000 routes, an exception"
+    line = ("bench: trace bpf_fib_lookup IPv6 1702 instructions: table lookups 512, MTU and exception 712, "
+            "neighbour 123, rest of the lookup 266, record copy and loop 89; of the exception the bucket's hash 587 "
+            "(SipHash 539)")
+    assert bench.trace_sum_faults([line], {row: 1711}) == []
+    short = line.replace("loop 89", "loop 9")
+    assert bench.trace_sum_faults([short], {row: 1711}) == ["trace bpf_fib_lookup IPv6: stages sum to 1622 of 1702"]
+    far = bench.trace_sum_faults([line], {row: 1900})
+    assert far == ["trace bpf_fib_lookup IPv6: 1702 traced against the row's 1900"], far
