@@ -3936,6 +3936,9 @@ def fmt(v, ratio=False):
 
 
 def main():
+    # Seeded hashes (tables, flow keys) take the same seed in every boot,
+    # so the figures of their lookups repeat.
+    h.DEFAULT_RNG_SEED = h.FIXED_RNG_SEED
     # The host counts take minutes of their own: they run beside the boots.
     import concurrent.futures
     host_pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)

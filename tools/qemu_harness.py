@@ -282,6 +282,10 @@ KTEST_REVERSE = os.environ.get("MORVU_KTEST_REVERSE", "") not in ("", "0")
 # QEMU seeds only trees it makes itself, so every tree built here gets its
 # own boot-loader seed; benchmarks fix the bytes so runs compare.
 FIXED_RNG_SEED = bytes(range(64))
+# The seed of every tree built without one of its own: None draws a fresh
+# one per tree; make bench sets FIXED_RNG_SEED, so that tables hashed with
+# seeded keys place their entries alike in every run.
+DEFAULT_RNG_SEED = None
 
 
 def memory_limit_mb(mem_mb, bootargs):
@@ -327,7 +331,7 @@ def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
         raise HarnessError("dtc (device-tree-compiler) is not installed")
     out_dir = out_dir or tempfile.mkdtemp(prefix="morvu-dt-")
     src = base_dts or os.path.join(DTS_DIR, board + ".dts")
-    seed = rng_seed if rng_seed is not None else os.urandom(64)
+    seed = rng_seed if rng_seed is not None else DEFAULT_RNG_SEED if DEFAULT_RNG_SEED is not None else os.urandom(64)
     chosen = ["rng-seed = [%s];" % seed.hex()] if seed else []
     if bootargs is not None:
         chosen.append("bootargs = %s;" % dts_string(bootargs))
