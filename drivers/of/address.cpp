@@ -221,17 +221,24 @@ bool translate_one(of_node *parent, const of_bus_ops *bus, const of_bus_ops *pbu
 
 using parent_step_fn = of_node *(*)(const of_node *);
 
-u64 translate_walk(of_node *dev, parent_step_fn step, const __be32 *in_addr, const char *rprop,
-                   of_node **host)
+// Where a walk starts: the node's parent, the parent's bus and the node's
+// cell counts under it, which reading the node's address already found.
+struct walk_start {
+    of_node *parent;
+    const of_bus_ops *bus;
+    int na, ns;
+};
+
+u64 translate_walk_from(of_node *dev, const walk_start &start, parent_step_fn step, const __be32 *in_addr,
+                        const char *rprop, of_node **host)
 {
     __be32 addr[OF_MAX_ADDR_CELLS];
     *host = nullptr;
-    of_node *parent = step(dev);
+    of_node *parent = start.parent;
     if (!parent)
         return fdt_bad_address;
-    const of_bus_ops *bus = match_bus(parent);
-    int na, ns;
-    bus->count_cells(dev, &na, &ns);
+    const of_bus_ops *bus = start.bus;
+    int na = start.na, ns = start.ns;
     if (!check_counts(na, ns)) {
         pr_err("OF: Bad cell count for %s\n", dev->full_name);
         return fdt_bad_address;
@@ -263,6 +270,22 @@ u64 translate_walk(of_node *dev, parent_step_fn step, const __be32 *in_addr, con
         ns = pns;
         bus = pbus;
     }
+}
+
+walk_start walk_start_of(of_node *dev, parent_step_fn step)
+{
+    walk_start w{step(dev), nullptr, 0, 0};
+    if (w.parent) {
+        w.bus = match_bus(w.parent);
+        w.bus->count_cells(dev, &w.na, &w.ns);
+    }
+    return w;
+}
+
+u64 translate_walk(of_node *dev, parent_step_fn step, const __be32 *in_addr, const char *rprop,
+                   of_node **host)
+{
+    return translate_walk_from(dev, walk_start_of(dev, step), step, in_addr, rprop, host);
 }
 
 of_node *plain_parent(const of_node *np) { return of_get_parent(np); }
@@ -306,18 +329,19 @@ void read_range_entry(of_range_parser *p, const __be32 *at, of_range_entry *e)
 
 // Resources are 32-bit here: a translated range reaching above 4 GiB is
 // refused rather than cut down onto other addresses.
+// start: the walk's first step when the caller has it, or null.
 int of_address_resource_fill(of_node *dev, const __be32 *addrp, u64 size, unsigned int flags,
-                             const char *name, resource_node *r)
+                             const char *name, resource_node *r, const walk_start *start = nullptr)
 {
     u64 taddr;
     of_node *host = nullptr;
-    if (flags & IORESOURCE_MEM) {
-        taddr = of_translate_address(dev, addrp);
-    } else if (flags & IORESOURCE_IO) {
-        taddr = translate_walk(dev, plain_parent, addrp, "ranges", &host);
-    } else {
+    if (!(flags & (IORESOURCE_MEM | IORESOURCE_IO)))
         return -EINVAL;
-    }
+    const walk_start first = start ? *start : walk_start_of(dev, plain_parent);
+    taddr = translate_walk_from(dev, first, plain_parent, addrp, "ranges", &host);
+    // A memory address behind an indirect port-I/O host has no CPU address.
+    if ((flags & IORESOURCE_MEM) && host)
+        taddr = fdt_bad_address;
     if (taddr == fdt_bad_address || taddr > 0xffffffffull || size > 0x100000000ull - taddr)
         return -EINVAL;
     if (host) {
@@ -342,14 +366,16 @@ int of_address_resource_fill(of_node *dev, const __be32 *addrp, u64 size, unsign
 
 } // namespace
 
-const __be32 *of_get_address(of_node *dev, int index, u64 *size, unsigned int *flags)
+namespace {
+
+// of_get_address, handing back the walk's first step it found.
+const __be32 *get_address(of_node *dev, int index, u64 *size, unsigned int *flags, walk_start *w)
 {
-    of_node *parent = of_get_parent(dev);
-    if (!parent)
+    *w = walk_start_of(dev, plain_parent);
+    if (!w->parent)
         return nullptr;
-    const of_bus_ops *bus = match_bus(parent);
-    int na, ns;
-    bus->count_cells(dev, &na, &ns);
+    const of_bus_ops *bus = w->bus;
+    const int na = w->na, ns = w->ns;
     if (!check_addr_count(na) || ns < 0)
         return nullptr;
     int psize;
@@ -368,6 +394,14 @@ const __be32 *of_get_address(of_node *dev, int index, u64 *size, unsigned int *f
         }
     }
     return nullptr;
+}
+
+} // namespace
+
+const __be32 *of_get_address(of_node *dev, int index, u64 *size, unsigned int *flags)
+{
+    walk_start w;
+    return get_address(dev, index, size, flags, &w);
 }
 
 const __be32 *of_get_pci_address(of_node *dev, int bar_no, u64 *size, unsigned int *flags)
@@ -494,13 +528,14 @@ int of_address_to_resource(of_node *dev, int index, resource_node *r)
 {
     u64 size;
     unsigned int flags;
-    const __be32 *addrp = of_get_address(dev, index, &size, &flags);
+    walk_start w;
+    const __be32 *addrp = get_address(dev, index, &size, &flags, &w);
     if (!addrp)
         return -EINVAL;
     const char *name = nullptr;
     if (of_property_read_string_index(dev, "reg-names", index, &name))
         name = dev->full_name;
-    return of_address_resource_fill(dev, addrp, size, flags, name, r);
+    return of_address_resource_fill(dev, addrp, size, flags, name, r, &w);
 }
 
 int of_pci_address_to_resource(of_node *dev, int bar, resource_node *r)
