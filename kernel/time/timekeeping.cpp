@@ -63,13 +63,19 @@ inline u64 tkr_cycles_to_ns(const clock_read_base *tkr, u64 cycles)
 // The time base is the bound clock: its mask is all 64 bits and its shift
 // at most 32, so neither needs the general arithmetic.
 inline bool tkr_on_timebase(const clock_read_base *tkr) { return READ_ONCE(tkr->clock) == &timebase_clocksource; }
+
+// Nanoseconds past the record's base, read from the time base itself.
+inline u64 tkr_timebase_ns(const clock_read_base *tkr)
+{
+    return tk_delta_to_ns(ppc_read_timebase_inline() - tkr->cycle_last, tkr->mult, tkr->xtime_nsec, tkr->shift);
+}
 #endif
 
 inline u64 tkr_get_ns(const clock_read_base *tkr)
 {
 #if defined(__powerpc__) && !defined(MORVU_HOST)
     if (likely(tkr_on_timebase(tkr)))
-        return tk_delta_to_ns(ppc_read_timebase_inline() - tkr->cycle_last, tkr->mult, tkr->xtime_nsec, tkr->shift);
+        return tkr_timebase_ns(tkr);
 #endif
     return tkr_cycles_to_ns(tkr, tk_clock_read(tkr));
 }
@@ -402,9 +408,8 @@ ktime_t ktime_get()
         seq = read_seqcount_begin(&timekeeper_seq);
         if (unlikely(!tkr_on_timebase(tkr)))
             return ktime_get_any_clock();
-        const u64 delta = ppc_read_timebase_inline() - tkr->cycle_last;
+        nsecs = tkr_timebase_ns(tkr);
         base = tkr->base;
-        nsecs = tk_delta_to_ns(delta, tkr->mult, tkr->xtime_nsec, tkr->shift);
     } while (read_seqcount_retry(&timekeeper_seq, seq));
     return base + (s64)nsecs;
 #else
@@ -1022,8 +1027,7 @@ __always_inline ktime_t now_with_offsets([[maybe_unused]] bool any_clock, u32 *c
         if (!any_clock) {
             if (unlikely(!tkr_on_timebase(&tk->tkr_mono)))
                 return now_with_offsets_any_clock(cws_seq, real, boot, tai);
-            nsecs = tk_delta_to_ns(ppc_read_timebase_inline() - tk->tkr_mono.cycle_last, tk->tkr_mono.mult,
-                                   tk->tkr_mono.xtime_nsec, tk->tkr_mono.shift);
+            nsecs = tkr_timebase_ns(&tk->tkr_mono);
         } else
 #endif
             nsecs = tkr_cycles_to_ns(&tk->tkr_mono, tk_clock_read(&tk->tkr_mono));
