@@ -486,15 +486,20 @@ static noinline void cgroup_task_hooks_each(const cgroup_task_hook *h, task_stru
         (*h)(task);
 }
 
+static __always_inline void cgroup_task_hooks_run(const cgroup_task_hook *list, task_struct *task)
+{
+    const cgroup_task_hook first = list[0];
+    if (likely(first && !list[1]))
+        first(task);
+    else
+        cgroup_task_hooks_each(list, task);
+}
+
 // The controllers' fork hooks and the end of the fork: a call of its own,
 // so that the commit keeps nothing across them.
 static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
 {
-    const cgroup_task_hook first = cgroup_fork_hooks[0];
-    if (likely(first && !cgroup_fork_hooks[1]))
-        first(child);
-    else
-        cgroup_task_hooks_each(cgroup_fork_hooks, child);
+    cgroup_task_hooks_run(cgroup_fork_hooks, child);
     const u64 flags = args->flags;
     if (unlikely(flags & CLONE_NEWCGROUP))
         cgroup_fork_root_namespace(child, task_css_bundle(child));
@@ -548,10 +553,7 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
 // The controllers' exit hooks: a list of one, the usual, is a tail call.
 static noinline __unguarded void cgroup_task_exit_hooks(task_struct *task)
 {
-    const cgroup_task_hook first = cgroup_exit_hooks[0];
-    if (likely(first && !cgroup_exit_hooks[1]))
-        return first(task);
-    cgroup_task_hooks_each(cgroup_exit_hooks, task);
+    cgroup_task_hooks_run(cgroup_exit_hooks, task);
 }
 
 static noinline void cgroup_task_exit_slow(task_struct *task)
@@ -601,11 +603,7 @@ static noinline __unguarded void cgroup_task_unlist(task_struct *task)
 
 __unguarded void cgroup_task_release(task_struct *task)
 {
-    const cgroup_task_hook first = cgroup_release_hooks[0];
-    if (likely(first && !cgroup_release_hooks[1]))
-        first(task);
-    else
-        cgroup_task_hooks_each(cgroup_release_hooks, task);
+    cgroup_task_hooks_run(cgroup_release_hooks, task);
     cgroup_task_unlist(task);
 }
 
