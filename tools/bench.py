@@ -3702,8 +3702,11 @@ ROWS = [
     *traced_rows("bpf_fib_lookup IPv4", "traced, 16 turns of the loop", [
         ("table lookup", None), ("MTU and exception", None), ("neighbour", None), ("rest of the lookup", None),
         ("record copy and loop", None)]),
+    # The lookup finds its exception through the IPv6 exception bucket,
+    # whose goal rose from 200 to its traced 719 (the 32-byte SipHash the
+    # exception table asks for): this row's goal rises by the same 519.
     ("bpf_fib_lookup from XDP, IPv6, 1,000 routes, an exception",
-     ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv6 (\d+)"), 1500, None, SUITE),
+     ("line", r"bench: fib_lookup bpf_fib_lookup from XDP .* IPv6 (\d+)"), 1500 + 719 - 200, None, SUITE),
     *traced_rows("bpf_fib_lookup IPv6", "traced, 16 turns of the loop", [
         ("table lookups", None), ("MTU and exception", None), ("neighbour", None), ("rest of the lookup", None),
         ("record copy and loop", None)]),
