@@ -182,7 +182,7 @@ void report(size_t n)
 // the big-endian build runs under the user-mode emulator with its exec log,
 // and each loop runs between a call of count_begin and one of count_end,
 // the windows the log is cut at (rhashtable insert, lookup, unordered_map
-// insert, lookup).
+// insert, lookup, the rhashtable hash alone, an empty loop).
 rh_item count_items[100000];
 u32 count_keys[100000], count_probes[100000];
 
@@ -217,6 +217,32 @@ void count_hash_tables()
     for (u32 k : count_probes)
         sink(reinterpret_cast<unsigned long>(um.find(k)->second));
     count_end();
+
+    // What the table's lookup spends on its specified hash (lookup3 of the
+    // key word with the table's seed): the loop with the hash alone, and
+    // the loop with nothing, whose difference is the hash.
+    if (rhashtable_init(&ht, &rh_params))
+        return;
+    // The seed is opaque to each turn, as the lookup reads it per call:
+    // the hash's first additions are not hoisted out of the loop.
+    const u32 seed = ht.tbl->hash_rnd;
+    count_begin();
+#pragma GCC unroll 1
+    for (u32 k : count_probes) {
+        u32 s = seed;
+        asm volatile("" : "+r"(s));
+        sink(rht_key_hash(&ht, rh_params, &k, s));
+    }
+    count_end();
+    count_begin();
+#pragma GCC unroll 1
+    for (u32 k : count_probes) {
+        u32 s = seed;
+        asm volatile("" : "+r"(s));
+        sink(k ^ s);
+    }
+    count_end();
+    rhashtable_destroy(&ht);
     std::printf("counted %zu keys (checksum %lu)\n", n, sink_acc);
 }
 
