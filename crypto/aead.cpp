@@ -9,6 +9,7 @@
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
 #include <morvu/bug.h>
+#include <morvu/byteorder.h>
 
 static int aead_setkey_unaligned(aead_transform *tfm, const u8 *key, unsigned int keylen)
 {
@@ -306,7 +307,27 @@ void aead_rfc_child_request(aead_op_request *req, aead_op_request *subreq, aead_
                             sg_entry dst[3], u8 *ad, u8 *iv)
 {
     const unsigned int adlen = req->assoclen - 8;
-    scatterwalk_map_and_copy(ad, req->src, 0, adlen, SCATTERWALK_FROM_SG);
+    // The 8 or 12 bytes of associated data mostly open the caller's first
+    // entry inside one page: copied from it in line, not through the walk.
+    const sg_entry *first = req->src;
+    if ((adlen == 8 || adlen == 12) && first->length >= adlen &&
+        (first->offset & ~(unsigned int)PAGE_MASK) + adlen <= PAGE_SIZE) {
+        const u8 *from = static_cast<const u8 *>(sg_virt(first));
+        if (!((reinterpret_cast<uintptr_t>(from) | reinterpret_cast<uintptr_t>(ad)) & 3)) {
+            auto *to = reinterpret_cast<u32_alias *>(ad);
+            const auto *w = reinterpret_cast<const u32_alias *>(from);
+            to[0] = w[0];
+            to[1] = w[1];
+            if (adlen == 12)
+                to[2] = w[2];
+        } else {
+            __builtin_memcpy(ad, from, 8);
+            if (adlen == 12)
+                __builtin_memcpy(ad + 8, from + 8, 4);
+        }
+    } else {
+        scatterwalk_map_and_copy(ad, req->src, 0, adlen, SCATTERWALK_FROM_SG);
+    }
     // The associated data, then the rest of the caller's list: split by the
     // fast-forward into the two entries after it, or linked from the second.
     // Entries the list never reaches are left as they are.
