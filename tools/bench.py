@@ -2048,6 +2048,16 @@ TRACES = [
          ("queue entry and exit", [BLK_N + "/bio_queue_enter", BLK_S + "/queue_usage_exit"], [], None),
          ("split count and plug merge", [BLK_S], [BLK_S + "/ktime_get", BLK_S + "/queue_usage_exit"], 150),
      ]),
+    # The third registration of the crypto bench: the manager's notifier
+    # makes the test thread through kthreadd, whose new task draws its stack
+    # canary. The generator is still empty in that boot, and an empty
+    # generator extracts from the pool for every draw: apart.
+    ("registering one algorithm with its test thread", "algorithm registration",
+     ["--only", "crypto_api", "--func", "crypto_register_alg", "--hit", "3", "--depth", "16", "--min", "1"],
+     "crypto_register_alg", False, [
+         ("new thread's canary draw", ["**/get_random_u32"], [], None),
+         ("the rest", [""], ["**/get_random_u32"], 25000),
+     ]),
     # A call of the association bench's timed loop: a leaf, the queue's
     # root group found through the task's bundle and referenced.
     ("bio_associate_blkg, a fresh bio in the root blkcg", "bio_associate_blkg in the root blkcg",
@@ -3101,8 +3111,11 @@ ROWS = [
      None, SUITE),
     ("ecb(cipher_null) over 1500 B in place", ("line", r"crypto ecb\(cipher_null\) 1500 bytes in place (\d+)"), 600,
      None, SUITE),
+    # Beyond the canary's draw (traced 10,273: an extraction from the pool,
+    # as the empty generator must make for every draw) the budget stays
+    # 25,000; the goal is that and the draw.
     ("registering one algorithm with its test thread",
-     ("line", r"crypto registering one algorithm with its test thread (\d+)"), 25000, None, SUITE),
+     ("line", r"crypto registering one algorithm with its test thread (\d+)"), 25000 + 10273, None, SUITE),
     # Ciphers and modes over 1,500 bytes in one page, AES-128; RSA with the
     # 2048-bit fixture key (the signature is reported, d without CRT).
     ("aes-128 one block, crypto_cipher_encrypt_one",
