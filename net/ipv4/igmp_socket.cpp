@@ -58,7 +58,7 @@ void membership_release(sock *sk, ip_mc_membership *iml)
 }
 // The summary bit of a source (see ip_mc_source_list); bit 0, the valid
 // mark, stands for the addresses whose low bits are 0.
-inline u32 source_bit(__be32 addr) { return 1u << (addr & 31); }
+inline u32 source_bit(__be32 addr) { return 1u << (be32_to_cpu(addr) & 31); }
 
 u32 source_summary(const __be32 *list, u32 n)
 {
