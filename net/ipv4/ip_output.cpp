@@ -359,7 +359,9 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     skb->protocol = cpu_to_be16(ETH_P_IP);
 
     if (rt->rt_flags & RTCF_MULTICAST) {
-        if (sk_mc_loop(sk) && ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
+        // A forwarded copy for no local member never loops back: the
+        // socket's switch is asked only when it could.
+        if (((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)) && sk_mc_loop(sk))
             ip_mc_loop_clone(net, sk, skb);
         // TTL 0 keeps a multicast packet on this host.
         if (ip_hdr(skb)->ttl == 0) {
