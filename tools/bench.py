@@ -1267,9 +1267,10 @@ def net_trace_lines():
         lines.append(staged("raw IPv6 delivery to one socket", p[top], stages))
 
     # ip_mc_source_filter_allows over the igmp bench's 10 excluded sources
-    # (a miss: every source compared). The scan is in line, so it is split
-    # by source line: the scan's own lines, and the membership walk and
-    # result around it.
+    # (a miss, which the list's summary proves without the scan; a source
+    # that shares a listed one's summary bit is compared with every one).
+    # The scan is in line, so it is split by source line: the scan's own
+    # lines, and the membership walk, summary test and result around it.
     here = os.path.dirname(os.path.abspath(__file__))
     out = subprocess.run([sys.executable, os.path.join(here, "trace-calls.py"), "--no-interrupts",
                           "--elf", h.image("morvu-test"), "--only", "igmp", "--func", "ip_mc_source_filter_allows",

@@ -169,12 +169,22 @@ struct ip_mc_request {
 };
 static_assert(sizeof(ip_mc_request) == 12);
 
+// While the list is live its RCU head's first word holds a summary of
+// the sources: bit 0 set marks it valid, and each source sets the bit its
+// address's low five bits name. A clear bit proves a source unlisted.
+// Released, the word holds a pointer (bit 0 clear): readers still on the
+// list then scan it whole.
 struct ip_mc_source_list {
     u32 sl_max;
     u32 sl_count;
-    rcu_callback_node rcu;
+    union {
+        rcu_callback_node rcu;
+        u32 sl_summary;
+    };
     __be32 sl_addr[1]; // sl_max entries
 };
+static_assert(sizeof(void *) == 4 || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the summary must share its word with a pointer's low bits");
 
 struct ip_mc_membership {
     ip_mc_membership *next_rcu;

@@ -56,9 +56,24 @@ void membership_release(sock *sk, ip_mc_membership *iml)
     atomic_sub(membership_charge(), &sk->sk_omem_alloc);
     call_rcu(&iml->rcu, membership_free_rcu);
 }
+// The summary bit of a source (see ip_mc_source_list); bit 0, the valid
+// mark, stands for the addresses whose low bits are 0.
+inline u32 source_bit(__be32 addr) { return 1u << (be32_to_cpu(addr) & 31); }
+
+u32 source_summary(const __be32 *list, u32 n)
+{
+    u32 sum = 1;
+    for (u32 i = 0; i < n; i++)
+        sum |= source_bit(list[i]);
+    return sum;
+}
+
+// Readers still on a released list scan it whole: its summary is marked
+// invalid before its head is queued.
 void source_list_release(sock *sk, ip_mc_source_list *psl)
 {
     atomic_sub(source_list_charge(psl->sl_max), &sk->sk_omem_alloc);
+    WRITE_ONCE(psl->sl_summary, 0u);
     call_rcu(&psl->rcu, source_list_free_rcu);
 }
 
@@ -68,6 +83,7 @@ ip_mc_source_list *source_list_alloc(sock *sk, u32 cap)
     if (psl) {
         psl->sl_max = cap;
         psl->sl_count = 0;
+        psl->sl_summary = 1;
     }
     return psl;
 }
@@ -354,7 +370,8 @@ int ip_mc_socket_source_change(int add, u32 omode, sock *sk, const ip_mc_source_
         igmp_group_sources_del(in_dev, &addr, omode, 1, &src, 1);
         for (u32 j = i + 1; j < psl->sl_count; j++)
             psl->sl_addr[j - 1] = psl->sl_addr[j];
-        psl->sl_count--;
+        WRITE_ONCE(psl->sl_count, psl->sl_count - 1);
+        WRITE_ONCE(psl->sl_summary, source_summary(psl->sl_addr, psl->sl_count));
         return 0;
     }
     if (psl && psl->sl_count >= (u32)READ_ONCE(ipv4_net(net)->sysctl_igmp_max_msf))
@@ -368,6 +385,7 @@ int ip_mc_socket_source_change(int add, u32 omode, sock *sk, const ip_mc_source_
             for (u32 i = 0; i < psl->sl_count; i++)
                 newpsl->sl_addr[i] = psl->sl_addr[i];
             newpsl->sl_count = psl->sl_count;
+            newpsl->sl_summary = source_summary(newpsl->sl_addr, newpsl->sl_count);
             source_list_release(sk, psl);
         }
         rcu_assign_pointer(pmc->sflist, newpsl);
@@ -376,7 +394,9 @@ int ip_mc_socket_source_change(int add, u32 omode, sock *sk, const ip_mc_source_
     for (u32 i = 0; i < psl->sl_count; i++)
         if (psl->sl_addr[i] == src)
             return -EADDRNOTAVAIL;
+    // A reader that sees the new count sees the new source's bit.
     psl->sl_addr[psl->sl_count] = src;
+    WRITE_ONCE(psl->sl_summary, psl->sl_summary | source_bit(src));
     WRITE_ONCE(psl->sl_count, psl->sl_count + 1);
     return igmp_group_sources_add(in_dev, &addr, omode, 1, &src, 1);
 }
@@ -406,6 +426,7 @@ int ip_mc_socket_filter_set(sock *sk, const ip_msfilter_record *msf, int ifindex
             return -ENOBUFS;
         newpsl->sl_count = msf->imsf_numsrc;
         memcpy(newpsl->sl_addr, msf->imsf_slist, sizeof(__be32) * msf->imsf_numsrc);
+        newpsl->sl_summary = source_summary(newpsl->sl_addr, newpsl->sl_count);
         const int err = igmp_group_sources_add(in_dev, &addr, msf->imsf_fmode, (int)newpsl->sl_count,
                                                newpsl->sl_addr, 0);
         if (err) {
@@ -527,7 +548,13 @@ int ip_mc_source_filter_allows(sock *sk, __be32 loc_addr, __be32 rmt_addr, int d
     if (pmc) {
         const ip_mc_source_list *psl = rcu_dereference(pmc->sflist);
         const bool include = pmc->sfmode == MCAST_INCLUDE;
-        const bool listed = psl && source_listed(psl->sl_addr, READ_ONCE(psl->sl_count), rmt_addr);
+        bool listed = false;
+        if (psl) {
+            // A valid summary without the source's bit proves it unlisted.
+            const u32 sum = READ_ONCE(psl->sl_summary);
+            listed = (!(sum & 1) || (sum & source_bit(rmt_addr))) &&
+                     source_listed(psl->sl_addr, READ_ONCE(psl->sl_count), rmt_addr);
+        }
         ret = include == listed;
     }
     rcu_read_unlock();

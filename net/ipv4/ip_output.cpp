@@ -213,7 +213,7 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
     bool v6gw = false;
     if (rt->rt_gw_family == AF_INET6) {
         v6gw = true;
-        neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);
+        neigh_table *tbl = neigh_table_get_rcu(NEIGH_ND_TABLE);
         if (tbl) {
             n = __neigh_lookup_noref(tbl, rt->rt_gw6, dev);
             if (!n)
@@ -221,7 +221,7 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
         }
     } else {
         const __be32 key = arp_entry_key(dev, rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr);
-        neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
+        neigh_table *tbl = neigh_table_get_rcu(NEIGH_ARP_TABLE);
         if (tbl) {
             n = arp_lookup_noref(tbl, key, dev);
             if (!n)
@@ -359,7 +359,9 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     skb->protocol = cpu_to_be16(ETH_P_IP);
 
     if (rt->rt_flags & RTCF_MULTICAST) {
-        if (sk_mc_loop(sk) && ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
+        // A forwarded copy for no local member never loops back: the
+        // socket's switch is asked only when it could.
+        if (((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)) && sk_mc_loop(sk))
             ip_mc_loop_clone(net, sk, skb);
         // TTL 0 keeps a multicast packet on this host.
         if (ip_hdr(skb)->ttl == 0) {

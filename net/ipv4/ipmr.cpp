@@ -395,37 +395,34 @@ namespace {
 
 // The rules as they start: one rule that takes every flow to the default
 // table (no selector can fail: no mark mask, no layer-3 master). Its walk
-// gives that table, or -ESRCH without it, whatever the flow: answered
-// here without building one. False for any other rule set.
-bool ipmr_sole_default_rule(net_namespace *net, int *err, mr_table **mrt)
+// gives that table (0), or -ESRCH without it, whatever the flow: answered
+// here without building one. 1 for any other rule set.
+int ipmr_sole_default_rule(net_namespace *net, mr_table **mrt)
 {
     if (!ipmr_net_id)
-        return false;
+        return 1;
     const rule_family_ops *ops = ipmr_net(net)->mr_rules_ops;
     rcu_read_lock();
     const list_head *first = rcu_dereference(ops->rules_list.next);
-    bool sole = false;
+    int ret = 1;
     if (first != &ops->rules_list && rcu_dereference(first->next) == &ops->rules_list) {
         const policy_rule *rule = list_entry(first, policy_rule, list);
         if (rule->action == FR_ACT_TO_TBL && !rule->l3mdev && !rule->mark_mask && ipmr_rule_default(rule)) {
             mr_table *t = ipmr_get_table(rule->fr_net, rule->table);
-            *err = t ? 0 : -ESRCH;
+            ret = t ? 0 : -ESRCH;
             if (t)
                 *mrt = t;
-            sole = true;
         }
     }
     rcu_read_unlock();
-    return sole;
+    return ret;
 }
 
-} // namespace
-
-int ipmr_table_for_flow(net_namespace *net, skbuff *skb, mr_table **mrt)
+// The rules walked with the packet's flow; its key is the one local
+// record, kept out of the sole-rule path so that path needs no frame
+// guard.
+noinline int ipmr_table_by_rules(net_namespace *net, skbuff *skb, mr_table **mrt)
 {
-    int err;
-    if (ipmr_sole_default_rule(net, &err, mrt))
-        return err;
     ipv4_flow_key fl4{};
     fl4.daddr = ip_hdr(skb)->daddr;
     fl4.saddr = ip_hdr(skb)->saddr;
@@ -440,6 +437,14 @@ int ipmr_table_for_flow(net_namespace *net, skbuff *skb, mr_table **mrt)
         fl4.flowi4_iif = 1; // loopback
     }
     return ipmr_fib_lookup(net, &fl4, mrt);
+}
+
+} // namespace
+
+int ipmr_table_for_flow(net_namespace *net, skbuff *skb, mr_table **mrt)
+{
+    const int sole = ipmr_sole_default_rule(net, mrt);
+    return sole <= 0 ? sole : ipmr_table_by_rules(net, skb, mrt);
 }
 
 bool ipmr_rule_default(const policy_rule *rule)

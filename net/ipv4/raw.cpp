@@ -311,7 +311,8 @@ int __ip4_datagram_connect(sock *sk, void *uaddr, int addr_len)
             saddr = inet->mc_addr;
     }
 
-    ipv4_flow_key fl4 = {};
+    ipv4_flow_key fl4;
+    ipv4_flow_key_clear(&fl4);
     fl4.flowi4_oif = oif;
     fl4.flowi4_mark = sk->sk_mark;
     fl4.flowi4_tos = (u8)((inet->tos & IPTOS_RT_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
@@ -377,7 +378,8 @@ void ip4_datagram_release_cb(sock *sk)
     __be32 daddr = sk->skc_daddr;
     if (inet->inet_opt && inet->inet_opt->opt.srr)
         daddr = inet->inet_opt->opt.faddr;
-    ipv4_flow_key fl4 = {};
+    ipv4_flow_key fl4;
+    ipv4_flow_key_clear(&fl4);
     fl4.flowi4_oif = sk->sk_bound_dev_if;
     fl4.flowi4_mark = sk->sk_mark;
     fl4.flowi4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
@@ -554,7 +556,8 @@ static int raw_sendmsg(sock *sk, msg_header *msg, size_t len)
     __be32 saddr = ipc.addr;
     ipc.addr = daddr;
     ipv4_route *rt = nullptr;
-    ipv4_flow_key fl4 = {};
+    ipv4_flow_key fl4;
+    ipv4_flow_key_clear(&fl4);
     int tos;
     int scope = RT_SCOPE_UNIVERSE;
 

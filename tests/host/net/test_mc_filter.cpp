@@ -11,6 +11,8 @@
 #include <net/raw.h>
 #include <net/sock.h>
 #include <morvu/errno.h>
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -207,6 +209,54 @@ TEST_F(McFilter, each_listed_source_is_found_at_every_place_of_every_length)
             EXPECT_EQ(allows(ip4(192, 0, 2, 100 + n + 1)), mode == EX) << "mode " << mode << " of " << n;
             EXPECT_EQ(allows(S1), mode == EX) << "mode " << mode << " of " << n;
         }
+        ASSERT_EQ(leave(G), 0);
+    }
+}
+
+// The list's summary lets a miss skip the scan: after every way a list
+// changes (sources added one by one past a regrowth, removed from the
+// middle, a full-state list put in place) each listed source is still
+// found, and addresses sharing a listed one's low bits or not are judged
+// by the list alone, in both modes.
+TEST_F(McFilter, the_summary_never_hides_a_listed_source)
+{
+    ipv4_net(&init_net)->sysctl_igmp_max_msf = 25;
+    std::vector<__be32> listed;
+    auto agrees = [&](u32 mode, const char *step) {
+        for (unsigned net = 0; net < 2; net++)
+            for (unsigned last = 0; last < 72; last++) {
+                const __be32 a = ip4(192, 0, 2 + net, last);
+                const bool in = std::find(listed.begin(), listed.end(), a) != listed.end();
+                EXPECT_EQ(allows(a), in == (mode == IN)) << step << " mode " << mode << " ." << net << "." << last;
+            }
+    };
+    for (const u32 mode : {IN, EX}) {
+        listed.clear();
+        ASSERT_EQ(join(G, mode), 0);
+        // 64 apart share their low bits; the 21st makes the list regrow.
+        for (unsigned i = 0; i < 24; i++) {
+            const __be32 a = ip4(192, 0, 2, (i * 37 + 3) % 72);
+            ASSERT_EQ(source(1, mode, G, a), 0) << i;
+            listed.push_back(a);
+            agrees(mode, "add");
+        }
+        for (unsigned k : {5u, 0u, 20u, 7u}) {
+            ASSERT_EQ(source(0, mode, G, listed[k]), 0);
+            listed.erase(listed.begin() + k);
+            agrees(mode, "remove");
+        }
+        alignas(ip_msfilter_record) u8 buf[ip_msfilter_size(4)] = {};
+        auto *msf = reinterpret_cast<ip_msfilter_record *>(buf);
+        msf->imsf_multiaddr = G;
+        msf->imsf_fmode = mode;
+        msf->imsf_numsrc = 4;
+        listed = {ip4(192, 0, 2, 64), ip4(192, 0, 3, 1), ip4(192, 0, 2, 31), ip4(192, 0, 2, 0)};
+        memcpy(msf->imsf_slist, listed.data(), 4 * sizeof(__be32));
+        rtnl_lock();
+        const int err = ip_mc_socket_filter_set(sk, msf, dev->ifindex);
+        rtnl_unlock();
+        ASSERT_EQ(err, 0);
+        agrees(mode, "replace");
         ASSERT_EQ(leave(G), 0);
     }
 }
