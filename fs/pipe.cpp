@@ -151,18 +151,6 @@ void pipe_info_free(pipe_info *pipe)
     kfree(pipe);
 }
 
-void pipe_lock(pipe_info *pipe)
-{
-    if (pipe->files)
-        mutex_lock(&pipe->mutex);
-}
-
-void pipe_unlock(pipe_info *pipe)
-{
-    if (pipe->files)
-        mutex_unlock(&pipe->mutex);
-}
-
 void pipe_lock_pair(pipe_info *a, pipe_info *b)
 {
     BUG_ON(a == b);

@@ -113,8 +113,18 @@ u32 pipe_ring_move(pipe_buf *to, const pipe_buf *from, u32 old_count, u32 head, 
 // Pipe records.
 pipe_info *pipe_info_alloc();
 void pipe_info_free(pipe_info *pipe);
-void pipe_lock(pipe_info *pipe);
-void pipe_unlock(pipe_info *pipe);
+// A pipe no file points at (a splice's own) needs no lock.
+inline void pipe_lock(pipe_info *pipe)
+{
+    if (pipe->files)
+        mutex_lock(&pipe->mutex);
+}
+
+inline void pipe_unlock(pipe_info *pipe)
+{
+    if (pipe->files)
+        mutex_unlock(&pipe->mutex);
+}
 void pipe_lock_pair(pipe_info *a, pipe_info *b);
 void pipe_wait_for_data(pipe_info *pipe);
 void pipe_wait_for_room(pipe_info *pipe);
