@@ -363,12 +363,14 @@ ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos)
 // and store it back on success.
 namespace {
 
-// A file with a position, or a word with something to drop after the call.
-// Its one address-taken local is the position copy.
-template <typename Op> noinline __unguarded long at_file_position_slow(unsigned long w, Op op)
+template <typename Op> long at_file_position(unsigned fd, Op op)
 {
+    unsigned long w = fdget_with_pos(fd);
     file *f = fdword_file(w);
+    if (!f)
+        return -EBADF;
     long ret;
+    // A stream's position is neither read nor stored.
     if (f->f_modebits & fm_stream) {
         ret = op(f, nullptr);
     } else {
@@ -381,19 +383,6 @@ template <typename Op> noinline __unguarded long at_file_position_slow(unsigned 
     if (w & (fdword_put | fdword_unlock))
         fdput_pos_unlock(w);
     return ret;
-}
-
-template <typename Op> __always_inline long at_file_position(unsigned fd, Op op)
-{
-    unsigned long w = fdget_with_pos(fd);
-    file *f = fdword_file(w);
-    if (!f)
-        return -EBADF;
-    // A stream's position is neither read nor stored; with nothing to drop
-    // after it, the call is the last thing done.
-    if ((f->f_modebits & fm_stream) && !(w & (fdword_put | fdword_unlock)))
-        return op(f, nullptr);
-    return at_file_position_slow(w, op);
 }
 
 template <typename Op> long at_position(unsigned fd, loff_t pos, u32 need, Op op)
