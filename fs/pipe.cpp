@@ -15,6 +15,7 @@
 #include <morvu/file_table.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
+#include <morvu/fsnotify.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/mm.h>
@@ -148,18 +149,6 @@ void pipe_info_free(pipe_info *pipe)
         put_page(pipe->spare_page);
     kfree(pipe->slots);
     kfree(pipe);
-}
-
-void pipe_lock(pipe_info *pipe)
-{
-    if (pipe->files)
-        mutex_lock(&pipe->mutex);
-}
-
-void pipe_unlock(pipe_info *pipe)
-{
-    if (pipe->files)
-        mutex_unlock(&pipe->mutex);
 }
 
 void pipe_lock_pair(pipe_info *a, pipe_info *b)
@@ -326,9 +315,11 @@ template <bool to_user> __always_inline long pipe_user_copy(page *pg, size_t off
 
 // The common write: a pipe with readers and nothing in it, a spare page and
 // room for a slot, and no more than a slot's bytes. It does what the loop's
-// first pass would. False, with nothing done, for anything else.
-__always_inline bool pipe_write_one_slot(pipe_info *pipe, file *filp, iov_iter *from, size_t total_len,
-                                         pipe_write_state *st)
+// first pass would. False, with nothing done, for anything else. `copy`
+// puts the write's bytes at the start of the page and answers how many.
+template <typename Copy>
+__always_inline bool pipe_write_one_slot(pipe_info *pipe, file *filp, size_t total_len, pipe_write_state *st,
+                                         Copy copy)
 {
     struct page *pg = pipe->spare_page;
     const u32 head = pipe->head;
@@ -348,12 +339,11 @@ __always_inline bool pipe_write_one_slot(pipe_info *pipe, file *filp, iov_iter *
         buf->private_ = 0;
     }
     pipe->spare_page = nullptr;
-    // The whole write fits the slot, so a user copy takes all of it.
-    const long un = pipe_user_copy<false>(pg, 0, total_len, from);
-    const size_t n = un >= 0 ? (size_t)un : copy_page_from_iter(pg, 0, pipe_slot_bytes, from);
+    const size_t n = copy(pg);
     st->was_empty = true;
     st->wake_next_writer = false;
-    if (unlikely(n < pipe_slot_bytes) && iov_iter_count(from)) {
+    // The whole write fits the slot: a short copy is a fault.
+    if (unlikely(n < total_len)) {
         // The slot stays with len 0; readers drop it.
         st->ret = -EFAULT;
         return true;
@@ -361,6 +351,40 @@ __always_inline bool pipe_write_one_slot(pipe_info *pipe, file *filp, iov_iter *
     st->ret = (ssize_t)n;
     buf->len = (u32)n;
     return true;
+}
+
+// The wake-ups and the time stamp after a write, which left the mutex held.
+__always_inline ssize_t pipe_write_done(pipe_info *pipe, file *filp, const pipe_write_state &st)
+{
+    const ssize_t ret = st.ret;
+    bool wake_next_writer = st.wake_next_writer;
+    if (pipe_full(pipe->head, pipe->tail, pipe->usable_slots))
+        wake_next_writer = false;
+    mutex_unlock(&pipe->mutex);
+    if (st.was_empty || pipe->polled)
+        wake_readers_sync(pipe);
+    if (READ_ONCE(pipe->async_readers))
+        kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+    if (wake_next_writer)
+        wake_writers_sync(pipe);
+    // Bytes reached the pipe: a failed time update does not undo them.
+    if (ret > 0)
+        file_update_time_unfrozen(filp);
+    return ret;
+}
+
+// A plain read or write's one user segment as an iterator, for the loops.
+template <unsigned direction> __always_inline void user_segment_iter(iov_iter *it, iovec *iov, char __user *buf,
+                                                                     size_t len)
+{
+    iov->base = buf;
+    iov->len = len;
+    it->type = ITER_KIND_USER | direction;
+    it->iov_offset = 0;
+    it->count = len;
+    it->iov = iov;
+    it->nr_segs = 1;
+    it->start_head = 0;
 }
 
 } // namespace
@@ -376,22 +400,41 @@ __unguarded ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
     pipe_write_state st;
     st.nonblock = (filp->f_oflags & open_nonblock) || (iocb->ki_flags & iocb_nowait);
     mutex_lock(&pipe->mutex);
-    if (!pipe_write_one_slot(pipe, filp, from, total_len, &st))
+    auto copy = [from, total_len](page *pg) -> size_t {
+        const long un = pipe_user_copy<false>(pg, 0, total_len, from);
+        return un >= 0 ? (size_t)un : copy_page_from_iter(pg, 0, pipe_slot_bytes, from);
+    };
+    if (!pipe_write_one_slot(pipe, filp, total_len, &st, copy))
         pipe_write_loop(pipe, filp, from, total_len, &st);
-    const ssize_t ret = st.ret;
-    const bool was_empty = st.was_empty;
-    bool wake_next_writer = st.wake_next_writer;
-    if (pipe_full(pipe->head, pipe->tail, pipe->usable_slots))
-        wake_next_writer = false;
-    mutex_unlock(&pipe->mutex);
-    if (was_empty || pipe->polled)
-        wake_readers_sync(pipe);
-    kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
-    if (wake_next_writer)
-        wake_writers_sync(pipe);
-    // Bytes reached the pipe: a failed time update does not undo them.
+    return pipe_write_done(pipe, filp, st);
+}
+
+// file_write of a pipe: its checks, then the iterator write of one user
+// segment that a plain call's control block would make, without building
+// either for the one-slot case, then its notice. The address-taken locals
+// are records of scalars.
+__unguarded ssize_t pipe_file_write_user(file *filp, const char __user *buf, size_t len, loff_t *pos)
+{
+    if (ssize_t err = file_user_rw_checks<rw_write>(filp, buf, &len, pos))
+        return err;
+    auto *pipe = static_cast<pipe_info *>(filp->private_data);
+    if (unlikely(len == 0))
+        return 0;
+    pipe_write_state st;
+    st.nonblock = filp->f_oflags & open_nonblock;
+    mutex_lock(&pipe->mutex);
+    auto copy = [buf, len](page *pg) -> size_t {
+        return len - raw_copy_from_user(page_address(pg), buf, len);
+    };
+    if (!pipe_write_one_slot(pipe, filp, len, &st, copy)) {
+        iovec iov;
+        iov_iter from;
+        user_segment_iter<ITER_SOURCE>(&from, &iov, const_cast<char __user *>(buf), len);
+        pipe_write_loop(pipe, filp, &from, len, &st);
+    }
+    const ssize_t ret = pipe_write_done(pipe, filp, st);
     if (ret > 0)
-        file_update_time_unfrozen(filp);
+        (void)fsnotify_file(filp, FS_MODIFY);
     return ret;
 }
 
@@ -487,8 +530,10 @@ noinline void pipe_read_loop(pipe_info *pipe, file *, iov_iter *to, size_t total
 
 // The common read: the first slot ends the read, because it holds all that
 // was asked for or is the last one, and needs no confirmation. It does what
-// the loop would. False, with nothing done, for anything else.
-__always_inline bool pipe_read_one_slot(pipe_info *pipe, iov_iter *to, size_t total_len, pipe_read_state *st)
+// the loop would. False, with nothing done, for anything else. `copy`
+// takes n bytes of a page from an offset and answers how many it took.
+template <typename Copy>
+__always_inline bool pipe_read_one_slot(pipe_info *pipe, size_t total_len, pipe_read_state *st, Copy copy)
 {
     const u32 head = pipe->head, tail = pipe->tail;
     if (pipe_empty(head, tail))
@@ -501,8 +546,7 @@ __always_inline bool pipe_read_one_slot(pipe_info *pipe, iov_iter *to, size_t to
     st->was_full = was_full;
     st->wake_next_reader = false;
     st->unlocked = false;
-    const long un = pipe_user_copy<true>(buf->page, buf->offset, chars, to);
-    const size_t n = un >= 0 ? (size_t)un : copy_page_to_iter(buf->page, buf->offset, chars, to);
+    const size_t n = copy(buf->page, buf->offset, chars);
     if (unlikely(n < chars)) {
         st->ret = -EFAULT;
         return true;
@@ -520,6 +564,25 @@ __always_inline bool pipe_read_one_slot(pipe_info *pipe, iov_iter *to, size_t to
     return true;
 }
 
+// The wake-ups and the access time after a read that left the mutex held.
+__always_inline ssize_t pipe_read_done(pipe_info *pipe, file *filp, const pipe_read_state &st)
+{
+    const ssize_t ret = st.ret;
+    bool wake_next_reader = st.wake_next_reader;
+    if (pipe_empty(pipe->head, pipe->tail))
+        wake_next_reader = false;
+    mutex_unlock(&pipe->mutex);
+    if (st.was_full)
+        wake_writers_sync(pipe);
+    if (wake_next_reader)
+        wake_readers_sync(pipe);
+    if (READ_ONCE(pipe->async_writers))
+        kill_fasync(&pipe->async_writers, SIGIO, pipe_band_out);
+    if (ret > 0 && !(filp->f_oflags & open_no_atime))
+        touch_atime(&filp->f_location);
+    return ret;
+}
+
 } // namespace
 
 // As the write: the loop's state of scalars is the one address-taken local.
@@ -533,23 +596,44 @@ __unguarded ssize_t pipe_file_read(kiocb *iocb, iov_iter *to)
     pipe_read_state st;
     st.nonblock = (filp->f_oflags & open_nonblock) || (iocb->ki_flags & iocb_nowait);
     mutex_lock(&pipe->mutex);
-    if (!pipe_read_one_slot(pipe, to, total_len, &st)) {
+    auto copy = [to](page *pg, size_t offset, size_t n) -> size_t {
+        const long un = pipe_user_copy<true>(pg, offset, n, to);
+        return un >= 0 ? (size_t)un : copy_page_to_iter(pg, offset, n, to);
+    };
+    if (!pipe_read_one_slot(pipe, total_len, &st, copy)) {
         pipe_read_loop(pipe, filp, to, total_len, &st);
         if (st.unlocked)
             return st.ret;
     }
-    const ssize_t ret = st.ret;
-    bool wake_next_reader = st.wake_next_reader;
-    if (pipe_empty(pipe->head, pipe->tail))
-        wake_next_reader = false;
-    mutex_unlock(&pipe->mutex);
-    if (st.was_full)
-        wake_writers_sync(pipe);
-    if (wake_next_reader)
-        wake_readers_sync(pipe);
-    kill_fasync(&pipe->async_writers, SIGIO, pipe_band_out);
-    if (ret > 0 && !(filp->f_oflags & open_no_atime))
-        touch_atime(&filp->f_location);
+    return pipe_read_done(pipe, filp, st);
+}
+
+// file_read of a pipe, as its write: the iterator read of one user
+// segment between the checks and the notice.
+__unguarded ssize_t pipe_file_read_user(file *filp, char __user *buf, size_t len, loff_t *pos)
+{
+    if (ssize_t err = file_user_rw_checks<rw_read>(filp, buf, &len, pos))
+        return err;
+    auto *pipe = static_cast<pipe_info *>(filp->private_data);
+    if (unlikely(len == 0))
+        return 0;
+    pipe_read_state st;
+    st.nonblock = filp->f_oflags & open_nonblock;
+    mutex_lock(&pipe->mutex);
+    auto copy = [buf](page *pg, size_t offset, size_t n) -> size_t {
+        return n - raw_copy_to_user(buf, static_cast<char *>(page_address(pg)) + offset, n);
+    };
+    if (!pipe_read_one_slot(pipe, len, &st, copy)) {
+        iovec iov;
+        iov_iter to;
+        user_segment_iter<ITER_DEST>(&to, &iov, buf, len);
+        pipe_read_loop(pipe, filp, &to, len, &st);
+        if (st.unlocked)
+            return st.ret;
+    }
+    const ssize_t ret = pipe_read_done(pipe, filp, st);
+    if (ret > 0)
+        (void)fsnotify_file(filp, FS_ACCESS);
     return ret;
 }
 

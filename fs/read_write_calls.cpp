@@ -7,6 +7,7 @@
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
 #include <morvu/fsnotify.h>
+#include <morvu/pipe.h>
 #include <morvu/printk.h>
 #include <morvu/ratelimit.h>
 #include <morvu/sched.h>
@@ -160,14 +161,6 @@ ssize_t kernel_read_raw(file *f, void *buf, size_t count, loff_t *pos)
 
 namespace {
 
-// A stream has no position to check: only the count's sign is.
-__always_inline int range_check(int direction, const file *f, const loff_t *pos, size_t count)
-{
-    if (!pos)
-        return (ssize_t)count < 0 ? -EINVAL : 0;
-    return rw_range_check(direction, f, pos, count);
-}
-
 // One user range, checked and clamped by the caller, through the iterator
 // operation: what import_single_range and iter_call would build, built in
 // place.
@@ -199,16 +192,13 @@ __always_inline ssize_t user_range_call(ssize_t (*op)(kiocb *, iov_iter *), file
 // user_range_call: records of scalars, no buffer to guard.
 __unguarded ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos)
 {
-    if (!(f->f_modebits & fm_read))
-        return -EBADF;
-    if (!(f->f_modebits & fm_can_read))
-        return -EINVAL;
-    if (!user_range_ok(buf, count))
-        return -EFAULT;
-    ssize_t ret = range_check(rw_read, f, pos, count);
+    // A pipe takes the buffer as it is, checks and notice included: what
+    // its iterator read would do, with no control block or iterator.
+    if (f->f_ops == &pipe_file_ops)
+        return pipe_file_read_user(f, buf, count, pos);
+    ssize_t ret = file_user_rw_checks<rw_read>(f, buf, &count, pos);
     if (ret)
         return ret;
-    count = min(count, rw_max_transfer);
     if (f->f_ops->read)
         ret = f->f_ops->read(f, buf, count, pos);
     else if (f->f_ops->read_iter)
@@ -220,19 +210,15 @@ __unguarded ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *p
     return ret;
 }
 
-// As file_read: no buffer among the address-taken locals.
+// As file_read: no buffer among the address-taken locals. A pipe is no
+// regular file, so it takes no freeze protection.
 __unguarded ssize_t file_write(file *f, const char __user *buf, size_t count, loff_t *pos)
 {
-    if (!(f->f_modebits & fm_write))
-        return -EBADF;
-    if (!(f->f_modebits & fm_can_write))
-        return -EINVAL;
-    if (!user_range_ok(buf, count))
-        return -EFAULT;
-    ssize_t ret = range_check(rw_write, f, pos, count);
+    if (f->f_ops == &pipe_file_ops)
+        return pipe_file_write_user(f, buf, count, pos);
+    ssize_t ret = file_user_rw_checks<rw_write>(f, buf, &count, pos);
     if (ret)
         return ret;
-    count = min(count, rw_max_transfer);
     file_start_write(f);
     if (f->f_ops->write)
         ret = f->f_ops->write(f, buf, count, pos);
@@ -393,7 +379,9 @@ template <typename Op> long at_file_position(unsigned fd, Op op)
         if (ret >= 0)
             f->f_offset = pos;
     }
-    fdput_pos_unlock(w);
+    // A word with neither a reference nor the position lock has nothing to drop.
+    if (w & (fdword_put | fdword_unlock))
+        fdput_pos_unlock(w);
     return ret;
 }
 

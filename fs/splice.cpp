@@ -37,14 +37,16 @@ void wakeup_pipe_readers(pipe_info *pipe)
 {
     if (waitqueue_active(&pipe->rd_wait))
         __wake_up(&pipe->rd_wait, TASK_INTERRUPTIBLE, 1, key_of(POLLIN | POLLRDNORM));
-    kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+    if (READ_ONCE(pipe->async_readers))
+        kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
 }
 
 void wakeup_pipe_writers(pipe_info *pipe)
 {
     if (waitqueue_active(&pipe->wr_wait))
         __wake_up(&pipe->wr_wait, TASK_INTERRUPTIBLE, 1, key_of(POLLOUT | POLLWRNORM));
-    kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+    if (READ_ONCE(pipe->async_writers))
+        kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
 }
 
 void file_accessed(file *f)

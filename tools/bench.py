@@ -2020,6 +2020,8 @@ OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd
 OC_OPEN = [OC_W + "/file_alloc_checked", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
            OC_W + "/file_open_on_path", OC_W + "/open_access_check"]
 OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
+PIPE_W = ["**/file_write", "**/pipe_file_write_user"]
+PIPE_R = ["**/file_read", "**/pipe_file_read_user"]
 HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
 # The unlock's wake of the waiter, whose parts are tail calls.
 PI_WAKE = ["**/rt_mutex_unlock_slow/wake_up_process", "**/rt_mutex_unlock_slow/task_wake_up_core",
@@ -2078,14 +2080,16 @@ TRACES = [
          ("descriptor", OC_FD + ["**/fd_take_from_table"], [], 150),
          ("release", OC_REL, [], 250),
      ]),
-    # Turns 101 to 104 of the 1-byte pipe loop (a write, then a read).
+    # Turns 101 to 104 of the 1-byte pipe loop (a write, then a read). A
+    # pipe's plain read and write are tail calls of file_read and
+    # file_write, so they show beside them.
     ("1-byte pipe write plus read, no sleeper", "pipe byte",
      USER_BENCH + ["--pre", "fstat64_syscall", "--func", "write_syscall", "--hit", "100", "--later", "1", "--windows",
                    "4", "--cycle", "--until", "poll_syscall", "--depth", "16", "--min", "1"],
      "<cycle>", True, [
-         ("entries", [""], ["**/file_write", "**/file_read"], 250),
-         ("write", ["**/file_write"], [], 230),
-         ("read", ["**/file_read"], [], 220),
+         ("entries", [""], PIPE_W + PIPE_R, 250),
+         ("write", PIPE_W, [], 230),
+         ("read", PIPE_R, [], 220),
      ]),
     # Turns 101 to 104 of the 64-byte datagram loop on a socket pair.
     ("64-byte UNIX datagram send+receive, socketpair", "UNIX datagram",

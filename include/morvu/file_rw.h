@@ -94,6 +94,30 @@ inline void file_end_write(file *f)
         sb_end_write(in->i_sb);
 }
 
+// The checks of a plain read (rw_read) or write (rw_write) of a user
+// buffer before the file's operation runs: 0 or the error, and the count
+// clamped to one transfer. A stream (`pos` null) has no position to check.
+template <int direction>
+__always_inline ssize_t file_user_rw_checks(const file *f, const void __user *buf, size_t *count, const loff_t *pos)
+{
+    constexpr u32 may = direction == rw_read ? fm_read : fm_write;
+    constexpr u32 can = direction == rw_read ? fm_can_read : fm_can_write;
+    if (!(f->f_modebits & may))
+        return -EBADF;
+    if (!(f->f_modebits & can))
+        return -EINVAL;
+    if (!user_range_ok(buf, *count))
+        return -EFAULT;
+    if (!pos) {
+        if ((ssize_t)*count < 0)
+            return -EINVAL;
+    } else if (int err = rw_range_check(direction, f, pos, *count)) {
+        return err;
+    }
+    *count = min(*count, rw_max_transfer);
+    return 0;
+}
+
 // `pos` may be null for streams.
 [[nodiscard]] ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos);
 [[nodiscard]] ssize_t file_write(file *f, const char __user *buf, size_t count, loff_t *pos);

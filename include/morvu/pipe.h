@@ -7,6 +7,10 @@
 #include <morvu/types.h>
 #include <morvu/wait.h>
 
+#ifndef __user
+#define __user
+#endif
+
 struct page;
 struct file;
 struct inode;
@@ -109,8 +113,18 @@ u32 pipe_ring_move(pipe_buf *to, const pipe_buf *from, u32 old_count, u32 head, 
 // Pipe records.
 pipe_info *pipe_info_alloc();
 void pipe_info_free(pipe_info *pipe);
-void pipe_lock(pipe_info *pipe);
-void pipe_unlock(pipe_info *pipe);
+// A pipe no file points at (a splice's own) needs no lock.
+inline void pipe_lock(pipe_info *pipe)
+{
+    if (pipe->files)
+        mutex_lock(&pipe->mutex);
+}
+
+inline void pipe_unlock(pipe_info *pipe)
+{
+    if (pipe->files)
+        mutex_unlock(&pipe->mutex);
+}
 void pipe_lock_pair(pipe_info *a, pipe_info *b);
 void pipe_wait_for_data(pipe_info *pipe);
 void pipe_wait_for_room(pipe_info *pipe);
@@ -125,6 +139,10 @@ long pipe_size_fcntl(file *f, unsigned int cmd, unsigned long arg);
 extern const file_operations pipe_file_ops;
 ssize_t pipe_file_read(kiocb *iocb, iov_iter *to);
 ssize_t pipe_file_write(kiocb *iocb, iov_iter *from);
+// file_read and file_write of a pipe: the same checks, the same answers
+// and notices, on the user buffer as it is.
+ssize_t pipe_file_read_user(file *filp, char __user *buf, size_t count, loff_t *pos);
+ssize_t pipe_file_write_user(file *filp, const char __user *buf, size_t count, loff_t *pos);
 unsigned int pipe_file_poll(file *f, poll_request *req);
 long pipe_file_ioctl(file *f, unsigned int cmd, unsigned long arg);
 int fifo_file_open(inode *in, file *f);

@@ -565,6 +565,124 @@ KTEST(poll, select_without_sets_sleeps_until_the_deadline)
         KT_EXPECT_EQ(poll_timeout_to_deadline(&deadline, b.sec, b.nsec), -EINVAL);
 }
 
+namespace {
+
+// One step of a script run on two pipes alike: a write of user bytes at
+// `off` ('w'), a read into them ('r'), writes of `len` until one is short
+// ('f'), the read end closed ('c') or both ends made non-blocking ('n').
+struct rw_step {
+    char op;
+    unsigned off;
+    unsigned len;
+    ssize_t want;
+};
+
+// The plain calls' user buffer as the iterator a vector call builds, on
+// the file's own iterator operations.
+ssize_t iter_user(file *f, char __user *buf, size_t n, unsigned dir)
+{
+    iovec iov = {buf, n};
+    iov_iter it;
+    iov_iter_init(&it, dir, &iov, 1, n);
+    kiocb k;
+    kiocb_init_sync(&k, f);
+    return dir == ITER_DEST ? f->f_ops->read_iter(&k, &it) : f->f_ops->write_iter(&k, &it);
+}
+
+struct rw_outcome {
+    ssize_t ret;
+    u32 slots;
+    unsigned char data[64];
+};
+
+rw_outcome run_step(pipe_pair &p, const ktest_user_page &up, const rw_step &s, bool plain)
+{
+    rw_outcome o = {};
+    char __user *at = up.user(s.off);
+    switch (s.op) {
+    case 'w':
+        o.ret = plain ? file_write(p.wr(), at, s.len, nullptr) : iter_user(p.wr(), at, s.len, ITER_SOURCE);
+        break;
+    case 'r': {
+        // What lies in the page: a read may run past its end.
+        const size_t in_page = min((size_t)s.len, (size_t)(4096 - s.off));
+        memset(up.kernel(s.off), 0xee, in_page);
+        o.ret = plain ? file_read(p.rd(), at, s.len, nullptr) : iter_user(p.rd(), at, s.len, ITER_DEST);
+        memcpy(o.data, up.kernel(s.off), min(in_page, sizeof(o.data)));
+        break;
+    }
+    case 'f':
+        do {
+            o.ret = plain ? file_write(p.wr(), at, s.len, nullptr) : iter_user(p.wr(), at, s.len, ITER_SOURCE);
+        } while (o.ret == (ssize_t)s.len);
+        break;
+    case 'c':
+        p.close_end(0);
+        break;
+    case 'n':
+        p.rd()->f_oflags |= open_nonblock;
+        p.wr()->f_oflags |= open_nonblock;
+        break;
+    }
+    // The write end stays open in every script.
+    const pipe_info *pipe = pipe_info_of_file(p.wr(), false);
+    o.slots = pipe->head - pipe->tail;
+    return o;
+}
+
+} // namespace
+
+// file_read and file_write on a pipe take the user buffer without an
+// iterator: each script gives the same answers, slots and bytes as the
+// pipe's iterator operations on the same buffer, and the answers it should.
+KTEST(pipes, plain_user_reads_and_writes_answer_as_the_iterator_calls)
+{
+    ktest_user_page up;
+    ktest::signal_accepted accept(sigpipe);
+    for (unsigned k = 0; k < 2048; k++)
+        up.kernel(0)[k] = (u8)(k * 7 + 1);
+    // The page after the user page is unmapped: offsets near 4096 fault.
+    static const rw_step merge[] = {
+        {'w', 0, 1, 1},       {'r', 2048, 1, 1},   {'w', 0, 0, 0},        {'r', 2048, 0, 0},
+        {'w', 0, 10, 10},     {'w', 10, 20, 20},   {'w', 30, 2000, 2000}, {'r', 2048, 5, 5},
+        {'r', 2048, 40, 40},  {'w', 4090, 10, -EFAULT}, {'w', 0, 2000, 2000}, {'r', 4090, 10, -EFAULT},
+        {'r', 2048, 2000, 2000}, {'n', 0, 0, 0},   {'r', 2048, 2000, 1985}, {'r', 2048, 1, -EAGAIN},
+        {'f', 0, 2000, -EAGAIN}, {'r', 2048, 1, 1},
+    };
+    static const rw_step packets[] = {
+        {'w', 0, 10, 10},  {'w', 10, 20, 20}, {'r', 2048, 100, 10}, {'r', 2048, 5, 5},
+        {'n', 0, 0, 0},    {'r', 2048, 5, -EAGAIN},
+    };
+    static const rw_step no_reader[] = {{'w', 0, 3, 3}, {'c', 0, 0, 0}, {'w', 0, 1, -EPIPE}};
+    const struct {
+        const rw_step *steps;
+        unsigned n;
+        u32 flags;
+    } scripts[] = {
+        {merge, sizeof(merge) / sizeof(merge[0]), 0},
+        {packets, sizeof(packets) / sizeof(packets[0]), open_direct},
+        {no_reader, sizeof(no_reader) / sizeof(no_reader[0]), 0},
+    };
+    for (const auto &sc : scripts) {
+        pipe_pair a(sc.flags), b(sc.flags);
+        PIPE_REQUIRE(!a.err && !b.err);
+        for (unsigned i = 0; i < sc.n; i++) {
+            const rw_step &s = sc.steps[i];
+            const rw_outcome x = run_step(a, up, s, true);
+            const bool piped = take_signal(sigpipe);
+            const rw_outcome y = run_step(b, up, s, false);
+            KT_EXPECT_EQ(x.ret, y.ret);
+            KT_EXPECT_EQ(x.ret, s.want);
+            KT_EXPECT_EQ(x.slots, y.slots);
+            KT_EXPECT(!memcmp(x.data, y.data, sizeof(x.data)));
+            KT_EXPECT_EQ(piped, take_signal(sigpipe));
+            KT_EXPECT_EQ(piped, s.want == -EPIPE);
+            if (s.op == 'r' && s.want > 0)
+                KT_EXPECT(x.data[0] != 0xee);
+        }
+    }
+}
+
 // Guest instructions (under make bench's -icount) of a 1-byte write plus
 // read through the pipe's file operations, and of a zero-timeout poll of
 // one ready pipe; the smallest of five.
