@@ -535,6 +535,8 @@ struct zap_stat_batch {
     }
 };
 
+// Built once for a zap with a filter and once without, which most are.
+template <bool FILTERED>
 unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long *pmd, unsigned long addr,
                             unsigned long end, zap_filter *filter)
 {
@@ -545,7 +547,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     // which counts in both anon_pages and last_mappings.
     long anon_pages = 0, file_mapped = 0, last_mappings = 0, plain = 0;
     bool force_flush = false;
-    address_space *only = filter ? filter->check_mapping : nullptr;
+    address_space *only = FILTERED && filter ? filter->check_mapping : nullptr;
     const entry_map map;
     // first is ~0 while no entry is cleared: address 0 is an entry too.
     unsigned long first = ~0ul, last = 0;
@@ -662,7 +664,8 @@ void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long star
         }
         mmu_gather_set_page_size(tlb, 4096);
         while (addr < next) {
-            addr = zap_pte_table(tlb, vma, pmd, addr, next, filter);
+            addr = filter ? zap_pte_table<true>(tlb, vma, pmd, addr, next, filter)
+                          : zap_pte_table<false>(tlb, vma, pmd, addr, next, nullptr);
             if (addr < next)
                 cond_resched();
         }
