@@ -496,6 +496,17 @@ noinline unsigned zap_other_page(vm_area_struct *vma, unsigned long addr, pte_t 
     return r;
 }
 
+// A tail page's head's mapping word, out of line.
+noinline unsigned long tail_head_mapping(page *pg) { return reinterpret_cast<unsigned long>(compound_head(pg)->mapping); }
+
+// compound_head(pg)->mapping, read from the page itself when it is no tail.
+inline unsigned long head_mapping(page *pg)
+{
+    if (unlikely(READ_ONCE(pg->compound_head) & 1))
+        return tail_head_mapping(pg);
+    return reinterpret_cast<unsigned long>(pg->mapping);
+}
+
 // Zaps [addr, end) of one table; returns where it stopped. The usual
 // entry, a small page of the map, is handled in line with its counts in
 // registers; the gather's range and slots, the resident counts and the
@@ -581,7 +592,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
         last = addr;
         if (!pg)
             continue;
-        const unsigned long mapping = reinterpret_cast<unsigned long>(compound_head(pg)->mapping);
+        const unsigned long mapping = head_mapping(pg);
         if (likely((mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON)) {
             // page_remove_rmap of a small page of a plain anonymous
             // mapping; the one test is for its usual last mapping, of a
