@@ -496,6 +496,17 @@ noinline unsigned zap_other_page(vm_area_struct *vma, unsigned long addr, pte_t 
     return r;
 }
 
+// A tail page's head's mapping word, out of line.
+noinline unsigned long tail_head_mapping(page *pg) { return reinterpret_cast<unsigned long>(compound_head(pg)->mapping); }
+
+// compound_head(pg)->mapping, read from the page itself when it is no tail.
+inline unsigned long head_mapping(page *pg)
+{
+    if (unlikely(READ_ONCE(pg->compound_head) & 1))
+        return tail_head_mapping(pg);
+    return reinterpret_cast<unsigned long>(pg->mapping);
+}
+
 // Zaps [addr, end) of one table; returns where it stopped. The usual
 // entry, a small page of the map, is handled in line with its counts in
 // registers; the gather's range and slots, the resident counts and the
@@ -503,17 +514,25 @@ noinline unsigned zap_other_page(vm_area_struct *vma, unsigned long addr, pte_t 
 // The groups' share of the zap's last mappings while the pages run in one
 // group: the table's running counts at the group's start, so that a page
 // of the same group costs only the group test.
+// The group's pages since its start, settled when the group changes or
+// at the end.
+noinline void zap_group_settle(mem_cgroup *memcg, long anon, long file)
+{
+    if (anon)
+        memcg_lruvec_stat_add(memcg, NR_ANON_MAPPED, -anon);
+    if (file)
+        memcg_lruvec_stat_add(memcg, NR_FILE_MAPPED, -file);
+}
+
+// Held in the zap's registers: nothing takes its address.
 struct zap_stat_batch {
     mem_cgroup *memcg = nullptr;
     long anon_base = 0, file_base = 0;
     // The running counts before the page that changes the group, or at
     // the end.
-    noinline void flush(long anon_now, long file_now)
+    void flush(long anon_now, long file_now)
     {
-        if (anon_now != anon_base)
-            memcg_lruvec_stat_add(memcg, NR_ANON_MAPPED, -(anon_now - anon_base));
-        if (file_now != file_base)
-            memcg_lruvec_stat_add(memcg, NR_FILE_MAPPED, -(file_now - file_base));
+        zap_group_settle(memcg, anon_now - anon_base, file_now - file_base);
         anon_base = anon_now;
         file_base = file_now;
     }
@@ -527,17 +546,22 @@ struct zap_stat_batch {
     }
 };
 
+// Built once for a zap with a filter and once without, which most are.
+template <bool FILTERED>
 unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long *pmd, unsigned long addr,
                             unsigned long end, zap_filter *filter)
 {
     zap_stat_batch groups;
     mm_struct *mm = tlb->mm;
     long rss[NR_MM_COUNTERS] = {};
-    long anon_pages = 0, file_mapped = 0, last_mappings = 0;
+    // plain: the usual page, an anonymous one losing its last mapping,
+    // which counts in both anon_pages and last_mappings.
+    long anon_pages = 0, file_mapped = 0, last_mappings = 0, plain = 0;
     bool force_flush = false;
-    address_space *only = filter ? filter->check_mapping : nullptr;
+    address_space *only = FILTERED && filter ? filter->check_mapping : nullptr;
     const entry_map map;
-    unsigned long first = 0, last = 0;
+    // first is ~0 while no entry is cleared: address 0 is an entry too.
+    unsigned long first = ~0ul, last = 0;
     mmu_gather_batch *batch = tlb->active_batch;
     page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
     pte_t *pte = pte_offset(pmd, addr);
@@ -563,35 +587,36 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
         if (only && pg && only != page_mapping(pg))
             continue;
         *pte = 0;
-        if (!last)
+        if (first == ~0ul)
             first = addr;
         last = addr;
         if (!pg)
             continue;
-        const unsigned long mapping = reinterpret_cast<unsigned long>(compound_head(pg)->mapping);
+        const unsigned long mapping = head_mapping(pg);
         if (likely((mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON)) {
             // page_remove_rmap of a small page of a plain anonymous
             // mapping; the one test is for its usual last mapping, of a
             // page not locked (the count falls to -1).
-            anon_pages++;
             // A plain decrement: the map count changes only in process
             // context under the table's lock, never from an interrupt, and
             // there is one processor.
             const int m = READ_ONCE(pg->_mapcount.counter) - 1;
             WRITE_ONCE(pg->_mapcount.counter, m);
             if (likely(((unsigned long)(m + 1) | (pg->flags & (1ul << PG_mlocked))) == 0)) {
-                groups.note(pg, last_mappings - file_mapped, file_mapped);
-                last_mappings++;
+                groups.note(pg, last_mappings + plain - file_mapped, file_mapped);
+                plain++;
             } else if (m < 0) {
-                groups.note(pg, last_mappings - file_mapped, file_mapped);
-                last_mappings++;
+                groups.note(pg, last_mappings + plain - file_mapped, file_mapped);
+                plain++;
                 (void)zap_last_mapping(vma, addr, e, pg, m, mapping);
+            } else {
+                anon_pages++;
             }
         } else {
             const unsigned r = zap_other_page(vma, addr, e, pg, mapping, &force_flush, rss);
             anon_pages += r & ZAPPED_ANON;
             if (r & ZAPPED_LAST)
-                groups.note(pg, last_mappings - file_mapped, file_mapped);
+                groups.note(pg, last_mappings + plain - file_mapped, file_mapped);
             last_mappings += (r & ZAPPED_LAST) != 0;
             file_mapped += (r & ZAPPED_FILE_MAPPED) != 0;
         }
@@ -609,10 +634,12 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
         }
     }
     batch->nr = (unsigned)(slot - gather_batch_pages(batch));
-    if (last) {
+    if (first != ~0ul) {
         mmu_gather_note_entry(tlb, first);
         mmu_gather_note_entry(tlb, last);
     }
+    anon_pages += plain;
+    last_mappings += plain;
     if (last_mappings) {
         irq_save_guard irq;
         __mod_node_page_state(&contig_page_data, NR_FILE_MAPPED, -file_mapped);
@@ -648,7 +675,8 @@ void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long star
         }
         mmu_gather_set_page_size(tlb, 4096);
         while (addr < next) {
-            addr = zap_pte_table(tlb, vma, pmd, addr, next, filter);
+            addr = filter ? zap_pte_table<true>(tlb, vma, pmd, addr, next, filter)
+                          : zap_pte_table<false>(tlb, vma, pmd, addr, next, nullptr);
             if (addr < next)
                 cond_resched();
         }

@@ -525,6 +525,10 @@ void release_pages(page **pages, int nr)
     }
     if (locked)
         spin_unlock_irqrestore(&locked->lru_lock, flags);
+    // A batch of pages still held elsewhere, as a zap's usually are, frees
+    // none: both passes would only walk an empty list.
+    if (list_empty(&pages_to_free))
+        return;
     memcg_uncharge_list(&pages_to_free);
     page_list_free_to_pcp(&pages_to_free);
 }

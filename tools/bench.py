@@ -1424,7 +1424,7 @@ def zap_trace_lines():
                                       "lru_drain_local", "lru_pagevecs_drain_cpu"))
     switched = p.get(walk + "/_cond_resched", 0) + sum(p[k] for k in kids(top) if k not in own)
     n = 64
-    stats = p.get(walk + "/flush", 0)
+    stats = p.get(walk + "/zap_group_settle", 0)
     batch = p.get(walk + "/mmu_gather_batch_full", 0)
     loop = p[walk] - sum(p[k] for k in kids(walk))
     others = p[walk] - loop - stats - batch - p.get(walk + "/_cond_resched", 0)

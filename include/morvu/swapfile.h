@@ -148,7 +148,9 @@ void swap_mmlist_join(mm_struct *mm, mm_struct *from);
 // The swap cache.
 inline bool page_in_swap_cache(const page *pg)
 {
-    return PageFlag(pg, PG_swapbacked) && PageFlag(pg, PG_owner_priv_1);
+    // Both flags in one test: the common page has only the first.
+    constexpr unsigned long both = (1ul << PG_swapbacked) | (1ul << PG_owner_priv_1);
+    return (pg->flags & both) == both;
 }
 [[nodiscard]] int swap_spaces_init(unsigned int type, unsigned long slots);
 void swap_spaces_exit(unsigned int type);

@@ -247,6 +247,32 @@ KTEST(memory, zap_dirties_a_file_page_only_from_a_dirty_entry)
     mmput(mm);
 }
 
+// A zap that clears entries flushes the TLB, the entry at address 0 too,
+// whether alone in its table or with others.
+KTEST(memory, zap_of_present_entries_flushes_the_tlb)
+{
+    mm_struct *mm = mm_create_blank();
+    vm_area_struct *v = mm ? add_region(mm, 0, 0x3000, RW) : nullptr;
+    KT_EXPECT(v != nullptr);
+    if (!v)
+        return;
+    const struct {
+        unsigned long start, len;
+    } cases[] = {{0, 0x1000}, {0, 0x2000}, {0x1000, 0x1000}, {0x1000, 0x2000}};
+    for (const auto &c : cases) {
+        for (unsigned long a = c.start; a < c.start + c.len; a += 0x1000)
+            KT_EXPECT_EQ(fault(mm, a, true) & VM_FAULT_ERROR, 0u);
+        const unsigned long flushes = mmu_gather_flush_count;
+        down_write(&mm->mmap_lock);
+        zap_user_range(v, 0, 0x3000);
+        up_write(&mm->mmap_lock);
+        KT_EXPECT_EQ(mmu_gather_flush_count, flushes + 1);
+        KT_EXPECT_EQ(entry_of(mm, c.start), 0u);
+        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+    }
+    mmput(mm);
+}
+
 KTEST(memory, pinned_page_is_copied_into_the_child_at_fork)
 {
     mm_struct *mm = mm_create_blank();

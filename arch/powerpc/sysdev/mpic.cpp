@@ -544,6 +544,8 @@ mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsi
     m->isu_shift = (u32)fls(m->isu_size - 1);
     m->isu_mask = m->isu_shift >= 32 ? 0xffffffffu : (1u << m->isu_shift) - 1;
 
+    // The linear map ends below the spurious vector (top): the acknowledge
+    // relies on it.
     m->irqhost = irq_domain_add_linear(node, top, &mpic_domain_ops, m);
     if (!m->irqhost) {
         kfree(m->protected_map);
@@ -656,11 +658,13 @@ static noinline unsigned int vector_checked(mpic *m, u32 src)
 static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
 {
     u32 src = vector & MPIC_VECPRI_VECTOR_MASK;
-    // Only the spurious vector and protected sources are refused.
-    if (unlikely(src == m->spurious_vec || m->protected_map))
-        return vector_checked(m, src);
+    // Only the spurious vector and protected sources are refused. The
+    // domain's linear map ends below the spurious vector, so a vector
+    // inside it needs no test for that one.
     const irq_map_domain *host = m->irqhost;
-    unsigned int virq = src < host->revmap_size ? host->linear_revmap[src] : 0;
+    if (unlikely(src >= host->revmap_size || m->protected_map))
+        return vector_checked(m, src);
+    unsigned int virq = host->linear_revmap[src];
     if (unlikely(!virq))
         return vector_unmapped(m);
     return virq;

@@ -77,12 +77,13 @@ std::vector<std::unique_ptr<oftest::loaded_tree>> &trees()
     return v;
 }
 
-std::string tree_text(const std::string &pic_extra, int cells = 4)
+std::string tree_text(const std::string &pic_extra, int cells = 4,
+                      const std::string &compat = "\"fsl,mpic\", \"chrp,open-pic\"")
 {
     return "/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n"
            " mpic: pic@e0040000 { interrupt-controller; #address-cells = <0>; #interrupt-cells = <" +
            std::to_string(cells) +
-           ">;\n  reg = <0xe0040000 0x40000>; compatible = \"fsl,mpic\", \"chrp,open-pic\";\n"
+           ">;\n  reg = <0xe0040000 0x40000>; compatible = " + compat + ";\n"
            "  device_type = \"open-pic\"; big-endian; single-cpu-affinity; last-interrupt-source = <255>; " +
            pic_extra + " };\n};\n";
 }
@@ -113,11 +114,12 @@ protected:
             irq_dispose_mapping(v);
         IrqTest::TearDown();
     }
-    mpic *create(const std::string &pic_extra = "", unsigned int flags = 0x1002, int cells = 4)
+    mpic *create(const std::string &pic_extra = "", unsigned int flags = 0x1002, int cells = 4,
+                 const std::string &compat = "\"fsl,mpic\", \"chrp,open-pic\"")
     {
         static int n;
         trees().push_back(std::make_unique<oftest::loaded_tree>(
-            oftest::dtb_from_text("mpic" + std::to_string(n++), tree_text(pic_extra, cells))));
+            oftest::dtb_from_text("mpic" + std::to_string(n++), tree_text(pic_extra, cells, compat))));
         m = mpic_create(nullptr, 0, flags, 0, 256, " OpenPIC  ");
         return m;
     }
@@ -249,6 +251,12 @@ TEST_F(MpicTest, protected_sources_are_left_alone)
     EXPECT_EQ(mpic_acknowledge_irq(), 0u);
     EXPECT_EQ(hw.eois, eois + 1);
     EXPECT_STREQ(seam_log(), " OpenPIC  : Got protected source 43 !\n");
+    // With protected sources listed, the others still reach their lines.
+    unsigned int v = map({44, 2, 0, 0});
+    ASSERT_NE(v, 0u);
+    hw.acks = {44};
+    EXPECT_EQ(mpic_acknowledge_irq(), v);
+    EXPECT_EQ(hw.eois, eois + 1);
 }
 
 TEST_F(MpicTest, acknowledge_of_spurious_and_unmapped_vectors)
@@ -272,6 +280,26 @@ TEST_F(MpicTest, acknowledge_of_spurious_and_unmapped_vectors)
     mpic_start(m);
     EXPECT_EQ(mpic_acknowledge_irq(), 0u);
     EXPECT_EQ(hw.eois, 1u);
+}
+
+// Without large vectors the spurious vector is 255: it and any vector past
+// it fall outside the map, the spurious one unended and the others ended.
+TEST_F(MpicTest, acknowledge_with_small_vectors)
+{
+    ASSERT_NE(create("", 0x1002, 4, "\"chrp,open-pic\""), nullptr);
+    mpic_start(m);
+    ASSERT_EQ(m->spurious_vec, 255u);
+    unsigned int v = map({42, 2, 0, 0});
+    ASSERT_NE(v, 0u);
+    unsigned int eois = hw.eois;
+    hw.acks = {255, 300, 42, 254};
+    EXPECT_EQ(mpic_acknowledge_irq(), 0u);
+    EXPECT_EQ(hw.eois, eois);
+    EXPECT_EQ(mpic_acknowledge_irq(), 0u);
+    EXPECT_EQ(hw.eois, eois + 1);
+    EXPECT_EQ(mpic_acknowledge_irq(), v);
+    EXPECT_EQ(mpic_acknowledge_irq(), 0u);
+    EXPECT_EQ(hw.eois, eois + 2);
 }
 
 TEST_F(MpicTest, sense_bits_and_trigger_types)

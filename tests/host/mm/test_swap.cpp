@@ -186,6 +186,48 @@ TEST_F(lru_fixture, last_reference_takes_page_off_its_list_before_freeing)
     EXPECT_EQ(zone_page_state(&contig_page_data.node_zones[0], NR_FREE_PAGES), free_before);
 }
 
+// A batch of pages still held elsewhere frees none and leaves them listed;
+// in a mixed batch only the pages losing their last reference go.
+TEST_F(lru_fixture, release_frees_only_pages_losing_their_last_reference)
+{
+    const long free_before = zone_page_state(&contig_page_data.node_zones[0], NR_FREE_PAGES);
+    std::vector<page *> pages;
+    for (int i = 0; i < 8; i++) {
+        page *p = alloc_pages(GFP_KERNEL, 0);
+        ASSERT_NE(p, nullptr);
+        lru_cache_add(p);
+        get_page(p);
+        pages.push_back(p);
+    }
+    lru_drain_local();
+    auto free_now = [] {
+        for (int z = 0; z < MAX_NR_ZONES; z++)
+            pcp_drain_local(&contig_page_data.node_zones[z]);
+        return zone_page_state(&contig_page_data.node_zones[0], NR_FREE_PAGES);
+    };
+    release_pages(pages.data(), 8);
+    EXPECT_EQ(node_page_state(&contig_page_data, NR_INACTIVE_FILE), 8);
+    for (page *p : pages)
+        EXPECT_EQ(page_ref_count(p), 1);
+    EXPECT_EQ(free_now(), free_before - 8);
+
+    for (int i = 0; i < 8; i += 2)
+        get_page(pages[i]);
+    release_pages(pages.data(), 8);
+    EXPECT_EQ(node_page_state(&contig_page_data, NR_INACTIVE_FILE), 4);
+    EXPECT_EQ(free_now(), free_before - 4);
+    for (int i = 0; i < 8; i += 2) {
+        EXPECT_EQ(page_ref_count(pages[i]), 1);
+        EXPECT_TRUE(on_list(pages[i], LRU_INACTIVE_FILE));
+    }
+    std::vector<page *> rest;
+    for (int i = 0; i < 8; i += 2)
+        rest.push_back(pages[i]);
+    release_pages(rest.data(), 4);
+    EXPECT_EQ(node_page_state(&contig_page_data, NR_INACTIVE_FILE), 0);
+    EXPECT_EQ(free_now(), free_before);
+}
+
 TEST_F(lru_fixture, page_cluster_follows_ram_size)
 {
     const unsigned long saved = _totalram_pages;
