@@ -242,7 +242,8 @@ int tick_oneshot_switch_due(int allow_nohz)
 
 void tick_note_clock_change() { tick_mark_clock_change(); }
 
-void tick_update_jiffies(ktime_t now)
+// In line in the tick's timer, whose pass finds a tick due each time.
+static __always_inline void tick_update_jiffies_inline(ktime_t now)
 {
     if (now < tick_next_due)
         return;
@@ -258,6 +259,8 @@ void tick_update_jiffies(ktime_t now)
     timekeeping_tick_update();
 }
 
+void tick_update_jiffies(ktime_t now) { tick_update_jiffies_inline(now); }
+
 hrtimer_restart tick_emulation_timer_fn(hr_timer *timer)
 {
     tick_emulation_state *ts = &tick_emulation;
@@ -265,7 +268,7 @@ hrtimer_restart tick_emulation_timer_fn(hr_timer *timer)
     // clock reading serves; called otherwise, the clock is read.
     ktime_t now = timer->base->running == timer ? hrtimer_bases.expiry_now : ktime_get();
     if (tick_jiffies_owner == 0)
-        tick_update_jiffies(now);
+        tick_update_jiffies_inline(now);
 
     // A jiffies owner that stopped ticking must not stall time.
     if (ts->last_tick_jiffies != jiffies) {
