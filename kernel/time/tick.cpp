@@ -253,7 +253,7 @@ static __always_inline void tick_update_jiffies_inline(ktime_t now)
     if (delta >= TICK_NSEC)
         ticks += (u32)(delta / TICK_NSEC);
     jiffies_last_update += (ktime_t)ticks * TICK_NSEC;
-    jiffies_advance(ticks);
+    jiffies_advance_inline(ticks);
     tick_next_due = jiffies_last_update + TICK_NSEC;
     write_seqcount_end(&jiffies_update_seq);
     timekeeping_tick_update();
