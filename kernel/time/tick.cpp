@@ -184,7 +184,10 @@ void tick_update_process(int user_tick)
     u32 task = (u32)(uintptr_t)p;
     net_rand_noise = rotl32(task, 7) ^ (rotl32((jiffies ^ net_rand_noise) + (u32)user_tick, 16) + task);
     tick_cputime_account(p, user_tick);
-    hrtimer_tick_expire();
+    // Once high resolution is on, the timers' expiry is the interrupt's
+    // own and the call would return at once.
+    if (!(READ_ONCE(hrtimer_bases.flags) & HRS_HRES_ACTIVE))
+        hrtimer_tick_expire();
     if ((s32)(jiffies - timer_wheel_next_expiry()) >= 0)
         softirq_raise(TIMER_SOFTIRQ);
     rcu_tick_check(user_tick);
