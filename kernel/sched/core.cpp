@@ -311,10 +311,13 @@ static noinline void __sched sched_switch_yield() { sched_switch_body<true>(fals
 
 static void sched_submit_work(task_struct *tsk)
 {
-    if (tsk->flags & PF_WQ_WORKER)
-        worker_note_sleeping(tsk);
-    else if (tsk->flags & PF_IO_WORKER)
-        io_wq_worker_blocking(tsk);
+    // Most sleepers are neither kind of worker: one test for both.
+    if (unlikely(tsk->flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
+        if (tsk->flags & PF_WQ_WORKER)
+            worker_note_sleeping(tsk);
+        else
+            io_wq_worker_blocking(tsk);
+    }
     if (!tsk->pi_blocked_on && tsk->plug && blk_plug_has_work(tsk->plug))
         blk_plug_flush_list(tsk->plug, true);
 }

@@ -262,7 +262,17 @@ static bool entity_before(const rb_node *a, const rb_node *b)
 
 static inline void timeline_insert(fair_queue *q, fair_entity *se)
 {
-    rb_add_cached(&se->run_node, &q->timeline, entity_before);
+    rb_node *n = &se->run_node;
+    if (!q->timeline.rb_root.rb_node) {
+        // An empty line (two tasks taking turns): the node is its black
+        // root and first, as the insert and its colouring would leave it.
+        n->__rb_parent_color = RB_BLACK;
+        n->rb_left = n->rb_right = nullptr;
+        q->timeline.rb_root.rb_node = n;
+        q->timeline.rb_leftmost = n;
+        return;
+    }
+    rb_add_cached(n, &q->timeline, entity_before);
 }
 
 // The successor of a leftmost node: it has no left child, so it is the
@@ -281,8 +291,16 @@ static inline rb_node *leftmost_successor(const rb_node *n)
 static inline void timeline_erase(fair_queue *q, fair_entity *se)
 {
     rb_node *n = &se->run_node;
-    if (q->timeline.rb_leftmost == n)
+    if (q->timeline.rb_leftmost == n) {
+        // A first node without a right child or a parent is the only one:
+        // the line is left empty, the node as the erase leaves it.
+        if (!n->rb_right && !rb_parent(n)) {
+            q->timeline.rb_root.rb_node = nullptr;
+            q->timeline.rb_leftmost = nullptr;
+            return;
+        }
         q->timeline.rb_leftmost = leftmost_successor(n);
+    }
     rb_erase(n, &q->timeline.rb_root);
 }
 

@@ -210,7 +210,15 @@ inline bool hrtimer_requeue_in_place(hr_timer *timer, hr_clock_base *base, hrtim
 {
     rb_node *n = &timer->node.node;
     if (restart != HRTIMER_NORESTART && base->active.rb_root.rb_leftmost == n) {
-        const rb_node *succ = rb_next(n);
+        // The first node has no left child: its successor is the first of
+        // its right subtree, or else its parent.
+        const rb_node *succ = n->rb_right;
+        if (succ) {
+            while (succ->rb_left)
+                succ = succ->rb_left;
+        } else {
+            succ = rb_parent(n);
+        }
         if (!succ || timer->node.expires < rb_entry(succ, timerqueue_link, node)->expires) {
             WRITE_ONCE(timer->state, HRTIMER_STATE_ENQUEUED);
             return true;

@@ -184,7 +184,10 @@ void tick_update_process(int user_tick)
     u32 task = (u32)(uintptr_t)p;
     net_rand_noise = rotl32(task, 7) ^ (rotl32((jiffies ^ net_rand_noise) + (u32)user_tick, 16) + task);
     tick_cputime_account(p, user_tick);
-    hrtimer_tick_expire();
+    // Once high resolution is on, the timers' expiry is the interrupt's
+    // own and the call would return at once.
+    if (!(READ_ONCE(hrtimer_bases.flags) & HRS_HRES_ACTIVE))
+        hrtimer_tick_expire();
     if ((s32)(jiffies - timer_wheel_next_expiry()) >= 0)
         softirq_raise(TIMER_SOFTIRQ);
     rcu_tick_check(user_tick);
@@ -242,7 +245,8 @@ int tick_oneshot_switch_due(int allow_nohz)
 
 void tick_note_clock_change() { tick_mark_clock_change(); }
 
-void tick_update_jiffies(ktime_t now)
+// In line in the tick's timer, whose pass finds a tick due each time.
+static __always_inline void tick_update_jiffies_inline(ktime_t now)
 {
     if (now < tick_next_due)
         return;
@@ -252,11 +256,13 @@ void tick_update_jiffies(ktime_t now)
     if (delta >= TICK_NSEC)
         ticks += (u32)(delta / TICK_NSEC);
     jiffies_last_update += (ktime_t)ticks * TICK_NSEC;
-    jiffies_advance(ticks);
+    jiffies_advance_inline(ticks);
     tick_next_due = jiffies_last_update + TICK_NSEC;
     write_seqcount_end(&jiffies_update_seq);
     timekeeping_tick_update();
 }
+
+void tick_update_jiffies(ktime_t now) { tick_update_jiffies_inline(now); }
 
 hrtimer_restart tick_emulation_timer_fn(hr_timer *timer)
 {
@@ -265,7 +271,7 @@ hrtimer_restart tick_emulation_timer_fn(hr_timer *timer)
     // clock reading serves; called otherwise, the clock is read.
     ktime_t now = timer->base->running == timer ? hrtimer_bases.expiry_now : ktime_get();
     if (tick_jiffies_owner == 0)
-        tick_update_jiffies(now);
+        tick_update_jiffies_inline(now);
 
     // A jiffies owner that stopped ticking must not stall time.
     if (ts->last_tick_jiffies != jiffies) {

@@ -32,6 +32,15 @@ constexpr int TK_ACCUMULATE_TICK = 0;
 constexpr int TK_ACCUMULATE_FREQ = 1;
 void timekeeping_accumulate(int mode);
 void jiffies_advance(u32 ticks);
+// jiffies_advance in line for the tick's timer: the load averages' update
+// is called only once its sample is due, which it tests again itself.
+extern unsigned long load_sample_time;
+inline void jiffies_advance_inline(u32 ticks)
+{
+    jiffies_64 += ticks;
+    if (!time_before(jiffies, load_sample_time + 10))
+        load_average_update();
+}
 ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai);
 u64 wall_seconds_unlocked();
 extern seqcount_t jiffies_update_seq;

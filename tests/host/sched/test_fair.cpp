@@ -390,6 +390,79 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
     EXPECT_EQ(run(cases[2], true).running, 2);
 }
 
+// Black height of a valid red-black subtree whose keys lie in order, or -1.
+int timeline_black_height(const rb_node *n, const rb_node *parent, std::vector<u64> &order)
+{
+    if (!n)
+        return 1;
+    if (rb_parent(n) != parent)
+        return -1;
+    bool black = n->__rb_parent_color & RB_BLACK;
+    if (!black && ((n->rb_left && !(n->rb_left->__rb_parent_color & RB_BLACK)) ||
+                   (n->rb_right && !(n->rb_right->__rb_parent_color & RB_BLACK))))
+        return -1;
+    int l = timeline_black_height(n->rb_left, n, order);
+    order.push_back(rb_entry(n, fair_entity, run_node)->vruntime);
+    int r = timeline_black_height(n->rb_right, n, order);
+    if (l < 0 || l != r)
+        return -1;
+    return l + black;
+}
+
+// The time line through its empty state: the erase of its only entity and
+// the insert into an empty line leave a tree that the general insert and
+// erase then work on, ordered, balanced and with its first entity cached.
+TEST_F(Fair, the_time_line_stays_a_valid_tree_through_its_empty_state)
+{
+    task_struct *a = start_task("a");
+    task_struct *b = start_task("b");
+    offer();
+    task_struct *y = get_current();
+    task_struct *other = y == a ? b : a;
+    rb_root_cached *line = &runqueue.fair.timeline;
+    auto check = [&](unsigned n, const char *step) {
+        SCOPED_TRACE(step);
+        std::vector<u64> order;
+        const rb_node *root = line->rb_root.rb_node;
+        EXPECT_GT(timeline_black_height(root, nullptr, order), 0);
+        EXPECT_TRUE(!root || (root->__rb_parent_color & RB_BLACK));
+        EXPECT_EQ(order.size(), n);
+        for (size_t i = 1; i < order.size(); i++)
+            EXPECT_LE((s64)(order[i - 1] - order[i]), 0) << i;
+        EXPECT_EQ(line->rb_leftmost, rb_first(&line->rb_root));
+    };
+    arch_local_irq_disable();
+    rq_clock_update(&runqueue);
+    check(1, "two tasks");
+    fair_sched_class.dequeue(&runqueue, other, DEQUEUE_SLEEP);
+    other->on_rq = 0;
+    check(0, "the only queued task asleep");
+    clock_advance(1000);
+    rq_clock_update(&runqueue);
+    fair_sched_class.enqueue(&runqueue, other, ENQUEUE_WAKEUP);
+    other->on_rq = 1;
+    check(1, "woken into the empty line");
+    arch_local_irq_enable();
+    // More tasks on top of that root, then out again down to none.
+    task_struct *more[3];
+    for (int i = 0; i < 3; i++)
+        more[i] = start_task("m");
+    arch_local_irq_disable();
+    check(4, "three more");
+    task_struct *out[] = {other, more[1], more[0], more[2]};
+    for (unsigned i = 0; i < 4; i++) {
+        fair_sched_class.dequeue(&runqueue, out[i], DEQUEUE_SLEEP);
+        out[i]->on_rq = 0;
+        check(3 - i, "one asleep");
+    }
+    for (unsigned i = 0; i < 4; i++) {
+        fair_sched_class.enqueue(&runqueue, out[i], ENQUEUE_WAKEUP);
+        out[i]->on_rq = 1;
+        check(i + 1, "woken again");
+    }
+    arch_local_irq_enable();
+}
+
 // A fair sleeper's dequeue and pick run as one call in the switch; the
 // class's dequeue then its pick must leave the same run queue: the task
 // chosen, every charge and minimum, the loads and counts, the time line's

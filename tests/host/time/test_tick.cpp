@@ -142,6 +142,41 @@ TEST(tick, the_tick_timer_requeues_in_expiry_order)
     }
 }
 
+// The same with the tick's node a left child without a right one: two
+// later timers queued after it make the first of them the root, so the
+// tick's successor is its parent. A timer due just before the tick's next
+// expiry sends the tick behind it; one just after keeps it first.
+TEST(tick, the_tick_timer_requeues_in_order_below_its_successor)
+{
+    for (ktime_t d : {(ktime_t)-1, (ktime_t)1}) {
+        in_child([d]() -> const char * {
+            tw::boot();
+            tw::advance_ns(15000000);
+            hr_timer *tick = &tick_emulation_get()->sched_timer;
+            ktime_t due = hrtimer_get_expires(tick);
+            static hr_timer near, far;
+            for (hr_timer *t : {&near, &far}) {
+                hrtimer_init(t, CLOCK_MONOTONIC, HRM_ABS | HRM_HARD);
+                t->function = note_jiffies;
+            }
+            hrtimer_start(&near, due + (ktime_t)TICK_NSEC + d, HRM_ABS | HRM_HARD);
+            hrtimer_start(&far, due + 5 * (ktime_t)TICK_NSEC, HRM_ABS | HRM_HARD);
+            TW_EXPECT(rb_parent(&tick->node.node) == &near.node.node && !tick->node.node.rb_right);
+            tw::advance_ns((u64)(due - ktime_get()) + 1000);
+            TW_EXPECT_EQ(hrtimer_get_expires(tick), due + (ktime_t)TICK_NSEC);
+            TW_EXPECT_EQ(tick->state, HRTIMER_STATE_ENQUEUED);
+            queue_view v = view_monotonic_hard();
+            TW_EXPECT_EQ(v.n, 3);
+            TW_EXPECT(v.bit_agrees);
+            TW_EXPECT(v.t[0] == (d < 0 ? &near : tick));
+            TW_EXPECT(v.t[1] == (d < 0 ? tick : &near));
+            TW_EXPECT(v.t[2] == &far);
+            TW_EXPECT_EQ(hrtimer_bases.expires_next, due + (ktime_t)TICK_NSEC + (d < 0 ? d : 0));
+            return nullptr;
+        });
+    }
+}
+
 // A stopped tick's timer leaves the queue, and with it the base's bit.
 TEST(tick, a_stopped_tick_timer_leaves_its_queue)
 {
