@@ -480,7 +480,7 @@ void skb_free_head_record(skbuff *skb) { free_head_record(skb); }
 // Most buffers freed hold none of the references the release drops.
 static inline bool skb_holds_head_refs(const skbuff *skb)
 {
-    return skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | (skb->conntrack_ref > 7) |
+    return skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | (skb->conntrack_ref >> 3) |
            skb->ext_active;
 }
 
@@ -793,9 +793,9 @@ void skb_queue_purge(skb_queue *list)
 // Header fields, clones and copies
 
 // A destination, extension or connection reference a clone would take.
-static inline bool skb_header_holds_refs(const skbuff *skb)
+static inline unsigned long skb_header_holds_refs(const skbuff *skb)
 {
-    return skb->dst_ref | skb->ext_active | (skb->conntrack_ref > 7);
+    return skb->dst_ref | skb->ext_active | (skb->conntrack_ref >> 3);
 }
 
 // Inline in the clone; the out-of-line form serves the other callers.
@@ -863,15 +863,16 @@ template <bool NoRefs = false>
     constexpr size_t b = offsetof(skbuff, conntrack_ref), c = offsetof(skbuff, hdr_block);
     constexpr size_t ce = offsetof(skbuff, users);
     const u16 writable = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
-    // The flag byte comes over with the second run: the clone's own pair
-    // role and spare bit are put back.
+    // The flag byte comes over with the second run, the source's sharing
+    // mark already set: the clone's own pair role and spare bit are put
+    // back.
     const u8 fclone = n->fclone, spare = n->flag_unused;
+    skb->shares_data = 1;
     skb_copy_runs<a, (ae - a) / 4, b, (c - b) / 4, c, (ce - c) / 4>(n, skb);
     n->next = n->prev = nullptr;
     n->sk = nullptr;
     n->destructor = nullptr;
     n->writable_hdr_len = writable;
-    n->shares_data = 1;
     n->payload_only = 0;
     n->fclone = fclone & 3;
     n->was_peeked = 0;
@@ -882,7 +883,6 @@ template <bool NoRefs = false>
     // Taking a reference orders nothing (the source holds one already);
     // only the drop that may free the area is ordered.
     __atomic_fetch_add(&skb_sinfo(skb)->data_refs.counter, 1, __ATOMIC_RELAXED);
-    skb->shares_data = 1;
     return n;
 }
 
@@ -918,7 +918,10 @@ static noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp)
 // frame. Everything else takes the general form.
 skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
-    if (likely(!skb_zcopy(skb) && skb->fclone == SKB_FCLONE_PRIMARY && !skb_header_holds_refs(skb))) {
+    // The three tests in one branch: each term is zero when it passes.
+    const unsigned long other = (skb_sinfo(skb)->txflags & SKBTX_DEV_ZEROCOPY) |
+                                (unsigned)(skb->fclone ^ SKB_FCLONE_PRIMARY) | skb_header_holds_refs(skb);
+    if (likely(!other)) {
         skb_fclone_pair *pair = pair_of_primary(skb);
         if (refcount_read(&pair->pair_refs) == 1) {
             refcount_set(&pair->pair_refs, 2);
