@@ -40,61 +40,24 @@ template <size_t N> inline void skb_copy_words(void *to, const void *from)
 }
 
 // Copies up to three word runs of one record into another, each run at the
-// same byte offset in both: {Off, Words} pairs, Words 0 to 18, offsets word
-// aligned. On the e500 each run is one load-multiple and one
-// store-multiple through r(32-Words)..r31, which the asm saves and restores
-// in a frame of its own (so the compiler keeps no value there across it
-// and adds no save of its own); the core moves a word a cycle either way,
-// as word loads and stores do. Elsewhere, word copies.
+// same byte offset in both: {Off, Words} pairs, offsets word aligned. Plain
+// word moves: a load-multiple would need the high registers saved around
+// it, which costs the core more cycles than it saves.
 template <size_t Off0, size_t W0, size_t Off1 = 0, size_t W1 = 0, size_t Off2 = 0, size_t W2 = 0>
 inline void skb_copy_runs(void *to, const void *from)
 {
     static_assert(Off0 % 4 == 0 && Off1 % 4 == 0 && Off2 % 4 == 0 && W0 >= 1);
-#if defined(__powerpc__) && !defined(__powerpc64__) && defined(__BIG_ENDIAN__)
-    static_assert(W0 <= 18 && W1 <= 18 && W2 <= 18);
-    constexpr size_t most = W0 > W1 ? (W0 > W2 ? W0 : W2) : (W1 > W2 ? W1 : W2);
-    constexpr size_t span = [] {
-        size_t e = Off0 + 4 * W0;
-        if (Off1 + 4 * W1 > e)
-            e = Off1 + 4 * W1;
-        if (Off2 + 4 * W2 > e)
-            e = Off2 + 4 * W2;
-        return e;
-    }();
-    struct block {
-        u8 b[span];
-    };
-    // The bases in registers below r14, so that no run loads its own base.
-    register void *d asm("r9") = to;
-    register const void *s asm("r10") = from;
-    asm volatile("stwu 1,-80(1)\n\t"
-                 "stmw %[lo],8(1)\n\t"
-                 "lmw %[r0],%[o0](%[s])\n\t"
-                 "stmw %[r0],%[o0](%[d])\n\t"
-                 ".if %[w1]\n\t"
-                 "lmw %[r1],%[o1](%[s])\n\t"
-                 "stmw %[r1],%[o1](%[d])\n\t"
-                 ".endif\n\t"
-                 ".if %[w2]\n\t"
-                 "lmw %[r2],%[o2](%[s])\n\t"
-                 "stmw %[r2],%[o2](%[d])\n\t"
-                 ".endif\n\t"
-                 "lmw %[lo],8(1)\n\t"
-                 "addi 1,1,80"
-                 : "+m"(*static_cast<block *>(to))
-                 : [d] "b"(d), [s] "b"(s), "m"(*static_cast<const block *>(from)), [lo] "n"(32 - most),
-                   [r0] "n"(32 - W0), [o0] "n"(Off0), [w1] "n"(W1), [r1] "n"(32 - (W1 ? W1 : 1)), [o1] "n"(Off1),
-                   [w2] "n"(W2), [r2] "n"(32 - (W2 ? W2 : 1)), [o2] "n"(Off2));
-#else
     skb_word *d = static_cast<skb_word *>(to);
     const skb_word *s = static_cast<const skb_word *>(from);
+#pragma GCC unroll 32
     for (size_t i = 0; i < W0; i++)
         d[Off0 / 4 + i] = s[Off0 / 4 + i];
+#pragma GCC unroll 32
     for (size_t i = 0; i < W1; i++)
         d[Off1 / 4 + i] = s[Off1 / 4 + i];
+#pragma GCC unroll 32
     for (size_t i = 0; i < W2; i++)
         d[Off2 / 4 + i] = s[Off2 / 4 + i];
-#endif
 }
 
 // A page taken from the emergency reserves carries the mark on its head.
