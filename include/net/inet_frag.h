@@ -196,6 +196,7 @@ template <typename Key> inline int frag_key_differs(const Key *queued, const voi
     using word = u32 __attribute__((may_alias));
     const word *x = reinterpret_cast<const word *>(queued), *y = static_cast<const word *>(key);
     u32 diff = 0;
+#pragma GCC unroll 16
     for (u32 i = 0; i < frag_key_words<Key>; i++)
         diff |= x[i] ^ y[i];
     return diff != 0;

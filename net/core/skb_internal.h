@@ -39,6 +39,27 @@ template <size_t N> inline void skb_copy_words(void *to, const void *from)
         d[i] = s[i];
 }
 
+// Copies up to three word runs of one record into another, each run at the
+// same byte offset in both: {Off, Words} pairs, offsets word aligned. Plain
+// word moves: a load-multiple would need the high registers saved around
+// it, which costs the core more cycles than it saves.
+template <size_t Off0, size_t W0, size_t Off1 = 0, size_t W1 = 0, size_t Off2 = 0, size_t W2 = 0>
+inline void skb_copy_runs(void *to, const void *from)
+{
+    static_assert(Off0 % 4 == 0 && Off1 % 4 == 0 && Off2 % 4 == 0 && W0 >= 1);
+    skb_word *d = static_cast<skb_word *>(to);
+    const skb_word *s = static_cast<const skb_word *>(from);
+#pragma GCC unroll 32
+    for (size_t i = 0; i < W0; i++)
+        d[Off0 / 4 + i] = s[Off0 / 4 + i];
+#pragma GCC unroll 32
+    for (size_t i = 0; i < W1; i++)
+        d[Off1 / 4 + i] = s[Off1 / 4 + i];
+#pragma GCC unroll 32
+    for (size_t i = 0; i < W2; i++)
+        d[Off2 / 4 + i] = s[Off2 / 4 + i];
+}
+
 // A page taken from the emergency reserves carries the mark on its head.
 inline bool skb_page_from_reserves(struct page *p) { return compound_head(p)->index == ~0ul; }
 

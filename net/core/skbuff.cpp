@@ -410,7 +410,8 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
 {
     skb_shinfo *sh = skb_sinfo(skb);
     const bool head_is_frag = skb->head_is_frag;
-    if (skb->shares_data && atomic_sub_return(skb->payload_only ? 0x10001 : 1, &sh->data_refs))
+    // A payload-only holder drops its high count too (0x10001).
+    if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
         return;
     // Most areas hold no fragments, fragment list or zero-copy state.
     const u8 nr_frags = sh->nr_frags, txflags = sh->txflags;
@@ -479,7 +480,7 @@ void skb_free_head_record(skbuff *skb) { free_head_record(skb); }
 // Most buffers freed hold none of the references the release drops.
 static inline bool skb_holds_head_refs(const skbuff *skb)
 {
-    return skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | (skb->conntrack_ref > 7) |
+    return skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | (skb->conntrack_ref >> 3) |
            skb->ext_active;
 }
 
@@ -792,33 +793,41 @@ void skb_queue_purge(skb_queue *list)
 // Header fields, clones and copies
 
 // A destination, extension or connection reference a clone would take.
-static inline bool skb_header_holds_refs(const skbuff *skb)
+static inline unsigned long skb_header_holds_refs(const skbuff *skb)
 {
-    return skb->dst_ref | skb->ext_active | (skb->conntrack_ref > 7);
+    return skb->dst_ref | skb->ext_active | (skb->conntrack_ref >> 3);
 }
 
 // Inline in the clone; the out-of-line form serves the other callers.
 // NoRefs: the caller has found no reference to take (the fields are
 // copied all the same).
-template <bool NoRefs = false>
-[[gnu::always_inline]] static inline void copy_header_fields(skbuff *to, const skbuff *from)
+// The references a copied header holds, taken on the values copied.
+static inline void take_header_refs(skbuff *to, const skbuff *from)
 {
-    to->tstamp = from->tstamp;
-    to->dev = from->dev;
-    skb_copy_words<SKB_CB_SIZE>(to->control_block, from->control_block);
-    to->dst_ref = from->dst_ref;
-    if (!NoRefs && to->dst_ref && !(to->dst_ref & 1))
+    if (to->dst_ref && !(to->dst_ref & 1))
         WARN_ON(!dst_hold_safe(skb_dst(to)));
-    to->ext_active = from->ext_active;
-    if (!NoRefs && to->ext_active) {
+    if (to->ext_active) {
         to->ext = from->ext;
         refcount_inc(&to->ext->refs);
     }
-    to->conntrack_ref = from->conntrack_ref;
-    if (!NoRefs && to->conntrack_ref > 7)
+    if (to->conntrack_ref > 7)
         nf_conntrack_get(skb_nfct_entry(to->conntrack_ref));
+}
+
+// The time stamp, control block and destination; the connection; the
+// header block. Each run is contiguous in the record.
+static inline void copy_header_fields(skbuff *to, const skbuff *from)
+{
+    static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
+                  offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
+                  offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(long));
+    constexpr size_t t = offsetof(skbuff, tstamp), c = offsetof(skbuff, conntrack_ref);
+    constexpr size_t h = offsetof(skbuff, hdr_block), he = offsetof(skbuff, mac_hdr) + sizeof(u16);
+    to->dev = from->dev;
+    skb_copy_runs<t, (offsetof(skbuff, destructor) - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
+    to->ext_active = from->ext_active;
     to->queue_index = from->queue_index;
-    skb_copy_words<offsetof(skbuff, mac_hdr) + sizeof(u16) - offsetof(skbuff, hdr_block)>(&to->hdr_block, &from->hdr_block);
+    take_header_refs(to, from);
 }
 
 void skb_copy_header_fields(skbuff *to, const skbuff *from) { copy_header_fields(to, from); }
@@ -836,40 +845,44 @@ void skb_copy_header(skbuff *to, const skbuff *from)
     copy_gso_fields(to, from);
 }
 
-// The body shared by skb_clone and skb_morph. The source's fields are read
-// before the clone's are written, so that the flag bits go in one store.
+// The body shared by skb_clone and skb_morph: the fields the two records
+// share in three runs (from the device to the destination; from the
+// connection to the header lengths; from the header block to the charge),
+// then the ones the clone sets apart. NoRefs: the caller has found no
+// reference to take.
 template <bool NoRefs = false>
 [[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb)
 {
+    static_assert(offsetof(skbuff, sk) == offsetof(skbuff, dev) + sizeof(void *) &&
+                  offsetof(skbuff, tstamp) == offsetof(skbuff, sk) + sizeof(void *) &&
+                  offsetof(skbuff, len) == offsetof(skbuff, conntrack_ref) + sizeof(long) &&
+                  offsetof(skbuff, hdr_block) == offsetof(skbuff, queue_index) + sizeof(u32) &&
+                  offsetof(skbuff, users) == offsetof(skbuff, charged_size) + sizeof(u32) &&
+                  offsetof(skbuff, tail) >= offsetof(skbuff, mac_hdr) + sizeof(u16));
+    constexpr size_t a = offsetof(skbuff, dev), ae = offsetof(skbuff, destructor);
+    constexpr size_t b = offsetof(skbuff, conntrack_ref), c = offsetof(skbuff, hdr_block);
+    constexpr size_t ce = offsetof(skbuff, users);
+    const u16 writable = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
+    // The flag byte comes over with the second run, the source's sharing
+    // mark already set: the clone's own pair role and spare bit are put
+    // back.
+    const u8 fclone = n->fclone, spare = n->flag_unused;
+    skb->shares_data = 1;
+    skb_copy_runs<a, (ae - a) / 4, b, (c - b) / 4, c, (ce - c) / 4>(n, skb);
     n->next = n->prev = nullptr;
     n->sk = nullptr;
-    copy_header_fields<NoRefs>(n, skb);
-    const u32 len = skb->len, paged_len = skb->paged_len;
-    const u16 link_hdr_len = skb->link_hdr_len;
-    const u16 writable = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
-    const u8 pfmemalloc = skb->pfmemalloc, head_is_frag = skb->head_is_frag;
-    u8 *const tail = skb->tail, *const end = skb->end, *const head = skb->head, *const data = skb->data;
-    const u32 charged = skb->charged_size;
-    n->len = len;
-    n->paged_len = paged_len;
-    n->link_hdr_len = link_hdr_len;
-    n->writable_hdr_len = writable;
-    n->shares_data = 1;
-    n->payload_only = 0;
-    n->was_peeked = 0;
-    n->pfmemalloc = pfmemalloc & 1;
-    n->head_is_frag = head_is_frag & 1;
     n->destructor = nullptr;
-    n->tail = tail;
-    n->end = end;
-    n->head = head;
-    n->data = data;
-    n->charged_size = charged;
+    n->writable_hdr_len = writable;
+    n->payload_only = 0;
+    n->fclone = fclone & 3;
+    n->was_peeked = 0;
+    n->flag_unused = spare & 1;
+    if (!NoRefs)
+        take_header_refs(n, skb);
     refcount_set(&n->users, 1);
     // Taking a reference orders nothing (the source holds one already);
     // only the drop that may free the area is ordered.
     __atomic_fetch_add(&skb_sinfo(skb)->data_refs.counter, 1, __ATOMIC_RELAXED);
-    skb->shares_data = 1;
     return n;
 }
 
@@ -905,7 +918,10 @@ static noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp)
 // frame. Everything else takes the general form.
 skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
-    if (likely(!skb_zcopy(skb) && skb->fclone == SKB_FCLONE_PRIMARY && !skb_header_holds_refs(skb))) {
+    // The three tests in one branch: each term is zero when it passes.
+    const unsigned long other = (skb_sinfo(skb)->txflags & SKBTX_DEV_ZEROCOPY) |
+                                (unsigned)(skb->fclone ^ SKB_FCLONE_PRIMARY) | skb_header_holds_refs(skb);
+    if (likely(!other)) {
         skb_fclone_pair *pair = pair_of_primary(skb);
         if (refcount_read(&pair->pair_refs) == 1) {
             refcount_set(&pair->pair_refs, 2);

@@ -14,6 +14,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <asm/cache.h>
 
 // Bits 0..3: not-ECT, ECT(1), ECT(0) and CE seen; not-ECT mixed with any
 // codepoint is invalid (0xff), CE with ECT fragments gives CE.
@@ -136,12 +137,29 @@ void inet_frag_evict(fqdir *d)
     }
 }
 
+// A fresh queue record zeroed: the cache aligns its records to the cache
+// line, so whole lines are established zeroed (one instruction each, no
+// read of the line) and only the tail takes stores.
+void frag_queue_zero(void *obj, u32 size)
+{
+    using word = u32 __attribute__((may_alias));
+    u8 *b = static_cast<u8 *>(obj);
+    u32 i = 0;
+    for (; i + ARCH_CACHE_LINE_BYTES <= size; i += ARCH_CACHE_LINE_BYTES)
+        arch_zero_cache_line(b + i);
+    for (; i + 4 <= size; i += 4)
+        *reinterpret_cast<word *>(b + i) = 0;
+    for (; i < size; i++)
+        b[i] = 0;
+}
+
 inet_frag_queue *inet_frag_create(fqdir *d, const void *key, inet_frag_queue **prev)
 {
     inet_frags *f = d->f;
-    auto *q = static_cast<inet_frag_queue *>(kmem_cache_zalloc(f->frags_cachep, GFP_ATOMIC));
+    auto *q = static_cast<inet_frag_queue *>(kmem_cache_alloc(f->frags_cachep, GFP_ATOMIC));
     if (!q)
         return nullptr;
+    frag_queue_zero(q, f->qsize);
     q->dir = d;
     f->constructor(q, key);
     add_frag_mem_limit(d, f->qsize);
@@ -170,7 +188,8 @@ inet_frag_queue *inet_frag_create(fqdir *d, const void *key, inet_frag_queue **p
 
 int inet_frags_init(inet_frags *f)
 {
-    f->frags_cachep = kmem_cache_create(f->frags_cache_name, f->qsize, 0, 0, nullptr);
+    // Line-aligned records: see frag_queue_zero.
+    f->frags_cachep = kmem_cache_create(f->frags_cache_name, f->qsize, 0, KMC_HWCACHE_ALIGN, nullptr);
     if (!f->frags_cachep)
         return -ENOMEM;
     refcount_set(&f->refcnt, 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 #include "skb_test.h"
+#include "../../../net/core/skb_internal.h"
 #include <morvu/hardirq.h>
 #include <morvu/errno.h>
 #include <net/sock.h>
@@ -152,6 +153,92 @@ TEST_F(skbuff_test, pair_primary_clones_into_its_partner_once)
 // The partner clone (no call when the header holds no reference) against
 // the general one the second clone of the same primary takes: the same
 // fields for each source state.
+// The run copy of head records: each run's bytes from the source, every
+// other byte of the destination untouched, for runs of one word, of the
+// most a run takes, and three at once with gaps between them.
+template <size_t O0, size_t W0, size_t O1 = 0, size_t W1 = 0, size_t O2 = 0, size_t W2 = 0> void check_runs()
+{
+    SCOPED_TRACE(testing::Message() << O0 << "+" << W0 << " " << O1 << "+" << W1 << " " << O2 << "+" << W2);
+    alignas(8) u8 src[192], dst[192], before[192];
+    for (unsigned i = 0; i < sizeof src; i++) {
+        src[i] = (u8)(i * 13 + 5);
+        dst[i] = before[i] = (u8)(0xA0 ^ (i * 7));
+    }
+    skb_copy_runs<O0, W0, O1, W1, O2, W2>(dst, src);
+    for (size_t i = 0; i < sizeof dst; i++) {
+        const bool in = (i >= O0 && i < O0 + 4 * W0) || (i >= O1 && i < O1 + 4 * W1) || (i >= O2 && i < O2 + 4 * W2);
+        ASSERT_EQ(dst[i], in ? src[i] : before[i]) << "byte " << i;
+    }
+}
+
+TEST_F(skbuff_test, record_runs_copy_their_words_only)
+{
+    check_runs<0, 1>();
+    check_runs<4, 18>();
+    check_runs<100, 18>();
+    check_runs<8, 17, 80, 5, 100, 18>();
+    check_runs<16, 15, 80, 1, 100, 13>();
+    check_runs<120, 2, 8, 3, 40, 1>();
+}
+
+// The header copy takes the time stamp, device, control block,
+// destination, connection state, queue and the header block; the
+// destination keeps its own lengths, flags, data pointers and charge.
+TEST_F(skbuff_test, header_copy_takes_the_header_fields_only)
+{
+    skbuff *from = alloc_skb(100, GFP_KERNEL), *to = alloc_skb(300, GFP_KERNEL);
+    ASSERT_TRUE(from && to);
+    skb_put(from, 60);
+    skb_reserve(to, 16);
+    skb_put(to, 30);
+    from->tstamp = 0x1122334455667788ull;
+    from->dev = reinterpret_cast<net_device *>(0x1000);
+    for (unsigned i = 0; i < SKB_CB_SIZE; i++)
+        from->control_block[i] = (u8)(i * 5 + 3);
+    u8 *hb = reinterpret_cast<u8 *>(&from->hdr_block);
+    for (u8 *b = hb; b < reinterpret_cast<u8 *>(&from->mac_hdr + 1); b++)
+        *b = (u8)(b - hb + 0x21);
+    from->dst_ref = 0x2000 | 1; // borrowed: no reference to take
+    from->conntrack_ref = 5;    // state bits only
+    from->queue_index = 9;
+    from->link_hdr_len = 14;
+    from->writable_hdr_len = 40;
+    from->pfmemalloc = 1;
+    to->link_hdr_len = 6;
+    to->writable_hdr_len = 2;
+    const skbuff keep = *to;
+    skb_copy_header(to, from);
+    EXPECT_EQ(to->tstamp, from->tstamp);
+    EXPECT_EQ(to->dev, from->dev);
+    EXPECT_EQ(memcmp(to->control_block, from->control_block, SKB_CB_SIZE), 0);
+    EXPECT_EQ(memcmp(&to->hdr_block, &from->hdr_block, offsetof(skbuff, mac_hdr) + sizeof(u16) - offsetof(skbuff, hdr_block)),
+              0);
+    EXPECT_EQ(to->dst_ref, from->dst_ref);
+    EXPECT_EQ(to->conntrack_ref, 5ul);
+    EXPECT_EQ(to->queue_index, 9);
+    EXPECT_EQ(to->ext_active, 0);
+    EXPECT_EQ(to->len, keep.len);
+    EXPECT_EQ(to->paged_len, keep.paged_len);
+    EXPECT_EQ(to->link_hdr_len, 6);
+    EXPECT_EQ(to->writable_hdr_len, 2);
+    EXPECT_EQ(to->pfmemalloc, 0);
+    EXPECT_EQ(to->shares_data, keep.shares_data);
+    EXPECT_EQ(to->sk, keep.sk);
+    EXPECT_EQ(to->destructor, keep.destructor);
+    EXPECT_EQ(to->head, keep.head);
+    EXPECT_EQ(to->data, keep.data);
+    EXPECT_EQ(to->tail, keep.tail);
+    EXPECT_EQ(to->end, keep.end);
+    EXPECT_EQ(to->charged_size, keep.charged_size);
+    EXPECT_EQ(refcount_read(&to->users), 1u);
+    to->dev = from->dev = nullptr;
+    to->dst_ref = from->dst_ref = 0;
+    to->conntrack_ref = from->conntrack_ref = 0;
+    kfree_skb(from);
+    kfree_skb(to);
+    expect_no_leaks();
+}
+
 TEST_F(skbuff_test, partner_clone_copies_what_the_general_clone_copies)
 {
     struct {
