@@ -5,6 +5,7 @@
 #include <morvu/cgroup.h>
 #include <morvu/clone.h>
 #include <morvu/errno.h>
+#include <morvu/nsproxy.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -174,10 +175,19 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
     cgroup_css_bundle *cset = task_css_bundle(get_current());
     const unsigned int refs = refcount_read(&cset->refcount);
     const int tasks = cset->nr_tasks;
+    // A fork that makes a cgroup name space takes the commit's other end:
+    // the same hooks, then the space's root moves to the child's bundle.
+    static cgroup_css_bundle old_root;
+    refcount_set(&old_root.refcount, 100);
+    cgroup_ns_record ns{};
+    nsproxy proxy{};
+    proxy.cgroup_ns = &ns;
+    const u32 readers = *cgroup_threadgroup_sem.read_count;
     const struct {
         int hooks;
+        bool new_ns;
         const char *calls;
-    } cases[] = {{1, "FER"}, {2, "FfEeRr"}};
+    } cases[] = {{1, false, "FER"}, {2, false, "FfEeRr"}, {1, true, "FER"}, {2, true, "FfEeRr"}};
     for (const auto &c : cases) {
         memset(cgroup_fork_hooks, 0, sizeof(saved_fork));
         memset(cgroup_exit_hooks, 0, sizeof(saved_exit));
@@ -193,6 +203,9 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
         t->flags = 0;
         cgroup_fork_init_task(t);
         clone_request args{};
+        ns.root_cset = &old_root;
+        t->ns_proxy = c.new_ns ? &proxy : nullptr;
+        args.flags = c.new_ns ? CLONE_NEWCGROUP : 0;
         fork_call_count = 0;
         fork_calls[0] = 0;
         const int err = cgroup_fork_prepare(t, &args);
@@ -202,6 +215,14 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
         cgroup_fork_commit(t, &args);
         KT_EXPECT(task_css_bundle(t) == cset);
         KT_EXPECT_EQ(cset->nr_tasks, tasks + 1);
+        KT_EXPECT_EQ(*cgroup_threadgroup_sem.read_count, readers);
+        KT_EXPECT(ns.root_cset == (c.new_ns ? cset : &old_root));
+        KT_EXPECT_EQ(refcount_read(&old_root.refcount), c.new_ns ? 99u : 100u);
+        if (c.new_ns) {
+            // The space's reference is the case's to give back.
+            refcount_set(&old_root.refcount, 100);
+            css_bundle_put(cset);
+        }
         t->flags |= PF_EXITING;
         cgroup_task_exit(t);
         cgroup_task_release(t);
