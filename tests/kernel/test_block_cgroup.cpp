@@ -3,9 +3,7 @@
 // and the configuration prefix resolving to a disk and a group.
 #include <morvu/bio.h>
 #include <morvu/blk-cgroup.h>
-#include <morvu/cgroup.h>
 #include <morvu/errno.h>
-#include <morvu/kernfs.h>
 #include <morvu/ktest.h>
 #include <morvu/seq_file.h>
 #include <morvu/sprintf.h>
@@ -56,60 +54,7 @@ const char *stat_line(blkg *g, char *buf, size_t size)
     return buf;
 }
 
-// A cgroup directory below the root, for a blkcg of the case's own to name.
-cgroup *cgroup_dir(const char *name)
-{
-    kernfs_node *parent = cgrp_dfl_root.cgrp.kn;
-    if (!kernfs_active_get(parent))
-        return nullptr;
-    int ret = cgroup_dir_make(parent, name, 0755);
-    kernfs_active_put(parent);
-    if (ret)
-        return nullptr;
-    kernfs_node *kn = kernfs_child_find(parent, name, nullptr);
-    return kn ? static_cast<cgroup *>(kn->priv) : nullptr;
-}
-
-void cgroup_dir_drop(cgroup *cg)
-{
-    if (kernfs_active_get(cg->kn)) {
-        kernfs_node *kn = cg->kn;
-        (void)cgroup_dir_remove(kn);
-        kernfs_active_put(kn);
-    }
-}
-
 } // namespace
-
-// A bio counted in a group below the root marks that group's cgroup for
-// the statistics flush, as a root group's never is.
-KTEST(block_cgroup, accounting_marks_the_cgroup_of_a_group_below_the_root)
-{
-    ktd::config c;
-    ktd::disk *d = ktd::create(c);
-    KT_REQUIRE(d);
-    pages pg;
-    KT_REQUIRE(pg.pg);
-    KT_REQUIRE(blkcg_on_unified);
-    cgroup *cg = cgroup_dir("kt_blkacct");
-    KT_REQUIRE(cg);
-    blkcg *child = ktest_blkcg::make(&blkcg_root);
-    KT_REQUIRE(child);
-    bio *b = ktest_blkcg::make_bio(d, child, req_op_read, 0, 4096, pg.pg);
-    KT_REQUIRE(ktest_blkcg::group_of(b));
-    // The case's blkcg stands for the directory's while the bio is counted.
-    child->css.cgrp = cg;
-    KT_EXPECT(!cg->rstat_cpu->updated_next);
-    blkcg_bio_account(b);
-    KT_EXPECT(cg->rstat_cpu->updated_next != nullptr);
-    child->css.cgrp = nullptr;
-    bio_put(b);
-    cgroup_rstat_flush_all(&cgrp_dfl_root.cgrp);
-    KT_EXPECT(!cg->rstat_cpu->updated_next);
-    ktest_blkcg::offline(child);
-    cgroup_dir_drop(cg);
-    ktd::destroy(d);
-}
 
 KTEST(block_cgroup, a_sixth_policy_is_refused_and_unpaired_hooks_too)
 {

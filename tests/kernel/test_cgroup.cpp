@@ -1,14 +1,19 @@
 // Control groups on the machine: a task walk that survives its cursor's
 // task exiting and being released, the fork hooks' order when a
-// controller refuses, and the task hook lists of one and of two hooks.
+// controller refuses, the task hook lists of one and of two hooks, and
+// the statistics mark a bio counted in an io group leaves on its cgroup.
 #include <morvu/ktest.h>
+#include <morvu/blk-cgroup.h>
 #include <morvu/cgroup.h>
 #include <morvu/clone.h>
 #include <morvu/errno.h>
+#include <morvu/kernfs.h>
 #include <morvu/nsproxy.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include "ktest_blkcg.h"
+#include "ktest_block.h"
 
 namespace {
 
@@ -239,3 +244,60 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
 }
 
 } // namespace
+
+namespace {
+
+// A cgroup directory below the root, for a blkcg of the case's own to name.
+cgroup *cgroup_dir(const char *name)
+{
+    kernfs_node *parent = cgrp_dfl_root.cgrp.kn;
+    if (!kernfs_active_get(parent))
+        return nullptr;
+    int ret = cgroup_dir_make(parent, name, 0755);
+    kernfs_active_put(parent);
+    if (ret)
+        return nullptr;
+    kernfs_node *kn = kernfs_child_find(parent, name, nullptr);
+    return kn ? static_cast<cgroup *>(kn->priv) : nullptr;
+}
+
+void cgroup_dir_drop(cgroup *cg)
+{
+    if (kernfs_active_get(cg->kn)) {
+        kernfs_node *kn = cg->kn;
+        (void)cgroup_dir_remove(kn);
+        kernfs_active_put(kn);
+    }
+}
+
+} // namespace
+
+// A bio counted in a group below the root marks that group's cgroup for
+// the statistics flush, as a root group's never is.
+KTEST(cgroup, an_io_group_below_the_root_marks_its_cgroup_when_a_bio_is_counted)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    ktest_block::pages pg;
+    KT_REQUIRE(pg.pg);
+    KT_REQUIRE(blkcg_on_unified);
+    cgroup *cg = cgroup_dir("kt_blkacct");
+    KT_REQUIRE(cg);
+    blkcg *child = ktest_blkcg::make(&blkcg_root);
+    KT_REQUIRE(child);
+    bio *b = ktest_blkcg::make_bio(d, child, req_op_read, 0, 4096, pg.pg);
+    KT_REQUIRE(ktest_blkcg::group_of(b));
+    // The case's blkcg stands for the directory's while the bio is counted.
+    child->css.cgrp = cg;
+    KT_EXPECT(!cg->rstat_cpu->updated_next);
+    blkcg_bio_account(b);
+    KT_EXPECT(cg->rstat_cpu->updated_next != nullptr);
+    child->css.cgrp = nullptr;
+    bio_put(b);
+    cgroup_rstat_flush_all(&cgrp_dfl_root.cgrp);
+    KT_EXPECT(!cg->rstat_cpu->updated_next);
+    ktest_blkcg::offline(child);
+    cgroup_dir_drop(cg);
+    ktd::destroy(d);
+}
