@@ -667,8 +667,10 @@ void blkcg_bio_account(bio *b)
         cur.bytes[idx] += b->iter.size;
     }
     cur.ios[idx]++;
-    if (blkcg_on_unified && g->cgroup->css.cgrp)
-        cgroup_rstat_mark_updated(g->cgroup->css.cgrp, 0);
+    // A root cgroup is never marked: its groups' bios need no call.
+    cgroup *cgrp = g->cgroup->css.cgrp;
+    if (blkcg_on_unified && cgrp && cgroup_parent(cgrp))
+        cgroup_rstat_mark_updated(cgrp, 0);
 }
 
 bool blkcg_bio_punt(bio *b)

@@ -168,7 +168,7 @@ int queue_usage_enter(request_queue *q, unsigned flags)
     return queue_usage_enter_wait(q, flags);
 }
 
-void queue_usage_exit(request_queue *q) { percpu_ref_put(&q->usage_counter); }
+__unguarded void queue_usage_exit(request_queue *q) { percpu_ref_put(&q->usage_counter); }
 
 void blk_set_pm_only(request_queue *q) { atomic_inc(&q->pm_only); }
 
@@ -389,14 +389,38 @@ static noinline bool bio_queue_enter_slow(request_queue *q, bio *b)
     return false;
 }
 
-// Enters the bio's queue; a failure ends the bio. A live queue is entered
-// with one reference taken, without a frame (and as a function of its own,
-// which traces count the entry by).
-__unguarded bool bio_queue_enter(request_queue *q, bio *b)
+// Any entry but the usual one: a queue in atomic mode, dying or frozen,
+// or one let in only for power management.
+static noinline bool bio_queue_enter_general(request_queue *q, bio *b)
 {
     if (likely(queue_usage_tryget(q, false)))
         return true;
     return bio_queue_enter_slow(q, b);
+}
+
+static noinline bool bio_queue_enter_pm_only(request_queue *q, bio *b)
+{
+    percpu_ref_put(&q->usage_counter);
+    return bio_queue_enter_slow(q, b);
+}
+
+// Enters the bio's queue; a failure ends the bio. A live queue in per-CPU
+// mode is entered with one reference taken, without a frame (and as a
+// function of its own, which traces count the entry by); the reference
+// comes first and the power-management test after, as in the general
+// entry; a set test gives the reference back and the bio to the wait.
+__unguarded bool bio_queue_enter(request_queue *q, bio *b)
+{
+    const unsigned long p = READ_ONCE(q->usage_counter.percpu_count_ptr);
+    if (unlikely(p & __PERCPU_REF_ATOMIC_DEAD))
+        return bio_queue_enter_general(q, b);
+    {
+        irq_save_guard guard;
+        ++*reinterpret_cast<unsigned long *>(p);
+    }
+    if (likely(!atomic_read(&q->pm_only)))
+        return true;
+    return bio_queue_enter_pm_only(q, b);
 }
 
 [[gnu::always_inline]] inline blk_qc submit_bio_mq_loop(bio *b)
@@ -543,12 +567,16 @@ noinline void dump_submission(bio *b, unsigned count)
            op_is_write(b->opf) ? "WRITE" : "READ", (unsigned long long)b->iter.sector, bio_devname(b, buf), count);
 }
 
-} // namespace
-
-blk_qc submit_bio(bio *b)
+noinline blk_qc submit_bio_dumped(bio *b, unsigned count)
 {
-    if ((b->opf & op_cgroup_punt) && blkcg_bio_punt(b))
-        return blk_qc_none;
+    dump_submission(b, count);
+    return submit_bio_noacct(b);
+}
+
+// The submission's page events, then the block core. The rare calls
+// before it are out of line, so that the usual one needs no frame.
+[[gnu::always_inline]] inline blk_qc submit_bio_counted(bio *b)
+{
     if (bio_carries_data(b)) {
         unsigned count;
         if (bio_op(b) == req_op_write_same) {
@@ -559,9 +587,20 @@ blk_qc submit_bio(bio *b)
         }
         count_vm_events(op_is_write(b->opf) ? PGPGOUT : PGPGIN, count);
         if (unlikely(block_dump))
-            dump_submission(b, count);
+            return submit_bio_dumped(b, count);
     }
     return submit_bio_noacct(b);
+}
+
+noinline blk_qc submit_bio_punted(bio *b) { return blkcg_bio_punt(b) ? blk_qc_none : submit_bio_counted(b); }
+
+} // namespace
+
+__unguarded blk_qc submit_bio(bio *b)
+{
+    if (unlikely(b->opf & op_cgroup_punt))
+        return submit_bio_punted(b);
+    return submit_bio_counted(b);
 }
 
 // Plugging.

@@ -78,6 +78,19 @@ static inline bool part_covers(const disk_part *p, u64 sector) { return sector -
 
 static inline bool part_ref_get_inline(disk_part *part) { return !part->partno || percpu_ref_tryget_live(&part->ref); }
 
+// The hint's live reference: a per-CPU count is taken in line, by the mode
+// bits alone (its pointer is never null); any other mode takes the general
+// tryget.
+static inline bool part_hint_tryget(disk_part *part)
+{
+    const unsigned long p = READ_ONCE(part->ref.percpu_count_ptr);
+    if (unlikely(p & __PERCPU_REF_ATOMIC_DEAD))
+        return percpu_ref_tryget_live(&part->ref);
+    irq_save_guard guard;
+    ++*reinterpret_cast<unsigned long *>(p);
+    return true;
+}
+
 __unguarded disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
 {
     rcu_read_lock();
@@ -88,7 +101,7 @@ __unguarded disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
     }
     // The hint is only ever a table entry from 1 up, never the whole disk.
     disk_part *hint = rcu_dereference(t->last_lookup);
-    if (hint && part_covers(hint, sector) && percpu_ref_tryget_live(&hint->ref)) {
+    if (hint && part_covers(hint, sector) && part_hint_tryget(hint)) {
         rcu_read_unlock();
         return hint;
     }

@@ -495,19 +495,30 @@ static __always_inline void cgroup_task_hooks_run(const cgroup_task_hook *list, 
         cgroup_task_hooks_each(list, task);
 }
 
-// The controllers' fork hooks and the end of the fork: a call of its own,
-// so that the commit keeps nothing across them.
-static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
+// The end of a fork that makes a name space or names its group: the
+// controllers' fork hooks, the name space's root, the lock and the hold.
+static noinline void cgroup_fork_commit_hooks_general(task_struct *child, clone_request *args, u64 flags)
 {
     cgroup_task_hooks_run(cgroup_fork_hooks, child);
-    const u64 flags = args->flags;
-    if (unlikely(flags & CLONE_NEWCGROUP))
+    if (flags & CLONE_NEWCGROUP)
         cgroup_fork_root_namespace(child, task_css_bundle(child));
-    // The bundle's reference went to the child: only the lock is left, and
-    // a target group's hold.
     percpu_up_read(&cgroup_threadgroup_sem);
-    if (unlikely(flags & CLONE_INTO_CGROUP))
+    if (flags & CLONE_INTO_CGROUP)
         cgroup_fork_put_into(args);
+}
+
+// The controllers' fork hooks and the end of the fork: a call of its own,
+// so that the commit keeps nothing across them. The hooks see only the
+// child, so the request's flags are read first and the usual fork keeps
+// nothing across the hooks either.
+static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
+{
+    const u64 flags = args->flags;
+    if (unlikely(flags & (CLONE_NEWCGROUP | CLONE_INTO_CGROUP)))
+        return cgroup_fork_commit_hooks_general(child, args, flags);
+    cgroup_task_hooks_run(cgroup_fork_hooks, child);
+    // The bundle's reference went to the child: only the lock is left.
+    percpu_up_read(&cgroup_threadgroup_sem);
 }
 
 static noinline void cgroup_fork_commit_slow(task_struct *child, clone_request *args)

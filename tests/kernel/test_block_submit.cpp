@@ -7,6 +7,7 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include "ktest_block.h"
+#include "ktest_rcu.h"
 #include "../../block/blk.h"
 
 using ktest_block::log_seq;
@@ -287,4 +288,65 @@ KTEST(block_submit, completing_bytes_ends_the_covered_bios_and_advances_the_next
     bio_put(b1);
     bio_put(b2);
     ktd::destroy(d);
+}
+
+// A bio enters a live queue with one reference it gives back at the end;
+// a queue let in only for power management, and a frozen one, turn a bio
+// that may not wait away quietly with the reference given back. The same
+// answers whether the queue counts per CPU (a registered disk's) or in
+// atomic mode.
+KTEST(block_submit, queue_entry_refuses_gated_queues_and_leaves_the_count_whole)
+{
+    static const bool modes[] = {false, true};
+    for (bool registered : modes) {
+        ktd::config c;
+        c.register_disk = registered;
+        ktd::disk *d = ktd::create(c);
+        KT_REQUIRE(d);
+        request_queue *q = d->q;
+        // A registered disk's device lives in the bdev file system: the
+        // case's own one on the same disk serves for both.
+        block_device bdev{};
+        ktd::bdev_init(&bdev, d->gd, 0);
+        KT_EXPECT_EQ(!(q->usage_counter.percpu_count_ptr & __PERCPU_REF_ATOMIC_DEAD), registered);
+        pages pg;
+        KT_REQUIRE(pg.pg);
+        KT_REQUIRE(blk_queue_flag_test(qflag_nowait, q));
+        enum { live, pm_only, frozen };
+        static const int states[] = {live, pm_only, frozen, live};
+        for (int state : states) {
+            if (state == pm_only)
+                blk_set_pm_only(q);
+            else if (state == frozen)
+                blk_freeze_queue_start(q);
+            const unsigned logged = d->nlog;
+            end_record rec = {};
+            bio *b = data_bio(&bdev, req_op_write | op_nowait, 8, pg.pg, 4096, &rec);
+            submit_bio(b);
+            if (state == live) {
+                KT_EXPECT_EQ(d->nlog, logged + 1);
+            } else {
+                KT_EXPECT_EQ(rec.calls, 1u);
+                KT_EXPECT_EQ(rec.status, blk_sts_again);
+                KT_EXPECT(rec.flags & (1u << bio_flag_quiet));
+                KT_EXPECT_EQ(d->nlog, logged);
+            }
+            bio_put(b);
+            if (state == pm_only)
+                blk_clear_pm_only(q);
+            else if (state == frozen)
+                blk_mq_unfreeze_queue(q);
+        }
+        KT_EXPECT_EQ(!(q->usage_counter.percpu_count_ptr & __PERCPU_REF_ATOMIC_DEAD), registered);
+        // Every entry gave its reference back: a freeze finds the count at
+        // zero (a disk left with a reference is not torn down: it would
+        // wait for it).
+        blk_freeze_queue_start(q);
+        ktest::rcu_flush();
+        const bool drained = percpu_ref_is_zero(&q->usage_counter);
+        KT_EXPECT(drained);
+        blk_mq_unfreeze_queue(q);
+        if (drained)
+            ktd::destroy(d);
+    }
 }

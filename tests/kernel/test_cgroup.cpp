@@ -1,13 +1,19 @@
 // Control groups on the machine: a task walk that survives its cursor's
 // task exiting and being released, the fork hooks' order when a
-// controller refuses, and the task hook lists of one and of two hooks.
+// controller refuses, the task hook lists of one and of two hooks, and
+// the statistics mark a bio counted in an io group leaves on its cgroup.
 #include <morvu/ktest.h>
+#include <morvu/blk-cgroup.h>
 #include <morvu/cgroup.h>
 #include <morvu/clone.h>
 #include <morvu/errno.h>
+#include <morvu/kernfs.h>
+#include <morvu/nsproxy.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include "ktest_blkcg.h"
+#include "ktest_block.h"
 
 namespace {
 
@@ -174,10 +180,19 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
     cgroup_css_bundle *cset = task_css_bundle(get_current());
     const unsigned int refs = refcount_read(&cset->refcount);
     const int tasks = cset->nr_tasks;
+    // A fork that makes a cgroup name space takes the commit's other end:
+    // the same hooks, then the space's root moves to the child's bundle.
+    static cgroup_css_bundle old_root;
+    refcount_set(&old_root.refcount, 100);
+    cgroup_ns_record ns{};
+    nsproxy proxy{};
+    proxy.cgroup_ns = &ns;
+    const u32 readers = *cgroup_threadgroup_sem.read_count;
     const struct {
         int hooks;
+        bool new_ns;
         const char *calls;
-    } cases[] = {{1, "FER"}, {2, "FfEeRr"}};
+    } cases[] = {{1, false, "FER"}, {2, false, "FfEeRr"}, {1, true, "FER"}, {2, true, "FfEeRr"}};
     for (const auto &c : cases) {
         memset(cgroup_fork_hooks, 0, sizeof(saved_fork));
         memset(cgroup_exit_hooks, 0, sizeof(saved_exit));
@@ -193,6 +208,9 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
         t->flags = 0;
         cgroup_fork_init_task(t);
         clone_request args{};
+        ns.root_cset = &old_root;
+        t->ns_proxy = c.new_ns ? &proxy : nullptr;
+        args.flags = c.new_ns ? CLONE_NEWCGROUP : 0;
         fork_call_count = 0;
         fork_calls[0] = 0;
         const int err = cgroup_fork_prepare(t, &args);
@@ -202,6 +220,14 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
         cgroup_fork_commit(t, &args);
         KT_EXPECT(task_css_bundle(t) == cset);
         KT_EXPECT_EQ(cset->nr_tasks, tasks + 1);
+        KT_EXPECT_EQ(*cgroup_threadgroup_sem.read_count, readers);
+        KT_EXPECT(ns.root_cset == (c.new_ns ? cset : &old_root));
+        KT_EXPECT_EQ(refcount_read(&old_root.refcount), c.new_ns ? 99u : 100u);
+        if (c.new_ns) {
+            // The space's reference is the case's to give back.
+            refcount_set(&old_root.refcount, 100);
+            css_bundle_put(cset);
+        }
         t->flags |= PF_EXITING;
         cgroup_task_exit(t);
         cgroup_task_release(t);
@@ -218,3 +244,60 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
 }
 
 } // namespace
+
+namespace {
+
+// A cgroup directory below the root, for a blkcg of the case's own to name.
+cgroup *cgroup_dir(const char *name)
+{
+    kernfs_node *parent = cgrp_dfl_root.cgrp.kn;
+    if (!kernfs_active_get(parent))
+        return nullptr;
+    int ret = cgroup_dir_make(parent, name, 0755);
+    kernfs_active_put(parent);
+    if (ret)
+        return nullptr;
+    kernfs_node *kn = kernfs_child_find(parent, name, nullptr);
+    return kn ? static_cast<cgroup *>(kn->priv) : nullptr;
+}
+
+void cgroup_dir_drop(cgroup *cg)
+{
+    if (kernfs_active_get(cg->kn)) {
+        kernfs_node *kn = cg->kn;
+        (void)cgroup_dir_remove(kn);
+        kernfs_active_put(kn);
+    }
+}
+
+} // namespace
+
+// A bio counted in a group below the root marks that group's cgroup for
+// the statistics flush, as a root group's never is.
+KTEST(cgroup, an_io_group_below_the_root_marks_its_cgroup_when_a_bio_is_counted)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    ktest_block::pages pg;
+    KT_REQUIRE(pg.pg);
+    KT_REQUIRE(blkcg_on_unified);
+    cgroup *cg = cgroup_dir("kt_blkacct");
+    KT_REQUIRE(cg);
+    blkcg *child = ktest_blkcg::make(&blkcg_root);
+    KT_REQUIRE(child);
+    bio *b = ktest_blkcg::make_bio(d, child, req_op_read, 0, 4096, pg.pg);
+    KT_REQUIRE(ktest_blkcg::group_of(b));
+    // The case's blkcg stands for the directory's while the bio is counted.
+    child->css.cgrp = cg;
+    KT_EXPECT(!cg->rstat_cpu->updated_next);
+    blkcg_bio_account(b);
+    KT_EXPECT(cg->rstat_cpu->updated_next != nullptr);
+    child->css.cgrp = nullptr;
+    bio_put(b);
+    cgroup_rstat_flush_all(&cgrp_dfl_root.cgrp);
+    KT_EXPECT(!cg->rstat_cpu->updated_next);
+    ktest_blkcg::offline(child);
+    cgroup_dir_drop(cg);
+    ktd::destroy(d);
+}

@@ -211,6 +211,69 @@ KTEST(disks, partition_operations_grow_the_table_and_refuse_overlaps_and_busy_on
     ktest::wq_flush();
 }
 
+// A sector's partition through the lookup hint: a live partition, which
+// counts per CPU, is answered with a reference; a deleted one, its count
+// killed, is not, and its sectors fall to the whole disk.
+KTEST(disks, the_partition_hint_answers_by_its_reference_mode)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.sectors = 8192;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    block_device *whole = blkdev_get_by_dev(ktd::devt(d), FMODE_READ, nullptr);
+    KT_REQUIRE(!IS_ERR(whole));
+    KT_EXPECT_EQ(blkpg_part_add(whole, 1, 2048, 2048), 0);
+    KT_EXPECT_EQ(blkpg_part_add(whole, 2, 4096, 1024), 0);
+    gendisk *gd = d->gd;
+    disk_part *p1 = disk_part_peek(gd, 1);
+    KT_REQUIRE(p1);
+    enum { percpu, deleted };
+    static const int modes[] = {percpu, deleted};
+    for (int mode : modes) {
+        if (mode == deleted) {
+            KT_EXPECT_EQ(blkpg_part_del(whole, 1), 0);
+        } else {
+            // The first lookup walks the table and leaves p1 as the hint.
+            disk_part *got = disk_part_by_sector(gd, 3000);
+            KT_EXPECT(got == p1);
+            disk_part_ref_put(got);
+            KT_EXPECT(gd->part_table->last_lookup == p1);
+        }
+        if (mode == percpu)
+            KT_EXPECT(!(p1->ref.percpu_count_ptr & __PERCPU_REF_ATOMIC_DEAD));
+        for (int turn = 0; turn < 2; turn++) {
+            disk_part *got;
+            if (mode == deleted) {
+                got = disk_part_by_sector(gd, 3000);
+                KT_EXPECT(got == &gd->whole_part);
+                continue;
+            }
+            // One CPU: the per-CPU count is one word, which the answer
+            // raised by its reference.
+            const unsigned long *count = reinterpret_cast<unsigned long *>(p1->ref.percpu_count_ptr);
+            const unsigned long before = *count;
+            got = disk_part_by_sector(gd, 3000);
+            KT_EXPECT(got == p1);
+            KT_EXPECT(gd->part_table->last_lookup == p1);
+            KT_EXPECT_EQ(*count, before + 1);
+            if (got == p1)
+                disk_part_ref_put(got);
+            KT_EXPECT_EQ(*count, before);
+        }
+    }
+    // The other partition and the space outside both still resolve.
+    disk_part *p2 = disk_part_by_sector(gd, 4500);
+    KT_EXPECT(p2 && p2->partno == 2);
+    disk_part_ref_put(p2);
+    KT_EXPECT(disk_part_by_sector(gd, 100) == &gd->whole_part);
+    KT_EXPECT_EQ(blkpg_part_del(whole, 2), 0);
+    blkdev_put(whole, FMODE_READ);
+    ktd::destroy(d);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
 KTEST(disks, extended_numbers_are_taken_past_the_minors_and_stop_resolving_when_deleted)
 {
     ktd::config c;
