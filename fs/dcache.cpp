@@ -55,7 +55,9 @@ static void count_add(long *counter, long v)
     *counter += v;
 }
 
-unsigned long dentry_hash_bucket(u32 hash, unsigned shift) { return shift ? hash >> (32 - shift) : 0; }
+// The top shift bits in two steps, so that a one-bucket table (shift 0)
+// needs no test of its own: each step stays below the word's width.
+unsigned long dentry_hash_bucket(u32 hash, unsigned shift) { return (hash >> (31 - shift)) >> 1; }
 
 static hlist_head *d_hash(u32 hash) { return dentry_hashtable + dentry_hash_bucket(hash, d_hash_shift); }
 

@@ -21,6 +21,7 @@
 #include <morvu/fsnotify.h>
 #include <morvu/delayed_call.h>
 #include <morvu/cred.h>
+#include "namei_passes.h"
 
 static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -1225,7 +1226,9 @@ static noinline const char *lookup_last(walk_state *w)
     return walk_component(w, WALK_TRAILING);
 }
 
-static int walk_lookupat(walk_state *w, unsigned flags, path *out)
+// In line in the kernel-name walks, whose frame already holds the state;
+// one call elsewhere.
+static __always_inline int walk_lookupat_inline(walk_state *w, unsigned flags, path *out)
 {
     const char *s = walk_init(w, flags);
     int err = IS_ERR(s) ? (int)PTR_ERR(s) : 0;
@@ -1254,22 +1257,11 @@ static int walk_lookupat(walk_state *w, unsigned flags, path *out)
     return err;
 }
 
-// One lock-free pass; a locked one when it could not finish; one more with
-// every entry revalidated after a stale answer. A retry counts its links
-// afresh.
+static int walk_lookupat(walk_state *w, unsigned flags, path *out) { return walk_lookupat_inline(w, flags, out); }
+
 template <typename Pass> static __always_inline int walk_passes(walk_state *w, unsigned flags, Pass pass)
 {
-    int links = w->total_link_count;
-    int ret = pass(flags | walk_rcu);
-    if (unlikely(ret == -ECHILD)) {
-        w->total_link_count = links;
-        ret = pass(flags);
-    }
-    if (unlikely(ret == -ESTALE)) {
-        w->total_link_count = links;
-        ret = pass(flags | walk_reval);
-    }
-    return ret;
+    return walk_passes_run(&w->total_link_count, flags, pass);
 }
 
 static __always_inline int name_resolve_inline(int dfd, filename *name, unsigned flags, path *out, const path *root)
@@ -1305,7 +1297,13 @@ static __always_inline int kernel_name_resolve(const char *name, unsigned flags,
     if (unlikely(strlen(name) >= PATH_MAX))
         return -ENAMETOOLONG;
     filename rec = {name, nullptr, 1, nullptr};
-    return name_resolve_inline(AT_FDCWD, &rec, flags, out, root);
+    if (unlikely(root))
+        flags |= walk_root;
+    walk_state w;
+    walk_state_set(&w, AT_FDCWD, &rec, root);
+    int ret = walk_passes(&w, flags, [&](unsigned f) __attribute__((always_inline)) { return walk_lookupat_inline(&w, f, out); });
+    walk_state_restore(&w);
+    return ret;
 }
 
 int kern_path(const char *name, unsigned flags, path *out)

@@ -60,7 +60,8 @@ int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held = f
     if (S_ISREG(in->i_mode) || S_ISDIR(in->i_mode))
         f->f_modebits |= fm_atomic_pos;
     ops = in->i_fop;
-    if (WARN_ON(!ops) || !try_module_get(ops->owner)) {
+    // Built-in operations have no module to pin: no call.
+    if (WARN_ON(!ops) || (ops->owner && !try_module_get(ops->owner))) {
         ops = nullptr;
         err = -ENODEV;
         goto cleanup_all;
@@ -236,7 +237,7 @@ __unguarded long open_by_request(int dfd, const char __user *upath, const open_r
     int err = open_intent_build(req, &op);
     if (err)
         return err;
-    filename *name = filename_from_user(upath);
+    filename *name = filename_from_user_flags(upath, 0, nullptr);
     if (IS_ERR(name))
         return PTR_ERR(name);
     int fd = get_unused_fd_flags((unsigned)req->flags & open_cloexec);

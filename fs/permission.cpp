@@ -10,6 +10,7 @@
 #include <morvu/posix_acl.h>
 #include <morvu/err.h>
 #include <morvu/kdev_t.h>
+#include <morvu/sched.h>
 
 // The protections of world-writable sticky directories (fs/protected_*),
 // all off at boot.
@@ -43,12 +44,14 @@ static int check_acl(inode *in, int mask)
     return error;
 }
 
-int generic_permission(inode *in, int mask)
+// The mode-bit rule, in line in the full check's common branch: every open
+// takes it once. The file-system user is read in line for the same reason.
+static __always_inline int mode_permission(inode *in, int mask)
 {
     unsigned int mode = in->i_mode;
     unsigned int want = (unsigned int)mask & 7;
     unsigned int bits;
-    if (current_fsuid() == in->i_uid) {
+    if (get_current()->cred->fsuid == in->i_uid) {
         bits = mode >> 6;
         if (!(want & ~bits & 7))
             return 0;
@@ -86,6 +89,8 @@ override:
     return -EACCES;
 }
 
+int generic_permission(inode *in, int mask) { return mode_permission(in, mask); }
+
 // The device programs of the task's cgroup judge reads and writes of a
 // device node.
 static int devcgroup_inode_check(inode *in, int mask)
@@ -114,7 +119,7 @@ int inode_permission(inode *in, int mask)
     }
     int ret;
     if (likely(in->i_opflags & IOP_FASTPERM)) {
-        ret = generic_permission(in, mask);
+        ret = mode_permission(in, mask);
     } else if (in->i_op && in->i_op->permission) {
         ret = in->i_op->permission(in, mask);
     } else {

@@ -1983,7 +1983,6 @@ def host_figures():
 BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
-KP_W = "walk_lookupat"
 HRT_TI = "timer_interrupt"
 HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
@@ -2147,11 +2146,10 @@ TRACES = [
     ("kern_path of a cached three-component path", "kern_path",
      ["--only", "walk", "--func", "kern_path", "--hit", "30", "--depth", "4", "--min", "1"],
      "kern_path", False, [
-         ("name and set-up", [""], [KP_W + "/link_path_walk", KP_W + "/lookup_last", KP_W + "/walk_complete",
-                                    KP_W + "/walk_terminate_held"], 150),
-         ("three components", [KP_W + "/link_path_walk", KP_W + "/lookup_last"], [], 600),
-         ("leaving lock-free mode", [KP_W + "/walk_complete"], [], 150),
-         ("end", [KP_W + "/walk_terminate_held"], [], 50),
+         ("name and set-up", [""], ["link_path_walk", "lookup_last", "walk_complete", "walk_terminate_held"], 150),
+         ("three components", ["link_path_walk", "lookup_last"], [], 600),
+         ("leaving lock-free mode", ["walk_complete"], [], 150),
+         ("end", ["walk_terminate_held"], [], 50),
      ]),
     # The 100th: a round trip through the test disk's MSI and the BLOCK
     # softirq.

@@ -32,6 +32,10 @@ inline u32 name_load16(const unsigned char *p)
 inline bool name_bytes_equal(const unsigned char *a, const unsigned char *b, u32 len)
 {
     if (len >= 4) {
+        // Up to eight bytes, most names: the first word and the last,
+        // which may overlap it; no loop to set up.
+        if (len <= 8)
+            return name_load32(a) == name_load32(b) && name_load32(a + len - 4) == name_load32(b + len - 4);
         // Whole words, then the last four bytes as one word that may
         // overlap the one before: no byte-sized tail.
         for (; len > 4; a += 4, b += 4, len -= 4)

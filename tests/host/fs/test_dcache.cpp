@@ -16,6 +16,15 @@ TEST(DentryHash, bucket_is_the_top_bits_of_the_hash)
     EXPECT_EQ(dentry_hash_bucket(0x12345678u, 10), 0x12345678u >> 22);
 }
 
+// Every table size, one bucket included: the top shift bits, 0 for shift 0.
+TEST(DentryHash, bucket_agrees_with_the_plain_shift_at_every_size)
+{
+    for (unsigned shift = 0; shift < 32; shift++)
+        for (u32 hash : {0u, 1u, 0x7fffffffu, 0x80000000u, 0x9e3779b9u, 0xfffffffeu, 0xffffffffu})
+            EXPECT_EQ(dentry_hash_bucket(hash, shift), shift ? (unsigned long)(hash >> (32 - shift)) : 0ul)
+                << shift << " " << hash;
+}
+
 TEST(DentryHash, in_lookup_bucket_formula)
 {
     const void *parent = reinterpret_cast<const void *>(0xc0ffee40ul);

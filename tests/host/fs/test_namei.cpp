@@ -1,6 +1,11 @@
-// Component hashing: the formula, the salt and the length half.
+// Component hashing: the formula, the salt and the length half; the order
+// of a walk's passes.
 #include <gtest/gtest.h>
 #include <morvu/namei.h>
+#include <vector>
+// The C library's value differs from this processor's; the kernel's wins.
+#undef EDEADLOCK
+#include "../../../fs/namei_passes.h"
 
 namespace {
 
@@ -39,6 +44,70 @@ TEST(HashlenString, carries_the_length_in_the_upper_half)
     EXPECT_EQ(hl >> 32, 9u);
     EXPECT_EQ((u32)hl, full_name_hash(salt, "component", 9));
     EXPECT_EQ(hashlen_string(salt, "") >> 32, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The passes in their plain order: lock-free, locked after -ECHILD, then
+// revalidating after -ESTALE from either of the first two.
+int reference_passes(int *links, unsigned flags, const std::vector<int> &answers, std::vector<unsigned> *seen)
+{
+    size_t i = 0;
+    auto pass = [&](unsigned f) {
+        seen->push_back(f);
+        *links += 7; // a pass counts links of its own
+        return answers[i++];
+    };
+    const int start = *links;
+    int ret = pass(flags | walk_rcu);
+    if (ret == -ECHILD) {
+        *links = start;
+        ret = pass(flags);
+    }
+    if (ret == -ESTALE) {
+        *links = start;
+        ret = pass(flags | walk_reval);
+    }
+    return ret;
+}
+
+// The loop with one call site takes the same passes with the same flags,
+// restores the link count before each retry and answers the same, for
+// every run of answers, including a locked pass that answers -ECHILD and
+// callers that ask for revalidation themselves.
+TEST(WalkPasses, same_passes_flags_and_answer_as_the_plain_order)
+{
+    const std::vector<std::vector<int>> runs = {
+        {0},
+        {-ENOENT},
+        {-ECHILD, 0},
+        {-ECHILD, -ENOENT},
+        {-ECHILD, -ECHILD},
+        {-ECHILD, -ESTALE, 0},
+        {-ECHILD, -ESTALE, -ESTALE},
+        {-ECHILD, -ESTALE, -ECHILD},
+        {-ESTALE, 0},
+        {-ESTALE, -ESTALE},
+        {-ESTALE, -ECHILD},
+    };
+    for (unsigned flags : {0u, walk_follow, walk_reval, walk_follow | walk_reval}) {
+        for (const auto &answers : runs) {
+            std::vector<unsigned> want, got;
+            int want_links = 3, got_links = 3;
+            const int want_ret = reference_passes(&want_links, flags, answers, &want);
+            size_t i = 0;
+            const int got_ret = walk_passes_run(&got_links, flags, [&](unsigned f) {
+                got.push_back(f);
+                got_links += 7;
+                return answers.at(i++);
+            });
+            EXPECT_EQ(got_ret, want_ret) << flags << " " << answers.size();
+            EXPECT_EQ(got, want) << flags << " " << answers.size();
+            EXPECT_EQ(got_links, want_links) << flags << " " << answers.size();
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,27 @@
+// The passes of a walk: lock-free first, locked when it could not finish,
+// then once more with every entry revalidated after a stale answer from
+// either. Each retry counts its links afresh.
+#pragma once
+#include <morvu/compiler.h>
+#include <morvu/errno.h>
+#include <morvu/namei.h>
+
+// One call site of the pass, so that it may be in line.
+template <typename Pass> __always_inline int walk_passes_run(int *link_count, unsigned flags, Pass pass)
+{
+    const int links = *link_count;
+    unsigned f = flags | walk_rcu;
+    for (int stage = 0;;) {
+        int ret = pass(f);
+        if (unlikely(ret == -ECHILD) && stage == 0) {
+            stage = 1;
+            f = flags;
+        } else if (unlikely(ret == -ESTALE) && stage < 2) {
+            stage = 2;
+            f = flags | walk_reval;
+        } else {
+            return ret;
+        }
+        *link_count = links;
+    }
+}
