@@ -384,9 +384,12 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
         const u16 segs = skb_sinfo(skb)->gso_segs;
         ip_rcv_count(st, in_len, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
     }
-    if (!header_linear(skb, hlen))
-        goto inhdr_error;
-    iph = ip_hdr(skb);
+    // The first 20 bytes are linear already: only options need a check.
+    if (hlen > sizeof(iphdr)) {
+        if (!header_linear(skb, hlen))
+            goto inhdr_error;
+        iph = ip_hdr(skb);
+    }
     if (!ip_header_sum_ok(iph, hlen)) {
         ip_stats_add1(st, IPSTATS_MIB_CSUMERRORS, 1);
         goto inhdr_error;
