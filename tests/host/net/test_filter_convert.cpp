@@ -200,8 +200,9 @@ TEST_F(filter_convert_test, a_and_x_start_at_zero)
         for (size_t i = 0; i < packets.size(); i++) {
             SCOPED_TRACE(i);
             const u32 want = classic_filter_run(r.prog.data(), (u32)r.prog.size(), packets[i]);
-            if (i == 0)
+            if (i == 0) {
                 EXPECT_EQ(want, r.want) << "the oracle";
+            }
             dirty_stack();
             EXPECT_EQ(classic_filter_program_run(fp, packets[i]), want);
         }

@@ -455,9 +455,10 @@ TEST_F(RouteResolve, receive_input_route_answers_as_the_general_resolution)
                 // two compared find the same state.
                 const u32 warm_miss = rt_cache_stats.in_slow_tot;
                 (void)input(pk.src, pk.dst, dev);
-                if (&pk == &packets[0])
+                if (&pk == &packets[0]) {
                     EXPECT_EQ(rt_cache_stats.in_slow_tot - warm_miss, stale || setting == 0 ? 1u : 0u)
                         << "the next hop's route is made again only once the generation moved";
+                }
                 skbuff *a = ip_packet(pk.src, pk.dst, 17, dev);
                 skbuff *b = ip_packet(pk.src, pk.dst, 17, dev);
                 const u32 a_miss = rt_cache_stats.in_slow_tot;
@@ -478,11 +479,13 @@ TEST_F(RouteResolve, receive_input_route_answers_as_the_general_resolution)
                     // A cached route is the same one; a route of a packet's own
                     // alike in what it does.
                     EXPECT_EQ(skb_dst_is_noref(a), skb_dst_is_noref(b));
-                    if (skb_dst_is_noref(a))
+                    if (skb_dst_is_noref(a)) {
                         EXPECT_EQ(da, db);
+                    }
                     EXPECT_EQ(da->input, db->input);
-                    if (da->input == ip_forward_packet && !pk.on_rr1)
+                    if (da->input == ip_forward_packet && !pk.on_rr1) {
                         EXPECT_EQ((IPCB(a)->flags & IPSKB_NOPOLICY) != 0, setting != 0);
+                    }
                     EXPECT_EQ(da->dev, db->dev);
                     EXPECT_EQ(skb_rtable(a)->rt_type, skb_rtable(b)->rt_type);
                     EXPECT_EQ(skb_rtable(a)->rt_flags, skb_rtable(b)->rt_flags);
