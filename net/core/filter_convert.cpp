@@ -490,51 +490,6 @@ int convert_one(const convert_pass &cp, u32 pc, bpf_insn *buf, bool *seen_ld, u3
     return (int)(p - buf);
 }
 
-// A starts at 0 for the program; the zeroing is left out when the first
-// instruction writes A before anything reads it (and before any exit that
-// returns it).
-bool first_insn_sets_a(const sock_filter *f)
-{
-    switch (f->code) {
-    case BPF_LD | BPF_W | BPF_ABS:
-    case BPF_LD | BPF_H | BPF_ABS:
-    case BPF_LD | BPF_B | BPF_ABS:
-        return f->k < (u32)SKF_AD_OFF;
-    case BPF_LD | BPF_W | BPF_IND:
-    case BPF_LD | BPF_H | BPF_IND:
-    case BPF_LD | BPF_B | BPF_IND:
-    case BPF_LD | BPF_IMM:
-    case BPF_LD | BPF_W | BPF_LEN:
-    case BPF_RET | BPF_K:
-        return true;
-    }
-    return false;
-}
-
-// X starts at 0 too; its zeroing is left out when no instruction reads it.
-bool insn_leaves_x_unread(const sock_filter *f)
-{
-    const u16 code = f->code;
-    switch (BPF_CLASS(code)) {
-    case BPF_LD:
-        if (BPF_MODE(code) == BPF_ABS)
-            return f->k < (u32)SKF_AD_OFF;
-        return BPF_MODE(code) == BPF_IMM || BPF_MODE(code) == BPF_LEN || BPF_MODE(code) == BPF_MEM;
-    case BPF_LDX:
-    case BPF_ST:
-        return true;
-    case BPF_ALU:
-        return BPF_OP(code) == BPF_NEG || BPF_SRC(code) == BPF_K;
-    case BPF_JMP:
-        return BPF_OP(code) == BPF_JA || BPF_SRC(code) == BPF_K;
-    case BPF_RET:
-        return code == (BPF_RET | BPF_K) || code == (BPF_RET | BPF_A);
-    case BPF_MISC:
-        return code == (BPF_MISC | BPF_TAX);
-    }
-    return false;
-}
-
 } // namespace
 
 int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog, int *new_len, bool *seen_ld_abs)
@@ -547,11 +502,6 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
         if (!cp.addrs)
             return -ENOMEM;
     }
-    const bool zero_a = !first_insn_sets_a(&prog[0]);
-    bool zero_x = false;
-    for (int i = 0; i < len && !zero_x; i++)
-        zero_x = !insn_leaves_x_unread(&prog[i]);
-    const u32 prologue = 1u + zero_a + zero_x;
     bpf_insn tmp[32], tail[32];
     u32 stack = 0;
     int prev = -1, err = 0, last_pass = 2;
@@ -559,10 +509,8 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
         bpf_insn *out = new_prog ? new_prog->insnsi : nullptr;
         u32 n = 0, tail_n = 0;
         if (out) {
-            if (zero_a)
-                out[n++] = alu32_reg(BPF_XOR, RA, RA);
-            if (zero_x)
-                out[n++] = alu32_reg(BPF_XOR, RX, RX);
+            out[n++] = alu32_reg(BPF_XOR, RA, RA);
+            out[n++] = alu32_reg(BPF_XOR, RX, RX);
             out[n++] = mov64(RCTX, BPF_REG_1);
             if (*seen_ld_abs) {
                 out[n++] = ldx(PTR_SIZE, RDATA, RCTX, (s16)offsetof(skbuff, data));
@@ -571,7 +519,7 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
                 out[n++] = alu64_reg(BPF_SUB, RHEAD, RTMP);
             }
         } else {
-            n = prologue;
+            n = 3;
         }
         for (u32 pc = 0; pc < (u32)len; pc++) {
             if (cp.addrs)

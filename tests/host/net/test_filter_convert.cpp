@@ -282,15 +282,11 @@ TEST_F(filter_convert_test, lengths_limits_and_jump_range)
     bool seen = false;
     EXPECT_EQ(classic_filter_convert(ret.data(), 0, nullptr, &len, &seen), -EINVAL);
     EXPECT_EQ(classic_filter_convert(ret.data(), 4097, nullptr, &len, &seen), -EINVAL);
-    // Counting: the context's move, A's and X's zeroing unless the program
-    // writes A first and never reads X, the instructions, four more once a
+    // Counting: three prologue slots, two for the return, four more once a
     // packet load is seen.
     ASSERT_EQ(classic_filter_convert(ret.data(), 1, nullptr, &len, &seen), 0);
-    EXPECT_EQ(len, 3);
-    EXPECT_FALSE(seen);
-    auto both = classic_asm({{"txa", 0, 0, 0}, {"reta", 0, 0, 0}});
-    ASSERT_EQ(classic_filter_convert(both.data(), 2, nullptr, &len, &seen), 0);
     EXPECT_EQ(len, 5);
+    EXPECT_FALSE(seen);
     auto load = classic_asm({{"ldb", 0, 0, 1}, {"reta", 0, 0, 0}});
     ASSERT_EQ(classic_filter_convert(load.data(), 2, nullptr, &len, &seen), 0);
     EXPECT_TRUE(seen);
