@@ -822,7 +822,8 @@ def net_trace_lines():
     # route's check and attachment).
     p = traced("route", "ip_route_input_noref", 10)
     top = "ip_route_input_noref"
-    slow = top + "/ip_route_input_slow_path"
+    # The unicast slow path stands in line in the call.
+    slow = top + "/ip_route_input_slow_path" if top + "/ip_route_input_slow_path" in p else top
     if p.get(top):
         # The front end's lookup is in line: the table's own call counts.
         stages = [("table lookup", p.get(slow + "/fib_route_lookup", 0) + p.get(slow + "/fib_table_lookup", 0)),

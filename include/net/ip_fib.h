@@ -442,10 +442,10 @@ struct in_device;
 [[nodiscard]] int __fib_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res, unsigned int flags);
 // The lookup every routed packet makes: the rules when the namespace has
 // custom ones, else the main table and then the default table.
-[[nodiscard]] inline int fib_route_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res,
-                                          unsigned int flags)
+// fn: net's own state, for a caller that holds it already.
+[[nodiscard]] inline int fib_route_lookup_fn(net_namespace *net, const fib_net_state *fn, ipv4_flow_key *flp,
+                                             fib_result *res, unsigned int flags)
 {
-    fib_net_state *fn = fib_net(net);
     flags |= FIB_LOOKUP_NOREF;
     if (fn->fib_has_custom_rules)
         return __fib_lookup(net, flp, res, flags);
@@ -464,6 +464,11 @@ struct in_device;
         err = -ENETUNREACH;
     rcu_read_unlock();
     return err;
+}
+[[nodiscard]] inline int fib_route_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res,
+                                          unsigned int flags)
+{
+    return fib_route_lookup_fn(net, fib_net(net), flp, res, flags);
 }
 bool fib4_rule_default(const policy_rule *rule);
 [[nodiscard]] int fib4_rules_setup(net_namespace *net);

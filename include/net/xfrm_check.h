@@ -10,12 +10,28 @@
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 
+// xn: the namespace's state, null before IPsec starts (a caller with two
+// checks reads it once).
+inline const xfrm_ns_state *xfrm_ns_if_started(const net_namespace *net)
+{
+    return xfrm_started() ? xfrm_ns(net) : nullptr;
+}
+
+inline bool xfrm_policy_check_skipped_ns(const xfrm_ns_state &xn, int dir, const skbuff *skb)
+{
+    return !xn.policy_count[dir & 3] && !skb_sec_path(skb) && xn.policy_default[dir & 3] == XFRM_USERPOLICY_ACCEPT;
+}
+
+inline bool xfrm_policy_check_skipped_in(const xfrm_ns_state *xn, int dir, const skbuff *skb)
+{
+    return !xn || xfrm_policy_check_skipped_ns(*xn, dir, skb);
+}
+
 inline bool xfrm_policy_check_skipped(int dir, const skbuff *skb)
 {
     if (!xfrm_started())
         return true;
-    const xfrm_ns_state *xn = xfrm_ns(dev_net(skb->dev));
-    return !xn->policy_count[dir & 3] && !skb_sec_path(skb) && xn->policy_default[dir & 3] == XFRM_USERPOLICY_ACCEPT;
+    return xfrm_policy_check_skipped_ns(*xfrm_ns(dev_net(skb->dev)), dir, skb);
 }
 
 inline bool xfrm_sk_has_input_policy(const sock *sk)
@@ -45,14 +61,23 @@ inline int xfrm6_policy_check(sock *sk, int dir, skbuff *skb)
 inline int xfrm4_policy_check_reverse(sock *sk, int dir, skbuff *skb) { return xfrm4_policy_check(sk, dir | 4, skb); }
 inline int xfrm6_policy_check_reverse(sock *sk, int dir, skbuff *skb) { return xfrm6_policy_check(sk, dir | 4, skb); }
 
-inline int xfrm_route_forward(skbuff *skb, unsigned short family)
+inline int xfrm_route_forward_ns(const xfrm_ns_state &xn, skbuff *skb, unsigned short family)
 {
-    if (!xfrm_started())
-        return 1;
-    const xfrm_ns_state *xn = xfrm_ns(dev_net(skb->dev));
-    if (!xn->policy_count[XFRM_POLICY_OUT] && xn->policy_default[XFRM_POLICY_OUT] == XFRM_USERPOLICY_ACCEPT)
+    if (!xn.policy_count[XFRM_POLICY_OUT] && xn.policy_default[XFRM_POLICY_OUT] == XFRM_USERPOLICY_ACCEPT)
         return 1;
     if (skb_dst(skb) && (skb_dst(skb)->flags & DST_NOXFRM))
         return 1;
     return __xfrm_route_forward(skb, family);
+}
+
+inline int xfrm_route_forward_in(const xfrm_ns_state *xn, skbuff *skb, unsigned short family)
+{
+    return xn ? xfrm_route_forward_ns(*xn, skb, family) : 1;
+}
+
+inline int xfrm_route_forward(skbuff *skb, unsigned short family)
+{
+    if (!xfrm_started())
+        return 1;
+    return xfrm_route_forward_ns(*xfrm_ns(dev_net(skb->dev)), skb, family);
 }

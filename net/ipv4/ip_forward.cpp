@@ -91,6 +91,7 @@ __fast_path int ip_forward_packet(skbuff *skb)
 {
     net_namespace *net = dev_net(skb->dev);
     ip_options *opt = &IPCB(skb)->opt;
+    const xfrm_ns_state *xn;
     ipv4_net_state *st;
     const dst *d;
     unsigned int mtu;
@@ -102,7 +103,11 @@ __fast_path int ip_forward_packet(skbuff *skb)
         __skb_warn_lro_forwarding(skb);
         goto drop;
     }
-    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+    // The IPsec state is read once for the forward policy and the output
+    // check below (skb->dev, whose namespace net is, stays).
+    xn = xfrm_ns_if_started(net);
+    if (!xfrm_policy_check_skipped_in(xn, XFRM_POLICY_FWD, skb) && !(IPCB(skb)->flags & IPSKB_NOPOLICY) &&
+        !__xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, 2))
         goto drop;
     if (opt->router_alert && ip_router_alert_deliver(skb))
         return 0;
@@ -116,7 +121,7 @@ __fast_path int ip_forward_packet(skbuff *skb)
         __icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, opt);
         goto drop;
     }
-    if (!xfrm_route_forward(skb, 2))
+    if (!xfrm_route_forward_in(xn, skb, 2))
         goto drop;
     if ((opt->state & IPOPT_STATE_IS_STRICTROUTE) && skb_rtable(skb)->rt_uses_gateway) {
         __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0, opt);

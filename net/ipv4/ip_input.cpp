@@ -275,9 +275,11 @@ static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_dev
         err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
         if (err)
             goto drop_error;
-    } else {
-        in_device *in_dev = __in_dev_get_rcu(dev);
-        if (in_dev && (in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) || in_dev_conf_all(in_dev, IPV4_DEVCONF_NOPOLICY)))
+    } else if (in_device *in_dev = __in_dev_get_rcu(dev)) {
+        // "all" through dev's namespace, rather than in_dev's way to it.
+        const in_device_conf *all =
+            in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) ? nullptr : ipv4_devconf_all(dev_net(dev));
+        if (in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) || (all && all->data[IPV4_DEVCONF_NOPOLICY - 1]))
             IPCB(skb)->flags |= IPSKB_NOPOLICY;
     }
 
@@ -384,9 +386,12 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
         const u16 segs = skb_sinfo(skb)->gso_segs;
         ip_rcv_count(st, in_len, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
     }
-    if (!header_linear(skb, hlen))
-        goto inhdr_error;
-    iph = ip_hdr(skb);
+    // The first 20 bytes are linear already: only options need a check.
+    if (hlen > sizeof(iphdr)) {
+        if (!header_linear(skb, hlen))
+            goto inhdr_error;
+        iph = ip_hdr(skb);
+    }
     if (!ip_header_sum_ok(iph, hlen)) {
         ip_stats_add1(st, IPSTATS_MIB_CSUMERRORS, 1);
         goto inhdr_error;

@@ -1230,6 +1230,13 @@ __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
     // bound test skips are the ones before the first bound at or above
     // the hash: a binary search finds it.
     int lo = 0, hi = nhg->num_nh;
+    if (hi <= 8) {
+        // For a few members a scan from the first is shorter than the
+        // search, and stops at the same entry.
+        while (lo < hi && hash > atomic_read(&nhg->nh_entries[lo].upper_bound))
+            lo++;
+        hi = lo;
+    }
     while (lo < hi) {
         const int mid = (int)((unsigned int)(lo + hi) >> 1);
         if (hash > atomic_read(&nhg->nh_entries[mid].upper_bound))

@@ -134,7 +134,9 @@ void fnhe_remove_oldest(nh_exception **bucket)
     fnhe_retire(oldest);
 }
 
-void fnhe_unlink(fib_nh_common *nhc, __be32 daddr)
+// Out of line: the lookup that finds an entry expired calls it, and its
+// own frame stays small.
+noinline void fnhe_unlink(fib_nh_common *nhc, __be32 daddr)
 {
     fnhe_lock_bh();
     if (nh_exception **hash = fnhe_table(nhc)) {

@@ -243,10 +243,20 @@ static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, ne
 namespace {
 
 // In line in the slow path, whose forwarding case it finishes.
-__always_inline int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 daddr, __be32 saddr,
-                                     u8 tos, flow_key_set *hkeys)
+// rt_cache_valid with the routing state of net at hand: a route of a
+// device in net reads its generation there.
+inline bool rt_cache_valid_in(const ipv4_route *rt, const net_namespace *net, const fib_net_state *fn)
 {
-    net_namespace *net = dev_net(in_dev->dev);
+    if (!rt || rt->dst.obsolete != DST_OBSOLETE_FORCE_CHK)
+        return false;
+    const net_namespace *rt_net = dev_net(rt->dst.dev);
+    return rt->rt_genid == atomic_read(&(rt_net == net ? fn : fib_net(rt_net))->rt_genid);
+}
+
+// net is in_dev's device's namespace, fn its routing state.
+__always_inline int ip_mkroute_input(net_namespace *net, const fib_net_state *fn, skbuff *skb, fib_result *res,
+                                     in_device *in_dev, __be32 daddr, __be32 saddr, u8 tos, flow_key_set *hkeys)
+{
     fib_info *fi = res->fi;
     if (fi && fib_info_num_path(fi) > 1) {
         const int h = (int)ipv4_multipath_flow_hash(net, nullptr, skb, hkeys);
@@ -275,14 +285,18 @@ __always_inline int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in
     }
     if (!skb_is_ipv4(skb) && out_dev == in_dev && !in_dev_conf(in_dev, IPV4_DEVCONF_PROXY_ARP_PVLAN))
         return -EINVAL;
-    const bool no_policy = in_dev_conf_or(in_dev, IPV4_DEVCONF_NOPOLICY);
+    // The "all" setting through the namespace at hand, not in_dev's own
+    // way to it.
+    const in_device_conf *all_conf = ipv4_devconf_all(net);
+    const bool no_policy = (all_conf && all_conf->data[IPV4_DEVCONF_NOPOLICY - 1]) ||
+                           in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY);
     if (no_policy)
         IPCB(skb)->flags |= IPSKB_NOPOLICY;
     // Most next hops have no exception table: no call for them.
     nh_exception *fnhe = READ_ONCE(nhc->nhc_exceptions) ? fnhe_lookup(nhc, daddr) : nullptr;
     if (do_cache) {
         ipv4_route *rth = fnhe ? READ_ONCE(fnhe->fnhe_rth_input) : READ_ONCE(nhc->nhc_rth_input);
-        if (rt_cache_valid(rth)) {
+        if (rt_cache_valid_in(rth, net, fn)) {
             skb_dst_set_noref(skb, &rth->dst);
             return 0;
         }
@@ -307,8 +321,9 @@ namespace {
 // The slow path proper. Rules that match on ports and protocol need the
 // packet dissected into flkeys_buf (only then non-null); without them the
 // path has no buffer, so its instance needs no stack guard.
+// fn is the device's namespace's routing state.
 __always_inline int input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
-                                    fib_result *res, flow_key_set *flkeys_buf)
+                                    fib_result *res, const fib_net_state *fn, flow_key_set *flkeys_buf)
 {
     in_device *in_dev = __in_dev_get_rcu(dev);
     net_namespace *net = dev_net(dev);
@@ -366,7 +381,7 @@ __always_inline int input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 
         fl4.uli.ports.dport = flkeys->ports.dst;
     }
 
-    err = fib_route_lookup(net, &fl4, res, 0);
+    err = fib_route_lookup_fn(net, fn, &fl4, res, 0);
     if (err) {
         if (!in_dev_conf(in_dev, IPV4_DEVCONF_FORWARDING))
             err = -EHOSTUNREACH;
@@ -394,7 +409,7 @@ __always_inline int input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 
         goto martian_destination;
 
 make_route:
-    return ip_mkroute_input(skb, res, in_dev, daddr, saddr, tos, flkeys);
+    return ip_mkroute_input(net, fn, skb, res, in_dev, daddr, saddr, tos, flkeys);
 
 brd_input:
     if (!skb_is_ipv4(skb))
@@ -424,7 +439,7 @@ local_input: {
     fib_nh_common *nhc = res->fi ? res->nhc : nullptr;
     if (do_cache) {
         ipv4_route *rth = READ_ONCE(nhc->nhc_rth_input);
-        if (rt_cache_valid(rth)) {
+        if (rt_cache_valid_in(rth, net, fn)) {
             skb_dst_set_noref(skb, &rth->dst);
             return 0;
         }
@@ -476,7 +491,7 @@ noinline int input_slow_path_dissect(skbuff *skb, __be32 daddr, __be32 saddr, u8
                                      fib_result *res)
 {
     flow_key_set flkeys_buf;
-    return input_slow_path(skb, daddr, saddr, tos, dev, res, &flkeys_buf);
+    return input_slow_path(skb, daddr, saddr, tos, dev, res, fib_net(dev_net(dev)), &flkeys_buf);
 }
 
 } // namespace
@@ -486,9 +501,10 @@ noinline int input_slow_path_dissect(skbuff *skb, __be32 daddr, __be32 saddr, u8
 static __fast_path int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
                                                 net_device *dev, fib_result *res)
 {
-    if (unlikely(fib_net(dev_net(dev))->fib_rules_require_fldissect))
+    const fib_net_state *fn = fib_net(dev_net(dev));
+    if (unlikely(fn->fib_rules_require_fldissect))
         return input_slow_path_dissect(skb, daddr, saddr, tos, dev, res);
-    return input_slow_path(skb, daddr, saddr, tos, dev, res, nullptr);
+    return input_slow_path(skb, daddr, saddr, tos, dev, res, fn, nullptr);
 }
 
 int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_result *res)
@@ -510,13 +526,19 @@ int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_
 }
 
 // The result is a record of words and pointers only, filled by the
-// lookup: no stack guard.
-__unguarded int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
+// lookup: no stack guard. The unicast slow path stands in line: the
+// routed packet's one frame.
+__fast_path int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
 {
     fib_result res;
+    int err;
     tos &= IPTOS_RT_MASK;
     rcu_read_lock();
-    const int err = ip_route_input_resolve(skb, daddr, saddr, tos, dev, &res);
+    const fib_net_state *fn = fib_net(dev_net(dev));
+    if (likely(!ipv4_is_multicast(daddr) && !fn->fib_rules_require_fldissect))
+        err = input_slow_path(skb, daddr, saddr, tos, dev, &res, fn, nullptr);
+    else
+        err = ip_route_input_resolve(skb, daddr, saddr, tos, dev, &res);
     rcu_read_unlock();
     return err;
 }

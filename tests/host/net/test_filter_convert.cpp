@@ -157,6 +157,59 @@ TEST_F(filter_convert_test, translated_programs_answer_as_the_classic_interprete
     }
 }
 
+// Fills a stretch of the stack below the caller with ones, where the next
+// call's frame (the interpreter's registers) will lie.
+noinline void dirty_stack()
+{
+    volatile u8 junk[4096];
+    for (size_t i = 0; i < sizeof(junk); i++)
+        junk[i] = 0xff;
+}
+
+// A and X start at 0, whether or not the translation zeroes them: programs
+// that read either before writing it, over registers left full of ones,
+// and programs whose first instruction writes A or that never read X.
+TEST_F(filter_convert_test, a_and_x_start_at_zero)
+{
+    make_packets();
+    const struct {
+        const char *what;
+        std::vector<sock_filter> prog;
+        u32 want; // on the first packet
+    } rows[] = {
+        {"A returned at once", classic_asm({{"reta", 0, 0, 0}}), 0},
+        {"A compared first", classic_asm({{"jeq", 0, 1, 0}, {"ret", 0, 0, 1}, {"ret", 0, 0, 2}}), 1},
+        {"A added to first", classic_asm({{"add", 0, 0, 5}, {"reta", 0, 0, 0}}), 5},
+        {"A stored first", classic_asm({{"st", 0, 0, 2}, {"ld", 0, 0, 9}, {"ldm", 0, 0, 2}, {"reta", 0, 0, 0}}), 0},
+        {"X added to a constant", classic_asm({{"ld", 0, 0, 3}, {"add.x", 0, 0, 0}, {"reta", 0, 0, 0}}), 3},
+        {"X moved to A", classic_asm({{"ldh", 0, 0, 12}, {"txa", 0, 0, 0}, {"reta", 0, 0, 0}}), 0},
+        {"X stored", classic_asm({{"ldh", 0, 0, 12}, {"stx", 0, 0, 1}, {"ldm", 0, 0, 1}, {"reta", 0, 0, 0}}), 0},
+        {"X indexes the first load", classic_asm({{"ldbi", 0, 0, 23}, {"reta", 0, 0, 0}}), IPPROTO_TCP},
+        {"X compared", classic_asm({{"ld", 0, 0, 0}, {"jeq.x", 0, 1, 0}, {"ret", 0, 0, 1}, {"ret", 0, 0, 2}}), 1},
+        {"first load past the end", classic_asm({{"ldw", 0, 0, 1000}, {"reta", 0, 0, 0}}), 0},
+        {"first load sets A, X never read",
+         classic_asm({{"ldh", 0, 0, 12}, {"jeq", 0, 1, ETH_P_IP}, {"reta", 0, 0, 0}, {"ret", 0, 0, 7}}), ETH_P_IP},
+        {"no device: A as it stands", classic_asm({{"ldw", 0, 0, AD + SKF_AD_IFINDEX}, {"reta", 0, 0, 0}}), 4},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(classic_filter_check(r.prog.data(), (unsigned)r.prog.size()), 0);
+        sock_fprog fprog = {(u16)r.prog.size(), const_cast<sock_filter *>(r.prog.data())};
+        classic_filter_program *fp = nullptr;
+        ASSERT_EQ(bpf_prog_create(&fp, &fprog), 0);
+        for (size_t i = 0; i < packets.size(); i++) {
+            SCOPED_TRACE(i);
+            const u32 want = classic_filter_run(r.prog.data(), (u32)r.prog.size(), packets[i]);
+            if (i == 0) {
+                EXPECT_EQ(want, r.want) << "the oracle";
+            }
+            dirty_stack();
+            EXPECT_EQ(classic_filter_program_run(fp, packets[i]), want);
+        }
+        bpf_prog_destroy(fp);
+    }
+}
+
 // The calls of the loads stand after the body of a program short enough
 // for every jump, and in line in a longer one: both layouts answer as the
 // classic interpreter, over packets whose loads take the call (split,

@@ -265,6 +265,42 @@ TEST_F(IpInput, local_datagram_reaches_its_protocol_without_the_link_padding)
     EXPECT_EQ(seam_icmp_count, 0);
 }
 
+u16 attached_input_flags;
+int attached_input(skbuff *skb)
+{
+    attached_input_flags = IPCB(skb)->flags;
+    kfree_skb(skb);
+    return 0;
+}
+
+// A packet that arrives with its route attached takes the no-policy mark
+// from the device's setting or from "all", and only from those.
+TEST_F(IpInput, attached_route_takes_the_no_policy_mark_from_the_device_or_all)
+{
+    static ipv4_route rt;
+    rt = {};
+    rt.rt_type = RTN_LOCAL;
+    rt.dst.input = attached_input;
+    in_device *in0 = __in_dev_get_rtnl(d0);
+    ASSERT_NE(in0, nullptr);
+    const struct {
+        int all, own;
+    } settings[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (const auto &c : settings) {
+        ipv4_devconf_all(&init_net)->data[IPV4_DEVCONF_NOPOLICY - 1] = c.all;
+        in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = c.own;
+        skbuff *skb = rx(peer, me, 200, d0);
+        skb_dst_set_noref(skb, &rt.dst);
+        attached_input_flags = 0xffff;
+        rcu_read_lock();
+        EXPECT_EQ(receive(skb), 0);
+        rcu_read_unlock();
+        EXPECT_EQ((attached_input_flags & IPSKB_NOPOLICY) != 0, c.all || c.own) << c.all << c.own;
+    }
+    ipv4_devconf_all(&init_net)->data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
+    in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
+}
+
 TEST_F(IpInput, control_block_is_zeroed_with_the_arrival_interface)
 {
     skbuff *skb = rx(peer, me, 200, d0);

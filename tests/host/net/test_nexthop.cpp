@@ -384,11 +384,12 @@ u32 linear_pick(const nexthop_group *g, int hash)
     return first ? first->id : 0;
 }
 
-TEST_F(Nexthop, path_choice_of_eight_members_matches_the_entry_walk_at_every_bound)
+// Twelve members (the search), then eight and seven (the scan).
+TEST_F(Nexthop, path_choice_of_twelve_eight_and_seven_members_matches_the_entry_walk_at_every_bound)
 {
     std::vector<nexthop_grp> members;
     std::vector<neighbour *> neighs;
-    for (u32 id = 1; id <= 8; id++) {
+    for (u32 id = 1; id <= 12; id++) {
         const u32 gw = ip4(192, 168, 1, (u8)(10 + id));
         ASSERT_EQ(add_via(id, gw, d0), 0) << msg;
         members.push_back(member(id, (u8)(id * 37 % 11)));
@@ -397,13 +398,14 @@ TEST_F(Nexthop, path_choice_of_eight_members_matches_the_entry_walk_at_every_bou
         n->nud_state = NUD_REACHABLE;
         neighs.push_back(n);
     }
-    ASSERT_EQ(add_group(10, members), 0) << msg;
-    // Members 3 and 8 failed: a hash landing on them walks on (from 8 back
-    // to the first that passed).
+    ASSERT_EQ(add_group(100, members), 0) << msg;
+    // Members 3, 8 and 12 failed: a hash landing on them walks on (from 12
+    // back to the first that passed).
     neighs[2]->nud_state = NUD_FAILED;
     neighs[7]->nud_state = NUD_FAILED;
+    neighs[11]->nud_state = NUD_FAILED;
     auto check_all = [&](const char *what) {
-        const nexthop_group *g = group_of(find(10));
+        const nexthop_group *g = group_of(find(100));
         std::vector<int> hashes = {0, 1, 0x7fffffff};
         for (int i = 0; i < g->num_nh; i++) {
             const int b = atomic_read(&g->nh_entries[i].upper_bound);
@@ -412,15 +414,19 @@ TEST_F(Nexthop, path_choice_of_eight_members_matches_the_entry_walk_at_every_bou
                     hashes.push_back(b + d);
         }
         for (int h : hashes) {
-            const nexthop *got = nexthop_select_path(find(10), h);
+            const nexthop *got = nexthop_select_path(find(100), h);
             ASSERT_NE(got, nullptr) << what << " " << h;
             EXPECT_EQ(got->id, linear_pick(g, h)) << what << " hash " << h;
         }
     };
+    check_all("twelve members");
+    // Removing members publishes the rebuilt spare array.
+    for (u32 id : {9u, 10u, 11u, 12u})
+        ASSERT_EQ(send(RTM_DELNEXTHOP, nl_request(0, 0, 0, 0).u32attr(NHA_ID, id), 0), 0) << msg;
+    ASSERT_EQ(group_of(find(100))->num_nh, 8);
     check_all("eight members");
-    // Removing a member publishes the rebuilt spare array.
     ASSERT_EQ(send(RTM_DELNEXTHOP, nl_request(0, 0, 0, 0).u32attr(NHA_ID, 5), 0), 0) << msg;
-    ASSERT_EQ(group_of(find(10))->num_nh, 7);
+    ASSERT_EQ(group_of(find(100))->num_nh, 7);
     check_all("seven after a removal");
     for (neighbour *n : neighs)
         neigh_release(n);

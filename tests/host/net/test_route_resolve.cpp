@@ -415,6 +415,90 @@ TEST_F(RouteResolve, forwarded_packet_back_out_its_link_is_marked_for_a_redirect
     set_all(IPV4_DEVCONF_SEND_REDIRECTS, 1);
 }
 
+// The receive path's input route, with its unicast slow path in line,
+// answers as the general resolution (the route query's) over forwarded,
+// local, broadcast, martian, unreachable and multicast packets, with the
+// no-policy setting on "all" or on the device alone, before and after
+// the routes cached in next hops go stale: the same error, route, cache
+// reuse and control-block flags.
+TEST_F(RouteResolve, receive_input_route_answers_as_the_general_resolution)
+{
+    set_all(IPV4_DEVCONF_FORWARDING, 1);
+    add_route(ip4(10, 30, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 2, 254));
+    add_route(ip4(10, 40, 0, 0), 16, RTN_UNREACHABLE);
+    // Arriving on rr0, or on rr1 (whose gateway route leads back out of it).
+    const struct {
+        u32 src, dst;
+        bool on_rr1;
+    } packets[] = {
+        {ip4(192, 168, 1, 5), ip4(10, 30, 0, 1), false},    {ip4(192, 168, 1, 6), ip4(10, 30, 7, 7), false},
+        {ip4(192, 168, 2, 5), ip4(10, 30, 0, 1), true},     {ip4(192, 168, 1, 5), ip4(192, 168, 1, 1), false},
+        {ip4(192, 168, 1, 5), ip4(192, 168, 1, 255), false}, {ip4(0, 0, 0, 0), ip4(255, 255, 255, 255), false},
+        {ip4(192, 168, 1, 5), ip4(127, 0, 0, 1), false},    {ip4(224, 0, 0, 9), ip4(192, 168, 1, 1), false},
+        {ip4(192, 168, 1, 5), ip4(10, 40, 0, 1), false},    {ip4(192, 168, 1, 5), ip4(10, 50, 0, 1), false},
+        {ip4(192, 168, 1, 5), ip4(224, 0, 0, 1), false},    {ip4(192, 168, 1, 5), ip4(239, 1, 2, 3), false},
+    };
+    in_device *in0 = __in_dev_get_rtnl(d0);
+    ASSERT_NE(in0, nullptr);
+    // Settings: none, no-policy on "all", on the device only.
+    for (int setting = 0; setting < 3; setting++) {
+        ipv4_devconf_all(&init_net)->data[IPV4_DEVCONF_NOPOLICY - 1] = setting == 1;
+        in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = setting == 2;
+        for (int stale = 0; stale < 2; stale++) {
+            if (stale)
+                rt_cache_invalidate_all(&init_net);
+            for (const auto &pk : packets) {
+                SCOPED_TRACE(testing::Message() << std::hex << pk.src << " -> " << pk.dst << " setting " << setting
+                                                << " stale " << stale);
+                net_device *dev = pk.on_rr1 ? d1 : d0;
+                // A first packet caches what its route's next hop keeps; the
+                // two compared find the same state.
+                const u32 warm_miss = rt_cache_stats.in_slow_tot;
+                (void)input(pk.src, pk.dst, dev);
+                if (&pk == &packets[0]) {
+                    EXPECT_EQ(rt_cache_stats.in_slow_tot - warm_miss, stale || setting == 0 ? 1u : 0u)
+                        << "the next hop's route is made again only once the generation moved";
+                }
+                skbuff *a = ip_packet(pk.src, pk.dst, 17, dev);
+                skbuff *b = ip_packet(pk.src, pk.dst, 17, dev);
+                const u32 a_miss = rt_cache_stats.in_slow_tot;
+                const int ea = ip_route_input_noref(a, pk.dst, pk.src, 0, dev);
+                const u32 made_a = rt_cache_stats.in_slow_tot - a_miss;
+                fib_result res{};
+                rcu_read_lock();
+                const u32 b_miss = rt_cache_stats.in_slow_tot;
+                const int eb = ip_route_input_resolve(b, pk.dst, pk.src, 0, dev, &res);
+                const u32 made_b = rt_cache_stats.in_slow_tot - b_miss;
+                rcu_read_unlock();
+                EXPECT_EQ(ea, eb);
+                EXPECT_EQ(made_a, made_b) << "routes made rather than found";
+                EXPECT_EQ(IPCB(a)->flags, IPCB(b)->flags);
+                const dst *da = skb_dst(a), *db = skb_dst(b);
+                ASSERT_EQ(da == nullptr, db == nullptr);
+                if (da) {
+                    // A cached route is the same one; a route of a packet's own
+                    // alike in what it does.
+                    EXPECT_EQ(skb_dst_is_noref(a), skb_dst_is_noref(b));
+                    if (skb_dst_is_noref(a)) {
+                        EXPECT_EQ(da, db);
+                    }
+                    EXPECT_EQ(da->input, db->input);
+                    if (da->input == ip_forward_packet && !pk.on_rr1) {
+                        EXPECT_EQ((IPCB(a)->flags & IPSKB_NOPOLICY) != 0, setting != 0);
+                    }
+                    EXPECT_EQ(da->dev, db->dev);
+                    EXPECT_EQ(skb_rtable(a)->rt_type, skb_rtable(b)->rt_type);
+                    EXPECT_EQ(skb_rtable(a)->rt_flags, skb_rtable(b)->rt_flags);
+                }
+                kfree_skb(a);
+                kfree_skb(b);
+            }
+        }
+    }
+    ipv4_devconf_all(&init_net)->data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
+    in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
+}
+
 TEST_F(RouteResolve, multipath_hash_follows_its_policy)
 {
     net_namespace *net = &init_net;
