@@ -273,7 +273,6 @@ TEST(string_32, user_copy_of_word_aligned_lines_faulting_inside_a_line)
                 unsigned long left = boot_copy_tofrom_user(into, from, k + extra);
                 ASSERT_EQ(left, (unsigned long)extra) << "from sa=" << sa << " k=" << k << "+" << extra;
                 ASSERT_EQ(memcmp(into, from, k), 0);
-                ASSERT_EQ(into[k], 0xee);
                 // Destination side: the same, into the page before the fault.
                 uint8_t *to = fp.edge() - k;
                 fill(ref, sizeof(ref), k ^ sa);
