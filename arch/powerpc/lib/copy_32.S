@@ -35,17 +35,23 @@
 .endm
 
 // USER_LINE for a word-aligned source: one load-multiple and one
-// store-multiple through r24-r31, which the caller has saved. The
-// pointers move only after both, so the fix-up starts from the line.
-.macro USER_LINE_MULTIPLE pf
-    ZERO_LINE_USER_AT r6, r3, 4, .Lcu_fault_multiple
+// store-multiple through r24-r31, which the caller has saved, for the
+// line at offset 4 (zr holding 4, pr the prefetch offset) or 36 (zr 36,
+// pr 32 more) from the pointers. They move only after the step, so a
+// fix-up starts from the line.
+.macro USER_LINE_MULTIPLE_AT pf, at, zr, pr, fixup
+    ZERO_LINE_USER_AT r6, \zr, \at, \fixup
     .if \pf
-    dcbt    r5, r4
+    dcbt    \pr, r4
     .endif
-97: lmw     r24, 4(r4)
-    EX_TABLE(97b, .Lcu_fault_multiple)
-97: stmw    r24, 4(r6)
-    EX_TABLE(97b, .Lcu_fault_multiple)
+97: lmw     r24, \at(r4)
+    EX_TABLE(97b, \fixup)
+97: stmw    r24, \at(r6)
+    EX_TABLE(97b, \fixup)
+.endm
+
+.macro USER_LINE_MULTIPLE pf
+    USER_LINE_MULTIPLE_AT \pf, 4, r3, r5, .Lcu_fault_multiple
     addi    r4, r4, 32
     addi    r6, r6, 32
 .endm
@@ -154,8 +160,12 @@ _GLOBAL(__copy_tofrom_user)
     cmpwi   r0, 0
     beq     7f
     mtctr   r0
-8:  USER_LINE_MULTIPLE 1
-    USER_LINE_MULTIPLE 1
+    li      r8, 36
+    addi    r9, r5, 32
+8:  USER_LINE_MULTIPLE_AT 1, 4, r3, r5, .Lcu_fault_multiple
+    USER_LINE_MULTIPLE_AT 1, 36, r8, r9, .Lcu_fault_multiple_2nd
+    addi    r4, r4, 64
+    addi    r6, r6, 64
     bdnz    8b
 7:  andi.   r0, r11, 1
     beq     9f
@@ -174,6 +184,9 @@ _GLOBAL(__copy_tofrom_user)
 // A fault: copy what can be copied one byte at a time from where the
 // failing step started; a second fault ends it. The pointers are first
 // brought to 1 below the next byte.
+.Lcu_fault_multiple_2nd:
+    addi    r4, r4, 32
+    addi    r6, r6, 32
 .Lcu_fault_multiple:
     lmw     r24, 16(r1)
     addi    r1, r1, 48
