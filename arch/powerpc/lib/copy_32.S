@@ -34,6 +34,28 @@
     EX_TABLE(97b, .Lcu_fault_ahead)
 .endm
 
+// USER_LINE for a word-aligned source: one load-multiple and one
+// store-multiple through r24-r31, which the caller has saved, for the
+// line at offset 4 (zr holding 4, pr the prefetch offset) or 36 (zr 36,
+// pr 32 more) from the pointers. They move only after the step, so a
+// fix-up starts from the line.
+.macro USER_LINE_MULTIPLE_AT pf, at, zr, pr, fixup
+    ZERO_LINE_USER_AT r6, \zr, \at, \fixup
+    .if \pf
+    dcbt    \pr, r4
+    .endif
+97: lmw     r24, \at(r4)
+    EX_TABLE(97b, \fixup)
+97: stmw    r24, \at(r6)
+    EX_TABLE(97b, \fixup)
+.endm
+
+.macro USER_LINE_MULTIPLE pf
+    USER_LINE_MULTIPLE_AT \pf, 4, r3, r5, .Lcu_fault_multiple
+    addi    r4, r4, 32
+    addi    r6, r6, 32
+.endm
+
     .text
 // (to, from, n) -> bytes not copied. r6/r4 walk destination and source,
 // 4 below the next word (1 below the next byte in the byte loops); r12
@@ -89,7 +111,10 @@ _GLOBAL(__copy_tofrom_user)
     slwi    r5, r5, 5
     addi    r5, r5, 4               // prefetch offset from r4
     li      r3, 4                   // dcbz offset from r6
-    srwi.   r0, r11, 1
+    srwi    r0, r11, 1
+    andi.   r7, r4, 3
+    beq     .Lcu_lines_multiple
+    cmpwi   r0, 0
     beq     7f
     mtctr   r0
 8:  USER_LINE 1
@@ -127,9 +152,45 @@ _GLOBAL(__copy_tofrom_user)
 13: li      r3, 0
     blr
 
+    // The same lines from a word-aligned source, eight registers at a
+    // time; r0 holds the two-line steps.
+.Lcu_lines_multiple:
+    stwu    r1, -48(r1)
+    stmw    r24, 16(r1)
+    cmpwi   r0, 0
+    beq     7f
+    mtctr   r0
+    li      r8, 36
+    addi    r9, r5, 32
+8:  USER_LINE_MULTIPLE_AT 1, 4, r3, r5, .Lcu_fault_multiple
+    USER_LINE_MULTIPLE_AT 1, 36, r8, r9, .Lcu_fault_multiple_2nd
+    addi    r4, r4, 64
+    addi    r6, r6, 64
+    bdnz    8b
+7:  andi.   r0, r11, 1
+    beq     9f
+    USER_LINE_MULTIPLE 1
+9:  subf    r7, r6, r12
+    addi    r7, r7, -4
+    srwi.   r7, r7, 5
+    beq     11f
+    mtctr   r7
+10: USER_LINE_MULTIPLE 0
+    bdnz    10b
+11: lmw     r24, 16(r1)
+    addi    r1, r1, 48
+    b       .Lcu_tail
+
 // A fault: copy what can be copied one byte at a time from where the
 // failing step started; a second fault ends it. The pointers are first
 // brought to 1 below the next byte.
+.Lcu_fault_multiple_2nd:
+    addi    r4, r4, 32
+    addi    r6, r6, 32
+.Lcu_fault_multiple:
+    lmw     r24, 16(r1)
+    addi    r1, r1, 48
+    b       .Lcu_fault_w
 .Lcu_fault_ahead:
     addi    r4, r4, -32
 .Lcu_fault_w:

@@ -253,6 +253,37 @@ TEST(string_32, user_copy_from_a_buffer_running_into_an_unmapped_page)
         }
 }
 
+// Whole lines from a word-aligned source go eight registers at a time:
+// a fault at any byte of such a line, on either side, still leaves
+// exactly the bytes before it copied and counts the rest.
+TEST(string_32, user_copy_of_word_aligned_lines_faulting_inside_a_line)
+{
+    user_fault_area fp;
+    alignas(32) static uint8_t buf[1024], ref[1024];
+    for (int sa : {0, 4, 12, 28})
+        for (int k = 64; k < 64 + 33; k++)
+            for (int extra : {1, 3, 40, 200}) {
+                // Source side: source and destination agree modulo 4, so
+                // the lines after the head take the word-aligned path; the
+                // fault lands k bytes in.
+                uint8_t *from = fp.edge() - k;
+                fill(from, k, k + sa);
+                memset(buf, 0xee, sizeof(buf));
+                uint8_t *into = buf + 32 + (-k & 3) + sa;
+                unsigned long left = boot_copy_tofrom_user(into, from, k + extra);
+                ASSERT_EQ(left, (unsigned long)extra) << "from sa=" << sa << " k=" << k << "+" << extra;
+                ASSERT_EQ(memcmp(into, from, k), 0);
+                // Destination side: the same, into the page before the fault.
+                uint8_t *to = fp.edge() - k;
+                fill(ref, sizeof(ref), k ^ sa);
+                memset(to, 0xee, k);
+                const uint8_t *src = ref + 32 + (-k & 3) + sa;
+                left = boot_copy_tofrom_user(to, src, k + extra);
+                ASSERT_EQ(left, (unsigned long)extra) << "to sa=" << sa << " k=" << k << "+" << extra;
+                ASSERT_EQ(memcmp(to, src, k), 0);
+            }
+}
+
 TEST(string_32, user_copy_and_clear_into_an_unmapped_page)
 {
     user_fault_area fp;
