@@ -593,7 +593,7 @@ def net_trace_lines():
                  + p.get(top + "/xmit_entry", 0) + p.get(top + "/dev_queue_xmit", 0))
         ports = p.get(deliver, 0) + p.get(top + "/forward_to_port", 0) + p.get(top + "/xmit_entry", 0) \
             + p.get(top + "/dev_queue_xmit", 0) - xmits
-        clones = p.get(deliver + "/skb_clone", 0) + p.get(deliver + "/skb_clone_body", 0)
+        clones = sum(p.get(deliver + "/" + f, 0) for f in ("skb_clone", "skb_clone_body", "skb_clone_general"))
         lines.append("bench: trace bridge flood to 4 ports %d instructions less the transmits: set-up %d, "
                      "per port %d (clones %d in all), transmits %d"
                      % (p[top] - xmits, p[top] - xmits - ports, ports // 4, clones, xmits))
@@ -993,7 +993,8 @@ def net_trace_lines():
         xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
         lookups = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/br_vlan_find_entry"))
         stages = [("VLAN ingress", p.get(fin + "/br_vlan_ingress_check", 0)),
-                  ("egress check", p.get(fin + "/br_forward/should_deliver/br_vlan_egress_allowed", 0)),
+                  ("egress check", p.get(fin + "/br_forward/should_deliver/br_vlan_egress_allowed", 0)
+                   + p.get(fin + "/br_forward/br_vlan_egress_entry", 0)),
                   ("egress tagging", p.get(fwd + "/br_vlan_egress_tag", 0)),
                   ("probe", p.get(top + "/br_offload_rx_fast", 0)),
                   ("learning", p.get(fin + "/fdb_learn", 0) + p.get(fin + "/br_fdb_learn", 0)),
@@ -1121,7 +1122,7 @@ def net_trace_lines():
         flood_xmits = sum(p[k] for k in sends if k.startswith(flood + "/")
                           and not any(k.startswith(o + "/") for o in sends if o != k))
         deliver = flood + "/maybe_deliver"
-        clones = p.get(deliver + "/skb_clone", 0) + p.get(deliver + "/skb_clone_body", 0)
+        clones = sum(p.get(deliver + "/" + f, 0) for f in ("skb_clone", "skb_clone_body", "skb_clone_general"))
         stages = [("group lookup", p.get(fin + "/br_mdb_lookup_frame", 0)),
                   ("snooping check", p.get(fin + "/br_mcast_snoop_frame", 0)),
                   ("clones", clones),
