@@ -84,8 +84,9 @@ int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
     return 0;
 }
 
-// Sends to prev (when there is one) and makes p the next candidate.
-const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, skbuff *skb, bool local_orig,
+// Sends to prev (when there is one) and makes p the next candidate. In
+// line in each flood's walk.
+[[gnu::always_inline]] inline const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, skbuff *skb, bool local_orig,
                                  int *err)
 {
     if (!should_deliver(p, skb))
