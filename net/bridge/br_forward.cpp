@@ -44,7 +44,8 @@ namespace {
 }
 
 // v: the entry should_deliver found for this frame on this port, if kept.
-void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig, bridge_vlan *v = nullptr)
+[[gnu::always_inline]] inline void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig,
+                                                   bridge_vlan *v = nullptr)
 {
     // An unfiltered frame keeps its tag as it is: no call.
     if (v)
