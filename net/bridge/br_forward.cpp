@@ -44,8 +44,8 @@ namespace {
 }
 
 // v: the entry should_deliver found for this frame on this port, if kept.
-[[gnu::always_inline]] inline void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig,
-                                                   bridge_vlan *v = nullptr)
+[[gnu::always_inline]] inline void send_to_port(const bridge_port *to, skbuff *skb, bool local_orig,
+                                                bridge_vlan *v = nullptr)
 {
     // An unfiltered frame keeps its tag as it is: no call.
     if (v)
@@ -72,7 +72,13 @@ namespace {
     push_xmit(skb);
 }
 
-int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
+// The same out of line, for a broadcast flood's last port.
+noinline void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig)
+{
+    send_to_port(to, skb, local_orig);
+}
+
+[[gnu::always_inline]] inline int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
 {
     skbuff *c = skb_clone(skb, GFP_ATOMIC);
     if (!c) {
@@ -81,14 +87,14 @@ int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
             __atomic_fetch_add(&brdev->stats.tx_dropped, 1, __ATOMIC_RELAXED);
         return -ENOMEM;
     }
-    forward_to_port(to, c, local_orig);
+    send_to_port(to, c, local_orig);
     return 0;
 }
 
 // Sends to prev (when there is one) and makes p the next candidate. In
-// line in each flood's walk.
-[[gnu::always_inline]] inline const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, skbuff *skb, bool local_orig,
-                                 int *err)
+// line in a group's walk.
+[[gnu::always_inline]] inline const bridge_port *deliver_step(const bridge_port *prev, const bridge_port *p,
+                                                             skbuff *skb, bool local_orig, int *err)
 {
     if (!should_deliver(p, skb))
         return prev;
@@ -99,6 +105,13 @@ int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
     }
     br_mcast_count_message(p->br, p, skb, BR_INPUT_SKB_CB(skb)->igmp, 1);
     return p;
+}
+
+// Out of line for a broadcast flood's walk.
+noinline const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, skbuff *skb, bool local_orig,
+                                          int *err)
+{
+    return deliver_step(prev, p, skb, local_orig, err);
 }
 
 // Each host behind the port gets its own copy addressed to it.
@@ -134,7 +147,7 @@ void br_forward(const bridge_port *to, skbuff *skb, bool local_rcv, bool local_o
             if (local_rcv)
                 (void)deliver_clone(to, skb, local_orig);
             else
-                forward_to_port(to, skb, local_orig, v);
+                send_to_port(to, skb, local_orig, v);
             return;
         }
     }
@@ -218,7 +231,7 @@ __unguarded void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, b
         }
         if (via_prev) {
             int err = 0;
-            prev = maybe_deliver(prev, port, skb, local_orig, &err);
+            prev = deliver_step(prev, port, skb, local_orig, &err);
             if (err) {
                 if (!local_rcv)
                     kfree_skb(skb);
@@ -241,7 +254,7 @@ __unguarded void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, b
     if (local_rcv)
         (void)deliver_clone(prev, skb, local_orig);
     else
-        forward_to_port(prev, skb, local_orig);
+        send_to_port(prev, skb, local_orig);
 }
 
 int br_forward_finish(net_namespace *net, void *sk, skbuff *skb)
