@@ -993,13 +993,15 @@ def net_trace_lines():
         fwd = fin + "/forward_to_port"
         xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
         lookups = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/br_vlan_find_entry"))
-        stages = [("VLAN ingress", p.get(fin + "/br_vlan_ingress_check", 0) + p.get(fin + "/br_vlan_ingress_filter", 0)),
+        stages = [("VLAN ingress", p.get(fin + "/br_vlan_ingress_check", 0)
+                   + p.get(fin + "/br_vlan_ingress_filter", 0)),
                   ("egress check", p.get(fin + "/br_forward/should_deliver/br_vlan_egress_allowed", 0)
                    + p.get(fin + "/br_forward/br_vlan_egress_entry", 0)),
                   ("egress tagging", sum(p.get(f + "/" + t, 0) for f in (fwd, fin + "/br_forward")
                                          for t in ("br_vlan_egress_tag", "br_vlan_egress_tag_entry"))),
                   ("probe", p.get(top + "/br_offload_rx_fast", 0)),
-                  ("learning", sum(p.get(fin + "/" + f, 0) for f in ("fdb_learn", "br_fdb_learn", "br_fdb_learn_entry"))),
+                  ("learning", sum(p.get(fin + "/" + f, 0)
+                                   for f in ("fdb_learn", "br_fdb_learn", "br_fdb_learn_entry"))),
                   ("lookup", p.get(fin + "/br_fdb_lookup", 0)),
                   ("flow learning", p.get(fwd + "/br_offload_learn_output", 0)
                    + p.get(fin + "/br_forward/br_offload_learn_output", 0))]
