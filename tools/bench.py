@@ -593,7 +593,7 @@ def net_trace_lines():
                  + p.get(top + "/xmit_entry", 0) + p.get(top + "/dev_queue_xmit", 0))
         ports = p.get(deliver, 0) + p.get(top + "/forward_to_port", 0) + p.get(top + "/xmit_entry", 0) \
             + p.get(top + "/dev_queue_xmit", 0) - xmits
-        clones = p.get(deliver + "/skb_clone", 0) + p.get(deliver + "/skb_clone_body", 0)
+        clones = sum(p.get(deliver + "/" + f, 0) for f in ("skb_clone", "skb_clone_body", "skb_clone_general"))
         lines.append("bench: trace bridge flood to 4 ports %d instructions less the transmits: set-up %d, "
                      "per port %d (clones %d in all), transmits %d"
                      % (p[top] - xmits, p[top] - xmits - ports, ports // 4, clones, xmits))
@@ -900,7 +900,8 @@ def net_trace_lines():
     fin = top + "/br_handle_frame_finish"
     if p.get(top) and p.get(fin):
         xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
-        flow = p.get(fin + "/forward_to_port/br_offload_learn_output", 0)
+        flow = (p.get(fin + "/forward_to_port/br_offload_learn_output", 0)
+                + p.get(fin + "/br_forward/br_offload_learn_output", 0))
         probe, vlan = p.get(top + "/br_offload_rx_fast", 0), p.get(fin + "/br_vlan_ingress_check", 0)
         learn = p.get(fin + "/br_fdb_learn", 0) + p.get(fin + "/br_fdb_learn_entry", 0)
         lookup = p.get(fin + "/br_fdb_lookup", 0)
@@ -993,13 +994,18 @@ def net_trace_lines():
         fwd = fin + "/forward_to_port"
         xmit = p.get(fin + "/xmit_entry", 0) + p.get(fin + "/dev_queue_xmit", 0)
         lookups = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/br_vlan_find_entry"))
-        stages = [("VLAN ingress", p.get(fin + "/br_vlan_ingress_check", 0)),
-                  ("egress check", p.get(fin + "/br_forward/should_deliver/br_vlan_egress_allowed", 0)),
-                  ("egress tagging", p.get(fwd + "/br_vlan_egress_tag", 0)),
+        stages = [("VLAN ingress", p.get(fin + "/br_vlan_ingress_check", 0)
+                   + p.get(fin + "/br_vlan_ingress_filter", 0)),
+                  ("egress check", p.get(fin + "/br_forward/should_deliver/br_vlan_egress_allowed", 0)
+                   + p.get(fin + "/br_forward/br_vlan_egress_entry", 0)),
+                  ("egress tagging", sum(p.get(f + "/" + t, 0) for f in (fwd, fin + "/br_forward")
+                                         for t in ("br_vlan_egress_tag", "br_vlan_egress_tag_entry"))),
                   ("probe", p.get(top + "/br_offload_rx_fast", 0)),
-                  ("learning", p.get(fin + "/fdb_learn", 0) + p.get(fin + "/br_fdb_learn", 0)),
+                  ("learning", sum(p.get(fin + "/" + f, 0)
+                                   for f in ("fdb_learn", "br_fdb_learn", "br_fdb_learn_entry"))),
                   ("lookup", p.get(fin + "/br_fdb_lookup", 0)),
-                  ("flow learning", p.get(fwd + "/br_offload_learn_output", 0))]
+                  ("flow learning", p.get(fwd + "/br_offload_learn_output", 0)
+                   + p.get(fin + "/br_forward/br_offload_learn_output", 0))]
         lines.append(staged("bridge normal path with filtering on", p[top] - xmit, stages,
                             "; VLAN lookups %d in all; transmit %d" % (lookups, xmit)))
 
@@ -1122,7 +1128,8 @@ def net_trace_lines():
         flood_xmits = sum(p[k] for k in sends if k.startswith(flood + "/")
                           and not any(k.startswith(o + "/") for o in sends if o != k))
         deliver = flood + "/maybe_deliver"
-        clones = p.get(deliver + "/skb_clone", 0) + p.get(deliver + "/skb_clone_body", 0)
+        clones = sum(p.get(d + "/" + f, 0) for d in (deliver, flood)
+                     for f in ("skb_clone", "skb_clone_body", "skb_clone_general"))
         stages = [("group lookup", p.get(fin + "/br_mdb_lookup_frame", 0)),
                   ("snooping check", p.get(fin + "/br_mcast_snoop_frame", 0)),
                   ("clones", clones),

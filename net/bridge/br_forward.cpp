@@ -9,11 +9,28 @@
 
 namespace {
 
-// With v, the output VLAN entry a filtered frame's check found is kept
-// for the send (*v stays as it was for an unfiltered one).
-bool egress_allowed(const bridge_port *p, const skbuff *skb, bridge_vlan **v)
+// The send of br_dev_queue_push_xmit, in line in each forward.
+[[gnu::always_inline]] inline void push_xmit(skbuff *skb)
 {
-    if (!v || !BR_INPUT_SKB_CB(const_cast<skbuff *>(skb))->vlan_filtered)
+    // Only a frame whose probe missed may learn a flow.
+    if (BR_INPUT_SKB_CB(skb)->offload)
+        br_offload_learn_output(skb);
+    skb_push(skb, ETH_HLEN);
+    if (!is_skb_forwardable(skb->dev, skb)) {
+        kfree_skb(skb);
+        return;
+    }
+    (void)dev_queue_xmit(skb);
+}
+
+// With v, the output VLAN entry a filtered frame's check found is kept
+// for the send (*v stays as it was for an unfiltered one). An unfiltered
+// frame goes out on any port without a call.
+[[gnu::always_inline]] inline bool egress_allowed(const bridge_port *p, const skbuff *skb, bridge_vlan **v)
+{
+    if (!BR_INPUT_SKB_CB(const_cast<skbuff *>(skb))->vlan_filtered)
+        return true;
+    if (!v)
         return br_vlan_egress_allowed(nbp_vlan_group(p), skb);
     *v = br_vlan_egress_entry(nbp_vlan_group(p), skb);
     return *v;
@@ -27,9 +44,14 @@ bool egress_allowed(const bridge_port *p, const skbuff *skb, bridge_vlan **v)
 }
 
 // v: the entry should_deliver found for this frame on this port, if kept.
-void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig, bridge_vlan *v = nullptr)
+[[gnu::always_inline]] inline void send_to_port(const bridge_port *to, skbuff *skb, bool local_orig,
+                                                bridge_vlan *v = nullptr)
 {
-    skb = v ? br_vlan_egress_tag_entry(to->br, to, v, skb) : br_vlan_egress_tag(to->br, to, nbp_vlan_group(to), skb);
+    // An unfiltered frame keeps its tag as it is: no call.
+    if (v)
+        skb = br_vlan_egress_tag_entry(to->br, to, v, skb);
+    else if (BR_INPUT_SKB_CB(skb)->vlan_filtered)
+        skb = br_vlan_egress_tag(to->br, to, nbp_vlan_group(to), skb);
     if (!skb)
         return;
     skb->dev = to->dev;
@@ -45,10 +67,18 @@ void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig, bridge
             (void)netpoll_send_skb(static_cast<netpoll *>(to->np), skb);
         return;
     }
-    br_forward_finish(dev_net(to->dev), nullptr, skb);
+    // br_forward_finish, no hook being registered.
+    skb->tstamp = 0;
+    push_xmit(skb);
 }
 
-int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
+// The same out of line, for a broadcast flood's last port.
+noinline void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig)
+{
+    send_to_port(to, skb, local_orig);
+}
+
+[[gnu::always_inline]] inline int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
 {
     skbuff *c = skb_clone(skb, GFP_ATOMIC);
     if (!c) {
@@ -57,13 +87,14 @@ int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
             __atomic_fetch_add(&brdev->stats.tx_dropped, 1, __ATOMIC_RELAXED);
         return -ENOMEM;
     }
-    forward_to_port(to, c, local_orig);
+    send_to_port(to, c, local_orig);
     return 0;
 }
 
-// Sends to prev (when there is one) and makes p the next candidate.
-const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, skbuff *skb, bool local_orig,
-                                 int *err)
+// Sends to prev (when there is one) and makes p the next candidate. In
+// line in a group's walk.
+[[gnu::always_inline]] inline const bridge_port *deliver_step(const bridge_port *prev, const bridge_port *p,
+                                                             skbuff *skb, bool local_orig, int *err)
 {
     if (!should_deliver(p, skb))
         return prev;
@@ -74,6 +105,13 @@ const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, 
     }
     br_mcast_count_message(p->br, p, skb, BR_INPUT_SKB_CB(skb)->igmp, 1);
     return p;
+}
+
+// Out of line for a broadcast flood's walk.
+noinline const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, skbuff *skb, bool local_orig,
+                                          int *err)
+{
+    return deliver_step(prev, p, skb, local_orig, err);
 }
 
 // Each host behind the port gets its own copy addressed to it.
@@ -109,7 +147,7 @@ void br_forward(const bridge_port *to, skbuff *skb, bool local_rcv, bool local_o
             if (local_rcv)
                 (void)deliver_clone(to, skb, local_orig);
             else
-                forward_to_port(to, skb, local_orig, v);
+                send_to_port(to, skb, local_orig, v);
             return;
         }
     }
@@ -161,14 +199,21 @@ void br_flood_frame(bridge_priv *br, skbuff *skb, br_pkt_type pkt_type, bool loc
         forward_to_port(prev, skb, local_orig);
 }
 
-void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, bool local_orig)
+// Its error is a local whose address is taken, with no array: no guard.
+__unguarded void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, bool local_orig)
 {
     bridge_priv *br = static_cast<bridge_priv *>(netdev_priv(BR_INPUT_SKB_CB(skb)->brdev));
     const bridge_port *prev = nullptr;
     const br_mdb_member *pg = mdst ? rcu_dereference(mdst->members) : nullptr;
     list_head *rp = br->mc.router_ports.next;
-    const bool no_include = mdst && br_group_key_is_star(&mdst->key) &&
-                            br_mcast_sf_enabled(br, be16_to_cpu(mdst->key.proto));
+    // Whether a (*, G) group skips its include-mode members: asked only
+    // when such a member comes up, and then once.
+    int no_include = -1;
+    auto skips_include = [&] {
+        if (no_include < 0)
+            no_include = br_group_key_is_star(&mdst->key) && br_mcast_sf_enabled(br, be16_to_cpu(mdst->key.proto));
+        return no_include != 0;
+    };
     while (pg || rp != &br->mc.router_ports) {
         const bridge_port *rport =
             rp != &br->mc.router_ports ? container_of(rp, bridge_port, mc.router_node) : nullptr;
@@ -180,13 +225,13 @@ void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, bool local_or
             if (br_port_has(pg->mk.port, BR_MULTICAST_TO_UNICAST)) {
                 deliver_unicast_copy(port, pg, skb, local_orig);
                 via_prev = false;
-            } else if ((no_include && pg->filter_mode == BR_MCAST_INCLUDE) || (pg->flags & MDB_PG_BLOCKED)) {
+            } else if ((pg->filter_mode == BR_MCAST_INCLUDE && skips_include()) || (pg->flags & MDB_PG_BLOCKED)) {
                 via_prev = false;
             }
         }
         if (via_prev) {
             int err = 0;
-            prev = maybe_deliver(prev, port, skb, local_orig, &err);
+            prev = deliver_step(prev, port, skb, local_orig, &err);
             if (err) {
                 if (!local_rcv)
                     kfree_skb(skb);
@@ -209,7 +254,7 @@ void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, bool local_or
     if (local_rcv)
         (void)deliver_clone(prev, skb, local_orig);
     else
-        forward_to_port(prev, skb, local_orig);
+        send_to_port(prev, skb, local_orig);
 }
 
 int br_forward_finish(net_namespace *net, void *sk, skbuff *skb)
@@ -220,12 +265,6 @@ int br_forward_finish(net_namespace *net, void *sk, skbuff *skb)
 
 int br_dev_queue_push_xmit(net_namespace *, void *, skbuff *skb)
 {
-    br_offload_learn_output(skb);
-    skb_push(skb, ETH_HLEN);
-    if (!is_skb_forwardable(skb->dev, skb)) {
-        kfree_skb(skb);
-        return 0;
-    }
-    (void)dev_queue_xmit(skb);
+    push_xmit(skb);
     return 0;
 }

@@ -458,11 +458,10 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     if (!flow)
         return;
     // Every field set here or on insertion: no fill of the whole record.
+    // The three list links are set by their links under the lock, before
+    // anything can remove the flow; a flow not inserted is freed unlinked.
     flow->key = key;
     flow->node.next = nullptr;
-    INIT_HLIST_NODE(&flow->fdb_in_node);
-    INIT_HLIST_NODE(&flow->fdb_out_node);
-    INIT_HLIST_NODE(&flow->port_node);
     flow->rcu = {nullptr, nullptr};
     flow->port = in;
     flow->vlan_out_present = skb->vlan_tag_present;

@@ -156,6 +156,31 @@ KTEST(bridge, only_the_link_local_groups_stay_on_their_port)
     }
 }
 
+// A zero source is dropped before anything learns it; a source with one
+// byte set anywhere is a station's and is forwarded and learnt.
+KTEST(bridge, a_zero_source_is_dropped_and_one_byte_off_is_not)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    const struct {
+        u8 src[6];
+        bool forwarded;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0}, false},    {{0x02, 0, 0, 0, 0, 0}, true}, {{0, 0x01, 0, 0, 0, 0}, true},
+        {{0, 0, 0x80, 0, 0, 0}, true},  {{0, 0, 0, 0x01, 0, 0}, true}, {{0, 0, 0, 0, 0x10, 0}, true},
+        {{0, 0, 0, 0, 0, 0x01}, true},
+    };
+    for (const auto &c : cases) {
+        const int before = seen[1].frames;
+        r.send_from(0, c.src, host_y);
+        KT_EXPECT_EQ(seen[1].frames - before, c.forwarded ? 1 : 0);
+        rcu_read_lock();
+        const bool learnt = br_fdb_lookup(r.br, c.src, 0) != nullptr;
+        rcu_read_unlock();
+        KT_EXPECT_EQ(learnt, c.forwarded);
+    }
+}
+
 KTEST(bridge, the_host_sends_through_the_bridge)
 {
     rig r;
