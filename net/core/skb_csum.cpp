@@ -184,35 +184,46 @@ u32 __skb_checksum(const skbuff *skb, int offset, int len, u32 csum, const skb_c
 }
 
 // The plain sum of a buffer without a fragment list, walked without the
-// operation table's indirect calls: the usual case of every caller.
+// operation table's indirect calls: the usual case of every caller. A piece
+// at an even position is summed onto the running sum directly (the same
+// ones'-complement value as summing it apart and adding); only one at an
+// odd position is summed apart and byte-swapped. With len > 0 the walk
+// never passes the range's end, so the general walk's check is not needed.
 u32 skb_checksum(const skbuff *skb, int offset, int len, u32 csum)
 {
     const skb_shinfo *sh = skb_sinfo(skb);
-    if (unlikely(sh->fraglist))
+    if (unlikely(sh->fraglist || len <= 0))
         return __skb_checksum(skb, offset, len, csum, &default_csum_ops);
-    int start = (int)skb_headlen(skb), copy, pos = 0;
-    if ((copy = start - offset) > 0) {
-        copy = min(copy, len);
+    // skip: bytes of the next piece before the range.
+    int skip = offset - (int)skb_headlen(skb);
+    bool odd = false;
+    if (skip < 0) {
+        const int copy = min(-skip, len);
         csum = __csum_partial(skb->data + offset, copy, csum);
         if ((len -= copy) == 0)
             return csum;
-        offset += copy;
-        pos = copy;
+        odd = copy & 1;
+        skip = 0;
     }
-    for (int i = 0; i < sh->nr_frags; i++) {
-        const skb_frag *f = &sh->frags[i];
-        WARN_ON(start > offset + len);
-        int end = start + (int)f->size;
-        if ((copy = end - offset) > 0) {
-            copy = min(copy, len);
-            u32 csum2 = __csum_partial(static_cast<u8 *>(skb_frag_address(f)) + (offset - start), copy, 0);
-            csum = csum_block_add(csum, csum2, (size_t)pos);
-            if (!(len -= copy))
-                return csum;
-            offset += copy;
-            pos += copy;
+    const skb_frag *f = sh->frags, *fend = f + sh->nr_frags;
+    for (; f < fend; f++) {
+        const int size = (int)f->size;
+        if (size - skip <= 0) {
+            skip -= size;
+            continue;
         }
-        start = end;
+        const u8 *p = static_cast<const u8 *>(skb_frag_address(f)) + skip;
+        if (len <= size - skip && likely(!odd))
+            return __csum_partial(p, len, csum); // the range's last piece
+        const int copy = min(size - skip, len);
+        if (likely(!odd))
+            csum = __csum_partial(p, copy, csum);
+        else
+            csum = csum_block_add(csum, __csum_partial(p, copy, 0), 1);
+        if ((len -= copy) == 0)
+            return csum;
+        odd ^= copy & 1;
+        skip = 0;
     }
     BUG_ON(len);
     return csum;

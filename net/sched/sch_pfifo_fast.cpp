@@ -5,6 +5,7 @@
 #include <net/sch_generic.h>
 #include <net/netlink.h>
 #include <morvu/irqflags.h>
+#include <morvu/kernel.h>
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -20,6 +21,7 @@ struct pfifo_fast_ring {
     int consumer_tail;
     int size;
     int batch;
+    int clear_at; // min(consumer_tail + batch, size): the next take to clear
     skbuff **slots;
 };
 
@@ -34,6 +36,10 @@ struct tc_prio_qopt {
 };
 static_assert(sizeof(tc_prio_qopt) == 20);
 
+// The slots of a ring of no length: one empty slot, so a peek needs no
+// length test. Never written: an empty ring has nothing to take.
+static skbuff *no_slots[1];
+
 static pfifo_fast_priv *pfifo_priv(Qdisc *q) { return static_cast<pfifo_fast_priv *>(qdisc_priv(q)); }
 
 static bool ring_full(const pfifo_fast_ring *r) { return !r->size || r->slots[r->producer]; }
@@ -45,7 +51,19 @@ static void ring_produce(pfifo_fast_ring *r, skbuff *skb)
         r->producer = 0;
 }
 
-static skbuff *ring_peek(const pfifo_fast_ring *r) { return r->size ? r->slots[r->consumer_head] : nullptr; }
+static skbuff *ring_peek(const pfifo_fast_ring *r) { return r->slots[r->consumer_head]; }
+
+static void ring_free_slots(skbuff **slots)
+{
+    if (slots != no_slots)
+        kvfree(slots);
+}
+
+static void ring_set_tail(pfifo_fast_ring *r, int tail)
+{
+    r->consumer_tail = tail;
+    r->clear_at = min(tail + r->batch, r->size);
+}
 
 static skbuff *ring_consume(pfifo_fast_ring *r)
 {
@@ -54,16 +72,19 @@ static skbuff *ring_consume(pfifo_fast_ring *r)
         return nullptr;
     const int head = r->consumer_head;
     const int next = head + 1;
-    if (next - r->consumer_tail >= r->batch || next >= r->size) {
-        for (int i = head; i >= r->consumer_tail; i--)
-            r->slots[i] = nullptr;
-        r->consumer_tail = next;
+    // One compare in the usual case: a batch is full or the ring ends.
+    if (likely(next < r->clear_at)) {
+        r->consumer_head = next;
+        return skb;
     }
+    for (int i = head; i >= r->consumer_tail; i--)
+        r->slots[i] = nullptr;
     if (next >= r->size) {
         r->consumer_head = 0;
-        r->consumer_tail = 0;
+        ring_set_tail(r, 0);
     } else {
         r->consumer_head = next;
+        ring_set_tail(r, next);
     }
     return skb;
 }
@@ -82,33 +103,32 @@ static int pfifo_fast_enqueue(skbuff *skb, Qdisc *q, skbuff **to_free)
     return XMIT_SUCCESS;
 }
 
+static skbuff *pfifo_fast_take(pfifo_fast_priv *priv)
+{
+    for (auto &r : priv->q)
+        if (skbuff *skb = ring_consume(&r))
+            return skb;
+    return nullptr;
+}
+
 static skbuff *pfifo_fast_dequeue(Qdisc *q)
 {
     pfifo_fast_priv *priv = pfifo_priv(q);
-    bool retried = false;
-    for (;;) {
-        for (auto &r : priv->q) {
-            skbuff *skb = ring_consume(&r);
-            if (!skb)
-                continue;
-            // Read once: the counters' stores might alias the packet.
-            const unsigned int len = qdisc_pkt_len(skb);
-            // The processor's counters, all under one interrupt mask.
-            irq_save_guard irq;
-            q->cpu_queue_stats->backlog -= len;
-            q->cpu_basic_stats->bytes += len;
-            q->cpu_basic_stats->packets += qdisc_skb_segs(skb);
-            q->cpu_queue_stats->qlen--;
-            return skb;
-        }
-        // A run asked for while this one was busy is not lost.
-        if (!retried && qdisc_state_test_and_clear(q, QDISC_STATE_MISSED)) {
-            retried = true;
-            continue;
-        }
+    skbuff *skb = pfifo_fast_take(priv);
+    // A run asked for while this one was busy is not lost: one more look.
+    if (unlikely(!skb) && (!qdisc_state_test_and_clear(q, QDISC_STATE_MISSED) || !(skb = pfifo_fast_take(priv)))) {
         q->empty = true;
         return nullptr;
     }
+    // Read once: the counters' stores might alias the packet.
+    const unsigned int len = qdisc_pkt_len(skb);
+    // The processor's counters, all under one interrupt mask.
+    irq_save_guard irq;
+    q->cpu_queue_stats->backlog -= len;
+    q->cpu_basic_stats->bytes += len;
+    q->cpu_basic_stats->packets += qdisc_skb_segs(skb);
+    q->cpu_queue_stats->qlen--;
+    return skb;
 }
 
 static skbuff *pfifo_fast_peek(Qdisc *q)
@@ -134,18 +154,22 @@ static void pfifo_fast_reset(Qdisc *q)
 
 static int pfifo_fast_init(Qdisc *q, const netlink_attribute *, netlink_ack_info *)
 {
+    for (auto &r : pfifo_priv(q)->q)
+        r.slots = no_slots;
     const unsigned int len = qdisc_dev(q)->tx_queue_len;
     if (!len)
         return -EINVAL;
     for (auto &r : pfifo_priv(q)->q) {
         if (len > PFIFO_FAST_MAX_SLOTS)
             return -ENOMEM;
-        r.slots = static_cast<skbuff **>(kvzalloc(len * sizeof(skbuff *), GFP_KERNEL));
-        if (!r.slots)
+        auto **slots = static_cast<skbuff **>(kvzalloc(len * sizeof(skbuff *), GFP_KERNEL));
+        if (!slots)
             return -ENOMEM; // rings made so far go with destroy
+        r.slots = slots;
         r.size = (int)len;
         r.batch = ring_batch_for(len);
-        r.producer = r.consumer_head = r.consumer_tail = 0;
+        r.producer = r.consumer_head = 0;
+        ring_set_tail(&r, 0);
     }
     q->flags |= QDISC_F_CAN_BYPASS;
     return 0;
@@ -154,7 +178,7 @@ static int pfifo_fast_init(Qdisc *q, const netlink_attribute *, netlink_ack_info
 static void pfifo_fast_destroy(Qdisc *q)
 {
     for (auto &r : pfifo_priv(q)->q) {
-        kvfree(r.slots);
+        ring_free_slots(r.slots);
         r.slots = nullptr;
         r.size = 0;
     }
@@ -210,13 +234,16 @@ static int pfifo_fast_tx_queue_len_changed(Qdisc *q, unsigned int new_len)
                 qdisc_free_list_push(skb, &to_free);
             }
             r->producer = moved >= new_len ? 0 : (int)moved;
-            r->consumer_head = r->consumer_tail = 0;
+            r->consumer_head = 0;
             r->size = (int)new_len;
             r->batch = batch;
+            ring_set_tail(r, 0);
             old = r->slots;
-            r->slots = holder[b];
+            r->slots = new_len ? holder[b] : no_slots;
         }
-        kvfree(old);
+        ring_free_slots(old);
+        if (!new_len)
+            kvfree(holder[b]);
     }
     kfree(holder);
     if (dropped)

@@ -189,6 +189,76 @@ TEST_F(qdisc_core_test, pfifo_fast_refuses_zero_length_and_wraps_its_rings)
     EXPECT_EQ(q->dequeue(q), nullptr);
 }
 
+// The rings against a plain model of the batch rule (a take clears the
+// slots since the last clearing once a batch is full or the ring ends):
+// which sends find the ring full, and the order taken, over random runs.
+TEST_F(qdisc_core_test, pfifo_fast_rings_clear_slots_as_the_batch_rule_says)
+{
+    for (unsigned int len : {1u, 5u, 31u, 32u, 40u, 48u}) {
+        SCOPED_TRACE(len);
+        net_device *dev = make_dev();
+        dev->tx_queue_len = len;
+        Qdisc *q = make(dev, &pfifo_fast_ops);
+        std::vector<long> slot(len, -1);
+        const int batch = len > 31 ? 16 : 1, size = (int)len;
+        int prod = 0, head = 0, tail = 0;
+        u32 seed = len, id = 0;
+        for (int step = 0; step < 2000; step++) {
+            seed = seed * 1103515245u + 12345u;
+            // Phases that lean to sending, then to taking.
+            const bool send = ((seed >> 16) % 8) < ((step / 100) % 2 ? 2u : 6u);
+            if (send) {
+                const bool full = slot[prod] != -1;
+                int freed = 0;
+                ASSERT_EQ(enqueue(q, pkt(10, id), &freed), full ? XMIT_DROP : XMIT_SUCCESS) << step;
+                if (!full) {
+                    slot[prod] = id;
+                    prod = (prod + 1) % size;
+                }
+                id++;
+                continue;
+            }
+            skbuff *skb = q->dequeue(q);
+            if (slot[head] < 0) {
+                ASSERT_EQ(skb, nullptr) << step;
+                continue;
+            }
+            ASSERT_NE(skb, nullptr) << step;
+            EXPECT_EQ((long)skb->hash, slot[head]) << step;
+            kfree_skb(skb);
+            const int next = head + 1;
+            if (next - tail >= batch || next >= size) {
+                for (int i = head; i >= tail; i--)
+                    slot[i] = -1;
+                tail = next;
+            } else {
+                slot[head] = -2; // taken, not yet cleared: still blocks a send
+            }
+            if (next >= size)
+                head = tail = 0;
+            else
+                head = next;
+        }
+        drain(q);
+    }
+    // A ring cut to no length refuses sends and finds nothing, then grows.
+    net_device *dev = make_dev();
+    dev->tx_queue_len = 4;
+    Qdisc *q = make(dev, &pfifo_fast_ops);
+    ASSERT_EQ(enqueue(q, pkt(10, 1)), XMIT_SUCCESS);
+    ASSERT_EQ(q->ops->tx_queue_len_changed(q, 0), 0);
+    EXPECT_EQ(q->cpu_queue_stats->drops, 1u);
+    EXPECT_EQ(enqueue(q, pkt(10, 2)), XMIT_DROP);
+    EXPECT_EQ(q->ops->peek(q), nullptr);
+    EXPECT_EQ(q->dequeue(q), nullptr);
+    ASSERT_EQ(q->ops->tx_queue_len_changed(q, 2), 0);
+    ASSERT_EQ(enqueue(q, pkt(10, 3)), XMIT_SUCCESS);
+    skbuff *skb = q->dequeue(q);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb->hash, 3u);
+    kfree_skb(skb);
+}
+
 TEST_F(qdisc_core_test, pfifo_fast_shrink_keeps_the_first_and_counts_the_rest_as_drops)
 {
     net_device *dev = make_dev();

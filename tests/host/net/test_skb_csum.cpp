@@ -67,6 +67,47 @@ TEST_F(skb_csum_test, sums_and_copies_agree_with_a_flat_copy)
     expect_no_leaks();
 }
 
+// Without a fragment list the sum takes its own walk; it must give the very
+// value of the general walk (not merely an equivalent one) for every range
+// and running sum, including the two forms of ones'-complement zero.
+TEST_F(skb_csum_test, fragment_walk_matches_the_general_walk_bit_for_bit)
+{
+    static constexpr skb_csum_ops general = {.update = skb_csum_update_default,
+                                             .combine = skb_csum_combine_default};
+    struct layout {
+        unsigned int head;
+        unsigned int frags[4], offs[4];
+    } layouts[] = {
+        {100, {151, 200, 1, 77}, {1, 3, 0, 2}}, // odd sizes and page offsets
+        {0, {730, 730, 0, 0}, {0, 0, 0, 0}},    // all paged, even pieces
+        {3, {1, 2, 5, 0}, {5, 0, 7, 0}},        // tiny pieces
+    };
+    const u32 starts[] = {0, 1, 0xffffffffu, 0x12345678u, 0xffff0000u};
+    for (const layout &l : layouts) {
+        for (int fill : {-1, 0x00, 0xff}) { // the pattern, zeros, ones
+            skbuff *skb = linear(l.head, 16);
+            for (int i = 0; i < 4 && l.frags[i]; i++)
+                add_frag(skb, l.frags[i], l.offs[i]);
+            const int n = (int)skb->len;
+            if (fill >= 0) {
+                std::vector<u8> bytes(n + 16, (u8)fill);
+                ASSERT_EQ(skb_store_bits(skb, -16, bytes.data(), n + 16), 0);
+            }
+            for (int off = -3; off <= n; off += (n > 40 ? 13 : 1))
+                for (int len : {0, 1, 2, 3, 150, 731, n - off})
+                    for (u32 st : starts) {
+                        if (len > n - off)
+                            continue;
+                        SCOPED_TRACE(testing::Message() << l.head << " fill " << fill << " " << off << "+" << len
+                                                        << " from " << st);
+                        EXPECT_EQ(skb_checksum(skb, off, len, st), __skb_checksum(skb, off, len, st, &general));
+                    }
+            kfree_skb(skb);
+        }
+    }
+    expect_no_leaks();
+}
+
 TEST_F(skb_csum_test, device_complete_sum_found_wrong_is_reported_once)
 {
     skbuff *skb = scattered();
