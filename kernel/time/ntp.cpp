@@ -18,6 +18,14 @@
 #include "time_internal.h"
 #include "timekeeping_internal.h"
 
+// Read in line by every timekeeper update.
+namespace ntp_shared {
+constinit u64 tick_length;
+constinit int time_state = NTP_STATE_OK;
+constinit s32 time_status = NTP_ST_UNSYNC;
+constinit s64 ntp_next_leap_sec = S64_MAX;
+} // namespace ntp_shared
+
 namespace {
 constexpr int SHIFT_PLL = 2;
 constexpr int SHIFT_FLL = 2;
@@ -33,18 +41,18 @@ constexpr s64 SECS_PER_DAY = 86400;
 constinit s32 tick_usec = 10000;
 constinit s32 tick_nsec;
 constinit s64 ntp_tick_adj;
-constinit u64 tick_length;
+using ntp_shared::tick_length;
 constinit u64 tick_length_base;
 constinit s32 time_adjust;
 constinit s64 time_freq;
 constinit s64 time_offset;
 constinit s64 time_reftime;
-constinit int time_state = NTP_STATE_OK;
-constinit s32 time_status = NTP_ST_UNSYNC;
+using ntp_shared::time_state;
+using ntp_shared::time_status;
 constinit s32 time_constant = 2;
 constinit s32 time_maxerror = NTP_MAXERROR_US;
 constinit s32 time_esterror = NTP_MAXERROR_US;
-constinit s64 ntp_next_leap_sec = S64_MAX;
+using ntp_shared::ntp_next_leap_sec;
 constinit bool rtc_write_unsupported;
 
 // Shifts that keep the value's sign, without signed overflow.
@@ -198,15 +206,6 @@ void ntp_reset()
 }
 
 void ntp_boot_init() { ntp_reset(); }
-
-u64 ntp_current_tick_length() { return tick_length; }
-
-ktime_t ntp_next_leap_time()
-{
-    if (time_state == NTP_STATE_INS && (time_status & NTP_ST_INS))
-        return ntp_next_leap_sec > KTIME_SEC_MAX - 1 ? KTIME_MAX : ntp_next_leap_sec * NSEC_PER_SEC;
-    return KTIME_MAX;
-}
 
 int ntp_second_step(s64 secs)
 {

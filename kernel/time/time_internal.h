@@ -2,6 +2,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/ktime.h>
+#include <morvu/timex.h>
 #include <morvu/mutex.h>
 #include <morvu/list.h>
 #include <morvu/seqlock.h>
@@ -48,8 +49,22 @@ extern seqcount_t jiffies_update_seq;
 // NTP (ntp.cpp), called inside the timekeeper's write section.
 void ntp_boot_init();
 void ntp_reset();
-u64 ntp_current_tick_length();
-ktime_t ntp_next_leap_time();
+// The state every update reads, in line: most ticks would otherwise make
+// two calls for an answer that has not changed.
+namespace ntp_shared {
+extern u64 tick_length;
+extern int time_state;
+extern s32 time_status;
+extern s64 ntp_next_leap_sec;
+} // namespace ntp_shared
+inline u64 ntp_current_tick_length() { return ntp_shared::tick_length; }
+inline ktime_t ntp_next_leap_time()
+{
+    using namespace ntp_shared;
+    if (likely(time_state != NTP_STATE_INS) || !(time_status & NTP_ST_INS))
+        return KTIME_MAX;
+    return ntp_next_leap_sec > KTIME_SEC_MAX - 1 ? KTIME_MAX : ntp_next_leap_sec * NSEC_PER_SEC;
+}
 int ntp_second_step(s64 secs);
 struct kernel_timex;
 int ntp_adjtimex_core(kernel_timex *txc, const timespec64 *ts, s32 *tai);

@@ -118,6 +118,15 @@ inline void copy_read_base_tick(clock_read_base *d, const clock_read_base *s)
     d->base_real = s->base_real;
 }
 
+// The raw base's multiplier changes only in a bind, and its real-time
+// base is never set: a tick copies the rest.
+inline void copy_raw_base_tick(clock_read_base *d, const clock_read_base *s)
+{
+    d->cycle_last = s->cycle_last;
+    d->xtime_nsec = s->xtime_nsec;
+    d->base = s->base;
+}
+
 // What only a bind (or a suspend's frozen copy) changes. The copies are
 // field by field: a struct copy became a memcpy call, two per copy set on
 // every tick.
@@ -134,7 +143,7 @@ inline void copy_read_base_fixed(clock_read_base *d, const clock_read_base *s)
 inline void copy_timekeeper_tick(timekeeper_state *d, const timekeeper_state *s)
 {
     copy_read_base_tick(&d->tkr_mono, &s->tkr_mono);
-    copy_read_base_tick(&d->tkr_raw, &s->tkr_raw);
+    copy_raw_base_tick(&d->tkr_raw, &s->tkr_raw);
     d->xtime_sec = s->xtime_sec;
     d->ktime_sec = s->ktime_sec;
     d->next_leap_ktime = s->next_leap_ktime;
@@ -173,6 +182,8 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
     copy_timekeeper_tick(d, s);
     copy_read_base_fixed(&d->tkr_mono, &s->tkr_mono);
     copy_read_base_fixed(&d->tkr_raw, &s->tkr_raw);
+    d->tkr_raw.mult = s->tkr_raw.mult;
+    d->tkr_raw.base_real = s->tkr_raw.base_real;
     d->wall_to_monotonic = s->wall_to_monotonic;
     d->offs_real = s->offs_real;
     d->offs_boot = s->offs_boot;
@@ -187,19 +198,26 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
     d->ntp_error_shift = s->ntp_error_shift;
 }
 
-__always_inline void fast_copies_store(const clock_read_base *tkr, tk_fast *tkf, bool tick)
+// raw_tick: a tick's copy of the raw base.
+__always_inline void fast_copies_store(const clock_read_base *tkr, tk_fast *tkf, bool tick, bool raw_tick = false)
 {
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
     if (!tick)
         copy_read_base_fixed(&tkf->base[0], tkr);
-    copy_read_base_tick(&tkf->base[0], tkr);
+    if (raw_tick)
+        copy_raw_base_tick(&tkf->base[0], tkr);
+    else
+        copy_read_base_tick(&tkf->base[0], tkr);
     smp_wmb();
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
     if (!tick)
         copy_read_base_fixed(&tkf->base[1], tkr);
-    copy_read_base_tick(&tkf->base[1], tkr);
+    if (raw_tick)
+        copy_raw_base_tick(&tkf->base[1], tkr);
+    else
+        copy_read_base_tick(&tkf->base[1], tkr);
 }
 
 void update_fast_copies(const clock_read_base *tkr, tk_fast *tkf) { fast_copies_store(tkr, tkf, false); }
@@ -314,7 +332,7 @@ void timekeeper_publish(timekeeper_state *tk, unsigned flags)
     tk->tkr_mono.base_real = tk->tkr_mono.base + tk->offs_real;
     if (likely(!flags)) {
         fast_copies_store(&tk->tkr_mono, &fast_mono_copies, true);
-        fast_copies_store(&tk->tkr_raw, &fast_raw_copies, true);
+        fast_copies_store(&tk->tkr_raw, &fast_raw_copies, true, true);
     } else {
         update_fast_copies(&tk->tkr_mono, &fast_mono_copies);
         update_fast_copies(&tk->tkr_raw, &fast_raw_copies);

@@ -81,7 +81,8 @@ KTEST(vdso, data_page_follows_the_timekeeper)
 }
 
 // The tick's store of a record equals the general store of the values
-// taken from it, on both sides of the shift and multiplier branches.
+// taken from it, on both sides of the shift and multiplier branches, and
+// when the multiplier repeats or returns.
 KTEST(vdso, tick_store_equals_the_general_store)
 {
     struct {
@@ -93,6 +94,11 @@ KTEST(vdso, tick_store_equals_the_general_store)
         {5000000, 32, 123456789ull << 32, 17, -17, 999999999},
         {62500000, 40, 1ull << 40, 0x123456789ull, -3, 0},
         {62500001, 8, 0, 1, 0, 1},
+        // The same multiplier again, and nanoseconds wider than 32 bits.
+        {62500001, 8, (1ull << 50) | 0xabcdef12ull, 2, 0, 1},
+        {62500001, 36, (0x89abcdefull << 36) | 0x5a5a5ull, 3, -4, 7},
+        // Back to the first multiplier.
+        {0xa0000000u, 24, 5ull << 24, 4, -1, 2},
     };
     unsigned long flags;
     local_irq_save(flags);

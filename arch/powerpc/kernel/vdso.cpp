@@ -95,11 +95,26 @@ void vdso_data_update(const timekeeper_state *tk)
         u64 frac = vdso_detail::div_nsec_per_sec(scaled);
         vd->stamp_xsec = (frac >> 12) + (tk->xtime_sec << 20);
         vd->stamp_sec_fraction = (u32)frac;
-        vd->stamp_nsec = (u32)(nsec_shifted >> tk_shift);
+        // Bits tk_shift to tk_shift + 31 of the shifted nanoseconds either
+        // way the fraction was scaled: the whole nanoseconds.
+        vd->stamp_nsec = (u32)(scaled >> 32);
     }
     barrier();
     vd->tb_orig_stamp = tkr.cycle_last;
-    vd->tb_to_xs = vdso_tb_to_xs_factor_inline(tkr.mult, tkr.clock->shift);
+    {
+        // The factor changes only with the multiplier, which most ticks
+        // leave alone: its two 64-bit products are worked out again only
+        // then. A zero multiplier's factor is zero at any shift.
+        static constinit u32 xs_mult = 0, xs_shift = 0;
+        static constinit u64 xs_factor = 0;
+        u32 mult = tkr.mult, cs_shift = tkr.clock->shift;
+        if (unlikely(mult != xs_mult || cs_shift != xs_shift)) {
+            xs_factor = vdso_tb_to_xs_factor_inline(mult, cs_shift);
+            xs_mult = mult;
+            xs_shift = cs_shift;
+        }
+        vd->tb_to_xs = xs_factor;
+    }
     barrier();
     vd->tb_ticks_per_sec = tb_ticks_per_sec;
     vd->wtom_clock_sec = (s32)tk->wall_to_monotonic.tv_sec;
