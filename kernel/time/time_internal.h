@@ -9,6 +9,7 @@
 #include <morvu/hrtimer.h>
 #include <morvu/interrupt.h>
 #include <morvu/sched.h>
+#include <morvu/jiffies.h>
 #include <asm/irq.h>
 
 struct clock_source;
