@@ -2,6 +2,7 @@
 // page adding, positioning, cloning and splitting, data copies, completion
 // and the re-dirtying of user pages after reads.
 #include <morvu/bio.h>
+#include <morvu/blk-cgroup.h>
 #include <morvu/blkdev.h>
 #include <morvu/blk-mq.h>
 #include <morvu/completion.h>
@@ -277,7 +278,14 @@ void bio_init(bio *b, bio_vector *table, unsigned short max_vecs)
     b->max_vecs = max_vecs;
 }
 
-void bio_uninit(bio *b) { b->blkg = nullptr; }
+// The group link holds a reference, taken when the bio was associated.
+void bio_uninit(bio *b)
+{
+    if (auto *g = static_cast<blkg *>(b->blkg)) {
+        b->blkg = nullptr;
+        blkg_put(g);
+    }
+}
 
 void bio_reset(bio *b)
 {

@@ -639,8 +639,10 @@ KTEST(bridge_mcast, a_removed_port_and_a_deleted_bridge_give_their_groups_back)
         r.destroy_bridge();
         after_bridge = settled_pages();
     }
-    KT_EXPECT_EQ(after_port, before_port);
-    KT_EXPECT_EQ(after_bridge, before_bridge);
+    // A leak leaves fewer pages free; more can be free when an earlier
+    // case's deferred free lands in between, which is not this case's.
+    KT_EXPECT(after_port >= before_port);
+    KT_EXPECT(after_bridge >= before_bridge);
 }
 
 KTEST(bridge_mcast, exported_tests_follow_the_bridge)

@@ -784,7 +784,9 @@ KTEST(slab, random_mix_returns_every_page)
             release(i);
     KT_EXPECT_EQ(corrupt, 0u);
     KT_EXPECT_EQ(failed, 0u);
-    KT_EXPECT_EQ(settled_free_pages(), before);
+    // Every page back: a leak leaves fewer free, an earlier case's deferred
+    // free landing meanwhile can leave more.
+    KT_EXPECT(settled_free_pages() >= before);
     for (auto *s : priv)
         kmem_cache_destroy(s);
 }

@@ -2,6 +2,7 @@
 // merging against a fake memory map, chains and the bio lists.
 #include <vector>
 #include "block_fixture.h"
+#include <morvu/blk-cgroup.h>
 
 TEST(bio, a_vector_count_takes_the_smallest_class_that_holds_it)
 {
@@ -172,9 +173,10 @@ TEST(bio, a_chain_parent_ends_after_every_child_and_keeps_the_first_error)
     EXPECT_EQ(parent_ends, 1);
 }
 
-// A bio of no chain ends at once: its callback runs once, its group goes,
-// and a bio on a disk drops its completion-trace mark; a chained child
-// still hands its error to the parent first.
+// A bio of no chain ends at once: its callback runs once, its group goes
+// with the reference the association took (once, however often the bio is
+// then uninitialised), and a bio on a disk drops its completion-trace mark;
+// a chained child still hands its error to the parent first.
 TEST(bio, a_plain_bio_ends_once_and_a_chained_one_walks_up)
 {
     fake_queue fq;
@@ -182,7 +184,13 @@ TEST(bio, a_plain_bio_ends_once_and_a_chained_one_walks_up)
         bio b;
         bio_init(&b, nullptr, 0);
         b.disk = on_disk ? &fq.disk : nullptr;
-        int group;
+        // An atomic-mode count the test can read, without per-CPU memory.
+        blkg group{};
+        percpu_ref_state state{};
+        atomic_set(&state.count, 2);
+        state.release = [](percpu_ref *) {};
+        group.refs.percpu_count_ptr = __PERCPU_REF_ATOMIC;
+        group.refs.state = &state;
         b.blkg = &group;
         bio_set_flag(&b, bio_flag_trace_completion);
         b.end_io = count_parent;
@@ -190,6 +198,9 @@ TEST(bio, a_plain_bio_ends_once_and_a_chained_one_walks_up)
         bio_endio(&b);
         EXPECT_EQ(parent_ends, 1);
         EXPECT_EQ(b.blkg, nullptr);
+        EXPECT_EQ(atomic_read(&state.count), 1);
+        bio_uninit(&b);
+        EXPECT_EQ(atomic_read(&state.count), 1);
         EXPECT_EQ(bio_flagged(&b, bio_flag_trace_completion), !on_disk);
     }
     bio parent;
