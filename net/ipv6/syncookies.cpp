@@ -2,6 +2,7 @@
 // SYN without keeping state; the SYN-ACK's sequence number encodes the
 // peer's MSS class and a minute counter under two keyed hashes, and the
 // final ACK rebuilds the request from that.
+#include <morvu/math64.h>
 #include <net/tcp_ipv6.h>
 #include <net/tcp_settings.h>
 #include <net/sock_reuseport.h>
@@ -49,7 +50,13 @@ struct alignas(8) cookie6_input {
 };
 static_assert(sizeof(cookie6_input) == 40);
 
-u32 tcp_cookie_time() { return (u32)(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
+// Past 2^32 jiffies the quotient takes the 64-by-32 divide, not the general
+// 64-bit one.
+u32 tcp_cookie_time()
+{
+    const u64 j = get_jiffies_64();
+    return j >> 32 ? (u32)div_u64(j, TCP_SYNCOOKIE_PERIOD) : (u32)j / TCP_SYNCOOKIE_PERIOD;
+}
 
 // The listener's last queue overflow: the group's stamp when it shares
 // its port, else its own.

@@ -382,8 +382,29 @@ _GLOBAL(__div64_32)
     li      r8, 0
     cmpwi   r5, 0
     beq     4f
+    // A divisor below 2^16 (a tick period, say) takes the low word in two
+    // 16-bit steps of the hardware divide: each partial dividend stays
+    // below the divisor times 2^16.
+    cmplwi  r4, 0xffff
+    bgt     5f
+    srwi    r9, r6, 16
+    rlwimi  r9, r5, 16, 0, 15
+    divwu   r8, r9, r4
+    mullw   r0, r8, r4
+    subf    r5, r0, r9
+    rlwinm  r9, r6, 0, 16, 31
+    rlwimi  r9, r5, 16, 0, 15
+    divwu   r10, r9, r4
+    mullw   r0, r10, r4
+    subf    r5, r0, r9
+    slwi    r8, r8, 16
+    or      r8, r8, r10
+    stw     r7, 0(r3)
+    stw     r8, 4(r3)
+    mr      r3, r5
+    blr
     // The low quotient word bit by bit; r9 carries the 33rd bit.
-    li      r0, 32
+5:  li      r0, 32
     mtctr   r0
 1:  srwi    r9, r5, 31
     slwi    r5, r5, 1

@@ -236,6 +236,16 @@ TEST(string_32, div64_32_matches_the_compiler)
         ASSERT_EQ(q, n / d) << n << " / " << d;
         ASSERT_EQ(r, n % d);
     }
+    // Each side of the 16-bit divisor step, with high words at and near
+    // their largest remainders.
+    for (uint32_t d : {1u, 2u, 3u, 6000u, 0xfffeu, 0xffffu, 0x10000u, 0x10001u, 0xffffffffu})
+        for (uint64_t n : {~0ull, 1ull << 32, (1ull << 32) - 1, (1ull << 48) + 5, ((uint64_t)(d - 1) << 32) | 0xffffffffu,
+                           ((uint64_t)(d - 1) << 32), 0x0000ffff0000ffffull, 429497ull * 6000 + 5999}) {
+            uint64_t q = n;
+            uint32_t r = boot_div64_32(&q, d);
+            ASSERT_EQ(q, n / d) << n << " / " << d;
+            ASSERT_EQ(r, n % d) << n << " % " << d;
+        }
 }
 
 TEST(string_32, user_copy_from_a_buffer_running_into_an_unmapped_page)
