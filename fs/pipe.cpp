@@ -373,20 +373,6 @@ __always_inline ssize_t pipe_write_done(pipe_info *pipe, file *filp, const pipe_
     return ret;
 }
 
-// A plain read or write's one user segment as an iterator, for the loops.
-template <unsigned direction> __always_inline void user_segment_iter(iov_iter *it, iovec *iov, char __user *buf,
-                                                                     size_t len)
-{
-    iov->base = buf;
-    iov->len = len;
-    it->type = ITER_KIND_USER | direction;
-    it->iov_offset = 0;
-    it->count = len;
-    it->iov = iov;
-    it->nr_segs = 1;
-    it->start_head = 0;
-}
-
 } // namespace
 
 // The address-taken local is the loop's state of scalars: no buffer to guard.
@@ -429,7 +415,7 @@ __unguarded ssize_t pipe_file_write_user(file *filp, const char __user *buf, siz
     if (!pipe_write_one_slot(pipe, filp, len, &st, copy)) {
         iovec iov;
         iov_iter from;
-        user_segment_iter<ITER_SOURCE>(&from, &iov, const_cast<char __user *>(buf), len);
+        iov_iter_user_range<ITER_SOURCE>(&from, &iov, const_cast<char __user *>(buf), len);
         pipe_write_loop(pipe, filp, &from, len, &st);
     }
     const ssize_t ret = pipe_write_done(pipe, filp, st);
@@ -626,7 +612,7 @@ __unguarded ssize_t pipe_file_read_user(file *filp, char __user *buf, size_t len
     if (!pipe_read_one_slot(pipe, len, &st, copy)) {
         iovec iov;
         iov_iter to;
-        user_segment_iter<ITER_DEST>(&to, &iov, buf, len);
+        iov_iter_user_range<ITER_DEST>(&to, &iov, buf, len);
         pipe_read_loop(pipe, filp, &to, len, &st);
         if (st.unlocked)
             return st.ret;

@@ -168,14 +168,9 @@ template <unsigned direction>
 __always_inline ssize_t user_range_call(ssize_t (*op)(kiocb *, iov_iter *), file *f, char __user *buf, size_t count,
                                         loff_t *pos)
 {
-    iovec iov = {buf, count};
+    iovec iov;
     iov_iter iter;
-    iter.type = ITER_KIND_USER | direction;
-    iter.iov_offset = 0;
-    iter.count = count;
-    iter.iov = &iov;
-    iter.nr_segs = 1;
-    iter.start_head = 0;
+    iov_iter_user_range<direction>(&iter, &iov, buf, count);
     kiocb iocb;
     kiocb_init_sync(&iocb, f);
     iocb.ki_pos = pos ? *pos : 0;

@@ -174,6 +174,20 @@ ssize_t import_iovec(int direction, const iovec __user *uvec, unsigned int nr_se
 ssize_t import_iovec_common(int direction, const iovec __user *uvec, unsigned int nr_segs, unsigned int fast_segs,
                             iovec **iovp, iov_iter *i, bool compat);
 [[nodiscard]] int import_single_range(int direction, void __user *buf, size_t len, iovec *iov, iov_iter *i);
+// One user range, already checked and clamped by the caller, as the
+// iterator import_single_range would make, built in place.
+template <unsigned direction>
+__always_inline void iov_iter_user_range(iov_iter *it, iovec *iov, char __user *buf, size_t len)
+{
+    iov->base = buf;
+    iov->len = len;
+    it->type = ITER_KIND_USER | direction;
+    it->iov_offset = 0;
+    it->count = len;
+    it->iov = iov;
+    it->nr_segs = 1;
+    it->start_head = 0;
+}
 iovec *iovec_from_user(const iovec __user *uvec, unsigned long nr_segs, unsigned long fast_segs, iovec *fast_iov,
                        bool compat);
 
