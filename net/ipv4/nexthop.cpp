@@ -1231,11 +1231,23 @@ __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
     // the hash: a binary search finds it.
     int lo = 0, hi = nhg->num_nh;
     if (hi <= 8) {
-        // For a few members a scan from the first is shorter than the
-        // search, and stops at the same entry.
-        while (lo < hi && hash > atomic_read(&nhg->nh_entries[lo].upper_bound))
-            lo++;
-        hi = lo;
+        // For a few members a walk from where the hash falls under equal
+        // weights (hash * members / 2^31, below the count) is shorter than
+        // the search: up past bounds below the hash, then down while the
+        // one before is still at or above it. It stops at the same entry
+        // for any bounds.
+        const nexthop_group_entry *base = nhg->nh_entries, *end = base + hi;
+        const nexthop_group_entry *e = base + (u32)(((u64)((u32)hash << 1) * (u32)hi) >> 32);
+        while (e < end && hash > atomic_read(&e->upper_bound))
+            e++;
+        while (e > base && hash <= atomic_read(&e[-1].upper_bound))
+            e--;
+        if (e == end)
+            return nullptr;
+        nexthop *first = e->nh;
+        if (nexthop_member_good(nh_single(first)))
+            return first;
+        return nexthop_select_later(nhg, (int)(e - base));
     }
     while (lo < hi) {
         const int mid = (int)((unsigned int)(lo + hi) >> 1);
