@@ -1230,20 +1230,27 @@ __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
     // bound test skips are the ones before the first bound at or above
     // the hash: a binary search finds it.
     int lo = 0, hi = nhg->num_nh;
-    if (hi <= 8) {
+    // One to eight members (none takes the search, which finds nothing).
+    if ((unsigned int)(hi - 1) < 8) {
         // For a few members a walk from where the hash falls under equal
         // weights (hash * members / 2^31, below the count) is shorter than
         // the search: up past bounds below the hash, then down while the
         // one before is still at or above it. It stops at the same entry
         // for any bounds.
-        const nexthop_group_entry *base = nhg->nh_entries, *end = base + hi;
-        const nexthop_group_entry *e = base + (u32)(((u64)((u32)hash << 1) * (u32)hi) >> 32);
-        while (e < end && hash > atomic_read(&e->upper_bound))
-            e++;
-        while (e > base && hash <= atomic_read(&e[-1].upper_bound))
-            e--;
-        if (e == end)
-            return nullptr;
+        const nexthop_group_entry *const base = nhg->nh_entries;
+        const u32 at = (u32)(((u64)((u32)hash << 1) * (u32)hi) >> 32);
+        const nexthop_group_entry *e = base + at;
+        if (hash > atomic_read(&e->upper_bound)) {
+            const nexthop_group_entry *const end = base + hi;
+            do
+                e++;
+            while (e < end && hash > atomic_read(&e->upper_bound));
+            if (e == end)
+                return nullptr;
+        } else {
+            while (e > base && hash <= atomic_read(&e[-1].upper_bound))
+                e--;
+        }
         nexthop *first = e->nh;
         if (nexthop_member_good(nh_single(first)))
             return first;
