@@ -432,30 +432,37 @@ TEST_F(Nexthop, path_choice_of_twelve_eight_and_seven_members_matches_the_entry_
         neigh_release(n);
 }
 
-// Equal weights, where the choice starts at the entry the hash falls on:
-// every group size up to eight, at each bound and beside it, gives the
-// entry the walk from the first gives.
-TEST_F(Nexthop, path_choice_under_equal_weights_matches_the_entry_walk_for_one_to_eight_members)
+// The choice starts at the entry the hash would fall on under equal
+// weights and walks from there: equal weights, then one heavy member
+// first or last (walks of several entries down or up). Every group size
+// up to eight, at each bound and beside it, gives the entry the walk from
+// the first gives.
+TEST_F(Nexthop, path_choice_from_the_equal_weight_entry_matches_the_entry_walk_for_one_to_eight_members)
 {
     for (u32 id = 1; id <= 8; id++)
         ASSERT_EQ(add_via(id, ip4(192, 168, 1, (u8)(10 + id)), d0), 0) << msg;
-    for (u32 n = 1; n <= 8; n++) {
-        std::vector<nexthop_grp> members;
-        for (u32 id = 1; id <= n; id++)
-            members.push_back(member(id, 3));
-        ASSERT_EQ(add_group(100 + n, members), 0) << msg;
-        const nexthop_group *g = group_of(find(100 + n));
-        std::vector<int> hashes = {0, 0x7fffffff, -1, INT32_MIN};
-        for (int i = 0; i < g->num_nh; i++) {
-            const int b = atomic_read(&g->nh_entries[i].upper_bound);
-            for (int d : {-1, 0, 1})
-                if ((long long)b + d >= 0 && (long long)b + d <= 0x7fffffff)
-                    hashes.push_back(b + d);
-        }
-        for (int h : hashes) {
-            const nexthop *got = nexthop_select_path(find(100 + n), h);
-            ASSERT_NE(got, nullptr) << n << " members, hash " << h;
-            EXPECT_EQ(got->id, linear_pick(g, h)) << n << " members, hash " << h;
+    u32 group = 100;
+    for (int shape = 0; shape < 3; shape++) {
+        for (u32 n = 1; n <= 8; n++, group++) {
+            std::vector<nexthop_grp> members;
+            for (u32 id = 1; id <= n; id++) {
+                const bool heavy = (shape == 1 && id == 1) || (shape == 2 && id == n);
+                members.push_back(member(id, heavy ? 200 : 3));
+            }
+            ASSERT_EQ(add_group(group, members), 0) << msg;
+            const nexthop_group *g = group_of(find(group));
+            std::vector<int> hashes = {0, 1 << 30, 0x7fffffff, -1, INT32_MIN};
+            for (int i = 0; i < g->num_nh; i++) {
+                const int b = atomic_read(&g->nh_entries[i].upper_bound);
+                for (int d : {-1, 0, 1})
+                    if ((long long)b + d >= 0 && (long long)b + d <= 0x7fffffff)
+                        hashes.push_back(b + d);
+            }
+            for (int h : hashes) {
+                const nexthop *got = nexthop_select_path(find(group), h);
+                ASSERT_NE(got, nullptr) << "shape " << shape << ", " << n << " members, hash " << h;
+                EXPECT_EQ(got->id, linear_pick(g, h)) << "shape " << shape << ", " << n << " members, hash " << h;
+            }
         }
     }
 }
