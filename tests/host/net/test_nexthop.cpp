@@ -467,6 +467,52 @@ TEST_F(Nexthop, path_choice_from_the_equal_weight_entry_matches_the_entry_walk_f
     }
 }
 
+// The ARP table's hash behind a function of its own: the choice checks
+// gateways through the table's callbacks, out of line.
+u32 arp_hash_by_callback(const void *pkey, const net_device *dev, const u32 *hash_rnd)
+{
+    return arp_key_hash(pkey, dev, hash_rnd);
+}
+
+// Failed gateways first, in the middle and last, with the neighbours
+// looked up in line and then through the table's callbacks: both pick
+// what the entry walk picks, at every bound and beside it.
+TEST_F(Nexthop, path_choice_past_failed_gateways_is_the_same_in_line_and_through_the_table_callbacks)
+{
+    std::vector<nexthop_grp> members;
+    std::vector<neighbour *> neighs;
+    for (u32 id = 1; id <= 8; id++) {
+        const u32 gw = ip4(192, 168, 1, (u8)(10 + id));
+        ASSERT_EQ(add_via(id, gw, d0), 0) << msg;
+        members.push_back(member(id, (u8)(id % 3 + 1)));
+        neighbour *n = neigh_create(&arp_tbl, &gw, d0);
+        ASSERT_FALSE(IS_ERR(n));
+        n->nud_state = id == 1 || id == 4 || id == 5 || id == 8 ? NUD_FAILED : NUD_REACHABLE;
+        neighs.push_back(n);
+    }
+    ASSERT_EQ(add_group(100, members), 0) << msg;
+    const nexthop_group *g = group_of(find(100));
+    std::vector<int> hashes = {0, 1 << 30, 0x7fffffff};
+    for (int i = 0; i < g->num_nh; i++) {
+        const int b = atomic_read(&g->nh_entries[i].upper_bound);
+        for (int d : {0, 1})
+            if ((long long)b + d <= 0x7fffffff)
+                hashes.push_back(b + d);
+    }
+    auto *const saved = arp_tbl.hash;
+    for (bool callbacks : {false, true}) {
+        arp_tbl.hash = callbacks ? arp_hash_by_callback : saved;
+        for (int h : hashes) {
+            const nexthop *got = nexthop_select_path(find(100), h);
+            ASSERT_NE(got, nullptr) << callbacks << " " << h;
+            EXPECT_EQ(got->id, linear_pick(g, h)) << (callbacks ? "callbacks" : "in line") << ", hash " << h;
+        }
+    }
+    arp_tbl.hash = saved;
+    for (neighbour *n : neighs)
+        neigh_release(n);
+}
+
 TEST_F(Nexthop, weight_254_is_stored_as_255_and_255_is_refused)
 {
     ASSERT_EQ(add_via(1, ip4(192, 168, 1, 2), d0), 0) << msg;
