@@ -1206,16 +1206,45 @@ inline bool nexthop_member_good(const nexthop_single *nhi)
 }
 
 // The members after the first one past the bound, which failed and stays
-// the fall-back. Out of line: the common choice, that first member, keeps
-// a small frame.
-noinline nexthop *nexthop_select_later(const nexthop_group *nhg, int first)
+// the fall-back. Out of line, as the general check below: the common
+// choice, that first member, builds no frame.
+noinline nexthop *nexthop_select_later(const nexthop_group *nhg, const nexthop_group_entry *first)
 {
-    for (int i = first + 1; i < nhg->num_nh; i++) {
-        nexthop *nh = nhg->nh_entries[i].nh;
-        if (nexthop_member_good(nh_single(nh)))
-            return nh;
+    for (const nexthop_group_entry *e = first + 1; e < nhg->nh_entries + nhg->num_nh; e++) {
+        if (nexthop_member_good(nh_single(e->nh)))
+            return e->nh;
     }
-    return nhg->nh_entries[first].nh;
+    return first->nh;
+}
+
+// The member of entry e when it is good, else the later ones' choice.
+noinline nexthop *nexthop_select_checked(const nexthop_group *nhg, const nexthop_group_entry *e)
+{
+    if (nexthop_member_good(nh_single(e->nh)))
+        return e->nh;
+    return nexthop_select_later(nhg, e);
+}
+
+// The choice from the entry the bound picked: an IPv4 gateway in the ARP
+// table with its own hash and compare is checked here, every other member
+// out of line. Each call is the last step, so the choice builds no frame.
+__always_inline nexthop *nexthop_select_from(const nexthop_group *nhg, const nexthop_group_entry *e)
+{
+    nexthop *first = e->nh;
+    const nexthop_single *nhi = nh_single(first);
+    if (!nhi->fdb_nh && nhi->family == AF_INET) {
+        neigh_table *tbl = neigh_table_get_rcu(NEIGH_ARP_TABLE);
+        net_device *dev = nhi->fib_nhc.nhc_dev;
+        if (!tbl || !dev)
+            return first;
+        if (tbl->hash == arp_key_hash && tbl->key_eq == arp_key_match) {
+            const neighbour *n = arp_lookup_noref(tbl, arp_entry_key(dev, nhi->fib_nhc.nhc_gw.ipv4), dev);
+            if (!n || (READ_ONCE(n->nud_state) & NUD_VALID))
+                return first;
+            return nexthop_select_later(nhg, e);
+        }
+    }
+    return nexthop_select_checked(nhg, e);
 }
 
 } // namespace
@@ -1230,12 +1259,28 @@ __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
     // bound test skips are the ones before the first bound at or above
     // the hash: a binary search finds it.
     int lo = 0, hi = nhg->num_nh;
-    if (hi <= 8) {
-        // For a few members a scan from the first is shorter than the
-        // search, and stops at the same entry.
-        while (lo < hi && hash > atomic_read(&nhg->nh_entries[lo].upper_bound))
-            lo++;
-        hi = lo;
+    // One to eight members (none takes the search, which finds nothing).
+    if ((unsigned int)(hi - 1) < 8) {
+        // For a few members a walk from where the hash falls under equal
+        // weights (hash * members / 2^31, below the count) is shorter than
+        // the search: up past bounds below the hash, then down while the
+        // one before is still at or above it. It stops at the same entry
+        // for any bounds.
+        const nexthop_group_entry *const base = nhg->nh_entries;
+        const u32 at = (u32)(((u64)((u32)hash << 1) * (u32)hi) >> 32);
+        const nexthop_group_entry *e = base + at;
+        if (hash > atomic_read(&e->upper_bound)) {
+            const nexthop_group_entry *const end = base + hi;
+            do
+                e++;
+            while (e < end && hash > atomic_read(&e->upper_bound));
+            if (e == end)
+                return nullptr;
+        } else {
+            while (e > base && hash <= atomic_read(&e[-1].upper_bound))
+                e--;
+        }
+        return nexthop_select_from(nhg, e);
     }
     while (lo < hi) {
         const int mid = (int)((unsigned int)(lo + hi) >> 1);
@@ -1246,10 +1291,7 @@ __unguarded nexthop *nexthop_select_path(nexthop *nh, int hash)
     }
     if (lo >= nhg->num_nh)
         return nullptr;
-    nexthop *first = nhg->nh_entries[lo].nh;
-    if (nexthop_member_good(nh_single(first)))
-        return first;
-    return nexthop_select_later(nhg, lo);
+    return nexthop_select_from(nhg, &nhg->nh_entries[lo]);
 }
 
 int nexthop_num_path(const nexthop *nh)

@@ -406,7 +406,7 @@ TEST_F(Nexthop, path_choice_of_twelve_eight_and_seven_members_matches_the_entry_
     neighs[11]->nud_state = NUD_FAILED;
     auto check_all = [&](const char *what) {
         const nexthop_group *g = group_of(find(100));
-        std::vector<int> hashes = {0, 1, 0x7fffffff};
+        std::vector<int> hashes = {0, 1, 0x7fffffff, -1, INT32_MIN};
         for (int i = 0; i < g->num_nh; i++) {
             const int b = atomic_read(&g->nh_entries[i].upper_bound);
             for (int d : {-1, 0, 1})
@@ -428,6 +428,87 @@ TEST_F(Nexthop, path_choice_of_twelve_eight_and_seven_members_matches_the_entry_
     ASSERT_EQ(send(RTM_DELNEXTHOP, nl_request(0, 0, 0, 0).u32attr(NHA_ID, 5), 0), 0) << msg;
     ASSERT_EQ(group_of(find(100))->num_nh, 7);
     check_all("seven after a removal");
+    for (neighbour *n : neighs)
+        neigh_release(n);
+}
+
+// The choice starts at the entry the hash would fall on under equal
+// weights and walks from there: equal weights, then one heavy member
+// first or last (walks of several entries down or up). Every group size
+// up to eight, at each bound and beside it, gives the entry the walk from
+// the first gives.
+TEST_F(Nexthop, path_choice_from_the_equal_weight_entry_matches_the_entry_walk_for_one_to_eight_members)
+{
+    for (u32 id = 1; id <= 8; id++)
+        ASSERT_EQ(add_via(id, ip4(192, 168, 1, (u8)(10 + id)), d0), 0) << msg;
+    u32 group = 100;
+    for (int shape = 0; shape < 3; shape++) {
+        for (u32 n = 1; n <= 8; n++, group++) {
+            std::vector<nexthop_grp> members;
+            for (u32 id = 1; id <= n; id++) {
+                const bool heavy = (shape == 1 && id == 1) || (shape == 2 && id == n);
+                members.push_back(member(id, heavy ? 200 : 3));
+            }
+            ASSERT_EQ(add_group(group, members), 0) << msg;
+            const nexthop_group *g = group_of(find(group));
+            std::vector<int> hashes = {0, 1 << 30, 0x7fffffff, -1, INT32_MIN};
+            for (int i = 0; i < g->num_nh; i++) {
+                const int b = atomic_read(&g->nh_entries[i].upper_bound);
+                for (int d : {-1, 0, 1})
+                    if ((long long)b + d >= 0 && (long long)b + d <= 0x7fffffff)
+                        hashes.push_back(b + d);
+            }
+            for (int h : hashes) {
+                const nexthop *got = nexthop_select_path(find(group), h);
+                ASSERT_NE(got, nullptr) << "shape " << shape << ", " << n << " members, hash " << h;
+                EXPECT_EQ(got->id, linear_pick(g, h)) << "shape " << shape << ", " << n << " members, hash " << h;
+            }
+        }
+    }
+}
+
+// The ARP table's hash behind a function of its own: the choice checks
+// gateways through the table's callbacks, out of line.
+u32 arp_hash_by_callback(const void *pkey, const net_device *dev, const u32 *hash_rnd)
+{
+    return arp_key_hash(pkey, dev, hash_rnd);
+}
+
+// Failed gateways first, in the middle and last, with the neighbours
+// looked up in line and then through the table's callbacks: both pick
+// what the entry walk picks, at every bound and beside it.
+TEST_F(Nexthop, path_choice_past_failed_gateways_is_the_same_in_line_and_through_the_table_callbacks)
+{
+    std::vector<nexthop_grp> members;
+    std::vector<neighbour *> neighs;
+    for (u32 id = 1; id <= 8; id++) {
+        const u32 gw = ip4(192, 168, 1, (u8)(10 + id));
+        ASSERT_EQ(add_via(id, gw, d0), 0) << msg;
+        members.push_back(member(id, (u8)(id % 3 + 1)));
+        neighbour *n = neigh_create(&arp_tbl, &gw, d0);
+        ASSERT_FALSE(IS_ERR(n));
+        n->nud_state = id == 1 || id == 4 || id == 5 || id == 8 ? NUD_FAILED : NUD_REACHABLE;
+        neighs.push_back(n);
+    }
+    ASSERT_EQ(add_group(100, members), 0) << msg;
+    const nexthop_group *g = group_of(find(100));
+    std::vector<int> hashes = {0, 1 << 30, 0x7fffffff};
+    for (int i = 0; i < g->num_nh; i++) {
+        const int b = atomic_read(&g->nh_entries[i].upper_bound);
+        for (int d : {0, 1})
+            if ((long long)b + d <= 0x7fffffff)
+                hashes.push_back(b + d);
+    }
+    auto *const saved = arp_tbl.hash;
+    for (bool callbacks : {false, true}) {
+        arp_tbl.hash = callbacks ? arp_hash_by_callback : saved;
+        for (int h : hashes) {
+            const nexthop *got = nexthop_select_path(find(100), h);
+            ASSERT_NE(got, nullptr) << callbacks << " " << h;
+            EXPECT_EQ(got->id, linear_pick(g, h)) << (callbacks ? "callbacks" : "in line") << ", hash " << h;
+        }
+    }
+    arp_tbl.hash = saved;
     for (neighbour *n : neighs)
         neigh_release(n);
 }
