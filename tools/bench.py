@@ -922,7 +922,10 @@ def net_trace_lines():
                      "push %d, forwardable %d, handler, walk, checks and queueing %d"
                      % (p[top] - xmit, key, hsh, cmp, push, fwd, p[top] - xmit - key - hsh - cmp - push - fwd))
 
-    # One rate-estimator tick as the qdisc bench calls it.
+    # One rate-estimator tick as the qdisc bench calls it. The counters'
+    # read is in line in the tick (so that it keeps no frame for a call):
+    # it counts with the average, and the fetch stage is what an
+    # out-of-line read would cost.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
     if p.get(top):

@@ -11,8 +11,9 @@
 #include <morvu/compiler.h>
 #include <morvu/atomic.h>
 
-// Out of line, so that a trace shows the read apart.
-static noinline void rate_estimator_fetch(const rate_estimator *e, qdisc_basic_stats *b)
+// In line: the tick then makes no call before its re-arm, and keeps no
+// return address or estimator pointer across one.
+[[gnu::always_inline]] static inline void rate_estimator_fetch(const rate_estimator *e, qdisc_basic_stats *b)
 {
     // Per-CPU counters are added up; a plain record is copied over b.
     if (e->cpu_bstats)
