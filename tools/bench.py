@@ -567,7 +567,8 @@ def net_trace_lines():
     # loader's seed is trusted, as on a running router: unready, each such
     # step pays a whole pool extraction (about 10,000). The route is made
     # per send: a header-included flow has a known next hop, which caches
-    # no route unless the next hop is an on-link gateway.
+    # no route unless the next hop is an on-link gateway. A datagram
+    # within one vector segment is copied in line: its copy is the memcpy.
     p = traced("icmp", "raw_sendmsg", 41, "--until", "ip_output_packet", "--bootargs", "random.trust_bootloader=on")
     top = "raw_sendmsg"
     if p.get(top):
@@ -576,7 +577,7 @@ def net_trace_lines():
         stages = [("ident", p.get(ident, 0) - p.get(rnd, 0)),
                   ("route", p.get(top + "/ip_route_output_flow", 0) + p.get(top + "/xfrm_lookup_route", 0)),
                   ("allocation", p.get(top + "/sock_alloc_send_pskb", 0)),
-                  ("copy", p.get(top + "/_copy_from_iter_full", 0))]
+                  ("copy", p.get(top + "/_copy_from_iter_full", 0) + p.get(top + "/ppc_memcpy_site", 0))]
         rest = p[top] - p.get(rnd, 0) - sum(c for _, c in stages)
         lines.append("bench: trace raw send to ip_local_out %d instructions: " % (p[top] - p.get(rnd, 0))
                      + ", ".join("%s %d" % st for st in stages + [("rest", rest)])
@@ -921,7 +922,10 @@ def net_trace_lines():
                      "push %d, forwardable %d, handler, walk, checks and queueing %d"
                      % (p[top] - xmit, key, hsh, cmp, push, fwd, p[top] - xmit - key - hsh - cmp - push - fwd))
 
-    # One rate-estimator tick as the qdisc bench calls it.
+    # One rate-estimator tick as the qdisc bench calls it. The counters'
+    # read is in line in the tick (so that it keeps no frame for a call):
+    # it counts with the average, and the fetch stage is what an
+    # out-of-line read would cost.
     p = traced("qdisc_bench", "rate_estimator_tick", 3)
     top = "rate_estimator_tick"
     if p.get(top):

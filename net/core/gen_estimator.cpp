@@ -11,8 +11,9 @@
 #include <morvu/compiler.h>
 #include <morvu/atomic.h>
 
-// Out of line, so that a trace shows the read apart.
-static noinline void rate_estimator_fetch(const rate_estimator *e, qdisc_basic_stats *b)
+// In line: the tick then makes no call before its re-arm, and keeps no
+// return address or estimator pointer across one.
+[[gnu::always_inline]] static inline void rate_estimator_fetch(const rate_estimator *e, qdisc_basic_stats *b)
 {
     // Per-CPU counters are added up; a plain record is copied over b.
     if (e->cpu_bstats)
@@ -51,12 +52,12 @@ __unguarded void rate_estimator_tick(wheel_timer *t)
     rate_estimator_fetch(e, &b);
 
     // intvl_log is 0..5 and ewma_log 1..30, as the parameters were checked.
-    const unsigned intvl = e->intvl_log, up = 10u - intvl, down = e->ewma_log;
+    const unsigned up = 10u - e->intvl_log, down = e->ewma_log;
 
     // One writer: the timer of this estimator. Each average is worked out
-    // and stored in turn inside the window, so that few values are live.
-    const u32 seq = e->seq;
-    WRITE_ONCE(e->seq, seq + 1);
+    // and stored in turn inside the window, so that few values are live
+    // (the count and the interval are read again after them).
+    WRITE_ONCE(e->seq, e->seq + 1);
     smp_wmb();
     {
         const u64 bytes = b.bytes, avbps = e->avbps;
@@ -71,10 +72,10 @@ __unguarded void rate_estimator_tick(wheel_timer *t)
         e->last_packets = packets;
     }
     smp_wmb();
-    WRITE_ONCE(e->seq, seq + 2);
+    WRITE_ONCE(e->seq, e->seq + 1);
 
     const unsigned long now = jiffies;
-    unsigned long next = e->next_jiffies + (25ul << intvl);
+    unsigned long next = e->next_jiffies + (25ul << e->intvl_log);
     // A late timer samples again one tick later instead of catching up.
     if (!time_after((u32)next, (u32)now))
         next = now + 1;

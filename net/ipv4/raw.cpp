@@ -429,6 +429,40 @@ static int raw_frag_copy(void *from, char *to, int offset, int len, int odd, skb
 
 static int raw_dst_output(net_namespace *net, sock *sk, skbuff *skb) { return ipv4_dst_output(net, sk, skb); }
 
+// The datagram from a user or kernel vector's segment that holds all of
+// it: copied and stepped over in line as the general full copy does, the
+// iterator left where it was on a fault. Any other case takes the general
+// copy.
+static bool raw_copy_datagram(void *to, size_t len, iov_iter *it)
+{
+    const bool user = iter_is_iovec(it);
+    if ((user || iov_iter_is_kvec(it)) && len && len <= it->count) {
+        // The two vectors share their layout.
+        const kvec *seg = it->kvec;
+        const size_t skip = it->iov_offset;
+        const char *from = static_cast<const char *>(seg->base) + skip;
+        if (len <= seg->len - skip) {
+            if (!user) {
+                memcpy(to, from, len);
+            } else if (!user_range_ok(from, len)) {
+                return _copy_from_iter_full(to, len, it);
+            } else if (raw_copy_from_user(to, from, len)) {
+                return false;
+            }
+            if (skip + len == seg->len) {
+                it->kvec = seg + 1;
+                it->nr_segs--;
+                it->iov_offset = 0;
+            } else {
+                it->iov_offset = skip + len;
+            }
+            it->count -= len;
+            return true;
+        }
+    }
+    return _copy_from_iter_full(to, len, it);
+}
+
 static int raw_send_hdrinc(sock *sk, ipv4_flow_key *fl4, msg_header *msg, size_t length, ipv4_route **rtp,
                            unsigned int flags, const ip_send_params *ipc)
 {
@@ -467,7 +501,7 @@ static int raw_send_hdrinc(sock *sk, ipv4_flow_key *fl4, msg_header *msg, size_t
     {
         iphdr *iph = ip_hdr(skb);
         err = -EFAULT;
-        if (!_copy_from_iter_full(iph, length, &msg->msg_iter))
+        if (!raw_copy_datagram(iph, length, &msg->msg_iter))
             goto error_free;
 
         const unsigned int iphlen = ip_hdr_ihl(iph) * 4;

@@ -203,16 +203,26 @@ inline bool addr6_pair_aligned(const in6_addr *a, const in6_addr *b)
     return !((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3);
 }
 
+// The secrets' first draw or an unaligned address: apart, so that the
+// usual hash keeps no frame.
+noinline __attribute__((cold)) u32 ehash_other(const net_namespace *net, const in6_addr *laddr, u16 lport,
+                                               const in6_addr *faddr, __be16 fport)
+{
+    if (static_key_enabled(&inet6_secrets_key))
+        inet6_secrets_draw();
+    if (!addr6_pair_aligned(faddr, laddr))
+        return ehash_unaligned(net, laddr, lport, faddr, fport);
+    return ehash_aligned(net, laddr, lport, faddr, fport);
+}
+
 } // namespace
 
 __fast_path u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u16 lport, const in6_addr *faddr,
                               __be16 fport)
 {
-    if (static_key_enabled(&inet6_secrets_key)) [[unlikely]]
-        inet6_secrets_draw();
     // Socket and header addresses are word aligned: hashed in place then.
-    if (!addr6_pair_aligned(faddr, laddr)) [[unlikely]]
-        return ehash_unaligned(net, laddr, lport, faddr, fport);
+    if (static_key_enabled(&inet6_secrets_key) || !addr6_pair_aligned(faddr, laddr)) [[unlikely]]
+        return ehash_other(net, laddr, lport, faddr, fport);
     return ehash_aligned(net, laddr, lport, faddr, fport);
 }
 

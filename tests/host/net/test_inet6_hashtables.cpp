@@ -41,6 +41,18 @@ TEST_F(Inet6Hash, ehashfn_is_stable_and_separates_ports)
     EXPECT_EQ(inet6_ehashfn(&init_net, &l, 80, &f, nport(5000)), h);
     EXPECT_NE(inet6_ehashfn(&init_net, &l, 80, &f, nport(5001)), h);
     EXPECT_NE(inet6_ehashfn(&init_net, &l, 81, &f, nport(5000)), h);
+    // Either address off its word hashes as the aligned pair does.
+    for (unsigned loff = 0; loff < 4; loff++) {
+        for (unsigned foff = 0; foff < 4; foff++) {
+            alignas(4) u8 lbuf[20], fbuf[20];
+            memcpy(lbuf + loff, &l, 16);
+            memcpy(fbuf + foff, &f, 16);
+            EXPECT_EQ(inet6_ehashfn(&init_net, reinterpret_cast<const in6_addr *>(lbuf + loff), 80,
+                                    reinterpret_cast<const in6_addr *>(fbuf + foff), nport(5000)),
+                      h)
+                << loff << "," << foff;
+        }
+    }
 }
 
 TEST_F(Inet6Hash, established_lookup_matches_all_keys_and_takes_a_reference)

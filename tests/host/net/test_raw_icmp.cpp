@@ -30,6 +30,7 @@
 extern const sock_family_record *seam_families[NPROTO];
 extern int seam_family_registrations;
 void seam_rcu_quiescent();
+void seam_set_user_fault_range(const void *base, size_t len);
 
 namespace {
 
@@ -447,6 +448,75 @@ TEST_F(IcmpPaths, header_included_sends_fill_source_length_identifier_and_checks
         sent.clear();
     }
     EXPECT_EQ(icmpmsg_stats_read(net, 256 + 8), 2u) << "sent ICMP types are counted";
+}
+
+// A user or kernel segment that holds the whole datagram is copied in
+// line: the packet is a split vector's, the iterator stands past it, and a
+// fault leaves the iterator where it was.
+TEST_F(IcmpPaths, header_included_sends_from_one_segment_match_a_split_vector)
+{
+    sock *sk = raw_socket(255);
+    u8 h[28] = {};
+    h[0] = 0x45;
+    h[4] = 0x12;
+    h[5] = 0x34;
+    h[8] = 64;
+    h[9] = 1;
+    const u32 dst = cpu_to_be32(PEER);
+    memcpy(h + 16, &dst, 4);
+    h[20] = 8;
+    h[27] = 0x5a;
+    sent.clear();
+    ASSERT_EQ(raw_send(sk, h, sizeof h, PEER), (int)sizeof h);
+    auto ref = ip_sent();
+    ASSERT_EQ(ref.size(), 1u);
+    for (skbuff *s : sent)
+        kfree_skb(s);
+    sent.clear();
+
+    sockaddr_in a = {AF_INET, 0, {cpu_to_be32(PEER)}, {}};
+    for (bool user : {true, false}) {
+        for (size_t first : {sizeof h, (size_t)10, (size_t)1}) {
+            iovec v[2] = {{h, first}, {h + first, sizeof h - first}};
+            kvec k[2] = {{h, first}, {h + first, sizeof h - first}};
+            const unsigned long nr = first == sizeof h ? 1 : 2;
+            msg_header m = {};
+            m.msg_name = &a;
+            m.msg_namelen = sizeof a;
+            if (user)
+                iov_iter_init(&m.msg_iter, ITER_SOURCE, v, nr, sizeof h);
+            else
+                iov_iter_kvec(&m.msg_iter, ITER_SOURCE, k, nr, sizeof h);
+            EXPECT_EQ(sk->sk_prot->sendmsg(sk, &m, sizeof h), (int)sizeof h) << user << " " << first;
+            auto pk = ip_sent();
+            ASSERT_EQ(pk.size(), 1u) << user << " " << first;
+            EXPECT_EQ(pk[0].ip, ref[0].ip) << user << " " << first;
+            EXPECT_EQ(m.msg_iter.count, 0u) << user << " " << first;
+            if (user)
+                EXPECT_EQ(m.msg_iter.iov, v + nr) << first;
+            else
+                EXPECT_EQ(m.msg_iter.kvec, k + nr) << first;
+            EXPECT_EQ(m.msg_iter.nr_segs, 0u) << user << " " << first;
+            EXPECT_EQ(m.msg_iter.iov_offset, 0u) << user << " " << first;
+            for (skbuff *s : sent)
+                kfree_skb(s);
+            sent.clear();
+        }
+    }
+
+    iovec one = {h, sizeof h};
+    msg_header m = {};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    iov_iter_init(&m.msg_iter, ITER_SOURCE, &one, 1, sizeof h);
+    seam_set_user_fault_range(h + 20, 1);
+    EXPECT_EQ(sk->sk_prot->sendmsg(sk, &m, sizeof h), -EFAULT);
+    seam_set_user_fault_range(nullptr, 0);
+    EXPECT_TRUE(ip_sent().empty());
+    EXPECT_EQ(m.msg_iter.count, sizeof h);
+    EXPECT_EQ(m.msg_iter.iov, &one);
+    EXPECT_EQ(m.msg_iter.nr_segs, 1u);
+    EXPECT_EQ(m.msg_iter.iov_offset, 0u);
 }
 
 TEST_F(IcmpPaths, an_ordinary_icmp_send_builds_the_header_and_routes_by_type)
