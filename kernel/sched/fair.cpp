@@ -779,7 +779,16 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
 {
     fair_queue *q = &rq->fair;
     fair_entity *pse = &prev->se;
-    dequeue_entity<true, true>(q, pse, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+    // dequeue_entity's sleep for the root queue's current entity, the
+    // queue without bandwidth: the entity is in no time line, and the
+    // minimum, with it off the queue, follows the leftmost alone.
+    charge_task_inline(q, pse);
+    clear_buddies(pse);
+    pse->on_rq = 0;
+    queue_load_sub(q, pse->load.weight);
+    q->nr_running--;
+    if (fair_entity *left = leftmost_entity(q))
+        q->min_vruntime = max_vruntime(q->min_vruntime, left->vruntime);
     q->h_nr_running--;
     q->idle_h_nr_running -= task_has_idle_policy(prev);
     rq->nr_running--;
@@ -961,7 +970,9 @@ static __always_inline void wakeup_preempt_root(sched_runqueue *rq, task_struct 
     rq_resched_current(rq);
     if (!se->on_rq || curr == rq->idle)
         return;
-    if (nr_at_start >= LATENCY_TASKS && !idle_curr)
+    // The policy read again: a flag kept across the calls costs a saved
+    // condition field on every wake-up.
+    if (nr_at_start >= LATENCY_TASKS && !task_has_idle_policy(curr))
         q->last = se;
 }
 
