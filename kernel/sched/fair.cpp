@@ -1006,7 +1006,20 @@ static __always_inline void fair_task_wake(sched_runqueue *rq, task_struct *p, i
         return;
     }
     fair_queue *q = se->queue;
-    enqueue_entity<true, true>(q, se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    // enqueue_entity's wake-up with the waker's entity as the current one,
+    // charged in line: the woken entity is not it and goes into the line.
+    charge_task_inline(q, &curr->se);
+    queue_load_add(q, se->load.weight);
+    q->nr_running++;
+    place_entity(q, se, false);
+    timeline_insert(q, se);
+    se->on_rq = 1;
+    if (q->nr_running == 1) {
+        if (!q->on_list)
+            fair_leaf_list_add(q);
+        if (unlikely(q->runtime_enabled))
+            fair_bandwidth_check_enqueue(q);
+    }
     q->h_nr_running++;
     q->idle_h_nr_running += task_has_idle_policy(p);
     if (likely(!q->throttled))
