@@ -798,7 +798,12 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
     if (unlikely(se->own_queue))
         return fair_pick_levels(rq, prev);
     clear_buddies(se);
-    switch_entities(q, pse, se);
+    // switch_entities with the sleeper off the queue and the choice, from
+    // the time line, on it: the choice leaves the line.
+    timeline_erase(q, se);
+    se->start_time = rq->clock_task;
+    q->curr = se;
+    se->prev_run_time = se->run_time;
     return fair_task_of(se);
 }
 
