@@ -953,32 +953,36 @@ static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
 
 // Curr and p are distinct tasks of the root queue q; charged: the caller
 // has just charged q's current entity at the clock's present reading.
-static __always_inline void wakeup_preempt_root(sched_runqueue *rq, task_struct *curr, task_struct *p,
+// True when curr is left asking to be rescheduled.
+static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct *curr, task_struct *p,
                                                 fair_queue *q, bool charged)
 {
     fair_entity *se = &curr->se, *pse = &p->se;
-    if (fair_throttled_hierarchy(q) || test_tsk_need_resched(curr))
-        return;
+    if (test_tsk_need_resched(curr))
+        return true;
+    if (fair_throttled_hierarchy(q))
+        return false;
     unsigned int nr_at_start = q->nr_running;
     bool idle_curr = task_has_idle_policy(curr), idle_p = task_has_idle_policy(p);
     if (!(idle_curr && !idle_p)) {
         // Batch and idle wakers never preempt.
         if (p->policy != SCHED_NORMAL)
-            return;
+            return false;
         if (!charged)
             charge(q);
         if (wakeup_compare(se, pse) != 1)
-            return;
+            return false;
         if (!idle_p)
             q->next = pse;
     }
     rq_resched_current(rq);
     if (!se->on_rq || curr == rq->idle)
-        return;
+        return true;
     // The policy read again: a flag kept across the calls costs a saved
     // condition field on every wake-up.
     if (nr_at_start >= LATENCY_TASKS && !task_has_idle_policy(curr))
         q->last = se;
+    return true;
 }
 
 // Both tasks in the root queue (the common case) need no walk to a common
@@ -991,7 +995,7 @@ static void fair_wakeup_preempt(sched_runqueue *rq, task_struct *p, int)
         return;
     if (unlikely(se->parent || pse->parent))
         return wakeup_preempt_levels(rq, p);
-    wakeup_preempt_root(rq, curr, p, se->queue, false);
+    (void)wakeup_preempt_root(rq, curr, p, se->queue, false);
 }
 
 // The wake-up's enqueue and preemption check in one pass. With the waker
@@ -1030,9 +1034,8 @@ static __always_inline void fair_task_wake(sched_runqueue *rq, task_struct *p, i
     if (likely(!q->throttled))
         rq->nr_running++;
     p->on_rq = 1;
-    wakeup_preempt_root(rq, curr, p, q, true);
     // The switch that follows need not read the clock again.
-    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+    if (wakeup_preempt_root(rq, curr, p, q, true) && task_on_rq_queued(curr))
         rq_clock_skip_update(rq);
 }
 

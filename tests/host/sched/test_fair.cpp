@@ -602,15 +602,17 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         s64 sleeper, waker; // virtual times from the queue's minimum
         u64 slept;
         unsigned policy;
+        bool asked; // the waker already asks to be rescheduled
     };
     const wake_case cases[] = {
-        {0, 0, 0, 1000000, SCHED_NORMAL},                    // alone with the waker, level
-        {0, -10000000, 5000000, 1000000, SCHED_NORMAL},      // credit limited, the waker far ahead: preempts
-        {0, 20000000, 0, 1000000, SCHED_NORMAL},             // the sleeper ahead: no preemption
-        {1, -10000000, 5000000, 2000000, SCHED_NORMAL},      // another task queued
-        {1, -10000000, 8000000, 1000000, SCHED_BATCH},       // a batch sleeper never preempts
-        {8, -10000000, 5000000, 1000000, SCHED_NORMAL},      // enough queued for the last buddy
-        {2, 5000000, 0, (1ULL << 53) + 2, SCHED_NORMAL},     // a sleep past 2^53 ns
+        {0, 0, 0, 1000000, SCHED_NORMAL, false},                // alone with the waker, level
+        {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false},  // credit limited, the waker far ahead: preempts
+        {0, 20000000, 0, 1000000, SCHED_NORMAL, false},         // the sleeper ahead: no preemption
+        {0, 20000000, 0, 1000000, SCHED_NORMAL, true},          // no preemption, but asked already
+        {1, -10000000, 5000000, 2000000, SCHED_NORMAL, false},  // another task queued
+        {1, -10000000, 8000000, 1000000, SCHED_BATCH, false},   // a batch sleeper never preempts
+        {8, -10000000, 5000000, 1000000, SCHED_NORMAL, false},  // enough queued for the last buddy
+        {2, 5000000, 0, (1ULL << 53) + 2, SCHED_NORMAL, false}, // a sleep past 2^53 ns
     };
     struct outcome {
         u64 vruntime[10], run_time[10], min_vruntime;
@@ -646,6 +648,8 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         s->se.vruntime = q->min_vruntime + (u64)c.sleeper;
         w->se.vruntime = q->min_vruntime + (u64)c.waker;
         clock_advance(c.slept);
+        if (c.asked)
+            task_flag_set(w, TIF_NEED_RESCHED_MASK);
         if (fused) {
             EXPECT_EQ(wake_up_process(s), 1);
         } else {
