@@ -779,7 +779,16 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
 {
     fair_queue *q = &rq->fair;
     fair_entity *pse = &prev->se;
-    dequeue_entity<true, true>(q, pse, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+    // dequeue_entity's sleep for the root queue's current entity, the
+    // queue without bandwidth: the entity is in no time line, and the
+    // minimum, with it off the queue, follows the leftmost alone.
+    charge_task_inline(q, pse);
+    clear_buddies(pse);
+    pse->on_rq = 0;
+    queue_load_sub(q, pse->load.weight);
+    q->nr_running--;
+    if (fair_entity *left = leftmost_entity(q))
+        q->min_vruntime = max_vruntime(q->min_vruntime, left->vruntime);
     q->h_nr_running--;
     q->idle_h_nr_running -= task_has_idle_policy(prev);
     rq->nr_running--;
@@ -789,7 +798,12 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
     if (unlikely(se->own_queue))
         return fair_pick_levels(rq, prev);
     clear_buddies(se);
-    switch_entities(q, pse, se);
+    // switch_entities with the sleeper off the queue and the choice, from
+    // the time line, on it: the choice leaves the line.
+    timeline_erase(q, se);
+    se->start_time = rq->clock_task;
+    q->curr = se;
+    se->prev_run_time = se->run_time;
     return fair_task_of(se);
 }
 
@@ -939,30 +953,36 @@ static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
 
 // Curr and p are distinct tasks of the root queue q; charged: the caller
 // has just charged q's current entity at the clock's present reading.
-static __always_inline void wakeup_preempt_root(sched_runqueue *rq, task_struct *curr, task_struct *p,
+// True when curr is left asking to be rescheduled.
+static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct *curr, task_struct *p,
                                                 fair_queue *q, bool charged)
 {
     fair_entity *se = &curr->se, *pse = &p->se;
-    if (fair_throttled_hierarchy(q) || test_tsk_need_resched(curr))
-        return;
+    if (test_tsk_need_resched(curr))
+        return true;
+    if (fair_throttled_hierarchy(q))
+        return false;
     unsigned int nr_at_start = q->nr_running;
     bool idle_curr = task_has_idle_policy(curr), idle_p = task_has_idle_policy(p);
     if (!(idle_curr && !idle_p)) {
         // Batch and idle wakers never preempt.
         if (p->policy != SCHED_NORMAL)
-            return;
+            return false;
         if (!charged)
             charge(q);
         if (wakeup_compare(se, pse) != 1)
-            return;
+            return false;
         if (!idle_p)
             q->next = pse;
     }
     rq_resched_current(rq);
     if (!se->on_rq || curr == rq->idle)
-        return;
-    if (nr_at_start >= LATENCY_TASKS && !idle_curr)
+        return true;
+    // The policy read again: a flag kept across the calls costs a saved
+    // condition field on every wake-up.
+    if (nr_at_start >= LATENCY_TASKS && !task_has_idle_policy(curr))
         q->last = se;
+    return true;
 }
 
 // Both tasks in the root queue (the common case) need no walk to a common
@@ -975,7 +995,7 @@ static void fair_wakeup_preempt(sched_runqueue *rq, task_struct *p, int)
         return;
     if (unlikely(se->parent || pse->parent))
         return wakeup_preempt_levels(rq, p);
-    wakeup_preempt_root(rq, curr, p, se->queue, false);
+    (void)wakeup_preempt_root(rq, curr, p, se->queue, false);
 }
 
 // The wake-up's enqueue and preemption check in one pass. With the waker
@@ -995,15 +1015,27 @@ static __always_inline void fair_task_wake(sched_runqueue *rq, task_struct *p, i
         return;
     }
     fair_queue *q = se->queue;
-    enqueue_entity<true, true>(q, se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    // enqueue_entity's wake-up with the waker's entity as the current one,
+    // charged in line: the woken entity is not it and goes into the line.
+    charge_task_inline(q, &curr->se);
+    queue_load_add(q, se->load.weight);
+    q->nr_running++;
+    place_entity(q, se, false);
+    timeline_insert(q, se);
+    se->on_rq = 1;
+    if (q->nr_running == 1) {
+        if (!q->on_list)
+            fair_leaf_list_add(q);
+        if (unlikely(q->runtime_enabled))
+            fair_bandwidth_check_enqueue(q);
+    }
     q->h_nr_running++;
     q->idle_h_nr_running += task_has_idle_policy(p);
     if (likely(!q->throttled))
         rq->nr_running++;
     p->on_rq = 1;
-    wakeup_preempt_root(rq, curr, p, q, true);
     // The switch that follows need not read the clock again.
-    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+    if (wakeup_preempt_root(rq, curr, p, q, true) && task_on_rq_queued(curr))
         rq_clock_skip_update(rq);
 }
 

@@ -229,14 +229,17 @@ inline bool hrtimer_requeue_in_place(hr_timer *timer, hr_clock_base *base, hrtim
     return false;
 }
 
-void hrtimer_run_one(hrtimer_cpu_state *, hr_clock_base *base, hr_timer *timer, unsigned long flags)
+// Kept: hrtimer_keep_queued holds for the timer. The tick's timer takes
+// the kept run in line in the expiry loop; any other runs out of line,
+// so that the loop keeps few registers across the tick's call.
+template <bool Kept>
+__always_inline void hrtimer_run_body(hr_clock_base *base, hr_timer *timer, unsigned long flags)
 {
     base->running = timer;
     // Readers of the running sequence see an odd-free change of two.
     WRITE_ONCE(base->running_seq, base->running_seq + 2);
     smp_wmb();
-    const bool kept = hrtimer_keep_queued(timer, base);
-    if (kept)
+    if (Kept)
         WRITE_ONCE(timer->state, HRTIMER_STATE_INACTIVE);
     else
         hrtimer_dequeue(timer, base, HRTIMER_STATE_INACTIVE, false);
@@ -244,13 +247,18 @@ void hrtimer_run_one(hrtimer_cpu_state *, hr_clock_base *base, hr_timer *timer, 
     arch_local_irq_restore(flags);
     hrtimer_restart restart = fn(timer);
     arch_local_irq_disable();
-    const bool in_place = kept && hrtimer_requeue_in_place(timer, base, restart);
+    const bool in_place = Kept && hrtimer_requeue_in_place(timer, base, restart);
     if (!in_place && restart != HRTIMER_NORESTART && !(timer->state & HRTIMER_STATE_ENQUEUED))
         hrtimer_enqueue(timer, base);
     smp_wmb();
     WRITE_ONCE(base->running_seq, base->running_seq + 2);
     WARN_ON_ONCE(base->running != timer);
     base->running = nullptr;
+}
+
+noinline void hrtimer_run_dequeued(hr_clock_base *base, hr_timer *timer, unsigned long flags)
+{
+    hrtimer_run_body<false>(base, timer, flags);
 }
 
 void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags, u32 active_mask)
@@ -264,7 +272,10 @@ void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned lon
             hr_timer *timer = container_of(node, hr_timer, node);
             if (basenow < hrtimer_get_softexpires(timer))
                 break;
-            hrtimer_run_one(cpu_base, base, timer, flags);
+            if (hrtimer_keep_queued(timer, base))
+                hrtimer_run_body<true>(base, timer, flags);
+            else
+                hrtimer_run_dequeued(base, timer, flags);
         }
     }
 }

@@ -197,16 +197,24 @@ void tick_update_process(int user_tick)
     cpu_timers_tick_check();
 }
 
-int tick_program(ktime_t expires, bool force)
+// A stop, or the first event after one: the state changes.
+static noinline int tick_program_state(clock_event_dev *dev, ktime_t expires, bool force)
 {
-    clock_event_dev *dev = tick_dev_slot.evtdev;
     if (expires == KTIME_MAX) {
         clockevents_set_state(dev, CE_STATE_ONESHOT_STOPPED);
         dev->next_event = KTIME_MAX;
         return 0;
     }
-    if (dev->state == CE_STATE_ONESHOT_STOPPED)
-        clockevents_set_state(dev, CE_STATE_ONESHOT);
+    clockevents_set_state(dev, CE_STATE_ONESHOT);
+    return clockevents_program(dev, expires, force);
+}
+
+// The usual event goes straight to the device, without a frame here.
+int tick_program(ktime_t expires, bool force)
+{
+    clock_event_dev *dev = tick_dev_slot.evtdev;
+    if (unlikely(expires == KTIME_MAX || dev->state == CE_STATE_ONESHOT_STOPPED))
+        return tick_program_state(dev, expires, force);
     return clockevents_program(dev, expires, force);
 }
 

@@ -142,7 +142,7 @@ extern "C" void timer_interrupt(pt_regs *regs)
         irq_work_flag = 0;
         irq_work_run();
     }
-    u64 now = ppc_read_timebase();
+    u64 now = ppc_read_timebase_inline();
     if (now >= dec_next_tb) {
         dec_next_tb = ~0ULL;
         clock_event_dev *evt = &decrementer_dev;

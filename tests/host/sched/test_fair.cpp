@@ -593,6 +593,135 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
     }
 }
 
+// The wake-up's one pass (the waker the root queue's current entity)
+// against the class's enqueue and then the preemption check.
+TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
+{
+    struct wake_case {
+        int others;
+        s64 sleeper, waker; // virtual times from the queue's minimum
+        u64 slept;
+        unsigned policy;
+        bool asked; // the waker already asks to be rescheduled
+    };
+    const wake_case cases[] = {
+        {0, 0, 0, 1000000, SCHED_NORMAL, false},                // alone with the waker, level
+        {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false},  // credit limited, the waker far ahead: preempts
+        {0, 20000000, 0, 1000000, SCHED_NORMAL, false},         // the sleeper ahead: no preemption
+        {0, 20000000, 0, 1000000, SCHED_NORMAL, true},          // no preemption, but asked already
+        {1, -10000000, 5000000, 2000000, SCHED_NORMAL, false},  // another task queued
+        {1, -10000000, 8000000, 1000000, SCHED_BATCH, false},   // a batch sleeper never preempts
+        {8, -10000000, 5000000, 1000000, SCHED_NORMAL, false},  // enough queued for the last buddy
+        {2, 5000000, 0, (1ULL << 53) + 2, SCHED_NORMAL, false}, // a sleep past 2^53 ns
+    };
+    struct outcome {
+        u64 vruntime[10], run_time[10], min_vruntime;
+        int on_rq[10];
+        int next, last, leftmost, resched;
+        u32 load, clock_flags;
+        unsigned nr_running, h_nr_running, rq_nr_running, state;
+    };
+    auto run = [&](const wake_case &c, bool fused) {
+        TearDown();
+        SetUp();
+        // Index 0 the waker (the task that runs), 1 the sleeper, then the others.
+        task_struct *t[10] = {};
+        for (int i = 0; i < c.others + 2; i++)
+            t[i] = start_task("t");
+        offer();
+        task_struct *w = get_current();
+        for (int i = 0; i < c.others + 2; i++)
+            if (t[i] == w) {
+                t[i] = t[0];
+                t[0] = w;
+            }
+        task_struct *s = t[1];
+        fair_queue *q = &runqueue.fair;
+        clock_advance(500000);
+        arch_local_irq_disable();
+        rq_clock_update(&runqueue);
+        fair_sched_class.dequeue(&runqueue, s, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+        s->on_rq = 0;
+        s->state = TASK_UNINTERRUPTIBLE;
+        s->policy = c.policy;
+        arch_local_irq_enable();
+        s->se.vruntime = q->min_vruntime + (u64)c.sleeper;
+        w->se.vruntime = q->min_vruntime + (u64)c.waker;
+        clock_advance(c.slept);
+        if (c.asked)
+            task_flag_set(w, TIF_NEED_RESCHED_MASK);
+        if (fused) {
+            EXPECT_EQ(wake_up_process(s), 1);
+        } else {
+            unsigned long flags = arch_local_irq_save();
+            rq_clock_update(&runqueue);
+            rq_wake_counts(&runqueue, s);
+            fair_sched_class.enqueue(&runqueue, s, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+            s->on_rq = 1;
+            rq_check_preempt(&runqueue, s, 0);
+            s->state = TASK_RUNNING;
+            arch_local_irq_restore(flags);
+        }
+        outcome r = {};
+        auto index = [&](const fair_entity *se) {
+            for (int i = 0; i < 10; i++)
+                if (t[i] && se == &t[i]->se)
+                    return i;
+            return -1;
+        };
+        for (int i = 0; i < 10; i++) {
+            if (!t[i])
+                continue;
+            r.vruntime[i] = t[i]->se.vruntime;
+            r.run_time[i] = t[i]->se.run_time;
+            r.on_rq[i] = t[i]->se.on_rq;
+        }
+        r.min_vruntime = q->min_vruntime;
+        r.next = index(q->next);
+        r.last = index(q->last);
+        r.leftmost = index(leftmost());
+        r.resched = test_tsk_need_resched(w);
+        r.load = q->load.weight;
+        r.clock_flags = runqueue.clock_update_flags;
+        r.nr_running = q->nr_running;
+        r.h_nr_running = q->h_nr_running;
+        r.rq_nr_running = runqueue.nr_running;
+        r.state = s->state;
+        task_flag_clear(w, TIF_NEED_RESCHED_MASK);
+        runqueue.clock_update_flags = 0;
+        return r;
+    };
+    int preempted = 0;
+    for (const wake_case &c : cases) {
+        outcome a = run(c, true), b = run(c, false);
+        SCOPED_TRACE(testing::Message() << c.others << " " << c.sleeper << " " << c.waker << " " << c.slept);
+        for (int i = 0; i < c.others + 2; i++) {
+            EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
+            EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
+            EXPECT_EQ(a.on_rq[i], b.on_rq[i]) << i;
+        }
+        EXPECT_EQ(a.min_vruntime, b.min_vruntime);
+        EXPECT_EQ(a.next, b.next);
+        EXPECT_EQ(a.last, b.last);
+        EXPECT_EQ(a.leftmost, b.leftmost);
+        EXPECT_EQ(a.resched, b.resched);
+        EXPECT_EQ(a.load, b.load);
+        EXPECT_EQ(a.clock_flags, b.clock_flags);
+        EXPECT_EQ(a.nr_running, b.nr_running);
+        EXPECT_EQ(a.h_nr_running, b.h_nr_running);
+        EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
+        // The sleeper is queued and running again; the waker was charged.
+        EXPECT_EQ(a.on_rq[1], 1);
+        EXPECT_EQ(a.state, (unsigned)TASK_RUNNING);
+        EXPECT_EQ(a.nr_running, (unsigned)c.others + 2);
+        EXPECT_GE(a.run_time[0], c.slept);
+        preempted += a.resched;
+    }
+    // The table takes both outcomes of the check.
+    EXPECT_GT(preempted, 0);
+    EXPECT_LT(preempted, (int)(sizeof(cases) / sizeof(cases[0])));
+}
+
 TEST_F(Fair, reweighting_a_queued_task_moves_its_weight_in_the_queue)
 {
     task_struct *a = start_task("a");

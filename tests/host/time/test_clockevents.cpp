@@ -83,6 +83,39 @@ TEST(clockevents, programming_clamps_to_the_device_limits)
     });
 }
 
+// The tick's programming: no event stops the device; the next event after
+// a stop starts it again and programs it, as one without a stop does.
+TEST(clockevents, the_tick_stops_without_an_event_and_restarts_with_one)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        clock_event_dev *dev = &tw::dec;
+        TW_EXPECT_EQ(dev->state, CE_STATE_ONESHOT);
+        const ktime_t steps[] = {KTIME_MAX, KTIME_MAX, 3000000, 5000000, KTIME_MAX, 2000000};
+        for (ktime_t ahead : steps) {
+            ktime_t at = ahead == KTIME_MAX ? KTIME_MAX : ktime_get() + ahead;
+            TW_EXPECT_EQ(tick_program(at, false), 0);
+            TW_EXPECT_EQ(dev->next_event, at);
+            if (ahead == KTIME_MAX) {
+                TW_EXPECT_EQ(dev->state, CE_STATE_ONESHOT_STOPPED);
+                TW_EXPECT(!tw::dec_armed);
+            } else {
+                TW_EXPECT_EQ(dev->state, CE_STATE_ONESHOT);
+                TW_EXPECT(tw::dec_armed);
+                // 0.4 ticks a nanosecond, the factor's rounding down: at
+                // most one tick short.
+                u64 ticks = tw::dec_due - tw::cycles, want = (u64)ahead * 2 / 5;
+                TW_EXPECT(ticks <= want && ticks + 1 >= want);
+            }
+        }
+        // A past event after a stop: refused unforced, the device running.
+        TW_EXPECT_EQ(tick_program(KTIME_MAX, false), 0);
+        TW_EXPECT_EQ(tick_program(ktime_get() - 1, false), -ETIME);
+        TW_EXPECT_EQ(dev->state, CE_STATE_ONESHOT);
+        return nullptr;
+    });
+}
+
 TEST(clockevents, states_the_device_lacks_are_refused)
 {
     in_child([]() -> const char * {
