@@ -31,7 +31,7 @@ constinit hlist_head *mountpoint_hash_table;
 constinit unsigned int m_hash_shift, m_hash_mask;
 constinit unsigned int mp_hash_shift, mp_hash_mask;
 
-static constinit DEFINE_SEQLOCK(mount_hash_seq);
+constinit DEFINE_SEQLOCK(mount_hash_seq);
 constinit DECLARE_RWSEM(mount_tree_sem);
 constinit u64 mount_event_counter;
 static constinit DEFINE_IDA(mount_id_map);
@@ -62,8 +62,6 @@ static unsigned long mountpoint_hash_bucket(dentry *d)
 
 void mount_hash_lock() { write_seqlock(&mount_hash_seq); }
 void mount_hash_unlock() { write_sequnlock(&mount_hash_seq); }
-unsigned mount_hash_read_begin() { return read_seqbegin(&mount_hash_seq); }
-bool mount_hash_read_retry(unsigned seq) { return read_seqretry(&mount_hash_seq, seq); }
 void mount_hash_excl_lock() { read_seqlock_excl(&mount_hash_seq); }
 void mount_hash_excl_unlock() { read_sequnlock_excl(&mount_hash_seq); }
 

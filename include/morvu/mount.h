@@ -9,6 +9,7 @@
 #include <morvu/path.h>
 #include <morvu/errno.h>
 #include <morvu/ns_common.h>
+#include <morvu/vfs_seqlock.h>
 
 struct mount;
 struct file;
@@ -154,8 +155,11 @@ bool path_is_mountpoint(const path *p);
 bool mount_path_reachable(mount *m, dentry *d, const path *root);
 bool path_is_under(const path *p1, const path *p2);
 bool mount_allows_setuid(const mount *m);
-unsigned mount_hash_read_begin();
-bool mount_hash_read_retry(unsigned seq);
+// The mount tree's sequence: lock-free walks sample it at every crossing,
+// so its reads are in line.
+extern seqlock_t mount_hash_seq;
+inline unsigned mount_hash_read_begin() { return read_seqbegin(&mount_hash_seq); }
+inline bool mount_hash_read_retry(unsigned seq) { return read_seqretry(&mount_hash_seq, seq); }
 void mount_hash_lock();
 void mount_hash_excl_lock();
 void mount_hash_excl_unlock();
