@@ -22,6 +22,7 @@
 #include <morvu/delayed_call.h>
 #include <morvu/cred.h>
 #include "namei_passes.h"
+#include "dcache_lookup.h"
 
 static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -501,7 +502,7 @@ static __always_inline dentry *lookup_fast(walk_state *w)
     int status;
     if (walk_lockfree(w)) {
         // Only a hit sets next_seq; no local's address is taken.
-        d = dentry_lookup_lockless(parent, &w->last, &w->next_seq);
+        d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
         if (unlikely(!d)) {
             if (!walk_unlazy(w))
                 return ERR_PTR<dentry>(-ECHILD);

@@ -7,8 +7,11 @@ struct kmem_cache;
 extern kmem_cache *names_cachep;
 extern unsigned long ihash_entries;
 
-// Bucket formulas of the dentry, in-lookup and inode hash tables.
-unsigned long dentry_hash_bucket(u32 hash, unsigned shift);
+// Bucket formulas of the dentry, in-lookup and inode hash tables. The
+// dentry's takes the top shift bits in two steps, so that a one-bucket
+// table (shift 0) needs no test of its own: each step stays below the
+// word's width.
+inline unsigned long dentry_hash_bucket(u32 hash, unsigned shift) { return (hash >> (31 - shift)) >> 1; }
 unsigned long in_lookup_bucket(const void *parent, u32 hash);
 void inode_hash_early_init(unsigned long entries);
 
