@@ -190,15 +190,9 @@ mount *mount_hash_find(mount *parent, dentry *d)
 
 bool mount_is_mounted_here(mount *parent, dentry *d) { return mount_hash_find(parent, d) != nullptr; }
 
-int mount_seq_check(mount *m, unsigned seq)
+// The tree changed after the reference was taken.
+int mount_seq_check_changed(mount *m)
 {
-    if (read_seqretry(&mount_hash_seq, seq))
-        return 1;
-    if (!m)
-        return 0;
-    m->mnt_count++;
-    if (likely(!read_seqretry(&mount_hash_seq, seq)))
-        return 0;
     if (m->mnt_flags & MNTF_SYNC_UMOUNT) {
         m->mnt_count--;
         return 1;
