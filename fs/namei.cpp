@@ -215,19 +215,17 @@ struct walk_state {
 
 static inline bool walk_lockfree(const walk_state *w) { return w->flags & walk_rcu; }
 
+// The mode, the depth and the current path are each pass's own: walk_init
+// sets them before anything reads them.
 static void walk_state_set(walk_state *w, int dfd, filename *name, const path *root)
 {
-    w->depth = 0;
     w->stack = w->internal;
     w->name = name;
     w->dfd = dfd;
-    w->flags = 0;
     w->root = {nullptr, nullptr};
     if (root) {
         w->root = *root;
     }
-    w->cur = {nullptr, nullptr};
-    w->in = nullptr;
     task_struct *t = get_current();
     w->saved = t->fs_walk;
     w->total_link_count = w->saved ? w->saved->total_link_count : 0;
