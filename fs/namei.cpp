@@ -669,7 +669,7 @@ static bool mounts_cross_lockfree(walk_state *w, path *p, unsigned *seqp)
             dflags = READ_ONCE(d->d_flags);
         }
         if (dflags & DF_MOUNTED) {
-            mount *m = mount_hash_find(p->mnt, d);
+            mount *m = mount_hash_find_inline(p->mnt, d);
             if (m) {
                 p->mnt = m;
                 p->dentry = d = m->mnt_root;

@@ -46,12 +46,6 @@ static constinit u64 mnt_ns_seq_counter = 1;
 constinit int sysctl_mount_max = 100000;
 constinit mnt_ns *init_mnt_ns;
 
-static unsigned long mount_hash_bucket(mount *p, dentry *d)
-{
-    unsigned long t = reinterpret_cast<uintptr_t>(p) / 32 + reinterpret_cast<uintptr_t>(d) / 32;
-    t += t >> m_hash_shift;
-    return t & m_hash_mask;
-}
 
 static unsigned long mountpoint_hash_bucket(dentry *d)
 {
@@ -178,15 +172,7 @@ __unguarded void mntput(mount *m)
 
 // Lookups for the path walk.
 
-mount *mount_hash_find(mount *parent, dentry *d)
-{
-    mount *p;
-    hlist_for_each_entry(p, &mount_hash_table[mount_hash_bucket(parent, d)], mnt_hash) {
-        if (p->mnt_parent == parent && p->mnt_mountpoint == d)
-            return p;
-    }
-    return nullptr;
-}
+mount *mount_hash_find(mount *parent, dentry *d) { return mount_hash_find_inline(parent, d); }
 
 bool mount_is_mounted_here(mount *parent, dentry *d) { return mount_hash_find(parent, d) != nullptr; }
 

@@ -324,13 +324,13 @@ _GLOBAL(strlen)
     li      r8, -1
     srw     r8, r8, r0
     orc     r5, r5, r8              // bytes before s count as non-zero
+    b       1f
+0:  lwzu    r5, 4(r4)
 1:  add     r8, r5, r6
     andc    r8, r8, r5
     and.    r8, r8, r7
-    bne     2f
-    lwzu    r5, 4(r4)
-    b       1b
-2:  nor     r9, r7, r7
+    beq     0b
+    nor     r9, r7, r7
     and     r8, r5, r9
     add     r8, r8, r9
     or      r8, r8, r5
