@@ -490,39 +490,10 @@ static int walk_revalidate(dentry *d, unsigned flags)
     return 1;
 }
 
-// A cached child of the current directory: without a reference in lock-free
-// mode (its sequence in next_seq), counted otherwise. A miss in lock-free
-// mode leaves it for the slow lookup.
-static __always_inline dentry *lookup_fast(walk_state *w)
+// A revalidation's answer: a stale dentry is dropped (and invalidated when
+// it is simply out of date).
+static __always_inline dentry *lookup_fast_status(dentry *d, int status)
 {
-    dentry *parent = w->cur.dentry;
-    dentry *d;
-    int status;
-    if (walk_lockfree(w)) {
-        // Only a hit sets next_seq; no local's address is taken.
-        d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
-        if (unlikely(!d)) {
-            if (!walk_unlazy(w))
-                return ERR_PTR<dentry>(-ECHILD);
-            return nullptr;
-        }
-        const unsigned seq = w->next_seq;
-        // A parent renamed or killed meanwhile may not own the child.
-        if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
-            return ERR_PTR<dentry>(-ECHILD);
-        status = walk_revalidate(d, w->flags);
-        if (likely(status > 0))
-            return d;
-        if (!walk_unlazy_child(w, d, seq))
-            return ERR_PTR<dentry>(-ECHILD);
-        if (status == -ECHILD)
-            status = walk_revalidate(d, w->flags);
-    } else {
-        d = d_lookup(parent, &w->last);
-        if (!d)
-            return nullptr;
-        status = walk_revalidate(d, w->flags);
-    }
     if (unlikely(status <= 0)) {
         if (!status)
             d_invalidate(d);
@@ -530,6 +501,51 @@ static __always_inline dentry *lookup_fast(walk_state *w)
         return status ? ERR_PTR<dentry>(status) : nullptr;
     }
     return d;
+}
+
+// After a lock-free hit (its sequence in next_seq): the parent must still
+// own the child, and the child may want revalidation.
+static __always_inline dentry *lookup_fast_lockfree_hit(walk_state *w, dentry *parent, dentry *d)
+{
+    const unsigned seq = w->next_seq;
+    // A parent renamed or killed meanwhile may not own the child.
+    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+        return ERR_PTR<dentry>(-ECHILD);
+    int status = walk_revalidate(d, w->flags);
+    if (likely(status > 0))
+        return d;
+    if (!walk_unlazy_child(w, d, seq))
+        return ERR_PTR<dentry>(-ECHILD);
+    if (status == -ECHILD)
+        status = walk_revalidate(d, w->flags);
+    return lookup_fast_status(d, status);
+}
+
+// A lock-free miss leaves the mode for the slow lookup.
+static __always_inline dentry *lookup_fast_lockfree_miss(walk_state *w)
+{
+    if (!walk_unlazy(w))
+        return ERR_PTR<dentry>(-ECHILD);
+    return nullptr;
+}
+
+// A cached child of the current directory: without a reference in lock-free
+// mode (its sequence in next_seq), counted otherwise. A miss in lock-free
+// mode leaves it for the slow lookup.
+static __always_inline dentry *lookup_fast(walk_state *w)
+{
+    dentry *parent = w->cur.dentry;
+    if (walk_lockfree(w)) {
+        // Only a hit sets next_seq; no local's address is taken.
+        dentry *d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
+        if (unlikely(!d))
+            return lookup_fast_lockfree_miss(w);
+        return lookup_fast_lockfree_hit(w, parent, d);
+    }
+    dentry *d = d_lookup(parent, &w->last);
+    if (!d)
+        return nullptr;
+    return lookup_fast_status(d, walk_revalidate(d, w->flags));
 }
 
 static dentry *lookup_slow_locked(const qstr *name, dentry *dir, unsigned flags)
@@ -789,11 +805,17 @@ static void walk_put_link(walk_state *w)
         path_put(&last->link);
 }
 
-static inline bool walk_follows(const walk_state *w, int flags, const dentry *d)
+// Whether a step onto a dentry with these flags follows it as a link.
+static inline bool walk_follows_flags(const walk_state *w, int flags, u32 dflags)
 {
-    if (likely(!d_is_symlink(d)) || (flags & WALK_NOFOLLOW))
+    if (likely((dflags & DF_TYPE) != DTYPE_SYMLINK) || (flags & WALK_NOFOLLOW))
         return false;
     return !(flags & WALK_TRAILING) || (w->flags & walk_follow);
+}
+
+static inline bool walk_follows(const walk_state *w, int flags, const dentry *d)
+{
+    return walk_follows_flags(w, flags, READ_ONCE(d->d_flags));
 }
 
 static const char *walk_link_step(walk_state *w, path *p, inode *in, unsigned seq)
@@ -990,7 +1012,38 @@ static __always_inline const char *walk_component(walk_state *w, int flags)
             walk_put_link(w);
         return handle_dots(w, w->last_type);
     }
-    dentry *d = lookup_fast(w);
+    dentry *d;
+    if (likely(walk_lockfree(w))) {
+        dentry *parent = w->cur.dentry;
+        d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
+        if (unlikely(!d)) {
+            d = lookup_fast_lockfree_miss(w);
+        } else {
+            // The common step, the child's flags read once: no revalidation,
+            // nothing mounted, no link to follow. The child's sequence check
+            // proves the flags and the inode read with it.
+            const unsigned seq = w->next_seq;
+            const u32 dflags = READ_ONCE(d->d_flags);
+            if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) && likely(!walk_follows_flags(w, flags, dflags))) {
+                if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+                    return ERR_PTR<const char>(-ECHILD);
+                if (!(flags & WALK_MORE) && w->depth)
+                    walk_put_link(w);
+                inode *in = READ_ONCE(d->d_inode);
+                if (unlikely(read_seqcount_retry(&d->d_seq, seq)))
+                    return ERR_PTR<const char>(-ECHILD);
+                if (unlikely(!in))
+                    return ERR_PTR<const char>(-ENOENT);
+                w->cur.dentry = d;
+                w->in = in;
+                w->seq = seq;
+                return nullptr;
+            }
+            d = lookup_fast_lockfree_hit(w, parent, d);
+        }
+    } else {
+        d = lookup_fast(w);
+    }
     if (IS_ERR(d))
         return ERR_CAST<const char>(d);
     if (unlikely(!d)) {

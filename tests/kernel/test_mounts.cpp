@@ -383,6 +383,10 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
         {"/ktwalk/abs/.", 0, 0, sub},
         {"/ktwalk/sub/../file", 0, 0, file},
         {"/ktwalk/missing", 0, -ENOENT, nullptr},
+        // Again, from the cached negative child: last and inside the name.
+        {"/ktwalk/missing", 0, -ENOENT, nullptr},
+        {"/ktwalk/missing/x", 0, -ENOENT, nullptr},
+        {"/ktwalk/linktodir/.", 0, 0, sub},
         {"/ktwalk/file/x", 0, -ENOTDIR, nullptr},
         {"/ktwalk/file", walk_cached, 0, file},
         {"/ktwalk/sub/uncached", walk_cached, -EAGAIN, nullptr},
