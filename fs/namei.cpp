@@ -215,17 +215,15 @@ struct walk_state {
 
 static inline bool walk_lockfree(const walk_state *w) { return w->flags & walk_rcu; }
 
-// The mode, the depth and the current path are each pass's own: walk_init
-// sets them before anything reads them.
+// The mode, the depth, the current path and (without a given root) the
+// root are each pass's own: walk_init sets them before anything reads them.
 static void walk_state_set(walk_state *w, int dfd, filename *name, const path *root)
 {
     w->stack = w->internal;
     w->name = name;
     w->dfd = dfd;
-    w->root = {nullptr, nullptr};
-    if (root) {
+    if (root)
         w->root = *root;
-    }
     task_struct *t = get_current();
     w->saved = t->fs_walk;
     w->total_link_count = w->saved ? w->saved->total_link_count : 0;
@@ -1005,7 +1003,8 @@ static const char *handle_dots(walk_state *w, int type)
     return nullptr;
 }
 
-static __always_inline const char *walk_component(walk_state *w, int flags)
+// hash_len and text are the last component's as w->last holds them.
+static __always_inline const char *walk_component(walk_state *w, int flags, u64 hash_len, const unsigned char *text)
 {
     if (unlikely(w->last_type != LAST_NORM)) {
         if (!(flags & WALK_MORE) && w->depth)
@@ -1015,7 +1014,7 @@ static __always_inline const char *walk_component(walk_state *w, int flags)
     dentry *d;
     if (likely(walk_lockfree(w))) {
         dentry *parent = w->cur.dentry;
-        d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
+        d = dentry_lookup_lockless_values(parent, &w->last, hash_len, text, &w->next_seq);
         if (unlikely(!d)) {
             d = lookup_fast_lockfree_miss(w);
         } else {
@@ -1086,9 +1085,11 @@ static int link_path_walk(const char *name, walk_state *w)
                 w->flags |= walk_jumped;
             }
         }
+        const unsigned char *text = reinterpret_cast<const unsigned char *>(name);
+        u64 last_hl = hashlen_create((u32)hash_len, len);
         w->last.len = len;
         w->last.hash = (u32)hash_len;
-        w->last.name = reinterpret_cast<const unsigned char *>(name);
+        w->last.name = text;
         if (likely(type == LAST_NORM)) {
             dentry *parent = w->cur.dentry;
             w->flags &= ~walk_jumped;
@@ -1096,6 +1097,8 @@ static int link_path_walk(const char *name, walk_state *w)
                 err = parent->d_op->d_hash(parent, &w->last);
                 if (err < 0)
                     return err;
+                last_hl = w->last.hash_len;
+                text = w->last.name;
             }
         }
         w->last_type = type;
@@ -1116,9 +1119,9 @@ static int link_path_walk(const char *name, walk_state *w)
             }
             name = w->stack[w->depth - 1].name;
             depth--;
-            link = walk_component(w, 0);
+            link = walk_component(w, 0, last_hl, text);
         } else {
-            link = walk_component(w, WALK_MORE);
+            link = walk_component(w, WALK_MORE, last_hl, text);
         }
         if (unlikely(link)) {
             if (IS_ERR(link))
@@ -1184,7 +1187,6 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         walk_take_root(w);
         return s;
     }
-    w->root = {nullptr, nullptr};
     if (*s == '/' && !(flags & walk_in_root)) {
         if (unlikely(flags & walk_beneath))
             return ERR_PTR<const char>(-EXDEV);
@@ -1199,6 +1201,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         walk_take_root(w);
         return s;
     }
+    w->root = {nullptr, nullptr};
     if (w->dfd == AT_FDCWD) {
         fs_struct *fs = get_current()->fs;
         if (walk_lockfree(w)) {
@@ -1275,7 +1278,7 @@ static noinline const char *lookup_last(walk_state *w)
 {
     if (w->last_type == LAST_NORM && w->last.name[w->last.len])
         w->flags |= walk_follow | walk_directory;
-    return walk_component(w, WALK_TRAILING);
+    return walk_component(w, WALK_TRAILING, w->last.hash_len, w->last.name);
 }
 
 // In line in the kernel-name walks, whose frame already holds the state;
