@@ -869,6 +869,43 @@ static __unguarded const char *step_into_slow(walk_state *w, int flags, dentry *
     return walk_link_step(w, &p, in, 0);
 }
 
+// A lock-free step onto a plain mountpoint found by the look-up (its
+// sequence seq): the mount and its root crossed in a small frame. Anything
+// else, an empty mountpoint included, takes the general step from the
+// mountpoint again.
+static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *parent, dentry *d, unsigned seq)
+{
+    // A parent renamed or killed meanwhile may not own the child.
+    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+        return ERR_PTR<const char>(-ECHILD);
+    if (!(flags & WALK_MORE) && w->depth)
+        walk_put_link(w);
+    if (likely(!(w->flags & walk_no_xdev))) {
+        mount *m = mount_hash_find_inline(w->cur.mnt, d);
+        if (likely(m)) {
+            dentry *root = m->mnt_root;
+            const unsigned rseq = raw_seqcount_begin(&root->d_seq);
+            const u32 rflags = READ_ONCE(root->d_flags);
+            if (likely(!mount_hash_read_retry(w->m_seq)) && likely(!(rflags & DF_MANAGED)) &&
+                likely(!walk_follows_flags(w, flags, rflags))) {
+                inode *in = READ_ONCE(root->d_inode);
+                if (unlikely(read_seqcount_retry(&root->d_seq, rseq)))
+                    return ERR_PTR<const char>(-ECHILD);
+                if (unlikely(!in))
+                    return ERR_PTR<const char>(-ENOENT);
+                w->flags |= walk_jumped;
+                w->cur.mnt = m;
+                w->cur.dentry = root;
+                w->in = in;
+                w->seq = rseq;
+                return nullptr;
+            }
+        }
+    }
+    w->next_seq = seq;
+    return step_into_slow(w, flags, d);
+}
+
 // The common step, lock-free onto a plain dentry, without a call; the rest
 // takes the full one.
 static __always_inline const char *step_into(walk_state *w, int flags, dentry *d)
@@ -1038,6 +1075,8 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
                 w->seq = seq;
                 return nullptr;
             }
+            if ((dflags & (DF_OP_REVALIDATE | DF_MANAGED)) == DF_MOUNTED)
+                return step_into_mounted(w, flags, parent, d, seq);
             d = lookup_fast_lockfree_hit(w, parent, d);
         }
     } else {
