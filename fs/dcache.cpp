@@ -24,6 +24,7 @@
 #include <morvu/err.h>
 #include <morvu/blkdev.h>
 #include <morvu/name_compare.h>
+#include "dcache_lookup.h"
 
 static constexpr unsigned char slash_text[] = "/";
 static constexpr unsigned char dotdot_text[] = "..";
@@ -43,8 +44,8 @@ static constinit kmem_cache *dentry_cache;
 
 static constinit unsigned long dhash_entries;
 constinit unsigned long ihash_entries;
-static constinit hlist_head *dentry_hashtable;
-static constinit unsigned d_hash_shift;
+constinit hlist_head *dentry_hashtable;
+constinit unsigned d_hash_shift;
 
 constexpr unsigned IN_LOOKUP_SHIFT = 10;
 static constinit hlist_head in_lookup_hashtable[1u << IN_LOOKUP_SHIFT] = {};
@@ -55,9 +56,6 @@ static void count_add(long *counter, long v)
     *counter += v;
 }
 
-// The top shift bits in two steps, so that a one-bucket table (shift 0)
-// needs no test of its own: each step stays below the word's width.
-unsigned long dentry_hash_bucket(u32 hash, unsigned shift) { return (hash >> (31 - shift)) >> 1; }
 
 static hlist_head *d_hash(u32 hash) { return dentry_hashtable + dentry_hash_bucket(hash, d_hash_shift); }
 
@@ -293,7 +291,7 @@ static __always_inline bool dentry_name_equal(const unsigned char *cs, const qst
 
 // A parent with its own compare operation: out of line, so that the plain
 // lookup below needs no saved registers.
-static noinline dentry *dentry_lookup_lockless_compare(const dentry *parent, const qstr *name, unsigned *seqp)
+noinline dentry *dentry_lookup_lockless_compare(const dentry *parent, const qstr *name, unsigned *seqp)
 {
     hlist_head *b = d_hash(name->hash);
     for (hlist_node *n = rcu_dereference(b->first); n; n = rcu_dereference(n->next)) {
@@ -321,24 +319,7 @@ static noinline dentry *dentry_lookup_lockless_compare(const dentry *parent, con
 
 dentry *dentry_lookup_lockless(const dentry *parent, const qstr *name, unsigned *seqp)
 {
-    if (unlikely(parent->d_flags & DF_OP_COMPARE))
-        return dentry_lookup_lockless_compare(parent, name, seqp);
-    hlist_head *b = d_hash(name->hash);
-    for (hlist_node *n = rcu_dereference(b->first); n; n = rcu_dereference(n->next)) {
-        dentry *d = hlist_entry(n, dentry, d_hash);
-        const unsigned seq = raw_seqcount_begin(&d->d_seq);
-        if (d->d_parent != parent)
-            continue;
-        if (d_unhashed(d))
-            continue;
-        if (d->d_name.hash_len != name->hash_len)
-            continue;
-        if (!dentry_name_equal(READ_ONCE(d->d_name.name), name))
-            continue;
-        *seqp = seq;
-        return d;
-    }
-    return nullptr;
+    return dentry_lookup_lockless_inline(parent, name, seqp);
 }
 
 static bool name_matches_locked(const dentry *parent, const dentry *d, const qstr *name)

@@ -22,6 +22,7 @@
 #include <morvu/delayed_call.h>
 #include <morvu/cred.h>
 #include "namei_passes.h"
+#include "dcache_lookup.h"
 
 static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -214,19 +215,15 @@ struct walk_state {
 
 static inline bool walk_lockfree(const walk_state *w) { return w->flags & walk_rcu; }
 
+// The mode, the depth, the current path and (without a given root) the
+// root are each pass's own: walk_init sets them before anything reads them.
 static void walk_state_set(walk_state *w, int dfd, filename *name, const path *root)
 {
-    w->depth = 0;
     w->stack = w->internal;
     w->name = name;
     w->dfd = dfd;
-    w->flags = 0;
-    w->root = {nullptr, nullptr};
-    if (root) {
+    if (root)
         w->root = *root;
-    }
-    w->cur = {nullptr, nullptr};
-    w->in = nullptr;
     task_struct *t = get_current();
     w->saved = t->fs_walk;
     w->total_link_count = w->saved ? w->saved->total_link_count : 0;
@@ -491,39 +488,10 @@ static int walk_revalidate(dentry *d, unsigned flags)
     return 1;
 }
 
-// A cached child of the current directory: without a reference in lock-free
-// mode (its sequence in next_seq), counted otherwise. A miss in lock-free
-// mode leaves it for the slow lookup.
-static __always_inline dentry *lookup_fast(walk_state *w)
+// A revalidation's answer: a stale dentry is dropped (and invalidated when
+// it is simply out of date).
+static __always_inline dentry *lookup_fast_status(dentry *d, int status)
 {
-    dentry *parent = w->cur.dentry;
-    dentry *d;
-    int status;
-    if (walk_lockfree(w)) {
-        // Only a hit sets next_seq; no local's address is taken.
-        d = dentry_lookup_lockless(parent, &w->last, &w->next_seq);
-        if (unlikely(!d)) {
-            if (!walk_unlazy(w))
-                return ERR_PTR<dentry>(-ECHILD);
-            return nullptr;
-        }
-        const unsigned seq = w->next_seq;
-        // A parent renamed or killed meanwhile may not own the child.
-        if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
-            return ERR_PTR<dentry>(-ECHILD);
-        status = walk_revalidate(d, w->flags);
-        if (likely(status > 0))
-            return d;
-        if (!walk_unlazy_child(w, d, seq))
-            return ERR_PTR<dentry>(-ECHILD);
-        if (status == -ECHILD)
-            status = walk_revalidate(d, w->flags);
-    } else {
-        d = d_lookup(parent, &w->last);
-        if (!d)
-            return nullptr;
-        status = walk_revalidate(d, w->flags);
-    }
     if (unlikely(status <= 0)) {
         if (!status)
             d_invalidate(d);
@@ -531,6 +499,51 @@ static __always_inline dentry *lookup_fast(walk_state *w)
         return status ? ERR_PTR<dentry>(status) : nullptr;
     }
     return d;
+}
+
+// After a lock-free hit (its sequence in next_seq): the parent must still
+// own the child, and the child may want revalidation.
+static __always_inline dentry *lookup_fast_lockfree_hit(walk_state *w, dentry *parent, dentry *d)
+{
+    const unsigned seq = w->next_seq;
+    // A parent renamed or killed meanwhile may not own the child.
+    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+        return ERR_PTR<dentry>(-ECHILD);
+    int status = walk_revalidate(d, w->flags);
+    if (likely(status > 0))
+        return d;
+    if (!walk_unlazy_child(w, d, seq))
+        return ERR_PTR<dentry>(-ECHILD);
+    if (status == -ECHILD)
+        status = walk_revalidate(d, w->flags);
+    return lookup_fast_status(d, status);
+}
+
+// A lock-free miss leaves the mode for the slow lookup.
+static __always_inline dentry *lookup_fast_lockfree_miss(walk_state *w)
+{
+    if (!walk_unlazy(w))
+        return ERR_PTR<dentry>(-ECHILD);
+    return nullptr;
+}
+
+// A cached child of the current directory: without a reference in lock-free
+// mode (its sequence in next_seq), counted otherwise. A miss in lock-free
+// mode leaves it for the slow lookup.
+static __always_inline dentry *lookup_fast(walk_state *w)
+{
+    dentry *parent = w->cur.dentry;
+    if (walk_lockfree(w)) {
+        // Only a hit sets next_seq; no local's address is taken.
+        dentry *d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
+        if (unlikely(!d))
+            return lookup_fast_lockfree_miss(w);
+        return lookup_fast_lockfree_hit(w, parent, d);
+    }
+    dentry *d = d_lookup(parent, &w->last);
+    if (!d)
+        return nullptr;
+    return lookup_fast_status(d, walk_revalidate(d, w->flags));
 }
 
 static dentry *lookup_slow_locked(const qstr *name, dentry *dir, unsigned flags)
@@ -670,7 +683,7 @@ static bool mounts_cross_lockfree(walk_state *w, path *p, unsigned *seqp)
             dflags = READ_ONCE(d->d_flags);
         }
         if (dflags & DF_MOUNTED) {
-            mount *m = mount_hash_find(p->mnt, d);
+            mount *m = mount_hash_find_inline(p->mnt, d);
             if (m) {
                 p->mnt = m;
                 p->dentry = d = m->mnt_root;
@@ -790,11 +803,17 @@ static void walk_put_link(walk_state *w)
         path_put(&last->link);
 }
 
-static inline bool walk_follows(const walk_state *w, int flags, const dentry *d)
+// Whether a step onto a dentry with these flags follows it as a link.
+static inline bool walk_follows_flags(const walk_state *w, int flags, u32 dflags)
 {
-    if (likely(!d_is_symlink(d)) || (flags & WALK_NOFOLLOW))
+    if (likely((dflags & DF_TYPE) != DTYPE_SYMLINK) || (flags & WALK_NOFOLLOW))
         return false;
     return !(flags & WALK_TRAILING) || (w->flags & walk_follow);
+}
+
+static inline bool walk_follows(const walk_state *w, int flags, const dentry *d)
+{
+    return walk_follows_flags(w, flags, READ_ONCE(d->d_flags));
 }
 
 static const char *walk_link_step(walk_state *w, path *p, inode *in, unsigned seq)
@@ -848,6 +867,43 @@ static __unguarded const char *step_into_slow(walk_state *w, int flags, dentry *
     if (p.mnt == w->cur.mnt)
         mntget(p.mnt);
     return walk_link_step(w, &p, in, 0);
+}
+
+// A lock-free step onto a plain mountpoint found by the look-up (its
+// sequence seq): the mount and its root crossed in a small frame. Anything
+// else, an empty mountpoint included, takes the general step from the
+// mountpoint again.
+static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *parent, dentry *d, unsigned seq)
+{
+    // A parent renamed or killed meanwhile may not own the child.
+    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+        return ERR_PTR<const char>(-ECHILD);
+    if (!(flags & WALK_MORE) && w->depth)
+        walk_put_link(w);
+    if (likely(!(w->flags & walk_no_xdev))) {
+        mount *m = mount_hash_find_inline(w->cur.mnt, d);
+        if (likely(m)) {
+            dentry *root = m->mnt_root;
+            const unsigned rseq = raw_seqcount_begin(&root->d_seq);
+            const u32 rflags = READ_ONCE(root->d_flags);
+            if (likely(!mount_hash_read_retry(w->m_seq)) && likely(!(rflags & DF_MANAGED)) &&
+                likely(!walk_follows_flags(w, flags, rflags))) {
+                inode *in = READ_ONCE(root->d_inode);
+                if (unlikely(read_seqcount_retry(&root->d_seq, rseq)))
+                    return ERR_PTR<const char>(-ECHILD);
+                if (unlikely(!in))
+                    return ERR_PTR<const char>(-ENOENT);
+                w->flags |= walk_jumped;
+                w->cur.mnt = m;
+                w->cur.dentry = root;
+                w->in = in;
+                w->seq = rseq;
+                return nullptr;
+            }
+        }
+    }
+    w->next_seq = seq;
+    return step_into_slow(w, flags, d);
 }
 
 // The common step, lock-free onto a plain dentry, without a call; the rest
@@ -984,14 +1040,48 @@ static const char *handle_dots(walk_state *w, int type)
     return nullptr;
 }
 
-static __always_inline const char *walk_component(walk_state *w, int flags)
+// hash_len and text are the last component's as w->last holds them.
+static __always_inline const char *walk_component(walk_state *w, int flags, u64 hash_len, const unsigned char *text)
 {
     if (unlikely(w->last_type != LAST_NORM)) {
         if (!(flags & WALK_MORE) && w->depth)
             walk_put_link(w);
         return handle_dots(w, w->last_type);
     }
-    dentry *d = lookup_fast(w);
+    dentry *d;
+    if (likely(walk_lockfree(w))) {
+        dentry *parent = w->cur.dentry;
+        d = dentry_lookup_lockless_values(parent, &w->last, hash_len, text, &w->next_seq);
+        if (unlikely(!d)) {
+            d = lookup_fast_lockfree_miss(w);
+        } else {
+            // The common step, the child's flags read once: no revalidation,
+            // nothing mounted, no link to follow. The child's sequence check
+            // proves the flags and the inode read with it.
+            const unsigned seq = w->next_seq;
+            const u32 dflags = READ_ONCE(d->d_flags);
+            if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) && likely(!walk_follows_flags(w, flags, dflags))) {
+                if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+                    return ERR_PTR<const char>(-ECHILD);
+                if (!(flags & WALK_MORE) && w->depth)
+                    walk_put_link(w);
+                inode *in = READ_ONCE(d->d_inode);
+                if (unlikely(read_seqcount_retry(&d->d_seq, seq)))
+                    return ERR_PTR<const char>(-ECHILD);
+                if (unlikely(!in))
+                    return ERR_PTR<const char>(-ENOENT);
+                w->cur.dentry = d;
+                w->in = in;
+                w->seq = seq;
+                return nullptr;
+            }
+            if ((dflags & (DF_OP_REVALIDATE | DF_MANAGED)) == DF_MOUNTED)
+                return step_into_mounted(w, flags, parent, d, seq);
+            d = lookup_fast_lockfree_hit(w, parent, d);
+        }
+    } else {
+        d = lookup_fast(w);
+    }
     if (IS_ERR(d))
         return ERR_CAST<const char>(d);
     if (unlikely(!d)) {
@@ -1034,9 +1124,11 @@ static int link_path_walk(const char *name, walk_state *w)
                 w->flags |= walk_jumped;
             }
         }
+        const unsigned char *text = reinterpret_cast<const unsigned char *>(name);
+        u64 last_hl = hashlen_create((u32)hash_len, len);
         w->last.len = len;
         w->last.hash = (u32)hash_len;
-        w->last.name = reinterpret_cast<const unsigned char *>(name);
+        w->last.name = text;
         if (likely(type == LAST_NORM)) {
             dentry *parent = w->cur.dentry;
             w->flags &= ~walk_jumped;
@@ -1044,6 +1136,8 @@ static int link_path_walk(const char *name, walk_state *w)
                 err = parent->d_op->d_hash(parent, &w->last);
                 if (err < 0)
                     return err;
+                last_hl = w->last.hash_len;
+                text = w->last.name;
             }
         }
         w->last_type = type;
@@ -1064,9 +1158,9 @@ static int link_path_walk(const char *name, walk_state *w)
             }
             name = w->stack[w->depth - 1].name;
             depth--;
-            link = walk_component(w, 0);
+            link = walk_component(w, 0, last_hl, text);
         } else {
-            link = walk_component(w, WALK_MORE);
+            link = walk_component(w, WALK_MORE, last_hl, text);
         }
         if (unlikely(link)) {
             if (IS_ERR(link))
@@ -1132,7 +1226,6 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         walk_take_root(w);
         return s;
     }
-    w->root = {nullptr, nullptr};
     if (*s == '/' && !(flags & walk_in_root)) {
         if (unlikely(flags & walk_beneath))
             return ERR_PTR<const char>(-EXDEV);
@@ -1147,6 +1240,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         walk_take_root(w);
         return s;
     }
+    w->root = {nullptr, nullptr};
     if (w->dfd == AT_FDCWD) {
         fs_struct *fs = get_current()->fs;
         if (walk_lockfree(w)) {
@@ -1223,7 +1317,7 @@ static noinline const char *lookup_last(walk_state *w)
 {
     if (w->last_type == LAST_NORM && w->last.name[w->last.len])
         w->flags |= walk_follow | walk_directory;
-    return walk_component(w, WALK_TRAILING);
+    return walk_component(w, WALK_TRAILING, w->last.hash_len, w->last.name);
 }
 
 // In line in the kernel-name walks, whose frame already holds the state;

@@ -31,7 +31,7 @@ constinit hlist_head *mountpoint_hash_table;
 constinit unsigned int m_hash_shift, m_hash_mask;
 constinit unsigned int mp_hash_shift, mp_hash_mask;
 
-static constinit DEFINE_SEQLOCK(mount_hash_seq);
+constinit DEFINE_SEQLOCK(mount_hash_seq);
 constinit DECLARE_RWSEM(mount_tree_sem);
 constinit u64 mount_event_counter;
 static constinit DEFINE_IDA(mount_id_map);
@@ -46,12 +46,6 @@ static constinit u64 mnt_ns_seq_counter = 1;
 constinit int sysctl_mount_max = 100000;
 constinit mnt_ns *init_mnt_ns;
 
-static unsigned long mount_hash_bucket(mount *p, dentry *d)
-{
-    unsigned long t = reinterpret_cast<uintptr_t>(p) / 32 + reinterpret_cast<uintptr_t>(d) / 32;
-    t += t >> m_hash_shift;
-    return t & m_hash_mask;
-}
 
 static unsigned long mountpoint_hash_bucket(dentry *d)
 {
@@ -62,8 +56,6 @@ static unsigned long mountpoint_hash_bucket(dentry *d)
 
 void mount_hash_lock() { write_seqlock(&mount_hash_seq); }
 void mount_hash_unlock() { write_sequnlock(&mount_hash_seq); }
-unsigned mount_hash_read_begin() { return read_seqbegin(&mount_hash_seq); }
-bool mount_hash_read_retry(unsigned seq) { return read_seqretry(&mount_hash_seq, seq); }
 void mount_hash_excl_lock() { read_seqlock_excl(&mount_hash_seq); }
 void mount_hash_excl_unlock() { read_sequnlock_excl(&mount_hash_seq); }
 
@@ -180,27 +172,13 @@ __unguarded void mntput(mount *m)
 
 // Lookups for the path walk.
 
-mount *mount_hash_find(mount *parent, dentry *d)
-{
-    mount *p;
-    hlist_for_each_entry(p, &mount_hash_table[mount_hash_bucket(parent, d)], mnt_hash) {
-        if (p->mnt_parent == parent && p->mnt_mountpoint == d)
-            return p;
-    }
-    return nullptr;
-}
+mount *mount_hash_find(mount *parent, dentry *d) { return mount_hash_find_inline(parent, d); }
 
 bool mount_is_mounted_here(mount *parent, dentry *d) { return mount_hash_find(parent, d) != nullptr; }
 
-int mount_seq_check(mount *m, unsigned seq)
+// The tree changed after the reference was taken.
+int mount_seq_check_changed(mount *m)
 {
-    if (read_seqretry(&mount_hash_seq, seq))
-        return 1;
-    if (!m)
-        return 0;
-    m->mnt_count++;
-    if (likely(!read_seqretry(&mount_hash_seq, seq)))
-        return 0;
     if (m->mnt_flags & MNTF_SYNC_UMOUNT) {
         m->mnt_count--;
         return 1;

@@ -198,30 +198,33 @@ int open_access_check(const path *p, int acc_mode, int flag)
     inode *in = d->d_inode;
     if (!in)
         return -ENOENT;
-    switch (in->i_mode & S_IFMT) {
-    case S_IFLNK:
-        return -ELOOP;
-    case S_IFDIR:
-        if (acc_mode & perm_write)
-            return -EISDIR;
-        if (acc_mode & perm_exec)
-            return -EACCES;
-        break;
-    case S_IFBLK:
-    case S_IFCHR:
-        if ((p->mnt->mnt_flags & MNTF_NODEV) || (in->i_sb->s_iflags & SB_I_NODEV))
-            return -EACCES;
-        [[fallthrough]];
-    case S_IFIFO:
-    case S_IFSOCK:
-        if (acc_mode & perm_exec)
-            return -EACCES;
-        flag &= ~O_TRUNC;
-        break;
-    case S_IFREG:
+    // A regular file, the common open, before the table of the others.
+    const unsigned fmt = in->i_mode & S_IFMT;
+    if (likely(fmt == S_IFREG)) {
         if ((acc_mode & perm_exec) && path_noexec(p))
             return -EACCES;
-        break;
+    } else {
+        switch (fmt) {
+        case S_IFLNK:
+            return -ELOOP;
+        case S_IFDIR:
+            if (acc_mode & perm_write)
+                return -EISDIR;
+            if (acc_mode & perm_exec)
+                return -EACCES;
+            break;
+        case S_IFBLK:
+        case S_IFCHR:
+            if ((p->mnt->mnt_flags & MNTF_NODEV) || (in->i_sb->s_iflags & SB_I_NODEV))
+                return -EACCES;
+            [[fallthrough]];
+        case S_IFIFO:
+        case S_IFSOCK:
+            if (acc_mode & perm_exec)
+                return -EACCES;
+            flag &= ~O_TRUNC;
+            break;
+        }
     }
     int error = inode_permission(in, acc_mode | perm_open);
     if (error)

@@ -112,10 +112,3 @@ int lockref_put_or_lock(lockref *l) { return lockref_put_not_zero(l); }
 
 void lockref_mark_dead(lockref *l) { l->count = -128; }
 
-int lockref_get_not_dead(lockref *l)
-{
-    if (l->count < 0)
-        return 0;
-    l->count++;
-    return 1;
-}

@@ -29,12 +29,16 @@ __always_inline long copy_string(const kmem_cache *cache, const void *obj, char 
     long res = 0;
     // An aligned destination (a name buffer) takes whole words.
     if (!(reinterpret_cast<uintptr_t>(dst) & 3)) {
+        // The zero test's constants stay in registers across the loop
+        // (built afresh they cost two instructions each a word).
+        u32 ones_neg = 0xfefefeffu, highs = 0x7f7f7f7fu;
+        asm("" : "+r"(ones_neg), "+r"(highs));
         while (max >= 4) {
             u32 w;
             if (!__get_user_u32(&w, src + res))
                 break;
             w = be32_to_cpu(w);
-            if (word_has_zero(w)) {
+            if (((w + ones_neg) & ~(w | highs)) != 0) {
                 const unsigned int idx = word_zero_index(w);
                 const u32 v = cpu_to_be32(w & word_leading_bytes(idx));
                 __builtin_memcpy(__builtin_assume_aligned(dst + res, 4), &v, 4);

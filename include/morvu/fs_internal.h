@@ -2,18 +2,40 @@
 #pragma once
 #include <morvu/fs.h>
 #include <morvu/namei.h>
+#include <morvu/mount.h>
 
 struct kmem_cache;
 extern kmem_cache *names_cachep;
 extern unsigned long ihash_entries;
 
-// Bucket formulas of the dentry, in-lookup and inode hash tables.
-unsigned long dentry_hash_bucket(u32 hash, unsigned shift);
+// Bucket formulas of the dentry, in-lookup and inode hash tables. The
+// dentry's takes the top shift bits in two steps, so that a one-bucket
+// table (shift 0) needs no test of its own: each step stays below the
+// word's width.
+inline unsigned long dentry_hash_bucket(u32 hash, unsigned shift) { return (hash >> (31 - shift)) >> 1; }
 unsigned long in_lookup_bucket(const void *parent, u32 hash);
 void inode_hash_early_init(unsigned long entries);
 
 // Mount records (the mount core's names).
 mount *mount_hash_find(mount *parent, dentry *d);
+extern hlist_head *mount_hash_table;
+extern unsigned int m_hash_shift, m_hash_mask;
+inline unsigned long mount_hash_bucket(const mount *p, const dentry *d)
+{
+    unsigned long t = reinterpret_cast<uintptr_t>(p) / 32 + reinterpret_cast<uintptr_t>(d) / 32;
+    t += t >> m_hash_shift;
+    return t & m_hash_mask;
+}
+// The look-up itself, in line where the walk crosses a mount.
+inline mount *mount_hash_find_inline(mount *parent, dentry *d)
+{
+    mount *p;
+    hlist_for_each_entry(p, &mount_hash_table[mount_hash_bucket(parent, d)], mnt_hash) {
+        if (p->mnt_parent == parent && p->mnt_mountpoint == d)
+            return p;
+    }
+    return nullptr;
+}
 bool mount_is_mounted_here(mount *parent, dentry *d);
 void mounts_detach_at(dentry *d);
 extern list_head mountpoint_release_list;

@@ -9,6 +9,7 @@
 #include <morvu/path.h>
 #include <morvu/errno.h>
 #include <morvu/ns_common.h>
+#include <morvu/vfs_seqlock.h>
 
 struct mount;
 struct file;
@@ -147,15 +148,32 @@ mount *mntget(mount *m);
 void mntput(mount *m);
 int mount_count_read(const mount *m);
 mount *mount_hash_find(mount *parent, dentry *d);
-int mount_seq_check(mount *m, unsigned seq);
 bool mount_seq_validate(mount *m, unsigned seq);
 mount *mount_find_child(const path *p);
 bool path_is_mountpoint(const path *p);
 bool mount_path_reachable(mount *m, dentry *d, const path *root);
 bool path_is_under(const path *p1, const path *p2);
 bool mount_allows_setuid(const mount *m);
-unsigned mount_hash_read_begin();
-bool mount_hash_read_retry(unsigned seq);
+// The mount tree's sequence: lock-free walks sample it at every crossing,
+// so its reads are in line.
+extern seqlock_t mount_hash_seq;
+inline unsigned mount_hash_read_begin() { return read_seqbegin(&mount_hash_seq); }
+inline bool mount_hash_read_retry(unsigned seq) { return read_seqretry(&mount_hash_seq, seq); }
+// Takes a reference on m when the tree has not changed since seq: 0, or
+// 1 when it changed first (nothing taken), or -1 when the reference was
+// taken meanwhile and the caller must put it. The unchanged tree is in line.
+int mount_seq_check_changed(mount *m);
+inline int mount_seq_check(mount *m, unsigned seq)
+{
+    if (read_seqretry(&mount_hash_seq, seq))
+        return 1;
+    if (!m)
+        return 0;
+    m->mnt_count++;
+    if (likely(!read_seqretry(&mount_hash_seq, seq)))
+        return 0;
+    return mount_seq_check_changed(m);
+}
 void mount_hash_lock();
 void mount_hash_excl_lock();
 void mount_hash_excl_unlock();

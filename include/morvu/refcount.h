@@ -97,4 +97,11 @@ int lockref_get_or_lock(lockref *l);
 int lockref_put_return(lockref *l);
 int lockref_put_or_lock(lockref *l);
 void lockref_mark_dead(lockref *l);
-int lockref_get_not_dead(lockref *l);
+// In line: the lock-free walk takes it at every step out of its mode.
+inline int lockref_get_not_dead(lockref *l)
+{
+    if (l->count < 0)
+        return 0;
+    l->count++;
+    return 1;
+}

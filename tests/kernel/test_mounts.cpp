@@ -383,6 +383,10 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
         {"/ktwalk/abs/.", 0, 0, sub},
         {"/ktwalk/sub/../file", 0, 0, file},
         {"/ktwalk/missing", 0, -ENOENT, nullptr},
+        // Again, from the cached negative child: last and inside the name.
+        {"/ktwalk/missing", 0, -ENOENT, nullptr},
+        {"/ktwalk/missing/x", 0, -ENOENT, nullptr},
+        {"/ktwalk/linktodir/.", 0, 0, sub},
         {"/ktwalk/file/x", 0, -ENOTDIR, nullptr},
         {"/ktwalk/file", walk_cached, 0, file},
         {"/ktwalk/sub/uncached", walk_cached, -EAGAIN, nullptr},
@@ -431,6 +435,66 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
     dput(l2d);
     dput(abs);
     dput(high);
+    dput(dir);
+    flush_mounts();
+}
+
+// Each step across a mount lands on the top of the stack there, in the
+// mounted tree; refusing to cross fails the walk, and a counted walk ends on
+// the same place as the lock-free one.
+KTEST(walk, crossings_land_on_the_top_mount_and_no_xdev_refuses_them)
+{
+    dentry *dir = root_dir("ktcross");
+    path at = {root_path().mnt, dir};
+    mount *lower = nullptr, *upper = nullptr, *inner = nullptr;
+    KT_ASSERT_EQ(mount_on(at, &lower), 0);
+    KT_ASSERT_EQ(mount_on(at, &upper), 0);
+    dentry *low_f = ktest::testfs_child(lower->mnt_root, "f", S_IFREG | 0644);
+    dentry *up_f = ktest::testfs_child(upper->mnt_root, "f", S_IFREG | 0644);
+    dentry *sub = ktest::testfs_child(upper->mnt_root, "sub", S_IFDIR | 0755);
+    KT_ASSERT_EQ(mount_on({upper, sub}, &inner), 0);
+    dentry *in_g = ktest::testfs_child(inner->mnt_root, "g", S_IFREG | 0644);
+    int upper_count = mount_count_read(upper), inner_count = mount_count_read(inner);
+
+    struct row {
+        const char *name;
+        unsigned flags;
+        int err;
+        mount *mnt;
+        dentry *want;
+    } rows[] = {
+        {"/ktcross", 0, 0, upper, upper->mnt_root},
+        {"/ktcross/f", 0, 0, upper, up_f},
+        {"/ktcross/sub", 0, 0, inner, inner->mnt_root},
+        {"/ktcross/sub/g", 0, 0, inner, in_g},
+        {"/ktcross/sub/", 0, 0, inner, inner->mnt_root},
+        {"/ktcross/sub/g/", 0, -ENOTDIR, nullptr, nullptr},
+        {"/ktcross/sub/../f", 0, 0, upper, up_f},
+        {"/ktcross/f", walk_no_xdev, -EXDEV, nullptr, nullptr},
+        {"/ktcross/sub/g", walk_no_xdev, -EXDEV, nullptr, nullptr},
+        {"/ktcross/f", walk_cached, 0, upper, up_f},
+    };
+    for (const row &c : rows) {
+        path p = {};
+        KT_EXPECT_EQ(kern_path(c.name, c.flags, &p), c.err);
+        if (!c.err) {
+            KT_EXPECT(p.mnt == c.mnt && p.dentry == c.want);
+            path_put(&p);
+        }
+    }
+    // From a given root inside the stack: the inner mount is crossed, and
+    // the walk keeps no mount reference it did not hand out.
+    path p = {};
+    KT_EXPECT_EQ(vfs_path_lookup(upper->mnt_root, upper, "sub/g", 0, &p), 0);
+    KT_EXPECT(p.mnt == inner && p.dentry == in_g);
+    path_put(&p);
+    KT_EXPECT_EQ(mount_count_read(upper), upper_count);
+    KT_EXPECT_EQ(mount_count_read(inner), inner_count);
+    umount(lower);
+    dput(in_g);
+    dput(sub);
+    dput(up_f);
+    dput(low_f);
     dput(dir);
     flush_mounts();
 }

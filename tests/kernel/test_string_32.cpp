@@ -199,6 +199,19 @@ KTEST(string_32, compare_and_search_match_reference)
                 bad++;
         }
     KT_EXPECT_EQ(bad, 0);
+    // 0x01 bytes just before the terminator: a borrow from the zero byte
+    // must not end the string early.
+    for (int off = 0; off < 8; off++)
+        for (int len = 0; len < 12; len++) {
+            for (int i = 0; i < len; i++)
+                ((volatile char *)s)[off + i] = (char)(i & 1 ? 0x01 : 0x41 + i);
+            ((volatile char *)s)[off + len - (len ? 1 : 0)] = len ? 0x01 : 0;
+            s[off + len] = 0;
+            if (strlen(s + off) != (size_t)len)
+                bad++;
+        }
+    KT_EXPECT_EQ(bad, 0);
+    KT_EXPECT_EQ(strlen("\x01"), 1ul);
     KT_EXPECT(memchr("abc", 'd', 3) == nullptr);
     KT_EXPECT(memchr("abc", 'a' + 256, 3) == nullptr);
     KT_EXPECT(memchr("abc", 'a', 0) == nullptr);

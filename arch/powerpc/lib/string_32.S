@@ -308,8 +308,10 @@ _GLOBAL(memchr)
 2:  li      r3, 0
     blr
 
-// A word has a zero byte when (w - 0x01010101) & ~w & 0x80808080 != 0;
-// the first one (big-endian) is the highest flagged byte.
+// A word has a zero byte when (w - 0x01010101) & ~w & 0x80808080 != 0.
+// The borrow of a zero byte also flags a 0x01 byte before it (big-endian:
+// more significant), so the found word's first zero comes from the exact
+// test, ~(((w & 0x7f7f7f7f) + 0x7f7f7f7f) | w | 0x7f7f7f7f).
 _GLOBAL(strlen)
     andi.   r0, r3, 3
     rlwinm  r4, r3, 0, 0, 29
@@ -322,13 +324,18 @@ _GLOBAL(strlen)
     li      r8, -1
     srw     r8, r8, r0
     orc     r5, r5, r8              // bytes before s count as non-zero
+    b       1f
+0:  lwzu    r5, 4(r4)
 1:  add     r8, r5, r6
     andc    r8, r8, r5
     and.    r8, r8, r7
-    bne     2f
-    lwzu    r5, 4(r4)
-    b       1b
-2:  cntlzw  r8, r8
+    beq     0b
+    nor     r9, r7, r7
+    and     r8, r5, r9
+    add     r8, r8, r9
+    or      r8, r8, r5
+    nor     r8, r8, r9
+    cntlzw  r8, r8
     srwi    r8, r8, 3
     add     r4, r4, r8
     subf    r3, r3, r4
