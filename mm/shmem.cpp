@@ -38,6 +38,7 @@
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 #include "filemap_deps.h"
+#include "filemap_write.h"
 #include "shmem_deps.h"
 #include "shmem_xattr.h"
 
@@ -393,7 +394,7 @@ static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem
     }
 }
 
-static int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned,
+static __always_inline int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned,
                                page **pagep, void **)
 {
     inode *in = mapping->host;
@@ -433,7 +434,7 @@ static void shmem_page_dirty(page *pg)
         (void)set_page_dirty(pg);
 }
 
-static int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                               page *pg, void *)
 {
     inode *in = mapping->host;
@@ -453,6 +454,17 @@ static int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsign
     unlock_page(pg);
     put_page(pg);
     return (int)copied;
+}
+
+// The buffered write loop with the two calls above in line.
+static ssize_t shmem_perform_write(file *filp, iov_iter *i, loff_t pos)
+{
+    return perform_write_with(filp, i, pos, shmem_write_prepare, shmem_write_commit);
+}
+
+static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    return file_write_iter_with(iocb, from, shmem_perform_write);
 }
 
 // Reclaim's write-out: the page goes to a swap slot and the slot's value
@@ -1593,7 +1605,7 @@ constexpr address_space_operations shmem_aspace_ops = {
 constexpr file_operations shmem_file_fops = {
     .llseek = shmem_seek,
     .read_iter = shmem_read_to_iter,
-    .write_iter = generic_file_write_iter,
+    .write_iter = shmem_file_write_iter,
     .mmap = shmem_map_file,
     .fsync = noop_fsync,
     .splice_write = iter_file_splice_write,
