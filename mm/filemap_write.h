@@ -13,6 +13,7 @@
 #include <morvu/pagemap.h>
 #include <morvu/sched.h>
 #include <morvu/signal.h>
+#include <morvu/string.h>
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 
@@ -47,15 +48,43 @@ __always_inline ssize_t perform_write_with(file *filp, iov_iter *i, loff_t pos, 
             break;
         if (atomic_read(&mapping->i_mmap_writable) > 0)
             flush_dcache_page(pg);
-        const size_t copied = iov_iter_copy_from_user_atomic(pg, i, offset, bytes);
+        // A splice's page segment holding the whole piece (bytes is within
+        // the count and the page): the copy between the two pages' kernel
+        // mappings in line, which cannot fault, and its step below.
+        const bvec *seg = i->bvec;
+        const size_t skip = i->iov_offset;
+        size_t at = 0;
+        bool in_seg = false;
+        if (likely(iov_iter_is_bvec(i))) {
+            at = seg->offset + skip;
+            in_seg = bytes <= seg->len - skip && at % PAGE_SIZE + bytes <= PAGE_SIZE;
+        }
+        size_t copied;
+        if (likely(in_seg)) {
+            memcpy(static_cast<char *>(page_address(pg)) + offset,
+                   static_cast<const char *>(page_address(seg->page + at / PAGE_SIZE)) + at % PAGE_SIZE, bytes);
+            copied = bytes;
+        } else {
+            copied = iov_iter_copy_from_user_atomic(pg, i, offset, bytes);
+        }
         flush_dcache_page(pg);
         status = end(filp, mapping, pos, (unsigned)bytes, (unsigned)copied, pg, fsdata);
         if (status < 0)
             break;
         const size_t accepted = (size_t)status;
         cond_resched();
-        if (!iov_iter_bvec_step(i, accepted))
+        if (likely(in_seg && accepted == bytes)) {
+            if (skip + bytes == seg->len) {
+                i->bvec = seg + 1;
+                i->nr_segs--;
+                i->iov_offset = 0;
+            } else {
+                i->iov_offset = skip + bytes;
+            }
+            i->count -= bytes;
+        } else if (!iov_iter_bvec_step(i, accepted)) {
             iov_iter_advance(i, accepted);
+        }
         if (unlikely(accepted == 0)) {
             // Retry one segment at a time so a faulting one cannot livelock.
             bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_single_seg_count(i));

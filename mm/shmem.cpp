@@ -38,6 +38,7 @@
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 #include "filemap_deps.h"
+#include "filemap_lookup.h"
 #include "filemap_write.h"
 #include "shmem_deps.h"
 #include "shmem_xattr.h"
@@ -408,7 +409,7 @@ static __always_inline int shmem_write_prepare(file *filp, address_space *mappin
     // Most writes land on a page already in the cache and up to date: it is
     // handed back locked as the full lookup would hand it. Anything else
     // (a hole, a swapped-out page, one not yet filled) takes that lookup.
-    void *entry = page_cache_entry_get_locked(mapping, index);
+    void *entry = entry_get_locked(mapping, index);
     if (likely(entry) && !xa_is_value(entry)) {
         page *pg = static_cast<page *>(entry);
         if (likely(PageFlag(pg, PG_uptodate))) {
