@@ -6,6 +6,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
 #include <morvu/rcupdate.h>
+#include <morvu/swap.h>
 #include <morvu/xarray.h>
 
 // The general walk, for entries the direct one does not decide.
@@ -70,10 +71,24 @@ __always_inline void *entry_get_locked(address_space *mapping, unsigned long ind
         if (!entry || xa_is_value(entry))
             return entry;
         page *pg = static_cast<page *>(entry);
-        lock_page(pg);
-        if (likely(compound_head(pg)->mapping == mapping))
+        // lock_page on the head found once.
+        page *head = compound_head(pg);
+        if (__atomic_fetch_or(&head->flags, 1ul << PG_locked, __ATOMIC_ACQUIRE) & (1ul << PG_locked))
+            __lock_page(head);
+        if (likely(head->mapping == mapping))
             return pg;
         unlock_page(pg);
         put_page(pg);
     }
+}
+
+// unlock_page then put_page, in line: the per-page release of a write.
+__always_inline void page_unlock_put(page *pg)
+{
+    page *head = compound_head(pg);
+    const unsigned long old = __atomic_fetch_and(&head->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
+    if (unlikely(old & (1ul << PG_waiters)))
+        page_bit_wake(head, PG_locked);
+    if (atomic_dec_and_test(&head->_refcount))
+        __put_page(head);
 }

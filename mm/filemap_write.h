@@ -72,7 +72,8 @@ __always_inline ssize_t perform_write_with(file *filp, iov_iter *i, loff_t pos, 
         if (status < 0)
             break;
         const size_t accepted = (size_t)status;
-        cond_resched();
+        if (unlikely(need_resched()))
+            cond_resched();
         if (likely(in_seg && accepted == bytes)) {
             if (skip + bytes == seg->len) {
                 i->bvec = seg + 1;

@@ -452,8 +452,7 @@ static __always_inline int shmem_write_commit(file *, address_space *mapping, lo
     }
     (void)len;
     shmem_page_dirty(pg);
-    unlock_page(pg);
-    put_page(pg);
+    page_unlock_put(pg);
     return (int)copied;
 }
 
