@@ -74,7 +74,8 @@ __always_inline ssize_t perform_write_with(file *filp, iov_iter *i, loff_t pos, 
         const size_t accepted = (size_t)status;
         if (unlikely(need_resched()))
             cond_resched();
-        if (likely(in_seg && accepted == bytes)) {
+        // As iov_iter_bvec_step would step: nothing is done in line for 0.
+        if (likely(in_seg && accepted == bytes && accepted)) {
             if (skip + bytes == seg->len) {
                 i->bvec = seg + 1;
                 i->nr_segs--;
