@@ -24,6 +24,7 @@
 #include <morvu/writeback.h>
 #include "page_alloc_services.h"
 #include "filemap_deps.h"
+#include "filemap_lookup.h"
 
 constinit wait_queue page_wait_table[PAGE_WAIT_TABLE_SIZE] = {};
 constinit int sysctl_page_lock_unfairness = 5;
@@ -49,35 +50,8 @@ backing_dev_info *mapping_backing_dev(address_space *mapping)
 
 // --- Lookups ---
 
-// The slot of index for a lock-free lookup, walking the nodes directly;
-// *entry is what it held. Null when the index lies outside the tree (no
-// entry). Internal entries other than nodes are left to the general walk.
-static inline void **page_tree_slot(xarray *xa, unsigned long index, void **entry)
-{
-    void **slot = &xa->xa_head;
-    void *e = READ_ONCE(*slot);
-    if (!xa_is_node(e)) {
-        *entry = index ? nullptr : e;
-        return index ? nullptr : slot;
-    }
-    xa_node *node = xa_to_node(e);
-    if ((index >> node->shift) > XA_CHUNK_MASK) {
-        *entry = nullptr;
-        return nullptr;
-    }
-    for (;;) {
-        slot = &node->slots[(index >> node->shift) & XA_CHUNK_MASK];
-        e = READ_ONCE(*slot);
-        if (!node->shift || !xa_is_node(e))
-            break;
-        node = xa_to_node(e);
-    }
-    *entry = e;
-    return slot;
-}
-
 // The general walk, for entries the direct one does not decide.
-static void *page_cache_entry_get_slow(address_space *mapping, unsigned long index)
+void *page_cache_entry_get_slow(address_space *mapping, unsigned long index)
 {
     XA_STATE(xas, &mapping->i_pages, index);
     void *entry;
@@ -99,30 +73,6 @@ static void *page_cache_entry_get_slow(address_space *mapping, unsigned long ind
     return entry;
 }
 
-// The entry at index with a reference on its page, if a page.
-static __always_inline void *entry_get_referenced(address_space *mapping, unsigned long index)
-{
-    rcu_read_lock();
-    void *entry;
-    for (;;) {
-        void **slot = page_tree_slot(&mapping->i_pages, index, &entry);
-        if (!entry || xa_is_value(entry))
-            break;
-        if (unlikely(xa_is_internal(entry))) {
-            entry = page_cache_entry_get_slow(mapping, index);
-            break;
-        }
-        page *head = compound_head(static_cast<page *>(entry));
-        atomic_inc(&head->_refcount);
-        // The page may have been freed and reused before the reference.
-        if (likely(READ_ONCE(*slot) == entry))
-            break;
-        put_page(head);
-    }
-    rcu_read_unlock();
-    return entry;
-}
-
 // The one local whose address is taken is the entry the inlined slot walk
 // fills in: nothing to guard.
 __unguarded void *page_cache_entry_get(address_space *mapping, unsigned long index)
@@ -133,17 +83,7 @@ __unguarded void *page_cache_entry_get(address_space *mapping, unsigned long ind
 // As page_cache_entry_get, its walk in line: a write's lookup of each page.
 __unguarded void *page_cache_entry_get_locked(address_space *mapping, unsigned long index)
 {
-    for (;;) {
-        void *entry = entry_get_referenced(mapping, index);
-        if (!entry || xa_is_value(entry))
-            return entry;
-        page *pg = static_cast<page *>(entry);
-        lock_page(pg);
-        if (likely(compound_head(pg)->mapping == mapping))
-            return pg;
-        unlock_page(pg);
-        put_page(pg);
-    }
+    return entry_get_locked(mapping, index);
 }
 
 page *pagecache_get_page(address_space *mapping, unsigned long index, unsigned fgp_flags, gfp_t gfp)

@@ -15,57 +15,19 @@
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 #include "filemap_deps.h"
+#include "filemap_write.h"
 
 ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos)
 {
-    address_space *mapping = filp->f_pagecache;
-    const address_space_operations *a_ops = mapping->a_ops;
-    long status = 0;
-    ssize_t written = 0;
-    // The device stays the mapping's for the whole write: one without
-    // writeback never throttles, so its pages skip the per-page pass.
-    const bool throttled = bdi_cap_writeback(mapping_backing_dev(mapping));
-    while (iov_iter_count(i)) {
-        const unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
-        unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_count(i));
-    again:
-        // The copy below runs with the page locked and must not fault; only
-        // user memory can.
-        if (iter_is_iovec(i) && iov_iter_fault_in_readable(i, bytes)) {
-            status = -EFAULT;
-            break;
-        }
-        if (fatal_signal_pending(get_current())) {
-            status = -EINTR;
-            break;
-        }
-        page *pg;
-        void *fsdata = nullptr;
-        status = a_ops->write_begin(filp, mapping, pos, (unsigned)bytes, 0, &pg, &fsdata);
-        if (status < 0)
-            break;
-        if (atomic_read(&mapping->i_mmap_writable) > 0)
-            flush_dcache_page(pg);
-        const size_t copied = iov_iter_copy_from_user_atomic(pg, i, offset, bytes);
-        flush_dcache_page(pg);
-        status = a_ops->write_end(filp, mapping, pos, (unsigned)bytes, (unsigned)copied, pg, fsdata);
-        if (status < 0)
-            break;
-        const size_t accepted = (size_t)status;
-        cond_resched();
-        if (!iov_iter_bvec_step(i, accepted))
-            iov_iter_advance(i, accepted);
-        if (unlikely(accepted == 0)) {
-            // Retry one segment at a time so a faulting one cannot livelock.
-            bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_single_seg_count(i));
-            goto again;
-        }
-        pos += (loff_t)accepted;
-        written += (ssize_t)accepted;
-        if (throttled)
-            balance_dirty_pages_ratelimited(mapping);
-    }
-    return written ? written : status;
+    const address_space_operations *a_ops = filp->f_pagecache->a_ops;
+    return perform_write_with(
+        filp, i, pos,
+        [a_ops](file *f, address_space *m, loff_t at, unsigned len, unsigned flags, page **pagep, void **fsdata) {
+            return a_ops->write_begin(f, m, at, len, flags, pagep, fsdata);
+        },
+        [a_ops](file *f, address_space *m, loff_t at, unsigned len, unsigned copied, page *pg, void *fsdata) {
+            return a_ops->write_end(f, m, at, len, copied, pg, fsdata);
+        });
 }
 
 int mapping_fdatawrite_range(address_space *mapping, loff_t start, loff_t end, int sync_mode)
@@ -216,38 +178,42 @@ ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from)
     return written;
 }
 
-ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from)
+ssize_t file_write_direct_then_buffered(kiocb *iocb, iov_iter *from)
 {
     file *filp = iocb->ki_filp;
     address_space *mapping = filp->f_pagecache;
-    ssize_t written = 0;
+    ssize_t written = generic_file_direct_write(iocb, from);
+    if (written < 0 || !iov_iter_count(from))
+        return written;
+    // The file system stopped short (a hole, say): the rest goes through the cache.
+    const loff_t pos = iocb->ki_pos;
+    const ssize_t status = generic_perform_write(filp, from, pos);
+    if (unlikely(status < 0))
+        return written ? written : status;
+    const loff_t endbyte = pos + status - 1;
+    const int err = filemap_write_and_wait_range(mapping, pos, endbyte);
+    if (err == 0) {
+        iocb->ki_pos = endbyte + 1;
+        written += status;
+        // Later buffered reads must see what the direct path wrote.
+        (void)invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+                                       (unsigned long)(endbyte >> PAGE_SHIFT));
+    }
+    return written ? written : err;
+}
+
+ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    file *filp = iocb->ki_filp;
     ssize_t err = file_remove_privs(filp);
     if (err)
         return err;
     err = file_update_time(filp);
     if (err)
         return err;
-    if (iocb->ki_flags & iocb_direct) {
-        written = generic_file_direct_write(iocb, from);
-        if (written < 0 || !iov_iter_count(from))
-            return written;
-        // The file system stopped short (a hole, say): the rest goes through the cache.
-        const loff_t pos = iocb->ki_pos;
-        const ssize_t status = generic_perform_write(filp, from, pos);
-        if (unlikely(status < 0))
-            return written ? written : status;
-        const loff_t endbyte = pos + status - 1;
-        err = filemap_write_and_wait_range(mapping, pos, endbyte);
-        if (err == 0) {
-            iocb->ki_pos = endbyte + 1;
-            written += status;
-            // Later buffered reads must see what the direct path wrote.
-            (void)invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
-                                           (unsigned long)(endbyte >> PAGE_SHIFT));
-        }
-        return written ? written : err;
-    }
-    written = generic_perform_write(filp, from, iocb->ki_pos);
+    if (iocb->ki_flags & iocb_direct)
+        return file_write_direct_then_buffered(iocb, from);
+    const ssize_t written = generic_perform_write(filp, from, iocb->ki_pos);
     if (likely(written > 0))
         iocb->ki_pos += written;
     return written;
@@ -255,17 +221,5 @@ ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from)
 
 ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from)
 {
-    inode *in = file_inode(iocb->ki_filp);
-    inode_lock(in);
-    ssize_t ret = generic_write_checks(iocb, from);
-    if (ret > 0)
-        ret = __generic_file_write_iter(iocb, from);
-    inode_unlock(in);
-    if (ret > 0 && (iocb->ki_flags & iocb_data_sync)) {
-        const int err = vfs_fsync_range(iocb->ki_filp, iocb->ki_pos - ret, iocb->ki_pos - 1,
-                                        (iocb->ki_flags & iocb_sync) ? 0 : 1);
-        if (err < 0)
-            ret = err;
-    }
-    return ret;
+    return file_write_iter_with(iocb, from, generic_perform_write);
 }

@@ -38,6 +38,8 @@
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 #include "filemap_deps.h"
+#include "filemap_lookup.h"
+#include "filemap_write.h"
 #include "shmem_deps.h"
 #include "shmem_xattr.h"
 
@@ -393,7 +395,7 @@ static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem
     }
 }
 
-static int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned,
+static __always_inline int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned,
                                page **pagep, void **)
 {
     inode *in = mapping->host;
@@ -407,7 +409,7 @@ static int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, u
     // Most writes land on a page already in the cache and up to date: it is
     // handed back locked as the full lookup would hand it. Anything else
     // (a hole, a swapped-out page, one not yet filled) takes that lookup.
-    void *entry = page_cache_entry_get_locked(mapping, index);
+    void *entry = entry_get_locked(mapping, index);
     if (likely(entry) && !xa_is_value(entry)) {
         page *pg = static_cast<page *>(entry);
         if (likely(PageFlag(pg, PG_uptodate))) {
@@ -433,7 +435,7 @@ static void shmem_page_dirty(page *pg)
         (void)set_page_dirty(pg);
 }
 
-static int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
                               page *pg, void *)
 {
     inode *in = mapping->host;
@@ -450,9 +452,19 @@ static int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsign
     }
     (void)len;
     shmem_page_dirty(pg);
-    unlock_page(pg);
-    put_page(pg);
+    page_unlock_put(pg);
     return (int)copied;
+}
+
+// The buffered write loop with the two calls above in line.
+static ssize_t shmem_perform_write(file *filp, iov_iter *i, loff_t pos)
+{
+    return perform_write_with(filp, i, pos, shmem_write_prepare, shmem_write_commit);
+}
+
+static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    return file_write_iter_with(iocb, from, shmem_perform_write);
 }
 
 // Reclaim's write-out: the page goes to a swap slot and the slot's value
@@ -1593,7 +1605,7 @@ constexpr address_space_operations shmem_aspace_ops = {
 constexpr file_operations shmem_file_fops = {
     .llseek = shmem_seek,
     .read_iter = shmem_read_to_iter,
-    .write_iter = generic_file_write_iter,
+    .write_iter = shmem_file_write_iter,
     .mmap = shmem_map_file,
     .fsync = noop_fsync,
     .splice_write = iter_file_splice_write,

@@ -308,6 +308,94 @@ KTEST(shmem, reads_writes_and_holes)
     KT_EXPECT_EQ((u32)m.state()->used_blocks, used);
 }
 
+// tmpfs writes run the buffered loop with its own calls in line and copy a
+// page segment holding the whole piece in line: each write of a table of
+// segment lists goes to one file through the file's operation and to a
+// twin through the general loop, over new pages, then over cached ones.
+// Results, sizes, contents and where the iterator stops agree.
+KTEST(shmem, page_segment_writes_match_the_general_loop)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *df = create(kt, m, "inline"), *dg = create(kt, m, "general");
+    if (!df || !dg)
+        return;
+    tmpfs_file f(df, m.mnt), g(dg, m.mnt);
+    // Four contiguous source pages, each byte telling its place.
+    page *src = alloc_pages(GFP_KERNEL, 2);
+    KT_ASSERT(src);
+    u8 *sp = static_cast<u8 *>(page_address(src));
+    for (unsigned k = 0; k < 4 * PAGE_SIZE; k++)
+        sp[k] = (u8)(k * 7 + k / 251);
+    struct seg {
+        u32 page, offset, len;
+    };
+    struct write_case {
+        loff_t pos;
+        u32 skip; // advanced before the write: a start inside a segment
+        u32 n;
+        seg segs[4];
+    };
+    static const write_case cases[] = {
+        {0, 0, 1, {{0, 0, 4096}}},
+        {4096, 0, 2, {{1, 0, 4096}, {2, 0, 4096}}},
+        // A segment crossing a source page: the general copy.
+        {0, 0, 1, {{0, 100, 4096}}},
+        // Pieces from mid-page positions, shorter and longer than a page.
+        {1000, 0, 3, {{0, 0, 3000}, {1, 5, 5000}, {3, 4000, 96}}},
+        // Past the end: a hole, then pieces of a byte and of a page less one.
+        {5 * 4096 + 5, 0, 3, {{2, 7, 1}, {0, 0, 7}, {3, 1, 4095}}},
+        {2 * 4096 - 3, 1234, 2, {{1, 2000, 3000}, {0, 9, 4087}}},
+        // A file page ending one byte before its segment does.
+        {4096 - 100, 0, 2, {{1, 0, 101}, {2, 50, 10}}},
+    };
+    KT_SCRATCH(u8, fbuf, [8 * 4096]);
+    KT_SCRATCH(u8, gbuf, [8 * 4096]);
+    for (int pass = 0; pass < 2; pass++) {
+        for (const write_case &c : cases) {
+            bvec fv[4], gv[4];
+            size_t total = 0;
+            for (u32 k = 0; k < c.n; k++) {
+                fv[k] = {src + c.segs[k].page, c.segs[k].len, c.segs[k].offset};
+                total += c.segs[k].len;
+            }
+            memcpy(gv, fv, sizeof fv);
+            iov_iter fi, gi;
+            iov_iter_bvec(&fi, ITER_SOURCE, fv, c.n, total);
+            iov_iter_bvec(&gi, ITER_SOURCE, gv, c.n, total);
+            iov_iter_advance(&fi, c.skip);
+            iov_iter_advance(&gi, c.skip);
+            kiocb fk = {}, gk = {};
+            fk.ki_filp = &f.f;
+            fk.ki_pos = c.pos;
+            gk.ki_filp = &g.f;
+            gk.ki_pos = c.pos;
+            const ssize_t fr = f.f.f_ops->write_iter(&fk, &fi);
+            const ssize_t gr = generic_file_write_iter(&gk, &gi);
+            KT_EXPECT_EQ(fr, (ssize_t)(total - c.skip));
+            KT_EXPECT_EQ(fr, gr);
+            KT_EXPECT_EQ(fk.ki_pos, gk.ki_pos);
+            KT_EXPECT_EQ(fi.count, gi.count);
+            KT_EXPECT_EQ(fi.nr_segs, gi.nr_segs);
+            KT_EXPECT_EQ(fi.iov_offset, gi.iov_offset);
+            KT_EXPECT_EQ(fi.bvec - fv, gi.bvec - gv);
+            KT_EXPECT_EQ(f.in()->i_size, g.in()->i_size);
+            KT_EXPECT_EQ(f.in()->i_mapping->nrpages, g.in()->i_mapping->nrpages);
+            const loff_t size = g.in()->i_size;
+            KT_ASSERT(size <= (loff_t)(8 * 4096));
+            KT_EXPECT_EQ(f.read(fbuf, (size_t)size, 0), (ssize_t)size);
+            KT_EXPECT_EQ(g.read(gbuf, (size_t)size, 0), (ssize_t)size);
+            KT_EXPECT(!memcmp(fbuf, gbuf, (size_t)size));
+            // The last piece written landed where it belongs.
+            const seg &last = c.segs[c.n - 1];
+            const u8 *want = sp + last.page * PAGE_SIZE + last.offset;
+            KT_EXPECT(!memcmp(fbuf + fk.ki_pos - last.len, want, last.len));
+        }
+    }
+    __free_pages(src, 2);
+}
+
 // A write over a cached page marks it as a plain mark of the access does:
 // each starting state of the two marks, on a page written and on a twin
 // page marked directly, ends alike.

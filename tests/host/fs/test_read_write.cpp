@@ -146,12 +146,17 @@ TEST_F(SeekFile, file_size_limit_signals_at_the_limit_and_cuts_before_it)
     task_struct *t = get_current();
     const rlimit saved = t->signal->rlim[1];
     const auto pending = t->pending.signal;
+    const bool was_pending = task_flag_test(t, TIF_SIGPENDING_MASK);
     t->signal->rlim[1].rlim_cur = 1000;
     f.f_oflags = open_large_file;
     loff_t count = 100;
     EXPECT_EQ(write_limit_checks(&f, 1000, &count), -EFBIG);
     EXPECT_TRUE(t->pending.signal & sigmask64(25)); // SIGXFSZ
+    EXPECT_TRUE(signal_pending(t));
+    // The signal goes with its flag: later cases must not see it pending.
     t->pending.signal = pending;
+    if (!was_pending)
+        task_flag_clear(t, TIF_SIGPENDING_MASK);
     count = 100;
     EXPECT_EQ(write_limit_checks(&f, 990, &count), 0);
     EXPECT_EQ(count, 10);

@@ -1,0 +1,94 @@
+// The page cache's lock-free lookup of one index, in line for the hot
+// callers: the cache core's own and a tmpfs write's per-page lookup.
+#pragma once
+#include <morvu/fs.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include <morvu/pagemap.h>
+#include <morvu/rcupdate.h>
+#include <morvu/swap.h>
+#include <morvu/xarray.h>
+
+// The general walk, for entries the direct one does not decide.
+void *page_cache_entry_get_slow(address_space *mapping, unsigned long index);
+
+// The slot of index for a lock-free lookup, walking the nodes directly;
+// *entry is what it held. Null when the index lies outside the tree (no
+// entry). Internal entries other than nodes are left to the general walk.
+inline void **page_tree_slot(xarray *xa, unsigned long index, void **entry)
+{
+    void **slot = &xa->xa_head;
+    void *e = READ_ONCE(*slot);
+    if (!xa_is_node(e)) {
+        *entry = index ? nullptr : e;
+        return index ? nullptr : slot;
+    }
+    xa_node *node = xa_to_node(e);
+    if ((index >> node->shift) > XA_CHUNK_MASK) {
+        *entry = nullptr;
+        return nullptr;
+    }
+    for (;;) {
+        slot = &node->slots[(index >> node->shift) & XA_CHUNK_MASK];
+        e = READ_ONCE(*slot);
+        if (!node->shift || !xa_is_node(e))
+            break;
+        node = xa_to_node(e);
+    }
+    *entry = e;
+    return slot;
+}
+
+// The entry at index with a reference on its page, if a page.
+__always_inline void *entry_get_referenced(address_space *mapping, unsigned long index)
+{
+    rcu_read_lock();
+    void *entry;
+    for (;;) {
+        void **slot = page_tree_slot(&mapping->i_pages, index, &entry);
+        if (!entry || xa_is_value(entry))
+            break;
+        if (unlikely(xa_is_internal(entry))) {
+            entry = page_cache_entry_get_slow(mapping, index);
+            break;
+        }
+        page *head = compound_head(static_cast<page *>(entry));
+        atomic_inc(&head->_refcount);
+        // The page may have been freed and reused before the reference.
+        if (likely(READ_ONCE(*slot) == entry))
+            break;
+        put_page(head);
+    }
+    rcu_read_unlock();
+    return entry;
+}
+
+// As entry_get_referenced, the page locked and still the mapping's.
+__always_inline void *entry_get_locked(address_space *mapping, unsigned long index)
+{
+    for (;;) {
+        void *entry = entry_get_referenced(mapping, index);
+        if (!entry || xa_is_value(entry))
+            return entry;
+        page *pg = static_cast<page *>(entry);
+        // lock_page on the head found once.
+        page *head = compound_head(pg);
+        if (__atomic_fetch_or(&head->flags, 1ul << PG_locked, __ATOMIC_ACQUIRE) & (1ul << PG_locked))
+            __lock_page(head);
+        if (likely(head->mapping == mapping))
+            return pg;
+        unlock_page(pg);
+        put_page(pg);
+    }
+}
+
+// unlock_page then put_page, in line: the per-page release of a write.
+__always_inline void page_unlock_put(page *pg)
+{
+    page *head = compound_head(pg);
+    const unsigned long old = __atomic_fetch_and(&head->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
+    if (unlikely(old & (1ul << PG_waiters)))
+        page_bit_wake(head, PG_locked);
+    if (atomic_dec_and_test(&head->_refcount))
+        __put_page(head);
+}
