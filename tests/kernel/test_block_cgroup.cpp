@@ -137,6 +137,13 @@ KTEST(block_cgroup, a_fresh_bio_takes_the_group_of_its_submitter)
     request_queue *q = d->q;
     blkcg *leaf = ktest_blkcg::make(&blkcg_root);
     KT_REQUIRE(leaf);
+    pages pg;
+    KT_REQUIRE(pg.pg);
+    // The leaf's group made here, so that the associations below only
+    // find it.
+    bio *first = ktest_blkcg::make_bio(d, leaf, req_op_read, 0, 0, pg.pg);
+    KT_REQUIRE(ktest_blkcg::group_of(first) && ktest_blkcg::group_of(first)->cgroup == leaf);
+    bio_put(first);
     task_struct *t = get_current();
     cgroup_css_bundle *real = t->cgroups;
     KT_REQUIRE(real);
