@@ -686,7 +686,13 @@ namespace {
     if (rq->queue != q || req_op(rq) > req_op_write || q->limits.chunk_sectors || q->limits.virt_boundary_mask ||
         q->qos_chain)
         return false;
-    if (!merge_ok(rq, b) || blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
+    // The merge tests for a read or write, which is of no flush, zeroing,
+    // append or write-same class.
+    if (blk_rq_is_passthrough(rq) || (rq->op_flags & op_nomerge_flags) || (rq->state_flags & rqf::nomerge_flags) ||
+        (b->opf & op_nomerge_flags) || req_op(rq) != bio_op(b) || rq->disk != b->disk ||
+        !cgroup_mergeable(rq->bio, b) || rq->write_hint != b->write_hint || rq->ioprio != b->ioprio)
+        return false;
+    if (blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
         return false;
     if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors ||
         rq->phys_segments + nr_segs > q->limits.max_segments ||

@@ -375,7 +375,7 @@ KTEST(block_mq, a_plugged_bio_merges_into_an_earlier_request_when_the_last_refus
 // A plugged bio at the back of the newest request, under the queue rules
 // that decide the merge: the sector and segment limits (a refusal marks the
 // request), chunks, a virtual boundary, another fail-fast class (merged and
-// marked mixed), a gap.
+// marked mixed), a gap, a bio that refuses merging.
 KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
 {
     enum tweak { none, max_sectors_8, max_sectors_16, max_segments_1, chunk_64, chunk_8, boundary };
@@ -390,7 +390,7 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
         {max_sectors_16, 0, 8, 1, false, false}, {max_segments_1, 0, 8, 2, true, false},
         {chunk_64, 0, 8, 1, false, false},       {chunk_8, 0, 8, 2, true, false},
         {boundary, 0, 8, 1, false, false},       {none, failfast_dev, 8, 1, false, true},
-        {none, 0, 16, 2, false, false},
+        {none, 0, 16, 2, false, false},          {none, op_nomerge, 8, 2, false, false},
     };
     for (const auto &k : cases) {
         ktd::config c;
