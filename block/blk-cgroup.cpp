@@ -636,8 +636,10 @@ void bio_associate_blkg(bio *b)
         if (!css && t->cgroups)
             css = t->cgroups->subsys[io_cgrp_id];
         // The common case: a task of the root cgroup, a bio without a group.
-        if ((!css || css == &blkcg_root.css) && q && q->root_group) {
-            auto *root = static_cast<blkg *>(q->root_group);
+        // The root's own state is tested first: it alone settles the usual
+        // call.
+        auto *root = q ? static_cast<blkg *>(q->root_group) : nullptr;
+        if ((likely(css == &blkcg_root.css) || !css) && likely(root)) {
             blkg_get(root);
             b->blkg = root;
             return;

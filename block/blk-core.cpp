@@ -344,14 +344,27 @@ bool bio_check_ro(bio *b, disk_part *part)
     return !bio_sectors(b);
 }
 
-bool bio_check_eod(bio *b, u64 limit)
+bool bio_check_eod_wide(bio *b, u64 limit)
 {
-    u64 n = bio_sectors(b);
+    const u64 n = bio_sectors(b);
     if (n && limit && (n > limit || b->iter.sector > limit - n)) {
         handle_bad_sector(b, limit);
         return false;
     }
     return true;
+}
+
+// A device and a start below 2^32 sectors, as nearly every one is, take
+// the test in single words, in line; any other the general one.
+[[gnu::always_inline]] inline bool bio_check_eod(bio *b, u64 limit)
+{
+    const u64 sector = b->iter.sector;
+    if (unlikely((sector | limit) >> 32))
+        return bio_check_eod_wide(b, limit);
+    const u32 n = bio_sectors(b), lim = (u32)limit;
+    if (likely(!n || !lim || (n <= lim && (u32)sector <= lim - n)))
+        return true;
+    return bio_check_eod_wide(b, limit);
 }
 
 [[gnu::always_inline]] inline bool bio_op_supported(request_queue *q, bio *b)

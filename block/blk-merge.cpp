@@ -664,12 +664,58 @@ noinline bool plug_merge_earlier(request_queue *q, list_head *head, request *rq,
 
 // Newest request first: the usual merge, into the last request, takes no
 // loop.
-bool plug_merge_listed(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq)
+static noinline bool plug_merge_listed_general(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs,
+                                               request **same_queue_rq)
 {
     request *last = list_last_entry(&plug->mq_list, request, queue_link);
     if (plug_merge_into(q, last, b, nr_segs, same_queue_rq))
         return true;
     return plug_merge_earlier(q, &plug->mq_list, last, b, nr_segs, same_queue_rq);
+}
+
+namespace {
+
+// The usual merge at the back of the plug's newest request, without a
+// call: a read or write of a queue without chunks, virtual boundary or QoS
+// rules, inside the sector and segment limits, of the request's fail-fast
+// class. Any other case is refused before anything changes, for the
+// general walk to take from the start.
+[[gnu::always_inline]] inline bool plug_back_merge_plain(request_queue *q, request *rq, bio *b, unsigned nr_segs,
+                                                         request **same_queue_rq)
+{
+    if (rq->queue != q || req_op(rq) > req_op_write || q->limits.chunk_sectors || q->limits.virt_boundary_mask ||
+        q->qos_chain)
+        return false;
+    // The merge tests for a read or write, which is of no flush, zeroing,
+    // append or write-same class.
+    if (blk_rq_is_passthrough(rq) || (rq->op_flags & op_nomerge_flags) || (rq->state_flags & rqf::nomerge_flags) ||
+        (b->opf & op_nomerge_flags) || req_op(rq) != bio_op(b) || rq->disk != b->disk ||
+        !cgroup_mergeable(rq->bio, b) || rq->write_hint != b->write_hint || rq->ioprio != b->ioprio)
+        return false;
+    if (blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
+        return false;
+    if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors ||
+        rq->phys_segments + nr_segs > q->limits.max_segments ||
+        (rq->op_flags & op_failfast_mask) != (b->opf & op_failfast_mask))
+        return false;
+    if (same_queue_rq)
+        *same_queue_rq = rq;
+    rq->phys_segments = (u16)(rq->phys_segments + nr_segs);
+    rq->biotail->next = b;
+    rq->biotail = b;
+    b->next = nullptr;
+    rq->data_len += b->iter.size;
+    count_merge(rq);
+    return true;
+}
+
+} // namespace
+
+bool plug_merge_listed(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq)
+{
+    if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs, same_queue_rq))
+        return true;
+    return plug_merge_listed_general(plug, q, b, nr_segs, same_queue_rq);
 }
 
 bool plug_merge(request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq)

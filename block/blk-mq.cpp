@@ -1565,8 +1565,9 @@ int plug_rq_cmp(void *, const list_head *a, const list_head *b)
 __unguarded blk_qc blk_mq_bio_submit(bio *b)
 {
     request_queue *q = b->disk->queue;
-    const bool is_sync = op_is_sync(b->opf);
-    const bool is_flush = op_is_flush(b->opf);
+    // The operation as submitted: its sync and flush tests are taken from
+    // this word where they are used, so that none is kept across the calls.
+    const u32 opf = b->opf;
     unsigned nr_segs = 0;
     request *same_queue_rq = nullptr;
     queue_split_counted(&b, &nr_segs);
@@ -1575,7 +1576,7 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
     bio_issue_stamp_set_at(b, now);
 
     task_plug *plug = get_current()->plug;
-    if (!is_flush && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q) &&
+    if (!op_is_flush(opf) && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q) &&
         plug_merge_listed(plug, q, b, nr_segs, &same_queue_rq))
         goto queue_exit;
     if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) && sched_bio_merge(q, b, nr_segs))
@@ -1600,7 +1601,7 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
             rq_qos_track(q, rq, b);
         blk_qc cookie = request_cookie(rq);
         bio_to_request(rq, b, nr_segs);
-        if (is_flush) {
+        if (op_is_flush(opf)) {
             blk_insert_flush(rq);
             blk_mq_run_hw_queue(rq->hw_queue, true);
         } else if (plug && (q->nr_hw_queues == 1 || (q->tag_set->flags & tagset_hctx_shared) ||
@@ -1624,7 +1625,7 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
             plug_add(plug, rq);
             if (same_queue_rq)
                 try_issue_directly(same_queue_rq->hw_queue, same_queue_rq, &cookie);
-        } else if ((q->nr_hw_queues > 1 && is_sync) || !rq->hw_queue->dispatch_busy) {
+        } else if ((q->nr_hw_queues > 1 && op_is_sync(opf)) || !rq->hw_queue->dispatch_busy) {
             // No scheduler: the tag the request was given is its driver
             // tag, and the cookie taken at allocation is the issue's.
             try_issue_directly(rq->hw_queue, rq, &cookie, true);

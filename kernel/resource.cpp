@@ -60,22 +60,32 @@ static bool resource_contains(const resource_node *r1, const resource_node *r2)
     return r1->start <= r2->start && r1->end >= r2->end;
 }
 
-// A record from the slab, or before it exists from the start-up pool (or
-// the spare list of freed pool records); not cleared.
-static inline resource_node *resource_record_take()
+// The slab never goes away once up: remembered, its test is one load.
+static constinit bool resource_slab_up = false;
+
+// A record from the spare list of freed pool records, else the slab, or
+// before it exists the start-up pool; not cleared.
+static noinline resource_node *resource_record_take_spare_or_early()
 {
-    if (unlikely(resource_spare_list)) {
+    if (resource_spare_list) {
         resource_node *r = resource_spare_list;
         resource_spare_list = r->sibling;
         return r;
     }
-    // The slab never goes away once up: remembered, its test is one load.
-    static constinit bool slab_up = false;
-    if (likely(slab_up) || (slab_up = slab_is_available()))
+    if (resource_slab_up || (resource_slab_up = slab_is_available()))
         return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
     if (early_records_used == EARLY_RECORDS)
         return nullptr;
     return &early_records[early_records_used++];
+}
+
+// The usual record, from the slab when no spare one waits, keeps nothing
+// live across its call but the caller's own.
+static inline resource_node *resource_record_take()
+{
+    if (likely(resource_slab_up && !resource_spare_list))
+        return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
+    return resource_record_take_spare_or_early();
 }
 
 static void resource_free(resource_node *r)

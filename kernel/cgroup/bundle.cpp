@@ -362,12 +362,23 @@ static noinline int cgroup_fork_refused(task_struct *child, clone_request *args,
     return err;
 }
 
+template <typename Hook> static Hook hook_alone(const Hook *list) { return list[0] && !list[1] ? list[0] : nullptr; }
+
+void cgroup_hook_lists_settle()
+{
+    cgroup_fork_hook_alone = hook_alone(cgroup_fork_hooks);
+    cgroup_exit_hook_alone = hook_alone(cgroup_exit_hooks);
+    cgroup_release_hook_alone = hook_alone(cgroup_release_hooks);
+    cgroup_can_fork_hook_alone = hook_alone(cgroup_can_fork_hooks);
+}
+
 void cgroup_can_fork_list_build()
 {
     int n = 0;
     for (u32 m = can_fork_hook_mask; m; m &= m - 1)
         cgroup_can_fork_hooks[n++] = cgroup_controller_table[__builtin_ctz(m)]->can_fork;
     cgroup_can_fork_hooks[n] = nullptr;
+    cgroup_hook_lists_settle();
 }
 
 // The refusal of the nth check in the list: its controller's id is the
@@ -394,8 +405,8 @@ static noinline int cgroup_fork_can_fork_each(task_struct *child, clone_request 
 // the two arguments are kept across it.
 static noinline __unguarded int cgroup_fork_can_fork(task_struct *child, clone_request *args)
 {
-    const cgroup_can_fork_hook check = cgroup_can_fork_hooks[0];
-    if (unlikely(!check || cgroup_can_fork_hooks[1]))
+    const cgroup_can_fork_hook check = cgroup_can_fork_hook_alone;
+    if (unlikely(!check))
         return cgroup_fork_can_fork_each(child, args);
     const int err = check(child, static_cast<cgroup_css_bundle *>(args->cset));
     return likely(!err) ? 0 : cgroup_fork_refused_by(child, args, 0, err);
@@ -486,11 +497,11 @@ static noinline void cgroup_task_hooks_each(const cgroup_task_hook *h, task_stru
         (*h)(task);
 }
 
-static __always_inline void cgroup_task_hooks_run(const cgroup_task_hook *list, task_struct *task)
+static __always_inline void cgroup_task_hooks_run(cgroup_task_hook alone, const cgroup_task_hook *list,
+                                                  task_struct *task)
 {
-    const cgroup_task_hook first = list[0];
-    if (likely(first && !list[1]))
-        first(task);
+    if (likely(alone))
+        alone(task);
     else
         cgroup_task_hooks_each(list, task);
 }
@@ -499,7 +510,7 @@ static __always_inline void cgroup_task_hooks_run(const cgroup_task_hook *list, 
 // controllers' fork hooks, the name space's root, the lock and the hold.
 static noinline void cgroup_fork_commit_hooks_general(task_struct *child, clone_request *args, u64 flags)
 {
-    cgroup_task_hooks_run(cgroup_fork_hooks, child);
+    cgroup_task_hooks_run(cgroup_fork_hook_alone, cgroup_fork_hooks, child);
     if (flags & CLONE_NEWCGROUP)
         cgroup_fork_root_namespace(child, task_css_bundle(child));
     percpu_up_read(&cgroup_threadgroup_sem);
@@ -516,7 +527,7 @@ static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, cl
     const u64 flags = args->flags;
     if (unlikely(flags & (CLONE_NEWCGROUP | CLONE_INTO_CGROUP)))
         return cgroup_fork_commit_hooks_general(child, args, flags);
-    cgroup_task_hooks_run(cgroup_fork_hooks, child);
+    cgroup_task_hooks_run(cgroup_fork_hook_alone, cgroup_fork_hooks, child);
     // The bundle's reference went to the child: only the lock is left.
     percpu_up_read(&cgroup_threadgroup_sem);
 }
@@ -564,7 +575,7 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
 // The controllers' exit hooks: a list of one, the usual, is a tail call.
 static noinline __unguarded void cgroup_task_exit_hooks(task_struct *task)
 {
-    cgroup_task_hooks_run(cgroup_exit_hooks, task);
+    cgroup_task_hooks_run(cgroup_exit_hook_alone, cgroup_exit_hooks, task);
 }
 
 static noinline void cgroup_task_exit_slow(task_struct *task)
@@ -614,7 +625,7 @@ static noinline __unguarded void cgroup_task_unlist(task_struct *task)
 
 __unguarded void cgroup_task_release(task_struct *task)
 {
-    cgroup_task_hooks_run(cgroup_release_hooks, task);
+    cgroup_task_hooks_run(cgroup_release_hook_alone, cgroup_release_hooks, task);
     cgroup_task_unlist(task);
 }
 

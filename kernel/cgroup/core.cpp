@@ -26,6 +26,9 @@ constinit cgroup_task_hook cgroup_fork_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit cgroup_task_hook cgroup_exit_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit cgroup_task_hook cgroup_release_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit cgroup_can_fork_hook cgroup_can_fork_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
+constinit cgroup_task_hook cgroup_fork_hook_alone = nullptr, cgroup_exit_hook_alone = nullptr,
+                           cgroup_release_hook_alone = nullptr;
+constinit cgroup_can_fork_hook cgroup_can_fork_hook_alone = nullptr;
 constinit u64 css_serial_next = 1;
 constinit bool cgrp_dfl_shown = false;
 constinit bool cgroup_debug = false;

@@ -125,6 +125,81 @@ KTEST(block_cgroup, a_root_bio_takes_the_root_group_and_a_deep_one_makes_its_lev
     ktd::destroy(d);
 }
 
+// A fresh bio's group comes from the submitter: a kernel thread's own
+// blkcg first, else its bundle's io state; none, or the root's, is the
+// queue's root group. A bio that has a group keeps its blkcg. The
+// submitter's bundle and thread record are swapped in with interrupts off.
+KTEST(block_cgroup, a_fresh_bio_takes_the_group_of_its_submitter)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    request_queue *q = d->q;
+    blkcg *leaf = ktest_blkcg::make(&blkcg_root);
+    KT_REQUIRE(leaf);
+    pages pg;
+    KT_REQUIRE(pg.pg);
+    // The leaf's group made here, so that the associations below only
+    // find it.
+    bio *first = ktest_blkcg::make_bio(d, leaf, req_op_read, 0, 0, pg.pg);
+    KT_REQUIRE(ktest_blkcg::group_of(first) && ktest_blkcg::group_of(first)->cgroup == leaf);
+    bio_put(first);
+    task_struct *t = get_current();
+    cgroup_css_bundle *real = t->cgroups;
+    KT_REQUIRE(real);
+    alignas(cgroup_css_bundle) unsigned char raw[sizeof(cgroup_css_bundle)];
+    auto *fake = reinterpret_cast<cgroup_css_bundle *>(raw);
+    kthread_control kc = {};
+    struct {
+        bool has_bundle;
+        cgroup_controller_state *bundle_io, *thread_io;
+        bool thread_record;
+        blkcg *want; // null: the root group
+    } cases[] = {
+        {true, &leaf->css, nullptr, false, leaf},
+        {true, &blkcg_root.css, nullptr, false, nullptr},
+        {true, nullptr, nullptr, false, nullptr},
+        {false, nullptr, nullptr, false, nullptr},
+        {true, &blkcg_root.css, &leaf->css, true, leaf},
+        {false, nullptr, &leaf->css, true, leaf},
+        {true, &leaf->css, nullptr, true, leaf},
+        {true, &blkcg_root.css, nullptr, true, nullptr},
+    };
+    for (const auto &k : cases) {
+        bio *b = bio_alloc(GFP_KERNEL, 1);
+        KT_REQUIRE(b);
+        b->disk = d->gd;
+        memset(raw, 0, sizeof(raw));
+        memcpy(fake->subsys, real->subsys, sizeof(fake->subsys));
+        fake->subsys[io_cgrp_id] = k.bundle_io;
+        kc.blkcg_css = reinterpret_cast<cgroup_subsys_state *>(k.thread_io);
+        {
+            irq_save_guard irq;
+            kthread_control *own = t->kthread;
+            const unsigned int flags = t->flags;
+            t->cgroups = k.has_bundle ? fake : nullptr;
+            t->kthread = k.thread_record ? &kc : nullptr;
+            t->flags = k.thread_record ? flags | PF_KTHREAD : flags;
+            bio_associate_blkg(b);
+            t->cgroups = real;
+            t->kthread = own;
+            t->flags = flags;
+        }
+        blkg *g = ktest_blkcg::group_of(b);
+        KT_REQUIRE(g);
+        if (k.want)
+            KT_EXPECT(g->cgroup == k.want && g != q->root_group);
+        else
+            KT_EXPECT(g == q->root_group);
+        // Associated again, the bio keeps its blkcg's group.
+        bio_associate_blkg(b);
+        KT_EXPECT(ktest_blkcg::group_of(b) == g);
+        bio_put(b);
+    }
+    ktest_blkcg::offline(leaf);
+    ktd::destroy(d);
+}
+
 KTEST(block_cgroup, a_punted_bio_goes_to_the_work_queue_only_below_the_root)
 {
     ktd::config c;

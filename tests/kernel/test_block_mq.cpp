@@ -372,6 +372,59 @@ KTEST(block_mq, a_plugged_bio_merges_into_an_earlier_request_when_the_last_refus
     ktd::destroy(d);
 }
 
+// A plugged bio at the back of the newest request, under the queue rules
+// that decide the merge: the sector and segment limits (a refusal marks the
+// request), chunks, a virtual boundary, another fail-fast class (merged and
+// marked mixed), a gap, a bio that refuses merging.
+KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
+{
+    enum tweak { none, max_sectors_8, max_sectors_16, max_segments_1, chunk_64, chunk_8, boundary };
+    const struct {
+        tweak t;
+        u32 flags;
+        u64 sector;
+        int rq_count;
+        bool nomerge, mixed;
+    } cases[] = {
+        {none, 0, 8, 1, false, false},           {max_sectors_8, 0, 8, 2, true, false},
+        {max_sectors_16, 0, 8, 1, false, false}, {max_segments_1, 0, 8, 2, true, false},
+        {chunk_64, 0, 8, 1, false, false},       {chunk_8, 0, 8, 2, true, false},
+        {boundary, 0, 8, 1, false, false},       {none, failfast_dev, 8, 1, false, true},
+        {none, 0, 16, 2, false, false},          {none, op_nomerge, 8, 2, false, false},
+    };
+    for (const auto &k : cases) {
+        ktd::config c;
+        c.how = ktd::mode::null;
+        ktd::disk *d = ktd::create(c);
+        KT_REQUIRE(d);
+        blk_limits &lim = d->q->limits;
+        if (k.t == max_sectors_8 || k.t == max_sectors_16)
+            lim.max_sectors = k.t == max_sectors_8 ? 8 : 16;
+        else if (k.t == max_segments_1)
+            lim.max_segments = 1;
+        else if (k.t == chunk_64 || k.t == chunk_8)
+            lim.chunk_sectors = k.t == chunk_64 ? 64 : 8;
+        else if (k.t == boundary)
+            lim.virt_boundary_mask = 4095;
+        pages p;
+        end_record rec[2] = {};
+        task_plug plug;
+        blk_start_plug(&plug);
+        submit_async(d, req_op_write, 0, p.pg, 4096, &rec[0]);
+        submit_async(d, req_op_write | k.flags, k.sector, p.pg, 4096, &rec[1]);
+        KT_EXPECT_EQ(plug.rq_count, k.rq_count);
+        request *first = list_first_entry(&plug.mq_list, request, queue_link);
+        KT_EXPECT_EQ(blk_rq_bytes(first), k.rq_count == 1 ? 8192u : 4096u);
+        KT_EXPECT_EQ(!!(first->op_flags & op_nomerge), k.nomerge);
+        KT_EXPECT_EQ(!!(first->state_flags & rqf::mixed_merge), k.mixed);
+        blk_finish_plug(&plug);
+        KT_EXPECT_EQ(d->nlog, (unsigned)k.rq_count);
+        KT_EXPECT(rec[0].calls == 1 && rec[1].calls == 1);
+        KT_EXPECT(rec[0].status == blk_sts_ok && rec[1].status == blk_sts_ok);
+        ktd::destroy(d);
+    }
+}
+
 KTEST(block_mq, flush_bios_are_neither_plugged_nor_merged_and_nomerges_stops_merging)
 {
     ktd::config c;

@@ -62,6 +62,61 @@ KTEST(block_submit, the_end_of_the_device_is_checked_once_and_reported)
     ktd::destroy(d);
 }
 
+// The end test at its edges on the whole disk and two partitions, the
+// one-word test's neighbours among them: a start or a sum at or past 2^32,
+// a sum that wraps past 2^64, a bio longer than the partition.
+KTEST(block_submit, bios_at_the_edges_of_the_device_and_its_partitions)
+{
+    ktd::config c;
+    c.sectors = 4096;
+    c.parts[0] = {100, 100, false};
+    c.parts[1] = {2048, 4, false};
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    KT_REQUIRE(p.pg);
+    const struct {
+        int bdev; // 0 the whole disk, else the partition's number
+        u64 sector;
+        unsigned len;
+        bool fits;
+    } cases[] = {
+        {0, 4088, 4096, true},
+        {0, 4089, 4096, false},
+        {0, 4095, 512, true},
+        {0, 4096, 512, false},
+        {0, 0xffffffffull, 512, false},
+        {0, 0xfffffffcull, 4096, false},
+        {0, 1ull << 32, 512, false},
+        {0, ~0ull - 3, 4096, false},
+        {1, 92, 4096, true},
+        {1, 93, 4096, false},
+        {1, 0xffffff9cull, 512, false},
+        {1, (1ull << 32) + 10, 512, false},
+        {2, 0, 2048, true},
+        {2, 1, 2048, false},
+        {2, 0, 4096, false},
+    };
+    const u64 starts[] = {0, 100, 2048};
+    // The refusals' reports leave the rate limit as other cases find it.
+    const ratelimit_record limit_before = blk_bad_sector_rs;
+    for (const auto &k : cases) {
+        end_record rec = {};
+        const unsigned before = d->nlog;
+        block_device *bdev = k.bdev ? &d->part_bdev[k.bdev - 1] : &d->bdev;
+        bio *b = data_bio(bdev, req_op_read, k.sector, p.pg, k.len, &rec);
+        submit_bio(b);
+        KT_EXPECT_EQ(rec.calls, 1u);
+        bio_put(b);
+        KT_EXPECT_EQ(rec.status, k.fits ? blk_sts_ok : blk_sts_ioerr);
+        KT_EXPECT_EQ(d->nlog, before + (k.fits ? 1u : 0u));
+        if (k.fits && d->nlog > before)
+            KT_EXPECT_EQ(d->log[d->nlog - 1].sector, starts[k.bdev] + k.sector);
+    }
+    blk_bad_sector_rs = limit_before;
+    ktd::destroy(d);
+}
+
 KTEST(block_submit, a_partition_bio_reaches_the_driver_remapped_to_the_whole_disk)
 {
     ktd::config c;

@@ -205,6 +205,7 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
             cgroup_exit_hooks[1] = exit_hook_2;
             cgroup_release_hooks[1] = release_hook_2;
         }
+        cgroup_hook_lists_settle();
         t->flags = 0;
         cgroup_fork_init_task(t);
         clone_request args{};
@@ -240,6 +241,7 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
     memcpy(cgroup_fork_hooks, saved_fork, sizeof(saved_fork));
     memcpy(cgroup_exit_hooks, saved_exit, sizeof(saved_exit));
     memcpy(cgroup_release_hooks, saved_release, sizeof(saved_release));
+    cgroup_hook_lists_settle();
     kfree(t);
 }
 

@@ -218,6 +218,31 @@ TEST_F(resource_tree, claims_and_releases_find_their_place_among_any_number_of_s
     }
 }
 
+// Before the slab exists a released claim's record waits on the spare
+// list, and the next claims take the spare ones first, newest first.
+TEST_F(resource_tree, a_released_record_is_taken_again_before_the_slab_exists)
+{
+    resource_node root = mem(0, 0xffff, "root");
+    resource_node *a = __request_region(&root, 0x1000, 0x100, "a", 0);
+    resource_node *b = __request_region(&root, 0x2000, 0x100, "b", 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(a, b);
+    __release_region(&root, 0x1000, 0x100);
+    __release_region(&root, 0x2000, 0x100);
+    resource_node *c = __request_region(&root, 0x3000, 0x100, "c", 0);
+    resource_node *d = __request_region(&root, 0x4000, 0x100, "d", 0);
+    EXPECT_EQ(c, b);
+    EXPECT_EQ(d, a);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->start, 0x3000u);
+    EXPECT_EQ(c->end, 0x30ffu);
+    EXPECT_EQ(root.child, c);
+    __release_region(&root, 0x3000, 0x100);
+    __release_region(&root, 0x4000, 0x100);
+    EXPECT_EQ(root.child, nullptr);
+}
+
 TEST_F(resource_tree, adjust_stays_inside_parent_and_around_siblings_and_children)
 {
     resource_node root = mem(0, 0xffff, "root");
