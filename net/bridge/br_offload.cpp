@@ -165,16 +165,28 @@ void flow_key_build(const bridge_port *p, const skbuff *skb, bridge_flow_key *ke
     flow_key_set_vlan(key, tagged, tagged ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : 0);
 }
 
+// Two halfwords as the word they make in memory, the first at the lower
+// address.
+inline u32 half_pair(u32 first, u32 second)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return first << 16 | second;
+#else
+    return second << 16 | first;
+#endif
+}
+
 // An entry the normal path found, when it is the one for addr (halfword
-// aligned, as in the flow key) and vid: the entry's key as four halfwords.
+// aligned, as in the flow key) and vid: the entry's key as two words, the
+// address and VLAN paired up to match them.
 bridge_fdb_entry *carried_entry(bridge_fdb_entry *f, const u8 *addr, u16 vid)
 {
-    static_assert(offsetof(bridge_fdb_key, vlan_id) == 6 && alignof(bridge_fdb_key) >= 2);
+    static_assert(offsetof(bridge_fdb_key, vlan_id) == 6 && alignof(bridge_fdb_key) >= 4);
     if (!f)
         return nullptr;
-    const auto *a = reinterpret_cast<const mem_half_alias *>(&f->key);
+    const auto *a = reinterpret_cast<const mem_word_alias *>(&f->key);
     const auto *b = reinterpret_cast<const mem_half_alias *>(addr);
-    return !((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ vid)) ? f : nullptr;
+    return !((a[0] ^ half_pair(b[0], b[1])) | (a[1] ^ half_pair(b[2], vid))) ? f : nullptr;
 }
 
 // The same for a word-aligned addr (the key's destination): its first four
@@ -183,10 +195,10 @@ bridge_fdb_entry *carried_entry_aligned(bridge_fdb_entry *f, const u8 *addr, u16
 {
     if (!f)
         return nullptr;
-    const auto *a = reinterpret_cast<const mem_half_alias *>(&f->key);
+    const auto *a = reinterpret_cast<const mem_word_alias *>(&f->key);
     const auto *b = reinterpret_cast<const mem_half_alias *>(addr);
-    const u32 head = *reinterpret_cast<const mem_word_alias *>(&f->key) ^ *reinterpret_cast<const mem_word_alias *>(addr);
-    return !(head | (a[2] ^ b[2]) | (a[3] ^ vid)) ? f : nullptr;
+    const u32 head = a[0] ^ *reinterpret_cast<const mem_word_alias *>(addr);
+    return !(head | (a[1] ^ half_pair(b[2], vid))) ? f : nullptr;
 }
 static_assert(offsetof(bridge_flow_key, dest) == 0 && alignof(bridge_flow_key) >= 4 && alignof(bridge_fdb_key) >= 4);
 

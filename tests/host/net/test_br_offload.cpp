@@ -587,9 +587,9 @@ TEST_F(BrOffload, flows_learnt_across_table_growth_are_found)
     EXPECT_EQ(dst->used, used) << "every frame took the fast path";
 }
 
-// Carried entries that are not the frame's (an address differing in its
-// first word or its last halfword, or another VLAN) give way to fresh
-// lookups: the flow hangs on the frame's own entries only.
+// Carried entries that are not the frame's (an address differing in any
+// of its halfwords, or another VLAN) give way to fresh lookups: the flow
+// hangs on the frame's own entries only.
 TEST_F(BrOffload, carried_entries_of_other_keys_give_way_to_fresh_lookups)
 {
     struct decoy_case {
@@ -599,8 +599,11 @@ TEST_F(BrOffload, carried_entries_of_other_keys_give_way_to_fresh_lookups)
     };
     const decoy_case cases[] = {
         {"destination, first byte", false, 0}, {"destination, fourth byte", false, 3},
-        {"destination, last byte", false, 5},  {"destination, VLAN", false, -1},
-        {"source, first byte", true, 0},       {"source, last byte", true, 5},
+        {"destination, fifth byte", false, 4}, {"destination, last byte", false, 5},
+        {"destination, VLAN", false, -1},      {"source, first byte", true, 0},
+        {"source, second byte", true, 1},      {"source, third byte", true, 2},
+        {"source, fifth byte", true, 4},       {"source, last byte", true, 5},
+        {"source, VLAN", true, -1},
     };
     rx(1, 2, 9); // station 2 on port 1
     rx(0, 5, 9); // station 5 on port 0
