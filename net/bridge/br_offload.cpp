@@ -129,42 +129,6 @@ bool needs_gc(const bridge_port *p)
     return flow_count(p) + READ_ONCE(br->offload_cache_reserved) >= READ_ONCE(br->offload_cache_size);
 }
 
-// The frame's two addresses into the key: six halfword moves where the
-// header is halfword aligned, as received frames are.
-void flow_key_addrs(const ethhdr *eh, bridge_flow_key *key)
-{
-    const void *addrs = eh;
-    if (reinterpret_cast<uintptr_t>(addrs) & 1) {
-        __builtin_memcpy(key->dest, addrs, 2 * ETH_ALEN);
-        return;
-    }
-    auto *from = static_cast<const mem_half_alias *>(addrs);
-    auto *to = reinterpret_cast<mem_half_alias *>(key);
-    to[0] = from[0];
-    to[1] = from[1];
-    to[2] = from[2];
-    to[3] = from[3];
-    to[4] = from[4];
-    to[5] = from[5];
-}
-static_assert(offsetof(bridge_flow_key, src) == ETH_ALEN && offsetof(ethhdr, h_source) == ETH_ALEN);
-
-void flow_key_set_vlan(bridge_flow_key *key, bool present, u16 vid)
-{
-    key->vlan_id = present ? vid : 0;
-    key->vlan_present = present;
-    key->zero = 0;
-}
-
-void flow_key_build(const bridge_port *p, const skbuff *skb, bridge_flow_key *key)
-{
-    const ethhdr *eh = eth_hdr(const_cast<skbuff *>(skb));
-    const bridge_priv *br = p->br;
-    flow_key_addrs(eh, key);
-    const bool tagged = br_opt_get(br, BROPT_VLAN_ENABLED) && skb->vlan_tag_present && skb->vlan_proto == br->vlan_proto;
-    flow_key_set_vlan(key, tagged, tagged ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : 0);
-}
-
 // Two halfwords as the word they make in memory, the first at the lower
 // address.
 inline u32 half_pair(u32 first, u32 second)
@@ -174,6 +138,46 @@ inline u32 half_pair(u32 first, u32 second)
 #else
     return second << 16 | first;
 #endif
+}
+
+// The frame's two addresses into the key: where the header is halfword
+// aligned, as received frames are, six halfwords paired into the key's
+// first three words, which the hash then reads as they were stored.
+void flow_key_addrs(const ethhdr *eh, bridge_flow_key *key)
+{
+    const void *addrs = eh;
+    if (reinterpret_cast<uintptr_t>(addrs) & 1) {
+        __builtin_memcpy(key->dest, addrs, 2 * ETH_ALEN);
+        return;
+    }
+    auto *from = static_cast<const mem_half_alias *>(addrs);
+    auto *to = reinterpret_cast<mem_word_alias *>(key);
+    to[0] = half_pair(from[0], from[1]);
+    to[1] = half_pair(from[2], from[3]);
+    to[2] = half_pair(from[4], from[5]);
+}
+static_assert(offsetof(bridge_flow_key, src) == ETH_ALEN && offsetof(ethhdr, h_source) == ETH_ALEN);
+
+// The key's last word: the VLAN, the flag, the zero byte.
+void flow_key_set_vlan(bridge_flow_key *key, bool present, u16 vid)
+{
+    static_assert(offsetof(bridge_flow_key, vlan_id) == 12 && offsetof(bridge_flow_key, vlan_present) == 14 &&
+                  offsetof(bridge_flow_key, zero) == 15);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const u32 flag = (u32)present << 8;
+#else
+    const u32 flag = present;
+#endif
+    reinterpret_cast<mem_word_alias *>(key)[3] = half_pair(present ? vid : 0, flag);
+}
+
+void flow_key_build(const bridge_port *p, const skbuff *skb, bridge_flow_key *key)
+{
+    const ethhdr *eh = eth_hdr(const_cast<skbuff *>(skb));
+    const bridge_priv *br = p->br;
+    flow_key_addrs(eh, key);
+    const bool tagged = br_opt_get(br, BROPT_VLAN_ENABLED) && skb->vlan_tag_present && skb->vlan_proto == br->vlan_proto;
+    flow_key_set_vlan(key, tagged, tagged ? (u16)(skb->vlan_tci & VLAN_VID_MASK) : 0);
 }
 
 // An entry the normal path found, when it is the one for addr (halfword
