@@ -285,27 +285,35 @@ void br_flow_gc_work(work_item *work)
 
 // rhashtable_lookup of the flow table that also gives the first table's
 // seed and the key's hash under it, for the insertion a miss may lead to.
+// The general walk from tbl on: a nested table's, or a resize's next
+// tables after a miss in the first. Out of line, so that the usual probe
+// makes no call for it.
+noinline bridge_flow *probe_walk(rhashtable *ht, const rht_table *tbl, const bridge_flow_key *key)
+{
+    rhash_link *he = rht_lookup_walk(
+        tbl, [&](const rht_table *t) { return rht_bucket_index(t, rht_key_hash(ht, flow_params, key, t->hash_rnd)); },
+        [&](rhash_link *link) { return !rht_compare(ht, key, rht_obj(flow_params, link), flow_params); });
+    return he ? static_cast<bridge_flow *>(rht_obj(flow_params, he)) : nullptr;
+}
+
 bridge_flow *probe_lookup(rhashtable *ht, const bridge_flow_key *key, u32 *known)
 {
     rht_table *tbl = rcu_dereference(ht->tbl);
     known[0] = tbl->hash_rnd;
     known[1] = rht_key_hash(ht, flow_params, key, tbl->hash_rnd);
-    u32 hash = known[1];
-    for (;;) {
-        rhash_link **bkt = rht_bucket(tbl, rht_bucket_index(tbl, hash));
-        rhash_link *he;
-        do {
-            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-                if (!rht_compare(ht, key, rht_obj(flow_params, he), flow_params))
-                    return static_cast<bridge_flow *>(rht_obj(flow_params, he));
-            }
-        } while (he != rht_marker(bkt));
-        smp_rmb();
-        tbl = rcu_dereference(tbl->future_tbl);
-        if (!tbl)
-            return nullptr;
-        hash = rht_key_hash(ht, flow_params, key, tbl->hash_rnd);
-    }
+    if (unlikely(tbl->nest))
+        return probe_walk(ht, tbl, key);
+    rhash_link *const *bkt = &tbl->buckets[rht_bucket_index(tbl, known[1])];
+    rhash_link *he;
+    do {
+        for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+            if (!rht_compare(ht, key, rht_obj(flow_params, he), flow_params))
+                return static_cast<bridge_flow *>(rht_obj(flow_params, he));
+        }
+    } while (he != rht_marker(bkt));
+    smp_rmb();
+    tbl = rcu_dereference(tbl->future_tbl);
+    return unlikely(tbl) ? probe_walk(ht, tbl, key) : nullptr;
 }
 
 // Frames with a VLAN key leave with the flow's tag or none. False when the
