@@ -148,18 +148,22 @@ void hardirq_enter()
     preempt_count_add(HARDIRQ_OFFSET);
 }
 
-void hardirq_exit()
+void hardirq_exit_softirqs()
 {
-    preempt_count_sub(HARDIRQ_OFFSET);
-    u32 pending = irq_stat.__softirq_pending;
-    if (in_interrupt() || !pending)
-        return;
-    if (ksoftirqd_running(pending))
+    if (ksoftirqd_running(irq_stat.__softirq_pending))
         return;
     if (!force_irqthreads)
         softirq_run_handlers();
     else
         wakeup_softirqd();
+}
+
+void hardirq_exit()
+{
+    preempt_count_sub(HARDIRQ_OFFSET);
+    if (in_interrupt() || !irq_stat.__softirq_pending)
+        return;
+    hardirq_exit_softirqs();
 }
 
 void __local_bh_enable_ip(unsigned long, unsigned int cnt)

@@ -16,6 +16,9 @@ inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
 
 void hardirq_enter();
 void hardirq_exit();
+// hardirq_exit's work past the count, when softirqs are pending outside
+// any interrupt.
+void hardirq_exit_softirqs();
 
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 void _local_bh_enable();

@@ -294,21 +294,48 @@ static inline void fdb_key_words(const u8 *addr, u16 vid, u32 *w0, u32 *w1)
 #endif
 }
 
-// rhashtable_lookup with the table's own two-word hash and compare, the key
-// kept in registers. In line in learning too.
+// The table's own two-word hash and compare, the key kept in registers.
+static inline unsigned int fdb_bucket_of(const rht_table *tbl, u32 w0, u32 w1)
+{
+    return rht_bucket_index(tbl, fdb_words_hash(w0, w1, tbl->hash_rnd));
+}
+static inline bool fdb_link_matches(rhash_link *link, u32 w0, u32 w1)
+{
+    const auto *k = reinterpret_cast<const mem_word_alias *>(&container_of(link, bridge_fdb_entry, rhnode)->key);
+    return !((k[0] ^ w0) | (k[1] ^ w1));
+}
+
+// The general walk from tbl on: a nested table's, or a resize's next
+// tables after a miss in the first. Out of line, so that the usual
+// lookup makes no call and saves no registers.
+static noinline bridge_fdb_entry *fdb_lookup_walk(const rht_table *tbl, u32 w0, u32 w1)
+{
+    rhash_link *he = rht_lookup_walk(
+        tbl, [&](const rht_table *t) { return fdb_bucket_of(t, w0, w1); },
+        [&](rhash_link *link) { return fdb_link_matches(link, w0, w1); });
+    return he ? container_of(he, bridge_fdb_entry, rhnode) : nullptr;
+}
+
+// rhashtable_lookup: a flat first table in line, in learning too.
 [[gnu::always_inline]] static inline bridge_fdb_entry *fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid)
 {
     static_assert(offsetof(bridge_fdb_key, vlan_id) == ETH_ALEN);
     u32 w0, w1;
     fdb_key_words(addr, vid, &w0, &w1);
-    rhash_link *he = rht_lookup_walk(
-        rcu_dereference(br->fdb_table.tbl),
-        [&](const rht_table *tbl) { return rht_bucket_index(tbl, fdb_words_hash(w0, w1, tbl->hash_rnd)); },
-        [&](rhash_link *link) {
-            const auto *k = reinterpret_cast<const mem_word_alias *>(&container_of(link, bridge_fdb_entry, rhnode)->key);
-            return !((k[0] ^ w0) | (k[1] ^ w1));
-        });
-    return he ? container_of(he, bridge_fdb_entry, rhnode) : nullptr;
+    const rht_table *tbl = rcu_dereference(br->fdb_table.tbl);
+    if (unlikely(tbl->nest))
+        return fdb_lookup_walk(tbl, w0, w1);
+    rhash_link *const *bkt = &tbl->buckets[fdb_bucket_of(tbl, w0, w1)];
+    rhash_link *he;
+    do {
+        for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+            if (fdb_link_matches(he, w0, w1))
+                return container_of(he, bridge_fdb_entry, rhnode);
+        }
+    } while (he != rht_marker(bkt));
+    smp_rmb();
+    tbl = rcu_dereference(tbl->future_tbl);
+    return unlikely(tbl) ? fdb_lookup_walk(tbl, w0, w1) : nullptr;
 }
 
 __fast_path bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid) { return fdb_lookup(br, addr, vid); }

@@ -129,8 +129,20 @@ bool needs_gc(const bridge_port *p)
     return flow_count(p) + READ_ONCE(br->offload_cache_reserved) >= READ_ONCE(br->offload_cache_size);
 }
 
-// The frame's two addresses into the key: six halfword moves where the
-// header is halfword aligned, as received frames are.
+// Two halfwords as the word they make in memory, the first at the lower
+// address.
+inline u32 half_pair(u32 first, u32 second)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return first << 16 | second;
+#else
+    return second << 16 | first;
+#endif
+}
+
+// The frame's two addresses into the key: where the header is halfword
+// aligned, as received frames are, six halfwords paired into the key's
+// first three words, which the hash then reads as they were stored.
 void flow_key_addrs(const ethhdr *eh, bridge_flow_key *key)
 {
     const void *addrs = eh;
@@ -139,21 +151,24 @@ void flow_key_addrs(const ethhdr *eh, bridge_flow_key *key)
         return;
     }
     auto *from = static_cast<const mem_half_alias *>(addrs);
-    auto *to = reinterpret_cast<mem_half_alias *>(key);
-    to[0] = from[0];
-    to[1] = from[1];
-    to[2] = from[2];
-    to[3] = from[3];
-    to[4] = from[4];
-    to[5] = from[5];
+    auto *to = reinterpret_cast<mem_word_alias *>(key);
+    to[0] = half_pair(from[0], from[1]);
+    to[1] = half_pair(from[2], from[3]);
+    to[2] = half_pair(from[4], from[5]);
 }
 static_assert(offsetof(bridge_flow_key, src) == ETH_ALEN && offsetof(ethhdr, h_source) == ETH_ALEN);
 
+// The key's last word: the VLAN, the flag, the zero byte.
 void flow_key_set_vlan(bridge_flow_key *key, bool present, u16 vid)
 {
-    key->vlan_id = present ? vid : 0;
-    key->vlan_present = present;
-    key->zero = 0;
+    static_assert(offsetof(bridge_flow_key, vlan_id) == 12 && offsetof(bridge_flow_key, vlan_present) == 14 &&
+                  offsetof(bridge_flow_key, zero) == 15);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const u32 flag = (u32)present << 8;
+#else
+    const u32 flag = present;
+#endif
+    reinterpret_cast<mem_word_alias *>(key)[3] = half_pair(present ? vid : 0, flag);
 }
 
 void flow_key_build(const bridge_port *p, const skbuff *skb, bridge_flow_key *key)
@@ -166,15 +181,16 @@ void flow_key_build(const bridge_port *p, const skbuff *skb, bridge_flow_key *ke
 }
 
 // An entry the normal path found, when it is the one for addr (halfword
-// aligned, as in the flow key) and vid: the entry's key as four halfwords.
+// aligned, as in the flow key) and vid: the entry's key as two words, the
+// address and VLAN paired up to match them.
 bridge_fdb_entry *carried_entry(bridge_fdb_entry *f, const u8 *addr, u16 vid)
 {
-    static_assert(offsetof(bridge_fdb_key, vlan_id) == 6 && alignof(bridge_fdb_key) >= 2);
+    static_assert(offsetof(bridge_fdb_key, vlan_id) == 6 && alignof(bridge_fdb_key) >= 4);
     if (!f)
         return nullptr;
-    const auto *a = reinterpret_cast<const mem_half_alias *>(&f->key);
+    const auto *a = reinterpret_cast<const mem_word_alias *>(&f->key);
     const auto *b = reinterpret_cast<const mem_half_alias *>(addr);
-    return !((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ vid)) ? f : nullptr;
+    return !((a[0] ^ half_pair(b[0], b[1])) | (a[1] ^ half_pair(b[2], vid))) ? f : nullptr;
 }
 
 // The same for a word-aligned addr (the key's destination): its first four
@@ -183,10 +199,10 @@ bridge_fdb_entry *carried_entry_aligned(bridge_fdb_entry *f, const u8 *addr, u16
 {
     if (!f)
         return nullptr;
-    const auto *a = reinterpret_cast<const mem_half_alias *>(&f->key);
+    const auto *a = reinterpret_cast<const mem_word_alias *>(&f->key);
     const auto *b = reinterpret_cast<const mem_half_alias *>(addr);
-    const u32 head = *reinterpret_cast<const mem_word_alias *>(&f->key) ^ *reinterpret_cast<const mem_word_alias *>(addr);
-    return !(head | (a[2] ^ b[2]) | (a[3] ^ vid)) ? f : nullptr;
+    const u32 head = a[0] ^ *reinterpret_cast<const mem_word_alias *>(addr);
+    return !(head | (a[1] ^ half_pair(b[2], vid))) ? f : nullptr;
 }
 static_assert(offsetof(bridge_flow_key, dest) == 0 && alignof(bridge_flow_key) >= 4 && alignof(bridge_fdb_key) >= 4);
 
@@ -269,27 +285,35 @@ void br_flow_gc_work(work_item *work)
 
 // rhashtable_lookup of the flow table that also gives the first table's
 // seed and the key's hash under it, for the insertion a miss may lead to.
+// The general walk from tbl on: a nested table's, or a resize's next
+// tables after a miss in the first. Out of line, so that the usual probe
+// makes no call for it.
+noinline bridge_flow *probe_walk(rhashtable *ht, const rht_table *tbl, const bridge_flow_key *key)
+{
+    rhash_link *he = rht_lookup_walk(
+        tbl, [&](const rht_table *t) { return rht_bucket_index(t, rht_key_hash(ht, flow_params, key, t->hash_rnd)); },
+        [&](rhash_link *link) { return !rht_compare(ht, key, rht_obj(flow_params, link), flow_params); });
+    return he ? static_cast<bridge_flow *>(rht_obj(flow_params, he)) : nullptr;
+}
+
 bridge_flow *probe_lookup(rhashtable *ht, const bridge_flow_key *key, u32 *known)
 {
     rht_table *tbl = rcu_dereference(ht->tbl);
     known[0] = tbl->hash_rnd;
     known[1] = rht_key_hash(ht, flow_params, key, tbl->hash_rnd);
-    u32 hash = known[1];
-    for (;;) {
-        rhash_link **bkt = rht_bucket(tbl, rht_bucket_index(tbl, hash));
-        rhash_link *he;
-        do {
-            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-                if (!rht_compare(ht, key, rht_obj(flow_params, he), flow_params))
-                    return static_cast<bridge_flow *>(rht_obj(flow_params, he));
-            }
-        } while (he != rht_marker(bkt));
-        smp_rmb();
-        tbl = rcu_dereference(tbl->future_tbl);
-        if (!tbl)
-            return nullptr;
-        hash = rht_key_hash(ht, flow_params, key, tbl->hash_rnd);
-    }
+    if (unlikely(tbl->nest))
+        return probe_walk(ht, tbl, key);
+    rhash_link *const *bkt = &tbl->buckets[rht_bucket_index(tbl, known[1])];
+    rhash_link *he;
+    do {
+        for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+            if (!rht_compare(ht, key, rht_obj(flow_params, he), flow_params))
+                return static_cast<bridge_flow *>(rht_obj(flow_params, he));
+        }
+    } while (he != rht_marker(bkt));
+    smp_rmb();
+    tbl = rcu_dereference(tbl->future_tbl);
+    return unlikely(tbl) ? probe_walk(ht, tbl, key) : nullptr;
 }
 
 // Frames with a VLAN key leave with the flow's tag or none. False when the

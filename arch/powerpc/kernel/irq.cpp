@@ -10,6 +10,7 @@
 #include <asm/setup.h>
 #include <morvu/prom.h>
 #include <asm/irq.h>
+#include <morvu/sched.h>
 #include <morvu/compiler.h>
 
 struct pt_regs;
@@ -17,30 +18,8 @@ struct pt_regs;
 constinit irq_cpustat irq_stat = {};
 constinit pt_regs *__irq_regs = nullptr;
 
-namespace {
-constexpr unsigned long IRQ_STACK_SIZE = 8192;
-
-bool on_stack(unsigned long sp, const void *stack)
-{
-    return (sp & ~(IRQ_STACK_SIZE - 1)) == reinterpret_cast<unsigned long>(stack);
-}
-
-// Read without making a frame, which __builtin_frame_address would.
-inline unsigned long stack_pointer()
-{
-#if defined(__powerpc__)
-    unsigned long sp;
-    __asm__("mr %0, 1" : "=r"(sp));
-    return sp;
-#else
-    return reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-#endif
-}
-} // namespace
-
 // Stack switches (irq_stacks.S): run the body on the given stack with the
-// task's stack limit set to it.
-extern "C" void ppc_call_on_hardirq_stack(pt_regs *regs, void *stack);
+// task's stack limit set to it; ppc_do_irq there picks the stack.
 extern "C" void ppc_call_on_softirq_stack(void *stack);
 extern "C" void ppc_irq_body(pt_regs *regs);
 
@@ -53,29 +32,26 @@ __unguarded pt_regs *set_irq_regs(pt_regs *new_regs)
 }
 
 // The registers are recorded here, not in ppc_do_irq: with nothing left to
-// do after the body, both of its calls are plain jumps.
-extern "C" __unguarded void ppc_irq_body(pt_regs *regs)
+// do after the body, both of its calls are plain jumps. The counts are in
+// line: only the idle task's entry (the tick hook, which hardirq_enter
+// checks again) and pending softirqs at the exit take a call.
+extern "C" __unguarded __no_shrink_wrap void ppc_irq_body(pt_regs *regs)
 {
     pt_regs *old_regs = __irq_regs;
     __irq_regs = regs;
-    hardirq_enter();
+    if (unlikely(task_is_idle_thread(get_current())))
+        hardirq_enter();
+    else
+        preempt_count_add(HARDIRQ_OFFSET);
     unsigned int irq = ppc_md.irq_pending_get ? ppc_md.irq_pending_get() : 0;
     if (irq)
         generic_handle_irq_entry(irq);
     else
         irq_stat.spurious_irqs++;
-    hardirq_exit();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    if (unlikely(irq_stat.__softirq_pending) && !in_interrupt())
+        hardirq_exit_softirqs();
     __irq_regs = old_regs;
-}
-
-// Called by the external-input vector with interrupts disabled.
-extern "C" __unguarded void ppc_do_irq(pt_regs *regs)
-{
-    unsigned long sp = stack_pointer();
-    if (on_stack(sp, hardirq_stack) || on_stack(sp, softirq_stack))
-        ppc_irq_body(regs);
-    else
-        ppc_call_on_hardirq_stack(regs, hardirq_stack);
 }
 
 void ppc_softirq_on_own_stack() { ppc_call_on_softirq_stack(softirq_stack); }

@@ -28,8 +28,23 @@
 .endm
 
     .text
-// (regs, stack): ppc_irq_body(regs) on the hard-interrupt stack.
-_GLOBAL(ppc_call_on_hardirq_stack)
+.if THREAD_SIZE != 8192
+.error "ppc_do_irq takes a stack's base as its address's top 19 bits"
+.endif
+
+// (regs): the external-input vector's handler. ppc_irq_body(regs) on the
+// hard-interrupt stack, or on the stack in use when that is already the
+// hard- or soft-interrupt stack (an interrupt inside a softirq).
+_GLOBAL(ppc_do_irq)
+    clrrwi  r9, r1, 13              // base of the stack in use
+    lis     r10, hardirq_stack@ha
+    lwz     r4, hardirq_stack@l(r10)
+    cmplw   r4, r9
+    beq     ppc_irq_body
+    lis     r10, softirq_stack@ha
+    lwz     r10, softirq_stack@l(r10)
+    cmplw   r10, r9
+    beq     ppc_irq_body
     CALL_ON_STACK r4, ppc_irq_body
 
 // (stack): the softirq loop on the softirq stack.

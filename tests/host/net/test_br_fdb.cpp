@@ -1011,3 +1011,44 @@ TEST_F(BrFdbRequest, recorded_bridge_requests_answer_as_in_the_guest)
 }
 
 } // namespace
+
+// The bridge's own lookup answers as the table's general one for learnt
+// keys and keys never learnt, while the table grows: stations learnt past
+// its size before the resize runs go into the next table, which only a
+// lookup that walks on past the first one finds.
+TEST_F(BrFdb, own_lookup_answers_as_the_general_one_while_the_table_grows)
+{
+    constexpr unsigned int N = 300, MISSES = 40;
+    auto key_of = [](unsigned int i) {
+        bridge_fdb_key k{};
+        mac_t m = mac((u8)i);
+        m.a[4] = (u8)(i >> 8);
+        memcpy(k.addr, m.a, ETH_ALEN);
+        k.vlan_id = (u16)(i % 3);
+        return k;
+    };
+    bool saw_next_table = false;
+    auto check = [&](unsigned int learnt) {
+        rcu_read_lock();
+        saw_next_table |= rcu_dereference(rcu_dereference(br->fdb_table.tbl)->future_tbl) != nullptr;
+        for (unsigned int i = 0; i < N + MISSES; i++) {
+            const bridge_fdb_key k = key_of(i);
+            bridge_fdb_entry *own = br_fdb_lookup(br, k.addr, k.vlan_id);
+            EXPECT_EQ(own, rhashtable_lookup(&br->fdb_table, &k)) << "key " << i << " of " << learnt;
+            EXPECT_EQ(own != nullptr, i < learnt) << "key " << i << " of " << learnt;
+        }
+        rcu_read_unlock();
+    };
+    for (unsigned int i = 0; i < N; i++) {
+        const bridge_fdb_key k = key_of(i);
+        br_fdb_learn(br, ports[0], k.addr, k.vlan_id, 0);
+        if (i % 25 == 24)
+            check(i + 1);
+    }
+    check(N);
+    EXPECT_TRUE(saw_next_table) << "no lookup met a resize's next table";
+    for (int k = 0; k < 16 && seam_workqueue_run(); k++) {
+        seam_rcu_quiescent();
+        check(N);
+    }
+}

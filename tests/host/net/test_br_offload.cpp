@@ -544,6 +544,36 @@ TEST_F(BrOffload, the_same_frames_leave_alike_with_the_flow_cache_on_and_off)
     }
 }
 
+// Flows learnt past the table's size before its deferred growth runs go
+// into the resize's next table: the fast path's probe walks on to it.
+TEST_F(BrOffload, flows_in_a_resizes_next_table_take_the_fast_path)
+{
+    rx(1, 2, 9);
+    // 100 flows in a table of 64 buckets.
+    for (u8 s = 10; s < 110; s++)
+        rx(0, s, 2);
+    ASSERT_EQ(flows(0), 100u);
+    rcu_read_lock();
+    const bool next_table = rcu_dereference(rcu_dereference(ports[0]->offload.table.tbl)->future_tbl) != nullptr;
+    rcu_read_unlock();
+    ASSERT_TRUE(next_table) << "the growth ran before the probes";
+    bridge_fdb_entry *dst = fdb(2);
+    ASSERT_NE(dst, nullptr);
+    const unsigned long used = dst->used;
+    seam_jiffies_advance(5);
+    for (u8 s = 10; s < 110; s++) {
+        SCOPED_TRACE(s);
+        sent.clear();
+        rx(0, s, 2);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].src_last, s);
+    }
+    EXPECT_EQ(flows(0), 100u);
+    EXPECT_EQ(dst->used, used) << "every frame took the fast path";
+    for (int k = 0; k < 16 && seam_workqueue_run(); k++)
+        seam_rcu_quiescent();
+}
+
 // Flows learnt while the table grows (each growth draws a new seed) are
 // where the general lookup and the fast path look for them.
 TEST_F(BrOffload, flows_learnt_across_table_growth_are_found)
@@ -587,9 +617,9 @@ TEST_F(BrOffload, flows_learnt_across_table_growth_are_found)
     EXPECT_EQ(dst->used, used) << "every frame took the fast path";
 }
 
-// Carried entries that are not the frame's (an address differing in its
-// first word or its last halfword, or another VLAN) give way to fresh
-// lookups: the flow hangs on the frame's own entries only.
+// Carried entries that are not the frame's (an address differing in any
+// of its halfwords, or another VLAN) give way to fresh lookups: the flow
+// hangs on the frame's own entries only.
 TEST_F(BrOffload, carried_entries_of_other_keys_give_way_to_fresh_lookups)
 {
     struct decoy_case {
@@ -599,8 +629,11 @@ TEST_F(BrOffload, carried_entries_of_other_keys_give_way_to_fresh_lookups)
     };
     const decoy_case cases[] = {
         {"destination, first byte", false, 0}, {"destination, fourth byte", false, 3},
-        {"destination, last byte", false, 5},  {"destination, VLAN", false, -1},
-        {"source, first byte", true, 0},       {"source, last byte", true, 5},
+        {"destination, fifth byte", false, 4}, {"destination, last byte", false, 5},
+        {"destination, VLAN", false, -1},      {"source, first byte", true, 0},
+        {"source, second byte", true, 1},      {"source, third byte", true, 2},
+        {"source, fifth byte", true, 4},       {"source, last byte", true, 5},
+        {"source, VLAN", true, -1},
     };
     rx(1, 2, 9); // station 2 on port 1
     rx(0, 5, 9); // station 5 on port 0

@@ -24,7 +24,7 @@ void *softirq_stack = host_softirq_stack;
 
 struct pt_regs;
 extern "C" void ppc_irq_body(pt_regs *regs);
-extern "C" void ppc_call_on_hardirq_stack(pt_regs *regs, void *) { ppc_irq_body(regs); }
+extern "C" void ppc_do_irq(pt_regs *regs) { ppc_irq_body(regs); }
 extern "C" void ppc_call_on_softirq_stack(void *) { softirq_run_handlers(); }
 
 // The per-CPU thread service is not on the host: the tests set ksoftirqd
