@@ -54,8 +54,13 @@ KTEST(block_submit, the_end_of_the_device_is_checked_once_and_reported)
     KT_REQUIRE(d);
     char buf[512] = {1};
     KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_write, 99, buf, 512), 0);
+    // The report is rate-limited: start from a fresh limit, whatever other
+    // refusals used of it, and leave it as it was.
+    const ratelimit_record limit_before = blk_bad_sector_rs;
+    ratelimit_state_init(&blk_bad_sector_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
     u64 seq = log_seq();
     KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_write, 100, buf, 512), -EIO);
+    blk_bad_sector_rs = limit_before;
     KT_EXPECT_EQ(ktest_log_count(seq, "attempt to access beyond end of device"), 1);
     KT_EXPECT_EQ(ktest_log_count(seq, "ktd0: rw=2049, want=101, limit=100"), 1);
     KT_EXPECT_EQ(d->nlog, 1u);
