@@ -510,11 +510,13 @@ void kfree_skb(skbuff *skb)
     free_skb_body(skb);
 }
 
+// The free in line: a segment list frees dozens of buffers.
 void kfree_skb_list(skbuff *segs)
 {
     while (segs) {
         skbuff *next = segs->next;
-        kfree_skb(segs);
+        if (skb_unref(segs))
+            free_skb_body(segs);
         segs = next;
     }
 }
