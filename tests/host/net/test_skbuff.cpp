@@ -216,8 +216,9 @@ TEST_F(skbuff_test, header_copy_takes_the_references_the_fields_hold)
         EXPECT_EQ(atomic_read(&route.__refcnt), c.counted_dst ? 2 : 1);
         EXPECT_EQ(atomic_read(&ct.use), c.with_ct ? 2 : 1);
         EXPECT_EQ(refcount_read(&ext.refs), c.with_ext ? 2u : 1u);
-        if (c.with_ext)
+        if (c.with_ext) {
             EXPECT_EQ(to->ext, &ext);
+        }
         for (skbuff *skb : {from, to}) {
             skb->dst_ref = 0;
             skb->conntrack_ref = 0;
