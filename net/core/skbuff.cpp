@@ -496,7 +496,7 @@ static inline bool skb_holds_head_refs(const skbuff *skb)
 void __kfree_skb(skbuff *skb) { free_skb_body(skb); }
 
 // True when the caller held the last reference.
-static bool skb_unref(skbuff *skb)
+[[gnu::always_inline]] static inline bool skb_unref(skbuff *skb)
 {
     if (refcount_read(&skb->users) == 1)
         return true;
