@@ -183,6 +183,58 @@ u32 __skb_checksum(const skbuff *skb, int offset, int len, u32 csum, const skb_c
     return csum;
 }
 
+#ifndef MORVU_HOST
+// The word-sum steps of __csum_partial over n bytes at p onto s, up to
+// the odd last byte's test (cr0 "equal" when n is even), shared by the
+// one-piece sum and the fragment walk.
+#define CSUM_WORDS_ASM \
+        "cmplwi  %[n], 4\n\t" \
+        "blt     3f\n\t" \
+        "andi.   %[a], %[p], 3\n\t" \
+        "cmpwi   %[a], 2\n\t" \
+        "bne     1f\n\t" \
+        "lhz     %[a], 0(%[p])\n\t" \
+        "addi    %[p], %[p], 2\n\t" \
+        "addi    %[n], %[n], -2\n\t" \
+        "adde    %[s], %[s], %[a]\n" \
+        "1:\n\t" \
+        "rlwinm. %[a], %[n], 30, 28, 31\n\t" \
+        "addi    %[p], %[p], -4\n\t" \
+        "beq     2f\n\t" \
+        "mtctr   %[a]\n" \
+        "4:\n\t" \
+        "lwzu    %[b], 4(%[p])\n\t" \
+        "adde    %[s], %[s], %[b]\n\t" \
+        "bdnz    4b\n" \
+        "2:\n\t" \
+        "srwi.   %[a], %[n], 6\n\t" \
+        "beq     5f\n\t" \
+        "mtctr   %[a]\n" \
+        "6:\n\t" \
+        ".irp    off, 4, 12, 20, 28, 36, 44, 52\n\t" \
+        "lwz     %[a], \\off(%[p])\n\t" \
+        "lwz     %[b], \\off+4(%[p])\n\t" \
+        "adde    %[s], %[s], %[a]\n\t" \
+        "adde    %[s], %[s], %[b]\n\t" \
+        ".endr\n\t" \
+        "lwz     %[a], 60(%[p])\n\t" \
+        "lwzu    %[b], 64(%[p])\n\t" \
+        "adde    %[s], %[s], %[a]\n\t" \
+        "adde    %[s], %[s], %[b]\n\t" \
+        "bdnz    6b\n" \
+        "5:\n\t" \
+        "addi    %[p], %[p], 4\n" \
+        "3:\n\t" \
+        "andi.   %[a], %[n], 2\n\t" \
+        "beq     7f\n\t" \
+        "lhz     %[a], 0(%[p])\n\t" \
+        "addi    %[p], %[p], 2\n\t" \
+        "adde    %[s], %[s], %[a]\n" \
+        "7:\n\t" \
+        "andi.   %[a], %[n], 1\n\t"
+
+#endif
+
 // One piece's sum onto a running sum: in the kernel the very steps of the
 // processor's __csum_partial (the same order of additions, so the same
 // value bit for bit) in line, so that the walk below makes no call and
@@ -195,50 +247,7 @@ u32 __skb_checksum(const skbuff *skb, int offset, int len, u32 csum, const skb_c
     const u8 *p = static_cast<const u8 *>(buf);
     u32 t0, t1;
     asm("addic   %[s], %[s], 0\n\t"
-        "cmplwi  %[n], 4\n\t"
-        "blt     3f\n\t"
-        "andi.   %[a], %[p], 3\n\t"
-        "cmpwi   %[a], 2\n\t"
-        "bne     1f\n\t"
-        "lhz     %[a], 0(%[p])\n\t"
-        "addi    %[p], %[p], 2\n\t"
-        "addi    %[n], %[n], -2\n\t"
-        "adde    %[s], %[s], %[a]\n"
-        "1:\n\t"
-        "rlwinm. %[a], %[n], 30, 28, 31\n\t"
-        "addi    %[p], %[p], -4\n\t"
-        "beq     2f\n\t"
-        "mtctr   %[a]\n"
-        "4:\n\t"
-        "lwzu    %[b], 4(%[p])\n\t"
-        "adde    %[s], %[s], %[b]\n\t"
-        "bdnz    4b\n"
-        "2:\n\t"
-        "srwi.   %[a], %[n], 6\n\t"
-        "beq     5f\n\t"
-        "mtctr   %[a]\n"
-        "6:\n\t"
-        ".irp    off, 4, 12, 20, 28, 36, 44, 52\n\t"
-        "lwz     %[a], \\off(%[p])\n\t"
-        "lwz     %[b], \\off+4(%[p])\n\t"
-        "adde    %[s], %[s], %[a]\n\t"
-        "adde    %[s], %[s], %[b]\n\t"
-        ".endr\n\t"
-        "lwz     %[a], 60(%[p])\n\t"
-        "lwzu    %[b], 64(%[p])\n\t"
-        "adde    %[s], %[s], %[a]\n\t"
-        "adde    %[s], %[s], %[b]\n\t"
-        "bdnz    6b\n"
-        "5:\n\t"
-        "addi    %[p], %[p], 4\n"
-        "3:\n\t"
-        "andi.   %[a], %[n], 2\n\t"
-        "beq     7f\n\t"
-        "lhz     %[a], 0(%[p])\n\t"
-        "addi    %[p], %[p], 2\n\t"
-        "adde    %[s], %[s], %[a]\n"
-        "7:\n\t"
-        "andi.   %[a], %[n], 1\n\t"
+        CSUM_WORDS_ASM
         "beq     8f\n\t"
         "lbz     %[a], 0(%[p])\n\t"
         "slwi    %[a], %[a], 8\n\t"
@@ -315,50 +324,7 @@ static_assert((PAGE_OFFSET & 0xffff) == 0);
         // cr1 "not less" marks the range's last piece.
         "11:\n\t"
         "subf    %[l], %[n], %[l]\n\t"
-        "cmplwi  %[n], 4\n\t"
-        "blt     3f\n\t"
-        "andi.   %[a], %[p], 3\n\t"
-        "cmpwi   %[a], 2\n\t"
-        "bne     1f\n\t"
-        "lhz     %[a], 0(%[p])\n\t"
-        "addi    %[p], %[p], 2\n\t"
-        "addi    %[n], %[n], -2\n\t"
-        "adde    %[s], %[s], %[a]\n"
-        "1:\n\t"
-        "rlwinm. %[a], %[n], 30, 28, 31\n\t"
-        "addi    %[p], %[p], -4\n\t"
-        "beq     2f\n\t"
-        "mtctr   %[a]\n"
-        "4:\n\t"
-        "lwzu    %[b], 4(%[p])\n\t"
-        "adde    %[s], %[s], %[b]\n\t"
-        "bdnz    4b\n"
-        "2:\n\t"
-        "srwi.   %[a], %[n], 6\n\t"
-        "beq     5f\n\t"
-        "mtctr   %[a]\n"
-        "6:\n\t"
-        ".irp    off, 4, 12, 20, 28, 36, 44, 52\n\t"
-        "lwz     %[a], \\off(%[p])\n\t"
-        "lwz     %[b], \\off+4(%[p])\n\t"
-        "adde    %[s], %[s], %[a]\n\t"
-        "adde    %[s], %[s], %[b]\n\t"
-        ".endr\n\t"
-        "lwz     %[a], 60(%[p])\n\t"
-        "lwzu    %[b], 64(%[p])\n\t"
-        "adde    %[s], %[s], %[a]\n\t"
-        "adde    %[s], %[s], %[b]\n\t"
-        "bdnz    6b\n"
-        "5:\n\t"
-        "addi    %[p], %[p], 4\n"
-        "3:\n\t"
-        "andi.   %[a], %[n], 2\n\t"
-        "beq     7f\n\t"
-        "lhz     %[a], 0(%[p])\n\t"
-        "addi    %[p], %[p], 2\n\t"
-        "adde    %[s], %[s], %[a]\n"
-        "7:\n\t"
-        "andi.   %[a], %[n], 1\n\t"
+        CSUM_WORDS_ASM
         "bne     13f\n\t"
         // An even piece: the range's end, the last piece, or the next one.
         "bge     cr1, 9f\n\t"
