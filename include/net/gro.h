@@ -96,7 +96,12 @@ template <size_t N> [[gnu::always_inline]] inline bool gro_bytes_equal(const u8 
         return be32_to_cpu(*reinterpret_cast<const mem_word_alias *>(p));
     if (!(x & 1)) {
         const auto *h = reinterpret_cast<const mem_half_alias *>(p);
-        return (u32)be16_to_cpu(h[0]) << 16 | be16_to_cpu(h[1]);
+        u32 hi = be16_to_cpu(h[0]);
+        // Kept apart: merged, the two halfword loads become one word load
+        // of unknown alignment, which a strict-alignment build expands to
+        // four byte loads.
+        asm("" : "+r"(hi));
+        return hi << 16 | be16_to_cpu(h[1]);
     }
     return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
 }

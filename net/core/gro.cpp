@@ -92,6 +92,15 @@ bool metadata_bytes_differ(const skbuff *a, const skbuff *b)
     return la && memcmp(skb_mac_header(a) - la, skb_mac_header(b) - la, la) != 0;
 }
 
+// Tunnel metadata and the bytes before the link header, then a link
+// header of another length: apart, so that the usual compare calls nothing.
+static noinline bool gro_other_diffs(const skbuff *p, const skbuff *skb, unsigned int maclen)
+{
+    if (metadata_dst_differs(p, skb) || metadata_bytes_differ(p, skb))
+        return true;
+    return maclen != ETH_HLEN && memcmp(skb_mac_header(p), skb_mac_header(skb), maclen) != 0;
+}
+
 // Marks which held packets may belong to the new packet's flow.
 void gro_flows_compare(list_head *head, skbuff *skb)
 {
@@ -105,12 +114,15 @@ void gro_flows_compare(list_head *head, skbuff *skb)
             continue;
         }
         bool diffs = p->dev != skb->dev || p->vlan_tag_present != skb->vlan_tag_present ||
-                     (p->vlan_tag_present && p->vlan_tci != skb->vlan_tci) || metadata_dst_differs(p, skb) ||
-                     metadata_bytes_differ(p, skb);
+                     (p->vlan_tag_present && p->vlan_tci != skb->vlan_tci);
         if (maclen == ETH_HLEN)
             diffs = diffs || !gro_bytes_equal<ETH_HLEN>(skb_mac_header(p), skb_mac_header(skb));
-        else if (!diffs)
-            diffs = memcmp(skb_mac_header(p), skb_mac_header(skb), maclen) != 0;
+        // Without a destination pointer or metadata bytes on either there
+        // is no metadata to compare.
+        if (!diffs && unlikely(((p->dst_ref | skb->dst_ref) & ~1ul) ||
+                               (skb_sinfo(p)->metadata_len | skb_sinfo(skb)->metadata_len) ||
+                               maclen != ETH_HLEN))
+            diffs = gro_other_diffs(p, skb, maclen);
         pcb->same_flow = !diffs && p->conntrack_ref == skb->conntrack_ref;
     }
 }

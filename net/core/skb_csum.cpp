@@ -183,6 +183,213 @@ u32 __skb_checksum(const skbuff *skb, int offset, int len, u32 csum, const skb_c
     return csum;
 }
 
+#ifndef MORVU_HOST
+// The word-sum steps of __csum_partial over n bytes at p onto s, up to
+// the odd last byte's test (cr0 "equal" when n is even), shared by the
+// one-piece sum and the fragment walk.
+#define CSUM_WORDS_ASM \
+        "cmplwi  %[n], 4\n\t" \
+        "blt     3f\n\t" \
+        "andi.   %[a], %[p], 3\n\t" \
+        "cmpwi   %[a], 2\n\t" \
+        "bne     1f\n\t" \
+        "lhz     %[a], 0(%[p])\n\t" \
+        "addi    %[p], %[p], 2\n\t" \
+        "addi    %[n], %[n], -2\n\t" \
+        "adde    %[s], %[s], %[a]\n" \
+        "1:\n\t" \
+        "rlwinm. %[a], %[n], 30, 28, 31\n\t" \
+        "addi    %[p], %[p], -4\n\t" \
+        "beq     2f\n\t" \
+        "mtctr   %[a]\n" \
+        "4:\n\t" \
+        "lwzu    %[b], 4(%[p])\n\t" \
+        "adde    %[s], %[s], %[b]\n\t" \
+        "bdnz    4b\n" \
+        "2:\n\t" \
+        "srwi.   %[a], %[n], 6\n\t" \
+        "beq     5f\n\t" \
+        "mtctr   %[a]\n" \
+        "6:\n\t" \
+        ".irp    off, 4, 12, 20, 28, 36, 44, 52\n\t" \
+        "lwz     %[a], \\off(%[p])\n\t" \
+        "lwz     %[b], \\off+4(%[p])\n\t" \
+        "adde    %[s], %[s], %[a]\n\t" \
+        "adde    %[s], %[s], %[b]\n\t" \
+        ".endr\n\t" \
+        "lwz     %[a], 60(%[p])\n\t" \
+        "lwzu    %[b], 64(%[p])\n\t" \
+        "adde    %[s], %[s], %[a]\n\t" \
+        "adde    %[s], %[s], %[b]\n\t" \
+        "bdnz    6b\n" \
+        "5:\n\t" \
+        "addi    %[p], %[p], 4\n" \
+        "3:\n\t" \
+        "andi.   %[a], %[n], 2\n\t" \
+        "beq     7f\n\t" \
+        "lhz     %[a], 0(%[p])\n\t" \
+        "addi    %[p], %[p], 2\n\t" \
+        "adde    %[s], %[s], %[a]\n" \
+        "7:\n\t" \
+        "andi.   %[a], %[n], 1\n\t"
+
+#endif
+
+// One piece's sum onto a running sum: in the kernel the very steps of the
+// processor's __csum_partial (the same order of additions, so the same
+// value bit for bit) in line, so that the walk below makes no call and
+// keeps its state in scratch registers.
+[[gnu::always_inline]] static inline u32 csum_piece(const void *buf, int len, u32 sum)
+{
+#ifdef MORVU_HOST
+    return __csum_partial(buf, len, sum);
+#else
+    const u8 *p = static_cast<const u8 *>(buf);
+    u32 t0, t1;
+    asm("addic   %[s], %[s], 0\n\t"
+        CSUM_WORDS_ASM
+        "beq     8f\n\t"
+        "lbz     %[a], 0(%[p])\n\t"
+        "slwi    %[a], %[a], 8\n\t"
+        "adde    %[s], %[s], %[a]\n"
+        "8:\n\t"
+        "addze   %[s], %[s]"
+        : [s] "+r"(sum), [p] "+b"(p), [n] "+r"(len), [a] "=&r"(t0), [b] "=&r"(t1)
+        :
+        : "cr0", "ctr", "xer", "memory");
+    return sum;
+#endif
+}
+
+#ifndef MORVU_HOST
+// A page's address by the steps of page_address (a record's index in
+// mem_map is its frame number): the byte distance's power of two shifted
+// out, then the odd part divided as a product with its inverse.
+constexpr unsigned int page_rec_shift = __builtin_ctz(sizeof(page));
+constexpr u32 page_rec_inverse = [] {
+    const u32 odd = sizeof(page) >> page_rec_shift;
+    u32 x = odd; // Newton's steps: each doubles the bits that are right
+    for (int i = 0; i < 5; i++)
+        x *= 2 - odd * x;
+    return x;
+}();
+static_assert((u32)(page_rec_inverse * (sizeof(page) >> page_rec_shift)) == 1);
+static_assert((PAGE_OFFSET & 0xffff) == 0);
+#endif
+
+// Pieces at an even position summed onto csum up to the range's end, the
+// last piece or one of odd length, skip bytes of f's piece before the
+// range; the pieces' sums are chained with the carry held between them,
+// which gives the value that summing each with __csum_partial onto the
+// running sum does (that routine's closing add-carry never carries out).
+// Returns with len 0, or left 0, or f past a piece of odd length. left > 0
+// and skip below f's size on entry.
+[[gnu::always_inline]] static inline u32 csum_even_pieces(const skb_frag *&f, int &left, int &len, int skip,
+                                                          u32 csum)
+{
+#ifdef MORVU_HOST
+    for (;;) {
+        const int n = min((int)f->size - skip, len);
+        csum = __csum_partial(static_cast<const u8 *>(skb_frag_address(f)) + skip, n, csum);
+        skip = 0;
+        if ((len -= n) == 0)
+            return csum;
+        f++;
+        if (--left == 0 || (n & 1))
+            return csum;
+    }
+#else
+    const skb_frag *fp = f;
+    int k = left, l = len;
+    const u8 *p;
+    u32 n, t;
+    // The first piece's address is formed with a carrying add, which
+    // clears the carry (an address does not wrap).
+    asm("lwz     %[n], 4(%[f])\n\t"
+        "lwz     %[b], 0(%[f])\n\t"
+        "subf    %[n], %[a], %[n]\n\t"
+        "cmpw    cr1, %[n], %[l]\n\t"
+        "ble     cr1, 14f\n\t"
+        "mr      %[n], %[l]\n"
+        "14:\n\t"
+        "subf    %[b], %[mm], %[b]\n\t"
+        "srwi    %[b], %[b], %[sh]\n\t"
+        "mullw   %[b], %[b], %[inv]\n\t"
+        "slwi    %[b], %[b], %[ps]\n\t"
+        "addis   %[b], %[b], %[po]\n\t"
+        "add     %[b], %[b], %[a]\n\t"
+        "lwz     %[a], 8(%[f])\n\t"
+        "addc    %[p], %[b], %[a]\n"
+        // n bytes at p: as __csum_partial, without its carry clear and close;
+        // cr1 "not less" marks the range's last piece.
+        "11:\n\t"
+        "subf    %[l], %[n], %[l]\n\t"
+        CSUM_WORDS_ASM
+        "bne     13f\n\t"
+        // An even piece: the range's end, the last piece, or the next one.
+        "bge     cr1, 9f\n\t"
+        "addi    %[f], %[f], 12\n\t"
+        "addi    %[k], %[k], -1\n\t"
+        "cmpwi   %[k], 0\n\t"
+        "beq     9f\n\t"
+        "lwz     %[n], 4(%[f])\n\t"
+        "lwz     %[b], 0(%[f])\n\t"
+        "cmpw    cr1, %[n], %[l]\n\t"
+        "ble     cr1, 10f\n\t"
+        "mr      %[n], %[l]\n"
+        "10:\n\t"
+        "subf    %[b], %[mm], %[b]\n\t"
+        "srwi    %[b], %[b], %[sh]\n\t"
+        "mullw   %[b], %[b], %[inv]\n\t"
+        "slwi    %[b], %[b], %[ps]\n\t"
+        "addis   %[b], %[b], %[po]\n\t"
+        "lwz     %[a], 8(%[f])\n\t"
+        "add     %[p], %[b], %[a]\n\t"
+        "b       11b\n"
+        // An odd piece: its last byte, then out unless at the range's end.
+        "13:\n\t"
+        "lbz     %[a], 0(%[p])\n\t"
+        "slwi    %[a], %[a], 8\n\t"
+        "adde    %[s], %[s], %[a]\n\t"
+        "bge     cr1, 9f\n\t"
+        "addi    %[f], %[f], 12\n\t"
+        "addi    %[k], %[k], -1\n"
+        "9:\n\t"
+        "addze   %[s], %[s]"
+        : [s] "+r"(csum), [f] "+b"(fp), [k] "+b"(k), [l] "+r"(l), [a] "+r"(skip), [p] "=&b"(p), [n] "=&b"(n),
+          [b] "=&b"(t)
+        : [mm] "r"(mem_map), [inv] "r"(page_rec_inverse), [sh] "n"(page_rec_shift), [ps] "n"(PAGE_SHIFT),
+          [po] "n"((int)(s16)(PAGE_OFFSET >> 16))
+        : "cr0", "cr1", "ctr", "xer", "memory");
+    static_assert(sizeof(skb_frag) == 12 && offsetof(skb_frag, page) == 0 && offsetof(skb_frag, size) == 4 &&
+                  offsetof(skb_frag, offset) == 8);
+    f = fp;
+    left = k;
+    len = l;
+    return csum;
+#endif
+}
+
+// The rest of the walk past a piece of odd length (no bytes to skip): a
+// piece at an odd position is summed apart. Out of line: rare, and its
+// registers would cost the usual walk a frame.
+static noinline u32 csum_odd_walk(const skb_frag *f, int left, int len, u32 csum, bool odd)
+{
+    for (; left; f++, left--) {
+        const int size = (int)f->size;
+        if (!size)
+            continue;
+        const int copy = min(size, len);
+        const u32 part = csum_piece(skb_frag_address(f), copy, odd ? 0 : csum);
+        csum = odd ? csum_block_add(csum, part, 1) : part;
+        if ((len -= copy) == 0)
+            return csum;
+        odd ^= copy & 1;
+    }
+    BUG_ON(len);
+    return csum;
+}
+
 // The plain sum of a buffer without a fragment list, walked without the
 // operation table's indirect calls: the usual case of every caller. A piece
 // at an even position is summed onto the running sum directly (the same
@@ -194,36 +401,30 @@ u32 skb_checksum(const skbuff *skb, int offset, int len, u32 csum)
     const skb_shinfo *sh = skb_sinfo(skb);
     if (unlikely(sh->fraglist || len <= 0))
         return __skb_checksum(skb, offset, len, csum, &default_csum_ops);
+    const skb_frag *f = sh->frags;
+    int left = sh->nr_frags;
     // skip: bytes of the next piece before the range.
     int skip = offset - (int)skb_headlen(skb);
-    bool odd = false;
-    if (skip < 0) {
+    if (unlikely(skip < 0)) {
         const int copy = min(-skip, len);
-        csum = __csum_partial(skb->data + offset, copy, csum);
+        csum = csum_piece(skb->data + offset, copy, csum);
         if ((len -= copy) == 0)
             return csum;
-        odd = copy & 1;
+        if (copy & 1)
+            return csum_odd_walk(f, left, len, csum, true);
         skip = 0;
+    } else if (skip) {
+        for (; left && (int)f->size <= skip; f++, left--)
+            skip -= (int)f->size;
     }
-    const skb_frag *f = sh->frags, *fend = f + sh->nr_frags;
-    for (; f < fend; f++) {
-        const int size = (int)f->size;
-        if (size - skip <= 0) {
-            skip -= size;
-            continue;
-        }
-        const u8 *p = static_cast<const u8 *>(skb_frag_address(f)) + skip;
-        if (len <= size - skip && likely(!odd))
-            return __csum_partial(p, len, csum); // the range's last piece
-        const int copy = min(size - skip, len);
-        if (likely(!odd))
-            csum = __csum_partial(p, copy, csum);
-        else
-            csum = csum_block_add(csum, __csum_partial(p, copy, 0), 1);
-        if ((len -= copy) == 0)
+    // At an even position each piece goes onto the running sum, up to the
+    // range's end or a piece of odd length.
+    if (left) {
+        csum = csum_even_pieces(f, left, len, skip, csum);
+        if (!len)
             return csum;
-        odd ^= copy & 1;
-        skip = 0;
+        if (left)
+            return csum_odd_walk(f, left, len, csum, true);
     }
     BUG_ON(len);
     return csum;

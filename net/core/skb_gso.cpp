@@ -201,7 +201,8 @@ normal:
         if (hsize)
             memcpy(skb_put(nskb, (unsigned int)hsize), head_skb->data + offset, (size_t)hsize);
         skb_sinfo(nskb)->txflags |= skb_sinfo(head_skb)->txflags & SKBTX_SHARED_FRAG;
-        if (skb_zerocopy_share(nskb, const_cast<skbuff *>(frag_skb), GFP_ATOMIC))
+        // Sharing has nothing to do unless the source has a zero-copy area.
+        if (unlikely(skb_zcopy(frag_skb)) && skb_zerocopy_share(nskb, const_cast<skbuff *>(frag_skb), GFP_ATOMIC))
             goto err;
 
         while (pos < (int)(offset + len)) {

@@ -496,7 +496,7 @@ static inline bool skb_holds_head_refs(const skbuff *skb)
 void __kfree_skb(skbuff *skb) { free_skb_body(skb); }
 
 // True when the caller held the last reference.
-static bool skb_unref(skbuff *skb)
+[[gnu::always_inline]] static inline bool skb_unref(skbuff *skb)
 {
     if (refcount_read(&skb->users) == 1)
         return true;
@@ -510,11 +510,13 @@ void kfree_skb(skbuff *skb)
     free_skb_body(skb);
 }
 
+// The free in line: a segment list frees dozens of buffers.
 void kfree_skb_list(skbuff *segs)
 {
     while (segs) {
         skbuff *next = segs->next;
-        kfree_skb(segs);
+        if (skb_unref(segs))
+            free_skb_body(segs);
         segs = next;
     }
 }
@@ -815,8 +817,9 @@ static inline void take_header_refs(skbuff *to, const skbuff *from)
 }
 
 // The time stamp, control block and destination; the connection; the
-// header block. Each run is contiguous in the record.
-static inline void copy_header_fields(skbuff *to, const skbuff *from)
+// header block. Each run is contiguous in the record. The fields alone:
+// the caller takes the references they hold.
+static inline void copy_header_field_runs(skbuff *to, const skbuff *from)
 {
     static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
                   offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
@@ -827,10 +830,24 @@ static inline void copy_header_fields(skbuff *to, const skbuff *from)
     skb_copy_runs<t, (offsetof(skbuff, destructor) - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
     to->ext_active = from->ext_active;
     to->queue_index = from->queue_index;
+}
+
+static inline void copy_header_fields(skbuff *to, const skbuff *from)
+{
+    copy_header_field_runs(to, from);
     take_header_refs(to, from);
 }
 
-void skb_copy_header_fields(skbuff *to, const skbuff *from) { copy_header_fields(to, from); }
+static noinline void take_copied_header_refs(skbuff *to, const skbuff *from) { take_header_refs(to, from); }
+
+// Most copied headers hold no reference: one test, and the references
+// apart.
+void skb_copy_header_fields(skbuff *to, const skbuff *from)
+{
+    copy_header_field_runs(to, from);
+    if (unlikely(skb_header_holds_refs(to)))
+        take_copied_header_refs(to, from);
+}
 
 static inline void copy_gso_fields(skbuff *to, const skbuff *from)
 {

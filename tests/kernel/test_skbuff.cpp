@@ -381,6 +381,59 @@ KTEST(skbuff, segmentation_shares_pages_or_sums)
     KT_EXPECT_EQ(settled_free_pages(), before);
 }
 
+// The sum without a fragment list takes its own walk with the processor's
+// summing steps in line: it must give the very value of the general walk
+// (not merely an equivalent one) for every range and running sum, pieces
+// of odd and even size at every alignment, both forms of zero included.
+KTEST(skbuff, fragment_sum_walk_matches_the_general_walk)
+{
+    static constexpr skb_csum_ops general = {.update = skb_csum_update_default,
+                                             .combine = skb_csum_combine_default};
+    struct layout {
+        unsigned int head, headroom;
+        unsigned int frags[4], offs[4];
+    };
+    static const layout layouts[] = {
+        {100, 16, {151, 200, 1, 77}, {1, 3, 0, 2}}, // odd sizes and page offsets
+        {0, 4, {730, 730, 0, 0}, {0, 0, 0, 0}},     // all paged, even pieces
+        {3, 17, {1, 2, 5, 0}, {5, 0, 7, 0}},        // tiny pieces
+        {66, 2, {130, 0, 262, 70}, {2, 0, 1, 3}},   // an empty piece, long runs
+    };
+    static const u32 starts[] = {0, 1, 0xffffffffu, 0x12345678u, 0xffff0000u};
+    const long before = settled_free_pages();
+    unsigned int mismatches = 0, cases = 0;
+    for (const layout &l : layouts) {
+        static const int fills[] = {-1, 0x00, 0xff}; // the pattern, zeros, ones
+        for (int fill : fills) {
+            skbuff *skb = linear(l.head, l.headroom);
+            for (int i = 0; i < 4; i++)
+                if (l.frags[i] || i == 1)
+                    add_frag(skb, l.frags[i], l.offs[i]);
+            const int n = (int)skb->len;
+            if (fill >= 0) {
+                static u8 bytes[1600];
+                memset(bytes, fill, sizeof bytes);
+                KT_EXPECT_EQ(skb_store_bits(skb, 0, bytes, n), 0);
+            }
+            for (int off = -1; off <= n; off += (n > 40 ? 7 : 1)) {
+                const int lens[] = {1, 2, 3, 4, 5, 64, 150, 731, n - off};
+                for (int len : lens) {
+                    if (len <= 0 || len > n - off)
+                        continue;
+                    for (u32 st : starts) {
+                        cases++;
+                        mismatches += skb_checksum(skb, off, len, st) != __skb_checksum(skb, off, len, st, &general);
+                    }
+                }
+            }
+            kfree_skb(skb);
+        }
+    }
+    KT_EXPECT(cases > 1000);
+    KT_EXPECT_EQ(mismatches, 0u);
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
 // A range spliced into a pipe: the copied linear part and the referenced
 // fragments read back in order, a pipe with one free slot takes one piece,
 // and freeing the pipe gives every page back.

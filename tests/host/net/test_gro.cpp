@@ -7,6 +7,7 @@
 #include <net/gro.h>
 #include <morvu/page_alloc.h>
 #include <morvu/checksum.h>
+#include <net/route.h>
 
 namespace {
 
@@ -163,6 +164,61 @@ TEST_F(gro_test, same_flow_packets_merge_and_complete_with_their_count)
     napi_gro_flush(&napi, false);
     EXPECT_EQ(completes, 1) << "only the merged packet is completed by its protocol";
     EXPECT_EQ(napi.rx_count, 4) << "its three segments and the other flow's one";
+}
+
+// A held packet and a new one of the same hash are one flow only when the
+// device, tag, tunnel metadata, metadata bytes, link header and connection
+// state all agree: each difference alone keeps them apart, on an Ethernet
+// device and on one with a longer link header.
+TEST_F(gro_test, one_flow_needs_every_header_attribute_equal)
+{
+    use_offload();
+    merge = true;
+    enum change { none, other_dev, tag, tci, tunnel, tunnel_id, meta_len, meta_byte, mac, conntrack };
+    auto tunnel_dst = [](skbuff *skb, u64 id) {
+        metadata_dst *md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+        md->u.tun_info.tun_id = cpu_to_be64(id);
+        skb_dst_set(skb, &md->dst);
+    };
+    net_device *dev2 = make_dev();
+    dev2->features |= NETIF_F_GRO;
+    seam_dst_real_release = true; // the tunnel metadata is freed for real
+    for (unsigned int maclen : {14u, 16u}) {
+        for (change c : {none, other_dev, tag, tci, tunnel, tunnel_id, meta_len, meta_byte, mac, conntrack}) {
+            SCOPED_TRACE(testing::Message() << "link header " << maclen << ", change " << c);
+            dev->hard_header_len = dev2->hard_header_len = (u16)maclen;
+            auto make = [&](bool changed) {
+                const change k = changed ? c : none;
+                skbuff *skb = pkt(5, k == mac ? 9 : 1);
+                if (k == other_dev)
+                    skb->dev = dev2;
+                skb->vlan_tag_present = k != tag;
+                skb->vlan_tci = k == tci ? 8 : 7;
+                if (c == tunnel_id || (k == tunnel))
+                    tunnel_dst(skb, k == tunnel_id ? 2 : 1);
+                skb_sinfo(skb)->metadata_len = (k == meta_len) ? 4 : 2;
+                u8 *m = skb_mac_header(skb) - skb_sinfo(skb)->metadata_len;
+                for (unsigned i = 0; i < skb_sinfo(skb)->metadata_len; i++)
+                    m[i] = (u8)(k == meta_byte ? 0x40 + i : 0x30 + i);
+                skb->conntrack_ref = k == conntrack ? 3 : 2;
+                return skb;
+            };
+            skbuff *held = make(false);
+            ASSERT_EQ(napi_gro_receive(&napi, held), GRO_HELD);
+            skbuff *next = make(true);
+            const bool same = c == none;
+            const gro_result r = napi_gro_receive(&napi, next);
+            EXPECT_EQ(r == GRO_MERGED_FREE, same);
+            EXPECT_EQ(skb_gro_cb(held)->count, same ? 2 : 1);
+            napi_gro_flush(&napi, false);
+            gro_pending_flush(&napi);
+        }
+    }
+    rx.drop_all();
+    rcu_barrier();
+    for (int i = 0; i < 4; i++)
+        seam_rcu_quiescent();
+    seam_dst_real_release = false;
 }
 
 TEST_F(gro_test, a_merged_packet_without_a_complete_callback_is_freed_with_a_warning)

@@ -181,6 +181,55 @@ TEST_F(skbuff_test, record_runs_copy_their_words_only)
     check_runs<120, 2, 8, 3, 40, 1>();
 }
 
+// The header copy takes a reference on each counted one the copied fields
+// hold (a counted destination, the extension block, a connection record)
+// and none for a borrowed destination or bare state bits, alone or
+// together.
+TEST_F(skbuff_test, header_copy_takes_the_references_the_fields_hold)
+{
+    static dst route;
+    alignas(8) static nf_conntrack ct;
+    alignas(8) static skb_ext ext;
+    struct {
+        bool counted_dst, borrowed_dst, with_ext, with_ct;
+    } cases[] = {
+        {false, false, false, false}, {true, false, false, false}, {false, true, false, false},
+        {false, false, true, false},  {false, false, false, true}, {true, false, true, true},
+        {false, true, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.counted_dst << c.borrowed_dst << c.with_ext << c.with_ct);
+        atomic_set(&route.__refcnt, 1);
+        atomic_set(&ct.use, 1);
+        refcount_set(&ext.refs, 1);
+        skbuff *from = alloc_skb(64, GFP_KERNEL), *to = alloc_skb(64, GFP_KERNEL);
+        ASSERT_TRUE(from && to);
+        const unsigned long at = reinterpret_cast<unsigned long>(&route);
+        from->dst_ref = c.counted_dst ? at : c.borrowed_dst ? at | 1 : 0;
+        from->conntrack_ref = c.with_ct ? reinterpret_cast<unsigned long>(&ct) | 2 : 2;
+        from->ext_active = c.with_ext;
+        from->ext = c.with_ext ? &ext : nullptr;
+        skb_copy_header(to, from);
+        EXPECT_EQ(to->dst_ref, from->dst_ref);
+        EXPECT_EQ(to->conntrack_ref, from->conntrack_ref);
+        EXPECT_EQ(to->ext_active, from->ext_active);
+        EXPECT_EQ(atomic_read(&route.__refcnt), c.counted_dst ? 2 : 1);
+        EXPECT_EQ(atomic_read(&ct.use), c.with_ct ? 2 : 1);
+        EXPECT_EQ(refcount_read(&ext.refs), c.with_ext ? 2u : 1u);
+        if (c.with_ext) {
+            EXPECT_EQ(to->ext, &ext);
+        }
+        for (skbuff *skb : {from, to}) {
+            skb->dst_ref = 0;
+            skb->conntrack_ref = 0;
+            skb->ext_active = 0;
+            skb->ext = nullptr;
+            kfree_skb(skb);
+        }
+    }
+    expect_no_leaks();
+}
+
 // The header copy takes the time stamp, device, control block,
 // destination, connection state, queue and the header block; the
 // destination keeps its own lengths, flags, data pointers and charge.
