@@ -516,7 +516,9 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
                 out[n++] = ldx(PTR_SIZE, RDATA, RCTX, (s16)offsetof(skbuff, data));
                 out[n++] = ldx(BPF_W, RHEAD, RCTX, (s16)offsetof(skbuff, len));
                 out[n++] = ldx(BPF_W, RTMP, RCTX, (s16)offsetof(skbuff, paged_len));
-                out[n++] = alu64_reg(BPF_SUB, RHEAD, RTMP);
+                // Both lengths are 32-bit and the head's is never negative:
+                // the 32-bit form gives the same register, at less cost.
+                out[n++] = alu32_reg(BPF_SUB, RHEAD, RTMP);
             }
         } else {
             n = 3;

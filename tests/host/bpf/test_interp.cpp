@@ -306,8 +306,13 @@ TEST_F(bpf_interp, loads_and_stores)
         {BPF_LDX | BPF_MEM | BPF_W, 4, w},
         {BPF_LDX | BPF_MEM | BPF_DW, 8, dw},
     };
+    // The destination starts with all bits set: narrow loads clear its
+    // upper half.
     for (auto &l : loads) {
-        prog p = {op(l.code, 0, 1, l.off), exit_()};
+        prog p;
+        ld64(p, 0, ~0ull);
+        p.push_back(op(l.code, 0, 1, l.off));
+        p.push_back(exit_());
         EXPECT_EQ(run64(p, (u64)(uintptr_t)ctx), l.want) << std::hex << (int)l.code;
     }
     // Stores of imm and of a register to the stack, read back whole: each
