@@ -10,6 +10,7 @@ struct net_device;
 struct skbuff;
 struct netlink_ack_info;
 struct bpf_map;
+struct bpf_dispatcher;
 
 // Attachment flags, from routing netlink and the link-creation request.
 constexpr u32 XDP_FLAGS_UPDATE_IF_NOEXIST = 0x1, XDP_FLAGS_SKB_MODE = 0x2, XDP_FLAGS_DRV_MODE = 0x4,
@@ -62,6 +63,8 @@ u32 bpf_dispatcher_xdp_func(const void *ctx, const bpf_insn *insns, bpf_run_fn f
 // are on.
 u32 bpf_prog_run_xdp(const bpf_prog *prog, xdp_buffer *xdp);
 void xdp_dispatcher_switch(bpf_prog *prev, bpf_prog *prog);
+// Keeps its image page from the first attachment on.
+extern bpf_dispatcher xdp_dispatcher;
 [[nodiscard]] int xdp_do_redirect(net_device *dev, xdp_buffer *xdp, bpf_prog *prog);
 void xdp_do_flush();
 [[nodiscard]] int xdp_generic_redirect(net_device *dev, skbuff *skb, xdp_buffer *xdp, bpf_prog *prog);

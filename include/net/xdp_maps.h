@@ -131,5 +131,7 @@ int cpumap_init();
 xdp_frame *xdp_convert_buff_to_frame(xdp_buffer *xdp);
 
 // Of the XDP core.
+// Warns of the first action a caller cannot carry out, only of that one.
 void bpf_warn_invalid_xdp_action(u32 act);
+extern bool xdp_invalid_action_warned;
 void xdp_redirect_map_forget(bpf_map *map);

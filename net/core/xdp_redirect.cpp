@@ -19,16 +19,6 @@ namespace {
 
 constexpr u32 BPF_MAP_TYPE_XSKMAP = 17;
 
-constinit bpf_dispatcher xdp_dispatcher = {
-    .lock = SLEEP_MUTEX_INITIALIZER(xdp_dispatcher.lock),
-    .func = nullptr,
-    .progs = {},
-    .num_progs = 0,
-    .image = nullptr,
-    .image_off = 0,
-    .ksym = {},
-};
-
 // Takes the recorded map and target, leaving none behind.
 void *take_map(bpf_redirect_info *ri, u32 *index, void **fwd)
 {
@@ -43,6 +33,16 @@ void *take_map(bpf_redirect_info *ri, u32 *index, void **fwd)
 bool is_devmap(u32 type) { return type == BPF_MAP_TYPE_DEVMAP || type == BPF_MAP_TYPE_DEVMAP_HASH; }
 
 } // namespace
+
+constinit bpf_dispatcher xdp_dispatcher = {
+    .lock = SLEEP_MUTEX_INITIALIZER(xdp_dispatcher.lock),
+    .func = nullptr,
+    .progs = {},
+    .num_progs = 0,
+    .image = nullptr,
+    .image_off = 0,
+    .ksym = {},
+};
 
 u32 bpf_dispatcher_xdp_func(const void *ctx, const bpf_insn *insns, bpf_run_fn func) { return func(ctx, insns); }
 
@@ -134,12 +134,13 @@ int xdp_generic_redirect(net_device *dev, skbuff *skb, xdp_buffer *, bpf_prog *p
     return 0;
 }
 
+bool xdp_invalid_action_warned;
+
 void bpf_warn_invalid_xdp_action(u32 act)
 {
-    static bool warned;
-    if (warned)
+    if (xdp_invalid_action_warned)
         return;
-    warned = true;
+    xdp_invalid_action_warned = true;
     pr_warn("%s XDP return value %u, expect packet loss!\n", act > XDP_REDIRECT ? "Illegal" : "Driver unsupported",
             act);
 }

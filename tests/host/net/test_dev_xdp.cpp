@@ -11,6 +11,7 @@
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/xdp_maps.h>
+#include <morvu/bpf_dispatcher.h>
 #include <morvu/bpf.h>
 #include <morvu/mutex.h>
 #include <morvu/mm.h>
@@ -71,6 +72,8 @@ struct dev_xdp_test : path_env {
         answer = XDP_PASS;
         runs = 0;
         bpf_redirect_state = {};
+        // The invalid-action warning comes once per boot: each case's first.
+        xdp_invalid_action_warned = false;
     }
     void TearDown() override
     {
@@ -80,6 +83,16 @@ struct dev_xdp_test : path_env {
             xdp_detach_all_modes(d);
         rtnl_unlock();
         EXPECT_EQ(static_key_count(&generic_xdp_needed_key), 0);
+        EXPECT_EQ(xdp_dispatcher.num_progs, 0);
+        // The dispatcher keeps its image page for good; this case's page
+        // goes with the fixture's memory, so a later case must not find
+        // it still recorded (or its symbol still listed) at that address.
+        if (xdp_dispatcher.image) {
+            bpf_image_sym_del(&xdp_dispatcher.ksym);
+            bpf_exec_page_free(xdp_dispatcher.image);
+            xdp_dispatcher.image = nullptr;
+            xdp_dispatcher.image_off = 0;
+        }
         for (bpf_prog *p : progs) {
             EXPECT_EQ(atomic64_read(&p->aux->refcnt), 1) << "a reference left behind";
             free(p->aux);
