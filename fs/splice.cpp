@@ -23,6 +23,7 @@
 #include <morvu/sched.h>
 #include <morvu/signal.h>
 #include <morvu/slab.h>
+#include <morvu/swap.h>
 #include <morvu/uaccess.h>
 #include <morvu/uio.h>
 #include <uapi/errno.h>
@@ -633,13 +634,17 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
             }
             done -= blen;
             buf->len = 0;
-            // A page-cache slot's release is a put: called in line.
+            // A page-cache slot's release is a put: done in line, the
+            // free alone called.
             const pipe_buf_ops *ops = buf->ops;
             buf->ops = nullptr;
-            if (likely(ops->release == generic_pipe_buf_release))
-                put_page(buf->page);
-            else
+            if (likely(ops->release == generic_pipe_buf_release)) {
+                page *head = compound_head(buf->page);
+                if (atomic_dec_and_test(&head->_refcount))
+                    __put_page(head);
+            } else {
                 ops->release(pipe, buf);
+            }
             tail++;
         }
         if (tail != first) {

@@ -1451,29 +1451,35 @@ def zap_trace_lines():
             + ", ".join("%s %d" % (name, (v + n // 2) // n) for name, v in stages)]
 
 
-# The 64 KB splice both ways, from the user bench's timed loop (its 11th
-# pass): the calls traced one at a time, the copy of the pages into the
-# second file taken out as the row takes it out.
+# The 64 KB splice both ways, from the user bench's timed loop: its 49th
+# turn, from one splice's entry to the next turn's, so that the system-call
+# entries (the vector's exception path) and exits count too; the copy of the pages into the second file
+# taken out as the row takes it out.
 def splice_trace_lines():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
-    boot = ["--elf", h.image("morvu"), "--initrd", archive, "--rdinit", "/bench/calls",
-            "--bootargs", "random.trust_bootloader=on", "--func", "splice_syscall", "--depth", "12", "--min", "1"]
-    top = "splice_syscall"
-    into = trace_paths(boot + ["--hit", "21"])
-    out = trace_paths(boot + ["--hit", "22"])
-    read = top + "/iter_splice_read_marked"
-    write = top + "/iter_file_splice_write"
-    if not into.get(read) or not out.get(write):
+    p = trace_paths(["--elf", h.image("morvu"), "--initrd", archive, "--rdinit", "/bench/calls",
+                     "--bootargs", "random.trust_bootloader=on", "--func", "splice_syscall", "--hit", "96",
+                     "--later", "1", "--windows", "2", "--cycle", "--until", "close_syscall", "--depth", "12",
+                     "--min", "1"], True)
+    top = "<cycle>"
+    call = top + "/splice_syscall"
+    read = call + "/iter_splice_read_marked"
+    write = call + "/iter_file_splice_write"
+    if not p.get(read) or not p.get(write):
         return []
+    # The two windows are the turn's two calls: the figures are per call.
+    turn = dict((k, 2 * v) for k, v in p.items())
     # Every copy of the write is the page copy: nothing else in it moves
     # more than a few words.
-    copy = sum(v for k, v in out.items() if k.startswith(write + "/") and k.endswith("/ppc_memcpy_site"))
-    stages = [("file to pipe", into[read]),
-              ("pipe to file less the copy", out[write] - copy),
-              ("entries and set-up", into[top] - into[read] + out[top] - out[write])]
-    return ["bench: trace splice 64 KB file to pipe to file %d instructions: " % (into[top] + out[top] - copy)
-            + ", ".join("%s %d" % x for x in stages)]
+    copy = sum(v for k, v in turn.items() if k.startswith(write + "/") and k.endswith("/ppc_memcpy_site"))
+    entries = turn[top] - turn[call]
+    setup = turn[call] - turn[read] - turn[write]
+    stages = [("file to pipe", turn[read]),
+              ("pipe to file less the copy", turn[write] - copy),
+              ("entries and set-up", entries + setup)]
+    return ["bench: trace splice 64 KB file to pipe to file %d instructions: " % (turn[top] - copy)
+            + ", ".join("%s %d" % x for x in stages) + "; entries %d, set-up %d" % (entries, setup)]
 
 
 # The socket figure needs the test image's datagram family, and the clock
