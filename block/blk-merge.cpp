@@ -418,6 +418,16 @@ bool sched_allow_merge(request_queue *q, request *rq, bio *b)
         part_stats(whole_of(part))->merges[group]++;
 }
 
+// A back merge's end: the bio joins the request's tail and counts.
+[[gnu::always_inline]] inline void back_merge_append(request *rq, bio *b)
+{
+    rq->biotail->next = b;
+    rq->biotail = b;
+    b->next = nullptr;
+    rq->data_len += b->iter.size;
+    count_merge(rq);
+}
+
 [[gnu::always_inline]] inline bool merge_ok(request *rq, bio *b)
 {
     if (!mergeable(rq) || (b->opf & op_nomerge_flags))
@@ -487,11 +497,7 @@ namespace {
         rq_qos_merge(q, rq, b);
     if ((rq->op_flags & op_failfast_mask) != (b->opf & op_failfast_mask))
         mark_mixed_merge(rq);
-    rq->biotail->next = b;
-    rq->biotail = b;
-    b->next = nullptr;
-    rq->data_len += b->iter.size;
-    count_merge(rq);
+    back_merge_append(rq, b);
     return true;
 }
 
@@ -701,11 +707,7 @@ namespace {
     if (same_queue_rq)
         *same_queue_rq = rq;
     rq->phys_segments = (u16)(rq->phys_segments + nr_segs);
-    rq->biotail->next = b;
-    rq->biotail = b;
-    b->next = nullptr;
-    rq->data_len += b->iter.size;
-    count_merge(rq);
+    back_merge_append(rq, b);
     return true;
 }
 

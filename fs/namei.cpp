@@ -906,22 +906,28 @@ static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *
     return step_into_slow(w, flags, d);
 }
 
+// The lock-free step's end: the child's inode, proven by its sequence
+// count, becomes the walk's place; a negative child ends the walk.
+static __always_inline const char *step_onto_lockfree(walk_state *w, dentry *d, unsigned seq)
+{
+    inode *in = READ_ONCE(d->d_inode);
+    if (unlikely(read_seqcount_retry(&d->d_seq, seq)))
+        return ERR_PTR<const char>(-ECHILD);
+    if (unlikely(!in))
+        return ERR_PTR<const char>(-ENOENT);
+    w->cur.dentry = d;
+    w->in = in;
+    w->seq = seq;
+    return nullptr;
+}
+
 // The common step, lock-free onto a plain dentry, without a call; the rest
 // takes the full one.
 static __always_inline const char *step_into(walk_state *w, int flags, dentry *d)
 {
     if (likely(walk_lockfree(w)) && likely(!(READ_ONCE(d->d_flags) & DF_MANAGED)) &&
         likely(!walk_follows(w, flags, d))) {
-        unsigned seq = w->next_seq;
-        inode *in = READ_ONCE(d->d_inode);
-        if (unlikely(read_seqcount_retry(&d->d_seq, seq)))
-            return ERR_PTR<const char>(-ECHILD);
-        if (unlikely(!in))
-            return ERR_PTR<const char>(-ENOENT);
-        w->cur.dentry = d;
-        w->in = in;
-        w->seq = seq;
-        return nullptr;
+        return step_onto_lockfree(w, d, w->next_seq);
     }
     return step_into_slow(w, flags, d);
 }
@@ -1065,15 +1071,7 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
                     return ERR_PTR<const char>(-ECHILD);
                 if (!(flags & WALK_MORE) && w->depth)
                     walk_put_link(w);
-                inode *in = READ_ONCE(d->d_inode);
-                if (unlikely(read_seqcount_retry(&d->d_seq, seq)))
-                    return ERR_PTR<const char>(-ECHILD);
-                if (unlikely(!in))
-                    return ERR_PTR<const char>(-ENOENT);
-                w->cur.dentry = d;
-                w->in = in;
-                w->seq = seq;
-                return nullptr;
+                return step_onto_lockfree(w, d, seq);
             }
             if ((dflags & (DF_OP_REVALIDATE | DF_MANAGED)) == DF_MOUNTED)
                 return step_into_mounted(w, flags, parent, d, seq);
