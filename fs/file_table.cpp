@@ -172,7 +172,8 @@ __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
     // the file is closed: the file holds its own reference.
     f->f_creds = creds ? get_cred(creds) : nullptr;
     atomic_set(&f->f_refcnt, 1);
-    __mutex_init(&f->f_pos_lock, "&f->f_pos_lock");
+    // What the initialiser call stores, without the call.
+    f->f_pos_lock = SLEEP_MUTEX_INITIALIZER(f->f_pos_lock);
     INIT_LIST_HEAD(&f->f_ep_links);
     INIT_LIST_HEAD(&f->f_tfile_llink);
     f->f_oflags = flags;
