@@ -144,7 +144,7 @@ int filp_close(file *f, void *owner)
                 locks_remove_posix(f, owner);
         }
     }
-    fput(f);
+    fput_refs(f, 1);
     return ret;
 }
 

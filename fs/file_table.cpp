@@ -46,6 +46,8 @@ constinit kmem_cache *filp_cachep;
 // A word-sized count: the open files of a 32-bit address space fit it many
 // times over, and its updates are in-line reservation loops, not calls.
 constinit atomic_t nr_files = {};
+// A statistic and a limit's estimate: nothing is ordered by its updates.
+void nr_files_add(int n) { (void)__atomic_add_fetch(&nr_files.counter, n, __ATOMIC_RELAXED); }
 constinit long files_high_water;
 constinit llist delayed_fput_list = {nullptr};
 
@@ -106,7 +108,7 @@ void file_final_release(file *f)
     }
 account:
     if (!(mode & fm_no_account))
-        atomic_dec(&nr_files);
+        nr_files_add(-1);
     call_rcu(&f->f_rcu, file_free_rcu);
 }
 
@@ -195,7 +197,7 @@ file *file_alloc_checked(u32 flags, const credentials *creds)
     }
     file *f = file_alloc_inline(flags, creds);
     if (!IS_ERR(f))
-        atomic_inc(&nr_files);
+        nr_files_add(1);
     return f;
 }
 
