@@ -140,7 +140,7 @@ int filp_close(file *f, void *owner)
             if (S_ISDIR(in->i_mode))
                 dnotify_file_flush(f, owner);
             // An inode without a lock context has no locks to drop.
-            if (__atomic_load_n(&in->i_flctx, __ATOMIC_ACQUIRE))
+            if (smp_load_acquire(&in->i_flctx))
                 locks_remove_posix(f, owner);
         }
     }

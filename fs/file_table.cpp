@@ -76,7 +76,7 @@ void file_final_release(file *f)
     if (unlikely(!list_empty(&f->f_ep_links)))
         epoll_target_closed(f);
     // An inode without a lock context has no locks to drop.
-    if (in && __atomic_load_n(&in->i_flctx, __ATOMIC_ACQUIRE))
+    if (in && smp_load_acquire(&in->i_flctx))
         locks_release_file(f);
     if ((f->f_oflags & open_async) && f->f_ops && f->f_ops->fasync)
         (void)f->f_ops->fasync(-1, f, 0);
@@ -325,7 +325,12 @@ file *file_alloc_clone(file *base, u32 flags, const file_operations *ops)
 
 void fput_refs(file *f, unsigned refs)
 {
-    if (atomic_sub_return((int)refs, &f->f_refcnt) != 0)
+    // Ordered as a full barrier each side, which on the one processor of the
+    // kernel build is the compiler's alone.
+    smp_mb();
+    const int left = __atomic_sub_fetch(&f->f_refcnt.counter, (int)refs, __ATOMIC_RELAXED);
+    smp_mb();
+    if (left != 0)
         return;
     // An exiting task still takes the callback: its exit runs the callbacks
     // before the parent can reap it, so its locks go with it; the queueing
