@@ -183,24 +183,6 @@ __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
     return f;
 }
 
-file *file_alloc_checked(u32 flags, const credentials *creds)
-{
-    if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
-        long n = files_open_count();
-        if ((unsigned long)n >= get_max_files()) {
-            if (n > files_high_water) {
-                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
-                files_high_water = n;
-            }
-            return ERR_PTR<file>(-ENFILE);
-        }
-    }
-    file *f = file_alloc_inline(flags, creds);
-    if (!IS_ERR(f))
-        nr_files_add(1);
-    return f;
-}
-
 } // namespace
 
 void files_caches_init()
@@ -257,8 +239,24 @@ bool file_get_unless_zero(file *f)
 
 file *file_alloc(u32 flags, const credentials *creds) { return file_alloc_inline(flags, creds); }
 
-
-file *file_alloc_counted(u32 flags, const credentials *creds) { return file_alloc_checked(flags, creds); }
+// Every open's allocation: under the system-wide limit, counted.
+file *file_alloc_counted(u32 flags, const credentials *creds)
+{
+    if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
+        long n = files_open_count();
+        if ((unsigned long)n >= get_max_files()) {
+            if (n > files_high_water) {
+                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
+                files_high_water = n;
+            }
+            return ERR_PTR<file>(-ENFILE);
+        }
+    }
+    file *f = file_alloc_inline(flags, creds);
+    if (!IS_ERR(f))
+        nr_files_add(1);
+    return f;
+}
 
 file *file_alloc_uncounted(u32 flags, const credentials *creds)
 {

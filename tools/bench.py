@@ -2029,7 +2029,7 @@ OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_put", OC_R + "/
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
 # The walk's own open takes the sequence in line in file_open_on_held_path.
-OC_OPEN = [OC_W + "/file_alloc_checked", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
+OC_OPEN = [OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
            OC_W + "/file_open_on_path", OC_W + "/file_open_on_held_path", OC_W + "/open_access_check"]
 OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
 PIPE_W = ["**/file_write", "**/pipe_file_write_user"]
