@@ -135,12 +135,16 @@ int filp_close(file *f, void *owner)
     if (f->f_ops && f->f_ops->flush)
         ret = f->f_ops->flush(f, owner);
     if (!(f->f_modebits & fm_path)) {
-        dnotify_file_flush(f, owner);
-        // An inode without a lock context has no locks to drop.
-        if (const inode *in = file_inode(f); in && __atomic_load_n(&in->i_flctx, __ATOMIC_ACQUIRE))
-            locks_remove_posix(f, owner);
+        if (const inode *in = file_inode(f)) {
+            // Directory notices hang only on directories.
+            if (S_ISDIR(in->i_mode))
+                dnotify_file_flush(f, owner);
+            // An inode without a lock context has no locks to drop.
+            if (smp_load_acquire(&in->i_flctx))
+                locks_remove_posix(f, owner);
+        }
     }
-    fput(f);
+    fput_refs(f, 1);
     return ret;
 }
 

@@ -46,6 +46,8 @@ constinit kmem_cache *filp_cachep;
 // A word-sized count: the open files of a 32-bit address space fit it many
 // times over, and its updates are in-line reservation loops, not calls.
 constinit atomic_t nr_files = {};
+// A statistic and a limit's estimate: nothing is ordered by its updates.
+void nr_files_add(int n) { (void)__atomic_add_fetch(&nr_files.counter, n, __ATOMIC_RELAXED); }
 constinit long files_high_water;
 constinit llist delayed_fput_list = {nullptr};
 
@@ -74,7 +76,7 @@ void file_final_release(file *f)
     if (unlikely(!list_empty(&f->f_ep_links)))
         epoll_target_closed(f);
     // An inode without a lock context has no locks to drop.
-    if (in && __atomic_load_n(&in->i_flctx, __ATOMIC_ACQUIRE))
+    if (in && smp_load_acquire(&in->i_flctx))
         locks_release_file(f);
     if ((f->f_oflags & open_async) && f->f_ops && f->f_ops->fasync)
         (void)f->f_ops->fasync(-1, f, 0);
@@ -106,7 +108,7 @@ void file_final_release(file *f)
     }
 account:
     if (!(mode & fm_no_account))
-        atomic_dec(&nr_files);
+        nr_files_add(-1);
     call_rcu(&f->f_rcu, file_free_rcu);
 }
 
@@ -172,29 +174,12 @@ __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
     // the file is closed: the file holds its own reference.
     f->f_creds = creds ? get_cred(creds) : nullptr;
     atomic_set(&f->f_refcnt, 1);
-    __mutex_init(&f->f_pos_lock, "&f->f_pos_lock");
+    // What the initialiser call stores, without the call.
+    f->f_pos_lock = SLEEP_MUTEX_INITIALIZER(f->f_pos_lock);
     INIT_LIST_HEAD(&f->f_ep_links);
     INIT_LIST_HEAD(&f->f_tfile_llink);
     f->f_oflags = flags;
     f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
-    return f;
-}
-
-file *file_alloc_checked(u32 flags, const credentials *creds)
-{
-    if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
-        long n = files_open_count();
-        if ((unsigned long)n >= get_max_files()) {
-            if (n > files_high_water) {
-                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
-                files_high_water = n;
-            }
-            return ERR_PTR<file>(-ENFILE);
-        }
-    }
-    file *f = file_alloc_inline(flags, creds);
-    if (!IS_ERR(f))
-        atomic_inc(&nr_files);
     return f;
 }
 
@@ -254,8 +239,24 @@ bool file_get_unless_zero(file *f)
 
 file *file_alloc(u32 flags, const credentials *creds) { return file_alloc_inline(flags, creds); }
 
-
-file *file_alloc_counted(u32 flags, const credentials *creds) { return file_alloc_checked(flags, creds); }
+// Every open's allocation: under the system-wide limit, counted.
+file *file_alloc_counted(u32 flags, const credentials *creds)
+{
+    if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
+        long n = files_open_count();
+        if ((unsigned long)n >= get_max_files()) {
+            if (n > files_high_water) {
+                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
+                files_high_water = n;
+            }
+            return ERR_PTR<file>(-ENFILE);
+        }
+    }
+    file *f = file_alloc_inline(flags, creds);
+    if (!IS_ERR(f))
+        nr_files_add(1);
+    return f;
+}
 
 file *file_alloc_uncounted(u32 flags, const credentials *creds)
 {
@@ -322,7 +323,12 @@ file *file_alloc_clone(file *base, u32 flags, const file_operations *ops)
 
 void fput_refs(file *f, unsigned refs)
 {
-    if (atomic_sub_return((int)refs, &f->f_refcnt) != 0)
+    // Ordered as a full barrier each side, which on the one processor of the
+    // kernel build is the compiler's alone.
+    smp_mb();
+    const int left = __atomic_sub_fetch(&f->f_refcnt.counter, (int)refs, __ATOMIC_RELAXED);
+    smp_mb();
+    if (left != 0)
         return;
     // An exiting task still takes the callback: its exit runs the callbacks
     // before the parent can reap it, so its locks go with it; the queueing

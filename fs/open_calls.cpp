@@ -15,6 +15,7 @@
 #include <morvu/namei.h>
 #include <morvu/writeback.h>
 #include <morvu/file_lock.h>
+#include <morvu/file_ra_init.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
@@ -30,7 +31,8 @@ constinit const file_operations empty_fops = {};
 bool special_inode(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 // refs_held: the caller handed its own references on the path to the file.
-int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held = false)
+// In line in the walk's own open; one call from the other entry points.
+__always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file *), bool refs_held)
 {
     inode *in = f->f_location.dentry->d_inode;
     if (!refs_held)
@@ -93,7 +95,7 @@ int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held = f
         f->f_modebits |= fm_can_write;
     f->f_write_hint = 0;
     f->f_oflags &= ~(open_creat | open_excl | open_noctty | open_trunc);
-    file_ra_state_init(&f->f_ra, f->f_pagecache->host->i_mapping);
+    file_ra_state_init_inline(&f->f_ra, f->f_pagecache->host->i_mapping);
     if ((f->f_oflags & open_direct) && (!f->f_pagecache->a_ops || !f->f_pagecache->a_ops->direct_IO))
         return -EINVAL;
     return 0;
@@ -112,6 +114,11 @@ cleanup_path:
     f->f_location = {};
     f->f_inode = nullptr;
     return err;
+}
+
+int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held = false)
+{
+    return file_open_sequence_inline(f, open, refs_held);
 }
 
 } // namespace
@@ -137,7 +144,7 @@ int file_open_on_held_path(path *p, file *f)
 {
     f->f_location = *p;
     *p = {nullptr, nullptr};
-    return file_open_sequence(f, nullptr, true);
+    return file_open_sequence_inline(f, nullptr, true);
 }
 
 int finish_open(file *f, dentry *d, int (*open)(inode *, file *))

@@ -29,13 +29,6 @@ errseq_t errseq_set(errseq_t *eseq, int err)
     }
 }
 
-errseq_t errseq_sample(errseq_t *eseq)
-{
-    errseq_t old = errseq_load(eseq);
-    // An error nobody has seen yet stays visible to the new opener.
-    return (old & ERRSEQ_SEEN) ? old : 0;
-}
-
 int errseq_check(errseq_t *eseq, errseq_t since)
 {
     errseq_t cur = errseq_load(eseq);

@@ -6,6 +6,7 @@
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/file_table.h>
+#include <morvu/file_ra_init.h>
 #include <morvu/kernel.h>
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>
@@ -16,16 +17,7 @@
 
 #define RA_FORCED_CHUNK 512ul // 2 MB
 
-void file_ra_state_init(file_ra_state *ra, address_space *mapping)
-{
-    // Every open takes this: a file on a super block with a device needs
-    // none of the general look-up's cases.
-    const inode *host = mapping ? mapping->host : nullptr;
-    const super_block *sb = host && !S_ISBLK(host->i_mode) ? host->i_sb : nullptr;
-    const backing_dev_info *bdi = sb && sb->s_bdi ? sb->s_bdi : mapping_backing_dev(mapping);
-    ra->ra_pages = (unsigned)bdi->readahead_pages;
-    ra->prev_pos = -1;
-}
+void file_ra_state_init(file_ra_state *ra, address_space *mapping) { file_ra_state_init_inline(ra, mapping); }
 
 unsigned long ra_initial_size(unsigned long req, unsigned long max)
 {

@@ -2034,8 +2034,9 @@ OC_W = OC_R + "/open_file_by_name/open_walk"
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_put", OC_R + "/kmem_cache_free"]
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
-OC_OPEN = [OC_W + "/file_alloc_checked", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
-           OC_W + "/file_open_on_path", OC_W + "/open_access_check"]
+# The walk's own open takes the sequence in line in file_open_on_held_path.
+OC_OPEN = [OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
+           OC_W + "/file_open_on_path", OC_W + "/file_open_on_held_path", OC_W + "/open_access_check"]
 OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
 PIPE_W = ["**/file_write", "**/pipe_file_write_user"]
 PIPE_R = ["**/file_read", "**/pipe_file_read_user"]

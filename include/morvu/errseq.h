@@ -11,6 +11,12 @@ using errseq_t = u32;
 #define ERRSEQ_CTR_INC 0x2000u
 
 errseq_t errseq_set(errseq_t *eseq, int err);
-errseq_t errseq_sample(errseq_t *eseq);
+// In line: every open samples two of these.
+inline errseq_t errseq_sample(errseq_t *eseq)
+{
+    errseq_t old = __atomic_load_n(eseq, __ATOMIC_RELAXED);
+    // An error nobody has seen yet stays visible to the new opener.
+    return (old & ERRSEQ_SEEN) ? old : 0;
+}
 [[nodiscard]] int errseq_check(errseq_t *eseq, errseq_t since);
 [[nodiscard]] int errseq_check_and_advance(errseq_t *eseq, errseq_t *since);

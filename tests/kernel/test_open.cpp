@@ -17,6 +17,9 @@
 #include <morvu/string.h>
 #include <morvu/uio.h>
 #include <morvu/file_stat.h>
+#include <morvu/errseq.h>
+#include <morvu/mutex.h>
+#include <morvu/pagemap.h>
 #include "ktest_rcu.h"
 #include "ktest_tmpfs.h"
 #include "ktest_threads.h"
@@ -226,6 +229,52 @@ KTEST_REPORTS(open, an_open_operation_returning_1_is_einval_with_one_warning)
     dput(d);
     ktest::mount_record_put(mnt);
     ktest::testfs_umount(root);
+}
+
+// The walk's open sets the record up in line: what the general helpers
+// answer for the same inode, with an error already seen on the mapping and
+// one not yet seen on the super block.
+KTEST(open, a_plain_open_sets_up_the_record_as_the_general_helpers_do)
+{
+    tmpfs_root t;
+    KT_EXPECT(t.ok());
+    if (!t.ok())
+        return;
+    KT_EXPECT_EQ(open_error(t.open("f", open_creat | open_write_only)), 0);
+    flush_delayed_fput();
+    file *f = t.open("f", 0);
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    address_space *m = f->f_pagecache;
+    super_block *sb = f->f_inode->i_sb;
+    fput(f);
+    flush_delayed_fput();
+    (void)errseq_set(&m->wb_err, -EIO);
+    errseq_t since = 0;
+    KT_EXPECT_EQ(errseq_check_and_advance(&m->wb_err, &since), -EIO);
+    const errseq_t sb_before = sb->s_wb_err;
+    (void)errseq_set(&sb->s_wb_err, -ENOSPC);
+
+    f = t.open("f", 0);
+    KT_EXPECT(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        KT_EXPECT(f->f_wb_err != 0);
+        KT_EXPECT_EQ(f->f_wb_err, errseq_sample(&m->wb_err));
+        KT_EXPECT_EQ(f->f_sb_err, errseq_sample(&sb->s_wb_err));
+        file_ra_state ra = {};
+        file_ra_state_init(&ra, f->f_pagecache->host->i_mapping);
+        KT_EXPECT_EQ(f->f_ra.ra_pages, ra.ra_pages);
+        KT_EXPECT_EQ(f->f_ra.prev_pos, ra.prev_pos);
+        KT_EXPECT(!mutex_is_locked(&f->f_pos_lock));
+        KT_EXPECT(list_empty(&f->f_pos_lock.waiters));
+        mutex_lock(&f->f_pos_lock);
+        KT_EXPECT(mutex_is_locked(&f->f_pos_lock));
+        mutex_unlock(&f->f_pos_lock);
+        fput(f);
+        flush_delayed_fput();
+    }
+    sb->s_wb_err = sb_before;
 }
 
 KTEST(open, bench_open_close_of_a_cached_two_component_path_and_fstat)
