@@ -606,8 +606,32 @@ const char *free_irq(unsigned int irq, void *dev_id)
 
 void disable_irq_nosync(unsigned int irq) { irq_disable_nosync_core(irq); }
 
+namespace {
+// A lazily disabled line on a chip with no bus lock, disable or enable slot
+// and no active-state query: its depth and flags are the whole change, so
+// disable and enable do it in line. Anything else takes the general path.
+inline bool irq_plain_line(const irq_descriptor *desc)
+{
+    const irq_chip_ops *chip = chip_of(desc);
+    return chip && !(desc->status_settings & (IRQ_PERCPU_DEVID | IRQ_UNLAZY)) && !chip->irq_bus_lock &&
+           !chip->irq_bus_sync_unlock && !chip->irq_disable && !chip->irq_enable && !chip->irq_get_irqchip_state;
+}
+} // namespace
+
 void disable_irq(unsigned int irq)
 {
+    irq_descriptor *desc = irq_to_desc(irq);
+    if (desc && irq_plain_line(desc)) {
+        unsigned long flags = arch_local_irq_save();
+        // The chip masks the line only if it fires while disabled.
+        if (!desc->depth++)
+            desc->line_state |= IRQ_DATA_DISABLED;
+        arch_local_irq_restore(flags);
+        if (!(READ_ONCE(desc->line_state) & IRQ_DATA_INPROGRESS) && !atomic_read(&desc->threads_active))
+            return;
+        synchronize_irq(irq);
+        return;
+    }
     if (!irq_disable_nosync_core(irq))
         synchronize_irq(irq);
 }
@@ -640,7 +664,32 @@ void irq_enable_core(irq_descriptor *desc)
 void enable_irq(unsigned int irq)
 {
     unsigned long flags;
-    irq_descriptor *desc = irq_desc_lock_get(irq, &flags, true, IRQ_GET_DESC_CHECK_GLOBAL);
+    irq_descriptor *desc = irq_to_desc(irq);
+    if (desc && irq_plain_line(desc)) {
+        // A nested enable, or the last one of a started line not suspended;
+        // the rest (and its warnings) below.
+        flags = arch_local_irq_save();
+        bool done = true;
+        if (desc->depth > 1) {
+            desc->depth--;
+        } else if (desc->depth == 1 && !(desc->core_state & IRQS_SUSPEND) && (desc->line_state & IRQ_DATA_STARTED)) {
+            desc->status_settings |= IRQ_NOPROBE;
+            desc->depth = 0;
+            desc->line_state &= ~IRQ_DATA_DISABLED;
+            if (desc->line_state & IRQ_DATA_MASKED)
+                irq_line_unmask(desc);
+            if (desc->status_settings & IRQ_LEVEL)
+                desc->core_state &= ~IRQS_PENDING;
+            else if (desc->core_state & IRQS_PENDING)
+                (void)irq_resend_check(desc, false);
+        } else {
+            done = false;
+        }
+        arch_local_irq_restore(flags);
+        if (done)
+            return;
+    }
+    desc = irq_desc_lock_get(irq, &flags, true, IRQ_GET_DESC_CHECK_GLOBAL);
     if (!desc)
         return;
     if (WARN(!desc->irq_data.chip, KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq))

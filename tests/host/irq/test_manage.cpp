@@ -111,6 +111,106 @@ TEST_F(ManageTest, depth_counts_nested_disables_and_warns_when_unbalanced)
     free_irq(irq, &dev_a);
 }
 
+// disable_irq and enable_irq do the usual line in line; every state of
+// depth, masking, pending, suspend and trigger, and a chip with a disable
+// slot or an eager line, must end as the general calls leave it: the same
+// descriptor words and chip calls, and the same warnings.
+TEST_F(ManageTest, disable_and_enable_match_the_general_path_in_every_line_state)
+{
+    const irq_chip_ops disabling = [] {
+        irq_chip_ops c = fake_chip;
+        c.irq_disable = fake_disable;
+        return c;
+    }();
+    struct outcome {
+        unsigned int depth;
+        u32 line, core, status;
+        std::string calls;
+        bool operator==(const outcome &) const = default;
+    };
+    outcome fresh{};
+    auto set_up = [&](unsigned int irq, unsigned int n) {
+        irq_descriptor *desc = irq_to_desc(irq);
+        desc->depth = n % 3;
+        desc->line_state = fresh.line | IRQ_DATA_ACTIVATED;
+        desc->core_state = fresh.core;
+        desc->status_settings = fresh.status;
+        if (n & 4)
+            desc->line_state |= IRQ_DATA_STARTED;
+        if (n & 8)
+            desc->line_state |= IRQ_DATA_MASKED;
+        if (n & 16)
+            desc->line_state |= IRQ_DATA_DISABLED;
+        if (n & 32)
+            desc->core_state |= IRQS_PENDING;
+        if (n & 64)
+            desc->core_state |= IRQS_SUSPEND;
+        if (n & 128)
+            desc->status_settings |= IRQ_LEVEL;
+        if (n & 256)
+            desc->status_settings |= IRQ_UNLAZY;
+        if (n & 512)
+            desc->core_state |= IRQS_REPLAY;
+        calls().clear();
+    };
+    auto result = [&](unsigned int irq) {
+        irq_descriptor *desc = irq_to_desc(irq);
+        return outcome{desc->depth, desc->line_state, desc->core_state, desc->status_settings, joined()};
+    };
+    auto general_enable = [](unsigned int irq) {
+        unsigned long flags;
+        irq_descriptor *desc = irq_desc_lock_get(irq, &flags, true, IRQ_GET_DESC_CHECK_GLOBAL);
+        irq_enable_core(desc);
+        irq_desc_lock_put(desc, flags, true);
+    };
+    auto general_disable = [](unsigned int irq) {
+        disable_irq_nosync(irq);
+        synchronize_irq(irq);
+    };
+    int differ = 0;
+    for (const irq_chip_ops *chip : {&fake_chip, &disabling}) {
+        const unsigned int a = make_line(handle_fasteoi_irq, 7, chip), b = make_line(handle_fasteoi_irq, 7, chip);
+        fresh = result(a);
+        for (unsigned int n = 0; n < 1024; n++) {
+            for (bool enable : {true, false}) {
+                // Unbalanced, or the last enable of a suspended line: a few
+                // states show each path warns once (reading the log is slow).
+                const bool unbalanced = enable && (n % 3 == 0 || (n % 3 == 1 && (n & 64)));
+                const bool logged = n < 128;
+                if (unbalanced && !logged)
+                    continue;
+                if (logged)
+                    seam_log_clear();
+                set_up(a, n);
+                if (enable)
+                    enable_irq(a);
+                else
+                    disable_irq(a);
+                const outcome fast = result(a);
+                const int fast_warned = logged ? count_of(seam_log(), "WARNING") : 0;
+                if (logged)
+                    seam_log_clear();
+                set_up(b, n);
+                if (enable)
+                    general_enable(b);
+                else
+                    general_disable(b);
+                const outcome general = result(b);
+                const int general_warned = logged ? count_of(seam_log(), "WARNING") : 0;
+                EXPECT_EQ(fast_warned, general_warned) << n;
+                EXPECT_EQ(fast_warned, unbalanced ? 1 : 0) << n;
+                if (!(fast == general) && differ++ < 8)
+                    ADD_FAILURE() << (enable ? "enable" : "disable") << " state " << n << " chip " << chip->name
+                                  << (chip == &disabling ? "+disable" : "") << ": depth " << fast.depth << "/"
+                                  << general.depth << " line " << fast.line << "/" << general.line << " core "
+                                  << fast.core << "/" << general.core << " status " << fast.status << "/"
+                                  << general.status << " calls '" << fast.calls << "'/'" << general.calls << "'";
+            }
+        }
+    }
+    EXPECT_EQ(differ, 0);
+}
+
 TEST_F(ManageTest, no_autoen_request_leaves_the_line_off)
 {
     unsigned int irq = make_line(handle_fasteoi_irq);
