@@ -87,7 +87,9 @@ TEST_F(Lwt, states_of_different_types_differ_without_asking_a_kind)
     EXPECT_EQ(lwtunnel_cmp_encap(nullptr, nullptr), 0);
     EXPECT_EQ(lwtunnel_cmp_encap(&a, nullptr), 1);
     EXPECT_EQ(lwtunnel_cmp_encap(&a, &b), 1);
-    b.type = LWTUNNEL_ENCAP_IP;
+    // Equal types of a kind nobody registers (IP's kind, once another suite
+    // started it, would compare tunnel data these bare states lack).
+    a.type = b.type = LWTUNNEL_ENCAP_MPLS;
     EXPECT_EQ(lwtunnel_cmp_encap(&a, &b), 0);
 }
 

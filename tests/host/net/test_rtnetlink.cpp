@@ -87,7 +87,10 @@ protected:
     {
         rtnl_unregister_all(FAM_A);
         rtnl_unregister_all(FAM_B);
-        rtnl_unregister_all(0); // the test types of family 0 only live here
+        // Family 0 also holds the real handlers other suites registered
+        // (the rules core's among them): only the test types go.
+        (void)rtnl_unregister(0, 112);
+        (void)rtnl_unregister(0, 114);
         seam_rtnl_sender_capable = true;
         // Replaced records are freed after a grace period: let it pass here,
         // not inside a later suite that counts live objects.
@@ -308,10 +311,8 @@ TEST_F(Rtnl, every_family_dump_resumes_inside_a_family_and_skips_packet_sockets)
     EXPECT_EQ(rtnl_dump_every_family(out, &cb), 0);
     EXPECT_EQ(calls, (std::vector<std::string>{"2:0", "10:0", "10:2", "128:0"}));
     kfree_skb(out);
-    rtnl_unregister_all(2);
-    rtnl_unregister_all(10);
-    rtnl_unregister_all(17);
-    rtnl_unregister_all(128);
+    for (const int family : {2, 10, 17, 128})
+        EXPECT_EQ(rtnl_unregister(family, 110), 0);
 }
 
 // ---------------------------------------------------------------------------
