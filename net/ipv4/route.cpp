@@ -382,7 +382,7 @@ dst *ipv4_route_blackhole_copy(net_namespace *net, dst *dst_orig)
 // ---------------------------------------------------------------------------
 // The uncached list
 
-void rtable_uncached_track(ipv4_route *rt)
+static __always_inline void rt_uncached_add(ipv4_route *rt)
 {
     uncached_list *ul = &rt_uncached_list;
     rt->rt_uncached_list = ul;
@@ -392,6 +392,8 @@ void rtable_uncached_track(ipv4_route *rt)
     list_add_tail(&rt->rt_uncached, &ul->head);
     rt_spin_unlock_bh(&ul->lock);
 }
+
+void rtable_uncached_track(ipv4_route *rt) { rt_uncached_add(rt); }
 
 void rtable_uncached_untrack(ipv4_route *rt)
 {
@@ -498,6 +500,9 @@ static bool rt_bind_exception(ipv4_route *rt, nh_exception *fnhe, __be32 daddr, 
 
 static void rt_tclassid_set(u32 *tag, u32 from)
 {
+    // Most routes carry no class at all.
+    if (!from)
+        return;
     if (!(*tag & 0xffff))
         *tag |= from & 0xffff;
     if (!(*tag & 0xffff0000u))
@@ -551,7 +556,7 @@ void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exc
         return rt_nexthop_bind_info(rt, daddr, res, fnhe, fi, itag, do_cache);
     // No next hop to bind (multicast and broadcast routes among them):
     // apart from the binding, so it needs no large frame.
-    rtable_uncached_track(rt);
+    rt_uncached_add(rt);
     rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
     rt_tclassid_set(&rt->dst.tclassid, itag);
 }
