@@ -213,8 +213,7 @@ make_route:
     return mkroute_output(res, fl4, orig_oif, dev_out, flags);
 }
 
-// The lookup result on the stack is a record of words and pointers.
-__unguarded ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, const skbuff *skb)
+ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, const skbuff *skb)
 {
     fib_result res{};
     res.type = RTN_UNSPEC;
@@ -228,6 +227,8 @@ __unguarded ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_k
     return rth;
 }
 
+// The lookup result on the stack (the resolution in line) is a record of
+// words and pointers.
 __unguarded ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *fl4, const sock *sk)
 {
     ipv4_route *rt = ip_route_output_key_hash(net, fl4, nullptr);
