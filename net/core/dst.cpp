@@ -3,6 +3,7 @@
 // metrics, metadata destinations and the network-event chain.
 #include <morvu/compiler.h>
 #include <net/dst.h>
+#include <net/dst_alloc.h>
 #include <net/lwtunnel.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
@@ -36,38 +37,12 @@ int dst_discard_out(net_namespace *, sock *, skbuff *skb)
 void dst_init(dst *d, dst_family_ops *ops, net_device *dev, int initial_ref, int initial_obsolete,
               unsigned short flags)
 {
-    d->dev = dev;
-    dev_hold(dev);
-    d->ops = ops;
-    dst_init_metrics(d, dst_default_metrics.metrics, true);
-    d->expires = 0;
-    d->xfrm = nullptr;
-    d->input = dst_discard;
-    d->output = dst_discard_out;
-    d->flags = flags;
-    d->obsolete = (short)initial_obsolete;
-    d->header_len = 0;
-    d->trailer_len = 0;
-    d->__use = 0;
-    d->lastuse = jiffies;
-    d->lwtstate = nullptr;
-    d->error = 0;
-    d->tclassid = 0;
-    atomic_set(&d->__refcnt, initial_ref);
-    if (!(flags & DST_NOCOUNT))
-        atomic64_inc(&ops->entries);
+    dst_init_fields(d, ops, dev, initial_ref, initial_obsolete, flags);
 }
 
 dst *dst_alloc(dst_family_ops *ops, net_device *dev, int initial_ref, int initial_obsolete, unsigned short flags)
 {
-    // The collector's answer does not matter: allocation goes on either way.
-    if (ops->gc && !(flags & DST_NOCOUNT) && atomic64_read(&ops->entries) > (s64)ops->gc_thresh)
-        (void)ops->gc(ops);
-    dst *d = static_cast<dst *>(kmem_cache_alloc(ops->kmem_cachep, GFP_ATOMIC));
-    if (!d)
-        return nullptr;
-    dst_init(d, ops, dev, initial_ref, initial_obsolete, flags);
-    return d;
+    return dst_alloc_fields(ops, dev, initial_ref, initial_obsolete, flags);
 }
 
 static void metadata_dst_release_record(metadata_dst *md)

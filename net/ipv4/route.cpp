@@ -3,6 +3,7 @@
 // exception, the list of routes nobody caches, the route generations and
 // the IP identification generator.
 #include <net/route.h>
+#include <net/dst_alloc.h>
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/neighbour.h>
@@ -311,7 +312,8 @@ static void rt_fields_init(ipv4_route *rt, net_device *dev, unsigned int flags, 
 ipv4_route *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool no_policy, bool no_transform)
 {
     const u16 dflags = (u16)((no_policy ? DST_NOPOLICY : 0) | (no_transform ? DST_NOXFRM : 0));
-    dst *d = dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, dflags);
+    // Built per packet for uncached routes: allocation and set-up in line.
+    dst *d = dst_alloc_fields(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, dflags);
     if (!d)
         return nullptr;
     ipv4_route *rt = dst_rtable(d);
@@ -380,7 +382,7 @@ dst *ipv4_route_blackhole_copy(net_namespace *net, dst *dst_orig)
 // ---------------------------------------------------------------------------
 // The uncached list
 
-void rtable_uncached_track(ipv4_route *rt)
+static __always_inline void rt_uncached_add(ipv4_route *rt)
 {
     uncached_list *ul = &rt_uncached_list;
     rt->rt_uncached_list = ul;
@@ -390,6 +392,8 @@ void rtable_uncached_track(ipv4_route *rt)
     list_add_tail(&rt->rt_uncached, &ul->head);
     rt_spin_unlock_bh(&ul->lock);
 }
+
+void rtable_uncached_track(ipv4_route *rt) { rt_uncached_add(rt); }
 
 void rtable_uncached_untrack(ipv4_route *rt)
 {
@@ -496,17 +500,21 @@ static bool rt_bind_exception(ipv4_route *rt, nh_exception *fnhe, __be32 daddr, 
 
 static void rt_tclassid_set(u32 *tag, u32 from)
 {
+    // Most routes carry no class at all.
+    if (!from)
+        return;
     if (!(*tag & 0xffff))
         *tag |= from & 0xffff;
     if (!(*tag & 0xffff0000u))
         *tag |= from & 0xffff0000u;
 }
 
-void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
-                     u16, u32 itag, bool do_cache)
+static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fib_result *res,
+                                                            nh_exception *fnhe, fib_info *fi, u32 itag,
+                                                            bool do_cache)
 {
     bool cached = false;
-    if (fi) {
+    {
         fib_nh_common *nhc = res->nhc;
         if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
             rt->rt_uses_gateway = 1;
@@ -536,9 +544,19 @@ void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exc
             }
             rtable_uncached_track(rt);
         }
-    } else {
-        rtable_uncached_track(rt);
     }
+    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
+    rt_tclassid_set(&rt->dst.tclassid, itag);
+}
+
+void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
+                     u16, u32 itag, bool do_cache)
+{
+    if (fi)
+        return rt_nexthop_bind_info(rt, daddr, res, fnhe, fi, itag, do_cache);
+    // No next hop to bind (multicast and broadcast routes among them):
+    // apart from the binding, so it needs no large frame.
+    rt_uncached_add(rt);
     rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
     rt_tclassid_set(&rt->dst.tclassid, itag);
 }

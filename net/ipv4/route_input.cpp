@@ -309,7 +309,9 @@ __always_inline int ip_mkroute_input(net_namespace *net, const fib_net_state *fn
     rt_cache_stat_inc(&rt_cache_stat::in_slow_tot);
     rth->dst.input = ip_forward_packet;
     rt_nexthop_bind(rth, daddr, res, fnhe, res->fi, res->type, itag, do_cache);
-    rt_lwtunnel_set_redirect(&rth->dst);
+    // Only an encapsulating next hop gives a route a tunnel state.
+    if (rth->dst.lwtstate)
+        rt_lwtunnel_set_redirect(&rth->dst);
     skb_dst_set(skb, &rth->dst);
     return 0;
 }

@@ -117,7 +117,9 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
         }
     }
     rt_nexthop_bind(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
-    rt_lwtunnel_set_redirect(&rth->dst);
+    // Only an encapsulating next hop gives a route a tunnel state.
+    if (rth->dst.lwtstate)
+        rt_lwtunnel_set_redirect(&rth->dst);
     return rth;
 }
 
@@ -225,7 +227,9 @@ ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, con
     return rth;
 }
 
-ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *fl4, const sock *sk)
+// The lookup result on the stack (the resolution in line) is a record of
+// words and pointers.
+__unguarded ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *fl4, const sock *sk)
 {
     ipv4_route *rt = ip_route_output_key_hash(net, fl4, nullptr);
     if (IS_ERR(rt))

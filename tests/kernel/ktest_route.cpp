@@ -16,6 +16,10 @@
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/loopback.h>
+#include <net/protocol.h>
+#include <net/dst.h>
+#include <morvu/jiffies.h>
 #include <uapi/in.h>
 #include "ktest_netdev.h"
 #include "ktest_ipv4.h"
@@ -143,6 +147,114 @@ KTEST(route, cached_routes_are_reused_until_invalidated_and_their_cost_measured)
 
     all->data[IPV4_DEVCONF_FORWARDING - 1] = fwd_all;
     in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = fwd_dev;
+    ktnet_unregister(a);
+    ktnet_unregister(b);
+}
+
+// Routes built per packet: every field a fresh route starts with, the
+// count of entries and the device reference it takes, the class tags a
+// route without a next hop merges, and its place on the uncached list
+// until its device goes down.
+KTEST(route, uncached_routes_start_from_their_defaults_and_leave_with_their_device)
+{
+    net_device *a, *b;
+    KT_ASSERT(ktnet_pair(&a, &b));
+    rtnl_lock();
+    KT_EXPECT_EQ(dev_change_flags(a, a->flags | IFF_UP, nullptr), 0);
+    KT_EXPECT_EQ(add_addr(a, ip4(192, 168, 19, 1), 24), 0);
+    rtnl_unlock();
+
+    struct {
+        unsigned int flags;
+        bool no_policy, no_transform;
+        u16 dflags;
+        bool local;
+    } const cases[] = {
+        {0, false, false, 0, false},
+        {RTCF_LOCAL, true, false, DST_NOPOLICY, true},
+        {RTCF_MULTICAST | RTCF_BROADCAST, false, true, DST_NOXFRM, false},
+        {RTCF_LOCAL | RTCF_MULTICAST, true, true, DST_NOPOLICY | DST_NOXFRM, true},
+    };
+    for (const auto &c : cases) {
+        const s64 entries = atomic64_read(&ipv4_dst_ops.entries);
+        const int refs = netdev_refcnt_read(a);
+        ipv4_route *rt = rt_dst_alloc(a, c.flags, RTN_MULTICAST, c.no_policy, c.no_transform);
+        KT_ASSERT(rt);
+        const dst &d = rt->dst;
+        KT_EXPECT_EQ(atomic64_read(&ipv4_dst_ops.entries), entries + 1);
+        KT_EXPECT_EQ(netdev_refcnt_read(a), refs + 1);
+        KT_EXPECT(d.dev == a && d.ops == &ipv4_dst_ops);
+        KT_EXPECT(dst_metrics_ptr(&d) == dst_default_metrics.metrics && dst_metrics_read_only(&d));
+        KT_EXPECT_EQ(d.flags, c.dflags);
+        KT_EXPECT_EQ(d.obsolete, DST_OBSOLETE_FORCE_CHK);
+        KT_EXPECT_EQ(atomic_read(&d.__refcnt), 1);
+        KT_EXPECT(d.output == ip_output_packet);
+        KT_EXPECT(d.input == (c.local ? ipv4_local_deliver_entry : dst_discard));
+        KT_EXPECT(!d.expires && !d.xfrm && !d.header_len && !d.trailer_len && !d.__use && !d.lwtstate &&
+                  !d.error && !d.tclassid);
+        KT_EXPECT(d.lastuse == jiffies || d.lastuse + 1 == jiffies);
+        KT_EXPECT_EQ(rt->rt_genid, rt_genid_ipv4(&init_net));
+        KT_EXPECT_EQ(rt->rt_flags, c.flags);
+        KT_EXPECT_EQ(rt->rt_type, RTN_MULTICAST);
+        KT_EXPECT(!rt->rt_is_input && !rt->rt_uses_gateway && !rt->rt_iif && !rt->rt_gw_family && !rt->rt_pmtu &&
+                  !rt->rt_mtu_locked);
+        static const u8 zero16[16] = {};
+        KT_EXPECT(!memcmp(rt->rt_gw6, zero16, 16));
+        KT_EXPECT(list_empty(&rt->rt_uncached) && !rt->rt_uncached_list);
+        dst_release_immediate(&rt->dst);
+        KT_EXPECT_EQ(atomic64_read(&ipv4_dst_ops.entries), entries);
+        KT_EXPECT_EQ(netdev_refcnt_read(a), refs);
+    }
+
+    // Without a next hop: the uncached list, and the result's tag halves
+    // filled first, the input tag's only where they are still empty.
+    struct {
+        u32 res_tag, itag, want;
+    } const tags[] = {
+        {0, 0, 0},
+        {0x00050007u, 0, 0x00050007u},
+        {0, 0x00090003u, 0x00090003u},
+        {0x00050000u, 0x00090003u, 0x00050003u},
+        {0x00000007u, 0x00090003u, 0x00090007u},
+    };
+    for (const auto &t : tags) {
+        ipv4_route *rt = rt_dst_alloc(a, RTCF_MULTICAST, RTN_MULTICAST, false, false);
+        KT_ASSERT(rt);
+        fib_result res{};
+        res.type = RTN_MULTICAST;
+        res.tclassid = t.res_tag;
+        rt_nexthop_bind(rt, ip4(239, 1, 2, 3), &res, nullptr, nullptr, RTN_MULTICAST, t.itag, false);
+        KT_EXPECT_EQ(rt->dst.tclassid, t.want);
+        KT_EXPECT(rt->rt_uncached_list && !list_empty(&rt->rt_uncached));
+        KT_EXPECT(!rt->rt_gw_family && !rt->rt_gw4);
+        dst_release_immediate(&rt->dst);
+    }
+
+    // A multicast output route through the named device, the group not
+    // joined: uncached, and moved to the blackhole device when its
+    // device's routes are flushed, the device's reference given back.
+    ipv4_flow_key fl{};
+    fl.daddr = ip4(239, 1, 2, 3);
+    fl.flowi4_oif = a->ifindex;
+    ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT(!IS_ERR(rt));
+    KT_EXPECT(rt->dst.dev == a && rt->rt_type == RTN_MULTICAST && (rt->rt_flags & RTCF_MULTICAST));
+    KT_EXPECT(!(rt->rt_flags & RTCF_LOCAL) && rt->dst.output == ip_output_packet);
+    KT_EXPECT_EQ(fl.saddr, ip4(192, 168, 19, 1));
+    KT_EXPECT(rt->rt_uncached_list && !list_empty(&rt->rt_uncached));
+    ipv4_route *again = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT(!IS_ERR(again));
+    KT_EXPECT(again != rt);
+    ip_rt_put(again);
+    // The freed one leaves the list after its grace period.
+    rcu_barrier();
+    const int refs = netdev_refcnt_read(a);
+    rtable_uncached_flush_dev(a);
+    KT_EXPECT(rt->dst.dev == blackhole_netdev);
+    KT_EXPECT_EQ(netdev_refcnt_read(a), refs - 1);
+    ip_rt_put(rt);
+    rcu_barrier();
+
     ktnet_unregister(a);
     ktnet_unregister(b);
 }
