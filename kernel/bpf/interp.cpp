@@ -205,13 +205,6 @@ struct reg_ref {
         return *this;
     }
     const reg_ref &operator=(const reg_ref &r) const { return *this = (u64)r; }
-    // A 32-bit result: the high half from a register that holds 0, where
-    // a constant 0 would cost an instruction in each handler.
-    void set32(u32 v, u32 zero) const
-    {
-        *reinterpret_cast<half_t *>(hi + at) = zero;
-        *reinterpret_cast<half_t *>(lo + at) = v;
-    }
     u32 high() const { return *reinterpret_cast<const half_t *>(hi + at); }
     u32 low() const { return *reinterpret_cast<const half_t *>(lo + at); }
 };
@@ -260,12 +253,7 @@ noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
     // otherwise form the second half's address from the first's.
     char *hi = reinterpret_cast<char *>(regs) + HI_HALF, *lo = reinterpret_cast<char *>(regs) + (4 - HI_HALF);
     asm("" : "+r"(lo));
-    // Hidden too, so that it stays in a register instead of being formed
-    // again by each handler that clears a high half.
-    u32 zero = 0;
-    asm("" : "+r"(zero));
 #define DST (reg_ref{hi, lo, word_dst(w) * 8})
-#define DST32(v) DST.set32((u32)(v), zero)
 #define SRC (reg_ref{hi, lo, word_src(w) * 8})
 #define IMM insn->imm
 #define OFF word_off(w)
@@ -291,8 +279,8 @@ noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
 
     // 32-bit operations work on the low halves and clear the upper one.
 #define ALU32(name, expr)                                     \
-    alu32_##name##_k : { const u32 b = (u32)IMM; const u32 a = (u32)DST; DST32(expr); NEXT(); } \
-    alu32_##name##_x : { const u32 b = (u32)SRC; const u32 a = (u32)DST; DST32(expr); NEXT(); }
+    alu32_##name##_k : { const u32 b = (u32)IMM; const u32 a = (u32)DST; DST = (u32)(expr); NEXT(); } \
+    alu32_##name##_x : { const u32 b = (u32)SRC; const u32 a = (u32)DST; DST = (u32)(expr); NEXT(); }
 #define ALU64(name, expr)                                     \
     alu64_##name##_k : { const u64 b = (u64)(s64)IMM; const u64 a = DST; DST = (expr); NEXT(); } \
     alu64_##name##_x : { const u64 b = SRC; const u64 a = DST; DST = (expr); NEXT(); }
@@ -350,7 +338,7 @@ alu64_mod_x:
     return insn;
 
 alu32_neg:
-    DST32(0u - (u32)DST);
+    DST = (u32)(0u - (u32)DST);
     NEXT();
 alu64_neg:
     DST = 0 - DST;
@@ -464,10 +452,7 @@ jmp_exit:
     ldx_mem_##name : {                                       \
         const unsigned long p = reg_addr(SRC, OFF);    \
         SB_MEM(p, sizeof(T), false);                         \
-        if constexpr (sizeof(T) < 8)                         \
-            DST32(mem_load<T>(p));                           \
-        else                                                 \
-            DST = mem_load<T>(p);                            \
+        DST = mem_load<T>(p);                                \
         NEXT();                                              \
     }
 #define ST(name, T)                                          \
