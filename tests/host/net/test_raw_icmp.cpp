@@ -410,6 +410,7 @@ int raw_send(sock *sk, const void *data, size_t len, u32 to)
 TEST_F(IcmpPaths, header_included_sends_fill_source_length_identifier_and_checksum)
 {
     sock *sk = raw_socket(255);
+    const unsigned int echo_sent = icmpmsg_stats_read(net, 256 + 8);
     static u8 big[65536];
     EXPECT_EQ(raw_send(sk, big, sizeof big, PEER), -EMSGSIZE);
     EXPECT_EQ(raw_send(sk, big, 19, PEER), -EINVAL);
@@ -447,7 +448,7 @@ TEST_F(IcmpPaths, header_included_sends_fill_source_length_identifier_and_checks
             kfree_skb(s);
         sent.clear();
     }
-    EXPECT_EQ(icmpmsg_stats_read(net, 256 + 8), 2u) << "sent ICMP types are counted";
+    EXPECT_EQ(icmpmsg_stats_read(net, 256 + 8) - echo_sent, 2u) << "sent ICMP types are counted";
 }
 
 // A user or kernel segment that holds the whole datagram is copied in
