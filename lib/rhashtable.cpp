@@ -602,6 +602,10 @@ int rhashtable_walk_start_check(rhashtable_walk_cursor *iter)
         iter->walker.tbl = rcu_dereference(ht->tbl);
         iter->slot = 0;
         iter->skip = 0;
+        // The last object returned sits elsewhere in the new table;
+        // following its chain would skip what comes before it.
+        iter->p = nullptr;
+        iter->list = nullptr;
         return -EAGAIN;
     }
 

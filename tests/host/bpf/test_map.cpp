@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include "map_fixture.h"
 #include <morvu/idr.h>
+#include <morvu/netdevice.h>
+#include <morvu/nsproxy.h>
 
 using namespace bpf_maps_test;
 
@@ -15,6 +17,10 @@ struct bpf_map_cmds : map_env {};
 TEST_F(bpf_map_cmds, create_refuses_bad_records)
 {
     using namespace bpf_attr_off;
+    // Other cases may leave devices behind: bind to an index none has.
+    u32 no_dev = 1;
+    for (net_device *d; (d = dev_get_by_index(get_current()->ns_proxy->net_ns, (int)no_dev)) != nullptr; no_dev++)
+        dev_put(d);
     struct {
         const char *what;
         create_rec rec;
@@ -29,7 +35,7 @@ TEST_F(bpf_map_cmds, create_refuses_bad_records)
         {"memory node 1", create_rec(1, 4, 4, 8, 0x4).set(numa_node, 1), -EINVAL},
         {"key type without value type", create_rec(1, 4, 4, 8).set(btf_key_type_id, 1), -EINVAL},
         {"kernel type on a hash", create_rec(1, 4, 4, 8).set(btf_kernel_value_type_id, 1), -EINVAL},
-        {"device-bound", create_rec(1, 4, 4, 8).set(map_ifindex, 1), -EINVAL},
+        {"device-bound", create_rec(1, 4, 4, 8).set(map_ifindex, no_dev), -EINVAL},
         {"the type's own check", create_rec(1, 0, 4, 8), -EINVAL},
     };
     for (auto &c : cases)

@@ -274,6 +274,10 @@ TEST_F(RhashtableTest, walk_interrupted_by_resize_restarts)
 {
     rhashtable ht;
     auto p = make_params();
+    // A seed-blind hash fixes where each key lands, so the walk's first
+    // object, key 0, heads bucket 0 of both tables: the restart has to
+    // return it again, not carry on from it.
+    p.hashfn = [](const void *key, u32, u32) -> u32 { return *static_cast<const u32 *>(key); };
     ASSERT_EQ(rhashtable_init(&ht, &p), 0);
     std::vector<obj> objs(100);
     for (u32 i = 0; i < 40; i++) {
@@ -285,6 +289,7 @@ TEST_F(RhashtableTest, walk_interrupted_by_resize_restarts)
     EXPECT_EQ(rhashtable_walk_start_check(&iter), 0);
     void *first = rhashtable_walk_next(&iter);
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(static_cast<obj *>(first)->key, 0u);
     EXPECT_EQ(rhashtable_walk_peek(&iter), first);
     rhashtable_walk_stop(&iter);
 

@@ -112,6 +112,12 @@ struct I2cCore : dm_fixture {
         dm_fixture::SetUp();
         tree = std::make_unique<loaded_tree>(dtb_from_text("i2ccore", tree_text));
         i2c_start_once();
+        // Another suite's tree may have been in place when the core came
+        // up: keep the dynamic numbers above this tree's aliases, as the
+        // start would have.
+        const int highest = of_alias_get_highest_id("i2c");
+        if (highest >= __i2c_first_dynamic_bus_num)
+            __i2c_first_dynamic_bus_num = highest + 1;
     }
 };
 

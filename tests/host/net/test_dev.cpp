@@ -1307,9 +1307,14 @@ TEST_F(NetDev, proc_net_dev_lines)
     EXPECT_EQ(seq_dump(&dev_mc_seq_ops), want);
     bool online = cpu_online(0);
     cpu_set_online(0, true); // the boot processor, as in the image
-    EXPECT_EQ(seq_dump(&softnet_seq_ops),
-              "00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
-              "00000000 00000000\n");
+    // Counts are whatever earlier cases left; each lands in its own column.
+    softnet_counters sd = {};
+    softnet_counters_read(0, &sd);
+    char line[160];
+    snprintf(line, sizeof line,
+             "%08x %08x %08x 00000000 00000000 00000000 00000000 00000000 00000000 %08x 00000000 %08x 00000000\n",
+             sd.processed, sd.dropped, sd.time_squeeze, sd.received_rps, sd.backlog_len);
+    EXPECT_EQ(seq_dump(&softnet_seq_ops), line);
     if (!online)
         cpu_set_online(0, false);
 }

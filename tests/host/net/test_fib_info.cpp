@@ -101,7 +101,15 @@ public:
         while (seam_workqueue_run())
             ;
         EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << seam_log();
+        if (tables_split) {
+            // A split without rules is no state later cases may meet:
+            // make init_net's tables again, merged as they start.
+            fib_host_unregister();
+            fib_host_register();
+        }
     }
+    // Set by a case that splits init_net's local table.
+    bool tables_split = false;
     net_device *add_dev(const char *name, u32 addr)
     {
         net_device *dev = fib_test_dev_with_addr(name, addr);
@@ -679,9 +687,9 @@ TEST_F(FibInfo, source_validation_by_reverse_path_mode)
     id0->cnf.data[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = 0;
 }
 
-// Splits init_net's tables for good: keep it the suite's last case.
 TEST_F(FibInfo, splitting_the_local_table_keeps_local_answers_and_empties_main_of_them)
 {
+    tables_split = true;
     fib_table *local = fib_table_by_id(&init_net, RT_TABLE_LOCAL);
     fib_table *main_tb = fib_table_by_id(&init_net, RT_TABLE_MAIN);
     ASSERT_NE(local, nullptr);

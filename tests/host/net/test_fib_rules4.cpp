@@ -109,6 +109,12 @@ public:
         EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
         EXPECT_EQ(unregister_inetaddr_notifier(&fib_ifaddr_notifier), 0);
         EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << seam_log();
+        // A namespace keeps routing through its rules, its local table
+        // split, once one was added: make init_net's state again.
+        if (fib_net(&init_net)->fib_has_custom_rules) {
+            fib_host_unregister();
+            fib_host_register();
+        }
     }
     net_device *add_dev(const char *name, u32 addr)
     {

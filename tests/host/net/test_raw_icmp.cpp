@@ -410,6 +410,7 @@ int raw_send(sock *sk, const void *data, size_t len, u32 to)
 TEST_F(IcmpPaths, header_included_sends_fill_source_length_identifier_and_checksum)
 {
     sock *sk = raw_socket(255);
+    const unsigned int echo_sent = icmpmsg_stats_read(net, 256 + 8);
     static u8 big[65536];
     EXPECT_EQ(raw_send(sk, big, sizeof big, PEER), -EMSGSIZE);
     EXPECT_EQ(raw_send(sk, big, 19, PEER), -EINVAL);
@@ -447,7 +448,7 @@ TEST_F(IcmpPaths, header_included_sends_fill_source_length_identifier_and_checks
             kfree_skb(s);
         sent.clear();
     }
-    EXPECT_EQ(icmpmsg_stats_read(net, 256 + 8), 2u) << "sent ICMP types are counted";
+    EXPECT_EQ(icmpmsg_stats_read(net, 256 + 8) - echo_sent, 2u) << "sent ICMP types are counted";
 }
 
 // A user or kernel segment that holds the whole datagram is copied in
@@ -650,6 +651,7 @@ TEST_F(IcmpPaths, an_error_takes_its_own_reference_on_the_tracking_entry)
 TEST_F(IcmpPaths, echo_and_timestamp_requests_are_answered)
 {
     const unsigned in_before = icmp_stats_read(net, ICMP_MIB_INMSGS);
+    const unsigned echo_in = icmpmsg_stats_read(net, 8), reply_out = icmpmsg_stats_read(net, 256 + 0);
     const std::vector<u8> payload = {'p', 'i', 'n', 'g', 0, 1, 2, 3, 4};
     skbuff *echo = received(PEER, LOCAL, 1, icmp_msg(8, 0, 0xbeef0003, payload));
     EXPECT_EQ(icmp_receive(echo), 0);
@@ -667,8 +669,8 @@ TEST_F(IcmpPaths, echo_and_timestamp_requests_are_answered)
     EXPECT_EQ(memcmp(r + 8, payload.data(), payload.size()), 0);
     EXPECT_EQ(sum16(r, pk[0].l4_len()), 0);
     EXPECT_EQ(icmp_stats_read(net, ICMP_MIB_INMSGS), in_before + 1);
-    EXPECT_EQ(icmpmsg_stats_read(net, 8), 1u);
-    EXPECT_EQ(icmpmsg_stats_read(net, 256 + 0), 1u);
+    EXPECT_EQ(icmpmsg_stats_read(net, 8) - echo_in, 1u);
+    EXPECT_EQ(icmpmsg_stats_read(net, 256 + 0) - reply_out, 1u);
 
     // An all-zero reply sums to zero: its checksum must be all ones.
     for (skbuff *s : sent)
