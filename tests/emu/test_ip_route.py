@@ -148,5 +148,7 @@ def test_the_route_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("route"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("route")]
     h.check(r, cases=cases)
-    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
+    names = {"route.uncached_routes_start_from_their_defaults_and_leave_with_their_device",
+             "route.cached_routes_are_reused_until_invalidated_and_their_cost_measured"}
+    assert len(cases) == len(names) and {c for c, _ in cases} == names and all(ok for _, ok in cases), (cases, r.tail())
     assert [l for l in r.lines if l.startswith("bench: route ")], r.tail()
