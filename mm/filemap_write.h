@@ -76,14 +76,7 @@ __always_inline ssize_t perform_write_with(file *filp, iov_iter *i, loff_t pos, 
             cond_resched();
         // As iov_iter_bvec_step would step: nothing is done in line for 0.
         if (likely(in_seg && accepted == bytes && accepted)) {
-            if (skip + bytes == seg->len) {
-                i->bvec = seg + 1;
-                i->nr_segs--;
-                i->iov_offset = 0;
-            } else {
-                i->iov_offset = skip + bytes;
-            }
-            i->count -= bytes;
+            iov_iter_step_in_segment(i, i->bvec, seg, skip + bytes, bytes);
         } else if (!iov_iter_bvec_step(i, accepted)) {
             iov_iter_advance(i, accepted);
         }

@@ -83,6 +83,22 @@ inline bool iov_iter_is_bvec(const iov_iter *i) { return iov_iter_type(i) == ITE
 inline bool iov_iter_is_pipe(const iov_iter *i) { return iov_iter_type(i) == ITER_KIND_PIPE; }
 inline bool iov_iter_is_discard(const iov_iter *i) { return iov_iter_type(i) == ITER_KIND_DISCARD; }
 
+// A step of n bytes that ends at offset end (at most its length) of the
+// current segment seg, which cur points at: on to the next segment where
+// it ends.
+template <typename Seg>
+__always_inline void iov_iter_step_in_segment(iov_iter *i, const Seg *&cur, const Seg *seg, size_t end, size_t n)
+{
+    if (end == seg->len) {
+        cur = seg + 1;
+        i->nr_segs--;
+        i->iov_offset = 0;
+    } else {
+        i->iov_offset = end;
+    }
+    i->count -= n;
+}
+
 // A user iterator whose current segment holds all n bytes (n > 0): the
 // copy and the step in line, as the general copies make them (a short copy
 // stays in the segment). -1, with nothing done, for anything else. For the
@@ -100,14 +116,8 @@ template <bool to_user> __always_inline long copy_user_segment_inline(void *kbuf
         return -1;
     const size_t left = to_user ? raw_copy_to_user(ubuf, kbuf, n) : raw_copy_from_user(kbuf, ubuf, n);
     const size_t done = n - left;
-    if (!left && skip + done == seg->len) {
-        i->iov = seg + 1;
-        i->nr_segs--;
-        i->iov_offset = 0;
-    } else {
-        i->iov_offset = skip + done;
-    }
-    i->count -= done;
+    // A short copy ends before the segment's end and stays in it.
+    iov_iter_step_in_segment(i, i->iov, seg, skip + done, done);
     return (long)done;
 }
 inline size_t iov_iter_count(const iov_iter *i) { return i->count; }
@@ -123,14 +133,7 @@ __always_inline bool iov_iter_bvec_step(iov_iter *i, size_t n)
     const size_t skip = i->iov_offset + n;
     if (skip > seg->len)
         return false;
-    if (skip == seg->len) {
-        i->bvec = seg + 1;
-        i->nr_segs--;
-        i->iov_offset = 0;
-    } else {
-        i->iov_offset = skip;
-    }
-    i->count -= n;
+    iov_iter_step_in_segment(i, i->bvec, seg, skip, n);
     return true;
 }
 

@@ -449,14 +449,7 @@ static bool raw_copy_datagram(void *to, size_t len, iov_iter *it)
             } else if (raw_copy_from_user(to, from, len)) {
                 return false;
             }
-            if (skip + len == seg->len) {
-                it->kvec = seg + 1;
-                it->nr_segs--;
-                it->iov_offset = 0;
-            } else {
-                it->iov_offset = skip + len;
-            }
-            it->count -= len;
+            iov_iter_step_in_segment(it, it->kvec, seg, skip + len, len);
             return true;
         }
     }
