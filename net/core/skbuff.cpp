@@ -842,7 +842,7 @@ static noinline void take_copied_header_refs(skbuff *to, const skbuff *from) { t
 
 // Most copied headers hold no reference: one test, and the references
 // apart.
-void skb_copy_header_fields(skbuff *to, const skbuff *from)
+__fast_path void skb_copy_header_fields(skbuff *to, const skbuff *from)
 {
     copy_header_field_runs(to, from);
     if (unlikely(skb_header_holds_refs(to)))
