@@ -879,7 +879,6 @@ template <bool NoRefs = false>
     constexpr size_t a = offsetof(skbuff, dev), ae = offsetof(skbuff, destructor);
     constexpr size_t b = offsetof(skbuff, conntrack_ref), c = offsetof(skbuff, hdr_block);
     constexpr size_t ce = offsetof(skbuff, users);
-    const u16 writable = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
     // The flag byte comes over with the second run, the source's sharing
     // mark already set: the clone's own pair role and spare bit are put
     // back.
@@ -889,7 +888,10 @@ template <bool NoRefs = false>
     n->next = n->prev = nullptr;
     n->sk = nullptr;
     n->destructor = nullptr;
-    n->writable_hdr_len = writable;
+    // A payload-only source's writable length is its headroom: taken from
+    // the copied pointers, so that none is held across the copy.
+    if (n->payload_only)
+        n->writable_hdr_len = (u16)skb_headroom(n);
     n->payload_only = 0;
     n->fclone = fclone & 3;
     n->was_peeked = 0;
