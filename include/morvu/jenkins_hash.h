@@ -71,6 +71,27 @@ inline u32 jenkins_hash_3words(u32 a, u32 b, u32 c, u32 initval)
     return jenkins_hash_nwords(a, b, c, initval + JENKINS_INITVAL + (3 << 2));
 }
 
+// The start value of a key of nwords words under initval. A table hashing
+// under a fixed secret may keep the secret in this form: the hashes below
+// then take it as is.
+constexpr u32 jenkins_start(u32 nwords, u32 initval) { return JENKINS_INITVAL + (nwords << 2) + initval; }
+
+// jenkins_hash_words(k, 4, initval) from jenkins_start(4, initval).
+inline u32 jenkins_hash_4words_from(const u32 *k, u32 start)
+{
+    u32 a = start + k[0], b = start + k[1], c = start + k[2];
+    JENKINS_MIX(a, b, c);
+    a += k[3];
+    JENKINS_FINAL(a, b, c);
+    return c;
+}
+
+// jenkins_hash_3words(a, b, c, initval) from jenkins_start(3, initval).
+inline u32 jenkins_hash_3words_from(u32 a, u32 b, u32 c, u32 start)
+{
+    return jenkins_hash_nwords(a, b, c, start);
+}
+
 inline u32 jenkins_hash_2words(u32 a, u32 b, u32 initval)
 {
     return jenkins_hash_nwords(a, b, 0, initval + JENKINS_INITVAL + (2 << 2));

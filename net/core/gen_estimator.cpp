@@ -45,7 +45,7 @@ static void rate_estimator_free_rcu(rcu_callback_node *head)
 }
 
 // The record holds only counters: no guard for the stack copy.
-__unguarded void rate_estimator_tick(wheel_timer *t)
+__fast_path void rate_estimator_tick(wheel_timer *t)
 {
     rate_estimator *e = container_of(t, rate_estimator, timer);
     qdisc_basic_stats b;
@@ -54,22 +54,27 @@ __unguarded void rate_estimator_tick(wheel_timer *t)
     // intvl_log is 0..5 and ewma_log 1..30, as the parameters were checked.
     const unsigned up = 10u - e->intvl_log, down = e->ewma_log;
 
-    // One writer: the timer of this estimator. Each average is worked out
-    // and stored in turn inside the window, so that few values are live
-    // (the count and the interval are read again after them).
+    // The new rates scaled before the window and the averages read only
+    // inside it (the barrier), so that few values are live at once (the
+    // count and the interval are read again after them). Only the tick
+    // reads the last sample.
+    const u64 rbytes = shr64_short(shl64_short(b.bytes - e->last_bytes, up), down);
+    e->last_bytes = b.bytes;
+    const u64 rpackets = shr64_short(shl64_short(b.packets - e->last_packets, up), down);
+    e->last_packets = b.packets;
+    barrier();
+
+    // One writer: the timer of this estimator.
     WRITE_ONCE(e->seq, e->seq + 1);
     smp_wmb();
     {
-        const u64 bytes = b.bytes, avbps = e->avbps;
-        e->avbps = avbps + (shr64_short(shl64_short(bytes - e->last_bytes, up), down) - shr64_short(avbps, down));
-        // Only the tick reads the last sample.
-        e->last_bytes = bytes;
+        const u64 avbps = e->avbps;
+        e->avbps = avbps + (rbytes - shr64_short(avbps, down));
     }
     barrier();
     {
-        const u64 packets = b.packets, avpps = e->avpps;
-        e->avpps = avpps + (shr64_short(shl64_short(packets - e->last_packets, up), down) - shr64_short(avpps, down));
-        e->last_packets = packets;
+        const u64 avpps = e->avpps;
+        e->avpps = avpps + (rpackets - shr64_short(avpps, down));
     }
     smp_wmb();
     WRITE_ONCE(e->seq, e->seq + 1);

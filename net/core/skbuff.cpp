@@ -72,39 +72,6 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
     return obj;
 }
 
-// A data area from its size class, taken straight from the class's cache:
-// the class's size is the area's usable size, known without asking the
-// allocator again. *usable is 0 when the area is for the general path (too
-// large, classes not yet set up, or the host build, whose heap stand-in
-// the sanitizers watch); else the result is the area or null.
-[[gnu::always_inline]] static inline void *skb_area_from_class(unsigned int area, gfp_t gfp, bool *pfmemalloc,
-                                                               unsigned int *usable)
-{
-    *usable = 0;
-#ifndef MORVU_HOST
-    // Every area holds the shared information, so it is past the two
-    // odd-sized classes: its class is the next power of two.
-    static_assert(SKB_SHINFO_ROOM > 192);
-    if (area > KMALLOC_MAX_CACHE_SIZE)
-        return nullptr;
-    const unsigned int index = 32 - (unsigned int)__builtin_clz(area - 1);
-    kmem_cache *c = kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? 1 : 0][index];
-    if (unlikely(!c))
-        return nullptr;
-    *usable = 1u << index;
-    void *obj = kmem_cache_alloc(c, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
-    *pfmemalloc = false;
-    if (unlikely(!obj) && gfp_may_use_reserves(gfp)) {
-        obj = kmem_cache_alloc(c, gfp);
-        *pfmemalloc = obj != nullptr;
-    }
-    return obj;
-#else
-    (void)area, (void)gfp, (void)pfmemalloc;
-    return nullptr;
-#endif
-}
-
 // Sets the data pointers and the shared information of a fresh area.
 [[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size)
 {
@@ -120,30 +87,13 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 // ---------------------------------------------------------------------------
 // Allocation
 
-static skbuff *alloc_skb_at(unsigned int size, gfp_t gfp, int flags, unsigned long caller)
+static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbuff_fclone_cache : skbuff_head_cache; }
+
+// A fresh head record over a fresh data area of usable bytes (slack of
+// the size class becomes tailroom).
+[[gnu::always_inline]] static inline skbuff *skb_fresh(skbuff *skb, u8 *data, unsigned int usable, bool pfmemalloc,
+                                                       int flags)
 {
-    kmem_cache *cache = (flags & alloc_pair) ? skbuff_fclone_cache : skbuff_head_cache;
-    if (sk_memalloc_socks() && (flags & alloc_rx))
-        gfp |= __GFP_MEMALLOC;
-    // The area size is computed in 32 bits: refuse what would wrap.
-    if (size > 0xFFFFFFFFu - 31 - SKB_SHINFO_ROOM)
-        return nullptr;
-    auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
-    if (!skb)
-        return nullptr;
-    bool pfmemalloc;
-    const unsigned int area = skb_align32(size) + SKB_SHINFO_ROOM;
-    unsigned int usable;
-    auto *data = static_cast<u8 *>(skb_area_from_class(area, gfp, &pfmemalloc, &usable));
-    if (!usable)
-        data = static_cast<u8 *>(skb_kmalloc_reserve(area, gfp, &pfmemalloc, caller));
-    if (!data) {
-        kmem_cache_free(cache, skb);
-        return nullptr;
-    }
-    // Slack of the size class becomes tailroom.
-    if (!usable)
-        usable = skb_usable_size(data);
     __builtin_prefetch(data + usable - SKB_SHINFO_ROOM, 1);
     skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb->charged_size = usable + SKB_HEAD_CHARGE;
@@ -156,6 +106,72 @@ static skbuff *alloc_skb_at(unsigned int size, gfp_t gfp, int flags, unsigned lo
         pair->partner.fclone = SKB_FCLONE_PARTNER;
     }
     return skb;
+}
+
+#ifndef MORVU_HOST
+// Every area holds the shared information, so it is past the two
+// odd-sized classes: its class is the next power of two.
+static_assert(SKB_SHINFO_ROOM > 192);
+static unsigned int skb_area_class(unsigned int area) { return 32 - (unsigned int)__builtin_clz(area - 1); }
+static kmem_cache *skb_class_cache(gfp_t gfp, unsigned int index)
+{
+    return kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? 1 : 0][index];
+}
+
+// The area's class cache had nothing without the reserves: the reserves
+// when the flags entitle the caller, else the head record goes back.
+static noinline skbuff *skb_area_from_reserves(skbuff *skb, unsigned int index, gfp_t gfp, int flags)
+{
+    void *data = gfp_may_use_reserves(gfp) ? kmem_cache_alloc(skb_class_cache(gfp, index), gfp) : nullptr;
+    if (!data) {
+        kmem_cache_free(head_cache_of(flags), skb);
+        return nullptr;
+    }
+    return skb_fresh(skb, static_cast<u8 *>(data), 1u << index, true, flags);
+}
+#endif
+
+// An area with no class cache (too large, classes not yet set up, or the
+// host build, whose heap stand-in the sanitizers watch): the general
+// reservation, its usable size asked of the allocator.
+static noinline skbuff *skb_area_general(skbuff *skb, unsigned int area, gfp_t gfp, int flags, unsigned long caller)
+{
+    bool pfmemalloc;
+    auto *data = static_cast<u8 *>(skb_kmalloc_reserve(area, gfp, &pfmemalloc, caller));
+    if (!data) {
+        kmem_cache_free(head_cache_of(flags), skb);
+        return nullptr;
+    }
+    return skb_fresh(skb, data, skb_usable_size(data), pfmemalloc, flags);
+}
+
+// The usual area is taken straight from its size class's cache, whose size
+// is the area's usable size, known without asking the allocator again; the
+// other cases are apart, so that few values are held across the two calls.
+static skbuff *alloc_skb_at(unsigned int size, gfp_t gfp, int flags, unsigned long caller)
+{
+    kmem_cache *cache = head_cache_of(flags);
+    if (sk_memalloc_socks() && (flags & alloc_rx))
+        gfp |= __GFP_MEMALLOC;
+    // The area size is computed in 32 bits: refuse what would wrap.
+    if (size > 0xFFFFFFFFu - 31 - SKB_SHINFO_ROOM)
+        return nullptr;
+    auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
+    if (!skb)
+        return nullptr;
+    const unsigned int area = skb_align32(size) + SKB_SHINFO_ROOM;
+#ifndef MORVU_HOST
+    if (area <= KMALLOC_MAX_CACHE_SIZE) {
+        const unsigned int index = skb_area_class(area);
+        if (kmem_cache *c = skb_class_cache(gfp, index); likely(c)) {
+            void *data = kmem_cache_alloc(c, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
+            if (unlikely(!data))
+                return skb_area_from_reserves(skb, index, gfp, flags);
+            return skb_fresh(skb, static_cast<u8 *>(data), 1u << index, false, flags);
+        }
+    }
+#endif
+    return skb_area_general(skb, area, gfp, flags, caller);
 }
 
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
@@ -842,7 +858,7 @@ static noinline void take_copied_header_refs(skbuff *to, const skbuff *from) { t
 
 // Most copied headers hold no reference: one test, and the references
 // apart.
-void skb_copy_header_fields(skbuff *to, const skbuff *from)
+__fast_path void skb_copy_header_fields(skbuff *to, const skbuff *from)
 {
     copy_header_field_runs(to, from);
     if (unlikely(skb_header_holds_refs(to)))
@@ -879,7 +895,6 @@ template <bool NoRefs = false>
     constexpr size_t a = offsetof(skbuff, dev), ae = offsetof(skbuff, destructor);
     constexpr size_t b = offsetof(skbuff, conntrack_ref), c = offsetof(skbuff, hdr_block);
     constexpr size_t ce = offsetof(skbuff, users);
-    const u16 writable = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
     // The flag byte comes over with the second run, the source's sharing
     // mark already set: the clone's own pair role and spare bit are put
     // back.
@@ -889,7 +904,10 @@ template <bool NoRefs = false>
     n->next = n->prev = nullptr;
     n->sk = nullptr;
     n->destructor = nullptr;
-    n->writable_hdr_len = writable;
+    // A payload-only source's writable length is its headroom: taken from
+    // the copied pointers, so that none is held across the copy.
+    if (n->payload_only)
+        n->writable_hdr_len = (u16)skb_headroom(n);
     n->payload_only = 0;
     n->fclone = fclone & 3;
     n->was_peeked = 0;

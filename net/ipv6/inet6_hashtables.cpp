@@ -22,8 +22,10 @@ int (*inet6_sk_lookup_run)(net_namespace *net, const inet6_sk_lookup_ctx *ctx, s
 
 namespace {
 
-constinit u32 inet6_ehash_secret;
-constinit u32 ipv6_hash_secret;
+// The two secrets in the start form of the hashes that take them (the
+// foreign address's four words, then the three-word connection key).
+constinit u32 inet6_ehash_start;
+constinit u32 ipv6_hash_start;
 constinit bool inet6_secrets_done;
 constinit static_key inet6_secrets_key = STATIC_KEY_INIT_TRUE;
 
@@ -162,16 +164,20 @@ noinline __attribute__((cold)) void inet6_secrets_draw()
 {
     unsigned long flags;
     if (__do_once_start(&inet6_secrets_done, &flags)) {
-        get_random_bytes(&inet6_ehash_secret, sizeof(inet6_ehash_secret));
-        get_random_bytes(&ipv6_hash_secret, sizeof(ipv6_hash_secret));
+        u32 ehash_secret, hash_secret;
+        get_random_bytes(&ehash_secret, sizeof(ehash_secret));
+        get_random_bytes(&hash_secret, sizeof(hash_secret));
+        inet6_ehash_start = jenkins_start(3, ehash_secret);
+        ipv6_hash_start = jenkins_start(4, hash_secret);
         __do_once_done(&inet6_secrets_done, &inet6_secrets_key, &flags, nullptr);
     }
 }
 
-inline u32 ehash_words(const net_namespace *net, const u32 *f, u32 lhash, u16 lport, __be16 fport)
+[[gnu::always_inline]] inline u32 ehash_words(const net_namespace *net, const u32 *f, u32 lhash, u16 lport, __be16 fport)
 {
-    const u32 fhash = jenkins_hash_words(f, 4, ipv6_hash_secret);
-    return jenkins_hash_3words(lhash, fhash, ((u32)lport << 16) | (u32)fport, inet6_ehash_secret + net->hash_mix);
+    // The namespace's mix adds to the secret: to its start form as well.
+    const u32 fhash = jenkins_hash_4words_from(f, ipv6_hash_start);
+    return jenkins_hash_3words_from(lhash, fhash, ((u32)lport << 16) | (u32)fport, inet6_ehash_start + net->hash_mix);
 }
 
 // Word loads built from bytes, out of line: the aligned path keeps no

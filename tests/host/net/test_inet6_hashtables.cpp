@@ -34,6 +34,29 @@ TEST_F(Inet6Hash, listener_hash_keys_any_mapped_and_native_addresses_like_the_ip
     EXPECT_EQ(inet6_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, &src, nport(999), &mapped, 80, 1, 0), l);
 }
 
+// The connection hash keeps its secrets in start form: from it, the four-
+// and three-word hashes give lookup3's values under the secret, a
+// namespace mix added to the start as to the secret. Secrets that carry
+// the start's sum past 32 bits are among them.
+TEST(Inet6HashStart, start_form_hashes_give_lookup3_values)
+{
+    const u32 secrets[] = {0, 1, 0x21524110u, 0x21524111u, 0x7fffffffu, 0xdeadbeefu, 0xfffffff0u, 0xffffffffu};
+    const u32 mixes[] = {0, 0x9e3779b9u, 0xffffffffu};
+    const u32 keys[][4] = {{0, 0, 0, 0},
+                           {0x20010db8u, 0, 0, 2},
+                           {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu},
+                           {0x01234567u, 0x89abcdefu, 0xfedcba98u, 0x76543210u}};
+    for (u32 s : secrets) {
+        for (const auto &k : keys) {
+            EXPECT_EQ(jenkins_hash_4words_from(k, jenkins_start(4, s)), jenkins_hash_words(k, 4, s)) << s;
+            for (u32 m : mixes)
+                EXPECT_EQ(jenkins_hash_3words_from(k[3], k[0], k[1] ^ k[2], jenkins_start(3, s) + m),
+                          jenkins_hash_3words(k[3], k[0], k[1] ^ k[2], s + m))
+                    << s << "," << m;
+        }
+    }
+}
+
 TEST_F(Inet6Hash, ehashfn_is_stable_and_separates_ports)
 {
     const in6_addr l = a6("2001:db8::1"), f = a6("2001:db8::2");
