@@ -618,7 +618,10 @@ def net_trace_lines():
     p = traced("ipv4_rx", "ip_rcv_packet", 5, *args)
     top = "ip_rcv_packet"
     if p.get(top):
-        route, inp = p.get(top + "/ip_rcv_route_resolve", 0), p.get(top + "/keep_input", 0)
+        # A route attached already takes ip_rcv_route_attached, the rest
+        # the general resolution.
+        route = p.get(top + "/ip_rcv_route_resolve", 0) + p.get(top + "/ip_rcv_route_attached", 0)
+        inp = p.get(top + "/keep_input", 0)
         lines.append("bench: trace ip_rcv_packet validation %d instructions: header checks %d, route checks %d, "
                      "input %d" % (p[top], p[top] - route - inp, route, inp))
     p = traced("ipv4_rx", "ip_forward_packet", 5, *args)
