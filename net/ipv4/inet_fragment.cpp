@@ -153,8 +153,11 @@ void frag_queue_zero(void *obj, u32 size)
 #pragma GCC unroll 1
     for (u32 n = 0; n < lines; n++)
         arch_zero_cache_line(b + n * ARCH_CACHE_LINE_BYTES);
+    const u32 rest = size % ARCH_CACHE_LINE_BYTES;
+    if (!rest)
+        return;
     word *w = reinterpret_cast<word *>(b + lines * ARCH_CACHE_LINE_BYTES);
-    switch ((size % ARCH_CACHE_LINE_BYTES) / 4) {
+    switch (rest / 4) {
     case 7:
         w[6] = 0;
         [[fallthrough]];
