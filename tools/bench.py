@@ -618,7 +618,10 @@ def net_trace_lines():
     p = traced("ipv4_rx", "ip_rcv_packet", 5, *args)
     top = "ip_rcv_packet"
     if p.get(top):
-        route, inp = p.get(top + "/ip_rcv_route_resolve", 0), p.get(top + "/keep_input", 0)
+        # A route attached already takes ip_rcv_route_attached, the rest
+        # the general resolution.
+        route = p.get(top + "/ip_rcv_route_resolve", 0) + p.get(top + "/ip_rcv_route_attached", 0)
+        inp = p.get(top + "/keep_input", 0)
         lines.append("bench: trace ip_rcv_packet validation %d instructions: header checks %d, route checks %d, "
                      "input %d" % (p[top], p[top] - route - inp, route, inp))
     p = traced("ipv4_rx", "ip_forward_packet", 5, *args)
@@ -2399,15 +2402,15 @@ TRACES = [
      ]),
     # One run of the classic filter's translation (past the compiled runs):
     # the classic runner and the interpreter's entry, and the dispatch loop
-    # over the 19 instructions the translation runs for this frame: the
-    # prologue's 7, a head-length check and a load for each of the three
+    # over the 18 instructions the translation runs for this frame: the
+    # prologue's 6, a head-length check and a load for each of the three
     # loads (their calls stand after the body), 4 compares, the return's 2.
     ("classic 10-insn filter on a 64-byte frame, translated and interpreted", "translated classic filter run",
      ["--only", "bpf_jit_classic", "--func", "classic_run_prog", "--hit", "1700", "--pre",
       "ktest_fn_bpf_jit_classic_bench_ten_instruction_filter", "--depth", "8", "--min", "1"],
      "classic_run_prog", False, [
          ("runner and interpreter entry", [""], ["**/interp_run"], None),
-         ("19 translated instructions", ["**/interp_run"], [], None),
+         ("18 translated instructions", ["**/interp_run"], [], None),
      ]),
 ]
 

@@ -21,8 +21,9 @@ u64 siphash_3u64(u64 a, u64 b, u64 c, const siphash_key *key);
 u64 siphash_4u64(u64 a, u64 b, u64 c, u64 d, const siphash_key *key);
 u64 siphash_1u32(u32 a, const siphash_key *key);
 u64 siphash_3u32(u32 a, u32 b, u32 c, const siphash_key *key);
-// A key's starting state, set up once where one key hashes many words:
-// siphash_1u32_from gives siphash_1u32's value without the set-up.
+// A key's state for one-word messages, set up once where one key hashes
+// many words: siphash_1u32_from gives siphash_1u32's value without the
+// set-up and the part of the first round that the word does not enter.
 struct siphash_state {
     u64 v0, v1, v2, v3;
 };

@@ -141,6 +141,9 @@ inline void sub_frag_mem_limit(fqdir *d, long val) { atomic_sub((int)val, &d->me
 inet_frag_queue *inet_frag_find(fqdir *d, const void *key);
 void inet_frag_kill(inet_frag_queue *q);
 void inet_frag_destroy(inet_frag_queue *q);
+// A fresh queue record of size bytes zeroed; obj is aligned to the cache
+// line.
+void frag_queue_zero(void *obj, u32 size);
 inline void inet_frag_put(inet_frag_queue *q)
 {
     if (refcount_dec_and_test(&q->refcnt))

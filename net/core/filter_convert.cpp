@@ -513,12 +513,13 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
             out[n++] = alu32_reg(BPF_XOR, RX, RX);
             out[n++] = mov64(RCTX, BPF_REG_1);
             if (*seen_ld_abs) {
+                // The head's length is its tail less the data pointer just
+                // loaded (len less paged_len, with one load fewer). It is
+                // never negative and fits 32 bits: the 32-bit form gives
+                // the same register, at less cost.
                 out[n++] = ldx(PTR_SIZE, RDATA, RCTX, (s16)offsetof(skbuff, data));
-                out[n++] = ldx(BPF_W, RHEAD, RCTX, (s16)offsetof(skbuff, len));
-                out[n++] = ldx(BPF_W, RTMP, RCTX, (s16)offsetof(skbuff, paged_len));
-                // Both lengths are 32-bit and the head's is never negative:
-                // the 32-bit form gives the same register, at less cost.
-                out[n++] = alu32_reg(BPF_SUB, RHEAD, RTMP);
+                out[n++] = ldx(PTR_SIZE, RHEAD, RCTX, (s16)offsetof(skbuff, tail));
+                out[n++] = alu32_reg(BPF_SUB, RHEAD, RDATA);
             }
         } else {
             n = 3;
@@ -547,7 +548,7 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
         if (cp.calls_after_body)
             n += tail_n;
         if (!new_prog) {
-            *new_len = (int)n + (*seen_ld_abs ? 4 : 0);
+            *new_len = (int)n + (*seen_ld_abs ? 3 : 0);
             break;
         }
         if ((int)n == prev) {

@@ -137,21 +137,56 @@ void inet_frag_evict(fqdir *d)
     }
 }
 
-// A fresh queue record zeroed: the cache aligns its records to the cache
-// line, so whole lines are established zeroed (one instruction each, no
-// read of the line) and only the tail takes stores.
+} // namespace
+
+// The cache aligns its records to the cache line, so whole lines are
+// established zeroed (one instruction each, no read of the line) and only
+// the tail takes stores. The line loop is counted, not unrolled: a record
+// holds a few lines; the words past them, fewer than a line's, are one
+// jump into a run of stores.
 void frag_queue_zero(void *obj, u32 size)
 {
     using word = u32 __attribute__((may_alias));
+    static_assert(ARCH_CACHE_LINE_BYTES == 32, "the word run below holds up to 7 stores");
     u8 *b = static_cast<u8 *>(obj);
-    u32 i = 0;
-    for (; i + ARCH_CACHE_LINE_BYTES <= size; i += ARCH_CACHE_LINE_BYTES)
-        arch_zero_cache_line(b + i);
-    for (; i + 4 <= size; i += 4)
-        *reinterpret_cast<word *>(b + i) = 0;
-    for (; i < size; i++)
+    const u32 lines = size / ARCH_CACHE_LINE_BYTES;
+#pragma GCC unroll 1
+    for (u32 n = 0; n < lines; n++)
+        arch_zero_cache_line(b + n * ARCH_CACHE_LINE_BYTES);
+    const u32 rest = size % ARCH_CACHE_LINE_BYTES;
+    if (!rest)
+        return;
+    word *w = reinterpret_cast<word *>(b + lines * ARCH_CACHE_LINE_BYTES);
+    switch (rest / 4) {
+    case 7:
+        w[6] = 0;
+        [[fallthrough]];
+    case 6:
+        w[5] = 0;
+        [[fallthrough]];
+    case 5:
+        w[4] = 0;
+        [[fallthrough]];
+    case 4:
+        w[3] = 0;
+        [[fallthrough]];
+    case 3:
+        w[2] = 0;
+        [[fallthrough]];
+    case 2:
+        w[1] = 0;
+        [[fallthrough]];
+    case 1:
+        w[0] = 0;
+        [[fallthrough]];
+    default:
+        break;
+    }
+    for (u32 i = size & ~3u; i < size; i++)
         b[i] = 0;
 }
+
+namespace {
 
 inet_frag_queue *inet_frag_create(fqdir *d, const void *key, inet_frag_queue **prev)
 {

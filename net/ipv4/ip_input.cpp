@@ -225,7 +225,7 @@ static bool ip_rcv_options(skbuff *skb, net_device *dev)
     return true;
 }
 
-static void ip_rt_realm_account(const dst *d, unsigned int len)
+static __always_inline void ip_rt_realm_account(const dst *d, unsigned int len)
 {
     const u32 tag = d->tclassid;
     if (!tag || !ip_rt_acct_table)
@@ -238,12 +238,66 @@ static void ip_rt_realm_account(const dst *d, unsigned int len)
     i->i_bytes += len;
 }
 
+// The route's checks below end in these out of line, so that a packet with
+// its route attached and no options passes them with no frame to build.
+static noinline int ip_rcv_route_drop(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 1;
+}
+
+// The mark of a device, or of "all" (through dev's namespace rather than
+// in_dev's way to it), that skips the input policy check.
+static __always_inline void ip_rcv_mark_nopolicy(skbuff *skb, net_device *dev)
+{
+    if (in_device *in_dev = __in_dev_get_rcu(dev)) {
+        const in_device_conf *all =
+            in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) ? nullptr : ipv4_devconf_all(dev_net(dev));
+        if (in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) || (all && all->data[IPV4_DEVCONF_NOPOLICY - 1]))
+            IPCB(skb)->flags |= IPSKB_NOPOLICY;
+    }
+}
+
+// The route type's counters, and the setting that refuses a unicast
+// datagram in a link-layer group frame.
+static __always_inline int ip_rcv_route_type(net_namespace *net, skbuff *skb, net_device *dev)
+{
+    const ipv4_route *rt = skb_rtable(skb);
+    if (rt->rt_type == RTN_MULTICAST) {
+        IP_UPD_PO_STATS(net, IPSTATS_MIB_INMCASTPKTS, skb->len);
+    } else if (rt->rt_type == RTN_BROADCAST) {
+        IP_UPD_PO_STATS(net, IPSTATS_MIB_INBCASTPKTS, skb->len);
+    } else if (skb->pkttype == PACKET_BROADCAST || skb->pkttype == PACKET_MULTICAST) {
+        // Such a datagram may be an attack on hosts that answer it.
+        in_device *in_dev = __in_dev_get_rcu(dev);
+        if (in_dev && in_dev_conf_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
+            return ip_rcv_route_drop(skb);
+    }
+    return 0;
+}
+
+static noinline int ip_rcv_route_options_then_type(net_namespace *net, skbuff *skb, net_device *dev)
+{
+    if (!ip_rcv_options(skb, dev))
+        return ip_rcv_route_drop(skb);
+    return ip_rcv_route_type(net, skb, dev);
+}
+
+// What follows the route's choice: the realm counters, the options, the
+// route type's checks. 0, or 1 when the packet was dropped (and freed).
+static __always_inline int ip_rcv_route_checks(net_namespace *net, skbuff *skb, net_device *dev)
+{
+    ip_rt_realm_account(skb_dst(skb), skb->len);
+    if (ip_hdr_ihl(ip_hdr(skb)) > 5)
+        return ip_rcv_route_options_then_type(net, skb, dev);
+    return ip_rcv_route_type(net, skb, dev);
+}
+
 // 0, or 1 when the packet was dropped (and freed).
 static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_device *dev, const skbuff *hint)
 {
     const iphdr *iph = ip_hdr(skb);
     int err = 0;
-    ipv4_route *rt;
 
     if (hint && !skb_dst(skb) && iph->daddr == ip_hdr(hint)->daddr && iph->tos == ip_hdr(hint)->tos) {
         err = ip_route_input_from_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
@@ -275,46 +329,41 @@ static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_dev
         err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
         if (err)
             goto drop_error;
-    } else if (in_device *in_dev = __in_dev_get_rcu(dev)) {
-        // "all" through dev's namespace, rather than in_dev's way to it.
-        const in_device_conf *all =
-            in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) ? nullptr : ipv4_devconf_all(dev_net(dev));
-        if (in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) || (all && all->data[IPV4_DEVCONF_NOPOLICY - 1]))
-            IPCB(skb)->flags |= IPSKB_NOPOLICY;
+    } else {
+        ip_rcv_mark_nopolicy(skb, dev);
     }
-
-    ip_rt_realm_account(skb_dst(skb), skb->len);
-
-    if (ip_hdr_ihl(iph) > 5 && !ip_rcv_options(skb, dev))
-        goto drop;
-
-    rt = skb_rtable(skb);
-    if (rt->rt_type == RTN_MULTICAST) {
-        IP_UPD_PO_STATS(net, IPSTATS_MIB_INMCASTPKTS, skb->len);
-    } else if (rt->rt_type == RTN_BROADCAST) {
-        IP_UPD_PO_STATS(net, IPSTATS_MIB_INBCASTPKTS, skb->len);
-    } else if (skb->pkttype == PACKET_BROADCAST || skb->pkttype == PACKET_MULTICAST) {
-        // A unicast datagram in a link-layer group frame may be an attack on
-        // hosts that answer it; the setting refuses it.
-        in_device *in_dev = __in_dev_get_rcu(dev);
-        if (in_dev && in_dev_conf_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
-            goto drop;
-    }
-    return 0;
+    return ip_rcv_route_checks(net, skb, dev);
 
 drop_error:
     if (err == -EXDEV)
         NET_INC_STATS(net, NET_MIB_IP_REVERSE_PATH_FILTER);
-drop:
-    kfree_skb(skb);
-    return 1;
+    return ip_rcv_route_drop(skb);
+}
+
+// ip_rcv_route_resolve without a hint for a packet whose route is
+// attached already (not a metadata one): the same steps, with nothing to
+// look up.
+static noinline int ip_rcv_route_attached(net_namespace *net, skbuff *skb, net_device *dev)
+{
+    ip_rcv_mark_nopolicy(skb, dev);
+    return ip_rcv_route_checks(net, skb, dev);
+}
+
+static __always_inline int ip_rcv_route_finish_inline(net_namespace *net, sock *sk, skbuff *skb)
+{
+    const dst *d = skb_dst(skb);
+    if (d && !(d->flags & DST_METADATA)) {
+        if (ip_rcv_route_attached(net, skb, skb->dev))
+            return 1;
+    } else if (ip_rcv_route_resolve(net, sk, skb, skb->dev, nullptr)) {
+        return 1;
+    }
+    return skb_dst(skb)->input(skb);
 }
 
 static int ip_rcv_route_finish(net_namespace *net, sock *sk, skbuff *skb)
 {
-    if (ip_rcv_route_resolve(net, sk, skb, skb->dev, nullptr))
-        return 1;
-    return skb_dst(skb)->input(skb);
+    return ip_rcv_route_finish_inline(net, sk, skb);
 }
 
 // ---------------------------------------------------------------------------
@@ -434,7 +483,10 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     skb = ip_rcv_validate(skb, ipv4_net(net));
     if (!skb)
         return 1;
-    return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ip_rcv_route_finish);
+    const int ret = nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ip_rcv_route_finish);
+    if (ret != 1)
+        return ret;
+    return ip_rcv_route_finish_inline(net, nullptr, skb);
 }
 
 // ---------------------------------------------------------------------------

@@ -282,7 +282,7 @@ TEST_F(filter_convert_test, lengths_limits_and_jump_range)
     bool seen = false;
     EXPECT_EQ(classic_filter_convert(ret.data(), 0, nullptr, &len, &seen), -EINVAL);
     EXPECT_EQ(classic_filter_convert(ret.data(), 4097, nullptr, &len, &seen), -EINVAL);
-    // Counting: three prologue slots, two for the return, four more once a
+    // Counting: three prologue slots, two for the return, three more once a
     // packet load is seen.
     ASSERT_EQ(classic_filter_convert(ret.data(), 1, nullptr, &len, &seen), 0);
     EXPECT_EQ(len, 5);

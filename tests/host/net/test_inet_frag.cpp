@@ -308,3 +308,21 @@ TEST_F(InetFrag, teardown_frees_every_waiting_queue_once)
 }
 
 } // namespace
+
+// Every size up to a few lines, on a line-aligned record: exactly the
+// record's bytes are zeroed, whole lines, word run and bytes alike.
+TEST(inet_frag_zero, zeroes_exactly_the_record_for_every_size)
+{
+    alignas(64) u8 buf[160];
+    for (u32 size = 0; size <= 130; size++) {
+        memset(buf, 0xa5, sizeof(buf));
+        frag_queue_zero(buf, size);
+        u32 first_set = 0, first_zero_after = size;
+        while (first_set < size && buf[first_set] == 0)
+            first_set++;
+        while (first_zero_after < sizeof(buf) && buf[first_zero_after] == 0xa5)
+            first_zero_after++;
+        EXPECT_EQ(first_set, size) << "size " << size << ": a record byte left set";
+        EXPECT_EQ(first_zero_after, sizeof(buf)) << "size " << size << ": a byte past the record changed";
+    }
+}

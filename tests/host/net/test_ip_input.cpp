@@ -411,6 +411,72 @@ struct batch {
     void add(skbuff *skb) { list_add_tail(reinterpret_cast<list_head *>(skb), &head); }
 };
 
+// A single packet with its route attached takes the frameless checks; the
+// same packet in a batch takes the general resolution. Both must give the
+// same answer, mark and counters for every route type, link-layer type,
+// setting and option case.
+TEST_F(IpInput, attached_route_checks_answer_as_the_general_resolution)
+{
+    static ipv4_route rt;
+    in_device *in0 = __in_dev_get_rtnl(d0);
+    ASSERT_NE(in0, nullptr);
+    struct outcome {
+        bool input;
+        u16 flags;
+        u64 mcast, mcast_octets, bcast, hdr_errors;
+        bool operator==(const outcome &o) const
+        {
+            return input == o.input && flags == o.flags && mcast == o.mcast && mcast_octets == o.mcast_octets &&
+                   bcast == o.bcast && hdr_errors == o.hdr_errors;
+        }
+    };
+    const std::vector<u8> option_cases[] = {{}, {1, 1, 1, 0}, {7, 1, 0, 0}};
+    int dropped = 0, counted = 0;
+    for (const u8 type : {RTN_LOCAL, RTN_BROADCAST, RTN_MULTICAST})
+        for (const u8 pkttype : {PACKET_HOST, PACKET_BROADCAST})
+            for (const int refuse : {0, 1})
+                for (const int nopolicy : {0, 1})
+                    for (const std::vector<u8> &opts : option_cases) {
+                        set_all(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, refuse);
+                        in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = nopolicy;
+                        outcome got[2];
+                        for (int general = 0; general < 2; general++) {
+                            rt = {};
+                            rt.rt_type = type;
+                            rt.dst.input = attached_input;
+                            skbuff *skb = rx(peer, me, 200, d0, 8, 0, opts);
+                            skb->pkttype = pkttype;
+                            skb_dst_set_noref(skb, &rt.dst);
+                            attached_input_flags = 0xffff;
+                            const u64 m = stat(IPSTATS_MIB_INMCASTPKTS), mo = stat(IPSTATS_MIB_INMCASTOCTETS),
+                                      b = stat(IPSTATS_MIB_INBCASTPKTS), h = stat(IPSTATS_MIB_INHDRERRORS);
+                            rcu_read_lock();
+                            if (general) {
+                                batch one;
+                                one.add(skb);
+                                ip_rcv_packet_list(&one.head, &ip_packet_type, d0);
+                                EXPECT_TRUE(list_empty(&one.head));
+                            } else {
+                                (void)receive(skb);
+                            }
+                            rcu_read_unlock();
+                            got[general] = {attached_input_flags != 0xffff, attached_input_flags,
+                                            stat(IPSTATS_MIB_INMCASTPKTS) - m, stat(IPSTATS_MIB_INMCASTOCTETS) - mo,
+                                            stat(IPSTATS_MIB_INBCASTPKTS) - b, stat(IPSTATS_MIB_INHDRERRORS) - h};
+                        }
+                        EXPECT_TRUE(got[0] == got[1])
+                            << "type " << (int)type << " pkttype " << (int)pkttype << " refuse " << refuse
+                            << " nopolicy " << nopolicy << " options " << opts.size() << ": input " << got[0].input
+                            << "/" << got[1].input << " flags " << got[0].flags << "/" << got[1].flags;
+                        dropped += !got[0].input;
+                        counted += got[0].mcast + got[0].bcast != 0;
+                    }
+    // The table reaches both the drops and the route type's counters.
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(counted, 0);
+    in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
+}
+
 TEST_F(IpInput, batch_to_one_destination_makes_one_route_lookup)
 {
     batch b;
