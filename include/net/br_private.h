@@ -403,7 +403,14 @@ void br_nd_reply_send(bridge_priv *br, bridge_port *p, const skbuff *req, const 
                       const br_nd_msg *ns);
 void br_neigh_suppress_recalc(bridge_priv *br);
 // Either of the above by the frame's protocol; data at the network header.
-void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p);
+// The protocol test is in line: other frames make no call.
+void br_neigh_frame_of(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p);
+inline void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p)
+{
+    const u16 proto = be16_to_cpu(skb->protocol);
+    if (proto == ETH_P_ARP || proto == ETH_P_RARP || proto == ETH_P_IPV6)
+        br_neigh_frame_of(skb, br, vid, p);
+}
 
 // VLAN filtering (br_vlan.cpp) and multicast snooping, as far as these
 // paths ask them.
