@@ -243,6 +243,28 @@ static_assert(sizeof(bridge_fdb_legacy) == 16);
 
 // Option and flag helpers.
 inline bool br_opt_get(const bridge_priv *br, unsigned int bit) { return __atomic_load_n(&br->options, __ATOMIC_RELAXED) & (1ul << bit); }
+
+// Whether a querier serves proto's groups (ours, or another one heard),
+// past the start-up delay; and whether the bridge is a multicast router.
+// In line: the frame path asks them of every group's frame.
+inline bool br_mcast_querier_exists(bridge_priv *br, u16 proto)
+{
+    const br_other_querier *oq;
+    bool own = br_opt_get(br, BROPT_MULTICAST_QUERIER);
+    if (proto == BR_MC_ETH_P_IP) {
+        oq = &br->mc.other_querier4;
+    } else if (proto == BR_MC_ETH_P_IPV6) {
+        oq = &br->mc.other_querier6;
+        own = own && br_opt_get(br, BROPT_HAS_IPV6_ADDR);
+    } else {
+        return false;
+    }
+    return time_is_before_jiffies(oq->delay_time) && (own || timer_pending(&oq->timer));
+}
+inline bool br_mcast_is_router(bridge_priv *br)
+{
+    return br->mc.router == 2 || (br->mc.router == 1 && timer_pending(&br->mc.router_timer));
+}
 inline void br_opt_toggle(bridge_priv *br, unsigned int bit, bool on)
 {
     if (on)
