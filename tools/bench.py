@@ -993,7 +993,9 @@ def net_trace_lines():
 
     # The bridge's known-unicast frame tagged 10 with filtering on (the
     # brvlan bench's fifth br_rx_handler: two set-up frames, then the
-    # timed ones), less the output's ktnet transmit.
+    # timed ones), less the output's ktnet transmit. Without VLAN
+    # statistics or tunnel a known-unicast forward tags in line (br_forward
+    # itself, in the rest): the egress-tagging calls count only otherwise.
     p = traced("brvlan", "br_rx_handler", 5, "--pre", "ktest_fn_brvlan_bench_known_unicast_normal_path_with_filtering")
     top = "br_rx_handler"
     fin = top + "/br_handle_frame_finish"

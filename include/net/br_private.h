@@ -243,6 +243,28 @@ static_assert(sizeof(bridge_fdb_legacy) == 16);
 
 // Option and flag helpers.
 inline bool br_opt_get(const bridge_priv *br, unsigned int bit) { return __atomic_load_n(&br->options, __ATOMIC_RELAXED) & (1ul << bit); }
+
+// Whether a querier serves proto's groups (ours, or another one heard),
+// past the start-up delay; and whether the bridge is a multicast router.
+// In line: the frame path asks them of every group's frame.
+inline bool br_mcast_querier_exists(bridge_priv *br, u16 proto)
+{
+    const br_other_querier *oq;
+    bool own = br_opt_get(br, BROPT_MULTICAST_QUERIER);
+    if (proto == BR_MC_ETH_P_IP) {
+        oq = &br->mc.other_querier4;
+    } else if (proto == BR_MC_ETH_P_IPV6) {
+        oq = &br->mc.other_querier6;
+        own = own && br_opt_get(br, BROPT_HAS_IPV6_ADDR);
+    } else {
+        return false;
+    }
+    return time_is_before_jiffies(oq->delay_time) && (own || timer_pending(&oq->timer));
+}
+inline bool br_mcast_is_router(bridge_priv *br)
+{
+    return br->mc.router == 2 || (br->mc.router == 1 && timer_pending(&br->mc.router_timer));
+}
 inline void br_opt_toggle(bridge_priv *br, unsigned int bit, bool on)
 {
     if (on)
@@ -403,7 +425,14 @@ void br_nd_reply_send(bridge_priv *br, bridge_port *p, const skbuff *req, const 
                       const br_nd_msg *ns);
 void br_neigh_suppress_recalc(bridge_priv *br);
 // Either of the above by the frame's protocol; data at the network header.
-void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p);
+// The protocol test is in line: other frames make no call.
+void br_neigh_frame_of(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p);
+inline void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p)
+{
+    const u16 proto = be16_to_cpu(skb->protocol);
+    if (proto == ETH_P_ARP || proto == ETH_P_RARP || proto == ETH_P_IPV6)
+        br_neigh_frame_of(skb, br, vid, p);
+}
 
 // VLAN filtering (br_vlan.cpp) and multicast snooping, as far as these
 // paths ask them.

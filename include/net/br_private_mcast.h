@@ -306,8 +306,7 @@ void br_mcast_port_querier_setup(bridge_port *p);
 void br_mcast_router_refresh(bridge_priv *br, bridge_port *p);
 void br_mcast_router_port_unlink(bridge_priv *br, bridge_port *p);
 [[nodiscard]] int br_mcast_query_rcv(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid);
-bool br_mcast_querier_exists(bridge_priv *br, u16 proto);
-bool br_mcast_is_router(bridge_priv *br);
+// br_mcast_querier_exists and br_mcast_is_router: in line, in br_private.h.
 void br_mcast_source_query_send(br_mdb_member *pg);
 void br_mcast_group_query_rexmit(br_mdb_member *pg);
 void br_mcast_bridge_open(bridge_priv *br);

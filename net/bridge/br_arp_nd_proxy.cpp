@@ -361,7 +361,7 @@ noinline void neigh_frame_nd(skbuff *skb, bridge_priv *br, u16 vid, bridge_port 
 
 // The receive path's and the bridge transmit's call: ARP and RARP always,
 // neighbour messages while some port suppresses them.
-void br_neigh_frame(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p)
+void br_neigh_frame_of(skbuff *skb, bridge_priv *br, u16 vid, bridge_port *p)
 {
     const u16 proto = be16_to_cpu(skb->protocol);
     if (proto == ETH_P_ARP || proto == ETH_P_RARP) {

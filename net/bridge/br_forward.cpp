@@ -2,6 +2,7 @@
 // every eligible port. The buffer itself goes to the last recipient, so a
 // unicast forward never copies. Softirq or process context under RCU.
 #include <net/br_private.h>
+#include <net/if_vlan.h>
 #include <net/ethernet.h>
 #include <net/dev_path.h>
 #include <net/netpoll.h>
@@ -47,10 +48,17 @@ namespace {
 [[gnu::always_inline]] inline void send_to_port(const bridge_port *to, skbuff *skb, bool local_orig,
                                                 bridge_vlan *v = nullptr)
 {
-    // An unfiltered frame keeps its tag as it is: no call.
-    if (v)
-        skb = br_vlan_egress_tag_entry(to->br, to, v, skb);
-    else if (BR_INPUT_SKB_CB(skb)->vlan_filtered)
+    // An unfiltered frame keeps its tag as it is: no call. Without VLAN
+    // statistics and tunnel the tagging of br_vlan_egress_tag_entry is its
+    // untagged-egress step alone, in line.
+    if (v) {
+        if (likely(!br_opt_get(to->br, BROPT_VLAN_STATS_ENABLED) && !br_port_has(to, BR_VLAN_TUNNEL))) {
+            if (v->flags & BRIDGE_VLAN_INFO_UNTAGGED)
+                __vlan_hwaccel_clear_tag(skb);
+        } else {
+            skb = br_vlan_egress_tag_entry(to->br, to, v, skb);
+        }
+    } else if (BR_INPUT_SKB_CB(skb)->vlan_filtered)
         skb = br_vlan_egress_tag(to->br, to, nbp_vlan_group(to), skb);
     if (!skb)
         return;

@@ -330,26 +330,6 @@ out:
     return err;
 }
 
-bool br_mcast_querier_exists(bridge_priv *br, u16 proto)
-{
-    const br_other_querier *oq;
-    bool own = br_opt_get(br, BROPT_MULTICAST_QUERIER);
-    if (proto == BR_MC_ETH_P_IP) {
-        oq = &br->mc.other_querier4;
-    } else if (proto == BR_MC_ETH_P_IPV6) {
-        oq = &br->mc.other_querier6;
-        own = own && br_opt_get(br, BROPT_HAS_IPV6_ADDR);
-    } else {
-        return false;
-    }
-    return time_is_before_jiffies(oq->delay_time) && (own || timer_pending(&oq->timer));
-}
-
-bool br_mcast_is_router(bridge_priv *br)
-{
-    return br->mc.router == 2 || (br->mc.router == 1 && timer_pending(&br->mc.router_timer));
-}
-
 void br_mcast_bridge_open(bridge_priv *br)
 {
     br_mcast_lock_bh(br);

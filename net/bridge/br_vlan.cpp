@@ -392,6 +392,33 @@ out:
     return found;
 }
 
+// The entry for vid when the group's first table is flat and holds it;
+// null sends the caller to the general lookup (a nested table, a miss, a
+// resize's next table). No call, so the frame path's checks around it
+// save no registers.
+[[gnu::always_inline]] inline bridge_vlan *vlan_entry_flat_hit(bridge_vlan_group *vg, u16 vid)
+{
+    if (!vg)
+        return nullptr;
+    bridge_vlan *found = nullptr;
+    rcu_read_lock();
+    const rht_table *tbl = rcu_dereference(vg->vlan_table.tbl);
+    if (likely(!tbl->nest)) {
+        rhash_link *const *bkt = &tbl->buckets[rht_bucket_index(tbl, vid_hash_of(vid, tbl->hash_rnd))];
+        // The chain's first link with the lock bit off: none when empty.
+        rhash_link *he = reinterpret_cast<rhash_link *>(reinterpret_cast<unsigned long>(READ_ONCE(*bkt)) & ~1UL);
+        for (; he && !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+            bridge_vlan *v = static_cast<bridge_vlan *>(rht_obj(br_vlan_rht_params, he));
+            if (v->vid == vid) {
+                found = v;
+                break;
+            }
+        }
+    }
+    rcu_read_unlock();
+    return found;
+}
+
 } // namespace
 
 bridge_vlan *br_vlan_find_entry(bridge_vlan_group *vg, u16 vid) { return vlan_entry(vg, vid); }
@@ -564,10 +591,8 @@ noinline bool ingress_drop(skbuff **pskb)
     return false;
 }
 
-} // namespace
-
-// The ingress check with filtering on (br_vlan_ingress_check).
-bool br_vlan_ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state)
+// The ingress check with filtering on, every case.
+noinline bool ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state)
 {
     skbuff *skb = *pskb;
     BR_INPUT_SKB_CB(skb)->vlan_filtered = 1;
@@ -623,6 +648,34 @@ drop:
     return ingress_drop(pskb);
 }
 
+} // namespace
+
+// The ingress check with filtering on (br_vlan_ingress_check). A frame
+// tagged by the bridge's protocol with a member VLAN it may use is
+// admitted here with no call; every other frame, and a frame that would
+// count in the VLAN statistics, takes the general check from the start.
+bool br_vlan_ingress_filter(bridge_priv *br, bridge_vlan_group *vg, skbuff **pskb, u16 *vid, u8 *state)
+{
+    skbuff *skb = *pskb;
+    const u16 id = skb->vlan_tci & VLAN_VID_MASK;
+    if (skb->vlan_tag_present && skb->vlan_proto == br->vlan_proto && id &&
+        !br_opt_get(br, BROPT_VLAN_STATS_ENABLED)) {
+        const bridge_vlan *v = vlan_entry_flat_hit(vg, id);
+        if (v && br_vlan_should_use(v)) {
+            u8 s = *state;
+            if (s == BR_STATE_FORWARDING)
+                s = READ_ONCE(v->state);
+            if (br_vlan_state_allowed(s, true)) {
+                BR_INPUT_SKB_CB(skb)->vlan_filtered = 1;
+                *vid = id;
+                *state = s;
+                return true;
+            }
+        }
+    }
+    return ingress_filter(br, vg, pskb, vid, state);
+}
+
 namespace {
 
 // The egress check, and the entry that let a filtered frame out.
@@ -646,10 +699,28 @@ bool br_vlan_egress_allowed(const bridge_vlan_group *vg, const skbuff *skb)
     return egress_allowed(vg, skb, &v);
 }
 
-bridge_vlan *br_vlan_egress_entry(const bridge_vlan_group *vg, const skbuff *skb)
+namespace {
+
+noinline bridge_vlan *egress_entry_general(const bridge_vlan_group *vg, const skbuff *skb)
 {
     bridge_vlan *v = nullptr;
     return egress_allowed(vg, skb, &v) ? v : nullptr;
+}
+
+} // namespace
+
+// A filtered frame's entry found in a flat first table, usable and
+// forwarding, is the answer with no call; the general check gives every
+// other answer.
+bridge_vlan *br_vlan_egress_entry(const bridge_vlan_group *vg, const skbuff *skb)
+{
+    if (BR_INPUT_SKB_CB(const_cast<skbuff *>(skb))->vlan_filtered) {
+        const u16 vid = skb->vlan_tag_present ? (skb->vlan_tci & VLAN_VID_MASK) : 0;
+        bridge_vlan *v = vlan_entry_flat_hit(const_cast<bridge_vlan_group *>(vg), vid);
+        if (v && br_vlan_should_use(v) && READ_ONCE(v->state) == BR_STATE_FORWARDING)
+            return v;
+    }
+    return egress_entry_general(vg, skb);
 }
 
 namespace {

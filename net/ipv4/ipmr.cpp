@@ -1121,7 +1121,6 @@ void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi
 
 void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *skb, ipmr_mfc_entry *c, bool local)
 {
-    const int true_vifi = ipmr_find_vif(mrt, dev);
     const int vif = c->_c.mfc_parent;
     int psend = -1;
 
@@ -1129,18 +1128,26 @@ void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *sk
     c->_c.mfc_un.res.bytes += skb->len;
     c->_c.mfc_un.res.lastuse = jiffies;
 
-    if (c->mfc_origin == 0 && true_vifi >= 0) {
-        // A (*,G) entry reached through a (*,*) proxy skips the arrival
-        // check.
-        ipmr_mfc_entry *cache_proxy = ipmr_cache_find_any(mrt, 0, vif);
-        if (cache_proxy && cache_proxy->_c.mfc_un.res.ttls[true_vifi] < 255)
-            goto forward;
+    // The arrival's slot: what a wildcard entry and a wrong arrival ask.
+    // An (S,G) entry arriving where it should forwards without it.
+    int true_vifi = -1;
+    if (c->mfc_origin == 0) {
+        true_vifi = ipmr_find_vif(mrt, dev);
+        if (true_vifi >= 0) {
+            // A (*,G) entry reached through a (*,*) proxy skips the
+            // arrival check.
+            ipmr_mfc_entry *cache_proxy = ipmr_cache_find_any(mrt, 0, vif);
+            if (cache_proxy && cache_proxy->_c.mfc_un.res.ttls[true_vifi] < 255)
+                goto forward;
+        }
     }
 
     if (mrt->vif_table[vif].dev != dev) {
         if (rt_is_output_route(skb))
             goto dont_forward;
         c->_c.mfc_un.res.wrong_if++;
+        if (c->mfc_origin != 0)
+            true_vifi = ipmr_find_vif(mrt, dev);
         if (true_vifi >= 0 && mrt->mroute_do_assert &&
             (mrt->mroute_do_pim || c->_c.mfc_un.res.ttls[true_vifi] < 255) &&
             time_after(jiffies, c->_c.mfc_un.res.last_assert + MFC_ASSERT_THRESH)) {

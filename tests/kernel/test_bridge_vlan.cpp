@@ -163,6 +163,26 @@ KTEST(brvlan, admits_learns_and_forwards_per_vlan)
     KT_EXPECT_EQ(seen[0].frames, 1);
     KT_EXPECT(!seen[0].tagged);
     KT_EXPECT_EQ(seen[1].frames, 2);
+    // With VLAN statistics on it leaves the same way, counted on port 0's
+    // VLAN 10 as sent and on port 1's as received (by the normal path: the
+    // flow the last frame learnt goes first).
+    rtnl_lock();
+    KT_EXPECT_EQ(br_vlan_stats_set(r.br, 1), 0);
+    br_offload_port_flush(r.port_of(1));
+    rtnl_unlock();
+    const bridge_vlan *out = br_vlan_find_entry(r.port_of(0)->vlan_group, 10);
+    const bridge_vlan *in = br_vlan_find_entry(r.port_of(1)->vlan_group, 10);
+    KT_ASSERT(out != nullptr && in != nullptr);
+    bridge_vlan_counters c_out0, c_in0, c_out1, c_in1;
+    br_vlan_counters_read(out, &c_out0);
+    br_vlan_counters_read(in, &c_in0);
+    r.send_from(1, host_y, host_x, 10);
+    KT_EXPECT_EQ(seen[0].frames, 2);
+    KT_EXPECT(!seen[0].tagged);
+    br_vlan_counters_read(out, &c_out1);
+    br_vlan_counters_read(in, &c_in1);
+    KT_EXPECT_EQ(c_out1.tx_packets, c_out0.tx_packets + 1);
+    KT_EXPECT_EQ(c_in1.rx_packets, c_in0.rx_packets + 1);
 }
 
 KTEST(brvlan, blocking_vlan_state_drops_and_filtering_off_passes_all)

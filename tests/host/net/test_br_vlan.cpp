@@ -286,6 +286,54 @@ TEST_F(BrVlan, vlan_state_blocks_or_only_learns)
     kfree_skb(skb);
 }
 
+// Many memberships in varied states, so the id table grows and chains:
+// each tagged frame's ingress answer and egress entry agree with the
+// membership found by the table's own lookup. The bridge's own group
+// holds the ports' VLANs as master entries it may not use.
+TEST_F(BrVlan, tagged_rules_over_a_grown_table)
+{
+    br_opt_toggle(br, BROPT_VLAN_ENABLED, true);
+    for (u16 vid = 2; vid < 130; vid++)
+        ASSERT_EQ(port_add(0, vid, 0), 0);
+    for (u16 vid = 2; vid < 130; vid++)
+        br_vlan_find_entry(pvg(0), vid)->state =
+            vid % 3 == 0 ? BR_STATE_FORWARDING : vid % 3 == 1 ? BR_STATE_LEARNING : BR_STATE_BLOCKING;
+    for (u16 vid = 2; vid < 160; vid++) {
+        const bridge_vlan *v = br_vlan_find_entry(pvg(0), vid);
+        ASSERT_EQ(v != nullptr, vid < 130) << vid;
+        skbuff *skb = frame(0, 1, Q, (u16)(0x6000 | vid));
+        u16 got = 0;
+        u8 state = BR_STATE_FORWARDING;
+        const bool admit = v && v->state != BR_STATE_BLOCKING;
+        ASSERT_EQ(br_vlan_ingress_check(br, ports[0], pvg(0), &skb, &got, &state), admit) << vid;
+        if (!admit) {
+            EXPECT_EQ(skb, nullptr) << vid;
+            continue;
+        }
+        EXPECT_EQ(got, vid);
+        EXPECT_EQ(state, v->state) << vid;
+        EXPECT_EQ(BR_INPUT_SKB_CB(skb)->vlan_filtered, 1);
+        EXPECT_EQ(skb->vlan_tci, 0x6000 | vid);
+        EXPECT_EQ(br_vlan_egress_entry(pvg(0), skb), v->state == BR_STATE_FORWARDING ? v : nullptr) << vid;
+        EXPECT_EQ(br_vlan_egress_allowed(pvg(0), skb), v->state == BR_STATE_FORWARDING) << vid;
+        // Port 1 is no member of these VLANs.
+        EXPECT_EQ(br_vlan_egress_entry(pvg(1), skb), nullptr) << vid;
+        kfree_skb(skb);
+        // The bridge's master entry without its own membership is unusable.
+        skb = frame(0, 1, Q, vid);
+        state = BR_STATE_FORWARDING;
+        EXPECT_FALSE(br_vlan_ingress_check(br, nullptr, bvg(), &skb, &got, &state)) << vid;
+        EXPECT_EQ(skb, nullptr);
+    }
+    // A learning port keeps its state whatever the VLAN's: 5 is blocking.
+    skbuff *skb = frame(0, 1, Q, 5);
+    u16 got = 0;
+    u8 state = BR_STATE_LEARNING;
+    EXPECT_TRUE(br_vlan_ingress_check(br, ports[0], pvg(0), &skb, &got, &state));
+    EXPECT_EQ(state, BR_STATE_LEARNING);
+    kfree_skb(skb);
+}
+
 TEST_F(BrVlan, egress_permission_and_tagging)
 {
     ASSERT_EQ(port_add(1, 10, F_UNTAGGED), 0);
