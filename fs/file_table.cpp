@@ -89,7 +89,7 @@ void file_final_release(file *f)
         module_put(f->f_ops->owner);
     if ((mode & (fm_read | fm_write)) == fm_read && in) {
         BUG_ON(atomic_read(&in->i_readcount) == 0);
-        atomic_dec(&in->i_readcount);
+        readcount_add(in, -1);
     }
     if (mode & fm_writer) {
         atomic_dec(&in->i_writecount);
@@ -283,7 +283,7 @@ file *file_alloc_for_path(const path *p, u32 flags, const file_operations *ops)
     f->f_ops = ops;
     f->f_modebits |= fm_opened;
     if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
-        atomic_inc(&f->f_inode->i_readcount);
+        readcount_add(f->f_inode, 1);
     return f;
 }
 

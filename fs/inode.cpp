@@ -961,9 +961,11 @@ int inode_update_time(inode *in, timespec64 *time, int flags)
     return generic_update_time(in, time, flags);
 }
 
-static bool timespec_equal(const timespec64 &a, const timespec64 &b)
+// The three words compared in one test: the repeated call finds them equal.
+static __always_inline bool timespec_equal(const timespec64 &a, const timespec64 &b)
 {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    const u64 sec = (u64)a.tv_sec ^ (u64)b.tv_sec;
+    return ((u32)(sec >> 32) | (u32)sec | ((u32)a.tv_nsec ^ (u32)b.tv_nsec)) == 0;
 }
 
 static bool timespec_before(const timespec64 &a, const timespec64 &b)
@@ -1033,11 +1035,9 @@ __unguarded void touch_atime(const path *p)
 }
 
 // The time fields a write changes now, with the time in *now.
-static __always_inline int cmtime_changes(inode *in, timespec64 *now)
+// The time fields a write at *now changes.
+static __always_inline int cmtime_sync(inode *in, const timespec64 *now)
 {
-    if (in->i_flags & IFL_NOCMTIME)
-        return 0;
-    current_time_in(in, now);
     int sync_it = 0;
     if (!timespec_equal(in->i_mtime, *now))
         sync_it = S_MTIME;
@@ -1046,6 +1046,14 @@ static __always_inline int cmtime_changes(inode *in, timespec64 *now)
     if ((in->i_sb->s_flags & SB_I_VERSION) && (atomic64_read(&in->i_version) & 1))
         sync_it |= S_VERSION;
     return sync_it;
+}
+
+static __always_inline int cmtime_changes(inode *in, timespec64 *now)
+{
+    if (in->i_flags & IFL_NOCMTIME)
+        return 0;
+    current_time_in(in, now);
+    return cmtime_sync(in, now);
 }
 
 static int cmtime_update(file *f, inode *in, timespec64 *now, int sync_it)
@@ -1070,18 +1078,31 @@ __unguarded int file_update_time(file *f)
 // As file_update_time inside a freeze trylock, for a write that has already
 // put its data: the protection is only taken when a time changes, and a
 // frozen file system keeps its times.
-__unguarded void file_update_time_unfrozen(file *f)
+static noinline void cmtime_update_unfrozen(file *f, inode *in, timespec64 *now)
 {
-    inode *in = file_inode(f);
-    timespec64 now;
-    const int sync_it = cmtime_changes(in, &now);
+    const int sync_it = cmtime_sync(in, now);
     if (!sync_it)
         return;
     super_block *sb = in->i_sb;
     if (!sb_start_write_trylock(sb))
         return;
-    (void)cmtime_update(f, in, &now, sync_it);
+    (void)cmtime_update(f, in, now, sync_it);
     sb_end_write(sb);
+}
+
+// The common call finds both times current and no version to count: it
+// ends after one test, and the rest, out of line, sorts out the changes.
+__unguarded void file_update_time_unfrozen(file *f)
+{
+    inode *in = file_inode(f);
+    if (in->i_flags & IFL_NOCMTIME)
+        return;
+    timespec64 now;
+    current_time_in(in, &now);
+    if (likely(timespec_equal(in->i_mtime, now) && timespec_equal(in->i_ctime, now) &&
+               !(in->i_sb->s_flags & SB_I_VERSION)))
+        return;
+    cmtime_update_unfrozen(f, in, &now);
 }
 
 int file_remove_privs(file *f)

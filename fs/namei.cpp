@@ -2006,7 +2006,9 @@ static __always_inline file *open_passes(walk_state *w, const open_intent *op, u
     return f;
 }
 
-file *open_file_by_name(int dfd, filename *name, const open_intent *op)
+// The walk state is the one address-taken local: pointers, counts and the
+// saved-link records, no buffer to guard.
+__unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op)
 {
     walk_state w;
     walk_state_set(&w, dfd, name, nullptr);

@@ -88,7 +88,7 @@ __always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file
     }
     f->f_modebits |= fm_opened;
     if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
-        atomic_inc(&in->i_readcount);
+        readcount_add(in, 1);
     if ((f->f_modebits & fm_read) && (f->f_ops->read || f->f_ops->read_iter))
         f->f_modebits |= fm_can_read;
     if ((f->f_modebits & fm_write) && (f->f_ops->write || f->f_ops->write_iter))

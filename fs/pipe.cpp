@@ -416,7 +416,10 @@ __unguarded ssize_t pipe_file_write_user(file *filp, const char __user *buf, siz
         iovec iov;
         iov_iter from;
         iov_iter_user_range<ITER_SOURCE>(&from, &iov, const_cast<char __user *>(buf), len);
-        pipe_write_loop(pipe, filp, &from, len, &st);
+        // The loop works on a copy: the one-slot state stays in registers.
+        pipe_write_state loop = st;
+        pipe_write_loop(pipe, filp, &from, len, &loop);
+        st = loop;
     }
     const ssize_t ret = pipe_write_done(pipe, filp, st);
     if (ret > 0)
@@ -613,9 +616,12 @@ __unguarded ssize_t pipe_file_read_user(file *filp, char __user *buf, size_t len
         iovec iov;
         iov_iter to;
         iov_iter_user_range<ITER_DEST>(&to, &iov, buf, len);
-        pipe_read_loop(pipe, filp, &to, len, &st);
-        if (st.unlocked)
-            return st.ret;
+        // As the write: the loop's state is a copy.
+        pipe_read_state loop = st;
+        pipe_read_loop(pipe, filp, &to, len, &loop);
+        if (loop.unlocked)
+            return loop.ret;
+        st = loop;
     }
     const ssize_t ret = pipe_read_done(pipe, filp, st);
     if (ret > 0)

@@ -15,13 +15,17 @@ constinit callback_head work_exited = {nullptr, exited_mark_fn};
 
 int task_callback_queue(task_struct *task, callback_head *work, int notify)
 {
-    callback_head *head = __atomic_load_n(&task->task_works, __ATOMIC_ACQUIRE);
+    // Ordered as a full barrier each side: on the kernel's one processor
+    // the compiler's alone.
+    smp_mb();
+    callback_head *head = __atomic_load_n(&task->task_works, __ATOMIC_RELAXED);
     do {
         if (head == &work_exited)
             return -ESRCH;
         work->next = head;
-    } while (!__atomic_compare_exchange_n(&task->task_works, &head, work, false, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_ACQUIRE));
+    } while (!__atomic_compare_exchange_n(&task->task_works, &head, work, false, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED));
+    smp_mb();
     switch (notify) {
     case TWA_NONE:
         break;
@@ -85,5 +89,9 @@ void task_callbacks_run()
             work = next;
             cond_resched();
         }
+        // Nothing queued meanwhile and no exit to mark: the common end,
+        // without the masked look (a later push raises its own notice).
+        if (likely(!READ_ONCE(task->task_works)) && !(task->flags & PF_EXITING))
+            return;
     }
 }

@@ -17,6 +17,14 @@ struct files_stat_record {
 extern unsigned long files_stat_max;
 
 inline void file_get(file *f) { atomic_inc(&f->f_refcnt); }
+// The inode's count of read-only opens, ordered as a full barrier each side:
+// on the kernel's one processor the compiler's alone.
+inline void readcount_add(inode *in, int n)
+{
+    smp_mb();
+    (void)__atomic_add_fetch(&in->i_readcount.counter, n, __ATOMIC_RELAXED);
+    smp_mb();
+}
 // Takes a reference unless the count already reached zero (being freed).
 bool file_get_unless_zero(file *f);
 

@@ -259,6 +259,16 @@ KTEST(open, a_plain_open_sets_up_the_record_as_the_general_helpers_do)
     f = t.open("f", 0);
     KT_EXPECT(!IS_ERR(f));
     if (!IS_ERR(f)) {
+        // A read-only open counts on the inode until its release; a
+        // writing one does not.
+        inode *in = f->f_inode;
+        KT_EXPECT_EQ(atomic_read(&in->i_readcount), 1);
+        file *w = t.open("f", open_write_only);
+        KT_EXPECT(!IS_ERR(w));
+        KT_EXPECT_EQ(atomic_read(&in->i_readcount), 1);
+        if (!IS_ERR(w))
+            fput(w);
+        flush_delayed_fput();
         KT_EXPECT(f->f_wb_err != 0);
         KT_EXPECT_EQ(f->f_wb_err, errseq_sample(&m->wb_err));
         KT_EXPECT_EQ(f->f_sb_err, errseq_sample(&sb->s_wb_err));
@@ -273,6 +283,7 @@ KTEST(open, a_plain_open_sets_up_the_record_as_the_general_helpers_do)
         mutex_unlock(&f->f_pos_lock);
         fput(f);
         flush_delayed_fput();
+        KT_EXPECT_EQ(atomic_read(&in->i_readcount), 0);
     }
     sb->s_wb_err = sb_before;
 }

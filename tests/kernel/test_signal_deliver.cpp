@@ -104,14 +104,23 @@ namespace {
 
 struct work_run {
     int done;
-    int order[2];
+    int order[3];
     int n;
-    callback_head a, b, late;
+    int after_run; // what the thread's own run had done
+    callback_head a, b, c, late;
 };
 constinit work_run wrun;
 
 void work_a(callback_head *) { wrun.order[wrun.n++] = 1; }
-void work_b(callback_head *) { wrun.order[wrun.n++] = 2; }
+void work_c(callback_head *) { wrun.order[wrun.n++] = 3; }
+// Queues more work while the list runs: the same run takes it after.
+void work_b(callback_head *)
+{
+    wrun.order[wrun.n++] = 2;
+    wrun.c.func = work_c;
+    if (task_callback_queue(get_current(), &wrun.c, TWA_NONE))
+        wrun.n = -10;
+}
 
 int work_thread(void *)
 {
@@ -121,6 +130,7 @@ int work_thread(void *)
     if (task_callback_queue(curr, &wrun.a, TWA_NONE) || task_callback_queue(curr, &wrun.b, TWA_RESUME))
         wrun.n = -1;
     task_callbacks_run();
+    wrun.after_run = wrun.n;
     ktest::mark_done(&wrun.done);
     // The exit runs the empty list once more and leaves the mark.
     do_exit(0);
@@ -137,9 +147,10 @@ KTEST(signal_deliver, task_work_runs_newest_first_and_an_exited_task_refuses_mor
         return;
     get_task_struct(t);
     ktest::idle_until(&wrun.done, 1);
-    KT_EXPECT_EQ(wrun.n, 2);
+    KT_EXPECT_EQ(wrun.after_run, 3);
     KT_EXPECT_EQ(wrun.order[0], 2);
     KT_EXPECT_EQ(wrun.order[1], 1);
+    KT_EXPECT_EQ(wrun.order[2], 3);
     while (READ_ONCE(t->exit_state) != EXIT_DEAD)
         ktest::wait_step();
     wrun.late.func = work_a;
