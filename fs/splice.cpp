@@ -718,13 +718,15 @@ ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len,
         ret = splice_gather_slots(pipe, &left, limit, &stop, [](u32, pipe_buf *, size_t) {});
         if (stop)
             break;
+        const u32 first = pipe->tail;
         ret = write(out, pipe, sd.bytes_left - left, &sd.pos);
+        if (pipe->tail != first)
+            sd.wake_pending |= pipe->files != 0;
         if (ret <= 0)
             break;
         sd.bytes_moved += (u32)ret;
         sd.bytes_left -= (u32)ret;
         *ppos = sd.pos;
-        splice_release_written(pipe, &sd, (size_t)ret);
         ret = 0;
     }
     if (sd.wake_pending)

@@ -470,35 +470,58 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     return file_write_iter_with(iocb, from, shmem_perform_write);
 }
 
-// Copies `bytes` from the slots at *tail, *skip bytes into the first: a
-// piece may take the ends of several slots, a slot run over pages of its
-// own, and empty slots are passed over. Leaves *tail and *skip past them.
-static noinline void shmem_copy_from_slots(char *to, size_t bytes, const pipe_buf *slots, u32 mask, u32 *tail,
-                                           u32 *skip)
+// A slot wholly written leaves the pipe: a page-cache slot's release is a
+// put, done in line with the free alone called.
+static __always_inline void shmem_slot_release(pipe_info *pipe, pipe_buf *buf)
 {
+    buf->len = 0;
+    const pipe_buf_ops *ops = buf->ops;
+    buf->ops = nullptr;
+    if (likely(ops->release == generic_pipe_buf_release)) {
+        page *head = compound_head(buf->page);
+        if (atomic_dec_and_test(&head->_refcount))
+            __put_page(head);
+    } else {
+        ops->release(pipe, buf);
+    }
+}
+
+// Copies `bytes` from the slots at tail, skip bytes into the first: a
+// piece may take the ends of several slots, a slot run over pages of its
+// own. Slots passed over (empty or written whole) leave the pipe. The tail
+// and skip after them come back as the high and low word.
+static noinline u64 shmem_copy_from_slots(pipe_info *pipe, char *to, size_t bytes, u32 tail, u32 skip)
+{
+    pipe_buf *const slots = pipe->slots;
+    const u32 mask = pipe->slot_count - 1;
     for (size_t done = 0; done < bytes;) {
-        const pipe_buf *buf = &slots[*tail & mask];
-        if (*skip == buf->len) {
-            ++*tail;
-            *skip = 0;
+        pipe_buf *buf = &slots[tail & mask];
+        if (skip == buf->len) {
+            shmem_slot_release(pipe, buf);
+            tail++;
+            skip = 0;
             continue;
         }
-        const size_t at = buf->offset + *skip;
-        size_t n = min((size_t)(buf->len - *skip), bytes - done);
+        const size_t at = buf->offset + skip;
+        size_t n = min((size_t)(buf->len - skip), bytes - done);
         n = min(n, (size_t)(PAGE_SIZE - at % PAGE_SIZE));
         memcpy(to + done, static_cast<const char *>(page_address(buf->page + at / PAGE_SIZE)) + at % PAGE_SIZE, n);
         done += n;
-        *skip += (u32)n;
+        skip += (u32)n;
     }
-    if (*skip == slots[*tail & mask].len) {
-        ++*tail;
-        *skip = 0;
+    pipe_buf *buf = &slots[tail & mask];
+    if (skip == buf->len) {
+        shmem_slot_release(pipe, buf);
+        tail++;
+        skip = 0;
     }
+    return (u64)tail << 32 | skip;
 }
 
 // The buffered write loop over `count` bytes of a pipe's slots from its
 // tail: the steps of shmem_perform_write over a vector of the slots'
-// pages, the pieces copied between the pages' kernel mappings.
+// pages, the pieces copied between the pages' kernel mappings. What it
+// wrote leaves the pipe as it goes, a part-written slot trimmed at the end.
 static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count, loff_t pos)
 {
     address_space *mapping = filp->f_pagecache;
@@ -525,18 +548,21 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         if (atomic_read(&mapping->i_mmap_writable) > 0)
             flush_dcache_page(pg);
         char *to = static_cast<char *>(page_address(pg)) + offset;
-        const pipe_buf *buf = &slots[tail & mask];
+        pipe_buf *buf = &slots[tail & mask];
         const size_t at = buf->offset + skip;
         // Most pieces lie in one page of the tail slot.
         if (likely(buf->len - skip >= bytes && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
             memcpy(to, static_cast<const char *>(page_address(buf->page + at / PAGE_SIZE)) + at % PAGE_SIZE, bytes);
             skip += (u32)bytes;
             if (skip == buf->len) {
+                shmem_slot_release(pipe, buf);
                 tail++;
                 skip = 0;
             }
         } else {
-            shmem_copy_from_slots(to, bytes, slots, mask, &tail, &skip);
+            const u64 at_end = shmem_copy_from_slots(pipe, to, bytes, tail, skip);
+            tail = (u32)(at_end >> 32);
+            skip = (u32)at_end;
         }
         flush_dcache_page(pg);
         status = shmem_write_commit(filp, mapping, pos, (unsigned)bytes, (unsigned)bytes, pg, fsdata);
@@ -550,6 +576,12 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         if (throttled)
             balance_dirty_pages_ratelimited(mapping);
     }
+    if (skip) {
+        pipe_buf *buf = &slots[tail & mask];
+        buf->offset += skip;
+        buf->len -= skip;
+    }
+    pipe->tail = tail;
     return written ? written : status;
 }
 
