@@ -548,6 +548,77 @@ ssize_t generic_splice_sendpage(pipe_info *pipe, file *out, loff_t *ppos, size_t
     return pipe_splice_out(pipe, out, ppos, len, flags, splice_sendpage_actor);
 }
 
+namespace {
+// The slots from the tail that one write of a splice out of the pipe takes:
+// up to `left` bytes of at most `limit` non-empty slots, each confirmed,
+// each taken passed to collect(buf, bytes). 0 with *left reduced by what
+// they hold, or the error of a confirm (-ENODATA: 0, nothing taken).
+template <typename Collect>
+__always_inline int splice_gather_slots(pipe_info *pipe, size_t *left, u32 limit, bool *stop, Collect collect)
+{
+    // The ring neither moves nor changes size under the lock.
+    pipe_buf *const slots = pipe->slots;
+    const u32 mask = pipe->slot_count - 1;
+    const u32 head = pipe->head;
+    u32 n = 0;
+    for (u32 tail = pipe->tail; tail != head && *left && n < limit; tail++) {
+        pipe_buf *buf = &slots[tail & mask];
+        size_t this_len = buf->len;
+        if (!this_len)
+            continue;
+        if (this_len > *left)
+            this_len = *left;
+        if (unlikely(buf->ops->confirm)) {
+            const int ret = buf->ops->confirm(pipe, buf);
+            if (unlikely(ret)) {
+                *stop = true;
+                return ret == -ENODATA ? 0 : ret;
+            }
+        }
+        collect(n++, buf, this_len);
+        *left -= this_len;
+    }
+    return 0;
+}
+
+// After a write of `done` bytes from the tail: whole slots leave the pipe,
+// a part-written one is trimmed.
+__always_inline void splice_release_written(pipe_info *pipe, splice_actor_state *sd, size_t done)
+{
+    pipe_buf *const slots = pipe->slots;
+    const u32 mask = pipe->slot_count - 1;
+    const u32 first = pipe->tail;
+    u32 tail = first;
+    while (done) {
+        pipe_buf *buf = &slots[tail & mask];
+        const u32 blen = buf->len;
+        if (done < blen) {
+            buf->offset += (u32)done;
+            buf->len = blen - (u32)done;
+            break;
+        }
+        done -= blen;
+        buf->len = 0;
+        // A page-cache slot's release is a put: done in line, the
+        // free alone called.
+        const pipe_buf_ops *ops = buf->ops;
+        buf->ops = nullptr;
+        if (likely(ops->release == generic_pipe_buf_release)) {
+            page *head = compound_head(buf->page);
+            if (atomic_dec_and_test(&head->_refcount))
+                __put_page(head);
+        } else {
+            ops->release(pipe, buf);
+        }
+        tail++;
+    }
+    if (tail != first) {
+        pipe->tail = tail;
+        sd->wake_pending |= pipe->files != 0;
+    }
+}
+} // namespace
+
 ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
 {
     // Only the slot wait reads the state: its fields are set one by one.
@@ -587,33 +658,18 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
                 break;
             }
         }
-        u32 head = pipe->head, tail = pipe->tail;
         size_t left = sd.bytes_left;
         u32 n = 0;
-        // The ring neither moves nor changes size under the lock.
-        pipe_buf *const slots = pipe->slots;
-        const u32 mask = pipe->slot_count - 1;
-        for (; tail != head && left && n < nbufs; tail++) {
-            pipe_buf *buf = &slots[tail & mask];
-            size_t this_len = buf->len;
-            if (!this_len)
-                continue;
-            if (this_len > left)
-                this_len = left;
-            if (unlikely(buf->ops->confirm)) {
-                ret = buf->ops->confirm(pipe, buf);
-                if (unlikely(ret)) {
-                    if (ret == -ENODATA)
-                        ret = 0;
-                    goto done;
-                }
-            }
-            bvec *bv = &array[n++];
+        bool stop = false;
+        ret = splice_gather_slots(pipe, &left, nbufs, &stop, [&](u32 k, pipe_buf *buf, size_t this_len) {
+            bvec *bv = &array[k];
             bv->page = buf->page;
             bv->len = (u32)this_len;
             bv->offset = buf->offset;
-            left -= this_len;
-        }
+            n = k + 1;
+        });
+        if (stop)
+            break;
         iov_iter from;
         iov_iter_bvec(&from, ITER_SOURCE, array, n, sd.bytes_left - left);
         ret = vfs_iter_write(out, &from, &sd.pos, 0);
@@ -622,40 +678,57 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
         sd.bytes_moved += (u32)ret;
         sd.bytes_left -= (u32)ret;
         *ppos = sd.pos;
-        // Whole slots leave the pipe; a part-written one is trimmed.
-        const u32 first = tail = pipe->tail;
-        for (size_t done = (size_t)ret; done;) {
-            pipe_buf *buf = &slots[tail & mask];
-            const u32 blen = buf->len;
-            if (done < blen) {
-                buf->offset += (u32)done;
-                buf->len = blen - (u32)done;
-                break;
-            }
-            done -= blen;
-            buf->len = 0;
-            // A page-cache slot's release is a put: done in line, the
-            // free alone called.
-            const pipe_buf_ops *ops = buf->ops;
-            buf->ops = nullptr;
-            if (likely(ops->release == generic_pipe_buf_release)) {
-                page *head = compound_head(buf->page);
-                if (atomic_dec_and_test(&head->_refcount))
-                    __put_page(head);
-            } else {
-                ops->release(pipe, buf);
-            }
-            tail++;
-        }
-        if (tail != first) {
-            pipe->tail = tail;
-            sd.wake_pending |= pipe->files != 0;
-        }
+        splice_release_written(pipe, &sd, (size_t)ret);
         ret = 0;
     }
-done:
     if (array != on_stack)
         kfree(array);
+    if (sd.wake_pending)
+        wakeup_pipe_writers(pipe);
+    pipe_unlock(pipe);
+    if (sd.bytes_moved)
+        ret = sd.bytes_moved;
+    return ret;
+}
+
+ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
+                           splice_slots_write write)
+{
+    splice_actor_state sd;
+    sd.bytes_left = (u32)len;
+    sd.len = 0;
+    sd.flags = flags;
+    sd.dest.f = out;
+    sd.pos = *ppos;
+    sd.out_position = nullptr;
+    ssize_t ret = 0;
+    pipe_lock(pipe);
+    sd.bytes_moved = 0;
+    sd.wake_pending = false;
+    // As many slots per write as the general path's vector holds.
+    u32 limit = PIPE_DEF_BUFFERS;
+    while (sd.bytes_left) {
+        ret = pipe_splice_out_next(pipe, &sd);
+        if (ret <= 0)
+            break;
+        if (unlikely(limit < pipe->usable_slots))
+            limit = pipe->usable_slots;
+        size_t left = sd.bytes_left;
+        bool stop = false;
+        ret = splice_gather_slots(pipe, &left, limit, &stop, [](u32, pipe_buf *, size_t) {});
+        if (stop)
+            break;
+        const u32 first = pipe->tail;
+        ret = write(out, pipe, sd.bytes_left - left, &sd.pos);
+        if (pipe->tail != first)
+            sd.wake_pending |= pipe->files != 0;
+        if (ret <= 0)
+            break;
+        sd.bytes_moved += (u32)ret;
+        sd.bytes_left -= (u32)ret;
+        *ppos = sd.pos;
+        ret = 0;
+    }
     if (sd.wake_pending)
         wakeup_pipe_writers(pipe);
     pipe_unlock(pipe);

@@ -4,6 +4,9 @@
 // the swap slot that holds a page written out.
 #include <morvu/migrate.h>
 #include <morvu/splice.h>
+#include <morvu/file_rw.h>
+#include <morvu/fsnotify.h>
+#include <morvu/pipe.h>
 #include <morvu/shmem_fs.h>
 #include <morvu/pagemap.h>
 #include <morvu/posix_acl.h>
@@ -465,6 +468,159 @@ static ssize_t shmem_perform_write(file *filp, iov_iter *i, loff_t pos)
 static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
 {
     return file_write_iter_with(iocb, from, shmem_perform_write);
+}
+
+// A slot wholly written leaves the pipe: a page-cache slot's release is a
+// put, done in line with the free alone called.
+static __always_inline void shmem_slot_release(pipe_info *pipe, pipe_buf *buf)
+{
+    buf->len = 0;
+    const pipe_buf_ops *ops = buf->ops;
+    buf->ops = nullptr;
+    if (likely(ops->release == generic_pipe_buf_release)) {
+        page *head = compound_head(buf->page);
+        if (atomic_dec_and_test(&head->_refcount))
+            __put_page(head);
+    } else {
+        ops->release(pipe, buf);
+    }
+}
+
+// Copies `bytes` from the slots at tail, skip bytes into the first: a
+// piece may take the ends of several slots, a slot run over pages of its
+// own. Slots passed over (empty or written whole) leave the pipe. The tail
+// and skip after them come back as the high and low word.
+static noinline u64 shmem_copy_from_slots(pipe_info *pipe, char *to, size_t bytes, u32 tail, u32 skip)
+{
+    pipe_buf *const slots = pipe->slots;
+    const u32 mask = pipe->slot_count - 1;
+    for (size_t done = 0; done < bytes;) {
+        pipe_buf *buf = &slots[tail & mask];
+        if (skip == buf->len) {
+            shmem_slot_release(pipe, buf);
+            tail++;
+            skip = 0;
+            continue;
+        }
+        const size_t at = buf->offset + skip;
+        size_t n = min((size_t)(buf->len - skip), bytes - done);
+        n = min(n, (size_t)(PAGE_SIZE - at % PAGE_SIZE));
+        memcpy(to + done, static_cast<const char *>(page_address(buf->page + at / PAGE_SIZE)) + at % PAGE_SIZE, n);
+        done += n;
+        skip += (u32)n;
+    }
+    pipe_buf *buf = &slots[tail & mask];
+    if (skip == buf->len) {
+        shmem_slot_release(pipe, buf);
+        tail++;
+        skip = 0;
+    }
+    return (u64)tail << 32 | skip;
+}
+
+// The buffered write loop over `count` bytes of a pipe's slots from its
+// tail: the steps of shmem_perform_write over a vector of the slots'
+// pages, the pieces copied between the pages' kernel mappings. What it
+// wrote leaves the pipe as it goes, a part-written slot trimmed at the end.
+static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count, loff_t pos)
+{
+    address_space *mapping = filp->f_pagecache;
+    long status = 0;
+    ssize_t written = 0;
+    const bool throttled = bdi_cap_writeback(mapping_backing_dev(mapping));
+    pipe_buf *const slots = pipe->slots;
+    const u32 mask = pipe->slot_count - 1;
+    u32 tail = pipe->tail;
+    // Bytes of the tail slot already copied.
+    u32 skip = 0;
+    while (count) {
+        const unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
+        const unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)count);
+        if (fatal_signal_pending(get_current())) {
+            status = -EINTR;
+            break;
+        }
+        page *pg;
+        void *fsdata = nullptr;
+        status = shmem_write_prepare(filp, mapping, pos, (unsigned)bytes, 0u, &pg, &fsdata);
+        if (status < 0)
+            break;
+        if (atomic_read(&mapping->i_mmap_writable) > 0)
+            flush_dcache_page(pg);
+        char *to = static_cast<char *>(page_address(pg)) + offset;
+        pipe_buf *buf = &slots[tail & mask];
+        const size_t at = buf->offset + skip;
+        // Most pieces lie in one page of the tail slot.
+        if (likely(buf->len - skip >= bytes && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
+            memcpy(to, static_cast<const char *>(page_address(buf->page + at / PAGE_SIZE)) + at % PAGE_SIZE, bytes);
+            skip += (u32)bytes;
+            if (skip == buf->len) {
+                shmem_slot_release(pipe, buf);
+                tail++;
+                skip = 0;
+            }
+        } else {
+            const u64 at_end = shmem_copy_from_slots(pipe, to, bytes, tail, skip);
+            tail = (u32)(at_end >> 32);
+            skip = (u32)at_end;
+        }
+        flush_dcache_page(pg);
+        status = shmem_write_commit(filp, mapping, pos, (unsigned)bytes, (unsigned)bytes, pg, fsdata);
+        if (status < 0)
+            break;
+        if (unlikely(need_resched()))
+            cond_resched();
+        pos += (loff_t)bytes;
+        written += (ssize_t)bytes;
+        count -= bytes;
+        if (throttled)
+            balance_dirty_pages_ratelimited(mapping);
+    }
+    if (skip) {
+        pipe_buf *buf = &slots[tail & mask];
+        buf->offset += skip;
+        buf->len -= skip;
+    }
+    pipe->tail = tail;
+    return written ? written : status;
+}
+
+// One write of a splice into the file: the checks and calls of a write of
+// the slots' pages through the file's write-iterator operation, with the
+// loop above taking the slots themselves.
+static ssize_t shmem_splice_slots_write(file *out, pipe_info *pipe, size_t count, loff_t *ppos)
+{
+    if (!(out->f_modebits & fm_write))
+        return -EBADF;
+    if (!(out->f_modebits & fm_can_write))
+        return -EINVAL;
+    if (!count)
+        return 0;
+    ssize_t ret = rw_range_check(rw_write, out, ppos, count);
+    if (ret)
+        return ret;
+    kiocb iocb;
+    kiocb_init_sync(&iocb, out);
+    iocb.ki_pos = *ppos;
+    // The iterator carries the count the write checks may cut.
+    iov_iter from;
+    iov_iter_bvec(&from, ITER_SOURCE, nullptr, 0, count);
+    ret = file_write_iter_with(&iocb, &from, [pipe](file *filp, iov_iter *i, loff_t pos) {
+        return shmem_write_from_slots(filp, pipe, iov_iter_count(i), pos);
+    });
+    *ppos = iocb.ki_pos;
+    if (ret > 0)
+        (void)fsnotify_file(out, FS_MODIFY);
+    return ret;
+}
+
+// A tmpfs file has no direct writes (neither open nor F_SETFL gives it
+// one), so each write is the buffered loop.
+static ssize_t shmem_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
+{
+    if (unlikely(out->f_oflags & open_direct))
+        return iter_file_splice_write(pipe, out, ppos, len, flags);
+    return splice_write_slots(pipe, out, ppos, len, flags, shmem_splice_slots_write);
 }
 
 // Reclaim's write-out: the page goes to a swap slot and the slot's value
@@ -1608,7 +1764,7 @@ constexpr file_operations shmem_file_fops = {
     .write_iter = shmem_file_write_iter,
     .mmap = shmem_map_file,
     .fsync = noop_fsync,
-    .splice_write = iter_file_splice_write,
+    .splice_write = shmem_file_splice_write,
     // shmem_read_to_iter marks the access.
     .splice_read = iter_splice_read_marked,
     .fallocate = shmem_space_reserve,

@@ -1470,7 +1470,10 @@ def splice_trace_lines():
     top = "<cycle>"
     call = top + "/splice_syscall"
     read = call + "/iter_splice_read_marked"
-    write = call + "/iter_file_splice_write"
+    # tmpfs writes straight from the slots; other files through the vector.
+    write = call + "/splice_write_slots"
+    if not p.get(write):
+        write = call + "/iter_file_splice_write"
     if not p.get(read) or not p.get(write):
         return []
     # The two windows are the turn's two calls: the figures are per call.

@@ -339,6 +339,119 @@ KTEST(pipes, splices_with_tmpfs_mark_pages_and_times_as_reads_and_release_slots_
     flush_delayed_fput();
 }
 
+// A splice out of a pipe into a tmpfs file copies straight from the slots:
+// each case fills two pipes alike (written slots, page-cache slots at odd
+// offsets), then splices one into a file and the other into a twin through
+// the general vector write. Results, positions, sizes, contents, page
+// counts and what stays in the pipes agree, a size limit's cut included.
+KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
+{
+    KT_ASSERT(fill_pattern());
+    file *src = shmem_file_setup("splice-from", PATTERN_SIZE, VM_NORESERVE);
+    PIPE_REQUIRE(!IS_ERR(src));
+    loff_t at = 0;
+    KT_EXPECT_EQ(kernel_write(src, pattern, PATTERN_SIZE, &at), (ssize_t)PATTERN_SIZE);
+    struct fill {
+        bool cache; // spliced from the source file, else written
+        u32 from, len;
+    };
+    struct splice_case {
+        u32 pre;    // bytes the file holds before
+        loff_t pos; // where the splice writes
+        u32 len;
+        u32 fsize_limit; // 0: none
+        u32 n;
+        fill fills[4];
+    };
+    static const splice_case cases[] = {
+        // Whole pages into an empty file, then over cached pages.
+        {0, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}},
+        {3 * 4096, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}},
+        // Slots at an odd offset to an odd position past a hole, the last
+        // slot cut by the length.
+        {0, 5000, 7000, 0, 1, {{true, 100, 3 * 4096}}},
+        // Written slots and page-cache ones, pieces across slots, over part
+        // of a file and past its end; the pipe runs dry before the length.
+        {6000, 4000, 20000, 0, 3, {{false, 7, 300}, {true, 50, 1000}, {false, 400, 4096}}},
+        // A piece of a few bytes across a file page.
+        {0, 4090, 10, 0, 1, {{false, 0, 4096}}},
+        // The size limit cuts the write; the next write's refusal leaves
+        // the bytes moved as the answer.
+        {0, 4000, 4096, 6000, 2, {{true, 0, 4096}, {false, 1, 2000}}},
+    };
+    static unsigned char got[6 * 4096], want[6 * 4096];
+    constexpr int rlimit_fsize = 1, sigxfsz = 25;
+    task_struct *me = get_current();
+    const auto saved_limit = me->signal->rlim[rlimit_fsize].rlim_cur;
+    for (const splice_case &c : cases) {
+        file *dst = shmem_file_setup("splice-direct", 0, VM_NORESERVE);
+        file *twin = shmem_file_setup("splice-general", 0, VM_NORESERVE);
+        PIPE_REQUIRE(!IS_ERR(dst) && !IS_ERR(twin));
+        loff_t p0 = 0, p1 = 0;
+        KT_EXPECT_EQ(kernel_write(dst, pattern + 3, c.pre, &p0), (ssize_t)c.pre);
+        KT_EXPECT_EQ(kernel_write(twin, pattern + 3, c.pre, &p1), (ssize_t)c.pre);
+        pipe_pair a, b;
+        PIPE_REQUIRE(!a.err && !b.err);
+        for (u32 k = 0; k < c.n; k++) {
+            const fill &f = c.fills[k];
+            const pipe_pair *both[] = {&a, &b};
+            for (const pipe_pair *pp : both) {
+                // Kernel files take no offset: the file's own is set.
+                src->f_offset = f.from;
+                PIPE_REQUIRE((f.cache ? splice_files(src, nullptr, pp->wr(), nullptr, f.len, 0)
+                                      : kwrite(pp->wr(), pattern + f.from, f.len)) == (ssize_t)f.len);
+            }
+        }
+        if (c.fsize_limit)
+            me->signal->rlim[rlimit_fsize].rlim_cur = c.fsize_limit;
+        loff_t tpos = c.pos;
+        dst->f_offset = c.pos;
+        const ssize_t dr = splice_files(a.rd(), nullptr, dst, nullptr, c.len, 0);
+        const loff_t dpos = dst->f_offset;
+        const bool dsig = take_signal(sigxfsz);
+        file_start_write(twin);
+        const ssize_t tr = iter_file_splice_write(b.pipe(), twin, &tpos, c.len, 0);
+        file_end_write(twin);
+        const bool tsig = take_signal(sigxfsz);
+        me->signal->rlim[rlimit_fsize].rlim_cur = saved_limit;
+        KT_EXPECT(dr > 0);
+        KT_EXPECT_EQ(dr, tr);
+        KT_EXPECT_EQ(dsig, tsig);
+        KT_EXPECT_EQ(dpos, tpos);
+        KT_EXPECT_EQ(dpos, c.pos + dr);
+        const loff_t size = file_inode(twin)->i_size;
+        KT_EXPECT_EQ(file_inode(dst)->i_size, size);
+        KT_EXPECT_EQ(file_inode(dst)->i_blocks, file_inode(twin)->i_blocks);
+        KT_EXPECT_EQ(dst->f_pagecache->nrpages, twin->f_pagecache->nrpages);
+        PIPE_REQUIRE(size <= (loff_t)sizeof got);
+        p0 = p1 = 0;
+        KT_EXPECT_EQ(kernel_read(dst, got, (size_t)size, &p0), (ssize_t)size);
+        KT_EXPECT_EQ(kernel_read(twin, want, (size_t)size, &p1), (ssize_t)size);
+        KT_EXPECT(!memcmp(got, want, (size_t)size));
+        // The written bytes are the pipe's first ones.
+        if (c.fills[0].cache)
+            KT_EXPECT(!memcmp(got + c.pos, pattern + c.fills[0].from, min((size_t)dr, (size_t)c.fills[0].len)));
+        // What stays in the pipes, slot by slot, then byte by byte.
+        pipe_info *pa = a.pipe(), *pb = b.pipe();
+        KT_EXPECT_EQ(pa->head - pa->tail, pb->head - pb->tail);
+        if (pa->head != pa->tail && pb->head != pb->tail) {
+            KT_EXPECT_EQ(pipe_slot(pa, pa->tail)->offset, pipe_slot(pb, pb->tail)->offset);
+            KT_EXPECT_EQ(pipe_slot(pa, pa->tail)->len, pipe_slot(pb, pb->tail)->len);
+        }
+        // A read of an empty pipe would wait for its writer.
+        a.close_end(1);
+        b.close_end(1);
+        const ssize_t ra = kread(a.rd(), got, sizeof got), rb = kread(b.rd(), want, sizeof want);
+        KT_EXPECT_EQ(ra, rb);
+        if (ra > 0 && ra == rb)
+            KT_EXPECT(!memcmp(got, want, (size_t)ra));
+        fput(dst);
+        fput(twin);
+    }
+    fput(src);
+    flush_delayed_fput();
+}
+
 KTEST(pipes, fionread_sums_every_slot)
 {
     KT_ASSERT(fill_pattern());
