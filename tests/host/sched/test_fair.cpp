@@ -473,7 +473,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
     struct sleep_case {
         int others;
         s64 other[2];
-        int next, last;
+        int next, last, skip = -1;
     };
     const sleep_case cases[] = {
         {2, {0, 0}, -1, -1},               // level: the leftmost other runs
@@ -483,6 +483,9 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         {2, {5000000, 100000}, 0, -1},     // a next buddy out of reach
         {2, {300000, 100000}, -1, 0},      // a last buddy
         {2, {0, 0}, 2, 2},                 // the sleeper as next and last buddy: cleared
+        {2, {0, 0}, -1, -1, 2},            // the sleeper as skip buddy: cleared
+        {2, {0, 100000}, -1, -1, 0},       // the leftmost other skipped: the second runs
+        {2, {0, 100000}, 1, -1, 1},        // the chosen next buddy is also the skip: both cleared
         {1, {700000, 0}, -1, -1},          // one other task
         {0, {0, 0}, -1, -1},               // nothing left: the idle task's turn
     };
@@ -521,6 +524,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         }
         runqueue.fair.next = c.next < 0 ? nullptr : &order[c.next]->se;
         runqueue.fair.last = c.last < 0 ? nullptr : &order[c.last]->se;
+        runqueue.fair.skip = c.skip < 0 ? nullptr : &order[c.skip]->se;
         clock_advance(250000);
         arch_local_irq_disable();
         rq_clock_update(&runqueue);
@@ -568,7 +572,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
     for (const sleep_case &c : cases) {
         outcome a = run(c, true), b = run(c, false);
         SCOPED_TRACE(testing::Message() << c.others << " " << c.other[0] << " " << c.other[1] << " " << c.next << " "
-                                        << c.last);
+                                        << c.last << " " << c.skip);
         EXPECT_EQ(a.chosen, b.chosen);
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
