@@ -770,7 +770,8 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
     fair_entity *se = fair_entity_choose(q, curr);
     if (unlikely(se->own_queue))
         return fair_pick_levels(rq, prev);
-    clear_buddies(se);
+    // A task's entity of the root queue.
+    clear_root_buddies(q, se);
     if (se != pse)
         switch_entities(q, pse, se);
     return fair_task_of(se);
@@ -840,7 +841,8 @@ task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
         se = q->last;
     if (unlikely(se->own_queue))
         return fair_pick_levels(rq, prev);
-    clear_buddies(se);
+    // A task's entity of the root queue.
+    clear_root_buddies(q, se);
     if (se != pse)
         switch_entities(q, pse, se);
     return fair_task_of(se);

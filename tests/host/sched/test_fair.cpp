@@ -380,6 +380,9 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         EXPECT_EQ(a.skip, b.skip);
         // The yielder stays the skip buddy unless the pick chose it anyway.
         EXPECT_EQ(a.skip, a.running == 2 ? -1 : 2);
+        // Nor is the task that runs left a next or last buddy.
+        EXPECT_NE(a.next, a.running);
+        EXPECT_NE(a.last, a.running);
         EXPECT_EQ(a.clock_flags, b.clock_flags);
         EXPECT_EQ(a.switches, b.switches);
         // The yield charged the yielder up to the clock's reading.
@@ -594,6 +597,13 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         EXPECT_EQ(a.run_time[2], 1250000u);
         EXPECT_EQ(a.nr_running, (unsigned)c.others);
         EXPECT_EQ(a.chosen < 0, c.others == 0);
+        // No buddy names the sleeper or the choice.
+        for (int b : {a.next, a.last, a.skip}) {
+            EXPECT_NE(b, 2);
+            if (a.chosen >= 0) {
+                EXPECT_NE(b, a.chosen);
+            }
+        }
     }
 }
 
