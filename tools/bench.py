@@ -2301,13 +2301,15 @@ TRACES = [
          ("dispatch", [""], IRQ_VEC + ["**/mpic_acknowledge_irq", "**/bench_ack", "**/handle_fasteoi_irq",
                                        "**/mpic_send_eoi"], None),
      ]),
-    # A decrementer interrupt of the time_long suite with nothing due but
-    # the tick, traced from its vector to the resumed code. Which interrupts
-    # also have the bandwidth period timer due moves with the code before
-    # them: of three in a row, the cheapest.
+    # A decrementer interrupt of the time_long bench's spin loop (the ticks
+    # its figure times, over a running task) with nothing due but the tick,
+    # traced from its vector to the resumed code. Which interrupts also have
+    # the bandwidth period timer due moves with the code before them: of
+    # three in a row, the cheapest.
     ("high-resolution tick, nothing due", "hrtimer tick",
-     [["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--func", "ppc_decrementer_vector", "--vector",
-       "--hit", str(hit), "--depth", "5", "--min", "1"] for hit in (101, 102, 103)],
+     [["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--pre",
+       "ktest_fn_time_long_bench_tick_and_timers(ktest_ctx*)", "--func", "ppc_decrementer_vector", "--vector",
+       "--hit", str(hit), "--depth", "5", "--min", "1"] for hit in (10, 11, 12)],
      "<exception>", True, [
          # The vector's frame and transfer, and the return path.
          ("vector and exit", HRT_VEC, [], 100),

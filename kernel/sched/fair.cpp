@@ -334,19 +334,23 @@ static void clear_buddies_slow(fair_entity *se)
         e->queue->skip = nullptr;
 }
 
+// An entity of the root queue q has no levels above: each buddy is one
+// pointer.
+static __always_inline void clear_root_buddies(fair_queue *q, fair_entity *se)
+{
+    if (q->next == se)
+        q->next = nullptr;
+    if (q->last == se)
+        q->last = nullptr;
+    if (q->skip == se)
+        q->skip = nullptr;
+}
+
 static inline void clear_buddies(fair_entity *se)
 {
     fair_queue *q = se->queue;
-    if (likely(!se->parent)) {
-        // No levels above: each buddy is one pointer.
-        if (q->next == se)
-            q->next = nullptr;
-        if (q->last == se)
-            q->last = nullptr;
-        if (q->skip == se)
-            q->skip = nullptr;
-        return;
-    }
+    if (likely(!se->parent))
+        return clear_root_buddies(q, se);
     if (unlikely(q->next == se || q->last == se || q->skip == se))
         clear_buddies_slow(se);
 }
@@ -766,7 +770,8 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
     fair_entity *se = fair_entity_choose(q, curr);
     if (unlikely(se->own_queue))
         return fair_pick_levels(rq, prev);
-    clear_buddies(se);
+    // A task's entity of the root queue.
+    clear_root_buddies(q, se);
     if (se != pse)
         switch_entities(q, pse, se);
     return fair_task_of(se);
@@ -783,7 +788,7 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
     // queue without bandwidth: the entity is in no time line, and the
     // minimum, with it off the queue, follows the leftmost alone.
     charge_task_inline(q, pse);
-    clear_buddies(pse);
+    clear_root_buddies(q, pse);
     pse->on_rq = 0;
     queue_load_sub(q, pse->load.weight);
     q->nr_running--;
@@ -797,7 +802,8 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
     fair_entity *se = fair_entity_choose(q, nullptr);
     if (unlikely(se->own_queue))
         return fair_pick_levels(rq, prev);
-    clear_buddies(se);
+    // A task's entity of the root queue.
+    clear_root_buddies(q, se);
     // switch_entities with the sleeper off the queue and the choice, from
     // the time line, on it: the choice leaves the line.
     timeline_erase(q, se);
@@ -835,7 +841,8 @@ task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
         se = q->last;
     if (unlikely(se->own_queue))
         return fair_pick_levels(rq, prev);
-    clear_buddies(se);
+    // A task's entity of the root queue.
+    clear_root_buddies(q, se);
     if (se != pse)
         switch_entities(q, pse, se);
     return fair_task_of(se);

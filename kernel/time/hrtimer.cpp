@@ -180,16 +180,11 @@ void hrtimer_dequeue(hr_timer *timer, hr_clock_base *base, u8 newstate, bool rep
         hrtimer_reprogram_device(cpu_base, true);
 }
 
+// The soft bases' offsets are written with the hard ones', and only when
+// those change: nothing else writes either.
 ktime_t hrtimer_update_base_offsets(hrtimer_cpu_state *base)
 {
-    ktime_t *offs_real = &base->clock_base[HRTIMER_BASE_REALTIME].offset;
-    ktime_t *offs_boot = &base->clock_base[HRTIMER_BASE_BOOTTIME].offset;
-    ktime_t *offs_tai = &base->clock_base[HRTIMER_BASE_TAI].offset;
-    ktime_t now = ktime_now_with_offsets(&base->clock_was_set_seq, offs_real, offs_boot, offs_tai);
-    base->clock_base[HRTIMER_BASE_REALTIME + HRTIMER_BASE_SOFT].offset = *offs_real;
-    base->clock_base[HRTIMER_BASE_BOOTTIME + HRTIMER_BASE_SOFT].offset = *offs_boot;
-    base->clock_base[HRTIMER_BASE_TAI + HRTIMER_BASE_SOFT].offset = *offs_tai;
-    return now;
+    return ktime_now_with_offsets(&base->clock_was_set_seq, base->clock_base);
 }
 
 // The tick's timer, first of its queue, may keep its node there while it

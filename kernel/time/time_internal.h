@@ -43,7 +43,11 @@ inline void jiffies_advance_inline(u32 ticks)
     if (!time_before(jiffies, load_sample_time + 10))
         load_average_update();
 }
-ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai);
+// The monotonic time; the real, boot and tai offsets of the high-resolution
+// bases (hard and soft alike) brought up to date when the clock was set
+// since cws_seq, the real one also past a leap second.
+struct hr_clock_base;
+ktime_t ktime_now_with_offsets(u32 *cws_seq, hr_clock_base *bases);
 u64 wall_seconds_unlocked();
 extern seqcount_t jiffies_update_seq;
 

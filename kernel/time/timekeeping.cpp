@@ -1031,9 +1031,16 @@ namespace {
 // record; otherwise a bound clock other than the time base hands the
 // whole read to the out-of-line copy, so that the common one keeps no
 // frame for the call.
-ktime_t now_with_offsets_any_clock(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai);
+ktime_t now_with_offsets_any_clock(u32 *cws_seq, hr_clock_base *bases);
 
-__always_inline ktime_t now_with_offsets([[maybe_unused]] bool any_clock, u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+// The hard base and its soft twin take each offset together.
+__always_inline void set_base_offsets(hr_clock_base *bases, unsigned i, ktime_t offset)
+{
+    bases[i].offset = offset;
+    bases[i + HRTIMER_BASE_SOFT].offset = offset;
+}
+
+__always_inline ktime_t now_with_offsets([[maybe_unused]] bool any_clock, u32 *cws_seq, hr_clock_base *bases)
 {
     const timekeeper_state *tk = &timekeeper_live;
     unsigned seq;
@@ -1044,7 +1051,7 @@ __always_inline ktime_t now_with_offsets([[maybe_unused]] bool any_clock, u32 *c
 #if defined(__powerpc__) && !defined(MORVU_HOST)
         if (!any_clock) {
             if (unlikely(!tkr_on_timebase(&tk->tkr_mono)))
-                return now_with_offsets_any_clock(cws_seq, real, boot, tai);
+                return now_with_offsets_any_clock(cws_seq, bases);
             nsecs = tkr_timebase_ns(&tk->tkr_mono);
         } else
 #endif
@@ -1052,28 +1059,28 @@ __always_inline ktime_t now_with_offsets([[maybe_unused]] bool any_clock, u32 *c
         base = tk->tkr_mono.base + (s64)nsecs;
         if (*cws_seq != tk->clock_was_set_seq) {
             *cws_seq = tk->clock_was_set_seq;
-            *real = tk->offs_real;
-            *boot = tk->offs_boot;
-            *tai = tk->offs_tai;
+            set_base_offsets(bases, HRTIMER_BASE_REALTIME, tk->offs_real);
+            set_base_offsets(bases, HRTIMER_BASE_BOOTTIME, tk->offs_boot);
+            set_base_offsets(bases, HRTIMER_BASE_TAI, tk->offs_tai);
         }
         if (base >= tk->next_leap_ktime)
-            *real = tk->offs_real - NSEC_PER_SEC;
+            set_base_offsets(bases, HRTIMER_BASE_REALTIME, tk->offs_real - NSEC_PER_SEC);
     } while (read_seqcount_retry(&timekeeper_seq, seq));
     return base;
 }
 
-noinline ktime_t now_with_offsets_any_clock(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+noinline ktime_t now_with_offsets_any_clock(u32 *cws_seq, hr_clock_base *bases)
 {
-    return now_with_offsets(true, cws_seq, real, boot, tai);
+    return now_with_offsets(true, cws_seq, bases);
 }
 } // namespace
 
-ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai)
+ktime_t ktime_now_with_offsets(u32 *cws_seq, hr_clock_base *bases)
 {
 #if defined(__powerpc__) && !defined(MORVU_HOST)
-    return now_with_offsets(false, cws_seq, real, boot, tai);
+    return now_with_offsets(false, cws_seq, bases);
 #else
-    return now_with_offsets_any_clock(cws_seq, real, boot, tai);
+    return now_with_offsets_any_clock(cws_seq, bases);
 #endif
 }
 

@@ -380,6 +380,9 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         EXPECT_EQ(a.skip, b.skip);
         // The yielder stays the skip buddy unless the pick chose it anyway.
         EXPECT_EQ(a.skip, a.running == 2 ? -1 : 2);
+        // Nor is the task that runs left a next or last buddy.
+        EXPECT_NE(a.next, a.running);
+        EXPECT_NE(a.last, a.running);
         EXPECT_EQ(a.clock_flags, b.clock_flags);
         EXPECT_EQ(a.switches, b.switches);
         // The yield charged the yielder up to the clock's reading.
@@ -473,7 +476,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
     struct sleep_case {
         int others;
         s64 other[2];
-        int next, last;
+        int next, last, skip = -1;
     };
     const sleep_case cases[] = {
         {2, {0, 0}, -1, -1},               // level: the leftmost other runs
@@ -483,6 +486,9 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         {2, {5000000, 100000}, 0, -1},     // a next buddy out of reach
         {2, {300000, 100000}, -1, 0},      // a last buddy
         {2, {0, 0}, 2, 2},                 // the sleeper as next and last buddy: cleared
+        {2, {0, 0}, -1, -1, 2},            // the sleeper as skip buddy: cleared
+        {2, {0, 100000}, -1, -1, 0},       // the leftmost other skipped: the second runs
+        {2, {0, 100000}, 1, -1, 1},        // the chosen next buddy is also the skip: both cleared
         {1, {700000, 0}, -1, -1},          // one other task
         {0, {0, 0}, -1, -1},               // nothing left: the idle task's turn
     };
@@ -521,6 +527,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         }
         runqueue.fair.next = c.next < 0 ? nullptr : &order[c.next]->se;
         runqueue.fair.last = c.last < 0 ? nullptr : &order[c.last]->se;
+        runqueue.fair.skip = c.skip < 0 ? nullptr : &order[c.skip]->se;
         clock_advance(250000);
         arch_local_irq_disable();
         rq_clock_update(&runqueue);
@@ -568,7 +575,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
     for (const sleep_case &c : cases) {
         outcome a = run(c, true), b = run(c, false);
         SCOPED_TRACE(testing::Message() << c.others << " " << c.other[0] << " " << c.other[1] << " " << c.next << " "
-                                        << c.last);
+                                        << c.last << " " << c.skip);
         EXPECT_EQ(a.chosen, b.chosen);
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
@@ -590,6 +597,13 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         EXPECT_EQ(a.run_time[2], 1250000u);
         EXPECT_EQ(a.nr_running, (unsigned)c.others);
         EXPECT_EQ(a.chosen < 0, c.others == 0);
+        // No buddy names the sleeper or the choice.
+        for (int b : {a.next, a.last, a.skip}) {
+            EXPECT_NE(b, 2);
+            if (a.chosen >= 0) {
+                EXPECT_NE(b, a.chosen);
+            }
+        }
     }
 }
 

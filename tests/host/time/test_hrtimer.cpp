@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "time/time_world.h"
+#include <cstring>
+#include <morvu/timex.h>
+#include "../../../kernel/time/timekeeping_internal.h"
 
 namespace {
 struct fired_rec {
@@ -144,21 +147,78 @@ TEST(hrtimer, setting_the_clock_moves_absolute_real_timers_only)
         tw::advance_ns(20000000);
         timespec64 now = {1700000000, 0};
         TW_EXPECT_EQ(do_settimeofday64(&now), 0);
-        static fired_rec abs_t, rel_t;
-        hrtimer_init(&abs_t.timer, CLOCK_REALTIME, HRM_ABS);
-        abs_t.timer.function = record_fire;
-        hrtimer_init(&rel_t.timer, CLOCK_REALTIME, HRM_REL);
-        rel_t.timer.function = record_fire;
-        hrtimer_start(&abs_t.timer, ktime_get_real() + NSEC_PER_SEC, HRM_ABS);
-        hrtimer_start(&rel_t.timer, NSEC_PER_SEC, HRM_REL);
+        // Each pair: the hard base's and the soft one's.
+        static fired_rec abs_t[2], rel_t[2];
+        const unsigned ctx[2] = {0, HRM_SOFT};
+        for (int i = 0; i < 2; i++) {
+            hrtimer_init(&abs_t[i].timer, CLOCK_REALTIME, HRM_ABS | ctx[i]);
+            abs_t[i].timer.function = record_fire;
+            hrtimer_init(&rel_t[i].timer, CLOCK_REALTIME, HRM_REL | ctx[i]);
+            rel_t[i].timer.function = record_fire;
+            hrtimer_start(&abs_t[i].timer, ktime_get_real() + NSEC_PER_SEC, HRM_ABS | ctx[i]);
+            hrtimer_start(&rel_t[i].timer, NSEC_PER_SEC, HRM_REL | ctx[i]);
+        }
         // The wall clock jumps 0.5 s forward.
         timespec64 later = {1700000000, 500000000};
         TW_EXPECT_EQ(do_settimeofday64(&later), 0);
         tw::advance_ns(600000000);
-        TW_EXPECT_EQ(abs_t.count, 1);
-        TW_EXPECT_EQ(rel_t.count, 0);
+        for (int i = 0; i < 2; i++) {
+            TW_EXPECT_EQ(abs_t[i].count, 1);
+            TW_EXPECT_EQ(rel_t[i].count, 0);
+        }
         tw::advance_ns(400010000);
-        TW_EXPECT_EQ(rel_t.count, 1);
+        for (int i = 0; i < 2; i++)
+            TW_EXPECT_EQ(rel_t[i].count, 1);
+        return nullptr;
+    });
+}
+
+// Offsets seen by a hard timer run just past an inserted leap second,
+// before the tick that takes the leap: the real one a second back.
+ktime_t leap_offs[2][4];
+hrtimer_restart record_offsets(hr_timer *)
+{
+    for (unsigned i = 0; i < 4; i++) {
+        leap_offs[0][i] = hrtimer_bases.clock_base[i].offset;
+        leap_offs[1][i] = hrtimer_bases.clock_base[i + HRTIMER_BASE_SOFT].offset;
+    }
+    return HRTIMER_NORESTART;
+}
+
+TEST(hrtimer, soft_bases_take_the_offsets_of_the_hard_ones)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(20000000);
+        // 23:59:58.5 UTC with a leap second to insert at midnight: the
+        // insert is armed at the next second.
+        timespec64 ts = {1700006398, 500000000};
+        TW_EXPECT_EQ(do_settimeofday64(&ts), 0);
+        kernel_timex tx;
+        memset(&tx, 0, sizeof(tx));
+        tx.modes = TXM_STATUS;
+        tx.status = NTP_ST_PLL | NTP_ST_INS;
+        TW_EXPECT(adjtimex_apply(&tx) >= 0);
+        tw::advance_ns(600000000);
+        const ktime_t real = timekeeper_live.offs_real, boot = timekeeper_live.offs_boot,
+                      tai = timekeeper_live.offs_tai;
+        TW_EXPECT(timekeeper_live.next_leap_ktime != KTIME_MAX);
+        static hr_timer t;
+        hrtimer_init(&t, CLOCK_MONOTONIC, HRM_ABS | HRM_HARD);
+        t.function = record_offsets;
+        hrtimer_start(&t, timekeeper_live.next_leap_ktime + 1000, HRM_ABS | HRM_HARD);
+        tw::advance_ns(1000000000);
+        for (int s = 0; s < 2; s++) {
+            TW_EXPECT_EQ(leap_offs[s][HRTIMER_BASE_MONOTONIC], 0);
+            TW_EXPECT_EQ(leap_offs[s][HRTIMER_BASE_REALTIME], real - (ktime_t)NSEC_PER_SEC);
+            TW_EXPECT_EQ(leap_offs[s][HRTIMER_BASE_BOOTTIME], boot);
+            TW_EXPECT_EQ(leap_offs[s][HRTIMER_BASE_TAI], tai);
+        }
+        // Once the tick has taken the leap, both follow the set clock.
+        tw::advance_ns(20000000);
+        for (unsigned i = 1; i < 4; i++)
+            TW_EXPECT_EQ(hrtimer_bases.clock_base[i].offset, hrtimer_bases.clock_base[i + HRTIMER_BASE_SOFT].offset);
+        TW_EXPECT_EQ(hrtimer_bases.clock_base[HRTIMER_BASE_REALTIME].offset, timekeeper_live.offs_real);
         return nullptr;
     });
 }
