@@ -571,16 +571,16 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             continue;
         if (need_resched())
             break;
-        if (unlikely(!pte_present(e))) {
-            zap_swap_entry(vma, addr, pte, filter, rss);
-            continue;
-        }
         page *pg;
-        if (likely(map.covers(e))) {
+        // Present and not special in one test, then inside the map.
+        if (likely((e & (_PAGE_PRESENT | _PAGE_SPECIAL)) == _PAGE_PRESENT && e < map.end)) {
             pg = map.of(e);
             // A page of the map: the test for none below needs no check.
             if (!pg)
                 __builtin_unreachable();
+        } else if (unlikely(!pte_present(e))) {
+            zap_swap_entry(vma, addr, pte, filter, rss);
+            continue;
         } else {
             pg = vma_pte_to_page(vma, addr, e);
         }
