@@ -2010,8 +2010,8 @@ IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restor
 # The external input's transfer calls the body itself: the body's paths
 # under the vector (with the tail branches' returns the tracer files beside
 # them) are the dispatch's.
-IRQ_BODY = ["ppc_external_vector/exc_transfer_irq/ppc_do_irq", "ppc_external_vector/exc_transfer_irq/ppc_irq_body",
-            "ppc_external_vector/ppc_do_irq"]
+IRQ_BODY = ["ppc_external_vector/exc_transfer_irq/ppc_irq_entry", "ppc_external_vector/exc_transfer_irq/ppc_irq_body",
+            "ppc_external_vector/ppc_irq_entry"]
 # The putback's frees, outside the isolated list's own.
 MCG_OUTER = ["**/lru_scan_inactive/memcg_uncharge_list", "**/lru_scan_inactive/page_list_free_to_pcp"]
 # The switch's own calls, in every task the window runs.
