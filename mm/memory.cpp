@@ -560,36 +560,41 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     bool force_flush = false;
     address_space *only = FILTERED && filter ? filter->check_mapping : nullptr;
     const entry_map map;
-    // first is ~0 while no entry is cleared: address 0 is an entry too.
-    unsigned long first = ~0ul, last = 0;
     mmu_gather_batch *batch = tlb->active_batch;
     page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
-    pte_t *pte = pte_offset(pmd, addr);
-    for (; addr < end; addr += 4096, pte++) {
+    // The walk steps the entry pointer alone; an entry's address is worked
+    // out from it where needed. first is null while no entry is cleared.
+    pte_t *const pte_start = pte_offset(pmd, addr);
+    pte_t *const pte_end = pte_start + ((end - addr + 4095) >> 12);
+    const unsigned long start = addr;
+    auto at = [=](const pte_t *p) { return start + ((unsigned long)(p - pte_start) << 12); };
+    pte_t *first = nullptr, *last = nullptr;
+    pte_t *pte = pte_start;
+    for (; pte != pte_end; pte++) {
         pte_t e = *pte;
         if (pte_none(e))
             continue;
         if (need_resched())
             break;
-        if (unlikely(!pte_present(e))) {
-            zap_swap_entry(vma, addr, pte, filter, rss);
-            continue;
-        }
         page *pg;
-        if (likely(map.covers(e))) {
+        // Present and not special in one test, then inside the map.
+        if (likely((e & (_PAGE_PRESENT | _PAGE_SPECIAL)) == _PAGE_PRESENT && e < map.end)) {
             pg = map.of(e);
             // A page of the map: the test for none below needs no check.
             if (!pg)
                 __builtin_unreachable();
+        } else if (unlikely(!pte_present(e))) {
+            zap_swap_entry(vma, at(pte), pte, filter, rss);
+            continue;
         } else {
-            pg = vma_pte_to_page(vma, addr, e);
+            pg = vma_pte_to_page(vma, at(pte), e);
         }
         if (only && pg && only != page_mapping(pg))
             continue;
         *pte = 0;
-        if (first == ~0ul)
-            first = addr;
-        last = addr;
+        if (!first)
+            first = pte;
+        last = pte;
         if (!pg)
             continue;
         const unsigned long mapping = head_mapping(pg);
@@ -608,12 +613,12 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             } else if (m < 0) {
                 groups.note(pg, last_mappings + plain - file_mapped, file_mapped);
                 plain++;
-                (void)zap_last_mapping(vma, addr, e, pg, m, mapping);
+                (void)zap_last_mapping(vma, at(pte), e, pg, m, mapping);
             } else {
                 anon_pages++;
             }
         } else {
-            const unsigned r = zap_other_page(vma, addr, e, pg, mapping, &force_flush, rss);
+            const unsigned r = zap_other_page(vma, at(pte), e, pg, mapping, &force_flush, rss);
             anon_pages += r & ZAPPED_ANON;
             if (r & ZAPPED_LAST)
                 groups.note(pg, last_mappings + plain - file_mapped, file_mapped);
@@ -625,7 +630,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             batch->nr = batch->max;
             if (mmu_gather_batch_full(tlb)) {
                 force_flush = true;
-                addr += 4096;
+                pte++;
                 break;
             }
             batch = tlb->active_batch;
@@ -634,9 +639,9 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
         }
     }
     batch->nr = (unsigned)(slot - gather_batch_pages(batch));
-    if (first != ~0ul) {
-        mmu_gather_note_entry(tlb, first);
-        mmu_gather_note_entry(tlb, last);
+    if (first) {
+        mmu_gather_note_entry(tlb, at(first));
+        mmu_gather_note_entry(tlb, at(last));
     }
     anon_pages += plain;
     last_mappings += plain;
@@ -650,7 +655,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     rss_apply(mm, rss);
     if (force_flush)
         mmu_gather_flush(tlb);
-    return addr;
+    return at(pte);
 }
 
 } // namespace

@@ -2014,7 +2014,12 @@ HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
 HRT_VEC = ["ppc_decrementer_vector", "exc_return", "exc_resume_kernel", "exc_restore"]
-IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore"]
+IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore", "exc_transfer_irq"]
+# The external input's transfer calls the body itself: the body's paths
+# under the vector (with the tail branches' returns the tracer files beside
+# them) are the dispatch's.
+IRQ_BODY = ["ppc_external_vector/exc_transfer_irq/ppc_irq_entry", "ppc_external_vector/exc_transfer_irq/ppc_irq_body",
+            "ppc_external_vector/ppc_irq_entry"]
 # The putback's frees, outside the isolated list's own.
 MCG_OUTER = ["**/lru_scan_inactive/memcg_uncharge_list", "**/lru_scan_inactive/page_list_free_to_pcp"]
 # The switch's own calls, in every task the window runs.
@@ -2289,7 +2294,7 @@ TRACES = [
      ["--only", "irq", "--pre", "ktest_fn_irq_bench_interrupt_round_trips", "--func", "ppc_external_vector", "--vector",
       "--hit", "10", "--depth", "8", "--min", "1"], "<exception>", True, [
          # The vector's frame and transfer, and the return path.
-         ("vector and exit", IRQ_VEC, [], None),
+         ("vector and exit", IRQ_VEC, IRQ_BODY, None),
          ("acknowledge with the timing hook", ["**/mpic_acknowledge_irq", "**/bench_ack"], [], None),
          # The flow's own work and the controller's end of interrupt.
          ("end-of-interrupt flow", ["**/handle_fasteoi_irq", "**/mpic_send_eoi"],
@@ -2298,8 +2303,8 @@ TRACES = [
          ("handler", ["**/bench_handler"], [], None),
          # The stack switch, the interrupt count, the registers' record and
          # the descriptor's lookup.
-         ("dispatch", [""], IRQ_VEC + ["**/mpic_acknowledge_irq", "**/bench_ack", "**/handle_fasteoi_irq",
-                                       "**/mpic_send_eoi"], None),
+         ("dispatch", [""] + IRQ_BODY, IRQ_VEC + ["**/mpic_acknowledge_irq", "**/bench_ack", "**/handle_fasteoi_irq",
+                                                 "**/mpic_send_eoi"], None),
      ]),
     # A decrementer interrupt of the time_long bench's spin loop (the ticks
     # its figure times, over a running task) with nothing due but the tick,

@@ -350,15 +350,14 @@ static __always_inline irqreturn_t event_run_marked(irq_descriptor *desc)
     unsigned int flags = 0;
     irqreturn_t ret = actions_call(desc, &flags);
     add_interrupt_randomness((int)desc->irq_data.irq);
-    if (!noirqdebug) {
-        // The common case, handled with no fixup mode inside the window, is
-        // one increment; everything else goes to the detector.
-        if (likely(ret == IRQ_RET_HANDLED && !irqfixup && desc->note_count < 99999 &&
-                   !(desc->core_state & IRQS_POLLING) && !(desc->status_settings & IRQ_POLLED)))
-            desc->note_count++;
-        else
-            irq_note_result(desc, ret);
-    }
+    // The common case, handled with the detector on and no fixup mode
+    // inside the window, is one increment; the detector takes everything
+    // else unless it is off. Both settings in one test.
+    if (likely(((int)noirqdebug | irqfixup) == 0 && ret == IRQ_RET_HANDLED && desc->note_count < 99999 &&
+               !(desc->core_state & IRQS_POLLING) && !(desc->status_settings & IRQ_POLLED)))
+        desc->note_count++;
+    else if (!noirqdebug)
+        irq_note_result(desc, ret);
     desc->line_state &= ~IRQ_DATA_INPROGRESS;
     return ret;
 }

@@ -27,6 +27,7 @@
 #include <morvu/devres.h>
 #include <morvu/slab.h>
 #include <asm/io.h>
+#include <asm/reg.h>
 #include <asm/mpic.h>
 #include <asm/setup.h>
 #include <asm/irq.h>
@@ -86,10 +87,14 @@ struct msi_ctx {
     bool on_softirq_stack;
 };
 
+// The processor state a handler last ran in.
+unsigned long msi_handler_msr;
+
 irqreturn_t msi_handler(int, void *dev)
 {
     auto *c = static_cast<msi_ctx *>(dev);
     c->runs++;
+    msi_handler_msr = arch_local_save_flags();
     c->on_hardirq_stack = on_stack(hardirq_stack);
     c->on_softirq_stack = on_stack(softirq_stack);
     if (c->drop)
@@ -124,6 +129,9 @@ KTEST(irq, two_shared_actions_both_run_on_a_raised_msi)
     KT_EXPECT_EQ(a.runs, 1);
     KT_EXPECT_EQ(b.runs, 1);
     KT_EXPECT(a.on_hardirq_stack);
+    // The kernel's MSR as the entry sets it: interrupts off, no debug
+    // events; the core keeps no RI bit.
+    KT_EXPECT_EQ(msi_handler_msr, (unsigned long)(MSR_KERNEL & ~MSR_RI));
     KT_EXPECT_EQ(irq_to_desc(irq)->total_count, count + 1);
     KT_EXPECT(kstat.irqs_sum >= sum + 1);
     KT_EXPECT_STREQ(free_irq(irq, &a), "msi-a");

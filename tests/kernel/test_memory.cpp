@@ -10,6 +10,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
 #include <morvu/swap.h>
+#include <morvu/swapops.h>
 #include <morvu/mmzone.h>
 #include <morvu/panic.h>
 #include <morvu/log_ring.h>
@@ -270,6 +271,38 @@ KTEST(memory, zap_of_present_entries_flushes_the_tlb)
         KT_EXPECT_EQ(entry_of(mm, c.start), 0u);
         KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
     }
+    mmput(mm);
+}
+
+// A migration entry between present ones: the zap clears all three, counts
+// the migrating page out of the resident pages and drops no reference the
+// entry does not hold.
+KTEST(memory, zap_clears_a_migration_entry_between_present_ones)
+{
+    constexpr unsigned long at = 0x20000000;
+    mm_struct *mm = mm_create_blank();
+    vm_area_struct *v = mm ? add_region(mm, at, at + 0x3000, RW) : nullptr;
+    KT_EXPECT(v != nullptr);
+    if (!v)
+        return;
+    for (unsigned long a = at; a < at + 0x3000; a += 0x1000)
+        KT_EXPECT_EQ(fault(mm, a, true) & VM_FAULT_ERROR, 0u);
+    lru_drain_local();
+    page *pg = pfn_to_page(pte_pfn(entry_of(mm, at + 0x1000)));
+    get_page(pg);
+    lock_page(pg);
+    KT_EXPECT(page_unmap_all_ptes(pg, TTU_MIGRATION));
+    KT_EXPECT(is_swap_pte(entry_of(mm, at + 0x1000)));
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 3);
+    down_write(&mm->mmap_lock);
+    zap_user_range(v, at, 0x3000);
+    up_write(&mm->mmap_lock);
+    for (unsigned long a = at; a < at + 0x3000; a += 0x1000)
+        KT_EXPECT_EQ(entry_of(mm, a), 0u);
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+    KT_EXPECT_EQ(page_ref_count(pg), 1);
+    unlock_page(pg);
+    put_page(pg);
     mmput(mm);
 }
 

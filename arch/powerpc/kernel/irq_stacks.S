@@ -47,6 +47,37 @@ _GLOBAL(ppc_do_irq)
     beq     ppc_irq_body
     CALL_ON_STACK r4, ppc_irq_body
 
+// (regs), from the external input's transfer: ppc_do_irq's stack choice and
+// switch, then the return path itself, so that the LR word of the frame
+// is the only return state kept.
+_GLOBAL(ppc_irq_entry)
+    mflr    r0
+    stw     r0, 4(r1)
+    clrrwi  r9, r1, 13
+    lis     r10, hardirq_stack@ha
+    lwz     r4, hardirq_stack@l(r10)
+    cmplw   r4, r9
+    beq     1f
+    lis     r10, softirq_stack@ha
+    lwz     r10, softirq_stack@l(r10)
+    cmplw   r10, r9
+    beq     1f
+    mfspr   r10, SPRN_SPRG_THREAD
+    lwz     r11, THREAD_KSP_LIMIT(r10)
+    stw     r4, THREAD_KSP_LIMIT(r10)
+    addi    r12, r4, THREAD_SIZE - 16
+    stw     r1, 0(r12)              // back chain
+    stw     r11, 8(r12)             // the old limit
+    mr      r1, r12
+    bl      ppc_irq_body
+    mfspr   r10, SPRN_SPRG_THREAD
+    lwz     r11, 8(r1)
+    stw     r11, THREAD_KSP_LIMIT(r10)
+    lwz     r1, 0(r1)
+    b       exc_return
+1:  bl      ppc_irq_body
+    b       exc_return
+
 // (stack): the softirq loop on the softirq stack.
 _GLOBAL(ppc_call_on_softirq_stack)
     CALL_ON_STACK r3, softirq_run_handlers

@@ -159,3 +159,44 @@ TEST_F(SpuriousTest, noirqdebug_turns_the_detector_off)
 }
 
 } // namespace
+
+namespace {
+irqreturn_t answer;
+irqreturn_t answering(int, void *) { return answer; }
+} // namespace
+
+// The flow's in-line count against the detector called directly on a twin
+// line, for each setting of the two switches and each verdict.
+TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
+{
+    const struct {
+        bool off;
+        int fixup;
+        irqreturn_t ret;
+    } cases[] = {
+        {false, 0, IRQ_RET_HANDLED}, {false, 0, IRQ_RET_NONE}, {false, 1, IRQ_RET_HANDLED},
+        {false, 1, IRQ_RET_NONE},    {false, 2, IRQ_RET_HANDLED}, {true, 0, IRQ_RET_HANDLED},
+        {true, 0, IRQ_RET_NONE},     {true, 1, IRQ_RET_HANDLED},  {true, 1, IRQ_RET_NONE},
+    };
+    for (const auto &c : cases) {
+        unsigned int line = make_line(handle_fasteoi_irq), twin = make_line(handle_fasteoi_irq);
+        int a;
+        ASSERT_EQ(request_irq(line, answering, 0, "answer", &a), 0);
+        answer = c.ret;
+        noirqdebug = c.off;
+        irqfixup = c.fixup;
+        irq_descriptor *d = irq_to_desc(line), *t = irq_to_desc(twin);
+        for (int i = 0; i < 3; i++) {
+            fire(line);
+            if (!c.off)
+                irq_note_result(t, c.ret);
+        }
+        noirqdebug = false;
+        irqfixup = 0;
+        SCOPED_TRACE(testing::Message() << "off " << c.off << " fixup " << c.fixup << " ret " << c.ret);
+        EXPECT_EQ(d->note_count, t->note_count);
+        EXPECT_EQ(d->unhandled_count, t->unhandled_count);
+        EXPECT_EQ(d->note_count, c.off ? 0u : 3u);
+        free_irq(line, &a);
+    }
+}
