@@ -143,6 +143,29 @@ KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
     KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs);
     KT_EXPECT(list_empty(&child.cg_list));
 
+    // With no check at all the fork starts with only its hold taken, and
+    // a cancel gives that back. The controllers' cancels stay out of it.
+    can_fork_hook_mask = 0;
+    cgroup_can_fork_list_build();
+    KT_EXPECT(cgroup_can_fork_hooks[0] == nullptr && cgroup_can_fork_hook_alone == nullptr);
+    decltype(cgroup_subsys::cancel_fork) saved_cancel[CGROUP_SUBSYS_COUNT];
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+        saved_cancel[i] = cgroup_controller_table[i]->cancel_fork;
+        cgroup_controller_table[i]->cancel_fork = nullptr;
+    }
+    fork_call_count = 0;
+    fork_calls[0] = 0;
+    args = {};
+    KT_EXPECT_EQ(cgroup_fork_prepare(&child, &args), 0);
+    KT_EXPECT_STREQ(fork_calls, "");
+    KT_EXPECT(args.cset == task_css_bundle(get_current()));
+    KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs + 1);
+    cgroup_fork_cancel(&child, &args);
+    KT_EXPECT(args.cset == nullptr);
+    KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs);
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        cgroup_controller_table[i]->cancel_fork = saved_cancel[i];
+
     can_fork_hook_mask = saved_mask;
     first->can_fork = nullptr;
     first->cancel_fork = nullptr;
