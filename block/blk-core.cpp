@@ -529,7 +529,8 @@ blk_qc submit_bio_stack_loop(bio *b)
             goto end_io;
         }
     }
-    if (!blk_queue_flag_test(qflag_poll, q))
+    // Only a polled bio can lose its flag: the usual one writes nothing.
+    if ((b->opf & op_hipri) && !blk_queue_flag_test(qflag_poll, q))
         b->opf &= ~op_hipri;
     if (!bio_op_supported(q, b)) {
         status = blk_sts_notsupp;

@@ -590,23 +590,31 @@ KTEST(block_mq, completions_before_the_softirq_raise_it_once_and_finish_in_order
 
 KTEST(block_mq, a_polled_request_is_finished_by_the_caller)
 {
-    ktd::config c;
-    c.how = ktd::mode::null;
-    c.poll = true;
-    ktd::disk *d = ktd::create(c);
-    KT_REQUIRE(d);
-    KT_EXPECT(blk_queue_flag_test(qflag_poll, d->q));
-    d->hold = true;
-    pages p;
-    end_record r = {};
-    submit_async(d, req_op_read | op_hipri, 0, p.pg, 4096, &r);
-    request *rq = take_held(d);
-    KT_REQUIRE(rq);
-    KT_EXPECT(rq->op_flags & op_hipri);
-    blk_mq_complete_request(rq);
-    KT_EXPECT_EQ(d->completions, 1u);
-    KT_EXPECT_EQ(r.calls, 1u);
-    ktd::destroy(d);
+    // A queue without polling takes the polled flag off at submission.
+    for (int i = 0; i < 2; i++) {
+        const bool poll = i == 0;
+        ktd::config c;
+        c.how = ktd::mode::null;
+        c.poll = poll;
+        ktd::disk *d = ktd::create(c);
+        KT_REQUIRE(d);
+        KT_EXPECT_EQ(blk_queue_flag_test(qflag_poll, d->q), poll);
+        d->hold = true;
+        pages p;
+        end_record r = {};
+        submit_async(d, req_op_read | op_hipri, 0, p.pg, 4096, &r);
+        request *rq = take_held(d);
+        KT_REQUIRE(rq);
+        KT_EXPECT_EQ((rq->op_flags & op_hipri) != 0, poll);
+        if (poll) {
+            blk_mq_complete_request(rq);
+            KT_EXPECT_EQ(d->completions, 1u);
+        } else {
+            blk_mq_end_request(rq, blk_sts_ok);
+        }
+        KT_EXPECT_EQ(r.calls, 1u);
+        ktd::destroy(d);
+    }
 }
 
 KTEST(block_mq, an_expired_request_without_a_timeout_handler_gets_a_fresh_deadline)
