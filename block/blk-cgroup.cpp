@@ -637,9 +637,10 @@ void bio_associate_blkg(bio *b)
             css = t->cgroups->subsys[io_cgrp_id];
         // The common case: a task of the root cgroup, a bio without a group.
         // The root's own state is tested first: it alone settles the usual
-        // call.
+        // call. The queue's root group is the root blkcg's, so its state is
+        // found through the group already at hand.
         auto *root = q ? static_cast<blkg *>(q->root_group) : nullptr;
-        if ((likely(css == &blkcg_root.css) || !css) && likely(root)) {
+        if (likely(root) && (likely(css == &root->cgroup->css) || !css)) {
             blkg_get(root);
             b->blkg = root;
             return;
