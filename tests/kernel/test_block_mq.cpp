@@ -375,7 +375,8 @@ KTEST(block_mq, a_plugged_bio_merges_into_an_earlier_request_when_the_last_refus
 // A plugged bio at the back of the newest request, under the queue rules
 // that decide the merge: the sector and segment limits (a refusal marks the
 // request), chunks, a virtual boundary, another fail-fast class (merged and
-// marked mixed), a gap, a bio that refuses merging.
+// marked mixed), a gap, a bio that refuses merging, a request that does, a
+// read after the write.
 KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
 {
     enum tweak { none, max_sectors_8, max_sectors_16, max_segments_1, chunk_64, chunk_8, boundary };
@@ -385,7 +386,10 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
         u64 sector;
         int rq_count;
         bool nomerge, mixed;
+        u32 second_op = req_op_write, first_flags = 0;
     } cases[] = {
+        {none, 0, 8, 2, true, false, req_op_write, op_nomerge},
+        {none, 0, 8, 2, false, false, req_op_read},
         {none, 0, 8, 1, false, false},           {max_sectors_8, 0, 8, 2, true, false},
         {max_sectors_16, 0, 8, 1, false, false}, {max_segments_1, 0, 8, 2, true, false},
         {chunk_64, 0, 8, 1, false, false},       {chunk_8, 0, 8, 2, true, false},
@@ -410,8 +414,8 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
         end_record rec[2] = {};
         task_plug plug;
         blk_start_plug(&plug);
-        submit_async(d, req_op_write, 0, p.pg, 4096, &rec[0]);
-        submit_async(d, req_op_write | k.flags, k.sector, p.pg, 4096, &rec[1]);
+        submit_async(d, req_op_write | k.first_flags, 0, p.pg, 4096, &rec[0]);
+        submit_async(d, k.second_op | k.flags, k.sector, p.pg, 4096, &rec[1]);
         KT_EXPECT_EQ(plug.rq_count, k.rq_count);
         request *first = list_first_entry(&plug.mq_list, request, queue_link);
         KT_EXPECT_EQ(blk_rq_bytes(first), k.rq_count == 1 ? 8192u : 4096u);
