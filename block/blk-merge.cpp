@@ -690,8 +690,10 @@ namespace {
                                                          request **same_queue_rq)
 {
     const u32 rq_opf = rq->op_flags, b_opf = b->opf;
-    if (rq->queue != q || op_code(rq_opf) > req_op_write || q->limits.chunk_sectors ||
-        q->limits.virt_boundary_mask || q->qos_chain)
+    if (rq->queue != q || op_code(rq_opf) > req_op_write)
+        return false;
+    // No chunks, virtual boundary or QoS rules: one test of the three.
+    if (q->limits.chunk_sectors | q->limits.virt_boundary_mask | reinterpret_cast<uintptr_t>(q->qos_chain))
         return false;
     // The merge tests for a read or write, which is of no flush, zeroing,
     // append, write-same or passthrough class: neither side refuses

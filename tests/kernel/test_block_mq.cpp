@@ -376,10 +376,17 @@ KTEST(block_mq, a_plugged_bio_merges_into_an_earlier_request_when_the_last_refus
 // that decide the merge: the sector and segment limits (a refusal marks the
 // request), chunks, a virtual boundary, another fail-fast class (merged and
 // marked mixed), a gap, a bio that refuses merging, a request that does, a
-// read after the write.
+// read after the write, a QoS policy (told of the merge).
+namespace {
+unsigned qos_merges;
+void count_qos_merge(qos_policy *, request *, bio *) { qos_merges++; }
+constexpr qos_ops merge_counting_qos = {nullptr, nullptr, count_qos_merge, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+} // namespace
+
+
 KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
 {
-    enum tweak { none, max_sectors_8, max_sectors_16, max_segments_1, chunk_64, chunk_8, boundary };
+    enum tweak { none, max_sectors_8, max_sectors_16, max_segments_1, chunk_64, chunk_8, boundary, qos };
     const struct {
         tweak t;
         u32 flags;
@@ -390,6 +397,7 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
     } cases[] = {
         {none, 0, 8, 2, true, false, req_op_write, op_nomerge},
         {none, 0, 8, 2, false, false, req_op_read},
+        {qos, 0, 8, 1, false, false},
         {none, 0, 8, 1, false, false},           {max_sectors_8, 0, 8, 2, true, false},
         {max_sectors_16, 0, 8, 1, false, false}, {max_segments_1, 0, 8, 2, true, false},
         {chunk_64, 0, 8, 1, false, false},       {chunk_8, 0, 8, 2, true, false},
@@ -410,6 +418,10 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
             lim.chunk_sectors = k.t == chunk_64 ? 64 : 8;
         else if (k.t == boundary)
             lim.virt_boundary_mask = 4095;
+        qos_policy policy = {&merge_counting_qos, nullptr, 0, nullptr};
+        if (k.t == qos)
+            qos_policy_add(d->q, &policy);
+        qos_merges = 0;
         pages p;
         end_record rec[2] = {};
         task_plug plug;
@@ -421,7 +433,10 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
         KT_EXPECT_EQ(blk_rq_bytes(first), k.rq_count == 1 ? 8192u : 4096u);
         KT_EXPECT_EQ(!!(first->op_flags & op_nomerge), k.nomerge);
         KT_EXPECT_EQ(!!(first->state_flags & rqf::mixed_merge), k.mixed);
+        KT_EXPECT_EQ(qos_merges, k.t == qos ? 1u : 0u);
         blk_finish_plug(&plug);
+        if (k.t == qos)
+            d->q->qos_chain = nullptr;
         KT_EXPECT_EQ(d->nlog, (unsigned)k.rq_count);
         KT_EXPECT(rec[0].calls == 1 && rec[1].calls == 1);
         KT_EXPECT(rec[0].status == blk_sts_ok && rec[1].status == blk_sts_ok);
