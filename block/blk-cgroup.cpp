@@ -637,9 +637,10 @@ void bio_associate_blkg(bio *b)
             css = t->cgroups->subsys[io_cgrp_id];
         // The common case: a task of the root cgroup, a bio without a group.
         // The root's own state is tested first: it alone settles the usual
-        // call.
+        // call. The queue's root group is the root blkcg's, so its state is
+        // found through the group already at hand.
         auto *root = q ? static_cast<blkg *>(q->root_group) : nullptr;
-        if ((likely(css == &blkcg_root.css) || !css) && likely(root)) {
+        if (likely(root) && (likely(css == &root->cgroup->css) || !css)) {
             blkg_get(root);
             b->blkg = root;
             return;
@@ -656,23 +657,45 @@ void bio_clone_blkg_association(bio *dst, bio *src)
         bio_associate_blkg_from_css(dst, &static_cast<blkg *>(src->blkg)->cgroup->css);
 }
 
-void blkcg_bio_account(bio *b)
+namespace {
+
+// One bio's count in its group, with interrupts off: its bytes once, its
+// submission every time.
+[[gnu::always_inline]] inline void blkcg_bio_count(bio *b, blkg *g, int idx)
 {
-    auto *g = static_cast<blkg *>(b->blkg);
-    if (!g)
-        return;
-    const int idx = bio_stat_index(b);
-    irq_save_guard irq;
     blkg_iostat &cur = g->stat_percpu->cur;
     if (!bio_flagged(b, bio_flag_cgroup_accounted)) {
         bio_set_flag(b, bio_flag_cgroup_accounted);
         cur.bytes[idx] += b->iter.size;
     }
     cur.ios[idx]++;
-    // A root cgroup is never marked: its groups' bios need no call.
+}
+
+// A group below the root: its cgroup is marked for the statistics flush
+// in the same section as the count.
+noinline void blkcg_bio_account_marked(bio *b, blkg *g, cgroup *cgrp)
+{
+    const int idx = bio_stat_index(b);
+    irq_save_guard irq;
+    blkcg_bio_count(b, g, idx);
+    cgroup_rstat_mark_updated(cgrp, 0);
+}
+
+} // namespace
+
+// A root cgroup is never marked: its groups' bios are counted without a
+// call, and so without a frame.
+__unguarded void blkcg_bio_account(bio *b)
+{
+    auto *g = static_cast<blkg *>(b->blkg);
+    if (!g)
+        return;
     cgroup *cgrp = g->cgroup->css.cgrp;
     if (blkcg_on_unified && cgrp && cgroup_parent(cgrp))
-        cgroup_rstat_mark_updated(cgrp, 0);
+        return blkcg_bio_account_marked(b, g, cgrp);
+    const int idx = bio_stat_index(b);
+    irq_save_guard irq;
+    blkcg_bio_count(b, g, idx);
 }
 
 bool blkcg_bio_punt(bio *b)

@@ -529,7 +529,8 @@ blk_qc submit_bio_stack_loop(bio *b)
             goto end_io;
         }
     }
-    if (!blk_queue_flag_test(qflag_poll, q))
+    // Only a polled bio can lose its flag: the usual one writes nothing.
+    if ((b->opf & op_hipri) && !blk_queue_flag_test(qflag_poll, q))
         b->opf &= ~op_hipri;
     if (!bio_op_supported(q, b)) {
         status = blk_sts_notsupp;
@@ -588,20 +589,30 @@ noinline blk_qc submit_bio_dumped(bio *b, unsigned count)
 
 // The submission's page events, then the block core. The rare calls
 // before it are out of line, so that the usual one needs no frame.
+// A read or write carries its sectors' worth whenever it has a size: the
+// other operations' classes are tested only for them.
 [[gnu::always_inline]] inline blk_qc submit_bio_counted(bio *b)
 {
-    if (bio_carries_data(b)) {
-        unsigned count;
-        if (bio_op(b) == req_op_write_same) {
+    const u32 op = bio_op(b);
+    static_assert(req_op_read == 0 && req_op_write == 1);
+    unsigned count;
+    if (likely(op <= req_op_write)) {
+        if (!b->iter.size)
+            return submit_bio_noacct(b);
+        count = bio_sectors(b);
+    } else {
+        if (!bio_carries_data(b))
+            return submit_bio_noacct(b);
+        if (op == req_op_write_same) {
             request_queue *q = b->disk->queue;
             count = q && q->limits.logical_block_size ? q->limits.logical_block_size >> 9 : 1;
         } else {
             count = bio_sectors(b);
         }
-        count_vm_events(op_is_write(b->opf) ? PGPGOUT : PGPGIN, count);
-        if (unlikely(block_dump))
-            return submit_bio_dumped(b, count);
     }
+    count_vm_events(op_is_write(b->opf) ? PGPGOUT : PGPGIN, count);
+    if (unlikely(block_dump))
+        return submit_bio_dumped(b, count);
     return submit_bio_noacct(b);
 }
 

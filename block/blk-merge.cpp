@@ -689,20 +689,24 @@ namespace {
 [[gnu::always_inline]] inline bool plug_back_merge_plain(request_queue *q, request *rq, bio *b, unsigned nr_segs,
                                                          request **same_queue_rq)
 {
-    if (rq->queue != q || req_op(rq) > req_op_write || q->limits.chunk_sectors || q->limits.virt_boundary_mask ||
-        q->qos_chain)
+    const u32 rq_opf = rq->op_flags, b_opf = b->opf;
+    if (rq->queue != q || op_code(rq_opf) > req_op_write)
+        return false;
+    // No chunks, virtual boundary or QoS rules: one test of the three.
+    if (q->limits.chunk_sectors | q->limits.virt_boundary_mask | reinterpret_cast<uintptr_t>(q->qos_chain))
         return false;
     // The merge tests for a read or write, which is of no flush, zeroing,
-    // append or write-same class.
-    if (blk_rq_is_passthrough(rq) || (rq->op_flags & op_nomerge_flags) || (rq->state_flags & rqf::nomerge_flags) ||
-        (b->opf & op_nomerge_flags) || req_op(rq) != bio_op(b) || rq->disk != b->disk ||
-        !cgroup_mergeable(rq->bio, b) || rq->write_hint != b->write_hint || rq->ioprio != b->ioprio)
+    // append, write-same or passthrough class: neither side refuses
+    // merging, and both have the same operation and fail-fast class.
+    static_assert(req_op_scsi_in > req_op_write && req_op_drv_in > req_op_write);
+    if (((rq_opf | b_opf) & op_nomerge_flags) || ((rq_opf ^ b_opf) & (req_op_mask | op_failfast_mask)) ||
+        (rq->state_flags & rqf::nomerge_flags) || rq->disk != b->disk || !cgroup_mergeable(rq->bio, b) ||
+        rq->write_hint != b->write_hint || rq->ioprio != b->ioprio)
         return false;
     if (blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
         return false;
     if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors ||
-        rq->phys_segments + nr_segs > q->limits.max_segments ||
-        (rq->op_flags & op_failfast_mask) != (b->opf & op_failfast_mask))
+        rq->phys_segments + nr_segs > q->limits.max_segments)
         return false;
     if (same_queue_rq)
         *same_queue_rq = rq;

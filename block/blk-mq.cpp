@@ -1601,7 +1601,11 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
             rq_qos_track(q, rq, b);
         blk_qc cookie = request_cookie(rq);
         bio_to_request(rq, b, nr_segs);
-        if (op_is_flush(opf)) {
+        // The flush test is taken again from the word, not kept from the
+        // merge test in a condition field, so the frame saves none.
+        u32 op = opf;
+        asm("" : "+r"(op));
+        if (op_is_flush(op)) {
             blk_insert_flush(rq);
             blk_mq_run_hw_queue(rq->hw_queue, true);
         } else if (plug && (q->nr_hw_queues == 1 || (q->tag_set->flags & tagset_hctx_shared) ||
@@ -1625,7 +1629,7 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
             plug_add(plug, rq);
             if (same_queue_rq)
                 try_issue_directly(same_queue_rq->hw_queue, same_queue_rq, &cookie);
-        } else if ((q->nr_hw_queues > 1 && op_is_sync(opf)) || !rq->hw_queue->dispatch_busy) {
+        } else if ((q->nr_hw_queues > 1 && op_is_sync(op)) || !rq->hw_queue->dispatch_busy) {
             // No scheduler: the tag the request was given is its driver
             // tag, and the cookie taken at allocation is the issue's.
             try_issue_directly(rq->hw_queue, rq, &cookie, true);

@@ -441,6 +441,14 @@ static noinline void release_region_missing(resource_size_t start, resource_size
             (unsigned long long)end);
 }
 
+// An unlinked muxed region: its waiters are woken before the record goes.
+// Out of line, so that the usual release keeps nothing across a call.
+static noinline void release_region_muxed(resource_node *res)
+{
+    wake_up(&muxed_region_wait);
+    resource_free(res);
+}
+
 __fast_path void __release_region(resource_node *parent, resource_size_t start, resource_size_t n)
 {
     resource_size_t end = start + n - 1;
@@ -460,8 +468,8 @@ __fast_path void __release_region(resource_node *parent, resource_size_t start, 
         if (res->start != start || res->end != end)
             break;
         *p = res->sibling;
-        if (res->flags & IORESOURCE_MUXED)
-            wake_up(&muxed_region_wait);
+        if (unlikely(res->flags & IORESOURCE_MUXED))
+            return release_region_muxed(res);
         resource_free(res);
         return;
     }

@@ -402,7 +402,9 @@ static noinline int cgroup_fork_can_fork_each(task_struct *child, clone_request 
 }
 
 // The usual list holds one check: called without the loop, so that only
-// the two arguments are kept across it.
+// the two arguments are kept across it. An empty list (no check at all)
+// takes the loop, which finds nothing, so the callers need no test of
+// their own.
 static noinline __unguarded int cgroup_fork_can_fork(task_struct *child, clone_request *args)
 {
     const cgroup_can_fork_hook check = cgroup_can_fork_hook_alone;
@@ -438,7 +440,7 @@ static noinline int cgroup_fork_prepare_slow(task_struct *child, clone_request *
             return err;
         }
     }
-    return can_fork_hook_mask ? cgroup_fork_can_fork(child, args) : 0;
+    return cgroup_fork_can_fork(child, args);
 }
 
 // The usual fork starts where its parent is: the read side of the
@@ -462,7 +464,7 @@ __unguarded int cgroup_fork_prepare(task_struct *child, clone_request *args)
     arch_local_irq_restore(irq);
     args->cset = cur;
     args->cgrp = nullptr;
-    return can_fork_hook_mask ? cgroup_fork_can_fork(child, args) : 0;
+    return cgroup_fork_can_fork(child, args);
 }
 
 void cgroup_fork_cancel(task_struct *child, clone_request *args)

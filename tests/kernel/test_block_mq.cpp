@@ -375,17 +375,29 @@ KTEST(block_mq, a_plugged_bio_merges_into_an_earlier_request_when_the_last_refus
 // A plugged bio at the back of the newest request, under the queue rules
 // that decide the merge: the sector and segment limits (a refusal marks the
 // request), chunks, a virtual boundary, another fail-fast class (merged and
-// marked mixed), a gap, a bio that refuses merging.
+// marked mixed), a gap, a bio that refuses merging, a request that does, a
+// read after the write, a QoS policy (told of the merge).
+namespace {
+unsigned qos_merges;
+void count_qos_merge(qos_policy *, request *, bio *) { qos_merges++; }
+constexpr qos_ops merge_counting_qos = {nullptr, nullptr, count_qos_merge, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+} // namespace
+
+
 KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
 {
-    enum tweak { none, max_sectors_8, max_sectors_16, max_segments_1, chunk_64, chunk_8, boundary };
+    enum tweak { none, max_sectors_8, max_sectors_16, max_segments_1, chunk_64, chunk_8, boundary, qos };
     const struct {
         tweak t;
         u32 flags;
         u64 sector;
         int rq_count;
         bool nomerge, mixed;
+        u32 second_op = req_op_write, first_flags = 0;
     } cases[] = {
+        {none, 0, 8, 2, true, false, req_op_write, op_nomerge},
+        {none, 0, 8, 2, false, false, req_op_read},
+        {qos, 0, 8, 1, false, false},
         {none, 0, 8, 1, false, false},           {max_sectors_8, 0, 8, 2, true, false},
         {max_sectors_16, 0, 8, 1, false, false}, {max_segments_1, 0, 8, 2, true, false},
         {chunk_64, 0, 8, 1, false, false},       {chunk_8, 0, 8, 2, true, false},
@@ -406,18 +418,25 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
             lim.chunk_sectors = k.t == chunk_64 ? 64 : 8;
         else if (k.t == boundary)
             lim.virt_boundary_mask = 4095;
+        qos_policy policy = {&merge_counting_qos, nullptr, 0, nullptr};
+        if (k.t == qos)
+            qos_policy_add(d->q, &policy);
+        qos_merges = 0;
         pages p;
         end_record rec[2] = {};
         task_plug plug;
         blk_start_plug(&plug);
-        submit_async(d, req_op_write, 0, p.pg, 4096, &rec[0]);
-        submit_async(d, req_op_write | k.flags, k.sector, p.pg, 4096, &rec[1]);
+        submit_async(d, req_op_write | k.first_flags, 0, p.pg, 4096, &rec[0]);
+        submit_async(d, k.second_op | k.flags, k.sector, p.pg, 4096, &rec[1]);
         KT_EXPECT_EQ(plug.rq_count, k.rq_count);
         request *first = list_first_entry(&plug.mq_list, request, queue_link);
         KT_EXPECT_EQ(blk_rq_bytes(first), k.rq_count == 1 ? 8192u : 4096u);
         KT_EXPECT_EQ(!!(first->op_flags & op_nomerge), k.nomerge);
         KT_EXPECT_EQ(!!(first->state_flags & rqf::mixed_merge), k.mixed);
+        KT_EXPECT_EQ(qos_merges, k.t == qos ? 1u : 0u);
         blk_finish_plug(&plug);
+        if (k.t == qos)
+            d->q->qos_chain = nullptr;
         KT_EXPECT_EQ(d->nlog, (unsigned)k.rq_count);
         KT_EXPECT(rec[0].calls == 1 && rec[1].calls == 1);
         KT_EXPECT(rec[0].status == blk_sts_ok && rec[1].status == blk_sts_ok);
@@ -590,23 +609,31 @@ KTEST(block_mq, completions_before_the_softirq_raise_it_once_and_finish_in_order
 
 KTEST(block_mq, a_polled_request_is_finished_by_the_caller)
 {
-    ktd::config c;
-    c.how = ktd::mode::null;
-    c.poll = true;
-    ktd::disk *d = ktd::create(c);
-    KT_REQUIRE(d);
-    KT_EXPECT(blk_queue_flag_test(qflag_poll, d->q));
-    d->hold = true;
-    pages p;
-    end_record r = {};
-    submit_async(d, req_op_read | op_hipri, 0, p.pg, 4096, &r);
-    request *rq = take_held(d);
-    KT_REQUIRE(rq);
-    KT_EXPECT(rq->op_flags & op_hipri);
-    blk_mq_complete_request(rq);
-    KT_EXPECT_EQ(d->completions, 1u);
-    KT_EXPECT_EQ(r.calls, 1u);
-    ktd::destroy(d);
+    // A queue without polling takes the polled flag off at submission.
+    for (int i = 0; i < 2; i++) {
+        const bool poll = i == 0;
+        ktd::config c;
+        c.how = ktd::mode::null;
+        c.poll = poll;
+        ktd::disk *d = ktd::create(c);
+        KT_REQUIRE(d);
+        KT_EXPECT_EQ(blk_queue_flag_test(qflag_poll, d->q), poll);
+        d->hold = true;
+        pages p;
+        end_record r = {};
+        submit_async(d, req_op_read | op_hipri, 0, p.pg, 4096, &r);
+        request *rq = take_held(d);
+        KT_REQUIRE(rq);
+        KT_EXPECT_EQ((rq->op_flags & op_hipri) != 0, poll);
+        if (poll) {
+            blk_mq_complete_request(rq);
+            KT_EXPECT_EQ(d->completions, 1u);
+        } else {
+            blk_mq_end_request(rq, blk_sts_ok);
+        }
+        KT_EXPECT_EQ(r.calls, 1u);
+        ktd::destroy(d);
+    }
 }
 
 KTEST(block_mq, an_expired_request_without_a_timeout_handler_gets_a_fresh_deadline)

@@ -4,6 +4,7 @@
 #include <morvu/bio.h>
 #include <morvu/blk-mq.h>
 #include <morvu/ktest.h>
+#include <morvu/mmzone.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include "ktest_block.h"
@@ -172,11 +173,14 @@ KTEST(block_submit, a_write_to_a_read_only_partition_is_refused_and_leaves_the_d
     ktd::destroy(d);
 }
 
+// Each also counts as page-in or page-out what it carries: a read or write
+// its sectors, a write-same one logical block, a discard or flush nothing.
 KTEST(block_submit, flushes_without_a_cache_end_at_once_and_unsupported_operations_fail)
 {
     ktd::config c;
     ktd::disk *d = ktd::create(c);
     KT_REQUIRE(d);
+    const unsigned long in0 = vm_event_states[PGPGIN], out0 = vm_event_states[PGPGOUT];
     KT_EXPECT_EQ(blkdev_issue_flush(&d->bdev, GFP_KERNEL), 0);
     KT_EXPECT_EQ(d->nlog, 0u);
     bio *b = bio_alloc(GFP_KERNEL, 0);
@@ -185,12 +189,33 @@ KTEST(block_submit, flushes_without_a_cache_end_at_once_and_unsupported_operatio
     b->iter.size = 4096;
     KT_EXPECT_EQ(submit_bio_wait(b), -EOPNOTSUPP);
     bio_put(b);
+    KT_EXPECT_EQ(vm_event_states[PGPGIN] - in0, 0ul);
+    KT_EXPECT_EQ(vm_event_states[PGPGOUT] - out0, 0ul);
+    pages p;
+    KT_REQUIRE(p.pg);
+    const struct {
+        u32 op;
+        unsigned long in, out;
+    } counted[] = {
+        {req_op_read, 8, 0},
+        {req_op_write, 0, 8},
+        {req_op_write_same, 0, d->q->limits.logical_block_size >> 9},
+    };
+    for (const auto &k : counted) {
+        const unsigned long in = vm_event_states[PGPGIN], out = vm_event_states[PGPGOUT];
+        b = data_bio(&d->bdev, k.op, 0, p.pg, 4096, nullptr);
+        (void)submit_bio_wait(b);
+        bio_put(b);
+        KT_EXPECT_EQ(vm_event_states[PGPGIN] - in, k.in);
+        KT_EXPECT_EQ(vm_event_states[PGPGOUT] - out, k.out);
+    }
+    const unsigned nlog = d->nlog;
     b = bio_alloc(GFP_KERNEL, 0);
     bio_set_device(b, &d->bdev);
     b->opf = req_op_zone_reset;
     KT_EXPECT_EQ(submit_bio_wait(b), -EOPNOTSUPP);
     bio_put(b);
-    KT_EXPECT_EQ(d->nlog, 0u);
+    KT_EXPECT_EQ(d->nlog, nlog);
     ktd::destroy(d);
 }
 

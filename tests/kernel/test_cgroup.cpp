@@ -143,6 +143,29 @@ KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
     KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs);
     KT_EXPECT(list_empty(&child.cg_list));
 
+    // With no check at all the fork starts with only its hold taken, and
+    // a cancel gives that back. The controllers' cancels stay out of it.
+    can_fork_hook_mask = 0;
+    cgroup_can_fork_list_build();
+    KT_EXPECT(cgroup_can_fork_hooks[0] == nullptr && cgroup_can_fork_hook_alone == nullptr);
+    decltype(cgroup_subsys::cancel_fork) saved_cancel[CGROUP_SUBSYS_COUNT];
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+        saved_cancel[i] = cgroup_controller_table[i]->cancel_fork;
+        cgroup_controller_table[i]->cancel_fork = nullptr;
+    }
+    fork_call_count = 0;
+    fork_calls[0] = 0;
+    args = {};
+    KT_EXPECT_EQ(cgroup_fork_prepare(&child, &args), 0);
+    KT_EXPECT_STREQ(fork_calls, "");
+    KT_EXPECT(args.cset == task_css_bundle(get_current()));
+    KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs + 1);
+    cgroup_fork_cancel(&child, &args);
+    KT_EXPECT(args.cset == nullptr);
+    KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs);
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        cgroup_controller_table[i]->cancel_fork = saved_cancel[i];
+
     can_fork_hook_mask = saved_mask;
     first->can_fork = nullptr;
     first->cancel_fork = nullptr;
@@ -274,8 +297,19 @@ void cgroup_dir_drop(cgroup *cg)
 
 } // namespace
 
+namespace {
+
+// A group's count of reads on this processor: bytes and submissions.
+struct read_count {
+    u64 bytes, ios;
+};
+read_count reads_of(blkg *g) { return {g->stat_percpu->cur.bytes[0], g->stat_percpu->cur.ios[0]}; }
+
+} // namespace
+
 // A bio counted in a group below the root marks that group's cgroup for
-// the statistics flush, as a root group's never is.
+// the statistics flush, as a root group's never is; either group counts
+// the bio's bytes once and each of its countings.
 KTEST(cgroup, an_io_group_below_the_root_marks_its_cgroup_when_a_bio_is_counted)
 {
     ktd::config c;
@@ -293,10 +327,26 @@ KTEST(cgroup, an_io_group_below_the_root_marks_its_cgroup_when_a_bio_is_counted)
     // The case's blkcg stands for the directory's while the bio is counted.
     child->css.cgrp = cg;
     KT_EXPECT(!cg->rstat_cpu->updated_next);
+    const read_count before = reads_of(ktest_blkcg::group_of(b));
     blkcg_bio_account(b);
     KT_EXPECT(cg->rstat_cpu->updated_next != nullptr);
+    blkcg_bio_account(b);
+    const read_count after = reads_of(ktest_blkcg::group_of(b));
+    KT_EXPECT_EQ(after.bytes - before.bytes, 4096ull);
+    KT_EXPECT_EQ(after.ios - before.ios, 2ull);
     child->css.cgrp = nullptr;
     bio_put(b);
+
+    // The root's group: counted the same way, without the mark.
+    bio *rb = ktest_blkcg::make_bio(d, &blkcg_root, req_op_read, 8, 4096, pg.pg);
+    KT_REQUIRE(ktest_blkcg::group_of(rb) == d->q->root_group);
+    const read_count root_before = reads_of(ktest_blkcg::group_of(rb));
+    blkcg_bio_account(rb);
+    blkcg_bio_account(rb);
+    const read_count root_after = reads_of(ktest_blkcg::group_of(rb));
+    KT_EXPECT_EQ(root_after.bytes - root_before.bytes, 4096ull);
+    KT_EXPECT_EQ(root_after.ios - root_before.ios, 2ull);
+    bio_put(rb);
     cgroup_rstat_flush_all(&cgrp_dfl_root.cgrp);
     KT_EXPECT(!cg->rstat_cpu->updated_next);
     ktest_blkcg::offline(child);

@@ -243,6 +243,30 @@ TEST_F(resource_tree, a_released_record_is_taken_again_before_the_slab_exists)
     EXPECT_EQ(root.child, nullptr);
 }
 
+// A muxed region's release takes the out-of-line path: it must unlink the
+// region between its siblings and give the record back like any other.
+TEST_F(resource_tree, a_released_muxed_region_leaves_its_siblings_linked_and_its_record_free)
+{
+    resource_node root = mem(0, 0xffff, "root");
+    resource_node *a = __request_region(&root, 0x1000, 0x100, "a", 0);
+    resource_node *m = __request_region(&root, 0x2000, 0x100, "m", IORESOURCE_MUXED);
+    resource_node *b = __request_region(&root, 0x3000, 0x100, "b", 0);
+    ASSERT_TRUE(a && m && b);
+    EXPECT_EQ(m->flags & (IORESOURCE_MUXED | IORESOURCE_BUSY), IORESOURCE_MUXED | IORESOURCE_BUSY);
+    __release_region(&root, 0x2000, 0x100);
+    EXPECT_EQ(root.child, a);
+    EXPECT_EQ(a->sibling, b);
+    EXPECT_EQ(b->sibling, nullptr);
+    EXPECT_FALSE(log_has("nonexistent"));
+    resource_node *again = __request_region(&root, 0x2000, 0x100, "again", 0);
+    EXPECT_EQ(again, m);
+    EXPECT_EQ(a->sibling, again);
+    EXPECT_EQ(again->sibling, b);
+    for (resource_size_t start : {0x1000u, 0x2000u, 0x3000u})
+        __release_region(&root, start, 0x100);
+    EXPECT_EQ(root.child, nullptr);
+}
+
 TEST_F(resource_tree, adjust_stays_inside_parent_and_around_siblings_and_children)
 {
     resource_node root = mem(0, 0xffff, "root");
