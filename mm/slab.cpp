@@ -206,10 +206,15 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
     pg = nullptr;
     {
         kmem_cache_node *n = s->node;
-        bool may_reserve = gfp_may_use_reserves(gfp);
+        // The reserves' entitlement is asked only of a marked slab, once.
+        int may_reserve = -1;
         for (page *cand : list_items(&n->partial, &page::slab_list)) {
-            if (slab_reserve_marked(cand) && !may_reserve)
-                continue;
+            if (slab_reserve_marked(cand)) {
+                if (may_reserve < 0)
+                    may_reserve = gfp_may_use_reserves(gfp);
+                if (!may_reserve)
+                    continue;
+            }
             pg = cand;
             break;
         }
@@ -367,22 +372,18 @@ void slab_free_list(kmem_cache *s, page *pg, void *head, void *tail, unsigned co
     slab_free_slow(s, pg, head, tail, count);
 }
 
-// One processor: with interrupts off nothing else can touch the CPU state,
-// so the fast path is a plain pop without the sequence compare. A CPU
-// free_head is only ever non-null together with a CPU page.
-noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfp, unsigned long flags)
+// The fast path's calls out take the CPU state, which it holds anyway;
+// one processor: with interrupts off nothing else can touch the CPU
+// state, so the fast path is a plain pop without the sequence compare. A
+// CPU free_head is only ever non-null together with a CPU page.
+noinline void *slab_alloc_miss_of(slab_cpu_state *c, gfp_t gfp, unsigned long flags)
 {
-    void *obj = slab_alloc_slow(s, gfp, s->cpu_state);
+    kmem_cache *s = c->cache;
+    void *obj = slab_alloc_slow(s, gfp, c);
     local_irq_restore(flags);
     if (!obj)
         return nullptr;
     return alloc_finish(s, gfp, obj);
-}
-
-// The fast path's calls out take the CPU state, which it holds anyway.
-noinline void *slab_alloc_miss_of(slab_cpu_state *c, gfp_t gfp, unsigned long flags)
-{
-    return slab_alloc_miss(c->cache, gfp, flags);
 }
 noinline void *alloc_finish_slow_of(void *obj, gfp_t gfp, slab_cpu_state *c)
 {

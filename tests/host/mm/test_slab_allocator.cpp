@@ -219,6 +219,57 @@ TEST_F(slab_fixture, FreesOffTheCpuSlabAgreeWithTheListPath)
     EXPECT_EQ(hslab_fatal_count, 0);
 }
 
+// A partial slab of reserve pages serves only a caller entitled to the
+// reserves; the others take the next partial slab.
+TEST_F(slab_fixture, ReserveSlabOnThePartialListOnlyForTheEntitled)
+{
+    kmem_cache *s = kmem_cache_create("host_marked", 500, 0, KMC_NO_LEAK_SCAN, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<void *> objs;
+    std::vector<page *> slabs;
+    while (slabs.size() < 4) {
+        void *o = kmem_cache_alloc(s, GFP_KERNEL);
+        ASSERT_NE(o, nullptr);
+        objs.push_back(o);
+        if (std::find(slabs.begin(), slabs.end(), virt_to_head_page(o)) == slabs.end())
+            slabs.push_back(virt_to_head_page(o));
+    }
+    // One free object on each of the first two slabs; the fourth is the
+    // CPU slab, with nothing free but what it has left.
+    auto first_on = [&](page *pg) {
+        return std::find_if(objs.begin(), objs.end(), [&](void *o) { return virt_to_head_page(o) == pg; });
+    };
+    for (int i = 0; i < 2; i++) {
+        auto it = first_on(slabs[i]);
+        kmem_cache_free(s, *it);
+        objs.erase(it);
+    }
+    ASSERT_EQ(s->node->partial_count, 2u);
+    SetPageFlag(slabs[0], PG_active);
+    auto drain_cpu = [&](gfp_t gfp) {
+        for (;;) {
+            void *o = kmem_cache_alloc(s, gfp);
+            EXPECT_NE(o, nullptr);
+            if (!o)
+                return static_cast<page *>(nullptr);
+            objs.push_back(o);
+            if (virt_to_head_page(o) != slabs[3])
+                return virt_to_head_page(o);
+        }
+    };
+    EXPECT_EQ(drain_cpu(GFP_KERNEL), slabs[1]);
+    EXPECT_EQ(s->node->partial_count, 1u);
+    void *o = kmem_cache_alloc(s, GFP_KERNEL | __GFP_MEMALLOC);
+    ASSERT_NE(o, nullptr);
+    objs.push_back(o);
+    EXPECT_EQ(virt_to_head_page(o), slabs[0]);
+    EXPECT_EQ(s->node->partial_count, 0u);
+    for (void *x : objs)
+        kmem_cache_free(s, x);
+    kmem_cache_destroy(s);
+    EXPECT_EQ(hslab_fatal_count, 0);
+}
+
 TEST_F(slab_fixture, AliasesWaitForSysfsNewestFirst)
 {
     kmem_cache *foo = kmem_cache_create("foo", 56, 0, 0, nullptr);
