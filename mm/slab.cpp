@@ -206,10 +206,15 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
     pg = nullptr;
     {
         kmem_cache_node *n = s->node;
-        bool may_reserve = gfp_may_use_reserves(gfp);
+        // The reserves' entitlement is asked only of a marked slab, once.
+        int may_reserve = -1;
         for (page *cand : list_items(&n->partial, &page::slab_list)) {
-            if (slab_reserve_marked(cand) && !may_reserve)
-                continue;
+            if (slab_reserve_marked(cand)) {
+                if (may_reserve < 0)
+                    may_reserve = gfp_may_use_reserves(gfp);
+                if (!may_reserve)
+                    continue;
+            }
             pg = cand;
             break;
         }
@@ -277,36 +282,65 @@ inline void *alloc_finish(kmem_cache *s, gfp_t gfp, void *obj)
     return obj;
 }
 
-// Frees head..tail (already linked, count objects) to a slab that is not
-// the CPU's.
-void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail, unsigned count)
+// With interrupts masked: head..tail (already linked, count objects) back
+// to a slab that is not the CPU's. True when the slab is left empty beyond
+// the partial list's limit: taken off the list, for the caller to discard
+// once interrupts are back on.
+[[gnu::always_inline]] inline bool slab_page_take_back(kmem_cache *s, page *pg, void *head, void *tail,
+                                                        unsigned count)
 {
     kmem_cache_node *n = s->node;
-    unsigned long flags;
-    local_irq_save(flags);
     void *prior = pg->free_head;
     set_fp(s, tail, prior);
     unsigned in_use = slab_in_use(pg) - count;
     pg->free_head = head;
     slab_set_in_use(pg, in_use);
-    if (slab_frozen(pg) || (in_use && prior)) {
-        local_irq_restore(flags);
-        return;
-    }
+    if (slab_frozen(pg) || (in_use && prior))
+        return false;
     if (!in_use && n->partial_count >= s->min_partial) {
         if (prior) {
             list_del(&pg->slab_list);
             n->partial_count--;
         }
-        local_irq_restore(flags);
-        slab_discard(s, pg);
-        return;
+        return true;
     }
     if (!prior) {
         list_add_tail(&pg->slab_list, &n->partial);
         n->partial_count++;
     }
+    return false;
+}
+
+// Frees head..tail (already linked, count objects) to a slab that is not
+// the CPU's.
+void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail, unsigned count)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    const bool discard = slab_page_take_back(s, pg, head, tail, count);
     local_irq_restore(flags);
+    if (discard)
+        slab_discard(s, pg);
+}
+
+// One object to a slab whose bytes were not the CPU slab's span: the CPU
+// list when the slab is the CPU's after all, its own list otherwise, in
+// one masked section.
+[[gnu::always_inline]] inline void slab_free_off_span(kmem_cache *s, page *pg, void *obj)
+{
+    slab_cpu_state *c = s->cpu_state;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (pg == c->page) {
+        set_fp(s, obj, c->free_head);
+        c->free_head = obj;
+        local_irq_restore(flags);
+        return;
+    }
+    const bool discard = slab_page_take_back(s, pg, obj, obj, 1);
+    local_irq_restore(flags);
+    if (discard)
+        slab_discard(s, pg);
 }
 
 noinline void free_zero(kmem_cache *s, void *obj)
@@ -338,22 +372,18 @@ void slab_free_list(kmem_cache *s, page *pg, void *head, void *tail, unsigned co
     slab_free_slow(s, pg, head, tail, count);
 }
 
-// One processor: with interrupts off nothing else can touch the CPU state,
-// so the fast path is a plain pop without the sequence compare. A CPU
-// free_head is only ever non-null together with a CPU page.
-noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfp, unsigned long flags)
+// The fast path's calls out take the CPU state, which it holds anyway;
+// one processor: with interrupts off nothing else can touch the CPU
+// state, so the fast path is a plain pop without the sequence compare. A
+// CPU free_head is only ever non-null together with a CPU page.
+noinline void *slab_alloc_miss_of(slab_cpu_state *c, gfp_t gfp, unsigned long flags)
 {
-    void *obj = slab_alloc_slow(s, gfp, s->cpu_state);
+    kmem_cache *s = c->cache;
+    void *obj = slab_alloc_slow(s, gfp, c);
     local_irq_restore(flags);
     if (!obj)
         return nullptr;
     return alloc_finish(s, gfp, obj);
-}
-
-// The fast path's calls out take the CPU state, which it holds anyway.
-noinline void *slab_alloc_miss_of(slab_cpu_state *c, gfp_t gfp, unsigned long flags)
-{
-    return slab_alloc_miss(c->cache, gfp, flags);
 }
 noinline void *alloc_finish_slow_of(void *obj, gfp_t gfp, slab_cpu_state *c)
 {
@@ -472,39 +502,23 @@ void slab_early_node(kmem_cache *s)
 } // namespace
 
 
-// The free pointer is written once: the CPU list's head here, the page's
-// list in slab_free_slow.
+// The free pointer is written once: the CPU list's head or the page's.
 namespace {
-// The object comes first in the out-of-line steps, so that the fast path
-// keeps it where it arrived.
-noinline void slab_free_other(void *obj, kmem_cache *s, page *pg) { slab_free_slow(s, pg, obj, obj, 1); }
-
-inline void slab_free_fast(kmem_cache *s, page *pg, void *obj)
-{
-    slab_cpu_state *c = s->cpu_state;
-    unsigned long flags;
-    local_irq_save(flags);
-    if (likely(pg == c->page)) {
-        set_fp(s, obj, c->free_head);
-        c->free_head = obj;
-        local_irq_restore(flags);
-        return;
-    }
-    local_irq_restore(flags);
-    slab_free_other(obj, s, pg);
-}
+// The object comes first in the out-of-line step, so that callers keep it
+// where it arrived.
+noinline void slab_free_other(void *obj, kmem_cache *s, page *pg) { slab_free_off_span(s, pg, obj); }
 
 noinline void slab_free_zeroing(void *obj, kmem_cache *s, page *pg)
 {
     free_prepare(s, obj);
-    slab_free_fast(s, pg, obj);
+    slab_free_other(obj, s, pg);
 }
 
 inline void slab_free_object(kmem_cache *s, page *pg, void *obj)
 {
     if (unlikely(init_on_free))
         return slab_free_zeroing(obj, s, pg);
-    slab_free_fast(s, pg, obj);
+    slab_free_other(obj, s, pg);
 }
 
 // Out of line, so that the slab case needs no stack frame.
@@ -525,7 +539,16 @@ noinline void kfree_large(page *pg)
 // kmem_cache_free's calls out, with the cache and the object where they
 // arrived.
 noinline void cache_free_zeroing(kmem_cache *s, void *x) { slab_free_zeroing(x, s, virt_to_head_page(x)); }
-noinline void cache_free_other(kmem_cache *s, void *x) { slab_free_slow(s, virt_to_head_page(x), x, x, 1); }
+noinline void cache_free_other(kmem_cache *s, void *x)
+{
+    page *pg = virt_to_head_page(x);
+    unsigned long flags;
+    local_irq_save(flags);
+    const bool discard = slab_page_take_back(s, pg, x, x, 1);
+    local_irq_restore(flags);
+    if (discard)
+        slab_discard(s, pg);
+}
 noinline void cache_free_accounted(kmem_cache *s, void *x)
 {
     page *pg = virt_to_head_page(x);
@@ -547,7 +570,9 @@ noinline void kfree_slab_page(void *obj, page *pg)
 {
     if (unlikely(pg->owner_vector))
         return kfree_accounted(pg, obj);
-    slab_free_object(pg->owner_cache, pg, obj);
+    if (unlikely(init_on_free))
+        return slab_free_zeroing(obj, pg->owner_cache, pg);
+    slab_free_off_span(pg->owner_cache, pg, obj);
 }
 
 // kfree of an object whose own page is no slab's first: a later page of a

@@ -3,7 +3,10 @@
 // page back, and the fatal free of a plain page.
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 #include <gtest/gtest.h>
 #include "seam/host_names.h"
 #include "seam/seam_workqueue.h"
@@ -121,6 +124,150 @@ TEST_F(slab_fixture, RandomMixKeepsObjectsApartAndReturnsEveryPage)
     EXPECT_GE(seam_workqueue_run(), 1u);
     for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
         EXPECT_STRNE(s->name, "host_c");
+}
+
+// Frees to slabs that are no longer the CPU's, by each way in: kfree,
+// kmem_cache_free, kfree while frees clear objects (the CPU slab's span is
+// off then), and a one-object bulk free, the list path. Each must leave
+// the same partial list, in-use counts, discarded slabs and reuse order.
+std::vector<long> spread_free_signature(int how)
+{
+    kmem_cache *s = kmem_cache_create("host_spread", 500, 0, KMC_NO_LEAK_SCAN, nullptr);
+    EXPECT_NE(s, nullptr);
+    if (!s)
+        return {};
+    if (how == 2)
+        slab_clearing_set(false, true);
+    std::vector<long> sig;
+    std::vector<void *> objs;
+    std::map<const void *, long> index;
+    std::vector<page *> slabs;
+    auto slab_no = [&](page *pg) { return (long)(std::find(slabs.begin(), slabs.end(), pg) - slabs.begin()); };
+    // Twelve slabs' worth: the last is the CPU slab when the frees start.
+    while (slabs.size() < 13) {
+        void *o = kmem_cache_alloc(s, GFP_KERNEL);
+        EXPECT_NE(o, nullptr);
+        if (!o)
+            break;
+        page *pg = virt_to_head_page(o);
+        if (slab_no(pg) == (long)slabs.size())
+            slabs.push_back(pg);
+        if (slabs.size() == 13) {
+            kmem_cache_free(s, o);
+            slabs.pop_back();
+            break;
+        }
+        index[o] = (long)objs.size();
+        objs.push_back(o);
+    }
+    auto release = [&](void *o) {
+        switch (how) {
+        case 0:
+        case 2:
+            kfree(o);
+            break;
+        case 1:
+            kmem_cache_free(s, o);
+            break;
+        default:
+            kmem_cache_free_bulk(s, 1, &o);
+        }
+    };
+    auto record = [&] {
+        sig.push_back(-1000 - (long)s->node->partial_count);
+        for (page *pg : list_items(&s->node->partial, &page::slab_list)) {
+            sig.push_back(slab_no(pg));
+            sig.push_back(pg->counters >> 16);
+        }
+    };
+    for (size_t i = 0; i < objs.size(); i += 2)
+        release(objs[i]);
+    record();
+    // The search stopped at a thirteenth slab, now the CPU's: every slab
+    // before it is half used and on the partial list, in the order of its
+    // first free.
+    EXPECT_EQ(s->node->partial_count, slabs.size());
+    for (size_t i = 1; i < objs.size(); i += 2)
+        release(objs[i]);
+    record();
+    // Emptied slabs go while the list is at its limit.
+    EXPECT_EQ(s->node->partial_count, s->min_partial - 1);
+    for (size_t i = 0; i < objs.size(); i++) {
+        void *o = kmem_cache_alloc(s, GFP_KERNEL);
+        auto it = index.find(o);
+        sig.push_back(it == index.end() ? -1 : it->second);
+        objs[i] = o;
+    }
+    for (void *o : objs)
+        kmem_cache_free(s, o);
+    if (how == 2)
+        slab_clearing_set(false, false);
+    kmem_cache_destroy(s);
+    return sig;
+}
+
+TEST_F(slab_fixture, FreesOffTheCpuSlabAgreeWithTheListPath)
+{
+    // The first run also sets up what any cache's creation keeps.
+    const std::vector<long> general = spread_free_signature(3);
+    ASSERT_FALSE(general.empty());
+    const long before = settled_free();
+    for (int how = 0; how < 3; how++) {
+        EXPECT_EQ(spread_free_signature(how), general) << "way in " << how;
+        EXPECT_EQ(settled_free(), before) << "way in " << how;
+    }
+    EXPECT_EQ(hslab_fatal_count, 0);
+}
+
+// A partial slab of reserve pages serves only a caller entitled to the
+// reserves; the others take the next partial slab.
+TEST_F(slab_fixture, ReserveSlabOnThePartialListOnlyForTheEntitled)
+{
+    kmem_cache *s = kmem_cache_create("host_marked", 500, 0, KMC_NO_LEAK_SCAN, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<void *> objs;
+    std::vector<page *> slabs;
+    while (slabs.size() < 4) {
+        void *o = kmem_cache_alloc(s, GFP_KERNEL);
+        ASSERT_NE(o, nullptr);
+        objs.push_back(o);
+        if (std::find(slabs.begin(), slabs.end(), virt_to_head_page(o)) == slabs.end())
+            slabs.push_back(virt_to_head_page(o));
+    }
+    // One free object on each of the first two slabs; the fourth is the
+    // CPU slab, with nothing free but what it has left.
+    auto first_on = [&](page *pg) {
+        return std::find_if(objs.begin(), objs.end(), [&](void *o) { return virt_to_head_page(o) == pg; });
+    };
+    for (int i = 0; i < 2; i++) {
+        auto it = first_on(slabs[i]);
+        kmem_cache_free(s, *it);
+        objs.erase(it);
+    }
+    ASSERT_EQ(s->node->partial_count, 2u);
+    SetPageFlag(slabs[0], PG_active);
+    auto drain_cpu = [&](gfp_t gfp) {
+        for (;;) {
+            void *o = kmem_cache_alloc(s, gfp);
+            EXPECT_NE(o, nullptr);
+            if (!o)
+                return static_cast<page *>(nullptr);
+            objs.push_back(o);
+            if (virt_to_head_page(o) != slabs[3])
+                return virt_to_head_page(o);
+        }
+    };
+    EXPECT_EQ(drain_cpu(GFP_KERNEL), slabs[1]);
+    EXPECT_EQ(s->node->partial_count, 1u);
+    void *o = kmem_cache_alloc(s, GFP_KERNEL | __GFP_MEMALLOC);
+    ASSERT_NE(o, nullptr);
+    objs.push_back(o);
+    EXPECT_EQ(virt_to_head_page(o), slabs[0]);
+    EXPECT_EQ(s->node->partial_count, 0u);
+    for (void *x : objs)
+        kmem_cache_free(s, x);
+    kmem_cache_destroy(s);
+    EXPECT_EQ(hslab_fatal_count, 0);
 }
 
 TEST_F(slab_fixture, AliasesWaitForSysfsNewestFirst)
