@@ -278,7 +278,7 @@ void inet_frag_kill(inet_frag_queue *q)
     // While the table is being destroyed its teardown drops the table's
     // reference.
     if (!READ_ONCE(d->dead)) {
-        (void)rhashtable_remove_fast(&d->table, &q->node);
+        (void)rhashtable_remove_plain(&d->table, &q->node);
         frag_lru_del(q);
         refcount_dec(&q->refcnt);
     } else {
