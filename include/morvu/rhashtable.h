@@ -541,9 +541,11 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
     return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
 }
 
-inline int __rhashtable_remove_fast_one(rhashtable *ht, rht_table *tbl, rhash_link *obj)
+// rhlist is ht's own mode, or false for a caller that knows its table
+// keeps no same-key lists.
+[[gnu::always_inline]] inline int rht_remove_one(rhashtable *ht, rht_table *tbl, rhash_link *obj, bool rhlist)
 {
-    unsigned int hash = rht_head_hashfn(ht, tbl, obj);
+    unsigned int hash = rht_head_hashfn(ht, tbl, obj, ht->p);
     rhash_link **bkt = rht_bucket_var(tbl, hash);
     rhash_link **pprev = nullptr;
     int err = -ENOENT;
@@ -553,7 +555,7 @@ inline int __rhashtable_remove_fast_one(rhashtable *ht, rht_table *tbl, rhash_li
     rht_lock(bkt);
     for (rhash_link *he = rht_ptr(bkt); !rht_is_a_nulls(he); pprev = &he->next, he = he->next) {
         if (he != obj) {
-            if (!ht->rhlist)
+            if (!rhlist)
                 continue;
             // The object may sit further down a same-key list.
             rhlist_link *list = container_of(he, rhlist_link, rhead);
@@ -569,7 +571,7 @@ inline int __rhashtable_remove_fast_one(rhashtable *ht, rht_table *tbl, rhash_li
             continue;
         }
         rhash_link *obj_next = he->next;
-        if (ht->rhlist) {
+        if (rhlist) {
             rhlist_link *list = container_of(he, rhlist_link, rhead);
             if (list->next) {
                 list->next->rhead.next = obj_next;
@@ -590,6 +592,24 @@ inline int __rhashtable_remove_fast_one(rhashtable *ht, rht_table *tbl, rhash_li
         if (ht->p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
             queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
     }
+    return err;
+}
+
+inline int __rhashtable_remove_fast_one(rhashtable *ht, rht_table *tbl, rhash_link *obj)
+{
+    return rht_remove_one(ht, tbl, obj, ht->rhlist);
+}
+
+// The removal of a table made by rhashtable_init (no same-key lists), in
+// line in its caller.
+[[gnu::always_inline]] inline int rhashtable_remove_plain(rhashtable *ht, rhash_link *obj)
+{
+    rcu_read_lock();
+    rht_table *tbl = rcu_dereference(ht->tbl);
+    int err;
+    while ((err = rht_remove_one(ht, tbl, obj, false)) && (tbl = rcu_dereference(tbl->future_tbl)))
+        ;
+    rcu_read_unlock();
     return err;
 }
 

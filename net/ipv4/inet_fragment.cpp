@@ -60,8 +60,13 @@ void fragrun_create(inet_frag_queue *q, skbuff *skb)
 
 skbuff *run_of(rb_node *n) { return rb_entry_safe(n, skbuff, rbnode); }
 
+// Only the queue's creator puts it on the list, once; the lock is for
+// taking it off. A kill that races the creator's add may leave it there
+// either way (the last reference's destroy sees the add and takes it off).
 void frag_lru_del(inet_frag_queue *q)
 {
+    if (list_empty(&q->lru))
+        return;
     fqdir *d = q->dir;
     spin_lock(&d->lru_lock);
     if (!list_empty(&q->lru))
@@ -278,7 +283,7 @@ void inet_frag_kill(inet_frag_queue *q)
     // While the table is being destroyed its teardown drops the table's
     // reference.
     if (!READ_ONCE(d->dead)) {
-        (void)rhashtable_remove_fast(&d->table, &q->node);
+        (void)rhashtable_remove_plain(&d->table, &q->node);
         frag_lru_del(q);
         refcount_dec(&q->refcnt);
     } else {
@@ -291,7 +296,8 @@ void inet_frag_destroy(inet_frag_queue *q)
 {
     fqdir *d = q->dir;
     inet_frags *f = d->f;
-    const unsigned int sum_truesize = inet_frag_rbtree_purge(&q->rb_fragments);
+    // A glued datagram leaves its queue an empty tree.
+    const unsigned int sum_truesize = q->rb_fragments.rb_node ? inet_frag_rbtree_purge(&q->rb_fragments) : 0;
     frag_lru_del(q);
     call_rcu(&q->rcu, inet_frag_queue_free_rcu);
     sub_frag_mem_limit(d, (long)sum_truesize + f->qsize);

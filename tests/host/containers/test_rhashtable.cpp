@@ -594,3 +594,42 @@ TEST_F(RhashtableTest, inline_word_hash_equals_the_word_hash)
         }
     }
 }
+
+// The in-line removal of a plain table finds what the general one finds,
+// in the old table and in the one a rehash is filling; a second removal
+// of either kind reports the object absent.
+TEST_F(RhashtableTest, plain_removal_agrees_with_the_general_one)
+{
+    rhashtable ht;
+    auto p = make_params(true);
+    // Every key hashes alike until the seed changes: the chain forces a
+    // rehash whose new table takes the later insertions.
+    p.hashfn = [](const void *key, u32, u32 seed) -> u32 {
+        return seed == 0 ? 0 : *static_cast<const u32 *>(key) * 2654435761U ^ seed;
+    };
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    ht.tbl->hash_rnd = 0;
+    std::vector<obj> objs(30);
+    for (u32 i = 0; i < objs.size(); i++) {
+        objs[i].key = i;
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0) << i;
+    }
+    ASSERT_NE(ht.tbl->future_tbl, nullptr);
+    for (u32 i = 0; i < objs.size(); i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(i & 2 ? rhashtable_remove_plain(&ht, &objs[i].node) : rhashtable_remove_fast(&ht, &objs[i].node), 0);
+        EXPECT_EQ(rhashtable_remove_plain(&ht, &objs[i].node), -ENOENT);
+        EXPECT_EQ(rhashtable_remove_fast(&ht, &objs[i].node), -ENOENT);
+    }
+    EXPECT_EQ((u32)atomic_read(&ht.nelems), 15u);
+    settle();
+    for (u32 i = 0; i < objs.size(); i++)
+        EXPECT_EQ(rhashtable_lookup_fast(&ht, &i), i & 1 ? &objs[i] : nullptr) << i;
+    for (u32 i = 1; i < objs.size(); i += 2)
+        EXPECT_EQ(rhashtable_remove_plain(&ht, &objs[i].node), 0) << i;
+    EXPECT_EQ((u32)atomic_read(&ht.nelems), 0u);
+    // The last removals scheduled the shrink.
+    settle();
+    EXPECT_LT(ht.tbl->size, 64u);
+    rhashtable_destroy(&ht);
+}
