@@ -598,18 +598,7 @@ __always_inline void splice_release_written(pipe_info *pipe, splice_actor_state 
             break;
         }
         done -= blen;
-        buf->len = 0;
-        // A page-cache slot's release is a put: done in line, the
-        // free alone called.
-        const pipe_buf_ops *ops = buf->ops;
-        buf->ops = nullptr;
-        if (likely(ops->release == generic_pipe_buf_release)) {
-            page *head = compound_head(buf->page);
-            if (atomic_dec_and_test(&head->_refcount))
-                __put_page(head);
-        } else {
-            ops->release(pipe, buf);
-        }
+        pipe_buf_release_inline(pipe, buf);
         tail++;
     }
     if (tail != first) {
@@ -617,18 +606,35 @@ __always_inline void splice_release_written(pipe_info *pipe, splice_actor_state 
         sd->wake_pending |= pipe->files != 0;
     }
 }
+
+// A write out of a pipe into a file: its state before the pipe's lock is
+// taken (only the slot wait reads it, so its fields are set one by one).
+__always_inline void splice_write_state_init(splice_actor_state *sd, file *out, loff_t *ppos, size_t len,
+                                             unsigned int flags)
+{
+    sd->bytes_left = (u32)len;
+    sd->len = 0;
+    sd->flags = flags;
+    sd->dest.f = out;
+    sd->pos = *ppos;
+    sd->out_position = nullptr;
+}
+
+// Its end: writers woken for the slots freed, the lock dropped, the bytes
+// moved or the error.
+__always_inline ssize_t splice_write_finish(pipe_info *pipe, const splice_actor_state *sd, ssize_t ret)
+{
+    if (sd->wake_pending)
+        wakeup_pipe_writers(pipe);
+    pipe_unlock(pipe);
+    return sd->bytes_moved ? (ssize_t)sd->bytes_moved : ret;
+}
 } // namespace
 
 ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
 {
-    // Only the slot wait reads the state: its fields are set one by one.
     splice_actor_state sd;
-    sd.bytes_left = (u32)len;
-    sd.len = 0;
-    sd.flags = flags;
-    sd.dest.f = out;
-    sd.pos = *ppos;
-    sd.out_position = nullptr;
+    splice_write_state_init(&sd, out, ppos, len, flags);
     // A pipe of the default size or smaller needs no allocation.
     bvec on_stack[PIPE_DEF_BUFFERS];
     u32 nbufs = pipe->usable_slots;
@@ -683,24 +689,14 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
     }
     if (array != on_stack)
         kfree(array);
-    if (sd.wake_pending)
-        wakeup_pipe_writers(pipe);
-    pipe_unlock(pipe);
-    if (sd.bytes_moved)
-        ret = sd.bytes_moved;
-    return ret;
+    return splice_write_finish(pipe, &sd, ret);
 }
 
 ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
                            splice_slots_write write)
 {
     splice_actor_state sd;
-    sd.bytes_left = (u32)len;
-    sd.len = 0;
-    sd.flags = flags;
-    sd.dest.f = out;
-    sd.pos = *ppos;
-    sd.out_position = nullptr;
+    splice_write_state_init(&sd, out, ppos, len, flags);
     ssize_t ret = 0;
     pipe_lock(pipe);
     sd.bytes_moved = 0;
@@ -729,12 +725,7 @@ ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len,
         *ppos = sd.pos;
         ret = 0;
     }
-    if (sd.wake_pending)
-        wakeup_pipe_writers(pipe);
-    pipe_unlock(pipe);
-    if (sd.bytes_moved)
-        ret = sd.bytes_moved;
-    return ret;
+    return splice_write_finish(pipe, &sd, ret);
 }
 
 namespace {

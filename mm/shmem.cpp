@@ -470,22 +470,6 @@ static ssize_t shmem_file_write_iter(kiocb *iocb, iov_iter *from)
     return file_write_iter_with(iocb, from, shmem_perform_write);
 }
 
-// A slot wholly written leaves the pipe: a page-cache slot's release is a
-// put, done in line with the free alone called.
-static __always_inline void shmem_slot_release(pipe_info *pipe, pipe_buf *buf)
-{
-    buf->len = 0;
-    const pipe_buf_ops *ops = buf->ops;
-    buf->ops = nullptr;
-    if (likely(ops->release == generic_pipe_buf_release)) {
-        page *head = compound_head(buf->page);
-        if (atomic_dec_and_test(&head->_refcount))
-            __put_page(head);
-    } else {
-        ops->release(pipe, buf);
-    }
-}
-
 // Copies `bytes` from the slots at tail, skip bytes into the first: a
 // piece may take the ends of several slots, a slot run over pages of its
 // own. Slots passed over (empty or written whole) leave the pipe. The tail
@@ -497,7 +481,7 @@ static noinline u64 shmem_copy_from_slots(pipe_info *pipe, char *to, size_t byte
     for (size_t done = 0; done < bytes;) {
         pipe_buf *buf = &slots[tail & mask];
         if (skip == buf->len) {
-            shmem_slot_release(pipe, buf);
+            pipe_buf_release_inline(pipe, buf);
             tail++;
             skip = 0;
             continue;
@@ -511,7 +495,7 @@ static noinline u64 shmem_copy_from_slots(pipe_info *pipe, char *to, size_t byte
     }
     pipe_buf *buf = &slots[tail & mask];
     if (skip == buf->len) {
-        shmem_slot_release(pipe, buf);
+        pipe_buf_release_inline(pipe, buf);
         tail++;
         skip = 0;
     }
@@ -555,7 +539,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             memcpy(to, static_cast<const char *>(page_address(buf->page + at / PAGE_SIZE)) + at % PAGE_SIZE, bytes);
             skip += (u32)bytes;
             if (skip == buf->len) {
-                shmem_slot_release(pipe, buf);
+                pipe_buf_release_inline(pipe, buf);
                 tail++;
                 skip = 0;
             }

@@ -2488,8 +2488,12 @@ def traced_lines():
     return lines
 
 
+CALL_SLACK = 3
+
+
 def trace_sum_faults(lines, values):
-    """A traced call that is not the row's (over 5 % off its figure), or
+    """A traced call that is not the row's (over 5 % off its figure, or
+    over CALL_SLACK instructions for a small one), or
     stages that do not make up the traced total (over 2 % off)."""
     heads = dict(TRACE_OF)
     heads.update((name, head) for head, name, *_ in TRACES)
@@ -2508,7 +2512,10 @@ def trace_sum_faults(lines, values):
         if abs(sum(stages) - total) > 0.02 * total:
             faults.append("trace %s: stages sum to %d of %d" % (name, sum(stages), total))
         figure = values.get(heads[name])
-        if figure is not None and abs(total - figure) > 0.05 * figure:
+        # A timed loop counts the call's branch and argument moves, which
+        # a trace of the callee does not: a few instructions that 5 % of a
+        # leaf's row would not cover.
+        if figure is not None and abs(total - figure) > max(0.05 * figure, CALL_SLACK):
             faults.append("trace %s: %d traced against the row's %.0f" % (name, total, figure))
     return faults
 

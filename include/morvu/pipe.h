@@ -3,6 +3,8 @@
 // kernel's internal pipes used for splicing.
 #pragma once
 #include <morvu/atomic.h>
+#include <morvu/mm.h>
+#include <morvu/swap.h>
 #include <morvu/mutex.h>
 #include <morvu/types.h>
 #include <morvu/wait.h>
@@ -91,6 +93,22 @@ inline void pipe_buf_release(pipe_info *pipe, pipe_buf *buf)
     const pipe_buf_ops *ops = buf->ops;
     buf->ops = nullptr;
     ops->release(pipe, buf);
+}
+
+// A wholly used slot leaves the ring: a page-cache slot's release is a put,
+// done in line with the free alone called.
+__always_inline void pipe_buf_release_inline(pipe_info *pipe, pipe_buf *buf)
+{
+    buf->len = 0;
+    const pipe_buf_ops *ops = buf->ops;
+    buf->ops = nullptr;
+    if (likely(ops->release == generic_pipe_buf_release)) {
+        page *head = compound_head(buf->page);
+        if (atomic_dec_and_test(&head->_refcount))
+            __put_page(head);
+    } else {
+        ops->release(pipe, buf);
+    }
 }
 
 // Tunables (fs.pipe-max-size, fs.pipe-user-pages-hard/-soft).

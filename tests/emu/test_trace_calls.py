@@ -306,3 +306,10 @@ def test_bench_stage_sums_stop_at_a_note():
     assert bench.trace_sum_faults([short], {row: 1711}) == ["trace bpf_fib_lookup IPv6: stages sum to 1622 of 1702"]
     far = bench.trace_sum_faults([line], {row: 1900})
     assert far == ["trace bpf_fib_lookup IPv6: 1702 traced against the row's 1900"], far
+    # A leaf's row holds its call's own few instructions beyond 5 %; more is
+    # another call.
+    leaf = "bio_associate_blkg, a fresh bio in the root blkcg"
+    trace = "bench: trace bio_associate_blkg in the root blkcg 37 instructions: task bundle look-up and root group reference 37"
+    assert bench.trace_sum_faults([trace], {leaf: 39}) == []
+    assert bench.trace_sum_faults([trace], {leaf: 41}) == [
+        "trace bio_associate_blkg in the root blkcg: 37 traced against the row's 41"]
