@@ -106,7 +106,8 @@ static int devcgroup_inode_check(inode *in, int mask)
     return devcgroup_check_permission(S_ISBLK(in->i_mode) ? 1 : 2, MAJOR(in->i_rdev), MINOR(in->i_rdev), access);
 }
 
-int inode_permission(inode *in, int mask)
+// Everything past the owner's common grant.
+static noinline int inode_permission_full(inode *in, int mask)
 {
     if (mask & perm_write) {
         umode_t mode = in->i_mode;
@@ -131,6 +132,16 @@ int inode_permission(inode *in, int mask)
     if (in->i_rdev && (S_ISBLK(in->i_mode) || S_ISCHR(in->i_mode)))
         return devcgroup_inode_check(in, mask);
     return 0;
+}
+
+// No write, the mode-bit rule, no device, and the owner's bits grant it:
+// the answer the full check gives, without its frame. Anything else asks it.
+int inode_permission(inode *in, int mask)
+{
+    if (likely(!(mask & perm_write)) && likely(in->i_opflags & IOP_FASTPERM) && likely(!in->i_rdev) &&
+        likely(get_current()->cred->fsuid == in->i_uid) && likely(!((unsigned)mask & 7 & ~((unsigned)in->i_mode >> 6))))
+        return 0;
+    return inode_permission_full(in, mask);
 }
 
 bool __check_sticky(inode *dir, inode *in)

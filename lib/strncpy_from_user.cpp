@@ -39,10 +39,13 @@ __always_inline long copy_string(const kmem_cache *cache, const void *obj, char 
                 break;
             w = be32_to_cpu(w);
             if (((w + ones_neg) & ~(w | highs)) != 0) {
-                const unsigned int idx = word_zero_index(w);
-                const u32 v = cpu_to_be32(w & word_leading_bytes(idx));
+                // The exact zero test with the held constant marks only the
+                // top bits of zero bytes: z is the bit count of the bytes
+                // before the first, which are kept.
+                const unsigned int z = (unsigned int)__builtin_clz(~(((w & highs) + highs) | (w | highs)));
+                const u32 v = cpu_to_be32(w & ~(0xffffffffu >> z));
                 __builtin_memcpy(__builtin_assume_aligned(dst + res, 4), &v, 4);
-                return res + idx;
+                return res + z / 8;
             }
             const u32 v = cpu_to_be32(w);
             __builtin_memcpy(__builtin_assume_aligned(dst + res, 4), &v, 4);

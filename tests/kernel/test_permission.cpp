@@ -47,6 +47,8 @@ KTEST(permission, mode_bits_decide_before_the_capability_overrides)
     inode *file = f.make(&fd, "f0077", S_IFREG | 0077, 1000, 1000);
     inode *noexec = f.make(&xd, "noexec", S_IFREG | 0666, 0, 0);
     inode *dir = f.make(&dd, "dir", S_IFDIR | 0700, 0, 0);
+    dentry *od;
+    inode *owned = f.make(&od, "f0500", S_IFREG | 0500, 1000, 1000);
 
     static const cred_fs_identity owner = {1000, 1000, 0, {}, 0};
     static const cred_fs_identity owner_override = {1000, 1000, 0, {}, cap(CAP_DAC_OVERRIDE)};
@@ -68,14 +70,23 @@ KTEST(permission, mode_bits_decide_before_the_capability_overrides)
         {&searcher, dir, perm_read, 0},
         {&searcher, dir, perm_write | perm_exec, -EACCES},
         {&other, dir, perm_exec, -EACCES},
+        {&owner, owned, perm_read, 0},                  // the owner's bits grant it
+        {&owner, owned, perm_read | perm_exec, 0},
+        {&owner, owned, perm_read | perm_write, -EACCES}, // one bit missing is enough
+        {&other, owned, perm_read, -EACCES},            // another's file: not the owner's bits
     };
-    for (const row &r : rows) {
-        cred_fs_override = r.who;
-        KT_EXPECT_EQ(inode_permission(r.in, r.mask), r.result);
+    // The first check of an inode marks it for the mode-bit rule's quick
+    // answer; the second round must answer the same through it.
+    for (int round = 0; round < 2; round++) {
+        for (const row &r : rows) {
+            cred_fs_override = r.who;
+            KT_EXPECT_EQ(inode_permission(r.in, r.mask), r.result);
+        }
     }
     dput(fd);
     dput(xd);
     dput(dd);
+    dput(od);
     f.teardown();
 }
 

@@ -74,14 +74,21 @@ TEST(usercopy, strncpy_from_user_cases)
         {"abcdefgh", 9, 8, 8, "abcdefgh", 8},
         {"abcdefgh", 9, 9, 8, "abcdefgh\0", 9},
         {"", 1, 5, 0, "\0\0\0\0", 4}, // a whole word, cleared after the terminator
+        {"a\0yz", 4, 8, 1, "a\0\0\0", 4},
+        {"abc", 4, 8, 3, "abc\0", 4},
+        {"\x80\x01\0z", 4, 8, 2, "\x80\x01\0\0", 4}, // high and low bytes before the terminator
+        {"abcdefg", 8, 12, 7, "abcdefg\0", 8},
         {"x", 2, 0, 0, "", 0},
         {"x", 2, -1, 0, "", 0},
     };
+    // Sources at every alignment, into an aligned destination (whole words)
+    // and a misaligned one.
     for (const auto &c : cases)
-        for (int misalign = 0; misalign < 4; misalign++) {
-            char *src = place_before(a.edge() - 64 + misalign, c.src, c.srclen);
-            char dst[32];
-            memset(dst, '#', sizeof(dst));
+        for (int misalign = 0; misalign < 8; misalign++) {
+            char *src = place_before(a.edge() - 64 + misalign % 4, c.src, c.srclen);
+            alignas(4) char buf[36];
+            char *dst = buf + misalign / 4;
+            memset(buf, '#', sizeof(buf));
             EXPECT_EQ(strncpy_from_user(dst, src, c.count), c.want) << c.src << " " << c.count;
             EXPECT_EQ(memcmp(dst, c.stored, c.stored_len), 0) << c.src << " " << c.count;
             EXPECT_EQ(dst[c.stored_len], '#') << c.src << " " << c.count;
