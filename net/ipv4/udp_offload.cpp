@@ -364,7 +364,9 @@ skbuff *udp_gro_receive_segment(list_head *head, skbuff *skb)
             return p;
         int ret;
         if (cb->is_flist) {
-            if (!skb_may_pull(skb, skb_gro_offset(skb)) || skb->ip_summed != p->ip_summed ||
+            // Headers in the linear area already, as a small frame's are: no call.
+            if ((skb_gro_offset(skb) > skb_headlen(skb) && !skb_may_pull(skb, skb_gro_offset(skb))) ||
+                skb->ip_summed != p->ip_summed ||
                 skb->csum_level != p->csum_level) {
                 cb->flush = 1;
                 return nullptr;
