@@ -198,9 +198,15 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
         // another phase hands the rest of the list to the general compare.
         list_head *l = head->next;
         if (nlen == sizeof(ipv6hdr) && !(reinterpret_cast<uintptr_t>(iph) & 1)) {
-            const u32 w0 = first_word(iph);
-            const u16 nh = next_and_hop(iph);
             const bool odd_half = reinterpret_cast<uintptr_t>(iph) & 2;
+            // A held header of this phase is read as this one is.
+            auto word_at = [odd_half](const u8 *h) {
+                const auto *hh = reinterpret_cast<const mem_half_alias *>(h);
+                return odd_half ? (u32)be16_to_cpu(hh[0]) << 16 | be16_to_cpu(hh[1])
+                                : be32_to_cpu(*reinterpret_cast<const mem_word_alias *>(h));
+            };
+            const u32 w0 = word_at(iph);
+            const u16 nh = next_and_hop(iph);
             for (; l != head; l = l->next) {
                 skbuff *p = reinterpret_cast<skbuff *>(l);
                 gro_control_block *pcb = skb_gro_cb(p);
@@ -209,7 +215,7 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
                 const u8 *iph2 = p->data + off;
                 if ((reinterpret_cast<uintptr_t>(iph) ^ reinterpret_cast<uintptr_t>(iph2)) & 3)
                     break;
-                const u32 diff = w0 ^ first_word(iph2);
+                const u32 diff = w0 ^ word_at(iph2);
                 const u32 addrs = odd_half ? (u32)(*reinterpret_cast<const mem_half_alias *>(iph + 8) ^
                                                    *reinterpret_cast<const mem_half_alias *>(iph2 + 8)) |
                                                  gro_bytes_diff_from<10, 40>(iph, iph2)

@@ -6,6 +6,7 @@
 #include <net/gro.h>
 #include <net/ipv6.h>
 #include <net/udp6.h>
+#include <net/udp_gro.h>
 #include <net/l3mdev.h>
 #include <morvu/checksum.h>
 #include <morvu/err.h>
@@ -139,7 +140,7 @@ skbuff *udp6_gro_receive(list_head *head, skbuff *skb)
         sk = __udp6_lib_lookup(dev_net(skb->dev), &ip6->saddr, uh->source, &ip6->daddr, uh->dest,
                                skb->dev->ifindex, sdif, &udp_table, nullptr);
     }
-    return udp_gro_receive(head, skb, uh, sk);
+    return udp_gro::receive(head, skb, uh, sk);
 }
 
 int udp6_gro_complete(skbuff *skb, int nhoff)
