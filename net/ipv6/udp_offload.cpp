@@ -77,22 +77,25 @@ bool udp6_gro_checksum_bad(skbuff *skb, const udphdr *uh)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     const ipv6hdr *ip6 = ipv6_hdr(skb);
-    if (skb->ip_summed != ip_summed_partial && cb->csum_cnt == 0 && uh->check) {
-        const u32 psum = csum_ipv6_pseudo(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP);
-        if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
-            cb->csum = psum;
-            if (__skb_gro_checksum_complete(skb))
-                return true;
-        }
-    }
+    // A level the device verified is the usual case: nothing to sum.
     if (cb->csum_cnt > 0) {
         cb->csum_cnt--;
-    } else if (skb->ip_summed == ip_summed_unnecessary) {
-        if (skb->csum_level < 3)
-            skb->csum_level++;
-    } else if (skb->ip_summed == ip_summed_none) {
-        skb->ip_summed = ip_summed_unnecessary;
-        skb->csum_level = 0;
+    } else {
+        if (skb->ip_summed != ip_summed_partial && uh->check) {
+            const u32 psum = csum_ipv6_pseudo(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP);
+            if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
+                cb->csum = psum;
+                if (__skb_gro_checksum_complete(skb))
+                    return true;
+            }
+        }
+        if (skb->ip_summed == ip_summed_unnecessary) {
+            if (skb->csum_level < 3)
+                skb->csum_level++;
+        } else if (skb->ip_summed == ip_summed_none) {
+            skb->ip_summed = ip_summed_unnecessary;
+            skb->csum_level = 0;
+        }
     }
     // Later layers remove their headers from the data's sum.
     if (uh->check && !cb->csum_valid) {
