@@ -87,10 +87,10 @@ constexpr unsigned int GRO_CNT_MAX = 64;
 [[gnu::always_inline]] inline skbuff *receive(list_head *head, skbuff *skb, udphdr *uh, sock *sk)
 {
     gro_control_block *cb = skb_gro_cb(skb);
-    cb->is_flist = 0;
-    if (skb->dev->features & NETIF_F_GRO_FRAGLIST)
-        cb->is_flist = sk ? !udp_sk(sk)->gro_enabled : 1;
-    if ((sk && udp_sk(sk)->gro_enabled) || cb->is_flist)
+    const bool own = sk && udp_sk(sk)->gro_enabled;
+    const bool flist = !own && (skb->dev->features & NETIF_F_GRO_FRAGLIST);
+    cb->is_flist = flist;
+    if (own || flist)
         return receive_segment(head, skb);
     return udp_gro_receive_tunnel(head, skb, uh, sk);
 }
