@@ -1247,9 +1247,13 @@ def net_trace_lines():
     if p.get(top):
         ip6 = core + "/ipv6_gro_receive"
         compares = sum(c for k, c in p.items() if k.startswith(top + "/") and k.endswith("/memcmp"))
-        stages = [("IPv6", p.get(ip6, 0) - p.get(ip6 + "/udp6_gro_receive", 0) - p.get(ip6 + "/udp_gro_receive", 0)),
-                  ("UDP", p.get(ip6 + "/udp6_gro_receive", 0) + p.get(ip6 + "/udp_gro_receive", 0)),
-                  ("device level", p.get(core, 0) - p.get(ip6, 0))]
+        # IPv6 hands the packet on by a tail call: UDP's calls show beside
+        # it, under the core.
+        udp_in = p.get(ip6 + "/udp6_gro_receive", 0) + p.get(ip6 + "/udp_gro_receive", 0)
+        udp_out = p.get(core + "/udp6_gro_receive", 0) + p.get(core + "/udp_gro_receive", 0)
+        stages = [("IPv6", p.get(ip6, 0) - udp_in),
+                  ("UDP", udp_in + udp_out),
+                  ("device level", p.get(core, 0) - p.get(ip6, 0) - udp_out)]
         lines.append(staged("GRO merge of a UDP datagram", p[top], stages,
                             "; address compares %d in all" % compares))
 

@@ -105,6 +105,18 @@ template <size_t N> [[gnu::always_inline]] inline bool gro_bytes_equal(const u8 
     }
     return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
 }
+// csum_add's value with the end-around carry taken from the carry bit.
+[[gnu::always_inline]] inline u32 gro_csum_add(u32 a, u32 b)
+{
+#if defined(__powerpc__)
+    u32 r;
+    asm("addc %0,%1,%2\n\taddze %0,%0" : "=r"(r) : "r"(a), "r"(b) : "xer");
+    return r;
+#else
+    return csum_add(a, b);
+#endif
+}
+
 // The sum of an 8-byte header (a UDP header), the same unfolded value the
 // processor's routine returns: a halfword-aligned start is added as
 // halfword, word, halfword as that routine reads it, a word-aligned one as
@@ -115,12 +127,12 @@ template <size_t N> [[gnu::always_inline]] inline bool gro_bytes_equal(const u8 
     const uintptr_t x = reinterpret_cast<uintptr_t>(start);
     if (!(x & 3)) {
         const auto *w = static_cast<const mem_word_alias *>(start);
-        return csum_add(w[0], w[1]);
+        return gro_csum_add(w[0], w[1]);
     }
     if (!(x & 1)) {
         const auto *h = static_cast<const mem_half_alias *>(start);
         const u32 mid = (u32)h[1] << 16 | h[2];
-        return csum_add(csum_add(h[0], mid), h[3]);
+        return gro_csum_add(gro_csum_add(h[0], mid), h[3]);
     }
 #endif
     return csum_partial(start, 8, 0);
@@ -131,8 +143,8 @@ inline void skb_gro_postpull_rcsum(skbuff *skb, const void *start, unsigned int 
 {
     gro_control_block *cb = skb_gro_cb(skb);
     if (cb->csum_valid)
-        cb->csum = csum_sub(cb->csum, __builtin_constant_p(len) && len == 8 ? gro_csum_partial8(start)
-                                                                           : csum_partial(start, (int)len, 0));
+        cb->csum = gro_csum_add(cb->csum, ~(__builtin_constant_p(len) && len == 8 ? gro_csum_partial8(start)
+                                                                                 : csum_partial(start, (int)len, 0)));
 }
 // One more level of nesting; false when the packet must be flushed.
 inline bool skb_gro_recursion_inc(skbuff *skb)

@@ -101,8 +101,10 @@ static noinline bool gro_other_diffs(const skbuff *p, const skbuff *skb, unsigne
     return maclen != ETH_HLEN && memcmp(skb_mac_header(p), skb_mac_header(skb), maclen) != 0;
 }
 
-// Marks which held packets may belong to the new packet's flow.
-void gro_flows_compare(list_head *head, skbuff *skb)
+// Marks which held packets may belong to the new packet's flow. In line
+// in the core: with a held packet or two, a call of its own costs more
+// than the compare.
+[[gnu::always_inline]] inline void gro_flows_compare(list_head *head, skbuff *skb)
 {
     const unsigned int maclen = skb->dev->hard_header_len;
     for (list_head *pos = head->next; pos != head; pos = pos->next) {
@@ -126,8 +128,6 @@ void gro_flows_compare(list_head *head, skbuff *skb)
         pcb->same_flow = !diffs && p->conntrack_ref == skb->conntrack_ref;
     }
 }
-
-gro_bucket *bucket_of(napi_context *napi, const skbuff *skb) { return &napi->gro_hash[skb->hash & (GRO_HASH_BUCKETS - 1)]; }
 
 void gro_complete_one(napi_context *napi, skbuff *skb)
 {
@@ -177,8 +177,8 @@ void bucket_mark(napi_context *napi, unsigned int index)
 // In line in both entry points: napi_gro_receive is per packet.
 [[gnu::always_inline]] inline gro_result gro_receive_core(napi_context *napi, skbuff *skb)
 {
-    gro_bucket *b = bucket_of(napi, skb);
-    const unsigned int index = (unsigned int)(b - napi->gro_hash);
+    const unsigned int index = skb->hash & (GRO_HASH_BUCKETS - 1);
+    gro_bucket *b = &napi->gro_hash[index];
     list_head *head = &b->list;
     gro_control_block *cb = skb_gro_cb(skb);
     gro_result ret = GRO_NORMAL;

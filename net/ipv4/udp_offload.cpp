@@ -4,6 +4,7 @@
 // merged on receive for sockets that asked, for forwarding with fragment
 // lists, and for tunnels. The generic halves are shared with IPv6.
 #include <net/udp.h>
+#include <net/udp_gro.h>
 #include <net/gro.h>
 #include <net/ip.h>
 #include <net/protocol.h>
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr unsigned int UDP_GRO_CNT_MAX = 64;
-
 // Ones'-complement arithmetic on 16-bit fields, in either byte order.
 u16 csum16_add(u16 a, u16 b)
 {
@@ -27,19 +26,8 @@ u16 csum16_add(u16 a, u16 b)
 }
 u16 csum16_sub(u16 a, u16 b) { return csum16_add(a, (u16)~b); }
 
-// Both ports as one value, for equality tests.
-[[gnu::always_inline]] inline u32 ports_word(const udphdr *uh) { return gro_be32_at(reinterpret_cast<const u8 *>(uh)); }
-
-// Both ports of two headers equal: two halfword compares where both lie
-// on halfword boundaries, as received headers do.
-[[gnu::always_inline]] inline bool ports_equal(const udphdr *a, const udphdr *b)
-{
-    if ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 1) [[unlikely]]
-        return ports_word(a) == ports_word(b);
-    const auto *ha = reinterpret_cast<const mem_half_alias *>(a);
-    const auto *hb = reinterpret_cast<const mem_half_alias *>(b);
-    return ha[0] == hb[0] && ha[1] == hb[1];
-}
+using udp_gro::ports_equal;
+using udp_gro::ports_word;
 
 // The segmentation engine's running checksum, completed from the
 // transport header; res is left as the device's seed.
@@ -324,75 +312,16 @@ skbuff *udp4_segment_offload(skbuff *skb, netdev_features_t features)
 
 // --- Receive coalescing --------------------------------------------------------------
 
-namespace {
-
-skbuff *udp_gro_receive_segment(list_head *head, skbuff *skb)
-{
-    gro_control_block *cb = skb_gro_cb(skb);
-    const unsigned int off = skb_gro_offset(skb);
-    const udphdr *uh = reinterpret_cast<const udphdr *>(skb->data + off);
-    const unsigned int ulen = be16_to_cpu(uh->len);
-    // Without a checksum the datagrams cannot be told apart once merged.
-    if (!uh->check || ulen <= sizeof(udphdr) || ulen != skb_gro_len(skb)) {
-        cb->flush = 1;
-        return nullptr;
-    }
-    skb_gro_pull(skb, sizeof(udphdr));
-    skb_gro_postpull_rcsum(skb, uh, sizeof(udphdr));
-
-    for (list_head *l = head->next; l != head; l = l->next) {
-        skbuff *p = reinterpret_cast<skbuff *>(l);
-        gro_control_block *pcb = skb_gro_cb(p);
-        if (!pcb->same_flow)
-            continue;
-        const udphdr *uh2 = udp_hdr(p);
-        if (!ports_equal(uh, uh2)) {
-            pcb->same_flow = 0;
-            continue;
-        }
-        if (cb->is_flist != pcb->is_flist) {
-            cb->flush = 1;
-            return p;
-        }
-        u16 flush = pcb->flush;
-        if (!(pcb->flush_id == 1 && pcb->count == 1 && pcb->is_atomic))
-            flush |= pcb->flush_id;
-        else
-            pcb->is_atomic = 0;
-        const unsigned int plen = be16_to_cpu(uh2->len);
-        if (ulen > plen || flush)
-            return p;
-        int ret;
-        if (cb->is_flist) {
-            if (!skb_may_pull(skb, skb_gro_offset(skb)) || skb->ip_summed != p->ip_summed ||
-                skb->csum_level != p->csum_level) {
-                cb->flush = 1;
-                return nullptr;
-            }
-            ret = skb_gro_merge_list(p, skb);
-        } else {
-            ret = skb_gro_merge(p, skb);
-        }
-        if (ret || ulen != plen || pcb->count >= UDP_GRO_CNT_MAX)
-            return p;
-        return nullptr;
-    }
-    return nullptr;
-}
-
-} // namespace
-
 skbuff *udp_gro_receive(list_head *head, skbuff *skb, udphdr *uh, sock *sk)
 {
-    gro_control_block *cb = skb_gro_cb(skb);
-    cb->is_flist = 0;
-    if (skb->dev->features & NETIF_F_GRO_FRAGLIST)
-        cb->is_flist = sk ? !udp_sk(sk)->gro_enabled : 1;
-    if ((sk && udp_sk(sk)->gro_enabled) || cb->is_flist)
-        return udp_gro_receive_segment(head, skb);
+    return udp_gro::receive(head, skb, uh, sk);
+}
 
-    // A tunnel: only a socket with its own coalescing, and a checksum
-    // already known good when there is one.
+// A tunnel: only a socket with its own coalescing, and a checksum
+// already known good when there is one.
+skbuff *udp_gro_receive_tunnel(list_head *head, skbuff *skb, udphdr *uh, sock *sk)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
     if (!sk || cb->encap_mark ||
         (uh->check && skb->ip_summed != ip_summed_partial && cb->csum_cnt == 0 && !cb->csum_valid) ||
         !udp_sk(sk)->gro_receive) {

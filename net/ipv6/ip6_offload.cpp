@@ -34,6 +34,35 @@ bool steppable(int proto)
 
 u16 next_and_hop(const u8 *h) { return (u16)(h[6] << 8 | h[7]); }
 
+// Marks the held packets from l on that differ from the new packet's
+// IPv6 header iph (and its extension headers, nlen bytes in all) at off.
+noinline void ip6_flows_compare(list_head *head, list_head *l, const u8 *iph, unsigned int off, unsigned int nlen,
+                                int flush, bool atomic)
+{
+    const u32 w0 = first_word(iph);
+    const u16 nh = next_and_hop(iph);
+    for (; l != head; l = l->next) {
+        skbuff *p = reinterpret_cast<skbuff *>(l);
+        gro_control_block *pcb = skb_gro_cb(p);
+        if (!pcb->same_flow)
+            continue;
+        const u8 *iph2 = p->data + off;
+        const u32 diff = w0 ^ first_word(iph2);
+        // Version and flow label (the class only flushes), both
+        // addresses, next header and hop limit, then the extension headers.
+        if ((diff & 0xF00FFFFFu) || !gro_bytes_equal<32>(iph + 8, iph2 + 8) || nh != next_and_hop(iph2) ||
+            (nlen > sizeof(ipv6hdr) &&
+             memcmp(iph + sizeof(ipv6hdr), iph2 + sizeof(ipv6hdr), nlen - sizeof(ipv6hdr)))) {
+            pcb->same_flow = 0;
+            continue;
+        }
+        pcb->flush |= (u16)((diff & 0x0FF00000u) != 0);
+        pcb->flush |= (u16)flush;
+        if (atomic)
+            pcb->flush_id = 0;
+    }
+}
+
 } // namespace
 
 int ipv6_gso_pull_exthdrs(skbuff *skb, int proto)
@@ -163,35 +192,55 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
     nlen = (unsigned int)(skb_transport_header(skb) - skb_network_header(skb));
 
     {
-        const u32 w0 = first_word(iph);
-        const u16 nh = next_and_hop(iph);
-        for (list_head *l = head->next; l != head; l = l->next) {
-            skbuff *p = reinterpret_cast<skbuff *>(l);
-            gro_control_block *pcb = skb_gro_cb(p);
-            if (!pcb->same_flow)
-                continue;
-            const u8 *iph2 = p->data + off;
-            const u32 diff = w0 ^ first_word(iph2);
-            // Version and flow label (the class only flushes), both
-            // addresses, next header and hop limit, then the extension headers.
-            if ((diff & 0xF00FFFFFu) || !gro_bytes_equal<32>(iph + 8, iph2 + 8) || nh != next_and_hop(iph2) ||
-                (nlen > sizeof(ipv6hdr) &&
-                 memcmp(iph + sizeof(ipv6hdr), iph2 + sizeof(ipv6hdr), nlen - sizeof(ipv6hdr)))) {
-                pcb->same_flow = 0;
-                continue;
+        // The usual packet, with no extension headers on an even address,
+        // is compared with each held packet of its phase without a call, so
+        // the loop needs no saved registers; the first held packet of
+        // another phase hands the rest of the list to the general compare.
+        list_head *l = head->next;
+        if (nlen == sizeof(ipv6hdr) && !(reinterpret_cast<uintptr_t>(iph) & 1)) {
+            const bool odd_half = reinterpret_cast<uintptr_t>(iph) & 2;
+            // A held header of this phase is read as this one is.
+            auto word_at = [odd_half](const u8 *h) {
+                const auto *hh = reinterpret_cast<const mem_half_alias *>(h);
+                return odd_half ? (u32)be16_to_cpu(hh[0]) << 16 | be16_to_cpu(hh[1])
+                                : be32_to_cpu(*reinterpret_cast<const mem_word_alias *>(h));
+            };
+            const u32 w0 = word_at(iph);
+            const u16 nh = next_and_hop(iph);
+            for (; l != head; l = l->next) {
+                skbuff *p = reinterpret_cast<skbuff *>(l);
+                gro_control_block *pcb = skb_gro_cb(p);
+                if (!pcb->same_flow)
+                    continue;
+                const u8 *iph2 = p->data + off;
+                if ((reinterpret_cast<uintptr_t>(iph) ^ reinterpret_cast<uintptr_t>(iph2)) & 3)
+                    break;
+                const u32 diff = w0 ^ word_at(iph2);
+                const u32 addrs = odd_half ? (u32)(*reinterpret_cast<const mem_half_alias *>(iph + 8) ^
+                                                   *reinterpret_cast<const mem_half_alias *>(iph2 + 8)) |
+                                                 gro_bytes_diff_from<10, 40>(iph, iph2)
+                                           : gro_bytes_diff_from<8, 40>(iph, iph2);
+                if ((diff & 0xF00FFFFFu) || addrs || nh != next_and_hop(iph2)) {
+                    pcb->same_flow = 0;
+                    continue;
+                }
+                pcb->flush |= (u16)((diff & 0x0FF00000u) != 0);
+                pcb->flush |= (u16)flush;
+                if (cb->is_atomic)
+                    pcb->flush_id = 0;
             }
-            pcb->flush |= (u16)((diff & 0x0FF00000u) != 0);
-            pcb->flush |= (u16)flush;
-            if (cb->is_atomic)
-                pcb->flush_id = 0;
         }
+        if (l != head)
+            ip6_flows_compare(head, l, iph, off, nlen, flush, cb->is_atomic);
     }
     cb->is_atomic = 1;
     cb->flush |= (u16)flush;
     skb_gro_postpull_rcsum(skb, iph, nlen);
 
+    // The flush is already in the control block, and no layer above
+    // clears it: a tail call.
     if (skb_gro_recursion_inc(skb))
-        pp = ops->gro_receive(head, skb);
+        return ops->gro_receive(head, skb);
 out:
     cb->flush |= (u16)flush;
     return pp;

@@ -6,6 +6,7 @@
 #include <net/gro.h>
 #include <net/ipv6.h>
 #include <net/udp6.h>
+#include <net/udp_gro.h>
 #include <net/l3mdev.h>
 #include <morvu/checksum.h>
 #include <morvu/err.h>
@@ -76,22 +77,25 @@ bool udp6_gro_checksum_bad(skbuff *skb, const udphdr *uh)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     const ipv6hdr *ip6 = ipv6_hdr(skb);
-    if (skb->ip_summed != ip_summed_partial && cb->csum_cnt == 0 && uh->check) {
-        const u32 psum = csum_ipv6_pseudo(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP);
-        if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
-            cb->csum = psum;
-            if (__skb_gro_checksum_complete(skb))
-                return true;
-        }
-    }
+    // A level the device verified is the usual case: nothing to sum.
     if (cb->csum_cnt > 0) {
         cb->csum_cnt--;
-    } else if (skb->ip_summed == ip_summed_unnecessary) {
-        if (skb->csum_level < 3)
-            skb->csum_level++;
-    } else if (skb->ip_summed == ip_summed_none) {
-        skb->ip_summed = ip_summed_unnecessary;
-        skb->csum_level = 0;
+    } else {
+        if (skb->ip_summed != ip_summed_partial && uh->check) {
+            const u32 psum = csum_ipv6_pseudo(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP);
+            if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
+                cb->csum = psum;
+                if (__skb_gro_checksum_complete(skb))
+                    return true;
+            }
+        }
+        if (skb->ip_summed == ip_summed_unnecessary) {
+            if (skb->csum_level < 3)
+                skb->csum_level++;
+        } else if (skb->ip_summed == ip_summed_none) {
+            skb->ip_summed = ip_summed_unnecessary;
+            skb->csum_level = 0;
+        }
     }
     // Later layers remove their headers from the data's sum.
     if (uh->check && !cb->csum_valid) {
@@ -139,7 +143,7 @@ skbuff *udp6_gro_receive(list_head *head, skbuff *skb)
         sk = __udp6_lib_lookup(dev_net(skb->dev), &ip6->saddr, uh->source, &ip6->daddr, uh->dest,
                                skb->dev->ifindex, sdif, &udp_table, nullptr);
     }
-    return udp_gro_receive(head, skb, uh, sk);
+    return udp_gro::receive(head, skb, uh, sk);
 }
 
 int udp6_gro_complete(skbuff *skb, int nhoff)

@@ -434,6 +434,16 @@ TEST(gro_headers, big_endian_word_reads_at_every_alignment)
     }
 }
 
+// The carry-bit addition against csum_add where the end-around carry
+// matters: none, one, and a sum that wraps to all ones.
+TEST(gro_headers, carry_bit_addition_matches_csum_add)
+{
+    const u32 vals[] = {0, 1, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff, 0x12345678, 0xedcba987};
+    for (u32 a : vals)
+        for (u32 b : vals)
+            EXPECT_EQ(gro_csum_add(a, b), csum_add(a, b)) << std::hex << a << " + " << b;
+}
+
 // The in-line sum of an 8-byte header against the routine at every start
 // alignment, carries included, and the folded sum against a byte model.
 TEST(gro_headers, eight_byte_sum_matches_the_routine_at_every_alignment)

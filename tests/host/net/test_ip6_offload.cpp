@@ -143,9 +143,9 @@ struct ip6_offload_test : path_env {
         rx.drop_all();
         path_env::TearDown();
     }
-    gro_result receive(const bytes &pkt, int summed = ip_summed_none, int level = 0)
+    gro_result receive(const bytes &pkt, int summed = ip_summed_none, int level = 0, unsigned headroom = 66)
     {
-        skbuff *skb = from_bytes(cat({eth_hdr(ETH_P_IPV6), pkt}), 66);
+        skbuff *skb = from_bytes(cat({eth_hdr(ETH_P_IPV6), pkt}), headroom);
         skb->protocol = eth_type_trans(skb, dev);
         skb->hash = 7;
         skb->ip_summed = (u8)summed;
@@ -255,6 +255,56 @@ TEST_F(ip6_offload_test, flow_test_and_extension_headers_decide_merging)
             f.seed = seed++;
             (void)receive(ip6_packet(f));
             EXPECT_EQ(held(), c.held_after[i]) << "after frame " << i;
+        }
+        flush();
+        EXPECT_EQ(delivered(), c.delivered);
+        rx.drop_all();
+    }
+    expect_no_leaks();
+}
+
+// Held packets whose IPv6 headers sit at another word phase than the new
+// one's (other headroom) are compared as closely as those of its phase,
+// and each address byte counts at every phase.
+TEST_F(ip6_offload_test, address_compare_at_every_header_phase)
+{
+    frame_spec base;
+    frame_spec label = base;
+    label.flow = 0x12345;
+    const unsigned one = 40 + 108;
+    struct phase_case {
+        const char *name;
+        std::vector<std::pair<frame_spec, unsigned>> frames; // with their headroom
+        std::vector<unsigned> held_after;
+        std::vector<unsigned> delivered;
+    };
+    std::vector<phase_case> cases;
+    for (unsigned room : {64u, 66u}) {
+        cases.push_back({"one flow merges", {{base, room}, {base, room}}, {1, 1}, {48 + 2 * 100}});
+        for (int b : {0, 1, 14, 15, 16, 17, 30, 31}) {
+            frame_spec other = base;
+            other.addr_byte = b;
+            cases.push_back({"an address byte differs", {{base, room}, {other, room}}, {1, 2}, {one, one}});
+        }
+    }
+    // The newest held packet has the new one's phase and another flow; the
+    // older one another phase.
+    frame_spec far = base;
+    far.addr_byte = 31;
+    cases.push_back({"a packet of its flow at another phase behind one of its phase",
+                     {{base, 64}, {label, 66}, {base, 66}}, {1, 2, 2}, {48 + 2 * 100, one}});
+    cases.push_back({"another flow at another phase behind one of its phase",
+                     {{far, 64}, {label, 66}, {base, 66}}, {1, 2, 3}, {one, one, one}});
+    cases.push_back({"its flow at the new one's phase behind another phase",
+                     {{base, 66}, {label, 64}, {base, 66}}, {1, 2, 2}, {48 + 2 * 100, one}});
+    for (const phase_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        u8 seed = 0;
+        for (size_t i = 0; i < c.frames.size(); i++) {
+            frame_spec f = c.frames[i].first;
+            f.seed = seed++;
+            (void)receive(ip6_packet(f), ip_summed_none, 0, c.frames[i].second);
+            EXPECT_EQ(held(), c.held_after[i]) << "after frame " << i << " at headroom " << c.frames[i].second;
         }
         flush();
         EXPECT_EQ(delivered(), c.delivered);

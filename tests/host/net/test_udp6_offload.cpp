@@ -176,6 +176,9 @@ TEST_F(udp6_offload_test, receive_checksum_rules)
          true},
         {"a wrong sum is refused", -1, ip_summed_none, 0, 0, false, ip_summed_none, 0, 0, true},
         {"a marked packet gains a level", 1, ip_summed_unnecessary, 2, 0, true, ip_summed_unnecessary, 3, 0, true},
+        {"a device level on an unmarked packet is consumed alone", -1, ip_summed_none, 0, 1, true, ip_summed_none, 0,
+         0, true},
+        {"a sum left to a device is not checked", -1, ip_summed_partial, 0, 0, true, ip_summed_partial, 0, 0, true},
     };
     // Without fragment lists and sockets every packet ends flushed here.
     dev->features &= ~NETIF_F_GRO_FRAGLIST;
