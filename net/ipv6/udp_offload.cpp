@@ -15,6 +15,21 @@
 #include <morvu/string.h>
 
 namespace {
+// One more checksum level known good: counted on an already-verified
+// packet, the first on one that carried none.
+inline void udp6_csum_level_up(skbuff *skb)
+{
+    if (skb->ip_summed == ip_summed_unnecessary) {
+        if (skb->csum_level < 3)
+            skb->csum_level++;
+    } else if (skb->ip_summed == ip_summed_none) {
+        skb->ip_summed = ip_summed_unnecessary;
+        skb->csum_level = 0;
+    }
+}
+} // namespace
+
+namespace {
 
 // Grows the headroom by extra bytes; the segmentation block's link-layer
 // offset counts from the head and moves with it.
@@ -89,13 +104,7 @@ bool udp6_gro_checksum_bad(skbuff *skb, const udphdr *uh)
                     return true;
             }
         }
-        if (skb->ip_summed == ip_summed_unnecessary) {
-            if (skb->csum_level < 3)
-                skb->csum_level++;
-        } else if (skb->ip_summed == ip_summed_none) {
-            skb->ip_summed = ip_summed_unnecessary;
-            skb->csum_level = 0;
-        }
+        udp6_csum_level_up(skb);
     }
     // Later layers remove their headers from the data's sum.
     if (uh->check && !cb->csum_valid) {
@@ -154,13 +163,7 @@ int udp6_gro_complete(skbuff *skb, int nhoff)
         uh->len = cpu_to_be16((u16)(skb->len - (unsigned int)nhoff));
         skb_sinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
         skb_sinfo(skb)->gso_segs = skb_gro_cb(skb)->count;
-        if (skb->ip_summed == ip_summed_unnecessary) {
-            if (skb->csum_level < 3)
-                skb->csum_level++;
-        } else if (skb->ip_summed == ip_summed_none) {
-            skb->ip_summed = ip_summed_unnecessary;
-            skb->csum_level = 0;
-        }
+        udp6_csum_level_up(skb);
         return 0;
     }
     // The seed of a device checksum, so the packet can be cut again.
