@@ -366,22 +366,31 @@ inline bool rht_grow_above_max(const rhashtable *ht, const rht_table *) { return
 }
 inline int rht_compare(rhashtable *ht, const void *key, const void *obj) { return rht_compare(ht, key, obj, ht->p); }
 
-// Lookup under RCU: continues in the future table after its own marker,
-// restarts the bucket after a foreign one (the object moved chains).
+// One bucket's chain under RCU: the link match(link) accepts, or null at
+// the bucket's own marker; a foreign marker (the object moved chains)
+// restarts the bucket.
+template <typename Match>
+[[gnu::always_inline]] inline rhash_link *rht_bucket_walk(rhash_link *const *bkt, Match match)
+{
+    rhash_link *he;
+    do {
+        for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+            if (match(he))
+                return he;
+        }
+    } while (he != rht_marker(bkt));
+    return nullptr;
+}
+
+// Lookup under RCU: continues in the future table after the bucket.
 // bucket(tbl) gives the bucket index in that table, match(link) the hit;
 // callers with a key of their own hash and compare it in registers.
 template <typename Bucket, typename Match>
 [[gnu::always_inline]] inline rhash_link *rht_lookup_walk(const rht_table *tbl, Bucket bucket, Match match)
 {
     do {
-        rhash_link *const *bkt = rht_bucket(tbl, bucket(tbl));
-        rhash_link *he;
-        do {
-            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-                if (match(he))
-                    return he;
-            }
-        } while (he != rht_marker(bkt));
+        if (rhash_link *he = rht_bucket_walk(rht_bucket(tbl, bucket(tbl)), match))
+            return he;
         smp_rmb();
         tbl = rcu_dereference(tbl->future_tbl);
     } while (tbl);

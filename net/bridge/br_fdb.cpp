@@ -325,14 +325,9 @@ static noinline bridge_fdb_entry *fdb_lookup_walk(const rht_table *tbl, u32 w0, 
     const rht_table *tbl = rcu_dereference(br->fdb_table.tbl);
     if (unlikely(tbl->nest))
         return fdb_lookup_walk(tbl, w0, w1);
-    rhash_link *const *bkt = &tbl->buckets[fdb_bucket_of(tbl, w0, w1)];
-    rhash_link *he;
-    do {
-        for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-            if (fdb_link_matches(he, w0, w1))
-                return container_of(he, bridge_fdb_entry, rhnode);
-        }
-    } while (he != rht_marker(bkt));
+    if (rhash_link *he = rht_bucket_walk(&tbl->buckets[fdb_bucket_of(tbl, w0, w1)],
+                                         [&](rhash_link *link) { return fdb_link_matches(link, w0, w1); }))
+        return container_of(he, bridge_fdb_entry, rhnode);
     smp_rmb();
     tbl = rcu_dereference(tbl->future_tbl);
     return unlikely(tbl) ? fdb_lookup_walk(tbl, w0, w1) : nullptr;

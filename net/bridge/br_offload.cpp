@@ -303,14 +303,10 @@ bridge_flow *probe_lookup(rhashtable *ht, const bridge_flow_key *key, u32 *known
     known[1] = rht_key_hash(ht, flow_params, key, tbl->hash_rnd);
     if (unlikely(tbl->nest))
         return probe_walk(ht, tbl, key);
-    rhash_link *const *bkt = &tbl->buckets[rht_bucket_index(tbl, known[1])];
-    rhash_link *he;
-    do {
-        for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-            if (!rht_compare(ht, key, rht_obj(flow_params, he), flow_params))
-                return static_cast<bridge_flow *>(rht_obj(flow_params, he));
-        }
-    } while (he != rht_marker(bkt));
+    if (rhash_link *he = rht_bucket_walk(&tbl->buckets[rht_bucket_index(tbl, known[1])], [&](rhash_link *link) {
+            return !rht_compare(ht, key, rht_obj(flow_params, link), flow_params);
+        }))
+        return static_cast<bridge_flow *>(rht_obj(flow_params, he));
     smp_rmb();
     tbl = rcu_dereference(tbl->future_tbl);
     return unlikely(tbl) ? probe_walk(ht, tbl, key) : nullptr;

@@ -404,16 +404,12 @@ out:
     rcu_read_lock();
     const rht_table *tbl = rcu_dereference(vg->vlan_table.tbl);
     if (likely(!tbl->nest)) {
-        rhash_link *const *bkt = &tbl->buckets[rht_bucket_index(tbl, vid_hash_of(vid, tbl->hash_rnd))];
-        // The chain's first link with the lock bit off: none when empty.
-        rhash_link *he = reinterpret_cast<rhash_link *>(reinterpret_cast<unsigned long>(READ_ONCE(*bkt)) & ~1UL);
-        for (; he && !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-            bridge_vlan *v = static_cast<bridge_vlan *>(rht_obj(br_vlan_rht_params, he));
-            if (v->vid == vid) {
-                found = v;
-                break;
-            }
-        }
+        rhash_link *he = rht_bucket_walk(&tbl->buckets[rht_bucket_index(tbl, vid_hash_of(vid, tbl->hash_rnd))],
+                                         [vid](rhash_link *link) {
+                                             return static_cast<bridge_vlan *>(rht_obj(br_vlan_rht_params, link))->vid == vid;
+                                         });
+        if (he)
+            found = static_cast<bridge_vlan *>(rht_obj(br_vlan_rht_params, he));
     }
     rcu_read_unlock();
     return found;
