@@ -398,21 +398,28 @@ static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem
     }
 }
 
-static __always_inline int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned,
-                               page **pagep, void **)
+// The write's preparation of the page at pos; found, when not null, is
+// that index's page as a run lookup referenced it, which stands for the
+// first lookup.
+static __always_inline int shmem_write_prepare_found(address_space *mapping, loff_t pos, unsigned len, page *found,
+                                                     page **pagep)
 {
     inode *in = mapping->host;
     shmem_inode_state *info = SHMEM_I(in);
-    if (info->seals & (shmem_seal_no_write | shmem_seal_no_future_write))
+    if ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
+        ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)) {
+        if (found)
+            put_page(found);
         return -EPERM;
-    if ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)
-        return -EPERM;
-    (void)filp;
+    }
     const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     // Most writes land on a page already in the cache and up to date: it is
     // handed back locked as the full lookup would hand it. Anything else
     // (a hole, a swapped-out page, one not yet filled) takes that lookup.
-    void *entry = entry_get_locked(mapping, index);
+    // A run's page is never compound: it is its own head.
+    void *entry = found;
+    if (unlikely(!found) || unlikely(!page_lock_if_mapped(mapping, found)))
+        entry = entry_get_locked(mapping, index);
     if (likely(entry) && !xa_is_value(entry)) {
         page *pg = static_cast<page *>(entry);
         if (likely(PageFlag(pg, PG_uptodate))) {
@@ -427,6 +434,12 @@ static __always_inline int shmem_write_prepare(file *filp, address_space *mappin
         put_page(pg);
     }
     return shmem_obtain_page(in, index, pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
+}
+
+static __always_inline int shmem_write_prepare(file *, address_space *mapping, loff_t pos, unsigned len, unsigned,
+                                               page **pagep, void **)
+{
+    return shmem_write_prepare_found(mapping, pos, len, nullptr, pagep);
 }
 
 // The mapping dirties a shmem page with the plain bit, and set_page_dirty
@@ -517,6 +530,12 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
     u32 tail = pipe->tail;
     // Bytes of the tail slot already copied.
     u32 skip = 0;
+    // The destination's pages already in the cache, referenced a run at a
+    // time; once a run finds none, each page is looked up alone.
+    constexpr unsigned run_max = 16;
+    page *run[run_max];
+    page **run_next = run, **run_end = run;
+    bool runs = true;
     while (count) {
         const unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
         const unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)count);
@@ -524,9 +543,16 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             status = -EINTR;
             break;
         }
+        if (run_next == run_end && runs) {
+            const unsigned long pages = min((offset + count + PAGE_SIZE - 1) >> PAGE_SHIFT, (unsigned long)run_max);
+            run_next = run;
+            run_end = run + page_run_get_referenced(mapping, (unsigned long)(pos >> PAGE_SHIFT), (unsigned)pages, run);
+            runs = run_end != run;
+        }
+        page *found = run_next != run_end ? *run_next++ : nullptr;
         page *pg;
         void *fsdata = nullptr;
-        status = shmem_write_prepare(filp, mapping, pos, (unsigned)bytes, 0u, &pg, &fsdata);
+        status = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg);
         if (status < 0)
             break;
         if (atomic_read(&mapping->i_mmap_writable) > 0)
@@ -560,6 +586,8 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         if (throttled)
             balance_dirty_pages_ratelimited(mapping);
     }
+    while (unlikely(run_next != run_end))
+        put_page(*run_next++);
     if (skip) {
         pipe_buf *buf = &slots[tail & mask];
         buf->offset += skip;

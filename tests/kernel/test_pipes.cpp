@@ -362,6 +362,7 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         u32 fsize_limit; // 0: none
         u32 n;
         fill fills[4];
+        u32 more_at = 0, more_len = 0; // bytes the file holds there too, past a hole
     };
     static const splice_case cases[] = {
         // Whole pages into an empty file, then over cached pages.
@@ -378,6 +379,10 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         // The size limit cuts the write; the next write's refusal leaves
         // the bytes moved as the answer.
         {0, 4000, 4096, 6000, 2, {{true, 0, 4096}, {false, 1, 2000}}},
+        // Over cached pages, a hole, a cached page and past the end; over a
+        // hole first, then cached pages.
+        {2 * 4096, 100, 4 * 4096, 0, 2, {{true, 0, 3 * 4096}, {false, 0, 4096}}, 3 * 4096, 4096},
+        {0, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 4096, 2 * 4096},
     };
     static unsigned char got[6 * 4096], want[6 * 4096];
     constexpr int rlimit_fsize = 1, sigxfsz = 25;
@@ -390,6 +395,9 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         loff_t p0 = 0, p1 = 0;
         KT_EXPECT_EQ(kernel_write(dst, pattern + 3, c.pre, &p0), (ssize_t)c.pre);
         KT_EXPECT_EQ(kernel_write(twin, pattern + 3, c.pre, &p1), (ssize_t)c.pre);
+        p0 = p1 = c.more_at;
+        KT_EXPECT_EQ(kernel_write(dst, pattern + 5, c.more_len, &p0), (ssize_t)c.more_len);
+        KT_EXPECT_EQ(kernel_write(twin, pattern + 5, c.more_len, &p1), (ssize_t)c.more_len);
         pipe_pair a, b;
         PIPE_REQUIRE(!a.err && !b.err);
         for (u32 k = 0; k < c.n; k++) {
@@ -428,6 +436,18 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         KT_EXPECT_EQ(kernel_read(dst, got, (size_t)size, &p0), (ssize_t)size);
         KT_EXPECT_EQ(kernel_read(twin, want, (size_t)size, &p1), (ssize_t)size);
         KT_EXPECT(!memcmp(got, want, (size_t)size));
+        // No page keeps a reference the write took.
+        lru_drain_local();
+        for (unsigned long index = 0; index < (unsigned long)(size + 4095) / 4096; index++) {
+            page *dp = find_get_page(dst->f_pagecache, index), *tp = find_get_page(twin->f_pagecache, index);
+            KT_EXPECT_EQ(!dp, !tp);
+            if (dp && tp)
+                KT_EXPECT_EQ(page_ref_count(dp), page_ref_count(tp));
+            if (dp)
+                put_page(dp);
+            if (tp)
+                put_page(tp);
+        }
         // The written bytes are the pipe's first ones.
         if (c.fills[0].cache)
             KT_EXPECT(!memcmp(got + c.pos, pattern + c.fills[0].from, min((size_t)dr, (size_t)c.fills[0].len)));
