@@ -560,9 +560,11 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         char *to = static_cast<char *>(page_address(pg)) + offset;
         pipe_buf *buf = &slots[tail & mask];
         const size_t at = buf->offset + skip;
-        // Most pieces lie in one page of the tail slot.
+        // Most pieces lie in one page of the tail slot. The kernel mapping
+        // of a slot's pages is linear: the piece is at its first page's
+        // address plus the offset.
         if (likely(buf->len - skip >= bytes && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
-            memcpy(to, static_cast<const char *>(page_address(buf->page + at / PAGE_SIZE)) + at % PAGE_SIZE, bytes);
+            memcpy(to, static_cast<const char *>(page_address(buf->page)) + at, bytes);
             skip += (u32)bytes;
             if (skip == buf->len) {
                 pipe_buf_release_inline(pipe, buf);
