@@ -416,15 +416,25 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
     // Most writes land on a page already in the cache and up to date: it is
     // handed back locked as the full lookup would hand it. Anything else
     // (a hole, a swapped-out page, one not yet filled) takes that lookup.
-    // A run's page is never compound: it is its own head.
-    void *entry = found;
-    if (unlikely(!found) || unlikely(!page_lock_if_mapped(mapping, found)))
-        entry = entry_get_locked(mapping, index);
+    // Referenced and active already: the mark would leave it so.
+    constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
+    if (likely(found) && likely(page_lock_if_mapped(mapping, found))) {
+        // A run's page is never compound: its flags are its head's.
+        const unsigned long flags = READ_ONCE(found->flags);
+        if (likely(flags & (1ul << PG_uptodate))) {
+            if ((flags & marked) != marked)
+                mark_page_accessed(found);
+            *pagep = found;
+            return 0;
+        }
+        unlock_page(found);
+        put_page(found);
+        return shmem_obtain_page(in, index, pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
+    }
+    void *entry = entry_get_locked(mapping, index);
     if (likely(entry) && !xa_is_value(entry)) {
         page *pg = static_cast<page *>(entry);
         if (likely(PageFlag(pg, PG_uptodate))) {
-            // Referenced and active already: the mark would leave it so.
-            constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
             if ((READ_ONCE(compound_head(pg)->flags) & marked) != marked)
                 mark_page_accessed(pg);
             *pagep = pg;
