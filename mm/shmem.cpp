@@ -398,6 +398,16 @@ static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem
     }
 }
 
+// The full lookup of a write's page, handed back through a local so that
+// the caller's page stays in a register on its fast path.
+static __always_inline int shmem_write_obtain(address_space *mapping, unsigned long index, page **pagep)
+{
+    page *pg = nullptr;
+    const int err = shmem_obtain_page(mapping->host, index, &pg, SHMEM_GET_WRITE, mapping->gfp_mask);
+    *pagep = pg;
+    return err;
+}
+
 // The write's preparation of the page at pos; found, when not null, is
 // that index's page as a run lookup referenced it, which stands for the
 // first lookup.
@@ -429,7 +439,7 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
         }
         unlock_page(found);
         put_page(found);
-        return shmem_obtain_page(in, index, pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
+        return shmem_write_obtain(mapping, index, pagep);
     }
     void *entry = entry_get_locked(mapping, index);
     if (likely(entry) && !xa_is_value(entry)) {
@@ -443,7 +453,7 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
         unlock_page(pg);
         put_page(pg);
     }
-    return shmem_obtain_page(in, index, pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
+    return shmem_write_obtain(mapping, index, pagep);
 }
 
 static __always_inline int shmem_write_prepare(file *, address_space *mapping, loff_t pos, unsigned len, unsigned,
@@ -570,10 +580,10 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         char *to = static_cast<char *>(page_address(pg)) + offset;
         pipe_buf *buf = &slots[tail & mask];
         const size_t at = buf->offset + skip;
-        // Most pieces lie in one page of the tail slot. The kernel mapping
-        // of a slot's pages is linear: the piece is at its first page's
-        // address plus the offset.
-        if (likely(buf->len - skip >= bytes && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
+        // Most pieces lie in the tail slot. The kernel mapping of a slot's
+        // pages is linear: the piece is at its first page's address plus
+        // the offset, in one copy.
+        if (likely(buf->len - skip >= bytes)) {
             memcpy(to, static_cast<const char *>(page_address(buf->page)) + at, bytes);
             skip += (u32)bytes;
             if (skip == buf->len) {
