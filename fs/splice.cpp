@@ -560,24 +560,34 @@ __always_inline int splice_gather_slots(pipe_info *pipe, size_t *left, u32 limit
     pipe_buf *const slots = pipe->slots;
     const u32 mask = pipe->slot_count - 1;
     const u32 head = pipe->head;
+    u32 tail = pipe->tail;
+    // The walk ends at the head or after `limit` non-empty slots: at end,
+    // which each empty slot passed moves on by one, up to the head.
+    u32 end = head - tail > limit ? tail + limit : head;
+    size_t want = *left;
     u32 n = 0;
-    for (u32 tail = pipe->tail; tail != head && *left && n < limit; tail++) {
+    for (; tail != end && want; tail++) {
         pipe_buf *buf = &slots[tail & mask];
         size_t this_len = buf->len;
-        if (!this_len)
+        if (unlikely(!this_len)) {
+            if (end != head)
+                end++;
             continue;
-        if (this_len > *left)
-            this_len = *left;
+        }
+        if (this_len > want)
+            this_len = want;
         if (unlikely(buf->ops->confirm)) {
             const int ret = buf->ops->confirm(pipe, buf);
             if (unlikely(ret)) {
+                *left = want;
                 *stop = true;
                 return ret == -ENODATA ? 0 : ret;
             }
         }
         collect(n++, buf, this_len);
-        *left -= this_len;
+        want -= this_len;
     }
+    *left = want;
     return 0;
 }
 

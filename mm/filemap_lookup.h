@@ -1,5 +1,6 @@
 // The page cache's lock-free lookup of one index, in line for the hot
-// callers: the cache core's own and a tmpfs write's per-page lookup.
+// callers: the cache core's own and a tmpfs write's per-page lookup; and
+// of a run of indices in one leaf, for a tmpfs splice write.
 #pragma once
 #include <morvu/fs.h>
 #include <morvu/mm.h>
@@ -63,6 +64,66 @@ __always_inline void *entry_get_referenced(address_space *mapping, unsigned long
     return entry;
 }
 
+// Up to n pages at index and after, each referenced, from one walk to
+// their leaf: the run stops at the leaf's end and at the first index not
+// holding a plain page (a hole, a value, a compound page), which the
+// per-index lookup then decides. The number found.
+__always_inline unsigned page_run_get_referenced(address_space *mapping, unsigned long index, unsigned n,
+                                                 page **pages)
+{
+    unsigned k = 0;
+    rcu_read_lock();
+    void *e = READ_ONCE(mapping->i_pages.xa_head);
+    if (!xa_is_node(e))
+        goto out;
+    {
+        xa_node *node = xa_to_node(e);
+        if ((index >> node->shift) > XA_CHUNK_MASK)
+            goto out;
+        while (node->shift) {
+            e = READ_ONCE(node->slots[(index >> node->shift) & XA_CHUNK_MASK]);
+            if (!xa_is_node(e))
+                goto out;
+            node = xa_to_node(e);
+        }
+        const unsigned off = (unsigned)(index & XA_CHUNK_MASK);
+        if (n > XA_CHUNK_SIZE - off)
+            n = XA_CHUNK_SIZE - off;
+        for (void **slot = &node->slots[off]; k < n; k++, slot++) {
+            void *entry = READ_ONCE(*slot);
+            // Values and internal entries have a low bit set.
+            if (!entry || (reinterpret_cast<unsigned long>(entry) & 3))
+                break;
+            page *pg = static_cast<page *>(entry);
+            if (PageCompound(pg))
+                break;
+            atomic_inc(&pg->_refcount);
+            // The page may have been freed and reused before the reference.
+            if (unlikely(READ_ONCE(*slot) != entry)) {
+                put_page(pg);
+                break;
+            }
+            pages[k] = pg;
+        }
+    }
+out:
+    rcu_read_unlock();
+    return k;
+}
+
+// Locks a head page found referenced in mapping: false, the reference
+// dropped, when it left the mapping before the lock.
+__always_inline bool page_lock_if_mapped(address_space *mapping, page *head)
+{
+    if (__atomic_fetch_or(&head->flags, 1ul << PG_locked, __ATOMIC_ACQUIRE) & (1ul << PG_locked))
+        __lock_page(head);
+    if (likely(head->mapping == mapping))
+        return true;
+    unlock_page(head);
+    put_page(head);
+    return false;
+}
+
 // As entry_get_referenced, the page locked and still the mapping's.
 __always_inline void *entry_get_locked(address_space *mapping, unsigned long index)
 {
@@ -70,15 +131,9 @@ __always_inline void *entry_get_locked(address_space *mapping, unsigned long ind
         void *entry = entry_get_referenced(mapping, index);
         if (!entry || xa_is_value(entry))
             return entry;
-        page *pg = static_cast<page *>(entry);
         // lock_page on the head found once.
-        page *head = compound_head(pg);
-        if (__atomic_fetch_or(&head->flags, 1ul << PG_locked, __ATOMIC_ACQUIRE) & (1ul << PG_locked))
-            __lock_page(head);
-        if (likely(head->mapping == mapping))
-            return pg;
-        unlock_page(pg);
-        put_page(pg);
+        if (likely(page_lock_if_mapped(mapping, compound_head(static_cast<page *>(entry)))))
+            return entry;
     }
 }
 

@@ -398,26 +398,53 @@ static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem
     }
 }
 
-static __always_inline int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned,
-                               page **pagep, void **)
+// The full lookup of a write's page, handed back through a local so that
+// the caller's page stays in a register on its fast path.
+static __always_inline int shmem_write_obtain(address_space *mapping, unsigned long index, page **pagep)
+{
+    page *pg = nullptr;
+    const int err = shmem_obtain_page(mapping->host, index, &pg, SHMEM_GET_WRITE, mapping->gfp_mask);
+    *pagep = pg;
+    return err;
+}
+
+// The write's preparation of the page at pos; found, when not null, is
+// that index's page as a run lookup referenced it, which stands for the
+// first lookup.
+static __always_inline int shmem_write_prepare_found(address_space *mapping, loff_t pos, unsigned len, page *found,
+                                                     page **pagep)
 {
     inode *in = mapping->host;
     shmem_inode_state *info = SHMEM_I(in);
-    if (info->seals & (shmem_seal_no_write | shmem_seal_no_future_write))
+    if ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
+        ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)) {
+        if (found)
+            put_page(found);
         return -EPERM;
-    if ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)
-        return -EPERM;
-    (void)filp;
+    }
     const unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     // Most writes land on a page already in the cache and up to date: it is
     // handed back locked as the full lookup would hand it. Anything else
     // (a hole, a swapped-out page, one not yet filled) takes that lookup.
+    // Referenced and active already: the mark would leave it so.
+    constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
+    if (likely(found) && likely(page_lock_if_mapped(mapping, found))) {
+        // A run's page is never compound: its flags are its head's.
+        const unsigned long flags = READ_ONCE(found->flags);
+        if (likely(flags & (1ul << PG_uptodate))) {
+            if ((flags & marked) != marked)
+                mark_page_accessed(found);
+            *pagep = found;
+            return 0;
+        }
+        unlock_page(found);
+        put_page(found);
+        return shmem_write_obtain(mapping, index, pagep);
+    }
     void *entry = entry_get_locked(mapping, index);
     if (likely(entry) && !xa_is_value(entry)) {
         page *pg = static_cast<page *>(entry);
         if (likely(PageFlag(pg, PG_uptodate))) {
-            // Referenced and active already: the mark would leave it so.
-            constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
             if ((READ_ONCE(compound_head(pg)->flags) & marked) != marked)
                 mark_page_accessed(pg);
             *pagep = pg;
@@ -426,7 +453,13 @@ static __always_inline int shmem_write_prepare(file *filp, address_space *mappin
         unlock_page(pg);
         put_page(pg);
     }
-    return shmem_obtain_page(in, index, pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
+    return shmem_write_obtain(mapping, index, pagep);
+}
+
+static __always_inline int shmem_write_prepare(file *, address_space *mapping, loff_t pos, unsigned len, unsigned,
+                                               page **pagep, void **)
+{
+    return shmem_write_prepare_found(mapping, pos, len, nullptr, pagep);
 }
 
 // The mapping dirties a shmem page with the plain bit, and set_page_dirty
@@ -517,6 +550,12 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
     u32 tail = pipe->tail;
     // Bytes of the tail slot already copied.
     u32 skip = 0;
+    // The destination's pages already in the cache, referenced a run at a
+    // time; once a run finds none, each page is looked up alone.
+    constexpr unsigned run_max = 16;
+    page *run[run_max];
+    page **run_next = run, **run_end = run;
+    bool runs = true;
     while (count) {
         const unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
         const unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)count);
@@ -524,9 +563,16 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             status = -EINTR;
             break;
         }
+        if (run_next == run_end && runs) {
+            const unsigned long pages = min((offset + count + PAGE_SIZE - 1) >> PAGE_SHIFT, (unsigned long)run_max);
+            run_next = run;
+            run_end = run + page_run_get_referenced(mapping, (unsigned long)(pos >> PAGE_SHIFT), (unsigned)pages, run);
+            runs = run_end != run;
+        }
+        page *found = run_next != run_end ? *run_next++ : nullptr;
         page *pg;
         void *fsdata = nullptr;
-        status = shmem_write_prepare(filp, mapping, pos, (unsigned)bytes, 0u, &pg, &fsdata);
+        status = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg);
         if (status < 0)
             break;
         if (atomic_read(&mapping->i_mmap_writable) > 0)
@@ -534,9 +580,11 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         char *to = static_cast<char *>(page_address(pg)) + offset;
         pipe_buf *buf = &slots[tail & mask];
         const size_t at = buf->offset + skip;
-        // Most pieces lie in one page of the tail slot.
-        if (likely(buf->len - skip >= bytes && at % PAGE_SIZE + bytes <= PAGE_SIZE)) {
-            memcpy(to, static_cast<const char *>(page_address(buf->page + at / PAGE_SIZE)) + at % PAGE_SIZE, bytes);
+        // Most pieces lie in the tail slot. The kernel mapping of a slot's
+        // pages is linear: the piece is at its first page's address plus
+        // the offset, in one copy.
+        if (likely(buf->len - skip >= bytes)) {
+            memcpy(to, static_cast<const char *>(page_address(buf->page)) + at, bytes);
             skip += (u32)bytes;
             if (skip == buf->len) {
                 pipe_buf_release_inline(pipe, buf);
@@ -560,6 +608,8 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         if (throttled)
             balance_dirty_pages_ratelimited(mapping);
     }
+    while (unlikely(run_next != run_end))
+        put_page(*run_next++);
     if (skip) {
         pipe_buf *buf = &slots[tail & mask];
         buf->offset += skip;

@@ -362,6 +362,8 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         u32 fsize_limit; // 0: none
         u32 n;
         fill fills[4];
+        u32 more_at = 0, more_len = 0; // bytes the file holds there too, past a hole
+        u32 emptied = 0; // 1 + the slot left empty in the ring; 0: none
     };
     static const splice_case cases[] = {
         // Whole pages into an empty file, then over cached pages.
@@ -378,6 +380,12 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         // The size limit cuts the write; the next write's refusal leaves
         // the bytes moved as the answer.
         {0, 4000, 4096, 6000, 2, {{true, 0, 4096}, {false, 1, 2000}}},
+        // Over cached pages, a hole, a cached page and past the end; over a
+        // hole first, then cached pages.
+        {2 * 4096, 100, 4 * 4096, 0, 2, {{true, 0, 3 * 4096}, {false, 0, 4096}}, 3 * 4096, 4096},
+        {0, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 4096, 2 * 4096},
+        // An empty slot amid the ring is passed over, not an end.
+        {0, 10, 3 * 4096, 0, 3, {{false, 0, 1000}, {true, 0, 4096}, {false, 7, 500}}, 0, 0, 2},
     };
     static unsigned char got[6 * 4096], want[6 * 4096];
     constexpr int rlimit_fsize = 1, sigxfsz = 25;
@@ -390,6 +398,9 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         loff_t p0 = 0, p1 = 0;
         KT_EXPECT_EQ(kernel_write(dst, pattern + 3, c.pre, &p0), (ssize_t)c.pre);
         KT_EXPECT_EQ(kernel_write(twin, pattern + 3, c.pre, &p1), (ssize_t)c.pre);
+        p0 = p1 = c.more_at;
+        KT_EXPECT_EQ(kernel_write(dst, pattern + 5, c.more_len, &p0), (ssize_t)c.more_len);
+        KT_EXPECT_EQ(kernel_write(twin, pattern + 5, c.more_len, &p1), (ssize_t)c.more_len);
         pipe_pair a, b;
         PIPE_REQUIRE(!a.err && !b.err);
         for (u32 k = 0; k < c.n; k++) {
@@ -401,6 +412,11 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
                 PIPE_REQUIRE((f.cache ? splice_files(src, nullptr, pp->wr(), nullptr, f.len, 0)
                                       : kwrite(pp->wr(), pattern + f.from, f.len)) == (ssize_t)f.len);
             }
+        }
+        if (c.emptied) {
+            PIPE_REQUIRE(a.pipe()->head - a.pipe()->tail == c.n);
+            pipe_slot(a.pipe(), a.pipe()->tail + c.emptied - 1)->len = 0;
+            pipe_slot(b.pipe(), b.pipe()->tail + c.emptied - 1)->len = 0;
         }
         if (c.fsize_limit)
             me->signal->rlim[rlimit_fsize].rlim_cur = c.fsize_limit;
@@ -428,6 +444,29 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         KT_EXPECT_EQ(kernel_read(dst, got, (size_t)size, &p0), (ssize_t)size);
         KT_EXPECT_EQ(kernel_read(twin, want, (size_t)size, &p1), (ssize_t)size);
         KT_EXPECT(!memcmp(got, want, (size_t)size));
+        if (c.emptied) {
+            // Every other slot's bytes, in order.
+            u32 at = (u32)c.pos;
+            for (u32 k = 0; k < c.n; k++) {
+                if (k + 1 == c.emptied)
+                    continue;
+                KT_EXPECT(!memcmp(got + at, pattern + c.fills[k].from, c.fills[k].len));
+                at += c.fills[k].len;
+            }
+            KT_EXPECT_EQ(dr, (ssize_t)(at - c.pos));
+        }
+        // No page keeps a reference the write took.
+        lru_drain_local();
+        for (unsigned long index = 0; index < (unsigned long)(size + 4095) / 4096; index++) {
+            page *dp = find_get_page(dst->f_pagecache, index), *tp = find_get_page(twin->f_pagecache, index);
+            KT_EXPECT_EQ(!dp, !tp);
+            if (dp && tp)
+                KT_EXPECT_EQ(page_ref_count(dp), page_ref_count(tp));
+            if (dp)
+                put_page(dp);
+            if (tp)
+                put_page(tp);
+        }
         // The written bytes are the pipe's first ones.
         if (c.fills[0].cache)
             KT_EXPECT(!memcmp(got + c.pos, pattern + c.fills[0].from, min((size_t)dr, (size_t)c.fills[0].len)));
