@@ -491,7 +491,7 @@ void __put_page(page *p)
 // SWAP_CHECK: first each unmapped page's swap copy goes, as a gather's
 // pages lose theirs, outside the LRU lock.
 template <bool SWAP_CHECK>
-static void release_pages_core(page **pages, int nr)
+static __always_inline void release_pages_core(page **pages, int nr)
 {
     LIST_HEAD(pages_to_free);
     pglist_data *locked = nullptr;
