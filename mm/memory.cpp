@@ -560,7 +560,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     long anon_pages = 0, file_mapped = 0, last_mappings = 0;
     bool force_flush = false;
     address_space *only = FILTERED && filter ? filter->check_mapping : nullptr;
-    const entry_map map;
+    const usual_entry_map map(mem_map, max_mapnr);
     mmu_gather_batch *batch = tlb->active_batch;
     page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
     // The walk steps the entry pointer alone; an entry's address is worked
@@ -587,9 +587,10 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             if (need_resched())
                 goto out;
             page *pg;
-            // Present and not special in one test, then inside the map.
-            if (likely((e & (_PAGE_PRESENT | _PAGE_SPECIAL)) == _PAGE_PRESENT && e < map.end)) {
-                pg = map.of(e);
+            // Present, not special and inside the map in one test.
+            const unsigned long key = usual_entry_map::key(e);
+            if (likely(key < map.end)) {
+                pg = map.map + key;
                 // A page of the map: the test for none below needs no check.
                 if (!pg)
                     __builtin_unreachable();
