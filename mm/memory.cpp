@@ -536,12 +536,13 @@ struct zap_stat_batch {
         anon_base = anon_now;
         file_base = file_now;
     }
+    // The group is read again after the settle's call, so that the usual
+    // page's test keeps the group in one register.
     void note(const page *pg, long anon_now, long file_now)
     {
-        mem_cgroup *m = page_memcg(pg);
-        if (unlikely(m != memcg)) {
+        if (unlikely(page_memcg(pg) != memcg)) {
             flush(anon_now, file_now);
-            memcg = m;
+            memcg = page_memcg(pg);
         }
     }
 };
@@ -554,12 +555,12 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     zap_stat_batch groups;
     mm_struct *mm = tlb->mm;
     long rss[NR_MM_COUNTERS] = {};
-    // plain: the usual page, an anonymous one losing its last mapping,
-    // which counts in both anon_pages and last_mappings.
-    long anon_pages = 0, file_mapped = 0, last_mappings = 0, plain = 0;
+    // The usual page, an anonymous one losing its last mapping, counts in
+    // both anon_pages and last_mappings once the walk ends.
+    long anon_pages = 0, file_mapped = 0, last_mappings = 0;
     bool force_flush = false;
     address_space *only = FILTERED && filter ? filter->check_mapping : nullptr;
-    const entry_map map;
+    const usual_entry_map map(mem_map, max_mapnr);
     mmu_gather_batch *batch = tlb->active_batch;
     page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
     // The walk steps the entry pointer alone; an entry's address is worked
@@ -570,74 +571,90 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     auto at = [=](const pte_t *p) { return start + ((unsigned long)(p - pte_start) << 12); };
     pte_t *first = nullptr, *last = nullptr;
     pte_t *pte = pte_start;
-    for (; pte != pte_end; pte++) {
-        pte_t e = *pte;
-        if (pte_none(e))
-            continue;
-        if (need_resched())
-            break;
-        page *pg;
-        // Present and not special in one test, then inside the map.
-        if (likely((e & (_PAGE_PRESENT | _PAGE_SPECIAL)) == _PAGE_PRESENT && e < map.end)) {
-            pg = map.of(e);
-            // A page of the map: the test for none below needs no check.
-            if (!pg)
-                __builtin_unreachable();
-        } else if (unlikely(!pte_present(e))) {
-            zap_swap_entry(vma, at(pte), pte, filter, rss);
-            continue;
-        } else {
-            pg = vma_pte_to_page(vma, at(pte), e);
-        }
-        if (only && pg && only != page_mapping(pg))
-            continue;
-        *pte = 0;
-        if (!first)
-            first = pte;
-        last = pte;
-        if (!pg)
-            continue;
-        const unsigned long mapping = head_mapping(pg);
-        if (likely((mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON)) {
-            // page_remove_rmap of a small page of a plain anonymous
-            // mapping; the one test is for its usual last mapping, of a
-            // page not locked (the count falls to -1).
-            // A plain decrement: the map count changes only in process
-            // context under the table's lock, never from an interrupt, and
-            // there is one processor.
-            const int m = READ_ONCE(pg->_mapcount.counter) - 1;
-            WRITE_ONCE(pg->_mapcount.counter, m);
-            if (likely(((unsigned long)(m + 1) | (pg->flags & (1ul << PG_mlocked))) == 0)) {
-                groups.note(pg, last_mappings + plain - file_mapped, file_mapped);
-                plain++;
-            } else if (m < 0) {
-                groups.note(pg, last_mappings + plain - file_mapped, file_mapped);
-                plain++;
-                (void)zap_last_mapping(vma, at(pte), e, pg, m, mapping);
+    // The pages slotted before the current batch, and those of them and
+    // of this one that are no usual page: the usual pages' count follows
+    // from the slots.
+    long slotted = -(long)batch->nr, unusual = 0;
+    auto plain_now = [&] { return slotted + (slot - gather_batch_pages(batch)) - unusual; };
+    for (;;) {
+        // Each entry fills at most one slot: up to stop the batch cannot
+        // fill but at the stretch's last entry.
+        pte_t *const stop = pte + min(pte_end - pte, slot_end - slot);
+        for (; pte != stop; pte++) {
+            pte_t e = *pte;
+            if (pte_none(e))
+                continue;
+            if (need_resched())
+                goto out;
+            page *pg;
+            // Present, not special and inside the map in one test.
+            const unsigned long key = usual_entry_map::key(e);
+            if (likely(key < map.end)) {
+                pg = map.map + key;
+                // A page of the map: the test for none below needs no check.
+                if (!pg)
+                    __builtin_unreachable();
+            } else if (unlikely(!pte_present(e))) {
+                zap_swap_entry(vma, at(pte), pte, filter, rss);
+                continue;
             } else {
-                anon_pages++;
+                pg = vma_pte_to_page(vma, at(pte), e);
             }
-        } else {
-            const unsigned r = zap_other_page(vma, at(pte), e, pg, mapping, &force_flush, rss);
-            anon_pages += r & ZAPPED_ANON;
-            if (r & ZAPPED_LAST)
-                groups.note(pg, last_mappings + plain - file_mapped, file_mapped);
-            last_mappings += (r & ZAPPED_LAST) != 0;
-            file_mapped += (r & ZAPPED_FILE_MAPPED) != 0;
+            if (only && pg && only != page_mapping(pg))
+                continue;
+            *pte = 0;
+            if (!first)
+                first = pte;
+            last = pte;
+            if (!pg)
+                continue;
+            const unsigned long mapping = head_mapping(pg);
+            if (likely((mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON)) {
+                // page_remove_rmap of a small page of a plain anonymous
+                // mapping; the one test is for its usual last mapping, of a
+                // page not locked (the count falls to -1).
+                // A plain decrement: the map count changes only in process
+                // context under the table's lock, never from an interrupt,
+                // and there is one processor.
+                const int m = READ_ONCE(pg->_mapcount.counter) - 1;
+                WRITE_ONCE(pg->_mapcount.counter, m);
+                if (likely(((unsigned long)(m + 1) | (pg->flags & (1ul << PG_mlocked))) == 0)) {
+                    groups.note(pg, last_mappings + plain_now() - file_mapped, file_mapped);
+                } else if (m < 0) {
+                    groups.note(pg, last_mappings + plain_now() - file_mapped, file_mapped);
+                    (void)zap_last_mapping(vma, at(pte), e, pg, m, mapping);
+                } else {
+                    anon_pages++;
+                    unusual++;
+                }
+            } else {
+                const unsigned r = zap_other_page(vma, at(pte), e, pg, mapping, &force_flush, rss);
+                anon_pages += r & ZAPPED_ANON;
+                if (r & ZAPPED_LAST)
+                    groups.note(pg, last_mappings + plain_now() - file_mapped, file_mapped);
+                last_mappings += (r & ZAPPED_LAST) != 0;
+                file_mapped += (r & ZAPPED_FILE_MAPPED) != 0;
+                unusual++;
+            }
+            *slot++ = pg;
         }
-        *slot++ = pg;
-        if (unlikely(slot == slot_end)) {
+        if (slot == slot_end) {
             batch->nr = batch->max;
             if (mmu_gather_batch_full(tlb)) {
                 force_flush = true;
-                pte++;
                 break;
             }
+            slotted += batch->max;
             batch = tlb->active_batch;
+            slotted -= batch->nr;
             slot = gather_batch_pages(batch) + batch->nr;
             slot_end = gather_batch_pages(batch) + batch->max;
         }
+        if (pte == pte_end)
+            break;
     }
+out:
+    const long plain = plain_now();
     batch->nr = (unsigned)(slot - gather_batch_pages(batch));
     if (first) {
         mmu_gather_note_entry(tlb, at(first));

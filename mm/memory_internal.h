@@ -7,6 +7,8 @@
 #include <morvu/page_alloc.h>
 #include <morvu/swapops.h>
 #include <morvu/swapfile.h>
+#include <morvu/bitops.h>
+#include <asm/pgtable.h>
 
 inline bool page_is_anon(const page *pg)
 {
@@ -47,3 +49,17 @@ void page_munlock_rmap(page *pg);
 
 // Reclaims a private list of isolated pages at once.
 unsigned long reclaim_page_list(list_head *pages);
+
+// The zap's form of the map's test: the entry turned so that its frame
+// number sits at the bottom with the not-present and special bits above
+// it, and the rest cleared, is below the map's end exactly when the entry
+// is present, not special and names a page of the map; it is then that
+// page's number.
+struct usual_entry_map {
+    static_assert(_PAGE_PRESENT == 1 && _PAGE_SPECIAL == 0x800 && PAGE_SHIFT == 12);
+    static constexpr u32 KEPT = 0x801fffff; // the special bit, not-present, the frame number
+    page *map;
+    unsigned long end;
+    usual_entry_map(page *pages, unsigned long nr) : map(pages), end(nr < (1ul << 20) ? nr : 1ul << 20) {}
+    static unsigned long key(pte_t e) { return rotr32(e ^ _PAGE_PRESENT, 12) & KEPT; }
+};

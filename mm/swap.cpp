@@ -4,6 +4,8 @@
 // lock; the rotate batch is filled from writeback completion, so it is
 // touched with interrupts off.
 #include <morvu/swap.h>
+#include <morvu/swapfile.h>
+#include <morvu/mm_util.h>
 #include <morvu/bug.h>
 #include <morvu/init.h>
 #include <morvu/memcontrol.h>
@@ -486,13 +488,26 @@ void __put_page(page *p)
 // Pages handled under the LRU lock before it is dropped once.
 #define LRU_LOCK_BATCH 32
 
-void release_pages(page **pages, int nr)
+// SWAP_CHECK: first each unmapped page's swap copy goes, as a gather's
+// pages lose theirs, outside the LRU lock.
+template <bool SWAP_CHECK>
+static __always_inline void release_pages_core(page **pages, int nr)
 {
     LIST_HEAD(pages_to_free);
     pglist_data *locked = nullptr;
     unsigned long flags = 0;
     unsigned int under_lock = 0;
     for (int i = 0; i < nr; i++) {
+        if (SWAP_CHECK && unlikely(page_in_swap_cache(pages[i])) && !page_mapped(pages[i])) {
+            if (locked) {
+                spin_unlock_irqrestore(&locked->lru_lock, flags);
+                locked = nullptr;
+            }
+            if (trylock_page(pages[i])) {
+                (void)swap_cache_try_drop(pages[i]);
+                unlock_page(pages[i]);
+            }
+        }
         page *p = compound_head(pages[i]);
         if (locked && ++under_lock > LRU_LOCK_BATCH) {
             spin_unlock_irqrestore(&locked->lru_lock, flags);
@@ -531,6 +546,14 @@ void release_pages(page **pages, int nr)
         return;
     memcg_uncharge_list(&pages_to_free);
     page_list_free_to_pcp(&pages_to_free);
+}
+
+void release_pages(page **pages, int nr) { release_pages_core<false>(pages, nr); }
+
+void swap_cache_free_pages(page **pages, int n)
+{
+    lru_drain_local();
+    release_pages_core<true>(pages, n);
 }
 
 void put_pages_list(list_head *pages)

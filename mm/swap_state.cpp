@@ -235,19 +235,6 @@ bool swap_cache_try_drop(page *pg)
     return true;
 }
 
-void swap_cache_free_pages(page **pages, int n)
-{
-    lru_drain_local();
-    for (int i = 0; i < n; i++) {
-        page *pg = pages[i];
-        if (page_in_swap_cache(pg) && !page_mapped(pg) && trylock_page(pg)) {
-            (void)swap_cache_try_drop(pg);
-            unlock_page(pg);
-        }
-    }
-    release_pages(pages, n);
-}
-
 unsigned long swap_cache_total_pages()
 {
     unsigned long n = 0;

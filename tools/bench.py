@@ -1424,8 +1424,10 @@ def region_trace_lines():
 
 # A zap of the bench's 64 held pages (the third batch that holds them),
 # per present entry: the table walk's own loop, the groups' statistics and
-# the gather's batch page, then the release of the gathered pages and the
-# swap-cache pass before it, and the call's set-up and tear-down. The stop
+# the gather's batch page, then the release of the gathered pages (each
+# page's swap-cache test in the release's own loop) and the drain of the
+# LRU batches before it, filed as the swap-cache check, and the call's
+# set-up and tear-down. The stop
 # that opens the log lets a tick land in the call: the switch it makes at
 # the walk's resched point is left out.
 def zap_trace_lines():
@@ -1434,7 +1436,7 @@ def zap_trace_lines():
     flush = top + "/mmu_gather_finish/mmu_gather_flush"
     p = trace_paths(["--only", "mm_calls", "--pre", "ktest_fn_mm_calls_bench_faults_lookup_copy_and_zap",
                      "--func", top, "--hit", "5", "--depth", "6", "--min", "1"])
-    if not p.get(walk) or not p.get(flush + "/release_pages"):
+    if not p.get(walk) or not p.get(flush + "/swap_cache_free_pages"):
         return []
 
     def kids(key):
@@ -1449,8 +1451,8 @@ def zap_trace_lines():
     batch = p.get(walk + "/mmu_gather_batch_full", 0)
     loop = p[walk] - sum(p[k] for k in kids(walk))
     others = p[walk] - loop - stats - batch - p.get(walk + "/_cond_resched", 0)
-    check = p.get(flush + "/swap_cache_free_pages", 0)
-    release = p[flush + "/release_pages"]
+    check = sum(p[k] for k in kids(flush + "/swap_cache_free_pages"))
+    release = p[flush + "/swap_cache_free_pages"] - check
     total = p[top] - switched
     rest = total - p[walk] + p.get(walk + "/_cond_resched", 0) - check - release
     stages = [("entry loop", loop), ("group statistics", stats), ("gather batch page", batch),

@@ -163,7 +163,7 @@ int page_move_to_swap(page *pg);
 page *swap_cache_lookup(swap_entry entry, vm_area_struct *vma, unsigned long addr);
 void swap_cache_clear_shadows(unsigned int type, unsigned long first, unsigned long last);
 bool swap_cache_try_drop(page *pg);
-// Drops the swap copies of unmapped pages, then releases all n pages.
+// Releases all n pages, each first losing its swap copy when unmapped.
 void swap_cache_free_pages(page **pages, int n);
 unsigned long swap_cache_total_pages();
 page *swap_cache_get_or_create(swap_entry entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr,

@@ -59,6 +59,7 @@ KTEST(swap_bench, swap_out_of_one_page_to_its_write)
             const long on = swapon_syscall(reinterpret_cast<const char __user *>(U), 0);
             KT_EXPECT_EQ(on, 0l);
             unsigned long best = ~0ul, outs = 0;
+            page *held = nullptr;
             const unsigned long out_before = vm_event_states[PSWPOUT];
             for (unsigned r = 0; on == 0 && r < rounds; r++) {
                 const unsigned long at = U + ((r + 1) << 12);
@@ -99,8 +100,23 @@ KTEST(swap_bench, swap_out_of_one_page_to_its_write)
                     wrong += data[i] != 0x40 + rounds - 1;
                 KT_EXPECT_EQ(wrong, 0u);
                 printk("bench: swap-out of one page to bio submission %lu instructions\n", ktest::per_op(best, 1));
+                // The round before it back too, ahead of it in the unmap's
+                // gather: that page frees under the LRU lock, then the held
+                // one loses its swap copy all the same.
+                KT_EXPECT_EQ(fault_at(mm, at - 0x1000, false) & ~VM_FAULT_MAJOR, 0u);
+                held = page_at(mm, at);
+                KT_EXPECT(held && page_at(mm, at - 0x1000) && page_in_swap_cache(page_at(mm, at - 0x1000)));
+                if (held) {
+                    KT_EXPECT(page_in_swap_cache(held));
+                    get_page(held);
+                }
             }
             KT_EXPECT_EQ(vm_munmap(U + 0x1000, len - 0x1000), 0);
+            if (held) {
+                KT_EXPECT(!page_in_swap_cache(held));
+                KT_EXPECT_EQ(page_ref_count(held), 1);
+                put_page(held);
+            }
             if (on == 0)
                 KT_EXPECT_EQ(swapoff_syscall(reinterpret_cast<const char __user *>(U)), 0l);
         }
