@@ -129,12 +129,16 @@ inline u32 rht_hash_final(u32 a, u32 b, u32 c)
 }
 
 // rht_default_word_hash of one word, without the length loop: the default
-// for 4-byte keys, computed in line by the lookups.
+// for 4-byte keys, computed in line by the lookups. The word is read in
+// place, at any alignment: a copy into a local would give the callers a
+// stack frame and a canary.
 inline u32 rht_one_word_hash(const void *key, u32, u32 seed)
 {
-    u32 a, k;
-    __builtin_memcpy(&k, key, sizeof(k));
-    a = 0xdeadbeefU + 4 + seed;
+    struct [[gnu::packed, gnu::may_alias]] any_word {
+        u32 v;
+    };
+    const u32 k = static_cast<const any_word *>(key)->v;
+    u32 a = 0xdeadbeefU + 4 + seed;
     return rht_hash_final(a + k, a, a);
 }
 

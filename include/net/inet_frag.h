@@ -139,6 +139,41 @@ inline void sub_frag_mem_limit(fqdir *d, long val) { atomic_sub((int)val, &d->me
 
 // The datagram's queue with a reference for the caller, or null.
 inet_frag_queue *inet_frag_find(fqdir *d, const void *key);
+// inet_frag_find's steps once the table holds no queue of key: a new one,
+// or the one a racing creator put in first; null above the high threshold
+// high (which evicts) or out of memory.
+inet_frag_queue *inet_frag_find_miss(fqdir *d, const void *key, long high);
+
+// inet_frag_find with the table looked up by lookup(): a family's receive
+// passes its table's configuration as a constant, so that the hash and
+// compare are direct calls.
+template <typename Lookup>
+[[gnu::always_inline]] inline inet_frag_queue *inet_frag_find_by(fqdir *d, const void *key, Lookup lookup)
+{
+    const long high = READ_ONCE(d->high_thresh);
+    if (!high)
+        return nullptr;
+    rcu_read_lock();
+    // A datagram already waiting may finish above the threshold; only new
+    // ones are refused.
+    inet_frag_queue *q = lookup();
+    if (q) {
+        if (!refcount_inc_not_zero(&q->refcnt))
+            q = nullptr;
+        rcu_read_unlock();
+        return q;
+    }
+    rcu_read_unlock();
+    return inet_frag_find_miss(d, key, high);
+}
+
+// P is the configuration the family's table was made with.
+template <const rhashtable_params &P> inline inet_frag_queue *inet_frag_find(fqdir *d, const void *key)
+{
+    return inet_frag_find_by(d, key, [&]() __attribute__((always_inline)) {
+        return static_cast<inet_frag_queue *>(rhashtable_lookup(&d->table, key, P));
+    });
+}
 void inet_frag_kill(inet_frag_queue *q);
 void inet_frag_destroy(inet_frag_queue *q);
 // A fresh queue record of size bytes zeroed; obj is aligned to the cache

@@ -62,6 +62,20 @@ int ip6_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
     return frag_key_differs(&static_cast<const inet_frag_queue *>(ptr)->key.v6, arg->key);
 }
 
+// The table's configuration: the receive's lookup takes it as a constant.
+constexpr rhashtable_params ip6_frag_params = {
+    .nelem_hint = 0,
+    .key_len = sizeof(ipv6_frag_key),
+    .key_offset = offsetof(inet_frag_queue, key),
+    .head_offset = offsetof(inet_frag_queue, node),
+    .max_size = 0,
+    .min_size = 0,
+    .automatic_shrinking = true,
+    .hashfn = ip6_frag_key_hash,
+    .obj_hashfn = ip6_frag_obj_hash,
+    .obj_cmpfn = ip6_frag_key_compare,
+};
+
 void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
 {
     // Word moves in two pieces the compiler expands inline.
@@ -360,7 +374,7 @@ int ip6_reasm_rcv(skbuff *skb)
         const bool bh_off = in_softirq();
         if (bh_off)
             lookup_in_progress = &lk;
-        q = inet_frag_find(dir, &lk.key);
+        q = inet_frag_find<ip6_frag_params>(dir, &lk.key);
         if (bh_off)
             lookup_in_progress = nullptr;
     }
@@ -508,13 +522,7 @@ int ip6_frag_subsys_init()
     ip6_frags.frag_expire = ip6_reasm_expire;
     ip6_frags.evicted = ip6_frag_evicted;
     ip6_frags.frags_cache_name = "ip6-frags";
-    ip6_frags.rhash_params.key_len = sizeof(ipv6_frag_key);
-    ip6_frags.rhash_params.key_offset = offsetof(inet_frag_queue, key);
-    ip6_frags.rhash_params.head_offset = offsetof(inet_frag_queue, node);
-    ip6_frags.rhash_params.hashfn = ip6_frag_key_hash;
-    ip6_frags.rhash_params.obj_hashfn = ip6_frag_obj_hash;
-    ip6_frags.rhash_params.obj_cmpfn = ip6_frag_key_compare;
-    ip6_frags.rhash_params.automatic_shrinking = true;
+    ip6_frags.rhash_params = ip6_frag_params;
     int ret = inet_frags_init(&ip6_frags);
     if (ret)
         return ret;
