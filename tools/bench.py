@@ -1046,7 +1046,7 @@ def net_trace_lines():
         prep = top + "/inet_frag_reasm_prepare"
         stages = [("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
                   ("head prepare", p.get(prep, 0)), ("glue", p.get(top + "/inet_frag_reasm_finish", 0)),
-                  ("kill", p.get(top + "/inet_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
+                  ("kill", p.get(top + "/ipv4_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
                   ("header sum", p.get(top + "/ip_send_check", 0))]
         lines.append(staged("IPv4 reassembly third fragment", p[top], stages,
                             "; of the head prepare the clone %d" % (p.get(prep + "/skb_clone_body", 0)
@@ -1354,7 +1354,7 @@ def net_trace_lines():
         stages = [("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
                   ("head prepare", p.get(top + "/inet_frag_reasm_prepare", 0)),
                   ("glue", p.get(top + "/inet_frag_reasm_finish", 0)),
-                  ("kill", p.get(top + "/inet_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
+                  ("kill", p.get(top + "/ip6_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
                   ("header move", p.get(top + "/memmove", 0))]
         lines.append(staged("IPv6 reassembly second fragment", p[top], stages))
 

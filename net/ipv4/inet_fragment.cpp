@@ -60,27 +60,6 @@ void fragrun_create(inet_frag_queue *q, skbuff *skb)
 
 skbuff *run_of(rb_node *n) { return rb_entry_safe(n, skbuff, rbnode); }
 
-// Only the queue's creator puts it on the list, once; the lock is for
-// taking it off. A kill that races the creator's add may leave it there
-// either way (the last reference's destroy sees the add and takes it off).
-// refcount_dec of n references at once: reaching zero is the same leak.
-inline void frag_refs_drop(refcount_t *r, int n)
-{
-    if (unlikely(__atomic_fetch_sub(&r->refs.counter, n, __ATOMIC_RELEASE) <= n))
-        refcount_warn_saturate(r, REFCOUNT_DEC_LEAK);
-}
-
-void frag_lru_del(inet_frag_queue *q)
-{
-    if (list_empty(&q->lru))
-        return;
-    fqdir *d = q->dir;
-    spin_lock(&d->lru_lock);
-    if (!list_empty(&q->lru))
-        list_del_init(&q->lru);
-    spin_unlock(&d->lru_lock);
-}
-
 void inet_frag_queue_free_rcu(rcu_callback_node *head)
 {
     inet_frag_queue *q = container_of(head, inet_frag_queue, rcu);
@@ -280,26 +259,7 @@ void fqdir_exit(fqdir *d)
 
 void inet_frag_kill(inet_frag_queue *q)
 {
-    // The timer's reference and the table's go in one drop; the caller
-    // holds one more, so neither is the last.
-    int drop = del_timer(&q->timer) ? 1 : 0;
-    if (!(q->flags & INET_FRAG_COMPLETE)) {
-        fqdir *d = q->dir;
-        q->flags |= INET_FRAG_COMPLETE;
-        rcu_read_lock();
-        // While the table is being destroyed its teardown drops the
-        // table's reference.
-        if (!READ_ONCE(d->dead)) {
-            (void)rhashtable_remove_plain(&d->table, &q->node);
-            frag_lru_del(q);
-            drop++;
-        } else {
-            q->flags |= INET_FRAG_HASH_DEAD;
-        }
-        rcu_read_unlock();
-    }
-    if (drop)
-        frag_refs_drop(&q->refcnt, drop);
+    inet_frag_kill_by(q, [](rhashtable *t, rhash_link *n) { (void)rhashtable_remove_plain(t, n); });
 }
 
 void inet_frag_destroy(inet_frag_queue *q)

@@ -73,6 +73,15 @@ constexpr rhashtable_params ipv4_frag_params = {
     .obj_cmpfn = ipv4_frag_key_compare,
 };
 
+// inet_frag_kill with the table's configuration as a constant: the queue's
+// hash a direct call.
+noinline void ipv4_frag_kill(inet_frag_queue *q)
+{
+    inet_frag_kill_by(q, [](rhashtable *t, rhash_link *n) __attribute__((always_inline)) {
+        (void)rhashtable_remove_plain(t, n, ipv4_frag_params);
+    });
+}
+
 void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
 {
     ipv4_frag_queue *qp = frag_queue(q);
@@ -118,7 +127,7 @@ void ipv4_frag_expire(wheel_timer *t)
     spin_lock(&q->lock);
     if (q->flags & INET_FRAG_COMPLETE)
         goto out;
-    inet_frag_kill(q);
+    ipv4_frag_kill(q);
     IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
     IP_INC_STATS(net, IPSTATS_MIB_REASMTIMEOUT);
     // Without the first fragment there is nothing to quote.
@@ -191,7 +200,7 @@ int ip_frag_reasm(ipv4_frag_queue *qp, skbuff *skb, skbuff *prev_tail, net_devic
 {
     net_namespace *net = qp->q.dir->net;
     int err;
-    inet_frag_kill(&qp->q);
+    ipv4_frag_kill(&qp->q);
     const u8 ecn = ip_frag_ecn_table[qp->ecn];
     if (ecn == 0xff) {
         err = -EINVAL;
@@ -244,7 +253,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
     if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && ip_frag_too_far(qp)) {
         err = ip_frag_reinit(qp);
         if (err) {
-            inet_frag_kill(&qp->q);
+            ipv4_frag_kill(&qp->q);
             goto err;
         }
     }
@@ -317,7 +326,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
             err = ip_frag_reasm(qp, skb, prev_tail, dev);
             skb->dst_ref = orefdst;
             if (err)
-                inet_frag_kill(&qp->q);
+                ipv4_frag_kill(&qp->q);
             return err;
         }
         skb_dst_drop(skb);
@@ -325,7 +334,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
     }
 
 discard:
-    inet_frag_kill(&qp->q);
+    ipv4_frag_kill(&qp->q);
     IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
 err:
     kfree_skb(skb);

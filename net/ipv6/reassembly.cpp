@@ -76,6 +76,15 @@ constexpr rhashtable_params ip6_frag_params = {
     .obj_cmpfn = ip6_frag_key_compare,
 };
 
+// inet_frag_kill with the table's configuration as a constant: the queue's
+// hash a direct call.
+noinline void ip6_frag_kill(inet_frag_queue *q)
+{
+    inet_frag_kill_by(q, [](rhashtable *t, rhash_link *n) __attribute__((always_inline)) {
+        (void)rhashtable_remove_plain(t, n, ip6_frag_params);
+    });
+}
+
 void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
 {
     // Word moves in two pieces the compiler expands inline.
@@ -116,7 +125,7 @@ u8 frag_ecn(const ipv6hdr *h) { return (u8)(1u << ((h->flow_lbl[0] >> 4) & 3)); 
 int ip6_frag_reasm(ip6_reasm_queue *fq, skbuff *skb, skbuff *prev_tail, net_device *dev)
 {
     net_namespace *net = fq->q.dir->net;
-    inet_frag_kill(&fq->q);
+    ip6_frag_kill(&fq->q);
     const u8 ecn = ip_frag_ecn_table[fq->ecn];
     if (ecn == 0xff)
         goto out_fail;
@@ -171,7 +180,7 @@ out_fail:
     rcu_read_lock();
     ip6_stats_inc(net, stats_idev(dev, skb), IPSTATS_MIB_REASMFAILS);
     rcu_read_unlock();
-    inet_frag_kill(&fq->q);
+    ip6_frag_kill(&fq->q);
     return -1;
 }
 
@@ -271,7 +280,7 @@ int ip6_frag_queue(ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset
     }
 
 discard_fq:
-    inet_frag_kill(&fq->q);
+    ip6_frag_kill(&fq->q);
 err:
     ip6_stats_inc(net, route_idev(skb), IPSTATS_MIB_REASMFAILS);
     kfree_skb(skb);
@@ -409,7 +418,7 @@ void ip6_reasm_expire(wheel_timer *t)
     spin_lock(&q->lock);
     if (q->flags & INET_FRAG_COMPLETE)
         goto out;
-    inet_frag_kill(q);
+    ip6_frag_kill(q);
     {
         net_device *dev = dev_get_by_index_rcu(net, fq->iif);
         if (!dev)

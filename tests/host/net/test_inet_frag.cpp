@@ -272,6 +272,49 @@ TEST_F(InetFrag, expiry_frees_the_queue_and_a_new_one_follows)
     done_with(fresh);
 }
 
+// The fixture's configuration as a constant, as a family's receive
+// passes it.
+constexpr rhashtable_params fixed_params = {
+    .nelem_hint = 0,
+    .key_len = sizeof(ipv4_frag_key),
+    .key_offset = offsetof(inet_frag_queue, key),
+    .head_offset = offsetof(inet_frag_queue, node),
+    .max_size = 0,
+    .min_size = 0,
+    .automatic_shrinking = true,
+    .hashfn = nullptr,
+    .obj_hashfn = nullptr,
+    .obj_cmpfn = nullptr,
+};
+
+// The constant-configuration lookup and the table's own find each other's
+// queues, make one on a miss and refuse above the threshold alike.
+TEST_F(InetFrag, fixed_configuration_lookup_matches_the_tables_own)
+{
+    std::vector<inet_frag_queue *> made;
+    for (u16 id = 20; id < 36; id++) {
+        const ipv4_frag_key k = key_of(id);
+        inet_frag_queue *q = id & 1 ? inet_frag_find<fixed_params>(dir, &k) : inet_frag_find(dir, &k);
+        ASSERT_NE(q, nullptr) << id;
+        made.push_back(q);
+    }
+    for (u16 id = 20; id < 36; id++) {
+        const ipv4_frag_key k = key_of(id);
+        inet_frag_queue *a = inet_frag_find<fixed_params>(dir, &k), *b = inet_frag_find(dir, &k);
+        EXPECT_EQ(a, made[id - 20]) << id;
+        EXPECT_EQ(b, made[id - 20]) << id;
+        inet_frag_put(a);
+        inet_frag_put(b);
+    }
+    const long high = dir->high_thresh;
+    dir->high_thresh = 1;
+    const ipv4_frag_key fresh = key_of(99);
+    EXPECT_EQ(inet_frag_find<fixed_params>(dir, &fresh), nullptr) << "a new datagram above the threshold";
+    dir->high_thresh = high;
+    for (inet_frag_queue *q : made)
+        done_with(q);
+}
+
 // A kill drops the timer's reference when it stops the timer and the
 // table's when it takes the queue out, each once; a dying table keeps its
 // own for the teardown.
