@@ -1020,33 +1020,38 @@ def net_trace_lines():
 
     # IPv4 reassembly in order (the ip_reasm bench's third batch): the
     # first fragment, which makes the queue, and the third, which glues.
+    # The table lookup (its key hash and compare) is in line in ip_defrag,
+    # so it counts in the rest; a lookup that misses makes the queue in
+    # inet_frag_find_miss.
     args = ("--pre", "ktest_fn_ip_reasm_bench_three_fragments_in_order_and_reversed")
     p = traced("ip_reasm", "ip_defrag", 13, *args)
     top = "ip_defrag"
-    find = top + "/inet_frag_find"
+    miss = top + "/inet_frag_find_miss"
     if p.get(top):
         hashes = ("/rht_default_word_hash", "/ipv4_frag_key_hash", "/ipv4_frag_obj_hash")
-        hsh = sum(c for k, c in p.items() if k.startswith(find + "/") and k.endswith(hashes))
-        ins = find + "/__rhashtable_insert_fast"
-        insert = p.get(ins, 0) - sum(p.get(ins + h, 0) for h in hashes)
-        init = p.get(find + "/ipv4_frag_queue_init", 0)
-        stages = [("hash", hsh), ("insert", insert),
-                  ("queue set-up", init + p.get(find + "/mod_timer", 0) + p.get(find + "/init_timer_key", 0)),
-                  ("allocation", p.get(find + "/kmem_cache_alloc", 0) + p.get(find + "/alloc_finish_slow", 0)
-                   + p.get(find + "/ppc_memset_site", 0) + p.get(find + "/memset", 0)),
+        hsh = sum(c for k, c in p.items() if k.startswith(miss + "/") and k.endswith(hashes))
+        init = p.get(miss + "/ipv4_frag_queue_init", 0)
+        setup = init + p.get(miss + "/mod_timer", 0) + p.get(miss + "/init_timer_key", 0)
+        alloc = (p.get(miss + "/kmem_cache_alloc", 0) + p.get(miss + "/alloc_finish_slow", 0)
+                 + p.get(miss + "/ppc_memset_site", 0) + p.get(miss + "/memset", 0)
+                 + p.get(miss + "/frag_queue_zero", 0))
+        stages = [("queue set-up", setup), ("allocation", alloc),
+                  ("insert", p.get(miss, 0) - setup - alloc),
                   ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0))]
         lines.append(staged("IPv4 reassembly first fragment", p[top], stages,
-                            "; of the set-up the peer %d" % p.get(find + "/ipv4_frag_queue_init/inet_getpeer", 0)))
+                            "; of the set-up the peer %d; of the insert the queue's hash %d"
+                            % (p.get(miss + "/ipv4_frag_queue_init/inet_getpeer", 0), hsh)))
     p = traced("ip_reasm", "ip_defrag", 15, *args)
     if p.get(top):
         prep = top + "/inet_frag_reasm_prepare"
-        stages = [("find", p.get(find, 0)), ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
+        stages = [("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
                   ("head prepare", p.get(prep, 0)), ("glue", p.get(top + "/inet_frag_reasm_finish", 0)),
-                  ("kill", p.get(top + "/inet_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
+                  ("kill", p.get(top + "/ipv4_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
                   ("header sum", p.get(top + "/ip_send_check", 0))]
         lines.append(staged("IPv4 reassembly third fragment", p[top], stages,
                             "; of the head prepare the clone %d" % (p.get(prep + "/skb_clone_body", 0)
-                                                                     + p.get(prep + "/skb_clone", 0))))
+                                                                     + p.get(prep + "/skb_clone", 0)
+                                                                     + p.get(prep + "/skb_clone_general", 0))))
 
     # Software segmentation of 64 KiB into 45 datagrams of 1,472 bytes (the
     # udp bench's third cut), per datagram.
@@ -1334,21 +1339,22 @@ def net_trace_lines():
 
     # IPv6 reassembly of two fragments in order (the reasm bench's second
     # batch): the first, which makes the queue, and the second, which
-    # glues.
+    # glues. The table lookup (its key hash and compare) is in line in
+    # ip6_reasm_rcv, so it counts in the rest; a lookup that misses makes
+    # the queue in inet_frag_find_miss.
     p = traced("ipv6_reasm", "ip6_reasm_rcv", 5)
     top = "ip6_reasm_rcv"
-    find = top + "/inet_frag_find"
+    miss = top + "/inet_frag_find_miss"
     if p.get(top):
-        stages = [("hash", p.get(find + "/ip6_frag_key_hash", 0)),
-                  ("queue set-up", p.get(find, 0) - p.get(find + "/ip6_frag_key_hash", 0)),
+        stages = [("queue set-up", p.get(miss, 0)),
                   ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0))]
         lines.append(staged("IPv6 reassembly first fragment", p[top], stages))
     p = traced("ipv6_reasm", "ip6_reasm_rcv", 6)
     if p.get(top):
-        stages = [("find", p.get(find, 0)), ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
+        stages = [("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0)),
                   ("head prepare", p.get(top + "/inet_frag_reasm_prepare", 0)),
                   ("glue", p.get(top + "/inet_frag_reasm_finish", 0)),
-                  ("kill", p.get(top + "/inet_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
+                  ("kill", p.get(top + "/ip6_frag_kill", 0)), ("destroy", p.get(top + "/inet_frag_destroy", 0)),
                   ("header move", p.get(top + "/memmove", 0))]
         lines.append(staged("IPv6 reassembly second fragment", p[top], stages))
 
@@ -3734,11 +3740,12 @@ ROWS = [
     ("  second ip_defrag", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, (\d+)"), 700, None, SUITE),
     ("  third ip_defrag with the glue", ("line", r"bench: ip_reasm .*\(ip_defrag \d+, \d+, (\d+)"), 1300, None,
      SUITE),
+    # The lookup, its key hash and compare in line, counts in each rest.
     *traced_rows("IPv4 reassembly first fragment", "traced first fragment", [
-        ("hash", None), ("insert", None), ("queue set-up", None), ("allocation", None), ("fragment queueing", None),
+        ("queue set-up", None), ("allocation", None), ("insert", None), ("fragment queueing", None),
         ("rest", None)]),
     *traced_rows("IPv4 reassembly third fragment", "traced third fragment", [
-        ("find", None), ("fragment queueing", None), ("head prepare", None), ("glue", None), ("kill", None),
+        ("fragment queueing", None), ("head prepare", None), ("glue", None), ("kill", None),
         ("destroy", None), ("header sum", None), ("rest", None)]),
     ("  the same fragments in reverse order", ("line", r"bench: ip_reasm .* reversed (\d+)"), 4000, None, SUITE),
     ("IPv6 reassembly of a 2000-byte datagram, two fragments in order",
@@ -3748,9 +3755,9 @@ ROWS = [
     ("  second ip6_reasm_rcv with the glue", ("line", r"bench: ip6_reasm .*second with the glue (\d+)"), None,
      None, SUITE),
     *traced_rows("IPv6 reassembly first fragment", "traced first fragment", [
-        ("hash", None), ("queue set-up", None), ("fragment queueing", None), ("rest", None)]),
+        ("queue set-up", None), ("fragment queueing", None), ("rest", None)]),
     *traced_rows("IPv6 reassembly second fragment", "traced second fragment", [
-        ("find", None), ("fragment queueing", None), ("head prepare", None), ("glue", None), ("kill", None),
+        ("fragment queueing", None), ("head prepare", None), ("glue", None), ("kill", None),
         ("destroy", None), ("header move", None), ("rest", None)]),
     ("Segment Routing receive, 3 segments, to the route's input",
      ("line", r"bench: srcroute Segment Routing receive of 3 segments to the route's input (\d+)"), 1600, None,

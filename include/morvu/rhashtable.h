@@ -129,12 +129,16 @@ inline u32 rht_hash_final(u32 a, u32 b, u32 c)
 }
 
 // rht_default_word_hash of one word, without the length loop: the default
-// for 4-byte keys, computed in line by the lookups.
+// for 4-byte keys, computed in line by the lookups. The word is read in
+// place, at any alignment: a copy into a local would give the callers a
+// stack frame and a canary.
 inline u32 rht_one_word_hash(const void *key, u32, u32 seed)
 {
-    u32 a, k;
-    __builtin_memcpy(&k, key, sizeof(k));
-    a = 0xdeadbeefU + 4 + seed;
+    struct [[gnu::packed, gnu::may_alias]] any_word {
+        u32 v;
+    };
+    const u32 k = static_cast<const any_word *>(key)->v;
+    u32 a = 0xdeadbeefU + 4 + seed;
     return rht_hash_final(a + k, a, a);
 }
 
@@ -552,9 +556,11 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 
 // rhlist is ht's own mode, or false for a caller that knows its table
 // keeps no same-key lists.
-[[gnu::always_inline]] inline int rht_remove_one(rhashtable *ht, rht_table *tbl, rhash_link *obj, bool rhlist)
+// p: the table's own configuration or the constant it was made with.
+[[gnu::always_inline]] inline int rht_remove_one(rhashtable *ht, rht_table *tbl, rhash_link *obj, bool rhlist,
+                                                 const rhashtable_params &p)
 {
-    unsigned int hash = rht_head_hashfn(ht, tbl, obj, ht->p);
+    unsigned int hash = rht_head_hashfn(ht, tbl, obj, p);
     rhash_link **bkt = rht_bucket_var(tbl, hash);
     rhash_link **pprev = nullptr;
     int err = -ENOENT;
@@ -598,7 +604,7 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 
     if (!err) {
         atomic_dec(&ht->nelems);
-        if (ht->p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
+        if (p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
             queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
     }
     return err;
@@ -606,20 +612,24 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 
 inline int __rhashtable_remove_fast_one(rhashtable *ht, rht_table *tbl, rhash_link *obj)
 {
-    return rht_remove_one(ht, tbl, obj, ht->rhlist);
+    return rht_remove_one(ht, tbl, obj, ht->rhlist, ht->p);
 }
 
 // The removal of a table made by rhashtable_init (no same-key lists), in
-// line in its caller.
-[[gnu::always_inline]] inline int rhashtable_remove_plain(rhashtable *ht, rhash_link *obj)
+// line in its caller; p as for the lookups.
+[[gnu::always_inline]] inline int rhashtable_remove_plain(rhashtable *ht, rhash_link *obj, const rhashtable_params &p)
 {
     rcu_read_lock();
     rht_table *tbl = rcu_dereference(ht->tbl);
     int err;
-    while ((err = rht_remove_one(ht, tbl, obj, false)) && (tbl = rcu_dereference(tbl->future_tbl)))
+    while ((err = rht_remove_one(ht, tbl, obj, false, p)) && (tbl = rcu_dereference(tbl->future_tbl)))
         ;
     rcu_read_unlock();
     return err;
+}
+[[gnu::always_inline]] inline int rhashtable_remove_plain(rhashtable *ht, rhash_link *obj)
+{
+    return rhashtable_remove_plain(ht, obj, ht->p);
 }
 
 // -ENOENT when the object is in no table.

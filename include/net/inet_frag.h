@@ -139,6 +139,88 @@ inline void sub_frag_mem_limit(fqdir *d, long val) { atomic_sub((int)val, &d->me
 
 // The datagram's queue with a reference for the caller, or null.
 inet_frag_queue *inet_frag_find(fqdir *d, const void *key);
+// inet_frag_find's steps once the table holds no queue of key: a new one,
+// or the one a racing creator put in first; null above the high threshold
+// high (which evicts) or out of memory.
+inet_frag_queue *inet_frag_find_miss(fqdir *d, const void *key, long high);
+
+// inet_frag_find with the table looked up by lookup(): a family's receive
+// passes its table's configuration as a constant, so that the hash and
+// compare are direct calls.
+template <typename Lookup>
+[[gnu::always_inline]] inline inet_frag_queue *inet_frag_find_by(fqdir *d, const void *key, Lookup lookup)
+{
+    const long high = READ_ONCE(d->high_thresh);
+    if (!high)
+        return nullptr;
+    rcu_read_lock();
+    // A datagram already waiting may finish above the threshold; only new
+    // ones are refused.
+    inet_frag_queue *q = lookup();
+    if (q) {
+        if (!refcount_inc_not_zero(&q->refcnt))
+            q = nullptr;
+        rcu_read_unlock();
+        return q;
+    }
+    rcu_read_unlock();
+    return inet_frag_find_miss(d, key, high);
+}
+
+// P is the configuration the family's table was made with.
+template <const rhashtable_params &P> inline inet_frag_queue *inet_frag_find(fqdir *d, const void *key)
+{
+    return inet_frag_find_by(d, key, [&]() __attribute__((always_inline)) {
+        return static_cast<inet_frag_queue *>(rhashtable_lookup(&d->table, key, P));
+    });
+}
+// Only the queue's creator puts it on the list, once; the lock is for
+// taking it off. A kill that races the creator's add may leave it there
+// either way (the last reference's destroy sees the add and takes it off).
+inline void frag_lru_del(inet_frag_queue *q)
+{
+    if (list_empty(&q->lru))
+        return;
+    fqdir *d = q->dir;
+    spin_lock(&d->lru_lock);
+    if (!list_empty(&q->lru))
+        list_del_init(&q->lru);
+    spin_unlock(&d->lru_lock);
+}
+
+// refcount_dec of n references at once: reaching zero is the same leak.
+inline void frag_refs_drop(refcount_t *r, int n)
+{
+    if (unlikely(__atomic_fetch_sub(&r->refs.counter, n, __ATOMIC_RELEASE) <= n))
+        refcount_warn_saturate(r, REFCOUNT_DEC_LEAK);
+}
+
+// inet_frag_kill with the queue taken out of its table by remove(table,
+// link).
+template <typename Remove> [[gnu::always_inline]] inline void inet_frag_kill_by(inet_frag_queue *q, Remove remove)
+{
+    // The timer's reference and the table's go in one drop; the caller
+    // holds one more, so neither is the last.
+    int drop = del_timer(&q->timer) ? 1 : 0;
+    if (!(q->flags & INET_FRAG_COMPLETE)) {
+        fqdir *d = q->dir;
+        q->flags |= INET_FRAG_COMPLETE;
+        rcu_read_lock();
+        // While the table is being destroyed its teardown drops the
+        // table's reference.
+        if (!READ_ONCE(d->dead)) {
+            remove(&d->table, &q->node);
+            frag_lru_del(q);
+            drop++;
+        } else {
+            q->flags |= INET_FRAG_HASH_DEAD;
+        }
+        rcu_read_unlock();
+    }
+    if (drop)
+        frag_refs_drop(&q->refcnt, drop);
+}
+
 void inet_frag_kill(inet_frag_queue *q);
 void inet_frag_destroy(inet_frag_queue *q);
 // A fresh queue record of size bytes zeroed; obj is aligned to the cache

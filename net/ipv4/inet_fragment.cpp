@@ -60,20 +60,6 @@ void fragrun_create(inet_frag_queue *q, skbuff *skb)
 
 skbuff *run_of(rb_node *n) { return rb_entry_safe(n, skbuff, rbnode); }
 
-// Only the queue's creator puts it on the list, once; the lock is for
-// taking it off. A kill that races the creator's add may leave it there
-// either way (the last reference's destroy sees the add and takes it off).
-void frag_lru_del(inet_frag_queue *q)
-{
-    if (list_empty(&q->lru))
-        return;
-    fqdir *d = q->dir;
-    spin_lock(&d->lru_lock);
-    if (!list_empty(&q->lru))
-        list_del_init(&q->lru);
-    spin_unlock(&d->lru_lock);
-}
-
 void inet_frag_queue_free_rcu(rcu_callback_node *head)
 {
     inet_frag_queue *q = container_of(head, inet_frag_queue, rcu);
@@ -273,23 +259,7 @@ void fqdir_exit(fqdir *d)
 
 void inet_frag_kill(inet_frag_queue *q)
 {
-    if (del_timer(&q->timer))
-        refcount_dec(&q->refcnt);
-    if (q->flags & INET_FRAG_COMPLETE)
-        return;
-    fqdir *d = q->dir;
-    q->flags |= INET_FRAG_COMPLETE;
-    rcu_read_lock();
-    // While the table is being destroyed its teardown drops the table's
-    // reference.
-    if (!READ_ONCE(d->dead)) {
-        (void)rhashtable_remove_plain(&d->table, &q->node);
-        frag_lru_del(q);
-        refcount_dec(&q->refcnt);
-    } else {
-        q->flags |= INET_FRAG_HASH_DEAD;
-    }
-    rcu_read_unlock();
+    inet_frag_kill_by(q, [](rhashtable *t, rhash_link *n) { (void)rhashtable_remove_plain(t, n); });
 }
 
 void inet_frag_destroy(inet_frag_queue *q)
@@ -321,34 +291,32 @@ unsigned int inet_frag_rbtree_purge(rb_root *root)
     return sum;
 }
 
-inet_frag_queue *inet_frag_find(fqdir *d, const void *key)
+inet_frag_queue *inet_frag_find_miss(fqdir *d, const void *key, long high)
 {
-    const long high = READ_ONCE(d->high_thresh);
-    if (!high)
+    if (frag_mem_limit(d) > high) {
+        inet_frag_evict(d);
         return nullptr;
-    rcu_read_lock();
-    // A datagram already waiting may finish above the threshold; only new
-    // ones are refused.
-    inet_frag_queue *q = static_cast<inet_frag_queue *>(rhashtable_lookup(&d->table, key, d->f->rhash_params));
-    if (!q) {
-        if (frag_mem_limit(d) > high) {
-            rcu_read_unlock();
-            inet_frag_evict(d);
-            return nullptr;
-        }
-        inet_frag_queue *prev = nullptr;
-        q = inet_frag_create(d, key, &prev);
-        if (q) {
-            // Born with the caller's reference.
-            rcu_read_unlock();
-            return q;
-        }
-        q = IS_ERR(prev) ? nullptr : prev;
     }
+    rcu_read_lock();
+    inet_frag_queue *prev = nullptr;
+    inet_frag_queue *q = inet_frag_create(d, key, &prev);
+    if (q) {
+        // Born with the caller's reference.
+        rcu_read_unlock();
+        return q;
+    }
+    q = IS_ERR(prev) ? nullptr : prev;
     if (q && !refcount_inc_not_zero(&q->refcnt))
         q = nullptr;
     rcu_read_unlock();
     return q;
+}
+
+inet_frag_queue *inet_frag_find(fqdir *d, const void *key)
+{
+    return inet_frag_find_by(d, key, [&] {
+        return static_cast<inet_frag_queue *>(rhashtable_lookup(&d->table, key, d->f->rhash_params));
+    });
 }
 
 int inet_frag_queue_insert(inet_frag_queue *q, skbuff *skb, int offset, int end)

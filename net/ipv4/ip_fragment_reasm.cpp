@@ -59,6 +59,29 @@ int ipv4_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
     return frag_key_differs(&static_cast<const inet_frag_queue *>(ptr)->key.v4, arg->key);
 }
 
+// The table's configuration: the receive's lookup takes it as a constant.
+constexpr rhashtable_params ipv4_frag_params = {
+    .nelem_hint = 0,
+    .key_len = sizeof(ipv4_frag_key),
+    .key_offset = offsetof(inet_frag_queue, key),
+    .head_offset = offsetof(inet_frag_queue, node),
+    .max_size = 0,
+    .min_size = 0,
+    .automatic_shrinking = true,
+    .hashfn = ipv4_frag_key_hash,
+    .obj_hashfn = ipv4_frag_obj_hash,
+    .obj_cmpfn = ipv4_frag_key_compare,
+};
+
+// inet_frag_kill with the table's configuration as a constant: the queue's
+// hash a direct call.
+noinline void ipv4_frag_kill(inet_frag_queue *q)
+{
+    inet_frag_kill_by(q, [](rhashtable *t, rhash_link *n) __attribute__((always_inline)) {
+        (void)rhashtable_remove_plain(t, n, ipv4_frag_params);
+    });
+}
+
 void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
 {
     ipv4_frag_queue *qp = frag_queue(q);
@@ -104,7 +127,7 @@ void ipv4_frag_expire(wheel_timer *t)
     spin_lock(&q->lock);
     if (q->flags & INET_FRAG_COMPLETE)
         goto out;
-    inet_frag_kill(q);
+    ipv4_frag_kill(q);
     IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
     IP_INC_STATS(net, IPSTATS_MIB_REASMTIMEOUT);
     // Without the first fragment there is nothing to quote.
@@ -177,7 +200,7 @@ int ip_frag_reasm(ipv4_frag_queue *qp, skbuff *skb, skbuff *prev_tail, net_devic
 {
     net_namespace *net = qp->q.dir->net;
     int err;
-    inet_frag_kill(&qp->q);
+    ipv4_frag_kill(&qp->q);
     const u8 ecn = ip_frag_ecn_table[qp->ecn];
     if (ecn == 0xff) {
         err = -EINVAL;
@@ -211,7 +234,7 @@ int ip_frag_reasm(ipv4_frag_queue *qp, skbuff *skb, skbuff *prev_tail, net_devic
         }
         ip_send_check(iph);
     }
-    IP_INC_STATS(net, IPSTATS_MIB_REASMOKS);
+    ip_stats_add1(ipv4_net(net), IPSTATS_MIB_REASMOKS, 1);
     qp->q.rb_fragments = RB_ROOT;
     qp->q.fragments_tail = nullptr;
     qp->q.last_run_head = nullptr;
@@ -230,7 +253,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
     if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && ip_frag_too_far(qp)) {
         err = ip_frag_reinit(qp);
         if (err) {
-            inet_frag_kill(&qp->q);
+            ipv4_frag_kill(&qp->q);
             goto err;
         }
     }
@@ -303,7 +326,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
             err = ip_frag_reasm(qp, skb, prev_tail, dev);
             skb->dst_ref = orefdst;
             if (err)
-                inet_frag_kill(&qp->q);
+                ipv4_frag_kill(&qp->q);
             return err;
         }
         skb_dst_drop(skb);
@@ -311,7 +334,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
     }
 
 discard:
-    inet_frag_kill(&qp->q);
+    ipv4_frag_kill(&qp->q);
     IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
 err:
     kfree_skb(skb);
@@ -390,7 +413,8 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
 {
     net_device *dev = skb->dev ? skb->dev : skb_dst(skb)->dev;
     const int vif = l3mdev_master_ifindex_rcu(dev);
-    IP_INC_STATS(net, IPSTATS_MIB_REASMREQDS);
+    // Every fragment's count in line: the same masked add as the call's.
+    ip_stats_add1(ipv4_net(net), IPSTATS_MIB_REASMREQDS, 1);
     skb_orphan(skb);
 
     const iphdr *iph = ip_hdr(skb);
@@ -412,7 +436,7 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
         const bool bh_off = in_softirq();
         if (bh_off)
             lookup_in_progress = &lk;
-        q = inet_frag_find(dir, &key);
+        q = inet_frag_find<ipv4_frag_params>(dir, &key);
         if (bh_off)
             lookup_in_progress = nullptr;
     }
@@ -472,13 +496,7 @@ int ipv4_frag_subsys_init()
     ip4_frags.frag_expire = ipv4_frag_expire;
     ip4_frags.evicted = ipv4_frag_evicted;
     ip4_frags.frags_cache_name = "ip4-frags";
-    ip4_frags.rhash_params.key_len = sizeof(ipv4_frag_key);
-    ip4_frags.rhash_params.key_offset = offsetof(inet_frag_queue, key);
-    ip4_frags.rhash_params.head_offset = offsetof(inet_frag_queue, node);
-    ip4_frags.rhash_params.hashfn = ipv4_frag_key_hash;
-    ip4_frags.rhash_params.obj_hashfn = ipv4_frag_obj_hash;
-    ip4_frags.rhash_params.obj_cmpfn = ipv4_frag_key_compare;
-    ip4_frags.rhash_params.automatic_shrinking = true;
+    ip4_frags.rhash_params = ipv4_frag_params;
     if (inet_frags_init(&ip4_frags))
         panic("IP: failed to allocate ip4_frags cache\n");
     if (!register_net_sysctl(&init_net, "net/ipv4", ip4_frags_ctl_table))

@@ -62,6 +62,29 @@ int ip6_frag_key_compare(rhashtable_compare_arg *arg, const void *ptr)
     return frag_key_differs(&static_cast<const inet_frag_queue *>(ptr)->key.v6, arg->key);
 }
 
+// The table's configuration: the receive's lookup takes it as a constant.
+constexpr rhashtable_params ip6_frag_params = {
+    .nelem_hint = 0,
+    .key_len = sizeof(ipv6_frag_key),
+    .key_offset = offsetof(inet_frag_queue, key),
+    .head_offset = offsetof(inet_frag_queue, node),
+    .max_size = 0,
+    .min_size = 0,
+    .automatic_shrinking = true,
+    .hashfn = ip6_frag_key_hash,
+    .obj_hashfn = ip6_frag_obj_hash,
+    .obj_cmpfn = ip6_frag_key_compare,
+};
+
+// inet_frag_kill with the table's configuration as a constant: the queue's
+// hash a direct call.
+noinline void ip6_frag_kill(inet_frag_queue *q)
+{
+    inet_frag_kill_by(q, [](rhashtable *t, rhash_link *n) __attribute__((always_inline)) {
+        (void)rhashtable_remove_plain(t, n, ip6_frag_params);
+    });
+}
+
 void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
 {
     // Word moves in two pieces the compiler expands inline.
@@ -102,7 +125,7 @@ u8 frag_ecn(const ipv6hdr *h) { return (u8)(1u << ((h->flow_lbl[0] >> 4) & 3)); 
 int ip6_frag_reasm(ip6_reasm_queue *fq, skbuff *skb, skbuff *prev_tail, net_device *dev)
 {
     net_namespace *net = fq->q.dir->net;
-    inet_frag_kill(&fq->q);
+    ip6_frag_kill(&fq->q);
     const u8 ecn = ip_frag_ecn_table[fq->ecn];
     if (ecn == 0xff)
         goto out_fail;
@@ -157,7 +180,7 @@ out_fail:
     rcu_read_lock();
     ip6_stats_inc(net, stats_idev(dev, skb), IPSTATS_MIB_REASMFAILS);
     rcu_read_unlock();
-    inet_frag_kill(&fq->q);
+    ip6_frag_kill(&fq->q);
     return -1;
 }
 
@@ -257,7 +280,7 @@ int ip6_frag_queue(ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset
     }
 
 discard_fq:
-    inet_frag_kill(&fq->q);
+    ip6_frag_kill(&fq->q);
 err:
     ip6_stats_inc(net, route_idev(skb), IPSTATS_MIB_REASMFAILS);
     kfree_skb(skb);
@@ -360,7 +383,7 @@ int ip6_reasm_rcv(skbuff *skb)
         const bool bh_off = in_softirq();
         if (bh_off)
             lookup_in_progress = &lk;
-        q = inet_frag_find(dir, &lk.key);
+        q = inet_frag_find<ip6_frag_params>(dir, &lk.key);
         if (bh_off)
             lookup_in_progress = nullptr;
     }
@@ -395,7 +418,7 @@ void ip6_reasm_expire(wheel_timer *t)
     spin_lock(&q->lock);
     if (q->flags & INET_FRAG_COMPLETE)
         goto out;
-    inet_frag_kill(q);
+    ip6_frag_kill(q);
     {
         net_device *dev = dev_get_by_index_rcu(net, fq->iif);
         if (!dev)
@@ -508,13 +531,7 @@ int ip6_frag_subsys_init()
     ip6_frags.frag_expire = ip6_reasm_expire;
     ip6_frags.evicted = ip6_frag_evicted;
     ip6_frags.frags_cache_name = "ip6-frags";
-    ip6_frags.rhash_params.key_len = sizeof(ipv6_frag_key);
-    ip6_frags.rhash_params.key_offset = offsetof(inet_frag_queue, key);
-    ip6_frags.rhash_params.head_offset = offsetof(inet_frag_queue, node);
-    ip6_frags.rhash_params.hashfn = ip6_frag_key_hash;
-    ip6_frags.rhash_params.obj_hashfn = ip6_frag_obj_hash;
-    ip6_frags.rhash_params.obj_cmpfn = ip6_frag_key_compare;
-    ip6_frags.rhash_params.automatic_shrinking = true;
+    ip6_frags.rhash_params = ip6_frag_params;
     int ret = inet_frags_init(&ip6_frags);
     if (ret)
         return ret;

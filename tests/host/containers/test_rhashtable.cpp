@@ -446,6 +446,13 @@ TEST_F(RhashtableTest, one_word_hash_equals_the_word_hash_of_one_word)
     for (u32 key : {0u, 1u, 0x80000000u, 0xdeadbeefu, 12345u})
         for (u32 seed : {0u, 7u, 0xffffffffu})
             EXPECT_EQ(rht_one_word_hash(&key, 1, seed), rht_default_word_hash(&key, 1, seed)) << key << " " << seed;
+    // At any alignment the key is the word its bytes make in memory.
+    alignas(4) u8 buf[8] = {};
+    for (u32 off = 0; off < 4; off++) {
+        const u32 key = 0x01020304u * (off + 1);
+        memcpy(buf + off, &key, sizeof(key));
+        EXPECT_EQ(rht_one_word_hash(buf + off, 1, 9), rht_default_word_hash(&key, 1, 9)) << off;
+    }
 }
 
 namespace {

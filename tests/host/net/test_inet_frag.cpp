@@ -272,6 +272,98 @@ TEST_F(InetFrag, expiry_frees_the_queue_and_a_new_one_follows)
     done_with(fresh);
 }
 
+// The fixture's configuration as a constant, as a family's receive
+// passes it.
+constexpr rhashtable_params fixed_params = {
+    .nelem_hint = 0,
+    .key_len = sizeof(ipv4_frag_key),
+    .key_offset = offsetof(inet_frag_queue, key),
+    .head_offset = offsetof(inet_frag_queue, node),
+    .max_size = 0,
+    .min_size = 0,
+    .automatic_shrinking = true,
+    .hashfn = nullptr,
+    .obj_hashfn = nullptr,
+    .obj_cmpfn = nullptr,
+};
+
+// The constant-configuration lookup and the table's own find each other's
+// queues, make one on a miss and refuse above the threshold alike.
+TEST_F(InetFrag, fixed_configuration_lookup_matches_the_tables_own)
+{
+    std::vector<inet_frag_queue *> made;
+    for (u16 id = 20; id < 36; id++) {
+        const ipv4_frag_key k = key_of(id);
+        inet_frag_queue *q = id & 1 ? inet_frag_find<fixed_params>(dir, &k) : inet_frag_find(dir, &k);
+        ASSERT_NE(q, nullptr) << id;
+        made.push_back(q);
+    }
+    for (u16 id = 20; id < 36; id++) {
+        const ipv4_frag_key k = key_of(id);
+        inet_frag_queue *a = inet_frag_find<fixed_params>(dir, &k), *b = inet_frag_find(dir, &k);
+        EXPECT_EQ(a, made[id - 20]) << id;
+        EXPECT_EQ(b, made[id - 20]) << id;
+        inet_frag_put(a);
+        inet_frag_put(b);
+    }
+    const long high = dir->high_thresh;
+    dir->high_thresh = 1;
+    const ipv4_frag_key fresh = key_of(99);
+    EXPECT_EQ(inet_frag_find<fixed_params>(dir, &fresh), nullptr) << "a new datagram above the threshold";
+    dir->high_thresh = high;
+    for (inet_frag_queue *q : made)
+        done_with(q);
+}
+
+// A kill drops the timer's reference when it stops the timer and the
+// table's when it takes the queue out, each once; a dying table keeps its
+// own for the teardown.
+TEST_F(InetFrag, kill_drops_the_timer_and_table_references_once)
+{
+    const ipv4_frag_key k1 = key_of(7), k2 = key_of(8), k3 = key_of(9);
+    inet_frag_queue *q1 = inet_frag_find(dir, &k1);
+    inet_frag_queue *q2 = inet_frag_find(dir, &k2);
+    inet_frag_queue *q3 = inet_frag_find(dir, &k3);
+    ASSERT_TRUE(q1 && q2 && q3);
+    EXPECT_EQ(refcount_read(&q1->refcnt), 3u) << "the table's, the timer's and ours";
+
+    // Both held: both go.
+    inet_frag_kill(q1);
+    EXPECT_EQ(refcount_read(&q1->refcnt), 1u);
+    EXPECT_TRUE(q1->flags & INET_FRAG_COMPLETE);
+    EXPECT_FALSE(timer_pending(&q1->timer));
+    inet_frag_kill(q1);
+    EXPECT_EQ(refcount_read(&q1->refcnt), 1u) << "a second kill drops nothing";
+    inet_frag_queue *again = inet_frag_find(dir, &k1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, q1) << "out of the table";
+    done_with(again);
+    inet_frag_put(q1);
+
+    // The timer stopped already (its handler holds that reference): only
+    // the table's goes.
+    ASSERT_TRUE(del_timer(&q2->timer));
+    inet_frag_kill(q2);
+    EXPECT_EQ(refcount_read(&q2->refcnt), 2u);
+    inet_frag_put(q2);
+    inet_frag_put(q2);
+
+    // A dying table: only the timer's goes.
+    fqdir *d = dir;
+    fqdir_pre_exit(d);
+    inet_frag_kill(q3);
+    EXPECT_EQ(refcount_read(&q3->refcnt), 2u);
+    EXPECT_TRUE(q3->flags & INET_FRAG_HASH_DEAD);
+    inet_frag_put(q3);
+    fqdir_exit(d);
+    dir = nullptr;
+    while (seam_workqueue_run())
+        ;
+    for (int i = 0; i < 4; i++)
+        seam_rcu_quiescent();
+    EXPECT_EQ(destroyed, 4);
+}
+
 // Teardown with queues waiting: two untouched (their timers pending), one
 // whose expiry ran while the table was dying.
 TEST_F(InetFrag, teardown_frees_every_waiting_queue_once)
