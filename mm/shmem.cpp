@@ -408,16 +408,20 @@ static __always_inline int shmem_write_obtain(address_space *mapping, unsigned l
     return err;
 }
 
+// The seals a write's page tests.
+static constexpr u32 shmem_write_seals = shmem_seal_no_write | shmem_seal_no_future_write | shmem_seal_no_grow;
+
 // The write's preparation of the page at pos; found, when not null, is
 // that index's page as a run lookup referenced it, which stands for the
-// first lookup.
+// first lookup. sealed false: the caller found none of the write's seals
+// set under the inode's lock, which the seals change under too.
 static __always_inline int shmem_write_prepare_found(address_space *mapping, loff_t pos, unsigned len, page *found,
-                                                     page **pagep)
+                                                     page **pagep, bool sealed = true)
 {
     inode *in = mapping->host;
     shmem_inode_state *info = SHMEM_I(in);
-    if ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
-        ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)) {
+    if (sealed && ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
+                   ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size))) {
         if (found)
             put_page(found);
         return -EPERM;
@@ -471,11 +475,11 @@ static void shmem_page_dirty(page *pg)
         (void)set_page_dirty(pg);
 }
 
-static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-                              page *pg, void *)
+// The end of a write's page: grows false, the caller found the whole
+// write within the size, which only writes change under the inode's lock.
+static __always_inline int shmem_write_commit_page(inode *in, loff_t pos, unsigned copied, page *pg, bool grows)
 {
-    inode *in = mapping->host;
-    if (pos + copied > in->i_size)
+    if (grows && pos + copied > in->i_size)
         in->i_size = pos + copied;
     if (!PageFlag(pg, PG_uptodate)) {
         if (copied < PAGE_SIZE) {
@@ -486,10 +490,15 @@ static __always_inline int shmem_write_commit(file *, address_space *mapping, lo
         }
         SetPageFlag(pg, PG_uptodate);
     }
-    (void)len;
     shmem_page_dirty(pg);
     page_unlock_put(pg);
     return (int)copied;
+}
+
+static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied,
+                                              page *pg, void *)
+{
+    return shmem_write_commit_page(mapping->host, pos, copied, pg, true);
 }
 
 // The buffered write loop with the two calls above in line.
@@ -545,6 +554,13 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
     long status = 0;
     ssize_t written = 0;
     const bool throttled = bdi_cap_writeback(mapping_backing_dev(mapping));
+    // The inode's lock is held: the seals stay as they are, and the size
+    // moves only by this loop's pages.
+    inode *const in = mapping->host;
+    const bool sealed = SHMEM_I(in)->seals & shmem_write_seals;
+    bool grows = pos + (loff_t)count > in->i_size;
+    // Decided once: kept from being worked out again at each page.
+    __asm__("" : "+r"(grows));
     pipe_buf *const slots = pipe->slots;
     const u32 mask = pipe->slot_count - 1;
     u32 tail = pipe->tail;
@@ -571,8 +587,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         }
         page *found = run_next != run_end ? *run_next++ : nullptr;
         page *pg;
-        void *fsdata = nullptr;
-        status = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg);
+        status = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg, sealed);
         if (status < 0)
             break;
         if (atomic_read(&mapping->i_mmap_writable) > 0)
@@ -597,9 +612,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             skip = (u32)at_end;
         }
         flush_dcache_page(pg);
-        status = shmem_write_commit(filp, mapping, pos, (unsigned)bytes, (unsigned)bytes, pg, fsdata);
-        if (status < 0)
-            break;
+        (void)shmem_write_commit_page(in, pos, (unsigned)bytes, pg, grows);
         if (unlikely(need_resched()))
             cond_resched();
         pos += (loff_t)bytes;

@@ -28,6 +28,7 @@
 #include <morvu/splice.h>
 #include <morvu/swap.h>
 #include <morvu/file_rw.h>
+#include <morvu/memfd.h>
 #include <morvu/mm_types.h>
 #include "ktest_assert.h"
 #include "ktest_scratch.h"
@@ -364,6 +365,7 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         fill fills[4];
         u32 more_at = 0, more_len = 0; // bytes the file holds there too, past a hole
         u32 emptied = 0; // 1 + the slot left empty in the ring; 0: none
+        u32 seals = 0;   // set on both files before the splice
     };
     static const splice_case cases[] = {
         // Whole pages into an empty file, then over cached pages.
@@ -386,6 +388,11 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         {0, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 4096, 2 * 4096},
         // An empty slot amid the ring is passed over, not an end.
         {0, 10, 3 * 4096, 0, 3, {{false, 0, 1000}, {true, 0, 4096}, {false, 7, 500}}, 0, 0, 2},
+        // A file sealed against growth takes the pages within its size, up
+        // to the piece that would grow it; a seal it does not test leaves
+        // the write growing the file.
+        {2 * 4096 + 100, 4096, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, SEAL_NO_GROW},
+        {4096, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, SEAL_NO_SHRINK},
     };
     static unsigned char got[6 * 4096], want[6 * 4096];
     constexpr int rlimit_fsize = 1, sigxfsz = 25;
@@ -418,6 +425,8 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
             pipe_slot(a.pipe(), a.pipe()->tail + c.emptied - 1)->len = 0;
             pipe_slot(b.pipe(), b.pipe()->tail + c.emptied - 1)->len = 0;
         }
+        *shmem_inode_seals(file_inode(dst)) |= c.seals;
+        *shmem_inode_seals(file_inode(twin)) |= c.seals;
         if (c.fsize_limit)
             me->signal->rlim[rlimit_fsize].rlim_cur = c.fsize_limit;
         loff_t tpos = c.pos;
