@@ -894,15 +894,16 @@ void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend)
 // dirty without a reclaim mark, is read under its counted reference alone:
 // the lock serves only the pages the locked lookup fills, dirties or brings
 // back from swap.
-static inline bool shmem_page_readable(const page *pg, shmem_get_mode mode)
+static inline bool shmem_flags_readable(unsigned long flags, shmem_get_mode mode)
 {
-    const unsigned long flags = READ_ONCE(pg->flags);
     const unsigned long dirty = (1ul << PG_dirty) | (1ul << PG_reclaim);
     return (flags & (1ul << PG_uptodate)) && (mode != SHMEM_GET_CACHE || (flags & dirty) == (1ul << PG_dirty));
 }
 
-// A page handed on by reference, as a splice into a pipe takes it.
-static inline bool shmem_page_goes_by_reference(const page *pg) { return shmem_page_readable(pg, SHMEM_GET_CACHE); }
+static inline bool shmem_page_readable(const page *pg, shmem_get_mode mode)
+{
+    return shmem_flags_readable(READ_ONCE(pg->flags), mode);
+}
 
 static page *shmem_cached_page(address_space *mapping, unsigned long index, shmem_get_mode mode)
 {
@@ -934,23 +935,31 @@ static size_t shmem_pages_into_pipe(inode *in, address_space *mapping, unsigned 
             break;
         if (want > whole - idx)
             want = (u32)(whole - idx);
-        // The run's pages in one lookup; from the first that cannot go as
-        // it is (or that a shrink left past the end) on, they go back.
-        const u32 got = find_get_pages_contig(mapping, idx, want, pages);
+        // The run's pages in one walk, in line (it ends at a leaf's end or
+        // at anything but a plain page, which the loop below then takes);
+        // from the first that cannot go as it is (or that a shrink left
+        // past the end) on, they go back.
+        const u32 got = page_run_get_referenced(mapping, idx, want, pages);
         const unsigned long now_whole = (unsigned long)(i_size_read(in) >> PAGE_SHIFT);
+        // The pages still within the size.
+        const u32 within = idx >= now_whole ? 0 : now_whole - idx < got ? (u32)(now_whole - idx) : got;
         u32 n = 0;
-        for (; n < got; n++) {
+        for (; n < within; n++) {
             page *pg = pages[n];
-            if (!shmem_page_goes_by_reference(pg) || idx >= now_whole)
+            // A run's page is never compound: one read of its own flags
+            // serves the test of a page handed on by reference and the
+            // mark's.
+            const unsigned long flags = READ_ONCE(pg->flags);
+            if (!shmem_flags_readable(flags, SHMEM_GET_CACHE))
                 break;
             if (atomic_read(&mapping->i_mmap_writable) > 0)
                 flush_dcache_page(pg);
             // Referenced and active already: the mark would leave it so.
             constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
-            if ((READ_ONCE(compound_head(pg)->flags) & marked) != marked)
+            if ((flags & marked) != marked)
                 mark_page_accessed(pg);
-            idx++;
         }
+        idx += n;
         for (u32 k = n; k < got; k++)
             put_page(pages[k]);
         pipe_iter_give_pages(pages, n, to);
