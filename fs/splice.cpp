@@ -558,34 +558,40 @@ __always_inline int splice_gather_slots(pipe_info *pipe, size_t *left, u32 limit
 {
     // The ring neither moves nor changes size under the lock.
     pipe_buf *const slots = pipe->slots;
-    const u32 mask = pipe->slot_count - 1;
+    pipe_buf *const slots_end = slots + pipe->slot_count;
     const u32 head = pipe->head;
     u32 tail = pipe->tail;
     // The walk ends at the head or after `limit` non-empty slots: at end,
-    // which each empty slot passed moves on by one, up to the head.
+    // which each empty slot passed moves on by one, up to the head. The
+    // slot that holds the last byte wanted ends it too.
     u32 end = head - tail > limit ? tail + limit : head;
     size_t want = *left;
     u32 n = 0;
+    pipe_buf *buf = &slots[tail & (pipe->slot_count - 1)];
     for (; tail != end && want; tail++) {
-        pipe_buf *buf = &slots[tail & mask];
-        size_t this_len = buf->len;
+        const size_t this_len = buf->len;
         if (unlikely(!this_len)) {
             if (end != head)
                 end++;
-            continue;
-        }
-        if (this_len > want)
-            this_len = want;
-        if (unlikely(buf->ops->confirm)) {
-            const int ret = buf->ops->confirm(pipe, buf);
-            if (unlikely(ret)) {
-                *left = want;
-                *stop = true;
-                return ret == -ENODATA ? 0 : ret;
+        } else {
+            if (unlikely(buf->ops->confirm)) {
+                const int ret = buf->ops->confirm(pipe, buf);
+                if (unlikely(ret)) {
+                    *left = want;
+                    *stop = true;
+                    return ret == -ENODATA ? 0 : ret;
+                }
             }
+            if (this_len >= want) {
+                collect(n, buf, want);
+                want = 0;
+                break;
+            }
+            collect(n++, buf, this_len);
+            want -= this_len;
         }
-        collect(n++, buf, this_len);
-        want -= this_len;
+        if (++buf == slots_end)
+            buf = slots;
     }
     *left = want;
     return 0;

@@ -408,16 +408,20 @@ static __always_inline int shmem_write_obtain(address_space *mapping, unsigned l
     return err;
 }
 
+// The seals a write's page tests.
+static constexpr u32 shmem_write_seals = shmem_seal_no_write | shmem_seal_no_future_write | shmem_seal_no_grow;
+
 // The write's preparation of the page at pos; found, when not null, is
 // that index's page as a run lookup referenced it, which stands for the
-// first lookup.
+// first lookup. sealed false: the caller found none of the write's seals
+// set under the inode's lock, which the seals change under too.
 static __always_inline int shmem_write_prepare_found(address_space *mapping, loff_t pos, unsigned len, page *found,
-                                                     page **pagep)
+                                                     page **pagep, bool sealed = true)
 {
     inode *in = mapping->host;
     shmem_inode_state *info = SHMEM_I(in);
-    if ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
-        ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)) {
+    if (sealed && ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
+                   ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size))) {
         if (found)
             put_page(found);
         return -EPERM;
@@ -471,11 +475,11 @@ static void shmem_page_dirty(page *pg)
         (void)set_page_dirty(pg);
 }
 
-static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-                              page *pg, void *)
+// The end of a write's page: grows false, the caller found the whole
+// write within the size, which only writes change under the inode's lock.
+static __always_inline int shmem_write_commit_page(inode *in, loff_t pos, unsigned copied, page *pg, bool grows)
 {
-    inode *in = mapping->host;
-    if (pos + copied > in->i_size)
+    if (grows && pos + copied > in->i_size)
         in->i_size = pos + copied;
     if (!PageFlag(pg, PG_uptodate)) {
         if (copied < PAGE_SIZE) {
@@ -486,10 +490,15 @@ static __always_inline int shmem_write_commit(file *, address_space *mapping, lo
         }
         SetPageFlag(pg, PG_uptodate);
     }
-    (void)len;
     shmem_page_dirty(pg);
     page_unlock_put(pg);
     return (int)copied;
+}
+
+static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied,
+                                              page *pg, void *)
+{
+    return shmem_write_commit_page(mapping->host, pos, copied, pg, true);
 }
 
 // The buffered write loop with the two calls above in line.
@@ -545,6 +554,13 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
     long status = 0;
     ssize_t written = 0;
     const bool throttled = bdi_cap_writeback(mapping_backing_dev(mapping));
+    // The inode's lock is held: the seals stay as they are, and the size
+    // moves only by this loop's pages.
+    inode *const in = mapping->host;
+    const bool sealed = SHMEM_I(in)->seals & shmem_write_seals;
+    bool grows = pos + (loff_t)count > in->i_size;
+    // Decided once: kept from being worked out again at each page.
+    __asm__("" : "+r"(grows));
     pipe_buf *const slots = pipe->slots;
     const u32 mask = pipe->slot_count - 1;
     u32 tail = pipe->tail;
@@ -571,8 +587,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         }
         page *found = run_next != run_end ? *run_next++ : nullptr;
         page *pg;
-        void *fsdata = nullptr;
-        status = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg);
+        status = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg, sealed);
         if (status < 0)
             break;
         if (atomic_read(&mapping->i_mmap_writable) > 0)
@@ -597,9 +612,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             skip = (u32)at_end;
         }
         flush_dcache_page(pg);
-        status = shmem_write_commit(filp, mapping, pos, (unsigned)bytes, (unsigned)bytes, pg, fsdata);
-        if (status < 0)
-            break;
+        (void)shmem_write_commit_page(in, pos, (unsigned)bytes, pg, grows);
         if (unlikely(need_resched()))
             cond_resched();
         pos += (loff_t)bytes;
@@ -881,15 +894,16 @@ void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend)
 // dirty without a reclaim mark, is read under its counted reference alone:
 // the lock serves only the pages the locked lookup fills, dirties or brings
 // back from swap.
-static inline bool shmem_page_readable(const page *pg, shmem_get_mode mode)
+static inline bool shmem_flags_readable(unsigned long flags, shmem_get_mode mode)
 {
-    const unsigned long flags = READ_ONCE(pg->flags);
     const unsigned long dirty = (1ul << PG_dirty) | (1ul << PG_reclaim);
     return (flags & (1ul << PG_uptodate)) && (mode != SHMEM_GET_CACHE || (flags & dirty) == (1ul << PG_dirty));
 }
 
-// A page handed on by reference, as a splice into a pipe takes it.
-static inline bool shmem_page_goes_by_reference(const page *pg) { return shmem_page_readable(pg, SHMEM_GET_CACHE); }
+static inline bool shmem_page_readable(const page *pg, shmem_get_mode mode)
+{
+    return shmem_flags_readable(READ_ONCE(pg->flags), mode);
+}
 
 static page *shmem_cached_page(address_space *mapping, unsigned long index, shmem_get_mode mode)
 {
@@ -921,23 +935,31 @@ static size_t shmem_pages_into_pipe(inode *in, address_space *mapping, unsigned 
             break;
         if (want > whole - idx)
             want = (u32)(whole - idx);
-        // The run's pages in one lookup; from the first that cannot go as
-        // it is (or that a shrink left past the end) on, they go back.
-        const u32 got = find_get_pages_contig(mapping, idx, want, pages);
+        // The run's pages in one walk, in line (it ends at a leaf's end or
+        // at anything but a plain page, which the loop below then takes);
+        // from the first that cannot go as it is (or that a shrink left
+        // past the end) on, they go back.
+        const u32 got = page_run_get_referenced(mapping, idx, want, pages);
         const unsigned long now_whole = (unsigned long)(i_size_read(in) >> PAGE_SHIFT);
+        // The pages still within the size.
+        const u32 within = idx >= now_whole ? 0 : now_whole - idx < got ? (u32)(now_whole - idx) : got;
         u32 n = 0;
-        for (; n < got; n++) {
+        for (; n < within; n++) {
             page *pg = pages[n];
-            if (!shmem_page_goes_by_reference(pg) || idx >= now_whole)
+            // A run's page is never compound: one read of its own flags
+            // serves the test of a page handed on by reference and the
+            // mark's.
+            const unsigned long flags = READ_ONCE(pg->flags);
+            if (!shmem_flags_readable(flags, SHMEM_GET_CACHE))
                 break;
             if (atomic_read(&mapping->i_mmap_writable) > 0)
                 flush_dcache_page(pg);
             // Referenced and active already: the mark would leave it so.
             constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
-            if ((READ_ONCE(compound_head(pg)->flags) & marked) != marked)
+            if ((flags & marked) != marked)
                 mark_page_accessed(pg);
-            idx++;
         }
+        idx += n;
         for (u32 k = n; k < got; k++)
             put_page(pages[k]);
         pipe_iter_give_pages(pages, n, to);

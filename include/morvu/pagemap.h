@@ -186,7 +186,14 @@ unsigned long invalidate_mapping_pages_counted(address_space *mapping, unsigned 
 void block_invalidatepage(page *pg, unsigned offset, unsigned length);
 void unmap_mapping_single_page(page *pg);
 void unmap_mapping_page_range(address_space *mapping, unsigned long start, unsigned long nr);
-void flush_dcache_page(page *pg);
+// A page written through the kernel's mapping: the processor code's mark
+// of an instruction cache known clean goes, tested in line as most pages
+// carry none.
+inline void flush_dcache_page(page *pg)
+{
+    if (PageFlag(pg, PG_arch_1))
+        ClearPageFlag(pg, PG_arch_1);
+}
 
 #include <morvu/file_ra_state.h>
 

@@ -28,6 +28,7 @@
 #include <morvu/splice.h>
 #include <morvu/swap.h>
 #include <morvu/file_rw.h>
+#include <morvu/memfd.h>
 #include <morvu/mm_types.h>
 #include "ktest_assert.h"
 #include "ktest_scratch.h"
@@ -364,6 +365,7 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         fill fills[4];
         u32 more_at = 0, more_len = 0; // bytes the file holds there too, past a hole
         u32 emptied = 0; // 1 + the slot left empty in the ring; 0: none
+        u32 seals = 0;   // set on both files before the splice
     };
     static const splice_case cases[] = {
         // Whole pages into an empty file, then over cached pages.
@@ -386,6 +388,11 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         {0, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 4096, 2 * 4096},
         // An empty slot amid the ring is passed over, not an end.
         {0, 10, 3 * 4096, 0, 3, {{false, 0, 1000}, {true, 0, 4096}, {false, 7, 500}}, 0, 0, 2},
+        // A file sealed against growth takes the pages within its size, up
+        // to the piece that would grow it; a seal it does not test leaves
+        // the write growing the file.
+        {2 * 4096 + 100, 4096, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, SEAL_NO_GROW},
+        {4096, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, SEAL_NO_SHRINK},
     };
     static unsigned char got[6 * 4096], want[6 * 4096];
     constexpr int rlimit_fsize = 1, sigxfsz = 25;
@@ -418,6 +425,8 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
             pipe_slot(a.pipe(), a.pipe()->tail + c.emptied - 1)->len = 0;
             pipe_slot(b.pipe(), b.pipe()->tail + c.emptied - 1)->len = 0;
         }
+        *shmem_inode_seals(file_inode(dst)) |= c.seals;
+        *shmem_inode_seals(file_inode(twin)) |= c.seals;
         if (c.fsize_limit)
             me->signal->rlim[rlimit_fsize].rlim_cur = c.fsize_limit;
         loff_t tpos = c.pos;
@@ -488,6 +497,68 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         fput(twin);
     }
     fput(src);
+    flush_delayed_fput();
+}
+
+// A splice from a tmpfs file into a pipe answers and fills as a read of
+// the same bytes: cached whole pages go by reference in runs (one across
+// a tree leaf's end), a hole, the file's part page and an odd start by
+// the page-at-a-time path.
+KTEST(pipes, tmpfs_splices_into_a_pipe_move_what_a_read_gives)
+{
+    struct read_case {
+        u32 pages, tail; // the file: whole pages and the bytes after them
+        u32 hole;        // 1 + a page never written; 0: none
+        u32 from, len;
+    };
+    static const read_case cases[] = {
+        {80, 0, 0, 56 * 4096, 16 * 4096},
+        {20, 100, 0, 8 * 4096, 16 * 4096},
+        {10, 0, 4, 0, 8 * 4096},
+        {6, 3000, 0, 100, 6 * 4096},
+    };
+    KT_SCRATCH(unsigned char, got, [16 * 4096]);
+    KT_SCRATCH(unsigned char, want, [16 * 4096]);
+    KT_SCRATCH(unsigned char, page_bytes, [4096]);
+    for (const read_case &c : cases) {
+        file *src = shmem_file_setup("splice-read", 0, VM_NORESERVE);
+        PIPE_REQUIRE(!IS_ERR(src));
+        for (u32 k = 0; k <= c.pages; k++) {
+            const u32 n = k < c.pages ? 4096 : c.tail;
+            if (k + 1 == c.hole || !n)
+                continue;
+            for (u32 b = 0; b < n; b++)
+                page_bytes[b] = (unsigned char)(k * 7 + b);
+            loff_t at = (loff_t)k * 4096;
+            PIPE_REQUIRE(kernel_write(src, page_bytes, n, &at) == (ssize_t)n);
+        }
+        pipe_pair p;
+        PIPE_REQUIRE(!p.err);
+        src->f_offset = c.from;
+        const ssize_t moved = splice_files(src, nullptr, p.wr(), nullptr, c.len, 0);
+        loff_t off = c.from;
+        const ssize_t read = kernel_read(src, want, c.len, &off);
+        KT_EXPECT(moved > 0);
+        KT_EXPECT_EQ(moved, read);
+        KT_EXPECT_EQ(src->f_offset, (loff_t)c.from + moved);
+        // Each slot of a whole cached page holds that very page.
+        pipe_info *pi = p.pipe();
+        for (u32 t = pi->tail; t != pi->head; t++) {
+            const pipe_buf *buf = pipe_slot(pi, t);
+            if (buf->ops != &pipe_buf_ops_pagecache || buf->offset || buf->len != 4096)
+                continue;
+            const unsigned long index = c.from / 4096 + (t - pi->tail);
+            page *pg = find_get_page(src->f_pagecache, index);
+            KT_EXPECT(pg == buf->page);
+            if (pg)
+                put_page(pg);
+        }
+        if (moved > 0 && moved == read) {
+            KT_EXPECT_EQ(kread(p.rd(), got, (size_t)moved), moved);
+            KT_EXPECT(!memcmp(got, want, (size_t)moved));
+        }
+        fput(src);
+    }
     flush_delayed_fput();
 }
 

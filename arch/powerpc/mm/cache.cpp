@@ -3,6 +3,7 @@
 // 32-byte lines: code written through the data cache must be stored back
 // and the instruction cache invalidated before it runs.
 #include <morvu/mm.h>
+#include <morvu/pagemap.h>
 #include <morvu/sched.h>
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
@@ -43,12 +44,6 @@ extern "C" void flush_icache_range(unsigned long start, unsigned long stop)
     asm volatile("sync" : : : "memory");
     lines<icbi>(a, n);
     asm volatile("sync; isync" : : : "memory");
-}
-
-void flush_dcache_page(page *p)
-{
-    if (PageFlag(p, PG_arch_1))
-        ClearPageFlag(p, PG_arch_1);
 }
 
 void flush_dcache_icache_page(page *p)

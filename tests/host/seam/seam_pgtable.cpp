@@ -54,8 +54,4 @@ void *pte_table_alloc_page(mm_struct *, bool)
     p->private_ = 1;
     return page_address(p);
 }
-
-// The processor's cache maintenance: the page's instruction-cache-clean
-// mark is dropped, as on the machine.
 #include <morvu/mm.h>
-void flush_dcache_page(page *p) { ClearPageFlag(p, PG_arch_1); }
