@@ -781,12 +781,18 @@ void blkcg_throttle_current_task()
     blk_put_queue(q);
 }
 
-void blkcg_task_exit(task_struct *task)
+// A task that slept its group's delay holds that queue: rare, so out of
+// line, and the usual exit, holding none, needs no frame.
+static noinline void blkcg_task_exit_put(task_struct *task)
 {
-    if (task->throttle_queue) {
-        blk_put_queue(static_cast<request_queue *>(task->throttle_queue));
-        task->throttle_queue = nullptr;
-    }
+    blk_put_queue(static_cast<request_queue *>(task->throttle_queue));
+    task->throttle_queue = nullptr;
+}
+
+__unguarded void blkcg_task_exit(task_struct *task)
+{
+    if (unlikely(task->throttle_queue))
+        blkcg_task_exit_put(task);
 }
 
 // ---- the io controller's hooks ----
@@ -951,7 +957,7 @@ void blkcg_bind_policies(cgroup_controller_state *root_css)
     mutex_unlock(&blkcg_policy_mutex);
 }
 
-static void blkcg_exit_task(task_struct *task) { blkcg_task_exit(task); }
+static __unguarded void blkcg_exit_task(task_struct *task) { blkcg_task_exit(task); }
 
 static constinit cgroup_file_type blkcg_files[] = {
     {.name = "stat", .seq_show = blkcg_stat_show},
