@@ -684,15 +684,18 @@ noinline void blkcg_bio_account_marked(bio *b, blkg *g, cgroup *cgrp)
 } // namespace
 
 // A root cgroup is never marked: its groups' bios are counted without a
-// call, and so without a frame.
+// call, and so without a frame. A group has a parent group exactly when
+// its blkcg is not the root's, whose cgroup alone has no parent: that one
+// load rules the root out. A blkcg on no cgroup has nothing to mark.
 __unguarded void blkcg_bio_account(bio *b)
 {
     auto *g = static_cast<blkg *>(b->blkg);
     if (!g)
         return;
-    cgroup *cgrp = g->cgroup->css.cgrp;
-    if (blkcg_on_unified && cgrp && cgroup_parent(cgrp))
-        return blkcg_bio_account_marked(b, g, cgrp);
+    if (blkcg_on_unified && g->parent) {
+        if (cgroup *cgrp = g->cgroup->css.cgrp)
+            return blkcg_bio_account_marked(b, g, cgrp);
+    }
     const int idx = bio_stat_index(b);
     irq_save_guard irq;
     blkcg_bio_count(b, g, idx);
