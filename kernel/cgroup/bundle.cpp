@@ -288,7 +288,7 @@ static inline void css_bundle_take_task(task_struct *task, cgroup_css_bundle *to
     if (!css_bundle_has_tasks(to))
         css_bundle_update_populated(to, true);
     WARN_ON_ONCE(task->flags & PF_EXITING);
-    __atomic_store_n(&task->cgroups, to, __ATOMIC_RELEASE);
+    smp_store_release(&task->cgroups, to);
     list_add_tail(&task->cg_list, use_mg ? &to->mg_tasks : &to->tasks);
 }
 
@@ -312,7 +312,7 @@ void css_bundle_move_task(task_struct *task, cgroup_css_bundle *from, cgroup_css
         WARN_ON_ONCE(!list_empty(&task->cg_list));
     if (to) {
         WARN_ON_ONCE(task->flags & PF_EXITING);
-        __atomic_store_n(&task->cgroups, to, __ATOMIC_RELEASE);
+        smp_store_release(&task->cgroups, to);
         list_add_tail(&task->cg_list, use_mg ? &to->mg_tasks : &to->tasks);
     }
 }
@@ -568,7 +568,7 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
     WARN_ON_ONCE(!list_empty(&child->cg_list));
     cset->nr_tasks++;
     WARN_ON_ONCE(child->flags & PF_EXITING);
-    __atomic_store_n(&child->cgroups, cset, __ATOMIC_RELEASE);
+    smp_store_release(&child->cgroups, cset);
     list_add_tail(&child->cg_list, &cset->tasks);
     arch_local_irq_restore(irq);
     cgroup_fork_commit_hooks(child, args);
