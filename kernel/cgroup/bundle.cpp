@@ -611,10 +611,13 @@ __unguarded void cgroup_task_exit(task_struct *task)
     list_move_tail(&task->cg_list, &cset->dying_tasks);
     cset->nr_tasks--;
     arch_local_irq_restore(irq);
-    cgroup_task_exit_hooks(task);
+    // The hooks' run in line: a list of one is the tail call itself.
+    cgroup_task_hooks_run(cgroup_exit_hook_alone, cgroup_exit_hooks, task);
 }
 
-static noinline __unguarded void cgroup_task_unlist(task_struct *task)
+// In line in the release, whose frame already keeps the task across the
+// controllers' hooks.
+static __always_inline void cgroup_task_unlist(task_struct *task)
 {
     css_bundle_guard g;
     if (list_empty(&task->cg_list))
