@@ -443,6 +443,18 @@ static noinline int cgroup_fork_prepare_slow(task_struct *child, clone_request *
     return cgroup_fork_can_fork(child, args);
 }
 
+// A bundle count's plain increment, or 0 when the count is out of the
+// plain range (none left, or saturated): the wrapped sum alone tells, as
+// only those counts give a sum of 1 or less.
+static constexpr int bundle_ref_plain_next(int refs)
+{
+    const int next = (int)((unsigned int)refs + 1u);
+    return next > 1 ? next : 0;
+}
+static_assert(bundle_ref_plain_next(1) == 2 && bundle_ref_plain_next(INT_MAX - 1) == INT_MAX &&
+              !bundle_ref_plain_next(0) && !bundle_ref_plain_next(-1) && !bundle_ref_plain_next(INT_MIN) &&
+              !bundle_ref_plain_next(INT_MAX));
+
 // The usual fork starts where its parent is: the read side of the
 // thread-group lock and a reference on the parent's bundle, both taken
 // with interrupts off on this one processor, so plain increments; every
@@ -454,12 +466,12 @@ __unguarded int cgroup_fork_prepare(task_struct *child, clone_request *args)
         return cgroup_fork_prepare_slow(child, args);
     const unsigned long irq = arch_local_irq_save();
     cgroup_css_bundle *cur = get_current()->cgroups;
-    const int refs = cur->refcount.refs.counter;
-    if (unlikely(refs <= 0 || refs == INT_MAX)) {
+    const int refs = bundle_ref_plain_next(cur->refcount.refs.counter);
+    if (unlikely(!refs)) {
         arch_local_irq_restore(irq);
         return cgroup_fork_prepare_slow(child, args);
     }
-    cur->refcount.refs.counter = refs + 1;
+    cur->refcount.refs.counter = refs;
     (*sem->read_count)++;
     arch_local_irq_restore(irq);
     args->cset = cur;
