@@ -684,15 +684,18 @@ noinline void blkcg_bio_account_marked(bio *b, blkg *g, cgroup *cgrp)
 } // namespace
 
 // A root cgroup is never marked: its groups' bios are counted without a
-// call, and so without a frame.
+// call, and so without a frame. A group has a parent group exactly when
+// its blkcg is not the root's, whose cgroup alone has no parent: that one
+// load rules the root out. A blkcg on no cgroup has nothing to mark.
 __unguarded void blkcg_bio_account(bio *b)
 {
     auto *g = static_cast<blkg *>(b->blkg);
     if (!g)
         return;
-    cgroup *cgrp = g->cgroup->css.cgrp;
-    if (blkcg_on_unified && cgrp && cgroup_parent(cgrp))
-        return blkcg_bio_account_marked(b, g, cgrp);
+    if (blkcg_on_unified && g->parent) {
+        if (cgroup *cgrp = g->cgroup->css.cgrp)
+            return blkcg_bio_account_marked(b, g, cgrp);
+    }
     const int idx = bio_stat_index(b);
     irq_save_guard irq;
     blkcg_bio_count(b, g, idx);
@@ -781,12 +784,18 @@ void blkcg_throttle_current_task()
     blk_put_queue(q);
 }
 
-void blkcg_task_exit(task_struct *task)
+// A task that slept its group's delay holds that queue: rare, so out of
+// line, and the usual exit, holding none, needs no frame.
+static noinline void blkcg_task_exit_put(task_struct *task)
 {
-    if (task->throttle_queue) {
-        blk_put_queue(static_cast<request_queue *>(task->throttle_queue));
-        task->throttle_queue = nullptr;
-    }
+    blk_put_queue(static_cast<request_queue *>(task->throttle_queue));
+    task->throttle_queue = nullptr;
+}
+
+__unguarded void blkcg_task_exit(task_struct *task)
+{
+    if (unlikely(task->throttle_queue))
+        blkcg_task_exit_put(task);
 }
 
 // ---- the io controller's hooks ----
@@ -951,7 +960,7 @@ void blkcg_bind_policies(cgroup_controller_state *root_css)
     mutex_unlock(&blkcg_policy_mutex);
 }
 
-static void blkcg_exit_task(task_struct *task) { blkcg_task_exit(task); }
+static __unguarded void blkcg_exit_task(task_struct *task) { blkcg_task_exit(task); }
 
 static constinit cgroup_file_type blkcg_files[] = {
     {.name = "stat", .seq_show = blkcg_stat_show},

@@ -436,20 +436,21 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
     return bio_queue_enter_pm_only(q, b);
 }
 
+// The task is read again from its register after the calls, which return
+// to the same task, so that no register of the frame keeps a copy.
 [[gnu::always_inline]] inline blk_qc submit_bio_mq_loop(bio *b)
 {
-    task_struct *t = get_current();
     bio_fifo lists[2];
     bio_fifo_init(&lists[0]);
     bio_fifo_init(&lists[1]);
-    t->bio_list = lists;
+    get_current()->bio_list = lists;
     blk_qc ret = blk_qc_none;
     do {
         request_queue *q = b->disk->queue;
         if (bio_queue_enter(q, b))
             ret = blk_mq_bio_submit(b);
     } while ((b = bio_fifo_pop(&lists[0])));
-    t->bio_list = nullptr;
+    get_current()->bio_list = nullptr;
     return ret;
 }
 
@@ -494,15 +495,21 @@ blk_qc submit_bio_stack_loop(bio *b)
     return ret;
 }
 
-// The checks and the submission in line: each submission runs them once.
-[[gnu::always_inline]] inline bool check_before_submit(bio *b)
+// What the checks leave a bio to: nothing (it has ended or waits), the
+// queue's requests, or its driver's own submission.
+enum submit_path { submit_none, submit_requests, submit_stacked };
+
+// The checks and the submission in line: each submission runs them once,
+// and the driver's submission operation is looked at once.
+[[gnu::always_inline]] inline submit_path check_before_submit(bio *b)
 {
     gendisk *disk = b->disk;
     request_queue *q = disk->queue;
     blk_status_code status = blk_sts_ioerr;
-    task_struct *t = get_current();
 
-    if (t->plug && t->plug->nowait)
+    // The task is read from its register at each use: the calls between
+    // return to it, and no register of the frame need keep a copy.
+    if (task_plug *plug = get_current()->plug; plug && plug->nowait)
         b->opf |= op_nowait;
     if ((b->opf & op_nowait) && !blk_queue_flag_test(qflag_nowait, q)) {
         status = blk_sts_notsupp;
@@ -536,37 +543,41 @@ blk_qc submit_bio_stack_loop(bio *b)
         status = blk_sts_notsupp;
         goto end_io;
     }
-    if (!t->ioc)
-        (void)ioc_create_for_task(t, GFP_ATOMIC, q->node);
+    if (!get_current()->ioc)
+        (void)ioc_create_for_task(get_current(), GFP_ATOMIC, q->node);
     if (throttle_bio(b))
-        return false;
+        return submit_none;
     blkcg_bio_account(b);
     // A bio for requests is stamped where its request starts, by the same
     // clock read.
-    if (disk->ops && disk->ops->submit_bio)
+    if (disk->ops && disk->ops->submit_bio) {
         bio_issue_stamp_set(b);
+        bio_set_flag(b, bio_flag_trace_completion);
+        return submit_stacked;
+    }
     bio_set_flag(b, bio_flag_trace_completion);
-    return true;
+    return submit_requests;
 
 end_io:
     bio_end_with(b, status);
-    return false;
+    return submit_none;
 }
 
 } // namespace
 
-bool bio_check_before_submit(bio *b) { return check_before_submit(b); }
+bool bio_check_before_submit(bio *b) { return check_before_submit(b) != submit_none; }
 
 __unguarded blk_qc submit_bio_noacct(bio *b)
 {
-    if (!check_before_submit(b))
+    const submit_path path = check_before_submit(b);
+    if (path == submit_none)
         return blk_qc_none;
     task_struct *t = get_current();
     if (t->bio_list) {
         bio_fifo_add(&t->bio_list[0], b);
         return blk_qc_none;
     }
-    if (b->disk->ops && b->disk->ops->submit_bio)
+    if (path == submit_stacked)
         return submit_bio_stack_loop(b);
     return submit_bio_mq_loop(b);
 }

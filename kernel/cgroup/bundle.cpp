@@ -288,7 +288,7 @@ static inline void css_bundle_take_task(task_struct *task, cgroup_css_bundle *to
     if (!css_bundle_has_tasks(to))
         css_bundle_update_populated(to, true);
     WARN_ON_ONCE(task->flags & PF_EXITING);
-    __atomic_store_n(&task->cgroups, to, __ATOMIC_RELEASE);
+    smp_store_release(&task->cgroups, to);
     list_add_tail(&task->cg_list, use_mg ? &to->mg_tasks : &to->tasks);
 }
 
@@ -312,7 +312,7 @@ void css_bundle_move_task(task_struct *task, cgroup_css_bundle *from, cgroup_css
         WARN_ON_ONCE(!list_empty(&task->cg_list));
     if (to) {
         WARN_ON_ONCE(task->flags & PF_EXITING);
-        __atomic_store_n(&task->cgroups, to, __ATOMIC_RELEASE);
+        smp_store_release(&task->cgroups, to);
         list_add_tail(&task->cg_list, use_mg ? &to->mg_tasks : &to->tasks);
     }
 }
@@ -443,6 +443,18 @@ static noinline int cgroup_fork_prepare_slow(task_struct *child, clone_request *
     return cgroup_fork_can_fork(child, args);
 }
 
+// A bundle count's plain increment, or 0 when the count is out of the
+// plain range (none left, or saturated): the wrapped sum alone tells, as
+// only those counts give a sum of 1 or less.
+static constexpr int bundle_ref_plain_next(int refs)
+{
+    const int next = (int)((unsigned int)refs + 1u);
+    return next > 1 ? next : 0;
+}
+static_assert(bundle_ref_plain_next(1) == 2 && bundle_ref_plain_next(INT_MAX - 1) == INT_MAX &&
+              !bundle_ref_plain_next(0) && !bundle_ref_plain_next(-1) && !bundle_ref_plain_next(INT_MIN) &&
+              !bundle_ref_plain_next(INT_MAX));
+
 // The usual fork starts where its parent is: the read side of the
 // thread-group lock and a reference on the parent's bundle, both taken
 // with interrupts off on this one processor, so plain increments; every
@@ -454,12 +466,12 @@ __unguarded int cgroup_fork_prepare(task_struct *child, clone_request *args)
         return cgroup_fork_prepare_slow(child, args);
     const unsigned long irq = arch_local_irq_save();
     cgroup_css_bundle *cur = get_current()->cgroups;
-    const int refs = cur->refcount.refs.counter;
-    if (unlikely(refs <= 0 || refs == INT_MAX)) {
+    const int refs = bundle_ref_plain_next(cur->refcount.refs.counter);
+    if (unlikely(!refs)) {
         arch_local_irq_restore(irq);
         return cgroup_fork_prepare_slow(child, args);
     }
-    cur->refcount.refs.counter = refs + 1;
+    cur->refcount.refs.counter = refs;
     (*sem->read_count)++;
     arch_local_irq_restore(irq);
     args->cset = cur;
@@ -568,7 +580,7 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
     WARN_ON_ONCE(!list_empty(&child->cg_list));
     cset->nr_tasks++;
     WARN_ON_ONCE(child->flags & PF_EXITING);
-    __atomic_store_n(&child->cgroups, cset, __ATOMIC_RELEASE);
+    smp_store_release(&child->cgroups, cset);
     list_add_tail(&child->cg_list, &cset->tasks);
     arch_local_irq_restore(irq);
     cgroup_fork_commit_hooks(child, args);
@@ -611,10 +623,13 @@ __unguarded void cgroup_task_exit(task_struct *task)
     list_move_tail(&task->cg_list, &cset->dying_tasks);
     cset->nr_tasks--;
     arch_local_irq_restore(irq);
-    cgroup_task_exit_hooks(task);
+    // The hooks' run in line: a list of one is the tail call itself.
+    cgroup_task_hooks_run(cgroup_exit_hook_alone, cgroup_exit_hooks, task);
 }
 
-static noinline __unguarded void cgroup_task_unlist(task_struct *task)
+// In line in the release, whose frame already keeps the task across the
+// controllers' hooks.
+static __always_inline void cgroup_task_unlist(task_struct *task)
 {
     css_bundle_guard g;
     if (list_empty(&task->cg_list))

@@ -238,6 +238,7 @@ struct stacked {
     block_device bdev;
     bool in_submit;
     bool nested;
+    bool top_stamped;
     u32 self_seq;
     u32 submit_exit_seq;
     bio *top;
@@ -254,6 +255,8 @@ blk_qc stacked_submit(bio *b)
         s->nested = true;
     s->in_submit = true;
     if (b == s->top) {
+        // The driver's own submission gets the bio stamped and traced.
+        s->top_stamped = (b->issue_stamp & bio_stamp_time_mask) && bio_flagged(b, bio_flag_trace_completion);
         for (int i = 0; i < 2; i++) {
             bio *l = bio_alloc(GFP_KERNEL, 1);
             bio_set_device(l, &s->lower->bdev);
@@ -303,7 +306,7 @@ KTEST(block_submit, a_stacked_driver_sees_lower_bios_run_first_and_never_nested)
     KT_REQUIRE(lower);
     stacked s;
     s.lower = lower;
-    s.in_submit = s.nested = false;
+    s.in_submit = s.nested = s.top_stamped = false;
     s.self_seq = s.submit_exit_seq = 0;
     s.q = blk_alloc_queue(-1);
     s.gd = ktd::make_gendisk(s.q, 2048, "kts0", nullptr);
@@ -320,6 +323,7 @@ KTEST(block_submit, a_stacked_driver_sees_lower_bios_run_first_and_never_nested)
     submit_bio(s.top);
     KT_EXPECT_EQ(rec.calls, 1u);
     KT_EXPECT(!s.nested);
+    KT_EXPECT(s.top_stamped);
     KT_EXPECT_EQ(lower->nlog, 2u);
     KT_EXPECT(lower->log[0].seq > s.submit_exit_seq);
     KT_EXPECT(s.self_seq > lower->log[1].seq);

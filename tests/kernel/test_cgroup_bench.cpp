@@ -140,6 +140,10 @@ KTEST(cgroup_bench, fork_hooks_without_and_with_pids)
     KT_EXPECT(g != nullptr);
     long pids = -1;
     if (g && !move_current(g)) {
+        // The move opened the gate again: the forks are timed once it has
+        // closed, as above.
+        threadgroup_gate_settle();
+        KT_EXPECT(rcu_sync_is_idle(&cgroup_threadgroup_sem.gate));
         c.cycle();
         pids = (long)(best_of([&] { c.cycle(); }) - bare);
         KT_EXPECT_EQ(c.err, 0);
