@@ -18,11 +18,15 @@
     // Per-CPU counters are added up; a plain record is copied over b.
     if (e->cpu_bstats)
         *b = {};
-    if (e->stats_lock)
-        spin_lock(e->stats_lock);
-    gnet_stats_gather_basic(e->running, b, e->cpu_bstats, e->bstats);
-    if (e->stats_lock)
-        spin_unlock(e->stats_lock);
+    // The lock's pointer read and tested once: the gathering is written
+    // out under the lock and without it.
+    if (spinlock_t *lock = e->stats_lock) {
+        spin_lock(lock);
+        gnet_stats_gather_basic(e->running, b, e->cpu_bstats, e->bstats);
+        spin_unlock(lock);
+    } else {
+        gnet_stats_gather_basic(e->running, b, e->cpu_bstats, e->bstats);
+    }
 }
 
 // 64-bit shifts by a count known to lie in 1..31 (the parameters' ranges):

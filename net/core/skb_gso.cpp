@@ -36,10 +36,18 @@ static bool net_gso_ok(u64 features, u32 gso_type)
 }
 
 // A fragment-list member's head as a page fragment descriptor.
-static skb_frag head_frag_desc(const skbuff *skb)
+static noinline skb_frag head_frag_desc(const skbuff *skb)
 {
     struct page *p = virt_to_head_page(skb->head);
     return {p, skb_headlen(skb), (u32)(skb->data - static_cast<u8 *>(page_address(p)))};
+}
+
+// A segment's reference on a page its source holds one on: the count
+// cannot reach zero meanwhile, so the increment orders nothing (the drop
+// that may free the page stays ordered).
+[[gnu::always_inline]] static inline void segment_page_ref(struct page *p)
+{
+    __atomic_fetch_add(&compound_head(p)->_refcount.counter, 1, __ATOMIC_RELAXED);
 }
 
 skbuff *skb_segment(skbuff *head_skb, u64 features)
@@ -233,7 +241,7 @@ normal:
             // The descriptor is trimmed in registers and stored once; the
             // page reference is taken on the value, not reloaded.
             skb_frag f = i < 0 ? head_frag_desc(frag_skb) : skb_sinfo(frag_skb)->frags[i];
-            get_page(f.page);
+            segment_page_ref(f.page);
             const int size = (int)f.size;
             if (pos < (int)offset) {
                 f.offset += offset - (unsigned int)pos;

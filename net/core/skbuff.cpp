@@ -882,7 +882,7 @@ void skb_copy_header(skbuff *to, const skbuff *from)
 // share in three runs (from the device to the destination; from the
 // connection to the header lengths; from the header block to the charge),
 // then the ones the clone sets apart. NoRefs: the caller has found no
-// reference to take.
+// reference to take, and n is the free partner of the source's pair.
 template <bool NoRefs = false>
 [[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb)
 {
@@ -898,7 +898,9 @@ template <bool NoRefs = false>
     // The flag byte comes over with the second run, the source's sharing
     // mark already set: the clone's own pair role and spare bit are put
     // back.
-    const u8 fclone = n->fclone, spare = n->flag_unused;
+    // A free partner (the clone's no-reference case) is the pair's
+    // partner, its role fixed when the pair was made.
+    const u8 fclone = NoRefs ? (u8)SKB_FCLONE_PARTNER : (u8)n->fclone, spare = n->flag_unused;
     skb->shares_data = 1;
     skb_copy_runs<a, (ae - a) / 4, b, (c - b) / 4, c, (ce - c) / 4>(n, skb);
     n->next = n->prev = nullptr;

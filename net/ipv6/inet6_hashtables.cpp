@@ -15,6 +15,7 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/string.h>
+#include <morvu/atomic.h>
 #include <uapi/in6.h>
 
 int (*inet6_sk_lookup_run)(net_namespace *net, const inet6_sk_lookup_ctx *ctx, sock **selected,
@@ -209,12 +210,16 @@ inline bool addr6_pair_aligned(const in6_addr *a, const in6_addr *b)
     return !((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3);
 }
 
+// The key's test with the processor-ordering acquire, which on the one
+// processor the kernel runs on is no fence: the secrets are read after it.
+inline bool secrets_pending() { return smp_load_acquire(&inet6_secrets_key.enabled) > 0; }
+
 // The secrets' first draw or an unaligned address: apart, so that the
 // usual hash keeps no frame.
 noinline __attribute__((cold)) u32 ehash_other(const net_namespace *net, const in6_addr *laddr, u16 lport,
                                                const in6_addr *faddr, __be16 fport)
 {
-    if (static_key_enabled(&inet6_secrets_key))
+    if (secrets_pending())
         inet6_secrets_draw();
     if (!addr6_pair_aligned(faddr, laddr))
         return ehash_unaligned(net, laddr, lport, faddr, fport);
@@ -227,7 +232,7 @@ __fast_path u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u
                               __be16 fport)
 {
     // Socket and header addresses are word aligned: hashed in place then.
-    if (static_key_enabled(&inet6_secrets_key) || !addr6_pair_aligned(faddr, laddr)) [[unlikely]]
+    if (secrets_pending() || !addr6_pair_aligned(faddr, laddr)) [[unlikely]]
         return ehash_other(net, laddr, lport, faddr, fport);
     return ehash_aligned(net, laddr, lport, faddr, fport);
 }
@@ -340,7 +345,7 @@ noinline sock *established_take(sock *sk, net_namespace *net, inet_hash_tables *
 sock *__inet6_lookup_established(net_namespace *net, inet_hash_tables *hashinfo, const in6_addr *saddr,
                                  __be16 sport, const in6_addr *daddr, u16 hnum, int dif, int sdif)
 {
-    if (!addr6_pair_aligned(saddr, daddr) || sdif || static_key_enabled(&inet6_secrets_key)) [[unlikely]]
+    if (!addr6_pair_aligned(saddr, daddr) || sdif || secrets_pending()) [[unlikely]]
         return established_walk(net, hashinfo, saddr, sport, daddr, hnum, dif, sdif);
     const u32 ports = ((u32)sport << 16) | hnum;
     const u32 hash = ehash_aligned(net, daddr, hnum, saddr, sport);

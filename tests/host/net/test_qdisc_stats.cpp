@@ -205,6 +205,32 @@ TEST_F(qdisc_stats_test, the_tick_matches_64_bit_arithmetic_for_every_interval_a
     }
 }
 
+TEST_F(qdisc_stats_test, counters_under_a_lock_give_the_same_averages_and_leave_it_free)
+{
+    qdisc_basic_stats plain = {}, locked = {};
+    spinlock_t lock;
+    spin_lock_init(&lock);
+    rate_estimator *a = nullptr, *b = nullptr;
+    std::vector<u8> buf;
+    ASSERT_EQ(gen_new_estimator(&plain, nullptr, &a, nullptr, nullptr, params(buf, 1, 2)), 0);
+    ASSERT_EQ(gen_new_estimator(&locked, nullptr, &b, &lock, nullptr, params(buf, 1, 2)), 0);
+    EXPECT_FALSE(spin_is_locked(&lock));
+    for (u64 bytes : {1500ull, 0ull, 0x123456789ull, 64ull}) {
+        tick(a, &plain, bytes, 200);
+        locked.bytes += bytes;
+        locked.packets += 1;
+        (void)del_timer(&b->timer);
+        rate_estimator_tick(&b->timer);
+        EXPECT_FALSE(spin_is_locked(&lock)) << bytes;
+        EXPECT_EQ(b->avbps, a->avbps) << bytes;
+        EXPECT_EQ(b->avpps, a->avpps) << bytes;
+        EXPECT_EQ(b->last_bytes, locked.bytes) << bytes;
+    }
+    gen_kill_estimator(&a);
+    gen_kill_estimator(&b);
+    rcu_barrier();
+}
+
 TEST_F(qdisc_stats_test, average_moves_half_way_each_second_and_survives_replacement)
 {
     qdisc_basic_stats b = {};
