@@ -182,12 +182,13 @@ KTEST(syscall, user_calls_unknown_and_unassigned_numbers)
 // A callback a call queues with the resume notice alone (as a close's
 // last reference queues the file's release) runs on the call's way out,
 // over the call's frame marked full and holding the user's r13-r31; the
-// call keeps its result, its CR and the pattern, and a flag the callback
-// raises takes its own way out of the same exit. The probe file's flush,
-// which close calls in the call, queues it.
+// call keeps its result, converted, its CR and the pattern, also when the
+// callback raises more work for the way out. The probe file's flush,
+// which close calls in the call, queues it and gives close its result.
 struct resume_probe {
     callback_head head;
     unsigned long raise; // flags the callback sets
+    int flush_result;
     int fd, runs;
     bool in_call, frame_full, frame_pattern;
 };
@@ -211,7 +212,9 @@ void probe_callback(callback_head *)
 int probe_flush(file *, void *)
 {
     probe.head.func = probe_callback;
-    return task_callback_queue(get_current(), &probe.head, TWA_RESUME);
+    if (task_callback_queue(get_current(), &probe.head, TWA_RESUME))
+        return -ESRCH;
+    return probe.flush_result;
 }
 
 const file_operations probe_fops = {.flush = probe_flush};
@@ -226,10 +229,21 @@ void probe_open()
 KTEST(syscall, resume_callback_on_the_way_out_keeps_the_call)
 {
     const user_call close_call[] = {{6, 0}};
-    static const unsigned long raises[] = {0, TIF_NEED_RESCHED_MASK};
-    for (unsigned long raise : raises) {
+    static const struct {
+        unsigned long raise;
+        int flush_result;
+        u32 r3;
+        bool so;
+    } cases[] = {
+        {0, 0, 0, false},
+        {0, -EIO, EIO, true},
+        {TIF_NOTIFY_RESUME_MASK, 0, 0, false},
+        {TIF_NOTIFY_RESUME_MASK, -EIO, EIO, true},
+    };
+    for (const auto &c : cases) {
         probe = {};
-        probe.raise = raise;
+        probe.raise = c.raise;
+        probe.flush_result = c.flush_result;
         if (!run_user(kt, close_call, 1, 0, 0, ktest_sc_user_start, ktest_sc_user_end, probe_open))
             return;
         KT_EXPECT(probe.fd >= 0);
@@ -237,7 +251,7 @@ KTEST(syscall, resume_callback_on_the_way_out_keeps_the_call)
         KT_EXPECT(probe.in_call);
         KT_EXPECT(probe.frame_full);
         KT_EXPECT(probe.frame_pattern);
-        expect_call(kt, 0, 0, false);
+        expect_call(kt, 0, c.r3, c.so);
     }
 }
 
