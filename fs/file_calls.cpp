@@ -17,6 +17,7 @@
 #include <morvu/stat.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
+#include "file_pos_lookup.h"
 
 extern kmem_cache *files_cachep;
 // Tables fit the cache's 256-byte objects on this machine; a host build's
@@ -60,27 +61,16 @@ file *lookup_referenced(files_table *t, unsigned fd, u32 refuse)
     return f;
 }
 
-noinline unsigned long lookup_referenced_word(files_table *t, unsigned fd, u32 refuse)
+} // namespace
+
+// Out of line: the light look-up needs no frame for a private table.
+noinline unsigned long fd_lookup_shared_word(files_table *t, unsigned fd, u32 refuse)
 {
     file *f = lookup_referenced(t, fd, refuse);
     return f ? reinterpret_cast<unsigned long>(f) | fdword_put : 0;
 }
 
-// The light form: no reference while the table is ours alone (the shared
-// one out of line, so this one needs no frame).
-__always_inline unsigned long lookup_light(unsigned fd, u32 refuse)
-{
-    files_table *t = current_files();
-    if (!t)
-        return 0;
-    if (likely(atomic_read(&t->count) == 1)) {
-        file *f = fd_lookup_in_table(t, fd);
-        if (!f || (f->f_modebits & refuse))
-            return 0;
-        return reinterpret_cast<unsigned long>(f);
-    }
-    return lookup_referenced_word(t, fd, refuse);
-}
+namespace {
 
 files_table *table_alloc()
 {
@@ -188,11 +178,10 @@ file *task_fd_lookup_next_rcu(task_struct *task, unsigned *fd)
     return nullptr;
 }
 
-__unguarded unsigned long __fdget(unsigned fd) { return lookup_light(fd, fm_path); }
-__unguarded unsigned long fdget_raw_light(int fd) { return lookup_light((unsigned)fd, 0); }
+__unguarded unsigned long __fdget(unsigned fd) { return fd_lookup_light(fd, fm_path); }
+__unguarded unsigned long fdget_raw_light(int fd) { return fd_lookup_light((unsigned)fd, 0); }
 
-namespace {
-noinline unsigned long pos_lock_word(unsigned long w)
+noinline unsigned long fd_pos_lock_word(unsigned long w)
 {
     file *f = fdword_file(w);
     if (atomic_read(&f->f_refcnt) > 1 || S_ISDIR(file_inode(f)->i_mode)) {
@@ -201,16 +190,8 @@ noinline unsigned long pos_lock_word(unsigned long w)
     }
     return w;
 }
-} // namespace
 
-__unguarded unsigned long fdget_with_pos(unsigned fd)
-{
-    unsigned long w = lookup_light(fd, fm_path);
-    file *f = fdword_file(w);
-    if (f && (f->f_modebits & fm_atomic_pos))
-        return pos_lock_word(w);
-    return w;
-}
+__unguarded unsigned long fdget_with_pos(unsigned fd) { return fd_lookup_with_pos(fd); }
 
 __unguarded void fdput_pos_unlock(unsigned long word)
 {

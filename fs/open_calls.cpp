@@ -21,6 +21,7 @@
 #include <morvu/sched.h>
 #include <morvu/stat.h>
 #include <morvu/uaccess.h>
+#include "open_request.h"
 
 namespace {
 
@@ -237,11 +238,14 @@ file *file_open_root(dentry *root, mount *mnt, const char *name, u32 flags, u32 
     return open_file_below_root(root, mnt, name, &op);
 }
 
-// The address-taken locals here and in open_syscall are records of scalars.
-__unguarded long open_by_request(int dfd, const char __user *upath, const open_request *req)
+namespace {
+
+// The open calls' common body: open_syscall takes it in line, with the
+// request built in registers.
+__always_inline long open_by_request_in_line(int dfd, const char __user *upath, const open_request *req)
 {
     open_intent op;
-    int err = open_intent_build(req, &op);
+    int err = open_intent_build_in_line(req, &op);
     if (err)
         return err;
     filename *name = filename_from_user_flags(upath, 0, nullptr);
@@ -262,10 +266,18 @@ __unguarded long open_by_request(int dfd, const char __user *upath, const open_r
     return fd;
 }
 
+} // namespace
+
+// The address-taken locals here and in open_syscall are records of scalars.
+__unguarded long open_by_request(int dfd, const char __user *upath, const open_request *req)
+{
+    return open_by_request_in_line(dfd, upath, req);
+}
+
 __unguarded long open_syscall(const char __user *path, int flags, u32 mode)
 {
-    open_request req = open_request_build((u32)flags, mode);
-    return open_by_request(AT_FDCWD, path, &req);
+    const open_request req = open_request_build_in_line((u32)flags, mode);
+    return open_by_request_in_line(AT_FDCWD, path, &req);
 }
 
 long openat_syscall(int dfd, const char __user *path, int flags, u32 mode)

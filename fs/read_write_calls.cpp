@@ -15,6 +15,7 @@
 #include <morvu/uaccess.h>
 #include <morvu/uio.h>
 #include <asm/current.h>
+#include "file_pos_lookup.h"
 
 namespace {
 
@@ -358,12 +359,9 @@ ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos)
 // and store it back on success.
 namespace {
 
-template <typename Op> long at_file_position(unsigned fd, Op op)
+template <typename Op> __always_inline long at_file_position_word(unsigned long w, Op op)
 {
-    unsigned long w = fdget_with_pos(fd);
     file *f = fdword_file(w);
-    if (!f)
-        return -EBADF;
     long ret;
     // A stream's position is neither read nor stored.
     if (f->f_modebits & fm_stream) {
@@ -378,6 +376,35 @@ template <typename Op> long at_file_position(unsigned fd, Op op)
     if (w & (fdword_put | fdword_unlock))
         fdput_pos_unlock(w);
     return ret;
+}
+
+template <typename Op> long at_file_position(unsigned fd, Op op)
+{
+    const unsigned long w = fd_lookup_with_pos(fd);
+    if (!fdword_file(w))
+        return -EBADF;
+    return at_file_position_word(w, op);
+}
+
+// read and write: a stream of a private table that takes no position lock
+// (a pipe's or socket's common case) ends in the call, without a frame;
+// anything else takes at_file_position's way, out of line, and looks the
+// descriptor up again (the private table's look-up has no effect to
+// repeat). The rest's position copy is its one address-taken local.
+template <auto Rw, typename Buf> noinline __unguarded long rw_at_position_rest(unsigned fd, Buf buf, size_t count)
+{
+    return at_file_position(fd, [buf, count](file *f, loff_t *pos) { return (long)Rw(f, buf, count, pos); });
+}
+
+template <auto Rw, typename Buf> __always_inline long rw_at_position(unsigned fd, Buf buf, size_t count)
+{
+    files_table *t = get_current()->files;
+    if (likely(t && atomic_read(&t->count) == 1)) {
+        file *f = fd_lookup_in_table(t, fd);
+        if (f && (f->f_modebits & (fm_path | fm_atomic_pos | fm_stream)) == fm_stream)
+            return (long)Rw(f, buf, count, nullptr);
+    }
+    return rw_at_position_rest<Rw>(fd, buf, count);
 }
 
 template <typename Op> long at_position(unsigned fd, loff_t pos, u32 need, Op op)
@@ -397,15 +424,15 @@ loff_t pos_from_words(unsigned long high, unsigned long low) { return (loff_t)((
 
 } // namespace
 
-// The only address-taken local is the position copy the call hands down.
+// No buffer to guard, and the guard's frame would be the call's only one.
 __unguarded long read_syscall(unsigned fd, char __user *buf, size_t count)
 {
-    return at_file_position(fd, [&](file *f, loff_t *pos) { return (long)file_read(f, buf, count, pos); });
+    return rw_at_position<file_read>(fd, buf, count);
 }
 
 __unguarded long write_syscall(unsigned fd, const char __user *buf, size_t count)
 {
-    return at_file_position(fd, [&](file *f, loff_t *pos) { return (long)file_write(f, buf, count, pos); });
+    return rw_at_position<file_write>(fd, buf, count);
 }
 
 long pread64_syscall(unsigned fd, char __user *buf, size_t count, unsigned long, unsigned long high,

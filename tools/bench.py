@@ -2054,7 +2054,8 @@ def sched_loop(only, case, opens, hit, turns):
 USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
               "build", "image", "user", "initramfs.cpio"), "--rdinit", "/bench/calls",
               "--bootargs", "random.trust_bootloader=on"]
-OC_R = "open_syscall/open_by_request"
+# The open call's body and its request build are in line in open_syscall.
+OC_R = "open_syscall"
 OC_W = OC_R + "/open_file_by_name/open_walk"
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_put", OC_R + "/kmem_cache_free"]
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
@@ -2065,6 +2066,9 @@ OC_OPEN = [OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
 OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
 PIPE_W = ["**/file_write", "**/pipe_file_write_user"]
 PIPE_R = ["**/file_read", "**/pipe_file_read_user"]
+# The calls end in the file call, whose return is the system call's exit.
+PIPE_WX = ["**/pipe_file_write_user/**/syscall_exit", "**/pipe_file_write_user/**/syscall_exit_short"]
+PIPE_RX = ["**/pipe_file_read_user/**/syscall_exit", "**/pipe_file_read_user/**/syscall_exit_short"]
 HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
 # The unlock's wake of the waiter, whose parts are tail calls.
 PI_WAKE = ["**/rt_mutex_unlock_slow/wake_up_process", "**/rt_mutex_unlock_slow/task_wake_up_core",
@@ -2125,14 +2129,15 @@ TRACES = [
      ]),
     # Turns 101 to 104 of the 1-byte pipe loop (a write, then a read). A
     # pipe's plain read and write are tail calls of file_read and
-    # file_write, so they show beside them.
+    # file_write, themselves tail calls of the system calls, so they show
+    # beside them and the system call's exit under them.
     ("1-byte pipe write plus read, no sleeper", "pipe byte",
      USER_BENCH + ["--pre", "fstat64_syscall", "--func", "write_syscall", "--hit", "100", "--later", "1", "--windows",
                    "4", "--cycle", "--until", "poll_syscall", "--depth", "16", "--min", "1"],
      "<cycle>", True, [
-         ("entries", [""], PIPE_W + PIPE_R, 250),
-         ("write", PIPE_W, [], 230),
-         ("read", PIPE_R, [], 220),
+         ("entries", [""] + PIPE_WX + PIPE_RX, PIPE_W + PIPE_R, 250),
+         ("write", PIPE_W, PIPE_WX, 230),
+         ("read", PIPE_R, PIPE_RX, 220),
      ]),
     # Turns 101 to 104 of the 64-byte datagram loop on a socket pair.
     ("64-byte UNIX datagram send+receive, socketpair", "UNIX datagram",
@@ -2489,8 +2494,11 @@ def traced_lines():
         def at(path):
             if path.startswith("**/"):
                 # Every call of the function under the traced one, each
-                # counted once where calls of it nest.
-                hits = sorted(k for k in p if k.startswith(top + "/") and k.endswith("/" + path[3:]))
+                # counted once where calls of it nest; "**/A/**/B", those
+                # of B somewhere under a call of A.
+                under, _, leaf = path[3:].rpartition("/**/")
+                hits = sorted(k for k in p if k.startswith(top + "/") and k.endswith("/" + leaf)
+                              and (not under or "/%s/" % under in k[len(top):]))
                 outer = [k for k in hits if not any(k.startswith(o + "/") for o in hits if o != k)]
                 return sum(p[k] for k in outer)
             return p.get(top + "/" + path if path else top, 0)

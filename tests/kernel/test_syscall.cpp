@@ -11,6 +11,8 @@
 #include <morvu/pid_wait.h>
 #include <morvu/task_work.h>
 #include <morvu/signal.h>
+#include <morvu/anon_inodes.h>
+#include <morvu/fs.h>
 #include <asm/syscall.h>
 #include <asm/ptrace.h>
 #include "ktest_mmu.h"
@@ -175,6 +177,82 @@ KTEST(syscall, user_calls_unknown_and_unassigned_numbers)
     KT_EXPECT_EQ(rd(W_AFTER + 4) & SO, 0u);
     KT_EXPECT_EQ(rd(W_AFTER + 8), 38u);
     KT_EXPECT_EQ(rd(W_AFTER + 12) & SO, SO);
+}
+
+// A callback a call queues with the resume notice alone (as a close's
+// last reference queues the file's release) runs on the call's way out,
+// over the call's frame marked full and holding the user's r13-r31; the
+// call keeps its result, converted, its CR and the pattern, also when the
+// callback raises more work for the way out. The probe file's flush,
+// which close calls in the call, queues it and gives close its result.
+struct resume_probe {
+    callback_head head;
+    unsigned long raise; // flags the callback sets
+    int flush_result;
+    int fd, runs;
+    bool in_call, frame_full, frame_pattern;
+};
+resume_probe probe;
+
+void probe_callback(callback_head *)
+{
+    task_struct *curr = get_current();
+    auto *regs = reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned long>(curr->stack) + THREAD_SIZE_BYTES -
+                                             sizeof(pt_regs));
+    probe.runs++;
+    probe.in_call = (regs->trap & ~1ul) == 0xc00;
+    probe.frame_full = !(regs->trap & 1);
+    bool pattern = true;
+    for (unsigned n = 13; n < 32; n++)
+        pattern &= regs->gpr[n] == (((0x1000u + n) << 16) | (0x5a00u + n));
+    probe.frame_pattern = pattern;
+    task_flag_set(curr, probe.raise);
+}
+
+int probe_flush(file *, void *)
+{
+    probe.head.func = probe_callback;
+    if (task_callback_queue(get_current(), &probe.head, TWA_RESUME))
+        return -ESRCH;
+    return probe.flush_result;
+}
+
+const file_operations probe_fops = {.flush = probe_flush};
+
+// In the user task, before its first return to user mode.
+void probe_open()
+{
+    probe.fd = anon_inode_getfd("ktest-resume", &probe_fops, nullptr, 2);
+    word(W_ARGS) = (u32)probe.fd;
+}
+
+KTEST(syscall, resume_callback_on_the_way_out_keeps_the_call)
+{
+    const user_call close_call[] = {{6, 0}};
+    static const struct {
+        unsigned long raise;
+        int flush_result;
+        u32 r3;
+        bool so;
+    } cases[] = {
+        {0, 0, 0, false},
+        {0, -EIO, EIO, true},
+        {TIF_NOTIFY_RESUME_MASK, 0, 0, false},
+        {TIF_NOTIFY_RESUME_MASK, -EIO, EIO, true},
+    };
+    for (const auto &c : cases) {
+        probe = {};
+        probe.raise = c.raise;
+        probe.flush_result = c.flush_result;
+        if (!run_user(kt, close_call, 1, 0, 0, ktest_sc_user_start, ktest_sc_user_end, probe_open))
+            return;
+        KT_EXPECT(probe.fd >= 0);
+        KT_EXPECT_EQ(probe.runs, 1);
+        KT_EXPECT(probe.in_call);
+        KT_EXPECT(probe.frame_full);
+        KT_EXPECT(probe.frame_pattern);
+        expect_call(kt, 0, c.r3, c.so);
+    }
 }
 
 // Emulation skips every call in the entry hook: the frame's r3 comes back,

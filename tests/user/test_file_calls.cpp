@@ -1,6 +1,7 @@
 // Open, read, write and seek, status and names, and descriptors as a
 // program sees them: the refusals leave positions, names and data alone.
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 
@@ -110,6 +111,61 @@ void reads_and_seeks()
     CHECK_EQ("FIONREAD at 10", sys(__NR_ioctl, fd, FIONREAD, &ready), 0);
     CHECK_EQ("gives 90", ready, 90);
     sys_close((int)fd);
+}
+
+// read and write as a descriptor table of one task and one shared with
+// another answer them: a pipe's ends, a refused descriptor of each kind,
+// an empty non-blocking pipe, a regular file's position. The shared
+// table takes a reference for each call; the private one does not.
+void rw_answers(const char *where)
+{
+    printf("  %s:\n", where);
+    int p[2] = {-1, -1};
+    CHECK_EQ("pipe2, non-blocking", sys(__NR_pipe2, p, 0x800), 0);
+    char buf[8] = {};
+    CHECK_EQ("read of the empty pipe", sys_read(p[0], buf, 4), -EAGAIN);
+    CHECK_EQ("write of one byte", sys_write(p[1], "x", 1), 1);
+    CHECK_EQ("read asking for 4", sys_read(p[0], buf, 4), 1);
+    CHECK("gives the byte", buf[0] == 'x');
+    CHECK_EQ("write on the read end", sys_write(p[0], "x", 1), -EBADF);
+    CHECK_EQ("read on the write end", sys_read(p[1], buf, 1), -EBADF);
+    long path = sys_open("/test/fixture", O_PATH);
+    CHECK_EQ("read of an O_PATH descriptor", sys_read((int)path, buf, 1), -EBADF);
+    CHECK_EQ("write of an O_PATH descriptor", sys_write((int)path, "x", 1), -EBADF);
+    sys_close((int)path);
+    const int closed = p[1];
+    sys_close(p[1]);
+    CHECK_EQ("write of a closed descriptor", sys_write(closed, "x", 1), -EBADF);
+    CHECK_EQ("read past the table", sys_read(100000, buf, 1), -EBADF);
+    CHECK_EQ("read of the pipe with no writer", sys_read(p[0], buf, 1), 0);
+    sys_close(p[0]);
+    long fd = sys_open("/test/fixture", O_RDONLY);
+    CHECK_EQ("read of a file", sys_read((int)fd, buf, 4), 4);
+    CHECK_EQ("moves its position", pos_of(fd), 4);
+    CHECK_EQ("a second read", sys_read((int)fd, buf, 4), 4);
+    CHECK_EQ("moves it on", pos_of(fd), 8);
+    sys_close((int)fd);
+}
+
+void stream_calls()
+{
+    rw_answers("a table of its own");
+    static char stack[16384] __attribute__((aligned(16)));
+    static volatile u32 ctid;
+    ctid = 0;
+    const long child = thread_start(
+        [](void *) {
+            rw_answers("a table shared with another task");
+            return 0;
+        },
+        nullptr, stack, sizeof(stack), &ctid,
+        user_thread::CLONE_VM | user_thread::CLONE_FILES | user_thread::CLONE_CHILD_CLEARTID |
+            user_thread::CLONE_CHILD_SETTID | 17 /* SIGCHLD */);
+    CHECK("a task sharing the descriptors", child > 0);
+    if (child > 0) {
+        thread_join(&ctid);
+        sys_wait4((int)child, nullptr, 0, nullptr);
+    }
 }
 
 // In a child, whose limit and handler end with it.
@@ -287,5 +343,6 @@ int main(int, char **, char **)
     status_stores();
     names();
     descriptors();
+    stream_calls();
     return check_failures ? 1 : 0;
 }
