@@ -1021,45 +1021,53 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return n;
 }
 
-// The output route of a slot's copy for fl4 (as ipmr_vif_send fills it),
+// The output route of a slot's copy to daddr from saddr (0: any) with tos,
 // with the transform lookup ip_route_output_key makes: the slot's kept
 // route while it still answers that flow (the route generation, and the
 // group's membership on its device, which its local flag records), else a
-// fresh one, kept when it rests on the generation alone.
-ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, ipv4_flow_key *fl4)
+// fresh one, kept when it rests on the generation alone. Its one local
+// record is the flow key of a fresh lookup, filled field by field: no
+// stack guard.
+__unguarded ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, __be32 daddr, __be32 saddr, u8 tos)
 {
-    const __be32 daddr = fl4->daddr, saddr = fl4->saddr;
-    const u8 tos = fl4->flowi4_tos;
     ipv4_route *rt = vif->out_rt;
+    const ipv4_flow_key *key = &vif->out_key;
     if (rt && vif->out_daddr == daddr && vif->out_saddr == saddr && vif->out_tos == tos && rt_cache_valid(rt)) {
         in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
         const bool local = rt->rt_flags & RTCF_LOCAL;
-        if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
-            dst_hold_safe(&rt->dst)) {
-            *fl4 = vif->out_key;
+        if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, key->saddr, IPPROTO_IPIP) != 0) == local &&
+            dst_hold_safe(&rt->dst))
             goto transform;
-        }
     }
     {
+        ipv4_flow_key fl4;
+        ipv4_flow_key_clear(&fl4);
+        fl4.flowi4_oif = vif->link;
+        fl4.flowi4_tos = tos;
+        fl4.flowi4_proto = IPPROTO_IPIP;
+        fl4.saddr = saddr;
+        fl4.daddr = daddr;
         bool fixed;
-        rt = ip_route_output_mc_resolve(net, fl4, &fixed);
+        rt = ip_route_output_mc_resolve(net, &fl4, &fixed);
         if (IS_ERR(rt))
             return rt;
-        fl4->flowi4_oif = rt->dst.dev->ifindex;
-        if (fixed) {
-            dst_hold(&rt->dst);
-            ipv4_route *old = vif->out_rt;
-            vif->out_rt = rt;
-            vif->out_daddr = daddr;
-            vif->out_saddr = saddr;
-            vif->out_tos = tos;
-            vif->out_key = *fl4;
-            if (old)
-                ip_rt_put(old);
+        fl4.flowi4_oif = rt->dst.dev->ifindex;
+        if (!fixed) {
+            dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&fl4), nullptr, 0);
+            return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
         }
+        dst_hold(&rt->dst);
+        ipv4_route *old = vif->out_rt;
+        vif->out_rt = rt;
+        vif->out_daddr = daddr;
+        vif->out_saddr = saddr;
+        vif->out_tos = tos;
+        vif->out_key = fl4;
+        if (old)
+            ip_rt_put(old);
     }
 transform:
-    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(fl4), nullptr, 0);
+    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(key), nullptr, 0);
     return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
 }
 
@@ -1072,8 +1080,7 @@ bool rt_is_output_route(const skbuff *skb)
 } // namespace
 
 // Sends skb on slot vifi and consumes it; with keep the packet stays the
-// caller's and a copy of it goes, as a clone of it would. Its one local
-// record is the flow key, filled field by field: no stack guard.
+// caller's and a copy of it goes, as a clone of it would.
 static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
 {
     const iphdr *iph = ip_hdr(skb);
@@ -1099,16 +1106,10 @@ static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff 
 
     {
         const bool tunnel = vif->flags & VIFF_TUNNEL;
-        ipv4_flow_key fl4;
-        ipv4_flow_key_clear(&fl4);
-        fl4.flowi4_oif = vif->link;
-        fl4.flowi4_tos = iph->tos & 0x1e;
-        fl4.flowi4_proto = IPPROTO_IPIP;
-        fl4.saddr = tunnel ? vif->local : 0;
-        fl4.daddr = tunnel ? vif->remote : iph->daddr;
         if (tunnel)
             encap = sizeof(iphdr);
-        ipv4_route *rt = ipmr_slot_route(net, vif, &fl4);
+        ipv4_route *rt = ipmr_slot_route(net, vif, tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0,
+                                         iph->tos & 0x1e);
         if (IS_ERR(rt))
             goto out_free;
         net_device *dev = rt->dst.dev;
