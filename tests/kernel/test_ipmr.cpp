@@ -814,14 +814,14 @@ constexpr nf_hook_record route_hook[] = {
     {route_taker, nullptr, nullptr, NFPROTO_IPV4, NF_INET_FORWARD, 0},
 };
 
-// The route a fresh output lookup gives a copy of G1 on dev.
-bool general_route(net_device *dev, route_seen *r)
+// The route a fresh output lookup gives a copy of group on dev.
+bool general_route(net_device *dev, __be32 group, route_seen *r)
 {
     ipv4_flow_key fl4;
     ipv4_flow_key_clear(&fl4);
     fl4.flowi4_oif = dev->ifindex;
     fl4.flowi4_proto = IPPROTO_IPIP;
-    fl4.daddr = G1;
+    fl4.daddr = group;
     ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
     if (IS_ERR(rt))
         return false;
@@ -833,8 +833,8 @@ bool general_route(net_device *dev, route_seen *r)
 int group_route(int cmd, net_device *dev)
 {
     fib_route_config c{};
-    c.fc_dst = ip4(239, 0, 0, 0);
-    c.fc_dst_len = 8;
+    c.fc_dst = G1;
+    c.fc_dst_len = 32;
     c.fc_type = RTN_UNICAST;
     c.fc_scope = RT_SCOPE_UNIVERSE;
     c.fc_gw_family = 2;
@@ -857,16 +857,19 @@ int group_route(int cmd, net_device *dev)
 } // namespace
 
 // A slot reuses its output route only while that route is what a fresh
-// lookup would give: after the group is joined and left on the slot's
-// device (the route's local flag, which loops copies back) and after a
-// route change (a gateway for the group), each copy carries the route a
-// fresh lookup gives at that moment.
+// lookup would give: after G1 is joined and left on the slot's device (the
+// route's local flag, which loops copies back) and after a route change (a
+// gateway for G1), each copy carries the route a fresh lookup gives at that
+// moment; copies of a second group, never joined nor routed, through the
+// same slot in turn with G1's, carry their own.
 KTEST(ipmr, a_slots_output_route_is_the_one_a_lookup_gives)
 {
     router r;
     KT_ASSERT(r.start());
     KT_ASSERT_EQ(r.ports(), 0);
+    constexpr __be32 G2 = ip4(239, 1, 1, 2);
     KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G2, 0, 1, 1), 0);
     KT_ASSERT_EQ(nf_register_net_hooks(&init_net, route_hook, 1), 0);
     enum { plain, joined, left, routed, unrouted };
     bool ok = true;
@@ -881,12 +884,14 @@ KTEST(ipmr, a_slots_output_route_is_the_one_a_lookup_gives)
         }
         if (step == routed || step == unrouted)
             KT_EXPECT_EQ(group_route(step == routed, r.down), 0);
-        // Twice each: a route built, then one kept.
-        for (int round = 0; round < 2; round++) {
+        // Twice each, G1 then G2 and G1 again: a route built, then one
+        // kept or replaced.
+        for (int round = 0; round < 6; round++) {
+            const __be32 group = round % 3 == 1 ? G2 : G1;
             routes = {};
-            r.from_source(S1, G1, 9);
+            r.from_source(S1, group, 9);
             route_seen want = {};
-            ok = routes.n == 1 && general_route(r.down, &want);
+            ok = routes.n == 1 && general_route(r.down, group, &want);
             KT_EXPECT(ok);
             if (!ok)
                 break;
@@ -899,8 +904,8 @@ KTEST(ipmr, a_slots_output_route_is_the_one_a_lookup_gives)
             KT_EXPECT_EQ(routes.gw4, want.gw4);
             KT_EXPECT(routes.output == want.output);
             KT_EXPECT(routes.input == want.input);
-            KT_EXPECT_EQ((routes.flags & RTCF_LOCAL) != 0, step == joined);
-            KT_EXPECT_EQ(routes.gw4, step == routed ? ip4(198, 51, 100, 2) : 0u);
+            KT_EXPECT_EQ((routes.flags & RTCF_LOCAL) != 0, step == joined && group == G1);
+            KT_EXPECT_EQ(routes.gw4, step == routed && group == G1 ? ip4(198, 51, 100, 2) : 0u);
         }
     }
     nf_unregister_net_hooks(&init_net, route_hook, 1);
