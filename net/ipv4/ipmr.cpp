@@ -1021,41 +1021,25 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return n;
 }
 
-// The output route of a slot's copy to daddr from saddr (0: any) with tos,
-// with the transform lookup ip_route_output_key makes: the slot's kept
-// route while it still answers that flow (the route generation, and the
-// group's membership on its device, which its local flag records), else a
-// fresh one, kept when it rests on the generation alone. Its one local
-// record is the flow key of a fresh lookup, filled field by field: no
-// stack guard.
-__unguarded ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, __be32 daddr, __be32 saddr, u8 tos)
+// A fresh output route for a slot's copy (the flow as ipmr_slot_route
+// takes it), kept when it rests on the route generation alone. Its one
+// local record is the flow key, filled field by field: no stack guard.
+__unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, __be32 daddr,
+                                                       __be32 saddr, u8 tos)
 {
-    ipv4_route *rt = vif->out_rt;
-    const ipv4_flow_key *key = &vif->out_key;
-    if (rt && vif->out_daddr == daddr && vif->out_saddr == saddr && vif->out_tos == tos && rt_cache_valid(rt)) {
-        in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
-        const bool local = rt->rt_flags & RTCF_LOCAL;
-        if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, key->saddr, IPPROTO_IPIP) != 0) == local &&
-            dst_hold_safe(&rt->dst))
-            goto transform;
-    }
-    {
-        ipv4_flow_key fl4;
-        ipv4_flow_key_clear(&fl4);
-        fl4.flowi4_oif = vif->link;
-        fl4.flowi4_tos = tos;
-        fl4.flowi4_proto = IPPROTO_IPIP;
-        fl4.saddr = saddr;
-        fl4.daddr = daddr;
-        bool fixed;
-        rt = ip_route_output_mc_resolve(net, &fl4, &fixed);
-        if (IS_ERR(rt))
-            return rt;
-        fl4.flowi4_oif = rt->dst.dev->ifindex;
-        if (!fixed) {
-            dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&fl4), nullptr, 0);
-            return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
-        }
+    ipv4_flow_key fl4;
+    ipv4_flow_key_clear(&fl4);
+    fl4.flowi4_oif = vif->link;
+    fl4.flowi4_tos = tos;
+    fl4.flowi4_proto = IPPROTO_IPIP;
+    fl4.saddr = saddr;
+    fl4.daddr = daddr;
+    bool fixed;
+    ipv4_route *rt = ip_route_output_mc_resolve(net, &fl4, &fixed);
+    if (IS_ERR(rt))
+        return rt;
+    fl4.flowi4_oif = rt->dst.dev->ifindex;
+    if (fixed) {
         dst_hold(&rt->dst);
         ipv4_route *old = vif->out_rt;
         vif->out_rt = rt;
@@ -1066,9 +1050,29 @@ __unguarded ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, __b
         if (old)
             ip_rt_put(old);
     }
-transform:
-    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(key), nullptr, 0);
+    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&fl4), nullptr, 0);
     return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+}
+
+// The output route of a slot's copy to daddr from saddr (0: any) with tos,
+// with the transform lookup ip_route_output_key makes: the slot's kept
+// route while it still answers that flow (the route generation, and the
+// group's membership on its device, which its local flag records), else a
+// fresh one. In line in the slot's send.
+[[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, __be32 daddr,
+                                                          __be32 saddr, u8 tos)
+{
+    ipv4_route *rt = vif->out_rt;
+    if (rt && vif->out_daddr == daddr && vif->out_saddr == saddr && vif->out_tos == tos && rt_cache_valid(rt)) {
+        in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
+        const bool local = rt->rt_flags & RTCF_LOCAL;
+        if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
+            dst_hold_safe(&rt->dst)) {
+            dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&vif->out_key), nullptr, 0);
+            return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+        }
+    }
+    return ipmr_slot_route_fresh(net, vif, daddr, saddr, tos);
 }
 
 bool rt_is_output_route(const skbuff *skb)
