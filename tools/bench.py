@@ -870,22 +870,29 @@ def net_trace_lines():
     # the slots, and each copy's stages (the last copy is ipmr_forward's
     # tail branch to the slot's send). A linear packet's copies are made
     # in one step, counted as the writable copy; a clone (paged packets)
-    # sits under the slot's send.
+    # sits under the slot's send. The send's own tail branch to the
+    # forward hook's end puts the output stages under its caller. A slot's
+    # kept route is checked in line: its calls are the route's stage, its
+    # own few compares count with the TTL and counters.
     p = traced("ipmr", "netif_receive_skb", 20, "--pre", "ktest_fn_ipmr_bench_forwarding_to_four_and_five_slots")
     top = "netif_receive_skb"
     if p.get(top):
         mr = top + "/receive_one/ipmr_input"
         vifs = [mr + "/ipmr_forward/ipmr_vif_send", mr + "/ipmr_vif_send"]
         vifs += [v + "/ipmr_vif_send" for v in vifs]
+        outs = ("ip_mc_output_packet", "ip_finish_output_core", "ip_finish_output_filtered", "ipmr_forward_done",
+                "ip_finish_neigh_output")
+        tails = [mr + "/ipmr_forward", mr]
 
         def under(*names):
-            return sum(p.get(v + "/" + n, 0) for v in vifs for n in names)
+            return sum(p.get(v + "/" + n, 0) for v in vifs for n in names) \
+                + sum(p.get(t + "/" + n, 0) for t in tails for n in names if n.split("/")[0] in outs)
         xmits = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
-        route = under("ip_route_output_flow", "xfrm_lookup_route")
+        route = under("ip_route_output_flow", "xfrm_lookup_route", "ipmr_slot_route_fresh", "ip_mc_group_joined_for")
         writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy")
         neigh = under("ip_finish_neigh_output") - xmits
-        output = under("ip_mc_output_packet", "ip_finish_output_core", "ip_finish_output_filtered", "ipmr_forward_done")
-        vif = sum(p.get(v, 0) for v in vifs[:2])
+        output = under(*outs[:4])
+        vif = sum(p.get(v, 0) for v in vifs[:2]) + sum(p.get(t + "/" + n, 0) for t in tails for n in outs)
         clone = under("skb_clone", "skb_clone_body")
         ttl = vif - xmits - route - writable - neigh - output - clone
         lines.append("bench: trace multicast forwarding to 4 slots %d instructions less the transmits: before the "

@@ -14,6 +14,7 @@
 #include <net/netlink.h>
 #include <net/socket.h>
 #include <net/sock.h>
+#include <net/route.h>
 
 struct net_namespace;
 struct net_device;
@@ -88,6 +89,15 @@ struct vif_device {
     u8 dev_parent_id[32];
     u8 dev_parent_id_len;
     __be32 local, remote;
+    // The slot's last IPv4 output route when it rests on the route
+    // generation alone, with the flow it answered (its group, tos and
+    // source as asked, and the key as resolved); the slot holds a
+    // reference until it is replaced or the slot deleted. Used from the
+    // receive path, as the counters are.
+    ipv4_route *out_rt;
+    __be32 out_daddr, out_saddr;
+    u8 out_tos;
+    ipv4_flow_key out_key;
 };
 
 struct mr_mfc {

@@ -309,6 +309,12 @@ u32 ipv4_multipath_flow_hash(const net_namespace *net, const ipv4_flow_key *fl4,
 [[nodiscard]] ipv4_route *ip_route_output_resolve(net_namespace *net, ipv4_flow_key *fl4, fib_result *res,
                                                   const skbuff *skb);
 [[nodiscard]] ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *fl4, const sock *sk);
+// ip_route_output_key_hash without a packet, before the transform lookup;
+// *fixed says whether the route rests on the route generation alone (a
+// multicast route bound to no route entry), so a holder may reuse it
+// while rt_cache_valid holds and the group's membership on its device is
+// as it was.
+[[nodiscard]] ipv4_route *ip_route_output_mc_resolve(net_namespace *net, ipv4_flow_key *fl4, bool *fixed);
 inline ipv4_route *ip_route_output_key(net_namespace *net, ipv4_flow_key *fl4)
 {
     return ip_route_output_flow(net, fl4, nullptr);

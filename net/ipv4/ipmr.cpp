@@ -19,6 +19,8 @@
 #include <net/l3mdev.h>
 #include <net/dev_path.h>
 #include <net/arp.h>
+#include <net/igmp.h>
+#include <net/xfrm_dst.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/slab.h>
@@ -468,6 +470,9 @@ int ipmr_vif_delete(mr_table *mrt, int vifi, bool notify, list_head *head)
         local_bh_enable();
         return -EADDRNOTAVAIL;
     }
+    // No send starts on the slot now: its kept route goes with it.
+    ipv4_route *kept = v->out_rt;
+    v->out_rt = nullptr;
     if (vifi == mrt->mroute_reg_vif_num)
         mrt->mroute_reg_vif_num = -1;
     if (vifi + 1 == mrt->maxvif) {
@@ -479,6 +484,8 @@ int ipmr_vif_delete(mr_table *mrt, int vifi, bool notify, list_head *head)
         WRITE_ONCE(mrt->maxvif, tmp + 1);
     }
     local_bh_enable();
+    if (kept)
+        ip_rt_put(kept);
 
     (void)dev_set_allmulti(dev, -1);
     if (__in_dev_get_rtnl(dev))
@@ -1014,6 +1021,60 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return n;
 }
 
+// A fresh output route for a slot's copy (the flow as ipmr_slot_route
+// takes it), kept when it rests on the route generation alone. Its one
+// local record is the flow key, filled field by field: no stack guard.
+__unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, __be32 daddr,
+                                                       __be32 saddr, u8 tos)
+{
+    ipv4_flow_key fl4;
+    ipv4_flow_key_clear(&fl4);
+    fl4.flowi4_oif = vif->link;
+    fl4.flowi4_tos = tos;
+    fl4.flowi4_proto = IPPROTO_IPIP;
+    fl4.saddr = saddr;
+    fl4.daddr = daddr;
+    bool fixed;
+    ipv4_route *rt = ip_route_output_mc_resolve(net, &fl4, &fixed);
+    if (IS_ERR(rt))
+        return rt;
+    fl4.flowi4_oif = rt->dst.dev->ifindex;
+    if (fixed) {
+        dst_hold(&rt->dst);
+        ipv4_route *old = vif->out_rt;
+        vif->out_rt = rt;
+        vif->out_daddr = daddr;
+        vif->out_saddr = saddr;
+        vif->out_tos = tos;
+        vif->out_key = fl4;
+        if (old)
+            ip_rt_put(old);
+    }
+    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&fl4), nullptr, 0);
+    return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+}
+
+// The output route of a slot's copy to daddr from saddr (0: any) with tos,
+// with the transform lookup ip_route_output_key makes: the slot's kept
+// route while it still answers that flow (the route generation, and the
+// group's membership on its device, which its local flag records), else a
+// fresh one. In line in the slot's send.
+[[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, __be32 daddr,
+                                                          __be32 saddr, u8 tos)
+{
+    ipv4_route *rt = vif->out_rt;
+    if (rt && vif->out_daddr == daddr && vif->out_saddr == saddr && vif->out_tos == tos && rt_cache_valid(rt)) {
+        in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
+        const bool local = rt->rt_flags & RTCF_LOCAL;
+        if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
+            dst_hold_safe(&rt->dst)) {
+            dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&vif->out_key), nullptr, 0);
+            return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+        }
+    }
+    return ipmr_slot_route_fresh(net, vif, daddr, saddr, tos);
+}
+
 bool rt_is_output_route(const skbuff *skb)
 {
     const ipv4_route *rt = skb_rtable(skb);
@@ -1023,8 +1084,7 @@ bool rt_is_output_route(const skbuff *skb)
 } // namespace
 
 // Sends skb on slot vifi and consumes it; with keep the packet stays the
-// caller's and a copy of it goes, as a clone of it would. Its one local
-// record is the flow key, filled field by field: no stack guard.
+// caller's and a copy of it goes, as a clone of it would.
 static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
 {
     const iphdr *iph = ip_hdr(skb);
@@ -1050,16 +1110,10 @@ static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff 
 
     {
         const bool tunnel = vif->flags & VIFF_TUNNEL;
-        ipv4_flow_key fl4;
-        ipv4_flow_key_clear(&fl4);
-        fl4.flowi4_oif = vif->link;
-        fl4.flowi4_tos = iph->tos & 0x1e;
-        fl4.flowi4_proto = IPPROTO_IPIP;
-        fl4.saddr = tunnel ? vif->local : 0;
-        fl4.daddr = tunnel ? vif->remote : iph->daddr;
         if (tunnel)
             encap = sizeof(iphdr);
-        ipv4_route *rt = ip_route_output_key(net, &fl4);
+        ipv4_route *rt = ipmr_slot_route(net, vif, tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0,
+                                         iph->tos & 0x1e);
         if (IS_ERR(rt))
             goto out_free;
         net_device *dev = rt->dst.dev;

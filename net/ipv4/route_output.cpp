@@ -229,6 +229,26 @@ ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, con
 
 // The lookup result on the stack (the resolution in line) is a record of
 // words and pointers.
+__unguarded ipv4_route *ip_route_output_mc_resolve(net_namespace *net, ipv4_flow_key *fl4, bool *fixed)
+{
+    fib_result res{};
+    res.type = RTN_UNSPEC;
+    fl4->flowi4_iif = 1;
+    const u8 tos = fl4->flowi4_tos;
+    fl4->flowi4_tos = tos & IPTOS_RT_MASK;
+    fl4->flowi4_scope = (tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    rcu_read_lock();
+    ipv4_route *rt = ip_route_output_resolve(net, fl4, &res, nullptr);
+    rcu_read_unlock();
+    // A multicast route keeps no route entry when none matched or the
+    // match was a default or very short one (mkroute_output's rule): then
+    // it carries no gateway or exception. A match of several paths chose
+    // one, which may choose otherwise later.
+    *fixed = !IS_ERR(rt) && (rt->rt_flags & RTCF_MULTICAST) &&
+             (!res.fi || (res.prefixlen < 4 && !res.fi->nh && res.fi->fib_nhs == 1));
+    return rt;
+}
+
 __unguarded ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *fl4, const sock *sk)
 {
     ipv4_route *rt = ip_route_output_key_hash(net, fl4, nullptr);

@@ -28,6 +28,8 @@
 #include <net/rtnetlink.h>
 #include <net/netfilter.h>
 #include <net/igmp.h>
+#include <net/ip_fib.h>
+#include <net/route.h>
 #include <morvu/page_alloc.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>
@@ -770,6 +772,143 @@ KTEST(ipmr, each_slot_gets_a_private_copy_as_the_packet_arrived)
     for (net_device *d : far)
         if (d)
             ktnet_unregister(d);
+    r.stop();
+}
+
+namespace {
+
+// The route each forwarded copy carries, as a FORWARD hook sees it.
+struct route_seen {
+    unsigned int n;
+    net_device *dev;
+    u32 flags;
+    u16 type;
+    u8 uses_gateway, gw_family;
+    __be32 gw4;
+    int (*output)(net_namespace *, sock *, skbuff *);
+    int (*input)(skbuff *);
+};
+route_seen routes;
+
+void route_fields(const ipv4_route *rt, route_seen *r)
+{
+    r->dev = rt->dst.dev;
+    r->flags = rt->rt_flags;
+    r->type = rt->rt_type;
+    r->uses_gateway = rt->rt_uses_gateway;
+    r->gw_family = rt->rt_gw_family;
+    r->gw4 = rt->rt_gw_family == 2 ? rt->rt_gw4 : 0;
+    r->output = rt->dst.output;
+    r->input = rt->dst.input;
+}
+
+unsigned int route_taker(void *, skbuff *skb, const nf_hook_context *)
+{
+    routes.n++;
+    route_fields(skb_rtable(skb), &routes);
+    kfree_skb(skb);
+    return NF_STOLEN;
+}
+
+constexpr nf_hook_record route_hook[] = {
+    {route_taker, nullptr, nullptr, NFPROTO_IPV4, NF_INET_FORWARD, 0},
+};
+
+// The route a fresh output lookup gives a copy of group on dev.
+bool general_route(net_device *dev, __be32 group, route_seen *r)
+{
+    ipv4_flow_key fl4;
+    ipv4_flow_key_clear(&fl4);
+    fl4.flowi4_oif = dev->ifindex;
+    fl4.flowi4_proto = IPPROTO_IPIP;
+    fl4.daddr = group;
+    ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+    if (IS_ERR(rt))
+        return false;
+    route_fields(rt, r);
+    ip_rt_put(rt);
+    return true;
+}
+
+int group_route(int cmd, net_device *dev)
+{
+    fib_route_config c{};
+    c.fc_dst = G1;
+    c.fc_dst_len = 32;
+    c.fc_type = RTN_UNICAST;
+    c.fc_scope = RT_SCOPE_UNIVERSE;
+    c.fc_gw_family = 2;
+    c.fc_gw4 = ip4(198, 51, 100, 2);
+    c.fc_oif = dev->ifindex;
+    c.fc_table = RT_TABLE_MAIN;
+    c.fc_protocol = RTPROT_BOOT;
+    c.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+    c.fc_nlinfo.nl_net = &init_net;
+    netlink_ack_info ack;
+    fib_table *tb = fib_table_by_id(&init_net, RT_TABLE_MAIN);
+    if (!tb)
+        return -ENOENT;
+    rtnl_lock();
+    const int err = cmd ? fib_trie_route_insert(&init_net, tb, &c, &ack) : fib_trie_route_delete(&init_net, tb, &c, &ack);
+    rtnl_unlock();
+    return err;
+}
+
+} // namespace
+
+// A slot reuses its output route only while that route is what a fresh
+// lookup would give: after G1 is joined and left on the slot's device (the
+// route's local flag, which loops copies back) and after a route change (a
+// gateway for G1), each copy carries the route a fresh lookup gives at that
+// moment; copies of a second group, never joined nor routed, through the
+// same slot in turn with G1's, carry their own.
+KTEST(ipmr, a_slots_output_route_is_the_one_a_lookup_gives)
+{
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    constexpr __be32 G2 = ip4(239, 1, 1, 2);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G2, 0, 1, 1), 0);
+    KT_ASSERT_EQ(nf_register_net_hooks(&init_net, route_hook, 1), 0);
+    enum { plain, joined, left, routed, unrouted };
+    bool ok = true;
+    for (int step = plain; step <= unrouted && ok; step++) {
+        if (step == joined || step == left) {
+            rtnl_lock();
+            if (step == joined)
+                ip_mc_inc_group(__in_dev_get_rtnl(r.down), G1);
+            else
+                __ip_mc_dec_group(__in_dev_get_rtnl(r.down), G1, GFP_KERNEL);
+            rtnl_unlock();
+        }
+        if (step == routed || step == unrouted)
+            KT_EXPECT_EQ(group_route(step == routed, r.down), 0);
+        // Twice each, G1 then G2 and G1 again: a route built, then one
+        // kept or replaced.
+        for (int round = 0; round < 6; round++) {
+            const __be32 group = round % 3 == 1 ? G2 : G1;
+            routes = {};
+            r.from_source(S1, group, 9);
+            route_seen want = {};
+            ok = routes.n == 1 && general_route(r.down, group, &want);
+            KT_EXPECT(ok);
+            if (!ok)
+                break;
+            KT_EXPECT_EQ(routes.dev, r.down);
+            KT_EXPECT_EQ(routes.dev, want.dev);
+            KT_EXPECT_EQ(routes.flags, want.flags);
+            KT_EXPECT_EQ(routes.type, want.type);
+            KT_EXPECT_EQ(routes.uses_gateway, want.uses_gateway);
+            KT_EXPECT_EQ(routes.gw_family, want.gw_family);
+            KT_EXPECT_EQ(routes.gw4, want.gw4);
+            KT_EXPECT(routes.output == want.output);
+            KT_EXPECT(routes.input == want.input);
+            KT_EXPECT_EQ((routes.flags & RTCF_LOCAL) != 0, step == joined && group == G1);
+            KT_EXPECT_EQ(routes.gw4, step == routed && group == G1 ? ip4(198, 51, 100, 2) : 0u);
+        }
+    }
+    nf_unregister_net_hooks(&init_net, route_hook, 1);
     r.stop();
 }
 
