@@ -261,6 +261,9 @@ void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned lon
     u32 active = cpu_base->active_bases & active_mask & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1);
     for (u32 bits = active; bits; bits &= bits - 1) {
         hr_clock_base *base = &cpu_base->clock_base[__builtin_ctz(bits)];
+        // One pointer for the base's fields: derived from the index, each
+        // field's address would take a register of its own across the calls.
+        __asm__("" : "+r"(base));
         ktime_t basenow = now + base->offset;
         timerqueue_link *node;
         while ((node = timerqueue_getnext(&base->active))) {
@@ -426,10 +429,13 @@ ktime_t __hrtimer_get_remaining(const hr_timer *timer, bool)
 
 // One expiry pass of the hard bases at now, interrupts restored to flags
 // after it: the next event it leaves to program.
+// Cleared: the caller has set the next expiry to KTIME_MAX already.
+template <bool Cleared = false>
 static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
     set_flag(cpu_base, HRS_IN_HRTIRQ);
-    cpu_base->expires_next = KTIME_MAX;
+    if (!Cleared)
+        cpu_base->expires_next = KTIME_MAX;
     hrtimer_raise_softirq_if_due(cpu_base, now);
     cpu_base->expiry_now = now;
     hrtimer_expire_bases(cpu_base, now, flags, HRTIMER_ACTIVE_HARD);
@@ -442,9 +448,11 @@ static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, 
 
 // The next timer was already due after the first pass: run again, at most
 // three passes in all, then take the hang path. Out of line, so that the
-// usual interrupt keeps a small frame.
-static noinline void hrtimer_irq_retry(hrtimer_cpu_state *cpu_base, ktime_t entry_time)
+// usual interrupt keeps a small frame: the first pass's clock reading, the
+// interrupt's entry time, is still the expiry's.
+static noinline void hrtimer_irq_retry(hrtimer_cpu_state *cpu_base)
 {
+    const ktime_t entry_time = cpu_base->expiry_now;
     unsigned long flags;
     ktime_t now;
     for (int passes = 1;; passes++) {
@@ -481,12 +489,15 @@ void hrtimer_irq_handler(clock_event_dev *dev)
     dev->next_event = KTIME_MAX;
 
     unsigned long flags = arch_local_irq_save();
+    // Before the clock read, which reads neither: the constant need not
+    // live across the call.
+    cpu_base->expires_next = KTIME_MAX;
     const ktime_t entry_time = hrtimer_update_base_offsets(cpu_base);
-    if (!tick_program(hrtimer_expiry_pass(cpu_base, entry_time, flags), false)) {
+    if (!tick_program(hrtimer_expiry_pass<true>(cpu_base, entry_time, flags), false)) {
         clear_flag(cpu_base, HRS_HANG_DETECTED);
         return;
     }
-    hrtimer_irq_retry(cpu_base, entry_time);
+    hrtimer_irq_retry(cpu_base);
 }
 
 void hrtimer_tick_expire()

@@ -1078,7 +1078,23 @@ noinline ktime_t now_with_offsets_any_clock(u32 *cws_seq, hr_clock_base *bases)
 ktime_t ktime_now_with_offsets(u32 *cws_seq, hr_clock_base *bases)
 {
 #if defined(__powerpc__) && !defined(MORVU_HOST)
-    return now_with_offsets(false, cws_seq, bases);
+    // The usual read finds the offsets current and no leap second passed:
+    // the time base's read alone, with no offset copy to keep registers
+    // for. Anything else (a torn read's too, which the retry would catch)
+    // takes the full read, through the clock's read, which gives the same
+    // value.
+    const timekeeper_state *tk = &timekeeper_live;
+    unsigned seq;
+    ktime_t base;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        if (unlikely(!tkr_on_timebase(&tk->tkr_mono)))
+            return now_with_offsets_any_clock(cws_seq, bases);
+        base = tk->tkr_mono.base + (s64)tkr_timebase_ns(&tk->tkr_mono);
+        if (unlikely(*cws_seq != tk->clock_was_set_seq || base >= tk->next_leap_ktime))
+            return now_with_offsets_any_clock(cws_seq, bases);
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    return base;
 #else
     return now_with_offsets_any_clock(cws_seq, bases);
 #endif

@@ -20,6 +20,7 @@
 #include "ktest_proc.h"
 #include "../../kernel/time/timer_internal.h"
 #include "../../kernel/time/time_internal.h"
+#include "../../kernel/time/timekeeping_internal.h"
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
 #include <morvu/kernel.h>
@@ -377,6 +378,44 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
     const ktime_t back = real_before + (ktime_get() - mono_before);
     ts = {back / 1000000000LL, (s32)(back % 1000000000LL)};
     KT_EXPECT_EQ(do_settimeofday64(&ts), 0);
+
+    // The expiry's clock read: a stale copy of the clock-set count takes
+    // the timekeeper's offsets (each soft base its hard twin's), a current
+    // one leaves them, and a leap second passed puts the real one a second
+    // back. Masked, so that nothing else reads the leap time poked here.
+    {
+        static hr_clock_base bases[HRTIMER_MAX_CLOCK_BASES];
+        const ktime_t mark = 12345;
+        irq_save_guard g;
+        const timekeeper_state *tk = &timekeeper_live;
+        auto check_read = [&](u32 *seq) {
+            ktime_t before = ktime_get();
+            ktime_t now = ktime_now_with_offsets(seq, bases);
+            KT_EXPECT(now >= before && now <= ktime_get());
+        };
+        for (auto &b : bases)
+            b.offset = mark;
+        u32 seq = tk->clock_was_set_seq - 1;
+        check_read(&seq);
+        KT_EXPECT_EQ(seq, tk->clock_was_set_seq);
+        const ktime_t want[4] = {mark, tk->offs_real, tk->offs_boot, tk->offs_tai};
+        for (unsigned i = 0; i < 4; i++) {
+            KT_EXPECT_EQ(bases[i].offset, want[i]);
+            KT_EXPECT_EQ(bases[i + HRTIMER_BASE_SOFT].offset, want[i]);
+        }
+        for (auto &b : bases)
+            b.offset = mark;
+        check_read(&seq);
+        for (auto &b : bases)
+            KT_EXPECT_EQ(b.offset, mark);
+        const ktime_t leap = timekeeper_live.next_leap_ktime;
+        timekeeper_live.next_leap_ktime = ktime_get() - 1;
+        check_read(&seq);
+        timekeeper_live.next_leap_ktime = leap;
+        for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
+            KT_EXPECT_EQ(bases[i].offset,
+                         i % HRTIMER_BASE_SOFT == HRTIMER_BASE_REALTIME ? tk->offs_real - NSEC_PER_SEC : mark);
+    }
 }
 
 KTEST(time, clocksource_and_clockevent_files)

@@ -246,6 +246,10 @@ TEST(hrtimer, three_failed_passes_count_as_a_hang)
         TW_EXPECT_EQ(hrtimer_bases.nr_hangs, 1);
         TW_EXPECT_EQ(hrtimer_bases.nr_retries, 3);
         TW_EXPECT(std::string(seam_log()).find("hrtimer: interrupt took ") != std::string::npos);
+        // The hang is timed from the interrupt's entry: the three passes
+        // each ran the 1 us callback before the last clock read.
+        TW_EXPECT(hrtimer_bases.max_hang_time >= 3000);
+        TW_EXPECT(hrtimer_bases.max_hang_time < 4000);
         TW_EXPECT(hrtimer_cancel(&t) == 1);
         return nullptr;
     });
