@@ -73,6 +73,15 @@ constexpr rhashtable_params ipv4_frag_params = {
     .obj_cmpfn = ipv4_frag_key_compare,
 };
 
+// inet_frag_find_miss with the table's configuration as a constant: the
+// queue's hash a direct call.
+noinline inet_frag_queue *ipv4_frag_find_miss(fqdir *d, const void *key, long high)
+{
+    return inet_frag_find_miss_by(d, key, high, [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
+        return __rhashtable_insert_fast(t, &q->key, &q->node, ipv4_frag_params);
+    });
+}
+
 // inet_frag_kill with the table's configuration as a constant: the queue's
 // hash a direct call.
 noinline void ipv4_frag_kill(inet_frag_queue *q)
@@ -436,7 +445,7 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
         const bool bh_off = in_softirq();
         if (bh_off)
             lookup_in_progress = &lk;
-        q = inet_frag_find<ipv4_frag_params>(dir, &key);
+        q = inet_frag_find<ipv4_frag_params, ipv4_frag_find_miss>(dir, &key);
         if (bh_off)
             lookup_in_progress = nullptr;
     }

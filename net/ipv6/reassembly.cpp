@@ -76,6 +76,15 @@ constexpr rhashtable_params ip6_frag_params = {
     .obj_cmpfn = ip6_frag_key_compare,
 };
 
+// inet_frag_find_miss with the table's configuration as a constant: the
+// queue's hash a direct call.
+noinline inet_frag_queue *ip6_frag_find_miss(fqdir *d, const void *key, long high)
+{
+    return inet_frag_find_miss_by(d, key, high, [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
+        return __rhashtable_insert_fast(t, &q->key, &q->node, ip6_frag_params);
+    });
+}
+
 // inet_frag_kill with the table's configuration as a constant: the queue's
 // hash a direct call.
 noinline void ip6_frag_kill(inet_frag_queue *q)
@@ -383,7 +392,7 @@ int ip6_reasm_rcv(skbuff *skb)
         const bool bh_off = in_softirq();
         if (bh_off)
             lookup_in_progress = &lk;
-        q = inet_frag_find<ip6_frag_params>(dir, &lk.key);
+        q = inet_frag_find<ip6_frag_params, ip6_frag_find_miss>(dir, &lk.key);
         if (bh_off)
             lookup_in_progress = nullptr;
     }
