@@ -247,10 +247,11 @@ void inet_frag_evict(fqdir *d);
 
 // inet_frag_find_miss with the new queue put in the table by
 // insert(table, queue): null when it went in, else what the table holds
-// with its key (or an error pointer).
-template <typename Insert>
+// with its key (or an error pointer); construct(queue, key) is the
+// directory's constructor.
+template <typename Insert, typename Construct>
 [[gnu::always_inline]] inline inet_frag_queue *inet_frag_find_miss_by(fqdir *d, const void *key, long high,
-                                                                      Insert insert)
+                                                                      Insert insert, Construct construct)
 {
     if (frag_mem_limit(d) > high) {
         inet_frag_evict(d);
@@ -265,7 +266,7 @@ template <typename Insert>
     }
     frag_queue_zero(q, f->qsize);
     q->dir = d;
-    f->constructor(q, key);
+    construct(q, key);
     add_frag_mem_limit(d, f->qsize);
     timer_setup(&q->timer, f->frag_expire, 0);
     spin_lock_init(&q->lock);

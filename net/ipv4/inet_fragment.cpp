@@ -258,9 +258,12 @@ unsigned int inet_frag_rbtree_purge(rb_root *root)
 
 inet_frag_queue *inet_frag_find_miss(fqdir *d, const void *key, long high)
 {
-    return inet_frag_find_miss_by(d, key, high, [](rhashtable *t, inet_frag_queue *q) {
-        return __rhashtable_insert_fast(t, &q->key, &q->node, q->dir->f->rhash_params);
-    });
+    return inet_frag_find_miss_by(
+        d, key, high,
+        [](rhashtable *t, inet_frag_queue *q) {
+            return __rhashtable_insert_fast(t, &q->key, &q->node, q->dir->f->rhash_params);
+        },
+        [d](inet_frag_queue *q, const void *k) { d->f->constructor(q, k); });
 }
 
 inet_frag_queue *inet_frag_find(fqdir *d, const void *key)
@@ -402,7 +405,9 @@ void inet_frag_reasm_finish(inet_frag_queue *q, skbuff *head, void *reasm_data, 
                 kfree_skb_partial(fp, stolen);
             } else {
                 fp->prev = nullptr;
-                memset(&fp->rbnode, 0, sizeof(fp->rbnode));
+                // Member stores: a memset through the void pointer loses
+                // the alignment and goes byte by byte.
+                fp->rbnode = {};
                 fp->sk = nullptr;
                 head->paged_len += fp->len;
                 head->len += fp->len;
@@ -439,7 +444,7 @@ skbuff *inet_frag_pull_head(inet_frag_queue *q)
     } else {
         rb_erase(&head->rbnode, &q->rb_fragments);
     }
-    memset(&head->rbnode, 0, sizeof(head->rbnode));
+    head->rbnode = {};
     if (head == q->fragments_tail)
         q->fragments_tail = nullptr;
     if (head == q->last_run_head)

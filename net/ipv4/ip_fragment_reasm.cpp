@@ -73,15 +73,6 @@ constexpr rhashtable_params ipv4_frag_params = {
     .obj_cmpfn = ipv4_frag_key_compare,
 };
 
-// inet_frag_find_miss with the table's configuration as a constant: the
-// queue's hash a direct call.
-noinline inet_frag_queue *ipv4_frag_find_miss(fqdir *d, const void *key, long high)
-{
-    return inet_frag_find_miss_by(d, key, high, [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
-        return __rhashtable_insert_fast(t, &q->key, &q->node, ipv4_frag_params);
-    });
-}
-
 // inet_frag_kill with the table's configuration as a constant: the queue's
 // hash a direct call.
 noinline void ipv4_frag_kill(inet_frag_queue *q)
@@ -103,6 +94,18 @@ void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
         if (inet_peer_base *base = inet_peer_base_of(q->dir->net))
             qp->peer = inet_getpeer_v4(base, key->saddr, key->vif, 1);
     }
+}
+
+// inet_frag_find_miss with the table's configuration as a constant (the
+// queue's hash a direct call) and the family's constructor in line.
+noinline inet_frag_queue *ipv4_frag_find_miss(fqdir *d, const void *key, long high)
+{
+    return inet_frag_find_miss_by(
+        d, key, high,
+        [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
+            return __rhashtable_insert_fast(t, &q->key, &q->node, ipv4_frag_params);
+        },
+        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ipv4_frag_queue_init(q, k); });
 }
 
 void ipv4_frag_queue_free(inet_frag_queue *q)

@@ -76,15 +76,6 @@ constexpr rhashtable_params ip6_frag_params = {
     .obj_cmpfn = ip6_frag_key_compare,
 };
 
-// inet_frag_find_miss with the table's configuration as a constant: the
-// queue's hash a direct call.
-noinline inet_frag_queue *ip6_frag_find_miss(fqdir *d, const void *key, long high)
-{
-    return inet_frag_find_miss_by(d, key, high, [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
-        return __rhashtable_insert_fast(t, &q->key, &q->node, ip6_frag_params);
-    });
-}
-
 // inet_frag_kill with the table's configuration as a constant: the queue's
 // hash a direct call.
 noinline void ip6_frag_kill(inet_frag_queue *q)
@@ -103,6 +94,18 @@ void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
     ip6_reasm_queue *fq = frag_queue(q);
     fq->ecn = 0;
     frag_queue_take_hash(fq, lookup_in_progress, a);
+}
+
+// inet_frag_find_miss with the table's configuration as a constant (the
+// queue's hash a direct call) and the family's constructor in line.
+noinline inet_frag_queue *ip6_frag_find_miss(fqdir *d, const void *key, long high)
+{
+    return inet_frag_find_miss_by(
+        d, key, high,
+        [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
+            return __rhashtable_insert_fast(t, &q->key, &q->node, ip6_frag_params);
+        },
+        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ip6_frag_queue_init(q, k); });
 }
 
 void ip6_frag_evicted(inet_frag_queue *q) { ip6_stats_inc(q->dir->net, nullptr, IPSTATS_MIB_REASMFAILS); }

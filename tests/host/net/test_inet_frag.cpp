@@ -319,9 +319,12 @@ TEST_F(InetFrag, fixed_configuration_lookup_matches_the_tables_own)
 // configuration.
 inet_frag_queue *fixed_miss(fqdir *d, const void *key, long high)
 {
-    return inet_frag_find_miss_by(d, key, high, [](rhashtable *t, inet_frag_queue *q) {
-        return __rhashtable_insert_fast(t, &q->key, &q->node, fixed_params);
-    });
+    return inet_frag_find_miss_by(
+        d, key, high,
+        [](rhashtable *t, inet_frag_queue *q) {
+            return __rhashtable_insert_fast(t, &q->key, &q->node, fixed_params);
+        },
+        tq_init);
 }
 
 // Queues made by the constant-configuration insert are found by the
