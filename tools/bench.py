@@ -1029,11 +1029,12 @@ def net_trace_lines():
     # first fragment, which makes the queue, and the third, which glues.
     # The table lookup (its key hash and compare) is in line in ip_defrag,
     # so it counts in the rest; a lookup that misses makes the queue in
-    # inet_frag_find_miss.
+    # ipv4_frag_find_miss, its insert with the table's configuration as a
+    # constant.
     args = ("--pre", "ktest_fn_ip_reasm_bench_three_fragments_in_order_and_reversed")
     p = traced("ip_reasm", "ip_defrag", 13, *args)
     top = "ip_defrag"
-    miss = top + "/inet_frag_find_miss"
+    miss = top + "/ipv4_frag_find_miss"
     if p.get(top):
         hashes = ("/rht_default_word_hash", "/ipv4_frag_key_hash", "/ipv4_frag_obj_hash")
         hsh = sum(c for k, c in p.items() if k.startswith(miss + "/") and k.endswith(hashes))
@@ -1348,10 +1349,11 @@ def net_trace_lines():
     # batch): the first, which makes the queue, and the second, which
     # glues. The table lookup (its key hash and compare) is in line in
     # ip6_reasm_rcv, so it counts in the rest; a lookup that misses makes
-    # the queue in inet_frag_find_miss.
+    # the queue in ip6_frag_find_miss, its insert with the table's
+    # configuration as a constant.
     p = traced("ipv6_reasm", "ip6_reasm_rcv", 5)
     top = "ip6_reasm_rcv"
-    miss = top + "/inet_frag_find_miss"
+    miss = top + "/ip6_frag_find_miss"
     if p.get(top):
         stages = [("queue set-up", p.get(miss, 0)),
                   ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0))]

@@ -132,12 +132,12 @@ inline u32 rht_hash_final(u32 a, u32 b, u32 c)
 // for 4-byte keys, computed in line by the lookups. The word is read in
 // place, at any alignment: a copy into a local would give the callers a
 // stack frame and a canary.
+struct [[gnu::packed, gnu::may_alias]] rht_any_word {
+    u32 v;
+};
 inline u32 rht_one_word_hash(const void *key, u32, u32 seed)
 {
-    struct [[gnu::packed, gnu::may_alias]] any_word {
-        u32 v;
-    };
-    const u32 k = static_cast<const any_word *>(key)->v;
+    const u32 k = static_cast<const rht_any_word *>(key)->v;
     u32 a = 0xdeadbeefU + 4 + seed;
     return rht_hash_final(a + k, a, a);
 }
@@ -344,11 +344,9 @@ inline bool rht_grow_above_max(const rhashtable *ht, const rht_table *) { return
     }
     const char *k = static_cast<const char *>(obj) + p.key_offset;
     if (p.key_len == sizeof(u32)) {
-        // A fixed-size key: one word compare instead of a byte loop.
-        u32 a, b;
-        __builtin_memcpy(&a, k, sizeof(a));
-        __builtin_memcpy(&b, key, sizeof(b));
-        return a != b;
+        // A fixed-size key: one word compare instead of a byte loop, both
+        // read in place (see rht_one_word_hash).
+        return reinterpret_cast<const rht_any_word *>(k)->v != static_cast<const rht_any_word *>(key)->v;
     }
     // Long constant keys compare a word at a time and stop at the first
     // difference, so that a chain's other entries cost a few words each.

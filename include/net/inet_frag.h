@@ -8,8 +8,11 @@
 #include <morvu/list.h>
 #include <morvu/rbtree.h>
 #include <morvu/refcount.h>
+#include <morvu/jiffies.h>
+#include <morvu/rcupdate.h>
 #include <morvu/rhashtable.h>
 #include <morvu/skbuff.h>
+#include <morvu/slab.h>
 #include <morvu/spinlock.h>
 #include <morvu/timer.h>
 #include <morvu/workqueue.h>
@@ -144,11 +147,14 @@ inet_frag_queue *inet_frag_find(fqdir *d, const void *key);
 // high (which evicts) or out of memory.
 inet_frag_queue *inet_frag_find_miss(fqdir *d, const void *key, long high);
 
+using inet_frag_miss_fn = inet_frag_queue *(*)(fqdir *d, const void *key, long high);
+
 // inet_frag_find with the table looked up by lookup(): a family's receive
 // passes its table's configuration as a constant, so that the hash and
-// compare are direct calls.
+// compare are direct calls; miss is its inet_frag_find_miss.
 template <typename Lookup>
-[[gnu::always_inline]] inline inet_frag_queue *inet_frag_find_by(fqdir *d, const void *key, Lookup lookup)
+[[gnu::always_inline]] inline inet_frag_queue *inet_frag_find_by(fqdir *d, const void *key, Lookup lookup,
+                                                                  inet_frag_miss_fn miss = inet_frag_find_miss)
 {
     const long high = READ_ONCE(d->high_thresh);
     if (!high)
@@ -164,15 +170,20 @@ template <typename Lookup>
         return q;
     }
     rcu_read_unlock();
-    return inet_frag_find_miss(d, key, high);
+    return miss(d, key, high);
 }
 
-// P is the configuration the family's table was made with.
-template <const rhashtable_params &P> inline inet_frag_queue *inet_frag_find(fqdir *d, const void *key)
+// P is the configuration the family's table was made with; Miss its
+// inet_frag_find_miss_by with P (or the general one).
+template <const rhashtable_params &P, inet_frag_miss_fn Miss = inet_frag_find_miss>
+inline inet_frag_queue *inet_frag_find(fqdir *d, const void *key)
 {
-    return inet_frag_find_by(d, key, [&]() __attribute__((always_inline)) {
-        return static_cast<inet_frag_queue *>(rhashtable_lookup(&d->table, key, P));
-    });
+    return inet_frag_find_by(
+        d, key,
+        [&]() __attribute__((always_inline)) {
+            return static_cast<inet_frag_queue *>(rhashtable_lookup(&d->table, key, P));
+        },
+        Miss);
 }
 // Only the queue's creator puts it on the list, once; the lock is for
 // taking it off. A kill that races the creator's add may leave it there
@@ -230,6 +241,58 @@ inline void inet_frag_put(inet_frag_queue *q)
 {
     if (refcount_dec_and_test(&q->refcnt))
         inet_frag_destroy(q);
+}
+
+void inet_frag_evict(fqdir *d);
+
+// inet_frag_find_miss with the new queue put in the table by
+// insert(table, queue): null when it went in, else what the table holds
+// with its key (or an error pointer); construct(queue, key) is the
+// directory's constructor.
+template <typename Insert, typename Construct>
+[[gnu::always_inline]] inline inet_frag_queue *inet_frag_find_miss_by(fqdir *d, const void *key, long high,
+                                                                      Insert insert, Construct construct)
+{
+    if (frag_mem_limit(d) > high) {
+        inet_frag_evict(d);
+        return nullptr;
+    }
+    rcu_read_lock();
+    inet_frags *f = d->f;
+    auto *q = static_cast<inet_frag_queue *>(kmem_cache_alloc(f->frags_cachep, GFP_ATOMIC));
+    if (!q) {
+        rcu_read_unlock();
+        return nullptr;
+    }
+    frag_queue_zero(q, f->qsize);
+    q->dir = d;
+    construct(q, key);
+    add_frag_mem_limit(d, f->qsize);
+    timer_setup(&q->timer, f->frag_expire, 0);
+    spin_lock_init(&q->lock);
+    INIT_LIST_HEAD(&q->lru);
+    // The table's, the timer's and the caller's.
+    refcount_set(&q->refcnt, 3);
+    mod_timer(&q->timer, jiffies + (u32)d->timeout);
+
+    auto *prev = static_cast<inet_frag_queue *>(insert(&d->table, q));
+    if (!prev) {
+        spin_lock(&d->lru_lock);
+        list_add_tail(&q->lru, &d->lru_list);
+        spin_unlock(&d->lru_lock);
+        // Born with the caller's reference.
+        rcu_read_unlock();
+        return q;
+    }
+    q->flags |= INET_FRAG_COMPLETE;
+    inet_frag_kill(q);
+    inet_frag_destroy(q);
+    // A racing creator's queue, unless it is already dying.
+    q = IS_ERR(prev) ? nullptr : prev;
+    if (q && !refcount_inc_not_zero(&q->refcnt))
+        q = nullptr;
+    rcu_read_unlock();
+    return q;
 }
 
 [[nodiscard]] int inet_frag_queue_insert(inet_frag_queue *q, skbuff *skb, int offset, int end);

@@ -101,6 +101,8 @@ void fqdir_destroy_work(work_item *work)
     kfree(d);
 }
 
+} // namespace
+
 // Evicts the oldest queues until memory is below the low threshold.
 void inet_frag_evict(fqdir *d)
 {
@@ -127,8 +129,6 @@ void inet_frag_evict(fqdir *d)
         inet_frag_put(q);
     }
 }
-
-} // namespace
 
 // The cache aligns its records to the cache line, so whole lines are
 // established zeroed (one instruction each, no read of the line) and only
@@ -176,41 +176,6 @@ void frag_queue_zero(void *obj, u32 size)
     for (u32 i = size & ~3u; i < size; i++)
         b[i] = 0;
 }
-
-namespace {
-
-inet_frag_queue *inet_frag_create(fqdir *d, const void *key, inet_frag_queue **prev)
-{
-    inet_frags *f = d->f;
-    auto *q = static_cast<inet_frag_queue *>(kmem_cache_alloc(f->frags_cachep, GFP_ATOMIC));
-    if (!q)
-        return nullptr;
-    frag_queue_zero(q, f->qsize);
-    q->dir = d;
-    f->constructor(q, key);
-    add_frag_mem_limit(d, f->qsize);
-    timer_setup(&q->timer, f->frag_expire, 0);
-    spin_lock_init(&q->lock);
-    INIT_LIST_HEAD(&q->lru);
-    // The table's, the timer's and the caller's.
-    refcount_set(&q->refcnt, 3);
-    mod_timer(&q->timer, jiffies + (u32)d->timeout);
-
-    *prev = static_cast<inet_frag_queue *>(
-        __rhashtable_insert_fast(&d->table, &q->key, &q->node, f->rhash_params));
-    if (*prev) {
-        q->flags |= INET_FRAG_COMPLETE;
-        inet_frag_kill(q);
-        inet_frag_destroy(q);
-        return nullptr;
-    }
-    spin_lock(&d->lru_lock);
-    list_add_tail(&q->lru, &d->lru_list);
-    spin_unlock(&d->lru_lock);
-    return q;
-}
-
-} // namespace
 
 int inet_frags_init(inet_frags *f)
 {
@@ -293,23 +258,12 @@ unsigned int inet_frag_rbtree_purge(rb_root *root)
 
 inet_frag_queue *inet_frag_find_miss(fqdir *d, const void *key, long high)
 {
-    if (frag_mem_limit(d) > high) {
-        inet_frag_evict(d);
-        return nullptr;
-    }
-    rcu_read_lock();
-    inet_frag_queue *prev = nullptr;
-    inet_frag_queue *q = inet_frag_create(d, key, &prev);
-    if (q) {
-        // Born with the caller's reference.
-        rcu_read_unlock();
-        return q;
-    }
-    q = IS_ERR(prev) ? nullptr : prev;
-    if (q && !refcount_inc_not_zero(&q->refcnt))
-        q = nullptr;
-    rcu_read_unlock();
-    return q;
+    return inet_frag_find_miss_by(
+        d, key, high,
+        [](rhashtable *t, inet_frag_queue *q) {
+            return __rhashtable_insert_fast(t, &q->key, &q->node, q->dir->f->rhash_params);
+        },
+        [d](inet_frag_queue *q, const void *k) { d->f->constructor(q, k); });
 }
 
 inet_frag_queue *inet_frag_find(fqdir *d, const void *key)
@@ -451,7 +405,9 @@ void inet_frag_reasm_finish(inet_frag_queue *q, skbuff *head, void *reasm_data, 
                 kfree_skb_partial(fp, stolen);
             } else {
                 fp->prev = nullptr;
-                memset(&fp->rbnode, 0, sizeof(fp->rbnode));
+                // Member stores: a memset through the void pointer loses
+                // the alignment and goes byte by byte.
+                fp->rbnode = {};
                 fp->sk = nullptr;
                 head->paged_len += fp->len;
                 head->len += fp->len;
@@ -488,7 +444,7 @@ skbuff *inet_frag_pull_head(inet_frag_queue *q)
     } else {
         rb_erase(&head->rbnode, &q->rb_fragments);
     }
-    memset(&head->rbnode, 0, sizeof(head->rbnode));
+    head->rbnode = {};
     if (head == q->fragments_tail)
         q->fragments_tail = nullptr;
     if (head == q->last_run_head)

@@ -96,6 +96,18 @@ void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
     }
 }
 
+// inet_frag_find_miss with the table's configuration as a constant (the
+// queue's hash a direct call) and the family's constructor in line.
+noinline inet_frag_queue *ipv4_frag_find_miss(fqdir *d, const void *key, long high)
+{
+    return inet_frag_find_miss_by(
+        d, key, high,
+        [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
+            return __rhashtable_insert_fast(t, &q->key, &q->node, ipv4_frag_params);
+        },
+        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ipv4_frag_queue_init(q, k); });
+}
+
 void ipv4_frag_queue_free(inet_frag_queue *q)
 {
     ipv4_frag_queue *qp = frag_queue(q);
@@ -436,7 +448,7 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
         const bool bh_off = in_softirq();
         if (bh_off)
             lookup_in_progress = &lk;
-        q = inet_frag_find<ipv4_frag_params>(dir, &key);
+        q = inet_frag_find<ipv4_frag_params, ipv4_frag_find_miss>(dir, &key);
         if (bh_off)
             lookup_in_progress = nullptr;
     }

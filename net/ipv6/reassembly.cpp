@@ -96,6 +96,18 @@ void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
     frag_queue_take_hash(fq, lookup_in_progress, a);
 }
 
+// inet_frag_find_miss with the table's configuration as a constant (the
+// queue's hash a direct call) and the family's constructor in line.
+noinline inet_frag_queue *ip6_frag_find_miss(fqdir *d, const void *key, long high)
+{
+    return inet_frag_find_miss_by(
+        d, key, high,
+        [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
+            return __rhashtable_insert_fast(t, &q->key, &q->node, ip6_frag_params);
+        },
+        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ip6_frag_queue_init(q, k); });
+}
+
 void ip6_frag_evicted(inet_frag_queue *q) { ip6_stats_inc(q->dir->net, nullptr, IPSTATS_MIB_REASMFAILS); }
 
 // The record counters of a received fragment go to: the route's, or the
@@ -383,7 +395,7 @@ int ip6_reasm_rcv(skbuff *skb)
         const bool bh_off = in_softirq();
         if (bh_off)
             lookup_in_progress = &lk;
-        q = inet_frag_find<ip6_frag_params>(dir, &lk.key);
+        q = inet_frag_find<ip6_frag_params, ip6_frag_find_miss>(dir, &lk.key);
         if (bh_off)
             lookup_in_progress = nullptr;
     }

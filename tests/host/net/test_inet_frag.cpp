@@ -315,6 +315,61 @@ TEST_F(InetFrag, fixed_configuration_lookup_matches_the_tables_own)
         done_with(q);
 }
 
+// A family's miss: the new queue goes into the table with the constant
+// configuration.
+inet_frag_queue *fixed_miss(fqdir *d, const void *key, long high)
+{
+    return inet_frag_find_miss_by(
+        d, key, high,
+        [](rhashtable *t, inet_frag_queue *q) {
+            return __rhashtable_insert_fast(t, &q->key, &q->node, fixed_params);
+        },
+        tq_init);
+}
+
+// Queues made by the constant-configuration insert are found by the
+// table's own lookup and the other way round; a creator that finds its
+// datagram's queue already in (a racing one) gets that queue with a
+// reference more and undoes its own, with either insert.
+TEST_F(InetFrag, fixed_configuration_insert_matches_the_tables_own)
+{
+    std::vector<inet_frag_queue *> made;
+    for (u16 id = 40; id < 72; id++) {
+        const ipv4_frag_key k = key_of(id);
+        inet_frag_queue *q = id & 1 ? inet_frag_find<fixed_params, fixed_miss>(dir, &k) : inet_frag_find(dir, &k);
+        ASSERT_NE(q, nullptr) << id;
+        EXPECT_EQ(refcount_read(&q->refcnt), 3u) << id;
+        made.push_back(q);
+    }
+    EXPECT_EQ(atomic_read(&dir->table.nelems), 32);
+    for (u16 id = 40; id < 72; id++) {
+        const ipv4_frag_key k = key_of(id);
+        inet_frag_queue *a = inet_frag_find(dir, &k), *b = inet_frag_find<fixed_params, fixed_miss>(dir, &k);
+        EXPECT_EQ(a, made[id - 40]) << id;
+        EXPECT_EQ(b, made[id - 40]) << id;
+        inet_frag_put(a);
+        inet_frag_put(b);
+    }
+    const long mem = frag_mem_limit(dir);
+    for (inet_frag_miss_fn miss : {fixed_miss, inet_frag_find_miss}) {
+        for (u16 id : {41, 50}) {
+            const ipv4_frag_key k = key_of(id);
+            inet_frag_queue *q = made[id - 40];
+            inet_frag_queue *r = miss(dir, &k, dir->high_thresh);
+            EXPECT_EQ(r, q) << id;
+            EXPECT_EQ(refcount_read(&q->refcnt), 4u) << id;
+            inet_frag_put(r);
+        }
+    }
+    EXPECT_EQ(atomic_read(&dir->table.nelems), 32) << "the raced queues stay out";
+    EXPECT_EQ(frag_mem_limit(dir), mem) << "and give their memory back";
+    for (int i = 0; i < 4; i++)
+        seam_rcu_quiescent();
+    EXPECT_EQ(destroyed, 4);
+    for (inet_frag_queue *q : made)
+        done_with(q);
+}
+
 // A kill drops the timer's reference when it stops the timer and the
 // table's when it takes the queue out, each once; a dying table keeps its
 // own for the teardown.
