@@ -480,14 +480,16 @@ KTEST(memory, zap_counts_hold_across_gather_batches_and_holes)
             }
         }
         mem_cgroup *memcg = pages[__builtin_ctz(c.present)] ? page_memcg(pages[__builtin_ctz(c.present)]) : nullptr;
-        const long node_before = node_page_state(&contig_page_data, NR_ANON_MAPPED);
+        // The counter itself: the clamped read hides a count below zero.
+        auto node_anon = [] { return __atomic_load_n(&contig_page_data.vm_stat[NR_ANON_MAPPED], __ATOMIC_RELAXED); };
+        const long node_before = node_anon();
         const long group_before = memcg ? memcg_node_page_state(memcg, NR_ANON_MAPPED) : 0;
         KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), (long)mapped);
         down_write(&mm->mmap_lock);
         zap_user_range(v, at, N * 0x1000);
         up_write(&mm->mmap_lock);
         KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
-        KT_EXPECT_EQ(node_page_state(&contig_page_data, NR_ANON_MAPPED), node_before - (long)last);
+        KT_EXPECT_EQ(node_anon(), node_before - (long)last);
         if (memcg)
             KT_EXPECT_EQ(memcg_node_page_state(memcg, NR_ANON_MAPPED), group_before - (long)last);
         for (unsigned i = 0; i < N; i++) {

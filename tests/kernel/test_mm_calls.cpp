@@ -21,6 +21,7 @@
 #include <morvu/errno.h>
 #include <morvu/task_mm.h>
 #include <morvu/rmap.h>
+#include <morvu/memcontrol.h>
 #include <morvu/pagemap.h>
 #include <morvu/swap.h>
 #include <morvu/swapops.h>
@@ -862,6 +863,9 @@ KTEST(mm_calls, unmapping_leaves_locked_regions_and_keeps_a_redirtied_lazy_page)
     }
     *pte_offset(pgd_entry(mm, BASE), BASE) = parent_entry;
     *pte_offset(pgd_entry(child, BASE), BASE) = child_entry;
+    // The first mapping back counts the page as mapped again, as the
+    // migration's own remap would: the zaps at the end take it off.
+    page_lruvec_stat_add(shared, NR_ANON_MAPPED, 1);
     for (int i = 0; i < 2; i++) {
         atomic_inc(&shared->_mapcount);
         get_page(shared);
