@@ -214,26 +214,6 @@ unsigned find_get_pages_range_tag(address_space *mapping, unsigned long *index, 
     return pages_gather(mapping, index, end, true, tag, nr_pages, pages);
 }
 
-// The leaf node that holds index, walking the nodes directly; null when
-// there is none (a hole above it, the tree a single entry, or an internal
-// entry on the way), for the general walk to decide.
-static inline xa_node *page_tree_leaf(xarray *xa, unsigned long index)
-{
-    void *e = READ_ONCE(xa->xa_head);
-    if (!xa_is_node(e))
-        return nullptr;
-    xa_node *node = xa_to_node(e);
-    if ((index >> node->shift) > XA_CHUNK_MASK)
-        return nullptr;
-    while (node->shift) {
-        e = READ_ONCE(node->slots[(index >> node->shift) & XA_CHUNK_MASK]);
-        if (!xa_is_node(e))
-            return nullptr;
-        node = xa_to_node(e);
-    }
-    return node;
-}
-
 unsigned find_get_pages_contig(address_space *mapping, unsigned long index, unsigned nr_pages,
                                page **pages)
 {

@@ -64,6 +64,26 @@ __always_inline void *entry_get_referenced(address_space *mapping, unsigned long
     return entry;
 }
 
+// The leaf node that holds index, walking the nodes directly; null when
+// there is none (a hole above it, the tree a single entry, or an internal
+// entry on the way), for the general walk to decide.
+__always_inline xa_node *page_tree_leaf(xarray *xa, unsigned long index)
+{
+    void *e = READ_ONCE(xa->xa_head);
+    if (!xa_is_node(e))
+        return nullptr;
+    xa_node *node = xa_to_node(e);
+    if ((index >> node->shift) > XA_CHUNK_MASK)
+        return nullptr;
+    while (node->shift) {
+        e = READ_ONCE(node->slots[(index >> node->shift) & XA_CHUNK_MASK]);
+        if (!xa_is_node(e))
+            return nullptr;
+        node = xa_to_node(e);
+    }
+    return node;
+}
+
 // Up to n pages at index and after, each referenced, from one walk to
 // their leaf: the run stops at the leaf's end and at the first index not
 // holding a plain page (a hole, a value, a compound page), which the
@@ -73,19 +93,7 @@ __always_inline unsigned page_run_get_referenced(address_space *mapping, unsigne
 {
     unsigned k = 0;
     rcu_read_lock();
-    void *e = READ_ONCE(mapping->i_pages.xa_head);
-    if (!xa_is_node(e))
-        goto out;
-    {
-        xa_node *node = xa_to_node(e);
-        if ((index >> node->shift) > XA_CHUNK_MASK)
-            goto out;
-        while (node->shift) {
-            e = READ_ONCE(node->slots[(index >> node->shift) & XA_CHUNK_MASK]);
-            if (!xa_is_node(e))
-                goto out;
-            node = xa_to_node(e);
-        }
+    if (xa_node *node = page_tree_leaf(&mapping->i_pages, index)) {
         const unsigned off = (unsigned)(index & XA_CHUNK_MASK);
         if (n > XA_CHUNK_SIZE - off)
             n = XA_CHUNK_SIZE - off;
@@ -106,7 +114,6 @@ __always_inline unsigned page_run_get_referenced(address_space *mapping, unsigne
             pages[k] = pg;
         }
     }
-out:
     rcu_read_unlock();
     return k;
 }

@@ -213,18 +213,26 @@ make_route:
     return mkroute_output(res, fl4, orig_oif, dev_out, flags);
 }
 
-ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, const skbuff *skb)
+// The output lookup of a flow key as the caller filled it: the key's
+// input, class and scope fields set from its tos, the result in *res.
+[[gnu::always_inline]] static inline ipv4_route *route_output_of_key(net_namespace *net, ipv4_flow_key *fl4,
+                                                                     fib_result *res, const skbuff *skb)
 {
-    fib_result res{};
-    res.type = RTN_UNSPEC;
+    res->type = RTN_UNSPEC;
     fl4->flowi4_iif = 1;
     const u8 tos = fl4->flowi4_tos;
     fl4->flowi4_tos = tos & IPTOS_RT_MASK;
     fl4->flowi4_scope = (tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     rcu_read_lock();
-    ipv4_route *rth = ip_route_output_resolve(net, fl4, &res, skb);
+    ipv4_route *rth = ip_route_output_resolve(net, fl4, res, skb);
     rcu_read_unlock();
     return rth;
+}
+
+ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, const skbuff *skb)
+{
+    fib_result res{};
+    return route_output_of_key(net, fl4, &res, skb);
 }
 
 // The lookup result on the stack (the resolution in line) is a record of
@@ -232,14 +240,7 @@ ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, con
 __unguarded ipv4_route *ip_route_output_mc_resolve(net_namespace *net, ipv4_flow_key *fl4, bool *fixed)
 {
     fib_result res{};
-    res.type = RTN_UNSPEC;
-    fl4->flowi4_iif = 1;
-    const u8 tos = fl4->flowi4_tos;
-    fl4->flowi4_tos = tos & IPTOS_RT_MASK;
-    fl4->flowi4_scope = (tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    rcu_read_lock();
-    ipv4_route *rt = ip_route_output_resolve(net, fl4, &res, nullptr);
-    rcu_read_unlock();
+    ipv4_route *rt = route_output_of_key(net, fl4, &res, nullptr);
     // A multicast route keeps no route entry when none matched or the
     // match was a default or very short one (mkroute_output's rule): then
     // it carries no gateway or exception. A match of several paths chose
