@@ -49,7 +49,6 @@ page *swap_cache_lookup(swap_entry, vm_area_struct *, unsigned long) { return nu
 page *swapin_readahead(swap_entry, gfp_t, vm_fault *) { return nullptr; }
 page *swap_cache_read_async(swap_entry, gfp_t, vm_area_struct *, unsigned long, bool) { return nullptr; }
 bool swap_page_reuse_check(page *, int *) { return false; }
-void swap_cache_free_pages(page **pages, int n) { release_pages(pages, n); }
 u32 get_random_u32() { return 0x2745; }
 void ppc_pte_sync_icache(mm_struct *, unsigned long, u32 *ptep, u32 pte) { *ptep = pte; }
 int ppc_pte_update_access(vm_area_struct *, unsigned long, u32 *ptep, u32 val, int)
