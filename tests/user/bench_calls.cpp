@@ -189,6 +189,14 @@ void event_figures(u32 empty)
     sys(__NR_pipe, sp);
     sys_fcntl(sp[1], 1031, 65536); // F_SETPIPE_SZ: the whole 64 KB in one pass
     unsigned whole_moves = 0;
+    // One pass untimed: the timed ones rewrite the destination's cached
+    // pages, as the stamped calls and the trace below do, instead of
+    // sharing out the first pass's growth of the file.
+    {
+        long long off = 0, doff = 0;
+        sys_splice((int)f, &off, sp[1], nullptr, 65536, 0);
+        sys_splice(sp[0], nullptr, (int)dst, &doff, 65536, 0);
+    }
     const unsigned long splice64 = per_pass(BIG, empty * BIG / N, [&] {
         long long off = 0, doff = 0;
         whole_moves += sys_splice((int)f, &off, sp[1], nullptr, 65536, 0) == 65536;
