@@ -716,19 +716,30 @@ bool ubifs_figures(char **envp)
     return true;
 }
 
-// The pages read in from swap so far (/proc/vmstat "pswpin").
-long pswpin()
+// A /proc/vmstat figure: name with its trailing space; -1 without it.
+long vmstat_value(const char *name)
 {
     static char text[4096];
     if (user_read_file("/proc/vmstat", text, sizeof(text)) <= 0)
         return -1;
-    const char *at = strstr(text, "pswpin ");
+    const char *at = strstr(text, name);
     if (!at)
         return -1;
     long v = 0;
-    for (at += 7; *at >= '0' && *at <= '9'; at++)
+    for (at += strlen(name); *at >= '0' && *at <= '9'; at++)
         v = v * 10 + (*at - '0');
     return v;
+}
+
+// The pages read in from swap so far.
+long pswpin() { return vmstat_value("pswpin "); }
+
+// The RAM disk's writes end on the host's own time: a fault on a page
+// still under writeback waits for it, so the faults start once none is.
+void writeback_settle()
+{
+    for (unsigned i = 0; i < 1000000 && vmstat_value("nr_writeback ") > 0; i++)
+        sys(__NR_sched_yield);
 }
 
 // With "bench=swap" the boot carries a swap area on ktd0: the swap-out of
@@ -772,6 +783,7 @@ bool swap_figures(char **envp)
     // into the swap cache, and only faults that read nothing count as
     // faults of a cached slot.
     ok &= user_write_file("/proc/sys/vm/page-cluster", "3\n") > 0;
+    writeback_settle();
     unsigned hits = 0;
     for (unsigned i = 0; i < N; i++) {
         const long before = pswpin();
@@ -787,6 +799,7 @@ bool swap_figures(char **envp)
     ok &= user_write_file("/proc/sys/vm/page-cluster", "0\n") > 0;
     for (unsigned i = 0; i < N; i++)
         ok &= sys(__NR_madvise, p + i * 4096, 4096, MADV_PAGEOUT) == 0;
+    writeback_settle();
     const long in0 = pswpin();
     for (unsigned i = 0; i < N; i++) {
         const u32 t0 = tb();
