@@ -26,11 +26,19 @@ __always_inline unsigned long fd_lookup_light(unsigned fd, u32 refuse)
     return fd_lookup_shared_word(t, fd, refuse);
 }
 
-__always_inline unsigned long fd_lookup_with_pos(unsigned fd)
+// A looked-up word with the position lock its file takes.
+__always_inline unsigned long fd_word_with_pos(unsigned long w)
 {
-    const unsigned long w = fd_lookup_light(fd, fm_path);
     file *f = fdword_file(w);
     if (f && (f->f_modebits & fm_atomic_pos))
         return fd_pos_lock_word(w);
     return w;
+}
+
+__always_inline unsigned long fd_lookup_with_pos(unsigned fd) { return fd_word_with_pos(fd_lookup_light(fd, fm_path)); }
+
+// What fd_lookup_with_pos answers for f, found in a private table.
+__always_inline unsigned long fd_private_with_pos(file *f)
+{
+    return fd_word_with_pos(f && !(f->f_modebits & fm_path) ? reinterpret_cast<unsigned long>(f) : 0);
 }

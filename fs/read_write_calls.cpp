@@ -388,12 +388,24 @@ template <typename Op> long at_file_position(unsigned fd, Op op)
 
 // read and write: a stream of a private table that takes no position lock
 // (a pipe's or socket's common case) ends in the call, without a frame;
-// anything else takes at_file_position's way, out of line, and looks the
-// descriptor up again (the private table's look-up has no effect to
-// repeat). The rest's position copy is its one address-taken local.
+// anything else takes at_file_position's way, out of line, from the word
+// its look-up gives (a private table's file found already). The rest's
+// position copy is its one address-taken local.
+template <auto Rw, typename Buf> __always_inline long rw_at_word(unsigned long w, Buf buf, size_t count)
+{
+    if (!fdword_file(w))
+        return -EBADF;
+    return at_file_position_word(w, [buf, count](file *f, loff_t *pos) { return (long)Rw(f, buf, count, pos); });
+}
+
 template <auto Rw, typename Buf> noinline __unguarded long rw_at_position_rest(unsigned fd, Buf buf, size_t count)
 {
-    return at_file_position(fd, [buf, count](file *f, loff_t *pos) { return (long)Rw(f, buf, count, pos); });
+    return rw_at_word<Rw>(fd_lookup_with_pos(fd), buf, count);
+}
+
+template <auto Rw, typename Buf> noinline __unguarded long rw_at_private_rest(file *f, Buf buf, size_t count)
+{
+    return rw_at_word<Rw>(fd_private_with_pos(f), buf, count);
 }
 
 template <auto Rw, typename Buf> __always_inline long rw_at_position(unsigned fd, Buf buf, size_t count)
@@ -403,6 +415,7 @@ template <auto Rw, typename Buf> __always_inline long rw_at_position(unsigned fd
         file *f = fd_lookup_in_table(t, fd);
         if (f && (f->f_modebits & (fm_path | fm_atomic_pos | fm_stream)) == fm_stream)
             return (long)Rw(f, buf, count, nullptr);
+        return rw_at_private_rest<Rw>(f, buf, count);
     }
     return rw_at_position_rest<Rw>(fd, buf, count);
 }
