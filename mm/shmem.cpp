@@ -398,6 +398,15 @@ static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem
     }
 }
 
+// Marks pg accessed unless flags, its head's, show it referenced and
+// active already: the mark would leave it so.
+static __always_inline void shmem_mark_accessed(page *pg, unsigned long flags)
+{
+    constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
+    if ((flags & marked) != marked)
+        mark_page_accessed(pg);
+}
+
 // The full lookup of a write's page, handed back through a local so that
 // the caller's page stays in a register on its fast path.
 static __always_inline int shmem_write_obtain(address_space *mapping, unsigned long index, page **pagep)
@@ -430,14 +439,11 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
     // Most writes land on a page already in the cache and up to date: it is
     // handed back locked as the full lookup would hand it. Anything else
     // (a hole, a swapped-out page, one not yet filled) takes that lookup.
-    // Referenced and active already: the mark would leave it so.
-    constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
     if (likely(found) && likely(page_lock_if_mapped(mapping, found))) {
         // A run's page is never compound: its flags are its head's.
         const unsigned long flags = READ_ONCE(found->flags);
         if (likely(flags & (1ul << PG_uptodate))) {
-            if ((flags & marked) != marked)
-                mark_page_accessed(found);
+            shmem_mark_accessed(found, flags);
             *pagep = found;
             return 0;
         }
@@ -449,8 +455,7 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
     if (likely(entry) && !xa_is_value(entry)) {
         page *pg = static_cast<page *>(entry);
         if (likely(PageFlag(pg, PG_uptodate))) {
-            if ((READ_ONCE(compound_head(pg)->flags) & marked) != marked)
-                mark_page_accessed(pg);
+            shmem_mark_accessed(pg, READ_ONCE(compound_head(pg)->flags));
             *pagep = pg;
             return 0;
         }
@@ -954,10 +959,7 @@ static size_t shmem_pages_into_pipe(inode *in, address_space *mapping, unsigned 
                 break;
             if (atomic_read(&mapping->i_mmap_writable) > 0)
                 flush_dcache_page(pg);
-            // Referenced and active already: the mark would leave it so.
-            constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
-            if ((flags & marked) != marked)
-                mark_page_accessed(pg);
+            shmem_mark_accessed(pg, flags);
         }
         idx += n;
         for (u32 k = n; k < got; k++)
