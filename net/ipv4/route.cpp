@@ -614,12 +614,19 @@ u32 ip_idents_reserve(u32 hash, int segs)
 
 void __ip_select_ident(net_namespace *net, u8 *iph, int segs)
 {
-    siphash_key key;
-    rt_ip_id_key_get(net, &key);
     u32 daddr, saddr;
     memcpy(&daddr, iph + 16, 4);
     memcpy(&saddr, iph + 12, 4);
-    const u32 hash = (u32)siphash_3u32(daddr, saddr, iph[9], &key);
+    u32 hash;
+    // A filled key never changes: hashed where it lies, not copied out.
+    const rt_net_state *rn = rt_net(net);
+    if (rn && __atomic_load_n(&rn->ip_id_key_state, __ATOMIC_ACQUIRE) == 2) {
+        hash = (u32)siphash_3u32(daddr, saddr, iph[9], &rn->ip_id_key);
+    } else {
+        siphash_key key;
+        rt_ip_id_key_get(net, &key);
+        hash = (u32)siphash_3u32(daddr, saddr, iph[9], &key);
+    }
     const u16 id = cpu_to_be16((u16)ip_idents_reserve(hash, segs));
     memcpy(iph + 4, &id, 2);
 }

@@ -212,14 +212,17 @@ int ip_mc_source_validate(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_d
     return err < 0 ? err : 0;
 }
 
-static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, bool our)
+// fwd: whether the route forwards (the destination is not link-local and
+// the interface forwards multicast), as the caller found it with the
+// namespace's "all" settings all, read once for the route's several.
+static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
+                             const in_device_conf *all, bool our, bool fwd)
 {
-    in_device *in_dev = __in_dev_get_rcu(dev);
     u32 itag = 0;
     int err = ip_mc_source_validate(skb, daddr, saddr, tos, dev, in_dev, &itag);
     if (err)
         return err;
-    const bool no_policy = in_dev_conf_or(in_dev, IPV4_DEVCONF_NOPOLICY);
+    const bool no_policy = (all && all->data[IPV4_DEVCONF_NOPOLICY - 1]) || in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY);
     if (no_policy)
         IPCB(skb)->flags |= IPSKB_NOPOLICY;
     ipv4_route *rth = rt_dst_alloc(dev_net(dev)->loopback_dev, RTCF_MULTICAST | (our ? RTCF_LOCAL : 0),
@@ -229,7 +232,7 @@ static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, ne
     rth->dst.output = ipv4_route_output_refuse;
     rth->dst.tclassid = itag;
     rth->rt_is_input = 1;
-    if (!ipv4_is_local_multicast(daddr) && in_dev_conf_and(in_dev, IPV4_DEVCONF_MC_FORWARDING))
+    if (fwd)
         rth->dst.input = ipmr_input;
     rt_cache_stat_inc(&rt_cache_stat::in_slow_mc);
     skb_dst_drop(skb);
@@ -522,9 +525,13 @@ int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_
         if (in_device *l3_in_dev = __in_dev_get_rcu(skb->dev))
             our = ip_mc_group_joined_for(l3_in_dev, daddr, saddr, proto);
     }
-    if (!our && (ipv4_is_local_multicast(daddr) || !in_dev_conf_and(in_dev, IPV4_DEVCONF_MC_FORWARDING)))
+    // in_dev is dev's: the "all" settings of dev's namespace.
+    const in_device_conf *all = ipv4_devconf_all(dev_net(dev));
+    const bool fwd = !ipv4_is_local_multicast(daddr) && all && all->data[IPV4_DEVCONF_MC_FORWARDING - 1] &&
+                     in_dev_conf(in_dev, IPV4_DEVCONF_MC_FORWARDING);
+    if (!our && !fwd)
         return -EINVAL;
-    return ip_route_input_mc(skb, daddr, saddr, tos, dev, our);
+    return ip_route_input_mc(skb, daddr, saddr, tos, dev, in_dev, all, our, fwd);
 }
 
 // The result is a record of words and pointers only, filled by the

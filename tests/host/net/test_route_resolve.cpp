@@ -22,6 +22,7 @@
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/mroute.h>
+#include <net/igmp.h>
 #include <net/protocol.h>
 #include <net/ip.h>
 #include <net/flow_dissector.h>
@@ -415,6 +416,73 @@ TEST_F(RouteResolve, forwarded_packet_back_out_its_link_is_marked_for_a_redirect
     set_all(IPV4_DEVCONF_SEND_REDIRECTS, 1);
 }
 
+// A multicast input route: refused unless the interface is a member or
+// it forwards the group (not link-local, forwarding on "all" and on the
+// device); it forwards exactly then, else delivers locally; no-policy is
+// set by "all" or the device. Each packet's route is made afresh and
+// counted.
+TEST_F(RouteResolve, multicast_input_route_settings_combine_all_and_the_device)
+{
+    int *all = ipv4_devconf_all(&init_net)->data;
+    in_device *in0 = __in_dev_get_rtnl(d0);
+    ASSERT_NE(in0, nullptr);
+    int *dev = in0->cnf.data;
+    const u32 groups[] = {ip4(239, 1, 2, 3), ip4(224, 0, 0, 5)};
+    for (const u32 group : groups) {
+        const bool link_local = group == ip4(224, 0, 0, 5);
+        for (int member = 0; member < 2; member++) {
+            if (member) {
+                rtnl_lock();
+                ip_mc_inc_group(in0, group);
+                rtnl_unlock();
+            }
+            for (int fa = 0; fa < 2; fa++) {
+                for (int fd = 0; fd < 2; fd++) {
+                    for (int pol = 0; pol < 3; pol++) {
+                        SCOPED_TRACE(testing::Message() << std::hex << group << std::dec << " member " << member
+                                                        << " fwd " << fa << fd << " policy " << pol);
+                        all[IPV4_DEVCONF_MC_FORWARDING - 1] = fa;
+                        dev[IPV4_DEVCONF_MC_FORWARDING - 1] = fd;
+                        all[IPV4_DEVCONF_NOPOLICY - 1] = pol == 1;
+                        dev[IPV4_DEVCONF_NOPOLICY - 1] = pol == 2;
+                        const bool fwd = !link_local && fa && fd;
+                        const u32 made = rt_cache_stats.in_slow_mc;
+                        skbuff *skb = nullptr;
+                        const int err = input(ip4(192, 168, 1, 5), group, d0, &skb);
+                        if (!member && !fwd) {
+                            EXPECT_EQ(err, -EINVAL);
+                            EXPECT_EQ(skb_dst(skb), nullptr);
+                            EXPECT_EQ(rt_cache_stats.in_slow_mc, made);
+                        } else {
+                            ASSERT_EQ(err, 0);
+                            const ipv4_route *rt = skb_rtable(skb);
+                            ASSERT_NE(rt, nullptr);
+                            EXPECT_FALSE(skb_dst_is_noref(skb));
+                            EXPECT_EQ(rt->dst.input == ipmr_input, fwd);
+                            if (!fwd) {
+                                EXPECT_EQ(rt->dst.input, ipv4_local_deliver_entry);
+                            }
+                            EXPECT_EQ(rt->rt_flags, RTCF_MULTICAST | (member ? RTCF_LOCAL : 0u));
+                            EXPECT_EQ(rt->rt_type, RTN_MULTICAST);
+                            EXPECT_EQ((IPCB(skb)->flags & IPSKB_NOPOLICY) != 0, pol != 0);
+                            EXPECT_EQ(!!(rt->dst.flags & DST_NOPOLICY), pol != 0);
+                            EXPECT_EQ(rt_cache_stats.in_slow_mc, made + 1);
+                        }
+                        kfree_skb(skb);
+                    }
+                }
+            }
+            if (member) {
+                rtnl_lock();
+                __ip_mc_dec_group(in0, group, GFP_KERNEL);
+                rtnl_unlock();
+            }
+        }
+    }
+    all[IPV4_DEVCONF_MC_FORWARDING - 1] = dev[IPV4_DEVCONF_MC_FORWARDING - 1] = 0;
+    all[IPV4_DEVCONF_NOPOLICY - 1] = dev[IPV4_DEVCONF_NOPOLICY - 1] = 0;
+}
+
 // The receive path's input route, with its unicast slow path in line,
 // answers as the general resolution (the route query's) over forwarded,
 // local, broadcast, martian, unreachable and multicast packets, with the
@@ -592,6 +660,27 @@ TEST_F(RouteResolve, identifiers_are_consecutive_within_a_tick_and_jump_after_a_
     EXPECT_EQ(rt_net(&init_net)->ip_id_key.k0, k1.k0);
     EXPECT_GE(ip_idents_slots(), 2048u);
     EXPECT_LE(ip_idents_slots(), 262144u);
+    // The identifier is the first of the slot the key's hash of destination,
+    // source and protocol picks: with the key being filled and once filled.
+    rt_net_state *rn = rt_net(&init_net);
+    for (const bool fill : {true, false}) {
+        SCOPED_TRACE(fill ? "key filled by the call" : "key filled before");
+        if (fill) {
+            rn->ip_id_key_state = 0;
+            rn->ip_id_key = {};
+        }
+        u8 hdr[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 192, 168, 1, 5, 10, 30, 0, 1};
+        __ip_select_ident(&init_net, hdr, 1);
+        ASSERT_EQ(rn->ip_id_key_state, 2u);
+        EXPECT_NE(rn->ip_id_key.k0 | rn->ip_id_key.k1, 0u);
+        u32 daddr, saddr;
+        memcpy(&daddr, hdr + 16, 4);
+        memcpy(&saddr, hdr + 12, 4);
+        const u32 hash = (u32)siphash_3u32(daddr, saddr, 17, &rn->ip_id_key);
+        // The same tick: the slot's next identifier follows at once.
+        const u16 want = (u16)(ip_idents_reserve(hash, 1) - 1);
+        EXPECT_EQ((u16)(hdr[4] << 8 | hdr[5]), want);
+    }
 }
 
 // The get-route request through its handler, as routing netlink calls it.
