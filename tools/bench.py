@@ -510,6 +510,12 @@ def trace_paths(args, interrupts=False):
         del stack[depth:]
         stack.append(m.group(3).split("::")[-1])
         paths.setdefault("/".join(stack), int(m.group(2)))
+    # With --annotate, each source line's count as "line:FILE:LINE" (of
+    # every annotated function).
+    for sec in re.findall(r"^== .* by source line \(innermost\)\n((?:\s*\d+  \S+\n?)*)", out, re.M):
+        for c, where in re.findall(r"^\s*(\d+)  (\S+)", sec, re.M):
+            key = "line:" + where
+            paths[key] = paths.get(key, 0) + int(c)
     m = re.search(r"^windows (\d+)", out, re.M)
     if m:
         # Per call: a window between two tasks can hold more than one.
@@ -666,12 +672,15 @@ def net_trace_lines():
     # case's loop. The bucket's SipHash (from the key's set-up state); the
     # walk with the fold to 11 bits and the found entry's expiry check;
     # the loop.
+    # The hash is in line: its lines are the SipHash header's and the
+    # rotates'.
     p = traced("route_exception", "fnhe_lookup", 120, "--later", "1", "--windows", "16", "--cycle", "--until",
-               "ipv4_update_pmtu")
+               "ipv4_update_pmtu", "--annotate", "fnhe_lookup")
     top = "<cycle>"
     look = top + "/fnhe_lookup"
     if p.get(top):
-        sip = p.get(look + "/siphash_1u32_from", 0)
+        sip = p.get(look + "/siphash_1u32_from", 0) + sum(
+            c for k, c in p.items() if k.startswith(("line:siphash.h:", "line:bitops.h:")))
         lines.append("bench: trace fnhe_lookup %d instructions: hash %d, walk %d, loop %d"
                      % (p[top], sip, p.get(look, 0) - sip, p[top] - p.get(look, 0)))
 
