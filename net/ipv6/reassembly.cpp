@@ -386,7 +386,7 @@ int ip6_reasm_rcv(skbuff *skb)
     lk.key.iif = 0;
     lk.hashed = false;
     // Global destinations meet across interfaces; scoped ones do not.
-    if (skb->dev && (ipv6_addr_type(&h->daddr) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)))
+    if (skb->dev && ipv6_frag_daddr_scoped(h->daddr.s6_addr))
         lk.key.iif = (u32)skb->dev->ifindex;
 
     fqdir *dir = ip6_frag_dir(net);

@@ -540,6 +540,38 @@ TEST_F(Ipv6Frag, interfaces_meet_for_global_destinations_only)
     }
 }
 
+// The receive's test of a scoped destination against the address
+// classification it stands for, at the edges of each prefix and at every
+// byte offset of the header.
+TEST(Ipv6FragScope, scoped_destination_matches_the_address_type)
+{
+    const char *addrs[] = {"::", "::1", "::2", "::ffff:192.0.2.1", "::192.0.2.1", "2001:db8::2", "fc00::1",
+                           "fdff::1", "fe00::1", "fe7f:ffff::1", "fe80::", "fe80::2", "febf:ffff::1", "fec0::1",
+                           "feff::1", "ff00::1", "ff01::1", "ff02::1:2", "ff05::2", "ff0e::1", "ff3f::1",
+                           "7f00::1", "e000::1"};
+    for (const char *text : addrs) {
+        in6_addr a{};
+        ASSERT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+        const bool want = (ipv6_addr_type(&a) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)) != 0;
+        alignas(4) u8 buf[24];
+        for (unsigned off = 0; off < 4; off++) {
+            memcpy(buf + off, a.s6_addr, 16);
+            EXPECT_EQ(ipv6_frag_daddr_scoped(buf + off), want) << text << " at " << off;
+        }
+    }
+    // Every first byte and the second byte's top bits, against the type.
+    for (unsigned b0 = 0; b0 < 256; b0++) {
+        for (unsigned b1 : {0x00u, 0x3fu, 0x40u, 0x7fu, 0x80u, 0xbfu, 0xc0u, 0xffu}) {
+            in6_addr a{};
+            a.s6_addr[0] = (u8)b0;
+            a.s6_addr[1] = (u8)b1;
+            a.s6_addr[15] = 1;
+            const bool want = (ipv6_addr_type(&a) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)) != 0;
+            EXPECT_EQ(ipv6_frag_daddr_scoped(a.s6_addr), want) << std::hex << b0 << " " << b1;
+        }
+    }
+}
+
 TEST_F(Ipv6Frag, ecn_mixtures)
 {
     const struct {
