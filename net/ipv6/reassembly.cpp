@@ -198,10 +198,9 @@ out_fail:
 
 // Queues one fragment (data at its fragment header). A non-zero
 // *prob_offset asks the caller for a parameter problem there; the packet
-// then is still the caller's.
-int ip6_frag_queue(ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset)
+// then is still the caller's. net is the packet's route_net.
+int ip6_frag_queue(net_namespace *net, ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset)
 {
-    net_namespace *net = route_net(skb);
     int err = -ENOENT;
     if (fq->q.flags & INET_FRAG_COMPLETE)
         goto err;
@@ -409,7 +408,7 @@ int ip6_reasm_rcv(skbuff *skb)
     spin_lock(&q->lock);
     if (skb->dev)
         fq->iif = skb->dev->ifindex;
-    const int ret = ip6_frag_queue(fq, skb, IP6CB(skb)->nhoff, &prob_offset);
+    const int ret = ip6_frag_queue(net, fq, skb, IP6CB(skb)->nhoff, &prob_offset);
     spin_unlock(&q->lock);
     inet_frag_put(q);
     if (prob_offset)
