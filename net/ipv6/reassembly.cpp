@@ -85,7 +85,8 @@ noinline void ip6_frag_kill(inet_frag_queue *q)
     });
 }
 
-void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
+// In line at the receive's miss; the directory's constructor is its copy.
+[[gnu::always_inline]] inline void ip6_frag_queue_init_inline(inet_frag_queue *q, const void *a)
 {
     // Word moves in two pieces the compiler expands inline.
     mem_copy_aligned(&q->key.v6, a, 32);
@@ -96,6 +97,8 @@ void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
     frag_queue_take_hash(fq, lookup_in_progress, a);
 }
 
+void ip6_frag_queue_init(inet_frag_queue *q, const void *a) { ip6_frag_queue_init_inline(q, a); }
+
 // inet_frag_find_miss with the table's configuration as a constant (the
 // queue's hash a direct call) and the family's constructor in line.
 noinline inet_frag_queue *ip6_frag_find_miss(fqdir *d, const void *key, long high)
@@ -105,7 +108,7 @@ noinline inet_frag_queue *ip6_frag_find_miss(fqdir *d, const void *key, long hig
         [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
             return __rhashtable_insert_fast(t, &q->key, &q->node, ip6_frag_params);
         },
-        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ip6_frag_queue_init(q, k); });
+        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ip6_frag_queue_init_inline(q, k); });
 }
 
 void ip6_frag_evicted(inet_frag_queue *q) { ip6_stats_inc(q->dir->net, nullptr, IPSTATS_MIB_REASMFAILS); }
