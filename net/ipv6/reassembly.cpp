@@ -250,9 +250,12 @@ int ip6_frag_queue(net_namespace *net, ip6_reasm_queue *fq, skbuff *skb, u16 nho
         err = -ENOMEM;
         if (!pskb_pull(skb, pull))
             goto discard_fq;
-        err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
-        if (err)
-            goto discard_fq;
+        // Most fragments carry no padding: the trim's call only for one.
+        if ((unsigned int)(end - offset) < skb->len) {
+            err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
+            if (err)
+                goto discard_fq;
+        }
 
         // The tree link shares the device's slot.
         net_device *dev = skb->dev;
@@ -355,8 +358,9 @@ int ip6_reasm_rcv(skbuff *skb)
     }
     ip6_stats_inc(net, route_idev(skb), IPSTATS_MIB_REASMREQDS);
     // Jumbo payloads are not fragmented.
-    if (ipv6_hdr(skb)->payload_len == 0 ||
-        !skb_may_pull(skb, (unsigned int)(skb_transport_offset(skb) + (int)sizeof(frag_hdr)))) {
+    // The fragment header is nearly always in the linear part already.
+    const unsigned int fh_end = (unsigned int)(skb_transport_offset(skb) + (int)sizeof(frag_hdr));
+    if (ipv6_hdr(skb)->payload_len == 0 || (fh_end > skb_headlen(skb) && !skb_may_pull(skb, fh_end))) {
         header_error(skb, ICMPV6_HDR_FIELD, fhoff);
         return -1;
     }

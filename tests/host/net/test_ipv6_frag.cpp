@@ -46,6 +46,7 @@ struct frag_spec {
     u8 ecn = 0;
     bytes_t before = {}; // unfragmentable headers after the IPv6 header (destination options)
     u8 upper = NEXTHDR_UDP;
+    unsigned int pad = 0; // link-layer bytes past the payload length
 };
 
 class Ipv6Frag : public path_env {
@@ -142,7 +143,7 @@ public:
     skbuff *frag(const frag_spec &f, net_device *dev = nullptr)
     {
         const unsigned int before = (unsigned int)f.before.size();
-        const unsigned int total = 14 + 40 + before + 8 + (unsigned int)f.len;
+        const unsigned int total = 14 + 40 + before + 8 + (unsigned int)f.len + f.pad;
         skbuff *skb = alloc_skb(66 + total, GFP_KERNEL);
         // The IPv6 header on a 4-byte boundary, as drivers align it.
         skb_reserve(skb, 66);
@@ -173,6 +174,7 @@ public:
         u8 *d = static_cast<u8 *>(skb_put(skb, (unsigned int)f.len));
         for (int i = 0; i < f.len; i++)
             d[i] = data_byte(f.offset + i);
+        memset(skb_put(skb, f.pad), 0xee, f.pad);
         skb_set_transport_header(skb, 40 + (int)before);
         __skb_pull(skb, 40 + before);
         memset(IP6CB(skb), 0, sizeof(ip6_skb_parm));
@@ -273,6 +275,25 @@ TEST_F(Ipv6Frag, any_order_gives_the_same_datagram)
         EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS), 0u);
         kfree_skb(skb);
         EXPECT_EQ(frag_mem_limit(dir), 0);
+    }
+}
+
+// Bytes past a fragment's payload length (a short frame's link-layer
+// padding) are trimmed off, on any fragment and whether or not it
+// completes the datagram.
+TEST_F(Ipv6Frag, padding_past_the_payload_length_is_trimmed)
+{
+    for (unsigned int pad : {0u, 1u, 6u}) {
+        for (int last_padded = 0; last_padded < 2; last_padded++) {
+            std::vector<frag_spec> v = {{0, 800, true}, {800, 200, false}};
+            v[(size_t)last_padded].pad = pad;
+            skbuff *skb = nullptr;
+            ASSERT_EQ(feed(v, &skb), 1) << pad << " " << last_padded;
+            expect_whole(skb, 1000);
+            EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS), 0u);
+            kfree_skb(skb);
+            EXPECT_EQ(frag_mem_limit(dir), 0);
+        }
     }
 }
 
