@@ -124,23 +124,7 @@ void siphash_state_init(siphash_state *st, const siphash_key *key)
     *st = {s.v0, s.v1, s.v2, s.v3};
 }
 
-u64 siphash_1u32_from(u32 a, const siphash_state *st)
-{
-    sip_state s(st);
-    s.v3 ^= a;
-    // The rest of the first round, then finish()'s work for this block.
-    s.v2 += s.v3; s.v3 = rotl64(s.v3, 16); s.v3 ^= s.v2;
-    s.v0 += s.v3; s.v3 = rotl64(s.v3, 21); s.v3 ^= s.v0;
-    s.v2 += s.v1; s.v1 = rotl64(s.v1, 17); s.v1 ^= s.v2; s.v2 = rotl64(s.v2, 32);
-    s.round();
-    s.v0 ^= 4ULL << 56 | a;
-    s.v2 ^= 0xff;
-    s.round();
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
+u64 siphash_1u32_from(u32 a, const siphash_state *st) { return siphash_1u32_from_inline(a, st); }
 
 u64 siphash_3u32(u32 a, u32 b, u32 c, const siphash_key *key)
 {

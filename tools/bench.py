@@ -510,6 +510,12 @@ def trace_paths(args, interrupts=False):
         del stack[depth:]
         stack.append(m.group(3).split("::")[-1])
         paths.setdefault("/".join(stack), int(m.group(2)))
+    # With --annotate, each source line's count as "line:FILE:LINE" (of
+    # every annotated function).
+    for sec in re.findall(r"^== .* by source line \(innermost\)\n((?:\s*\d+  \S+\n?)*)", out, re.M):
+        for c, where in re.findall(r"^\s*(\d+)  (\S+)", sec, re.M):
+            key = "line:" + where
+            paths[key] = paths.get(key, 0) + int(c)
     m = re.search(r"^windows (\d+)", out, re.M)
     if m:
         # Per call: a window between two tasks can hold more than one.
@@ -517,6 +523,19 @@ def trace_paths(args, interrupts=False):
         calls = int(m.group(1)) * (int(turns.group(1)) if turns else 1)
         paths = dict((k, (v + calls // 2) // calls) for k, v in paths.items())
     return paths
+
+
+# The instructions of a function's source lines, from a trace run with
+# --annotate: the lines from the one starting with start to the function's
+# closing brace in file (relative to the tree).
+def source_lines(paths, file, start):
+    src = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", file)).read().splitlines()
+    first = next((i for i, l in enumerate(src) if l.startswith(start)), None)
+    if first is None:
+        return 0
+    last = next(i for i in range(first, len(src)) if src[i] == "}")
+    base = os.path.basename(file)
+    return sum(paths.get("line:%s:%d" % (base, n + 1), 0) for n in range(first, last + 1))
 
 
 def trace_lines():
@@ -666,12 +685,15 @@ def net_trace_lines():
     # case's loop. The bucket's SipHash (from the key's set-up state); the
     # walk with the fold to 11 bits and the found entry's expiry check;
     # the loop.
+    # The hash is in line: its lines are the SipHash header's and the
+    # rotates'.
     p = traced("route_exception", "fnhe_lookup", 120, "--later", "1", "--windows", "16", "--cycle", "--until",
-               "ipv4_update_pmtu")
+               "ipv4_update_pmtu", "--annotate", "fnhe_lookup")
     top = "<cycle>"
     look = top + "/fnhe_lookup"
     if p.get(top):
-        sip = p.get(look + "/siphash_1u32_from", 0)
+        sip = p.get(look + "/siphash_1u32_from", 0) + sum(
+            c for k, c in p.items() if k.startswith(("line:siphash.h:", "line:bitops.h:")))
         lines.append("bench: trace fnhe_lookup %d instructions: hash %d, walk %d, loop %d"
                      % (p[top], sip, p.get(look, 0) - sip, p[top] - p.get(look, 0)))
 
@@ -1031,14 +1053,19 @@ def net_trace_lines():
     # so it counts in the rest; a lookup that misses makes the queue in
     # ipv4_frag_find_miss, its insert with the table's configuration as a
     # constant.
+    # The constructor is in line in the miss: its lines (and those of the
+    # hash it takes over) count by source line.
     args = ("--pre", "ktest_fn_ip_reasm_bench_three_fragments_in_order_and_reversed")
-    p = traced("ip_reasm", "ip_defrag", 13, *args)
+    p = traced("ip_reasm", "ip_defrag", 13, *args, "--annotate", "ipv4_frag_find_miss")
     top = "ip_defrag"
     miss = top + "/ipv4_frag_find_miss"
     if p.get(top):
         hashes = ("/rht_default_word_hash", "/ipv4_frag_key_hash", "/ipv4_frag_obj_hash")
         hsh = sum(c for k, c in p.items() if k.startswith(miss + "/") and k.endswith(hashes))
-        init = p.get(miss + "/ipv4_frag_queue_init", 0)
+        peer = p.get(miss + "/inet_getpeer", 0) + p.get(miss + "/ipv4_frag_queue_init/inet_getpeer", 0)
+        init = p.get(miss + "/ipv4_frag_queue_init", 0) or (
+            peer + source_lines(p, "net/ipv4/ip_fragment_reasm.cpp", "[[gnu::always_inline]] inline void ipv4_frag_queue_init_inline(")
+            + source_lines(p, "include/net/inet_frag.h", "inline void frag_queue_take_hash("))
         setup = init + p.get(miss + "/mod_timer", 0) + p.get(miss + "/init_timer_key", 0)
         alloc = (p.get(miss + "/kmem_cache_alloc", 0) + p.get(miss + "/alloc_finish_slow", 0)
                  + p.get(miss + "/ppc_memset_site", 0) + p.get(miss + "/memset", 0)
@@ -1048,7 +1075,7 @@ def net_trace_lines():
                   ("fragment queueing", p.get(top + "/inet_frag_queue_insert", 0))]
         lines.append(staged("IPv4 reassembly first fragment", p[top], stages,
                             "; of the set-up the peer %d; of the insert the queue's hash %d"
-                            % (p.get(miss + "/ipv4_frag_queue_init/inet_getpeer", 0), hsh)))
+                            % (peer, hsh)))
     p = traced("ip_reasm", "ip_defrag", 15, *args)
     if p.get(top):
         prep = top + "/inet_frag_reasm_prepare"

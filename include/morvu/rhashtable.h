@@ -195,6 +195,9 @@ constexpr unsigned int RHT_INLINE_KEY = 40;
     const word *k = static_cast<const word *>(key);
     u32 a, b, c;
     a = b = c = 0xdeadbeefU + (words << 2) + seed;
+    // Unrolled: the sizes are constants, and a loop's counter and branch
+    // cost a sixth of each round.
+#pragma GCC unroll 16
     while (words > 3) {
         a += k[0];
         b += k[1];

@@ -29,6 +29,33 @@ struct siphash_state {
 };
 void siphash_state_init(siphash_state *st, const siphash_key *key);
 u64 siphash_1u32_from(u32 a, const siphash_state *st);
+
+__attribute__((always_inline)) inline void siphash_round(u64 &v0, u64 &v1, u64 &v2, u64 &v3)
+{
+    v0 += v1; v1 = rotl64(v1, 13); v1 ^= v0; v0 = rotl64(v0, 32);
+    v2 += v3; v3 = rotl64(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl64(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl64(v1, 17); v1 ^= v2; v2 = rotl64(v2, 32);
+}
+
+// siphash_1u32_from in line, for a lookup whose whole cost is the hash
+// and a short walk: no call, and one frame for both.
+__attribute__((always_inline)) inline u64 siphash_1u32_from_inline(u32 a, const siphash_state *st)
+{
+    u64 v0 = st->v0, v1 = st->v1, v2 = st->v2, v3 = st->v3 ^ a;
+    // The rest of the first round, then the finish for this block.
+    v2 += v3; v3 = rotl64(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl64(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl64(v1, 17); v1 ^= v2; v2 = rotl64(v2, 32);
+    siphash_round(v0, v1, v2, v3);
+    v0 ^= 4ULL << 56 | a;
+    v2 ^= 0xff;
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key);
 // The same for data on an 8-byte boundary.
 u64 __siphash_aligned(const void *data, size_t len, const siphash_key *key);

@@ -22,6 +22,14 @@ struct ip6_reasm_queue {
     u32 key_hash;
 };
 
+// A destination whose fragments meet only from one interface: the
+// multicast and link-local unicast ones (ipv6_addr_type's multicast or
+// link-local bit), read off the first two bytes without the call.
+inline bool ipv6_frag_daddr_scoped(const u8 *a)
+{
+    return a[0] == 0xff || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+}
+
 // 1: go on at the control block's next-header offset (an atomic fragment
 // or a whole datagram); -EINPROGRESS: queued; other negative: the packet
 // is gone.

@@ -82,7 +82,8 @@ noinline void ipv4_frag_kill(inet_frag_queue *q)
     });
 }
 
-void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
+// In line at the receive's miss; the directory's constructor is its copy.
+[[gnu::always_inline]] inline void ipv4_frag_queue_init_inline(inet_frag_queue *q, const void *a)
 {
     ipv4_frag_queue *qp = frag_queue(q);
     const ipv4_frag_key *key = static_cast<const ipv4_frag_key *>(a);
@@ -96,6 +97,8 @@ void ipv4_frag_queue_init(inet_frag_queue *q, const void *a)
     }
 }
 
+void ipv4_frag_queue_init(inet_frag_queue *q, const void *a) { ipv4_frag_queue_init_inline(q, a); }
+
 // inet_frag_find_miss with the table's configuration as a constant (the
 // queue's hash a direct call) and the family's constructor in line.
 noinline inet_frag_queue *ipv4_frag_find_miss(fqdir *d, const void *key, long high)
@@ -105,7 +108,7 @@ noinline inet_frag_queue *ipv4_frag_find_miss(fqdir *d, const void *key, long hi
         [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
             return __rhashtable_insert_fast(t, &q->key, &q->node, ipv4_frag_params);
         },
-        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ipv4_frag_queue_init(q, k); });
+        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ipv4_frag_queue_init_inline(q, k); });
 }
 
 void ipv4_frag_queue_free(inet_frag_queue *q)
@@ -301,9 +304,12 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
         err = -ENOMEM;
         if (!pskb_pull(skb, (unsigned int)skb_network_offset(skb) + ihl))
             goto discard;
-        err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
-        if (err)
-            goto discard;
+        // Most fragments carry no padding: the trim's call only for one.
+        if ((unsigned int)(end - offset) < skb->len) {
+            err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
+            if (err)
+                goto discard;
+        }
 
         // The tree link shares the device's slot.
         net_device *dev = skb->dev;

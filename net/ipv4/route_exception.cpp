@@ -89,9 +89,10 @@ inline nh_exception **fnhe_table(const fib_nh_common *nhc)
     return static_cast<nh_exception **>(rcu_dereference(nhc->nhc_exceptions));
 }
 
-inline u32 fnhe_bucket_of(__be32 daddr)
+// The lookup's hash in line; the others' by call.
+template <bool Inline = false> inline u32 fnhe_bucket_of(__be32 daddr)
 {
-    const u64 v = siphash_1u32_from(daddr, fnhe_hash_key());
+    const u64 v = Inline ? siphash_1u32_from_inline(daddr, fnhe_hash_key()) : siphash_1u32_from(daddr, fnhe_hash_key());
     const u32 lo = (u32)v, hi = (u32)(v >> 32);
     return ((lo ^ (hi * 0x61C88647u)) * 0x61C88647u) >> (32 - FNHE_HASH_SHIFT);
 }
@@ -233,7 +234,7 @@ nh_exception *fnhe_lookup(fib_nh_common *nhc, __be32 daddr)
     nh_exception **hash = fnhe_table(nhc);
     if (!hash)
         return nullptr;
-    for (nh_exception *fnhe = rcu_dereference(hash[fnhe_bucket_of(daddr)]); fnhe;
+    for (nh_exception *fnhe = rcu_dereference(hash[fnhe_bucket_of<true>(daddr)]); fnhe;
          fnhe = rcu_dereference(fnhe->fnhe_next)) {
         if (READ_ONCE(fnhe->fnhe_daddr) != daddr)
             continue;

@@ -85,7 +85,8 @@ noinline void ip6_frag_kill(inet_frag_queue *q)
     });
 }
 
-void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
+// In line at the receive's miss; the directory's constructor is its copy.
+[[gnu::always_inline]] inline void ip6_frag_queue_init_inline(inet_frag_queue *q, const void *a)
 {
     // Word moves in two pieces the compiler expands inline.
     mem_copy_aligned(&q->key.v6, a, 32);
@@ -96,6 +97,8 @@ void ip6_frag_queue_init(inet_frag_queue *q, const void *a)
     frag_queue_take_hash(fq, lookup_in_progress, a);
 }
 
+void ip6_frag_queue_init(inet_frag_queue *q, const void *a) { ip6_frag_queue_init_inline(q, a); }
+
 // inet_frag_find_miss with the table's configuration as a constant (the
 // queue's hash a direct call) and the family's constructor in line.
 noinline inet_frag_queue *ip6_frag_find_miss(fqdir *d, const void *key, long high)
@@ -105,7 +108,7 @@ noinline inet_frag_queue *ip6_frag_find_miss(fqdir *d, const void *key, long hig
         [](rhashtable *t, inet_frag_queue *q) __attribute__((always_inline)) {
             return __rhashtable_insert_fast(t, &q->key, &q->node, ip6_frag_params);
         },
-        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ip6_frag_queue_init(q, k); });
+        [](inet_frag_queue *q, const void *k) __attribute__((always_inline)) { ip6_frag_queue_init_inline(q, k); });
 }
 
 void ip6_frag_evicted(inet_frag_queue *q) { ip6_stats_inc(q->dir->net, nullptr, IPSTATS_MIB_REASMFAILS); }
@@ -198,10 +201,9 @@ out_fail:
 
 // Queues one fragment (data at its fragment header). A non-zero
 // *prob_offset asks the caller for a parameter problem there; the packet
-// then is still the caller's.
-int ip6_frag_queue(ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset)
+// then is still the caller's. net is the packet's route_net.
+int ip6_frag_queue(net_namespace *net, ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset)
 {
-    net_namespace *net = route_net(skb);
     int err = -ENOENT;
     if (fq->q.flags & INET_FRAG_COMPLETE)
         goto err;
@@ -248,9 +250,12 @@ int ip6_frag_queue(ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset
         err = -ENOMEM;
         if (!pskb_pull(skb, pull))
             goto discard_fq;
-        err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
-        if (err)
-            goto discard_fq;
+        // Most fragments carry no padding: the trim's call only for one.
+        if ((unsigned int)(end - offset) < skb->len) {
+            err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
+            if (err)
+                goto discard_fq;
+        }
 
         // The tree link shares the device's slot.
         net_device *dev = skb->dev;
@@ -353,8 +358,9 @@ int ip6_reasm_rcv(skbuff *skb)
     }
     ip6_stats_inc(net, route_idev(skb), IPSTATS_MIB_REASMREQDS);
     // Jumbo payloads are not fragmented.
-    if (ipv6_hdr(skb)->payload_len == 0 ||
-        !skb_may_pull(skb, (unsigned int)(skb_transport_offset(skb) + (int)sizeof(frag_hdr)))) {
+    // The fragment header is nearly always in the linear part already.
+    const unsigned int fh_end = (unsigned int)(skb_transport_offset(skb) + (int)sizeof(frag_hdr));
+    if (ipv6_hdr(skb)->payload_len == 0 || (fh_end > skb_headlen(skb) && !skb_may_pull(skb, fh_end))) {
         header_error(skb, ICMPV6_HDR_FIELD, fhoff);
         return -1;
     }
@@ -386,7 +392,7 @@ int ip6_reasm_rcv(skbuff *skb)
     lk.key.iif = 0;
     lk.hashed = false;
     // Global destinations meet across interfaces; scoped ones do not.
-    if (skb->dev && (ipv6_addr_type(&h->daddr) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)))
+    if (skb->dev && ipv6_frag_daddr_scoped(h->daddr.s6_addr))
         lk.key.iif = (u32)skb->dev->ifindex;
 
     fqdir *dir = ip6_frag_dir(net);
@@ -409,7 +415,7 @@ int ip6_reasm_rcv(skbuff *skb)
     spin_lock(&q->lock);
     if (skb->dev)
         fq->iif = skb->dev->ifindex;
-    const int ret = ip6_frag_queue(fq, skb, IP6CB(skb)->nhoff, &prob_offset);
+    const int ret = ip6_frag_queue(net, fq, skb, IP6CB(skb)->nhoff, &prob_offset);
     spin_unlock(&q->lock);
     inet_frag_put(q);
     if (prob_offset)

@@ -46,6 +46,7 @@ struct frag_spec {
     u8 ecn = 0;
     bytes_t before = {}; // unfragmentable headers after the IPv6 header (destination options)
     u8 upper = NEXTHDR_UDP;
+    unsigned int pad = 0; // link-layer bytes past the payload length
 };
 
 class Ipv6Frag : public path_env {
@@ -142,7 +143,7 @@ public:
     skbuff *frag(const frag_spec &f, net_device *dev = nullptr)
     {
         const unsigned int before = (unsigned int)f.before.size();
-        const unsigned int total = 14 + 40 + before + 8 + (unsigned int)f.len;
+        const unsigned int total = 14 + 40 + before + 8 + (unsigned int)f.len + f.pad;
         skbuff *skb = alloc_skb(66 + total, GFP_KERNEL);
         // The IPv6 header on a 4-byte boundary, as drivers align it.
         skb_reserve(skb, 66);
@@ -173,6 +174,7 @@ public:
         u8 *d = static_cast<u8 *>(skb_put(skb, (unsigned int)f.len));
         for (int i = 0; i < f.len; i++)
             d[i] = data_byte(f.offset + i);
+        memset(skb_put(skb, f.pad), 0xee, f.pad);
         skb_set_transport_header(skb, 40 + (int)before);
         __skb_pull(skb, 40 + before);
         memset(IP6CB(skb), 0, sizeof(ip6_skb_parm));
@@ -273,6 +275,25 @@ TEST_F(Ipv6Frag, any_order_gives_the_same_datagram)
         EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS), 0u);
         kfree_skb(skb);
         EXPECT_EQ(frag_mem_limit(dir), 0);
+    }
+}
+
+// Bytes past a fragment's payload length (a short frame's link-layer
+// padding) are trimmed off, on any fragment and whether or not it
+// completes the datagram.
+TEST_F(Ipv6Frag, padding_past_the_payload_length_is_trimmed)
+{
+    for (unsigned int pad : {0u, 1u, 6u}) {
+        for (int last_padded = 0; last_padded < 2; last_padded++) {
+            std::vector<frag_spec> v = {{0, 800, true}, {800, 200, false}};
+            v[(size_t)last_padded].pad = pad;
+            skbuff *skb = nullptr;
+            ASSERT_EQ(feed(v, &skb), 1) << pad << " " << last_padded;
+            expect_whole(skb, 1000);
+            EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS), 0u);
+            kfree_skb(skb);
+            EXPECT_EQ(frag_mem_limit(dir), 0);
+        }
     }
 }
 
@@ -536,6 +557,38 @@ TEST_F(Ipv6Frag, interfaces_meet_for_global_destinations_only)
             inet_frag_put(q);
             ASSERT_TRUE(del_timer(&q->timer));
             q->timer.function(&q->timer);
+        }
+    }
+}
+
+// The receive's test of a scoped destination against the address
+// classification it stands for, at the edges of each prefix and at every
+// byte offset of the header.
+TEST(Ipv6FragScope, scoped_destination_matches_the_address_type)
+{
+    const char *addrs[] = {"::", "::1", "::2", "::ffff:192.0.2.1", "::192.0.2.1", "2001:db8::2", "fc00::1",
+                           "fdff::1", "fe00::1", "fe7f:ffff::1", "fe80::", "fe80::2", "febf:ffff::1", "fec0::1",
+                           "feff::1", "ff00::1", "ff01::1", "ff02::1:2", "ff05::2", "ff0e::1", "ff3f::1",
+                           "7f00::1", "e000::1"};
+    for (const char *text : addrs) {
+        in6_addr a{};
+        ASSERT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+        const bool want = (ipv6_addr_type(&a) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)) != 0;
+        alignas(4) u8 buf[24];
+        for (unsigned off = 0; off < 4; off++) {
+            memcpy(buf + off, a.s6_addr, 16);
+            EXPECT_EQ(ipv6_frag_daddr_scoped(buf + off), want) << text << " at " << off;
+        }
+    }
+    // Every first byte and the second byte's top bits, against the type.
+    for (unsigned b0 = 0; b0 < 256; b0++) {
+        for (unsigned b1 : {0x00u, 0x3fu, 0x40u, 0x7fu, 0x80u, 0xbfu, 0xc0u, 0xffu}) {
+            in6_addr a{};
+            a.s6_addr[0] = (u8)b0;
+            a.s6_addr[1] = (u8)b1;
+            a.s6_addr[15] = 1;
+            const bool want = (ipv6_addr_type(&a) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)) != 0;
+            EXPECT_EQ(ipv6_frag_daddr_scoped(a.s6_addr), want) << std::hex << b0 << " " << b1;
         }
     }
 }
