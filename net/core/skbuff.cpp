@@ -879,12 +879,13 @@ void skb_copy_header(skbuff *to, const skbuff *from)
 }
 
 // The body shared by skb_clone and skb_morph: the fields the two records
-// share in three runs (from the device to the destination; from the
-// connection to the header lengths; from the header block to the charge),
-// then the ones the clone sets apart. NoRefs: the caller has found no
-// reference to take, and n is the free partner of the source's pair.
+// share in four runs (the device; from the time stamp to the destination;
+// from the connection to the header lengths; from the header block to the
+// charge), then the ones the clone sets apart. fclone is the clone's own
+// pair role, known to every caller. NoRefs: the caller has found no
+// reference to take.
 template <bool NoRefs = false>
-[[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb)
+[[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb, u8 fclone)
 {
     static_assert(offsetof(skbuff, sk) == offsetof(skbuff, dev) + sizeof(void *) &&
                   offsetof(skbuff, tstamp) == offsetof(skbuff, sk) + sizeof(void *) &&
@@ -892,16 +893,16 @@ template <bool NoRefs = false>
                   offsetof(skbuff, hdr_block) == offsetof(skbuff, queue_index) + sizeof(u32) &&
                   offsetof(skbuff, users) == offsetof(skbuff, charged_size) + sizeof(u32) &&
                   offsetof(skbuff, tail) >= offsetof(skbuff, mac_hdr) + sizeof(u16));
-    constexpr size_t a = offsetof(skbuff, dev), ae = offsetof(skbuff, destructor);
+    constexpr size_t a = offsetof(skbuff, tstamp), ae = offsetof(skbuff, destructor);
     constexpr size_t b = offsetof(skbuff, conntrack_ref), c = offsetof(skbuff, hdr_block);
     constexpr size_t ce = offsetof(skbuff, users);
-    // The flag byte comes over with the second run, the source's sharing
+    // The flag byte comes over with the third run, the source's sharing
     // mark already set: the clone's own pair role and spare bit are put
     // back.
-    // A free partner (the clone's no-reference case) is the pair's
-    // partner, its role fixed when the pair was made.
-    const u8 fclone = NoRefs ? (u8)SKB_FCLONE_PARTNER : (u8)n->fclone, spare = n->flag_unused;
+    const u8 spare = n->flag_unused;
     skb->shares_data = 1;
+    // The socket is not copied: the clone has none.
+    n->dev = skb->dev;
     skb_copy_runs<a, (ae - a) / 4, b, (c - b) / 4, c, (ce - c) / 4>(n, skb);
     n->next = n->prev = nullptr;
     n->sk = nullptr;
@@ -914,7 +915,8 @@ template <bool NoRefs = false>
     n->fclone = fclone & 3;
     n->was_peeked = 0;
     n->flag_unused = spare & 1;
-    if (!NoRefs)
+    // Most headers hold no reference: one test of the copied fields.
+    if (!NoRefs && unlikely(skb_header_holds_refs(n)))
         take_header_refs(n, skb);
     refcount_set(&n->users, 1);
     // Taking a reference orders nothing (the source holds one already);
@@ -925,10 +927,13 @@ template <bool NoRefs = false>
 
 skbuff *skb_morph(skbuff *dst, skbuff *src)
 {
-    skb_release_head_refs(dst);
+    // The release as a free makes it: most heads hold no reference.
+    if (skb_holds_head_refs(dst))
+        skb_release_head_refs(dst);
     if (dst->head)
-        skb_release_data_area(dst);
-    return skb_clone_body(dst, src);
+        release_data_area(dst);
+    // The destination keeps its own pair role.
+    return skb_clone_body(dst, src, dst->fclone);
 }
 
 static noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp)
@@ -936,18 +941,21 @@ static noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp)
     if (unlikely(skb_zcopy(skb)) && skb_own_frags(skb, gfp))
         return nullptr;
     skbuff *n;
+    u8 role;
     if (skb->fclone == SKB_FCLONE_PRIMARY && refcount_read(&pair_of_primary(skb)->pair_refs) == 1) {
         n = &pair_of_primary(skb)->partner;
         refcount_set(&pair_of_primary(skb)->pair_refs, 2);
+        // The partner's role was fixed when the pair was made.
+        role = SKB_FCLONE_PARTNER;
     } else {
         if (skb->pfmemalloc)
             gfp |= __GFP_MEMALLOC;
         n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
         if (!n)
             return nullptr;
-        n->fclone = SKB_FCLONE_NONE;
+        role = SKB_FCLONE_NONE;
     }
-    return skb_clone_body(n, skb);
+    return skb_clone_body(n, skb, role);
 }
 
 // A primary whose partner is free, with no zero-copy area and no reference
@@ -962,7 +970,7 @@ skbuff *skb_clone(skbuff *skb, gfp_t gfp)
         skb_fclone_pair *pair = pair_of_primary(skb);
         if (refcount_read(&pair->pair_refs) == 1) {
             refcount_set(&pair->pair_refs, 2);
-            return skb_clone_body<true>(&pair->partner, skb);
+            return skb_clone_body<true>(&pair->partner, skb, SKB_FCLONE_PARTNER);
         }
     }
     return skb_clone_general(skb, gfp);

@@ -230,6 +230,72 @@ TEST_F(skbuff_test, header_copy_takes_the_references_the_fields_hold)
     expect_no_leaks();
 }
 
+// Clones that take the general way (a primary whose header holds a
+// reference, into its partner or, the partner taken, a plain record) and a
+// morph into a pair partner: each takes exactly the references its copied
+// fields hold, gets its own pair role and no socket.
+TEST_F(skbuff_test, general_clones_and_morph_take_the_held_references_and_their_own_role)
+{
+    static dst route;
+    alignas(8) static nf_conntrack ct;
+    alignas(8) static skb_ext ext;
+    struct {
+        bool counted_dst, with_ext, with_ct;
+    } cases[] = {
+        {false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}, {true, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.counted_dst << c.with_ext << c.with_ct);
+        atomic_set(&route.__refcnt, 1);
+        atomic_set(&ct.use, 1);
+        refcount_set(&ext.refs, 1);
+        skbuff *skb = alloc_skb_fclone(64, GFP_KERNEL), *other = alloc_skb_fclone(64, GFP_KERNEL);
+        ASSERT_TRUE(skb && other);
+        skb->sk = reinterpret_cast<sock *>(0x5000); // never dereferenced: no destructor
+        skb->dst_ref = c.counted_dst ? reinterpret_cast<unsigned long>(&route) : 0;
+        skb->conntrack_ref = c.with_ct ? reinterpret_cast<unsigned long>(&ct) | 2 : 2;
+        skb->ext_active = c.with_ext;
+        skb->ext = c.with_ext ? &ext : nullptr;
+        skbuff *first = skb_clone(skb, GFP_ATOMIC), *second = skb_clone(skb, GFP_ATOMIC);
+        // The morph's destination is the other pair's partner.
+        skbuff *partner = skb_clone(other, GFP_ATOMIC);
+        ASSERT_TRUE(first && second && partner);
+        ASSERT_EQ(partner->fclone, SKB_FCLONE_PARTNER);
+        EXPECT_EQ(skb_morph(partner, skb), partner);
+        EXPECT_EQ(first->fclone, SKB_FCLONE_PARTNER);
+        EXPECT_EQ(second->fclone, SKB_FCLONE_NONE);
+        EXPECT_EQ(partner->fclone, SKB_FCLONE_PARTNER);
+        const int holders = 4; // the source, two clones and the morph
+        EXPECT_EQ(atomic_read(&skb_sinfo(skb)->data_refs), holders);
+        EXPECT_EQ(atomic_read(&skb_sinfo(other)->data_refs), 1);
+        EXPECT_EQ(atomic_read(&route.__refcnt), c.counted_dst ? holders : 1);
+        EXPECT_EQ(atomic_read(&ct.use), c.with_ct ? holders : 1);
+        EXPECT_EQ(refcount_read(&ext.refs), c.with_ext ? (unsigned)holders : 1u);
+        for (const skbuff *n : {first, second, partner}) {
+            EXPECT_EQ(n->sk, nullptr);
+            EXPECT_EQ(n->dev, skb->dev);
+            EXPECT_EQ(n->dst_ref, skb->dst_ref);
+            EXPECT_EQ(n->conntrack_ref, skb->conntrack_ref);
+            EXPECT_EQ(n->ext_active, skb->ext_active);
+            if (c.with_ext) {
+                EXPECT_EQ(n->ext, &ext); // read only while active
+            }
+            EXPECT_EQ(n->data, skb->data);
+            EXPECT_EQ(refcount_read(&n->users), 1u);
+        }
+        skb->sk = nullptr;
+        for (skbuff *n : {first, second, partner, skb}) {
+            n->dst_ref = 0;
+            n->conntrack_ref = 0;
+            n->ext_active = 0;
+            n->ext = nullptr;
+            kfree_skb(n);
+        }
+        kfree_skb(other);
+    }
+    expect_no_leaks();
+}
+
 // The header copy takes the time stamp, device, control block,
 // destination, connection state, queue and the header block; the
 // destination keeps its own lengths, flags, data pointers and charge.
