@@ -420,9 +420,24 @@ static noinline resource_node *request_region_conflict(resource_node *parent, re
 __fast_path resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
                                             const char *name, int flags)
 {
+    // The arguments wait in the frame across the record's allocation,
+    // stored once and loaded after, not in saved registers.
+    struct {
+        resource_node *parent;
+        resource_size_t start, n;
+        const char *name;
+        int flags;
+    } kept = {parent, start, n, name, flags};
+    asm("" : "+m"(kept));
     resource_node *res = resource_record_take();
     if (!res)
         return nullptr;
+    asm("" : "+m"(kept));
+    parent = kept.parent;
+    start = kept.start;
+    n = kept.n;
+    name = kept.name;
+    flags = kept.flags;
     // The parent and sibling links are set by the linking, or by the
     // conflict's path before anything reads them.
     res->start = start;
