@@ -692,7 +692,9 @@ __unguarded void blkcg_bio_account(bio *b)
     auto *g = static_cast<blkg *>(b->blkg);
     if (!g)
         return;
-    if (blkcg_on_unified && g->parent) {
+    // The group's own parent first: the usual root group ends the test
+    // without the hierarchy's flag.
+    if (g->parent && blkcg_on_unified) {
         if (cgroup *cgrp = g->cgroup->css.cgrp)
             return blkcg_bio_account_marked(b, g, cgrp);
     }

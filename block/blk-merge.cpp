@@ -406,26 +406,33 @@ bool sched_allow_merge(request_queue *q, request *rq, bio *b)
     return true;
 }
 
-// The merge statistic in line: each merged bio counts one.
-[[gnu::always_inline]] inline void count_merge(request *rq)
+// The merge statistic in line: each merged bio counts one in the
+// request's statistics group.
+[[gnu::always_inline]] inline void count_merge_in(request *rq, int group)
 {
     disk_part *part = rq->part;
     if (!(rq->state_flags & rqf::io_stat) || !part)
         return;
-    const int group = op_stat_group(rq->op_flags);
     part_stats(part)->merges[group]++;
     if (part->partno)
         part_stats(whole_of(part))->merges[group]++;
 }
 
+[[gnu::always_inline]] inline void count_merge(request *rq) { count_merge_in(rq, op_stat_group(rq->op_flags)); }
+
 // A back merge's end: the bio joins the request's tail and counts.
-[[gnu::always_inline]] inline void back_merge_append(request *rq, bio *b)
+[[gnu::always_inline]] inline void back_merge_append_in(request *rq, bio *b, int group)
 {
     rq->biotail->next = b;
     rq->biotail = b;
     b->next = nullptr;
     rq->data_len += b->iter.size;
-    count_merge(rq);
+    count_merge_in(rq, group);
+}
+
+[[gnu::always_inline]] inline void back_merge_append(request *rq, bio *b)
+{
+    back_merge_append_in(rq, b, op_stat_group(rq->op_flags));
 }
 
 [[gnu::always_inline]] inline bool merge_ok(request *rq, bio *b)
@@ -711,7 +718,9 @@ namespace {
     if (same_queue_rq)
         *same_queue_rq = rq;
     rq->phys_segments = (u16)(rq->phys_segments + nr_segs);
-    back_merge_append(rq, b);
+    // A read or write: its statistics group is its direction.
+    static_assert(req_op_read == 0 && req_op_write == 1);
+    back_merge_append_in(rq, b, (int)(rq_opf & 1));
     return true;
 }
 

@@ -389,6 +389,9 @@ int allocate_resource(resource_node *root, resource_node *new_res, resource_size
 static noinline resource_node *request_region_conflict(resource_node *parent, resource_node *res,
                                                        resource_node *conflict, int flags)
 {
+    // The first try left the record unlinked: its links start empty here.
+    res->parent = nullptr;
+    res->sibling = nullptr;
     for (;;) {
         if (conflict->desc == IORES_DESC_DEVICE_PRIVATE_MEMORY)
             pr_warn("resource: Unaddressable device %s %pR conflicts with %pR", conflict->name,
@@ -417,18 +420,33 @@ static noinline resource_node *request_region_conflict(resource_node *parent, re
 __fast_path resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
                                             const char *name, int flags)
 {
+    // The arguments wait in the frame across the record's allocation,
+    // stored once and loaded after, not in saved registers.
+    struct {
+        resource_node *parent;
+        resource_size_t start, n;
+        const char *name;
+        int flags;
+    } kept = {parent, start, n, name, flags};
+    asm("" : "+m"(kept));
     resource_node *res = resource_record_take();
     if (!res)
         return nullptr;
-    *res = {start,
-            start + n - 1,
-            name,
-            resource_type(parent) | (parent->flags & IORESOURCE_EXT_TYPE_BITS) | IORESOURCE_BUSY |
-                (unsigned long)(unsigned int)flags,
-            parent->desc,
-            nullptr,
-            nullptr,
-            nullptr};
+    asm("" : "+m"(kept));
+    parent = kept.parent;
+    start = kept.start;
+    n = kept.n;
+    name = kept.name;
+    flags = kept.flags;
+    // The parent and sibling links are set by the linking, or by the
+    // conflict's path before anything reads them.
+    res->start = start;
+    res->end = start + n - 1;
+    res->name = name;
+    res->flags = resource_type(parent) | (parent->flags & IORESOURCE_EXT_TYPE_BITS) | IORESOURCE_BUSY |
+                 (unsigned long)(unsigned int)flags;
+    res->desc = parent->desc;
+    res->child = nullptr;
     resource_node *conflict = resource_insert_child(parent, res);
     if (likely(!conflict))
         return res;

@@ -405,13 +405,23 @@ static noinline int cgroup_fork_can_fork_each(task_struct *child, clone_request 
 // the two arguments are kept across it. An empty list (no check at all)
 // takes the loop, which finds nothing, so the callers need no test of
 // their own.
+// Only a refusal reads the two arguments after the check: they wait in
+// the frame, stored once and loaded then, not in saved registers.
 static noinline __unguarded int cgroup_fork_can_fork(task_struct *child, clone_request *args)
 {
     const cgroup_can_fork_hook check = cgroup_can_fork_hook_alone;
     if (unlikely(!check))
         return cgroup_fork_can_fork_each(child, args);
+    struct {
+        task_struct *child;
+        clone_request *args;
+    } kept = {child, args};
+    asm("" : "+m"(kept));
     const int err = check(child, static_cast<cgroup_css_bundle *>(args->cset));
-    return likely(!err) ? 0 : cgroup_fork_refused_by(child, args, 0, err);
+    if (likely(!err))
+        return 0;
+    asm("" : "+m"(kept));
+    return cgroup_fork_refused_by(kept.child, kept.args, 0, err);
 }
 
 // The general path: a fork into a named group, a writer at the

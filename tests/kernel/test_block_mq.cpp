@@ -444,6 +444,40 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
     }
 }
 
+// Each plugged bio merged at the back counts one merge in its direction's
+// statistics group, reads and writes apart.
+KTEST(block_mq, plugged_back_merges_count_in_their_direction)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    blk_queue_flag_set(qflag_io_stat, d->q);
+    pages p;
+    part_io_stats *st = d->gd->whole_part.io_stats;
+    const struct {
+        u32 op;
+        unsigned bios;
+    } cases[] = {{req_op_read, 3}, {req_op_write, 2}, {req_op_read, 2}};
+    for (const auto &k : cases) {
+        const part_io_stats before = *st;
+        end_record rec[3] = {};
+        task_plug plug;
+        blk_start_plug(&plug);
+        for (unsigned i = 0; i < k.bios; i++)
+            submit_async(d, k.op, 8 * i, p.pg, 4096, &rec[i]);
+        KT_EXPECT_EQ(plug.rq_count, 1);
+        blk_finish_plug(&plug);
+        const unsigned g = k.op == req_op_write ? 1 : 0;
+        KT_EXPECT_EQ(st->merges[g] - before.merges[g], (unsigned long)(k.bios - 1));
+        KT_EXPECT_EQ(st->merges[1 - g], before.merges[1 - g]);
+        KT_EXPECT_EQ(st->merges[2], before.merges[2]);
+        for (unsigned i = 0; i < k.bios; i++)
+            KT_EXPECT(rec[i].calls == 1 && rec[i].status == blk_sts_ok);
+    }
+    ktd::destroy(d);
+}
+
 KTEST(block_mq, flush_bios_are_neither_plugged_nor_merged_and_nomerges_stops_merging)
 {
     ktd::config c;

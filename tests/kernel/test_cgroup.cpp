@@ -132,6 +132,19 @@ KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
     KT_EXPECT(args.cset == nullptr);
     KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs);
 
+    // The refusing check alone in the list: the controllers before it in
+    // id order still cancel, and everything taken is given back.
+    can_fork_hook_mask = 1u << net_cls_cgrp_id;
+    cgroup_can_fork_list_build();
+    KT_EXPECT(cgroup_can_fork_hook_alone == can_fork_refuse);
+    fork_call_count = 0;
+    args = {};
+    KT_EXPECT_EQ(cgroup_fork_prepare(&child, &args), -EAGAIN);
+    KT_EXPECT_STREQ(fork_calls, "Ba");
+    KT_EXPECT(args.cset == nullptr);
+    KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs);
+    can_fork_hook_mask = (u16)(saved_mask | (1u << cpuacct_cgrp_id) | (1u << net_cls_cgrp_id));
+
     // Once both agree, a later failure of the fork cancels every controller.
     second->can_fork = can_fork_ok;
     cgroup_can_fork_list_build();

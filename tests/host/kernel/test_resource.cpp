@@ -157,6 +157,22 @@ TEST_F(resource_tree, busy_regions_nest_in_windows_but_not_in_claims)
     resource_node *again = __request_region(&iomem_resource, 0xe0004500, 0x100, "serial", 0);
     EXPECT_EQ(again, uart);
     __release_region(&iomem_resource, 0xe0004500, 0x100);
+
+    // A record freed after another comes back first; nested into the
+    // window, its links are its new place's alone, none of the old ones.
+    resource_node *a = __request_region(&iomem_resource, 0xe0001000, 0x100, "a", 0);
+    resource_node *b = __request_region(&iomem_resource, 0xe0002000, 0x100, "b", 0);
+    ASSERT_TRUE(a && b);
+    __release_region(&iomem_resource, 0xe0001000, 0x100);
+    __release_region(&iomem_resource, 0xe0002000, 0x100);
+    resource_node *n = __request_region(&iomem_resource, 0xe0003000, 0x100, "n", 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->parent, &win);
+    EXPECT_EQ(n->sibling, nullptr);
+    EXPECT_EQ(n->child, nullptr);
+    EXPECT_EQ(win.child, n);
+    __release_region(&iomem_resource, 0xe0003000, 0x100);
+    EXPECT_EQ(win.child, nullptr);
 }
 
 // The sibling walks step two nodes a turn: a claim and a release land right
