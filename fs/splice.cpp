@@ -389,7 +389,7 @@ ssize_t vmsplice_out_of_pipe(file *f, iov_iter *iter, unsigned int flags)
 
 } // namespace
 
-int pipe_splice_out_next(pipe_info *pipe, splice_actor_state *sd)
+int pipe_splice_out_wait(pipe_info *pipe, splice_actor_state *sd)
 {
     // A signal ends the call even while data keeps coming.
     if (signal_pending(get_current()))

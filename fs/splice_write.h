@@ -11,7 +11,17 @@
 #include <morvu/wait.h>
 
 // The next slot to feed: 1, 0 at the end, or an error.
-int pipe_splice_out_next(pipe_info *pipe, splice_actor_state *sd);
+int pipe_splice_out_wait(pipe_info *pipe, splice_actor_state *sd);
+
+// The same answer, in line when it is 1 with no wait: no signal, and a
+// slot at the tail with bytes in it.
+__always_inline int pipe_splice_out_next(pipe_info *pipe, splice_actor_state *sd)
+{
+    if (likely(!signal_pending(get_current()) && !pipe_empty(pipe->head, pipe->tail) &&
+               pipe_slot(pipe, pipe->tail)->len))
+        return 1;
+    return pipe_splice_out_wait(pipe, sd);
+}
 
 // Writers woken for the slots a splice freed.
 inline void wakeup_pipe_writers(pipe_info *pipe)
