@@ -43,7 +43,6 @@ void wakeup_pipe_readers(pipe_info *pipe)
         kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
 }
 
-
 void file_accessed(file *f)
 {
     if (!(f->f_oflags & open_no_atime))
