@@ -27,10 +27,11 @@
 #include <morvu/uaccess.h>
 #include <morvu/uio.h>
 #include <uapi/errno.h>
+#include "splice_write.h"
 
 namespace {
 
-constexpr u32 PIPE_DEF_BUFFERS = 16;
+constexpr u32 PIPE_DEF_BUFFERS = splice_vector_slots;
 
 void *key_of(unsigned events) { return reinterpret_cast<void *>((uintptr_t)events); }
 
@@ -40,14 +41,6 @@ void wakeup_pipe_readers(pipe_info *pipe)
         __wake_up(&pipe->rd_wait, TASK_INTERRUPTIBLE, 1, key_of(POLLIN | POLLRDNORM));
     if (READ_ONCE(pipe->async_readers))
         kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
-}
-
-void wakeup_pipe_writers(pipe_info *pipe)
-{
-    if (waitqueue_active(&pipe->wr_wait))
-        __wake_up(&pipe->wr_wait, TASK_INTERRUPTIBLE, 1, key_of(POLLOUT | POLLWRNORM));
-    if (READ_ONCE(pipe->async_writers))
-        kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
 }
 
 void file_accessed(file *f)
@@ -62,37 +55,6 @@ bool user_page_try_steal(pipe_info *pipe, pipe_buf *buf)
         return false;
     buf->flags |= pipe_buf_lru;
     return generic_pipe_buf_try_steal(pipe, buf);
-}
-
-// The next slot to feed: 1, 0 at the end, or an error.
-int pipe_splice_out_next(pipe_info *pipe, splice_actor_state *sd)
-{
-    // A signal ends the call even while data keeps coming.
-    if (signal_pending(get_current()))
-        return -ERESTARTSYS;
-repeat:
-    while (pipe_empty(pipe->head, pipe->tail)) {
-        if (!pipe->writers)
-            return 0;
-        if (sd->bytes_moved)
-            return 0;
-        if (sd->flags & SPLICE_F_NONBLOCK)
-            return -EAGAIN;
-        if (signal_pending(get_current()))
-            return -ERESTARTSYS;
-        if (sd->wake_pending) {
-            wakeup_pipe_writers(pipe);
-            sd->wake_pending = false;
-        }
-        pipe_wait_for_data(pipe);
-    }
-    pipe_buf *buf = pipe_slot(pipe, pipe->tail);
-    if (unlikely(!buf->len)) {
-        pipe_buf_release(pipe, buf);
-        pipe->tail++;
-        goto repeat;
-    }
-    return 1;
 }
 
 int pipe_buf_confirm(pipe_info *pipe, pipe_buf *buf)
@@ -426,6 +388,36 @@ ssize_t vmsplice_out_of_pipe(file *f, iov_iter *iter, unsigned int flags)
 
 } // namespace
 
+int pipe_splice_out_wait(pipe_info *pipe, splice_actor_state *sd)
+{
+    // A signal ends the call even while data keeps coming.
+    if (signal_pending(get_current()))
+        return -ERESTARTSYS;
+repeat:
+    while (pipe_empty(pipe->head, pipe->tail)) {
+        if (!pipe->writers)
+            return 0;
+        if (sd->bytes_moved)
+            return 0;
+        if (sd->flags & SPLICE_F_NONBLOCK)
+            return -EAGAIN;
+        if (signal_pending(get_current()))
+            return -ERESTARTSYS;
+        if (sd->wake_pending) {
+            wakeup_pipe_writers(pipe);
+            sd->wake_pending = false;
+        }
+        pipe_wait_for_data(pipe);
+    }
+    pipe_buf *buf = pipe_slot(pipe, pipe->tail);
+    if (unlikely(!buf->len)) {
+        pipe_buf_release(pipe, buf);
+        pipe->tail++;
+        goto repeat;
+    }
+    return 1;
+}
+
 constinit const pipe_buf_ops nosteal_pipe_buf_ops = {
     .confirm = nullptr,
     .release = generic_pipe_buf_release,
@@ -549,54 +541,6 @@ ssize_t generic_splice_sendpage(pipe_info *pipe, file *out, loff_t *ppos, size_t
 }
 
 namespace {
-// The slots from the tail that one write of a splice out of the pipe takes:
-// up to `left` bytes of at most `limit` non-empty slots, each confirmed,
-// each taken passed to collect(buf, bytes). 0 with *left reduced by what
-// they hold, or the error of a confirm (-ENODATA: 0, nothing taken).
-template <typename Collect>
-__always_inline int splice_gather_slots(pipe_info *pipe, size_t *left, u32 limit, bool *stop, Collect collect)
-{
-    // The ring neither moves nor changes size under the lock.
-    pipe_buf *const slots = pipe->slots;
-    pipe_buf *const slots_end = slots + pipe->slot_count;
-    const u32 head = pipe->head;
-    u32 tail = pipe->tail;
-    // The walk ends at the head or after `limit` non-empty slots: at end,
-    // which each empty slot passed moves on by one, up to the head. The
-    // slot that holds the last byte wanted ends it too.
-    u32 end = head - tail > limit ? tail + limit : head;
-    size_t want = *left;
-    u32 n = 0;
-    pipe_buf *buf = &slots[tail & (pipe->slot_count - 1)];
-    for (; tail != end && want; tail++) {
-        const size_t this_len = buf->len;
-        if (unlikely(!this_len)) {
-            if (end != head)
-                end++;
-        } else {
-            if (unlikely(buf->ops->confirm)) {
-                const int ret = buf->ops->confirm(pipe, buf);
-                if (unlikely(ret)) {
-                    *left = want;
-                    *stop = true;
-                    return ret == -ENODATA ? 0 : ret;
-                }
-            }
-            if (this_len >= want) {
-                collect(n, buf, want);
-                want = 0;
-                break;
-            }
-            collect(n++, buf, this_len);
-            want -= this_len;
-        }
-        if (++buf == slots_end)
-            buf = slots;
-    }
-    *left = want;
-    return 0;
-}
-
 // After a write of `done` bytes from the tail: whole slots leave the pipe,
 // a part-written one is trimmed.
 __always_inline void splice_release_written(pipe_info *pipe, splice_actor_state *sd, size_t done)
@@ -623,28 +567,6 @@ __always_inline void splice_release_written(pipe_info *pipe, splice_actor_state 
     }
 }
 
-// A write out of a pipe into a file: its state before the pipe's lock is
-// taken (only the slot wait reads it, so its fields are set one by one).
-__always_inline void splice_write_state_init(splice_actor_state *sd, file *out, loff_t *ppos, size_t len,
-                                             unsigned int flags)
-{
-    sd->bytes_left = (u32)len;
-    sd->len = 0;
-    sd->flags = flags;
-    sd->dest.f = out;
-    sd->pos = *ppos;
-    sd->out_position = nullptr;
-}
-
-// Its end: writers woken for the slots freed, the lock dropped, the bytes
-// moved or the error.
-__always_inline ssize_t splice_write_finish(pipe_info *pipe, const splice_actor_state *sd, ssize_t ret)
-{
-    if (sd->wake_pending)
-        wakeup_pipe_writers(pipe);
-    pipe_unlock(pipe);
-    return sd->bytes_moved ? (ssize_t)sd->bytes_moved : ret;
-}
 } // namespace
 
 ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
@@ -705,42 +627,6 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
     }
     if (array != on_stack)
         kfree(array);
-    return splice_write_finish(pipe, &sd, ret);
-}
-
-ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
-                           splice_slots_write write)
-{
-    splice_actor_state sd;
-    splice_write_state_init(&sd, out, ppos, len, flags);
-    ssize_t ret = 0;
-    pipe_lock(pipe);
-    sd.bytes_moved = 0;
-    sd.wake_pending = false;
-    // As many slots per write as the general path's vector holds.
-    u32 limit = PIPE_DEF_BUFFERS;
-    while (sd.bytes_left) {
-        ret = pipe_splice_out_next(pipe, &sd);
-        if (ret <= 0)
-            break;
-        if (unlikely(limit < pipe->usable_slots))
-            limit = pipe->usable_slots;
-        size_t left = sd.bytes_left;
-        bool stop = false;
-        ret = splice_gather_slots(pipe, &left, limit, &stop, [](u32, pipe_buf *, size_t) {});
-        if (stop)
-            break;
-        const u32 first = pipe->tail;
-        ret = write(out, pipe, sd.bytes_left - left, &sd.pos);
-        if (pipe->tail != first)
-            sd.wake_pending |= pipe->files != 0;
-        if (ret <= 0)
-            break;
-        sd.bytes_moved += (u32)ret;
-        sd.bytes_left -= (u32)ret;
-        *ppos = sd.pos;
-        ret = 0;
-    }
     return splice_write_finish(pipe, &sd, ret);
 }
 

@@ -45,6 +45,7 @@
 #include "filemap_write.h"
 #include "shmem_deps.h"
 #include "shmem_xattr.h"
+#include "../fs/splice_write.h"
 
 // Largest file: (2^32 - 1) pages.
 static constexpr loff_t shmem_max_bytes = (loff_t)0xffffffffll << PAGE_SHIFT;
@@ -558,10 +559,11 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
     address_space *mapping = filp->f_pagecache;
     long status = 0;
     ssize_t written = 0;
-    const bool throttled = bdi_cap_writeback(mapping_backing_dev(mapping));
     // The inode's lock is held: the seals stay as they are, and the size
     // moves only by this loop's pages.
     inode *const in = mapping->host;
+    // A file's mapping has its inode: the inode's device is the mapping's.
+    const bool throttled = bdi_cap_writeback(inode_backing_dev(in));
     const bool sealed = SHMEM_I(in)->seals & shmem_write_seals;
     bool grows = pos + (loff_t)count > in->i_size;
     // Decided once: kept from being worked out again at each page.
@@ -640,7 +642,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
 // One write of a splice into the file: the checks and calls of a write of
 // the slots' pages through the file's write-iterator operation, with the
 // loop above taking the slots themselves.
-static ssize_t shmem_splice_slots_write(file *out, pipe_info *pipe, size_t count, loff_t *ppos)
+static __always_inline ssize_t shmem_splice_slots_write(file *out, pipe_info *pipe, size_t count, loff_t *ppos)
 {
     if (!(out->f_modebits & fm_write))
         return -EBADF;
@@ -672,7 +674,9 @@ static ssize_t shmem_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos,
 {
     if (unlikely(out->f_oflags & open_direct))
         return iter_file_splice_write(pipe, out, ppos, len, flags);
-    return splice_write_slots(pipe, out, ppos, len, flags, shmem_splice_slots_write);
+    return splice_write_slots(pipe, out, ppos, len, flags, [](file *f, pipe_info *p, size_t count, loff_t *pos) {
+        return shmem_splice_slots_write(f, p, count, pos);
+    });
 }
 
 // Reclaim's write-out: the page goes to a swap slot and the slot's value

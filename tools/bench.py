@@ -1518,8 +1518,9 @@ def splice_trace_lines():
     top = "<cycle>"
     call = top + "/splice_syscall"
     read = call + "/iter_splice_read_marked"
-    # tmpfs writes straight from the slots; other files through the vector.
-    write = call + "/splice_write_slots"
+    # tmpfs writes straight from the slots, the splice's loop in line in its
+    # splice_write; other files through the vector.
+    write = call + "/shmem_file_splice_write"
     if not p.get(write):
         write = call + "/iter_file_splice_write"
     if not p.get(read) or not p.get(write):

@@ -65,15 +65,6 @@ ssize_t pipe_splice_out(pipe_info *pipe, file *out, loff_t *ppos, size_t len, un
                         splice_actor actor);
 ssize_t generic_splice_sendpage(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
 ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
-// One write of `count` bytes at *pos from the slots at the pipe's tail,
-// empty ones skipped, as a write of a vector over their pages would make
-// it: the bytes written or the error. What it wrote leaves the pipe as
-// after such a write: slots wholly written released, a part-written one
-// trimmed.
-using splice_slots_write = ssize_t (*)(file *out, pipe_info *pipe, size_t count, loff_t *pos);
-// iter_file_splice_write with each write made by `write` from the slots.
-ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
-                           splice_slots_write write);
 ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int flags);
 // As generic_file_splice_read, for a read_iter that marks the file accessed
 // itself whatever it reads.

@@ -386,8 +386,10 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         // hole first, then cached pages.
         {2 * 4096, 100, 4 * 4096, 0, 2, {{true, 0, 3 * 4096}, {false, 0, 4096}}, 3 * 4096, 4096},
         {0, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 4096, 2 * 4096},
-        // An empty slot amid the ring is passed over, not an end.
+        // An empty slot amid the ring is passed over, not an end; one at
+        // the tail leaves the pipe before the first write.
         {0, 10, 3 * 4096, 0, 3, {{false, 0, 1000}, {true, 0, 4096}, {false, 7, 500}}, 0, 0, 2},
+        {0, 10, 3 * 4096, 0, 3, {{true, 0, 4096}, {false, 0, 1000}, {true, 100, 500}}, 0, 0, 1},
         // A file sealed against growth takes the pages within its size, up
         // to the piece that would grow it; a seal it does not test leaves
         // the write growing the file.
@@ -476,8 +478,9 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
             if (tp)
                 put_page(tp);
         }
-        // The written bytes are the pipe's first ones.
-        if (c.fills[0].cache)
+        // The written bytes are the pipe's first ones (an emptied first
+        // slot's bytes are gone; the check above covers that case).
+        if (c.fills[0].cache && c.emptied != 1)
             KT_EXPECT(!memcmp(got + c.pos, pattern + c.fills[0].from, min((size_t)dr, (size_t)c.fills[0].len)));
         // What stays in the pipes, slot by slot, then byte by byte.
         pipe_info *pa = a.pipe(), *pb = b.pipe();

@@ -1,0 +1,150 @@
+// The write out of a pipe into a file that copies straight from the
+// pipe's slots: in line at the file system's splice_write, so that the
+// splice's loop and the file system's write share one frame and the write
+// is a direct call.
+#pragma once
+#include <morvu/fcntl.h>
+#include <morvu/pipe.h>
+#include <morvu/poll.h>
+#include <morvu/sched.h>
+#include <morvu/splice.h>
+#include <morvu/wait.h>
+
+// The next slot to feed: 1, 0 at the end, or an error.
+int pipe_splice_out_wait(pipe_info *pipe, splice_actor_state *sd);
+
+// The same answer, in line when it is 1 with no wait: no signal, and a
+// slot at the tail with bytes in it.
+__always_inline int pipe_splice_out_next(pipe_info *pipe, splice_actor_state *sd)
+{
+    if (likely(!signal_pending(get_current()) && !pipe_empty(pipe->head, pipe->tail) &&
+               pipe_slot(pipe, pipe->tail)->len))
+        return 1;
+    return pipe_splice_out_wait(pipe, sd);
+}
+
+// Writers woken for the slots a splice freed.
+inline void wakeup_pipe_writers(pipe_info *pipe)
+{
+    if (waitqueue_active(&pipe->wr_wait))
+        __wake_up(&pipe->wr_wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>((uintptr_t)(POLLOUT | POLLWRNORM)));
+    if (READ_ONCE(pipe->async_writers))
+        kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+}
+
+// The slots the general splice write's vector holds without an allocation.
+constexpr u32 splice_vector_slots = 16;
+
+// The slots from the tail that one write of a splice out of the pipe takes:
+// up to `left` bytes of at most `limit` non-empty slots, each confirmed,
+// each taken passed to collect(buf, bytes). 0 with *left reduced by what
+// they hold, or the error of a confirm (-ENODATA: 0, nothing taken).
+template <typename Collect>
+__always_inline int splice_gather_slots(pipe_info *pipe, size_t *left, u32 limit, bool *stop, Collect collect)
+{
+    // The ring neither moves nor changes size under the lock.
+    pipe_buf *const slots = pipe->slots;
+    pipe_buf *const slots_end = slots + pipe->slot_count;
+    const u32 head = pipe->head;
+    u32 tail = pipe->tail;
+    // The walk ends at the head or after `limit` non-empty slots: at end,
+    // which each empty slot passed moves on by one, up to the head. The
+    // slot that holds the last byte wanted ends it too.
+    u32 end = head - tail > limit ? tail + limit : head;
+    size_t want = *left;
+    u32 n = 0;
+    pipe_buf *buf = &slots[tail & (pipe->slot_count - 1)];
+    for (; tail != end && want; tail++) {
+        const size_t this_len = buf->len;
+        if (unlikely(!this_len)) {
+            if (end != head)
+                end++;
+        } else {
+            if (unlikely(buf->ops->confirm)) {
+                const int ret = buf->ops->confirm(pipe, buf);
+                if (unlikely(ret)) {
+                    *left = want;
+                    *stop = true;
+                    return ret == -ENODATA ? 0 : ret;
+                }
+            }
+            if (this_len >= want) {
+                collect(n, buf, want);
+                want = 0;
+                break;
+            }
+            collect(n++, buf, this_len);
+            want -= this_len;
+        }
+        if (++buf == slots_end)
+            buf = slots;
+    }
+    *left = want;
+    return 0;
+}
+
+// A write out of a pipe into a file: its state before the pipe's lock is
+// taken (only the slot wait reads it, so its fields are set one by one).
+__always_inline void splice_write_state_init(splice_actor_state *sd, file *out, loff_t *ppos, size_t len,
+                                             unsigned int flags)
+{
+    sd->bytes_left = (u32)len;
+    sd->len = 0;
+    sd->flags = flags;
+    sd->dest.f = out;
+    sd->pos = *ppos;
+    sd->out_position = nullptr;
+}
+
+// Its end: writers woken for the slots freed, the lock dropped, the bytes
+// moved or the error.
+__always_inline ssize_t splice_write_finish(pipe_info *pipe, const splice_actor_state *sd, ssize_t ret)
+{
+    if (sd->wake_pending)
+        wakeup_pipe_writers(pipe);
+    pipe_unlock(pipe);
+    return sd->bytes_moved ? (ssize_t)sd->bytes_moved : ret;
+}
+
+// iter_file_splice_write with each write made by write(out, pipe, count,
+// pos) from the slots: `count` bytes at *pos from the slots at the pipe's
+// tail, empty ones skipped, as a write of a vector over their pages would
+// make it; the bytes written or the error. What it wrote leaves the pipe as
+// after such a write: slots wholly written released, a part-written one
+// trimmed.
+template <typename Write>
+__always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
+                                           Write write)
+{
+    splice_actor_state sd;
+    splice_write_state_init(&sd, out, ppos, len, flags);
+    ssize_t ret = 0;
+    pipe_lock(pipe);
+    sd.bytes_moved = 0;
+    sd.wake_pending = false;
+    // As many slots per write as the general path's vector holds.
+    u32 limit = splice_vector_slots;
+    while (sd.bytes_left) {
+        ret = pipe_splice_out_next(pipe, &sd);
+        if (ret <= 0)
+            break;
+        if (unlikely(limit < pipe->usable_slots))
+            limit = pipe->usable_slots;
+        size_t left = sd.bytes_left;
+        bool stop = false;
+        ret = splice_gather_slots(pipe, &left, limit, &stop, [](u32, pipe_buf *, size_t) {});
+        if (stop)
+            break;
+        const u32 first = pipe->tail;
+        ret = write(out, pipe, sd.bytes_left - left, &sd.pos);
+        if (pipe->tail != first)
+            sd.wake_pending |= pipe->files != 0;
+        if (ret <= 0)
+            break;
+        sd.bytes_moved += (u32)ret;
+        sd.bytes_left -= (u32)ret;
+        *ppos = sd.pos;
+        ret = 0;
+    }
+    return splice_write_finish(pipe, &sd, ret);
+}
