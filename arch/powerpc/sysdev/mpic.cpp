@@ -666,7 +666,8 @@ static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
     const irq_map_domain *host = m->irqhost;
     if (unlikely(src >= host->revmap_size || m->protected_map))
         return vector_checked(m, src);
-    unsigned int virq = host->linear_revmap[src];
+    const auto *revmap = host->linear_revmap;
+    unsigned int virq = revmap[src];
     if (unlikely(!virq))
         return vector_unmapped(m);
     return virq;
