@@ -485,61 +485,69 @@ void __put_page(page *p)
     page_free_to_pcp(p);
 }
 
-// Pages handled under the LRU lock before it is dropped once.
+// Pages handled with interrupts masked (and the LRU lock, when taken,
+// held) before both are let go once.
 #define LRU_LOCK_BATCH 32
 
 // SWAP_CHECK: first each unmapped page's swap copy goes, as a gather's
 // pages lose theirs, outside the LRU lock.
+// One processor: with interrupts masked over a run of pages, a reference
+// drop is a plain decrement, atomic against the interrupts that may drop
+// references too. The rare ways (a swap copy's drop, a compound page's
+// free) run unmasked, outside the lock, as before.
 template <bool SWAP_CHECK>
 static __always_inline void release_pages_core(page **pages, int nr)
 {
     LIST_HEAD(pages_to_free);
     pglist_data *locked = nullptr;
     unsigned long flags = 0;
-    unsigned int under_lock = 0;
-    for (int i = 0; i < nr; i++) {
-        if (SWAP_CHECK && unlikely(page_in_swap_cache(pages[i])) && !page_mapped(pages[i])) {
-            if (locked) {
-                spin_unlock_irqrestore(&locked->lru_lock, flags);
-                locked = nullptr;
+    for (int run = 0; run < nr; run += LRU_LOCK_BATCH) {
+        const int run_end = min(nr, run + LRU_LOCK_BATCH);
+        unsigned long irq_flags = arch_local_irq_save();
+        for (int i = run; i < run_end; i++) {
+            if (SWAP_CHECK && unlikely(page_in_swap_cache(pages[i])) && !page_mapped(pages[i])) {
+                if (locked) {
+                    spin_unlock_irqrestore(&locked->lru_lock, flags);
+                    locked = nullptr;
+                }
+                arch_local_irq_restore(irq_flags);
+                if (trylock_page(pages[i])) {
+                    (void)swap_cache_try_drop(pages[i]);
+                    unlock_page(pages[i]);
+                }
+                irq_flags = arch_local_irq_save();
             }
-            if (trylock_page(pages[i])) {
-                (void)swap_cache_try_drop(pages[i]);
-                unlock_page(pages[i]);
+            page *p = compound_head(pages[i]);
+            const int refs = READ_ONCE(p->_refcount.counter) - 1;
+            WRITE_ONCE(p->_refcount.counter, refs);
+            if (refs != 0)
+                continue;
+            if (PageCompound(p)) {
+                if (locked) {
+                    spin_unlock_irqrestore(&locked->lru_lock, flags);
+                    locked = nullptr;
+                }
+                arch_local_irq_restore(irq_flags);
+                __put_page(p);
+                irq_flags = arch_local_irq_save();
+                continue;
             }
+            if (PageLRU(p)) {
+                if (!locked) {
+                    locked = &contig_page_data;
+                    spin_lock_irqsave(&locked->lru_lock, flags);
+                }
+                lru_del_locked(p);
+            }
+            ClearPageFlag(p, PG_waiters);
+            list_add(&p->lru, &pages_to_free);
         }
-        page *p = compound_head(pages[i]);
-        if (locked && ++under_lock > LRU_LOCK_BATCH) {
+        if (locked) {
             spin_unlock_irqrestore(&locked->lru_lock, flags);
             locked = nullptr;
         }
-        // One processor: the drop needs atomicity against interrupts, not
-        // the barriers of the general atomics.
-        barrier();
-        if (__atomic_sub_fetch(&p->_refcount.counter, 1, __ATOMIC_RELAXED) != 0)
-            continue;
-        barrier();
-        if (PageCompound(p)) {
-            if (locked) {
-                spin_unlock_irqrestore(&locked->lru_lock, flags);
-                locked = nullptr;
-            }
-            __put_page(p);
-            continue;
-        }
-        if (PageLRU(p)) {
-            if (!locked) {
-                locked = &contig_page_data;
-                spin_lock_irqsave(&locked->lru_lock, flags);
-                under_lock = 0;
-            }
-            lru_del_locked(p);
-        }
-        ClearPageFlag(p, PG_waiters);
-        list_add(&p->lru, &pages_to_free);
+        arch_local_irq_restore(irq_flags);
     }
-    if (locked)
-        spin_unlock_irqrestore(&locked->lru_lock, flags);
     // A batch of pages still held elsewhere, as a zap's usually are, frees
     // none: both passes would only walk an empty list.
     if (list_empty(&pages_to_free))

@@ -309,10 +309,15 @@ __unguarded void add_interrupt_randomness(int irq)
         regs ? irq_frame_address(regs) : reinterpret_cast<unsigned long>(__builtin_return_address(0));
     random_fast_mix(fast->pool, t, static_cast<u32>(ip) ^ swab32(static_cast<u32>(irq)));
     const unsigned int count = ++fast->count;
-    if (count & MIX_INFLIGHT)
+    static_assert(MIX_INFLIGHT >= 1024);
+    // A count under 1024 has no in-flight mark: the usual interrupt makes
+    // one test of the count, then the time's.
+    if (count < 1024) {
+        if (!time_is_before_jiffies(fast->last + HZ))
+            return;
+    } else if (count & MIX_INFLIGHT) {
         return;
-    if (count < 1024 && !time_is_before_jiffies(fast->last + HZ))
-        return;
+    }
     fast->count |= MIX_INFLIGHT;
     if (!timer_pending(&fast->mix)) {
         fast->mix.expires = jiffies;

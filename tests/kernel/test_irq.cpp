@@ -374,6 +374,66 @@ KTEST(irq, interrupt_taken_in_a_tasklet_stays_on_the_softirq_stack)
 }
 
 namespace {
+// What a handler sees of the entry's record, and what the code it
+// interrupted has before and after.
+struct entry_view {
+    const pt_regs *regs;
+    unsigned int count;
+    unsigned long limit;
+    int runs;
+};
+entry_view seen, before_raise;
+irqreturn_t record_entry(int, void *)
+{
+    msi_drop(0);
+    seen = {get_irq_regs(), preempt_count(), get_current()->thread.kernel_sp_limit, seen.runs + 1};
+    return IRQ_RET_HANDLED;
+}
+entry_view now(int runs) { return {get_irq_regs(), preempt_count(), get_current()->thread.kernel_sp_limit, runs}; }
+entry_view after_raise;
+void raise_and_record(unsigned long)
+{
+    before_raise = now(seen.runs);
+    msi_raise(0);
+    (void)wait_for([] { return READ_ONCE(seen.runs) != before_raise.runs; }, 100);
+    after_raise = now(seen.runs);
+}
+} // namespace
+
+// From a task's stack and from the softirq stack: the handler runs with
+// the interrupted frame recorded and one hard-interrupt count more; the
+// record, the count and the stack limit are as they were afterwards.
+KTEST(irq, entry_records_the_frame_and_count_and_restores_them)
+{
+    unsigned int irq = msi_line();
+    seen = {};
+    KT_EXPECT_EQ(request_irq(irq, record_entry, 0, "msi-entry", &seen), 0);
+    for (int pass = 0; pass < 2; pass++) {
+        const bool in_tasklet = pass == 1;
+        tasklet t;
+        if (in_tasklet) {
+            tasklet_init(&t, raise_and_record, 0);
+            local_bh_disable();
+            tasklet_schedule(&t);
+            local_bh_enable();
+        } else {
+            raise_and_record(0);
+        }
+        KT_EXPECT_EQ(seen.runs, before_raise.runs + 1);
+        KT_EXPECT(seen.regs != nullptr && seen.regs != before_raise.regs);
+        KT_EXPECT(seen.regs && (seen.regs->msr & MSR_EE) && !(seen.regs->msr & MSR_PR));
+        KT_EXPECT_EQ(seen.count, before_raise.count + HARDIRQ_OFFSET);
+        KT_EXPECT_EQ(after_raise.regs, before_raise.regs);
+        KT_EXPECT_EQ(after_raise.count, before_raise.count);
+        KT_EXPECT_EQ(after_raise.limit, before_raise.limit);
+        // On the hard-interrupt stack from a task, on the one in use from
+        // the softirq stack.
+        KT_EXPECT_EQ(seen.limit, in_tasklet ? before_raise.limit : (unsigned long)hardirq_stack);
+    }
+    free_irq(irq, &seen);
+}
+
+namespace {
 // With ksoftirqd asleep, softirqs raised by a case run inline, not left to
 // the thread.
 void ksoftirqd_settle()

@@ -4,6 +4,9 @@
 #include <morvu/sched.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
+#include <asm/machdep.h>
+#include <morvu/hardirq.h>
+#include <morvu/irq.h>
 #include <uapi/errno.h>
 
 #define DEFINE(sym, val) __asm__ __volatile__("\n.ascii \"->" #sym " %0\"" : : "i"(val))
@@ -19,6 +22,14 @@ void asm_offsets()
     OFFSET(TASK_STACK, task_struct, stack);
     OFFSET(TASK_TI_FLAGS, task_struct, thread_flags);
     OFFSET(TASK_LOCAL_FLAGS, task_struct, local_flags);
+    OFFSET(TASK_PREEMPT_COUNT, task_struct, preempt_count);
+    OFFSET(TASK_FLAGS, task_struct, flags);
+    DEFINE(TASK_PF_IDLE, PF_IDLE);
+    DEFINE(HARDIRQ_OFFSET_HI, HARDIRQ_OFFSET >> 16);
+    OFFSET(MD_IRQ_PENDING_GET, machine_desc, irq_pending_get);
+    OFFSET(IRQ_DESC_HANDLE_IRQ, irq_descriptor, handle_irq);
+    OFFSET(IRQ_STAT_SOFTIRQ_PENDING, irq_cpustat, __softirq_pending);
+    DEFINE(NR_IRQS, NR_IRQS);
     OFFSET(THREAD_KSP, thread_struct, kernel_sp);
     OFFSET(THREAD_REGS, thread_struct, regs);
     OFFSET(THREAD_EXC_SCRATCH, thread_struct, exc_scratch);

@@ -22,6 +22,9 @@ constinit pt_regs *__irq_regs = nullptr;
 // task's stack limit set to it; ppc_do_irq there picks the stack.
 extern "C" void ppc_call_on_softirq_stack(void *stack);
 extern "C" void ppc_irq_body(pt_regs *regs);
+extern "C" void ppc_irq_idle_enter();
+extern "C" void ppc_irq_dispatch_other(unsigned int irq);
+extern "C" void ppc_irq_exit_softirqs();
 
 
 __unguarded pt_regs *set_irq_regs(pt_regs *new_regs)
@@ -52,6 +55,23 @@ extern "C" __unguarded __no_shrink_wrap void ppc_irq_body(pt_regs *regs)
     if (unlikely(irq_stat.__softirq_pending) && !in_interrupt())
         hardirq_exit_softirqs();
     __irq_regs = old_regs;
+}
+
+// The rare ways out of ppc_irq_entry's in-line body, the same steps as
+// ppc_irq_body's.
+static_assert((HARDIRQ_OFFSET & 0xffff) == 0, "the entry adds the count's upper half");
+extern "C" void ppc_irq_idle_enter() { hardirq_enter(); }
+extern "C" void ppc_irq_dispatch_other(unsigned int irq)
+{
+    if (irq)
+        generic_handle_irq_entry(irq);
+    else
+        irq_stat.spurious_irqs++;
+}
+extern "C" void ppc_irq_exit_softirqs()
+{
+    if (!in_interrupt())
+        hardirq_exit_softirqs();
 }
 
 void ppc_softirq_on_own_stack() { ppc_call_on_softirq_stack(softirq_stack); }

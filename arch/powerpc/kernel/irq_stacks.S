@@ -48,8 +48,12 @@ _GLOBAL(ppc_do_irq)
     CALL_ON_STACK r4, ppc_irq_body
 
 // (regs), from the external input's transfer: ppc_do_irq's stack choice and
-// switch, then the return path itself, so that the LR word of the frame
-// is the only return state kept.
+// switch, ppc_irq_body's work in line and then the return path itself, so
+// that the LR word of the frame is the only return state kept. On the
+// stack in use a frame of the same shape is pushed, its limit word the
+// limit as it is, so that both ways leave alike. The frame's words: 0 the
+// back chain, 4 the callees' LR word, 8 the limit to restore, 12 the
+// interrupted registers' record before this one.
 _GLOBAL(ppc_irq_entry)
     mflr    r0
     stw     r0, 4(r1)
@@ -57,11 +61,11 @@ _GLOBAL(ppc_irq_entry)
     lis     r10, hardirq_stack@ha
     lwz     r4, hardirq_stack@l(r10)
     cmplw   r4, r9
-    beq     1f
+    beq     5f
     lis     r10, softirq_stack@ha
     lwz     r10, softirq_stack@l(r10)
     cmplw   r10, r9
-    beq     1f
+    beq     5f
     mfspr   r10, SPRN_SPRG_THREAD
     lwz     r11, THREAD_KSP_LIMIT(r10)
     stw     r4, THREAD_KSP_LIMIT(r10)
@@ -69,14 +73,65 @@ _GLOBAL(ppc_irq_entry)
     stw     r1, 0(r12)              // back chain
     stw     r11, 8(r12)             // the old limit
     mr      r1, r12
-    bl      ppc_irq_body
+1:  lis     r9, __irq_regs@ha
+    lwz     r10, __irq_regs@l(r9)
+    stw     r3, __irq_regs@l(r9)
+    stw     r10, 12(r1)
+    lwz     r10, TASK_FLAGS(r2)
+    andi.   r10, r10, TASK_PF_IDLE
+    bne-    6f
+    lwz     r10, TASK_PREEMPT_COUNT(r2)
+    addis   r10, r10, HARDIRQ_OFFSET_HI
+    stw     r10, TASK_PREEMPT_COUNT(r2)
+2:  lis     r9, (ppc_md + MD_IRQ_PENDING_GET)@ha
+    lwz     r9, (ppc_md + MD_IRQ_PENDING_GET)@l(r9)
+    cmpwi   r9, 0
+    beq-    7f
+    mtctr   r9
+    bctrl
+    // 0 (none) and numbers past the table go the general way.
+    addi    r9, r3, -1
+    cmplwi  r9, NR_IRQS - 1
+    bge-    8f
+    slwi    r9, r3, 2
+    lis     r10, irq_desc_low@ha
+    addi    r10, r10, irq_desc_low@l
+    lwzx    r3, r10, r9
+    cmpwi   r3, 0
+    beq-    3f
+    lwz     r9, IRQ_DESC_HANDLE_IRQ(r3)
+    mtctr   r9
+    bctrl
+3:  lwz     r10, TASK_PREEMPT_COUNT(r2)
+    addis   r10, r10, -HARDIRQ_OFFSET_HI
+    stw     r10, TASK_PREEMPT_COUNT(r2)
+    lis     r9, (irq_stat + IRQ_STAT_SOFTIRQ_PENDING)@ha
+    lwz     r9, (irq_stat + IRQ_STAT_SOFTIRQ_PENDING)@l(r9)
+    cmpwi   r9, 0
+    bne-    9f
+4:  lwz     r10, 12(r1)
+    lis     r9, __irq_regs@ha
+    stw     r10, __irq_regs@l(r9)
     mfspr   r10, SPRN_SPRG_THREAD
     lwz     r11, 8(r1)
     stw     r11, THREAD_KSP_LIMIT(r10)
     lwz     r1, 0(r1)
     b       exc_return
-1:  bl      ppc_irq_body
-    b       exc_return
+    // Already on an interrupt stack: a frame on it, the limit kept.
+5:  mfspr   r10, SPRN_SPRG_THREAD
+    lwz     r11, THREAD_KSP_LIMIT(r10)
+    stwu    r1, -16(r1)
+    stw     r11, 8(r1)
+    b       1b
+    // The idle task's entry.
+6:  bl      ppc_irq_idle_enter
+    b       2b
+7:  li      r3, 0
+8:  bl      ppc_irq_dispatch_other
+    b       3b
+    // Softirqs pending: run them unless inside another interrupt.
+9:  bl      ppc_irq_exit_softirqs
+    b       4b
 
 // (stack): the softirq loop on the softirq stack.
 _GLOBAL(ppc_call_on_softirq_stack)

@@ -279,10 +279,12 @@ void mpic_unmask_irq(irq_data *d)
 }
 
 // Only an acknowledged interrupt is ended, so the registers are mapped.
+// The end of interrupt writes zero, the same bytes in either register
+// order: no test of the controller's.
 __unguarded void mpic_send_eoi(irq_data *d)
 {
     mpic *m = mpic_from_irq_data(d);
-    raw_write(m->reg_type, m->eoi_reg, 0, 0);
+    iowrite32be(0, m->eoi_reg);
 }
 
 int mpic_set_irq_sense(irq_data *d, unsigned int flow_type)
@@ -664,7 +666,8 @@ static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
     const irq_map_domain *host = m->irqhost;
     if (unlikely(src >= host->revmap_size || m->protected_map))
         return vector_checked(m, src);
-    unsigned int virq = host->linear_revmap[src];
+    const auto *revmap = host->linear_revmap;
+    unsigned int virq = revmap[src];
     if (unlikely(!virq))
         return vector_unmapped(m);
     return virq;
