@@ -339,9 +339,11 @@ extern "C" void __sched schedule()
     task_struct *tsk = get_current();
     if (tsk->state != TASK_RUNNING)
         sched_submit_work(tsk);
-    do {
+    // The first switch in line: most switches come through here, and the
+    // core's own frame and call would be spent on top of this one's.
+    sched_switch_body<false>(false);
+    while (need_resched())
         sched_switch_core(false);
-    } while (need_resched());
     sched_update_worker(tsk);
 }
 

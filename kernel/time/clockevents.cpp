@@ -133,11 +133,14 @@ int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
         return dev->set_next_ktime(expires, dev);
 
     s64 delta = expires - ktime_get();
-    if (delta <= 0)
+    if (unlikely(delta <= 0))
         return force ? program_min_delta(dev) : -ETIME;
+    // The bounds rarely apply: the usual delta runs straight through.
     u64 d = (u64)delta;
-    d = min(d, dev->max_delta_ns);
-    d = max(d, dev->min_delta_ns);
+    if (unlikely(d > dev->max_delta_ns))
+        d = dev->max_delta_ns;
+    if (unlikely(d < dev->min_delta_ns))
+        d = dev->min_delta_ns;
     u32 clc = (u32)((d * dev->mult) >> dev->shift);
     int rc = dev->set_next_event(clc, dev);
     return (rc && force) ? program_min_delta(dev) : rc;

@@ -233,6 +233,14 @@ KTEST(boot_head, small_processor_routines)
     KT_EXPECT_EQ(mul_high_u64(0x123456789abcdef0ULL, 0x0fedcba987654321ULL),
                  0x0121fa00ad77d742ULL);
     KT_EXPECT_EQ(mul_high_u64(0xffffffffULL, 0xffffffffULL), 0ULL);
+    // The clock's inline product against the routine, with scales whose
+    // low word is empty (its short path) and full.
+    static const u64 ticks[] = {0, 1, 0xffffffffULL, 0x100000000ULL, 0x123456789abcdef0ULL, ~0ULL};
+    static const u64 scales[] = {0x0000000280000000ULL, 0x0000000500000000ULL, 0xffffffff00000000ULL,
+                                 0x0000000280000001ULL, 0x3b9aca00fedcba98ULL, ~0ULL};
+    for (u64 t : ticks)
+        for (u64 sc : scales)
+            KT_EXPECT_EQ(mul_high_u64_inline(t, sc), mul_high_u64(t, sc));
     KT_EXPECT_EQ(ppc_reloc_offset(), 0ul);
     KT_EXPECT_EQ(ppc_reloc_address(0xc0001234), 0xc0001234ul);
     KT_EXPECT_EQ(ppc_tlb_lookup_phys(0xc0123456), 0x00123456u);

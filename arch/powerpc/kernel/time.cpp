@@ -120,7 +120,7 @@ namespace {
 // in between is not left waiting for the event.
 __unguarded int decrementer_set_next(u32 delta, clock_event_dev *)
 {
-    dec_next_tb = ppc_read_timebase() + delta;
+    dec_next_tb = ppc_read_timebase_inline() + delta;
     set_dec(delta);
     if (irq_work_flag)
         set_dec(1);

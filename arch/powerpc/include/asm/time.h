@@ -53,8 +53,13 @@ inline u64 mul_high_u64_inline(u64 a, u64 b)
     u32 al = (u32)a, ah = (u32)(a >> 32), bl = (u32)b, bh = (u32)(b >> 32);
     // A frequency that divides 10^9 into a short fraction leaves the low
     // word of the scale empty: two products fewer.
-    if (!bl)
-        return (u64)ah * bh + (((u64)al * bh) >> 32);
+    if (__builtin_expect(!bl, 1)) {
+        // The upper word of al * bh alone: the lower one, which the
+        // general sum takes, would be computed before the test.
+        u32 albh_hi;
+        __asm__("mulhwu %0, %1, %2" : "=r"(albh_hi) : "r"(al), "r"(bh));
+        return (u64)ah * bh + albh_hi;
+    }
     u64 ahbl = (u64)ah * bl, albh = (u64)al * bh;
     u64 mid = (((u64)al * bl) >> 32) + (u32)ahbl + (u32)albh;
     return (u64)ah * bh + (ahbl >> 32) + (albh >> 32) + (mid >> 32);
