@@ -124,3 +124,7 @@ inline bool __get_user_u8(u8 *val, const void *addr)
     *val = static_cast<u8>(v);
     return ok;
 }
+inline bool __put_user_u8(u8 val, void *addr)
+{
+    return ppc_store_nofault_u8(reinterpret_cast<unsigned long>(addr), val) == 0;
+}
