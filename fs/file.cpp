@@ -229,7 +229,7 @@ void fd_put_in_table(files_table *t, unsigned fd)
     spin_unlock(&t->file_lock);
 }
 
-void fd_install_in_table(files_table *t, unsigned fd, file *f)
+__unguarded void fd_install_in_table(files_table *t, unsigned fd, file *f)
 {
     spin_lock(&t->file_lock);
     fd_array_record *a = t->fdt;
@@ -238,7 +238,7 @@ void fd_install_in_table(files_table *t, unsigned fd, file *f)
     spin_unlock(&t->file_lock);
 }
 
-file *fd_take_from_table(files_table *t, unsigned fd)
+__unguarded file *fd_take_from_table(files_table *t, unsigned fd)
 {
     spin_lock(&t->file_lock);
     fd_array_record *a = t->fdt;

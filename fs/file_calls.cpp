@@ -150,7 +150,7 @@ int get_unused_fd_flags(unsigned flags) { return fd_alloc_below_limit(flags, nof
 
 void put_unused_fd(unsigned fd) { fd_put_in_table(current_files(), fd); }
 
-void fd_install(unsigned fd, file *f) { fd_install_in_table(current_files(), fd, f); }
+__unguarded void fd_install(unsigned fd, file *f) { fd_install_in_table(current_files(), fd, f); }
 
 file *fget(unsigned fd) { return lookup_referenced(current_files(), fd, fm_path); }
 file *fget_raw(unsigned fd) { return lookup_referenced(current_files(), fd, 0); }

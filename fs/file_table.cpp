@@ -130,7 +130,7 @@ void delayed_fput_queue(file *f)
         (void)queue_delayed_work(system_wq, &delayed_fput_work, 1);
 }
 
-void task_fput_run(callback_head *cb)
+__unguarded void task_fput_run(callback_head *cb)
 {
     file_final_release(container_of(reinterpret_cast<list_head *>(cb), file, f_release_link));
 }

@@ -136,7 +136,7 @@ static noinline int inode_permission_full(inode *in, int mask)
 
 // No write, the mode-bit rule, no device, and the owner's bits grant it:
 // the answer the full check gives, without its frame. Anything else asks it.
-int inode_permission(inode *in, int mask)
+__unguarded int inode_permission(inode *in, int mask)
 {
     if (likely(!(mask & perm_write)) && likely(in->i_opflags & IOP_FASTPERM) && likely(!in->i_rdev) &&
         likely(get_current()->cred->fsuid == in->i_uid) && likely(!((unsigned)mask & 7 & ~((unsigned)in->i_mode >> 6))))

@@ -307,6 +307,28 @@ out:
     st->wake_next_writer = wake_next_writer;
 }
 
+// The plain calls' one-slot copies. A single byte, the common message, is
+// one checked access in line instead of the copy routine's call. Each
+// answers the bytes not copied, as the routine does.
+__always_inline unsigned long pipe_copy_from_user(void *to, const char __user *from, size_t n)
+{
+    if (n == 1) {
+        u8 c;
+        if (unlikely(!__get_user_u8(&c, from)))
+            return 1;
+        *static_cast<u8 *>(to) = c;
+        return 0;
+    }
+    return raw_copy_from_user(to, from, n);
+}
+
+__always_inline unsigned long pipe_copy_to_user(char __user *to, const void *from, size_t n)
+{
+    if (n == 1)
+        return __put_user_u8(*static_cast<const u8 *>(from), to) ? 0 : 1;
+    return raw_copy_to_user(to, from, n);
+}
+
 // A plain read or write hands one user segment holding the whole transfer.
 template <bool to_user> __always_inline long pipe_user_copy(page *pg, size_t offset, size_t n, iov_iter *i)
 {
@@ -410,7 +432,7 @@ __unguarded ssize_t pipe_file_write_user(file *filp, const char __user *buf, siz
     st.nonblock = filp->f_oflags & open_nonblock;
     mutex_lock(&pipe->mutex);
     auto copy = [buf, len](page *pg) -> size_t {
-        return len - raw_copy_from_user(page_address(pg), buf, len);
+        return len - pipe_copy_from_user(page_address(pg), buf, len);
     };
     if (!pipe_write_one_slot(pipe, filp, len, &st, copy)) {
         iovec iov;
@@ -610,7 +632,7 @@ __unguarded ssize_t pipe_file_read_user(file *filp, char __user *buf, size_t len
     st.nonblock = filp->f_oflags & open_nonblock;
     mutex_lock(&pipe->mutex);
     auto copy = [buf](page *pg, size_t offset, size_t n) -> size_t {
-        return n - raw_copy_to_user(buf, static_cast<char *>(page_address(pg)) + offset, n);
+        return n - pipe_copy_to_user(buf, static_cast<char *>(page_address(pg)) + offset, n);
     };
     if (!pipe_read_one_slot(pipe, len, &st, copy)) {
         iovec iov;

@@ -77,7 +77,7 @@ void generic_pipe_buf_release(pipe_info *, pipe_buf *buf) { put_page(buf->page);
 namespace {
 
 // A page nobody else holds is kept for the next write.
-void anon_pipe_buf_release(pipe_info *pipe, pipe_buf *buf)
+__unguarded void anon_pipe_buf_release(pipe_info *pipe, pipe_buf *buf)
 {
     struct page *pg = buf->page;
     if (page_ref_count(pg) == 1 && !pipe->spare_page)

@@ -35,8 +35,7 @@ __always_inline long copy_string(const kmem_cache *cache, const void *obj, char 
         asm("" : "+r"(ones_neg), "+r"(highs));
         while (max >= 4) {
             u32 w;
-            if (!__get_user_u32(&w, src + res))
-                break;
+            __get_user_u32_or(w, src + res, word_fault);
             w = be32_to_cpu(w);
             if (((w + ones_neg) & ~(w | highs)) != 0) {
                 // The exact zero test with the held constant marks only the
@@ -53,6 +52,7 @@ __always_inline long copy_string(const kmem_cache *cache, const void *obj, char 
             max -= 4;
         }
     }
+word_fault:
     while (max >= 4) {
         u32 w;
         // A fault may only be the word's far end: go on byte by byte.

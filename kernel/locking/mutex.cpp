@@ -201,7 +201,7 @@ int __sched mutex_lock_slow(sleep_mutex *m, unsigned int state, ww_sleep_mutex *
     return err;
 }
 
-void __sched mutex_unlock_slow(sleep_mutex *m)
+noinline void __sched mutex_unlock_slow(sleep_mutex *m)
 {
     unsigned long owner = owner_word(m);
     for (;;) {
@@ -248,7 +248,7 @@ void __mutex_init(sleep_mutex *lock, const char *, void *)
     INIT_LIST_HEAD(&lock->waiters);
 }
 
-void __sched mutex_lock(sleep_mutex *lock)
+__unguarded void __sched mutex_lock(sleep_mutex *lock)
 {
     if (likely(mutex_lock_fast(lock)))
         return;
@@ -285,7 +285,7 @@ int mutex_trylock_recursive(sleep_mutex *lock)
     return mutex_trylock(lock);
 }
 
-void __sched mutex_unlock(sleep_mutex *lock)
+__unguarded void __sched mutex_unlock(sleep_mutex *lock)
 {
     unsigned long expected = task_word(get_current());
     if (likely(__atomic_compare_exchange_n(&lock->owner, &expected, 0ul, false, __ATOMIC_RELEASE,

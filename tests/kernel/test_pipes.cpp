@@ -870,6 +870,10 @@ KTEST(pipes, plain_user_reads_and_writes_answer_as_the_iterator_calls)
     // The page after the user page is unmapped: offsets near 4096 fault.
     static const rw_step merge[] = {
         {'w', 0, 1, 1},       {'r', 2048, 1, 1},   {'w', 0, 0, 0},        {'r', 2048, 0, 0},
+        // Single bytes from and to the unmapped page, into an empty pipe and
+        // out of a one-byte one, which keeps its byte.
+        {'w', 4096, 1, -EFAULT}, {'w', 0, 1, 1},   {'r', 2048, 1, 1},     {'w', 0, 1, 1},
+        {'r', 4096, 1, -EFAULT}, {'r', 2048, 1, 1},
         {'w', 0, 10, 10},     {'w', 10, 20, 20},   {'w', 30, 2000, 2000}, {'r', 2048, 5, 5},
         {'r', 2048, 40, 40},  {'w', 4090, 10, -EFAULT}, {'w', 0, 2000, 2000}, {'r', 4090, 10, -EFAULT},
         {'r', 2048, 2000, 2000}, {'n', 0, 0, 0},   {'r', 2048, 2000, 1985}, {'r', 2048, 1, -EAGAIN},

@@ -210,7 +210,8 @@ KTEST(usercopy, strings_running_into_the_unmapped_page)
     for (unsigned gap = 0; gap < 6; gap++)        // bytes between terminator and edge
         for (unsigned len = 0; len < 11; len++) { // string length
             char *start = place_before(user_edge() - gap, qs + 10 - len, len + 1);
-            char dst[32];
+            // Word-aligned, so the copy takes whole words up to the fault.
+            alignas(4) char dst[32];
             memset(dst, '#', sizeof(dst));
             bad += strnlen_user(start, 100) != (long)len + 1;
             bad += strncpy_from_user(dst, start, 100) != (long)len;
@@ -222,6 +223,7 @@ KTEST(usercopy, strings_running_into_the_unmapped_page)
             const long room = (long)(gap + len + 1);
             bad += strnlen_user(start, room) != room + 1;
             bad += strncpy_from_user(dst, start, room) != room;
+            bad += strncpy_from_user(dst + 1, start, 100) != -EFAULT;
         }
     KT_EXPECT_EQ(bad, 0u);
     KT_EXPECT_EQ(strnlen_user(user_edge(), 10), 0l);

@@ -124,7 +124,8 @@ TEST(usercopy, strings_running_into_a_faulting_page)
         for (size_t len = 0; len < 11; len++) { // string length
             std::string s(len, 'q');
             char *start = place_before(a.edge() - gap, s.c_str(), len + 1);
-            char dst[32];
+            // Word-aligned, so the copy takes whole words up to the fault.
+            alignas(4) char dst[32];
             EXPECT_EQ(strnlen_user(start, 100), (long)len + 1) << gap << " " << len;
             EXPECT_EQ(strncpy_from_user(dst, start, 100), (long)len) << gap << " " << len;
             EXPECT_EQ(std::string(dst), s);
@@ -135,6 +136,7 @@ TEST(usercopy, strings_running_into_a_faulting_page)
             const long room = (long)(gap + len + 1);
             EXPECT_EQ(strnlen_user(start, room), room + 1) << gap << " " << len;
             EXPECT_EQ(strncpy_from_user(dst, start, room), room) << gap << " " << len;
+            EXPECT_EQ(strncpy_from_user(dst + 1, start, 100), -EFAULT) << "misaligned " << gap << " " << len;
         }
 }
 

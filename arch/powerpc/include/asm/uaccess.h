@@ -109,10 +109,22 @@ inline bool __get_user_u32(u32 *val, const void *addr)
 {
     return ppc_load_nofault_u32(reinterpret_cast<unsigned long>(addr), val) == 0;
 }
+// One user word into val, or a jump to the label when the load faults: a
+// loop of loads sets and tests no error word around each one.
+#define __get_user_u32_or(val, addr, fault)                                        \
+    __asm__ goto("1: lwz %0, 0(%1)\n" UACCESS_EX_TABLE("1b", "%l2")              \
+                 : "=r"(val)                                                      \
+                 : "b"(addr)                                                      \
+                 : "memory"                                                       \
+                 : fault)
 inline bool __get_user_u8(u8 *val, const void *addr)
 {
     u32 v;
     const bool ok = ppc_load_nofault_u8(reinterpret_cast<unsigned long>(addr), &v) == 0;
     *val = static_cast<u8>(v);
     return ok;
+}
+inline bool __put_user_u8(u8 val, void *addr)
+{
+    return ppc_store_nofault_u8(reinterpret_cast<unsigned long>(addr), val) == 0;
 }

@@ -28,6 +28,13 @@ unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n);
 unsigned long raw_clear_user(void *addr, unsigned long n);
 bool __get_user_u32(u32 *val, const void *addr);
 bool __get_user_u8(u8 *val, const void *addr);
+// The checked word load, as the processor's form: a fault jumps to the label.
+#undef __get_user_u32_or
+#define __get_user_u32_or(val, addr, fault)                                        \
+    do {                                                                           \
+        if (!__get_user_u32(&(val), (addr)))                                       \
+            goto fault;                                                            \
+    } while (0)
 
 // The record stores go through the checked copy, so they honour the fault
 // address too.
