@@ -277,7 +277,7 @@ int led_compose_name(device *dev, led_register_params *params, char *name)
             snprintf(name, LED_MAX_NAME_SIZE, "%s", tmp);
     } else if (params->default_label) {
         if (!devicename) {
-            dev_err(dev, "Legacy LED naming requires devicename segment");
+            dev_err(dev, "Legacy LED naming requires devicename segment\n");
             return -EINVAL;
         }
         snprintf(name, LED_MAX_NAME_SIZE, "%s:%s", devicename, params->default_label);

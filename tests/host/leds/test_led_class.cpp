@@ -6,6 +6,7 @@
 #include "seam/seam_workqueue.h"
 #include "leds/leds_test_util.h"
 #include <morvu/leds.h>
+#include "seam/seam.h"
 
 using namespace oftest;
 
@@ -104,7 +105,12 @@ TEST_F(Leds, names_come_from_label_or_colour_and_function)
     led_register_params legacy = {};
     legacy.default_label = "x";
     char name[LED_MAX_NAME_SIZE];
+    seam_log_clear();
     EXPECT_EQ(led_compose_name(nullptr, &legacy, name), -EINVAL);
+    // The refusal's error is a whole line, readable at once: nothing of it
+    // is left open to join the next message.
+    EXPECT_EQ(seam_log_last_level(), 3);
+    EXPECT_TRUE(log_has("Legacy LED naming requires devicename segment"));
     legacy.devicename = "sw";
     EXPECT_EQ(led_compose_name(nullptr, &legacy, name), 0);
     EXPECT_STREQ(name, "sw:x");
