@@ -263,6 +263,10 @@ struct ipmr_net_state {
     rule_family_ops *mr_rules_ops;
     fib_notifier_family_ops *ipmr_notifier_ops;
     unsigned int ipmr_seq;
+    // The table every flow gets while the rules are the sole start-up
+    // rule and its table exists; null when the rules must be walked. Set
+    // under the configuration lock at each rule or table change.
+    mr_table *mr_sole_table;
 };
 ipmr_net_state *ipmr_net(const net_namespace *net);
 extern spinlock_t mfc_unres_lock;
@@ -271,6 +275,8 @@ mr_table *ipmr_table_iter_next(net_namespace *net, mr_table *mrt);
 mr_table *ipmr_get_table(net_namespace *net, u32 id);
 [[nodiscard]] mr_table *ipmr_new_table(net_namespace *net, u32 id);
 [[nodiscard]] int ipmr_table_for_flow(net_namespace *net, skbuff *skb, mr_table **mrt);
+// The same choice by a walk of the rules, whatever answer is kept.
+[[nodiscard]] int ipmr_table_for_flow_walked(net_namespace *net, skbuff *skb, mr_table **mrt);
 bool ipmr_rule_default(const policy_rule *rule);
 int ipmr_vif_add(net_namespace *net, mr_table *mrt, const mroute_vif_request *vifc, bool mrtsock);
 int ipmr_vif_delete(mr_table *mrt, int vifi, bool notify, list_head *head);

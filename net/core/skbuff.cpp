@@ -148,7 +148,8 @@ static noinline skbuff *skb_area_general(skbuff *skb, unsigned int area, gfp_t g
 // The usual area is taken straight from its size class's cache, whose size
 // is the area's usable size, known without asking the allocator again; the
 // other cases are apart, so that few values are held across the two calls.
-static skbuff *alloc_skb_at(unsigned int size, gfp_t gfp, int flags, unsigned long caller)
+[[gnu::always_inline]] static inline skbuff *alloc_skb_body(unsigned int size, gfp_t gfp, int flags,
+                                                             unsigned long caller)
 {
     kmem_cache *cache = head_cache_of(flags);
     if (sk_memalloc_socks() && (flags & alloc_rx))
@@ -172,6 +173,11 @@ static skbuff *alloc_skb_at(unsigned int size, gfp_t gfp, int flags, unsigned lo
     }
 #endif
     return skb_area_general(skb, area, gfp, flags, caller);
+}
+
+static skbuff *alloc_skb_at(unsigned int size, gfp_t gfp, int flags, unsigned long caller)
+{
+    return alloc_skb_body(size, gfp, flags, caller);
 }
 
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
@@ -997,7 +1003,8 @@ skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
         return nullptr;
     int headerlen = (int)skb_headroom(skb);
     unsigned int size = skb_end_offset(skb) + skb->paged_len;
-    skbuff *n = alloc_skb_at(size, gfp, skb->pfmemalloc ? alloc_rx : 0, (unsigned long)__builtin_return_address(0));
+    // The allocation in line: one frame for the copy and its area.
+    skbuff *n = alloc_skb_body(size, gfp, skb->pfmemalloc ? alloc_rx : 0, (unsigned long)__builtin_return_address(0));
     if (!n)
         return nullptr;
     skb_reserve(n, headerlen);

@@ -96,7 +96,15 @@ struct ipmr_key {
 };
 static_assert(sizeof(ipmr_key) == 8);
 
-void ipmr_table_link(mr_table *mrt, net_namespace *net) { list_add_tail(&mrt->list, &ipmr_net(net)->mr_tables); }
+void ipmr_keep_table_answer(net_namespace *net);
+
+void ipmr_table_link(mr_table *mrt, net_namespace *net)
+{
+    list_add_tail(&mrt->list, &ipmr_net(net)->mr_tables);
+    ipmr_keep_table_answer(net);
+}
+
+void ipmr_rules_changed(rule_family_ops *ops) { ipmr_keep_table_answer(ops->fro_net); }
 
 void ipmr_cache_free_rcu(rcu_callback_node *head)
 {
@@ -249,7 +257,7 @@ constexpr rule_family_ops ipmr_rules_ops_template = {
     .compare = ipmr_rule_compare,
     .fill = ipmr_rule_fill,
     .nlmsg_payload = nullptr,
-    .flush_cache = nullptr,
+    .flush_cache = ipmr_rules_changed,
     .nlgroup = (int)RTNLGRP_IPV4_RULE,
     .policy = ipmr_rule_policy,
     .rules_list = {},
@@ -397,31 +405,24 @@ namespace {
 
 // The rules as they start: one rule that takes every flow to the default
 // table (no selector can fail: no mark mask, no layer-3 master). Its walk
-// gives that table (0), or -ESRCH without it, whatever the flow: answered
-// here without building one. 1 for any other rule set.
-int ipmr_sole_default_rule(net_namespace *net, mr_table **mrt)
+// gives that table whatever the flow. Null for any other rule set, or
+// when the table is missing (the walk then gives -ESRCH).
+mr_table *ipmr_sole_default_table(net_namespace *net)
 {
-    if (!ipmr_net_id)
-        return 1;
     const rule_family_ops *ops = ipmr_net(net)->mr_rules_ops;
-    rcu_read_lock();
-    const list_head *first = rcu_dereference(ops->rules_list.next);
-    int ret = 1;
-    if (first != &ops->rules_list && rcu_dereference(first->next) == &ops->rules_list) {
-        const policy_rule *rule = list_entry(first, policy_rule, list);
-        if (rule->action == FR_ACT_TO_TBL && !rule->l3mdev && !rule->mark_mask && ipmr_rule_default(rule)) {
-            mr_table *t = ipmr_get_table(rule->fr_net, rule->table);
-            ret = t ? 0 : -ESRCH;
-            if (t)
-                *mrt = t;
-        }
-    }
-    rcu_read_unlock();
-    return ret;
+    if (!ops)
+        return nullptr;
+    const list_head *first = ops->rules_list.next;
+    if (first == &ops->rules_list || first->next != &ops->rules_list)
+        return nullptr;
+    const policy_rule *rule = list_entry(first, policy_rule, list);
+    if (rule->action != FR_ACT_TO_TBL || rule->l3mdev || rule->mark_mask || !ipmr_rule_default(rule))
+        return nullptr;
+    return ipmr_get_table(rule->fr_net, rule->table);
 }
 
 // The rules walked with the packet's flow; its key is the one local
-// record, kept out of the sole-rule path so that path needs no frame
+// record, kept out of the kept-answer path so that path needs no frame
 // guard.
 noinline int ipmr_table_by_rules(net_namespace *net, skbuff *skb, mr_table **mrt)
 {
@@ -441,12 +442,31 @@ noinline int ipmr_table_by_rules(net_namespace *net, skbuff *skb, mr_table **mrt
     return ipmr_fib_lookup(net, &fl4, mrt);
 }
 
+// Rules and tables change under the configuration lock, each change
+// followed by this; a reader sees either answer, both sound for the rules
+// as they were just before or after.
+void ipmr_keep_table_answer(net_namespace *net)
+{
+    ipmr_net_state *st = ipmr_net(net);
+    WRITE_ONCE(st->mr_sole_table, ipmr_sole_default_table(net));
+}
+
 } // namespace
 
 int ipmr_table_for_flow(net_namespace *net, skbuff *skb, mr_table **mrt)
 {
-    const int sole = ipmr_sole_default_rule(net, mrt);
-    return sole <= 0 ? sole : ipmr_table_by_rules(net, skb, mrt);
+    if (ipmr_net_id) {
+        if (mr_table *t = READ_ONCE(ipmr_net(net)->mr_sole_table)) {
+            *mrt = t;
+            return 0;
+        }
+    }
+    return ipmr_table_by_rules(net, skb, mrt);
+}
+
+int ipmr_table_for_flow_walked(net_namespace *net, skbuff *skb, mr_table **mrt)
+{
+    return ipmr_table_by_rules(net, skb, mrt);
 }
 
 bool ipmr_rule_default(const policy_rule *rule)
@@ -904,6 +924,7 @@ int ipmr_pernet_init(net_namespace *net)
     if (IS_ERR(nops))
         return (int)PTR_ERR(nops);
     st->ipmr_notifier_ops = nops;
+    st->mr_sole_table = nullptr;
     rule_family_ops *rops = fib_rules_register(&ipmr_rules_ops_template, net);
     int err;
     if (IS_ERR(rops)) {
@@ -921,6 +942,7 @@ int ipmr_pernet_init(net_namespace *net)
         err = fib_default_rule_add(rops, 0x7fff, RT_TABLE_DEFAULT, 0);
         if (err < 0)
             goto fail_table;
+        ipmr_keep_table_answer(net);
         err = ipmr_proc_init(net);
         if (err < 0)
             goto fail_table;
@@ -928,6 +950,7 @@ int ipmr_pernet_init(net_namespace *net)
     return 0;
 fail_table:
     rtnl_lock();
+    WRITE_ONCE(st->mr_sole_table, nullptr);
     {
         mr_table *mrt, *next;
         list_for_each_entry_safe(mrt, next, &st->mr_tables, list) {
@@ -951,6 +974,7 @@ void ipmr_pernet_exit(net_namespace *net)
     ipmr_proc_exit(net);
     fib_notifier_ops_unregister(st->ipmr_notifier_ops);
     rtnl_lock();
+    WRITE_ONCE(st->mr_sole_table, nullptr);
     mr_table *mrt, *next;
     list_for_each_entry_safe(mrt, next, &st->mr_tables, list) {
         list_del(&mrt->list);

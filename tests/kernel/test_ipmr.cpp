@@ -1027,10 +1027,48 @@ KTEST(ipmr, bench_forwarding_to_four_and_five_slots)
     r.stop();
 }
 
+namespace {
+
+// A rule request to the multicast family as the netlink core hands it over.
+int ipmr_rule_request(int (*fn)(skbuff *, nlmsg_header *, netlink_ack_info *), int type, u32 pref, u32 table,
+                      u32 mark)
+{
+    static sock sender;
+    sender.sk_net = &init_net;
+    skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    if (!skb)
+        return -ENOMEM;
+    skb->sk = &sender;
+    netlink_cb(skb)->sk = &sender;
+    nlmsg_header *h = nlmsg_put(skb, 0, 1, type, sizeof(fib_rule_hdr), NLM_F_REQUEST);
+    auto *frh = static_cast<fib_rule_hdr *>(nlmsg_data(h));
+    *frh = {};
+    frh->family = RTNL_FAMILY_IPMR;
+    frh->action = FR_ACT_TO_TBL;
+    int err = nla_put_u32(skb, FRA_PRIORITY, pref);
+    if (!err && table)
+        err = nla_put_u32(skb, FRA_TABLE, table);
+    if (!err && mark)
+        err = nla_put_u32(skb, FRA_FWMARK, mark);
+    if (!err) {
+        nlmsg_end(skb, h);
+        netlink_ack_info ack{};
+        rtnl_lock();
+        err = fn(skb, h, &ack);
+        rtnl_unlock();
+    }
+    kfree_skb(skb);
+    return err;
+}
+
+} // namespace
+
 // The table a packet is given when the rule set is its start-up rule alone,
-// with that rule's selectors changed in place: a mark mask, an inverted
-// match and a missing table each change the answer as a walk of the rules
-// gives it.
+// with that rule's selectors changed in place (each edit followed by the
+// rules' change hook, as a real change is): a mark mask, an inverted match
+// and a missing table each change the answer as a walk of the rules gives
+// it. Then rules added and deleted by request: every answer is compared
+// with a fresh walk of the rules.
 KTEST(ipmr, table_choice_by_a_sole_rule)
 {
     router r;
@@ -1039,17 +1077,24 @@ KTEST(ipmr, table_choice_by_a_sole_rule)
     KT_ASSERT(def != nullptr);
     rule_family_ops *ops = ipmr_net(&init_net)->mr_rules_ops;
     KT_ASSERT(!list_empty(&ops->rules_list) && ops->rules_list.next->next == &ops->rules_list);
+    KT_ASSERT(ops->flush_cache != nullptr);
     policy_rule *rule = list_first_entry(&ops->rules_list, policy_rule, list);
     skbuff *skb = arriving(r.up);
     KT_ASSERT(skb != nullptr);
     auto choose = [&](u32 mark, mr_table **got) {
         skb->mark = mark;
         *got = nullptr;
+        mr_table *walked = nullptr;
         rcu_read_lock();
         const int err = ipmr_table_for_flow(&init_net, skb, got);
+        const int werr = ipmr_table_for_flow_walked(&init_net, skb, &walked);
         rcu_read_unlock();
+        KT_EXPECT_EQ(err, werr);
+        if (!err)
+            KT_EXPECT(*got == walked);
         return err;
     };
+    auto changed = [&] { ops->flush_cache(ops); };
     mr_table *got;
     KT_EXPECT_EQ(choose(0, &got), 0);
     KT_EXPECT(got == def);
@@ -1059,6 +1104,7 @@ KTEST(ipmr, table_choice_by_a_sole_rule)
     // A mask with a zero mark: only marks clear under the mask match.
     rtnl_lock();
     rule->mark_mask = 0xff;
+    changed();
     rtnl_unlock();
     KT_EXPECT_EQ(choose(5, &got), -ESRCH);
     KT_EXPECT_EQ(choose(0x100, &got), 0);
@@ -1066,13 +1112,16 @@ KTEST(ipmr, table_choice_by_a_sole_rule)
     rtnl_lock();
     rule->mark_mask = 0;
     rule->flags = FIB_RULE_INVERT;
+    changed();
     rtnl_unlock();
     KT_EXPECT_EQ(choose(0, &got), -ESRCH);
     rtnl_lock();
     rule->flags = 0;
     rule->table = 77;
+    changed();
     rtnl_unlock();
     KT_EXPECT_EQ(choose(0, &got), -ESRCH);
+    // A table added is seen without a rule change.
     rtnl_lock();
     mr_table *t77 = ipmr_new_table(&init_net, 77);
     rtnl_unlock();
@@ -1081,9 +1130,37 @@ KTEST(ipmr, table_choice_by_a_sole_rule)
     KT_EXPECT(got == t77);
     rtnl_lock();
     rule->table = RT_TABLE_DEFAULT;
+    changed();
     rtnl_unlock();
     KT_EXPECT_EQ(choose(0, &got), 0);
     KT_EXPECT(got == def);
+
+    // A marked rule before the start-up one: marked flows go to 77, the
+    // rest still to the default table; deleting it restores the sole rule.
+    KT_EXPECT_EQ(ipmr_rule_request(fib_nl_newrule, RTM_NEWRULE, 100, 77, 7), 0);
+    KT_EXPECT_EQ(choose(7, &got), 0);
+    KT_EXPECT(got == t77);
+    KT_EXPECT_EQ(choose(0, &got), 0);
+    KT_EXPECT(got == def);
+    KT_EXPECT_EQ(ipmr_rule_request(fib_nl_delrule, RTM_DELRULE, 100, 77, 7), 0);
+    KT_EXPECT_EQ(choose(7, &got), 0);
+    KT_EXPECT(got == def);
+    // The start-up rule deleted: no rule, no table; a catch-all rule to 77
+    // added back is a sole rule but not the default one.
+    KT_EXPECT_EQ(ipmr_rule_request(fib_nl_delrule, RTM_DELRULE, 0x7fff, RT_TABLE_DEFAULT, 0), 0);
+    KT_EXPECT_EQ(choose(0, &got), -ESRCH);
+    KT_EXPECT_EQ(ipmr_rule_request(fib_nl_newrule, RTM_NEWRULE, 200, 77, 0), 0);
+    KT_EXPECT_EQ(choose(0, &got), 0);
+    KT_EXPECT(got == t77);
+    KT_EXPECT_EQ(ipmr_rule_request(fib_nl_delrule, RTM_DELRULE, 200, 77, 0), 0);
+    // The start-up rule back as start-up adds it.
+    rtnl_lock();
+    KT_EXPECT_EQ(fib_default_rule_add(ops, 0x7fff, RT_TABLE_DEFAULT, 0), 0);
+    changed();
+    rtnl_unlock();
+    KT_EXPECT_EQ(choose(3, &got), 0);
+    KT_EXPECT(got == def);
+    KT_EXPECT(READ_ONCE(ipmr_net(&init_net)->mr_sole_table) == def);
     kfree_skb(skb);
     r.stop();
 }

@@ -274,6 +274,65 @@ KTEST(skbuff, clones_and_the_pair)
     KT_EXPECT_EQ(settled_free_pages(), before);
 }
 
+// A linear packet's copy, from a size class and from the general area
+// (an area past the largest class): every header field the copy carries
+// equal to the source's, the headroom and data bytes equal in a private
+// area, a record of its own.
+KTEST(skbuff, copies_carry_every_header_field)
+{
+    long before = settled_free_pages();
+    constexpr size_t cb = offsetof(skbuff, tstamp), cbe = offsetof(skbuff, destructor);
+    constexpr size_t hb = offsetof(skbuff, hdr_block), hbe = offsetof(skbuff, tail);
+    static constexpr unsigned int lens[] = {64, 9000};
+    for (const unsigned int len : lens) {
+        skbuff *skb = linear(len, 80);
+        for (unsigned int i = 0; i < 80; i++)
+            skb->head[i] = (u8)(0xc0 ^ i);
+        u8 *rec = reinterpret_cast<u8 *>(skb);
+        for (size_t i = cb; i < offsetof(skbuff, dst_ref); i++)
+            rec[i] = (u8)(i * 13 + 1);
+        for (size_t i = hb; i < hbe; i++)
+            rec[i] = (u8)(i * 29 + 5);
+        skb->ip_summed = 0;
+        skb->mac_hdr = 66;
+        skb->net_hdr = 80;
+        skb->trans_hdr = 100;
+        skb->queue_index = 3;
+        skb_sinfo(skb)->gso_size = 1200;
+        skb_sinfo(skb)->gso_segs = 2;
+        skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+        skbuff *c = skb_copy(skb, GFP_ATOMIC);
+        KT_EXPECT(c != nullptr);
+        if (!c) {
+            kfree_skb(skb);
+            break;
+        }
+        const u8 *crec = reinterpret_cast<const u8 *>(c);
+        KT_EXPECT(c != skb && c->head != skb->head);
+        KT_EXPECT_EQ(memcmp(crec + cb, rec + cb, cbe - cb), 0);
+        KT_EXPECT_EQ(memcmp(crec + hb, rec + hb, hbe - hb), 0);
+        KT_EXPECT(c->dev == skb->dev);
+        KT_EXPECT_EQ(c->conntrack_ref, skb->conntrack_ref);
+        KT_EXPECT_EQ(c->queue_index, 3u);
+        KT_EXPECT_EQ(c->ext_active, skb->ext_active);
+        KT_EXPECT_EQ(c->len, len);
+        KT_EXPECT_EQ(skb_headroom(c), 80u);
+        KT_EXPECT_EQ(skb_headlen(c), len);
+        KT_EXPECT(skb_tailroom(c) >= skb_tailroom(skb));
+        KT_EXPECT_EQ(memcmp(c->head, skb->head, 80 + len), 0);
+        KT_EXPECT_EQ(skb_sinfo(c)->gso_size, 1200u);
+        KT_EXPECT_EQ(skb_sinfo(c)->gso_segs, 2u);
+        KT_EXPECT_EQ(skb_sinfo(c)->gso_type, SKB_GSO_UDP_L4);
+        KT_EXPECT_EQ(refcount_read(&c->users), 1u);
+        KT_EXPECT_EQ(atomic_read(&skb_sinfo(c)->data_refs), 1);
+        KT_EXPECT(!c->shares_data && !skb->shares_data);
+        KT_EXPECT(c->next == nullptr && c->sk == nullptr && c->destructor == nullptr);
+        kfree_skb(c);
+        kfree_skb(skb);
+    }
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
 KTEST(skbuff, checksums_over_scattered_data)
 {
     long before = settled_free_pages();
