@@ -26,6 +26,7 @@
 #include <morvu/sched.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mmzone.h>
+#include "../kernel/time/timekeeping_internal.h"
 
 constinit long inode_count_total;
 constinit long inode_count_unused;
@@ -897,7 +898,7 @@ timespec64 timestamp_truncate(timespec64 t, inode *in)
 // current_time into the caller's record, for the time updates of this file.
 static __always_inline void current_time_in(inode *in, timespec64 *now)
 {
-    ktime_get_coarse_real_ts64(now);
+    tk_coarse_real_ts64(now);
     const super_block *sb = in->i_sb;
     if (unlikely(!sb)) {
         WARN(1, "current_time() called with uninitialized super_block in the inode");

@@ -84,6 +84,23 @@ inline u64 tk_delta_to_ns(u64 delta, u32 mult, u64 xnsec, u32 shift)
 #endif
 }
 
+inline timespec64 tk_xtime(const timekeeper_state *tk)
+{
+    return {(s64)tk->xtime_sec, (s32)(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift)};
+}
+
+// The wall-clock time of the last update, with no clock read: in line for
+// the file time stamps, which take it on every read and write.
+inline void tk_coarse_real_ts64(timespec64 *ts)
+{
+    const timekeeper_state *tk = &timekeeper_live;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        *ts = tk_xtime(tk);
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+}
+
 void timekeeper_publish(timekeeper_state *tk, unsigned flags);
 void timekeeper_bind_clock(timekeeper_state *tk, clock_source *cs);
 void timekeeper_catch_up(timekeeper_state *tk);
