@@ -84,9 +84,14 @@ inline u64 tk_delta_to_ns(u64 delta, u32 mult, u64 xnsec, u32 shift)
 #endif
 }
 
+// A shift of at most 32, as every computed one, takes the word shifts of
+// the clock read; a clock's own larger shift, the general one.
 inline timespec64 tk_xtime(const timekeeper_state *tk)
 {
-    return {(s64)tk->xtime_sec, (s32)(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift)};
+    const u64 xnsec = tk->tkr_mono.xtime_nsec;
+    const u32 shift = tk->tkr_mono.shift;
+    const u64 nsec = likely(shift <= 32) ? tk_delta_to_ns(0, 0, xnsec, shift) : xnsec >> shift;
+    return {(s64)tk->xtime_sec, (s32)nsec};
 }
 
 // The wall-clock time of the last update, with no clock read: in line for
