@@ -1047,16 +1047,10 @@ __unguarded bool atime_needs_update(const path *p, inode *in)
     return atime_needs_update_at(p, in, &now);
 }
 
-__unguarded void touch_atime(const path *p)
+// The rest of touch_atime, from the clock's words: a tail call, so that
+// the common return needs no frame.
+static noinline void touch_atime_from_words(const path *p, inode *in, s64 sec, s32 nsec)
 {
-    inode *in = d_inode(p->dentry);
-    s64 sec;
-    s32 nsec;
-    tk_coarse_real_words(sec, nsec);
-    // Exact words equal to the access time: current_time would give it too,
-    // and a current time needs nothing.
-    if (likely(time_words_exact(in, sec) && time_words_equal(in->i_atime, sec, nsec)))
-        return;
     timespec64 now;
     current_time_from(in, sec, nsec, &now);
     if (!atime_needs_update_now(p, in, &now))
@@ -1070,6 +1064,19 @@ __unguarded void touch_atime(const path *p)
         mnt_drop_write(p->mnt);
     }
     sb_end_write(in->i_sb);
+}
+
+__unguarded void touch_atime(const path *p)
+{
+    inode *in = d_inode(p->dentry);
+    s64 sec;
+    s32 nsec;
+    tk_coarse_real_words(sec, nsec);
+    // Exact words equal to the access time: current_time would give it too,
+    // and a current time needs nothing.
+    if (likely(time_words_exact(in, sec) && time_words_equal(in->i_atime, sec, nsec)))
+        return;
+    touch_atime_from_words(p, in, sec, nsec);
 }
 
 // The time fields a write changes now, with the time in *now.
@@ -1116,7 +1123,7 @@ __unguarded int file_update_time(file *f)
 // As file_update_time inside a freeze trylock, for a write that has already
 // put its data: the protection is only taken when a time changes, and a
 // frozen file system keeps its times.
-static noinline void cmtime_update_unfrozen(file *f, inode *in, timespec64 *now)
+static __always_inline void cmtime_update_unfrozen(file *f, inode *in, timespec64 *now)
 {
     const int sync_it = cmtime_sync(in, now);
     if (!sync_it)
@@ -1126,6 +1133,15 @@ static noinline void cmtime_update_unfrozen(file *f, inode *in, timespec64 *now)
         return;
     (void)cmtime_update(f, in, now, sync_it);
     sb_end_write(sb);
+}
+
+// The rest of file_update_time_unfrozen, from the clock's words: a tail
+// call, so that the common return needs no frame.
+static noinline void cmtime_update_from_words(file *f, inode *in, s64 sec, s32 nsec)
+{
+    timespec64 now;
+    current_time_from(in, sec, nsec, &now);
+    cmtime_update_unfrozen(f, in, &now);
 }
 
 // The common call finds both times current and no version to count: it
@@ -1142,9 +1158,7 @@ __unguarded void file_update_time_unfrozen(file *f)
     if (likely(time_words_exact(in, sec) && time_words_equal(in->i_mtime, sec, nsec) &&
                time_words_equal(in->i_ctime, sec, nsec) && !(in->i_sb->s_flags & SB_I_VERSION)))
         return;
-    timespec64 now;
-    current_time_from(in, sec, nsec, &now);
-    cmtime_update_unfrozen(f, in, &now);
+    cmtime_update_from_words(f, in, sec, nsec);
 }
 
 int file_remove_privs(file *f)
