@@ -26,6 +26,7 @@
 #include <morvu/sched.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mmzone.h>
+#include "../kernel/time/timekeeping_internal.h"
 
 constinit long inode_count_total;
 constinit long inode_count_unused;
@@ -894,10 +895,25 @@ timespec64 timestamp_truncate(timespec64 t, inode *in)
     return t;
 }
 
-// current_time into the caller's record, for the time updates of this file.
-static __always_inline void current_time_in(inode *in, timespec64 *now)
+// The three words of a time against the clock's two.
+static __always_inline bool time_words_equal(const timespec64 &a, s64 sec, s32 nsec)
 {
-    ktime_get_coarse_real_ts64(now);
+    const u64 d = (u64)a.tv_sec ^ (u64)sec;
+    return ((u32)(d >> 32) | (u32)d | ((u32)a.tv_nsec ^ (u32)nsec)) == 0;
+}
+
+// The clock's words within the limits of a nanosecond-granular file
+// system: the time as read is the time a stamp takes.
+static __always_inline bool time_words_exact(const inode *in, s64 sec)
+{
+    const super_block *sb = in->i_sb;
+    return likely(sb && sb->s_time_gran == 1 && sec > sb->s_time_min && sec < sb->s_time_max);
+}
+
+// current_time from the clock's words, into the caller's record.
+static __always_inline void current_time_from(inode *in, s64 sec, s32 nsec, timespec64 *now)
+{
+    *now = {sec, nsec};
     const super_block *sb = in->i_sb;
     if (unlikely(!sb)) {
         WARN(1, "current_time() called with uninitialized super_block in the inode");
@@ -907,6 +923,15 @@ static __always_inline void current_time_in(inode *in, timespec64 *now)
     if (likely(sb->s_time_gran == 1 && now->tv_sec > sb->s_time_min && now->tv_sec < sb->s_time_max))
         return;
     *now = timestamp_truncate(*now, in);
+}
+
+// current_time into the caller's record, for the time updates of this file.
+static __always_inline void current_time_in(inode *in, timespec64 *now)
+{
+    s64 sec;
+    s32 nsec;
+    tk_coarse_real_words(sec, nsec);
+    current_time_from(in, sec, nsec, now);
 }
 
 // The one address-taken local is the time the clock fills in.
@@ -989,9 +1014,8 @@ static bool relatime_need_update(u32 mnt_flags, inode *in, timespec64 now)
 // With the current time it compared, for the update that follows. A time
 // already current needs nothing whatever the flags say: that test comes
 // first, since repeated reads mostly end there.
-static __always_inline bool atime_needs_update_at(const path *p, inode *in, timespec64 *now)
+static __always_inline bool atime_needs_update_now(const path *p, inode *in, const timespec64 *now)
 {
-    current_time_in(in, now);
     if (timespec_equal(in->i_atime, *now))
         return false;
     if (in->i_flags & IFL_NOATIME)
@@ -1010,6 +1034,12 @@ static __always_inline bool atime_needs_update_at(const path *p, inode *in, time
     return relatime_need_update(mnt_flags, in, *now);
 }
 
+static __always_inline bool atime_needs_update_at(const path *p, inode *in, timespec64 *now)
+{
+    current_time_in(in, now);
+    return atime_needs_update_now(p, in, now);
+}
+
 // As in current_time, the one address-taken local is the clock's time.
 __unguarded bool atime_needs_update(const path *p, inode *in)
 {
@@ -1017,11 +1047,13 @@ __unguarded bool atime_needs_update(const path *p, inode *in)
     return atime_needs_update_at(p, in, &now);
 }
 
-__unguarded void touch_atime(const path *p)
+// The rest of touch_atime, from the clock's words: a tail call, so that
+// the common return needs no frame.
+static noinline void touch_atime_from_words(const path *p, inode *in, s64 sec, s32 nsec)
 {
-    inode *in = d_inode(p->dentry);
     timespec64 now;
-    if (!atime_needs_update_at(p, in, &now))
+    current_time_from(in, sec, nsec, &now);
+    if (!atime_needs_update_now(p, in, &now))
         return;
     if (!sb_start_write_trylock(in->i_sb))
         return;
@@ -1032,6 +1064,19 @@ __unguarded void touch_atime(const path *p)
         mnt_drop_write(p->mnt);
     }
     sb_end_write(in->i_sb);
+}
+
+__unguarded void touch_atime(const path *p)
+{
+    inode *in = d_inode(p->dentry);
+    s64 sec;
+    s32 nsec;
+    tk_coarse_real_words(sec, nsec);
+    // Exact words equal to the access time: current_time would give it too,
+    // and a current time needs nothing.
+    if (likely(time_words_exact(in, sec) && time_words_equal(in->i_atime, sec, nsec)))
+        return;
+    touch_atime_from_words(p, in, sec, nsec);
 }
 
 // The time fields a write changes now, with the time in *now.
@@ -1078,7 +1123,7 @@ __unguarded int file_update_time(file *f)
 // As file_update_time inside a freeze trylock, for a write that has already
 // put its data: the protection is only taken when a time changes, and a
 // frozen file system keeps its times.
-static noinline void cmtime_update_unfrozen(file *f, inode *in, timespec64 *now)
+static __always_inline void cmtime_update_unfrozen(file *f, inode *in, timespec64 *now)
 {
     const int sync_it = cmtime_sync(in, now);
     if (!sync_it)
@@ -1090,6 +1135,15 @@ static noinline void cmtime_update_unfrozen(file *f, inode *in, timespec64 *now)
     sb_end_write(sb);
 }
 
+// The rest of file_update_time_unfrozen, from the clock's words: a tail
+// call, so that the common return needs no frame.
+static noinline void cmtime_update_from_words(file *f, inode *in, s64 sec, s32 nsec)
+{
+    timespec64 now;
+    current_time_from(in, sec, nsec, &now);
+    cmtime_update_unfrozen(f, in, &now);
+}
+
 // The common call finds both times current and no version to count: it
 // ends after one test, and the rest, out of line, sorts out the changes.
 __unguarded void file_update_time_unfrozen(file *f)
@@ -1097,12 +1151,14 @@ __unguarded void file_update_time_unfrozen(file *f)
     inode *in = file_inode(f);
     if (in->i_flags & IFL_NOCMTIME)
         return;
-    timespec64 now;
-    current_time_in(in, &now);
-    if (likely(timespec_equal(in->i_mtime, now) && timespec_equal(in->i_ctime, now) &&
-               !(in->i_sb->s_flags & SB_I_VERSION)))
+    s64 sec;
+    s32 nsec;
+    tk_coarse_real_words(sec, nsec);
+    // Exact words equal to both times: current_time would give them too.
+    if (likely(time_words_exact(in, sec) && time_words_equal(in->i_mtime, sec, nsec) &&
+               time_words_equal(in->i_ctime, sec, nsec) && !(in->i_sb->s_flags & SB_I_VERSION)))
         return;
-    cmtime_update_unfrozen(f, in, &now);
+    cmtime_update_from_words(f, in, sec, nsec);
 }
 
 int file_remove_privs(file *f)

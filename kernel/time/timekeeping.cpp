@@ -80,11 +80,6 @@ inline u64 tkr_get_ns(const clock_read_base *tkr)
     return tkr_cycles_to_ns(tkr, tk_clock_read(tkr));
 }
 
-inline timespec64 tk_xtime(const timekeeper_state *tk)
-{
-    return {(s64)tk->xtime_sec, (s32)(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift)};
-}
-
 inline void tk_set_xtime(timekeeper_state *tk, const timespec64 *ts)
 {
     tk->xtime_sec = (u64)ts->tv_sec;
@@ -554,15 +549,8 @@ s64 ktime_get_real_seconds()
 
 u64 wall_seconds_unlocked() { return READ_ONCE(timekeeper_live.xtime_sec); }
 
-void ktime_get_coarse_real_ts64(timespec64 *ts)
-{
-    const timekeeper_state *tk = &timekeeper_live;
-    unsigned seq;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        *ts = tk_xtime(tk);
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-}
+// Nothing on the stack to guard: the time goes straight to the caller's.
+__unguarded void ktime_get_coarse_real_ts64(timespec64 *ts) { tk_coarse_real_ts64(ts); }
 
 void ktime_get_coarse_ts64(timespec64 *ts)
 {

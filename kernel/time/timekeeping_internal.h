@@ -84,6 +84,39 @@ inline u64 tk_delta_to_ns(u64 delta, u32 mult, u64 xnsec, u32 shift)
 #endif
 }
 
+// A shift of at most 32, as every computed one, takes the word shifts of
+// the clock read; a clock's own larger shift, the general one.
+inline s32 tk_xtime_nsec(const timekeeper_state *tk)
+{
+    const u64 xnsec = tk->tkr_mono.xtime_nsec;
+    const u32 shift = tk->tkr_mono.shift;
+    return (s32)(likely(shift <= 32) ? tk_delta_to_ns(0, 0, xnsec, shift) : xnsec >> shift);
+}
+
+inline timespec64 tk_xtime(const timekeeper_state *tk) { return {(s64)tk->xtime_sec, tk_xtime_nsec(tk)}; }
+
+// The wall-clock time of the last update, with no clock read: in line for
+// the file time stamps, which take it on every read and write.
+// Its two words apart, so that a caller's test of them stays in registers.
+inline void tk_coarse_real_words(s64 &sec, s32 &nsec)
+{
+    const timekeeper_state *tk = &timekeeper_live;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        sec = (s64)tk->xtime_sec;
+        nsec = tk_xtime_nsec(tk);
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+}
+
+inline void tk_coarse_real_ts64(timespec64 *ts)
+{
+    s64 sec;
+    s32 nsec;
+    tk_coarse_real_words(sec, nsec);
+    *ts = {sec, nsec};
+}
+
 void timekeeper_publish(timekeeper_state *tk, unsigned flags);
 void timekeeper_bind_clock(timekeeper_state *tk, clock_source *cs);
 void timekeeper_catch_up(timekeeper_state *tk);

@@ -17,6 +17,7 @@
 #include <morvu/log_ring.h>
 #include <morvu/seq_file.h>
 #include <morvu/printk.h>
+#include <morvu/timekeeping.h>
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_threads.h"
@@ -1197,6 +1198,25 @@ KTEST(utimes, read_and_write_time_updates_follow_the_flags)
     file_update_time_unfrozen(f);
     KT_EXPECT_EQ(atomic64_read(&in->i_version), 8ll);
     sb->s_flags = saved_sb;
+    // Times equal to the clock's own but past the file system's limit: the
+    // stamp is the clamped time, so both updates store it.
+    {
+        timespec64 raw;
+        ktime_get_coarse_real_ts64(&raw);
+        const s64 saved_max = sb->s_time_max;
+        sb->s_time_max = raw.tv_sec - 1;
+        m->mnt_flags = saved_mnt & ~(MNTF_ATIME_MASK | MNTF_READONLY); // strict
+        in->i_atime = in->i_mtime = in->i_ctime = raw;
+        touch_atime(&p);
+        file_update_time_unfrozen(f);
+        const inode_time *const stamps[] = {&in->i_atime, &in->i_mtime, &in->i_ctime};
+        for (const inode_time *got : stamps) {
+            KT_EXPECT_EQ(got->tv_sec, raw.tv_sec - 1);
+            KT_EXPECT_EQ(got->tv_nsec, 0);
+        }
+        sb->s_time_max = saved_max;
+        m->mnt_flags = saved_mnt;
+    }
     KT_EXPECT_EQ(write_section_count(sb), 0); // the protection was let go
     KT_EXPECT_EQ(m->mnt_writers, 1);          // the open file's own
     fput(f);

@@ -471,3 +471,22 @@ TEST(timekeeping, half_word_conversion_equals_the_general_one)
                         << std::hex << "delta " << d << " mult " << m << " xnsec " << x << " shift " << std::dec << s;
                 }
 }
+
+// The wall-clock time's nanoseconds take the word shifts up to a shift of
+// 32 and the general one past it; both must give the shifted value.
+TEST(timekeeping, wall_time_nanoseconds_for_every_shift)
+{
+    const u32 shifts[] = {0, 1, 8, 24, 31, 32, 33, 34}; // 34: a second's worth still fits
+    const u64 nsecs[] = {0, 1, 123456789, 999999999};
+    for (u32 s : shifts)
+        for (u64 n : nsecs) {
+            timekeeper_state tk = {};
+            tk.xtime_sec = 0x123456789ULL;
+            tk.tkr_mono.shift = s;
+            // A fraction below the shifted unit, which the read drops.
+            tk.tkr_mono.xtime_nsec = (n << s) | (s ? (1ULL << (s - 1)) : 0);
+            const timespec64 t = tk_xtime(&tk);
+            EXPECT_EQ(t.tv_sec, (s64)0x123456789LL);
+            EXPECT_EQ(t.tv_nsec, (s32)n) << "shift " << s << " nsec " << n;
+        }
+}
