@@ -71,6 +71,9 @@ static noinline void cpu_controller_fork_general(task_struct *p, task_group *tg)
 
 // A task not yet queued: pointing it at its group reads no clock. The
 // usual one, a fair task not migrating, takes the fair class's step in line.
+// The fork's group step has already pointed the child at the group its
+// parent runs in; only a child cloned elsewhere is pointed again. The depth
+// is set either way, as the parent's may predate its own class change.
 __unguarded void cpu_controller_fork(task_struct *p, task_group *tg)
 {
     const unsigned long flags = arch_local_irq_save();
@@ -78,8 +81,12 @@ __unguarded void cpu_controller_fork(task_struct *p, task_group *tg)
         arch_local_irq_restore(flags);
         return cpu_controller_fork_general(p, tg);
     }
-    p->sched_task_group = tg;
-    fair_task_point_at_group(p);
+    if (p->sched_task_group != tg) {
+        p->sched_task_group = tg;
+        task_point_at_group(p, tg);
+    }
+    const fair_entity *parent = p->se.parent;
+    p->se.depth = parent ? parent->depth + 1 : 0;
     arch_local_irq_restore(flags);
 }
 

@@ -60,16 +60,17 @@ __fast_path void rate_estimator_tick(wheel_timer *t)
 
     // The new rates scaled before the window and the averages read only
     // inside it (the barrier), so that few values are live at once (the
-    // count and the interval are read again after them). Only the tick
-    // reads the last sample.
+    // interval is read again after them). Only the tick reads the last
+    // sample.
     const u64 rbytes = shr64_short(shl64_short(b.bytes - e->last_bytes, up), down);
     e->last_bytes = b.bytes;
     const u64 rpackets = shr64_short(shl64_short(b.packets - e->last_packets, up), down);
     e->last_packets = b.packets;
     barrier();
 
-    // One writer: the timer of this estimator.
-    WRITE_ONCE(e->seq, e->seq + 1);
+    // One writer, the timer of this estimator: the count read once.
+    const u32 seq = e->seq;
+    WRITE_ONCE(e->seq, seq + 1);
     smp_wmb();
     {
         const u64 avbps = e->avbps;
@@ -81,7 +82,7 @@ __fast_path void rate_estimator_tick(wheel_timer *t)
         e->avpps = avpps + (rpackets - shr64_short(avpps, down));
     }
     smp_wmb();
-    WRITE_ONCE(e->seq, e->seq + 1);
+    WRITE_ONCE(e->seq, seq + 2);
 
     const unsigned long now = jiffies;
     unsigned long next = e->next_jiffies + (25ul << e->intvl_log);

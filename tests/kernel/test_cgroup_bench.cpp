@@ -288,8 +288,10 @@ KTEST(cgroup_bench, cputime_charge_and_cpu_stat_show)
 
 // The cpu controller's fork hook points a new task's entities at its
 // group's: a fair task by the in-line step, a real-time one by the
-// general one. The current task, moved into the group by migration, holds
-// the pointers and the depth the hook must give.
+// general one; a fair child of its parent's group keeps the pointers the
+// fork's group step gave it and gets its depth. The current task, moved
+// into the group by migration, holds the pointers and the depth the hook
+// must give.
 KTEST(cgroup_bench, cpu_fork_hook_points_at_the_group)
 {
     constexpr u16 CPU_BIT = 1u << cpu_cgrp_id;
@@ -326,7 +328,21 @@ KTEST(cgroup_bench, cpu_fork_hook_points_at_the_group)
             // Only the fair class sets the depth.
             KT_EXPECT_EQ(t->se.depth, cls == &fair_sched_class ? cur->se.depth : 99);
         }
-        c.t->sched_class = &fair_sched_class;
+        // A fair child of the group its parent runs in, pointed there by the
+        // fork's group step, still gets its depth.
+        task_struct *t = c.t;
+        t->sched_class = &fair_sched_class;
+        t->sched_task_group = cur->sched_task_group;
+        task_point_at_group(t, cur->sched_task_group);
+        t->se.depth = 99;
+        t->cgroups = task_css_bundle(cur);
+        cpu_cgrp_subsys.fork(t);
+        t->cgroups = nullptr;
+        KT_EXPECT(t->sched_task_group == cur->sched_task_group);
+        KT_EXPECT(t->se.queue == cur->se.queue && t->se.parent == cur->se.parent);
+        KT_EXPECT(t->rt.queue == cur->rt.queue && t->rt.parent == cur->rt.parent);
+        KT_EXPECT_EQ(t->se.depth, cur->se.depth);
+        KT_EXPECT_EQ(cur->se.depth, 1);
         KT_EXPECT_EQ(move_current(&cgrp_dfl_root.cgrp), 0);
     }
     remove(g);
