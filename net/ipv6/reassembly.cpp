@@ -346,7 +346,9 @@ void header_error(skbuff *skb, u8 code, int pointer)
 
 } // namespace
 
-int ip6_reasm_rcv(skbuff *skb)
+// The lookup key is the only local buffer, filled by whole-field copies of
+// the header and then only read: no guard for it on every fragment.
+__attribute__((no_stack_protector)) int ip6_reasm_rcv(skbuff *skb)
 {
     net_namespace *net = route_net(skb);
     const int fhoff = (int)(skb_transport_header(skb) - skb_network_header(skb));
