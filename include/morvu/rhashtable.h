@@ -605,7 +605,9 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 
     if (!err) {
         atomic_dec(&ht->nelems);
-        if (p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
+        // A resize already queued sees this count when it runs: no call
+        // to queue it again.
+        if (p.automatic_shrinking && !work_pending(&ht->run_work) && rht_shrink_below_30(ht, tbl))
             queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
     }
     return err;

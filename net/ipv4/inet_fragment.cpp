@@ -379,7 +379,10 @@ void *inet_frag_reasm_prepare(inet_frag_queue *q, skbuff *skb, skbuff *parent)
     return &skb_sinfo(head)->fraglist;
 }
 
-void inet_frag_reasm_finish(inet_frag_queue *q, skbuff *head, void *reasm_data, bool try_coalesce)
+// Its only addressed locals are the coalescing's two result words: no
+// buffer to guard.
+__attribute__((no_stack_protector)) void inet_frag_reasm_finish(inet_frag_queue *q, skbuff *head, void *reasm_data,
+                                                                bool try_coalesce)
 {
     skbuff **nextp = static_cast<skbuff **>(reasm_data);
     skb_push(head, (unsigned int)(head->data - skb_network_header(head)));

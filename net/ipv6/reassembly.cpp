@@ -201,7 +201,8 @@ out_fail:
 
 // Queues one fragment (data at its fragment header). A non-zero
 // *prob_offset asks the caller for a parameter problem there; the packet
-// then is still the caller's. net is the packet's route_net.
+// then is still the caller's. net is the packet's route_net. The caller
+// has set the queue's device from the packet's, under the queue's lock.
 int ip6_frag_queue(net_namespace *net, ip6_reasm_queue *fq, skbuff *skb, u16 nhoff, u32 *prob_offset)
 {
     int err = -ENOENT;
@@ -270,8 +271,6 @@ int ip6_frag_queue(net_namespace *net, ip6_reasm_queue *fq, skbuff *skb, u16 nho
             err = -EINVAL;
             goto discard_fq;
         }
-        if (dev)
-            fq->iif = dev->ifindex;
         fq->q.stamp = skb->tstamp;
         fq->q.meat += (int)skb->len;
         fq->ecn |= ecn;
@@ -346,7 +345,9 @@ void header_error(skbuff *skb, u8 code, int pointer)
 
 } // namespace
 
-int ip6_reasm_rcv(skbuff *skb)
+// The lookup key is the only local buffer, filled by whole-field copies of
+// the header and then only read: no guard for it on every fragment.
+__attribute__((no_stack_protector)) int ip6_reasm_rcv(skbuff *skb)
 {
     net_namespace *net = route_net(skb);
     const int fhoff = (int)(skb_transport_header(skb) - skb_network_header(skb));

@@ -110,6 +110,40 @@ TEST_F(RhashtableTest, grows_past_75_percent_and_shrinks_below_30)
     rhashtable_destroy(&ht);
 }
 
+// Removals while the resize is queued leave it queued; once it has run,
+// the next removal below the threshold queues it again.
+TEST_F(RhashtableTest, shrink_requeued_after_it_ran)
+{
+    rhashtable ht;
+    auto p = make_params(true);
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    std::vector<obj> objs(49);
+    for (u32 i = 0; i < 49; i++) {
+        objs[i].key = i;
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
+    }
+    settle();
+    ASSERT_EQ(ht.tbl->size, 128u);
+    for (u32 i = 48; i >= 37; i--)
+        ASSERT_EQ(rhashtable_remove_plain(&ht, &objs[i].node), 0);
+    EXPECT_TRUE(work_pending(&ht.run_work));
+    ASSERT_EQ(rhashtable_remove_plain(&ht, &objs[36].node), 0);
+    EXPECT_TRUE(work_pending(&ht.run_work));
+    settle();
+    EXPECT_FALSE(work_pending(&ht.run_work));
+    EXPECT_EQ(ht.tbl->size, 64u); // 36 left
+    for (u32 i = 35; i >= 19; i--)
+        ASSERT_EQ(rhashtable_remove_plain(&ht, &objs[i].node), 0);
+    EXPECT_FALSE(work_pending(&ht.run_work)); // 19 left: not below 30%
+    ASSERT_EQ(rhashtable_remove_plain(&ht, &objs[18].node), 0);
+    EXPECT_TRUE(work_pending(&ht.run_work));
+    settle();
+    EXPECT_EQ(ht.tbl->size, 32u);
+    for (u32 i = 0; i < 18; i++)
+        ASSERT_EQ(rhashtable_lookup_fast(&ht, &i), &objs[i]);
+    rhashtable_destroy(&ht);
+}
+
 TEST_F(RhashtableTest, max_size_caps_elements)
 {
     rhashtable ht;
