@@ -13,13 +13,7 @@ struct sip_state {
     {
     }
     explicit sip_state(const siphash_state *st) : v0(st->v0), v1(st->v1), v2(st->v2), v3(st->v3) {}
-    __attribute__((always_inline)) void round()
-    {
-        v0 += v1; v1 = rotl64(v1, 13); v1 ^= v0; v0 = rotl64(v0, 32);
-        v2 += v3; v3 = rotl64(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl64(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl64(v1, 17); v1 ^= v2; v2 = rotl64(v2, 32);
-    }
+    __attribute__((always_inline)) void round() { siphash_round(v0, v1, v2, v3); }
     __attribute__((always_inline)) void absorb(u64 m)
     {
         v3 ^= m;
