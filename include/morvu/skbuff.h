@@ -650,7 +650,14 @@ u16 __skb_checksum_complete_head(skbuff *skb, int len);
 bool skb_partial_csum_set(skbuff *skb, u16 start, u16 off);
 void *skb_pull_rcsum(skbuff *skb, unsigned int len);
 [[nodiscard]] int pskb_trim_rcsum_slow(skbuff *skb, unsigned int len);
-[[nodiscard]] int pskb_trim_rcsum(skbuff *skb, unsigned int len);
+// Most packets are no longer than len: the test in line, the trim's call
+// only for one that is.
+[[nodiscard]] inline int pskb_trim_rcsum(skbuff *skb, unsigned int len)
+{
+    if (len >= skb->len)
+        return 0;
+    return pskb_trim_rcsum_slow(skb, len);
+}
 [[nodiscard]] int skb_checksum_setup(skbuff *skb, bool recalculate);
 skbuff *skb_checksum_trimmed(skbuff *skb, unsigned int transport_len, u16 (*skb_chkf)(skbuff *skb));
 // Keeping a complete checksum through pushes, pulls and field rewrites.

@@ -587,13 +587,6 @@ int pskb_trim_rcsum_slow(skbuff *skb, unsigned int len)
     return pskb_trim(skb, len);
 }
 
-int pskb_trim_rcsum(skbuff *skb, unsigned int len)
-{
-    if (len >= skb->len)
-        return 0;
-    return pskb_trim_rcsum_slow(skb, len);
-}
-
 // ---------------------------------------------------------------------------
 // Partial checksum set-up of TCP and UDP packets
 

@@ -304,12 +304,9 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
         err = -ENOMEM;
         if (!pskb_pull(skb, (unsigned int)skb_network_offset(skb) + ihl))
             goto discard;
-        // Most fragments carry no padding: the trim's call only for one.
-        if ((unsigned int)(end - offset) < skb->len) {
-            err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
-            if (err)
-                goto discard;
-        }
+        err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
+        if (err)
+            goto discard;
 
         // The tree link shares the device's slot.
         net_device *dev = skb->dev;

@@ -251,12 +251,9 @@ int ip6_frag_queue(net_namespace *net, ip6_reasm_queue *fq, skbuff *skb, u16 nho
         err = -ENOMEM;
         if (!pskb_pull(skb, pull))
             goto discard_fq;
-        // Most fragments carry no padding: the trim's call only for one.
-        if ((unsigned int)(end - offset) < skb->len) {
-            err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
-            if (err)
-                goto discard_fq;
-        }
+        err = pskb_trim_rcsum(skb, (unsigned int)(end - offset));
+        if (err)
+            goto discard_fq;
 
         // The tree link shares the device's slot.
         net_device *dev = skb->dev;
