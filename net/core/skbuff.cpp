@@ -506,12 +506,18 @@ static inline bool skb_holds_head_refs(const skbuff *skb)
            skb->ext_active;
 }
 
-[[gnu::always_inline]] static inline void free_skb_body(skbuff *skb)
+// What a buffer's head holds, let go: its references and its data area.
+[[gnu::always_inline]] static inline void release_head(skbuff *skb)
 {
     if (skb_holds_head_refs(skb))
         skb_release_head_refs(skb);
     if (skb->head)
         release_data_area(skb);
+}
+
+[[gnu::always_inline]] static inline void free_skb_body(skbuff *skb)
+{
+    release_head(skb);
     free_head_record(skb);
 }
 
@@ -563,10 +569,7 @@ void skb_napi_free_cache_flush()
 
 void skb_napi_free_deferred(skbuff *skb)
 {
-    if (skb_holds_head_refs(skb))
-        skb_release_head_refs(skb);
-    if (skb->head)
-        release_data_area(skb);
+    release_head(skb);
     skb_napi_cache.skb_cache[skb_napi_cache.skb_count++] = skb;
     if (skb_napi_cache.skb_count == SKB_NAPI_CACHE_SLOTS) {
         kmem_cache_free_bulk(skbuff_head_cache, SKB_NAPI_CACHE_SLOTS, skb_napi_cache.skb_cache);
@@ -934,10 +937,7 @@ template <bool NoRefs = false>
 skbuff *skb_morph(skbuff *dst, skbuff *src)
 {
     // The release as a free makes it: most heads hold no reference.
-    if (skb_holds_head_refs(dst))
-        skb_release_head_refs(dst);
-    if (dst->head)
-        release_data_area(dst);
+    release_head(dst);
     // The destination keeps its own pair role.
     return skb_clone_body(dst, src, dst->fclone);
 }
