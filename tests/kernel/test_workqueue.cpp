@@ -11,6 +11,7 @@
 #include <morvu/pid.h>
 #include <morvu/irqflags.h>
 #include <morvu/slab.h>
+#include <morvu/string.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mm.h>
 #include "ktest_threads.h"
@@ -51,6 +52,31 @@ task_struct *task_named(const char *name)
     return nullptr;
 }
 
+// A worker of a pool: "kworker/" and the pool's name, then its number and
+// the pool's suffix. The number changes as idle workers retire.
+task_struct *worker_of(const char *pool, const char *suffix)
+{
+    static const char lead[] = "kworker/";
+    task_struct *t;
+    list_for_each_entry(t, &init_task.tasks, tasks) {
+        const char *c = t->comm;
+        if (strncmp(c, lead, sizeof(lead) - 1))
+            continue;
+        c += sizeof(lead) - 1;
+        const size_t n = strlen(pool);
+        if (strncmp(c, pool, n))
+            continue;
+        c += n;
+        if (*c < '0' || *c > '9')
+            continue;
+        while (*c >= '0' && *c <= '9')
+            c++;
+        if (ktest_str_eq(c, suffix))
+            return t;
+    }
+    return nullptr;
+}
+
 int runs;
 void count_fn(work_item *) { runs++; }
 
@@ -64,10 +90,17 @@ KTEST(workqueue, start_up_leaves_process_1_kthreadd_and_idle_kworkers)
         return;
     KT_EXPECT(t1->flags & PF_KTHREAD);
     KT_EXPECT_STREQ(t2->comm, "kthreadd");
-    static const char *const names[] = {"kthreadd", "kworker/0:0", "kworker/0:0H", "kworker/u2:0",
-                                        "mm_percpu_wq", "rcu_tasks_trace"};
+    static const char *const names[] = {"kthreadd", "mm_percpu_wq", "rcu_tasks_trace"};
     for (const char *name : names) {
         task_struct *t = task_named(name);
+        KT_EXPECT(t != nullptr);
+        if (t)
+            KT_EXPECT(t->flags & PF_KTHREAD);
+    }
+    // Each standard pool keeps an idle worker, whichever retired before.
+    static const char *const pools[][2] = {{"0:", ""}, {"0:", "H"}, {"u2:", ""}};
+    for (const auto &p : pools) {
+        task_struct *t = worker_of(p[0], p[1]);
         KT_EXPECT(t != nullptr);
         if (t)
             KT_EXPECT(t->flags & PF_KTHREAD);
