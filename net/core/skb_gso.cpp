@@ -62,6 +62,8 @@ skbuff *skb_segment(skbuff *head_skb, u64 features)
     unsigned int len = head_skb->len;
     int err = -ENOMEM, i = 0, nfrags, pos;
     const skbuff *frag_skb = head_skb;
+    skbuff *batch[SKB_ALLOC_BATCH_MAX];
+    unsigned int batch_at = 0, batch_len = 0;
     bool sg, csum;
     u16 proto;
 
@@ -166,8 +168,24 @@ normal:
             nskb->ext_active = 0;
             __skb_push(nskb, doffset);
         } else {
-            nskb = __alloc_skb((unsigned int)hsize + doffset + headroom, GFP_ATOMIC,
-                               head_skb->pfmemalloc ? alloc_rx : 0, -1);
+            const unsigned int size = (unsigned int)hsize + doffset + headroom;
+            const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
+            if (batch_at < batch_len) {
+                nskb = batch[batch_at++];
+            } else {
+                // From here on every segment is a header copy of this size
+                // over shared pages: take the next ones' buffers together.
+                unsigned int ahead = 0;
+                if (!hsize && sg && !list_skb && mss != GSO_BY_FRAGS)
+                    ahead = min((head_skb->len - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
+                if (ahead > 1 && (batch_len = skb_alloc_batch(size, GFP_ATOMIC, flags, batch, ahead))) {
+                    nskb = batch[0];
+                    batch_at = 1;
+                } else {
+                    batch_at = batch_len = 0;
+                    nskb = __alloc_skb(size, GFP_ATOMIC, flags, -1);
+                }
+            }
             if (unlikely(!nskb))
                 goto err;
             skb_reserve(nskb, (int)headroom);
@@ -306,6 +324,11 @@ normal:
     return segs;
 
 err:
+    // Buffers taken ahead for segments never made go back untouched.
+    while (batch_at < batch_len) {
+        skb_free_head(batch[batch_at]);
+        skb_free_head_record(batch[batch_at++]);
+    }
     kfree_skb_list(segs);
     return ERR_PTR<skbuff>(err);
 }

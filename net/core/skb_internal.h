@@ -70,6 +70,12 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 // the shared information at its end stays aligned.
 inline unsigned int skb_usable_size(const void *area) { return (unsigned int)ksize(area) & ~31u; }
 
+// Up to SKB_ALLOC_BATCH_MAX fresh buffers of one size, each as
+// __alloc_skb(size, gfp, flags) gives it (no pair): n, or 0 with none
+// taken.
+constexpr unsigned int SKB_ALLOC_BATCH_MAX = 16;
+unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n);
+
 // Frees a data area that no other holder references.
 void skb_free_head(skbuff *skb);
 void skb_free_head_record(skbuff *skb);

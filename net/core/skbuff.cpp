@@ -185,6 +185,44 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
     return alloc_skb_at(size, gfp, flags, (unsigned long)__builtin_return_address(0));
 }
 
+unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n)
+{
+    if (WARN_ON_ONCE(n > SKB_ALLOC_BATCH_MAX))
+        return 0;
+#ifndef MORVU_HOST
+    // The usual case of alloc_skb_body, its two takes made once for all n;
+    // anything else, reserves included, is left to one call per buffer.
+    if (sk_memalloc_socks() && (flags & alloc_rx))
+        gfp |= __GFP_MEMALLOC;
+    if (size <= 0xFFFFFFFFu - 31 - SKB_SHINFO_ROOM && skb_align32(size) + SKB_SHINFO_ROOM <= KMALLOC_MAX_CACHE_SIZE) {
+        const unsigned int index = skb_area_class(skb_align32(size) + SKB_SHINFO_ROOM);
+        kmem_cache *c = skb_class_cache(gfp, index), *heads = head_cache_of(flags);
+        void *data[SKB_ALLOC_BATCH_MAX];
+        if (!c || !kmem_cache_alloc_bulk(heads, gfp & ~__GFP_DMA, n, reinterpret_cast<void **>(out)))
+            return 0;
+        if (!kmem_cache_alloc_bulk(c, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, n, data)) {
+            kmem_cache_free_bulk(heads, n, reinterpret_cast<void **>(out));
+            return 0;
+        }
+        for (unsigned int i = 0; i < n; i++)
+            skb_fresh(out[i], static_cast<u8 *>(data[i]), 1u << index, false, flags);
+        return n;
+    }
+#endif
+    const unsigned long caller = (unsigned long)__builtin_return_address(0);
+    for (unsigned int i = 0; i < n; i++) {
+        out[i] = alloc_skb_at(size, gfp, flags, caller);
+        if (!out[i]) {
+            while (i--) {
+                skb_free_head(out[i]);
+                skb_free_head_record(out[i]);
+            }
+            return 0;
+        }
+    }
+    return n;
+}
+
 [[gnu::always_inline]] static inline void skb_init_around_known_data(skbuff *skb, void *data, unsigned int usable)
 {
     unsigned int data_size = usable - SKB_SHINFO_ROOM;

@@ -5,6 +5,7 @@
 #include "skb_test.h"
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include "../../../net/core/skb_internal.h"
 
 namespace {
 
@@ -68,6 +69,53 @@ TEST_F(skb_gso_test, scatter_gather_segments_share_the_pages)
     kfree_skb_list(segs);
     kfree_skb(skb);
     expect_no_leaks();
+}
+
+// More segments than one batch of buffers holds: every segment still
+// gets its own headers and its stretch of the payload, in order.
+TEST_F(skb_gso_test, a_long_cut_takes_its_buffers_in_batches)
+{
+    constexpr unsigned int mss = 100, n = 2 * SKB_ALLOC_BATCH_MAX + 5;
+    skbuff *skb = tcp_gso(n * mss - 30, mss, 1000);
+    skbuff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR(segs));
+    EXPECT_EQ(chain_len(segs), (int)n);
+    unsigned int at = 0, i = 0;
+    skbuff *last = nullptr;
+    for (skbuff *s = segs; s; s = s->next, i++) {
+        SCOPED_TRACE(i);
+        const unsigned int want = i + 1 < n ? mss : mss - 30;
+        ASSERT_EQ(s->len, HDRS + want);
+        EXPECT_EQ(skb_headlen(s), HDRS);
+        EXPECT_EQ(s->charged_size, segs->charged_size - (segs->paged_len - s->paged_len));
+        std::vector<u8> v = skb_bytes(s);
+        EXPECT_EQ(memcmp(v.data(), frame.data(), HDRS), 0);
+        EXPECT_EQ(memcmp(v.data() + HDRS, frame.data() + HDRS + at, want), 0);
+        at += want;
+        last = s;
+    }
+    EXPECT_EQ(segs->prev, last);
+    kfree_skb_list(segs);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+// An allocation failing anywhere in the cut, inside a batch or between
+// batches, ends it with -ENOMEM and leaves nothing behind.
+TEST_F(skb_gso_test, an_allocation_failure_mid_cut_frees_every_buffer)
+{
+    constexpr unsigned int mss = 100, n = SKB_ALLOC_BATCH_MAX + 4;
+    for (int after : {0, 1, 2, 7, 2 * (int)SKB_ALLOC_BATCH_MAX + 1, 2 * (int)n - 1}) {
+        SCOPED_TRACE(after);
+        skbuff *skb = tcp_gso(n * mss, mss, 1000);
+        seam_fail_allocations_after(after);
+        skbuff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+        seam_fail_allocations_after(-1);
+        ASSERT_TRUE(IS_ERR(segs));
+        EXPECT_EQ(PTR_ERR(segs), -ENOMEM);
+        kfree_skb(skb);
+        expect_no_leaks();
+    }
 }
 
 TEST_F(skb_gso_test, without_offloads_each_segment_is_linear_with_its_sum)
