@@ -50,7 +50,115 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     __atomic_fetch_add(&compound_head(p)->_refcount.counter, 1, __ATOMIC_RELAXED);
 }
 
-skbuff *skb_segment(skbuff *head_skb, u64 features)
+// Where a cut stands: the chain so far, the next segment's payload offset
+// and the source position (fragment index i, pos the payload offset at
+// its start).
+struct segment_cut {
+    skbuff *segs, *tail;
+    unsigned int offset;
+    int pos, i;
+};
+
+// The rest of a cut whose segments are all header copies over the source's
+// own fragments: scatter-gather, a checksum the device finishes, no
+// fragment list and no zero-copy area, the source's linear payload used
+// up. Each segment is what the general loop makes of it, without the
+// tests that loop makes per segment for the cases ruled out here. Out of
+// line, so that the loop has the registers to itself. 0, or the error with
+// the segments made linked on the chain.
+static noinline int segment_header_run(skbuff *head_skb, segment_cut *cut, unsigned int mss, unsigned int doffset,
+                                       unsigned int headroom, unsigned int tnl_hlen)
+{
+    const unsigned int total = head_skb->len, size = doffset + headroom;
+    const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
+    const skb_shinfo *src = skb_sinfo(head_skb);
+    const u8 shared = src->txflags & SKBTX_SHARED_FRAG;
+    const int nfrags = src->nr_frags;
+    const u8 *hdrs = head_skb->data - tnl_hlen;
+    skbuff *batch[SKB_ALLOC_BATCH_MAX];
+    unsigned int batch_at = 0, batch_len = 0;
+    skbuff *tail = cut->tail;
+    unsigned int offset = cut->offset;
+    int pos = cut->pos, i = cut->i, err = 0;
+
+    do {
+        const unsigned int len = min(total - offset, mss);
+        skbuff *nskb;
+        if (batch_at < batch_len) {
+            nskb = batch[batch_at++];
+        } else {
+            const unsigned int ahead = min((total - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
+            batch_len = ahead > 1 ? skb_alloc_batch(size, GFP_ATOMIC, flags, batch, ahead) : 0;
+            batch_at = batch_len ? 1 : 0;
+            nskb = batch_len ? batch[0] : __alloc_skb(size, GFP_ATOMIC, flags, -1);
+            if (unlikely(!nskb)) {
+                err = -ENOMEM;
+                break;
+            }
+        }
+        skb_reserve(nskb, (int)headroom);
+        nskb->tail += doffset;
+        nskb->len += doffset;
+        if (tail)
+            tail->next = nskb;
+        else
+            cut->segs = nskb;
+        tail = nskb;
+
+        // A fresh segment has the source's headroom: the copied offsets hold.
+        skb_copy_header_fields(nskb, head_skb);
+        skb_reset_mac_len(nskb);
+        memcpy(nskb->data - tnl_hlen, hdrs, doffset + tnl_hlen);
+
+        skb_shinfo *nsh = skb_sinfo(nskb);
+        nsh->txflags |= shared;
+        const int end = (int)(offset + len);
+        unsigned int nr = 0;
+        while (pos < end) {
+            BUG_ON(i >= nfrags);
+            if (unlikely(nr >= MAX_SKB_FRAGS)) {
+                if (net_ratelimit())
+                    pr_warn("skb_segment: too many frags: %u %u\n", pos, mss);
+                err = -EINVAL;
+                break;
+            }
+            skb_frag f = src->frags[i];
+            segment_page_ref(f.page);
+            const int fsize = (int)f.size;
+            if (pos < (int)offset) {
+                f.offset += offset - (unsigned int)pos;
+                f.size -= offset - (unsigned int)pos;
+            }
+            const bool whole = pos + fsize <= end;
+            if (!whole)
+                f.size -= (unsigned int)(pos + fsize - end);
+            nsh->frags[nr++] = f;
+            if (!whole)
+                break;
+            i++;
+            pos += fsize;
+        }
+        nsh->nr_frags = (u8)nr;
+        if (unlikely(err))
+            break;
+        nskb->paged_len = len;
+        nskb->len += len;
+        nskb->charged_size += len;
+        offset += len;
+    } while (offset < total);
+
+    cut->tail = tail;
+    // Buffers taken ahead for segments never made go back untouched.
+    while (batch_at < batch_len) {
+        skb_free_head(batch[batch_at]);
+        skb_free_head_record(batch[batch_at++]);
+    }
+    return err;
+}
+
+// The cut itself; header_runs lets the header-only segments take the run
+// above (off only where a test compares the two).
+static skbuff *segment_cut_all(skbuff *head_skb, u64 features, bool header_runs)
 {
     skbuff *segs = nullptr, *tail = nullptr;
     skbuff *list_skb = skb_sinfo(head_skb)->fraglist;
@@ -64,7 +172,7 @@ skbuff *skb_segment(skbuff *head_skb, u64 features)
     const skbuff *frag_skb = head_skb;
     skbuff *batch[SKB_ALLOC_BATCH_MAX];
     unsigned int batch_at = 0, batch_len = 0;
-    bool sg, csum;
+    bool sg, csum, run;
     u16 proto;
 
     // Sizes from outside: fall back to copying over heads we cannot share.
@@ -114,6 +222,7 @@ normal:
     if (skb_own_frags(head_skb, GFP_ATOMIC))
         return ERR_PTR<skbuff>(-ENOMEM);
     nfrags = skb_sinfo(head_skb)->nr_frags;
+    run = header_runs && sg && csum && !list_skb && mss != GSO_BY_FRAGS && !skb_zcopy(head_skb);
 
     do {
         skbuff *nskb;
@@ -130,6 +239,8 @@ normal:
             hsize = 0;
         if (hsize > (int)len || !sg)
             hsize = (int)len;
+        if (!hsize && run)
+            break;
 
         if (!hsize && i >= nfrags && list_skb && skb_headlen(list_skb) &&
             (skb_headlen(list_skb) == len || sg)) {
@@ -290,6 +401,14 @@ normal:
         }
     } while ((offset += len) < head_skb->len);
 
+    if (offset < head_skb->len) {
+        segment_cut at = {segs, tail, offset, pos, i};
+        err = segment_header_run(head_skb, &at, mss, doffset, headroom, tnl_hlen);
+        segs = at.segs;
+        tail = at.tail;
+        if (err)
+            goto err;
+    }
     segs->prev = tail;
     if (partial_segs) {
         u32 type = skb_sinfo(head_skb)->gso_type;
@@ -332,6 +451,10 @@ err:
     kfree_skb_list(segs);
     return ERR_PTR<skbuff>(err);
 }
+
+skbuff *skb_segment(skbuff *head_skb, u64 features) { return segment_cut_all(head_skb, features, true); }
+
+skbuff *skb_segment_without_runs(skbuff *head_skb, u64 features) { return segment_cut_all(head_skb, features, false); }
 
 static bool skb_needs_linearize(const skbuff *skb, u64 features)
 {

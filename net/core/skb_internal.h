@@ -76,6 +76,10 @@ inline unsigned int skb_usable_size(const void *area) { return (unsigned int)ksi
 constexpr unsigned int SKB_ALLOC_BATCH_MAX = 16;
 unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n);
 
+// skb_segment with every segment made by its general loop, for the tests
+// that hold its fast run to the same results.
+skbuff *skb_segment_without_runs(skbuff *head_skb, u64 features);
+
 // Frees a data area that no other holder references.
 void skb_free_head(skbuff *skb);
 void skb_free_head_record(skbuff *skb);

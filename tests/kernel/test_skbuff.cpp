@@ -264,7 +264,8 @@ KTEST(skbuff, batch_buffers_match_single_allocations)
             KT_EXPECT(b->data == b->head && b->tail == b->head);
             KT_EXPECT_EQ(b->charged_size, one->charged_size);
             KT_EXPECT_EQ(refcount_read(&b->users), 1u);
-            KT_EXPECT_EQ(memcmp(skb_sinfo(b), skb_sinfo(one), offsetof(skb_shinfo, frags)), 0);
+            // The zero-copy word means something only with its flag set.
+            KT_EXPECT_EQ(memcmp(skb_sinfo(b), skb_sinfo(one), offsetof(skb_shinfo, zerocopy_arg)), 0);
             kfree_skb(b);
         }
         kfree_skb(one);

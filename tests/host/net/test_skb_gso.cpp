@@ -100,6 +100,91 @@ TEST_F(skb_gso_test, a_long_cut_takes_its_buffers_in_batches)
     expect_no_leaks();
 }
 
+// The header-only run and the general loop make the same segments from
+// the same source: lengths, charges, header fields, bytes, fragments and
+// the page references they take, also where the source's linear payload
+// sends the first segments through the general loop, where fragments end
+// inside segments and where a single segment is cut.
+TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
+{
+    struct cut_case {
+        unsigned int payload, mss, frag, linear_payload;
+        bool shared;
+    };
+    static const cut_case cases[] = {
+        {3000, 1448, 1000, 0, false}, {3000, 1448, 1000, 1500, false}, {4000, 100, 1000, 0, true},
+        {119, 50, 7, 0, false},       {119, 50, 7, 60, false},        {500, 1448, 200, 0, false},
+        {16 * 4096, 1472, 4096, 0, true},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.payload << "/" << c.mss << "/" << c.frag << "/" << c.linear_payload);
+        skbuff *src[2];
+        for (skbuff *&skb : src) {
+            skb = tcp_gso(c.payload, c.mss, c.frag);
+            if (c.linear_payload) {
+                // The same frame again with payload in the linear part.
+                kfree_skb(skb);
+                skb = from_bytes(frame, 64, HDRS + c.linear_payload, c.frag);
+                skb->protocol = cpu_to_be16(ETH_P_IP);
+                skb_reset_mac_header(skb);
+                skb_set_network_header(skb, ETH_HLEN);
+                skb_set_transport_header(skb, ETH_HLEN + 20);
+                skb_gso_area(skb)->offset = skb->mac_hdr;
+                skb_sinfo(skb)->gso_size = (u16)c.mss;
+                skb_sinfo(skb)->gso_type = SKB_GSO_TCPV4;
+                skb_pull(skb, HDRS);
+            }
+            if (c.shared)
+                skb_sinfo(skb)->txflags |= SKBTX_SHARED_FRAG;
+            skb->mark = 77;
+            skb->priority = 5;
+        }
+        skbuff *fast = skb_segment(src[0], NETIF_F_SG | NETIF_F_HW_CSUM);
+        skbuff *slow = skb_segment_without_runs(src[1], NETIF_F_SG | NETIF_F_HW_CSUM);
+        ASSERT_FALSE(IS_ERR(fast));
+        ASSERT_FALSE(IS_ERR(slow));
+        EXPECT_EQ(chain_len(fast), chain_len(slow));
+        EXPECT_EQ(chain_len(fast), (int)((c.payload + c.mss - 1) / c.mss));
+        int n = 0;
+        skbuff *a = fast, *b = slow;
+        for (; a && b; a = a->next, b = b->next, n++) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(memcmp(reinterpret_cast<u8 *>(a) + offsetof(skbuff, tstamp),
+                             reinterpret_cast<u8 *>(b) + offsetof(skbuff, tstamp),
+                             offsetof(skbuff, tail) - offsetof(skbuff, tstamp)),
+                      0);
+            EXPECT_EQ(a->dev, b->dev);
+            EXPECT_EQ(a->sk, b->sk);
+            EXPECT_EQ(a->charged_size, b->charged_size);
+            EXPECT_EQ(skb_headroom(a), skb_headroom(b));
+            EXPECT_EQ(skb_headlen(a), skb_headlen(b));
+            EXPECT_EQ(skb_end_offset(a), skb_end_offset(b));
+            EXPECT_EQ(refcount_read(&a->users), refcount_read(&b->users));
+            EXPECT_EQ(skb_bytes(a), skb_bytes(b));
+            const skb_shinfo *sa = skb_sinfo(a), *sb = skb_sinfo(b);
+            EXPECT_EQ(memcmp(sa, sb, offsetof(skb_shinfo, data_refs)), 0);
+            EXPECT_EQ(atomic_read(&sa->data_refs), atomic_read(&sb->data_refs));
+            ASSERT_EQ(sa->nr_frags, sb->nr_frags);
+            for (int k = 0; k < sa->nr_frags; k++) {
+                EXPECT_EQ(sa->frags[k].offset, sb->frags[k].offset);
+                EXPECT_EQ(sa->frags[k].size, sb->frags[k].size);
+            }
+        }
+        EXPECT_FALSE(a || b);
+        EXPECT_EQ(fast->prev->next, nullptr);
+        EXPECT_EQ(slow->prev->next, nullptr);
+        const skb_shinfo *s0 = skb_sinfo(src[0]), *s1 = skb_sinfo(src[1]);
+        ASSERT_EQ(s0->nr_frags, s1->nr_frags);
+        for (int k = 0; k < s0->nr_frags; k++)
+            EXPECT_EQ(page_ref_count(s0->frags[k].page), page_ref_count(s1->frags[k].page)) << k;
+        kfree_skb_list(fast);
+        kfree_skb_list(slow);
+        for (skbuff *skb : src)
+            kfree_skb(skb);
+        expect_no_leaks();
+    }
+}
+
 // An allocation failing anywhere in the cut, inside a batch or between
 // batches, ends it with -ENOMEM and leaves nothing behind.
 TEST_F(skb_gso_test, an_allocation_failure_mid_cut_frees_every_buffer)
