@@ -63,10 +63,9 @@ struct segment_cut {
 // own fragments: scatter-gather, a checksum the device finishes, no
 // fragment list and no zero-copy area, the source's linear payload used
 // up. Each segment is what the general loop makes of it, without the
-// tests that loop makes per segment for the cases ruled out here. Out of
-// line, so that the loop has the registers to itself. 0, or the error with
-// the segments made linked on the chain.
-static noinline int segment_header_run(skbuff *head_skb, segment_cut *cut, unsigned int mss, unsigned int doffset,
+// tests that loop makes per segment for the cases ruled out here. 0, or
+// the error with the segments made linked on the chain.
+[[gnu::always_inline]] static inline int segment_header_run(skbuff *head_skb, segment_cut *cut, unsigned int mss, unsigned int doffset,
                                        unsigned int headroom, unsigned int tnl_hlen)
 {
     const unsigned int total = head_skb->len, size = doffset + headroom;
@@ -157,8 +156,9 @@ static noinline int segment_header_run(skbuff *head_skb, segment_cut *cut, unsig
 }
 
 // The cut itself; header_runs lets the header-only segments take the run
-// above (off only where a test compares the two).
-static skbuff *segment_cut_all(skbuff *head_skb, u64 features, bool header_runs)
+// above (off only where a test compares the two), each form in line in
+// its entry.
+template <bool header_runs> [[gnu::always_inline]] static inline skbuff *segment_cut_all(skbuff *head_skb, u64 features)
 {
     skbuff *segs = nullptr, *tail = nullptr;
     skbuff *list_skb = skb_sinfo(head_skb)->fraglist;
@@ -452,9 +452,9 @@ err:
     return ERR_PTR<skbuff>(err);
 }
 
-skbuff *skb_segment(skbuff *head_skb, u64 features) { return segment_cut_all(head_skb, features, true); }
+skbuff *skb_segment(skbuff *head_skb, u64 features) { return segment_cut_all<true>(head_skb, features); }
 
-skbuff *skb_segment_without_runs(skbuff *head_skb, u64 features) { return segment_cut_all(head_skb, features, false); }
+skbuff *skb_segment_without_runs(skbuff *head_skb, u64 features) { return segment_cut_all<false>(head_skb, features); }
 
 static bool skb_needs_linearize(const skbuff *skb, u64 features)
 {
