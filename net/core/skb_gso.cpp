@@ -65,39 +65,43 @@ struct segment_cut {
 // up. Each segment is what the general loop makes of it, without the
 // tests that loop makes per segment for the cases ruled out here. 0, or
 // the error with the segments made linked on the chain.
-[[gnu::always_inline]] static inline int segment_header_run(skbuff *head_skb, segment_cut *cut, unsigned int mss, unsigned int doffset,
-                                       unsigned int headroom, unsigned int tnl_hlen)
+[[gnu::always_inline]] static inline int segment_header_run(skbuff *head_skb, segment_cut *cut, unsigned int mss,
+                                                             unsigned int doffset, unsigned int headroom,
+                                                             unsigned int tnl_hlen)
 {
     const unsigned int total = head_skb->len, size = doffset + headroom;
     const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
     const skb_shinfo *src = skb_sinfo(head_skb);
     const u8 shared = src->txflags & SKBTX_SHARED_FRAG;
-    const int nfrags = src->nr_frags;
+    const skb_frag *frag = &src->frags[cut->i], *const frags_end = &src->frags[src->nr_frags];
     const u8 *hdrs = head_skb->data - tnl_hlen;
     skbuff *batch[SKB_ALLOC_BATCH_MAX];
-    unsigned int batch_at = 0, batch_len = 0;
+    skbuff **next = batch, **taken = batch;
     skbuff *tail = cut->tail;
     unsigned int offset = cut->offset;
-    int pos = cut->pos, i = cut->i, err = 0;
+    int pos = cut->pos, err = 0;
 
     do {
         const unsigned int len = min(total - offset, mss);
         skbuff *nskb;
-        if (batch_at < batch_len) {
-            nskb = batch[batch_at++];
+        if (next < taken) {
+            nskb = *next++;
         } else {
             const unsigned int ahead = min((total - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
-            batch_len = ahead > 1 ? skb_alloc_batch(size, GFP_ATOMIC, flags, batch, ahead) : 0;
-            batch_at = batch_len ? 1 : 0;
-            nskb = batch_len ? batch[0] : __alloc_skb(size, GFP_ATOMIC, flags, -1);
+            const unsigned int got = ahead > 1 ? skb_alloc_batch(size, GFP_ATOMIC, flags, batch, ahead) : 0;
+            next = batch + (got ? 1 : 0);
+            taken = batch + got;
+            nskb = got ? batch[0] : __alloc_skb(size, GFP_ATOMIC, flags, -1);
             if (unlikely(!nskb)) {
                 err = -ENOMEM;
                 break;
             }
         }
-        skb_reserve(nskb, (int)headroom);
-        nskb->tail += doffset;
-        nskb->len += doffset;
+        // Fresh: data and tail at the head, nothing put. The headroom is
+        // reserved and the headers put.
+        nskb->data = nskb->head + headroom;
+        nskb->tail = nskb->data + doffset;
+        nskb->len = doffset;
         if (tail)
             tail->next = nskb;
         else
@@ -112,16 +116,16 @@ struct segment_cut {
         skb_shinfo *nsh = skb_sinfo(nskb);
         nsh->txflags |= shared;
         const int end = (int)(offset + len);
-        unsigned int nr = 0;
+        skb_frag *to = nsh->frags;
         while (pos < end) {
-            BUG_ON(i >= nfrags);
-            if (unlikely(nr >= MAX_SKB_FRAGS)) {
+            BUG_ON(frag >= frags_end);
+            if (unlikely(to == nsh->frags + MAX_SKB_FRAGS)) {
                 if (net_ratelimit())
                     pr_warn("skb_segment: too many frags: %u %u\n", pos, mss);
                 err = -EINVAL;
                 break;
             }
-            skb_frag f = src->frags[i];
+            skb_frag f = *frag;
             segment_page_ref(f.page);
             const int fsize = (int)f.size;
             if (pos < (int)offset) {
@@ -131,13 +135,13 @@ struct segment_cut {
             const bool whole = pos + fsize <= end;
             if (!whole)
                 f.size -= (unsigned int)(pos + fsize - end);
-            nsh->frags[nr++] = f;
+            *to++ = f;
             if (!whole)
                 break;
-            i++;
+            frag++;
             pos += fsize;
         }
-        nsh->nr_frags = (u8)nr;
+        nsh->nr_frags = (u8)(to - nsh->frags);
         if (unlikely(err))
             break;
         nskb->paged_len = len;
@@ -148,9 +152,9 @@ struct segment_cut {
 
     cut->tail = tail;
     // Buffers taken ahead for segments never made go back untouched.
-    while (batch_at < batch_len) {
-        skb_free_head(batch[batch_at]);
-        skb_free_head_record(batch[batch_at++]);
+    for (; next < taken; next++) {
+        skb_free_head(*next);
+        skb_free_head_record(*next);
     }
     return err;
 }
