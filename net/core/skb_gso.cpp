@@ -50,6 +50,133 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     __atomic_fetch_add(&compound_head(p)->_refcount.counter, 1, __ATOMIC_RELAXED);
 }
 
+// A fresh segment's headers. Where both ends are word aligned, as a fresh
+// segment and its source with a word-aligned headroom are, the whole words
+// go by a jump into an unrolled copy and the rest by a halfword and a byte:
+// no set-up of the general routine per segment. Others take memcpy.
+[[gnu::always_inline]] static inline void segment_copy_headers(u8 *to, const u8 *from, unsigned int n)
+{
+    using word = u32 __attribute__((may_alias));
+    using half = u16 __attribute__((may_alias));
+    constexpr unsigned int max_words = 32;
+    const unsigned int words = n / 4;
+    if (((reinterpret_cast<uintptr_t>(to) | reinterpret_cast<uintptr_t>(from)) & 3) || words > max_words) {
+        memcpy(to, from, n);
+        return;
+    }
+    auto *d = reinterpret_cast<word *>(to);
+    const auto *s = reinterpret_cast<const word *>(from);
+    switch (words) {
+    case 32:
+        d[31] = s[31];
+        [[fallthrough]];
+    case 31:
+        d[30] = s[30];
+        [[fallthrough]];
+    case 30:
+        d[29] = s[29];
+        [[fallthrough]];
+    case 29:
+        d[28] = s[28];
+        [[fallthrough]];
+    case 28:
+        d[27] = s[27];
+        [[fallthrough]];
+    case 27:
+        d[26] = s[26];
+        [[fallthrough]];
+    case 26:
+        d[25] = s[25];
+        [[fallthrough]];
+    case 25:
+        d[24] = s[24];
+        [[fallthrough]];
+    case 24:
+        d[23] = s[23];
+        [[fallthrough]];
+    case 23:
+        d[22] = s[22];
+        [[fallthrough]];
+    case 22:
+        d[21] = s[21];
+        [[fallthrough]];
+    case 21:
+        d[20] = s[20];
+        [[fallthrough]];
+    case 20:
+        d[19] = s[19];
+        [[fallthrough]];
+    case 19:
+        d[18] = s[18];
+        [[fallthrough]];
+    case 18:
+        d[17] = s[17];
+        [[fallthrough]];
+    case 17:
+        d[16] = s[16];
+        [[fallthrough]];
+    case 16:
+        d[15] = s[15];
+        [[fallthrough]];
+    case 15:
+        d[14] = s[14];
+        [[fallthrough]];
+    case 14:
+        d[13] = s[13];
+        [[fallthrough]];
+    case 13:
+        d[12] = s[12];
+        [[fallthrough]];
+    case 12:
+        d[11] = s[11];
+        [[fallthrough]];
+    case 11:
+        d[10] = s[10];
+        [[fallthrough]];
+    case 10:
+        d[9] = s[9];
+        [[fallthrough]];
+    case 9:
+        d[8] = s[8];
+        [[fallthrough]];
+    case 8:
+        d[7] = s[7];
+        [[fallthrough]];
+    case 7:
+        d[6] = s[6];
+        [[fallthrough]];
+    case 6:
+        d[5] = s[5];
+        [[fallthrough]];
+    case 5:
+        d[4] = s[4];
+        [[fallthrough]];
+    case 4:
+        d[3] = s[3];
+        [[fallthrough]];
+    case 3:
+        d[2] = s[2];
+        [[fallthrough]];
+    case 2:
+        d[1] = s[1];
+        [[fallthrough]];
+    case 1:
+        d[0] = s[0];
+        [[fallthrough]];
+    case 0:
+        break;
+    }
+    to += words * 4;
+    from += words * 4;
+    if (n & 2) {
+        *reinterpret_cast<half *>(to) = *reinterpret_cast<const half *>(from);
+        to += 2;
+        from += 2;
+    }
+    if (n & 1)
+        *to = *from;
+}
+
 // Where a cut stands: the chain so far, the next segment's payload offset
 // and the source position (fragment index i, pos the payload offset at
 // its start).
@@ -111,7 +238,7 @@ struct segment_cut {
         // A fresh segment has the source's headroom: the copied offsets hold.
         skb_copy_header_fields(nskb, head_skb);
         skb_reset_mac_len(nskb);
-        memcpy(nskb->data - tnl_hlen, hdrs, doffset + tnl_hlen);
+        segment_copy_headers(nskb->data - tnl_hlen, hdrs, doffset + tnl_hlen);
 
         skb_shinfo *nsh = skb_sinfo(nskb);
         nsh->txflags |= shared;

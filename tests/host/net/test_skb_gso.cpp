@@ -104,35 +104,43 @@ TEST_F(skb_gso_test, a_long_cut_takes_its_buffers_in_batches)
 // the same source: lengths, charges, header fields, bytes, fragments and
 // the page references they take, also where the source's linear payload
 // sends the first segments through the general loop, where fragments end
-// inside segments and where a single segment is cut.
+// inside segments, where a single segment is cut, and for headers of each
+// length modulo 4 on aligned and unaligned starts.
 TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
 {
     struct cut_case {
         unsigned int payload, mss, frag, linear_payload;
         bool shared;
+        unsigned int lead, headroom; // bytes of link header before the Ethernet one
     };
     static const cut_case cases[] = {
-        {3000, 1448, 1000, 0, false}, {3000, 1448, 1000, 1500, false}, {4000, 100, 1000, 0, true},
-        {119, 50, 7, 0, false},       {119, 50, 7, 60, false},        {500, 1448, 200, 0, false},
-        {16 * 4096, 1472, 4096, 0, true},
+        {3000, 1448, 1000, 0, false, 0, 64},     {3000, 1448, 1000, 1500, false, 0, 64},
+        {4000, 100, 1000, 0, true, 0, 64},       {119, 50, 7, 0, false, 0, 64},
+        {119, 50, 7, 60, false, 0, 64},          {500, 1448, 200, 0, false, 0, 64},
+        {16 * 4096, 1472, 4096, 0, true, 0, 64}, {3000, 1000, 1000, 0, false, 1, 64},
+        {3000, 1000, 1000, 0, false, 2, 64},     {3000, 1000, 1000, 0, false, 3, 64},
+        {3000, 1000, 1000, 0, false, 0, 63},     {3000, 1000, 1000, 0, false, 80, 64},
     };
     for (const cut_case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.payload << "/" << c.mss << "/" << c.frag << "/" << c.linear_payload);
+        SCOPED_TRACE(testing::Message() << c.payload << "/" << c.mss << "/" << c.frag << "/" << c.linear_payload << "/"
+                                        << c.lead << "/" << c.headroom);
         skbuff *src[2];
         for (skbuff *&skb : src) {
             skb = tcp_gso(c.payload, c.mss, c.frag);
-            if (c.linear_payload) {
-                // The same frame again with payload in the linear part.
+            if (c.linear_payload || c.lead || c.headroom != 64) {
+                // The same frame again with the case's linear payload, lead
+                // bytes and headroom.
                 kfree_skb(skb);
-                skb = from_bytes(frame, 64, HDRS + c.linear_payload, c.frag);
+                bytes led = cat({bytes(c.lead, 0xab), frame});
+                skb = from_bytes(led, c.headroom, c.lead + HDRS + c.linear_payload, c.frag);
                 skb->protocol = cpu_to_be16(ETH_P_IP);
                 skb_reset_mac_header(skb);
-                skb_set_network_header(skb, ETH_HLEN);
-                skb_set_transport_header(skb, ETH_HLEN + 20);
+                skb_set_network_header(skb, (int)(c.lead + ETH_HLEN));
+                skb_set_transport_header(skb, (int)(c.lead + ETH_HLEN + 20));
                 skb_gso_area(skb)->offset = skb->mac_hdr;
                 skb_sinfo(skb)->gso_size = (u16)c.mss;
                 skb_sinfo(skb)->gso_type = SKB_GSO_TCPV4;
-                skb_pull(skb, HDRS);
+                skb_pull(skb, c.lead + HDRS);
             }
             if (c.shared)
                 skb_sinfo(skb)->txflags |= SKBTX_SHARED_FRAG;
