@@ -73,6 +73,9 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 }
 
 // Sets the data pointers and the shared information of a fresh area.
+// Heap: the area is the allocator's, in cached memory (a caller's own
+// area, as build_skb's, may not be).
+template <bool Heap = false>
 [[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size)
 {
     skb->head = skb->data = skb->tail = data;
@@ -80,7 +83,14 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
     skb->mac_hdr = skb->trans_hdr = SKB_HDR_UNSET;
     refcount_set(&skb->users, 1);
     skb_shinfo *sh = skb_sinfo(skb);
-    skb_zero_words<offsetof(skb_shinfo, data_refs)>(sh);
+    // The fields before the holders' count fill one cache line: in a heap
+    // area, on a line start (as a size-class area's end is), it is
+    // established zeroed.
+    static_assert(offsetof(skb_shinfo, data_refs) == ARCH_CACHE_LINE_BYTES);
+    if (Heap && !(reinterpret_cast<uintptr_t>(sh) & (ARCH_CACHE_LINE_BYTES - 1)))
+        arch_zero_cache_line(sh);
+    else
+        skb_zero_words<offsetof(skb_shinfo, data_refs)>(sh);
     atomic_set(&sh->data_refs, 1);
 }
 
@@ -98,7 +108,7 @@ static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbu
     skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb->charged_size = usable + SKB_HEAD_CHARGE;
     skb->pfmemalloc = pfmemalloc;
-    skb_init_data_area(skb, data, usable - SKB_SHINFO_ROOM);
+    skb_init_data_area<true>(skb, data, usable - SKB_SHINFO_ROOM);
     if (flags & alloc_pair) {
         skb_fclone_pair *pair = pair_of_primary(skb);
         skb->fclone = SKB_FCLONE_PRIMARY;
