@@ -1097,7 +1097,7 @@ def net_trace_lines():
         seg = top + "/skb_mac_gso_segment/inet_gso_segment/__udp_gso_segment/skb_segment"
         fix = (p.get(top + "/skb_mac_gso_segment/inet_gso_segment/__udp_gso_segment/udp_segment_checksum", 0)
                + p.get(top + "/skb_mac_gso_segment/inet_gso_segment/ip_send_check", 0))
-        alloc = p.get(seg + "/alloc_skb_at", 0) + p.get(seg + "/__alloc_skb", 0)
+        alloc = p.get(seg + "/alloc_skb_at", 0) + p.get(seg + "/__alloc_skb", 0) + p.get(seg + "/skb_alloc_batch", 0)
         header = p.get(seg + "/skb_copy_header_fields", 0) + p.get(seg + "/skb_headers_offset_update", 0)
         payload = p.get(seg + "/ppc_memcpy_site", 0) + p.get(seg + "/skb_put", 0)
         stages = [("allocation", alloc // n), ("header copy", header // n), ("payload copy", payload // n),

@@ -50,7 +50,246 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     __atomic_fetch_add(&compound_head(p)->_refcount.counter, 1, __ATOMIC_RELAXED);
 }
 
-skbuff *skb_segment(skbuff *head_skb, u64 features)
+// A fresh segment's headers. Where both ends are word aligned, as a fresh
+// segment and its source with a word-aligned headroom are, the whole words
+// go by a jump into an unrolled copy and the rest by a halfword and a byte:
+// no set-up of the general routine per segment. Others take memcpy.
+[[gnu::always_inline]] static inline void segment_copy_headers(u8 *to, const u8 *from, unsigned int n)
+{
+    using word = u32 __attribute__((may_alias));
+    using half = u16 __attribute__((may_alias));
+    constexpr unsigned int max_words = 32;
+    const unsigned int words = n / 4;
+    if (((reinterpret_cast<uintptr_t>(to) | reinterpret_cast<uintptr_t>(from)) & 3) || words > max_words) {
+        memcpy(to, from, n);
+        return;
+    }
+    auto *d = reinterpret_cast<word *>(to);
+    const auto *s = reinterpret_cast<const word *>(from);
+    switch (words) {
+    case 32:
+        d[31] = s[31];
+        [[fallthrough]];
+    case 31:
+        d[30] = s[30];
+        [[fallthrough]];
+    case 30:
+        d[29] = s[29];
+        [[fallthrough]];
+    case 29:
+        d[28] = s[28];
+        [[fallthrough]];
+    case 28:
+        d[27] = s[27];
+        [[fallthrough]];
+    case 27:
+        d[26] = s[26];
+        [[fallthrough]];
+    case 26:
+        d[25] = s[25];
+        [[fallthrough]];
+    case 25:
+        d[24] = s[24];
+        [[fallthrough]];
+    case 24:
+        d[23] = s[23];
+        [[fallthrough]];
+    case 23:
+        d[22] = s[22];
+        [[fallthrough]];
+    case 22:
+        d[21] = s[21];
+        [[fallthrough]];
+    case 21:
+        d[20] = s[20];
+        [[fallthrough]];
+    case 20:
+        d[19] = s[19];
+        [[fallthrough]];
+    case 19:
+        d[18] = s[18];
+        [[fallthrough]];
+    case 18:
+        d[17] = s[17];
+        [[fallthrough]];
+    case 17:
+        d[16] = s[16];
+        [[fallthrough]];
+    case 16:
+        d[15] = s[15];
+        [[fallthrough]];
+    case 15:
+        d[14] = s[14];
+        [[fallthrough]];
+    case 14:
+        d[13] = s[13];
+        [[fallthrough]];
+    case 13:
+        d[12] = s[12];
+        [[fallthrough]];
+    case 12:
+        d[11] = s[11];
+        [[fallthrough]];
+    case 11:
+        d[10] = s[10];
+        [[fallthrough]];
+    case 10:
+        d[9] = s[9];
+        [[fallthrough]];
+    case 9:
+        d[8] = s[8];
+        [[fallthrough]];
+    case 8:
+        d[7] = s[7];
+        [[fallthrough]];
+    case 7:
+        d[6] = s[6];
+        [[fallthrough]];
+    case 6:
+        d[5] = s[5];
+        [[fallthrough]];
+    case 5:
+        d[4] = s[4];
+        [[fallthrough]];
+    case 4:
+        d[3] = s[3];
+        [[fallthrough]];
+    case 3:
+        d[2] = s[2];
+        [[fallthrough]];
+    case 2:
+        d[1] = s[1];
+        [[fallthrough]];
+    case 1:
+        d[0] = s[0];
+        [[fallthrough]];
+    case 0:
+        break;
+    }
+    to += words * 4;
+    from += words * 4;
+    if (n & 2) {
+        *reinterpret_cast<half *>(to) = *reinterpret_cast<const half *>(from);
+        to += 2;
+        from += 2;
+    }
+    if (n & 1)
+        *to = *from;
+}
+
+// Where a cut stands: the chain so far, the next segment's payload offset
+// and the source position (fragment index i, pos the payload offset at
+// its start).
+struct segment_cut {
+    skbuff *segs, *tail;
+    unsigned int offset;
+    int pos, i;
+};
+
+// The rest of a cut whose segments are all header copies over the source's
+// own fragments: scatter-gather, a checksum the device finishes, no
+// fragment list and no zero-copy area, the source's linear payload used
+// up. Each segment is what the general loop makes of it, without the
+// tests that loop makes per segment for the cases ruled out here. 0, or
+// the error with the segments made linked on the chain.
+[[gnu::always_inline]] static inline int segment_header_run(skbuff *head_skb, segment_cut *cut, unsigned int mss,
+                                                             unsigned int doffset, unsigned int headroom,
+                                                             unsigned int tnl_hlen)
+{
+    const unsigned int total = head_skb->len, size = doffset + headroom;
+    const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
+    const skb_shinfo *src = skb_sinfo(head_skb);
+    const u8 shared = src->txflags & SKBTX_SHARED_FRAG;
+    const skb_frag *frag = &src->frags[cut->i], *const frags_end = &src->frags[src->nr_frags];
+    const u8 *hdrs = head_skb->data - tnl_hlen;
+    skbuff *batch[SKB_ALLOC_BATCH_MAX];
+    skbuff **next = batch, **taken = batch;
+    skbuff *tail = cut->tail;
+    unsigned int offset = cut->offset;
+    int pos = cut->pos, err = 0;
+
+    do {
+        const unsigned int len = min(total - offset, mss);
+        skbuff *nskb;
+        if (next < taken) {
+            nskb = *next++;
+        } else {
+            const unsigned int ahead = min((total - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
+            const unsigned int got = ahead > 1 ? skb_alloc_batch(size, GFP_ATOMIC, flags, batch, ahead) : 0;
+            next = batch + (got ? 1 : 0);
+            taken = batch + got;
+            nskb = got ? batch[0] : __alloc_skb(size, GFP_ATOMIC, flags, -1);
+            if (unlikely(!nskb)) {
+                err = -ENOMEM;
+                break;
+            }
+        }
+        // Fresh: data and tail at the head, nothing put. The headroom is
+        // reserved and the headers put.
+        nskb->data = nskb->head + headroom;
+        nskb->tail = nskb->data + doffset;
+        nskb->len = doffset;
+        if (tail)
+            tail->next = nskb;
+        else
+            cut->segs = nskb;
+        tail = nskb;
+
+        // A fresh segment has the source's headroom: the copied offsets hold.
+        skb_copy_header_fields(nskb, head_skb);
+        skb_reset_mac_len(nskb);
+        segment_copy_headers(nskb->data - tnl_hlen, hdrs, doffset + tnl_hlen);
+
+        skb_shinfo *nsh = skb_sinfo(nskb);
+        nsh->txflags |= shared;
+        const int end = (int)(offset + len);
+        skb_frag *to = nsh->frags;
+        while (pos < end) {
+            BUG_ON(frag >= frags_end);
+            if (unlikely(to == nsh->frags + MAX_SKB_FRAGS)) {
+                if (net_ratelimit())
+                    pr_warn("skb_segment: too many frags: %u %u\n", pos, mss);
+                err = -EINVAL;
+                break;
+            }
+            skb_frag f = *frag;
+            segment_page_ref(f.page);
+            const int fsize = (int)f.size;
+            if (pos < (int)offset) {
+                f.offset += offset - (unsigned int)pos;
+                f.size -= offset - (unsigned int)pos;
+            }
+            const bool whole = pos + fsize <= end;
+            if (!whole)
+                f.size -= (unsigned int)(pos + fsize - end);
+            *to++ = f;
+            if (!whole)
+                break;
+            frag++;
+            pos += fsize;
+        }
+        nsh->nr_frags = (u8)(to - nsh->frags);
+        if (unlikely(err))
+            break;
+        nskb->paged_len = len;
+        nskb->len += len;
+        nskb->charged_size += len;
+        offset += len;
+    } while (offset < total);
+
+    cut->tail = tail;
+    // Buffers taken ahead for segments never made go back untouched.
+    for (; next < taken; next++) {
+        skb_free_head(*next);
+        skb_free_head_record(*next);
+    }
+    return err;
+}
+
+// The cut itself; header_runs lets the header-only segments take the run
+// above (off only where a test compares the two), each form in line in
+// its entry.
+template <bool header_runs> [[gnu::always_inline]] static inline skbuff *segment_cut_all(skbuff *head_skb, u64 features)
 {
     skbuff *segs = nullptr, *tail = nullptr;
     skbuff *list_skb = skb_sinfo(head_skb)->fraglist;
@@ -62,7 +301,9 @@ skbuff *skb_segment(skbuff *head_skb, u64 features)
     unsigned int len = head_skb->len;
     int err = -ENOMEM, i = 0, nfrags, pos;
     const skbuff *frag_skb = head_skb;
-    bool sg, csum;
+    skbuff *batch[SKB_ALLOC_BATCH_MAX];
+    unsigned int batch_at = 0, batch_len = 0;
+    bool sg, csum, run;
     u16 proto;
 
     // Sizes from outside: fall back to copying over heads we cannot share.
@@ -112,6 +353,7 @@ normal:
     if (skb_own_frags(head_skb, GFP_ATOMIC))
         return ERR_PTR<skbuff>(-ENOMEM);
     nfrags = skb_sinfo(head_skb)->nr_frags;
+    run = header_runs && sg && csum && !list_skb && mss != GSO_BY_FRAGS && !skb_zcopy(head_skb);
 
     do {
         skbuff *nskb;
@@ -128,6 +370,8 @@ normal:
             hsize = 0;
         if (hsize > (int)len || !sg)
             hsize = (int)len;
+        if (!hsize && run)
+            break;
 
         if (!hsize && i >= nfrags && list_skb && skb_headlen(list_skb) &&
             (skb_headlen(list_skb) == len || sg)) {
@@ -166,8 +410,24 @@ normal:
             nskb->ext_active = 0;
             __skb_push(nskb, doffset);
         } else {
-            nskb = __alloc_skb((unsigned int)hsize + doffset + headroom, GFP_ATOMIC,
-                               head_skb->pfmemalloc ? alloc_rx : 0, -1);
+            const unsigned int size = (unsigned int)hsize + doffset + headroom;
+            const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
+            if (batch_at < batch_len) {
+                nskb = batch[batch_at++];
+            } else {
+                // From here on every segment is a header copy of this size
+                // over shared pages: take the next ones' buffers together.
+                unsigned int ahead = 0;
+                if (!hsize && sg && !list_skb && mss != GSO_BY_FRAGS)
+                    ahead = min((head_skb->len - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
+                if (ahead > 1 && (batch_len = skb_alloc_batch(size, GFP_ATOMIC, flags, batch, ahead))) {
+                    nskb = batch[0];
+                    batch_at = 1;
+                } else {
+                    batch_at = batch_len = 0;
+                    nskb = __alloc_skb(size, GFP_ATOMIC, flags, -1);
+                }
+            }
             if (unlikely(!nskb))
                 goto err;
             skb_reserve(nskb, (int)headroom);
@@ -272,6 +532,14 @@ normal:
         }
     } while ((offset += len) < head_skb->len);
 
+    if (offset < head_skb->len) {
+        segment_cut at = {segs, tail, offset, pos, i};
+        err = segment_header_run(head_skb, &at, mss, doffset, headroom, tnl_hlen);
+        segs = at.segs;
+        tail = at.tail;
+        if (err)
+            goto err;
+    }
     segs->prev = tail;
     if (partial_segs) {
         u32 type = skb_sinfo(head_skb)->gso_type;
@@ -306,9 +574,18 @@ normal:
     return segs;
 
 err:
+    // Buffers taken ahead for segments never made go back untouched.
+    while (batch_at < batch_len) {
+        skb_free_head(batch[batch_at]);
+        skb_free_head_record(batch[batch_at++]);
+    }
     kfree_skb_list(segs);
     return ERR_PTR<skbuff>(err);
 }
+
+skbuff *skb_segment(skbuff *head_skb, u64 features) { return segment_cut_all<true>(head_skb, features); }
+
+skbuff *skb_segment_without_runs(skbuff *head_skb, u64 features) { return segment_cut_all<false>(head_skb, features); }
 
 static bool skb_needs_linearize(const skbuff *skb, u64 features)
 {

@@ -70,6 +70,16 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 // the shared information at its end stays aligned.
 inline unsigned int skb_usable_size(const void *area) { return (unsigned int)ksize(area) & ~31u; }
 
+// Up to SKB_ALLOC_BATCH_MAX fresh buffers of one size, each as
+// __alloc_skb(size, gfp, flags) gives it (no pair): n, or 0 with none
+// taken.
+constexpr unsigned int SKB_ALLOC_BATCH_MAX = 16;
+unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n);
+
+// skb_segment with every segment made by its general loop, for the tests
+// that hold its fast run to the same results.
+skbuff *skb_segment_without_runs(skbuff *head_skb, u64 features);
+
 // Frees a data area that no other holder references.
 void skb_free_head(skbuff *skb);
 void skb_free_head_record(skbuff *skb);

@@ -73,6 +73,9 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 }
 
 // Sets the data pointers and the shared information of a fresh area.
+// Heap: the area is the allocator's, in cached memory (a caller's own
+// area, as build_skb's, may not be).
+template <bool Heap = false>
 [[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size)
 {
     skb->head = skb->data = skb->tail = data;
@@ -80,7 +83,14 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
     skb->mac_hdr = skb->trans_hdr = SKB_HDR_UNSET;
     refcount_set(&skb->users, 1);
     skb_shinfo *sh = skb_sinfo(skb);
-    skb_zero_words<offsetof(skb_shinfo, data_refs)>(sh);
+    // The fields before the holders' count fill one cache line: in a heap
+    // area, on a line start (as a size-class area's end is), it is
+    // established zeroed.
+    static_assert(offsetof(skb_shinfo, data_refs) == ARCH_CACHE_LINE_BYTES);
+    if (Heap && !(reinterpret_cast<uintptr_t>(sh) & (ARCH_CACHE_LINE_BYTES - 1)))
+        arch_zero_cache_line(sh);
+    else
+        skb_zero_words<offsetof(skb_shinfo, data_refs)>(sh);
     atomic_set(&sh->data_refs, 1);
 }
 
@@ -98,7 +108,7 @@ static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbu
     skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb->charged_size = usable + SKB_HEAD_CHARGE;
     skb->pfmemalloc = pfmemalloc;
-    skb_init_data_area(skb, data, usable - SKB_SHINFO_ROOM);
+    skb_init_data_area<true>(skb, data, usable - SKB_SHINFO_ROOM);
     if (flags & alloc_pair) {
         skb_fclone_pair *pair = pair_of_primary(skb);
         skb->fclone = SKB_FCLONE_PRIMARY;
@@ -183,6 +193,44 @@ static skbuff *alloc_skb_at(unsigned int size, gfp_t gfp, int flags, unsigned lo
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 {
     return alloc_skb_at(size, gfp, flags, (unsigned long)__builtin_return_address(0));
+}
+
+unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n)
+{
+    if (WARN_ON_ONCE(n > SKB_ALLOC_BATCH_MAX))
+        return 0;
+#ifndef MORVU_HOST
+    // The usual case of alloc_skb_body, its two takes made once for all n;
+    // anything else, reserves included, is left to one call per buffer.
+    if (sk_memalloc_socks() && (flags & alloc_rx))
+        gfp |= __GFP_MEMALLOC;
+    if (size <= 0xFFFFFFFFu - 31 - SKB_SHINFO_ROOM && skb_align32(size) + SKB_SHINFO_ROOM <= KMALLOC_MAX_CACHE_SIZE) {
+        const unsigned int index = skb_area_class(skb_align32(size) + SKB_SHINFO_ROOM);
+        kmem_cache *c = skb_class_cache(gfp, index), *heads = head_cache_of(flags);
+        void *data[SKB_ALLOC_BATCH_MAX];
+        if (!c || !kmem_cache_alloc_bulk(heads, gfp & ~__GFP_DMA, n, reinterpret_cast<void **>(out)))
+            return 0;
+        if (!kmem_cache_alloc_bulk(c, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, n, data)) {
+            kmem_cache_free_bulk(heads, n, reinterpret_cast<void **>(out));
+            return 0;
+        }
+        for (unsigned int i = 0; i < n; i++)
+            skb_fresh(out[i], static_cast<u8 *>(data[i]), 1u << index, false, flags);
+        return n;
+    }
+#endif
+    const unsigned long caller = (unsigned long)__builtin_return_address(0);
+    for (unsigned int i = 0; i < n; i++) {
+        out[i] = alloc_skb_at(size, gfp, flags, caller);
+        if (!out[i]) {
+            while (i--) {
+                skb_free_head(out[i]);
+                skb_free_head_record(out[i]);
+            }
+            return 0;
+        }
+    }
+    return n;
 }
 
 [[gnu::always_inline]] static inline void skb_init_around_known_data(skbuff *skb, void *data, unsigned int usable)

@@ -41,21 +41,27 @@ u16 gso_make_checksum(skbuff *skb, u16 res)
     return csum_fold(csum_partial(start, plen, partial));
 }
 
-void gso_reset_checksum(skbuff *skb, u16 res)
+[[gnu::always_inline]] inline void gso_reset_checksum(skbuff *skb, u16 res)
 {
     skb_gso_area(skb)->csum = res;
     skb_gso_area(skb)->csum_start = (u16)(skb_checksum_start(skb) - skb->head);
 }
 
-// The checksum of a finished segment: left to the device, or made here.
-void udp_segment_checksum(skbuff *seg, udphdr *uh, u16 check)
+noinline void udp_segment_checksum_made(skbuff *seg, udphdr *uh, u16 check)
+{
+    uh->check = cpu_to_be16(udp_csum_field(gso_make_checksum(seg, (u16)~check)));
+}
+
+// The checksum of a finished segment: left to the device, in line in the
+// per-segment loop, or made here.
+[[gnu::always_inline]] inline void udp_segment_checksum(skbuff *seg, udphdr *uh, u16 check)
 {
     uh->check = check;
-    if (seg->ip_summed == ip_summed_partial) {
+    if (likely(seg->ip_summed == ip_summed_partial)) {
         if (!seg->remote_csum_offload)
             gso_reset_checksum(seg, (u16)~check);
     } else {
-        uh->check = cpu_to_be16(udp_csum_field(gso_make_checksum(seg, (u16)~check)));
+        udp_segment_checksum_made(seg, uh, check);
     }
 }
 

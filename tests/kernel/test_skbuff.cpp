@@ -22,6 +22,7 @@
 #include "ktest_threads.h"
 #include "ktest_free_pages.h"
 #include "../../mm/slab_internal.h"
+#include "../../net/core/skb_internal.h"
 
 namespace {
 
@@ -236,6 +237,38 @@ KTEST(skbuff, fresh_records_are_clear_and_areas_use_their_whole_class)
         KT_EXPECT(clear);
         KT_EXPECT(skb->end > skb->tail && skb->tail >= skb->head);
         kfree_skb(skb);
+    }
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
+// A buffer taken in a batch is the one __alloc_skb of the same size
+// gives: offsets, charge, cleared fields and shared information alike,
+// on the size-class path and on the general one (an area past the
+// classes).
+KTEST(skbuff, batch_buffers_match_single_allocations)
+{
+    long before = settled_free_pages();
+    static const unsigned int sizes[] = {0, 106, 1500, 3841, 9000};
+    for (unsigned int size : sizes) {
+        skbuff *batch[3] = {};
+        KT_EXPECT_EQ(skb_alloc_batch(size, GFP_ATOMIC, 0, batch, 3), 3u);
+        skbuff *one = __alloc_skb(size, GFP_ATOMIC, 0, -1);
+        KT_EXPECT(one != nullptr);
+        if (!one || !batch[2])
+            continue;
+        for (skbuff *b : batch) {
+            KT_EXPECT(b != one && b->head != one->head);
+            KT_EXPECT_EQ(memcmp(b, one, offsetof(skbuff, tail)), 0);
+            KT_EXPECT_EQ(skb_end_offset(b), skb_end_offset(one));
+            KT_EXPECT_EQ(skb_headroom(b), 0u);
+            KT_EXPECT(b->data == b->head && b->tail == b->head);
+            KT_EXPECT_EQ(b->charged_size, one->charged_size);
+            KT_EXPECT_EQ(refcount_read(&b->users), 1u);
+            // The zero-copy word means something only with its flag set.
+            KT_EXPECT_EQ(memcmp(skb_sinfo(b), skb_sinfo(one), offsetof(skb_shinfo, zerocopy_arg)), 0);
+            kfree_skb(b);
+        }
+        kfree_skb(one);
     }
     KT_EXPECT_EQ(settled_free_pages(), before);
 }

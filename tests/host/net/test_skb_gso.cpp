@@ -5,6 +5,7 @@
 #include "skb_test.h"
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include "../../../net/core/skb_internal.h"
 
 namespace {
 
@@ -68,6 +69,146 @@ TEST_F(skb_gso_test, scatter_gather_segments_share_the_pages)
     kfree_skb_list(segs);
     kfree_skb(skb);
     expect_no_leaks();
+}
+
+// More segments than one batch of buffers holds: every segment still
+// gets its own headers and its stretch of the payload, in order.
+TEST_F(skb_gso_test, a_long_cut_takes_its_buffers_in_batches)
+{
+    constexpr unsigned int mss = 100, n = 2 * SKB_ALLOC_BATCH_MAX + 5;
+    skbuff *skb = tcp_gso(n * mss - 30, mss, 1000);
+    skbuff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR(segs));
+    EXPECT_EQ(chain_len(segs), (int)n);
+    unsigned int at = 0, i = 0;
+    skbuff *last = nullptr;
+    for (skbuff *s = segs; s; s = s->next, i++) {
+        SCOPED_TRACE(i);
+        const unsigned int want = i + 1 < n ? mss : mss - 30;
+        ASSERT_EQ(s->len, HDRS + want);
+        EXPECT_EQ(skb_headlen(s), HDRS);
+        EXPECT_EQ(s->charged_size, segs->charged_size - (segs->paged_len - s->paged_len));
+        std::vector<u8> v = skb_bytes(s);
+        EXPECT_EQ(memcmp(v.data(), frame.data(), HDRS), 0);
+        EXPECT_EQ(memcmp(v.data() + HDRS, frame.data() + HDRS + at, want), 0);
+        at += want;
+        last = s;
+    }
+    EXPECT_EQ(segs->prev, last);
+    kfree_skb_list(segs);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+// The header-only run and the general loop make the same segments from
+// the same source: lengths, charges, header fields, bytes, fragments and
+// the page references they take, also where the source's linear payload
+// sends the first segments through the general loop, where fragments end
+// inside segments, where a single segment is cut, and for headers of each
+// length modulo 4 on aligned and unaligned starts.
+TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
+{
+    struct cut_case {
+        unsigned int payload, mss, frag, linear_payload;
+        bool shared;
+        unsigned int lead, headroom; // bytes of link header before the Ethernet one
+    };
+    static const cut_case cases[] = {
+        {3000, 1448, 1000, 0, false, 0, 64},     {3000, 1448, 1000, 1500, false, 0, 64},
+        {4000, 100, 1000, 0, true, 0, 64},       {119, 50, 7, 0, false, 0, 64},
+        {119, 50, 7, 60, false, 0, 64},          {500, 1448, 200, 0, false, 0, 64},
+        {16 * 4096, 1472, 4096, 0, true, 0, 64}, {3000, 1000, 1000, 0, false, 1, 64},
+        {3000, 1000, 1000, 0, false, 2, 64},     {3000, 1000, 1000, 0, false, 3, 64},
+        {3000, 1000, 1000, 0, false, 0, 63},     {3000, 1000, 1000, 0, false, 80, 64},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.payload << "/" << c.mss << "/" << c.frag << "/" << c.linear_payload << "/"
+                                        << c.lead << "/" << c.headroom);
+        skbuff *src[2];
+        for (skbuff *&skb : src) {
+            skb = tcp_gso(c.payload, c.mss, c.frag);
+            if (c.linear_payload || c.lead || c.headroom != 64) {
+                // The same frame again with the case's linear payload, lead
+                // bytes and headroom.
+                kfree_skb(skb);
+                bytes led = cat({bytes(c.lead, 0xab), frame});
+                skb = from_bytes(led, c.headroom, c.lead + HDRS + c.linear_payload, c.frag);
+                skb->protocol = cpu_to_be16(ETH_P_IP);
+                skb_reset_mac_header(skb);
+                skb_set_network_header(skb, (int)(c.lead + ETH_HLEN));
+                skb_set_transport_header(skb, (int)(c.lead + ETH_HLEN + 20));
+                skb_gso_area(skb)->offset = skb->mac_hdr;
+                skb_sinfo(skb)->gso_size = (u16)c.mss;
+                skb_sinfo(skb)->gso_type = SKB_GSO_TCPV4;
+                skb_pull(skb, c.lead + HDRS);
+            }
+            if (c.shared)
+                skb_sinfo(skb)->txflags |= SKBTX_SHARED_FRAG;
+            skb->mark = 77;
+            skb->priority = 5;
+        }
+        skbuff *fast = skb_segment(src[0], NETIF_F_SG | NETIF_F_HW_CSUM);
+        skbuff *slow = skb_segment_without_runs(src[1], NETIF_F_SG | NETIF_F_HW_CSUM);
+        ASSERT_FALSE(IS_ERR(fast));
+        ASSERT_FALSE(IS_ERR(slow));
+        EXPECT_EQ(chain_len(fast), chain_len(slow));
+        EXPECT_EQ(chain_len(fast), (int)((c.payload + c.mss - 1) / c.mss));
+        int n = 0;
+        skbuff *a = fast, *b = slow;
+        for (; a && b; a = a->next, b = b->next, n++) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(memcmp(reinterpret_cast<u8 *>(a) + offsetof(skbuff, tstamp),
+                             reinterpret_cast<u8 *>(b) + offsetof(skbuff, tstamp),
+                             offsetof(skbuff, tail) - offsetof(skbuff, tstamp)),
+                      0);
+            EXPECT_EQ(a->dev, b->dev);
+            EXPECT_EQ(a->sk, b->sk);
+            EXPECT_EQ(a->charged_size, b->charged_size);
+            EXPECT_EQ(skb_headroom(a), skb_headroom(b));
+            EXPECT_EQ(skb_headlen(a), skb_headlen(b));
+            EXPECT_EQ(skb_end_offset(a), skb_end_offset(b));
+            EXPECT_EQ(refcount_read(&a->users), refcount_read(&b->users));
+            EXPECT_EQ(skb_bytes(a), skb_bytes(b));
+            const skb_shinfo *sa = skb_sinfo(a), *sb = skb_sinfo(b);
+            EXPECT_EQ(memcmp(sa, sb, offsetof(skb_shinfo, data_refs)), 0);
+            EXPECT_EQ(atomic_read(&sa->data_refs), atomic_read(&sb->data_refs));
+            ASSERT_EQ(sa->nr_frags, sb->nr_frags);
+            for (int k = 0; k < sa->nr_frags; k++) {
+                EXPECT_EQ(sa->frags[k].offset, sb->frags[k].offset);
+                EXPECT_EQ(sa->frags[k].size, sb->frags[k].size);
+            }
+        }
+        EXPECT_FALSE(a || b);
+        EXPECT_EQ(fast->prev->next, nullptr);
+        EXPECT_EQ(slow->prev->next, nullptr);
+        const skb_shinfo *s0 = skb_sinfo(src[0]), *s1 = skb_sinfo(src[1]);
+        ASSERT_EQ(s0->nr_frags, s1->nr_frags);
+        for (int k = 0; k < s0->nr_frags; k++)
+            EXPECT_EQ(page_ref_count(s0->frags[k].page), page_ref_count(s1->frags[k].page)) << k;
+        kfree_skb_list(fast);
+        kfree_skb_list(slow);
+        for (skbuff *skb : src)
+            kfree_skb(skb);
+        expect_no_leaks();
+    }
+}
+
+// An allocation failing anywhere in the cut, inside a batch or between
+// batches, ends it with -ENOMEM and leaves nothing behind.
+TEST_F(skb_gso_test, an_allocation_failure_mid_cut_frees_every_buffer)
+{
+    constexpr unsigned int mss = 100, n = SKB_ALLOC_BATCH_MAX + 4;
+    for (int after : {0, 1, 2, 7, 2 * (int)SKB_ALLOC_BATCH_MAX + 1, 2 * (int)n - 1}) {
+        SCOPED_TRACE(after);
+        skbuff *skb = tcp_gso(n * mss, mss, 1000);
+        seam_fail_allocations_after(after);
+        skbuff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+        seam_fail_allocations_after(-1);
+        ASSERT_TRUE(IS_ERR(segs));
+        EXPECT_EQ(PTR_ERR(segs), -ENOMEM);
+        kfree_skb(skb);
+        expect_no_leaks();
+    }
 }
 
 TEST_F(skb_gso_test, without_offloads_each_segment_is_linear_with_its_sum)
