@@ -344,7 +344,9 @@ extern "C" void __sched schedule()
     sched_switch_body<false>(false);
     while (need_resched())
         sched_switch_core(false);
-    sched_update_worker(tsk);
+    // The task runs again: the current one, read afresh rather than kept
+    // in a saved register across the switch.
+    sched_update_worker(get_current());
 }
 
 void __sched schedule_with_preempt_off() { schedule(); }

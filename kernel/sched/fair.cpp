@@ -237,7 +237,8 @@ static __always_inline void charge_task_inline(fair_queue *q, fair_entity *curr)
     charge_task_at(q, curr, q->rq->clock_task);
 }
 
-static __always_inline void place_entity(fair_queue *q, fair_entity *se, bool initial)
+// clock: the task clock of q's run queue.
+static __always_inline void place_entity_at(fair_queue *q, fair_entity *se, bool initial, u64 clock)
 {
     u64 v = q->min_vruntime;
     if (initial)
@@ -246,11 +247,15 @@ static __always_inline void place_entity(fair_queue *q, fair_entity *se, bool in
         v -= sysctl_sched_latency / 2;
     // Asleep for over 2^53 ns: its old virtual time means nothing. A
     // signed difference above 2^53 is a positive one above it.
-    u64 clock = q->rq->clock_task;
     if (se->start_time && vdiff(clock, se->start_time) > (s64)(1ULL << 53))
         se->vruntime = v;
     else
         se->vruntime = max_vruntime(se->vruntime, v);
+}
+
+static __always_inline void place_entity(fair_queue *q, fair_entity *se, bool initial)
+{
+    place_entity_at(q, se, initial, q->rq->clock_task);
 }
 
 void fair_place_entity(fair_queue *q, fair_entity *se, bool initial) { place_entity(q, se, initial); }
@@ -786,8 +791,9 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
     fair_entity *pse = &prev->se;
     // dequeue_entity's sleep for the root queue's current entity, the
     // queue without bandwidth: the entity is in no time line, and the
-    // minimum, with it off the queue, follows the leftmost alone.
-    charge_task_inline(q, pse);
+    // minimum, with it off the queue, follows the leftmost alone. The
+    // root queue's clock is the run queue's.
+    charge_task_at(q, pse, rq->clock_task);
     clear_root_buddies(q, pse);
     pse->on_rq = 0;
     queue_load_sub(q, pse->load.weight);
@@ -1021,13 +1027,15 @@ static __always_inline void fair_task_wake(sched_runqueue *rq, task_struct *p, i
         rq_check_preempt(rq, p, wake_flags);
         return;
     }
-    fair_queue *q = se->queue;
+    // Without a parent the entity's queue is the root one, whose clock is
+    // the run queue's: neither needs a load through the entity.
+    fair_queue *q = &rq->fair;
     // enqueue_entity's wake-up with the waker's entity as the current one,
     // charged in line: the woken entity is not it and goes into the line.
-    charge_task_inline(q, &curr->se);
+    charge_task_at(q, &curr->se, rq->clock_task);
     queue_load_add(q, se->load.weight);
     q->nr_running++;
-    place_entity(q, se, false);
+    place_entity_at(q, se, false, rq->clock_task);
     timeline_insert(q, se);
     se->on_rq = 1;
     if (q->nr_running == 1) {

@@ -28,8 +28,9 @@ constinit int tick_jiffies_owner = TICK_OWNER_BOOT;
 constinit ktime_t tick_next_due = 0;
 constinit ktime_t jiffies_last_update = 0;
 
-namespace {
 constinit tick_dev_slot_rec tick_dev_slot = {nullptr, TICK_MODE_PERIODIC};
+
+namespace {
 constinit tick_emulation_state tick_emulation = {};
 constinit int tick_skew;
 
@@ -113,7 +114,7 @@ void tick_do_periodic()
         tick_next_due += TICK_NSEC;
         jiffies_advance(1);
         write_seqcount_end(&jiffies_update_seq);
-        timekeeping_tick_update();
+        timekeeping_accumulate(TK_ACCUMULATE_TICK);
     }
     tick_update_process(__irq_regs ? user_mode(__irq_regs) : 0);
 }
@@ -198,7 +199,7 @@ void tick_update_process(int user_tick)
 }
 
 // A stop, or the first event after one: the state changes.
-static noinline int tick_program_state(clock_event_dev *dev, ktime_t expires, bool force)
+noinline int tick_program_state(clock_event_dev *dev, ktime_t expires, bool force)
 {
     if (expires == KTIME_MAX) {
         clockevents_set_state(dev, CE_STATE_ONESHOT_STOPPED);
@@ -209,14 +210,7 @@ static noinline int tick_program_state(clock_event_dev *dev, ktime_t expires, bo
     return clockevents_program(dev, expires, force);
 }
 
-// The usual event goes straight to the device, without a frame here.
-int tick_program(ktime_t expires, bool force)
-{
-    clock_event_dev *dev = tick_dev_slot.evtdev;
-    if (unlikely(expires == KTIME_MAX || dev->state == CE_STATE_ONESHOT_STOPPED))
-        return tick_program_state(dev, expires, force);
-    return clockevents_program(dev, expires, force);
-}
+int tick_program(ktime_t expires, bool force) { return tick_program_inline(expires, force); }
 
 static int tick_enter_oneshot(void (*handler)(clock_event_dev *))
 {
@@ -267,7 +261,8 @@ static __always_inline void tick_update_jiffies_inline(ktime_t now)
     jiffies_advance_inline(ticks);
     tick_next_due = jiffies_last_update + TICK_NSEC;
     write_seqcount_end(&jiffies_update_seq);
-    timekeeping_tick_update();
+    // The tick's update, without the wrapper's call.
+    timekeeping_accumulate(TK_ACCUMULATE_TICK);
 }
 
 void tick_update_jiffies(ktime_t now) { tick_update_jiffies_inline(now); }

@@ -10,6 +10,8 @@
 #include <morvu/interrupt.h>
 #include <morvu/sched.h>
 #include <morvu/jiffies.h>
+#include <morvu/clockevents.h>
+#include <morvu/tick.h>
 #include <asm/irq.h>
 
 struct clock_source;
@@ -85,6 +87,18 @@ void tick_offer_device(clock_event_dev *newdev);
 void tick_note_clock_change();
 void tick_suspend_dev();
 void tick_resume_dev();
+extern tick_dev_slot_rec tick_dev_slot;
+int tick_program_state(clock_event_dev *dev, ktime_t expires, bool force);
+// tick_program in line, for the high-resolution interrupt's re-arm: the
+// usual event goes straight to the device, a stop or the first event
+// after one changes the state first.
+inline int tick_program_inline(ktime_t expires, bool force)
+{
+    clock_event_dev *dev = tick_dev_slot.evtdev;
+    if (unlikely(expires == KTIME_MAX || dev->state == CE_STATE_ONESHOT_STOPPED))
+        return tick_program_state(dev, expires, force);
+    return clockevents_program(dev, expires, force);
+}
 
 // High-resolution timers (hrtimer.cpp).
 void hrtimer_clock_was_set();
