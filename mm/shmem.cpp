@@ -594,9 +594,11 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         }
         page *found = run_next != run_end ? *run_next++ : nullptr;
         page *pg;
-        status = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg, sealed);
-        if (status < 0)
+        const int err = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg, sealed);
+        if (err < 0) {
+            status = err;
             break;
+        }
         if (atomic_read(&mapping->i_mmap_writable) > 0)
             flush_dcache_page(pg);
         char *to = static_cast<char *>(page_address(pg)) + offset;
@@ -605,11 +607,14 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         // Most pieces lie in the tail slot. The kernel mapping of a slot's
         // pages is linear: the piece is at its first page's address plus
         // the offset, in one copy.
+        // A slot the piece ends leaves the pipe after the page's commit,
+        // whose unlock orders the copy's reads before the slot's put.
+        pipe_buf *ended = nullptr;
         if (likely(buf->len - skip >= bytes)) {
             memcpy(to, static_cast<const char *>(page_address(buf->page)) + at, bytes);
             skip += (u32)bytes;
             if (skip == buf->len) {
-                pipe_buf_release_inline(pipe, buf);
+                ended = buf;
                 tail++;
                 skip = 0;
             }
@@ -620,6 +625,8 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         }
         flush_dcache_page(pg);
         (void)shmem_write_commit_page(in, pos, (unsigned)bytes, pg, grows);
+        if (ended)
+            pipe_buf_release_fenced(pipe, ended);
         if (unlikely(need_resched()))
             cond_resched();
         pos += (loff_t)bytes;
