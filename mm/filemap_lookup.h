@@ -105,8 +105,11 @@ __always_inline unsigned page_run_get_referenced(address_space *mapping, unsigne
             page *pg = static_cast<page *>(entry);
             if (PageCompound(pg))
                 break;
-            atomic_inc(&pg->_refcount);
-            // The page may have been freed and reused before the reference.
+            // The page may have been freed and reused before the reference:
+            // the slot is read again once the increment is seen, which the
+            // barrier between them alone orders.
+            __atomic_add_fetch(&pg->_refcount.counter, 1, __ATOMIC_RELAXED);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
             if (unlikely(READ_ONCE(*slot) != entry)) {
                 put_page(pg);
                 break;
