@@ -83,6 +83,46 @@ __always_inline int splice_gather_slots(pipe_info *pipe, size_t *left, u32 limit
     return 0;
 }
 
+// splice_gather_slots with nothing collected, for the byte count alone.
+// A ring that holds no more slots than the limit cannot be cut by it: the
+// walk then runs over the ring's stretches that do not wrap, counting
+// nothing but bytes.
+__always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit, bool *stop)
+{
+    const u32 head = pipe->head;
+    u32 tail = pipe->tail;
+    if (unlikely(head - tail > limit))
+        return splice_gather_slots(pipe, left, limit, stop, [](u32, pipe_buf *, size_t) {});
+    pipe_buf *const slots = pipe->slots;
+    const u32 mask = pipe->slot_count - 1;
+    size_t want = *left;
+    while (tail != head && want) {
+        const u32 at = tail & mask;
+        u32 n = min(head - tail, mask + 1 - at);
+        tail += n;
+        for (pipe_buf *buf = &slots[at]; n; n--, buf++) {
+            const size_t this_len = buf->len;
+            if (unlikely(!this_len))
+                continue;
+            if (unlikely(buf->ops->confirm)) {
+                const int ret = buf->ops->confirm(pipe, buf);
+                if (unlikely(ret)) {
+                    *left = want;
+                    *stop = true;
+                    return ret == -ENODATA ? 0 : ret;
+                }
+            }
+            if (this_len >= want) {
+                *left = 0;
+                return 0;
+            }
+            want -= this_len;
+        }
+    }
+    *left = want;
+    return 0;
+}
+
 // A write out of a pipe into a file: its state before the pipe's lock is
 // taken (only the slot wait reads it, so its fields are set one by one).
 __always_inline void splice_write_state_init(splice_actor_state *sd, file *out, loff_t *ppos, size_t len,
@@ -132,7 +172,7 @@ __always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *p
             limit = pipe->usable_slots;
         size_t left = sd.bytes_left;
         bool stop = false;
-        ret = splice_gather_slots(pipe, &left, limit, &stop, [](u32, pipe_buf *, size_t) {});
+        ret = splice_count_slots(pipe, &left, limit, &stop);
         if (stop)
             break;
         const u32 first = pipe->tail;

@@ -105,8 +105,11 @@ __always_inline unsigned page_run_get_referenced(address_space *mapping, unsigne
             page *pg = static_cast<page *>(entry);
             if (PageCompound(pg))
                 break;
-            atomic_inc(&pg->_refcount);
-            // The page may have been freed and reused before the reference.
+            // The page may have been freed and reused before the reference:
+            // the slot is read again once the increment is seen, which the
+            // barrier between them alone orders.
+            __atomic_add_fetch(&pg->_refcount.counter, 1, __ATOMIC_RELAXED);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
             if (unlikely(READ_ONCE(*slot) != entry)) {
                 put_page(pg);
                 break;
@@ -145,12 +148,18 @@ __always_inline void *entry_get_locked(address_space *mapping, unsigned long ind
 }
 
 // unlock_page then put_page, in line: the per-page release of a write.
+// The barrier ahead of the unlock orders the write's accesses to the page
+// before both (and before any other store that follows, which a caller may
+// count on); a put that is the last is ordered before the free.
 __always_inline void page_unlock_put(page *pg)
 {
     page *head = compound_head(pg);
-    const unsigned long old = __atomic_fetch_and(&head->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    const unsigned long old = __atomic_fetch_and(&head->flags, ~(1ul << PG_locked), __ATOMIC_RELAXED);
     if (unlikely(old & (1ul << PG_waiters)))
         page_bit_wake(head, PG_locked);
-    if (atomic_dec_and_test(&head->_refcount))
+    if (__atomic_sub_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED) == 0) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
         __put_page(head);
+    }
 }

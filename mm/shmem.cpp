@@ -592,11 +592,51 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             run_end = run + page_run_get_referenced(mapping, (unsigned long)(pos >> PAGE_SHIFT), (unsigned)pages, run);
             runs = run_end != run;
         }
+        // Whole cached pages from whole-page slots, one after another while
+        // the run lasts: the steps below with no piece to work out. Each
+        // page's signal test comes before it, this first one's above.
+        if (!offset && !skip) {
+            bool took = false;
+            while (run_next != run_end && count >= PAGE_SIZE) {
+                pipe_buf *buf = &slots[tail & mask];
+                if (buf->len != PAGE_SIZE)
+                    break;
+                if (took && fatal_signal_pending(get_current())) {
+                    status = -EINTR;
+                    goto out;
+                }
+                page *pg;
+                const int err = shmem_write_prepare_found(mapping, pos, PAGE_SIZE, *run_next++, &pg, sealed);
+                if (err < 0) {
+                    status = err;
+                    goto out;
+                }
+                if (atomic_read(&mapping->i_mmap_writable) > 0)
+                    flush_dcache_page(pg);
+                memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset, PAGE_SIZE);
+                flush_dcache_page(pg);
+                (void)shmem_write_commit_page(in, pos, PAGE_SIZE, pg, grows);
+                tail++;
+                pipe_buf_release_fenced(pipe, buf);
+                if (unlikely(need_resched()))
+                    cond_resched();
+                pos += (loff_t)PAGE_SIZE;
+                written += (ssize_t)PAGE_SIZE;
+                count -= PAGE_SIZE;
+                if (throttled)
+                    balance_dirty_pages_ratelimited(mapping);
+                took = true;
+            }
+            if (took)
+                continue;
+        }
         page *found = run_next != run_end ? *run_next++ : nullptr;
         page *pg;
-        status = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg, sealed);
-        if (status < 0)
+        const int err = shmem_write_prepare_found(mapping, pos, (unsigned)bytes, found, &pg, sealed);
+        if (err < 0) {
+            status = err;
             break;
+        }
         if (atomic_read(&mapping->i_mmap_writable) > 0)
             flush_dcache_page(pg);
         char *to = static_cast<char *>(page_address(pg)) + offset;
@@ -605,11 +645,14 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         // Most pieces lie in the tail slot. The kernel mapping of a slot's
         // pages is linear: the piece is at its first page's address plus
         // the offset, in one copy.
+        // A slot the piece ends leaves the pipe after the page's commit,
+        // whose unlock orders the copy's reads before the slot's put.
+        pipe_buf *ended = nullptr;
         if (likely(buf->len - skip >= bytes)) {
             memcpy(to, static_cast<const char *>(page_address(buf->page)) + at, bytes);
             skip += (u32)bytes;
             if (skip == buf->len) {
-                pipe_buf_release_inline(pipe, buf);
+                ended = buf;
                 tail++;
                 skip = 0;
             }
@@ -620,6 +663,8 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         }
         flush_dcache_page(pg);
         (void)shmem_write_commit_page(in, pos, (unsigned)bytes, pg, grows);
+        if (ended)
+            pipe_buf_release_fenced(pipe, ended);
         if (unlikely(need_resched()))
             cond_resched();
         pos += (loff_t)bytes;
@@ -628,6 +673,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         if (throttled)
             balance_dirty_pages_ratelimited(mapping);
     }
+out:
     while (unlikely(run_next != run_end))
         put_page(*run_next++);
     if (skip) {

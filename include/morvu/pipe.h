@@ -111,6 +111,25 @@ __always_inline void pipe_buf_release_inline(pipe_info *pipe, pipe_buf *buf)
     }
 }
 
+// As pipe_buf_release_inline, after a release barrier that came after this
+// task's last access to the slot's page: a page-cache slot's put needs no
+// barrier of its own, only one before a free.
+__always_inline void pipe_buf_release_fenced(pipe_info *pipe, pipe_buf *buf)
+{
+    buf->len = 0;
+    const pipe_buf_ops *ops = buf->ops;
+    buf->ops = nullptr;
+    if (likely(ops->release == generic_pipe_buf_release)) {
+        page *head = compound_head(buf->page);
+        if (__atomic_sub_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED) == 0) {
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            __put_page(head);
+        }
+    } else {
+        ops->release(pipe, buf);
+    }
+}
+
 // Tunables (fs.pipe-max-size, fs.pipe-user-pages-hard/-soft).
 extern unsigned int pipe_max_size;
 extern unsigned long pipe_user_pages_hard;

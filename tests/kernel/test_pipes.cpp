@@ -28,6 +28,7 @@
 #include <morvu/splice.h>
 #include <morvu/swap.h>
 #include <morvu/file_rw.h>
+#include <morvu/file_attr.h>
 #include <morvu/memfd.h>
 #include <morvu/mm_types.h>
 #include "ktest_assert.h"
@@ -366,6 +367,9 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         u32 more_at = 0, more_len = 0; // bytes the file holds there too, past a hole
         u32 emptied = 0; // 1 + the slot left empty in the ring; 0: none
         u32 seals = 0;   // set on both files before the splice
+        u32 turn = 0;    // slots passed through both pipes first, so that the fills wrap the ring
+        u32 falloc_at = 0, falloc_len = 0; // reserved on both files: cached pages not yet up to date
+        int falloc_mode = 0;
     };
     static const splice_case cases[] = {
         // Whole pages into an empty file, then over cached pages.
@@ -395,6 +399,17 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         // the write growing the file.
         {2 * 4096 + 100, 4096, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, SEAL_NO_GROW},
         {4096, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, SEAL_NO_SHRINK},
+        // Slots that wrap the ring's end, the last cut by the length; with
+        // an empty slot just past the end.
+        {0, 0, 3 * 4096 + 500, 0, 3, {{true, 0, 4096}, {false, 7, 3000}, {true, 100, 2 * 4096}}, 0, 0, 0, 0, 14},
+        {0, 300, 3 * 4096, 0, 3, {{false, 0, 2000}, {true, 0, 4096}, {false, 9, 4096}}, 0, 0, 2, 0, 15},
+        // Whole cached pages from whole-page slots, page after page, until
+        // a slot of part of a page (the ring wrapping before it), until the
+        // length ends amid a page, and over reserved pages not up to date.
+        {3 * 4096, 0, 5 * 4096, 0, 3, {{true, 0, 2 * 4096}, {false, 0, 1000}, {true, 4096, 2 * 4096}}, 0, 0, 0, 0, 14},
+        {3 * 4096, 0, 2 * 4096 + 300, 0, 1, {{true, 0, 3 * 4096}}},
+        {4096, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, 0, 0, 4096, 2 * 4096},
+        {4096, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, 0, 0, 4096, 2 * 4096, falloc_keep_size},
     };
     static unsigned char got[6 * 4096], want[6 * 4096];
     constexpr int rlimit_fsize = 1, sigxfsz = 25;
@@ -410,8 +425,22 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         p0 = p1 = c.more_at;
         KT_EXPECT_EQ(kernel_write(dst, pattern + 5, c.more_len, &p0), (ssize_t)c.more_len);
         KT_EXPECT_EQ(kernel_write(twin, pattern + 5, c.more_len, &p1), (ssize_t)c.more_len);
+        if (c.falloc_len) {
+            KT_EXPECT_EQ(vfs_fallocate(dst, c.falloc_mode, c.falloc_at, c.falloc_len), 0l);
+            KT_EXPECT_EQ(vfs_fallocate(twin, c.falloc_mode, c.falloc_at, c.falloc_len), 0l);
+            page *reserved = find_get_page(dst->f_pagecache, c.falloc_at / 4096);
+            KT_EXPECT(reserved && !PageFlag(reserved, PG_uptodate));
+            if (reserved)
+                put_page(reserved);
+        }
         pipe_pair a, b;
         PIPE_REQUIRE(!a.err && !b.err);
+        for (u32 k = 0; k < c.turn; k++) {
+            unsigned char one = 0;
+            PIPE_REQUIRE(kwrite(a.wr(), pattern, 1) == 1 && kread(a.rd(), &one, 1) == 1);
+            PIPE_REQUIRE(kwrite(b.wr(), pattern, 1) == 1 && kread(b.rd(), &one, 1) == 1);
+        }
+        PIPE_REQUIRE(a.pipe()->tail == c.turn && a.pipe()->slot_count == 16);
         for (u32 k = 0; k < c.n; k++) {
             const fill &f = c.fills[k];
             const pipe_pair *both[] = {&a, &b};
