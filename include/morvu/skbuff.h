@@ -599,6 +599,14 @@ void skb_copy_header(skbuff *to, const skbuff *from);
 skbuff *skb_clone(skbuff *skb, gfp_t gfp);
 skbuff *skb_clone_sk(skbuff *skb);
 skbuff *skb_morph(skbuff *dst, skbuff *src);
+// What skb_clone(skb), skb_morph(skb, from) and the free of from leave,
+// with from's record as the clone: skb takes from's state, from takes
+// skb's; counts and references move with their fields. The first three
+// words (the links, or a tree node) stay the caller's. False, nothing
+// changed, for a state the exchange cannot carry: a destructor, a
+// payload-only holder, zero-copy data on skb, a pair member, another holder
+// of from.
+[[nodiscard]] bool skb_exchange_heads(skbuff *skb, skbuff *from);
 skbuff *skb_copy(const skbuff *skb, gfp_t gfp);
 skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp);
 skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone);

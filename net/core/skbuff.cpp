@@ -942,6 +942,52 @@ skbuff *skb_morph(skbuff *dst, skbuff *src)
     return skb_clone_body(dst, src, dst->fclone);
 }
 
+bool skb_exchange_heads(skbuff *skb, skbuff *from)
+{
+    // Each term is zero when the exchange gives what the three steps give.
+    const unsigned long other = reinterpret_cast<unsigned long>(skb->destructor) |
+                                reinterpret_cast<unsigned long>(from->destructor) |
+                                (unsigned)(skb->payload_only | from->payload_only | skb->fclone | from->fclone) |
+                                (refcount_read(&from->users) ^ 1) | skb_zcopy(skb);
+    if (other)
+        return false;
+    static_assert(offsetof(skbuff, sk) == 3 * sizeof(void *) &&
+                  offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(long) &&
+                  offsetof(skbuff, len) == offsetof(skbuff, conntrack_ref) + sizeof(long) &&
+                  offsetof(skbuff, users) == offsetof(skbuff, charged_size) + sizeof(u32));
+    // From the socket to the destination, and from the connection to the
+    // charge: everything but the links, the destructor (none on either),
+    // the count and the extension pointer.
+    constexpr size_t a = offsetof(skbuff, sk), ae = offsetof(skbuff, destructor);
+    constexpr size_t b = offsetof(skbuff, conntrack_ref), be = offsetof(skbuff, users);
+    using word = u32 __attribute__((may_alias));
+    word *x = reinterpret_cast<word *>(skb), *y = reinterpret_cast<word *>(from);
+#pragma GCC unroll 32
+    for (size_t i = a / 4; i < ae / 4; i++) {
+        const u32 t = x[i];
+        x[i] = y[i];
+        y[i] = t;
+    }
+#pragma GCC unroll 32
+    for (size_t i = b / 4; i < be / 4; i++) {
+        const u32 t = x[i];
+        x[i] = y[i];
+        y[i] = t;
+    }
+    skb_ext *const ext = skb->ext;
+    skb->ext = from->ext;
+    from->ext = ext;
+    // Both areas now have the holder they had: each is marked shared, as
+    // the clone and the morph mark it. Neither record was peeked; the pair
+    // roles (none) were exchanged unchanged.
+    skb->shares_data = 1;
+    skb->was_peeked = 0;
+    from->shares_data = 1;
+    from->was_peeked = 0;
+    refcount_set(&skb->users, 1);
+    return true;
+}
+
 static noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp)
 {
     if (unlikely(skb_zcopy(skb)) && skb_own_frags(skb, gfp))
