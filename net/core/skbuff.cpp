@@ -906,9 +906,7 @@ template <bool NoRefs = false>
     constexpr size_t b = offsetof(skbuff, conntrack_ref), c = offsetof(skbuff, hdr_block);
     constexpr size_t ce = offsetof(skbuff, users);
     // The flag byte comes over with the third run, the source's sharing
-    // mark already set: the clone's own pair role and spare bit are put
-    // back.
-    const u8 spare = n->flag_unused;
+    // mark already set: the clone's own pair role is put back.
     skb->shares_data = 1;
     // The socket is not copied: the clone has none.
     n->dev = skb->dev;
@@ -923,7 +921,6 @@ template <bool NoRefs = false>
     n->payload_only = 0;
     n->fclone = fclone & 3;
     n->was_peeked = 0;
-    n->flag_unused = spare & 1;
     // Most headers hold no reference: one test of the copied fields.
     if (!NoRefs && unlikely(skb_header_holds_refs(n)))
         take_header_refs(n, skb);
@@ -988,44 +985,46 @@ bool skb_exchange_heads(skbuff *skb, skbuff *from)
     return true;
 }
 
+// Any source but a pair primary whose partner is free.
 static noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp)
 {
     if (unlikely(skb_zcopy(skb)) && skb_own_frags(skb, gfp))
         return nullptr;
-    skbuff *n;
-    u8 role;
-    if (skb->fclone == SKB_FCLONE_PRIMARY && refcount_read(&pair_of_primary(skb)->pair_refs) == 1) {
-        n = &pair_of_primary(skb)->partner;
-        refcount_set(&pair_of_primary(skb)->pair_refs, 2);
-        // The partner's role was fixed when the pair was made.
-        role = SKB_FCLONE_PARTNER;
-    } else {
-        if (skb->pfmemalloc)
-            gfp |= __GFP_MEMALLOC;
-        n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
-        if (!n)
-            return nullptr;
-        role = SKB_FCLONE_NONE;
-    }
-    return skb_clone_body(n, skb, role);
+    if (skb->pfmemalloc)
+        gfp |= __GFP_MEMALLOC;
+    skbuff *n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
+    if (!n)
+        return nullptr;
+    return skb_clone_body(n, skb, SKB_FCLONE_NONE);
+}
+
+// A pair primary whose partner is free, with zero-copy data or a header
+// reference to take.
+static noinline skbuff *skb_clone_partner(skbuff *skb, gfp_t gfp)
+{
+    if (unlikely(skb_zcopy(skb)) && skb_own_frags(skb, gfp))
+        return nullptr;
+    skb_fclone_pair *pair = pair_of_primary(skb);
+    refcount_set(&pair->pair_refs, 2);
+    // The partner's role was fixed when the pair was made.
+    return skb_clone_body(&pair->partner, skb, SKB_FCLONE_PARTNER);
 }
 
 // A primary whose partner is free, with no zero-copy area and no reference
 // in its header (the transmit clone of a pair): calls nothing, so keeps no
-// frame. Everything else takes the general form.
+// frame. Every other source is tested once, where its form goes on.
 skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
-    // The three tests in one branch: each term is zero when it passes.
-    const unsigned long other = (skb_sinfo(skb)->txflags & SKBTX_DEV_ZEROCOPY) |
-                                (unsigned)(skb->fclone ^ SKB_FCLONE_PRIMARY) | skb_header_holds_refs(skb);
-    if (likely(!other)) {
-        skb_fclone_pair *pair = pair_of_primary(skb);
-        if (refcount_read(&pair->pair_refs) == 1) {
-            refcount_set(&pair->pair_refs, 2);
-            return skb_clone_body<true>(&pair->partner, skb, SKB_FCLONE_PARTNER);
-        }
-    }
-    return skb_clone_general(skb, gfp);
+    if (skb->fclone != SKB_FCLONE_PRIMARY)
+        return skb_clone_general(skb, gfp);
+    skb_fclone_pair *pair = pair_of_primary(skb);
+    if (unlikely(refcount_read(&pair->pair_refs) != 1))
+        return skb_clone_general(skb, gfp);
+    // The two tests in one branch: each term is zero when it passes.
+    if (unlikely((skb_sinfo(skb)->txflags & SKBTX_DEV_ZEROCOPY) | skb_header_holds_refs(skb)))
+        return skb_clone_partner(skb, gfp);
+    refcount_set(&pair->pair_refs, 2);
+    return skb_clone_body<true>(&pair->partner, skb, SKB_FCLONE_PARTNER);
 }
 
 skbuff *skb_clone_sk(skbuff *skb)
