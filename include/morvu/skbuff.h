@@ -181,6 +181,12 @@ struct skb_shinfo {
     skb_frag frags[MAX_SKB_FRAGS];
 };
 
+// The flag byte of the head record, declared once for the record and for
+// the clone's masks of it.
+#define SKB_FLAG_BYTE                                                                                             \
+    u8 shares_data : 1, payload_only : 1, fclone : 2, was_peeked : 1, head_is_frag : 1, pfmemalloc : 1,         \
+        flag_unused : 1
+
 struct skbuff {
     union {
         struct {
@@ -200,10 +206,15 @@ struct skbuff {
     u32 paged_len;
     u16 link_hdr_len;
     u16 writable_hdr_len;
-    u16 queue_index;
-    u8 shares_data : 1, payload_only : 1, fclone : 2, was_peeked : 1, head_is_frag : 1, pfmemalloc : 1,
-        flag_unused : 1;
-    u8 ext_active;
+    // The flag word: the clone sets its flags on the word it copies.
+    union {
+        u32 flag_word;
+        struct {
+            u16 queue_index;
+            SKB_FLAG_BYTE;
+            u8 ext_active;
+        };
+    };
 
     // The header block: copied as one unit by skb_copy_header_fields.
     union {

@@ -887,40 +887,61 @@ void skb_copy_header(skbuff *to, const skbuff *from)
     copy_gso_fields(to, from);
 }
 
+// A flag of the flag word as a mask of it: set in a zeroed word of the
+// same layout, which the compiler folds to a constant in either bit order.
+template <typename Set> [[gnu::always_inline]] static inline u32 skb_flag_bits(Set set)
+{
+    struct {
+        u16 queue_index;
+        SKB_FLAG_BYTE;
+        u8 ext_active;
+    } probe = {};
+    static_assert(sizeof(probe) == sizeof(u32));
+    set(probe);
+    u32 w;
+    __builtin_memcpy(&w, &probe, sizeof(w));
+    return w;
+}
+
 // The body shared by skb_clone and skb_morph: the fields the two records
-// share in four runs (the device; from the time stamp to the destination;
-// from the connection to the header lengths; from the header block to the
-// charge), then the ones the clone sets apart. fclone is the clone's own
-// pair role, known to every caller. NoRefs: the caller has found no
-// reference to take.
+// share in five pieces (the device; from the time stamp to the destination;
+// from the connection to the header lengths; the flag word; from the header
+// block to the charge), then the ones the clone sets apart. fclone is the
+// clone's own pair role, known to every caller. NoRefs: the caller has
+// found no reference to take.
 template <bool NoRefs = false>
 [[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb, u8 fclone)
 {
     static_assert(offsetof(skbuff, sk) == offsetof(skbuff, dev) + sizeof(void *) &&
                   offsetof(skbuff, tstamp) == offsetof(skbuff, sk) + sizeof(void *) &&
                   offsetof(skbuff, len) == offsetof(skbuff, conntrack_ref) + sizeof(long) &&
-                  offsetof(skbuff, hdr_block) == offsetof(skbuff, queue_index) + sizeof(u32) &&
+                  offsetof(skbuff, flag_word) == offsetof(skbuff, link_hdr_len) + sizeof(u32) &&
+                  offsetof(skbuff, hdr_block) == offsetof(skbuff, flag_word) + sizeof(u32) &&
                   offsetof(skbuff, users) == offsetof(skbuff, charged_size) + sizeof(u32) &&
                   offsetof(skbuff, tail) >= offsetof(skbuff, mac_hdr) + sizeof(u16));
     constexpr size_t a = offsetof(skbuff, tstamp), ae = offsetof(skbuff, destructor);
-    constexpr size_t b = offsetof(skbuff, conntrack_ref), c = offsetof(skbuff, hdr_block);
-    constexpr size_t ce = offsetof(skbuff, users);
-    // The flag byte comes over with the third run, the source's sharing
-    // mark already set: the clone's own pair role is put back.
-    skb->shares_data = 1;
+    constexpr size_t b = offsetof(skbuff, conntrack_ref), be = offsetof(skbuff, flag_word);
+    constexpr size_t c = offsetof(skbuff, hdr_block), ce = offsetof(skbuff, users);
+    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
+    const u32 payload = skb_flag_bits([](auto &p) { p.payload_only = 1; });
+    const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
+    const u32 role_one = skb_flag_bits([](auto &p) { p.fclone = 1; });
+    const u32 peeked = skb_flag_bits([](auto &p) { p.was_peeked = 1; });
+    // The source is marked shared; the clone takes that word with its own
+    // pair role, not payload-only, not peeked.
+    const u32 w = skb->flag_word | shares;
+    skb->flag_word = w;
     // The socket is not copied: the clone has none.
     n->dev = skb->dev;
-    skb_copy_runs<a, (ae - a) / 4, b, (c - b) / 4, c, (ce - c) / 4>(n, skb);
+    skb_copy_runs<a, (ae - a) / 4, b, (be - b) / 4, c, (ce - c) / 4>(n, skb);
+    n->flag_word = (w & ~(payload | role | peeked)) | (u32)(fclone & 3) * role_one;
     n->next = n->prev = nullptr;
     n->sk = nullptr;
     n->destructor = nullptr;
     // A payload-only source's writable length is its headroom: taken from
     // the copied pointers, so that none is held across the copy.
-    if (n->payload_only)
+    if (w & payload)
         n->writable_hdr_len = (u16)skb_headroom(n);
-    n->payload_only = 0;
-    n->fclone = fclone & 3;
-    n->was_peeked = 0;
     // Most headers hold no reference: one test of the copied fields.
     if (!NoRefs && unlikely(skb_header_holds_refs(n)))
         take_header_refs(n, skb);
