@@ -973,35 +973,38 @@ bool skb_exchange_heads(skbuff *skb, skbuff *from)
                   offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(long) &&
                   offsetof(skbuff, len) == offsetof(skbuff, conntrack_ref) + sizeof(long) &&
                   offsetof(skbuff, users) == offsetof(skbuff, charged_size) + sizeof(u32));
-    // From the socket to the destination, and from the connection to the
-    // charge: everything but the links, the destructor (none on either),
-    // the count and the extension pointer.
+    // From the socket to the destination, from the connection to the
+    // header lengths and from the header block to the charge: everything
+    // but the links, the destructor (none on either), the flag word, the
+    // count and the extension pointer.
     constexpr size_t a = offsetof(skbuff, sk), ae = offsetof(skbuff, destructor);
-    constexpr size_t b = offsetof(skbuff, conntrack_ref), be = offsetof(skbuff, users);
+    constexpr size_t b = offsetof(skbuff, conntrack_ref), be = offsetof(skbuff, flag_word);
+    constexpr size_t c = offsetof(skbuff, hdr_block), ce = offsetof(skbuff, users);
+    static_assert(offsetof(skbuff, hdr_block) == offsetof(skbuff, flag_word) + sizeof(u32));
     using word = u32 __attribute__((may_alias));
     word *x = reinterpret_cast<word *>(skb), *y = reinterpret_cast<word *>(from);
+    const auto swap_run = [x, y](size_t from_off, size_t to_off) __attribute__((always_inline)) {
 #pragma GCC unroll 32
-    for (size_t i = a / 4; i < ae / 4; i++) {
-        const u32 t = x[i];
-        x[i] = y[i];
-        y[i] = t;
-    }
-#pragma GCC unroll 32
-    for (size_t i = b / 4; i < be / 4; i++) {
-        const u32 t = x[i];
-        x[i] = y[i];
-        y[i] = t;
-    }
+        for (size_t i = from_off / 4; i < to_off / 4; i++) {
+            const u32 t = x[i];
+            x[i] = y[i];
+            y[i] = t;
+        }
+    };
+    swap_run(a, ae);
+    swap_run(b, be);
+    swap_run(c, ce);
     skb_ext *const ext = skb->ext;
     skb->ext = from->ext;
     from->ext = ext;
     // Both areas now have the holder they had: each is marked shared, as
     // the clone and the morph mark it. Neither record was peeked; the pair
-    // roles (none) were exchanged unchanged.
-    skb->shares_data = 1;
-    skb->was_peeked = 0;
-    from->shares_data = 1;
-    from->was_peeked = 0;
+    // roles (none) are exchanged unchanged.
+    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
+    const u32 peeked = skb_flag_bits([](auto &p) { p.was_peeked = 1; });
+    const u32 xw = skb->flag_word, yw = from->flag_word;
+    skb->flag_word = (yw | shares) & ~peeked;
+    from->flag_word = (xw | shares) & ~peeked;
     refcount_set(&skb->users, 1);
     return true;
 }
