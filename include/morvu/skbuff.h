@@ -181,6 +181,12 @@ struct skb_shinfo {
     skb_frag frags[MAX_SKB_FRAGS];
 };
 
+// The flag byte of the head record, declared once for the record and for
+// the clone's masks of it.
+#define SKB_FLAG_BYTE                                                                                             \
+    u8 shares_data : 1, payload_only : 1, fclone : 2, was_peeked : 1, head_is_frag : 1, pfmemalloc : 1,         \
+        flag_unused : 1
+
 struct skbuff {
     union {
         struct {
@@ -200,10 +206,15 @@ struct skbuff {
     u32 paged_len;
     u16 link_hdr_len;
     u16 writable_hdr_len;
-    u16 queue_index;
-    u8 shares_data : 1, payload_only : 1, fclone : 2, was_peeked : 1, head_is_frag : 1, pfmemalloc : 1,
-        flag_unused : 1;
-    u8 ext_active;
+    // The flag word: the clone sets its flags on the word it copies.
+    union {
+        u32 flag_word;
+        struct {
+            u16 queue_index;
+            SKB_FLAG_BYTE;
+            u8 ext_active;
+        };
+    };
 
     // The header block: copied as one unit by skb_copy_header_fields.
     union {
@@ -599,6 +610,14 @@ void skb_copy_header(skbuff *to, const skbuff *from);
 skbuff *skb_clone(skbuff *skb, gfp_t gfp);
 skbuff *skb_clone_sk(skbuff *skb);
 skbuff *skb_morph(skbuff *dst, skbuff *src);
+// What skb_clone(skb), skb_morph(skb, from) and the free of from leave,
+// with from's record as the clone: skb takes from's state, from takes
+// skb's; counts and references move with their fields. The first three
+// words (the links, or a tree node) stay the caller's. False, nothing
+// changed, for a state the exchange cannot carry: a destructor, a
+// payload-only holder, zero-copy data on skb, a pair member, another holder
+// of from.
+[[nodiscard]] bool skb_exchange_heads(skbuff *skb, skbuff *from);
 skbuff *skb_copy(const skbuff *skb, gfp_t gfp);
 skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp);
 skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone);

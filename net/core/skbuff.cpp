@@ -935,43 +935,61 @@ void skb_copy_header(skbuff *to, const skbuff *from)
     copy_gso_fields(to, from);
 }
 
+// A flag of the flag word as a mask of it: set in a zeroed word of the
+// same layout, which the compiler folds to a constant in either bit order.
+template <typename Set> [[gnu::always_inline]] static inline u32 skb_flag_bits(Set set)
+{
+    struct {
+        u16 queue_index;
+        SKB_FLAG_BYTE;
+        u8 ext_active;
+    } probe = {};
+    static_assert(sizeof(probe) == sizeof(u32));
+    set(probe);
+    u32 w;
+    __builtin_memcpy(&w, &probe, sizeof(w));
+    return w;
+}
+
 // The body shared by skb_clone and skb_morph: the fields the two records
-// share in four runs (the device; from the time stamp to the destination;
-// from the connection to the header lengths; from the header block to the
-// charge), then the ones the clone sets apart. fclone is the clone's own
-// pair role, known to every caller. NoRefs: the caller has found no
-// reference to take.
+// share in five pieces (the device; from the time stamp to the destination;
+// from the connection to the header lengths; the flag word; from the header
+// block to the charge), then the ones the clone sets apart. fclone is the
+// clone's own pair role, known to every caller. NoRefs: the caller has
+// found no reference to take.
 template <bool NoRefs = false>
 [[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb, u8 fclone)
 {
     static_assert(offsetof(skbuff, sk) == offsetof(skbuff, dev) + sizeof(void *) &&
                   offsetof(skbuff, tstamp) == offsetof(skbuff, sk) + sizeof(void *) &&
                   offsetof(skbuff, len) == offsetof(skbuff, conntrack_ref) + sizeof(long) &&
-                  offsetof(skbuff, hdr_block) == offsetof(skbuff, queue_index) + sizeof(u32) &&
+                  offsetof(skbuff, flag_word) == offsetof(skbuff, link_hdr_len) + sizeof(u32) &&
+                  offsetof(skbuff, hdr_block) == offsetof(skbuff, flag_word) + sizeof(u32) &&
                   offsetof(skbuff, users) == offsetof(skbuff, charged_size) + sizeof(u32) &&
                   offsetof(skbuff, tail) >= offsetof(skbuff, mac_hdr) + sizeof(u16));
     constexpr size_t a = offsetof(skbuff, tstamp), ae = offsetof(skbuff, destructor);
-    constexpr size_t b = offsetof(skbuff, conntrack_ref), c = offsetof(skbuff, hdr_block);
-    constexpr size_t ce = offsetof(skbuff, users);
-    // The flag byte comes over with the third run, the source's sharing
-    // mark already set: the clone's own pair role and spare bit are put
-    // back.
-    const u8 spare = n->flag_unused;
-    skb->shares_data = 1;
+    constexpr size_t b = offsetof(skbuff, conntrack_ref), be = offsetof(skbuff, flag_word);
+    constexpr size_t c = offsetof(skbuff, hdr_block), ce = offsetof(skbuff, users);
+    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
+    const u32 payload = skb_flag_bits([](auto &p) { p.payload_only = 1; });
+    const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
+    const u32 role_one = skb_flag_bits([](auto &p) { p.fclone = 1; });
+    const u32 peeked = skb_flag_bits([](auto &p) { p.was_peeked = 1; });
+    // The source is marked shared; the clone takes that word with its own
+    // pair role, not payload-only, not peeked.
+    const u32 w = skb->flag_word | shares;
+    skb->flag_word = w;
     // The socket is not copied: the clone has none.
     n->dev = skb->dev;
-    skb_copy_runs<a, (ae - a) / 4, b, (c - b) / 4, c, (ce - c) / 4>(n, skb);
+    skb_copy_runs<a, (ae - a) / 4, b, (be - b) / 4, c, (ce - c) / 4>(n, skb);
+    n->flag_word = (w & ~(payload | role | peeked)) | (u32)(fclone & 3) * role_one;
     n->next = n->prev = nullptr;
     n->sk = nullptr;
     n->destructor = nullptr;
     // A payload-only source's writable length is its headroom: taken from
     // the copied pointers, so that none is held across the copy.
-    if (n->payload_only)
+    if (w & payload)
         n->writable_hdr_len = (u16)skb_headroom(n);
-    n->payload_only = 0;
-    n->fclone = fclone & 3;
-    n->was_peeked = 0;
-    n->flag_unused = spare & 1;
     // Most headers hold no reference: one test of the copied fields.
     if (!NoRefs && unlikely(skb_header_holds_refs(n)))
         take_header_refs(n, skb);
@@ -990,44 +1008,95 @@ skbuff *skb_morph(skbuff *dst, skbuff *src)
     return skb_clone_body(dst, src, dst->fclone);
 }
 
+bool skb_exchange_heads(skbuff *skb, skbuff *from)
+{
+    // Each term is zero when the exchange gives what the three steps give.
+    const unsigned long other = reinterpret_cast<unsigned long>(skb->destructor) |
+                                reinterpret_cast<unsigned long>(from->destructor) |
+                                (unsigned)(skb->payload_only | from->payload_only | skb->fclone | from->fclone) |
+                                (refcount_read(&from->users) ^ 1) | skb_zcopy(skb);
+    if (other)
+        return false;
+    static_assert(offsetof(skbuff, sk) == 3 * sizeof(void *) &&
+                  offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(long) &&
+                  offsetof(skbuff, len) == offsetof(skbuff, conntrack_ref) + sizeof(long) &&
+                  offsetof(skbuff, users) == offsetof(skbuff, charged_size) + sizeof(u32));
+    // From the socket to the destination, from the connection to the
+    // header lengths and from the header block to the charge: everything
+    // but the links, the destructor (none on either), the flag word, the
+    // count and the extension pointer.
+    constexpr size_t a = offsetof(skbuff, sk), ae = offsetof(skbuff, destructor);
+    constexpr size_t b = offsetof(skbuff, conntrack_ref), be = offsetof(skbuff, flag_word);
+    constexpr size_t c = offsetof(skbuff, hdr_block), ce = offsetof(skbuff, users);
+    static_assert(offsetof(skbuff, hdr_block) == offsetof(skbuff, flag_word) + sizeof(u32));
+    using word = u32 __attribute__((may_alias));
+    word *x = reinterpret_cast<word *>(skb), *y = reinterpret_cast<word *>(from);
+    const auto swap_run = [x, y](size_t from_off, size_t to_off) __attribute__((always_inline)) {
+#pragma GCC unroll 32
+        for (size_t i = from_off / 4; i < to_off / 4; i++) {
+            const u32 t = x[i];
+            x[i] = y[i];
+            y[i] = t;
+        }
+    };
+    swap_run(a, ae);
+    swap_run(b, be);
+    swap_run(c, ce);
+    skb_ext *const ext = skb->ext;
+    skb->ext = from->ext;
+    from->ext = ext;
+    // Both areas now have the holder they had: each is marked shared, as
+    // the clone and the morph mark it. Neither record was peeked; the pair
+    // roles (none) are exchanged unchanged.
+    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
+    const u32 peeked = skb_flag_bits([](auto &p) { p.was_peeked = 1; });
+    const u32 xw = skb->flag_word, yw = from->flag_word;
+    skb->flag_word = (yw | shares) & ~peeked;
+    from->flag_word = (xw | shares) & ~peeked;
+    refcount_set(&skb->users, 1);
+    return true;
+}
+
+// Any source but a pair primary whose partner is free.
 static noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp)
 {
     if (unlikely(skb_zcopy(skb)) && skb_own_frags(skb, gfp))
         return nullptr;
-    skbuff *n;
-    u8 role;
-    if (skb->fclone == SKB_FCLONE_PRIMARY && refcount_read(&pair_of_primary(skb)->pair_refs) == 1) {
-        n = &pair_of_primary(skb)->partner;
-        refcount_set(&pair_of_primary(skb)->pair_refs, 2);
-        // The partner's role was fixed when the pair was made.
-        role = SKB_FCLONE_PARTNER;
-    } else {
-        if (skb->pfmemalloc)
-            gfp |= __GFP_MEMALLOC;
-        n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
-        if (!n)
-            return nullptr;
-        role = SKB_FCLONE_NONE;
-    }
-    return skb_clone_body(n, skb, role);
+    if (skb->pfmemalloc)
+        gfp |= __GFP_MEMALLOC;
+    skbuff *n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
+    if (!n)
+        return nullptr;
+    return skb_clone_body(n, skb, SKB_FCLONE_NONE);
+}
+
+// A pair primary whose partner is free, with zero-copy data or a header
+// reference to take.
+static noinline skbuff *skb_clone_partner(skbuff *skb, gfp_t gfp)
+{
+    if (unlikely(skb_zcopy(skb)) && skb_own_frags(skb, gfp))
+        return nullptr;
+    skb_fclone_pair *pair = pair_of_primary(skb);
+    refcount_set(&pair->pair_refs, 2);
+    // The partner's role was fixed when the pair was made.
+    return skb_clone_body(&pair->partner, skb, SKB_FCLONE_PARTNER);
 }
 
 // A primary whose partner is free, with no zero-copy area and no reference
 // in its header (the transmit clone of a pair): calls nothing, so keeps no
-// frame. Everything else takes the general form.
+// frame. Every other source is tested once, where its form goes on.
 skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
-    // The three tests in one branch: each term is zero when it passes.
-    const unsigned long other = (skb_sinfo(skb)->txflags & SKBTX_DEV_ZEROCOPY) |
-                                (unsigned)(skb->fclone ^ SKB_FCLONE_PRIMARY) | skb_header_holds_refs(skb);
-    if (likely(!other)) {
-        skb_fclone_pair *pair = pair_of_primary(skb);
-        if (refcount_read(&pair->pair_refs) == 1) {
-            refcount_set(&pair->pair_refs, 2);
-            return skb_clone_body<true>(&pair->partner, skb, SKB_FCLONE_PARTNER);
-        }
-    }
-    return skb_clone_general(skb, gfp);
+    if (skb->fclone != SKB_FCLONE_PRIMARY)
+        return skb_clone_general(skb, gfp);
+    skb_fclone_pair *pair = pair_of_primary(skb);
+    if (unlikely(refcount_read(&pair->pair_refs) != 1))
+        return skb_clone_general(skb, gfp);
+    // The two tests in one branch: each term is zero when it passes.
+    if (unlikely((skb_sinfo(skb)->txflags & SKBTX_DEV_ZEROCOPY) | skb_header_holds_refs(skb)))
+        return skb_clone_partner(skb, gfp);
+    refcount_set(&pair->pair_refs, 2);
+    return skb_clone_body<true>(&pair->partner, skb, SKB_FCLONE_PARTNER);
 }
 
 skbuff *skb_clone_sk(skbuff *skb)

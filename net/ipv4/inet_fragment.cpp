@@ -311,12 +311,37 @@ int inet_frag_queue_insert(inet_frag_queue *q, skbuff *skb, int offset, int end)
     return IPFRAG_OK;
 }
 
+// The clone, morph and free below done as one exchange, for a completing
+// packet within a run (no tree node of its own): the head's record
+// becomes the clone in the packet's place, the packet takes the head's.
+static bool reasm_exchange_head(inet_frag_queue *q, skbuff *skb, skbuff *head, skbuff *parent)
+{
+    net_device *const dev = skb->dev;
+    const bool was_tail = q->fragments_tail == skb;
+    const bool head_was_tail = q->fragments_tail == head, head_was_last_run = q->last_run_head == head;
+    if (!skb_exchange_heads(skb, head))
+        return false;
+    // The packet's predecessor links to the clone; when that is the head,
+    // its control block is the packet's now.
+    FRAG_CB(parent == head ? skb : parent)->next_frag = head;
+    rb_replace_node(&head->rbnode, &skb->rbnode, &q->rb_fragments);
+    // As a clone's: no links, the packet's device word.
+    head->next = head->prev = nullptr;
+    head->dev = dev;
+    if (head_was_last_run)
+        q->last_run_head = skb;
+    q->fragments_tail = was_tail ? head : head_was_tail ? skb : q->fragments_tail;
+    return true;
+}
+
 void *inet_frag_reasm_prepare(inet_frag_queue *q, skbuff *skb, skbuff *parent)
 {
     skbuff *fp, *head = run_of(rb_first(&q->rb_fragments));
     int delta;
 
-    if (head != skb) {
+    if (head != skb && RB_EMPTY_NODE(&skb->rbnode) && reasm_exchange_head(q, skb, head, parent)) {
+        head = skb;
+    } else if (head != skb) {
         // The packet that completed the datagram becomes its head: a
         // clone takes its place in the queue.
         fp = skb_clone(skb, GFP_ATOMIC);

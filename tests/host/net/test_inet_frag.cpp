@@ -168,38 +168,55 @@ TEST_F(InetFrag, run_tree_appends_refuses_and_fills_gaps)
     EXPECT_EQ(destroyed, 1);
 }
 
-// The datagram completed by a fragment in the middle: that buffer becomes the
-// head and carries every byte in order.
+// The datagram completed by a fragment that is not its first: that buffer
+// becomes the head and carries every byte in order, whether it arrived as
+// a run of its own or at the end of a run (the head's, or a later one's).
 TEST_F(InetFrag, reassembly_glues_in_order_around_the_completing_fragment)
 {
-    const ipv4_frag_key k = key_of(2);
-    inet_frag_queue *q = inet_frag_find(dir, &k);
-    ASSERT_NE(q, nullptr);
-    ASSERT_EQ(add(q, 0, 100), IPFRAG_OK);
-    ASSERT_EQ(add(q, 200, 300), IPFRAG_OK);
-    ASSERT_EQ(add(q, 300, 333), IPFRAG_OK);
-    skbuff *last = linear(100, 0, 100);
-    skb_reset_network_header(last);
-    add_frag_mem_limit(dir, last->charged_size);
-    skbuff *prev_tail = q->fragments_tail;
-    ASSERT_EQ(inet_frag_queue_insert(q, last, 100, 200), IPFRAG_OK);
-    EXPECT_EQ(runs(q), (run_list{{0, 100}, {100, 100}, {200, 133}}));
+    struct {
+        const char *name;
+        std::vector<std::pair<int, int>> queued; // fragments before the last
+        int offset, end;                         // the last
+        run_list runs;                           // once it is queued
+    } cases[] = {
+        {"a run of its own", {{0, 100}, {200, 300}, {300, 333}}, 100, 200, {{0, 100}, {100, 100}, {200, 133}}},
+        {"after the head", {{0, 100}}, 100, 333, {{0, 333}}},
+        {"after a later fragment", {{0, 100}, {100, 200}}, 200, 333, {{0, 333}}},
+        {"a later run's end", {{0, 100}, {150, 200}, {100, 150}}, 200, 333, {{0, 100}, {100, 50}, {150, 183}}},
+    };
+    u16 id = 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ipv4_frag_key k = key_of(id++);
+        inet_frag_queue *q = inet_frag_find(dir, &k);
+        ASSERT_NE(q, nullptr);
+        for (const auto &f : c.queued)
+            ASSERT_EQ(add(q, f.first, f.second), IPFRAG_OK);
+        skbuff *last = linear((unsigned int)(c.end - c.offset), 0, (unsigned int)c.offset);
+        skb_reset_network_header(last);
+        add_frag_mem_limit(dir, last->charged_size);
+        skbuff *prev_tail = q->fragments_tail;
+        ASSERT_EQ(inet_frag_queue_insert(q, last, c.offset, c.end), IPFRAG_OK);
+        EXPECT_EQ(runs(q), c.runs);
 
-    void *cursor = inet_frag_reasm_prepare(q, last, prev_tail);
-    ASSERT_NE(cursor, nullptr);
-    EXPECT_EQ(inet_frag_offset(last), 0) << "the completing buffer is now the head";
-    inet_frag_reasm_finish(q, last, cursor, false);
-    EXPECT_TRUE(RB_EMPTY_ROOT(&q->rb_fragments));
-    ASSERT_EQ(last->len, 333u);
-    const std::vector<u8> got = skb_bytes(last);
-    for (size_t i = 0; i < got.size(); i++)
-        ASSERT_EQ(got[i], pattern_byte(i)) << "byte " << i;
-    EXPECT_EQ(frag_mem_limit(dir), (long)sizeof(test_queue)) << "the glued fragments are the head's now";
-    q->fragments_tail = q->last_run_head = nullptr;
-    done_with(q);
-    last->sk = nullptr;
-    kfree_skb(last);
-    EXPECT_EQ(frag_mem_limit(dir), 0);
+        void *cursor = inet_frag_reasm_prepare(q, last, prev_tail);
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(inet_frag_offset(last), 0) << "the completing buffer is now the head";
+        EXPECT_EQ(runs(q), c.runs) << "the runs keep their places";
+        EXPECT_EQ(rb_entry(rb_first(&q->rb_fragments), skbuff, rbnode), last);
+        inet_frag_reasm_finish(q, last, cursor, false);
+        EXPECT_TRUE(RB_EMPTY_ROOT(&q->rb_fragments));
+        ASSERT_EQ(last->len, 333u);
+        const std::vector<u8> got = skb_bytes(last);
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_EQ(got[i], pattern_byte(i)) << "byte " << i;
+        EXPECT_EQ(frag_mem_limit(dir), (long)sizeof(test_queue)) << "the glued fragments are the head's now";
+        q->fragments_tail = q->last_run_head = nullptr;
+        done_with(q);
+        last->sk = nullptr;
+        kfree_skb(last);
+        EXPECT_EQ(frag_mem_limit(dir), 0);
+    }
 }
 
 TEST_F(InetFrag, lookups_above_the_high_threshold_and_eviction)

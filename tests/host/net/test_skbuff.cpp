@@ -442,6 +442,172 @@ TEST_F(skbuff_test, partner_clone_copies_what_the_general_clone_copies)
     expect_no_leaks();
 }
 
+// A head with every copied field its own (seed), holding a counted
+// destination, a connection and an extension.
+struct exchange_refs {
+    dst route;
+    alignas(8) nf_conntrack ct;
+    alignas(8) skb_ext ext;
+};
+skbuff *exchange_head(u8 seed, exchange_refs &r)
+{
+    skbuff *skb = alloc_skb(200, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 16 + seed);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 50 + seed));
+    for (unsigned i = 0; i < 50u + seed; i++)
+        p[i] = (u8)(i * seed + 1);
+    skb->dev = reinterpret_cast<net_device *>(0x1000ul * seed);
+    skb->sk = reinterpret_cast<sock *>((unsigned long)seed * 8); // an offset: no destructor
+    skb->tstamp = 0x0101010101010101ull * seed;
+    for (unsigned i = 0; i < SKB_CB_SIZE; i++)
+        skb->control_block[i] = (u8)(i + seed);
+    u8 *hb = reinterpret_cast<u8 *>(&skb->hdr_block);
+    for (u8 *b = hb; b < reinterpret_cast<u8 *>(&skb->mac_hdr + 1); b++)
+        *b = (u8)(b - hb + seed * 3);
+    skb->queue_index = seed;
+    skb->link_hdr_len = 14;
+    skb->writable_hdr_len = seed;
+    skb->pfmemalloc = seed & 1;
+    skb->was_peeked = 1;
+    skb->dst_ref = reinterpret_cast<unsigned long>(&r.route);
+    skb->conntrack_ref = reinterpret_cast<unsigned long>(&r.ct) | 2;
+    skb->ext_active = 1;
+    skb->ext = &r.ext;
+    return skb;
+}
+void drop_exchange_head(skbuff *skb)
+{
+    skb->sk = nullptr;
+    skb->dst_ref = skb->conntrack_ref = 0;
+    skb->ext_active = 0;
+    kfree_skb(skb);
+}
+
+// Every field the clone, the morph and their caller see, the data by its
+// offsets and bytes.
+void expect_same_head(const skbuff *a, const skbuff *b)
+{
+    EXPECT_EQ(a->sk, b->sk);
+    EXPECT_EQ(a->tstamp, b->tstamp);
+    EXPECT_EQ(memcmp(a->control_block, b->control_block, SKB_CB_SIZE), 0);
+    EXPECT_EQ(a->dst_ref, b->dst_ref);
+    EXPECT_EQ(a->destructor, b->destructor);
+    EXPECT_EQ(a->conntrack_ref, b->conntrack_ref);
+    EXPECT_EQ(a->len, b->len);
+    EXPECT_EQ(a->paged_len, b->paged_len);
+    EXPECT_EQ(a->link_hdr_len, b->link_hdr_len);
+    EXPECT_EQ(a->writable_hdr_len, b->writable_hdr_len);
+    EXPECT_EQ(a->queue_index, b->queue_index);
+    EXPECT_EQ(a->shares_data, b->shares_data);
+    EXPECT_EQ(a->payload_only, b->payload_only);
+    EXPECT_EQ(a->fclone, b->fclone);
+    EXPECT_EQ(a->was_peeked, b->was_peeked);
+    EXPECT_EQ(a->head_is_frag, b->head_is_frag);
+    EXPECT_EQ(a->pfmemalloc, b->pfmemalloc);
+    EXPECT_EQ(a->ext_active, b->ext_active);
+    EXPECT_EQ(a->ext, b->ext);
+    EXPECT_EQ(memcmp(&a->hdr_block, &b->hdr_block, offsetof(skbuff, mac_hdr) + sizeof(u16) - offsetof(skbuff, hdr_block)),
+              0);
+    EXPECT_EQ(skb_headroom(a), skb_headroom(b));
+    EXPECT_EQ(skb_end_offset(a), skb_end_offset(b));
+    EXPECT_EQ(skb_bytes(a), skb_bytes(b));
+    EXPECT_EQ(a->charged_size, b->charged_size);
+    EXPECT_EQ(refcount_read(&a->users), refcount_read(&b->users));
+    EXPECT_EQ(atomic_read(&skb_sinfo(a)->data_refs), atomic_read(&skb_sinfo(b)->data_refs));
+}
+
+TEST_F(skbuff_test, head_exchange_leaves_what_clone_morph_and_free_leave)
+{
+    static exchange_refs pr, hr; // the packet's and the head's, shared by both runs
+    atomic_set(&pr.route.__refcnt, 2);
+    atomic_set(&hr.route.__refcnt, 2);
+    atomic_set(&pr.ct.use, 2);
+    atomic_set(&hr.ct.use, 2);
+    refcount_set(&pr.ext.refs, 2);
+    refcount_set(&hr.ext.refs, 2);
+    skbuff *p1 = exchange_head(5, pr), *h1 = exchange_head(2, hr);
+    skbuff *p2 = exchange_head(5, pr), *h2 = exchange_head(2, hr);
+    ASSERT_TRUE(p1 && h1 && p2 && h2);
+    // A second holder of the packet: the morph gives it one count all the same.
+    refcount_set(&p1->users, 2);
+    refcount_set(&p2->users, 2);
+    const skbuff links_p = *p2, links_h = *h2;
+
+    skbuff *fp = skb_clone(p1, GFP_ATOMIC);
+    ASSERT_NE(fp, nullptr);
+    fp->sk = p1->sk;
+    p1->sk = nullptr;
+    skb_morph(p1, h1);
+    p1->sk = h1->sk;
+    h1->sk = nullptr;
+    consume_skb(h1);
+
+    ASSERT_TRUE(skb_exchange_heads(p2, h2));
+    {
+        SCOPED_TRACE("the clone");
+        expect_same_head(fp, h2);
+    }
+    {
+        SCOPED_TRACE("the morphed packet");
+        expect_same_head(p1, p2);
+    }
+    EXPECT_EQ(p2->next, links_p.next);
+    EXPECT_EQ(p2->prev, links_p.prev);
+    EXPECT_EQ(p2->dev, links_p.dev);
+    EXPECT_EQ(h2->next, links_h.next);
+    EXPECT_EQ(h2->dev, links_h.dev);
+    EXPECT_EQ(atomic_read(&pr.route.__refcnt), 2);
+    EXPECT_EQ(atomic_read(&hr.route.__refcnt), 2);
+    EXPECT_EQ(atomic_read(&pr.ct.use), 2);
+    EXPECT_EQ(atomic_read(&hr.ct.use), 2);
+    EXPECT_EQ(refcount_read(&pr.ext.refs), 2u);
+    EXPECT_EQ(refcount_read(&hr.ext.refs), 2u);
+    for (skbuff *n : {fp, p1, h2, p2})
+        drop_exchange_head(n);
+    expect_no_leaks();
+}
+
+void noop_destructor(skbuff *) {}
+
+TEST_F(skbuff_test, head_exchange_refuses_what_it_cannot_carry)
+{
+    struct {
+        const char *name;
+        void (*set)(skbuff *skb, skbuff *from);
+    } cases[] = {
+        {"packet destructor", [](skbuff *s, skbuff *) { s->destructor = noop_destructor; }},
+        {"head destructor", [](skbuff *, skbuff *f) { f->destructor = noop_destructor; }},
+        {"payload-only packet", [](skbuff *s, skbuff *) { s->payload_only = 1; }},
+        {"payload-only head", [](skbuff *, skbuff *f) { f->payload_only = 1; }},
+        {"packet in a pair", [](skbuff *s, skbuff *) { s->fclone = SKB_FCLONE_PRIMARY; }},
+        {"head in a pair", [](skbuff *, skbuff *f) { f->fclone = SKB_FCLONE_PARTNER; }},
+        {"head held twice", [](skbuff *, skbuff *f) { refcount_set(&f->users, 2); }},
+        {"zero-copy packet", [](skbuff *s, skbuff *) { skb_sinfo(s)->txflags |= SKBTX_DEV_ZEROCOPY; }},
+    };
+    static exchange_refs pr, hr;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff *p = exchange_head(5, pr), *h = exchange_head(2, hr);
+        ASSERT_TRUE(p && h);
+        c.set(p, h);
+        const skbuff before_p = *p, before_h = *h;
+        EXPECT_FALSE(skb_exchange_heads(p, h));
+        EXPECT_EQ(memcmp(p, &before_p, sizeof(skbuff)), 0);
+        EXPECT_EQ(memcmp(h, &before_h, sizeof(skbuff)), 0);
+        for (skbuff *n : {p, h}) {
+            n->destructor = nullptr;
+            n->payload_only = 0;
+            n->fclone = SKB_FCLONE_NONE;
+            refcount_set(&n->users, 1);
+            skb_sinfo(n)->txflags = 0;
+            drop_exchange_head(n);
+        }
+    }
+    expect_no_leaks();
+}
+
 TEST_F(skbuff_test, pull_put_push_and_trim_move_the_boundaries)
 {
     skbuff *skb = linear(100, 16, 0, 64);
