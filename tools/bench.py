@@ -911,7 +911,7 @@ def net_trace_lines():
                 + sum(p.get(t + "/" + n, 0) for t in tails for n in names if n.split("/")[0] in outs)
         xmits = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
         route = under("ip_route_output_flow", "xfrm_lookup_route", "ipmr_slot_route_fresh", "ip_mc_group_joined_for")
-        writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy")
+        writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy", "skb_copy_unrouted")
         neigh = under("ip_finish_neigh_output") - xmits
         output = under(*outs[:4])
         vif = sum(p.get(v, 0) for v in vifs[:2]) + sum(p.get(t + "/" + n, 0) for t in tails for n in outs)

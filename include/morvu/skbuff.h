@@ -619,6 +619,8 @@ skbuff *skb_morph(skbuff *dst, skbuff *src);
 // of from.
 [[nodiscard]] bool skb_exchange_heads(skbuff *skb, skbuff *from);
 skbuff *skb_copy(const skbuff *skb, gfp_t gfp);
+// skb_copy's copy holding no route: for a caller that sets its own.
+skbuff *skb_copy_unrouted(const skbuff *skb, gfp_t gfp);
 skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp);
 skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone);
 skbuff *skb_realloc_headroom(skbuff *skb, unsigned int headroom);

@@ -905,12 +905,6 @@ static inline void copy_header_field_runs(skbuff *to, const skbuff *from)
     to->queue_index = from->queue_index;
 }
 
-static inline void copy_header_fields(skbuff *to, const skbuff *from)
-{
-    copy_header_field_runs(to, from);
-    take_header_refs(to, from);
-}
-
 static noinline void take_copied_header_refs(skbuff *to, const skbuff *from) { take_header_refs(to, from); }
 
 // Most copied headers hold no reference: one test, and the references
@@ -1114,14 +1108,17 @@ skbuff *skb_clone_sk(skbuff *skb)
     return clone;
 }
 
-skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
+// The copy's body; without the route, the copy holds none (and takes no
+// reference for one its caller would drop at once).
+template <bool WithRoute>
+[[gnu::always_inline]] static inline skbuff *skb_copy_body(const skbuff *skb, gfp_t gfp, unsigned long caller)
 {
     if (WARN_ON_ONCE(skb_sinfo(skb)->gso_type & SKB_GSO_FRAGLIST))
         return nullptr;
     int headerlen = (int)skb_headroom(skb);
     unsigned int size = skb_end_offset(skb) + skb->paged_len;
     // The allocation in line: one frame for the copy and its area.
-    skbuff *n = alloc_skb_body(size, gfp, skb->pfmemalloc ? alloc_rx : 0, (unsigned long)__builtin_return_address(0));
+    skbuff *n = alloc_skb_body(size, gfp, skb->pfmemalloc ? alloc_rx : 0, caller);
     if (!n)
         return nullptr;
     skb_reserve(n, headerlen);
@@ -1134,9 +1131,22 @@ skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
         memcpy(n->head, skb->head, (size_t)headerlen + skb->len);
     else
         BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len));
-    copy_header_fields(n, skb);
+    copy_header_field_runs(n, skb);
+    if (!WithRoute)
+        n->dst_ref = 0;
+    take_header_refs(n, skb);
     copy_gso_fields(n, skb);
     return n;
+}
+
+skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
+{
+    return skb_copy_body<true>(skb, gfp, (unsigned long)__builtin_return_address(0));
+}
+
+skbuff *skb_copy_unrouted(const skbuff *skb, gfp_t gfp)
+{
+    return skb_copy_body<false>(skb, gfp, (unsigned long)__builtin_return_address(0));
 }
 
 skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp)

@@ -102,25 +102,34 @@ void ip_select_ident_segs(net_namespace *net, skbuff *skb, sock *sk, int segs)
 
 static unsigned int dev_mtu_capped(const net_device *dev) { return dev->mtu < IP_MAX_MTU ? dev->mtu : IP_MAX_MTU; }
 
-// In line in the output's own path.
-[[gnu::always_inline]] static inline unsigned int path_mtu(const sock *sk, const skbuff *skb)
+// The path MTU when it needs no call: a full socket's probing modes and a
+// forwarded packet's take it from the device or the route's metric; false
+// when it is the route's own answer. In line in the output's own path.
+[[gnu::always_inline]] static inline bool path_mtu_in_line(const sock *sk, const skbuff *skb, unsigned int *mtu)
 {
     const dst *d = skb_dst(skb);
     if (sk && sk_is_full(sk)) {
         const u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
         if (pmtudisc == IP_PMTUDISC_PROBE || pmtudisc == IP_PMTUDISC_INTERFACE || pmtudisc == IP_PMTUDISC_OMIT) {
-            const unsigned int mtu = dev_mtu_capped(d->dev);
-            return lwtunnel_mtu_less_headroom(d->lwtstate, mtu);
+            *mtu = lwtunnel_mtu_less_headroom(d->lwtstate, dev_mtu_capped(d->dev));
+            return true;
         }
     }
     const bool forwarding = IPCB(skb)->flags & IPSKB_FORWARDED;
     if (forwarding && !READ_ONCE(ipv4_net(dev_net(d->dev))->sysctl_ip_fwd_use_pmtu) && !ip_mtu_locked(d)) {
-        unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
-        if (!mtu)
-            mtu = dev_mtu_capped(d->dev);
-        return lwtunnel_mtu_less_headroom(d->lwtstate, mtu);
+        unsigned int m = dst_metric_raw(d, RTAX_MTU);
+        if (!m)
+            m = dev_mtu_capped(d->dev);
+        *mtu = lwtunnel_mtu_less_headroom(d->lwtstate, m);
+        return true;
     }
-    return dst_mtu(d);
+    return false;
+}
+
+[[gnu::always_inline]] static inline unsigned int path_mtu(const sock *sk, const skbuff *skb)
+{
+    unsigned int mtu;
+    return path_mtu_in_line(sk, skb, &mtu) ? mtu : dst_mtu(skb_dst(skb));
 }
 
 unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb) { return path_mtu(sk, skb); }
@@ -280,6 +289,23 @@ static int ip_finish_output_gso(net_namespace *net, sock *sk, skbuff *skb, unsig
     return ret;
 }
 
+[[gnu::always_inline]] static inline int ip_finish_output_sized(net_namespace *net, sock *sk, skbuff *skb,
+                                                                unsigned int mtu)
+{
+    if (skb_is_gso(skb))
+        return ip_finish_output_gso(net, sk, skb, mtu);
+    if (skb->len > mtu || IPCB(skb)->frag_max_size)
+        return ip_fragment_or_refuse(net, sk, skb, mtu, ip_finish_neigh_output);
+    return ip_finish_neigh_output(net, sk, skb);
+}
+
+// The route's own MTU is a call: apart, so that the other outputs end in
+// tail calls and keep no frame.
+noinline static int ip_finish_output_dst_mtu(net_namespace *net, sock *sk, skbuff *skb)
+{
+    return ip_finish_output_sized(net, sk, skb, dst_mtu(skb_dst(skb)));
+}
+
 [[gnu::always_inline]] static inline int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
 {
     dst *d = skb_dst(skb);
@@ -289,12 +315,10 @@ static int ip_finish_output_gso(net_namespace *net, sock *sk, skbuff *skb, unsig
         IPCB(skb)->flags |= IPSKB_REROUTED;
         return d->output(net, sk, skb);
     }
-    const unsigned int mtu = path_mtu(sk, skb);
-    if (skb_is_gso(skb))
-        return ip_finish_output_gso(net, sk, skb, mtu);
-    if (skb->len > mtu || IPCB(skb)->frag_max_size)
-        return ip_fragment_or_refuse(net, sk, skb, mtu, ip_finish_neigh_output);
-    return ip_finish_neigh_output(net, sk, skb);
+    unsigned int mtu;
+    if (!path_mtu_in_line(sk, skb, &mtu))
+        return ip_finish_output_dst_mtu(net, sk, skb);
+    return ip_finish_output_sized(net, sk, skb, mtu);
 }
 
 // The egress programs of the sending socket's cgroup: 2 sends and reports
@@ -350,17 +374,27 @@ static void ip_mc_loop_clone(net_namespace *net, sock *sk, skbuff *skb)
                       ip_mc_loopback_finish);
 }
 
-int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
+// The post-routing hook's run when hooks are attached.
+noinline static int ip_mc_output_hooks(net_namespace *net, sock *sk, skbuff *skb)
 {
-    ipv4_route *rt = skb_rtable(skb);
-    net_device *dev = rt->dst.dev;
-    IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTPKTS, skb->len);
-    skb->dev = dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb->dev, ip_finish_output_filtered);
+}
 
+// The end of a multicast or broadcast output, skb->dev its route's device:
+// the post-routing hook unless it was passed already.
+[[gnu::always_inline]] static inline int ip_mc_output_post_routing(net_namespace *net, sock *sk, skbuff *skb)
+{
+    // A packet rerouted after a transform has passed the hook already.
+    if ((IPCB(skb)->flags & IPSKB_REROUTED) || !nf_hook_list(net, NFPROTO_IPV4, NF_INET_POST_ROUTING))
+        return ip_finish_output_filtered(net, sk, skb);
+    return ip_mc_output_hooks(net, sk, skb);
+}
+
+// An output that may loop a clone back: the clones, then the output.
+noinline static int ip_mc_output_looping(net_namespace *net, sock *sk, skbuff *skb)
+{
+    const ipv4_route *rt = skb_rtable(skb);
     if (rt->rt_flags & RTCF_MULTICAST) {
-        // A forwarded copy for no local member never loops back: the
-        // socket's switch is asked only when it could.
         if (((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)) && sk_mc_loop(sk))
             ip_mc_loop_clone(net, sk, skb);
         // TTL 0 keeps a multicast packet on this host.
@@ -371,9 +405,30 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     }
     if (rt->rt_flags & RTCF_BROADCAST)
         ip_mc_loop_clone(net, sk, skb);
-    if (IPCB(skb)->flags & IPSKB_REROUTED)
-        return ip_finish_output_filtered(net, sk, skb);
-    return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip_finish_output_filtered);
+    return ip_mc_output_post_routing(net, sk, skb);
+}
+
+int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
+{
+    ipv4_route *rt = skb_rtable(skb);
+    net_device *dev = rt->dst.dev;
+    IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTPKTS, skb->len);
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+
+    // A forwarded copy for no local member never loops back (the socket's
+    // switch is asked only when it could), nor does a packet on a route
+    // that is neither multicast nor broadcast: no clone, so no frame.
+    const unsigned int flags = rt->rt_flags;
+    if ((flags & RTCF_BROADCAST) ||
+        ((flags & RTCF_MULTICAST) && ((flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED))))
+        return ip_mc_output_looping(net, sk, skb);
+    // TTL 0 keeps a multicast packet on this host.
+    if ((flags & RTCF_MULTICAST) && ip_hdr(skb)->ttl == 0) {
+        kfree_skb(skb);
+        return 0;
+    }
+    return ip_mc_output_post_routing(net, sk, skb);
 }
 
 int __ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4, u8 tos)

@@ -1026,13 +1026,14 @@ bool ipmr_copies_directly(const skbuff *skb)
 // The private copy of skb for a slot on d: its headroom and data copied
 // with the headroom grown as ipmr_make_writable grows a clone's, its tail
 // room kept, and the fields a clone carries (the reserve mark too: a copy
-// of a packet from the reserves counts as one).
+// of a packet from the reserves counts as one). The usual one holds no
+// route: the slot's replaces it at once.
 skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
 {
     unsigned int room;
     const unsigned int grow = ipmr_headroom_growth(skb, d, encap, &room);
     skbuff *n = grow ? skb_copy_expand(skb, (int)(room + grow), (int)skb_tailroom(skb), GFP_ATOMIC)
-                     : skb_copy(skb, GFP_ATOMIC);
+                     : skb_copy_unrouted(skb, GFP_ATOMIC);
     if (!n)
         return nullptr;
     n->link_hdr_len = skb->link_hdr_len;

@@ -1,9 +1,11 @@
 // The output path: counters, neighbour output with and without the cached
 // header, DF refusal, multicast TTL 0, the TTL, DF and identifier rules of
-// the three local doors with a fake connected socket.
+// the three local doors with a fake connected socket; when multicast and
+// broadcast outputs loop a clone back.
 #include "ip_out_test.h"
 #include "seam/seam_ipv4_rx.h"
 #include <net/neighbour.h>
+#include <net/netfilter.h>
 
 namespace {
 
@@ -163,6 +165,64 @@ TEST_F(IpOutput, oversized_packets_fragment_or_are_refused_by_df)
         EXPECT_LE(f->len, 1514u);
 }
 
+// The output measures a DF datagram against the path MTU: the route's own
+// answer, or the device's or the metric's where a probing socket or the
+// forwarding rules take them. One of that size leaves whole; one byte more
+// is refused, the sender told that MTU.
+unsigned int route_answer_mtu(const dst *) { return 1300; }
+
+TEST_F(IpOutput, a_df_datagram_is_measured_against_the_path_mtu_whichever_rule_gives_it)
+{
+    resolve(0xc6336402);
+    rt_ops.mtu = route_answer_mtu;
+    u8 &use_pmtu = ipv4_net(&init_net)->sysctl_ip_fwd_use_pmtu;
+    const struct {
+        const char *name;
+        bool forwarded;
+        u32 metric;
+        u8 use_pmtu;
+        int pmtudisc; // -1: no socket
+        unsigned int want;
+    } cases[] = {
+        {"local, no socket", false, 0, 0, -1, 1300},
+        {"local, socket wants discovery", false, 1400, 0, IP_PMTUDISC_WANT, 1300},
+        {"local, probing socket", false, 1400, 0, IP_PMTUDISC_PROBE, 1500},
+        {"forwarded, no metric", true, 0, 0, -1, 1500},
+        {"forwarded, metric", true, 1400, 0, -1, 1400},
+        {"forwarded with use_pmtu", true, 1400, 1, -1, 1300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        use_pmtu = c.use_pmtu;
+        ipv4_route *r = make_route(dev, c.metric);
+        sock *sk = c.pmtudisc < 0 ? nullptr : make_sock((u8)c.pmtudisc);
+        for (const unsigned int extra : {0u, 1u}) {
+            skbuff *skb = datagram(c.want + extra, IP_DF, r);
+            if (c.forwarded)
+                IPCB(skb)->flags |= IPSKB_FORWARDED;
+            EXPECT_EQ(ip_skb_path_mtu(sk, skb), c.want);
+            const int icmps = seam_icmp_count;
+            EXPECT_EQ(ip_output_packet(&init_net, sk, skb), extra ? -EMSGSIZE : 0);
+            net_tx_softirq(nullptr);
+            if (extra) {
+                EXPECT_TRUE(sent.empty());
+                ASSERT_EQ(seam_icmp_count, icmps + 1);
+                EXPECT_EQ(be32_to_cpu(seam_icmp_sent[icmps].info), c.want);
+            } else {
+                ASSERT_EQ(sent.size(), 1u);
+                EXPECT_EQ(sent[0]->len, c.want + ETH_HLEN);
+                EXPECT_EQ(seam_icmp_count, icmps);
+            }
+            for (skbuff *f : sent)
+                kfree_skb(f);
+            sent.clear();
+        }
+        if (sk)
+            sock_put(sk);
+    }
+    use_pmtu = 0;
+}
+
 TEST_F(IpOutput, multicast_with_ttl_0_never_leaves)
 {
     ipv4_route *mrt = make_route(dev, 0, RTN_MULTICAST);
@@ -179,6 +239,81 @@ TEST_F(IpOutput, multicast_with_ttl_0_never_leaves)
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(stat(IPSTATS_MIB_OUTMCASTPKTS), mcast);
     sock_put(sk);
+}
+
+// A multicast or broadcast output loops a clone back (seen at the
+// post-routing hook, which drops it) only when it may: never for a
+// forwarded copy for no local member, nor when the socket's switch is off;
+// a broadcast always. TTL 0 keeps a multicast packet, clone or not, from
+// the wire and nothing else; every output is counted.
+struct mc_hook_seen {
+    const skbuff *original;
+    int clones, passes;
+};
+mc_hook_seen mc_seen;
+
+unsigned int mc_post_routing(void *, skbuff *skb, const nf_hook_context *)
+{
+    if (skb == mc_seen.original) {
+        mc_seen.passes++;
+        return NF_ACCEPT;
+    }
+    mc_seen.clones++;
+    return NF_DROP;
+}
+
+TEST_F(IpOutput, multicast_and_broadcast_outputs_loop_a_clone_back_only_when_they_may)
+{
+    resolve(0xc6336402);
+    const nf_hook_record hook = {mc_post_routing, nullptr, nullptr, NFPROTO_IPV4, NF_INET_POST_ROUTING, 0};
+    ASSERT_EQ(nf_register_net_hook(&init_net, &hook), 0);
+    const struct {
+        u32 flags;
+        bool forwarded, loop;
+        u8 ttl;
+        int clones, sent;
+    } cases[] = {
+        {RTCF_MULTICAST, true, true, 5, 0, 1},
+        {RTCF_MULTICAST, true, true, 0, 0, 0},
+        {RTCF_MULTICAST | RTCF_LOCAL, true, true, 5, 1, 1},
+        {RTCF_MULTICAST | RTCF_LOCAL, true, false, 5, 0, 1},
+        {RTCF_MULTICAST | RTCF_LOCAL, true, true, 0, 1, 0},
+        {RTCF_MULTICAST, false, true, 5, 1, 1},
+        {RTCF_MULTICAST, false, true, 0, 1, 0},
+        {RTCF_MULTICAST, false, false, 5, 0, 1},
+        {RTCF_BROADCAST, true, false, 0, 1, 1},
+        {RTCF_BROADCAST, false, true, 5, 1, 1},
+        {0, true, true, 0, 0, 1},
+        {0, false, true, 5, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags << std::dec << " forwarded " << c.forwarded << " loop "
+                                        << c.loop << " ttl " << (int)c.ttl);
+        ipv4_route *mrt = make_route(dev, 0, RTN_MULTICAST);
+        mrt->rt_flags = c.flags;
+        mrt->dst.output = ip_mc_output_packet;
+        sock *sk = make_sock(IP_PMTUDISC_WANT);
+        inet_sk(sk)->mc_loop = c.loop;
+        skbuff *skb = datagram(100, 0, mrt);
+        ip_hdr(skb)->ttl = c.ttl;
+        ip_send_check(ip_hdr(skb));
+        if (c.forwarded)
+            IPCB(skb)->flags |= IPSKB_FORWARDED;
+        mc_seen = {skb, 0, 0};
+        const u64 pkts = stat(IPSTATS_MIB_OUTPKTS), octets = stat(IPSTATS_MIB_OUTOCTETS);
+        EXPECT_EQ(ip_mc_output_packet(&init_net, sk, skb), 0);
+        net_tx_softirq(nullptr);
+        EXPECT_EQ(mc_seen.clones, c.clones);
+        EXPECT_EQ(mc_seen.passes, c.sent);
+        EXPECT_EQ(sent.size(), (size_t)c.sent);
+        EXPECT_EQ(stat(IPSTATS_MIB_OUTPKTS) - pkts, 1u);
+        EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS) - octets, 100u);
+        for (skbuff *f : sent)
+            kfree_skb(f);
+        sent.clear();
+        sock_put(sk);
+    }
+    nf_unregister_net_hook(&init_net, &hook);
 }
 
 TEST_F(IpOutput, queue_xmit_uses_the_sockets_counter_and_route)

@@ -1105,6 +1105,80 @@ TEST_F(skbuff_test, a_linear_copy_matches_the_copy_of_the_same_bytes_in_a_fragme
     expect_no_leaks();
 }
 
+// The copy without the route is the full copy in every other field and
+// byte, and takes no reference on the route; the connection and extension
+// references it holds are taken as the full copy takes them.
+TEST_F(skbuff_test, an_unrouted_copy_is_the_copy_without_the_route_or_its_reference)
+{
+    static dst route;
+    alignas(8) static nf_conntrack ct;
+    alignas(8) static skb_ext ext;
+    struct {
+        bool paged, counted_dst, borrowed_dst, refs;
+    } cases[] = {
+        {false, false, false, false}, {false, true, false, false}, {false, false, true, false},
+        {false, true, false, true},   {true, true, false, false},  {true, false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.paged << c.counted_dst << c.borrowed_dst << c.refs);
+        atomic_set(&route.__refcnt, 1);
+        atomic_set(&ct.use, 1);
+        refcount_set(&ext.refs, 1);
+        skbuff *skb = linear(c.paged ? 100 : 160, 40);
+        if (c.paged)
+            add_frag(skb, 60);
+        for (unsigned int i = 0; i < 40; i++)
+            skb->head[i] = (u8)(0x50 + i);
+        skb_set_network_header(skb, 14);
+        skb->mark = 5;
+        skb->priority = 3;
+        memset(skb->control_block, 0x6c, sizeof(skb->control_block));
+        skb_sinfo(skb)->gso_size = 700;
+        skb_sinfo(skb)->gso_segs = 2;
+        const unsigned long at = reinterpret_cast<unsigned long>(&route);
+        skb->dst_ref = c.counted_dst ? at : c.borrowed_dst ? at | 1 : 0;
+        skb->conntrack_ref = c.refs ? reinterpret_cast<unsigned long>(&ct) | 2 : 2;
+        skb->ext_active = c.refs;
+        skb->ext = c.refs ? &ext : nullptr;
+
+        skbuff *full = skb_copy(skb, GFP_ATOMIC);
+        ASSERT_NE(full, nullptr);
+        const int route_refs = atomic_read(&route.__refcnt);
+        skbuff *bare = skb_copy_unrouted(skb, GFP_ATOMIC);
+        ASSERT_NE(bare, nullptr);
+        EXPECT_EQ(bare->dst_ref, 0ul);
+        EXPECT_EQ(full->dst_ref, skb->dst_ref);
+        EXPECT_EQ(atomic_read(&route.__refcnt), route_refs) << "no reference for the unrouted copy";
+        EXPECT_EQ(atomic_read(&ct.use), c.refs ? 3 : 1);
+        EXPECT_EQ(refcount_read(&ext.refs), c.refs ? 3u : 1u);
+        EXPECT_FALSE(skb_is_nonlinear(bare));
+        EXPECT_EQ(bare->len, full->len);
+        EXPECT_EQ(skb_headroom(bare), skb_headroom(full));
+        EXPECT_EQ(skb_tailroom(bare), skb_tailroom(full));
+        EXPECT_EQ(bare->charged_size, full->charged_size);
+        EXPECT_EQ(memcmp(bare->head, full->head, skb_headroom(full) + full->len), 0);
+        EXPECT_EQ(bare->net_hdr, full->net_hdr);
+        EXPECT_EQ(bare->mac_hdr, full->mac_hdr);
+        EXPECT_EQ(bare->mark, full->mark);
+        EXPECT_EQ(bare->priority, full->priority);
+        EXPECT_EQ(bare->dev, full->dev);
+        EXPECT_EQ(bare->conntrack_ref, full->conntrack_ref);
+        EXPECT_EQ(bare->ext_active, full->ext_active);
+        EXPECT_EQ(memcmp(bare->control_block, full->control_block, sizeof(full->control_block)), 0);
+        EXPECT_EQ(skb_sinfo(bare)->gso_size, skb_sinfo(full)->gso_size);
+        EXPECT_EQ(skb_sinfo(bare)->gso_segs, skb_sinfo(full)->gso_segs);
+        EXPECT_EQ(refcount_read(&bare->users), 1u);
+        for (skbuff *n : {full, bare, skb}) {
+            n->dst_ref = 0;
+            n->conntrack_ref = 0;
+            n->ext_active = 0;
+            n->ext = nullptr;
+            kfree_skb(n);
+        }
+    }
+    expect_no_leaks();
+}
+
 // ---------------------------------------------------------------------------
 // Merging, splitting and shifting
 
