@@ -19,6 +19,7 @@
 #include <morvu/writeback.h>
 #include <morvu/random.h>
 #include "blk.h"
+#include "blk-throttle.h"
 
 constinit workqueue *kblockd_workqueue;
 constinit kmem_cache *blk_requestq_cachep;
@@ -545,7 +546,7 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     }
     if (!get_current()->ioc)
         (void)ioc_create_for_task(get_current(), GFP_ATOMIC, q->node);
-    if (throttle_bio(b))
+    if (!throttle_bio_passes(b) && throttle_bio(b))
         return submit_none;
     blkcg_bio_account(b);
     // A bio for requests is stamped where its request starts, by the same
