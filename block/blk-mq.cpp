@@ -1577,7 +1577,8 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
 
     task_plug *plug = get_current()->plug;
     if (!op_is_flush(opf) && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q) &&
-        plug_merge_listed(plug, q, b, nr_segs, &same_queue_rq))
+        (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs) ||
+         plug_merge_listed_general(plug, q, b, nr_segs, &same_queue_rq)))
         goto queue_exit;
     if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) && sched_bio_merge(q, b, nr_segs))
         goto queue_exit;
