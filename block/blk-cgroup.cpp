@@ -612,12 +612,15 @@ void bio_associate_blkg_from_css(bio *b, void *state)
     rcu_read_unlock();
 }
 
+// The control record first: most tasks, and the kernel threads made
+// without one, have none, and that one test settles them.
 cgroup_controller_state *kthread_blkcg()
 {
     task_struct *t = get_current();
-    if (!(t->flags & PF_KTHREAD) || !t->kthread)
+    kthread_control *k = t->kthread;
+    if (!k || !(t->flags & PF_KTHREAD))
         return nullptr;
-    return reinterpret_cast<cgroup_controller_state *>(t->kthread->blkcg_css);
+    return reinterpret_cast<cgroup_controller_state *>(k->blkcg_css);
 }
 
 void bio_associate_blkg(bio *b)
@@ -632,7 +635,7 @@ void bio_associate_blkg(bio *b)
         css = &old->cgroup->css;
     } else {
         task_struct *t = get_current();
-        css = (t->flags & PF_KTHREAD) ? kthread_blkcg() : nullptr;
+        css = kthread_blkcg();
         if (!css && t->cgroups)
             css = t->cgroups->subsys[io_cgrp_id];
         // The common case: a task of the root cgroup, a bio without a group.

@@ -19,6 +19,7 @@
 #include <morvu/writeback.h>
 #include <morvu/random.h>
 #include "blk.h"
+#include "blk-throttle.h"
 
 constinit workqueue *kblockd_workqueue;
 constinit kmem_cache *blk_requestq_cachep;
@@ -545,17 +546,18 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     }
     if (!get_current()->ioc)
         (void)ioc_create_for_task(get_current(), GFP_ATOMIC, q->node);
-    if (throttle_bio(b))
+    if (!throttle_bio_passes(b) && throttle_bio(b))
         return submit_none;
+    // The trace flag with the throttle's, in one store: the accounting
+    // reads neither.
+    bio_set_flag(b, bio_flag_trace_completion);
     blkcg_bio_account(b);
     // A bio for requests is stamped where its request starts, by the same
     // clock read.
     if (disk->ops && disk->ops->submit_bio) {
         bio_issue_stamp_set(b);
-        bio_set_flag(b, bio_flag_trace_completion);
         return submit_stacked;
     }
-    bio_set_flag(b, bio_flag_trace_completion);
     return submit_requests;
 
 end_io:

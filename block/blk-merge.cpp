@@ -367,14 +367,6 @@ bool same_write_same_page(const request *rq, const bio *b)
     return a.page == c.page && a.offset == c.offset;
 }
 
-// Both or neither of metadata and swap I/O (the two classes merge with
-// each other); the usual case, neither, takes one compare.
-bool cgroup_mergeable(const bio *a, const bio *b)
-{
-    const u32 x = a->opf & (op_meta | op_swap), y = b->opf & (op_meta | op_swap);
-    return a->blkg == b->blkg && (x == y || (x && y));
-}
-
 void mark_nomerge(request_queue *q, request *rq)
 {
     rq->op_flags |= op_nomerge;
@@ -406,29 +398,7 @@ bool sched_allow_merge(request_queue *q, request *rq, bio *b)
     return true;
 }
 
-// The merge statistic in line: each merged bio counts one in the
-// request's statistics group.
-[[gnu::always_inline]] inline void count_merge_in(request *rq, int group)
-{
-    disk_part *part = rq->part;
-    if (!(rq->state_flags & rqf::io_stat) || !part)
-        return;
-    part_stats(part)->merges[group]++;
-    if (part->partno)
-        part_stats(whole_of(part))->merges[group]++;
-}
-
 [[gnu::always_inline]] inline void count_merge(request *rq) { count_merge_in(rq, op_stat_group(rq->op_flags)); }
-
-// A back merge's end: the bio joins the request's tail and counts.
-[[gnu::always_inline]] inline void back_merge_append_in(request *rq, bio *b, int group)
-{
-    rq->biotail->next = b;
-    rq->biotail = b;
-    b->next = nullptr;
-    rq->data_len += b->iter.size;
-    count_merge_in(rq, group);
-}
 
 [[gnu::always_inline]] inline void back_merge_append(request *rq, bio *b)
 {
@@ -677,8 +647,8 @@ noinline bool plug_merge_earlier(request_queue *q, list_head *head, request *rq,
 
 // Newest request first: the usual merge, into the last request, takes no
 // loop.
-static noinline bool plug_merge_listed_general(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs,
-                                               request **same_queue_rq)
+noinline bool plug_merge_listed_general(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs,
+                                        request **same_queue_rq)
 {
     request *last = list_last_entry(&plug->mq_list, request, queue_link);
     if (plug_merge_into(q, last, b, nr_segs, same_queue_rq))
@@ -686,49 +656,9 @@ static noinline bool plug_merge_listed_general(task_plug *plug, request_queue *q
     return plug_merge_earlier(q, &plug->mq_list, last, b, nr_segs, same_queue_rq);
 }
 
-namespace {
-
-// The usual merge at the back of the plug's newest request, without a
-// call: a read or write of a queue without chunks, virtual boundary or QoS
-// rules, inside the sector and segment limits, of the request's fail-fast
-// class. Any other case is refused before anything changes, for the
-// general walk to take from the start.
-[[gnu::always_inline]] inline bool plug_back_merge_plain(request_queue *q, request *rq, bio *b, unsigned nr_segs,
-                                                         request **same_queue_rq)
-{
-    const u32 rq_opf = rq->op_flags, b_opf = b->opf;
-    if (rq->queue != q || op_code(rq_opf) > req_op_write)
-        return false;
-    // No chunks, virtual boundary or QoS rules: one test of the three.
-    if (q->limits.chunk_sectors | q->limits.virt_boundary_mask | reinterpret_cast<uintptr_t>(q->qos_chain))
-        return false;
-    // The merge tests for a read or write, which is of no flush, zeroing,
-    // append, write-same or passthrough class: neither side refuses
-    // merging, and both have the same operation and fail-fast class.
-    static_assert(req_op_scsi_in > req_op_write && req_op_drv_in > req_op_write);
-    if (((rq_opf | b_opf) & op_nomerge_flags) || ((rq_opf ^ b_opf) & (req_op_mask | op_failfast_mask)) ||
-        (rq->state_flags & rqf::nomerge_flags) || rq->disk != b->disk || !cgroup_mergeable(rq->bio, b) ||
-        rq->write_hint != b->write_hint || rq->ioprio != b->ioprio)
-        return false;
-    if (blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
-        return false;
-    if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors ||
-        rq->phys_segments + nr_segs > q->limits.max_segments)
-        return false;
-    if (same_queue_rq)
-        *same_queue_rq = rq;
-    rq->phys_segments = (u16)(rq->phys_segments + nr_segs);
-    // A read or write: its statistics group is its direction.
-    static_assert(req_op_read == 0 && req_op_write == 1);
-    back_merge_append_in(rq, b, (int)(rq_opf & 1));
-    return true;
-}
-
-} // namespace
-
 bool plug_merge_listed(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq)
 {
-    if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs, same_queue_rq))
+    if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs))
         return true;
     return plug_merge_listed_general(plug, q, b, nr_segs, same_queue_rq);
 }

@@ -1565,8 +1565,8 @@ int plug_rq_cmp(void *, const list_head *a, const list_head *b)
 __unguarded blk_qc blk_mq_bio_submit(bio *b)
 {
     request_queue *q = b->disk->queue;
-    // The operation as submitted: its sync and flush tests are taken from
-    // this word where they are used, so that none is kept across the calls.
+    // The operation as submitted, for the merge test; the tests
+    // read the request's copy, so that none is kept across the calls.
     const u32 opf = b->opf;
     unsigned nr_segs = 0;
     request *same_queue_rq = nullptr;
@@ -1577,7 +1577,8 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
 
     task_plug *plug = get_current()->plug;
     if (!op_is_flush(opf) && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q) &&
-        plug_merge_listed(plug, q, b, nr_segs, &same_queue_rq))
+        (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs) ||
+         plug_merge_listed_general(plug, q, b, nr_segs, &same_queue_rq)))
         goto queue_exit;
     if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) && sched_bio_merge(q, b, nr_segs))
         goto queue_exit;
@@ -1601,10 +1602,9 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
             rq_qos_track(q, rq, b);
         blk_qc cookie = request_cookie(rq);
         bio_to_request(rq, b, nr_segs);
-        // The flush test is taken again from the word, not kept from the
-        // merge test in a condition field, so the frame saves none.
-        u32 op = opf;
-        asm("" : "+r"(op));
+        // The request's word holds the bio's operation and flags as
+        // allocated: its flush and sync tests are read from there.
+        const u32 op = rq->op_flags;
         if (op_is_flush(op)) {
             blk_insert_flush(rq);
             blk_mq_run_hw_queue(rq->hw_queue, true);

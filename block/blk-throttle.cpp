@@ -684,18 +684,10 @@ static noinline bool throttle_bio_served(bio *b, throttle_group *tg, int rw)
 // the hierarchy is the legacy one.
 __unguarded bool throttle_bio(bio *b)
 {
-    if (b->flags & (1u << bio_flag_throttled))
+    if (throttle_bio_passes(b))
         return false;
-    blkg *g = static_cast<blkg *>(b->blkg);
-    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
-    if (!pd)
-        return false;
-    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
+    throttle_group *tg = blkg_to_tg(static_cast<blkg *>(b->blkg));
     const int rw = bio_dir(b);
-    if (!tg->slow_path[rw]) {
-        b->flags |= 1u << bio_flag_throttled;
-        return false;
-    }
     if (unlikely(!blkcg_on_unified))
         return throttle_bio_served(b, tg, rw);
     // In the unified hierarchy a group takes this path only with limits.

@@ -91,6 +91,22 @@ inline throttle_group *blkg_to_tg(blkg *g)
     return g ? reinterpret_cast<throttle_group *>(g->policy_data[throttle_policy_id]) : nullptr;
 }
 
+// The usual bio, without a call: one already passed, one of no group or
+// no throttle data, or one whose direction has nothing to do but pass
+// (marked passed here). Any other needs throttle_bio.
+[[gnu::always_inline]] inline bool throttle_bio_passes(bio *b)
+{
+    if (b->flags & (1u << bio_flag_throttled))
+        return true;
+    throttle_group *tg = blkg_to_tg(static_cast<blkg *>(b->blkg));
+    if (!tg)
+        return true;
+    if (tg->slow_path[op_is_write(b->opf) ? 1 : 0])
+        return false;
+    b->flags |= 1u << bio_flag_throttled;
+    return true;
+}
+
 // Set up an unlinked group: unlimited, empty holding queue, parent level hq.
 void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_queue *parent);
 void throttle_queue_prepare(queue_throttle *td, request_queue *q);

@@ -151,9 +151,14 @@ int bio_merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs, bool
 bool bio_back_merge(request *rq, bio *b, unsigned nr_segs);
 bool bio_front_merge(request *rq, bio *b, unsigned nr_segs);
 bool bio_discard_merge(request_queue *q, request *rq, bio *b);
+// After a failed merge, *same_queue_rq (when given) is a plugged request of
+// q, if the walk met one; after a merge it means nothing.
 bool plug_merge(request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq);
 // The same for a plug whose request list the caller found not empty.
 bool plug_merge_listed(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq);
+// The same once plug_back_merge_plain has refused the newest request.
+bool plug_merge_listed_general(task_plug *plug, request_queue *q, bio *b, unsigned nr_segs,
+                               request **same_queue_rq);
 bool blk_bio_list_merge(request_queue *q, list_head *list, bio *b, unsigned nr_segs);
 bool blk_mq_sched_try_merge(request_queue *q, bio *b, unsigned nr_segs, request **merged);
 request *merge_requests(request_queue *q, request *rq, request *next);
@@ -402,4 +407,70 @@ inline blk_mq_tag_table *args_tags(const alloc_request_args *a)
         return -1;
     }
     return tag + (int)offset;
+}
+
+// Merging: the usual back merge, in line for the submission.
+// Both or neither of metadata and swap I/O (the two classes merge with
+// each other); the usual case, neither, takes one compare.
+inline bool cgroup_mergeable(const bio *a, const bio *b)
+{
+    const u32 x = a->opf & (op_meta | op_swap), y = b->opf & (op_meta | op_swap);
+    return a->blkg == b->blkg && (x == y || (x && y));
+}
+
+// The merge statistic in line: each merged bio counts one in the
+// request's statistics group.
+[[gnu::always_inline]] inline void count_merge_in(request *rq, int group)
+{
+    disk_part *part = rq->part;
+    if (!(rq->state_flags & rqf::io_stat) || !part)
+        return;
+    part_stats(part)->merges[group]++;
+    if (part->partno)
+        part_stats(whole_of(part))->merges[group]++;
+}
+
+// A back merge's end: the bio joins the request's tail and counts.
+[[gnu::always_inline]] inline void back_merge_append_in(request *rq, bio *b, int group)
+{
+    rq->biotail->next = b;
+    rq->biotail = b;
+    b->next = nullptr;
+    rq->data_len += b->iter.size;
+    count_merge_in(rq, group);
+}
+
+// The usual merge at the back of the plug's newest request, without a
+// call: a read or write of a queue without chunks, virtual boundary or QoS
+// rules, inside the sector and segment limits, of the request's fail-fast
+// class. Any other case is refused before anything changes, for the
+// general walk to take from the start.
+[[gnu::always_inline]] inline bool plug_back_merge_plain(request_queue *q, request *rq, bio *b, unsigned nr_segs)
+{
+    const u32 rq_opf = rq->op_flags, b_opf = b->opf;
+    if (rq->queue != q || op_code(rq_opf) > req_op_write)
+        return false;
+    // No chunks, virtual boundary or QoS rules: one test of the three.
+    if (q->limits.chunk_sectors | q->limits.virt_boundary_mask | reinterpret_cast<uintptr_t>(q->qos_chain))
+        return false;
+    // The merge tests for a read or write, which is of no flush, zeroing,
+    // append, write-same or passthrough class: neither side refuses
+    // merging, and both have the same operation and fail-fast class.
+    static_assert(req_op_scsi_in > req_op_write && req_op_drv_in > req_op_write);
+    if (((rq_opf | b_opf) & op_nomerge_flags) || ((rq_opf ^ b_opf) & (req_op_mask | op_failfast_mask)) ||
+        (rq->state_flags & rqf::nomerge_flags) || rq->disk != b->disk || !cgroup_mergeable(rq->bio, b) ||
+        rq->write_hint != b->write_hint || rq->ioprio != b->ioprio)
+        return false;
+    if (blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
+        return false;
+    if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors ||
+        rq->phys_segments + nr_segs > q->limits.max_segments)
+        return false;
+    // Merged: the caller reads the plugged request of the queue only after
+    // a failed merge, so it is not noted.
+    rq->phys_segments = (u16)(rq->phys_segments + nr_segs);
+    // A read or write: its statistics group is its direction.
+    static_assert(req_op_read == 0 && req_op_write == 1);
+    back_merge_append_in(rq, b, (int)(rq_opf & 1));
+    return true;
 }

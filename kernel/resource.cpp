@@ -62,6 +62,8 @@ static bool resource_contains(const resource_node *r1, const resource_node *r2)
 
 // The slab never goes away once up: remembered, its test is one load.
 static constinit bool resource_slab_up = false;
+// The slab is up and no spare record waits: the usual record's one test.
+static constinit bool resource_take_from_slab = false;
 
 // A record from the spare list of freed pool records, else the slab, or
 // before it exists the start-up pool; not cleared.
@@ -70,10 +72,13 @@ static noinline resource_node *resource_record_take_spare_or_early()
     if (resource_spare_list) {
         resource_node *r = resource_spare_list;
         resource_spare_list = r->sibling;
+        resource_take_from_slab = resource_slab_up && !resource_spare_list;
         return r;
     }
-    if (resource_slab_up || (resource_slab_up = slab_is_available()))
+    if (resource_slab_up || (resource_slab_up = slab_is_available())) {
+        resource_take_from_slab = true;
         return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
+    }
     if (early_records_used == EARLY_RECORDS)
         return nullptr;
     return &early_records[early_records_used++];
@@ -83,7 +88,7 @@ static noinline resource_node *resource_record_take_spare_or_early()
 // live across its call but the caller's own.
 static inline resource_node *resource_record_take()
 {
-    if (likely(resource_slab_up && !resource_spare_list))
+    if (likely(resource_take_from_slab))
         return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
     return resource_record_take_spare_or_early();
 }
@@ -98,6 +103,7 @@ static void resource_free(resource_node *r)
     }
     r->sibling = resource_spare_list;
     resource_spare_list = r;
+    resource_take_from_slab = false;
 }
 
 // The first node of the ordered list at *head that does not end before
@@ -417,32 +423,25 @@ static noinline resource_node *request_region_conflict(resource_node *parent, re
     }
 }
 
-__fast_path resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
-                                            const char *name, int flags)
+// A claim's arguments: the record is taken first, and the linking reads
+// them from here after that call.
+struct region_claim {
+    resource_node *parent;
+    resource_size_t start, n;
+    const char *name;
+    int flags;
+};
+
+// The parent and sibling links are set by the linking, or by the
+// conflict's path before anything reads them.
+static noinline resource_node *request_region_link(resource_node *res, const region_claim *c)
 {
-    // The arguments wait in the frame across the record's allocation,
-    // stored once and loaded after, not in saved registers.
-    struct {
-        resource_node *parent;
-        resource_size_t start, n;
-        const char *name;
-        int flags;
-    } kept = {parent, start, n, name, flags};
-    asm("" : "+m"(kept));
-    resource_node *res = resource_record_take();
-    if (!res)
-        return nullptr;
-    asm("" : "+m"(kept));
-    parent = kept.parent;
-    start = kept.start;
-    n = kept.n;
-    name = kept.name;
-    flags = kept.flags;
-    // The parent and sibling links are set by the linking, or by the
-    // conflict's path before anything reads them.
+    resource_node *parent = c->parent;
+    const resource_size_t start = c->start;
+    const int flags = c->flags;
     res->start = start;
-    res->end = start + n - 1;
-    res->name = name;
+    res->end = start + c->n - 1;
+    res->name = c->name;
     res->flags = resource_type(parent) | (parent->flags & IORESOURCE_EXT_TYPE_BITS) | IORESOURCE_BUSY |
                  (unsigned long)(unsigned int)flags;
     res->desc = parent->desc;
@@ -451,6 +450,16 @@ __fast_path resource_node *__request_region(resource_node *parent, resource_size
     if (likely(!conflict))
         return res;
     return request_region_conflict(parent, res, conflict, flags);
+}
+
+__fast_path resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
+                                            const char *name, int flags)
+{
+    const region_claim c = {parent, start, n, name, flags};
+    resource_node *res = resource_record_take();
+    if (!res)
+        return nullptr;
+    return request_region_link(res, &c);
 }
 
 static noinline void release_region_missing(resource_size_t start, resource_size_t end)

@@ -280,3 +280,59 @@ KTEST(block_throttle, the_legacy_hierarchy_is_flat_and_counts_served_bios)
     }
     ktd::destroy(d);
 }
+
+// The submission's in-line pass test, then the call only when it refuses,
+// against the call alone on a twin bio: the same answer, the same flags and
+// the same charge, for a bio already passed, one without a group, one of an
+// unlimited direction and one of a limited direction (the test refuses it).
+KTEST(block_throttle, the_in_line_pass_test_and_the_call_agree_on_every_bio)
+{
+    ktd::disk *d = registered_disk("ktth4");
+    KT_REQUIRE(d);
+    pages pg;
+    KT_REQUIRE(pg.pg);
+    blkcg *cg = ktest_blkcg::make(&blkcg_root);
+    KT_REQUIRE(cg);
+    // A limit no two reads reach: the limited read passes, charged.
+    KT_EXPECT_EQ(set_max(cg, d, "riops=100000"), 0);
+    const struct {
+        u32 op;
+        bool passed, grouped, refused;
+    } cases[] = {
+        {req_op_read, true, true, false},
+        {req_op_read, false, false, false},
+        {req_op_write, false, true, false},
+        {req_op_read, false, true, true},
+    };
+    for (const auto &c : cases) {
+        bio *x = ktest_blkcg::make_bio(d, cg, c.op, 0, 4096, pg.pg);
+        bio *y = ktest_blkcg::make_bio(d, cg, c.op, 0, 4096, pg.pg);
+        throttle_group *tg = blkg_to_tg(ktest_blkcg::group_of(x));
+        KT_REQUIRE(tg && tg == blkg_to_tg(ktest_blkcg::group_of(y)));
+        bio *const twins[] = {x, y};
+        for (bio *b : twins) {
+            if (c.passed)
+                bio_set_flag(b, bio_flag_throttled);
+            if (!c.grouped) {
+                blkg_put(ktest_blkcg::group_of(b));
+                b->blkg = nullptr;
+            }
+        }
+        const int rw = op_is_write(c.op) ? 1 : 0;
+        const u32 before = tg->ios_dispatched[rw];
+        const bool passes = throttle_bio_passes(x);
+        KT_EXPECT_EQ(passes, !c.refused);
+        const bool held_x = !passes && throttle_bio(x);
+        const u32 after_x = tg->ios_dispatched[rw];
+        const bool held_y = throttle_bio(y);
+        KT_EXPECT(!held_x && !held_y);
+        KT_EXPECT_EQ(x->flags, y->flags);
+        // A bio of no group is left unmarked.
+        KT_EXPECT_EQ(bio_flagged(x, bio_flag_throttled), c.passed || c.grouped);
+        KT_EXPECT_EQ(after_x - before, tg->ios_dispatched[rw] - after_x);
+        bio_put(x);
+        bio_put(y);
+    }
+    ktest_blkcg::offline(cg);
+    ktd::destroy(d);
+}
