@@ -57,7 +57,9 @@ bool ip_forward_make_writable(skbuff *skb, const dst *d)
     return pskb_expand_head(skb, (int)grow, 0, GFP_ATOMIC) == 0;
 }
 
-int forward_output(ipv4_net_state *st, net_namespace *net, sock *sk, skbuff *skb)
+// In line in both callers: the forward path reaches the route's output
+// without a frame of its own.
+__always_inline int forward_output(ipv4_net_state *st, net_namespace *net, sock *sk, skbuff *skb)
 {
     ip_stats_add2(st, IPSTATS_MIB_OUTFORWDATAGRAMS, 1, IPSTATS_MIB_OUTOCTETS, skb->len);
     if (IPCB(skb)->opt.optlen)

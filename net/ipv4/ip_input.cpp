@@ -342,8 +342,8 @@ drop_error:
 
 // ip_rcv_route_resolve without a hint for a packet whose route is
 // attached already (not a metadata one): the same steps, with nothing to
-// look up.
-static noinline int ip_rcv_route_attached(net_namespace *net, skbuff *skb, net_device *dev)
+// look up. In line in the receive, whose frame it shares.
+static __always_inline int ip_rcv_route_attached(net_namespace *net, skbuff *skb, net_device *dev)
 {
     ip_rcv_mark_nopolicy(skb, dev);
     return ip_rcv_route_checks(net, skb, dev);
@@ -382,13 +382,14 @@ inline bool header_linear(skbuff *skb, unsigned int len)
 inline bool ip_header_sum_ok(const iphdr *iph, unsigned int hlen)
 {
     const u32 s = ip_header_word_sum(iph, hlen / 4);
-    return ((s + ((s << 16) | (s >> 16))) >> 16) == 0xffff;
+    // All ones in the upper half, as the sign shift reads it.
+    return (s32)(s + ((s << 16) | (s >> 16))) >> 16 == -1;
 }
 
 // The buffer to work on: a private clone when it is shared.
 skbuff *skb_share_check(skbuff *skb)
 {
-    if (!skb_shared(skb))
+    if (likely(!skb_shared(skb)))
         return skb;
     skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
     kfree_skb(skb);
@@ -398,13 +399,12 @@ skbuff *skb_share_check(skbuff *skb)
 } // namespace
 
 // The received packet's counters with one more, under one interrupt mask.
-static inline void ip_rcv_count(ipv4_net_state *st, u32 len, int field, u64 val)
+static inline void ip_rcv_count(ipv4_net_state *st, u32 len, int field, u32 val)
 {
     irq_save_guard guard;
-    st->ip_statistics[IPSTATS_MIB_INPKTS].counter = (s64)((u64)st->ip_statistics[IPSTATS_MIB_INPKTS].counter + 1);
-    st->ip_statistics[IPSTATS_MIB_INOCTETS].counter =
-        (s64)((u64)st->ip_statistics[IPSTATS_MIB_INOCTETS].counter + len);
-    st->ip_statistics[field].counter = (s64)((u64)st->ip_statistics[field].counter + val);
+    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_INPKTS], 1);
+    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_INOCTETS], len);
+    ip_stat_add_masked(&st->ip_statistics[field], val);
 }
 
 // st is the namespace's IPv4 state, which batch callers look up once.
@@ -436,7 +436,7 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
         ip_rcv_count(st, in_len, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
     }
     // The first 20 bytes are linear already: only options need a check.
-    if (hlen > sizeof(iphdr)) {
+    if (unlikely(hlen > sizeof(iphdr))) {
         if (!header_linear(skb, hlen))
             goto inhdr_error;
         iph = ip_hdr(skb);
@@ -462,7 +462,7 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
     IPCB(skb)->iif = skb->iif;
     // No early socket prefetch exists here, so whatever owns the buffer
     // lets go of it now.
-    if (skb->sk || skb->destructor)
+    if (((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0)
         skb_orphan(skb);
     return skb;
 

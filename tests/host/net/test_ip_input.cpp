@@ -265,6 +265,38 @@ TEST_F(IpInput, local_datagram_reaches_its_protocol_without_the_link_padding)
     EXPECT_EQ(seam_icmp_count, 0);
 }
 
+// The receive counters are 64 bits wide: an amount that carries out of the
+// low word moves the high one, and one that does not leaves it alone.
+TEST_F(IpInput, receive_counters_carry_into_their_high_word)
+{
+    struct counter_case {
+        u64 start, want_pkts, want_octets, want_noect;
+    };
+    // A 46-byte datagram (20 + 6 + 20 bytes of padding counted).
+    static const counter_case cases[] = {
+        {0xffffffffull, 0x100000000ull, 0x100000000ull + 45, 0x100000000ull},
+        {0xffffffd2ull, 0xffffffd3ull, 0x100000000ull, 0xffffffd3ull},
+        {0x1ffffffd1ull, 0x1ffffffd2ull, 0x1ffffffffull, 0x1ffffffd2ull},
+        {0xfffffffeffffffffull, 0xffffffff00000000ull, 0xffffffff0000002dull, 0xffffffff00000000ull},
+    };
+    ipv4_net_state *st = ipv4_net(&init_net);
+    const int fields[] = {IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS, IPSTATS_MIB_NOECTPKTS};
+    u64 saved[3];
+    for (int i = 0; i < 3; i++)
+        saved[i] = stat(fields[i]);
+    for (const counter_case &c : cases) {
+        for (int f : fields)
+            atomic64_set(&st->ip_statistics[f], (s64)c.start);
+        EXPECT_EQ(receive(rx(peer, me, 200, d0, 6, 20)), 0);
+        EXPECT_EQ(stat(IPSTATS_MIB_INPKTS), c.want_pkts) << std::hex << c.start;
+        EXPECT_EQ(stat(IPSTATS_MIB_INOCTETS), c.want_octets) << std::hex << c.start;
+        EXPECT_EQ(stat(IPSTATS_MIB_NOECTPKTS), c.want_noect) << std::hex << c.start;
+    }
+    for (int i = 0; i < 3; i++)
+        atomic64_set(&st->ip_statistics[fields[i]], (s64)saved[i]);
+    EXPECT_EQ(delivered.size(), std::size(cases));
+}
+
 u16 attached_input_flags;
 int attached_input(skbuff *skb)
 {
