@@ -32,6 +32,7 @@ struct delivery {
     int iif;
     u16 flags;
     u8 optlen;
+    bool owned; // a socket or destructor still attached
 };
 std::vector<delivery> delivered;
 int fake_result; // a negative value resubmits, once
@@ -39,7 +40,7 @@ int fake_result; // a negative value resubmits, once
 int fake_handler(skbuff *skb, int protocol)
 {
     delivered.push_back({protocol, skb->len, (int)(skb->data - skb_network_header(skb)), IPCB(skb)->iif,
-                         IPCB(skb)->flags, IPCB(skb)->opt.optlen});
+                         IPCB(skb)->flags, IPCB(skb)->opt.optlen, skb->sk || skb->destructor});
     if (fake_result < 0) {
         const int r = fake_result;
         fake_result = 0;
@@ -295,6 +296,31 @@ TEST_F(IpInput, receive_counters_carry_into_their_high_word)
     for (int i = 0; i < 3; i++)
         atomic64_set(&st->ip_statistics[fields[i]], (s64)saved[i]);
     EXPECT_EQ(delivered.size(), std::size(cases));
+}
+
+int owner_destructor_runs;
+void owner_destructor(skbuff *) { owner_destructor_runs++; }
+
+// Whatever owns a received buffer lets go of it before routing: the
+// destructor runs once, and the protocol sees neither it nor the socket.
+TEST_F(IpInput, received_buffer_is_detached_from_its_owner)
+{
+    static sock owner{};
+    struct owner_case {
+        bool sk, destructor;
+    };
+    static const owner_case cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const owner_case &c : cases) {
+        delivered.clear();
+        owner_destructor_runs = 0;
+        skbuff *skb = rx(peer, me, 200, d0);
+        skb->sk = c.sk ? &owner : nullptr;
+        skb->destructor = c.destructor ? owner_destructor : nullptr;
+        EXPECT_EQ(receive(skb), 0);
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_FALSE(delivered[0].owned) << c.sk << c.destructor;
+        EXPECT_EQ(owner_destructor_runs, c.destructor ? 1 : 0) << c.sk << c.destructor;
+    }
 }
 
 u16 attached_input_flags;
