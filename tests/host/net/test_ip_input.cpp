@@ -535,6 +535,128 @@ TEST_F(IpInput, attached_route_checks_answer_as_the_general_resolution)
     in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
 }
 
+// What a route's input saw of the packet handed to it.
+struct input_view {
+    bool called;
+    unsigned int len;
+    int transport_offset, iif;
+    u16 flags;
+    bool owned;
+    bool operator==(const input_view &o) const
+    {
+        return called == o.called && len == o.len && transport_offset == o.transport_offset && iif == o.iif &&
+               flags == o.flags && owned == o.owned;
+    }
+};
+input_view viewed_input;
+int viewing_input(skbuff *skb)
+{
+    viewed_input = {true, skb->len, (int)(skb_transport_header(skb) - skb_network_header(skb)), IPCB(skb)->iif,
+                    IPCB(skb)->flags, skb->sk || skb->destructor};
+    kfree_skb(skb);
+    return 0;
+}
+
+// The single packet's common case runs in line and leaves for the general
+// steps at any state out of it; a batch of one takes the general steps
+// throughout. Each state must come out the same both ways: every IP
+// counter, what the route's input or the protocol saw, the owner's
+// destructor.
+TEST_F(IpInput, single_packet_answers_as_a_batch_in_every_validation_state)
+{
+    static ipv4_route rt;
+    static sock owner{};
+    struct state_case {
+        const char *what;
+        bool route; // attached before receive
+        void (*shape)(skbuff *skb);
+        std::vector<u8> options;
+        unsigned int pad;
+    };
+    const state_case cases[] = {
+        {"common", true, [](skbuff *) {}, {}, 0},
+        {"options", true, [](skbuff *) {}, {1, 1, 1, 0}, 0},
+        {"padding", true, [](skbuff *) {}, {}, 6},
+        {"bad sum", true, [](skbuff *skb) { ip_hdr(skb)->check ^= 1; }, {}, 0},
+        {"truncated", true, [](skbuff *skb) { ip_hdr(skb)->tot_len = cpu_to_be16(40); rehash(skb); }, {}, 0},
+        {"total below header", true, [](skbuff *skb) { ip_hdr(skb)->tot_len = cpu_to_be16(16); rehash(skb); }, {}, 0},
+        {"version 6", true, [](skbuff *skb) { ip_hdr(skb)->version_ihl = 0x65; rehash(skb); }, {}, 0},
+        {"header length 4", true, [](skbuff *skb) { ip_hdr(skb)->version_ihl = 0x44; }, {}, 0},
+        {"other host", true, [](skbuff *skb) { skb->pkttype = PACKET_OTHERHOST; }, {}, 0},
+        {"owned", true, [](skbuff *skb) { skb->sk = &owner; skb->destructor = owner_destructor; }, {}, 0},
+        {"shared", true, [](skbuff *skb) { refcount_inc(&skb->users); }, {}, 0},
+        {"segments and CE", true,
+         [](skbuff *skb) { skb_sinfo(skb)->gso_segs = 3; ip_hdr(skb)->tos = 3; rehash(skb); }, {}, 0},
+        {"no route", false, [](skbuff *) {}, {}, 0},
+        {"link broadcast", true, [](skbuff *skb) { skb->pkttype = PACKET_BROADCAST; }, {}, 0},
+    };
+    int inputs = 0, drops = 0;
+    size_t routed = 0;
+    for (const int refuse : {0, 1}) {
+        set_all(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, refuse);
+        for (const state_case &c : cases) {
+            struct outcome {
+                u64 stats[IPSTATS_MIB_MAX];
+                input_view input;
+                size_t delivered;
+                int destructor_runs;
+            } got[2];
+            for (int general = 0; general < 2; general++) {
+                rt = {};
+                rt.rt_type = RTN_LOCAL;
+                rt.dst.input = viewing_input;
+                viewed_input = {};
+                delivered.clear();
+                owner_destructor_runs = 0;
+                skbuff *skb = rx(peer, me, 200, d0, 8, c.pad, c.options);
+                if (c.route)
+                    skb_dst_set_noref(skb, &rt.dst);
+                c.shape(skb);
+                const bool shared = refcount_read(&skb->users) > 1;
+                u64 before[IPSTATS_MIB_MAX];
+                for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                    before[f] = stat(f);
+                rcu_read_lock();
+                if (general) {
+                    batch one;
+                    one.add(skb);
+                    ip_rcv_packet_list(&one.head, &ip_packet_type, d0);
+                    EXPECT_TRUE(list_empty(&one.head)) << c.what;
+                } else {
+                    (void)receive(skb);
+                }
+                rcu_read_unlock();
+                if (shared) {
+                    skb->dst_ref = 0;
+                    kfree_skb(skb);
+                }
+                for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                    got[general].stats[f] = stat(f) - before[f];
+                got[general].input = viewed_input;
+                got[general].delivered = delivered.size();
+                got[general].destructor_runs = owner_destructor_runs;
+            }
+            for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                EXPECT_EQ(got[0].stats[f], got[1].stats[f]) << c.what << " refuse " << refuse << ", counter " << f;
+            EXPECT_TRUE(got[0].input == got[1].input)
+                << c.what << " refuse " << refuse << ": input " << got[0].input.called << "/" << got[1].input.called
+                << " len " << got[0].input.len << "/" << got[1].input.len << " flags " << got[0].input.flags << "/"
+                << got[1].input.flags;
+            EXPECT_EQ(got[0].delivered, got[1].delivered) << c.what;
+            EXPECT_EQ(got[0].destructor_runs, got[1].destructor_runs) << c.what;
+            EXPECT_EQ(got[0].stats[IPSTATS_MIB_INPKTS], strcmp(c.what, "other host") ? 1u : 0u) << c.what;
+            inputs += got[0].input.called;
+            routed += got[0].delivered;
+            drops += !got[0].input.called && !got[0].delivered;
+        }
+    }
+    // The table reaches the input, the protocol of a routed packet, and drops.
+    EXPECT_GT(inputs, 0);
+    EXPECT_EQ(routed, 2u);
+    EXPECT_GT(drops, 0);
+    set_all(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, 0);
+}
+
 TEST_F(IpInput, batch_to_one_destination_makes_one_route_lookup)
 {
     batch b;
