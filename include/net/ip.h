@@ -266,22 +266,35 @@ constexpr int ip_octets_field(int pkts_field)
         return pkts_field + 1;
     }
 }
+// A 32-bit amount into one 64-bit counter, interrupts masked by the
+// caller: the high word moves only on a carry out of the low one, so the
+// common case loads, adds and stores one word.
+inline void ip_stat_add_masked(atomic64_t *c, u32 v)
+{
+    using counter_word = u32 __attribute__((may_alias));
+    counter_word *w = reinterpret_cast<counter_word *>(&c->counter);
+    constexpr unsigned lo_at = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 1 : 0;
+    const u32 lo = w[lo_at] + v;
+    w[lo_at] = lo;
+    if (unlikely(lo < v))
+        w[1 - lo_at]++;
+}
 // Two counters of one set bumped under a single interrupt mask: what the
 // packet path counts together per packet.
-inline void ip_stats_add2(ipv4_net_state *st, int f1, u64 v1, int f2, u64 v2)
+inline void ip_stats_add2(ipv4_net_state *st, int f1, u32 v1, int f2, u32 v2)
 {
     irq_save_guard guard;
-    st->ip_statistics[f1].counter = (s64)((u64)st->ip_statistics[f1].counter + v1);
-    st->ip_statistics[f2].counter = (s64)((u64)st->ip_statistics[f2].counter + v2);
+    ip_stat_add_masked(&st->ip_statistics[f1], v1);
+    ip_stat_add_masked(&st->ip_statistics[f2], v2);
 }
-inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
+inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u32 bytes)
 {
     ip_stats_add2(ipv4_net(net), field, 1, ip_octets_field(field), bytes);
 }
-inline void ip_stats_add1(ipv4_net_state *st, int field, u64 val)
+inline void ip_stats_add1(ipv4_net_state *st, int field, u32 val)
 {
     irq_save_guard guard;
-    st->ip_statistics[field].counter = (s64)((u64)st->ip_statistics[field].counter + val);
+    ip_stat_add_masked(&st->ip_statistics[field], val);
 }
 inline u64 ip_stats_read(const net_namespace *net, int field)
 {

@@ -119,6 +119,15 @@ template <typename T> inline T mem_load(unsigned long addr)
         return *reinterpret_cast<const word_t *>(addr);
     return mem_load_misaligned<T>(addr);
 }
+// A load of under eight bytes widened to a word beside the load itself:
+// the compiler then knows its upper bits clear and masks nothing again.
+template <typename T> inline auto mem_load_word(unsigned long addr)
+{
+    if constexpr (sizeof(T) < 8)
+        return (u32)mem_load<T>(addr);
+    else
+        return mem_load<T>(addr);
+}
 template <typename T> inline void mem_store(unsigned long addr, T v)
 {
     typedef T __attribute__((may_alias, aligned(sizeof(T) < 4 ? sizeof(T) : 4))) word_t;
@@ -452,7 +461,7 @@ jmp_exit:
     ldx_mem_##name : {                                       \
         const unsigned long p = reg_addr(SRC, OFF);    \
         SB_MEM(p, sizeof(T), false);                         \
-        DST = mem_load<T>(p);                                \
+        DST = mem_load_word<T>(p);                           \
         NEXT();                                              \
     }
 #define ST(name, T)                                          \

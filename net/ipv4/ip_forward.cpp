@@ -57,7 +57,9 @@ bool ip_forward_make_writable(skbuff *skb, const dst *d)
     return pskb_expand_head(skb, (int)grow, 0, GFP_ATOMIC) == 0;
 }
 
-int forward_output(ipv4_net_state *st, net_namespace *net, sock *sk, skbuff *skb)
+// In line in both callers: the forward path reaches the route's output
+// without a frame of its own.
+__always_inline int forward_output(ipv4_net_state *st, net_namespace *net, sock *sk, skbuff *skb)
 {
     ip_stats_add2(st, IPSTATS_MIB_OUTFORWDATAGRAMS, 1, IPSTATS_MIB_OUTOCTETS, skb->len);
     if (IPCB(skb)->opt.optlen)
@@ -80,6 +82,19 @@ unsigned int ip_forward_mtu(const ipv4_net_state *st, const dst *d)
     return lwtunnel_mtu_less_headroom(d->lwtstate, mtu);
 }
 
+// Both IPsec checks pass without a call: no forward policy applies (or
+// the packet is marked to skip it), and no output policy or the route
+// refuses transforms.
+bool ip_forward_xfrm_pass_in_line(const xfrm_ns_state *xn, const skbuff *skb, const dst *d)
+{
+    if (!xn)
+        return true;
+    if (!xfrm_policy_check_skipped_ns(*xn, XFRM_POLICY_FWD, skb) && !(IPCB(skb)->flags & IPSKB_NOPOLICY))
+        return false;
+    return (!xn->policy_count[XFRM_POLICY_OUT] && xn->policy_default[XFRM_POLICY_OUT] == XFRM_USERPOLICY_ACCEPT) ||
+           (d->flags & DST_NOXFRM);
+}
+
 } // namespace
 
 int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb)
@@ -87,7 +102,8 @@ int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb)
     return forward_output(ipv4_net(net), net, sk, skb);
 }
 
-__fast_path int ip_forward_packet(skbuff *skb)
+// The forward in general, every step as it stands.
+static noinline int ip_forward_packet_general(skbuff *skb)
 {
     net_namespace *net = dev_net(skb->dev);
     ip_options *opt = &IPCB(skb)->opt;
@@ -161,4 +177,45 @@ __fast_path int ip_forward_packet(skbuff *skb)
 drop:
     kfree_skb(skb);
     return 1;
+}
+
+// The common forward in line, with no call but the ones it ends in: every
+// condition of the common case is read first, and any packet out of it
+// takes the general steps from the start, nothing done yet. The common
+// case: a linear packet for this host's forwarding, no IPsec check that
+// calls out, no router alert, options or redirect, a TTL above 1, the
+// route's or device's MTU not locked and not exceeded, a private header
+// with the room, and no forward hook.
+__fast_path int ip_forward_packet(skbuff *skb)
+{
+    net_namespace *net = dev_net(skb->dev);
+    const ipv4_skb_cb *cb = IPCB(skb);
+    const dst *d = skb_dst(skb);
+    iphdr *iph = ip_hdr(skb);
+    if (skb->pkttype != PACKET_HOST || skb->sk || skb_is_nonlinear(skb) || cb->opt.optlen || cb->opt.router_alert ||
+        (cb->opt.state & IPOPT_STATE_IS_STRICTROUTE) || (cb->flags & IPSKB_DOREDIRECT) || iph->ttl <= 1 || !ip_forward_xfrm_pass_in_line(xfrm_ns_if_started(net), skb, d) ||
+        nf_hook_list(net, NFPROTO_IPV4, NF_INET_FORWARD))
+        return ip_forward_packet_general(skb);
+    ipv4_net_state *st = ipv4_net(net);
+    if (READ_ONCE(st->sysctl_ip_fwd_use_pmtu) || dst_rtable(d)->rt_mtu_locked ||
+        (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_MTU)))
+        return ip_forward_packet_general(skb);
+    unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
+    if (!mtu)
+        mtu = d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
+    const net_device *out = d->dev;
+    const unsigned int needed = ((out->hard_header_len + out->needed_headroom) & ~15u) + 16 + d->header_len;
+    if (skb->len > lwtunnel_mtu_less_headroom(d->lwtstate, mtu) || skb_data_shared(skb) || skb_headroom(skb) < needed)
+        return ip_forward_packet_general(skb);
+
+    // The header is about to change under a complete sum.
+    if (skb->ip_summed == ip_summed_complete)
+        skb->ip_summed = ip_summed_none;
+    IPCB(skb)->flags |= IPSKB_FORWARDED;
+    ip_decrease_ttl(iph);
+    if (READ_ONCE(st->sysctl_ip_fwd_update_priority))
+        skb->priority = ip_tos2prio[(iph->tos >> 1) & 15];
+    ip_stats_add2(st, IPSTATS_MIB_OUTFORWDATAGRAMS, 1, IPSTATS_MIB_OUTOCTETS, skb->len);
+    skb->tstamp = 0;
+    return d->output(net, nullptr, skb);
 }

@@ -260,7 +260,8 @@ static __always_inline void ip_rcv_mark_nopolicy(skbuff *skb, net_device *dev)
 
 // The route type's counters, and the setting that refuses a unicast
 // datagram in a link-layer group frame.
-static __always_inline int ip_rcv_route_type(net_namespace *net, skbuff *skb, net_device *dev)
+// True when the packet is to be dropped (not yet freed).
+static __always_inline bool ip_rcv_route_type_refuses(net_namespace *net, skbuff *skb, net_device *dev)
 {
     const ipv4_route *rt = skb_rtable(skb);
     if (rt->rt_type == RTN_MULTICAST) {
@@ -271,9 +272,14 @@ static __always_inline int ip_rcv_route_type(net_namespace *net, skbuff *skb, ne
         // Such a datagram may be an attack on hosts that answer it.
         in_device *in_dev = __in_dev_get_rcu(dev);
         if (in_dev && in_dev_conf_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
-            return ip_rcv_route_drop(skb);
+            return true;
     }
-    return 0;
+    return false;
+}
+
+static __always_inline int ip_rcv_route_type(net_namespace *net, skbuff *skb, net_device *dev)
+{
+    return ip_rcv_route_type_refuses(net, skb, dev) ? ip_rcv_route_drop(skb) : 0;
 }
 
 static noinline int ip_rcv_route_options_then_type(net_namespace *net, skbuff *skb, net_device *dev)
@@ -342,8 +348,8 @@ drop_error:
 
 // ip_rcv_route_resolve without a hint for a packet whose route is
 // attached already (not a metadata one): the same steps, with nothing to
-// look up.
-static noinline int ip_rcv_route_attached(net_namespace *net, skbuff *skb, net_device *dev)
+// look up. In line in the receive, whose frame it shares.
+static __always_inline int ip_rcv_route_attached(net_namespace *net, skbuff *skb, net_device *dev)
 {
     ip_rcv_mark_nopolicy(skb, dev);
     return ip_rcv_route_checks(net, skb, dev);
@@ -382,13 +388,14 @@ inline bool header_linear(skbuff *skb, unsigned int len)
 inline bool ip_header_sum_ok(const iphdr *iph, unsigned int hlen)
 {
     const u32 s = ip_header_word_sum(iph, hlen / 4);
-    return ((s + ((s << 16) | (s >> 16))) >> 16) == 0xffff;
+    // All ones in the upper half, as the sign shift reads it.
+    return (s32)(s + ((s << 16) | (s >> 16))) >> 16 == -1;
 }
 
 // The buffer to work on: a private clone when it is shared.
 skbuff *skb_share_check(skbuff *skb)
 {
-    if (!skb_shared(skb))
+    if (likely(!skb_shared(skb)))
         return skb;
     skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
     kfree_skb(skb);
@@ -398,20 +405,29 @@ skbuff *skb_share_check(skbuff *skb)
 } // namespace
 
 // The received packet's counters with one more, under one interrupt mask.
-static inline void ip_rcv_count(ipv4_net_state *st, u32 len, int field, u64 val)
+static inline void ip_rcv_count(ipv4_net_state *st, u32 len, int field, u32 val)
 {
     irq_save_guard guard;
-    st->ip_statistics[IPSTATS_MIB_INPKTS].counter = (s64)((u64)st->ip_statistics[IPSTATS_MIB_INPKTS].counter + 1);
-    st->ip_statistics[IPSTATS_MIB_INOCTETS].counter =
-        (s64)((u64)st->ip_statistics[IPSTATS_MIB_INOCTETS].counter + len);
-    st->ip_statistics[field].counter = (s64)((u64)st->ip_statistics[field].counter + val);
+    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_INPKTS], 1);
+    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_INOCTETS], len);
+    ip_stat_add_masked(&st->ip_statistics[field], val);
 }
 
-// st is the namespace's IPv4 state, which batch callers look up once.
-static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
+// The ECN counter of the header's TOS and the received packet's counts.
+static __always_inline void ip_rcv_count_received(ipv4_net_state *st, const skbuff *skb, const iphdr *iph, u32 in_len)
+{
+    const u16 segs = skb_sinfo(skb)->gso_segs;
+    ip_rcv_count(st, in_len, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
+}
+
+// Validation up to the count: a private buffer with a version-4 header of
+// at least 20 bytes linear, counted as received. st is the namespace's
+// IPv4 state, which batch callers look up once; *hdr_len learns the
+// header's length.
+static __always_inline skbuff *ip_rcv_validate_head(skbuff *skb, ipv4_net_state *st, unsigned int *hdr_len)
 {
     const iphdr *iph;
-    unsigned int len, hlen;
+    unsigned int hlen;
 
     if (skb->pkttype == PACKET_OTHERHOST) {
         kfree_skb(skb);
@@ -431,12 +447,25 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
     hlen = ip_hdr_ihl(iph) * 4;
     if (hlen < sizeof(iphdr) || (iph->version_ihl >> 4) != 4)
         goto early_hdr_error;
-    {
-        const u16 segs = skb_sinfo(skb)->gso_segs;
-        ip_rcv_count(st, in_len, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
-    }
+    ip_rcv_count_received(st, skb, iph, in_len);
+    *hdr_len = hlen;
+    return skb;
+
+early_hdr_error:
+    ip_rcv_count(st, in_len, IPSTATS_MIB_INHDRERRORS, 1);
+    kfree_skb(skb);
+    return nullptr;
+}
+
+// The rest: the options linear, the sum, the lengths and the trim, the
+// control block and the owner.
+static __always_inline skbuff *ip_rcv_validate_tail(skbuff *skb, ipv4_net_state *st, unsigned int hlen)
+{
+    const iphdr *iph = ip_hdr(skb);
+    unsigned int len;
+
     // The first 20 bytes are linear already: only options need a check.
-    if (hlen > sizeof(iphdr)) {
+    if (unlikely(hlen > sizeof(iphdr))) {
         if (!header_linear(skb, hlen))
             goto inhdr_error;
         iph = ip_hdr(skb);
@@ -462,14 +491,10 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
     IPCB(skb)->iif = skb->iif;
     // No early socket prefetch exists here, so whatever owns the buffer
     // lets go of it now.
-    if (skb->sk || skb->destructor)
+    if (((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0)
         skb_orphan(skb);
     return skb;
 
-early_hdr_error:
-    ip_rcv_count(st, in_len, IPSTATS_MIB_INHDRERRORS, 1);
-    kfree_skb(skb);
-    return nullptr;
 inhdr_error:
     ip_stats_add1(st, IPSTATS_MIB_INHDRERRORS, 1);
 drop:
@@ -477,16 +502,73 @@ drop:
     return nullptr;
 }
 
-__fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net_device *)
+static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
 {
-    net_namespace *net = dev_net(dev);
-    skb = ip_rcv_validate(skb, ipv4_net(net));
-    if (!skb)
-        return 1;
+    unsigned int hlen;
+    skb = ip_rcv_validate_head(skb, st, &hlen);
+    return skb ? ip_rcv_validate_tail(skb, st, hlen) : nullptr;
+}
+
+static __always_inline int ip_rcv_hook_then_route(net_namespace *net, skbuff *skb, net_device *dev)
+{
     const int ret = nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ip_rcv_route_finish);
     if (ret != 1)
         return ret;
     return ip_rcv_route_finish_inline(net, nullptr, skb);
+}
+
+// The single-packet receive in general, from the start.
+static noinline int ip_rcv_packet_general(skbuff *skb, net_device *dev, net_namespace *net, ipv4_net_state *st)
+{
+    skb = ip_rcv_validate(skb, st);
+    if (!skb)
+        return 1;
+    return ip_rcv_hook_then_route(net, skb, dev);
+}
+
+// The same, from a packet counted already with a header of hlen bytes.
+static noinline int ip_rcv_packet_counted(skbuff *skb, net_device *dev, net_namespace *net, ipv4_net_state *st,
+                                          unsigned int hlen)
+{
+    skb = ip_rcv_validate_tail(skb, st, hlen);
+    if (!skb)
+        return 1;
+    return ip_rcv_hook_then_route(net, skb, dev);
+}
+
+// The common packet in line, with no call but the ones it ends in: a
+// private buffer nobody owns, a 20-byte header that sums right and fills
+// it, no pre-routing hook and a real route attached. Whatever else leaves
+// for the general steps where it stands, so that each step runs once.
+__fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net_device *)
+{
+    net_namespace *net = dev_net(dev);
+    ipv4_net_state *st = ipv4_net(net);
+    if (skb->pkttype == PACKET_OTHERHOST || skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr))
+        return ip_rcv_packet_general(skb, dev, net, st);
+    const iphdr *iph = ip_hdr(skb);
+    const unsigned int hlen = ip_hdr_ihl(iph) * 4;
+    if (hlen < sizeof(iphdr) || (iph->version_ihl >> 4) != 4)
+        return ip_rcv_packet_general(skb, dev, net, st);
+    ip_rcv_count_received(st, skb, iph, skb->len);
+
+    const dst *d = skb_dst(skb);
+    if (hlen != sizeof(iphdr) || !ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len ||
+        ((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0 ||
+        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA))
+        return ip_rcv_packet_counted(skb, dev, net, st, hlen);
+    skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
+    *IPCB(skb) = ipv4_skb_cb{};
+    IPCB(skb)->iif = skb->iif;
+
+    // The attached route's checks; a header without options has none to
+    // parse.
+    net_device *in = skb->dev;
+    ip_rcv_mark_nopolicy(skb, in);
+    ip_rt_realm_account(d, skb->len);
+    if (ip_rcv_route_type_refuses(net, skb, in))
+        return ip_rcv_route_drop(skb);
+    return d->input(skb);
 }
 
 // ---------------------------------------------------------------------------

@@ -542,7 +542,8 @@ static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fi
                 rt->rt_gw_family = AF_INET;
                 rt->rt_gw4 = daddr;
             }
-            rtable_uncached_track(rt);
+            // In line: every route a header-included send makes ends here.
+            rt_uncached_add(rt);
         }
     }
     rt_tclassid_set(&rt->dst.tclassid, res->tclassid);

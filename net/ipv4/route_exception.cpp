@@ -136,18 +136,18 @@ void fnhe_remove_oldest(nh_exception **bucket)
 }
 
 // Out of line: the lookup that finds an entry expired calls it, and its
-// own frame stays small.
-noinline void fnhe_unlink(fib_nh_common *nhc, __be32 daddr)
+// own frame stays small. The table is the one the lookup read: it
+// outlives the caller's read-side section, and one emptied by the next
+// hop's release meanwhile holds nothing to unlink.
+noinline void fnhe_unlink(nh_exception **hash, __be32 daddr)
 {
     fnhe_lock_bh();
-    if (nh_exception **hash = fnhe_table(nhc)) {
-        for (nh_exception **pp = &hash[fnhe_bucket(daddr)]; *pp; pp = &(*pp)->fnhe_next) {
-            nh_exception *fnhe = *pp;
-            if (fnhe->fnhe_daddr == daddr) {
-                WRITE_ONCE(*pp, fnhe->fnhe_next);
-                fnhe_retire(fnhe);
-                break;
-            }
+    for (nh_exception **pp = &hash[fnhe_bucket(daddr)]; *pp; pp = &(*pp)->fnhe_next) {
+        nh_exception *fnhe = *pp;
+        if (fnhe->fnhe_daddr == daddr) {
+            WRITE_ONCE(*pp, fnhe->fnhe_next);
+            fnhe_retire(fnhe);
+            break;
         }
     }
     fnhe_unlock_bh();
@@ -240,7 +240,7 @@ nh_exception *fnhe_lookup(fib_nh_common *nhc, __be32 daddr)
             continue;
         const unsigned long expires = READ_ONCE(fnhe->fnhe_expires);
         if (expires && time_after_eq(jiffies, expires)) {
-            fnhe_unlink(nhc, daddr);
+            fnhe_unlink(hash, daddr);
             return nullptr;
         }
         return fnhe;

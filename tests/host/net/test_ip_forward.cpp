@@ -7,6 +7,8 @@
 #include <net/protocol.h>
 #include <net/icmp.h>
 #include <net/sock.h>
+#include <net/netfilter.h>
+#include <cstring>
 
 namespace {
 
@@ -213,6 +215,124 @@ TEST_F(IpForward, router_alert_socket_takes_the_packet_instead)
     EXPECT_EQ(ip_forward_packet(arriving(100)), 0);
     EXPECT_EQ(out.size(), 1u);
     ipv4_net(&init_net)->ra_chain = saved;
+}
+
+unsigned int accept_hook(void *, skbuff *, const nf_hook_context *) { return NF_ACCEPT; }
+
+// The common forward runs in line; an accepting forward hook sends every
+// packet through the general steps instead. Each state must come out the
+// same both ways: the result, the packet handed on (header, mark, priority,
+// sum state, headroom), the IP counters and the ICMP answers.
+TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
+{
+    struct state_case {
+        const char *what;
+        unsigned int total;
+        u16 frag;
+        u8 ttl;
+        unsigned int headroom;
+        void (*shape)(skbuff *skb, ipv4_route *rt);
+    };
+    const state_case cases[] = {
+        {"common", 100, 0, 64, 64, [](skbuff *, ipv4_route *) {}},
+        {"ttl 2", 100, 0, 2, 64, [](skbuff *, ipv4_route *) {}},
+        {"ttl 1", 100, 0, 1, 64, [](skbuff *, ipv4_route *) {}},
+        {"too big with DF", 1500, IP_DF, 64, 64, [](skbuff *, ipv4_route *) {}},
+        {"too big", 1500, 0, 64, 64, [](skbuff *, ipv4_route *) {}},
+        {"at the MTU with DF", 1400, IP_DF, 64, 64, [](skbuff *, ipv4_route *) {}},
+        {"short headroom", 100, 0, 64, 4, [](skbuff *, ipv4_route *) {}},
+        {"tos and a complete sum", 100, 0, 64, 64,
+         [](skbuff *skb, ipv4_route *) {
+             ip_hdr(skb)->tos = 0x10;
+             ip_send_check(ip_hdr(skb));
+             skb->ip_summed = ip_summed_complete;
+         }},
+        {"locked MTU", 100, IP_DF, 64, 64, [](skbuff *, ipv4_route *rt) { rt->rt_mtu_locked = 1; }},
+        {"strict route via a gateway", 100, 0, 64, 64,
+         [](skbuff *skb, ipv4_route *rt) {
+             rt->rt_uses_gateway = 1;
+             IPCB(skb)->opt.state |= IPOPT_STATE_IS_STRICTROUTE;
+         }},
+        {"other host", 100, 0, 64, 64, [](skbuff *skb, ipv4_route *) { skb->pkttype = PACKET_OTHERHOST; }},
+    };
+    nf_hook_record hook = {accept_hook, nullptr, nullptr, NFPROTO_IPV4, NF_INET_FORWARD, 0};
+    int forwarded = 0, refused = 0;
+    for (const state_case &c : cases) {
+        struct outcome {
+            int ret;
+            size_t out;
+            u8 header[20];
+            u16 flags;
+            u32 priority;
+            int summed;
+            bool room;
+            u64 stats[IPSTATS_MIB_MAX];
+            int icmp, icmp_type, icmp_code;
+            u32 icmp_info;
+        } got[2] = {};
+        for (int general = 0; general < 2; general++) {
+            if (general) {
+                ASSERT_EQ(nf_register_net_hook(&init_net, &hook), 0);
+            }
+            out.clear();
+            seam_icmp_count = 0;
+            rt->rt_mtu_locked = 0;
+            rt->rt_uses_gateway = 0;
+            skbuff *skb = arriving(c.total, c.frag, c.ttl, c.headroom);
+            skb->priority = 1;
+            c.shape(skb, rt);
+            u64 before[IPSTATS_MIB_MAX];
+            for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                before[f] = stat(f);
+            rcu_read_lock();
+            got[general].ret = ip_forward_packet(skb);
+            rcu_read_unlock();
+            for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                got[general].stats[f] = stat(f) - before[f];
+            got[general].out = out.size();
+            if (!out.empty()) {
+                memcpy(got[general].header, ip_hdr(out[0]), 20);
+                got[general].flags = IPCB(out[0])->flags;
+                got[general].priority = out[0]->priority;
+                got[general].summed = out[0]->ip_summed;
+                got[general].room = skb_headroom(out[0]) >= 32;
+            }
+            got[general].icmp = seam_icmp_count;
+            if (seam_icmp_count) {
+                got[general].icmp_type = seam_icmp_sent[0].type;
+                got[general].icmp_code = seam_icmp_sent[0].code;
+                got[general].icmp_info = seam_icmp_sent[0].info;
+            }
+            for (skbuff *o : out)
+                kfree_skb(o);
+            out.clear();
+            if (general) {
+                nf_unregister_net_hook(&init_net, &hook);
+                seam_rcu_quiescent();
+            }
+        }
+        const outcome &a = got[0], &b = got[1];
+        EXPECT_EQ(a.ret, b.ret) << c.what;
+        EXPECT_EQ(a.out, b.out) << c.what;
+        EXPECT_EQ(memcmp(a.header, b.header, 20), 0) << c.what;
+        EXPECT_EQ(a.flags, b.flags) << c.what;
+        EXPECT_EQ(a.priority, b.priority) << c.what;
+        EXPECT_EQ(a.summed, b.summed) << c.what;
+        EXPECT_EQ(a.room, b.room) << c.what;
+        for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+            EXPECT_EQ(a.stats[f], b.stats[f]) << c.what << ", counter " << f;
+        EXPECT_EQ(a.icmp, b.icmp) << c.what;
+        EXPECT_EQ(a.icmp_type, b.icmp_type) << c.what;
+        EXPECT_EQ(a.icmp_code, b.icmp_code) << c.what;
+        EXPECT_EQ(a.icmp_info, b.icmp_info) << c.what;
+        forwarded += a.out != 0;
+        refused += a.icmp != 0;
+    }
+    rt->rt_mtu_locked = 0;
+    rt->rt_uses_gateway = 0;
+    // The table reaches forwarded packets and each kind of answer.
+    EXPECT_EQ(forwarded, 7);
+    EXPECT_EQ(refused, 3);
 }
 
 } // namespace

@@ -32,6 +32,7 @@ struct delivery {
     int iif;
     u16 flags;
     u8 optlen;
+    bool owned; // a socket or destructor still attached
 };
 std::vector<delivery> delivered;
 int fake_result; // a negative value resubmits, once
@@ -39,7 +40,7 @@ int fake_result; // a negative value resubmits, once
 int fake_handler(skbuff *skb, int protocol)
 {
     delivered.push_back({protocol, skb->len, (int)(skb->data - skb_network_header(skb)), IPCB(skb)->iif,
-                         IPCB(skb)->flags, IPCB(skb)->opt.optlen});
+                         IPCB(skb)->flags, IPCB(skb)->opt.optlen, skb->sk || skb->destructor});
     if (fake_result < 0) {
         const int r = fake_result;
         fake_result = 0;
@@ -265,6 +266,63 @@ TEST_F(IpInput, local_datagram_reaches_its_protocol_without_the_link_padding)
     EXPECT_EQ(seam_icmp_count, 0);
 }
 
+// The receive counters are 64 bits wide: an amount that carries out of the
+// low word moves the high one, and one that does not leaves it alone.
+TEST_F(IpInput, receive_counters_carry_into_their_high_word)
+{
+    struct counter_case {
+        u64 start, want_pkts, want_octets, want_noect;
+    };
+    // A 46-byte datagram (20 + 6 + 20 bytes of padding counted).
+    static const counter_case cases[] = {
+        {0xffffffffull, 0x100000000ull, 0x100000000ull + 45, 0x100000000ull},
+        {0xffffffd2ull, 0xffffffd3ull, 0x100000000ull, 0xffffffd3ull},
+        {0x1ffffffd1ull, 0x1ffffffd2ull, 0x1ffffffffull, 0x1ffffffd2ull},
+        {0xfffffffeffffffffull, 0xffffffff00000000ull, 0xffffffff0000002dull, 0xffffffff00000000ull},
+    };
+    ipv4_net_state *st = ipv4_net(&init_net);
+    const int fields[] = {IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS, IPSTATS_MIB_NOECTPKTS};
+    u64 saved[3];
+    for (int i = 0; i < 3; i++)
+        saved[i] = stat(fields[i]);
+    for (const counter_case &c : cases) {
+        for (int f : fields)
+            atomic64_set(&st->ip_statistics[f], (s64)c.start);
+        EXPECT_EQ(receive(rx(peer, me, 200, d0, 6, 20)), 0);
+        EXPECT_EQ(stat(IPSTATS_MIB_INPKTS), c.want_pkts) << std::hex << c.start;
+        EXPECT_EQ(stat(IPSTATS_MIB_INOCTETS), c.want_octets) << std::hex << c.start;
+        EXPECT_EQ(stat(IPSTATS_MIB_NOECTPKTS), c.want_noect) << std::hex << c.start;
+    }
+    for (int i = 0; i < 3; i++)
+        atomic64_set(&st->ip_statistics[fields[i]], (s64)saved[i]);
+    EXPECT_EQ(delivered.size(), std::size(cases));
+}
+
+int owner_destructor_runs;
+void owner_destructor(skbuff *) { owner_destructor_runs++; }
+
+// Whatever owns a received buffer lets go of it before routing: the
+// destructor runs once, and the protocol sees neither it nor the socket.
+TEST_F(IpInput, received_buffer_is_detached_from_its_owner)
+{
+    static sock owner{};
+    struct owner_case {
+        bool sk, destructor;
+    };
+    static const owner_case cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const owner_case &c : cases) {
+        delivered.clear();
+        owner_destructor_runs = 0;
+        skbuff *skb = rx(peer, me, 200, d0);
+        skb->sk = c.sk ? &owner : nullptr;
+        skb->destructor = c.destructor ? owner_destructor : nullptr;
+        EXPECT_EQ(receive(skb), 0);
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_FALSE(delivered[0].owned) << c.sk << c.destructor;
+        EXPECT_EQ(owner_destructor_runs, c.destructor ? 1 : 0) << c.sk << c.destructor;
+    }
+}
+
 u16 attached_input_flags;
 int attached_input(skbuff *skb)
 {
@@ -475,6 +533,128 @@ TEST_F(IpInput, attached_route_checks_answer_as_the_general_resolution)
     EXPECT_GT(dropped, 0);
     EXPECT_GT(counted, 0);
     in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
+}
+
+// What a route's input saw of the packet handed to it.
+struct input_view {
+    bool called;
+    unsigned int len;
+    int transport_offset, iif;
+    u16 flags;
+    bool owned;
+    bool operator==(const input_view &o) const
+    {
+        return called == o.called && len == o.len && transport_offset == o.transport_offset && iif == o.iif &&
+               flags == o.flags && owned == o.owned;
+    }
+};
+input_view viewed_input;
+int viewing_input(skbuff *skb)
+{
+    viewed_input = {true, skb->len, (int)(skb_transport_header(skb) - skb_network_header(skb)), IPCB(skb)->iif,
+                    IPCB(skb)->flags, skb->sk || skb->destructor};
+    kfree_skb(skb);
+    return 0;
+}
+
+// The single packet's common case runs in line and leaves for the general
+// steps at any state out of it; a batch of one takes the general steps
+// throughout. Each state must come out the same both ways: every IP
+// counter, what the route's input or the protocol saw, the owner's
+// destructor.
+TEST_F(IpInput, single_packet_answers_as_a_batch_in_every_validation_state)
+{
+    static ipv4_route rt;
+    static sock owner{};
+    struct state_case {
+        const char *what;
+        bool route; // attached before receive
+        void (*shape)(skbuff *skb);
+        std::vector<u8> options;
+        unsigned int pad;
+    };
+    const state_case cases[] = {
+        {"common", true, [](skbuff *) {}, {}, 0},
+        {"options", true, [](skbuff *) {}, {1, 1, 1, 0}, 0},
+        {"padding", true, [](skbuff *) {}, {}, 6},
+        {"bad sum", true, [](skbuff *skb) { ip_hdr(skb)->check ^= 1; }, {}, 0},
+        {"truncated", true, [](skbuff *skb) { ip_hdr(skb)->tot_len = cpu_to_be16(40); rehash(skb); }, {}, 0},
+        {"total below header", true, [](skbuff *skb) { ip_hdr(skb)->tot_len = cpu_to_be16(16); rehash(skb); }, {}, 0},
+        {"version 6", true, [](skbuff *skb) { ip_hdr(skb)->version_ihl = 0x65; rehash(skb); }, {}, 0},
+        {"header length 4", true, [](skbuff *skb) { ip_hdr(skb)->version_ihl = 0x44; }, {}, 0},
+        {"other host", true, [](skbuff *skb) { skb->pkttype = PACKET_OTHERHOST; }, {}, 0},
+        {"owned", true, [](skbuff *skb) { skb->sk = &owner; skb->destructor = owner_destructor; }, {}, 0},
+        {"shared", true, [](skbuff *skb) { refcount_inc(&skb->users); }, {}, 0},
+        {"segments and CE", true,
+         [](skbuff *skb) { skb_sinfo(skb)->gso_segs = 3; ip_hdr(skb)->tos = 3; rehash(skb); }, {}, 0},
+        {"no route", false, [](skbuff *) {}, {}, 0},
+        {"link broadcast", true, [](skbuff *skb) { skb->pkttype = PACKET_BROADCAST; }, {}, 0},
+    };
+    int inputs = 0, drops = 0;
+    size_t routed = 0;
+    for (const int refuse : {0, 1}) {
+        set_all(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, refuse);
+        for (const state_case &c : cases) {
+            struct outcome {
+                u64 stats[IPSTATS_MIB_MAX];
+                input_view input;
+                size_t delivered;
+                int destructor_runs;
+            } got[2];
+            for (int general = 0; general < 2; general++) {
+                rt = {};
+                rt.rt_type = RTN_LOCAL;
+                rt.dst.input = viewing_input;
+                viewed_input = {};
+                delivered.clear();
+                owner_destructor_runs = 0;
+                skbuff *skb = rx(peer, me, 200, d0, 8, c.pad, c.options);
+                if (c.route)
+                    skb_dst_set_noref(skb, &rt.dst);
+                c.shape(skb);
+                const bool shared = refcount_read(&skb->users) > 1;
+                u64 before[IPSTATS_MIB_MAX];
+                for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                    before[f] = stat(f);
+                rcu_read_lock();
+                if (general) {
+                    batch one;
+                    one.add(skb);
+                    ip_rcv_packet_list(&one.head, &ip_packet_type, d0);
+                    EXPECT_TRUE(list_empty(&one.head)) << c.what;
+                } else {
+                    (void)receive(skb);
+                }
+                rcu_read_unlock();
+                if (shared) {
+                    skb->dst_ref = 0;
+                    kfree_skb(skb);
+                }
+                for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                    got[general].stats[f] = stat(f) - before[f];
+                got[general].input = viewed_input;
+                got[general].delivered = delivered.size();
+                got[general].destructor_runs = owner_destructor_runs;
+            }
+            for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                EXPECT_EQ(got[0].stats[f], got[1].stats[f]) << c.what << " refuse " << refuse << ", counter " << f;
+            EXPECT_TRUE(got[0].input == got[1].input)
+                << c.what << " refuse " << refuse << ": input " << got[0].input.called << "/" << got[1].input.called
+                << " len " << got[0].input.len << "/" << got[1].input.len << " flags " << got[0].input.flags << "/"
+                << got[1].input.flags;
+            EXPECT_EQ(got[0].delivered, got[1].delivered) << c.what;
+            EXPECT_EQ(got[0].destructor_runs, got[1].destructor_runs) << c.what;
+            EXPECT_EQ(got[0].stats[IPSTATS_MIB_INPKTS], strcmp(c.what, "other host") ? 1u : 0u) << c.what;
+            inputs += got[0].input.called;
+            routed += got[0].delivered;
+            drops += !got[0].input.called && !got[0].delivered;
+        }
+    }
+    // The table reaches the input, the protocol of a routed packet, and drops.
+    EXPECT_GT(inputs, 0);
+    EXPECT_EQ(routed, 2u);
+    EXPECT_GT(drops, 0);
+    set_all(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, 0);
 }
 
 TEST_F(IpInput, batch_to_one_destination_makes_one_route_lookup)
