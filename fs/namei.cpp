@@ -1094,7 +1094,9 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
     return step_into(w, flags, d);
 }
 
-static int link_path_walk(const char *name, walk_state *w)
+// In line in the open walk, whose frame then holds the loop's registers
+// too; one call from the other walks.
+static __always_inline int link_path_walk_inline(const char *name, walk_state *w)
 {
     int depth = 0;
     w->last_type = LAST_ROOT;
@@ -1175,6 +1177,8 @@ static int link_path_walk(const char *name, walk_state *w)
         }
     }
 }
+
+static int link_path_walk(const char *name, walk_state *w) { return link_path_walk_inline(name, w); }
 
 // A starting directory from the descriptor table; counted only in locked
 // mode, the lock-free pass proves it by its sequence instead.
@@ -1285,7 +1289,8 @@ static int walk_cross_start(walk_state *w)
     return err;
 }
 
-static int walk_complete(walk_state *w)
+// In line in the open walk; one call from the other walks.
+static __always_inline int walk_complete_inline(walk_state *w)
 {
     if (walk_lockfree(w)) {
         // The task's root was only borrowed for the walk.
@@ -1309,6 +1314,8 @@ static int walk_complete(walk_state *w)
         return 0;
     return status ? status : -ESTALE;
 }
+
+static int walk_complete(walk_state *w) { return walk_complete_inline(w); }
 
 // Out of line: the last component is a call of its own in a trace.
 static noinline const char *lookup_last(walk_state *w)
@@ -1828,7 +1835,7 @@ static int open_finish(walk_state *w, file *f, const open_intent *op)
     u32 open_flag = op->open_flag;
     int err;
     if (!(f->f_modebits & (fm_opened | fm_created))) {
-        err = walk_complete(w);
+        err = walk_complete_inline(w);
         if (err)
             return err;
     }
@@ -1966,7 +1973,7 @@ static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
     } else {
         const char *s = walk_init(w, flags);
         err = IS_ERR(s) ? (int)PTR_ERR(s) : 0;
-        while (!err && !(err = link_path_walk(s, w)) && (s = open_last_lookups(w, f, op)) != nullptr) {
+        while (!err && !(err = link_path_walk_inline(s, w)) && (s = open_last_lookups(w, f, op)) != nullptr) {
             if (IS_ERR(s)) {
                 err = (int)PTR_ERR(s);
                 break;
