@@ -136,13 +136,16 @@ static noinline int inode_permission_full(inode *in, int mask)
 
 // No write, the mode-bit rule, no device, and the owner's bits grant it:
 // the answer the full check gives, without its frame. Anything else asks it.
-__unguarded int inode_permission(inode *in, int mask)
+// In line in the open's access check; one call elsewhere.
+static __always_inline int inode_permission_inline(inode *in, int mask)
 {
     if (likely(!(mask & perm_write)) && likely(in->i_opflags & IOP_FASTPERM) && likely(!in->i_rdev) &&
         likely(get_current()->cred->fsuid == in->i_uid) && likely(!((unsigned)mask & 7 & ~((unsigned)in->i_mode >> 6))))
         return 0;
     return inode_permission_full(in, mask);
 }
+
+__unguarded int inode_permission(inode *in, int mask) { return inode_permission_inline(in, mask); }
 
 bool __check_sticky(inode *dir, inode *in)
 {
@@ -237,7 +240,7 @@ int open_access_check(const path *p, int acc_mode, int flag)
             break;
         }
     }
-    int error = inode_permission(in, acc_mode | perm_open);
+    int error = inode_permission_inline(in, acc_mode | perm_open);
     if (error)
         return error;
     if (IS_APPEND(in)) {
