@@ -467,10 +467,8 @@ static inline bool search_open_to_all(const inode *in)
     return (in->i_opflags & IOP_FASTPERM) && (in->i_mode & 0111) == 0111 && !(in->i_sb->s_flags & SB_POSIXACL);
 }
 
-static int may_lookup(walk_state *w)
+static noinline int may_lookup_checked(walk_state *w)
 {
-    if (likely(search_open_to_all(w->in)))
-        return 0;
     if (walk_lockfree(w)) {
         int err = inode_permission(w->in, perm_exec | perm_no_block);
         if (likely(err != -ECHILD))
@@ -479,6 +477,14 @@ static int may_lookup(walk_state *w)
             return -ECHILD;
     }
     return inode_permission(w->in, perm_exec);
+}
+
+// A directory open to all needs no call: the common step of every walk.
+static __always_inline int may_lookup(walk_state *w)
+{
+    if (likely(search_open_to_all(w->in)))
+        return 0;
+    return may_lookup_checked(w);
 }
 
 static int walk_revalidate(dentry *d, unsigned flags)
