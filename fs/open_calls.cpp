@@ -240,20 +240,16 @@ file *file_open_root(dentry *root, mount *mnt, const char *name, u32 flags, u32 
 
 namespace {
 
-// The open calls' common body: open_syscall takes it in line, with the
-// request built in registers.
-__always_inline long open_by_request_in_line(int dfd, const char __user *upath, const open_request *req)
+// The open calls' common body, after the intent: open_syscall takes it in
+// line. cloexec is the request's close-on-exec bit.
+__always_inline long open_by_intent_in_line(int dfd, const char __user *upath, unsigned cloexec, const open_intent *op)
 {
-    open_intent op;
-    int err = open_intent_build_in_line(req, &op);
-    if (err)
-        return err;
     filename *name = filename_from_user_flags(upath, 0, nullptr);
     if (IS_ERR(name))
         return PTR_ERR(name);
-    int fd = get_unused_fd_flags((unsigned)req->flags & open_cloexec);
+    int fd = get_unused_fd_flags(cloexec);
     if (fd >= 0) {
-        file *f = open_file_by_name(dfd, name, &op);
+        file *f = open_file_by_name(dfd, name, op);
         if (IS_ERR(f)) {
             put_unused_fd((unsigned)fd);
             fd = (int)PTR_ERR(f);
@@ -266,18 +262,37 @@ __always_inline long open_by_request_in_line(int dfd, const char __user *upath, 
     return fd;
 }
 
+// The intent of an open that is not the plain one: the request in memory
+// for the general build.
+noinline int open_intent_build_other(u32 flags, u32 mode, open_intent *op)
+{
+    const open_request req = open_request_build(flags, mode);
+    return open_intent_build_general(&req, op);
+}
+
 } // namespace
 
 // The address-taken locals here and in open_syscall are records of scalars.
 __unguarded long open_by_request(int dfd, const char __user *upath, const open_request *req)
 {
-    return open_by_request_in_line(dfd, upath, req);
+    open_intent op;
+    int err = open_intent_build_in_line(req, &op);
+    if (err)
+        return err;
+    return open_by_intent_in_line(dfd, upath, (unsigned)req->flags & open_cloexec, &op);
 }
 
+// The plain open's request stays in registers: only another open builds it
+// in memory.
 __unguarded long open_syscall(const char __user *path, int flags, u32 mode)
 {
     const open_request req = open_request_build_in_line((u32)flags, mode);
-    return open_by_request_in_line(AT_FDCWD, path, &req);
+    open_intent op;
+    int err = open_request_is_plain(&req) ? open_intent_build_plain(&req, &op)
+                                          : open_intent_build_other((u32)flags, mode, &op);
+    if (err)
+        return err;
+    return open_by_intent_in_line(AT_FDCWD, path, (unsigned)req.flags & open_cloexec, &op);
 }
 
 long openat_syscall(int dfd, const char __user *path, int flags, u32 mode)
