@@ -74,21 +74,18 @@ static_assert(EMBEDDED_NAME_MAX == 4080 || sizeof(void *) == 8);
 
 static filename *filename_alloc_buffer() { return static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL)); }
 
-filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int *empty)
+// What the common copy leaves: a name too long for the record's own text,
+// an empty one, or a failed copy (len, as the copy returned it).
+static noinline filename *filename_from_user_rest(filename *result, const char __user *uptr, long len, unsigned flags,
+                                                  int *empty)
 {
-    filename *result = filename_alloc_buffer();
-    if (!result)
-        return ERR_PTR<filename>(-ENOMEM);
-    char *kname = reinterpret_cast<char *>(result->iname);
-    result->name = kname;
-    long len = strncpy_from_user_object(names_cachep, result, kname, uptr, (long)EMBEDDED_NAME_MAX);
     if (unlikely(len < 0)) {
         kmem_cache_free(names_cachep, result);
         return ERR_PTR<filename>((int)len);
     }
     if (unlikely(len == (long)EMBEDDED_NAME_MAX)) {
         // Too long for the inline text: the whole buffer becomes the text.
-        kname = reinterpret_cast<char *>(result);
+        char *kname = reinterpret_cast<char *>(result);
         result = static_cast<filename *>(kzalloc(__builtin_offsetof(filename, iname) + 1, GFP_KERNEL));
         if (!result) {
             kmem_cache_free(names_cachep, kname);
@@ -121,6 +118,23 @@ filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int 
     return result;
 }
 
+filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int *empty)
+{
+    filename *result = filename_alloc_buffer();
+    if (!result)
+        return ERR_PTR<filename>(-ENOMEM);
+    char *kname = reinterpret_cast<char *>(result->iname);
+    result->name = kname;
+    long len = strncpy_from_user_object(names_cachep, result, kname, uptr, (long)EMBEDDED_NAME_MAX);
+    if (likely(len > 0) && likely(len < (long)EMBEDDED_NAME_MAX)) {
+        result->refcnt = 1;
+        result->uptr = uptr;
+        result->aname = nullptr;
+        return result;
+    }
+    return filename_from_user_rest(result, uptr, len, flags, empty);
+}
+
 filename *filename_from_user(const char __user *uptr) { return filename_from_user_flags(uptr, 0, nullptr); }
 
 filename *filename_from_kernel(const char *name)
@@ -150,17 +164,23 @@ filename *filename_from_kernel(const char *name)
     return result;
 }
 
+// A name too long for its record's own text: the text's buffer and the
+// record go apart.
+static noinline void filename_free_separate(filename *name)
+{
+    kmem_cache_free(names_cachep, const_cast<char *>(name->name));
+    kfree(name);
+}
+
 void filename_put(filename *name)
 {
     BUG_ON(name->refcnt <= 0);
     if (--name->refcnt > 0)
         return;
-    if (name->name != reinterpret_cast<const char *>(name->iname)) {
-        kmem_cache_free(names_cachep, const_cast<char *>(name->name));
-        kfree(name);
-    } else {
+    if (likely(name->name == reinterpret_cast<const char *>(name->iname)))
         kmem_cache_free(names_cachep, name);
-    }
+    else
+        filename_free_separate(name);
 }
 
 void path_get(const path *p)
