@@ -239,19 +239,30 @@ bool file_get_unless_zero(file *f)
 
 file *file_alloc(u32 flags, const credentials *creds) { return file_alloc_inline(flags, creds); }
 
+namespace {
+
+// At the limit: whether the caller is refused, logging each new high.
+noinline bool file_limit_refuses()
+{
+    if (ns_capable(&init_user_ns, cap_sys_admin))
+        return false;
+    long n = files_open_count();
+    if ((unsigned long)n < get_max_files())
+        return false;
+    if (n > files_high_water) {
+        pr_info("VFS: file-max limit %lu reached\n", get_max_files());
+        files_high_water = n;
+    }
+    return true;
+}
+
+} // namespace
+
 // Every open's allocation: under the system-wide limit, counted.
 file *file_alloc_counted(u32 flags, const credentials *creds)
 {
-    if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
-        long n = files_open_count();
-        if ((unsigned long)n >= get_max_files()) {
-            if (n > files_high_water) {
-                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
-                files_high_water = n;
-            }
-            return ERR_PTR<file>(-ENFILE);
-        }
-    }
+    if (unlikely((unsigned long)atomic_read(&nr_files) >= get_max_files()) && file_limit_refuses())
+        return ERR_PTR<file>(-ENFILE);
     file *f = file_alloc_inline(flags, creds);
     if (!IS_ERR(f))
         nr_files_add(1);
