@@ -361,9 +361,10 @@ __always_inline void fput_refs_inline(file *f, unsigned refs)
     delayed_fput_queue(f);
 }
 
-// What a close owes the file's implementation and the owner's notices and
-// locks before the drop. Out of line: a plain file has none of them.
-noinline int filp_close_steps(file *f, void *owner)
+// A close with something to do before the drop: the file's flush, the
+// owner's directory notices and locks. Out of line: a plain file has none
+// of them.
+noinline int filp_close_with_steps(file *f, void *owner)
 {
     int ret = 0;
     if (f->f_ops && f->f_ops->flush)
@@ -378,6 +379,7 @@ noinline int filp_close_steps(file *f, void *owner)
                 locks_remove_posix(f, owner);
         }
     }
+    fput_refs_inline(f, 1);
     return ret;
 }
 
@@ -391,13 +393,12 @@ int filp_close(file *f, void *owner)
         pr_err("VFS: Close: file count is 0\n");
         return 0;
     }
-    int ret = 0;
     const inode *in = file_inode(f);
     if (unlikely(f->f_ops && f->f_ops->flush) ||
         (!(f->f_modebits & fm_path) && in && (S_ISDIR(in->i_mode) || smp_load_acquire(&in->i_flctx))))
-        ret = filp_close_steps(f, owner);
+        return filp_close_with_steps(f, owner);
     fput_refs_inline(f, 1);
-    return ret;
+    return 0;
 }
 
 void fput(file *f) { fput_refs(f, 1); }
