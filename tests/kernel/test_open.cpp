@@ -484,3 +484,55 @@ KTEST(open, close_flushes_and_drops_only_the_owners_locks)
         flush_delayed_fput();
     }
 }
+
+// The walk's open of a found file and the general sequence (an open on a
+// path) set the record up alike, for the plain reads and for each kind of
+// open that leaves the plain steps.
+KTEST(open, the_walk_open_and_the_general_sequence_set_up_the_same_record)
+{
+    tmpfs_root t;
+    KT_EXPECT(t.ok());
+    if (!t.ok())
+        return;
+    KT_EXPECT_EQ(open_error(t.open("g", open_creat | open_write_only)), 0);
+    flush_delayed_fput();
+    static const u32 cases[] = {0, open_write_only, open_read_write, open_path_only, open_nonblock};
+    for (u32 flags : cases) {
+        file *a = t.open("g", flags);
+        KT_EXPECT(!IS_ERR(a));
+        if (IS_ERR(a))
+            continue;
+        inode *in = a->f_inode;
+        const int readers = atomic_read(&in->i_readcount);
+        const int writers = atomic_read(&in->i_writecount);
+        file *b = dentry_open(&a->f_location, a->f_oflags, get_current()->cred);
+        KT_EXPECT(!IS_ERR(b));
+        if (!IS_ERR(b)) {
+            KT_EXPECT_EQ(b->f_modebits, a->f_modebits);
+            KT_EXPECT_EQ(b->f_oflags, a->f_oflags);
+            KT_EXPECT(b->f_ops == a->f_ops && b->f_inode == in && b->f_pagecache == a->f_pagecache);
+            KT_EXPECT_EQ(b->f_wb_err, a->f_wb_err);
+            KT_EXPECT_EQ(b->f_sb_err, a->f_sb_err);
+            KT_EXPECT_EQ(b->f_write_hint, a->f_write_hint);
+            KT_EXPECT_EQ(b->f_ra.ra_pages, a->f_ra.ra_pages);
+            KT_EXPECT_EQ(b->f_ra.prev_pos, a->f_ra.prev_pos);
+            // The second open counts on the inode as the first did.
+            KT_EXPECT_EQ(atomic_read(&in->i_readcount) - readers, readers);
+            KT_EXPECT_EQ(atomic_read(&in->i_writecount) - writers, writers);
+            fput(b);
+        }
+        fput(a);
+        flush_delayed_fput();
+        KT_EXPECT_EQ(atomic_read(&in->i_readcount), 0);
+        KT_EXPECT_EQ(atomic_read(&in->i_writecount), 0);
+    }
+    // Direct I/O without the mapping's operation: refused on both ways.
+    file *r = t.open("g", 0);
+    KT_EXPECT(!IS_ERR(r));
+    if (IS_ERR(r))
+        return;
+    KT_EXPECT_EQ(open_error(t.open("g", open_direct)), -EINVAL);
+    KT_EXPECT_EQ(open_error(dentry_open(&r->f_location, open_direct, get_current()->cred)), -EINVAL);
+    fput(r);
+    flush_delayed_fput();
+}
