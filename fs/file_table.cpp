@@ -163,12 +163,9 @@ __always_inline void file_record_clear(file *f)
     }
 }
 
-// In line in the counted allocation of every open; one call elsewhere.
-__always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
+// A new record's fields, from zero.
+__always_inline void file_record_init(file *f, u32 flags, const credentials *creds)
 {
-    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
-    if (!f)
-        return ERR_PTR<file>(-ENOMEM);
     file_record_clear(f);
     // The opener's set may be a short override or die with its task before
     // the file is closed: the file holds its own reference.
@@ -180,6 +177,15 @@ __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
     INIT_LIST_HEAD(&f->f_tfile_llink);
     f->f_oflags = flags;
     f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
+}
+
+// In line in the counted allocation of every open; one call elsewhere.
+__always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
+{
+    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
+    if (!f)
+        return ERR_PTR<file>(-ENOMEM);
+    file_record_init(f, flags, creds);
     return f;
 }
 
@@ -263,9 +269,11 @@ file *file_alloc_counted(u32 flags, const credentials *creds)
 {
     if (unlikely((unsigned long)atomic_read(&nr_files) >= get_max_files()) && file_limit_refuses())
         return ERR_PTR<file>(-ENFILE);
-    file *f = file_alloc_inline(flags, creds);
-    if (!IS_ERR(f))
-        nr_files_add(1);
+    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
+    if (!f)
+        return ERR_PTR<file>(-ENOMEM);
+    file_record_init(f, flags, creds);
+    nr_files_add(1);
     return f;
 }
 
