@@ -151,7 +151,7 @@ int fd_table_grow(files_table *t, unsigned fd)
     return ret;
 }
 
-static void set_open(fd_array_record *a, unsigned fd)
+static __always_inline void set_open(fd_array_record *a, unsigned fd)
 {
     a->open_fds[fd / 32] |= 1u << (fd % 32);
     if (a->open_fds[fd / 32] == ~0u)
@@ -164,7 +164,7 @@ static void clear_open(fd_array_record *a, unsigned fd)
     a->full_fds_bits[fd / 32 / 32] &= ~(1u << (fd / 32 % 32));
 }
 
-static void set_cloexec(fd_array_record *a, unsigned fd, bool on)
+static __always_inline void set_cloexec(fd_array_record *a, unsigned fd, bool on)
 {
     if (on)
         a->close_on_exec[fd / 32] |= 1u << (fd % 32);
@@ -172,9 +172,10 @@ static void set_cloexec(fd_array_record *a, unsigned fd, bool on)
         a->close_on_exec[fd / 32] &= ~(1u << (fd % 32));
 }
 
-int fd_alloc_in_table(files_table *t, unsigned start, unsigned limit, unsigned flags)
+// The search, the growth and the stale-slot warning, under the table's
+// lock, which it drops.
+static noinline int fd_alloc_in_table_locked(files_table *t, unsigned start, unsigned limit, unsigned flags)
 {
-    spin_lock(&t->file_lock);
     int err;
     unsigned fd;
     for (;;) {
@@ -218,6 +219,25 @@ int fd_alloc_in_table(files_table *t, unsigned start, unsigned limit, unsigned f
 out:
     spin_unlock(&t->file_lock);
     return err;
+}
+
+int fd_alloc_in_table(files_table *t, unsigned start, unsigned limit, unsigned flags)
+{
+    spin_lock(&t->file_lock);
+    // The first candidate free, in the array, under the limit and its slot
+    // empty: what the search answers, without its frame.
+    fd_array_record *a = t->fdt;
+    const unsigned fd = start > t->next_fd ? start : t->next_fd;
+    if (likely(fd < a->capacity) && likely(!(a->open_fds[fd / 32] & (1u << (fd % 32)))) && likely(fd < limit) &&
+        likely(!a->fd[fd])) {
+        if (start <= t->next_fd)
+            t->next_fd = fd + 1;
+        set_open(a, fd);
+        set_cloexec(a, fd, flags & open_cloexec);
+        spin_unlock(&t->file_lock);
+        return (int)fd;
+    }
+    return fd_alloc_in_table_locked(t, start, limit, flags);
 }
 
 void fd_put_in_table(files_table *t, unsigned fd)

@@ -115,29 +115,6 @@ unsigned open_span(const fd_array_record *a)
 
 } // namespace
 
-int filp_close(file *f, void *owner)
-{
-    if (!atomic_read(&f->f_refcnt)) {
-        pr_err("VFS: Close: file count is 0\n");
-        return 0;
-    }
-    int ret = 0;
-    if (f->f_ops && f->f_ops->flush)
-        ret = f->f_ops->flush(f, owner);
-    if (!(f->f_modebits & fm_path)) {
-        if (const inode *in = file_inode(f)) {
-            // Directory notices hang only on directories.
-            if (S_ISDIR(in->i_mode))
-                dnotify_file_flush(f, owner);
-            // An inode without a lock context has no locks to drop.
-            if (smp_load_acquire(&in->i_flctx))
-                locks_remove_posix(f, owner);
-        }
-    }
-    fput_refs(f, 1);
-    return ret;
-}
-
 int fd_alloc_below_limit(unsigned flags, unsigned limit)
 {
     files_table *t = current_files();

@@ -1,6 +1,6 @@
-// Open-file records: allocation under the system-wide limit, references and
-// the final release, which runs where it may sleep: on the dropping task's
-// way back to user mode, or in a worker.
+// Open-file records: allocation under the system-wide limit, references, the
+// close of a descriptor's file and the final release, which runs where it may
+// sleep: on the dropping task's way back to user mode, or in a worker.
 #include <morvu/file_table.h>
 #include <morvu/fcntl.h>
 #include <morvu/pid.h>
@@ -20,7 +20,7 @@
 #include <morvu/preempt.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
-#include <morvu/task_work.h>
+#include <morvu/task_work_push.h>
 #include <morvu/slab.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
@@ -163,12 +163,9 @@ __always_inline void file_record_clear(file *f)
     }
 }
 
-// In line in the counted allocation of every open; one call elsewhere.
-__always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
+// A new record's fields, from zero.
+__always_inline void file_record_init(file *f, u32 flags, const credentials *creds)
 {
-    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
-    if (!f)
-        return ERR_PTR<file>(-ENOMEM);
     file_record_clear(f);
     // The opener's set may be a short override or die with its task before
     // the file is closed: the file holds its own reference.
@@ -180,6 +177,15 @@ __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
     INIT_LIST_HEAD(&f->f_tfile_llink);
     f->f_oflags = flags;
     f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
+}
+
+// In line in the counted allocation of every open; one call elsewhere.
+__always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
+{
+    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
+    if (!f)
+        return ERR_PTR<file>(-ENOMEM);
+    file_record_init(f, flags, creds);
     return f;
 }
 
@@ -239,22 +245,35 @@ bool file_get_unless_zero(file *f)
 
 file *file_alloc(u32 flags, const credentials *creds) { return file_alloc_inline(flags, creds); }
 
+namespace {
+
+// At the limit: whether the caller is refused, logging each new high.
+noinline bool file_limit_refuses()
+{
+    if (ns_capable(&init_user_ns, cap_sys_admin))
+        return false;
+    long n = files_open_count();
+    if ((unsigned long)n < get_max_files())
+        return false;
+    if (n > files_high_water) {
+        pr_info("VFS: file-max limit %lu reached\n", get_max_files());
+        files_high_water = n;
+    }
+    return true;
+}
+
+} // namespace
+
 // Every open's allocation: under the system-wide limit, counted.
 file *file_alloc_counted(u32 flags, const credentials *creds)
 {
-    if ((unsigned long)atomic_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
-        long n = files_open_count();
-        if ((unsigned long)n >= get_max_files()) {
-            if (n > files_high_water) {
-                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
-                files_high_water = n;
-            }
-            return ERR_PTR<file>(-ENFILE);
-        }
-    }
-    file *f = file_alloc_inline(flags, creds);
-    if (!IS_ERR(f))
-        nr_files_add(1);
+    if (unlikely((unsigned long)atomic_read(&nr_files) >= get_max_files()) && file_limit_refuses())
+        return ERR_PTR<file>(-ENFILE);
+    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
+    if (!f)
+        return ERR_PTR<file>(-ENOMEM);
+    file_record_init(f, flags, creds);
+    nr_files_add(1);
     return f;
 }
 
@@ -321,7 +340,11 @@ file *file_alloc_clone(file *base, u32 flags, const file_operations *ops)
     return f;
 }
 
-void fput_refs(file *f, unsigned refs)
+namespace {
+
+// In line in the close of a descriptor, the common last drop; one call
+// elsewhere.
+__always_inline void fput_refs_inline(file *f, unsigned refs)
 {
     // Ordered as a full barrier each side, which on the one processor of the
     // kernel build is the compiler's alone.
@@ -332,15 +355,58 @@ void fput_refs(file *f, unsigned refs)
         return;
     // An exiting task still takes the callback: its exit runs the callbacks
     // before the parent can reap it, so its locks go with it; the queueing
-    // fails once they have run.
+    // fails once they have run. The callback needs no signal, only the
+    // notice on the way back to user mode.
     task_struct *t = get_current();
-    if (!in_interrupt() && !(t->flags & PF_KTHREAD)) {
+    if (likely(!in_interrupt()) && likely(!(t->flags & PF_KTHREAD))) {
         callback_head *cb = release_callback(f);
         cb->func = task_fput_run;
-        if (!task_callback_queue(t, cb, TWA_RESUME))
+        if (likely(!task_callback_push(t, cb))) {
+            task_flag_set(t, TIF_NOTIFY_RESUME_MASK);
             return;
+        }
     }
     delayed_fput_queue(f);
+}
+
+// A close with something to do before the drop: the file's flush, the
+// owner's directory notices and locks. Out of line: a plain file has none
+// of them.
+noinline int filp_close_with_steps(file *f, void *owner)
+{
+    int ret = 0;
+    if (f->f_ops && f->f_ops->flush)
+        ret = f->f_ops->flush(f, owner);
+    if (!(f->f_modebits & fm_path)) {
+        if (const inode *in = file_inode(f)) {
+            // Directory notices hang only on directories.
+            if (S_ISDIR(in->i_mode))
+                dnotify_file_flush(f, owner);
+            // An inode without a lock context has no locks to drop.
+            if (smp_load_acquire(&in->i_flctx))
+                locks_remove_posix(f, owner);
+        }
+    }
+    fput_refs_inline(f, 1);
+    return ret;
+}
+
+} // namespace
+
+void fput_refs(file *f, unsigned refs) { fput_refs_inline(f, refs); }
+
+int filp_close(file *f, void *owner)
+{
+    if (unlikely(!atomic_read(&f->f_refcnt))) {
+        pr_err("VFS: Close: file count is 0\n");
+        return 0;
+    }
+    const inode *in = file_inode(f);
+    if (unlikely(f->f_ops && f->f_ops->flush) ||
+        (!(f->f_modebits & fm_path) && in && (S_ISDIR(in->i_mode) || smp_load_acquire(&in->i_flctx))))
+        return filp_close_with_steps(f, owner);
+    fput_refs_inline(f, 1);
+    return 0;
 }
 
 void fput(file *f) { fput_refs(f, 1); }

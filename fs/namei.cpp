@@ -74,21 +74,18 @@ static_assert(EMBEDDED_NAME_MAX == 4080 || sizeof(void *) == 8);
 
 static filename *filename_alloc_buffer() { return static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL)); }
 
-filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int *empty)
+// What the common copy leaves: a name too long for the record's own text,
+// an empty one, or a failed copy (len, as the copy returned it).
+static noinline filename *filename_from_user_rest(filename *result, const char __user *uptr, long len, unsigned flags,
+                                                  int *empty)
 {
-    filename *result = filename_alloc_buffer();
-    if (!result)
-        return ERR_PTR<filename>(-ENOMEM);
-    char *kname = reinterpret_cast<char *>(result->iname);
-    result->name = kname;
-    long len = strncpy_from_user_object(names_cachep, result, kname, uptr, (long)EMBEDDED_NAME_MAX);
     if (unlikely(len < 0)) {
         kmem_cache_free(names_cachep, result);
         return ERR_PTR<filename>((int)len);
     }
     if (unlikely(len == (long)EMBEDDED_NAME_MAX)) {
         // Too long for the inline text: the whole buffer becomes the text.
-        kname = reinterpret_cast<char *>(result);
+        char *kname = reinterpret_cast<char *>(result);
         result = static_cast<filename *>(kzalloc(__builtin_offsetof(filename, iname) + 1, GFP_KERNEL));
         if (!result) {
             kmem_cache_free(names_cachep, kname);
@@ -121,6 +118,23 @@ filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int 
     return result;
 }
 
+filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int *empty)
+{
+    filename *result = filename_alloc_buffer();
+    if (!result)
+        return ERR_PTR<filename>(-ENOMEM);
+    char *kname = reinterpret_cast<char *>(result->iname);
+    result->name = kname;
+    long len = strncpy_from_user_object(names_cachep, result, kname, uptr, (long)EMBEDDED_NAME_MAX);
+    if (likely(len > 0) && likely(len < (long)EMBEDDED_NAME_MAX)) {
+        result->refcnt = 1;
+        result->uptr = uptr;
+        result->aname = nullptr;
+        return result;
+    }
+    return filename_from_user_rest(result, uptr, len, flags, empty);
+}
+
 filename *filename_from_user(const char __user *uptr) { return filename_from_user_flags(uptr, 0, nullptr); }
 
 filename *filename_from_kernel(const char *name)
@@ -150,17 +164,23 @@ filename *filename_from_kernel(const char *name)
     return result;
 }
 
+// A name too long for its record's own text: the text's buffer and the
+// record go apart.
+static noinline void filename_free_separate(filename *name)
+{
+    kmem_cache_free(names_cachep, const_cast<char *>(name->name));
+    kfree(name);
+}
+
 void filename_put(filename *name)
 {
     BUG_ON(name->refcnt <= 0);
     if (--name->refcnt > 0)
         return;
-    if (name->name != reinterpret_cast<const char *>(name->iname)) {
-        kmem_cache_free(names_cachep, const_cast<char *>(name->name));
-        kfree(name);
-    } else {
+    if (likely(name->name == reinterpret_cast<const char *>(name->iname)))
         kmem_cache_free(names_cachep, name);
-    }
+    else
+        filename_free_separate(name);
 }
 
 void path_get(const path *p)
@@ -467,10 +487,8 @@ static inline bool search_open_to_all(const inode *in)
     return (in->i_opflags & IOP_FASTPERM) && (in->i_mode & 0111) == 0111 && !(in->i_sb->s_flags & SB_POSIXACL);
 }
 
-static int may_lookup(walk_state *w)
+static noinline int may_lookup_checked(walk_state *w)
 {
-    if (likely(search_open_to_all(w->in)))
-        return 0;
     if (walk_lockfree(w)) {
         int err = inode_permission(w->in, perm_exec | perm_no_block);
         if (likely(err != -ECHILD))
@@ -479,6 +497,14 @@ static int may_lookup(walk_state *w)
             return -ECHILD;
     }
     return inode_permission(w->in, perm_exec);
+}
+
+// A directory open to all needs no call: the common step of every walk.
+static __always_inline int may_lookup(walk_state *w)
+{
+    if (likely(search_open_to_all(w->in)))
+        return 0;
+    return may_lookup_checked(w);
 }
 
 static int walk_revalidate(dentry *d, unsigned flags)
@@ -1094,7 +1120,9 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
     return step_into(w, flags, d);
 }
 
-static int link_path_walk(const char *name, walk_state *w)
+// In line in the open walk, whose frame then holds the loop's registers
+// too; one call from the other walks.
+static __always_inline int link_path_walk_inline(const char *name, walk_state *w)
 {
     int depth = 0;
     w->last_type = LAST_ROOT;
@@ -1175,6 +1203,8 @@ static int link_path_walk(const char *name, walk_state *w)
         }
     }
 }
+
+static int link_path_walk(const char *name, walk_state *w) { return link_path_walk_inline(name, w); }
 
 // A starting directory from the descriptor table; counted only in locked
 // mode, the lock-free pass proves it by its sequence instead.
@@ -1285,7 +1315,8 @@ static int walk_cross_start(walk_state *w)
     return err;
 }
 
-static int walk_complete(walk_state *w)
+// In line in the open walk; one call from the other walks.
+static __always_inline int walk_complete_inline(walk_state *w)
 {
     if (walk_lockfree(w)) {
         // The task's root was only borrowed for the walk.
@@ -1309,6 +1340,8 @@ static int walk_complete(walk_state *w)
         return 0;
     return status ? status : -ESTALE;
 }
+
+static int walk_complete(walk_state *w) { return walk_complete_inline(w); }
 
 // Out of line: the last component is a call of its own in a trace.
 static noinline const char *lookup_last(walk_state *w)
@@ -1828,7 +1861,7 @@ static int open_finish(walk_state *w, file *f, const open_intent *op)
     u32 open_flag = op->open_flag;
     int err;
     if (!(f->f_modebits & (fm_opened | fm_created))) {
-        err = walk_complete(w);
+        err = walk_complete_inline(w);
         if (err)
             return err;
     }
@@ -1966,7 +1999,7 @@ static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
     } else {
         const char *s = walk_init(w, flags);
         err = IS_ERR(s) ? (int)PTR_ERR(s) : 0;
-        while (!err && !(err = link_path_walk(s, w)) && (s = open_last_lookups(w, f, op)) != nullptr) {
+        while (!err && !(err = link_path_walk_inline(s, w)) && (s = open_last_lookups(w, f, op)) != nullptr) {
             if (IS_ERR(s)) {
                 err = (int)PTR_ERR(s);
                 break;

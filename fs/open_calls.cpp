@@ -31,6 +31,30 @@ constinit const file_operations empty_fops = {};
 
 bool special_inode(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
+// The sequence's first steps: the inode, its mapping and both error cursors.
+__always_inline void open_sequence_head(file *f, inode *in)
+{
+    f->f_inode = in;
+    f->f_pagecache = in->i_mapping;
+    f->f_wb_err = filemap_sample_wb_err(f->f_pagecache);
+    f->f_sb_err = errseq_sample(&in->i_sb->s_wb_err);
+}
+
+// The steps after the open operation, up to the direct-I/O check.
+__always_inline void open_sequence_tail(file *f, inode *in)
+{
+    f->f_modebits |= fm_opened;
+    if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
+        readcount_add(in, 1);
+    if ((f->f_modebits & fm_read) && (f->f_ops->read || f->f_ops->read_iter))
+        f->f_modebits |= fm_can_read;
+    if ((f->f_modebits & fm_write) && (f->f_ops->write || f->f_ops->write_iter))
+        f->f_modebits |= fm_can_write;
+    f->f_write_hint = 0;
+    f->f_oflags &= ~(open_creat | open_excl | open_noctty | open_trunc);
+    file_ra_state_init_inline(&f->f_ra, f->f_pagecache->host->i_mapping);
+}
+
 // refs_held: the caller handed its own references on the path to the file.
 // In line in the walk's own open; one call from the other entry points.
 __always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file *), bool refs_held)
@@ -38,10 +62,7 @@ __always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file
     inode *in = f->f_location.dentry->d_inode;
     if (!refs_held)
         path_get(&f->f_location);
-    f->f_inode = in;
-    f->f_pagecache = in->i_mapping;
-    f->f_wb_err = filemap_sample_wb_err(f->f_pagecache);
-    f->f_sb_err = errseq_sample(&in->i_sb->s_wb_err);
+    open_sequence_head(f, in);
     if (f->f_oflags & open_path_only) {
         f->f_modebits = fm_path | fm_opened;
         f->f_ops = &empty_fops;
@@ -87,16 +108,7 @@ __always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file
         if (err)
             goto cleanup_all;
     }
-    f->f_modebits |= fm_opened;
-    if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
-        readcount_add(in, 1);
-    if ((f->f_modebits & fm_read) && (f->f_ops->read || f->f_ops->read_iter))
-        f->f_modebits |= fm_can_read;
-    if ((f->f_modebits & fm_write) && (f->f_ops->write || f->f_ops->write_iter))
-        f->f_modebits |= fm_can_write;
-    f->f_write_hint = 0;
-    f->f_oflags &= ~(open_creat | open_excl | open_noctty | open_trunc);
-    file_ra_state_init_inline(&f->f_ra, f->f_pagecache->host->i_mapping);
+    open_sequence_tail(f, in);
     if ((f->f_oflags & open_direct) && (!f->f_pagecache->a_ops || !f->f_pagecache->a_ops->direct_IO))
         return -EINVAL;
     return 0;
@@ -122,6 +134,26 @@ int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held = f
     return file_open_sequence_inline(f, open, refs_held);
 }
 
+// No write access to take, no module to pin, no lease context, no open
+// operation, no direct I/O and not path-only: the steps of the general
+// sequence that make calls are all skipped, and the rest run here without
+// its frame.
+__always_inline bool open_sequence_is_plain(const file *f, const inode *in, const file_operations *ops)
+{
+    return likely(!(f->f_oflags & (open_path_only | open_direct))) && likely(!(f->f_modebits & fm_write)) &&
+           likely(ops) && likely(!ops->owner) && likely(!in->i_flctx) && likely(!ops->open);
+}
+
+__always_inline void open_sequence_plain(file *f, inode *in, const file_operations *ops)
+{
+    open_sequence_head(f, in);
+    if (S_ISREG(in->i_mode) || S_ISDIR(in->i_mode))
+        f->f_modebits |= fm_atomic_pos;
+    f->f_ops = ops;
+    f->f_modebits |= fm_seek | fm_pread | fm_pwrite;
+    open_sequence_tail(f, in);
+}
+
 } // namespace
 
 int inode_write_access_get(inode *in)
@@ -145,7 +177,13 @@ int file_open_on_held_path(path *p, file *f)
 {
     f->f_location = *p;
     *p = {nullptr, nullptr};
-    return file_open_sequence_inline(f, nullptr, true);
+    inode *in = f->f_location.dentry->d_inode;
+    const file_operations *ops = in->i_fop;
+    if (open_sequence_is_plain(f, in, ops)) {
+        open_sequence_plain(f, in, ops);
+        return 0;
+    }
+    return file_open_sequence(f, nullptr, true);
 }
 
 int finish_open(file *f, dentry *d, int (*open)(inode *, file *))
@@ -240,20 +278,16 @@ file *file_open_root(dentry *root, mount *mnt, const char *name, u32 flags, u32 
 
 namespace {
 
-// The open calls' common body: open_syscall takes it in line, with the
-// request built in registers.
-__always_inline long open_by_request_in_line(int dfd, const char __user *upath, const open_request *req)
+// The open calls' common body, after the intent: open_syscall takes it in
+// line. cloexec is the request's close-on-exec bit.
+__always_inline long open_by_intent_in_line(int dfd, const char __user *upath, unsigned cloexec, const open_intent *op)
 {
-    open_intent op;
-    int err = open_intent_build_in_line(req, &op);
-    if (err)
-        return err;
     filename *name = filename_from_user_flags(upath, 0, nullptr);
     if (IS_ERR(name))
         return PTR_ERR(name);
-    int fd = get_unused_fd_flags((unsigned)req->flags & open_cloexec);
+    int fd = get_unused_fd_flags(cloexec);
     if (fd >= 0) {
-        file *f = open_file_by_name(dfd, name, &op);
+        file *f = open_file_by_name(dfd, name, op);
         if (IS_ERR(f)) {
             put_unused_fd((unsigned)fd);
             fd = (int)PTR_ERR(f);
@@ -266,18 +300,37 @@ __always_inline long open_by_request_in_line(int dfd, const char __user *upath, 
     return fd;
 }
 
+// The intent of an open that is not the plain one: the request in memory
+// for the general build.
+noinline int open_intent_build_other(u32 flags, u32 mode, open_intent *op)
+{
+    const open_request req = open_request_build(flags, mode);
+    return open_intent_build_general(&req, op);
+}
+
 } // namespace
 
 // The address-taken locals here and in open_syscall are records of scalars.
 __unguarded long open_by_request(int dfd, const char __user *upath, const open_request *req)
 {
-    return open_by_request_in_line(dfd, upath, req);
+    open_intent op;
+    int err = open_intent_build_in_line(req, &op);
+    if (err)
+        return err;
+    return open_by_intent_in_line(dfd, upath, (unsigned)req->flags & open_cloexec, &op);
 }
 
+// The plain open's request stays in registers: only another open builds it
+// in memory.
 __unguarded long open_syscall(const char __user *path, int flags, u32 mode)
 {
     const open_request req = open_request_build_in_line((u32)flags, mode);
-    return open_by_request_in_line(AT_FDCWD, path, &req);
+    open_intent op;
+    int err = open_request_is_plain(&req) ? open_intent_build_plain(&req, &op)
+                                          : open_intent_build_other((u32)flags, mode, &op);
+    if (err)
+        return err;
+    return open_by_intent_in_line(AT_FDCWD, path, (unsigned)req.flags & open_cloexec, &op);
 }
 
 long openat_syscall(int dfd, const char __user *path, int flags, u32 mode)

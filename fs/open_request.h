@@ -30,16 +30,27 @@ __always_inline open_request open_request_build_in_line(u32 flags, u32 mode)
     return r;
 }
 
+// The plain open of an existing file: what open_intent_build_general
+// answers for it, without the call.
+__always_inline bool open_request_is_plain(const open_request *req)
+{
+    return likely(!(req->flags & open_plain_refused)) && likely(!(req->mode | req->resolve));
+}
+
+__always_inline int open_intent_build_plain(const open_request *req, open_intent *out)
+{
+    const u32 flags = (u32)req->flags & ~(open_no_notify | open_cloexec);
+    out->open_flag = flags;
+    out->create_mode = 0;
+    out->acc_mode = open_access_table[flags & open_access_mask];
+    out->intent = walk_open;
+    out->lookup_flags = ((flags & open_directory) ? walk_directory : 0) | ((flags & open_nofollow) ? 0 : walk_follow);
+    return 0;
+}
+
 __always_inline int open_intent_build_in_line(const open_request *req, open_intent *out)
 {
-    if (likely(!(req->flags & open_plain_refused)) && likely(!(req->mode | req->resolve))) {
-        const u32 flags = (u32)req->flags & ~(open_no_notify | open_cloexec);
-        out->open_flag = flags;
-        out->create_mode = 0;
-        out->acc_mode = open_access_table[flags & open_access_mask];
-        out->intent = walk_open;
-        out->lookup_flags = ((flags & open_directory) ? walk_directory : 0) | ((flags & open_nofollow) ? 0 : walk_follow);
-        return 0;
-    }
+    if (open_request_is_plain(req))
+        return open_intent_build_plain(req, out);
     return open_intent_build_general(req, out);
 }

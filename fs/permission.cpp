@@ -135,11 +135,17 @@ static noinline int inode_permission_full(inode *in, int mask)
 }
 
 // No write, the mode-bit rule, no device, and the owner's bits grant it:
-// the answer the full check gives, without its frame. Anything else asks it.
+// the full check could only answer 0.
+static __always_inline bool owner_grants(const inode *in, int mask)
+{
+    return likely(!(mask & perm_write)) && likely(in->i_opflags & IOP_FASTPERM) && likely(!in->i_rdev) &&
+           likely(get_current()->cred->fsuid == in->i_uid) && likely(!((unsigned)mask & 7 & ~((unsigned)in->i_mode >> 6)));
+}
+
+// The owner's common grant without the full check's frame.
 __unguarded int inode_permission(inode *in, int mask)
 {
-    if (likely(!(mask & perm_write)) && likely(in->i_opflags & IOP_FASTPERM) && likely(!in->i_rdev) &&
-        likely(get_current()->cred->fsuid == in->i_uid) && likely(!((unsigned)mask & 7 & ~((unsigned)in->i_mode >> 6))))
+    if (owner_grants(in, mask))
         return 0;
     return inode_permission_full(in, mask);
 }
@@ -203,7 +209,8 @@ static bool path_noexec(const path *p)
     return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
-int open_access_check(const path *p, int acc_mode, int flag)
+// Everything past a regular file's plain grant.
+static noinline int open_access_check_full(const path *p, int acc_mode, int flag)
 {
     dentry *d = p->dentry;
     inode *in = d->d_inode;
@@ -249,6 +256,18 @@ int open_access_check(const path *p, int acc_mode, int flag)
     if ((flag & O_NOATIME) && !inode_owner_or_capable(in))
         return -EPERM;
     return 0;
+}
+
+// A regular file opened without exec that the owner's bits grant, neither
+// append-only nor asked not to update its access time: 0, as the full check
+// answers it, without a frame.
+int open_access_check(const path *p, int acc_mode, int flag)
+{
+    const inode *in = p->dentry->d_inode;
+    if (likely(in) && likely((in->i_mode & S_IFMT) == S_IFREG) && likely(!(acc_mode & perm_exec)) &&
+        owner_grants(in, acc_mode | perm_open) && likely(!IS_APPEND(in)) && likely(!(flag & O_NOATIME)))
+        return 0;
+    return open_access_check_full(p, acc_mode, flag);
 }
 
 int link_source_check(const path *old)

@@ -1,6 +1,6 @@
 // Task work: a list of callbacks pushed by anyone, run by the task itself.
 // An exited task's list holds a mark that refuses further work.
-#include <morvu/task_work.h>
+#include <morvu/task_work_push.h>
 #include <morvu/sched.h>
 #include <morvu/irqflags.h>
 #include <morvu/bug.h>
@@ -9,23 +9,17 @@
 namespace {
 
 void exited_mark_fn(callback_head *) {}
-constinit callback_head work_exited = {nullptr, exited_mark_fn};
 
 } // namespace
 
+constinit callback_head task_works_exited = {nullptr, exited_mark_fn};
+
 int task_callback_queue(task_struct *task, callback_head *work, int notify)
 {
-    // Ordered as a full barrier each side: on the kernel's one processor
-    // the compiler's alone.
-    smp_mb();
-    callback_head *head = __atomic_load_n(&task->task_works, __ATOMIC_RELAXED);
-    do {
-        if (head == &work_exited)
-            return -ESRCH;
-        work->next = head;
-    } while (!__atomic_compare_exchange_n(&task->task_works, &head, work, false, __ATOMIC_RELAXED,
-                                          __ATOMIC_RELAXED));
-    smp_mb();
+    // The barriers each side are, on the kernel's one processor, the
+    // compiler's alone.
+    if (int err = task_callback_push(task, work))
+        return err;
     switch (notify) {
     case TWA_NONE:
         break;
@@ -49,7 +43,7 @@ callback_head *task_callback_cancel_matching(task_struct *task, bool (*match)(ca
 {
     irq_save_guard irq;
     callback_head **pprev = &task->task_works;
-    for (callback_head *work = *pprev; work && work != &work_exited; work = *pprev) {
+    for (callback_head *work = *pprev; work && work != &task_works_exited; work = *pprev) {
         if (match(work, data)) {
             *pprev = work->next;
             return work;
@@ -77,9 +71,9 @@ void task_callbacks_run()
         {
             irq_save_guard irq;
             work = task->task_works;
-            if (work == &work_exited)
+            if (work == &task_works_exited)
                 return;
-            task->task_works = !work && (task->flags & PF_EXITING) ? &work_exited : nullptr;
+            task->task_works = !work && (task->flags & PF_EXITING) ? &task_works_exited : nullptr;
         }
         if (!work)
             return;

@@ -25,6 +25,10 @@
 #include "ktest_threads.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
+#include "ktest_mmu.h"
+#include <morvu/fdtable.h>
+#include <morvu/file_lock.h>
+#include <morvu/namei.h>
 
 namespace {
 
@@ -330,4 +334,205 @@ KTEST(open, bench_open_close_of_a_cached_two_component_path_and_fstat)
            "%lu instructions\n", open_close);
     printk("bench: open status of an open tmpfs file through getattr %lu instructions\n", getattr);
     dput(dd);
+}
+
+// Names copied from user memory: the record's own text up to its size, a
+// separate buffer past it, the path limit, the empty name and a fault.
+KTEST(open, a_user_name_is_copied_whole_up_to_the_path_limit)
+{
+    constexpr long inline_max = 4080 - 1;
+    static const struct {
+        unsigned off;
+        unsigned len; // bytes before the terminator (none when it would leave the page)
+        unsigned flags;
+        int err;
+        bool separate;
+    } cases[] = {
+        {0, 0, 0, -ENOENT, false},
+        {0, 0, walk_empty, 0, false},
+        {0, 1, 0, 0, false},
+        {3, 13, 0, 0, false},
+        {0, inline_max, 0, 0, false},
+        {0, inline_max + 1, 0, 0, true},
+        {0, 4095, 0, 0, true},
+        {0, 4096, 0, -ENAMETOOLONG, false},
+        {4000, 96, 0, -EFAULT, false},
+    };
+    for (const auto &c : cases) {
+        ktest_user_page u;
+        memset(u.kernel(c.off), 'x', c.len);
+        if (c.off + c.len < 4096)
+            *u.kernel(c.off + c.len) = 0;
+        int empty = 0;
+        filename *n = filename_from_user_flags(u.user(c.off), c.flags, &empty);
+        KT_EXPECT_EQ(empty, c.len == 0 ? 1 : 0);
+        if (c.err) {
+            KT_EXPECT(IS_ERR(n));
+            if (IS_ERR(n))
+                KT_EXPECT_EQ((int)PTR_ERR(n), c.err);
+            continue;
+        }
+        KT_EXPECT(!IS_ERR(n));
+        if (IS_ERR(n))
+            continue;
+        KT_EXPECT_EQ(strlen(n->name), (size_t)c.len);
+        KT_EXPECT(c.len == 0 || (n->name[0] == 'x' && n->name[c.len - 1] == 'x'));
+        KT_EXPECT_EQ(n->name != reinterpret_cast<const char *>(n->iname), c.separate);
+        KT_EXPECT(n->uptr == u.user(c.off));
+        KT_EXPECT(n->aname == nullptr);
+        KT_EXPECT_EQ(n->refcnt, 1);
+        filename_put(n);
+    }
+}
+
+namespace {
+
+constinit int close_flushes;
+constinit int close_flush_result;
+
+int close_flush(file *, void *)
+{
+    close_flushes++;
+    return close_flush_result;
+}
+
+constinit const file_operations close_flush_ops = {.flush = close_flush};
+
+// A write lock over [start, end] for owner on f, as fcntl would set it.
+int close_lock(file *f, void *owner, s64 start, s64 end)
+{
+    file_lock fl;
+    locks_init_lock(&fl);
+    fl.fl_flags = FL_POSIX;
+    fl.fl_owner = owner;
+    fl.fl_type = F_WRLCK;
+    fl.owner_file = f;
+    fl.range_start = start;
+    fl.range_end = end;
+    return posix_lock_file(f, &fl, nullptr);
+}
+
+// Whether a write lock over [start, end] by another owner would conflict.
+bool close_locked(file *f, s64 start, s64 end)
+{
+    static char other;
+    file_lock fl;
+    locks_init_lock(&fl);
+    fl.fl_flags = FL_POSIX;
+    fl.fl_owner = &other;
+    fl.fl_type = F_WRLCK;
+    fl.owner_file = f;
+    fl.range_start = start;
+    fl.range_end = end;
+    posix_test_lock(f, &fl);
+    return fl.fl_type != F_UNLCK;
+}
+
+} // namespace
+
+// A close runs the flush and drops the closing owner's locks only; a plain
+// close, with none of them to do, drops the reference the same way.
+KTEST(open, close_flushes_and_drops_only_the_owners_locks)
+{
+    tmpfs_root t;
+    KT_EXPECT(t.ok());
+    if (!t.ok())
+        return;
+    char owner_a, owner_b;
+    file *a = t.open("locked", open_creat | open_read_write);
+    file *b = t.open("locked", open_read_write);
+    KT_EXPECT(!IS_ERR(a) && !IS_ERR(b));
+    if (IS_ERR(a) || IS_ERR(b))
+        return;
+    KT_EXPECT_EQ(close_lock(a, &owner_a, 0, 9), 0);
+    KT_EXPECT_EQ(close_lock(b, &owner_b, 20, 29), 0);
+    KT_EXPECT(close_locked(b, 0, 9) && close_locked(a, 20, 29));
+    // A close unlocks the whole inode for its owner, whichever file set the
+    // lock: an owner without locks takes none, owner b's goes through a.
+    char owner_c;
+    file_get(a);
+    KT_EXPECT_EQ(filp_close(a, &owner_c), 0);
+    KT_EXPECT(close_locked(b, 0, 9) && close_locked(a, 20, 29));
+    file_get(a);
+    KT_EXPECT_EQ(filp_close(a, &owner_b), 0);
+    KT_EXPECT(close_locked(b, 0, 9));
+    KT_EXPECT(!close_locked(a, 20, 29));
+    KT_EXPECT_EQ(filp_close(a, &owner_a), 0);
+    KT_EXPECT(!close_locked(b, 0, 9));
+    KT_EXPECT_EQ(filp_close(b, &owner_b), 0);
+    flush_delayed_fput();
+
+    // A plain file and one with a flush: the flush runs once and its
+    // answer is the close's; either close drops one reference.
+    for (int flushed = 0; flushed < 2; flushed++) {
+        file *f = t.open("locked", open_read_write);
+        KT_EXPECT(!IS_ERR(f));
+        if (IS_ERR(f))
+            return;
+        KT_EXPECT(!close_locked(f, 0, 29));
+        const file_operations *saved = f->f_ops;
+        close_flushes = 0;
+        close_flush_result = -EIO;
+        if (flushed)
+            f->f_ops = &close_flush_ops;
+        file_get(f);
+        KT_EXPECT_EQ(filp_close(f, &owner_a), flushed ? -EIO : 0);
+        KT_EXPECT_EQ(close_flushes, flushed ? 1 : 0);
+        KT_EXPECT_EQ(atomic_read(&f->f_refcnt), 1);
+        f->f_ops = saved;
+        KT_EXPECT_EQ(filp_close(f, &owner_a), 0);
+        flush_delayed_fput();
+    }
+}
+
+// The walk's open of a found file and the general sequence (an open on a
+// path) set the record up alike, for the plain reads and for each kind of
+// open that leaves the plain steps.
+KTEST(open, the_walk_open_and_the_general_sequence_set_up_the_same_record)
+{
+    tmpfs_root t;
+    KT_EXPECT(t.ok());
+    if (!t.ok())
+        return;
+    KT_EXPECT_EQ(open_error(t.open("g", open_creat | open_write_only)), 0);
+    flush_delayed_fput();
+    static const u32 cases[] = {0, open_write_only, open_read_write, open_path_only, open_nonblock};
+    for (u32 flags : cases) {
+        file *a = t.open("g", flags);
+        KT_EXPECT(!IS_ERR(a));
+        if (IS_ERR(a))
+            continue;
+        inode *in = a->f_inode;
+        const int readers = atomic_read(&in->i_readcount);
+        const int writers = atomic_read(&in->i_writecount);
+        file *b = dentry_open(&a->f_location, a->f_oflags, get_current()->cred);
+        KT_EXPECT(!IS_ERR(b));
+        if (!IS_ERR(b)) {
+            KT_EXPECT_EQ(b->f_modebits, a->f_modebits);
+            KT_EXPECT_EQ(b->f_oflags, a->f_oflags);
+            KT_EXPECT(b->f_ops == a->f_ops && b->f_inode == in && b->f_pagecache == a->f_pagecache);
+            KT_EXPECT_EQ(b->f_wb_err, a->f_wb_err);
+            KT_EXPECT_EQ(b->f_sb_err, a->f_sb_err);
+            KT_EXPECT_EQ(b->f_write_hint, a->f_write_hint);
+            KT_EXPECT_EQ(b->f_ra.ra_pages, a->f_ra.ra_pages);
+            KT_EXPECT_EQ(b->f_ra.prev_pos, a->f_ra.prev_pos);
+            // The second open counts on the inode as the first did.
+            KT_EXPECT_EQ(atomic_read(&in->i_readcount) - readers, readers);
+            KT_EXPECT_EQ(atomic_read(&in->i_writecount) - writers, writers);
+            fput(b);
+        }
+        fput(a);
+        flush_delayed_fput();
+        KT_EXPECT_EQ(atomic_read(&in->i_readcount), 0);
+        KT_EXPECT_EQ(atomic_read(&in->i_writecount), 0);
+    }
+    // Direct I/O without the mapping's operation: refused on both ways.
+    file *r = t.open("g", 0);
+    KT_EXPECT(!IS_ERR(r));
+    if (IS_ERR(r))
+        return;
+    KT_EXPECT_EQ(open_error(t.open("g", open_direct)), -EINVAL);
+    KT_EXPECT_EQ(open_error(dentry_open(&r->f_location, open_direct, get_current()->cred)), -EINVAL);
+    fput(r);
+    flush_delayed_fput();
 }

@@ -4,6 +4,7 @@
 #include <morvu/fs.h>
 #include <morvu/namei.h>
 #include <morvu/mount.h>
+#include <morvu/file.h>
 #include "ktest_cred.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
@@ -227,5 +228,79 @@ KTEST(permission, the_walk_searches_each_directory_as_the_full_check_decides)
         dput(files[i]);
         dput(dirs[i]);
     }
+    f.teardown();
+}
+
+// The open's access check: the plain regular file the owner's bits grant
+// answers at once, every other case by the full rules; each answer the same
+// before and after the inode is marked for the mode-bit rule.
+KTEST(permission, open_access_check_answers_plain_and_other_opens_by_the_same_rules)
+{
+    perm_fixture f;
+    if (!f.setup())
+        return;
+    mount *m = ktest::mount_record(f.root);
+    mount *noexec = ktest::mount_record(f.root);
+    KT_EXPECT(m && noexec);
+    if (!m || !noexec) {
+        ktest::mount_record_put(m);
+        ktest::mount_record_put(noexec);
+        f.teardown();
+        return;
+    }
+    noexec->mnt_flags |= MNTF_NOEXEC;
+    dentry *od, *sd, *ad, *rd, *xd, *dd;
+    f.make(&od, "own", S_IFREG | 0600, 1000, 1000);
+    f.make(&sd, "shared", S_IFREG | 0644, 1000, 1000);
+    f.make(&ad, "append", S_IFREG | 0600, 1000, 1000)->i_flags |= IFL_APPEND;
+    f.make(&rd, "ro", S_IFREG | 0400, 1000, 1000);
+    f.make(&xd, "run", S_IFREG | 0700, 1000, 1000);
+    f.make(&dd, "dir", S_IFDIR | 0700, 1000, 1000);
+
+    static const cred_fs_identity owner = {1000, 1000, 0, {}, 0};
+    static const cred_fs_identity other = {2000, 2000, 0, {}, 0};
+    struct row {
+        const cred_fs_identity *who;
+        dentry *d;
+        mount *mnt;
+        int acc_mode;
+        int flag;
+        int result;
+    } rows[] = {
+        {&owner, od, m, perm_read, 0, 0},
+        {&owner, od, m, 0, 0, 0},                                // a created file asks nothing
+        {&owner, od, m, perm_read | perm_write, (int)open_read_write, 0},
+        {&owner, od, m, perm_read, O_NOATIME, 0},                // the owner may
+        {&other, od, m, perm_read, 0, -EACCES},
+        {&other, sd, m, perm_read, 0, 0},                        // another's bits
+        {&other, sd, m, perm_read, O_NOATIME, -EPERM},
+        {&owner, ad, m, perm_read, 0, 0},                        // append-only: reading
+        {&owner, ad, m, perm_write, (int)open_write_only | O_APPEND, 0},
+        {&owner, ad, m, perm_read | perm_write, (int)open_read_write, -EPERM},
+        {&owner, ad, m, perm_read, O_TRUNC, -EPERM},
+        {&owner, rd, m, perm_read, 0, 0},
+        {&owner, rd, m, perm_read | perm_write, (int)open_read_write, -EACCES},
+        {&owner, xd, m, perm_exec, 0, 0},
+        {&owner, xd, noexec, perm_exec, 0, -EACCES},
+        {&owner, xd, noexec, perm_read, 0, 0},
+        {&owner, dd, m, perm_read, 0, 0},
+        {&owner, dd, m, perm_write, (int)open_write_only, -EISDIR},
+    };
+    for (int round = 0; round < 2; round++) {
+        for (const row &r : rows) {
+            cred_fs_override = r.who;
+            const path p = {r.mnt, r.d};
+            KT_EXPECT_EQ(open_access_check(&p, r.acc_mode, r.flag), r.result);
+        }
+    }
+    cred_fs_override = nullptr;
+    dput(od);
+    dput(sd);
+    dput(ad);
+    dput(rd);
+    dput(xd);
+    dput(dd);
+    ktest::mount_record_put(m);
+    ktest::mount_record_put(noexec);
     f.teardown();
 }

@@ -76,4 +76,46 @@ TEST_F(FdTable, install_lookup_and_take)
     EXPECT_EQ(fd_alloc_in_table(&t, 0, 64, 0), 0);
 }
 
+// The first candidate taken at once and the searched one leave the same
+// table: the close-on-exec bit as asked (a stale one cleared), the next
+// candidate, and a stale pointer in the slot warned about and cleared.
+TEST_F(FdTable, first_free_and_searched_descriptors_leave_the_same_state)
+{
+    file *stale = reinterpret_cast<file *>(0x2000);
+    struct step {
+        unsigned start, limit, flags;
+        bool stale_slot;
+        int fd;
+        unsigned next_fd;
+    };
+    static const step steps[] = {
+        {0, 64, open_cloexec, false, 3, 4}, // first candidate
+        {0, 64, 0, true, 4, 5},             // first candidate, stale slot
+        {0, 5, 0, false, -EMFILE, 5},       // at the limit: nothing changes
+        {10, 64, open_cloexec, true, 10, 5}, // above the next candidate
+        {0, 64, 0, false, 5, 6},
+        {10, 64, 0, true, 11, 6}, // 10 taken: searched, stale slot
+    };
+    reserve_up_to(3);
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+        const step &s = steps[i];
+        SCOPED_TRACE(i);
+        const unsigned want = s.fd >= 0 ? (unsigned)s.fd : t.next_fd;
+        // A stale close-on-exec bit, and maybe a stale pointer, at the slot.
+        t.fdt->close_on_exec[want / 32] |= 1u << (want % 32);
+        if (s.stale_slot)
+            t.fdt->fd[want] = stale;
+        EXPECT_EQ(fd_alloc_in_table(&t, s.start, s.limit, s.flags), s.fd);
+        EXPECT_EQ(t.next_fd, s.next_fd);
+        if (s.fd < 0) {
+            EXPECT_FALSE(fd_is_open(t.fdt, want));
+            t.fdt->close_on_exec[want / 32] &= ~(1u << (want % 32));
+            continue;
+        }
+        EXPECT_TRUE(fd_is_open(t.fdt, want));
+        EXPECT_EQ((t.fdt->close_on_exec[want / 32] >> (want % 32)) & 1u, s.flags & open_cloexec ? 1u : 0u);
+        EXPECT_EQ(t.fdt->fd[want], nullptr);
+    }
+}
+
 } // namespace
