@@ -189,6 +189,9 @@ struct ipv4_net_state {
     u8 sysctl_ip_fwd_use_pmtu;
     u8 sysctl_fwmark_reflect;
     struct ip_ra_chain *ra_chain; // under the namespace's ra_mutex; read under RCU
+    // The namespace's "all" device settings, null while they do not exist:
+    // whichever of the two states starts second sets it, their stop clears it.
+    const struct in_device_conf *devconf_all;
     // The other counter sets; one copy on this single-processor build.
     atomic_t tcp_statistics[16];
     atomic_t net_statistics[NET_MIB_MAX];

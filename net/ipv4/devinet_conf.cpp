@@ -2,6 +2,7 @@
 // namespace, the net/ipv4/conf/<name> directories and ip_forward with their
 // write handlers, netconf messages, and the settings in link messages.
 #include <net/inetdevice.h>
+#include <net/ip.h>
 #include <net/neighbour.h>
 #include <net/ip_fib.h>
 #include <net/net_core_sysctl.h>
@@ -36,6 +37,13 @@ struct ipv4_devconf_net_extra {
 };
 static_assert(offsetof(ipv4_devconf_net_extra, devconf_all) == offsetof(ipv4_devconf_net_head, devconf_all));
 unsigned int &devconf_net_id = ipv4_devconf_net_id;
+
+// The receive path reads "all" through the IPv4 state when that exists.
+void devconf_all_publish(net_namespace *net, const in_device_conf *all)
+{
+    if (ipv4_net_state *st = ipv4_net_if_ready(net))
+        st->devconf_all = all;
+}
 
 ipv4_devconf_net_extra *devconf_net(const net_namespace *net)
 {
@@ -431,6 +439,7 @@ int ipv4_devconf_net_init(net_namespace *net)
     tbl[0].handler_arg2 = net;
     fn->devconf_all = all;
     fn->devconf_dflt = dflt;
+    devconf_all_publish(net, all);
     err = ipv4_devconf_sysctl_register(net, "all", NETCONFA_IFINDEX_ALL, all);
     if (err < 0)
         goto err_reg_all;
@@ -448,6 +457,7 @@ err_reg_ctl:
 err_reg_dflt:
     ipv4_devconf_sysctl_unregister(net, all, NETCONFA_IFINDEX_ALL);
 err_reg_all:
+    devconf_all_publish(net, nullptr);
     fn->devconf_all = nullptr;
     fn->devconf_dflt = nullptr;
 err_alloc:
@@ -461,6 +471,7 @@ void ipv4_devconf_net_exit(net_namespace *net)
 {
     ipv4_devconf_net_extra *fn = devconf_net(net);
     ipv4_devconf_net_extra *ex = fn;
+    devconf_all_publish(net, nullptr);
     unregister_net_sysctl_table(ex->forw_hdr);
     ipv4_devconf_sysctl_unregister(net, fn->devconf_dflt, NETCONFA_IFINDEX_DEFAULT);
     ipv4_devconf_sysctl_unregister(net, fn->devconf_all, NETCONFA_IFINDEX_ALL);

@@ -258,6 +258,16 @@ static __always_inline void ip_rcv_mark_nopolicy(skbuff *skb, net_device *dev)
     }
 }
 
+// The same for a device of st's namespace, whose state holds "all".
+static __always_inline void ip_rcv_mark_nopolicy_in(skbuff *skb, const ipv4_net_state *st, net_device *dev)
+{
+    if (in_device *in_dev = __in_dev_get_rcu(dev)) {
+        const in_device_conf *all = st->devconf_all;
+        if (in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) || (all && all->data[IPV4_DEVCONF_NOPOLICY - 1]))
+            IPCB(skb)->flags |= IPSKB_NOPOLICY;
+    }
+}
+
 // The route type's counters, and the setting that refuses a unicast
 // datagram in a link-layer group frame.
 // True when the packet is to be dropped (not yet freed).
@@ -546,17 +556,18 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     ipv4_net_state *st = ipv4_net(net);
     if (skb->pkttype == PACKET_OTHERHOST || skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr))
         return ip_rcv_packet_general(skb, dev, net, st);
+    // Version 4 and no options, in one byte; any other header, valid or
+    // not, is the general steps' from the start.
     const iphdr *iph = ip_hdr(skb);
-    const unsigned int hlen = ip_hdr_ihl(iph) * 4;
-    if (hlen < sizeof(iphdr) || (iph->version_ihl >> 4) != 4)
+    if (iph->version_ihl != 0x45)
         return ip_rcv_packet_general(skb, dev, net, st);
     ip_rcv_count_received(st, skb, iph, skb->len);
 
     const dst *d = skb_dst(skb);
-    if (hlen != sizeof(iphdr) || !ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len ||
+    if (!ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len ||
         ((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0 ||
         nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA))
-        return ip_rcv_packet_counted(skb, dev, net, st, hlen);
+        return ip_rcv_packet_counted(skb, dev, net, st, sizeof(iphdr));
     skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
     *IPCB(skb) = ipv4_skb_cb{};
     IPCB(skb)->iif = skb->iif;
@@ -564,9 +575,15 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     // The attached route's checks; a header without options has none to
     // parse.
     net_device *in = skb->dev;
-    ip_rcv_mark_nopolicy(skb, in);
+    if (likely(in == dev))
+        ip_rcv_mark_nopolicy_in(skb, st, in);
+    else
+        ip_rcv_mark_nopolicy(skb, in);
     ip_rt_realm_account(d, skb->len);
-    if (ip_rcv_route_type_refuses(net, skb, in))
+    // A unicast or local route for a frame to this host has no counter or
+    // setting of its route type to apply.
+    if ((skb_rtable(skb)->rt_type > RTN_LOCAL || skb->pkttype != PACKET_HOST) &&
+        ip_rcv_route_type_refuses(net, skb, in))
         return ip_rcv_route_drop(skb);
     return d->input(skb);
 }

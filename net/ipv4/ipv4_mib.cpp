@@ -1,6 +1,7 @@
 // The per-namespace IPv4 counter sets: IP, TCP, extended, UDP, UDP-Lite
 // and ICMP, and the 512 per-type ICMP message counters.
 #include <net/ip.h>
+#include <net/inetdevice.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -29,6 +30,7 @@ static int ipv4_mib_net_init(net_namespace *net)
     st->sysctl_tcp_early_demux = 1;
     st->sysctl_udp_early_demux = 1;
     st->sysctl_ip_fwd_update_priority = 1;
+    st->devconf_all = ipv4_devconf_all(net);
     return 0;
 }
 

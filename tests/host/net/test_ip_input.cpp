@@ -344,16 +344,25 @@ TEST_F(IpInput, attached_route_takes_the_no_policy_mark_from_the_device_or_all)
     const struct {
         int all, own;
     } settings[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-    for (const auto &c : settings) {
-        ipv4_devconf_all(&init_net)->data[IPV4_DEVCONF_NOPOLICY - 1] = c.all;
-        in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = c.own;
-        skbuff *skb = rx(peer, me, 200, d0);
-        skb_dst_set_noref(skb, &rt.dst);
-        attached_input_flags = 0xffff;
-        rcu_read_lock();
-        EXPECT_EQ(receive(skb), 0);
-        rcu_read_unlock();
-        EXPECT_EQ((attached_input_flags & IPSKB_NOPOLICY) != 0, c.all || c.own) << c.all << c.own;
+    // Again once the "all" record is made anew after the counters exist:
+    // the receive path must read the new one.
+    for (const bool restarted : {false, true}) {
+        if (restarted) {
+            unregister_pernet_subsys(&ipv4_devconf_ops);
+            ASSERT_EQ(register_pernet_subsys(&ipv4_devconf_ops), 0);
+        }
+        for (const auto &c : settings) {
+            ipv4_devconf_all(&init_net)->data[IPV4_DEVCONF_NOPOLICY - 1] = c.all;
+            in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = c.own;
+            skbuff *skb = rx(peer, me, 200, d0);
+            skb_dst_set_noref(skb, &rt.dst);
+            attached_input_flags = 0xffff;
+            rcu_read_lock();
+            EXPECT_EQ(receive(skb), 0);
+            rcu_read_unlock();
+            EXPECT_EQ((attached_input_flags & IPSKB_NOPOLICY) != 0, c.all || c.own)
+                << c.all << c.own << " restarted " << restarted;
+        }
     }
     ipv4_devconf_all(&init_net)->data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
     in0->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
@@ -490,8 +499,8 @@ TEST_F(IpInput, attached_route_checks_answer_as_the_general_resolution)
     };
     const std::vector<u8> option_cases[] = {{}, {1, 1, 1, 0}, {7, 1, 0, 0}};
     int dropped = 0, counted = 0;
-    for (const u8 type : {RTN_LOCAL, RTN_BROADCAST, RTN_MULTICAST})
-        for (const u8 pkttype : {PACKET_HOST, PACKET_BROADCAST})
+    for (const u8 type : {RTN_UNICAST, RTN_LOCAL, RTN_BROADCAST, RTN_ANYCAST, RTN_MULTICAST})
+        for (const u8 pkttype : {PACKET_HOST, PACKET_BROADCAST, PACKET_MULTICAST})
             for (const int refuse : {0, 1})
                 for (const int nopolicy : {0, 1})
                     for (const std::vector<u8> &opts : option_cases) {
