@@ -1181,6 +1181,9 @@ static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff 
             __ip_select_ident(net, reinterpret_cast<u8 *>(outer), 1);
             ip_send_check(outer);
             memset(&IPCB(skb)->opt, 0, sizeof(IPCB(skb)->opt));
+            // The outer packet is a new flow: the inner one's tracking goes.
+            nf_conntrack_put(skb_nfct_entry(skb->conntrack_ref));
+            skb->conntrack_ref = 0;
             vif_dev->stats.tx_packets++;
             vif_dev->stats.tx_bytes += skb->len;
         }

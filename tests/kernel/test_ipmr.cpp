@@ -30,6 +30,7 @@
 #include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
+#include <net/nf_conntrack.h>
 #include <morvu/page_alloc.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>
@@ -772,6 +773,77 @@ KTEST(ipmr, each_slot_gets_a_private_copy_as_the_packet_arrived)
     for (net_device *d : far)
         if (d)
             ktnet_unregister(d);
+    r.stop();
+}
+
+namespace {
+
+// The forward hook's view of a copy's outer header and its tracking.
+struct tunnel_seen {
+    unsigned int n;
+    unsigned long conntrack_ref;
+    u8 protocol, inner_protocol;
+    __be32 saddr, daddr;
+};
+tunnel_seen tunnelled;
+
+unsigned int tunnel_taker(void *, skbuff *skb, const nf_hook_context *)
+{
+    const iphdr *iph = ip_hdr(skb);
+    tunnelled.n++;
+    tunnelled.conntrack_ref = skb->conntrack_ref;
+    tunnelled.protocol = iph->protocol;
+    tunnelled.inner_protocol = iph->protocol == IPPROTO_IPIP ? (iph + 1)->protocol : 0;
+    tunnelled.saddr = iph->saddr;
+    tunnelled.daddr = iph->daddr;
+    kfree_skb(skb);
+    return NF_STOLEN;
+}
+
+constexpr nf_hook_record tunnel_hook[] = {
+    {tunnel_taker, nullptr, nullptr, NFPROTO_IPV4, NF_INET_FORWARD, 0},
+};
+
+} // namespace
+
+// A copy sent into a tunnel slot is a new outer packet: it leaves the
+// arrival's connection tracking behind, while a plain slot's copy keeps
+// it. (No tunnel device is built here: the slot is made a tunnel one in
+// place, its far end on the output's link.)
+KTEST(ipmr, a_tunnel_copy_drops_the_inner_tracking)
+{
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
+    KT_ASSERT_EQ(nf_register_net_hooks(&init_net, tunnel_hook, 1), 0);
+    vif_device *vif = &r.table()->vif_table[1];
+    for (int tunnel = 0; tunnel < 2; tunnel++) {
+        if (tunnel) {
+            local_bh_disable();
+            vif->flags |= VIFF_TUNNEL;
+            vif->local = ip4(198, 51, 100, 1);
+            vif->remote = ip4(198, 51, 100, 2);
+            local_bh_enable();
+        }
+        tunnelled = {};
+        skbuff *skb = arriving_marked(r.up, false);
+        KT_ASSERT(skb != nullptr);
+        skb->conntrack_ref = IP_CT_UNTRACKED;
+        local_bh_disable();
+        (void)netif_receive_skb(skb);
+        local_bh_enable();
+        KT_ASSERT_EQ(tunnelled.n, 1u);
+        KT_EXPECT_EQ(tunnelled.conntrack_ref, tunnel ? 0ul : (unsigned long)IP_CT_UNTRACKED);
+        KT_EXPECT_EQ(tunnelled.protocol, tunnel ? (u8)IPPROTO_IPIP : (u8)IPPROTO_UDP);
+        KT_EXPECT_EQ(tunnelled.inner_protocol, tunnel ? (u8)IPPROTO_UDP : (u8)0);
+        KT_EXPECT_EQ(tunnelled.saddr, tunnel ? ip4(198, 51, 100, 1) : S1);
+        KT_EXPECT_EQ(tunnelled.daddr, tunnel ? ip4(198, 51, 100, 2) : G1);
+    }
+    local_bh_disable();
+    vif->flags &= (u16)~VIFF_TUNNEL;
+    local_bh_enable();
+    nf_unregister_net_hooks(&init_net, tunnel_hook, 1);
     r.stop();
 }
 
