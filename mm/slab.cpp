@@ -311,18 +311,6 @@ inline void *alloc_finish(kmem_cache *s, gfp_t gfp, void *obj)
     return false;
 }
 
-// Frees head..tail (already linked, count objects) to a slab that is not
-// the CPU's.
-void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail, unsigned count)
-{
-    unsigned long flags;
-    local_irq_save(flags);
-    const bool discard = slab_page_take_back(s, pg, head, tail, count);
-    local_irq_restore(flags);
-    if (discard)
-        slab_discard(s, pg);
-}
-
 // One object to a slab whose bytes were not the CPU slab's span: the CPU
 // list when the slab is the CPU's after all, its own list otherwise, in
 // one masked section.
@@ -368,8 +356,10 @@ void slab_free_list(kmem_cache *s, page *pg, void *head, void *tail, unsigned co
         local_irq_restore(flags);
         return;
     }
+    const bool discard = slab_page_take_back(s, pg, head, tail, count);
     local_irq_restore(flags);
-    slab_free_slow(s, pg, head, tail, count);
+    if (discard)
+        slab_discard(s, pg);
 }
 
 // The fast path's calls out take the CPU state, which it holds anyway;
@@ -729,23 +719,36 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
             }
             cs = pg->owner_cache;
         }
-        if (unlikely(pg->owner_vector))
-            slab_objcg_detach(cs, pg, obj);
-        free_prepare(cs, obj);
-        set_fp(cs, obj, nullptr);
+        // Neither a charge to return nor clearing: the objects are only
+        // linked (the slab's owner vector and the clearing switch hold
+        // through the walk).
+        const bool plain = !pg->owner_vector && !(init_on_free && !keeps_free_state(cs));
+        const u32 off = cs->freeptr_offset;
+        if (!plain) {
+            if (pg->owner_vector)
+                slab_objcg_detach(cs, pg, obj);
+            free_prepare(cs, obj);
+        }
+        *reinterpret_cast<void **>(static_cast<char *>(obj) + off) = nullptr;
         void *head = obj, *tail = obj;
         unsigned cnt = 1;
         int lookahead = 3;
         size_t next_size = 0;
+        // An object is on pg's slab when it lies within the slab's pages.
+        const uintptr_t base = reinterpret_cast<uintptr_t>(page_address(pg));
+        const uintptr_t span = PAGE_SIZE << compound_order(pg);
         for (size_t j = idx; j-- > 0;) {
-            if (!p[j])
+            void *o = p[j];
+            if (!o)
                 continue;
-            if (virt_to_head_page(p[j]) == pg) {
-                if (unlikely(pg->owner_vector))
-                    slab_objcg_detach(cs, pg, p[j]);
-                free_prepare(cs, p[j]);
-                set_fp(cs, p[j], head);
-                head = p[j];
+            if (reinterpret_cast<uintptr_t>(o) - base < span) {
+                if (!plain) {
+                    if (pg->owner_vector)
+                        slab_objcg_detach(cs, pg, o);
+                    free_prepare(cs, o);
+                }
+                *reinterpret_cast<void **>(static_cast<char *>(o) + off) = head;
+                head = o;
                 p[j] = nullptr;
                 cnt++;
                 continue;

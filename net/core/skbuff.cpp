@@ -586,15 +586,76 @@ void kfree_skb(skbuff *skb)
     free_skb_body(skb);
 }
 
-// The free in line: a segment list frees dozens of buffers.
+namespace {
+// A segment list frees dozens of buffers: their plain head records and
+// slab data areas are gathered and handed back in bulk, each allocator
+// walk then taking the objects of one slab in one step.
+constexpr unsigned int SKB_LIST_FREE_BATCH = 16;
+
+noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **heads, unsigned int nheads)
+{
+    if (nareas)
+        kmem_cache_free_bulk(nullptr, nareas, areas);
+    if (nheads)
+        kmem_cache_free_bulk(skbuff_head_cache, nheads, heads);
+}
+
+// What release_data_area does, the slab area's kfree left to the caller:
+// the area to free that way, or null.
+[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb)
+{
+    skb_shinfo *sh = skb_sinfo(skb);
+    if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
+        return nullptr;
+    const unsigned int nr_frags = sh->nr_frags;
+    if (nr_frags | (sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist) {
+        for (unsigned int i = 0; i < nr_frags; i++)
+            put_page(sh->frags[i].page);
+        if (sh->fraglist)
+            kfree_skb_list(sh->fraglist);
+        if (skb_zcopy_arg(skb))
+            skb_zerocopy_end(skb, true);
+    }
+    if (skb->head_is_frag) {
+        page_frag_free(skb->head);
+        return nullptr;
+    }
+    return skb->head;
+}
+} // namespace
+
 void kfree_skb_list(skbuff *segs)
 {
+    void *areas[SKB_LIST_FREE_BATCH], *heads[SKB_LIST_FREE_BATCH];
+    unsigned int nareas = 0, nheads = 0;
     while (segs) {
-        skbuff *next = segs->next;
-        if (skb_unref(segs))
-            free_skb_body(segs);
-        segs = next;
+        skbuff *skb = segs;
+        segs = skb->next;
+        if (!skb_unref(skb))
+            continue;
+        if (skb_holds_head_refs(skb))
+            skb_release_head_refs(skb);
+        if (skb->head) {
+            if (u8 *area = skb_list_release_data(skb)) {
+                areas[nareas++] = area;
+                if (nareas == SKB_LIST_FREE_BATCH) {
+                    skb_list_free_flush(areas, nareas, heads, nheads);
+                    nareas = nheads = 0;
+                }
+            }
+        }
+        if (skb->fclone != SKB_FCLONE_NONE) {
+            free_head_record(skb);
+            continue;
+        }
+        heads[nheads++] = skb;
+        if (nheads == SKB_LIST_FREE_BATCH) {
+            skb_list_free_flush(areas, nareas, heads, nheads);
+            nareas = nheads = 0;
+        }
     }
+    if (nareas | nheads)
+        skb_list_free_flush(areas, nareas, heads, nheads);
 }
 
 void kfree_skb_partial(skbuff *skb, bool head_stolen)

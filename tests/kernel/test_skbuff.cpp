@@ -3,6 +3,7 @@
 // checksums over scattered data with big-endian loads, and segmentation;
 // splicing into a real pipe; every case gives back every object and page.
 // The last case prints the hot-path figures.
+#include "ktest_assert.h"
 #include <morvu/ktest.h>
 #include <morvu/skbuff.h>
 #include <morvu/hardirq.h>
@@ -304,6 +305,67 @@ KTEST(skbuff, clones_and_the_pair)
     KT_EXPECT(!skb_is_nonlinear(skb));
     KT_EXPECT(pattern_ok(skb, 0));
     kfree_skb(skb);
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
+// A list free takes every kind of buffer a list may hold, past a batch's
+// worth: the references it drops must be those of one kfree_skb each.
+static int list_free_destructor_calls;
+static void list_free_destructor(skbuff *) { list_free_destructor_calls++; }
+
+KTEST(skbuff, list_free_releases_what_one_free_each_would)
+{
+    long before = settled_free_pages();
+    list_free_destructor_calls = 0;
+    skbuff *kept_data = linear(300), *held = linear(64);
+    skbuff *pair = alloc_skb_fclone(100, GFP_KERNEL);
+    struct page *pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(kept_data && held && pair && pg);
+    skbuff *head = nullptr, **tail = &head;
+    auto push = [&](skbuff *s) {
+        *tail = s;
+        tail = &s->next;
+    };
+    for (int i = 0; i < 40; i++) {
+        skbuff *s = linear(100 + 50 * (unsigned)i);
+        KT_ASSERT(s);
+        switch (i % 5) {
+        case 0:
+            s->destructor = list_free_destructor;
+            break;
+        case 1:
+            // A fragment on a page the test holds as well.
+            get_page(pg);
+            skb_add_rx_frag(s, 0, pg, 0, 100, PAGE_SIZE);
+            break;
+        case 2: {
+            // A fragment list whose buffer has a destructor.
+            skbuff *f = linear(80);
+            KT_ASSERT(f);
+            f->destructor = list_free_destructor;
+            skb_sinfo(s)->fraglist = f;
+            break;
+        }
+        default:
+            break;
+        }
+        push(s);
+    }
+    push(skb_clone(kept_data, GFP_KERNEL));
+    push(skb_get(held));
+    push(skb_clone(pair, GFP_ATOMIC));
+    push(pair);
+    *tail = nullptr;
+    kfree_skb_list(head);
+    KT_EXPECT_EQ(list_free_destructor_calls, 16);
+    KT_EXPECT_EQ(page_ref_count(pg), 1);
+    KT_EXPECT_EQ(atomic_read(&skb_sinfo(kept_data)->data_refs), 1);
+    KT_EXPECT(pattern_ok(kept_data, 0));
+    KT_EXPECT_EQ(refcount_read(&held->users), 1u);
+    KT_EXPECT(pattern_ok(held, 0));
+    kfree_skb(kept_data);
+    kfree_skb(held);
+    __free_page(pg);
     KT_EXPECT_EQ(settled_free_pages(), before);
 }
 

@@ -295,6 +295,95 @@ TEST_F(slab_fixture, AliasesWaitForSysfsNewestFirst)
     EXPECT_NE(kmem_cache_create("qux", 56, 0, 0, nullptr), foo);
 }
 
+// Objects of two caches (one with multi-page slabs) interleaved, and a
+// large allocation among them, freed by the cache-less bulk form or one
+// kfree each, in two rounds: each round must leave the same in-use counts. With frees clearing, a
+// freed object is all zero but its free pointer.
+std::vector<long> bulk_free_signature(bool bulk, bool clearing)
+{
+    kmem_cache *a = kmem_cache_create("host_bulk_a", 500, 0, KMC_NO_LEAK_SCAN, nullptr);
+    kmem_cache *b = kmem_cache_create("host_bulk_b", 3000, 0, KMC_NO_LEAK_SCAN, nullptr);
+    EXPECT_TRUE(a && b);
+    if (!a || !b)
+        return {};
+    if (clearing)
+        slab_clearing_set(false, true);
+    std::vector<void *> objs;
+    for (int i = 0; i < 48; i++) {
+        objs.push_back(kmem_cache_alloc(a, GFP_KERNEL));
+        if (i % 2)
+            objs.push_back(kmem_cache_alloc(b, GFP_KERNEL));
+        if (i == 20)
+            objs.push_back(kmalloc(20000, GFP_KERNEL));
+    }
+    EXPECT_GT(compound_order(virt_to_head_page(objs[2])), 0u);
+    for (void *o : objs) {
+        EXPECT_NE(o, nullptr);
+        if (o)
+            memset(o, 0xa5, ksize(o) < 500 ? ksize(o) : 500);
+    }
+    std::vector<long> sig;
+    // The partial lists' order, and which emptied slabs stay, follow the
+    // order of the frees: the counts of the slabs in use only.
+    auto record = [&](const std::vector<void *> &kept) {
+        for (kmem_cache *s : {a, b}) {
+            sig.push_back(-1000);
+            std::vector<long> counts;
+            for (page *pg : list_items(&s->node->partial, &page::slab_list))
+                if (pg->counters >> 16)
+                    counts.push_back(pg->counters >> 16);
+            std::stable_sort(counts.begin(), counts.end());
+            sig.insert(sig.end(), counts.begin(), counts.end());
+        }
+        for (void *o : kept)
+            sig.push_back(virt_to_head_page(o)->counters >> 16);
+    };
+    auto release = [&](std::vector<void *> v) {
+        if (bulk)
+            kmem_cache_free_bulk(nullptr, v.size(), v.data());
+        else
+            for (void *o : v)
+                kfree(o);
+    };
+    std::vector<void *> first, rest;
+    for (size_t i = 0; i < objs.size(); i++)
+        (i % 3 ? first : rest).push_back(objs[i]);
+    release(first);
+    record(rest);
+    if (clearing) {
+        // A freed object of a slab still in use keeps its bytes: cleared.
+        for (void *o : first) {
+            page *pg = virt_to_head_page(o);
+            if (!PageSlab(pg) || !(pg->counters >> 16))
+                continue;
+            kmem_cache *s = pg->owner_cache;
+            const unsigned char *c = static_cast<const unsigned char *>(o);
+            bool zero = true;
+            for (unsigned k = 0; k < s->object_size; k++)
+                if ((k < s->freeptr_offset || k >= s->freeptr_offset + sizeof(void *)) && c[k])
+                    zero = false;
+            EXPECT_TRUE(zero);
+        }
+    }
+    release(rest);
+    record({});
+    if (clearing)
+        slab_clearing_set(false, false);
+    kmem_cache_destroy(a);
+    kmem_cache_destroy(b);
+    return sig;
+}
+
+TEST_F(slab_fixture, BulkFreeAgreesWithOneFreeEach)
+{
+    for (bool clearing : {false, true}) {
+        const std::vector<long> each = bulk_free_signature(false, clearing);
+        ASSERT_FALSE(each.empty());
+        EXPECT_EQ(bulk_free_signature(true, clearing), each) << "clearing " << clearing;
+    }
+    EXPECT_EQ(hslab_fatal_count, 0);
+}
+
 TEST_F(slab_fixture, PlainPageFreeIsFatalAndLeftAlone)
 {
     page *pg = alloc_pages(GFP_KERNEL, 0);
